@@ -1,0 +1,68 @@
+# Helpers every package folder uses.
+#
+#   orvanel_library(NAME state SOURCES a.cpp b.cpp DEPS orvanel_base fmt::fmt)
+#   orvanel_test(NAME state SOURCES store_test.cpp DEPS orvanel_state [LABELS integration])
+#   orvanel_embed(NAME ui DIR ${CMAKE_CURRENT_SOURCE_DIR}/ui NAMESPACE orvanel::server::ui)
+
+set(ORVANEL_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+
+function(orvanel_library)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
+  set(target orvanel_${A_NAME})
+  add_library(${target} STATIC ${A_SOURCES})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_compile_options(${target} PRIVATE ${ORVANEL_WARNINGS})
+  target_link_libraries(${target} PUBLIC ${A_DEPS})
+endfunction()
+
+# One test binary per package. Tests labelled "integration" need the
+# ClickHouse stand-in; its address is in ORVANEL_TEST_CLICKHOUSE.
+function(orvanel_test)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  set(target orvanel_${A_NAME}_test)
+  add_executable(${target} ${A_SOURCES})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_compile_options(${target} PRIVATE ${ORVANEL_WARNINGS})
+  target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${A_NAME} COMMAND ${target})
+  set_tests_properties(${A_NAME} PROPERTIES LABELS "${A_LABELS}" TIMEOUT 900
+    ENVIRONMENT "ORVANEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
+
+# Turns a folder into a generated source with a lookup by path:
+#   const orvanel::base::EmbeddedFile* <NAMESPACE>::Find(std::string_view path)
+#   std::span<const orvanel::base::EmbeddedFile> <NAMESPACE>::All()
+# The library orvanel_embed_<NAME> links it; the header is
+# "embedded/<NAME>.h". Regenerates only when a file of the folder changes.
+function(orvanel_embed)
+  cmake_parse_arguments(A "" "NAME;DIR;NAMESPACE" "" ${ARGN})
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${A_DIR}/*")
+  list(SORT files)
+  set(out_cpp ${CMAKE_BINARY_DIR}/generated/embedded/${A_NAME}.cpp)
+  set(out_h ${CMAKE_BINARY_DIR}/generated/embedded/${A_NAME}.h)
+  add_custom_command(
+    OUTPUT ${out_cpp} ${out_h}
+    COMMAND ${CMAKE_COMMAND} -DDIR=${A_DIR} -DNAME=${A_NAME} -DNAMESPACE=${A_NAMESPACE}
+            -DOUT_CPP=${out_cpp} -DOUT_H=${out_h} -P ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${files} ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+    COMMENT "Embedding ${A_DIR}")
+  set_source_files_properties(${out_cpp} PROPERTIES OBJECT_DEPENDS "${files}")
+  add_library(orvanel_embed_${A_NAME} STATIC ${out_cpp})
+  target_include_directories(orvanel_embed_${A_NAME} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(orvanel_embed_${A_NAME} PUBLIC orvanel_base)
+endfunction()
+
+# libFuzzer targets build only with clang and -DORVANEL_FUZZ=ON.
+function(orvanel_fuzz)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
+  if(ORVANEL_FUZZ)
+    add_executable(orvanel_${A_NAME}_fuzz ${A_SOURCES})
+    target_include_directories(orvanel_${A_NAME}_fuzz PRIVATE ${CMAKE_SOURCE_DIR})
+    target_compile_options(orvanel_${A_NAME}_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(orvanel_${A_NAME}_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(orvanel_${A_NAME}_fuzz PRIVATE ${A_DEPS})
+  endif()
+endfunction()

@@ -1,0 +1,186 @@
+#include "internal/base/context.h"
+
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace orvanel::base {
+
+struct Context::State {
+  std::shared_ptr<State> parent;
+  std::optional<Clock::time_point> deadline;  // the earliest of its own and the parent's
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cancelled = false;                          // guarded by mu
+  std::list<std::function<void()>> callbacks;      // guarded by mu
+  std::shared_ptr<void> parent_hook;               // unregisters from the parent
+  std::optional<std::stop_callback<std::function<void()>>> stop_hook;
+
+  void Cancel() {
+    std::list<std::function<void()>> fns;
+    {
+      std::lock_guard lock(mu);
+      if (cancelled) return;
+      cancelled = true;
+      fns.swap(callbacks);
+    }
+    cv.notify_all();
+    for (auto& f : fns) f();
+  }
+
+  bool Cancelled() {
+    std::lock_guard lock(mu);
+    return cancelled;
+  }
+};
+
+namespace {
+
+std::shared_ptr<Context::State> Child(const std::shared_ptr<Context::State>& parent,
+                                      std::optional<Clock::time_point> deadline) {
+  auto s = std::make_shared<Context::State>();
+  s->parent = parent;
+  s->deadline = parent->deadline;
+  if (deadline && (!s->deadline || *deadline < *s->deadline)) s->deadline = deadline;
+  std::weak_ptr<Context::State> weak = s;
+  auto fn = [weak] {
+    if (auto c = weak.lock()) c->Cancel();
+  };
+  bool already = false;
+  {
+    std::lock_guard lock(parent->mu);
+    if (parent->cancelled) {
+      already = true;
+    } else {
+      auto it = parent->callbacks.insert(parent->callbacks.end(), fn);
+      std::weak_ptr<Context::State> wp = parent;
+      s->parent_hook = std::shared_ptr<void>(nullptr, [wp, it](void*) {
+        if (auto p = wp.lock()) {
+          std::lock_guard lock(p->mu);
+          if (!p->cancelled) p->callbacks.erase(it);
+        }
+      });
+    }
+  }
+  if (already) s->Cancel();
+  return s;
+}
+
+}  // namespace
+
+Context Context::Background() {
+  static const auto root = std::make_shared<State>();
+  return Context(root);
+}
+
+Context Context::FromStopToken(std::stop_token token) {
+  auto s = std::make_shared<State>();
+  State* raw = s.get();
+  s->stop_hook.emplace(std::move(token), std::function<void()>([raw] { raw->Cancel(); }));
+  return Context(s);
+}
+
+std::pair<Context, Context::CancelFunc> Context::WithCancel() const {
+  auto s = Child(s_, std::nullopt);
+  std::weak_ptr<State> weak = s;
+  return {Context(s), [weak] {
+            if (auto c = weak.lock()) c->Cancel();
+          }};
+}
+
+Context Context::WithTimeout(Clock::duration d) const { return WithDeadline(Clock::now() + d); }
+
+Context Context::WithDeadline(Clock::time_point t) const { return Context(Child(s_, t)); }
+
+bool Context::Done() const {
+  if (s_->deadline && Clock::now() >= *s_->deadline) return true;
+  for (State* s = s_.get(); s; s = s->parent.get()) {
+    if (s->Cancelled()) return true;
+  }
+  return false;
+}
+
+Error Context::Err() const {
+  for (State* s = s_.get(); s; s = s->parent.get()) {
+    if (s->Cancelled()) return Error(kCanceled);
+  }
+  if (s_->deadline && Clock::now() >= *s_->deadline) return Error(kDeadlineExceeded);
+  return Error();
+}
+
+std::optional<Clock::time_point> Context::Deadline() const { return s_->deadline; }
+
+std::optional<Clock::duration> Context::Remaining() const {
+  if (!s_->deadline) return std::nullopt;
+  auto left = *s_->deadline - Clock::now();
+  return left < Clock::duration::zero() ? Clock::duration::zero() : left;
+}
+
+bool Context::SleepFor(Clock::duration d) const {
+  auto until = Clock::now() + d;
+  bool capped = false;
+  if (s_->deadline && *s_->deadline < until) {
+    until = *s_->deadline;
+    capped = true;
+  }
+  std::unique_lock lock(s_->mu);
+  bool ended = s_->cv.wait_until(lock, until, [&] { return s_->cancelled; });
+  if (ended) return false;
+  lock.unlock();
+  return !capped && !Done();
+}
+
+std::shared_ptr<void> Context::OnDone(std::function<void()> fn) const {
+  // Deadlines are not timers: a watcher thread would be costly, so a deadline
+  // is noticed by Done() and by SleepFor; callbacks fire on cancellation, and
+  // for a deadline through a child that a small timer thread cancels.
+  std::shared_ptr<State> target = s_;
+  std::jthread timer;
+  if (s_->deadline) {
+    target = Child(s_, std::nullopt);
+    auto deadline = *s_->deadline;
+    std::weak_ptr<State> weak = target;
+    timer = std::jthread([weak, deadline](std::stop_token st) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      if (!cv.wait_until(lock, st, deadline, [] { return false; }) && !st.stop_requested()) {
+        if (auto c = weak.lock()) c->Cancel();
+      }
+    });
+  }
+  bool run_now = false;
+  std::shared_ptr<void> hook;
+  {
+    std::lock_guard lock(target->mu);
+    if (target->cancelled) {
+      run_now = true;
+    } else {
+      auto it = target->callbacks.insert(target->callbacks.end(), std::move(fn));
+      std::weak_ptr<State> wp = target;
+      hook = std::shared_ptr<void>(nullptr, [wp, it, target](void*) {
+        if (auto p = wp.lock()) {
+          std::lock_guard lock(p->mu);
+          if (!p->cancelled) p->callbacks.erase(it);
+        }
+      });
+    }
+  }
+  if (run_now) {
+    fn();
+    return nullptr;
+  }
+  if (timer.joinable()) {
+    auto t = std::make_shared<std::jthread>(std::move(timer));
+    return std::shared_ptr<void>(nullptr, [hook, t](void*) mutable {
+      hook.reset();
+      t->request_stop();
+      // jthread joins on destruction
+    });
+  }
+  return hook;
+}
+
+}  // namespace orvanel::base

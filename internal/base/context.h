@@ -1,0 +1,55 @@
+// Cancellation and deadlines for anything that blocks. A Context is a cheap
+// handle; children are cancelled with their parent.
+//
+//   auto [ctx, cancel] = Context::Background().WithCancel();
+//   auto call = ctx.WithTimeout(std::chrono::seconds(5));
+//   if (!call.SleepFor(2s)) return Fail(call.Err());
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+#include "internal/base/error.h"
+
+namespace orvanel::base {
+
+using Clock = std::chrono::steady_clock;
+
+class Context {
+ public:
+  struct State;
+  using CancelFunc = std::function<void()>;
+
+  // Never cancelled, no deadline.
+  static Context Background();
+  // Cancelled when the stop token is (a jthread's token, for loops).
+  static Context FromStopToken(std::stop_token token);
+
+  std::pair<Context, CancelFunc> WithCancel() const;
+  Context WithTimeout(Clock::duration d) const;
+  Context WithDeadline(Clock::time_point t) const;
+
+  // Done once cancelled or past the deadline.
+  bool Done() const;
+  // kCanceled or kDeadlineExceeded once Done, else an empty error.
+  Error Err() const;
+  std::optional<Clock::time_point> Deadline() const;
+  // Time left before the deadline, or nullopt without one.
+  std::optional<Clock::duration> Remaining() const;
+
+  // Sleeps up to d; false when the context ended first.
+  bool SleepFor(Clock::duration d) const;
+  // Runs fn once when the context ends (at once if it has); the returned handle
+  // unregisters it when destroyed.
+  std::shared_ptr<void> OnDone(std::function<void()> fn) const;
+
+ private:
+  explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace orvanel::base

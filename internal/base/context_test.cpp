@@ -1,0 +1,74 @@
+#include "internal/base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace orvanel::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, BackgroundNeverEnds) {
+  auto ctx = Context::Background();
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_TRUE(ctx.Err().message().empty());
+  EXPECT_TRUE(ctx.SleepFor(1ms));
+}
+
+TEST(Context, CancelReachesChildrenAndWakesSleepers) {
+  auto [parent, cancel] = Context::Background().WithCancel();
+  auto child = parent.WithTimeout(1h);
+  std::atomic<bool> woke{false};
+  std::thread t([&, c = child] { woke = !c.SleepFor(10s); });
+  std::this_thread::sleep_for(20ms);
+  cancel();
+  t.join();
+  EXPECT_TRUE(woke);
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(Is(child.Err(), kCanceled));
+}
+
+TEST(Context, DeadlineEnds) {
+  auto ctx = Context::Background().WithTimeout(10ms);
+  EXPECT_FALSE(ctx.SleepFor(1s));
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_TRUE(Is(ctx.Err(), kDeadlineExceeded));
+  // A child cannot outlive its parent's deadline.
+  EXPECT_TRUE(ctx.WithTimeout(1h).Done());
+}
+
+TEST(Context, OnDoneRunsOnCancelAndDeadline) {
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::atomic<int> n{0};
+  auto h = ctx.OnDone([&] { ++n; });
+  cancel();
+  EXPECT_EQ(n, 1);
+
+  std::atomic<int> m{0};
+  auto timed = Context::Background().WithTimeout(10ms);
+  auto h2 = timed.OnDone([&] { ++m; });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(m, 1);
+
+  std::atomic<int> k{0};
+  {
+    auto [c2, cancel2] = Context::Background().WithCancel();
+    auto h3 = c2.OnDone([&] { ++k; });
+    h3.reset();
+    cancel2();
+  }
+  EXPECT_EQ(k, 0);
+}
+
+TEST(Context, StopToken) {
+  std::stop_source src;
+  auto ctx = Context::FromStopToken(src.get_token());
+  EXPECT_FALSE(ctx.Done());
+  src.request_stop();
+  EXPECT_TRUE(ctx.Done());
+}
+
+}  // namespace
+}  // namespace orvanel::base
