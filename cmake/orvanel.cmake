@@ -66,3 +66,38 @@ function(orvanel_fuzz)
     target_link_libraries(orvanel_${A_NAME}_fuzz PRIVATE ${A_DEPS})
   endif()
 endfunction()
+
+# The usual package: every .cpp of the folder except *_test.cpp and *_fuzz.cpp
+# is the library orvanel_<NAME>; the *_test.cpp files are its one test binary.
+# Test suites whose name ends in "IT" need the ClickHouse stand-in: they run as
+# the CTest test <NAME>_integration, labelled "integration"; the rest as <NAME>.
+#
+#   orvanel_package(NAME state DEPS orvanel_base orvanel_json TEST_DEPS orvanel_ch)
+function(orvanel_package)
+  cmake_parse_arguments(A "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(lib_srcs "")
+  set(test_srcs "")
+  foreach(s IN LISTS srcs)
+    if(s MATCHES "_test\\.cpp$")
+      list(APPEND test_srcs ${s})
+    elseif(NOT s MATCHES "_fuzz\\.cpp$")
+      list(APPEND lib_srcs ${s})
+    endif()
+  endforeach()
+  orvanel_library(NAME ${A_NAME} SOURCES ${lib_srcs} DEPS ${A_DEPS})
+  if(test_srcs)
+    set(target orvanel_${A_NAME}_test)
+    add_executable(${target} ${test_srcs})
+    target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+    target_compile_options(${target} PRIVATE ${ORVANEL_WARNINGS})
+    target_link_libraries(${target} PRIVATE orvanel_${A_NAME} ${A_TEST_DEPS}
+      GTest::gtest GTest::gmock GTest::gtest_main)
+    add_test(NAME ${A_NAME} COMMAND ${target} --gtest_filter=-*IT.*:*IT/*)
+    add_test(NAME ${A_NAME}_integration COMMAND ${target} --gtest_filter=*IT.*:*IT/*)
+    set_tests_properties(${A_NAME} PROPERTIES LABELS unit TIMEOUT 900
+      ENVIRONMENT "ORVANEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    set_tests_properties(${A_NAME}_integration PROPERTIES LABELS integration TIMEOUT 900
+      ENVIRONMENT "ORVANEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  endif()
+endfunction()

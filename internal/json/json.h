@@ -1,0 +1,2 @@
+// Placeholder; the JSON encoder and decoder land here.
+#pragma once
