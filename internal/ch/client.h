@@ -1,0 +1,202 @@
+// The one way the system talks to ClickHouse: its HTTP interface, one POST per
+// statement. A Client is a value: copying is cheap, nothing is changed once
+// made, and the copying operations (As, ForServer, WithCA, WithClientCert)
+// give new clients. Any number of threads may use one client at once.
+//
+//   auto c = ch::Client::Open("http://orvanel:pw@127.0.0.1:8123", "default");
+//   if (!c) return Wrap(c.error(), "clickhouse");
+//   auto r = c->Query(ctx, "SELECT name, count() FROM t GROUP BY name");
+//   if (!r) {
+//     if (auto* e = base::As<ch::Error>(r.error()); e && e->name == "ACCESS_DENIED") ...
+//   }
+//   for (const auto& row : r->rows) row[0].text() ...
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace orvanel::ch {
+
+// A point in time in UTC, to the nanosecond.
+using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+struct MapEntry;
+
+// One value of an answer row: null, a boolean, a 64-bit signed integer, a
+// 64-bit float, text, a point in time, a list or a map from text to value.
+class Value {
+ public:
+  using List = std::vector<Value>;
+  // Entries sorted by key, keys unique (a later duplicate in the JSON wins).
+  using Map = std::vector<MapEntry>;
+  using Variant = std::variant<std::monostate, bool, int64_t, double, std::string, Time, List, Map>;
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : v_(b) {}
+  Value(int64_t i) : v_(i) {}
+  Value(int i) : v_(int64_t{i}) {}
+  Value(double d) : v_(d) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(Time t) : v_(t) {}
+  Value(List l) : v_(std::move(l)) {}
+  Value(Map m) : v_(std::move(m)) {}
+
+  bool is_null() const { return v_.index() == 0; }
+  bool is_bool() const { return std::holds_alternative<bool>(v_); }
+  bool is_int() const { return std::holds_alternative<int64_t>(v_); }
+  bool is_float() const { return std::holds_alternative<double>(v_); }
+  bool is_text() const { return std::holds_alternative<std::string>(v_); }
+  bool is_time() const { return std::holds_alternative<Time>(v_); }
+  bool is_list() const { return std::holds_alternative<List>(v_); }
+  bool is_map() const { return std::holds_alternative<Map>(v_); }
+
+  // Accessors; each must match the alternative held (std::bad_variant_access otherwise).
+  bool boolean() const { return std::get<bool>(v_); }
+  int64_t integer() const { return std::get<int64_t>(v_); }
+  double number() const { return std::get<double>(v_); }
+  const std::string& text() const { return std::get<std::string>(v_); }
+  Time time() const { return std::get<Time>(v_); }
+  const List& list() const { return std::get<List>(v_); }
+  const Map& map() const { return std::get<Map>(v_); }
+  // The member of a map value, or nullptr (also when this is no map).
+  const Value* Find(std::string_view key) const;
+
+  // Plain text form: text as it is, integers in decimal, floats as %g would
+  // give them in Go, true/false, "<nil>" for null, times as RFC 3339 with
+  // nanoseconds, lists "[a b]" and maps "map[k:v]".
+  std::string String() const;
+
+  const Variant& variant() const { return v_; }
+  Variant& variant() { return v_; }
+  bool operator==(const Value& o) const;
+
+ private:
+  Variant v_;
+};
+
+struct MapEntry {
+  std::string key;
+  Value value;
+  bool operator==(const MapEntry& o) const = default;
+};
+
+using Row = std::vector<Value>;
+
+// The typed answer of a query.
+struct Result {
+  std::vector<std::string> columns;  // in the order of the SELECT
+  std::vector<std::string> types;    // e.g. "DateTime64(3, 'UTC')"
+  std::vector<Row> rows;
+  bool truncated = false;  // reading stopped at the byte cap
+};
+
+// A failed answer from ClickHouse (any HTTP status other than 200), attached to
+// the base::Error whose message is "ClickHouse returned HTTP %d: %s":
+//   if (auto* e = base::As<ch::Error>(err)) { e->code ... }
+struct Error : base::Detail {
+  int status = 0;
+  int64_t code = 0;       // from a leading "Code: N."; 0 when absent
+  std::string name;       // first "(UPPER_NAME)"; empty when absent
+  std::string message;    // body, first 65536 bytes, trimmed
+};
+
+// Per-call settings: setting name to value text.
+using Settings = std::map<std::string, std::string>;
+
+// A client certificate and its key, both PEM; cert_pem may hold a chain (leaf first).
+struct ClientCertificate {
+  std::string cert_pem;
+  std::string key_pem;
+};
+// Asked at each TLS handshake in which the server requests a certificate.
+using ClientCertFunc = std::function<base::Result<ClientCertificate>()>;
+
+// Streams for QueryTo and InsertFrom.
+using Writer = std::function<base::Status(std::string_view chunk)>;
+// Fills buf and gives the number of bytes written; 0 means the end.
+using Reader = std::function<base::Result<size_t>(std::span<char> buf)>;
+
+// The DSN fit for logs: the password replaced by "xxxxx", or "(unparseable dsn)".
+std::string Redact(std::string_view dsn);
+
+// True for a query id of 1 to 128 ASCII letters, digits, "_" or "-".
+bool ValidQueryID(std::string_view id);
+
+class Client {
+ public:
+  // Parses the DSN (http or https; its path, query and fragment are ignored)
+  // and takes user and password from it. Sends nothing.
+  static base::Result<Client> Open(std::string_view dsn, std::string_view database);
+
+  // Copies.
+  base::Result<Client> WithCA(std::string_view pem) const;  // trusts only these CAs
+  Client WithClientCert(ClientCertFunc cert) const;
+  Client As(std::string user, std::string password) const;  // no overall time-out
+  Client ForServer(std::string base) const;
+
+  std::pair<std::string, std::string> Credentials() const { return {user_, password_}; }
+  const std::string& User() const { return user_; }
+  const std::string& Base() const { return base_; }
+  const std::string& Database() const { return database_; }
+
+  // Statements: DDL, ALTER, INSERT ... SELECT, SYSTEM. The answer is discarded.
+  base::Status Exec(const base::Context& ctx, std::string_view sql) const;
+  base::Status ExecWith(const base::Context& ctx, std::string_view sql,
+                        std::string_view query_id) const;
+
+  // Queries answered as typed rows. byte_cap > 0 stops reading once the answer
+  // consumed passes it (Result::truncated).
+  base::Result<Result> Query(const base::Context& ctx, std::string_view sql) const;
+  base::Result<Result> QueryWith(const base::Context& ctx, std::string_view sql,
+                                 std::string_view query_id, int64_t byte_cap,
+                                 const Settings& settings) const;
+  // Streams the raw answer (the SQL names its own format) into out.
+  base::Result<int64_t> QueryTo(const base::Context& ctx, std::string_view sql,
+                                const Writer& out) const;
+
+  // KILL QUERY ... SYNC; gives the number of queries ClickHouse reported.
+  base::Result<int64_t> KillQuery(const base::Context& ctx,
+                                  std::span<const std::string> query_ids) const;
+
+  // Inserts rows given as JSON object texts, one per row, in FORMAT JSONEachRow.
+  // table goes in unchanged: pass it quoted ("`db`.`t`").
+  base::Status Insert(const base::Context& ctx, std::string_view table,
+                      std::span<const std::string> json_rows) const;
+  base::Status InsertWith(const base::Context& ctx, std::string_view table,
+                          std::span<const std::string> json_rows,
+                          const Settings& settings) const;
+  // A complete INSERT statement with its data streamed from data.
+  base::Status InsertFrom(const base::Context& ctx, std::string_view insert_sql,
+                          const Reader& data, const Settings& settings) const;
+
+  // The server's version text.
+  base::Result<std::string> Ping(const base::Context& ctx) const;
+
+  struct Transport;  // libcurl handles and TLS settings (client.cpp)
+
+ private:
+  Client() = default;
+
+  std::string base_;
+  std::string user_;
+  std::string password_;
+  std::string database_;
+  std::chrono::seconds timeout_{300};  // 0: none
+  std::shared_ptr<const Transport> transport_;
+};
+
+}  // namespace orvanel::ch
