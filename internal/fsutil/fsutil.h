@@ -1,0 +1,2 @@
+// Atomic and confined file access.
+#pragma once

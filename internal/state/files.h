@@ -1,0 +1,44 @@
+// The files backend: one file per document under the data directory.
+//
+//   auto store = state::OpenFiles(dir);           // read-write, makes dir
+//   auto ro = state::OpenFilesReadOnly(dir);      // confined reads, no writes
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/state/store.h"
+
+namespace orvanel::state {
+
+class Files final : public Store {
+ public:
+  Files(std::string dir, bool read_only);
+
+  const std::string& Dir() const { return dir_; }
+  bool ReadOnly() const { return read_only_; }
+
+  base::Status Close() override;
+  base::Result<std::vector<std::string>> List(std::string_view prefix) override;
+  base::Result<Document> Read(std::string_view name) override;
+  base::Status Remove(std::string_view name) override;
+  base::Result<std::string> Stat(std::string_view name) override;
+  base::Result<std::string> Write(std::string_view name, std::string_view data,
+                                  std::string_view expected) override;
+
+ private:
+  const std::string dir_;
+  const bool read_only_;
+};
+
+// Creates dir with its missing parents (0750). Error: "creating the data
+// directory: ...".
+base::Result<std::unique_ptr<Files>> OpenFiles(const std::string& dir);
+// Creates and checks nothing; a missing directory reads as an empty store.
+std::unique_ptr<Files> OpenFilesReadOnly(const std::string& dir);
+
+// The file mode a document gets: 0600 for accounts, tokens, sessions, sign-in
+// providers, inputs, agents and their keys and authority; 0640 otherwise.
+unsigned FileMode(std::string_view name);
+
+}  // namespace orvanel::state

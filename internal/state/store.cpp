@@ -1,0 +1,131 @@
+#include "internal/state/store.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "internal/base/text.h"
+
+namespace orvanel::state {
+
+namespace {
+
+constexpr size_t kMaxNameBytes = 512;
+constexpr int kUpdateTries = 5;
+
+bool NameByte(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '@' || c == '-';
+}
+
+}  // namespace
+
+base::Status ValidName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxNameBytes) {
+    return base::Failf("document name {}: empty or too long", base::Quote(name));
+  }
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view segment = name.substr(start, end - start);
+    if (segment.empty() || segment.front() == '.') {
+      return base::Failf("document name {}: a segment is empty or starts with a dot",
+                         base::Quote(name));
+    }
+    for (unsigned char c : segment) {
+      if (!NameByte(c)) {
+        return base::Failf(
+            "document name {}: {} is not a letter, digit, dot, underscore, at sign or dash",
+            base::Quote(name), base::QuoteRune(c));
+      }
+    }
+    start = end + 1;
+  }
+  return base::kOk;
+}
+
+base::Status Update(Store& store, std::string_view name, const ChangeFunc& change) {
+  base::Error last;
+  for (int attempt = 0; attempt < kUpdateTries; ++attempt) {
+    std::optional<std::string> current;
+    std::string version;
+    auto doc = store.Read(name);
+    if (doc) {
+      current = std::move(doc->data);
+      version = std::move(doc->version);
+    } else if (!Is(doc.error(), kErrNoSuchDocument)) {
+      return base::Fail(std::move(doc).error());
+    }
+    auto next = change(current);
+    if (!next) return base::Fail(std::move(next).error());
+    if (!next->has_value()) {
+      if (!current) return base::kOk;
+      return store.Remove(name);
+    }
+    if (current && **next == *current) return base::kOk;
+    auto written = store.Write(name, **next, version);
+    if (written) return base::kOk;
+    if (!Is(written.error(), kErrDocumentChanged)) return base::Fail(std::move(written).error());
+    last = std::move(written).error();
+  }
+  return base::Fail(std::move(last));
+}
+
+base::Result<SyncResult> Sync(Store& source, Store& target, SyncResult* done) {
+  SyncResult result;
+  auto fail = [&](base::Error err) {
+    if (done) *done = result;
+    return base::Fail(std::move(err));
+  };
+  auto from = source.List("");
+  if (!from) return fail(std::move(from).error());
+  auto to = target.List("");
+  if (!to) return fail(std::move(to).error());
+  std::unordered_set<std::string> seen;
+  for (const std::string& name : *from) {
+    seen.insert(name);
+    auto doc = source.Read(name);
+    if (!doc) {
+      if (Is(doc.error(), kErrNoSuchDocument)) continue;
+      return fail(std::move(doc).error().Wrapped(name));
+    }
+    auto written = target.Write(name, doc->data, kAnyVersion);
+    if (!written) return fail(std::move(written).error().Wrapped(name));
+    result.copied.push_back(name);
+  }
+  for (const std::string& name : *to) {
+    if (seen.contains(name)) continue;
+    auto removed = target.Remove(name);
+    if (!removed) return fail(std::move(removed).error().Wrapped(name));
+    result.removed.push_back(name);
+  }
+  if (done) *done = result;
+  return result;
+}
+
+base::Result<std::vector<std::string>> Differences(Store& first, Store& second) {
+  auto a = first.List("");
+  if (!a) return base::Fail(std::move(a).error());
+  auto b = second.List("");
+  if (!b) return base::Fail(std::move(b).error());
+  std::unordered_set<std::string> in_second(b->begin(), b->end());
+  std::unordered_set<std::string> in_first(a->begin(), a->end());
+  std::vector<std::string> lines;
+  for (const std::string& name : *a) {
+    if (!in_second.contains(name)) {
+      lines.push_back(name + " (missing on the second)");
+      continue;
+    }
+    auto x = first.Read(name);
+    if (!x) return base::Fail(std::move(x).error().Wrapped(name));
+    auto y = second.Read(name);
+    if (!y) return base::Fail(std::move(y).error().Wrapped(name));
+    if (x->data != y->data) lines.push_back(name + " (differs)");
+  }
+  for (const std::string& name : *b) {
+    if (!in_first.contains(name)) lines.push_back(name + " (missing on the first)");
+  }
+  return lines;
+}
+
+}  // namespace orvanel::state

@@ -1,0 +1,95 @@
+// The state store: the system's configuration as named, versioned documents.
+//
+// Every domain store reads and writes its documents through one Store, opened
+// once per process (files in the data directory, or the shared ClickHouse
+// table) and handed to everyone who needs it. Contents are opaque bytes; by
+// convention canonical JSON (see json_helpers.h).
+//
+//   auto store = state::OpenFiles("/var/lib/orvanel");
+//   auto doc = (*store)->Read("inputs.json");
+//   if (!doc && Is(doc.error(), state::kErrNoSuchDocument)) ...
+//   auto v = (*store)->Write("inputs.json", bytes, doc->version);  // conditional
+//
+// Versions are opaque: compare them only for equality and pass them back as
+// the expected version of a later Write. "" means "no document", "*" means
+// "whatever is there".
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace orvanel::state {
+
+inline constexpr base::Kind kErrNoSuchDocument{"no_such_document", "no such document"};
+inline constexpr base::Kind kErrDocumentChanged{"document_changed",
+                                                "the document changed since it was read"};
+inline constexpr base::Kind kErrUnchanged{"unchanged", "unchanged"};
+inline constexpr base::Kind kErrReadOnly{"read_only",
+                                         "the data directory is open for reading only"};
+
+// The expected version that writes over whatever is there.
+inline constexpr std::string_view kAnyVersion = "*";
+
+// Checks a document name: 1 to 512 bytes of "/"-separated segments of ASCII
+// letters, digits, ".", "_", "@" and "-", no segment empty or starting with ".".
+base::Status ValidName(std::string_view name);
+
+// A document as Read gives it.
+struct Document {
+  std::string data;
+  std::string version;
+};
+
+// Every operation may run from any number of threads at once.
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // Ends the store's own work (the ClickHouse backend's poll thread).
+  virtual base::Status Close() = 0;
+  // Names of existing documents beginning with prefix (a plain text prefix),
+  // in ascending byte order.
+  virtual base::Result<std::vector<std::string>> List(std::string_view prefix) = 0;
+  // A missing document gives kErrNoSuchDocument itself, unwrapped.
+  virtual base::Result<Document> Read(std::string_view name) = 0;
+  // Deletes whatever version is there; a missing document is no error.
+  virtual base::Status Remove(std::string_view name) = 0;
+  // The current version, "" for a missing document (no error).
+  virtual base::Result<std::string> Stat(std::string_view name) = 0;
+  // Stores data when expected holds ("*": always; "": no document yet; else
+  // exactly that version) and gives the new version. Otherwise writes nothing
+  // and fails with "<name>: " + kErrDocumentChanged.
+  virtual base::Result<std::string> Write(std::string_view name, std::string_view data,
+                                          std::string_view expected) = 0;
+};
+
+// Byte-level helpers over any Store. The typed JSON forms are in json_helpers.h.
+
+// The change function of Update: current bytes (nullopt for a missing
+// document) to new bytes, nullopt to remove, or an error (nothing written).
+// It may run up to 5 times and must derive its result from its argument only.
+using ChangeFunc =
+    std::function<base::Result<std::optional<std::string>>(const std::optional<std::string>&)>;
+
+// Read-modify-write with up to 5 tries against concurrent writers. Equal bytes
+// write nothing; nullopt removes an existing document (unconditionally).
+base::Status Update(Store& store, std::string_view name, const ChangeFunc& change);
+
+// Makes target hold exactly source's documents (written with "*").
+struct SyncResult {
+  std::vector<std::string> copied;
+  std::vector<std::string> removed;
+};
+// On failure the lists of what was done so far are in *done when given.
+base::Result<SyncResult> Sync(Store& source, Store& target, SyncResult* done = nullptr);
+
+// One line per difference: "<name> (differs)", "<name> (missing on the
+// second)", then "<name> (missing on the first)". Versions are not compared.
+base::Result<std::vector<std::string>> Differences(Store& first, Store& second);
+
+}  // namespace orvanel::state
