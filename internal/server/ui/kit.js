@@ -1,0 +1,241 @@
+// The shared kit: the components settings pages are built from, so they look
+// and read alike. No state is shown by colour alone: each has a word and an icon.
+(function () {
+  'use strict';
+  var O = window.Orvanel;
+  var el = O.el;
+
+  var icons = {
+    ok: 'M4 12l5 5L20 6', warn: 'M12 3l10 18H2zM12 10v5M12 18v.5', error: 'M6 6l12 12M18 6L6 18',
+    off: 'M5 12h14', info: 'M12 8v.5M12 11v6', copy: 'M8 8h11v11H8zM5 16V5h11', chevron: 'M6 9l6 6 6-6',
+    search: 'M11 18a7 7 0 1 1 0-14 7 7 0 0 1 0 14zM16 16l5 5', gear: 'M12 15a3 3 0 1 1 0-6 3 3 0 0 1 0 6z',
+    plus: 'M12 5v14M5 12h14', trash: 'M5 7h14M9 7V4h6v3M7 7l1 13h8l1-13', arrow: 'M5 12h14M13 6l6 6-6 6'
+  };
+  var warned = {};
+  var stateWords = {ok: 'ok', warn: 'warning', error: 'error', off: 'off', info: 'info'};
+
+  function icon(name) {
+    var d = icons[name];
+    if (!d) {
+      if (!warned[name]) { warned[name] = true; console.warn('kit: unknown icon ' + name); }
+      d = icons.info;
+    }
+    var ns = 'http://www.w3.org/2000/svg';
+    var svg = document.createElementNS(ns, 'svg');
+    svg.setAttribute('viewBox', '0 0 24 24');
+    svg.setAttribute('class', 'icon');
+    svg.setAttribute('aria-hidden', 'true');
+    var path = document.createElementNS(ns, 'path');
+    path.setAttribute('d', d);
+    svg.appendChild(path);
+    return svg;
+  }
+  function button(label, onclick, opts) {
+    opts = opts || {};
+    return el('button', {type: opts.type || 'button', class: 'btn' + (opts.kind ? ' btn-' + opts.kind : ''),
+      onclick: onclick, disabled: opts.disabled, title: opts.title}, opts.icon ? icon(opts.icon) : null, label);
+  }
+  function chip(state, text) {
+    return el('span', {class: 'chip state-' + state}, icon(state === 'error' ? 'error' : state), text || stateWords[state] || state);
+  }
+  function pageHeader(title, subtitle, actions) {
+    return el('header', {class: 'page-header'}, el('div', null, el('h1', {text: title}),
+      subtitle ? el('p', {class: 'muted', text: subtitle}) : null), actions ? el('div', {class: 'actions'}, actions) : null);
+  }
+  function section(title, children, opts) {
+    opts = opts || {};
+    if (opts.collapsible) {
+      return el('details', {class: 'section rise', open: opts.open !== false},
+        el('summary', null, el('h2', {text: title})), children);
+    }
+    return el('section', {class: 'section rise'}, title ? el('h2', {text: title}) : null, children);
+  }
+  function tip(text) {
+    var t = el('span', {class: 'tip-text', role: 'tooltip', text: text});
+    var b = el('button', {type: 'button', class: 'tip', 'aria-label': 'more information', text: 'i'});
+    var wrap = el('span', {class: 'tip-wrap'}, b, t);
+    b.addEventListener('click', function () { wrap.classList.toggle('open'); });
+    return wrap;
+  }
+  function callout(state, text) {
+    return el('div', {class: 'callout state-' + state, role: state === 'error' ? 'alert' : null}, icon(state), el('span', {text: text}));
+  }
+  function statusCard(title, value, state, detail) {
+    return el('div', {class: 'card rise' + (state ? ' state-' + state : '')},
+      el('div', {class: 'card-title', text: title}), el('div', {class: 'card-value', text: value}),
+      state ? chip(state) : null, detail ? el('div', {class: 'muted', text: detail}) : null);
+  }
+  function cards(list) { return el('div', {class: 'cards'}, list); }
+  function field(label, control, help) {
+    return el('label', {class: 'field'}, el('span', {class: 'field-label', text: label}), control,
+      help ? el('span', {class: 'field-help', text: help}) : null);
+  }
+  function choice(options, value) {
+    return el('select', null, options.map(function (o) {
+      var v = Array.isArray(o) ? o[0] : o;
+      return el('option', {value: v, text: Array.isArray(o) ? o[1] : o, selected: v === value});
+    }));
+  }
+  function input(value, opts) {
+    opts = opts || {};
+    return el('input', {type: opts.type || 'text', value: value === undefined ? '' : value, placeholder: opts.placeholder});
+  }
+  function numberWithUnit(value, unit) {
+    return el('span', {class: 'number-unit'}, el('input', {type: 'number', value: value}), el('span', {text: unit}));
+  }
+  function fieldset(legend, children) { return el('fieldset', {class: 'group'}, el('legend', {text: legend}), children); }
+  function chipList(values, validate) {
+    var list = el('div', {class: 'chip-list'});
+    var entry = el('input', {type: 'text'});
+    var error = el('span', {class: 'field-help error'});
+    var items = (values || []).slice();
+    function draw() {
+      O.clear(list);
+      items.forEach(function (v, i) {
+        list.appendChild(el('span', {class: 'chip'}, v, el('button', {type: 'button', 'aria-label': 'remove ' + v, text: '×',
+          onclick: function () { items.splice(i, 1); draw(); }})));
+      });
+      list.appendChild(entry);
+    }
+    entry.addEventListener('keydown', function (ev) {
+      if (ev.key !== 'Enter' || !entry.value.trim()) return;
+      ev.preventDefault();
+      var v = entry.value.trim();
+      var problem = validate ? validate(v) : '';
+      error.textContent = problem || '';
+      if (problem) return;
+      items.push(v);
+      entry.value = '';
+      draw();
+    });
+    draw();
+    var wrap = el('div', {class: 'chip-list-wrap'}, list, error);
+    wrap.values = function () { return items.slice(); };
+    return wrap;
+  }
+  function toggle(on, label) {
+    return el('label', {class: 'toggle'}, el('input', {type: 'checkbox', role: 'switch', checked: !!on}), el('span', {text: label || ''}));
+  }
+  function segmented(options, value, onchange) {
+    var wrap = el('div', {class: 'segmented', role: 'radiogroup'});
+    options.forEach(function (o) {
+      var b = el('button', {type: 'button', role: 'radio', 'aria-checked': String(o[0] === value), text: o[1]});
+      b.addEventListener('click', function () {
+        wrap.querySelectorAll('button').forEach(function (x) { x.setAttribute('aria-checked', String(x === b)); });
+        if (onchange) onchange(o[0]);
+      });
+      wrap.appendChild(b);
+    });
+    return wrap;
+  }
+  function checkRow(state, label, detail) {
+    return el('div', {class: 'check-row'}, chip(state), el('span', {class: 'check-label', text: label}),
+      detail ? el('span', {class: 'muted', text: detail}) : null);
+  }
+  function emptyState(title, text, action) {
+    return el('div', {class: 'empty-state'}, el('h3', {text: title}), text ? el('p', {text: text}) : null, action);
+  }
+  function meter(value, max, warnAt, critAt, label) {
+    var frac = max > 0 ? Math.min(1, value / max) : 0;
+    var state = critAt !== undefined && value >= critAt ? 'error' : warnAt !== undefined && value >= warnAt ? 'warn' : 'ok';
+    var bar = el('div', {class: 'meter-fill state-' + state});
+    bar.style.width = (frac * 100).toFixed(1) + '%';
+    var marks = [];
+    [warnAt, critAt].forEach(function (m) {
+      if (m === undefined || !max) return;
+      var mark = el('span', {class: 'meter-mark'});
+      mark.style.left = Math.min(100, m / max * 100).toFixed(1) + '%';
+      marks.push(mark);
+    });
+    return el('div', {class: 'meter', role: 'meter', 'aria-valuenow': value, 'aria-valuemax': max},
+      el('div', {class: 'meter-track'}, bar, marks), el('span', {class: 'meter-label'}, chip(state), label || ''));
+  }
+  function timeline(events) {
+    return el('ol', {class: 'timeline'}, events.map(function (e) {
+      return el('li', {class: e.state ? 'state-' + e.state : ''}, el('time', {text: O.fmt.time(e.time)}), el('span', {text: e.text}));
+    }));
+  }
+  function kvGrid(pairs) {
+    return el('dl', {class: 'kv'}, pairs.map(function (p) { return [el('dt', {text: p[0]}), el('dd', null, p[1])]; }));
+  }
+  function ring(parts) {
+    var total = parts.reduce(function (s, p) { return s + p.value; }, 0) || 1;
+    var stops = [], at = 0;
+    parts.forEach(function (p, i) {
+      var next = at + p.value / total * 100;
+      stops.push('var(--chart-' + (i % 10 + 1) + ') ' + at.toFixed(2) + '% ' + next.toFixed(2) + '%');
+      at = next;
+    });
+    var r = el('div', {class: 'ring', role: 'img', 'aria-label': parts.map(function (p) { return p.label + ' ' + p.value; }).join(', ')});
+    r.style.background = 'conic-gradient(' + stops.join(',') + ')';
+    return el('div', {class: 'ring-wrap'}, r, legend(parts));
+  }
+  function stackedBar(parts) {
+    var total = parts.reduce(function (s, p) { return s + p.value; }, 0) || 1;
+    var bar = el('div', {class: 'stacked'});
+    parts.forEach(function (p, i) {
+      var seg = el('span', {class: 'stacked-part', title: p.label + ': ' + p.value});
+      seg.style.width = (p.value / total * 100).toFixed(2) + '%';
+      seg.style.background = 'var(--chart-' + (i % 10 + 1) + ')';
+      bar.appendChild(seg);
+    });
+    return el('div', null, bar, legend(parts));
+  }
+  function legend(parts) {
+    return el('ul', {class: 'legend'}, parts.map(function (p, i) {
+      var sw = el('span', {class: 'swatch'});
+      sw.style.background = 'var(--chart-' + (i % 10 + 1) + ')';
+      return el('li', null, sw, p.label + ' ', el('span', {class: 'muted', text: String(p.value)}));
+    }));
+  }
+  function copyCommand(text) {
+    var b = button('Copy', null, {icon: 'copy'});
+    b.addEventListener('click', function () {
+      var ok = function () { b.lastChild.textContent = 'Copied'; setTimeout(function () { b.lastChild.textContent = 'Copy'; }, 2000); };
+      if (navigator.clipboard) navigator.clipboard.writeText(text).then(ok, function () {});
+    });
+    return el('div', {class: 'copy-command'}, el('code', {text: text}), b);
+  }
+  function steps(list, currentIndex) {
+    return el('ol', {class: 'steps'}, list.map(function (s, i) {
+      return el('li', {class: i < currentIndex ? 'done' : i === currentIndex ? 'current' : ''}, el('span', {class: 'step-n', text: String(i + 1)}), s);
+    }));
+  }
+  function flow(source, hops, destination) {
+    var items = [source].concat(hops || [], [destination]);
+    var out = el('div', {class: 'flow'});
+    items.forEach(function (x, i) {
+      if (i) out.appendChild(icon('arrow'));
+      out.appendChild(el('span', {class: 'flow-node', text: x}));
+    });
+    return out;
+  }
+  function runSteps(list) {
+    return el('table', {class: 'grid run-steps'}, el('tbody', null, list.map(function (s) {
+      return el('tr', null, el('td', {text: s.name}), el('td', {class: 'num', text: O.fmt.duration(s.ms)}));
+    })));
+  }
+
+  // Sections and tiles rise into view once per page, not on redraws, and not
+  // at all when reduced motion is asked for.
+  var risen = {};
+  O.riseOnce = function (pageName, root) {
+    if (risen[pageName] || window.matchMedia('(prefers-reduced-motion: reduce)').matches) {
+      root.querySelectorAll('.rise').forEach(function (n) { n.classList.add('risen-static'); });
+      return;
+    }
+    risen[pageName] = true;
+    root.querySelectorAll('.rise').forEach(function (n, i) {
+      n.style.animationDelay = (i * 30) + 'ms';
+      n.classList.add('rising');
+    });
+  };
+
+  O.kit = {
+    icon: icon, button: button, chip: chip, pageHeader: pageHeader, section: section, tip: tip, callout: callout,
+    statusCard: statusCard, cards: cards, field: field, choice: choice, input: input, numberWithUnit: numberWithUnit,
+    fieldset: fieldset, chipList: chipList, toggle: toggle, segmented: segmented, checkRow: checkRow,
+    emptyState: emptyState, meter: meter, timeline: timeline, kvGrid: kvGrid, ring: ring, stackedBar: stackedBar,
+    copyCommand: copyCommand, steps: steps, flow: flow, runSteps: runSteps
+  };
+})();
