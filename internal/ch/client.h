@@ -26,11 +26,12 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/text.h"
 
 namespace orvanel::ch {
 
-// A point in time in UTC, to the nanosecond.
-using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
+// A point in time (read from the answer as UTC).
+using Time = base::Time;
 
 struct MapEntry;
 

@@ -1,0 +1,518 @@
+#include "internal/ch/decode.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <simdjson.h>
+
+namespace orvanel::ch {
+
+namespace ondemand = simdjson::ondemand;
+
+namespace {
+
+enum class ColumnKind { kPlain, kTime, kFloat };
+
+ColumnKind KindOf(std::string_view type) {
+  if (type.starts_with("DateTime") || type.starts_with("Nullable(DateTime") ||
+      type.starts_with("Date")) {
+    return ColumnKind::kTime;
+  }
+  if (type.find("Float") != std::string_view::npos) return ColumnKind::kFloat;
+  return ColumnKind::kPlain;
+}
+
+// ---- times ----
+
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+bool LeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// "YYYY-MM-DD" at the start of s.
+bool ParseDate(std::string_view s, int& y, int& mo, int& d) {
+  if (!Digits(s, 0, 4, y) || s.size() < 10 || s[4] != '-' || !Digits(s, 5, 2, mo) ||
+      s[7] != '-' || !Digits(s, 8, 2, d)) {
+    return false;
+  }
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (mo < 1 || mo > 12 || d < 1) return false;
+  int max = kDays[mo - 1] + (mo == 2 && LeapYear(y) ? 1 : 0);
+  return d <= max;
+}
+
+// "HH:MM:SS" at pos, then an optional fraction of 1 to 9 digits when allowed.
+bool ParseClock(std::string_view s, size_t& pos, bool fraction, int& h, int& mi, int& sec,
+                int64_t& nanos) {
+  if (!Digits(s, pos, 2, h) || pos + 8 > s.size() || s[pos + 2] != ':' ||
+      !Digits(s, pos + 3, 2, mi) || s[pos + 5] != ':' || !Digits(s, pos + 6, 2, sec)) {
+    return false;
+  }
+  if (h > 23 || mi > 59 || sec > 59) return false;
+  pos += 8;
+  nanos = 0;
+  if (fraction && pos < s.size() && s[pos] == '.') {
+    size_t n = 0;
+    int64_t v = 0;
+    ++pos;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (++n > 9) return false;
+      v = v * 10 + (s[pos] - '0');
+      ++pos;
+    }
+    if (n == 0) return false;
+    for (size_t i = n; i < 9; ++i) v *= 10;
+    nanos = v;
+  }
+  return true;
+}
+
+Time MakeTime(int y, int mo, int d, int h, int mi, int sec, int64_t nanos, int offset) {
+  int64_t secs = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec - offset;
+  return absl::FromUnixSeconds(secs) + absl::Nanoseconds(nanos);
+}
+
+// RFC 3339 with zone, with or without a fraction.
+bool ParseRFC3339Form(std::string_view s, bool fraction, Time& out) {
+  int y, mo, d, h, mi, sec;
+  int64_t nanos;
+  if (!ParseDate(s, y, mo, d) || s.size() < 11 || s[10] != 'T') return false;
+  size_t pos = 11;
+  if (!ParseClock(s, pos, fraction, h, mi, sec, nanos)) return false;
+  int offset = 0;
+  if (pos < s.size() && s[pos] == 'Z') {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh, om;
+    if (!Digits(s, pos + 1, 2, oh) || pos + 6 > s.size() || s[pos + 3] != ':' ||
+        !Digits(s, pos + 4, 2, om) || oh > 23 || om > 59) {
+      return false;
+    }
+    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return false;
+  }
+  if (pos != s.size()) return false;
+  out = MakeTime(y, mo, d, h, mi, sec, nanos, offset);
+  return true;
+}
+
+// "YYYY-MM-DD HH:MM:SS[.fraction]", read as UTC.
+bool ParseSpaceForm(std::string_view s, bool fraction, Time& out) {
+  int y, mo, d, h, mi, sec;
+  int64_t nanos;
+  if (!ParseDate(s, y, mo, d) || s.size() < 11 || s[10] != ' ') return false;
+  size_t pos = 11;
+  if (!ParseClock(s, pos, fraction, h, mi, sec, nanos) || pos != s.size()) return false;
+  out = MakeTime(y, mo, d, h, mi, sec, nanos, 0);
+  return true;
+}
+
+bool ParseTime(std::string_view s, Time& out) {
+  if (ParseRFC3339Form(s, true, out) || ParseRFC3339Form(s, false, out) ||
+      ParseSpaceForm(s, true, out) || ParseSpaceForm(s, false, out)) {
+    return true;
+  }
+  int y, mo, d;
+  if (s.size() == 10 && ParseDate(s, y, mo, d)) {
+    out = MakeTime(y, mo, d, 0, 0, 0, 0, 0);
+    return true;
+  }
+  return false;
+}
+
+// ---- numbers ----
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+// strconv.ParseFloat(s, 64): decimal and hexadecimal forms, "inf",
+// "infinity" and "nan" in any case with an optional sign on the infinities,
+// and "_" never. False on syntax or range errors (a value past the float64
+// range).
+bool ParseFloat(std::string_view s, double& out) {
+  if (s.empty()) return false;
+  std::string_view body = s;
+  bool neg = false;
+  if (body[0] == '+' || body[0] == '-') {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (EqualFold(body, "inf") || EqualFold(body, "infinity")) {
+    out = neg ? -HUGE_VAL : HUGE_VAL;
+    return true;
+  }
+  if (EqualFold(s, "nan")) {
+    out = std::nan("");
+    return true;
+  }
+  if (body.empty() || !(std::isdigit(static_cast<unsigned char>(body[0])) || body[0] == '.')) {
+    return false;
+  }
+  if (body.size() > 1 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X')) {
+    // Hexadecimal floats need a 'p' exponent in Go.
+    if (body.find_first_of("pP") == std::string_view::npos) return false;
+    std::string tmp(s);
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(tmp.c_str(), &end);
+    if (end != tmp.c_str() + tmp.size() || std::isinf(v)) return false;
+    out = v;
+    return true;
+  }
+  const char* first = s.data() + (s[0] == '+' ? 1 : 0);
+  auto [ptr, ec] = std::from_chars(first, s.data() + s.size(), out);
+  if (ptr != s.data() + s.size()) return false;
+  if (ec == std::errc::result_out_of_range) {
+    // Overflow is an error in Go; underflow rounds to zero or a denormal.
+    std::string tmp(first, s.data() + s.size());
+    double v = std::strtod(tmp.c_str(), nullptr);
+    if (std::isinf(v)) return false;
+    out = v;
+    return true;
+  }
+  return ec == std::errc();
+}
+
+std::string_view TrimRight(std::string_view text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' ||
+                           text.back() == '\r')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+Value ConvertNumber(std::string_view text) {
+  int64_t i;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
+  if (ec == std::errc() && ptr == text.data() + text.size()) return Value(i);
+  double d;
+  if (ParseFloat(text, d)) return Value(d);
+  return Value(std::string(text));
+}
+
+Value ConvertKind(std::string&& text, ColumnKind kind) {
+  if (kind == ColumnKind::kTime) {
+    Time t;
+    if (ParseTime(text, t)) return Value(t);
+  } else if (kind == ColumnKind::kFloat) {
+    if (text == "inf" || text == "-inf") return Value(std::move(text));
+    if (text == "nan") return Value();
+    double d;
+    if (ParseFloat(text, d)) return Value(d);
+  }
+  return Value(std::move(text));
+}
+
+// The JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool IsJSONNumber(std::string_view s) {
+  size_t i = 0, n = s.size();
+  auto digits = [&] {
+    size_t b = i;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > b;
+  };
+  if (i < n && s[i] == '-') ++i;
+  if (i < n && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == n;
+}
+
+void SortMap(Value::Map& m) {
+  if (m.size() < 2) return;
+  // Stable: among equal keys the later entry stays last, and is kept.
+  std::stable_sort(m.begin(), m.end(),
+                   [](const MapEntry& a, const MapEntry& b) { return a.key < b.key; });
+  size_t out = 0;
+  for (size_t i = 0; i < m.size(); ++i) {
+    if (i + 1 < m.size() && m[i + 1].key == m[i].key) continue;
+    if (out != i) m[out] = std::move(m[i]);
+    ++out;
+  }
+  m.resize(out);
+}
+
+simdjson::error_code Convert(ondemand::value v, ColumnKind kind, Value& out);
+
+simdjson::error_code ConvertArray(ondemand::array arr, Value& out) {
+  Value::List list;
+  for (auto el : arr) {
+    ondemand::value ev;
+    if (auto err = el.get(ev)) return err;
+    list.emplace_back();
+    if (auto err = Convert(ev, ColumnKind::kPlain, list.back())) return err;
+  }
+  out = Value(std::move(list));
+  return simdjson::SUCCESS;
+}
+
+simdjson::error_code ConvertObject(ondemand::object obj, Value& out) {
+  Value::Map map;
+  for (auto field : obj) {
+    std::string_view key;
+    if (auto err = field.unescaped_key().get(key)) return err;
+    map.push_back(MapEntry{std::string(key), Value()});
+    ondemand::value fv;
+    if (auto err = field.value().get(fv)) return err;
+    if (auto err = Convert(fv, ColumnKind::kPlain, map.back().value)) return err;
+  }
+  SortMap(map);
+  out = Value(std::move(map));
+  return simdjson::SUCCESS;
+}
+
+simdjson::error_code Convert(ondemand::value v, ColumnKind kind, Value& out) {
+  ondemand::json_type t;
+  if (auto err = v.type().get(t)) return err;
+  switch (t) {
+    case ondemand::json_type::null: {
+      bool is_null = false;
+      if (auto err = v.is_null().get(is_null)) return err;
+      if (!is_null) return simdjson::INCORRECT_TYPE;
+      out = Value();
+      return simdjson::SUCCESS;
+    }
+    case ondemand::json_type::boolean: {
+      bool b;
+      if (auto err = v.get_bool().get(b)) return err;
+      out = Value(b);
+      return simdjson::SUCCESS;
+    }
+    case ondemand::json_type::number: {
+      // The exact text of the number: 64-bit integers keep every digit.
+      std::string_view raw = TrimRight(v.raw_json_token());
+      if (!IsJSONNumber(raw)) return simdjson::NUMBER_ERROR;
+      out = ConvertNumber(raw);
+      return simdjson::SUCCESS;
+    }
+    case ondemand::json_type::string: {
+      std::string_view s;
+      if (auto err = v.get_string().get(s)) return err;
+      if (kind == ColumnKind::kPlain) {
+        out = Value(std::string(s));
+      } else {
+        out = ConvertKind(std::string(s), kind);
+      }
+      return simdjson::SUCCESS;
+    }
+    case ondemand::json_type::array: {
+      ondemand::array arr;
+      if (auto err = v.get_array().get(arr)) return err;
+      return ConvertArray(arr, out);
+    }
+    case ondemand::json_type::object: {
+      ondemand::object obj;
+      if (auto err = v.get_object().get(obj)) return err;
+      return ConvertObject(obj, out);
+    }
+  }
+  return simdjson::INCORRECT_TYPE;
+}
+
+// True once the document holds nothing after its one value.
+bool AtEnd(ondemand::document& doc) {
+  const char* loc;
+  return doc.current_location().get(loc) == simdjson::OUT_OF_BOUNDS;
+}
+
+bool Blank(std::string_view s) {
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Value ConvertText(std::string text, std::string_view type) {
+  return ConvertKind(std::move(text), KindOf(type));
+}
+
+struct Decoder::Impl {
+  int64_t byte_cap = 0;
+  int64_t consumed = 0;  // bytes of whole lines handed to the parser
+  std::string buf;       // unparsed bytes; capacity kept SIMDJSON_PADDING past size
+  size_t start = 0;      // first unparsed byte of buf
+  size_t scan = 0;       // where the search for the next newline resumes
+  ondemand::parser parser;
+  int headers = 0;
+  std::vector<ColumnKind> kinds;
+  Result result;
+  bool stopped = false;
+  std::optional<base::Error> error;
+
+  void Fail(std::string why) {
+    error = base::Error("decoding ClickHouse response: " + std::move(why));
+    stopped = true;
+  }
+
+  void Append(std::string_view chunk) {
+    if (start > 0 && start == buf.size()) {
+      buf.clear();
+      scan = start = 0;
+    } else if (start > (1u << 20) && start * 2 > buf.size()) {
+      buf.erase(0, start);
+      scan -= start;
+      start = 0;
+    }
+    size_t need = buf.size() + chunk.size() + simdjson::SIMDJSON_PADDING;
+    if (buf.capacity() < need) buf.reserve(std::max(need, buf.capacity() * 2));
+    buf.append(chunk);
+  }
+
+  // Parses one line holding one JSON value; false stops reading.
+  bool Line(const char* p, size_t n, int64_t end_offset) {
+    std::string_view line(p, n);
+    if (Blank(line)) return true;
+    size_t cap = buf.capacity() - static_cast<size_t>(p - buf.data());
+    simdjson::padded_string_view psv(p, n, cap);
+    ondemand::document doc;
+    if (auto err = parser.iterate(psv).get(doc)) {
+      Fail(simdjson::error_message(err));
+      return false;
+    }
+    if (headers < 2) return Header(doc);
+    ondemand::array arr;
+    if (auto err = doc.get_array().get(arr)) {
+      Fail(err == simdjson::INCORRECT_TYPE ? "row is not a JSON array"
+                                           : simdjson::error_message(err));
+      return false;
+    }
+    Row row;
+    row.reserve(kinds.size());
+    size_t i = 0;
+    for (auto el : arr) {
+      ondemand::value v;
+      simdjson::error_code err = el.get(v);
+      row.emplace_back();
+      if (!err) err = Convert(v, i < kinds.size() ? kinds[i] : ColumnKind::kPlain, row.back());
+      if (err) {
+        Fail(simdjson::error_message(err));
+        return false;
+      }
+      ++i;
+    }
+    if (!AtEnd(doc)) {
+      Fail("unexpected text after a row");
+      return false;
+    }
+    if (byte_cap > 0 && end_offset > byte_cap) {
+      result.truncated = true;
+      stopped = true;
+      return false;
+    }
+    result.rows.push_back(std::move(row));
+    return true;
+  }
+
+  bool Header(ondemand::document& doc) {
+    ondemand::array arr;
+    if (auto err = doc.get_array().get(arr)) {
+      Fail(err == simdjson::INCORRECT_TYPE ? "header is not a JSON array"
+                                           : simdjson::error_message(err));
+      return false;
+    }
+    std::vector<std::string>& out = headers == 0 ? result.columns : result.types;
+    for (auto el : arr) {
+      ondemand::value v;
+      Value conv;
+      simdjson::error_code err = el.get(v);
+      if (!err) err = Convert(v, ColumnKind::kPlain, conv);
+      if (err) {
+        Fail(simdjson::error_message(err));
+        return false;
+      }
+      out.push_back(conv.is_text() ? conv.text() : conv.String());
+    }
+    if (!AtEnd(doc)) {
+      Fail("unexpected text after the header");
+      return false;
+    }
+    if (++headers == 2) {
+      for (const auto& t : result.types) kinds.push_back(KindOf(t));
+    }
+    return true;
+  }
+
+  bool Feed(std::string_view chunk) {
+    if (stopped) return false;
+    Append(chunk);
+    while (true) {
+      const char* base = buf.data();
+      const void* nl = std::memchr(base + scan, '\n', buf.size() - scan);
+      if (!nl) {
+        scan = buf.size();
+        return true;
+      }
+      size_t end = static_cast<const char*>(nl) - base;
+      consumed += static_cast<int64_t>(end + 1 - start);
+      size_t s = start;
+      start = scan = end + 1;
+      if (!Line(base + s, end - s, consumed)) return false;
+    }
+  }
+
+  base::Result<Result> Finish() {
+    if (!stopped && start < buf.size()) {
+      // The last value without a newline after it.
+      size_t s = start;
+      consumed += static_cast<int64_t>(buf.size() - s);
+      start = scan = buf.size();
+      Line(buf.data() + s, buf.size() - s, consumed);
+    }
+    if (error) return std::unexpected(*error);
+    if (headers < 2) return base::Fail("ClickHouse response had no header");
+    return std::move(result);
+  }
+};
+
+Decoder::Decoder(int64_t byte_cap) : impl_(std::make_unique<Impl>()) {
+  impl_->byte_cap = byte_cap;
+}
+Decoder::~Decoder() = default;
+
+bool Decoder::Feed(std::string_view chunk) { return impl_->Feed(chunk); }
+base::Result<Result> Decoder::Finish() { return impl_->Finish(); }
+
+}  // namespace orvanel::ch
