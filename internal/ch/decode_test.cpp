@@ -1,0 +1,152 @@
+#include "internal/ch/decode.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace orvanel::ch {
+namespace {
+
+base::Result<Result> DecodeAll(std::string_view answer, int64_t cap = 0, size_t chunk = 0) {
+  Decoder d(cap);
+  if (chunk == 0) chunk = answer.size() + 1;
+  for (size_t i = 0; i < answer.size(); i += chunk) {
+    if (!d.Feed(answer.substr(i, chunk))) break;
+  }
+  return d.Finish();
+}
+
+Time UTC(int y, int mo, int d, int h, int mi, int s, int64_t ms) {
+  return absl::FromCivil(absl::CivilSecond(y, mo, d, h, mi, s), absl::UTCTimeZone()) +
+         absl::Milliseconds(ms);
+}
+
+constexpr std::string_view kTyped =
+    "[\"i\",\"u\",\"f\",\"t\",\"d\",\"nd\",\"s\",\"a\",\"m\",\"n\"]\n"
+    "[\"Int64\",\"UInt64\",\"Float64\",\"DateTime64(3, 'UTC')\",\"Date\",\"Nullable(Date)\","
+    "\"String\",\"Array(String)\",\"JSON\",\"Nullable(Int32)\"]\n"
+    "[-9223372036854775808,18446744073709551615,\"inf\",\"2024-05-01T10:00:00.123Z\","
+    "\"2024-05-01\",\"2024-05-01\",\"2024-05-01\",[\"2024-05-01\",1.5],"
+    "{\"b\":\"x\",\"a\":{\"c\":[true,null]},\"b\":\"y\"},null]\n"
+    "[9223372036854775807,1,\"nan\",\"2024-05-01 10:00:00\",\"1970-01-01\",null,\"\\u00e9\\n\","
+    "[],{},7]\n";
+
+TEST(Decoder, ConvertsByColumnType) {
+  auto r = DecodeAll(kTyped);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->columns.size(), 10u);
+  EXPECT_EQ(r->types[3], "DateTime64(3, 'UTC')");
+  ASSERT_EQ(r->rows.size(), 2u);
+  const Row& a = r->rows[0];
+  EXPECT_EQ(a[0], Value(int64_t{INT64_MIN}));
+  ASSERT_TRUE(a[1].is_float());
+  EXPECT_EQ(a[1].number(), 18446744073709551615.0);
+  EXPECT_EQ(a[2], Value("inf"));  // text, not a float
+  EXPECT_EQ(a[3], Value(UTC(2024, 5, 1, 10, 0, 0, 123)));
+  EXPECT_EQ(a[4], Value(UTC(2024, 5, 1, 0, 0, 0, 0)));
+  EXPECT_EQ(a[5], Value("2024-05-01"));  // Nullable(Date) is not among the time prefixes
+  EXPECT_EQ(a[6], Value("2024-05-01"));
+  // Inside lists and maps nothing is read as a time.
+  EXPECT_EQ(a[7], Value(Value::List{Value("2024-05-01"), Value(1.5)}));
+  ASSERT_TRUE(a[8].is_map());
+  EXPECT_EQ(a[8].map().size(), 2u);  // the later "b" wins
+  EXPECT_EQ(*a[8].Find("b"), Value("y"));
+  EXPECT_EQ(*a[8].Find("a")->Find("c"), Value(Value::List{Value(true), Value()}));
+  EXPECT_TRUE(a[9].is_null());
+  const Row& b = r->rows[1];
+  EXPECT_EQ(b[0], Value(int64_t{INT64_MAX}));
+  EXPECT_TRUE(b[2].is_null());  // "nan" in a Float column
+  EXPECT_EQ(b[3], Value(UTC(2024, 5, 1, 10, 0, 0, 0)));
+  EXPECT_EQ(b[6], Value("\xc3\xa9\n"));
+  EXPECT_EQ(b[9], Value(7));
+}
+
+TEST(Decoder, SameResultWhateverTheChunking) {
+  auto whole = DecodeAll(kTyped);
+  ASSERT_TRUE(whole);
+  for (size_t chunk : {1, 2, 7, 64}) {
+    auto r = DecodeAll(kTyped, 0, chunk);
+    ASSERT_TRUE(r) << chunk << ": " << r.error().message();
+    EXPECT_EQ(r->rows, whole->rows) << chunk;
+  }
+}
+
+TEST(Decoder, ByteCapDropsTheRowThatPassesIt) {
+  std::string answer = "[\"x\"]\n[\"UInt8\"]\n";
+  size_t header = answer.size();
+  for (int i = 0; i < 5; ++i) answer += "[" + std::to_string(i) + "]\n";  // 4 bytes each
+  struct Case {
+    int64_t cap;
+    size_t rows;
+    bool truncated;
+  };
+  for (Case c : {Case{0, 5, false}, Case{-1, 5, false}, Case{int64_t(header) + 8, 2, true},
+                 Case{int64_t(header) + 9, 2, true}, Case{int64_t(header) + 20, 5, false},
+                 Case{1, 0, true}}) {
+    auto r = DecodeAll(answer, c.cap, 3);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->rows.size(), c.rows) << c.cap;
+    EXPECT_EQ(r->truncated, c.truncated) << c.cap;
+  }
+}
+
+TEST(Decoder, Failures) {
+  struct Case {
+    std::string_view answer;
+    std::string_view error;
+  };
+  for (Case c : {
+           Case{"", "ClickHouse response had no header"},
+           Case{"[\"a\"]\n", "ClickHouse response had no header"},
+           Case{"\n\n", "ClickHouse response had no header"},
+           Case{"[\"a\"]\n[\"Int8\"]\n{\"a\":1}\n", "decoding ClickHouse response: row is not a JSON array"},
+           Case{"[\"a\"]\n[\"Int8\"]\n[1,\n", "decoding ClickHouse response: "},
+           Case{"[\"a\"]\n[\"Int8\"]\n[1", "decoding ClickHouse response: "},
+           Case{"[\"a\"]\n[\"Int8\"]\n[01]\n", "decoding ClickHouse response: "},
+           Case{"[\"a\"]\n[\"Int8\"]\n[1] [2]\n", "decoding ClickHouse response: "},
+           Case{"[\"a\"]\n[\"Int8\"]\n[\"\xff\"]\n", "decoding ClickHouse response: "},
+           Case{"<html>oops</html>\n", "decoding ClickHouse response: "},
+       }) {
+    auto r = DecodeAll(c.answer);
+    ASSERT_FALSE(r) << c.answer;
+    EXPECT_TRUE(r.error().message().starts_with(c.error)) << c.answer << " -> " << r.error().message();
+  }
+}
+
+TEST(Decoder, NamesAndTypesWithoutRows) {
+  auto r = DecodeAll("[\"a\",\"b\"]\n[\"String\",\"UInt8\"]\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->columns, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(r->rows.empty());
+  EXPECT_FALSE(r->truncated);
+}
+
+TEST(ConvertText, Table) {
+  struct Case {
+    std::string text;
+    std::string type;
+    Value want;
+  };
+  Time t0 = UTC(2024, 5, 1, 10, 0, 0, 0);
+  for (const Case& c : {
+           Case{"2024-05-01T12:00:00+02:00", "DateTime", Value(t0)},
+           Case{"2024-05-01T10:00:00.000000001Z", "DateTime64(9, 'UTC')", Value(t0 + absl::Nanoseconds(1))},
+           Case{"2024-05-01T10:00:00.0000000001Z", "DateTime64(9)", Value("2024-05-01T10:00:00.0000000001Z")},
+           Case{"2024-05-01 10:00:00.5", "Nullable(DateTime64(3))", Value(t0 + absl::Milliseconds(500))},
+           Case{"2024-02-30", "Date", Value("2024-02-30")},
+           Case{"2024-02-29", "Date32", Value(UTC(2024, 2, 29, 0, 0, 0, 0))},
+           Case{"1969-12-31 23:59:59", "DateTime", Value(UTC(1969, 12, 31, 23, 59, 59, 0))},
+           Case{"2024-05-01T10:00:00", "DateTime", Value("2024-05-01T10:00:00")},
+           Case{"-inf", "Float32", Value("-inf")},
+           Case{"Inf", "Float32", Value(HUGE_VAL)},
+           Case{"1.25", "Nullable(Float64)", Value(1.25)},
+           Case{"1e400", "Float64", Value("1e400")},
+           Case{"x", "Float64", Value("x")},
+           Case{"1.25", "String", Value("1.25")},
+       }) {
+    EXPECT_EQ(ConvertText(c.text, c.type), c.want) << c.text << " " << c.type;
+  }
+}
+
+}  // namespace
+}  // namespace orvanel::ch
