@@ -388,7 +388,7 @@ base::Status MkdirAllOwned(const std::string& path, mode_t mode) {
   return MatchDirOwnerPath(path, parent);
 }
 
-base::Result<std::string> ReadFile(const std::string& path) {
+base::Result<std::string> ReadFile(const std::string& path, struct stat* after) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) return base::Fail(PathError("open", path, errno));
   struct stat st;
@@ -398,10 +398,12 @@ base::Result<std::string> ReadFile(const std::string& path) {
   if (!ReadUpTo(fd.get(), std::numeric_limits<uint64_t>::max(), hint, &out, &err)) {
     return base::Fail(PathError("read", path, err));
   }
+  if (after && ::fstat(fd.get(), after) != 0) return base::Fail(PathError("stat", path, errno));
   return out;
 }
 
-base::Result<std::string> ReadIn(const Dir& dir, std::string_view name, int64_t cap) {
+base::Result<std::string> ReadIn(const Dir& dir, std::string_view name, int64_t cap,
+                                 struct stat* opened) {
   auto resolved = ResolveParent(dir, name, "lstat");
   if (!resolved) return base::Fail(std::move(resolved).error());
   Parent& parent = *resolved;
@@ -429,6 +431,7 @@ base::Result<std::string> ReadIn(const Dir& dir, std::string_view name, int64_t 
     return base::Fail(base::Error(kErrTooLarge, fmt::format("{}: {} ({} bytes)", name,
                                                             kErrTooLarge.message, cap)));
   }
+  if (opened) *opened = now;
   return out;
 }
 

@@ -84,14 +84,17 @@ base::Status MkdirAllOwned(const std::string& path, mode_t mode);
 // Run as root, gives path the owner and group of dir unless both are 0.
 base::Status MatchDirOwner(const std::string& path, const std::string& dir);
 
-// The whole file, unconfined and uncapped.
-base::Result<std::string> ReadFile(const std::string& path);
+// The whole file, unconfined and uncapped. The status of the open file,
+// taken after the read, goes to *after when given.
+base::Result<std::string> ReadFile(const std::string& path, struct stat* after = nullptr);
 // name must be local to dir ("%s is not inside %s" otherwise); read with ReadIn.
 base::Result<std::string> ReadInside(const std::string& dir, std::string_view name,
                                      int64_t cap);
 // A regular file beneath dir, the same file from examination to reading, at
-// most cap bytes ("<name>: larger than the size read (<cap> bytes)").
-base::Result<std::string> ReadIn(const Dir& dir, std::string_view name, int64_t cap);
+// most cap bytes ("<name>: larger than the size read (<cap> bytes)"). The
+// status of the file read goes to *opened when given.
+base::Result<std::string> ReadIn(const Dir& dir, std::string_view name, int64_t cap,
+                                 struct stat* opened = nullptr);
 
 // True when name, cleaned of "." and "..", stays below its directory.
 bool IsLocal(std::string_view name);

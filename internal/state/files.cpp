@@ -1,40 +1,318 @@
 #include "internal/state/files.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <span>
+
+#include "internal/fsutil/fsutil.h"
+
 namespace orvanel::state {
+
+namespace {
+
+constexpr int kReadAttempts = 4;
+constexpr int64_t kReadOnlyCap = 64 << 20;
+constexpr mode_t kFolderMode = 0750;
+// Held around every change so that a conditional write's compare and rename
+// are one step for every writer of the directory, in this process or another.
+constexpr const char* kLockFile = ".state.lock";
+constexpr off_t kLockSlots = 1 << 16;
+
+constexpr std::string_view kSkippedFolders[] = {"audit", "config.git", "vector", "acme", "jobs"};
+constexpr std::string_view kSkippedFiles[] = {"config-git-status.json", "install-summary.json"};
+
+int64_t MtimeNanos(const struct stat& st) {
+  return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// Modification time, size and inode. Every write sets a modification time
+// above the one it replaces, and each rename brings a new inode, so no two
+// writes of one name give the same version, even within one clock tick.
+std::string VersionOf(const struct stat& st) {
+  return fmt::format("{}:{}:{}", MtimeNanos(st), st.st_size, st.st_ino);
+}
+
+bool SameVersion(const struct stat& a, const struct stat& b) {
+  return MtimeNanos(a) == MtimeNanos(b) && a.st_size == b.st_size && a.st_ino == b.st_ino &&
+         a.st_dev == b.st_dev;
+}
+
+uint64_t Fnv1a(std::string_view s) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+base::Error Wrapped(const base::Kind& kind, std::string_view name) {
+  return base::Error(kind).Wrapped(name);
+}
+
+// An open-file-description lock on one slot of the lock file, chosen by the
+// document's name. Such locks conflict between threads as well as processes.
+class NameLock {
+ public:
+  ~NameLock() {
+    if (fd_ >= 0) ::close(fd_);  // releases the lock
+  }
+
+  static base::Result<NameLock> Take(const std::string& dir, std::string_view name) {
+    std::string path = dir + "/" + kLockFile;
+    NameLock lock;
+    lock.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (lock.fd_ < 0 && errno == ENOENT) {
+      // The data directory went away since the store was opened: writes make
+      // their folders as they need them.
+      ORV_CHECK(fsutil::MkdirAllOwned(dir, kFolderMode));
+      lock.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    }
+    if (lock.fd_ >= 0) {
+      // Made just now: a root command must leave it usable by the directory's owner.
+      ORV_CHECK(fsutil::MatchDirOwner(path, dir));
+    } else if (errno == EEXIST) {
+      lock.fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    }
+    if (lock.fd_ < 0) return base::Fail(fsutil::PathError("open", path, errno));
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(Fnv1a(name) % kLockSlots);
+    fl.l_len = 1;
+    while (::fcntl(lock.fd_, F_OFD_SETLKW, &fl) != 0) {
+      if (errno != EINTR) return base::Fail(fsutil::PathError("lock", path, errno));
+    }
+    return lock;
+  }
+
+  NameLock(NameLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  NameLock& operator=(NameLock&&) = delete;
+
+ private:
+  NameLock() = default;
+  int fd_ = -1;
+};
+
+struct Walk {
+  std::string_view prefix;
+  std::vector<std::string> names;
+};
+
+bool Contains(std::span<const std::string_view> list, std::string_view s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+// Walks the folder open at fd, whose path relative to the data directory is
+// rel ("" for the data directory). Links to folders are not followed.
+base::Status WalkFolder(int fd, const std::string& rel, Walk& walk) {
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int err = errno;
+    ::close(fd);
+    return base::Fail(fsutil::PathError("readdir", rel.empty() ? "." : rel, err));
+  }
+  std::vector<std::string> folders;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.empty() || name.front() == '.') continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    }
+    std::string path = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
+    if (type == DT_DIR) {
+      if (rel.empty() && Contains(kSkippedFolders, name)) continue;
+      // Only folders that can hold a name with the prefix.
+      std::string as_prefix = path + "/";
+      if (!walk.prefix.starts_with(as_prefix) && !as_prefix.starts_with(walk.prefix)) continue;
+      folders.push_back(std::move(path));
+    } else if (type == DT_REG) {
+      if (rel.empty() && Contains(kSkippedFiles, name)) continue;
+      if (!path.starts_with(walk.prefix) || !ValidName(path)) continue;
+      walk.names.push_back(std::move(path));
+    }
+  }
+  int read_err = errno;
+  int base_fd = ::dirfd(d);
+  for (const std::string& folder : folders) {
+    std::string_view leaf = std::string_view(folder).substr(rel.empty() ? 0 : rel.size() + 1);
+    int sub = ::openat(base_fd, std::string(leaf).c_str(),
+                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) {
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;  // gone or replaced
+      int err = errno;
+      ::closedir(d);
+      return base::Fail(fsutil::PathError("open", folder, err));
+    }
+    if (auto st = WalkFolder(sub, folder, walk); !st) {
+      ::closedir(d);
+      return st;
+    }
+  }
+  ::closedir(d);
+  if (read_err != 0) return base::Fail(fsutil::PathError("readdir", rel.empty() ? "." : rel, read_err));
+  return base::kOk;
+}
+
+}  // namespace
 
 Files::Files(std::string dir, bool read_only) : dir_(std::move(dir)), read_only_(read_only) {}
 
+std::string Files::PathOf(std::string_view name) const {
+  return dir_ + "/" + std::string(name);
+}
+
 base::Status Files::Close() { return base::kOk; }
 
-base::Result<std::vector<std::string>> Files::List(std::string_view) {
-  return base::Fail("files store: not built yet");
+base::Result<std::string> Files::Stat(std::string_view name) {
+  ORV_CHECK(ValidName(name));
+  auto st = StatFile(name);
+  if (!st) return base::Fail(std::move(st).error());
+  if (!*st) return std::string();
+  return VersionOf(**st);
 }
-base::Result<Document> Files::Read(std::string_view) {
-  return base::Fail("files store: not built yet");
+
+base::Result<std::optional<struct stat>> Files::StatFile(std::string_view name) const {
+  struct stat st;
+  if (!read_only_) {
+    std::string path = PathOf(name);
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return std::nullopt;
+      return base::Fail(fsutil::PathError("stat", path, errno));
+    }
+    return st;
+  }
+  auto dir = fsutil::OpenDir(dir_);
+  if (!dir) {
+    if (Is(dir.error(), fsutil::kErrNotExist)) return std::nullopt;
+    return base::Fail(std::move(dir).error());
+  }
+  auto got = fsutil::LstatIn(*dir, name);
+  if (!got) {
+    if (Is(got.error(), fsutil::kErrNotExist)) return std::nullopt;
+    return base::Fail(std::move(got).error());
+  }
+  return *got;
 }
-base::Status Files::Remove(std::string_view) { return base::Fail("files store: not built yet"); }
-base::Result<std::string> Files::Stat(std::string_view) {
-  return base::Fail("files store: not built yet");
+
+base::Result<Document> Files::Read(std::string_view name) {
+  ORV_CHECK(ValidName(name));
+  if (read_only_) {
+    auto dir = fsutil::OpenDir(dir_);
+    if (!dir) {
+      if (Is(dir.error(), fsutil::kErrNotExist)) return base::Fail(kErrNoSuchDocument);
+      return base::Fail(std::move(dir).error());
+    }
+    struct stat st;
+    auto data = fsutil::ReadIn(*dir, name, kReadOnlyCap, &st);
+    if (!data) {
+      if (Is(data.error(), fsutil::kErrNotExist)) return base::Fail(kErrNoSuchDocument);
+      return base::Fail(std::move(data).error());
+    }
+    return Document{std::move(*data), VersionOf(st)};
+  }
+  std::string path = PathOf(name);
+  for (int attempt = 1;; ++attempt) {
+    struct stat before;
+    if (::stat(path.c_str(), &before) != 0) {
+      if (errno == ENOENT) return base::Fail(kErrNoSuchDocument);
+      return base::Fail(fsutil::PathError("stat", path, errno));
+    }
+    struct stat after;
+    auto data = fsutil::ReadFile(path, &after);
+    if (!data) {
+      if (Is(data.error(), fsutil::kErrNotExist)) return base::Fail(kErrNoSuchDocument);
+      return base::Fail(std::move(data).error());
+    }
+    // A writer replaced the file between the status and the open, or changed
+    // it in place while it was read: read again, up to four times.
+    if (SameVersion(before, after) || attempt == kReadAttempts) {
+      return Document{std::move(*data), VersionOf(before)};
+    }
+  }
 }
-base::Result<std::string> Files::Write(std::string_view, std::string_view, std::string_view) {
-  return base::Fail("files store: not built yet");
+
+base::Result<std::string> Files::Write(std::string_view name, std::string_view data,
+                                       std::string_view expected) {
+  ORV_CHECK(ValidName(name));
+  if (read_only_) return base::Fail(Wrapped(kErrReadOnly, name));
+  auto lock = NameLock::Take(dir_, name);
+  if (!lock) return base::Fail(std::move(lock).error());
+  auto current = StatFile(name);
+  if (!current) return base::Fail(std::move(current).error());
+  if (expected != kAnyVersion) {
+    std::string version = *current ? VersionOf(**current) : std::string();
+    if (version != expected) return base::Fail(Wrapped(kErrDocumentChanged, name));
+  }
+  std::string path = PathOf(name);
+  size_t slash = path.rfind('/');
+  ORV_CHECK(fsutil::MkdirAllOwned(path.substr(0, slash), kFolderMode));
+
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  int64_t mtime = int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+  if (*current) mtime = std::max(mtime, MtimeNanos(**current) + 1);
+  fsutil::WriteOptions options;
+  options.mtime = timespec{static_cast<time_t>(mtime / 1000000000),
+                           static_cast<long>(mtime % 1000000000)};
+  ORV_CHECK(fsutil::WriteAtomic(path, data, FileMode(name), options));
+
+  auto written = StatFile(name);
+  if (!written) return base::Fail(std::move(written).error());
+  if (!*written) return base::Fail(fsutil::PathError("stat", path, ENOENT));
+  return VersionOf(**written);
+}
+
+base::Status Files::Remove(std::string_view name) {
+  ORV_CHECK(ValidName(name));
+  if (read_only_) return base::Fail(Wrapped(kErrReadOnly, name));
+  auto lock = NameLock::Take(dir_, name);
+  if (!lock) return base::Fail(std::move(lock).error());
+  std::string path = PathOf(name);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return base::Fail(fsutil::PathError("remove", path, errno));
+  }
+  return base::kOk;
+}
+
+base::Result<std::vector<std::string>> Files::List(std::string_view prefix) {
+  int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::vector<std::string>{};
+    return base::Fail(fsutil::PathError("open", dir_, errno));
+  }
+  Walk walk{prefix, {}};
+  ORV_CHECK(WalkFolder(fd, "", walk));
+  std::sort(walk.names.begin(), walk.names.end());
+  return std::move(walk.names);
 }
 
 base::Result<std::unique_ptr<Files>> OpenFiles(const std::string& dir) {
+  if (auto st = fsutil::MkdirAllOwned(dir, kFolderMode); !st) {
+    return base::Wrap(std::move(st).error(), "creating the data directory");
+  }
   return std::make_unique<Files>(dir, false);
 }
+
 std::unique_ptr<Files> OpenFilesReadOnly(const std::string& dir) {
   return std::make_unique<Files>(dir, true);
 }
 
 unsigned FileMode(std::string_view name) {
   static constexpr std::string_view kPrivate[] = {
-      "users.json",  "tokens.json",     "sso.json",    "inputs.json",
+      "users.json",  "tokens.json",     "sso.json",     "inputs.json",
       "agents.json", "agent-keys.json", "agent-ca.json"};
-  for (auto p : kPrivate) {
-    if (name == p) return 0600;
-  }
-  if (name.starts_with("sessions/")) return 0600;
+  if (Contains(kPrivate, name) || name.starts_with("sessions/")) return 0600;
   return 0640;
 }
 

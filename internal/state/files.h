@@ -1,10 +1,17 @@
 // The files backend: one file per document under the data directory.
+// Versions are the file's modification time, size and inode; every write gives
+// a new one. Writes of one name are serialised across threads and processes by
+// a lock on a hidden file of the data directory, so a conditional write's
+// compare and rename are one step.
 //
 //   auto store = state::OpenFiles(dir);           // read-write, makes dir
 //   auto ro = state::OpenFilesReadOnly(dir);      // confined reads, no writes
 #pragma once
 
+#include <sys/stat.h>
+
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/state/store.h"
@@ -27,6 +34,10 @@ class Files final : public Store {
                                   std::string_view expected) override;
 
  private:
+  std::string PathOf(std::string_view name) const;
+  // The file's status as Stat takes it; nullopt when it does not exist.
+  base::Result<std::optional<struct stat>> StatFile(std::string_view name) const;
+
   const std::string dir_;
   const bool read_only_;
 };

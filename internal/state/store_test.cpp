@@ -1,0 +1,240 @@
+#include "internal/state/store.h"
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/state/files.h"
+#include "internal/state/testing_test.h"
+
+namespace orvanel::state {
+namespace {
+
+using testing::StoreContract;
+
+TEST(ValidName, Table) {
+  struct Case {
+    std::string name;
+    std::string error;  // "" when valid
+  };
+  const std::string long_ok(512, 'a');
+  const std::string too_long(513, 'a');
+  const Case cases[] = {
+      {"inputs.json", ""},
+      {"inbox/items/2024-05_a@b.c-d.json", ""},
+      {long_ok, ""},
+      {"", R"(document name "": empty or too long)"},
+      {too_long, "document name \"" + too_long + "\": empty or too long"},
+      {"/a", R"(document name "/a": a segment is empty or starts with a dot)"},
+      {"a/", R"(document name "a/": a segment is empty or starts with a dot)"},
+      {"a//b", R"(document name "a//b": a segment is empty or starts with a dot)"},
+      {".a", R"(document name ".a": a segment is empty or starts with a dot)"},
+      {"a/../b", R"(document name "a/../b": a segment is empty or starts with a dot)"},
+      {"a/.hidden", R"(document name "a/.hidden": a segment is empty or starts with a dot)"},
+      {"a b", R"(document name "a b": ' ' is not a letter, digit, dot, underscore, at sign or dash)"},
+      {"a\nb",
+       R"(document name "a\nb": '\n' is not a letter, digit, dot, underscore, at sign or dash)"},
+      // Segments are taken in order: the blank in the second wins over the dot of the third.
+      {"a/b c/.d",
+       R"(document name "a/b c/.d": ' ' is not a letter, digit, dot, underscore, at sign or dash)"},
+      {"\xC3\xA9t\xC3\xA9",
+       R"(document name "été": 'Ã' is not a letter, digit, dot, underscore, at sign or dash)"},
+      {"a'b", R"(document name "a'b": '\'' is not a letter, digit, dot, underscore, at sign or dash)"},
+  };
+  for (const Case& c : cases) {
+    auto st = ValidName(c.name);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().message(), c.error);
+    }
+  }
+}
+
+TEST_P(StoreContract, MissingDocument) {
+  auto r = store().Read("none.json");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), kErrNoSuchDocument));
+  EXPECT_EQ(r.error().message(), "no such document");
+  auto v = store().Stat("none.json");
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(*v, "");
+  EXPECT_TRUE(store().Remove("none.json"));
+  auto l = store().List("");
+  ASSERT_TRUE(l) << l.error().message();
+  EXPECT_TRUE(l->empty());
+}
+
+TEST_P(StoreContract, WriteReadStat) {
+  for (std::string data : {std::string("{\n  \"a\": 1\n}\n"), std::string(), std::string(100000, 'x')}) {
+    auto v = store().Write("a/b.json", data, kAnyVersion);
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_FALSE(v->empty());
+    auto r = store().Read("a/b.json");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->data, data);
+    EXPECT_EQ(r->version, *v);
+    EXPECT_EQ(store().Stat("a/b.json").value_or("?"), *v);
+  }
+}
+
+TEST_P(StoreContract, ExpectedVersions) {
+  enum class Start { kMissing, kLive, kRemoved };
+  struct Case {
+    std::string label;
+    Start start;
+    std::string expected;  // "current" and "stale" stand for versions of the document
+    bool ok;
+  };
+  const Case cases[] = {
+      {"empty creates", Start::kMissing, "", true},
+      {"empty over a live document", Start::kLive, "", false},
+      {"empty over a removed document", Start::kRemoved, "", true},
+      {"any over missing", Start::kMissing, "*", true},
+      {"any over live", Start::kLive, "*", true},
+      {"current", Start::kLive, "current", true},
+      {"stale", Start::kLive, "stale", false},
+      {"version of a removed document", Start::kRemoved, "stale", false},
+      {"version that never was", Start::kMissing, "12345", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string name = "doc" + std::to_string(n++) + ".json";
+    std::string stale, current;
+    if (c.start != Start::kMissing) {
+      stale = store().Write(name, "one", kAnyVersion).value_or("");
+      current = store().Write(name, "two", kAnyVersion).value_or("");
+      ASSERT_FALSE(stale.empty());
+      ASSERT_NE(stale, current);
+      if (c.start == Start::kRemoved) {
+        ASSERT_TRUE(store().Remove(name));
+      }
+    }
+    std::string expected = c.expected == "current" ? current
+                           : c.expected == "stale" ? stale
+                                                   : c.expected;
+    auto v = store().Write(name, "three", expected);
+    auto now = store().Read(name);
+    if (c.ok) {
+      ASSERT_TRUE(v) << v.error().message();
+      ASSERT_TRUE(now);
+      EXPECT_EQ(now->data, "three");
+      EXPECT_EQ(now->version, *v);
+    } else {
+      ASSERT_FALSE(v);
+      EXPECT_TRUE(Is(v.error(), kErrDocumentChanged));
+      EXPECT_EQ(v.error().message(), name + ": the document changed since it was read");
+      if (c.start == Start::kLive) {
+        ASSERT_TRUE(now);
+        EXPECT_EQ(now->data, "two");
+      } else {
+        EXPECT_TRUE(Is(now, kErrNoSuchDocument));
+      }
+    }
+  }
+}
+
+// Rewrites of the same bytes in quick succession each give a new version, so
+// a writer holding an old one can never overwrite a newer document.
+TEST_P(StoreContract, EveryWriteGivesANewVersion) {
+  std::set<std::string> seen;
+  std::string first;
+  for (int i = 0; i < 50; ++i) {
+    auto v = store().Write("same.json", "same bytes", kAnyVersion);
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_TRUE(seen.insert(*v).second) << "repeated version " << *v;
+    if (i == 0) first = *v;
+  }
+  EXPECT_TRUE(Is(store().Write("same.json", "stale", first), kErrDocumentChanged));
+  auto v = store().Stat("same.json").value_or("");
+  EXPECT_TRUE(store().Write("same.json", "fresh", v));
+  EXPECT_TRUE(Is(store().Write("same.json", "again", v), kErrDocumentChanged));
+}
+
+TEST_P(StoreContract, ListInByteOrderWithPlainPrefixes) {
+  for (std::string name : {"inbox/items/b", "inbox.json", "Zeta.json", "inbox/items/a", "alpha.json",
+                           "inbox/x.json", "inboxes.json"}) {
+    ASSERT_TRUE(store().Write(name, "{}", kAnyVersion)) << name;
+  }
+  struct Case {
+    std::string prefix;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"",
+       {"Zeta.json", "alpha.json", "inbox.json", "inbox/items/a", "inbox/items/b", "inbox/x.json",
+        "inboxes.json"}},
+      {"inbox/", {"inbox/items/a", "inbox/items/b", "inbox/x.json"}},
+      {"inbox/it", {"inbox/items/a", "inbox/items/b"}},
+      {"inbo", {"inbox.json", "inbox/items/a", "inbox/items/b", "inbox/x.json", "inboxes.json"}},
+      {"nothing", {}},
+  };
+  for (const Case& c : cases) {
+    auto got = store().List(c.prefix);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want) << "prefix " << c.prefix;
+  }
+}
+
+TEST_P(StoreContract, RemoveThenWriteAgain) {
+  ASSERT_TRUE(store().Write("cluster/nodes/a.json", "a", ""));
+  ASSERT_TRUE(store().Remove("cluster/nodes/a.json"));
+  EXPECT_TRUE(Is(store().Read("cluster/nodes/a.json"), kErrNoSuchDocument));
+  EXPECT_EQ(store().Stat("cluster/nodes/a.json").value_or("?"), "");
+  EXPECT_TRUE(store().List("").value_or(std::vector<std::string>{"?"}).empty());
+  EXPECT_TRUE(store().Remove("cluster/nodes/a.json"));
+  auto v = store().Write("cluster/nodes/a.json", "b", "");
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(store().Read("cluster/nodes/a.json").value_or(Document{}).data, "b");
+}
+
+TEST_P(StoreContract, InvalidNamesAreRefusedByEveryOperation) {
+  const std::string want = R"(document name "../x": a segment is empty or starts with a dot)";
+  EXPECT_EQ(store().Read("../x").error().message(), want);
+  EXPECT_EQ(store().Stat("../x").error().message(), want);
+  EXPECT_EQ(store().Write("../x", "x", "*").error().message(), want);
+  EXPECT_EQ(store().Remove("../x").error().message(), want);
+}
+
+// Of several writers holding the same version, exactly one wins.
+TEST_P(StoreContract, RacingConditionalWritesHaveOneWinner) {
+  for (int round = 0; round < 5; ++round) {
+    std::string name = "race" + std::to_string(round) + ".json";
+    auto base = store().Write(name, "base", "");
+    ASSERT_TRUE(base) << base.error().message();
+    std::atomic<int> wins{0}, changed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 6; ++i) {
+      threads.emplace_back([&, i] {
+        auto v = store().Write(name, "writer " + std::to_string(i), *base);
+        if (v) {
+          ++wins;
+        } else if (Is(v.error(), kErrDocumentChanged)) {
+          ++changed;
+        } else {
+          ADD_FAILURE() << v.error().message();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wins.load(), 1);
+    EXPECT_EQ(changed.load(), 5);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, StoreContract,
+                         ::testing::Values(testing::Backend{
+                             "Files",
+                             [](const testing::TempDir& dir) -> std::unique_ptr<Store> {
+                               auto s = OpenFiles(dir / "data");
+                               if (!s) return nullptr;
+                               return std::move(*s);
+                             }}),
+                         testing::BackendName);
+
+}  // namespace
+}  // namespace orvanel::state
