@@ -41,7 +41,7 @@ TEST(Events, SingleServerStatements) {
   want.replace(want.find("MergeTree"), 9, "ReplicatedMergeTree");
   EXPECT_EQ(r[1], want);
   EXPECT_EQ(TableStatement("db", "events_restore", false),
-            std::string(kEventsOrvanel).replace(27, 20, "`db`.`events_restore` "));
+            std::string(kEventsOrvanel).replace(27, 18, "`db`.`events_restore`"));
 }
 
 TEST(Events, ClusterStatements) {
