@@ -306,3 +306,38 @@ TEST(WriteAtomicIn, StaysInsideAndCleansUpOnFailure) {
 
 }  // namespace
 }  // namespace orvanel::fsutil
+
+#include "internal/fsutil/jsonfile.h"
+
+namespace orvanel::fsutil {
+namespace {
+
+struct Summary {
+  std::string note;
+  int64_t count = 0;
+};
+ORV_JSON(Summary, F("note", &Summary::note), F("count", &Summary::count))
+
+TEST(JSONFiles, WriteEscapesHTMLAndReadLeavesDefaultsWhenAbsent) {
+  TempDir t;
+  ASSERT_TRUE(WriteJSON(t / "s.json", Summary{"<a&b>", 2}, 0640));
+  EXPECT_EQ(Get(t / "s.json"), "{\n  \"note\": \"\\u003ca\\u0026b\\u003e\",\n  \"count\": 2\n}\n");
+  Summary s;
+  ASSERT_TRUE(ReadJSONInside(t.path(), "s.json", &s, 1 << 20));
+  EXPECT_EQ(s.note, "<a&b>");
+
+  Put(t / "empty.json", "");
+  Put(t / "blank.json", "  \n");
+  for (auto [dir, name] : {std::pair{t / "none", "s.json"}, std::pair{t.path(), "none.json"},
+                           std::pair{t.path(), "empty.json"}}) {
+    Summary d{"default", 9};
+    ASSERT_TRUE(ReadJSONInside(dir, name, &d, 1 << 20)) << name;
+    EXPECT_EQ(d.note, "default");
+  }
+  auto blank = ReadJSONInside(t.path(), "blank.json", &s, 1 << 20);
+  ASSERT_FALSE(blank);
+  EXPECT_TRUE(blank.error().message().starts_with("blank.json is not valid JSON: "));
+}
+
+}  // namespace
+}  // namespace orvanel::fsutil

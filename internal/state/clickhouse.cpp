@@ -1,0 +1,521 @@
+#include "internal/state/clickhouse.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "internal/json/json.h"
+
+namespace orvanel::state {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kDedupWindow = 10000;
+constexpr size_t kLineageKept = 32;
+constexpr int kPutAttempts = 51;
+constexpr int kInsertRetries = 3;
+constexpr int kLineageUpgradeAttempts = 41;
+constexpr auto kOpTimeout = 30s;
+constexpr auto kCommitStepTimeout = 10s;
+constexpr auto kInsertPause = 200ms;
+constexpr auto kAwaitPastFor = 3s;
+constexpr auto kAwaitPastEvery = 20ms;
+constexpr auto kDefaultPoll = 2s;
+constexpr int kPollTimeoutPeriods = 5;
+
+base::Error TableError(base::Error err) { return std::move(err).Wrapped("the state table"); }
+
+base::Context Timeout(std::chrono::steady_clock::duration d) {
+  return base::Context::Background().WithTimeout(d);
+}
+
+// Any form the client gives a number in, as an unsigned number.
+uint64_t ToUint(const ch::Value& v) {
+  if (v.is_int()) return static_cast<uint64_t>(v.integer());
+  if (v.is_float()) return v.number() <= 0 ? 0 : static_cast<uint64_t>(v.number());
+  std::string text = v.is_text() ? v.text() : v.String();
+  uint64_t out = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec != std::errc() || p != text.data() + text.size()) return 0;
+  return out;
+}
+
+std::string ToText(const ch::Value& v) { return v.is_text() ? v.text() : v.String(); }
+
+std::string WriteID() {
+  unsigned char rnd[8];
+  size_t got = 0;
+  while (got < sizeof rnd) {
+    ssize_t n = ::getrandom(rnd + got, sizeof rnd - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : rnd) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+uint64_t NowNanos() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+bool PlainIdentifier(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string RowJSON(std::string_view name, uint64_t version, bool removal, std::string_view data,
+                    const std::vector<std::string>& lineage) {
+  std::string row = "{\"name\":";
+  json::AppendQuotedString(&row, name);
+  row += ",\"version\":" + std::to_string(version);
+  row += removal ? ",\"deleted\":1,\"data\":" : ",\"deleted\":0,\"data\":";
+  json::AppendQuotedString(&row, removal ? std::string_view() : data);
+  row += ",\"lineage\":[";
+  for (size_t i = 0; i < lineage.size(); ++i) {
+    if (i) row.push_back(',');
+    json::AppendQuotedString(&row, lineage[i]);
+  }
+  row += "]}";
+  return row;
+}
+
+// What a write replaces: "none", "v<version>" of a live row, "d<version>" of a removal.
+std::string Replaces(bool exists, bool deleted, uint64_t version) {
+  if (!exists) return "none";
+  return (deleted ? "d" : "v") + std::to_string(version);
+}
+
+}  // namespace
+
+std::vector<std::string> StatementsOn(std::string_view database, bool replicated) {
+  std::string create = fmt::format(
+      "CREATE TABLE IF NOT EXISTS `{}`.`documents`\n(\n"
+      "    `name` String,\n"
+      "    `version` UInt64,\n"
+      "    `deleted` UInt8,\n"
+      "    `data` String CODEC(ZSTD(3)),\n"
+      "    `lineage` Array(String) CODEC(ZSTD(3)),\n"
+      "    `written` DateTime64(3, 'UTC') DEFAULT now64(3)\n"
+      ") ENGINE = {}\nORDER BY `name`",
+      database,
+      replicated ? "ReplicatedReplacingMergeTree(`version`)" : "ReplacingMergeTree(`version`)");
+  if (!replicated) create += fmt::format("\nSETTINGS non_replicated_deduplication_window = {}", kDedupWindow);
+  return {fmt::format("CREATE DATABASE IF NOT EXISTS `{}`", database), std::move(create)};
+}
+
+std::vector<std::string> Statements(std::string_view database) {
+  return StatementsOn(database, false);
+}
+
+ClickHouse::ClickHouse(ch::Client client, std::string database, bool replicated,
+                       const ClickHouseOptions& options)
+    : client_(std::move(client)),
+      database_(std::move(database)),
+      table_(fmt::format("`{}`.`documents`", database_)),
+      replicated_(replicated),
+      options_(options) {}
+
+ClickHouse::~ClickHouse() { (void)Close(); }
+
+void ClickHouse::Start() {
+  std::lock_guard run(run_mu_);
+  if (poller_.joinable()) return;
+  poller_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+}
+
+base::Status ClickHouse::Close() {
+  std::jthread poller;
+  {
+    std::lock_guard run(run_mu_);
+    poller = std::move(poller_);
+  }
+  if (poller.joinable()) {
+    poller.request_stop();
+    wake_.notify_all();
+    poller.join();
+  }
+  return base::kOk;
+}
+
+void ClickHouse::SetOnError(std::function<void(const base::Error&)> on_error) {
+  std::lock_guard lock(mu_);
+  on_error_ = std::move(on_error);
+}
+
+void ClickHouse::Run(std::stop_token stop) {
+  auto period = options_.poll_period > 0ms ? options_.poll_period
+                                            : std::chrono::milliseconds(kDefaultPoll);
+  auto next_purge = std::chrono::steady_clock::now() + options_.purge_every;
+  std::mutex sleep_mu;
+  std::unique_lock sleep_lock(sleep_mu);
+  while (!stop.stop_requested()) {
+    if (wake_.wait_for(sleep_lock, stop, period, [] { return false; })) break;
+    if (stop.stop_requested()) break;
+    auto [ctx, cancel] = Timeout(period * kPollTimeoutPeriods).WithCancel();
+    std::stop_callback on_stop(stop, cancel);
+    base::Status st = Refresh(ctx);
+    if (st && options_.removal_retention > 0s && !replicated_ &&
+        std::chrono::steady_clock::now() >= next_purge) {
+      next_purge = std::chrono::steady_clock::now() + options_.purge_every;
+      st = PurgeRemovals(ctx);
+    }
+    if (!st && !stop.stop_requested()) {
+      std::function<void(const base::Error&)> on_error;
+      {
+        std::lock_guard lock(mu_);
+        on_error = on_error_;
+      }
+      if (on_error) on_error(st.error());
+    }
+  }
+}
+
+base::Status ClickHouse::Refresh(const base::Context& ctx) {
+  // Removed names are left out here: their removal rows would otherwise make
+  // every poll answer hold every name ever written.
+  auto r = client_.Query(ctx, "SELECT name, max(version) FROM " + table_ +
+                                  " GROUP BY name HAVING argMax(deleted, version) = 0");
+  if (!r) return base::Fail(TableError(std::move(r).error()));
+  std::map<std::string, uint64_t, std::less<>> fresh;
+  for (const ch::Row& row : r->rows) {
+    if (row.size() < 2) continue;
+    fresh.emplace(ToText(row[0]), ToUint(row[1]));
+  }
+  std::lock_guard lock(mu_);
+  for (auto& [name, version] : fresh) {
+    auto old = known_.find(name);
+    if (old != known_.end()) version = std::max(version, old->second);
+  }
+  for (auto it = cache_.begin(); it != cache_.end();) {
+    auto k = fresh.find(it->first);
+    if (k == fresh.end() || k->second != it->second.version) {
+      it = cache_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  known_ = std::move(fresh);
+  absent_.clear();
+  return base::kOk;
+}
+
+base::Status ClickHouse::PurgeRemovals(const base::Context& ctx) {
+  // Only rows older than the retention go, and only of names whose newest row
+  // is such a removal: a name written again since keeps its new rows.
+  int64_t age = options_.removal_retention.count();
+  std::string sql = fmt::format(
+      "ALTER TABLE {0} DELETE WHERE written < now64(3) - toIntervalSecond({1}) AND name IN "
+      "(SELECT name FROM {0} GROUP BY name HAVING argMax(deleted, version) = 1 AND "
+      "max(written) < now64(3) - toIntervalSecond({1}))",
+      table_, age);
+  if (auto st = client_.Exec(ctx, sql); !st) return base::Fail(TableError(std::move(st).error()));
+  return base::kOk;
+}
+
+base::Result<ClickHouse::Head> ClickHouse::QueryHead(const base::Context& ctx,
+                                                     std::string_view name,
+                                                     bool with_data) const {
+  // The name passed ValidName: no quote, backslash or blank can reach the SQL.
+  std::string sql = fmt::format("SELECT version, deleted, {} FROM {} WHERE name = '{}' ORDER BY "
+                                "version DESC LIMIT 1",
+                                with_data ? "data" : "lineage", table_, name);
+  auto r = client_.Query(ctx, sql);
+  if (!r) return base::Fail(TableError(std::move(r).error()));
+  Head head;
+  if (r->rows.empty() || r->rows[0].size() < 3) return head;
+  const ch::Row& row = r->rows[0];
+  head.exists = true;
+  head.version = ToUint(row[0]);
+  head.deleted = ToUint(row[1]) != 0;
+  if (with_data) {
+    head.data = ToText(row[2]);
+  } else if (row[2].is_list()) {
+    for (const ch::Value& v : row[2].list()) head.lineage.push_back(ToText(v));
+  }
+  return head;
+}
+
+base::Result<Document> ClickHouse::Read(std::string_view name) {
+  ORV_CHECK(ValidName(name));
+  {
+    std::lock_guard lock(mu_);
+    auto k = known_.find(name);
+    if (k != known_.end()) {
+      auto c = cache_.find(std::string(name));
+      if (c != cache_.end() && c->second.version == k->second) {
+        return Document{c->second.data, std::to_string(k->second)};
+      }
+    } else if (absent_.contains(std::string(name))) {
+      return base::Fail(kErrNoSuchDocument);
+    }
+  }
+  auto head = QueryHead(Timeout(kOpTimeout), name, true);
+  if (!head) return base::Fail(std::move(head).error());
+  std::lock_guard lock(mu_);
+  std::string key(name);
+  if (!head->exists || head->deleted) {
+    known_.erase(key);
+    cache_.erase(key);
+    absent_.insert(key);
+    return base::Fail(kErrNoSuchDocument);
+  }
+  auto k = known_.find(name);
+  if (k == known_.end() || head->version >= k->second) {
+    known_[key] = head->version;
+    cache_[key] = Cached{head->version, head->data};
+    absent_.erase(key);
+  }
+  return Document{std::move(head->data), std::to_string(head->version)};
+}
+
+base::Result<std::string> ClickHouse::Stat(std::string_view name) {
+  ORV_CHECK(ValidName(name));
+  std::lock_guard lock(mu_);
+  auto k = known_.find(name);
+  if (k == known_.end()) return std::string();
+  return std::to_string(k->second);
+}
+
+base::Result<std::vector<std::string>> ClickHouse::List(std::string_view prefix) {
+  ORV_CHECK(Refresh(Timeout(kOpTimeout)));
+  std::vector<std::string> names;
+  std::lock_guard lock(mu_);
+  for (auto it = known_.lower_bound(prefix); it != known_.end() && it->first.starts_with(prefix);
+       ++it) {
+    names.push_back(it->first);
+  }
+  return names;
+}
+
+base::Result<std::string> ClickHouse::Write(std::string_view name, std::string_view data,
+                                            std::string_view expected) {
+  return Put(name, data, false, expected);
+}
+
+base::Status ClickHouse::Remove(std::string_view name) {
+  auto r = Put(name, {}, true, kAnyVersion);
+  if (!r) return base::Fail(std::move(r).error());
+  return base::kOk;
+}
+
+base::Result<std::string> ClickHouse::Put(std::string_view name, std::string_view data,
+                                          bool removal, std::string_view expected) {
+  ORV_CHECK(ValidName(name));
+  base::Context ctx = Timeout(kOpTimeout);
+  // Creations whose token an old, purged life of the name left in the
+  // deduplication window: each such silent drop moves every writer of the
+  // name on to the next token together.
+  int stale_tokens = 0;
+  for (int attempt = 0; attempt < kPutAttempts; ++attempt) {
+    auto head = QueryHead(ctx, name, false);
+    if (!head) return base::Fail(std::move(head).error());
+    std::string current =
+        head->exists && !head->deleted ? std::to_string(head->version) : std::string();
+    if (expected != kAnyVersion && expected != current) {
+      Saw(name, *head);
+      return base::Fail(base::Error(kErrDocumentChanged).Wrapped(name));
+    }
+    if (removal && current.empty()) return std::string();
+
+    uint64_t version = NowNanos();
+    if (head->exists && head->version >= version) version = head->version + 1;
+    std::string replaces = Replaces(head->exists, head->deleted, head->version);
+    std::string entry = replaces + "=" + WriteID();
+    std::vector<std::string> lineage{entry};
+    for (size_t i = 0; i < head->lineage.size() && lineage.size() < kLineageKept; ++i) {
+      lineage.push_back(head->lineage[i]);
+    }
+    std::string token = fmt::format("{}@{}", name, replaces);
+    if (stale_tokens > 0) token += fmt::format("#{}", stale_tokens);
+    std::string row = RowJSON(name, version, removal, data, lineage);
+
+    auto commit = CommitRow(ctx, name, row, token, *head, replaces, entry, version);
+    if (!commit) return base::Fail(std::move(commit).error());
+    if (*commit == Commit::kKept) {
+      std::lock_guard lock(mu_);
+      std::string key(name);
+      absent_.erase(key);
+      if (removal) {
+        known_.erase(key);
+        cache_.erase(key);
+        return std::string();
+      }
+      known_[key] = version;
+      cache_[key] = Cached{version, std::string(data)};
+      return std::to_string(version);
+    }
+    if (*commit == Commit::kDroppedAlone) {
+      ++stale_tokens;
+      continue;
+    }
+    AwaitPast(ctx, name, *head);
+    if (expected != kAnyVersion) return base::Fail(base::Error(kErrDocumentChanged).Wrapped(name));
+  }
+  return base::Fail(base::Error(kErrDocumentChanged)
+                        .WithMessage(fmt::format("{}: other engines kept writing it: {}", name,
+                                                 kErrDocumentChanged.message)));
+}
+
+base::Result<ClickHouse::Commit> ClickHouse::CommitRow(const base::Context& ctx,
+                                                       std::string_view name,
+                                                       const std::string& row,
+                                                       const std::string& token, const Head& head,
+                                                       const std::string& replaces,
+                                                       const std::string& entry,
+                                                       uint64_t version) {
+  ch::Settings settings{{"async_insert", "0"},
+                        {"insert_deduplicate", "1"},
+                        {"insert_deduplication_token", token}};
+  std::span<const std::string> rows(&row, 1);
+  base::Status inserted = client_.InsertWith(ctx, table_, rows, settings);
+  // The same token makes a repeated insert harmless if an earlier one was stored.
+  for (int i = 0; i < kInsertRetries && !inserted; ++i) {
+    std::this_thread::sleep_for(kInsertPause);
+    inserted = client_.InsertWith(Timeout(kCommitStepTimeout), table_, rows, settings);
+  }
+  base::Context check = Timeout(kCommitStepTimeout);
+  auto now = QueryHead(check, name, false);
+  if (!now) {
+    if (!inserted) {
+      return base::Fail(TableError(inserted.error()).WithMessage(
+          TableError(inserted.error()).message() + "; whether the write was kept is not known"));
+    }
+    return base::Fail(now.error().WithMessage(fmt::format(
+        "{}: whether the write was kept is not known: {}", name, now.error().message())));
+  }
+  std::string own_prefix = replaces + "=";
+  for (const std::string& e : now->lineage) {
+    if (e.starts_with(own_prefix)) return e == entry ? Commit::kKept : Commit::kLost;
+  }
+  if (now->exists == head.exists && now->version == head.version) {
+    if (!inserted) return base::Fail(TableError(inserted.error()));
+    // Dropped as a duplicate. On a replicated table the winner's row may not be
+    // here yet. On a plain table it would be, so the token was an old one.
+    if (!replicated_ && !head.exists) return Commit::kDroppedAlone;
+    return Commit::kLost;
+  }
+  auto count = client_.Query(
+      check, fmt::format("SELECT count() FROM {} WHERE name = '{}' AND version = {} AND "
+                         "has(lineage, '{}')",
+                         table_, name, version, entry));
+  if (count && !count->rows.empty() && !count->rows[0].empty() && ToUint(count->rows[0][0]) > 0) {
+    return Commit::kKept;
+  }
+  if (!inserted) {
+    return base::Fail(TableError(inserted.error()).WithMessage(
+        TableError(inserted.error()).message() + "; whether the write was kept is not known"));
+  }
+  return base::Fail(base::Error(fmt::format(
+      "{}: whether the write was kept is not known (newer writes on top of it); read it before "
+      "changing it again",
+      name)));
+}
+
+void ClickHouse::AwaitPast(const base::Context& ctx, std::string_view name, const Head& head) {
+  base::Context wait = ctx.WithTimeout(kAwaitPastFor);
+  while (!wait.Done()) {
+    auto now = QueryHead(wait, name, false);
+    if (now && now->exists && (!head.exists || now->version > head.version)) {
+      Saw(name, *now);
+      return;
+    }
+    if (!wait.SleepFor(kAwaitPastEvery)) return;
+  }
+}
+
+void ClickHouse::Saw(std::string_view name, const Head& row) {
+  std::lock_guard lock(mu_);
+  std::string key(name);
+  cache_.erase(key);
+  if (!row.exists || row.deleted) {
+    known_.erase(key);
+    return;
+  }
+  absent_.erase(key);
+  auto& v = known_[key];
+  v = std::max(v, row.version);
+}
+
+namespace {
+
+base::Status UpgradeTable(const base::Context& ctx, const ch::Client& client,
+                          const std::string& database, bool* replicated) {
+  std::string query = "SELECT engine, create_table_query FROM system.tables WHERE database = '" +
+                      database + "' AND name = 'documents'";
+  auto read = [&]() -> base::Result<std::optional<std::pair<std::string, std::string>>> {
+    auto r = client.Query(ctx, query);
+    if (!r) return base::Fail(TableError(std::move(r).error()));
+    if (r->rows.empty() || r->rows[0].size() < 2) return std::nullopt;
+    return std::make_pair(ToText(r->rows[0][0]), ToText(r->rows[0][1]));
+  };
+  auto def = ORV_TRY(read());
+  if (!def) return base::kOk;
+  *replicated = def->first.starts_with("Replicated");
+  if (!*replicated && def->second.find("non_replicated_deduplication_window") == std::string::npos) {
+    auto st = client.Exec(
+        ctx, fmt::format("ALTER TABLE `{}`.`documents` MODIFY SETTING "
+                         "non_replicated_deduplication_window = {}",
+                         database, kDedupWindow));
+    if (!st) return base::Wrap(std::move(st).error(), "the state table's deduplication window");
+  }
+  for (int failed = 0; def && def->second.find("`lineage`") == std::string::npos;) {
+    auto st = client.Exec(ctx, fmt::format("ALTER TABLE `{}`.`documents` ADD COLUMN IF NOT EXISTS "
+                                           "`lineage` Array(String) CODEC(ZSTD(3)) AFTER `data`",
+                                           database));
+    if (st) return base::kOk;
+    if (++failed >= kLineageUpgradeAttempts || ctx.Done()) {
+      return base::Wrap(std::move(st).error(), "the state table's lineage column");
+    }
+    if (!ctx.SleepFor(250ms)) return base::Wrap(std::move(st).error(), "the state table's lineage column");
+    def = ORV_TRY(read());
+  }
+  return base::kOk;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<ClickHouse>> OpenClickHouse(const base::Context& ctx,
+                                                         const ch::Client& client,
+                                                         std::string_view database,
+                                                         const ClickHouseOptions& options) {
+  if (!PlainIdentifier(database)) {
+    return base::Failf("the state table: database name {} is not a plain identifier",
+                       base::Quote(database));
+  }
+  std::string db(database);
+  for (const std::string& sql : Statements(db)) {
+    if (auto st = client.Exec(ctx, sql); !st) return base::Fail(TableError(std::move(st).error()));
+  }
+  bool replicated = false;
+  ORV_CHECK(UpgradeTable(ctx, client, db, &replicated));
+  auto store = std::make_unique<ClickHouse>(client, db, replicated, options);
+  ORV_CHECK(store->Refresh(ctx));
+  store->Start();
+  return store;
+}
+
+base::Result<std::unique_ptr<ClickHouse>> OpenClickHouse(const base::Context& ctx,
+                                                         const ch::Client& client,
+                                                         std::string_view database,
+                                                         std::chrono::milliseconds poll_period) {
+  ClickHouseOptions options;
+  options.poll_period = poll_period;
+  return OpenClickHouse(ctx, client, database, options);
+}
+
+}  // namespace orvanel::state

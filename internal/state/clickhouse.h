@@ -1,0 +1,135 @@
+// The ClickHouse backend: every document is rows of `orvanel_meta`.`documents`,
+// shared by every engine on that ClickHouse. A write inserts a row with a
+// higher version; a document is its newest row. Writes are optimistic: a row
+// names the state it replaces in its insert deduplication token, so of several
+// inserts replacing one state ClickHouse keeps the first, and the row's lineage
+// (the write identities that led to it) tells each writer whether it won.
+//
+// Each engine keeps the known versions and the contents it read or wrote in
+// memory; a poll thread refreshes the versions every poll period (2 seconds),
+// so another engine's writes show within one period.
+//
+//   auto store = state::OpenClickHouse(ctx, client, "orvanel_meta", 0s);
+//   (*store)->SetOnError([&](const base::Error& e) { log.Warn(...); });
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/ch/client.h"
+#include "internal/state/store.h"
+
+namespace orvanel::state {
+
+// The two statements that prepare the table, in order.
+std::vector<std::string> Statements(std::string_view database);
+std::vector<std::string> StatementsOn(std::string_view database, bool replicated);
+
+struct ClickHouseOptions {
+  // Zero or less: 2 seconds.
+  std::chrono::milliseconds poll_period{0};
+  // Names removed longer ago than this lose their rows, so polls do not read
+  // every name ever written. Zero or less: never.
+  std::chrono::seconds removal_retention{std::chrono::hours(24 * 7)};
+  // How often the poll thread purges such rows.
+  std::chrono::seconds purge_every{std::chrono::hours(1)};
+};
+
+class ClickHouse final : public Store {
+ public:
+  ClickHouse(ch::Client client, std::string database, bool replicated,
+             const ClickHouseOptions& options);
+  ~ClickHouse() override;
+
+  base::Status Close() override;
+  base::Result<std::vector<std::string>> List(std::string_view prefix) override;
+  base::Result<Document> Read(std::string_view name) override;
+  base::Status Remove(std::string_view name) override;
+  base::Result<std::string> Stat(std::string_view name) override;
+  base::Result<std::string> Write(std::string_view name, std::string_view data,
+                                  std::string_view expected) override;
+
+  // Called on the poll thread with the error of each failed poll. Safe to set
+  // while the thread runs.
+  void SetOnError(std::function<void(const base::Error&)> on_error);
+
+  // One poll now; the poll thread does this every period.
+  base::Status Refresh(const base::Context& ctx);
+  // Deletes the rows of names removed longer ago than the retention.
+  base::Status PurgeRemovals(const base::Context& ctx);
+
+  const std::string& Table() const { return table_; }
+
+  // Starts the poll thread (OpenClickHouse does).
+  void Start();
+
+ private:
+  struct Head {
+    bool exists = false;
+    bool deleted = false;
+    uint64_t version = 0;
+    std::vector<std::string> lineage;
+    std::string data;  // only from Current
+  };
+  struct Cached {
+    uint64_t version = 0;
+    std::string data;
+  };
+  enum class Commit { kKept, kLost, kDroppedAlone };
+
+  base::Result<Head> QueryHead(const base::Context& ctx, std::string_view name,
+                               bool with_data) const;
+  base::Result<std::string> Put(std::string_view name, std::string_view data, bool removal,
+                                std::string_view expected);
+  base::Result<Commit> CommitRow(const base::Context& ctx, std::string_view name,
+                                 const std::string& row, const std::string& token,
+                                 const Head& head, const std::string& replaces,
+                                 const std::string& entry, uint64_t version);
+  void AwaitPast(const base::Context& ctx, std::string_view name, const Head& head);
+  void Saw(std::string_view name, const Head& row);
+  void Run(std::stop_token stop);
+
+  const ch::Client client_;
+  const std::string database_;
+  const std::string table_;
+  const bool replicated_;
+  const ClickHouseOptions options_;
+
+  std::mutex mu_;
+  // guarded by mu_: invariants: a name has a known version only while its
+  // newest known row is live; a cached content only while its version is the
+  // known one.
+  std::map<std::string, uint64_t, std::less<>> known_;
+  std::unordered_set<std::string> absent_;
+  std::unordered_map<std::string, Cached> cache_;
+  std::function<void(const base::Error&)> on_error_;
+
+  std::mutex run_mu_;
+  std::condition_variable_any wake_;
+  std::jthread poller_;  // guarded by run_mu_
+};
+
+// Prepares the table (statements, upgrade of an older table, first poll) within
+// ctx and starts the poll thread. The database name must be a plain
+// identifier (letters, digits, "_").
+base::Result<std::unique_ptr<ClickHouse>> OpenClickHouse(const base::Context& ctx,
+                                                         const ch::Client& client,
+                                                         std::string_view database,
+                                                         std::chrono::milliseconds poll_period);
+base::Result<std::unique_ptr<ClickHouse>> OpenClickHouse(const base::Context& ctx,
+                                                         const ch::Client& client,
+                                                         std::string_view database,
+                                                         const ClickHouseOptions& options);
+
+}  // namespace orvanel::state
