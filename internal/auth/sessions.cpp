@@ -1,0 +1,135 @@
+#include <algorithm>
+
+#include "internal/auth/store.h"
+#include "internal/state/store.h"
+
+namespace orvanel::auth {
+
+base::Result<std::string> Store::CreateSessionSSO(std::string_view user, std::string_view ip,
+                                                  std::string_view userAgent,
+                                                  const std::optional<SessionSSO>& sso) {
+  std::string secret = ORV_TRY(randomSecret(32));
+  std::lock_guard lock(mu_);
+  refresh();
+  const base::Time now = Now();
+  auth::Session s;
+  s.Hash = hashSecret(secret);
+  s.User = std::string(user);
+  s.CreatedAt = now;
+  s.ExpiresAt = now + SessionTTL;
+  s.LastSeen = now;
+  s.IP = std::string(ip);
+  s.UserAgent = std::string(userAgent);
+  s.SSO = sso;
+  auto version = ORV_TRY(saveSession(s));
+  versions_[sessionDoc(s.Hash)] = std::move(version);
+  sessions_[s.Hash] = s;
+  gcSessions(now);
+  return secret;
+}
+
+base::Result<std::string> Store::CreateSession(std::string_view user, std::string_view ip,
+                                               std::string_view userAgent) {
+  return CreateSessionSSO(user, ip, userAgent, std::nullopt);
+}
+
+base::Result<auth::User> Store::Session(std::string_view secret) {
+  std::lock_guard lock(mu_);
+  refresh();
+  const std::string hash = hashSecret(secret);
+  auto s = lookupSession(hash);
+  const base::Time now = Now();
+  if (!s || !(s->ExpiresAt > now) || now - s->LastSeen > SessionIdle) {
+    if (s) {
+      if (auto st = removeSession(hash); !st) report("removing an expired session", st.error());
+    }
+    return base::Fail(kErrNotSignedIn);
+  }
+  const auth::User* u = find(s->User);
+  if (u != nullptr && !u->Disabled) {
+    if (now - s->LastSeen > absl::Minutes(1)) {
+      s->LastSeen = now;
+      if (auto v = saveSession(*s); v) {
+        sessions_[hash] = *s;
+        versions_[sessionDoc(hash)] = *std::move(v);
+      } else {
+        report("saving the session's last-seen time", v.error());
+      }
+    }
+    auth::User out = u->Public();
+    return out;
+  }
+  if (auto st = removeSession(hash); !st) {
+    report("removing a session of a gone or disabled account", st.error());
+  }
+  return base::Fail(kErrNotSignedIn);
+}
+
+std::optional<auth::Session> Store::EndSession(std::string_view secret) {
+  std::lock_guard lock(mu_);
+  refresh();
+  const std::string hash = hashSecret(secret);
+  auto s = lookupSession(hash);
+  if (auto st = removeSession(hash); !st) report("removing a session after a logout", st.error());
+  return s;
+}
+
+void Store::DeleteSession(std::string_view secret) { EndSession(secret); }
+
+int Store::EndSSOSessions(std::string_view provider, std::string_view nameID,
+                          const std::vector<std::string>& sessionIndexes) {
+  std::lock_guard lock(mu_);
+  refresh();
+  auto all = allSessions();
+  if (!all) {
+    report("listing sessions for a single logout", all.error());
+    return 0;
+  }
+  int ended = 0;
+  for (const auto& s : *all) {
+    if (!s.SSO || s.SSO->Provider != provider || s.SSO->NameID != nameID) continue;
+    if (!sessionIndexes.empty() &&
+        std::find(sessionIndexes.begin(), sessionIndexes.end(), s.SSO->SessionIndex) ==
+            sessionIndexes.end()) {
+      continue;
+    }
+    if (auto st = removeSession(s.Hash); !st) {
+      report("ending a session for a single logout", st.error());
+    }
+    ++ended;
+  }
+  return ended;
+}
+
+void Store::dropSessions(const std::string& user) {
+  auto all = allSessions();
+  if (!all) {
+    report("listing sessions to end " + user + "'s", all.error());
+  } else {
+    for (const auto& s : *all) {
+      if (s.User != user) continue;
+      if (auto st = removeSession(s.Hash); !st) {
+        report("ending " + user + "'s session", st.error());
+      }
+    }
+  }
+  std::vector<std::string> cached;
+  for (const auto& [hash, s] : sessions_) {
+    if (s.User == user) cached.push_back(hash);
+  }
+  for (const auto& hash : cached) forgetSession(hash);
+}
+
+void Store::gcSessions(base::Time now) {
+  auto all = allSessions();
+  if (!all) {
+    report("listing sessions to remove the expired", all.error());
+    return;
+  }
+  for (const auto& s : *all) {
+    if (s.ExpiresAt > now && !(now - s.LastSeen > SessionIdle)) continue;
+    if (auto st = removeSession(s.Hash); !st) report("removing an expired session", st.error());
+  }
+}
+
+}  // namespace orvanel::auth

@@ -1,0 +1,279 @@
+#include "internal/auth/store.h"
+
+#include <algorithm>
+
+#include "internal/auth/internal_text.h"
+#include "internal/base/unicode.h"
+#include "internal/state/files.h"
+#include "internal/state/json_helpers.h"
+#include "internal/state/store.h"
+
+namespace orvanel::auth {
+
+std::string sessionDoc(std::string_view hash) {
+  return "sessions/" + std::string(hash) + ".json";
+}
+
+std::string SignInName(std::string_view name) {
+  std::string_view trimmed = TrimSpace(name);
+  if (trimmed.size() <= kMaxSignInNameBytes) return base::ToLower(trimmed);
+  // Cut at a rune boundary; the marker makes the result longer than any
+  // account name, so it never names one.
+  size_t cut = kMaxSignInNameBytes;
+  while (cut > 0 && (static_cast<unsigned char>(trimmed[cut]) & 0xC0) == 0x80) --cut;
+  return base::ToLower(trimmed.substr(0, cut)) + "...";
+}
+
+Store::Store(state::Store& st) : st_(&st) {}
+Store::~Store() = default;
+
+base::Result<std::unique_ptr<Store>> Store::OpenStore(state::Store& st) {
+  std::unique_ptr<Store> s(new Store(st));
+  std::lock_guard lock(s->mu_);
+  ORV_CHECK(s->load(kUsersDoc, &s->users_));
+  ORV_CHECK(s->load(kTokensDoc, &s->tokens_));
+  ORV_CHECK(s->loadRoles());
+  ORV_CHECK(s->convertSessions());
+  return s;
+}
+
+base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dataDir) {
+  auto files = ORV_TRY(state::OpenFiles(dataDir));
+  state::Store& st = *files;
+  auto s = ORV_TRY(OpenStore(st));
+  s->owned_ = std::move(files);
+  s->dir_ = dataDir;
+  return s;
+}
+
+void Store::report(std::string_view what, const base::Error& err) {
+  if (OnError) OnError(err.Wrapped(what));
+}
+
+template <typename T>
+base::Status Store::load(std::string_view name, T* into) {
+  auto version = ORV_TRY(state::ReadJSON(*st_, name, into));
+  versions_[std::string(name)] = std::move(version);
+  return base::kOk;
+}
+
+template <typename T>
+base::Status Store::save(std::string_view name, const T& value) {
+  const std::string key(name);
+  base::Result<std::string> written = [&] {
+    // A list that holds nothing is written as null.
+    if constexpr (requires { value.empty(); }) {
+      if (value.empty()) return st_->Write(name, "null\n", versions_[key]);
+    }
+    return state::WriteJSON(*st_, name, value, versions_[key]);
+  }();
+  if (written) {
+    versions_[key] = *std::move(written);
+    return base::kOk;
+  }
+  if (base::Is(written.error(), state::kErrDocumentChanged)) {
+    reload();
+    base::Error err(kErrChanged, key + ": " + std::string(kErrChanged.message));
+    err.Add(state::kErrDocumentChanged);
+    return base::Fail(std::move(err));
+  }
+  return base::Fail(written.error());
+}
+
+base::Status Store::saveUsers() {
+  // users.json carries the last sign-in times too, brought up to date
+  // whenever the accounts are written anyway.
+  for (auto& u : users_) u.LastLogin = withLogin(u).LastLogin;
+  return save(kUsersDoc, users_);
+}
+base::Status Store::saveTokens() { return save(kTokensDoc, tokens_); }
+base::Status Store::saveRoles() { return save(kRolesDoc, roles_); }
+
+void Store::refresh() {
+  for (std::string_view name : {kUsersDoc, kTokensDoc, kRolesDoc}) {
+    auto version = st_->Stat(name);
+    if (!version) {
+      report(fmt::format("checking {}", name), version.error());
+      continue;
+    }
+    if (*version != versions_[std::string(name)]) reloadOne(name);
+  }
+}
+
+void Store::reloadOne(std::string_view name) {
+  base::Status st;
+  if (name == kUsersDoc) {
+    std::vector<auth::User> fresh;
+    st = load(name, &fresh);
+    if (st) users_ = std::move(fresh);
+  } else if (name == kTokensDoc) {
+    std::vector<auth::Token> fresh;
+    st = load(name, &fresh);
+    if (st) tokens_ = std::move(fresh);
+  } else if (name == kRolesDoc) {
+    rolesFile previous = roles_;
+    st = loadRoles();
+    if (!st) roles_ = std::move(previous);
+  } else {
+    return;
+  }
+  if (!st) report(fmt::format("reloading {}", name), st.error());
+}
+
+void Store::reload() {
+  reloadOne(kUsersDoc);
+  reloadOne(kTokensDoc);
+  reloadOne(kRolesDoc);
+}
+
+auth::User* Store::find(std::string_view name) {
+  std::string n = NormName(name);
+  for (auto& u : users_) {
+    if (u.Name == n) return &u;
+  }
+  return nullptr;
+}
+
+std::string Store::stamp(std::string_view name) {
+  std::lock_guard lock(mu_);
+  const auth::User* u = find(name);
+  if (u == nullptr || !u->Local()) return "";
+  return u->PasswordHash;
+}
+
+int Store::activeAdmins() const {
+  return static_cast<int>(std::count_if(users_.begin(), users_.end(), [](const auth::User& u) {
+    return u.Local() && !u.Disabled && u.Role == "admin";
+  }));
+}
+
+// ---- session documents ----
+
+std::optional<auth::Session> Store::lookupSession(const std::string& hash) {
+  const std::string doc = sessionDoc(hash);
+  auto cached = sessions_.find(hash);
+  if (cached != sessions_.end()) {
+    auto version = st_->Stat(doc);
+    if (!version) {
+      report("checking " + doc, version.error());
+      return cached->second;
+    }
+    if (version->empty()) {
+      forgetSession(hash);
+      return std::nullopt;
+    }
+    if (*version == versions_[doc]) return cached->second;
+  }
+  auth::Session fresh;
+  auto version = state::ReadJSON(*st_, doc, &fresh);
+  if (!version) {
+    report("reading " + doc, version.error());
+    if (cached != sessions_.end()) return cached->second;
+    return std::nullopt;
+  }
+  if (!version->empty() && fresh.Hash == hash) {
+    sessions_[hash] = fresh;
+    versions_[doc] = *std::move(version);
+    return fresh;
+  }
+  forgetSession(hash);
+  return std::nullopt;
+}
+
+void Store::forgetSession(const std::string& hash) {
+  sessions_.erase(hash);
+  versions_.erase(sessionDoc(hash));
+}
+
+base::Result<std::vector<auth::Session>> Store::allSessions() {
+  auto names = ORV_TRY(st_->List("sessions/"));
+  std::vector<auth::Session> out;
+  for (std::string_view name : names) {
+    name.remove_prefix(std::string_view("sessions/").size());
+    if (name.ends_with(".json")) name.remove_suffix(5);
+    if (auto s = lookupSession(std::string(name))) out.push_back(*std::move(s));
+  }
+  return out;
+}
+
+base::Result<std::string> Store::saveSession(const auth::Session& s) {
+  return state::WriteJSON(*st_, sessionDoc(s.Hash), s, state::kAnyVersion);
+}
+
+base::Status Store::removeSession(const std::string& hash) {
+  forgetSession(hash);
+  return st_->Remove(sessionDoc(hash));
+}
+
+base::Status Store::convertSessions() {
+  std::vector<auth::Session> list;
+  auto version = ORV_TRY(state::ReadJSON(*st_, kLegacySessionsDoc, &list));
+  if (version.empty()) return base::kOk;
+  base::Time now = Now();
+  for (const auto& s : list) {
+    if (!(s.ExpiresAt > now) || s.Hash.empty()) continue;
+    auto written = saveSession(s);
+    if (!written) {
+      return base::Wrapf(written.error(), "converting {}", kLegacySessionsDoc);
+    }
+    sessions_[s.Hash] = s;
+    versions_[sessionDoc(s.Hash)] = *std::move(written);
+  }
+  return st_->Remove(kLegacySessionsDoc);
+}
+
+// ---- last sign-in times ----
+
+void Store::refreshLogins() {
+  const std::string doc(kLoginsDoc);
+  auto version = st_->Stat(doc);
+  if (!version) {
+    report("checking " + doc, version.error());
+    return;
+  }
+  if (*version == versions_[doc]) return;
+  std::map<std::string, base::Time> fresh;
+  auto read = state::ReadJSON(*st_, doc, &fresh);
+  if (!read) {
+    report("reading " + doc, read.error());
+    return;
+  }
+  logins_ = std::move(fresh);
+  versions_[doc] = *std::move(read);
+}
+
+void Store::recordLogin(const std::string& name, base::Time at) {
+  // Only other sign-ins write this document, so a lost race is simply tried
+  // again on the fresh copy.
+  const std::string doc(kLoginsDoc);
+  base::Status last;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    refreshLogins();
+    std::map<std::string, base::Time> next;
+    for (const auto& [n, t] : logins_) {
+      if (find(n) != nullptr) next.emplace(n, t);  // forget gone accounts
+    }
+    next[name] = at;
+    auto written = state::WriteJSON(*st_, doc, next, versions_[doc]);
+    if (written) {
+      logins_ = std::move(next);
+      versions_[doc] = *std::move(written);
+      return;
+    }
+    last = base::Fail(written.error());
+    if (!base::Is(written.error(), state::kErrDocumentChanged)) break;
+  }
+  report("saving the last login time", last.error());
+}
+
+auth::User Store::withLogin(const auth::User& u) const {
+  auth::User p = u.Public();
+  auto it = logins_.find(u.Name);
+  // A time from before the account was made belongs to a deleted namesake.
+  if (it != logins_.end() && it->second > p.LastLogin && !(it->second < p.CreatedAt)) {
+    p.LastLogin = it->second;
+  }
+  return p;
+}
+
+}  // namespace orvanel::auth

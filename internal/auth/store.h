@@ -1,0 +1,280 @@
+// The accounts store: accounts, API tokens, roles with the single sign-on
+// group mapping, and browser sessions, kept in the state store so that every
+// engine and the command line work on the same documents.
+//
+//   auto accounts = auth::OpenStore(*state);   // or auth::Open(dataDir)
+//   (*accounts)->OnError = [&](const base::Error& e) { log.Error("auth store write failed", e); };
+//   auto user = (*accounts)->Authenticate(SignInName(body.username), body.password, client_ip);
+//   auto secret = (*accounts)->CreateSession(user->Name, client_ip, user_agent);
+//
+// Every operation takes the store's one mutex, re-reads the documents whose
+// versions changed, works on the in-memory lists and saves what it changed
+// with the version it read. Password hashing runs outside the mutex, inside a
+// slot of hashGate. Lock order: the store's mutex may be held while the
+// lockout table's lock is taken, never the reverse.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/auth/access.h"
+#include "internal/auth/capabilities.h"
+#include "internal/auth/lockout.h"
+#include "internal/auth/password.h"
+#include "internal/auth/records.h"
+#include "internal/base/error.h"
+#include <absl/time/clock.h>
+
+#include "internal/base/text.h"
+
+namespace orvanel::state {
+class Store;
+}
+
+namespace orvanel::auth {
+
+inline constexpr base::Kind kErrNotFound{"not_found", "not found"};
+inline constexpr base::Kind kErrExists{"exists", "already exists"};
+inline constexpr base::Kind kErrNotSignedIn{"not_signed_in", "not signed in"};
+inline constexpr base::Kind kErrDisabled{"disabled", "account is disabled"};
+inline constexpr base::Kind kErrInvalidLogin{"invalid_login", "invalid username or password"};
+inline constexpr base::Kind kErrTooManyFailedLogins{"too_many_failed_logins",
+                                                    "too many failed logins; try again later"};
+inline constexpr base::Kind kErrLastAdmin{"last_admin", "cannot remove the last local admin"};
+inline constexpr base::Kind kErrChanged{
+    "changed", "changed meanwhile by another engine or the command line; try again"};
+inline constexpr base::Kind kErrRoleInUse{
+    "role_in_use", "role is assigned to accounts; move them to another role first"};
+inline constexpr base::Kind kErrBuiltinRole{
+    "builtin_role", "the admin role and the capabilities of the built-in roles cannot be changed"};
+inline constexpr base::Kind kErrSSOAccount{
+    "sso_account",
+    "the account signs in through SSO: its roles come from the group mapping and it has no "
+    "password here"};
+
+inline constexpr std::string_view kUsersDoc = "users.json";
+inline constexpr std::string_view kTokensDoc = "tokens.json";
+inline constexpr std::string_view kRolesDoc = "roles.json";
+inline constexpr std::string_view kLegacySessionsDoc = "sessions.json";
+// When each account last signed in: kept apart from users.json so that a
+// sign-in never races an administrator's change of the accounts.
+inline constexpr std::string_view kLoginsDoc = "logins.json";
+
+// The migrations this build knows; a new installation has them all applied.
+inline constexpr std::string_view kServicesControlSplit = "services-control-split";
+
+std::string sessionDoc(std::string_view hash);
+
+// The longest sign-in name worth looking at: no account name is longer.
+inline constexpr size_t kMaxSignInNameBytes = 128;
+// A sign-in name as the lockout table and the audit log may keep it: trimmed,
+// lower-cased, and cut (marked with "...") when longer than any account name
+// can be, so that an unknown caller cannot make either grow.
+std::string SignInName(std::string_view name);
+
+// The changes of Update; each is given or not.
+struct UserUpdate {
+  std::optional<std::string> DisplayName;
+  std::optional<std::string> Role;
+  std::optional<bool> Disabled;
+  // Given as no list: the role's patterns apply again.
+  std::optional<std::optional<std::vector<std::string>>> Indexes;
+  std::optional<std::optional<SearchLimits>> Limits;
+};
+
+struct EnsuredAdmin {
+  std::string Password;  // shown once, stored only as its hash
+  bool Created = false;
+};
+
+struct TokenOptions {
+  std::string Name;
+  std::string Scope;
+  absl::Duration TTL = absl::ZeroDuration();
+  std::vector<std::string> Indexes;
+  std::vector<Capability> Capabilities;
+  std::string SavedSearch;
+  std::optional<bool> SharedResults;
+};
+
+struct CreatedToken {
+  std::string Secret;  // shown once
+  auth::Token Token;
+};
+
+struct TokenAuthResult {
+  auth::Token Token;
+  auth::User User;
+};
+
+// Carried by the kErrDisabled of TokenAuth: whose credential was refused (the
+// token with only its id and owner, the account with only its name).
+struct RefusedCredential : base::Detail {
+  auth::Token Token;
+  auth::User User;
+};
+
+struct RoleUpdate {
+  std::optional<std::string> Description;
+  std::optional<std::vector<Capability>> Capabilities;
+  // Given as no list: the role reads no index.
+  std::optional<std::optional<std::vector<std::string>>> Indexes;
+  std::optional<std::optional<SearchLimits>> Limits;
+};
+
+struct Migrated {
+  std::string Kind;
+  std::string Name;
+  std::string User;
+  std::vector<Capability> Added;
+};
+ORV_JSON(Migrated, F("kind", &Migrated::Kind), F("name", &Migrated::Name),
+         F("user", &Migrated::User, kOmitEmpty), F("added", &Migrated::Added))
+
+class Store {
+ public:
+  // Over a state store that outlives this one.
+  static base::Result<std::unique_ptr<Store>> OpenStore(state::Store& st);
+  // Over the files backend of a data directory.
+  static base::Result<std::unique_ptr<Store>> Open(const std::string& dataDir);
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  const std::string& dir() const { return dir_; }
+  state::Store& backend() { return *st_; }
+
+  // Settings, fixed once the store is in use.
+  std::function<base::Time()> Now = [] { return absl::Now(); };
+  absl::Duration SessionTTL = absl::Hours(12);
+  absl::Duration SessionIdle = absl::Hours(2);
+  int MaxFailures = 5;
+  absl::Duration Lockout = absl::Minutes(1);
+  // Problems of side steps that do not fail the operation in hand.
+  std::function<void(const base::Error&)> OnError;
+
+  // ---- local accounts ----
+  std::vector<auth::User> Users();
+  int Count();
+  base::Result<auth::User> User(std::string_view name);
+  base::Result<auth::User> CreateUser(std::string_view name, std::string_view displayName,
+                                      std::string_view role, std::string_view password,
+                                      bool mustChange);
+  base::Result<auth::User> Update(std::string_view name, const UserUpdate& change);
+  base::Status SetPassword(std::string_view name, std::string_view password, bool temporary);
+  base::Status DeleteUser(std::string_view name);
+  base::Result<EnsuredAdmin> EnsureAdmin();
+
+  // ---- sign-in and lockout ----
+  base::Result<auth::User> Authenticate(std::string_view name, std::string_view password,
+                                        std::string_view source);
+  base::Status CheckLockout(std::string_view name, std::string_view source);
+  void RecordFailure(std::string_view name, std::string_view source);
+  base::Time LockedUntil(std::string_view name, std::string_view source);
+
+  // ---- sessions ----
+  base::Result<std::string> CreateSessionSSO(std::string_view user, std::string_view ip,
+                                             std::string_view userAgent,
+                                             const std::optional<SessionSSO>& sso);
+  base::Result<std::string> CreateSession(std::string_view user, std::string_view ip,
+                                          std::string_view userAgent);
+  base::Result<auth::User> Session(std::string_view secret);
+  std::optional<auth::Session> EndSession(std::string_view secret);
+  void DeleteSession(std::string_view secret);
+  int EndSSOSessions(std::string_view provider, std::string_view nameID,
+                     const std::vector<std::string>& sessionIndexes);
+
+  // ---- API tokens ----
+  base::Result<CreatedToken> CreateTokenWith(std::string_view user, const TokenOptions& options);
+  base::Result<TokenAuthResult> TokenAuth(std::string_view secret);
+  std::vector<auth::Token> Tokens(std::string_view user);
+  base::Status RevokeToken(std::string_view id, std::string_view user);
+
+  // ---- roles and access ----
+  std::vector<auth::RoleDef> Roles();
+  base::Result<auth::RoleDef> RoleDef(std::string_view name);
+  bool RoleExists(std::string_view name);
+  base::Result<auth::RoleDef> CreateRole(std::string_view actor, const auth::RoleDef& def);
+  base::Result<auth::RoleDef> UpdateRole(std::string_view name, const RoleUpdate& change,
+                                         std::string_view actor);
+  base::Status DeleteRole(std::string_view name);
+  base::Result<auth::Access> Access(std::string_view name);
+  base::Result<auth::Access> AccessOf(std::string_view role,
+                                      const std::optional<std::vector<std::string>>& indexes);
+
+  // ---- capability migration ----
+  base::Result<std::vector<Migrated>> MigrateCapabilities();
+
+  // ---- single sign-on group mapping ----
+  SSOMapping SSO();
+  base::Result<SSOMapping> SetSSO(std::string_view actor, const SSOMapping& mapping);
+
+ private:
+  explicit Store(state::Store& st);
+
+  // All below run with mu_ held.
+  void report(std::string_view what, const base::Error& err);
+  template <typename T>
+  base::Status load(std::string_view name, T* into);
+  template <typename T>
+  base::Status save(std::string_view name, const T& value);
+  base::Status saveUsers();
+  base::Status saveTokens();
+  base::Status saveRoles();
+  void refresh();
+  void reloadOne(std::string_view name);
+  void reload();
+  std::optional<auth::Session> lookupSession(const std::string& hash);
+  base::Result<std::vector<auth::Session>> allSessions();
+  base::Result<std::string> saveSession(const auth::Session& s);
+  base::Status removeSession(const std::string& hash);
+  void forgetSession(const std::string& hash);
+  base::Status convertSessions();
+  auth::User* find(std::string_view name);
+  std::string stamp(std::string_view name);
+  int activeAdmins() const;
+  void dropSessions(const std::string& user);
+  void gcSessions(base::Time now);
+  base::Status loadRoles();
+  std::vector<auth::RoleDef> roleDefs() const;
+  std::optional<auth::RoleDef> roleDef(std::string_view name) const;
+  auth::Access accessOf(const auth::User& u) const;
+  auth::Access unionAccess(const std::vector<std::string>& roles) const;
+  // Last sign-in times (kLoginsDoc), folded into the accounts handed out.
+  void refreshLogins();
+  void recordLogin(const std::string& name, base::Time at);
+  auth::User withLogin(const auth::User& u) const;
+
+  std::string dir_;
+  std::unique_ptr<state::Store> owned_;
+  state::Store* st_;
+
+  std::mutex mu_;
+  // Guarded by mu_.
+  std::vector<auth::User> users_;
+  std::vector<auth::Token> tokens_;
+  rolesFile roles_;
+  std::unordered_map<std::string, auth::Session> sessions_;
+  std::unordered_map<std::string, std::string> versions_;
+  std::map<std::string, base::Time> logins_;
+
+  // Its own lock; taken with or without mu_ held, never before it.
+  lockouts lock_{kMaxLockoutKeys};
+};
+
+inline base::Result<std::unique_ptr<Store>> OpenStore(state::Store& st) {
+  return Store::OpenStore(st);
+}
+inline base::Result<std::unique_ptr<Store>> Open(const std::string& dataDir) {
+  return Store::Open(dataDir);
+}
+
+}  // namespace orvanel::auth
