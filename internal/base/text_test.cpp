@@ -1,0 +1,275 @@
+#include "internal/base/text.h"
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <utf8proc.h>
+
+#include "internal/base/unicode.h"
+
+namespace orvanel::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Unhex(const std::string& h) {
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+// Cases written by testdata/gen.go from Go's standard library: a kind and
+// hex-encoded fields per line.
+const std::multimap<std::string, std::vector<std::string>>& Cases() {
+  static const auto* cases = [] {
+    auto* m = new std::multimap<std::string, std::vector<std::string>>;
+    std::filesystem::path dir = std::filesystem::path(__FILE__).parent_path();
+    std::ifstream in(dir / "testdata" / "text_cases.txt");
+    std::string line;
+    while (std::getline(in, line)) {
+      std::vector<std::string> fields;
+      std::stringstream ss(line);
+      std::string f, kind;
+      std::getline(ss, kind, '\t');
+      bool raw = kind == "casemap" || kind == "printrange";  // decimal runes
+      while (std::getline(ss, f, '\t')) fields.push_back(raw ? f : Unhex(f));
+      if (line.back() == '\t') fields.push_back("");
+      m->emplace(kind, fields);
+    }
+    return m;
+  }();
+  return *cases;
+}
+
+std::vector<std::vector<std::string>> Of(const std::string& kind) {
+  std::vector<std::vector<std::string>> out;
+  auto [b, e] = Cases().equal_range(kind);
+  for (auto it = b; it != e; ++it) out.push_back(it->second);
+  EXPECT_FALSE(out.empty()) << "no cases of kind " << kind;
+  return out;
+}
+
+std::string ErrOf(const Error& e) { return e.message(); }
+
+TEST(Quote, MatchesGo) {
+  for (const auto& c : Of("quote")) {
+    EXPECT_EQ(Quote(c[0]), c[1]) << c[1];
+    EXPECT_EQ(QuoteToASCII(c[0]), c[2]) << c[2];
+  }
+  EXPECT_EQ(Quote("\xc3"), "\"\\xc3\"");
+  EXPECT_EQ(Quote("\xc3\x83"), "\"\xc3\x83\"");
+}
+
+TEST(QuoteRune, MatchesGo) {
+  for (const auto& c : Of("quoterune")) {
+    EXPECT_EQ(QuoteRune(static_cast<char32_t>(std::stol(c[0]))), c[1]) << c[0];
+  }
+  // A lone byte 0xC3 as %q of a byte: its value read as a character code.
+  EXPECT_EQ(QuoteRune(0xC3), "'\xc3\x83'");
+}
+
+TEST(Unquote, MatchesGo) {
+  for (const auto& c : Of("unquote")) {
+    auto r = Unquote(c[0]);
+    if (c[2].empty()) {
+      ASSERT_TRUE(r.has_value()) << c[0];
+      EXPECT_EQ(*r, c[1]) << c[0];
+    } else {
+      ASSERT_FALSE(r.has_value()) << c[0];
+      EXPECT_EQ(ErrOf(r.error()), c[2]);
+    }
+  }
+}
+
+TEST(Duration, FormatMatchesGo) {
+  for (const auto& c : Of("fmtdur")) {
+    EXPECT_EQ(FormatDuration(Duration(std::stoll(c[0]))), c[1]);
+  }
+  EXPECT_EQ(FormatDuration(3723500ms), "1h2m3.5s");
+  EXPECT_EQ(FormatDuration(1500ns), "1.5\xc2\xb5s");
+  EXPECT_EQ(FormatDuration(-2min), "-2m0s");
+  EXPECT_EQ(FormatDuration(0s), "0s");
+}
+
+TEST(Duration, ParseMatchesGo) {
+  for (const auto& c : Of("parsedur")) {
+    auto r = ParseDuration(c[0]);
+    if (c[2].empty()) {
+      ASSERT_TRUE(r.has_value()) << c[0] << ": " << r.error().message();
+      EXPECT_EQ(r->count(), std::stoll(c[1])) << c[0];
+    } else {
+      ASSERT_FALSE(r.has_value()) << c[0];
+      EXPECT_EQ(ErrOf(r.error()), c[2]);
+    }
+  }
+}
+
+TEST(Time, FormatMatchesGo) {
+  for (const auto& c : Of("fmttime")) {
+    Time t = absl::FromUnixSeconds(std::stoll(c[0])) + absl::Nanoseconds(std::stoll(c[1]));
+    int off = std::stoi(c[2]);
+    absl::TimeZone tz = absl::FixedTimeZone(off);
+    EXPECT_EQ(FormatRFC3339(t, tz), c[3]);
+    EXPECT_EQ(FormatRFC3339Nano(t, tz), c[4]);
+  }
+  EXPECT_EQ(FormatRFC3339(ZeroTime()), "0001-01-01T00:00:00Z");
+  EXPECT_TRUE(IsZeroTime(ZeroTime()));
+}
+
+TEST(Time, ParseMatchesGo) {
+  for (const auto& c : Of("parsetime")) {
+    auto r = ParseRFC3339WithOffset(c[0]);
+    if (c[4].empty()) {
+      ASSERT_TRUE(r.has_value()) << c[0] << ": " << r.error().message();
+      EXPECT_EQ(absl::ToUnixSeconds(r->time), std::stoll(c[1])) << c[0];
+      EXPECT_EQ(absl::ToInt64Nanoseconds(r->time - absl::FromUnixSeconds(absl::ToUnixSeconds(r->time))),
+                std::stoll(c[2]))
+          << c[0];
+      EXPECT_EQ(r->offset_seconds, std::stoi(c[3])) << c[0];
+    } else {
+      ASSERT_FALSE(r.has_value()) << c[0];
+      EXPECT_EQ(ErrOf(r.error()), c[4]);
+    }
+  }
+}
+
+double FromBits(const std::string& s) {
+  uint64_t bits = std::stoull(s);
+  double d;
+  std::memcpy(&d, &bits, sizeof(d));
+  return d;
+}
+
+TEST(Float, FormatMatchesGo) {
+  for (const auto& c : Of("fmtfloat")) {
+    double f = FromBits(c[0]);
+    EXPECT_EQ(FormatFloat(f, c[1][0], std::stoi(c[2]), std::stoi(c[3])), c[4])
+        << f << " " << c[1] << " " << c[2] << " bits " << c[3];
+  }
+}
+
+TEST(Float, JSONFormMatchesGo) {
+  for (const auto& c : Of("jsonfloat")) {
+    double f = FromBits(c[0]);
+    EXPECT_EQ(FormatJSONFloat(f, 64), c[1]) << f;
+    if (!c[2].empty()) {
+      EXPECT_EQ(FormatJSONFloat(f, 32), c[2]) << f;
+    }
+  }
+}
+
+Base64 EncodingNamed(const std::string& n) {
+  if (n == "std") return Base64::kStd;
+  if (n == "url") return Base64::kURL;
+  if (n == "rawstd") return Base64::kRawStd;
+  return Base64::kRawURL;
+}
+
+TEST(Base64, EncodeMatchesGo) {
+  for (const auto& c : Of("b64enc")) {
+    EXPECT_EQ(Base64Encode(c[1], EncodingNamed(c[0])), c[2]) << c[0];
+  }
+}
+
+TEST(Base64, DecodeMatchesGo) {
+  for (const char* kind : {"b64dec", "b64strict"}) {
+    bool strict = std::strcmp(kind, "b64strict") == 0;
+    for (const auto& c : Of(kind)) {
+      auto r = Base64Decode(c[1], EncodingNamed(c[0]), strict);
+      if (c[3].empty()) {
+        ASSERT_TRUE(r.has_value()) << kind << " " << c[0] << " " << c[1] << ": " << r.error().message();
+        EXPECT_EQ(*r, c[2]);
+      } else {
+        ASSERT_FALSE(r.has_value()) << kind << " " << c[0] << " " << c[1];
+        EXPECT_EQ(ErrOf(r.error()), c[3]) << kind << " " << c[0] << " " << c[1];
+      }
+    }
+  }
+}
+
+TEST(Case, MatchesGo) {
+  for (const auto& c : Of("case")) {
+    EXPECT_EQ(ToLower(c[0]), c[1]) << c[0];
+    EXPECT_EQ(ToUpper(c[0]), c[2]) << c[0];
+  }
+  for (const auto& c : Of("fold")) {
+    EXPECT_EQ(EqualFold(c[0], c[1]), c[2] == "true") << c[0] << " " << c[1];
+    EXPECT_EQ(CaseFold(c[0]) == CaseFold(c[1]), c[2] == "true") << c[0] << " " << c[1];
+  }
+}
+
+// utf8proc may know an older Unicode than Go: runes it has not assigned are
+// allowed to differ; every assigned rune must agree.
+bool UnassignedHere(char32_t r) { return utf8proc_category(static_cast<int32_t>(r)) == UTF8PROC_CATEGORY_CN; }
+
+TEST(Case, EveryRuneMapsAsGo) {
+  std::map<char32_t, std::array<char32_t, 3>> go;
+  for (const auto& c : Of("casemap")) {
+    go[std::stoul(c[0])] = {static_cast<char32_t>(std::stoul(c[1])), static_cast<char32_t>(std::stoul(c[2])),
+                            static_cast<char32_t>(std::stoul(c[3]))};
+  }
+  int bad = 0;
+  for (char32_t r = 0; r <= kMaxRune; ++r) {
+    auto it = go.find(r);
+    std::array<char32_t, 3> want = it == go.end() ? std::array<char32_t, 3>{r, r, r} : it->second;
+    std::array<char32_t, 3> got = {ToLowerRune(r), ToUpperRune(r), ToTitleRune(r)};
+    if (got != want && !UnassignedHere(r) && !UnassignedHere(want[0]) && !UnassignedHere(want[1]) &&
+        !UnassignedHere(want[2]) && ++bad < 10) {
+      ADD_FAILURE() << "rune " << std::hex << uint32_t(r) << ": got " << uint32_t(got[0]) << " "
+                    << uint32_t(got[1]) << " " << uint32_t(got[2]) << " want " << uint32_t(want[0]) << " "
+                    << uint32_t(want[1]) << " " << uint32_t(want[2]);
+    }
+  }
+  EXPECT_EQ(bad, 0);
+}
+
+TEST(Quote, PrintableAsGo) {
+  std::vector<bool> print(kMaxRune + 1, false);
+  for (const auto& c : Of("printrange")) {
+    for (unsigned long r = std::stoul(c[0]); r <= std::stoul(c[1]); ++r) print[r] = true;
+  }
+  int bad = 0;
+  for (char32_t r = 0; r <= kMaxRune; ++r) {
+    if (IsPrint(r) != print[r] && !UnassignedHere(r) && ++bad < 10) {
+      ADD_FAILURE() << "rune " << std::hex << uint32_t(r) << " printable: " << IsPrint(r);
+    }
+  }
+  EXPECT_EQ(bad, 0);
+}
+
+TEST(UTF8, DecodeAndValidate) {
+  struct Case {
+    std::string s;
+    char32_t rune;
+    size_t width;
+  };
+  const Case cases[] = {
+      {"a", 'a', 1},          {"\xc3\x83", 0xC3, 2},     {"\xc3", kRuneError, 1},
+      {"\xe2\x82\xac", 0x20AC, 3}, {"\xed\xa0\x80", kRuneError, 1},  // surrogate
+      {"\xc0\xaf", kRuneError, 1},  // overlong
+      {"\xf4\x90\x80\x80", kRuneError, 1},  // above U+10FFFF
+      {"\xf0\x9f\x98\x80", 0x1F600, 4}, {"", kRuneError, 0},
+  };
+  for (const auto& c : cases) {
+    size_t w = 99;
+    EXPECT_EQ(DecodeRune(c.s, &w), c.rune) << Quote(c.s);
+    EXPECT_EQ(w, c.width) << Quote(c.s);
+  }
+  EXPECT_TRUE(ValidUTF8("caf\xc3\xa9"));
+  EXPECT_FALSE(ValidUTF8("caf\xc3"));
+  EXPECT_EQ(RuneCount("caf\xc3\xa9\xff"), 5u);
+  EXPECT_EQ(EncodeRune(0xD800), "\xef\xbf\xbd");
+}
+
+}  // namespace
+}  // namespace orvanel::base
