@@ -104,7 +104,7 @@ std::string Replaces(bool exists, bool deleted, uint64_t version) {
 
 std::vector<std::string> StatementsOn(std::string_view database, bool replicated) {
   std::string create = fmt::format(
-      "CREATE TABLE IF NOT EXISTS `{}`.`documents`\n(\n"
+      "CREATE TABLE IF NOT EXISTS `{}`.`documents` (\n"
       "    `name` String,\n"
       "    `version` UInt64,\n"
       "    `deleted` UInt8,\n"

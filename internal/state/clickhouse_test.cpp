@@ -1,0 +1,341 @@
+#include "internal/state/clickhouse.h"
+
+#include <sys/random.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/state/testing_test.h"
+
+namespace orvanel::state {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Backend;
+using testing::StoreContract;
+using testing::TempDir;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The stand-in's client, or nullopt when no stand-in runs.
+std::optional<ch::Client> TestClient() {
+  std::string base = Env("ORVANEL_TEST_CLICKHOUSE");
+  if (base.empty()) return std::nullopt;
+  std::string user = Env("ORVANEL_TEST_CLICKHOUSE_USER");
+  std::string password = Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD");
+  auto c = ch::Client::Open(base, "default");
+  if (!c) {
+    ADD_FAILURE() << c.error().message();
+    return std::nullopt;
+  }
+  return user.empty() ? *c : c->As(user, password);
+}
+
+std::string FreshDatabase() {
+  unsigned char rnd[6];
+  EXPECT_EQ(::getrandom(rnd, sizeof rnd, 0), 6);
+  std::string db = "orvanel_test_";
+  for (unsigned char b : rnd) db += fmt::format("{:02x}", b);
+  return db;
+}
+
+std::unique_ptr<ClickHouse> MustOpen(const ch::Client& c, const std::string& db,
+                                     ClickHouseOptions options = {}) {
+  auto s = OpenClickHouse(base::Context::Background().WithTimeout(60s), c, db, options);
+  EXPECT_TRUE(s) << s.error().message();
+  return s ? std::move(*s) : nullptr;
+}
+
+uint64_t Count(const ch::Client& c, const std::string& sql) {
+  auto r = c.Query(base::Context::Background().WithTimeout(30s), sql);
+  EXPECT_TRUE(r) << r.error().message();
+  if (!r || r->rows.empty()) return 0;
+  const ch::Value& v = r->rows[0][0];
+  return v.is_int() ? static_cast<uint64_t>(v.integer()) : std::stoull(v.String());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ClickHouseIT, StoreContract,
+    ::testing::Values(Backend{"ClickHouse",
+                              [](const TempDir&) -> std::unique_ptr<Store> {
+                                auto c = TestClient();
+                                if (!c) {
+                                  [] { GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set"; }();
+                                  return nullptr;
+                                }
+                                ClickHouseOptions o;
+                                o.poll_period = 200ms;
+                                return MustOpen(*c, FreshDatabase(), o);
+                              }}),
+    testing::BackendName);
+
+TEST(ClickHouseStatements, Text) {
+  auto plain = Statements("orvanel_meta");
+  ASSERT_EQ(plain.size(), 2u);
+  EXPECT_EQ(plain[0], "CREATE DATABASE IF NOT EXISTS `orvanel_meta`");
+  EXPECT_EQ(plain[1],
+            "CREATE TABLE IF NOT EXISTS `orvanel_meta`.`documents` (\n"
+            "    `name` String,\n"
+            "    `version` UInt64,\n"
+            "    `deleted` UInt8,\n"
+            "    `data` String CODEC(ZSTD(3)),\n"
+            "    `lineage` Array(String) CODEC(ZSTD(3)),\n"
+            "    `written` DateTime64(3, 'UTC') DEFAULT now64(3)\n"
+            ") ENGINE = ReplacingMergeTree(`version`)\n"
+            "ORDER BY `name`\n"
+            "SETTINGS non_replicated_deduplication_window = 10000");
+  auto replicated = StatementsOn("orvanel_meta", true);
+  EXPECT_TRUE(replicated[1].ends_with(") ENGINE = ReplicatedReplacingMergeTree(`version`)\n"
+                                      "ORDER BY `name`"));
+}
+
+class ClickHouseStoreIT : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = TestClient();
+    if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+    client_ = std::move(c);
+    db_ = FreshDatabase();
+  }
+  const ch::Client& client() { return *client_; }
+  std::string Table() { return "`" + db_ + "`.`documents`"; }
+
+  std::optional<ch::Client> client_;
+  std::string db_;
+};
+
+TEST_F(ClickHouseStoreIT, EnginesSeeEachOthersWritesWithinThePollPeriod) {
+  ClickHouseOptions o;
+  o.poll_period = 300ms;
+  auto a = MustOpen(client(), db_, o);
+  auto b = MustOpen(client(), db_, o);
+  ASSERT_TRUE(a && b);
+  auto v = a->Write("shared.json", "from a", "");
+  ASSERT_TRUE(v) << v.error().message();
+  // A read on a miss asks the table at once.
+  auto r = b->Read("shared.json");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->data, "from a");
+  EXPECT_EQ(r->version, *v);
+
+  auto v2 = a->Write("shared.json", "again", *v);
+  ASSERT_TRUE(v2);
+  auto deadline = std::chrono::steady_clock::now() + 3 * o.poll_period + 1s;
+  while (b->Stat("shared.json").value_or("") != *v2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(b->Stat("shared.json").value_or(""), *v2);
+  EXPECT_EQ(b->Read("shared.json")->data, "again");
+
+  ASSERT_TRUE(a->Remove("shared.json"));
+  deadline = std::chrono::steady_clock::now() + 3 * o.poll_period + 1s;
+  while (!b->Stat("shared.json").value_or("x").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(b->Stat("shared.json").value_or("x"), "");
+  EXPECT_TRUE(Is(b->Read("shared.json"), kErrNoSuchDocument));
+}
+
+TEST_F(ClickHouseStoreIT, RacingConditionalWritesOfTwoEnginesHaveOneWinner) {
+  ClickHouseOptions o;
+  o.poll_period = std::chrono::hours(1);  // nothing below may rely on a poll
+  auto a = MustOpen(client(), db_, o);
+  auto b = MustOpen(client(), db_, o);
+  ASSERT_TRUE(a && b);
+  for (int round = 0; round < 5; ++round) {
+    std::string name = "race" + std::to_string(round) + ".json";
+    auto base = a->Write(name, "base", "");
+    ASSERT_TRUE(base);
+    ASSERT_EQ(b->Read(name)->version, *base);
+    std::atomic<bool> go{false};
+    base::Result<std::string> ra, rb;
+    std::thread ta([&] {
+      while (!go) {}
+      ra = a->Write(name, "a", *base);
+    });
+    std::thread tb([&] {
+      while (!go) {}
+      rb = b->Write(name, "b", *base);
+    });
+    go = true;
+    ta.join();
+    tb.join();
+    ASSERT_NE(ra.has_value(), rb.has_value())
+        << (ra ? "a won" : ra.error().message()) << " / " << (rb ? "b won" : rb.error().message());
+    auto& loser = ra ? rb : ra;
+    EXPECT_TRUE(Is(loser.error(), kErrDocumentChanged)) << loser.error().message();
+    const std::string& winner = ra ? *ra : *rb;
+    EXPECT_EQ(a->Stat(name).value(), winner);
+    EXPECT_EQ(b->Stat(name).value(), winner);
+    EXPECT_EQ(a->Read(name)->data, ra ? "a" : "b");
+    EXPECT_EQ(b->Read(name)->data, ra ? "a" : "b");
+  }
+}
+
+TEST_F(ClickHouseStoreIT, RacingWritesOverAnythingBothLand) {
+  auto a = MustOpen(client(), db_);
+  auto b = MustOpen(client(), db_);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->Write("star.json", "base", ""));
+  base::Result<std::string> ra, rb;
+  std::thread ta([&] { ra = a->Write("star.json", "a", "*"); });
+  std::thread tb([&] { rb = b->Write("star.json", "b", "*"); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(ra) << ra.error().message();
+  ASSERT_TRUE(rb) << rb.error().message();
+  ASSERT_NE(*ra, *rb);
+  std::string last = std::stoull(*ra) > std::stoull(*rb) ? "a" : "b";
+  EXPECT_EQ(a->Read("star.json")->data, last);
+  EXPECT_EQ(b->Read("star.json")->data, last);
+}
+
+TEST_F(ClickHouseStoreIT, VersionsRiseAboveAClockThatIsBehind) {
+  auto s = MustOpen(client(), db_);
+  ASSERT_TRUE(s);
+  uint64_t future = 4000000000000000000ull;  // the year 2096
+  std::string row = fmt::format(
+      R"({{"name":"ahead.json","version":{},"deleted":0,"data":"x","lineage":[]}})", future);
+  ASSERT_TRUE(client().Insert(base::Context::Background(), Table(), std::span(&row, 1)));
+  auto v = s->Write("ahead.json", "y", kAnyVersion);
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(*v, std::to_string(future + 1));
+}
+
+TEST_F(ClickHouseStoreIT, RemovalRowsAndRecreation) {
+  auto s = MustOpen(client(), db_);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Remove("never.json"));
+  EXPECT_EQ(Count(client(), "SELECT count() FROM " + Table()), 0u);
+  auto v = s->Write("doc.json", "one", "");
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(s->Remove("doc.json"));
+  EXPECT_EQ(Count(client(), "SELECT count() FROM " + Table() +
+                                " WHERE name = 'doc.json' AND deleted = 1 AND data = ''"),
+            1u);
+  EXPECT_TRUE(Is(s->Read("doc.json"), kErrNoSuchDocument));
+  EXPECT_EQ(s->Stat("doc.json").value(), "");
+  EXPECT_TRUE(s->List("")->empty());
+  auto again = s->Write("doc.json", "two", "");
+  ASSERT_TRUE(again) << again.error().message();
+  // The new row's lineage names the removal it replaced, then the history.
+  auto r = client().Query(base::Context::Background(),
+                          "SELECT lineage FROM " + Table() +
+                              " WHERE name = 'doc.json' ORDER BY version DESC LIMIT 1");
+  ASSERT_TRUE(r);
+  const auto& lineage = r->rows.at(0).at(0).list();
+  ASSERT_EQ(lineage.size(), 3u);
+  EXPECT_TRUE(lineage[0].text().starts_with("d")) << lineage[0].text();
+  EXPECT_TRUE(lineage[1].text().starts_with("v" + *v + "=")) << lineage[1].text();
+  EXPECT_TRUE(lineage[2].text().starts_with("none=")) << lineage[2].text();
+}
+
+// Removed names leave the poll's answer, their old rows are purged, and a
+// purged name can be created again although its first creation's token may
+// still sit in the table's deduplication window.
+TEST_F(ClickHouseStoreIT, RemovedNamesDoNotGrowThePoll) {
+  ClickHouseOptions o;
+  o.removal_retention = 1s;
+  auto s = MustOpen(client(), db_, o);
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 30; ++i) {
+    std::string name = "inbox/items/" + std::to_string(i) + ".json";
+    ASSERT_TRUE(s->Write(name, "x", ""));
+    if (i % 3 != 0) {
+      ASSERT_TRUE(s->Remove(name));
+    }
+  }
+  uint64_t live_query = Count(client(), "SELECT count() FROM (SELECT name FROM " + Table() +
+                                            " GROUP BY name HAVING argMax(deleted, version) = 0)");
+  EXPECT_EQ(live_query, 10u);
+  EXPECT_EQ(s->List("inbox/")->size(), 10u);
+
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(s->Write("inbox/items/1.json", "written again", ""));  // a recent life survives
+  ASSERT_TRUE(s->PurgeRemovals(base::Context::Background().WithTimeout(30s)));
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  uint64_t names = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    names = Count(client(), "SELECT uniqExact(name) FROM " + Table());
+    if (names == 11) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(names, 11u);
+  EXPECT_EQ(s->Read("inbox/items/1.json")->data, "written again");
+  EXPECT_EQ(s->List("inbox/")->size(), 11u);
+
+  auto re = s->Write("inbox/items/2.json", "back", "");
+  ASSERT_TRUE(re) << re.error().message();
+  auto other = MustOpen(client(), db_, o);
+  EXPECT_EQ(other->Read("inbox/items/2.json")->data, "back");
+}
+
+TEST_F(ClickHouseStoreIT, UpgradesAnOlderTable) {
+  auto st = client().Exec(base::Context::Background(), "CREATE DATABASE `" + db_ + "`");
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(client().Exec(base::Context::Background(),
+                            "CREATE TABLE " + Table() +
+                                " (`name` String, `version` UInt64, `deleted` UInt8, `data` "
+                                "String, `written` DateTime64(3, 'UTC') DEFAULT now64(3)) ENGINE "
+                                "= ReplacingMergeTree(`version`) ORDER BY `name`"));
+  std::string row = R"({"name":"old.json","version":5,"deleted":0,"data":"old"})";
+  ASSERT_TRUE(client().Insert(base::Context::Background(), Table(), std::span(&row, 1)));
+  auto s = MustOpen(client(), db_);
+  ASSERT_TRUE(s);
+  auto def = client().Query(base::Context::Background(),
+                            "SELECT create_table_query FROM system.tables WHERE database = '" +
+                                db_ + "' AND name = 'documents'");
+  ASSERT_TRUE(def);
+  std::string text = def->rows.at(0).at(0).text();
+  EXPECT_NE(text.find("`lineage`"), std::string::npos) << text;
+  EXPECT_NE(text.find("non_replicated_deduplication_window = 10000"), std::string::npos) << text;
+  auto r = s->Read("old.json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->version, "5");
+  EXPECT_TRUE(s->Write("old.json", "new", "5"));
+  EXPECT_TRUE(Is(s->Write("old.json", "stale", "5"), kErrDocumentChanged));
+}
+
+TEST_F(ClickHouseStoreIT, AFailedPollKeepsServingFromMemory) {
+  ClickHouseOptions o;
+  o.poll_period = 100ms;
+  auto s = MustOpen(client(), db_, o);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Write("kept.json", "kept", ""));
+  std::atomic<int> errors{0};
+  std::mutex mu;
+  std::string message;
+  s->SetOnError([&](const base::Error& e) {
+    std::lock_guard lock(mu);
+    message = e.message();
+    ++errors;
+  });
+  ASSERT_TRUE(client().Exec(base::Context::Background(), "DROP DATABASE `" + db_ + "`"));
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (errors == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_GT(errors.load(), 0);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(message.starts_with("the state table: ")) << message;
+  }
+  auto r = s->Read("kept.json");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->data, "kept");
+  EXPECT_FALSE(s->List(""));
+}
+
+TEST_F(ClickHouseStoreIT, RefusesADatabaseNameThatIsNotAnIdentifier) {
+  auto s = OpenClickHouse(base::Context::Background(), client(), "x`; DROP", 0ms);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "the state table: database name \"x`; DROP\" is not a plain identifier");
+}
+
+}  // namespace
+}  // namespace orvanel::state
