@@ -1,12 +1,3 @@
-// Placeholder entry point until the command line lands.
-#include <cstdio>
-#include <cstring>
+#include "cmd/orvanel/cmd.h"
 
-int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "version") == 0) {
-    std::puts("1.9.0");
-    return 0;
-  }
-  std::fputs("orvanel: the engine is not built yet\n", stderr);
-  return 1;
-}
+int main(int argc, char** argv) { return orvanel::cmd::Main(argc, argv); }

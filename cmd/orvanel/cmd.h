@@ -1,0 +1,120 @@
+// The command package: the entry point, the command switch and the helpers
+// every command shares. Commands are functions over the arguments that follow
+// their word; their error decides the exit status (0, 1, 2 for a usage
+// mistake, or a command's own status).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cmd/orvanel/flags.h"
+#include "internal/base/error.h"
+#include "internal/json/json.h"
+
+namespace orvanel::cmd {
+
+inline constexpr std::string_view kVersion = "1.9.0";
+
+// A command called wrongly (missing or unknown subcommand, wrong arguments):
+// exit status 2.
+inline constexpr base::Kind kErrUsage{"usage", "usage error"};
+
+// Ends the process with a status and prints nothing more.
+struct ExitStatusDetail : base::Detail {
+  explicit ExitStatusDetail(int s) : status(s) {}
+  int status;
+};
+base::Error exitStatus(int status);
+
+template <typename... Args>
+base::Error usageErr(fmt::format_string<Args...> f, Args&&... args) {
+  return base::Error(kErrUsage, fmt::format(f, std::forward<Args>(args)...));
+}
+
+using Args = std::vector<std::string>;
+using CommandFunc = std::function<base::Status(const Args&)>;
+
+// Process-wide values, written once during start.
+struct Process {
+  bool verbose = false;
+  int64_t max_query_bytes = 65536;
+  std::string master_key_path;
+};
+Process& process();
+inline bool verbose() { return process().verbose; }
+
+// Splits flags (anywhere) from positional arguments; flags go to fs.
+base::Result<Args> parseMixed(FlagSet& fs, const Args& args);
+// The name command-line changes are recorded under.
+std::string actor();
+std::string defaultDataDir();
+std::string defaultDSN();
+std::string envOr(std::string_view name, std::string_view def);
+// Writes text and a newline on standard output.
+void printLine(std::string_view text);
+// Writes v as JSON indented by two spaces with HTML escapes, and a newline;
+// nothing when it cannot be encoded.
+template <typename T>
+base::Status printJSONValue(const T& v) {
+  json::EncodeOptions opts;
+  opts.indent = "  ";
+  opts.escape_html = true;
+  auto text = json::Marshal(v, opts);
+  if (!text) return std::unexpected(std::move(text).error());
+  printLine(*text);
+  return {};
+}
+
+// The phase log of long operations: "==> step" lines on its terminal output
+// and a closing "== done in ..." or "== failed ..." line.
+class PhaseLog {
+ public:
+  using Output = std::function<void(std::string_view)>;
+  explicit PhaseLog(Output out);
+  void Step(std::string_view name);
+  void Finish(const base::Status& result);
+
+ private:
+  Output out_;
+  std::string phase_;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point phase_start_;
+};
+// A phase log on standard error when verbose, else discarded.
+std::unique_ptr<PhaseLog> stepLog();
+
+// One row of the command table.
+struct Command {
+  std::string_view word;
+  // Usage lines: "  orvanel <word> ..." padded to the description column.
+  std::vector<std::pair<std::string_view, std::string_view>> lines;
+  CommandFunc run;  // empty: the subsystem is not built into this executable
+};
+const std::vector<Command>& commands();
+// The usage text, ending with a newline.
+std::string usageText();
+
+// The whole process: start steps, command switch and exit status.
+int Main(int argc, char** argv);
+// The exit status a command's result gives, printing "error: ..." as needed.
+int ExitFor(const base::Status& result);
+
+// A file that does not exist.
+inline constexpr base::Kind kErrNoFile{"no_file", "no such file or directory"};
+
+// The engine environment file's narrow interface: read name=value lines, and
+// whether commands take a name from it.
+base::Result<std::vector<std::pair<std::string, std::string>>> readEnvFile(const std::string& path);
+bool processEnvName(std::string_view name);
+// Steps 5 and 6 of the start: copy the accepted names of the file where the
+// process's own value is empty; warnings go to warn.
+void applyEngineEnv(const std::string& path, const std::function<void(std::string_view)>& warn);
+
+}  // namespace orvanel::cmd

@@ -1,0 +1,173 @@
+// The command table: every command word, its usage lines and its function.
+// A word whose subsystem is not part of this executable yet has no function
+// and answers that it is not built.
+#include "cmd/orvanel/cmd.h"
+
+namespace orvanel::cmd {
+namespace {
+
+// The serve line appears once the serve command is built in; scripts look for
+// the word in the help text to decide whether to run the engine.
+constexpr bool kServeBuilt = false;
+
+std::vector<Command> Table() {
+  std::vector<Command> t = {
+      {"spl",
+       {{"spl parse <query>", "print the parsed pipeline"},
+        {"spl plan [flags] <query>", "print the ClickHouse SQL and the residual steps"},
+        {"spl run [flags] <query>", "run a search against ClickHouse, or through the engine with --token"}},
+       nullptr},
+      {"dev", {{"dev load [flags]", "create the schema and load the synthetic sample dataset"}}, nullptr},
+      {"inputs",
+       {{"inputs list|add|show|rm|enable|disable|tokens", "data inputs, and an event-collector input's tokens"}},
+       nullptr},
+      {"sourcetypes", {{"sourcetypes list|show|vrl|add|rm|test|guess", "sourcetypes (parsing recipes)"}}, nullptr},
+      {"extractions",
+       {{"extractions list|show|add|set|enable|disable|rm|detect|generate|test", "search-time field extractions"}},
+       nullptr},
+      {"summaries",
+       {{"summaries list|show|check|create|backfill|pause|resume|rebuild|rm|fill", "summary indexes"}},
+       nullptr},
+      {"vector", {{"vector render|apply", "generate and validate Vector's configuration"}}, nullptr},
+      {"serve", {{"serve [flags]", "run the HTTP API and the web interface (the engine)"}}, nullptr},
+      {"users",
+       {{"users list|add|passwd|role|indexes|enable|disable|rm|tokens", "local accounts"}},
+       nullptr},
+      {"roles",
+       {{"roles list|capabilities|add|set|rm", "roles: capabilities and the indexes they may search"}},
+       nullptr},
+      {"apps",
+       {{"apps list|show|install|remove", "apps: connectors with their sourcetypes, dashboards and searches"}},
+       nullptr},
+      {"inbox",
+       {{"inbox list|show|assign|status|comment|tag|snooze|metrics|cases|export|settings|sweep",
+         "the alert inbox"}},
+       nullptr},
+      {"destinations",
+       {{"destinations list|show|add|set|test|log|remove",
+         "chat and paging alert destinations: Slack, Teams, PagerDuty, chat webhooks"}},
+       nullptr},
+      {"egress",
+       {{"egress show|mode|proxy|no-proxy|ca add|ca remove|allow|clickhouse|test",
+         "the outbound proxy, trusted certificate authorities and allow-list"}},
+       nullptr},
+      {"intel",
+       {{"intel status|feeds|presets|add|refresh|enable|disable|remove|check|allow|build",
+         "threat-intelligence feeds"}},
+       nullptr},
+      {"baselines",
+       {{"baselines list|show|create|enable|disable|build|entities|suppress|unsuppress|reset|remove",
+         "unusual-activity alerts"}},
+       nullptr},
+      {"sbom", {{"sbom [--format cyclonedx|spdx|text] [--host]", "this build's software bill of materials"}}, nullptr},
+      {"vulns",
+       {{"vulns status|list|check|import|fetch|accept|mitigate|reopen", "the platform's own vulnerabilities"}},
+       nullptr},
+      {"geoip",
+       {{"geoip status|load <file> [--check]|remove",
+         "the GeoIP database iplocation reads (DB-IP City Lite CSV or GeoLite2 City CSV archive)"}},
+       nullptr},
+      {"config",
+       {{"config log|diff|restore <commit> [paths]", "the configuration history"},
+        {"config remote set|show|rm", "the configuration history's push mirror"}},
+       nullptr},
+      {"bench", {{"bench load|measure|check|report|search", "load generation and measurement"}}, nullptr},
+      {"storage",
+       {{"storage list|add-disk|rebalance|remove-disk", "added disks"},
+        {"storage add-tier|remove-tier", "the cold tier"},
+        {"storage guard status|set|preview|rolloff|resume|history", "resource protection"}},
+       nullptr},
+      {"store",
+       {{"store show", "where the engine's state lives"},
+        {"store migrate files|clickhouse", "move the state to the other backend (docs/STORE.md)"}},
+       nullptr},
+      {"cluster",
+       {{"cluster init|bundle|join", "form a cluster and join nodes"},
+        {"cluster rebalance|add-shard|remove|drain|undrain|set-address", "change a cluster"},
+        {"cluster status", "the cluster's members and their state"}},
+       nullptr},
+      {"release",
+       {{"release key|keygen|sign|verify", "the maker's release tools: the offline release key and signatures"}},
+       nullptr},
+      {"retention",
+       {{"retention list|set|unset|apply|preview", "retention per index"},
+        {"retention export|exports|export-get", "exports of expiring days"}},
+       nullptr},
+      {"firewall",
+       {{"firewall show|check|allow|deny|remove|mode|disable|peers",
+         "who may connect to the engine's listeners; disable is the break-glass"}},
+       nullptr},
+      {"install",
+       {{"install [flags]", "install this host (Ubuntu): users, ClickHouse, Vector, units, TLS, administrator"}},
+       nullptr},
+      {"upgrade",
+       {{"upgrade [--check] [--no-backup] [--force] [--rollback]", "move an installed host to this version"},
+        {"upgrade fetch --version <v>|stage --from <file>|staged", "fetch, verify and stage releases"},
+        {"upgrade --staged <version>", "upgrade to a staged release"}},
+       nullptr},
+      {"tune", {{"tune [--profile] [--dry-run]", "recompute the search and memory limits from the memory size"}}, nullptr},
+      {"doctor", {{"doctor [--json]", "health checks of an installed host; exit 1 on failure"}}, nullptr},
+      {"support-bundle",
+       {{"support-bundle [--out] [--since] [--parts] [--send]", "a redacted archive for a bug report, or a support case"}},
+       nullptr},
+      {"service",
+       {{"service status|start|stop|restart|logs engine|vector|clickhouse|helper", "the product's systemd services"}},
+       nullptr},
+      {"helper", {{"helper", "the root helper daemon (run by orvanel-helper.service)"}}, nullptr},
+      {"backup",
+       {{"backup [--to] [--keep] [--no-clickhouse] [--full] [--local-only]", "back up this host"},
+        {"backup list [--remote]|keep <n>|schedule HH:MM|verify <name> [--remote]|seal <name>", "manage backups"},
+        {"backup target show|set|test|none|clear", "where backups go"}},
+       nullptr},
+      {"restore",
+       {{"restore [--dry-run] [--no-clickhouse] [--from-remote] <backup>", "verify a backup, then put it back"}},
+       nullptr},
+      {"uninstall",
+       {{"uninstall [--purge]", "remove the services and executables (with --purge, all data)"}},
+       nullptr},
+      {"ops-run", {}, nullptr},
+  };
+  return t;
+}
+
+constexpr size_t kColumn = 56;
+
+}  // namespace
+
+const std::vector<Command>& commands() {
+  static const std::vector<Command> table = Table();
+  return table;
+}
+
+std::string usageText() {
+  std::string out = fmt::format("orvanel {}\n\nUsage: orvanel [--verbose] <command> [flags]\n\n", kVersion);
+  for (const auto& c : commands()) {
+    if (c.word == "serve" && !kServeBuilt) continue;
+    for (const auto& [syntax, what] : c.lines) {
+      std::string line = fmt::format("  orvanel {}", syntax);
+      line += line.size() + 2 <= kColumn ? std::string(kColumn - line.size(), ' ') : std::string("  ");
+      out += line + std::string(what) + "\n";
+    }
+  }
+  out += "  orvanel version\n";
+  out +=
+      "\nInputs, sourcetypes and the generated Vector configuration live in the data directory\n"
+      "(--data, default ./data, or ORVANEL_DATA).\n";
+  out += fmt::format(
+      "\nA failing command prints one line, \"error: \" and what went wrong, and exits 1 (2 for a\n"
+      "usage mistake). --verbose (-v, anywhere on the line) shows the steps: what doctor and storage\n"
+      "run and write, every command that service runs, and debug-level logging from {}helper.\n",
+      kServeBuilt ? "serve and " : "");
+  out +=
+      "\nFlags of spl plan and spl run:\n"
+      "  --earliest   start of the time range, a relative time modifier (default -24h)\n"
+      "  --latest     end of the time range (default now)\n"
+      "  --limit      cap on raw events, 0 for none (default 1000)\n"
+      "  --db         ClickHouse database (default orvanel)\n"
+      "\nFlags of spl run and dev load:\n"
+      "  --dsn        ClickHouse HTTP address (default ORVANEL_CH_DSN or http://localhost:8123)\n"
+      "  --format     table, json or csv (run only)\n";
+  return out;
+}
+
+}  // namespace orvanel::cmd

@@ -1,0 +1,447 @@
+#include "cmd/orvanel/flags.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+
+namespace orvanel::cmd {
+namespace {
+
+// The two errors Go's flag package reports for numbers it cannot take.
+constexpr std::string_view kParseError = "parse error";
+constexpr std::string_view kRangeError = "value out of range";
+
+base::Status ParseError() { return base::Fail(std::string(kParseError)); }
+
+std::optional<bool> ParseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  return std::nullopt;
+}
+
+int DigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+  return 99;
+}
+
+// strconv.ParseUint(s, 0, 64): a base prefix (0x, 0o, 0b, or a leading 0 for
+// octal) and underscores between digits.
+base::Result<uint64_t> ParseUnsigned(std::string_view s) {
+  if (s.empty()) return base::Fail(std::string(kParseError));
+  int base_ = 10;
+  bool prefixed = false;
+  if (s[0] == '0') {
+    if (s.size() >= 3 && (s[1] == 'x' || s[1] == 'X')) {
+      base_ = 16, s.remove_prefix(2), prefixed = true;
+    } else if (s.size() >= 3 && (s[1] == 'o' || s[1] == 'O')) {
+      base_ = 8, s.remove_prefix(2), prefixed = true;
+    } else if (s.size() >= 3 && (s[1] == 'b' || s[1] == 'B')) {
+      base_ = 2, s.remove_prefix(2), prefixed = true;
+    } else if (s.size() > 1) {
+      base_ = 8, s.remove_prefix(1), prefixed = true;
+    }
+  }
+  // Underscores only with a base prefix, each between digits (or right after
+  // the prefix).
+  bool after_digit = prefixed;
+  uint64_t v = 0;
+  bool range = false;
+  bool any = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '_') {
+      if (!prefixed || !after_digit || i + 1 == s.size()) return base::Fail(std::string(kParseError));
+      after_digit = false;
+      continue;
+    }
+    int d = DigitValue(c);
+    if (d >= base_) return base::Fail(std::string(kParseError));
+    after_digit = true;
+    any = true;
+    if (v > (std::numeric_limits<uint64_t>::max() - d) / base_) range = true;
+    v = v * base_ + d;
+  }
+  if (!any && !prefixed) return base::Fail(std::string(kParseError));
+  if (range) return base::Fail(std::string(kRangeError));
+  return v;
+}
+
+base::Result<int64_t> ParseSigned(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  auto u = ParseUnsigned(s);
+  if (!u) return base::Fail(u.error());
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (!neg && *u > kMax) return base::Fail(std::string(kRangeError));
+  if (neg && *u > kMax + 1) return base::Fail(std::string(kRangeError));
+  return neg ? static_cast<int64_t>(0 - *u) : static_cast<int64_t>(*u);
+}
+
+// strconv.ParseFloat(s, 64) for the decimal and special forms.
+base::Result<double> ParseFloat(std::string_view s) {
+  // Go takes underscores only in hexadecimal floats, which no flag uses.
+  if (s.empty() || s.find('_') != std::string_view::npos) return base::Fail(std::string(kParseError));
+  std::string t(s);
+  std::string lower;
+  for (char c : t) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view body = lower;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
+  if (body == "inf" || body == "infinity") {
+    return lower[0] == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  if (body == "nan") return std::numeric_limits<double>::quiet_NaN();
+  for (char c : body) {
+    if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == 'p' || c == '+' ||
+          c == '-' || c == 'x')) {
+      return base::Fail(std::string(kParseError));
+    }
+  }
+  errno = 0;
+  char* end = nullptr;
+  double v = std::strtod(t.c_str(), &end);
+  if (end != t.c_str() + t.size()) return base::Fail(std::string(kParseError));
+  if (errno == ERANGE && std::isinf(v)) return base::Fail(std::string(kRangeError));
+  return v;
+}
+
+class BoolValue : public FlagValue {
+ public:
+  explicit BoolValue(bool* p) : p_(p) {}
+  std::string String() const override { return *p_ ? "true" : "false"; }
+  base::Status Set(std::string_view text) override {
+    auto b = ParseBool(text);
+    if (!b) return ParseError();
+    *p_ = *b;
+    return base::kOk;
+  }
+  bool IsBool() const override { return true; }
+  std::string_view TypeName() const override { return ""; }
+
+ private:
+  bool* p_;
+};
+
+class StringValue : public FlagValue {
+ public:
+  explicit StringValue(std::string* p) : p_(p) {}
+  std::string String() const override { return *p_; }
+  base::Status Set(std::string_view text) override {
+    *p_ = std::string(text);
+    return base::kOk;
+  }
+  std::string_view TypeName() const override { return "string"; }
+
+ private:
+  std::string* p_;
+};
+
+class IntValue : public FlagValue {
+ public:
+  explicit IntValue(int64_t* p) : p_(p) {}
+  std::string String() const override { return base::FormatInt(*p_); }
+  base::Status Set(std::string_view text) override {
+    auto v = ParseSigned(text);
+    if (!v) return base::Fail(v.error());
+    *p_ = *v;
+    return base::kOk;
+  }
+  std::string_view TypeName() const override { return "int"; }
+
+ private:
+  int64_t* p_;
+};
+
+class UintValue : public FlagValue {
+ public:
+  explicit UintValue(uint64_t* p) : p_(p) {}
+  std::string String() const override { return base::FormatUint(*p_); }
+  base::Status Set(std::string_view text) override {
+    auto v = ParseUnsigned(text);
+    if (!v) return base::Fail(v.error());
+    *p_ = *v;
+    return base::kOk;
+  }
+  std::string_view TypeName() const override { return "uint"; }
+
+ private:
+  uint64_t* p_;
+};
+
+class FloatValue : public FlagValue {
+ public:
+  explicit FloatValue(double* p) : p_(p) {}
+  std::string String() const override { return base::FormatFloat(*p_, 'g', -1, 64); }
+  base::Status Set(std::string_view text) override {
+    auto v = ParseFloat(text);
+    if (!v) return base::Fail(v.error());
+    *p_ = *v;
+    return base::kOk;
+  }
+  std::string_view TypeName() const override { return "float"; }
+
+ private:
+  double* p_;
+};
+
+class DurationValue : public FlagValue {
+ public:
+  explicit DurationValue(std::chrono::nanoseconds* p) : p_(p) {}
+  std::string String() const override { return base::FormatDuration(*p_); }
+  base::Status Set(std::string_view text) override {
+    auto v = base::ParseDuration(text);
+    if (!v) return ParseError();
+    *p_ = *v;
+    return base::kOk;
+  }
+  std::string_view TypeName() const override { return "duration"; }
+
+ private:
+  std::chrono::nanoseconds* p_;
+};
+
+class FuncValue : public FlagValue {
+ public:
+  explicit FuncValue(std::function<base::Status(std::string_view)> fn) : fn_(std::move(fn)) {}
+  std::string String() const override { return ""; }
+  base::Status Set(std::string_view text) override { return fn_(text); }
+
+ private:
+  std::function<base::Status(std::string_view)> fn_;
+};
+
+void WriteStderr(std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(2, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// flag.UnquoteUsage: a back-quoted word in the usage names the value.
+std::pair<std::string, std::string> UnquoteUsage(const Flag& f) {
+  const std::string& usage = f.usage;
+  size_t open = usage.find('`');
+  if (open != std::string::npos) {
+    size_t close = usage.find('`', open + 1);
+    if (close != std::string::npos) {
+      std::string name = usage.substr(open + 1, close - open - 1);
+      std::string rest = usage.substr(0, open) + name + usage.substr(close + 1);
+      return {name, rest};
+    }
+  }
+  return {std::string(f.value->TypeName()), usage};
+}
+
+// Go compares the default with a fresh zero value of the flag's type.
+bool IsZeroValue(const Flag& f) {
+  std::string_view type = f.value->TypeName();
+  if (type == "") return f.def_value == "false";
+  if (type == "string") return f.def_value.empty();
+  if (type == "int" || type == "uint" || type == "float") return f.def_value == "0";
+  if (type == "duration") return f.def_value == "0s";
+  return f.def_value.empty();
+}
+
+}  // namespace
+
+FlagSet::FlagSet(std::string name, Output out) : name_(std::move(name)), out_(std::move(out)) {
+  if (!out_) out_ = WriteStderr;
+}
+
+void FlagSet::Var(std::unique_ptr<FlagValue> value, std::string name, std::string usage) {
+  if (name.starts_with("-") || name.find('=') != std::string::npos) {
+    throw std::logic_error(fmt::format("flag {:?} begins with - or contains =", name));
+  }
+  if (formal_.contains(name)) {
+    throw std::logic_error(fmt::format("{} flag redefined: {}", name_, name));
+  }
+  std::string def = value->String();
+  Flag f{name, std::move(usage), std::move(value), std::move(def)};
+  formal_.emplace(std::move(name), std::move(f));
+}
+
+bool* FlagSet::Bool(std::string name, bool def, std::string usage) {
+  bool* p = &bools_.emplace_back(def);
+  Var(std::make_unique<BoolValue>(p), std::move(name), std::move(usage));
+  return p;
+}
+
+std::string* FlagSet::String(std::string name, std::string def, std::string usage) {
+  std::string* p = &strings_.emplace_back(std::move(def));
+  Var(std::make_unique<StringValue>(p), std::move(name), std::move(usage));
+  return p;
+}
+
+int64_t* FlagSet::Int(std::string name, int64_t def, std::string usage) {
+  int64_t* p = &ints_.emplace_back(def);
+  Var(std::make_unique<IntValue>(p), std::move(name), std::move(usage));
+  return p;
+}
+
+int64_t* FlagSet::Int64(std::string name, int64_t def, std::string usage) {
+  return Int(std::move(name), def, std::move(usage));
+}
+
+uint64_t* FlagSet::Uint(std::string name, uint64_t def, std::string usage) {
+  uint64_t* p = &uints_.emplace_back(def);
+  Var(std::make_unique<UintValue>(p), std::move(name), std::move(usage));
+  return p;
+}
+
+double* FlagSet::Float64(std::string name, double def, std::string usage) {
+  double* p = &floats_.emplace_back(def);
+  Var(std::make_unique<FloatValue>(p), std::move(name), std::move(usage));
+  return p;
+}
+
+std::chrono::nanoseconds* FlagSet::Duration(std::string name, std::chrono::nanoseconds def,
+                                            std::string usage) {
+  auto* p = &durations_.emplace_back(def);
+  Var(std::make_unique<DurationValue>(p), std::move(name), std::move(usage));
+  return p;
+}
+
+void FlagSet::Func(std::string name, std::string usage, std::function<base::Status(std::string_view)> fn) {
+  Var(std::make_unique<FuncValue>(std::move(fn)), std::move(name), std::move(usage));
+}
+
+const Flag* FlagSet::Lookup(std::string_view name) const {
+  auto it = formal_.find(name);
+  return it == formal_.end() ? nullptr : &it->second;
+}
+
+bool FlagSet::IsSet(std::string_view name) const { return actual_.contains(name); }
+
+std::string FlagSet::Defaults() const {
+  std::string out;
+  for (const auto& [name, f] : formal_) {
+    std::string line = "  -" + name;
+    auto [value_name, usage] = UnquoteUsage(f);
+    if (!value_name.empty()) line += " " + value_name;
+    // A one-letter flag without a value name fits on the same line.
+    if (line.size() <= 4) {
+      line += "\t";
+    } else {
+      line += "\n    \t";
+    }
+    for (char c : usage) {
+      if (c == '\n') {
+        line += "\n    \t";
+      } else {
+        line += c;
+      }
+    }
+    if (!IsZeroValue(f)) {
+      if (f.value->TypeName() == "string") {
+        line += " (default " + base::Quote(f.def_value) + ")";
+      } else {
+        line += " (default " + f.def_value + ")";
+      }
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+void FlagSet::PrintUsage() const {
+  if (name_.empty()) {
+    out_("Usage:\n");
+  } else {
+    out_("Usage of " + name_ + ":\n");
+  }
+  out_(Defaults());
+}
+
+base::Status FlagSet::Fail(std::string message) {
+  out_(message + "\n");
+  PrintUsage();
+  return base::Fail(std::move(message));
+}
+
+base::Status FlagSet::Parse(const std::vector<std::string>& args) {
+  args_ = args;
+  for (;;) {
+    auto more = ParseOne();
+    if (!more) return base::Fail(more.error());
+    if (!*more) return base::kOk;
+  }
+}
+
+base::Result<bool> FlagSet::ParseOne() {
+  if (args_.empty()) return false;
+  const std::string s = args_.front();
+  if (s.size() < 2 || s[0] != '-') return false;
+  size_t minuses = 1;
+  if (s[1] == '-') {
+    minuses = 2;
+    if (s.size() == 2) {
+      args_.erase(args_.begin());
+      return false;
+    }
+  }
+  std::string name = s.substr(minuses);
+  if (name.empty() || name[0] == '-' || name[0] == '=') {
+    return base::Fail(Fail("bad flag syntax: " + s).error());
+  }
+  args_.erase(args_.begin());
+  bool has_value = false;
+  std::string value;
+  if (size_t eq = name.find('=', 1); eq != std::string::npos) {
+    value = name.substr(eq + 1);
+    has_value = true;
+    name.resize(eq);
+  }
+  auto it = formal_.find(name);
+  if (it == formal_.end()) {
+    if (name == "help" || name == "h") {
+      PrintUsage();
+      return base::Fail(kErrHelp);
+    }
+    return base::Fail(Fail("flag provided but not defined: -" + name).error());
+  }
+  FlagValue& v = *it->second.value;
+  if (v.IsBool()) {
+    if (has_value) {
+      if (auto st = v.Set(value); !st) {
+        return base::Fail(Fail(fmt::format("invalid boolean value {} for -{}: {}", base::Quote(value), name,
+                                           st.error().message()))
+                              .error());
+      }
+    } else if (auto st = v.Set("true"); !st) {
+      return base::Fail(Fail(fmt::format("invalid boolean flag {}: {}", name, st.error().message())).error());
+    }
+  } else {
+    if (!has_value && !args_.empty()) {
+      has_value = true;
+      value = args_.front();
+      args_.erase(args_.begin());
+    }
+    if (!has_value) return base::Fail(Fail("flag needs an argument: -" + name).error());
+    if (auto st = v.Set(value); !st) {
+      return base::Fail(
+          Fail(fmt::format("invalid value {} for flag -{}: {}", base::Quote(value), name, st.error().message()))
+              .error());
+    }
+  }
+  actual_[name] = true;
+  return true;
+}
+
+}  // namespace orvanel::cmd

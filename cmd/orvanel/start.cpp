@@ -1,0 +1,179 @@
+// The start of every process: the verbose switch, the largest search text, the
+// engine environment file, the master key, outbound control, then the command.
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+
+#include "cmd/orvanel/cmd.h"
+#include "internal/logx/logx.h"
+
+extern char** environ;
+
+namespace orvanel::cmd {
+namespace {
+
+constexpr std::string_view kEngineEnv = "/etc/orvanel/engine.env";
+constexpr std::string_view kMasterKey = "/etc/orvanel/master.key";
+
+void Stderr(std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(2, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Whole numbers above 0, as the search limits take them.
+bool PositiveWhole(std::string_view v) {
+  if (v.empty() || v.size() > 18) return false;
+  for (char c : v) {
+    if (c < '0' || c > '9') return false;
+  }
+  return std::strtoll(std::string(v).c_str(), nullptr, 10) > 0;
+}
+
+// The search limits read from the environment, narrowed to what the start
+// needs: every limit variable must be a whole number above 0 for the largest
+// search text to be taken; a malformed one leaves the parser's default.
+void SetLargestSearchText() {
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv = *e;
+    size_t eq = kv.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = kv.substr(0, eq), value = kv.substr(eq + 1);
+    bool limit = name.starts_with("ORVANEL_SEARCH_") || name.starts_with("ORVANEL_SUBSEARCH_") ||
+                 name == "ORVANEL_MAX_EVENTS";
+    if (limit && !value.empty() && !PositiveWhole(value)) return;
+  }
+  const char* v = std::getenv("ORVANEL_SEARCH_MAX_QUERY_BYTES");
+  int64_t n = (v && PositiveWhole(v)) ? std::strtoll(v, nullptr, 10) : 0;
+  // Handed to the search parser (spl::SetMaxQueryBytes) once the parser is
+  // linked into the executable.
+  process().max_query_bytes = n > 0 ? n : 65536;
+}
+
+// The master key and the sealed ClickHouse credentials of the environment.
+// The key file's loader and the opening of sealed values belong to the
+// secrets package; until it is linked in here no key is loaded, and a sealed
+// credential stays sealed with a warning.
+void LoadMasterKey() {
+  for (const char* name : {"ORVANEL_CH_DSN", "ORVANEL_CH_PASSWORD", "ORVANEL_CH_SEARCH_PASSWORD"}) {
+    const char* v = std::getenv(name);
+    if (v && std::string_view(v).find("enc:v1:") != std::string_view::npos) {
+      Stderr(fmt::format("warning: {}: a sealed value needs the master key, and none was loaded\n", name));
+      return;
+    }
+  }
+  (void)kMasterKey;
+}
+
+// Outbound control for the command; the egress manager readies itself lazily
+// from the environment once it is built in.
+void InstallEgress() {}
+
+void PrintStack() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  ::backtrace_symbols_fd(frames, n, 2);
+}
+
+int Dispatch(const Args& args) {
+  const std::string& word = args[0];
+  Args rest(args.begin() + 1, args.end());
+  if (word == "version") {
+    printLine(kVersion);
+    return 0;
+  }
+  if (word == "help" || word == "-h" || word == "--help") {
+    Stderr(usageText());
+    return 0;
+  }
+  for (const auto& c : commands()) {
+    if (c.word != word) continue;
+    if (!c.run) {
+      return ExitFor(base::Fail(fmt::format(
+          "the {} command is not built into this executable yet (orvanel {})", word, kVersion)));
+    }
+    return ExitFor(c.run(rest));
+  }
+  Stderr(usageText());
+  return ExitFor(base::Fail(usageErr("unknown command {}", base::Quote(word))));
+}
+
+}  // namespace
+
+int ExitFor(const base::Status& result) {
+  if (result) return 0;
+  const base::Error& err = result.error();
+  if (err.Is(kErrHelp)) return 0;
+  if (const auto* st = err.As<ExitStatusDetail>()) return st->status;
+  Stderr("error: " + err.message() + "\n");
+  return err.Is(kErrUsage) ? 2 : 1;
+}
+
+void applyEngineEnv(const std::string& path, const std::function<void(std::string_view)>& warn) {
+  auto entries = readEnvFile(path);
+  if (!entries) {
+    if (entries.error().Is(kErrNoFile)) return;
+    warn(fmt::format("warning: {}; running with default settings\n", entries.error().message()));
+    return;
+  }
+  std::vector<std::string> ignored;
+  for (const auto& [name, value] : *entries) {
+    if (!processEnvName(name)) {
+      ignored.push_back(name);
+      continue;
+    }
+    const char* own = std::getenv(name.c_str());
+    if (own && *own) continue;
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  if (ignored.empty() || !verbose()) return;
+  std::sort(ignored.begin(), ignored.end());
+  ignored.erase(std::unique(ignored.begin(), ignored.end()), ignored.end());
+  std::string names;
+  for (const auto& n : ignored) names += (names.empty() ? "" : ", ") + n;
+  warn(fmt::format(
+      "note: engine.env sets {}, which commands do not take from the file (they take ORVANEL_*, TZ, "
+      "HTTP_PROXY, HTTPS_PROXY, NO_PROXY in either case, SSL_CERT_FILE, SSL_CERT_DIR, GLIBC_TUNABLES, "
+      "MALLOC_ARENA_MAX and MALLOC_TRIM_THRESHOLD_)\n",
+      names));
+}
+
+int Main(int argc, char** argv) {
+  Args args;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "-v" || a == "--verbose") {
+      process().verbose = true;
+      logx::Verbose = true;
+      continue;
+    }
+    args.emplace_back(a);
+  }
+  if (args.empty()) {
+    Stderr(usageText());
+    return 2;
+  }
+  SetLargestSearchText();
+  try {
+    applyEngineEnv(std::string(kEngineEnv), Stderr);
+    LoadMasterKey();
+    InstallEgress();
+    return Dispatch(args);
+  } catch (const std::exception& e) {
+    Stderr(fmt::format("error: internal error: {} (run with --verbose for the stack)\n", e.what()));
+  } catch (...) {
+    Stderr("error: internal error: unknown exception (run with --verbose for the stack)\n");
+  }
+  if (verbose()) PrintStack();
+  return 1;
+}
+
+}  // namespace orvanel::cmd

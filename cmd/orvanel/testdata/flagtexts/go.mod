@@ -1,0 +1,3 @@
+module flagtexts
+
+go 1.22

@@ -1,0 +1,125 @@
+// The HTTP types every handler of the engine is written against: a request, a
+// response writer and a handler function. The listener (listener.h) fills
+// them from Beast; nothing here depends on Asio or Beast.
+//
+//   void handleHealthz(server::ResponseWriter& w, server::Request& r) {
+//     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+//     w.Write("ok\n");
+//   }
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace orvanel::server {
+
+// Header fields in arrival order; names compare without regard to ASCII case.
+class Headers {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+
+  // The first value, or "".
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every value of the name.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  const std::vector<Entry>& All() const { return entries_; }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// Reads the request body on demand; made by the listener.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // The whole remaining body, failing past limit bytes with kErrBodyTooLarge.
+  virtual base::Result<std::string> ReadAll(size_t limit) = 0;
+};
+
+inline constexpr base::Kind kErrBodyTooLarge{"body_too_large", "http: request body too large"};
+
+// The route pattern's wildcards of the request that matched it.
+struct PathParam {
+  std::string name;
+  std::string value;
+};
+
+struct RequestInfo;  // server.h: the request id and the account let through
+struct Forwarded;    // proxy.h: what a trusted proxy reported
+
+struct Request {
+  std::string method;
+  std::string target;     // as sent: path and query
+  std::string path;       // decoded path, without the query
+  std::string raw_path;   // the path as sent
+  std::string raw_query;  // after "?", undecoded
+  std::string host;       // Host header
+  int version = 11;       // 10 or 11
+  Headers header;
+  std::string remote_addr;  // "ip:port", "[ip]:port" for IPv6
+  bool tls = false;
+  std::string tls_server_name;                // SNI
+  std::string tls_alpn;                       // the negotiated protocol
+  std::vector<std::string> peer_certificates;  // DER, leaf first
+  int64_t content_length = -1;                // -1 when unknown (chunked)
+  base::Context ctx = base::Context::Background();
+
+  // Set by the route table.
+  std::string pattern;
+  std::vector<PathParam> path_values;
+  // Set by the middleware.
+  std::shared_ptr<RequestInfo> info;
+  std::shared_ptr<const Forwarded> forwarded;
+  // The signed-in principal, put there by the route guard.
+  std::any principal;
+
+  std::shared_ptr<BodyReader> body;
+
+  // The value of the wildcard {name}, or "".
+  std::string PathValue(std::string_view name) const;
+  // The first value of a query parameter, decoded, or "".
+  std::string Query(std::string_view key) const;
+  // The body, at most limit bytes; "" when there is none.
+  base::Result<std::string> ReadBody(size_t limit = 32 << 20);
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& Header() = 0;
+  // The first call sends the status; later calls do nothing.
+  virtual void WriteHeader(int status) = 0;
+  // Sends status 200 first if none was sent.
+  virtual base::Result<size_t> Write(std::string_view data) = 0;
+  // The writer this one wraps, or nullptr.
+  virtual ResponseWriter* Unwrap() { return nullptr; }
+  // Moves the read deadline of the request's connection; false when this
+  // writer has no connection.
+  virtual bool SetReadDeadline(std::chrono::steady_clock::time_point) { return false; }
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// Thrown by a handler to drop its answer and the connection (Go's
+// http.ErrAbortHandler); the middleware lets it through without logging.
+struct AbortHandler {};
+
+// Percent-decoding of a path segment or query part ("+" as space when
+// plus_space); invalid escapes fail.
+base::Result<std::string> Unescape(std::string_view s, bool plus_space);
+
+}  // namespace orvanel::server

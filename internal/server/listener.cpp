@@ -1,0 +1,888 @@
+#include "internal/server/listener.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "internal/base/text.h"
+
+namespace orvanel::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+
+// ---- Listener ----
+
+base::Result<Listener> Listener::Listen(std::string_view address) {
+  std::string host, port;
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return base::Failf("listen tcp {}: missing port in address", address);
+  host = std::string(address.substr(0, colon));
+  port = std::string(address.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+    return base::Failf("listen tcp {}: {}", address, gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
+  int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
+  if (fd < 0) return base::Failf("listen tcp {}: socket: {}", address, std::strerror(errno));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd, 4096) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::Failf("listen tcp {}: bind: {}", address, std::strerror(e));
+  }
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  char buf[INET6_ADDRSTRLEN] = {};
+  std::string bound;
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+    bound = fmt::format("[{}]:{}", buf, ntohs(a->sin6_port));
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    bound = fmt::format("{}:{}", buf, ntohs(a->sin_port));
+  }
+  return Listener(fd, bound);
+}
+
+Listener::Listener(Listener&& o) noexcept : fd_(o.fd_), addr_(std::move(o.addr_)) { o.fd_ = -1; }
+Listener& Listener::operator=(Listener&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    addr_ = std::move(o.addr_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+Listener::~Listener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+int Listener::Release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+// ---- certificates ----
+
+struct Certificate::Impl {
+  X509* leaf = nullptr;
+  STACK_OF(X509)* chain = nullptr;
+  EVP_PKEY* key = nullptr;
+  ~Impl() {
+    X509_free(leaf);
+    sk_X509_pop_free(chain, X509_free);
+    EVP_PKEY_free(key);
+  }
+};
+
+namespace {
+
+base::Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Failf("open {}: {}", path, std::strerror(errno));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+base::Result<Certificate> Certificate::FromPEM(std::string_view cert_pem, std::string_view key_pem) {
+  auto impl = std::make_shared<Impl>();
+  BIO* cb = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+  impl->leaf = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+  if (!impl->leaf) {
+    BIO_free(cb);
+    return base::Fail("tls: failed to find any PEM data in certificate input");
+  }
+  impl->chain = sk_X509_new_null();
+  while (X509* extra = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr)) sk_X509_push(impl->chain, extra);
+  ERR_clear_error();
+  BIO_free(cb);
+  BIO* kb = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  impl->key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  BIO_free(kb);
+  if (!impl->key) {
+    ERR_clear_error();
+    return base::Fail("tls: failed to find any PEM data in key input");
+  }
+  if (X509_check_private_key(impl->leaf, impl->key) != 1) {
+    ERR_clear_error();
+    return base::Fail("tls: private key does not match public key");
+  }
+  Certificate c;
+  c.impl = std::move(impl);
+  return c;
+}
+
+base::Result<Certificate> Certificate::LoadFiles(const std::string& cert_file, const std::string& key_file) {
+  auto cert = ReadFile(cert_file);
+  if (!cert) return std::unexpected(cert.error());
+  auto key = ReadFile(key_file);
+  if (!key) return std::unexpected(key.error());
+  return FromPEM(*cert, *key);
+}
+
+// ---- the server ----
+
+namespace {
+
+// A fixed set of threads running queued jobs.
+class WorkerPool {
+ public:
+  explicit WorkerPool(size_t n) {
+    for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { Loop(); });
+  }
+  ~WorkerPool() { Stop(); }
+  void Post(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+  }
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  void Loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stopped_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  bool stopped_ = false;                    // guarded by mu_
+  std::vector<std::thread> threads_;
+};
+
+class ConnBase {
+ public:
+  virtual ~ConnBase() = default;
+  virtual void CloseIfIdle() = 0;
+};
+
+// Per-connection TLS state reachable from OpenSSL's callbacks.
+struct TLSConnInfo {
+  std::string remote;
+  std::vector<std::string> next_protos;
+  std::string wire_protos;  // next_protos in ALPN wire form
+};
+
+std::string WireProtos(const std::vector<std::string>& protos) {
+  std::string out;
+  for (const auto& p : protos) {
+    if (p.empty() || p.size() > 255) continue;
+    out += static_cast<char>(p.size());
+    out += p;
+  }
+  return out;
+}
+
+std::string HostOf(const tcp::endpoint& ep) { return ep.address().to_string(); }
+
+std::string AddrOf(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+}  // namespace
+
+struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
+  explicit Impl(HTTPServerOptions o)
+      : opts(std::move(o)),
+        ioc(std::make_unique<asio::io_context>()),
+        workers(opts.workers ? opts.workers : std::max<size_t>(16, 4 * std::thread::hardware_concurrency())) {}
+
+  HTTPServerOptions opts;
+  std::unique_ptr<asio::io_context> ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<asio::ssl::context> ssl;
+  std::vector<std::thread> io_threads;
+  WorkerPool workers;
+
+  std::atomic<bool> shutting_down{false};
+  std::atomic<bool> stopped{false};
+  std::atomic<size_t> active{0};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_map<uint64_t, std::weak_ptr<ConnBase>> conns;  // guarded by mu
+  uint64_t next_id = 0;                                          // guarded by mu
+  bool serve_done = false;                                       // guarded by mu
+  base::Status serve_result;                                     // guarded by mu
+  std::unique_ptr<asio::steady_timer> accept_retry;
+
+  void Log(std::string_view msg) {
+    if (opts.error_log) opts.error_log(msg);
+  }
+  uint64_t Add(std::shared_ptr<ConnBase> c) {
+    std::lock_guard lock(mu);
+    uint64_t id = ++next_id;
+    conns.emplace(id, c);
+    return id;
+  }
+  void Remove(uint64_t id) {
+    std::lock_guard lock(mu);
+    conns.erase(id);
+    cv.notify_all();
+  }
+  void Enter() { active.fetch_add(1); }
+  void Leave() {
+    if (active.fetch_sub(1) == 1) {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    }
+  }
+  void FinishServe(base::Status st) {
+    std::lock_guard lock(mu);
+    if (serve_done) return;
+    serve_done = true;
+    serve_result = std::move(st);
+    cv.notify_all();
+  }
+
+  void SetupTLS();
+  void Accept();
+  void OnAccept(tcp::socket socket);
+  void Stop();
+};
+
+namespace {
+
+// The response a handler builds; sent whole when the handler returns.
+class ConnWriter : public ResponseWriter {
+ public:
+  explicit ConnWriter(std::function<void(SteadyClock::time_point)> deadline) : deadline_(std::move(deadline)) {}
+  Headers& Header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (wrote_) return;
+    wrote_ = true;
+    status_ = status;
+  }
+  base::Result<size_t> Write(std::string_view data) override {
+    if (!wrote_) WriteHeader(200);
+    body_.append(data);
+    return data.size();
+  }
+  bool SetReadDeadline(SteadyClock::time_point t) override {
+    if (deadline_) deadline_(t);
+    return true;
+  }
+  Headers header_;
+  int status_ = 200;
+  bool wrote_ = false;
+  std::string body_;
+
+ private:
+  std::function<void(SteadyClock::time_point)> deadline_;
+};
+
+template <class Stream>
+class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> {
+ public:
+  Conn(HTTPServer::Impl* srv, Stream stream, std::string remote)
+      : srv_(srv), stream_(std::move(stream)), remote_(std::move(remote)) {}
+  ~Conn() override {
+    if (in_request_) srv_->Leave();
+    if (id_) srv_->Remove(id_);
+  }
+
+  void Start(uint64_t id) {
+    id_ = id;
+    start_ = SteadyClock::now();
+    if constexpr (kTLS) {
+      tls_.remote = remote_;
+      SSL_set_app_data(stream_.native_handle(), &tls_);
+      Lowest().expires_after(srv_->opts.read_header_timeout);
+      stream_.async_handshake(asio::ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                if (ec) {
+                                  self->srv_->Log(fmt::format("http: TLS handshake error from {}: {}", self->remote_,
+                                                              ec.message()));
+                                  self->Close();
+                                  return;
+                                }
+                                self->WaitRequest();
+                              });
+    } else {
+      WaitRequest();
+    }
+  }
+
+  void CloseIfIdle() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (!self->in_request_) self->Close();
+    });
+  }
+
+ private:
+  static constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
+
+  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ec;
+    Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+    Lowest().close();
+  }
+
+  void SetActive(bool on) {
+    if (on == in_request_) return;
+    in_request_ = on;
+    if (on) {
+      srv_->Enter();
+    } else {
+      srv_->Leave();
+    }
+  }
+
+  // Waits for the first byte of the next request: the header time-out for a
+  // new connection, the idle time-out between requests.
+  void WaitRequest() {
+    SetActive(false);
+    if (srv_->shutting_down.load() || closed_) {
+      Close();
+      return;
+    }
+    if (buf_.size() > 0) {
+      request_start_ = SteadyClock::now();
+      ReadHeader();
+      return;
+    }
+    bool first = served_ == 0;
+    if (first) {
+      Lowest().expires_at(start_ + srv_->opts.read_header_timeout);
+    } else {
+      Lowest().expires_after(srv_->opts.idle_timeout);
+    }
+    stream_.async_read_some(buf_.prepare(4096), [self = this->shared_from_this(), first](beast::error_code ec,
+                                                                                        size_t n) {
+      if (ec) {
+        self->Close();
+        return;
+      }
+      self->buf_.commit(n);
+      self->request_start_ = first ? self->start_ : SteadyClock::now();
+      self->ReadHeader();
+    });
+  }
+
+  void ReadHeader() {
+    SetActive(true);
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(srv_->opts.max_header_bytes + 4096));
+    parser_->body_limit(boost::none);
+    deadline_ = request_start_ + srv_->opts.read_timeout;
+    Lowest().expires_at(std::min(request_start_ + srv_->opts.read_header_timeout, deadline_));
+    http::async_read_header(stream_, buf_, *parser_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      self->OnHeader(ec);
+    });
+  }
+
+  void WriteRawAndClose(std::string text) {
+    auto data = std::make_shared<std::string>(std::move(text));
+    Lowest().expires_after(std::chrono::seconds(5));
+    asio::async_write(stream_, asio::buffer(*data), [self = this->shared_from_this(), data](beast::error_code, size_t) {
+      self->Close();
+    });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        WriteRawAndClose(
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Connection: close\r\n\r\n431 Request Header Fields Too Large");
+        return;
+      }
+      if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::eof ||
+          ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
+        Close();
+        return;
+      }
+      WriteRawAndClose(
+          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+          "400 Bad Request");
+      return;
+    }
+    auto req = std::make_shared<Request>();
+    const auto& h = parser_->get();
+    req->method = std::string(h.method_string());
+    req->target = std::string(h.target());
+    req->version = h.version();
+    for (const auto& f : h) req->header.Add(std::string(f.name_string()), std::string(f.value()));
+    req->host = std::string(h[http::field::host]);
+    std::string_view target = req->target;
+    size_t q = target.find('?');
+    req->raw_path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) req->raw_query = std::string(target.substr(q + 1));
+    if (req->raw_path.starts_with("http://") || req->raw_path.starts_with("https://")) {
+      size_t slash = req->raw_path.find('/', req->raw_path.find("//") + 2);
+      req->raw_path = slash == std::string::npos ? "/" : req->raw_path.substr(slash);
+    }
+    auto path = Unescape(req->raw_path, false);
+    if (!path || req->raw_path.empty() || (req->raw_path.front() != '/' && req->raw_path != "*")) {
+      WriteRawAndClose(
+          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+          "400 Bad Request");
+      return;
+    }
+    req->path = *path;
+    if (auto cl = parser_->content_length()) {
+      req->content_length = static_cast<int64_t>(*cl);
+    } else if (!parser_->chunked()) {
+      req->content_length = 0;
+    }
+    req->remote_addr = remote_;
+    keep_alive_ = parser_->keep_alive();
+    if constexpr (kTLS) {
+      SSL* ssl = stream_.native_handle();
+      req->tls = true;
+      if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) req->tls_server_name = sni;
+      const unsigned char* alpn = nullptr;
+      unsigned alpn_len = 0;
+      SSL_get0_alpn_selected(ssl, &alpn, &alpn_len);
+      if (alpn) req->tls_alpn.assign(reinterpret_cast<const char*>(alpn), alpn_len);
+      if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) {
+        for (int i = 0; i < sk_X509_num(chain); ++i) {
+          X509* c = sk_X509_value(chain, i);
+          int len = i2d_X509(c, nullptr);
+          if (len <= 0) continue;
+          std::string der(static_cast<size_t>(len), '\0');
+          auto* p = reinterpret_cast<unsigned char*>(der.data());
+          i2d_X509(c, &p);
+          req->peer_certificates.push_back(std::move(der));
+        }
+      }
+    }
+    body_done_ = parser_->is_done();
+    auto self = this->shared_from_this();
+    req->body = std::make_shared<Body>(self);
+    ++served_;
+    auto run = [self, req] { self->Run(req); };
+    bool inline_ok = srv_->opts.inline_request && req->content_length == 0 && srv_->opts.inline_request(*req);
+    if (inline_ok) {
+      inline_ = true;
+      run();
+      inline_ = false;
+    } else {
+      srv_->workers.Post(std::move(run));
+    }
+  }
+
+  // Reads the body for a handler on a worker thread.
+  class Body : public BodyReader {
+   public:
+    explicit Body(std::shared_ptr<Conn> c) : conn_(std::move(c)) {}
+    base::Result<std::string> ReadAll(size_t limit) override {
+      auto c = conn_.lock();
+      if (!c) return base::Fail("http: connection closed");
+      if (c->inline_) return base::Fail("http: body read on the I/O thread");
+      auto done = std::make_shared<std::promise<base::Result<std::string>>>();
+      auto fut = done->get_future();
+      asio::post(c->stream_.get_executor(), [c, limit, done] { c->ReadBody(limit, done); });
+      while (fut.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+        if (c->srv_->stopped.load()) return base::Fail("http: server closed");
+      }
+      return fut.get();
+    }
+
+   private:
+    std::weak_ptr<Conn> conn_;
+  };
+
+  void ReadBody(size_t limit, std::shared_ptr<std::promise<base::Result<std::string>>> done) {
+    if (body_done_ || body_failed_) {
+      done->set_value(body_failed_ ? base::Result<std::string>(base::Fail("http: body already failed"))
+                                   : base::Result<std::string>(std::string()));
+      return;
+    }
+    parser_->body_limit(limit);
+    Lowest().expires_at(deadline_);
+    http::async_read(stream_, buf_, *parser_, [self = this->shared_from_this(), done](beast::error_code ec, size_t) {
+      if (ec) {
+        self->body_failed_ = true;
+        self->keep_alive_ = false;
+        if (ec == http::error::body_limit) {
+          done->set_value(base::Fail(kErrBodyTooLarge));
+        } else if (ec == beast::error::timeout) {
+          done->set_value(base::Fail("read: i/o timeout"));
+        } else {
+          done->set_value(base::Fail("read: " + ec.message()));
+        }
+        return;
+      }
+      self->body_done_ = true;
+      done->set_value(std::move(self->parser_->get().body()));
+    });
+  }
+
+  void Run(std::shared_ptr<Request> req) {
+    auto self = this->shared_from_this();
+    auto w = std::make_shared<ConnWriter>([self](SteadyClock::time_point t) {
+      asio::post(self->stream_.get_executor(), [self, t] { self->deadline_ = t; });
+    });
+    bool abort = false;
+    try {
+      srv_->opts.handler(*w, *req);
+    } catch (const AbortHandler&) {
+      abort = true;
+    } catch (const std::exception& e) {
+      srv_->Log(fmt::format("http: panic serving {}: {}", remote_, e.what()));
+      abort = true;
+    } catch (...) {
+      srv_->Log(fmt::format("http: panic serving {}: unknown exception", remote_));
+      abort = true;
+    }
+    bool head = req->method == "HEAD";
+    req->body.reset();
+    if (inline_) {
+      Respond(w, head, abort);
+    } else {
+      asio::post(stream_.get_executor(), [self, w, head, abort] { self->Respond(w, head, abort); });
+    }
+  }
+
+  void Respond(std::shared_ptr<ConnWriter> w, bool head, bool abort) {
+    if (abort || closed_) {
+      Close();
+      return;
+    }
+    if (!body_done_ && !body_failed_) {
+      // A body the handler did not read: a small one is read and dropped so
+      // the connection can serve the next request; a large one closes it.
+      auto cl = parser_->content_length();
+      if (!cl || *cl > 256 * 1024) {
+        keep_alive_ = false;
+      } else {
+        parser_->body_limit(256 * 1024);
+        Lowest().expires_at(deadline_);
+        http::async_read(stream_, buf_, *parser_, [self = this->shared_from_this(), w, head](beast::error_code ec,
+                                                                                            size_t) {
+          if (ec) self->keep_alive_ = false;
+          self->body_done_ = true;
+          self->Respond(w, head, false);
+        });
+        return;
+      }
+    }
+    bool keep = keep_alive_ && !body_failed_ && !srv_->shutting_down.load();
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(parser_->get().version());
+    res->result(static_cast<unsigned>(w->status_));
+    bool has_type = false, has_length = false, has_date = false;
+    for (const auto& [k, v] : w->header_.All()) {
+      if (beast::iequals(k, "Content-Length")) {
+        has_length = true;
+        continue;
+      }
+      if (beast::iequals(k, "Connection") || beast::iequals(k, "Transfer-Encoding")) continue;
+      if (beast::iequals(k, "Content-Type")) has_type = true;
+      if (beast::iequals(k, "Date")) has_date = true;
+      res->insert(k, v);
+    }
+    if (!has_date) res->set(http::field::date, HTTPDate());
+    bool bodyless = w->status_ == 204 || w->status_ == 304 || (w->status_ >= 100 && w->status_ < 200);
+    if (!has_type && !w->body_.empty() && !bodyless) res->set(http::field::content_type, "text/plain; charset=utf-8");
+    (void)has_length;
+    res->keep_alive(keep);
+    size_t length = w->body_.size();
+    if (!head && !bodyless) res->body() = std::move(w->body_);
+    if (!bodyless) res->content_length(length);
+    Lowest().expires_never();
+    auto cb = [self = this->shared_from_this(), keep, res](beast::error_code ec, size_t) {
+      if (ec || !keep) {
+        self->SetActive(false);
+        self->Close();
+        return;
+      }
+      self->WaitRequest();
+    };
+    if (head) {
+      auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
+      http::async_write_header(stream_, *sr, [cb, sr](beast::error_code ec, size_t n) { cb(ec, n); });
+    } else {
+      http::async_write(stream_, *res, cb);
+    }
+  }
+
+  static std::string HTTPDate() {
+    char buf[64];
+    time_t now = ::time(nullptr);
+    struct tm tm;
+    ::gmtime_r(&now, &tm);
+    ::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
+  }
+
+  HTTPServer::Impl* srv_;
+  Stream stream_;
+  std::string remote_;
+  TLSConnInfo tls_;
+  uint64_t id_ = 0;
+  beast::flat_buffer buf_{65536 + 8192};
+  std::optional<http::request_parser<http::string_body>> parser_;
+  SteadyClock::time_point start_, request_start_, deadline_;
+  size_t served_ = 0;
+  bool in_request_ = false;
+  bool keep_alive_ = true;
+  bool body_done_ = false;
+  bool body_failed_ = false;
+  bool closed_ = false;
+  bool inline_ = false;
+};
+
+using PlainConn = Conn<beast::tcp_stream>;
+using TLSConn = Conn<beast::ssl_stream<beast::tcp_stream>>;
+
+// The client hello: SNI and ALPN read from the raw extensions, the
+// configuration asked, and its choice applied to this connection only.
+int ClientHelloCallback(SSL* ssl, int* alert, void* arg) {
+  auto* cfg = static_cast<const TLSConfig*>(arg);
+  auto* info = static_cast<TLSConnInfo*>(SSL_get_app_data(ssl));
+  if (!cfg || !info) return SSL_CLIENT_HELLO_SUCCESS;
+  ClientHello hello;
+  hello.remote_addr = info->remote;
+  const unsigned char* p = nullptr;
+  size_t len = 0;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &p, &len) == 1 && len > 5) {
+    size_t name_len = (static_cast<size_t>(p[3]) << 8) | p[4];
+    if (p[2] == 0 && 5 + name_len <= len) hello.server_name.assign(reinterpret_cast<const char*>(p + 5), name_len);
+  }
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &p, &len) == 1 && len > 2) {
+    size_t i = 2;
+    while (i < len) {
+      size_t n = p[i];
+      if (i + 1 + n > len) break;
+      hello.alpn.emplace_back(reinterpret_cast<const char*>(p + i + 1), n);
+      i += 1 + n;
+    }
+  }
+  info->next_protos = cfg->next_protos;
+  if (cfg->get_config_for_client) {
+    TLSChoice choice = cfg->get_config_for_client(hello);
+    if (choice.certificate) {
+      const auto& c = *choice.certificate;
+      if (SSL_use_cert_and_key(ssl, c.leaf, c.key, c.chain, 1) != 1) {
+        *alert = SSL_AD_INTERNAL_ERROR;
+        return SSL_CLIENT_HELLO_ERROR;
+      }
+    }
+    if (choice.request_client_cert) {
+      // Asked for, not verified here: the handler checks it against its own
+      // authority.
+      SSL_set_verify(ssl, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+    }
+    if (choice.min_version) SSL_set_min_proto_version(ssl, choice.min_version);
+    if (!choice.next_protos.empty()) info->next_protos = choice.next_protos;
+  }
+  info->wire_protos = WireProtos(info->next_protos);
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+int ALPNSelect(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
+               void*) {
+  auto* info = static_cast<TLSConnInfo*>(SSL_get_app_data(ssl));
+  if (!info || info->wire_protos.empty()) return SSL_TLSEXT_ERR_NOACK;
+  unsigned char* sel = nullptr;
+  if (SSL_select_next_proto(&sel, outlen, reinterpret_cast<const unsigned char*>(info->wire_protos.data()),
+                            static_cast<unsigned>(info->wire_protos.size()), in, inlen) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = sel;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+}  // namespace
+
+void HTTPServer::Impl::SetupTLS() {
+  if (!opts.tls) return;
+  ssl = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  SSL_CTX* ctx = ssl->native_handle();
+  SSL_CTX_set_min_proto_version(ctx, opts.tls->min_version ? opts.tls->min_version : TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  if (!opts.tls->certificates.empty()) {
+    const auto& c = *opts.tls->certificates.front().impl;
+    SSL_CTX_use_cert_and_key(ctx, c.leaf, c.key, c.chain, 1);
+  }
+  SSL_CTX_set_client_hello_cb(ctx, ClientHelloCallback, const_cast<TLSConfig*>(opts.tls.get()));
+  SSL_CTX_set_alpn_select_cb(ctx, ALPNSelect, nullptr);
+}
+
+void HTTPServer::Impl::Accept() {
+  acceptor->async_accept(asio::make_strand(*ioc), [self = shared_from_this()](beast::error_code ec,
+                                                                               tcp::socket socket) {
+    if (ec) {
+      if (self->shutting_down.load() || ec == asio::error::operation_aborted) {
+        self->FinishServe({});
+        return;
+      }
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+          ec == asio::error::connection_aborted) {
+        // Out of descriptors or memory for now: wait a little, as Go does.
+        self->Log(fmt::format("http: Accept error: {}; retrying in 50ms", ec.message()));
+        self->accept_retry = std::make_unique<asio::steady_timer>(*self->ioc, std::chrono::milliseconds(50));
+        self->accept_retry->async_wait([self](beast::error_code) { self->Accept(); });
+        return;
+      }
+      self->FinishServe(base::Fail("accept: " + ec.message()));
+      return;
+    }
+    self->OnAccept(std::move(socket));
+    self->Accept();
+  });
+}
+
+void HTTPServer::Impl::OnAccept(tcp::socket socket) {
+  beast::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) return;
+  if (opts.refuse_at_accept && opts.refuse_at_accept(HostOf(ep))) {
+    socket.close(ec);
+    return;
+  }
+  socket.set_option(tcp::no_delay(true), ec);
+  if (ssl) {
+    auto c = std::make_shared<TLSConn>(this, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *ssl),
+                                       AddrOf(ep));
+    c->Start(Add(c));
+  } else {
+    auto c = std::make_shared<PlainConn>(this, beast::tcp_stream(std::move(socket)), AddrOf(ep));
+    c->Start(Add(c));
+  }
+}
+
+void HTTPServer::Impl::Stop() {
+  if (stopped.exchange(true)) return;
+  shutting_down = true;
+  work.reset();
+  ioc->stop();
+  for (auto& t : io_threads) {
+    if (t.joinable()) t.join();
+  }
+  workers.Stop();
+  accept_retry.reset();
+  acceptor.reset();
+  // Destroys the handlers still queued, and with them the connections.
+  ioc.reset();
+}
+
+HTTPServer::HTTPServer(HTTPServerOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {}
+
+HTTPServer::~HTTPServer() { impl_->Stop(); }
+
+base::Status HTTPServer::Serve(Listener listener) {
+  auto& im = *impl_;
+  im.SetupTLS();
+  im.acceptor = std::make_unique<tcp::acceptor>(*im.ioc);
+  bool v6 = listener.Addr().starts_with("[");
+  beast::error_code ec;
+  im.acceptor->assign(v6 ? tcp::v6() : tcp::v4(), listener.Release(), ec);
+  if (ec) return base::Fail("serve: " + ec.message());
+  im.work.emplace(im.ioc->get_executor());
+  im.Accept();
+  size_t n = im.opts.io_threads ? im.opts.io_threads : std::min<size_t>(4, std::max(1u, std::thread::hardware_concurrency()));
+  for (size_t i = 0; i < n; ++i) im.io_threads.emplace_back([ioc = im.ioc.get()] { ioc->run(); });
+  std::unique_lock lock(im.mu);
+  im.cv.wait(lock, [&] { return im.serve_done; });
+  return im.serve_result;
+}
+
+base::Status HTTPServer::Shutdown(std::chrono::nanoseconds budget) {
+  auto& im = *impl_;
+  auto until = SteadyClock::now() + budget;
+  im.shutting_down = true;
+  if (im.acceptor) {
+    asio::post(im.acceptor->get_executor(), [self = impl_] {
+      beast::error_code ec;
+      if (self->acceptor) self->acceptor->close(ec);
+      self->FinishServe({});
+    });
+  } else {
+    im.FinishServe({});
+  }
+  std::vector<std::shared_ptr<ConnBase>> conns;
+  {
+    std::lock_guard lock(im.mu);
+    for (auto& [id, w] : im.conns) {
+      if (auto c = w.lock()) conns.push_back(std::move(c));
+    }
+  }
+  for (auto& c : conns) c->CloseIfIdle();
+  conns.clear();
+  std::unique_lock lock(im.mu);
+  if (!im.cv.wait_until(lock, until, [&] { return im.active.load() == 0; })) {
+    return base::Fail(base::kDeadlineExceeded);
+  }
+  return {};
+}
+
+size_t HTTPServer::Connections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->conns.size();
+}
+
+size_t HTTPServer::Active() const { return impl_->active.load(); }
+
+}  // namespace orvanel::server

@@ -1,0 +1,113 @@
+// The HTTP/1.1 listener under the engine's server: a fixed pool of I/O
+// threads on Boost.Asio/Beast, handlers on a bounded worker pool, the read,
+// header and idle time-outs, the header size limit, TLS with a per-connection
+// decision at the client hello, and graceful shutdown.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/server/http.h"
+
+namespace orvanel::server {
+
+// A bound, listening TCP socket, not yet served.
+class Listener {
+ public:
+  // "host:port"; port 0 picks a free one.
+  static base::Result<Listener> Listen(std::string_view address);
+  Listener(Listener&& other) noexcept;
+  Listener& operator=(Listener&& other) noexcept;
+  ~Listener();
+  // The bound address, "127.0.0.1:8000" or "[::1]:8000".
+  const std::string& Addr() const { return addr_; }
+  int Release();  // gives up the descriptor
+
+ private:
+  Listener(int fd, std::string addr) : fd_(fd), addr_(std::move(addr)) {}
+  int fd_ = -1;
+  std::string addr_;
+};
+
+// A certificate chain with its private key (PEM).
+class Certificate {
+ public:
+  static base::Result<Certificate> LoadFiles(const std::string& cert_file, const std::string& key_file);
+  static base::Result<Certificate> FromPEM(std::string_view cert_pem, std::string_view key_pem);
+  struct Impl;
+  std::shared_ptr<const Impl> impl;
+};
+
+// What the client hello said, for the per-connection TLS decision.
+struct ClientHello {
+  std::string server_name;
+  std::vector<std::string> alpn;  // the protocols the client offers
+  std::string remote_addr;
+};
+
+// The decision for one connection; empty fields keep the configuration's.
+struct TLSChoice {
+  std::shared_ptr<const Certificate::Impl> certificate;
+  bool request_client_cert = false;  // ask for one, verified by the caller
+  int min_version = 0;               // 0x0303 TLS 1.2, 0x0304 TLS 1.3
+  std::vector<std::string> next_protos;
+};
+
+struct TLSConfig {
+  std::vector<Certificate> certificates;  // the first is served by default
+  int min_version = 0x0303;
+  // ALPN protocols offered; "h2" is never offered: HTTP/2 is not served.
+  std::vector<std::string> next_protos = {"http/1.1"};
+  // Asked at every client hello.
+  std::function<TLSChoice(const ClientHello&)> get_config_for_client;
+};
+
+struct HTTPServerOptions {
+  Handler handler;
+  std::chrono::nanoseconds read_timeout = std::chrono::seconds(300);
+  std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);
+  size_t max_header_bytes = 65536;
+  size_t io_threads = 0;  // 0: min(cores, 4)
+  size_t workers = 0;     // 0: max(16, 4 x cores)
+  std::shared_ptr<const TLSConfig> tls;
+  // Messages of the server itself (failed handshakes and the like).
+  std::function<void(std::string_view)> error_log;
+  // Closes a connection at accept when it answers true (peer host, no port).
+  std::function<bool(std::string_view)> refuse_at_accept;
+  // Requests answered on the I/O thread rather than the worker pool; only
+  // for handlers that never block (and requests without a body).
+  std::function<bool(const Request&)> inline_request;
+};
+
+class HTTPServer {
+ public:
+  explicit HTTPServer(HTTPServerOptions opts);
+  ~HTTPServer();
+  HTTPServer(const HTTPServer&) = delete;
+  HTTPServer& operator=(const HTTPServer&) = delete;
+
+  // Serves the listener until Shutdown; an accept failure ends it with an
+  // error.
+  base::Status Serve(Listener listener);
+  // Stops accepting, closes idle connections and waits for the requests in
+  // progress, at most budget; kDeadlineExceeded when they did not finish.
+  base::Status Shutdown(std::chrono::nanoseconds budget);
+
+  // Open connections, and those inside a request (for tests and reports).
+  size_t Connections() const;
+  size_t Active() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace orvanel::server

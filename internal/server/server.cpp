@@ -1,0 +1,488 @@
+#include "internal/server/server.h"
+
+#include <execinfo.h>
+#include <sys/random.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace orvanel::server {
+namespace {
+
+constexpr std::string_view kCSP =
+    "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; connect-src 'self'; "
+    "frame-ancestors 'none'; form-action 'self'; base-uri 'self'";
+constexpr std::string_view kPermissions =
+    "accelerometer=(), autoplay=(), camera=(), display-capture=(), encrypted-media=(), geolocation=(), "
+    "gyroscope=(), hid=(), idle-detection=(), magnetometer=(), microphone=(), midi=(), payment=(), "
+    "publickey-credentials-get=(), screen-wake-lock=(), serial=(), usb=(), xr-spatial-tracking=(), "
+    "clipboard-read=(), clipboard-write=(self), fullscreen=(self)";
+
+// The style sheet of the refusal page and the policy that admits exactly it.
+constexpr std::string_view kRefusalStyle =
+    "body{font:16px/1.5 system-ui,sans-serif;margin:0;background:#f6f7f9;color:#1d2330}main{max-width:36em;"
+    "margin:15vh auto;padding:0 1.5em}h1{font-size:1.4em;margin:0 0 .5em}@media (prefers-color-scheme:dark)"
+    "{body{background:#14171c;color:#e4e7ec}}";
+
+// The response writer the chain hands on: records the status and the bytes
+// for the access log.
+class recorder : public ResponseWriter {
+ public:
+  explicit recorder(ResponseWriter& w) : w_(w) {}
+  Headers& Header() override { return w_.Header(); }
+  void WriteHeader(int status) override {
+    if (wrote) return;
+    wrote = true;
+    this->status = status;
+    w_.WriteHeader(status);
+  }
+  base::Result<size_t> Write(std::string_view data) override {
+    wrote = true;
+    auto n = w_.Write(data);
+    if (n) bytes += static_cast<int64_t>(*n);
+    return n;
+  }
+  ResponseWriter* Unwrap() override { return &w_; }
+
+  int status = 200;
+  int64_t bytes = 0;
+  bool wrote = false;
+
+ private:
+  ResponseWriter& w_;
+};
+
+void setIsolation(ResponseWriter& w, std::string_view path) {
+  w.Header().Set("Permissions-Policy", kPermissions);
+  if (!path.starts_with("/embed/")) {
+    w.Header().Set("Cross-Origin-Opener-Policy", "same-origin");
+    w.Header().Set("Cross-Origin-Resource-Policy", "same-origin");
+  }
+  if (path.starts_with("/api/")) w.Header().Set("Cache-Control", "no-store");
+}
+
+std::string StackTrace() {
+  void* frames[48];
+  int n = ::backtrace(frames, 48);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += names ? names[i] : "?";
+    out += '\n';
+  }
+  std::free(names);
+  return out;
+}
+
+}  // namespace
+
+std::string_view kindForStatus(int status) {
+  switch (status) {
+    case 400: return "invalid";
+    case 401: return "auth";
+    case 403: return "forbidden";
+    case 404: return "not_found";
+    case 409: return "conflict";
+    case 413: return "limit";
+    case 422: return "invalid";
+    case 429: return "busy";
+    case 503: return "unavailable";
+    case 504: return "timeout";
+    default: return "failure";
+  }
+}
+
+std::string newRequestID() {
+  unsigned char b[8];
+  if (::getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    return fmt::format("{:x}", static_cast<uint64_t>(ns));
+  }
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", b[0], b[1], b[2], b[3], b[4], b[5], b[6],
+                     b[7]);
+}
+
+std::string RequestID(const Request& r) { return r.info ? r.info->id : ""; }
+
+void setUser(Request& r, std::string user, std::string via) {
+  if (!r.info) return;
+  r.info->user = std::move(user);
+  r.info->via = std::move(via);
+}
+
+void writeJSON(ResponseWriter& w, int status, json::Value v) {
+  if (v.is_object() && status >= 400 && v.Find("error")) {
+    if (!v.Find("kind")) v.Set("kind", std::string(kindForStatus(status)));
+    std::string id = w.Header().Get("X-Request-Id");
+    if (!id.empty()) v.Set("request_id", id);
+  }
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  json::EncodeOptions opts;
+  opts.sort_keys = true;
+  std::string text = json::Encode(v, opts);
+  text += '\n';
+  (void)w.Write(text);
+}
+
+void writeError(ResponseWriter& w, int status, std::string_view message) {
+  json::Value v = json::Value::NewObject();
+  v.Set("error", std::string(message));
+  writeJSON(w, status, std::move(v));
+}
+
+void extendUpload(ResponseWriter& w) {
+  for (ResponseWriter* p = &w; p; p = p->Unwrap()) {
+    if (p->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::hours(1))) return;
+  }
+}
+
+// ---- Server ----
+
+Server::Server(Config cfg) : cfg_(std::move(cfg)), started_(std::chrono::system_clock::now()) {
+  if (!cfg_.Logger) cfg_.Logger = logx::Default();
+  if (cfg_.Root.empty()) cfg_.Root = "/";
+}
+
+Server::~Server() = default;
+
+guarded Server::require(guard rule, Handler h) {
+  guarded g;
+  g.g = rule;
+  g.inner = h;
+  g.h = [this, rule, h](ResponseWriter& w, Request& r) {
+    if (guard_check_) {
+      guard_check_(rule, h, w, r);
+      return;
+    }
+    w.Header().Set("WWW-Authenticate", "Bearer realm=\"orvanel\"");
+    json::Value v = json::Value::NewObject();
+    v.Set("error", "not signed in");
+    v.Set("kind", "auth");
+    writeJSON(w, 401, std::move(v));
+  };
+  return g;
+}
+
+void Server::setHSTS(ResponseWriter& w, const Request& r) const {
+  if (cfg_.NoHSTS) return;
+  if (r.tls || cfg_.SecureCookies) w.Header().Set("Strict-Transport-Security", "max-age=31536000");
+}
+
+void Server::ServeHTTP(ResponseWriter& w, Request& r) {
+  fromProxy(cfg_.SSO.get(), r);
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.Header().Set("X-Frame-Options", "DENY");
+  w.Header().Set("Referrer-Policy", "no-referrer");
+  w.Header().Set("Content-Security-Policy", kCSP);
+  setIsolation(w, r.path);
+  setHSTS(w, r);
+  r.info = std::make_shared<RequestInfo>();
+  r.info->id = newRequestID();
+  w.Header().Set("X-Request-Id", r.info->id);
+  auto start = std::chrono::steady_clock::now();
+  recorder rec(w);
+
+  std::optional<std::string> panic;
+  try {
+    if (!firewallRefused(rec, r)) mux_.ServeHTTP(rec, r);
+  } catch (const AbortHandler&) {
+    throw;
+  } catch (const std::exception& e) {
+    panic = e.what();
+  } catch (...) {
+    panic = "unknown exception";
+  }
+  if (panic) {
+    cfg_.Logger->Error("panic", {{"request_id", r.info->id},
+                                 {"method", r.method},
+                                 {"path", r.path},
+                                 {"panic", *panic},
+                                 {"stack", StackTrace()}});
+    if (rec.wrote) {
+      rec.status = 500;
+    } else {
+      json::Value v = json::Value::NewObject();
+      v.Set("error", "internal error");
+      v.Set("kind", "panic");
+      v.Set("request_id", r.info->id);
+      writeJSON(rec, 500, std::move(v));
+    }
+  }
+  if (r.path.starts_with("/static/")) return;
+  accessLog(r, rec.status, rec.bytes, start);
+}
+
+void Server::accessLog(const Request& r, int status, int64_t bytes, std::chrono::steady_clock::time_point start) const {
+  auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+  std::vector<logx::Attr> attrs = {
+      {"request_id", r.info->id}, {"method", r.method},  {"path", r.path},
+      {"status", status},         {"duration_ms", static_cast<double>(micros) / 1000.0},
+      {"bytes", bytes},           {"ip", hostOf(r.remote_addr)},
+  };
+  if (!r.info->user.empty()) {
+    attrs.emplace_back("user", r.info->user);
+    attrs.emplace_back("via", r.info->via);
+  }
+  cfg_.Logger->Log(status < 500 ? logx::Level::kInfo : logx::Level::kError, "request", attrs);
+}
+
+bool Server::firewallRefused(ResponseWriter& w, Request& r) {
+  if (!cfg_.Firewall || r.path == "/healthz") return false;
+  std::string_view scope =
+      (r.path == "/api/agent/v1" || r.path.starts_with("/api/agent/v1/")) ? "agents" : "ui";
+  std::string host = hostOf(r.remote_addr);
+  bool proxied = r.header.Has("X-Forwarded-For") || r.header.Has("X-Real-IP");
+  if (!cfg_.Firewall->RefuseRequest(scope, host, proxied)) return false;
+  std::string accept = r.header.Get("Accept");
+  bool json_only = accept.find("application/json") != std::string::npos && accept.find("text/html") == std::string::npos;
+  if (r.path.starts_with("/api/") || json_only) {
+    json::Value v = json::Value::NewObject();
+    v.Set("error", "the listener firewall does not let " + host + " connect");
+    v.Set("kind", "firewall");
+    v.Set("address", host);
+    writeJSON(w, 403, std::move(v));
+    return true;
+  }
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(403);
+  (void)w.Write(fmt::format(
+      "<!doctype html><html><head><meta charset=\"utf-8\"><title>Not allowed</title><style>{}</style></head>"
+      "<body><main><h1>This address may not connect</h1><p>The listener firewall of this orvanel engine does not "
+      "let {} connect.</p></main></body></html>\n",
+      kRefusalStyle, host));
+  return true;
+}
+
+// ---- call budgets ----
+
+bool budgetedRoute(std::string_view pattern) {
+  static constexpr std::string_view kRoutes[] = {
+      "GET /api/dashboards/{id}/export",   "GET /api/cases/{id}/export",         "POST /api/saved/preview",
+      "POST /api/destinations/preview",    "POST /api/destinations/test",        "POST /api/mail/test",
+      "POST /api/egress/test",             "POST /api/sso/providers/{id}/test",  "POST /api/intel/preview",
+      "POST /api/intel/allowlist/preview", "POST /api/baselines/preview",        "POST /api/agent-downloads",
+  };
+  for (auto p : kRoutes) {
+    if (p == pattern) return true;
+  }
+  return false;
+}
+
+std::pair<bool, std::chrono::nanoseconds> budgets::take(const std::string& key, double rate, TimePoint now) {
+  std::lock_guard lock(mu_);
+  auto it = m_.find(key);
+  if (it == m_.end()) {
+    if (m_.size() >= 10000) {
+      // prune with the lock held: the same table.
+      double refill = rate / 60.0;
+      for (auto p = m_.begin(); p != m_.end();) {
+        double elapsed = std::chrono::duration<double>(now - p->second.at).count();
+        if (rate <= p->second.tokens + elapsed * refill) {
+          p = m_.erase(p);
+        } else {
+          ++p;
+        }
+      }
+    }
+    it = m_.emplace(key, bucket{rate, now}).first;
+  }
+  bucket& b = it->second;
+  double elapsed = std::chrono::duration<double>(now - b.at).count();
+  b.tokens = std::min(rate, b.tokens + elapsed * rate / 60.0);
+  b.at = now;
+  if (b.tokens >= 1) {
+    b.tokens -= 1;
+    return {true, std::chrono::nanoseconds(0)};
+  }
+  double wait = (1 - b.tokens) / (rate / 60.0);
+  return {false, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(wait))};
+}
+
+void budgets::prune(TimePoint now, double capacity, double refill_per_second) {
+  std::lock_guard lock(mu_);
+  for (auto p = m_.begin(); p != m_.end();) {
+    double elapsed = std::chrono::duration<double>(now - p->second.at).count();
+    if (capacity <= p->second.tokens + elapsed * refill_per_second) {
+      p = m_.erase(p);
+    } else {
+      ++p;
+    }
+  }
+}
+
+size_t budgets::size() const {
+  std::lock_guard lock(mu_);
+  return m_.size();
+}
+
+bool Server::withinBudget(ResponseWriter& w, Request& r, std::string_view account) {
+  int rate = cfg_.BudgetPerMinute == 0 ? 10 : cfg_.BudgetPerMinute;
+  if (rate < 0) return true;
+  if (!budgetedRoute(r.pattern)) return true;
+  auto [ok, wait] = budgets_.take(std::string(account) + " " + r.pattern, rate, std::chrono::steady_clock::now());
+  if (ok) return true;
+  int64_t secs = static_cast<int64_t>(std::ceil(std::chrono::duration<double>(wait).count()));
+  if (secs < 1) secs = 1;
+  w.Header().Set("Retry-After", std::to_string(secs));
+  json::Value v = json::Value::NewObject();
+  v.Set("error", fmt::format("this endpoint takes {} calls a minute from one account; try again in {} s", rate, secs));
+  v.Set("kind", "busy");
+  v.Set("retry_after_s", secs);
+  writeJSON(w, 429, std::move(v));
+  return false;
+}
+
+// ---- listener and shutdown ----
+
+std::shared_ptr<const server::TLSConfig> Server::listenerTLS(std::shared_ptr<const server::TLSConfig> base) const {
+  if (!base || !cfg_.Firewall) return base;
+  auto tls = std::make_shared<server::TLSConfig>(*base);
+  auto firewall = cfg_.Firewall;
+  auto inner = base->get_config_for_client;
+  tls->get_config_for_client = [firewall, inner](const ClientHello& hello) {
+    TLSChoice choice = inner ? inner(hello) : TLSChoice{};
+    if (firewall->RequireTLS13()) choice.min_version = 0x0304;
+    return choice;
+  };
+  return tls;
+}
+
+base::Status Server::ListenAndServe(const base::Context& ctx, std::string_view addr, const std::string& cert_file,
+                                    const std::string& key_file) {
+  auto l = Listener::Listen(addr);
+  if (!l) return std::unexpected(std::move(l).error());
+  return Serve(ctx, std::move(*l), cert_file, key_file);
+}
+
+base::Status Server::Serve(const base::Context& ctx, Listener listener, const std::string& cert_file,
+                           const std::string& key_file) {
+  std::shared_ptr<const server::TLSConfig> tls;
+  if (cfg_.TLSConfig) {
+    tls = cfg_.TLSConfig;
+  } else if (!cert_file.empty()) {
+    auto cert = Certificate::LoadFiles(cert_file, key_file);
+    if (!cert) return std::unexpected(std::move(cert).error());  // the listener closes with it
+    auto t = std::make_shared<server::TLSConfig>();
+    t->certificates.push_back(std::move(*cert));
+    t->min_version = 0x0303;
+    tls = t;
+  }
+  {
+    std::lock_guard lock(listen_mu_);
+    listen_addr_ = listener.Addr();
+    listen_tls_ = tls != nullptr;
+  }
+  HTTPServerOptions opts;
+  opts.handler = [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); };
+  opts.tls = listenerTLS(tls);
+  auto logger = cfg_.Logger;
+  opts.error_log = [logger](std::string_view msg) { logger->Warn(msg); };
+  if (cfg_.Firewall) {
+    auto fw = cfg_.Firewall;
+    opts.refuse_at_accept = [fw](std::string_view peer) { return fw->RefuseAtAccept(peer); };
+  }
+  opts.inline_request = inline_;
+  auto http = std::make_shared<HTTPServer>(std::move(opts));
+
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool cancelled = false;
+    std::optional<base::Status> served;
+  };
+  auto done = std::make_shared<Done>();
+  std::thread serving([http, done, l = std::move(listener)]() mutable {
+    auto st = http->Serve(std::move(l));
+    std::lock_guard lock(done->mu);
+    done->served = std::move(st);
+    done->cv.notify_all();
+  });
+  auto hook = ctx.OnDone([done] {
+    std::lock_guard lock(done->mu);
+    done->cancelled = true;
+    done->cv.notify_all();
+  });
+  {
+    std::unique_lock lock(done->mu);
+    done->cv.wait(lock, [&] { return done->cancelled || done->served.has_value(); });
+    if (!done->cancelled) {
+      base::Status st = *done->served;
+      lock.unlock();
+      serving.join();
+      return st;
+    }
+  }
+  hook.reset();
+  auto st = http->Shutdown(shutdown_budget);
+  if (!st) {
+    // Requests still running keep their threads; the process is about to end.
+    std::thread([http, t = std::move(serving)]() mutable { t.join(); }).detach();
+    return base::Wrap(std::move(st).error(), "shutdown");
+  }
+  serving.join();
+  http.reset();
+  Close();
+  return {};
+}
+
+void Server::Close() {
+  if (close_jobs_) close_jobs_(jobs_budget);
+  if (!closeBackground()) cfg_.Logger->Warn("background work was still running when the server closed");
+}
+
+void Server::goBackground(std::function<void(base::Context)> fn) {
+  auto bg = bg_;
+  base::Context ctx = base::Context::Background();
+  {
+    std::lock_guard lock(bg->mu);
+    if (bg->closed) return;
+    if (!bg->ctx) {
+      auto [c, cancel] = base::Context::Background().WithCancel();
+      bg->ctx = c;
+      bg->cancel = cancel;
+    }
+    ctx = *bg->ctx;
+    ++bg->running;
+  }
+  std::thread([bg, ctx, fn = std::move(fn)] {
+    try {
+      fn(ctx);
+    } catch (...) {
+      // A fault in background work must not end the process.
+    }
+    std::lock_guard lock(bg->mu);
+    --bg->running;
+    bg->cv.notify_all();
+  }).detach();
+}
+
+bool Server::closeBackground(std::chrono::nanoseconds limit) {
+  base::Context::CancelFunc cancel;
+  {
+    std::lock_guard lock(bg_->mu);
+    bg_->closed = true;
+    cancel = bg_->cancel;
+  }
+  if (cancel) cancel();
+  std::unique_lock lock(bg_->mu);
+  return bg_->cv.wait_for(lock, limit, [&] { return bg_->running == 0; });
+}
+
+std::string Server::listenAddr() const {
+  std::lock_guard lock(listen_mu_);
+  return listen_addr_;
+}
+
+bool Server::listenTLS() const {
+  std::lock_guard lock(listen_mu_);
+  return listen_tls_;
+}
+
+}  // namespace orvanel::server

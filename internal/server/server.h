@@ -1,0 +1,199 @@
+// The engine's HTTP server: one Server made per serve process, its
+// middleware chain in front of the route table (trusted proxies, security
+// headers, request id, firewall gate, panic recovery, access log), the one
+// JSON answer form, call budgets, background work, and the listener's life.
+//
+//   server::Config cfg;
+//   cfg.Logger = logx::New(logx::Stderr(), logx::Format());
+//   server::Server s(cfg);
+//   s.Public("GET /healthz", "the liveness probe", handleHealthz);
+//   s.ListenAndServe(ctx, "127.0.0.1:8000", "", "");
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/json/json.h"
+#include "internal/logx/logx.h"
+#include "internal/server/http.h"
+#include "internal/server/listener.h"
+#include "internal/server/mux.h"
+#include "internal/server/proxy.h"
+
+namespace orvanel::server {
+
+// The listener firewall as the server asks it; the firewall package
+// implements it. Without one, nobody is refused.
+class ListenerFirewall {
+ public:
+  virtual ~ListenerFirewall() = default;
+  // At accept, before any byte is read (peer host, no port).
+  virtual bool RefuseAtAccept(std::string_view peer) = 0;
+  // For a request in scope "ui" or "agents"; proxied tells whether the
+  // request carried X-Forwarded-For or X-Real-IP.
+  virtual bool RefuseRequest(std::string_view scope, std::string_view remote_host, bool proxied) = 0;
+  // Whether the "ui" scope demands TLS 1.3 (from the next handshake on).
+  virtual bool RequireTLS13() { return false; }
+};
+
+// The route guard's check (authentication, capabilities, budget) in front of
+// a guarded route's handler; installed by the accounts package. Without one
+// every guarded route answers 401.
+using GuardCheck = std::function<void(const guard& rule, const Handler& inner, ResponseWriter& w, Request& r)>;
+
+struct Config {
+  std::string Version;
+  std::shared_ptr<logx::Logger> Logger;  // empty: the process's default logger
+  bool SecureCookies = false;
+  bool NoHSTS = false;
+  int BudgetPerMinute = 0;  // 0: 10; negative: no budgets
+  std::shared_ptr<const server::TLSConfig> TLSConfig;
+  std::shared_ptr<const server::TrustedProxies> SSO;
+  std::shared_ptr<ListenerFirewall> Firewall;
+  std::string Root;  // installation root; empty: "/"
+};
+
+// One request's record, shared through Request::info.
+struct RequestInfo {
+  std::string id;
+  std::string user;
+  std::string via;  // "session" or "token"
+};
+
+// The id of the request ("" outside one).
+std::string RequestID(const Request& r);
+// 16 lower-case hexadecimal digits from the random source.
+std::string newRequestID();
+// Records the account the guard let through, for the access log.
+void setUser(Request& r, std::string user, std::string via);
+
+// JSON answers. A free-form object with "error" and a status of 400 or more
+// gets "kind" (by status, unless given) and "request_id".
+void writeJSON(ResponseWriter& w, int status, json::Value v);
+void writeError(ResponseWriter& w, int status, std::string_view message);
+// Typed records are written as they are.
+template <typename T>
+  requires(!std::is_convertible_v<T, json::Value>)
+void writeJSON(ResponseWriter& w, int status, const T& v) {
+  auto text = json::Marshal(v);
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  if (text) (void)w.Write(*text + "\n");
+}
+// The kind of an error answer by its status.
+std::string_view kindForStatus(int status);
+
+// Moves the read deadline of the request's connection an hour ahead.
+void extendUpload(ResponseWriter& w);
+
+// The routes with a call budget.
+bool budgetedRoute(std::string_view pattern);
+
+// Token buckets per account and route.
+class budgets {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  // (allowed, wait)
+  std::pair<bool, std::chrono::nanoseconds> take(const std::string& key, double rate, TimePoint now);
+  void prune(TimePoint now, double capacity, double refill_per_second);
+  size_t size() const;
+
+ private:
+  struct bucket {
+    double tokens;
+    TimePoint at;
+  };
+  mutable std::mutex mu_;
+  std::map<std::string, bucket, std::less<>> m_;  // guarded by mu_
+};
+
+class Server {
+ public:
+  explicit Server(Config cfg);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The one handler of the listener: the middleware chain, then the routes.
+  void ServeHTTP(ResponseWriter& w, Request& r);
+
+  routeMux& mux() { return mux_; }
+  guarded require(guard rule, Handler h);
+  base::Status HandleFunc(std::string_view pattern, guarded g) { return mux_.HandleFunc(pattern, std::move(g)); }
+  base::Status Public(std::string_view pattern, std::string_view reason, Handler h) {
+    return mux_.Public(pattern, reason, std::move(h));
+  }
+  void SetGuardCheck(GuardCheck check) { guard_check_ = std::move(check); }
+  // Closes the search jobs within a time limit (the job manager's Close).
+  void SetJobsCloser(std::function<void(std::chrono::nanoseconds)> close) { close_jobs_ = std::move(close); }
+  // Requests served on the I/O thread (never-blocking handlers only).
+  void SetInline(std::function<bool(const Request&)> f) { inline_ = std::move(f); }
+
+  // The call budget of the matched route for an account; false when the 429
+  // answer was written.
+  bool withinBudget(ResponseWriter& w, Request& r, std::string_view account);
+
+  // Listens and serves until ctx is cancelled, then shuts down: the HTTP
+  // server (5 s), the jobs (5 s), the background work (10 s).
+  base::Status ListenAndServe(const base::Context& ctx, std::string_view addr, const std::string& cert_file,
+                              const std::string& key_file);
+  base::Status Serve(const base::Context& ctx, Listener listener, const std::string& cert_file,
+                     const std::string& key_file);
+  void Close();
+  // Runs fn on a thread of its own with the background context; dropped once
+  // the server is closing.
+  void goBackground(std::function<void(base::Context)> fn);
+  bool closeBackground(std::chrono::nanoseconds limit = std::chrono::seconds(10));
+
+  std::string listenAddr() const;
+  bool listenTLS() const;
+  const Config& cfg() const { return cfg_; }
+  const logx::Logger& log() const { return *cfg_.Logger; }
+
+  // The TLS configuration the listener uses: the configured one, with the
+  // firewall's per-connection minimum.
+  std::shared_ptr<const server::TLSConfig> listenerTLS(std::shared_ptr<const server::TLSConfig> base) const;
+
+  // Shutdown budget of the HTTP server (5 s; shorter in tests).
+  std::chrono::nanoseconds shutdown_budget = std::chrono::seconds(5);
+  std::chrono::nanoseconds jobs_budget = std::chrono::seconds(5);
+
+ private:
+  bool firewallRefused(ResponseWriter& w, Request& r);
+  void setHSTS(ResponseWriter& w, const Request& r) const;
+  void accessLog(const Request& r, int status, int64_t bytes, std::chrono::steady_clock::time_point start) const;
+
+  Config cfg_;
+  routeMux mux_;
+  GuardCheck guard_check_;
+  std::function<void(std::chrono::nanoseconds)> close_jobs_;
+  std::function<bool(const Request&)> inline_;
+  budgets budgets_;
+  std::chrono::system_clock::time_point started_;
+
+  mutable std::mutex listen_mu_;
+  std::string listen_addr_;  // guarded by listen_mu_
+  bool listen_tls_ = false;  // guarded by listen_mu_
+
+  struct background {
+    std::mutex mu;
+    bool closed = false;  // guarded by mu
+    std::optional<base::Context> ctx;
+    base::Context::CancelFunc cancel;
+    std::condition_variable cv;
+    size_t running = 0;  // guarded by mu
+  };
+  std::shared_ptr<background> bg_ = std::make_shared<background>();
+};
+
+}  // namespace orvanel::server
