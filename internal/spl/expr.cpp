@@ -1,0 +1,207 @@
+// Eval expressions, read in expression mode. Precedence from loose to tight:
+// OR, AND, NOT, one comparison, ".", + -, * / %, unary - +, primary.
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "internal/spl/parser_internal.h"
+
+namespace orvanel::spl {
+
+namespace {
+
+bool IsIdent(const Token& t, std::string_view w) {
+  return t.Kind == Kind::Ident && EqualFoldASCII(t.Text, w);
+}
+bool IsOp(const Token& t, std::string_view op) { return t.Kind == Kind::Op && t.Text == op; }
+
+}  // namespace
+
+ExprPtr Parser::ParseExpr() { return OrE(); }
+
+// Reads a left-associative chain. Chains are loops in the parser, but every
+// walker that recurses over the tree goes one level down per operator, so the
+// height of the built tree (from peak_) is held to the nesting limit too.
+template <typename IsOpFn, typename Operand>
+ExprPtr Parser::Chain(IsOpFn is_op, Operand operand, bool once) {
+  const int saved = peak_;
+  peak_ = depth_;
+  ExprPtr left = (this->*operand)();
+  int height = peak_ - depth_;
+  while (true) {
+    const Token& t = Peek(Mode::ExprMode);
+    std::string op;
+    if (!is_op(t, op)) break;
+    const int64_t pos = t.Pos;
+    Next(Mode::ExprMode);
+    peak_ = depth_;
+    ExprPtr right = (this->*operand)();
+    height = 1 + std::max(height, peak_ - depth_);
+    if (depth_ + height > kMaxDepth) Fail(pos, NestingMessage());
+    left = std::make_shared<Binary>(std::move(op), std::move(left), std::move(right));
+    if (once) break;
+  }
+  peak_ = std::max(saved, depth_ + height);
+  return left;
+}
+
+ExprPtr Parser::OrE() {
+  return Chain(
+      [](const Token& t, std::string& op) {
+        if (!IsIdent(t, "OR")) return false;
+        op = "OR";
+        return true;
+      },
+      &Parser::AndE, false);
+}
+
+ExprPtr Parser::AndE() {
+  return Chain(
+      [](const Token& t, std::string& op) {
+        if (!IsIdent(t, "AND")) return false;
+        op = "AND";
+        return true;
+      },
+      &Parser::NotE, false);
+}
+
+ExprPtr Parser::NotE() {
+  if (const Token& t = Peek(Mode::ExprMode); IsIdent(t, "NOT")) {
+    Level level(*this, t.Pos);
+    Next(Mode::ExprMode);
+    return std::make_shared<Unary>("NOT", NotE());
+  }
+  return CmpE();
+}
+
+ExprPtr Parser::CmpE() {
+  return Chain(
+      [](const Token& t, std::string& op) {
+        if (t.Kind == Kind::Ident && t.Text == "LIKE") {
+          op = "LIKE";
+          return true;
+        }
+        if (t.Kind != Kind::Op) return false;
+        const std::string& s = t.Text;
+        if (s == "==") {
+          op = "=";
+          return true;
+        }
+        if (s == "=" || s == "!=" || s == "<" || s == "<=" || s == ">" || s == ">=") {
+          op = s;
+          return true;
+        }
+        return false;
+      },
+      &Parser::ConcatE, true);
+}
+
+ExprPtr Parser::ConcatE() {
+  return Chain(
+      [](const Token& t, std::string& op) {
+        if (!IsOp(t, ".")) return false;
+        op = ".";
+        return true;
+      },
+      &Parser::AddE, false);
+}
+
+ExprPtr Parser::AddE() {
+  return Chain(
+      [](const Token& t, std::string& op) {
+        if (!IsOp(t, "+") && !IsOp(t, "-")) return false;
+        op = t.Text;
+        return true;
+      },
+      &Parser::MulE, false);
+}
+
+ExprPtr Parser::MulE() {
+  return Chain(
+      [](const Token& t, std::string& op) {
+        if (!IsOp(t, "*") && !IsOp(t, "/") && !IsOp(t, "%")) return false;
+        op = t.Text;
+        return true;
+      },
+      &Parser::UnaryE, false);
+}
+
+ExprPtr Parser::UnaryE() {
+  const Token& t = Peek(Mode::ExprMode);
+  if (IsOp(t, "-") || IsOp(t, "+")) {
+    const bool minus = t.Text == "-";
+    Level level(*this, t.Pos);
+    Next(Mode::ExprMode);
+    ExprPtr x = UnaryE();
+    if (!minus) return x;
+    return std::make_shared<Unary>("-", std::move(x));
+  }
+  return PrimaryE();
+}
+
+ExprPtr Parser::PrimaryE() {
+  Token t = Next(Mode::ExprMode);
+  switch (t.Kind) {
+    case Kind::Ident: {
+      if (Peek(Mode::ExprMode).Kind != Kind::LParen) {
+        return std::make_shared<FieldRef>(std::move(t.Text));
+      }
+      Next(Mode::ExprMode);
+      std::string func = Lower(t.Text);
+      std::vector<ExprPtr> args;
+      if (Peek(Mode::ExprMode).Kind == Kind::RParen) {
+        Next(Mode::ExprMode);
+        return std::make_shared<Call>(std::move(func), std::move(args));
+      }
+      Level level(*this, t.Pos);
+      while (true) {
+        args.push_back(OrE());
+        Token s = Next(Mode::ExprMode);
+        if (s.Kind == Kind::Comma) continue;
+        if (s.Kind == Kind::RParen) break;
+        Failf(s.Pos, "expected ',' or ')' in call to {}, found {}", func, s.String());
+      }
+      return std::make_shared<Call>(std::move(func), std::move(args));
+    }
+    case Kind::QuotedField:
+      return std::make_shared<FieldRef>(std::move(t.Text));
+    case Kind::Number: {
+      errno = 0;
+      double v = std::strtod(t.Text.c_str(), nullptr);
+      if (std::isinf(v)) Failf(t.Pos, "bad number {}", Q(t.Text));
+      return std::make_shared<NumLit>(std::move(t.Text), v);
+    }
+    case Kind::String:
+      return std::make_shared<StrLit>(std::move(t.Text));
+    case Kind::LParen: {
+      Level level(*this, t.Pos);
+      ExprPtr e = OrE();
+      Expect(Kind::RParen, Mode::ExprMode);
+      return e;
+    }
+    case Kind::LBracket:
+      return std::make_shared<SubsearchVal>(ParsePipeline(true));
+    default:
+      Failf(t.Pos, "unexpected {} in expression", t.String());
+  }
+}
+
+std::shared_ptr<const EvalCmd> Parser::EvalCommand(bool) {
+  auto cmd = std::make_shared<EvalCmd>();
+  while (true) {
+    Token f = Next(Mode::ExprMode);
+    if (f.Kind != Kind::Ident && f.Kind != Kind::QuotedField) {
+      Failf(f.Pos, "eval expects field = expression, found {}", f.String());
+    }
+    Token eq = Next(Mode::ExprMode);
+    if (!IsOp(eq, "=")) {
+      Failf(eq.Pos, "expected '=' after {} in eval, found {}", f.Text, eq.String());
+    }
+    cmd->Assigns.push_back(Assign{std::move(f.Text), OrE()});
+    if (Peek(Mode::ExprMode).Kind != Kind::Comma) break;
+    Next(Mode::ExprMode);
+  }
+  return cmd;
+}
+
+}  // namespace orvanel::spl

@@ -1,0 +1,231 @@
+#include "internal/spl/lexer.h"
+
+#include <array>
+#include <span>
+
+#include "internal/base/text.h"
+#include "internal/spl/parser_internal.h"
+
+namespace orvanel::spl {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kWordOps = {"!=", "<=", ">=", "=", "<", ">"};
+constexpr std::array<std::string_view, 13> kExprOps = {"==", "!=", "<=", ">=", "=", "<", ">",
+                                                       "+",  "-",  "*",  "/",  "%", "."};
+
+bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool IsIdentStart(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c >= 0x80;
+}
+bool IsIdentByte(unsigned char c) { return IsIdentStart(c) || IsDigit(c); }
+
+bool IsWordByte(std::string_view s, size_t i) {
+  unsigned char c = s[i];
+  if (IsSpace(c)) return false;
+  switch (c) {
+    case '"':
+    case '(':
+    case ')':
+    case ',':
+    case '<':
+    case '=':
+    case '>':
+    case '[':
+    case ']':
+    case '|':
+      return false;
+    case '!':
+      return !(i + 1 < s.size() && s[i + 1] == '=');
+    default:
+      return true;
+  }
+}
+
+Kind PunctKind(char c) {
+  switch (c) {
+    case '(':
+      return Kind::LParen;
+    case ')':
+      return Kind::RParen;
+    case '[':
+      return Kind::LBracket;
+    case ']':
+      return Kind::RBracket;
+    case '|':
+      return Kind::Pipe;
+    case ',':
+      return Kind::Comma;
+    default:
+      return Kind::End;
+  }
+}
+
+}  // namespace
+
+std::string_view KindString(Kind k) {
+  switch (k) {
+    case Kind::End:
+      return "end of input";
+    case Kind::Word:
+      return "word";
+    case Kind::Ident:
+      return "identifier";
+    case Kind::Number:
+      return "number";
+    case Kind::String:
+      return "string";
+    case Kind::QuotedField:
+      return "quoted field";
+    case Kind::Pipe:
+      return "'|'";
+    case Kind::LParen:
+      return "'('";
+    case Kind::RParen:
+      return "')'";
+    case Kind::LBracket:
+      return "'['";
+    case Kind::RBracket:
+      return "']'";
+    case Kind::Comma:
+      return "','";
+    case Kind::Op:
+      return "operator";
+  }
+  return "?";
+}
+
+std::string Token::String() const {
+  if (Kind == spl::Kind::End) return "end of input";
+  return base::Quote(Text);
+}
+
+const Token& Lexer::Peek(Mode m) {
+  if (has_peek_ && peek_mode_ == m) return peek_tok_;
+  err_msg_ = nullptr;
+  peek_end_ = Scan(m, pos_, peek_tok_);
+  if (err_msg_ != nullptr) {
+    has_peek_ = false;
+    RaiseParseError(err_pos_, err_msg_);
+  }
+  has_peek_ = true;
+  peek_mode_ = m;
+  return peek_tok_;
+}
+
+Token Lexer::Next(Mode m) {
+  Peek(m);
+  pos_ = peek_end_;
+  last_end_ = peek_end_;
+  has_peek_ = false;
+  return std::move(peek_tok_);
+}
+
+size_t Lexer::Scan(Mode m, size_t i, Token& tok) {
+  const size_t n = src_.size();
+  while (i < n && IsSpace(src_[i])) i++;
+  tok.Text.clear();
+  tok.Pos = static_cast<int64_t>(i);
+  if (i >= n) {
+    tok.Kind = Kind::End;
+    return i;
+  }
+  const char c = src_[i];
+  if (c == '"') return ScanString(i, tok);
+  if (Kind k = PunctKind(c); k != Kind::End) {
+    tok.Kind = k;
+    tok.Text.assign(1, c);
+    return i + 1;
+  }
+  const bool expr = m == Mode::ExprMode;
+  if (expr && c == '\'') {
+    size_t close = src_.find('\'', i + 1);
+    if (close == std::string_view::npos) {
+      err_msg_ = "unterminated single-quoted field name";
+      err_pos_ = static_cast<int64_t>(i);
+      tok.Kind = Kind::End;
+      return n;
+    }
+    tok.Kind = Kind::QuotedField;
+    tok.Text.assign(src_.substr(i + 1, close - i - 1));
+    return close + 1;
+  }
+  std::string_view rest = src_.substr(i);
+  for (std::string_view op : expr ? std::span<const std::string_view>(kExprOps)
+                                  : std::span<const std::string_view>(kWordOps)) {
+    if (!rest.starts_with(op)) continue;
+    if (op == "." && rest.size() > 1 && IsDigit(rest[1])) break;
+    tok.Kind = Kind::Op;
+    tok.Text.assign(op);
+    return i + op.size();
+  }
+  if (!expr) {
+    size_t j = i;
+    while (j < n && IsWordByte(src_, j)) j++;
+    tok.Kind = Kind::Word;
+    tok.Text.assign(src_.substr(i, j - i));
+    return j;
+  }
+  if (IsDigit(c) || (c == '.' && i + 1 < n && IsDigit(src_[i + 1]))) return ScanNumber(i, tok);
+  if (IsIdentStart(c)) {
+    size_t j = i;
+    while (j < n && IsIdentByte(src_[j])) j++;
+    tok.Kind = Kind::Ident;
+    tok.Text.assign(src_.substr(i, j - i));
+    return j;
+  }
+  tok.Kind = Kind::Op;
+  tok.Text.assign(1, c);
+  return i + 1;
+}
+
+size_t Lexer::ScanNumber(size_t i, Token& tok) {
+  const size_t n = src_.size();
+  size_t j = i;
+  while (j < n && IsDigit(src_[j])) j++;
+  if (j < n && src_[j] == '.') {
+    j++;
+    while (j < n && IsDigit(src_[j])) j++;
+  }
+  if (j < n && (src_[j] == 'e' || src_[j] == 'E')) {
+    size_t k = j + 1;
+    if (k < n && (src_[k] == '+' || src_[k] == '-')) k++;
+    if (k < n && IsDigit(src_[k])) {
+      while (k < n && IsDigit(src_[k])) k++;
+      j = k;
+    }
+  }
+  tok.Kind = Kind::Number;
+  tok.Text.assign(src_.substr(i, j - i));
+  return j;
+}
+
+size_t Lexer::ScanString(size_t i, Token& tok) {
+  const size_t n = src_.size();
+  std::string& out = tok.Text;
+  size_t j = i + 1;
+  while (j < n) {
+    char c = src_[j];
+    if (c == '\\' && j + 1 < n) {
+      char d = src_[j + 1];
+      if (d != '"' && d != '\\') out.push_back('\\');
+      out.push_back(d);
+      j += 2;
+      continue;
+    }
+    if (c == '"') {
+      tok.Kind = Kind::String;
+      return j + 1;
+    }
+    out.push_back(c);
+    j++;
+  }
+  err_msg_ = "unterminated string";
+  err_pos_ = static_cast<int64_t>(i);
+  out.clear();
+  tok.Kind = Kind::End;
+  return n;
+}
+
+}  // namespace orvanel::spl

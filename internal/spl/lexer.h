@@ -1,0 +1,84 @@
+// Tokens of the search language, read one at a time in one of two modes. In
+// word mode a word is almost any run of bytes up to a blank or a delimiter
+// (error*, host::web-01, /var/log/x.log stay whole); in expression mode the
+// text splits into identifiers, numbers, 'quoted fields' and operators.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace orvanel::spl {
+
+enum class Kind : int {
+  End,
+  Word,
+  Ident,
+  Number,
+  String,
+  QuotedField,
+  Pipe,
+  LParen,
+  RParen,
+  LBracket,
+  RBracket,
+  Comma,
+  Op,
+};
+
+// "end of input", "word", ..., "'('", "operator"; "?" outside the range.
+std::string_view KindString(Kind k);
+
+enum class Mode : int { WordMode = 0, ExprMode = 1 };
+
+struct Token {
+  spl::Kind Kind = spl::Kind::End;
+  // Words, identifiers, numbers and operators as written; strings and quoted
+  // fields without their quotes (strings with \" and \\ undone).
+  std::string Text;
+  int64_t Pos = 0;  // byte offset of the first character (the opening quote)
+
+  // "end of input", or the text in Go's quoted form. Error messages name the
+  // token found this way.
+  std::string String() const;
+};
+
+// One lexer per text being parsed. Peek caches one token per mode; Save and
+// Restore back up. Lexical errors ("unterminated string") are raised from Peek
+// as parse errors (see parser_internal.h).
+class Lexer {
+ public:
+  explicit Lexer(std::string_view src) : src_(src) {}
+
+  const Token& Peek(Mode m);
+  Token Next(Mode m);
+  // The offset of the text not consumed yet; a peek does not move it.
+  size_t Save() const { return pos_; }
+  void Restore(size_t pos) {
+    pos_ = pos;
+    has_peek_ = false;
+  }
+  std::string_view src() const { return src_; }
+  // The offset just after the last token consumed.
+  size_t last_end() const { return last_end_; }
+  void set_last_end(size_t e) { last_end_ = e; }
+
+ private:
+  // Reads one token at offset i; gives its end. Sets err_pos_/err_msg_ on a
+  // lexical error and gives End.
+  size_t Scan(Mode m, size_t i, Token& tok);
+  size_t ScanString(size_t i, Token& tok);
+  size_t ScanNumber(size_t i, Token& tok);
+
+  std::string_view src_;
+  size_t pos_ = 0;
+  size_t last_end_ = 0;
+  bool has_peek_ = false;
+  Mode peek_mode_ = Mode::WordMode;
+  size_t peek_end_ = 0;
+  Token peek_tok_;
+  const char* err_msg_ = nullptr;
+  int64_t err_pos_ = 0;
+};
+
+}  // namespace orvanel::spl

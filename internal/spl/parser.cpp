@@ -1,0 +1,362 @@
+// The parser frame: entry points, the macro pass and size check, errors,
+// the pipeline grammar, command dispatch and the option readers.
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "internal/base/text.h"
+#include "internal/base/unicode.h"
+#include "internal/spl/parser_internal.h"
+
+namespace orvanel::spl {
+
+// ---- small helpers ----
+
+void RaiseParseError(int64_t pos, std::string msg) { throw ParseFailure{pos, std::move(msg)}; }
+
+std::string Q(std::string_view s) { return base::Quote(s); }
+
+bool ParseInt64(std::string_view s, int64_t* out) {
+  size_t i = 0;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    i = 1;
+  }
+  if (i >= s.size()) return false;
+  uint64_t v = 0;
+  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  for (; i < s.size(); i++) {
+    char c = s[i];
+    if (c < '0' || c > '9') return false;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (limit - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  *out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  return true;
+}
+
+std::string Lower(std::string_view s) {
+  bool ascii_lower = std::all_of(s.begin(), s.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x80 && !(c >= 'A' && c <= 'Z');
+  });
+  if (ascii_lower) return std::string(s);
+  return base::ToLower(s);
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  auto ascii = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
+  if (!ascii(a) || !ascii(b)) return base::EqualFold(a, b);
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// ---- errors ----
+
+std::string ParseError::Error() const {
+  if (!Src.empty()) {
+    int64_t p = std::clamp<int64_t>(Pos, 0, static_cast<int64_t>(Src.size()));
+    int64_t col = p + 1;
+    return fmt::format("parse error at column {}: {}\n  {}\n  {}^", col, Msg, Src,
+                       std::string(static_cast<size_t>(col - 1), ' '));
+  }
+  if (Pos < 0) return "parse error: " + Msg;
+  return fmt::format("parse error at {}: {}", Pos, Msg);
+}
+
+base::Error MakeParseError(ParseError pe) {
+  std::string text = pe.Error();
+  base::Error err(kErrParse, std::move(text));
+  err.Attach(std::make_shared<ParseError>(std::move(pe)));
+  return err;
+}
+
+const std::string& NestingMessage() {
+  static const std::string m = fmt::format("the search nests more than {} levels", kMaxDepth);
+  return m;
+}
+
+const std::string& NestingText() {
+  static const std::string t = "<" + NestingMessage() + ">";
+  return t;
+}
+
+// ---- process-wide settings ----
+
+namespace {
+
+std::atomic<std::shared_ptr<const MacroExpander>>& ExpanderSlot() {
+  static std::atomic<std::shared_ptr<const MacroExpander>> slot;
+  return slot;
+}
+
+std::atomic<int64_t>& MaxBytesSlot() {
+  static std::atomic<int64_t> n{kDefaultMaxQueryBytes};
+  return n;
+}
+
+}  // namespace
+
+void SetMacroExpander(MacroExpander expander) {
+  if (!expander) {
+    ExpanderSlot().store(nullptr);
+    return;
+  }
+  ExpanderSlot().store(std::make_shared<const MacroExpander>(std::move(expander)));
+}
+
+void SetMaxQueryBytes(int64_t n) { MaxBytesSlot().store(n <= 0 ? kDefaultMaxQueryBytes : n); }
+
+int64_t MaxQueryBytes() {
+  int64_t n = MaxBytesSlot().load();
+  return n <= 0 ? kDefaultMaxQueryBytes : n;
+}
+
+// ---- entry points ----
+
+base::Result<std::string> Expand(std::string_view text) {
+  std::string out(text);
+  if (text.find('`') != std::string_view::npos) {
+    if (auto expander = ExpanderSlot().load()) {
+      auto r = (*expander)(text);
+      if (!r) {
+        base::Error err = r.error().Wrapped("macros");
+        err.Add(kErrMacro);
+        auto me = std::make_shared<MacroError>();
+        me->Err = std::move(r.error());
+        err.Attach(std::move(me));
+        return std::unexpected(std::move(err));
+      }
+      out = std::move(*r);
+    }
+  }
+  const int64_t limit = MaxQueryBytes();
+  if (static_cast<int64_t>(out.size()) > limit) {
+    ParseError pe;
+    pe.Pos = -1;
+    pe.Msg = fmt::format(
+        "the search is {} bytes long after its macros are expanded, more than the {} a search may "
+        "be",
+        out.size(), limit);
+    return std::unexpected(MakeParseError(std::move(pe)));
+  }
+  return out;
+}
+
+base::Result<Pipeline> ParseExpanded(std::string_view text) {
+  try {
+    Parser p(text, 0);
+    return p.ParsePipeline(false);
+  } catch (ParseFailure& f) {
+    ParseError pe;
+    pe.Pos = f.pos;
+    pe.Msg = std::move(f.msg);
+    pe.Src = std::string(text);
+    return std::unexpected(MakeParseError(std::move(pe)));
+  }
+}
+
+base::Result<Pipeline> Parse(std::string_view text) {
+  auto expanded = Expand(text);
+  if (!expanded) return std::unexpected(std::move(expanded).error());
+  return ParseExpanded(*expanded);
+}
+
+// ---- the frame ----
+
+Token Parser::Expect(Kind k, Mode m) {
+  Token t = Next(m);
+  if (t.Kind != k) Failf(t.Pos, "expected {}, found {}", KindString(k), t.String());
+  return t;
+}
+
+void Parser::Enter(int64_t pos) {
+  depth_++;
+  if (depth_ > kMaxDepth) {
+    depth_--;
+    Fail(pos, NestingMessage());
+  }
+  peak_ = std::max(peak_, depth_);
+}
+
+Pipeline Parser::ParsePipeline(bool in_brackets) {
+  std::optional<Level> level;
+  if (in_brackets) level.emplace(*this, Peek().Pos);
+  Pipeline p;
+  {
+    const Token& first = Peek();
+    if (first.Kind != Kind::Pipe) {
+      if (first.Kind == Kind::End || (in_brackets && first.Kind == Kind::RBracket)) {
+        Fail(first.Pos, "empty search");
+      }
+      if (first.Kind == Kind::Word && EqualFoldASCII(first.Text, "search")) Next();
+      p.Commands.push_back(SearchCommand(in_brackets));
+    }
+  }
+  while (Peek().Kind == Kind::Pipe) {
+    Next();
+    p.Commands.push_back(ParseCommand(in_brackets));
+  }
+  if (in_brackets) {
+    Expect(Kind::RBracket, Mode::WordMode);
+  } else if (const Token& t = Peek(); t.Kind != Kind::End) {
+    Failf(t.Pos, "unexpected {}", t.String());
+  }
+  return p;
+}
+
+namespace {
+
+// Commands whose parsers are not written yet fall through to GenericCmd,
+// which the planner refuses.
+const absl::flat_hash_map<std::string_view, Parser::CommandParser>& DispatchTable() {
+  static const auto* table = new absl::flat_hash_map<std::string_view, Parser::CommandParser>{
+      {"search", &Parser::SearchCmdP},
+      {"where", &Parser::WhereCmdP},
+      {"eval", &Parser::EvalCmdP},
+      {"table", &Parser::TableCmdP},
+      {"fields", &Parser::FieldsCmdP},
+      {"rename", &Parser::RenameCmdP},
+      {"sort", &Parser::SortCmdP},
+      {"head", &Parser::HeadCmdP},
+      {"dedup", &Parser::DedupCmdP},
+      {"top", &Parser::TopCmdP},
+      {"rare", &Parser::RareCmdP},
+      {"stats", &Parser::StatsCmdP},
+      {"eventstats", &Parser::EventstatsCmdP},
+      {"streamstats", &Parser::StreamstatsCmdP},
+      {"timechart", &Parser::TimechartCmdP},
+      {"chart", &Parser::ChartCmdP},
+      {"bin", &Parser::BinCmdP},
+      {"bucket", &Parser::BinCmdP},
+      {"rex", &Parser::RexCmdP},
+      {"fillnull", &Parser::FillnullCmdP},
+      {"spath", &Parser::SpathCmdP},
+      {"mvexpand", &Parser::MvexpandCmdP},
+  };
+  return *table;
+}
+
+}  // namespace
+
+CommandPtr Parser::ParseCommand(bool in_brackets) {
+  Token word = Next();
+  if (word.Kind != Kind::Word) {
+    Failf(word.Pos, "expected a command name after '|', found {}", word.String());
+  }
+  std::string lw = Lower(word.Text);
+  const auto& table = DispatchTable();
+  if (auto it = table.find(lw); it != table.end()) return (this->*(it->second))(in_brackets, word);
+
+  auto g = std::make_shared<GenericCmd>();
+  g->Cmd = std::move(lw);
+  while (!PeekAtEnd(in_brackets)) {
+    Token t = Next();
+    g->Args.push_back(t.Kind == Kind::String ? Q(t.Text) : std::move(t.Text));
+  }
+  return g;
+}
+
+// ---- option readers ----
+
+std::optional<Parser::Option> Parser::ReadOption() {
+  Mark m = Save();
+  Token name = Next();
+  if (name.Kind == Kind::Word) {
+    const Token& eq = Peek();
+    if (eq.Kind == Kind::Op && eq.Text == "=") {
+      Next();
+      Token v = Next();
+      if (v.Kind != Kind::Word && v.Kind != Kind::String) {
+        Failf(v.Pos, "expected a value for option {}, found {}", name.Text, v.String());
+      }
+      return Option{Lower(name.Text), std::move(v.Text), name.Pos};
+    }
+  }
+  Restore(m);
+  return std::nullopt;
+}
+
+bool Parser::OptionAhead() {
+  Mark m = Save();
+  bool ahead = false;
+  if (Next().Kind == Kind::Word) {
+    const Token& eq = Peek();
+    ahead = eq.Kind == Kind::Op && eq.Text == "=";
+  }
+  Restore(m);
+  return ahead;
+}
+
+int64_t Parser::IntOption(std::string_view name, std::string_view value, int64_t pos) {
+  int64_t v;
+  if (!ParseInt64(value, &v)) Failf(pos, "option {} needs a whole number, got {}", name, Q(value));
+  return v;
+}
+
+bool Parser::ParseBool(std::string_view v) {
+  std::string l = Lower(v);
+  return l == "1" || l == "t" || l == "y" || l == "yes" || l == "true";
+}
+
+std::vector<std::string> Parser::FieldList(bool in_brackets) {
+  std::vector<std::string> out;
+  while (!PeekAtEnd(in_brackets)) {
+    Token t = Next();
+    if (t.Kind == Kind::Comma) continue;
+    if (t.Kind != Kind::Word && t.Kind != Kind::String) {
+      Failf(t.Pos, "unexpected {} in field list", t.String());
+    }
+    out.push_back(std::move(t.Text));
+  }
+  return out;
+}
+
+ExprPtr Parser::OptionExpr(std::string_view cmd, std::string_view opt, std::string_view value,
+                           int64_t pos) {
+  Parser sub(value, depth_);
+  try {
+    if (value.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos) {
+      sub.Fail(0, "needs an expression");
+    }
+    ExprPtr e = sub.ParseExpr();
+    if (const Token& t = sub.Peek(Mode::ExprMode); t.Kind != Kind::End) {
+      sub.Failf(t.Pos, "unexpected {} after the expression", t.String());
+    }
+    peak_ = std::max(peak_, sub.peak_);
+    return e;
+  } catch (ParseFailure& f) {
+    Failf(pos, "{} {}: {}", cmd, opt, f.msg);
+  }
+}
+
+// ---- commands the dispatcher reads itself ----
+
+CommandPtr Parser::SearchCmdP(bool in, const Token&) { return SearchCommand(in); }
+
+CommandPtr Parser::WhereCmdP(bool, const Token&) {
+  auto c = std::make_shared<WhereCmd>();
+  c->Expr = ParseExpr();
+  return c;
+}
+
+CommandPtr Parser::EvalCmdP(bool in, const Token&) { return EvalCommand(in); }
+
+CommandPtr Parser::TableCmdP(bool in, const Token&) {
+  auto c = std::make_shared<TableCmd>();
+  c->Fields = FieldList(in);
+  return c;
+}
+
+}  // namespace orvanel::spl

@@ -1,0 +1,176 @@
+// The recursive-descent parser shared by the command parsers of this package.
+// A parse error is thrown as ParseFailure where it is found and caught once, at
+// ParseExpanded (and where optionExpr rewords it); nothing else is caught.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/spl/ast.h"
+#include "internal/spl/lexer.h"
+#include "internal/spl/parse.h"
+
+namespace orvanel::spl {
+
+struct ParseFailure {
+  int64_t pos;
+  std::string msg;
+};
+
+[[noreturn]] void RaiseParseError(int64_t pos, std::string msg);
+
+// Go's %q of a text.
+std::string Q(std::string_view s);
+// Whether s is a signed decimal whole number within 64 bits; sets *out.
+bool ParseInt64(std::string_view s, int64_t* out);
+std::string Lower(std::string_view s);
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+class Parser {
+ public:
+  Parser(std::string_view src, int depth) : lex_(src), depth_(depth), peak_(depth) {}
+
+  // ---- frame ----
+  Pipeline ParsePipeline(bool in_brackets);
+  CommandPtr ParseCommand(bool in_brackets);
+
+  [[noreturn]] void Fail(int64_t pos, std::string msg) { RaiseParseError(pos, std::move(msg)); }
+  template <typename... A>
+  [[noreturn]] void Failf(int64_t pos, fmt::format_string<A...> f, A&&... args) {
+    RaiseParseError(pos, fmt::format(f, std::forward<A>(args)...));
+  }
+
+  const Token& Peek(Mode m = Mode::WordMode) { return lex_.Peek(m); }
+  Token Next(Mode m = Mode::WordMode) { return lex_.Next(m); }
+  Token Expect(Kind k, Mode m);
+  // Whether a token of kind k ends the current command.
+  static bool AtEnd(Kind k, bool in_brackets) {
+    return k == Kind::End || k == Kind::Pipe || (in_brackets && k == Kind::RBracket);
+  }
+  bool PeekAtEnd(bool in_brackets) { return AtEnd(Peek().Kind, in_brackets); }
+  // The offset just after the last token read: where "the end of the command"
+  // failures point.
+  int64_t EndPos() const { return static_cast<int64_t>(lex_.last_end()); }
+
+  struct Mark {
+    size_t pos, last_end;
+  };
+  Mark Save() const { return {lex_.Save(), lex_.last_end()}; }
+  void Restore(Mark m) {
+    lex_.Restore(m.pos);
+    lex_.set_last_end(m.last_end);
+  }
+
+  // Nesting: one level per bracketed sub-pipeline, NOT, group, unary sign,
+  // call with arguments and parenthesised expression.
+  void Enter(int64_t pos);
+  void Leave() { depth_--; }
+  class Level {
+   public:
+    Level(Parser& p, int64_t pos) : p_(p) { p_.Enter(pos); }
+    ~Level() { p_.Leave(); }
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
+
+   private:
+    Parser& p_;
+  };
+
+  // ---- option readers ----
+  struct Option {
+    std::string name;  // lower case
+    std::string value;
+    int64_t pos = 0;  // the name's position
+  };
+  std::optional<Option> ReadOption();
+  bool OptionAhead();
+  int64_t IntOption(std::string_view name, std::string_view value, int64_t pos);
+  static bool ParseBool(std::string_view v);
+  std::vector<std::string> FieldList(bool in_brackets);
+  ExprPtr OptionExpr(std::string_view cmd, std::string_view opt, std::string_view value,
+                     int64_t pos);
+
+  // ---- search terms ----
+  std::shared_ptr<const SearchCmd> SearchCommand(bool in_brackets);
+  SearchExprPtr SearchExpression();
+
+  // ---- eval expressions ----
+  ExprPtr ParseExpr();  // the OR level
+  std::shared_ptr<const EvalCmd> EvalCommand(bool in_brackets);
+
+  // ---- aggregations ----
+  Agg AggTerm();
+  struct AggList {
+    std::vector<Agg> aggs;
+    std::vector<std::string> by;
+    std::map<std::string, Option> options;
+  };
+  AggList Aggs(bool in_brackets, std::initializer_list<std::string_view> allowed);
+
+  // ---- command parsers; each reads to the end of its command ----
+  using CommandParser = CommandPtr (Parser::*)(bool in_brackets, const Token& word);
+  CommandPtr SearchCmdP(bool in, const Token& w);
+  CommandPtr WhereCmdP(bool in, const Token& w);
+  CommandPtr EvalCmdP(bool in, const Token& w);
+  CommandPtr TableCmdP(bool in, const Token& w);
+  CommandPtr FieldsCmdP(bool in, const Token& w);
+  CommandPtr RenameCmdP(bool in, const Token& w);
+  CommandPtr SortCmdP(bool in, const Token& w);
+  CommandPtr HeadCmdP(bool in, const Token& w);
+  CommandPtr DedupCmdP(bool in, const Token& w);
+  CommandPtr TopCmdP(bool in, const Token& w);
+  CommandPtr RareCmdP(bool in, const Token& w);
+  CommandPtr StatsCmdP(bool in, const Token& w);
+  CommandPtr EventstatsCmdP(bool in, const Token& w);
+  CommandPtr StreamstatsCmdP(bool in, const Token& w);
+  CommandPtr TimechartCmdP(bool in, const Token& w);
+  CommandPtr ChartCmdP(bool in, const Token& w);
+  CommandPtr BinCmdP(bool in, const Token& w);
+  CommandPtr RexCmdP(bool in, const Token& w);
+  CommandPtr FillnullCmdP(bool in, const Token& w);
+  CommandPtr SpathCmdP(bool in, const Token& w);
+  CommandPtr MvexpandCmdP(bool in, const Token& w);
+
+  std::vector<SortKey> SortKeys(bool in_brackets, SortCmd* sort);
+
+  int depth() const { return depth_; }
+  int peak() const { return peak_; }
+
+ private:
+  // Expression grammar levels.
+  ExprPtr OrE();
+  ExprPtr AndE();
+  ExprPtr NotE();
+  ExprPtr CmpE();
+  ExprPtr ConcatE();
+  ExprPtr AddE();
+  ExprPtr MulE();
+  ExprPtr UnaryE();
+  ExprPtr PrimaryE();
+  template <typename IsOp, typename Operand>
+  ExprPtr Chain(IsOp is_op, Operand operand, bool once);
+
+  // Search grammar levels.
+  SearchExprPtr OrGroup();
+  SearchExprPtr UnaryTerm();
+  SearchExprPtr PrimaryTerm();
+  SearchExprPtr InList(std::string field);
+
+  std::string RenameName(std::string_view what);
+  std::pair<int64_t, bool> SeriesLimit(std::string_view cmd, std::string_view value, int64_t pos);
+  std::shared_ptr<const ChartWhere> ChartWhereClause();
+
+  Lexer lex_;
+  int depth_;
+  // The deepest level opened since the last reset; the operator chains read it
+  // to learn the height of their operands.
+  int peak_;
+};
+
+}  // namespace orvanel::spl

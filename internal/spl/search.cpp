@@ -1,0 +1,160 @@
+// Search terms: free words and phrases, comparisons, IN lists, AND/OR/NOT,
+// groups and subsearches. AND and OR lists are flat; only upper-case AND, OR
+// and NOT are operators.
+#include "internal/spl/parser_internal.h"
+
+namespace orvanel::spl {
+
+namespace {
+
+bool ExprEnd(Kind k) {
+  return k == Kind::End || k == Kind::Pipe || k == Kind::RParen || k == Kind::RBracket;
+}
+
+bool IsWord(const Token& t, std::string_view w) { return t.Kind == Kind::Word && t.Text == w; }
+
+bool Liftable(const SearchExpr* e) {
+  auto* c = e ? e->As<CmpExpr>() : nullptr;
+  if (c == nullptr || c->Op != "=") return false;
+  std::string f = Lower(c->Field);
+  return f == "earliest" || f == "latest";
+}
+
+void Lift(const CmpExpr& c, SearchCmd& cmd) {
+  if (Lower(c.Field) == "earliest") {
+    cmd.Earliest = c.Value;
+  } else {
+    cmd.Latest = c.Value;
+  }
+}
+
+// Moves earliest= and latest= terms of the top level into the command.
+SearchExprPtr LiftTime(SearchExprPtr e, SearchCmd& cmd) {
+  if (!e) return e;
+  if (Liftable(e.get())) {
+    Lift(*e->As<CmpExpr>(), cmd);
+    return nullptr;
+  }
+  auto* a = e->As<AndExpr>();
+  if (a == nullptr) return e;
+  std::vector<SearchExprPtr> rest;
+  bool lifted = false;
+  for (const auto& t : a->Terms) {
+    if (Liftable(t.get())) {
+      Lift(*t->As<CmpExpr>(), cmd);
+      lifted = true;
+    } else {
+      rest.push_back(t);
+    }
+  }
+  if (!lifted) return e;
+  if (rest.empty()) return nullptr;
+  if (rest.size() == 1) return rest[0];
+  return std::make_shared<AndExpr>(std::move(rest));
+}
+
+}  // namespace
+
+std::shared_ptr<const SearchCmd> Parser::SearchCommand(bool) {
+  auto cmd = std::make_shared<SearchCmd>();
+  if (!ExprEnd(Peek().Kind)) cmd->Expr = LiftTime(SearchExpression(), *cmd);
+  return cmd;
+}
+
+SearchExprPtr Parser::SearchExpression() {
+  std::vector<SearchExprPtr> terms;
+  terms.push_back(OrGroup());
+  while (true) {
+    const Token& t = Peek();
+    if (ExprEnd(t.Kind)) break;
+    if (IsWord(t, "AND")) Next();
+    terms.push_back(OrGroup());
+  }
+  if (terms.size() == 1) return std::move(terms[0]);
+  return std::make_shared<AndExpr>(std::move(terms));
+}
+
+SearchExprPtr Parser::OrGroup() {
+  std::vector<SearchExprPtr> terms;
+  terms.push_back(UnaryTerm());
+  while (IsWord(Peek(), "OR")) {
+    Next();
+    terms.push_back(UnaryTerm());
+  }
+  if (terms.size() == 1) return std::move(terms[0]);
+  return std::make_shared<OrExpr>(std::move(terms));
+}
+
+SearchExprPtr Parser::UnaryTerm() {
+  if (const Token& t = Peek(); IsWord(t, "NOT")) {
+    Level level(*this, t.Pos);
+    Next();
+    return std::make_shared<NotExpr>(UnaryTerm());
+  }
+  return PrimaryTerm();
+}
+
+SearchExprPtr Parser::PrimaryTerm() {
+  Token t = Next();
+  switch (t.Kind) {
+    case Kind::Word: {
+      if (t.Text == "AND" || t.Text == "OR") {
+        Failf(t.Pos, "{} needs an expression on both sides", t.Text);
+      }
+      const Token& n = Peek();
+      if (n.Kind == Kind::Op) {
+        Token op = Next();
+        Token v = Next();
+        if (v.Kind != Kind::Word && v.Kind != Kind::String) {
+          Failf(v.Pos, "expected a value after {}{}, found {}", t.Text, op.Text, v.String());
+        }
+        return std::make_shared<CmpExpr>(std::move(t.Text), std::move(op.Text), std::move(v.Text),
+                                         v.Kind == Kind::String);
+      }
+      if (n.Kind == Kind::Word && EqualFoldASCII(n.Text, "IN")) {
+        Mark m = Save();
+        Next();
+        if (Peek().Kind == Kind::LParen) {
+          Next();
+          return InList(std::move(t.Text));
+        }
+        Restore(m);
+      }
+      return std::make_shared<TermExpr>(std::move(t.Text), false);
+    }
+    case Kind::String:
+      return std::make_shared<TermExpr>(std::move(t.Text), true);
+    case Kind::LParen: {
+      Level level(*this, t.Pos);
+      SearchExprPtr e = SearchExpression();
+      Expect(Kind::RParen, Mode::WordMode);
+      return e;
+    }
+    case Kind::LBracket:
+      return std::make_shared<SubsearchExpr>(ParsePipeline(true));
+    default:
+      Failf(t.Pos, "unexpected {} in search expression", t.String());
+  }
+}
+
+SearchExprPtr Parser::InList(std::string field) {
+  std::vector<std::string> values;
+  while (true) {
+    Token t = Next();
+    switch (t.Kind) {
+      case Kind::Word:
+      case Kind::String:
+        values.push_back(std::move(t.Text));
+        break;
+      case Kind::Comma:
+        break;
+      case Kind::RParen:
+        if (values.empty()) Fail(t.Pos, "IN list is empty");
+        return std::make_shared<InExpr>(std::move(field), std::move(values));
+      default:
+        Failf(t.Pos, "unexpected {} in IN list", t.String());
+    }
+  }
+}
+
+}  // namespace orvanel::spl
