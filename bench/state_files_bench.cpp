@@ -1,0 +1,153 @@
+// Files backend of the state store: writes and reads per second of small
+// documents, against the plain system calls doing the same work in the same run.
+//
+//   build/bench/state_files_bench --benchmark_counters_tabular=true
+//
+// References: Raw/WriteRename is open, write, close and rename of a temporary
+// file with no flush; Raw/WriteRenameSync adds the flushes of the file and the
+// directory that a store write makes. Raw/Read is open, read and close.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "internal/state/files.h"
+
+namespace {
+
+using orvanel::state::Files;
+
+const std::string kDoc = [] {
+  std::string s = "{\n  \"name\": \"search\",\n  \"query\": \"index=main error | stats count by host\",\n";
+  s += "  \"owner\": \"admin\",\n  \"schedule\": \"*/5 * * * *\",\n  \"enabled\": true\n}\n";
+  return s;
+}();
+
+class Dir {
+ public:
+  Dir() {
+    const char* base = std::getenv("ORVANEL_TEST_TMP");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/state-bench-XXXXXX";
+    path_ = ::mkdtemp(templ.data());
+  }
+  ~Dir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void RawWrite(const std::string& dir, const std::string& name, bool sync) {
+  std::string tmp = dir + "/." + name + ".tmp";
+  std::string target = dir + "/" + name;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+  if (fd < 0 || ::write(fd, kDoc.data(), kDoc.size()) != static_cast<ssize_t>(kDoc.size())) std::abort();
+  if (sync) ::fsync(fd);
+  ::close(fd);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) std::abort();
+  if (sync) {
+    int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::fsync(d);
+    ::close(d);
+  }
+}
+
+void BM_Raw_WriteRename(benchmark::State& state) {
+  Dir d;
+  for (auto _ : state) RawWrite(d.path(), "doc.json", false);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Raw_WriteRename)->UseRealTime();
+
+void BM_Raw_WriteRenameSync(benchmark::State& state) {
+  Dir d;
+  for (auto _ : state) RawWrite(d.path(), "doc.json", true);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Raw_WriteRenameSync)->UseRealTime();
+
+void BM_Files_Write(benchmark::State& state) {
+  Dir d;
+  auto store = std::move(*orvanel::state::OpenFiles(d.path() + "/data"));
+  for (auto _ : state) {
+    auto v = store->Write("saved/doc.json", kDoc, "*");
+    if (!v) state.SkipWithError(v.error().message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Files_Write)->UseRealTime();
+
+void BM_Files_ConditionalWrite(benchmark::State& state) {
+  Dir d;
+  auto store = std::move(*orvanel::state::OpenFiles(d.path() + "/data"));
+  std::string version = store->Write("saved/doc.json", kDoc, "*").value();
+  for (auto _ : state) {
+    auto v = store->Write("saved/doc.json", kDoc, version);
+    if (!v) state.SkipWithError(v.error().message().c_str());
+    version = *v;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Files_ConditionalWrite)->UseRealTime();
+
+void BM_Raw_Read(benchmark::State& state) {
+  Dir d;
+  RawWrite(d.path(), "doc.json", false);
+  std::string path = d.path() + "/doc.json";
+  std::string buf(4096, '\0');
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ::close(fd);
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Raw_Read)->UseRealTime();
+
+void BM_Files_Read(benchmark::State& state) {
+  Dir d;
+  auto store = std::move(*orvanel::state::OpenFiles(d.path() + "/data"));
+  (void)store->Write("saved/doc.json", kDoc, "*");
+  for (auto _ : state) {
+    auto r = store->Read("saved/doc.json");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Files_Read)->UseRealTime();
+
+void BM_Files_ReadOnlyRead(benchmark::State& state) {
+  Dir d;
+  auto store = std::move(*orvanel::state::OpenFiles(d.path() + "/data"));
+  (void)store->Write("saved/doc.json", kDoc, "*");
+  auto ro = orvanel::state::OpenFilesReadOnly(d.path() + "/data");
+  for (auto _ : state) {
+    auto r = ro->Read("saved/doc.json");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Files_ReadOnlyRead)->UseRealTime();
+
+void BM_Files_List200(benchmark::State& state) {
+  Dir d;
+  auto store = std::move(*orvanel::state::OpenFiles(d.path() + "/data"));
+  for (int i = 0; i < 200; ++i) {
+    (void)store->Write("inbox/items/" + std::to_string(i) + ".json", kDoc, "*");
+  }
+  for (auto _ : state) {
+    auto l = store->List("inbox/");
+    benchmark::DoNotOptimize(l);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Files_List200)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
