@@ -123,7 +123,10 @@ class BoolValue : public FlagValue {
   explicit BoolValue(bool* p) : p_(p) {}
   std::string String() const override { return *p_ ? "true" : "false"; }
   base::Status Set(std::string_view text) override {
+    // As Go, a failed parse still stores what strconv gave (false, 0, the
+    // clamped bound).
     auto b = ParseBool(text);
+    *p_ = b.value_or(false);
     if (!b) return ParseError();
     *p_ = *b;
     return base::kOk;
@@ -155,7 +158,11 @@ class IntValue : public FlagValue {
   std::string String() const override { return base::FormatInt(*p_); }
   base::Status Set(std::string_view text) override {
     auto v = ParseSigned(text);
-    if (!v) return base::Fail(v.error());
+    if (!v) {
+      bool range = v.error().message() == kRangeError;
+      *p_ = !range ? 0 : (text.starts_with("-") ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max());
+      return base::Fail(v.error());
+    }
     *p_ = *v;
     return base::kOk;
   }
@@ -171,7 +178,10 @@ class UintValue : public FlagValue {
   std::string String() const override { return base::FormatUint(*p_); }
   base::Status Set(std::string_view text) override {
     auto v = ParseUnsigned(text);
-    if (!v) return base::Fail(v.error());
+    if (!v) {
+      *p_ = v.error().message() == kRangeError ? std::numeric_limits<uint64_t>::max() : 0;
+      return base::Fail(v.error());
+    }
     *p_ = *v;
     return base::kOk;
   }
@@ -187,7 +197,12 @@ class FloatValue : public FlagValue {
   std::string String() const override { return base::FormatFloat(*p_, 'g', -1, 64); }
   base::Status Set(std::string_view text) override {
     auto v = ParseFloat(text);
-    if (!v) return base::Fail(v.error());
+    if (!v) {
+      bool range = v.error().message() == kRangeError;
+      double inf = std::numeric_limits<double>::infinity();
+      *p_ = !range ? 0 : (text.starts_with("-") ? -inf : inf);
+      return base::Fail(v.error());
+    }
     *p_ = *v;
     return base::kOk;
   }
@@ -203,7 +218,10 @@ class DurationValue : public FlagValue {
   std::string String() const override { return base::FormatDuration(*p_); }
   base::Status Set(std::string_view text) override {
     auto v = base::ParseDuration(text);
-    if (!v) return ParseError();
+    if (!v) {
+      *p_ = std::chrono::nanoseconds(0);
+      return ParseError();
+    }
     *p_ = *v;
     return base::kOk;
   }

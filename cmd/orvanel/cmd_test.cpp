@@ -1,0 +1,228 @@
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "cmd/orvanel/cmd.h"
+#include "internal/json/json.h"
+
+namespace orvanel::cmd {
+namespace {
+
+std::string SourceDir() {
+  const char* d = std::getenv("ORVANEL_SOURCE_DIR");
+  return d ? d : ".";
+}
+
+// The same flags as testdata/flagtexts/main.go defines.
+std::unique_ptr<FlagSet> NewSet(std::string* out) {
+  auto fs = std::make_unique<FlagSet>("store migrate", [out](std::string_view s) { *out += s; });
+  fs->Bool("dry-run", false, "show what would change");
+  fs->Bool("force", true, "go on although the engine runs");
+  fs->String("root", "/", "install `root` directory");
+  fs->String("name", "", "a name\nover two lines");
+  fs->Int("n", 0, "count");
+  fs->Int64("limit", 1000, "cap on raw events, 0 for none");
+  fs->Uint("u", 7, "unsigned");
+  fs->Float64("ratio", 0.5, "a ratio");
+  fs->Duration("wait", std::chrono::seconds(5), "how long to wait");
+  fs->Duration("t", std::chrono::nanoseconds(0), "t");
+  fs->String("x", "", "one letter");
+  fs->Bool("b", false, "one letter bool");
+  return fs;
+}
+
+// Every case of the table that Go's flag package produced.
+TEST(FlagSet, MatchesGoFlagPackage) {
+  std::ifstream in(SourceDir() + "/cmd/orvanel/testdata/flag_cases.json");
+  ASSERT_TRUE(in) << "run with ORVANEL_SOURCE_DIR set";
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto cases = json::Parse(ss.str());
+  ASSERT_TRUE(cases) << cases.error().message();
+  ASSERT_GT(cases->size(), 20u);
+  for (const auto& c : cases->items()) {
+    std::vector<std::string> args;
+    for (const auto& a : c.Find("args")->items()) args.push_back(a.AsString());
+    std::string label = json::Encode(*c.Find("args"));
+    std::string out;
+    auto fs = NewSet(&out);
+    auto st = fs->Parse(args);
+    EXPECT_EQ(out, c.Find("output")->AsString()) << label;
+    if (c.Find("help")->AsBool()) {
+      EXPECT_TRUE(!st && st.error().Is(kErrHelp)) << label;
+    } else if (!c.Find("error")->AsString().empty()) {
+      ASSERT_FALSE(st) << label;
+      EXPECT_EQ(st.error().message(), c.Find("error")->AsString()) << label;
+    } else {
+      EXPECT_TRUE(st) << label << ": " << (st ? "" : st.error().message());
+    }
+    std::vector<std::string> rest;
+    for (const auto& a : c.Find("rest")->items()) rest.push_back(a.AsString());
+    EXPECT_EQ(fs->Args(), rest) << label;
+    for (const auto& [name, value] : c.Find("values")->members()) {
+      const Flag* f = fs->Lookup(name);
+      ASSERT_NE(f, nullptr) << name;
+      EXPECT_EQ(f->value->String(), value.AsString()) << label << " -" << name;
+    }
+  }
+}
+
+TEST(ParseMixed, FlagsAnywhere) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> positional;
+    std::string root;
+    std::string err;
+  } cases[] = {
+      {{"one", "--root", "/r", "two"}, {"one", "two"}, "/r", ""},
+      {{"--root", "/r", "one", "two"}, {"one", "two"}, "/r", ""},
+      {{"--dry-run", "files"}, {"files"}, "/", ""},
+      {{"--earliest", "-7d", "q"}, {"q"}, "/", ""},
+      {{"--root=/a b", "x"}, {"x"}, "/a b", ""},
+      {{"-", "--root", "/r"}, {"-"}, "/r", ""},
+      {{"a", "--root"}, {}, "/", "flag needs an argument: -root"},
+      {{"--nope", "word", "a"}, {}, "/", "flag provided but not defined: -nope"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    FlagSet fs("store migrate", [&](std::string_view s) { out += s; });
+    auto* root = fs.String("root", "/", "root");
+    fs.Bool("dry-run", false, "dry run");
+    fs.String("earliest", "-24h", "start");
+    auto got = parseMixed(fs, c.args);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.positional);
+    EXPECT_EQ(*root, c.root);
+  }
+}
+
+TEST(Actor, EnvironmentOrder) {
+  setenv("ORVANEL_ACTOR", "robot", 1);
+  setenv("SUDO_USER", "alice", 1);
+  EXPECT_EQ(actor(), geteuid() == 0 ? "robot" : "alice");
+  unsetenv("ORVANEL_ACTOR");
+  EXPECT_EQ(actor(), "alice");
+  unsetenv("SUDO_USER");
+  EXPECT_FALSE(actor().empty());
+}
+
+TEST(EngineEnv, CopiesAcceptedNamesOnlyWhereEmpty) {
+  const char* tmp = std::getenv("ORVANEL_TEST_TMP");
+  std::string path = std::string(tmp ? tmp : "/tmp") + "/orvanel-cmd-test-engine.env";
+  {
+    std::ofstream f(path);
+    f << "# engine settings\n\nORVANEL_DATA=\"/var/lib/x\"\nORVANEL_ADDR = 1.2.3.4:1\nPATH=/evil\nTZ=UTC\n"
+         "MALLOC_ARENA_MAX=2\n";
+  }
+  setenv("ORVANEL_DATA", "", 1);
+  setenv("ORVANEL_ADDR", "127.0.0.1:9", 1);
+  unsetenv("MALLOC_ARENA_MAX");
+  std::string path_before = std::getenv("PATH");
+  std::string warnings;
+  process().verbose = true;
+  applyEngineEnv(path, [&](std::string_view s) { warnings += s; });
+  process().verbose = false;
+  EXPECT_STREQ(std::getenv("ORVANEL_DATA"), "/var/lib/x");
+  EXPECT_STREQ(std::getenv("ORVANEL_ADDR"), "127.0.0.1:9");
+  EXPECT_STREQ(std::getenv("MALLOC_ARENA_MAX"), "2");
+  EXPECT_EQ(std::getenv("PATH"), path_before);
+  EXPECT_TRUE(warnings.starts_with("note: engine.env sets PATH, which commands do not take from the file"))
+      << warnings;
+
+  warnings.clear();
+  applyEngineEnv(path + ".missing", [&](std::string_view s) { warnings += s; });
+  EXPECT_EQ(warnings, "");
+  std::remove(path.c_str());
+  unsetenv("ORVANEL_DATA");
+  unsetenv("ORVANEL_ADDR");
+  unsetenv("MALLOC_ARENA_MAX");
+}
+
+struct RunResult {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// Runs the built executable with a clean engine environment.
+RunResult RunBinary(const std::string& args) {
+  const char* bin = std::getenv("ORVANEL_BINARY");
+  const char* tmp = std::getenv("ORVANEL_TEST_TMP");
+  std::string dir = tmp ? tmp : "/tmp";
+  std::string out = dir + "/orvanel-cmd-test.out", err = dir + "/orvanel-cmd-test.err";
+  std::string cmd = std::string(bin ? bin : "orvanel") + " " + args + " >" + out + " 2>" + err;
+  int rc = std::system(cmd.c_str());
+  auto slurp = [](const std::string& p) {
+    std::ifstream f(p);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  };
+  return {WEXITSTATUS(rc), slurp(out), slurp(err)};
+}
+
+TEST(Binary, ExitStatusesAndTexts) {
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
+  struct Case {
+    std::string args;
+    int status;
+    std::string out;
+    std::string err_prefix;
+    std::string err_suffix;
+  } cases[] = {
+      {"version", 0, "1.9.0\n", "", ""},
+      {"version extra args", 0, "1.9.0\n", "", ""},
+      {"-v version", 0, "1.9.0\n", "", ""},
+      {"", 2, "", "orvanel 1.9.0\n\nUsage: orvanel [--verbose] <command> [flags]\n", ""},
+      {"--verbose", 2, "", "orvanel 1.9.0\n", ""},
+      {"help", 0, "", "orvanel 1.9.0\n", ""},
+      {"-h", 0, "", "orvanel 1.9.0\n", ""},
+      {"--help", 0, "", "orvanel 1.9.0\n", ""},
+      {"-help", 2, "", "orvanel 1.9.0\n", "error: unknown command \"-help\"\n"},
+      {"Serve", 2, "", "orvanel 1.9.0\n", "error: unknown command \"Serve\"\n"},
+      {"users -v add bob", 1, "", "error: the users command is not built", ""},
+      {"ops-run /tmp/x", 1, "", "error: the ops-run command is not built", ""},
+  };
+  for (const auto& c : cases) {
+    RunResult r = RunBinary(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args;
+    EXPECT_EQ(r.out, c.out) << c.args;
+    EXPECT_TRUE(r.err.starts_with(c.err_prefix)) << c.args << ": " << r.err;
+    EXPECT_TRUE(r.err.ends_with(c.err_suffix)) << c.args << ": " << r.err;
+  }
+}
+
+TEST(Binary, HelpListsEveryCommandButOpsRun) {
+  std::string text = usageText();
+  for (const auto& c : commands()) {
+    if (c.word == "ops-run" || c.word == "serve") {
+      EXPECT_EQ(text.find("orvanel " + std::string(c.word) + " "), std::string::npos) << c.word;
+      continue;
+    }
+    EXPECT_NE(text.find("  orvanel " + std::string(c.word)), std::string::npos) << c.word;
+  }
+  EXPECT_TRUE(text.ends_with("\n"));
+  EXPECT_NE(text.find("  orvanel version\n"), std::string::npos);
+}
+
+TEST(Exit, StatusFromResult) {
+  EXPECT_EQ(ExitFor({}), 0);
+  EXPECT_EQ(ExitFor(base::Fail(kErrHelp)), 0);
+  EXPECT_EQ(ExitFor(base::Fail(exitStatus(3).Wrapped("run"))), 3);
+  EXPECT_EQ(ExitFor(base::Fail(usageErr("missing {}", "name").Wrapped("users"))), 2);
+  EXPECT_EQ(ExitFor(base::Fail("boom")), 1);
+}
+
+}  // namespace
+}  // namespace orvanel::cmd
