@@ -1,0 +1,173 @@
+// Against the ClickHouse stand-in (ORVANEL_TEST_CLICKHOUSE).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "internal/ch/client.h"
+
+namespace orvanel::ch {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::optional<Client> StandIn() {
+  const char* url = std::getenv("ORVANEL_TEST_CLICKHOUSE");
+  if (!url || !*url) return std::nullopt;
+  auto c = Client::Open(url, "");
+  if (!c) return std::nullopt;
+  const char* user = std::getenv("ORVANEL_TEST_CLICKHOUSE_USER");
+  const char* pw = std::getenv("ORVANEL_TEST_CLICKHOUSE_PASSWORD");
+  Client out = c->As(user ? user : "default", pw ? pw : "");
+  return out;
+}
+
+#define STAND_IN_OR_SKIP(c)                                                  \
+  auto c##_opt = StandIn();                                                  \
+  if (!c##_opt) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";        \
+  Client& c = *c##_opt
+
+const base::Context& Bg() {
+  static const base::Context ctx = base::Context::Background();
+  return ctx;
+}
+
+std::string UniqueName(std::string_view stem) {
+  static int n = 0;
+  return fmt::format("{}_{}_{}", stem, getpid(), ++n);
+}
+
+TEST(ClientIT, PingAndTypedAnswers) {
+  STAND_IN_OR_SKIP(c);
+  auto v = c.Ping(Bg());
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_FALSE(v->empty());
+
+  auto r = c.Query(Bg(),
+                   "SELECT toInt64(-9223372036854775808) AS i, toUInt64(18446744073709551615) AS u, "
+                   "toDateTime64('2024-05-01 10:00:00.123', 3, 'UTC') AS t, toDate('2024-05-01') AS d, "
+                   "1/0 AS inf, 0/0 AS nan, ['x'] AS a, CAST(NULL, 'Nullable(String)') AS n");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->rows.size(), 1u);
+  const Row& row = r->rows[0];
+  EXPECT_EQ(r->columns[0], "i");
+  EXPECT_EQ(row[0], Value(int64_t{INT64_MIN}));
+  EXPECT_TRUE(row[1].is_float());
+  EXPECT_EQ(row[2], Value(absl::FromCivil(absl::CivilSecond(2024, 5, 1, 10, 0, 0), absl::UTCTimeZone()) +
+                          absl::Milliseconds(123)));
+  EXPECT_TRUE(row[3].is_time());
+  EXPECT_EQ(row[4], Value("inf"));
+  EXPECT_TRUE(row[5].is_null());
+  EXPECT_EQ(row[6], Value(Value::List{Value("x")}));
+  EXPECT_TRUE(row[7].is_null());
+}
+
+TEST(ClientIT, InsertAndReadBack) {
+  STAND_IN_OR_SKIP(c);
+  std::string db = UniqueName("it_ch");
+  ASSERT_TRUE(c.Exec(Bg(), "CREATE DATABASE " + db));
+  ASSERT_TRUE(c.Exec(Bg(), "CREATE TABLE " + db + ".t (k String, n Int64, f JSON) ENGINE = MergeTree ORDER BY k"));
+  std::vector<std::string> rows = {R"({"k":"a","n":9223372036854775807,"f":{"x":{"y":1}}})",
+                                   R"({"k":"b","n":-1,"f":{}})"};
+  ASSERT_TRUE(c.Insert(Bg(), "`" + db + "`.`t`", rows));
+  std::string tsv = "c\t3\t{}\n";
+  size_t sent = 0;
+  Reader rd = [&](std::span<char> buf) -> base::Result<size_t> {
+    size_t n = std::min(buf.size(), tsv.size() - sent);
+    std::copy_n(tsv.data() + sent, n, buf.data());
+    sent += n;
+    return n;
+  };
+  ASSERT_TRUE(c.InsertFrom(Bg(), "INSERT INTO " + db + ".t FORMAT TSV", rd, {}));
+  auto r = c.Query(Bg(), "SELECT k, n, f FROM " + db + ".t ORDER BY k");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->rows.size(), 3u);
+  EXPECT_EQ(r->rows[0][1], Value(int64_t{INT64_MAX}));
+  ASSERT_TRUE(r->rows[0][2].is_map());
+  const Value* x = r->rows[0][2].Find("x");
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(x->Find("y")->String(), "1");
+  std::string out;
+  auto n = c.QueryTo(Bg(), "SELECT k FROM " + db + ".t ORDER BY k FORMAT TSV", [&](std::string_view s) {
+    out += s;
+    return base::kOk;
+  });
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(out, "a\nb\nc\n");
+  ASSERT_TRUE(c.Exec(Bg(), "DROP DATABASE " + db));
+}
+
+TEST(ClientIT, FailuresCarryClickHouseDetail) {
+  STAND_IN_OR_SKIP(c);
+  auto r = c.Query(Bg(), "SELECT * FROM no_such_database_here.t");
+  ASSERT_FALSE(r);
+  const Error* e = base::As<Error>(r.error());
+  ASSERT_NE(e, nullptr) << r.error().message();
+  EXPECT_NE(e->status, 200);
+  EXPECT_GT(e->code, 0);
+  EXPECT_FALSE(e->name.empty());
+  EXPECT_TRUE(r.error().message().starts_with(fmt::format("ClickHouse returned HTTP {}: Code: ", e->status)));
+
+  auto bad = c.As(c.User(), "definitely-not-the-password").Ping(Bg());
+  ASSERT_FALSE(bad);
+  const Error* auth = base::As<Error>(bad.error());
+  ASSERT_NE(auth, nullptr) << bad.error().message();
+  EXPECT_EQ(auth->code, 516);
+  EXPECT_EQ(auth->name, "AUTHENTICATION_FAILED");
+}
+
+TEST(ClientIT, ByteCapStopsReading) {
+  STAND_IN_OR_SKIP(c);
+  auto r = c.QueryWith(Bg(), "SELECT number FROM numbers(100000)", "", 4096, {});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->truncated);
+  EXPECT_GT(r->rows.size(), 100u);
+  EXPECT_LT(r->rows.size(), 4096u);
+  // The client still works after dropping a connection mid-answer.
+  auto all = c.QueryWith(Bg(), "SELECT number FROM numbers(100000)", "", 0, {{"max_threads", "1"}});
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(all->rows.size(), 100000u);
+  EXPECT_FALSE(all->truncated);
+}
+
+TEST(ClientIT, KillEndsARunningQuery) {
+  STAND_IN_OR_SKIP(c);
+  std::string id = UniqueName("it-kill");
+  std::optional<base::Result<Result>> slow;
+  std::thread t([&] {
+    slow = c.QueryWith(Bg(), "SELECT sleepEachRow(0.5) FROM numbers(60) SETTINGS max_block_size = 1",
+                       id, 0, {});
+  });
+  std::vector<std::string> ids = {id};
+  int64_t killed = 0;
+  for (int i = 0; i < 100 && killed == 0; ++i) {
+    std::this_thread::sleep_for(100ms);
+    auto k = c.KillQuery(Bg(), ids);
+    ASSERT_TRUE(k) << k.error().message();
+    killed = *k;
+  }
+  t.join();
+  EXPECT_EQ(killed, 1);
+  ASSERT_TRUE(slow.has_value());
+  ASSERT_FALSE(*slow) << "the killed query answered";
+  EXPECT_NE(slow->error().message().find("QUERY_WAS_CANCELLED"), std::string::npos)
+      << slow->error().message();
+}
+
+TEST(ClientIT, CancelledContextEndsTheCall) {
+  STAND_IN_OR_SKIP(c);
+  auto [ctx, cancel] = Bg().WithCancel();
+  std::thread t([cancel = cancel] {
+    std::this_thread::sleep_for(300ms);
+    cancel();
+  });
+  auto r = c.QueryWith(ctx, "SELECT sleepEachRow(0.5) FROM numbers(20) SETTINGS max_block_size = 1",
+                       UniqueName("it-cancel"), 0, {});
+  t.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "ClickHouse request failed: context canceled");
+}
+
+}  // namespace
+}  // namespace orvanel::ch
