@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -131,7 +132,10 @@ base::Status MatchDirOwnerPath(const std::string& path, const std::string& dir) 
   return ChownLike(-1, path, st);
 }
 
+std::atomic<bool> force_component_walk{false};
+
 bool OpenAt2Missing() {
+  if (force_component_walk.load(std::memory_order_relaxed)) return true;
   static const bool missing = [] {
     struct open_how how{};
     how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
@@ -233,6 +237,8 @@ base::Result<Parent> ResolveParent(const Dir& dir, std::string_view name, std::s
 }
 
 }  // namespace
+
+void UseComponentWalkForTesting(bool on) { force_component_walk = on; }
 
 base::Error PathError(std::string_view op, std::string_view path, int err) {
   base::Error e(fmt::format("{} {}: {}", op, path, Reason(err)));

@@ -1,4 +1,5 @@
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/testing.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -230,7 +231,17 @@ TEST(ReadInside, RefusesNamesThatAreNotLocal) {
   }
 }
 
-TEST(ReadIn, ConfinesLinksAndIrregularEntries) {
+// Both ways of resolving beneath a directory: openat2, and the walk one
+// component at a time that stands in for it where openat2 is missing (which
+// refuses links in the middle too).
+class ReadInConfinement : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { UseComponentWalkForTesting(GetParam()); }
+  void TearDown() override { UseComponentWalkForTesting(false); }
+};
+
+TEST_P(ReadInConfinement, LinksAndIrregularEntries) {
+  const bool walk = GetParam();
   TempDir t;
   TempDir outside;
   fs::create_directories(t / "real");
@@ -244,17 +255,25 @@ TEST(ReadIn, ConfinesLinksAndIrregularEntries) {
   auto d = OpenDir(t.path());
   ASSERT_TRUE(d);
 
-  auto ok = ReadIn(*d, "mid/f", 100);
+  auto ok = ReadIn(*d, "real/../real/f", 100);
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(*ok, "inside");
+  auto mid = ReadIn(*d, "mid/f", 100);
+  if (walk) {
+    EXPECT_FALSE(mid);
+  } else {
+    ASSERT_TRUE(mid) << mid.error().message();
+    EXPECT_EQ(*mid, "inside");
+  }
 
-  for (std::string name : {"link", "fifo", "real", "mid"}) {
+  for (std::string name : {"link", "fifo", "real", "mid", "real/.."}) {
     auto r = ReadIn(*d, name, 100);
     ASSERT_FALSE(r) << name;
     EXPECT_TRUE(Is(r.error(), kErrNotRegular)) << r.error().message();
     EXPECT_EQ(r.error().message(), name + ": not a regular file");
   }
-  for (std::string name : {"out/secret", "rel/secret", "real/../../x", "/etc/passwd"}) {
+  for (std::string name : {std::string("out/secret"), std::string("rel/secret"), std::string("real/../../x"), std::string("/etc/passwd"), std::string("../x"),
+                           "real/../../" + fs::path(t.path()).filename().string() + "/real/f"}) {
     auto r = ReadIn(*d, name, 100);
     ASSERT_FALSE(r) << name;
     EXPECT_FALSE(Is(r.error(), kErrNotRegular)) << r.error().message();
@@ -263,6 +282,9 @@ TEST(ReadIn, ConfinesLinksAndIrregularEntries) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), kErrNotExist)) << missing.error().message();
 }
+
+INSTANTIATE_TEST_SUITE_P(Resolution, ReadInConfinement, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ComponentWalk" : "Openat2"; });
 
 TEST(ReadIn, ByteCap) {
   TempDir t;
