@@ -381,12 +381,9 @@ Result<Duration> ParseDuration(std::string_view s) {
 
 // ---- times ----
 
-Time ZeroTime() {
-  static const Time zero = absl::FromCivil(absl::CivilSecond(1, 1, 1, 0, 0, 0), absl::UTCTimeZone());
-  return zero;
-}
+Time ZeroTime() { return kZeroTime; }
 
-bool IsZeroTime(Time t) { return t == ZeroTime(); }
+bool IsZeroTime(Time t) { return t == kZeroTime; }
 
 namespace {
 

@@ -46,7 +46,10 @@ Result<Duration> ParseDuration(std::string_view s);
 
 // Times are absl::Time (an instant). The zero time is Go's zero: the instant
 // 0001-01-01T00:00:00Z, which is what an unset time reads and writes as.
+// absl::Time{} is the Unix epoch, not the zero time: initialise time fields
+// with kZeroTime.
 using Time = absl::Time;
+inline constexpr Time kZeroTime = absl::FromUnixSeconds(-62135596800);
 Time ZeroTime();
 bool IsZeroTime(Time t);
 
@@ -59,8 +62,9 @@ std::string FormatRFC3339Nano(Time t, absl::TimeZone tz = absl::UTCTimeZone());
 // ±hh:mm offset. Errors in Go's wording
 // (parsing time "x" as "2006-01-02T15:04:05Z07:00": cannot parse "x" as "2006").
 struct ParsedTime {
-  Time time;
+  Time time = kZeroTime;
   int offset_seconds = 0;  // the offset written in the text
+  bool operator==(const ParsedTime&) const = default;
 };
 Result<Time> ParseRFC3339(std::string_view s);
 Result<ParsedTime> ParseRFC3339WithOffset(std::string_view s);

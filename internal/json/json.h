@@ -216,18 +216,24 @@ RecordDef<T, Fields...> MakeRecord(std::string_view name, Fields... f) {
 
 }  // namespace orvanel::json
 
-#define ORV_JSON_RECORD_BODY_(Type, ...)                                             \
+#define ORV_JSON_RECORD_BODY_(Type, Name, ...)                                       \
   {                                                                                  \
     using namespace ::orvanel::json::fields;                                         \
-    static const auto orv_record_ = ::orvanel::json::MakeRecord<Type>(#Type, __VA_ARGS__); \
+    static const auto orv_record_ = ::orvanel::json::MakeRecord<Type>(Name, __VA_ARGS__); \
     return orv_record_;                                                              \
   }
 // At namespace scope, in the type's namespace.
-#define ORV_JSON(Type, ...) \
-  [[maybe_unused]] inline const auto& OrvJsonRecord(const Type*) ORV_JSON_RECORD_BODY_(Type, __VA_ARGS__)
+#define ORV_JSON(Type, ...)                                      \
+  [[maybe_unused]] inline const auto& OrvJsonRecord(const Type*) \
+      ORV_JSON_RECORD_BODY_(Type, #Type, __VA_ARGS__)
+// The same with the type's name for error texts given, e.g. "config.Limits"
+// (the part after the last dot names the struct in "Go struct field X.y").
+#define ORV_JSON_NAMED(Type, Name, ...)                          \
+  [[maybe_unused]] inline const auto& OrvJsonRecord(const Type*) \
+      ORV_JSON_RECORD_BODY_(Type, Name, __VA_ARGS__)
 // Inside the struct (for private members).
 #define ORV_JSON_FRIEND(Type, ...) \
-  friend const auto& OrvJsonRecord(const Type*) ORV_JSON_RECORD_BODY_(Type, __VA_ARGS__)
+  friend const auto& OrvJsonRecord(const Type*) ORV_JSON_RECORD_BODY_(Type, #Type, __VA_ARGS__)
 
 #include "internal/json/json_bind.h"  // IWYU pragma: export
 
@@ -237,9 +243,11 @@ namespace orvanel::json {
 // float, double, std::string, std::vector<T> (std::vector<uint8_t> is base64
 // text, as a Go []byte), std::map<K, T> with string or integer keys (sorted
 // by key text on output), std::optional<T> (null when empty), records,
-// Value (kept as is), absl::Time (RFC 3339 with nanoseconds), std::chrono
-// durations (integer nanoseconds, as a Go time.Duration), and custom types
-// (ToJSON/FromJSON).
+// Value (kept as is), absl::Time (RFC 3339 with nanoseconds, in UTC; give
+// such fields the initialiser base::kZeroTime, as absl::Time{} is 1970),
+// base::ParsedTime (keeps the offset it was read with, as a Go time.Time does),
+// std::chrono durations (integer nanoseconds, as a Go time.Duration), and
+// custom types (ToJSON/FromJSON).
 template <typename T>
 Value ToValue(const T& v) {
   detail::EncodeState st;

@@ -97,6 +97,12 @@ base::Error InvalidStringTag(const Value& v, const std::string& go_type);
 std::optional<Value> UnquoteLiteral(const Value& v);
 base::Error TimeEncodeError(absl::Time t);
 void DecodeTime(const Value& v, absl::Time* out, DecodeState& st);
+void DecodeTime(const Value& v, base::ParsedTime* out, DecodeState& st);
+// "main.Inner" names the struct "Inner" in "Go struct field Inner.a".
+inline std::string_view StructName(std::string_view type_name) {
+  size_t dot = type_name.rfind('.');
+  return dot == std::string_view::npos ? type_name : type_name.substr(dot + 1);
+}
 
 template <typename T>
 std::string GoTypeName();
@@ -122,7 +128,7 @@ std::string GoTypeName() {
     return "float64";
   } else if constexpr (std::is_same_v<U, std::string>) {
     return "string";
-  } else if constexpr (std::is_same_v<U, absl::Time>) {
+  } else if constexpr (std::is_same_v<U, absl::Time> || std::is_same_v<U, base::ParsedTime>) {
     return "time.Time";
   } else if constexpr (IsDuration<U>::value) {
     return "time.Duration";
@@ -142,7 +148,8 @@ template <typename T>
 bool IsEmpty(const T& v) {
   if constexpr (HasIsEmptyJSON<T>) {
     return IsEmptyJSON(v);
-  } else if constexpr (HasToJSON<T> || HasRecord<T> || std::is_same_v<T, absl::Time>) {
+  } else if constexpr (HasToJSON<T> || HasRecord<T> || std::is_same_v<T, absl::Time> ||
+                       std::is_same_v<T, base::ParsedTime>) {
     return false;  // Go never omits structs
   } else if constexpr (std::is_same_v<T, Value>) {
     return v.is_null();
@@ -228,6 +235,14 @@ Value ToValueImpl(const T& v, unsigned flags, EncodeState& st) {
       return Value();
     }
     return Value(base::FormatRFC3339Nano(v));
+  } else if constexpr (std::is_same_v<T, base::ParsedTime>) {
+    absl::TimeZone tz = absl::FixedTimeZone(v.offset_seconds);
+    int64_t year = absl::ToCivilYear(v.time, tz).year();
+    if (year < 0 || year > 9999) {
+      st.Fail(TimeEncodeError(v.time));
+      return Value();
+    }
+    return Value(base::FormatRFC3339Nano(v.time, tz));
   } else if constexpr (IsDuration<T>::value) {
     return Value(static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(v).count()));
   } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
@@ -282,7 +297,7 @@ void DecodeRecord(const Value& v, T* out, const RecordDef<T, Fields...>& def, De
   for (const auto& [key, member] : v.members()) {
     WithField(def, key, [&](const auto& field) {
       auto saved_struct = st.struct_name;
-      st.struct_name = def.name;
+      st.struct_name = StructName(def.name);
       st.field_stack.push_back(field.name);
       DecodeInto(member, &(out->*(field.member)), field.flags, st);
       st.field_stack.pop_back();
@@ -374,7 +389,7 @@ void DecodeInto(const Value& v, T* out, unsigned flags, DecodeState& st) {
       return;
     }
     *out = v.AsString();
-  } else if constexpr (std::is_same_v<T, absl::Time>) {
+  } else if constexpr (std::is_same_v<T, absl::Time> || std::is_same_v<T, base::ParsedTime>) {
     DecodeTime(v, out, st);
   } else if constexpr (IsDuration<T>::value) {
     if (v.is_null()) return;
@@ -464,7 +479,27 @@ void DecodeInto(const Value& v, T* out, unsigned flags, DecodeState& st) {
       out->reset();
       return;
     }
-    if (!out->has_value()) out->emplace();
+    using E = typename T::value_type;
+    if (!out->has_value()) {
+      // An empty optional list or map is Go's nil slice or map: a value of the
+      // wrong kind leaves it nil. Other optionals are Go pointers, allocated
+      // before the value is looked at.
+      if constexpr (IsVector<E>::value || IsMap<E>::value) {
+        bool fits = IsMap<E>::value ? v.is_object() : v.is_array();
+        if constexpr (std::is_same_v<E, std::vector<uint8_t>>) fits = fits || v.is_string();
+        if (!fits) {
+          st.TypeError(std::string(Describe(v)), GoTypeName<E>());
+          return;
+        }
+        E fresh{};
+        auto before = st.err.has_value();
+        DecodeInto(v, &fresh, flags & ~kOmitEmpty, st);
+        if (std::is_same_v<E, std::vector<uint8_t>> && !before && st.err) return;
+        *out = std::move(fresh);
+        return;
+      }
+      out->emplace();
+    }
     DecodeInto(v, &**out, flags & ~kOmitEmpty, st);
   } else {
     static_assert(sizeof(T) == 0, "type has no JSON form: add ORV_JSON or ToJSON/FromJSON");

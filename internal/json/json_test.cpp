@@ -1,0 +1,272 @@
+#include "internal/json/json.h"
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/text.h"
+
+namespace orvanel::json {
+namespace {
+
+std::string Unhex(const std::string& h) {
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+// Cases written by testdata/gen.go from Go's encoding/json.
+std::vector<std::vector<std::string>> Of(const std::string& kind) {
+  std::filesystem::path dir = std::filesystem::path(__FILE__).parent_path();
+  std::ifstream in(dir / "testdata" / "cases.txt");
+  std::vector<std::vector<std::string>> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> fields;
+    std::stringstream ss(line);
+    std::string f, k;
+    std::getline(ss, k, '\t');
+    if (k != kind) continue;
+    while (std::getline(ss, f, '\t')) fields.push_back(Unhex(f));
+    if (!line.empty() && line.back() == '\t') fields.push_back("");
+    out.push_back(std::move(fields));
+  }
+  EXPECT_FALSE(out.empty()) << kind;
+  return out;
+}
+
+std::string Short(const std::string& s) { return base::Quote(s.substr(0, 80)); }
+
+TEST(JSONString, EscapesAsGo) {
+  for (const auto& c : Of("str")) {
+    EXPECT_EQ(QuoteString(c[0], true), c[1]) << Short(c[0]);
+    EXPECT_EQ(QuoteString(c[0], false), c[2]) << Short(c[0]);
+  }
+}
+
+TEST(JSONValue, ParseAndEncodeAsGo) {
+  for (const auto& c : Of("value")) {
+    auto v = Parse(c[0]);
+    if (!c[1].empty()) {
+      ASSERT_FALSE(v.has_value()) << Short(c[0]);
+      EXPECT_EQ(v.error().message(), c[1]) << Short(c[0]);
+      EXPECT_TRUE(base::Is(v.error(), kErrSyntax));
+      EXPECT_FALSE(Valid(c[0]));
+      continue;
+    }
+    ASSERT_TRUE(v.has_value()) << Short(c[0]) << ": " << v.error().message();
+    EXPECT_TRUE(Valid(c[0]));
+    EXPECT_EQ(Encode(*v, {.escape_html = true, .sort_keys = true}), c[2]) << Short(c[0]);
+    EXPECT_EQ(Encode(*v, {.sort_keys = true}), c[3]) << Short(c[0]);
+    if (c[4] == "skip") continue;
+    EXPECT_EQ(Encode(*v, {.prefix = ">", .indent = "  ", .escape_html = true, .sort_keys = true}), c[4])
+        << Short(c[0]);
+    EXPECT_EQ(Encode(*v, {.indent = "\t", .escape_html = true, .sort_keys = true}), c[5]) << Short(c[0]);
+  }
+}
+
+TEST(JSONText, CompactIndentValidAsGo) {
+  for (const auto& c : Of("text")) {
+    auto compact = Compact(c[0]);
+    auto indented = Indent(c[0], "", "  ");
+    if (c[2].empty()) {
+      ASSERT_TRUE(compact.has_value()) << c[0];
+      EXPECT_EQ(*compact, c[1]);
+    } else {
+      ASSERT_FALSE(compact.has_value()) << c[0];
+      EXPECT_EQ(compact.error().message(), c[2]);
+    }
+    if (c[4].empty()) {
+      ASSERT_TRUE(indented.has_value()) << c[0];
+      EXPECT_EQ(*indented, c[3]);
+    } else {
+      ASSERT_FALSE(indented.has_value()) << c[0];
+    }
+    EXPECT_EQ(Valid(c[0]), c[5] == "true") << c[0];
+  }
+}
+
+TEST(JSONValue, KeepsOrderAndExactNumbers) {
+  auto v = Parse(R"({"z":1,"a":12345678901234567890123,"m":-0.0e+0,"x":[1.50]})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(Encode(*v), R"({"z":1,"a":12345678901234567890123,"m":-0.0e+0,"x":[1.50]})");
+  EXPECT_EQ(v->Find("a")->AsInt64(), std::nullopt);
+  EXPECT_EQ(v->Find("z")->AsInt64(), 1);
+  EXPECT_EQ(v->FindFold("Z"), v->Find("z"));
+  EXPECT_EQ(Value(uint64_t{18446744073709551615u}).number_text(), "18446744073709551615");
+  EXPECT_EQ(Value(int64_t{-9223372036854775807 - 1}).AsInt64(), int64_t{-9223372036854775807 - 1});
+  EXPECT_EQ(Value(0.1).number_text(), "0.1");
+  EXPECT_EQ(Value(1e21).number_text(), "1e+21");
+  EXPECT_EQ(Value(1e-7).number_text(), "1e-7");
+  EXPECT_THROW(Value::Number("01"), std::invalid_argument);
+
+  Value o = Value::NewObject();
+  o.Set("b", 1);
+  o.Set("a", "x");
+  o.Set("b", true);  // replaced in place
+  EXPECT_THROW(o.Push(nullptr), std::logic_error);  // not an array
+  EXPECT_EQ(Encode(o), R"({"b":true,"a":"x"})");
+  EXPECT_TRUE(o.Remove("b"));
+  EXPECT_FALSE(o.Remove("b"));
+  EXPECT_EQ(Encode(o), R"({"a":"x"})");
+}
+
+TEST(JSONValue, DeepInputDoesNotOverflow) {
+  std::string deep(200000, '[');
+  auto v = Parse(deep);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().message(), "invalid character '[' exceeded max depth");
+  std::string ok = std::string(10000, '[') + std::string(10000, ']');
+  auto w = Parse(ok);
+  ASSERT_TRUE(w.has_value());
+  std::string text = Encode(*w);
+  EXPECT_EQ(text, ok);
+}
+
+TEST(JSONValue, ManyMembersLastValueWins) {
+  std::string in = "{";
+  for (int i = 0; i < 100; ++i) in += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  in += "\"k5\":\"again\",\"k50\":\"again\"}";
+  auto v = Parse(in);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->size(), 100u);
+  EXPECT_EQ(v->Find("k5")->AsString(), "again");
+  EXPECT_EQ(v->Find("k50")->AsString(), "again");
+  EXPECT_EQ(v->members()[50].first, "k50");
+}
+
+struct Inner {
+  int64_t a = 0;
+  std::string b;
+  bool operator==(const Inner&) const = default;
+};
+ORV_JSON_NAMED(Inner, "main.Inner", F("a", &Inner::a), F("b", &Inner::b, kOmitEmpty))
+
+// The Go struct Rec of testdata/gen.go.
+struct Rec {
+  std::string name = "def";
+  int64_t age = 0;
+  int8_t small = 0;
+  uint32_t u = 0;
+  uint64_t big = 0;
+  double f = 0;
+  float f32 = 0;
+  bool ok = false;
+  std::optional<std::vector<std::string>> roles;  // nil, empty and full apart
+  std::vector<std::string> tags = {"t"};
+  std::optional<std::string> note;
+  std::optional<int64_t> opt;
+  std::optional<std::map<std::string, int64_t>> m;
+  std::map<int64_t, std::string> im;
+  Inner in{7, ""};
+  std::optional<std::vector<Inner>> ins;
+  std::optional<Inner> pin;
+  Value raw;
+  base::ParsedTime t;
+  std::chrono::nanoseconds d{0};
+  std::optional<std::vector<uint8_t>> bytes;
+  int64_t s = 0;
+  std::string mixed;
+};
+ORV_JSON_NAMED(Rec, "main.Rec", F("name", &Rec::name), F("age", &Rec::age, kOmitEmpty),
+               F("small", &Rec::small), F("u", &Rec::u), F("big", &Rec::big), F("f", &Rec::f),
+               F("f32", &Rec::f32), F("ok", &Rec::ok), F("roles", &Rec::roles),
+               F("tags", &Rec::tags, kOmitEmpty), F("note", &Rec::note, kOmitEmpty),
+               F("opt", &Rec::opt), F("m", &Rec::m), F("im", &Rec::im, kOmitEmpty),
+               F("in", &Rec::in), F("ins", &Rec::ins), F("pin", &Rec::pin, kOmitEmpty),
+               F("raw", &Rec::raw, kOmitEmpty), F("t", &Rec::t), F("d", &Rec::d),
+               F("bytes", &Rec::bytes), F("s", &Rec::s, kAsString),
+               F("MixedCase", &Rec::mixed))
+
+TEST(JSONRecord, DecodeAndEncodeAsGo) {
+  for (const auto& c : Of("record")) {
+    Rec r;
+    auto st = Unmarshal(c[0], &r);
+    if (c[1].empty()) {
+      EXPECT_TRUE(st.has_value()) << c[0] << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st.has_value()) << c[0];
+      EXPECT_EQ(st.error().message(), c[1]) << c[0];
+    }
+    EXPECT_EQ(Marshal(r, {.escape_html = true}).value_or("error"), c[2]) << c[0];
+    EXPECT_EQ(Marshal(r).value_or("error"), c[3]) << c[0];
+    EXPECT_EQ(Marshal(r, {.indent = "  ", .escape_html = true}).value_or("error"), c[4]) << c[0];
+  }
+}
+
+TEST(JSONRecord, TopLevelTypeErrorsAsGo) {
+  auto cases = Of("top");
+  ASSERT_EQ(cases.size(), 3u);
+  int64_t n = 0;
+  EXPECT_EQ(Unmarshal(cases[0][0], &n).error().message(), cases[0][2]);
+  std::vector<Inner> sl;
+  EXPECT_EQ(Unmarshal(cases[1][0], &sl).error().message(), cases[1][2]);
+  std::map<std::string, Inner> m;
+  EXPECT_EQ(Unmarshal(cases[2][0], &m).error().message(), cases[2][2]);
+}
+
+TEST(JSONRecord, NaNHasNoForm) {
+  Rec r;
+  r.f = std::numeric_limits<double>::quiet_NaN();
+  auto text = Marshal(r);
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error().message(), "json: unsupported value: NaN");
+  EXPECT_TRUE(base::Is(text.error(), kErrUnsupported));
+}
+
+TEST(JSONRecord, NullIfEmptyAndTimes) {
+  Value v = ToValue(std::vector<Inner>{});
+  EXPECT_EQ(Encode(v), "[]");
+  EXPECT_EQ(Encode(ToValue(std::optional<Inner>())), "null");
+  EXPECT_EQ(Encode(ToValue(base::kZeroTime)), "\"0001-01-01T00:00:00Z\"");
+  absl::Time t;
+  ASSERT_TRUE(FromValue(Value("2024-05-01T10:00:00.25+02:00"), &t).has_value());
+  EXPECT_EQ(base::FormatRFC3339Nano(t), "2024-05-01T08:00:00.25Z");
+  EXPECT_EQ(FromValue(Value("soon"), &t).error().message(),
+            "parsing time \"soon\" as \"2006-01-02T15:04:05Z07:00\": cannot parse \"soon\" as \"2006\"");
+  detail::EncodeState st;
+  EXPECT_EQ(Encode(detail::ToValueImpl(std::vector<int>{}, kNullIfEmpty, st)), "null");
+  EXPECT_EQ(Encode(detail::ToValueImpl(std::map<std::string, int>{}, kNullIfEmpty, st)), "null");
+}
+
+// A type with its own text form.
+enum class Level { kLow, kHigh };
+Value ToJSON(Level l) { return l == Level::kLow ? "low" : "high"; }
+base::Status FromJSON(const Value& v, Level* l) {
+  if (v.AsString() == "low") {
+    *l = Level::kLow;
+  } else if (v.AsString() == "high") {
+    *l = Level::kHigh;
+  } else {
+    return base::Fail("unknown level " + base::Quote(v.AsString()));
+  }
+  return {};
+}
+bool IsEmptyJSON(Level l) { return l == Level::kLow; }
+
+struct Alarm {
+  Level level = Level::kLow;
+  Level other = Level::kLow;
+};
+ORV_JSON(Alarm, F("level", &Alarm::level, kOmitEmpty), F("other", &Alarm::other))
+
+TEST(JSONRecord, CustomTypes) {
+  Alarm a;
+  EXPECT_EQ(*Marshal(a), R"({"other":"low"})");
+  ASSERT_TRUE(Unmarshal(R"({"level":"high","other":null})", &a).has_value());
+  EXPECT_EQ(a.level, Level::kHigh);
+  EXPECT_EQ(*Marshal(a), R"({"level":"high","other":"low"})");
+  auto st = Unmarshal(R"({"level":"mid"})", &a);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "unknown level \"mid\"");
+}
+
+}  // namespace
+}  // namespace orvanel::json
