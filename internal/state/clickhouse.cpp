@@ -217,13 +217,29 @@ base::Status ClickHouse::Refresh(const base::Context& ctx) {
 base::Status ClickHouse::PurgeRemovals(const base::Context& ctx) {
   // Only rows older than the retention go, and only of names whose newest row
   // is such a removal: a name written again since keeps its new rows.
-  int64_t age = options_.removal_retention.count();
-  std::string sql = fmt::format(
-      "ALTER TABLE {0} DELETE WHERE written < now64(3) - toIntervalSecond({1}) AND name IN "
-      "(SELECT name FROM {0} GROUP BY name HAVING argMax(deleted, version) = 1 AND "
-      "max(written) < now64(3) - toIntervalSecond({1}))",
-      table_, age);
-  if (auto st = client_.Exec(ctx, sql); !st) return base::Fail(TableError(std::move(st).error()));
+  std::string cutoff =
+      fmt::format("now64(3) - toIntervalSecond({})", options_.removal_retention.count());
+  auto r = client_.Query(ctx, fmt::format("SELECT name FROM {} GROUP BY name HAVING "
+                                          "argMax(deleted, version) = 1 AND max(written) < {}",
+                                          table_, cutoff));
+  if (!r) return base::Fail(TableError(std::move(r).error()));
+  std::vector<std::string> names;
+  for (const ch::Row& row : r->rows) {
+    // Every name in the table passed ValidName when it was written; checked
+    // again because it goes into the statement's text.
+    if (!row.empty() && ValidName(ToText(row[0]))) names.push_back(ToText(row[0]));
+  }
+  constexpr size_t kBatch = 1000;
+  for (size_t i = 0; i < names.size(); i += kBatch) {
+    std::string list;
+    for (size_t j = i; j < names.size() && j < i + kBatch; ++j) {
+      if (!list.empty()) list += ", ";
+      list += "'" + names[j] + "'";
+    }
+    auto st = client_.Exec(ctx, fmt::format("ALTER TABLE {} DELETE WHERE written < {} AND name IN ({})",
+                                            table_, cutoff, list));
+    if (!st) return base::Fail(TableError(std::move(st).error()));
+  }
   return base::kOk;
 }
 
