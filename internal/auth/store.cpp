@@ -80,6 +80,9 @@ base::Status Store::save(std::string_view name, const T& value) {
   return base::Fail(written.error());
 }
 
+// loadRoles lives with the roles.
+template base::Status Store::load<rolesFile>(std::string_view, rolesFile*);
+
 base::Status Store::saveUsers() {
   // users.json carries the last sign-in times too, brought up to date
   // whenever the accounts are written anyway.

@@ -1,0 +1,84 @@
+// Shared by the auth package's tests: temporary folders and a state store
+// wrapper that counts calls, fails questions and runs a competing write just
+// before a given write, so races between engines can be staged.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "internal/auth/store.h"
+#include "internal/state/files.h"
+#include "internal/state/json_helpers.h"
+#include "internal/state/store.h"
+
+namespace orvanel::auth::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("ORVANEL_TEST_TMP");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/auth-XXXXXX";
+    path_ = ::mkdtemp(templ.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class Hooked final : public state::Store {
+ public:
+  explicit Hooked(state::Store& inner) : inner_(inner) {}
+
+  // Runs once, just before the next write of that document.
+  std::map<std::string, std::function<void()>> before_write;
+  // A Stat of that document fails with this text.
+  std::map<std::string, std::string> fail_stat;
+  std::map<std::string, int> reads, writes;
+
+  base::Status Close() override { return inner_.Close(); }
+  base::Result<std::vector<std::string>> List(std::string_view prefix) override {
+    return inner_.List(prefix);
+  }
+  base::Result<state::Document> Read(std::string_view name) override {
+    reads[std::string(name)]++;
+    return inner_.Read(name);
+  }
+  base::Status Remove(std::string_view name) override { return inner_.Remove(name); }
+  base::Result<std::string> Stat(std::string_view name) override {
+    auto f = fail_stat.find(std::string(name));
+    if (f != fail_stat.end()) return base::Fail(f->second);
+    return inner_.Stat(name);
+  }
+  base::Result<std::string> Write(std::string_view name, std::string_view data,
+                                  std::string_view expected) override {
+    auto hook = before_write.find(std::string(name));
+    if (hook != before_write.end()) {
+      auto fn = std::move(hook->second);
+      before_write.erase(hook);
+      fn();
+    }
+    writes[std::string(name)]++;
+    return inner_.Write(name, data, expected);
+  }
+
+ private:
+  state::Store& inner_;
+};
+
+inline std::string ReadDoc(state::Store& st, std::string_view name) {
+  auto d = st.Read(name);
+  return d ? d->data : "";
+}
+
+}  // namespace orvanel::auth::testing
