@@ -259,109 +259,160 @@ bool IsJSONNumber(std::string_view s) {
   return i == n;
 }
 
+// Sorted by key, the last of equal keys kept. Maps usually arrive sorted or
+// nearly so, and are small: an insertion sort, stable and without allocation.
 void SortMap(Value::Map& m) {
-  if (m.size() < 2) return;
-  // Stable: among equal keys the later entry stays last, and is kept.
-  std::stable_sort(m.begin(), m.end(),
-                   [](const MapEntry& a, const MapEntry& b) { return a.key < b.key; });
+  size_t n = m.size();
+  if (n < 2) return;
+  bool sorted = true;
+  for (size_t i = 1; i < n && sorted; ++i) sorted = !(m[i].key < m[i - 1].key);
+  if (!sorted) {
+    for (size_t i = 1; i < n; ++i) {
+      if (!(m[i].key < m[i - 1].key)) continue;
+      MapEntry e = std::move(m[i]);
+      size_t j = i;
+      while (j > 0 && e.key < m[j - 1].key) {
+        m[j] = std::move(m[j - 1]);
+        --j;
+      }
+      m[j] = std::move(e);
+    }
+  }
   size_t out = 0;
-  for (size_t i = 0; i < m.size(); ++i) {
-    if (i + 1 < m.size() && m[i + 1].key == m[i].key) continue;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && m[i + 1].key == m[i].key) continue;
     if (out != i) m[out] = std::move(m[i]);
     ++out;
   }
   m.resize(out);
 }
 
-simdjson::error_code Convert(ondemand::value v, ColumnKind kind, Value& out);
-
-simdjson::error_code ConvertArray(ondemand::array arr, Value& out) {
-  Value::List list;
-  for (auto el : arr) {
-    ondemand::value ev;
-    if (auto err = el.get(ev)) return err;
-    list.emplace_back();
-    if (auto err = Convert(ev, ColumnKind::kPlain, list.back())) return err;
-  }
-  out = Value(std::move(list));
-  return simdjson::SUCCESS;
-}
-
-simdjson::error_code ConvertObject(ondemand::object obj, Value& out) {
-  Value::Map map;
-  for (auto field : obj) {
-    std::string_view key;
-    if (auto err = field.unescaped_key().get(key)) return err;
-    map.push_back(MapEntry{std::string(key), Value()});
-    ondemand::value fv;
-    if (auto err = field.value().get(fv)) return err;
-    if (auto err = Convert(fv, ColumnKind::kPlain, map.back().value)) return err;
-  }
-  SortMap(map);
-  out = Value(std::move(map));
-  return simdjson::SUCCESS;
-}
-
-simdjson::error_code Convert(ondemand::value v, ColumnKind kind, Value& out) {
-  ondemand::json_type t;
-  if (auto err = v.type().get(t)) return err;
-  switch (t) {
-    case ondemand::json_type::null: {
-      bool is_null = false;
-      if (auto err = v.is_null().get(is_null)) return err;
-      if (!is_null) return simdjson::INCORRECT_TYPE;
-      out = Value();
-      return simdjson::SUCCESS;
-    }
-    case ondemand::json_type::boolean: {
-      bool b;
-      if (auto err = v.get_bool().get(b)) return err;
-      out = Value(b);
-      return simdjson::SUCCESS;
-    }
-    case ondemand::json_type::number: {
-      // The exact text of the number: 64-bit integers keep every digit.
-      std::string_view raw = TrimRight(v.raw_json_token());
-      if (!IsJSONNumber(raw)) return simdjson::NUMBER_ERROR;
-      out = ConvertNumber(raw);
-      return simdjson::SUCCESS;
-    }
-    case ondemand::json_type::string: {
-      std::string_view s;
-      if (auto err = v.get_string().get(s)) return err;
-      if (kind == ColumnKind::kPlain) {
-        out = Value(std::string(s));
-      } else {
-        out = ConvertKind(std::string(s), kind);
+// Turns on-demand values into Values. Lists and maps are gathered in scratch
+// vectors kept per nesting depth, so each gets one allocation of its final size.
+class Builder {
+ public:
+  simdjson::error_code Convert(ondemand::value v, ColumnKind kind, Value& out) {
+    ondemand::json_type t;
+    if (auto err = v.type().get(t)) return err;
+    auto& var = out.variant();
+    switch (t) {
+      case ondemand::json_type::null: {
+        bool is_null = false;
+        if (auto err = v.is_null().get(is_null)) return err;
+        if (!is_null) return simdjson::INCORRECT_TYPE;
+        var.emplace<std::monostate>();
+        return simdjson::SUCCESS;
       }
-      return simdjson::SUCCESS;
+      case ondemand::json_type::boolean: {
+        bool b;
+        if (auto err = v.get_bool().get(b)) return err;
+        var.emplace<bool>(b);
+        return simdjson::SUCCESS;
+      }
+      case ondemand::json_type::number: {
+        // Integers from their exact text; other numbers read as Go's
+        // ParseFloat would (simdjson rounds correctly); the rare rest
+        // (past the float range) through the slow path on the raw text.
+        int64_t i;
+        auto err = v.get_int64().get(i);
+        if (!err) {
+          var.emplace<int64_t>(i);
+          return simdjson::SUCCESS;
+        }
+        double d;
+        if ((err == simdjson::INCORRECT_TYPE || err == simdjson::NUMBER_OUT_OF_RANGE) &&
+            !v.get_double().get(d)) {
+          var.emplace<double>(d);
+          return simdjson::SUCCESS;
+        }
+        std::string_view raw = TrimRight(v.raw_json_token());
+        if (!IsJSONNumber(raw)) return simdjson::NUMBER_ERROR;
+        out = ConvertNumber(raw);
+        return simdjson::SUCCESS;
+      }
+      case ondemand::json_type::string: {
+        std::string_view s;
+        if (auto err = v.get_string().get(s)) return err;
+        if (kind == ColumnKind::kPlain) {
+          var.emplace<std::string>(s);
+        } else {
+          out = ConvertKind(std::string(s), kind);
+        }
+        return simdjson::SUCCESS;
+      }
+      case ondemand::json_type::array: {
+        ondemand::array arr;
+        if (auto err = v.get_array().get(arr)) return err;
+        return Array(arr, out);
+      }
+      case ondemand::json_type::object: {
+        ondemand::object obj;
+        if (auto err = v.get_object().get(obj)) return err;
+        return Object(obj, out);
+      }
     }
-    case ondemand::json_type::array: {
-      ondemand::array arr;
-      if (auto err = v.get_array().get(arr)) return err;
-      return ConvertArray(arr, out);
-    }
-    case ondemand::json_type::object: {
-      ondemand::object obj;
-      if (auto err = v.get_object().get(obj)) return err;
-      return ConvertObject(obj, out);
-    }
+    return simdjson::INCORRECT_TYPE;
   }
-  return simdjson::INCORRECT_TYPE;
-}
 
-// True once the document holds nothing after its one value.
-bool AtEnd(ondemand::document& doc) {
-  const char* loc;
-  return doc.current_location().get(loc) == simdjson::OUT_OF_BOUNDS;
-}
-
-bool Blank(std::string_view s) {
-  for (char c : s) {
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+ private:
+  simdjson::error_code Array(ondemand::array arr, Value& out) {
+    if (depth_ >= lists_.size()) lists_.resize(depth_ + 1);
+    auto& scratch = lists_[depth_];
+    scratch.clear();
+    ++depth_;
+    for (auto el : arr) {
+      ondemand::value ev;
+      simdjson::error_code err = el.get(ev);
+      if (!err) {
+        lists_[depth_ - 1].emplace_back();
+        err = Convert(ev, ColumnKind::kPlain, lists_[depth_ - 1].back());
+      }
+      if (err) {
+        --depth_;
+        return err;
+      }
+    }
+    --depth_;
+    auto& done = lists_[depth_];
+    out.variant().emplace<Value::List>(std::make_move_iterator(done.begin()),
+                                       std::make_move_iterator(done.end()));
+    done.clear();
+    return simdjson::SUCCESS;
   }
-  return true;
-}
+
+  simdjson::error_code Object(ondemand::object obj, Value& out) {
+    if (depth_ >= maps_.size()) maps_.resize(depth_ + 1);
+    maps_[depth_].clear();
+    ++depth_;
+    for (auto field : obj) {
+      std::string_view key;
+      simdjson::error_code err = field.unescaped_key().get(key);
+      ondemand::value fv;
+      if (!err) err = field.value().get(fv);
+      if (!err) {
+        auto& scratch = maps_[depth_ - 1];
+        scratch.emplace_back();
+        scratch.back().key.assign(key);
+        err = Convert(fv, ColumnKind::kPlain, maps_[depth_ - 1].back().value);
+      }
+      if (err) {
+        --depth_;
+        return err;
+      }
+    }
+    --depth_;
+    auto& done = maps_[depth_];
+    SortMap(done);
+    out.variant().emplace<Value::Map>(std::make_move_iterator(done.begin()),
+                                      std::make_move_iterator(done.end()));
+    done.clear();
+    return simdjson::SUCCESS;
+  }
+
+  size_t depth_ = 0;
+  std::vector<std::vector<Value>> lists_;   // scratch per depth
+  std::vector<std::vector<MapEntry>> maps_;  // scratch per depth
+};
 
 }  // namespace
 
@@ -371,16 +422,19 @@ Value ConvertText(std::string text, std::string_view type) {
 
 struct Decoder::Impl {
   int64_t byte_cap = 0;
-  int64_t consumed = 0;  // bytes of whole lines handed to the parser
-  std::string buf;       // unparsed bytes; capacity kept SIMDJSON_PADDING past size
-  size_t start = 0;      // first unparsed byte of buf
-  size_t scan = 0;       // where the search for the next newline resumes
+  std::string buf;        // unparsed bytes; capacity kept SIMDJSON_PADDING past size
+  int64_t buf_base = 0;   // offset in the answer of buf[0]
+  size_t start = 0;       // first unparsed byte of buf
+  size_t scan = 0;        // where the search for the last newline resumes
   ondemand::parser parser;
+  Builder builder;
   int headers = 0;
   std::vector<ColumnKind> kinds;
   Result result;
   bool stopped = false;
   std::optional<base::Error> error;
+
+  Impl() { parser.threaded = false; }
 
   void Fail(std::string why) {
     error = base::Error("decoding ClickHouse response: " + std::move(why));
@@ -388,11 +442,9 @@ struct Decoder::Impl {
   }
 
   void Append(std::string_view chunk) {
-    if (start > 0 && start == buf.size()) {
-      buf.clear();
-      scan = start = 0;
-    } else if (start > (1u << 20) && start * 2 > buf.size()) {
+    if (start > 0 && (start == buf.size() || start * 2 > buf.size())) {
       buf.erase(0, start);
+      buf_base += static_cast<int64_t>(start);
       scan -= start;
       start = 0;
     }
@@ -401,52 +453,8 @@ struct Decoder::Impl {
     buf.append(chunk);
   }
 
-  // Parses one line holding one JSON value; false stops reading.
-  bool Line(const char* p, size_t n, int64_t end_offset) {
-    std::string_view line(p, n);
-    if (Blank(line)) return true;
-    size_t cap = buf.capacity() - static_cast<size_t>(p - buf.data());
-    simdjson::padded_string_view psv(p, n, cap);
-    ondemand::document doc;
-    if (auto err = parser.iterate(psv).get(doc)) {
-      Fail(simdjson::error_message(err));
-      return false;
-    }
-    if (headers < 2) return Header(doc);
-    ondemand::array arr;
-    if (auto err = doc.get_array().get(arr)) {
-      Fail(err == simdjson::INCORRECT_TYPE ? "row is not a JSON array"
-                                           : simdjson::error_message(err));
-      return false;
-    }
-    Row row;
-    row.reserve(kinds.size());
-    size_t i = 0;
-    for (auto el : arr) {
-      ondemand::value v;
-      simdjson::error_code err = el.get(v);
-      row.emplace_back();
-      if (!err) err = Convert(v, i < kinds.size() ? kinds[i] : ColumnKind::kPlain, row.back());
-      if (err) {
-        Fail(simdjson::error_message(err));
-        return false;
-      }
-      ++i;
-    }
-    if (!AtEnd(doc)) {
-      Fail("unexpected text after a row");
-      return false;
-    }
-    if (byte_cap > 0 && end_offset > byte_cap) {
-      result.truncated = true;
-      stopped = true;
-      return false;
-    }
-    result.rows.push_back(std::move(row));
-    return true;
-  }
-
-  bool Header(ondemand::document& doc) {
+  template <typename Doc>
+  bool Header(Doc& doc) {
     ondemand::array arr;
     if (auto err = doc.get_array().get(arr)) {
       Fail(err == simdjson::INCORRECT_TYPE ? "header is not a JSON array"
@@ -458,16 +466,12 @@ struct Decoder::Impl {
       ondemand::value v;
       Value conv;
       simdjson::error_code err = el.get(v);
-      if (!err) err = Convert(v, ColumnKind::kPlain, conv);
+      if (!err) err = builder.Convert(v, ColumnKind::kPlain, conv);
       if (err) {
         Fail(simdjson::error_message(err));
         return false;
       }
       out.push_back(conv.is_text() ? conv.text() : conv.String());
-    }
-    if (!AtEnd(doc)) {
-      Fail("unexpected text after the header");
-      return false;
     }
     if (++headers == 2) {
       for (const auto& t : result.types) kinds.push_back(KindOf(t));
@@ -475,31 +479,87 @@ struct Decoder::Impl {
     return true;
   }
 
+  // One row; end is the answer's byte count consumed through it.
+  template <typename Doc>
+  bool Row(Doc& doc, int64_t end) {
+    ondemand::array arr;
+    if (auto err = doc.get_array().get(arr)) {
+      Fail(err == simdjson::INCORRECT_TYPE ? "row is not a JSON array"
+                                           : simdjson::error_message(err));
+      return false;
+    }
+    ch::Row row;
+    row.reserve(kinds.size());
+    size_t i = 0;
+    for (auto el : arr) {
+      ondemand::value v;
+      simdjson::error_code err = el.get(v);
+      row.emplace_back();
+      if (!err) {
+        err = builder.Convert(v, i < kinds.size() ? kinds[i] : ColumnKind::kPlain, row.back());
+      }
+      if (err) {
+        Fail(simdjson::error_message(err));
+        return false;
+      }
+      ++i;
+    }
+    if (byte_cap > 0 && end > byte_cap) {
+      result.truncated = true;
+      stopped = true;
+      return false;
+    }
+    result.rows.push_back(std::move(row));
+    return true;
+  }
+
+  // Parses the values in buf[start, end); a value cut off at `end` stays for
+  // the next call unless `last`.
+  bool Parse(size_t end, bool last) {
+    size_t len = end - start;
+    if (len == 0) return true;
+    const char* region = buf.data() + start;
+    ondemand::document_stream stream;
+    if (auto err = parser.iterate_many(region, len, std::max<size_t>(len, 4096)).get(stream)) {
+      Fail(simdjson::error_message(err));
+      return false;
+    }
+    for (auto it = stream.begin(); it != stream.end(); ++it) {
+      ondemand::document_reference doc;
+      if (auto err = (*it).get(doc)) {
+        Fail(simdjson::error_message(err));
+        return false;
+      }
+      size_t doc_end = it.current_index() + it.source().size();
+      const void* nl = std::memchr(region + doc_end, '\n', len - doc_end);
+      size_t through = nl ? static_cast<const char*>(nl) - region + 1 : len;
+      bool ok = headers < 2 ? Header(doc) : Row(doc, buf_base + static_cast<int64_t>(start + through));
+      if (!ok) return false;
+    }
+    size_t cut = stream.truncated_bytes();
+    if (cut > 0 && last) {
+      Fail("unexpected end of JSON input");
+      return false;
+    }
+    start = end - cut;
+    return true;
+  }
+
   bool Feed(std::string_view chunk) {
     if (stopped) return false;
     Append(chunk);
-    while (true) {
-      const char* base = buf.data();
-      const void* nl = std::memchr(base + scan, '\n', buf.size() - scan);
-      if (!nl) {
-        scan = buf.size();
-        return true;
-      }
-      size_t end = static_cast<const char*>(nl) - base;
-      consumed += static_cast<int64_t>(end + 1 - start);
-      size_t s = start;
-      start = scan = end + 1;
-      if (!Line(base + s, end - s, consumed)) return false;
-    }
+    const char* base = buf.data();
+    const char* nl = static_cast<const char*>(memrchr(base + scan, '\n', buf.size() - scan));
+    scan = buf.size();
+    if (!nl) return true;
+    return Parse(nl - base + 1, false);
   }
 
   base::Result<Result> Finish() {
     if (!stopped && start < buf.size()) {
-      // The last value without a newline after it.
-      size_t s = start;
-      consumed += static_cast<int64_t>(buf.size() - s);
-      start = scan = buf.size();
-      Line(buf.data() + s, buf.size() - s, consumed);
+      size_t s = buf.size();
+      if (buf.capacity() < s + simdjson::SIMDJSON_PADDING) buf.reserve(s + simdjson::SIMDJSON_PADDING);
+      Parse(s, true);
     }
     if (error) return std::unexpected(*error);
     if (headers < 2) return base::Fail("ClickHouse response had no header");

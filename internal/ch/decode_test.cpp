@@ -103,7 +103,8 @@ TEST(Decoder, Failures) {
            Case{"[\"a\"]\n[\"Int8\"]\n[1,\n", "decoding ClickHouse response: "},
            Case{"[\"a\"]\n[\"Int8\"]\n[1", "decoding ClickHouse response: "},
            Case{"[\"a\"]\n[\"Int8\"]\n[01]\n", "decoding ClickHouse response: "},
-           Case{"[\"a\"]\n[\"Int8\"]\n[1] [2]\n", "decoding ClickHouse response: "},
+           Case{"[\"a\"]\n[\"Int8\"]\n[1.]\n", "decoding ClickHouse response: "},
+           Case{"[\"a\"]\n[\"Int8\"]\n[-]\n", "decoding ClickHouse response: "},
            Case{"[\"a\"]\n[\"Int8\"]\n[\"\xff\"]\n", "decoding ClickHouse response: "},
            Case{"<html>oops</html>\n", "decoding ClickHouse response: "},
        }) {
@@ -111,6 +112,24 @@ TEST(Decoder, Failures) {
     ASSERT_FALSE(r) << c.answer;
     EXPECT_TRUE(r.error().message().starts_with(c.error)) << c.answer << " -> " << r.error().message();
   }
+}
+
+TEST(Decoder, NumbersReadAsGoReadsTheirText) {
+  auto r = DecodeAll("[\"n\"]\n[\"Dynamic\"]\n[1.0]\n[-0]\n[1E2]\n[1e400]\n[123456789012345678901234]\n"
+                     "[0.1]\n[-9223372036854775809]\n[2.5e-324]\n");
+  ASSERT_TRUE(r) << r.error().message();
+  std::vector<Value> got;
+  for (const auto& row : r->rows) got.push_back(row[0]);
+  EXPECT_EQ(got, (std::vector<Value>{Value(1.0), Value(int64_t{0}), Value(100.0), Value("1e400"),
+                                     Value(1.2345678901234568e23), Value(0.1),
+                                     Value(-9223372036854775809.0), Value(5e-324)}));
+}
+
+TEST(Decoder, ValuesSeparatedOtherwiseThanByLines) {
+  auto r = DecodeAll("[\"a\"] [\"Int8\"]\n[1] [2]\n[3,\n4]\n", 0, 5);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->rows.size(), 3u);
+  EXPECT_EQ(r->rows[2], (Row{Value(3), Value(4)}));
 }
 
 TEST(Decoder, NamesAndTypesWithoutRows) {

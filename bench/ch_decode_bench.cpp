@@ -1,0 +1,168 @@
+// Decoding of ClickHouse answers (JSONCompactEachRowWithNamesAndTypes) into
+// typed rows, against simdjson's own on-demand parse visiting every value of
+// the same bytes. Answers are generated in the stand-in's exact output form:
+// events rows with a JSON column of about 20 fields, and a stats table.
+//
+//   build/bench/ch_decode_bench --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+#include <simdjson.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "internal/ch/decode.h"
+
+namespace {
+
+namespace ondemand = simdjson::ondemand;
+
+std::string EventsAnswer(int rows) {
+  std::mt19937_64 rng(42);
+  std::string out =
+      "[\"_time\",\"_indextime\",\"index\",\"host\",\"source\",\"sourcetype\",\"_raw\",\"fields\"]\n"
+      "[\"DateTime64(3, 'UTC')\",\"DateTime64(3, 'UTC')\",\"LowCardinality(String)\","
+      "\"LowCardinality(String)\",\"String\",\"LowCardinality(String)\",\"String\",\"JSON\"]\n";
+  const char* methods[] = {"GET", "POST", "PUT", "DELETE"};
+  const char* actions[] = {"allow", "deny", "drop"};
+  char buf[2048];
+  for (int i = 0; i < rows; ++i) {
+    int64_t ms = 1714557600000 + i * 37;
+    int64_t s = ms / 1000;
+    int sec = s % 60, min = (s / 60) % 60, hour = (s / 3600) % 24;
+    int ip1 = rng() % 256, ip2 = rng() % 256, port = 1024 + rng() % 60000;
+    int status = 200 + (rng() % 4) * 100, bytes = rng() % 100000;
+    double latency = (rng() % 100000) / 1000.0;
+    const char* method = methods[rng() % 4];
+    const char* action = actions[rng() % 3];
+    std::snprintf(
+        buf, sizeof buf,
+        "[\"2024-05-01T%02d:%02d:%02d.%03dZ\",\"2024-05-01T%02d:%02d:%02d.%03dZ\",\"main\",\"web-%02d\","
+        "\"/var/log/nginx/access.log\",\"nginx:access\","
+        "\"10.1.%d.%d - - [01/May/2024:%02d:%02d:%02d +0000] \\\"%s /api/v1/items/%d HTTP/1.1\\\" %d %d "
+        "\\\"-\\\" \\\"Mozilla/5.0 (X11; Linux x86_64)\\\"\","
+        "{\"action\":\"%s\",\"bytes\":\"%d\",\"client_ip\":\"10.1.%d.%d\",\"client_port\":\"%d\","
+        "\"dest_ip\":\"192.0.2.%d\",\"dest_port\":443,\"duration\":%.3f,\"http\":{\"method\":\"%s\","
+        "\"status\":%d,\"version\":\"1.1\"},\"uri_path\":\"/api/v1/items/%d\",\"user\":\"user%d\","
+        "\"user_agent\":\"Mozilla/5.0 (X11; Linux x86_64)\",\"referer\":\"-\",\"tls\":true,"
+        "\"region\":\"eu-west-1\",\"tags\":[\"prod\",\"edge\"],\"session\":\"%016llx\","
+        "\"request_id\":\"%016llx\",\"upstream\":\"app-%d\",\"cache\":\"MISS\",\"retries\":%d}]\n",
+        hour, min, sec, int(ms % 1000), hour, min, sec, int((ms + 250) % 1000), i % 24, ip1, ip2,
+        hour, min, sec, method, i, status, bytes, action, bytes, ip1, ip2, port, ip2, latency,
+        method, status, i, i % 500, static_cast<unsigned long long>(rng()),
+        static_cast<unsigned long long>(rng()), i % 8, int(rng() % 3));
+    out += buf;
+  }
+  return out;
+}
+
+std::string StatsAnswer(int rows) {
+  std::mt19937_64 rng(7);
+  std::string out =
+      "[\"host\",\"sourcetype\",\"count()\",\"sum(bytes)\",\"avg(duration)\",\"max(_time)\","
+      "\"uniqExact(user)\",\"quantile(0.95)(duration)\"]\n"
+      "[\"LowCardinality(String)\",\"LowCardinality(String)\",\"UInt64\",\"Int64\",\"Float64\","
+      "\"DateTime64(3, 'UTC')\",\"UInt64\",\"Float64\"]\n";
+  char buf[512];
+  for (int i = 0; i < rows; ++i) {
+    std::snprintf(buf, sizeof buf,
+                  "[\"web-%05d\",\"nginx:access\",%llu,%lld,%.6f,\"2024-05-01T%02d:%02d:%02d.%03dZ\",%llu,%.6f]\n",
+                  i, static_cast<unsigned long long>(rng() % 1000000),
+                  static_cast<long long>(rng() % 100000000000), (rng() % 1000000) / 997.0,
+                  int(rng() % 24), int(rng() % 60), int(rng() % 60), int(rng() % 1000),
+                  static_cast<unsigned long long>(rng() % 5000), (rng() % 1000000) / 991.0);
+    out += buf;
+  }
+  return out;
+}
+
+const std::string& Answer(int kind, int rows) {
+  static std::map<std::pair<int, int>, std::string> cache;
+  auto& s = cache[{kind, rows}];
+  if (s.empty()) s = kind == 0 ? EventsAnswer(rows) : StatsAnswer(rows);
+  return s;
+}
+
+// Our decoder, fed as libcurl hands the answer over (16 KiB pieces).
+void BM_Decode(benchmark::State& state) {
+  const std::string& answer = Answer(state.range(0), state.range(1));
+  size_t rows = 0;
+  for (auto _ : state) {
+    orvanel::ch::Decoder d;
+    for (size_t i = 0; i < answer.size(); i += 16384) {
+      d.Feed(std::string_view(answer).substr(i, 16384));
+    }
+    auto r = d.Finish();
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+    rows = r->rows.size();
+    benchmark::DoNotOptimize(r->rows.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * answer.size());
+  state.SetItemsProcessed(int64_t(state.iterations()) * rows);
+  state.SetLabel(state.range(0) == 0 ? "events" : "stats");
+}
+
+size_t Visit(ondemand::value v) {
+  switch (v.type().value_unsafe()) {
+    case ondemand::json_type::array: {
+      size_t n = 0;
+      for (auto el : v.get_array()) n += Visit(el.value_unsafe());
+      return n;
+    }
+    case ondemand::json_type::object: {
+      size_t n = 0;
+      for (auto f : v.get_object()) {
+        n += f.unescaped_key().value_unsafe().size();
+        n += Visit(f.value().value_unsafe());
+      }
+      return n;
+    }
+    case ondemand::json_type::string:
+      return v.get_string().value_unsafe().size();
+    case ondemand::json_type::number:
+      return v.raw_json_token().size();
+    case ondemand::json_type::boolean:
+      return v.get_bool().value_unsafe();
+    case ondemand::json_type::null:
+      return v.is_null().value_unsafe();
+  }
+  return 0;
+}
+
+// simdjson alone: every line parsed on demand and every value visited.
+void BM_SimdjsonRaw(benchmark::State& state) {
+  const std::string& answer = Answer(state.range(0), state.range(1));
+  simdjson::padded_string padded(answer);
+  ondemand::parser parser;
+  size_t docs = 0;
+  for (auto _ : state) {
+    auto stream = parser.iterate_many(padded, 1 << 20).value_unsafe();
+    size_t total = 0;
+    docs = 0;
+    for (auto doc : stream) {
+      for (auto el : doc.get_array()) total += Visit(el.value_unsafe());
+      ++docs;
+    }
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * answer.size());
+  state.SetItemsProcessed(int64_t(state.iterations()) * (docs - 2));
+  state.SetLabel(state.range(0) == 0 ? "events" : "stats");
+}
+
+void Args(benchmark::internal::Benchmark* b) {
+  for (int kind : {0, 1}) {
+    for (int rows : {10000, 100000}) b->Args({kind, rows});
+  }
+  b->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_Decode)->Apply(Args);
+BENCHMARK(BM_SimdjsonRaw)->Apply(Args);
+
+}  // namespace
+
+BENCHMARK_MAIN();
