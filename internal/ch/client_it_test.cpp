@@ -58,7 +58,7 @@ TEST(ClientIT, PingAndTypedAnswers) {
                           absl::Milliseconds(123)));
   EXPECT_TRUE(row[3].is_time());
   EXPECT_EQ(row[4], Value("inf"));
-  EXPECT_TRUE(row[5].is_null());
+  EXPECT_EQ(row[5], Value("-nan"));  // the engine writes 0/0 as "-nan", which no float reading takes
   EXPECT_EQ(row[6], Value(Value::List{Value("x")}));
   EXPECT_TRUE(row[7].is_null());
 }

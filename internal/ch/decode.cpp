@@ -259,34 +259,6 @@ bool IsJSONNumber(std::string_view s) {
   return i == n;
 }
 
-// Sorted by key, the last of equal keys kept. Maps usually arrive sorted or
-// nearly so, and are small: an insertion sort, stable and without allocation.
-void SortMap(Value::Map& m) {
-  size_t n = m.size();
-  if (n < 2) return;
-  bool sorted = true;
-  for (size_t i = 1; i < n && sorted; ++i) sorted = !(m[i].key < m[i - 1].key);
-  if (!sorted) {
-    for (size_t i = 1; i < n; ++i) {
-      if (!(m[i].key < m[i - 1].key)) continue;
-      MapEntry e = std::move(m[i]);
-      size_t j = i;
-      while (j > 0 && e.key < m[j - 1].key) {
-        m[j] = std::move(m[j - 1]);
-        --j;
-      }
-      m[j] = std::move(e);
-    }
-  }
-  size_t out = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (i + 1 < n && m[i + 1].key == m[i].key) continue;
-    if (out != i) m[out] = std::move(m[i]);
-    ++out;
-  }
-  m.resize(out);
-}
-
 // Turns on-demand values into Values. Lists and maps are gathered in scratch
 // vectors kept per nesting depth, so each gets one allocation of its final size.
 class Builder {
@@ -402,9 +374,25 @@ class Builder {
     }
     --depth_;
     auto& done = maps_[depth_];
-    SortMap(done);
-    out.variant().emplace<Value::Map>(std::make_move_iterator(done.begin()),
-                                      std::make_move_iterator(done.end()));
+    // Order by key through an index, then move each entry once into place;
+    // of equal keys the later wins. Keys mostly arrive sorted already.
+    const size_t n = done.size();
+    order_.resize(n);
+    for (size_t i = 0; i < n; ++i) order_[i] = static_cast<uint32_t>(i);
+    auto less = [&](uint32_t a, uint32_t b) {
+      int c = std::string_view(done[a].key).compare(done[b].key);
+      return c < 0 || (c == 0 && a < b);
+    };
+    bool sorted = true;
+    for (size_t i = 1; i < n && sorted; ++i) sorted = less(order_[i - 1], order_[i]);
+    if (!sorted) std::sort(order_.begin(), order_.end(), less);
+    Value::Map map;
+    map.reserve(n);
+    for (size_t k = 0; k < n; ++k) {
+      if (k + 1 < n && done[order_[k + 1]].key == done[order_[k]].key) continue;
+      map.push_back(std::move(done[order_[k]]));
+    }
+    out.variant().emplace<Value::Map>(std::move(map));
     done.clear();
     return simdjson::SUCCESS;
   }
@@ -412,6 +400,7 @@ class Builder {
   size_t depth_ = 0;
   std::vector<std::vector<Value>> lists_;   // scratch per depth
   std::vector<std::vector<MapEntry>> maps_;  // scratch per depth
+  std::vector<uint32_t> order_;
 };
 
 }  // namespace
