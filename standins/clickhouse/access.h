@@ -1,0 +1,88 @@
+// Users, settings profiles and grants. One embedded engine has no access
+// control of its own, so the stand-in keeps the accounts: those given at
+// start (all privileges) and those made by CREATE USER / GRANT / DROP USER,
+// kept in a file under the data path.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "standins/clickhouse/sql.h"
+
+namespace orvanel::chstandin {
+
+struct ProfileSetting {
+  std::string name;
+  std::string value;
+  bool constant = false;
+};
+
+struct Profile {
+  std::string name;
+  std::vector<ProfileSetting> settings;
+  uint64_t version = 0;  // bumped on every change; sessions of older versions are dropped
+
+  const ProfileSetting* Find(std::string_view setting) const;
+  int Readonly() const;
+};
+
+struct Grant {
+  std::string privilege;  // upper-case: SELECT, INSERT, ALL, ...
+  std::string database;   // "*" for any
+};
+
+struct User {
+  std::string name;
+  std::string salt;
+  std::string hash;  // hex SHA-256 of salt + password
+  std::string profile = "default";
+  std::vector<Grant> grants;
+  bool from_start = false;  // given on the command line: every privilege, not saved
+};
+
+// Statement kinds the accounts answer.
+bool IsAccessStatement(const std::vector<sql::Token>& tokens);
+
+class Accounts {
+ public:
+  // Reads the saved accounts, if any, from file.
+  static base::Result<std::unique_ptr<Accounts>> Open(std::string file);
+
+  // A start user "NAME:PASSWORD[:profile]".
+  base::Status AddStartUser(std::string_view spec);
+
+  // The user with that password; the error is ClickHouse's answer text.
+  base::Result<User> Authenticate(std::string_view name, std::string_view password) const;
+  Profile ProfileOf(const User& user) const;
+
+  // Whether the user holds privilege on database (error: ACCESS_DENIED text).
+  base::Status Check(const User& user, std::string_view privilege, std::string_view database) const;
+
+  // CREATE/ALTER/DROP USER, GRANT, REVOKE, CREATE/DROP SETTINGS PROFILE.
+  base::Status Execute(const User& actor, const std::vector<sql::Token>& tokens);
+
+ private:
+  explicit Accounts(std::string file) : file_(std::move(file)) {}
+  base::Status Save() const;  // requires mu_
+  User* FindUser(std::string_view name);
+  Profile* FindProfile(std::string_view name);
+  base::Status CreateUser(const std::vector<sql::Token>& t, bool alter);
+  base::Status DropUsers(const std::vector<sql::Token>& t);
+  base::Status ChangeGrants(const std::vector<sql::Token>& t, bool grant);
+  base::Status CreateProfile(const std::vector<sql::Token>& t, bool alter);
+  base::Status DropProfiles(const std::vector<sql::Token>& t);
+
+  const std::string file_;
+  mutable std::mutex mu_;
+  // guarded by mu_
+  std::vector<User> users_;
+  std::vector<Profile> profiles_;
+  uint64_t next_version_ = 1;
+};
+
+}  // namespace orvanel::chstandin

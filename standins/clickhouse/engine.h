@@ -1,0 +1,87 @@
+// The embedded ClickHouse engine (libchdb.so), loaded at run time. A Session is
+// one engine connection: it runs one statement at a time and keeps its own
+// settings and current database, so the server hands each statement in flight
+// a session of its own (SessionPool).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace orvanel::chstandin {
+
+// What one statement gave back: the formatted answer or the engine's error
+// text ("Code: N. DB::Exception: ... (NAME)").
+struct Outcome {
+  bool ok = false;
+  std::string data;
+  std::string error;
+  uint64_t rows_read = 0;
+  uint64_t bytes_read = 0;
+  double elapsed = 0;
+};
+
+class Library;
+
+class Session {
+ public:
+  Session(const Library* lib, void* handle) : lib_(lib), handle_(handle) {}
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  Outcome Run(std::string_view sql, std::string_view format = "TabSeparated");
+  // Run for statements of our own whose answer does not matter beyond success.
+  base::Status Exec(std::string_view sql);
+
+  // Settings the server applied for the current statement; cleared again
+  // after it (see SessionPool).
+  std::vector<std::string> applied;
+  std::string database = "default";
+  std::string profile;
+
+ private:
+  const Library* lib_;
+  void* handle_;  // chdb_connection*
+};
+
+// The loaded library. One per process; sessions opened on the same path share
+// one engine.
+class Library {
+ public:
+  static base::Result<std::unique_ptr<Library>> Load(const std::string& path);
+  base::Result<std::unique_ptr<Session>> Open(const std::string& data_path,
+                                              const std::string& config_file) const;
+
+ private:
+  friend class Session;
+  using ConnectFn = void* (*)(int, char**);
+  using CloseFn = void (*)(void*);
+  using QueryFn = void* (*)(void*, const char*, size_t, const char*, size_t);
+  using DestroyFn = void (*)(void*);
+  using BufferFn = char* (*)(void*);
+  using SizeFn = size_t (*)(void*);
+  using ErrorFn = const char* (*)(void*);
+  using CountFn = uint64_t (*)(void*);
+  using SecondsFn = double (*)(void*);
+
+  ConnectFn connect_ = nullptr;
+  CloseFn close_ = nullptr;
+  QueryFn query_ = nullptr;
+  DestroyFn destroy_ = nullptr;
+  BufferFn buffer_ = nullptr;
+  SizeFn length_ = nullptr;
+  ErrorFn error_ = nullptr;
+  CountFn rows_read_ = nullptr;
+  CountFn bytes_read_ = nullptr;
+  SecondsFn elapsed_ = nullptr;
+  // chdb_connect is not safe to call from several threads at once.
+  mutable std::mutex connect_mu_;
+};
+
+}  // namespace orvanel::chstandin

@@ -1,0 +1,42 @@
+// Engine sessions by settings profile. A session carries its profile's
+// settings from the moment it is opened (readonly last, since nothing can be
+// changed after it), so a statement only sets what its request adds and takes
+// it back afterwards.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "standins/clickhouse/access.h"
+#include "standins/clickhouse/engine.h"
+
+namespace orvanel::chstandin {
+
+class SessionPool {
+ public:
+  SessionPool(const Library* lib, std::string data_path, std::string config_file)
+      : lib_(lib), data_path_(std::move(data_path)), config_file_(std::move(config_file)) {}
+
+  base::Result<std::unique_ptr<Session>> Open() const;
+  base::Result<std::unique_ptr<Session>> Acquire(const Profile& profile);
+  // Back to the pool; a session whose settings could not be taken back is
+  // dropped instead.
+  void Release(std::unique_ptr<Session> session, bool clean);
+  void Clear();
+
+ private:
+  static constexpr size_t kIdlePerProfile = 16;
+  const Library* lib_;
+  const std::string data_path_;
+  const std::string config_file_;
+  std::mutex mu_;
+  std::map<std::string, std::vector<std::unique_ptr<Session>>> idle_;  // guarded by mu_
+};
+
+// The key of a profile's sessions: its name and version.
+std::string PoolKey(const Profile& profile);
+
+}  // namespace orvanel::chstandin

@@ -1,0 +1,130 @@
+#include "standins/clickhouse/query_log.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace orvanel::chstandin {
+
+namespace {
+
+constexpr std::string_view kCreateDatabase = "CREATE DATABASE IF NOT EXISTS `_standin`";
+constexpr std::string_view kCreateTable = R"(CREATE TABLE IF NOT EXISTS `_standin`.`query_log` (
+    type Enum8('QueryStart' = 1, 'QueryFinish' = 2, 'ExceptionBeforeStart' = 3, 'ExceptionWhileProcessing' = 4),
+    event_date Date,
+    event_time DateTime,
+    event_time_microseconds DateTime64(6),
+    query_start_time DateTime,
+    query_start_time_microseconds DateTime64(6),
+    query_duration_ms UInt64,
+    read_rows UInt64,
+    read_bytes UInt64,
+    written_rows UInt64,
+    written_bytes UInt64,
+    result_rows UInt64,
+    result_bytes UInt64,
+    memory_usage UInt64,
+    current_database String,
+    query String,
+    query_kind LowCardinality(String),
+    exception_code Int32,
+    exception String,
+    is_initial_query UInt8,
+    user String,
+    query_id String,
+    initial_user String,
+    initial_query_id String,
+    interface UInt8,
+    http_method UInt8,
+    log_comment String,
+    ProfileEvents Map(String, UInt64),
+    Settings Map(String, String)
+) ENGINE = MergeTree PARTITION BY toYYYYMM(event_date) ORDER BY (event_date, event_time))";
+
+std::string Seconds(int64_t us) { return std::to_string(us / 1000000); }
+std::string Micros(int64_t us) { return fmt::format("{}.{:06d}", us / 1000000, us % 1000000); }
+
+}  // namespace
+
+base::Result<std::unique_ptr<QueryLog>> QueryLog::Start(std::unique_ptr<Session> session) {
+  ORV_CHECK(session->Exec(kCreateDatabase));
+  ORV_CHECK(session->Exec(kCreateTable));
+  std::unique_ptr<QueryLog> log(new QueryLog(std::move(session)));
+  log->writer_ = std::jthread([l = log.get()](std::stop_token stop) { l->Loop(stop); });
+  return log;
+}
+
+QueryLog::~QueryLog() {
+  writer_.request_stop();
+  cv_.notify_all();
+  if (writer_.joinable()) writer_.join();
+  (void)Flush();
+}
+
+void QueryLog::Add(QueryRecord r) {
+  nlohmann::json settings = nlohmann::json::object();
+  for (const auto& [k, v] : r.settings) settings[k] = v;
+  nlohmann::json row = {
+      {"type", r.type},
+      {"event_date", Seconds(r.end_us)},
+      {"event_time", Seconds(r.end_us)},
+      {"event_time_microseconds", Micros(r.end_us)},
+      {"query_start_time", Seconds(r.start_us)},
+      {"query_start_time_microseconds", Micros(r.start_us)},
+      {"query_duration_ms", (r.end_us - r.start_us) / 1000},
+      {"read_rows", r.read_rows},
+      {"read_bytes", r.read_bytes},
+      {"result_bytes", r.result_bytes},
+      {"current_database", r.database},
+      {"query", r.query},
+      {"query_kind", r.kind},
+      {"exception_code", r.exception_code},
+      {"exception", r.exception},
+      {"is_initial_query", 1},
+      {"user", r.user},
+      {"query_id", r.query_id},
+      {"initial_user", r.user},
+      {"initial_query_id", r.query_id},
+      {"interface", 2},
+      {"http_method", r.http_method == "GET" ? 1 : 2},
+      {"log_comment", r.log_comment},
+      {"Settings", settings},
+  };
+  std::string line = row.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  {
+    std::lock_guard lock(mu_);
+    pending_.push_back(std::move(line));
+  }
+}
+
+base::Status QueryLog::Flush() {
+  std::lock_guard write(write_mu_);
+  std::vector<std::string> rows;
+  {
+    std::lock_guard lock(mu_);
+    rows.swap(pending_);
+  }
+  if (rows.empty()) return base::kOk;
+  std::string sql = "INSERT INTO `_standin`.`query_log` SETTINGS date_time_input_format = 'best_effort' FORMAT JSONEachRow\n";
+  for (const auto& r : rows) {
+    sql += r;
+    sql += '\n';
+  }
+  return session_->Exec(sql);
+}
+
+void QueryLog::Loop(std::stop_token stop) {
+  std::mutex m;
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(m);
+      cv_.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
+    }
+    if (auto st = Flush(); !st) {
+      fmt::print(stderr, "query log: {}\n", st.error().message());
+    }
+  }
+}
+
+}  // namespace orvanel::chstandin

@@ -1,0 +1,61 @@
+// system.query_log as the stand-in keeps it: the engine keeps no log of its
+// own, so every client statement leaves a row in _standin.query_log, written
+// in batches; statements that read system.query_log are pointed at it.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "standins/clickhouse/engine.h"
+
+namespace orvanel::chstandin {
+
+inline constexpr std::string_view kQueryLogTable = "`_standin`.`query_log`";
+
+struct QueryRecord {
+  std::string type;  // QueryFinish, ExceptionBeforeStart, ExceptionWhileProcessing
+  int64_t start_us = 0;
+  int64_t end_us = 0;
+  uint64_t read_rows = 0;
+  uint64_t read_bytes = 0;
+  uint64_t result_bytes = 0;
+  std::string database;
+  std::string query;
+  std::string kind;
+  int exception_code = 0;
+  std::string exception;
+  std::string user;
+  std::string query_id;
+  std::string log_comment;
+  std::string http_method;
+  std::vector<std::pair<std::string, std::string>> settings;
+};
+
+class QueryLog {
+ public:
+  // Creates the table if needed and starts the writer.
+  static base::Result<std::unique_ptr<QueryLog>> Start(std::unique_ptr<Session> session);
+  ~QueryLog();
+
+  void Add(QueryRecord record);
+  // Writes what is pending now (SYSTEM FLUSH LOGS, stop).
+  base::Status Flush();
+
+ private:
+  explicit QueryLog(std::unique_ptr<Session> session) : session_(std::move(session)) {}
+  void Loop(std::stop_token stop);
+
+  std::mutex write_mu_;  // one batch at a time
+  std::unique_ptr<Session> session_;  // guarded by write_mu_
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::string> pending_;  // JSONEachRow lines, guarded by mu_
+  std::jthread writer_;
+};
+
+}  // namespace orvanel::chstandin

@@ -1,0 +1,905 @@
+#include "standins/clickhouse/server.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "standins/clickhouse/access.h"
+#include "standins/clickhouse/engine.h"
+#include "standins/clickhouse/errors.h"
+#include "standins/clickhouse/pool.h"
+#include "standins/clickhouse/query_log.h"
+#include "standins/clickhouse/sql.h"
+
+namespace orvanel::chstandin {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+int64_t NowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string NewQueryId() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  uint64_t a = rng(), b = rng();
+  return fmt::format("{:08x}-{:04x}-4{:03x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xffff,
+                     a & 0xfff, ((b >> 48) & 0x3fff) | 0x8000, b & 0xffffffffffffULL);
+}
+
+// The statement text of a request, read straight into one buffer: a marker
+// comment, the query parameter, then the body (inflated on the way when it
+// is compressed), so a large insert is held once.
+struct StatementBody {
+  struct value_type {
+    std::string text;
+    bool inflate = false;
+    uint64_t limit = 0;
+    std::string error;  // set when the body could not be decompressed
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    ~reader() {
+      if (started_) inflateEnd(&zs_);
+    }
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      ec = {};
+      if (length && !body_.inflate) body_.text.reserve(body_.text.size() + *length);
+      if (body_.inflate) {
+        zs_ = {};
+        if (inflateInit2(&zs_, 15 + 32) != Z_OK) return Fail(ec, "cannot start gzip decoding");
+        started_ = true;
+      }
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        if (!body_.inflate) {
+          body_.text.append(static_cast<const char*>(b.data()), b.size());
+        } else if (!Inflate(static_cast<const unsigned char*>(b.data()), b.size(), ec)) {
+          return n;
+        }
+        n += b.size();
+      }
+      if (body_.text.size() > body_.limit) Fail(ec, "request body is too large");
+      return n;
+    }
+
+    void finish(beast::error_code& ec) {
+      ec = {};
+      if (body_.inflate && started_ && !ended_ && zs_.total_in > 0) {
+        Fail(ec, "unexpected end of compressed data");
+      }
+    }
+
+   private:
+    void Fail(beast::error_code& ec, std::string message) {
+      body_.error = std::move(message);
+      ec = http::error::bad_chunk;
+    }
+
+    bool Inflate(const unsigned char* data, size_t size, beast::error_code& ec) {
+      zs_.next_in = const_cast<unsigned char*>(data);
+      zs_.avail_in = static_cast<uInt>(size);
+      while (zs_.avail_in > 0) {
+        if (ended_) {
+          // A second gzip member follows the first.
+          inflateReset(&zs_);
+          ended_ = false;
+        }
+        size_t old = body_.text.size();
+        size_t room = std::max<size_t>(size * 4, 64 * 1024);
+        body_.text.resize(old + room);
+        zs_.next_out = reinterpret_cast<unsigned char*>(body_.text.data() + old);
+        zs_.avail_out = static_cast<uInt>(room);
+        int rc = ::inflate(&zs_, Z_NO_FLUSH);
+        body_.text.resize(old + room - zs_.avail_out);
+        if (rc == Z_STREAM_END) {
+          ended_ = true;
+        } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+          Fail(ec, fmt::format("cannot decompress the request body: {}", zs_.msg ? zs_.msg : "bad data"));
+          return false;
+        }
+        if (body_.text.size() > body_.limit) {
+          Fail(ec, "request body is too large");
+          return false;
+        }
+      }
+      return true;
+    }
+
+    value_type& body_;
+    z_stream zs_{};
+    bool started_ = false;
+    bool ended_ = false;
+  };
+};
+
+using Request = http::request<StatementBody>;
+
+struct Answer {
+  unsigned status = 200;
+  std::string body;
+  std::string content_type = "text/plain; charset=UTF-8";
+  std::string query_id;
+  std::string format;
+  bool close = false;
+};
+
+Answer ErrorAnswer(std::string text) {
+  Answer a;
+  a.status = HttpStatusFor(CodeOf(text));
+  a.body = std::move(text);
+  if (!a.body.ends_with('\n')) a.body += '\n';
+  return a;
+}
+
+Answer ErrorAnswer(const ErrorCode& code, std::string_view message) {
+  return ErrorAnswer(FormatError(code, message));
+}
+
+std::string ContentTypeOf(std::string_view format) {
+  if (format.starts_with("JSON")) return "application/json; charset=UTF-8";
+  if (format.starts_with("TabSeparated") || format.starts_with("TSV")) {
+    return "text/tab-separated-values; charset=UTF-8";
+  }
+  if (format.starts_with("CSV")) return "text/csv; charset=UTF-8; header=absent";
+  return "text/plain; charset=UTF-8";
+}
+
+std::string UrlDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() &&
+               std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+struct Target {
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> params;
+
+  const std::string* Get(std::string_view name) const {
+    for (const auto& [k, v] : params) {
+      if (k == name) return &v;
+    }
+    return nullptr;
+  }
+};
+
+Target ParseTarget(std::string_view target) {
+  Target t;
+  size_t q = target.find('?');
+  t.path = UrlDecode(target.substr(0, q));
+  if (q == std::string_view::npos) return t;
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    size_t eq = pair.find('=');
+    if (!pair.empty()) {
+      t.params.emplace_back(UrlDecode(pair.substr(0, eq)),
+                            eq == std::string_view::npos ? "" : UrlDecode(pair.substr(eq + 1)));
+    }
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+  return t;
+}
+
+// URL parameters of the HTTP interface that are not settings.
+bool IsHttpParameter(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "query",          "database",     "default_format", "user",     "password",
+      "query_id",       "session_id",   "session_timeout", "session_check", "compress",
+      "decompress",     "buffer_size",  "wait_end_of_query", "quota_key", "stacktrace",
+      "role",           "default_database", "client_protocol_version", "close_session"};
+  for (auto n : kNames) {
+    if (n == name) return true;
+  }
+  return name.starts_with("param_");
+}
+
+std::string ReplaceUserInError(std::string text, std::string_view user) {
+  constexpr std::string_view kEngineUser = "DB::Exception: default: ";
+  size_t at = text.find(kEngineUser);
+  if (at != std::string::npos && user != "default") {
+    text.replace(at, kEngineUser.size(), fmt::format("DB::Exception: {}: ", user));
+  }
+  return text;
+}
+
+// A statement in flight.
+struct Running {
+  uint64_t sid = 0;
+  std::string query_id;
+  std::string user;
+  std::string query;  // without the marker, cut for display
+  int fd = -1;        // the client's socket
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::atomic<bool> cancel{false};
+  std::chrono::steady_clock::time_point last_kill{};
+  std::atomic<bool> done{false};
+};
+
+std::string Marker(uint64_t sid) { return fmt::format("/*sid:{}*/ ", sid); }
+
+}  // namespace
+
+struct Server::Impl {
+  explicit Impl(Config c) : config(std::move(c)) {}
+
+  Config config;
+  std::unique_ptr<Library> library;
+  std::unique_ptr<Accounts> accounts;
+  std::unique_ptr<SessionPool> pool;
+  std::unique_ptr<QueryLog> query_log;
+  std::map<std::string, std::string> defaults;  // engine setting values, constant after Start
+
+  asio::io_context io;
+  std::optional<tcp::acceptor> acceptor;
+  uint16_t port = 0;
+  std::jthread accept_thread;
+  std::jthread watchdog;
+
+  std::atomic<uint64_t> next_sid{1};
+  std::mutex mu;
+  std::condition_variable cv;
+  // guarded by mu
+  std::map<uint64_t, std::shared_ptr<Running>> running;
+  std::set<int> client_fds;
+  int connections = 0;
+  bool stopping = false;
+
+  std::mutex control_mu;
+  std::unique_ptr<Session> control;  // KILL on behalf of the server, guarded by control_mu
+
+  base::Status Start();
+  void Stop();
+  void AcceptLoop();
+  void Serve(tcp::socket socket);
+  Answer Handle(const Request& req, const Target& target, int fd, uint64_t sid,
+                const base::Result<User>& user);
+  Answer Execute(const User& user, const Target& target, bool get, std::string statement,
+                 uint64_t sid, int fd);
+  Answer Kill(const User& user, const Profile& profile, const std::vector<sql::Token>& tokens,
+              std::string_view statement, std::string_view format);
+  base::Status CheckSettings(const Profile& profile,
+                             const std::vector<std::pair<std::string, std::string>>& settings) const;
+  std::string ProcessesTable();
+  std::string RegistryValues(const std::vector<std::shared_ptr<Running>>& rows) const;
+  void Watch(std::stop_token stop);
+  void KillInEngine(const Running& r);
+};
+
+base::Status Server::Impl::Start() {
+  std::error_code ec;
+  std::filesystem::create_directories(config.path + "/engine", ec);
+  if (ec) return base::Failf("creating {}: {}", config.path, ec.message());
+  library = ORV_TRY(Library::Load(config.library));
+  accounts = ORV_TRY(Accounts::Open(config.path + "/access.json"));
+  for (const auto& u : config.users) ORV_CHECK(accounts->AddStartUser(u));
+  pool = std::make_unique<SessionPool>(library.get(), config.path + "/engine", config.config_file);
+  control = ORV_TRY(pool->Open());
+  Outcome settings = control->Run("SELECT name, value FROM system.settings", "TSVRaw");
+  if (!settings.ok) return base::Fail(settings.error);
+  std::string_view rest = settings.data;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    size_t tab = line.find('\t');
+    if (tab != std::string_view::npos) defaults[std::string(line.substr(0, tab))] = line.substr(tab + 1);
+    if (nl == std::string_view::npos) break;
+    rest = rest.substr(nl + 1);
+  }
+  query_log = ORV_TRY(QueryLog::Start(ORV_TRY(pool->Open())));
+
+  try {
+    tcp::endpoint ep(asio::ip::make_address(config.host), config.port);
+    acceptor.emplace(io);
+    acceptor->open(ep.protocol());
+    acceptor->set_option(asio::socket_base::reuse_address(true));
+    acceptor->bind(ep);
+    acceptor->listen();
+    port = acceptor->local_endpoint().port();
+  } catch (const std::exception& e) {
+    return base::Failf("listening on {}:{}: {}", config.host, config.port, e.what());
+  }
+  watchdog = std::jthread([this](std::stop_token st) { Watch(st); });
+  accept_thread = std::jthread([this] { AcceptLoop(); });
+  return base::kOk;
+}
+
+void Server::Impl::AcceptLoop() {
+  for (;;) {
+    beast::error_code ec;
+    tcp::socket socket(io);
+    acceptor->accept(socket, ec);
+    {
+      std::lock_guard lock(mu);
+      if (stopping) return;
+      if (ec) continue;
+      ++connections;
+      client_fds.insert(socket.native_handle());
+    }
+    std::thread([this, s = std::move(socket)]() mutable { Serve(std::move(s)); }).detach();
+  }
+}
+
+void Server::Impl::Serve(tcp::socket socket) {
+  const int fd = socket.native_handle();
+  beast::flat_buffer buffer;
+  for (;;) {
+    beast::error_code ec;
+    http::request_parser<StatementBody> parser;
+    parser.header_limit(1 << 20);
+    parser.body_limit(boost::none);
+    http::read_header(socket, buffer, parser, ec);
+    if (ec) break;
+    Request& req = parser.get();
+    Target target = ParseTarget(req.target());
+    const uint64_t sid = next_sid++;
+
+    std::string user_name = "default", password;
+    if (auto h = req.find("X-ClickHouse-User"); h != req.end()) {
+      user_name = std::string(h->value());
+      if (auto k = req.find("X-ClickHouse-Key"); k != req.end()) password = std::string(k->value());
+    } else if (auto a = req.find(http::field::authorization);
+               a != req.end() && a->value().starts_with("Basic ")) {
+      std::string_view enc = a->value().substr(6);
+      std::string dec(beast::detail::base64::decoded_size(enc.size()), '\0');
+      auto [n, _] = beast::detail::base64::decode(dec.data(), enc.data(), enc.size());
+      dec.resize(n);
+      size_t colon = dec.find(':');
+      user_name = dec.substr(0, colon);
+      password = colon == std::string::npos ? "" : dec.substr(colon + 1);
+    } else if (const auto* u = target.Get("user")) {
+      user_name = *u;
+      if (const auto* p = target.Get("password")) password = *p;
+    }
+    auto user = accounts->Authenticate(user_name, password);
+
+    Answer answer;
+    if (user && target.path != "/ping") {
+      auto& body = req.body();
+      body.limit = config.max_body_bytes;
+      body.text = Marker(sid);
+      if (const auto* q = target.Get("query")) {
+        body.text += *q;
+        body.text += '\n';
+      }
+      if (auto enc = req.find(http::field::content_encoding); enc != req.end()) {
+        std::string e = beast::iequals(enc->value(), "gzip") || beast::iequals(enc->value(), "deflate")
+                            ? "inflate" : std::string(enc->value());
+        if (e != "inflate" && !e.empty()) {
+          answer = ErrorAnswer(kUnknownCompressionMethod,
+                               fmt::format("Unknown compression method '{}'", e));
+          answer.close = true;
+        }
+        body.inflate = e == "inflate";
+      }
+      if (!answer.close) {
+        if (beast::iequals(req[http::field::expect], "100-continue")) {
+          http::response<http::empty_body> cont{http::status::continue_, 11};
+          http::write(socket, cont, ec);
+          if (ec) break;
+        }
+        http::read(socket, buffer, parser, ec);
+        if (ec && !body.error.empty()) {
+          answer = ErrorAnswer(kCannotDecompress, body.error);
+          answer.close = true;
+        } else if (ec) {
+          break;  // the client went away mid-body: nothing was run
+        } else {
+          answer = Handle(req, target, fd, sid, user);
+        }
+      }
+    } else {
+      if (!user && target.path != "/ping") answer.close = true;  // the body is left unread
+      if (!answer.close) {
+        http::read(socket, buffer, parser, ec);
+        if (ec) break;
+      }
+      answer = Handle(req, target, fd, sid, user);
+      if (!user && target.path != "/ping") answer.close = true;
+    }
+
+    http::response<http::string_body> res{static_cast<http::status>(answer.status), req.version()};
+    res.set(http::field::server, "orvanel-clickhouse-standin");
+    res.set(http::field::content_type, answer.content_type);
+    if (!answer.query_id.empty()) res.set("X-ClickHouse-Query-Id", answer.query_id);
+    if (!answer.format.empty()) res.set("X-ClickHouse-Format", answer.format);
+    if (answer.status != 200) res.set("X-ClickHouse-Exception-Code", std::to_string(CodeOf(answer.body)));
+    res.body() = std::move(answer.body);
+    res.keep_alive(req.keep_alive() && !answer.close);
+    res.prepare_payload();
+    http::write(socket, res, ec);
+    if (ec || !res.keep_alive()) break;
+  }
+  beast::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  {
+    std::lock_guard lock(mu);
+    client_fds.erase(fd);
+    --connections;
+  }
+  socket.close(ignored);
+  cv.notify_all();
+}
+
+Answer Server::Impl::Handle(const Request& req, const Target& target, int fd, uint64_t sid,
+                            const base::Result<User>& user) {
+  if (target.path == "/ping") {
+    Answer a;
+    a.body = "Ok.\n";
+    return a;
+  }
+  if (req.method() != http::verb::get && req.method() != http::verb::post) {
+    return ErrorAnswer(kNotImplemented, "Only GET and POST are served");
+  }
+  if (!user) return ErrorAnswer(user.error().message());
+  return Execute(*user, target, req.method() == http::verb::get, std::move(req.body().text), sid, fd);
+}
+
+base::Status Server::Impl::CheckSettings(
+    const Profile& profile, const std::vector<std::pair<std::string, std::string>>& settings) const {
+  const int readonly = profile.Readonly();
+  for (const auto& [name, value] : settings) {
+    const ProfileSetting* fixed = profile.Find(name);
+    std::string current;
+    if (fixed != nullptr) {
+      current = fixed->value;
+    } else if (auto d = defaults.find(name); d != defaults.end()) {
+      current = d->second;
+    }
+    if (value == current) continue;
+    if (fixed != nullptr && fixed->constant) {
+      return base::Fail(FormatError(kSettingConstraintViolation,
+                                    fmt::format("Setting {} should not be changed", name)));
+    }
+    if (readonly == 1 || (readonly > 1 && name == "readonly")) {
+      return base::Fail(FormatError(kReadonly,
+                                    fmt::format("Cannot modify '{}' setting in readonly mode", name)));
+    }
+  }
+  return base::kOk;
+}
+
+std::string Server::Impl::RegistryValues(const std::vector<std::shared_ptr<Running>>& rows) const {
+  std::string v = "values('sid UInt64, query_id String, user String, query String, elapsed Float64', (0, '', '', '', 0)";
+  auto now = std::chrono::steady_clock::now();
+  for (const auto& r : rows) {
+    v += fmt::format(", ({}, {}, {}, {}, {})", r->sid, sql::Quote(r->query_id), sql::Quote(r->user),
+                     sql::Quote(r->query),
+                     std::chrono::duration<double>(now - r->started).count());
+  }
+  v += ")";
+  return v;
+}
+
+std::string Server::Impl::ProcessesTable() {
+  std::string sids, ids, users, queries;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [sid, r] : running) {
+      std::string sep = sids.empty() ? "" : ", ";
+      sids += sep + std::to_string(sid);
+      ids += sep + sql::Quote(r->query_id);
+      users += sep + sql::Quote(r->user);
+      queries += sep + sql::Quote(r->query);
+    }
+  }
+  // The engine knows each statement by the marker comment that leads its text.
+  return fmt::format(
+      "(SELECT * EXCEPT (_sid) REPLACE (transform(_sid, [{0}], [{1}], '') AS query_id, "
+      "transform(_sid, [{0}], [{2}], '') AS user, "
+      "transform(_sid, [{0}], [{1}], '') AS initial_query_id, "
+      "transform(_sid, [{0}], [{2}], '') AS initial_user, "
+      "transform(_sid, [{0}], [{3}], '') AS query) "
+      "FROM (SELECT *, toUInt64OrZero(extract(query, '^/[*]sid:([0-9]+)[*]/')) AS _sid "
+      "FROM system.processes) WHERE has([{0}], _sid))",
+      sids, ids, users, queries);
+}
+
+Answer Server::Impl::Execute(const User& user, const Target& target, bool get, std::string statement,
+                             uint64_t sid, int fd) {
+  const int64_t start_us = NowMicros();
+  const std::string marker = Marker(sid);
+  std::string query_id = target.Get("query_id") ? *target.Get("query_id") : "";
+  if (query_id.empty()) query_id = NewQueryId();
+  const std::string format = target.Get("default_format") ? *target.Get("default_format") : "TabSeparated";
+  std::string database = target.Get("database") ? *target.Get("database") : "";
+  if (database.empty()) database = "default";
+  const Profile profile = accounts->ProfileOf(user);
+
+  sql::Shape shape = sql::Inspect(statement);
+  std::string_view head = std::string_view(statement).substr(0, std::min(shape.data_at, statement.size()));
+  std::string shown(head.substr(std::min(marker.size(), head.size())));
+  while (!shown.empty() && std::isspace(static_cast<unsigned char>(shown.back()))) shown.pop_back();
+
+  std::vector<std::pair<std::string, std::string>> settings;
+  for (const auto& [k, v] : target.params) {
+    if (!IsHttpParameter(k)) settings.emplace_back(k, v);
+  }
+  std::string log_comment;
+  for (const auto& [k, v] : settings) {
+    if (k == "log_comment") log_comment = v;
+  }
+  for (const auto& [k, v] : shape.settings) {
+    if (k == "log_comment") log_comment = v;
+  }
+
+  QueryRecord rec;
+  rec.start_us = start_us;
+  rec.database = database;
+  rec.query = shown;
+  rec.kind = shape.kind;
+  rec.user = user.name;
+  rec.query_id = query_id;
+  rec.log_comment = log_comment;
+  rec.http_method = get ? "GET" : "POST";
+  rec.settings = settings;
+  auto finish = [&](Answer a, const Outcome* out) {
+    rec.end_us = NowMicros();
+    if (a.status == 200) {
+      rec.type = "QueryFinish";
+    } else {
+      rec.type = out == nullptr ? "ExceptionBeforeStart" : "ExceptionWhileProcessing";
+      rec.exception = a.body;
+      while (!rec.exception.empty() && rec.exception.back() == '\n') rec.exception.pop_back();
+      rec.exception_code = CodeOf(a.body);
+    }
+    if (out != nullptr) {
+      rec.read_rows = out->rows_read;
+      rec.read_bytes = out->bytes_read;
+    }
+    rec.result_bytes = a.body.size();
+    if (!shown.empty()) query_log->Add(std::move(rec));
+    a.query_id = query_id;
+    if (a.status == 200) {
+      a.format = format;
+      a.content_type = ContentTypeOf(format);
+    }
+    return a;
+  };
+
+  if (shown.empty()) return finish(ErrorAnswer(kSyntaxError, "Empty query"), nullptr);
+  if (shape.multi) {
+    return finish(ErrorAnswer(kSyntaxError, "Multi-statements are not allowed"), nullptr);
+  }
+  if (get && !shape.read_only) {
+    return finish(ErrorAnswer(kReadonly, "Cannot execute query in readonly mode. For queries over "
+                                         "HTTP, method GET implies readonly. You should use method "
+                                         "POST for modifying queries"),
+                  nullptr);
+  }
+  auto tokens = sql::Tokenize(head);
+  for (size_t i = 0; i + 1 < tokens.size(); ++i) {
+    if (tokens[i].Is("INTO") && tokens[i + 1].Is("OUTFILE")) {
+      return finish(ErrorAnswer(kNotImplemented, "INTO OUTFILE is not allowed over HTTP"), nullptr);
+    }
+    if (tokens[i].Is("FROM") && tokens[i + 1].Is("INFILE")) {
+      return finish(ErrorAnswer(kNotImplemented, "FROM INFILE is not allowed over HTTP"), nullptr);
+    }
+  }
+  if (auto st = CheckSettings(profile, settings); !st) return finish(ErrorAnswer(st.error().message()), nullptr);
+  if (auto st = CheckSettings(profile, shape.settings); !st) {
+    return finish(ErrorAnswer(st.error().message()), nullptr);
+  }
+
+  const bool writes = !shape.read_only && shape.kind != "KILL" && shape.kind != "SET" &&
+                      shape.kind != "USE";
+  if (profile.Readonly() > 0 && writes) {
+    return finish(ErrorAnswer(kReadonly,
+                              fmt::format("{}: Cannot execute query in readonly mode", user.name)),
+                  nullptr);
+  }
+
+  // Statements the stand-in answers itself.
+  if (IsAccessStatement(tokens)) {
+    if (auto st = accounts->Execute(user, tokens); !st) return finish(ErrorAnswer(st.error().message()), nullptr);
+    pool->Clear();
+    return finish(Answer{}, nullptr);
+  }
+  if (shape.kind == "SET" || shape.kind == "USE") {
+    // Without a session a SET or USE lasts only for its own request.
+    return finish(Answer{}, nullptr);
+  }
+  if (shape.kind == "SYSTEM" && tokens.size() >= 3 && tokens[1].Is("FLUSH") && tokens[2].Is("LOGS")) {
+    if (auto st = query_log->Flush(); !st) return finish(ErrorAnswer(st.error().message()), nullptr);
+    return finish(Answer{}, nullptr);
+  }
+
+  // Privileges.
+  std::string privilege = shape.read_only ? "SELECT" : shape.kind;
+  std::string privilege_db = database;
+  if (shape.kind == "INSERT" && !shape.insert_database.empty()) privilege_db = shape.insert_database;
+  if (shape.kind != "KILL") {
+    if (auto st = accounts->Check(user, privilege, privilege_db); !st) {
+      return finish(ErrorAnswer(st.error().message()), nullptr);
+    }
+  }
+
+  auto entry = std::make_shared<Running>();
+  entry->sid = sid;
+  entry->query_id = query_id;
+  entry->user = user.name;
+  entry->query = shown.substr(0, 64 * 1024);
+  entry->fd = fd;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [_, r] : running) {
+      if (r->query_id == query_id) {
+        return finish(ErrorAnswer(kQueryWithSameIdIsAlreadyRunning,
+                                  fmt::format("Query with id = {} is already running.", query_id)),
+                      nullptr);
+      }
+    }
+    running[sid] = entry;
+  }
+  struct Unregister {
+    Impl* impl;
+    std::shared_ptr<Running> entry;
+    ~Unregister() {
+      entry->done = true;
+      std::lock_guard lock(impl->mu);
+      impl->running.erase(entry->sid);
+      impl->cv.notify_all();
+    }
+  } unregister{this, entry};
+
+  if (shape.kind == "KILL") return finish(Kill(user, profile, tokens, head, format), nullptr);
+
+  // What only the server knows: running statements and the query log.
+  if (statement.find("processes") != std::string::npos) {
+    statement = sql::ReplaceTable(statement, "system", "processes", ProcessesTable(), shape.data_at);
+  }
+  if (statement.find("query_log") != std::string::npos) {
+    statement = sql::ReplaceTable(statement, "system", "query_log", kQueryLogTable, shape.data_at);
+  }
+
+  // An insert with data becomes one block, so a batch that fails part-way
+  // leaves nothing behind.
+  if (shape.kind == "INSERT" && shape.data_at != std::string::npos) {
+    for (std::string_view s : {"max_insert_block_size", "min_insert_block_size_rows",
+                               "min_insert_block_size_bytes"}) {
+      bool given = false;
+      for (const auto& [k, v] : settings) given = given || k == s;
+      for (const auto& [k, v] : shape.settings) given = given || k == s;
+      if (!given) settings.emplace_back(s, s == "min_insert_block_size_bytes" ? "1000000000000000" : "1000000000000");
+    }
+  }
+
+  auto acquired = pool->Acquire(profile);
+  if (!acquired) return finish(ErrorAnswer(acquired.error().message()), nullptr);
+  std::unique_ptr<Session> session = std::move(*acquired);
+  bool clean = true;
+  if (session->database != database) {
+    if (auto st = session->Exec("USE " + sql::QuoteName(database)); !st) {
+      pool->Release(std::move(session), true);
+      return finish(ErrorAnswer(st.error().message()), nullptr);
+    }
+    session->database = database;
+  }
+  if (!settings.empty()) {
+    std::string set;
+    for (const auto& [k, v] : settings) {
+      set += set.empty() ? "SET " : ", ";
+      set += sql::QuoteName(k) + " = " + sql::Quote(v);
+      session->applied.push_back(k);
+    }
+    if (auto st = session->Exec(set); !st) {
+      session->applied.clear();  // a failed SET changes nothing
+      pool->Release(std::move(session), true);
+      return finish(ErrorAnswer(ReplaceUserInError(st.error().message(), user.name)), nullptr);
+    }
+  }
+
+  Outcome out = session->Run(statement, format);
+
+  if (!session->applied.empty()) {
+    std::string reset;
+    for (const auto& k : session->applied) {
+      reset += reset.empty() ? "SET " : ", ";
+      const ProfileSetting* p = profile.Find(k);
+      reset += sql::QuoteName(k) + " = " + (p ? sql::Quote(p->value) : "DEFAULT");
+    }
+    clean = session->Exec(reset).has_value();
+    session->applied.clear();
+  }
+  pool->Release(std::move(session), clean);
+
+  if (!out.ok) return finish(ErrorAnswer(ReplaceUserInError(std::move(out.error), user.name)), &out);
+  Answer a;
+  a.body = std::move(out.data);
+  return finish(std::move(a), &out);
+}
+
+Answer Server::Impl::Kill(const User& user, const Profile& profile,
+                          const std::vector<sql::Token>& t, std::string_view statement,
+                          std::string_view format) {
+  // KILL QUERY WHERE <condition> [SYNC | ASYNC | TEST] [FORMAT name]
+  if (t.size() < 4 || !t[1].Is("QUERY") || !t[2].Is("WHERE")) {
+    return ErrorAnswer(kSyntaxError, "Syntax error: only KILL QUERY WHERE ... is served");
+  }
+  size_t end = t.size();
+  std::string out_format(format);
+  if (end >= 2 && t[end - 2].Is("FORMAT")) {
+    out_format = std::string(t[end - 1].text);
+    end -= 2;
+  }
+  std::string mode = "ASYNC";
+  if (end > 3 && (t[end - 1].Is("SYNC") || t[end - 1].Is("ASYNC") || t[end - 1].Is("TEST"))) {
+    mode = t[end - 1].text;
+    for (auto& c : mode) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    --end;
+  }
+  if (end <= 3) return ErrorAnswer(kSyntaxError, "Syntax error: KILL QUERY WHERE needs a condition");
+  size_t cond_begin = t[3].pos;
+  size_t cond_end = t[end - 1].pos + t[end - 1].text.size();
+  std::string condition(statement.substr(cond_begin, cond_end - cond_begin));
+
+  std::vector<std::shared_ptr<Running>> all;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [sid, r] : running) {
+      if (!r->done && r->query.rfind("KILL", 0) != 0) all.push_back(r);
+    }
+  }
+  auto session = pool->Acquire(profile);
+  if (!session) return ErrorAnswer(session.error().message());
+  Outcome found = (*session)->Run(
+      fmt::format("SELECT sid FROM {} WHERE sid != 0 AND ({})", RegistryValues(all), condition), "TSV");
+  if (!found.ok) {
+    pool->Release(std::move(*session), true);
+    return ErrorAnswer(ReplaceUserInError(found.error, user.name));
+  }
+  std::set<uint64_t> sids;
+  for (std::string_view rest = found.data; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    sids.insert(std::stoull(std::string(rest.substr(0, nl))));
+    if (nl == std::string_view::npos) break;
+    rest = rest.substr(nl + 1);
+  }
+  std::vector<std::shared_ptr<Running>> victims;
+  for (const auto& r : all) {
+    if (sids.contains(r->sid) && (user.from_start || r->user == user.name)) victims.push_back(r);
+  }
+  if (mode != "TEST") {
+    for (const auto& r : victims) {
+      r->cancel = true;
+      KillInEngine(*r);
+    }
+    cv.notify_all();
+  }
+  if (mode == "SYNC") {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(60), [&] {
+      for (const auto& r : victims) {
+        if (!r->done) return false;
+      }
+      return true;
+    });
+  }
+  std::string status = mode == "SYNC" ? "finished" : mode == "TEST" ? "pending" : "waiting";
+  std::string rows = "('', '', '', '')";
+  for (const auto& r : victims) {
+    rows += fmt::format(", ({}, {}, {}, {})", sql::Quote(status), sql::Quote(r->query_id),
+                        sql::Quote(r->user), sql::Quote(r->query));
+  }
+  Outcome answer = (*session)->Run(
+      fmt::format("SELECT kill_status, query_id, user, query FROM values('kill_status String, query_id "
+                  "String, user String, query String', {}) WHERE kill_status != ''",
+                  rows),
+      out_format);
+  pool->Release(std::move(*session), true);
+  if (!answer.ok) return ErrorAnswer(answer.error);
+  Answer a;
+  a.body = std::move(answer.data);
+  return a;
+}
+
+void Server::Impl::KillInEngine(const Running& r) {
+  std::lock_guard lock(control_mu);
+  (void)control->Run(fmt::format("KILL QUERY WHERE startsWith(query, {}) ASYNC",
+                                 sql::Quote(Marker(r.sid))));
+}
+
+// Cancels statements whose client went away, and repeats a kill that came
+// before the engine had registered the statement.
+void Server::Impl::Watch(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    std::vector<std::shared_ptr<Running>> rows;
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::milliseconds(100));
+      for (const auto& [_, r] : running) rows.push_back(r);
+    }
+    auto now = std::chrono::steady_clock::now();
+    for (const auto& r : rows) {
+      if (r->done) continue;
+      if (!r->cancel && r->fd >= 0) {
+        pollfd p{r->fd, POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) r->cancel = true;
+      }
+      if (r->cancel && now - r->last_kill > std::chrono::milliseconds(300)) {
+        r->last_kill = now;
+        KillInEngine(*r);
+      }
+    }
+  }
+}
+
+void Server::Impl::Stop() {
+  {
+    std::lock_guard lock(mu);
+    if (stopping) return;
+    stopping = true;
+    for (int fd : client_fds) ::shutdown(fd, SHUT_RD);
+    for (auto& [_, r] : running) r->cancel = true;
+  }
+  beast::error_code ec;
+  if (acceptor) {
+    ::shutdown(acceptor->native_handle(), SHUT_RDWR);
+    acceptor->close(ec);
+  }
+  if (accept_thread.joinable()) accept_thread.join();
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return connections == 0; });
+  }
+  watchdog.request_stop();
+  cv.notify_all();
+  if (watchdog.joinable()) watchdog.join();
+  query_log.reset();
+  pool->Clear();
+  control.reset();
+}
+
+Server::Server(Config config) : impl_(std::make_unique<Impl>(std::move(config))) {}
+Server::~Server() = default;
+base::Status Server::Start() { return impl_->Start(); }
+uint16_t Server::Port() const { return impl_->port; }
+void Server::Stop() { impl_->Stop(); }
+
+}  // namespace orvanel::chstandin

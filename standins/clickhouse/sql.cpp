@@ -1,0 +1,276 @@
+#include "standins/clickhouse/sql.h"
+
+#include <cctype>
+
+namespace orvanel::chstandin::sql {
+
+namespace {
+
+bool EqualsFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(a[i])) !=
+        std::toupper(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsWordChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Undoes backslash escapes and doubled quotes inside quote characters q.
+std::string Unescape(std::string_view body, char q) {
+  std::string out;
+  out.reserve(body.size());
+  for (size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (c == '\\' && i + 1 < body.size()) {
+      char n = body[++i];
+      switch (n) {
+        case 'n': out += '\n'; break;
+        case 't': out += '\t'; break;
+        case 'r': out += '\r'; break;
+        case '0': out += '\0'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        default: out += n;
+      }
+    } else if (c == q && i + 1 < body.size() && body[i + 1] == q) {
+      out += q;
+      ++i;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool Token::Is(std::string_view word) const {
+  return kind == TokenKind::kWord && EqualsFold(text, word);
+}
+
+std::optional<std::string> Token::Name() const {
+  if (kind == TokenKind::kWord) return std::string(text);
+  if (kind == TokenKind::kQuotedName) return Unescape(text.substr(1, text.size() - 2), text[0]);
+  return std::nullopt;
+}
+
+Token Lexer::Next() {
+  const size_t n = text_.size();
+  for (;;) {
+    while (pos_ < n && std::isspace(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+    if (pos_ + 1 < n && text_[pos_] == '-' && text_[pos_ + 1] == '-') {
+      while (pos_ < n && text_[pos_] != '\n') ++pos_;
+      continue;
+    }
+    if (pos_ < n && text_[pos_] == '#' ) {
+      while (pos_ < n && text_[pos_] != '\n') ++pos_;
+      continue;
+    }
+    if (pos_ + 1 < n && text_[pos_] == '/' && text_[pos_ + 1] == '*') {
+      size_t end = text_.find("*/", pos_ + 2);
+      if (end == std::string_view::npos) return Token{TokenKind::kEnd, {}, pos_};
+      pos_ = end + 2;
+      continue;
+    }
+    break;
+  }
+  if (pos_ >= n) return Token{TokenKind::kEnd, {}, n};
+  const size_t start = pos_;
+  const char c = text_[pos_];
+  if (c == '\'' || c == '"' || c == '`') {
+    size_t i = pos_ + 1;
+    while (i < n) {
+      if (text_[i] == '\\') {
+        i += 2;
+        continue;
+      }
+      if (text_[i] == c) {
+        if (i + 1 < n && text_[i + 1] == c) {
+          i += 2;
+          continue;
+        }
+        break;
+      }
+      ++i;
+    }
+    if (i >= n) return Token{TokenKind::kEnd, {}, start};
+    pos_ = i + 1;
+    return Token{c == '\'' ? TokenKind::kString : TokenKind::kQuotedName,
+                 text_.substr(start, pos_ - start), start};
+  }
+  if (std::isdigit(static_cast<unsigned char>(c))) {
+    while (pos_ < n && (IsWordChar(text_[pos_]) || text_[pos_] == '.')) ++pos_;
+    return Token{TokenKind::kNumber, text_.substr(start, pos_ - start), start};
+  }
+  if (IsWordChar(c)) {
+    while (pos_ < n && IsWordChar(text_[pos_])) ++pos_;
+    return Token{TokenKind::kWord, text_.substr(start, pos_ - start), start};
+  }
+  ++pos_;
+  return Token{TokenKind::kPunct, text_.substr(start, 1), start};
+}
+
+std::vector<Token> Tokenize(std::string_view text) {
+  std::vector<Token> out;
+  Lexer lex(text);
+  for (;;) {
+    Token t = lex.Next();
+    if (t.kind == TokenKind::kEnd) break;
+    out.push_back(t);
+  }
+  return out;
+}
+
+std::optional<std::string> StringValue(const Token& t) {
+  if (t.kind != TokenKind::kString) return std::nullopt;
+  return Unescape(t.text.substr(1, t.text.size() - 2), '\'');
+}
+
+std::string Quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+std::string QuoteName(std::string_view name) {
+  std::string out = "`";
+  for (char c : name) {
+    if (c == '\\' || c == '`') out += '\\';
+    out += c;
+  }
+  out += '`';
+  return out;
+}
+
+namespace {
+
+// Reads "name = value" pairs after a SETTINGS keyword at tokens[i].
+size_t ReadSettings(const std::vector<Token>& t, size_t i,
+                    std::vector<std::pair<std::string, std::string>>& out) {
+  for (;;) {
+    if (i + 2 >= t.size()) return i;
+    auto name = t[i].Name();
+    if (!name || !t[i + 1].IsPunct('=')) return i;
+    size_t v = i + 2;
+    std::string value;
+    if (t[v].IsPunct('-') && v + 1 < t.size()) {
+      value = "-" + std::string(t[v + 1].text);
+      v += 2;
+    } else if (auto s = StringValue(t[v])) {
+      value = *s;
+      ++v;
+    } else {
+      value = std::string(t[v].text);
+      ++v;
+    }
+    out.emplace_back(*name, value);
+    if (v < t.size() && t[v].IsPunct(',')) {
+      i = v + 1;
+      continue;
+    }
+    return v;
+  }
+}
+
+}  // namespace
+
+Shape Inspect(std::string_view statement) {
+  Shape s;
+  Lexer lex(statement);
+  std::vector<Token> t;
+  bool insert = false;
+  for (;;) {
+    Token tok = lex.Next();
+    if (tok.kind == TokenKind::kEnd) break;
+    if (t.empty()) {
+      insert = tok.Is("INSERT");
+    }
+    if (insert && (tok.Is("FORMAT") || tok.Is("VALUES"))) {
+      if (tok.Is("FORMAT")) {
+        Token name = lex.Next();
+        s.data_at = name.kind == TokenKind::kEnd ? statement.size() : lex.Position();
+      } else {
+        s.data_at = tok.pos + tok.text.size();
+      }
+      t.push_back(tok);
+      break;
+    }
+    if (tok.IsPunct(';')) {
+      Lexer rest = lex;
+      Token after = rest.Next();
+      while (after.IsPunct(';')) after = rest.Next();
+      if (after.kind != TokenKind::kEnd) s.multi = true;
+      break;
+    }
+    t.push_back(tok);
+  }
+  if (t.empty()) return s;
+  if (t[0].IsPunct('(')) {
+    s.kind = "SELECT";
+  } else if (t[0].kind == TokenKind::kWord) {
+    s.kind = Upper(t[0].text);
+  }
+  static constexpr std::string_view kReads[] = {"SELECT", "WITH",   "SHOW",    "DESCRIBE",
+                                                "DESC",   "EXISTS", "EXPLAIN", "CHECK"};
+  for (auto k : kReads) {
+    if (s.kind == k) s.read_only = true;
+  }
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i].Is("SETTINGS") && s.kind != "SET") i = ReadSettings(t, i + 1, s.settings) - 1;
+  }
+  if (s.kind == "SET") ReadSettings(t, 1, s.settings);
+  if (insert) {
+    size_t i = 1;
+    if (i < t.size() && t[i].Is("INTO")) ++i;
+    if (i < t.size() && t[i].Is("TABLE")) ++i;
+    if (i < t.size() && !t[i].Is("FUNCTION")) {
+      auto first = t[i].Name();
+      if (first && i + 2 < t.size() && t[i + 1].IsPunct('.')) {
+        s.insert_database = *first;
+        s.insert_table = t[i + 2].Name().value_or("");
+      } else if (first) {
+        s.insert_table = *first;
+      }
+    }
+  }
+  return s;
+}
+
+std::string ReplaceTable(std::string_view statement, std::string_view db, std::string_view name,
+                         std::string_view replacement, size_t data_at) {
+  std::string_view head = statement.substr(0, std::min(data_at, statement.size()));
+  auto t = Tokenize(head);
+  std::string out;
+  size_t copied = 0;
+  for (size_t i = 0; i + 2 < t.size(); ++i) {
+    if (t[i].Name() == std::string(db) && t[i + 1].IsPunct('.') &&
+        t[i + 2].Name() == std::string(name)) {
+      if (i > 0 && t[i - 1].IsPunct('.')) continue;
+      out.append(statement.substr(copied, t[i].pos - copied));
+      out.append(replacement);
+      copied = t[i + 2].pos + t[i + 2].text.size();
+      i += 2;
+    }
+  }
+  out.append(statement.substr(copied));
+  return out;
+}
+
+}  // namespace orvanel::chstandin::sql

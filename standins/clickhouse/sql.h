@@ -1,0 +1,70 @@
+// Just enough of ClickHouse's SQL to route a statement: its kind, the settings
+// it names, the tables it reads that only the server knows, and the few
+// statements the stand-in answers itself (accounts, KILL, SET, USE).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvanel::chstandin::sql {
+
+enum class TokenKind { kWord, kQuotedName, kString, kNumber, kPunct, kEnd };
+
+struct Token {
+  TokenKind kind = TokenKind::kEnd;
+  std::string_view text;  // as written, quotes included
+  size_t pos = 0;         // offset in the statement
+
+  bool Is(std::string_view word) const;  // a keyword, case-insensitive
+  bool IsPunct(char c) const { return kind == TokenKind::kPunct && text.size() == 1 && text[0] == c; }
+  // A name: a bare word or a `quoted` / "quoted" name, unquoted.
+  std::optional<std::string> Name() const;
+};
+
+// Splits a statement into tokens, skipping blanks and comments. An unclosed
+// quote or comment ends the stream with a kEnd token at its start.
+class Lexer {
+ public:
+  explicit Lexer(std::string_view text) : text_(text) {}
+  Token Next();
+  size_t Position() const { return pos_; }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+std::vector<Token> Tokenize(std::string_view text);
+
+// The value of a '...' string literal, escapes undone; nullopt for other tokens.
+std::optional<std::string> StringValue(const Token& t);
+// A ClickHouse string literal for any text.
+std::string Quote(std::string_view text);
+// A `quoted` name.
+std::string QuoteName(std::string_view name);
+
+struct Shape {
+  std::string kind;        // first keyword, upper-case ("SELECT", "INSERT", ...)
+  bool read_only = false;  // SELECT, WITH, SHOW, DESCRIBE, EXISTS, EXPLAIN, a parenthesised query
+  bool multi = false;      // a second statement after ";"
+  // Where inline data begins (after INSERT ... FORMAT name / VALUES); npos if none.
+  size_t data_at = std::string_view::npos;
+  // name = value pairs of every SETTINGS clause, values unquoted.
+  std::vector<std::pair<std::string, std::string>> settings;
+  // INSERT INTO [db.]table: the target.
+  std::string insert_database;
+  std::string insert_table;
+};
+
+Shape Inspect(std::string_view statement);
+
+// Replaces every reference to the table db.name (outside strings and
+// comments, and before any inline data) with `replacement`.
+std::string ReplaceTable(std::string_view statement, std::string_view db, std::string_view name,
+                         std::string_view replacement, size_t data_at);
+
+}  // namespace orvanel::chstandin::sql
