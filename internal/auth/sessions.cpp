@@ -56,8 +56,7 @@ base::Result<auth::User> Store::Session(std::string_view secret) {
         report("saving the session's last-seen time", v.error());
       }
     }
-    auth::User out = u->Public();
-    return out;
+    return withLogin(*u);
   }
   if (auto st = removeSession(hash); !st) {
     report("removing a session of a gone or disabled account", st.error());

@@ -1,0 +1,93 @@
+// Two engines' accounts stores over one shared ClickHouse state store.
+#include <sys/random.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/auth/store.h"
+#include "internal/ch/client.h"
+#include "internal/state/clickhouse.h"
+
+namespace orvanel::auth {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+class AccountsClickHouseIT : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string base = Env("ORVANEL_TEST_CLICKHOUSE");
+    if (base.empty()) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+    auto c = ch::Client::Open(base, "default");
+    ASSERT_TRUE(c) << c.error().message();
+    std::string user = Env("ORVANEL_TEST_CLICKHOUSE_USER");
+    ch::Client client = user.empty() ? *c : c->As(user, Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD"));
+    unsigned char rnd[6];
+    ASSERT_EQ(::getrandom(rnd, sizeof rnd, 0), 6);
+    std::string db = "orvanel_auth_test_";
+    for (unsigned char b : rnd) db += fmt::format("{:02x}", b);
+    for (int i = 0; i < 2; ++i) {
+      auto st = state::OpenClickHouse(base::Context::Background().WithTimeout(60s), client, db,
+                                      200ms);
+      ASSERT_TRUE(st) << st.error().message();
+      backends_.push_back(std::move(*st));
+      auto s = OpenStore(*backends_.back());
+      ASSERT_TRUE(s) << s.error().message();
+      engines_.push_back(std::move(*s));
+    }
+  }
+  void TearDown() override {
+    engines_.clear();
+    for (auto& b : backends_) (void)b->Close();
+  }
+
+  // Waits until what the other engine wrote shows here.
+  template <typename F>
+  bool Eventually(F&& seen) {
+    for (auto deadline = std::chrono::steady_clock::now() + 15s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+      if (seen()) return true;
+    }
+    return false;
+  }
+
+  std::vector<std::unique_ptr<state::ClickHouse>> backends_;
+  std::vector<std::unique_ptr<Store>> engines_;
+};
+
+TEST_F(AccountsClickHouseIT, EnginesSeeEachOthersChanges) {
+  Store& a = *engines_[0];
+  Store& b = *engines_[1];
+  ASSERT_TRUE(a.CreateUser("alice", "", "user", "correct-horse-battery", false));
+  ASSERT_TRUE(Eventually([&] { return b.User("alice").has_value(); }));
+
+  auto signed_in = b.Authenticate("alice", "correct-horse-battery", "192.0.2.1");
+  ASSERT_TRUE(signed_in) << signed_in.error().message();
+  auto secret = b.CreateSession("alice", "192.0.2.1", "");
+  ASSERT_TRUE(secret);
+  ASSERT_TRUE(Eventually([&] { return a.Session(*secret).has_value(); }));
+  EXPECT_TRUE(Eventually([&] {
+    auto u = a.User("alice");
+    return u && !base::IsZeroTime(u->LastLogin);
+  }));
+
+  ASSERT_TRUE(a.CreateRole("cli", {.Name = "analyst", .Capabilities = {"search"}}));
+  ASSERT_TRUE(Eventually([&] { return b.RoleExists("analyst"); }));
+  ASSERT_TRUE(b.Update("alice", {.Role = "analyst"}));  // also ends alice's sessions
+  ASSERT_TRUE(Eventually([&] { return a.Access("alice")->Role == "analyst"; }));
+  EXPECT_TRUE(Eventually([&] { return !a.Session(*secret).has_value(); }));
+
+  ASSERT_TRUE(a.DeleteUser("alice"));
+  EXPECT_TRUE(Eventually([&] { return b.Count() == 0; }));
+}
+
+}  // namespace
+}  // namespace orvanel::auth
