@@ -76,9 +76,8 @@ Result<ParsedTime> ParseRFC3339WithOffset(std::string_view s);
 // a float32.
 std::string FormatFloat(double f, char fmt = 'g', int prec = -1, int bits = 64);
 // The number text encoding/json writes for a float64 (and float32 with bits
-// 32): shortest digits, 'f' form for 1e-6 <= |f| < 1e21, else 'e' with a
-// two-digit exponent ("1e+21", "1e-07"). NaN and infinities have no JSON form;
-// callers check first.
+// 32): shortest digits, 'f' form for 1e-6 <= |f| < 1e21, else 'e' form
+// ("1e+21", "1e-7"). NaN and infinities have no JSON form; callers check first.
 std::string FormatJSONFloat(double f, int bits = 64);
 // strconv.Itoa / FormatInt.
 std::string FormatInt(int64_t v);

@@ -1,6 +1,8 @@
 #include "internal/json/json.h"
 
 #include <filesystem>
+#include <functional>
+#include <random>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -140,6 +142,52 @@ TEST(JSONValue, ManyMembersLastValueWins) {
   EXPECT_EQ(v->Find("k5")->AsString(), "again");
   EXPECT_EQ(v->Find("k50")->AsString(), "again");
   EXPECT_EQ(v->members()[50].first, "k50");
+}
+
+// Random documents, strings with any bytes: what was stored reads back equal
+// and encodes to the same bytes again.
+TEST(JSONValue, EncodedTextReadsBackIdentically) {
+  std::mt19937 rng(7);
+  const std::string pieces[] = {"a", "\xff", "\xc3", "\xc3\x83", "<", "&", "\n", "\x01", "\"",
+                                "\\", "\xe2\x80\xa8", "\xf0\x9f\x98\x80", "\xed\xa0\x80", " "};
+  auto random_string = [&] {
+    std::string s;
+    for (int n = rng() % 6; n > 0; --n) s += pieces[rng() % std::size(pieces)];
+    return s;
+  };
+  std::function<Value(int)> random_value = [&](int depth) -> Value {
+    switch (depth > 3 ? rng() % 4 : rng() % 6) {
+      case 0: return nullptr;
+      case 1: return rng() % 2 == 0;
+      case 2: return Value(static_cast<double>(rng()) / 7.0);
+      case 3: return random_string();
+      case 4: {
+        Value a = Value::NewArray();
+        for (int n = rng() % 4; n > 0; --n) a.Push(random_value(depth + 1));
+        return a;
+      }
+      default: {
+        Value o = Value::NewObject();
+        for (int n = rng() % 4; n > 0; --n) o.Set(random_string(), random_value(depth + 1));
+        return o;
+      }
+    }
+  };
+  for (int i = 0; i < 300; ++i) {
+    Value v = random_value(0);
+    for (const EncodeOptions& opts : {EncodeOptions{}, EncodeOptions{.indent = " ", .escape_html = true}}) {
+      // Bad UTF-8 is written as \ufffd and reads back as U+FFFD itself (as in
+      // Go), so the text is stable from the first read on.
+      auto stored = Parse(Encode(v, opts));
+      ASSERT_TRUE(stored.has_value()) << stored.error().message();
+      std::string text = Encode(*stored, opts);
+      auto back = Parse(text);
+      ASSERT_TRUE(back.has_value()) << text << ": " << back.error().message();
+      EXPECT_EQ(*back, *stored);
+      EXPECT_EQ(Encode(*back, opts), text);
+      EXPECT_EQ(*Compact(text, opts.escape_html), Encode(*back, {.escape_html = opts.escape_html}));
+    }
+  }
 }
 
 struct Inner {

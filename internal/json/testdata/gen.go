@@ -139,10 +139,6 @@ func main() {
 		var c, i bytes.Buffer
 		cerr := json.Compact(&c, []byte(t))
 		ierr := json.Indent(&i, []byte(t), "", "  ")
-		var h bytes.Buffer
-		herr := json.Compact(&h, []byte(t))
-		json.HTMLEscape(&h, nil)
-		_ = herr
 		line("text", t, c.String(), errText(cerr), i.String(), errText(ierr), fmt.Sprint(json.Valid([]byte(t))))
 	}
 
