@@ -226,6 +226,14 @@ struct TLSConnInfo {
   std::string wire_protos;  // next_protos in ALPN wire form
 };
 
+// Asio keeps its verify callback in the SSL app data; ours has its own slot.
+int ConnInfoIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+TLSConnInfo* ConnInfo(SSL* ssl) { return static_cast<TLSConnInfo*>(SSL_get_ex_data(ssl, ConnInfoIndex())); }
+
 std::string WireProtos(const std::vector<std::string>& protos) {
   std::string out;
   for (const auto& p : protos) {
@@ -351,7 +359,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     start_ = SteadyClock::now();
     if constexpr (kTLS) {
       tls_.remote = remote_;
-      SSL_set_app_data(stream_.native_handle(), &tls_);
+      SSL_set_ex_data(stream_.native_handle(), ConnInfoIndex(), &tls_);
       Lowest().expires_after(srv_->opts.read_header_timeout);
       stream_.async_handshake(asio::ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code ec) {
@@ -558,6 +566,12 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
                                    : base::Result<std::string>(std::string()));
       return;
     }
+    if (auto cl = parser_->content_length(); cl && *cl > limit) {
+      body_failed_ = true;
+      keep_alive_ = false;
+      done->set_value(base::Fail(kErrBodyTooLarge));
+      return;
+    }
     parser_->body_limit(limit);
     Lowest().expires_at(deadline_);
     http::async_read(stream_, buf_, *parser_, [self = this->shared_from_this(), done](beast::error_code ec, size_t) {
@@ -700,7 +714,7 @@ using TLSConn = Conn<beast::ssl_stream<beast::tcp_stream>>;
 // configuration asked, and its choice applied to this connection only.
 int ClientHelloCallback(SSL* ssl, int* alert, void* arg) {
   auto* cfg = static_cast<const TLSConfig*>(arg);
-  auto* info = static_cast<TLSConnInfo*>(SSL_get_app_data(ssl));
+  auto* info = ConnInfo(ssl);
   if (!cfg || !info) return SSL_CLIENT_HELLO_SUCCESS;
   ClientHello hello;
   hello.remote_addr = info->remote;
@@ -743,7 +757,7 @@ int ClientHelloCallback(SSL* ssl, int* alert, void* arg) {
 
 int ALPNSelect(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
                void*) {
-  auto* info = static_cast<TLSConnInfo*>(SSL_get_app_data(ssl));
+  auto* info = ConnInfo(ssl);
   if (!info || info->wire_protos.empty()) return SSL_TLSEXT_ERR_NOACK;
   unsigned char* sel = nullptr;
   if (SSL_select_next_proto(&sel, outlen, reinterpret_cast<const unsigned char*>(info->wire_protos.data()),

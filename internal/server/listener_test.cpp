@@ -1,0 +1,385 @@
+#include "internal/server/listener.h"
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <gtest/gtest.h>
+
+#include "internal/server/server.h"
+#include "internal/server/testutil_test.h"
+
+namespace orvanel::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Dial;
+using testing::Get;
+using testing::ReadResponse;
+using testing::ReadUntilClose;
+using testing::SendAll;
+
+struct Running {
+  std::unique_ptr<HTTPServer> srv;
+  std::thread t;
+  std::string addr;
+
+  explicit Running(HTTPServerOptions opts) {
+    auto l = Listener::Listen("127.0.0.1:0");
+    EXPECT_TRUE(l);
+    addr = l->Addr();
+    srv = std::make_unique<HTTPServer>(std::move(opts));
+    t = std::thread([this, l = std::move(*l)]() mutable { (void)srv->Serve(std::move(l)); });
+  }
+  ~Running() {
+    (void)srv->Shutdown(2s);
+    t.join();
+  }
+};
+
+void Hello(ResponseWriter& w, Request& r) {
+  w.Header().Set("Content-Type", "text/plain");
+  (void)w.Write("hello " + r.path);
+}
+
+int Threads() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST(Listener, SlowHeadersAreCut) {
+  HTTPServerOptions o;
+  o.handler = Hello;
+  o.read_header_timeout = 300ms;
+  Running s(o);
+  int fd = Dial(s.addr);
+  ASSERT_GE(fd, 0);
+  SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n");
+  auto start = std::chrono::steady_clock::now();
+  std::string got = ReadUntilClose(fd, 5s);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(got, "");
+  EXPECT_LT(took, 3s);
+  ::close(fd);
+  // A well-behaved client is still served.
+  EXPECT_EQ(Get(s.addr, "/ok").body, "hello /ok");
+}
+
+TEST(Listener, IdleConnectionsDoNotHoldThreads) {
+  rlimit rl;
+  getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < 5000 && rl.rlim_max >= 5000) {
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 8192);
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  if (rl.rlim_cur < 4500) GTEST_SKIP() << "needs 4500 descriptors";
+  HTTPServerOptions o;
+  o.handler = Hello;
+  o.workers = 8;
+  o.io_threads = 2;
+  Running s(o);
+  int before = Threads();
+  std::vector<int> fds;
+  constexpr int kConns = 2000;
+  for (int i = 0; i < kConns; ++i) {
+    int fd = Dial(s.addr);
+    ASSERT_GE(fd, 0) << i;
+    SendAll(fd, "GET /k HTTP/1.1\r\nHost: x\r\n\r\n");
+    fds.push_back(fd);
+  }
+  for (int fd : fds) ASSERT_EQ(ReadResponse(fd).status, 200);
+  // Every connection now idles in keep-alive.
+  for (int i = 0; i < 50 && s.srv->Connections() < kConns; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 100 && s.srv->Active() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.srv->Connections(), static_cast<size_t>(kConns));
+  EXPECT_EQ(s.srv->Active(), 0u);
+  EXPECT_LE(Threads(), before + 2);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Get(s.addr, "/new").body, "hello /new");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // The idle ones are still usable.
+  SendAll(fds[0], "GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(ReadResponse(fds[0]).body, "hello /again");
+  for (int fd : fds) ::close(fd);
+}
+
+TEST(Listener, OversizedHeadersAreRefused) {
+  HTTPServerOptions o;
+  o.handler = Hello;
+  Running s(o);
+  int fd = Dial(s.addr);
+  SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(80000, 'a') + "\r\n\r\n");
+  auto r = ReadResponse(fd, 5s, true);
+  EXPECT_EQ(r.status, 431);
+  ::close(fd);
+  // Headers a little under the limit pass.
+  EXPECT_EQ(Get(s.addr, "/", "X-Big: " + std::string(60000, 'a') + "\r\n").status, 200);
+}
+
+TEST(Listener, HeadAndBodies) {
+  HTTPServerOptions o;
+  o.handler = [](ResponseWriter& w, Request& r) {
+    if (r.method == "POST") {
+      auto body = r.ReadBody(16);
+      if (!body) {
+        w.WriteHeader(413);
+        (void)w.Write(body.error().message());
+        return;
+      }
+      (void)w.Write("got " + *body);
+      return;
+    }
+    (void)w.Write("twelve bytes");
+  };
+  Running s(o);
+  int fd = Dial(s.addr);
+  SendAll(fd, "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto head = ReadResponse(fd, 5s, true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), "12");
+  // The same connection serves the next request: no body was sent for HEAD.
+  SendAll(fd, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde");
+  EXPECT_EQ(ReadResponse(fd).body, "got abcde");
+  SendAll(fd, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n" + std::string(40, 'z'));
+  auto big = ReadResponse(fd);
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, "http: request body too large");
+  ::close(fd);
+}
+
+TEST(Listener, ExtendUploadOutlivesReadTimeout) {
+  HTTPServerOptions o;
+  o.read_timeout = 400ms;
+  o.handler = [](ResponseWriter& w, Request& r) {
+    if (r.path == "/extend") extendUpload(w);
+    auto body = r.ReadBody(1 << 20);
+    (void)w.Write(body ? "ok " + std::to_string(body->size()) : "failed");
+  };
+  Running s(o);
+  for (std::string path : {"/extend", "/plain"}) {
+    int fd = Dial(s.addr);
+    SendAll(fd, "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nabc");
+    std::this_thread::sleep_for(800ms);
+    SendAll(fd, "def");
+    auto r = ReadResponse(fd, 3s);
+    if (path == "/extend") {
+      EXPECT_EQ(r.body, "ok 6");
+    } else {
+      EXPECT_NE(r.body, "ok 6");
+    }
+    ::close(fd);
+  }
+}
+
+// ---- the whole server on a real listener ----
+
+struct Engine {
+  std::shared_ptr<logx::MemorySink> sink = std::make_shared<logx::MemorySink>();
+  std::unique_ptr<Server> srv;
+  base::Context ctx = base::Context::Background();
+  base::Context::CancelFunc cancel;
+  std::future<base::Status> served;
+  std::string addr;
+
+  explicit Engine(Config cfg = {}, std::chrono::nanoseconds budget = 5s) {
+    cfg.Logger = std::make_shared<logx::Logger>(sink, true, logx::Level::kInfo);
+    srv = std::make_unique<Server>(std::move(cfg));
+    srv->shutdown_budget = budget;
+    EXPECT_TRUE(srv->Public("GET /slow/{ms}", "test", [](ResponseWriter& w, Request& r) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(r.PathValue("ms"))));
+      (void)w.Write("done");
+    }));
+    EXPECT_TRUE(srv->Public("GET /api/boom", "test", [](ResponseWriter&, Request&) -> void {
+      throw std::logic_error("boom");
+    }));
+    EXPECT_TRUE(srv->Public("/api/", "the JSON 404", [](ResponseWriter& w, Request& r) {
+      json::Value v = json::Value::NewObject();
+      v.Set("error", "no endpoint answers " + r.method + " " + r.path);
+      writeJSON(w, 404, std::move(v));
+    }));
+    EXPECT_TRUE(srv->Public("/", "the 404", NotFound));
+    auto [c, cancel_fn] = base::Context::Background().WithCancel();
+    ctx = c;
+    cancel = cancel_fn;
+  }
+  void Start(const std::string& cert = "", const std::string& key = "") {
+    auto l = Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l);
+    addr = l->Addr();
+    served = std::async(std::launch::async, [this, l = std::move(*l), cert, key]() mutable {
+      return srv->Serve(ctx, std::move(l), cert, key);
+    });
+  }
+  ~Engine() {
+    if (cancel) cancel();
+    if (served.valid()) served.wait();
+  }
+};
+
+TEST(Engine, HandlerFaultsDoNotStopTheServer) {
+  Engine e;
+  e.Start();
+  for (int i = 0; i < 3; ++i) {
+    auto r = Get(e.addr, "/api/boom");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(r.body.find("\"kind\":\"panic\""), std::string::npos);
+  }
+  auto nf = Get(e.addr, "/api/nothing?x=1");
+  EXPECT_EQ(nf.status, 404);
+  auto v = json::Parse(nf.body);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->Find("error")->AsString(), "no endpoint answers GET /api/nothing");
+  EXPECT_EQ(v->Find("kind")->AsString(), "not_found");
+  EXPECT_EQ(v->Find("request_id")->AsString(), nf.Header("X-Request-Id"));
+  EXPECT_EQ(nf.Header("Cache-Control"), "no-store");
+  EXPECT_EQ(e.srv->listenAddr(), e.addr);
+  EXPECT_FALSE(e.srv->listenTLS());
+}
+
+TEST(Engine, ShutdownLetsRequestsFinish) {
+  Engine e;
+  e.Start();
+  auto pending = std::async(std::launch::async, [&] { return Get(e.addr, "/slow/600"); });
+  std::this_thread::sleep_for(150ms);
+  auto start = std::chrono::steady_clock::now();
+  e.cancel();
+  auto r = pending.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "done");
+  auto st = e.served.get();
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Nothing listens any more.
+  EXPECT_LT(Dial(e.addr), 0);
+}
+
+TEST(Engine, ShutdownOverrunIsAnError) {
+  Engine e({}, 300ms);
+  e.Start();
+  auto pending = std::async(std::launch::async, [&] { return Get(e.addr, "/slow/1500"); });
+  std::this_thread::sleep_for(150ms);
+  e.cancel();
+  auto st = e.served.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "shutdown: context deadline exceeded");
+  pending.wait();
+}
+
+TEST(Engine, ListenFailures) {
+  Engine a;
+  a.Start();
+  Engine b;
+  auto st = b.srv->ListenAndServe(b.ctx, a.addr, "", "");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("already in use"), std::string::npos) << st.error().message();
+  auto l = Listener::Listen("127.0.0.1:0");
+  auto bad = b.srv->Serve(b.ctx, std::move(*l), "/nonexistent/cert.pem", "/nonexistent/key.pem");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "open /nonexistent/cert.pem: No such file or directory");
+}
+
+// ---- TLS ----
+
+std::string TempDir() {
+  const char* t = std::getenv("ORVANEL_TEST_TMP");
+  std::string dir = std::string(t ? t : "/tmp") + "/orvanel-server-tls-" + std::to_string(::getpid());
+  std::string cmd = "mkdir -p " + dir + " && cd " + dir +
+                    " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
+                    "/CN=localhost -keyout key.pem -out cert.pem >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) return "";
+  return dir;
+}
+
+struct TLSResult {
+  bool ok = false;
+  std::string alpn;
+  std::string response;
+};
+
+TLSResult TLSGet(const std::string& addr, int max_version, std::vector<std::string> alpn, const std::string& sni) {
+  namespace asio = boost::asio;
+  asio::io_context ioc;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  SSL_CTX_set_max_proto_version(ctx.native_handle(), max_version);
+  ctx.set_verify_mode(asio::ssl::verify_none);
+  std::string wire;
+  for (const auto& p : alpn) wire += static_cast<char>(p.size()) + p;
+  SSL_CTX_set_alpn_protos(ctx.native_handle(), reinterpret_cast<const unsigned char*>(wire.data()),
+                          static_cast<unsigned>(wire.size()));
+  asio::ssl::stream<asio::ip::tcp::socket> s(ioc, ctx);
+  SSL_set_tlsext_host_name(s.native_handle(), sni.c_str());
+  size_t colon = addr.rfind(':');
+  boost::system::error_code ec;
+  s.lowest_layer().connect({asio::ip::make_address(addr.substr(0, colon)),
+                            static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))},
+                           ec);
+  if (ec) return {};
+  s.handshake(asio::ssl::stream_base::client, ec);
+  if (ec) return {};
+  TLSResult r;
+  r.ok = true;
+  const unsigned char* sel = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(s.native_handle(), &sel, &len);
+  if (sel) r.alpn.assign(reinterpret_cast<const char*>(sel), len);
+  std::string req = "GET /api/x HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  asio::write(s, asio::buffer(req), ec);
+  char buf[4096];
+  for (;;) {
+    size_t n = s.read_some(asio::buffer(buf), ec);
+    r.response.append(buf, n);
+    if (ec) break;
+  }
+  return r;
+}
+
+TEST(Engine, TLSListener) {
+  std::string dir = TempDir();
+  if (dir.empty()) GTEST_SKIP() << "openssl command not available";
+  auto cert = Certificate::LoadFiles(dir + "/cert.pem", dir + "/key.pem");
+  ASSERT_TRUE(cert) << cert.error().message();
+  auto seen = std::make_shared<std::vector<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  auto tls = std::make_shared<TLSConfig>();
+  tls->certificates.push_back(*cert);
+  tls->get_config_for_client = [seen, mu](const ClientHello& h) {
+    std::lock_guard lock(*mu);
+    seen->push_back(h.server_name);
+    TLSChoice c;
+    // A later handshake may demand more: decided per connection.
+    if (h.server_name == "strict.test") c.min_version = 0x0304;
+    return c;
+  };
+  Config cfg;
+  cfg.TLSConfig = tls;
+  Engine e(cfg);
+  e.Start("/ignored/cert.pem", "/ignored/key.pem");
+
+  auto r = TLSGet(e.addr, TLS1_3_VERSION, {"h2", "http/1.1"}, "localhost");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.alpn, "http/1.1");
+  EXPECT_NE(r.response.find("Strict-Transport-Security: max-age=31536000"), std::string::npos) << r.response;
+  EXPECT_NE(r.response.find("HTTP/1.1 404"), std::string::npos);
+  EXPECT_EQ(TLSGet(e.addr, TLS1_3_VERSION, {"h2"}, "localhost").alpn, "");
+  EXPECT_FALSE(TLSGet(e.addr, TLS1_1_VERSION, {"http/1.1"}, "localhost").ok);
+  EXPECT_TRUE(TLSGet(e.addr, TLS1_2_VERSION, {"http/1.1"}, "localhost").ok);
+  EXPECT_FALSE(TLSGet(e.addr, TLS1_2_VERSION, {"http/1.1"}, "strict.test").ok);
+  EXPECT_TRUE(TLSGet(e.addr, TLS1_3_VERSION, {"http/1.1"}, "strict.test").ok);
+  {
+    std::lock_guard lock(*mu);
+    EXPECT_EQ(seen->front(), "localhost");
+  }
+  EXPECT_TRUE(e.srv->listenTLS());
+  std::system(("rm -rf " + dir).c_str());
+}
+
+}  // namespace
+}  // namespace orvanel::server
