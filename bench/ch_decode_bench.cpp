@@ -20,9 +20,9 @@ namespace ondemand = simdjson::ondemand;
 std::string EventsAnswer(int rows) {
   std::mt19937_64 rng(42);
   std::string out =
-      "[\"_time\",\"_indextime\",\"index\",\"host\",\"source\",\"sourcetype\",\"_raw\",\"fields\"]\n"
-      "[\"DateTime64(3, 'UTC')\",\"DateTime64(3, 'UTC')\",\"LowCardinality(String)\","
-      "\"LowCardinality(String)\",\"String\",\"LowCardinality(String)\",\"String\",\"JSON\"]\n";
+      "[\"_time\", \"_indextime\", \"index\", \"host\", \"source\", \"sourcetype\", \"_raw\", \"fields\"]\n"
+      "[\"DateTime64(3, 'UTC')\", \"DateTime64(3, 'UTC')\", \"LowCardinality(String)\", "
+      "\"LowCardinality(String)\", \"String\", \"LowCardinality(String)\", \"String\", \"JSON\"]\n";
   const char* methods[] = {"GET", "POST", "PUT", "DELETE"};
   const char* actions[] = {"allow", "deny", "drop"};
   char buf[2048];
@@ -35,22 +35,24 @@ std::string EventsAnswer(int rows) {
     double latency = (rng() % 100000) / 1000.0;
     const char* method = methods[rng() % 4];
     const char* action = actions[rng() % 3];
+    // The engine's form: ", " between the row's values, JSON columns compact
+    // with their keys sorted.
     std::snprintf(
         buf, sizeof buf,
-        "[\"2024-05-01T%02d:%02d:%02d.%03dZ\",\"2024-05-01T%02d:%02d:%02d.%03dZ\",\"main\",\"web-%02d\","
-        "\"/var/log/nginx/access.log\",\"nginx:access\","
+        "[\"2024-05-01T%02d:%02d:%02d.%03dZ\", \"2024-05-01T%02d:%02d:%02d.%03dZ\", \"main\", \"web-%02d\", "
+        "\"/var/log/nginx/access.log\", \"nginx:access\", "
         "\"10.1.%d.%d - - [01/May/2024:%02d:%02d:%02d +0000] \\\"%s /api/v1/items/%d HTTP/1.1\\\" %d %d "
-        "\\\"-\\\" \\\"Mozilla/5.0 (X11; Linux x86_64)\\\"\","
-        "{\"action\":\"%s\",\"bytes\":\"%d\",\"client_ip\":\"10.1.%d.%d\",\"client_port\":\"%d\","
-        "\"dest_ip\":\"192.0.2.%d\",\"dest_port\":443,\"duration\":%.3f,\"http\":{\"method\":\"%s\","
-        "\"status\":%d,\"version\":\"1.1\"},\"uri_path\":\"/api/v1/items/%d\",\"user\":\"user%d\","
-        "\"user_agent\":\"Mozilla/5.0 (X11; Linux x86_64)\",\"referer\":\"-\",\"tls\":true,"
-        "\"region\":\"eu-west-1\",\"tags\":[\"prod\",\"edge\"],\"session\":\"%016llx\","
-        "\"request_id\":\"%016llx\",\"upstream\":\"app-%d\",\"cache\":\"MISS\",\"retries\":%d}]\n",
+        "\\\"-\\\" \\\"Mozilla/5.0 (X11; Linux x86_64)\\\"\", "
+        "{\"action\":\"%s\",\"bytes\":\"%d\",\"cache\":\"MISS\",\"client_ip\":\"10.1.%d.%d\","
+        "\"client_port\":\"%d\",\"dest_ip\":\"192.0.2.%d\",\"dest_port\":443,\"duration\":%.3f,"
+        "\"http\":{\"method\":\"%s\",\"status\":%d,\"version\":\"1.1\"},\"referer\":\"-\","
+        "\"region\":\"eu-west-1\",\"request_id\":\"%016llx\",\"retries\":%d,\"session\":\"%016llx\","
+        "\"tags\":[\"prod\",\"edge\"],\"tls\":true,\"upstream\":\"app-%d\",\"uri_path\":\"/api/v1/items/%d\","
+        "\"user\":\"user%d\",\"user_agent\":\"Mozilla/5.0 (X11; Linux x86_64)\"}]\n",
         hour, min, sec, int(ms % 1000), hour, min, sec, int((ms + 250) % 1000), i % 24, ip1, ip2,
         hour, min, sec, method, i, status, bytes, action, bytes, ip1, ip2, port, ip2, latency,
-        method, status, i, i % 500, static_cast<unsigned long long>(rng()),
-        static_cast<unsigned long long>(rng()), i % 8, int(rng() % 3));
+        method, status, static_cast<unsigned long long>(rng()), int(rng() % 3),
+        static_cast<unsigned long long>(rng()), i % 8, i, i % 500);
     out += buf;
   }
   return out;
@@ -59,14 +61,14 @@ std::string EventsAnswer(int rows) {
 std::string StatsAnswer(int rows) {
   std::mt19937_64 rng(7);
   std::string out =
-      "[\"host\",\"sourcetype\",\"count()\",\"sum(bytes)\",\"avg(duration)\",\"max(_time)\","
-      "\"uniqExact(user)\",\"quantile(0.95)(duration)\"]\n"
-      "[\"LowCardinality(String)\",\"LowCardinality(String)\",\"UInt64\",\"Int64\",\"Float64\","
-      "\"DateTime64(3, 'UTC')\",\"UInt64\",\"Float64\"]\n";
+      "[\"host\", \"sourcetype\", \"count()\", \"sum(bytes)\", \"avg(duration)\", \"max(_time)\", "
+      "\"uniqExact(user)\", \"quantile(0.95)(duration)\"]\n"
+      "[\"LowCardinality(String)\", \"LowCardinality(String)\", \"UInt64\", \"Int64\", \"Float64\", "
+      "\"DateTime64(3, 'UTC')\", \"UInt64\", \"Float64\"]\n";
   char buf[512];
   for (int i = 0; i < rows; ++i) {
     std::snprintf(buf, sizeof buf,
-                  "[\"web-%05d\",\"nginx:access\",%llu,%lld,%.6f,\"2024-05-01T%02d:%02d:%02d.%03dZ\",%llu,%.6f]\n",
+                  "[\"web-%05d\", \"nginx:access\", %llu, %lld, %.6f, \"2024-05-01T%02d:%02d:%02d.%03dZ\", %llu, %.6f]\n",
                   i, static_cast<unsigned long long>(rng() % 1000000),
                   static_cast<long long>(rng() % 100000000000), (rng() % 1000000) / 997.0,
                   int(rng() % 24), int(rng() % 60), int(rng() % 60), int(rng() % 1000),
@@ -99,6 +101,12 @@ void BM_Decode(benchmark::State& state) {
     }
     rows = r->rows.size();
     benchmark::DoNotOptimize(r->rows.data());
+    if (state.range(2)) {
+      // Freeing the rows is the caller's cost, later; measured apart.
+      state.PauseTiming();
+      r = orvanel::ch::Result{};
+      state.ResumeTiming();
+    }
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * answer.size());
   state.SetItemsProcessed(int64_t(state.iterations()) * rows);
@@ -155,12 +163,20 @@ void BM_SimdjsonRaw(benchmark::State& state) {
 
 void Args(benchmark::internal::Benchmark* b) {
   for (int kind : {0, 1}) {
-    for (int rows : {10000, 100000}) b->Args({kind, rows});
+    for (int rows : {10000, 100000}) b->Args({kind, rows, 0});
   }
   b->Unit(benchmark::kMillisecond);
 }
 
-BENCHMARK(BM_Decode)->Apply(Args);
+// Third argument 1: the freeing of the decoded rows is left out of the time.
+void DecodeArgs(benchmark::internal::Benchmark* b) {
+  Args(b);
+  for (int kind : {0, 1}) {
+    for (int rows : {10000, 100000}) b->Args({kind, rows, 1});
+  }
+}
+
+BENCHMARK(BM_Decode)->Apply(DecodeArgs);
 BENCHMARK(BM_SimdjsonRaw)->Apply(Args);
 
 }  // namespace

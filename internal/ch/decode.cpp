@@ -220,17 +220,26 @@ Value ConvertNumber(std::string_view text) {
   return Value(std::string(text));
 }
 
-Value ConvertKind(std::string&& text, ColumnKind kind) {
+// Text of a DateTime, Date or Float column; the text is copied only when it stays text.
+void ConvertKind(std::string_view text, ColumnKind kind, Value& out) {
   if (kind == ColumnKind::kTime) {
     Time t;
-    if (ParseTime(text, t)) return Value(t);
+    if (ParseTime(text, t)) {
+      out.variant().emplace<Time>(t);
+      return;
+    }
   } else if (kind == ColumnKind::kFloat) {
-    if (text == "inf" || text == "-inf") return Value(std::move(text));
-    if (text == "nan") return Value();
+    if (text == "nan") {
+      out.variant().emplace<std::monostate>();
+      return;
+    }
     double d;
-    if (ParseFloat(text, d)) return Value(d);
+    if (text != "inf" && text != "-inf" && ParseFloat(text, d)) {
+      out.variant().emplace<double>(d);
+      return;
+    }
   }
-  return Value(std::move(text));
+  out.variant().emplace<std::string>(text);
 }
 
 // The JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
@@ -308,7 +317,7 @@ class Builder {
         if (kind == ColumnKind::kPlain) {
           var.emplace<std::string>(s);
         } else {
-          out = ConvertKind(std::string(s), kind);
+          ConvertKind(s, kind, out);
         }
         return simdjson::SUCCESS;
       }
@@ -327,86 +336,85 @@ class Builder {
   }
 
  private:
+  // Lists and maps are built in place, sized from the last one seen at the
+  // same depth: rows of one answer look alike, so most need one allocation.
+  size_t Hint() {
+    if (depth_ >= hints_.size()) hints_.resize(depth_ + 1, 4);
+    return hints_[depth_];
+  }
+
   simdjson::error_code Array(ondemand::array arr, Value& out) {
-    if (depth_ >= lists_.size()) lists_.resize(depth_ + 1);
-    auto& scratch = lists_[depth_];
-    scratch.clear();
-    ++depth_;
+    Value::List list;
+    list.reserve(Hint());
+    size_t depth = depth_++;
     for (auto el : arr) {
       ondemand::value ev;
       simdjson::error_code err = el.get(ev);
       if (!err) {
-        lists_[depth_ - 1].emplace_back();
-        err = Convert(ev, ColumnKind::kPlain, lists_[depth_ - 1].back());
+        list.emplace_back();
+        err = Convert(ev, ColumnKind::kPlain, list.back());
       }
       if (err) {
-        --depth_;
+        depth_ = depth;
         return err;
       }
     }
-    --depth_;
-    auto& done = lists_[depth_];
-    out.variant().emplace<Value::List>(std::make_move_iterator(done.begin()),
-                                       std::make_move_iterator(done.end()));
-    done.clear();
+    depth_ = depth;
+    hints_[depth] = std::max<size_t>(list.size(), 1);
+    out.variant().emplace<Value::List>(std::move(list));
     return simdjson::SUCCESS;
   }
 
   simdjson::error_code Object(ondemand::object obj, Value& out) {
-    if (depth_ >= maps_.size()) maps_.resize(depth_ + 1);
-    maps_[depth_].clear();
-    ++depth_;
+    Value::Map map;
+    map.reserve(Hint());
+    size_t depth = depth_++;
+    bool sorted = true;
     for (auto field : obj) {
       std::string_view key;
       simdjson::error_code err = field.unescaped_key().get(key);
       ondemand::value fv;
       if (!err) err = field.value().get(fv);
       if (!err) {
-        auto& scratch = maps_[depth_ - 1];
-        scratch.emplace_back();
-        scratch.back().key.assign(key);
-        err = Convert(fv, ColumnKind::kPlain, maps_[depth_ - 1].back().value);
+        if (!map.empty() && !(map.back().key < key)) sorted = false;
+        map.emplace_back();
+        map.back().key.assign(key);
+        err = Convert(fv, ColumnKind::kPlain, map.back().value);
       }
       if (err) {
-        --depth_;
+        depth_ = depth;
         return err;
       }
     }
-    --depth_;
-    auto& done = maps_[depth_];
-    // Order by key through an index, then move each entry once into place;
-    // of equal keys the later wins. Keys mostly arrive sorted already.
-    const size_t n = done.size();
-    order_.resize(n);
-    for (size_t i = 0; i < n; ++i) order_[i] = static_cast<uint32_t>(i);
-    auto less = [&](uint32_t a, uint32_t b) {
-      int c = std::string_view(done[a].key).compare(done[b].key);
-      return c < 0 || (c == 0 && a < b);
-    };
-    bool sorted = true;
-    for (size_t i = 1; i < n && sorted; ++i) sorted = less(order_[i - 1], order_[i]);
-    if (!sorted) std::sort(order_.begin(), order_.end(), less);
-    Value::Map map;
-    map.reserve(n);
-    for (size_t k = 0; k < n; ++k) {
-      if (k + 1 < n && done[order_[k + 1]].key == done[order_[k]].key) continue;
-      map.push_back(std::move(done[order_[k]]));
+    depth_ = depth;
+    hints_[depth] = std::max<size_t>(map.size(), 1);
+    if (!sorted) {
+      // The engine writes keys sorted; other input is ordered here, and of
+      // equal keys the later wins.
+      std::stable_sort(map.begin(), map.end(),
+                       [](const MapEntry& x, const MapEntry& y) { return x.key < y.key; });
+      size_t kept = 0;
+      for (size_t i = 0; i < map.size(); ++i) {
+        if (i + 1 < map.size() && map[i + 1].key == map[i].key) continue;
+        if (kept != i) map[kept] = std::move(map[i]);
+        ++kept;
+      }
+      map.resize(kept);
     }
     out.variant().emplace<Value::Map>(std::move(map));
-    done.clear();
     return simdjson::SUCCESS;
   }
 
   size_t depth_ = 0;
-  std::vector<std::vector<Value>> lists_;   // scratch per depth
-  std::vector<std::vector<MapEntry>> maps_;  // scratch per depth
-  std::vector<uint32_t> order_;
+  std::vector<size_t> hints_;  // per depth
 };
 
 }  // namespace
 
 Value ConvertText(std::string text, std::string_view type) {
-  return ConvertKind(std::move(text), KindOf(type));
+  Value out;
+  ConvertKind(text, KindOf(type), out);
+  return out;
 }
 
 struct Decoder::Impl {
