@@ -205,6 +205,22 @@ bool Value::Remove(std::string_view key) {
 
 bool Value::operator==(const Value& other) const { return v_ == other.v_; }
 
+void SortKeys(Value* v) {
+  std::vector<Value*> todo{v};
+  while (!todo.empty()) {
+    Value* cur = todo.back();
+    todo.pop_back();
+    if (cur->is_object()) {
+      auto& members = cur->members();
+      std::stable_sort(members.begin(), members.end(),
+                       [](const Value::Member& a, const Value::Member& b) { return a.first < b.first; });
+      for (auto& m : members) todo.push_back(&m.second);
+    } else if (cur->is_array()) {
+      for (auto& e : cur->items()) todo.push_back(&e);
+    }
+  }
+}
+
 // ---- encoding ----
 
 namespace {

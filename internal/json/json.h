@@ -167,6 +167,9 @@ void AppendQuotedString(std::string* out, std::string_view s, bool escape_html =
 base::Result<Value> Parse(std::string_view text);
 // Syntax check only (json.Valid).
 bool Valid(std::string_view text);
+// The members of every object in v sorted by key, at every level (the order
+// Go writes a decoded map[string]any in).
+void SortKeys(Value* v);
 // json.Compact / json.Indent over text (string contents left as they are,
 // apart from escape_html).
 base::Result<std::string> Compact(std::string_view text, bool escape_html = false);
@@ -179,6 +182,8 @@ enum FieldFlag : unsigned {
   kOmitEmpty = 1u << 0,    // ,omitempty: false, 0, "", empty list/map, empty optional
   kNullIfEmpty = 1u << 1,  // an empty list/map writes null (a nil slice or map in Go)
   kAsString = 1u << 2,     // ,string: a number or bool written inside a string
+  kSortKeys = 1u << 3,     // a Value field written with keys sorted at every level,
+                           // as Go writes a map[string]any
 };
 
 template <typename T, typename M>
@@ -203,6 +208,7 @@ constexpr FieldDef<T, M> F(std::string_view name, M T::*member, unsigned flags =
 }
 using json::kAsString;
 using json::kNullIfEmpty;
+using json::kSortKeys;
 using json::kOmitEmpty;
 }  // namespace fields
 using fields::F;

@@ -210,6 +210,11 @@ Value ToValueImpl(const T& v, unsigned flags, EncodeState& st) {
       return Value(std::move(r));
     }
   } else if constexpr (std::is_same_v<T, Value>) {
+    if (flags & kSortKeys) {
+      Value sorted = v;
+      SortKeys(&sorted);
+      return sorted;
+    }
     return v;
   } else if constexpr (HasRecord<T>) {
     return RecordToValue(v, OrvJsonRecord(static_cast<const T*>(nullptr)), st);
@@ -253,13 +258,15 @@ Value ToValueImpl(const T& v, unsigned flags, EncodeState& st) {
     if (v.empty() && (flags & kNullIfEmpty)) return Value();
     Value::Array items;
     items.reserve(v.size());
-    for (const auto& e : v) items.push_back(ToValueImpl(e, 0u, st));
+    for (const auto& e : v) items.push_back(ToValueImpl(e, flags & kSortKeys, st));
     return Value(std::move(items));
   } else if constexpr (IsMap<T>::value) {
     if (v.empty() && (flags & kNullIfEmpty)) return Value();
     Value::Object members;
     members.reserve(v.size());
-    for (const auto& [k, e] : v) members.emplace_back(MapKeyText(k), ToValueImpl(e, 0u, st));
+    for (const auto& [k, e] : v) {
+      members.emplace_back(MapKeyText(k), ToValueImpl(e, flags & kSortKeys, st));
+    }
     if constexpr (Integer<typename T::key_type>) {
       std::sort(members.begin(), members.end(),
                 [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -120,6 +120,19 @@ TEST(JSONValue, KeepsOrderAndExactNumbers) {
   EXPECT_EQ(Encode(o), R"({"a":"x"})");
 }
 
+TEST(JSONValue, SortKeysAtEveryLevel) {
+  auto v = Parse(R"({"b":[{"z":1,"a":2}],"a":{"y":{},"x":null}})");
+  ASSERT_TRUE(v.has_value());
+  Value sorted = *v;
+  SortKeys(&sorted);
+  EXPECT_EQ(Encode(sorted), R"({"a":{"x":null,"y":{}},"b":[{"a":2,"z":1}]})");
+  detail::EncodeState st;
+  EXPECT_EQ(Encode(detail::ToValueImpl(*v, kSortKeys, st)), Encode(sorted));
+  EXPECT_EQ(Encode(detail::ToValueImpl(*v, 0, st)), Encode(*v));
+  std::map<std::string, Value> m{{"k", *v}};
+  EXPECT_EQ(Encode(detail::ToValueImpl(m, kSortKeys, st)), "{\"k\":" + Encode(sorted) + "}");
+}
+
 TEST(JSONValue, DeepInputDoesNotOverflow) {
   std::string deep(200000, '[');
   auto v = Parse(deep);
