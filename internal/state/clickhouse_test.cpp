@@ -192,6 +192,9 @@ TEST_F(ClickHouseStoreIT, RacingWritesOverAnythingBothLand) {
   ASSERT_TRUE(rb) << rb.error().message();
   ASSERT_NE(*ra, *rb);
   std::string last = std::stoull(*ra) > std::stoull(*rb) ? "a" : "b";
+  // The first to commit may serve its own write from memory until its next poll.
+  ASSERT_TRUE(a->Refresh(base::Context::Background()));
+  ASSERT_TRUE(b->Refresh(base::Context::Background()));
   EXPECT_EQ(a->Read("star.json")->data, last);
   EXPECT_EQ(b->Read("star.json")->data, last);
 }
