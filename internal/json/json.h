@@ -1,6 +1,6 @@
 // The one JSON encoder and decoder of the system, with the rules of Go's
 // encoding/json: record fields in declared order, map keys sorted, exact number
-// text, U+2028/U+2029 always escaped, invalid UTF-8 written as U+FFFD, "<", ">"
+// text, U+2028/U+2029 always escaped, invalid UTF-8 written as \ufffd, "<", ">"
 // and "&" escaped only when asked; on decoding unknown members are ignored,
 // members match exactly first and then without regard to case, absent members
 // leave fields as they were, and absent, null and empty stay apart.
@@ -17,6 +17,10 @@
 //   auto text = json::Marshal(user);                 // {"name":"a","roles":[]}
 //   User u;
 //   if (auto st = json::Unmarshal(body, &u); !st) ...  // st.error().message()
+//
+// A Value keeps member order and number text as read (as a Go
+// json.RawMessage would); where Go held a map[string]any, use
+// std::map<std::string, json::Value> or the kSortKeys flag.
 //
 // ORV_JSON goes in the namespace of the type (it is found by argument-dependent
 // lookup); ORV_JSON_FRIEND goes inside the struct, for private members.
