@@ -327,17 +327,17 @@ struct Client::Transport {
 namespace {
 
 // TLS settings that libcurl's options cannot say: a trust store of exactly
-// the given CAs, and a client certificate asked for at each handshake.
-struct TLSHook {
-  const Client::Transport* transport;
-  std::string cert_error;  // why the client certificate could not be had
-};
+// the given CAs, and a client certificate asked for at each handshake. The
+// callbacks get the transport, which outlives every connection of its pool;
+// handshakes run on the calling thread, which reads why a certificate could
+// not be had from here.
+thread_local std::string client_cert_error;
 
 int ClientCertCallback(SSL* ssl, void* arg) {
-  auto* hook = static_cast<TLSHook*>(arg);
-  auto cert = hook->transport->client_cert();
+  auto* transport = static_cast<const Client::Transport*>(arg);
+  auto cert = transport->client_cert();
   if (!cert) {
-    hook->cert_error = cert.error().message();
+    client_cert_error = cert.error().message();
     return 0;
   }
   auto chain = ParseCerts(cert->cert_pem);
@@ -345,13 +345,13 @@ int ClientCertCallback(SSL* ssl, void* arg) {
   PKeyPtr key(bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr);
   if (bio) BIO_free(bio);
   if (chain.empty() || !key) {
-    hook->cert_error = "client certificate: no certificate or key in the PEM";
+    client_cert_error = "client certificate: no certificate or key in the PEM";
     ERR_clear_error();
     return 0;
   }
   SSL_certs_clear(ssl);
   if (SSL_use_certificate(ssl, chain[0].get()) != 1 || SSL_use_PrivateKey(ssl, key.get()) != 1) {
-    hook->cert_error = "client certificate: the key does not match the certificate";
+    client_cert_error = "client certificate: the key does not match the certificate";
     ERR_clear_error();
     return 0;
   }
@@ -360,14 +360,16 @@ int ClientCertCallback(SSL* ssl, void* arg) {
 }
 
 CURLcode SSLContextCallback(CURL*, void* sslctx, void* arg) {
-  auto* hook = static_cast<TLSHook*>(arg);
+  auto* transport = static_cast<const Client::Transport*>(arg);
   auto* ctx = static_cast<SSL_CTX*>(sslctx);
-  if (!hook->transport->ca.empty()) {
+  if (!transport->ca.empty()) {
     X509_STORE* store = X509_STORE_new();
-    for (const auto& c : hook->transport->ca) X509_STORE_add_cert(store, c.get());
+    for (const auto& c : transport->ca) X509_STORE_add_cert(store, c.get());
     SSL_CTX_set_cert_store(ctx, store);
   }
-  if (hook->transport->client_cert) SSL_CTX_set_cert_cb(ctx, ClientCertCallback, hook);
+  if (transport->client_cert) {
+    SSL_CTX_set_cert_cb(ctx, ClientCertCallback, const_cast<Client::Transport*>(transport));
+  }
   return CURLE_OK;
 }
 
@@ -477,7 +479,7 @@ Outcome Do(const Client& c, const Client::Transport& tr, std::chrono::seconds ti
   Transfer t;
   t.sink = &sink;
   t.easy = e;
-  TLSHook hook{&tr, ""};
+  client_cert_error.clear();
 
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_POST, 1L);
@@ -495,7 +497,7 @@ Outcome Do(const Client& c, const Client::Transport& tr, std::chrono::seconds ti
   if (tr.custom_tls) {
     curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, SSLContextCallback);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &hook);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<Client::Transport*>(&tr));
   }
   if (call.stream && call.reader) {
     t.reader = call.reader;
@@ -559,9 +561,6 @@ Outcome Do(const Client& c, const Client::Transport& tr, std::chrono::seconds ti
   if (t.status == 0) curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t.status);
   curl_multi_remove_handle(h.multi, e);
   curl_slist_free_all(headers);
-  // Leave no pointer into this call's frame behind in the pooled handle.
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, nullptr);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, nullptr);
   tr.Release(h);
 
   bool got_answer = t.status != 0;
@@ -577,7 +576,7 @@ Outcome Do(const Client& c, const Client::Transport& tr, std::chrono::seconds ti
   if (result != CURLE_OK) {
     base::Error cause(curl_easy_strerror(result));
     if (t.reader_error) cause = *t.reader_error;
-    else if (!hook.cert_error.empty()) cause = base::Error(hook.cert_error);
+    else if (!client_cert_error.empty()) cause = base::Error(client_cert_error);
     if (got_answer) return {base::Fail(cause), true};
     return {base::Fail(RequestFailed(cause)), false};
   }
