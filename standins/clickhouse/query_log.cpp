@@ -1,6 +1,7 @@
 #include "standins/clickhouse/query_log.h"
 
 #include <chrono>
+#include <ctime>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -42,8 +43,24 @@ constexpr std::string_view kCreateTable = R"(CREATE TABLE IF NOT EXISTS `_standi
     Settings Map(String, String)
 ) ENGINE = MergeTree PARTITION BY toYYYYMM(event_date) ORDER BY (event_date, event_time))";
 
-std::string Seconds(int64_t us) { return std::to_string(us / 1000000); }
-std::string Micros(int64_t us) { return fmt::format("{}.{:06d}", us / 1000000, us % 1000000); }
+// Times as UTC text, which the table reads whatever the engine's time zone.
+std::string Date(int64_t us) {
+  time_t t = us / 1000000;
+  tm parts{};
+  gmtime_r(&t, &parts);
+  return fmt::format("{:04d}-{:02d}-{:02d}", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday);
+}
+std::string Time(int64_t us) {
+  time_t t = us / 1000000;
+  tm parts{};
+  gmtime_r(&t, &parts);
+  return fmt::format("{}T{:02d}:{:02d}:{:02d}Z", Date(us), parts.tm_hour, parts.tm_min, parts.tm_sec);
+}
+std::string Micros(int64_t us) {
+  std::string t = Time(us);
+  t.pop_back();
+  return fmt::format("{}.{:06d}Z", t, us % 1000000);
+}
 
 }  // namespace
 
@@ -67,10 +84,10 @@ void QueryLog::Add(QueryRecord r) {
   for (const auto& [k, v] : r.settings) settings[k] = v;
   nlohmann::json row = {
       {"type", r.type},
-      {"event_date", Seconds(r.end_us)},
-      {"event_time", Seconds(r.end_us)},
+      {"event_date", Date(r.end_us)},
+      {"event_time", Time(r.end_us)},
       {"event_time_microseconds", Micros(r.end_us)},
-      {"query_start_time", Seconds(r.start_us)},
+      {"query_start_time", Time(r.start_us)},
       {"query_start_time_microseconds", Micros(r.start_us)},
       {"query_duration_ms", (r.end_us - r.start_us) / 1000},
       {"read_rows", r.read_rows},

@@ -1,0 +1,482 @@
+// The stand-in as its clients see it: real processes on free 127.0.0.1 ports,
+// data under a temporary folder, requests through libcurl.
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+
+std::string Library() {
+  if (const char* l = std::getenv("ORVANEL_CHDB_LIBRARY"); l != nullptr && *l != '\0') return l;
+  return ORVANEL_CHDB_DEFAULT_LIBRARY;
+}
+
+fs::path TempDir(std::string_view name) {
+  const char* base = std::getenv("ORVANEL_TEST_TMP");
+  fs::path dir = fs::path(base != nullptr && *base != '\0' ? base : "/tmp") /
+                 fmt::format("chstandin-{}-{}-{}", name, getpid(), std::rand());
+  fs::create_directories(dir);
+  return dir;
+}
+
+uint16_t FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+struct Reply {
+  long status = 0;
+  std::string body;
+  std::string error;  // transport failure
+};
+
+size_t Collect(char* p, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, size * n);
+  return size * n;
+}
+
+struct Call {
+  std::string path = "/";
+  std::string body;
+  std::string user;
+  std::string password;
+  bool basic = false;
+  bool get = false;
+  bool gzip = false;
+  long timeout_ms = 60000;
+  std::string encoding;  // sent as Content-Encoding with the body as it is
+};
+
+std::string Gzip(std::string_view data) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string Escape(std::string_view s) {
+  CURL* c = curl_easy_init();
+  char* e = curl_easy_escape(c, s.data(), static_cast<int>(s.size()));
+  std::string out(e);
+  curl_free(e);
+  curl_easy_cleanup(c);
+  return out;
+}
+
+class Standin {
+ public:
+  Standin(fs::path dir, std::vector<std::string> users) : dir_(std::move(dir)), users_(std::move(users)) {}
+  ~Standin() { Stop(); }
+
+  // Starts the process and waits for /ping; false when it never answered.
+  bool Start() {
+    port_ = FreePort();
+    std::vector<std::string> args = {ORVANEL_STANDIN_BINARY, "--port", std::to_string(port_),
+                                     "--path", dir_.string(), "--library", Library()};
+    for (const auto& u : users_) {
+      args.push_back("--user");
+      args.push_back(u);
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::string log = (dir_ / "standin.log").string();
+      FILE* f = std::freopen(log.c_str(), "a", stderr);
+      (void)f;
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    for (int i = 0; i < 300; ++i) {
+      Reply r = Send({.path = "/ping", .get = true, .timeout_ms = 1000});
+      if (r.status == 200 && r.body == "Ok.\n") return true;
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  // SIGTERM and wait; the exit status.
+  int Stop() {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+
+  std::string Url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+
+  Reply Send(const Call& call) const {
+    Reply r;
+    CURL* c = curl_easy_init();
+    std::string url = Url(call.path);
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, call.timeout_ms);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_slist* headers = nullptr;
+    std::string body = call.gzip ? Gzip(call.body) : call.body;
+    if (!call.get) {
+      curl_easy_setopt(c, CURLOPT_POST, 1L);
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    }
+    std::string encoding = call.gzip ? "gzip" : call.encoding;
+    std::string encoding_header = "Content-Encoding: " + encoding;
+    if (!encoding.empty()) headers = curl_slist_append(headers, encoding_header.c_str());
+    std::string user_header, key_header, userpwd;
+    if (!call.user.empty() && call.basic) {
+      userpwd = call.user + ":" + call.password;
+      curl_easy_setopt(c, CURLOPT_USERPWD, userpwd.c_str());
+    } else if (!call.user.empty()) {
+      user_header = "X-ClickHouse-User: " + call.user;
+      key_header = "X-ClickHouse-Key: " + call.password;
+      headers = curl_slist_append(headers, user_header.c_str());
+      headers = curl_slist_append(headers, key_header.c_str());
+    }
+    if (headers != nullptr) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) {
+      r.error = curl_easy_strerror(rc);
+    } else {
+      curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(c);
+    return r;
+  }
+
+  // A statement as the admin user, query in the body.
+  Reply Query(std::string_view sql, std::string_view params = "") const {
+    return Send({.path = fmt::format("/?{}", params), .body = std::string(sql), .user = "admin",
+                 .password = "secret"});
+  }
+
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  fs::path dir_;
+  std::vector<std::string> users_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+const std::vector<std::string> kUsers = {"default:", "admin:secret", "viewer:look:readonly"};
+
+// One stand-in for the tests that do not restart it.
+class StandinTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!fs::exists(Library())) return;
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    server_ = new Standin(TempDir("shared"), kUsers);
+    if (!server_->Start()) {
+      delete server_;
+      server_ = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    if (server_ == nullptr) return;
+    fs::path dir = server_->dir();
+    delete server_;
+    server_ = nullptr;
+    fs::remove_all(dir);
+  }
+  void SetUp() override {
+    if (!fs::exists(Library())) GTEST_SKIP() << "no " << Library() << " (run scripts/setup)";
+    ASSERT_NE(server_, nullptr) << "the stand-in did not start";
+  }
+  const Standin& s() const { return *server_; }
+
+  static Standin* server_;
+};
+
+Standin* StandinTest::server_ = nullptr;
+
+constexpr std::string_view kEventsTable = R"(CREATE TABLE IF NOT EXISTS `orvanel`.`events` (
+    `_time` DateTime64(3, 'UTC') CODEC(Delta(8), ZSTD(1)),
+    `_indextime` DateTime64(3, 'UTC') CODEC(Delta(8), ZSTD(1)),
+    `index` LowCardinality(String),
+    `host` LowCardinality(String),
+    `source` String,
+    `sourcetype` LowCardinality(String),
+    `_raw` String CODEC(ZSTD(3)),
+    `fields` JSON,
+    INDEX raw_tokens lower(_raw) TYPE tokenbf_v1(32768, 3, 0) GRANULARITY 4,
+    INDEX raw_ngrams lower(_raw) TYPE ngrambf_v1(4, 65536, 3, 0) GRANULARITY 4
+) ENGINE = MergeTree
+PARTITION BY toDate(`_time`)
+ORDER BY (`index`, `sourcetype`, `_time`))";
+
+std::string EventRows(int n, std::string_view word) {
+  std::string rows;
+  for (int i = 0; i < n; ++i) {
+    rows += fmt::format(
+        R"({{"_time":"2026-03-0{} 10:00:00.123","_indextime":"2026-03-01 10:00:01.000","index":"main","host":"h{}","source":"/var/log/x","sourcetype":"syslog","_raw":"Event {} {} here","fields":{{"user":{{"name":"u{}"}},"n":{}}}}})",
+        1 + i % 3, i % 5, i, word, i, i);
+    rows += '\n';
+  }
+  return rows;
+}
+
+constexpr std::string_view kQueryParams =
+    "default_format=JSONCompactEachRowWithNamesAndTypes&output_format_json_quote_64bit_integers=0&"
+    "output_format_json_quote_denormals=1&date_time_output_format=iso&wait_end_of_query=1";
+
+TEST_F(StandinTest, EventsTableCreatedFilledAndRead) {
+  ASSERT_EQ(s().Query("CREATE DATABASE IF NOT EXISTS `orvanel`").status, 200);
+  Reply created = s().Query(kEventsTable);
+  ASSERT_EQ(created.status, 200) << created.body;
+  // As the ingest path sends it: statement in the URL, gzip-compressed rows.
+  Reply inserted = s().Send(
+      {.path = "/?database=orvanel&input_format_import_nested_json=1&query=" +
+               Escape("INSERT INTO `orvanel`.`events` FORMAT JSONEachRow"),
+       .body = EventRows(30, "Needle"),
+       .user = "admin",
+       .password = "secret",
+       .basic = true,
+       .gzip = true});
+  ASSERT_EQ(inserted.status, 200) << inserted.body;
+
+  Reply r = s().Query(
+      "SELECT count(), toUInt64(18446744073709551615), min(_time), "
+      "countIf(toString(fields.user.name) = 'u7') AS u7 "
+      "FROM events WHERE hasToken(lower(_raw), 'needle')",
+      fmt::format("database=orvanel&{}", kQueryParams));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body,
+            "[\"count()\", \"toUInt64(18446744073709551615)\", \"min(_time)\", \"u7\"]\n"
+            "[\"UInt64\", \"UInt64\", \"DateTime64(3, 'UTC')\", \"UInt64\"]\n"
+            "[30, 18446744073709551615, \"2026-03-01T10:00:00.123Z\", 1]\n");
+}
+
+TEST_F(StandinTest, FailuresCarryClickHouseCodeAndName) {
+  struct Case {
+    std::string name;
+    Call call;
+    long status;
+    std::string code;
+    std::string exception;
+  };
+  const std::vector<Case> cases = {
+      {"unknown table", {.body = "SELECT * FROM no_such_table", .user = "admin", .password = "secret"},
+       404, "Code: 60.", "(UNKNOWN_TABLE)"},
+      {"syntax", {.body = "SELEC 1", .user = "admin", .password = "secret"}, 400, "Code: 62.",
+       "(SYNTAX_ERROR)"},
+      {"two statements", {.body = "SELECT 1; SELECT 2", .user = "admin", .password = "secret"},
+       400, "Code: 62.", "(SYNTAX_ERROR)"},
+      {"wrong password", {.body = "SELECT 1", .user = "admin", .password = "nope"}, 403,
+       "Code: 516.", "(AUTHENTICATION_FAILED)"},
+      {"unknown user over basic auth",
+       {.body = "SELECT 1", .user = "nobody", .password = "x", .basic = true}, 403, "Code: 516.",
+       "(AUTHENTICATION_FAILED)"},
+      {"wrong password in the URL", {.path = "/?user=admin&password=bad", .body = "SELECT 1"}, 403,
+       "Code: 516.", "(AUTHENTICATION_FAILED)"},
+      {"readonly user inserts",
+       {.body = "CREATE TABLE IF NOT EXISTS ro_t (a UInt8) ENGINE = MergeTree ORDER BY a",
+        .user = "viewer", .password = "look"},
+       403, "Code: 164.", "(READONLY)"},
+      {"readonly user changes a setting",
+       {.path = "/?max_threads=3", .body = "SELECT 1", .user = "viewer", .password = "look"}, 403,
+       "Code: 164.", "(READONLY)"},
+      {"GET of a write",
+       {.path = "/?query=" + Escape("CREATE TABLE g (a UInt8) ENGINE = Memory"), .user = "admin",
+        .password = "secret", .get = true},
+       403, "Code: 164.", "(READONLY)"},
+      {"failure during the query",
+       {.path = "/?wait_end_of_query=1",
+        .body = "SELECT throwIf(number = 3) FROM numbers(10) SETTINGS max_block_size = 1",
+        .user = "admin", .password = "secret"},
+       0, "Code: 395.", "(FUNCTION_THROW_IF_VALUE_IS_NON_ZERO)"},
+      {"unknown format",
+       {.path = "/?default_format=Nope", .body = "SELECT 1", .user = "admin", .password = "secret"},
+       404, "Code: 73.", "(UNKNOWN_FORMAT)"},
+      {"body that is not gzip",
+       {.path = "/?query=" + Escape("INSERT INTO t FORMAT JSONEachRow"),
+        .body = "{\"a\":1}", .user = "admin", .password = "secret", .encoding = "gzip"},
+       400, "Code: 271.", "(CANNOT_DECOMPRESS)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = s().Send(c.call);
+    ASSERT_TRUE(r.error.empty()) << r.error;
+    EXPECT_NE(r.status, 200);
+    if (c.status != 0) {
+      EXPECT_EQ(r.status, c.status);
+    }
+    EXPECT_THAT(r.body, StartsWith(c.code));
+    EXPECT_THAT(r.body, HasSubstr(c.exception));
+  }
+  EXPECT_EQ(s().Query("SELECT 1").body, "1\n") << "still serving";
+}
+
+TEST_F(StandinTest, CutOffBatchLeavesNothingAndServingGoesOn) {
+  ASSERT_EQ(s().Query("CREATE TABLE IF NOT EXISTS cut (a UInt64, s String) ENGINE = MergeTree ORDER BY a").status, 200);
+  std::string rows;
+  for (int i = 0; i < 5000; ++i) rows += fmt::format("{{\"a\":{},\"s\":\"x\"}}\n", i);
+  rows += "{\"a\":1,\"s\":";
+  Reply r = s().Send({.path = "/?query=" + Escape("INSERT INTO cut FORMAT JSONEachRow"),
+                      .body = rows, .user = "admin", .password = "secret", .gzip = true});
+  EXPECT_NE(r.status, 200);
+  EXPECT_THAT(r.body, StartsWith("Code: "));
+  EXPECT_EQ(s().Query("SELECT count() FROM cut").body, "0\n");
+}
+
+TEST_F(StandinTest, ShortStatementIsNotHeldBehindLongOneAndKillEndsIt) {
+  auto long_query = std::async(std::launch::async, [&] {
+    return s().Send({.path = "/?query_id=long-one&wait_end_of_query=1",
+                     .body = "SELECT sleepEachRow(1) FROM numbers(10) SETTINGS max_block_size = 1",
+                     .user = "admin", .password = "secret"});
+  });
+  // Wait until the engine runs it, as a client watching system.processes would.
+  std::string seen;
+  for (int i = 0; i < 50 && seen != "long-one\tadmin\n"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    seen = s().Query("SELECT query_id, user FROM system.processes WHERE query_id = 'long-one'").body;
+  }
+  ASSERT_EQ(seen, "long-one\tadmin\n");
+
+  Reply quick = s().Query("SELECT 1");
+  EXPECT_EQ(quick.body, "1\n");
+  EXPECT_EQ(long_query.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "SELECT 1 answered only after the long statement";
+
+  Reply killed = s().Query("KILL QUERY WHERE query_id IN ('long-one', 'not-running') SYNC",
+                           "default_format=JSONCompactEachRowWithNamesAndTypes");
+  ASSERT_EQ(killed.status, 200) << killed.body;
+  EXPECT_THAT(killed.body, HasSubstr("[\"finished\", \"long-one\", \"admin\""));
+  EXPECT_EQ(std::count(killed.body.begin(), killed.body.end(), '\n'), 3) << killed.body;
+
+  ASSERT_EQ(long_query.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  Reply ended = long_query.get();
+  EXPECT_NE(ended.status, 200);
+  EXPECT_THAT(ended.body, HasSubstr("(QUERY_WAS_CANCELLED)"));
+  EXPECT_EQ(s().Query("SELECT count() FROM system.processes WHERE query_id = 'long-one'").body, "0\n");
+}
+
+TEST_F(StandinTest, ClientThatGoesAwayHasItsStatementCancelled) {
+  Reply gone = s().Send({.path = "/?query_id=walked-away",
+                         .body = "SELECT sleepEachRow(1) FROM numbers(20) SETTINGS max_block_size = 1",
+                         .user = "admin", .password = "secret", .timeout_ms = 800});
+  EXPECT_FALSE(gone.error.empty());
+  std::string left = "1\n";
+  for (int i = 0; i < 50 && left != "0\n"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    left = s().Query("SELECT count() FROM system.processes WHERE query_id = 'walked-away'").body;
+  }
+  EXPECT_EQ(left, "0\n");
+}
+
+TEST_F(StandinTest, ProfileLimitsAndConstantsApplyOnlyToTheirUser) {
+  ASSERT_EQ(s().Query("CREATE SETTINGS PROFILE IF NOT EXISTS search SETTINGS readonly = 2, "
+                      "max_rows_to_read = 1000 CONST, read_overflow_mode = 'throw' CONST")
+                .status,
+            200);
+  ASSERT_EQ(s().Query("CREATE USER IF NOT EXISTS searcher IDENTIFIED BY 'pw' SETTINGS PROFILE 'search'").status, 200);
+  ASSERT_EQ(s().Query("GRANT SELECT ON *.* TO searcher").status, 200);
+  auto as = [&](std::string path, std::string sql) {
+    return s().Send({.path = std::move(path), .body = std::move(sql), .user = "searcher", .password = "pw"});
+  };
+  EXPECT_EQ(as("/?output_format_json_quote_64bit_integers=0", "SELECT count() FROM numbers(10)").body, "10\n");
+  Reply big = as("/", "SELECT count() FROM numbers(100000)");
+  EXPECT_THAT(big.body, StartsWith("Code: 158."));
+  EXPECT_THAT(big.body, HasSubstr("(TOO_MANY_ROWS)"));
+  Reply changed = as("/?max_rows_to_read=0", "SELECT 1");
+  EXPECT_THAT(changed.body, StartsWith("Code: 452."));
+  EXPECT_THAT(changed.body, HasSubstr("(SETTING_CONSTRAINT_VIOLATION)"));
+  Reply in_clause = as("/", "SELECT 1 SETTINGS max_rows_to_read = 5");
+  EXPECT_THAT(in_clause.body, HasSubstr("(SETTING_CONSTRAINT_VIOLATION)"));
+  Reply write = as("/", "CREATE TABLE w (a UInt8) ENGINE = Memory");
+  EXPECT_THAT(write.body, HasSubstr("(READONLY)"));
+  EXPECT_EQ(s().Query("SELECT count() FROM numbers(100000)").body, "100000\n")
+      << "the profile leaked into another user's statement";
+
+  ASSERT_EQ(s().Query("CREATE USER IF NOT EXISTS nogrant IDENTIFIED BY 'pw'").status, 200);
+  Reply denied = s().Send({.body = "SELECT 1", .user = "nogrant", .password = "pw"});
+  EXPECT_THAT(denied.body, StartsWith("Code: 497."));
+  EXPECT_THAT(denied.body, HasSubstr("(ACCESS_DENIED)"));
+}
+
+TEST_F(StandinTest, QueryLogKeepsLogComment) {
+  ASSERT_EQ(s().Query("SELECT 42", "log_comment=carol").status, 200);
+  ASSERT_EQ(s().Query("SELECT * FROM nowhere", "log_comment=carol").status, 404);
+  ASSERT_EQ(s().Query("SYSTEM FLUSH LOGS").status, 200);
+  Reply r = s().Query(
+      "SELECT type LIKE 'Exception%', user, query FROM system.query_log WHERE event_date >= toDate(now() - INTERVAL 1 HOUR) "
+      "AND event_time > now() - INTERVAL 1 HOUR AND type != 'QueryStart' AND is_initial_query AND "
+      "log_comment = 'carol' ORDER BY event_time_microseconds");
+  EXPECT_EQ(r.body,
+            "0\tadmin\tSELECT 42\n"
+            "1\tadmin\tSELECT * FROM nowhere\n");
+}
+
+TEST(StandinRestartTest, DataAndUsersSurviveARestart) {
+  if (!fs::exists(Library())) GTEST_SKIP() << "no " << Library();
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  fs::path dir = TempDir("restart");
+  {
+    Standin first(dir, {"admin:secret"});
+    ASSERT_TRUE(first.Start());
+    ASSERT_EQ(first.Query("CREATE TABLE kept (a UInt64) ENGINE = MergeTree ORDER BY a").status, 200);
+    ASSERT_EQ(first.Send({.path = "/?query=" + Escape("INSERT INTO kept FORMAT JSONEachRow"),
+                          .body = "{\"a\":1}\n{\"a\":2}\n", .user = "admin", .password = "secret"})
+                  .status,
+              200);
+    ASSERT_EQ(first.Query("CREATE USER later IDENTIFIED BY 'pw2'").status, 200);
+    ASSERT_EQ(first.Query("GRANT SELECT ON default.* TO later").status, 200);
+    EXPECT_EQ(first.Stop(), 0);
+  }
+  Standin second(dir, {"admin:secret"});
+  ASSERT_TRUE(second.Start());
+  Reply r = second.Send({.body = "SELECT sum(a) FROM kept", .user = "later", .password = "pw2"});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "3\n");
+  EXPECT_THAT(second.Send({.body = "SELECT 1", .user = "later", .password = "wrong"}).body,
+              StartsWith("Code: 516."));
+  EXPECT_EQ(second.Stop(), 0);
+  fs::remove_all(dir);
+}
+
+}  // namespace
