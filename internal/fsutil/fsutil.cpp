@@ -301,12 +301,24 @@ base::Status WriteAtomic(const std::string& path, std::string_view content, mode
     struct timespec times[2] = {{0, UTIME_OMIT}, *options.mtime};
     if (::futimens(fd.get(), times) != 0) return fail("chtimes", errno);
   }
-  if (int err = fd.Close()) return fail("close", err);
-  if (::chmod(tmp.c_str(), mode) != 0) return fail("chmod", errno);
-  if (auto st = MatchDirOwnerPath(tmp, dir); !st) {
-    ::unlink(tmp.c_str());
-    return st;
+  // Mode and owner through the open file, so nothing put in the temporary
+  // name's place meanwhile is changed instead.
+  if (::fchmod(fd.get(), mode) != 0) return fail("chmod", errno);
+  if (IsRoot()) {
+    struct stat dst;
+    if (::stat(dir.c_str(), &dst) != 0) {
+      int err = errno;
+      fd.Reset();
+      ::unlink(tmp.c_str());
+      return base::Fail(PathError("stat", dir, err));
+    }
+    if (auto st = MatchDirOwnerFile(fd.get(), tmp, dst); !st) {
+      fd.Reset();
+      ::unlink(tmp.c_str());
+      return st;
+    }
   }
+  if (int err = fd.Close()) return fail("close", err);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());

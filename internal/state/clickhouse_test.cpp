@@ -111,10 +111,10 @@ class ClickHouseStoreIT : public ::testing::Test {
 };
 
 TEST_F(ClickHouseStoreIT, EnginesSeeEachOthersWritesWithinThePollPeriod) {
-  ClickHouseOptions o;
-  o.poll_period = 300ms;
+  ClickHouseOptions o;  // a period of zero polls every 2 seconds
   auto a = MustOpen(client(), db_, o);
   auto b = MustOpen(client(), db_, o);
+  const auto period = 2s;
   ASSERT_TRUE(a && b);
   auto v = a->Write("shared.json", "from a", "");
   ASSERT_TRUE(v) << v.error().message();
@@ -126,7 +126,7 @@ TEST_F(ClickHouseStoreIT, EnginesSeeEachOthersWritesWithinThePollPeriod) {
 
   auto v2 = a->Write("shared.json", "again", *v);
   ASSERT_TRUE(v2);
-  auto deadline = std::chrono::steady_clock::now() + 3 * o.poll_period + 1s;
+  auto deadline = std::chrono::steady_clock::now() + period + 500ms;
   while (b->Stat("shared.json").value_or("") != *v2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
@@ -134,7 +134,7 @@ TEST_F(ClickHouseStoreIT, EnginesSeeEachOthersWritesWithinThePollPeriod) {
   EXPECT_EQ(b->Read("shared.json")->data, "again");
 
   ASSERT_TRUE(a->Remove("shared.json"));
-  deadline = std::chrono::steady_clock::now() + 3 * o.poll_period + 1s;
+  deadline = std::chrono::steady_clock::now() + period + 500ms;
   while (!b->Stat("shared.json").value_or("x").empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
