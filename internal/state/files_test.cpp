@@ -1,5 +1,7 @@
 #include "internal/state/files.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,6 +163,43 @@ TEST(Files, ErrorsOfTheSystemCarryThePath) {
   ASSERT_FALSE(w);
   EXPECT_NE(w.error().message().find(t / "data/a.json"), std::string::npos) << w.error().message();
   EXPECT_NE(w.error().message().find("not a directory"), std::string::npos) << w.error().message();
+}
+
+// A write the file system refuses (the file-size limit here, as a full disk
+// would) fails with the system's reason and the path, and the document keeps
+// its old content and version.
+TEST(Files, RefusedWriteKeepsTheOldDocument) {
+  TempDir t;
+  auto s = MustOpen(t / "data");
+  auto v = s->Write("saved/s.json", "old", "");
+  ASSERT_TRUE(v);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim{100, 100};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto w = s->Write("saved/s.json", std::string(1000, 'x'), *v);
+    std::string msg = w ? "written" : w.error().message();
+    (void)!::write(out[1], msg.data(), msg.size());
+    _exit(0);
+  }
+  ::close(out[1]);
+  std::string msg;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) msg.append(buf, n);
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(msg.starts_with("write " + t.path() + "/data/saved/.s.json.")) << msg;
+  EXPECT_TRUE(msg.ends_with(": file too large")) << msg;
+  auto r = s->Read("saved/s.json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->data, "old");
+  EXPECT_EQ(r->version, *v);
+  EXPECT_EQ(*s->List(""), std::vector<std::string>{"saved/s.json"});
+  EXPECT_TRUE(s->Write("saved/s.json", "new", *v));
 }
 
 // Writers in separate processes that hold the same version: exactly one wins,
