@@ -4,6 +4,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -286,10 +287,17 @@ base::Result<bool> verifyPassword(std::string_view hash, std::string_view passwo
   return VerifyPassword(hash, password);
 }
 
+namespace {
+std::atomic<bool> dummy_made{false};
+}  // namespace
+
+bool dummyHashMade() { return dummy_made.load(); }
+
 const std::string& dummyHash() {
   // Made on first use, not at start: commands that never check a password
   // (orvanel version) should not pay for a 64 MiB hash.
   static const std::string hash = [] {
+    dummy_made = true;
     auto h = HashPassword(kDummyPassword);
     if (h) return *std::move(h);
     // Without a random source no hash can be made; a text that never

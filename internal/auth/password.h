@@ -108,5 +108,7 @@ base::Result<bool> verifyPassword(std::string_view hash, std::string_view passwo
 // is made by the first call that needs it.
 base::Result<bool> verifyDummy(std::string_view password);
 const std::string& dummyHash();
+// Whether the dummy hash has been made in this process yet.
+bool dummyHashMade();
 
 }  // namespace orvanel::auth

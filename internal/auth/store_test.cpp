@@ -766,3 +766,26 @@ TEST_F(StoreTest, LiteralListsAreRecordedOnceAndBounded) {
 
 }  // namespace
 }  // namespace orvanel::auth
+
+namespace orvanel::auth {
+namespace {
+
+// A fresh process: the dummy hash is made by the first sign-in that needs it,
+// not by opening the store or by account work.
+TEST(DummyHashDeathTest, MadeWhenFirstNeeded) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [] {
+    TempDir dir;  // removed before the child exits
+    auto s = Open(dir.path() + "/data");
+    if (!s || !(*s)->CreateUser("ann", "", "user", kPassword, false)) return 2;
+    if (!(*s)->Authenticate("ann", kPassword, "192.0.2.1")) return 3;
+    if (dummyHashMade()) return 4;
+    (void)(*s)->Authenticate("nobody", kPassword, "192.0.2.1");
+    return dummyHashMade() ? 0 : 5;
+  };
+  EXPECT_EXIT(std::exit(run()),
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace orvanel::auth
