@@ -8,6 +8,7 @@
 #include "internal/base/unicode.h"
 #include "internal/macro/internal_expand.h"
 #include "internal/macro/macro.h"
+#include "internal/spl/parse.h"
 
 namespace orvanel::macro {
 namespace {
@@ -260,7 +261,7 @@ base::Result<Call> parseCall(std::string_view text) {
 base::Result<std::string> Expand(std::string_view text, std::span<const Macro> macros,
                                  int64_t max_bytes) {
   if (text.find('`') == std::string_view::npos) return std::string(text);
-  if (max_bytes <= 0) max_bytes = kDefaultMaxBytes;
+  if (max_bytes <= 0) max_bytes = spl::MaxQueryBytes();
   Table table;
   for (const Macro& m : macros) table[m.ID()] = &m;
   Expander ex{table, max_bytes, max_bytes * kWorkFactor};

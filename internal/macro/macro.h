@@ -7,6 +7,7 @@
 //   macro::PutResult put;
 //   if (auto st = macros.Put("alice", base::ZeroTime(), m, &put); !st) ...
 //   auto q = macros.Expand("`src(main, syslog)` error");  // index=main sourcetype=syslog error
+//   macros.InstallExpander();              // every spl::Parse now expands through it
 //
 // A macro is known by its identity: its name, or "name(N)" with N arguments,
 // so src and src(2) are two macros. Every store operation reads the document
@@ -48,8 +49,6 @@ inline constexpr size_t kMaxDefinitionBytes = 20000;
 inline constexpr size_t kMaxDescriptionBytes = 2000;
 // Calls nest at most this deep.
 inline constexpr size_t kMaxNesting = 10;
-// The expanded size limit when none is given: the query language's default.
-inline constexpr int64_t kDefaultMaxBytes = 65536;
 
 inline constexpr std::string_view kDocument = "macros.json";
 
@@ -84,11 +83,12 @@ base::Error ValidationError(std::string msg);
 // ---- expansion ----
 
 // Replaces every macro call in text by its definition, arguments put in and
-// nested calls expanded, so that the result is at most max_bytes long (65536
-// when 0 or less). A text without a backtick comes back unchanged. For a
-// repeated identity in macros the later one wins.
+// nested calls expanded, so that the result is at most max_bytes long (the
+// query language's limit, spl::MaxQueryBytes, when 0 or less). A text without
+// a backtick comes back unchanged. For a repeated identity in macros the later
+// one wins.
 base::Result<std::string> Expand(std::string_view text, std::span<const Macro> macros,
-                                 int64_t max_bytes = kDefaultMaxBytes);
+                                 int64_t max_bytes = 0);
 
 // The identities of the calls written in text itself, each once, in order of
 // first appearance; empty when its backticks do not pair. Calls that do not
@@ -108,9 +108,6 @@ class Store {
 
   // The clock that stamps changes.
   std::function<absl::Time()> Now = [] { return absl::Now(); };
-  // The most bytes an expanded query may hold; the query language's limit is
-  // installed here together with the expander.
-  std::function<int64_t()> MaxBytes = [] { return kDefaultMaxBytes; };
 
   // Every macro, sorted by identity.
   base::Result<std::vector<Macro>> List();
@@ -126,6 +123,10 @@ class Store {
   base::Status Replace(std::vector<Macro> macros, std::string_view actor);
   // Expand over the stored macros; without a backtick the store is not read.
   base::Result<std::string> Expand(std::string_view text);
+  // Makes this store the query language's macro expander (spl::Expand, and so
+  // every parse); the store must outlive the installation. Uninstall with
+  // spl::SetMacroExpander(nullptr).
+  void InstallExpander();
 
  private:
   base::Result<std::vector<Macro>> load();

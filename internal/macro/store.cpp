@@ -2,6 +2,7 @@
 #include <unordered_set>
 
 #include "internal/macro/macro.h"
+#include "internal/spl/parse.h"
 #include "internal/state/json_helpers.h"
 #include "internal/state/store.h"
 
@@ -105,7 +106,11 @@ base::Result<std::string> Store::Expand(std::string_view text) {
   if (text.find('`') == std::string_view::npos) return std::string(text);
   auto list = List();
   if (!list) return std::unexpected(std::move(list).error());
-  return macro::Expand(text, *list, MaxBytes());
+  return macro::Expand(text, *list);
+}
+
+void Store::InstallExpander() {
+  spl::SetMacroExpander([this](std::string_view text) { return Expand(text); });
 }
 
 }  // namespace orvanel::macro

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/macro/macro.h"
+#include "internal/spl/parse.h"
 #include "internal/state/files.h"
 #include "internal/state/store.h"
 
@@ -241,7 +242,7 @@ TEST_F(MacroStore, ReplaceChecksEverythingFirst) {
 TEST_F(MacroStore, ExpandReadsTheStoreOnlyForBackticks) {
   Hooked hooked(*files_);
   Store macros(hooked);
-  macros.MaxBytes = [] { return int64_t{20}; };
+  spl::SetMaxQueryBytes(20);
   MustPut(Macro{.Name = "src", .Args = {"i"}, .Definition = "index=$i$"});
   auto plain = macros.Expand("error | head 1");
   ASSERT_TRUE(plain.has_value());
@@ -253,11 +254,30 @@ TEST_F(MacroStore, ExpandReadsTheStoreOnlyForBackticks) {
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().message(), "the query is longer than 20 bytes once its macros are expanded");
 
+  spl::SetMaxQueryBytes(0);
+
   hooked.fail_reads = true;
   EXPECT_TRUE(macros.Expand("no calls here").has_value());
   auto broken = macros.Expand("`src(web)`");
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().message(), "disk on fire");
+}
+
+// Once installed, every parse of the query language expands through the store.
+TEST_F(MacroStore, InstalledAsTheQueryLanguagesExpander) {
+  MustPut(Macro{.Name = "web", .Args = {"h"}, .Definition = "index=web host=$h$"});
+  store_->InstallExpander();
+  auto expanded = spl::Expand("`web(a1)` | head 1");
+  ASSERT_TRUE(expanded.has_value()) << expanded.error().message();
+  EXPECT_EQ(*expanded, "index=web host=a1 | head 1");
+  EXPECT_TRUE(spl::Parse("`web(a1)` status=500 | stats count by host").has_value());
+
+  auto unknown = spl::Expand("`web`");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_TRUE(base::Is(unknown.error(), spl::kErrMacro));
+  EXPECT_EQ(unknown.error().message(), "macros: unknown macro `web` (there is web(1))");
+  spl::SetMacroExpander(nullptr);
+  EXPECT_EQ(*spl::Expand("`web(a1)`"), "`web(a1)`");
 }
 
 TEST_F(MacroStore, BadDocumentIsReported) {
