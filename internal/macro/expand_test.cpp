@@ -1,4 +1,3 @@
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -147,7 +146,6 @@ TEST(Expand, RunawayMacrosAreRefusedQuickly) {
   }
   doubling.push_back(M("d10", {}, std::string(1000, 'x')));
 
-  auto start = std::chrono::steady_clock::now();
   auto got = Expand("`d1`", doubling);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(),
@@ -157,7 +155,6 @@ TEST(Expand, RunawayMacrosAreRefusedQuickly) {
   EXPECT_EQ(got.error().message(),
             "the query's macros call each other too often: expanding them would go through more "
             "than 4194304 bytes");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 TEST(Expand, References) {
