@@ -41,10 +41,12 @@ class Dir {
   std::string path_;
 };
 
+// A fresh temporary file each time, as every atomic writer makes one.
 void RawWrite(const std::string& dir, const std::string& name, bool sync) {
-  std::string tmp = dir + "/." + name + ".tmp";
+  static uint64_t counter = 0;
+  std::string tmp = dir + "/." + name + "." + std::to_string(++counter);
   std::string target = dir + "/" + name;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
   if (fd < 0 || ::write(fd, kDoc.data(), kDoc.size()) != static_cast<ssize_t>(kDoc.size())) std::abort();
   if (sync) ::fsync(fd);
   ::close(fd);
