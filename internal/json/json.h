@@ -288,7 +288,12 @@ template <typename T>
 base::Status Unmarshal(std::string_view text, T* out) {
   auto v = Parse(text);
   if (!v) return std::unexpected(std::move(v).error());
-  return FromValue(*v, out);
+  if constexpr (std::is_same_v<T, Value>) {
+    *out = std::move(*v);
+    return {};
+  } else {
+    return FromValue(*v, out);
+  }
 }
 
 }  // namespace orvanel::json
