@@ -506,7 +506,8 @@ Outcome Do(const Client& c, const Client::Transport& tr, std::chrono::seconds ti
   } else {
     std::string_view body = call.stream ? call.body : call.sql;
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+    // Never a null pointer: libcurl would read the body from standard input.
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data() ? body.data() : "");
   }
   curl_slist* headers = nullptr;
   std::string user_header, key_header;
