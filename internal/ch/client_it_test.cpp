@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -153,6 +154,22 @@ TEST(ClientIT, KillEndsARunningQuery) {
   ASSERT_FALSE(*slow) << "the killed query answered";
   EXPECT_NE(slow->error().message().find("QUERY_WAS_CANCELLED"), std::string::npos)
       << slow->error().message();
+}
+
+TEST(ClientIT, OneClientServesManyThreads) {
+  STAND_IN_OR_SKIP(c);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        auto r = c.Query(Bg(), fmt::format("SELECT {} + {}", t, i));
+        if (r && r->rows.size() == 1 && r->rows[0][0] == Value(int64_t{t + i})) ++ok;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 160);
 }
 
 TEST(ClientIT, CancelledContextEndsTheCall) {
