@@ -489,6 +489,8 @@ Outcome Do(const Client& c, const Client::Transport& tr, std::chrono::seconds ti
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+  char error_text[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, WriteCallback);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   if (timeout.count() > 0) {
@@ -561,6 +563,7 @@ Outcome Do(const Client& c, const Client::Transport& tr, std::chrono::seconds ti
   }
   if (t.status == 0) curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t.status);
   curl_multi_remove_handle(h.multi, e);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
   curl_slist_free_all(headers);
   tr.Release(h);
 
@@ -575,7 +578,7 @@ Outcome Do(const Client& c, const Client::Transport& tr, std::chrono::seconds ti
   }
   if (t.stopped_by_sink) return {base::kOk, true};
   if (result != CURLE_OK) {
-    base::Error cause(curl_easy_strerror(result));
+    base::Error cause(error_text[0] ? error_text : curl_easy_strerror(result));
     if (t.reader_error) cause = *t.reader_error;
     else if (!client_cert_error.empty()) cause = base::Error(client_cert_error);
     if (got_answer) return {base::Fail(cause), true};
