@@ -25,7 +25,9 @@ bool ParseFloat64(std::string_view s, double* out) {
       t.push_back(s[i]);
       continue;
     }
-    auto digit = [&](size_t j) { return j < s.size() && std::isxdigit(static_cast<unsigned char>(s[j])); };
+    auto digit = [&](size_t j) {
+      return j < s.size() && std::isxdigit(static_cast<unsigned char>(s[j]));
+    };
     if (i == 0 || !digit(i - 1) || !digit(i + 1)) return false;
   }
   if (t.empty()) return false;
@@ -69,8 +71,8 @@ std::pair<int64_t, bool> Parser::SeriesLimit(std::string_view cmd, std::string_v
   }
   int64_t n;
   if (!ParseInt64(rest, &n) || n < 0) {
-    Failf(pos, "{} limit needs a count of zero or more, optionally after top or bottom, got {}", cmd,
-          Q(value));
+    Failf(pos, "{} limit needs a count of zero or more, optionally after top or bottom, got {}",
+          cmd, Q(value));
   }
   return {n, bottom};
 }
@@ -92,7 +94,9 @@ CommandPtr Parser::TimechartCmdP(bool in, const Token&) {
     l.aggs.push_back(std::move(count));
   }
   c->Aggs = std::move(l.aggs);
-  if (auto* o = opt("limit")) std::tie(c->Limit, c->Bottom) = SeriesLimit("timechart", o->value, EndPos());
+  if (auto* o = opt("limit")) {
+    std::tie(c->Limit, c->Bottom) = SeriesLimit("timechart", o->value, EndPos());
+  }
   if (auto* o = opt("useother")) c->UseOther = ParseBool(o->value);
   if (auto* o = opt("usenull")) c->UseNull = ParseBool(o->value);
   if (auto* o = opt("cont")) c->Cont = ParseBool(o->value);

@@ -6,8 +6,12 @@
 //     whenever the printed text parses again, and it must parse again when
 //     the input is plain printable ASCII without quotes. (The printer is for
 //     display: it drops quotes around names, escapes control characters the
-//     lexer does not unescape, and prints a numeric first field of sort, top
-//     and dedup where the parser reads a count; such trees need not read back.)
+//     lexer does not unescape, prints a numeric first field of sort, top and
+//     dedup where the parser reads a count, and glues a field ending in "!" to
+//     its "=" (a! = b prints as a!=b); such trees need not read back. Nor
+//     need a tree near the nesting limit: the printer wraps every AND/OR list
+//     and binary operation in parentheses, and groups count as levels when
+//     the text is read again.)
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -45,9 +49,9 @@ bool IsInt(std::string_view s) {
   return true;
 }
 
-// Whether some command, at any depth, holds a numeric first field that its
-// printed form turns into a count.
-bool CountLikeFirstField(const spl::Node& root) {
+// Whether the tree, at any depth, holds one of the forms the printer does not
+// keep apart (see the top of the file).
+bool DisplayOnlyLoss(const spl::Node& root) {
   std::vector<const spl::Node*> stack{&root};
   while (!stack.empty()) {
     const spl::Node* n = stack.back();
@@ -58,6 +62,10 @@ bool CountLikeFirstField(const spl::Node& root) {
     }
     if (auto* t = dynamic_cast<const spl::TopCmd*>(n); t && IsInt(t->Fields.at(0))) return true;
     if (auto* d = dynamic_cast<const spl::DedupCmd*>(n); d && IsInt(d->Fields.at(0))) return true;
+    if (auto* c = dynamic_cast<const spl::CmpExpr*>(n);
+        c && c->Field.ends_with('!') && c->Op.starts_with('=')) {
+      return true;
+    }
     n->ForEachChild([&](const spl::Node& c) { stack.push_back(&c); });
   }
   return false;
@@ -77,9 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!spl::CheckDepth(*p1)) Die("an accepted tree fails CheckDepth", text, "");
   const std::string f1 = spl::Format(*p1);
   for (const auto& c : p1->Commands) (void)spl::FormatCommand(*c);
-  const bool strict = PlainText(text) && !CountLikeFirstField(*p1);
+  const bool strict = PlainText(text) && !DisplayOnlyLoss(*p1);
   auto p2 = spl::Parse(f1);
   if (!p2) {
+    auto* pe = base::As<spl::ParseError>(p2.error());
+    if (pe != nullptr && pe->Msg == spl::NestingMessage()) return 0;
     if (strict) Die("the printed form does not parse", f1, p2.error().message());
     return 0;
   }

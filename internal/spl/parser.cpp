@@ -49,7 +49,8 @@ std::string Lower(std::string_view s) {
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   auto ascii = [](std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   };
   if (!ascii(a) || !ascii(b)) return base::EqualFold(a, b);
   if (a.size() != b.size()) return false;

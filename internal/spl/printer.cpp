@@ -147,7 +147,9 @@ void PrintSearch(const SearchExpr* e, std::string& out) {
   out += '?';
 }
 
-std::string Join(const std::vector<std::string>& v) { return fmt::format("{}", fmt::join(v, ", ")); }
+std::string Join(const std::vector<std::string>& v) {
+  return fmt::format("{}", fmt::join(v, ", "));
+}
 std::string Bool(bool b) { return b ? "true" : "false"; }
 
 void PrintAggs(const std::vector<Agg>& aggs, std::string& out) {

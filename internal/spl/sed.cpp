@@ -1,5 +1,6 @@
 #include "internal/spl/sed.h"
 
+#include <algorithm>
 #include <string>
 
 #include "internal/base/text.h"
@@ -87,9 +88,10 @@ base::Result<SedExpr> ParseSed(std::string_view text) {
       size_t j = i;
       while (j < flags.size() && flags[j] >= '0' && flags[j] <= '9') j++;
       std::string_view digits = std::string_view(flags).substr(i, j - i);
-      std::string_view value = digits.substr(std::min(digits.find_first_not_of('0'), digits.size()));
-      if (value != "1") {
-        return base::Failf("s/// replacing only the {} match is not supported yet", Ordinal(digits));
+      size_t nonzero = std::min(digits.find_first_not_of('0'), digits.size());
+      if (digits.substr(nonzero) != "1") {
+        return base::Failf("s/// replacing only the {} match is not supported yet",
+                           Ordinal(digits));
       }
       i = j - 1;
     } else {

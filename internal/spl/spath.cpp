@@ -30,13 +30,13 @@ base::Result<std::vector<PathStep>> ParseSpathPath(std::string_view path) {
   size_t from = 0;
   while (true) {
     size_t dot = path.find('.', from);
-    std::string_view seg = path.substr(from, dot == std::string_view::npos ? path.npos : dot - from);
+    std::string_view seg = path.substr(from, dot == path.npos ? path.npos : dot - from);
     if (!steps.empty() && !steps.back().Attr.empty()) {
       return base::Failf("spath path {}: an attribute {{@...}} ends the path", qp);
     }
     size_t brace = seg.find('{');
     std::string_view name = seg.substr(0, brace);
-    std::string_view rest = brace == std::string_view::npos ? std::string_view{} : seg.substr(brace);
+    std::string_view rest = brace == seg.npos ? std::string_view{} : seg.substr(brace);
     if (name.empty() && rest.empty()) return base::Failf("spath path {} has an empty step", qp);
     if (name.find('}') != std::string_view::npos) {
       return base::Failf("spath path {} has an unbalanced }}", qp);
