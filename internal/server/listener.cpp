@@ -256,12 +256,14 @@ std::string AddrOf(const tcp::endpoint& ep) {
 struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   explicit Impl(HTTPServerOptions o)
       : opts(std::move(o)),
-        ioc(std::make_unique<asio::io_context>()),
         workers(opts.workers ? opts.workers : std::max<size_t>(16, 4 * std::thread::hardware_concurrency())) {}
 
   HTTPServerOptions opts;
-  std::unique_ptr<asio::io_context> ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // One single-threaded context per I/O thread: a connection lives on one
+  // and needs no strand; the first also runs the acceptor.
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  size_t next_ioc = 0;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<asio::ssl::context> ssl;
   std::vector<std::thread> io_threads;
@@ -418,13 +420,17 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       ReadHeader();
       return;
     }
+    // Idle connections keep as little as possible: no parser, and a small
+    // buffer for the first bytes of the next request.
+    parser_.reset();
+    buf_.shrink_to_fit();
     bool first = served_ == 0;
     if (first) {
       Lowest().expires_at(start_ + srv_->opts.read_header_timeout);
     } else {
       Lowest().expires_after(srv_->opts.idle_timeout);
     }
-    stream_.async_read_some(buf_.prepare(4096), [self = this->shared_from_this(), first](beast::error_code ec,
+    stream_.async_read_some(buf_.prepare(512), [self = this->shared_from_this(), first](beast::error_code ec,
                                                                                         size_t n) {
       if (ec) {
         self->Close();
@@ -642,52 +648,72 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       }
     }
     bool keep = keep_alive_ && !body_failed_ && !srv_->shutting_down.load();
-    auto res = std::make_shared<http::response<http::string_body>>();
-    res->version(parser_->get().version());
-    res->result(static_cast<unsigned>(w->status_));
-    bool has_type = false, has_length = false, has_date = false;
+    int version = parser_->get().version();
+    int status = w->status_;
+    // The response is written by hand into one buffer: one write per answer.
+    auto out = std::make_shared<std::string>();
+    out->reserve(256 + w->body_.size() + 64 * w->header_.All().size());
+    std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+    *out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    *out += std::to_string(status);
+    *out += ' ';
+    *out += reason.empty() ? "status code " + std::to_string(status) : std::string(reason);
+    *out += "\r\n";
+    bool has_type = false, has_date = false;
+    std::string handler_length;
     for (const auto& [k, v] : w->header_.All()) {
       if (beast::iequals(k, "Content-Length")) {
-        has_length = true;
+        handler_length = v;
         continue;
       }
       if (beast::iequals(k, "Connection") || beast::iequals(k, "Transfer-Encoding")) continue;
       if (beast::iequals(k, "Content-Type")) has_type = true;
       if (beast::iequals(k, "Date")) has_date = true;
-      res->insert(k, v);
+      AppendField(*out, k, v);
     }
-    if (!has_date) res->set(http::field::date, HTTPDate());
-    bool bodyless = w->status_ == 204 || w->status_ == 304 || (w->status_ >= 100 && w->status_ < 200);
-    if (!has_type && !w->body_.empty() && !bodyless) res->set(http::field::content_type, "text/plain; charset=utf-8");
-    (void)has_length;
-    res->keep_alive(keep);
-    size_t length = w->body_.size();
-    if (!head && !bodyless) res->body() = std::move(w->body_);
-    if (!bodyless) res->content_length(length);
+    bool bodyless = status == 204 || status == 304 || (status >= 100 && status < 200);
+    if (!has_date) AppendField(*out, "Date", HTTPDate());
+    if (!has_type && !w->body_.empty() && !bodyless) AppendField(*out, "Content-Type", "text/plain; charset=utf-8");
+    if (!bodyless) {
+      bool keep_handler_length = head && w->body_.empty() && !handler_length.empty();
+      AppendField(*out, "Content-Length", keep_handler_length ? handler_length : std::to_string(w->body_.size()));
+    }
+    if (!keep && version == 11) AppendField(*out, "Connection", "close");
+    if (keep && version == 10) AppendField(*out, "Connection", "keep-alive");
+    *out += "\r\n";
+    if (!head && !bodyless) *out += w->body_;
     Lowest().expires_never();
-    auto cb = [self = this->shared_from_this(), keep, res](beast::error_code ec, size_t) {
+    asio::async_write(stream_, asio::buffer(*out), [self = this->shared_from_this(), keep, out](beast::error_code ec,
+                                                                                               size_t) {
       if (ec || !keep) {
         self->SetActive(false);
         self->Close();
         return;
       }
       self->WaitRequest();
-    };
-    if (head) {
-      auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
-      http::async_write_header(stream_, *sr, [cb, sr](beast::error_code ec, size_t n) { cb(ec, n); });
-    } else {
-      http::async_write(stream_, *res, cb);
-    }
+    });
+  }
+
+  // A header line; CR and LF inside a value become spaces, as Go writes them.
+  static void AppendField(std::string& out, std::string_view k, std::string_view v) {
+    for (char c : k) out += (c == '\r' || c == '\n' || c == ':') ? '-' : c;
+    out += ": ";
+    for (char c : v) out += (c == '\r' || c == '\n') ? ' ' : c;
+    out += "\r\n";
   }
 
   static std::string HTTPDate() {
-    char buf[64];
+    thread_local time_t cached_at = 0;
+    thread_local std::string cached;
     time_t now = ::time(nullptr);
+    if (now == cached_at) return cached;
+    char buf[64];
     struct tm tm;
     ::gmtime_r(&now, &tm);
     ::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return buf;
+    cached_at = now;
+    cached = buf;
+    return cached;
   }
 
   HTTPServer::Impl* srv_;
@@ -785,7 +811,8 @@ void HTTPServer::Impl::SetupTLS() {
 }
 
 void HTTPServer::Impl::Accept() {
-  acceptor->async_accept(asio::make_strand(*ioc), [self = shared_from_this()](beast::error_code ec,
+  asio::io_context& target = *iocs[next_ioc++ % iocs.size()];
+  acceptor->async_accept(target, [self = shared_from_this()](beast::error_code ec,
                                                                                tcp::socket socket) {
     if (ec) {
       if (self->shutting_down.load() || ec == asio::error::operation_aborted) {
@@ -796,7 +823,7 @@ void HTTPServer::Impl::Accept() {
           ec == asio::error::connection_aborted) {
         // Out of descriptors or memory for now: wait a little, as Go does.
         self->Log(fmt::format("http: Accept error: {}; retrying in 50ms", ec.message()));
-        self->accept_retry = std::make_unique<asio::steady_timer>(*self->ioc, std::chrono::milliseconds(50));
+        self->accept_retry = std::make_unique<asio::steady_timer>(*self->iocs[0], std::chrono::milliseconds(50));
         self->accept_retry->async_wait([self](beast::error_code) { self->Accept(); });
         return;
       }
@@ -830,8 +857,8 @@ void HTTPServer::Impl::OnAccept(tcp::socket socket) {
 void HTTPServer::Impl::Stop() {
   if (stopped.exchange(true)) return;
   shutting_down = true;
-  work.reset();
-  ioc->stop();
+  work.clear();
+  for (auto& c : iocs) c->stop();
   for (auto& t : io_threads) {
     if (t.joinable()) t.join();
   }
@@ -839,7 +866,7 @@ void HTTPServer::Impl::Stop() {
   accept_retry.reset();
   acceptor.reset();
   // Destroys the handlers still queued, and with them the connections.
-  ioc.reset();
+  iocs.clear();
 }
 
 HTTPServer::HTTPServer(HTTPServerOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {}
@@ -849,15 +876,18 @@ HTTPServer::~HTTPServer() { impl_->Stop(); }
 base::Status HTTPServer::Serve(Listener listener) {
   auto& im = *impl_;
   im.SetupTLS();
-  im.acceptor = std::make_unique<tcp::acceptor>(*im.ioc);
+  size_t n = im.opts.io_threads ? im.opts.io_threads : std::min<size_t>(4, std::max(1u, std::thread::hardware_concurrency()));
+  for (size_t i = 0; i < n; ++i) {
+    im.iocs.push_back(std::make_unique<asio::io_context>(1));
+    im.work.push_back(asio::make_work_guard(*im.iocs.back()));
+  }
+  im.acceptor = std::make_unique<tcp::acceptor>(*im.iocs[0]);
   bool v6 = listener.Addr().starts_with("[");
   beast::error_code ec;
   im.acceptor->assign(v6 ? tcp::v6() : tcp::v4(), listener.Release(), ec);
   if (ec) return base::Fail("serve: " + ec.message());
-  im.work.emplace(im.ioc->get_executor());
   im.Accept();
-  size_t n = im.opts.io_threads ? im.opts.io_threads : std::min<size_t>(4, std::max(1u, std::thread::hardware_concurrency()));
-  for (size_t i = 0; i < n; ++i) im.io_threads.emplace_back([ioc = im.ioc.get()] { ioc->run(); });
+  for (auto& c : im.iocs) im.io_threads.emplace_back([ioc = c.get()] { ioc->run(); });
   std::unique_lock lock(im.mu);
   im.cv.wait(lock, [&] { return im.serve_done; });
   return im.serve_result;

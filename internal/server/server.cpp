@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
@@ -95,16 +96,35 @@ std::string_view kindForStatus(int status) {
   }
 }
 
+// Random bytes from the kernel, fetched a page at a time per thread.
+bool RandomBytes(unsigned char* out, size_t n) {
+  thread_local unsigned char pool[4096];
+  thread_local size_t left = 0;
+  if (left < n) {
+    if (::getrandom(pool, sizeof pool, 0) != static_cast<ssize_t>(sizeof pool)) return false;
+    left = sizeof pool;
+  }
+  std::memcpy(out, pool + sizeof pool - left, n);
+  std::memset(pool + sizeof pool - left, 0, n);
+  left -= n;
+  return true;
+}
+
 std::string newRequestID() {
   unsigned char b[8];
-  if (::getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
+  if (!RandomBytes(b, sizeof b)) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                   std::chrono::system_clock::now().time_since_epoch())
                   .count();
     return fmt::format("{:x}", static_cast<uint64_t>(ns));
   }
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", b[0], b[1], b[2], b[3], b[4], b[5], b[6],
-                     b[7]);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id(16, '0');
+  for (int i = 0; i < 8; ++i) {
+    id[2 * i] = kHex[b[i] >> 4];
+    id[2 * i + 1] = kHex[b[i] & 15];
+  }
+  return id;
 }
 
 std::string RequestID(const Request& r) { return r.info ? r.info->id : ""; }

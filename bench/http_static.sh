@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# The engine's HTTP server against nginx, one small static file on 127.0.0.1,
+# the same wrk load on both in the same run: requests/s ratio, p99 latency,
+# and memory per idle keep-alive connection.
+#   bench/http_static.sh [build-dir]      (default: build)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+bin=$build/bench/http_static_bench
+[ -x "$bin" ] || { echo "build http_static_bench first (scripts/build http_static_bench)"; exit 1; }
+command -v wrk >/dev/null && command -v nginx >/dev/null || { echo "needs wrk and nginx"; exit 1; }
+
+conns=${CONNS:-100}
+threads=${THREADS:-4}
+secs=${SECS:-10}
+idle=${IDLE:-10000}
+ours_port=18080
+nginx_port=18081
+work=$(mktemp -d)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
+trap cleanup EXIT
+ulimit -n "$(ulimit -Hn)"
+
+chmod 755 "$work"
+mkdir -p "$work/static"
+head -c 2048 /dev/urandom | base64 -w 76 | sed 's/^/<p>/' > "$work/static/page.html"
+
+"$bin" serve 127.0.0.1:$ours_port "$work/static/page.html" &
+ours=$!; pids+=($ours)
+cat > "$work/nginx.conf" <<CONF
+worker_processes 4;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/error.log;
+worker_rlimit_nofile 30000;
+events { worker_connections 20000; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  default_type text/html;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location /static/ { alias $work/static/; }
+  }
+}
+CONF
+nginx -c "$work/nginx.conf" -p "$work" &
+pids+=($!)
+sleep 1
+curl -sf -o /dev/null http://127.0.0.1:$ours_port/static/page.html
+curl -sf -o /dev/null http://127.0.0.1:$nginx_port/static/page.html
+
+run() { wrk -t"$threads" -c"$conns" -d"${secs}s" --latency "http://127.0.0.1:$1/static/page.html"; }
+rps() { awk '/^Requests\/sec/ {print $2}'; }
+p99() { awk '$1=="99%" {print $2}'; }
+run $ours_port >/dev/null  # warm-up
+run $nginx_port >/dev/null
+# Rounds alternate between the two so that load from elsewhere hits both.
+rounds=${ROUNDS:-3}
+ours_r=(); nginx_r=(); ours_p=(); nginx_p=()
+for _ in $(seq "$rounds"); do
+  out=$(run $ours_port); ours_r+=("$(echo "$out" | rps)"); ours_p+=("$(echo "$out" | p99)")
+  out=$(run $nginx_port); nginx_r+=("$(echo "$out" | rps)"); nginx_p+=("$(echo "$out" | p99)")
+done
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+ours_rps=$(median "${ours_r[@]}"); nginx_rps=$(median "${nginx_r[@]}")
+echo "static file $(wc -c < "$work/static/page.html") bytes, wrk -t$threads -c$conns -d${secs}s, $rounds rounds each, medians"
+echo "orvanel: $ours_rps req/s (rounds: ${ours_r[*]}), p99 per round: ${ours_p[*]}"
+echo "nginx:   $nginx_rps req/s (rounds: ${nginx_r[*]}), p99 per round: ${nginx_p[*]}"
+awk -v a="$ours_rps" -v b="$nginx_rps" 'BEGIN { printf "ratio orvanel/nginx: %.2f\n", a / b }'
+
+rss() { local t=0; for p in "$@"; do t=$((t + $(awk '/^VmRSS/ {print $2}' /proc/$p/status))); done; echo $t; }
+nginx_pids() { pgrep -P "$(cat "$work/nginx.pid")" | tr '\n' ' '; }
+measure() {  # port, pids...
+  local port=$1; shift
+  local before after
+  before=$(rss "$@")
+  "$bin" idle 127.0.0.1:$port "$idle" 6 > "$work/idle.out" &
+  local holder=$!
+  for _ in $(seq 50); do grep -q open "$work/idle.out" 2>/dev/null && break; sleep 0.2; done
+  sleep 1
+  after=$(rss "$@")
+  # A new request while they idle.
+  local t0 t1
+  t0=$(date +%s%N)
+  curl -sf -o /dev/null "http://127.0.0.1:$port/static/page.html"
+  t1=$(date +%s%N)
+  wait $holder
+  awk -v b="$before" -v a="$after" -v n="$idle" -v ms=$(( (t1 - t0) / 1000000 )) \
+    'BEGIN { printf "%.1f KiB per idle connection (%d connections), new request while idle: %d ms\n", (a - b) / n, n, ms }'
+}
+echo -n "orvanel: "; measure $ours_port $ours
+echo -n "nginx:   "; measure $nginx_port $(nginx_pids)
