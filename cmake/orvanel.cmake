@@ -101,10 +101,20 @@ function(orvanel_package)
     target_link_libraries(${target} PRIVATE orvanel_${A_NAME} ${A_TEST_DEPS}
       GTest::gtest GTest::gmock GTest::gtest_main)
     add_test(NAME ${A_NAME} COMMAND ${target} --gtest_filter=-*IT.*:*IT/*)
-    add_test(NAME ${A_NAME}_integration COMMAND ${target} --gtest_filter=*IT.*:*IT/*)
+    # Register the integration half only where a suite needs the stand-in.
+    set(has_it FALSE)
+    foreach(t IN LISTS test_srcs)
+      file(STRINGS ${t} it_lines REGEX "TEST(_F|_P)?\\([ ]*[A-Za-z0-9_]*IT[ ]*,")
+      if(it_lines)
+        set(has_it TRUE)
+      endif()
+    endforeach()
     set_tests_properties(${A_NAME} PROPERTIES LABELS unit TIMEOUT 900
       ENVIRONMENT "ORVANEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
-    set_tests_properties(${A_NAME}_integration PROPERTIES LABELS integration TIMEOUT 900
-      ENVIRONMENT "ORVANEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    if(has_it)
+      add_test(NAME ${A_NAME}_integration COMMAND ${target} --gtest_filter=*IT.*:*IT/*)
+      set_tests_properties(${A_NAME}_integration PROPERTIES LABELS integration TIMEOUT 900
+        ENVIRONMENT "ORVANEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    endif()
   endif()
 endfunction()
