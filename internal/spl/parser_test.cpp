@@ -612,10 +612,19 @@ TEST(Limits, LargestInputs) {
 
 TEST(Limits, CheckDepthOnBuiltTrees) {
   // A chain built by code, too long for any walker to be trusted with.
+  std::vector<std::shared_ptr<Binary>> chain;
   ExprPtr e = std::make_shared<NumLit>("1", 1);
   for (int i = 0; i < 100000; i++) {
-    e = std::make_shared<Binary>("+", e, std::make_shared<NumLit>("1", 1));
+    chain.push_back(std::make_shared<Binary>("+", e, std::make_shared<NumLit>("1", 1)));
+    e = chain.back();
   }
+  // Taken apart link by link at the end: releasing it whole would recurse.
+  struct Unlink {
+    std::vector<std::shared_ptr<Binary>>& c;
+    ~Unlink() {
+      for (auto& b : c) b->L.reset();
+    }
+  } unlink{chain};
   auto st = CheckDepth(*e);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "parse error: the search nests more than 128 levels");
