@@ -17,20 +17,42 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/ch/client.h"
 #include "internal/json/json.h"
+#include "internal/limits/limits.h"
 #include "internal/logx/logx.h"
 #include "internal/server/http.h"
 #include "internal/server/listener.h"
 #include "internal/server/mux.h"
 #include "internal/server/proxy.h"
 
+namespace orvanel::state {
+class Store;
+}
+namespace orvanel::auth {
+class Store;
+class Audit;
+}
+
 namespace orvanel::server {
+
+// Interfaces of the accounts side (auth.h).
+class SearchHistory;
+class DashboardStore;
+class SavedSearches;
+class LookupStore;
+class SummaryList;
+class ConfigHistory;
+class SignInFlows;
+class refusals;
+std::shared_ptr<refusals> makeRefusals();
 
 // The listener firewall as the server asks it; the firewall package
 // implements it. Without one, nobody is refused.
@@ -61,6 +83,39 @@ struct Config {
   std::shared_ptr<const server::TrustedProxies> SSO;
   std::shared_ptr<ListenerFirewall> Firewall;
   std::string Root;  // installation root; empty: "/"
+
+  // Filled by the serve command; New (new.h) completes the defaults. The
+  // stores and managers of the other areas join here with their areas.
+  std::optional<ch::Client> Client;
+  std::optional<ch::Client> SearchClient;  // empty: Client
+  std::string Database;
+  std::shared_ptr<state::Store> State;
+  std::shared_ptr<state::Store> ClusterState;
+  std::string EventsTable;
+  std::shared_ptr<auth::Store> Auth;
+  std::shared_ptr<auth::Audit> Audit;  // empty: nothing is recorded
+  std::string StoreBackend;
+  int64_t MaxEvents = 0;                // 0: 10000
+  std::chrono::nanoseconds Timeout{0};  // 0: the default limits' engine time-out
+  limits::Limits Limits;
+  bool KeepJobs = false;
+  int JobsPerUser = 0;  // 0 or less: 50
+  std::string ACMEDirectory;
+  std::string SupportServer;
+  std::string Node;
+  std::function<bool()> Leader;  // empty: always true
+  std::string UpdateCheck;
+  // Stores of other areas the accounts routes consult, each may be absent
+  // (auth.h).
+  std::shared_ptr<SearchHistory> History;
+  std::shared_ptr<DashboardStore> Dashboards;
+  std::shared_ptr<SavedSearches> Saved;
+  std::shared_ptr<LookupStore> Lookups;
+  std::shared_ptr<SummaryList> Summaries;
+  std::shared_ptr<ConfigHistory> ConfGit;
+  std::shared_ptr<SignInFlows> Flows;   // LDAP sign-in and single logout
+  std::function<bool()> AgentTrust;     // the certificate is publicly trusted
+  std::function<std::string()> AgentPin;
 };
 
 // One request's record, shared through Request::info.
@@ -158,15 +213,21 @@ class Server {
   std::string listenAddr() const;
   bool listenTLS() const;
   const Config& cfg() const { return cfg_; }
+  std::chrono::system_clock::time_point started() const { return started_; }
   const logx::Logger& log() const { return *cfg_.Logger; }
 
   // The TLS configuration the listener uses: the configured one, with the
   // firewall's per-connection minimum.
   std::shared_ptr<const server::TLSConfig> listenerTLS(std::shared_ptr<const server::TLSConfig> base) const;
 
+  // The refusal throttle of the route guard.
+  const std::shared_ptr<refusals> refused = makeRefusals();
+
   // Shutdown budget of the HTTP server (5 s; shorter in tests).
   std::chrono::nanoseconds shutdown_budget = std::chrono::seconds(5);
   std::chrono::nanoseconds jobs_budget = std::chrono::seconds(5);
+  // I/O threads of the listener; 0: min(cores, 4).
+  size_t io_threads = 0;
 
  private:
   bool firewallRefused(ResponseWriter& w, Request& r);

@@ -1,0 +1,291 @@
+#include "internal/server/new.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "embedded/ui.h"
+#include "internal/auth/audit.h"
+#include "internal/server/helper.h"
+#include "internal/server/testutil_test.h"
+
+namespace orvanel::server {
+namespace {
+
+using testing::MakeRequest;
+using testing::MemoryWriter;
+
+std::string TempDir() {
+  const char* base = std::getenv("ORVANEL_TEST_TMP");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/orvanel-new-XXXXXX";
+  char* d = ::mkdtemp(tmpl.data());
+  return d ? std::string(d) : std::string();
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A server whose guard lets everyone through as "alice".
+std::unique_ptr<Server> TestServer(Config cfg = {}) {
+  cfg.Logger = logx::New(std::make_shared<logx::MemorySink>(), "text");
+  auto s = New(std::move(cfg));
+  s->SetGuardCheck([](const guard&, const Handler& inner, ResponseWriter& w, Request& r) {
+    setUser(r, "alice", "session");
+    inner(w, r);
+  });
+  return s;
+}
+
+MemoryWriter Serve(Server& s, std::string method, std::string target, std::string body = "") {
+  MemoryWriter w;
+  Request r = MakeRequest(std::move(method), std::move(target));
+  if (!body.empty()) {
+    struct Fixed : BodyReader {
+      std::string b;
+      base::Result<std::string> ReadAll(size_t limit) override {
+        if (b.size() > limit) return base::Fail(kErrBodyTooLarge);
+        return std::exchange(b, "");
+      }
+    };
+    auto f = std::make_shared<Fixed>();
+    f->b = std::move(body);
+    r.content_length = static_cast<int64_t>(f->b.size());
+    r.body = f;
+  }
+  s.ServeHTTP(w, r);
+  return w;
+}
+
+TEST(New, ServesThePageTheCarriedFilesAndThe404s) {
+  auto s = TestServer();
+  std::string page(ui::Find("index.html")->data);
+  std::string app(ui::Find("app.js")->data);
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string type, cache, body;
+  };
+  std::vector<Case> cases = {
+      {"GET", "/", 200, "text/html; charset=utf-8", "no-cache", page},
+      {"GET", "/index.html", 404, "text/plain; charset=utf-8", "", "404 page not found\n"},
+      {"POST", "/", 404, "text/plain; charset=utf-8", "", "404 page not found\n"},
+      {"GET", "/static/app.js", 200, "text/javascript; charset=utf-8", "", app},
+      {"GET", "/static/vendor/gridstack.min.css", 200, "text/css; charset=utf-8", "",
+       std::string(ui::Find("vendor/gridstack.min.css")->data)},
+      {"GET", "/static/nothing.js", 404, "text/plain; charset=utf-8", "", "404 page not found\n"},
+      {"GET", "/static/", 404, "text/plain; charset=utf-8", "", "404 page not found\n"},
+      {"GET", "/static/vendor/", 404, "text/plain; charset=utf-8", "", "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    auto w = Serve(*s, c.method, c.target);
+    SCOPED_TRACE(c.method + " " + c.target);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.header.Get("Content-Type"), c.type);
+    EXPECT_EQ(w.header.Get("Cache-Control"), c.cache);
+    EXPECT_EQ(w.body, c.body);
+    EXPECT_FALSE(w.header.Get("Content-Security-Policy").empty());
+  }
+  auto w = Serve(*s, "GET", "/api/nothing?x=1");
+  EXPECT_EQ(w.status, 404);
+  auto v = json::Parse(w.body);
+  ASSERT_TRUE(v) << w.body;
+  EXPECT_EQ(v->Find("error")->AsString(), "no endpoint answers GET /api/nothing");
+  EXPECT_EQ(v->Find("kind")->AsString(), "not_found");
+  EXPECT_EQ(v->Find("request_id")->AsString().size(), 16u);
+}
+
+TEST(New, EveryRouteIsGuardedOrPublicWithAReason) {
+  auto s = TestServer();
+  for (const auto& r : s->mux().Routes()) {
+    EXPECT_TRUE(r.Guard || !r.Public.empty()) << r.Pattern;
+  }
+}
+
+TEST(New, CompletesTheConfiguration) {
+  auto client = ch::Client::Open("http://127.0.0.1:1", "orvanel");
+  ASSERT_TRUE(client);
+  Config c;
+  c.Client = *client;
+  c.Limits.Timeout = std::chrono::seconds(30);
+  auto d = withDefaults(c);
+  EXPECT_EQ(d.MaxEvents, 10000);
+  EXPECT_EQ(d.Timeout, std::chrono::seconds(126));
+  ASSERT_TRUE(d.SearchClient);
+  EXPECT_EQ(d.SearchClient->Base(), client->Base());
+  EXPECT_EQ(d.Limits.Timeout, std::chrono::seconds(30));
+  EXPECT_EQ(d.Limits.Events, 5000);
+  EXPECT_TRUE(d.Audit);
+  c.MaxEvents = 7;
+  c.Timeout = std::chrono::seconds(9);
+  d = withDefaults(c);
+  EXPECT_EQ(d.MaxEvents, 7);
+  EXPECT_EQ(d.Timeout, std::chrono::seconds(9));
+}
+
+TEST(New, ContentTypes) {
+  for (auto [name, want] : std::vector<std::pair<std::string, std::string>>{
+           {"a.js", "text/javascript; charset=utf-8"},
+           {"vendor/world-110m.geojson", "application/geo+json"},
+           {"icon.svg", "image/svg+xml"},
+           {"vendor/README.md", "text/markdown; charset=utf-8"},
+           {"vendor/LICENSE-echarts.txt", "text/plain; charset=utf-8"},
+           {"x.JS", "text/javascript; charset=utf-8"},
+           {"dir.v1/file", "application/octet-stream"}}) {
+    EXPECT_EQ(contentTypeOf(name), want) << name;
+  }
+}
+
+// A root helper on a Unix socket of the test: answers every request with the
+// given line and keeps what it was sent.
+class FakeHelper {
+ public:
+  FakeHelper(const std::string& root, std::string answer) : answer_(std::move(answer)) {
+    std::filesystem::create_directories(root + "/run/orvanel");
+    path_ = HelperSocket(root);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path_.c_str(), sizeof(a.sun_path) - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    thread_ = std::jthread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string got;
+      char buf[1024];
+      while (got.find('\n') == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      received_ = got;
+      (void)!::write(c, answer_.data(), answer_.size());
+      ::close(c);
+    });
+  }
+  ~FakeHelper() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+  }
+  std::string Received() {
+    thread_.join();
+    return received_;
+  }
+
+ private:
+  std::string answer_, path_, received_;
+  int fd_ = -1;
+  std::jthread thread_;
+};
+
+TEST(Settings, AnswersTheEnginePictureWithOverrides) {
+  std::string root = TempDir();
+  Config c;
+  c.Version = "1.9.0";
+  c.Root = root;
+  c.StoreBackend = "files";
+  c.JobsPerUser = 0;
+  auto s = TestServer(c);
+  auto body = [&] {
+    auto w = Serve(*s, "GET", "/api/settings");
+    EXPECT_EQ(w.status, 200);
+    auto v = json::Parse(w.body);
+    EXPECT_TRUE(v) << w.body;
+    return *v;
+  };
+  auto v = body();
+  EXPECT_EQ(v.Find("engine")->Find("version")->AsString(), "1.9.0");
+  EXPECT_EQ(v.Find("engine")->Find("root")->AsString(), root);
+  EXPECT_EQ(v.Find("engine")->Find("store")->AsString(), "files");
+  EXPECT_EQ(v.Find("auth"), nullptr);
+  const auto* l = v.Find("limits");
+  EXPECT_EQ(l->Find("jobs_per_user")->AsInt64(), 50);
+  EXPECT_EQ(l->Find("max_events")->AsInt64(), 10000);
+  EXPECT_EQ(l->Find("timeout_s")->AsInt64(), 126);
+  EXPECT_EQ(l->Find("search")->Find("timeout")->AsInt64(), 120000000000);
+  ASSERT_EQ(l->Find("variables")->size(), 16u);
+  EXPECT_EQ(l->Find("variables")->items()[0].Find("value")->AsString(), "120");
+  ASSERT_NE(l->Find("overrides"), nullptr);
+  EXPECT_EQ(l->Find("overrides")->size(), 0u);
+
+  std::filesystem::create_directories(root + "/etc/orvanel");
+  std::ofstream(EngineLocalEnv(root)) << "# comment\n#ORVANEL_SEARCH_CONCURRENCY=4\nORVANEL_SEARCH_TIMEOUT = \"300\"\n"
+                                      << "OTHER=1\nORVANEL_MAX_EVENTS=\n";
+  v = body();
+  EXPECT_EQ(json::Encode(*v.Find("limits")->Find("overrides")), "{\"ORVANEL_SEARCH_TIMEOUT\":\"300\"}");
+
+  // An overrides file that cannot be read leaves the key out.
+  std::filesystem::remove(EngineLocalEnv(root));
+  std::filesystem::create_directories(EngineLocalEnv(root));
+  v = body();
+  EXPECT_EQ(v.Find("limits")->Find("overrides"), nullptr);
+  EXPECT_NE(v.Find("limits")->Find("variables"), nullptr);
+}
+
+TEST(Settings, PutLimits) {
+  std::string root = TempDir();
+  Config c;
+  c.Root = root;
+  c.Audit = std::make_shared<auth::Audit>(root + "/audit.jsonl");
+  auto s = TestServer(c);
+  auto put = [&](std::string body) { return Serve(*s, "PUT", "/api/settings/limits", std::move(body)); };
+  auto error = [](const MemoryWriter& w) { return json::Parse(w.body)->Find("error")->AsString(); };
+
+  auto w = put("{\"overrides\": {}}");
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(error(w), "no overrides given");
+  w = put("{\"overrides\": {\"ORVANEL_NOPE\": \"1\"}}");
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(error(w), "ORVANEL_NOPE is not a search limit");
+  w = put("{\"overrides\": {\"ORVANEL_SEARCH_TIMEOUT\": \"10s\"}}");
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(error(w), "ORVANEL_SEARCH_TIMEOUT=\"10s\": want a whole number above 0");
+  w = put("not json");
+  EXPECT_EQ(w.status, 400);
+  EXPECT_TRUE(error(w).starts_with("bad request body: ")) << error(w);
+  EXPECT_EQ(ReadFile(root + "/audit.jsonl"), "");
+
+  // No helper listening.
+  w = put("{\"overrides\": {\"ORVANEL_SEARCH_TIMEOUT\": \"300\"}}");
+  EXPECT_EQ(w.status, 503);
+  EXPECT_EQ(error(w), "the orvanel-helper service is not running");
+  EXPECT_EQ(json::Parse(w.body)->Find("kind")->AsString(), "unavailable");
+  std::string audit = ReadFile(root + "/audit.jsonl");
+  EXPECT_NE(audit.find("\"event\":\"settings.limits\""), std::string::npos) << audit;
+  EXPECT_NE(audit.find("\"ok\":false"), std::string::npos) << audit;
+  EXPECT_NE(audit.find("\"actor\":\"alice\""), std::string::npos) << audit;
+
+  {
+    FakeHelper helper(root, "{\"ok\":true,\"output\":\"tune scheduled as orvanel-tune-1; the services restart\"}\n");
+    w = put("{\"overrides\": {\"ORVANEL_SEARCH_TIMEOUT\": \"300\", \"ORVANEL_MAX_EVENTS\": \"\"}}");
+    EXPECT_EQ(w.status, 202) << w.body;
+    EXPECT_EQ(json::Parse(w.body)->Find("message")->AsString(),
+              "tune scheduled as orvanel-tune-1; the services restart");
+    EXPECT_EQ(helper.Received(),
+              "{\"action\":\"tune\",\"data\":\"{\\\"ORVANEL_MAX_EVENTS\\\":\\\"\\\",\\\"ORVANEL_SEARCH_TIMEOUT\\\":"
+              "\\\"300\\\"}\"}\n");
+  }
+  std::filesystem::remove(HelperSocket(root));
+  {
+    FakeHelper helper(root, "{\"ok\":false,\"error\":\"tune: systemd-run failed\"}\n");
+    w = put("{\"overrides\": {\"ORVANEL_SEARCH_TIMEOUT\": \"300\"}}");
+    EXPECT_EQ(w.status, 502);
+    EXPECT_EQ(error(w), "tune: systemd-run failed");
+    EXPECT_EQ(json::Parse(w.body)->Find("kind")->AsString(), "failure");
+  }
+}
+
+}  // namespace
+}  // namespace orvanel::server

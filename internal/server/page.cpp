@@ -1,0 +1,77 @@
+// The web interface: the one page at "/" and the carried files under
+// "/static/", served exactly as they were built in.
+#include <algorithm>
+#include <string>
+
+#include "embedded/ui.h"
+#include "internal/server/new.h"
+
+namespace orvanel::server {
+namespace {
+
+// Read once; an empty body when the page is not carried.
+const std::string& Page() {
+  static const std::string page = [] {
+    const auto* f = ui::Find("index.html");
+    return f ? std::string(f->data) : std::string();
+  }();
+  return page;
+}
+
+}  // namespace
+
+std::string_view contentTypeOf(std::string_view name) {
+  auto dot = name.rfind('.');
+  auto slash = name.rfind('/');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
+    return "application/octet-stream";
+  }
+  std::string ext(name.substr(dot));
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  static const std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".css", "text/css; charset=utf-8"},
+      {".geojson", "application/geo+json"},
+      {".gif", "image/gif"},
+      {".html", "text/html; charset=utf-8"},
+      {".ico", "image/x-icon"},
+      {".jpg", "image/jpeg"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".md", "text/markdown; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".wasm", "application/wasm"},
+      {".webp", "image/webp"},
+      {".woff2", "font/woff2"},
+  };
+  for (const auto& [e, t] : kTypes) {
+    if (e == ext) return t;
+  }
+  return "application/octet-stream";
+}
+
+void handlePage(ResponseWriter& w, Request&) {
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.Header().Set("Cache-Control", "no-cache");
+  w.WriteHeader(200);
+  (void)w.Write(Page());
+}
+
+void handleStatic(ResponseWriter& w, Request& r) {
+  std::string_view name = r.path;
+  if (name.starts_with("/static/")) name.remove_prefix(8);
+  // Directories, and names that are not a carried file, are not there.
+  const auto* f = name.empty() || name.ends_with('/') ? nullptr : ui::Find(name);
+  if (!f) {
+    NotFound(w, r);
+    return;
+  }
+  w.Header().Set("Content-Type", contentTypeOf(name));
+  w.Header().Set("Content-Length", std::to_string(f->data.size()));
+  w.WriteHeader(200);
+  if (r.method != "HEAD") (void)w.Write(f->data);
+}
+
+}  // namespace orvanel::server
