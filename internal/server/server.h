@@ -40,6 +40,9 @@ namespace orvanel::auth {
 class Store;
 class Audit;
 }
+namespace orvanel::macro {
+class Store;
+}
 
 namespace orvanel::server {
 
@@ -116,6 +119,7 @@ struct Config {
   std::shared_ptr<SignInFlows> Flows;   // LDAP sign-in and single logout
   std::function<bool()> AgentTrust;     // the certificate is publicly trusted
   std::function<std::string()> AgentPin;
+  std::shared_ptr<macro::Store> Macros;  // absent without a data directory
 };
 
 // One request's record, shared through Request::info.
