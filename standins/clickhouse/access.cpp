@@ -43,6 +43,8 @@ std::string NewSalt() {
   return Hex(b, sizeof b);
 }
 
+}  // namespace
+
 User MakeUser(std::string name, std::string_view password) {
   User u;
   u.name = std::move(name);
@@ -50,6 +52,8 @@ User MakeUser(std::string name, std::string_view password) {
   u.hash = HashPassword(u.salt, password);
   return u;
 }
+
+namespace {
 
 std::string Upper(std::string_view s) {
   std::string out(s);
@@ -167,7 +171,7 @@ base::Result<std::unique_ptr<Accounts>> Accounts::Open(std::string file) {
 base::Status Accounts::Save() const {
   nlohmann::json doc = {{"users", nlohmann::json::array()}, {"profiles", nlohmann::json::array()}};
   for (const auto& u : users_) {
-    if (!u.from_start) doc["users"].push_back(ToJson(u));
+    if (!u.fixed) doc["users"].push_back(ToJson(u));
   }
   for (const auto& p : profiles_) {
     if (p.version != 0) doc["profiles"].push_back(ToJson(p));
@@ -216,7 +220,8 @@ base::Status Accounts::AddStartUser(std::string_view spec) {
   if (FindProfile(profile) == nullptr) return base::Failf("--user {}: no profile {}", name, profile);
   User u = MakeUser(name, rest);
   u.profile = profile;
-  u.from_start = true;
+  u.all_privileges = true;
+  u.fixed = true;
   if (auto* old = FindUser(name)) {
     *old = std::move(u);
   } else {
@@ -249,12 +254,12 @@ Profile Accounts::ProfileOf(const User& user) const {
 
 base::Status Accounts::Check(const User& user, std::string_view privilege,
                              std::string_view database) const {
-  if (user.from_start) return base::kOk;
   std::lock_guard lock(mu_);
   const User* current = nullptr;
   for (const auto& u : users_) {
     if (u.name == user.name) current = &u;
   }
+  if (current != nullptr && current->all_privileges) return base::kOk;
   if (current != nullptr) {
     for (const auto& g : current->grants) {
       if ((g.privilege == "ALL" || g.privilege == privilege) &&
@@ -345,7 +350,7 @@ base::Status Accounts::CreateUser(const Tokens& t, bool alter) {
       if (if_exists) return base::kOk;
       return Refuse(kUnknownEntity, fmt::format("There is no user `{}` in user directories", *name));
     }
-    if (existing->from_start) {
+    if (existing->fixed) {
       return Refuse(kAccessDenied, fmt::format("Cannot update user `{}` in users_xml because this storage is readonly", *name));
     }
     if (password) {
@@ -357,7 +362,7 @@ base::Status Accounts::CreateUser(const Tokens& t, bool alter) {
   }
   if (existing != nullptr) {
     if (if_not_exists) return base::kOk;
-    if (!alter || existing->from_start) {
+    if (!alter || existing->fixed) {
       return Refuse(kUserExists, fmt::format("user `{}`: cannot insert because user `{}` already exists in local_directory", *name, *name));
     }
   }
@@ -388,7 +393,7 @@ base::Status Accounts::DropUsers(const Tokens& t) {
     if (u == nullptr && !if_exists) {
       return Refuse(kUnknownEntity, fmt::format("There is no user `{}` in user directories", n));
     }
-    if (u != nullptr && u->from_start) {
+    if (u != nullptr && u->fixed) {
       return Refuse(kAccessDenied, fmt::format("Cannot remove user `{}` from users_xml because this storage is readonly", n));
     }
   }
@@ -398,7 +403,7 @@ base::Status Accounts::DropUsers(const Tokens& t) {
   return base::kOk;
 }
 
-base::Status Accounts::ChangeGrants(const Tokens& t, bool grant) {
+base::Status Accounts::ChangeGrants(const Tokens& t, bool grant, User* only) {
   // GRANT priv[, priv] ON db.table TO user[, user] / REVOKE ... FROM ...
   size_t i = 1;
   std::vector<std::string> privileges;
@@ -423,10 +428,14 @@ base::Status Accounts::ChangeGrants(const Tokens& t, bool grant) {
     i += 1;
     while (i < t.size() && !t[i].Is(grant ? "TO" : "FROM")) ++i;
   }
-  if (i >= t.size()) return SyntaxError(t, i);
-  ++i;
   std::vector<std::string> names;
-  while (i < t.size()) {
+  if (only != nullptr) {
+    names.push_back(only->name);  // a users-file grant names no user
+  } else {
+    if (i >= t.size()) return SyntaxError(t, i);
+    ++i;
+  }
+  while (only == nullptr && i < t.size()) {
     auto n = NameAt(t, i++);
     if (!n) return SyntaxError(t, i - 1);
     names.push_back(*n);
@@ -437,9 +446,11 @@ base::Status Accounts::ChangeGrants(const Tokens& t, bool grant) {
     if (p == "ALL PRIVILEGES") p = "ALL";
   }
   for (const auto& n : names) {
-    User* u = FindUser(n);
+    User* u = only != nullptr ? only : FindUser(n);
     if (u == nullptr) return Refuse(kUnknownEntity, fmt::format("There is no user `{}` in user directories", n));
-    if (u->from_start) continue;
+    if (u->fixed && only == nullptr) {
+      return Refuse(kAccessDenied, fmt::format("Cannot update user `{}` in users_xml because this storage is readonly", n));
+    }
     for (const auto& p : privileges) {
       std::erase_if(u->grants, [&](const Grant& g) { return g.privilege == p && g.database == database; });
       if (grant) u->grants.push_back({p, database});

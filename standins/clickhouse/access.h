@@ -42,8 +42,12 @@ struct User {
   std::string hash;  // hex SHA-256 of salt + password
   std::string profile = "default";
   std::vector<Grant> grants;
-  bool from_start = false;  // given on the command line: every privilege, not saved
+  bool all_privileges = false;  // start users, and users-file users without grants
+  bool fixed = false;           // from the command line or the users file: not saved, not changed
 };
+
+// A user with a fresh salt and the password's hash.
+User MakeUser(std::string name, std::string_view password);
 
 // Statement kinds the accounts answer.
 bool IsAccessStatement(const std::vector<sql::Token>& tokens);
@@ -55,6 +59,8 @@ class Accounts {
 
   // A start user "NAME:PASSWORD[:profile]".
   base::Status AddStartUser(std::string_view spec);
+  // Profiles and users of a ClickHouse users.xml (as the installer writes it).
+  base::Status LoadUsersFile(const std::string& path);
 
   // The user with that password; the error is ClickHouse's answer text.
   base::Result<User> Authenticate(std::string_view name, std::string_view password) const;
@@ -73,7 +79,7 @@ class Accounts {
   Profile* FindProfile(std::string_view name);
   base::Status CreateUser(const std::vector<sql::Token>& t, bool alter);
   base::Status DropUsers(const std::vector<sql::Token>& t);
-  base::Status ChangeGrants(const std::vector<sql::Token>& t, bool grant);
+  base::Status ChangeGrants(const std::vector<sql::Token>& t, bool grant, User* only = nullptr);
   base::Status CreateProfile(const std::vector<sql::Token>& t, bool alter);
   base::Status DropProfiles(const std::vector<sql::Token>& t);
 

@@ -1,7 +1,8 @@
 // clickhouse-standin: ClickHouse's HTTP interface over the embedded engine.
 //
 //   clickhouse-standin --port 8123 --path DIR [--user NAME:PASSWORD[:profile]]...
-//                      [--library libchdb.so] [--config-file FILE] [--host 127.0.0.1]
+//                      [--users-file users.xml] [--library libchdb.so] [--config-file FILE]
+//                      [--host 127.0.0.1]
 #include <signal.h>
 
 #include <charconv>
@@ -20,7 +21,7 @@ int Usage(std::string_view problem) {
   fmt::print(stderr, "clickhouse-standin: {}\n", problem);
   fmt::print(stderr,
              "usage: clickhouse-standin --port P --path DIR [--user NAME:PASSWORD[:profile]]... "
-             "[--library FILE] [--config-file FILE] [--host ADDR]\n");
+             "[--users-file FILE] [--library FILE] [--config-file FILE] [--host ADDR]\n");
   return 2;
 }
 
@@ -55,6 +56,8 @@ int main(int argc, char** argv) {
       config.path = value;
     } else if (flag == "--user") {
       config.users.push_back(value);
+    } else if (flag == "--users-file") {
+      config.users_file = value;
     } else if (flag == "--library") {
       config.library = value;
     } else if (flag == "--config-file") {

@@ -318,6 +318,7 @@ base::Status Server::Impl::Start() {
   if (ec) return base::Failf("creating {}: {}", config.path, ec.message());
   library = ORV_TRY(Library::Load(config.library));
   accounts = ORV_TRY(Accounts::Open(config.path + "/access.json"));
+  if (!config.users_file.empty()) ORV_CHECK(accounts->LoadUsersFile(config.users_file));
   for (const auto& u : config.users) ORV_CHECK(accounts->AddStartUser(u));
   pool = std::make_unique<SessionPool>(library.get(), config.path + "/engine", config.config_file);
   control = ORV_TRY(pool->Open());
@@ -803,7 +804,7 @@ Answer Server::Impl::Kill(const User& user, const Profile& profile,
   }
   std::vector<std::shared_ptr<Running>> victims;
   for (const auto& r : all) {
-    if (sids.contains(r->sid) && (user.from_start || r->user == user.name)) victims.push_back(r);
+    if (sids.contains(r->sid) && (user.all_privileges || r->user == user.name)) victims.push_back(r);
   }
   if (mode != "TEST") {
     for (const auto& r : victims) {

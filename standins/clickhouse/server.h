@@ -22,6 +22,7 @@ struct Config {
   std::string library;         // libchdb.so
   std::string config_file;     // optional engine configuration file
   std::vector<std::string> users;  // NAME:PASSWORD[:profile]
+  std::string users_file;          // optional ClickHouse users.xml
   uint64_t max_body_bytes = uint64_t{16} << 30;
 };
 

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,7 +100,8 @@ std::string Escape(std::string_view s) {
 
 class Standin {
  public:
-  Standin(fs::path dir, std::vector<std::string> users) : dir_(std::move(dir)), users_(std::move(users)) {}
+  Standin(fs::path dir, std::vector<std::string> users, std::vector<std::string> extra = {})
+      : dir_(std::move(dir)), users_(std::move(users)), extra_(std::move(extra)) {}
   ~Standin() { Stop(); }
 
   // Starts the process and waits for /ping; false when it never answered.
@@ -111,8 +113,10 @@ class Standin {
       args.push_back("--user");
       args.push_back(u);
     }
+    args.insert(args.end(), extra_.begin(), extra_.end());
     pid_ = fork();
     if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive a crashed test
       std::string log = (dir_ / "standin.log").string();
       FILE* f = std::freopen(log.c_str(), "a", stderr);
       (void)f;
@@ -199,6 +203,7 @@ class Standin {
  private:
   fs::path dir_;
   std::vector<std::string> users_;
+  std::vector<std::string> extra_;
   uint16_t port_ = 0;
   pid_t pid_ = -1;
 };
@@ -452,12 +457,57 @@ TEST_F(StandinTest, QueryLogKeepsLogComment) {
             "1\tadmin\tSELECT * FROM nowhere\n");
 }
 
+// As the installer writes it: the search account's profile with constants,
+// its grants, and a user without grants (every privilege).
+constexpr std::string_view kUsersXml = R"(<?xml version="1.0"?>
+<clickhouse>
+  <profiles>
+    <default><max_execution_time>600</max_execution_time></default>
+    <orvanel_search>
+      <readonly>2</readonly>
+      <max_rows_to_read>1000</max_rows_to_read>
+      <read_overflow_mode>throw</read_overflow_mode>
+      <cancel_http_readonly_queries_on_client_close>1</cancel_http_readonly_queries_on_client_close>
+      <constraints>
+        <max_rows_to_read><const/></max_rows_to_read>
+        <read_overflow_mode><const/></read_overflow_mode>
+      </constraints>
+    </orvanel_search>
+  </profiles>
+  <users>
+    <orvanel>
+      <password_sha256_hex>ed9f6f25068608efd412958da4dfc19328ca3511251fa6d5f9c42baf230e32f8</password_sha256_hex>
+      <networks><ip>127.0.0.1</ip><ip>::1</ip></networks>
+      <profile>default</profile>
+      <quota>default</quota>
+      <access_management>1</access_management>
+    </orvanel>
+    <orvanel_search>
+      <password_sha256_hex>E6640DE835AD09FB0A7367EE2E0BA99D0142C139DB0272146E35538BD07479FC</password_sha256_hex>
+      <profile>orvanel_search</profile>
+      <quota>default</quota>
+      <grants><query>GRANT SELECT ON default.*</query><query>GRANT dictGet ON default.*</query></grants>
+    </orvanel_search>
+  </users>
+</clickhouse>
+)";
+
 TEST(StandinRestartTest, DataAndUsersSurviveARestart) {
   if (!fs::exists(Library())) GTEST_SKIP() << "no " << Library();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   fs::path dir = TempDir("restart");
+  std::string users_file = (dir / "users.xml").string();
   {
-    Standin first(dir, {"admin:secret"});
+    // Passwords "engine" and "find"; the second digest in capitals.
+    std::string_view xml = kUsersXml;
+    FILE* f = std::fopen(users_file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(xml.data(), 1, xml.size(), f);
+    std::fclose(f);
+  }
+  const std::vector<std::string> extra = {"--users-file", users_file};
+  {
+    Standin first(dir, {"admin:secret"}, extra);
     ASSERT_TRUE(first.Start());
     ASSERT_EQ(first.Query("CREATE TABLE kept (a UInt64) ENGINE = MergeTree ORDER BY a").status, 200);
     ASSERT_EQ(first.Send({.path = "/?query=" + Escape("INSERT INTO kept FORMAT JSONEachRow"),
@@ -468,13 +518,32 @@ TEST(StandinRestartTest, DataAndUsersSurviveARestart) {
     ASSERT_EQ(first.Query("GRANT SELECT ON default.* TO later").status, 200);
     EXPECT_EQ(first.Stop(), 0);
   }
-  Standin second(dir, {"admin:secret"});
+  Standin second(dir, {"admin:secret"}, extra);
   ASSERT_TRUE(second.Start());
   Reply r = second.Send({.body = "SELECT sum(a) FROM kept", .user = "later", .password = "pw2"});
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "3\n");
   EXPECT_THAT(second.Send({.body = "SELECT 1", .user = "later", .password = "wrong"}).body,
               StartsWith("Code: 516."));
+
+  // The users file's accounts, the engine's ("orvanel", password "engine")
+  // with every privilege and the search account held to its profile.
+  EXPECT_EQ(second.Send({.body = "CREATE TABLE by_engine (a UInt8) ENGINE = Memory", .user = "orvanel",
+                         .password = "engine"}).status,
+            200);
+  Call search{.path = "/?output_format_json_quote_64bit_integers=0", .body = "SELECT count() FROM kept",
+              .user = "orvanel_search", .password = "find"};
+  EXPECT_EQ(second.Send(search).body, "2\n");
+  search.body = "INSERT INTO kept VALUES (3)";
+  EXPECT_THAT(second.Send(search).body, HasSubstr("(READONLY)"));
+  search.body = "SELECT count() FROM numbers(5000)";
+  EXPECT_THAT(second.Send(search).body, HasSubstr("(TOO_MANY_ROWS)"));
+  search.path = "/?max_rows_to_read=0";
+  search.body = "SELECT 1";
+  EXPECT_THAT(second.Send(search).body, HasSubstr("(SETTING_CONSTRAINT_VIOLATION)"));
+  search.path = "/?database=system";
+  search.body = "SELECT 1";
+  EXPECT_THAT(second.Send(search).body, HasSubstr("(ACCESS_DENIED)"));
   EXPECT_EQ(second.Stop(), 0);
   fs::remove_all(dir);
 }
