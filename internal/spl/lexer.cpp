@@ -1,7 +1,5 @@
 #include "internal/spl/lexer.h"
 
-#include <array>
-#include <span>
 
 #include "internal/base/text.h"
 #include "internal/spl/parser_internal.h"
@@ -9,10 +7,6 @@
 namespace orvanel::spl {
 
 namespace {
-
-constexpr std::array<std::string_view, 6> kWordOps = {"!=", "<=", ">=", "=", "<", ">"};
-constexpr std::array<std::string_view, 13> kExprOps = {"==", "!=", "<=", ">=", "=", "<", ">",
-                                                       "+",  "-",  "*",  "/",  "%", "."};
 
 bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -40,6 +34,33 @@ bool IsWordByte(std::string_view s, size_t i) {
       return !(i + 1 < s.size() && s[i + 1] == '=');
     default:
       return true;
+  }
+}
+
+// The length of the operator at s[i], 0 for none. Word mode knows "!=", "<=",
+// ">=", "=", "<", ">"; expression mode also "==", "+", "-", "*", "/", "%" and
+// ".", except a "." before a digit, which starts a number. Two-character
+// operators win over their one-character prefixes.
+size_t OperatorAt(std::string_view s, size_t i, bool expr) {
+  const char d = i + 1 < s.size() ? s[i + 1] : '\0';
+  switch (s[i]) {
+    case '=':
+      return expr && d == '=' ? 2 : 1;
+    case '!':
+      return d == '=' ? 2 : 0;
+    case '<':
+    case '>':
+      return d == '=' ? 2 : 1;
+    case '+':
+    case '-':
+    case '*':
+    case '/':
+    case '%':
+      return expr ? 1 : 0;
+    case '.':
+      return expr && !IsDigit(d) ? 1 : 0;
+    default:
+      return 0;
   }
 }
 
@@ -151,14 +172,10 @@ size_t Lexer::Scan(Mode m, size_t i, Token& tok) {
     tok.Text.assign(src_.substr(i + 1, close - i - 1));
     return close + 1;
   }
-  std::string_view rest = src_.substr(i);
-  for (std::string_view op : expr ? std::span<const std::string_view>(kExprOps)
-                                  : std::span<const std::string_view>(kWordOps)) {
-    if (!rest.starts_with(op)) continue;
-    if (op == "." && rest.size() > 1 && IsDigit(rest[1])) break;
+  if (size_t len = OperatorAt(src_, i, expr)) {
     tok.Kind = Kind::Op;
-    tok.Text.assign(op);
-    return i + op.size();
+    tok.Text.assign(src_.substr(i, len));
+    return i + len;
   }
   if (!expr) {
     size_t j = i;
