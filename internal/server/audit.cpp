@@ -1,0 +1,148 @@
+// Request auditing, the hand-over of changes to the configuration history,
+// and reading JSON request bodies under a cap.
+#include "internal/auth/audit.h"
+
+#include "internal/server/auth.h"
+
+namespace orvanel::server {
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The end of the first JSON value of text (a Decoder reads no further), or
+// the text's length when it does not end.
+size_t firstValueEnd(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && isSpace(text[i])) ++i;
+  if (i == text.size()) return i;
+  int depth = 0;
+  bool in_string = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return i + 1;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '{':
+      case '[': ++depth; break;
+      case '}':
+      case ']':
+        if (--depth <= 0) return i + 1;
+        break;
+      default:
+        if (depth == 0 && (isSpace(c) || c == ',' || c == ':')) return i;
+    }
+  }
+  return text.size();
+}
+
+}  // namespace
+
+std::string clientIP(const Request& r) { return hostOf(r.remote_addr); }
+
+requestActor actorOf(const Request& r) {
+  requestActor a;
+  if (const principal* p = principalFrom(r)) {
+    a.User = p->User.Name;
+    a.Via = p->Via;
+    a.Indexes = p->Token.Indexes;
+  }
+  a.IP = clientIP(r);
+  a.RequestID = RequestID(r);
+  return a;
+}
+
+void audit(Server& s, const Request& r, std::string_view event, std::string_view target,
+           const base::Error* err, Details details) {
+  auditAs(s, event, target, err, std::move(details), actorOf(r));
+}
+
+void auditAs(Server& s, std::string_view event, std::string_view target, const base::Error* err,
+             Details details, const requestActor& actor) {
+  auth::AuditEvent ev;
+  ev.Event = std::string(event);
+  ev.Actor = actor.User;
+  ev.Via = actor.Via;
+  ev.IP = actor.IP;
+  ev.Target = std::string(target);
+  ev.OK = err == nullptr;
+  if (err != nullptr) ev.Error = err->message();
+  ev.RequestID = actor.RequestID;
+  ev.Details = details;
+  auth::Log(s.cfg().Audit.get(), std::move(ev));
+  if (err == nullptr) commitConfig(s, event, target, details, actor);
+}
+
+bool IsConfigEvent(std::string_view event) {
+  static constexpr std::string_view kNot[] = {
+      "mail.test",          "vuln.check",        "vuln.inbox",          "vuln.export",
+      "vuln.upload",        "egress.test",       "intel.build",         "intel.preview",
+      "detection.test",     "savedsearch.run",   "dashboard.export",    "dashboard.report",
+      "destination.test",   "detection.preview", "sso.provider.test",   "intel.feed.refresh",
+      "intel.taxii.discover", "dashboard.embed.create", "dashboard.embed.delete"};
+  static constexpr std::string_view kPrefixes[] = {
+      "input.",        "hec.token.",    "sourcetype.",   "dashboard.",   "user.",        "role.",
+      "sso.",          "config.",       "retention.",    "savedsearch.", "mail.",        "agent.group.",
+      "agent.config.", "agent.action.", "agent.job.",    "app.",         "lookup.",      "macro.",
+      "extraction.",   "detection.",    "inbox.settings", "inbox.view.", "destination.", "intel.",
+      "vuln.",         "firewall.",     "egress."};
+  static constexpr std::string_view kExact[] = {"agent.remove",     "agent.update",     "guard.update",
+                                                "agent.enroll",     "agents.setup",     "agent.cert.allow",
+                                                "agent.cert.revoke"};
+  for (auto n : kNot) {
+    if (event == n) return false;
+  }
+  for (auto e : kExact) {
+    if (event == e) return true;
+  }
+  for (auto p : kPrefixes) {
+    if (event.starts_with(p)) return true;
+  }
+  return false;
+}
+
+void commitConfig(Server& s, std::string_view event, std::string_view target, const Details& details,
+                  const requestActor& actor) {
+  if (!s.cfg().ConfGit || !IsConfigEvent(event)) return;
+  ConfigChange c{std::string(event), std::string(target), actor.User, actor.Via, actor.RequestID, ""};
+  if (auto it = details.find("note"); it != details.end() && it->second.is_string()) c.Note = it->second.AsString();
+  s.cfg().ConfGit->Queue(std::move(c));
+}
+
+void writeOrdered(ResponseWriter& w, int status, const json::Value& v) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  (void)w.Write(json::Encode(v) + "\n");
+}
+
+bool decodeValue(ResponseWriter& w, Request& r, json::Value* out, int64_t cap) {
+  if (cap < 0) cap = 0;
+  auto fail = [&](std::string_view why) {
+    writeError(w, 400, "bad request body: " + std::string(why));
+    return false;
+  };
+  std::string body;
+  if (r.body) {
+    auto read = r.body->ReadAll(static_cast<size_t>(cap));
+    if (!read) return fail(read.error().message());
+    body = *std::move(read);
+  }
+  size_t end = firstValueEnd(body);
+  std::string_view first(body.data(), end);
+  size_t lead = 0;
+  while (lead < first.size() && isSpace(first[lead])) ++lead;
+  if (lead == first.size()) return fail("EOF");
+  auto v = json::Parse(first);
+  if (!v) return fail(v.error().message());
+  *out = *std::move(v);
+  return true;
+}
+
+}  // namespace orvanel::server

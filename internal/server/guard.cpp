@@ -1,0 +1,188 @@
+// The route guard: who calls (token or session), the client header on
+// browser writes, token limits, capabilities, the password-change hold and
+// the call budget, in that order.
+#include <algorithm>
+
+#include <absl/strings/str_join.h>
+
+#include "internal/auth/audit.h"
+#include "internal/auth/store.h"
+#include "internal/server/auth.h"
+
+namespace orvanel::server {
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r' ||
+                        s.front() == '\v' || s.front() == '\f')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r' ||
+                        s.back() == '\v' || s.back() == '\f')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+void answer(ResponseWriter& w, int status, std::string_view error, std::string_view kind) {
+  json::Value v = json::Value::NewObject();
+  v.Set("error", std::string(error));
+  v.Set("kind", std::string(kind));
+  writeJSON(w, status, std::move(v));
+}
+
+base::Status withAccess(Server& s, principal& p) {
+  auto access = s.cfg().Auth->Access(p.User.Name);
+  if (!access) return base::Fail(auth::kErrNotSignedIn);
+  p.Access = *std::move(access);
+  return base::kOk;
+}
+
+}  // namespace
+
+// The first cookie of that name, as Go's Request.Cookie finds it.
+std::optional<std::string> cookieValue(const Request& r, std::string_view name) {
+  for (const auto& line : r.header.Values("Cookie")) {
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      size_t semi = rest.find(';');
+      std::string_view part = trimSpace(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      size_t eq = part.find('=');
+      if (eq == std::string_view::npos) continue;
+      if (trimSpace(part.substr(0, eq)) != name) continue;
+      std::string_view value = part.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<refusals> makeRefusals() { return std::make_shared<refusals>(); }
+
+bool refusals::allow(const std::string& key, base::Time now) {
+  std::lock_guard lock(mu_);
+  auto it = last_.find(key);
+  if (it != last_.end() && now - it->second < absl::Seconds(60)) return false;
+  if (last_.size() > 10000) {
+    for (auto p = last_.begin(); p != last_.end();) {
+      p = now - p->second >= absl::Seconds(60) ? last_.erase(p) : std::next(p);
+    }
+  }
+  last_[key] = now;
+  return true;
+}
+
+size_t refusals::size() {
+  std::lock_guard lock(mu_);
+  return last_.size();
+}
+
+const principal* principalFrom(const Request& r) { return std::any_cast<principal>(&r.principal); }
+
+base::Result<principal> authenticate(Server& s, const Request& r, principal* refused) {
+  if (!s.cfg().Auth) return base::Fail(auth::kErrNotSignedIn);
+  auth::Store& store = *s.cfg().Auth;
+  const std::string header = r.header.Get("Authorization");
+  if (header.empty()) {
+    auto secret = cookieValue(r, kSessionCookie);
+    if (!secret) return base::Fail(auth::kErrNotSignedIn);
+    auto user = store.Session(*secret);
+    if (!user) return base::Fail(user.error());
+    principal p{user->Public(), "session", {}, {}};
+    ORV_CHECK(withAccess(s, p));
+    return p;
+  }
+  if (header.size() > 6 && header.starts_with("Bearer ")) {
+    auto found = store.TokenAuth(trimSpace(std::string_view(header).substr(7)));
+    if (!found) {
+      if (base::Is(found.error(), auth::kErrDisabled) && refused != nullptr) {
+        if (const auto* who = found.error().As<auth::RefusedCredential>()) {
+          refused->User.Name = who->User.Name;
+          refused->Via = "token";
+          refused->Token.ID = who->Token.ID;
+          refused->Token.User = who->Token.User;
+        }
+      }
+      return base::Fail(found.error());
+    }
+    principal p{found->User.Public(), "token", found->Token, {}};
+    if (!withAccess(s, p)) return base::Fail(auth::kErrNotSignedIn);
+    p.Access = p.Token.Narrow(p.Access);
+    return p;
+  }
+  return base::Fail(auth::kErrNotSignedIn);
+}
+
+bool allows(const guard& g, const principal& p) {
+  if (g.any.empty()) return true;
+  return std::any_of(g.any.begin(), g.any.end(), [&](const std::string& c) { return p.Access.Can(c); });
+}
+
+void runGuard(Server& s, const guard& rule, const Handler& inner, ResponseWriter& w, Request& r) {
+  principal refused;
+  auto who = authenticate(s, r, &refused);
+  if (!who) {
+    if (base::Is(who.error(), auth::kErrDisabled) && !refused.User.Name.empty()) {
+      auditRefusal(s, r, "auth.disabled", refused.User.Name, refused.Via, "a token of a disabled account");
+    }
+    w.Header().Set("WWW-Authenticate", "Bearer realm=\"orvanel\"");
+    answer(w, 401, "not signed in", "auth");
+    return;
+  }
+  principal& p = *who;
+  if (p.Via == "session" && r.method != "GET" && r.method != "HEAD" && r.header.Get("X-Orvanel-Client").empty()) {
+    answer(w, 403, "missing X-Orvanel-Client header", "csrf");
+    return;
+  }
+  if (p.Via == "token") {
+    if (!p.Token.SavedSearch.empty() && !rule.savedResults) {
+      answer(w, 403, "this token is limited to the results of the saved search " + p.Token.SavedSearch, "forbidden");
+      return;
+    }
+    if (p.Token.Scope == "search" && !rule.searchScope) {
+      answer(w, 403, "this token is limited to search", "forbidden");
+      return;
+    }
+  }
+  if (!allows(rule, p)) {
+    std::string reason = "requires the " + absl::StrJoin(rule.any, " or ") + " capability";
+    auditRefusal(s, r, "auth.forbidden", p.User.Name, p.Via, reason);
+    json::Value v = json::Value::NewObject();
+    v.Set("error", reason);
+    v.Set("kind", "forbidden");
+    json::Value caps = json::Value::NewArray();
+    for (const auto& c : rule.any) caps.Push(c);
+    v.Set("capability", std::move(caps));
+    writeJSON(w, 403, std::move(v));
+    return;
+  }
+  if (p.User.MustChange && !rule.allowMustChange) {
+    answer(w, 403, "password change required", "must_change_password");
+    return;
+  }
+  setUser(r, p.User.Name, p.Via);
+  if (!s.withinBudget(w, r, p.User.Name)) return;
+  r.principal = std::move(p);
+  inner(w, r);
+}
+
+void auditRefusal(Server& s, const Request& r, std::string_view event, std::string_view user,
+                  std::string_view via, std::string_view reason) {
+  std::string route = !r.pattern.empty() ? r.pattern : r.method + " " + r.path;
+  std::string key = std::string(event) + '\0' + std::string(user) + '\0' + route;
+  const base::Time now = s.cfg().Auth ? s.cfg().Auth->Now() : absl::Now();
+  if (!s.refused->allow(key, now)) return;
+  requestActor actor;
+  actor.User = std::string(user);
+  actor.Via = std::string(via);
+  actor.IP = clientIP(r);
+  actor.RequestID = RequestID(r);
+  base::Error err{std::string(reason)};
+  auditAs(s, event, route, &err, Details{{"method", r.method}, {"path", r.path}}, actor);
+}
+
+}  // namespace orvanel::server

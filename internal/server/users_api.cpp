@@ -1,0 +1,238 @@
+// Local accounts over HTTP: list, create, change, reset a password, delete.
+#include "internal/auth/internal_text.h"
+#include "internal/auth/password.h"
+#include "internal/auth/store.h"
+#include "internal/server/auth.h"
+
+namespace orvanel::server {
+namespace {
+
+struct createBody {
+  std::string Name, DisplayName, Role, Password;
+};
+ORV_JSON(createBody, F("name", &createBody::Name), F("display_name", &createBody::DisplayName),
+         F("role", &createBody::Role), F("password", &createBody::Password))
+
+struct resetBody {
+  std::string Password;
+};
+ORV_JSON(resetBody, F("password", &resetBody::Password))
+
+// A member as the decoder matches it: exactly, else without regard to case.
+const json::Value* member(const json::Value& v, std::string_view name) {
+  if (const json::Value* m = v.Find(name)) return m;
+  return v.FindFold(name);
+}
+
+// A member that is neither absent nor null, read into out.
+template <typename T>
+base::Result<bool> given(const json::Value& body, std::string_view name, T* out) {
+  const json::Value* m = member(body, name);
+  if (m == nullptr || m->is_null()) return false;
+  if (auto st = json::FromValue(*m, out); !st) return base::Fail(st.error());
+  return true;
+}
+
+json::Value strings(const std::optional<std::vector<std::string>>& l) {
+  if (!l) return json::Value();
+  json::Value a = json::Value::NewArray();
+  for (const auto& x : *l) a.Push(x);
+  return a;
+}
+
+std::string userPathName(const Request& r) { return auth::NormName(r.PathValue("name")); }
+
+void okAnswer(ResponseWriter& w, const std::string& password) {
+  json::Value v = json::Value::NewObject();
+  v.Set("ok", true);
+  if (!password.empty()) v.Set("password", password);
+  writeJSON(w, 200, std::move(v));
+}
+
+}  // namespace
+
+void handleUsers(Server& s, ResponseWriter& w, Request&) {
+  json::Value list = json::Value::NewArray();
+  for (const auto& u : s.cfg().Auth->Users()) list.Push(json::ToValue(u.Public()));
+  json::Value v = json::Value::NewObject();
+  v.Set("users", std::move(list));
+  writeOrdered(w, 200, v);
+}
+
+void handleCreateUser(Server& s, ResponseWriter& w, Request& r) {
+  const principal& p = *principalFrom(r);
+  createBody body;
+  if (!decode(w, r, &body)) return;
+  if (body.Role.empty()) body.Role = "user";
+  if (!grants(s, w, body.Role, std::nullopt, p)) return;
+  std::string generated;
+  if (body.Password.empty()) {
+    auto pw = auth::RandomPassword();
+    if (!pw) {
+      writeError(w, 500, pw.error().message());
+      return;
+    }
+    generated = *pw;
+  }
+  auto made = s.cfg().Auth->CreateUser(body.Name, body.DisplayName, body.Role,
+                                       generated.empty() ? body.Password : generated, !generated.empty());
+  audit(s, r, "user.create", auth::NormName(body.Name), made ? nullptr : &made.error(),
+        Details{{"role", body.Role}});
+  if (!made) {
+    if (writeBusy(w, made.error())) return;
+    writeStoreError(w, made.error());
+    return;
+  }
+  json::Value v = json::Value::NewObject();
+  if (!generated.empty()) v.Set("password", generated);
+  v.Set("user", json::ToValue(made->Public()));
+  writeOrdered(w, 201, v);
+}
+
+void handleUpdateUser(Server& s, ResponseWriter& w, Request& r) {
+  const principal& p = *principalFrom(r);
+  const std::string name = userPathName(r);
+  json::Value body;
+  if (!decode(w, r, &body)) return;
+  auto bad = [&](const base::Error& e) { writeError(w, 400, "bad request body: " + e.message()); };
+  if (!body.is_object()) {
+    writeError(w, 400, "bad request body: json: cannot unmarshal " + std::string(json::TypeName(body.type())) +
+                           " into Go value of type server.userChange");
+    return;
+  }
+  auth::UserUpdate change;
+  std::string display, role;
+  bool disabled = false;
+  auth::SearchLimits limits;
+  auto has_display = given(body, "display_name", &display);
+  auto has_role = given(body, "role", &role);
+  auto has_disabled = given(body, "disabled", &disabled);
+  auto has_limits = given(body, "search_limits", &limits);
+  for (const auto* res : {&has_display, &has_role, &has_disabled, &has_limits}) {
+    if (!*res) {
+      bad(res->error());
+      return;
+    }
+  }
+  auto indexes = indexesField(member(body, "indexes"));
+  if (!indexes) {
+    writeError(w, 400, indexes.error().message());
+    return;
+  }
+  if (name == p.User.Name && (*has_role || indexes->given || *has_limits || (*has_disabled && disabled))) {
+    writeError(w, 400, "you cannot change your own role, indexes or search limits, or disable yourself");
+    return;
+  }
+  if (*has_limits) {
+    if (auto st = limits.Validate(); !st) {
+      writeError(w, 400, st.error().message());
+      return;
+    }
+  }
+  if (!manages(s, w, name, p)) return;
+  auth::Store& store = *s.cfg().Auth;
+  auto current = store.User(name);
+  if (!current) {
+    writeStoreError(w, current.error());
+    return;
+  }
+  auto forbidden = [&](std::string_view error) {
+    json::Value v = json::Value::NewObject();
+    v.Set("error", std::string(error));
+    v.Set("kind", "forbidden");
+    writeJSON(w, 403, std::move(v));
+  };
+  if (indexes->given && !p.Access.Can("roles.write")) {
+    forbidden("an account's own index list requires the roles.write capability");
+    return;
+  }
+  if (*has_limits && !p.Access.Can("roles.write")) {
+    forbidden("an account's own search limits require the roles.write capability");
+    return;
+  }
+  if (*has_role || indexes->given) {
+    const std::string& next_role = *has_role ? role : current->Role;
+    const auto& next_indexes = indexes->given ? indexes->list : current->Indexes;
+    if (!grants(s, w, next_role, next_indexes, p)) return;
+  }
+  Details details{{"role", *has_role ? json::Value(role) : json::Value()},
+                  {"disabled", *has_disabled ? json::Value(disabled) : json::Value()}};
+  if (*has_role) details["role_before"] = current->Role;
+  if (indexes->given) {
+    details["indexes"] = strings(indexes->list);
+    details["indexes_before"] = strings(current->Indexes);
+  }
+  if (*has_limits) {
+    details["search_limits"] = json::ToValue(limits);
+    details["search_limits_before"] = current->Limits ? json::ToValue(*current->Limits) : json::Value();
+  }
+  if (*has_display) change.DisplayName = display;
+  if (*has_role) change.Role = role;
+  if (*has_disabled) change.Disabled = disabled;
+  if (indexes->given) change.Indexes = indexes->list;
+  if (*has_limits) change.Limits = std::optional<auth::SearchLimits>(limits);
+  auto changed = store.Update(name, change);
+  audit(s, r, "user.update", name, changed ? nullptr : &changed.error(), std::move(details));
+  if (!changed) {
+    writeStoreError(w, changed.error());
+    return;
+  }
+  json::Value v = json::Value::NewObject();
+  v.Set("user", json::ToValue(changed->Public()));
+  writeOrdered(w, 200, v);
+}
+
+void handleResetPassword(Server& s, ResponseWriter& w, Request& r) {
+  const principal& p = *principalFrom(r);
+  const std::string name = userPathName(r);
+  resetBody body;
+  bool has_body = r.content_length > 0 || (r.content_length < 0 && r.header.Has("Transfer-Encoding"));
+  if (has_body && !decode(w, r, &body)) return;
+  if (!manages(s, w, name, p)) return;
+  std::string generated;
+  if (body.Password.empty()) {
+    auto pw = auth::RandomPassword();
+    if (!pw) {
+      writeError(w, 500, pw.error().message());
+      return;
+    }
+    generated = *pw;
+  }
+  auto st = s.cfg().Auth->SetPassword(name, generated.empty() ? body.Password : generated, true);
+  audit(s, r, "user.password.reset", name, st ? nullptr : &st.error());
+  if (!st) {
+    if (writeBusy(w, st.error())) return;
+    writeStoreError(w, st.error());
+    return;
+  }
+  okAnswer(w, generated);
+}
+
+void handleDeleteUser(Server& s, ResponseWriter& w, Request& r) {
+  const principal& p = *principalFrom(r);
+  const std::string name = userPathName(r);
+  if (name == p.User.Name) {
+    writeError(w, 400, "you cannot delete yourself");
+    return;
+  }
+  if (!manages(s, w, name, p)) return;
+  auto st = s.cfg().Auth->DeleteUser(name);
+  audit(s, r, "user.delete", name, st ? nullptr : &st.error());
+  if (!st) {
+    writeStoreError(w, st.error());
+    return;
+  }
+  if (s.cfg().History) {
+    if (auto c = s.cfg().History->Clear(name); !c) {
+      s.log().Error("search history removal failed", {{"user", name}, {"err", c.error().message()}});
+    }
+  }
+  if (s.cfg().Dashboards) {
+    if (auto c = s.cfg().Dashboards->ClearFavorites(name); !c) {
+      s.log().Error("dashboard favorites removal failed", {{"user", name}, {"err", c.error().message()}});
+    }
+  }
+  okAnswer(w, "");
+}
+
+}  // namespace orvanel::server
