@@ -1,6 +1,6 @@
 // The engine's HTTP server serving one small static file, for the end-to-end
 // comparison with nginx in bench/http_static.sh (wrk drives both):
-//   http_static_bench serve 127.0.0.1:18080 FILE [--workers]
+//   http_static_bench serve 127.0.0.1:18080 FILE [--workers] [--io=N]
 //   http_static_bench idle 127.0.0.1:18080 N SECONDS
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,7 +30,7 @@ class Discard : public logx::Sink {
   void Write(std::string_view) override {}
 };
 
-int Serve(const std::string& addr, const std::string& file, bool workers) {
+int Serve(const std::string& addr, const std::string& file, bool workers, size_t io_threads) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     std::fprintf(stderr, "cannot read %s\n", file.c_str());
@@ -53,6 +53,7 @@ int Serve(const std::string& addr, const std::string& file, bool workers) {
     (void)w.Write(content);
   });
   if (!st) return 1;
+  srv.io_threads = io_threads;
   if (!workers) srv.SetInline([](const server::Request& r) { return r.path.starts_with("/static/"); });
 
   sigset_t set;
@@ -110,9 +111,16 @@ int Idle(const std::string& addr, int n, int seconds) {
 
 int main(int argc, char** argv) {
   if (argc >= 4 && std::string(argv[1]) == "serve") {
-    return Serve(argv[2], argv[3], argc >= 5 && std::string(argv[4]) == "--workers");
+    bool workers = false;
+    size_t io = 0;
+    for (int i = 4; i < argc; ++i) {
+      std::string a = argv[i];
+      if (a == "--workers") workers = true;
+      if (a.starts_with("--io=")) io = std::stoul(a.substr(5));
+    }
+    return Serve(argv[2], argv[3], workers, io);
   }
   if (argc >= 5 && std::string(argv[1]) == "idle") return Idle(argv[2], std::stoi(argv[3]), std::stoi(argv[4]));
-  std::fprintf(stderr, "usage: http_static_bench serve ADDR FILE [--workers] | idle ADDR N SECONDS\n");
+  std::fprintf(stderr, "usage: http_static_bench serve ADDR FILE [--workers] [--io=N] | idle ADDR N SECONDS\n");
   return 2;
 }

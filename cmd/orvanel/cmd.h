@@ -17,6 +17,7 @@
 #include "cmd/orvanel/flags.h"
 #include "internal/base/error.h"
 #include "internal/json/json.h"
+#include "internal/secrets/secrets.h"
 
 namespace orvanel::cmd {
 
@@ -44,11 +45,12 @@ using CommandFunc = std::function<base::Status(const Args&)>;
 // Process-wide values, written once during start.
 struct Process {
   bool verbose = false;
-  int64_t max_query_bytes = 65536;
-  std::string master_key_path;
+  secrets::Key master_key;      // none when no key file was found
+  std::string master_key_path;  // where it came from
 };
 Process& process();
 inline bool verbose() { return process().verbose; }
+inline const secrets::Key& masterKey() { return process().master_key; }
 
 // Splits flags (anywhere) from positional arguments; flags go to fs.
 base::Result<Args> parseMixed(FlagSet& fs, const Args& args);

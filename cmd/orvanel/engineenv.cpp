@@ -44,13 +44,21 @@ base::Result<std::vector<std::pair<std::string, std::string>>> readEnvFile(const
   }
   if (in.bad()) return base::Failf("read {}: {}", path, std::strerror(errno));
   if (sealed) {
-    // Sealed values open with the master key beside the file; that needs the
-    // secrets package, which this build does not link yet.
-    std::string dir = path.substr(0, path.rfind('/') + 1);
-    return base::Failf(
-        "the passwords in the environment file are encrypted with {}master.key, which cannot be read here: run "
-        "as root or as the orvanel user",
-        dir);
+    // Sealed values open with the master key beside the file.
+    std::string key_path = path.substr(0, path.rfind('/') + 1) + "master.key";
+    auto key = secrets::Load(key_path);
+    if (!key) {
+      return base::Failf(
+          "the passwords in the environment file are encrypted with {}, which cannot be read here: run as root or "
+          "as the orvanel user",
+          key_path);
+    }
+    for (auto& [name, value] : out) {
+      if (value.find(secrets::kSealedPrefix) == std::string::npos) continue;
+      auto plain = secrets::IsSealed(value) ? key->Open(secrets::kLabelClickHousePassword, value) : key->OpenURL(value);
+      if (!plain) return base::Fail(plain.error().Wrapped(name));
+      value = std::move(*plain);
+    }
   }
   return out;
 }

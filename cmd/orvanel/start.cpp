@@ -8,9 +8,11 @@
 #include <exception>
 
 #include "cmd/orvanel/cmd.h"
+#include "internal/egress/egress.h"
+#include "internal/limits/limits.h"
 #include "internal/logx/logx.h"
-
-extern char** environ;
+#include "internal/secrets/secrets.h"
+#include "internal/spl/parse.h"
 
 namespace orvanel::cmd {
 namespace {
@@ -29,53 +31,33 @@ void Stderr(std::string_view s) {
   }
 }
 
-// Whole numbers above 0, as the search limits take them.
-bool PositiveWhole(std::string_view v) {
-  if (v.empty() || v.size() > 18) return false;
-  for (char c : v) {
-    if (c < '0' || c > '9') return false;
-  }
-  return std::strtoll(std::string(v).c_str(), nullptr, 10) > 0;
-}
-
-// The search limits read from the environment, narrowed to what the start
-// needs: every limit variable must be a whole number above 0 for the largest
-// search text to be taken; a malformed one leaves the parser's default.
+// The largest search text from the search limits of the environment; a
+// malformed limit leaves the parser's default, silently.
 void SetLargestSearchText() {
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv = *e;
-    size_t eq = kv.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view name = kv.substr(0, eq), value = kv.substr(eq + 1);
-    bool limit = name.starts_with("ORVANEL_SEARCH_") || name.starts_with("ORVANEL_SUBSEARCH_") ||
-                 name == "ORVANEL_MAX_EVENTS";
-    if (limit && !value.empty() && !PositiveWhole(value)) return;
-  }
-  const char* v = std::getenv("ORVANEL_SEARCH_MAX_QUERY_BYTES");
-  int64_t n = (v && PositiveWhole(v)) ? std::strtoll(v, nullptr, 10) : 0;
-  // Handed to the search parser (spl::SetMaxQueryBytes) once the parser is
-  // linked into the executable.
-  process().max_query_bytes = n > 0 ? n : 65536;
+  auto [lim, err] = limits::FromEnv(limits::ProcessEnv);
+  if (err) return;
+  spl::SetMaxQueryBytes(lim.MaxQueryBytes > 0 ? lim.MaxQueryBytes : 65536);
 }
 
 // The master key and the sealed ClickHouse credentials of the environment.
-// The key file's loader and the opening of sealed values belong to the
-// secrets package; until it is linked in here no key is loaded, and a sealed
-// credential stays sealed with a warning.
 void LoadMasterKey() {
-  for (const char* name : {"ORVANEL_CH_DSN", "ORVANEL_CH_PASSWORD", "ORVANEL_CH_SEARCH_PASSWORD"}) {
-    const char* v = std::getenv(name);
-    if (v && std::string_view(v).find("enc:v1:") != std::string_view::npos) {
-      Stderr(fmt::format("warning: {}: a sealed value needs the master key, and none was loaded\n", name));
-      return;
-    }
+  std::vector<std::string> paths = {std::string(kMasterKey)};
+  auto found = secrets::Find(paths);
+  if (!found) {
+    Stderr(fmt::format("warning: master key: {}\n", found.error().message()));
+    return;
   }
-  (void)kMasterKey;
+  process().master_key = found->key;
+  process().master_key_path = found->path;
+  std::vector<std::string> names = {"ORVANEL_CH_DSN", "ORVANEL_CH_PASSWORD", "ORVANEL_CH_SEARCH_PASSWORD"};
+  if (auto st = found->key.RevealEnv(secrets::kLabelClickHousePassword, names); !st) {
+    Stderr(fmt::format("warning: {}\n", st.error().message()));
+  }
 }
 
-// Outbound control for the command; the egress manager readies itself lazily
-// from the environment once it is built in.
-void InstallEgress() {}
+// The process-wide outbound manager, made before the command runs; it reads
+// its settings lazily.
+void InstallEgress() { (void)egress::Default(); }
 
 void PrintStack() {
   void* frames[64];

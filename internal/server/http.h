@@ -37,6 +37,7 @@ class Headers {
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
   const std::vector<Entry>& All() const { return entries_; }
+  void Reserve(size_t n) { entries_.reserve(n); }
 
  private:
   std::vector<Entry> entries_;

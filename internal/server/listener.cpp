@@ -321,7 +321,9 @@ namespace {
 // The response a handler builds; sent whole when the handler returns.
 class ConnWriter : public ResponseWriter {
  public:
-  explicit ConnWriter(std::function<void(SteadyClock::time_point)> deadline) : deadline_(std::move(deadline)) {}
+  explicit ConnWriter(std::function<void(SteadyClock::time_point)> deadline) : deadline_(std::move(deadline)) {
+    header_.Reserve(16);
+  }
   Headers& Header() override { return header_; }
   void WriteHeader(int status) override {
     if (wrote_) return;
@@ -532,7 +534,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     }
     body_done_ = parser_->is_done();
     auto self = this->shared_from_this();
-    req->body = std::make_shared<Body>(self);
+    if (req->content_length != 0) req->body = std::make_shared<Body>(self);
     ++served_;
     auto run = [self, req] { self->Run(req); };
     bool inline_ok = srv_->opts.inline_request && req->content_length == 0 && srv_->opts.inline_request(*req);
@@ -696,10 +698,17 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   // A header line; CR and LF inside a value become spaces, as Go writes them.
   static void AppendField(std::string& out, std::string_view k, std::string_view v) {
-    for (char c : k) out += (c == '\r' || c == '\n' || c == ':') ? '-' : c;
-    out += ": ";
-    for (char c : v) out += (c == '\r' || c == '\n') ? ' ' : c;
-    out += "\r\n";
+    auto put = [&out](std::string_view text, std::string_view bad, char with) {
+      if (text.find_first_of(bad) == std::string_view::npos) {
+        out.append(text);
+        return;
+      }
+      for (char c : text) out += bad.find(c) != std::string_view::npos ? with : c;
+    };
+    put(k, "\r\n:", '-');
+    out.append(": ");
+    put(v, "\r\n", ' ');
+    out.append("\r\n");
   }
 
   static std::string HTTPDate() {

@@ -409,6 +409,7 @@ base::Status Server::Serve(const base::Context& ctx, Listener listener, const st
     opts.refuse_at_accept = [fw](std::string_view peer) { return fw->RefuseAtAccept(peer); };
   }
   opts.inline_request = inline_;
+  opts.io_threads = io_threads;
   auto http = std::make_shared<HTTPServer>(std::move(opts));
 
   struct Done {
