@@ -1,4 +1,6 @@
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <span>
 
 #include <gtest/gtest.h>
@@ -693,6 +695,43 @@ TEST(Limits, Macros) {
   EXPECT_EQ(me->Err.message(), "no macro named bad");
   SetMacroExpander(nullptr);
   EXPECT_TRUE(Parse("`m`"));  // no expander: the backquotes are plain bytes
+}
+
+// Settings change while parses run; each parse sees the old or the new value.
+TEST(Limits, SettingsChangeWhileParsing) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> odd{0};
+  {
+    std::vector<std::jthread> parsers;
+    for (int i = 0; i < 4; i++) {
+      parsers.emplace_back([&] {
+        while (!stop) {
+          auto p = Parse("`m` | stats count by host");
+          if (p) {
+            std::string f = Format(*p);
+            if (f != "search host=a | stats count by host" &&
+                f != "search `m` | stats count by host") {
+              odd++;
+            }
+          } else if (base::As<ParseError>(p.error()) == nullptr) {
+            odd++;
+          }
+        }
+      });
+    }
+    for (int i = 0; i < 3000; i++) {
+      if (i % 2) {
+        SetMacroExpander([](std::string_view) -> base::Result<std::string> { return "host=a"; });
+      } else {
+        SetMacroExpander(nullptr);
+      }
+      SetMaxQueryBytes(i % 3 ? 0 : 5);
+    }
+    stop = true;
+  }
+  SetMacroExpander(nullptr);
+  SetMaxQueryBytes(0);
+  EXPECT_EQ(odd, 0);
 }
 
 // ---- vocabulary ----
