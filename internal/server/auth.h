@@ -256,5 +256,8 @@ std::optional<statusRow> runAsCheck(Server& s);
 // Installs the guard and registers the accounts routes (sign-in, users,
 // tokens, roles, group mapping).
 base::Status registerAuthRoutes(Server& s);
+// Gives the roles and tokens that name services.control what it allowed
+// before 1.6.0, once, and audits each change; run before serving.
+void migrateRoles(Server& s);
 
 }  // namespace orvanel::server

@@ -229,6 +229,27 @@ void finishLogin(Server& s, ResponseWriter& w, Request& r, const auth::User& use
   writeJSON(w, 200, a);
 }
 
+void migrateRoles(Server& s) {
+  if (!s.cfg().Auth) return;
+  auto changes = s.cfg().Auth->MigrateCapabilities();
+  if (!changes) {
+    s.log().Warn("the roles that hold services.control were not given operations.run and upgrades.run yet; the "
+                 "next start tries again",
+                 {{"err", changes.error().message()}});
+    return;
+  }
+  requestActor system{"orvanel", "system", "", "", {}};
+  for (const auto& c : *changes) {
+    json::Value added = json::Value::NewArray();
+    for (const auto& a : c.Added) added.Push(a);
+    Details details{{"kind", c.Kind},
+                    {"added", std::move(added)},
+                    {"because", "services.control was split into services.control, operations.run and upgrades.run"}};
+    if (!c.User.empty()) details["user"] = c.User;
+    auditAs(s, c.Kind == "token" ? "token.migrate" : "role.migrate", c.Name, nullptr, std::move(details), system);
+  }
+}
+
 base::Status registerAuthRoutes(Server& s) {
   s.SetGuardCheck([&s](const guard& rule, const Handler& inner, ResponseWriter& w, Request& r) {
     runGuard(s, rule, inner, w, r);
