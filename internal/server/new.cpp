@@ -3,6 +3,8 @@
 #include <stdexcept>
 
 #include "internal/auth/audit.h"
+#include "internal/server/auth.h"
+#include "internal/server/macros.h"
 
 namespace orvanel::server {
 namespace {
@@ -32,8 +34,12 @@ std::unique_ptr<Server> New(Config cfg) {
   // kept-results store, the chat and paging sender and the saved-search
   // scheduler are made here by their areas, in that order, followed by the
   // start-up migrations (roles, then outbound settings).
+  migrateRoles(*s);
 
+  mustRegister(registerAuthRoutes(*s));
   registerSettingsRoutes(*s);
+  registerSplRoutes(*s);
+  registerMacroRoutes(*s);
   // The areas of the other subsystems register here, in order: agents (with
   // the fleet), apps, detections, inbox, destinations, GeoIP, intel,
   // baselines, vulnerabilities, firewall, egress; then lookups, API tokens
