@@ -127,7 +127,7 @@ std::shared_ptr<const ChartWhere> Parser::ChartWhereClause() {
             tb.Kind == Kind::Word ? tb.Text : tb.String());
     }
     std::string count = tb.Text.substr(top ? 3 : 6);
-    if (count.empty() && Peek().Kind == Kind::Word) count = Next().Text;
+    if (count.empty()) count = Next().Text;
     int64_t n;
     if (!ParseInt64(count, &n) || n < 1) {
       Failf(tb.Pos, "chart's where clause needs a count of one or more after top or bottom, got {}",

@@ -164,6 +164,7 @@ TEST(Format, Table) {
       {"| chart count over host by status where count in top5", "| chart count over host by status"},
       {"| chart count by a b where sum notin bottom 3", "| chart count over a by b"},
       {"| chart avg(x) by a b where avg >= 2.5", "| chart avg(x) over a by b"},
+      {"| chart count by a b where count in top \"7\"", "| chart count over a by b"},
       // bucketing, extraction
       {"| bin _time span=5m", "| bin span=5m _time"},
       {"| bucket x span=10 AS b", "| bin span=10 x AS b"},
