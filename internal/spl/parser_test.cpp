@@ -722,7 +722,10 @@ TEST(Limits, SettingsChangeWhileParsing) {
     }
     for (int i = 0; i < 3000; i++) {
       if (i % 2) {
-        SetMacroExpander([](std::string_view) -> base::Result<std::string> { return "host=a"; });
+        SetMacroExpander([](std::string_view t) -> base::Result<std::string> {
+          std::string out(t);
+          return out.replace(0, 3, "host=a");
+        });
       } else {
         SetMacroExpander(nullptr);
       }
