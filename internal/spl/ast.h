@@ -510,6 +510,43 @@ class GenericCmd final : public Command {
 
 #undef ORV_SPL_COMMAND
 
+// Records of the other command families (commands.h).
+class TailCmd;
+class ReverseCmd;
+class RegexCmd;
+class MakeresultsCmd;
+class EventcountCmd;
+class AddtotalsCmd;
+class AddcoltotalsCmd;
+class ConvertCmd;
+class MakemvCmd;
+class NomvCmd;
+class StrcatCmd;
+class AddinfoCmd;
+class RangemapCmd;
+class DeltaCmd;
+class AccumCmd;
+class ForeachCmd;
+class TimewrapCmd;
+class LookupCmd;
+class InputlookupCmd;
+class OutputlookupCmd;
+class JoinCmd;
+class AppendCmd;
+class ReturnCmd;
+class FormatCmd;
+class AppendcolsCmd;
+class AppendpipeCmd;
+class UnionCmd;
+class MultisearchCmd;
+class SelfjoinCmd;
+class BaselineCmd;
+class IocCmd;
+class IplocationCmd;
+class FieldsummaryCmd;
+class FromCmd;
+class TransactionCmd;
+
 // Reaches every node type. The defaults do nothing, so a visitor names only
 // what it handles.
 class Visitor {
@@ -551,6 +588,41 @@ class Visitor {
   virtual void Visit(const SpathCmd&) {}
   virtual void Visit(const MvexpandCmd&) {}
   virtual void Visit(const GenericCmd&) {}
+  virtual void Visit(const TailCmd&) {}
+  virtual void Visit(const ReverseCmd&) {}
+  virtual void Visit(const RegexCmd&) {}
+  virtual void Visit(const MakeresultsCmd&) {}
+  virtual void Visit(const EventcountCmd&) {}
+  virtual void Visit(const AddtotalsCmd&) {}
+  virtual void Visit(const AddcoltotalsCmd&) {}
+  virtual void Visit(const ConvertCmd&) {}
+  virtual void Visit(const MakemvCmd&) {}
+  virtual void Visit(const NomvCmd&) {}
+  virtual void Visit(const StrcatCmd&) {}
+  virtual void Visit(const AddinfoCmd&) {}
+  virtual void Visit(const RangemapCmd&) {}
+  virtual void Visit(const DeltaCmd&) {}
+  virtual void Visit(const AccumCmd&) {}
+  virtual void Visit(const ForeachCmd&) {}
+  virtual void Visit(const TimewrapCmd&) {}
+  virtual void Visit(const LookupCmd&) {}
+  virtual void Visit(const InputlookupCmd&) {}
+  virtual void Visit(const OutputlookupCmd&) {}
+  virtual void Visit(const JoinCmd&) {}
+  virtual void Visit(const AppendCmd&) {}
+  virtual void Visit(const ReturnCmd&) {}
+  virtual void Visit(const FormatCmd&) {}
+  virtual void Visit(const AppendcolsCmd&) {}
+  virtual void Visit(const AppendpipeCmd&) {}
+  virtual void Visit(const UnionCmd&) {}
+  virtual void Visit(const MultisearchCmd&) {}
+  virtual void Visit(const SelfjoinCmd&) {}
+  virtual void Visit(const BaselineCmd&) {}
+  virtual void Visit(const IocCmd&) {}
+  virtual void Visit(const IplocationCmd&) {}
+  virtual void Visit(const FieldsummaryCmd&) {}
+  virtual void Visit(const FromCmd&) {}
+  virtual void Visit(const TransactionCmd&) {}
 };
 
 }  // namespace orvanel::spl

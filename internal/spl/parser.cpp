@@ -8,6 +8,7 @@
 
 #include "internal/base/text.h"
 #include "internal/base/unicode.h"
+#include "internal/spl/commands_internal.h"
 #include "internal/spl/parser_internal.h"
 
 namespace orvanel::spl {
@@ -259,6 +260,7 @@ CommandPtr Parser::ParseCommand(bool in_brackets) {
   std::string lw = Lower(word.Text);
   const auto& table = DispatchTable();
   if (auto it = table.find(lw); it != table.end()) return (this->*(it->second))(in_brackets, word);
+  if (ExtParser ext = FindExtParser(lw)) return ext(*this, in_brackets, word);
 
   auto g = std::make_shared<GenericCmd>();
   g->Cmd = std::move(lw);

@@ -57,6 +57,8 @@ class Parser {
   // The offset just after the last token read: where "the end of the command"
   // failures point.
   int64_t EndPos() const { return static_cast<int64_t>(lex_.last_end()); }
+  // The whole text being parsed.
+  std::string_view Source() const { return lex_.src(); }
 
   struct Mark {
     size_t pos, last_end;

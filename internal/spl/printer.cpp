@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
+#include "internal/spl/commands_internal.h"
 #include "internal/spl/parse.h"
 
 namespace orvanel::spl {
@@ -359,7 +360,7 @@ class CorePrinter final : public Visitor {
 // multisearch, selfjoin; lookup, join, append, return, format; the everyday,
 // baseline, enrichment and summary commands). Each claims a record by
 // returning true.
-bool PrintOther(const Command&, std::string&) { return false; }
+bool PrintOther(const Command& c, std::string& out) { return FormatExt(c, out); }
 
 void PrintCommand(const Command& c, std::string& out) {
   // Every core printer writes at least the command word; a record it does not

@@ -6,6 +6,7 @@
 
 #include "internal/spl/ast.h"
 #include "internal/spl/buckets.h"
+#include "internal/spl/commands.h"
 #include "internal/spl/lexer.h"
 #include "internal/spl/parse.h"
 #include "internal/spl/printer.h"
