@@ -2,13 +2,14 @@
 // A word whose subsystem is not part of this executable yet has no function
 // and answers that it is not built.
 #include "cmd/orvanel/cmd.h"
+#include "cmd/orvanel/serve.h"
 
 namespace orvanel::cmd {
 namespace {
 
 // The serve line appears once the serve command is built in; scripts look for
 // the word in the help text to decide whether to run the engine.
-constexpr bool kServeBuilt = false;
+constexpr bool kServeBuilt = true;
 
 std::vector<Command> Table() {
   std::vector<Command> t = {
@@ -29,7 +30,7 @@ std::vector<Command> Table() {
        {{"summaries list|show|check|create|backfill|pause|resume|rebuild|rm|fill", "summary indexes"}},
        nullptr},
       {"vector", {{"vector render|apply", "generate and validate Vector's configuration"}}, nullptr},
-      {"serve", {{"serve [flags]", "run the HTTP API and the web interface (the engine)"}}, nullptr},
+      {"serve", {{"serve [flags]", "run the HTTP API and the web interface (the engine)"}}, serveCmd},
       {"users",
        {{"users list|add|passwd|role|indexes|enable|disable|rm|tokens", "local accounts"}},
        nullptr},
@@ -80,7 +81,7 @@ std::vector<Command> Table() {
       {"store",
        {{"store show", "where the engine's state lives"},
         {"store migrate files|clickhouse", "move the state to the other backend (docs/STORE.md)"}},
-       nullptr},
+       storeCmd},
       {"cluster",
        {{"cluster init|bundle|join", "form a cluster and join nodes"},
         {"cluster rebalance|add-shard|remove|drain|undrain|set-address", "change a cluster"},

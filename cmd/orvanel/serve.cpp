@@ -1,0 +1,453 @@
+// The serve command: settings from flags and ORVANEL_* variables, the start
+// in its fixed order, the background loops, and the stop on the interrupt.
+#include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "cmd/orvanel/serve.h"
+#include "cmd/orvanel/serve_acme.h"
+#include "cmd/orvanel/serve_loops.h"
+#include "internal/acme/acme.h"
+#include "internal/auth/audit.h"
+#include "internal/auth/store.h"
+#include "internal/base/text.h"
+#include "internal/ch/client.h"
+#include "internal/limits/limits.h"
+#include "internal/logx/logx.h"
+#include "internal/macro/macro.h"
+#include "internal/server/new.h"
+#include "internal/state/clickhouse.h"
+
+namespace orvanel::cmd {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+// The maker's support service.
+constexpr std::string_view kSupportServer = "https://support.orvanel.io/api/support/cases";
+
+std::string Getenv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v ? v : "";
+}
+
+// The search limits of the environment with the built-in defaults filled in.
+base::Result<limits::Limits> searchLimits() {
+  auto [l, err] = limits::FromEnv(limits::ProcessEnv);
+  if (err) return base::Fail(*err);
+  return l.WithDefaults(limits::Defaults());
+}
+
+// The client searches run as: the search account when one is configured,
+// else the main client itself.
+ch::Client searchClient(const ch::Client& main, bool* own) {
+  std::string user = Getenv("ORVANEL_CH_SEARCH_USER");
+  *own = !user.empty();
+  if (user.empty()) return main;
+  return main.As(user, Getenv("ORVANEL_CH_SEARCH_PASSWORD"));
+}
+
+// mkdir -p with mode 0750 for what is made.
+base::Status MkdirAll(const std::string& dir) {
+  std::string path;
+  size_t i = 0;
+  while (i <= dir.size()) {
+    size_t next = dir.find('/', i);
+    if (next == std::string::npos) next = dir.size();
+    path = dir.substr(0, next);
+    i = next + 1;
+    if (path.empty()) continue;
+    if (::mkdir(path.c_str(), 0750) != 0 && errno != EEXIST) {
+      return base::Failf("mkdir {}: {}", path, std::strerror(errno));
+    }
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return base::Failf("stat {}: {}", dir, std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return base::Failf("mkdir {}: not a directory", dir);
+  return {};
+}
+
+std::vector<std::string> SplitComma(std::string_view s) {
+  std::vector<std::string> out;
+  while (true) {
+    auto c = s.find(',');
+    out.emplace_back(s.substr(0, c));
+    if (c == std::string_view::npos) break;
+    s.remove_prefix(c + 1);
+  }
+  return out;
+}
+
+void PrintFirstRun(const std::string& password) {
+  std::string block = fmt::format(
+      "\n  First run: created the admin account.\n    username: admin\n    password: {}\n"
+      "  Sign in and change it; this password is not stored and will not be shown again.\n\n",
+      password);
+  std::string_view out = block;
+  while (!out.empty()) {
+    ssize_t n = ::write(2, out.data(), out.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    out.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+bool isLoopback(std::string_view addr) {
+  // host:port with the host in brackets when it holds ":".
+  std::string_view host;
+  if (addr.starts_with('[')) {
+    auto close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
+    host = addr.substr(1, close - 1);
+  } else {
+    auto colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    host = addr.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return false;  // too many colons
+  }
+  std::string h(host);
+  std::string lower = h;
+  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (lower == "localhost") return true;
+  unsigned char buf[16];
+  if (::inet_pton(AF_INET, h.c_str(), buf) == 1) return buf[0] == 127;
+  if (::inet_pton(AF_INET6, h.c_str(), buf) == 1) {
+    static const unsigned char kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(buf, kLoop6, 16) == 0) return true;
+    return std::memcmp(buf, kMapped, 12) == 0 && buf[12] == 127;
+  }
+  return false;
+}
+
+int requestBudget(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  if (text.empty()) return 0;
+  if (text == "0" || text == "off") return -1;
+  int n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < 0) return 0;
+  return n;
+}
+
+nanoseconds envDuration(std::string_view name, nanoseconds def) {
+  std::string v = Getenv(name);
+  if (v.empty()) return def;
+  auto d = base::ParseDuration(v);
+  if (!d) return def;
+  return std::chrono::duration_cast<nanoseconds>(*d);
+}
+
+int64_t envInt64(std::string_view name, int64_t def) {
+  std::string v = Getenv(name);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return def;
+  return n;
+}
+
+base::Status serveCmd(const Args& args) {
+  FlagSet fs("serve");
+  auto* addr = fs.String("addr", envOr("ORVANEL_ADDR", "127.0.0.1:8000"), "listen address (default $ORVANEL_ADDR)");
+  auto* dsn = fs.String("dsn", defaultDSN(), "ClickHouse HTTP URL");
+  auto* db = fs.String("db", "orvanel", "ClickHouse database");
+  auto* data = fs.String("data", defaultDataDir(),
+                         "data directory: inputs, sourcetypes, dashboards, users, sessions, audit log");
+  auto* store = fs.String("store", envOr("ORVANEL_STORE", "files"),
+                          "where the state lives: files (the data directory, one engine) or clickhouse "
+                          "(orvanel_meta, shared by every engine on it; docs/STORE.md) (default $ORVANEL_STORE)");
+
+  // 2. The search limits give the defaults of the next two flags.
+  auto lim = searchLimits();
+  if (!lim) return std::unexpected(std::move(lim).error());
+
+  // 3.
+  auto* max_events =
+      fs.Int("max-events", lim->Events, "hard cap on raw events per search (default $ORVANEL_MAX_EVENTS)");
+  auto* timeout = fs.Duration("timeout", lim->EngineTimeout(),
+                              "search timeout; past it the engine kills the query (default $ORVANEL_SEARCH_TIMEOUT "
+                              "plus a margin)");
+  auto* tls_cert = fs.String("tls-cert", Getenv("ORVANEL_TLS_CERT"),
+                             "TLS certificate file; with --tls-key, serve HTTPS (default $ORVANEL_TLS_CERT)");
+  auto* tls_key = fs.String("tls-key", Getenv("ORVANEL_TLS_KEY"), "TLS private key file (default $ORVANEL_TLS_KEY)");
+  auto* acme_domains =
+      fs.String("acme-domains", Getenv("ORVANEL_ACME_DOMAINS"),
+                "comma-separated DNS names to get a public certificate for from an ACME CA; the certificate files "
+                "above are then the fallback (default $ORVANEL_ACME_DOMAINS)");
+  auto* acme_email = fs.String("acme-email", Getenv("ORVANEL_ACME_EMAIL"),
+                               "the ACME account's contact; setting it accepts the CA's terms of service (default "
+                               "$ORVANEL_ACME_EMAIL)");
+  auto* acme_dir = fs.String("acme-dir", Getenv("ORVANEL_ACME_DIR"),
+                             "where ACME keeps its account, certificates and the exported current.crt and current.key "
+                             "(default $ORVANEL_ACME_DIR or <data>/acme)");
+  auto* acme_directory = fs.String("acme-directory", Getenv("ORVANEL_ACME_DIRECTORY"),
+                                   "the CA's directory URL (default $ORVANEL_ACME_DIRECTORY, else Let's Encrypt)");
+  auto* acme_http = fs.String("acme-http", Getenv("ORVANEL_ACME_HTTP"),
+                              "also listen here for HTTP-01 challenges and redirect the rest to https, e.g. "
+                              "0.0.0.0:80; empty answers TLS-ALPN-01 on the main port only (default "
+                              "$ORVANEL_ACME_HTTP)");
+  auto* metrics_interval =
+      fs.Duration("metrics-interval", envDuration("ORVANEL_METRICS_INTERVAL", seconds(10)),
+                  "how often to sample the host, the services and ClickHouse into index=_metrics; 0 turns it off "
+                  "(default $ORVANEL_METRICS_INTERVAL)");
+  auto* secure_cookies =
+      fs.Bool("secure-cookies", false, "mark the session cookie Secure even without --tls-cert (behind a TLS proxy)");
+  auto* support_server = fs.String("support-server", envOr("ORVANEL_SUPPORT_SERVER", kSupportServer),
+                                   "where support cases are opened from the UI (default $ORVANEL_SUPPORT_SERVER)");
+  auto* cluster_ca = fs.String("cluster-ca", envOr("ORVANEL_CLUSTER_CA", "/etc/orvanel/tls/ca.crt"),
+                               "on a cluster node, the CA the other nodes' ClickHouse certificates chain to (default "
+                               "$ORVANEL_CLUSTER_CA)");
+  auto* vector_config = fs.String("vector-config", Getenv("ORVANEL_VECTOR_CONFIG"),
+                                  "directory of vector.yaml and secrets.json the Inputs page writes (default "
+                                  "$ORVANEL_VECTOR_CONFIG or <data>/vector)");
+  auto* vector_ch = fs.String("vector-ch-endpoint", envOr("ORVANEL_VECTOR_CH_ENDPOINT", "http://127.0.0.1:8123"),
+                              "ClickHouse URL as Vector sees it (default $ORVANEL_VECTOR_CH_ENDPOINT)");
+  if (auto st = fs.Parse(args); !st) return st;
+  (void)cluster_ca;
+  (void)vector_config;
+  (void)vector_ch;
+
+  // 4.
+  if (tls_cert->empty() != tls_key->empty()) return base::Fail("--tls-cert and --tls-key go together");
+
+  // 5.
+  auto log = logx::New(logx::Stderr(), logx::Format());
+
+  // 6. The agent builds load here (ORVANEL_AGENT_DIR, else the carried ones)
+  // once the agents area is built in.
+
+  // 7. ACME.
+  std::string cert_file = *tls_cert, key_file = *tls_key;
+  std::unique_ptr<acme::Manager> acme_mgr;
+  if (!acme_domains->empty()) {
+    if (acme_dir->empty()) *acme_dir = *data + "/acme";
+    acme::Options o;
+    o.Domains = SplitComma(*acme_domains);
+    o.Email = *acme_email;
+    o.CacheDir = *acme_dir;
+    o.DirectoryURL = *acme_directory;
+    o.FallbackCert = *tls_cert;
+    o.FallbackKey = *tls_key;
+    o.Logger = log;
+    auto m = acme::Manager::New(std::move(o));
+    if (!m) return std::unexpected(std::move(m).error());
+    acme_mgr = std::move(*m);
+    cert_file = acme_mgr->CertFile();
+    key_file = acme_mgr->KeyFile();
+  }
+  bool tls_on = !cert_file.empty() || acme_mgr;
+
+  // 8. ClickHouse; the engine never stops because it is down at start.
+  auto client = ch::Client::Open(*dsn, *db);
+  if (!client) return std::unexpected(std::move(client).error());
+  {
+    auto ping = client->Ping(base::Context::Background().WithTimeout(seconds(5)));
+    if (!ping) {
+      log->Warn("ClickHouse is not reachable yet", {{"dsn", ch::Redact(*dsn)}, {"err", ping.error()}});
+    } else {
+      log->Info("ClickHouse connected", {{"version", *ping}, {"dsn", ch::Redact(*dsn)}, {"database", *db}});
+    }
+  }
+
+  // 9.
+  if (auto st = MkdirAll(*data); !st) return st;
+
+  // 10. The last install's summary is logged here once the installer is in.
+
+  // 11.
+  backendOverride() = *store;
+  auto opened = openStores(*data);
+  if (!opened) return std::unexpected(std::move(opened).error());
+  stores& s = *opened;
+
+  // 12.
+  if (auto* chs = dynamic_cast<state::ClickHouse*>(s.state.get())) {
+    chs->SetOnError([log](const base::Error& e) {
+      log->Warn("state: the poll of orvanel_meta failed; serving from memory", {{"err", e}});
+    });
+  }
+  log->Info("state store", {{"backend", *store}});
+
+  // 13. The process-wide egress manager takes the engine's logger, the egress
+  // store and its cache file here once outbound control is built in.
+
+  // 14.
+  if (!process().master_key_path.empty()) {
+    log->Info("master key loaded; stored secrets are encrypted with it", {{"from", process().master_key_path}});
+  } else {
+    log->Warn("no master key found; new secrets cannot be stored until there is one",
+              {{"hint", "set ORVANEL_MASTER_KEY to a key file (orvanel install makes one on a host)"}});
+  }
+
+  // 15. The inputs store seals event-collector secrets here.
+
+  // 16.
+  std::string data_dir = *data;
+  s.auth->OnError = [log, data_dir](const base::Error& e) {
+    log->Error("auth store write failed", {{"data", data_dir}, {"err", e}});
+  };
+  s.macros->InstallExpander();
+
+  // 17. The retention reconciler is made here.
+
+  // 18.
+  std::shared_ptr<auth::Audit> audit = auth::NewAudit(*data);
+
+  // 19. The cluster view: a single node until the cluster area reads its
+  // file here (events table, node name, lease).
+  std::string events_table = "events";
+  std::string node_name;
+  std::function<bool()> leader = [] { return true; };
+
+  // 20. The configuration history opens here.
+
+  // 21.
+  audit->OnError = [log](const base::Error& e) { log->Error("audit log write failed", {{"err", e}}); };
+
+  // 22. The first administrator.
+  auto admin = s.auth->EnsureAdmin();
+  if (!admin) return std::unexpected(std::move(admin).error());
+  if (admin->Created) {
+    PrintFirstRun(admin->Password);
+    auth::AuditEvent e;
+    e.Event = "user.create";
+    e.Actor = "system";
+    e.Via = "cli";
+    e.Target = "admin";
+    e.OK = true;
+    e.Details = {{"role", json::Value("admin")}, {"first_run", json::Value(true)}};
+    audit->Log(std::move(e));
+  }
+
+  // 23. The listener firewall is made and loaded here.
+
+  // 24.
+  if (!tls_on && !isLoopback(*addr)) {
+    log->Warn(
+        "TLS is off on a non-loopback address; passwords and session cookies travel in the clear. Use "
+        "--tls-cert/--tls-key or a TLS proxy.",
+        {{"addr", *addr}});
+  }
+
+  // 25.
+  bool own_search_user = false;
+  ch::Client search = searchClient(*client, &own_search_user);
+  if (!own_search_user) {
+    log->Warn(
+        "no search user configured (ORVANEL_CH_SEARCH_USER); searches run as the main ClickHouse user, without the "
+        "search profile's limits");
+  } else {
+    log->Info("searches run as the ClickHouse search user", {{"user", search.User()}});
+  }
+
+  // 26 to 30: the replica picker, the resource guard, the event-collector
+  // front, the Vector settings and the area managers are made here.
+
+  // The configuration record.
+  server::Config cfg;
+  cfg.KeepJobs = true;
+  cfg.Client = *client;
+  cfg.SearchClient = search;
+  cfg.Database = *db;
+  cfg.State = s.state;
+  cfg.ClusterState = s.state;
+  cfg.EventsTable = events_table;
+  cfg.Auth = s.auth;
+  cfg.Macros = s.macros;
+  cfg.StoreBackend = *store;
+  cfg.Audit = audit;
+  cfg.Version = std::string(kVersion);
+  cfg.Logger = log;
+  cfg.SecureCookies = tls_on || *secure_cookies;
+  cfg.NoHSTS = Getenv("ORVANEL_HSTS") == "off";
+  cfg.BudgetPerMinute = requestBudget(Getenv("ORVANEL_REQUEST_BUDGET"));
+  cfg.MaxEvents = *max_events;
+  cfg.Timeout = *timeout;
+  cfg.Limits = *lim;
+  cfg.SupportServer = *support_server;
+  cfg.Leader = leader;
+  cfg.Node = node_name;
+  cfg.UpdateCheck = Getenv("ORVANEL_UPDATE_CHECK");
+
+  // 31.
+  if (acme_mgr) {
+    cfg.TLSConfig = acmeListenerTLS(*acme_mgr);
+    cfg.ACMEDirectory = acme_directory->empty() ? std::string(acme::kDefaultDirectory) : *acme_directory;
+  }
+
+  // 32.
+  std::unique_ptr<server::Server> srv = server::New(std::move(cfg));
+
+  // 33. Only the interrupt stops the engine.
+  interruptContext sig;
+  const base::Context& ctx = sig.ctx();
+
+  // 34. The background loops.
+  backgroundLoops loops(ctx);
+  // 1 resource guard, 2 start-up tidy: with their areas.
+  if (acme_mgr) {
+    acme::Manager* m = acme_mgr.get();
+    loops.Start("ACME renewal", [m](const base::Context& c) { m->Run(c); });
+    log->Info("ACME on", {{"domains", *acme_domains},
+                          {"dir", *acme_dir},
+                          {"http01", *acme_http},
+                          {"fallback", !m->Status().FromCA}});
+    if (!acme_http->empty()) {
+      auto h = startHTTP01(*m, *acme_http);
+      if (!h) {
+        log->Error("ACME: the HTTP-01 listener failed; the CA can still use TLS-ALPN-01 on the main port",
+                   {{"addr", *acme_http}, {"err", h.error()}});
+      } else {
+        auto http = h->server;
+        auto listener = std::make_shared<server::Listener>(std::move(*h->listener));
+        std::string at = *acme_http;
+        loops.StartUnwaited("ACME HTTP-01 listener", [http, listener, log, at](const base::Context&) {
+          auto st = http->Serve(std::move(*listener));
+          if (!st) {
+            log->Error("ACME: the HTTP-01 listener failed; the CA can still use TLS-ALPN-01 on the main port",
+                       {{"addr", at}, {"err", st.error()}});
+          }
+        });
+        loops.StartUnwaited("ACME HTTP-01 stopper", [http](const base::Context& c) {
+          while (c.SleepFor(std::chrono::hours(24))) {
+          }
+          (void)http->Shutdown(seconds(3));
+        });
+      }
+    }
+  }
+  // 5 event-collector front, 6 listener firewall, 7 to 13 the cluster block,
+  // 14 retention, 15 update check, 16 upgrade notices, 17 connectors, 18
+  // lookup fetches, 19 scheduler, 20 summaries, 21 intel, 22 baselines, 23
+  // vulnerabilities, 24 inbox, 25 reserved-index senders, 26 backup checks,
+  // 27 destinations, 28 dashboard reports, 29 support sync, 30 configuration
+  // history and 31 self-metrics start here with their areas.
+  (void)metrics_interval;
+
+  // 35.
+  log->Info("listening", {{"version", std::string(kVersion)},
+                          {"url", std::string(tls_on ? "https" : "http") + "://" + *addr},
+                          {"data", *data},
+                          {"log_format", logx::Format()}});
+  base::Status served = srv->ListenAndServe(ctx, *addr, cert_file, key_file);
+
+  // The stop: from here a further interrupt ends the process at once.
+  sig.Release();
+  loops.Wait(stopOrder());
+  sig.Release();
+  return served;
+}
+
+}  // namespace orvanel::cmd

@@ -1,0 +1,55 @@
+// The engine's command and the store set every configuration command opens:
+// the state backend chosen for the installation, the domain stores over it,
+// and the `serve` and `store` commands.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cmd/orvanel/cmd.h"
+#include "internal/base/error.h"
+
+namespace orvanel::state {
+class Store;
+}
+namespace orvanel::auth {
+class Store;
+}
+namespace orvanel::macro {
+class Store;
+}
+
+namespace orvanel::cmd {
+
+// Set by serve from its own flag before the stores open; empty otherwise.
+std::string& backendOverride();
+// The override, else ORVANEL_STORE, else "files"; neither trimmed nor lowered.
+std::string backendName();
+// The state store of a data directory on the chosen backend.
+base::Result<std::shared_ptr<state::Store>> openState(const std::string& dir);
+
+// Every domain store of a data directory. The areas not built into this
+// executable yet add theirs here (inputs, dashboards, history, sso,
+// retention, saved, mail, lookups, extractions, deploy, apps, detections,
+// inbox, destinations, egress), in that order, and open them in openStores.
+struct stores {
+  std::shared_ptr<state::Store> state;
+  std::shared_ptr<auth::Store> auth;
+  std::shared_ptr<macro::Store> macros;
+};
+base::Result<stores> openStores(const std::string& dir);
+// The accounts store alone; its error unchanged.
+base::Result<std::shared_ptr<auth::Store>> openAuth(const std::string& dir);
+
+// Whether a listen address is on the loopback.
+bool isLoopback(std::string_view addr);
+// ORVANEL_REQUEST_BUDGET as the server takes it: 0 default, -1 none.
+int requestBudget(std::string_view text);
+std::chrono::nanoseconds envDuration(std::string_view name, std::chrono::nanoseconds def);
+int64_t envInt64(std::string_view name, int64_t def);
+
+base::Status serveCmd(const Args& args);
+base::Status storeCmd(const Args& args);
+
+}  // namespace orvanel::cmd

@@ -1,0 +1,100 @@
+// The store command: where the installed engine's state lives, and the move
+// between the two backends.
+#include <chrono>
+
+#include "cmd/orvanel/serve.h"
+#include "cmd/orvanel/serve_loops.h"
+#include "internal/base/text.h"
+#include "internal/ch/client.h"
+#include "internal/state/clickhouse.h"
+#include "internal/state/files.h"
+#include "internal/state/storecmd.h"
+
+namespace orvanel::cmd {
+namespace {
+
+std::string UnderRoot(std::string_view root, std::string_view rel) {
+  std::string r(root.empty() ? "/" : root);
+  if (!r.ends_with('/')) r += '/';
+  return r + std::string(rel);
+}
+
+std::string EngineEnvOf(std::string_view root) { return UnderRoot(root, "etc/orvanel/engine.env"); }
+std::string EngineDataOf(std::string_view root) { return UnderRoot(root, "var/lib/orvanel/engine"); }
+
+struct installedState {
+  std::shared_ptr<state::Store> store;
+  std::string backend;
+};
+
+// The installed host's state store, as its engine environment file names it.
+// The installer's own opening (with sealed values of the file) replaces this
+// once the installer is built in.
+base::Result<installedState> OpenInstalledState(const base::Context& ctx, std::string_view root) {
+  std::string env_path = EngineEnvOf(root);
+  auto entries = readEnvFile(env_path);
+  if (!entries) return base::Failf("cannot read {}: {} (run as root)", env_path, entries.error().message());
+  std::string backend, dsn;
+  for (const auto& [name, value] : *entries) {
+    if (name == "ORVANEL_STORE") backend = value;
+    if (name == "ORVANEL_CH_DSN") dsn = value;
+  }
+  if (backend.empty()) backend = "files";
+  if (backend == "files") {
+    auto files = state::OpenFiles(EngineDataOf(root));
+    if (!files) return std::unexpected(std::move(files).error());
+    return installedState{std::shared_ptr<state::Store>(std::move(*files)), backend};
+  }
+  if (backend == "clickhouse") {
+    auto client = ch::Client::Open(dsn.empty() ? "http://localhost:8123" : dsn, "");
+    if (!client) return std::unexpected(std::move(client).error());
+    auto st = state::OpenClickHouse(ctx.WithTimeout(std::chrono::seconds(30)), *client, state::kMetaDatabase,
+                                    std::chrono::milliseconds(0));
+    if (!st) return std::unexpected(std::move(st).error());
+    return installedState{std::shared_ptr<state::Store>(std::move(*st)), backend};
+  }
+  return base::Failf("{}={} in {}: the backends are files and clickhouse", "ORVANEL_STORE", base::Quote(backend),
+                     env_path);
+}
+
+}  // namespace
+
+base::Status storeCmd(const Args& args) {
+  if (args.empty()) return base::Fail(usageErr("{}", state::kStoreUsage));
+  const std::string& sub = args[0];
+  FlagSet fs("store " + sub);
+  auto* root = fs.String("root", "/", std::string(state::kStoreRootHelp));
+  auto* force = fs.Bool("force", false, std::string(state::kStoreForceHelp));
+  auto* dry_run = fs.Bool("dry-run", false, std::string(state::kStoreDryRunHelp));
+  auto rest = parseMixed(fs, Args(args.begin() + 1, args.end()));
+  if (!rest) return std::unexpected(std::move(rest).error());
+  auto steps = stepLog();
+  interruptContext sig;
+  (void)force;
+  (void)dry_run;
+
+  if (sub == "show") {
+    auto opened = OpenInstalledState(sig.ctx(), *root);
+    if (!opened) return std::unexpected(std::move(opened).error());
+    struct closer {
+      state::Store& s;
+      ~closer() { (void)s.Close(); }
+    } close_on_exit{*opened->store};
+    auto text = state::ShowReport(*opened->store, opened->backend, EngineDataOf(*root));
+    if (!text) return std::unexpected(std::move(text).error());
+    std::string out = *text;
+    if (out.ends_with('\n')) out.pop_back();
+    printLine(out);
+    return {};
+  }
+  if (sub == "migrate") {
+    if (rest->size() != 1) return base::Fail(usageErr("{}", state::kStoreMigrateUsage));
+    // The move itself (engine environment file, running-engine check, install
+    // log, audit) is the installer's StoreMigrate, over state::CopyAndVerify.
+    return base::Failf("store migrate needs the installer, which is not built into this executable yet (orvanel {})",
+                       kVersion);
+  }
+  return base::Fail(usageErr("{}", state::UnknownStoreSubcommand(sub)));
+}
+
+}  // namespace orvanel::cmd

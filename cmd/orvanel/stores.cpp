@@ -1,0 +1,70 @@
+#include <chrono>
+
+#include "cmd/orvanel/serve.h"
+#include "internal/auth/store.h"
+#include "internal/base/context.h"
+#include "internal/base/text.h"
+#include "internal/ch/client.h"
+#include "internal/macro/macro.h"
+#include "internal/state/clickhouse.h"
+#include "internal/state/files.h"
+
+namespace orvanel::cmd {
+
+std::string& backendOverride() {
+  static std::string name;
+  return name;
+}
+
+std::string backendName() {
+  if (!backendOverride().empty()) return backendOverride();
+  return envOr("ORVANEL_STORE", "files");
+}
+
+base::Result<std::shared_ptr<state::Store>> openState(const std::string& dir) {
+  std::string name = backendName();
+  if (name == "files") {
+    auto files = state::OpenFiles(dir);
+    if (!files) return base::Wrap(files.error(), "state");
+    return std::shared_ptr<state::Store>(std::move(*files));
+  }
+  if (name == "clickhouse") {
+    auto client = ch::Client::Open(defaultDSN(), "");
+    if (!client) return base::Wrap(client.error(), "state");
+    // The limit covers creating or upgrading the table and the first load;
+    // the backend's polling afterwards is not bound by it.
+    auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(30));
+    auto st = state::OpenClickHouse(ctx, *client, "orvanel_meta", std::chrono::milliseconds(0));
+    if (!st) return base::Wrap(st.error(), "state (clickhouse)");
+    return std::shared_ptr<state::Store>(std::move(*st));
+  }
+  return base::Failf("{}={}: the backends are files and clickhouse", "ORVANEL_STORE", base::Quote(name));
+}
+
+base::Result<stores> openStores(const std::string& dir) {
+  stores s;
+  auto st = openState(dir);
+  if (!st) return std::unexpected(std::move(st).error());
+  s.state = std::move(*st);
+  // inputs, dashboards and history are built here once their areas exist.
+  auto accounts = auth::Store::OpenStore(*s.state);
+  if (!accounts) return base::Wrap(accounts.error(), "auth store");
+  s.auth = std::move(*accounts);
+  // sso, retention, saved, mail and lookups open here, each with its prefix.
+  s.macros = std::make_shared<macro::Store>(*s.state);
+  return s;
+}
+
+base::Result<std::shared_ptr<auth::Store>> openAuth(const std::string& dir) {
+  auto st = openState(dir);
+  if (!st) return std::unexpected(std::move(st).error());
+  auto accounts = auth::Store::OpenStore(**st);
+  if (!accounts) return std::unexpected(std::move(accounts).error());
+  // The accounts store keeps a reference to the state store: keep both alive
+  // together.
+  std::shared_ptr<state::Store> keep = std::move(*st);
+  auth::Store* raw = accounts->release();
+  return std::shared_ptr<auth::Store>(raw, [keep](auth::Store* a) { delete a; });
+}
+
+}  // namespace orvanel::cmd
