@@ -206,7 +206,7 @@ TEST(Binary, ExitStatusesAndTexts) {
 TEST(Binary, HelpListsEveryCommandButOpsRun) {
   std::string text = usageText();
   for (const auto& c : commands()) {
-    if (c.word == "ops-run" || c.word == "serve") {
+    if (c.word == "ops-run") {
       EXPECT_EQ(text.find("orvanel " + std::string(c.word) + " "), std::string::npos) << c.word;
       continue;
     }

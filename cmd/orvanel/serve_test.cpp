@@ -1,0 +1,317 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cmd/orvanel/serve.h"
+
+namespace orvanel::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string TempDir() {
+  const char* base = std::getenv("ORVANEL_TEST_TMP");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/orvanel-serve-XXXXXX";
+  char* d = ::mkdtemp(tmpl.data());
+  return d ? std::string(d) : std::string();
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// One HTTP/1.0 exchange; the whole answer as sent.
+std::string Get(int port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "";
+  }
+  std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  (void)!::write(fd, req.data(), req.size());
+  std::string out;
+  char buf[8192];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// The built executable as a child process with only the given environment.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, std::map<std::string, std::string> env, const std::string& err_file) {
+    const char* bin = std::getenv("ORVANEL_BINARY");
+    env.emplace("PATH", "/usr/bin:/bin");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<std::string> argv_s = {bin};
+      argv_s.insert(argv_s.end(), args.begin(), args.end());
+      std::vector<char*> argv, envp;
+      for (auto& a : argv_s) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      std::vector<std::string> env_s;
+      for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+      for (auto& e : env_s) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      FILE* f = std::fopen(err_file.c_str(), "w");
+      ::dup2(fileno(f), 2);
+      ::dup2(fileno(f), 1);
+      ::execve(bin, argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  // The exit status, or -1 when it did not end within the limit.
+  int Wait(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+bool WaitForText(const std::string& file, const std::string& text, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (Slurp(file).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+std::map<std::string, std::string> EngineEnv(const std::string& dir, int port) {
+  const char* ch = std::getenv("ORVANEL_TEST_CLICKHOUSE");
+  std::string dsn = "http://127.0.0.1:1";
+  if (ch && *ch) {
+    std::string base = ch;
+    const char* user = std::getenv("ORVANEL_TEST_CLICKHOUSE_USER");
+    const char* pw = std::getenv("ORVANEL_TEST_CLICKHOUSE_PASSWORD");
+    if (user && *user) {
+      auto scheme = base.find("://");
+      base.insert(scheme + 3, std::string(user) + ":" + (pw ? pw : "") + "@");
+    }
+    dsn = base;
+  }
+  return {{"ORVANEL_DATA", dir + "/data"},
+          {"ORVANEL_ADDR", "127.0.0.1:" + std::to_string(port)},
+          {"ORVANEL_CH_DSN", dsn},
+          {"HOME", dir}};
+}
+
+TEST(Serve, RefusesAKeyWithoutACertificate) {
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
+  std::string dir = TempDir();
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {{"serve", "--tls-key", dir + "/k.pem"}, {}},
+      {{"serve"}, {{"ORVANEL_TLS_CERT", dir + "/c.pem"}}},
+  };
+  for (auto& c : cases) {
+    auto env = EngineEnv(dir, FreePort());
+    env.insert(c.env.begin(), c.env.end());
+    Child child(c.args, env, dir + "/err");
+    EXPECT_EQ(child.Wait(20s), 1);
+    EXPECT_EQ(Slurp(dir + "/err"), "error: --tls-cert and --tls-key go together\n");
+  }
+}
+
+TEST(Serve, StartsServesThePageAndStopsOnInterrupt) {
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
+  std::string dir = TempDir();
+  int port = FreePort();
+  std::string err = dir + "/first.log";
+  {
+    Child engine({"serve"}, EngineEnv(dir, port), err);
+    ASSERT_TRUE(WaitForText(err, "msg=listening", 30s)) << Slurp(err);
+    std::string log = Slurp(err);
+    EXPECT_NE(log.find("\n  First run: created the admin account.\n    username: admin\n    password: "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("\n  Sign in and change it; this password is not stored and will not be shown again.\n\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("url=http://127.0.0.1:" + std::to_string(port)), std::string::npos) << log;
+
+    std::string page = Get(port, "/");
+    EXPECT_TRUE(page.starts_with("HTTP/1.0 200 OK\r\n")) << page;
+    EXPECT_NE(page.find("\r\nCache-Control: no-cache\r\n"), std::string::npos);
+    EXPECT_NE(page.find("\r\nContent-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+    EXPECT_NE(page.find("\r\nContent-Security-Policy: "), std::string::npos);
+    EXPECT_NE(page.find("<script src=\"/static/app.js\"></script>"), std::string::npos);
+    std::string missing = Get(port, "/index.html");
+    EXPECT_TRUE(missing.starts_with("HTTP/1.0 404 Not Found\r\n")) << missing;
+    EXPECT_TRUE(missing.ends_with("\r\n\r\n404 page not found\n")) << missing;
+    EXPECT_TRUE(Get(port, "/static/kit.js").starts_with("HTTP/1.0 200 OK\r\n"));
+
+    engine.Signal(SIGINT);
+    EXPECT_EQ(engine.Wait(30s), 0) << Slurp(err);
+    EXPECT_EQ(Get(port, "/"), "");
+  }
+  // The admin exists now: a second start prints no first-run block.
+  std::string second = dir + "/second.log";
+  Child engine({"serve"}, EngineEnv(dir, port), second);
+  ASSERT_TRUE(WaitForText(second, "msg=listening", 30s)) << Slurp(second);
+  EXPECT_EQ(Slurp(second).find("First run"), std::string::npos);
+  engine.Signal(SIGINT);
+  EXPECT_EQ(engine.Wait(30s), 0) << Slurp(second);
+}
+
+TEST(Serve, AnAddressInUseEndsWithTheError) {
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
+  std::string dir = TempDir();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  Child engine({"serve"}, EngineEnv(dir, ntohs(a.sin_port)), dir + "/err");
+  EXPECT_EQ(engine.Wait(30s), 1);
+  std::string log = Slurp(dir + "/err");
+  EXPECT_NE(log.find("\nerror: "), std::string::npos) << log;
+  EXPECT_NE(log.find("already in use"), std::string::npos) << log;
+  ::close(fd);
+}
+
+TEST(Serve, StoreShowOfAnInstalledRoot) {
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
+  std::string root = TempDir();
+  std::string err = root + "/err";
+  {
+    Child c({"store", "show", "--root", root}, {}, err);
+    EXPECT_EQ(c.Wait(20s), 1);
+    EXPECT_TRUE(Slurp(err).starts_with("error: cannot read " + root + "/etc/orvanel/engine.env: ")) << Slurp(err);
+    EXPECT_TRUE(Slurp(err).ends_with(" (run as root)\n")) << Slurp(err);
+  }
+  std::filesystem::create_directories(root + "/etc/orvanel");
+  std::filesystem::create_directories(root + "/var/lib/orvanel/engine/folder");
+  std::ofstream(root + "/etc/orvanel/engine.env") << "ORVANEL_STORE=\n";
+  std::ofstream(root + "/var/lib/orvanel/engine/users.json") << "{}\n";
+  std::ofstream(root + "/var/lib/orvanel/engine/folder/a.json") << "{}\n";
+  {
+    Child c({"store", "show", "--root", root}, {}, err);
+    EXPECT_EQ(c.Wait(20s), 0);
+    EXPECT_EQ(Slurp(err), "backend:    files\nwhere:      " + root +
+                              "/var/lib/orvanel/engine (this engine alone)\ndocuments:  2\n");
+  }
+  std::ofstream(root + "/etc/orvanel/engine.env") << "ORVANEL_STORE=ClickHouse\n";
+  {
+    Child c({"store", "show", "--root", root}, {}, err);
+    EXPECT_EQ(c.Wait(20s), 1);
+    EXPECT_EQ(Slurp(err), "error: ORVANEL_STORE=\"ClickHouse\" in " + root +
+                              "/etc/orvanel/engine.env: the backends are files and clickhouse\n");
+  }
+  struct Usage {
+    std::vector<std::string> args;
+    std::string err;
+  } usage[] = {
+      {{"store"}, "error: store needs a subcommand: show, migrate <files|clickhouse>\n"},
+      {{"store", "--dry-run", "migrate", "files"}, "error: unknown store subcommand \"--dry-run\"\n"},
+      {{"store", "migrate"}, "error: store migrate needs the backend to move to: files or clickhouse\n"},
+  };
+  for (const auto& u : usage) {
+    Child c(u.args, {}, err);
+    EXPECT_EQ(c.Wait(20s), 2) << u.args.size();
+    EXPECT_EQ(Slurp(err), u.err);
+  }
+}
+
+TEST(ServeSettings, IsLoopback) {
+  for (auto [addr, want] : std::vector<std::pair<std::string, bool>>{{"127.0.0.1:8000", true},
+                                                                     {"127.1.2.3:9", true},
+                                                                     {"[::1]:8000", true},
+                                                                     {"LocalHost:80", true},
+                                                                     {":8000", false},
+                                                                     {"0.0.0.0:8000", false},
+                                                                     {"host.example:80", false},
+                                                                     {"8000", false},
+                                                                     {"[::]:8000", false}}) {
+    EXPECT_EQ(isLoopback(addr), want) << addr;
+  }
+}
+
+TEST(ServeSettings, RequestBudget) {
+  for (auto [text, want] : std::vector<std::pair<std::string, int>>{
+           {"", 0}, {"off", -1}, {"0", -1}, {" 7 ", 7}, {"OFF", 0}, {"-3", 0}, {"abc", 0}, {"12", 12}}) {
+    EXPECT_EQ(requestBudget(text), want) << text;
+  }
+}
+
+TEST(ServeSettings, EnvDurationAndBackendName) {
+  ::setenv("ORVANEL_TEST_DURATION", "abc", 1);
+  EXPECT_EQ(envDuration("ORVANEL_TEST_DURATION", 10s), 10s);
+  ::setenv("ORVANEL_TEST_DURATION", "2m", 1);
+  EXPECT_EQ(envDuration("ORVANEL_TEST_DURATION", 10s), 120s);
+  ::unsetenv("ORVANEL_TEST_DURATION");
+
+  std::string dir = TempDir();
+  ::setenv("ORVANEL_STORE", " files", 1);
+  auto st = openState(dir);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "ORVANEL_STORE=\" files\": the backends are files and clickhouse");
+  backendOverride() = "ClickHouse";
+  st = openState(dir);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "ORVANEL_STORE=\"ClickHouse\": the backends are files and clickhouse");
+  backendOverride().clear();
+  ::unsetenv("ORVANEL_STORE");
+  auto s = openStores(dir + "/data");
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_TRUE(s->auth);
+  EXPECT_TRUE(std::filesystem::is_directory(dir + "/data"));
+}
+
+}  // namespace
+}  // namespace orvanel::cmd
