@@ -450,9 +450,43 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     parser_->header_limit(static_cast<uint32_t>(srv_->opts.max_header_bytes + 4096));
     parser_->body_limit(boost::none);
     deadline_ = request_start_ + srv_->opts.read_timeout;
+    ParseHeader();
+  }
+
+  // Parses what the buffer holds; reads more only when the header is not
+  // complete yet (most requests arrive in one read).
+  void ParseHeader() {
+    for (;;) {
+      beast::error_code ec = http::error::need_more;
+      if (buf_.size() > 0) {
+        ec = {};
+        size_t n = parser_->put(buf_.data(), ec);
+        buf_.consume(n);
+      }
+      if (ec == http::error::need_more) break;
+      if (ec) {
+        OnHeader(ec);
+        return;
+      }
+      if (parser_->is_header_done()) {
+        OnHeader({});
+        return;
+      }
+    }
     Lowest().expires_at(std::min(request_start_ + srv_->opts.read_header_timeout, deadline_));
-    http::async_read_header(stream_, buf_, *parser_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
-      self->OnHeader(ec);
+    size_t room = std::max<size_t>(512, std::min<size_t>(buf_.size(), 16384));
+    room = std::min(room, buf_.max_size() - buf_.size());
+    if (room == 0) {
+      OnHeader(http::error::header_limit);
+      return;
+    }
+    stream_.async_read_some(buf_.prepare(room), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) {
+        self->OnHeader(ec);
+        return;
+      }
+      self->buf_.commit(n);
+      self->ParseHeader();
     });
   }
 
