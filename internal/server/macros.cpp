@@ -86,7 +86,7 @@ void handleMacros(Server& s, ResponseWriter& w, Request&) {
   for (const auto& m : *list) macros.Push(listed(m));
   json::Value v = json::Value::NewObject();
   v.Set("macros", std::move(macros));
-  writeJSON(w, 200, std::move(v));
+  writeOrdered(w, 200, v);
 }
 
 void handlePutMacro(Server& s, ResponseWriter& w, Request& r) {
@@ -123,10 +123,11 @@ void handlePutMacro(Server& s, ResponseWriter& w, Request& r) {
     else writeJSON(w, 500, errorBody(err.message()));
     return;
   }
+  // Keys sorted as in every answer; the macro keeps its field order.
   json::Value v = json::Value::NewObject();
-  v.Set("macro", json::ToValue(put.stored));
   v.Set("id", put.stored.ID());
-  writeJSON(w, put.created ? 201 : 200, std::move(v));
+  v.Set("macro", json::ToValue(put.stored));
+  writeOrdered(w, put.created ? 201 : 200, v);
 }
 
 void handleDeleteMacro(Server& s, ResponseWriter& w, Request& r) {
