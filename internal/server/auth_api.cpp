@@ -254,6 +254,7 @@ base::Status registerAuthRoutes(Server& s) {
   s.SetGuardCheck([&s](const guard& rule, const Handler& inner, ResponseWriter& w, Request& r) {
     runGuard(s, rule, inner, w, r);
   });
+  if (!s.cfg().Auth) return base::kOk;  // a server without accounts
   ORV_CHECK(s.Public("POST /api/auth/login", "the sign-in itself",
                      [&s](ResponseWriter& w, Request& r) { handleLogin(s, w, r); }));
   ORV_CHECK(add(s, "POST /api/auth/logout", {.allowMustChange = true}, handleLogout));

@@ -1,0 +1,691 @@
+#include "internal/server/auth.h"
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/auth/audit.h"
+#include "internal/auth/store.h"
+#include "internal/server/new.h"
+#include "internal/server/testutil_test.h"
+
+namespace orvanel::server {
+namespace {
+
+using testing::MakeRequest;
+using testing::MemoryWriter;
+
+constexpr std::string_view kPassword = "correct-horse-battery-9";
+
+class Dir {
+ public:
+  Dir() {
+    const char* base = std::getenv("ORVANEL_TEST_TMP");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/orvanel-guard-XXXXXX";
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~Dir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::string path;
+};
+
+struct Answer {
+  int status = 0;
+  json::Value body;
+  Headers header;
+  std::string cookie() const {
+    std::string c = header.Get("Set-Cookie");
+    size_t eq = c.find('='), semi = c.find(';');
+    return eq == std::string::npos ? "" : c.substr(eq + 1, semi - eq - 1);
+  }
+  std::string error() const {
+    const json::Value* e = body.is_object() ? body.Find("error") : nullptr;
+    return e && e->is_string() ? e->AsString() : "";
+  }
+  std::string kind() const {
+    const json::Value* e = body.is_object() ? body.Find("kind") : nullptr;
+    return e && e->is_string() ? e->AsString() : "";
+  }
+};
+
+struct Fixed : BodyReader {
+  std::string b;
+  base::Result<std::string> ReadAll(size_t limit) override {
+    if (b.size() > limit) return base::Fail(kErrBodyTooLarge);
+    return std::exchange(b, "");
+  }
+};
+
+// A caller: a session cookie or a bearer secret, with or without the client
+// header.
+struct Caller {
+  std::string cookie;
+  std::string bearer;
+  bool client_header = true;
+};
+
+class Env {
+ public:
+  explicit Env(Config cfg = {}) {
+    auto store = auth::Open(dir.path);
+    if (!store) throw std::runtime_error(store.error().message());
+    accounts = std::move(*store);
+    accounts->MaxFailures = 5;
+    cfg.Auth = accounts;
+    cfg.Audit = std::shared_ptr<auth::Audit>(auth::NewAudit(dir.path));
+    cfg.Logger = logx::New(std::make_shared<logx::MemorySink>(), "text");
+    cfg.BudgetPerMinute = -1;
+    srv = New(std::move(cfg));
+  }
+
+  Answer call(const std::string& method, const std::string& target, const Caller& who, std::string body = "",
+              bool tls = false) {
+    MemoryWriter w;
+    Request r = MakeRequest(method, target);
+    r.tls = tls;
+    if (!who.cookie.empty()) r.header.Add("Cookie", "other=1; orvanel_session=" + who.cookie);
+    if (!who.bearer.empty()) r.header.Add("Authorization", "Bearer " + who.bearer);
+    if (who.client_header) r.header.Add("X-Orvanel-Client", "web");
+    if (!body.empty()) {
+      auto f = std::make_shared<Fixed>();
+      f->b = std::move(body);
+      r.content_length = static_cast<int64_t>(f->b.size());
+      r.body = f;
+    }
+    srv->ServeHTTP(w, r);
+    Answer a{w.status, {}, w.header};
+    if (auto v = json::Parse(w.body)) a.body = *v;
+    return a;
+  }
+
+  void user(const std::string& name, const std::string& role, bool must_change = false) {
+    auto u = accounts->CreateUser(name, "", role, kPassword, must_change);
+    if (!u) throw std::runtime_error(u.error().message());
+  }
+
+  Answer login(const std::string& name, std::string_view password = kPassword, bool header = true,
+               bool tls = false) {
+    Caller anon;
+    anon.client_header = header;
+    return call("POST", "/api/auth/login",
+                anon, fmt::format(R"({{"username":"{}","password":"{}"}})", name, password), tls);
+  }
+
+  Caller session(const std::string& name) {
+    Answer a = login(name);
+    if (a.status != 200) throw std::runtime_error("login of " + name + ": " + a.error());
+    return Caller{a.cookie(), "", true};
+  }
+
+  Caller token(const std::string& name, auth::TokenOptions o) {
+    auto t = accounts->CreateTokenWith(name, o);
+    if (!t) throw std::runtime_error(t.error().message());
+    return Caller{"", t->Secret, false};
+  }
+
+  std::vector<json::Value> auditLines() {
+    std::ifstream in(auth::AuditPath(dir.path));
+    std::vector<json::Value> out;
+    for (std::string line; std::getline(in, line);) {
+      if (auto v = json::Parse(line)) out.push_back(*v);
+    }
+    return out;
+  }
+  std::vector<json::Value> auditOf(std::string_view event) {
+    std::vector<json::Value> out;
+    for (auto& l : auditLines()) {
+      if (l.Find("event")->AsString() == event) out.push_back(std::move(l));
+    }
+    return out;
+  }
+  int countAudit(std::string_view event) { return static_cast<int>(auditOf(event).size()); }
+
+  Dir dir;
+  std::shared_ptr<auth::Store> accounts;
+  std::unique_ptr<Server> srv;
+};
+
+TEST(Guard, AuthenticationAndTheClientHeader) {
+  Env env;
+  env.user("bob", "power");
+  Caller bob = env.session("bob");
+  Caller tok = env.token("bob", {.Name = "t", .Scope = "full"});
+
+  struct Case {
+    std::string name, method, target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string kind;
+  };
+  std::vector<Case> cases = {
+      {"basic with cookie", "GET", "/api/auth/me",
+       {{"Authorization", "Basic Ym9iOng="}, {"Cookie", "orvanel_session=" + bob.cookie}}, 401, "auth"},
+      {"lower-case bearer", "GET", "/api/auth/me", {{"Authorization", "bearer " + tok.bearer}}, 401, "auth"},
+      {"spaced secret", "GET", "/api/auth/me", {{"Authorization", "Bearer   " + tok.bearer + "  "}}, 200, ""},
+      {"nothing", "GET", "/api/auth/me", {}, 401, "auth"},
+      {"unknown cookie", "GET", "/api/auth/me", {{"Cookie", "orvanel_session=nope"}}, 401, "auth"},
+      {"session write without header", "POST", "/api/auth/logout", {{"Cookie", "orvanel_session=" + bob.cookie}},
+       403, "csrf"},
+      {"session GET without header", "GET", "/api/auth/me", {{"Cookie", "orvanel_session=" + bob.cookie}}, 200, ""},
+      {"session HEAD without header", "HEAD", "/api/auth/me", {{"Cookie", "orvanel_session=" + bob.cookie}}, 200,
+       ""},
+      {"token write without header", "POST", "/api/auth/logout", {{"Authorization", "Bearer " + tok.bearer}}, 200,
+       ""},
+  };
+  for (const auto& c : cases) {
+    MemoryWriter w;
+    Request r = MakeRequest(c.method, c.target);
+    for (const auto& [k, v] : c.headers) r.header.Add(k, v);
+    env.srv->ServeHTTP(w, r);
+    EXPECT_EQ(w.status, c.status) << c.name << ": " << w.body;
+    if (!c.kind.empty()) {
+      EXPECT_NE(w.body.find("\"kind\":\"" + c.kind + "\""), std::string::npos) << c.name << ": " << w.body;
+    }
+    if (c.status == 401) {
+      EXPECT_EQ(w.header.Get("WWW-Authenticate"), "Bearer realm=\"orvanel\"") << c.name;
+    }
+  }
+}
+
+TEST(Guard, TokenLimitsCapabilitiesAndThePasswordHold) {
+  Env env;
+  env.user("bob", "power");
+  env.user("ro", "readonly");
+  env.user("fresh", "admin", true);
+  Caller search = env.token("bob", {.Name = "s", .Scope = "search"});
+  Caller ro = env.session("ro");
+  Caller fresh = env.session("fresh");
+
+  Answer a = env.call("POST", "/api/tokens", search, "{}");
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(a.error(), "this token is limited to search");
+
+  a = env.call("GET", "/api/users", ro);
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(a.error(), "requires the users.write capability");
+  EXPECT_EQ(json::Encode(*a.body.Find("capability")), R"(["users.write"])");
+  EXPECT_EQ(env.call("GET", "/api/users", ro).status, 403);
+  EXPECT_EQ(env.countAudit("auth.forbidden"), 1) << "a second refusal within a minute is not audited";
+  EXPECT_EQ(env.call("GET", "/api/tokens?all=1", ro).status, 200) << "readonly makes its own tokens";
+  EXPECT_EQ(env.call("POST", "/api/roles", ro, "{}").status, 403);
+  EXPECT_EQ(env.countAudit("auth.forbidden"), 2) << "another route is another key";
+  auto lines = env.auditOf("auth.forbidden");
+  const json::Value& first = lines[0];
+  EXPECT_EQ(first.Find("target")->AsString(), "GET /api/users");
+  EXPECT_EQ(first.Find("actor")->AsString(), "ro");
+  EXPECT_EQ(json::Encode(*first.Find("details")), R"({"method":"GET","path":"/api/users"})");
+
+  a = env.call("GET", "/api/users", fresh);
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(a.kind(), "must_change_password");
+  EXPECT_EQ(env.call("GET", "/api/auth/me", fresh).status, 200);
+
+  env.user("fresh2", "readonly", true);
+  a = env.call("GET", "/api/users", env.session("fresh2"));
+  EXPECT_EQ(a.kind(), "forbidden") << "the capability refusal comes before the password hold";
+}
+
+TEST(Guard, TokensOfADisabledAccountAreRefusedAndAudited) {
+  Env env;
+  env.user("root", "admin");
+  env.user("bob", "power");
+  Caller tok = env.token("bob", {.Name = "t", .Scope = "full"});
+  ASSERT_TRUE(env.accounts->Update("bob", {.Disabled = true}));
+  Answer a = env.call("GET", "/api/auth/me", tok);
+  EXPECT_EQ(a.status, 401);
+  EXPECT_EQ(a.error(), "not signed in");
+  auto lines = env.auditLines();
+  ASSERT_EQ(env.countAudit("auth.disabled"), 1);
+  EXPECT_EQ(lines.back().Find("error")->AsString(), "a token of a disabled account");
+  EXPECT_EQ(lines.back().Find("via")->AsString(), "token");
+}
+
+TEST(Guard, RefusalThrottle) {
+  refusals r;
+  base::Time t0 = absl::FromUnixSeconds(1000);
+  EXPECT_TRUE(r.allow("k", t0));
+  EXPECT_FALSE(r.allow("k", t0 + absl::Seconds(59)));
+  EXPECT_TRUE(r.allow("k", t0 + absl::Seconds(60)));
+  EXPECT_TRUE(r.allow("other", t0));
+  for (int i = 0; i < 10001; ++i) r.allow("n" + std::to_string(i), t0);
+  EXPECT_GT(r.size(), 10000u);
+  r.allow("late", t0 + absl::Seconds(120));
+  EXPECT_LE(r.size(), 2u) << "old keys go once the table is past 10000";
+}
+
+// Every route of the engine's table, against the rule it registered.
+TEST(Guard, RouteTableWalk) {
+  Env env;
+  env.user("root", "admin");
+  env.user("fresh", "admin", true);
+  Caller root = env.session("root");
+  Caller fresh = env.session("fresh");
+  Caller search = env.token("root", {.Name = "s", .Scope = "search"});
+  Caller saved = env.token("root", {.Name = "r", .Scope = "search", .SavedSearch = "abc123"});
+  Caller full = env.token("root", {.Name = "f", .Scope = "full"});
+
+  static const std::set<std::string> kOpenToAnyone = {
+      "POST /api/auth/logout", "GET /api/auth/me",        "POST /api/auth/password",  "GET /api/v1",
+      "GET /api/v1/openapi.json", "GET /api/health",      "GET /api/notifications",   "POST /api/notifications/read",
+      "POST /api/auth/link/{id}", "DELETE /api/auth/link/{id}"};
+
+  auto routes = env.srv->mux().Routes();
+  ASSERT_FALSE(routes.empty());
+  int guarded = 0;
+  for (const auto& rt : routes) {
+    if (!rt.Guard) {
+      EXPECT_FALSE(rt.Public.empty()) << rt.Pattern << " is public without a reason";
+      continue;
+    }
+    ++guarded;
+    const guard& g = *rt.Guard;
+    EXPECT_TRUE(!g.any.empty() || kOpenToAnyone.contains(rt.Pattern)) << rt.Pattern << " admits any account";
+    size_t space = rt.Pattern.find(' ');
+    ASSERT_NE(space, std::string::npos) << rt.Pattern;
+    std::string method = rt.Pattern.substr(0, space);
+    std::string path = rt.Pattern.substr(space + 1);
+    for (size_t b; (b = path.find('{')) != std::string::npos;) path.replace(b, path.find('}', b) - b + 1, "x");
+
+    auto reaches = [&](const Caller& who) {
+      MemoryWriter w;
+      Request r = MakeRequest(method, path);
+      r.pattern = rt.Pattern;
+      if (!who.cookie.empty()) r.header.Add("Cookie", "orvanel_session=" + who.cookie);
+      if (!who.bearer.empty()) r.header.Add("Authorization", "Bearer " + who.bearer);
+      if (who.client_header) r.header.Add("X-Orvanel-Client", "web");
+      bool reached = false;
+      runGuard(*env.srv, g, [&](ResponseWriter&, Request&) { reached = true; }, w, r);
+      return std::pair(reached, w.body);
+    };
+    EXPECT_TRUE(reaches(root).first) << rt.Pattern;
+    EXPECT_TRUE(reaches(full).first) << rt.Pattern;
+    if (method != "GET" && method != "HEAD") {
+      auto [reached, body] = reaches(Caller{root.cookie, "", false});
+      EXPECT_FALSE(reached) << rt.Pattern;
+      EXPECT_NE(body.find("\"csrf\""), std::string::npos) << rt.Pattern << ": " << body;
+    }
+    EXPECT_EQ(reaches(search).first, g.searchScope) << rt.Pattern;
+    EXPECT_EQ(reaches(saved).first, g.savedResults) << rt.Pattern;
+    EXPECT_EQ(reaches(fresh).first, g.allowMustChange) << rt.Pattern;
+  }
+  EXPECT_GE(guarded, 17);
+}
+
+TEST(SignIn, CookieFlagsLockoutAndWhoAmI) {
+  Config cfg;
+  cfg.SSO = std::make_shared<StaticProxies>(std::vector<IPNet>{*IPNet::Parse("192.0.2.0/24")});
+  Env env(cfg);
+  env.user("bob", "power");
+
+  Answer a = env.login("bob", kPassword, false);
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(a.kind(), "csrf");
+  EXPECT_TRUE(a.header.Get("Set-Cookie").empty());
+  EXPECT_EQ(env.countAudit("login"), 0);
+
+  a = env.login("bob");
+  ASSERT_EQ(a.status, 200) << a.error();
+  EXPECT_EQ(a.header.Get("Set-Cookie"),
+            "orvanel_session=" + a.cookie() + "; Path=/; Max-Age=43200; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(a.body.Find("user")->Find("name")->AsString(), "bob");
+  EXPECT_EQ(a.body.Find("access")->Find("role")->AsString(), "power");
+
+  Answer me = env.call("GET", "/api/auth/me", Caller{a.cookie()});
+  EXPECT_EQ(me.body.Find("user")->Find("name")->AsString(), "bob");
+  EXPECT_EQ(me.body.Find("via")->AsString(), "session");
+  EXPECT_EQ(me.body.Find("token"), nullptr);
+
+  Answer tls = env.login("bob", kPassword, true, true);
+  EXPECT_NE(tls.header.Get("Set-Cookie").find("; Secure"), std::string::npos);
+  {
+    MemoryWriter w;
+    Request r = MakeRequest("POST", "/api/auth/login");
+    r.header.Add("X-Orvanel-Client", "web");
+    r.header.Add("X-Forwarded-Proto", "https");
+    r.header.Add("X-Forwarded-For", "198.51.100.7");
+    auto f = std::make_shared<Fixed>();
+    f->b = fmt::format(R"({{"username":"bob","password":"{}"}})", kPassword);
+    r.body = f;
+    env.srv->ServeHTTP(w, r);
+    EXPECT_EQ(w.status, 200);
+    EXPECT_NE(w.header.Get("Set-Cookie").find("; Secure"), std::string::npos) << "behind an https proxy";
+  }
+
+  // Signing in again ends the presented session.
+  Answer again = env.call("POST", "/api/auth/login", Caller{a.cookie()},
+                          fmt::format(R"({{"username":"bob","password":"{}"}})", kPassword));
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(env.call("GET", "/api/auth/me", Caller{a.cookie()}).status, 401);
+
+  for (int i = 0; i < 5; ++i) {
+    Answer bad = env.login("Bob", "wrong password here");
+    EXPECT_EQ(bad.status, 401) << i;
+    EXPECT_EQ(bad.error(), "invalid username or password");
+    EXPECT_EQ(bad.kind(), "login");
+  }
+  Answer sixth = env.login("bob");
+  EXPECT_EQ(sixth.status, 429);
+  EXPECT_EQ(sixth.error(), "too many failed logins; try again later");
+  EXPECT_TRUE(sixth.header.Get("Retry-After").ends_with(" GMT")) << sixth.header.Get("Retry-After");
+  auto lines = env.auditLines();
+  EXPECT_EQ(lines.back().Find("actor")->AsString(), "bob");
+  EXPECT_EQ(lines.back().Find("event")->AsString(), "login");
+  EXPECT_FALSE(lines.back().Find("ok")->AsBool());
+
+  Answer out = env.call("POST", "/api/auth/logout", Caller{again.cookie()}, "{}");
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.header.Get("Set-Cookie"), "orvanel_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(env.call("GET", "/api/auth/me", Caller{again.cookie()}).status, 401);
+}
+
+TEST(SignIn, PasswordChange) {
+  Env env;
+  env.user("root", "admin");
+  env.user("bob", "power", true);
+  Caller one = env.session("bob");
+  Caller two = env.session("bob");
+  Caller tok = env.token("bob", {.Name = "t", .Scope = "full"});
+
+  EXPECT_EQ(env.call("POST", "/api/auth/password", tok, R"({"current":"x","new":"y"})").error(),
+            "change passwords from a browser session, not a token");
+  Answer a = env.call("POST", "/api/auth/password", one, R"({"current":"nope","new":"long enough password 1"})");
+  EXPECT_EQ(a.status, 401);
+  EXPECT_EQ(a.error(), "current password is wrong");
+  a = env.call("POST", "/api/auth/password", one, fmt::format(R"({{"current":"{}","new":"short-11ch"}})", kPassword));
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.error(), "password must be at least 12 characters");
+  EXPECT_EQ(env.call("GET", "/api/auth/me", two).status, 200) << "a refused change ends nothing";
+
+  a = env.call("POST", "/api/auth/password", one,
+               fmt::format(R"({{"current":"{}","new":"a much better passphrase"}})", kPassword));
+  ASSERT_EQ(a.status, 200) << a.error();
+  Caller renewed{a.cookie()};
+  EXPECT_EQ(env.call("GET", "/api/auth/me", two).status, 401);
+  EXPECT_EQ(env.call("GET", "/api/auth/me", one).status, 401);
+  Answer me = env.call("GET", "/api/auth/me", renewed);
+  EXPECT_EQ(me.status, 200);
+  EXPECT_FALSE(me.body.Find("must_change_password")->AsBool());
+  EXPECT_EQ(env.call("GET", "/api/tokens", renewed).status, 200) << "the hold is lifted";
+}
+
+TEST(Tokens, MadeFromASessionOnlyAndRevokedByTheirOwner) {
+  Env env;
+  env.user("root", "admin");
+  env.user("bob", "power");
+  env.user("eve", "power");
+  Caller bob = env.session("bob");
+  Caller eve = env.session("eve");
+
+  Answer a = env.call("POST", "/api/tokens", bob, R"({"name":"script"})");
+  ASSERT_EQ(a.status, 201) << a.error();
+  std::string secret = a.body.Find("secret")->AsString();
+  std::string id = a.body.Find("token")->Find("id")->AsString();
+  EXPECT_EQ(a.body.Find("token")->Find("scope")->AsString(), "search");
+  EXPECT_EQ(a.body.Find("token")->Find("hash"), nullptr);
+
+  Caller tok{"", secret, false};
+  a = env.call("POST", "/api/tokens", env.token("bob", {.Name = "f", .Scope = "full"}), R"({"name":"x"})");
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(a.error(), "create tokens from a browser session");
+  EXPECT_EQ(env.call("POST", "/api/tokens", tok, R"({"name":"x"})").error(), "this token is limited to search");
+
+  EXPECT_EQ(env.call("POST", "/api/tokens", bob, "{}").error(), "token needs a name of at most 100 characters");
+  EXPECT_EQ(env.call("POST", "/api/tokens", bob, R"({"name":"x","ttl_hours":87600.5})").error(),
+            "ttl_hours must be 0 (no expiry) or a number of hours up to ten years (87600)");
+  EXPECT_EQ(env.call("POST", "/api/tokens", bob, R"({"name":"x","saved_search":"abc"})").error(),
+            "no saved searches on this engine");
+
+  Answer list = env.call("GET", "/api/tokens", bob);
+  EXPECT_EQ(list.body.Find("tokens")->size(), 2u);
+  EXPECT_EQ(json::Encode(list.body).find(secret), std::string::npos) << "the secret is shown once";
+  EXPECT_TRUE(list.body.Find("tls")->Find("public")->AsBool());
+
+  a = env.call("DELETE", "/api/tokens/" + id, eve);
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(env.auditLines().back().Find("event")->AsString(), "token.revoke");
+  EXPECT_FALSE(env.auditLines().back().Find("ok")->AsBool());
+  EXPECT_EQ(env.call("DELETE", "/api/tokens/" + id, bob).status, 200);
+  EXPECT_EQ(env.call("GET", "/api/auth/me", tok).status, 401);
+}
+
+TEST(Users, CreateChangeResetDelete) {
+  Env env;
+  env.user("root", "admin");
+  env.user("pat", "power");
+  Caller root = env.session("root");
+
+  Answer a = env.call("POST", "/api/users", root, R"({"name":"Carol","display_name":"Carol"})");
+  ASSERT_EQ(a.status, 201) << a.error();
+  EXPECT_EQ(a.body.Find("password")->AsString().size(), 20u);
+  EXPECT_TRUE(a.body.Find("user")->Find("must_change_password")->AsBool());
+  EXPECT_EQ(a.body.Find("user")->Find("role")->AsString(), "user");
+  EXPECT_EQ(a.body.Find("user")->Find("password_hash"), nullptr);
+  a = env.call("POST", "/api/users", root, fmt::format(R"({{"name":"dan","password":"{}"}})", kPassword));
+  EXPECT_EQ(a.status, 201);
+  EXPECT_EQ(a.body.Find("password"), nullptr);
+
+  struct Case {
+    std::string name, method, target, body;
+    int status;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"own display name", "PATCH", "/api/users/root", R"({"display_name":"Root","disabled":false})", 200, ""},
+      {"own indexes", "PATCH", "/api/users/root", R"({"indexes":null})", 400,
+       "you cannot change your own role, indexes or search limits, or disable yourself"},
+      {"indexes as text", "PATCH", "/api/users/carol", R"({"indexes":"web"})", 400,
+       "indexes must be a list of index patterns or null"},
+      {"unknown account", "PATCH", "/api/users/nobody", R"({"role":"user"})", 404, "not found"},
+      {"path name folded", "PATCH", "/api/users/%20CAROL%20", R"({"role":"readonly"})", 200, ""},
+      {"delete self", "DELETE", "/api/users/root", "", 400, "you cannot delete yourself"},
+      {"unknown role", "POST", "/api/users", R"({"name":"x","role":"nope"})", 400, "unknown role \"nope\""},
+      {"own index list", "PATCH", "/api/users/carol", R"({"indexes":["web"]})", 200, ""},
+  };
+  for (const auto& c : cases) {
+    Answer got = env.call(c.method, c.target, root, c.body);
+    EXPECT_EQ(got.status, c.status) << c.name << ": " << got.error();
+    if (!c.error.empty()) {
+      EXPECT_EQ(got.error(), c.error) << c.name;
+    }
+  }
+
+  // pat (power: users.write, not roles.write) cannot hand out admin or indexes.
+  env.accounts->CreateRole("root", auth::RoleDef{.Name = "keeper",
+                                                 .Capabilities = {"users.write", "search"},
+                                                 .Indexes = {"*", "_metrics"}});
+  env.accounts->CreateRole("root", auth::RoleDef{.Name = "basic", .Capabilities = {"search"}, .Indexes = {"web"}});
+  env.user("kim", "keeper");
+  env.user("zoe", "basic");
+  Caller kim = env.session("kim");
+  EXPECT_EQ(env.call("POST", "/api/users", kim, R"({"name":"y","role":"admin"})").error(),
+            "you can only grant capabilities and indexes you hold yourself");
+  EXPECT_EQ(env.call("PATCH", "/api/users/zoe", kim, R"({"indexes":["web"]})").error(),
+            "an account's own index list requires the roles.write capability");
+  EXPECT_EQ(env.call("PATCH", "/api/users/root", kim, R"({"display_name":"x"})").error(),
+            "that account has access you do not hold");
+
+  EXPECT_EQ(env.call("PATCH", "/api/users/pat", root, R"({"role":"admin"})").status, 200);
+  ASSERT_EQ(env.call("DELETE", "/api/users/pat", root).status, 200);
+  a = env.call("PATCH", "/api/users/root", env.session("dan"), R"({"disabled":true})");
+  EXPECT_EQ(a.status, 403) << "dan holds no users.write";
+
+  Answer reset = env.call("POST", "/api/users/dan/password", root);
+  ASSERT_EQ(reset.status, 200) << reset.error();
+  EXPECT_EQ(reset.body.Find("password")->AsString().size(), 20u);
+  Answer held = env.login("dan", reset.body.Find("password")->AsString());
+  ASSERT_EQ(held.status, 200) << held.error();
+  EXPECT_TRUE(held.body.Find("must_change_password")->AsBool());
+  EXPECT_EQ(env.login("dan").status, 401) << "the old password is gone";
+}
+
+TEST(Roles, GrantsAreCheckedOnCleanedPatterns) {
+  Env env;
+  env.user("root", "admin");
+  env.accounts->CreateRole("root", auth::RoleDef{.Name = "rolemgr",
+                                                 .Capabilities = {"roles.write", "users.write", "search"},
+                                                 .Indexes = {"*"}});
+  env.user("mgr", "rolemgr");
+  Caller mgr = env.session("mgr");
+
+  struct Case {
+    std::string name, method, target, body;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"platform pattern with a blank", "POST", "/api/roles", R"({"name":"a","capabilities":["search"],"indexes":[" _*"]})",
+       403},
+      {"upper case platform pattern", "POST", "/api/roles", R"({"name":"b","capabilities":["search"],"indexes":["_METRICS"]})",
+       403},
+      {"ordinary pattern", "POST", "/api/roles", R"({"name":"c","capabilities":["search"],"indexes":[" Web "]})", 201},
+      {"capability in capitals", "POST", "/api/roles", R"({"name":"d","capabilities":["SEARCH"],"indexes":["web"]})",
+       403},
+      {"patch to platform", "PATCH", "/api/roles/c", R"({"indexes":["  _*"]})", 403},
+      {"role with a platform index", "POST", "/api/users", R"({"name":"e","role":"user"})", 403},
+  };
+  for (const auto& c : cases) {
+    Answer got = env.call(c.method, c.target, mgr, c.body);
+    EXPECT_EQ(got.status, c.status) << c.name << ": " << got.error();
+  }
+  auto c = env.accounts->RoleDef("c");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Indexes, std::vector<std::string>{"web"});
+  EXPECT_FALSE(env.accounts->RoleDef("a"));
+
+  Caller root = env.session("root");
+  ASSERT_EQ(env.call("POST", "/api/users", root, R"({"name":"eve","role":"c"})").status, 201);
+  EXPECT_EQ(env.call("PATCH", "/api/users/eve", mgr, R"({"indexes":[" _*"]})").status, 403);
+  EXPECT_EQ(env.call("PATCH", "/api/users/eve", mgr, R"({"indexes":["web"]})").status, 200);
+
+  Answer list = env.call("GET", "/api/roles", mgr);
+  EXPECT_EQ(list.body.Find("capabilities")->size(), auth::Capabilities().size());
+  bool found = false;
+  for (const auto& r : list.body.Find("roles")->items()) {
+    if (r.Find("name")->AsString() == "c") {
+      found = true;
+      EXPECT_EQ(r.Find("accounts")->AsInt64(), 1);
+    }
+  }
+  EXPECT_TRUE(found);
+
+  Answer m = env.call("PUT", "/api/sso/mapping", root, R"({"groups":{"ops":["c"]}})");
+  ASSERT_EQ(m.status, 200) << m.error();
+  EXPECT_EQ(m.body.Find("sso")->Find("default_role")->AsString(), "readonly");
+  EXPECT_EQ(env.call("PUT", "/api/sso/mapping", mgr, R"({"groups":{"x":["admin"]}})").status, 403);
+  EXPECT_EQ(env.call("DELETE", "/api/roles/nope", root).status, 404);
+  EXPECT_EQ(env.auditLines().back().Find("event")->AsString(), "role.delete");
+}
+
+TEST(Roles, ServicesControlIsReadAsBefore) {
+  Env env;
+  env.user("root", "admin");
+  env.accounts->CreateRole("root", auth::RoleDef{.Name = "ops",
+                                                 .Capabilities = {"roles.write", "services.control", "operations.run"},
+                                                 .Indexes = {"*"}});
+  env.user("op", "ops");
+  Caller op = env.session("op");
+  Answer a = env.call("POST", "/api/roles", op, R"({"name":"svc","capabilities":["services.control"]})");
+  ASSERT_EQ(a.status, 201) << a.error();
+  EXPECT_EQ(json::Encode(*a.body.Find("role")->Find("capabilities")), R"(["operations.run","services.control"])");
+  ASSERT_NE(a.body.Find("deprecation"), nullptr);
+  EXPECT_NE(a.body.Find("deprecation")->AsString().find("upgrades.run"), std::string::npos);
+  a = env.call("POST", "/api/roles", op,
+               R"({"name":"svc2","capabilities":["services.control"],"exact_capabilities":true})");
+  EXPECT_EQ(json::Encode(*a.body.Find("role")->Find("capabilities")), R"(["services.control"])");
+  EXPECT_EQ(a.body.Find("deprecation"), nullptr);
+}
+
+TEST(Decode, BodiesAndTheirCap) {
+  Env env;
+  env.user("root", "admin");
+  Caller root = env.session("root");
+  EXPECT_EQ(env.call("POST", "/api/users", root, "").error(), "bad request body: EOF");
+  EXPECT_EQ(env.call("POST", "/api/users", root, std::string(2 << 20, ' ') + "{}").error(),
+            "bad request body: http: request body too large");
+  EXPECT_EQ(env.call("POST", "/api/users", root, R"({"name":"x",)").status, 400);
+  Answer a = env.call("POST", "/api/users", root, R"({"name":"zed","extra":1} trailing)");
+  EXPECT_EQ(a.status, 201) << a.error();
+  Answer before = env.call("POST", "/api/auth/login", Caller{"", "", false}, "{");
+  EXPECT_EQ(before.status, 400) << "the body is read before the header is checked";
+}
+
+TEST(Owner, CoveringAndIssues) {
+  Env env;
+  env.user("root", "admin");
+  env.accounts->CreateRole("root", auth::RoleDef{.Name = "web", .Capabilities = {"search"}, .Indexes = {"web"}});
+  env.accounts->CreateRole("root", auth::RoleDef{.Name = "webfw", .Capabilities = {"search"}, .Indexes = {"web", "fw"}});
+  env.user("ed", "web");
+  env.user("own", "webfw");
+  env.user("gone", "webfw");
+  ASSERT_TRUE(env.accounts->Update("gone", {.Disabled = true}));
+
+  principal ed{*env.accounts->User("ed"), "session", {}, *env.accounts->Access("ed")};
+  principal root{*env.accounts->User("root"), "session", {}, *env.accounts->Access("root")};
+  EXPECT_FALSE(coversOwner(*env.srv, "own", {"search"}, ed));
+  EXPECT_TRUE(coversOwner(*env.srv, "ed", {"alerts.write"}, ed)) << "the owner always may";
+  EXPECT_TRUE(coversOwner(*env.srv, "nobody", {"search"}, root));
+  EXPECT_FALSE(coversOwner(*env.srv, "nobody", {"search"}, ed));
+
+  auto issue = ownerIssue(*env.srv, "gone", {"search", "alerts.write"});
+  ASSERT_TRUE(issue);
+  EXPECT_EQ(issue->Kind, "disabled");
+  issue = ownerIssue(*env.srv, "own", {"search", "alerts.write", "searches.schedule"});
+  ASSERT_TRUE(issue);
+  EXPECT_EQ(issue->Message,
+            "the owner \"own\" no longer holds alerts.write and searches.schedule, so this does not run as them");
+  EXPECT_EQ(ownerIssue(*env.srv, "nobody", {})->Kind, "deleted");
+  EXPECT_FALSE(ownerIssue(*env.srv, "own", {"search"}));
+
+  EXPECT_EQ(stampOutputLookup(*env.srv, "hosts", {"*", "_*"}),
+            "outputlookup wrote hosts from a search over every index; every account that can search reads "
+            "lookups, whatever indexes it may search");
+  EXPECT_EQ(searchersOutside(*env.srv, {"web", "fw"}), 1) << "ed; gone is disabled";
+}
+
+struct FakeSaved : SavedSearches {
+  std::vector<Search> all;
+  base::Result<Search> Get(std::string_view id) override {
+    for (const auto& s : all) {
+      if (s.ID == id) return s;
+    }
+    return base::Fail("no such saved search");
+  }
+  base::Result<std::vector<Search>> List() override { return all; }
+};
+
+TEST(Owner, RunAsRowListsFiveProblems) {
+  auto saved = std::make_shared<FakeSaved>();
+  Config cfg;
+  cfg.Saved = saved;
+  Env env(cfg);
+  env.user("root", "admin");
+  EXPECT_FALSE(runAsCheck(*env.srv)) << "nothing runs as an owner";
+  saved->all.push_back({"b0", "built in", "gone", "x", true, true, true});
+  saved->all.push_back({"u0", "unscheduled", "gone", "x", true, false, false});
+  saved->all.push_back({"ok", "fine", "root", "x", true, false, true});
+  auto row = runAsCheck(*env.srv);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Level, "ok");
+  EXPECT_EQ(row->Message, "the 1 scheduled searches, reported or embedded dashboards and summaries run as owners who may");
+  for (int i = 0; i < 7; ++i) saved->all.push_back({"s" + std::to_string(i), "s" + std::to_string(i), "gone", "x", false, false, true});
+  row = runAsCheck(*env.srv);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Level, "warn");
+  EXPECT_TRUE(row->Message.starts_with("7 no longer run as their owner: saved search \"s0\" (deleted: gone); "))
+      << row->Message;
+  EXPECT_TRUE(row->Message.ends_with("; and 2 more")) << row->Message;
+
+  // A token for one saved search's results.
+  Caller root = env.session("root");
+  Answer a = env.call("POST", "/api/tokens", root, R"({"name":"r","saved_search":"nope"})");
+  EXPECT_EQ(a.error(), "no saved search nope that you can see");
+  a = env.call("POST", "/api/tokens", root, R"({"name":"r","saved_search":"ok"})");
+  EXPECT_EQ(a.status, 201) << a.error();
+}
+
+}  // namespace
+}  // namespace orvanel::server
