@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -264,6 +265,44 @@ struct Running {
 
 std::string Marker(uint64_t sid) { return fmt::format("/*sid:{}*/ ", sid); }
 
+std::string XmlEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The engine's configuration when none is given: a "backups" disk under the
+// data path, so BACKUP and RESTORE to Disk('backups', ...) work as on a host.
+base::Result<std::string> WriteEngineConfig(const std::string& data_path) {
+  std::error_code ec;
+  std::string backups = std::filesystem::absolute(data_path + "/backups", ec).string() + "/";
+  std::filesystem::create_directories(backups, ec);
+  if (ec) return base::Failf("creating {}: {}", backups, ec.message());
+  std::string file = data_path + "/engine.xml";
+  std::string text = fmt::format(
+      "<clickhouse>\n"
+      "  <storage_configuration>\n"
+      "    <disks><backups><type>local</type><path>{0}</path></backups></disks>\n"
+      "  </storage_configuration>\n"
+      "  <backups><allowed_disk>backups</allowed_disk><allowed_path>{0}</allowed_path></backups>\n"
+      "</clickhouse>\n",
+      XmlEscape(backups));
+  FILE* f = std::fopen(file.c_str(), "w");
+  if (f == nullptr) return base::Failf("writing {} failed", file);
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok = std::fclose(f) == 0 && ok;
+  if (!ok) return base::Failf("writing {} failed", file);
+  return file;
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -320,7 +359,9 @@ base::Status Server::Impl::Start() {
   accounts = ORV_TRY(Accounts::Open(config.path + "/access.json"));
   if (!config.users_file.empty()) ORV_CHECK(accounts->LoadUsersFile(config.users_file));
   for (const auto& u : config.users) ORV_CHECK(accounts->AddStartUser(u));
-  pool = std::make_unique<SessionPool>(library.get(), config.path + "/engine", config.config_file);
+  std::string engine_config = config.config_file;
+  if (engine_config.empty()) engine_config = ORV_TRY(WriteEngineConfig(config.path));
+  pool = std::make_unique<SessionPool>(library.get(), config.path + "/engine", engine_config);
   control = ORV_TRY(pool->Open());
   Outcome settings = control->Run("SELECT name, value FROM system.settings", "TSVRaw");
   if (!settings.ok) return base::Fail(settings.error);
@@ -690,6 +731,14 @@ Answer Server::Impl::Execute(const User& user, const Target& target, bool get, s
   } unregister{this, entry};
 
   if (shape.kind == "KILL") return finish(Kill(user, profile, tokens, head, format), nullptr);
+
+  // The engine's DROP ... SYNC waits for a clean-up that never runs in the
+  // library; without SYNC the name is free at once all the same.
+  if (shape.kind == "DROP" || shape.kind == "DETACH") {
+    for (const auto& t : tokens) {
+      if (t.Is("SYNC")) statement.replace(t.pos, t.text.size(), t.text.size(), ' ');
+    }
+  }
 
   // What only the server knows: running statements and the query log.
   if (statement.find("processes") != std::string::npos) {

@@ -444,6 +444,31 @@ TEST_F(StandinTest, ProfileLimitsAndConstantsApplyOnlyToTheirUser) {
   EXPECT_THAT(denied.body, HasSubstr("(ACCESS_DENIED)"));
 }
 
+TEST_F(StandinTest, DropSyncAnswersAndBackupsDiskRestores) {
+  ASSERT_EQ(s().Query("CREATE TABLE kept_safe (a UInt64) ENGINE = MergeTree ORDER BY a").status, 200);
+  ASSERT_EQ(s().Query("INSERT INTO kept_safe SELECT number FROM numbers(10)").status, 200);
+  auto wait_for = [&](std::string_view id, std::string_view status) {
+    std::string seen;
+    for (int i = 0; i < 100 && seen != std::string(status) + "\n"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      seen = s().Query(fmt::format("SELECT status FROM system.backups WHERE id = '{}'", id)).body;
+    }
+    return seen;
+  };
+  Reply backup = s().Query("BACKUP TABLE kept_safe TO Disk('backups', 'kept_safe') ASYNC");
+  ASSERT_EQ(backup.status, 200) << backup.body;
+  std::string id = backup.body.substr(0, backup.body.find('\t'));
+  EXPECT_EQ(wait_for(id, "BACKUP_CREATED"), "BACKUP_CREATED\n");
+
+  Reply dropped = s().Send({.body = "DROP TABLE IF EXISTS `default`.`kept_safe` SYNC", .user = "admin",
+                            .password = "secret", .timeout_ms = 10000});
+  ASSERT_EQ(dropped.status, 200) << dropped.error << dropped.body;
+  Reply restore = s().Query("RESTORE TABLE kept_safe FROM Disk('backups', 'kept_safe') ASYNC");
+  ASSERT_EQ(restore.status, 200) << restore.body;
+  EXPECT_EQ(wait_for(restore.body.substr(0, restore.body.find('\t')), "RESTORED"), "RESTORED\n");
+  EXPECT_EQ(s().Query("SELECT sum(a) FROM kept_safe").body, "45\n");
+}
+
 TEST_F(StandinTest, QueryLogKeepsLogComment) {
   ASSERT_EQ(s().Query("SELECT 42", "log_comment=carol").status, 200);
   ASSERT_EQ(s().Query("SELECT * FROM nowhere", "log_comment=carol").status, 404);
