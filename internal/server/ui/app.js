@@ -382,7 +382,8 @@
       if (can('search')) { name = 'search'; fragment = ''; } else { name = 'settings'; fragment = 'settings/account'; }
       history.replaceState(null, '', '#' + fragment);
     }
-    if (current && current !== name && pages[current] && pages[current].teardown) pages[current].teardown();
+    // Every other area page ends its timers and requests.
+    Object.keys(pages).forEach(function (n) { if (n !== name && pages[n].teardown) pages[n].teardown(); });
     current = name;
     var shown = document.querySelector('.page[data-page="' + name + '"]');
     if (!shown || !pages[name]) shown = $('page-missing');

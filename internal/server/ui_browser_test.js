@@ -1,0 +1,251 @@
+#!/usr/bin/env node
+// The web interface in real Chromium against the built engine: the page
+// loads with no content-security-policy violation and no console error, the
+// shell switches pages by its fragment, the theme survives a reload, and the
+// vendor files served are the ones their list names by SHA-256.
+//
+//   ORVANEL_BINARY=build/cmd/orvanel/orvanel ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 \
+//     node internal/server/ui_browser_test.js
+// Exits 77 (skipped) without the stand-in, chromium or playwright-core.
+'use strict';
+
+const assert = require('assert');
+const crypto = require('crypto');
+const fs = require('fs');
+const net = require('net');
+const os = require('os');
+const path = require('path');
+const {spawn} = require('child_process');
+
+const SKIP = 77;
+const problems = [];
+const source = process.env.ORVANEL_SOURCE_DIR || path.resolve(__dirname, '../..');
+const chromium = '/usr/bin/chromium';
+
+function skip(why) {
+  console.log('SKIP: ' + why);
+  process.exit(SKIP);
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const port = srv.address().port;
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+function tempDir() {
+  const base = process.env.ORVANEL_TEST_TMP || os.tmpdir();
+  return fs.mkdtempSync(path.join(base, 'orvanel-ui-'));
+}
+
+function dsnWithUser(base) {
+  const user = process.env.ORVANEL_TEST_CLICKHOUSE_USER;
+  if (!user) return base;
+  const u = new URL(base);
+  u.username = user;
+  u.password = process.env.ORVANEL_TEST_CLICKHOUSE_PASSWORD || '';
+  return u.toString().replace(/\/$/, '');
+}
+
+// Starts `orvanel serve` and resolves once it logs "listening".
+function startEngine(binary, dir, port) {
+  const log = [];
+  const child = spawn(binary, ['serve'], {
+    env: {
+      PATH: '/usr/bin:/bin',
+      HOME: dir,
+      ORVANEL_DATA: path.join(dir, 'data'),
+      ORVANEL_ADDR: '127.0.0.1:' + port,
+      ORVANEL_CH_DSN: dsnWithUser(process.env.ORVANEL_TEST_CLICKHOUSE),
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const ready = new Promise((resolve, reject) => {
+    const onData = (chunk) => {
+      log.push(chunk.toString());
+      if (log.join('').includes('msg=listening')) resolve();
+    };
+    child.stdout.on('data', onData);
+    child.stderr.on('data', onData);
+    child.on('exit', (code) => reject(new Error('the engine ended with ' + code + ':\n' + log.join(''))));
+    setTimeout(() => reject(new Error('the engine did not listen:\n' + log.join(''))), 30000);
+  });
+  return {child, ready, log};
+}
+
+function stopEngine(child) {
+  return new Promise((resolve) => {
+    if (child.exitCode !== null) return resolve(child.exitCode);
+    const timer = setTimeout(() => child.kill('SIGKILL'), 30000);
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      resolve(signal ? 128 : code);
+    });
+    child.kill('SIGINT');
+  });
+}
+
+// The vendor list: file name to SHA-256, from the table of vendor/README.md.
+function vendorHashes() {
+  const text = fs.readFileSync(path.join(source, 'internal/server/ui/vendor/README.md'), 'utf8');
+  const out = {};
+  for (const line of text.split('\n')) {
+    const cells = line.split('|').map((c) => c.trim());
+    if (cells.length < 4) continue;
+    const file = cells[1];
+    const sha = cells[cells.length - 2];
+    if (/^[0-9a-f]{64}$/.test(sha)) out[file] = sha;
+  }
+  return out;
+}
+
+// A signed-in account as GET /api/auth/me gives it, for the routing checks
+// (sign-in itself is tested with the accounts API).
+function account(capabilities) {
+  return {user: {name: 'ada', display_name: 'Ada', must_change_password: false,
+    access: {role: 'analyst', capabilities}}};
+}
+
+async function main() {
+  if (!process.env.ORVANEL_TEST_CLICKHOUSE) skip('ORVANEL_TEST_CLICKHOUSE is not set');
+  if (!fs.existsSync(chromium)) skip(chromium + ' is not installed');
+  let playwright;
+  try {
+    playwright = require(path.join(source, 'scripts/npm/node_modules/playwright-core'));
+  } catch (e) {
+    skip('playwright-core is not installed (scripts/setup)');
+  }
+  const binary = process.env.ORVANEL_BINARY || path.join(source, 'build/cmd/orvanel/orvanel');
+  if (!fs.existsSync(binary)) skip(binary + ' is not built');
+
+  const dir = tempDir();
+  const port = await freePort();
+  const base = 'http://127.0.0.1:' + port;
+  const engine = startEngine(binary, dir, port);
+  let browser;
+  try {
+    await engine.ready;
+    // A fresh user-data folder of the test's own.
+    const context = await playwright.chromium.launchPersistentContext(path.join(dir, 'chromium'), {
+      executablePath: chromium,
+      headless: true,
+      args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+        '--disable-quic', '--no-first-run', '--disable-sync'],
+    });
+    browser = context;
+    const page = context.pages()[0] || await context.newPage();
+    page.on('console', (msg) => {
+      if (msg.type() !== 'error') return;
+      const url = msg.location().url || '';
+      // Signed-out API calls answer 401, and an API an area has not built yet
+      // answers the JSON 404: the browser reports both as failed loads.
+      if (msg.text().startsWith('Failed to load resource') && url.startsWith(base + '/api/') &&
+          /status of (401|404)/.test(msg.text())) return;
+      problems.push('console: ' + msg.text() + ' (' + url + ')');
+    });
+    page.on('pageerror', (err) => problems.push('page error: ' + err.message));
+    await page.addInitScript(() => {
+      window.__csp = [];
+      document.addEventListener('securitypolicyviolation', (e) => {
+        window.__csp.push(e.violatedDirective + ' ' + e.blockedURI + ' ' + (e.sourceFile || '') + ':' + e.lineNumber);
+      });
+    });
+
+    // 1. The page, signed out: the sign-in screen and nothing else.
+    const resp = await page.goto(base + '/', {waitUntil: 'load'});
+    assert.strictEqual(resp.status(), 200);
+    assert.strictEqual(resp.headers()['cache-control'], 'no-cache');
+    assert.ok(resp.headers()['content-security-policy'], 'the page carries its policy');
+    await page.waitForSelector('#signin:not([hidden])');
+    assert.strictEqual(await page.isHidden('#nav'), true);
+    await page.waitForTimeout(300);
+    assert.deepStrictEqual(await page.evaluate(() => window.__csp), [], 'content-security-policy violations');
+    assert.deepStrictEqual(problems, [], 'console errors while signed out');
+
+    // 2. The theme: dark at first, light after the switch, still light after a reload.
+    assert.strictEqual(await page.getAttribute('html', 'data-theme'), 'dark');
+    assert.strictEqual((await page.textContent('#theme-toggle')).trim(), 'Light');
+    await page.click('#theme-toggle');
+    assert.strictEqual(await page.getAttribute('html', 'data-theme'), 'light');
+    await page.reload({waitUntil: 'load'});
+    assert.strictEqual(await page.getAttribute('html', 'data-theme'), 'light');
+    assert.strictEqual((await page.textContent('#theme-toggle')).trim(), 'Dark');
+    await page.click('#theme-toggle');
+    assert.strictEqual(await page.getAttribute('html', 'data-theme'), 'dark');
+
+    // 3. Pages by fragment, for an account the test signs in by its answer.
+    const caps = ['search', 'dashboards.read'];
+    await page.route(base + '/api/auth/me', (route) =>
+      route.fulfill({status: 200, contentType: 'application/json', body: JSON.stringify(account(caps))}));
+    const shown = () => page.evaluate(() =>
+      Array.from(document.querySelectorAll('.page')).filter((p) => !p.hidden).map((p) => p.dataset.page));
+    // Only the fragment differs from the page shown: load it afresh.
+    await page.goto('about:blank');
+    await page.goto(base + '/#settings/about', {waitUntil: 'load'});
+    await page.waitForSelector('#nav:not([hidden])');
+    assert.deepStrictEqual(await shown(), ['settings']);
+    await page.waitForSelector('#page-settings h1:text("About")');
+    assert.strictEqual(await page.isHidden('#signin'), true);
+    assert.strictEqual((await page.textContent('#account-link')).trim(), 'Ada');
+    assert.strictEqual(await page.isHidden('#nav-health'), true, 'Health needs health.read');
+
+    await page.evaluate(() => { location.hash = '#'; });
+    await page.waitForFunction(() => !document.getElementById('page-search').hidden);
+    assert.deepStrictEqual(await shown(), ['search']);
+    assert.ok(await page.evaluate(() => document.getElementById('nav-search').classList.contains('active')));
+
+    // A page the account may not see falls to search, the address corrected.
+    await page.evaluate(() => { location.hash = '#health'; });
+    await page.waitForFunction(() => location.hash === '');
+    assert.deepStrictEqual(await shown(), ['search']);
+
+    // Users without users.write: Settings, Account.
+    await page.evaluate(() => { location.hash = '#users'; });
+    await page.waitForFunction(() => location.hash === '#settings/account');
+    assert.deepStrictEqual(await shown(), ['settings']);
+    await page.waitForSelector('#page-settings h1:text("Account")');
+
+    // The Content menu opens on its first link and closes on Escape.
+    await page.focus('.content-button');
+    await page.keyboard.press('ArrowDown');
+    assert.strictEqual(await page.evaluate(() => document.activeElement.textContent), 'Dashboards');
+    await page.keyboard.press('Escape');
+    assert.strictEqual(await page.isHidden('#content-links'), true);
+    assert.ok(await page.evaluate(() => document.activeElement.classList.contains('content-button')));
+
+    assert.deepStrictEqual(await page.evaluate(() => window.__csp), [], 'content-security-policy violations');
+    assert.deepStrictEqual(problems, [], 'console errors');
+
+    // 4. The vendor files as served against their listed SHA-256.
+    const hashes = vendorHashes();
+    assert.ok(Object.keys(hashes).length >= 4, 'the vendor list names its files');
+    for (const [file, want] of Object.entries(hashes)) {
+      const r = await context.request.get(base + '/static/vendor/' + file);
+      assert.strictEqual(r.status(), 200, file);
+      const got = crypto.createHash('sha256').update(await r.body()).digest('hex');
+      assert.strictEqual(got, want, file);
+    }
+    const readme = await context.request.get(base + '/static/vendor/README.md');
+    assert.strictEqual(readme.status(), 200);
+    console.log('ok: page, policy, fragments, theme and ' + Object.keys(hashes).length + ' vendor files');
+  } finally {
+    if (browser) await browser.close();
+    const code = await stopEngine(engine.child);
+    if (code !== 0) {
+      console.error(engine.log.join(''));
+      throw new Error('the engine ended with status ' + code + ' after SIGINT');
+    }
+    fs.rmSync(dir, {recursive: true, force: true});
+  }
+}
+
+main().then(() => process.exit(0), (err) => {
+  console.error(err && err.stack ? err.stack : err);
+  if (problems.length) console.error('seen in the browser:\n  ' + problems.join('\n  '));
+  process.exit(1);
+});
