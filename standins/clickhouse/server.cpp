@@ -691,6 +691,17 @@ Answer Server::Impl::Execute(const User& user, const Target& target, bool get, s
     if (auto st = query_log->Flush(); !st) return finish(ErrorAnswer(st.error().message()), nullptr);
     return finish(Answer{}, nullptr);
   }
+  if (shape.kind == "SYSTEM" && tokens.size() >= 3 && tokens[1].Is("RELOAD") && tokens[2].Is("CONFIG")) {
+    // The library cannot reload its configuration; what the stand-in reads
+    // from files, the users file, is read again.
+    if (!config.users_file.empty()) {
+      if (auto st = accounts->LoadUsersFile(config.users_file); !st) {
+        return finish(ErrorAnswer(FormatError(kBadArguments, st.error().message())), nullptr);
+      }
+      pool->Clear();
+    }
+    return finish(Answer{}, nullptr);
+  }
 
   // Privileges.
   std::string privilege = shape.read_only ? "SELECT" : shape.kind;

@@ -569,6 +569,21 @@ TEST(StandinRestartTest, DataAndUsersSurviveARestart) {
   search.path = "/?database=system";
   search.body = "SELECT 1";
   EXPECT_THAT(second.Send(search).body, HasSubstr("(ACCESS_DENIED)"));
+
+  // A rewritten users file counts after SYSTEM RELOAD CONFIG: the search
+  // account's password becomes "engine".
+  {
+    std::string xml(kUsersXml);
+    const std::string old_digest = "E6640DE835AD09FB0A7367EE2E0BA99D0142C139DB0272146E35538BD07479FC";
+    xml.replace(xml.find(old_digest), old_digest.size(),
+                "ed9f6f25068608efd412958da4dfc19328ca3511251fa6d5f9c42baf230e32f8");
+    FILE* f = std::fopen(users_file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(xml.data(), 1, xml.size(), f);
+    std::fclose(f);
+  }
+  EXPECT_EQ(second.Query("SYSTEM RELOAD CONFIG").status, 200);
+  EXPECT_EQ(second.Send({.body = "SELECT 1", .user = "orvanel_search", .password = "engine"}).body, "1\n");
   EXPECT_EQ(second.Stop(), 0);
   fs::remove_all(dir);
 }
