@@ -131,7 +131,9 @@ double NumberIn(Parser& p, const Parser::Option& o, double lo, double hi) {
   char* end = nullptr;
   double v = s.empty() ? 0 : std::strtod(s.c_str(), &end);
   // NaN fails the bounds as well.
-  if (s.empty() || end != s.c_str() + s.size() || !(v >= lo && v <= hi)) {
+  // Decimal texts only: strtod would also take hexadecimal.
+  if (s.empty() || end != s.c_str() + s.size() || s.find_first_of("xX") != std::string::npos ||
+      !(v >= lo && v <= hi)) {
     p.Failf(o.pos, "baseline {} is a number from {} to {}, got {}", o.name,
             base::FormatFloat(lo), base::FormatFloat(hi), Q(o.value));
   }

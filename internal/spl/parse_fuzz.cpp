@@ -8,7 +8,9 @@
 //     display: it drops quotes around names, escapes control characters the
 //     lexer does not unescape, prints a numeric first field of sort, top and
 //     dedup where the parser reads a count, and glues a field ending in "!" to
-//     its "=" (a! = b prints as a!=b); such trees need not read back. Nor
+//     its "=" (a! = b prints as a!=b), prints delta's default output name,
+//     drops foreach's templates and the .csv of table names; such trees need
+//     not read back. Nor
 //     need a tree near the nesting limit: the printer wraps every AND/OR list
 //     and binary operation in parentheses, and groups count as levels when
 //     the text is read again.)
@@ -64,6 +66,23 @@ bool DisplayOnlyLoss(const spl::Node& root) {
     if (auto* d = dynamic_cast<const spl::DedupCmd*>(n); d && IsInt(d->Fields.at(0))) return true;
     if (auto* c = dynamic_cast<const spl::CmpExpr*>(n);
         c && c->Field.ends_with('!') && c->Op.starts_with('=')) {
+      return true;
+    }
+    // delta's default output name delta(x) prints but does not read back;
+    // foreach's templates and a table name still ending in .csv after the
+    // suffix was taken off do not print.
+    if (auto* d = dynamic_cast<const spl::DeltaCmd*>(n); d && d->As.empty()) return true;
+    if (auto* f = dynamic_cast<const spl::ForeachCmd*>(n);
+        f && f->Templates != spl::ForeachCmd().Templates) {
+      return true;
+    }
+    if (auto* l = dynamic_cast<const spl::LookupCmd*>(n); l && l->Table.ends_with(".csv")) {
+      return true;
+    }
+    if (auto* l = dynamic_cast<const spl::InputlookupCmd*>(n); l && l->Table.ends_with(".csv")) {
+      return true;
+    }
+    if (auto* l = dynamic_cast<const spl::OutputlookupCmd*>(n); l && l->Table.ends_with(".csv")) {
       return true;
     }
     n->ForEachChild([&](const spl::Node& c) { stack.push_back(&c); });
