@@ -57,21 +57,36 @@ p99() { awk '$1=="99%" {print $2}'; }
 run $ours_port >/dev/null  # warm-up
 run $nginx_port >/dev/null
 # Rounds alternate between the two so that load from elsewhere hits both.
+# CPU time per request (user + system of the server's processes) is the
+# figure least disturbed by other work on the machine.
+ticks() { local t=0; for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' /proc/$p/stat))); done; echo $t; }
+nginx_pids() { pgrep -P "$(cat "$work/nginx.pid")" | tr '\n' ' '; }
+hz=$(getconf CLK_TCK)
 rounds=${ROUNDS:-3}
-ours_r=(); nginx_r=(); ours_p=(); nginx_p=()
+ours_r=(); nginx_r=(); ours_p=(); nginx_p=(); ours_c=(); nginx_c=()
+round() {  # port, pids... ; prints "rps p99 us_per_request"
+  local port=$1; shift
+  local t0 t1 out r
+  t0=$(ticks "$@")
+  out=$(run "$port")
+  t1=$(ticks "$@")
+  r=$(echo "$out" | rps)
+  echo "$r $(echo "$out" | p99) $(awk -v t=$((t1 - t0)) -v r="$r" -v s="$secs" -v hz="$hz" 'BEGIN { printf "%.1f", t * 1e6 / hz / (r * s) }')"
+}
 for _ in $(seq "$rounds"); do
-  out=$(run $ours_port); ours_r+=("$(echo "$out" | rps)"); ours_p+=("$(echo "$out" | p99)")
-  out=$(run $nginx_port); nginx_r+=("$(echo "$out" | rps)"); nginx_p+=("$(echo "$out" | p99)")
+  read -r a b c < <(round $ours_port $ours); ours_r+=("$a"); ours_p+=("$b"); ours_c+=("$c")
+  read -r a b c < <(round $nginx_port $(nginx_pids)); nginx_r+=("$a"); nginx_p+=("$b"); nginx_c+=("$c")
 done
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 ours_rps=$(median "${ours_r[@]}"); nginx_rps=$(median "${nginx_r[@]}")
+ours_cpu=$(median "${ours_c[@]}"); nginx_cpu=$(median "${nginx_c[@]}")
 echo "static file $(wc -c < "$work/static/page.html") bytes, wrk -t$threads -c$conns -d${secs}s, $rounds rounds each, medians"
-echo "orvanel: $ours_rps req/s (rounds: ${ours_r[*]}), p99 per round: ${ours_p[*]}"
-echo "nginx:   $nginx_rps req/s (rounds: ${nginx_r[*]}), p99 per round: ${nginx_p[*]}"
-awk -v a="$ours_rps" -v b="$nginx_rps" 'BEGIN { printf "ratio orvanel/nginx: %.2f\n", a / b }'
+echo "orvanel: $ours_rps req/s (rounds: ${ours_r[*]}), p99 per round: ${ours_p[*]}, CPU ${ours_cpu} us/request"
+echo "nginx:   $nginx_rps req/s (rounds: ${nginx_r[*]}), p99 per round: ${nginx_p[*]}, CPU ${nginx_cpu} us/request"
+awk -v a="$ours_rps" -v b="$nginx_rps" -v c="$ours_cpu" -v d="$nginx_cpu" \
+  'BEGIN { printf "ratio orvanel/nginx: %.2f requests/s, %.2f requests per CPU second\n", a / b, d / c }'
 
 rss() { local t=0; for p in "$@"; do t=$((t + $(awk '/^VmRSS/ {print $2}' /proc/$p/status))); done; echo $t; }
-nginx_pids() { pgrep -P "$(cat "$work/nginx.pid")" | tr '\n' ' '; }
 measure() {  # port, pids...
   local port=$1; shift
   local before after

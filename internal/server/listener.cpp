@@ -217,6 +217,8 @@ class ConnBase {
  public:
   virtual ~ConnBase() = default;
   virtual void CloseIfIdle() = 0;
+  // Moves the read deadline, from any thread.
+  virtual void PostDeadline(SteadyClock::time_point t) = 0;
 };
 
 // Per-connection TLS state reachable from OpenSSL's callbacks.
@@ -321,9 +323,7 @@ namespace {
 // The response a handler builds; sent whole when the handler returns.
 class ConnWriter : public ResponseWriter {
  public:
-  explicit ConnWriter(std::function<void(SteadyClock::time_point)> deadline) : deadline_(std::move(deadline)) {
-    header_.Reserve(16);
-  }
+  explicit ConnWriter(std::shared_ptr<ConnBase> conn) : conn_(std::move(conn)) { header_.Reserve(16); }
   Headers& Header() override { return header_; }
   void WriteHeader(int status) override {
     if (wrote_) return;
@@ -336,7 +336,7 @@ class ConnWriter : public ResponseWriter {
     return data.size();
   }
   bool SetReadDeadline(SteadyClock::time_point t) override {
-    if (deadline_) deadline_(t);
+    conn_->PostDeadline(t);
     return true;
   }
   Headers header_;
@@ -345,7 +345,7 @@ class ConnWriter : public ResponseWriter {
   std::string body_;
 
  private:
-  std::function<void(SteadyClock::time_point)> deadline_;
+  std::shared_ptr<ConnBase> conn_;
 };
 
 template <class Stream>
@@ -378,6 +378,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     } else {
       WaitRequest();
     }
+  }
+
+  void PostDeadline(SteadyClock::time_point t) override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this(), t] { self->deadline_ = t; });
   }
 
   void CloseIfIdle() override {
@@ -636,9 +640,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   void Run(std::shared_ptr<Request> req) {
     auto self = this->shared_from_this();
-    auto w = std::make_shared<ConnWriter>([self](SteadyClock::time_point t) {
-      asio::post(self->stream_.get_executor(), [self, t] { self->deadline_ = t; });
-    });
+    auto w = std::make_shared<ConnWriter>(self);
     bool abort = false;
     try {
       srv_->opts.handler(*w, *req);

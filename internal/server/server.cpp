@@ -56,14 +56,6 @@ class recorder : public ResponseWriter {
   ResponseWriter& w_;
 };
 
-void setIsolation(ResponseWriter& w, std::string_view path) {
-  w.Header().Set("Permissions-Policy", kPermissions);
-  if (!path.starts_with("/embed/")) {
-    w.Header().Set("Cross-Origin-Opener-Policy", "same-origin");
-    w.Header().Set("Cross-Origin-Resource-Policy", "same-origin");
-  }
-  if (path.starts_with("/api/")) w.Header().Set("Cache-Control", "no-store");
-}
 
 std::string StackTrace() {
   void* frames[48];
@@ -189,22 +181,33 @@ guarded Server::require(guard rule, Handler h) {
   return g;
 }
 
-void Server::setHSTS(ResponseWriter& w, const Request& r) const {
-  if (cfg_.NoHSTS) return;
-  if (r.tls || cfg_.SecureCookies) w.Header().Set("Strict-Transport-Security", "max-age=31536000");
-}
 
 void Server::ServeHTTP(ResponseWriter& w, Request& r) {
   fromProxy(cfg_.SSO.get(), r);
-  w.Header().Set("X-Content-Type-Options", "nosniff");
-  w.Header().Set("X-Frame-Options", "DENY");
-  w.Header().Set("Referrer-Policy", "no-referrer");
-  w.Header().Set("Content-Security-Policy", kCSP);
-  setIsolation(w, r.path);
-  setHSTS(w, r);
+  Headers& h = w.Header();
+  // The answer's header starts empty: adding is replacing then.
+  bool fresh = h.All().empty();
+  auto set = [&](std::string_view k, std::string_view v) {
+    if (fresh) {
+      h.Add(k, v);
+    } else {
+      h.Set(k, v);
+    }
+  };
+  set("X-Content-Type-Options", "nosniff");
+  set("X-Frame-Options", "DENY");
+  set("Referrer-Policy", "no-referrer");
+  set("Content-Security-Policy", kCSP);
+  set("Permissions-Policy", kPermissions);
+  if (!r.path.starts_with("/embed/")) {
+    set("Cross-Origin-Opener-Policy", "same-origin");
+    set("Cross-Origin-Resource-Policy", "same-origin");
+  }
+  if (r.path.starts_with("/api/")) set("Cache-Control", "no-store");
+  if (!cfg_.NoHSTS && (r.tls || cfg_.SecureCookies)) set("Strict-Transport-Security", "max-age=31536000");
   r.info = std::make_shared<RequestInfo>();
   r.info->id = newRequestID();
-  w.Header().Set("X-Request-Id", r.info->id);
+  set("X-Request-Id", r.info->id);
   auto start = std::chrono::steady_clock::now();
   recorder rec(w);
 

@@ -235,7 +235,6 @@ class Server {
 
  private:
   bool firewallRefused(ResponseWriter& w, Request& r);
-  void setHSTS(ResponseWriter& w, const Request& r) const;
   void accessLog(const Request& r, int status, int64_t bytes, std::chrono::steady_clock::time_point start) const;
 
   Config cfg_;
