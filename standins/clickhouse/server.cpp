@@ -265,6 +265,25 @@ struct Running {
 
 std::string Marker(uint64_t sid) { return fmt::format("/*sid:{}*/ ", sid); }
 
+// The statement as logs and system.processes show it: passwords of
+// IDENTIFIED ... BY '...' hidden, as ClickHouse does.
+std::string MaskPasswords(std::string_view text) {
+  std::string out;
+  size_t copied = 0;
+  bool identified = false;
+  auto tokens = sql::Tokenize(text);
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (tokens[i].Is("IDENTIFIED")) identified = true;
+    if (identified && tokens[i].kind == sql::TokenKind::kString && i > 0 && tokens[i - 1].Is("BY")) {
+      out.append(text.substr(copied, tokens[i].pos - copied));
+      out.append("'[HIDDEN]'");
+      copied = tokens[i].pos + tokens[i].text.size();
+    }
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
 std::string XmlEscape(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -596,7 +615,7 @@ Answer Server::Impl::Execute(const User& user, const Target& target, bool get, s
 
   sql::Shape shape = sql::Inspect(statement);
   std::string_view head = std::string_view(statement).substr(0, std::min(shape.data_at, statement.size()));
-  std::string shown(head.substr(std::min(marker.size(), head.size())));
+  std::string shown = MaskPasswords(head.substr(std::min(marker.size(), head.size())));
   while (!shown.empty() && std::isspace(static_cast<unsigned char>(shown.back()))) shown.pop_back();
 
   std::vector<std::pair<std::string, std::string>> settings;
@@ -636,6 +655,8 @@ Answer Server::Impl::Execute(const User& user, const Target& target, bool get, s
       rec.read_bytes = out->bytes_read;
     }
     rec.result_bytes = a.body.size();
+    fmt::print(stderr, "{} {} {} {} {:.3f}s {}\n", rec.http_method, user.name, query_id, a.status,
+               (rec.end_us - start_us) / 1e6, shown.substr(0, 300));
     if (!shown.empty()) query_log->Add(std::move(rec));
     a.query_id = query_id;
     if (a.status == 200) {

@@ -472,7 +472,12 @@ TEST_F(StandinTest, DropSyncAnswersAndBackupsDiskRestores) {
 TEST_F(StandinTest, QueryLogKeepsLogComment) {
   ASSERT_EQ(s().Query("SELECT 42", "log_comment=carol").status, 200);
   ASSERT_EQ(s().Query("SELECT * FROM nowhere", "log_comment=carol").status, 404);
+  ASSERT_EQ(s().Query("CREATE USER IF NOT EXISTS logged IDENTIFIED BY 'top-secret'").status, 200);
   ASSERT_EQ(s().Query("SYSTEM FLUSH LOGS").status, 200);
+  EXPECT_EQ(s().Query("SELECT query FROM system.query_log WHERE query LIKE 'CREATE USER%logged%' "
+                      "OR position(query, 'top-secret') > 0")
+                .body,
+            "CREATE USER IF NOT EXISTS logged IDENTIFIED BY \\'[HIDDEN]\\'\n");
   Reply r = s().Query(
       "SELECT type LIKE 'Exception%', user, query FROM system.query_log WHERE event_date >= toDate(now() - INTERVAL 1 HOUR) "
       "AND event_time > now() - INTERVAL 1 HOUR AND type != 'QueryStart' AND is_initial_query AND "
