@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <map>
 
 #include <re2/re2.h>
 
@@ -27,12 +28,31 @@ const SensitivityPreset* PresetOf(std::string_view name) {
   return nullptr;
 }
 
+const std::map<std::string, std::string, std::less<>>& BaselineAggs() {
+  static const auto* table = new std::map<std::string, std::string, std::less<>>{
+      {"count", "count"}, {"c", "count"},  {"dc", "dc"},    {"distinct_count", "dc"},
+      {"sum", "sum"},     {"avg", "avg"},  {"mean", "avg"},
+  };
+  return *table;
+}
+
 std::string_view BaselineMetric(std::string_view name) {
-  if (name == "count" || name == "c") return "count";
-  if (name == "dc" || name == "distinct_count") return "dc";
-  if (name == "sum") return "sum";
-  if (name == "avg" || name == "mean") return "avg";
-  return {};
+  const auto& t = BaselineAggs();
+  auto it = t.find(name);
+  return it == t.end() ? std::string_view() : std::string_view(it->second);
+}
+
+int64_t SpanUnitSeconds(std::string_view unit, bool weeks) {
+  const std::string u = Lower(unit);
+  auto in = [&](std::initializer_list<std::string_view> names) {
+    return std::find(names.begin(), names.end(), u) != names.end();
+  };
+  if (in({"s", "sec", "secs", "second", "seconds"})) return 1;
+  if (in({"m", "min", "mins", "minute", "minutes"})) return 60;
+  if (in({"h", "hr", "hrs", "hour", "hours"})) return 3600;
+  if (in({"d", "day", "days"})) return 86400;
+  if (weeks && in({"w", "week", "weeks"})) return 7 * 86400;
+  return 0;
 }
 
 base::Result<base::Duration> ParseSpanDuration(std::string_view text) {
@@ -46,22 +66,8 @@ base::Result<base::Duration> ParseSpanDuration(std::string_view text) {
       count <= 0) {
     return bad();
   }
-  unit = Lower(unit);
-  int64_t secs;
-  if (unit == "s" || unit == "sec" || unit == "secs" || unit == "second" || unit == "seconds") {
-    secs = 1;
-  } else if (unit == "m" || unit == "min" || unit == "mins" || unit == "minute" ||
-             unit == "minutes") {
-    secs = 60;
-  } else if (unit == "h" || unit == "hr" || unit == "hrs" || unit == "hour" || unit == "hours") {
-    secs = 3600;
-  } else if (unit == "d" || unit == "day" || unit == "days") {
-    secs = 86400;
-  } else if (unit == "w" || unit == "week" || unit == "weeks") {
-    secs = 7 * 86400;
-  } else {
-    return bad();
-  }
+  const int64_t secs = SpanUnitSeconds(unit, true);
+  if (secs == 0) return bad();
   // A span past the nanosecond range is no span.
   if (count > std::numeric_limits<int64_t>::max() / 1000000000 / secs) return bad();
   return base::Duration{count * secs * 1000000000};

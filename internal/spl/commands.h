@@ -10,6 +10,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -354,8 +356,10 @@ const std::vector<SensitivityPreset>& SensitivityPresets();
 // The preset of that name; the empty name is medium. Null when unknown.
 const SensitivityPreset* PresetOf(std::string_view name);
 
-// The metric names of baseline and their canonical names (c -> count, ...);
-// empty when the name is not a metric.
+// The metric names of baseline and their canonical names: count and c give
+// count, dc and distinct_count dc, sum sum, avg and mean avg.
+const std::map<std::string, std::string, std::less<>>& BaselineAggs();
+// The canonical name of a metric; empty when the name is not one.
 std::string_view BaselineMetric(std::string_view name);
 
 struct BaselineThresholds {

@@ -48,6 +48,10 @@ int64_t SubLimit(Parser& p, const Parser::Option& o, std::string_view word,
 // A bracketed sub-pipeline, "[" already read at open_pos.
 Pipeline SubPipeline(Parser& p, int64_t open_pos);
 
+// Seconds of a span unit (s, sec, ..., days, and with weeks w, week,
+// weeks) in any case; 0 for anything else.
+int64_t SpanUnitSeconds(std::string_view unit, bool weeks);
+
 // Number literal text: the shortest plain decimal that reads back.
 std::string PlainNumber(double v);
 

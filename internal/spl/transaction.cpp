@@ -17,21 +17,8 @@ base::Result<base::Duration> ParseTxnSpan(std::string_view text) {
   if (!RE2::FullMatch(t, *re, &num, &unit)) {
     return base::Failf("{} is not a span such as 30s, 5m, 2h or 1d", Q(t));
   }
-  unit = Lower(unit);
-  double secs;
-  if (unit.empty() || unit == "s" || unit == "sec" || unit == "secs" || unit == "second" ||
-      unit == "seconds") {
-    secs = 1;
-  } else if (unit == "m" || unit == "min" || unit == "mins" || unit == "minute" ||
-             unit == "minutes") {
-    secs = 60;
-  } else if (unit == "h" || unit == "hr" || unit == "hrs" || unit == "hour" || unit == "hours") {
-    secs = 3600;
-  } else if (unit == "d" || unit == "day" || unit == "days") {
-    secs = 86400;
-  } else {
-    return base::Failf("{}: the unit is s, m, h or d", Q(t));
-  }
+  const double secs = unit.empty() ? 1 : static_cast<double>(SpanUnitSeconds(unit, false));
+  if (secs == 0) return base::Failf("{}: the unit is s, m, h or d", Q(t));
   const double n = std::strtod(num.c_str(), nullptr);
   if (n == 0) return base::Failf("{}: a span is more than zero, or -1 for none", Q(t));
   const double ns = n * secs * 1e9;
