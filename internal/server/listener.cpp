@@ -380,6 +380,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     }
   }
 
+  auto Executor() { return stream_.get_executor(); }
+
   void PostDeadline(SteadyClock::time_point t) override {
     asio::post(stream_.get_executor(), [self = this->shared_from_this(), t] { self->deadline_ = t; });
   }
@@ -892,10 +894,13 @@ void HTTPServer::Impl::OnAccept(tcp::socket socket) {
   if (ssl) {
     auto c = std::make_shared<TLSConn>(this, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *ssl),
                                        AddrOf(ep));
-    c->Start(Add(c));
+    uint64_t id = Add(c);
+    asio::post(c->Executor(), [c, id] { c->Start(id); });
   } else {
     auto c = std::make_shared<PlainConn>(this, beast::tcp_stream(std::move(socket)), AddrOf(ep));
-    c->Start(Add(c));
+    uint64_t id = Add(c);
+    // Each connection runs on its own I/O thread from the start.
+    asio::post(c->Executor(), [c, id] { c->Start(id); });
   }
 }
 
