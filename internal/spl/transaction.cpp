@@ -21,7 +21,7 @@ base::Result<base::Duration> ParseTxnSpan(std::string_view text) {
   if (secs == 0) return base::Failf("{}: the unit is s, m, h or d", Q(t));
   const double n = std::strtod(num.c_str(), nullptr);
   if (n == 0) return base::Failf("{}: a span is more than zero, or -1 for none", Q(t));
-  const double ns = n * secs * 1e9;
+  const double ns = n * (secs * 1e9);  // one rounding
   // Past the nanosecond range there is no duration to give.
   if (!(ns < 9.2e18)) return base::Failf("{} is not a span such as 30s, 5m, 2h or 1d", Q(t));
   return base::Duration{static_cast<int64_t>(ns)};
