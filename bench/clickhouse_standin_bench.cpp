@@ -4,48 +4,30 @@
 // library directly, in the same run.
 //
 //   build/bench/clickhouse_standin_bench [--events=1000000]
-#include <curl/curl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "standins/clickhouse/engine.h"
+#include "standins/clickhouse/testing.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using orvanel::chstandin::Library;
 using orvanel::chstandin::Session;
+using orvanel::chstandin::testing::EventsTableStatement;
+using orvanel::chstandin::testing::LibraryPath;
 
 int g_events = 1000000;
 
-constexpr std::string_view kTable = R"(CREATE TABLE IF NOT EXISTS events (
-    `_time` DateTime64(3, 'UTC') CODEC(Delta(8), ZSTD(1)),
-    `_indextime` DateTime64(3, 'UTC') CODEC(Delta(8), ZSTD(1)),
-    `index` LowCardinality(String),
-    `host` LowCardinality(String),
-    `source` String,
-    `sourcetype` LowCardinality(String),
-    `_raw` String CODEC(ZSTD(3)),
-    `fields` JSON,
-    INDEX raw_tokens lower(_raw) TYPE tokenbf_v1(32768, 3, 0) GRANULARITY 4,
-    INDEX raw_ngrams lower(_raw) TYPE ngrambf_v1(4, 65536, 3, 0) GRANULARITY 4
-) ENGINE = MergeTree
-PARTITION BY toDate(`_time`)
-ORDER BY (`index`, `sourcetype`, `_time`))";
 constexpr std::string_view kInsert = "INSERT INTO events FORMAT JSONEachRow";
 constexpr std::string_view kSearch = "SELECT count() FROM events WHERE hasToken(lower(_raw), 'x')";
 
@@ -65,29 +47,16 @@ const std::string& Events() {
   return rows;
 }
 
-std::string Library_() {
-  if (const char* l = std::getenv("ORVANEL_CHDB_LIBRARY"); l != nullptr && *l != '\0') return l;
-  return ORVANEL_CHDB_DEFAULT_LIBRARY;
-}
-
-fs::path Scratch(std::string_view name) {
-  const char* base = std::getenv("ORVANEL_TEST_TMP");
-  fs::path dir = fs::path(base ? base : "/tmp") / fmt::format("chbench-{}-{}", name, getpid());
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
 // The engine in this process, for the reference figures.
 struct Direct {
   std::unique_ptr<Library> lib;
   std::unique_ptr<Session> session;
-  fs::path dir = Scratch("direct");
+  fs::path dir = orvanel::chstandin::testing::TempDir("bench-direct");
 
   Direct() {
-    lib = std::move(Library::Load(Library_()).value());
+    lib = std::move(Library::Load(LibraryPath()).value());
     session = std::move(lib->Open((dir / "engine").string(), "").value());
-    Must(session->Run(kTable));
+    Must(session->Run(EventsTableStatement("default")));
   }
   static void Must(const orvanel::chstandin::Outcome& o) {
     if (!o.ok) {
@@ -97,88 +66,43 @@ struct Direct {
   }
 };
 
-size_t Collect(char* p, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, size * n);
-  return size * n;
-}
-
-// The stand-in process.
+// The stand-in process, signed in as its one user.
 struct Remote {
-  pid_t pid = -1;
-  uint16_t port = 0;
-  fs::path dir = Scratch("standin");
-  CURL* curl = curl_easy_init();
+  orvanel::chstandin::testing::Standin standin{orvanel::chstandin::testing::TempDir("bench-standin"), {"bench:pw"}};
 
   Remote() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    port = ntohs(a.sin_port);
-    pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      std::string log = (dir / "standin.log").string();
-      if (!std::freopen(log.c_str(), "w", stdout) || !std::freopen(log.c_str(), "a", stderr)) _exit(126);
-      std::string p = std::to_string(port), d = dir.string(), l = Library_();
-      execl(ORVANEL_STANDIN_BINARY, ORVANEL_STANDIN_BINARY, "--port", p.c_str(), "--path", d.c_str(),
-            "--library", l.c_str(), "--user", "bench:pw", static_cast<char*>(nullptr));
-      _exit(127);
+    if (!standin.Start()) {
+      fmt::print(stderr, "the stand-in did not start\n");
+      std::abort();
     }
-    for (int i = 0; i < 300; ++i) {
-      if (Ping()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    Post("/", std::string(kTable));
+    Post("/", EventsTableStatement("default"));
   }
   ~Remote() {
-    curl_easy_cleanup(curl);
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    fs::remove_all(dir);
-  }
-
-  bool Ping() {
-    std::string out;
-    std::string url = fmt::format("http://127.0.0.1:{}/ping", port);
-    curl_easy_reset(curl);
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
-    return curl_easy_perform(curl) == CURLE_OK && out == "Ok.\n";
+    standin.Stop();
+    fs::remove_all(standin.dir());
   }
 
   std::string Post(const std::string& path, const std::string& body) {
-    std::string out;
-    std::string url = fmt::format("http://127.0.0.1:{}{}", port, path);
-    curl_easy_reset(curl);
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
-    curl_easy_setopt(curl, CURLOPT_USERPWD, "bench:pw");
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    long status = 0;
-    if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200) {
-      fmt::print(stderr, "stand-in answered {}: {}\n", status, out.substr(0, 300));
+    auto r = standin.Send({.path = path, .body = body, .user = "bench", .password = "pw",
+                           .basic = true, .timeout_ms = 3600 * 1000});
+    if (r.status != 200) {
+      fmt::print(stderr, "stand-in answered {}: {}{}\n", r.status, r.error, r.body.substr(0, 300));
       std::abort();
     }
-    return out;
+    return std::move(r.body);
   }
 };
 
+std::unique_ptr<Direct> g_direct;
+std::unique_ptr<Remote> g_remote;
+
 Direct& TheDirect() {
-  static Direct d;
-  return d;
+  if (!g_direct) g_direct = std::make_unique<Direct>();
+  return *g_direct;
 }
 Remote& TheRemote() {
-  static Remote r;
-  return r;
+  if (!g_remote) g_remote = std::make_unique<Remote>();
+  return *g_remote;
 }
 
 void BM_InsertDirect(benchmark::State& state) {
@@ -263,15 +187,16 @@ int main(int argc, char** argv) {
   }
   int n = static_cast<int>(rest.size());
   benchmark::Initialize(&n, rest.data());
-  if (!fs::exists(Library_())) {
-    fmt::print(stderr, "no {} (run scripts/setup)\n", Library_());
+  if (!fs::exists(LibraryPath())) {
+    fmt::print(stderr, "no {} (run scripts/setup)\n", LibraryPath());
     return 1;
   }
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   Events();
   Ratios reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  g_remote.reset();
+  if (g_direct) fs::remove_all(g_direct->dir);
   std::fflush(stdout);
   std::_Exit(0);  // the engine's static state is not torn down
 }

@@ -1,16 +1,8 @@
 // The stand-in as its clients see it: real processes on free 127.0.0.1 ports,
-// data under a temporary folder, requests through libcurl.
-#include <curl/curl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <zlib.h>
-
+// data under a temporary folder.
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -21,201 +13,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "standins/clickhouse/testing.h"
+
+namespace orvanel::chstandin::testing {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
-std::string Library() {
-  if (const char* l = std::getenv("ORVANEL_CHDB_LIBRARY"); l != nullptr && *l != '\0') return l;
-  return ORVANEL_CHDB_DEFAULT_LIBRARY;
-}
-
-fs::path TempDir(std::string_view name) {
-  const char* base = std::getenv("ORVANEL_TEST_TMP");
-  fs::path dir = fs::path(base != nullptr && *base != '\0' ? base : "/tmp") /
-                 fmt::format("chstandin-{}-{}-{}", name, getpid(), std::rand());
-  fs::create_directories(dir);
-  return dir;
-}
-
-uint16_t FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-struct Reply {
-  long status = 0;
-  std::string body;
-  std::string error;  // transport failure
-};
-
-size_t Collect(char* p, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, size * n);
-  return size * n;
-}
-
-struct Call {
-  std::string path = "/";
-  std::string body;
-  std::string user;
-  std::string password;
-  bool basic = false;
-  bool get = false;
-  bool gzip = false;
-  long timeout_ms = 60000;
-  std::string encoding;  // sent as Content-Encoding with the body as it is
-};
-
-std::string Gzip(std::string_view data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
-std::string Escape(std::string_view s) {
-  CURL* c = curl_easy_init();
-  char* e = curl_easy_escape(c, s.data(), static_cast<int>(s.size()));
-  std::string out(e);
-  curl_free(e);
-  curl_easy_cleanup(c);
-  return out;
-}
-
-class Standin {
- public:
-  Standin(fs::path dir, std::vector<std::string> users, std::vector<std::string> extra = {})
-      : dir_(std::move(dir)), users_(std::move(users)), extra_(std::move(extra)) {}
-  ~Standin() { Stop(); }
-
-  // Starts the process and waits for /ping; false when it never answered.
-  bool Start() {
-    port_ = FreePort();
-    std::vector<std::string> args = {ORVANEL_STANDIN_BINARY, "--port", std::to_string(port_),
-                                     "--path", dir_.string(), "--library", Library()};
-    for (const auto& u : users_) {
-      args.push_back("--user");
-      args.push_back(u);
-    }
-    args.insert(args.end(), extra_.begin(), extra_.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive a crashed test
-      std::string log = (dir_ / "standin.log").string();
-      FILE* f = std::freopen(log.c_str(), "a", stderr);
-      (void)f;
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    for (int i = 0; i < 300; ++i) {
-      Reply r = Send({.path = "/ping", .get = true, .timeout_ms = 1000});
-      if (r.status == 200 && r.body == "Ok.\n") return true;
-      int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-
-  // SIGTERM and wait; the exit status.
-  int Stop() {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    int st = 0;
-    waitpid(pid_, &st, 0);
-    pid_ = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-
-  std::string Url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
-
-  Reply Send(const Call& call) const {
-    Reply r;
-    CURL* c = curl_easy_init();
-    std::string url = Url(call.path);
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, call.timeout_ms);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_slist* headers = nullptr;
-    std::string body = call.gzip ? Gzip(call.body) : call.body;
-    if (!call.get) {
-      curl_easy_setopt(c, CURLOPT_POST, 1L);
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    }
-    std::string encoding = call.gzip ? "gzip" : call.encoding;
-    std::string encoding_header = "Content-Encoding: " + encoding;
-    if (!encoding.empty()) headers = curl_slist_append(headers, encoding_header.c_str());
-    std::string user_header, key_header, userpwd;
-    if (!call.user.empty() && call.basic) {
-      userpwd = call.user + ":" + call.password;
-      curl_easy_setopt(c, CURLOPT_USERPWD, userpwd.c_str());
-    } else if (!call.user.empty()) {
-      user_header = "X-ClickHouse-User: " + call.user;
-      key_header = "X-ClickHouse-Key: " + call.password;
-      headers = curl_slist_append(headers, user_header.c_str());
-      headers = curl_slist_append(headers, key_header.c_str());
-    }
-    if (headers != nullptr) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK) {
-      r.error = curl_easy_strerror(rc);
-    } else {
-      curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-    }
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(c);
-    return r;
-  }
-
-  // A statement as the admin user, query in the body.
-  Reply Query(std::string_view sql, std::string_view params = "") const {
-    return Send({.path = fmt::format("/?{}", params), .body = std::string(sql), .user = "admin",
-                 .password = "secret"});
-  }
-
-  const fs::path& dir() const { return dir_; }
-
- private:
-  fs::path dir_;
-  std::vector<std::string> users_;
-  std::vector<std::string> extra_;
-  uint16_t port_ = 0;
-  pid_t pid_ = -1;
-};
-
-const std::vector<std::string> kUsers = {"default:", "admin:secret", "viewer:look:readonly"};
+// Query signs in as the first.
+const std::vector<std::string> kUsers = {"admin:secret", "default:", "viewer:look:readonly"};
 
 // One stand-in for the tests that do not restart it.
 class StandinTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!fs::exists(Library())) return;
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (!fs::exists(LibraryPath())) return;
     server_ = new Standin(TempDir("shared"), kUsers);
     if (!server_->Start()) {
       delete server_;
@@ -230,7 +44,7 @@ class StandinTest : public ::testing::Test {
     fs::remove_all(dir);
   }
   void SetUp() override {
-    if (!fs::exists(Library())) GTEST_SKIP() << "no " << Library() << " (run scripts/setup)";
+    if (!fs::exists(LibraryPath())) GTEST_SKIP() << "no " << LibraryPath() << " (run scripts/setup)";
     ASSERT_NE(server_, nullptr) << "the stand-in did not start";
   }
   const Standin& s() const { return *server_; }
@@ -239,21 +53,6 @@ class StandinTest : public ::testing::Test {
 };
 
 Standin* StandinTest::server_ = nullptr;
-
-constexpr std::string_view kEventsTable = R"(CREATE TABLE IF NOT EXISTS `orvanel`.`events` (
-    `_time` DateTime64(3, 'UTC') CODEC(Delta(8), ZSTD(1)),
-    `_indextime` DateTime64(3, 'UTC') CODEC(Delta(8), ZSTD(1)),
-    `index` LowCardinality(String),
-    `host` LowCardinality(String),
-    `source` String,
-    `sourcetype` LowCardinality(String),
-    `_raw` String CODEC(ZSTD(3)),
-    `fields` JSON,
-    INDEX raw_tokens lower(_raw) TYPE tokenbf_v1(32768, 3, 0) GRANULARITY 4,
-    INDEX raw_ngrams lower(_raw) TYPE ngrambf_v1(4, 65536, 3, 0) GRANULARITY 4
-) ENGINE = MergeTree
-PARTITION BY toDate(`_time`)
-ORDER BY (`index`, `sourcetype`, `_time`))";
 
 std::string EventRows(int n, std::string_view word) {
   std::string rows;
@@ -272,7 +71,7 @@ constexpr std::string_view kQueryParams =
 
 TEST_F(StandinTest, EventsTableCreatedFilledAndRead) {
   ASSERT_EQ(s().Query("CREATE DATABASE IF NOT EXISTS `orvanel`").status, 200);
-  Reply created = s().Query(kEventsTable);
+  Reply created = s().Query(EventsTableStatement("orvanel"));
   ASSERT_EQ(created.status, 200) << created.body;
   // As the ingest path sends it: statement in the URL, gzip-compressed rows.
   Reply inserted = s().Send(
@@ -523,8 +322,7 @@ constexpr std::string_view kUsersXml = R"(<?xml version="1.0"?>
 )";
 
 TEST(StandinRestartTest, DataAndUsersSurviveARestart) {
-  if (!fs::exists(Library())) GTEST_SKIP() << "no " << Library();
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (!fs::exists(LibraryPath())) GTEST_SKIP() << "no " << LibraryPath();
   fs::path dir = TempDir("restart");
   std::string users_file = (dir / "users.xml").string();
   {
@@ -594,3 +392,4 @@ TEST(StandinRestartTest, DataAndUsersSurviveARestart) {
 }
 
 }  // namespace
+}  // namespace orvanel::chstandin::testing

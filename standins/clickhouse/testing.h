@@ -1,0 +1,74 @@
+// Driving stand-in processes from tests and benchmarks: start one on a free
+// 127.0.0.1 port with data in a folder, send it requests, stop it.
+//
+//   Standin s(TempDir("x"), {"admin:secret"});
+//   ASSERT_TRUE(s.Start());
+//   Reply r = s.Query("SELECT 1");   // as admin:secret
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvanel::chstandin::testing {
+
+// libchdb.so: $ORVANEL_CHDB_LIBRARY, else .deps/chdb of the source tree.
+std::string LibraryPath();
+// A new folder under $ORVANEL_TEST_TMP (or /tmp).
+std::filesystem::path TempDir(std::string_view name);
+// Percent-encoding for URL parameters.
+std::string Escape(std::string_view text);
+// The events table as the engine creates it, in the given database.
+std::string EventsTableStatement(std::string_view database);
+
+struct Reply {
+  long status = 0;
+  std::string body;
+  std::string error;  // a transport failure
+};
+
+struct Call {
+  std::string path = "/";
+  std::string body;
+  std::string user;
+  std::string password;
+  bool basic = false;  // HTTP Basic instead of the X-ClickHouse headers
+  bool get = false;
+  bool gzip = false;   // compress the body and say so
+  long timeout_ms = 60000;
+  std::string encoding;  // sent as Content-Encoding with the body as it is
+};
+
+class Standin {
+ public:
+  // users: NAME:PASSWORD[:profile]; the first one is what Query signs in as.
+  Standin(std::filesystem::path dir, std::vector<std::string> users,
+          std::vector<std::string> extra_args = {});
+  ~Standin();
+  Standin(const Standin&) = delete;
+  Standin& operator=(const Standin&) = delete;
+
+  // Starts the process (its log in dir/standin.log) and waits for /ping.
+  bool Start();
+  // SIGTERM and wait; the exit status, -1 when not running or killed.
+  int Stop();
+
+  Reply Send(const Call& call) const;
+  // A statement in the body, as the first user.
+  Reply Query(std::string_view sql, std::string_view params = "") const;
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::vector<std::string> users_;
+  std::vector<std::string> extra_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace orvanel::chstandin::testing
