@@ -39,9 +39,6 @@ class Session {
   // Run for statements of our own whose answer does not matter beyond success.
   base::Status Exec(std::string_view sql);
 
-  // Settings the server applied for the current statement; cleared again
-  // after it (see SessionPool).
-  std::vector<std::string> applied;
   std::string database = "default";
   std::string profile;
 

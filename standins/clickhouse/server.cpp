@@ -358,8 +358,13 @@ struct Server::Impl {
   void Serve(tcp::socket socket);
   Answer Handle(const Request& req, const Target& target, int fd, uint64_t sid,
                 const base::Result<User>& user);
-  Answer Execute(const User& user, const Target& target, bool get, std::string statement,
-                 uint64_t sid, int fd);
+  struct Statement;
+  Answer Execute(const User& user, const Target& target, bool get, std::string text, uint64_t sid,
+                 int fd);
+  std::optional<Answer> Refusal(const Statement& st) const;
+  std::optional<Answer> AnswerHere(const Statement& st);
+  Answer RunInEngine(Statement& st, Outcome& out);
+  Answer Finish(Statement& st, Answer a, const Outcome* out);
   Answer Kill(const User& user, const Profile& profile, const std::vector<sql::Token>& tokens,
               std::string_view statement, std::string_view format);
   base::Status CheckSettings(const Profile& profile,
@@ -397,6 +402,9 @@ base::Status Server::Impl::Start() {
 
   try {
     tcp::endpoint ep(asio::ip::make_address(config.host), config.port);
+    if (!ep.address().is_loopback()) {
+      return base::Failf("listening on {}: only loopback addresses are served", config.host);
+    }
     acceptor.emplace(io);
     acceptor->open(ep.protocol());
     acceptor->set_option(asio::socket_base::reuse_address(true));
@@ -419,9 +427,14 @@ void Server::Impl::AcceptLoop() {
     {
       std::lock_guard lock(mu);
       if (stopping) return;
-      if (ec) continue;
-      ++connections;
-      client_fds.insert(socket.native_handle());
+      if (!ec) {
+        ++connections;
+        client_fds.insert(socket.native_handle());
+      }
+    }
+    if (ec) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // out of descriptors, say
+      continue;
     }
     std::thread([this, s = std::move(socket)]() mutable { Serve(std::move(s)); }).detach();
   }
@@ -602,150 +615,78 @@ std::string Server::Impl::ProcessesTable() {
       sids, ids, users, queries);
 }
 
-Answer Server::Impl::Execute(const User& user, const Target& target, bool get, std::string statement,
+// One client statement on its way through the server.
+struct Server::Impl::Statement {
+  const User& user;
+  Profile profile;
+  uint64_t sid = 0;
+  int fd = -1;
+  bool get = false;
+  std::string text;  // marker, statement, inline data
+  std::string query_id;
+  std::string format;
+  std::string database;
+  sql::Shape shape;
+  std::string_view head;  // text before any inline data
+  std::vector<sql::Token> tokens;  // of head
+  std::string shown;  // for logs and system.processes
+  std::vector<std::pair<std::string, std::string>> settings;  // the request's
+  QueryRecord record;
+};
+
+Answer Server::Impl::Execute(const User& user, const Target& target, bool get, std::string text,
                              uint64_t sid, int fd) {
-  const int64_t start_us = NowMicros();
-  const std::string marker = Marker(sid);
-  std::string query_id = target.Get("query_id") ? *target.Get("query_id") : "";
-  if (query_id.empty()) query_id = NewQueryId();
-  const std::string format = target.Get("default_format") ? *target.Get("default_format") : "TabSeparated";
-  std::string database = target.Get("database") ? *target.Get("database") : "";
-  if (database.empty()) database = "default";
-  const Profile profile = accounts->ProfileOf(user);
-
-  sql::Shape shape = sql::Inspect(statement);
-  std::string_view head = std::string_view(statement).substr(0, std::min(shape.data_at, statement.size()));
-  std::string shown = MaskPasswords(head.substr(std::min(marker.size(), head.size())));
-  while (!shown.empty() && std::isspace(static_cast<unsigned char>(shown.back()))) shown.pop_back();
-
-  std::vector<std::pair<std::string, std::string>> settings;
+  Statement st{.user = user, .profile = accounts->ProfileOf(user), .sid = sid, .fd = fd, .get = get,
+               .text = std::move(text)};
+  const auto* id = target.Get("query_id");
+  st.query_id = id != nullptr && !id->empty() ? *id : NewQueryId();
+  const auto* format = target.Get("default_format");
+  st.format = format != nullptr ? *format : "TabSeparated";
+  const auto* database = target.Get("database");
+  st.database = database != nullptr && !database->empty() ? *database : "default";
+  st.shape = sql::Inspect(st.text);
+  st.head = std::string_view(st.text).substr(0, std::min(st.shape.data_at, st.text.size()));
+  st.tokens = sql::Tokenize(st.head);
+  const size_t marker = Marker(sid).size();
+  st.shown = MaskPasswords(st.head.substr(std::min(marker, st.head.size())));
+  while (!st.shown.empty() && std::isspace(static_cast<unsigned char>(st.shown.back()))) {
+    st.shown.pop_back();
+  }
   for (const auto& [k, v] : target.params) {
-    if (!IsHttpParameter(k)) settings.emplace_back(k, v);
-  }
-  std::string log_comment;
-  for (const auto& [k, v] : settings) {
-    if (k == "log_comment") log_comment = v;
-  }
-  for (const auto& [k, v] : shape.settings) {
-    if (k == "log_comment") log_comment = v;
+    if (!IsHttpParameter(k)) st.settings.emplace_back(k, v);
   }
 
-  QueryRecord rec;
-  rec.start_us = start_us;
-  rec.database = database;
-  rec.query = shown;
-  rec.kind = shape.kind;
+  QueryRecord& rec = st.record;
+  rec.start_us = NowMicros();
+  rec.database = st.database;
+  rec.query = st.shown;
+  rec.kind = st.shape.kind;
   rec.user = user.name;
-  rec.query_id = query_id;
-  rec.log_comment = log_comment;
+  rec.query_id = st.query_id;
   rec.http_method = get ? "GET" : "POST";
-  rec.settings = settings;
-  auto finish = [&](Answer a, const Outcome* out) {
-    rec.end_us = NowMicros();
-    if (a.status == 200) {
-      rec.type = "QueryFinish";
-    } else {
-      rec.type = out == nullptr ? "ExceptionBeforeStart" : "ExceptionWhileProcessing";
-      rec.exception = a.body;
-      while (!rec.exception.empty() && rec.exception.back() == '\n') rec.exception.pop_back();
-      rec.exception_code = CodeOf(a.body);
+  rec.settings = st.settings;
+  for (const auto* list : {&st.settings, &st.shape.settings}) {
+    for (const auto& [k, v] : *list) {
+      if (k == "log_comment") rec.log_comment = v;
     }
-    if (out != nullptr) {
-      rec.read_rows = out->rows_read;
-      rec.read_bytes = out->bytes_read;
-    }
-    rec.result_bytes = a.body.size();
-    fmt::print(stderr, "{} {} {} {} {:.3f}s {}\n", rec.http_method, user.name, query_id, a.status,
-               (rec.end_us - start_us) / 1e6, shown.substr(0, 300));
-    if (!shown.empty()) query_log->Add(std::move(rec));
-    a.query_id = query_id;
-    if (a.status == 200) {
-      a.format = format;
-      a.content_type = ContentTypeOf(format);
-    }
-    return a;
-  };
-
-  if (shown.empty()) return finish(ErrorAnswer(kSyntaxError, "Empty query"), nullptr);
-  if (shape.multi) {
-    return finish(ErrorAnswer(kSyntaxError, "Multi-statements are not allowed"), nullptr);
-  }
-  if (get && !shape.read_only) {
-    return finish(ErrorAnswer(kReadonly, "Cannot execute query in readonly mode. For queries over "
-                                         "HTTP, method GET implies readonly. You should use method "
-                                         "POST for modifying queries"),
-                  nullptr);
-  }
-  auto tokens = sql::Tokenize(head);
-  for (size_t i = 0; i + 1 < tokens.size(); ++i) {
-    if (tokens[i].Is("INTO") && tokens[i + 1].Is("OUTFILE")) {
-      return finish(ErrorAnswer(kNotImplemented, "INTO OUTFILE is not allowed over HTTP"), nullptr);
-    }
-    if (tokens[i].Is("FROM") && tokens[i + 1].Is("INFILE")) {
-      return finish(ErrorAnswer(kNotImplemented, "FROM INFILE is not allowed over HTTP"), nullptr);
-    }
-  }
-  if (auto st = CheckSettings(profile, settings); !st) return finish(ErrorAnswer(st.error().message()), nullptr);
-  if (auto st = CheckSettings(profile, shape.settings); !st) {
-    return finish(ErrorAnswer(st.error().message()), nullptr);
   }
 
-  const bool writes = !shape.read_only && shape.kind != "KILL" && shape.kind != "SET" &&
-                      shape.kind != "USE";
-  if (profile.Readonly() > 0 && writes) {
-    return finish(ErrorAnswer(kReadonly,
-                              fmt::format("{}: Cannot execute query in readonly mode", user.name)),
-                  nullptr);
-  }
-
-  // Statements the stand-in answers itself.
-  if (IsAccessStatement(tokens)) {
-    if (auto st = accounts->Execute(user, tokens); !st) return finish(ErrorAnswer(st.error().message()), nullptr);
-    pool->Clear();
-    return finish(Answer{}, nullptr);
-  }
-  if (shape.kind == "SET" || shape.kind == "USE") {
-    // Without a session a SET or USE lasts only for its own request.
-    return finish(Answer{}, nullptr);
-  }
-  if (shape.kind == "SYSTEM" && tokens.size() >= 3 && tokens[1].Is("FLUSH") && tokens[2].Is("LOGS")) {
-    if (auto st = query_log->Flush(); !st) return finish(ErrorAnswer(st.error().message()), nullptr);
-    return finish(Answer{}, nullptr);
-  }
-  if (shape.kind == "SYSTEM" && tokens.size() >= 3 && tokens[1].Is("RELOAD") && tokens[2].Is("CONFIG")) {
-    // The library cannot reload its configuration; what the stand-in reads
-    // from files, the users file, is read again.
-    if (!config.users_file.empty()) {
-      if (auto st = accounts->LoadUsersFile(config.users_file); !st) {
-        return finish(ErrorAnswer(FormatError(kBadArguments, st.error().message())), nullptr);
-      }
-      pool->Clear();
-    }
-    return finish(Answer{}, nullptr);
-  }
-
-  // Privileges.
-  std::string privilege = shape.read_only ? "SELECT" : shape.kind;
-  std::string privilege_db = database;
-  if (shape.kind == "INSERT" && !shape.insert_database.empty()) privilege_db = shape.insert_database;
-  if (shape.kind != "KILL") {
-    if (auto st = accounts->Check(user, privilege, privilege_db); !st) {
-      return finish(ErrorAnswer(st.error().message()), nullptr);
-    }
-  }
+  if (auto refused = Refusal(st)) return Finish(st, std::move(*refused), nullptr);
+  if (auto answer = AnswerHere(st)) return Finish(st, std::move(*answer), nullptr);
 
   auto entry = std::make_shared<Running>();
   entry->sid = sid;
-  entry->query_id = query_id;
+  entry->query_id = st.query_id;
   entry->user = user.name;
-  entry->query = shown.substr(0, 64 * 1024);
+  entry->query = st.shown.substr(0, 64 * 1024);
   entry->fd = fd;
   {
     std::lock_guard lock(mu);
     for (const auto& [_, r] : running) {
-      if (r->query_id == query_id) {
-        return finish(ErrorAnswer(kQueryWithSameIdIsAlreadyRunning,
-                                  fmt::format("Query with id = {} is already running.", query_id)),
+      if (r->query_id == st.query_id) {
+        return Finish(st,
+                      ErrorAnswer(kQueryWithSameIdIsAlreadyRunning,
+                                  fmt::format("Query with id = {} is already running.", st.query_id)),
                       nullptr);
       }
     }
@@ -762,79 +703,182 @@ Answer Server::Impl::Execute(const User& user, const Target& target, bool get, s
     }
   } unregister{this, entry};
 
-  if (shape.kind == "KILL") return finish(Kill(user, profile, tokens, head, format), nullptr);
+  if (st.shape.kind == "KILL") {
+    return Finish(st, Kill(user, st.profile, st.tokens, st.head, st.format), nullptr);
+  }
+  Outcome out;
+  Answer a = RunInEngine(st, out);
+  return Finish(st, std::move(a), out.ok || !out.error.empty() ? &out : nullptr);
+}
 
+std::optional<Answer> Server::Impl::Refusal(const Statement& st) const {
+  if (st.shown.empty()) return ErrorAnswer(kSyntaxError, "Empty query");
+  if (st.shape.multi) return ErrorAnswer(kSyntaxError, "Multi-statements are not allowed");
+  if (st.get && !st.shape.read_only) {
+    return ErrorAnswer(kReadonly,
+                       "Cannot execute query in readonly mode. For queries over HTTP, method GET "
+                       "implies readonly. You should use method POST for modifying queries");
+  }
+  const auto& t = st.tokens;
+  for (size_t i = 0; i + 1 < t.size(); ++i) {
+    // Inside the library these would read and write the host's files.
+    if (t[i].Is("INTO") && t[i + 1].Is("OUTFILE")) {
+      return ErrorAnswer(kNotImplemented, "INTO OUTFILE is not allowed over HTTP");
+    }
+    if (t[i].Is("FROM") && t[i + 1].Is("INFILE")) {
+      return ErrorAnswer(kNotImplemented, "FROM INFILE is not allowed over HTTP");
+    }
+  }
+  for (const auto* list : {&st.settings, &st.shape.settings}) {
+    if (auto ok = CheckSettings(st.profile, *list); !ok) return ErrorAnswer(ok.error().message());
+  }
+  const std::string& kind = st.shape.kind;
+  const bool writes = !st.shape.read_only && kind != "KILL" && kind != "SET" && kind != "USE";
+  if (st.profile.Readonly() > 0 && writes) {
+    return ErrorAnswer(kReadonly,
+                       fmt::format("{}: Cannot execute query in readonly mode", st.user.name));
+  }
+  // Access statements check their own privilege; KILL ends only the user's
+  // own statements unless the user holds every privilege.
+  if (kind == "KILL" || kind == "SET" || kind == "USE" || IsAccessStatement(t)) return std::nullopt;
+  std::string privilege = st.shape.read_only ? "SELECT" : kind;
+  std::string database = st.database;
+  if (kind == "INSERT" && !st.shape.insert_database.empty()) database = st.shape.insert_database;
+  if (auto ok = accounts->Check(st.user, privilege, database); !ok) {
+    return ErrorAnswer(ok.error().message());
+  }
+  return std::nullopt;
+}
+
+std::optional<Answer> Server::Impl::AnswerHere(const Statement& st) {
+  const auto& t = st.tokens;
+  if (IsAccessStatement(t)) {
+    if (auto ok = accounts->Execute(st.user, t); !ok) return ErrorAnswer(ok.error().message());
+    pool->Clear();
+    return Answer{};
+  }
+  // Without a session a SET or USE lasts only for its own request.
+  if (st.shape.kind == "SET" || st.shape.kind == "USE") return Answer{};
+  if (st.shape.kind != "SYSTEM" || t.size() < 3) return std::nullopt;
+  if (t[1].Is("FLUSH") && t[2].Is("LOGS")) {
+    if (auto ok = query_log->Flush(); !ok) return ErrorAnswer(ok.error().message());
+    return Answer{};
+  }
+  if (t[1].Is("RELOAD") && t[2].Is("CONFIG")) {
+    // The library cannot reload its configuration; what the stand-in reads
+    // from files, the users file, is read again.
+    if (!config.users_file.empty()) {
+      if (auto ok = accounts->LoadUsersFile(config.users_file); !ok) {
+        return ErrorAnswer(FormatError(kBadArguments, ok.error().message()));
+      }
+      pool->Clear();
+    }
+    return Answer{};
+  }
+  return std::nullopt;
+}
+
+Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
+  std::string& text = st.text;
   // The engine's DROP ... SYNC waits for a clean-up that never runs in the
   // library; without SYNC the name is free at once all the same.
-  if (shape.kind == "DROP" || shape.kind == "DETACH") {
-    for (const auto& t : tokens) {
-      if (t.Is("SYNC")) statement.replace(t.pos, t.text.size(), t.text.size(), ' ');
+  if (st.shape.kind == "DROP" || st.shape.kind == "DETACH") {
+    for (const auto& t : st.tokens) {
+      if (t.Is("SYNC")) text.replace(t.pos, t.text.size(), t.text.size(), ' ');
     }
   }
-
   // What only the server knows: running statements and the query log.
-  if (statement.find("processes") != std::string::npos) {
-    statement = sql::ReplaceTable(statement, "system", "processes", ProcessesTable(), shape.data_at);
+  if (st.head.find("processes") != std::string_view::npos) {
+    text = sql::ReplaceTable(text, "system", "processes", ProcessesTable(), st.shape.data_at);
   }
-  if (statement.find("query_log") != std::string::npos) {
-    statement = sql::ReplaceTable(statement, "system", "query_log", kQueryLogTable, shape.data_at);
+  if (st.head.find("query_log") != std::string_view::npos) {
+    text = sql::ReplaceTable(text, "system", "query_log", kQueryLogTable, st.shape.data_at);
   }
+  st.head = {};  // text has changed
+  st.tokens.clear();
 
+  auto settings = st.settings;
   // An insert with data becomes one block, so a batch that fails part-way
   // leaves nothing behind.
-  if (shape.kind == "INSERT" && shape.data_at != std::string::npos) {
-    for (std::string_view s : {"max_insert_block_size", "min_insert_block_size_rows",
-                               "min_insert_block_size_bytes"}) {
+  if (st.shape.kind == "INSERT" && st.shape.data_at != std::string::npos) {
+    for (std::string_view name : {"max_insert_block_size", "min_insert_block_size_rows",
+                                  "min_insert_block_size_bytes"}) {
       bool given = false;
-      for (const auto& [k, v] : settings) given = given || k == s;
-      for (const auto& [k, v] : shape.settings) given = given || k == s;
-      if (!given) settings.emplace_back(s, s == "min_insert_block_size_bytes" ? "1000000000000000" : "1000000000000");
+      for (const auto* list : {&st.settings, &st.shape.settings}) {
+        for (const auto& [k, v] : *list) given = given || k == name;
+      }
+      if (!given) settings.emplace_back(name, "1000000000000000");
     }
   }
 
-  auto acquired = pool->Acquire(profile);
-  if (!acquired) return finish(ErrorAnswer(acquired.error().message()), nullptr);
+  auto acquired = pool->Acquire(st.profile);
+  if (!acquired) return ErrorAnswer(acquired.error().message());
   std::unique_ptr<Session> session = std::move(*acquired);
-  bool clean = true;
-  if (session->database != database) {
-    if (auto st = session->Exec("USE " + sql::QuoteName(database)); !st) {
+  if (session->database != st.database) {
+    if (auto ok = session->Exec("USE " + sql::QuoteName(st.database)); !ok) {
       pool->Release(std::move(session), true);
-      return finish(ErrorAnswer(st.error().message()), nullptr);
+      return ErrorAnswer(ok.error().message());
     }
-    session->database = database;
+    session->database = st.database;
   }
   if (!settings.empty()) {
     std::string set;
     for (const auto& [k, v] : settings) {
       set += set.empty() ? "SET " : ", ";
       set += sql::QuoteName(k) + " = " + sql::Quote(v);
-      session->applied.push_back(k);
     }
-    if (auto st = session->Exec(set); !st) {
-      session->applied.clear();  // a failed SET changes nothing
-      pool->Release(std::move(session), true);
-      return finish(ErrorAnswer(ReplaceUserInError(st.error().message(), user.name)), nullptr);
+    if (auto ok = session->Exec(set); !ok) {
+      pool->Release(std::move(session), true);  // a failed SET changes nothing
+      return ErrorAnswer(ReplaceUserInError(ok.error().message(), st.user.name));
     }
   }
 
-  Outcome out = session->Run(statement, format);
+  out = session->Run(text, st.format);
 
-  if (!session->applied.empty()) {
+  bool clean = true;
+  if (!settings.empty()) {
     std::string reset;
-    for (const auto& k : session->applied) {
+    for (const auto& [k, v] : settings) {
       reset += reset.empty() ? "SET " : ", ";
-      const ProfileSetting* p = profile.Find(k);
+      const ProfileSetting* p = st.profile.Find(k);
       reset += sql::QuoteName(k) + " = " + (p ? sql::Quote(p->value) : "DEFAULT");
     }
     clean = session->Exec(reset).has_value();
-    session->applied.clear();
   }
   pool->Release(std::move(session), clean);
 
-  if (!out.ok) return finish(ErrorAnswer(ReplaceUserInError(std::move(out.error), user.name)), &out);
+  if (!out.ok) return ErrorAnswer(ReplaceUserInError(out.error, st.user.name));
   Answer a;
   a.body = std::move(out.data);
-  return finish(std::move(a), &out);
+  return a;
+}
+
+// Logs the statement and completes its answer.
+Answer Server::Impl::Finish(Statement& st, Answer a, const Outcome* out) {
+  QueryRecord& rec = st.record;
+  rec.end_us = NowMicros();
+  if (a.status == 200) {
+    rec.type = "QueryFinish";
+  } else {
+    rec.type = out == nullptr ? "ExceptionBeforeStart" : "ExceptionWhileProcessing";
+    rec.exception = a.body;
+    while (!rec.exception.empty() && rec.exception.back() == '\n') rec.exception.pop_back();
+    rec.exception_code = CodeOf(a.body);
+  }
+  if (out != nullptr) {
+    rec.read_rows = out->rows_read;
+    rec.read_bytes = out->bytes_read;
+  }
+  rec.result_bytes = a.body.size();
+  fmt::print(stderr, "{} {} {} {} {:.3f}s {}\n", rec.http_method, st.user.name, st.query_id,
+             a.status, (rec.end_us - rec.start_us) / 1e6, st.shown.substr(0, 300));
+  if (!st.shown.empty()) query_log->Add(std::move(rec));
+  a.query_id = st.query_id;
+  if (a.status == 200) {
+    a.format = st.format;
+    a.content_type = ContentTypeOf(st.format);
+  }
+  return a;
 }
 
 Answer Server::Impl::Kill(const User& user, const Profile& profile,
