@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <future>
@@ -736,16 +737,20 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   // A header line; CR and LF inside a value become spaces, as Go writes them.
   static void AppendField(std::string& out, std::string_view k, std::string_view v) {
-    auto put = [&out](std::string_view text, std::string_view bad, char with) {
-      if (text.find_first_of(bad) == std::string_view::npos) {
-        out.append(text);
-        return;
+    auto put = [&out](std::string_view text, bool name) {
+      size_t start = out.size();
+      out.append(text);
+      bool clean = !std::memchr(text.data(), '\r', text.size()) && !std::memchr(text.data(), '\n', text.size()) &&
+                   !(name && std::memchr(text.data(), ':', text.size()));
+      if (clean) return;
+      for (size_t i = start; i < out.size(); ++i) {
+        char c = out[i];
+        if (c == '\r' || c == '\n' || (name && c == ':')) out[i] = name ? '-' : ' ';
       }
-      for (char c : text) out += bad.find(c) != std::string_view::npos ? with : c;
     };
-    put(k, "\r\n:", '-');
+    put(k, true);
     out.append(": ");
-    put(v, "\r\n", ' ');
+    put(v, false);
     out.append("\r\n");
   }
 
