@@ -69,18 +69,21 @@ Outcome Session::Run(std::string_view sql, std::string_view format) {
     out.error = "Code: 1001. DB::Exception: the engine gave no result. (STD_EXCEPTION)";
     return out;
   }
+  // The answer is served from the engine's buffer, so a large one is not
+  // copied on its way out.
+  out.result = std::shared_ptr<void>(res, lib_->destroy_);
   if (const char* err = lib_->error_(res); err != nullptr && *err != '\0') {
     out.error = err;
+    out.result.reset();
   } else {
     out.ok = true;
     if (const char* buf = lib_->buffer_(res); buf != nullptr) {
-      out.data.assign(buf, lib_->length_(res));
+      out.data = std::string_view(buf, lib_->length_(res));
     }
     out.rows_read = lib_->rows_read_(res);
     out.bytes_read = lib_->bytes_read_(res);
     out.elapsed = lib_->elapsed_(res);
   }
-  lib_->destroy_(res);
   return out;
 }
 

@@ -19,7 +19,8 @@ namespace orvanel::chstandin {
 // text ("Code: N. DB::Exception: ... (NAME)").
 struct Outcome {
   bool ok = false;
-  std::string data;
+  std::string_view data;      // in the engine's own buffer, held by `result`
+  std::shared_ptr<void> result;
   std::string error;
   uint64_t rows_read = 0;
   uint64_t bytes_read = 0;

@@ -14,25 +14,16 @@ struct ErrorCode {
 
 inline constexpr ErrorCode kSyntaxError{62, "SYNTAX_ERROR"};
 inline constexpr ErrorCode kNotImplemented{48, "NOT_IMPLEMENTED"};
-inline constexpr ErrorCode kUnknownUser{192, "UNKNOWN_USER"};
 inline constexpr ErrorCode kReadonly{164, "READONLY"};
-inline constexpr ErrorCode kTooManyRows{158, "TOO_MANY_ROWS"};
-inline constexpr ErrorCode kTimeoutExceeded{159, "TIMEOUT_EXCEEDED"};
-inline constexpr ErrorCode kQueryWasCancelled{394, "QUERY_WAS_CANCELLED"};
 inline constexpr ErrorCode kSettingConstraintViolation{452, "SETTING_CONSTRAINT_VIOLATION"};
 inline constexpr ErrorCode kAccessDenied{497, "ACCESS_DENIED"};
 inline constexpr ErrorCode kAuthenticationFailed{516, "AUTHENTICATION_FAILED"};
-inline constexpr ErrorCode kUnknownProfile{180, "THERE_IS_NO_PROFILE"};
 inline constexpr ErrorCode kUserExists{493, "ACCESS_ENTITY_ALREADY_EXISTS"};
 inline constexpr ErrorCode kUnknownEntity{492, "ACCESS_ENTITY_NOT_FOUND"};
-inline constexpr ErrorCode kCannotParseInput{27, "CANNOT_PARSE_INPUT_ASSERTION_FAILED"};
 inline constexpr ErrorCode kBadArguments{36, "BAD_ARGUMENTS"};
-inline constexpr ErrorCode kUnknownFormat{73, "UNKNOWN_FORMAT"};
-inline constexpr ErrorCode kQueryIsTooLarge{202, "TOO_MANY_SIMULTANEOUS_QUERIES"};
 inline constexpr ErrorCode kQueryWithSameIdIsAlreadyRunning{216, "QUERY_WITH_SAME_ID_IS_ALREADY_RUNNING"};
 inline constexpr ErrorCode kCannotDecompress{271, "CANNOT_DECOMPRESS"};
 inline constexpr ErrorCode kUnknownCompressionMethod{638, "UNKNOWN_COMPRESSION_METHOD"};
-inline constexpr ErrorCode kHttpLengthRequired{381, "HTTP_LENGTH_REQUIRED"};
 
 // "Code: N. DB::Exception: message. (NAME)"
 std::string FormatError(const ErrorCode& code, std::string_view message);

@@ -20,6 +20,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <fmt/format.h>
 
 #include "standins/clickhouse/access.h"
@@ -151,6 +152,9 @@ using Request = http::request<StatementBody>;
 struct Answer {
   unsigned status = 200;
   std::string body;
+  // An engine answer, served from the engine's buffer instead of body.
+  std::shared_ptr<void> result;
+  std::string_view data;
   std::string content_type = "text/plain; charset=UTF-8";
   std::string query_id;
   std::string format;
@@ -356,6 +360,7 @@ struct Server::Impl {
   void Stop();
   void AcceptLoop();
   void Serve(tcp::socket socket);
+  static bool Reply(tcp::socket& socket, unsigned version, bool keep_alive, Answer a);
   Answer Handle(const Request& req, const Target& target, int fd, uint64_t sid,
                 const base::Result<User>& user);
   struct Statement;
@@ -518,17 +523,8 @@ void Server::Impl::Serve(tcp::socket socket) {
       if (!user && target.path != "/ping") answer.close = true;
     }
 
-    http::response<http::string_body> res{static_cast<http::status>(answer.status), req.version()};
-    res.set(http::field::server, "orvanel-clickhouse-standin");
-    res.set(http::field::content_type, answer.content_type);
-    if (!answer.query_id.empty()) res.set("X-ClickHouse-Query-Id", answer.query_id);
-    if (!answer.format.empty()) res.set("X-ClickHouse-Format", answer.format);
-    if (answer.status != 200) res.set("X-ClickHouse-Exception-Code", std::to_string(CodeOf(answer.body)));
-    res.body() = std::move(answer.body);
-    res.keep_alive(req.keep_alive() && !answer.close);
-    res.prepare_payload();
-    http::write(socket, res, ec);
-    if (ec || !res.keep_alive()) break;
+    const bool keep_alive = req.keep_alive() && !answer.close;
+    if (!Reply(socket, req.version(), keep_alive, std::move(answer)) || !keep_alive) break;
   }
   beast::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -539,6 +535,39 @@ void Server::Impl::Serve(tcp::socket socket) {
   }
   socket.close(ignored);
   cv.notify_all();
+}
+
+namespace {
+
+template <class Body>
+void SetHeaders(http::response<Body>& res, const Answer& a, bool keep_alive) {
+  res.set(http::field::server, "orvanel-clickhouse-standin");
+  res.set(http::field::content_type, a.content_type);
+  if (!a.query_id.empty()) res.set("X-ClickHouse-Query-Id", a.query_id);
+  if (!a.format.empty()) res.set("X-ClickHouse-Format", a.format);
+  if (a.status != 200) res.set("X-ClickHouse-Exception-Code", std::to_string(CodeOf(a.body)));
+  res.keep_alive(keep_alive);
+}
+
+}  // namespace
+
+bool Server::Impl::Reply(tcp::socket& socket, unsigned version, bool keep_alive, Answer a) {
+  beast::error_code ec;
+  const auto status = static_cast<http::status>(a.status);
+  if (a.result) {
+    http::response<http::span_body<const char>> res{status, version};
+    SetHeaders(res, a, keep_alive);
+    res.body() = beast::span<const char>(a.data.data(), a.data.size());
+    res.prepare_payload();
+    http::write(socket, res, ec);
+  } else {
+    http::response<http::string_body> res{status, version};
+    SetHeaders(res, a, keep_alive);
+    res.body() = std::move(a.body);
+    res.prepare_payload();
+    http::write(socket, res, ec);
+  }
+  return !ec;
 }
 
 Answer Server::Impl::Handle(const Request& req, const Target& target, int fd, uint64_t sid,
@@ -849,7 +878,8 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
 
   if (!out.ok) return ErrorAnswer(ReplaceUserInError(out.error, st.user.name));
   Answer a;
-  a.body = std::move(out.data);
+  a.result = std::move(out.result);
+  a.data = out.data;
   return a;
 }
 
@@ -869,7 +899,7 @@ Answer Server::Impl::Finish(Statement& st, Answer a, const Outcome* out) {
     rec.read_rows = out->rows_read;
     rec.read_bytes = out->bytes_read;
   }
-  rec.result_bytes = a.body.size();
+  rec.result_bytes = a.result ? a.data.size() : a.body.size();
   fmt::print(stderr, "{} {} {} {} {:.3f}s {}\n", rec.http_method, st.user.name, st.query_id,
              a.status, (rec.end_us - rec.start_us) / 1e6, st.shown.substr(0, 300));
   if (!st.shown.empty()) query_log->Add(std::move(rec));
@@ -961,7 +991,8 @@ Answer Server::Impl::Kill(const User& user, const Profile& profile,
   pool->Release(std::move(*session), true);
   if (!answer.ok) return ErrorAnswer(answer.error);
   Answer a;
-  a.body = std::move(answer.data);
+  a.result = std::move(answer.result);
+  a.data = answer.data;
   return a;
 }
 
