@@ -1,6 +1,7 @@
 // The command table: every command word, its usage lines and its function.
 // A word whose subsystem is not part of this executable yet has no function
 // and answers that it is not built.
+#include "cmd/orvanel/accounts.h"
 #include "cmd/orvanel/cmd.h"
 #include "cmd/orvanel/serve.h"
 
@@ -33,10 +34,10 @@ std::vector<Command> Table() {
       {"serve", {{"serve [flags]", "run the HTTP API and the web interface (the engine)"}}, serveCmd},
       {"users",
        {{"users list|add|passwd|role|indexes|enable|disable|rm|tokens", "local accounts"}},
-       nullptr},
+       usersCmd},
       {"roles",
        {{"roles list|capabilities|add|set|rm", "roles: capabilities and the indexes they may search"}},
-       nullptr},
+       rolesCmd},
       {"apps",
        {{"apps list|show|install|remove", "apps: connectors with their sourcetypes, dashboards and searches"}},
        nullptr},

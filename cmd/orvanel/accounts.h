@@ -1,0 +1,40 @@
+// The accounts commands, `users` and `roles`, and what they share: the
+// audit line and the configuration-history commit of a change made at the
+// host's shell.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "cmd/orvanel/cmd.h"
+#include "internal/base/error.h"
+#include "internal/base/text.h"
+#include "internal/json/json.h"
+
+namespace orvanel::auth {
+class Audit;
+}
+
+namespace orvanel::cmd {
+
+base::Status usersCmd(const Args& args);
+base::Status rolesCmd(const Args& args);
+
+// The configuration history's commit of one change, installed by that area;
+// without one nothing is committed.
+using ConfigCommitter =
+    std::function<base::Status(const std::string& data_dir, std::string_view event, std::string_view target)>;
+ConfigCommitter& configCommitter();
+// Commits at once with the actor "cli"; a failure only prints a warning.
+void commitConfig(const std::string& data_dir, std::string_view event, std::string_view target);
+
+// One audit line of a command-line change: actor and via "cli".
+void auditCLI(auth::Audit* audit, std::string_view event, std::string_view target, const base::Status& result,
+              std::map<std::string, json::Value> details = {});
+
+// "2006-01-02 15:04" in the host's time zone, or "never" for the zero time.
+std::string localMinute(base::Time t);
+
+}  // namespace orvanel::cmd

@@ -1,0 +1,293 @@
+#include "cmd/orvanel/accounts.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace orvanel::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class Dir {
+ public:
+  Dir() {
+    const char* base = std::getenv("ORVANEL_TEST_TMP");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/orvanel-accounts-XXXXXX";
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~Dir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::string path;
+};
+
+struct Ran {
+  int status;
+  std::string out, err;
+};
+
+// The built executable on a data directory; stdin from the given text.
+Ran RunCmd(const Dir& dir, const std::string& args, const std::string& input = "") {
+  std::string in = dir.path + "/stdin", out = dir.path + "/stdout", err = dir.path + "/stderr";
+  std::ofstream(in) << input;
+  std::string cmd = "ORVANEL_DATA=" + dir.path + "/data " + std::getenv("ORVANEL_BINARY") + " " + args + " <" + in +
+                    " >" + out + " 2>" + err;
+  int rc = std::system(cmd.c_str());
+  return {WEXITSTATUS(rc), Slurp(out), Slurp(err)};
+}
+
+#define NEED_BINARY() \
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set"
+
+TEST(UsersCommand, ChangesAreAuditedAndPrinted) {
+  NEED_BINARY();
+  Dir dir;
+  EXPECT_EQ(RunCmd(dir, "users list").out, "no users; `orvanel serve` creates the first admin on start\n");
+  Ran r = RunCmd(dir, "users add Bob --role power");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("created bob (power)\ntemporary password: ")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n(must be changed at first sign-in; not stored, not shown again)\n")) << r.out;
+  EXPECT_EQ(r.out.find('\n', 20) - r.out.find(": ") - 2, 20u) << r.out;
+
+  r = RunCmd(dir, "users add carl --password-stdin --role user", "short\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: password must be at least 12 characters\n");
+  r = RunCmd(dir, "users add --password-stdin carl", "a fine long passphrase\r\n");
+  EXPECT_EQ(r.out, "created carl (user)\n");
+
+  struct Case {
+    std::string args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {"users", 2, "", "error: users needs a subcommand: list, add, passwd, role, indexes, enable, disable, rm, tokens\n"},
+      {"users frob", 2, "", "error: unknown users subcommand \"frob\"\n"},
+      {"users indexes bob", 1, "",
+       "error: usage: orvanel users indexes <name> <pattern>...   or   orvanel users indexes <name> --from-role\n"
+       "patterns are index names with * as a wildcard; * is every ordinary index, _* the platform's own\n"},
+      {"users indexes bob web 'fw-*'", 0, "bob searches fw-* web\n", ""},
+      {"users indexes bob --from-role web", 0, "bob searches the indexes of the power role\n", ""},
+      {"users role carl readonly", 0, "carl is now readonly\n", ""},
+      {"users disable carl", 0, "carl disabled\n", ""},
+      {"users tokens", 0, "no tokens\n", ""},
+      {"users rm", 1, "", "error: usage: orvanel users rm <name>\n"},
+      {"users enable", 1, "", "error: usage: orvanel users enable <name>\n"},
+  };
+  for (const auto& c : cases) {
+    Ran got = RunCmd(dir, c.args);
+    EXPECT_EQ(got.status, c.status) << c.args << ": " << got.err;
+    EXPECT_EQ(got.out, c.out) << c.args;
+    EXPECT_EQ(got.err, c.err) << c.args;
+  }
+  r = RunCmd(dir, "users list");
+  EXPECT_NE(r.out.find("bob                  power        must-change never             (role's)"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("carl                 readonly     disabled"), std::string::npos) << r.out;
+
+  std::string audit = Slurp(dir.path + "/data/audit/audit.jsonl");
+  EXPECT_NE(audit.find(R"("event":"user.create","actor":"cli","via":"cli","target":"Bob","ok":true)"),
+            std::string::npos)
+      << audit;
+  EXPECT_EQ(audit.find("password must be at least"), std::string::npos) << "the rules refuse before the store";
+}
+
+TEST(UsersCommand, TheLastAdminStays) {
+  NEED_BINARY();
+  Dir dir;
+  ASSERT_EQ(RunCmd(dir, "users add root --role admin").status, 0);
+  Ran r = RunCmd(dir, "users disable root");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: cannot remove the last local admin\n");
+  EXPECT_NE(Slurp(dir.path + "/data/audit/audit.jsonl").find(R"("event":"user.update","actor":"cli","via":"cli","target":"root","ok":false)"),
+            std::string::npos);
+}
+
+TEST(RolesCommand, AddSetRemove) {
+  NEED_BINARY();
+  Dir dir;
+  struct Case {
+    std::string args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {"roles add analyst --caps 'search, dashboards.read' --indexes 'web,app-*'", 0,
+       "created analyst: dashboards.read search on app-*,web\n", ""},
+      {"roles add x --caps search", 1, "",
+       "error: usage: orvanel roles add <name> --caps search,dashboards.read --indexes 'web,app-*' [--description "
+       "TEXT]\n`orvanel roles capabilities` lists the capabilities\n"},
+      {"roles add empty --caps search --indexes ''", 0, "created empty: search on \n", ""},
+      {"roles add ops --caps services.control --indexes '*' --exact-caps", 0, "created ops: services.control on *\n",
+       ""},
+      {"roles set analyst", 1, "",
+       "error: usage: orvanel roles set <name> [--caps LIST] [--indexes LIST] [--description TEXT]\nan empty "
+       "--indexes '' leaves the role no index; built-in roles take --indexes and --description only\n"},
+      {"roles set power --indexes web", 0, "", ""},
+      {"roles set power --caps search", 1, "",
+       "error: the admin role and the capabilities of the built-in roles cannot be changed\n"},
+      {"roles rm Analyst", 1, "", "error: not found\n"},
+      {"roles rm analyst", 0, "removed analyst\n", ""},
+      {"roles frob", 2, "", "error: unknown roles subcommand \"frob\"\n"},
+      {"roles", 2, "", "error: roles needs a subcommand: list, capabilities, add, set, rm\n"},
+  };
+  for (const auto& c : cases) {
+    Ran got = RunCmd(dir, c.args);
+    EXPECT_EQ(got.status, c.status) << c.args << ": " << got.err;
+    if (c.args != "roles set power --indexes web") {
+      EXPECT_EQ(got.out, c.out) << c.args;
+    }
+    EXPECT_EQ(got.err, c.err) << c.args;
+  }
+  Ran r = RunCmd(dir, "roles add svc --caps services.control --indexes '*'");
+  EXPECT_EQ(r.out, "created svc: operations.run services.control upgrades.run on *\n");
+  EXPECT_TRUE(r.err.starts_with("note: services.control without operations.run or upgrades.run")) << r.err;
+  r = RunCmd(dir, "roles list");
+  EXPECT_NE(r.out.find("empty                   0        (none)           search\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("power          yes      0        web "), std::string::npos) << r.out;
+}
+
+// ---- the engine with the accounts made from the shell ----
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct Reply {
+  int status = 0;
+  std::string head, body;
+  std::string header(const std::string& name) const {
+    size_t i = head.find("\r\n" + name + ": ");
+    if (i == std::string::npos) return "";
+    size_t start = i + name.size() + 4;
+    return head.substr(start, head.find("\r\n", start) - start);
+  }
+};
+
+Reply Call(int port, const std::string& method, const std::string& path, const std::string& headers,
+           const std::string& body = "") {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Reply r;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return r;
+  }
+  std::string req = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" + headers +
+                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  (void)!::write(fd, req.data(), req.size());
+  std::string out;
+  char buf[8192];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  size_t end = out.find("\r\n\r\n");
+  if (end == std::string::npos || out.size() < 12) return r;
+  r.status = std::stoi(out.substr(9, 3));
+  r.head = out.substr(0, end);
+  r.body = out.substr(end + 4);
+  return r;
+}
+
+TEST(Accounts, TheShellMakesAnAccountThatSignsIn) {
+  NEED_BINARY();
+  Dir dir;
+  std::string pw = "a long passphrase for bob";
+  ASSERT_EQ(RunCmd(dir, "users add bob --role power --password-stdin", pw + "\n").status, 0);
+  int port = FreePort();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::string data = "ORVANEL_DATA=" + dir.path + "/data", addr = "ORVANEL_ADDR=127.0.0.1:" + std::to_string(port),
+                dsn = "ORVANEL_CH_DSN=http://127.0.0.1:1", home = "HOME=" + dir.path, path = "PATH=/usr/bin:/bin";
+    char* envp[] = {data.data(), addr.data(), dsn.data(), home.data(), path.data(), nullptr};
+    std::string bin = std::getenv("ORVANEL_BINARY"), serve = "serve";
+    char* argv[] = {bin.data(), serve.data(), nullptr};
+    FILE* f = std::fopen((dir.path + "/engine.log").c_str(), "w");
+    ::dup2(fileno(f), 1);
+    ::dup2(fileno(f), 2);
+    ::execve(bin.c_str(), argv, envp);
+    ::_exit(127);
+  }
+  auto stop = [&] {
+    ::kill(pid, SIGINT);
+    for (int i = 0; i < 300; ++i) {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  };
+  bool up = false;
+  for (int i = 0; i < 300 && !up; ++i) {
+    up = Call(port, "GET", "/api/auth/me", "").status == 401;
+    if (!up) std::this_thread::sleep_for(100ms);
+  }
+  if (!up) {
+    stop();
+    FAIL() << Slurp(dir.path + "/engine.log");
+  }
+
+  std::string login = R"({"username":"bob","password":")" + pw + R"("})";
+  EXPECT_EQ(Call(port, "POST", "/api/auth/login", "", login).status, 403) << "no client header";
+  Reply in = Call(port, "POST", "/api/auth/login", "X-Orvanel-Client: web\r\n", login);
+  ASSERT_EQ(in.status, 200) << in.body;
+  std::string cookie = in.header("Set-Cookie");
+  EXPECT_NE(cookie.find("; HttpOnly"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("; SameSite=Strict"), std::string::npos) << cookie;
+  std::string session = cookie.substr(0, cookie.find(';'));
+  Reply me = Call(port, "GET", "/api/auth/me", "Cookie: " + session + "\r\n");
+  EXPECT_NE(me.body.find(R"("name":"bob")"), std::string::npos) << me.body;
+  EXPECT_EQ(Call(port, "POST", "/api/tokens", "Cookie: " + session + "\r\n", R"({"name":"x"})").status, 403);
+
+  Reply made = Call(port, "POST", "/api/tokens", "Cookie: " + session + "\r\nX-Orvanel-Client: web\r\n",
+                    R"({"name":"full","scope":"full"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  size_t at = made.body.find(R"("secret":")") + 10;
+  std::string secret = made.body.substr(at, made.body.find('"', at) - at);
+  Reply again = Call(port, "POST", "/api/tokens", "Authorization: Bearer " + secret + "\r\n", R"({"name":"y"})");
+  EXPECT_EQ(again.status, 403);
+  EXPECT_NE(again.body.find("create tokens from a browser session"), std::string::npos) << again.body;
+
+  std::string wrong = R"({"username":"bob","password":"not the password"})";
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Call(port, "POST", "/api/auth/login", "X-Orvanel-Client: web\r\n", wrong).status, 401) << i;
+  }
+  Reply sixth = Call(port, "POST", "/api/auth/login", "X-Orvanel-Client: web\r\n", wrong);
+  EXPECT_EQ(sixth.status, 429) << sixth.body;
+  EXPECT_NE(sixth.body.find("too many failed logins; try again later"), std::string::npos);
+  EXPECT_FALSE(sixth.header("Retry-After").empty());
+  stop();
+}
+
+}  // namespace
+}  // namespace orvanel::cmd
