@@ -212,7 +212,8 @@ class Server {
   // Runs fn on a thread of its own with the background context; dropped once
   // the server is closing.
   void goBackground(std::function<void(base::Context)> fn);
-  bool closeBackground(std::chrono::nanoseconds limit = std::chrono::seconds(10));
+  bool closeBackground(std::chrono::nanoseconds limit);
+  bool closeBackground() { return closeBackground(background_budget); }
 
   std::string listenAddr() const;
   bool listenTLS() const;
@@ -230,6 +231,7 @@ class Server {
   // Shutdown budget of the HTTP server (5 s; shorter in tests).
   std::chrono::nanoseconds shutdown_budget = std::chrono::seconds(5);
   std::chrono::nanoseconds jobs_budget = std::chrono::seconds(5);
+  std::chrono::nanoseconds background_budget = std::chrono::seconds(10);
   // I/O threads of the listener; 0: min(cores, 4).
   size_t io_threads = 0;
 

@@ -373,6 +373,34 @@ TEST(Background, ClosedServerDropsWork) {
   EXPECT_TRUE(saw_cancel);
 }
 
+TEST(Background, CloseClosesJobsThenBackgroundWithinBudgets) {
+  Fixture f;
+  f.srv->background_budget = std::chrono::milliseconds(200);
+  std::vector<std::string> order;
+  std::mutex mu;
+  f.srv->SetJobsCloser([&](std::chrono::nanoseconds limit) {
+    std::lock_guard lock(mu);
+    order.push_back("jobs " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+  });
+  std::atomic<bool> release{false};
+  f.srv->goBackground([&](base::Context) {
+    // Ignores its context.
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  auto start = std::chrono::steady_clock::now();
+  f.srv->Close();
+  auto took = std::chrono::steady_clock::now() - start;
+  release = true;
+  EXPECT_EQ(order, std::vector<std::string>{"jobs 5"});
+  EXPECT_GE(took, std::chrono::milliseconds(200));
+  EXPECT_LT(took, std::chrono::seconds(3));
+  auto lines = f.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().Find("msg")->AsString(), "background work was still running when the server closed");
+  EXPECT_EQ(lines.back().Find("level")->AsString(), "WARN");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 TEST(RequestID, Format) {
   std::regex hex("[0-9a-f]{16}");
   std::string a = newRequestID(), b = newRequestID();
