@@ -224,7 +224,7 @@
         return;
       }
       $('signin-password').value = '';
-      signedIn(a.body && a.body.user ? a.body.user : a.body);
+      signedIn(a.body);
     }, function () {
       var err = $('signin-error');
       err.hidden = false;
@@ -237,7 +237,14 @@
       showSignIn();
     }, function () { showSignIn(); });
   }
-  function signedIn(user) {
+  // The sign-in and /api/auth/me answers: {user, access, must_change_password[, via, token]}.
+  function signedIn(answer) {
+    var user = {};
+    var account = (answer && answer.user) || {};
+    Object.keys(account).forEach(function (k) { user[k] = account[k]; });
+    user.access = (answer && answer.access) || account.access || {};
+    user.must_change_password = !!(answer && answer.must_change_password) || !!account.must_change_password;
+    user.via = (answer && answer.via) || 'session';
     me = user;
     Orvanel.me = user;
     $('signin').hidden = true;
@@ -432,30 +439,47 @@
     },
     teardown: function () {}
   });
+  // Parts of the Account page that other scripts add (the API tokens part),
+  // each function(container) drawn below the password form.
+  var accountSections = [];
   settingsPanels.account = function (body) {
     body.appendChild(el('h1', {text: 'Account'}));
     body.appendChild(el('dl', {class: 'kv'},
-      el('dt', {text: 'Name'}), el('dd', {text: me.name || me.username || ''}),
+      el('dt', {text: 'Name'}), el('dd', {text: me.name || ''}),
       el('dt', {text: 'Role'}), el('dd', {text: (me.access && me.access.role) || ''})));
-    var note = me.must_change_password ? el('p', {class: 'callout warn', text: 'Choose a new password before you go on.'}) : null;
-    var current = el('input', {type: 'password', autocomplete: 'current-password', required: true});
-    var next = el('input', {type: 'password', autocomplete: 'new-password', required: true});
-    var out = el('p', {class: 'form-note'});
+    var note = me.must_change_password ? el('p', {class: 'callout warn', id: 'must-change-note',
+      text: 'Choose a new password before you go on.'}) : null;
+    var current = el('input', {type: 'password', name: 'current', autocomplete: 'current-password', required: true});
+    var next = el('input', {type: 'password', name: 'new', autocomplete: 'new-password', required: true});
+    var again = el('input', {type: 'password', name: 'again', autocomplete: 'new-password', required: true});
+    var out = el('p', {class: 'form-note', role: 'status'});
+    var extra = el('div', {class: 'account-sections'});
+    function drawSections() {
+      clear(extra);
+      extra.hidden = !!me.must_change_password;
+      if (me.must_change_password) return;
+      accountSections.forEach(function (draw) { draw(extra); });
+    }
     var form = el('form', {class: 'form', onsubmit: function (ev) {
       ev.preventDefault();
-      api('/api/auth/password', {body: {current: current.value, password: next.value}}).then(function (a) {
+      if (next.value !== again.value) { out.textContent = 'The new passwords do not match.'; return; }
+      api('/api/auth/password', {body: {current: current.value, 'new': next.value}}).then(function (a) {
         if (!a.ok) { out.textContent = (a.body && a.body.error) || 'the password was not changed'; return; }
         out.textContent = 'Password changed.';
-        current.value = next.value = '';
+        current.value = next.value = again.value = '';
+        if (note) note.hidden = true;
         if (me.must_change_password) {
           me.must_change_password = false;
-          location.hash = '#';
+          drawSections();
         }
       });
     }}, el('h2', {text: 'Password'}), note,
       el('label', null, 'Current password ', current), el('label', null, 'New password ', next),
+      el('label', null, 'New password again ', again),
       el('button', {type: 'submit', text: 'Change password'}), out);
     body.appendChild(form);
+    body.appendChild(extra);
+    drawSections();
   };
 
   // ---- Search page (the area script replaces this with its own) ----
@@ -554,7 +578,7 @@
 
     api('/api/auth/me', {noRedirect: true}).then(function (a) {
       if (!a.ok || ssoError) { showSignIn(ssoError || null); return; }
-      signedIn(a.body && a.body.user ? a.body.user : a.body);
+      signedIn(a.body);
     }, function () { showSignIn(ssoError || null); });
   }
 
@@ -564,7 +588,7 @@
     fmt: {num: num, time: time, bytes: bytes, duration: duration, cell: cell},
     ago: ago, can: can, table: table, failLine: failLine, docLink: docLink,
     theme: theme, setTheme: setTheme, me: null,
-    registerPage: registerPage, settingsPanels: settingsPanels, route: route,
+    registerPage: registerPage, settingsPanels: settingsPanels, accountSections: accountSections, route: route,
     share: {
       link: function (jobId) { return location.origin + '/#jobs/' + encodeURIComponent(jobId); }
     }

@@ -1,0 +1,139 @@
+#!/usr/bin/env node
+// Accounts in real Chromium against the built engine: the first
+// administrator signs in, is held to the password change, then sees its name
+// in the top bar; a generated password and a token secret are shown once; an
+// account without users.write asking for the users page lands on its
+// Account page; a session that ends while the page is open brings back the
+// sign-in screen.
+//
+//   ORVANEL_BINARY=build/cmd/orvanel/orvanel ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 \
+//     node internal/server/accounts_browser_test.js
+// Exits 77 (skipped) without the stand-in, chromium or playwright-core.
+'use strict';
+
+const assert = require('assert');
+const fs = require('fs');
+const lib = require('./browser_test_lib');
+
+const problems = [];
+
+async function signIn(page, name, password) {
+  await page.waitForSelector('#signin:not([hidden])');
+  await page.fill('#signin-username', name);
+  await page.fill('#signin-password', password);
+  await page.click('#signin-form button[type=submit]');
+}
+
+async function main() {
+  const {playwright, binary} = lib.requirements();
+  const dir = lib.tempDir('orvanel-accounts-');
+  const port = await lib.freePort();
+  const base = 'http://127.0.0.1:' + port;
+  const engine = lib.startEngine(binary, dir, port);
+  let browser;
+  try {
+    const log = await engine.ready;
+    const m = /password: (\S+)/.exec(log);
+    assert.ok(m, 'the first start prints the administrator password:\n' + log);
+    const first = m[1];
+
+    const context = await lib.launch(playwright, dir);
+    browser = context;
+    const page = context.pages()[0] || await context.newPage();
+    page.on('pageerror', (err) => problems.push('page error: ' + err.message));
+
+    // 1. The first administrator: held to the password change, then its name.
+    await page.goto(base + '/', {waitUntil: 'load'});
+    await signIn(page, 'admin', first);
+    await page.waitForFunction(() => location.hash === '#settings/account');
+    await page.waitForSelector('#must-change-note:not([hidden])');
+    const fresh = 'a new passphrase for the admin';
+    await page.fill('input[name=current]', first);
+    await page.fill('input[name=new]', fresh);
+    await page.fill('input[name=again]', fresh + 'x');
+    await page.click('form.form button[type=submit]');
+    await page.waitForSelector('.form-note:text("The new passwords do not match.")');
+    await page.fill('input[name=again]', fresh);
+    await page.click('form.form button[type=submit]');
+    await page.waitForSelector('.form-note:text("Password changed.")');
+    assert.strictEqual(await page.isHidden('#must-change-note'), true);
+    await page.waitForSelector('.tokens-part h2:text("API tokens")');
+    await page.evaluate(() => { location.hash = '#'; });
+    await page.waitForFunction(() => !document.getElementById('page-search').hidden);
+    assert.strictEqual((await page.textContent('#account-link')).trim(), 'Administrator');
+
+    // 2. A generated password is shown once.
+    await page.evaluate(() => { location.hash = '#settings/users'; });
+    await page.waitForSelector('tr[data-user="admin"]');
+    await page.fill('.users-create input[name=name]', 'rita');
+    await page.selectOption('.users-create select[name=role]', 'readonly');
+    await page.click('.users-create button[type=submit]');
+    await page.waitForSelector('.users-create .shown-once code.secret');
+    const generated = (await page.textContent('.users-create .shown-once code.secret')).trim();
+    assert.strictEqual(generated.length, 20);
+    await page.waitForSelector('tr[data-user="rita"] td:text("must change password")');
+    await page.reload({waitUntil: 'load'});
+    await page.waitForSelector('tr[data-user="rita"]');
+    assert.ok(!(await page.content()).includes(generated), 'the password is not shown again');
+
+    // 3. A token secret is shown once.
+    await page.evaluate(() => { location.hash = '#settings/account'; });
+    await page.click('.tokens-part button:text("New token")');
+    await page.waitForSelector('.token-builder input[name=name]');
+    assert.strictEqual(await page.inputValue('.token-builder input[name=name]'), 'Search script');
+    await page.fill('.token-builder input[name=name]', '');
+    await page.click('.token-builder button[type=submit]');
+    await page.waitForSelector('.field-error:text("Give it a name you will recognise in this table.")');
+    await page.fill('.token-builder input[name=name]', 'nightly report');
+    await page.click('.token-builder button[type=submit]');
+    await page.waitForSelector('.token-made code.secret');
+    const secret = (await page.textContent('.token-made code.secret')).trim();
+    assert.ok(secret.startsWith('qv_'), secret);
+    await page.click('.token-made button:text("Done")');
+    await page.waitForSelector('tr[data-token]');
+    assert.ok(!(await page.content()).includes(secret), 'the secret is gone once Done is pressed');
+    const listed = await context.request.get(base + '/api/tokens');
+    assert.ok(!(await listed.text()).includes(secret), 'no answer but the first holds the secret');
+
+    // 4. The new account signs in elsewhere; the users page falls back to Account.
+    await page.click('#sign-out');
+    await page.waitForSelector('#signin:not([hidden])');
+    await page.goto(base + '/#settings/users', {waitUntil: 'load'});
+    await signIn(page, 'rita', generated);
+    await page.waitForFunction(() => location.hash === '#settings/account');
+    await page.fill('input[name=current]', generated);
+    await page.fill('input[name=new]', 'ritas own passphrase');
+    await page.fill('input[name=again]', 'ritas own passphrase');
+    await page.click('form.form button[type=submit]');
+    await page.waitForSelector('.form-note:text("Password changed.")');
+    await page.evaluate(() => { location.hash = '#settings/users'; });
+    await page.waitForFunction(() => location.hash === '#settings/account');
+    await page.waitForSelector('#page-settings h1:text("Account")');
+    const entries = await page.$$eval('#settings-list a', (as) => as.map((a) => a.textContent));
+    assert.ok(!entries.includes('Users'), 'no Users entry without users.write: ' + entries);
+
+    // 5. A session that ends while the page is open: the sign-in screen.
+    await context.addCookies([{name: 'orvanel_session', value: 'ended', url: base}]);
+    await page.evaluate(() => { location.hash = '#settings/about'; });
+    await page.evaluate(() => { location.hash = '#settings/account'; });
+    await page.waitForSelector('#signin:not([hidden])', {timeout: 10000});
+    assert.strictEqual(await page.isHidden('#nav'), true);
+
+    assert.deepStrictEqual(problems, [], 'page errors');
+    console.log('ok: first administrator, password change, shown-once password and secret, fallback, ended session');
+  } finally {
+    if (browser) await browser.close();
+    const code = await lib.stopEngine(engine.child);
+    if (code !== 0) {
+      console.error(engine.log.join(''));
+      throw new Error('the engine ended with status ' + code + ' after SIGINT');
+    }
+    fs.rmSync(dir, {recursive: true, force: true});
+  }
+}
+
+main().then(() => process.exit(0), (err) => {
+  console.error(err && err.stack ? err.stack : err);
+  if (problems.length) console.error('seen in the browser:\n  ' + problems.join('\n  '));
+  process.exit(1);
+});
