@@ -18,6 +18,7 @@
 #include "internal/auth/store.h"
 #include "internal/base/text.h"
 #include "internal/ch/client.h"
+#include "internal/egress/egress.h"
 #include "internal/limits/limits.h"
 #include "internal/logx/logx.h"
 #include "internal/macro/macro.h"
@@ -281,7 +282,12 @@ base::Status serveCmd(const Args& args) {
   log->Info("state store", {{"backend", *store}});
 
   // 13. The process-wide egress manager takes the engine's logger, the egress
-  // store and its cache file here once outbound control is built in.
+  // store and its cache file here once outbound control is built in. Until
+  // then it trusts the CA bundle the environment names, as the system's
+  // certificate pool does.
+  if (std::string bundle = Getenv("SSL_CERT_FILE"); !bundle.empty() && egress::Default().CABundle().empty()) {
+    egress::Default().SetCABundle(bundle);
+  }
 
   // 14.
   if (!process().master_key_path.empty()) {

@@ -315,3 +315,102 @@ TEST(ServeSettings, EnvDurationAndBackendName) {
 
 }  // namespace
 }  // namespace orvanel::cmd
+
+namespace orvanel::cmd {
+namespace {
+
+pid_t Spawn(std::vector<std::string> argv, const std::string& log) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("PEBBLE_VA_NOSLEEP", "1", 1);
+    FILE* f = std::fopen(log.c_str(), "w");
+    ::dup2(fileno(f), 1);
+    ::dup2(fileno(f), 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+std::string Output(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST(ServeACME, TheListenerServesTheCertificateFromPebble) {
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
+  if (std::system("command -v pebble >/dev/null 2>&1 && command -v pebble-challtestsrv >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "pebble is not installed";
+  }
+  std::string dir = TempDir();
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost "
+                         "-addext subjectAltName=IP:127.0.0.1,DNS:localhost -days 2 -keyout " +
+                         dir + "/pebble.key -out " + dir + "/pebble.crt 2>/dev/null")
+                            .c_str()),
+            0);
+  int api = FreePort(), mgmt = FreePort(), dns = FreePort(), dns_mgmt = FreePort(), tls = FreePort(),
+      http = FreePort();
+  std::ofstream(dir + "/pebble.json") << "{\"pebble\":{\"listenAddress\":\"127.0.0.1:" << api
+                                       << "\",\"managementListenAddress\":\"127.0.0.1:" << mgmt
+                                       << "\",\"certificate\":\"" << dir << "/pebble.crt\",\"privateKey\":\"" << dir
+                                       << "/pebble.key\",\"httpPort\":" << http << ",\"tlsPort\":" << tls << "}}";
+  pid_t dns_pid = Spawn({"pebble-challtestsrv", "-dns01", "127.0.0.1:" + std::to_string(dns), "-http01", "",
+                         "-https01", "", "-tlsalpn01", "", "-management", "127.0.0.1:" + std::to_string(dns_mgmt),
+                         "-defaultIPv4", "127.0.0.1", "-defaultIPv6", ""},
+                        dir + "/challtestsrv.log");
+  pid_t pebble_pid =
+      Spawn({"pebble", "-config", dir + "/pebble.json", "-dnsserver", "127.0.0.1:" + std::to_string(dns)},
+            dir + "/pebble.log");
+  struct Reap {
+    pid_t a, b;
+    ~Reap() {
+      ::kill(a, SIGTERM);
+      ::kill(b, SIGTERM);
+      ::waitpid(a, nullptr, 0);
+      ::waitpid(b, nullptr, 0);
+    }
+  } reap{dns_pid, pebble_pid};
+  ASSERT_TRUE(WaitForText(dir + "/pebble.log", "Listening on", 20s)) << Slurp(dir + "/pebble.log");
+
+  auto env = EngineEnv(dir, tls);
+  env["ORVANEL_CH_DSN"] = "http://127.0.0.1:1";
+  env["ORVANEL_ACME_DOMAINS"] = "logs.orvanel.test";
+  env["ORVANEL_ACME_EMAIL"] = "ops@orvanel.test";
+  env["ORVANEL_ACME_DIRECTORY"] = "https://127.0.0.1:" + std::to_string(api) + "/dir";
+  env["ORVANEL_ACME_HTTP"] = "127.0.0.1:" + std::to_string(http);
+  env["SSL_CERT_FILE"] = dir + "/pebble.crt";
+  std::string err = dir + "/engine.log";
+  Child engine({"serve"}, env, err);
+  ASSERT_TRUE(WaitForText(err, "msg=listening", 30s)) << Slurp(err);
+  EXPECT_NE(Slurp(err).find("url=https://127.0.0.1:" + std::to_string(tls)), std::string::npos) << Slurp(err);
+  EXPECT_NE(Slurp(err).find("msg=\"ACME on\" domains=logs.orvanel.test dir=" + dir + "/data/acme"),
+            std::string::npos)
+      << Slurp(err);
+  ASSERT_TRUE(WaitForText(err, "msg=\"ACME certificate\"", 60s)) << Slurp(err) << Slurp(dir + "/pebble.log");
+
+  // The listener hands out the exported certificate at the client hello.
+  std::string fingerprint = "openssl x509 -noout -fingerprint -sha256";
+  std::string served = Output("openssl s_client -connect 127.0.0.1:" + std::to_string(tls) +
+                           " -servername logs.orvanel.test </dev/null 2>/dev/null | " + fingerprint);
+  std::string exported = Output(fingerprint + " -in " + dir + "/data/acme/current.crt");
+  EXPECT_TRUE(served.starts_with("sha256 Fingerprint=") || served.starts_with("SHA256 Fingerprint=")) << served;
+  EXPECT_EQ(served, exported);
+  // The HTTP-01 listener sends everything else to https.
+  std::string redirect = Output("curl -si http://127.0.0.1:" + std::to_string(http) + "/x");
+  EXPECT_NE(redirect.find("https://"), std::string::npos) << redirect;
+
+  engine.Signal(SIGINT);
+  EXPECT_EQ(engine.Wait(30s), 0) << Slurp(err);
+}
+
+}  // namespace
+}  // namespace orvanel::cmd
