@@ -59,6 +59,8 @@ std::string actor();
 std::string defaultDataDir();
 std::string defaultDSN();
 std::string envOr(std::string_view name, std::string_view def);
+// Writes all of text to a descriptor (1, 2), retrying short writes.
+void writeAll(int fd, std::string_view text);
 // Writes text and a newline on standard output.
 void printLine(std::string_view text);
 // Writes v as JSON indented by two spaces with HTML escapes, and a newline;

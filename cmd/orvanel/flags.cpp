@@ -1,5 +1,7 @@
 #include "cmd/orvanel/flags.h"
 
+#include "cmd/orvanel/cmd.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -241,16 +243,7 @@ class FuncValue : public FlagValue {
   std::function<base::Status(std::string_view)> fn_;
 };
 
-void WriteStderr(std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(2, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void WriteStderr(std::string_view s) { writeAll(2, s); }
 
 // flag.UnquoteUsage: a back-quoted word in the usage names the value.
 std::pair<std::string, std::string> UnquoteUsage(const Flag& f) {

@@ -11,7 +11,14 @@
 namespace orvanel::cmd {
 namespace {
 
-void WriteFD(int fd, std::string_view s) {
+std::string Getenv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v ? v : "";
+}
+
+}  // namespace
+
+void writeAll(int fd, std::string_view s) {
   while (!s.empty()) {
     ssize_t n = ::write(fd, s.data(), s.size());
     if (n < 0) {
@@ -21,13 +28,6 @@ void WriteFD(int fd, std::string_view s) {
     s.remove_prefix(static_cast<size_t>(n));
   }
 }
-
-std::string Getenv(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  return v ? v : "";
-}
-
-}  // namespace
 
 base::Error exitStatus(int status) {
   base::Error err(fmt::format("exit status {}", status));
@@ -43,7 +43,7 @@ Process& process() {
 void printLine(std::string_view text) {
   std::string line(text);
   line += '\n';
-  WriteFD(1, line);
+  writeAll(1, line);
 }
 
 base::Result<Args> parseMixed(FlagSet& fs, const Args& args) {
@@ -114,7 +114,7 @@ void PhaseLog::Finish(const base::Status& result) {
 }
 
 std::unique_ptr<PhaseLog> stepLog() {
-  if (verbose()) return std::make_unique<PhaseLog>([](std::string_view s) { WriteFD(2, s); });
+  if (verbose()) return std::make_unique<PhaseLog>([](std::string_view s) { writeAll(2, s); });
   return std::make_unique<PhaseLog>(nullptr);
 }
 

@@ -20,16 +20,7 @@ namespace {
 constexpr std::string_view kEngineEnv = "/etc/orvanel/engine.env";
 constexpr std::string_view kMasterKey = "/etc/orvanel/master.key";
 
-void Stderr(std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(2, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void Stderr(std::string_view s) { writeAll(2, s); }
 
 // The largest search text from the search limits of the environment; a
 // malformed limit leaves the parser's default, silently.
