@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/orvanel/serve.h"
+#include "internal/state/store.h"
 
 namespace orvanel::cmd {
 namespace {
@@ -410,6 +411,35 @@ TEST(ServeACME, TheListenerServesTheCertificateFromPebble) {
 
   engine.Signal(SIGINT);
   EXPECT_EQ(engine.Wait(30s), 0) << Slurp(err);
+}
+
+}  // namespace
+}  // namespace orvanel::cmd
+
+namespace orvanel::cmd {
+namespace {
+
+TEST(StoresIT, TheClickHouseBackendIsSharedWhateverTheDirectory) {
+  const char* ch = std::getenv("ORVANEL_TEST_CLICKHOUSE");
+  if (!ch || !*ch) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE not set";
+  auto env = EngineEnv(TempDir(), 0);
+  ::setenv("ORVANEL_CH_DSN", env["ORVANEL_CH_DSN"].c_str(), 1);
+  backendOverride() = "clickhouse";
+  auto a = openStores(TempDir());
+  ASSERT_TRUE(a) << a.error().message();
+  auto b = openAuth(TempDir());
+  ASSERT_TRUE(b) << b.error().message();
+  std::string name = "serve-test/" + std::to_string(::getpid()) + ".json";
+  ASSERT_TRUE(a->state->Write(name, "{}\n", "*"));
+  auto other = openState(TempDir());
+  ASSERT_TRUE(other);
+  auto doc = (*other)->Read(name);
+  ASSERT_TRUE(doc) << doc.error().message();
+  EXPECT_EQ(doc->data, "{}\n");
+  (void)a->state->Remove(name);
+  (void)(*other)->Close();
+  backendOverride().clear();
+  ::unsetenv("ORVANEL_CH_DSN");
 }
 
 }  // namespace
