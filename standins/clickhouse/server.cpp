@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <chrono>
@@ -900,8 +901,10 @@ Answer Server::Impl::Finish(Statement& st, Answer a, const Outcome* out) {
     rec.read_bytes = out->bytes_read;
   }
   rec.result_bytes = a.result ? a.data.size() : a.body.size();
+  std::string line = st.shown.substr(0, 300);
+  std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
   fmt::print(stderr, "{} {} {} {} {:.3f}s {}\n", rec.http_method, st.user.name, st.query_id,
-             a.status, (rec.end_us - rec.start_us) / 1e6, st.shown.substr(0, 300));
+             a.status, (rec.end_us - rec.start_us) / 1e6, line);
   if (!st.shown.empty()) query_log->Add(std::move(rec));
   a.query_id = st.query_id;
   if (a.status == 200) {
