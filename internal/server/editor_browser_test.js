@@ -12,80 +12,7 @@
 
 const assert = require('assert');
 const fs = require('fs');
-const net = require('net');
-const os = require('os');
-const path = require('path');
-const {spawn} = require('child_process');
-
-const SKIP = 77;
-const source = process.env.ORVANEL_SOURCE_DIR || path.resolve(__dirname, '../..');
-const chromium = '/usr/bin/chromium';
-
-function skip(why) {
-  console.log('SKIP: ' + why);
-  process.exit(SKIP);
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const port = srv.address().port;
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-function dsnWithUser(base) {
-  const user = process.env.ORVANEL_TEST_CLICKHOUSE_USER;
-  if (!user) return base;
-  const u = new URL(base);
-  u.username = user;
-  u.password = process.env.ORVANEL_TEST_CLICKHOUSE_PASSWORD || '';
-  return u.toString().replace(/\/$/, '');
-}
-
-// Starts `orvanel serve`; resolves with the first administrator's password
-// once the engine listens.
-function startEngine(binary, dir, port) {
-  const log = [];
-  const child = spawn(binary, ['serve'], {
-    env: {
-      PATH: '/usr/bin:/bin',
-      HOME: dir,
-      ORVANEL_DATA: path.join(dir, 'data'),
-      ORVANEL_ADDR: '127.0.0.1:' + port,
-      ORVANEL_CH_DSN: dsnWithUser(process.env.ORVANEL_TEST_CLICKHOUSE),
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  const ready = new Promise((resolve, reject) => {
-    const onData = (chunk) => {
-      log.push(chunk.toString());
-      const text = log.join('');
-      const pw = /password: (\S+)/.exec(text);
-      if (text.includes('msg=listening') && pw) resolve(pw[1]);
-    };
-    child.stdout.on('data', onData);
-    child.stderr.on('data', onData);
-    child.on('exit', (code) => reject(new Error('the engine ended with ' + code + ':\n' + log.join(''))));
-    setTimeout(() => reject(new Error('the engine did not listen:\n' + log.join(''))), 30000);
-  });
-  return {child, ready, log};
-}
-
-function stopEngine(child) {
-  return new Promise((resolve) => {
-    if (child.exitCode !== null) return resolve(child.exitCode);
-    const timer = setTimeout(() => child.kill('SIGKILL'), 30000);
-    child.on('exit', (code, signal) => {
-      clearTimeout(timer);
-      resolve(signal ? 128 : code);
-    });
-    child.kill('SIGINT');
-  });
-}
+const lib = require('./browser_test_lib');
 
 // Signs in as admin through the API and sets the password the first run asks
 // for; the browser context keeps the session cookie.
@@ -105,31 +32,18 @@ async function signIn(context, base, firstPassword) {
 }
 
 async function main() {
-  if (!process.env.ORVANEL_TEST_CLICKHOUSE) skip('ORVANEL_TEST_CLICKHOUSE is not set');
-  if (!fs.existsSync(chromium)) skip(chromium + ' is not installed');
-  let playwright;
-  try {
-    playwright = require(path.join(source, 'scripts/npm/node_modules/playwright-core'));
-  } catch (e) {
-    skip('playwright-core is not installed (scripts/setup)');
-  }
-  const binary = process.env.ORVANEL_BINARY || path.join(source, 'build/cmd/orvanel/orvanel');
-  if (!fs.existsSync(binary)) skip(binary + ' is not built');
-
-  const dir = fs.mkdtempSync(path.join(process.env.ORVANEL_TEST_TMP || os.tmpdir(), 'orvanel-editor-'));
-  const port = await freePort();
+  const {playwright, binary} = lib.requirements();
+  const dir = lib.tempDir('orvanel-editor-');
+  const port = await lib.freePort();
   const base = 'http://127.0.0.1:' + port;
-  const engine = startEngine(binary, dir, port);
+  const engine = lib.startEngine(binary, dir, port);
   let context;
   try {
-    const firstPassword = await engine.ready;
-    context = await playwright.chromium.launchPersistentContext(path.join(dir, 'chromium'), {
-      executablePath: chromium,
-      headless: true,
-      viewport: {width: 1200, height: 800},
-      args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-        '--disable-quic', '--no-first-run', '--disable-sync'],
-    });
+    const started = await engine.ready;
+    const first = /password: (\S+)/.exec(started);
+    assert.ok(first, 'the first run names the admin password');
+    const firstPassword = first[1];
+    context = await lib.launch(playwright, dir, {viewport: {width: 1200, height: 800}});
     await signIn(context, base, firstPassword);
     const page = context.pages()[0] || await context.newPage();
     const problems = [];
@@ -254,7 +168,7 @@ async function main() {
     console.log('ok: editor completion, underlines, byte positions, macros, colours');
   } finally {
     if (context) await context.close();
-    await stopEngine(engine.child);
+    await lib.stopEngine(engine.child);
     fs.rmSync(dir, {recursive: true, force: true});
   }
 }

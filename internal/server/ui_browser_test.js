@@ -12,83 +12,11 @@
 const assert = require('assert');
 const crypto = require('crypto');
 const fs = require('fs');
-const net = require('net');
-const os = require('os');
 const path = require('path');
-const {spawn} = require('child_process');
+const lib = require('./browser_test_lib');
 
-const SKIP = 77;
 const problems = [];
-const source = process.env.ORVANEL_SOURCE_DIR || path.resolve(__dirname, '../..');
-const chromium = '/usr/bin/chromium';
-
-function skip(why) {
-  console.log('SKIP: ' + why);
-  process.exit(SKIP);
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const port = srv.address().port;
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-function tempDir() {
-  const base = process.env.ORVANEL_TEST_TMP || os.tmpdir();
-  return fs.mkdtempSync(path.join(base, 'orvanel-ui-'));
-}
-
-function dsnWithUser(base) {
-  const user = process.env.ORVANEL_TEST_CLICKHOUSE_USER;
-  if (!user) return base;
-  const u = new URL(base);
-  u.username = user;
-  u.password = process.env.ORVANEL_TEST_CLICKHOUSE_PASSWORD || '';
-  return u.toString().replace(/\/$/, '');
-}
-
-// Starts `orvanel serve` and resolves once it logs "listening".
-function startEngine(binary, dir, port) {
-  const log = [];
-  const child = spawn(binary, ['serve'], {
-    env: {
-      PATH: '/usr/bin:/bin',
-      HOME: dir,
-      ORVANEL_DATA: path.join(dir, 'data'),
-      ORVANEL_ADDR: '127.0.0.1:' + port,
-      ORVANEL_CH_DSN: dsnWithUser(process.env.ORVANEL_TEST_CLICKHOUSE),
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  const ready = new Promise((resolve, reject) => {
-    const onData = (chunk) => {
-      log.push(chunk.toString());
-      if (log.join('').includes('msg=listening')) resolve();
-    };
-    child.stdout.on('data', onData);
-    child.stderr.on('data', onData);
-    child.on('exit', (code) => reject(new Error('the engine ended with ' + code + ':\n' + log.join(''))));
-    setTimeout(() => reject(new Error('the engine did not listen:\n' + log.join(''))), 30000);
-  });
-  return {child, ready, log};
-}
-
-function stopEngine(child) {
-  return new Promise((resolve) => {
-    if (child.exitCode !== null) return resolve(child.exitCode);
-    const timer = setTimeout(() => child.kill('SIGKILL'), 30000);
-    child.on('exit', (code, signal) => {
-      clearTimeout(timer);
-      resolve(signal ? 128 : code);
-    });
-    child.kill('SIGINT');
-  });
-}
+const source = lib.source;
 
 // The vendor list: file name to SHA-256, from the table of vendor/README.md.
 function vendorHashes() {
@@ -112,31 +40,15 @@ function account(capabilities) {
 }
 
 async function main() {
-  if (!process.env.ORVANEL_TEST_CLICKHOUSE) skip('ORVANEL_TEST_CLICKHOUSE is not set');
-  if (!fs.existsSync(chromium)) skip(chromium + ' is not installed');
-  let playwright;
-  try {
-    playwright = require(path.join(source, 'scripts/npm/node_modules/playwright-core'));
-  } catch (e) {
-    skip('playwright-core is not installed (scripts/setup)');
-  }
-  const binary = process.env.ORVANEL_BINARY || path.join(source, 'build/cmd/orvanel/orvanel');
-  if (!fs.existsSync(binary)) skip(binary + ' is not built');
-
-  const dir = tempDir();
-  const port = await freePort();
+  const {playwright, binary} = lib.requirements();
+  const dir = lib.tempDir('orvanel-ui-');
+  const port = await lib.freePort();
   const base = 'http://127.0.0.1:' + port;
-  const engine = startEngine(binary, dir, port);
+  const engine = lib.startEngine(binary, dir, port);
   let browser;
   try {
     await engine.ready;
-    // A fresh user-data folder of the test's own.
-    const context = await playwright.chromium.launchPersistentContext(path.join(dir, 'chromium'), {
-      executablePath: chromium,
-      headless: true,
-      args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-        '--disable-quic', '--no-first-run', '--disable-sync'],
-    });
+    const context = await lib.launch(playwright, dir);
     browser = context;
     const page = context.pages()[0] || await context.newPage();
     page.on('console', (msg) => {
@@ -235,7 +147,7 @@ async function main() {
     console.log('ok: page, policy, fragments, theme and ' + Object.keys(hashes).length + ' vendor files');
   } finally {
     if (browser) await browser.close();
-    const code = await stopEngine(engine.child);
+    const code = await lib.stopEngine(engine.child);
     if (code !== 0) {
       console.error(engine.log.join(''));
       throw new Error('the engine ended with status ' + code + ' after SIGINT');

@@ -360,7 +360,7 @@
     this.layer = document.createElement('pre');
     this.layer.className = 'spl-hl';
     this.layer.setAttribute('aria-hidden', 'true');
-    ta.parentNode.insertBefore(this.element, ta);
+    if (ta.parentNode) ta.parentNode.insertBefore(this.element, ta);
     this.box.appendChild(this.layer);
     this.box.appendChild(ta);
     this.element.appendChild(this.box);

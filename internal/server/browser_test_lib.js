@@ -1,0 +1,123 @@
+// What the browser tests of the web interface share: the checks that skip a
+// test (status 77) on a machine without the stand-in, chromium,
+// playwright-core or the built engine; the built engine on a free loopback
+// port over a temporary data directory; and headless Chromium with a fresh
+// user-data folder.
+//
+//   const lib = require('./browser_test_lib');
+//   const {playwright, binary} = lib.requirements();
+//   const dir = lib.tempDir('orvanel-ui-');
+//   const engine = lib.startEngine(binary, dir, await lib.freePort());
+//   const log = await engine.ready;          // the engine's output so far
+//   const context = await lib.launch(playwright, dir);
+'use strict';
+
+const fs = require('fs');
+const net = require('net');
+const os = require('os');
+const path = require('path');
+const {spawn} = require('child_process');
+
+const SKIP = 77;
+const source = process.env.ORVANEL_SOURCE_DIR || path.resolve(__dirname, '../..');
+const chromium = '/usr/bin/chromium';
+
+function skip(why) {
+  console.log('SKIP: ' + why);
+  process.exit(SKIP);
+}
+
+// Skips unless everything a browser test needs is there.
+function requirements() {
+  if (!process.env.ORVANEL_TEST_CLICKHOUSE) skip('ORVANEL_TEST_CLICKHOUSE is not set');
+  if (!fs.existsSync(chromium)) skip(chromium + ' is not installed');
+  let playwright;
+  try {
+    playwright = require(path.join(source, 'scripts/npm/node_modules/playwright-core'));
+  } catch (e) {
+    skip('playwright-core is not installed (scripts/setup)');
+  }
+  const binary = process.env.ORVANEL_BINARY || path.join(source, 'build/cmd/orvanel/orvanel');
+  if (!fs.existsSync(binary)) skip(binary + ' is not built');
+  return {playwright, binary};
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const port = srv.address().port;
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+function tempDir(prefix) {
+  const base = process.env.ORVANEL_TEST_TMP || os.tmpdir();
+  return fs.mkdtempSync(path.join(base, prefix));
+}
+
+function dsnWithUser(base) {
+  const user = process.env.ORVANEL_TEST_CLICKHOUSE_USER;
+  if (!user) return base;
+  const u = new URL(base);
+  u.username = user;
+  u.password = process.env.ORVANEL_TEST_CLICKHOUSE_PASSWORD || '';
+  return u.toString().replace(/\/$/, '');
+}
+
+// Starts `orvanel serve`; ready resolves with its output once it logs
+// "listening".
+function startEngine(binary, dir, port) {
+  const log = [];
+  const child = spawn(binary, ['serve'], {
+    env: {
+      PATH: '/usr/bin:/bin',
+      HOME: dir,
+      ORVANEL_DATA: path.join(dir, 'data'),
+      ORVANEL_ADDR: '127.0.0.1:' + port,
+      ORVANEL_CH_DSN: dsnWithUser(process.env.ORVANEL_TEST_CLICKHOUSE),
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const ready = new Promise((resolve, reject) => {
+    const onData = (chunk) => {
+      log.push(chunk.toString());
+      const text = log.join('');
+      if (text.includes('msg=listening')) resolve(text);
+    };
+    child.stdout.on('data', onData);
+    child.stderr.on('data', onData);
+    child.on('exit', (code) => reject(new Error('the engine ended with ' + code + ':\n' + log.join(''))));
+    setTimeout(() => reject(new Error('the engine did not listen:\n' + log.join(''))), 30000);
+  });
+  return {child, ready, log};
+}
+
+// SIGINT, then SIGKILL after 30 seconds; resolves with the exit status (128
+// when a signal ended it).
+function stopEngine(child) {
+  return new Promise((resolve) => {
+    if (child.exitCode !== null) return resolve(child.exitCode);
+    const timer = setTimeout(() => child.kill('SIGKILL'), 30000);
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      resolve(signal ? 128 : code);
+    });
+    child.kill('SIGINT');
+  });
+}
+
+// Headless Chromium with a user-data folder of the test's own under dir.
+function launch(playwright, dir, options) {
+  return playwright.chromium.launchPersistentContext(path.join(dir, 'chromium'), Object.assign({
+    executablePath: chromium,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+      '--disable-quic', '--no-first-run', '--disable-sync'],
+  }, options || {}));
+}
+
+module.exports = {SKIP, source, chromium, skip, requirements, freePort, tempDir, dsnWithUser, startEngine,
+  stopEngine, launch};
