@@ -59,6 +59,24 @@ inline constexpr base::Kind kErrSSOAccount{
     "the account signs in through SSO: its roles come from the group mapping and it has no "
     "password here"};
 
+inline constexpr base::Kind kErrNoUsableIdentity{"no_usable_identity",
+                                                 "the provider gave no usable username or subject"};
+inline constexpr base::Kind kErrUsernameTaken{
+    "username_taken",
+    "an account with this username already exists and is not this identity's; if it is yours, sign "
+    "in with its password and link this provider on your Account page, or ask an administrator"};
+inline constexpr base::Kind kErrLinkLocalOnly{
+    "link_local_only",
+    "only a local account can link a provider; an SSO account already signs in through one"};
+inline constexpr base::Kind kErrIdentityTaken{
+    "identity_taken",
+    "this identity already signs in to another account; that account must be deleted, or the "
+    "identity unlinked from it, first"};
+inline constexpr base::Kind kErrProviderLinked{
+    "provider_linked", "the account already has an identity of this provider linked; unlink it first"};
+inline constexpr base::Kind kErrNotLinked{"not_linked",
+                                          "the account has no identity of this provider linked"};
+
 inline constexpr std::string_view kUsersDoc = "users.json";
 inline constexpr std::string_view kTokensDoc = "tokens.json";
 inline constexpr std::string_view kRolesDoc = "roles.json";
@@ -127,6 +145,23 @@ struct RoleUpdate {
   // Given as no list: the role reads no index.
   std::optional<std::optional<std::vector<std::string>>> Indexes;
   std::optional<std::optional<SearchLimits>> Limits;
+};
+
+// Who an identity provider vouched for.
+struct SSOIdentity {
+  std::string Provider;
+  std::string Subject;
+  std::string Username;
+  std::string DisplayName;
+  std::string Email;
+  std::vector<std::string> Groups;
+};
+
+struct SSOOutcome {
+  bool Created = false;
+  std::vector<std::string> Roles;
+  std::vector<std::string> RolesBefore;
+  bool Linked = false;
 };
 
 struct Migrated {
@@ -217,6 +252,18 @@ class Store {
   SSOMapping SSO();
   base::Result<SSOMapping> SetSSO(std::string_view actor, const SSOMapping& mapping);
 
+  // ---- single sign-on accounts (sso.cpp) ----
+  base::Result<std::pair<auth::User, SSOOutcome>> SignInSSO(const SSOIdentity& id);
+  base::Result<auth::User> LinkSSO(std::string_view name, const SSOIdentity& id);
+  base::Result<SSOLink> UnlinkSSO(std::string_view name, std::string_view provider);
+  std::optional<auth::User> SSOUser(std::string_view provider, std::string_view subject);
+
+  // ---- restore from the configuration history (restore.cpp) ----
+  base::Status RestoreRoles(const std::vector<auth::RoleDef>& roles,
+                            const std::optional<std::vector<auth::User>>& accounts,
+                            std::string_view author);
+  base::Result<std::map<std::string, std::string>> RestoreUsers(const std::vector<auth::User>& accounts);
+
  private:
   explicit Store(state::Store& st);
 
@@ -239,6 +286,7 @@ class Store {
   void forgetSession(const std::string& hash);
   base::Status convertSessions();
   auth::User* find(std::string_view name);
+  auth::User* identityOwner(std::string_view provider, std::string_view subject);
   std::string stamp(std::string_view name);
   int activeAdmins() const;
   void dropSessions(const std::string& user);
