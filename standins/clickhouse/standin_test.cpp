@@ -200,6 +200,36 @@ TEST_F(StandinTest, ShortStatementIsNotHeldBehindLongOneAndKillEndsIt) {
   EXPECT_EQ(s().Query("SELECT count() FROM system.processes WHERE query_id = 'long-one'").body, "0\n");
 }
 
+TEST_F(StandinTest, ConcurrentStatementsKeepTheirOwnSettingsAndAnswers) {
+  ASSERT_EQ(s().Query("CREATE TABLE IF NOT EXISTS many (t UInt64, i UInt64) ENGINE = MergeTree ORDER BY t").status, 200);
+  const std::string default_threads = s().Query("SELECT getSetting('max_threads')").body;
+  constexpr int kThreads = 8, kRounds = 15;
+  std::vector<std::future<std::string>> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.push_back(std::async(std::launch::async, [&, t]() -> std::string {
+      // Even threads send settings of their own, odd ones none: a session
+      // handed on with another's settings, or a mixed-up answer, shows here.
+      const bool own = t % 2 == 0;
+      const std::string params = own ? fmt::format("max_threads={}&log_comment=w{}", 100 + t, t) : "";
+      for (int i = 0; i < kRounds; ++i) {
+        Reply in = s().Send({.path = "/?query=" + Escape("INSERT INTO many FORMAT JSONEachRow"),
+                             .body = fmt::format("{{\"t\":{},\"i\":{}}}\n", t, i),
+                             .user = "admin", .password = "secret"});
+        if (in.status != 200) return "insert: " + in.body;
+        Reply r = s().Query(fmt::format("SELECT getSetting('max_threads'), getSetting('log_comment'), "
+                                        "count() FROM many WHERE t = {}",
+                                        t),
+                            params);
+        std::string threads = own ? std::to_string(100 + t) : default_threads.substr(0, default_threads.size() - 1);
+        std::string want = fmt::format("{}\t{}\t{}\n", threads, own ? fmt::format("w{}", t) : "", i + 1);
+        if (r.body != want) return fmt::format("thread {} round {}: {:?}, want {:?}", t, i, r.body, want);
+      }
+      return "";
+    }));
+  }
+  for (auto& w : workers) EXPECT_EQ(w.get(), "");
+}
+
 TEST_F(StandinTest, ClientThatGoesAwayHasItsStatementCancelled) {
   Reply gone = s().Send({.path = "/?query_id=walked-away",
                          .body = "SELECT sleepEachRow(1) FROM numbers(20) SETTINGS max_block_size = 1",
