@@ -215,6 +215,7 @@ TEST(CommandsErrors, Table) {
       {"| regex", "regex needs a regular expression", 2},
       {"| regex x= |", "expected a regular expression after x=, found \"|\"", 11},
       {"| regex ,", "unexpected \",\" in regex", 8},
+      {"| regex \"(\"", "regex: missing ): (", 8},
       {"| makeresults count=0", "makeresults count needs one or more", 14},
       {"| makeresults 5", "makeresults takes options only, found \"5\"", 14},
       {"| makeresults data=x", "makeresults option data is not supported yet", 14},
@@ -530,6 +531,8 @@ TEST(CommandsRecords, Fields) {
     EXPECT_EQ(One<IocCmd>("| ioc type=ip, domain src_ip").Types,
               (std::vector<std::string>{"ip", "domain"}));
     EXPECT_EQ(One<IocCmd>("| ioc").Prefix, "ioc_");
+    EXPECT_EQ(One<IocCmd>("| ioc feed=\"src,dst,src\"").Feeds,
+              (std::vector<std::string>{"src", "dst"}));
   }
   {
     const auto& b = One<BaselineCmd>("| baseline rare country by user");
