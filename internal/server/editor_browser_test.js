@@ -44,7 +44,6 @@ async function main() {
     assert.ok(first, 'the first run names the admin password');
     const firstPassword = first[1];
     context = await lib.launch(playwright, dir, {viewport: {width: 1200, height: 800}});
-    await signIn(context, base, firstPassword);
     const page = context.pages()[0] || await context.newPage();
     const problems = [];
     page.on('pageerror', (err) => problems.push('page error: ' + err.message));
@@ -54,9 +53,29 @@ async function main() {
         window.__csp.push(e.violatedDirective + ' ' + e.blockedURI + ' ' + (e.sourceFile || '') + ':' + e.lineNumber);
       });
     });
-    await page.goto(base + '/', {waitUntil: 'load'});
-    await page.waitForSelector('#nav:not([hidden])');
 
+    // 0. Signed out, the vocabulary does not come and commands stay plain;
+    // once signed in, the next change fetches it and the editor repaints.
+    await page.goto(base + '/', {waitUntil: 'load'});
+    await page.waitForSelector('#signin:not([hidden])');
+    await page.evaluate(() => {
+      const ta = document.createElement('textarea');
+      ta.id = 'q0';
+      ta.value = 'index=main | stats count';
+      document.body.appendChild(ta);
+      window.OrvanelEditor.attach(ta);
+    });
+    await page.evaluate(() => window.OrvanelEditor.loadVocab());
+    assert.strictEqual(await page.$$eval('.spl-hl .k-cmd', (els) => els.length), 0);
+    await signIn(context, base, firstPassword);
+    await page.focus('#q0');
+    await page.keyboard.press('End');
+    await page.keyboard.type(' ');
+    await page.waitForSelector('.spl-hl .k-cmd');
+    assert.strictEqual(await page.textContent('.spl-hl .k-cmd'), 'stats');
+
+    await page.reload({waitUntil: 'load'});
+    await page.waitForSelector('#nav:not([hidden])');
     // An editor on a text area of the test's own, with a field list of its own.
     await page.evaluate(() => {
       const ta = document.createElement('textarea');
