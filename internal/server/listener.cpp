@@ -553,6 +553,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     }
     req->remote_addr = remote_;
     keep_alive_ = parser_->keep_alive();
+    expect_continue_ = h.version() == 11 && beast::iequals(h[http::field::expect], "100-continue");
     if constexpr (kTLS) {
       SSL* ssl = stream_.native_handle();
       req->tls = true;
@@ -619,6 +620,23 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       body_failed_ = true;
       keep_alive_ = false;
       done->set_value(base::Fail(kErrBodyTooLarge));
+      return;
+    }
+    if (expect_continue_) {
+      // The client waits for this before it sends the body.
+      expect_continue_ = false;
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      Lowest().expires_at(deadline_);
+      asio::async_write(stream_, asio::buffer(kContinue),
+                        [self = this->shared_from_this(), limit, done](beast::error_code ec, size_t) {
+                          if (ec) {
+                            self->body_failed_ = true;
+                            self->keep_alive_ = false;
+                            done->set_value(base::Fail("write: " + ec.message()));
+                            return;
+                          }
+                          self->ReadBody(limit, done);
+                        });
       return;
     }
     parser_->body_limit(limit);
@@ -779,6 +797,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   size_t served_ = 0;
   bool in_request_ = false;
   bool keep_alive_ = true;
+  bool expect_continue_ = false;
   bool body_done_ = false;
   bool body_failed_ = false;
   bool closed_ = false;

@@ -155,6 +155,24 @@ TEST(Listener, HeadAndBodies) {
   ::close(fd);
 }
 
+TEST(Listener, ContinueBeforeTheBody) {
+  HTTPServerOptions o;
+  o.handler = [](ResponseWriter& w, Request& r) {
+    auto body = r.ReadBody(1024);
+    (void)w.Write(body ? *body : "failed");
+  };
+  Running s(o);
+  int fd = Dial(s.addr);
+  SendAll(fd, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  auto cont = ReadResponse(fd, 3s, true);
+  EXPECT_EQ(cont.status, 100);
+  SendAll(fd, "data");
+  auto r = ReadResponse(fd);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "data");
+  ::close(fd);
+}
+
 TEST(Listener, ExtendUploadOutlivesReadTimeout) {
   HTTPServerOptions o;
   o.read_timeout = 400ms;
