@@ -116,6 +116,14 @@ async function main() {
     assert.deepStrictEqual(await items(), ['src_ip']);
     await page.keyboard.press('Escape');
     assert.strictEqual(await page.isHidden('#spl-complete'), true);
+    // Ctrl+Space opens the list anywhere, on its first item; after by only
+    // fields are offered, and Tab takes the chosen one.
+    await page.keyboard.type('c | stats count by ');
+    await page.keyboard.press('Control+Space');
+    await page.waitForSelector('#spl-complete:not([hidden])');
+    assert.deepStrictEqual(await items(), ['status', 'src_ip', 'sourcetype']);
+    await page.keyboard.press('Tab');
+    assert.strictEqual(await value(), 'index=main | strcat src | stats count by status');
 
     // 2. A parse error underlines its stage; the note and the tooltip carry
     // the message.
