@@ -725,7 +725,12 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         handler_length = v;
         continue;
       }
-      if (beast::iequals(k, "Connection") || beast::iequals(k, "Transfer-Encoding")) continue;
+      if (beast::iequals(k, "Connection")) {
+        // A handler may ask to close the connection after its answer.
+        if (beast::iequals(v, "close")) keep = false;
+        continue;
+      }
+      if (beast::iequals(k, "Transfer-Encoding")) continue;
       if (beast::iequals(k, "Content-Type")) has_type = true;
       if (beast::iequals(k, "Date")) has_date = true;
       AppendField(*out, k, v);
