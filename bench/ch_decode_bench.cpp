@@ -145,6 +145,9 @@ void BM_SimdjsonRaw(benchmark::State& state) {
   const std::string& answer = Answer(state.range(0), state.range(1));
   simdjson::padded_string padded(answer);
   ondemand::parser parser;
+  // One thread, as the decoder parses: a threaded stream moves the indexing
+  // to a second thread whose time the CPU figures leave out.
+  parser.threaded = false;
   size_t docs = 0;
   for (auto _ : state) {
     auto stream = parser.iterate_many(padded, 1 << 20).value_unsafe();

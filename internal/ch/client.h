@@ -21,87 +21,20 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/text.h"
+#include "internal/ch/value.h"
 
 namespace orvanel::ch {
-
-// A point in time (read from the answer as UTC).
-using Time = base::Time;
-
-struct MapEntry;
-
-// One value of an answer row: null, a boolean, a 64-bit signed integer, a
-// 64-bit float, text, a point in time, a list or a map from text to value.
-class Value {
- public:
-  using List = std::vector<Value>;
-  // Entries sorted by key, keys unique (a later duplicate in the JSON wins).
-  using Map = std::vector<MapEntry>;
-  using Variant = std::variant<std::monostate, bool, int64_t, double, std::string, Time, List, Map>;
-
-  Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool b) : v_(b) {}
-  Value(int64_t i) : v_(i) {}
-  Value(int i) : v_(int64_t{i}) {}
-  Value(double d) : v_(d) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(Time t) : v_(t) {}
-  Value(List l) : v_(std::move(l)) {}
-  Value(Map m) : v_(std::move(m)) {}
-
-  bool is_null() const { return v_.index() == 0; }
-  bool is_bool() const { return std::holds_alternative<bool>(v_); }
-  bool is_int() const { return std::holds_alternative<int64_t>(v_); }
-  bool is_float() const { return std::holds_alternative<double>(v_); }
-  bool is_text() const { return std::holds_alternative<std::string>(v_); }
-  bool is_time() const { return std::holds_alternative<Time>(v_); }
-  bool is_list() const { return std::holds_alternative<List>(v_); }
-  bool is_map() const { return std::holds_alternative<Map>(v_); }
-
-  // Accessors; each must match the alternative held (std::bad_variant_access otherwise).
-  bool boolean() const { return std::get<bool>(v_); }
-  int64_t integer() const { return std::get<int64_t>(v_); }
-  double number() const { return std::get<double>(v_); }
-  const std::string& text() const { return std::get<std::string>(v_); }
-  Time time() const { return std::get<Time>(v_); }
-  const List& list() const { return std::get<List>(v_); }
-  const Map& map() const { return std::get<Map>(v_); }
-  // The member of a map value, or nullptr (also when this is no map).
-  const Value* Find(std::string_view key) const;
-
-  // Plain text form: text as it is, integers in decimal, floats as %g would
-  // give them in Go, true/false, "<nil>" for null, times as RFC 3339 with
-  // nanoseconds, lists "[a b]" and maps "map[k:v]".
-  std::string String() const;
-
-  const Variant& variant() const { return v_; }
-  Variant& variant() { return v_; }
-  bool operator==(const Value& o) const;
-
- private:
-  Variant v_;
-};
-
-struct MapEntry {
-  std::string key;
-  Value value;
-  bool operator==(const MapEntry& o) const = default;
-};
-
-using Row = std::vector<Value>;
 
 // The typed answer of a query.
 struct Result {
   std::vector<std::string> columns;  // in the order of the SELECT
   std::vector<std::string> types;    // e.g. "DateTime64(3, 'UTC')"
-  std::vector<Row> rows;
+  std::vector<Row> rows;  // share one block of storage
   bool truncated = false;  // reading stopped at the byte cap
 };
 

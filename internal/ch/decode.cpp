@@ -9,11 +9,16 @@
 
 #include <simdjson.h>
 
+#include "internal/ch/internal_value.h"
+
 namespace orvanel::ch {
 
 namespace ondemand = simdjson::ondemand;
 
 namespace {
+
+using Rep = ValueAccess::Rep;
+using EntryRep = ValueAccess::EntryRep;
 
 enum class ColumnKind { kPlain, kTime, kFloat };
 
@@ -88,13 +93,18 @@ bool ParseClock(std::string_view s, size_t& pos, bool fraction, int& h, int& mi,
   return true;
 }
 
-Time MakeTime(int y, int mo, int d, int h, int mi, int sec, int64_t nanos, int offset) {
-  int64_t secs = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec - offset;
-  return absl::FromUnixSeconds(secs) + absl::Nanoseconds(nanos);
+// A point in time as seconds since the epoch and nanoseconds past them.
+struct Instant {
+  int64_t secs = 0;
+  int64_t nanos = 0;
+};
+
+Instant MakeTime(int y, int mo, int d, int h, int mi, int sec, int64_t nanos, int offset) {
+  return {DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec - offset, nanos};
 }
 
 // RFC 3339 with zone, with or without a fraction.
-bool ParseRFC3339Form(std::string_view s, bool fraction, Time& out) {
+bool ParseRFC3339Form(std::string_view s, bool fraction, Instant& out) {
   int y, mo, d, h, mi, sec;
   int64_t nanos;
   if (!ParseDate(s, y, mo, d) || s.size() < 11 || s[10] != 'T') return false;
@@ -120,7 +130,7 @@ bool ParseRFC3339Form(std::string_view s, bool fraction, Time& out) {
 }
 
 // "YYYY-MM-DD HH:MM:SS[.fraction]", read as UTC.
-bool ParseSpaceForm(std::string_view s, bool fraction, Time& out) {
+bool ParseSpaceForm(std::string_view s, bool fraction, Instant& out) {
   int y, mo, d, h, mi, sec;
   int64_t nanos;
   if (!ParseDate(s, y, mo, d) || s.size() < 11 || s[10] != ' ') return false;
@@ -130,7 +140,7 @@ bool ParseSpaceForm(std::string_view s, bool fraction, Time& out) {
   return true;
 }
 
-bool ParseTime(std::string_view s, Time& out) {
+bool ParseTime(std::string_view s, Instant& out) {
   if (ParseRFC3339Form(s, true, out) || ParseRFC3339Form(s, false, out) ||
       ParseSpaceForm(s, true, out) || ParseSpaceForm(s, false, out)) {
     return true;
@@ -211,35 +221,27 @@ std::string_view TrimRight(std::string_view text) {
   return text;
 }
 
-Value ConvertNumber(std::string_view text) {
+// A number past what get_int64 and get_double take, from its text.
+Rep ConvertNumber(Arena& arena, std::string_view text) {
   int64_t i;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
-  if (ec == std::errc() && ptr == text.data() + text.size()) return Value(i);
+  if (ec == std::errc() && ptr == text.data() + text.size()) return ValueAccess::Int(i);
   double d;
-  if (ParseFloat(text, d)) return Value(d);
-  return Value(std::string(text));
+  if (ParseFloat(text, d)) return ValueAccess::Float(d);
+  return ValueAccess::Text(arena.Text(text), text.size());
 }
 
 // Text of a DateTime, Date or Float column; the text is copied only when it stays text.
-void ConvertKind(std::string_view text, ColumnKind kind, Value& out) {
+Rep ConvertKind(Arena& arena, std::string_view text, ColumnKind kind) {
   if (kind == ColumnKind::kTime) {
-    Time t;
-    if (ParseTime(text, t)) {
-      out.variant().emplace<Time>(t);
-      return;
-    }
+    Instant t;
+    if (ParseTime(text, t)) return ValueAccess::TimeOf(t.secs, t.nanos);
   } else if (kind == ColumnKind::kFloat) {
-    if (text == "nan") {
-      out.variant().emplace<std::monostate>();
-      return;
-    }
+    if (text == "nan") return ValueAccess::Scalar(Value::Kind::kNull);
     double d;
-    if (text != "inf" && text != "-inf" && ParseFloat(text, d)) {
-      out.variant().emplace<double>(d);
-      return;
-    }
+    if (text != "inf" && text != "-inf" && ParseFloat(text, d)) return ValueAccess::Float(d);
   }
-  out.variant().emplace<std::string>(text);
+  return ValueAccess::Text(arena.Text(text), text.size());
 }
 
 // The JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
@@ -268,153 +270,190 @@ bool IsJSONNumber(std::string_view s) {
   return i == n;
 }
 
-// Turns on-demand values into Values. Lists and maps are gathered in scratch
-// vectors kept per nesting depth, so each gets one allocation of its final size.
+// Comparisons of short map keys, without a call for most.
+bool Less(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
+bool Same(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() > 16) return a == b;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// Turns on-demand values into values in the arena. The members of lists and
+// maps gather on stacks shared by all depths, then move to the arena in one
+// piece of their final size.
 class Builder {
  public:
-  simdjson::error_code Convert(ondemand::value v, ColumnKind kind, Value& out) {
+  explicit Builder(Arena& arena) : arena_(arena) {}
+
+  // The converted value; on failure err is set and the value is to be dropped.
+  Rep Convert(ondemand::value v, ColumnKind kind, simdjson::error_code& err) {
     ondemand::json_type t;
-    if (auto err = v.type().get(t)) return err;
-    auto& var = out.variant();
+    if ((err = v.type().get(t))) return {};
     switch (t) {
-      case ondemand::json_type::null: {
-        bool is_null = false;
-        if (auto err = v.is_null().get(is_null)) return err;
-        if (!is_null) return simdjson::INCORRECT_TYPE;
-        var.emplace<std::monostate>();
-        return simdjson::SUCCESS;
-      }
-      case ondemand::json_type::boolean: {
-        bool b;
-        if (auto err = v.get_bool().get(b)) return err;
-        var.emplace<bool>(b);
-        return simdjson::SUCCESS;
-      }
-      case ondemand::json_type::number: {
-        // Integers from their exact text; other numbers read as Go's
-        // ParseFloat would (simdjson rounds correctly); the rare rest
-        // (past the float range) through the slow path on the raw text.
-        int64_t i;
-        auto err = v.get_int64().get(i);
-        if (!err) {
-          var.emplace<int64_t>(i);
-          return simdjson::SUCCESS;
-        }
-        double d;
-        if ((err == simdjson::INCORRECT_TYPE || err == simdjson::NUMBER_OUT_OF_RANGE) &&
-            !v.get_double().get(d)) {
-          var.emplace<double>(d);
-          return simdjson::SUCCESS;
-        }
-        std::string_view raw = TrimRight(v.raw_json_token());
-        if (!IsJSONNumber(raw)) return simdjson::NUMBER_ERROR;
-        out = ConvertNumber(raw);
-        return simdjson::SUCCESS;
-      }
-      case ondemand::json_type::string: {
-        std::string_view s;
-        if (auto err = v.get_string().get(s)) return err;
-        if (kind == ColumnKind::kPlain) {
-          var.emplace<std::string>(s);
-        } else {
-          ConvertKind(s, kind, out);
-        }
-        return simdjson::SUCCESS;
+      case ondemand::json_type::string:
+        return String(v, kind, err);
+      case ondemand::json_type::number:
+        return Number(v, err);
+      case ondemand::json_type::object: {
+        ondemand::object obj;
+        if ((err = v.get_object().get(obj))) return {};
+        return Object(obj, err);
       }
       case ondemand::json_type::array: {
         ondemand::array arr;
-        if (auto err = v.get_array().get(arr)) return err;
-        return Array(arr, out);
+        if ((err = v.get_array().get(arr))) return {};
+        size_t start = items_.size();
+        Rep out;
+        if (!(err = Elements(arr, nullptr))) {
+          out = ValueAccess::List(arena_, items_.data() + start, items_.size() - start);
+        }
+        items_.resize(start);
+        return out;
       }
-      case ondemand::json_type::object: {
-        ondemand::object obj;
-        if (auto err = v.get_object().get(obj)) return err;
-        return Object(obj, out);
+      case ondemand::json_type::boolean: {
+        bool b = false;
+        err = v.get_bool().get(b);
+        return ValueAccess::Bool(b);
+      }
+      case ondemand::json_type::null: {
+        bool is_null = false;
+        if (!(err = v.is_null().get(is_null)) && !is_null) err = simdjson::INCORRECT_TYPE;
+        return ValueAccess::Scalar(Value::Kind::kNull);
       }
     }
-    return simdjson::INCORRECT_TYPE;
+    err = simdjson::INCORRECT_TYPE;
+    return {};
   }
+
+  // The elements of an array, pushed on the item stack; the caller takes
+  // them and pops them. Row values are converted by their column's kind.
+  simdjson::error_code Elements(ondemand::array arr, const std::vector<ColumnKind>* kinds) {
+    size_t i = 0;
+    simdjson::error_code err = simdjson::SUCCESS;
+    for (auto el : arr) {
+      if ((err = el.error())) return err;
+      ColumnKind kind = kinds && i < kinds->size() ? (*kinds)[i] : ColumnKind::kPlain;
+      Rep r = Convert(el.value_unsafe(), kind, err);
+      if (err) return err;
+      items_.push_back(r);
+      ++i;
+    }
+    return err;
+  }
+
+  std::vector<Rep>& items() { return items_; }
+
+  // Rows of one answer have their map keys in the same order: keys are
+  // shared with the row before when they match.
+  void NextRow() { key_index_ = 0; }
 
  private:
-  // Lists and maps are built in place, sized from the last one seen at the
-  // same depth: rows of one answer look alike, so most need one allocation.
-  size_t Hint() {
-    if (depth_ >= hints_.size()) hints_.resize(depth_ + 1, 4);
-    return hints_[depth_];
-  }
-
-  simdjson::error_code Array(ondemand::array arr, Value& out) {
-    Value::List list;
-    list.reserve(Hint());
-    size_t depth = depth_++;
-    for (auto el : arr) {
-      ondemand::value ev;
-      simdjson::error_code err = el.get(ev);
-      if (!err) {
-        list.emplace_back();
-        err = Convert(ev, ColumnKind::kPlain, list.back());
-      }
-      if (err) {
-        depth_ = depth;
-        return err;
-      }
+  Rep String(ondemand::value v, ColumnKind kind, simdjson::error_code& err) {
+    std::string_view s;
+    if ((err = v.get_string().get(s))) return {};
+    if (s.size() > UINT32_MAX) {
+      err = simdjson::CAPACITY;
+      return {};
     }
-    depth_ = depth;
-    hints_[depth] = std::max<size_t>(list.size(), 1);
-    out.variant().emplace<Value::List>(std::move(list));
-    return simdjson::SUCCESS;
+    if (kind == ColumnKind::kPlain) return ValueAccess::Text(arena_.Text(s), s.size());
+    return ConvertKind(arena_, s, kind);
   }
 
-  simdjson::error_code Object(ondemand::object obj, Value& out) {
-    Value::Map map;
-    map.reserve(Hint());
-    size_t depth = depth_++;
+  Rep Number(ondemand::value v, simdjson::error_code& err) {
+    // Integers from their exact text; other numbers read as Go's ParseFloat
+    // would (simdjson rounds correctly); the rare rest (past the integer or
+    // float range) through the slow path on the raw text.
+    int64_t i;
+    auto e = v.get_int64().get(i);
+    if (!e) return ValueAccess::Int(i);
+    double d;
+    if ((e == simdjson::INCORRECT_TYPE || e == simdjson::NUMBER_OUT_OF_RANGE) && !v.get_double().get(d)) {
+      return ValueAccess::Float(d);
+    }
+    std::string_view raw = TrimRight(v.raw_json_token());
+    if (!IsJSONNumber(raw)) {
+      err = simdjson::NUMBER_ERROR;
+      return {};
+    }
+    return ConvertNumber(arena_, raw);
+  }
+
+  Rep Object(ondemand::object obj, simdjson::error_code& err) {
+    size_t start = entries_.size();
     bool sorted = true;
-    for (auto field : obj) {
+    for (auto fr : obj) {
+      ondemand::field field;
+      if ((err = std::move(fr).get(field))) break;
       std::string_view key;
-      simdjson::error_code err = field.unescaped_key().get(key);
-      ondemand::value fv;
-      if (!err) err = field.value().get(fv);
-      if (!err) {
-        if (!map.empty() && !(map.back().key < key)) sorted = false;
-        map.emplace_back();
-        map.back().key.assign(key);
-        err = Convert(fv, ColumnKind::kPlain, map.back().value);
-      }
-      if (err) {
-        depth_ = depth;
-        return err;
-      }
+      // Stage 1 has checked that the key is closed.
+      if ((err = field.unescaped_key().get(key))) break;
+      if (entries_.size() > start && !Less(Key(entries_.back()), key)) sorted = false;
+      key = SharedKey(key);
+      Rep value = Convert(field.value(), ColumnKind::kPlain, err);
+      if (err) break;
+      entries_.push_back({ValueAccess::Text(key.data(), key.size()), value});
     }
-    depth_ = depth;
-    hints_[depth] = std::max<size_t>(map.size(), 1);
+    if (err) {
+      entries_.resize(start);
+      return {};
+    }
+    auto first = entries_.begin() + static_cast<ptrdiff_t>(start);
     if (!sorted) {
       // The engine writes keys sorted; other input is ordered here, and of
       // equal keys the later wins.
-      std::stable_sort(map.begin(), map.end(),
-                       [](const MapEntry& x, const MapEntry& y) { return x.key < y.key; });
-      size_t kept = 0;
-      for (size_t i = 0; i < map.size(); ++i) {
-        if (i + 1 < map.size() && map[i + 1].key == map[i].key) continue;
-        if (kept != i) map[kept] = std::move(map[i]);
-        ++kept;
+      std::stable_sort(first, entries_.end(),
+                       [](const EntryRep& x, const EntryRep& y) { return Key(x) < Key(y); });
+      auto last = entries_.end();
+      auto kept = first;
+      for (auto it = first; it != last; ++it) {
+        if (it + 1 != last && Key(it[1]) == Key(*it)) continue;
+        *kept++ = *it;
       }
-      map.resize(kept);
+      entries_.erase(kept, last);
     }
-    out.variant().emplace<Value::Map>(std::move(map));
-    return simdjson::SUCCESS;
+    Rep out = ValueAccess::Map(arena_, entries_.data() + start, entries_.size() - start);
+    entries_.resize(start);
+    return out;
   }
 
-  size_t depth_ = 0;
-  std::vector<size_t> hints_;  // per depth
+  // The key in the arena: the one at the same place in the row before, when
+  // it matches, else a new copy.
+  std::string_view SharedKey(std::string_view key) {
+    size_t i = key_index_++;
+    if (i < keys_.size() && Same(keys_[i], key)) return keys_[i];
+    std::string_view copy(arena_.Text(key), key.size());
+    if (i < keys_.size()) {
+      keys_[i] = copy;
+    } else if (i < kMaxSharedKeys) {
+      keys_.push_back(copy);
+    }
+    return copy;
+  }
+
+  static std::string_view Key(const EntryRep& e) { return {e.key.u.s, e.key.size()}; }
+
+  static constexpr size_t kMaxSharedKeys = 256;
+  Arena& arena_;
+  std::vector<Rep> items_;
+  std::vector<EntryRep> entries_;
+  std::vector<std::string_view> keys_;  // by place in the row
+  size_t key_index_ = 0;
 };
 
 }  // namespace
 
 Value ConvertText(std::string text, std::string_view type) {
-  Value out;
-  ConvertKind(text, KindOf(type), out);
-  return out;
+  Arena arena;
+  return ValueAccess::Own(ConvertKind(arena, text, KindOf(type)));
 }
 
 struct Decoder::Impl {
@@ -424,7 +463,10 @@ struct Decoder::Impl {
   size_t start = 0;       // first unparsed byte of buf
   size_t scan = 0;        // where the search for the last newline resumes
   ondemand::parser parser;
-  Builder builder;
+  // The rows' storage, shared by every row of the result.
+  std::shared_ptr<Arena> arena = std::make_shared<Arena>();
+  std::shared_ptr<const void> storage = arena;
+  Builder builder{*arena};
   int headers = 0;
   std::vector<ColumnKind> kinds;
   Result result;
@@ -461,14 +503,15 @@ struct Decoder::Impl {
     std::vector<std::string>& out = headers == 0 ? result.columns : result.types;
     for (auto el : arr) {
       ondemand::value v;
-      Value conv;
+      Rep conv;
       simdjson::error_code err = el.get(v);
-      if (!err) err = builder.Convert(v, ColumnKind::kPlain, conv);
+      if (!err) conv = builder.Convert(v, ColumnKind::kPlain, err);
       if (err) {
         Fail(simdjson::error_message(err));
         return false;
       }
-      out.push_back(conv.is_text() ? conv.text() : conv.String());
+      Value value = ValueAccess::Own(conv);
+      out.push_back(value.is_text() ? std::string(value.text()) : value.String());
     }
     if (++headers == 2) {
       for (const auto& t : result.types) kinds.push_back(KindOf(t));
@@ -485,28 +528,19 @@ struct Decoder::Impl {
                                            : simdjson::error_message(err));
       return false;
     }
-    ch::Row row;
-    row.reserve(kinds.size());
-    size_t i = 0;
-    for (auto el : arr) {
-      ondemand::value v;
-      simdjson::error_code err = el.get(v);
-      row.emplace_back();
-      if (!err) {
-        err = builder.Convert(v, i < kinds.size() ? kinds[i] : ColumnKind::kPlain, row.back());
-      }
-      if (err) {
-        Fail(simdjson::error_message(err));
-        return false;
-      }
-      ++i;
+    std::vector<Rep>& items = builder.items();
+    items.clear();
+    builder.NextRow();
+    if (auto err = builder.Elements(arr, &kinds)) {
+      Fail(simdjson::error_message(err));
+      return false;
     }
     if (byte_cap > 0 && end > byte_cap) {
       result.truncated = true;
       stopped = true;
       return false;
     }
-    result.rows.push_back(std::move(row));
+    result.rows.push_back(ValueAccess::MakeRow(*arena, items.data(), items.size(), storage));
     return true;
   }
 
@@ -527,9 +561,12 @@ struct Decoder::Impl {
         Fail(simdjson::error_message(err));
         return false;
       }
-      size_t doc_end = it.current_index() + it.source().size();
-      const void* nl = std::memchr(region + doc_end, '\n', len - doc_end);
-      size_t through = nl ? static_cast<const char*>(nl) - region + 1 : len;
+      size_t through = 0;
+      if (byte_cap > 0) {
+        size_t doc_end = it.current_index() + it.source().size();
+        const void* nl = std::memchr(region + doc_end, '\n', len - doc_end);
+        through = nl ? static_cast<const char*>(nl) - region + 1 : len;
+      }
       bool ok = headers < 2 ? Header(doc) : Row(doc, buf_base + static_cast<int64_t>(start + through));
       if (!ok) return false;
     }

@@ -1,46 +1,302 @@
-#include <algorithm>
+#include "internal/ch/value.h"
 
-#include "internal/ch/client.h"
+#include <algorithm>
+#include <atomic>
+#include <ostream>
+#include <stdexcept>
+#include <variant>
+
+#include "internal/ch/internal_value.h"
 
 namespace orvanel::ch {
 
+namespace {
+
+using Rep = ValueAccess::Rep;
+using Kind = Value::Kind;
+
+// An owned value's block: this header, then the value's storage, to which the
+// value's pointer points.
+struct alignas(8) BlockHeader {
+  std::atomic<uint32_t> refs;
+};
+static_assert(sizeof(BlockHeader) == 8);
+
+bool HasStorage(const Rep& r) {
+  return r.size() > 0 && (r.kind() == Kind::kText || r.kind() == Kind::kList || r.kind() == Kind::kMap);
+}
+
+BlockHeader* HeaderOf(const Rep& r) {
+  return reinterpret_cast<BlockHeader*>(const_cast<char*>(r.u.s) - sizeof(BlockHeader));
+}
+
+// Bytes of storage a copy of r needs, alignment padding included.
+size_t Need(const Rep& r) {
+  if (!HasStorage(r)) return 0;
+  switch (r.kind()) {
+    case Kind::kText:
+      return r.size();
+    case Kind::kList: {
+      size_t n = 7 + r.size() * sizeof(Value);
+      for (const Value& v : std::span(r.u.l, r.size())) n += Need(ValueAccess::RepOf(v));
+      return n;
+    }
+    case Kind::kMap: {
+      size_t n = 7 + r.size() * sizeof(MapEntry);
+      for (const MapEntry& e : std::span(r.u.m, r.size())) {
+        n += e.key().size() + Need(ValueAccess::RepOf(e.value()));
+      }
+      return n;
+    }
+    default:
+      return 0;
+  }
+}
+
+char* Align(char* p) {
+  return reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(p) + 7) & ~uintptr_t{7});
+}
+
+}  // namespace
+
+// Copies what r points to at cur (advancing it); the copy points there and
+// owns nothing.
+struct Copier {
+  static Rep Copy(const Rep& r, char*& cur) {
+    Rep out = r;
+    out.head &= ~Rep::kOwned;
+    if (!HasStorage(r)) {
+      if (r.kind() == Kind::kText || r.kind() == Kind::kList || r.kind() == Kind::kMap) out.u.s = nullptr;
+      return out;
+    }
+    switch (r.kind()) {
+      case Kind::kText:
+        std::memcpy(cur, r.u.s, r.size());
+        out.u.s = cur;
+        cur += r.size();
+        break;
+      case Kind::kList: {
+        cur = Align(cur);
+        auto* dst = reinterpret_cast<Rep*>(cur);
+        cur += r.size() * sizeof(Value);
+        for (uint32_t i = 0; i < r.size(); ++i) dst[i] = Copy(ValueAccess::RepOf(r.u.l[i]), cur);
+        out.u.l = reinterpret_cast<const Value*>(dst);
+        break;
+      }
+      case Kind::kMap: {
+        cur = Align(cur);
+        auto* dst = reinterpret_cast<ValueAccess::EntryRep*>(cur);
+        cur += r.size() * sizeof(MapEntry);
+        for (uint32_t i = 0; i < r.size(); ++i) {
+          const MapEntry& e = r.u.m[i];
+          dst[i].key = Copy(ValueAccess::KeyRep(e), cur);
+          dst[i].value = Copy(ValueAccess::RepOf(e.value()), cur);
+        }
+        out.u.m = reinterpret_cast<const MapEntry*>(dst);
+        break;
+      }
+      default:
+        break;
+    }
+    return out;
+  }
+};
+
+Value Value::Own(const Value& v) {
+  size_t need = Need(v.rep_);
+  if (need == 0) {
+    char* none = nullptr;
+    return Value(Copier::Copy(v.rep_, none));
+  }
+  void* block = std::malloc(sizeof(BlockHeader) + need);
+  if (!block) throw std::bad_alloc();
+  auto* header = new (block) BlockHeader;
+  header->refs.store(1, std::memory_order_relaxed);
+  char* cur = static_cast<char*>(block) + sizeof(BlockHeader);
+  Rep r = Copier::Copy(v.rep_, cur);
+  r.head |= Rep::kOwned;
+  return Value(r);
+}
+
+void Value::Release() noexcept {
+  BlockHeader* h = HeaderOf(rep_);
+  if (h->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    h->~BlockHeader();
+    std::free(h);
+  }
+}
+
+void Value::BadAccess() { throw std::bad_variant_access(); }
+
+Value::Value(std::string_view s) : Value(Own(Value(ValueAccess::Text(s.data(), s.size())))) {}
+
+Value::Value(const List& l) {
+  Rep r = ValueAccess::Make(Kind::kList, static_cast<uint32_t>(l.size()), 0);
+  r.u.l = l.data();
+  rep_ = Own(Value(r)).Take();
+}
+
+Value::Value(Map m) {
+  std::stable_sort(m.begin(), m.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::vector<ValueAccess::EntryRep> entries;
+  entries.reserve(m.size());
+  for (size_t i = 0; i < m.size(); ++i) {
+    if (i + 1 < m.size() && m[i + 1].first == m[i].first) continue;  // the later wins
+    Rep value = m[i].second.rep_;
+    value.head &= ~Rep::kOwned;  // a view; the copy below owns
+    entries.push_back({ValueAccess::Text(m[i].first.data(), m[i].first.size()), value});
+  }
+  Rep r = ValueAccess::Make(Kind::kMap, static_cast<uint32_t>(entries.size()), 0);
+  r.u.m = reinterpret_cast<const MapEntry*>(entries.data());
+  rep_ = Own(Value(r)).Take();
+}
+
+Value::Value(Time t) noexcept {
+  if (t == absl::InfiniteFuture() || t == absl::InfinitePast()) {
+    rep_ = ValueAccess::Make(Kind::kTime, kInfiniteTicks, t == absl::InfiniteFuture() ? INT64_MAX : INT64_MIN);
+    return;
+  }
+  int64_t secs = absl::ToUnixSeconds(t);  // floored
+  absl::Duration rem = t - absl::FromUnixSeconds(secs);
+  int64_t ticks = absl::IDivDuration(rem, absl::Nanoseconds(1) / 4, &rem);
+  rep_ = ValueAccess::Make(Kind::kTime, static_cast<uint32_t>(ticks), secs);
+}
+
+Time Value::time() const {
+  Check(Kind::kTime);
+  if (rep_.size() == kInfiniteTicks) return rep_.u.i > 0 ? absl::InfiniteFuture() : absl::InfinitePast();
+  return absl::FromUnixSeconds(rep_.u.i) + absl::Nanoseconds(1) / 4 * int64_t{rep_.size()};
+}
+
+Value::Value(const Value& o) : rep_(o.rep_) {
+  if (rep_.owned()) {
+    HeaderOf(rep_)->refs.fetch_add(1, std::memory_order_relaxed);
+  } else if (HasStorage(rep_)) {
+    rep_ = Own(o).Take();
+  }
+}
+
+Value::Value(Value&& o) : rep_(o.rep_) {
+  if (rep_.owned()) {
+    o.rep_ = Rep{};
+  } else if (HasStorage(rep_)) {
+    rep_ = Own(o).Take();
+  }
+}
+
+Value& Value::operator=(const Value& o) {
+  Value tmp(o);
+  std::swap(rep_, tmp.rep_);
+  return *this;
+}
+
+Value& Value::operator=(Value&& o) {
+  Value tmp(std::move(o));
+  std::swap(rep_, tmp.rep_);
+  return *this;
+}
+
+Value::Rep Value::Take() {
+  Rep r = rep_;
+  rep_ = Rep{};
+  return r;
+}
+
 const Value* Value::Find(std::string_view key) const {
-  const auto* m = std::get_if<Map>(&v_);
-  if (!m) return nullptr;
-  auto it = std::lower_bound(m->begin(), m->end(), key,
-                             [](const MapEntry& e, std::string_view k) { return e.key < k; });
-  if (it == m->end() || it->key != key) return nullptr;
-  return &it->value;
+  if (!is_map()) return nullptr;
+  auto m = map();
+  auto it = std::lower_bound(m.begin(), m.end(), key,
+                             [](const MapEntry& e, std::string_view k) { return e.key() < k; });
+  if (it == m.end() || it->key() != key) return nullptr;
+  return &it->value();
 }
 
 std::string Value::String() const {
-  struct Visitor {
-    std::string operator()(std::monostate) const { return "<nil>"; }
-    std::string operator()(bool b) const { return b ? "true" : "false"; }
-    std::string operator()(int64_t i) const { return std::to_string(i); }
-    std::string operator()(double d) const { return base::FormatFloat(d, 'g', -1, 64); }
-    std::string operator()(const std::string& s) const { return s; }
-    std::string operator()(Time t) const { return base::FormatRFC3339Nano(t); }
-    std::string operator()(const List& l) const {
+  switch (rep_.kind()) {
+    case Kind::kNull:
+      return "<nil>";
+    case Kind::kBool:
+      return rep_.u.i ? "true" : "false";
+    case Kind::kInt:
+      return std::to_string(rep_.u.i);
+    case Kind::kFloat:
+      return base::FormatFloat(rep_.u.d, 'g', -1, 64);
+    case Kind::kText:
+      return std::string(text());
+    case Kind::kTime:
+      return base::FormatRFC3339Nano(time());
+    case Kind::kList: {
       std::string out = "[";
-      for (size_t i = 0; i < l.size(); ++i) {
-        if (i) out += ' ';
-        out += l[i].String();
+      for (const Value& v : list()) {
+        if (out.size() > 1) out += ' ';
+        out += v.String();
       }
       return out + "]";
     }
-    std::string operator()(const Map& m) const {
+    case Kind::kMap: {
       std::string out = "map[";
-      for (size_t i = 0; i < m.size(); ++i) {
-        if (i) out += ' ';
-        out += m[i].key + ":" + m[i].value.String();
+      bool first = true;
+      for (const MapEntry& e : map()) {
+        if (!first) out += ' ';
+        first = false;
+        out.append(e.key()).append(":").append(e.value().String());
       }
       return out + "]";
     }
-  };
-  return std::visit(Visitor{}, v_);
+  }
+  return "";
 }
 
-bool Value::operator==(const Value& o) const { return v_ == o.v_; }
+bool Value::operator==(const Value& o) const {
+  if (rep_.kind() != o.rep_.kind()) return false;
+  switch (rep_.kind()) {
+    case Kind::kNull:
+      return true;
+    case Kind::kBool:
+      return rep_.u.i == o.rep_.u.i;
+    case Kind::kInt:
+      return rep_.u.i == o.rep_.u.i;
+    case Kind::kFloat:
+      return rep_.u.d == o.rep_.u.d;
+    case Kind::kText:
+      return text() == o.text();
+    case Kind::kTime:
+      return rep_.u.i == o.rep_.u.i && rep_.size() == o.rep_.size();
+    case Kind::kList:
+      return std::ranges::equal(list(), o.list());
+    case Kind::kMap:
+      return std::ranges::equal(map(), o.map());
+  }
+  return false;
+}
+
+void PrintTo(const Value& v, std::ostream* os) {
+  *os << (v.is_text() ? base::Quote(v.text()) : v.String());
+}
+
+Row::Row(std::span<const Value> values) {
+  Rep r = ValueAccess::Make(Value::Kind::kList, static_cast<uint32_t>(values.size()), 0);
+  r.u.l = values.data();
+  auto list = std::make_shared<const Value>(ValueAccess::Own(r));
+  data_ = list->list().data();
+  size_ = values.size();
+  storage_ = std::move(list);
+}
+
+const Value& Row::at(size_t i) const {
+  if (i >= size_) throw std::out_of_range("ch::Row::at: index past the end");
+  return data_[i];
+}
+
+bool Row::operator==(const Row& o) const { return std::ranges::equal(*this, o); }
+
+void PrintTo(const Row& row, std::ostream* os) {
+  *os << "[";
+  for (size_t i = 0; i < row.size(); ++i) {
+    if (i) *os << ", ";
+    PrintTo(row[i], os);
+  }
+  *os << "]";
+}
 
 }  // namespace orvanel::ch

@@ -119,7 +119,7 @@ int64_t ToInt(const ch::Value& v) {
     return static_cast<int64_t>(d);
   }
   if (v.is_text()) {
-    const std::string& s = v.text();
+    std::string_view s = v.text();
     std::string_view t = s;
     if (t.starts_with("+")) t.remove_prefix(1);
     int64_t out = 0;

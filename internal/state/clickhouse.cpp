@@ -37,14 +37,14 @@ base::Context Timeout(std::chrono::steady_clock::duration d) {
 uint64_t ToUint(const ch::Value& v) {
   if (v.is_int()) return static_cast<uint64_t>(v.integer());
   if (v.is_float()) return v.number() <= 0 ? 0 : static_cast<uint64_t>(v.number());
-  std::string text = v.is_text() ? v.text() : v.String();
+  std::string text = v.is_text() ? std::string(v.text()) : v.String();
   uint64_t out = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   if (ec != std::errc() || p != text.data() + text.size()) return 0;
   return out;
 }
 
-std::string ToText(const ch::Value& v) { return v.is_text() ? v.text() : v.String(); }
+std::string ToText(const ch::Value& v) { return v.is_text() ? std::string(v.text()) : v.String(); }
 
 std::string WriteID() {
   unsigned char rnd[8];

@@ -295,7 +295,7 @@ TEST_F(ClickHouseStoreIT, UpgradesAnOlderTable) {
                             "SELECT create_table_query FROM system.tables WHERE database = '" +
                                 db_ + "' AND name = 'documents'");
   ASSERT_TRUE(def);
-  std::string text = def->rows.at(0).at(0).text();
+  std::string text(def->rows.at(0).at(0).text());
   EXPECT_NE(text.find("`lineage`"), std::string::npos) << text;
   EXPECT_NE(text.find("non_replicated_deduplication_window = 10000"), std::string::npos) << text;
   auto r = s->Read("old.json");

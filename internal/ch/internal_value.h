@@ -1,0 +1,155 @@
+// The decoder's side of Value: building values that point into an arena
+// shared by the rows of one answer.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "internal/ch/value.h"
+
+namespace orvanel::ch {
+
+// Bump allocation in growing chunks, all freed together. Nothing placed here
+// has a destructor that needs running: only text and borrowed values.
+class Arena {
+ public:
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena() {
+    for (char* c : chunks_) std::free(c);
+  }
+
+  char* Text(std::string_view s) {
+    if (s.empty()) return nullptr;
+    char* p = Take(s.size(), 1);
+    std::memcpy(p, s.data(), s.size());
+    return p;
+  }
+  // Room for n objects of 8-byte alignment and the given size.
+  void* Array(size_t n, size_t size) { return Take(n * size, 8); }
+
+ private:
+  char* Take(size_t n, size_t align) {
+    char* p = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(cur_) + align - 1) & ~(align - 1));
+    if (!cur_ || p > end_ || static_cast<size_t>(end_ - p) < n) return Grow(n);
+    cur_ = p + n;
+    return p;
+  }
+
+  char* Grow(size_t n) {
+    if (n > next_ / 4) {
+      // Large pieces get a chunk of their own; the current one stays in use.
+      char* c = NewChunk(n);
+      return c;
+    }
+    char* c = NewChunk(next_);
+    cur_ = c + n;
+    end_ = c + next_;
+    if (next_ < kMaxChunk) next_ *= 2;
+    return c;
+  }
+
+  char* NewChunk(size_t n) {
+    chunks_.push_back(nullptr);
+    auto* c = static_cast<char*>(std::malloc(n ? n : 1));
+    if (!c) throw std::bad_alloc();
+    chunks_.back() = c;
+    return c;
+  }
+
+  static constexpr size_t kMaxChunk = size_t{1} << 20;
+  std::vector<char*> chunks_;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
+  size_t next_ = size_t{4} << 10;
+};
+
+struct ValueAccess {
+  using Rep = Value::Rep;
+  using Kind = Value::Kind;
+  struct EntryRep {
+    Rep key;
+    Rep value;
+  };
+
+  static Rep Make(Kind k, uint32_t size, int64_t payload) {
+    Rep r;
+    r.head = Rep::Head(k, size);
+    r.u.i = payload;
+    return r;
+  }
+  static Rep Scalar(Kind k) { return Make(k, 0, 0); }
+  static Rep Bool(bool b) { return Make(Kind::kBool, 0, b); }
+  static Rep Int(int64_t i) { return Make(Kind::kInt, 0, i); }
+  static Rep Float(double d) {
+    Rep r;
+    r.head = Rep::Head(Kind::kFloat, 0);
+    r.u.d = d;
+    return r;
+  }
+  // nanos in [0, 1e9).
+  static Rep TimeOf(int64_t secs, int64_t nanos) {
+    return Make(Kind::kTime, static_cast<uint32_t>(nanos * 4), secs);
+  }
+  static Rep Text(const char* p, size_t n) {
+    Rep r;
+    r.head = Rep::Head(Kind::kText, static_cast<uint32_t>(n));
+    r.u.s = p;
+    return r;
+  }
+
+  // Lists and maps copied into the arena from reps gathered elsewhere.
+  static Rep List(Arena& a, const Rep* items, size_t n) {
+    Rep r;
+    r.head = Rep::Head(Kind::kList, static_cast<uint32_t>(n));
+    if (n) {
+      auto* dst = static_cast<Value*>(a.Array(n, sizeof(Value)));
+      for (size_t i = 0; i < n; ++i) new (dst + i) Value(items[i]);
+      r.u.l = dst;
+    }
+    return r;
+  }
+  static Rep Map(Arena& a, const EntryRep* entries, size_t n) {
+    Rep r;
+    r.head = Rep::Head(Kind::kMap, static_cast<uint32_t>(n));
+    if (n) {
+      auto* dst = static_cast<MapEntry*>(a.Array(n, sizeof(MapEntry)));
+      for (size_t i = 0; i < n; ++i) {
+        MapEntry* e = new (dst + i) MapEntry();
+        e->key_.rep_ = entries[i].key;
+        e->value_.rep_ = entries[i].value;
+      }
+      r.u.m = dst;
+    }
+    return r;
+  }
+
+  static Row MakeRow(Arena& a, const Rep* items, size_t n, const std::shared_ptr<const void>& storage) {
+    Row row;
+    Rep list = List(a, items, n);
+    row.data_ = list.u.l;
+    row.size_ = n;
+    row.storage_ = storage;
+    return row;
+  }
+
+  // An owning copy of what r points to.
+  static Value Own(const Rep& r) { return Value::Own(Value(r)); }
+  static const Rep& RepOf(const Value& v) { return v.rep_; }
+  static const Rep& KeyRep(const MapEntry& e) { return e.key_.rep_; }
+};
+
+static_assert(sizeof(Value) == 16);
+static_assert(sizeof(MapEntry) == 2 * sizeof(Value));
+static_assert(sizeof(ValueAccess::EntryRep) == sizeof(MapEntry));
+static_assert(std::is_trivially_copyable_v<ValueAccess::Rep>);
+static_assert(std::is_standard_layout_v<Value> && std::is_standard_layout_v<MapEntry>);
+
+}  // namespace orvanel::ch
