@@ -36,6 +36,9 @@ base::Result<std::unique_ptr<Library>> Library::Load(const std::string& path) {
   ORV_CHECK(Bind(lib, "chdb_result_rows_read", l->rows_read_));
   ORV_CHECK(Bind(lib, "chdb_result_bytes_read", l->bytes_read_));
   ORV_CHECK(Bind(lib, "chdb_result_elapsed", l->elapsed_));
+  ORV_CHECK(Bind(lib, "chdb_stream_query_n", l->stream_));
+  ORV_CHECK(Bind(lib, "chdb_stream_fetch_result", l->fetch_));
+  ORV_CHECK(Bind(lib, "chdb_stream_cancel_query", l->cancel_));
   return l;
 }
 
@@ -86,6 +89,47 @@ Outcome Session::Run(std::string_view sql, std::string_view format) {
   }
   return out;
 }
+
+base::Result<std::unique_ptr<Stream>> Session::StreamOf(std::string_view sql,
+                                                        std::string_view format) {
+  void* conn = ConnectionOf(handle_);
+  void* res = lib_->stream_(conn, sql.data(), sql.size(), format.data(), format.size());
+  if (res == nullptr) {
+    return base::Fail("Code: 1001. DB::Exception: the engine gave no result. (STD_EXCEPTION)");
+  }
+  if (const char* err = lib_->error_(res); err != nullptr && *err != '\0') {
+    std::string text = err;
+    lib_->destroy_(res);
+    return base::Fail(std::move(text));
+  }
+  return std::make_unique<Stream>(lib_, conn, res);
+}
+
+Stream::~Stream() { lib_->destroy_(handle_); }
+
+Outcome Stream::Next() {
+  Outcome out;
+  void* res = lib_->fetch_(connection_, handle_);
+  if (res == nullptr) {
+    out.ok = true;  // nothing more
+    return out;
+  }
+  out.result = std::shared_ptr<void>(res, lib_->destroy_);
+  if (const char* err = lib_->error_(res); err != nullptr && *err != '\0') {
+    out.error = err;
+    out.result.reset();
+    return out;
+  }
+  out.ok = true;
+  if (const char* buf = lib_->buffer_(res); buf != nullptr) {
+    out.data = std::string_view(buf, lib_->length_(res));
+  }
+  out.rows_read = lib_->rows_read_(res);
+  out.bytes_read = lib_->bytes_read_(res);
+  return out;
+}
+
+void Stream::Cancel() { lib_->cancel_(connection_, handle_); }
 
 base::Status Session::Exec(std::string_view sql) {
   Outcome out = Run(sql);

@@ -29,6 +29,25 @@ struct Outcome {
 
 class Library;
 
+// An answer read piece by piece while the statement runs.
+class Stream {
+ public:
+  Stream(const Library* lib, void* connection, void* handle)
+      : lib_(lib), connection_(connection), handle_(handle) {}
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // The next piece; an ok piece with no data ends the answer.
+  Outcome Next();
+  void Cancel();
+
+ private:
+  const Library* lib_;
+  void* connection_;
+  void* handle_;
+};
+
 class Session {
  public:
   Session(const Library* lib, void* handle) : lib_(lib), handle_(handle) {}
@@ -39,6 +58,8 @@ class Session {
   Outcome Run(std::string_view sql, std::string_view format = "TabSeparated");
   // Run for statements of our own whose answer does not matter beyond success.
   base::Status Exec(std::string_view sql);
+  // The session stays busy until the stream is gone.
+  base::Result<std::unique_ptr<Stream>> StreamOf(std::string_view sql, std::string_view format);
 
   std::string database = "default";
   std::string profile;
@@ -58,6 +79,7 @@ class Library {
 
  private:
   friend class Session;
+  friend class Stream;
   using ConnectFn = void* (*)(int, char**);
   using CloseFn = void (*)(void*);
   using QueryFn = void* (*)(void*, const char*, size_t, const char*, size_t);
@@ -67,6 +89,8 @@ class Library {
   using ErrorFn = const char* (*)(void*);
   using CountFn = uint64_t (*)(void*);
   using SecondsFn = double (*)(void*);
+  using FetchFn = void* (*)(void*, void*);
+  using CancelFn = void (*)(void*, void*);
 
   ConnectFn connect_ = nullptr;
   CloseFn close_ = nullptr;
@@ -78,6 +102,9 @@ class Library {
   CountFn rows_read_ = nullptr;
   CountFn bytes_read_ = nullptr;
   SecondsFn elapsed_ = nullptr;
+  QueryFn stream_ = nullptr;
+  FetchFn fetch_ = nullptr;
+  CancelFn cancel_ = nullptr;
   // chdb_connect is not safe to call from several threads at once.
   mutable std::mutex connect_mu_;
 };

@@ -156,6 +156,9 @@ struct Answer {
   // An engine answer, served from the engine's buffer instead of body.
   std::shared_ptr<void> result;
   std::string_view data;
+  // Already written piece by piece; stream_error is what ended it early.
+  bool streamed = false;
+  std::string stream_error;
   std::string content_type = "text/plain; charset=UTF-8";
   std::string query_id;
   std::string format;
@@ -200,6 +203,47 @@ std::string UrlDecode(std::string_view s) {
   }
   return out;
 }
+
+template <class Body>
+void SetHeaders(http::response<Body>& res, const Answer& a, bool keep_alive) {
+  res.set(http::field::server, "orvanel-clickhouse-standin");
+  res.set(http::field::content_type, a.content_type);
+  if (!a.query_id.empty()) res.set("X-ClickHouse-Query-Id", a.query_id);
+  if (!a.format.empty()) res.set("X-ClickHouse-Format", a.format);
+  if (a.status != 200) res.set("X-ClickHouse-Exception-Code", std::to_string(CodeOf(a.body)));
+  res.keep_alive(keep_alive);
+}
+
+// Writes an answer while the statement still runs, in chunks.
+class ChunkWriter {
+ public:
+  ChunkWriter(tcp::socket& socket, unsigned version, bool keep_alive)
+      : socket_(socket), version_(version), keep_alive_(keep_alive) {}
+
+  bool Begin(const Answer& head) {
+    http::response<http::empty_body> res{http::status::ok, version_};
+    SetHeaders(res, head, keep_alive_);
+    res.chunked(true);
+    http::response_serializer<http::empty_body> sr{res};
+    http::write_header(socket_, sr, ec_);
+    return !ec_;
+  }
+  bool Piece(std::string_view data) {
+    if (!data.empty()) asio::write(socket_, http::make_chunk(asio::buffer(data.data(), data.size())), ec_);
+    return !ec_;
+  }
+  bool End() {
+    asio::write(socket_, http::make_chunk_last(), ec_);
+    return !ec_;
+  }
+  bool failed() const { return static_cast<bool>(ec_); }
+
+ private:
+  tcp::socket& socket_;
+  unsigned version_;
+  bool keep_alive_;
+  beast::error_code ec_;
+};
 
 struct Target {
   std::string path;
@@ -363,13 +407,14 @@ struct Server::Impl {
   void Serve(tcp::socket socket);
   static bool Reply(tcp::socket& socket, unsigned version, bool keep_alive, Answer a);
   Answer Handle(const Request& req, const Target& target, int fd, uint64_t sid,
-                const base::Result<User>& user);
+                const base::Result<User>& user, ChunkWriter* writer);
   struct Statement;
   Answer Execute(const User& user, const Target& target, bool get, std::string text, uint64_t sid,
-                 int fd);
+                 int fd, ChunkWriter* writer);
   std::optional<Answer> Refusal(const Statement& st) const;
   std::optional<Answer> AnswerHere(const Statement& st);
   Answer RunInEngine(Statement& st, Outcome& out);
+  Answer StreamFromEngine(Statement& st, Session& session, Outcome& out);
   Answer Finish(Statement& st, Answer a, const Outcome* out);
   Answer Kill(const User& user, const Profile& profile, const std::vector<sql::Token>& tokens,
               std::string_view statement, std::string_view format);
@@ -511,7 +556,9 @@ void Server::Impl::Serve(tcp::socket socket) {
         } else if (ec) {
           break;  // the client went away mid-body: nothing was run
         } else {
-          answer = Handle(req, target, fd, sid, user);
+          ChunkWriter writer(socket, req.version(), req.keep_alive());
+          answer = Handle(req, target, fd, sid, user, &writer);
+          if (answer.streamed && writer.failed()) break;
         }
       }
     } else {
@@ -520,11 +567,15 @@ void Server::Impl::Serve(tcp::socket socket) {
         http::read(socket, buffer, parser, ec);
         if (ec) break;
       }
-      answer = Handle(req, target, fd, sid, user);
+      answer = Handle(req, target, fd, sid, user, nullptr);
       if (!user && target.path != "/ping") answer.close = true;
     }
 
     const bool keep_alive = req.keep_alive() && !answer.close;
+    if (answer.streamed) {
+      if (!keep_alive) break;
+      continue;
+    }
     if (!Reply(socket, req.version(), keep_alive, std::move(answer)) || !keep_alive) break;
   }
   beast::error_code ignored;
@@ -537,20 +588,6 @@ void Server::Impl::Serve(tcp::socket socket) {
   socket.close(ignored);
   cv.notify_all();
 }
-
-namespace {
-
-template <class Body>
-void SetHeaders(http::response<Body>& res, const Answer& a, bool keep_alive) {
-  res.set(http::field::server, "orvanel-clickhouse-standin");
-  res.set(http::field::content_type, a.content_type);
-  if (!a.query_id.empty()) res.set("X-ClickHouse-Query-Id", a.query_id);
-  if (!a.format.empty()) res.set("X-ClickHouse-Format", a.format);
-  if (a.status != 200) res.set("X-ClickHouse-Exception-Code", std::to_string(CodeOf(a.body)));
-  res.keep_alive(keep_alive);
-}
-
-}  // namespace
 
 bool Server::Impl::Reply(tcp::socket& socket, unsigned version, bool keep_alive, Answer a) {
   beast::error_code ec;
@@ -572,7 +609,7 @@ bool Server::Impl::Reply(tcp::socket& socket, unsigned version, bool keep_alive,
 }
 
 Answer Server::Impl::Handle(const Request& req, const Target& target, int fd, uint64_t sid,
-                            const base::Result<User>& user) {
+                            const base::Result<User>& user, ChunkWriter* writer) {
   if (target.path == "/ping") {
     Answer a;
     a.body = "Ok.\n";
@@ -582,7 +619,8 @@ Answer Server::Impl::Handle(const Request& req, const Target& target, int fd, ui
     return ErrorAnswer(kNotImplemented, "Only GET and POST are served");
   }
   if (!user) return ErrorAnswer(user.error().message());
-  return Execute(*user, target, req.method() == http::verb::get, std::move(req.body().text), sid, fd);
+  return Execute(*user, target, req.method() == http::verb::get, std::move(req.body().text), sid, fd,
+                 writer);
 }
 
 base::Status Server::Impl::CheckSettings(
@@ -662,10 +700,11 @@ struct Server::Impl::Statement {
   std::string shown;  // for logs and system.processes
   std::vector<std::pair<std::string, std::string>> settings;  // the request's
   QueryRecord record;
+  ChunkWriter* writer = nullptr;  // set when the answer may be streamed
 };
 
 Answer Server::Impl::Execute(const User& user, const Target& target, bool get, std::string text,
-                             uint64_t sid, int fd) {
+                             uint64_t sid, int fd, ChunkWriter* writer) {
   Statement st{.user = user, .profile = accounts->ProfileOf(user), .sid = sid, .fd = fd, .get = get,
                .text = std::move(text)};
   const auto* id = target.Get("query_id");
@@ -675,6 +714,11 @@ Answer Server::Impl::Execute(const User& user, const Target& target, bool get, s
   const auto* database = target.Get("database");
   st.database = database != nullptr && !database->empty() ? *database : "default";
   st.shape = sql::Inspect(st.text);
+  // Reads stream their answer unless the client waits for the end.
+  const auto* wait = target.Get("wait_end_of_query");
+  if (st.shape.read_only && (wait == nullptr || (*wait != "1" && *wait != "true"))) {
+    st.writer = writer;
+  }
   st.head = std::string_view(st.text).substr(0, std::min(st.shape.data_at, st.text.size()));
   st.tokens = sql::Tokenize(st.head);
   const size_t marker = Marker(sid).size();
@@ -863,7 +907,12 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
     }
   }
 
-  out = session->Run(text, st.format);
+  Answer streamed;
+  if (st.writer != nullptr) {
+    streamed = StreamFromEngine(st, *session, out);
+  } else {
+    out = session->Run(text, st.format);
+  }
 
   bool clean = true;
   if (!settings.empty()) {
@@ -877,6 +926,7 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   }
   pool->Release(std::move(session), clean);
 
+  if (streamed.streamed) return streamed;
   if (!out.ok) return ErrorAnswer(ReplaceUserInError(out.error, st.user.name));
   Answer a;
   a.result = std::move(out.result);
@@ -884,12 +934,58 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   return a;
 }
 
+// Streams the answer while the statement runs. A failure before the first
+// piece is an ordinary error answer (out.error); one after it ends the body
+// with the error text, as ClickHouse does.
+Answer Server::Impl::StreamFromEngine(Statement& st, Session& session, Outcome& out) {
+  Answer a;
+  auto stream = session.StreamOf(st.text, st.format);
+  if (!stream) {
+    out.error = stream.error().message();
+    return a;
+  }
+  Outcome piece = (*stream)->Next();
+  if (!piece.ok) {
+    out.error = std::move(piece.error);
+    return a;
+  }
+  out.ok = true;
+  a.streamed = true;
+  a.query_id = st.query_id;
+  a.format = st.format;
+  a.content_type = ContentTypeOf(st.format);
+  ChunkWriter& w = *st.writer;
+  bool going = w.Begin(a);
+  while (going && !piece.data.empty()) {
+    out.rows_read = std::max(out.rows_read, piece.rows_read);
+    out.bytes_read = std::max(out.bytes_read, piece.bytes_read);
+    going = w.Piece(piece.data);
+    if (!going) break;
+    piece = (*stream)->Next();
+    if (!piece.ok) {
+      a.stream_error = ReplaceUserInError(std::move(piece.error), st.user.name);
+      going = w.Piece(a.stream_error + "\n");
+      break;
+    }
+  }
+  if (going) {
+    w.End();
+  } else {
+    (*stream)->Cancel();  // the client is gone
+  }
+  return a;
+}
+
 // Logs the statement and completes its answer.
 Answer Server::Impl::Finish(Statement& st, Answer a, const Outcome* out) {
   QueryRecord& rec = st.record;
   rec.end_us = NowMicros();
-  if (a.status == 200) {
+  if (a.status == 200 && a.stream_error.empty()) {
     rec.type = "QueryFinish";
+  } else if (a.status == 200) {
+    rec.type = "ExceptionWhileProcessing";
+    rec.exception = a.stream_error;
+    rec.exception_code = CodeOf(a.stream_error);
   } else {
     rec.type = out == nullptr ? "ExceptionBeforeStart" : "ExceptionWhileProcessing";
     rec.exception = a.body;
@@ -900,7 +996,7 @@ Answer Server::Impl::Finish(Statement& st, Answer a, const Outcome* out) {
     rec.read_rows = out->rows_read;
     rec.read_bytes = out->bytes_read;
   }
-  rec.result_bytes = a.result ? a.data.size() : a.body.size();
+  rec.result_bytes = a.result ? a.data.size() : a.body.size();  // 0 when streamed
   std::string line = st.shown.substr(0, 300);
   std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
   fmt::print(stderr, "{} {} {} {} {:.3f}s {}\n", rec.http_method, st.user.name, st.query_id,

@@ -156,6 +156,25 @@ TEST_F(StandinTest, FailuresCarryClickHouseCodeAndName) {
   EXPECT_EQ(s().Query("SELECT 1").body, "1\n") << "still serving";
 }
 
+TEST_F(StandinTest, ReadsStreamUnlessTheClientWaitsForTheEnd) {
+  // A large answer arrives whole.
+  Reply big = s().Query("SELECT number FROM numbers(3000000)", "wait_end_of_query=0");
+  ASSERT_EQ(big.status, 200);
+  EXPECT_EQ(std::count(big.body.begin(), big.body.end(), '\n'), 3000000);
+  EXPECT_TRUE(big.body.ends_with("\n2999999\n"));
+  // A failure after the first rows ends a streamed answer with the error;
+  // waiting for the end turns it into an error status.
+  const std::string failing =
+      "SELECT throwIf(number = 5000) FROM numbers(100000) SETTINGS max_block_size = 100";
+  Reply streamed = s().Query(failing);
+  EXPECT_EQ(streamed.status, 200);
+  EXPECT_THAT(streamed.body, StartsWith("0\n0\n"));
+  EXPECT_THAT(streamed.body, HasSubstr("(FUNCTION_THROW_IF_VALUE_IS_NON_ZERO)"));
+  Reply waited = s().Query(failing, "wait_end_of_query=1");
+  EXPECT_NE(waited.status, 200);
+  EXPECT_THAT(waited.body, StartsWith("Code: 395."));
+}
+
 TEST_F(StandinTest, CutOffBatchLeavesNothingAndServingGoesOn) {
   ASSERT_EQ(s().Query("CREATE TABLE IF NOT EXISTS cut (a UInt64, s String) ENGINE = MergeTree ORDER BY a").status, 200);
   std::string rows;
@@ -174,30 +193,43 @@ TEST_F(StandinTest, ShortStatementIsNotHeldBehindLongOneAndKillEndsIt) {
                      .body = "SELECT sleepEachRow(1) FROM numbers(10) SETTINGS max_block_size = 1",
                      .user = "admin", .password = "secret"});
   });
-  // Wait until the engine runs it, as a client watching system.processes would.
+  // The same, its answer streamed while it runs.
+  auto streamed = std::async(std::launch::async, [&] {
+    return s().Send({.path = "/?query_id=long-two",
+                     .body = "SELECT sleepEachRow(1) FROM numbers(10) SETTINGS max_block_size = 1",
+                     .user = "admin", .password = "secret"});
+  });
+  // Wait until the engine runs them, as a client watching system.processes would.
+  const std::string both = "long-one\tadmin\nlong-two\tadmin\n";
   std::string seen;
-  for (int i = 0; i < 50 && seen != "long-one\tadmin\n"; ++i) {
+  for (int i = 0; i < 50 && seen != both; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    seen = s().Query("SELECT query_id, user FROM system.processes WHERE query_id = 'long-one'").body;
+    seen = s().Query("SELECT query_id, user FROM system.processes WHERE query_id LIKE 'long-%' "
+                     "ORDER BY query_id")
+               .body;
   }
-  ASSERT_EQ(seen, "long-one\tadmin\n");
+  ASSERT_EQ(seen, both);
 
   Reply quick = s().Query("SELECT 1");
   EXPECT_EQ(quick.body, "1\n");
   EXPECT_EQ(long_query.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
       << "SELECT 1 answered only after the long statement";
 
-  Reply killed = s().Query("KILL QUERY WHERE query_id IN ('long-one', 'not-running') SYNC",
+  Reply killed = s().Query("KILL QUERY WHERE query_id IN ('long-one', 'long-two', 'not-running') SYNC",
                            "default_format=JSONCompactEachRowWithNamesAndTypes");
   ASSERT_EQ(killed.status, 200) << killed.body;
   EXPECT_THAT(killed.body, HasSubstr("[\"finished\", \"long-one\", \"admin\""));
-  EXPECT_EQ(std::count(killed.body.begin(), killed.body.end(), '\n'), 3) << killed.body;
+  EXPECT_THAT(killed.body, HasSubstr("[\"finished\", \"long-two\", \"admin\""));
+  EXPECT_EQ(std::count(killed.body.begin(), killed.body.end(), '\n'), 4) << killed.body;
 
   ASSERT_EQ(long_query.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   Reply ended = long_query.get();
   EXPECT_NE(ended.status, 200);
   EXPECT_THAT(ended.body, HasSubstr("(QUERY_WAS_CANCELLED)"));
-  EXPECT_EQ(s().Query("SELECT count() FROM system.processes WHERE query_id = 'long-one'").body, "0\n");
+  // The streamed one had begun its answer: it ends with the error text.
+  ASSERT_EQ(streamed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_THAT(streamed.get().body, HasSubstr("(QUERY_WAS_CANCELLED)"));
+  EXPECT_EQ(s().Query("SELECT count() FROM system.processes WHERE query_id LIKE 'long-%'").body, "0\n");
 }
 
 TEST_F(StandinTest, ConcurrentStatementsKeepTheirOwnSettingsAndAnswers) {
