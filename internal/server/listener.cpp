@@ -41,6 +41,15 @@ using SteadyClock = std::chrono::steady_clock;
 
 // ---- Listener ----
 
+namespace {
+// The system's error text as Go writes it: "address already in use".
+std::string ErrnoText(int e) {
+  std::string t = std::strerror(e);
+  if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
+  return t;
+}
+}  // namespace
+
 base::Result<Listener> Listener::Listen(std::string_view address) {
   std::string host, port;
   size_t colon = address.rfind(':');
@@ -58,13 +67,13 @@ base::Result<Listener> Listener::Listen(std::string_view address) {
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
   int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
-  if (fd < 0) return base::Failf("listen tcp {}: socket: {}", address, std::strerror(errno));
+  if (fd < 0) return base::Failf("listen tcp {}: socket: {}", address, ErrnoText(errno));
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd, 4096) != 0) {
     int e = errno;
     ::close(fd);
-    return base::Failf("listen tcp {}: bind: {}", address, std::strerror(e));
+    return base::Failf("listen tcp {}: bind: {}", address, ErrnoText(e));
   }
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;

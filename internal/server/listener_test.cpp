@@ -297,7 +297,7 @@ TEST(Engine, ListenFailures) {
   Engine b;
   auto st = b.srv->ListenAndServe(b.ctx, a.addr, "", "");
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().message().find("already in use"), std::string::npos) << st.error().message();
+  EXPECT_EQ(st.error().message(), "listen tcp " + a.addr + ": bind: address already in use");
   auto l = Listener::Listen("127.0.0.1:0");
   auto bad = b.srv->Serve(b.ctx, std::move(*l), "/nonexistent/cert.pem", "/nonexistent/key.pem");
   ASSERT_FALSE(bad);
