@@ -11,6 +11,7 @@
 #include "cmd/orvanel/accounts.h"
 #include "cmd/orvanel/serve.h"
 #include "internal/auth/audit.h"
+#include "internal/auth/internal_text.h"
 #include "internal/auth/password.h"
 #include "internal/auth/store.h"
 
@@ -165,7 +166,7 @@ base::Status usersCmd(const Args& args) {
   };
 
   if (sub == "list") return listUsers(store);
-  if (sub == "tokens") return listTokens(store, name);
+  if (sub == "tokens") return listTokens(store, auth::NormName(name));
   if (sub == "add") {
     if (name.empty()) return base::Fail("usage: orvanel users add <name> [--role ROLE] [--display NAME] [--password-stdin]");
     auto pw = passwordFor(name, *from_stdin);

@@ -485,6 +485,8 @@ TEST(Users, CreateChangeResetDelete) {
       {"delete self", "DELETE", "/api/users/root", "", 400, "you cannot delete yourself"},
       {"unknown role", "POST", "/api/users", R"({"name":"x","role":"nope"})", 400, "unknown role \"nope\""},
       {"own index list", "PATCH", "/api/users/carol", R"({"indexes":["web"]})", 200, ""},
+      {"not an object", "PATCH", "/api/users/carol", "[1]", 400, ""},
+      {"role of the wrong type", "PATCH", "/api/users/carol", R"({"role":7})", 400, ""},
   };
   for (const auto& c : cases) {
     Answer got = env.call(c.method, c.target, root, c.body);

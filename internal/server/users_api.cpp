@@ -13,6 +13,15 @@ struct createBody {
 ORV_JSON(createBody, F("name", &createBody::Name), F("display_name", &createBody::DisplayName),
          F("role", &createBody::Role), F("password", &createBody::Password))
 
+// The members of a change, for the decoder's own refusal of a body that is
+// not an object.
+struct userChange {
+  std::optional<json::Value> DisplayName, Role, Disabled, Indexes, Limits;
+};
+ORV_JSON(userChange, F("display_name", &userChange::DisplayName), F("role", &userChange::Role),
+         F("disabled", &userChange::Disabled), F("indexes", &userChange::Indexes),
+         F("search_limits", &userChange::Limits))
+
 struct resetBody {
   std::string Password;
 };
@@ -95,9 +104,9 @@ void handleUpdateUser(Server& s, ResponseWriter& w, Request& r) {
   json::Value body;
   if (!decode(w, r, &body)) return;
   auto bad = [&](const base::Error& e) { writeError(w, 400, "bad request body: " + e.message()); };
-  if (!body.is_object()) {
-    writeError(w, 400, "bad request body: json: cannot unmarshal " + std::string(json::TypeName(body.type())) +
-                           " into Go value of type server.userChange");
+  if (userChange shape; !body.is_object()) {
+    auto st = json::FromValue(body, &shape);
+    bad(st ? base::Error("json: cannot unmarshal into an object") : st.error());
     return;
   }
   auth::UserUpdate change;
