@@ -14,6 +14,7 @@
 //     need a tree near the nesting limit: the printer wraps every AND/OR list
 //     and binary operation in parentheses, and groups count as levels when
 //     the text is read again.)
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +54,13 @@ bool IsInt(std::string_view s) {
 
 // Whether the tree, at any depth, holds one of the forms the printer does not
 // keep apart (see the top of the file).
+bool IsKeywordName(std::string_view f) {
+  std::string lower;
+  for (char ch : f) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+  return lower == "not" || lower == "and" || lower == "or" || lower == "xor" || lower == "like" ||
+         lower == "in";
+}
+
 bool DisplayOnlyLoss(const spl::Node& root) {
   std::vector<const spl::Node*> stack{&root};
   while (!stack.empty()) {
@@ -85,6 +93,9 @@ bool DisplayOnlyLoss(const spl::Node& root) {
     if (auto* l = dynamic_cast<const spl::OutputlookupCmd*>(n); l && l->Table.ends_with(".csv")) {
       return true;
     }
+    // A call of a function named like a keyword (reached as "+not(x)") prints
+    // as the keyword form, which reads back as the operator.
+    if (auto* c = dynamic_cast<const spl::Call*>(n); c && IsKeywordName(c->Func)) return true;
     n->ForEachChild([&](const spl::Node& c) { stack.push_back(&c); });
   }
   return false;
