@@ -128,7 +128,7 @@ namespace {
 
 base::Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Failf("open {}: {}", path, std::strerror(errno));
+  if (!in) return base::Failf("open {}: {}", path, ErrnoText(errno));
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

@@ -301,7 +301,7 @@ TEST(Engine, ListenFailures) {
   auto l = Listener::Listen("127.0.0.1:0");
   auto bad = b.srv->Serve(b.ctx, std::move(*l), "/nonexistent/cert.pem", "/nonexistent/key.pem");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "open /nonexistent/cert.pem: No such file or directory");
+  EXPECT_EQ(bad.error().message(), "open /nonexistent/cert.pem: no such file or directory");
 }
 
 // ---- TLS ----
