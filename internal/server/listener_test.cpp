@@ -86,6 +86,7 @@ TEST(Listener, IdleConnectionsDoNotHoldThreads) {
   o.workers = 8;
   o.io_threads = 2;
   Running s(o);
+  EXPECT_EQ(Get(s.addr, "/warm").status, 200);  // every thread of the server is up
   int before = Threads();
   std::vector<int> fds;
   constexpr int kConns = 2000;
