@@ -16,6 +16,13 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+// The system's error text as Go writes it: "permission denied".
+std::string ErrnoText(int e) {
+  std::string t = std::strerror(e);
+  if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
+  return t;
+}
+
 }  // namespace
 
 base::Result<std::vector<std::pair<std::string, std::string>>> readEnvFile(const std::string& path) {
@@ -25,7 +32,7 @@ base::Result<std::vector<std::pair<std::string, std::string>>> readEnvFile(const
     if (e == ENOENT || e == ENOTDIR) {
       return base::Fail(base::Error(kErrNoFile, "open " + path + ": no such file or directory"));
     }
-    return base::Failf("open {}: {}", path, std::strerror(e));
+    return base::Failf("open {}: {}", path, ErrnoText(e));
   }
   std::vector<std::pair<std::string, std::string>> out;
   bool sealed = false;
@@ -42,7 +49,7 @@ base::Result<std::vector<std::pair<std::string, std::string>>> readEnvFile(const
     if (value.find("enc:v1:") != std::string_view::npos) sealed = true;
     out.emplace_back(std::string(name), std::string(value));
   }
-  if (in.bad()) return base::Failf("read {}: {}", path, std::strerror(errno));
+  if (in.bad()) return base::Failf("read {}: {}", path, ErrnoText(errno));
   if (sealed) {
     // Sealed values open with the master key beside the file.
     std::string key_path = path.substr(0, path.rfind('/') + 1) + "master.key";
