@@ -27,7 +27,16 @@ std::string TempDir() {
   const char* base = std::getenv("ORVANEL_TEST_TMP");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/orvanel-new-XXXXXX";
   char* d = ::mkdtemp(tmpl.data());
-  return d ? std::string(d) : std::string();
+  if (!d) return std::string();
+  // Removed when the test binary ends.
+  static struct Cleanup {
+    std::vector<std::string> dirs;
+    ~Cleanup() {
+      for (const auto& dir : dirs) std::filesystem::remove_all(dir);
+    }
+  } cleanup;
+  cleanup.dirs.emplace_back(d);
+  return std::string(d);
 }
 
 std::string ReadFile(const std::string& path) {
