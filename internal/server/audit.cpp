@@ -122,6 +122,12 @@ void writeOrdered(ResponseWriter& w, int status, const json::Value& v) {
   (void)w.Write(json::Encode(v) + "\n");
 }
 
+void writeOK(ResponseWriter& w) {
+  json::Value v = json::Value::NewObject();
+  v.Set("ok", true);
+  writeJSON(w, 200, std::move(v));
+}
+
 bool decodeValue(ResponseWriter& w, Request& r, json::Value* out, int64_t cap) {
   if (cap < 0) cap = 0;
   auto fail = [&](std::string_view why) {

@@ -198,6 +198,9 @@ bool writeBusy(ResponseWriter& w, const base::Error& err);
 // (records inside keep their field order).
 void writeOrdered(ResponseWriter& w, int status, const json::Value& v);
 
+// 200 {"ok": true}
+void writeOK(ResponseWriter& w);
+
 // ---- granting within one's own access ----
 
 int statusFor(const base::Error& err);

@@ -63,12 +63,6 @@ void fail(ResponseWriter& w, int status, std::string_view error, std::string_vie
   writeJSON(w, status, std::move(v));
 }
 
-void ok(ResponseWriter& w) {
-  json::Value v = json::Value::NewObject();
-  v.Set("ok", true);
-  writeJSON(w, 200, std::move(v));
-}
-
 int64_t ttlSeconds(Server& s) { return absl::ToInt64Seconds(s.cfg().Auth->SessionTTL); }
 
 std::string httpDate(base::Time t) {
@@ -176,7 +170,7 @@ void handleChangePassword(Server& s, ResponseWriter& w, Request& r) {
     return;
   }
   setSessionCookie(s, w, r, *secret, ttlSeconds(s));
-  ok(w);
+  writeOK(w);
 }
 
 using route_fn = void (*)(Server&, ResponseWriter&, Request&);

@@ -273,9 +273,7 @@ void handleDeleteRole(Server& s, ResponseWriter& w, Request& r) {
     writeStoreError(w, st.error());
     return;
   }
-  json::Value v = json::Value::NewObject();
-  v.Set("ok", true);
-  writeJSON(w, 200, std::move(v));
+  writeOK(w);
 }
 
 namespace {

@@ -49,12 +49,24 @@ json::Value strings(const std::optional<std::vector<std::string>>& l) {
   return a;
 }
 
+// A temporary password for an empty one; false when the 500 was written.
+bool generate(ResponseWriter& w, std::string* out) {
+  auto pw = auth::RandomPassword();
+  if (!pw) {
+    writeError(w, 500, pw.error().message());
+    return false;
+  }
+  *out = *std::move(pw);
+  return true;
+}
+
 std::string userPathName(const Request& r) { return auth::NormName(r.PathValue("name")); }
 
 void okAnswer(ResponseWriter& w, const std::string& password) {
+  if (password.empty()) return writeOK(w);
   json::Value v = json::Value::NewObject();
   v.Set("ok", true);
-  if (!password.empty()) v.Set("password", password);
+  v.Set("password", password);
   writeJSON(w, 200, std::move(v));
 }
 
@@ -75,14 +87,7 @@ void handleCreateUser(Server& s, ResponseWriter& w, Request& r) {
   if (body.Role.empty()) body.Role = "user";
   if (!grants(s, w, body.Role, std::nullopt, p)) return;
   std::string generated;
-  if (body.Password.empty()) {
-    auto pw = auth::RandomPassword();
-    if (!pw) {
-      writeError(w, 500, pw.error().message());
-      return;
-    }
-    generated = *pw;
-  }
+  if (body.Password.empty() && !generate(w, &generated)) return;
   auto made = s.cfg().Auth->CreateUser(body.Name, body.DisplayName, body.Role,
                                        generated.empty() ? body.Password : generated, !generated.empty());
   audit(s, r, "user.create", auth::NormName(body.Name), made ? nullptr : &made.error(),
@@ -199,14 +204,7 @@ void handleResetPassword(Server& s, ResponseWriter& w, Request& r) {
   if (has_body && !decode(w, r, &body)) return;
   if (!manages(s, w, name, p)) return;
   std::string generated;
-  if (body.Password.empty()) {
-    auto pw = auth::RandomPassword();
-    if (!pw) {
-      writeError(w, 500, pw.error().message());
-      return;
-    }
-    generated = *pw;
-  }
+  if (body.Password.empty() && !generate(w, &generated)) return;
   auto st = s.cfg().Auth->SetPassword(name, generated.empty() ? body.Password : generated, true);
   audit(s, r, "user.password.reset", name, st ? nullptr : &st.error());
   if (!st) {

@@ -4,11 +4,7 @@
   'use strict';
   var O = window.Orvanel;
   var el = O.el;
-  var limitFields = [
-    ['concurrent', 'Searches at once'], ['jobs', 'Search jobs kept'], ['max_events', 'Events per search'],
-    ['subsearch_rows', 'Subsearch rows'], ['subsearch_seconds', 'Subsearch seconds'],
-    ['searches_per_hour', 'Searches per hour'], ['rows_per_hour', 'Rows read per hour']
-  ];
+  var limitFields = O.searchLimitFields;
   function list(text) { return text.split(',').map(function (s) { return s.trim(); }).filter(function (s) { return s; }); }
   function limitsText(l) {
     if (!l) return 'defaults';

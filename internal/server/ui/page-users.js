@@ -5,7 +5,8 @@
   var O = window.Orvanel;
   var el = O.el;
 
-  var limitFields = [
+  // The seven search limits, as the users and roles pages show them.
+  var limitFields = O.searchLimitFields = [
     ['concurrent', 'Searches at once'], ['jobs', 'Search jobs kept'], ['max_events', 'Events per search'],
     ['subsearch_rows', 'Subsearch rows'], ['subsearch_seconds', 'Subsearch seconds'],
     ['searches_per_hour', 'Searches per hour'], ['rows_per_hour', 'Rows read per hour']
