@@ -136,7 +136,8 @@ void BM_SearchStandin(benchmark::State& state) {
   auto& r = TheRemote();
   for (auto _ : state) {
     benchmark::DoNotOptimize(
-        r.Post("/?default_format=JSONCompactEachRowWithNamesAndTypes", std::string(kSearch)));
+        r.Post("/?default_format=JSONCompactEachRowWithNamesAndTypes&wait_end_of_query=1",
+               std::string(kSearch)));
   }
 }
 
