@@ -41,17 +41,29 @@
     var when = days === 0 ? 'today' : days === 1 ? 'in a day' : 'in ' + days + ' days';
     return el('span', {class: days <= 7 ? 'warn' : '', text: O.fmt.time(d) + ' (' + when + ')'});
   }
-  function example(secret, t, myIndexes) {
+  // The example request: curl with the secret (dots before it exists). Over
+  // HTTPS with a certificate that is not public, two variants: on the
+  // engine's host with the installer's CA file, and from another machine
+  // with the key pin, else with the check off.
+  function example(secret, t, myIndexes, tls) {
     var auth = ' -H "Authorization: Bearer ' + (secret || 'qv_........') + '"';
-    var origin = location.origin;
-    if (t.saved_search) return 'curl' + auth + ' ' + origin + '/api/saved/' + t.saved_search + '/results';
-    var caps = t.capabilities || [];
-    if (t.scope === 'full' && caps.length && caps.indexOf('search') < 0) {
-      return 'curl' + auth + ' ' + origin + (caps.indexOf('dashboards.read') >= 0 ? '/api/dashboards' : '/api/auth/me');
+    function request(origin, flags) {
+      var c = 'curl' + flags + auth + ' ';
+      if (t.saved_search) return c + origin + '/api/saved/' + t.saved_search + '/results';
+      var caps = t.capabilities || [];
+      if (t.scope === 'full' && caps.length && caps.indexOf('search') < 0) {
+        return c + origin + (caps.indexOf('dashboards.read') >= 0 ? '/api/dashboards' : '/api/auth/me');
+      }
+      var plain = (t.indexes && t.indexes.length ? t.indexes : myIndexes).filter(function (i) { return i.indexOf('*') < 0; })[0] || 'web';
+      return c + "-H 'Content-Type: application/json' " + origin + '/api/v1/jobs -d \'' +
+        JSON.stringify({query: 'index=' + plain + ' | stats count by sourcetype', earliest: '-24h', wait_s: 10}) + "'";
     }
-    var plain = (t.indexes && t.indexes.length ? t.indexes : myIndexes).filter(function (i) { return i.indexOf('*') < 0; })[0] || 'web';
-    return 'curl' + auth + " -H 'Content-Type: application/json' " + origin + '/api/v1/jobs -d \'' +
-      JSON.stringify({query: 'index=' + plain + ' | stats count by sourcetype', earliest: '-24h', wait_s: 10}) + "'";
+    if (location.protocol !== 'https:' || !tls || tls['public']) return request(location.origin, '');
+    var local = 'https://localhost' + (location.port ? ':' + location.port : '');
+    var remote = tls.pin ? request(location.origin, " --pinnedpubkey 'sha256//" + tls.pin + "'")
+      : request(location.origin, ' -k') + '\n# -k switches the certificate check off; better copy /etc/orvanel/tls/ca.crt and use --cacert';
+    return '# on the engine\'s host\n' + request(local, ' --cacert /etc/orvanel/tls/ca.crt') +
+      '\n# from another machine\n' + remote;
   }
 
   function draw(box) {
@@ -62,7 +74,7 @@
     var tableBox = el('div'), builderBox = el('div');
     part.appendChild(tableBox);
     part.appendChild(builderBox);
-    var caps = [], saved = [], seen = [];
+    var caps = [], saved = [], seen = [], tls = null;
     var myCaps = (me.access && me.access.capabilities) || [];
     var myIndexes = (me.access && me.access.indexes) || [];
 
@@ -97,7 +109,7 @@
             if (navigator.clipboard) navigator.clipboard.writeText(answer.secret);
           }})),
         el('p', {class: 'callout warn', text: 'Only its hash is stored: it cannot be shown again.'}),
-        el('pre', {class: 'example', text: example(answer.secret, t, myIndexes)}),
+        el('pre', {class: 'example', text: example(answer.secret, t, myIndexes, tls)}),
         el('button', {type: 'button', text: 'Done', onclick: function () { O.clear(builderBox); drawNewButton(); }})));
       load();
     }
@@ -225,7 +237,7 @@
         O.clear(summary).appendChild(el('div', null, el('h4', {text: 'It can'}), el('ul', null, can.map(function (c) { return el('li', {text: c}); })),
           el('h4', {text: 'It cannot'}), el('ul', null, cannot.map(function (c) { return el('li', {text: c}); }))));
         exampleBox.textContent = example('', {scope: state.scope, saved_search: state.saved, indexes: state.narrow ? state.indexes : [],
-          capabilities: state.limit ? state.ticked : []}, myIndexes);
+          capabilities: state.limit ? state.ticked : []}, myIndexes, tls);
       }
       function check() {
         var ok = true;
@@ -306,7 +318,7 @@
         if (!seen.length) wants.push(O.api('/api/datasources?hours=168'));
       }
       return Promise.all(wants).then(function (a) {
-        if (a[0].ok) caps = a[0].body.capabilities || [];
+        if (a[0].ok) { caps = a[0].body.capabilities || []; tls = a[0].body.tls || null; }
         else caps = myCaps.map(function (c) { return {name: c, description: ''}; });
         if (a[1] && a[1].ok) saved = (Array.isArray(a[1].body) ? a[1].body : a[1].body.searches || []).filter(function (s) { return s.query; });
         if (a[2] && a[2].ok) seen = (a[2].body.indexes || []).map(function (i) { return typeof i === 'string' ? i : i.name; });

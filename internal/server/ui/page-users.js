@@ -123,6 +123,16 @@
           });
         }}));
       }
+      (u.links || []).forEach(function (l) {
+        box.appendChild(el('button', {type: 'button', text: 'Unlink ' + l.provider, onclick: function () {
+          if (!window.confirm('Unlink ' + l.provider + ' from ' + u.name + '? They can no longer sign in through it.')) return;
+          O.api('/api/users/' + encodeURIComponent(u.name) + '/links/' + encodeURIComponent(l.provider), {method: 'DELETE'})
+            .then(function (a) {
+              if (!a.ok) O.clear(notice).appendChild(O.failLine(a));
+              load();
+            });
+        }}));
+      });
       if (u.name !== me.name) {
         box.appendChild(el('button', {type: 'button', class: 'danger', text: 'Delete', onclick: function () {
           if (!window.confirm('Delete the account ' + u.name + ' and its API tokens?')) return;
