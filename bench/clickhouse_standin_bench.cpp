@@ -39,7 +39,8 @@ const std::string& Events() {
       out += fmt::format(
           R"({{"_time":"2026-03-{:02d} {:02d}:{:02d}:{:02d}.{:03d}","_indextime":"2026-03-05 00:00:00.000","index":"main","host":"web-{}","source":"/var/log/app.log","sourcetype":"app","_raw":"user u{} did {} from 10.0.{}.{} {}","fields":{{"status":{},"path":"/p/{}"}}}})",
           1 + i % 4, i % 24, i % 60, (i / 60) % 60, i % 1000, i % 16, i % 977,
-          i % 3 ? "login" : "logout", i % 256, i % 200, i % 10 == 0 ? "x" : "y", 200 + i % 5, i % 100);
+          i % 3 ? "login" : "logout", i % 256, i % 200, i % 10 == 0 ? "x" : "y", 200 + i % 5,
+          i % 100);
       out += '\n';
     }
     return out;
@@ -68,7 +69,8 @@ struct Direct {
 
 // The stand-in process, signed in as its one user.
 struct Remote {
-  orvanel::chstandin::testing::Standin standin{orvanel::chstandin::testing::TempDir("bench-standin"), {"bench:pw"}};
+  orvanel::chstandin::testing::Standin standin{
+      orvanel::chstandin::testing::TempDir("bench-standin"), {"bench:pw"}};
 
   Remote() {
     if (!standin.Start()) {
@@ -83,8 +85,12 @@ struct Remote {
   }
 
   std::string Post(const std::string& path, const std::string& body) {
-    auto r = standin.Send({.path = path, .body = body, .user = "bench", .password = "pw",
-                           .basic = true, .timeout_ms = 3600 * 1000});
+    auto r = standin.Send({.path = path,
+                           .body = body,
+                           .user = "bench",
+                           .password = "pw",
+                           .basic = true,
+                           .timeout_ms = 3600 * 1000});
     if (r.status != 200) {
       fmt::print(stderr, "stand-in answered {}: {}{}\n", r.status, r.error, r.body.substr(0, 300));
       std::abort();

@@ -87,8 +87,12 @@ bool WordsAt(const Tokens& t, size_t i, std::initializer_list<std::string_view> 
 
 nlohmann::json ToJson(const User& u) {
   nlohmann::json grants = nlohmann::json::array();
-  for (const auto& g : u.grants) grants.push_back({{"privilege", g.privilege}, {"database", g.database}});
-  return {{"name", u.name}, {"salt", u.salt}, {"hash", u.hash}, {"profile", u.profile},
+  for (const auto& g : u.grants)
+    grants.push_back({{"privilege", g.privilege}, {"database", g.database}});
+  return {{"name", u.name},
+          {"salt", u.salt},
+          {"hash", u.hash},
+          {"profile", u.profile},
           {"grants", grants}};
 }
 
@@ -142,8 +146,8 @@ base::Result<std::unique_ptr<Accounts>> Accounts::Open(std::string file) {
     for (const auto& p : doc.value("profiles", nlohmann::json::array())) {
       Profile prof{p.at("name").get<std::string>(), {}, a->next_version_++};
       for (const auto& s : p.at("settings")) {
-        prof.settings.push_back(
-            {s.at("name").get<std::string>(), s.at("value").get<std::string>(), s.value("const", false)});
+        prof.settings.push_back({s.at("name").get<std::string>(), s.at("value").get<std::string>(),
+                                 s.value("const", false)});
       }
       if (auto* old = a->FindProfile(prof.name)) {
         *old = std::move(prof);
@@ -158,7 +162,8 @@ base::Result<std::unique_ptr<Accounts>> Accounts::Open(std::string file) {
       u.hash = j.at("hash").get<std::string>();
       u.profile = j.value("profile", "default");
       for (const auto& g : j.value("grants", nlohmann::json::array())) {
-        u.grants.push_back({g.at("privilege").get<std::string>(), g.at("database").get<std::string>()});
+        u.grants.push_back(
+            {g.at("privilege").get<std::string>(), g.at("database").get<std::string>()});
       }
       a->users_.push_back(std::move(u));
     }
@@ -184,7 +189,8 @@ base::Status Accounts::Save() const {
     if (!out) return base::Failf("writing {} failed", tmp);
   }
   std::error_code ec;
-  std::filesystem::permissions(tmp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+  std::filesystem::permissions(
+      tmp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
   std::filesystem::rename(tmp, file_, ec);
   if (ec) return base::Failf("renaming {}: {}", tmp, ec.message());
   return base::kOk;
@@ -217,7 +223,8 @@ base::Status Accounts::AddStartUser(std::string_view spec) {
     rest = rest.substr(0, p);
   }
   std::lock_guard lock(mu_);
-  if (FindProfile(profile) == nullptr) return base::Failf("--user {}: no profile {}", name, profile);
+  if (FindProfile(profile) == nullptr)
+    return base::Failf("--user {}: no profile {}", name, profile);
   User u = MakeUser(name, rest);
   u.profile = profile;
   u.all_privileges = true;
@@ -235,13 +242,15 @@ base::Result<User> Accounts::Authenticate(std::string_view name, std::string_vie
   for (const auto& u : users_) {
     if (u.name != name) continue;
     std::string h = HashPassword(u.salt, password);
-    if (h.size() == u.hash.size() && CRYPTO_memcmp(h.data(), u.hash.data(), h.size()) == 0) return u;
+    if (h.size() == u.hash.size() && CRYPTO_memcmp(h.data(), u.hash.data(), h.size()) == 0)
+      return u;
     break;
   }
   return base::Fail(FormatError(
       kAuthenticationFailed,
-      fmt::format("{}: Authentication failed: password is incorrect, or there is no user with such name.",
-                  name)));
+      fmt::format(
+          "{}: Authentication failed: password is incorrect, or there is no user with such name.",
+          name)));
 }
 
 Profile Accounts::ProfileOf(const User& user) const {
@@ -268,10 +277,11 @@ base::Status Accounts::Check(const User& user, std::string_view privilege,
       }
     }
   }
-  return Refuse(kAccessDenied,
-                fmt::format("{}: Not enough privileges. To execute this query, it's necessary to have "
-                            "the grant {} ON {}.*",
-                            user.name, privilege, database.empty() ? "*" : database));
+  return Refuse(
+      kAccessDenied,
+      fmt::format("{}: Not enough privileges. To execute this query, it's necessary to have "
+                  "the grant {} ON {}.*",
+                  user.name, privilege, database.empty() ? "*" : database));
 }
 
 base::Status Accounts::Execute(const User& actor, const Tokens& t) {
@@ -342,16 +352,21 @@ base::Status Accounts::CreateUser(const Tokens& t, bool alter) {
     }
   }
   if (profile && FindProfile(*profile) == nullptr) {
-    return Refuse(kUnknownEntity, fmt::format("There is no settings profile `{}` in user directories", *profile));
+    return Refuse(kUnknownEntity,
+                  fmt::format("There is no settings profile `{}` in user directories", *profile));
   }
   User* existing = FindUser(*name);
   if (is_alter) {
     if (existing == nullptr) {
       if (if_exists) return base::kOk;
-      return Refuse(kUnknownEntity, fmt::format("There is no user `{}` in user directories", *name));
+      return Refuse(kUnknownEntity,
+                    fmt::format("There is no user `{}` in user directories", *name));
     }
     if (existing->fixed) {
-      return Refuse(kAccessDenied, fmt::format("Cannot update user `{}` in users_xml because this storage is readonly", *name));
+      return Refuse(
+          kAccessDenied,
+          fmt::format("Cannot update user `{}` in users_xml because this storage is readonly",
+                      *name));
     }
     if (password) {
       existing->salt = NewSalt();
@@ -363,7 +378,11 @@ base::Status Accounts::CreateUser(const Tokens& t, bool alter) {
   if (existing != nullptr) {
     if (if_not_exists) return base::kOk;
     if (!alter || existing->fixed) {
-      return Refuse(kUserExists, fmt::format("user `{}`: cannot insert because user `{}` already exists in local_directory", *name, *name));
+      return Refuse(
+          kUserExists,
+          fmt::format(
+              "user `{}`: cannot insert because user `{}` already exists in local_directory", *name,
+              *name));
     }
   }
   User u = MakeUser(*name, password.value_or(""));
@@ -385,8 +404,10 @@ base::Status Accounts::DropUsers(const Tokens& t) {
     auto n = NameAt(t, i++);
     if (!n) return SyntaxError(t, i - 1);
     names.push_back(*n);
-    if (i < t.size() && t[i].IsPunct(',')) ++i;
-    else break;
+    if (i < t.size() && t[i].IsPunct(','))
+      ++i;
+    else
+      break;
   }
   for (const auto& n : names) {
     User* u = FindUser(n);
@@ -394,7 +415,10 @@ base::Status Accounts::DropUsers(const Tokens& t) {
       return Refuse(kUnknownEntity, fmt::format("There is no user `{}` in user directories", n));
     }
     if (u != nullptr && u->fixed) {
-      return Refuse(kAccessDenied, fmt::format("Cannot remove user `{}` from users_xml because this storage is readonly", n));
+      return Refuse(
+          kAccessDenied,
+          fmt::format("Cannot remove user `{}` from users_xml because this storage is readonly",
+                      n));
     }
   }
   std::erase_if(users_, [&](const User& u) {
@@ -423,7 +447,8 @@ base::Status Accounts::ChangeGrants(const Tokens& t, bool grant, User* only) {
   if (i >= t.size() || privileges.empty()) return SyntaxError(t, i);
   ++i;
   std::string database = "*";
-  if (auto db = t.size() > i ? t[i].Name() : std::nullopt; db || (i < t.size() && t[i].IsPunct('*'))) {
+  if (auto db = t.size() > i ? t[i].Name() : std::nullopt;
+      db || (i < t.size() && t[i].IsPunct('*'))) {
     database = db.value_or("*");
     i += 1;
     while (i < t.size() && !t[i].Is(grant ? "TO" : "FROM")) ++i;
@@ -439,20 +464,26 @@ base::Status Accounts::ChangeGrants(const Tokens& t, bool grant, User* only) {
     auto n = NameAt(t, i++);
     if (!n) return SyntaxError(t, i - 1);
     names.push_back(*n);
-    if (i < t.size() && t[i].IsPunct(',')) ++i;
-    else break;
+    if (i < t.size() && t[i].IsPunct(','))
+      ++i;
+    else
+      break;
   }
   for (auto& p : privileges) {
     if (p == "ALL PRIVILEGES") p = "ALL";
   }
   for (const auto& n : names) {
     User* u = only != nullptr ? only : FindUser(n);
-    if (u == nullptr) return Refuse(kUnknownEntity, fmt::format("There is no user `{}` in user directories", n));
+    if (u == nullptr)
+      return Refuse(kUnknownEntity, fmt::format("There is no user `{}` in user directories", n));
     if (u->fixed && only == nullptr) {
-      return Refuse(kAccessDenied, fmt::format("Cannot update user `{}` in users_xml because this storage is readonly", n));
+      return Refuse(
+          kAccessDenied,
+          fmt::format("Cannot update user `{}` in users_xml because this storage is readonly", n));
     }
     for (const auto& p : privileges) {
-      std::erase_if(u->grants, [&](const Grant& g) { return g.privilege == p && g.database == database; });
+      std::erase_if(u->grants,
+                    [&](const Grant& g) { return g.privilege == p && g.database == database; });
       if (grant) u->grants.push_back({p, database});
     }
   }
@@ -488,20 +519,29 @@ base::Status Accounts::CreateProfile(const Tokens& t, bool alter) {
       }
       p.settings.push_back(std::move(s));
       i = v;
-      if (i < t.size() && t[i].IsPunct(',')) ++i;
-      else break;
+      if (i < t.size() && t[i].IsPunct(','))
+        ++i;
+      else
+        break;
     }
   }
   Profile* existing = FindProfile(*name);
   if (existing != nullptr && existing->version == 0) {
-    return Refuse(kAccessDenied, fmt::format("Cannot update settings profile `{}` in users_xml because this storage is readonly", *name));
+    return Refuse(
+        kAccessDenied,
+        fmt::format(
+            "Cannot update settings profile `{}` in users_xml because this storage is readonly",
+            *name));
   }
   if (is_alter && existing == nullptr) {
-    return Refuse(kUnknownEntity, fmt::format("There is no settings profile `{}` in user directories", *name));
+    return Refuse(kUnknownEntity,
+                  fmt::format("There is no settings profile `{}` in user directories", *name));
   }
   if (existing != nullptr && !alter) {
     if (if_not_exists) return base::kOk;
-    return Refuse(kUserExists, fmt::format("settings profile `{}`: cannot insert because settings profile `{}` already exists in local_directory", *name, *name));
+    return Refuse(kUserExists, fmt::format("settings profile `{}`: cannot insert because settings "
+                                           "profile `{}` already exists in local_directory",
+                                           *name, *name));
   }
   if (existing != nullptr) {
     *existing = std::move(p);
@@ -520,10 +560,15 @@ base::Status Accounts::DropProfiles(const Tokens& t) {
   Profile* p = FindProfile(*name);
   if (p == nullptr) {
     if (if_exists) return base::kOk;
-    return Refuse(kUnknownEntity, fmt::format("There is no settings profile `{}` in user directories", *name));
+    return Refuse(kUnknownEntity,
+                  fmt::format("There is no settings profile `{}` in user directories", *name));
   }
   if (p->version == 0) {
-    return Refuse(kAccessDenied, fmt::format("Cannot remove settings profile `{}` from users_xml because this storage is readonly", *name));
+    return Refuse(
+        kAccessDenied,
+        fmt::format(
+            "Cannot remove settings profile `{}` from users_xml because this storage is readonly",
+            *name));
   }
   std::erase_if(profiles_, [&](const Profile& q) { return q.name == *name; });
   return base::kOk;

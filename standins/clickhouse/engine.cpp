@@ -66,8 +66,8 @@ Session::~Session() {
 
 Outcome Session::Run(std::string_view sql, std::string_view format) {
   Outcome out;
-  void* res = lib_->query_(ConnectionOf(handle_), sql.data(), sql.size(), format.data(),
-                           format.size());
+  void* res =
+      lib_->query_(ConnectionOf(handle_), sql.data(), sql.size(), format.data(), format.size());
   if (res == nullptr) {
     out.error = "Code: 1001. DB::Exception: the engine gave no result. (STD_EXCEPTION)";
     return out;

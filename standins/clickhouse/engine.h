@@ -19,7 +19,7 @@ namespace orvanel::chstandin {
 // text ("Code: N. DB::Exception: ... (NAME)").
 struct Outcome {
   bool ok = false;
-  std::string_view data;      // in the engine's own buffer, held by `result`
+  std::string_view data;  // in the engine's own buffer, held by `result`
   std::shared_ptr<void> result;
   std::string error;
   uint64_t rows_read = 0;

@@ -66,7 +66,7 @@ unsigned HttpStatusFor(int code) {
       return 408;
     case 381:  // HTTP_LENGTH_REQUIRED
       return 411;
-    case 48:   // NOT_IMPLEMENTED
+    case 48:  // NOT_IMPLEMENTED
       return 501;
     default:
       return 500;

@@ -54,7 +54,8 @@ std::string Time(int64_t us) {
   time_t t = us / 1000000;
   tm parts{};
   gmtime_r(&t, &parts);
-  return fmt::format("{}T{:02d}:{:02d}:{:02d}Z", Date(us), parts.tm_hour, parts.tm_min, parts.tm_sec);
+  return fmt::format("{}T{:02d}:{:02d}:{:02d}Z", Date(us), parts.tm_hour, parts.tm_min,
+                     parts.tm_sec);
 }
 std::string Micros(int64_t us) {
   std::string t = Time(us);
@@ -123,7 +124,9 @@ base::Status QueryLog::Flush() {
     rows.swap(pending_);
   }
   if (rows.empty()) return base::kOk;
-  std::string sql = "INSERT INTO `_standin`.`query_log` SETTINGS date_time_input_format = 'best_effort' FORMAT JSONEachRow\n";
+  std::string sql =
+      "INSERT INTO `_standin`.`query_log` SETTINGS date_time_input_format = 'best_effort' FORMAT "
+      "JSONEachRow\n";
   for (const auto& r : rows) {
     sql += r;
     sql += '\n';

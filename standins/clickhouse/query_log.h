@@ -50,7 +50,7 @@ class QueryLog {
   explicit QueryLog(std::unique_ptr<Session> session) : session_(std::move(session)) {}
   void Loop(std::stop_token stop);
 
-  std::mutex write_mu_;  // one batch at a time
+  std::mutex write_mu_;               // one batch at a time
   std::unique_ptr<Session> session_;  // guarded by write_mu_
   std::mutex mu_;
   std::condition_variable_any cv_;

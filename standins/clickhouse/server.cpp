@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -17,12 +17,12 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/http/span_body.hpp>
-#include <fmt/format.h>
 
 #include "standins/clickhouse/access.h"
 #include "standins/clickhouse/engine.h"
@@ -49,8 +49,8 @@ int64_t NowMicros() {
 std::string NewQueryId() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   uint64_t a = rng(), b = rng();
-  return fmt::format("{:08x}-{:04x}-4{:03x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xffff,
-                     a & 0xfff, ((b >> 48) & 0x3fff) | 0x8000, b & 0xffffffffffffULL);
+  return fmt::format("{:08x}-{:04x}-4{:03x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xffff, a & 0xfff,
+                     ((b >> 48) & 0x3fff) | 0x8000, b & 0xffffffffffffULL);
 }
 
 // The statement text of a request, read straight into one buffer: a marker
@@ -130,7 +130,8 @@ struct StatementBody {
         if (rc == Z_STREAM_END) {
           ended_ = true;
         } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-          Fail(ec, fmt::format("cannot decompress the request body: {}", zs_.msg ? zs_.msg : "bad data"));
+          Fail(ec, fmt::format("cannot decompress the request body: {}",
+                               zs_.msg ? zs_.msg : "bad data"));
           return false;
         }
         if (body_.text.size() > body_.limit) {
@@ -229,7 +230,8 @@ class ChunkWriter {
     return !ec_;
   }
   bool Piece(std::string_view data) {
-    if (!data.empty()) asio::write(socket_, http::make_chunk(asio::buffer(data.data(), data.size())), ec_);
+    if (!data.empty())
+      asio::write(socket_, http::make_chunk(asio::buffer(data.data(), data.size())), ec_);
     return !ec_;
   }
   bool End() {
@@ -280,10 +282,10 @@ Target ParseTarget(std::string_view target) {
 // URL parameters of the HTTP interface that are not settings.
 bool IsHttpParameter(std::string_view name) {
   static constexpr std::string_view kNames[] = {
-      "query",          "database",     "default_format", "user",     "password",
-      "query_id",       "session_id",   "session_timeout", "session_check", "compress",
-      "decompress",     "buffer_size",  "wait_end_of_query", "quota_key", "stacktrace",
-      "role",           "default_database", "client_protocol_version", "close_session"};
+      "query",      "database",         "default_format",          "user",          "password",
+      "query_id",   "session_id",       "session_timeout",         "session_check", "compress",
+      "decompress", "buffer_size",      "wait_end_of_query",       "quota_key",     "stacktrace",
+      "role",       "default_database", "client_protocol_version", "close_session"};
   for (auto n : kNames) {
     if (n == name) return true;
   }
@@ -323,7 +325,8 @@ std::string MaskPasswords(std::string_view text) {
   auto tokens = sql::Tokenize(text);
   for (size_t i = 0; i < tokens.size(); ++i) {
     if (tokens[i].Is("IDENTIFIED")) identified = true;
-    if (identified && tokens[i].kind == sql::TokenKind::kString && i > 0 && tokens[i - 1].Is("BY")) {
+    if (identified && tokens[i].kind == sql::TokenKind::kString && i > 0 &&
+        tokens[i - 1].Is("BY")) {
       out.append(text.substr(copied, tokens[i].pos - copied));
       out.append("'[HIDDEN]'");
       copied = tokens[i].pos + tokens[i].text.size();
@@ -337,11 +340,20 @@ std::string XmlEscape(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -418,8 +430,9 @@ struct Server::Impl {
   Answer Finish(Statement& st, Answer a, const Outcome* out);
   Answer Kill(const User& user, const Profile& profile, const std::vector<sql::Token>& tokens,
               std::string_view statement, std::string_view format);
-  base::Status CheckSettings(const Profile& profile,
-                             const std::vector<std::pair<std::string, std::string>>& settings) const;
+  base::Status CheckSettings(
+      const Profile& profile,
+      const std::vector<std::pair<std::string, std::string>>& settings) const;
   std::string ProcessesTable();
   std::string RegistryValues(const std::vector<std::shared_ptr<Running>>& rows) const;
   void Watch(std::stop_token stop);
@@ -445,7 +458,8 @@ base::Status Server::Impl::Start() {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     size_t tab = line.find('\t');
-    if (tab != std::string_view::npos) defaults[std::string(line.substr(0, tab))] = line.substr(tab + 1);
+    if (tab != std::string_view::npos)
+      defaults[std::string(line.substr(0, tab))] = line.substr(tab + 1);
     if (nl == std::string_view::npos) break;
     rest = rest.substr(nl + 1);
   }
@@ -534,8 +548,10 @@ void Server::Impl::Serve(tcp::socket socket) {
         body.text += '\n';
       }
       if (auto enc = req.find(http::field::content_encoding); enc != req.end()) {
-        std::string e = beast::iequals(enc->value(), "gzip") || beast::iequals(enc->value(), "deflate")
-                            ? "inflate" : std::string(enc->value());
+        std::string e =
+            beast::iequals(enc->value(), "gzip") || beast::iequals(enc->value(), "deflate")
+                ? "inflate"
+                : std::string(enc->value());
         if (e != "inflate" && !e.empty()) {
           answer = ErrorAnswer(kUnknownCompressionMethod,
                                fmt::format("Unknown compression method '{}'", e));
@@ -619,12 +635,13 @@ Answer Server::Impl::Handle(const Request& req, const Target& target, int fd, ui
     return ErrorAnswer(kNotImplemented, "Only GET and POST are served");
   }
   if (!user) return ErrorAnswer(user.error().message());
-  return Execute(*user, target, req.method() == http::verb::get, std::move(req.body().text), sid, fd,
-                 writer);
+  return Execute(*user, target, req.method() == http::verb::get, std::move(req.body().text), sid,
+                 fd, writer);
 }
 
 base::Status Server::Impl::CheckSettings(
-    const Profile& profile, const std::vector<std::pair<std::string, std::string>>& settings) const {
+    const Profile& profile,
+    const std::vector<std::pair<std::string, std::string>>& settings) const {
   const int readonly = profile.Readonly();
   for (const auto& [name, value] : settings) {
     const ProfileSetting* fixed = profile.Find(name);
@@ -640,20 +657,21 @@ base::Status Server::Impl::CheckSettings(
                                     fmt::format("Setting {} should not be changed", name)));
     }
     if (readonly == 1 || (readonly > 1 && name == "readonly")) {
-      return base::Fail(FormatError(kReadonly,
-                                    fmt::format("Cannot modify '{}' setting in readonly mode", name)));
+      return base::Fail(
+          FormatError(kReadonly, fmt::format("Cannot modify '{}' setting in readonly mode", name)));
     }
   }
   return base::kOk;
 }
 
 std::string Server::Impl::RegistryValues(const std::vector<std::shared_ptr<Running>>& rows) const {
-  std::string v = "values('sid UInt64, query_id String, user String, query String, elapsed Float64', (0, '', '', '', 0)";
+  std::string v =
+      "values('sid UInt64, query_id String, user String, query String, elapsed Float64', (0, '', "
+      "'', '', 0)";
   auto now = std::chrono::steady_clock::now();
   for (const auto& r : rows) {
     v += fmt::format(", ({}, {}, {}, {}, {})", r->sid, sql::Quote(r->query_id), sql::Quote(r->user),
-                     sql::Quote(r->query),
-                     std::chrono::duration<double>(now - r->started).count());
+                     sql::Quote(r->query), std::chrono::duration<double>(now - r->started).count());
   }
   v += ")";
   return v;
@@ -695,9 +713,9 @@ struct Server::Impl::Statement {
   std::string format;
   std::string database;
   sql::Shape shape;
-  std::string_view head;  // text before any inline data
-  std::vector<sql::Token> tokens;  // of head
-  std::string shown;  // for logs and system.processes
+  std::string_view head;                                      // text before any inline data
+  std::vector<sql::Token> tokens;                             // of head
+  std::string shown;                                          // for logs and system.processes
   std::vector<std::pair<std::string, std::string>> settings;  // the request's
   QueryRecord record;
   ChunkWriter* writer = nullptr;  // set when the answer may be streamed
@@ -705,7 +723,11 @@ struct Server::Impl::Statement {
 
 Answer Server::Impl::Execute(const User& user, const Target& target, bool get, std::string text,
                              uint64_t sid, int fd, ChunkWriter* writer) {
-  Statement st{.user = user, .profile = accounts->ProfileOf(user), .sid = sid, .fd = fd, .get = get,
+  Statement st{.user = user,
+               .profile = accounts->ProfileOf(user),
+               .sid = sid,
+               .fd = fd,
+               .get = get,
                .text = std::move(text)};
   const auto* id = target.Get("query_id");
   st.query_id = id != nullptr && !id->empty() ? *id : NewQueryId();
@@ -758,10 +780,11 @@ Answer Server::Impl::Execute(const User& user, const Target& target, bool get, s
     std::lock_guard lock(mu);
     for (const auto& [_, r] : running) {
       if (r->query_id == st.query_id) {
-        return Finish(st,
-                      ErrorAnswer(kQueryWithSameIdIsAlreadyRunning,
-                                  fmt::format("Query with id = {} is already running.", st.query_id)),
-                      nullptr);
+        return Finish(
+            st,
+            ErrorAnswer(kQueryWithSameIdIsAlreadyRunning,
+                        fmt::format("Query with id = {} is already running.", st.query_id)),
+            nullptr);
       }
     }
     running[sid] = entry;
@@ -875,8 +898,8 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   // An insert with data becomes one block, so a batch that fails part-way
   // leaves nothing behind.
   if (st.shape.kind == "INSERT" && st.shape.data_at != std::string::npos) {
-    for (std::string_view name : {"max_insert_block_size", "min_insert_block_size_rows",
-                                  "min_insert_block_size_bytes"}) {
+    for (std::string_view name :
+         {"max_insert_block_size", "min_insert_block_size_rows", "min_insert_block_size_bytes"}) {
       bool given = false;
       for (const auto* list : {&st.settings, &st.shape.settings}) {
         for (const auto& [k, v] : *list) given = given || k == name;
@@ -1029,7 +1052,8 @@ Answer Server::Impl::Kill(const User& user, const Profile& profile,
     for (auto& c : mode) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     --end;
   }
-  if (end <= 3) return ErrorAnswer(kSyntaxError, "Syntax error: KILL QUERY WHERE needs a condition");
+  if (end <= 3)
+    return ErrorAnswer(kSyntaxError, "Syntax error: KILL QUERY WHERE needs a condition");
   size_t cond_begin = t[3].pos;
   size_t cond_end = t[end - 1].pos + t[end - 1].text.size();
   std::string condition(statement.substr(cond_begin, cond_end - cond_begin));
@@ -1044,7 +1068,8 @@ Answer Server::Impl::Kill(const User& user, const Profile& profile,
   auto session = pool->Acquire(profile);
   if (!session) return ErrorAnswer(session.error().message());
   Outcome found = (*session)->Run(
-      fmt::format("SELECT sid FROM {} WHERE sid != 0 AND ({})", RegistryValues(all), condition), "TSV");
+      fmt::format("SELECT sid FROM {} WHERE sid != 0 AND ({})", RegistryValues(all), condition),
+      "TSV");
   if (!found.ok) {
     pool->Release(std::move(*session), true);
     return ErrorAnswer(ReplaceUserInError(found.error, user.name));
@@ -1058,7 +1083,8 @@ Answer Server::Impl::Kill(const User& user, const Profile& profile,
   }
   std::vector<std::shared_ptr<Running>> victims;
   for (const auto& r : all) {
-    if (sids.contains(r->sid) && (user.all_privileges || r->user == user.name)) victims.push_back(r);
+    if (sids.contains(r->sid) && (user.all_privileges || r->user == user.name))
+      victims.push_back(r);
   }
   if (mode != "TEST") {
     for (const auto& r : victims) {
@@ -1083,9 +1109,10 @@ Answer Server::Impl::Kill(const User& user, const Profile& profile,
                         sql::Quote(r->user), sql::Quote(r->query));
   }
   Outcome answer = (*session)->Run(
-      fmt::format("SELECT kill_status, query_id, user, query FROM values('kill_status String, query_id "
-                  "String, user String, query String', {}) WHERE kill_status != ''",
-                  rows),
+      fmt::format(
+          "SELECT kill_status, query_id, user, query FROM values('kill_status String, query_id "
+          "String, user String, query String', {}) WHERE kill_status != ''",
+          rows),
       out_format);
   pool->Release(std::move(*session), true);
   if (!answer.ok) return ErrorAnswer(answer.error);
@@ -1097,8 +1124,8 @@ Answer Server::Impl::Kill(const User& user, const Profile& profile,
 
 void Server::Impl::KillInEngine(const Running& r) {
   std::lock_guard lock(control_mu);
-  (void)control->Run(fmt::format("KILL QUERY WHERE startsWith(query, {}) ASYNC",
-                                 sql::Quote(Marker(r.sid))));
+  (void)control->Run(
+      fmt::format("KILL QUERY WHERE startsWith(query, {}) ASYNC", sql::Quote(Marker(r.sid))));
 }
 
 // Cancels statements whose client went away, and repeats a kill that came

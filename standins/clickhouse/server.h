@@ -18,9 +18,9 @@ namespace orvanel::chstandin {
 struct Config {
   std::string host = "127.0.0.1";
   uint16_t port = 8123;
-  std::string path;            // data directory
-  std::string library;         // libchdb.so
-  std::string config_file;     // optional engine configuration file
+  std::string path;                // data directory
+  std::string library;             // libchdb.so
+  std::string config_file;         // optional engine configuration file
   std::vector<std::string> users;  // NAME:PASSWORD[:profile]
   std::string users_file;          // optional ClickHouse users.xml
   uint64_t max_body_bytes = uint64_t{16} << 30;

@@ -37,13 +37,26 @@ std::string Unescape(std::string_view body, char q) {
     if (c == '\\' && i + 1 < body.size()) {
       char n = body[++i];
       switch (n) {
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        case '0': out += '\0'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        default: out += n;
+        case 'n':
+          out += '\n';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case '0':
+          out += '\0';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        default:
+          out += n;
       }
     } else if (c == q && i + 1 < body.size() && body[i + 1] == q) {
       out += q;
@@ -75,7 +88,7 @@ Token Lexer::Next() {
       while (pos_ < n && text_[pos_] != '\n') ++pos_;
       continue;
     }
-    if (pos_ < n && text_[pos_] == '#' ) {
+    if (pos_ < n && text_[pos_] == '#') {
       while (pos_ < n && text_[pos_] != '\n') ++pos_;
       continue;
     }

@@ -20,7 +20,9 @@ struct Token {
   size_t pos = 0;         // offset in the statement
 
   bool Is(std::string_view word) const;  // a keyword, case-insensitive
-  bool IsPunct(char c) const { return kind == TokenKind::kPunct && text.size() == 1 && text[0] == c; }
+  bool IsPunct(char c) const {
+    return kind == TokenKind::kPunct && text.size() == 1 && text[0] == c;
+  }
   // A name: a bare word or a `quoted` / "quoted" name, unquoted.
   std::optional<std::string> Name() const;
 };

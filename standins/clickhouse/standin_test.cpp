@@ -44,7 +44,8 @@ class StandinTest : public ::testing::Test {
     fs::remove_all(dir);
   }
   void SetUp() override {
-    if (!fs::exists(LibraryPath())) GTEST_SKIP() << "no " << LibraryPath() << " (run scripts/setup)";
+    if (!fs::exists(LibraryPath()))
+      GTEST_SKIP() << "no " << LibraryPath() << " (run scripts/setup)";
     ASSERT_NE(server_, nullptr) << "the stand-in did not start";
   }
   const Standin& s() const { return *server_; }
@@ -74,14 +75,13 @@ TEST_F(StandinTest, EventsTableCreatedFilledAndRead) {
   Reply created = s().Query(EventsTableStatement("orvanel"));
   ASSERT_EQ(created.status, 200) << created.body;
   // As the ingest path sends it: statement in the URL, gzip-compressed rows.
-  Reply inserted = s().Send(
-      {.path = "/?database=orvanel&input_format_import_nested_json=1&query=" +
-               Escape("INSERT INTO `orvanel`.`events` FORMAT JSONEachRow"),
-       .body = EventRows(30, "Needle"),
-       .user = "admin",
-       .password = "secret",
-       .basic = true,
-       .gzip = true});
+  Reply inserted = s().Send({.path = "/?database=orvanel&input_format_import_nested_json=1&query=" +
+                                     Escape("INSERT INTO `orvanel`.`events` FORMAT JSONEachRow"),
+                             .body = EventRows(30, "Needle"),
+                             .user = "admin",
+                             .password = "secret",
+                             .basic = true,
+                             .gzip = true});
   ASSERT_EQ(inserted.status, 200) << inserted.body;
 
   Reply r = s().Query(
@@ -105,42 +105,78 @@ TEST_F(StandinTest, FailuresCarryClickHouseCodeAndName) {
     std::string exception;
   };
   const std::vector<Case> cases = {
-      {"unknown table", {.body = "SELECT * FROM no_such_table", .user = "admin", .password = "secret"},
-       404, "Code: 60.", "(UNKNOWN_TABLE)"},
-      {"syntax", {.body = "SELEC 1", .user = "admin", .password = "secret"}, 400, "Code: 62.",
+      {"unknown table",
+       {.body = "SELECT * FROM no_such_table", .user = "admin", .password = "secret"},
+       404,
+       "Code: 60.",
+       "(UNKNOWN_TABLE)"},
+      {"syntax",
+       {.body = "SELEC 1", .user = "admin", .password = "secret"},
+       400,
+       "Code: 62.",
        "(SYNTAX_ERROR)"},
-      {"two statements", {.body = "SELECT 1; SELECT 2", .user = "admin", .password = "secret"},
-       400, "Code: 62.", "(SYNTAX_ERROR)"},
-      {"wrong password", {.body = "SELECT 1", .user = "admin", .password = "nope"}, 403,
-       "Code: 516.", "(AUTHENTICATION_FAILED)"},
-      {"unknown user over basic auth",
-       {.body = "SELECT 1", .user = "nobody", .password = "x", .basic = true}, 403, "Code: 516.",
+      {"two statements",
+       {.body = "SELECT 1; SELECT 2", .user = "admin", .password = "secret"},
+       400,
+       "Code: 62.",
+       "(SYNTAX_ERROR)"},
+      {"wrong password",
+       {.body = "SELECT 1", .user = "admin", .password = "nope"},
+       403,
+       "Code: 516.",
        "(AUTHENTICATION_FAILED)"},
-      {"wrong password in the URL", {.path = "/?user=admin&password=bad", .body = "SELECT 1"}, 403,
-       "Code: 516.", "(AUTHENTICATION_FAILED)"},
+      {"unknown user over basic auth",
+       {.body = "SELECT 1", .user = "nobody", .password = "x", .basic = true},
+       403,
+       "Code: 516.",
+       "(AUTHENTICATION_FAILED)"},
+      {"wrong password in the URL",
+       {.path = "/?user=admin&password=bad", .body = "SELECT 1"},
+       403,
+       "Code: 516.",
+       "(AUTHENTICATION_FAILED)"},
       {"readonly user inserts",
        {.body = "CREATE TABLE IF NOT EXISTS ro_t (a UInt8) ENGINE = MergeTree ORDER BY a",
-        .user = "viewer", .password = "look"},
-       403, "Code: 164.", "(READONLY)"},
+        .user = "viewer",
+        .password = "look"},
+       403,
+       "Code: 164.",
+       "(READONLY)"},
       {"readonly user changes a setting",
-       {.path = "/?max_threads=3", .body = "SELECT 1", .user = "viewer", .password = "look"}, 403,
-       "Code: 164.", "(READONLY)"},
+       {.path = "/?max_threads=3", .body = "SELECT 1", .user = "viewer", .password = "look"},
+       403,
+       "Code: 164.",
+       "(READONLY)"},
       {"GET of a write",
-       {.path = "/?query=" + Escape("CREATE TABLE g (a UInt8) ENGINE = Memory"), .user = "admin",
-        .password = "secret", .get = true},
-       403, "Code: 164.", "(READONLY)"},
+       {.path = "/?query=" + Escape("CREATE TABLE g (a UInt8) ENGINE = Memory"),
+        .user = "admin",
+        .password = "secret",
+        .get = true},
+       403,
+       "Code: 164.",
+       "(READONLY)"},
       {"failure during the query",
        {.path = "/?wait_end_of_query=1",
         .body = "SELECT throwIf(number = 3) FROM numbers(10) SETTINGS max_block_size = 1",
-        .user = "admin", .password = "secret"},
-       0, "Code: 395.", "(FUNCTION_THROW_IF_VALUE_IS_NON_ZERO)"},
+        .user = "admin",
+        .password = "secret"},
+       0,
+       "Code: 395.",
+       "(FUNCTION_THROW_IF_VALUE_IS_NON_ZERO)"},
       {"unknown format",
        {.path = "/?default_format=Nope", .body = "SELECT 1", .user = "admin", .password = "secret"},
-       404, "Code: 73.", "(UNKNOWN_FORMAT)"},
+       404,
+       "Code: 73.",
+       "(UNKNOWN_FORMAT)"},
       {"body that is not gzip",
        {.path = "/?query=" + Escape("INSERT INTO t FORMAT JSONEachRow"),
-        .body = "{\"a\":1}", .user = "admin", .password = "secret", .encoding = "gzip"},
-       400, "Code: 271.", "(CANNOT_DECOMPRESS)"},
+        .body = "{\"a\":1}",
+        .user = "admin",
+        .password = "secret",
+        .encoding = "gzip"},
+       400,
+       "Code: 271.",
+       "(CANNOT_DECOMPRESS)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,12 +212,18 @@ TEST_F(StandinTest, ReadsStreamUnlessTheClientWaitsForTheEnd) {
 }
 
 TEST_F(StandinTest, CutOffBatchLeavesNothingAndServingGoesOn) {
-  ASSERT_EQ(s().Query("CREATE TABLE IF NOT EXISTS cut (a UInt64, s String) ENGINE = MergeTree ORDER BY a").status, 200);
+  ASSERT_EQ(
+      s().Query("CREATE TABLE IF NOT EXISTS cut (a UInt64, s String) ENGINE = MergeTree ORDER BY a")
+          .status,
+      200);
   std::string rows;
   for (int i = 0; i < 5000; ++i) rows += fmt::format("{{\"a\":{},\"s\":\"x\"}}\n", i);
   rows += "{\"a\":1,\"s\":";
   Reply r = s().Send({.path = "/?query=" + Escape("INSERT INTO cut FORMAT JSONEachRow"),
-                      .body = rows, .user = "admin", .password = "secret", .gzip = true});
+                      .body = rows,
+                      .user = "admin",
+                      .password = "secret",
+                      .gzip = true});
   EXPECT_NE(r.status, 200);
   EXPECT_THAT(r.body, StartsWith("Code: "));
   EXPECT_EQ(s().Query("SELECT count() FROM cut").body, "0\n");
@@ -191,21 +233,24 @@ TEST_F(StandinTest, ShortStatementIsNotHeldBehindLongOneAndKillEndsIt) {
   auto long_query = std::async(std::launch::async, [&] {
     return s().Send({.path = "/?query_id=long-one&wait_end_of_query=1",
                      .body = "SELECT sleepEachRow(1) FROM numbers(10) SETTINGS max_block_size = 1",
-                     .user = "admin", .password = "secret"});
+                     .user = "admin",
+                     .password = "secret"});
   });
   // The same, its answer streamed while it runs.
   auto streamed = std::async(std::launch::async, [&] {
     return s().Send({.path = "/?query_id=long-two",
                      .body = "SELECT sleepEachRow(1) FROM numbers(10) SETTINGS max_block_size = 1",
-                     .user = "admin", .password = "secret"});
+                     .user = "admin",
+                     .password = "secret"});
   });
   // Wait until the engine runs them, as a client watching system.processes would.
   const std::string both = "long-one\tadmin\nlong-two\tadmin\n";
   std::string seen;
   for (int i = 0; i < 50 && seen != both; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    seen = s().Query("SELECT query_id, user FROM system.processes WHERE query_id LIKE 'long-%' "
-                     "ORDER BY query_id")
+    seen = s().Query(
+                  "SELECT query_id, user FROM system.processes WHERE query_id LIKE 'long-%' "
+                  "ORDER BY query_id")
                .body;
   }
   ASSERT_EQ(seen, both);
@@ -215,8 +260,9 @@ TEST_F(StandinTest, ShortStatementIsNotHeldBehindLongOneAndKillEndsIt) {
   EXPECT_EQ(long_query.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
       << "SELECT 1 answered only after the long statement";
 
-  Reply killed = s().Query("KILL QUERY WHERE query_id IN ('long-one', 'long-two', 'not-running') SYNC",
-                           "default_format=JSONCompactEachRowWithNamesAndTypes");
+  Reply killed =
+      s().Query("KILL QUERY WHERE query_id IN ('long-one', 'long-two', 'not-running') SYNC",
+                "default_format=JSONCompactEachRowWithNamesAndTypes");
   ASSERT_EQ(killed.status, 200) << killed.body;
   EXPECT_THAT(killed.body, HasSubstr("[\"finished\", \"long-one\", \"admin\""));
   EXPECT_THAT(killed.body, HasSubstr("[\"finished\", \"long-two\", \"admin\""));
@@ -229,11 +275,16 @@ TEST_F(StandinTest, ShortStatementIsNotHeldBehindLongOneAndKillEndsIt) {
   // The streamed one had begun its answer: it ends with the error text.
   ASSERT_EQ(streamed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_THAT(streamed.get().body, HasSubstr("(QUERY_WAS_CANCELLED)"));
-  EXPECT_EQ(s().Query("SELECT count() FROM system.processes WHERE query_id LIKE 'long-%'").body, "0\n");
+  EXPECT_EQ(s().Query("SELECT count() FROM system.processes WHERE query_id LIKE 'long-%'").body,
+            "0\n");
 }
 
 TEST_F(StandinTest, ConcurrentStatementsKeepTheirOwnSettingsAndAnswers) {
-  ASSERT_EQ(s().Query("CREATE TABLE IF NOT EXISTS many (t UInt64, i UInt64) ENGINE = MergeTree ORDER BY t").status, 200);
+  ASSERT_EQ(
+      s().Query(
+             "CREATE TABLE IF NOT EXISTS many (t UInt64, i UInt64) ENGINE = MergeTree ORDER BY t")
+          .status,
+      200);
   const std::string default_threads = s().Query("SELECT getSetting('max_threads')").body;
   constexpr int kThreads = 8, kRounds = 15;
   std::vector<std::future<std::string>> workers;
@@ -242,19 +293,25 @@ TEST_F(StandinTest, ConcurrentStatementsKeepTheirOwnSettingsAndAnswers) {
       // Even threads send settings of their own, odd ones none: a session
       // handed on with another's settings, or a mixed-up answer, shows here.
       const bool own = t % 2 == 0;
-      const std::string params = own ? fmt::format("max_threads={}&log_comment=w{}", 100 + t, t) : "";
+      const std::string params =
+          own ? fmt::format("max_threads={}&log_comment=w{}", 100 + t, t) : "";
       for (int i = 0; i < kRounds; ++i) {
         Reply in = s().Send({.path = "/?query=" + Escape("INSERT INTO many FORMAT JSONEachRow"),
                              .body = fmt::format("{{\"t\":{},\"i\":{}}}\n", t, i),
-                             .user = "admin", .password = "secret"});
+                             .user = "admin",
+                             .password = "secret"});
         if (in.status != 200) return "insert: " + in.body;
-        Reply r = s().Query(fmt::format("SELECT getSetting('max_threads'), getSetting('log_comment'), "
-                                        "count() FROM many WHERE t = {}",
-                                        t),
-                            params);
-        std::string threads = own ? std::to_string(100 + t) : default_threads.substr(0, default_threads.size() - 1);
-        std::string want = fmt::format("{}\t{}\t{}\n", threads, own ? fmt::format("w{}", t) : "", i + 1);
-        if (r.body != want) return fmt::format("thread {} round {}: {:?}, want {:?}", t, i, r.body, want);
+        Reply r =
+            s().Query(fmt::format("SELECT getSetting('max_threads'), getSetting('log_comment'), "
+                                  "count() FROM many WHERE t = {}",
+                                  t),
+                      params);
+        std::string threads =
+            own ? std::to_string(100 + t) : default_threads.substr(0, default_threads.size() - 1);
+        std::string want =
+            fmt::format("{}\t{}\t{}\n", threads, own ? fmt::format("w{}", t) : "", i + 1);
+        if (r.body != want)
+          return fmt::format("thread {} round {}: {:?}, want {:?}", t, i, r.body, want);
       }
       return "";
     }));
@@ -263,9 +320,12 @@ TEST_F(StandinTest, ConcurrentStatementsKeepTheirOwnSettingsAndAnswers) {
 }
 
 TEST_F(StandinTest, ClientThatGoesAwayHasItsStatementCancelled) {
-  Reply gone = s().Send({.path = "/?query_id=walked-away",
-                         .body = "SELECT sleepEachRow(1) FROM numbers(20) SETTINGS max_block_size = 1",
-                         .user = "admin", .password = "secret", .timeout_ms = 800});
+  Reply gone =
+      s().Send({.path = "/?query_id=walked-away",
+                .body = "SELECT sleepEachRow(1) FROM numbers(20) SETTINGS max_block_size = 1",
+                .user = "admin",
+                .password = "secret",
+                .timeout_ms = 800});
   EXPECT_FALSE(gone.error.empty());
   std::string left = "1\n";
   for (int i = 0; i < 50 && left != "0\n"; ++i) {
@@ -280,12 +340,18 @@ TEST_F(StandinTest, ProfileLimitsAndConstantsApplyOnlyToTheirUser) {
                       "max_rows_to_read = 1000 CONST, read_overflow_mode = 'throw' CONST")
                 .status,
             200);
-  ASSERT_EQ(s().Query("CREATE USER IF NOT EXISTS searcher IDENTIFIED BY 'pw' SETTINGS PROFILE 'search'").status, 200);
+  ASSERT_EQ(
+      s().Query("CREATE USER IF NOT EXISTS searcher IDENTIFIED BY 'pw' SETTINGS PROFILE 'search'")
+          .status,
+      200);
   ASSERT_EQ(s().Query("GRANT SELECT ON *.* TO searcher").status, 200);
   auto as = [&](std::string path, std::string sql) {
-    return s().Send({.path = std::move(path), .body = std::move(sql), .user = "searcher", .password = "pw"});
+    return s().Send(
+        {.path = std::move(path), .body = std::move(sql), .user = "searcher", .password = "pw"});
   };
-  EXPECT_EQ(as("/?output_format_json_quote_64bit_integers=0", "SELECT count() FROM numbers(10)").body, "10\n");
+  EXPECT_EQ(
+      as("/?output_format_json_quote_64bit_integers=0", "SELECT count() FROM numbers(10)").body,
+      "10\n");
   Reply big = as("/", "SELECT count() FROM numbers(100000)");
   EXPECT_THAT(big.body, StartsWith("Code: 158."));
   EXPECT_THAT(big.body, HasSubstr("(TOO_MANY_ROWS)"));
@@ -306,7 +372,8 @@ TEST_F(StandinTest, ProfileLimitsAndConstantsApplyOnlyToTheirUser) {
 }
 
 TEST_F(StandinTest, DropSyncAnswersAndBackupsDiskRestores) {
-  ASSERT_EQ(s().Query("CREATE TABLE kept_safe (a UInt64) ENGINE = MergeTree ORDER BY a").status, 200);
+  ASSERT_EQ(s().Query("CREATE TABLE kept_safe (a UInt64) ENGINE = MergeTree ORDER BY a").status,
+            200);
   ASSERT_EQ(s().Query("INSERT INTO kept_safe SELECT number FROM numbers(10)").status, 200);
   auto wait_for = [&](std::string_view id, std::string_view status) {
     std::string seen;
@@ -321,8 +388,10 @@ TEST_F(StandinTest, DropSyncAnswersAndBackupsDiskRestores) {
   std::string id = backup.body.substr(0, backup.body.find('\t'));
   EXPECT_EQ(wait_for(id, "BACKUP_CREATED"), "BACKUP_CREATED\n");
 
-  Reply dropped = s().Send({.body = "DROP TABLE IF EXISTS `default`.`kept_safe` SYNC", .user = "admin",
-                            .password = "secret", .timeout_ms = 10000});
+  Reply dropped = s().Send({.body = "DROP TABLE IF EXISTS `default`.`kept_safe` SYNC",
+                            .user = "admin",
+                            .password = "secret",
+                            .timeout_ms = 10000});
   ASSERT_EQ(dropped.status, 200) << dropped.error << dropped.body;
   Reply restore = s().Query("RESTORE TABLE kept_safe FROM Disk('backups', 'kept_safe') ASYNC");
   ASSERT_EQ(restore.status, 200) << restore.body;
@@ -340,7 +409,8 @@ TEST_F(StandinTest, QueryLogKeepsLogComment) {
                 .body,
             "CREATE USER IF NOT EXISTS logged IDENTIFIED BY \\'[HIDDEN]\\'\n");
   Reply r = s().Query(
-      "SELECT type LIKE 'Exception%', user, query FROM system.query_log WHERE event_date >= toDate(now() - INTERVAL 1 HOUR) "
+      "SELECT type LIKE 'Exception%', user, query FROM system.query_log WHERE event_date >= "
+      "toDate(now() - INTERVAL 1 HOUR) "
       "AND event_time > now() - INTERVAL 1 HOUR AND type != 'QueryStart' AND is_initial_query AND "
       "log_comment = 'carol' ORDER BY event_time_microseconds");
   EXPECT_EQ(r.body,
@@ -399,9 +469,13 @@ TEST(StandinRestartTest, DataAndUsersSurviveARestart) {
   {
     Standin first(dir, {"admin:secret"}, extra);
     ASSERT_TRUE(first.Start());
-    ASSERT_EQ(first.Query("CREATE TABLE kept (a UInt64) ENGINE = MergeTree ORDER BY a").status, 200);
-    ASSERT_EQ(first.Send({.path = "/?query=" + Escape("INSERT INTO kept FORMAT JSONEachRow"),
-                          .body = "{\"a\":1}\n{\"a\":2}\n", .user = "admin", .password = "secret"})
+    ASSERT_EQ(first.Query("CREATE TABLE kept (a UInt64) ENGINE = MergeTree ORDER BY a").status,
+              200);
+    ASSERT_EQ(first
+                  .Send({.path = "/?query=" + Escape("INSERT INTO kept FORMAT JSONEachRow"),
+                         .body = "{\"a\":1}\n{\"a\":2}\n",
+                         .user = "admin",
+                         .password = "secret"})
                   .status,
               200);
     ASSERT_EQ(first.Query("CREATE USER later IDENTIFIED BY 'pw2'").status, 200);
@@ -418,11 +492,16 @@ TEST(StandinRestartTest, DataAndUsersSurviveARestart) {
 
   // The users file's accounts, the engine's ("orvanel", password "engine")
   // with every privilege and the search account held to its profile.
-  EXPECT_EQ(second.Send({.body = "CREATE TABLE by_engine (a UInt8) ENGINE = Memory", .user = "orvanel",
-                         .password = "engine"}).status,
+  EXPECT_EQ(second
+                .Send({.body = "CREATE TABLE by_engine (a UInt8) ENGINE = Memory",
+                       .user = "orvanel",
+                       .password = "engine"})
+                .status,
             200);
-  Call search{.path = "/?output_format_json_quote_64bit_integers=0", .body = "SELECT count() FROM kept",
-              .user = "orvanel_search", .password = "find"};
+  Call search{.path = "/?output_format_json_quote_64bit_integers=0",
+              .body = "SELECT count() FROM kept",
+              .user = "orvanel_search",
+              .password = "find"};
   EXPECT_EQ(second.Send(search).body, "2\n");
   search.body = "INSERT INTO kept VALUES (3)";
   EXPECT_THAT(second.Send(search).body, HasSubstr("(READONLY)"));
@@ -439,7 +518,8 @@ TEST(StandinRestartTest, DataAndUsersSurviveARestart) {
   // account's password becomes "engine".
   {
     std::string xml(kUsersXml);
-    const std::string old_digest = "E6640DE835AD09FB0A7367EE2E0BA99D0142C139DB0272146E35538BD07479FC";
+    const std::string old_digest =
+        "E6640DE835AD09FB0A7367EE2E0BA99D0142C139DB0272146E35538BD07479FC";
     xml.replace(xml.find(old_digest), old_digest.size(),
                 "ed9f6f25068608efd412958da4dfc19328ca3511251fa6d5f9c42baf230e32f8");
     FILE* f = std::fopen(users_file.c_str(), "w");
@@ -448,7 +528,8 @@ TEST(StandinRestartTest, DataAndUsersSurviveARestart) {
     std::fclose(f);
   }
   EXPECT_EQ(second.Query("SYSTEM RELOAD CONFIG").status, 200);
-  EXPECT_EQ(second.Send({.body = "SELECT 1", .user = "orvanel_search", .password = "engine"}).body, "1\n");
+  EXPECT_EQ(second.Send({.body = "SELECT 1", .user = "orvanel_search", .password = "engine"}).body,
+            "1\n");
   EXPECT_EQ(second.Stop(), 0);
   fs::remove_all(dir);
 }

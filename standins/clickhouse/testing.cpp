@@ -115,8 +115,9 @@ Standin::~Standin() { Stop(); }
 
 bool Standin::Start() {
   port_ = FreePort();
-  std::vector<std::string> args = {ORVANEL_STANDIN_BINARY, "--port", std::to_string(port_), "--path",
-                                   dir_.string(), "--library", LibraryPath()};
+  std::vector<std::string> args = {
+      ORVANEL_STANDIN_BINARY, "--port",    std::to_string(port_), "--path",
+      dir_.string(),          "--library", LibraryPath()};
   for (const auto& u : users_) {
     args.push_back("--user");
     args.push_back(u);
@@ -126,7 +127,8 @@ bool Standin::Start() {
   pid_ = fork();
   if (pid_ == 0) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive a crashed test
-    if (!std::freopen(log.c_str(), "a", stdout) || !std::freopen(log.c_str(), "a", stderr)) _exit(126);
+    if (!std::freopen(log.c_str(), "a", stdout) || !std::freopen(log.c_str(), "a", stderr))
+      _exit(126);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -204,7 +206,9 @@ Reply Standin::Query(std::string_view sql, std::string_view params) const {
     user.resize(colon);
     if (size_t p = password.find(':'); p != std::string::npos) password.resize(p);
   }
-  return Send({.path = fmt::format("/?{}", params), .body = std::string(sql), .user = user,
+  return Send({.path = fmt::format("/?{}", params),
+               .body = std::string(sql),
+               .user = user,
                .password = password});
 }
 

@@ -38,7 +38,7 @@ struct Call {
   std::string password;
   bool basic = false;  // HTTP Basic instead of the X-ClickHouse headers
   bool get = false;
-  bool gzip = false;   // compress the body and say so
+  bool gzip = false;  // compress the body and say so
   long timeout_ms = 60000;
   std::string encoding;  // sent as Content-Encoding with the body as it is
 };
