@@ -14,6 +14,7 @@
 
 #include "embedded/ui.h"
 #include "internal/auth/audit.h"
+#include "internal/auth/store.h"
 #include "internal/server/helper.h"
 #include "internal/server/testutil_test.h"
 
@@ -241,6 +242,23 @@ TEST(Settings, AnswersTheEnginePictureWithOverrides) {
   v = body();
   EXPECT_EQ(v.Find("limits")->Find("overrides"), nullptr);
   EXPECT_NE(v.Find("limits")->Find("variables"), nullptr);
+}
+
+TEST(Settings, TheSignInRulesOfTheAccountsStore) {
+  std::string dir = TempDir();
+  auto accounts = auth::Open(dir);
+  ASSERT_TRUE(accounts) << accounts.error().message();
+  Config c;
+  c.Auth = std::shared_ptr<auth::Store>(std::move(*accounts));
+  c.Auth->MaxFailures = 7;
+  auto s = TestServer(c);
+  auto w = Serve(*s, "GET", "/api/settings");
+  ASSERT_EQ(w.status, 200);
+  auto v = json::Parse(w.body);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json::Encode(*v->Find("auth")),
+            "{\"local\":true,\"lockout_s\":60,\"max_failures\":7,\"min_password_length\":12,\"providers\":[],"
+            "\"providers_total\":0,\"session_idle_s\":7200,\"session_ttl_s\":43200}");
 }
 
 TEST(Settings, PutLimits) {
