@@ -41,7 +41,8 @@ constexpr std::string_view kCreateTable = R"(CREATE TABLE IF NOT EXISTS `_standi
     log_comment String,
     ProfileEvents Map(String, UInt64),
     Settings Map(String, String)
-) ENGINE = MergeTree PARTITION BY toYYYYMM(event_date) ORDER BY (event_date, event_time))";
+) ENGINE = MergeTree PARTITION BY toYYYYMM(event_date) ORDER BY (event_date, event_time)
+TTL event_date + INTERVAL 30 DAY)";
 
 // Times as UTC text, which the table reads whatever the engine's time zone.
 std::string Date(int64_t us) {
