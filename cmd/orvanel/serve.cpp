@@ -102,6 +102,20 @@ void PrintFirstRun(const std::string& password) {
   }
 }
 
+// A base-10 integer as Go's strconv reads it: an optional sign, digits, and
+// nothing else.
+template <typename T>
+std::optional<T> ParseInteger(std::string_view text) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;
+  }
+  T n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
 }  // namespace
 
 bool isLoopback(std::string_view addr) {
@@ -137,10 +151,9 @@ int requestBudget(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
   if (text.empty()) return 0;
   if (text == "0" || text == "off") return -1;
-  int n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || n < 0) return 0;
-  return n;
+  auto n = ParseInteger<int>(text);
+  if (!n || *n < 0) return 0;
+  return *n;
 }
 
 nanoseconds envDuration(std::string_view name, nanoseconds def) {
@@ -152,11 +165,8 @@ nanoseconds envDuration(std::string_view name, nanoseconds def) {
 }
 
 int64_t envInt64(std::string_view name, int64_t def) {
-  std::string v = Getenv(name);
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return def;
-  return n;
+  auto n = ParseInteger<int64_t>(Getenv(name));
+  return n ? *n : def;
 }
 
 base::Status serveCmd(const Args& args) {

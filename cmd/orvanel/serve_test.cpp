@@ -294,7 +294,7 @@ TEST(ServeSettings, IsLoopback) {
 
 TEST(ServeSettings, RequestBudget) {
   for (auto [text, want] : std::vector<std::pair<std::string, int>>{
-           {"", 0}, {"off", -1}, {"0", -1}, {" 7 ", 7}, {"OFF", 0}, {"-3", 0}, {"abc", 0}, {"12", 12}}) {
+           {"", 0}, {"off", -1}, {"0", -1}, {" 7 ", 7}, {"OFF", 0}, {"-3", 0}, {"abc", 0}, {"12", 12}, {"+5", 5}, {"1.5", 0}}) {
     EXPECT_EQ(requestBudget(text), want) << text;
   }
 }
