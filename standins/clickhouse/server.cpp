@@ -1158,7 +1158,7 @@ void Server::Impl::Stop() {
     std::lock_guard lock(mu);
     if (stopping) return;
     stopping = true;
-    for (int fd : client_fds) ::shutdown(fd, SHUT_RD);
+    for (int fd : client_fds) ::shutdown(fd, SHUT_RDWR);
     for (auto& [_, r] : running) r->cancel = true;
   }
   beast::error_code ec;
