@@ -615,6 +615,43 @@ TEST(Decode, BodiesAndTheirCap) {
   EXPECT_EQ(before.status, 400) << "the body is read before the header is checked";
 }
 
+struct Queued : ConfigHistory {
+  std::vector<ConfigChange> changes;
+  void Queue(ConfigChange c) override { changes.push_back(std::move(c)); }
+};
+
+TEST(Audit, OnlySuccessfulConfigurationChangesReachTheHistory) {
+  auto history = std::make_shared<Queued>();
+  Config cfg;
+  cfg.ConfGit = history;
+  Env env(cfg);
+  env.user("root", "admin");
+  Caller root = env.session("root");
+  ASSERT_EQ(env.call("POST", "/api/users", root, R"({"name":"amy"})").status, 201);
+  ASSERT_EQ(env.call("POST", "/api/users", root, R"({"name":"amy"})").status, 409);
+  ASSERT_EQ(env.call("POST", "/api/tokens", root, R"({"name":"t"})").status, 201);
+  ASSERT_EQ(history->changes.size(), 1u);
+  const ConfigChange& c = history->changes[0];
+  EXPECT_EQ(c.Event, "user.create");
+  EXPECT_EQ(c.Target, "amy");
+  EXPECT_EQ(c.User, "root");
+  EXPECT_EQ(c.Via, "session");
+  EXPECT_FALSE(c.RequestID.empty());
+  auto failed = env.auditOf("user.create");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_FALSE(failed[1].Find("ok")->AsBool());
+  EXPECT_EQ(failed[1].Find("error")->AsString(), "already exists");
+
+  struct Case {
+    std::string event;
+    bool config;
+  } cases[] = {{"user.update", true},     {"role.delete", true},   {"sso.mapping.update", true},
+               {"agent.cert.revoke", true}, {"inbox.settings", true}, {"login", false},
+               {"token.create", false},   {"password.change", false}, {"sso.provider.test", false},
+               {"dashboard.embed.create", false}, {"auth.forbidden", false}};
+  for (const auto& k : cases) EXPECT_EQ(IsConfigEvent(k.event), k.config) << k.event;
+}
+
 TEST(Owner, CoveringAndIssues) {
   Env env;
   env.user("root", "admin");
