@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // Accounts in real Chromium against the built engine: the first
 // administrator signs in, is held to the password change, then sees its name
-// in the top bar; a generated password and a token secret are shown once; an
+// in the top bar; a generated password and a token secret are shown once;
+// the roles page makes a role and saves the group mapping; an
 // account without users.write asking for the users page lands on its
 // Account page; a session that ends while the page is open brings back the
 // sign-in screen.
@@ -94,6 +95,23 @@ async function main() {
     assert.ok(!(await page.content()).includes(secret), 'the secret is gone once Done is pressed');
     const listed = await context.request.get(base + '/api/tokens');
     assert.ok(!(await listed.text()).includes(secret), 'no answer but the first holds the secret');
+
+    // The roles page: a new custom role, a built-in one's note, the mapping.
+    await page.evaluate(() => { location.hash = '#settings/roles'; });
+    await page.waitForSelector('tr[data-role="admin"] button:text("View")');
+    await page.click('tr[data-role="power"] button:text("Edit")');
+    await page.waitForSelector('.role-editor .callout:text("A built-in role: its capabilities move with the engine; its indexes and description can be changed.")');
+    await page.click('.role-editor button:text("Close")');
+    await page.click('button:text("New role")');
+    await page.fill('.role-editor input[name=name]', 'analyst');
+    await page.fill('.role-editor input[name=indexes]', 'web, app-*');
+    await page.click('.role-editor button:text("Create role")');
+    await page.waitForSelector('tr[data-role="analyst"] td:text("custom")');
+    await page.click('button:text("Add a group")');
+    await page.fill('.mapping-row input[name=group]', 'staff');
+    await page.fill('.mapping-row input[name=roles]', 'analyst');
+    await page.click('button:text("Save mapping")');
+    await page.waitForSelector('.form-note:text("Saved.")');
 
     // 4. The new account signs in elsewhere; the users page falls back to Account.
     await page.click('#sign-out');
