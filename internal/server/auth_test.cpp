@@ -1,6 +1,7 @@
 #include "internal/server/auth.h"
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -71,7 +72,9 @@ struct Caller {
 
 class Env {
  public:
-  explicit Env(Config cfg = {}) {
+  // before runs on the empty data directory.
+  explicit Env(Config cfg = {}, const std::function<void(const std::string&)>& before = nullptr) {
+    if (before) before(dir.path);
     auto store = auth::Open(dir.path);
     if (!store) throw std::runtime_error(store.error().message());
     accounts = std::move(*store);
@@ -613,6 +616,20 @@ TEST(Decode, BodiesAndTheirCap) {
   EXPECT_EQ(a.status, 201) << a.error();
   Answer before = env.call("POST", "/api/auth/login", Caller{"", "", false}, "{");
   EXPECT_EQ(before.status, 400) << "the body is read before the header is checked";
+}
+
+TEST(Audit, TheStartMigrationIsAuditedAsTheSystem) {
+  Env env({}, [](const std::string& dir) {
+    std::ofstream(dir + "/roles.json")
+        << R"({"roles":[{"name":"ops","capabilities":["services.control"],"indexes":["*"]}]})" << "\n";
+  });
+  auto lines = env.auditOf("role.migrate");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].Find("actor")->AsString(), "orvanel");
+  EXPECT_EQ(lines[0].Find("via")->AsString(), "system");
+  EXPECT_EQ(lines[0].Find("target")->AsString(), "ops");
+  EXPECT_EQ(json::Encode(*lines[0].Find("details")->Find("added")), R"(["operations.run","upgrades.run"])");
+  EXPECT_EQ(env.accounts->RoleDef("ops")->Capabilities.size(), 3u);
 }
 
 struct Queued : ConfigHistory {
