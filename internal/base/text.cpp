@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "internal/base/unicode.h"
 
 namespace orvanel::base {
@@ -880,6 +882,83 @@ Result<std::string> Base64Decode(std::string_view src, Base64 enc, bool strict_b
     if (trailing_error) return Fail(CorruptInput(trailing_at));
   }
   return out;
+}
+
+// ---- hex ----
+
+std::string HexEncode(std::string_view data) {
+  std::string out;
+  out.reserve(data.size() * 2);
+  for (unsigned char c : data) {
+    out.push_back(kLowerHex[c >> 4]);
+    out.push_back(kLowerHex[c & 0xF]);
+  }
+  return out;
+}
+
+std::string HexEncode(std::span<const uint8_t> data) {
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
+
+namespace {
+
+// hex.InvalidByteError: the byte as %#U, which shows the character only when
+// it is printable.
+Error InvalidHexByte(char c) {
+  auto r = static_cast<unsigned char>(c);
+  std::string text = fmt::format("encoding/hex: invalid byte: U+{:04X}", static_cast<unsigned>(r));
+  if (IsPrint(r)) {
+    text += " '";
+    AppendRune(text, r);
+    text += "'";
+  }
+  return Error(std::move(text));
+}
+
+}  // namespace
+
+Result<std::string> HexDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i + 1 < text.size(); i += 2) {
+    int hi = HexVal(text[i]), lo = HexVal(text[i + 1]);
+    if (hi < 0) return Fail(InvalidHexByte(text[i]));
+    if (lo < 0) return Fail(InvalidHexByte(text[i + 1]));
+    out.push_back(static_cast<char>(hi << 4 | lo));
+  }
+  if (text.size() % 2 == 1) {
+    // Go names a bad last byte before the odd length.
+    if (HexVal(text.back()) < 0) return Fail(InvalidHexByte(text.back()));
+    return Fail("encoding/hex: odd length hex string");
+  }
+  return out;
+}
+
+// ---- white space ----
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    size_t width = 0;
+    if (!IsSpace(DecodeRune(s, &width))) break;
+    s.remove_prefix(width);
+  }
+  while (!s.empty()) {
+    // The last rune starts at most three bytes before the end.
+    size_t start = s.size() - 1;
+    size_t limit = s.size() >= 4 ? s.size() - 4 : 0;
+    while (start > limit && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    size_t width = 0;
+    char32_t r = DecodeRune(s.substr(start), &width);
+    if (start + width != s.size() || !IsSpace(r)) break;
+    s.remove_suffix(width);
+  }
+  return s;
+}
+
+std::string_view TrimASCIISpace(std::string_view s) {
+  while (!s.empty() && IsASCIISpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsASCIISpace(s.back())) s.remove_suffix(1);
+  return s;
 }
 
 }  // namespace orvanel::base

@@ -1,6 +1,6 @@
 // Text forms the system's messages and files rely on, byte for byte the forms of
 // Go's standard library: %q quoting, durations ("1h2m3.5s"), RFC 3339 times,
-// float text and base64.
+// float text, base64, hex and white-space trimming.
 //
 //   Quote("a\tb")                          // "\"a\\tb\""
 //   QuoteRune(0xC3)                        // "'Ã'"
@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -97,5 +98,25 @@ std::string Base64Encode(std::string_view data, Base64 enc = Base64::kStd);
 // nonzero trailing bits; strict_bits refuses them (Encoding.Strict()).
 Result<std::string> Base64Decode(std::string_view text, Base64 enc = Base64::kStd,
                                  bool strict_bits = false);
+
+// ---- hex (encoding/hex) ----
+
+// hex.EncodeToString: two lower-case digits a byte.
+std::string HexEncode(std::string_view data);
+std::string HexEncode(std::span<const uint8_t> data);
+// hex.DecodeString: either case; Go's errors ("encoding/hex: invalid byte:
+// U+0067 'g'", "encoding/hex: odd length hex string").
+Result<std::string> HexDecode(std::string_view text);
+
+// ---- white space (strings) ----
+
+// strings.TrimSpace: Unicode white space off both ends; an invalid byte is no
+// space.
+std::string_view TrimSpace(std::string_view s);
+// Only the ASCII white space of C's isspace: space, \t, \n, \v, \f, \r.
+inline constexpr bool IsASCIISpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+std::string_view TrimASCIISpace(std::string_view s);
 
 }  // namespace orvanel::base

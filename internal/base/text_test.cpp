@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -194,6 +195,43 @@ TEST(Base64, DecodeMatchesGo) {
         EXPECT_EQ(ErrOf(r.error()), c[3]) << kind << " " << c[0] << " " << c[1];
       }
     }
+  }
+}
+
+TEST(Hex, MatchesGo) {
+  for (const auto& c : Of("hexenc")) {
+    EXPECT_EQ(HexEncode(c[0]), c[1]) << c[1];
+    std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(c[0].data()), c[0].size());
+    EXPECT_EQ(HexEncode(bytes), c[1]) << c[1];
+  }
+  for (const auto& c : Of("hexdec")) {
+    auto got = HexDecode(c[0]);
+    if (c[2].empty()) {
+      ASSERT_TRUE(got) << c[0] << ": " << ErrOf(got.error());
+      EXPECT_EQ(*got, c[1]);
+    } else {
+      ASSERT_FALSE(got) << c[0];
+      EXPECT_EQ(ErrOf(got.error()), c[2]);
+    }
+  }
+}
+
+TEST(TrimSpace, MatchesGo) {
+  for (const auto& c : Of("trimspace")) EXPECT_EQ(TrimSpace(c[0]), c[1]) << Quote(c[0]);
+}
+
+TEST(TrimASCIISpace, OnlyTheSixBytes) {
+  struct Case {
+    std::string_view in, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", ""},
+           {" \t\n\v\f\r", ""},
+           {" a b\r\n", "a b"},
+           {"\xc2\xa0x\xc2\x85", "\xc2\xa0x\xc2\x85"},  // NBSP and NEL stay
+           {"\x1cx\x1f", "\x1cx\x1f"},
+       }) {
+    EXPECT_EQ(TrimASCIISpace(c.in), c.want) << Quote(c.in);
   }
 }
 

@@ -146,6 +146,20 @@ func main() {
 		}
 	}
 
+	for _, s := range []string{"", "\x00\x7f\xff", "hello, world"} {
+		line("hexenc", s, hex.EncodeToString([]byte(s)))
+	}
+	for _, s := range []string{"", "00ff", "DEADbeef", "0", "zz", "0g", "g0", "abc", "abz", "0\n", "\n",
+		"'0", "0'", "\xc3\x83", "\xa0\xa0", "\xad0", "\x7f0", "  "} {
+		b, err := hex.DecodeString(s)
+		line("hexdec", s, string(b), errText(err))
+	}
+	for _, s := range []string{"", " \t\n\v\f\r ", " a b ", "\u0085x\u0085", "\u00a0x\u00a0", "\u3000x\u2029",
+		"\u200bx\u200b", "\ufeffx", "x\xc2", "\xc2 x \xa0", " \xff ", "\xe3\x80 ", " \x80\x80\x80\x80",
+		"\u2000\u200a", "\x1c\x1dx\x1e\x1f", "日本 "} {
+		line("trimspace", s, strings.TrimSpace(s))
+	}
+
 	for _, s := range []string{"ABC", "àÀéÉ", "STRASSE", "straße", "ǅ", "ΣΑΣ", "İı", "\xffA", "Kelvin\u212a", "ſ"} {
 		line("case", s, strings.ToLower(s), strings.ToUpper(s))
 	}
