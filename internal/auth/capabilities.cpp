@@ -4,7 +4,7 @@
 #include <array>
 #include <set>
 
-#include "internal/auth/internal_text.h"
+#include "internal/base/text.h"
 #include "internal/state/json_helpers.h"
 #include "internal/state/store.h"
 
@@ -158,7 +158,7 @@ base::Result<std::vector<Capability>> cleanCaps(const std::vector<Capability>& c
   std::vector<Capability> out;
   std::set<std::string_view> seen;
   for (const auto& raw : caps) {
-    std::string_view c = TrimSpace(raw);
+    std::string_view c = base::TrimSpace(raw);
     if (!ValidCapability(c)) return base::Failf("unknown capability {}", base::Quote(c));
     if (seen.insert(c).second) out.emplace_back(c);
   }
@@ -187,7 +187,7 @@ Widened widen(const std::vector<Capability>& caps) {
 Widened ExpandServicesControl(const std::vector<Capability>& caps) {
   bool control = false;
   for (const auto& raw : caps) {
-    std::string_view c = TrimSpace(raw);
+    std::string_view c = base::TrimSpace(raw);
     if (c == "operations.run" || c == "upgrades.run") return {caps, {}};
     if (c == "services.control") control = true;
   }

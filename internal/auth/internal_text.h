@@ -6,8 +6,6 @@
 
 namespace orvanel::auth {
 
-// strings.TrimSpace: Unicode white space at both ends.
-std::string_view TrimSpace(std::string_view s);
 // Trimmed and lower-cased, as names are compared.
 std::string NormName(std::string_view name);
 

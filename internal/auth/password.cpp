@@ -16,7 +16,6 @@
 
 #include "internal/base/text.h"
 #include "internal/base/unicode.h"
-#include "internal/auth/internal_text.h"
 
 namespace orvanel::auth {
 
@@ -95,7 +94,7 @@ base::Status CheckPassword(std::string_view name, std::string_view password) {
     return base::Fail(kErrPasswordShort);
   }
   if (password.size() > kMaxPasswordBytes) return base::Fail("password is too long");
-  if (base::EqualFold(TrimSpace(password), name)) {
+  if (base::EqualFold(base::TrimSpace(password), name)) {
     return base::Fail("password must not be the username");
   }
   return base::kOk;
@@ -202,14 +201,7 @@ base::Result<std::string> RandomPassword() {
 std::string hashSecret(std::string_view text) {
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * sizeof(digest));
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return base::HexEncode(std::span<const uint8_t>(digest));
 }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "internal/auth/internal_text.h"
+#include "internal/base/text.h"
 #include "internal/base/unicode.h"
 
 namespace orvanel::auth {
@@ -51,7 +51,7 @@ base::Result<std::vector<std::string>> SSOMapping::MapGroups(
   std::vector<std::string> roles;
   for (const auto& [group, given] : Groups) {
     for (const auto& reported : groups) {
-      if (!base::EqualFold(TrimSpace(reported), group)) continue;
+      if (!base::EqualFold(base::TrimSpace(reported), group)) continue;
       for (const auto& r : given) {
         if (std::find(roles.begin(), roles.end(), r) == roles.end()) roles.push_back(r);
       }

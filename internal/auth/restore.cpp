@@ -6,6 +6,7 @@
 
 #include "internal/auth/internal_text.h"
 #include "internal/auth/store.h"
+#include "internal/base/text.h"
 
 namespace orvanel::auth {
 namespace {
@@ -46,7 +47,7 @@ base::Status Store::RestoreRoles(const std::vector<auth::RoleDef>& roles,
     if (!cleaned) return base::Fail(cleaned.error().Wrapped(fmt::format("role {}", base::Quote(name))));
     auth::RoleDef entry;
     entry.Name = name;
-    entry.Description = std::string(TrimSpace(given.Description));
+    entry.Description = std::string(base::TrimSpace(given.Description));
     entry.Indexes = cleaned->value_or(std::vector<std::string>{});
     entry.Limits = given.Limits;
     entry.UpdatedAt = now;

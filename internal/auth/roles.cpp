@@ -2,6 +2,7 @@
 
 #include "internal/auth/internal_text.h"
 #include "internal/auth/store.h"
+#include "internal/base/text.h"
 
 namespace orvanel::auth {
 
@@ -98,7 +99,7 @@ base::Result<auth::RoleDef> Store::CreateRole(std::string_view actor, const auth
   if (roleDef(name)) return base::Fail(kErrExists);
   auth::RoleDef entry;
   entry.Name = name;
-  entry.Description = std::string(TrimSpace(def.Description));
+  entry.Description = std::string(base::TrimSpace(def.Description));
   entry.Capabilities = std::move(caps);
   entry.Indexes = indexes.value_or(std::vector<std::string>{});
   entry.Limits = limits;
@@ -124,7 +125,7 @@ base::Result<auth::RoleDef> Store::UpdateRole(std::string_view name, const RoleU
   if (r.Name == "admin" || (r.Builtin && change.Capabilities)) {
     return base::Fail(kErrBuiltinRole);
   }
-  if (change.Description) r.Description = std::string(TrimSpace(*change.Description));
+  if (change.Description) r.Description = std::string(base::TrimSpace(*change.Description));
   if (change.Capabilities) r.Capabilities = ORV_TRY(cleanCaps(*change.Capabilities));
   if (change.Indexes) {
     auto given = change.Indexes->value_or(std::vector<std::string>{});
@@ -265,7 +266,7 @@ base::Result<SSOMapping> Store::SetSSO(std::string_view actor, const SSOMapping&
   next.UpdatedAt = Now();
   next.UpdatedBy = std::string(actor);
   for (const auto& [rawGroup, roles] : mapping.Groups) {
-    const std::string group(TrimSpace(rawGroup));
+    const std::string group(base::TrimSpace(rawGroup));
     if (group.empty()) return base::Fail("a group name is empty");
     std::vector<std::string> kept;
     for (const auto& r : roles) {

@@ -6,6 +6,7 @@
 
 #include "internal/auth/internal_text.h"
 #include "internal/auth/store.h"
+#include "internal/base/text.h"
 
 namespace orvanel::auth {
 namespace {
@@ -59,7 +60,7 @@ base::Result<std::pair<auth::User, SSOOutcome>> Store::SignInSSO(const SSOIdenti
   std::vector<std::string> groups = id.Groups;
   std::sort(groups.begin(), groups.end());
   groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
-  const std::string display(TrimSpace(id.DisplayName)), email(TrimSpace(id.Email));
+  const std::string display(base::TrimSpace(id.DisplayName)), email(base::TrimSpace(id.Email));
 
   if (u != nullptr) {
     if (u->Disabled) return base::Fail(kErrDisabled);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/auth/internal_text.h"
+#include "internal/base/text.h"
 #include "internal/base/unicode.h"
 #include "internal/state/files.h"
 #include "internal/state/json_helpers.h"
@@ -15,7 +16,7 @@ std::string sessionDoc(std::string_view hash) {
 }
 
 std::string SignInName(std::string_view name) {
-  std::string_view trimmed = TrimSpace(name);
+  std::string_view trimmed = base::TrimSpace(name);
   if (trimmed.size() <= kMaxSignInNameBytes) return base::ToLower(trimmed);
   // Cut at a rune boundary; the marker makes the result longer than any
   // account name, so it never names one.

@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <set>
 
-#include "internal/auth/internal_text.h"
 #include "internal/auth/store.h"
+#include "internal/base/text.h"
 
 namespace orvanel::auth {
 
@@ -33,7 +33,7 @@ base::Result<CreatedToken> Store::CreateTokenWith(std::string_view user,
   if (options.Scope != "search" && options.Scope != "full") {
     return base::Fail("scope must be \"search\" or \"full\"");
   }
-  const std::string name(TrimSpace(options.Name));
+  const std::string name(base::TrimSpace(options.Name));
   if (name.empty() || name.size() > 100) {
     return base::Fail("token needs a name of at most 100 characters");
   }
@@ -57,13 +57,13 @@ base::Result<CreatedToken> Store::CreateTokenWith(std::string_view user,
   std::vector<Capability> caps;
   std::set<std::string> seen;
   for (const auto& raw : options.Capabilities) {
-    std::string c(TrimSpace(raw));
+    std::string c(base::TrimSpace(raw));
     if (c.empty() || !seen.insert(c).second) continue;
     if (!ValidCapability(c)) return base::Failf("unknown capability {}", base::Quote(c));
     if (!access.Can(c)) return base::Failf("the token cannot hold {}: the account does not", c);
     caps.push_back(std::move(c));
   }
-  const std::string saved(TrimSpace(options.SavedSearch));
+  const std::string saved(base::TrimSpace(options.SavedSearch));
   if (!saved.empty() && !ValidSavedSearchID(saved)) {
     return base::Failf("saved search {}: not a saved search id", base::Quote(saved));
   }

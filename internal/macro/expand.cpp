@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/unicode.h"
+#include "internal/base/text.h"
 #include "internal/macro/internal_expand.h"
 #include "internal/macro/macro.h"
 #include "internal/spl/parse.h"
@@ -34,7 +34,7 @@ bool IsNameByte(char c) { return IsNameStart(c) || c == '.' || c == '-'; }
 // brackets, each trimmed and otherwise kept as written.
 std::vector<std::string> SplitArgs(std::string_view text) {
   std::vector<std::string> args;
-  if (TrimSpace(text).empty()) return args;
+  if (base::TrimSpace(text).empty()) return args;
   bool quoted = false;
   int depth = 0;
   size_t start = 0;
@@ -62,7 +62,7 @@ std::vector<std::string> SplitArgs(std::string_view text) {
         break;
       case ',':
         if (depth == 0) {
-          args.emplace_back(TrimSpace(text.substr(start, i - start)));
+          args.emplace_back(base::TrimSpace(text.substr(start, i - start)));
           start = i + 1;
         }
         break;
@@ -70,7 +70,7 @@ std::vector<std::string> SplitArgs(std::string_view text) {
         break;
     }
   }
-  args.emplace_back(TrimSpace(text.substr(std::min(start, text.size()))));
+  args.emplace_back(base::TrimSpace(text.substr(std::min(start, text.size()))));
   return args;
 }
 
@@ -180,26 +180,6 @@ struct Expander {
 
 }  // namespace
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    size_t width = 0;
-    if (!base::IsSpace(base::DecodeRune(s, &width))) break;
-    s.remove_prefix(width);
-  }
-  while (!s.empty()) {
-    // Back up to the start of the last rune.
-    size_t start = s.size() - 1;
-    size_t limit = s.size() >= 4 ? s.size() - 4 : 0;
-    while (start > limit && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    size_t width = 0;
-    char32_t r = base::DecodeRune(s.substr(start), &width);
-    if (start + width != s.size()) break;  // an invalid byte is no space
-    if (!base::IsSpace(r)) break;
-    s.remove_suffix(width);
-  }
-  return s;
-}
-
 std::string Identity(std::string_view name, size_t n) {
   if (n == 0) return std::string(name);
   return fmt::format("{}({})", name, n);
@@ -236,7 +216,7 @@ base::Result<std::vector<Segment>> segments(std::string_view text) {
 base::Result<Call> parseCall(std::string_view text) {
   auto fail = [&] {
     return base::Failf("`{}` is not a macro call: write `name` or `name(a, b)`",
-                       TrimSpace(text));
+                       base::TrimSpace(text));
   };
   std::string_view s = text;
   while (!s.empty() && IsCallSpace(s.front())) s.remove_prefix(1);

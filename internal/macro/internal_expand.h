@@ -34,7 +34,4 @@ base::Result<Call> parseCall(std::string_view text);
 // Identity of a name with n arguments: "name" or "name(n)".
 std::string Identity(std::string_view name, size_t n);
 
-// strings.TrimSpace: Unicode white space off both ends.
-std::string_view TrimSpace(std::string_view s);
-
 }  // namespace orvanel::macro

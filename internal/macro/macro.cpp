@@ -39,9 +39,9 @@ std::string Macro::ID() const { return Identity(Name, Args.size()); }
 
 base::Status Macro::Validate() {
   auto invalid = [](std::string msg) { return std::unexpected(ValidationError(std::move(msg))); };
-  Name = base::ToLower(TrimSpace(Name));
-  Definition = std::string(TrimSpace(Definition));
-  Description = std::string(TrimSpace(Description));
+  Name = base::ToLower(base::TrimSpace(Name));
+  Definition = std::string(base::TrimSpace(Definition));
+  Description = std::string(base::TrimSpace(Description));
   if (!GoodName(Name)) {
     return invalid(fmt::format(
         "name {}: lower-case letters, digits, dots, dashes and underscores, up to 64",
@@ -52,7 +52,7 @@ base::Status Macro::Validate() {
   }
   std::vector<std::string> args;
   for (const std::string& raw : Args) {
-    std::string a = base::ToLower(TrimSpace(raw));
+    std::string a = base::ToLower(base::TrimSpace(raw));
     if (!GoodArg(a)) {
       return invalid(fmt::format(
           "argument {}: a lower-case letter or underscore, then letters, digits and underscores, "

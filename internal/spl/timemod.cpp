@@ -42,34 +42,6 @@ bool IsNow(std::string_view s) {
   return l == "now" || l == "now()";
 }
 
-// Start of the last rune of s (s not empty).
-size_t LastRuneStart(std::string_view s) {
-  size_t i = s.size() - 1;
-  size_t limit = s.size() >= 4 ? s.size() - 4 : 0;
-  while (i > limit && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  size_t width = 0;
-  base::DecodeRune(s.substr(i), &width);
-  return i + width == s.size() ? i : s.size() - 1;
-}
-
-// Trims Unicode white space at both ends, as strings.TrimSpace does.
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    size_t width = 0;
-    char32_t r = base::DecodeRune(s, &width);
-    if (!base::IsSpace(r)) break;
-    s.remove_prefix(width);
-  }
-  while (!s.empty()) {
-    size_t start = LastRuneStart(s);
-    size_t width = 0;
-    char32_t r = base::DecodeRune(s.substr(start), &width);
-    if (!base::IsSpace(r)) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
-
 std::optional<TimeUnit> parseUnit(std::string_view word) {
   struct Name {
     std::string_view word;
@@ -431,7 +403,7 @@ base::Result<std::vector<RelStep>> ParseRelativeTrimmed(std::string_view s) {
 }  // namespace
 
 base::Result<std::vector<RelStep>> ParseRelative(std::string_view text) {
-  return ParseRelativeTrimmed(TrimSpace(text));
+  return ParseRelativeTrimmed(base::TrimSpace(text));
 }
 
 absl::Time ApplyRelative(std::span<const RelStep> steps, absl::Time t, absl::TimeZone zone) {
@@ -442,7 +414,7 @@ absl::Time ApplyRelative(std::span<const RelStep> steps, absl::Time t, absl::Tim
 }
 
 base::Result<absl::Time> ParseTimeIn(std::string_view text, absl::Time now, absl::TimeZone zone) {
-  std::string_view s = TrimSpace(text);
+  std::string_view s = base::TrimSpace(text);
   if (s.empty()) return base::Fail("empty time modifier");
   if (IsNow(s)) return now;
   if (auto t = parseAbsolute(s, zone)) return *t;
