@@ -13,16 +13,6 @@ namespace orvanel::releasekey {
 
 namespace {
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool Equal(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -51,7 +41,6 @@ InForce& Carried_() {
 base::Result<std::vector<PublicKey>> ParseKeys(std::string_view data) {
   if (data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);
   std::vector<PublicKey> out;
-  std::vector<uint8_t> raw;
   int line_no = 0;
   size_t pos = 0;
   while (pos <= data.size()) {
@@ -60,14 +49,14 @@ base::Result<std::vector<PublicKey>> ParseKeys(std::string_view data) {
     pos = nl == std::string_view::npos ? data.size() + 1 : nl + 1;
     ++line_no;
     if (size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-    line = Trim(line);
+    line = base::TrimASCIISpace(line);
     if (line.empty()) continue;
-    if (!signing::DecodeHex(line, raw) || raw.size() != 32) {
+    auto parsed = signing::PublicKeyFromHex(line);
+    if (!parsed) {
       return base::Failf("line {}: {} is not an Ed25519 public key in hex (64 digits)", line_no,
                          base::Quote(line));
     }
-    PublicKey k;
-    std::copy(raw.begin(), raw.end(), k.begin());
+    const PublicKey& k = *parsed;
     for (const auto& have : out) {
       if (Equal(have, k)) {
         return base::Failf("line {}: the key {} is listed twice", line_no, Fingerprint(k));
@@ -95,12 +84,12 @@ bool Has(std::span<const uint8_t> key) {
 
 std::vector<std::string> Hex() {
   std::vector<std::string> out;
-  for (const auto& k : Keys()) out.push_back(signing::Hex(k));
+  for (const auto& k : Keys()) out.push_back(base::HexEncode(k));
   return out;
 }
 
 std::string Fingerprint(const PublicKey& key) {
-  return signing::Hex(std::span<const uint8_t>(key.data(), 8));
+  return base::HexEncode(std::span<const uint8_t>(key.data(), 8));
 }
 
 std::string SignDetached(const signing::PrivateKey& key, std::string_view message) {
@@ -113,7 +102,7 @@ std::string SignDetached(const signing::PrivateKey& key, std::string_view messag
 base::Status VerifyDetached(std::span<const uint8_t> key, std::string_view message,
                             std::string_view signature) {
   if (key.size() != 32) return base::Fail("no release key to check the signature against");
-  auto raw = base::Base64Decode(Trim(signature), base::Base64::kStd, false);
+  auto raw = base::Base64Decode(base::TrimASCIISpace(signature), base::Base64::kStd, false);
   if (!raw || raw->size() != 64) {
     return base::Fail("the signature is not a base64 Ed25519 signature");
   }

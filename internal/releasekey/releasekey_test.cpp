@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include "internal/base/text.h"
+
 namespace orvanel::releasekey {
 namespace {
 
@@ -46,7 +48,7 @@ TEST(ParseKeys, Table) {
     }
   }
   auto two = *ParseKeys(a + "\n" + b + "\n");
-  EXPECT_EQ(signing::Hex(two[1]), b);
+  EXPECT_EQ(base::HexEncode(two[1]), b);
   EXPECT_EQ(Fingerprint(two[0]), "8be66ab5f7ac6a70");
 }
 

@@ -16,23 +16,13 @@ namespace detail {
 
 namespace {
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::vector<std::string_view> Words(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && IsSpace(s[i])) ++i;
+    while (i < s.size() && base::IsASCIISpace(s[i])) ++i;
     size_t b = i;
-    while (i < s.size() && !IsSpace(s[i])) ++i;
+    while (i < s.size() && !base::IsASCIISpace(s[i])) ++i;
     if (i > b) out.push_back(s.substr(b, i - b));
   }
   return out;
@@ -43,7 +33,7 @@ std::vector<std::string_view> Words(std::string_view s) {
 std::vector<std::string> SplitCommands(const std::vector<std::string>& commands) {
   std::vector<std::string> out;
   for (const auto& c : commands) {
-    std::string_view t = Trim(c);
+    std::string_view t = base::TrimASCIISpace(c);
     if (t.empty()) continue;
     if (!t.starts_with("(")) {
       out.emplace_back(t);
@@ -55,7 +45,7 @@ std::vector<std::string> SplitCommands(const std::vector<std::string>& commands)
       std::string_view piece = t.substr(pos, cut == std::string_view::npos ? t.npos : cut - pos);
       if (piece.starts_with("(")) piece.remove_prefix(1);
       if (piece.ends_with(")")) piece.remove_suffix(1);
-      piece = Trim(piece);
+      piece = base::TrimASCIISpace(piece);
       if (!piece.empty()) out.emplace_back(piece);
       if (cut == std::string_view::npos) break;
       pos = cut + 4;

@@ -29,42 +29,11 @@ void InitSodium() {
   });
 }
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-std::unexpected<base::Error> InvalidByte(char c) {
-  auto r = static_cast<unsigned char>(c);
-  return base::Failf("encoding/hex: invalid byte: U+{:04X} {}", r, base::QuoteRune(r));
-}
-
-// encoding/hex.DecodeString, with its error texts.
-base::Result<std::string> DecodeHex(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) {
-    int hi = HexValue(s[i]), lo = HexValue(s[i + 1]);
-    if (hi < 0) return InvalidByte(s[i]);
-    if (lo < 0) return InvalidByte(s[i + 1]);
-    out.push_back(static_cast<char>(hi << 4 | lo));
-  }
-  if (s.size() % 2 == 1) {
-    if (HexValue(s.back()) < 0) return InvalidByte(s.back());
-    return base::Fail("encoding/hex: odd length hex string");
-  }
-  return out;
 }
 
 // Go's url escaping of user information.
@@ -198,7 +167,7 @@ base::Status Key::RevealEnv(std::string_view label, std::span<const std::string>
 }
 
 base::Result<Key> Parse(std::string_view text) {
-  auto raw = DecodeHex(Trim(text));
+  auto raw = base::HexDecode(base::TrimASCIISpace(text));
   if (!raw) return base::Wrap(raw.error(), "not a hex key");
   if (raw->size() != kKeySize) {
     return base::Failf("a key is {} bytes, this one is {}", kKeySize, raw->size());
@@ -251,13 +220,8 @@ Key Generate() {
 }
 
 std::string Encode(const Key& key) {
-  std::string out;
-  if (!key.present()) return out;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (uint8_t b : key.bytes()) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
+  if (!key.present()) return "";
+  std::string out = base::HexEncode(key.bytes());
   out.push_back('\n');
   return out;
 }

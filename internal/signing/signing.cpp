@@ -44,10 +44,6 @@ std::string OpenSSLError() {
   return buf;
 }
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 // The bytes of the first PEM block of text, whatever its label.
 bool FirstPEMBlock(std::string_view text, std::string& der) {
   size_t begin = text.find("-----BEGIN ");
@@ -70,44 +66,20 @@ bool FirstPEMBlock(std::string_view text, std::string& der) {
 
 }  // namespace
 
-std::string Hex(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
-
-bool DecodeHex(std::string_view text, std::vector<uint8_t>& out) {
-  auto value = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  out.clear();
-  if (text.size() % 2) return false;
-  for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = value(text[i]), lo = value(text[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
-  return true;
+std::optional<PublicKey> PublicKeyFromHex(std::string_view text) {
+  auto raw = base::HexDecode(text);
+  if (!raw || raw->size() != std::tuple_size_v<PublicKey>) return std::nullopt;
+  PublicKey k;
+  std::copy(raw->begin(), raw->end(), k.begin());
+  return k;
 }
 
 namespace detail {
 
 std::vector<PublicKey> DecodeKeys(std::span<const std::string_view> hex_keys) {
   std::vector<PublicKey> out;
-  std::vector<uint8_t> raw;
   for (auto h : hex_keys) {
-    if (!DecodeHex(h, raw) || raw.size() != 32) continue;
-    PublicKey k;
-    std::copy(raw.begin(), raw.end(), k.begin());
-    out.push_back(k);
+    if (auto k = PublicKeyFromHex(h)) out.push_back(*k);
   }
   return out;
 }
@@ -173,14 +145,13 @@ base::Result<KeyPair> Keygen() {
     out.private_pem += out.private_env.substr(i, 64) + "\n";
   }
   out.private_pem += "-----END PRIVATE KEY-----\n";
-  out.public_hex = Hex(key.Public());
+  out.public_hex = base::HexEncode(key.Public());
   sodium_memzero(bytes.data(), bytes.size());
   return out;
 }
 
 base::Result<PrivateKey> ParsePrivateKey(std::string_view text) {
-  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
+  text = base::TrimASCIISpace(text);
   std::string der;
   if (!FirstPEMBlock(text, der)) {
     auto decoded = base::Base64Decode(text, base::Base64::kStd);

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,10 +51,8 @@ base::Result<KeyPair> Keygen();
 base::Result<PrivateKey> ParsePrivateKey(std::string_view text);
 base::Result<PrivateKey> ReadPrivateKey(const std::string& path);
 
-// Hexadecimal helpers shared with the release keys.
-std::string Hex(std::span<const uint8_t> bytes);
-// Digits of either case; false on any other character or an odd length.
-bool DecodeHex(std::string_view text, std::vector<uint8_t>& out);
+// 64 hexadecimal digits of either case; nothing for any other text.
+std::optional<PublicKey> PublicKeyFromHex(std::string_view text);
 
 namespace detail {
 // Entries that are not 64 hexadecimal digits are skipped.

@@ -52,7 +52,7 @@ TEST(Signing, KeygenForms) {
     auto key = ReadPrivateKey(path);
     std::filesystem::remove(path);
     ASSERT_TRUE(key) << key.error().message();
-    EXPECT_EQ(Hex(key->Public()), kp->public_hex);
+    EXPECT_EQ(base::HexEncode(key->Public()), kp->public_hex);
     auto sig = key->Sign("message");
     EXPECT_TRUE(Verify(key->Public(), "message", sig));
     EXPECT_FALSE(Verify(key->Public(), "messagE", sig));
@@ -63,7 +63,7 @@ TEST(Signing, KeygenForms) {
   relabelled.replace(relabelled.rfind("PRIVATE KEY"), 11, "ED25519 KEY");
   auto key = ParsePrivateKey("comment line\n" + relabelled);
   ASSERT_TRUE(key) << key.error().message();
-  EXPECT_EQ(Hex(key->Public()), kp->public_hex);
+  EXPECT_EQ(base::HexEncode(key->Public()), kp->public_hex);
 }
 
 TEST(Signing, ParseRefusals) {
@@ -88,7 +88,7 @@ TEST(Signing, DecodeKeysSkipsMalformedEntries) {
   std::string_view list[] = {std::string_view(good).substr(0, 62), bad_char, good};
   auto keys = detail::DecodeKeys(list);
   ASSERT_EQ(keys.size(), 1u);
-  EXPECT_EQ(Hex(keys[0]), good);
+  EXPECT_EQ(base::HexEncode(keys[0]), good);
   EXPECT_TRUE(detail::DecodeKeys({}).empty());
   std::string_view all_bad[] = {"", "xyz"};
   EXPECT_TRUE(detail::DecodeKeys(all_bad).empty());
