@@ -50,12 +50,7 @@ bool ParseLeaf(Certificate& cert) {
   std::string bytes(static_cast<size_t>(BN_num_bytes(bn)), '\0');
   BN_bn2bin(bn, reinterpret_cast<unsigned char*>(bytes.data()));
   BN_free(bn);
-  static constexpr char kHex[] = "0123456789abcdef";
-  cert.serial_hex.clear();
-  for (unsigned char c : bytes) {
-    cert.serial_hex.push_back(kHex[c >> 4]);
-    cert.serial_hex.push_back(kHex[c & 15]);
-  }
+  cert.serial_hex = base::HexEncode(bytes);
   struct tm tm {};
   if (ASN1_TIME_to_tm(X509_get0_notAfter(x), &tm) == 1)
     cert.not_after = std::chrono::system_clock::from_time_t(timegm(&tm));

@@ -13,6 +13,8 @@
 #include <random>
 #include <vector>
 
+#include "internal/base/text.h"
+
 namespace orvanel::fsutil {
 
 namespace {
@@ -339,12 +341,7 @@ base::Status WriteAtomicIn(const Dir& dir, std::string_view name, std::string_vi
   if (::getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) {
     return base::Failf("reading random bytes: {}", Reason(errno));
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string suffix;
-  for (unsigned char b : rnd) {
-    suffix.push_back(kHex[b >> 4]);
-    suffix.push_back(kHex[b & 15]);
-  }
+  const std::string suffix = base::HexEncode(std::span<const uint8_t>(rnd));
   auto resolved = ResolveParent(dir, name, "open");
   if (!resolved) return base::Fail(std::move(resolved).error());
   Parent& parent = *resolved;

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "internal/base/text.h"
 #include "internal/json/json.h"
 
 namespace orvanel::state {
@@ -53,13 +54,7 @@ std::string WriteID() {
     ssize_t n = ::getrandom(rnd + got, sizeof rnd - got, 0);
     if (n > 0) got += static_cast<size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : rnd) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return base::HexEncode(std::span<const uint8_t>(rnd));
 }
 
 uint64_t NowNanos() {
