@@ -1,0 +1,43 @@
+// What the packages' tests share: temporary folders, loopback ports and a
+// step run in a child process. Link orvanel_testutil through TEST_DEPS.
+//
+//   testutil::TempDir dir("state");        // $ORVANEL_TEST_TMP/state-XXXXXX
+//   std::string doc = dir / "doc.json";
+//   int port = testutil::FreePort();       // on 127.0.0.1
+//   std::string said = testutil::InChild([] { return std::string("hi"); });
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace orvanel::testutil {
+
+// A fresh folder under $ORVANEL_TEST_TMP (else /tmp), named prefix-XXXXXX,
+// removed with all it holds when this goes. Throws when none can be made.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+// A TCP port on 127.0.0.1 that nobody listened on a moment ago.
+int FreePort();
+// Whether something accepts on 127.0.0.1:port within the budget, tried every
+// 100 ms.
+bool WaitPort(int port, std::chrono::milliseconds budget = std::chrono::seconds(10));
+
+// Runs step in a forked child (so limits and signals it sets stay there) and
+// gives back the text it returned, once the child has ended.
+std::string InChild(const std::function<std::string()>& step);
+
+}  // namespace orvanel::testutil
