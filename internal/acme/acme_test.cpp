@@ -24,20 +24,13 @@
 #include "internal/egress/egress.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/logx/logx.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::acme {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string TempDir() {
-  const char* base = std::getenv("ORVANEL_TEST_TMP");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/acme-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  return mkdtemp(buf.data());
-}
 
 std::string Slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -64,7 +57,8 @@ std::pair<std::string, std::string> WritePair(const std::string& dir, const Cert
 }
 
 TEST(AcmeNew, NamesAndSettings) {
-  std::string dir = TempDir();
+  testutil::TempDir tmp("acme");
+  const std::string dir = tmp.path();
   struct Case {
     std::vector<std::string> domains;
     std::string cache;
@@ -98,7 +92,8 @@ TEST(AcmeNew, NamesAndSettings) {
 }
 
 TEST(AcmeManager, FallbackExportedAtFirstStartAndServedForOtherNames) {
-  std::string dir = TempDir();
+  testutil::TempDir tmp("acme");
+  const std::string dir = tmp.path();
   auto fb = MakeCert("local.example.com");
   auto [crt, key] = WritePair(dir, fb);
   std::string cache = dir + "/acme";
@@ -126,7 +121,8 @@ TEST(AcmeManager, FallbackExportedAtFirstStartAndServedForOtherNames) {
 }
 
 TEST(AcmeManager, NoFallbackRefusesUnknownNames) {
-  std::string dir = TempDir();
+  testutil::TempDir tmp("acme");
+  const std::string dir = tmp.path();
   auto m = Manager::New({.Domains = {"logs.example.com"}, .CacheDir = dir});
   ASSERT_TRUE(m);
   auto r = (*m)->GetCertificate({"", {}});
@@ -136,7 +132,8 @@ TEST(AcmeManager, NoFallbackRefusesUnknownNames) {
 }
 
 TEST(AcmeManager, CAFailureServesFallbackAndWarnsOncePerTenMinutes) {
-  std::string dir = TempDir();
+  testutil::TempDir tmp("acme");
+  const std::string dir = tmp.path();
   auto [crt, key] = WritePair(dir, MakeCert("local.example.com"));
   auto sink = std::make_shared<logx::MemorySink>();
   auto m = Manager::New({.Domains = {"logs.example.com"}, .CacheDir = dir + "/acme", .FallbackCert = crt,
@@ -160,7 +157,8 @@ TEST(AcmeManager, CAFailureServesFallbackAndWarnsOncePerTenMinutes) {
 }
 
 TEST(AcmeManager, ExportsEachNewSerialOnceAndNotForChallenges) {
-  std::string dir = TempDir();
+  testutil::TempDir tmp("acme");
+  const std::string dir = tmp.path();
   auto [crt, key] = WritePair(dir, MakeCert("local.example.com"));
   auto ca_cert = MakeCert("logs.example.com");
   std::atomic<int> fetches{0};
@@ -191,7 +189,8 @@ TEST(AcmeManager, ExportsEachNewSerialOnceAndNotForChallenges) {
 }
 
 TEST(AcmeManager, RestartWithFilesPresentWritesNothing) {
-  std::string dir = TempDir();
+  testutil::TempDir tmp("acme");
+  const std::string dir = tmp.path();
   auto [crt, key] = WritePair(dir, MakeCert("local.example.com"));
   std::string cache = dir + "/acme";
   fs::create_directories(cache);
@@ -206,7 +205,8 @@ TEST(AcmeManager, RestartWithFilesPresentWritesNothing) {
 }
 
 TEST(AcmeHTTPHandler, ChallengesAndRedirects) {
-  std::string dir = TempDir();
+  testutil::TempDir tmp("acme");
+  const std::string dir = tmp.path();
   auto m = Manager::New({.Domains = {"logs.example.com"}, .CacheDir = dir});
   ASSERT_TRUE(m);
   auto h = (*m)->HTTPHandler();
@@ -237,7 +237,8 @@ TEST(AcmeHTTPHandler, ChallengesAndRedirects) {
 }
 
 TEST(AcmeHostTLSFiles, PrefersExportedPairOnlyWhenBothExist) {
-  std::string dir = TempDir();
+  testutil::TempDir tmp("acme");
+  const std::string dir = tmp.path();
   setenv("ORVANEL_TLS_CERT", "/etc/x.crt", 1);
   setenv("ORVANEL_TLS_KEY", "/etc/x.key", 1);
   setenv("ORVANEL_ACME_DOMAINS", "logs.example.com", 1);
@@ -261,18 +262,6 @@ TEST(AcmeHostTLSFiles, PrefersExportedPairOnlyWhenBothExist) {
 }
 
 // ---- against Debian's pebble on loopback ----
-
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 int Listen(int port) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -303,21 +292,6 @@ pid_t Spawn(std::vector<std::string> argv, std::vector<std::string> env, const s
     _exit(127);
   }
   return pid;
-}
-
-bool WaitPort(int port) {
-  for (int i = 0; i < 100; ++i) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    if (ok) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
 }
 
 // A TLS listener that picks its certificate at the client hello, as the
@@ -404,12 +378,14 @@ class TLSListener {
 TEST(AcmePebble, ObtainsRefreshesAndExportsACertificate) {
   if (system("command -v pebble >/dev/null 2>&1 && command -v pebble-challtestsrv >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "pebble is not installed";
-  std::string dir = TempDir();
+  testutil::TempDir tmp("acme");
+  const std::string dir = tmp.path();
   // Pebble's own listener certificate, trusted by our outbound client.
   std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost "
                     "-addext subjectAltName=IP:127.0.0.1,DNS:localhost -days 2 -keyout " +
                     dir + "/pebble.key -out " + dir + "/pebble.crt 2>/dev/null";
   ASSERT_EQ(system(cmd.c_str()), 0);
+  using testutil::FreePort;
   int api = FreePort(), mgmt = FreePort(), dns = FreePort(), dns_mgmt = FreePort(), tls = FreePort();
   std::ofstream(dir + "/pebble.json") << "{\"pebble\":{\"listenAddress\":\"127.0.0.1:" << api
                                        << "\",\"managementListenAddress\":\"127.0.0.1:" << mgmt
@@ -431,7 +407,7 @@ TEST(AcmePebble, ObtainsRefreshesAndExportsACertificate) {
       waitpid(b, nullptr, 0);
     }
   } reap{dns_pid, pebble_pid};
-  ASSERT_TRUE(WaitPort(api)) << Slurp(dir + "/pebble.log");
+  ASSERT_TRUE(testutil::WaitPort(api)) << Slurp(dir + "/pebble.log");
   egress::Default().SetCABundle(dir + "/pebble.crt");
 
   auto [crt, key] = WritePair(dir, MakeCert("local.example.com"));

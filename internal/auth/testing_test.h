@@ -3,8 +3,6 @@
 // before a given write, so races between engines can be staged.
 #pragma once
 
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,26 +12,13 @@
 #include "internal/state/files.h"
 #include "internal/state/json_helpers.h"
 #include "internal/state/store.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::auth::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("ORVANEL_TEST_TMP");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/auth-XXXXXX";
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+// Temporary folders named auth-XXXXXX.
+struct TempDir : testutil::TempDir {
+  TempDir() : testutil::TempDir("auth") {}
 };
 
 class Hooked final : public state::Store {

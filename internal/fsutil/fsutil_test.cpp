@@ -14,27 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/testutil/testutil.h"
+
 namespace orvanel::fsutil {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("ORVANEL_TEST_TMP");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/fsutil-XXXXXX";
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
+// Temporary folders named fsutil-XXXXXX.
+struct TempDir : testutil::TempDir {
+  TempDir() : testutil::TempDir("fsutil") {}
 };
 
 void Put(const std::string& path, std::string_view data) {
@@ -140,26 +129,13 @@ TEST(WriteAtomic, RefusedWriteLeavesTheOldFile) {
   TempDir t;
   const std::string target = t / "doc";
   ASSERT_TRUE(WriteAtomic(target, "old", 0640));
-  int pipefd[2];
-  ASSERT_EQ(::pipe(pipefd), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(pipefd[0]);
+  std::string msg = testutil::InChild([&] {
     ::signal(SIGXFSZ, SIG_IGN);
     struct rlimit lim{1000, 1000};
     ::setrlimit(RLIMIT_FSIZE, &lim);
     auto st = WriteAtomic(target, std::string(5000, 'x'), 0640);
-    std::string msg = st ? "ok" : st.error().message();
-    (void)!::write(pipefd[1], msg.data(), msg.size());
-    _exit(0);
-  }
-  ::close(pipefd[1]);
-  std::string msg;
-  char buf[256];
-  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) msg.append(buf, n);
-  ::close(pipefd[0]);
-  ::waitpid(pid, nullptr, 0);
+    return st ? std::string("ok") : st.error().message();
+  });
   EXPECT_TRUE(msg.starts_with("write " + t.path() + "/.doc.")) << msg;
   EXPECT_NE(msg.find("file too large"), std::string::npos) << msg;
   EXPECT_EQ(Get(target), "old");

@@ -1,5 +1,3 @@
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -12,25 +10,14 @@
 #include "internal/spl/parse.h"
 #include "internal/state/files.h"
 #include "internal/state/store.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::macro {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("ORVANEL_TEST_TMP");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/macro-XXXXXX";
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+// Temporary folders named macro-XXXXXX.
+struct TempDir : testutil::TempDir {
+  TempDir() : testutil::TempDir("macro") {}
 };
 
 // A files store that can run something just before a write or fail reads,

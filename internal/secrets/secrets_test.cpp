@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "internal/base/text.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::secrets {
 namespace {
@@ -23,24 +24,15 @@ constexpr std::string_view kWrongKey =
 
 Key TestKey() { return *Parse(kHex); }
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("ORVANEL_TEST_TMP");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/secrets-XXXXXX";
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
+// Temporary folders named secrets-XXXXXX, with key files of a given mode.
+struct TempDir : testutil::TempDir {
+  TempDir() : testutil::TempDir("secrets") {}
   std::string Write(const std::string& name, std::string_view content, mode_t mode) {
-    std::string p = path_ + "/" + name;
+    std::string p = *this / name;
     std::ofstream(p) << content;
     chmod(p.c_str(), mode);
     return p;
   }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 TEST(Seal, RoundTripsAndBindsTheLabel) {

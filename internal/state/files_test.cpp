@@ -173,25 +173,13 @@ TEST(Files, RefusedWriteKeepsTheOldDocument) {
   auto s = MustOpen(t / "data");
   auto v = s->Write("saved/s.json", "old", "");
   ASSERT_TRUE(v);
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  std::string msg = testutil::InChild([&] {
     ::signal(SIGXFSZ, SIG_IGN);
     struct rlimit lim{100, 100};
     ::setrlimit(RLIMIT_FSIZE, &lim);
     auto w = s->Write("saved/s.json", std::string(1000, 'x'), *v);
-    std::string msg = w ? "written" : w.error().message();
-    (void)!::write(out[1], msg.data(), msg.size());
-    _exit(0);
-  }
-  ::close(out[1]);
-  std::string msg;
-  char buf[512];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) msg.append(buf, n);
-  ::close(out[0]);
-  ::waitpid(pid, nullptr, 0);
+    return w ? std::string("written") : w.error().message();
+  });
   EXPECT_TRUE(msg.starts_with("write " + t.path() + "/data/saved/.s.json.")) << msg;
   EXPECT_TRUE(msg.ends_with(": file too large")) << msg;
   auto r = s->Read("saved/s.json");

@@ -1,31 +1,13 @@
 // Shared by the state package's tests.
 #pragma once
 
-#include <cstdlib>
-#include <filesystem>
-#include <string>
-#include <string_view>
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::state::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("ORVANEL_TEST_TMP");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/state-XXXXXX";
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
+// Temporary folders named state-XXXXXX.
+struct TempDir : testutil::TempDir {
+  TempDir() : testutil::TempDir("state") {}
 };
 
 }  // namespace orvanel::state::testing
