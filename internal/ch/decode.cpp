@@ -295,7 +295,9 @@ class Builder {
   explicit Builder(Arena& arena) : arena_(arena) {}
 
   // The converted value; on failure err is set and the value is to be dropped.
-  Rep Convert(ondemand::value v, ColumnKind kind, simdjson::error_code& err) {
+  // Values go by reference and reps are stored a word at a time: copies of
+  // these small structs through the stack stall on the stores before them.
+  Rep Convert(ondemand::value& v, ColumnKind kind, simdjson::error_code& err) {
     ondemand::json_type t;
     if ((err = v.type().get(t))) return {};
     switch (t) {
@@ -344,7 +346,9 @@ class Builder {
       ColumnKind kind = kinds && i < kinds->size() ? (*kinds)[i] : ColumnKind::kPlain;
       Rep r = Convert(el.value_unsafe(), kind, err);
       if (err) return err;
-      items_.push_back(r);
+      Rep& slot = items_.emplace_back();
+      slot.head = r.head;
+      slot.u.i = r.u.i;
       ++i;
     }
     return err;
@@ -357,7 +361,7 @@ class Builder {
   void NextRow() { key_index_ = 0; }
 
  private:
-  Rep String(ondemand::value v, ColumnKind kind, simdjson::error_code& err) {
+  Rep String(ondemand::value& v, ColumnKind kind, simdjson::error_code& err) {
     std::string_view s;
     if ((err = v.get_string().get(s))) return {};
     if (s.size() > UINT32_MAX) {
@@ -368,7 +372,7 @@ class Builder {
     return ConvertKind(arena_, s, kind);
   }
 
-  Rep Number(ondemand::value v, simdjson::error_code& err) {
+  Rep Number(ondemand::value& v, simdjson::error_code& err) {
     // Integers from their exact text; other numbers read as Go's ParseFloat
     // would (simdjson rounds correctly); the rare rest (past the integer or
     // float range) through the slow path on the raw text.
@@ -391,8 +395,8 @@ class Builder {
     size_t start = entries_.size();
     bool sorted = true;
     for (auto fr : obj) {
-      ondemand::field field;
-      if ((err = std::move(fr).get(field))) break;
+      if ((err = fr.error())) break;
+      ondemand::field& field = fr.value_unsafe();
       std::string_view key;
       // Stage 1 has checked that the key is closed.
       if ((err = field.unescaped_key().get(key))) break;
@@ -400,7 +404,11 @@ class Builder {
       key = SharedKey(key);
       Rep value = Convert(field.value(), ColumnKind::kPlain, err);
       if (err) break;
-      entries_.push_back({ValueAccess::Text(key.data(), key.size()), value});
+      EntryRep& e = entries_.emplace_back();
+      e.key.head = Rep::Head(Value::Kind::kText, static_cast<uint32_t>(key.size()));
+      e.key.u.s = key.data();
+      e.value.head = value.head;
+      e.value.u.i = value.u.i;
     }
     if (err) {
       entries_.resize(start);
