@@ -16,7 +16,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -26,6 +25,7 @@
 #include "internal/auth/password.h"
 #include "internal/auth/store.h"
 #include "internal/state/files.h"
+#include "internal/testutil/testutil.h"
 
 namespace {
 
@@ -33,18 +33,9 @@ using namespace orvanel;
 
 constexpr std::string_view kPassword = "correct-horse-battery";
 
-class Dir {
- public:
-  Dir() {
-    const char* base = std::getenv("ORVANEL_TEST_TMP");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/auth-bench-XXXXXX";
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~Dir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+// Temporary folders named auth-bench-XXXXXX.
+struct Dir : orvanel::testutil::TempDir {
+  Dir() : orvanel::testutil::TempDir("auth-bench") {}
 };
 
 // Resets the peak resident size (VmHWM) of the process.

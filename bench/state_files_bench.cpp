@@ -10,12 +10,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "internal/state/files.h"
+#include "internal/testutil/testutil.h"
 
 namespace {
 
@@ -27,18 +27,9 @@ const std::string kDoc = [] {
   return s;
 }();
 
-class Dir {
- public:
-  Dir() {
-    const char* base = std::getenv("ORVANEL_TEST_TMP");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/state-bench-XXXXXX";
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~Dir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+// Temporary folders named state-bench-XXXXXX.
+struct Dir : orvanel::testutil::TempDir {
+  Dir() : orvanel::testutil::TempDir("state-bench") {}
 };
 
 // A fresh temporary file each time, as every atomic writer makes one.

@@ -1,1 +1,1 @@
-target_link_libraries(${name} PRIVATE orvanel_state orvanel_fsutil)
+target_link_libraries(${name} PRIVATE orvanel_state orvanel_fsutil orvanel_testutil)
