@@ -5,13 +5,12 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/ec.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 
 #include "internal/base/text.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::signing {
 namespace {
@@ -35,22 +34,17 @@ std::string TypeSpecificDer(EVP_PKEY* k) {  // PKCS#1 for RSA
   return out;
 }
 
-std::string TempPath(const std::string& name) {
-  const char* base = std::getenv("ORVANEL_TEST_TMP");
-  return std::string(base && *base ? base : "/tmp") + "/signing-" + std::to_string(getpid()) + "-" + name;
-}
-
 TEST(Signing, KeygenForms) {
   auto kp = Keygen();
   ASSERT_TRUE(kp) << kp.error().message();
   EXPECT_EQ(kp->private_env.size(), 64u);
   EXPECT_EQ(kp->public_hex.size(), 64u);
   EXPECT_TRUE(kp->private_pem.starts_with("-----BEGIN PRIVATE KEY-----\n"));
+  testutil::TempDir dir("signing");
   for (const std::string& form : {kp->private_pem, kp->private_env + "\n"}) {
-    std::string path = TempPath("key");
+    std::string path = dir / "key";
     std::ofstream(path) << form;
     auto key = ReadPrivateKey(path);
-    std::filesystem::remove(path);
     ASSERT_TRUE(key) << key.error().message();
     EXPECT_EQ(base::HexEncode(key->Public()), kp->public_hex);
     auto sig = key->Sign("message");
@@ -79,7 +73,8 @@ TEST(Signing, ParseRefusals) {
   EXPECT_TRUE(r.error().message().starts_with("signing: key: ")) << r.error().message();
   EVP_PKEY_free(rsa);
   EVP_PKEY_free(ec);
-  EXPECT_FALSE(ReadPrivateKey(TempPath("missing")));
+  testutil::TempDir dir("signing");
+  EXPECT_FALSE(ReadPrivateKey(dir / "missing"));
 }
 
 TEST(Signing, DecodeKeysSkipsMalformedEntries) {
