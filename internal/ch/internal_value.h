@@ -140,6 +140,15 @@ struct ValueAccess {
     return row;
   }
 
+  // Values and entries made in place, in storage that outlives them.
+  static const Value* Place(void* at, const Rep& r) { return new (at) Value(r); }
+  static const MapEntry* PlaceEntry(void* at, const Rep& key, const Rep& value) {
+    MapEntry* e = new (at) MapEntry();
+    e->key_.rep_ = key;
+    e->value_.rep_ = value;
+    return e;
+  }
+
   // An owning copy of what r points to.
   static Value Own(const Rep& r) { return Value::Own(Value(r)); }
   static const Rep& RepOf(const Value& v) { return v.rep_; }

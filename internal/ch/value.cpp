@@ -77,22 +77,26 @@ struct Copier {
         break;
       case Kind::kList: {
         cur = Align(cur);
-        auto* dst = reinterpret_cast<Rep*>(cur);
+        char* dst = cur;
         cur += r.size() * sizeof(Value);
-        for (uint32_t i = 0; i < r.size(); ++i) dst[i] = Copy(ValueAccess::RepOf(r.u.l[i]), cur);
-        out.u.l = reinterpret_cast<const Value*>(dst);
+        for (uint32_t i = 0; i < r.size(); ++i) {
+          Rep element = Copy(ValueAccess::RepOf(r.u.l[i]), cur);
+          const Value* v = ValueAccess::Place(dst + i * sizeof(Value), element);
+          if (i == 0) out.u.l = v;
+        }
         break;
       }
       case Kind::kMap: {
         cur = Align(cur);
-        auto* dst = reinterpret_cast<ValueAccess::EntryRep*>(cur);
+        char* dst = cur;
         cur += r.size() * sizeof(MapEntry);
         for (uint32_t i = 0; i < r.size(); ++i) {
           const MapEntry& e = r.u.m[i];
-          dst[i].key = Copy(ValueAccess::KeyRep(e), cur);
-          dst[i].value = Copy(ValueAccess::RepOf(e.value()), cur);
+          Rep key = Copy(ValueAccess::KeyRep(e), cur);
+          Rep value = Copy(ValueAccess::RepOf(e.value()), cur);
+          const MapEntry* placed = ValueAccess::PlaceEntry(dst + i * sizeof(MapEntry), key, value);
+          if (i == 0) out.u.m = placed;
         }
-        out.u.m = reinterpret_cast<const MapEntry*>(dst);
         break;
       }
       default:
@@ -138,16 +142,20 @@ Value::Value(const List& l) {
 
 Value::Value(Map m) {
   std::stable_sort(m.begin(), m.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-  std::vector<ValueAccess::EntryRep> entries;
-  entries.reserve(m.size());
+  // Entries viewing m, which the copy below turns into one owned block.
+  auto views = std::make_unique<char[]>(m.size() * sizeof(MapEntry));
+  const MapEntry* first = nullptr;
+  uint32_t n = 0;
   for (size_t i = 0; i < m.size(); ++i) {
     if (i + 1 < m.size() && m[i + 1].first == m[i].first) continue;  // the later wins
     Rep value = m[i].second.rep_;
-    value.head &= ~Rep::kOwned;  // a view; the copy below owns
-    entries.push_back({ValueAccess::Text(m[i].first.data(), m[i].first.size()), value});
+    value.head &= ~Rep::kOwned;
+    const MapEntry* e = ValueAccess::PlaceEntry(views.get() + n * sizeof(MapEntry),
+                                                ValueAccess::Text(m[i].first.data(), m[i].first.size()), value);
+    if (n++ == 0) first = e;
   }
-  Rep r = ValueAccess::Make(Kind::kMap, static_cast<uint32_t>(entries.size()), 0);
-  r.u.m = reinterpret_cast<const MapEntry*>(entries.data());
+  Rep r = ValueAccess::Make(Kind::kMap, n, 0);
+  r.u.m = first;
   rep_ = Own(Value(r)).Take();
 }
 
