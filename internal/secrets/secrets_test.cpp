@@ -116,6 +116,8 @@ TEST(Key, ParseEncodeAndLoad) {
   EXPECT_EQ(Parse(std::string(kHex) + "00").error().message(), "a key is 32 bytes, this one is 33");
   EXPECT_EQ(Parse("zz").error().message(), "not a hex key: encoding/hex: invalid byte: U+007A 'z'");
   EXPECT_EQ(Parse("abc").error().message(), "not a hex key: encoding/hex: odd length hex string");
+  // %#U shows the character only when it is printable, as Go writes it.
+  EXPECT_EQ(Parse("0\x01").error().message(), "not a hex key: encoding/hex: invalid byte: U+0001");
   EXPECT_EQ(Encode(Generate()).size(), 65u);
 
   TempDir dir;
