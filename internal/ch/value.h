@@ -156,7 +156,9 @@ inline std::span<const MapEntry> Value::map() const {
 }
 
 // One row of an answer: its values, and a share of the storage they point
-// into. Rows are immutable; copies are cheap and share that storage.
+// into. Rows are immutable; copies are cheap and share that storage. A row
+// keeps the storage of its whole answer: to keep a few values of a large
+// answer, copy the values instead.
 class Row {
  public:
   Row() = default;
