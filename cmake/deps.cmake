@@ -24,5 +24,5 @@ pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 add_library(orvanel_boost_headers INTERFACE)
 target_compile_definitions(orvanel_boost_headers INTERFACE
   BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
-  BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+  BOOST_ASIO_NO_DEPRECATED)
 target_link_libraries(orvanel_boost_headers INTERFACE Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
