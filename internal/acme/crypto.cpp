@@ -13,6 +13,7 @@
 #include <openssl/x509v3.h>
 
 #include "internal/base/text.h"
+#include "internal/json/json.h"
 
 namespace orvanel::acme::crypto {
 namespace {
@@ -120,7 +121,13 @@ base::Result<Key> KeyFromPEM(std::string_view pem) {
 base::Result<std::string> JWK(EVP_PKEY* key) {
   auto x = ORV_TRY(Coordinate(key, OSSL_PKEY_PARAM_EC_PUB_X));
   auto y = ORV_TRY(Coordinate(key, OSSL_PKEY_PARAM_EC_PUB_Y));
-  return R"({"crv":"P-256","kty":"EC","x":")" + B64URL(x) + R"(","y":")" + B64URL(y) + R"("})";
+  // RFC 7638 hashes exactly these members, in this order, with no blanks.
+  json::Value jwk = json::Value::NewObject();
+  jwk.Set("crv", "P-256");
+  jwk.Set("kty", "EC");
+  jwk.Set("x", B64URL(x));
+  jwk.Set("y", B64URL(y));
+  return json::Encode(jwk);
 }
 
 base::Result<std::string> Thumbprint(EVP_PKEY* key) {
@@ -155,8 +162,11 @@ base::Result<std::string> SignJWS(EVP_PKEY* key, std::string_view protected_json
   BN_bn2binpad(ECDSA_SIG_get0_r(sig), reinterpret_cast<unsigned char*>(raw.data()), 32);
   BN_bn2binpad(ECDSA_SIG_get0_s(sig), reinterpret_cast<unsigned char*>(raw.data()) + 32, 32);
   ECDSA_SIG_free(sig);
-  return R"({"protected":")" + prot + R"(","payload":")" + pay + R"(","signature":")" + B64URL(raw) +
-         R"("})";
+  json::Value jws = json::Value::NewObject();
+  jws.Set("protected", prot);
+  jws.Set("payload", pay);
+  jws.Set("signature", B64URL(raw));
+  return json::Encode(jws);
 }
 
 base::Result<std::string> MakeCSR(EVP_PKEY* key, const std::vector<std::string>& names) {
