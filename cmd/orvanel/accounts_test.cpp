@@ -9,12 +9,13 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::cmd {
 namespace {
@@ -28,30 +29,16 @@ std::string Slurp(const std::string& path) {
   return ss.str();
 }
 
-class Dir {
- public:
-  Dir() {
-    const char* base = std::getenv("ORVANEL_TEST_TMP");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/orvanel-accounts-XXXXXX";
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~Dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string path;
-};
-
 struct Ran {
   int status;
   std::string out, err;
 };
 
 // The built executable on a data directory; stdin from the given text.
-Ran RunCmd(const Dir& dir, const std::string& args, const std::string& input = "") {
-  std::string in = dir.path + "/stdin", out = dir.path + "/stdout", err = dir.path + "/stderr";
+Ran RunCmd(const testutil::TempDir& dir, const std::string& args, const std::string& input = "") {
+  std::string in = dir.path() + "/stdin", out = dir.path() + "/stdout", err = dir.path() + "/stderr";
   std::ofstream(in) << input;
-  std::string cmd = "ORVANEL_DATA=" + dir.path + "/data " + std::getenv("ORVANEL_BINARY") + " " + args + " <" + in +
+  std::string cmd = "ORVANEL_DATA=" + dir.path() + "/data " + std::getenv("ORVANEL_BINARY") + " " + args + " <" + in +
                     " >" + out + " 2>" + err;
   int rc = std::system(cmd.c_str());
   return {WEXITSTATUS(rc), Slurp(out), Slurp(err)};
@@ -62,7 +49,7 @@ Ran RunCmd(const Dir& dir, const std::string& args, const std::string& input = "
 
 TEST(UsersCommand, ChangesAreAuditedAndPrinted) {
   NEED_BINARY();
-  Dir dir;
+  testutil::TempDir dir("orvanel-accounts");
   EXPECT_EQ(RunCmd(dir, "users list").out, "no users; `orvanel serve` creates the first admin on start\n");
   Ran r = RunCmd(dir, "users add Bob --role power");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -105,7 +92,7 @@ TEST(UsersCommand, ChangesAreAuditedAndPrinted) {
       << r.out;
   EXPECT_NE(r.out.find("carl                 readonly     disabled"), std::string::npos) << r.out;
 
-  std::string audit = Slurp(dir.path + "/data/audit/audit.jsonl");
+  std::string audit = Slurp(dir.path() + "/data/audit/audit.jsonl");
   EXPECT_NE(audit.find(R"("event":"user.create","actor":"cli","via":"cli","target":"Bob","ok":true)"),
             std::string::npos)
       << audit;
@@ -114,18 +101,18 @@ TEST(UsersCommand, ChangesAreAuditedAndPrinted) {
 
 TEST(UsersCommand, TheLastAdminStays) {
   NEED_BINARY();
-  Dir dir;
+  testutil::TempDir dir("orvanel-accounts");
   ASSERT_EQ(RunCmd(dir, "users add root --role admin").status, 0);
   Ran r = RunCmd(dir, "users disable root");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: cannot remove the last local admin\n");
-  EXPECT_NE(Slurp(dir.path + "/data/audit/audit.jsonl").find(R"("event":"user.update","actor":"cli","via":"cli","target":"root","ok":false)"),
+  EXPECT_NE(Slurp(dir.path() + "/data/audit/audit.jsonl").find(R"("event":"user.update","actor":"cli","via":"cli","target":"root","ok":false)"),
             std::string::npos);
 }
 
 TEST(RolesCommand, AddSetRemove) {
   NEED_BINARY();
-  Dir dir;
+  testutil::TempDir dir("orvanel-accounts");
   struct Case {
     std::string args;
     int status;
@@ -168,18 +155,6 @@ TEST(RolesCommand, AddSetRemove) {
 
 // ---- the engine with the accounts made from the shell ----
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 struct Reply {
   int status = 0;
   std::string head, body;
@@ -221,18 +196,18 @@ Reply Call(int port, const std::string& method, const std::string& path, const s
 
 TEST(Accounts, TheShellMakesAnAccountThatSignsIn) {
   NEED_BINARY();
-  Dir dir;
+  testutil::TempDir dir("orvanel-accounts");
   std::string pw = "a long passphrase for bob";
   ASSERT_EQ(RunCmd(dir, "users add bob --role power --password-stdin", pw + "\n").status, 0);
-  int port = FreePort();
+  int port = testutil::FreePort();
   pid_t pid = ::fork();
   if (pid == 0) {
-    std::string data = "ORVANEL_DATA=" + dir.path + "/data", addr = "ORVANEL_ADDR=127.0.0.1:" + std::to_string(port),
-                dsn = "ORVANEL_CH_DSN=http://127.0.0.1:1", home = "HOME=" + dir.path, path = "PATH=/usr/bin:/bin";
+    std::string data = "ORVANEL_DATA=" + dir.path() + "/data", addr = "ORVANEL_ADDR=127.0.0.1:" + std::to_string(port),
+                dsn = "ORVANEL_CH_DSN=http://127.0.0.1:1", home = "HOME=" + dir.path(), path = "PATH=/usr/bin:/bin";
     char* envp[] = {data.data(), addr.data(), dsn.data(), home.data(), path.data(), nullptr};
     std::string bin = std::getenv("ORVANEL_BINARY"), serve = "serve";
     char* argv[] = {bin.data(), serve.data(), nullptr};
-    FILE* f = std::fopen((dir.path + "/engine.log").c_str(), "w");
+    FILE* f = std::fopen((dir.path() + "/engine.log").c_str(), "w");
     ::dup2(fileno(f), 1);
     ::dup2(fileno(f), 2);
     ::execve(bin.c_str(), argv, envp);
@@ -254,7 +229,7 @@ TEST(Accounts, TheShellMakesAnAccountThatSignsIn) {
   }
   if (!up) {
     stop();
-    FAIL() << Slurp(dir.path + "/engine.log");
+    FAIL() << Slurp(dir.path() + "/engine.log");
   }
 
   std::string login = R"({"username":"bob","password":")" + pw + R"("})";

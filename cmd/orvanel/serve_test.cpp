@@ -17,45 +17,18 @@
 
 #include "cmd/orvanel/serve.h"
 #include "internal/state/store.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::cmd {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string TempDir() {
-  const char* base = std::getenv("ORVANEL_TEST_TMP");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/orvanel-serve-XXXXXX";
-  char* d = ::mkdtemp(tmpl.data());
-  if (!d) return std::string();
-  // Removed when the test binary ends.
-  static struct Cleanup {
-    std::vector<std::string> dirs;
-    ~Cleanup() {
-      for (const auto& dir : dirs) std::filesystem::remove_all(dir);
-    }
-  } cleanup;
-  cleanup.dirs.emplace_back(d);
-  return std::string(d);
-}
-
 std::string Slurp(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // One HTTP/1.0 exchange; the whole answer as sent.
@@ -159,7 +132,8 @@ std::map<std::string, std::string> EngineEnv(const std::string& dir, int port) {
 
 TEST(Serve, RefusesAKeyWithoutACertificate) {
   if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
-  std::string dir = TempDir();
+  testutil::TempDir tmp("orvanel-serve");
+  const std::string& dir = tmp.path();
   struct Case {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
@@ -168,7 +142,7 @@ TEST(Serve, RefusesAKeyWithoutACertificate) {
       {{"serve"}, {{"ORVANEL_TLS_CERT", dir + "/c.pem"}}},
   };
   for (auto& c : cases) {
-    auto env = EngineEnv(dir, FreePort());
+    auto env = EngineEnv(dir, testutil::FreePort());
     env.insert(c.env.begin(), c.env.end());
     Child child(c.args, env, dir + "/err");
     EXPECT_EQ(child.Wait(20s), 1);
@@ -178,8 +152,9 @@ TEST(Serve, RefusesAKeyWithoutACertificate) {
 
 TEST(Serve, StartsServesThePageAndStopsOnInterrupt) {
   if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
-  std::string dir = TempDir();
-  int port = FreePort();
+  testutil::TempDir tmp("orvanel-serve");
+  const std::string& dir = tmp.path();
+  int port = testutil::FreePort();
   std::string err = dir + "/first.log";
   {
     Child engine({"serve"}, EngineEnv(dir, port), err);
@@ -218,7 +193,8 @@ TEST(Serve, StartsServesThePageAndStopsOnInterrupt) {
 
 TEST(Serve, AnAddressInUseEndsWithTheError) {
   if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
-  std::string dir = TempDir();
+  testutil::TempDir tmp("orvanel-serve");
+  const std::string& dir = tmp.path();
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -237,7 +213,8 @@ TEST(Serve, AnAddressInUseEndsWithTheError) {
 
 TEST(Serve, StoreShowOfAnInstalledRoot) {
   if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
-  std::string root = TempDir();
+  testutil::TempDir tmp("orvanel-serve");
+  const std::string& root = tmp.path();
   std::string err = root + "/err";
   {
     Child c({"store", "show", "--root", root}, {}, err);
@@ -306,7 +283,8 @@ TEST(ServeSettings, EnvDurationAndBackendName) {
   EXPECT_EQ(envDuration("ORVANEL_TEST_DURATION", 10s), 120s);
   ::unsetenv("ORVANEL_TEST_DURATION");
 
-  std::string dir = TempDir();
+  testutil::TempDir tmp("orvanel-serve");
+  const std::string& dir = tmp.path();
   ::setenv("ORVANEL_STORE", " files", 1);
   auto st = openState(dir);
   ASSERT_FALSE(st);
@@ -361,12 +339,14 @@ TEST(ServeACME, TheListenerServesTheCertificateFromPebble) {
   if (std::system("command -v pebble >/dev/null 2>&1 && command -v pebble-challtestsrv >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "pebble is not installed";
   }
-  std::string dir = TempDir();
+  testutil::TempDir tmp("orvanel-serve");
+  const std::string& dir = tmp.path();
   ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost "
                          "-addext subjectAltName=IP:127.0.0.1,DNS:localhost -days 2 -keyout " +
                          dir + "/pebble.key -out " + dir + "/pebble.crt 2>/dev/null")
                             .c_str()),
             0);
+  using testutil::FreePort;
   int api = FreePort(), mgmt = FreePort(), dns = FreePort(), dns_mgmt = FreePort(), tls = FreePort(),
       http = FreePort();
   std::ofstream(dir + "/pebble.json") << "{\"pebble\":{\"listenAddress\":\"127.0.0.1:" << api
@@ -431,16 +411,18 @@ namespace {
 TEST(StoresIT, TheClickHouseBackendIsSharedWhateverTheDirectory) {
   const char* ch = std::getenv("ORVANEL_TEST_CLICKHOUSE");
   if (!ch || !*ch) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE not set";
-  auto env = EngineEnv(TempDir(), 0);
+  testutil::TempDir env_dir("orvanel-serve"), a_dir("orvanel-serve"), b_dir("orvanel-serve"),
+      other_dir("orvanel-serve");
+  auto env = EngineEnv(env_dir.path(), 0);
   ::setenv("ORVANEL_CH_DSN", env["ORVANEL_CH_DSN"].c_str(), 1);
   backendOverride() = "clickhouse";
-  auto a = openStores(TempDir());
+  auto a = openStores(a_dir.path());
   ASSERT_TRUE(a) << a.error().message();
-  auto b = openAuth(TempDir());
+  auto b = openAuth(b_dir.path());
   ASSERT_TRUE(b) << b.error().message();
   std::string name = "serve-test/" + std::to_string(::getpid()) + ".json";
   ASSERT_TRUE(a->state->Write(name, "{}\n", "*"));
-  auto other = openState(TempDir());
+  auto other = openState(other_dir.path());
   ASSERT_TRUE(other);
   auto doc = (*other)->Read(name);
   ASSERT_TRUE(doc) << doc.error().message();

@@ -1,6 +1,5 @@
 #include "internal/server/auth.h"
 
-#include <filesystem>
 #include <functional>
 #include <fstream>
 #include <set>
@@ -12,6 +11,7 @@
 #include "internal/auth/store.h"
 #include "internal/server/new.h"
 #include "internal/server/testutil_test.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::server {
 namespace {
@@ -20,20 +20,6 @@ using testing::MakeRequest;
 using testing::MemoryWriter;
 
 constexpr std::string_view kPassword = "correct-horse-battery-9";
-
-class Dir {
- public:
-  Dir() {
-    const char* base = std::getenv("ORVANEL_TEST_TMP");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/orvanel-guard-XXXXXX";
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~Dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string path;
-};
 
 struct Answer {
   int status = 0;
@@ -74,13 +60,13 @@ class Env {
  public:
   // before runs on the empty data directory.
   explicit Env(Config cfg = {}, const std::function<void(const std::string&)>& before = nullptr) {
-    if (before) before(dir.path);
-    auto store = auth::Open(dir.path);
+    if (before) before(dir.path());
+    auto store = auth::Open(dir.path());
     if (!store) throw std::runtime_error(store.error().message());
     accounts = std::move(*store);
     accounts->MaxFailures = 5;
     cfg.Auth = accounts;
-    cfg.Audit = std::shared_ptr<auth::Audit>(auth::NewAudit(dir.path));
+    cfg.Audit = std::shared_ptr<auth::Audit>(auth::NewAudit(dir.path()));
     cfg.Logger = logx::New(std::make_shared<logx::MemorySink>(), "text");
     cfg.BudgetPerMinute = -1;
     srv = New(std::move(cfg));
@@ -132,7 +118,7 @@ class Env {
   }
 
   std::vector<json::Value> auditLines() {
-    std::ifstream in(auth::AuditPath(dir.path));
+    std::ifstream in(auth::AuditPath(dir.path()));
     std::vector<json::Value> out;
     for (std::string line; std::getline(in, line);) {
       if (auto v = json::Parse(line)) out.push_back(*v);
@@ -148,7 +134,7 @@ class Env {
   }
   int countAudit(std::string_view event) { return static_cast<int>(auditOf(event).size()); }
 
-  Dir dir;
+  testutil::TempDir dir{"orvanel-guard"};
   std::shared_ptr<auth::Store> accounts;
   std::unique_ptr<Server> srv;
 };

@@ -12,6 +12,7 @@
 
 #include "internal/server/server.h"
 #include "internal/server/testutil_test.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::server {
 namespace {
@@ -307,14 +308,13 @@ TEST(Engine, ListenFailures) {
 
 // ---- TLS ----
 
-std::string TempDir() {
-  const char* t = std::getenv("ORVANEL_TEST_TMP");
-  std::string dir = std::string(t ? t : "/tmp") + "/orvanel-server-tls-" + std::to_string(::getpid());
-  std::string cmd = "mkdir -p " + dir + " && cd " + dir +
+// A self-signed certificate for localhost as dir/cert.pem and dir/key.pem;
+// false when openssl cannot make one.
+bool MakeCertificate(const std::string& dir) {
+  std::string cmd = "cd " + dir +
                     " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
                     "/CN=localhost -keyout key.pem -out cert.pem >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) return "";
-  return dir;
+  return std::system(cmd.c_str()) == 0;
 }
 
 struct TLSResult {
@@ -361,8 +361,9 @@ TLSResult TLSGet(const std::string& addr, int max_version, std::vector<std::stri
 }
 
 TEST(Engine, TLSListener) {
-  std::string dir = TempDir();
-  if (dir.empty()) GTEST_SKIP() << "openssl command not available";
+  testutil::TempDir tmp("orvanel-server-tls");
+  const std::string& dir = tmp.path();
+  if (!MakeCertificate(dir)) GTEST_SKIP() << "openssl command not available";
   auto cert = Certificate::LoadFiles(dir + "/cert.pem", dir + "/key.pem");
   ASSERT_TRUE(cert) << cert.error().message();
   auto seen = std::make_shared<std::vector<std::string>>();
@@ -397,7 +398,6 @@ TEST(Engine, TLSListener) {
     EXPECT_EQ(seen->front(), "localhost");
   }
   EXPECT_TRUE(e.srv->listenTLS());
-  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

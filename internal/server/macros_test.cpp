@@ -1,6 +1,5 @@
 #include "internal/server/macros.h"
 
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -15,6 +14,7 @@
 #include "internal/server/testutil_test.h"
 #include "internal/spl/parse.h"
 #include "internal/state/files.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::server {
 namespace {
@@ -23,13 +23,6 @@ using testing::Dial;
 using testing::ReadResponse;
 using testing::Response;
 using testing::SendAll;
-
-std::string TempDir() {
-  const char* base = std::getenv("ORVANEL_TEST_TMP");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/orvanel-macros-XXXXXX";
-  char* d = ::mkdtemp(tmpl.data());
-  return d ? std::string(d) : std::string();
-}
 
 class fixedSaved : public SavedSearches {
  public:
@@ -53,7 +46,8 @@ class fixedDashboards : public DashboardStore {
 // A whole engine on a loopback port: accounts, macros and audit log in a
 // temporary data directory, one signed-in admin.
 struct Engine {
-  std::string dir = TempDir();
+  testutil::TempDir tmp{"orvanel-macros"};
+  std::string dir = tmp.path();
   std::shared_ptr<state::Store> st;
   std::shared_ptr<auth::Store> accounts;
   std::shared_ptr<macro::Store> macros;
@@ -106,8 +100,6 @@ struct Engine {
     spl::SetMacroExpander(nullptr);
     if (cancel) cancel();
     if (served.valid()) served.wait();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 
   Response Do(const std::string& method, const std::string& target, const std::string& body = "") {

@@ -17,28 +17,13 @@
 #include "internal/auth/store.h"
 #include "internal/server/helper.h"
 #include "internal/server/testutil_test.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::server {
 namespace {
 
 using testing::MakeRequest;
 using testing::MemoryWriter;
-
-std::string TempDir() {
-  const char* base = std::getenv("ORVANEL_TEST_TMP");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/orvanel-new-XXXXXX";
-  char* d = ::mkdtemp(tmpl.data());
-  if (!d) return std::string();
-  // Removed when the test binary ends.
-  static struct Cleanup {
-    std::vector<std::string> dirs;
-    ~Cleanup() {
-      for (const auto& dir : dirs) std::filesystem::remove_all(dir);
-    }
-  } cleanup;
-  cleanup.dirs.emplace_back(d);
-  return std::string(d);
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -201,7 +186,8 @@ class FakeHelper {
 };
 
 TEST(Settings, AnswersTheEnginePictureWithOverrides) {
-  std::string root = TempDir();
+  testutil::TempDir tmp("orvanel-new");
+  const std::string& root = tmp.path();
   Config c;
   c.Version = "1.9.0";
   c.Root = root;
@@ -245,7 +231,8 @@ TEST(Settings, AnswersTheEnginePictureWithOverrides) {
 }
 
 TEST(Settings, TheSignInRulesOfTheAccountsStore) {
-  std::string dir = TempDir();
+  testutil::TempDir tmp("orvanel-new");
+  const std::string& dir = tmp.path();
   auto accounts = auth::Open(dir);
   ASSERT_TRUE(accounts) << accounts.error().message();
   Config c;
@@ -262,7 +249,8 @@ TEST(Settings, TheSignInRulesOfTheAccountsStore) {
 }
 
 TEST(Settings, PutLimits) {
-  std::string root = TempDir();
+  testutil::TempDir tmp("orvanel-new");
+  const std::string& root = tmp.path();
   Config c;
   c.Root = root;
   c.Audit = std::make_shared<auth::Audit>(root + "/audit.jsonl");
