@@ -147,8 +147,7 @@ bool isLoopback(std::string_view addr) {
 }
 
 int requestBudget(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  text = base::TrimASCIISpace(text);
   if (text.empty()) return 0;
   if (text == "0" || text == "off") return -1;
   auto n = ParseInteger<int>(text);

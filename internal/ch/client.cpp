@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "internal/base/text.h"
 #include "internal/ch/decode.h"
 
 namespace orvanel::ch {
@@ -23,15 +24,6 @@ constexpr size_t kIdleHandles = 16;
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // url.QueryEscape.
@@ -93,7 +85,7 @@ std::string ErrorName(std::string_view msg) {
 base::Error MakeError(int status, std::string_view body) {
   auto detail = std::make_shared<Error>();
   detail->status = status;
-  detail->message = std::string(TrimSpace(body.substr(0, kErrorBodyCap)));
+  detail->message = std::string(base::TrimASCIISpace(body.substr(0, kErrorBodyCap)));
   detail->code = ErrorCode(detail->message);
   detail->name = ErrorName(detail->message);
   base::Error err(fmt::format("ClickHouse returned HTTP {}: {}", status, detail->message));

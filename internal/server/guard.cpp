@@ -7,22 +7,11 @@
 
 #include "internal/auth/audit.h"
 #include "internal/auth/store.h"
+#include "internal/base/text.h"
 #include "internal/server/auth.h"
 
 namespace orvanel::server {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r' ||
-                        s.front() == '\v' || s.front() == '\f')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r' ||
-                        s.back() == '\v' || s.back() == '\f')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 void answer(ResponseWriter& w, int status, std::string_view error, std::string_view kind) {
   json::Value v = json::Value::NewObject();
@@ -46,11 +35,11 @@ std::optional<std::string> cookieValue(const Request& r, std::string_view name) 
     std::string_view rest = line;
     while (!rest.empty()) {
       size_t semi = rest.find(';');
-      std::string_view part = trimSpace(rest.substr(0, semi));
+      std::string_view part = base::TrimASCIISpace(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       size_t eq = part.find('=');
       if (eq == std::string_view::npos) continue;
-      if (trimSpace(part.substr(0, eq)) != name) continue;
+      if (base::TrimASCIISpace(part.substr(0, eq)) != name) continue;
       std::string_view value = part.substr(eq + 1);
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
@@ -97,7 +86,7 @@ base::Result<principal> authenticate(Server& s, const Request& r, principal* ref
     return p;
   }
   if (header.size() > 6 && header.starts_with("Bearer ")) {
-    auto found = store.TokenAuth(trimSpace(std::string_view(header).substr(7)));
+    auto found = store.TokenAuth(base::TrimASCIISpace(std::string_view(header).substr(7)));
     if (!found) {
       if (base::Is(found.error(), auth::kErrDisabled) && refused != nullptr) {
         if (const auto* who = found.error().As<auth::RefusedCredential>()) {

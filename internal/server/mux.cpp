@@ -315,10 +315,7 @@ base::Status routeMux::HandleFunc(std::string_view pattern, guarded g) {
 }
 
 base::Status routeMux::Public(std::string_view pattern, std::string_view reason, Handler h) {
-  std::string_view trimmed = reason;
-  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
-  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
-  if (trimmed.empty()) {
+  if (base::TrimASCIISpace(reason).empty()) {
     return base::Fail(base::Error(kErrPattern, "public route " + std::string(pattern) + " without a reason"));
   }
   return Add(pattern, nullptr, std::string(reason), h, h);

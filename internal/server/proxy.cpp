@@ -6,14 +6,10 @@
 #include <cctype>
 #include <cstring>
 
+#include "internal/base/text.h"
+
 namespace orvanel::server {
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // net.SplitHostPort's idea of a host and port: "h:p" or "[h]:p".
 std::optional<std::string> SplitHost(std::string_view s) {
@@ -53,7 +49,7 @@ std::optional<std::pair<std::array<uint8_t, 16>, bool>> ParseIP(std::string_view
 }
 
 base::Result<IPNet> IPNet::Parse(std::string_view text) {
-  text = TrimSpace(text);
+  text = base::TrimASCIISpace(text);
   size_t slash = text.find('/');
   auto ip = ParseIP(text.substr(0, slash));
   if (!ip) return base::Failf("invalid address {}", std::string(text));
@@ -118,7 +114,7 @@ void fromProxy(const TrustedProxies* proxies, Request& r) {
       std::string_view rest = line;
       while (true) {
         size_t comma = rest.find(',');
-        std::string_view piece = TrimSpace(rest.substr(0, comma));
+        std::string_view piece = base::TrimASCIISpace(rest.substr(0, comma));
         if (!piece.empty()) list.emplace_back(piece);
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
@@ -131,7 +127,7 @@ void fromProxy(const TrustedProxies* proxies, Request& r) {
       if (!Trusted(nets, ip)) break;
     }
   } else {
-    std::string_view real = TrimSpace(r.header.Get("X-Real-IP"));
+    std::string_view real = base::TrimASCIISpace(r.header.Get("X-Real-IP"));
     if (!real.empty()) {
       std::string ip = stripPort(real);
       if (ParseIP(ip)) candidate = ip;
@@ -140,10 +136,10 @@ void fromProxy(const TrustedProxies* proxies, Request& r) {
 
   auto fwd = std::make_shared<Forwarded>();
   fwd->proxy = peer;
-  std::string proto(TrimSpace(firstValue(r.header.Get("X-Forwarded-Proto"))));
+  std::string proto(base::TrimASCIISpace(firstValue(r.header.Get("X-Forwarded-Proto"))));
   std::transform(proto.begin(), proto.end(), proto.begin(), [](unsigned char c) { return std::tolower(c); });
   if (proto == "http" || proto == "https") fwd->proto = proto;
-  std::string host(TrimSpace(firstValue(r.header.Get("X-Forwarded-Host"))));
+  std::string host(base::TrimASCIISpace(firstValue(r.header.Get("X-Forwarded-Host"))));
   if (!host.empty() && host.find_first_of("/ \\") == std::string::npos) fwd->host = host;
   r.forwarded = std::move(fwd);
   if (candidate) {
