@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/text.h"
+
 namespace orvanel::server {
 namespace {
 
@@ -110,13 +112,7 @@ std::string newRequestID() {
                   .count();
     return fmt::format("{:x}", static_cast<uint64_t>(ns));
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id(16, '0');
-  for (int i = 0; i < 8; ++i) {
-    id[2 * i] = kHex[b[i] >> 4];
-    id[2 * i + 1] = kHex[b[i] & 15];
-  }
-  return id;
+  return base::HexEncode(std::span<const uint8_t>(b, sizeof b));
 }
 
 std::string RequestID(const Request& r) { return r.info ? r.info->id : ""; }

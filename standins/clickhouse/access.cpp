@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/text.h"
 #include "standins/clickhouse/errors.h"
 
 namespace orvanel::chstandin {
@@ -23,24 +24,18 @@ namespace {
 using sql::Token;
 using Tokens = std::vector<Token>;
 
-std::string Hex(const unsigned char* p, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", p[i]);
-  return out;
-}
-
 std::string HashPassword(std::string_view salt, std::string_view password) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   std::string in = std::string(salt) + std::string(password);
   EVP_Digest(in.data(), in.size(), md, &len, EVP_sha256(), nullptr);
-  return Hex(md, len);
+  return base::HexEncode(std::span<const uint8_t>(md, len));
 }
 
 std::string NewSalt() {
   unsigned char b[16];
   RAND_bytes(b, sizeof b);
-  return Hex(b, sizeof b);
+  return base::HexEncode(std::span<const uint8_t>(b, sizeof b));
 }
 
 }  // namespace
