@@ -72,6 +72,21 @@ std::optional<std::string> NameAt(const Tokens& t, size_t i) {
   return t[i].Name();
 }
 
+// Adds the names or string literals separated by commas from t[i] on; i ends
+// past the last one.
+base::Status NameList(const Tokens& t, size_t& i, std::vector<std::string>& names) {
+  while (i < t.size()) {
+    auto n = NameAt(t, i++);
+    if (!n) return SyntaxError(t, i - 1);
+    names.push_back(*n);
+    if (i < t.size() && t[i].IsPunct(','))
+      ++i;
+    else
+      break;
+  }
+  return base::kOk;
+}
+
 bool WordsAt(const Tokens& t, size_t i, std::initializer_list<std::string_view> words) {
   for (auto w : words) {
     if (i >= t.size() || !t[i].Is(w)) return false;
@@ -395,15 +410,7 @@ base::Status Accounts::DropUsers(const Tokens& t) {
   bool if_exists = WordsAt(t, i, {"IF", "EXISTS"});
   if (if_exists) i += 2;
   std::vector<std::string> names;
-  while (i < t.size()) {
-    auto n = NameAt(t, i++);
-    if (!n) return SyntaxError(t, i - 1);
-    names.push_back(*n);
-    if (i < t.size() && t[i].IsPunct(','))
-      ++i;
-    else
-      break;
-  }
+  ORV_CHECK(NameList(t, i, names));
   for (const auto& n : names) {
     User* u = FindUser(n);
     if (u == nullptr && !if_exists) {
@@ -454,15 +461,7 @@ base::Status Accounts::ChangeGrants(const Tokens& t, bool grant, User* only) {
   } else {
     if (i >= t.size()) return SyntaxError(t, i);
     ++i;
-  }
-  while (only == nullptr && i < t.size()) {
-    auto n = NameAt(t, i++);
-    if (!n) return SyntaxError(t, i - 1);
-    names.push_back(*n);
-    if (i < t.size() && t[i].IsPunct(','))
-      ++i;
-    else
-      break;
+    ORV_CHECK(NameList(t, i, names));
   }
   for (auto& p : privileges) {
     if (p == "ALL PRIVILEGES") p = "ALL";
