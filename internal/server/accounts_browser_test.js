@@ -13,7 +13,6 @@
 'use strict';
 
 const assert = require('assert');
-const fs = require('fs');
 const lib = require('./browser_test_lib');
 
 const problems = [];
@@ -140,18 +139,8 @@ async function main() {
     assert.deepStrictEqual(problems, [], 'page errors');
     console.log('ok: first administrator, password change, shown-once password and secret, fallback, ended session');
   } finally {
-    if (browser) await browser.close();
-    const code = await lib.stopEngine(engine.child);
-    if (code !== 0) {
-      console.error(engine.log.join(''));
-      throw new Error('the engine ended with status ' + code + ' after SIGINT');
-    }
-    fs.rmSync(dir, {recursive: true, force: true});
+    await lib.finish(browser, engine, dir);
   }
 }
 
-main().then(() => process.exit(0), (err) => {
-  console.error(err && err.stack ? err.stack : err);
-  if (problems.length) console.error('seen in the browser:\n  ' + problems.join('\n  '));
-  process.exit(1);
-});
+lib.run(main, problems);

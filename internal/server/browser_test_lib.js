@@ -119,5 +119,27 @@ function launch(playwright, dir, options) {
   }, options || {}));
 }
 
+// The end of a test: closes the browser, stops the engine (an engine that
+// does not end with status 0 on SIGINT fails the test, its log printed) and
+// removes dir.
+async function finish(browser, engine, dir) {
+  if (browser) await browser.close();
+  const code = await stopEngine(engine.child);
+  if (code !== 0) {
+    console.error(engine.log.join(''));
+    throw new Error('the engine ended with status ' + code + ' after SIGINT');
+  }
+  fs.rmSync(dir, {recursive: true, force: true});
+}
+
+// Runs main: exit 0, or 1 with the error and what the browser reported.
+function run(main, problems) {
+  main().then(() => process.exit(0), (err) => {
+    console.error(err && err.stack ? err.stack : err);
+    if (problems.length) console.error('seen in the browser:\n  ' + problems.join('\n  '));
+    process.exit(1);
+  });
+}
+
 module.exports = {SKIP, source, chromium, skip, requirements, freePort, tempDir, dsnWithUser, startEngine,
-  stopEngine, launch};
+  stopEngine, launch, finish, run};

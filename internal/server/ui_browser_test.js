@@ -146,18 +146,8 @@ async function main() {
     assert.strictEqual(readme.status(), 200);
     console.log('ok: page, policy, fragments, theme and ' + Object.keys(hashes).length + ' vendor files');
   } finally {
-    if (browser) await browser.close();
-    const code = await lib.stopEngine(engine.child);
-    if (code !== 0) {
-      console.error(engine.log.join(''));
-      throw new Error('the engine ended with status ' + code + ' after SIGINT');
-    }
-    fs.rmSync(dir, {recursive: true, force: true});
+    await lib.finish(browser, engine, dir);
   }
 }
 
-main().then(() => process.exit(0), (err) => {
-  console.error(err && err.stack ? err.stack : err);
-  if (problems.length) console.error('seen in the browser:\n  ' + problems.join('\n  '));
-  process.exit(1);
-});
+lib.run(main, problems);
