@@ -1,33 +1,26 @@
 #include "cmd/orvanel/accounts.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "cmd/orvanel/testutil_test.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::cmd {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::Child;
+using testing::Exchange;
+using testing::Slurp;
 
 struct Ran {
   int status;
@@ -168,24 +161,9 @@ struct Reply {
 
 Reply Call(int port, const std::string& method, const std::string& path, const std::string& headers,
            const std::string& body = "") {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out = Exchange(port, method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" + headers +
+                                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   Reply r;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return r;
-  }
-  std::string req = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" + headers +
-                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  (void)!::write(fd, req.data(), req.size());
-  std::string out;
-  char buf[8192];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
   size_t end = out.find("\r\n\r\n");
   if (end == std::string::npos || out.size() < 12) return r;
   r.status = std::stoi(out.substr(9, 3));
@@ -200,27 +178,15 @@ TEST(Accounts, TheShellMakesAnAccountThatSignsIn) {
   std::string pw = "a long passphrase for bob";
   ASSERT_EQ(RunCmd(dir, "users add bob --role power --password-stdin", pw + "\n").status, 0);
   int port = testutil::FreePort();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::string data = "ORVANEL_DATA=" + dir.path() + "/data", addr = "ORVANEL_ADDR=127.0.0.1:" + std::to_string(port),
-                dsn = "ORVANEL_CH_DSN=http://127.0.0.1:1", home = "HOME=" + dir.path(), path = "PATH=/usr/bin:/bin";
-    char* envp[] = {data.data(), addr.data(), dsn.data(), home.data(), path.data(), nullptr};
-    std::string bin = std::getenv("ORVANEL_BINARY"), serve = "serve";
-    char* argv[] = {bin.data(), serve.data(), nullptr};
-    FILE* f = std::fopen((dir.path() + "/engine.log").c_str(), "w");
-    ::dup2(fileno(f), 1);
-    ::dup2(fileno(f), 2);
-    ::execve(bin.c_str(), argv, envp);
-    ::_exit(127);
-  }
+  Child engine({"serve"},
+               {{"ORVANEL_DATA", dir.path() + "/data"},
+                {"ORVANEL_ADDR", "127.0.0.1:" + std::to_string(port)},
+                {"ORVANEL_CH_DSN", "http://127.0.0.1:1"},
+                {"HOME", dir.path()}},
+               dir.path() + "/engine.log");
   auto stop = [&] {
-    ::kill(pid, SIGINT);
-    for (int i = 0; i < 300; ++i) {
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    engine.Signal(SIGINT);
+    engine.Wait(15s);
   };
   bool up = false;
   for (int i = 0; i < 300 && !up; ++i) {

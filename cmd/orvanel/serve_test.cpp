@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/orvanel/serve.h"
+#include "cmd/orvanel/testutil_test.h"
 #include "internal/state/store.h"
 #include "internal/testutil/testutil.h"
 
@@ -23,84 +24,14 @@ namespace orvanel::cmd {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::Child;
+using testing::Exchange;
+using testing::Slurp;
 
 // One HTTP/1.0 exchange; the whole answer as sent.
 std::string Get(int port, const std::string& path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "";
-  }
-  std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  (void)!::write(fd, req.data(), req.size());
-  std::string out;
-  char buf[8192];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
+  return Exchange(port, "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
 }
-
-// The built executable as a child process with only the given environment.
-class Child {
- public:
-  Child(const std::vector<std::string>& args, std::map<std::string, std::string> env, const std::string& err_file) {
-    const char* bin = std::getenv("ORVANEL_BINARY");
-    env.emplace("PATH", "/usr/bin:/bin");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<std::string> argv_s = {bin};
-      argv_s.insert(argv_s.end(), args.begin(), args.end());
-      std::vector<char*> argv, envp;
-      for (auto& a : argv_s) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      std::vector<std::string> env_s;
-      for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-      for (auto& e : env_s) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      FILE* f = std::fopen(err_file.c_str(), "w");
-      ::dup2(fileno(f), 2);
-      ::dup2(fileno(f), 1);
-      ::execve(bin, argv.data(), envp.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0 && status_ < 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  // The exit status, or -1 when it did not end within the limit.
-  int Wait(std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return status_;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = -1;
-};
 
 bool WaitForText(const std::string& file, const std::string& text, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;

@@ -1,0 +1,107 @@
+// Helpers of the command tests: a file read whole, one HTTP/1.0 exchange on
+// 127.0.0.1 and the built executable as a child process.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvanel::cmd::testing {
+
+inline std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Sends request to 127.0.0.1:port and reads until the peer closes: the whole
+// answer as sent, "" when nothing accepts.
+inline std::string Exchange(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "";
+  }
+  (void)!::write(fd, request.data(), request.size());
+  std::string out;
+  char buf[8192];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// The built executable ($ORVANEL_BINARY) as a child process with only the
+// given environment and PATH; its stdout and stderr go to out_file. Killed
+// when it goes, unless it ended.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, std::map<std::string, std::string> env, const std::string& out_file) {
+    const char* bin = std::getenv("ORVANEL_BINARY");
+    env.emplace("PATH", "/usr/bin:/bin");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<std::string> argv_s = {bin};
+      argv_s.insert(argv_s.end(), args.begin(), args.end());
+      std::vector<char*> argv, envp;
+      for (auto& a : argv_s) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      std::vector<std::string> env_s;
+      for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+      for (auto& e : env_s) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      FILE* f = std::fopen(out_file.c_str(), "w");
+      ::dup2(fileno(f), 2);
+      ::dup2(fileno(f), 1);
+      ::execve(bin, argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void Signal(int sig) { ::kill(pid_, sig); }
+  // The exit status, or -1 when it did not end within the limit.
+  int Wait(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+}  // namespace orvanel::cmd::testing
