@@ -1,7 +1,6 @@
 #include <sys/wait.h>
 
 #include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -10,6 +9,7 @@
 
 #include "cmd/orvanel/cmd.h"
 #include "internal/json/json.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::cmd {
 namespace {
@@ -118,8 +118,8 @@ TEST(Actor, EnvironmentOrder) {
 }
 
 TEST(EngineEnv, CopiesAcceptedNamesOnlyWhereEmpty) {
-  const char* tmp = std::getenv("ORVANEL_TEST_TMP");
-  std::string path = std::string(tmp ? tmp : "/tmp") + "/orvanel-cmd-test-engine.env";
+  testutil::TempDir dir("orvanel-cmd");
+  std::string path = dir / "engine.env";
   {
     std::ofstream f(path);
     f << "# engine settings\n\nORVANEL_DATA=\"/var/lib/x\"\nORVANEL_ADDR = 1.2.3.4:1\nPATH=/evil\nTZ=UTC\n"
@@ -143,7 +143,6 @@ TEST(EngineEnv, CopiesAcceptedNamesOnlyWhereEmpty) {
   warnings.clear();
   applyEngineEnv(path + ".missing", [&](std::string_view s) { warnings += s; });
   EXPECT_EQ(warnings, "");
-  std::remove(path.c_str());
   unsetenv("ORVANEL_DATA");
   unsetenv("ORVANEL_ADDR");
   unsetenv("MALLOC_ARENA_MAX");
@@ -158,9 +157,8 @@ struct RunResult {
 // Runs the built executable with a clean engine environment.
 RunResult RunBinary(const std::string& args) {
   const char* bin = std::getenv("ORVANEL_BINARY");
-  const char* tmp = std::getenv("ORVANEL_TEST_TMP");
-  std::string dir = tmp ? tmp : "/tmp";
-  std::string out = dir + "/orvanel-cmd-test.out", err = dir + "/orvanel-cmd-test.err";
+  static testutil::TempDir dir("orvanel-cmd");
+  std::string out = dir / "out", err = dir / "err";
   std::string cmd = std::string(bin ? bin : "orvanel") + " " + args + " >" + out + " 2>" + err;
   int rc = std::system(cmd.c_str());
   auto slurp = [](const std::string& p) {
