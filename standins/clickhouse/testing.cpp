@@ -1,10 +1,8 @@
 #include "standins/clickhouse/testing.h"
 
 #include <curl/curl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -18,23 +16,13 @@
 
 #include <fmt/format.h>
 
+#include "internal/testutil/testutil.h"
+
 namespace orvanel::chstandin::testing {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-uint16_t FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 size_t Collect(char* p, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(p, size * n);
@@ -114,7 +102,7 @@ Standin::Standin(fs::path dir, std::vector<std::string> users, std::vector<std::
 Standin::~Standin() { Stop(); }
 
 bool Standin::Start() {
-  port_ = FreePort();
+  port_ = static_cast<uint16_t>(testutil::FreePort());
   std::vector<std::string> args = {
       ORVANEL_STANDIN_BINARY, "--port",    std::to_string(port_), "--path",
       dir_.string(),          "--library", LibraryPath()};
