@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -21,6 +22,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// __FILE__ is relative to the checkout when ccache rewrites paths; ctest
+// names the checkout.
+std::filesystem::path TestDir() {
+  if (const char* dir = std::getenv("ORVANEL_SOURCE_DIR")) {
+    return std::filesystem::path(dir) / "internal" / "base";
+  }
+  return std::filesystem::path(__FILE__).parent_path();
+}
+
 std::string Unhex(const std::string& h) {
   std::string out;
   for (size_t i = 0; i + 1 < h.size(); i += 2) {
@@ -34,7 +44,7 @@ std::string Unhex(const std::string& h) {
 const std::multimap<std::string, std::vector<std::string>>& Cases() {
   static const auto* cases = [] {
     auto* m = new std::multimap<std::string, std::vector<std::string>>;
-    std::filesystem::path dir = std::filesystem::path(__FILE__).parent_path();
+    std::filesystem::path dir = TestDir();
     std::ifstream in(dir / "testdata" / "text_cases.txt");
     std::string line;
     while (std::getline(in, line)) {

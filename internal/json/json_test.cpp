@@ -1,5 +1,6 @@
 #include "internal/json/json.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -16,6 +17,15 @@
 namespace orvanel::json {
 namespace {
 
+// __FILE__ is relative to the checkout when ccache rewrites paths; ctest
+// names the checkout.
+std::filesystem::path TestDir() {
+  if (const char* dir = std::getenv("ORVANEL_SOURCE_DIR")) {
+    return std::filesystem::path(dir) / "internal" / "json";
+  }
+  return std::filesystem::path(__FILE__).parent_path();
+}
+
 std::string Unhex(const std::string& h) {
   std::string out;
   for (size_t i = 0; i + 1 < h.size(); i += 2) {
@@ -26,7 +36,7 @@ std::string Unhex(const std::string& h) {
 
 // Cases written by testdata/gen.go from Go's encoding/json.
 std::vector<std::vector<std::string>> Of(const std::string& kind) {
-  std::filesystem::path dir = std::filesystem::path(__FILE__).parent_path();
+  std::filesystem::path dir = TestDir();
   std::ifstream in(dir / "testdata" / "cases.txt");
   std::vector<std::vector<std::string>> out;
   std::string line;
