@@ -10,6 +10,18 @@ void NumLit::Accept(Visitor& v) const { v.Visit(*this); }
 void StrLit::Accept(Visitor& v) const { v.Visit(*this); }
 void Call::Accept(Visitor& v) const { v.Visit(*this); }
 void Binary::Accept(Visitor& v) const { v.Visit(*this); }
+
+Binary::~Binary() {
+  // Only links this node owns alone are taken apart; a shared one is released
+  // by its last owner, which does the same.
+  ExprPtr next = std::move(L);
+  while (next && next.use_count() == 1 && next->kind() == ExprKind::kBinary) {
+    // Every Binary is made non-const (make_shared), so taking its operand is sound.
+    auto* b = const_cast<Binary*>(static_cast<const Binary*>(next.get()));
+    ExprPtr after = std::move(b->L);
+    next = std::move(after);
+  }
+}
 void Unary::Accept(Visitor& v) const { v.Visit(*this); }
 void SubsearchVal::Accept(Visitor& v) const { v.Visit(*this); }
 void TermExpr::Accept(Visitor& v) const { v.Visit(*this); }

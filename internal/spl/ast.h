@@ -122,11 +122,12 @@ class Binary final : public Expr {
   static constexpr ExprKind kKind = ExprKind::kBinary;
   Binary(std::string op, ExprPtr l, ExprPtr r)
       : Expr(kKind), Op(std::move(op)), L(std::move(l)), R(std::move(r)) {}
+  // Releases a long left-nested chain link by link instead of recursively.
+  ~Binary() override;
   void Accept(Visitor& v) const override;
   void ForEachChild(ChildFn fn) const override;
-  // Operator chains count as levels too: a left-deep chain of n operators is n
-  // levels deep for every recursive walker, so it must be bounded like them.
-  bool OpensLevel() const override { return true; }
+  // A chain of operators opens no level: walkers read it with LeftChain
+  // (chain.h) instead of recursing down its left operands.
   std::string Op;
   ExprPtr L, R;
 };

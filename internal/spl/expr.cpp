@@ -19,29 +19,20 @@ bool IsOp(const Token& t, std::string_view op) { return t.Kind == Kind::Op && t.
 
 ExprPtr Parser::ParseExpr() { return OrE(); }
 
-// Reads a left-associative chain. Chains are loops in the parser, but every
-// walker that recurses over the tree goes one level down per operator, so the
-// height of the built tree (from peak_) is held to the nesting limit too.
+// Reads a left-associative chain in a loop. A chain opens no nesting level:
+// every walker reads it link by link (chain.h).
 template <typename IsOpFn, typename Operand>
 ExprPtr Parser::Chain(IsOpFn is_op, Operand operand, bool once) {
-  const int saved = peak_;
-  peak_ = depth_;
   ExprPtr left = (this->*operand)();
-  int height = peak_ - depth_;
   while (true) {
     const Token& t = Peek(Mode::ExprMode);
     std::string op;
     if (!is_op(t, op)) break;
-    const int64_t pos = t.Pos;
     Next(Mode::ExprMode);
-    peak_ = depth_;
     ExprPtr right = (this->*operand)();
-    height = 1 + std::max(height, peak_ - depth_);
-    if (depth_ + height > kMaxDepth) Fail(pos, NestingMessage());
     left = std::make_shared<Binary>(std::move(op), std::move(left), std::move(right));
     if (once) break;
   }
-  peak_ = std::max(saved, depth_ + height);
   return left;
 }
 

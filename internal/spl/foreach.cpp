@@ -7,6 +7,7 @@
 #include <absl/container/flat_hash_set.h>
 #include <re2/re2.h>
 
+#include "internal/spl/chain.h"
 #include "internal/spl/commands_internal.h"
 #include "internal/spl/wildcard.h"
 
@@ -46,14 +47,18 @@ bool PlainUnsignedNumber(const std::string& s) {
   return RE2::FullMatch(s, *re);
 }
 
-// The parsed body is at most as tall as the nesting limit, so the recursion
-// is bounded.
+// The recursion goes one level down per nesting level of the parsed body,
+// which the limit bounds; operator chains are rebuilt link by link.
 ExprPtr FillExpr(const ExprPtr& e, const Values& v) {
   if (!e) return e;
   switch (e->kind()) {
     case ExprKind::kBinary: {
-      auto* b = e->As<Binary>();
-      return std::make_shared<Binary>(b->Op, FillExpr(b->L, v), FillExpr(b->R, v));
+      const ChainView chain = LeftChain(*e->As<Binary>());
+      ExprPtr acc = FillExpr(chain.links.front().node->L, v);
+      for (const ChainLink& l : chain.links) {
+        acc = std::make_shared<Binary>(l.node->Op, std::move(acc), FillExpr(l.node->R, v));
+      }
+      return acc;
     }
     case ExprKind::kUnary: {
       auto* u = e->As<Unary>();

@@ -189,7 +189,6 @@ void Parser::Enter(int64_t pos) {
     depth_--;
     Fail(pos, NestingMessage());
   }
-  peak_ = std::max(peak_, depth_);
 }
 
 Pipeline Parser::ParsePipeline(bool in_brackets) {
@@ -337,7 +336,6 @@ ExprPtr Parser::OptionExpr(std::string_view cmd, std::string_view opt, std::stri
     if (const Token& t = sub.Peek(Mode::ExprMode); t.Kind != Kind::End) {
       sub.Failf(t.Pos, "unexpected {} after the expression", t.String());
     }
-    peak_ = std::max(peak_, sub.peak_);
     return e;
   } catch (ParseFailure& f) {
     Failf(pos, "{} {}: {}", cmd, opt, f.msg);

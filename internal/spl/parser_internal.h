@@ -34,7 +34,7 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 class Parser {
  public:
-  Parser(std::string_view src, int depth) : lex_(src), depth_(depth), peak_(depth) {}
+  Parser(std::string_view src, int depth) : lex_(src), depth_(depth) {}
 
   // ---- frame ----
   Pipeline ParsePipeline(bool in_brackets);
@@ -142,7 +142,6 @@ class Parser {
   std::vector<SortKey> SortKeys(bool in_brackets, SortCmd* sort);
 
   int depth() const { return depth_; }
-  int peak() const { return peak_; }
 
  private:
   // Expression grammar levels.
@@ -170,9 +169,6 @@ class Parser {
 
   Lexer lex_;
   int depth_;
-  // The deepest level opened since the last reset; the operator chains read it
-  // to learn the height of their operands.
-  int peak_;
 };
 
 }  // namespace orvanel::spl

@@ -3,8 +3,11 @@
 #include <thread>
 #include <span>
 
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
+#include "internal/spl/chain.h"
 #include "internal/spl/spl.h"
 
 namespace orvanel::spl {
@@ -528,8 +531,6 @@ TEST(Limits, NestingOfEveryKind) {
       {"unary plus", [](size_t n) { return "| eval x = " + Repeat("+ ", n) + "1"; }},
       {"calls", [](size_t n) { return "| eval x = " + Nested("f(", "1", ")", n); }},
       {"parens", [](size_t n) { return "| eval x = " + Nested("(", "1", ")", n); }},
-      {"operator chain", [](size_t n) { return "| eval x = 1" + Repeat(" + 1", n); }},
-      {"comparison in chain", [](size_t n) { return "| where " + Repeat("a = 1 OR ", n - 1) + "a = 1"; }},
   };
   for (const auto& c : cases) {
     std::string ok = c.make(kMaxDepth);
@@ -552,29 +553,155 @@ TEST(Limits, NestingErrorPoints) {
   ASSERT_FALSE(p);
   // At the first token inside the 129th bracket.
   EXPECT_EQ(base::As<ParseError>(p.error())->Pos, 2 + 8 * 128 + 1);
-  q = "| eval x = 1" + Repeat(" + 1", kMaxDepth + 1);
+  // At the function name of the 129th call.
+  q = "| eval x = " + Nested("f(", "1", ")", kMaxDepth + 1);
   p = Parse(q);
   ASSERT_FALSE(p);
-  EXPECT_EQ(base::As<ParseError>(p.error())->Pos, 12 + 4 * 128 + 1);
+  EXPECT_EQ(base::As<ParseError>(p.error())->Pos, 11 + 2 * 128);
 }
 
-// A chain whose first operand is itself deep must count both: the tree's
-// height, not the parser's recursion, is what walkers pay for.
-TEST(Limits, ChainsAddToNesting) {
-  std::string inner = Nested("(", "1" + Repeat(" + 1", 60), ")", 60);
-  auto p = Parse("| eval x = " + inner + Repeat(" + 1", 10));
+// Chains of one operator open no level, however long and however deep the
+// groups around and inside them.
+TEST(Limits, ChainsOpenNoLevel) {
+  const std::string chains[] = {
+      "| eval x = 1" + Repeat(" + 1", 1000),
+      "| where " + Repeat("a = 1 OR ", 1000) + "a = 1",
+      "| where " + Repeat("a AND ", 1000) + "a",
+      "| eval x = a" + Repeat(" . a", 1000),
+      "| eval x = a" + Repeat(" * a / a % a", 1000),
+      // 127 groups, each around a chain, and one call: 128 levels.
+      "| eval x = " + Nested("(", "f(1" + Repeat(" + 1", 300) + ")", " - 1)", 127),
+      "| eval x = [search a | where " + Nested("(", "1" + Repeat(" + 1", 300), ")", 127) + "]",
+  };
+  for (const auto& q : chains) {
+    auto p = Parse(q);
+    ASSERT_TRUE(p) << q.substr(0, 60) << ": " << p.error().message().substr(0, 100);
+    EXPECT_TRUE(CheckDepth(*p));
+    EXPECT_NE(Format(*p), NestingText());
+  }
+  // The levels around a chain still count.
+  auto p = Parse("| eval x = " + Nested("(", "f(1" + Repeat(" + 1", 300) + ")", " - 1)", 128));
   ASSERT_FALSE(p);
   EXPECT_EQ(base::As<ParseError>(p.error())->Msg, NestingMessage());
-  std::string nested_chains = "1";
-  // Each group adds one level and its chain two.
-  for (int i = 0; i < 42; i++) nested_chains = "(" + nested_chains + " + 1 + 1)";
-  EXPECT_TRUE(Parse("| eval x = " + nested_chains));
-  p = Parse("| eval x = (" + nested_chains + " + 1 + 1)");
+  p = Parse("| eval x = [search a | where " + Nested("(", "1 + 1", ")", 128) + "]");
   ASSERT_FALSE(p);
-  p = Parse("| eval x = [search a | where " + Repeat("1 + ", 128) + "1]");
-  ASSERT_FALSE(p);
-  p = Parse("| eval x = [search a | where " + Repeat("1 + ", 127) + "1]");
-  ASSERT_TRUE(p) << p.error().message().substr(0, 100);
+}
+
+// A chain prints flat within one level and keeps the parentheses of every
+// other operand, exactly as the node-by-node rule would.
+TEST(Format, Chains) {
+  struct Case {
+    std::string_view q, want;
+  };
+  const Case cases[] = {
+      {"| eval x = a - b - c + d", "eval x = (a - b - c + d)"},
+      {"| eval x = a - (b - c)", "eval x = (a - (b - c))"},
+      {"| eval x = a * b + c * d - e", "eval x = ((a * b) + (c * d) - e)"},
+      {"| eval x = (a + b) * c * (d + e)", "eval x = ((a + b) * c * (d + e))"},
+      {"| eval x = ((a + b) * c + d) * e", "eval x = ((((a + b) * c) + d) * e)"},
+      {"| where a = 1 OR b < 2 AND c . d = e OR f", "where ((a = 1) OR ((b < 2) AND ((c . d) = e)) OR f)"},
+      {"| where a + b = c", "where ((a + b) = c)"},
+      {"| eval x = -a * b", "eval x = (-a * b)"},
+  };
+  for (const auto& c : cases) {
+    auto p = Parse(c.q);
+    ASSERT_TRUE(p) << c.q;
+    EXPECT_EQ(FormatCommand(*p->Commands[0]), c.want) << c.q;
+  }
+}
+
+// The helpers read a chain's links in evaluation order; the same-level walk
+// stops where the printer would put parentheses.
+TEST(Chain, Links) {
+  auto p = Parse("| eval x = a * b + c - d . e");
+  ASSERT_TRUE(p);
+  const auto& ev = dynamic_cast<const EvalCmd&>(*p->Commands[0]);
+  const auto* concat = ev.Assigns[0].Expr->As<Binary>();
+  ASSERT_NE(concat, nullptr);
+  auto ops = [](const ChainView& v) {
+    std::string s;
+    for (const auto& l : v.links) s += l.node->Op;
+    return s;
+  };
+  ChainView all = LeftChain(*concat);
+  EXPECT_EQ(ops(all), "*+-.");
+  ASSERT_NE(all.first->As<FieldRef>(), nullptr);
+  EXPECT_EQ(all.first->As<FieldRef>()->Name, "a");
+  EXPECT_EQ(all.links[0].right->As<FieldRef>()->Name, "b");
+  EXPECT_EQ(all.links[3].right->As<FieldRef>()->Name, "e");
+  ChainView one = LeftChainSameLevel(*concat);
+  EXPECT_EQ(ops(one), ".");
+  const auto* sum = one.first->As<Binary>();
+  ASSERT_NE(sum, nullptr);
+  ChainView add = LeftChainSameLevel(*sum);
+  EXPECT_EQ(ops(add), "+-");
+  ASSERT_NE(add.first->As<Binary>(), nullptr);
+  EXPECT_EQ(add.first->As<Binary>()->Op, "*");
+  // A comparison is a level of its own: its left chain is not followed.
+  auto w = Parse("| where a + b = c");
+  ASSERT_TRUE(w);
+  const auto* eq = dynamic_cast<const WhereCmd&>(*w->Commands[0]).Expr->As<Binary>();
+  EXPECT_EQ(ops(LeftChainSameLevel(*eq)), "=");
+  EXPECT_EQ(ops(LeftChain(*eq)), "+=");
+  EXPECT_FALSE(SameLevel("=", "="));
+  EXPECT_TRUE(SameLevel("+", "-"));
+}
+
+// Runs fn on a thread with a small stack, so a walker that recursed once per
+// link would fail here.
+void OnSmallStack(std::function<void()> fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 1 << 20), 0);
+  pthread_t t;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, run, &fn), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// The longest chains a query may hold and the 10,000-term OR a subsearch
+// becomes pass parse, print, the depth check and release on a 1 MiB stack.
+TEST(Limits, LongChainsOnASmallStack) {
+  const size_t max = static_cast<size_t>(MaxQueryBytes());
+  auto fill = [&](std::string head, std::string_view unit, std::string tail) {
+    size_t n = (max - head.size() - tail.size()) / unit.size();
+    return head + Repeat(unit, n) + tail;
+  };
+  std::string or_terms = "| where x=\"v0\"";
+  for (int i = 1; i < 10000; i++) or_terms += " OR x=\"v" + std::to_string(i) + "\"";
+  std::string or_search = "v0";
+  for (int i = 1; i < 10000; i++) or_search += " OR x=v" + std::to_string(i);
+  const std::string inputs[] = {
+      fill("| eval x=1", "+1", ""),
+      fill("| eval x=a", ".a", ""),
+      fill("| where x", " OR x", ""),
+      fill("| where x", " AND x", ""),
+      fill("| eval x=1", "*1", ""),
+      fill("| eval x=f(1", "-1", ")"),
+      fill("| foreach a [eval x=1", "+1", "]"),
+      or_terms,
+      or_search,
+  };
+  OnSmallStack([&] {
+    for (const auto& q : inputs) {
+      ASSERT_LE(q.size(), 170000u);
+      // The 10,000-term forms are longer than the default limit, as a
+      // resolved subsearch is: they go straight to the parser.
+      auto p = q.size() > max ? ParseExpanded(q) : Parse(q);
+      ASSERT_TRUE(p) << q.substr(0, 40) << ": " << p.error().message().substr(0, 100);
+      EXPECT_TRUE(CheckDepth(*p));
+      std::string f = Format(*p);
+      EXPECT_NE(f, NestingText());
+      EXPECT_GT(f.size(), q.size() / 2);
+      auto again = ParseExpanded(f);
+      ASSERT_TRUE(again) << q.substr(0, 40);
+      EXPECT_EQ(Format(*again), f);
+    }
+  });
 }
 
 // The largest input the size limit allows, in every shape that builds depth,
@@ -614,26 +741,31 @@ TEST(Limits, LargestInputs) {
 }
 
 TEST(Limits, CheckDepthOnBuiltTrees) {
-  // A chain built by code, too long for any walker to be trusted with.
-  std::vector<std::shared_ptr<Binary>> chain;
+  // A chain built by code, longer than any query: it opens no level, prints
+  // and is released without recursion.
   ExprPtr e = std::make_shared<NumLit>("1", 1);
   for (int i = 0; i < 100000; i++) {
-    chain.push_back(std::make_shared<Binary>("+", e, std::make_shared<NumLit>("1", 1)));
-    e = chain.back();
+    e = std::make_shared<Binary>("+", e, std::make_shared<NumLit>("1", 1));
   }
-  // Taken apart link by link at the end: releasing it whole would recurse.
-  struct Unlink {
-    std::vector<std::shared_ptr<Binary>>& c;
-    ~Unlink() {
-      for (auto& b : c) b->L.reset();
-    }
-  } unlink{chain};
-  auto st = CheckDepth(*e);
+  OnSmallStack([&] {
+    EXPECT_TRUE(CheckDepth(*e));
+    const std::string f = FormatExpr(e);
+    EXPECT_EQ(f.size(), 1 + 4 * 100000 + 2);
+    EXPECT_TRUE(f.starts_with("(1 + 1 + "));
+    e.reset();
+  });
+  // Deep calls around it still count.
+  ExprPtr deep = std::make_shared<NumLit>("1", 1);
+  for (int i = 0; i < 129; i++) {
+    deep = std::make_shared<Binary>("+", std::make_shared<Call>("f", std::vector<ExprPtr>{deep}),
+                                    std::make_shared<NumLit>("1", 1));
+  }
+  auto st = CheckDepth(*deep);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "parse error: the search nests more than 128 levels");
-  EXPECT_EQ(FormatExpr(e), "<the search nests more than 128 levels>");
+  EXPECT_EQ(FormatExpr(deep), "<the search nests more than 128 levels>");
   auto w = std::make_shared<WhereCmd>();
-  w->Expr = e;
+  w->Expr = deep;
   EXPECT_EQ(FormatCommand(*w), NestingText());
   Pipeline p({w});
   EXPECT_EQ(Format(p), NestingText());

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
+#include "internal/spl/chain.h"
 #include "internal/spl/commands_internal.h"
 #include "internal/spl/parse.h"
 
@@ -10,23 +11,11 @@ namespace orvanel::spl {
 
 namespace {
 
-// The printers below recurse; CheckDepth has bounded the tree before they run.
+// The printers below recurse into operands; CheckDepth has bounded that
+// depth before they run. Operator chains open no level, so a chain is walked
+// link by link (chain.h), never down its left operands.
 void PrintPipeline(const Pipeline& p, std::string& out);
 void PrintCommand(const Command& c, std::string& out);
-
-int Level(std::string_view op) {
-  if (op == "OR") return 1;
-  if (op == "AND") return 2;
-  if (op == ".") return 3;
-  if (op == "+" || op == "-") return 4;
-  if (op == "*" || op == "/" || op == "%") return 5;
-  return 0;
-}
-
-bool SameLevel(std::string_view a, std::string_view b) {
-  int l = Level(a);
-  return l != 0 && l == Level(b);
-}
 
 // bare: leave out the parentheses of a binary operation (the left operand of
 // an operator of the same level).
@@ -65,15 +54,24 @@ void PrintExpr(const Expr* e, std::string& out, bool bare = false) {
       return;
     }
     case ExprKind::kBinary: {
-      auto* b = e->As<Binary>();
-      if (!bare) out += '(';
-      auto* lb = b->L ? b->L->As<Binary>() : nullptr;
-      PrintExpr(b->L.get(), out, lb != nullptr && SameLevel(lb->Op, b->Op));
-      out += ' ';
-      out += b->Op;
-      out += ' ';
-      PrintExpr(b->R.get(), out);
-      if (!bare) out += ')';
+      // Every node prints as "(" L " op " R ")", except that a left operand of
+      // the same level as its parent loses its own parentheses.
+      const ChainView chain = LeftChain(*e->As<Binary>());
+      const size_t n = chain.links.size();
+      auto bare_at = [&](size_t i) {
+        return i + 1 < n ? SameLevel(chain.links[i].node->Op, chain.links[i + 1].node->Op) : bare;
+      };
+      for (size_t i = n; i-- > 0;) {
+        if (!bare_at(i)) out += '(';
+      }
+      PrintExpr(chain.first, out);
+      for (size_t i = 0; i < n; i++) {
+        out += ' ';
+        out += chain.links[i].node->Op;
+        out += ' ';
+        PrintExpr(chain.links[i].right, out);
+        if (!bare_at(i)) out += ')';
+      }
       return;
     }
     case ExprKind::kUnary: {
