@@ -145,5 +145,70 @@ TEST(Buckets, Counts) {
   EXPECT_FALSE(CheckBuckets(10, 11, 100));
 }
 
+TEST(Span, Reads) {
+  using std::chrono::seconds;
+  struct Case {
+    std::string_view text;
+    Span want;
+  };
+  const Case cases[] = {
+      {"5m", {5, "MINUTE", seconds(300)}},
+      {" 5 m ", {5, "MINUTE", seconds(300)}},
+      {"5MIN", {5, "MINUTE", seconds(300)}},
+      {"5minutes", {5, "MINUTE", seconds(300)}},
+      {"m", {1, "MINUTE", seconds(60)}},
+      {"2 days", {2, "DAY", seconds(172800)}},
+      {"1w", {1, "WEEK", seconds(604800)}},
+      {"1mon", {1, "MONTH", seconds(0)}},
+      {"3qtr", {3, "QUARTER", seconds(0)}},
+      {"2Y", {2, "YEAR", seconds(0)}},
+      {"007s", {7, "SECOND", seconds(7)}},
+      {"9223372036s", {9223372036, "SECOND", seconds(9223372036)}},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseSpan(c.text);
+    ASSERT_TRUE(r) << c.text << ": " << r.error().message();
+    EXPECT_EQ(*r, c.want) << c.text;
+  }
+  EXPECT_TRUE(ParseSpan("1y")->Calendar());
+  EXPECT_FALSE(ParseSpan("1h")->Zoned());
+  EXPECT_TRUE(ParseSpan("1d")->Zoned());
+}
+
+TEST(Span, Refused) {
+  struct Case {
+    std::string_view text, msg;
+  };
+  const Case cases[] = {
+      {"3600", "bad span \"3600\""},
+      {"1.5h", "bad span \"1.5h\""},
+      {"-5m", "bad span \"-5m\""},
+      {"0m", "bad span \"0m\""},
+      {"", "bad span \"\""},
+      {" 5\vm", "bad span \" 5\\vm\""},
+      {"9223372037s", "bad span \"9223372037s\""},
+      {"99999999999999999999s", "bad span \"99999999999999999999s\""},
+      {"300000w", "bad span \"300000w\""},
+      {"5x", "unknown span unit \"x\""},
+      {"5Ms", "unknown span unit \"Ms\""},
+      {"1qtrs", "unknown span unit \"qtrs\""},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseSpan(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.msg) << c.text;
+  }
+}
+
+TEST(Span, Ladder) {
+  using std::chrono::hours;
+  EXPECT_EQ(BinsSpan(hours(24), 100).Text(), "30m");
+  EXPECT_EQ(BinsSpan(hours(24 * 365 * 3), 100).Text(), "30d");
+  EXPECT_EQ(BinsSpan(hours(24 * 7 * 100), 100).Text(), "7d");
+  EXPECT_EQ(BinsSpan(std::chrono::seconds(100), 100).Text(), "1s");
+  EXPECT_EQ(BinsSpan(hours(-5), 10).Text(), "1s");
+  EXPECT_EQ(SpanLadder().size(), 14u);
+}
+
 }  // namespace
 }  // namespace orvanel::spl

@@ -12,6 +12,7 @@
 #include "internal/spl/printer.h"
 #include "internal/spl/round.h"
 #include "internal/spl/sed.h"
+#include "internal/spl/span.h"
 #include "internal/spl/spath.h"
 #include "internal/spl/vocabulary.h"
 #include "internal/spl/wildcard.h"
