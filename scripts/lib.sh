@@ -27,6 +27,15 @@ start_clickhouse() {
   return 1
 }
 
+# The Vector stand-in's executable, copied into the build folder by the
+# CMake target vector-standin; the engine and the tests find it through
+# ORVANEL_VECTOR_BINARY.
+vector_binary() {
+  local build=${ORVANEL_BUILD_DIR:-build}
+  case "$build" in /*) ;; *) build="$(pwd)/$build" ;; esac
+  echo "$build/standins/vector/vector"
+}
+
 stop_pid() {
   local pid=$1
   [ -n "$pid" ] || return 0

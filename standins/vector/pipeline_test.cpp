@@ -1,0 +1,1 @@
+// Pipeline tests come with the service.

@@ -1,0 +1,97 @@
+// `vector`: our stand-in for the Vector log pipeline (see README.md).
+#![allow(dead_code)]
+mod config;
+mod log;
+mod vrlcmd;
+mod vrlrt;
+
+use std::process::ExitCode;
+
+pub const VERSION_LINE: &str = "vector 0.61.0 (x86_64-unknown-linux-gnu orvanel-standin)";
+
+fn usage() -> ExitCode {
+    eprintln!(
+        "usage: vector --version\n       vector validate [--no-environment] PATH...\n       vector vrl --program FILE [--input FILE]\n       vector --config FILE... [--watch-config]"
+    );
+    ExitCode::from(2)
+}
+
+fn validate(args: &[String]) -> ExitCode {
+    let mut paths = vec![];
+    for a in args {
+        match a.as_str() {
+            "--no-environment" | "-ne" | "--deny-warnings" | "-d" | "--skip-healthchecks" => {}
+            s if s.starts_with('-') => {
+                eprintln!("validate: unknown flag {s}");
+                return ExitCode::from(2);
+            }
+            s => paths.push(s.to_string()),
+        }
+    }
+    if paths.is_empty() {
+        eprintln!("validate: no configuration file given");
+        return ExitCode::from(2);
+    }
+    let mut failed = false;
+    for p in &paths {
+        match config::load(std::path::Path::new(p)) {
+            Ok(_) => println!("√ Loaded [\"{p}\"]"),
+            Err(errs) => {
+                failed = true;
+                println!("Failed to load [\"{p}\"]");
+                println!("{}", "-".repeat(20 + p.len()));
+                for e in errs {
+                    println!("x {e}");
+                }
+            }
+        }
+    }
+    if failed {
+        return ExitCode::from(78);
+    }
+    println!("Validated");
+    ExitCode::SUCCESS
+}
+
+fn main() -> ExitCode {
+    let args: Vec<String> = std::env::args().skip(1).collect();
+    match args.first().map(String::as_str) {
+        Some("--version") | Some("-V") => {
+            println!("{VERSION_LINE}");
+            ExitCode::SUCCESS
+        }
+        Some("validate") => validate(&args[1..]),
+        Some("vrl") => vrlcmd::run(&args[1..]),
+        Some("--help") | Some("-h") | None => usage(),
+        Some(_) => service_main(&args),
+    }
+}
+
+fn service_main(args: &[String]) -> ExitCode {
+    let mut configs = vec![];
+    let mut watch = false;
+    let mut i = 0;
+    while i < args.len() {
+        match args[i].as_str() {
+            "--config" | "-c" | "--config-yaml" => {
+                i += 1;
+                match args.get(i) {
+                    Some(p) => configs.push(p.clone()),
+                    None => return usage(),
+                }
+            }
+            "--watch-config" | "-w" => watch = true,
+            "--quiet" | "-q" | "--verbose" | "-v" | "--no-graceful-shutdown-limit" => {}
+            s if s.starts_with("--config=") => configs.push(s["--config=".len()..].to_string()),
+            _ => return usage(),
+        }
+        i += 1;
+    }
+    if configs.len() != 1 {
+        eprintln!("vector: exactly one --config FILE is served here");
+        return ExitCode::from(2);
+    }
+    let _ = watch;
+    eprintln!("vector: the service is not built into this stand-in yet");
+    ExitCode::from(78)
+}
