@@ -25,7 +25,7 @@ inline constexpr std::string_view kVersion = "1.9.0";
 
 // A command called wrongly (missing or unknown subcommand, wrong arguments):
 // exit status 2.
-inline constexpr base::Kind kErrUsage{"usage", "usage error"};
+inline constexpr base::Kind kErrUsage{"usage", "usage error", base::Category::kValidation};
 
 // Ends the process with a status and prints nothing more.
 struct ExitStatusDetail : base::Detail {
@@ -111,7 +111,7 @@ int Main(int argc, char** argv);
 int ExitFor(const base::Status& result);
 
 // A file that does not exist.
-inline constexpr base::Kind kErrNoFile{"no_file", "no such file or directory"};
+inline constexpr base::Kind kErrNoFile{"no_file", "no such file or directory", base::Category::kNotFound};
 
 // The engine environment file's narrow interface: read name=value lines, and
 // whether commands take a name from it.

@@ -22,7 +22,7 @@
 #include "internal/limits/limits.h"
 #include "internal/logx/logx.h"
 #include "internal/macro/macro.h"
-#include "internal/server/new.h"
+#include "internal/routes/routes.h"
 #include "internal/state/clickhouse.h"
 
 namespace orvanel::cmd {
@@ -380,7 +380,6 @@ base::Status serveCmd(const Args& args) {
   cfg.ClusterState = s.state;
   cfg.EventsTable = events_table;
   cfg.Auth = s.auth;
-  cfg.Macros = s.macros;
   cfg.StoreBackend = *store;
   cfg.Audit = audit;
   cfg.Version = std::string(kVersion);
@@ -403,7 +402,9 @@ base::Status serveCmd(const Args& args) {
   }
 
   // 32.
-  std::unique_ptr<server::Server> srv = server::New(std::move(cfg));
+  routes::Areas areas;
+  areas.Macros.Macros = s.macros;
+  std::unique_ptr<server::Server> srv = routes::New(std::move(cfg), std::move(areas));
 
   // 33. Only the interrupt stops the engine.
   interruptContext sig;

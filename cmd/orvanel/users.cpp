@@ -11,7 +11,6 @@
 #include "cmd/orvanel/accounts.h"
 #include "cmd/orvanel/serve.h"
 #include "internal/auth/audit.h"
-#include "internal/auth/internal_text.h"
 #include "internal/auth/password.h"
 #include "internal/auth/store.h"
 

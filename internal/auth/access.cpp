@@ -4,7 +4,7 @@
 #include <array>
 #include <set>
 
-#include "internal/auth/internal_text.h"
+#include "internal/auth/store.h"
 #include "internal/base/text.h"
 #include "internal/base/unicode.h"
 
@@ -49,7 +49,7 @@ base::Status SearchLimits::Validate() const {
   for (const auto& f : kLimitFields) {
     int64_t v = this->*f.member;
     if (v < 0 || v > f.bound) {
-      return base::Failf("search_limits.{} must be between 0 (the engine's default) and {}", f.key,
+      return base::Failf(kErrValidation, "search_limits.{} must be between 0 (the engine's default) and {}", f.key,
                          f.bound);
     }
   }
@@ -93,7 +93,7 @@ base::Result<std::optional<std::vector<std::string>>> CleanIndexes(
     std::string p = NormName(raw);
     if (p.empty()) continue;
     if (!ValidPattern(p)) {
-      return base::Failf("index pattern {}: use a-z, 0-9, underscore, dash and * as a wildcard",
+      return base::Failf(kErrValidation, "index pattern {}: use a-z, 0-9, underscore, dash and * as a wildcard",
                          base::Quote(p));
     }
     if (seen.insert(p).second) out.push_back(std::move(p));

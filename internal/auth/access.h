@@ -17,6 +17,9 @@
 
 namespace orvanel::auth {
 
+// The accounts' refusal of a request that breaks a rule, in one sentence.
+inline constexpr base::Kind kErrValidation{"invalid", "invalid request", base::Category::kValidation};
+
 using Capability = std::string;
 using Role = std::string;
 

@@ -159,7 +159,7 @@ base::Result<std::vector<Capability>> cleanCaps(const std::vector<Capability>& c
   std::set<std::string_view> seen;
   for (const auto& raw : caps) {
     std::string_view c = base::TrimSpace(raw);
-    if (!ValidCapability(c)) return base::Failf("unknown capability {}", base::Quote(c));
+    if (!ValidCapability(c)) return base::Failf(kErrValidation, "unknown capability {}", base::Quote(c));
     if (seen.insert(c).second) out.emplace_back(c);
   }
   std::sort(out.begin(), out.end());

@@ -1,5 +1,7 @@
 #include "internal/auth/password.h"
 
+#include "internal/auth/access.h"
+
 #include <sched.h>
 #include <sys/random.h>
 
@@ -93,9 +95,9 @@ base::Status CheckPassword(std::string_view name, std::string_view password) {
   if (base::RuneCount(password) < static_cast<size_t>(kMinPasswordLength)) {
     return base::Fail(kErrPasswordShort);
   }
-  if (password.size() > kMaxPasswordBytes) return base::Fail("password is too long");
+  if (password.size() > kMaxPasswordBytes) return base::Fail(kErrValidation, "password is too long");
   if (base::EqualFold(base::TrimSpace(password), name)) {
-    return base::Fail("password must not be the username");
+    return base::Fail(kErrValidation, "password must not be the username");
   }
   return base::kOk;
 }

@@ -22,10 +22,10 @@ inline constexpr int kMinPasswordLength = 12;
 inline constexpr size_t kMaxPasswordBytes = 1024;
 
 inline constexpr base::Kind kErrPasswordShort{"password_short",
-                                              "password must be at least 12 characters"};
+                                              "password must be at least 12 characters", base::Category::kValidation};
 inline constexpr base::Kind kErrTooManySignIns{
     "too_many_sign_ins",
-    "too many sign-ins are being checked at once; try again in a few seconds"};
+    "too many sign-ins are being checked at once; try again in a few seconds", base::Category::kUnavailable};
 
 // The hash parameters of new hashes. Stored hashes with other parameters
 // keep verifying.

@@ -129,7 +129,7 @@ ORV_JSON(Session, F("hash", &Session::Hash), F("user", &Session::User),
          F("user_agent", &Session::UserAgent, kOmitEmpty), F("sso", &Session::SSO, kOmitEmpty))
 
 inline constexpr base::Kind kErrNoMappedRole{"no_mapped_role",
-                                             "none of the account's groups maps to a role"};
+                                             "none of the account's groups maps to a role", base::Category::kForbidden};
 
 struct SSOMapping {
   std::map<std::string, std::vector<std::string>> Groups;

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <set>
 
-#include "internal/auth/internal_text.h"
 #include "internal/auth/store.h"
 #include "internal/base/text.h"
 
@@ -42,7 +41,7 @@ base::Status Store::RestoreRoles(const std::vector<auth::RoleDef>& roles,
   for (const auto& given : roles) {
     const std::string name = NormName(given.Name);
     if (name == "admin") continue;
-    if (seen.contains(name)) return base::Failf("role {} twice", base::Quote(name));
+    if (seen.contains(name)) return base::Failf(kErrValidation, "role {} twice", base::Quote(name));
     auto cleaned = CleanIndexes(std::optional<std::vector<std::string>>(given.Indexes));
     if (!cleaned) return base::Fail(cleaned.error().Wrapped(fmt::format("role {}", base::Quote(name))));
     auth::RoleDef entry;
@@ -61,7 +60,7 @@ base::Status Store::RestoreRoles(const std::vector<auth::RoleDef>& roles,
       continue;
     }
     if (!validRoleName(name)) {
-      return base::Failf(
+      return base::Failf(kErrValidation,
           "role {}: the name must be 1-32 characters of a-z, 0-9, underscore or dash, starting with a letter",
           base::Quote(name));
     }
@@ -76,22 +75,22 @@ base::Status Store::RestoreRoles(const std::vector<auth::RoleDef>& roles,
   for (const auto& u : accounts ? *accounts : users_) {
     const std::string name = NormName(u.Name);
     if (!seen.contains(u.Role)) {
-      return base::Failf("account {} holds role {}, which the restore removes", base::Quote(name), base::Quote(u.Role));
+      return base::Failf(kErrValidation, "account {} holds role {}, which the restore removes", base::Quote(name), base::Quote(u.Role));
     }
     for (const auto& r : u.Roles) {
       if (!seen.contains(r)) {
-        return base::Failf("account {} holds role {}, which the restore removes", base::Quote(name), base::Quote(r));
+        return base::Failf(kErrValidation, "account {} holds role {}, which the restore removes", base::Quote(name), base::Quote(r));
       }
     }
   }
   const SSOMapping& m = roles_.SSO;
   if (!m.DefaultRole.empty() && !seen.contains(m.DefaultRole)) {
-    return base::Failf("the SSO default role {} would no longer exist", base::Quote(m.DefaultRole));
+    return base::Failf(kErrValidation, "the SSO default role {} would no longer exist", base::Quote(m.DefaultRole));
   }
   for (const auto& [group, given] : m.Groups) {
     for (const auto& r : given) {
       if (!seen.contains(r)) {
-        return base::Failf("SSO group {} maps to role {}, which the restore removes", base::Quote(group),
+        return base::Failf(kErrValidation, "SSO group {} maps to role {}, which the restore removes", base::Quote(group),
                            base::Quote(r));
       }
     }
@@ -121,15 +120,15 @@ base::Result<std::map<std::string, std::string>> Store::RestoreUsers(const std::
     u.Name = NormName(given.Name);
     const std::string q = base::Quote(u.Name);
     if (!validAccountName(u.Name, !u.Local())) {
-      return u.Local() ? base::Failf("account {}: username must be 1-64 characters of a-z, 0-9, dot, underscore or dash", q)
-                       : base::Failf("account {}: username must be 1-128 characters of a-z, 0-9, dot, underscore, "
+      return u.Local() ? base::Failf(kErrValidation, "account {}: username must be 1-64 characters of a-z, 0-9, dot, underscore or dash", q)
+                       : base::Failf(kErrValidation, "account {}: username must be 1-128 characters of a-z, 0-9, dot, underscore, "
                                      "at sign, plus or dash",
                                      q);
     }
-    if (!names.insert(u.Name).second) return base::Failf("account {} twice", q);
-    if (!roleDef(u.Role)) return base::Failf("account {}: unknown role {}", q, base::Quote(u.Role));
+    if (!names.insert(u.Name).second) return base::Failf(kErrValidation, "account {} twice", q);
+    if (!roleDef(u.Role)) return base::Failf(kErrValidation, "account {}: unknown role {}", q, base::Quote(u.Role));
     for (const auto& r : u.Roles) {
-      if (!roleDef(r)) return base::Failf("account {}: unknown role {}", q, base::Quote(r));
+      if (!roleDef(r)) return base::Failf(kErrValidation, "account {}: unknown role {}", q, base::Quote(r));
     }
     auto cleaned = CleanIndexes(u.Indexes);
     if (!cleaned) return base::Fail(cleaned.error().Wrapped(fmt::format("account {}", q)));
@@ -155,7 +154,7 @@ base::Result<std::map<std::string, std::string>> Store::RestoreUsers(const std::
     if (u.Local() && u.Role == "admin" && !u.Disabled) ++admins;
     next.push_back(std::move(u));
   }
-  if (admins == 0) return base::Fail("the restore would leave no enabled local admin account");
+  if (admins == 0) return base::Fail(kErrValidation, "the restore would leave no enabled local admin account");
 
   for (const auto& u : users_) {
     if (!names.contains(u.Name)) dropSessions(u.Name);

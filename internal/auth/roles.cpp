@@ -1,6 +1,5 @@
 #include <algorithm>
 
-#include "internal/auth/internal_text.h"
 #include "internal/auth/store.h"
 #include "internal/base/text.h"
 
@@ -86,7 +85,7 @@ bool Store::RoleExists(std::string_view name) { return RoleDef(name).has_value()
 base::Result<auth::RoleDef> Store::CreateRole(std::string_view actor, const auth::RoleDef& def) {
   const std::string name = NormName(def.Name);
   if (!ValidRoleName(name)) {
-    return base::Fail(
+    return base::Fail(kErrValidation,
         "role name must be 1-32 characters of a-z, 0-9, underscore or dash, starting with a "
         "letter");
   }
@@ -161,12 +160,12 @@ base::Status Store::DeleteRole(std::string_view name) {
   refresh();
   auto found = roleDef(name);
   if (!found) return base::Fail(kErrNotFound);
-  if (found->Builtin) return base::Fail("built-in roles cannot be deleted");
+  if (found->Builtin) return base::Fail(kErrValidation, "built-in roles cannot be deleted");
   for (const auto& u : users_) {
     if (u.Holds(found->Name)) return base::Fail(kErrRoleInUse);
   }
   if (roles_.SSO.DefaultRole == found->Name) {
-    return base::Fail("role is the SSO default role; change that first");
+    return base::Fail(kErrValidation, "role is the SSO default role; change that first");
   }
   const rolesFile old = roles_;
   rolesFile next = roles_;
@@ -242,7 +241,7 @@ base::Result<auth::Access> Store::AccessOf(std::string_view role,
                                            const std::optional<std::vector<std::string>>& indexes) {
   std::lock_guard lock(mu_);
   refresh();
-  if (!roleDef(role)) return base::Failf("unknown role {}", base::Quote(role));
+  if (!roleDef(role)) return base::Failf(kErrValidation, "unknown role {}", base::Quote(role));
   auth::User u;
   u.Role = std::string(role);
   u.Indexes = indexes;
@@ -267,18 +266,18 @@ base::Result<SSOMapping> Store::SetSSO(std::string_view actor, const SSOMapping&
   next.UpdatedBy = std::string(actor);
   for (const auto& [rawGroup, roles] : mapping.Groups) {
     const std::string group(base::TrimSpace(rawGroup));
-    if (group.empty()) return base::Fail("a group name is empty");
+    if (group.empty()) return base::Fail(kErrValidation, "a group name is empty");
     std::vector<std::string> kept;
     for (const auto& r : roles) {
       if (!roleDef(r)) {
-        return base::Failf("group {}: unknown role {}", base::Quote(group), base::Quote(r));
+        return base::Failf(kErrValidation, "group {}: unknown role {}", base::Quote(group), base::Quote(r));
       }
       if (!Contains(kept, r)) kept.push_back(r);
     }
     if (!kept.empty()) next.Groups[group] = std::move(kept);
   }
   if (!next.DefaultRole.empty() && !roleDef(next.DefaultRole)) {
-    return base::Failf("unknown default role {}", base::Quote(next.DefaultRole));
+    return base::Failf(kErrValidation, "unknown default role {}", base::Quote(next.DefaultRole));
   }
   if (!next.DenyUnmapped && next.DefaultRole.empty()) next.DefaultRole = "readonly";
   const SSOMapping old = roles_.SSO;

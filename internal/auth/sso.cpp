@@ -4,7 +4,6 @@
 // through a provider.
 #include <algorithm>
 
-#include "internal/auth/internal_text.h"
 #include "internal/auth/store.h"
 #include "internal/base/text.h"
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "internal/auth/internal_text.h"
 #include "internal/base/text.h"
 #include "internal/base/unicode.h"
 #include "internal/state/files.h"

@@ -40,42 +40,42 @@ class Store;
 
 namespace orvanel::auth {
 
-inline constexpr base::Kind kErrNotFound{"not_found", "not found"};
-inline constexpr base::Kind kErrExists{"exists", "already exists"};
+inline constexpr base::Kind kErrNotFound{"not_found", "not found", base::Category::kNotFound};
+inline constexpr base::Kind kErrExists{"exists", "already exists", base::Category::kConflict};
 inline constexpr base::Kind kErrNotSignedIn{"not_signed_in", "not signed in"};
 inline constexpr base::Kind kErrDisabled{"disabled", "account is disabled"};
 inline constexpr base::Kind kErrInvalidLogin{"invalid_login", "invalid username or password"};
 inline constexpr base::Kind kErrTooManyFailedLogins{"too_many_failed_logins",
-                                                    "too many failed logins; try again later"};
-inline constexpr base::Kind kErrLastAdmin{"last_admin", "cannot remove the last local admin"};
+                                                    "too many failed logins; try again later", base::Category::kBusy};
+inline constexpr base::Kind kErrLastAdmin{"last_admin", "cannot remove the last local admin", base::Category::kConflict};
 inline constexpr base::Kind kErrChanged{
-    "changed", "changed meanwhile by another engine or the command line; try again"};
+    "changed", "changed meanwhile by another engine or the command line; try again", base::Category::kConflict};
 inline constexpr base::Kind kErrRoleInUse{
-    "role_in_use", "role is assigned to accounts; move them to another role first"};
+    "role_in_use", "role is assigned to accounts; move them to another role first", base::Category::kConflict};
 inline constexpr base::Kind kErrBuiltinRole{
-    "builtin_role", "the admin role and the capabilities of the built-in roles cannot be changed"};
+    "builtin_role", "the admin role and the capabilities of the built-in roles cannot be changed", base::Category::kForbidden};
 inline constexpr base::Kind kErrSSOAccount{
     "sso_account",
     "the account signs in through SSO: its roles come from the group mapping and it has no "
-    "password here"};
+    "password here", base::Category::kValidation};
 
 inline constexpr base::Kind kErrNoUsableIdentity{"no_usable_identity",
-                                                 "the provider gave no usable username or subject"};
+                                                 "the provider gave no usable username or subject", base::Category::kValidation};
 inline constexpr base::Kind kErrUsernameTaken{
     "username_taken",
     "an account with this username already exists and is not this identity's; if it is yours, sign "
-    "in with its password and link this provider on your Account page, or ask an administrator"};
+    "in with its password and link this provider on your Account page, or ask an administrator", base::Category::kConflict};
 inline constexpr base::Kind kErrLinkLocalOnly{
     "link_local_only",
-    "only a local account can link a provider; an SSO account already signs in through one"};
+    "only a local account can link a provider; an SSO account already signs in through one", base::Category::kValidation};
 inline constexpr base::Kind kErrIdentityTaken{
     "identity_taken",
     "this identity already signs in to another account; that account must be deleted, or the "
-    "identity unlinked from it, first"};
+    "identity unlinked from it, first", base::Category::kConflict};
 inline constexpr base::Kind kErrProviderLinked{
-    "provider_linked", "the account already has an identity of this provider linked; unlink it first"};
+    "provider_linked", "the account already has an identity of this provider linked; unlink it first", base::Category::kConflict};
 inline constexpr base::Kind kErrNotLinked{"not_linked",
-                                          "the account has no identity of this provider linked"};
+                                          "the account has no identity of this provider linked", base::Category::kNotFound};
 
 inline constexpr std::string_view kUsersDoc = "users.json";
 inline constexpr std::string_view kTokensDoc = "tokens.json";
@@ -96,6 +96,8 @@ inline constexpr size_t kMaxSignInNameBytes = 128;
 // lower-cased, and cut (marked with "...") when longer than any account name
 // can be, so that an unknown caller cannot make either grow.
 std::string SignInName(std::string_view name);
+// A name as accounts and roles compare it: trimmed and lower-cased.
+std::string NormName(std::string_view name);
 
 // The changes of Update; each is given or not.
 struct UserUpdate {

@@ -31,14 +31,14 @@ std::string Join(const std::vector<std::string>& l, std::string_view sep) {
 base::Result<CreatedToken> Store::CreateTokenWith(std::string_view user,
                                                   const TokenOptions& options) {
   if (options.Scope != "search" && options.Scope != "full") {
-    return base::Fail("scope must be \"search\" or \"full\"");
+    return base::Fail(kErrValidation, "scope must be \"search\" or \"full\"");
   }
   const std::string name(base::TrimSpace(options.Name));
   if (name.empty() || name.size() > 100) {
-    return base::Fail("token needs a name of at most 100 characters");
+    return base::Fail(kErrValidation, "token needs a name of at most 100 characters");
   }
   if (options.TTL < absl::ZeroDuration() || options.TTL > absl::Hours(24 * 3650)) {
-    return base::Fail("the expiry must be no expiry (0) or a lifetime of at most ten years");
+    return base::Fail(kErrValidation, "the expiry must be no expiry (0) or a lifetime of at most ten years");
   }
   auto cleaned = ORV_TRY(CleanIndexes(options.Indexes));
   std::vector<std::string> indexes = cleaned.value_or(std::vector<std::string>{});
@@ -51,7 +51,7 @@ base::Result<CreatedToken> Store::CreateTokenWith(std::string_view user,
   if (owner == nullptr) return base::Fail(kErrNotFound);
   const auth::Access access = accessOf(*owner);
   if (!IndexesCover(access.Indexes, indexes)) {
-    return base::Failf("token indexes must be within the account's own ({})",
+    return base::Failf(kErrValidation, "token indexes must be within the account's own ({})",
                        Join(access.Indexes, ", "));
   }
   std::vector<Capability> caps;
@@ -59,22 +59,22 @@ base::Result<CreatedToken> Store::CreateTokenWith(std::string_view user,
   for (const auto& raw : options.Capabilities) {
     std::string c(base::TrimSpace(raw));
     if (c.empty() || !seen.insert(c).second) continue;
-    if (!ValidCapability(c)) return base::Failf("unknown capability {}", base::Quote(c));
-    if (!access.Can(c)) return base::Failf("the token cannot hold {}: the account does not", c);
+    if (!ValidCapability(c)) return base::Failf(kErrValidation, "unknown capability {}", base::Quote(c));
+    if (!access.Can(c)) return base::Failf(kErrValidation, "the token cannot hold {}: the account does not", c);
     caps.push_back(std::move(c));
   }
   const std::string saved(base::TrimSpace(options.SavedSearch));
   if (!saved.empty() && !ValidSavedSearchID(saved)) {
-    return base::Failf("saved search {}: not a saved search id", base::Quote(saved));
+    return base::Failf(kErrValidation, "saved search {}: not a saved search id", base::Quote(saved));
   }
   const bool has_search = std::find(caps.begin(), caps.end(), "search") != caps.end();
   if (!saved.empty() && !caps.empty() && !has_search) {
-    return base::Fail(
+    return base::Fail(kErrValidation,
         "a token for a saved search's results needs the search capability: add search to its "
         "capabilities, or leave them all");
   }
   if (saved.empty() && options.Scope == "search" && !caps.empty() && !has_search) {
-    return base::Fail(
+    return base::Fail(kErrValidation,
         "a search token needs the search capability: add search to its capabilities, or make it "
         "a full token");
   }

@@ -1,6 +1,5 @@
 #include <algorithm>
 
-#include "internal/auth/internal_text.h"
 #include "internal/auth/store.h"
 #include "internal/state/store.h"
 
@@ -17,7 +16,7 @@ bool ValidLocalName(std::string_view n) {
 }
 
 base::Error UnknownRole(std::string_view role) {
-  return base::Error(fmt::format("unknown role {}", base::Quote(role)));
+  return base::Error(kErrValidation, fmt::format("unknown role {}", base::Quote(role)));
 }
 
 }  // namespace
@@ -54,7 +53,7 @@ base::Result<auth::User> Store::CreateUser(std::string_view rawName, std::string
                                            bool mustChange) {
   std::string name = NormName(rawName);
   if (!ValidLocalName(name)) {
-    return base::Fail("username must be 1-64 characters of a-z, 0-9, dot, underscore or dash");
+    return base::Fail(kErrValidation, "username must be 1-64 characters of a-z, 0-9, dot, underscore or dash");
   }
   if (!mustChange) ORV_CHECK(CheckPassword(name, password));
   std::string hash = ORV_TRY(hashPassword(password));

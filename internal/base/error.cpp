@@ -37,4 +37,11 @@ bool Error::Is(const Kind& kind) const {
   return std::find(kinds_.begin(), kinds_.end(), &kind) != kinds_.end();
 }
 
+Category CategoryOf(const Error& err) {
+  for (const Kind* k : err.kinds()) {
+    if (k->category != Category::kInternal) return k->category;
+  }
+  return Category::kInternal;
+}
+
 }  // namespace orvanel::base

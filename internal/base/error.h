@@ -22,11 +22,26 @@
 
 namespace orvanel::base {
 
+// What a distinguished error means to whoever answers for it (the HTTP
+// status of an API answer): a bad request, something missing, a change that
+// lost against another, too much at once, a dependency that does not answer,
+// or a fault of ours.
+enum class Category : unsigned char {
+  kInternal,
+  kValidation,
+  kForbidden,
+  kNotFound,
+  kConflict,
+  kBusy,
+  kUnavailable,
+};
+
 // A distinguished error. Compared by address: define each once, as an inline
 // constant in its package's header.
 struct Kind {
   std::string_view name;     // short tag, e.g. "no_such_document"
   std::string_view message;  // the sentence of the bare error
+  Category category = Category::kInternal;
 };
 
 // Typed data an error carries (an exit status, a ClickHouse code, a list of
@@ -74,6 +89,9 @@ using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
 inline bool Is(const Error& err, const Kind& kind) { return err.Is(kind); }
+// The category of the first kind of err that has one other than internal;
+// internal for an error without such a kind.
+Category CategoryOf(const Error& err);
 template <typename T>
 bool Is(const Result<T>& r, const Kind& kind) {
   return !r.has_value() && r.error().Is(kind);
@@ -95,6 +113,14 @@ inline std::unexpected<Error> Fail(const char* message) {
 template <typename... Args>
 std::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
   return std::unexpected<Error>(Error(fmt::format(f, std::forward<Args>(args)...)));
+}
+// A failure of a kind, in a sentence of its own.
+inline std::unexpected<Error> Fail(const Kind& kind, std::string message) {
+  return std::unexpected<Error>(Error(kind, std::move(message)));
+}
+template <typename... Args>
+std::unexpected<Error> Failf(const Kind& kind, fmt::format_string<Args...> f, Args&&... args) {
+  return std::unexpected<Error>(Error(kind, fmt::format(f, std::forward<Args>(args)...)));
 }
 // "context: cause", like wrapping with %w.
 inline std::unexpected<Error> Wrap(Error err, std::string_view context) {

@@ -424,7 +424,9 @@ struct Waker {
 };
 
 base::Error RequestFailed(const base::Error& cause) {
-  return cause.Wrapped("ClickHouse request failed");
+  base::Error err = cause.Wrapped("ClickHouse request failed");
+  err.Add(kErrUnreachable);
+  return err;
 }
 
 struct Outcome {

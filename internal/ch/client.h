@@ -30,6 +30,11 @@
 
 namespace orvanel::ch {
 
+// No answer from ClickHouse at all (refused, reset, timed out): the server or
+// the network is down, not the statement.
+inline constexpr base::Kind kErrUnreachable{"clickhouse_unreachable", "ClickHouse does not answer",
+                                            base::Category::kUnavailable};
+
 // The typed answer of a query.
 struct Result {
   std::vector<std::string> columns;  // in the order of the SELECT

@@ -27,9 +27,9 @@ namespace orvanel::fsutil {
 
 // The platform's "does not exist" (ENOENT), carried by every error of a
 // missing file or directory.
-inline constexpr base::Kind kErrNotExist{"not_exist", "file does not exist"};
+inline constexpr base::Kind kErrNotExist{"not_exist", "file does not exist", base::Category::kNotFound};
 inline constexpr base::Kind kErrNotRegular{"not_regular", "not a regular file"};
-inline constexpr base::Kind kErrTooLarge{"too_large", "larger than the size read"};
+inline constexpr base::Kind kErrTooLarge{"too_large", "larger than the size read", base::Category::kValidation};
 
 // The platform's error for a failed call: "<op> <path>: <reason>", with
 // kErrNotExist added for ENOENT.

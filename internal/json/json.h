@@ -54,8 +54,8 @@ namespace orvanel::json {
 // Syntax errors (message as Go's: "unexpected end of JSON input", "invalid
 // character 'x' looking for beginning of value", ...) and decoding type errors
 // ("json: cannot unmarshal string into Go struct field User.age of type int64").
-inline constexpr base::Kind kErrSyntax{"json_syntax", "invalid JSON"};
-inline constexpr base::Kind kErrType{"json_type", "json: cannot unmarshal"};
+inline constexpr base::Kind kErrSyntax{"json_syntax", "invalid JSON", base::Category::kValidation};
+inline constexpr base::Kind kErrType{"json_type", "json: cannot unmarshal", base::Category::kValidation};
 // Values with no JSON form (NaN, infinities): "json: unsupported value: NaN".
 inline constexpr base::Kind kErrUnsupported{"json_unsupported", "json: unsupported value"};
 

@@ -38,10 +38,10 @@ class Store;
 namespace orvanel::macro {
 
 // An input error (answered as a 400); its message is the one sentence.
-inline constexpr base::Kind kErrValidation{"invalid", "invalid macro"};
-inline constexpr base::Kind kErrNoSuchMacro{"no_such_macro", "no such macro"};
+inline constexpr base::Kind kErrValidation{"invalid", "invalid macro", base::Category::kValidation};
+inline constexpr base::Kind kErrNoSuchMacro{"no_such_macro", "no such macro", base::Category::kNotFound};
 inline constexpr base::Kind kErrMacroChanged{
-    "macro_changed", "the macro changed since it was loaded; reload and try again"};
+    "macro_changed", "the macro changed since it was loaded; reload and try again", base::Category::kConflict};
 
 inline constexpr int kMaxMacros = 1000;
 inline constexpr int kMaxArgs = 10;

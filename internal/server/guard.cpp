@@ -5,20 +5,14 @@
 
 #include <absl/strings/str_join.h>
 
+#include "internal/server/guard.h"
+
 #include "internal/auth/audit.h"
 #include "internal/auth/store.h"
-#include "internal/base/text.h"
-#include "internal/server/auth.h"
+#include "internal/server/server.h"
 
 namespace orvanel::server {
 namespace {
-
-void answer(ResponseWriter& w, int status, std::string_view error, std::string_view kind) {
-  json::Value v = json::Value::NewObject();
-  v.Set("error", std::string(error));
-  v.Set("kind", std::string(kind));
-  writeJSON(w, status, std::move(v));
-}
 
 base::Status withAccess(Server& s, principal& p) {
   auto access = s.cfg().Auth->Access(p.User.Name);
@@ -119,38 +113,34 @@ void runGuard(Server& s, const guard& rule, const Handler& inner, ResponseWriter
       auditRefusal(s, r, "auth.disabled", refused.User.Name, refused.Via, "a token of a disabled account");
     }
     w.Header().Set("WWW-Authenticate", "Bearer realm=\"orvanel\"");
-    answer(w, 401, "not signed in", "auth");
+    writeError(w, 401, "not signed in", "auth");
     return;
   }
   principal& p = *who;
   if (p.Via == "session" && r.method != "GET" && r.method != "HEAD" && r.header.Get("X-Orvanel-Client").empty()) {
-    answer(w, 403, "missing X-Orvanel-Client header", "csrf");
+    writeError(w, 403, "missing X-Orvanel-Client header", "csrf");
     return;
   }
   if (p.Via == "token") {
     if (!p.Token.SavedSearch.empty() && !rule.savedResults) {
-      answer(w, 403, "this token is limited to the results of the saved search " + p.Token.SavedSearch, "forbidden");
+      writeError(w, 403, "this token is limited to the results of the saved search " + p.Token.SavedSearch, "forbidden");
       return;
     }
     if (p.Token.Scope == "search" && !rule.searchScope) {
-      answer(w, 403, "this token is limited to search", "forbidden");
+      writeError(w, 403, "this token is limited to search", "forbidden");
       return;
     }
   }
   if (!allows(rule, p)) {
     std::string reason = "requires the " + absl::StrJoin(rule.any, " or ") + " capability";
     auditRefusal(s, r, "auth.forbidden", p.User.Name, p.Via, reason);
-    json::Value v = json::Value::NewObject();
-    v.Set("error", reason);
-    v.Set("kind", "forbidden");
     json::Value caps = json::Value::NewArray();
     for (const auto& c : rule.any) caps.Push(c);
-    v.Set("capability", std::move(caps));
-    writeJSON(w, 403, std::move(v));
+    writeError(w, 403, reason, "forbidden", {{"capability", std::move(caps)}});
     return;
   }
   if (p.User.MustChange && !rule.allowMustChange) {
-    answer(w, 403, "password change required", "must_change_password");
+    writeError(w, 403, "password change required", "must_change_password");
     return;
   }
   setUser(r, p.User.Name, p.Via);
@@ -171,7 +161,7 @@ void auditRefusal(Server& s, const Request& r, std::string_view event, std::stri
   actor.IP = clientIP(r);
   actor.RequestID = RequestID(r);
   base::Error err{std::string(reason)};
-  auditAs(s, event, route, &err, Details{{"method", r.method}, {"path", r.path}}, actor);
+  s.auditor()->auditAs(event, route, &err, Details{{"method", r.method}, {"path", r.path}}, actor);
 }
 
 }  // namespace orvanel::server

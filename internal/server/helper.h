@@ -18,7 +18,7 @@
 namespace orvanel::server {
 
 inline constexpr base::Kind kErrHelperNotRunning{"helper_not_running",
-                                                 "the orvanel-helper service is not running"};
+                                                 "the orvanel-helper service is not running", base::Category::kUnavailable};
 inline constexpr base::Kind kErrHelperRefused{
     "helper_refused", "refused: the helper answers only the engine's user and root; run the command with sudo"};
 

@@ -105,4 +105,12 @@ base::Result<std::string> Request::ReadBody(size_t limit) {
   return body->ReadAll(limit);
 }
 
+base::Status Flush(ResponseWriter& w) {
+  for (ResponseWriter* p = &w; p; p = p->Unwrap()) {
+    auto st = p->Flush();
+    if (st || !base::Is(st.error(), kErrNoStreaming)) return st;
+  }
+  return base::Fail(kErrNoStreaming);
+}
+
 }  // namespace orvanel::server

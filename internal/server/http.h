@@ -51,7 +51,12 @@ class BodyReader {
   virtual base::Result<std::string> ReadAll(size_t limit) = 0;
 };
 
-inline constexpr base::Kind kErrBodyTooLarge{"body_too_large", "http: request body too large"};
+// Why a request's context ends when its caller leaves before the answer.
+inline constexpr base::Kind kErrClientGone{"client_gone", "the client closed the connection"};
+// Flush on a writer that holds the whole answer until the handler returns.
+inline constexpr base::Kind kErrNoStreaming{"no_streaming", "http: the response writer does not stream"};
+
+inline constexpr base::Kind kErrBodyTooLarge{"body_too_large", "http: request body too large", base::Category::kValidation};
 
 // The route pattern's wildcards of the request that matched it.
 struct PathParam {
@@ -77,6 +82,8 @@ struct Request {
   std::string tls_alpn;                       // the negotiated protocol
   std::vector<std::string> peer_certificates;  // DER, leaf first
   int64_t content_length = -1;                // -1 when unknown (chunked)
+  // Ends when the client goes away (cause kErrClientGone) or the server
+  // stops serving; work done for the caller watches it.
   base::Context ctx = base::Context::Background();
 
   // Set by the route table.
@@ -111,7 +118,16 @@ class ResponseWriter {
   // Moves the read deadline of the request's connection; false when this
   // writer has no connection.
   virtual bool SetReadDeadline(std::chrono::steady_clock::time_point) { return false; }
+  // Sends the status, the headers and the body written so far, and from then
+  // on sends as it goes: chunked, or as it is when the handler set
+  // Content-Length. Fails with kErrNoStreaming on a writer that holds the
+  // answer, or when the client has gone.
+  virtual base::Status Flush() { return base::Fail(kErrNoStreaming); }
 };
+
+// Flush of the first writer in the wrapping chain that streams (the
+// middleware's recorder does not; the listener's writer does).
+base::Status Flush(ResponseWriter& w);
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 

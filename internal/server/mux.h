@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/server/handler.h"
 #include "internal/server/http.h"
 
 namespace orvanel::server {
@@ -38,14 +39,6 @@ class PatternMux {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
-};
-
-// The access rule of a guarded route.
-struct guard {
-  std::vector<std::string> any;  // capabilities of which one is needed; empty: any account
-  bool searchScope = false;      // search-limited tokens may call
-  bool allowMustChange = false;  // an account whose password must change may call
-  bool savedResults = false;     // a token limited to one saved search's results may call
 };
 
 // A guarded handler: its rule, the handler with the guard's check in front,

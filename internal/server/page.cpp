@@ -4,7 +4,7 @@
 #include <string>
 
 #include "embedded/ui.h"
-#include "internal/server/new.h"
+#include "internal/server/core.h"
 
 namespace orvanel::server {
 namespace {

@@ -6,11 +6,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
+#include "internal/server/guard.h"
 
 namespace orvanel::server {
 namespace {
@@ -74,22 +76,6 @@ std::string StackTrace() {
 
 }  // namespace
 
-std::string_view kindForStatus(int status) {
-  switch (status) {
-    case 400: return "invalid";
-    case 401: return "auth";
-    case 403: return "forbidden";
-    case 404: return "not_found";
-    case 409: return "conflict";
-    case 413: return "limit";
-    case 422: return "invalid";
-    case 429: return "busy";
-    case 503: return "unavailable";
-    case 504: return "timeout";
-    default: return "failure";
-  }
-}
-
 // Random bytes from the kernel, fetched a page at a time per thread.
 bool RandomBytes(unsigned char* out, size_t n) {
   thread_local unsigned char pool[4096];
@@ -115,39 +101,10 @@ std::string newRequestID() {
   return base::HexEncode(std::span<const uint8_t>(b, sizeof b));
 }
 
-std::string RequestID(const Request& r) { return r.info ? r.info->id : ""; }
-
 void setUser(Request& r, std::string user, std::string via) {
   if (!r.info) return;
   r.info->user = std::move(user);
   r.info->via = std::move(via);
-}
-
-void writeJSON(ResponseWriter& w, int status, json::Value v) {
-  if (v.is_object() && status >= 400 && v.Find("error")) {
-    if (!v.Find("kind")) v.Set("kind", std::string(kindForStatus(status)));
-    std::string id = w.Header().Get("X-Request-Id");
-    if (!id.empty()) v.Set("request_id", id);
-  }
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  json::EncodeOptions opts;
-  opts.sort_keys = true;
-  std::string text = json::Encode(v, opts);
-  text += '\n';
-  (void)w.Write(text);
-}
-
-void writeError(ResponseWriter& w, int status, std::string_view message) {
-  json::Value v = json::Value::NewObject();
-  v.Set("error", std::string(message));
-  writeJSON(w, status, std::move(v));
-}
-
-void extendUpload(ResponseWriter& w) {
-  for (ResponseWriter* p = &w; p; p = p->Unwrap()) {
-    if (p->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::hours(1))) return;
-  }
 }
 
 // ---- Server ----
@@ -155,6 +112,19 @@ void extendUpload(ResponseWriter& w) {
 Server::Server(Config cfg) : cfg_(std::move(cfg)), started_(std::chrono::system_clock::now()) {
   if (!cfg_.Logger) cfg_.Logger = logx::Default();
   if (cfg_.Root.empty()) cfg_.Root = "/";
+  auditor_ = std::make_shared<const Auditor>(cfg_.Audit, cfg_.ConfGit);
+}
+
+void Server::routes::Add(std::string_view pattern, guard rule, Handler h) {
+  // The table is fixed when the program is built: a refusal is a fault of
+  // this program, and the engine must not listen with part of its table.
+  if (auto st = s_.HandleFunc(pattern, s_.require(std::move(rule), std::move(h))); !st) {
+    throw std::logic_error(st.error().message());
+  }
+}
+
+void Server::routes::Public(std::string_view pattern, std::string_view reason, Handler h) {
+  if (auto st = s_.Public(pattern, reason, std::move(h)); !st) throw std::logic_error(st.error().message());
 }
 
 Server::~Server() = default;
@@ -168,11 +138,12 @@ guarded Server::require(guard rule, Handler h) {
       guard_check_(rule, h, w, r);
       return;
     }
+    if (cfg_.Auth) {
+      runGuard(*this, rule, h, w, r);
+      return;
+    }
     w.Header().Set("WWW-Authenticate", "Bearer realm=\"orvanel\"");
-    json::Value v = json::Value::NewObject();
-    v.Set("error", "not signed in");
-    v.Set("kind", "auth");
-    writeJSON(w, 401, std::move(v));
+    writeError(w, 401, "not signed in", "auth");
   };
   return g;
 }
@@ -226,11 +197,7 @@ void Server::ServeHTTP(ResponseWriter& w, Request& r) {
     if (rec.wrote) {
       rec.status = 500;
     } else {
-      json::Value v = json::Value::NewObject();
-      v.Set("error", "internal error");
-      v.Set("kind", "panic");
-      v.Set("request_id", r.info->id);
-      writeJSON(rec, 500, std::move(v));
+      writeError(rec, 500, "internal error", "panic");
     }
   }
   if (r.path.starts_with("/static/")) return;
@@ -262,11 +229,7 @@ bool Server::firewallRefused(ResponseWriter& w, Request& r) {
   std::string accept = r.header.Get("Accept");
   bool json_only = accept.find("application/json") != std::string::npos && accept.find("text/html") == std::string::npos;
   if (r.path.starts_with("/api/") || json_only) {
-    json::Value v = json::Value::NewObject();
-    v.Set("error", "the listener firewall does not let " + host + " connect");
-    v.Set("kind", "firewall");
-    v.Set("address", host);
-    writeJSON(w, 403, std::move(v));
+    writeError(w, 403, "the listener firewall does not let " + host + " connect", "firewall", {{"address", host}});
     return true;
   }
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
@@ -350,11 +313,8 @@ bool Server::withinBudget(ResponseWriter& w, Request& r, std::string_view accoun
   int64_t secs = static_cast<int64_t>(std::ceil(std::chrono::duration<double>(wait).count()));
   if (secs < 1) secs = 1;
   w.Header().Set("Retry-After", std::to_string(secs));
-  json::Value v = json::Value::NewObject();
-  v.Set("error", fmt::format("this endpoint takes {} calls a minute from one account; try again in {} s", rate, secs));
-  v.Set("kind", "busy");
-  v.Set("retry_after_s", secs);
-  writeJSON(w, 429, std::move(v));
+  writeError(w, 429, fmt::format("this endpoint takes {} calls a minute from one account; try again in {} s", rate, secs),
+             "busy", {{"retry_after_s", secs}});
   return false;
 }
 

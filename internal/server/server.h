@@ -1,12 +1,13 @@
 // The engine's HTTP server: one Server made per serve process, its
 // middleware chain in front of the route table (trusted proxies, security
-// headers, request id, firewall gate, panic recovery, access log), the one
-// JSON answer form, call budgets, background work, and the listener's life.
+// headers, request id, firewall gate, panic recovery, access log), the route
+// guard, call budgets, background work, and the listener's life. It names no
+// area: each area registers its routes through router().
 //
 //   server::Config cfg;
 //   cfg.Logger = logx::New(logx::Stderr(), logx::Format());
 //   server::Server s(cfg);
-//   s.Public("GET /healthz", "the liveness probe", handleHealthz);
+//   s.router().Public("GET /healthz", "the liveness probe", handleHealthz);
 //   s.ListenAndServe(ctx, "127.0.0.1:8000", "", "");
 #pragma once
 
@@ -28,10 +29,12 @@
 #include "internal/json/json.h"
 #include "internal/limits/limits.h"
 #include "internal/logx/logx.h"
+#include "internal/server/handler.h"
 #include "internal/server/http.h"
 #include "internal/server/listener.h"
 #include "internal/server/mux.h"
 #include "internal/server/proxy.h"
+#include "internal/server/reply.h"
 
 namespace orvanel::state {
 class Store;
@@ -40,21 +43,10 @@ namespace orvanel::auth {
 class Store;
 class Audit;
 }
-namespace orvanel::macro {
-class Store;
-}
 
 namespace orvanel::server {
 
-// Interfaces of the accounts side (auth.h).
-class SearchHistory;
-class DashboardStore;
-class SavedSearches;
-class LookupStore;
-class SummaryList;
-class ConfigHistory;
-class SignInFlows;
-class refusals;
+class refusals;  // guard.h
 std::shared_ptr<refusals> makeRefusals();
 
 // The listener firewall as the server asks it; the firewall package
@@ -71,9 +63,8 @@ class ListenerFirewall {
   virtual bool RequireTLS13() { return false; }
 };
 
-// The route guard's check (authentication, capabilities, budget) in front of
-// a guarded route's handler; installed by the accounts package. Without one
-// every guarded route answers 401.
+// A replacement of the route guard's checks in front of a guarded route's
+// handler, for tests that are about what lies behind it.
 using GuardCheck = std::function<void(const guard& rule, const Handler& inner, ResponseWriter& w, Request& r)>;
 
 struct Config {
@@ -95,8 +86,9 @@ struct Config {
   std::shared_ptr<state::Store> State;
   std::shared_ptr<state::Store> ClusterState;
   std::string EventsTable;
-  std::shared_ptr<auth::Store> Auth;
+  std::shared_ptr<auth::Store> Auth;   // the guard's accounts; empty: every guarded route answers 401
   std::shared_ptr<auth::Audit> Audit;  // empty: nothing is recorded
+  std::shared_ptr<ConfigHistory> ConfGit;  // empty: the history is off
   std::string StoreBackend;
   int64_t MaxEvents = 0;                // 0: 10000
   std::chrono::nanoseconds Timeout{0};  // 0: the default limits' engine time-out
@@ -108,18 +100,6 @@ struct Config {
   std::string Node;
   std::function<bool()> Leader;  // empty: always true
   std::string UpdateCheck;
-  // Stores of other areas the accounts routes consult, each may be absent
-  // (auth.h).
-  std::shared_ptr<SearchHistory> History;
-  std::shared_ptr<DashboardStore> Dashboards;
-  std::shared_ptr<SavedSearches> Saved;
-  std::shared_ptr<LookupStore> Lookups;
-  std::shared_ptr<SummaryList> Summaries;
-  std::shared_ptr<ConfigHistory> ConfGit;
-  std::shared_ptr<SignInFlows> Flows;   // LDAP sign-in and single logout
-  std::function<bool()> AgentTrust;     // the certificate is publicly trusted
-  std::function<std::string()> AgentPin;
-  std::shared_ptr<macro::Store> Macros;  // absent without a data directory
 };
 
 // One request's record, shared through Request::info.
@@ -129,31 +109,10 @@ struct RequestInfo {
   std::string via;  // "session" or "token"
 };
 
-// The id of the request ("" outside one).
-std::string RequestID(const Request& r);
 // 16 lower-case hexadecimal digits from the random source.
 std::string newRequestID();
 // Records the account the guard let through, for the access log.
 void setUser(Request& r, std::string user, std::string via);
-
-// JSON answers. A free-form object with "error" and a status of 400 or more
-// gets "kind" (by status, unless given) and "request_id".
-void writeJSON(ResponseWriter& w, int status, json::Value v);
-void writeError(ResponseWriter& w, int status, std::string_view message);
-// Typed records are written as they are.
-template <typename T>
-  requires(!std::is_convertible_v<T, json::Value>)
-void writeJSON(ResponseWriter& w, int status, const T& v) {
-  auto text = json::Marshal(v);
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  if (text) (void)w.Write(*text + "\n");
-}
-// The kind of an error answer by its status.
-std::string_view kindForStatus(int status);
-
-// Moves the read deadline of the request's connection an hour ahead.
-void extendUpload(ResponseWriter& w);
 
 // The routes with a call budget.
 bool budgetedRoute(std::string_view pattern);
@@ -187,12 +146,16 @@ class Server {
   void ServeHTTP(ResponseWriter& w, Request& r);
 
   routeMux& mux() { return mux_; }
+  // Where the areas register their routes.
+  Router& router() { return router_; }
   guarded require(guard rule, Handler h);
   base::Status HandleFunc(std::string_view pattern, guarded g) { return mux_.HandleFunc(pattern, std::move(g)); }
   base::Status Public(std::string_view pattern, std::string_view reason, Handler h) {
     return mux_.Public(pattern, reason, std::move(h));
   }
   void SetGuardCheck(GuardCheck check) { guard_check_ = std::move(check); }
+  // The audit call handlers share.
+  const std::shared_ptr<const Auditor>& auditor() const { return auditor_; }
   // Closes the search jobs within a time limit (the job manager's Close).
   void SetJobsCloser(std::function<void(std::chrono::nanoseconds)> close) { close_jobs_ = std::move(close); }
   // Requests served on the I/O thread (never-blocking handlers only).
@@ -239,9 +202,21 @@ class Server {
   bool firewallRefused(ResponseWriter& w, Request& r);
   void accessLog(const Request& r, int status, int64_t bytes, std::chrono::steady_clock::time_point start) const;
 
+  class routes : public Router {
+   public:
+    explicit routes(Server& s) : s_(s) {}
+    void Add(std::string_view pattern, guard rule, Handler h) override;
+    void Public(std::string_view pattern, std::string_view reason, Handler h) override;
+
+   private:
+    Server& s_;
+  };
+
   Config cfg_;
   routeMux mux_;
+  routes router_{*this};
   GuardCheck guard_check_;
+  std::shared_ptr<const Auditor> auditor_;
   std::function<void(std::chrono::nanoseconds)> close_jobs_;
   std::function<bool(const Request&)> inline_;
   budgets budgets_;

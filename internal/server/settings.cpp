@@ -6,12 +6,13 @@
 #include "internal/auth/store.h"
 #include "internal/base/text.h"
 #include "internal/server/helper.h"
-#include "internal/server/new.h"
+#include "internal/server/core.h"
+#include "internal/server/server.h"
 
 namespace orvanel::server {
 namespace {
 
-constexpr size_t kLimitsBodyBytes = 1 << 20;
+constexpr int64_t kLimitsBodyBytes = 1 << 20;
 
 struct PutLimitsBody {
   std::optional<std::map<std::string, std::string>> overrides;
@@ -19,40 +20,6 @@ struct PutLimitsBody {
 ORV_JSON(PutLimitsBody, F("overrides", &PutLimitsBody::overrides))
 
 int64_t Seconds(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
-
-// Reads a JSON body of at most limit bytes into out; on failure the 400 is
-// answered here.
-template <typename T>
-bool decodeBody(ResponseWriter& w, Request& r, T* out, size_t limit) {
-  auto body = r.ReadBody(limit);
-  base::Status st = body ? json::Unmarshal(*body, out) : base::Status(std::unexpected(body.error()));
-  if (!st) {
-    writeError(w, 400, "bad request body: " + st.error().message());
-    return false;
-  }
-  return true;
-}
-
-void auditRequest(const Server& s, const Request& r, std::string event, std::string target, const base::Status& result,
-                  std::map<std::string, json::Value> details) {
-  if (!s.cfg().Audit) return;
-  auth::AuditEvent e;
-  e.Event = std::move(event);
-  if (r.info) {
-    e.Actor = r.info->user;
-    e.Via = r.info->via;
-    e.RequestID = r.info->id;
-  }
-  std::string_view ip = r.remote_addr;
-  if (auto colon = ip.rfind(':'); colon != std::string_view::npos) ip = ip.substr(0, colon);
-  if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
-  e.IP = std::string(ip);
-  e.Target = std::move(target);
-  e.OK = result.has_value();
-  if (!result) e.Error = result.error().message();
-  e.Details = std::move(details);
-  s.cfg().Audit->Log(std::move(e));
-}
 
 }  // namespace
 
@@ -108,12 +75,9 @@ void handleSettings(Server& s, ResponseWriter& w, Request&) {
 
 void handlePutLimits(Server& s, ResponseWriter& w, Request& r) {
   PutLimitsBody body;
-  if (!decodeBody(w, r, &body, kLimitsBodyBytes)) return;
+  if (!decodeUpTo(w, r, &body, kLimitsBodyBytes)) return;
   if (!body.overrides || body.overrides->empty()) {
-    json::Value v = json::Value::NewObject();
-    v.Set("error", "no overrides given");
-    v.Set("kind", "invalid");
-    writeJSON(w, 400, std::move(v));
+    writeError(w, 400, "no overrides given", "invalid");
     return;
   }
   if (auto st = ValidateLimitOverrides(*body.overrides); !st) {
@@ -124,14 +88,11 @@ void handlePutLimits(Server& s, ResponseWriter& w, Request& r) {
   auto msg = helper.Tune(r.ctx.WithTimeout(std::chrono::seconds(20)), *body.overrides);
   json::Value sent = json::Value::NewObject();
   for (const auto& [name, value] : *body.overrides) sent.Set(name, value);
-  base::Status result = msg ? base::Status{} : base::Status(std::unexpected(msg.error()));
-  auditRequest(s, r, "settings.limits", "search", result, {{"overrides", std::move(sent)}});
+  s.auditor()->audit(r, "settings.limits", "search", msg ? nullptr : &msg.error(), {{"overrides", std::move(sent)}});
   if (!msg) {
-    bool down = msg.error().Is(kErrHelperNotRunning);
-    json::Value v = json::Value::NewObject();
-    v.Set("error", msg.error().message());
-    v.Set("kind", down ? "unavailable" : "failure");
-    writeJSON(w, down ? 503 : 502, std::move(v));
+    // A helper that answers and fails is a bad gateway; one that is not
+    // running is unavailable.
+    writeError(w, msg.error().Is(kErrHelperNotRunning) ? StatusFor(msg.error()) : 502, msg.error().message());
     return;
   }
   json::Value v = json::Value::NewObject();

@@ -22,8 +22,8 @@ namespace orvanel::spl {
 inline constexpr int kMaxDepth = 128;
 inline constexpr int64_t kDefaultMaxQueryBytes = 65536;
 
-inline constexpr base::Kind kErrParse{"parse", "parse error"};
-inline constexpr base::Kind kErrMacro{"macro", "macro error"};
+inline constexpr base::Kind kErrParse{"parse", "parse error", base::Category::kValidation};
+inline constexpr base::Kind kErrMacro{"macro", "macro error", base::Category::kValidation};
 
 // A syntax, size or nesting error. Attached to the base::Error as a detail;
 // the error's message is Error().

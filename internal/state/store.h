@@ -25,12 +25,12 @@
 
 namespace orvanel::state {
 
-inline constexpr base::Kind kErrNoSuchDocument{"no_such_document", "no such document"};
+inline constexpr base::Kind kErrNoSuchDocument{"no_such_document", "no such document", base::Category::kNotFound};
 inline constexpr base::Kind kErrDocumentChanged{"document_changed",
-                                                "the document changed since it was read"};
+                                                "the document changed since it was read", base::Category::kConflict};
 inline constexpr base::Kind kErrUnchanged{"unchanged", "unchanged"};
 inline constexpr base::Kind kErrReadOnly{"read_only",
-                                         "the data directory is open for reading only"};
+                                         "the data directory is open for reading only", base::Category::kUnavailable};
 
 // The expected version that writes over whatever is there.
 inline constexpr std::string_view kAnyVersion = "*";

@@ -1,4 +1,4 @@
-#include "internal/server/macros.h"
+#include "internal/macro/api/api.h"
 
 #include <fstream>
 #include <future>
@@ -9,8 +9,7 @@
 #include "internal/auth/audit.h"
 #include "internal/auth/store.h"
 #include "internal/macro/macro.h"
-#include "internal/server/auth.h"
-#include "internal/server/new.h"
+#include "internal/routes/routes.h"
 #include "internal/server/testutil_test.h"
 #include "internal/spl/parse.h"
 #include "internal/state/files.h"
@@ -24,23 +23,16 @@ using testing::ReadResponse;
 using testing::Response;
 using testing::SendAll;
 
-class fixedSaved : public SavedSearches {
+class fixedSaved : public macro::api::SavedSearches {
  public:
   std::vector<Search> searches;
-  base::Result<Search> Get(std::string_view id) override {
-    for (const auto& s : searches)
-      if (s.ID == id) return s;
-    return base::Fail("no such saved search");
-  }
   base::Result<std::vector<Search>> List() override { return searches; }
 };
 
-class fixedDashboards : public DashboardStore {
+class fixedDashboards : public macro::api::DashboardStore {
  public:
   std::vector<Dashboard> dashboards;
-  base::Status ClearFavorites(std::string_view) override { return {}; }
   base::Result<std::vector<Dashboard>> List() override { return dashboards; }
-  base::Result<size_t> Embeds(std::string_view) override { return size_t{0}; }
 };
 
 // A whole engine on a loopback port: accounts, macros and audit log in a
@@ -81,10 +73,11 @@ struct Engine {
     cfg.State = st;
     cfg.Auth = accounts;
     cfg.Audit = auth::NewAudit(dir);
-    cfg.Macros = macros;
-    cfg.Saved = saved;
-    cfg.Dashboards = dashboards;
-    srv = New(std::move(cfg));
+    routes::Areas areas;
+    areas.Macros.Macros = macros;
+    areas.Macros.Saved = saved;
+    areas.Macros.Dashboards = dashboards;
+    srv = routes::New(std::move(cfg), std::move(areas));
     srv->shutdown_budget = std::chrono::milliseconds(200);
     auto [ctx, cancel_fn] = base::Context::Background().WithCancel();
     cancel = cancel_fn;

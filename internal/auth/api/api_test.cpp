@@ -1,4 +1,4 @@
-#include "internal/server/auth.h"
+#include "internal/auth/api/api.h"
 
 #include <functional>
 #include <fstream>
@@ -9,7 +9,9 @@
 
 #include "internal/auth/audit.h"
 #include "internal/auth/store.h"
-#include "internal/server/new.h"
+#include "internal/routes/routes.h"
+#include "internal/server/guard.h"
+#include "internal/server/server.h"
 #include "internal/server/testutil_test.h"
 #include "internal/testutil/testutil.h"
 
@@ -59,7 +61,8 @@ struct Caller {
 class Env {
  public:
   // before runs on the empty data directory.
-  explicit Env(Config cfg = {}, const std::function<void(const std::string&)>& before = nullptr) {
+  explicit Env(Config cfg = {}, const std::function<void(const std::string&)>& before = nullptr,
+               routes::Areas areas = {}) {
     if (before) before(dir.path());
     auto store = auth::Open(dir.path());
     if (!store) throw std::runtime_error(store.error().message());
@@ -69,7 +72,7 @@ class Env {
     cfg.Audit = std::shared_ptr<auth::Audit>(auth::NewAudit(dir.path()));
     cfg.Logger = logx::New(std::make_shared<logx::MemorySink>(), "text");
     cfg.BudgetPerMinute = -1;
-    srv = New(std::move(cfg));
+    srv = routes::New(std::move(cfg), std::move(areas));
   }
 
   Answer call(const std::string& method, const std::string& target, const Caller& who, std::string body = "",
@@ -655,40 +658,7 @@ TEST(Audit, OnlySuccessfulConfigurationChangesReachTheHistory) {
   for (const auto& k : cases) EXPECT_EQ(IsConfigEvent(k.event), k.config) << k.event;
 }
 
-TEST(Owner, CoveringAndIssues) {
-  Env env;
-  env.user("root", "admin");
-  env.accounts->CreateRole("root", auth::RoleDef{.Name = "web", .Capabilities = {"search"}, .Indexes = {"web"}});
-  env.accounts->CreateRole("root", auth::RoleDef{.Name = "webfw", .Capabilities = {"search"}, .Indexes = {"web", "fw"}});
-  env.user("ed", "web");
-  env.user("own", "webfw");
-  env.user("gone", "webfw");
-  ASSERT_TRUE(env.accounts->Update("gone", {.Disabled = true}));
-
-  principal ed{*env.accounts->User("ed"), "session", {}, *env.accounts->Access("ed")};
-  principal root{*env.accounts->User("root"), "session", {}, *env.accounts->Access("root")};
-  EXPECT_FALSE(coversOwner(*env.srv, "own", {"search"}, ed));
-  EXPECT_TRUE(coversOwner(*env.srv, "ed", {"alerts.write"}, ed)) << "the owner always may";
-  EXPECT_TRUE(coversOwner(*env.srv, "nobody", {"search"}, root));
-  EXPECT_FALSE(coversOwner(*env.srv, "nobody", {"search"}, ed));
-
-  auto issue = ownerIssue(*env.srv, "gone", {"search", "alerts.write"});
-  ASSERT_TRUE(issue);
-  EXPECT_EQ(issue->Kind, "disabled");
-  issue = ownerIssue(*env.srv, "own", {"search", "alerts.write", "searches.schedule"});
-  ASSERT_TRUE(issue);
-  EXPECT_EQ(issue->Message,
-            "the owner \"own\" no longer holds alerts.write and searches.schedule, so this does not run as them");
-  EXPECT_EQ(ownerIssue(*env.srv, "nobody", {})->Kind, "deleted");
-  EXPECT_FALSE(ownerIssue(*env.srv, "own", {"search"}));
-
-  EXPECT_EQ(stampOutputLookup(*env.srv, "hosts", {"*", "_*"}),
-            "outputlookup wrote hosts from a search over every index; every account that can search reads "
-            "lookups, whatever indexes it may search");
-  EXPECT_EQ(searchersOutside(*env.srv, {"web", "fw"}), 1) << "ed; gone is disabled";
-}
-
-struct FakeSaved : SavedSearches {
+struct FakeSaved : auth::api::SavedSearches {
   std::vector<Search> all;
   base::Result<Search> Get(std::string_view id) override {
     for (const auto& s : all) {
@@ -696,30 +666,15 @@ struct FakeSaved : SavedSearches {
     }
     return base::Fail("no such saved search");
   }
-  base::Result<std::vector<Search>> List() override { return all; }
 };
 
-TEST(Owner, RunAsRowListsFiveProblems) {
+TEST(Tokens, ForOneSavedSearchsResults) {
   auto saved = std::make_shared<FakeSaved>();
-  Config cfg;
-  cfg.Saved = saved;
-  Env env(cfg);
+  routes::Areas areas;
+  areas.Accounts.Saved = saved;
+  Env env({}, nullptr, std::move(areas));
   env.user("root", "admin");
-  EXPECT_FALSE(runAsCheck(*env.srv)) << "nothing runs as an owner";
-  saved->all.push_back({"b0", "built in", "gone", "x", true, true, true});
-  saved->all.push_back({"u0", "unscheduled", "gone", "x", true, false, false});
-  saved->all.push_back({"ok", "fine", "root", "x", true, false, true});
-  auto row = runAsCheck(*env.srv);
-  ASSERT_TRUE(row);
-  EXPECT_EQ(row->Level, "ok");
-  EXPECT_EQ(row->Message, "the 1 scheduled searches, reported or embedded dashboards and summaries run as owners who may");
-  for (int i = 0; i < 7; ++i) saved->all.push_back({"s" + std::to_string(i), "s" + std::to_string(i), "gone", "x", false, false, true});
-  row = runAsCheck(*env.srv);
-  ASSERT_TRUE(row);
-  EXPECT_EQ(row->Level, "warn");
-  EXPECT_TRUE(row->Message.starts_with("7 no longer run as their owner: saved search \"s0\" (deleted: gone); "))
-      << row->Message;
-  EXPECT_TRUE(row->Message.ends_with("; and 2 more")) << row->Message;
+  saved->all.push_back({"ok", "fine", "root", "x", true});
 
   // A token for one saved search's results.
   Caller root = env.session("root");

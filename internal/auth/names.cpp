@@ -1,4 +1,4 @@
-#include "internal/auth/internal_text.h"
+#include "internal/auth/store.h"
 
 #include "internal/base/text.h"
 #include "internal/base/unicode.h"

@@ -1,10 +1,18 @@
 // Local accounts over HTTP: list, create, change, reset a password, delete.
-#include "internal/auth/internal_text.h"
 #include "internal/auth/password.h"
 #include "internal/auth/store.h"
-#include "internal/server/auth.h"
+#include "internal/auth/api/internal.h"
+#include "internal/logx/logx.h"
 
-namespace orvanel::server {
+namespace orvanel::auth::api {
+
+using server::decode;
+using server::Details;
+using server::writeError;
+using server::writeJSON;
+using server::writeOK;
+using server::writeOrdered;
+
 namespace {
 
 struct createBody {
@@ -53,7 +61,7 @@ json::Value strings(const std::optional<std::vector<std::string>>& l) {
 bool generate(ResponseWriter& w, std::string* out) {
   auto pw = auth::RandomPassword();
   if (!pw) {
-    writeError(w, 500, pw.error().message());
+    writeError(w, pw.error());
     return false;
   }
   *out = *std::move(pw);
@@ -72,29 +80,29 @@ void okAnswer(ResponseWriter& w, const std::string& password) {
 
 }  // namespace
 
-void handleUsers(Server& s, ResponseWriter& w, Request&) {
+void handleUsers(const Deps& d, ResponseWriter& w, Request&) {
   json::Value list = json::Value::NewArray();
-  for (const auto& u : s.cfg().Auth->Users()) list.Push(json::ToValue(u.Public()));
+  for (const auto& u : d.Auth->Users()) list.Push(json::ToValue(u.Public()));
   json::Value v = json::Value::NewObject();
   v.Set("users", std::move(list));
   writeOrdered(w, 200, v);
 }
 
-void handleCreateUser(Server& s, ResponseWriter& w, Request& r) {
-  const principal& p = *principalFrom(r);
+void handleCreateUser(const Deps& d, ResponseWriter& w, Request& r) {
+  const principal& p = *server::principalFrom(r);
   createBody body;
   if (!decode(w, r, &body)) return;
   if (body.Role.empty()) body.Role = "user";
-  if (!grants(s, w, body.Role, std::nullopt, p)) return;
+  if (!grants(d, w, body.Role, std::nullopt, p)) return;
   std::string generated;
   if (body.Password.empty() && !generate(w, &generated)) return;
-  auto made = s.cfg().Auth->CreateUser(body.Name, body.DisplayName, body.Role,
+  auto made = d.Auth->CreateUser(body.Name, body.DisplayName, body.Role,
                                        generated.empty() ? body.Password : generated, !generated.empty());
-  audit(s, r, "user.create", auth::NormName(body.Name), made ? nullptr : &made.error(),
+  d.Audit->audit(r, "user.create", auth::NormName(body.Name), made ? nullptr : &made.error(),
         Details{{"role", body.Role}});
   if (!made) {
     if (writeBusy(w, made.error())) return;
-    writeStoreError(w, made.error());
+    writeError(w, made.error());
     return;
   }
   json::Value v = json::Value::NewObject();
@@ -103,8 +111,8 @@ void handleCreateUser(Server& s, ResponseWriter& w, Request& r) {
   writeOrdered(w, 201, v);
 }
 
-void handleUpdateUser(Server& s, ResponseWriter& w, Request& r) {
-  const principal& p = *principalFrom(r);
+void handleUpdateUser(const Deps& d, ResponseWriter& w, Request& r) {
+  const principal& p = *server::principalFrom(r);
   const std::string name = userPathName(r);
   json::Value body;
   if (!decode(w, r, &body)) return;
@@ -143,19 +151,14 @@ void handleUpdateUser(Server& s, ResponseWriter& w, Request& r) {
       return;
     }
   }
-  if (!manages(s, w, name, p)) return;
-  auth::Store& store = *s.cfg().Auth;
+  if (!manages(d, w, name, p)) return;
+  auth::Store& store = *d.Auth;
   auto current = store.User(name);
   if (!current) {
-    writeStoreError(w, current.error());
+    writeError(w, current.error());
     return;
   }
-  auto forbidden = [&](std::string_view error) {
-    json::Value v = json::Value::NewObject();
-    v.Set("error", std::string(error));
-    v.Set("kind", "forbidden");
-    writeJSON(w, 403, std::move(v));
-  };
+  auto forbidden = [&](std::string_view error) { writeError(w, 403, error, "forbidden"); };
   if (indexes->given && !p.Access.Can("roles.write")) {
     forbidden("an account's own index list requires the roles.write capability");
     return;
@@ -167,7 +170,7 @@ void handleUpdateUser(Server& s, ResponseWriter& w, Request& r) {
   if (*has_role || indexes->given) {
     const std::string& next_role = *has_role ? role : current->Role;
     const auto& next_indexes = indexes->given ? indexes->list : current->Indexes;
-    if (!grants(s, w, next_role, next_indexes, p)) return;
+    if (!grants(d, w, next_role, next_indexes, p)) return;
   }
   Details details{{"role", *has_role ? json::Value(role) : json::Value()},
                   {"disabled", *has_disabled ? json::Value(disabled) : json::Value()}};
@@ -186,9 +189,9 @@ void handleUpdateUser(Server& s, ResponseWriter& w, Request& r) {
   if (indexes->given) change.Indexes = indexes->list;
   if (*has_limits) change.Limits = std::optional<auth::SearchLimits>(limits);
   auto changed = store.Update(name, change);
-  audit(s, r, "user.update", name, changed ? nullptr : &changed.error(), std::move(details));
+  d.Audit->audit(r, "user.update", name, changed ? nullptr : &changed.error(), std::move(details));
   if (!changed) {
-    writeStoreError(w, changed.error());
+    writeError(w, changed.error());
     return;
   }
   json::Value v = json::Value::NewObject();
@@ -196,50 +199,50 @@ void handleUpdateUser(Server& s, ResponseWriter& w, Request& r) {
   writeOrdered(w, 200, v);
 }
 
-void handleResetPassword(Server& s, ResponseWriter& w, Request& r) {
-  const principal& p = *principalFrom(r);
+void handleResetPassword(const Deps& d, ResponseWriter& w, Request& r) {
+  const principal& p = *server::principalFrom(r);
   const std::string name = userPathName(r);
   resetBody body;
   bool has_body = r.content_length > 0 || (r.content_length < 0 && r.header.Has("Transfer-Encoding"));
   if (has_body && !decode(w, r, &body)) return;
-  if (!manages(s, w, name, p)) return;
+  if (!manages(d, w, name, p)) return;
   std::string generated;
   if (body.Password.empty() && !generate(w, &generated)) return;
-  auto st = s.cfg().Auth->SetPassword(name, generated.empty() ? body.Password : generated, true);
-  audit(s, r, "user.password.reset", name, st ? nullptr : &st.error());
+  auto st = d.Auth->SetPassword(name, generated.empty() ? body.Password : generated, true);
+  d.Audit->audit(r, "user.password.reset", name, st ? nullptr : &st.error());
   if (!st) {
     if (writeBusy(w, st.error())) return;
-    writeStoreError(w, st.error());
+    writeError(w, st.error());
     return;
   }
   okAnswer(w, generated);
 }
 
-void handleDeleteUser(Server& s, ResponseWriter& w, Request& r) {
-  const principal& p = *principalFrom(r);
+void handleDeleteUser(const Deps& d, ResponseWriter& w, Request& r) {
+  const principal& p = *server::principalFrom(r);
   const std::string name = userPathName(r);
   if (name == p.User.Name) {
     writeError(w, 400, "you cannot delete yourself");
     return;
   }
-  if (!manages(s, w, name, p)) return;
-  auto st = s.cfg().Auth->DeleteUser(name);
-  audit(s, r, "user.delete", name, st ? nullptr : &st.error());
+  if (!manages(d, w, name, p)) return;
+  auto st = d.Auth->DeleteUser(name);
+  d.Audit->audit(r, "user.delete", name, st ? nullptr : &st.error());
   if (!st) {
-    writeStoreError(w, st.error());
+    writeError(w, st.error());
     return;
   }
-  if (s.cfg().History) {
-    if (auto c = s.cfg().History->Clear(name); !c) {
-      s.log().Error("search history removal failed", {{"user", name}, {"err", c.error().message()}});
+  if (d.History) {
+    if (auto c = d.History->Clear(name); !c) {
+      d.Log->Error("search history removal failed", {{"user", name}, {"err", c.error().message()}});
     }
   }
-  if (s.cfg().Dashboards) {
-    if (auto c = s.cfg().Dashboards->ClearFavorites(name); !c) {
-      s.log().Error("dashboard favorites removal failed", {{"user", name}, {"err", c.error().message()}});
+  if (d.Dashboards) {
+    if (auto c = d.Dashboards->ClearFavorites(name); !c) {
+      d.Log->Error("dashboard favorites removal failed", {{"user", name}, {"err", c.error().message()}});
     }
   }
   okAnswer(w, "");
 }
 
-}  // namespace orvanel::server
+}  // namespace orvanel::auth::api

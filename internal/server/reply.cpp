@@ -1,8 +1,8 @@
-// Request auditing, the hand-over of changes to the configuration history,
-// and reading JSON request bodies under a cap.
-#include "internal/auth/audit.h"
+#include "internal/server/reply.h"
 
-#include "internal/server/auth.h"
+#include "internal/auth/audit.h"
+#include "internal/server/proxy.h"
+#include "internal/server/server.h"
 
 namespace orvanel::server {
 namespace {
@@ -45,6 +45,69 @@ size_t firstValueEnd(std::string_view text) {
 
 }  // namespace
 
+std::string_view kindForStatus(int status) {
+  switch (status) {
+    case 400: return "invalid";
+    case 401: return "auth";
+    case 403: return "forbidden";
+    case 404: return "not_found";
+    case 409: return "conflict";
+    case 413: return "limit";
+    case 422: return "invalid";
+    case 429: return "busy";
+    case 503: return "unavailable";
+    case 504: return "timeout";
+    default: return "failure";
+  }
+}
+
+int StatusFor(const base::Error& err) {
+  switch (base::CategoryOf(err)) {
+    case base::Category::kValidation: return 400;
+    case base::Category::kForbidden: return 403;
+    case base::Category::kNotFound: return 404;
+    case base::Category::kConflict: return 409;
+    case base::Category::kBusy: return 429;
+    case base::Category::kUnavailable: return 503;
+    case base::Category::kInternal: break;
+  }
+  return 500;
+}
+
+void writeJSON(ResponseWriter& w, int status, json::Value v) {
+  if (v.is_object() && status >= 400 && v.Find("error")) {
+    if (!v.Find("kind")) v.Set("kind", std::string(kindForStatus(status)));
+    std::string id = w.Header().Get("X-Request-Id");
+    if (!id.empty()) v.Set("request_id", id);
+  }
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  json::EncodeOptions opts;
+  opts.sort_keys = true;
+  std::string text = json::Encode(v, opts);
+  text += '\n';
+  (void)w.Write(text);
+}
+
+void writeError(ResponseWriter& w, int status, std::string_view message, std::string_view kind,
+                json::Value::Object fields) {
+  json::Value v = json::Value::NewObject();
+  v.Set("error", std::string(message));
+  if (!kind.empty()) v.Set("kind", std::string(kind));
+  for (auto& [name, value] : fields) v.Set(name, std::move(value));
+  writeJSON(w, status, std::move(v));
+}
+
+void writeError(ResponseWriter& w, const base::Error& err) { writeError(w, StatusFor(err), err.message()); }
+
+std::string RequestID(const Request& r) { return r.info ? r.info->id : ""; }
+
+void extendUpload(ResponseWriter& w) {
+  for (ResponseWriter* p = &w; p; p = p->Unwrap()) {
+    if (p->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::hours(1))) return;
+  }
+}
+
 std::string clientIP(const Request& r) { return hostOf(r.remote_addr); }
 
 requestActor actorOf(const Request& r) {
@@ -53,19 +116,23 @@ requestActor actorOf(const Request& r) {
     a.User = p->User.Name;
     a.Via = p->Via;
     a.Indexes = p->Token.Indexes;
+  } else if (r.info) {
+    // Let through without a principal of the guard's (a replaced guard).
+    a.User = r.info->user;
+    a.Via = r.info->via;
   }
   a.IP = clientIP(r);
   a.RequestID = RequestID(r);
   return a;
 }
 
-void audit(Server& s, const Request& r, std::string_view event, std::string_view target,
-           const base::Error* err, Details details) {
-  auditAs(s, event, target, err, std::move(details), actorOf(r));
+void Auditor::audit(const Request& r, std::string_view event, std::string_view target, const base::Error* err,
+                    Details details) const {
+  auditAs(event, target, err, std::move(details), actorOf(r));
 }
 
-void auditAs(Server& s, std::string_view event, std::string_view target, const base::Error* err,
-             Details details, const requestActor& actor) {
+void Auditor::auditAs(std::string_view event, std::string_view target, const base::Error* err, Details details,
+                      const requestActor& actor) const {
   auth::AuditEvent ev;
   ev.Event = std::string(event);
   ev.Actor = actor.User;
@@ -76,8 +143,11 @@ void auditAs(Server& s, std::string_view event, std::string_view target, const b
   if (err != nullptr) ev.Error = err->message();
   ev.RequestID = actor.RequestID;
   ev.Details = details;
-  auth::Log(s.cfg().Audit.get(), std::move(ev));
-  if (err == nullptr) commitConfig(s, event, target, details, actor);
+  auth::Log(log_.get(), std::move(ev));
+  if (err != nullptr || !history_ || !IsConfigEvent(event)) return;
+  ConfigChange c{std::string(event), std::string(target), actor.User, actor.Via, actor.RequestID, ""};
+  if (auto it = details.find("note"); it != details.end() && it->second.is_string()) c.Note = it->second.AsString();
+  history_->Queue(std::move(c));
 }
 
 bool IsConfigEvent(std::string_view event) {
@@ -106,14 +176,6 @@ bool IsConfigEvent(std::string_view event) {
     if (event.starts_with(p)) return true;
   }
   return false;
-}
-
-void commitConfig(Server& s, std::string_view event, std::string_view target, const Details& details,
-                  const requestActor& actor) {
-  if (!s.cfg().ConfGit || !IsConfigEvent(event)) return;
-  ConfigChange c{std::string(event), std::string(target), actor.User, actor.Via, actor.RequestID, ""};
-  if (auto it = details.find("note"); it != details.end() && it->second.is_string()) c.Note = it->second.AsString();
-  s.cfg().ConfGit->Queue(std::move(c));
 }
 
 void writeOrdered(ResponseWriter& w, int status, const json::Value& v) {

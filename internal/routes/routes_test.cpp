@@ -1,4 +1,4 @@
-#include "internal/server/new.h"
+#include "internal/routes/routes.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +15,7 @@
 #include "embedded/ui.h"
 #include "internal/auth/audit.h"
 #include "internal/auth/store.h"
+#include "internal/server/core.h"
 #include "internal/server/helper.h"
 #include "internal/server/testutil_test.h"
 #include "internal/testutil/testutil.h"
@@ -35,7 +36,7 @@ std::string ReadFile(const std::string& path) {
 // A server whose guard lets everyone through as "alice".
 std::unique_ptr<Server> TestServer(Config cfg = {}) {
   cfg.Logger = logx::New(std::make_shared<logx::MemorySink>(), "text");
-  auto s = New(std::move(cfg));
+  auto s = routes::New(std::move(cfg));
   s->SetGuardCheck([](const guard&, const Handler& inner, ResponseWriter& w, Request& r) {
     setUser(r, "alice", "session");
     inner(w, r);

@@ -3,9 +3,18 @@
 #include <absl/strings/str_join.h>
 
 #include "internal/auth/store.h"
-#include "internal/server/auth.h"
+#include "internal/auth/api/internal.h"
+#include "internal/logx/logx.h"
 
-namespace orvanel::server {
+namespace orvanel::auth::api {
+
+using server::decode;
+using server::Details;
+using server::writeError;
+using server::writeJSON;
+using server::writeOK;
+using server::writeOrdered;
+
 namespace {
 
 struct roleChange {
@@ -24,21 +33,11 @@ struct exactFlag {
 };
 ORV_JSON(exactFlag, F("exact_capabilities", &exactFlag::Exact))
 
-void forbidden(ResponseWriter& w, std::string_view error) {
-  json::Value v = json::Value::NewObject();
-  v.Set("error", std::string(error));
-  v.Set("kind", "forbidden");
-  writeJSON(w, 403, std::move(v));
-}
+void forbidden(ResponseWriter& w, std::string_view error) { writeError(w, 403, error, "forbidden"); }
 
 constexpr std::string_view kGrantRefused = "you can only grant capabilities and indexes you hold yourself";
 constexpr std::string_view kChangeRefused = "you can only change roles within the access you hold yourself";
 
-json::Value strings(const std::vector<std::string>& l) {
-  json::Value a = json::Value::NewArray();
-  for (const auto& x : l) a.Push(x);
-  return a;
-}
 
 json::Value limitsValue(const std::optional<auth::SearchLimits>& l) {
   if (!l) return json::Value();
@@ -62,16 +61,11 @@ void writeRoleAnswer(ResponseWriter& w, int status, const auth::RoleDef& role, c
 
 }  // namespace
 
-int statusFor(const base::Error& err) {
-  if (base::Is(err, auth::kErrNotFound)) return 404;
-  if (base::Is(err, auth::kErrExists) || base::Is(err, auth::kErrLastAdmin) || base::Is(err, auth::kErrRoleInUse)) {
-    return 409;
-  }
-  if (base::Is(err, auth::kErrBuiltinRole)) return 403;
-  return 400;
+json::Value strings(const std::vector<std::string>& l) {
+  json::Value a = json::Value::NewArray();
+  for (const auto& x : l) a.Push(x);
+  return a;
 }
-
-void writeStoreError(ResponseWriter& w, const base::Error& err) { writeError(w, statusFor(err), err.message()); }
 
 base::Result<indexesValue> indexesField(const json::Value* raw) {
   indexesValue out;
@@ -84,10 +78,10 @@ base::Result<indexesValue> indexesField(const json::Value* raw) {
   return out;
 }
 
-bool manages(Server& s, ResponseWriter& w, std::string_view account, const principal& p) {
-  auto access = s.cfg().Auth->Access(account);
+bool manages(const Deps& d, ResponseWriter& w, std::string_view account, const principal& p) {
+  auto access = d.Auth->Access(account);
   if (!access) {
-    writeStoreError(w, access.error());
+    writeError(w, access.error());
     return false;
   }
   if (p.Access.Covers(*access)) return true;
@@ -95,7 +89,7 @@ bool manages(Server& s, ResponseWriter& w, std::string_view account, const princ
   return false;
 }
 
-bool grants(Server& s, ResponseWriter& w, std::string_view role,
+bool grants(const Deps& d, ResponseWriter& w, std::string_view role,
             const std::optional<std::vector<std::string>>& indexes, const principal& p) {
   std::optional<std::vector<std::string>> own;
   if (indexes) {
@@ -106,9 +100,9 @@ bool grants(Server& s, ResponseWriter& w, std::string_view role,
     }
     own = *std::move(cleaned);
   }
-  auto access = s.cfg().Auth->AccessOf(role, own);
+  auto access = d.Auth->AccessOf(role, own);
   if (!access) {
-    writeError(w, 400, access.error().message());
+    writeError(w, access.error());
     return false;
   }
   if (p.Access.Covers(*access)) return true;
@@ -116,7 +110,7 @@ bool grants(Server& s, ResponseWriter& w, std::string_view role,
   return false;
 }
 
-std::pair<std::vector<auth::Capability>, std::string> expandCaps(Server& s, const Request& r,
+std::pair<std::vector<auth::Capability>, std::string> expandCaps(const Deps& d, const Request& r,
                                                                  std::vector<auth::Capability> caps, bool exact,
                                                                  const principal& p) {
   if (exact) return {std::move(caps), ""};
@@ -128,13 +122,13 @@ std::pair<std::vector<auth::Capability>, std::string> expandCaps(Server& s, cons
     if (std::find(left_out.begin(), left_out.end(), c) == left_out.end()) out.push_back(c);
   }
   std::string note = auth::ServicesControlNote(added, left_out);
-  s.log().Warn("auth: a capability list named services.control as before 1.6.0; the reading is deprecated",
+  d.Log->Warn("auth: a capability list named services.control as before 1.6.0; the reading is deprecated",
                {{"user", p.User.Name}, {"path", r.path}, {"added", "[" + absl::StrJoin(added, " ") + "]"}});
   return {std::move(out), std::move(note)};
 }
 
-void handleRoles(Server& s, ResponseWriter& w, Request&) {
-  auth::Store& store = *s.cfg().Auth;
+void handleRoles(const Deps& d, ResponseWriter& w, Request&) {
+  auth::Store& store = *d.Auth;
   auto roles = store.Roles();
   std::map<std::string, int64_t> counts;
   for (const auto& u : store.Users()) {
@@ -158,8 +152,8 @@ void handleRoles(Server& s, ResponseWriter& w, Request&) {
   writeOrdered(w, 200, answer);
 }
 
-void handleCreateRole(Server& s, ResponseWriter& w, Request& r) {
-  const principal& p = *principalFrom(r);
+void handleCreateRole(const Deps& d, ResponseWriter& w, Request& r) {
+  const principal& p = *server::principalFrom(r);
   json::Value raw;
   if (!decode(w, r, &raw)) return;
   auth::RoleDef body;
@@ -172,7 +166,7 @@ void handleCreateRole(Server& s, ResponseWriter& w, Request& r) {
     writeError(w, 400, "bad request body: " + st.error().message());
     return;
   }
-  auto [caps, note] = expandCaps(s, r, body.Capabilities, exact.Exact, p);
+  auto [caps, note] = expandCaps(d, r, body.Capabilities, exact.Exact, p);
   body.Capabilities = caps;
   auth::Access wanted;
   wanted.Capabilities = caps;
@@ -192,30 +186,30 @@ void handleCreateRole(Server& s, ResponseWriter& w, Request& r) {
   def.Capabilities = caps;
   def.Indexes = body.Indexes;
   def.Limits = body.Limits;
-  auto made = s.cfg().Auth->CreateRole(p.User.Name, def);
+  auto made = d.Auth->CreateRole(p.User.Name, def);
   Details details{{"capabilities", strings(caps)},
                   {"indexes", strings(body.Indexes)},
                   {"search_limits", limitsValue(body.Limits)}};
   if (!note.empty()) details["deprecation"] = note;
-  audit(s, r, "role.create", body.Name, made ? nullptr : &made.error(), std::move(details));
+  d.Audit->audit(r, "role.create", body.Name, made ? nullptr : &made.error(), std::move(details));
   if (!made) {
-    writeStoreError(w, made.error());
+    writeError(w, made.error());
     return;
   }
   writeRoleAnswer(w, 201, *made, note);
 }
 
-void handleUpdateRole(Server& s, ResponseWriter& w, Request& r) {
-  const principal& p = *principalFrom(r);
+void handleUpdateRole(const Deps& d, ResponseWriter& w, Request& r) {
+  const principal& p = *server::principalFrom(r);
   const std::string name = r.PathValue("name");
   roleChange body;
   if (!decode(w, r, &body)) return;
   std::string note;
-  if (body.Capabilities) std::tie(*body.Capabilities, note) = expandCaps(s, r, *body.Capabilities, body.Exact, p);
-  auth::Store& store = *s.cfg().Auth;
+  if (body.Capabilities) std::tie(*body.Capabilities, note) = expandCaps(d, r, *body.Capabilities, body.Exact, p);
+  auth::Store& store = *d.Auth;
   auto role = store.RoleDef(name);
   if (!role) {
-    writeStoreError(w, role.error());
+    writeError(w, role.error());
     return;
   }
   auth::Access current{role->Name, role->Capabilities, role->Indexes, false, role->limits()};
@@ -248,18 +242,18 @@ void handleUpdateRole(Server& s, ResponseWriter& w, Request& r) {
   if (body.Capabilities) details["capabilities"] = strings(*body.Capabilities);
   if (body.Indexes) details["indexes"] = strings(*body.Indexes);
   if (!note.empty()) details["deprecation"] = note;
-  audit(s, r, "role.update", name, kept ? nullptr : &kept.error(), std::move(details));
+  d.Audit->audit(r, "role.update", name, kept ? nullptr : &kept.error(), std::move(details));
   if (!kept) {
-    writeStoreError(w, kept.error());
+    writeError(w, kept.error());
     return;
   }
   writeRoleAnswer(w, 200, *kept, note);
 }
 
-void handleDeleteRole(Server& s, ResponseWriter& w, Request& r) {
-  const principal& p = *principalFrom(r);
+void handleDeleteRole(const Deps& d, ResponseWriter& w, Request& r) {
+  const principal& p = *server::principalFrom(r);
   const std::string name = r.PathValue("name");
-  auth::Store& store = *s.cfg().Auth;
+  auth::Store& store = *d.Auth;
   if (auto role = store.RoleDef(name)) {
     auth::Access access{role->Name, role->Capabilities, role->Indexes, false, role->limits()};
     if (!p.Access.Covers(access)) {
@@ -268,9 +262,9 @@ void handleDeleteRole(Server& s, ResponseWriter& w, Request& r) {
     }
   }
   auto st = store.DeleteRole(name);
-  audit(s, r, "role.delete", name, st ? nullptr : &st.error());
+  d.Audit->audit(r, "role.delete", name, st ? nullptr : &st.error());
   if (!st) {
-    writeStoreError(w, st.error());
+    writeError(w, st.error());
     return;
   }
   writeOK(w);
@@ -302,19 +296,19 @@ json::Value mappingDetails(const auth::SSOMapping& m) {
 
 }  // namespace
 
-void handleSSO(Server& s, ResponseWriter& w, Request&) { writeMapping(w, s.cfg().Auth->SSO()); }
+void handleSSO(const Deps& d, ResponseWriter& w, Request&) { writeMapping(w, d.Auth->SSO()); }
 
-void handleSetSSO(Server& s, ResponseWriter& w, Request& r) {
-  const principal& p = *principalFrom(r);
+void handleSetSSO(const Deps& d, ResponseWriter& w, Request& r) {
+  const principal& p = *server::principalFrom(r);
   auth::SSOMapping body;
   if (!decode(w, r, &body)) return;
   std::vector<std::string> handed;
   if (!body.DefaultRole.empty()) handed.push_back(body.DefaultRole);
   for (const auto& [group, roles] : body.Groups) handed.insert(handed.end(), roles.begin(), roles.end());
   for (const auto& role : handed) {
-    if (!grants(s, w, role, std::nullopt, p)) return;
+    if (!grants(d, w, role, std::nullopt, p)) return;
   }
-  auth::Store& store = *s.cfg().Auth;
+  auth::Store& store = *d.Auth;
   auth::SSOMapping before = store.SSO();
   auto kept = store.SetSSO(p.User.Name, body);
   json::Value sent = mappingDetails(body);
@@ -322,12 +316,12 @@ void handleSetSSO(Server& s, ResponseWriter& w, Request& r) {
                   {"default_role", body.DefaultRole},
                   {"deny_unmapped", body.DenyUnmapped},
                   {"before", mappingDetails(before)}};
-  audit(s, r, "sso.mapping.update", "", kept ? nullptr : &kept.error(), std::move(details));
+  d.Audit->audit(r, "sso.mapping.update", "", kept ? nullptr : &kept.error(), std::move(details));
   if (!kept) {
-    writeStoreError(w, kept.error());
+    writeError(w, kept.error());
     return;
   }
   writeMapping(w, *kept);
 }
 
-}  // namespace orvanel::server
+}  // namespace orvanel::auth::api

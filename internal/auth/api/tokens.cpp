@@ -2,9 +2,17 @@
 #include <absl/strings/ascii.h>
 
 #include "internal/auth/store.h"
-#include "internal/server/auth.h"
+#include "internal/auth/api/internal.h"
 
-namespace orvanel::server {
+namespace orvanel::auth::api {
+
+using server::decode;
+using server::Details;
+using server::writeError;
+using server::writeJSON;
+using server::writeOK;
+using server::writeOrdered;
+
 namespace {
 
 struct tokenBody {
@@ -22,27 +30,22 @@ ORV_JSON(tokenBody, F("name", &tokenBody::Name), F("scope", &tokenBody::Scope), 
          F("saved_search", &tokenBody::SavedSearch), F("shared_results", &tokenBody::SharedResults),
          F("exact_capabilities", &tokenBody::Exact))
 
-json::Value strings(const std::vector<std::string>& l) {
-  json::Value a = json::Value::NewArray();
-  for (const auto& x : l) a.Push(x);
-  return a;
-}
 
 }  // namespace
 
-void handleTokens(Server& s, ResponseWriter& w, Request& r) {
-  const principal& p = *principalFrom(r);
+void handleTokens(const Deps& d, ResponseWriter& w, Request& r) {
+  const principal& p = *server::principalFrom(r);
   bool all = r.Query("all") == "1" && p.Access.Can("tokens.admin");
   json::Value tokens = json::Value::NewArray();
-  for (const auto& t : s.cfg().Auth->Tokens(all ? "" : p.User.Name)) tokens.Push(json::ToValue(t.Public()));
+  for (const auto& t : d.Auth->Tokens(all ? "" : p.User.Name)) tokens.Push(json::ToValue(t.Public()));
   json::Value caps = json::Value::NewArray();
   for (const auto& c : auth::Capabilities()) {
     if (p.Access.Can(c.Name)) caps.Push(json::ToValue(c));
   }
   json::Value tls = json::Value::NewObject();
-  bool is_public = !s.cfg().AgentTrust || s.cfg().AgentTrust();
-  if (!is_public && s.cfg().AgentPin) {
-    if (std::string pin = s.cfg().AgentPin(); !pin.empty()) tls.Set("pin", pin);
+  bool is_public = !d.AgentTrust || d.AgentTrust();
+  if (!is_public && d.AgentPin) {
+    if (std::string pin = d.AgentPin(); !pin.empty()) tls.Set("pin", pin);
   }
   tls.Set("public", is_public);
   json::Value v = json::Value::NewObject();
@@ -52,18 +55,15 @@ void handleTokens(Server& s, ResponseWriter& w, Request& r) {
   writeOrdered(w, 200, v);
 }
 
-void handleCreateToken(Server& s, ResponseWriter& w, Request& r) {
-  const principal& p = *principalFrom(r);
+void handleCreateToken(const Deps& d, ResponseWriter& w, Request& r) {
+  const principal& p = *server::principalFrom(r);
   if (p.Via != "session") {
-    json::Value v = json::Value::NewObject();
-    v.Set("error", "create tokens from a browser session");
-    v.Set("kind", "forbidden");
-    writeJSON(w, 403, std::move(v));
+    writeError(w, 403, "create tokens from a browser session", "forbidden");
     return;
   }
   tokenBody body;
   if (!decode(w, r, &body)) return;
-  auto [caps, note] = expandCaps(s, r, body.Capabilities, body.Exact, p);
+  auto [caps, note] = expandCaps(d, r, body.Capabilities, body.Exact, p);
   if (body.Scope.empty()) body.Scope = "search";
   if (!(body.TTLHours >= 0 && body.TTLHours <= 87600)) {
     writeError(w, 400, "ttl_hours must be 0 (no expiry) or a number of hours up to ten years (87600)");
@@ -71,11 +71,11 @@ void handleCreateToken(Server& s, ResponseWriter& w, Request& r) {
   }
   const std::string saved(absl::StripAsciiWhitespace(body.SavedSearch));
   if (!saved.empty()) {
-    if (!s.cfg().Saved) {
+    if (!d.Saved) {
       writeError(w, 400, "no saved searches on this engine");
       return;
     }
-    auto search = s.cfg().Saved->Get(saved);
+    auto search = d.Saved->Get(saved);
     if (!search || !(search->Shared || search->Owner == p.User.Name || p.Access.Can("searches.admin"))) {
       writeError(w, 400, "no saved search " + saved + " that you can see");
       return;
@@ -93,7 +93,7 @@ void handleCreateToken(Server& s, ResponseWriter& w, Request& r) {
   options.Capabilities = caps;
   options.SavedSearch = body.SavedSearch;
   options.SharedResults = body.SharedResults;
-  auto made = s.cfg().Auth->CreateTokenWith(p.User.Name, options);
+  auto made = d.Auth->CreateTokenWith(p.User.Name, options);
   Details details{{"name", body.Name}, {"scope", body.Scope}};
   if (made) {
     const auth::Token& t = made->Token;
@@ -104,9 +104,9 @@ void handleCreateToken(Server& s, ResponseWriter& w, Request& r) {
     if (!t.SavedSearch.empty()) details["saved_search"] = t.SavedSearch;
   }
   if (!note.empty()) details["deprecation"] = note;
-  audit(s, r, "token.create", made ? made->Token.ID : "", made ? nullptr : &made.error(), std::move(details));
+  d.Audit->audit(r, "token.create", made ? made->Token.ID : "", made ? nullptr : &made.error(), std::move(details));
   if (!made) {
-    writeStoreError(w, made.error());
+    writeError(w, made.error());
     return;
   }
   json::Value v = json::Value::NewObject();
@@ -116,16 +116,16 @@ void handleCreateToken(Server& s, ResponseWriter& w, Request& r) {
   writeOrdered(w, 201, v);
 }
 
-void handleRevokeToken(Server& s, ResponseWriter& w, Request& r) {
-  const principal& p = *principalFrom(r);
+void handleRevokeToken(const Deps& d, ResponseWriter& w, Request& r) {
+  const principal& p = *server::principalFrom(r);
   const std::string id = r.PathValue("id");
-  auto st = s.cfg().Auth->RevokeToken(id, p.Access.Can("tokens.admin") ? "" : p.User.Name);
-  audit(s, r, "token.revoke", id, st ? nullptr : &st.error());
+  auto st = d.Auth->RevokeToken(id, p.Access.Can("tokens.admin") ? "" : p.User.Name);
+  d.Audit->audit(r, "token.revoke", id, st ? nullptr : &st.error());
   if (!st) {
-    writeStoreError(w, st.error());
+    writeError(w, st.error());
     return;
   }
   writeOK(w);
 }
 
-}  // namespace orvanel::server
+}  // namespace orvanel::auth::api

@@ -1,9 +1,6 @@
-// Making the engine's server from its configuration: defaults completed, the
-// start-up steps run, every route registered, the web interface carried in
-// the executable served at "/" and "/static/".
-//
-//   auto srv = server::New(cfg);
-//   srv->ListenAndServe(ctx, addr, cert, key);
+// The HTTP core's own routes: the settings page, the web interface carried in
+// the executable at "/" and "/static/", and the two catch-all 404s; and the
+// defaults a configuration is completed with before the server is made.
 #pragma once
 
 #include <memory>
@@ -14,9 +11,6 @@
 #include "internal/server/server.h"
 
 namespace orvanel::server {
-
-// Never fails; a route the table refuses is a programming fault and throws.
-std::unique_ptr<Server> New(Config cfg);
 
 // The completed configuration New works from.
 Config withDefaults(Config cfg);

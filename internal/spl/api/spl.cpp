@@ -1,12 +1,17 @@
-#include <stdexcept>
+#include "internal/spl/api/api.h"
 
-#include "internal/server/auth.h"
-#include "internal/server/macros.h"
+#include "internal/server/reply.h"
 #include "internal/spl/parse.h"
 #include "internal/spl/printer.h"
 #include "internal/spl/vocabulary.h"
 
-namespace orvanel::server {
+namespace orvanel::spl::api {
+
+using server::Request;
+using server::ResponseWriter;
+using server::writeError;
+using server::writeJSON;
+
 namespace {
 
 constexpr int64_t kParseBodyCap = 1 << 20;
@@ -42,25 +47,8 @@ struct parseBody {
 };
 ORV_JSON(parseBody, F("query", &parseBody::query))
 
-}  // namespace
 
-bool writeSearchError(ResponseWriter& w, const base::Error& err) {
-  json::Value v = json::Value::NewObject();
-  if (err.As<spl::MacroError>()) {
-    v.Set("error", err.message());
-    v.Set("kind", "macro");
-  } else if (const auto* pe = err.As<spl::ParseError>()) {
-    v.Set("error", err.message());
-    v.Set("kind", "parse");
-    v.Set("pos", pe->Pos);
-  } else {
-    return false;
-  }
-  writeJSON(w, 400, std::move(v));
-  return true;
-}
-
-void handleVocabulary(Server&, ResponseWriter& w, Request&) {
+void handleVocabulary(ResponseWriter& w, Request&) {
   spl::Vocabulary words = spl::Words();
   json::Value options = json::Value::NewObject();
   for (const auto& [command, names] : words.Options) options.Set(command, strings(names));
@@ -75,12 +63,12 @@ void handleVocabulary(Server&, ResponseWriter& w, Request&) {
   writeJSON(w, 200, std::move(v));
 }
 
-void handleParse(Server&, ResponseWriter& w, Request& r) {
+void handleParse(ResponseWriter& w, Request& r) {
   parseBody body;
-  if (!decodeUpTo(w, r, &body, kParseBodyCap)) return;
+  if (!server::decodeUpTo(w, r, &body, kParseBodyCap)) return;
   auto p = spl::Parse(body.query);
   if (!p) {
-    if (!writeSearchError(w, p.error())) writeJSON(w, 500, json::Value::Object{{"error", p.error().message()}});
+    if (!writeSearchError(w, p.error())) writeError(w, p.error());
     return;
   }
   json::Value commands = json::Value::NewArray();
@@ -92,22 +80,32 @@ void handleParse(Server&, ResponseWriter& w, Request& r) {
 
 // The field summary of a scope belongs to the search API; until it is
 // there the answer names no field, and editors complete from their own lists.
-void handleFields(Server&, ResponseWriter& w, Request&) {
+void handleFields(ResponseWriter& w, Request&) {
   json::Value v = json::Value::NewObject();
   v.Set("fields", json::Value::NewArray());
   writeJSON(w, 200, std::move(v));
 }
 
-void registerSplRoutes(Server& s) {
-  Server* srv = &s;
-  auto route = [&](std::string_view pattern, void (*h)(Server&, ResponseWriter&, Request&)) {
-    auto st = s.HandleFunc(pattern, s.require({.any = {"search"}, .searchScope = true},
-                                              [srv, h](ResponseWriter& w, Request& r) { h(*srv, w, r); }));
-    if (!st) throw std::logic_error(st.error().message());
+}  // namespace
+
+bool writeSearchError(ResponseWriter& w, const base::Error& err) {
+  if (err.As<spl::MacroError>()) {
+    writeError(w, 400, err.message(), "macro");
+  } else if (const auto* pe = err.As<spl::ParseError>()) {
+    writeError(w, 400, err.message(), "parse", {{"pos", pe->Pos}});
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void Register(server::Router& router) {
+  auto route = [&](std::string_view pattern, void (*h)(ResponseWriter&, Request&)) {
+    router.Add(pattern, {.any = {"search"}, .searchScope = true}, h);
   };
   route("GET /api/spl/vocabulary", handleVocabulary);
   route("POST /api/parse", handleParse);
   route("GET /api/fields", handleFields);
 }
 
-}  // namespace orvanel::server
+}  // namespace orvanel::spl::api

@@ -1,0 +1,137 @@
+// Every distinguished error the engine defines, against the HTTP status its
+// kind maps to: a kind added without a place in this table fails the test.
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "cmd/orvanel/cmd.h"
+#include "cmd/orvanel/flags.h"
+#include "internal/auth/access.h"
+#include "internal/auth/password.h"
+#include "internal/auth/records.h"
+#include "internal/auth/store.h"
+#include "internal/ch/client.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/json/json.h"
+#include "internal/macro/macro.h"
+#include "internal/secrets/secrets.h"
+#include "internal/server/helper.h"
+#include "internal/server/http.h"
+#include "internal/server/mux.h"
+#include "internal/server/reply.h"
+#include "internal/spl/parse.h"
+#include "internal/state/store.h"
+
+namespace orvanel {
+namespace {
+
+struct KindCase {
+  std::string file;   // where it is defined, from the checkout
+  std::string ident;  // its constant
+  const base::Kind* kind;
+  int status;
+};
+
+const std::vector<KindCase>& Table() {
+  static const std::vector<KindCase> cases = {
+      {"internal/base/error.h", "kCanceled", &base::kCanceled, 500},
+      {"internal/base/error.h", "kDeadlineExceeded", &base::kDeadlineExceeded, 500},
+      {"internal/json/json.h", "kErrSyntax", &json::kErrSyntax, 400},
+      {"internal/json/json.h", "kErrType", &json::kErrType, 400},
+      {"internal/json/json.h", "kErrUnsupported", &json::kErrUnsupported, 500},
+      {"internal/fsutil/fsutil.h", "kErrNotExist", &fsutil::kErrNotExist, 404},
+      {"internal/fsutil/fsutil.h", "kErrNotRegular", &fsutil::kErrNotRegular, 500},
+      {"internal/fsutil/fsutil.h", "kErrTooLarge", &fsutil::kErrTooLarge, 400},
+      {"internal/state/store.h", "kErrNoSuchDocument", &state::kErrNoSuchDocument, 404},
+      {"internal/state/store.h", "kErrDocumentChanged", &state::kErrDocumentChanged, 409},
+      {"internal/state/store.h", "kErrUnchanged", &state::kErrUnchanged, 500},
+      {"internal/state/store.h", "kErrReadOnly", &state::kErrReadOnly, 503},
+      {"internal/ch/client.h", "kErrUnreachable", &ch::kErrUnreachable, 503},
+      {"internal/secrets/secrets.h", "kErrValueEncrypted", &secrets::kErrValueEncrypted, 500},
+      {"internal/secrets/secrets.h", "kErrNoMasterKey", &secrets::kErrNoMasterKey, 500},
+      {"internal/server/http.h", "kErrClientGone", &server::kErrClientGone, 500},
+      {"internal/server/http.h", "kErrNoStreaming", &server::kErrNoStreaming, 500},
+      {"internal/server/http.h", "kErrBodyTooLarge", &server::kErrBodyTooLarge, 400},
+      {"internal/server/helper.h", "kErrHelperNotRunning", &server::kErrHelperNotRunning, 503},
+      {"internal/server/helper.h", "kErrHelperRefused", &server::kErrHelperRefused, 500},
+      {"internal/server/mux.h", "kErrPattern", &server::kErrPattern, 500},
+      {"internal/auth/access.h", "kErrValidation", &auth::kErrValidation, 400},
+      {"internal/auth/store.h", "kErrNotFound", &auth::kErrNotFound, 404},
+      {"internal/auth/store.h", "kErrExists", &auth::kErrExists, 409},
+      {"internal/auth/store.h", "kErrNotSignedIn", &auth::kErrNotSignedIn, 500},
+      {"internal/auth/store.h", "kErrDisabled", &auth::kErrDisabled, 500},
+      {"internal/auth/store.h", "kErrInvalidLogin", &auth::kErrInvalidLogin, 500},
+      {"internal/auth/store.h", "kErrTooManyFailedLogins", &auth::kErrTooManyFailedLogins, 429},
+      {"internal/auth/store.h", "kErrLastAdmin", &auth::kErrLastAdmin, 409},
+      {"internal/auth/store.h", "kErrChanged", &auth::kErrChanged, 409},
+      {"internal/auth/store.h", "kErrRoleInUse", &auth::kErrRoleInUse, 409},
+      {"internal/auth/store.h", "kErrBuiltinRole", &auth::kErrBuiltinRole, 403},
+      {"internal/auth/store.h", "kErrSSOAccount", &auth::kErrSSOAccount, 400},
+      {"internal/auth/store.h", "kErrNoUsableIdentity", &auth::kErrNoUsableIdentity, 400},
+      {"internal/auth/store.h", "kErrUsernameTaken", &auth::kErrUsernameTaken, 409},
+      {"internal/auth/store.h", "kErrLinkLocalOnly", &auth::kErrLinkLocalOnly, 400},
+      {"internal/auth/store.h", "kErrIdentityTaken", &auth::kErrIdentityTaken, 409},
+      {"internal/auth/store.h", "kErrProviderLinked", &auth::kErrProviderLinked, 409},
+      {"internal/auth/store.h", "kErrNotLinked", &auth::kErrNotLinked, 404},
+      {"internal/auth/password.h", "kErrPasswordShort", &auth::kErrPasswordShort, 400},
+      {"internal/auth/password.h", "kErrTooManySignIns", &auth::kErrTooManySignIns, 503},
+      {"internal/auth/records.h", "kErrNoMappedRole", &auth::kErrNoMappedRole, 403},
+      {"internal/macro/macro.h", "kErrValidation", &macro::kErrValidation, 400},
+      {"internal/macro/macro.h", "kErrNoSuchMacro", &macro::kErrNoSuchMacro, 404},
+      {"internal/macro/macro.h", "kErrMacroChanged", &macro::kErrMacroChanged, 409},
+      {"internal/spl/parse.h", "kErrParse", &spl::kErrParse, 400},
+      {"internal/spl/parse.h", "kErrMacro", &spl::kErrMacro, 400},
+      {"cmd/orvanel/flags.h", "kErrHelp", &cmd::kErrHelp, 500},
+      {"cmd/orvanel/cmd.h", "kErrUsage", &cmd::kErrUsage, 400},
+      {"cmd/orvanel/cmd.h", "kErrNoFile", &cmd::kErrNoFile, 404},
+  };
+  return cases;
+}
+
+TEST(ErrorKinds, EveryKindHasItsStatus) {
+  for (const auto& c : Table()) {
+    EXPECT_EQ(server::StatusFor(base::Error(*c.kind)), c.status) << c.file << " " << c.ident;
+    // Through wrapping, and ahead of a kind that has no category.
+    base::Error wrapped = base::Error(*c.kind).Wrapped("store");
+    wrapped.Add(base::kCanceled);
+    EXPECT_EQ(server::StatusFor(wrapped), c.status) << c.ident << " wrapped";
+  }
+  EXPECT_EQ(server::StatusFor(base::Error("a sentence of no kind")), 500);
+}
+
+// The table against the tree: every kind constant of the engine's sources
+// (tests excluded) is in it, and nothing in it is gone.
+TEST(ErrorKinds, TheTableListsEveryKindOfTheTree) {
+  const char* src = std::getenv("ORVANEL_SOURCE_DIR");
+  ASSERT_NE(src, nullptr) << "ORVANEL_SOURCE_DIR names the checkout";
+  const std::regex def(R"(constexpr\s+(?:base::)?Kind\s+(\w+)\s*\{)");
+  std::set<std::pair<std::string, std::string>> tree;
+  for (const char* top : {"internal", "cmd", "standins"}) {
+    std::filesystem::path root = std::filesystem::path(src) / top;
+    if (!std::filesystem::exists(root)) continue;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+      const std::string name = e.path().filename().string();
+      if (!e.is_regular_file() || name.ends_with("_test.cpp")) continue;
+      if (!name.ends_with(".h") && !name.ends_with(".cpp")) continue;
+      std::ifstream in(e.path());
+      std::stringstream ss;
+      ss << in.rdbuf();
+      const std::string text = ss.str();
+      const std::string rel = std::filesystem::relative(e.path(), src).string();
+      for (std::sregex_iterator it(text.begin(), text.end(), def), end; it != end; ++it) {
+        tree.emplace(rel, (*it)[1].str());
+      }
+    }
+  }
+  std::set<std::pair<std::string, std::string>> listed;
+  for (const auto& c : Table()) listed.emplace(c.file, c.ident);
+  for (const auto& k : tree) EXPECT_TRUE(listed.contains(k)) << k.first << " " << k.second << " has no row";
+  for (const auto& k : listed) EXPECT_TRUE(tree.contains(k)) << k.first << " " << k.second << " is gone";
+}
+
+}  // namespace
+}  // namespace orvanel

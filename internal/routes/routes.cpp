@@ -1,0 +1,40 @@
+// The one list of the areas, in the order of the route table.
+#include "internal/routes/routes.h"
+
+#include "internal/server/core.h"
+#include "internal/spl/api/api.h"
+
+namespace orvanel::routes {
+
+std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
+  auto s = std::make_unique<server::Server>(server::withDefaults(std::move(cfg)));
+  const server::Config& c = s->cfg();
+  server::Router& router = s->router();
+
+  auth::api::Deps& accounts = areas.Accounts;
+  if (!accounts.Auth) accounts.Auth = c.Auth;
+  if (!accounts.Audit) accounts.Audit = s->auditor();
+  if (!accounts.Log) accounts.Log = c.Logger;
+  accounts.SecureCookies = accounts.SecureCookies || c.SecureCookies;
+  macro::api::Deps& macros = areas.Macros;
+  if (!macros.Audit) macros.Audit = s->auditor();
+
+  // The search limiter, the sign-in flow state, the job manager with its
+  // kept-results store, the chat and paging sender and the saved-search
+  // scheduler are made here by their areas, in that order, followed by the
+  // start-up migrations (roles, then outbound settings).
+  auth::api::migrateRoles(accounts);
+
+  auth::api::Register(router, std::move(accounts));
+  server::registerSettingsRoutes(*s);
+  spl::api::Register(router);
+  macro::api::Register(router, std::move(macros));
+  // The areas of the other subsystems register here, in order: agents (with
+  // the fleet), apps, detections, inbox, destinations, GeoIP, intel,
+  // baselines, vulnerabilities, firewall, egress; then lookups, API tokens
+  // and the liveness probe.
+  server::registerUIRoutes(*s);
+  return s;
+}
+
+}  // namespace orvanel::routes

@@ -1,0 +1,30 @@
+// The engine's whole route table: the server made from its configuration,
+// the start-up steps run, and every area's routes registered in the order of
+// the route table, the web interface and the catch-all 404s last.
+//
+//   routes::Areas areas;
+//   areas.Macros.Macros = macroStore;
+//   auto srv = routes::New(cfg, std::move(areas));
+//   srv->ListenAndServe(ctx, addr, cert, key);
+#pragma once
+
+#include <memory>
+
+#include "internal/auth/api/api.h"
+#include "internal/macro/api/api.h"
+#include "internal/server/server.h"
+
+namespace orvanel::routes {
+
+// The stores and managers of each area, as the serve command made them. New
+// fills what every area shares (the accounts store, the audit call, the
+// logger, the cookie rule) from the server's configuration.
+struct Areas {
+  auth::api::Deps Accounts;
+  macro::api::Deps Macros;
+};
+
+// Never fails; a route the table refuses is a programming fault and throws.
+std::unique_ptr<server::Server> New(server::Config cfg, Areas areas = {});
+
+}  // namespace orvanel::routes
