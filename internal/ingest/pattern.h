@@ -1,0 +1,32 @@
+// The one place that compiles the patterns of sourcetypes, extractions and
+// multiline rules. They use RE2 syntax with Perl classes and flags; named
+// groups may be written (?P<name> or (?<name>, and Debian's RE2 takes only
+// the first, so the second is rewritten before compiling.
+//
+//   auto re = CompilePattern("(?<user>\\w+)@");
+//   if (!re) ... re.error().message()   // RE2's reason
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace orvanel::ingest {
+
+// Every (?<name> (name: a letter or "_", then letters, digits or "_") outside
+// an escape pair made (?P<name>.
+std::string RewriteNamedGroups(std::string_view pattern);
+// The compiled pattern, or RE2's message for why it does not compile.
+base::Result<std::shared_ptr<const re2::RE2>> CompilePattern(std::string_view pattern);
+
+// The pattern must compile ("bad regex: %v") and name at least one group
+// ("regex %q has no named groups").
+base::Status checkRegex(std::string_view pattern);
+
+}  // namespace orvanel::ingest
