@@ -2,8 +2,6 @@
 // lines. Tests that need it skip when no executable is found.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -14,27 +12,14 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/json/json.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/vector.h"
 
 namespace orvanel::ingest::testing {
 
-// ORVANEL_VECTOR_BINARY, else the stand-in built beside the sources; "" when
-// neither is there.
-inline std::string VectorBinary() {
-  std::vector<std::string> candidates;
-  if (const char* b = std::getenv("ORVANEL_VECTOR_BINARY"); b && *b) candidates.emplace_back(b);
-  if (const char* src = std::getenv("ORVANEL_SOURCE_DIR"); src && *src) {
-    candidates.push_back(std::string(src) + "/build/standins/vector/vector");
-  }
-  for (const auto& c : candidates) {
-    if (::access(c.c_str(), X_OK) == 0) return c;
-  }
-  return "";
-}
-
-#define ORV_NEED_VECTOR()                                                            \
-  std::string vector_binary = ::orvanel::ingest::testing::VectorBinary();           \
-  if (vector_binary.empty())                                                        \
-  GTEST_SKIP() << "no vector executable (set ORVANEL_VECTOR_BINARY to the stand-in)"
+#define ORV_NEED_VECTOR()                                                  \
+  std::string vector_binary = ::orvanel::testutil::VectorBinary();        \
+  if (vector_binary.empty())                                              \
+  GTEST_SKIP() << "no vector executable (ORVANEL_VECTOR_BINARY names the stand-in)"
 
 struct VRLRun {
   bool compiled = false;
@@ -53,13 +38,12 @@ inline VRLRun RunVRL(const std::string& binary, std::string program,
   for (const auto& e : events) input += json::Encode(e, {.sort_keys = true}) + "\n";
   EXPECT_TRUE(fsutil::WriteAtomic(dir / "program.vrl", program, 0600));
   EXPECT_TRUE(fsutil::WriteAtomic(dir / "input.json", input, 0600));
-  std::string cmd = fmt::format("'{}' vrl --program '{}' --input '{}' >'{}' 2>'{}'", binary,
-                                dir / "program.vrl", dir / "input.json", dir / "out", dir / "err");
-  int rc = std::system(cmd.c_str());
+  (void)binary;
+  auto r = testutil::RunVector({"vrl", "--program", dir / "program.vrl", "--input", dir / "input.json"});
   VRLRun run;
-  run.compiled = rc == 0;
-  run.stderr_text = fsutil::ReadFile(dir / "err").value_or("");
-  std::string out = fsutil::ReadFile(dir / "out").value_or("");
+  run.compiled = r.status == 0;
+  run.stderr_text = r.err;
+  const std::string& out = r.out;
   size_t start = 0;
   while (start < out.size()) {
     size_t end = out.find('\n', start);

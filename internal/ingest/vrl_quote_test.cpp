@@ -71,8 +71,8 @@ TEST(VRLQuoteRun, PatternsWithApostrophesMatch) {
   };
   std::string program = "r = []\n";
   for (const auto& c : cases) {
-    program += fmt::format("r = push(r, (parse_regex({}, {}) ?? {{}}).u)\n", vrlString(c.line),
-                           vrlRegex(c.pattern));
+    program += fmt::format("g = parse_regex({}, {}) ?? {{}}\nr = push(r, g.u)\n",
+                           vrlString(c.line), vrlRegex(c.pattern));
   }
   program += ".r = r\n";
   auto run = testing::RunVRL(vector_binary, program, {json::Value::NewObject()});
