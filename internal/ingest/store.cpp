@@ -23,6 +23,37 @@ base::Status DecodeDocument(std::string_view name, const std::optional<std::stri
   return base::kOk;
 }
 
+// inputs.json: a decoding fault names the input and, when one holds it, the
+// token ("inputs.json: input web, token ci: parsing time ...").
+base::Status DecodeInputs(const std::optional<std::string>& data, std::vector<Input>* out) {
+  if (!data || data->empty()) return base::kOk;
+  auto doc = json::Parse(*data);
+  if (!doc) return base::Wrapf(std::move(doc).error(), "{} is not valid JSON", kInputsDoc);
+  if (!doc->is_array()) return DecodeDocument(kInputsDoc, data, out);
+  out->clear();
+  out->reserve(doc->items().size());
+  for (const auto& item : doc->items()) {
+    Input in;
+    if (auto st = json::FromValue(item, &in); !st) {
+      const json::Value* id = item.Find("id");
+      std::string who = id ? id->AsString() : "";
+      if (const json::Value* tokens = item.Find("tokens")) {
+        for (const auto& tv : tokens->items()) {
+          HECToken t;
+          if (auto ts = json::FromValue(tv, &t); !ts) {
+            const json::Value* name = tv.Find("name");
+            return base::Wrapf(std::move(ts).error(), "{}: input {}, token {}", kInputsDoc, who,
+                               name ? name->AsString() : "");
+          }
+        }
+      }
+      return base::Wrapf(std::move(st).error(), "{}: input {}", kInputsDoc, who);
+    }
+    out->push_back(std::move(in));
+  }
+  return base::kOk;
+}
+
 void SortInputs(std::vector<Input>& inputs) {
   std::stable_sort(inputs.begin(), inputs.end(),
                    [](const Input& a, const Input& b) { return a.ID < b.ID; });
@@ -111,7 +142,9 @@ base::Status Store::Open(std::vector<ingest::Input>& inputs) const {
 base::Result<std::vector<Input>> Store::Inputs() {
   state::Store* st = ORV_TRY(State());
   std::vector<ingest::Input> inputs;
-  ORV_CHECK(state::Get(*st, kInputsDoc, &inputs));
+  auto doc = st->Read(kInputsDoc);
+  if (!doc && !Is(doc.error(), state::kErrNoSuchDocument)) return base::Fail(doc.error());
+  if (doc) ORV_CHECK(DecodeInputs(std::move(doc->data), &inputs));
   for (auto& in : inputs) in.normalizeTokens();
   ORV_CHECK(Open(inputs));
   SortInputs(inputs);
@@ -180,7 +213,7 @@ base::Status Store::UpdateInputs(
                        [&](const std::optional<std::string>& current)
                            -> base::Result<std::optional<std::string>> {
                          std::vector<ingest::Input> inputs;
-                         ORV_CHECK(DecodeDocument(kInputsDoc, current, &inputs));
+                         ORV_CHECK(DecodeInputs(current, &inputs));
                          for (auto& in : inputs) in.normalizeTokens();
                          if (open) ORV_CHECK(Open(inputs));
                          if (auto c = change(inputs); !c) {
@@ -315,11 +348,12 @@ base::Status Store::RemoveSourcetype(std::string_view name) {
 base::Status Store::ReplaceSourcetypes(std::vector<ingest::Sourcetype> given) {
   std::map<std::string_view, int> seen;
   auto builtins = Builtins();
-  for (const auto& s : given) {
-    ORV_CHECK(s.Validate());
+  for (const auto& s : given) ORV_CHECK(s.Validate());
+  for (size_t i = 0; i < given.size(); ++i) {
+    const auto& s = given[i];
     if (seen[s.Name]++ > 0) return base::Failf("sourcetype {} twice", base::Quote(s.Name));
     ORV_CHECK(CheckComponent(s, builtins));
-    ORV_CHECK(CheckComponent(s, given));
+    ORV_CHECK(CheckComponent(s, {given.begin(), given.begin() + static_cast<ptrdiff_t>(i)}));
   }
   SortSourcetypes(given);
   return UpdateSourcetypes([&](std::vector<ingest::Sourcetype>& list) -> base::Status {
