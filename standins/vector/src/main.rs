@@ -1,7 +1,13 @@
 // `vector`: our stand-in for the Vector log pipeline (see README.md).
 #![allow(dead_code)]
+mod buffer;
 mod config;
 mod log;
+mod metrics;
+mod pipeline;
+mod service;
+mod sinks;
+mod sources;
 mod vrlcmd;
 mod vrlrt;
 
@@ -91,7 +97,5 @@ fn service_main(args: &[String]) -> ExitCode {
         eprintln!("vector: exactly one --config FILE is served here");
         return ExitCode::from(2);
     }
-    let _ = watch;
-    eprintln!("vector: the service is not built into this stand-in yet");
-    ExitCode::from(78)
+    service::run(configs, watch)
 }

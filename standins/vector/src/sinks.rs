@@ -1,0 +1,187 @@
+// Sinks: ClickHouse (JSONEachRow over HTTP from the disk buffer, in batches,
+// retried until taken; a batch refused as bad data is dropped), blackhole.
+use std::io::Write;
+use std::sync::atomic::{AtomicU64, Ordering};
+use std::sync::{Arc, Mutex};
+use std::time::{Duration, Instant};
+
+use base64::Engine;
+use bytes::Bytes;
+use http_body_util::{BodyExt, Full};
+use hyper_util::client::legacy::Client;
+use hyper_util::rt::TokioExecutor;
+
+use crate::buffer::DiskBuffer;
+use crate::config::ClickHouse;
+use crate::log;
+use crate::metrics::Comp;
+use crate::vrlrt::{self, Event};
+
+pub enum SinkKindRt {
+    ClickHouse { buffer: Arc<DiskBuffer> },
+    Blackhole { print_interval: u64, last: Mutex<Instant>, seen: AtomicU64 },
+}
+
+pub struct SinkRt {
+    pub comp: Comp,
+    pub kind: SinkKindRt,
+}
+
+impl SinkRt {
+    // Takes the events; for a buffered sink, returns the buffer and the seq an
+    // acknowledgement waits for.
+    pub fn accept(&self, events: Vec<Event>) -> Result<Option<(Arc<DiskBuffer>, u64)>, String> {
+        match &self.kind {
+            SinkKindRt::ClickHouse { buffer } => {
+                let rows: Vec<Vec<u8>> = events.iter().map(|e| vrlrt::value_to_json_text(&e.value).into_bytes()).collect();
+                let bytes: usize = rows.iter().map(Vec::len).sum();
+                self.comp.received(rows.len(), Some(bytes));
+                let seq = buffer.append(&rows).map_err(|e| format!("the disk buffer cannot be written: {e}"))?;
+                Ok(Some((buffer.clone(), seq)))
+            }
+            SinkKindRt::Blackhole { print_interval, last, seen } => {
+                self.comp.received(events.len(), None);
+                let total = seen.fetch_add(events.len() as u64, Ordering::Relaxed) + events.len() as u64;
+                if *print_interval > 0 {
+                    let mut l = last.lock().unwrap();
+                    if l.elapsed() >= Duration::from_secs(*print_interval) {
+                        *l = Instant::now();
+                        log::info("vector::sinks::blackhole", Some(&self.comp.span()), &format!("Collected events. events={total}"));
+                    }
+                }
+                Ok(None)
+            }
+        }
+    }
+}
+
+fn insert_url(c: &ClickHouse) -> String {
+    let q = format!("INSERT INTO `{}`.`{}` FORMAT JSONEachRow", c.database.replace('`', "\\`"), c.table.replace('`', "\\`"));
+    let mut url = format!("{}/?query={}", c.endpoint.trim_end_matches('/'), escape(&q));
+    if c.skip_unknown_fields {
+        url.push_str("&input_format_skip_unknown_fields=1");
+    }
+    if c.date_time_best_effort {
+        url.push_str("&date_time_input_format=best_effort");
+    }
+    if let Some(a) = c.async_insert {
+        url.push_str(if a { "&async_insert=1" } else { "&async_insert=0" });
+    }
+    url
+}
+
+fn escape(s: &str) -> String {
+    let mut o = String::new();
+    for b in s.bytes() {
+        if b.is_ascii_alphanumeric() || b"-_.~".contains(&b) {
+            o.push(b as char);
+        } else {
+            o.push_str(&format!("%{b:02X}"));
+        }
+    }
+    o
+}
+
+enum Sent {
+    Taken,
+    BadData(String),
+    Failed(String),
+}
+
+async fn send(client: &Client<hyper_util::client::legacy::connect::HttpConnector, Full<Bytes>>, c: &ClickHouse, url: &str, body: Bytes) -> Sent {
+    let mut req = hyper::Request::post(url).header("Content-Type", "application/x-ndjson");
+    if c.gzip {
+        req = req.header("Content-Encoding", "gzip");
+    }
+    if let Some(u) = &c.user {
+        let cred = base64::engine::general_purpose::STANDARD.encode(format!("{}:{}", u, c.password.clone().unwrap_or_default()));
+        req = req.header("Authorization", format!("Basic {cred}"));
+    }
+    let req = match req.body(Full::new(body)) {
+        Ok(r) => r,
+        Err(e) => return Sent::Failed(format!("the request cannot be built: {e}")),
+    };
+    let fut = async {
+        let resp = client.request(req).await.map_err(|e| format!("{e}"))?;
+        let status = resp.status().as_u16();
+        let body = resp.into_body().collect().await.map(|b| b.to_bytes()).unwrap_or_default();
+        Ok::<_, String>((status, String::from_utf8_lossy(&body[..body.len().min(4096)]).trim().to_string()))
+    };
+    match tokio::time::timeout(Duration::from_secs(c.request_timeout_secs.max(1)), fut).await {
+        Err(_) => Sent::Failed("the request timed out".into()),
+        Ok(Err(e)) => Sent::Failed(e),
+        Ok(Ok((200, _))) => Sent::Taken,
+        Ok(Ok((400, text))) => Sent::BadData(format!("HTTP 400: {text}")),
+        Ok(Ok((s, text))) => Sent::Failed(format!("HTTP {s}: {text}")),
+    }
+}
+
+// The sink's loop: batches from the buffer to ClickHouse, one request at a
+// time, each retried with back-off until ClickHouse takes it.
+pub async fn run_clickhouse(comp: Comp, c: ClickHouse, buffer: Arc<DiskBuffer>) {
+    buffer.rewind();
+    let client: Client<_, Full<Bytes>> = Client::builder(TokioExecutor::new()).build_http();
+    let url = insert_url(&c);
+    let timeout = Duration::from_secs_f64(c.batch_timeout_secs.max(0.01));
+    let span = comp.span();
+    let mut first: Option<Instant> = None;
+    loop {
+        let unread = buffer.unread();
+        if unread == 0 {
+            first = None;
+            let _ = tokio::time::timeout(Duration::from_millis(200), buffer.notify.notified()).await;
+            continue;
+        }
+        let since = *first.get_or_insert_with(Instant::now);
+        if (unread as usize) < c.batch_max_events && since.elapsed() < timeout {
+            let left = timeout.saturating_sub(since.elapsed()).min(Duration::from_millis(50));
+            let _ = tokio::time::timeout(left, buffer.notify.notified()).await;
+            continue;
+        }
+        let (rows, pos, seq) = buffer.read_batch(c.batch_max_events, c.batch_max_bytes);
+        first = None;
+        if rows.is_empty() {
+            continue;
+        }
+        let raw: usize = rows.iter().map(|r| r.len() + 1).sum();
+        let mut text = Vec::with_capacity(raw);
+        for r in &rows {
+            text.extend_from_slice(r);
+            text.push(b'\n');
+        }
+        let body = if c.gzip {
+            let mut enc = flate2::write::GzEncoder::new(Vec::with_capacity(raw / 4), flate2::Compression::fast());
+            let _ = enc.write_all(&text);
+            Bytes::from(enc.finish().unwrap_or_default())
+        } else {
+            Bytes::from(text)
+        };
+        let mut backoff = Duration::from_millis(500);
+        loop {
+            match send(&client, &c, &url, body.clone()).await {
+                Sent::Taken => {
+                    comp.sent(None, rows.len(), Some(raw));
+                    comp.add("component_sent_bytes_total", &[], body.len() as f64);
+                    break;
+                }
+                Sent::BadData(e) => {
+                    log::error("vector::sinks::clickhouse", Some(&span),
+                        &format!("ClickHouse refused a batch of {} events as bad data; the batch is dropped.", rows.len()), &e);
+                    comp.error("http_response_400", "request_failed", "sending");
+                    comp.discarded(rows.len(), false);
+                    break;
+                }
+                Sent::Failed(e) => {
+                    log::warn("vector::sinks::util::retries", Some(&span), "Retrying after error.", &e);
+                    comp.error("request_failed", "request_failed", "sending");
+                    tokio::time::sleep(backoff).await;
+                    backoff = (backoff * 2).min(Duration::from_secs(5));
+                }
+            }
+        }
+        let bytes: u64 = rows.iter().map(|r| r.len() as u64).sum();
+        if let Err(e) = buffer.ack(pos, seq, rows.len() as u64, bytes) {
+            log::error("vector::buffers", Some(&span), "The disk buffer's read position cannot be written.", &e.to_string());
+        }
+    }
+}
