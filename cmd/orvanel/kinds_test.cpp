@@ -14,6 +14,7 @@
 #include "internal/auth/password.h"
 #include "internal/auth/records.h"
 #include "internal/auth/store.h"
+#include "internal/base/number.h"
 #include "internal/ch/client.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/json/json.h"
@@ -40,6 +41,8 @@ const std::vector<KindCase>& Table() {
   static const std::vector<KindCase> cases = {
       {"internal/base/error.h", "kCanceled", &base::kCanceled, 500},
       {"internal/base/error.h", "kDeadlineExceeded", &base::kDeadlineExceeded, 500},
+      {"internal/base/number.h", "kErrSyntax", &base::kErrSyntax, 500},
+      {"internal/base/number.h", "kErrRange", &base::kErrRange, 500},
       {"internal/json/json.h", "kErrSyntax", &json::kErrSyntax, 400},
       {"internal/json/json.h", "kErrType", &json::kErrType, 400},
       {"internal/json/json.h", "kErrUnsupported", &json::kErrUnsupported, 500},
