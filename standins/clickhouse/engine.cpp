@@ -116,6 +116,13 @@ Outcome Stream::Next() {
   }
   out.result = std::shared_ptr<void>(res, lib_->destroy_);
   if (const char* err = lib_->error_(res); err != nullptr && *err != '\0') {
+    // A stream whose whole answer came in its first piece (an empty result
+    // with a header) is already over when asked again: that is its end.
+    if (std::string_view(err) == "No active streaming query") {
+      out.result.reset();
+      out.ok = true;
+      return out;
+    }
     out.error = err;
     out.result.reset();
     return out;

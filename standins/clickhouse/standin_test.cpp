@@ -193,6 +193,10 @@ TEST_F(StandinTest, FailuresCarryClickHouseCodeAndName) {
 }
 
 TEST_F(StandinTest, ReadsStreamUnlessTheClientWaitsForTheEnd) {
+  // An empty answer with a header ends after the header.
+  Reply empty = s().Query("SELECT 1 AS a WHERE 0 FORMAT TabSeparatedWithNames");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "a\n");
   // A large answer arrives whole.
   Reply big = s().Query("SELECT number FROM numbers(3000000)", "wait_end_of_query=0");
   ASSERT_EQ(big.status, 200);
