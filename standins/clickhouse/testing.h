@@ -62,6 +62,8 @@ class Standin {
   Reply Query(std::string_view sql, std::string_view params = "") const;
 
   const std::filesystem::path& dir() const { return dir_; }
+  // The port it listens on, once started.
+  uint16_t port() const { return port_; }
 
  private:
   std::filesystem::path dir_;

@@ -1,0 +1,254 @@
+// The spine of the builder: the command switch, one nested SELECT per level,
+// field references, the row order and the final query.
+#include <fmt/format.h>
+
+#include "internal/chsql/internal_builder.h"
+#include "internal/spl/parse.h"
+
+namespace orvanel::chsql {
+
+Builder::Builder(Options opts) : opts_(std::move(opts)) {
+  if (opts_.Database.empty()) opts_.Database = "orvanel";
+  if (opts_.Table.empty()) opts_.Table = "events";
+}
+
+Builder New(Options opts) { return Builder(std::move(opts)); }
+
+std::vector<PostPtr> Builder::Post() const {
+  if (events_ && schema_ && schema_->Dynamic && !schema_->Ops().empty()) {
+    auto out = post_;
+    auto f = std::make_shared<SearchTimeFields>();
+    f->Columns = schema_->Names();
+    f->Ops = schema_->Ops();
+    out.push_back(std::move(f));
+    return out;
+  }
+  return post_;
+}
+
+absl::TimeZone Builder::location() const {
+  return opts_.TimeZone ? *opts_.TimeZone : absl::UTCTimeZone();
+}
+
+void Builder::begin() { in_ = fmt::format("t{}", n_); }
+
+void Builder::commit(std::string sql, chsql::Schema schema) {
+  sql_ = std::move(sql);
+  schema_ = std::move(schema);
+  n_++;
+  in_.clear();
+}
+
+std::string Builder::column(std::string_view name) const {
+  if (in_.empty()) return q(name);
+  return in_ + "." + q(name);
+}
+
+base::Error Builder::notPushable(const spl::Command& c, std::string_view reason) const {
+  return base::Error(ErrNotPushable, fmt::format("{}: {}: {}", ErrNotPushable.message, c.Name(),
+                                                 reason));
+}
+
+base::Error Builder::stayInProcess(const spl::Command& c, std::string word,
+                                   std::string_view reason) {
+  inProcess_ = std::move(word);
+  in_.clear();
+  return notPushable(c, reason);
+}
+
+void Builder::summaryFail(std::string reason) {
+  if (sumErr_) return;
+  sumErr_ = base::Error(ErrSummaryUnused,
+                        fmt::format("{}: {}", ErrSummaryUnused.message, reason));
+}
+
+std::optional<std::string> arrayPath(std::string_view prefix, std::string_view path) {
+  if (path.find("{}") == std::string_view::npos) return std::nullopt;
+  std::vector<std::string_view> parts;
+  for (size_t at = 0;;) {
+    size_t f = path.find("{}", at);
+    if (f == std::string_view::npos) {
+      parts.push_back(path.substr(at));
+      break;
+    }
+    parts.push_back(path.substr(at, f - at));
+    at = f + 2;
+  }
+  if (parts[0].empty()) return std::nullopt;
+  std::string e = std::string(prefix) + "`fields`." + q(parts[0]);
+  int steps = 0;
+  for (size_t i = 1; i < parts.size(); i++) {
+    std::string_view p = parts[i];
+    if (p.empty() && i + 1 == parts.size()) break;
+    if (p.size() < 2 || p[0] != '.') return std::nullopt;
+    e += "[]." + q(p.substr(1));
+    steps++;
+  }
+  for (int i = 1; i < steps; i++) e = "arrayFlatten(" + e + ")";
+  // The sub-columns are Dynamic, which JSONType does not read: go through
+  // their JSON text.
+  return dynamicValues(e);
+}
+
+Builder::Ref Builder::ref(std::string_view name) const {
+  const std::string p = in_.empty() ? "" : in_ + ".";
+  if (auto k = schema_->Lookup(name)) return {p + q(name), *k, true};
+  if (!schema_->Dynamic) return {"NULL", Kind::kString, false};
+  auto paths = schema_->resolve(name);
+  if (paths.empty()) return {"NULL", Kind::kString, false};
+  if (paths.size() == 1) {
+    if (auto a = arrayPath(p, paths[0])) return {*a, Kind::kArray, true};
+    return {p + "`fields`." + q(paths[0]), Kind::kDynamic, true};
+  }
+  std::string out = "coalesce(";
+  for (size_t i = 0; i < paths.size(); i++) {
+    if (i > 0) out += ", ";
+    out += p + "`fields`." + q(paths[i]);
+  }
+  out += ")";
+  return {out, Kind::kDynamic, true};
+}
+
+std::string Builder::wrap(std::string_view list, const std::vector<std::string>& clauses) {
+  std::string out = "SELECT ";
+  out += list;
+  if (gather_ && !splice_.empty()) {
+    out += "\nFROM (\n" + indent(splice_) + "\n) AS ";
+    shards_ = gather_ = false;
+    splice_.clear();
+  } else if (gather_) {
+    if (opts_.Summary && !sumDone_) {
+      summaryFail("a command before the stats or timechart needs every row at once");
+    }
+    out += "\nFROM cluster(" + lit(opts_.Cluster) + ", view(\n" + indent(sql_) + "\n)) AS ";
+    shards_ = gather_ = false;
+  } else {
+    out += "\nFROM (\n" + indent(sql_) + "\n) AS ";
+  }
+  out += in_;
+  for (const auto& c : clauses) {
+    if (c.empty()) continue;
+    out += '\n';
+    out += c;
+  }
+  return out;
+}
+
+bool Builder::hasHidden(std::string_view name) const {
+  for (const auto& h : hidden_) {
+    if (h == name) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> Builder::keepHidden(std::vector<std::string> items) const {
+  for (const auto& h : hidden_) items.push_back(column(h) + " AS " + q(h));
+  return items;
+}
+
+std::string Builder::hiddenExcept() const {
+  if (hidden_.empty()) return "*";
+  std::vector<std::string> names;
+  for (const auto& h : hidden_) names.push_back(q(h));
+  return fmt::format("* EXCEPT ({})", fmt::join(names, ", "));
+}
+
+std::string Builder::orderSQL() const {
+  std::vector<OrderKey> keys;
+  if (order_) {
+    keys = *order_;
+  } else if (events_) {
+    keys.push_back({"_time", true, false, false});
+  }
+  std::vector<std::string> items;
+  for (const auto& k : keys) {
+    const std::string d = k.Desc ? " DESC" : " ASC";
+    if (k.Hidden) {
+      if (hasHidden(k.Name)) items.push_back(column(k.Name) + d);
+      continue;
+    }
+    Ref r = ref(k.Name);
+    if (!r.present) continue;
+    if (k.Raw || (r.kind != Kind::kString && r.kind != Kind::kDynamic)) {
+      items.push_back(r.sql + d);
+      continue;
+    }
+    const std::string text = r.kind == Kind::kString ? r.sql : "toString(" + r.sql + ")";
+    items.push_back("toFloat64OrNull(" + text + ")" + d + " NULLS LAST");
+    items.push_back(text + d);
+  }
+  return fmt::format("{}", fmt::join(items, ", "));
+}
+
+base::Status Builder::Push(const spl::Command& c) {
+  if (!schema_) return base::Fail("Base must be called before Push");
+  ORV_CHECK(spl::CheckDepth(c));
+  if (!inProcess_.empty()) return base::Fail(notPushable(c, "follows " + inProcess_));
+  begin();
+  base::Status st = [&]() -> base::Status {
+    if (auto* s = dynamic_cast<const spl::SearchCmd*>(&c)) return search(*s);
+    if (auto* w = dynamic_cast<const spl::WhereCmd*>(&c)) return where(*w);
+    if (auto* e = dynamic_cast<const spl::EvalCmd*>(&c)) return eval(*e);
+    if (dynamic_cast<const spl::JoinCmd*>(&c) || dynamic_cast<const spl::AppendCmd*>(&c) ||
+        dynamic_cast<const spl::ReturnCmd*>(&c) || dynamic_cast<const spl::FormatCmd*>(&c) ||
+        dynamic_cast<const spl::AppendcolsCmd*>(&c) ||
+        dynamic_cast<const spl::AppendpipeCmd*>(&c) ||
+        dynamic_cast<const spl::TransactionCmd*>(&c) || dynamic_cast<const spl::UnionCmd*>(&c) ||
+        dynamic_cast<const spl::SelfjoinCmd*>(&c)) {
+      std::string word(c.Name());
+      return base::Fail(stayInProcess(c, word, word + " runs in the engine"));
+    }
+    if (auto* il = dynamic_cast<const spl::InputlookupCmd*>(&c)) {
+      if (il->Append) {
+        return base::Fail(stayInProcess(c, "inputlookup append=true",
+                                        "inputlookup append=true runs in the engine"));
+      }
+      return base::Fail("inputlookup is only allowed as the first command, or with append=true");
+    }
+    if (dynamic_cast<const spl::MultisearchCmd*>(&c)) {
+      return base::Fail("multisearch is only allowed as the first command");
+    }
+    if (dynamic_cast<const spl::OutputlookupCmd*>(&c)) {
+      return base::Fail("outputlookup is only allowed as the last command");
+    }
+    // Commands whose SQL forms come later, and words the parser does not know.
+    return base::Failf("the {} command is not supported yet", c.Name());
+  }();
+  if (!st) in_.clear();
+  return st;
+}
+
+std::string Builder::FinishWith(int64_t event_limit, int64_t result_limit) {
+  if (!shards_ && !events_ && hidden_.empty() && result_limit <= 0) return sql_;
+  begin();
+  auto trailing = [&]() {
+    std::vector<std::string> t;
+    if (events_ || !hidden_.empty()) {
+      std::string o = orderSQL();
+      if (!o.empty()) t.push_back("ORDER BY " + o);
+    }
+    if (events_ && event_limit > 0) {
+      t.push_back(fmt::format("LIMIT {}", event_limit));
+    } else if (!events_ && result_limit > 0) {
+      t.push_back(fmt::format("LIMIT {}", result_limit));
+    }
+    return t;
+  };
+  std::string out;
+  if (shards_) {
+    if (!trailing().empty()) {
+      out = twice(hiddenExcept(), trailing);
+    } else {
+      gather_ = true;
+      out = wrap(hiddenExcept(), {});
+    }
+  } else if (auto t = trailing(); !t.empty() || !hidden_.empty()) {
+    out = wrap(hiddenExcept(), t);
+  } else {
+    out = sql_;
+  }
+  in_.clear();
+  return out;
+}
+
+}  // namespace orvanel::chsql

@@ -1,0 +1,335 @@
+// The SQL builder: a parsed search becomes one ClickHouse SELECT, one nested
+// level per command. The planner makes a Builder per search, starts it with a
+// base, pushes every further command and finishes it; a command without an
+// SQL form is refused with ErrNotPushable, and it and every later command run
+// in the engine on the rows the SQL returns.
+//
+//   chsql::Options o;
+//   o.Now = absl::Now(); o.Earliest = o.Now - absl::Hours(24); o.Latest = o.Now;
+//   o.Indexes = {"*"};
+//   chsql::Builder b = chsql::New(o);
+//   ORV_CHECK(b.Base(*search));
+//   for (auto& c : rest) {
+//     auto st = b.Push(*c);
+//     if (!st && base::Is(st.error(), chsql::ErrNotPushable)) break;  // in process from here
+//     ORV_CHECK(st);
+//   }
+//   std::string sql = b.FinishWith(event_limit, result_limit);
+//
+// Names enter SQL only through Quote and values only through Literal,
+// TimeLiteral or a checked number.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/time/time.h>
+
+#include "internal/base/error.h"
+#include "internal/spl/ast.h"
+#include "internal/spl/commands.h"
+
+namespace orvanel::chsql {
+
+// The SQL value class of a field or expression.
+enum class Kind : int {
+  kString = 0,
+  kNumber = 1,
+  kTime = 2,
+  kBool = 3,
+  kArray = 4,
+  kDynamic = 5,
+};
+// "string", "number", "time", "bool", "array", "dynamic"; "?" for any other.
+std::string_view String(Kind k);
+
+struct Field {
+  std::string Name;
+  chsql::Kind Kind = chsql::Kind::kString;
+};
+
+// A removal (Remove set) or a rename From -> To of dynamic names; patterns
+// take "*".
+struct FieldOp {
+  std::string Remove;
+  std::string From, To;
+  std::string String() const;
+};
+
+// The fields of one level.
+class Schema {
+ public:
+  std::vector<Field> Fields;
+  bool Dynamic = false;  // the rows still carry `fields`: other names read from it
+  bool Multi = false;    // values read from `fields` may be JSON arrays
+
+  Schema clone() const { return *this; }
+  std::optional<chsql::Kind> Lookup(std::string_view name) const;
+  void set(std::string_view name, chsql::Kind kind);
+  void drop(std::string_view name);
+  void remove(std::string_view pattern);
+  void renameDynamic(std::string_view from, std::string_view to);
+  std::vector<std::string> resolve(std::string_view name) const;
+  std::vector<std::string> resolveAt(std::string_view name, size_t k) const;
+  bool Always(std::string_view name) const { return always_.contains(std::string(name)); }
+  void markAlways(std::string_view name) { always_.insert(std::string(name)); }
+  std::vector<std::string> Names() const;
+  const std::vector<FieldOp>& Ops() const { return ops_; }
+  std::string String() const;
+
+ private:
+  std::vector<FieldOp> ops_;
+  std::set<std::string> always_;
+};
+
+// One key of the row order the builder keeps.
+struct OrderKey {
+  std::string Name;
+  bool Desc = false;
+  bool Hidden = false;  // names a hidden column, not a field
+  bool Raw = false;     // by the plain value, not numbers first
+};
+
+// Work the SQL leaves for the engine, in order.
+struct Post {
+  virtual ~Post() = default;
+};
+using PostPtr = std::shared_ptr<const Post>;
+
+// Search-time fields: every field of a row outside Columns came from
+// extraction in the engine; Ops apply to those.
+struct SearchTimeFields final : Post {
+  std::vector<std::string> Columns;
+  std::vector<FieldOp> Ops;
+};
+
+// ---- what the resolvers give (filled by their subsystems) ----
+
+struct LookupDef {
+  std::string Name;
+  std::vector<std::string> Fields;
+  std::string Table;  // empty: no ClickHouse copy
+  bool CaseInsensitive = false;
+  std::optional<std::string> Default;
+  std::string InProcess;  // the reason it must run in the engine, if any
+};
+
+struct GeoIPDef {
+  std::string Net, Loc;
+};
+
+struct IntelDef {
+  std::string Net, Val, Ind;
+  std::vector<std::string> Fields;
+  bool Auto = true;
+};
+
+struct BaselineDef {
+  std::string Rule;
+  int64_t Build = 0;
+  std::string Model, Values;
+  std::string Mode;
+  spl::Agg Agg;
+  std::string Field;
+  std::vector<std::string> By;
+  std::string Span;
+  std::string Season;
+  spl::BaselineCmd Thresholds;
+  absl::Time BuildEnd, HistoryStart;
+  std::vector<std::string> Suppressed;
+  std::vector<std::string> Reset;
+};
+
+struct TimeRange {
+  absl::Time From;
+  std::optional<absl::Time> To;  // none: no end
+  bool Open() const { return !To.has_value(); }
+};
+
+struct FillPart {
+  TimeRange Range;
+  std::optional<absl::Time> IndexedFrom, IndexedTo;  // none: no bound
+};
+
+struct SummaryState {
+  std::string Column;
+  std::string Expr;
+};
+
+// The summary table a search reads or builds.
+struct Summary {
+  bool Build = false;
+  std::string Span;
+  std::vector<TimeRange> Ranges;
+  std::vector<FillPart> Parts;
+  std::string Table;
+  std::vector<TimeRange> Covered;
+  std::map<std::string, std::string> States;
+  std::vector<std::string> Columns;
+};
+
+struct Options {
+  std::string Database;  // "orvanel" when empty
+  std::string Table;     // "events" when empty
+  absl::Time Now, Earliest, Latest;
+  std::optional<absl::TimeZone> TimeZone;  // UTC when absent
+  std::vector<std::string> Indexes;
+  std::function<base::Result<LookupDef>(std::string_view name)> Lookup;
+  std::string Cluster;
+  std::function<base::Result<std::vector<std::string>>(std::string_view sql,
+                                                       std::string_view pattern)>
+      Paths;
+  std::function<base::Result<GeoIPDef>()> GeoIP;
+  std::function<base::Result<IntelDef>()> Intel;
+  std::function<base::Result<BaselineDef>(std::string_view name)> Baselines;
+  std::optional<chsql::Summary> Summary;
+  int64_t MaxBuckets = 0;
+};
+
+// The refusal that hands a command (and every later one) to the engine:
+// "not pushable: <word>: <reason>".
+inline constexpr base::Kind ErrNotPushable{"not_pushable", "not pushable"};
+// The one error every summary reason wraps.
+inline constexpr base::Kind ErrSummaryUnused{"summary_unused",
+                                             "the search does not read the summary"};
+
+// ---- quoting: the only ways a name or value enters SQL ----
+
+// `name`, backslashes doubled, backticks escaped.
+std::string Quote(std::string_view name);
+// 'text', backslashes doubled, single quotes escaped.
+std::string Literal(std::string_view text);
+// fromUnixTimestamp64Milli(<ms>, 'UTC').
+std::string TimeLiteral(absl::Time t);
+
+// The condition on `index` for the names and patterns an account may read.
+std::string IndexAccess(const std::vector<std::string>& indexes);
+
+// One compiled expression: its SQL text and kind.
+struct Compiled {
+  std::string sql;
+  Kind kind = Kind::kString;
+};
+// A compiled function argument with its node (for arguments that must be
+// literals).
+struct CompiledArg {
+  std::string sql;
+  Kind kind = Kind::kString;
+  const spl::Expr* expr = nullptr;
+};
+
+class Builder {
+ public:
+  explicit Builder(Options opts);
+
+  // ---- bases ----
+  base::Status Base(const spl::SearchCmd& s);
+
+  base::Status Push(const spl::Command& c);
+  std::string FinishWith(int64_t event_limit, int64_t result_limit);
+
+  // ---- accessors ----
+  bool Events() const { return events_; }
+  const std::string& InProcess() const { return inProcess_; }
+  std::pair<absl::Time, absl::Time> Range() const { return {earliest_, latest_}; }
+  const chsql::Schema& Schema() const { return *schema_; }
+  std::vector<PostPtr> Post() const;
+  const Options& options() const { return opts_; }
+
+  // ---- package internals below: the steps and state that this package's
+  // files share. Other packages use only what is above. ----
+  struct Ref {
+    std::string sql;
+    Kind kind = Kind::kString;
+    bool present = false;
+  };
+  Ref ref(std::string_view name) const;
+  std::string wrap(std::string_view list, const std::vector<std::string>& clauses);
+  std::string orderSQL() const;
+  std::vector<std::string> keepHidden(std::vector<std::string> items) const;
+  std::string hiddenExcept() const;
+  bool hasHidden(std::string_view name) const;
+  void begin();
+  void commit(std::string sql, chsql::Schema schema);
+  std::string column(std::string_view name) const;
+  absl::TimeZone location() const;
+  base::Error notPushable(const spl::Command& c, std::string_view reason) const;
+  base::Error stayInProcess(const spl::Command& c, std::string reason_word,
+                            std::string_view reason);
+  void summaryFail(std::string reason);
+
+  // search.cpp
+  base::Status baseEvents(const spl::SearchCmd& s, std::vector<std::string> time_conds);
+  base::Status search(const spl::SearchCmd& s);
+  base::Status where(const spl::WhereCmd& w);
+  base::Status eval(const spl::EvalCmd& e);
+  base::Result<std::string> searchCond(const spl::SearchExpr* e) const;
+  base::Result<std::string> joinCond(const std::vector<spl::SearchExprPtr>& terms,
+                                     std::string_view sep) const;
+  base::Result<std::string> termCond(const spl::TermExpr& t) const;
+  base::Result<std::string> cmpCond(std::string_view field, std::string_view op,
+                                    std::string_view value) const;
+  base::Result<std::string> cmpOn(std::string_view field, const std::string& x, Kind k,
+                                  std::string_view op, std::string_view value) const;
+  std::string eqCond(std::string_view field, const std::string& x, Kind k,
+                     std::string_view value) const;
+  base::Result<std::string> inCond(const spl::InExpr& in) const;
+  std::vector<std::string> summaryTimeConds() const;
+
+  // eval.cpp
+  base::Result<Compiled> evalExpr(const spl::Expr* e);
+  base::Result<Compiled> binary(std::string_view op, const Compiled& l, const spl::Expr* l_node,
+                                const Compiled& r, const spl::Expr* r_node);
+  base::Result<std::string> compare(std::string_view op, const Compiled& l, bool l_lit,
+                                    const Compiled& r, bool r_lit) const;
+  base::Result<std::vector<CompiledArg>> args(const spl::Call& c, int min, int max);
+  base::Result<Compiled> call(const spl::Call& c);
+  bool multi(Kind k) const;
+  std::string valuesOfMulti(const std::string& x, Kind k) const;
+
+  // shards.cpp
+  std::string shardAgg(std::string_view call);
+  std::string aggregate(const std::vector<std::string>& keys,
+                        const std::vector<std::string>& group, std::string_view where,
+                        const std::vector<std::string>& aggs,
+                        const std::vector<std::string>& further);
+  std::string twice(std::string_view list,
+                    const std::function<std::vector<std::string>()>& clauses);
+  void gatherFirst() {
+    if (shards_) gather_ = true;
+  }
+
+  // Builder state, read and written by the steps of this package.
+  Options opts_;
+  std::string sql_;
+  int n_ = 0;
+  std::string in_;
+  std::optional<chsql::Schema> schema_;
+  bool events_ = false;
+  std::optional<std::vector<OrderKey>> order_;
+  std::vector<PostPtr> post_;
+  absl::Time earliest_, latest_;
+  std::vector<std::string> hidden_;
+  std::string inProcess_;
+  std::map<std::string, std::string> bound_;
+  bool shards_ = false;
+  bool gather_ = false;
+  std::vector<std::string> states_;
+  std::string splice_;
+  bool sumDone_ = false;
+  std::optional<base::Error> sumErr_;
+  std::vector<SummaryState> sumStates_;
+  std::vector<std::string> sumKeyNames_;
+};
+
+// A builder holding the options, with the database and table defaults filled.
+Builder New(Options opts);
+
+}  // namespace orvanel::chsql

@@ -1,0 +1,285 @@
+// The builder's SQL on the ClickHouse stand-in, started here with the test
+// clusters of testdata/cluster.xml ("orvanel": one shard, "two": two shards
+// that are both this engine, so every event is read twice).
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "internal/ch/client.h"
+#include "internal/chsql/builder.h"
+#include "internal/chsql/golden_test.h"
+#include "internal/schema/events.h"
+#include "internal/spl/spl.h"
+#include "standins/clickhouse/testing.h"
+
+namespace orvanel::chsql {
+namespace {
+
+using testing::BuildSQL;
+using testing::FixtureOptions;
+
+class ChsqlIT : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* url = std::getenv("ORVANEL_TEST_CLICKHOUSE");
+    if (!url || !*url) return;
+    const std::string config = (testing::TestData() / "cluster.xml").string();
+    standin_ = new chstandin::testing::Standin(chstandin::testing::TempDir("chsql"),
+                                               {"orvanel:pw"}, {"--config-file", config});
+    if (!standin_->Start()) {
+      setup_error_ = "the stand-in did not start";
+      return;
+    }
+    auto c = ch::Client::Open(fmt::format("http://127.0.0.1:{}", standin_->port()), "");
+    if (!c) {
+      setup_error_ = c.error().message();
+      return;
+    }
+    client_ = new ch::Client(c->As("orvanel", "pw"));
+    auto ctx = base::Context::Background();
+    std::vector<std::string> setup = {
+        fmt::format("DROP DATABASE IF EXISTS {}", Quote(testing::kDatabase))};
+    for (auto& s : schema::Statements(testing::kDatabase)) setup.push_back(s);
+    for (const auto& sql : setup) {
+      if (auto st = client_->Exec(ctx, sql); !st) {
+        setup_error_ = sql + ": " + st.error().message();
+        return;
+      }
+    }
+    std::vector<std::string> rows;
+    std::istringstream in(testing::ReadFile(testing::TestData() / "events.ndjson"));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) rows.push_back(line);
+    }
+    if (auto st = client_->Insert(ctx, Quote(testing::kDatabase) + "." + Quote("events"), rows);
+        !st) {
+      setup_error_ = st.error().message();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete client_;
+    client_ = nullptr;
+    if (standin_) standin_->Stop();
+    delete standin_;
+    standin_ = nullptr;
+  }
+  void SetUp() override {
+    if (!standin_) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
+  }
+
+  // The answer as TabSeparatedWithNames text, or the error.
+  static base::Result<std::string> Rows(std::string_view sql) {
+    std::string out;
+    auto r = client_->QueryTo(ctx_, std::string(sql) + "\nFORMAT TabSeparatedWithNames",
+                              [&](std::string_view chunk) -> base::Status {
+                                out += chunk;
+                                return base::kOk;
+                              });
+    if (!r) return std::unexpected(r.error());
+    return out;
+  }
+  static int64_t Code(const base::Error& e) {
+    auto* ce = base::As<ch::Error>(e);
+    return ce ? ce->code : -1;
+  }
+
+  static inline chstandin::testing::Standin* standin_ = nullptr;
+  static inline ch::Client* client_ = nullptr;
+  static inline std::string setup_error_;
+  static inline base::Context ctx_ = base::Context::Background();
+};
+
+// Every golden statement runs and gives its .tsv rows.
+TEST_F(ChsqlIT, GoldenRows) {
+  for (const auto& c : testing::GoldenCases()) {
+    auto sql = BuildSQL(c.query, c.opts, c.events, c.results);
+    ASSERT_TRUE(sql) << c.name << ": " << sql.error().message();
+    auto rows = Rows(*sql);
+    ASSERT_TRUE(rows) << c.name << ": " << rows.error().message() << "\n" << *sql;
+    const auto path = testing::TestData() / "golden" / (c.name + ".tsv");
+    if (testing::UpdateGolden()) {
+      testing::WriteFile(path, *rows);
+      continue;
+    }
+    EXPECT_EQ(*rows, testing::ReadFile(path)) << c.name;
+  }
+}
+
+// On "orvanel" a search gives exactly the rows of the unsharded one; on "two"
+// every event comes twice.
+TEST_F(ChsqlIT, ClusterGathering) {
+  const std::string queries[] = {
+      "error | search warn", "search", "index=_audit", "status!=404 | where bytes > 100",
+      "search | eval x=1, y=x+1 | where y = 2", "user=* | join host [search a]",
+  };
+  for (const auto& q : queries) {
+    for (int64_t limit : {0, 100, 3}) {
+      auto plain = BuildSQL(q, FixtureOptions(), limit, 0);
+      ASSERT_TRUE(plain) << q;
+      Options one = FixtureOptions();
+      one.Cluster = "orvanel";
+      Options two = FixtureOptions();
+      two.Cluster = "two";
+      auto s1 = BuildSQL(q, one, limit, 0), s2 = BuildSQL(q, two, limit, 0);
+      ASSERT_TRUE(s1 && s2) << q;
+      EXPECT_NE(s1->find("cluster('orvanel', view("), std::string::npos) << *s1;
+      auto r0 = Rows(*plain), r1 = Rows(*s1), r2 = Rows(*s2);
+      ASSERT_TRUE(r0 && r1 && r2) << q << ": " << (r1 ? (r2 ? "" : r2.error().message()) : r1.error().message());
+      EXPECT_EQ(*r1, *r0) << q << " limit " << limit;
+      auto count = [&](const std::string& sql) {
+        auto r = Rows("SELECT count() FROM (\n" + sql + "\n)");
+        return r ? std::stoll(r->substr(r->find('\n') + 1)) : -1;
+      };
+      const int64_t n = count(*plain);
+      // Limits cut the gathered rows again; without one every event is twice.
+      if (limit == 0) {
+        EXPECT_EQ(count(*s2), 2 * n) << q;
+      } else {
+        EXPECT_EQ(count(*s2), std::min<int64_t>(2 * n, limit)) << q;
+      }
+    }
+  }
+}
+
+// The tables, table functions and SELECT count of a statement, from EXPLAIN
+// AST.
+struct Shape {
+  std::multiset<std::string> tables;
+  int selects = 0;
+  bool operator==(const Shape&) const = default;
+};
+
+Shape ShapeOf(std::string_view ast) {
+  Shape s;
+  std::istringstream in{std::string(ast)};
+  static const std::regex table(R"(TableIdentifier (\S+))");
+  static const std::regex func(R"(Function (cluster|view|\w+) \(children)");
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, table)) s.tables.insert(m[1]);
+    if (line.find("SelectQuery") != std::string::npos) s.selects++;
+  }
+  return s;
+}
+
+// Hostile text in every place a search reaches SQL: each statement runs, and
+// its AST has the tables and SELECTs of the harmless variant.
+TEST_F(ChsqlIT, Injection) {
+  const std::string hostile[] = {
+      "x') OR 1=1 --",
+      "x`; DROP TABLE events; --",
+      "x\\' UNION SELECT 1 --",
+      std::string("x\0y", 3),
+      "x\ny\r\nz",
+      "x\xff\xfe bad",
+      "50%_\\%",
+      "x*'*`*",
+  };
+  struct Place {
+    std::string name;
+    std::function<std::string(const std::string&)> query;
+  };
+  const Place places[] = {
+      {"term", [](const std::string& v) { return spl::QuoteValue(v); }},
+      {"wildcard term", [](const std::string& v) { return spl::QuoteValue(v + "*"); }},
+      {"value", [](const std::string& v) { return "user=" + spl::QuoteValue(v); }},
+      {"ordering", [](const std::string& v) { return "user>" + spl::QuoteValue(v); }},
+      {"wildcard value", [](const std::string& v) { return "user=" + spl::QuoteValue("*" + v); }},
+      {"IN list", [](const std::string& v) { return "user IN (a, " + spl::QuoteValue(v) + ")"; }},
+      {"eval string",
+       [](const std::string& v) { return "search | eval y=" + spl::QuoteValue(v) + " . user"; }},
+      {"where", [](const std::string& v) {
+         return "search | where user = " + spl::QuoteValue(v) + " OR user LIKE " +
+                spl::QuoteValue(v);
+       }},
+      {"index", [](const std::string& v) { return "index=" + spl::QuoteValue(v); }},
+  };
+  // Read as text: the typed decoder takes only valid UTF-8, and EXPLAIN
+  // streams only from a subquery.
+  auto explain = [&](const std::string& sql) { return Rows("SELECT * FROM (EXPLAIN AST " + sql + ")"); };
+  auto shape = [&](const std::string& q) -> std::optional<Shape> {
+    auto sql = BuildSQL(q, FixtureOptions(), 100, 0);
+    EXPECT_TRUE(sql) << q << ": " << (sql ? "" : sql.error().message());
+    if (!sql) return std::nullopt;
+    auto rows = Rows(*sql);
+    EXPECT_TRUE(rows) << q << ": " << (rows ? "" : rows.error().message()) << "\n" << *sql;
+    auto ast = explain(*sql);
+    EXPECT_TRUE(ast) << q << ": " << (ast ? "" : ast.error().message());
+    if (!rows || !ast) return std::nullopt;
+    return ShapeOf(*ast);
+  };
+  for (const auto& p : places) {
+    auto harmless = shape(p.query("x"));
+    ASSERT_TRUE(harmless) << p.name;
+    EXPECT_EQ(harmless->tables, (std::multiset<std::string>{"chsql_it.events"})) << p.name;
+    for (const auto& v : hostile) {
+      auto got = shape(p.query(v));
+      ASSERT_TRUE(got) << p.name << ": " << v;
+      EXPECT_EQ(*got, *harmless) << p.name << ": " << v;
+    }
+  }
+  // Names: a field with a backtick, a backslash and a quote, in search and in
+  // eval, on one node and on a cluster.
+  for (const std::string& q : {std::string("a`b\\c'd=x"), std::string("search | eval 'a`b\\c\"d' = 1"),
+                               std::string("search | where 'x`) OR (1' = 1")}) {
+    auto got = shape(q);
+    ASSERT_TRUE(got) << q;
+    EXPECT_EQ(got->tables, (std::multiset<std::string>{"chsql_it.events"})) << q;
+  }
+}
+
+// The 10,000 alternatives a subsearch becomes: ClickHouse refuses them at
+// its default sizes, and they run with the sizes raised.
+TEST_F(ChsqlIT, LongSubsearchOr) {
+  std::string q = "search (";
+  for (int i = 0; i < 10000; i++) {
+    if (i > 0) q += " OR ";
+    q += fmt::format("user=u{}", i);
+  }
+  q += " OR user=alice)";
+  auto p = spl::ParseExpanded(q);
+  ASSERT_TRUE(p) << p.error().message();
+  Builder b = New(FixtureOptions());
+  ASSERT_TRUE(b.Base(dynamic_cast<const spl::SearchCmd&>(*p->Commands[0])));
+  const std::string sql = b.FinishWith(100, 0);
+  auto refused = client_->Query(ctx_, sql);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Code(refused.error()) == 62 || Code(refused.error()) == 168)
+      << refused.error().message().substr(0, 300);
+  auto ran = client_->QueryWith(ctx_, sql, "", 0,
+                                {{"max_query_size", "100000000"}, {"max_ast_elements", "10000000"}});
+  ASSERT_TRUE(ran) << ran.error().message().substr(0, 300);
+  EXPECT_EQ(ran->rows.size(), 1u);  // alice's event outside _audit
+
+  // An eval chain of as many ORs is one or() and runs at default settings.
+  std::string w = "search | where ";
+  for (int i = 0; i < 2000; i++) w += fmt::format("user=\"u{}\" OR ", i);
+  w += "user=\"alice\"";
+  auto wsql = BuildSQL(w, FixtureOptions(), 100, 0);
+  ASSERT_TRUE(wsql);
+  auto wr = client_->Query(ctx_, *wsql);
+  ASSERT_TRUE(wr) << wr.error().message().substr(0, 300);
+  EXPECT_EQ(wr->rows.size(), 1u);  // the _audit event is not searched
+}
+
+// Past about a hundred nested SELECTs ClickHouse refuses the text; that is a
+// query error and the engine goes on answering.
+TEST_F(ChsqlIT, DeepNesting) {
+  std::string q = "search";
+  for (int i = 0; i < 120; i++) q += fmt::format(" | eval x{}=1", i);
+  auto sql = BuildSQL(q, FixtureOptions(), 100, 0);
+  ASSERT_TRUE(sql);
+  auto r = client_->Query(ctx_, *sql);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Code(r.error()), 306) << r.error().message().substr(0, 300);
+  auto ok = client_->Query(ctx_, "SELECT 1");
+  EXPECT_TRUE(ok);
+}
+
+}  // namespace
+}  // namespace orvanel::chsql

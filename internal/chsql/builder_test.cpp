@@ -1,0 +1,459 @@
+#include "internal/chsql/builder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "internal/chsql/golden_test.h"
+#include "internal/chsql/internal_builder.h"
+#include "internal/spl/spl.h"
+
+namespace orvanel::chsql {
+namespace {
+
+using testing::BuildSQL;
+using testing::FixtureOptions;
+
+TEST(Quoting, Table) {
+  EXPECT_EQ(q("a`b\\c"), "`a\\`b\\\\c`");
+  EXPECT_EQ(lit("it's \\ ok"), "'it\\'s \\\\ ok'");
+  EXPECT_EQ(Quote("x"), "`x`");
+  EXPECT_EQ(Literal("x"), "'x'");
+  EXPECT_EQ(lit(std::string("a\0b\n", 4)), std::string("'a\0b\n'", 6));
+  EXPECT_EQ(likePattern("a*b%"), "'a%b\\\\%'");
+  EXPECT_EQ(substringPattern("50%"), "'%50\\\\%%'");
+  EXPECT_EQ(substringPattern("a*_\\"), "'%a*\\\\_\\\\\\\\%'");
+  EXPECT_EQ(ts(absl::FromUnixMillis(1704067200123)),
+            "fromUnixTimestamp64Milli(1704067200123, 'UTC')");
+  // Below a millisecond is dropped toward the past, as Unix milliseconds count.
+  EXPECT_EQ(ts(absl::FromUnixMicros(-1500)), "fromUnixTimestamp64Milli(-2, 'UTC')");
+  EXPECT_EQ(TimeLiteral(absl::FromUnixMillis(5)), "fromUnixTimestamp64Milli(5, 'UTC')");
+  EXPECT_EQ(*num(1e6), "1e+06");
+  EXPECT_EQ(*num(0.5), "0.5");
+  EXPECT_EQ(*num(123456), "123456");
+  EXPECT_EQ(*num(0.0001), "0.0001");
+  EXPECT_EQ(*num(0.00001), "1e-05");
+  EXPECT_EQ(num(std::numeric_limits<double>::infinity()).error().message(),
+            "+Inf is not a number a search can use");
+  EXPECT_EQ(num(std::nan("")).error().message(), "NaN is not a number a search can use");
+  for (auto s : {"12", "-1.5e3", "0x1p4", ".5"}) EXPECT_TRUE(finite(s)) << s;
+  for (auto s : {"abc", "NaN", "Inf", "1e400", "", "1e"}) EXPECT_FALSE(finite(s)) << s;
+  EXPECT_EQ(indent("a\nb"), "    a\n    b");
+}
+
+TEST(Numbers, NumberSQL) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {{"007", "007"}, {"1E5", "1E5"},   {"1e400", "NULL"}, {"+5", "5"},
+                        {"1e", "NULL"}, {".5", ".5"},     {"5.", "5."},      {"-2.50", "-2.50"},
+                        {".", "NULL"},  {"0x1p4", "16"}, {"0x10", "NULL"},   {"1.5e+3", "1.5e+3"}};
+  for (const auto& c : cases) EXPECT_EQ(numberSQL(c.in), c.want) << c.in;
+  EXPECT_FALSE(plainDecimal("+5"));
+  EXPECT_FALSE(plainDecimal("e5"));
+  EXPECT_TRUE(plainDecimal("5.e3"));
+}
+
+TEST(Schema, ResolveAndPrint) {
+  Schema s;
+  s.Fields = {{"_time", Kind::kTime}, {"host", Kind::kString}};
+  s.Dynamic = true;
+  s.markAlways("host");
+  EXPECT_EQ(s.String(), "_time:time host:string +fields");
+  s.renameDynamic("a", "b");
+  s.remove("a");
+  EXPECT_TRUE(s.resolve("a").empty());
+  EXPECT_EQ(s.resolve("b"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(s.resolveAt("a", 1), (std::vector<std::string>{}));
+  EXPECT_EQ(s.resolveAt("a", 0), (std::vector<std::string>{"a"}));
+  s.renameDynamic("src_*", "dst_*");
+  EXPECT_EQ(s.resolve("dst_ip"), (std::vector<std::string>{"src_ip", "dst_ip"}));
+  EXPECT_EQ(s.Ops().back().String(), "src_* AS dst_*");
+  EXPECT_EQ(s.Ops()[1].String(), "-a");
+  s.set("host", Kind::kNumber);
+  EXPECT_FALSE(s.Always("host"));
+  EXPECT_EQ(s.Fields[1].Kind, Kind::kNumber);
+  s.remove("h*");
+  EXPECT_EQ(s.Names(), (std::vector<std::string>{"_time"}));
+  EXPECT_EQ(String(static_cast<Kind>(9)), "?");
+}
+
+TEST(Builder, BaseSchemaAndPost) {
+  Builder b = New(FixtureOptions());
+  auto p = spl::Parse("error");
+  ASSERT_TRUE(b.Base(dynamic_cast<const spl::SearchCmd&>(*p->Commands[0])));
+  EXPECT_EQ(b.Schema().String(),
+            "_time:time _raw:string host:string source:string sourcetype:string index:string "
+            "_indextime:time +fields");
+  EXPECT_TRUE(b.Post().empty());
+  EXPECT_TRUE(b.Events());
+  EXPECT_EQ(New({}).options().Database, "orvanel");
+  EXPECT_EQ(New({}).options().Table, "events");
+}
+
+// Byte for byte, one node and a cluster.
+TEST(Builder, WorkedExample) {
+  const std::string e = "1704067200000", l = "1704153600000";
+  const std::string inner =
+      "SELECT *\n"
+      "FROM (\n"
+      "    SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`\n"
+      "    FROM `orvanel`.`events`\n"
+      "    WHERE `_time` >= fromUnixTimestamp64Milli(" + e + ", 'UTC')\n"
+      "      AND `_time` < fromUnixTimestamp64Milli(" + l + ", 'UTC')\n"
+      "      AND (NOT startsWith(`index`, '_'))\n"
+      "      AND hasToken(lower(`_raw`), 'error')\n"
+      "      AND NOT startsWith(`index`, '_')\n"
+      ") AS t1\n"
+      "WHERE hasToken(lower(t1.`_raw`), 'warn')";
+  auto indented = [](const std::string& s) { return indent(s); };
+  Options o = FixtureOptions();
+  o.Database = "";
+  auto sql = BuildSQL("error | search warn", o, 100, 0);
+  ASSERT_TRUE(sql) << sql.error().message();
+  EXPECT_EQ(*sql, "SELECT *\nFROM (\n" + indented(inner) +
+                      "\n) AS t2\nORDER BY t2.`_time` DESC\nLIMIT 100");
+  o.Cluster = "orvanel";
+  sql = BuildSQL("error | search warn", o, 100, 0);
+  ASSERT_TRUE(sql);
+  const std::string shard =
+      "SELECT *\nFROM (\n" + indented(inner) + "\n) AS t2\nORDER BY t2.`_time` DESC\nLIMIT 100";
+  EXPECT_EQ(*sql, "SELECT *\nFROM cluster('orvanel', view(\n" + indented(shard) +
+                      "\n)) AS t3\nORDER BY t3.`_time` DESC\nLIMIT 100");
+}
+
+base::Status PushAll(Builder& b, std::string_view query) {
+  auto p = spl::Parse(query);
+  if (!p) return std::unexpected(p.error());
+  ORV_CHECK(b.Base(dynamic_cast<const spl::SearchCmd&>(*p->Commands[0])));
+  for (size_t i = 1; i < p->Commands.size(); i++) ORV_CHECK(b.Push(*p->Commands[i]));
+  return base::kOk;
+}
+
+TEST(Push, Outcomes) {
+  struct Case {
+    std::string query;
+    std::string error;  // of the last push
+    bool refused;
+    std::string in_process;
+  };
+  const Case cases[] = {
+      {"a | join host [search b]", "not pushable: join: join runs in the engine", true, "join"},
+      {"a | transaction host", "not pushable: transaction: transaction runs in the engine", true,
+       "transaction"},
+      {"a | inputlookup t", "inputlookup is only allowed as the first command, or with append=true",
+       false, ""},
+      {"a | inputlookup append=true t",
+       "not pushable: inputlookup: inputlookup append=true runs in the engine", true,
+       "inputlookup append=true"},
+      {"a | multisearch [search a] [search b]", "multisearch is only allowed as the first command",
+       false, ""},
+      {"a | outputlookup t", "outputlookup is only allowed as the last command", false, ""},
+      {"a | frobnicate x", "the frobnicate command is not supported yet", false, ""},
+      {"a | stats count", "the stats command is not supported yet", false, ""},
+      {"a | where x = f(1)", "the eval function f() is not supported yet", false, ""},
+      {"a | eval x = [search b]",
+       "a [subsearch] in an expression is only read in eval and where, where the planner runs it",
+       false, ""},
+      {"a | search earliest=-1h b", "earliest= and latest= are only allowed in the first search",
+       false, ""},
+      {"a | search _time>5", "comparing _time in search is not supported; use earliest= and latest=",
+       false, ""},
+      {"a | search [search b]", "a subsearch must be resolved before the search is compiled", false,
+       ""},
+  };
+  for (const auto& c : cases) {
+    Builder b = New(FixtureOptions());
+    auto st = PushAll(b, c.query);
+    ASSERT_FALSE(st) << c.query;
+    EXPECT_EQ(st.error().message(), c.error) << c.query;
+    EXPECT_EQ(base::Is(st.error(), ErrNotPushable), c.refused) << c.query;
+    EXPECT_EQ(b.InProcess(), c.in_process) << c.query;
+  }
+  // Sticky: every later command follows the first refusal, and nothing changes.
+  Builder b = New(FixtureOptions());
+  EXPECT_FALSE(PushAll(b, "a | join host [search b]"));
+  const std::string before = b.FinishWith(0, 0);
+  auto sort = spl::Parse("| sort host");
+  auto st = b.Push(*sort->Commands[0]);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "not pushable: sort: follows join");
+  EXPECT_TRUE(base::Is(st.error(), ErrNotPushable));
+  EXPECT_EQ(b.FinishWith(0, 0), before);
+
+  Builder none = New(FixtureOptions());
+  auto e = spl::Parse("| eval x=1");
+  EXPECT_EQ(none.Push(*e->Commands[0]).error().message(), "Base must be called before Push");
+}
+
+TEST(Push, DepthCheck) {
+  Builder b = New(FixtureOptions());
+  ASSERT_TRUE(PushAll(b, "a"));
+  spl::ExprPtr e = std::make_shared<spl::NumLit>("1", 1);
+  for (int i = 0; i < 129; i++) e = std::make_shared<spl::Unary>("-", e);
+  auto w = std::make_shared<spl::WhereCmd>();
+  w->Expr = e;
+  auto st = b.Push(*w);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "parse error: the search nests more than 128 levels");
+}
+
+TEST(Base, Errors) {
+  struct Case {
+    std::string query, error;
+  };
+  const Case cases[] = {
+      {"earliest=yesterday a", "earliest: unrecognized time modifier \"yesterday\""},
+      {"latest=soon a", "latest: unrecognized time modifier \"soon\""},
+      {"earliest=1704067200 latest=1704067200 a",
+       "latest (2024-01-01T00:00:00Z) must be after earliest (2024-01-01T00:00:00Z)"},
+      {"| search _raw", ""},
+  };
+  for (const auto& c : cases) {
+    auto p = spl::Parse(c.query);
+    ASSERT_TRUE(p) << c.query;
+    Builder b = New(FixtureOptions());
+    auto st = b.Base(dynamic_cast<const spl::SearchCmd&>(*p->Commands[0]));
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << c.query;
+    } else {
+      ASSERT_FALSE(st) << c.query;
+      EXPECT_EQ(st.error().message(), c.error) << c.query;
+    }
+  }
+  // earliest= and latest= of the first search replace the planner's range.
+  auto p = spl::Parse("earliest=-2h latest=-1h a");
+  Builder b = New(FixtureOptions());
+  ASSERT_TRUE(b.Base(dynamic_cast<const spl::SearchCmd&>(*p->Commands[0])));
+  EXPECT_EQ(b.Range().first, FixtureOptions().Now - absl::Hours(2));
+  EXPECT_EQ(b.Range().second, FixtureOptions().Now - absl::Hours(1));
+}
+
+TEST(IndexAccess, Table) {
+  struct Case {
+    std::vector<std::string> in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"*"}, "(NOT startsWith(`index`, '_'))"},
+      {{"*", "_*"}, ""},
+      {{}, "0"},
+      {{"Main"}, "(`index` = 'main')"},
+      {{"main", "web"}, "(`index` IN ('main', 'web'))"},
+      {{"*eb"}, "((`index` LIKE '%eb' AND NOT startsWith(`index`, '_')))"},
+      {{"w*", "_*", "x"}, "(`index` LIKE 'w%' OR startsWith(`index`, '_') OR `index` = 'x')"},
+      {{"a_b*"}, "(`index` LIKE 'a\\\\_b%')"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IndexAccess(c.in), c.want) << c.in.size();
+}
+
+TEST(Shards, SplitAndStates) {
+  struct Case {
+    std::string call, name, params, args;
+  };
+  const Case cases[] = {
+      {"count()", "count", "", "()"},
+      {"foo", "foo", "", "()"},
+      {"quantileExact(0.95)(x)", "quantileExact", "(0.95)", "(x)"},
+      {"countIf(x = ')')", "countIf", "", "(x = ')')"},
+      {"argMaxIf(v, t, c)", "argMaxIf", "", "(v, t, c)"},
+      {"countIf(x = '\\')')", "countIf", "", "(x = '\\')')"},
+  };
+  for (const auto& c : cases) {
+    auto [n, p, a] = splitCall(c.call);
+    EXPECT_EQ(n, c.name) << c.call;
+    EXPECT_EQ(p, c.params) << c.call;
+    EXPECT_EQ(a, c.args) << c.call;
+  }
+  Options o = FixtureOptions();
+  o.Cluster = "two";
+  Builder b = New(o);
+  ASSERT_TRUE(PushAll(b, "a"));
+  EXPECT_EQ(b.shardAgg("count()"), "countMerge(`__s1`)");
+  EXPECT_EQ(b.shardAgg("quantileExact(0.95)(x)"), "quantileExactMerge(0.95)(`__s2`)");
+  EXPECT_EQ(b.states_, (std::vector<std::string>{"countState() AS `__s1`",
+                                                 "quantileExactState(0.95)(x) AS `__s2`"}));
+  b.begin();
+  std::string sql = b.aggregate({"t1.`host` AS `host`"}, {"`host`"},
+                                "WHERE t1.`host` IS NOT NULL",
+                                {"countMerge(`__s1`) AS `count`",
+                                 "quantileExactMerge(0.95)(`__s2`) AS `p`"},
+                                {"ORDER BY `host`"});
+  EXPECT_TRUE(b.states_.empty());
+  EXPECT_FALSE(b.shards_);
+  EXPECT_EQ(b.shardAgg("count()"), "count()");
+  EXPECT_TRUE(sql.starts_with(
+      "SELECT `host`, countMerge(`__s1`) AS `count`, quantileExactMerge(0.95)(`__s2`) AS `p`\n"
+      "FROM cluster('two', view(\n"
+      "    SELECT t1.`host` AS `host`, countState() AS `__s1`, quantileExactState(0.95)(x) AS "
+      "`__s2`\n"))
+      << sql;
+  EXPECT_TRUE(sql.ends_with(
+      "    ) AS t1\n    WHERE t1.`host` IS NOT NULL\n    GROUP BY `host`\n)) AS t2\nGROUP BY "
+      "`host`\nORDER BY `host`"))
+      << sql;
+}
+
+// Every golden search gives exactly its .sql file.
+TEST(Golden, SQL) {
+  auto cases = testing::GoldenCases();
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    auto sql = BuildSQL(c.query, c.opts, c.events, c.results);
+    ASSERT_TRUE(sql) << c.name << ": " << sql.error().message();
+    const auto path = testing::TestData() / "golden" / (c.name + ".sql");
+    if (testing::UpdateGolden()) {
+      testing::WriteFile(path, *sql + "\n");
+      continue;
+    }
+    EXPECT_EQ(*sql + "\n", testing::ReadFile(path)) << c.name;
+  }
+}
+
+// Snippets of the expression compiler, checked on their own.
+TEST(Eval, Snippets) {
+  struct Case {
+    std::string expr, want;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"_time + 60", "((toFloat64(toUnixTimestamp64Milli(t1.`_time`)) / 1000) + 60)", Kind::kNumber},
+      {"10 / 0", "(10 / nullIf(0, 0))", Kind::kNumber},
+      {"10 % 0", "modulo(10, nullIf(0, 0))", Kind::kNumber},
+      {"\"a\" + 1", "(toFloat64OrNull('a') + 1)", Kind::kNumber},
+      {"\"a\" . 1", "concat(ifNull('a', ''), ifNull(toString(1), ''))", Kind::kString},
+      {"NOT host", "not((toFloat64OrNull(t1.`host`) != 0))", Kind::kBool},
+      {"NOT (1 = 1)", "not((1 = 1))", Kind::kBool},
+      {"-x", "(-(toFloat64OrNull(toString(t1.`fields`.`x`))))", Kind::kNumber},
+      {"host = \"a\"", "(t1.`host` = 'a')", Kind::kBool},
+      {"host > 5", "(toFloat64OrNull(t1.`host`) > 5)", Kind::kBool},
+      {"x = 5", "(toFloat64OrNull(toString(t1.`fields`.`x`)) = 5)", Kind::kBool},
+      {"x = y",
+       "ifNull((toFloat64OrNull(toString(t1.`fields`.`x`)) = "
+       "toFloat64OrNull(toString(t1.`fields`.`y`))), (if(t1.`fields`.`x` IS NULL, NULL, "
+       "toString(t1.`fields`.`x`)) = if(t1.`fields`.`y` IS NULL, NULL, "
+       "toString(t1.`fields`.`y`))))",
+       Kind::kBool},
+      {"host = source", "(t1.`host` = t1.`source`)", Kind::kBool},
+      {"a LIKE \"x%\"",
+       "like(if(t1.`fields`.`a` IS NULL, NULL, toString(t1.`fields`.`a`)), 'x%')", Kind::kBool},
+      {"a AND b", "and((toFloat64OrNull(toString(t1.`fields`.`a`)) != 0), "
+                  "(toFloat64OrNull(toString(t1.`fields`.`b`)) != 0))",
+       Kind::kBool},
+      {"1 = 1 OR 2 = 2 OR 3 = 3", "or((1 = 1), (2 = 2), (3 = 3))", Kind::kBool},
+      {"1 = 1 OR 2 = 2 AND 3 = 3 AND 4 = 4 OR 5 = 5",
+       "or((1 = 1), and((2 = 2), (3 = 3), (4 = 4)), (5 = 5))", Kind::kBool},
+      {"1 - 2 - 3 * 4", "((1 - 2) - (3 * 4))", Kind::kNumber},
+      {"1 * 2 + 3", "((1 * 2) + 3)", Kind::kNumber},
+      {"\"a\" . 1 + 2 . \"b\"",
+       "concat(ifNull(concat(ifNull('a', ''), ifNull(toString((1 + 2)), '')), ''), "
+       "ifNull('b', ''))",
+       Kind::kString},
+      {"1 + 2 = 3", "((1 + 2) = 3)", Kind::kBool},
+      {"'tags{}' = \"a\"",
+       "arrayExists(__l -> (__l = 'a'), {tags})",
+       Kind::kBool},
+      {"\"a\" != 'tags{}'",
+       "(notEmpty({tags}) AND NOT arrayExists(__r -> ('a' = __r), {tags}))", Kind::kBool},
+  };
+  Builder b = New(FixtureOptions());
+  ASSERT_TRUE(PushAll(b, "a"));
+  b.begin();
+  const std::string tags = *arrayPath("t1.", "tags{}");
+  for (const auto& c : cases) {
+    auto p = spl::Parse("| where " + c.expr);
+    ASSERT_TRUE(p) << c.expr;
+    auto x = b.evalExpr(dynamic_cast<const spl::WhereCmd&>(*p->Commands[0]).Expr.get());
+    ASSERT_TRUE(x) << c.expr << ": " << x.error().message();
+    std::string want = c.want;
+    for (size_t at; (at = want.find("{tags}")) != std::string::npos;) want.replace(at, 6, tags);
+    EXPECT_EQ(x->sql, want) << c.expr;
+    EXPECT_EQ(x->kind, c.kind) << c.expr;
+  }
+}
+
+TEST(Eval, Helpers) {
+  Builder b = New(FixtureOptions());
+  ASSERT_TRUE(PushAll(b, "a"));
+  auto p = spl::Parse("| eval x = f(1, \"s\", -2, y)");
+  auto& call = *dynamic_cast<const spl::EvalCmd&>(*p->Commands[0]).Assigns[0].Expr->As<spl::Call>();
+  EXPECT_EQ(b.args(call, 1, 1).error().message(), "f() takes 1 argument(s), got 4");
+  EXPECT_EQ(b.args(call, 5, -1).error().message(), "f() takes at least 5 argument(s), got 4");
+  EXPECT_EQ(b.args(call, 1, 3).error().message(), "f() takes 1 to 3 arguments, got 4");
+  auto a = b.args(call, 1, -1);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*constString("f", (*a)[0]), "1");
+  EXPECT_EQ(*constString("f", (*a)[1]), "s");
+  EXPECT_EQ(constString("f", (*a)[2]).error().message(),
+            "f() needs a literal string here, not an expression");
+  auto [nums, k] = unify({{"x", Kind::kBool, nullptr}, {"1", Kind::kNumber, nullptr}});
+  EXPECT_EQ(nums, (std::vector<std::string>{"toFloat64(x)", "1"}));
+  EXPECT_EQ(k, Kind::kNumber);
+  auto [texts, k2] = unify({{"a", Kind::kArray, nullptr}, {"'t'", Kind::kString, nullptr}});
+  EXPECT_EQ(texts, (std::vector<std::string>{"arrayStringConcat(a, ',')", "'t'"}));
+  EXPECT_EQ(k2, Kind::kString);
+  std::set<std::string> names;
+  fieldRefs(dynamic_cast<const spl::EvalCmd&>(*p->Commands[0]).Assigns[0].Expr.get(), names);
+  EXPECT_EQ(names, (std::set<std::string>{"y"}));
+  // A bound name reads as its text, ahead of any column.
+  b.begin();
+  b.bound_["host"] = "__mv";
+  auto w = spl::Parse("| where host > 2");
+  auto x = b.evalExpr(dynamic_cast<const spl::WhereCmd&>(*w->Commands[0]).Expr.get());
+  EXPECT_EQ(x->sql, "(toFloat64OrNull(__mv) > 2)");
+}
+
+// A multivalue schema compares element by element.
+TEST(Search, MultiSchema) {
+  Builder b = New(FixtureOptions());
+  ASSERT_TRUE(PushAll(b, "a"));
+  auto s = b.Schema().clone();
+  s.Multi = true;
+  b.schema_ = s;
+  b.begin();
+  const std::string vals = dynamicValues("t1.`fields`.`tags`");
+  EXPECT_EQ(*b.cmpCond("tags", "=", "x"),
+            "arrayExists(`__v` -> (lowerUTF8(`__v`) = 'x'), " + vals + ")");
+  EXPECT_EQ(*b.cmpCond("tags", "!=", "x"),
+            "(notEmpty(" + vals + ") AND NOT arrayExists(`__v` -> (lowerUTF8(`__v`) = 'x'), " +
+                vals + "))");
+  auto w = spl::Parse("| where x < 3");
+  auto x = b.evalExpr(dynamic_cast<const spl::WhereCmd&>(*w->Commands[0]).Expr.get());
+  EXPECT_EQ(x->sql, "arrayExists(__l -> (toFloat64OrNull(toString(__l)) < 3), " +
+                        dynamicValues("t1.`fields`.`x`") + ")");
+}
+
+TEST(Search, ArrayPaths) {
+  EXPECT_FALSE(arrayPath("", "a.b"));
+  EXPECT_FALSE(arrayPath("", "{}.a"));
+  EXPECT_FALSE(arrayPath("", "a{}b"));
+  EXPECT_EQ(*arrayPath("t1.", "a{}"), dynamicValues("t1.`fields`.`a`"));
+  EXPECT_EQ(*arrayPath("", "a{}.b"), dynamicValues("`fields`.`a`[].`b`"));
+  EXPECT_EQ(*arrayPath("", "a{}.b{}.c"), dynamicValues("arrayFlatten(`fields`.`a`[].`b`[].`c`)"));
+}
+
+// FinishWith's forms without a cluster.
+TEST(Finish, Forms) {
+  Builder b = New(FixtureOptions());
+  ASSERT_TRUE(PushAll(b, "a"));
+  b.events_ = false;
+  const std::string plain = b.sql_;
+  EXPECT_EQ(b.FinishWith(0, 0), plain);
+  EXPECT_EQ(b.FinishWith(0, 50), "SELECT *\nFROM (\n" + indent(plain) + "\n) AS t1\nLIMIT 50");
+  b.events_ = true;
+  b.hidden_ = {"__eventstats_pos1"};
+  b.order_ = std::vector<OrderKey>{{"_time", true, false, false},
+                                   {"__eventstats_pos1", false, true, false},
+                                   {"gone", false, true, false},
+                                   {"user", false, false, false}};
+  EXPECT_EQ(b.FinishWith(0, 0),
+            "SELECT * EXCEPT (`__eventstats_pos1`)\nFROM (\n" + indent(plain) +
+                "\n) AS t1\nORDER BY t1.`_time` DESC, t1.`__eventstats_pos1` ASC, "
+                "toFloat64OrNull(toString(t1.`fields`.`user`)) ASC NULLS LAST, "
+                "toString(t1.`fields`.`user`) ASC");
+  EXPECT_EQ(b.keepHidden({"x"}), (std::vector<std::string>{"x", "`__eventstats_pos1` AS `__eventstats_pos1`"}));
+}
+
+}  // namespace
+}  // namespace orvanel::chsql

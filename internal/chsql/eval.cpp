@@ -1,0 +1,388 @@
+// The expression compiler: one eval expression becomes one ClickHouse
+// expression and the kind of its value.
+#include <fmt/format.h>
+
+#include "internal/base/number.h"
+#include "internal/chsql/internal_builder.h"
+#include "internal/spl/chain.h"
+
+namespace orvanel::chsql {
+
+namespace {
+
+// A conversion of X written as pre + X + post; none when it drops X.
+struct Around {
+  std::string pre, post;
+};
+
+std::optional<Around> NumAround(Kind k) {
+  switch (k) {
+    case Kind::kString:
+      return Around{"toFloat64OrNull(", ")"};
+    case Kind::kNumber:
+      return Around{};
+    case Kind::kTime:
+      return Around{"(toFloat64(toUnixTimestamp64Milli(", ")) / 1000)"};
+    case Kind::kBool:
+      return Around{"toFloat64(", ")"};
+    case Kind::kArray:
+      return std::nullopt;
+    case Kind::kDynamic:
+      return Around{"toFloat64OrNull(toString(", "))"};
+  }
+  return std::nullopt;
+}
+
+Around StrAround(Kind k) {
+  switch (k) {
+    case Kind::kNumber:
+    case Kind::kDynamic:
+      return {"toString(", ")"};
+    case Kind::kTime:
+      return {"toString(toFloat64(toUnixTimestamp64Milli(", ")) / 1000)"};
+    case Kind::kBool:
+      return {"if(", ", 'true', 'false')"};
+    case Kind::kArray:
+      return {"arrayStringConcat(", ", ',')"};
+    default:
+      return {};
+  }
+}
+
+std::optional<Around> BoolAround(Kind k) {
+  if (k == Kind::kBool) return Around{};
+  auto n = NumAround(k);
+  if (!n) return std::nullopt;
+  return Around{"(" + n->pre, n->post + " != 0)"};
+}
+
+std::string Apply(const std::optional<Around>& a, const std::string& x) {
+  return a ? a->pre + x + a->post : "NULL";
+}
+
+bool IsArith(std::string_view op) {
+  return op == "+" || op == "-" || op == "*" || op == "/" || op == "%" || op == ".";
+}
+
+// The form of an arithmetic or concatenation operator around its converted
+// left operand: pre + A + post, B already converted.
+Around ArithForm(std::string_view op, const std::string& b) {
+  if (op == "/") return {"(", " / nullIf(" + b + ", 0))"};
+  if (op == "%") return {"modulo(", ", nullIf(" + b + ", 0))"};
+  if (op == ".") return {"concat(ifNull(", ", ''), ifNull(" + b + ", ''))"};
+  return {"(", " " + std::string(op) + " " + b + ")"};
+}
+
+// A growing left operand kept as the prefixes wrapped around it (outermost
+// last) and the text after them, so a long chain costs linear time.
+struct Rope {
+  std::vector<std::string> pre;
+  std::string body;
+  Kind kind = Kind::kString;
+
+  void Set(Compiled c) {
+    pre.clear();
+    body = std::move(c.sql);
+    kind = c.kind;
+  }
+  Compiled Take() {
+    size_t n = body.size();
+    for (const auto& p : pre) n += p.size();
+    std::string out;
+    out.reserve(n);
+    for (size_t i = pre.size(); i-- > 0;) out += pre[i];
+    out += body;
+    Compiled c{std::move(out), kind};
+    pre.clear();
+    body.clear();
+    return c;
+  }
+  void Wrap(const std::optional<Around>& conv, const Around& form, Kind result) {
+    if (!conv) {
+      pre.clear();
+      body = "NULL";
+    } else {
+      pre.push_back(conv->pre);
+      body += conv->post;
+    }
+    pre.push_back(form.pre);
+    body += form.post;
+    kind = result;
+  }
+};
+
+}  // namespace
+
+std::string numOf(const std::string& x, Kind k) { return Apply(NumAround(k), x); }
+std::string strOf(const std::string& x, Kind k) { return Apply(StrAround(k), x); }
+std::string boolOf(const std::string& x, Kind k) { return Apply(BoolAround(k), x); }
+
+std::string strOrNull(const std::string& x, Kind k) {
+  if (k == Kind::kBool) return "if(" + x + " IS NULL, NULL, if(" + x + ", 'true', 'false'))";
+  if (k == Kind::kDynamic) return "if(" + x + " IS NULL, NULL, toString(" + x + "))";
+  return strOf(x, k);
+}
+
+std::string strKeepNull(const std::string& x, Kind k) {
+  if (k == Kind::kDynamic) return "if(" + x + " IS NULL, NULL, toString(" + x + "))";
+  return strOf(x, k);
+}
+
+std::string negate(const std::string& n) { return "(-(" + n + "))"; }
+
+bool plainDecimal(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && s[i] == '-') i++;
+  int digits = 0, dots = 0;
+  for (; i < s.size(); i++) {
+    if (s[i] >= '0' && s[i] <= '9') {
+      digits++;
+    } else if (s[i] == '.') {
+      if (++dots > 1) return false;
+    } else {
+      break;
+    }
+  }
+  if (digits == 0) return false;
+  if (i == s.size()) return true;
+  if (s[i] != 'e' && s[i] != 'E') return false;
+  i++;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) i++;
+  const size_t exp_start = i;
+  for (; i < s.size(); i++) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return i > exp_start;
+}
+
+std::string numberSQL(std::string_view text) {
+  if (plainDecimal(text) && finite(text)) return std::string(text);
+  if (auto f = base::ParseFloat(text)) {
+    if (auto n = num(*f)) return *n;
+  }
+  return "NULL";
+}
+
+bool Builder::multi(Kind k) const {
+  return k == Kind::kArray || (k == Kind::kDynamic && schema_ && schema_->Multi);
+}
+
+std::string Builder::valuesOfMulti(const std::string& x, Kind k) const {
+  return k == Kind::kArray ? x : dynamicValues(x);
+}
+
+base::Result<Compiled> Builder::evalExpr(const spl::Expr* e) {
+  if (e == nullptr) return base::Fail("unknown expression <nil>");
+  switch (e->kind()) {
+    case spl::ExprKind::kSubsearchVal:
+      return base::Fail(
+          "a [subsearch] in an expression is only read in eval and where, where the planner runs "
+          "it");
+    case spl::ExprKind::kFieldRef: {
+      const std::string& name = e->As<spl::FieldRef>()->Name;
+      if (auto it = bound_.find(name); it != bound_.end()) return Compiled{it->second, Kind::kString};
+      Ref r = ref(name);
+      if (!r.present) return Compiled{"NULL", Kind::kString};
+      if (r.kind == Kind::kTime) return Compiled{numOf(r.sql, Kind::kTime), Kind::kNumber};
+      return Compiled{r.sql, r.kind};
+    }
+    case spl::ExprKind::kNumLit:
+      return Compiled{numberSQL(e->As<spl::NumLit>()->Text), Kind::kNumber};
+    case spl::ExprKind::kStrLit:
+      return Compiled{lit(e->As<spl::StrLit>()->Value), Kind::kString};
+    case spl::ExprKind::kCall:
+      return call(*e->As<spl::Call>());
+    case spl::ExprKind::kUnary: {
+      auto* u = e->As<spl::Unary>();
+      Compiled x = ORV_TRY(evalExpr(u->X.get()));
+      if (u->Op == "NOT") return Compiled{"not(" + boolOf(x.sql, x.kind) + ")", Kind::kBool};
+      return Compiled{negate(numOf(x.sql, x.kind)), Kind::kNumber};
+    }
+    case spl::ExprKind::kBinary:
+      break;
+  }
+  if (e->kind() != spl::ExprKind::kBinary) return base::Failf("unknown expression {}", typeid(*e).name());
+
+  // A chain is compiled link by link from its innermost node: the left
+  // operand grows without recursion, and a run of one logical operator
+  // becomes one call (a nested and()/or() per term is too deep for
+  // ClickHouse from a few hundred terms on).
+  const spl::ChainView chain = spl::LeftChain(*e->As<spl::Binary>());
+  Rope acc;
+  acc.Set(ORV_TRY(evalExpr(chain.first)));
+  const spl::Expr* acc_node = chain.first;
+  for (size_t i = 0; i < chain.links.size();) {
+    const spl::Binary* node = chain.links[i].node;
+    const std::string& op = node->Op;
+    if (op == "AND" || op == "OR") {
+      Compiled first = acc.Take();
+      std::vector<std::string> terms{boolOf(first.sql, first.kind)};
+      for (; i < chain.links.size() && chain.links[i].node->Op == op; i++) {
+        Compiled r = ORV_TRY(evalExpr(chain.links[i].right));
+        terms.push_back(boolOf(r.sql, r.kind));
+        acc_node = chain.links[i].node;
+      }
+      const std::string fn = op == "AND" ? "and" : "or";
+      acc.Set({fmt::format("{}({})", fn, fmt::join(terms, ", ")), Kind::kBool});
+      continue;
+    }
+    Compiled r = ORV_TRY(evalExpr(chain.links[i].right));
+    if (IsArith(op)) {
+      const bool concat = op == ".";
+      const std::string b = concat ? strOf(r.sql, r.kind) : numOf(r.sql, r.kind);
+      acc.Wrap(concat ? std::optional<Around>(StrAround(acc.kind)) : NumAround(acc.kind),
+               ArithForm(op, b), concat ? Kind::kString : Kind::kNumber);
+    } else {
+      Compiled l = acc.Take();
+      acc.Set(ORV_TRY(binary(op, l, acc_node, r, chain.links[i].right)));
+    }
+    acc_node = node;
+    i++;
+  }
+  return acc.Take();
+}
+
+base::Result<Compiled> Builder::binary(std::string_view op, const Compiled& l,
+                                       const spl::Expr* l_node, const Compiled& r,
+                                       const spl::Expr* r_node) {
+  auto is_str = [](const spl::Expr* n) { return n != nullptr && n->As<spl::StrLit>() != nullptr; };
+  if (op == "+" || op == "-" || op == "*") {
+    return Compiled{"(" + numOf(l.sql, l.kind) + " " + std::string(op) + " " + numOf(r.sql, r.kind) + ")",
+                    Kind::kNumber};
+  }
+  if (op == "/") {
+    return Compiled{"(" + numOf(l.sql, l.kind) + " / nullIf(" + numOf(r.sql, r.kind) + ", 0))",
+                    Kind::kNumber};
+  }
+  if (op == "%") {
+    return Compiled{"modulo(" + numOf(l.sql, l.kind) + ", nullIf(" + numOf(r.sql, r.kind) + ", 0))",
+                    Kind::kNumber};
+  }
+  if (op == ".") {
+    return Compiled{"concat(ifNull(" + strOf(l.sql, l.kind) + ", ''), ifNull(" +
+                        strOf(r.sql, r.kind) + ", ''))",
+                    Kind::kString};
+  }
+  if (op == "=" || op == "!=" || op == "<" || op == "<=" || op == ">" || op == ">=") {
+    std::string c = ORV_TRY(compare(op, l, is_str(l_node), r, is_str(r_node)));
+    return Compiled{std::move(c), Kind::kBool};
+  }
+  if (op == "AND" || op == "OR") {
+    return Compiled{(op == "AND" ? "and(" : "or(") + boolOf(l.sql, l.kind) + ", " +
+                        boolOf(r.sql, r.kind) + ")",
+                    Kind::kBool};
+  }
+  if (op == "LIKE") {
+    return Compiled{"like(" + strOrNull(l.sql, l.kind) + ", " + strOrNull(r.sql, r.kind) + ")",
+                    Kind::kBool};
+  }
+  return base::Failf("unknown operator {}", op);
+}
+
+namespace {
+
+struct CmpSide {
+  std::string sql;
+  Kind kind;
+  bool literal = false;
+  bool element = false;
+  std::string str() const { return element ? strOf(sql, kind) : strOrNull(sql, kind); }
+};
+
+std::string CompareOne(std::string_view op, const CmpSide& l, const CmpSide& r) {
+  const std::string o(op);
+  auto numeric = [&] { return "(" + numOf(l.sql, l.kind) + " " + o + " " + numOf(r.sql, r.kind) + ")"; };
+  auto text = [&] { return "(" + l.str() + " " + o + " " + r.str() + ")"; };
+  if (l.literal || r.literal) return text();
+  auto numberish = [](Kind k) { return k == Kind::kNumber || k == Kind::kBool; };
+  if (numberish(l.kind) || numberish(r.kind)) return numeric();
+  if (l.kind != Kind::kString || r.kind != Kind::kString) {
+    return "ifNull(" + numeric() + ", " + text() + ")";
+  }
+  return text();
+}
+
+Kind ElementKind(Kind k) { return k == Kind::kArray ? Kind::kString : Kind::kDynamic; }
+
+}  // namespace
+
+base::Result<std::string> Builder::compare(std::string_view op, const Compiled& l, bool l_lit,
+                                           const Compiled& r, bool r_lit) const {
+  const CmpSide right{r.sql, r.kind, r_lit, false};
+  auto with_left = [&](std::string_view o, const CmpSide& left) -> base::Result<std::string> {
+    if (!multi(r.kind)) return CompareOne(o, left, right);
+    return anyValue(valuesOfMulti(r.sql, r.kind), o, "__r",
+                    [&](std::string_view o2) -> base::Result<std::string> {
+                      return CompareOne(o2, left, {"__r", ElementKind(r.kind), false, true});
+                    });
+  };
+  if (multi(l.kind)) {
+    return anyValue(valuesOfMulti(l.sql, l.kind), op, "__l",
+                    [&](std::string_view o) -> base::Result<std::string> {
+                      return with_left(o, {"__l", ElementKind(l.kind), false, true});
+                    });
+  }
+  return with_left(op, {l.sql, l.kind, l_lit, false});
+}
+
+base::Result<std::vector<CompiledArg>> Builder::args(const spl::Call& c, int min, int max) {
+  const int n = static_cast<int>(c.Args.size());
+  if (n < min || (max >= 0 && n > max)) {
+    if (min == max) return base::Failf("{}() takes {} argument(s), got {}", c.Func, min, n);
+    if (max < 0) return base::Failf("{}() takes at least {} argument(s), got {}", c.Func, min, n);
+    return base::Failf("{}() takes {} to {} arguments, got {}", c.Func, min, max, n);
+  }
+  std::vector<CompiledArg> out;
+  out.reserve(c.Args.size());
+  for (const auto& a : c.Args) {
+    Compiled x = ORV_TRY(evalExpr(a.get()));
+    out.push_back({std::move(x.sql), x.kind, a.get()});
+  }
+  return out;
+}
+
+base::Result<Compiled> Builder::call(const spl::Call& c) {
+  return base::Failf("the eval function {}() is not supported yet", c.Func);
+}
+
+base::Result<std::string> constString(std::string_view func, const CompiledArg& a) {
+  if (a.expr != nullptr) {
+    if (auto* s = a.expr->As<spl::StrLit>()) return s->Value;
+    if (auto* n = a.expr->As<spl::NumLit>()) return n->Text;
+  }
+  return base::Failf("{}() needs a literal string here, not an expression", func);
+}
+
+std::pair<std::vector<std::string>, Kind> unify(const std::vector<CompiledArg>& values) {
+  std::vector<std::string> out;
+  bool numbers = true, arrays = true;
+  for (const auto& v : values) {
+    numbers = numbers && (v.kind == Kind::kNumber || v.kind == Kind::kBool);
+    arrays = arrays && v.kind == Kind::kArray;
+  }
+  for (const auto& v : values) {
+    out.push_back(numbers ? numOf(v.sql, v.kind) : arrays ? v.sql : strOf(v.sql, v.kind));
+  }
+  return {std::move(out), numbers ? Kind::kNumber : arrays ? Kind::kArray : Kind::kString};
+}
+
+void fieldRefs(const spl::Expr* e, std::set<std::string>& names) {
+  std::vector<const spl::Expr*> stack{e};
+  while (!stack.empty()) {
+    const spl::Expr* n = stack.back();
+    stack.pop_back();
+    if (n == nullptr) continue;
+    if (auto* f = n->As<spl::FieldRef>()) {
+      names.insert(f->Name);
+    } else if (auto* b = n->As<spl::Binary>()) {
+      stack.push_back(b->R.get());
+      stack.push_back(b->L.get());
+    } else if (auto* c = n->As<spl::Call>()) {
+      for (size_t i = c->Args.size(); i-- > 0;) stack.push_back(c->Args[i].get());
+    } else if (auto* u = n->As<spl::Unary>()) {
+      stack.push_back(u->X.get());
+    }
+  }
+}
+
+}  // namespace orvanel::chsql

@@ -1,0 +1,77 @@
+// Helpers the files of the SQL builder share; not for other packages.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "internal/base/error.h"
+#include "internal/chsql/builder.h"
+
+namespace orvanel::chsql {
+
+// ---- quoting (quote.cpp) ----
+std::string q(std::string_view name);
+std::string lit(std::string_view text);
+std::string ts(absl::Time t);
+// The shortest text that reads back as v ("%v"); NaN and infinities refused.
+base::Result<std::string> num(double v);
+bool finite(std::string_view text);
+std::string likeEscape(std::string_view text, bool wildcard);
+std::string likePattern(std::string_view text);
+std::string substringPattern(std::string_view text);
+// Four blanks before the text and after every line break in it.
+std::string indent(std::string_view text);
+// The text for the "%q" of messages.
+std::string Q(std::string_view text);
+
+// ---- numbers and kinds (eval.cpp) ----
+bool plainDecimal(std::string_view text);
+std::string numberSQL(std::string_view text);
+std::string numOf(const std::string& x, Kind k);
+std::string strOf(const std::string& x, Kind k);
+std::string strOrNull(const std::string& x, Kind k);
+std::string boolOf(const std::string& x, Kind k);
+std::string strKeepNull(const std::string& x, Kind k);
+std::string negate(const std::string& n);
+
+// ---- multivalues (multivalue.cpp) ----
+std::string jsonValues(const std::string& s);
+std::string dynamicValues(const std::string& x);
+// (notEmpty(A) AND NOT arrayExists(E -> D, A)) for "!=", else
+// arrayExists(E -> D, A); cmp gives D for an operator.
+template <typename Cmp>
+auto anyValue(const std::string& a, std::string_view op, std::string_view e, Cmp cmp)
+    -> decltype(cmp(op)) {
+  if (op == "!=") {
+    auto d = cmp("=");
+    if (!d) return d;
+    return "(notEmpty(" + a + ") AND NOT arrayExists(" + std::string(e) + " -> " + *d + ", " + a +
+           "))";
+  }
+  auto d = cmp(op);
+  if (!d) return d;
+  return "arrayExists(" + std::string(e) + " -> " + *d + ", " + a + ")";
+}
+// The value list of a dynamic `fields` path with array steps ("a{}.b"), or
+// none when the path has no such steps. prefix is the alias and a dot, or
+// empty.
+std::optional<std::string> arrayPath(std::string_view prefix, std::string_view path);
+
+// ---- shards (shards.cpp) ----
+// name, parameters (with their parentheses, or empty), arguments.
+std::tuple<std::string, std::string, std::string> splitCall(std::string_view call);
+
+}  // namespace orvanel::chsql
+
+namespace orvanel::chsql {
+
+// The literal text of an argument that must be written as one.
+base::Result<std::string> constString(std::string_view func, const CompiledArg& a);
+// One kind for the values of if, case, nullif and coalesce.
+std::pair<std::vector<std::string>, Kind> unify(const std::vector<CompiledArg>& values);
+// Every field name the expression reads.
+void fieldRefs(const spl::Expr* e, std::set<std::string>& names);
+
+}  // namespace orvanel::chsql

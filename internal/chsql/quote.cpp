@@ -1,0 +1,90 @@
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "internal/base/number.h"
+#include "internal/base/text.h"
+#include "internal/chsql/internal_builder.h"
+
+namespace orvanel::chsql {
+
+namespace {
+
+std::string Escaped(std::string_view s, char quote) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += quote;
+  for (char c : s) {
+    if (c == '\\' || c == quote) out += '\\';
+    out += c;
+  }
+  out += quote;
+  return out;
+}
+
+}  // namespace
+
+std::string q(std::string_view name) { return Escaped(name, '`'); }
+std::string lit(std::string_view text) { return Escaped(text, '\''); }
+std::string ts(absl::Time t) {
+  return fmt::format("fromUnixTimestamp64Milli({}, 'UTC')", absl::ToUnixMillis(t));
+}
+
+std::string Quote(std::string_view name) { return q(name); }
+std::string Literal(std::string_view text) { return lit(text); }
+std::string TimeLiteral(absl::Time t) { return ts(t); }
+
+base::Result<std::string> num(double v) {
+  if (!std::isfinite(v)) {
+    return base::Failf("{} is not a number a search can use", base::FormatFloat(v));
+  }
+  return base::FormatFloat(v);
+}
+
+bool finite(std::string_view text) {
+  auto f = base::ParseFloat(text);
+  return f && std::isfinite(*f);
+}
+
+std::string likeEscape(std::string_view text, bool wildcard) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '%':
+        out += "\\%";
+        break;
+      case '_':
+        out += "\\_";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '*':
+        out += wildcard ? '%' : '*';
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string likePattern(std::string_view text) { return lit(likeEscape(text, true)); }
+std::string substringPattern(std::string_view text) {
+  return lit("%" + likeEscape(text, false) + "%");
+}
+
+std::string indent(std::string_view text) {
+  std::string out = "    ";
+  out.reserve(text.size() + 64);
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += "    ";
+  }
+  return out;
+}
+
+std::string Q(std::string_view text) { return base::Quote(text); }
+
+}  // namespace orvanel::chsql

@@ -1,0 +1,116 @@
+#include <fmt/format.h>
+
+#include "internal/chsql/builder.h"
+#include "internal/spl/wildcard.h"
+
+namespace orvanel::chsql {
+
+std::string_view String(Kind k) {
+  switch (k) {
+    case Kind::kString:
+      return "string";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kTime:
+      return "time";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kArray:
+      return "array";
+    case Kind::kDynamic:
+      return "dynamic";
+  }
+  return "?";
+}
+
+std::string FieldOp::String() const {
+  if (!Remove.empty()) return "-" + Remove;
+  return From + " AS " + To;
+}
+
+std::optional<Kind> Schema::Lookup(std::string_view name) const {
+  for (const auto& f : Fields) {
+    if (f.Name == name) return f.Kind;
+  }
+  return std::nullopt;
+}
+
+void Schema::set(std::string_view name, chsql::Kind kind) {
+  always_.erase(std::string(name));
+  for (auto& f : Fields) {
+    if (f.Name == name) {
+      f.Kind = kind;
+      return;
+    }
+  }
+  Fields.push_back({std::string(name), kind});
+}
+
+void Schema::drop(std::string_view name) {
+  always_.erase(std::string(name));
+  for (auto it = Fields.begin(); it != Fields.end(); ++it) {
+    if (it->Name == name) {
+      Fields.erase(it);
+      return;
+    }
+  }
+}
+
+void Schema::remove(std::string_view pattern) {
+  std::vector<Field> kept;
+  for (auto& f : Fields) {
+    if (spl::WildcardMatch(pattern, f.Name)) {
+      always_.erase(f.Name);
+    } else {
+      kept.push_back(std::move(f));
+    }
+  }
+  Fields = std::move(kept);
+  if (Dynamic) ops_.push_back({std::string(pattern), "", ""});
+}
+
+void Schema::renameDynamic(std::string_view from, std::string_view to) {
+  if (Dynamic) ops_.push_back({"", std::string(from), std::string(to)});
+}
+
+std::vector<std::string> Schema::resolve(std::string_view name) const {
+  return resolveAt(name, ops_.size());
+}
+
+std::vector<std::string> Schema::resolveAt(std::string_view name, size_t k) const {
+  for (size_t i = std::min(k, ops_.size()); i-- > 0;) {
+    const FieldOp& op = ops_[i];
+    if (!op.Remove.empty()) {
+      if (spl::WildcardMatch(op.Remove, name)) return {};
+      continue;
+    }
+    std::vector<std::string> out;
+    for (const auto& src : spl::WildcardSources(op.From, op.To, name)) {
+      auto part = resolveAt(src, i);
+      out.insert(out.end(), part.begin(), part.end());
+    }
+    if (!spl::WildcardMatch(op.From, name)) {
+      auto part = resolveAt(name, i);
+      out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+  }
+  return {std::string(name)};
+}
+
+std::vector<std::string> Schema::Names() const {
+  std::vector<std::string> out;
+  out.reserve(Fields.size());
+  for (const auto& f : Fields) out.push_back(f.Name);
+  return out;
+}
+
+std::string Schema::String() const {
+  std::vector<std::string> parts;
+  for (const auto& f : Fields) parts.push_back(fmt::format("{}:{}", f.Name, chsql::String(f.Kind)));
+  if (Dynamic) parts.push_back("+fields");
+  if (Multi) parts.push_back("+multi");
+  return fmt::format("{}", fmt::join(parts, " "));
+}
+
+}  // namespace orvanel::chsql

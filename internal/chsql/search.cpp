@@ -1,0 +1,403 @@
+// The first SELECT of a search, the index rule, search conditions and the
+// where and eval levels.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+#include "internal/chsql/internal_builder.h"
+#include "internal/spl/parse.h"
+#include "internal/spl/timemod.h"
+
+namespace orvanel::chsql {
+
+namespace {
+
+constexpr std::string_view kNotInternal = "NOT startsWith(`index`, '_')";
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) { return AsciiLower(a) == AsciiLower(b); }
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x80; });
+}
+
+bool OnlyStars(std::string_view v) {
+  return !v.empty() && v.find_first_not_of('*') == std::string_view::npos;
+}
+
+// The text form of a value in the search conditions.
+std::string TextForm(const std::string& x, Kind k) {
+  switch (k) {
+    case Kind::kBool:
+      return "if(" + x + ", 'true', 'false')";
+    case Kind::kArray:
+      return "arrayStringConcat(" + x + ", ',')";
+    case Kind::kDynamic:
+    case Kind::kNumber:
+      return "toString(" + x + ")";
+    default:
+      return x;
+  }
+}
+
+std::string Present(const Schema& s, std::string_view field, const std::string& x,
+                    const std::string& c) {
+  if (s.Always(field)) return c;
+  return "(" + x + " IS NOT NULL AND " + c + ")";
+}
+
+std::string RangesCond(std::string_view column, const std::vector<TimeRange>& ranges) {
+  std::vector<std::string> conds;
+  for (const auto& r : ranges) {
+    std::string c = std::string(column) + " >= " + ts(r.From);
+    if (!r.Open()) c += " AND " + std::string(column) + " < " + ts(*r.To);
+    conds.push_back(std::move(c));
+  }
+  if (conds.empty()) return "0";
+  if (conds.size() == 1) return conds[0];
+  return fmt::format("(({}))", fmt::join(conds, ") OR ("));
+}
+
+std::string PartsCond(const std::vector<FillPart>& parts) {
+  std::vector<std::string> conds;
+  for (const auto& p : parts) {
+    std::string c = RangesCond("`_time`", {p.Range});
+    if (p.IndexedFrom) c += " AND `_indextime` >= " + ts(*p.IndexedFrom);
+    if (p.IndexedTo) c += " AND `_indextime` < " + ts(*p.IndexedTo);
+    conds.push_back(std::move(c));
+  }
+  if (conds.empty()) return "0";
+  if (conds.size() == 1) return conds[0];
+  return fmt::format("(({}))", fmt::join(conds, ") OR ("));
+}
+
+bool MentionsField(const spl::SearchExpr* e, std::string_view name) {
+  std::vector<const spl::SearchExpr*> stack{e};
+  while (!stack.empty()) {
+    const spl::SearchExpr* n = stack.back();
+    stack.pop_back();
+    if (n == nullptr) continue;
+    if (auto* c = n->As<spl::CmpExpr>()) {
+      if (EqualFold(c->Field, name)) return true;
+    } else if (auto* in = n->As<spl::InExpr>()) {
+      if (EqualFold(in->Field, name)) return true;
+    } else if (auto* a = n->As<spl::AndExpr>()) {
+      for (const auto& t : a->Terms) stack.push_back(t.get());
+    } else if (auto* o = n->As<spl::OrExpr>()) {
+      for (const auto& t : o->Terms) stack.push_back(t.get());
+    } else if (auto* x = n->As<spl::NotExpr>()) {
+      stack.push_back(x->X.get());
+    }
+  }
+  return false;
+}
+
+Schema BaseSchema() {
+  Schema s;
+  s.Fields = {{"_time", Kind::kTime},     {"_raw", Kind::kString},   {"host", Kind::kString},
+              {"source", Kind::kString},  {"sourcetype", Kind::kString},
+              {"index", Kind::kString},   {"_indextime", Kind::kTime}};
+  s.Dynamic = true;
+  for (const auto& f : s.Fields) s.markAlways(f.Name);
+  return s;
+}
+
+}  // namespace
+
+std::string IndexAccess(const std::vector<std::string>& indexes) {
+  bool all = false, internal = false;
+  std::vector<std::string> patterns, names;
+  for (const auto& raw : indexes) {
+    std::string e = AsciiLower(raw);
+    if (e == "*") {
+      all = true;
+    } else if (e == "_*") {
+      internal = true;
+    } else if (e.find('*') == std::string::npos) {
+      names.push_back(std::move(e));
+    } else {
+      std::string c = "`index` LIKE " + likePattern(e);
+      if (e.starts_with('*')) c = "(" + c + " AND " + std::string(kNotInternal) + ")";
+      patterns.push_back(std::move(c));
+    }
+  }
+  if (all && internal) return "";
+  std::vector<std::string> alts = patterns;
+  if (all) alts.emplace_back(kNotInternal);
+  if (internal) alts.emplace_back("startsWith(`index`, '_')");
+  if (names.size() == 1) {
+    alts.push_back("`index` = " + lit(names[0]));
+  } else if (!names.empty()) {
+    std::vector<std::string> ls;
+    for (const auto& n : names) ls.push_back(lit(n));
+    alts.push_back(fmt::format("`index` IN ({})", fmt::join(ls, ", ")));
+  }
+  if (alts.empty()) return "0";
+  return fmt::format("({})", fmt::join(alts, " OR "));
+}
+
+std::vector<std::string> Builder::summaryTimeConds() const {
+  const Summary& s = *opts_.Summary;
+  if (s.Build && !s.Parts.empty()) return {PartsCond(s.Parts)};
+  if (s.Build && s.Ranges.empty()) return {};
+  return {RangesCond("`_time`", s.Ranges)};
+}
+
+base::Status Builder::Base(const spl::SearchCmd& s) {
+  ORV_CHECK(spl::CheckDepth(s));
+  absl::Time earliest = opts_.Earliest, latest = opts_.Latest;
+  if (!s.Earliest.empty()) {
+    auto t = spl::ParseTimeIn(s.Earliest, opts_.Now, location());
+    if (!t) return base::Wrap(t.error(), "earliest");
+    earliest = *t;
+  }
+  if (!s.Latest.empty()) {
+    auto t = spl::ParseTimeIn(s.Latest, opts_.Now, location());
+    if (!t) return base::Wrap(t.error(), "latest");
+    latest = *t;
+  }
+  if (!(latest > earliest)) {
+    return base::Failf("latest ({}) must be after earliest ({})",
+                       base::FormatRFC3339(latest, location()),
+                       base::FormatRFC3339(earliest, location()));
+  }
+  earliest_ = earliest;
+  latest_ = latest;
+  std::vector<std::string> conds;
+  if (opts_.Summary) {
+    conds = summaryTimeConds();
+  } else {
+    conds = {"`_time` >= " + ts(earliest), "`_time` < " + ts(latest)};
+  }
+  return baseEvents(s, std::move(conds));
+}
+
+base::Status Builder::baseEvents(const spl::SearchCmd& s, std::vector<std::string> conds) {
+  schema_ = BaseSchema();
+  in_.clear();
+  // An account allowed nothing reads nothing ("0"); one allowed every index,
+  // internal ones too, gets no condition.
+  if (std::string access = IndexAccess(opts_.Indexes); !access.empty()) {
+    conds.push_back(std::move(access));
+  }
+  if (s.Expr) conds.push_back(ORV_TRY(searchCond(s.Expr.get())));
+  if (!MentionsField(s.Expr.get(), "index")) conds.emplace_back(kNotInternal);
+  if (conds.empty()) conds.emplace_back("1");
+  sql_ = fmt::format(
+      "SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, "
+      "`fields`\nFROM {}.{}\nWHERE {}",
+      q(opts_.Database), q(opts_.Table), fmt::join(conds, "\n  AND "));
+  events_ = true;
+  n_ = 1;
+  shards_ = !opts_.Cluster.empty() || opts_.Summary.has_value();
+  gather_ = false;
+  states_.clear();
+  return base::kOk;
+}
+
+base::Status Builder::search(const spl::SearchCmd& s) {
+  if (!s.Earliest.empty() || !s.Latest.empty()) {
+    return base::Fail("earliest= and latest= are only allowed in the first search");
+  }
+  if (s.Expr) {
+    std::string c = ORV_TRY(searchCond(s.Expr.get()));
+    std::string sql = wrap("*", {"WHERE " + c});
+    commit(std::move(sql), schema_->clone());
+  }
+  in_.clear();
+  return base::kOk;
+}
+
+base::Result<std::string> Builder::searchCond(const spl::SearchExpr* e) const {
+  if (e == nullptr) return base::Fail("unknown search expression <nil>");
+  switch (e->kind()) {
+    case spl::SearchKind::kCmp: {
+      auto* c = e->As<spl::CmpExpr>();
+      return cmpCond(c->Field, c->Op, c->Value);
+    }
+    case spl::SearchKind::kIn:
+      return inCond(*e->As<spl::InExpr>());
+    case spl::SearchKind::kAnd:
+      return joinCond(e->As<spl::AndExpr>()->Terms, " AND ");
+    case spl::SearchKind::kOr: {
+      auto& terms = e->As<spl::OrExpr>()->Terms;
+      if (terms.empty()) return std::string("0");
+      return joinCond(terms, " OR ");
+    }
+    case spl::SearchKind::kNot: {
+      std::string x = ORV_TRY(searchCond(e->As<spl::NotExpr>()->X.get()));
+      return "NOT " + x;
+    }
+    case spl::SearchKind::kTerm:
+      return termCond(*e->As<spl::TermExpr>());
+    case spl::SearchKind::kSubsearch:
+      return base::Fail("a subsearch must be resolved before the search is compiled");
+  }
+  return base::Failf("unknown search expression {}", typeid(*e).name());
+}
+
+base::Result<std::string> Builder::joinCond(const std::vector<spl::SearchExprPtr>& terms,
+                                            std::string_view sep) const {
+  std::string out = "(";
+  for (size_t i = 0; i < terms.size(); i++) {
+    if (i > 0) out += sep;
+    out += ORV_TRY(searchCond(terms[i].get()));
+  }
+  out += ")";
+  return out;
+}
+
+base::Result<std::string> Builder::termCond(const spl::TermExpr& t) const {
+  if (!t.Quoted && t.Value == "*") return std::string("1");
+  Ref raw = ref("_raw");
+  if (!raw.present) {
+    return base::Failf("the term {} needs _raw, which is no longer in the results", Q(t.Value));
+  }
+  const std::string r = strOf(raw.sql, raw.kind);
+  if (t.Value.find('*') == std::string::npos) {
+    if (!t.Quoted && IsToken(t.Value)) {
+      return "hasToken(lower(" + r + "), " + lit(AsciiLower(t.Value)) + ")";
+    }
+    if (!IsASCII(t.Value)) return "(positionCaseInsensitiveUTF8(" + r + ", " + lit(t.Value) + ") > 0)";
+    return "(lower(" + r + ") LIKE " + substringPattern(AsciiLower(t.Value)) + ")";
+  }
+  const std::string ext = "*" + t.Value + "*";
+  if (!IsASCII(t.Value)) return "(" + r + " ILIKE " + likePattern(ext) + ")";
+  return "(lower(" + r + ") LIKE " + likePattern(AsciiLower(ext)) + ")";
+}
+
+base::Result<std::string> Builder::cmpCond(std::string_view field, std::string_view op,
+                                           std::string_view value) const {
+  Ref r = ref(field);
+  if (!r.present) return std::string("0");
+  if (multi(r.kind)) {
+    return anyValue(valuesOfMulti(r.sql, r.kind), op, "`__v`", [&](std::string_view o) {
+      return cmpOn(field, "`__v`", Kind::kString, o, value);
+    });
+  }
+  std::string c = ORV_TRY(cmpOn(field, r.sql, r.kind, op, value));
+  if ((r.kind == Kind::kDynamic && op == "=" && !OnlyStars(value)) || schema_->Always(field)) {
+    return c;
+  }
+  return "(" + r.sql + " IS NOT NULL AND " + c + ")";
+}
+
+base::Result<std::string> Builder::cmpOn(std::string_view field, const std::string& x, Kind k,
+                                         std::string_view op, std::string_view value) const {
+  if (op == "=") return eqCond(field, x, k, value);
+  if (op == "!=") return "NOT " + eqCond(field, x, k, value);
+  if (op == "<" || op == ">" || op == "<=" || op == ">=") {
+    if (k == Kind::kTime) {
+      return base::Failf("comparing {} in search is not supported; use earliest= and latest=",
+                         field);
+    }
+    std::string left, right;
+    if (finite(value)) {
+      switch (k) {
+        case Kind::kNumber:
+          left = x;
+          break;
+        case Kind::kBool:
+          left = "toFloat64(" + x + ")";
+          break;
+        case Kind::kArray:
+          left = "NULL";
+          break;
+        case Kind::kDynamic:
+          left = "toFloat64OrNull(toString(" + x + "))";
+          break;
+        default:
+          left = "toFloat64OrNull(" + x + ")";
+      }
+      right = numberSQL(value);
+    } else {
+      left = TextForm(x, k);
+      right = lit(value);
+    }
+    return "(" + left + " " + std::string(op) + " " + right + ")";
+  }
+  return base::Failf("unknown comparison {}", op);
+}
+
+std::string Builder::eqCond(std::string_view field, const std::string& x, Kind k,
+                            std::string_view value) const {
+  if (field == "index" && value == "*") return "(" + std::string(kNotInternal) + ")";
+  if (value.find('*') == std::string_view::npos) {
+    if (k == Kind::kTime) {
+      return "((toFloat64(toUnixTimestamp64Milli(" + x + ")) / 1000) = toFloat64OrNull(" +
+             lit(value) + "))";
+    }
+    if (k == Kind::kNumber) {
+      if (finite(value)) return "(" + x + " = " + numberSQL(value) + ")";
+      return "(toString(" + x + ") = " + lit(value) + ")";
+    }
+    if (field == "index") return "(" + x + " = " + lit(AsciiLower(value)) + ")";
+    return "(lowerUTF8(" + TextForm(x, k) + ") = " + lit(AsciiLower(value)) + ")";
+  }
+  const std::string t =
+      k == Kind::kTime ? "toString(toFloat64(toUnixTimestamp64Milli(" + x + ")) / 1000)"
+                       : TextForm(x, k);
+  return "(" + t + " ILIKE " + likePattern(value) + ")";
+}
+
+base::Result<std::string> Builder::inCond(const spl::InExpr& in) const {
+  Ref r = ref(in.Field);
+  const bool direct = r.present && !multi(r.kind);
+  std::vector<std::string> conds;
+  bool stars = false;
+  for (const auto& v : in.Values) {
+    if (OnlyStars(v)) stars = true;
+    if (direct) {
+      conds.push_back(ORV_TRY(cmpOn(in.Field, r.sql, r.kind, "=", v)));
+    } else {
+      conds.push_back(ORV_TRY(cmpCond(in.Field, "=", v)));
+    }
+  }
+  std::string out = fmt::format("({})", fmt::join(conds, " OR "));
+  if (direct && (r.kind != Kind::kDynamic || stars)) return Present(*schema_, in.Field, r.sql, out);
+  return out;
+}
+
+base::Status Builder::where(const spl::WhereCmd& w) {
+  Compiled x = ORV_TRY(evalExpr(w.Expr.get()));
+  std::string c = boolOf(x.sql, x.kind);
+  std::string sql = wrap("*", {"WHERE " + c});
+  commit(std::move(sql), schema_->clone());
+  return base::kOk;
+}
+
+base::Status Builder::eval(const spl::EvalCmd& e) {
+  for (size_t i = 0; i < e.Assigns.size(); i++) {
+    const spl::Assign& a = e.Assigns[i];
+    if (i > 0) begin();
+    Compiled x = ORV_TRY(evalExpr(a.Expr.get()));
+    if (x.kind == Kind::kBool) x = {"toUInt8(" + x.sql + ")", Kind::kNumber};
+    std::string list = schema_->Lookup(a.Field) ? "* EXCEPT (" + q(a.Field) + ")" : "*";
+    list += ", " + x.sql + " AS " + q(a.Field);
+    chsql::Schema s = schema_->clone();
+    s.set(a.Field, x.kind);
+    std::string sql = wrap(list, {});
+    commit(std::move(sql), std::move(s));
+  }
+  return base::kOk;
+}
+
+}  // namespace orvanel::chsql

@@ -1,0 +1,12 @@
+SELECT *
+FROM (
+    SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+    FROM `chsql_it`.`events`
+    WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+      AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+      AND (NOT startsWith(`index`, '_'))
+      AND ((toFloat64(toUnixTimestamp64Milli(`_time`)) / 1000) = toFloat64OrNull('1704103200'))
+      AND NOT startsWith(`index`, '_')
+) AS t1
+ORDER BY t1.`_time` DESC
+LIMIT 100
