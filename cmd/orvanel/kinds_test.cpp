@@ -16,6 +16,7 @@
 #include "internal/auth/store.h"
 #include "internal/base/number.h"
 #include "internal/ch/client.h"
+#include "internal/chsql/builder.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/json/json.h"
 #include "internal/macro/macro.h"
@@ -88,6 +89,10 @@ const std::vector<KindCase>& Table() {
       {"internal/macro/macro.h", "kErrMacroChanged", &macro::kErrMacroChanged, 409},
       {"internal/spl/parse.h", "kErrParse", &spl::kErrParse, 400},
       {"internal/spl/parse.h", "kErrMacro", &spl::kErrMacro, 400},
+      // The planner takes both: a refusal runs the rest in the engine, a
+      // summary reason plans over the events.
+      {"internal/chsql/builder.h", "ErrNotPushable", &chsql::ErrNotPushable, 500},
+      {"internal/chsql/builder.h", "ErrSummaryUnused", &chsql::ErrSummaryUnused, 500},
       {"cmd/orvanel/flags.h", "kErrHelp", &cmd::kErrHelp, 500},
       {"cmd/orvanel/cmd.h", "kErrUsage", &cmd::kErrUsage, 400},
       {"cmd/orvanel/cmd.h", "kErrNoFile", &cmd::kErrNoFile, 404},
