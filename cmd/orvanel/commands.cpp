@@ -6,6 +6,9 @@
 #include "cmd/orvanel/serve.h"
 
 namespace orvanel::cmd {
+
+base::Status devCmd(const Args& args);
+
 namespace {
 
 // The serve line appears once the serve command is built in; scripts look for
@@ -19,7 +22,7 @@ std::vector<Command> Table() {
         {"spl plan [flags] <query>", "print the ClickHouse SQL and the residual steps"},
         {"spl run [flags] <query>", "run a search against ClickHouse, or through the engine with --token"}},
        nullptr},
-      {"dev", {{"dev load [flags]", "create the schema and load the synthetic sample dataset"}}, nullptr},
+      {"dev", {{"dev load [flags]", "create the schema and load the synthetic sample dataset"}}, devCmd},
       {"inputs",
        {{"inputs list|add|show|rm|enable|disable|tokens", "data inputs, and an event-collector input's tokens"}},
        nullptr},

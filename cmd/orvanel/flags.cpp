@@ -333,6 +333,12 @@ void FlagSet::Func(std::string name, std::string usage, std::function<base::Stat
   Var(std::make_unique<FuncValue>(std::move(fn)), std::move(name), std::move(usage));
 }
 
+void FlagSet::ShowDefault(std::string_view name, std::string text) {
+  auto it = formal_.find(name);
+  if (it == formal_.end()) throw std::logic_error(fmt::format("{}: no flag {} to show a default for", name_, name));
+  it->second.shown_default = std::move(text);
+}
+
 const Flag* FlagSet::Lookup(std::string_view name) const {
   auto it = formal_.find(name);
   return it == formal_.end() ? nullptr : &it->second;
@@ -359,7 +365,12 @@ std::string FlagSet::Defaults() const {
         line += c;
       }
     }
-    if (!IsZeroValue(f)) {
+    if (f.shown_default) {
+      if (!f.shown_default->empty()) {
+        line += " (default " + (f.value->TypeName() == "string" ? base::Quote(*f.shown_default) : *f.shown_default) +
+                ")";
+      }
+    } else if (!IsZeroValue(f)) {
       if (f.value->TypeName() == "string") {
         line += " (default " + base::Quote(f.def_value) + ")";
       } else {

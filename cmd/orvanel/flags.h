@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,9 @@ struct Flag {
   std::string usage;
   std::unique_ptr<FlagValue> value;
   std::string def_value;  // the value's text when defined
+  // What the flag list shows as the default instead of def_value (a DSN with
+  // its password hidden; empty shows none), when set.
+  std::optional<std::string> shown_default;
 };
 
 class FlagSet {
@@ -71,6 +75,11 @@ class FlagSet {
   base::Status Parse(const std::vector<std::string>& args);
   // The arguments after the flags.
   const std::vector<std::string>& Args() const { return args_; }
+
+  // The flag list shows text as the flag's default in place of its value
+  // (a secret's hiding); "" shows no default. Unknown names are a programming
+  // fault (throws).
+  void ShowDefault(std::string_view name, std::string text);
 
   const Flag* Lookup(std::string_view name) const;
   // Whether the flag was set by Parse.

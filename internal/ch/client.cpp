@@ -120,6 +120,16 @@ std::vector<X509Ptr> ParseCerts(std::string_view pem) {
 
 }  // namespace
 
+bool PlainIdentifier(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool ValidQueryID(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
   for (char c : id) {

@@ -74,6 +74,9 @@ std::string Redact(std::string_view dsn);
 
 // True for a query id of 1 to 128 ASCII letters, digits, "_" or "-".
 bool ValidQueryID(std::string_view id);
+// True for a name of ASCII letters, digits and "_" only (not empty): safe
+// inside backquotes as a database or table name.
+bool PlainIdentifier(std::string_view s);
 
 class Client {
  public:

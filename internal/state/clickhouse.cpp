@@ -63,16 +63,6 @@ uint64_t NowNanos() {
                                    .count());
 }
 
-bool PlainIdentifier(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string RowJSON(std::string_view name, uint64_t version, bool removal, std::string_view data,
                     const std::vector<std::string>& lineage) {
   std::string row = "{\"name\":";
@@ -504,7 +494,7 @@ base::Result<std::unique_ptr<ClickHouse>> OpenClickHouse(const base::Context& ct
                                                          const ch::Client& client,
                                                          std::string_view database,
                                                          const ClickHouseOptions& options) {
-  if (!PlainIdentifier(database)) {
+  if (!ch::PlainIdentifier(database)) {
     return base::Failf("the state table: database name {} is not a plain identifier",
                        base::Quote(database));
   }
