@@ -5,6 +5,7 @@
 #include <numbers>
 #include <string>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
@@ -62,7 +63,7 @@ int64_t noisy(Rand& r, double mean, double noise) {
 
 Event authEvent2(absl::Time t, std::string_view user, int64_t position, std::string_view country,
                  std::string_view action) {
-  std::string src = fmt::format("10.{}.{}.{}", position % 5 + 20, position, position % 200 + 10);
+  std::string src = fmt::format(FMT_COMPILE("10.{}.{}.{}"), position % 5 + 20, position, position % 200 + 10);
   if (country != "United States" && country != "Canada" && user == kRegular) src = "198.51.100.23";
   Event e;
   e.time = t;
@@ -70,7 +71,7 @@ Event authEvent2(absl::Time t, std::string_view user, int64_t position, std::str
   e.host = "vpn-01";
   e.source = "/var/log/vpn/auth.log";
   e.sourcetype = "activity:auth";
-  e.raw = fmt::format("{} app=vpn action={} user={} src_ip={} country={}", base::FormatRFC3339(t), action, user,
+  e.raw = fmt::format(FMT_COMPILE("{} app=vpn action={} user={} src_ip={} country={}"), base::FormatRFC3339(t), action, user,
                       src, base::Quote(country));
   json::Value::Object f;
   f.reserve(5);
@@ -92,7 +93,7 @@ Event procEvent(absl::Time t, std::string_view host, std::string_view process) {
   e.host = host;
   e.source = "/var/log/audit/exec.log";
   e.sourcetype = "activity:proc";
-  e.raw = fmt::format("{} {} exec process={} user={} pid={}", base::FormatRFC3339(t), host, process, account, pid);
+  e.raw = fmt::format(FMT_COMPILE("{} {} exec process={} user={} pid={}"), base::FormatRFC3339(t), host, process, account, pid);
   json::Value::Object f;
   f.reserve(3);
   f.emplace_back("process", process);
@@ -196,29 +197,32 @@ Loaded LoadActivity(const base::Context& ctx, const ch::Client& client, std::str
   }
   const std::string table = eventsTable(database);
   Loaded out;
+  // The row texts of one batch, kept from batch to batch for their storage.
   std::vector<std::string> rows;
-  rows.reserve(kActivityBatch);
+  size_t used = 0;
   auto flush = [&]() -> bool {
-    if (auto st = client.InsertWith(ctx, table, rows, {}); !st) {
+    if (auto st = client.InsertWith(ctx, table, std::span(rows).first(used), {}); !st) {
       out.status = base::Wrap(std::move(st).error(), "inserting events");
       return false;
     }
-    out.events += static_cast<int64_t>(rows.size());
-    rows.clear();
+    out.events += static_cast<int64_t>(used);
+    used = 0;
     return true;
   };
   bool failed = false;
   ActivityHours(o, [&](std::vector<Event>& hour) {
     for (const Event& e : hour) {
-      rows.push_back(eventRow(e));
-      if (rows.size() == kActivityBatch && !flush()) {
+      if (used == rows.size()) rows.emplace_back();
+      rows[used].clear();
+      appendEventRow(&rows[used++], e);
+      if (used == kActivityBatch && !flush()) {
         failed = true;
         return false;
       }
     }
     return true;
   });
-  if (!failed && !rows.empty()) flush();
+  if (!failed && used > 0) flush();
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
@@ -35,27 +36,38 @@ std::string AccessLogTime(absl::Time t, absl::TimeZone tz) {
   int off = info.offset / 60;
   char sign = off < 0 ? '-' : '+';
   off = off < 0 ? -off : off;
-  return fmt::format("{:02}/{}/{:04}:{:02}:{:02}:{:02} {}{:02}{:02}", c.day(), kMonths[c.month() - 1], c.year(),
+  return fmt::format(FMT_COMPILE("{:02}/{}/{:04}:{:02}:{:02}:{:02} {}{:02}{:02}"), c.day(), kMonths[c.month() - 1], c.year(),
                      c.hour(), c.minute(), c.second(), sign, off / 60, off % 60);
 }
 
 // "Nov  1 13:05:09": RFC 3164's time, the day right-aligned in two places.
 std::string SyslogTime(absl::Time t, absl::TimeZone tz) {
   const absl::CivilSecond c = tz.At(t).cs;
-  return fmt::format("{} {:>2} {:02}:{:02}:{:02}", kMonths[c.month() - 1], c.day(), c.hour(), c.minute(),
+  return fmt::format(FMT_COMPILE("{} {:>2} {:02}:{:02}:{:02}"), kMonths[c.month() - 1], c.day(), c.hour(), c.minute(),
                      c.second());
 }
 
-// 2026-11-01 00:00:00.000 in UTC, the events table's time text.
+// 2026-11-01 00:00:00.000 in UTC, quoted: the events table's time text. Written
+// digit by digit, as it is made twice for every row.
 void AppendRowTime(std::string* out, absl::Time t) {
   const absl::Duration since = t - absl::UnixEpoch();
   int64_t ms = absl::ToInt64Milliseconds(since);
   if (absl::Milliseconds(ms) > since) --ms;  // floor, for instants before 1970
-  const absl::CivilSecond c = absl::UTCTimeZone().At(absl::FromUnixMillis(ms)).cs;
   int64_t frac = ms % 1000;
   if (frac < 0) frac += 1000;
-  fmt::format_to(std::back_inserter(*out), "\"{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}\"", c.year(), c.month(),
-                 c.day(), c.hour(), c.minute(), c.second(), frac);
+  const absl::CivilSecond c = absl::UTCTimeZone().At(absl::FromUnixMillis(ms - frac)).cs;
+  char buf[26] = "\"0000-00-00 00:00:00.000\"";
+  auto put = [&](int at, int64_t v, int width) {
+    for (int i = at + width - 1; i >= at; --i, v /= 10) buf[i] = static_cast<char>('0' + v % 10);
+  };
+  put(1, c.year(), 4);
+  put(6, c.month(), 2);
+  put(9, c.day(), 2);
+  put(12, c.hour(), 2);
+  put(15, c.minute(), 2);
+  put(18, c.second(), 2);
+  put(21, frac, 3);
+  out->append(buf, 25);
 }
 
 json::Value Object(std::initializer_list<std::pair<std::string_view, json::Value>> members) {
@@ -134,7 +146,7 @@ Event Web(Rand& r, absl::Time t, absl::TimeZone tz) {
   e.host = host;
   e.source = "/var/log/nginx/access.log";
   e.sourcetype = "nginx:access";
-  e.raw = fmt::format("{} - - [{}] \"{} {} HTTP/1.1\" {} {} \"-\" \"{}\"", client, AccessLogTime(t, tz), method,
+  e.raw = fmt::format(FMT_COMPILE("{} - - [{}] \"{} {} HTTP/1.1\" {} {} \"-\" \"{}\""), client, AccessLogTime(t, tz), method,
                       path, status, bytes, agent);
   e.fields = Object({{"clientip", client},
                      {"method", method},
@@ -157,18 +169,18 @@ Event Auth(Rand& r, absl::Time t, absl::TimeZone tz) {
     user = pick(r, kAccountNames);
     src = pick(r, kInternalAddresses);
     action = "success";
-    raw = fmt::format("{} {} sshd[{}]: Accepted password for {} from {} port {} ssh2", when, host, pid, user, src,
+    raw = fmt::format(FMT_COMPILE("{} {} sshd[{}]: Accepted password for {} from {} port {} ssh2"), when, host, pid, user, src,
                       port);
   } else {
     src = pick(r, kAttackerAddresses);
     action = "failure";
     if (r.Below(100) >= 60) {
       user = pick(r, kAccountNames);
-      raw = fmt::format("{} {} sshd[{}]: Failed password for {} from {} port {} ssh2", when, host, pid, user, src,
+      raw = fmt::format(FMT_COMPILE("{} {} sshd[{}]: Failed password for {} from {} port {} ssh2"), when, host, pid, user, src,
                         port);
     } else {
       user = pick(r, kInvalidUsers);
-      raw = fmt::format("{} {} sshd[{}]: Failed password for invalid user {} from {} port {} ssh2", when, host, pid,
+      raw = fmt::format(FMT_COMPILE("{} {} sshd[{}]: Failed password for invalid user {} from {} port {} ssh2"), when, host, pid,
                         user, src, port);
     }
   }
@@ -195,7 +207,7 @@ Event App(Rand& r, absl::Time t, absl::TimeZone tz) {
   size_t level = n < 10 ? 2 : n < 30 ? 1 : 0;
   std::string_view msg = kLevelMessages[level][r.Below(3)];
   int64_t duration = Draw(r, 2000);
-  std::string trace = fmt::format("{:016x}", r.Uint64());
+  std::string trace = fmt::format(FMT_COMPILE("{:016x}"), r.Uint64());
   std::string file(service);
   std::replace(file.begin(), file.end(), '-', '_');
   Event e;

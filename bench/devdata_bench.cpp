@@ -1,0 +1,182 @@
+// Making and encoding the synthetic events against inserting the same rows
+// into the ClickHouse stand-in (a process of its own, over 127.0.0.1), in the
+// same run: the sample, and five weeks of the activity dataset in batches of
+// 50,000 as `dev load --activity` sends them. The goal: making and encoding
+// take at most a quarter of the insert.
+//
+//   build/bench/devdata_bench
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "internal/ch/client.h"
+#include "internal/devdata/activity.h"
+#include "internal/devdata/events.h"
+#include "internal/schema/events.h"
+#include "standins/clickhouse/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orvanel;
+
+devdata::ActivityOptions FiveWeeks() {
+  devdata::ActivityOptions o;
+  o.End = absl::FromCivil(absl::CivilHour(2026, 11, 18, 10), absl::UTCTimeZone());
+  return o;
+}
+
+std::vector<std::string> SampleRows() {
+  std::vector<std::string> rows;
+  for (const auto& e : devdata::Events()) rows.push_back(devdata::eventRow(e));
+  return rows;
+}
+
+std::vector<std::string> ActivityRows() {
+  std::vector<std::string> rows;
+  devdata::ActivityHours(FiveWeeks(), [&](std::vector<devdata::Event>& hour) {
+    for (const auto& e : hour) rows.push_back(devdata::eventRow(e));
+    return true;
+  });
+  return rows;
+}
+
+struct Remote {
+  chstandin::testing::Standin standin{chstandin::testing::TempDir("bench-devdata"), {"bench:pw"}};
+  std::optional<ch::Client> client;
+  base::Context ctx = base::Context::Background();
+  int tables = 0;
+
+  Remote() {
+    if (!standin.Start()) {
+      fmt::print(stderr, "the stand-in did not start\n");
+      std::abort();
+    }
+    client = ch::Client::Open(fmt::format("http://bench:pw@127.0.0.1:{}", standin.port()), "").value();
+  }
+  ~Remote() {
+    standin.Stop();
+    fs::remove_all(standin.dir());
+  }
+  // A fresh events table, so every insert meets the same table.
+  std::string NewTable() {
+    std::string db = fmt::format("bench_{}", ++tables);
+    for (const auto& sql : schema::Statements(db)) Must(client->Exec(ctx, sql));
+    return devdata::eventsTable(db);
+  }
+  static void Must(const base::Status& st) {
+    if (!st) {
+      fmt::print(stderr, "{}\n", st.error().message());
+      std::abort();
+    }
+  }
+};
+
+std::unique_ptr<Remote> g_remote;
+Remote& TheRemote() {
+  if (!g_remote) g_remote = std::make_unique<Remote>();
+  return *g_remote;
+}
+
+void BM_MakeAndEncodeSample(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(SampleRows());
+  state.SetItemsProcessed(state.iterations() * devdata::kSampleEvents);
+}
+
+void BM_InsertSample(benchmark::State& state) {
+  auto rows = SampleRows();
+  auto& r = TheRemote();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string table = r.NewTable();
+    state.ResumeTiming();
+    Remote::Must(r.client->InsertWith(r.ctx, table, rows, {}));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(rows.size()));
+}
+
+// As LoadActivity makes them: hour by hour into one batch's rows, kept from
+// batch to batch.
+void BM_MakeAndEncodeActivity(benchmark::State& state) {
+  int64_t n = 0;
+  for (auto _ : state) {
+    std::vector<std::string> rows;
+    size_t used = 0;
+    devdata::ActivityHours(FiveWeeks(), [&](std::vector<devdata::Event>& hour) {
+      for (const auto& e : hour) {
+        if (used == rows.size()) rows.emplace_back();
+        rows[used].clear();
+        devdata::appendEventRow(&rows[used++], e);
+        if (used == devdata::kActivityBatch) used = 0;
+        ++n;
+      }
+      return true;
+    });
+    benchmark::DoNotOptimize(rows);
+  }
+  state.SetItemsProcessed(n);
+}
+
+void BM_InsertActivity(benchmark::State& state) {
+  auto rows = ActivityRows();
+  auto& r = TheRemote();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string table = r.NewTable();
+    state.ResumeTiming();
+    for (size_t i = 0; i < rows.size(); i += devdata::kActivityBatch) {
+      size_t n = std::min(devdata::kActivityBatch, rows.size() - i);
+      Remote::Must(r.client->InsertWith(r.ctx, table, std::span(rows).subspan(i, n), {}));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(rows.size()));
+}
+
+BENCHMARK(BM_MakeAndEncodeSample)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InsertSample)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MakeAndEncodeActivity)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InsertActivity)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+class Ratios : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto ratio = [&](const std::string& ours, const std::string& ref) {
+      double t = 0, rt = 0;
+      for (const auto& [name, v] : times_) {
+        if (name.starts_with(ours)) t = v;
+        if (name.starts_with(ref)) rt = v;
+      }
+      if (t > 0 && rt > 0) fmt::print("{}: {:.3f} x {} (same run; goal at most 0.25)\n", ours, t / rt, ref);
+    };
+    ratio("BM_MakeAndEncodeSample", "BM_InsertSample");
+    ratio("BM_MakeAndEncodeActivity", "BM_InsertActivity");
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (!fs::exists(chstandin::testing::LibraryPath())) {
+    fmt::print(stderr, "no {} (run scripts/setup)\n", chstandin::testing::LibraryPath());
+    return 1;
+  }
+  Ratios reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  g_remote.reset();
+  return 0;
+}
