@@ -59,7 +59,22 @@ std::vector<std::vector<std::string>> WildcardCaptures(std::string_view pattern,
 }
 
 bool WildcardMatch(std::string_view pattern, std::string_view name) {
-  return !WildcardCaptures(pattern, name, 1).empty();
+  // Only the last piece is anchored, so the leftmost place of each middle
+  // piece decides as well as any other: one pass, no backtracking.
+  size_t star = pattern.find('*');
+  if (star == std::string_view::npos) return pattern == name;
+  std::string_view first = pattern.substr(0, star);
+  if (!name.starts_with(first)) return false;
+  name.remove_prefix(first.size());
+  pattern.remove_prefix(star + 1);
+  for (size_t next; (next = pattern.find('*')) != std::string_view::npos;) {
+    std::string_view piece = pattern.substr(0, next);
+    pattern.remove_prefix(next + 1);
+    size_t at = name.find(piece);
+    if (at == std::string_view::npos) return false;
+    name.remove_prefix(at + piece.size());
+  }
+  return name.ends_with(pattern);
 }
 
 std::string FillWildcards(std::string_view pattern, const std::vector<std::string>& captures) {

@@ -1,0 +1,114 @@
+// FromCommand: the step of each command that runs in memory, and the
+// refusals that say where the others must go.
+#include "internal/exec/steps.h"
+#include "internal/spl/commands.h"
+
+namespace orvanel::exec {
+
+namespace {
+
+template <typename T>
+const T* As(const spl::Command& c) {
+  return dynamic_cast<const T*>(&c);
+}
+
+base::Result<StepPtr> Refusal(const spl::Command& c) {
+  const std::string name(c.Name());
+  if (As<spl::JoinCmd>(c) || As<spl::AppendCmd>(c) || As<spl::AppendcolsCmd>(c) ||
+      As<spl::LookupCmd>(c) || As<spl::UnionCmd>(c)) {
+    return base::Failf("the {} command needs the planner to resolve its table", name);
+  }
+  if (const auto* in = As<spl::InputlookupCmd>(c)) {
+    if (in->Append) return base::Fail("inputlookup append=true needs the planner to read its table");
+    return base::Fail("inputlookup is only allowed as the first command, or with append=true");
+  }
+  if (As<spl::MultisearchCmd>(c)) return base::Fail("multisearch is only allowed as the first command");
+  if (As<spl::OutputlookupCmd>(c)) return base::Fail("outputlookup is only allowed as the last command");
+  if (As<spl::BaselineCmd>(c)) {
+    return base::Fail(
+        "baseline compares in ClickHouse, so it must come before the commands that run in the "
+        "engine");
+  }
+  if (As<spl::IocCmd>(c)) {
+    return base::Fail(
+        "ioc reads the threat intelligence indicators in ClickHouse, so it must come before the "
+        "commands that run in the engine");
+  }
+  if (As<spl::IplocationCmd>(c)) {
+    return base::Fail(
+        "iplocation reads the GeoIP database in ClickHouse, so it must come before the commands "
+        "that run in the engine");
+  }
+  if (As<spl::MakeresultsCmd>(c) || As<spl::EventcountCmd>(c)) {
+    return base::Failf("{} is only allowed as the first command", name);
+  }
+  return base::Failf("{} cannot run in-process yet", name);
+}
+
+}  // namespace
+
+base::Result<StepPtr> FromCommand(const spl::Command& c, const Env& env) {
+  if (const auto* e = As<spl::EvalCmd>(c)) return std::make_unique<Eval>(e->Assigns, env);
+  if (const auto* w = As<spl::WhereCmd>(c)) return std::make_unique<Where>(w->Expr, env);
+  if (const auto* s = As<spl::SearchCmd>(c)) {
+    if (!s->Earliest.empty() || !s->Latest.empty()) {
+      return base::Fail("earliest= and latest= are only allowed in the first search");
+    }
+    return std::make_unique<Search>(s->Expr);
+  }
+  if (const auto* f = As<spl::FieldsCmd>(c)) {
+    auto step = std::make_unique<Fields>();
+    step->Remove = f->Remove;
+    step->Names = f->Fields;
+    return step;
+  }
+  if (const auto* f = As<spl::TableCmd>(c)) {
+    auto step = std::make_unique<Fields>();
+    step->Strict = true;
+    step->Names = f->Fields;
+    return step;
+  }
+  if (const auto* r = As<spl::RenameCmd>(c)) {
+    auto step = std::make_unique<Rename>();
+    step->Pairs = r->Pairs;
+    return step;
+  }
+  if (const auto* s = As<spl::SortCmd>(c)) {
+    auto step = std::make_unique<Sort>();
+    step->Keys = s->Keys;
+    step->Limit = s->Limit < 0 ? 10000 : s->Limit;
+    return step;
+  }
+  if (const auto* f = As<spl::FillnullCmd>(c)) {
+    auto step = std::make_unique<FillNull>();
+    step->Value = f->Value;
+    step->Fields = f->Fields;
+    return step;
+  }
+  if (const auto* m = As<spl::MvexpandCmd>(c)) {
+    auto step = std::make_unique<MvExpand>();
+    step->Field = m->Field;
+    step->Limit = m->Limit;
+    return step;
+  }
+  if (const auto* b = As<spl::BinCmd>(c)) {
+    auto step = std::make_unique<Bin>();
+    step->Field = b->Field;
+    step->Span = b->Span;
+    step->As = b->As;
+    step->env = env;
+    return step;
+  }
+  if (const auto* a = As<spl::AppendpipeCmd>(c)) {
+    auto step = std::make_unique<AppendPipe>();
+    for (const auto& inner : a->Pipeline.Commands) {
+      auto s = FromCommand(*inner, env);
+      if (!s) return base::Wrap(std::move(s).error(), "appendpipe");
+      step->Steps.push_back(std::move(*s));
+    }
+    return step;
+  }
+  return Refusal(c);
+}
+
+}  // namespace orvanel::exec

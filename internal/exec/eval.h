@@ -1,0 +1,77 @@
+// The expression evaluator: the value of one eval expression over one row.
+// Expressions are weakly typed: operands are converted with Truth, ToNumber
+// and ToString, and an operand without the kind an operator needs gives the
+// absent value, not an error. Every number is a 64-bit float; comparisons
+// give booleans, which the eval step stores as 1 or 0.
+//
+//   evaluator ev(&env, &row);
+//   base::Result<Value> v = ev.eval(*expr);
+//
+// A chain of binary operations (a OR b OR c ..., as the planner builds from
+// subsearch rows) is walked link by link, so its length costs no stack.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "internal/base/error.h"
+#include "internal/exec/step.h"
+#include "internal/exec/value.h"
+#include "internal/spl/ast.h"
+
+namespace orvanel::exec {
+
+class evaluator {
+ public:
+  evaluator(const Env* env, const Row* row) : env(env), row(row) {}
+
+  base::Result<Value> eval(const spl::Expr* e);
+  base::Result<Value> eval(const spl::Expr& e) { return eval(&e); }
+
+  // The function call (the functions live with their own file).
+  base::Result<Value> call(const spl::Call& c);
+  // Checks the number of arguments (max -1: no upper bound) and evaluates
+  // them all, left to right.
+  base::Result<std::vector<Value>> args(const spl::Call& c, int min, int max);
+
+  // Binds a name for mvfilter; bound names hide the row's fields.
+  void Bind(std::string_view name, Value v);
+  void Unbind(std::string_view name);
+
+  const Env* env;
+  const Row* row;
+  std::unique_ptr<absl::flat_hash_map<std::string, Value>> bound;
+
+ private:
+  base::Result<Value> binary(const spl::Binary& b);
+  base::Result<Value> field(std::string_view name) const;
+};
+
+// A row value in expression form: integers and times as floats (times in
+// seconds with millisecond precision), lists as lists of texts, objects as
+// their Format text.
+Value fieldValue(const Value& v);
+
+// The order of two values for the comparison operators: -1, 0 or 1, or
+// nullopt when they cannot be ordered. textual: one side was written as a
+// quoted literal, so both compare as texts.
+std::optional<int> compareValues(const Value& a, const Value& b, bool textual);
+
+// SQL LIKE: % any run, _ one character, \ quotes the next; whole text,
+// case-sensitive.
+bool sqlLike(std::string_view text, std::string_view pattern);
+
+// The text of an argument that must be written as a literal: a string's
+// value, a number as written.
+base::Result<std::string> constString(std::string_view func, const spl::Expr* node);
+
+// f of the value's number; absent unless a number, absent when not finite.
+Value num1(const Value& v, double (*f)(double));
+
+}  // namespace orvanel::exec

@@ -1,0 +1,47 @@
+#include "internal/exec/step.h"
+
+namespace orvanel::exec {
+
+absl::TimeZone Location(const Env* env) { return env ? env->Location() : absl::UTCTimeZone(); }
+
+base::Result<Table> RunTimed(const base::Context& ctx, Table t, std::span<const StepPtr> steps,
+                             const StepCallback& callback) {
+  for (const StepPtr& s : steps) {
+    // A search stopped from outside stops here, not at its next query.
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    auto start = std::chrono::steady_clock::now();
+    auto next = s->Apply(ctx, std::move(t));
+    if (!next) {
+      // The context's own end is told as it is, not as the step's failure.
+      if (ctx.Done() && (base::Is(next.error(), base::kCanceled) ||
+                         base::Is(next.error(), base::kDeadlineExceeded))) {
+        return base::Fail(ctx.Err());
+      }
+      return base::Wrap(std::move(next).error(), s->Describe());
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    t = std::move(*next);
+    if (callback) callback(*s, static_cast<int64_t>(t.Rows.size()), took);
+  }
+  return t;
+}
+
+base::Result<Table> Run(const base::Context& ctx, Table t, std::span<const StepPtr> steps) {
+  return RunTimed(ctx, std::move(t), steps, nullptr);
+}
+
+bool Transforms(std::span<const StepPtr> steps) {
+  // Nested appendpipes are walked with a stack of their own.
+  std::vector<std::span<const StepPtr>> todo{steps};
+  while (!todo.empty()) {
+    auto list = todo.back();
+    todo.pop_back();
+    for (const StepPtr& s : list) {
+      if (dynamic_cast<const Transforming*>(s.get()) != nullptr) return true;
+      if (!s->Inner().empty()) todo.push_back(s->Inner());
+    }
+  }
+  return false;
+}
+
+}  // namespace orvanel::exec

@@ -1,0 +1,84 @@
+// Steps: one per command that runs in memory, each taking a Table and giving
+// the next. The steps of one search share an Env (clock, zone, range,
+// bucket limit) and run in order through RunTimed, which watches the
+// search's context before every step.
+//
+//   Env env{.Now = now, .Loc = zone, .Earliest = from, .Latest = to};
+//   std::vector<StepPtr> steps;
+//   for (const auto& c : pipeline.Commands) steps.push_back(ORV_TRY(FromCommand(*c, env)));
+//   Table out = ORV_TRY(Run(ctx, std::move(in), steps));
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <absl/time/time.h>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/exec/value.h"
+#include "internal/spl/ast.h"
+
+namespace orvanel::exec {
+
+// The environment of one search, shared by its steps and never changed by
+// them.
+struct Env {
+  base::Time Now = base::kZeroTime;
+  std::optional<absl::TimeZone> Loc;  // absent: UTC
+  base::Time Earliest = base::kZeroTime;
+  base::Time Latest = base::kZeroTime;
+  int64_t MaxBuckets = 0;  // 0 or less: 100001
+
+  absl::TimeZone Location() const { return Loc ? *Loc : absl::UTCTimeZone(); }
+  // The expression's value over the row, with no bound names.
+  base::Result<Value> Eval(const spl::Expr& e, const Row& row) const;
+};
+
+// Loc of env, or UTC for no env.
+absl::TimeZone Location(const Env* env);
+
+class Step {
+ public:
+  virtual ~Step() = default;
+  // May change the table and its rows; the caller uses only the table given
+  // back. Long loops watch ctx.
+  virtual base::Result<Table> Apply(const base::Context& ctx, Table t) = 0;
+  // The command as query text.
+  virtual std::string Describe() const = 0;
+  // The steps run inside this one (appendpipe), for Transforms.
+  virtual std::span<const std::unique_ptr<Step>> Inner() const { return {}; }
+};
+using StepPtr = std::unique_ptr<Step>;
+
+// The marker of steps whose result is a table of results rather than the
+// events they were given.
+class Transforming {
+ public:
+  virtual ~Transforming() = default;
+  virtual void transforming() const {}
+};
+
+using StepCallback = std::function<void(const Step&, int64_t rows, std::chrono::nanoseconds took)>;
+
+// Applies the steps in order. A failing step ends the run with "%s: %w" (its
+// Describe text); an ended context ends it with the context's error before
+// the next step. The callback, when set, follows every step that succeeded.
+base::Result<Table> RunTimed(const base::Context& ctx, Table t, std::span<const StepPtr> steps,
+                             const StepCallback& callback);
+base::Result<Table> Run(const base::Context& ctx, Table t, std::span<const StepPtr> steps);
+
+// Whether the steps turn events into a table of results.
+bool Transforms(std::span<const StepPtr> steps);
+
+// The step of one parsed command, or the refusal that says where the command
+// must go instead.
+base::Result<StepPtr> FromCommand(const spl::Command& c, const Env& env);
+
+}  // namespace orvanel::exec

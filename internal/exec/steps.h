@@ -1,0 +1,144 @@
+// The steps of the field-shaping, eval, where, search and bin commands.
+// FromCommand builds them from parsed commands; the planner builds
+// SearchTimeFields itself after the SQL.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "internal/exec/step.h"
+#include "internal/spl/ast.h"
+
+namespace orvanel::exec {
+
+// ---- eval, where, search ----
+
+class Eval final : public Step {
+ public:
+  Eval(std::vector<spl::Assign> assigns, Env env) : Assigns(std::move(assigns)), env(std::move(env)) {}
+  base::Result<Table> Apply(const base::Context& ctx, Table t) override;
+  std::string Describe() const override;
+  std::vector<spl::Assign> Assigns;
+  Env env;
+};
+
+class Where final : public Step {
+ public:
+  Where(spl::ExprPtr expr, Env env) : Expr(std::move(expr)), env(std::move(env)) {}
+  base::Result<Table> Apply(const base::Context& ctx, Table t) override;
+  std::string Describe() const override;
+  spl::ExprPtr Expr;
+  Env env;
+};
+
+class Search final : public Step {
+ public:
+  explicit Search(spl::SearchExprPtr expr) : Expr(std::move(expr)) {}
+  base::Result<Table> Apply(const base::Context& ctx, Table t) override;
+  std::string Describe() const override;
+  spl::SearchExprPtr Expr;  // null: every row
+};
+
+// Whether the row matches the search terms; the columns tell whether _raw is
+// still there for bare terms.
+base::Result<bool> searchMatch(const spl::SearchExpr* e, const Row& row,
+                               std::span<const std::string> columns);
+// Whether the token occurs in the text bounded by non-token bytes (a token
+// byte: ASCII letter or digit, or any byte of 0x80 or above).
+bool hasToken(std::string_view text, std::string_view token);
+base::Result<bool> cmpValue(std::string_view field, std::string_view op, std::string_view value,
+                            const Value& cell);
+base::Result<bool> cmpMatch(std::string_view field, std::string_view op, std::string_view value,
+                            const Row& row);
+
+// ---- field shaping ----
+
+struct FieldOp {
+  std::string Remove;  // a pattern to remove, when not empty
+  std::string From, To;
+  std::string String() const;
+};
+
+// The operations the SQL recorded for fields it does not name itself.
+class SearchTimeFields final : public Step {
+ public:
+  base::Result<Table> Apply(const base::Context& ctx, Table t) override;
+  std::string Describe() const override;
+  std::vector<std::string> Columns;  // never touched
+  std::vector<FieldOp> Ops;
+};
+
+class Fields final : public Step {
+ public:
+  base::Result<Table> Apply(const base::Context& ctx, Table t) override;
+  std::string Describe() const override;
+  bool Remove = false;
+  bool Strict = false;  // table
+  std::vector<std::string> Names;
+};
+
+class Rename final : public Step {
+ public:
+  base::Result<Table> Apply(const base::Context& ctx, Table t) override;
+  std::string Describe() const override;
+  std::vector<spl::RenamePair> Pairs;
+};
+
+class Sort final : public Step {
+ public:
+  base::Result<Table> Apply(const base::Context& ctx, Table t) override;
+  std::string Describe() const override;
+  std::vector<spl::SortKey> Keys;
+  int64_t Limit = 0;  // 0 or less: no cut
+};
+
+// Sorts rows stably by the keys with compare, each key's reading made once
+// per row. Shared by every step that orders rows.
+base::Status SortRows(const base::Context& ctx, std::vector<Row>& rows,
+                      const std::vector<spl::SortKey>& keys);
+
+class FillNull final : public Step {
+ public:
+  base::Result<Table> Apply(const base::Context& ctx, Table t) override;
+  std::string Describe() const override;
+  std::string Value;
+  std::vector<std::string> Fields;  // empty: every column
+};
+
+class MvExpand final : public Step {
+ public:
+  base::Result<Table> Apply(const base::Context& ctx, Table t) override;
+  std::string Describe() const override;
+  std::string Field;
+  int64_t Limit = 0;  // 0 or less: every value
+};
+
+// ---- appendpipe ----
+
+// Runs its steps over a copy of the rows and appends what they give.
+class AppendPipe final : public Step {
+ public:
+  base::Result<Table> Apply(const base::Context& ctx, Table t) override;
+  std::string Describe() const override;
+  std::span<const StepPtr> Inner() const override { return Steps; }
+  std::vector<StepPtr> Steps;
+};
+
+// ---- bin ----
+
+class Bin final : public Step {
+ public:
+  base::Result<Table> Apply(const base::Context& ctx, Table t) override;
+  std::string Describe() const override;
+  std::string Field;
+  std::string Span;
+  std::string As;
+  std::optional<Env> env;  // supplies the zone; absent: UTC
+};
+
+// chart's bins=: the row field cut into at most `bins` buckets.
+base::Result<Table> chartBins(const base::Context& ctx, Table t, std::string_view field,
+                              int64_t bins, const Env* env);
+
+}  // namespace orvanel::exec

@@ -1,0 +1,251 @@
+#include "internal/exec/value.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <absl/time/time.h>
+#include <fmt/format.h>
+
+#include "internal/base/number.h"
+#include "internal/base/text.h"
+#include "internal/spl/wildcard.h"
+
+namespace orvanel::exec {
+
+const Value& Row::Absent() {
+  static const Value absent;
+  return absent;
+}
+
+const Value* Row::Find(std::string_view name) const {
+  for (const Entry& e : entries_) {
+    if (e.name == name) return &e.value;
+  }
+  return nullptr;
+}
+
+Value* Row::Find(std::string_view name) {
+  for (Entry& e : entries_) {
+    if (e.name == name) return &e.value;
+  }
+  return nullptr;
+}
+
+void Row::Set(std::string_view name, Value v) {
+  if (Value* old = Find(name)) {
+    *old = std::move(v);
+    return;
+  }
+  entries_.push_back(Entry{std::string(name), std::move(v)});
+}
+
+bool Row::Remove(std::string_view name) { return Take(name).has_value(); }
+
+std::optional<Value> Row::Take(std::string_view name) {
+  for (size_t i = 0; i < entries_.size(); i++) {
+    if (entries_[i].name != name) continue;
+    Value v = std::move(entries_[i].value);
+    entries_.erase(entries_.begin() + static_cast<ptrdiff_t>(i));
+    return v;
+  }
+  return std::nullopt;
+}
+
+double TimeSeconds(ch::Time t) {
+  return static_cast<double>(absl::ToUnixMillis(t)) / 1000.0;
+}
+
+namespace {
+
+// Go's number syntax as the whole text; a range error is no number.
+std::optional<double> ReadNumber(std::string_view s) {
+  auto f = base::ParseFloat(s);
+  if (!f) return std::nullopt;
+  return *f;
+}
+
+}  // namespace
+
+std::optional<double> ToNumber(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kBool:
+      return v.boolean() ? 1.0 : 0.0;
+    case Value::Kind::kInt:
+      return static_cast<double>(v.integer());
+    case Value::Kind::kFloat:
+      return v.number();
+    case Value::Kind::kText: {
+      auto f = ReadNumber(base::TrimSpace(v.text()));
+      if (!f || !std::isfinite(*f)) return std::nullopt;
+      return f;
+    }
+    case Value::Kind::kTime:
+      return TimeSeconds(v.time());
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<double> toFloat(const Value& v) {
+  if (v.is_text()) return ReadNumber(v.text());
+  return ToNumber(v);
+}
+
+std::optional<bool> Truth(const Value& v) {
+  if (v.is_bool()) return v.boolean();
+  auto f = ToNumber(v);
+  if (!f) return std::nullopt;
+  return *f != 0 || std::isnan(*f);
+}
+
+std::string FormatNumber(double f) { return base::FormatFloat(f, 'f', -1); }
+
+namespace {
+
+void AppendString(std::string& out, const Value& v);
+
+void AppendList(std::string& out, const Value& v, char sep, bool display) {
+  bool first = true;
+  for (const Value& e : v.list()) {
+    if (!first) out.push_back(sep);
+    first = false;
+    if (display) {
+      out += Format(e);
+    } else {
+      AppendString(out, e);
+    }
+  }
+}
+
+void AppendString(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      return;
+    case Value::Kind::kBool:
+      out += v.boolean() ? "true" : "false";
+      return;
+    case Value::Kind::kInt:
+      fmt::format_to(std::back_inserter(out), "{}", v.integer());
+      return;
+    case Value::Kind::kFloat:
+      out += FormatNumber(v.number());
+      return;
+    case Value::Kind::kText:
+      out += v.text();
+      return;
+    case Value::Kind::kTime:
+      out += FormatNumber(TimeSeconds(v.time()));
+      return;
+    case Value::Kind::kList:
+      AppendList(out, v, ',', false);
+      return;
+    case Value::Kind::kMap:
+      out += v.String();
+      return;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> ToString(const Value& v) {
+  if (v.is_null()) return std::nullopt;
+  if (v.is_text()) return std::string(v.text());
+  std::string out;
+  AppendString(out, v);
+  return out;
+}
+
+std::string ToStringOrEmpty(const Value& v) {
+  if (v.is_text()) return std::string(v.text());
+  std::string out;
+  AppendString(out, v);
+  return out;
+}
+
+std::string Format(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kTime: {
+      ch::Time t = v.time();
+      // Milliseconds cut toward the past.
+      absl::Time ms = absl::FromUnixMillis(absl::ToUnixMillis(t));
+      return absl::FormatTime("%Y-%m-%dT%H:%M:%E3SZ", ms, absl::UTCTimeZone());
+    }
+    case Value::Kind::kList: {
+      std::string out;
+      AppendList(out, v, '\n', true);
+      return out;
+    }
+    default:
+      return ToStringOrEmpty(v);
+  }
+}
+
+Value Normalize(Value v) {
+  if (v.is_bool()) return Value(v.boolean() ? 1.0 : 0.0);
+  return v;
+}
+
+int compare(const Value& a, const Value& b) {
+  if (a.is_null() || b.is_null()) return a.is_null() == b.is_null() ? 0 : a.is_null() ? -1 : 1;
+  auto x = toFloat(a);
+  if (x) {
+    if (auto y = toFloat(b)) {
+      if (*x < *y) return -1;
+      if (*x > *y) return 1;
+      return 0;
+    }
+  }
+  std::string s = Format(a), t = Format(b);
+  int c = s.compare(t);
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+bool globMatch(std::string_view pattern, std::string_view text) {
+  return spl::WildcardMatch(pattern, text);
+}
+
+Row copyRow(const Row& r) { return r; }
+
+bool hasColumn(std::span<const std::string> columns, std::string_view name) {
+  return std::find(columns.begin(), columns.end(), name) != columns.end();
+}
+
+void addColumn(Table& t, std::string_view name) {
+  if (!hasColumn(t.Columns, name)) t.Columns.emplace_back(name);
+}
+
+std::vector<std::string> withColumn(const std::vector<std::string>& columns, std::string_view name) {
+  std::vector<std::string> out = columns;
+  if (!hasColumn(out, name)) out.emplace_back(name);
+  return out;
+}
+
+std::vector<std::string> dedupe(std::span<const std::string> names) {
+  std::vector<std::string> out;
+  for (const std::string& n : names) {
+    if (!hasColumn(out, n)) out.push_back(n);
+  }
+  return out;
+}
+
+bool matchAny(std::span<const std::string> patterns, std::string_view name) {
+  for (const std::string& p : patterns) {
+    if (globMatch(p, name)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> sortedKeys(std::span<const std::string> names) {
+  std::vector<std::string> out(names.begin(), names.end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<Row> reversed(const std::vector<Row>& rows) { return {rows.rbegin(), rows.rend()}; }
+
+bool isNumber(const Value& v) { return v.is_bool() || v.is_int() || v.is_float(); }
+
+bool isNumeric(const Value& v) { return isNumber(v) || v.is_time(); }
+
+}  // namespace orvanel::exec

@@ -1,0 +1,123 @@
+// The in-process engine's data model: a Table of Rows, each row a mapping
+// from field name to a ch::Value (absent, boolean, integer, float, text,
+// time, list, object), and the conversions every step, the evaluator and the
+// aggregations read values with.
+//
+//   Row r;
+//   r.Set("status", Value(int64_t{404}));
+//   ToNumber(r.Get("status"));          // 404
+//   Format(Value(0.1 + 0.2));           // "0.30000000000000004"
+//   compare(Value("9"), Value("10"));   // -1: both read as numbers
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/ch/value.h"
+
+namespace orvanel::exec {
+
+using Value = ch::Value;
+
+// One field of a row. An entry whose value is absent (null) differs from a
+// missing field only where a step walks a row's entries.
+struct Entry {
+  std::string name;
+  Value value;
+};
+
+// A mapping from field name (bytes, compared exactly) to value. Entries keep
+// the order they were added in, which carries no meaning.
+class Row {
+ public:
+  Row() = default;
+  Row(std::initializer_list<Entry> entries) : entries_(entries) {}
+
+  // The field's value; absent when the row lacks it.
+  const Value& Get(std::string_view name) const {
+    const Value* v = Find(name);
+    return v ? *v : Absent();
+  }
+  // The entry's value, or null when the row has no entry of that name.
+  const Value* Find(std::string_view name) const;
+  Value* Find(std::string_view name);
+  bool Has(std::string_view name) const { return Find(name) != nullptr; }
+  // Sets the field, replacing an entry of the same name.
+  void Set(std::string_view name, Value v);
+  // Removes the entry; false when there was none.
+  bool Remove(std::string_view name);
+  // Removes the entry and gives its value; nullopt when there was none.
+  std::optional<Value> Take(std::string_view name);
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  std::span<const Entry> entries() const { return entries_; }
+  std::vector<Entry>& mutable_entries() { return entries_; }
+  void reserve(size_t n) { entries_.reserve(n); }
+
+  bool operator==(const Row&) const = default;
+  static const Value& Absent();
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+struct Table {
+  std::vector<std::string> Columns;  // display order, each name once
+  std::vector<Row> Rows;
+  bool Events = false;  // the rows are stored events, not a computed result
+};
+
+// ---- conversions ----
+
+// A boolean is its own truth; a number is true when not zero (NaN is true);
+// every other value has no truth value (nullopt).
+std::optional<bool> Truth(const Value& v);
+// Booleans 1 or 0, integers and floats (NaN and infinities too), texts
+// trimmed of Unicode white space in Go's number syntax and finite, times as
+// seconds with millisecond precision. nullopt: no number.
+std::optional<double> ToNumber(const Value& v);
+// The reading for ordering: as ToNumber, but texts are not trimmed and may be
+// NaN, Inf and Infinity.
+std::optional<double> toFloat(const Value& v);
+// The text that eval functions see: lists joined with ",", times as epoch
+// seconds. nullopt only for the absent value.
+std::optional<std::string> ToString(const Value& v);
+// ToString with the absent value as empty text.
+std::string ToStringOrEmpty(const Value& v);
+// The display text of a cell: lists one element per line, times as
+// 2024-03-05T07:08:09.123Z, objects as map[k:v ...].
+std::string Format(const Value& v);
+// The shortest float text without exponent: 3, 0.1, -0, NaN, +Inf.
+std::string FormatNumber(double f);
+// A boolean as the float 1 or 0; every other value unchanged.
+Value Normalize(Value v);
+// Seconds since the epoch with millisecond precision (floored to whole ms).
+double TimeSeconds(ch::Time t);
+
+// The order of sort: absent first, numbers (toFloat) by value with NaN equal
+// to every number, else Format texts byte by byte. Not a strict weak order
+// on mixed columns: sort only with StableSort.
+int compare(const Value& a, const Value& b);
+
+// "*" matches any run of bytes; every other byte only itself.
+bool globMatch(std::string_view pattern, std::string_view text);
+
+// ---- rows and columns ----
+
+Row copyRow(const Row& r);
+bool hasColumn(std::span<const std::string> columns, std::string_view name);
+void addColumn(Table& t, std::string_view name);
+std::vector<std::string> withColumn(const std::vector<std::string>& columns, std::string_view name);
+std::vector<std::string> dedupe(std::span<const std::string> names);
+bool matchAny(std::span<const std::string> patterns, std::string_view name);
+std::vector<std::string> sortedKeys(std::span<const std::string> names);
+std::vector<Row> reversed(const std::vector<Row>& rows);
+bool isNumber(const Value& v);
+bool isNumeric(const Value& v);
+
+}  // namespace orvanel::exec

@@ -1,0 +1,178 @@
+#include "internal/exec/value.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace orvanel::exec {
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+Value List(std::initializer_list<Value> l) { return Value(Value::List(l)); }
+Value At(int64_t ms) { return Value(absl::FromUnixMillis(ms)); }
+
+TEST(Values, ToNumber) {
+  struct Case {
+    Value v;
+    std::optional<double> want;
+  };
+  const Case cases[] = {
+      {Value(), std::nullopt},
+      {Value(true), 1},
+      {Value(false), 0},
+      {Value(int64_t{-7}), -7},
+      {Value(2.5), 2.5},
+      {Value(" 42 "), 42},
+      {Value("\u00a042\u3000"), 42},
+      {Value("NaN"), std::nullopt},
+      {Value("Inf"), std::nullopt},
+      {Value("-infinity"), std::nullopt},
+      {Value("1e400"), std::nullopt},
+      {Value("1e-400"), 0},
+      {Value("1_000"), 1000},
+      {Value("0x1p-2"), 0.25},
+      {Value("0x_1p-2"), 0.25},
+      {Value("0x10"), std::nullopt},
+      {Value("1__000"), std::nullopt},
+      {Value("_1"), std::nullopt},
+      {Value("1,5"), std::nullopt},
+      {Value(""), std::nullopt},
+      {At(1500), 1.5},
+      {At(-1), -0.001},
+      {List({Value("1")}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToNumber(c.v), c.want) << Format(c.v);
+  }
+  // Not a number for sorting either, but a NaN float stays a number.
+  EXPECT_TRUE(std::isnan(*ToNumber(Value(kNaN))));
+  EXPECT_EQ(*ToNumber(Value(kInf)), kInf);
+  // Times: nanoseconds cut to whole milliseconds toward the past.
+  EXPECT_EQ(*ToNumber(Value(absl::FromUnixNanos(1999999))), 0.001);
+  EXPECT_EQ(*ToNumber(Value(absl::FromUnixNanos(-1))), -0.001);
+}
+
+TEST(Values, ToFloat) {
+  EXPECT_FALSE(toFloat(Value(" 42")));
+  EXPECT_TRUE(std::isnan(*toFloat(Value("NaN"))));
+  EXPECT_EQ(*toFloat(Value("Inf")), kInf);
+  EXPECT_EQ(*toFloat(Value("-Infinity")), -kInf);
+  EXPECT_FALSE(toFloat(Value("1e400")));
+  EXPECT_EQ(*toFloat(Value("10")), 10);
+}
+
+TEST(Values, Truth) {
+  EXPECT_EQ(Truth(Value("0")), false);
+  EXPECT_EQ(Truth(Value("abc")), std::nullopt);
+  EXPECT_EQ(Truth(Value("true")), std::nullopt);
+  EXPECT_EQ(Truth(Value(kNaN)), true);
+  EXPECT_EQ(Truth(Value(Value::List{})), std::nullopt);
+  EXPECT_EQ(Truth(Value(false)), false);
+  EXPECT_EQ(Truth(Value(int64_t{3})), true);
+  EXPECT_EQ(Truth(Value()), std::nullopt);
+}
+
+TEST(Values, Texts) {
+  Value list = List({Value("a"), Value(), Value(int64_t{3})});
+  EXPECT_EQ(ToString(list), "a,,3");
+  EXPECT_EQ(Format(list), "a\n\n3");
+  EXPECT_EQ(ToString(Value()), std::nullopt);
+  struct Case {
+    Value v;
+    std::string format;
+  };
+  const Case cases[] = {
+      {Value(100.0), "100"},
+      {Value(0.5), "0.5"},
+      {Value(0.1 + 0.2), "0.30000000000000004"},
+      {Value(1e21), "1000000000000000000000"},
+      {Value(1e-7), "0.0000001"},
+      {Value(-0.0), "-0"},
+      {Value(kNaN), "NaN"},
+      {Value(kInf), "+Inf"},
+      {Value(-kInf), "-Inf"},
+      {Value(int64_t{-7}), "-7"},
+      {Value(true), "true"},
+      {Value(absl::FromUnixMillis(1709622489123) + absl::Nanoseconds(999999)),
+       "2024-03-05T07:08:09.123Z"},
+      {Value(Value::Map{{"b", Value(1e6)},
+                        {"a", List({Value("x"), Value()})},
+                        {"c", Value(Value::Map{{"d", Value(1e-5)}, {"e", Value(int64_t{2})}})}}),
+       "map[a:[x <nil>] b:1e+06 c:map[d:1e-05 e:2]]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Format(c.v), c.format);
+  EXPECT_EQ(ToString(At(1500)), "1.5");
+  EXPECT_EQ(ToString(At(2000)), "2");
+  EXPECT_EQ(Format(At(-1)), "1969-12-31T23:59:59.999Z");
+  EXPECT_EQ(Normalize(Value(true)), Value(1.0));
+  EXPECT_EQ(Normalize(Value("x")), Value("x"));
+}
+
+TEST(Values, Compare) {
+  struct Case {
+    Value a, b;
+    int want;
+  };
+  const Case cases[] = {
+      {Value(), Value(), 0},
+      {Value(), Value(int64_t{1}), -1},
+      {Value("a"), Value(), 1},
+      {Value(int64_t{2}), Value("10"), -1},
+      {Value("9"), Value("10"), -1},
+      {Value("b"), Value("a"), 1},
+      {Value(int64_t{5}), Value("abc"), -1},
+      {Value(kNaN), Value(int64_t{5}), 0},
+      {Value(true), Value(0.5), 1},
+      {At(2000), Value(int64_t{2}), 0},
+      {Value("ab"), Value("abc"), -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(compare(c.a, c.b), c.want) << Format(c.a) << " vs " << Format(c.b);
+  }
+}
+
+TEST(Values, GlobMatch) {
+  EXPECT_FALSE(globMatch("a*a", "a"));
+  EXPECT_TRUE(globMatch("*", ""));
+  EXPECT_TRUE(globMatch("", ""));
+  EXPECT_FALSE(globMatch("", "a"));
+  EXPECT_FALSE(globMatch("ab", "AB"));
+  EXPECT_TRUE(globMatch("a*b*c", "aXbYbc"));
+  EXPECT_FALSE(globMatch("a*b*c", "acb"));
+  EXPECT_TRUE(globMatch("*err*", "disk error"));
+  // Many stars over a long text stay linear.
+  std::string text(100000, 'a');
+  EXPECT_FALSE(globMatch("*a*a*a*a*a*a*a*a*a*a*b", text));
+}
+
+TEST(Rows, EntriesAndColumns) {
+  Row r;
+  r.Set("a", Value(int64_t{1}));
+  r.Set("b", Value());
+  EXPECT_TRUE(r.Has("b"));
+  EXPECT_FALSE(r.Has("c"));
+  EXPECT_TRUE(r.Get("c").is_null());
+  r.Set("a", Value("x"));
+  EXPECT_EQ(r.size(), 2u);
+  EXPECT_EQ(r.Get("a"), Value("x"));
+  EXPECT_TRUE(r.Remove("b"));
+  EXPECT_FALSE(r.Remove("b"));
+
+  Table t{{"a"}, {}, false};
+  addColumn(t, "a");
+  addColumn(t, "b");
+  EXPECT_EQ(t.Columns, (std::vector<std::string>{"a", "b"}));
+  std::vector<std::string> cols{"x", "y", "x", "z", "y"};
+  EXPECT_EQ(dedupe(cols), (std::vector<std::string>{"x", "y", "z"}));
+  EXPECT_EQ(sortedKeys(std::vector<std::string>{"b", "a"}), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(matchAny(std::vector<std::string>{"q", "x*"}, "xy"));
+  EXPECT_EQ(withColumn({"a"}, "a").size(), 1u);
+  EXPECT_TRUE(isNumeric(At(0)));
+  EXPECT_FALSE(isNumber(At(0)));
+}
+
+}  // namespace
+}  // namespace orvanel::exec
