@@ -169,10 +169,35 @@ base::Result<Value> evaluator::binary(const spl::Binary& b) {
   Links links;
   const spl::Expr* first = LeftSpine(b, &links);
   Value acc = ORV_TRY(eval(first));
+  // A run of "." links builds one text, not a value per link.
+  std::string cat;
+  bool in_cat = false;
   for (const Link& l : links) {
+    if (l.node->Op == ".") {
+      if (!in_cat) {
+        cat = ToStringOrEmpty(acc);
+        in_cat = true;
+      }
+      if (const auto* s = l.right ? l.right->As<spl::StrLit>() : nullptr) {
+        cat += s->Value;
+        continue;
+      }
+      Value r = ORV_TRY(eval(l.right));
+      if (r.is_text()) {
+        cat += r.text();
+      } else {
+        cat += ToStringOrEmpty(r);
+      }
+      continue;
+    }
+    if (in_cat) {
+      acc = Value(cat);
+      in_cat = false;
+    }
     Value r = ORV_TRY(eval(l.right));
     acc = ORV_TRY(Combine(*l.node, acc, r));
   }
+  if (in_cat) return Value(cat);
   return acc;
 }
 

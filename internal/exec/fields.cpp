@@ -175,23 +175,42 @@ std::string Rename::Describe() const {
 
 namespace {
 
-// One row's reading of one key, made once: the toFloat number and, when a
-// comparison needs it, the Format text.
+// One row's reading of one key, made once: absent or not, the toFloat
+// number, and the Format text (a text's own bytes; other kinds formatted
+// only when a comparison needs it). Kept flat, so comparing touches no row.
 struct SortKeyValue {
-  const Value* v;
-  std::optional<double> num;
-  mutable std::optional<std::string> text;
-  const std::string& Text() const {
-    if (!text) text = Format(*v);
-    return *text;
+  bool null = true;
+  bool has_num = false;
+  double num = 0;
+  std::string_view text;
+  const Value* v = nullptr;  // for the text of kinds other than text
+  mutable std::optional<std::string> formatted;
+  std::string_view Text() const {
+    if (v == nullptr) return text;
+    if (!formatted) formatted = Format(*v);
+    return *formatted;
   }
 };
 
-int CompareKeys(const SortKeyValue& a, const SortKeyValue& b) {
-  if (a.v->is_null() || b.v->is_null()) {
-    return a.v->is_null() == b.v->is_null() ? 0 : a.v->is_null() ? -1 : 1;
+SortKeyValue ReadKey(const Value& v) {
+  SortKeyValue k;
+  if (v.is_null()) return k;
+  k.null = false;
+  if (auto f = toFloat(v)) {
+    k.has_num = true;
+    k.num = *f;
   }
-  if (a.num && b.num) return *a.num < *b.num ? -1 : *a.num > *b.num ? 1 : 0;
+  if (v.is_text()) {
+    k.text = v.text();
+  } else {
+    k.v = &v;
+  }
+  return k;
+}
+
+int CompareKeys(const SortKeyValue& a, const SortKeyValue& b) {
+  if (a.null || b.null) return a.null == b.null ? 0 : a.null ? -1 : 1;
+  if (a.has_num && b.has_num) return a.num < b.num ? -1 : a.num > b.num ? 1 : 0;
   int c = a.Text().compare(b.Text());
   return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
@@ -207,8 +226,7 @@ base::Status SortRows(const base::Context& ctx, std::vector<Row>& rows,
   for (size_t i = 0; i < n; i++) {
     if (tick()) return base::Fail(tick.Err());
     for (size_t j = 0; j < k; j++) {
-      const Value& v = rows[i].Get(keys[j].Field);
-      vals[i * k + j] = SortKeyValue{&v, v.is_null() ? std::nullopt : toFloat(v), std::nullopt};
+      vals[i * k + j] = ReadKey(rows[i].Get(keys[j].Field));
     }
   }
   std::vector<uint32_t> order = SortedOrder(n, [&](uint32_t a, uint32_t b) {

@@ -36,6 +36,18 @@ class Row {
  public:
   Row() = default;
   Row(std::initializer_list<Entry> entries) : entries_(entries) {}
+  // A copy keeps room for a few more fields, so the steps that add fields
+  // (eval, rex, lookups) seldom move a row's entries again.
+  Row(const Row& o) {
+    entries_.reserve(o.entries_.size() + kSpare);
+    entries_.insert(entries_.end(), o.entries_.begin(), o.entries_.end());
+  }
+  Row& operator=(const Row& o) {
+    if (this != &o) *this = Row(o);
+    return *this;
+  }
+  Row(Row&&) noexcept = default;
+  Row& operator=(Row&&) noexcept = default;
 
   // The field's value; absent when the row lacks it.
   const Value& Get(std::string_view name) const {
@@ -63,6 +75,7 @@ class Row {
   static const Value& Absent();
 
  private:
+  static constexpr size_t kSpare = 4;
   std::vector<Entry> entries_;
 };
 

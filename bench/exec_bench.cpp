@@ -1,0 +1,154 @@
+// In-process steps over 100k event-like rows (about 20 fields of every kind):
+// rows/s of eval, where, search and sort, each against a plain loop copying
+// the same rows in the same run (goal: eval and where at least 1 M rows/s on
+// one core). Prints the ratios at the end (time / copy time).
+//
+//   build/bench/exec_bench
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "internal/exec/step.h"
+#include "internal/spl/spl.h"
+
+namespace {
+
+using namespace orvanel;
+using exec::Row;
+using exec::Value;
+
+constexpr int kRows = 100000;
+
+const exec::Table& Events() {
+  static const exec::Table t = [] {
+    exec::Table t;
+    t.Columns = {"_time", "_raw", "host", "source", "sourcetype", "index", "status", "bytes",
+                 "duration", "user", "method", "uri", "clientip", "tags", "ok", "agent", "referer",
+                 "version", "count", "meta"};
+    uint64_t x = 42;
+    auto next = [&] { return x = x * 6364136223846793005ULL + 1442695040888963407ULL; };
+    for (int i = 0; i < kRows; i++) {
+      next();
+      Row r;
+      r.reserve(t.Columns.size());
+      int status = 200 + static_cast<int>((x >> 33) % 4) * 100;
+      r.Set("_time", Value(absl::FromUnixMillis(1700000000000 + i * 250)));
+      r.Set("_raw", Value("127.0.0." + std::to_string(i % 250) + " - user" + std::to_string(i % 97) +
+                          " \"GET /api/items/" + std::to_string(i) + " HTTP/1.1\" " +
+                          std::to_string(status) + " " + std::to_string(x % 50000) +
+                          (status >= 500 ? " error upstream timeout" : " ok")));
+      r.Set("host", Value("web" + std::to_string(i % 12)));
+      r.Set("source", Value("/var/log/nginx/access.log"));
+      r.Set("sourcetype", Value("access_combined"));
+      r.Set("index", Value("web"));
+      r.Set("status", Value(int64_t{status}));
+      r.Set("bytes", Value(std::to_string(x % 50000)));
+      r.Set("duration", Value(static_cast<double>(x % 10000) / 1000.0));
+      r.Set("user", i % 10 == 0 ? Value() : Value("user" + std::to_string(i % 97)));
+      r.Set("method", Value(i % 5 == 0 ? "POST" : "GET"));
+      r.Set("uri", Value("/api/items/" + std::to_string(i)));
+      r.Set("clientip", Value("127.0.0." + std::to_string(i % 250)));
+      r.Set("tags", Value(Value::List{Value("web"), Value("prod")}));
+      r.Set("ok", Value(status < 400));
+      r.Set("agent", Value("Mozilla/5.0 (X11; Linux x86_64)"));
+      r.Set("referer", Value("-"));
+      r.Set("version", Value(1.1));
+      r.Set("count", Value(int64_t{i % 7}));
+      r.Set("meta", Value(Value::Map{{"dc", Value("eu-1")}, {"rack", Value(int64_t{i % 40})}}));
+      t.Rows.push_back(std::move(r));
+    }
+    return t;
+  }();
+  return t;
+}
+
+std::vector<exec::StepPtr> Steps(const std::string& query) {
+  auto p = spl::Parse(query);
+  std::vector<exec::StepPtr> steps;
+  if (!p) return steps;
+  for (const auto& c : p->Commands) {
+    auto s = exec::FromCommand(*c, exec::Env{});
+    if (s) steps.push_back(std::move(*s));
+  }
+  return steps;
+}
+
+void BM_Copy(benchmark::State& state) {
+  for (auto _ : state) {
+    exec::Table t = Events();
+    benchmark::DoNotOptimize(t.Rows.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+// Steps own and change their table: each run gets a fresh copy, made
+// outside the timed part.
+void Run(benchmark::State& state, const std::string& query) {
+  auto steps = Steps(query);
+  if (steps.empty()) {
+    state.SkipWithError("does not build");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    exec::Table in = Events();
+    state.ResumeTiming();
+    auto out = exec::Run(base::Context::Background(), std::move(in), steps);
+    if (!out) state.SkipWithError(out.error().message().c_str());
+    state.PauseTiming();
+    out = exec::Table{};  // freeing the rows is not the step's work either
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void BM_Eval(benchmark::State& state) {
+  Run(state, "| eval kb = bytes / 1024 + duration * 2, who = user . \"@\" . host");
+}
+void BM_Where(benchmark::State& state) { Run(state, "| where status >= 500"); }
+void BM_Search(benchmark::State& state) { Run(state, "| search error status>=500"); }
+void BM_Sort(benchmark::State& state) { Run(state, "| sort 0 -bytes, user"); }
+
+BENCHMARK(BM_Copy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Eval)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Where)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Search)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sort)->Unit(benchmark::kMillisecond);
+
+class Ratios : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
+        times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    double copy = times_["BM_Copy"];
+    if (copy <= 0) return;
+    std::printf("\nagainst copying the same %d rows (same run):\n", kRows);
+    for (const auto& [name, t] : times_) {
+      if (name == "BM_Copy") continue;
+      std::printf("  %-10s %8.2f ms  %6.2f M rows/s  %5.1f x copy\n", name.c_str() + 3, t,
+                  kRows / t / 1000.0, t / copy);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Ratios reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
