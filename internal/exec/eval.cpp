@@ -3,32 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
-#include <absl/container/inlined_vector.h>
 #include <re2/re2.h>
+
+#include "internal/spl/chain.h"
 
 namespace orvanel::exec {
 
 namespace {
-
-// The left spine of a binary chain: ((a op1 b) op2 c) gives a, then the
-// links op1 b and op2 c in evaluation order.
-struct Link {
-  const spl::Binary* node;
-  const spl::Expr* right;
-};
-
-using Links = absl::InlinedVector<Link, 8>;
-
-const spl::Expr* LeftSpine(const spl::Binary& outer, Links* links) {
-  const spl::Expr* e = &outer;
-  while (const auto* b = e->As<spl::Binary>()) {
-    links->push_back(Link{b, b->R.get()});
-    e = b->L.get();
-    if (e == nullptr) break;
-  }
-  std::reverse(links->begin(), links->end());
-  return e;
-}
 
 std::optional<bool> TruthOf(const Value& v) { return Truth(v); }
 
@@ -164,15 +145,23 @@ base::Result<Value> evaluator::eval(const spl::Expr* e) {
 }
 
 base::Result<Value> evaluator::binary(const spl::Binary& b) {
-  // Both sides always evaluated, left first: walking the chain link by link
-  // keeps that order, the values and the first error of the recursive form.
-  Links links;
-  const spl::Expr* first = LeftSpine(b, &links);
-  Value acc = ORV_TRY(eval(first));
+  // Both sides always evaluated, left first. A single operation needs no
+  // walk; a chain is walked link by link, which keeps that order, the
+  // values and the first error of the recursive form at no stack cost.
+  if (b.L == nullptr || b.L->kind() != spl::ExprKind::kBinary) {
+    Value l = ORV_TRY(eval(b.L.get()));
+    if (b.Op == "." && b.R && b.R->As<spl::StrLit>()) {
+      return Value(ToStringOrEmpty(l) + b.R->As<spl::StrLit>()->Value);
+    }
+    Value r = ORV_TRY(eval(b.R.get()));
+    return Combine(b, l, r);
+  }
+  spl::ChainView chain = spl::LeftChain(b);
+  Value acc = ORV_TRY(eval(chain.first));
   // A run of "." links builds one text, not a value per link.
   std::string cat;
   bool in_cat = false;
-  for (const Link& l : links) {
+  for (const spl::ChainLink& l : chain.links) {
     if (l.node->Op == ".") {
       if (!in_cat) {
         cat = ToStringOrEmpty(acc);
