@@ -11,7 +11,6 @@
 #include "cmd/orvanel/cmd.h"
 #include "cmd/orvanel/flags.h"
 #include "internal/auth/access.h"
-#include "internal/base/number.h"
 #include "internal/auth/password.h"
 #include "internal/auth/records.h"
 #include "internal/auth/store.h"
