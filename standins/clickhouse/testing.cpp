@@ -102,7 +102,8 @@ Standin::Standin(fs::path dir, std::vector<std::string> users, std::vector<std::
 Standin::~Standin() { Stop(); }
 
 bool Standin::Start() {
-  port_ = static_cast<uint16_t>(testutil::FreePort());
+  // A restart keeps the port, so clients configured with it reach it again.
+  if (port_ == 0) port_ = static_cast<uint16_t>(testutil::FreePort());
   std::vector<std::string> args = {
       ORVANEL_STANDIN_BINARY, "--port",    std::to_string(port_), "--path",
       dir_.string(),          "--library", LibraryPath()};

@@ -62,7 +62,7 @@ class Standin {
   Reply Query(std::string_view sql, std::string_view params = "") const;
 
   const std::filesystem::path& dir() const { return dir_; }
-  // The port it listens on, once started.
+  // The port, chosen at the first Start and kept by later ones.
   uint16_t port() const { return port_; }
 
  private:

@@ -805,9 +805,7 @@ pub fn run_journald(comp: Comp, kind: SourceKind, data_dir: std::path::PathBuf, 
                         cursor = Some(c.clone());
                     }
                     let u = rec.get("_SYSTEMD_UNIT").and_then(|v| v.as_str()).unwrap_or("").to_string();
-                    if (!include.is_empty() && !include.contains(&u)) || exclude.contains(&u) {
-                        continue;
-                    }
+                    let wanted = (include.is_empty() || include.contains(&u)) && !exclude.contains(&u);
                     let mut o = ObjectMap::new();
                     for (k, v) in rec {
                         let v = vrlrt::json_to_value(v);
@@ -825,7 +823,9 @@ pub fn run_journald(comp: Comp, kind: SourceKind, data_dir: std::path::PathBuf, 
                         .unwrap_or_else(now);
                     o.insert("timestamp".into(), ts);
                     o.insert("source_type".into(), Value::from("journald"));
-                    batch.push(Event::new(Value::Object(o)));
+                    if wanted {
+                        batch.push(Event::new(Value::Object(o)));
+                    }
                 }
                 if reader.buffer().is_empty() || batch.len() >= 1000 {
                     break;
