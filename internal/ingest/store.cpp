@@ -76,6 +76,17 @@ int ClearSecretInputs(const std::vector<Input>& inputs) {
   return n;
 }
 
+// The built-in sourcetypes with the custom ones laid over them by name.
+std::vector<Sourcetype> Overlay(const std::vector<Sourcetype>& custom) {
+  std::map<std::string, Sourcetype> byName;
+  for (auto& b : Builtins()) byName[b.Name] = std::move(b);
+  for (const auto& c : custom) byName[c.Name] = c;
+  std::vector<Sourcetype> out;
+  out.reserve(byName.size());
+  for (auto& [name, s] : byName) out.push_back(std::move(s));
+  return out;
+}
+
 // Sourcetype names that would make one Vector component: "web:access",
 // "web.access" and "WEB:access" are all parse_web_access.
 base::Status CheckComponent(const Sourcetype& st, const std::vector<Sourcetype>& others) {
@@ -163,13 +174,7 @@ base::Result<std::vector<Sourcetype>> Store::Sourcetypes() {
   state::Store* st = ORV_TRY(State());
   std::vector<ingest::Sourcetype> custom;
   ORV_CHECK(state::Get(*st, kSourcetypesDoc, &custom));
-  std::map<std::string, ingest::Sourcetype> byName;
-  for (auto& b : Builtins()) byName[b.Name] = std::move(b);
-  for (auto& c : custom) byName[c.Name] = std::move(c);
-  std::vector<ingest::Sourcetype> out;
-  out.reserve(byName.size());
-  for (auto& [name, s] : byName) out.push_back(std::move(s));
-  return out;
+  return Overlay(custom);
 }
 
 base::Result<Sourcetype> Store::Sourcetype(std::string_view name) {
@@ -321,9 +326,16 @@ base::Status Store::UpdateSourcetypes(
 }
 
 base::Status Store::SaveSourcetype(ingest::Sourcetype st) {
+  return SaveSourcetypeIf(std::move(st), nullptr);
+}
+
+base::Status Store::SaveSourcetypeIf(
+    ingest::Sourcetype st,
+    const std::function<base::Status(const std::vector<ingest::Sourcetype>& all)>& check) {
   ORV_CHECK(st.Validate());
   ORV_CHECK(CheckComponent(st, Builtins()));
   return UpdateSourcetypes([&](std::vector<ingest::Sourcetype>& list) -> base::Status {
+    if (check) ORV_CHECK(check(Overlay(list)));
     ORV_CHECK(CheckComponent(st, list));
     bool replaced = false;
     for (auto& s : list) {

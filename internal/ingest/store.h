@@ -63,6 +63,12 @@ class Store {
   base::Result<int> EncryptSecrets();
   base::Status ReplaceInputs(std::vector<ingest::Input> inputs);
   base::Status SaveSourcetype(ingest::Sourcetype st);
+  // SaveSourcetype with a check of every sourcetype as this write finds them
+  // (built-in ones overlaid by custom ones), run under the writers' lock
+  // inside the same read-modify-write: a refusal writes nothing.
+  base::Status SaveSourcetypeIf(
+      ingest::Sourcetype st,
+      const std::function<base::Status(const std::vector<ingest::Sourcetype>& all)>& check);
   base::Status RemoveSourcetype(std::string_view name);
   base::Status ReplaceSourcetypes(std::vector<ingest::Sourcetype> list);
 

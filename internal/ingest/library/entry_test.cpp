@@ -1,0 +1,186 @@
+#include "internal/ingest/library/entry.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "internal/ingest/builtins.h"
+
+namespace orvanel::ingest::library {
+namespace {
+
+std::string Testdata(std::string_view c) {
+  const char* root = std::getenv("ORVANEL_SOURCE_DIR");
+  return std::string(root ? root : ".") + "/internal/ingest/library/testdata/" + std::string(c);
+}
+
+TEST(LibraryLoad, EveryFaultHasItsSentence) {
+  struct Case {
+    const char* dir;
+    const char* folder;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"unknown_key", "demo", "entry.json: json: unknown field \"colour\""},
+      {"vrl_twice", "demo", "the VRL is in both entry.json and parse.vrl"},
+      {"builtin_not_one", "demo", "demo is marked built in but is not one"},
+      {"builtin_own_definition", "syslog",
+       "a built-in entry takes its definition from the built-in sourcetype; leave it out"},
+      {"builtin_unmarked", "syslog", "syslog is a built-in sourcetype; mark the entry builtin"},
+      {"version_zero", "demo", "version must be 1 or more"},
+      {"no_title", "demo", "title, category and description are required"},
+      {"no_docs", "demo",
+       "docs must link the public format documentation the entry was written from"},
+      {"old_change", "demo", "changes must start with a note for the current version"},
+      {"no_samples", "demo", "samples.log has no samples"},
+      {"multiline_first", "demo",
+       "samples.log: line 1 does not match the multiline pattern \"^\\\\d{4}-\\\\d{2}-\\\\d{2} \", "
+       "and no line before it did"},
+      {"count", "demo", "3 samples but 2 expectations"},
+  };
+  for (const auto& c : cases) {
+    auto e = ReadEntry(DirSource(Testdata(c.dir)), c.folder);
+    ASSERT_FALSE(e) << c.dir;
+    EXPECT_EQ(e.error().message(), c.want) << c.dir;
+  }
+  auto bad = ReadEntry(DirSource(Testdata("bad_expect")), "demo");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("expect.json: json: cannot unmarshal object"))
+      << bad.error().message();
+  auto invalid = ReadEntry(DirSource(Testdata("invalid_definition")), "demo");
+  ASSERT_FALSE(invalid);
+  EXPECT_TRUE(invalid.error().message().starts_with("sourcetype demo: ")) << invalid.error().message();
+  auto missing = ReadEntry(DirSource(Testdata("no_samples_file")), "demo");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("samples.log"), std::string::npos);
+}
+
+TEST(LibraryLoad, TwoEntriesOfOneName) {
+  auto lib = Load(DirSource(Testdata("twice")));
+  ASSERT_FALSE(lib);
+  EXPECT_EQ(lib.error().message(), "entries/a-demo and entries/b-demo both define demo");
+  auto one = Load(DirSource(Testdata("count")));
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().message(), "entries/demo: 3 samples but 2 expectations");
+}
+
+TEST(LibraryLoad, GoodEntries) {
+  auto lib = Load(DirSource(Testdata("good")));
+  ASSERT_TRUE(lib) << lib.error().message();
+  ASSERT_EQ(lib->size(), 4u);
+  // By category, then name: application (crlf, demo), os (syslog), web (multi).
+  EXPECT_EQ((*lib)[0].Sourcetype.Name, "crlf");
+  EXPECT_EQ((*lib)[1].Sourcetype.Name, "demo");
+  EXPECT_EQ((*lib)[2].Sourcetype.Name, "syslog");
+  EXPECT_EQ((*lib)[3].Sourcetype.Name, "multi");
+
+  EXPECT_EQ((*lib)[1].Sourcetype.VRL, ".fields.x = 1");
+  EXPECT_EQ((*lib)[1].Dir, "entries/demo");
+  EXPECT_EQ((*lib)[0].Samples, (std::vector<std::string>{"a=1 b=2", "  c=3 d=4"}));
+  EXPECT_EQ((*lib)[3].Samples,
+            (std::vector<std::string>{"2026-11-05 first\n  at continued", "2026-11-05 second"}));
+
+  const Entry& sys = (*lib)[2];
+  ingest::Sourcetype want;
+  for (auto& b : Builtins()) {
+    if (b.Name == "syslog") want = b;
+  }
+  want.Builtin = false;
+  EXPECT_EQ(sys.Sourcetype, want);
+  EXPECT_TRUE(sys.Shipped);
+  EXPECT_EQ(sys.Input, "file");
+}
+
+TEST(LibraryLoad, LongSampleLine) {
+  auto src = DirSource(Testdata("good"));
+  auto read = src.Read;
+  src.Read = [read](const std::string& path) -> base::Result<std::string> {
+    if (path == "demo/samples.log") return std::string((1 << 20) + 1, 'a') + "\n";
+    return read(path);
+  };
+  auto e = ReadEntry(src, "demo");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message(), "samples.log: line 1 is longer than 1 MiB");
+}
+
+TEST(LibrarySplitEvents, StartPattern) {
+  auto ev = SplitEvents(R"(^\d{4}-)", {"2026-11-05 a", "  b", "2026-11-05 c"});
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(*ev, (std::vector<std::string>{"2026-11-05 a\n  b", "2026-11-05 c"}));
+  auto bad = SplitEvents(R"(^\d{4}-)", {"  b", "2026-11-05 c"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "line 1 does not match the multiline pattern \"^\\\\d{4}-\", and no line before it did");
+  auto none = SplitEvents("x", {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(LibrarySampleList, EventsThatAreNoJSON) {
+  auto e = ReadEntry(DirSource(Testdata("events")), "demo");
+  ASSERT_TRUE(e) << e.error().message();
+  auto s = e->SampleList();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().message().starts_with("demo sample 2: ")) << s.error().message();
+}
+
+TEST(LibraryCheckEntry, AppEntries) {
+  auto e = *ReadEntry(DirSource(Testdata("good")), "demo");
+  e.Sourcetype.Library = ingest::LibraryRef{.Name = "x", .Version = 1};
+  e.Sourcetype.Builtin = true;
+  ASSERT_TRUE(CheckEntry(e));
+  EXPECT_FALSE(e.Sourcetype.Library);
+  EXPECT_FALSE(e.Sourcetype.Builtin);
+
+  auto empty = e;
+  empty.Samples.clear();
+  EXPECT_EQ(CheckEntry(empty).error().message(), "samples: at least one");
+  auto shipped = e;
+  shipped.Shipped = true;
+  EXPECT_EQ(CheckEntry(shipped).error().message(), "an entry written out cannot be a built-in's");
+  auto named = e;
+  named.Sourcetype.Name = "syslog";
+  EXPECT_EQ(CheckEntry(named).error().message(), "syslog is a built-in sourcetype");
+}
+
+TEST(LibraryEntryJSON, RoundTrip) {
+  auto e = *ReadEntry(DirSource(Testdata("good")), "demo");
+  auto v = ToJSON(e);
+  Entry back;
+  ASSERT_TRUE(FromJSON(v, &back));
+  EXPECT_EQ(back.Sourcetype, e.Sourcetype);
+  EXPECT_EQ(back.Samples, e.Samples);
+  EXPECT_EQ(back.Changes, e.Changes);
+  // The entry's keys follow the definition's; Expect and Dir are not written.
+  auto text = json::Encode(v);
+  EXPECT_TRUE(text.starts_with("{\"name\":\"demo\",\"description\":")) << text;
+  EXPECT_EQ(text.find("expect"), std::string::npos);
+}
+
+TEST(LibraryCarried, AllInOrder) {
+  auto all = All();
+  ASSERT_FALSE(all.empty());
+  for (size_t i = 1; i < all.size(); ++i) {
+    const auto& a = all[i - 1];
+    const auto& b = all[i];
+    EXPECT_TRUE(a.Category < b.Category ||
+                (a.Category == b.Category && a.Sourcetype.Name < b.Sourcetype.Name))
+        << a.Sourcetype.Name << " before " << b.Sourcetype.Name;
+  }
+  // Built-in entries carry the built-in definitions.
+  auto builtins = Builtins();
+  for (const auto& e : all) {
+    if (!e.Shipped) continue;
+    bool found = false;
+    for (auto b : builtins) {
+      if (b.Name != e.Sourcetype.Name) continue;
+      b.Builtin = false;
+      EXPECT_EQ(e.Sourcetype, b) << b.Name;
+      found = true;
+    }
+    EXPECT_TRUE(found) << e.Sourcetype.Name;
+  }
+}
+
+}  // namespace
+}  // namespace orvanel::ingest::library

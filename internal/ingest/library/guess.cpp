@@ -1,0 +1,571 @@
+#include "internal/ingest/library/guess.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <libxml/xmlreader.h>
+#include <re2/re2.h>
+
+#include "internal/base/number.h"
+#include "internal/base/text.h"
+#include "internal/ingest/pattern.h"
+
+namespace orvanel::ingest::library {
+
+namespace {
+
+double decoderWeight(std::string_view d) {
+  static const std::map<std::string_view, double> w = {
+      {"regex", 0.45}, {"cef", 0.3}, {"syslog", 0.3}, {"xml", 0.25},
+      {"json", 0.2},   {"csv", 0.2}, {"kv", 0.15}};
+  auto it = w.find(d);
+  return it == w.end() ? 0 : it->second;
+}
+
+bool selfDescribing(std::string_view d) { return d == "json" || d == "kv"; }
+bool plainDecoder(std::string_view d) { return d.empty() || d == "none"; }
+
+const std::unordered_set<std::string_view>& commonKeys() {
+  static const std::unordered_set<std::string_view> keys = {
+      "ts",     "time",    "timestamp", "@timestamp", "date",      "datetime", "level",
+      "lvl",    "loglevel", "severity", "msg",        "message",   "log",      "type",
+      "host",   "hostname", "name",     "id",         "caller",    "error",    "err",
+      "event",  "service", "component", "module",     "thread",    "logger",   "path",
+      "method", "status",  "duration",  "version",    "source",    "user",     "pid",
+      "app"};
+  return keys;
+}
+
+const std::vector<std::string> kSyslogKeys = {"app",     "pid",     "severity",       "facility",
+                                              "msgid",   "message", "structured_data"};
+const char* const kFacilityNames[] = {
+    "kern",   "user",   "mail",   "daemon", "auth",   "syslog", "lpr",          "news",
+    "uucp",   "cron",   "authpriv", "ftp",  "ntp",    "security", "console",    "solaris-cron",
+    "local0", "local1", "local2", "local3", "local4", "local5", "local6",       "local7"};
+const char* const kSeverityNames[] = {"emerg",   "alert",  "crit", "err",
+                                      "warning", "notice", "info", "debug"};
+
+const RE2& Fixed(const char* pattern) {
+  // Each fixed pattern compiles once; they are constants of the program.
+  static std::mutex mu;
+  static std::map<const char*, const RE2*> cache;
+  std::lock_guard lock(mu);
+  auto& re = cache[pattern];
+  if (!re) re = new RE2(pattern);
+  return *re;
+}
+
+constexpr const char* kRFC3164Line =
+    R"(^(?:<(?P<pri>\d{1,3})>)?(?:[A-Z][a-z]{2} {1,2}\d{1,2} \d{2}:\d{2}:\d{2}|\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(?:\.\d+)?(?:Z|[+-]\d{2}:?\d{2})?) \S+ (?P<app>[^\s:\[]+)(?:\[(?P<pid>\d+)\])?: (?P<message>.*))";
+constexpr const char* kRFC5424Header = R"(^(?:<(?P<pri>\d{1,3})>)?1 \d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2})";
+constexpr const char* kRFC5424Line =
+    R"re(^(?:<\d{1,3}>)?1 \S+ \S+ (?P<app>\S+) (?P<pid>\S+) (?P<msgid>\S+) (?P<structured_data>-|(?:\[(?:[^\]"\\]|\\.|"(?:[^"\\]|\\.)*")*\])+)(?: (?P<message>.*))?$)re";
+constexpr const char* kKVPair = R"re((?:^|\s)([A-Za-z_][\w.-]*)=("[^"]*"|\S+))re";
+constexpr const char* kCEFHeader =
+    R"(CEF:\d+\|((?:[^|\\]|\\.)*)\|((?:[^|\\]|\\.)*)\|((?:[^|\\]|\\.)*)\|((?:[^|\\]|\\.)*)\|((?:[^|\\]|\\.)*)\|((?:[^|\\]|\\.)*)\|)";
+constexpr const char* kPriPrefix = R"(^<\d{1,3}>)";
+
+// Every match of a pattern, left to right without overlap; an empty match
+// moves on by one byte.
+template <typename Fn>
+void EachMatch(const RE2& re, std::string_view text, Fn fn) {
+  int n = re.NumberOfCapturingGroups() + 1;
+  std::vector<re2::StringPiece> groups(n);
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    if (!re.Match(text, pos, text.size(), RE2::UNANCHORED, groups.data(), n)) return;
+    fn(groups);
+    size_t end = static_cast<size_t>(groups[0].data() - text.data()) + groups[0].size();
+    pos = groups[0].empty() ? end + 1 : end;
+  }
+}
+
+// The named groups of a pattern, in group order.
+std::vector<std::pair<int, std::string>> NamedGroups(const RE2& re) {
+  std::vector<std::pair<int, std::string>> out;
+  for (const auto& [idx, name] : re.CapturingGroupNames()) out.emplace_back(idx, name);
+  return out;
+}
+
+// Named groups that captured non-empty text, in group order; false when no match.
+bool NamedMatch(const RE2& re, std::string_view text, Fields* out) {
+  int n = re.NumberOfCapturingGroups() + 1;
+  std::vector<re2::StringPiece> groups(n);
+  if (!re.Match(text, 0, text.size(), RE2::UNANCHORED, groups.data(), n)) return false;
+  for (const auto& [idx, name] : re.CapturingGroupNames()) {
+    if (groups[idx].data() && !groups[idx].empty()) {
+      out->emplace_back(name, std::string(groups[idx]));
+    }
+  }
+  return true;
+}
+
+std::string Underscored(std::string_view name) {
+  std::string s(name);
+  std::replace(s.begin(), s.end(), '.', '_');
+  return s;
+}
+
+std::string PreviewValue(std::string_view v) {
+  if (v.size() <= 120) return std::string(v);
+  size_t cut = 120;
+  while (cut > 0 && (static_cast<unsigned char>(v[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(v.substr(0, cut)) + "...";
+}
+
+// The cached expected names of the library's entries.
+struct Caches {
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<const std::set<std::string>>> keys;
+  std::once_flag counts_once;
+  std::unordered_map<std::string, int> counts;
+};
+Caches& caches() {
+  static Caches* c = new Caches;
+  return *c;
+}
+
+std::shared_ptr<const std::set<std::string>> entryKeys(const Entry& e) {
+  auto& c = caches();
+  {
+    std::lock_guard lock(c.mu);
+    if (auto it = c.keys.find(e.Sourcetype.Name); it != c.keys.end()) return it->second;
+  }
+  // Computed outside the lock: two racing callers compute the same set.
+  auto keys = std::make_shared<std::set<std::string>>(e.Fields.begin(), e.Fields.end());
+  if (!e.SampleEvents) {
+    const auto& def = e.Sourcetype;
+    std::shared_ptr<const RE2> re;
+    bool usable = true;
+    if (def.Decoder == "regex") {
+      re = compile(def.Regex);
+      usable = re != nullptr;
+    }
+    if (usable) {
+      for (const auto& s : e.Samples) {
+        if (auto f = decode(s, def.Decoder, re.get(), def.Columns)) {
+          for (auto& [name, _] : *f) keys->insert(name);
+        }
+      }
+    }
+  }
+  std::lock_guard lock(c.mu);
+  auto [it, _] = c.keys.emplace(e.Sourcetype.Name, std::move(keys));
+  return it->second;
+}
+
+const std::unordered_map<std::string, int>& keyCounts() {
+  auto& c = caches();
+  std::call_once(c.counts_once, [&] {
+    for (const auto& e : Loaded()) {
+      for (const auto& name : *entryKeys(e)) ++c.counts[name];
+    }
+  });
+  return c.counts;
+}
+
+}  // namespace
+
+std::shared_ptr<const re2::RE2> compile(std::string_view pattern) {
+  auto re = CompilePattern(pattern);
+  if (!re) return nullptr;
+  return *re;
+}
+
+std::pair<std::string, std::string> priWords(std::string_view pri) {
+  auto p = base::Atoi(pri);
+  if (p && *p >= 0 && *p / 8 < 24) return {kFacilityNames[*p / 8], kSeverityNames[*p % 8]};
+  return {std::string(pri), std::string(pri)};
+}
+
+Fields syslogFieldsOf(std::string_view line, bool* read) {
+  Fields out;
+  auto add = [&](const std::string& name, re2::StringPiece v) {
+    if (!v.data() || v.empty() || v == "-") return;
+    if (name == "pri") {
+      auto [facility, severity] = priWords(v);
+      out.emplace_back("facility", facility);
+      out.emplace_back("severity", severity);
+      return;
+    }
+    out.emplace_back(name, std::string(v));
+  };
+  auto named = [&](const RE2& re, std::string_view text, const std::vector<std::string>& order) {
+    int n = re.NumberOfCapturingGroups() + 1;
+    std::vector<re2::StringPiece> groups(n);
+    if (!re.Match(text, 0, text.size(), RE2::UNANCHORED, groups.data(), n)) return false;
+    const auto& idx = re.NamedCapturingGroups();
+    for (const auto& name : order) {
+      if (auto it = idx.find(name); it != idx.end()) add(name, groups[it->second]);
+    }
+    return true;
+  };
+  *read = true;
+  if (named(Fixed(kRFC3164Line), line, {"pri", "app", "pid", "message"})) return out;
+  if (!named(Fixed(kRFC5424Header), line, {"pri"})) {
+    *read = false;
+    return {};
+  }
+  named(Fixed(kRFC5424Line), line, {"app", "pid", "msgid", "structured_data", "message"});
+  return out;
+}
+
+std::string valueText(const json::Value& v) {
+  if (v.is_null()) return "null";
+  if (v.is_string()) return v.AsString();
+  return json::Encode(v, {.escape_html = true, .sort_keys = true});
+}
+
+void jsonFields(const json::Value& obj, const std::string& prefix, Fields* out) {
+  std::vector<const json::Value::Member*> members;
+  for (const auto& m : obj.members()) members.push_back(&m);
+  std::stable_sort(members.begin(), members.end(),
+                   [](auto* a, auto* b) { return a->first < b->first; });
+  size_t dots = std::count(prefix.begin(), prefix.end(), '.');
+  for (const auto* m : members) {
+    const auto& [key, v] = *m;
+    if (v.is_object() && v.size() > 0 && dots < 2) {
+      jsonFields(v, prefix + key + ".", out);
+    } else {
+      out->emplace_back(prefix + key, valueText(v));
+    }
+  }
+}
+
+std::optional<Fields> csvFields(std::string_view line, const std::vector<std::string>& columns) {
+  std::string_view t = base::TrimSpace(line);
+  if (t.empty() || t[0] == '{' || t[0] == '[' || t[0] == '<') return std::nullopt;
+  // One record with lazy quotes: a quote may stand inside an unquoted field,
+  // and a lone quote inside a quoted one.
+  std::vector<std::string> record;
+  size_t i = 0;
+  const size_t n = line.size();
+  bool done = false;
+  while (!done) {
+    std::string field;
+    if (i < n && line[i] == '"') {
+      ++i;
+      while (true) {
+        size_t q = line.find('"', i);
+        if (q == std::string_view::npos) {
+          field.append(line.substr(i));
+          i = n;
+          done = true;
+          break;
+        }
+        field.append(line.substr(i, q - i));
+        i = q + 1;
+        if (i < n && line[i] == '"') {
+          field += '"';
+          ++i;
+        } else if (i < n && line[i] == ',') {
+          ++i;
+          break;
+        } else if (i >= n || line[i] == '\n' || line[i] == '\r') {
+          done = true;
+          break;
+        } else {
+          field += '"';
+        }
+      }
+    } else {
+      size_t end = i;
+      while (end < n && line[end] != ',' && line[end] != '\n') ++end;
+      field.append(line.substr(i, end - i));
+      if (end < n && line[end] == ',') {
+        i = end + 1;
+      } else {
+        i = end;
+        done = true;
+      }
+      if (!field.empty() && field.back() == '\r' && done) field.pop_back();
+    }
+    record.push_back(std::move(field));
+  }
+  // The rest of the text must hold no second record.
+  if (i < n && !base::TrimSpace(line.substr(i)).empty()) return std::nullopt;
+  if (record.size() < 3) return std::nullopt;
+  Fields out;
+  for (size_t k = 0; k < record.size(); ++k) {
+    std::string name = k < columns.size() ? columns[k] : fmt::format("column{}", k + 1);
+    out.emplace_back(std::move(name), std::move(record[k]));
+  }
+  return out;
+}
+
+std::optional<Fields> xmlFields(std::string_view line) {
+  std::string_view t = base::TrimSpace(line);
+  if (t.empty() || t[0] != '<') return std::nullopt;
+  if (RE2::PartialMatch(t, Fixed(kPriPrefix))) return std::nullopt;
+  xmlTextReaderPtr r = xmlReaderForMemory(line.data(), static_cast<int>(line.size()), nullptr,
+                                          nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR |
+                                                           XML_PARSE_NOWARNING);
+  if (!r) return std::nullopt;
+  Fields out;
+  std::vector<std::string> path;
+  std::string text;
+  int top = 0;
+  bool ok = true;
+  auto joined = [&] {
+    std::string s;
+    for (size_t k = 0; k < path.size(); ++k) {
+      if (k) s += '.';
+      s += path[k];
+    }
+    return s;
+  };
+  auto str = [](const xmlChar* c) { return c ? std::string(reinterpret_cast<const char*>(c)) : ""; };
+  auto end_element = [&] {
+    std::string_view trimmed = base::TrimSpace(text);
+    if (!trimmed.empty() && path.size() <= 4) out.emplace_back(joined(), std::string(trimmed));
+    if (!path.empty()) path.pop_back();
+    text.clear();
+  };
+  int rc;
+  while ((rc = xmlTextReaderRead(r)) == 1) {
+    switch (xmlTextReaderNodeType(r)) {
+      case XML_READER_TYPE_ELEMENT: {
+        if (path.empty()) ++top;
+        path.push_back(str(xmlTextReaderConstLocalName(r)));
+        bool empty = xmlTextReaderIsEmptyElement(r) == 1;
+        if (path.size() <= 4) {
+          std::string base = joined();
+          while (xmlTextReaderMoveToNextAttribute(r) == 1) {
+            std::string prefix = str(xmlTextReaderConstPrefix(r));
+            std::string local = str(xmlTextReaderConstLocalName(r));
+            if (prefix == "xmlns" || local == "xmlns") continue;
+            out.emplace_back(base + ".@" + local, str(xmlTextReaderConstValue(r)));
+          }
+          xmlTextReaderMoveToElement(r);
+        }
+        text.clear();
+        if (empty) end_element();
+        break;
+      }
+      case XML_READER_TYPE_END_ELEMENT:
+        end_element();
+        break;
+      case XML_READER_TYPE_TEXT:
+      case XML_READER_TYPE_CDATA:
+      case XML_READER_TYPE_WHITESPACE:
+      case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
+        text += str(xmlTextReaderConstValue(r));
+        break;
+      default:
+        break;
+    }
+  }
+  if (rc != 0) ok = false;
+  xmlFreeTextReader(r);
+  if (!ok || top != 1 || !path.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<Fields> decode(std::string_view line, std::string_view decoder,
+                             const re2::RE2* pattern, const std::vector<std::string>& columns) {
+  if (decoder == "kv") {
+    Fields out;
+    EachMatch(Fixed(kKVPair), line, [&](const std::vector<re2::StringPiece>& g) {
+      std::string_view v = g[2];
+      while (!v.empty() && v.front() == '"') v.remove_prefix(1);
+      while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+      out.emplace_back(std::string(g[1]), std::string(v));
+    });
+    if (out.size() < 2) return std::nullopt;
+    return out;
+  }
+  if (decoder == "cef") {
+    const RE2& re = Fixed(kCEFHeader);
+    std::vector<re2::StringPiece> g(7);
+    if (!re.Match(line, 0, line.size(), RE2::UNANCHORED, g.data(), 7)) return std::nullopt;
+    static const char* const names[] = {"deviceVendor",       "deviceProduct", "deviceVersion",
+                                        "deviceEventClassId", "name",          "severity"};
+    Fields out;
+    for (int k = 0; k < 6; ++k) out.emplace_back(names[k], std::string(g[k + 1]));
+    size_t after = static_cast<size_t>(g[0].data() - line.data()) + g[0].size();
+    EachMatch(Fixed(kKVPair), line.substr(after), [&](const std::vector<re2::StringPiece>& m) {
+      out.emplace_back(std::string(m[1]), std::string(m[2]));
+    });
+    return out;
+  }
+  if (decoder == "csv") return csvFields(line, columns);
+  if (decoder == "xml") return xmlFields(line);
+  if (decoder == "json") {
+    std::string_view t = base::TrimSpace(line);
+    if (t.empty() || t[0] != '{') return std::nullopt;
+    auto v = json::Parse(line);
+    if (!v || !v->is_object()) return std::nullopt;
+    Fields out;
+    jsonFields(*v, "", &out);
+    return out;
+  }
+  if (decoder == "regex") {
+    if (!pattern) return std::nullopt;
+    Fields out;
+    if (!NamedMatch(*pattern, line, &out)) return std::nullopt;
+    return out;
+  }
+  if (decoder == "syslog") {
+    bool read = false;
+    Fields out = syslogFieldsOf(line, &read);
+    if (!read) return std::nullopt;
+    return out;
+  }
+  return Fields{};
+}
+
+bool commonKey(std::string_view name) {
+  const auto& keys = commonKeys();
+  if (keys.contains(name)) return true;
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (keys.contains(lower)) return true;
+  const auto& counts = keyCounts();
+  auto count = [&](const std::string& k) {
+    auto it = counts.find(k);
+    return it == counts.end() ? 0 : it->second;
+  };
+  return count(std::string(name)) >= 4 || count(Underscored(name)) >= 4;
+}
+
+std::optional<Candidate> score(const ingest::Sourcetype& def, const Entry* entry, bool library,
+                               const std::vector<std::string_view>& lines) {
+  Candidate c{.Name = def.Name, .Library = library};
+  if (entry) c.Title = entry->Title;
+  if (def.CIM) c.CIM = def.CIM->Models;
+
+  std::set<std::string> E;
+  if (entry) {
+    auto keys = entryKeys(*entry);
+    E.insert(keys->begin(), keys->end());
+  }
+  E.insert(def.Numeric.begin(), def.Numeric.end());
+  if (def.Timestamp && !def.Timestamp->Field.empty()) E.insert(def.Timestamp->Field);
+  if (def.Decoder == "syslog") E.insert(kSyslogKeys.begin(), kSyslogKeys.end());
+  std::shared_ptr<const RE2> decoder_re;
+  size_t k = 0;
+  if (def.Decoder == "regex") {
+    decoder_re = compile(def.Regex);
+    if (!decoder_re) return std::nullopt;
+    for (auto& [_, name] : NamedGroups(*decoder_re)) E.insert(name);
+    k = decoder_re->CapturingGroupNames().size();
+  }
+  std::vector<std::shared_ptr<const RE2>> extract;
+  for (const auto& p : def.Extract) {
+    if (auto re = compile(p)) {
+      for (auto& [_, name] : NamedGroups(*re)) E.insert(name);
+      extract.push_back(std::move(re));
+    }
+  }
+
+  std::set<std::string> P, D;
+  auto offer = [&](const std::string& name, std::string_view value) {
+    if (P.insert(name).second && c.Preview.size() < 16) {
+      c.Preview.push_back({name, PreviewValue(value)});
+    }
+  };
+  const double n = static_cast<double>(lines.size());
+  for (std::string_view line : lines) {
+    if (auto f = decode(line, def.Decoder, decoder_re.get(), def.Columns)) {
+      ++c.Decoded;
+      for (auto& [name, value] : *f) {
+        offer(name, value);
+        D.insert(name);
+      }
+    }
+    bool any = false;
+    for (const auto& re : extract) {
+      Fields groups;
+      if (NamedMatch(*re, line, &groups)) {
+        any = true;
+        for (auto& [name, value] : groups) offer(name, value);
+      }
+    }
+    if (any) ++c.Matched;
+  }
+  auto expected = [&](const std::string& p) { return E.contains(p) || E.contains(Underscored(p)); };
+  for (const auto& p : P) c.Fields += expected(p) ? 1 : 0;
+
+  double b = c.Decoded / n;
+  if (def.Decoder == "regex" && k > 0) {
+    double r = static_cast<double>(D.size()) / static_cast<double>(k);
+    b *= r * r;
+  }
+  double s = b * decoderWeight(def.Decoder);
+  if (!extract.empty()) {
+    s += 0.3 * c.Matched / n;
+    if (c.Matched == 0) s /= 2;
+  }
+  int64_t j = c.Fields;
+  if (selfDescribing(def.Decoder) && c.Matched == 0) {
+    j = 0;
+    for (const auto& p : P) j += expected(p) && !commonKey(p) ? 1 : 0;
+  }
+  if (!E.empty() && j == 0) {
+    s /= 2;
+    if (selfDescribing(def.Decoder)) return std::nullopt;
+  }
+  if (!E.empty() && !P.empty() && j > 0) {
+    s += 0.25 * std::sqrt((static_cast<double>(c.Fields) / static_cast<double>(E.size())) *
+                          (static_cast<double>(c.Fields) / static_cast<double>(P.size())));
+  }
+  if (!plainDecoder(def.Decoder) && c.Decoded == 0) return std::nullopt;
+  if (s < 0.1) return std::nullopt;
+  c.Score = s;
+
+  std::vector<std::string> why;
+  if (!plainDecoder(def.Decoder)) {
+    why.push_back(fmt::format("the {} decoder takes {} of {} lines", def.Decoder, c.Decoded,
+                              lines.size()));
+  }
+  if (!extract.empty()) why.push_back(fmt::format("extractions match {}", c.Matched));
+  if (!E.empty()) why.push_back(fmt::format("{} of its {} fields appear", c.Fields, E.size()));
+  for (size_t w = 0; w < why.size(); ++w) {
+    if (w) c.Why += "; ";
+    c.Why += why[w];
+  }
+  return c;
+}
+
+std::vector<Candidate> Guess(const std::vector<std::string>& given,
+                             const std::vector<ingest::Sourcetype>& sourcetypes) {
+  std::vector<std::string_view> lines;
+  for (size_t i = 0; i < given.size() && i < kGuessLines; ++i) {
+    std::string_view l = given[i];
+    while (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    if (base::TrimSpace(l).empty()) continue;
+    lines.push_back(l);
+  }
+  std::vector<Candidate> out;
+  if (lines.empty()) return out;
+  std::set<std::string> seen;
+  for (const auto& st : sourcetypes) {
+    seen.insert(st.Name);
+    const Entry* entry = nullptr;
+    if (st.Library) {
+      seen.insert(st.Library->Name);
+      entry = Find(st.Library->Name);
+    } else if (const Entry* e = Find(st.Name); e && e->Shipped) {
+      entry = e;
+    }
+    if (auto c = score(st, entry, false, lines)) out.push_back(std::move(*c));
+  }
+  for (const auto& e : Loaded()) {
+    if (seen.contains(e.Sourcetype.Name)) continue;
+    if (auto c = score(e.Sourcetype, &e, true, lines)) out.push_back(std::move(*c));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.Score != b.Score) return a.Score > b.Score;
+    return a.Name < b.Name;
+  });
+  return out;
+}
+
+}  // namespace orvanel::ingest::library

@@ -1,0 +1,73 @@
+// Sourcetype guessing: which sourcetypes (the installation's and the
+// library's) could read a few sample lines, ranked. Light decoders of our
+// own read the lines in process, close enough to the real ones to tell
+// whether a line reads and which field names it gives; Vector is not asked.
+//
+//   auto ranked = library::Guess(lines, store_sourcetypes);   // best first
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/ingest/library/entry.h"
+#include "internal/ingest/sourcetype.h"
+#include "internal/json/json.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace orvanel::ingest::library {
+
+struct Field {
+  std::string Name;
+  std::string Value;
+};
+ORV_JSON(Field, F("name", &Field::Name), F("value", &Field::Value))
+
+struct Candidate {
+  std::string Name;
+  std::string Title;  // of the library entry behind it
+  bool Library = false;  // a library entry offered with its own definition
+  std::vector<std::string> CIM;
+  double Score = 0;
+  int64_t Decoded = 0;
+  int64_t Matched = 0;  // lines on which an extraction pattern matched
+  int64_t Fields = 0;   // distinct produced names that are expected
+  std::string Why;
+  std::vector<Field> Preview;
+};
+ORV_JSON(Candidate, F("name", &Candidate::Name), F("title", &Candidate::Title, kOmitEmpty),
+         F("library", &Candidate::Library), F("cim", &Candidate::CIM, kOmitEmpty),
+         F("score", &Candidate::Score), F("decoded", &Candidate::Decoded),
+         F("extracted", &Candidate::Matched), F("fields", &Candidate::Fields),
+         F("why", &Candidate::Why), F("preview", &Candidate::Preview, kOmitEmpty))
+
+// At most the first 200 lines count.
+inline constexpr size_t kGuessLines = 200;
+
+std::vector<Candidate> Guess(const std::vector<std::string>& lines,
+                             const std::vector<ingest::Sourcetype>& sourcetypes);
+
+// Internals, open to the tests.
+using Fields = std::vector<std::pair<std::string, std::string>>;
+// One line with one decoder; nullopt when the decoder does not read it.
+std::optional<Fields> decode(std::string_view line, std::string_view decoder,
+                             const re2::RE2* pattern, const std::vector<std::string>& columns);
+Fields syslogFieldsOf(std::string_view line, bool* read);
+std::pair<std::string, std::string> priWords(std::string_view pri);
+void jsonFields(const json::Value& obj, const std::string& prefix, Fields* out);
+std::string valueText(const json::Value& v);
+std::optional<Fields> csvFields(std::string_view line, const std::vector<std::string>& columns);
+std::optional<Fields> xmlFields(std::string_view line);
+bool commonKey(std::string_view name);
+std::shared_ptr<const re2::RE2> compile(std::string_view pattern);
+// One candidate, or nullopt when rejected; n is the number of kept lines.
+std::optional<Candidate> score(const ingest::Sourcetype& def, const Entry* entry, bool library,
+                               const std::vector<std::string_view>& lines);
+
+}  // namespace orvanel::ingest::library
