@@ -39,9 +39,6 @@ base::Result<StepPtr> Refusal(const spl::Command& c) {
         "iplocation reads the GeoIP database in ClickHouse, so it must come before the commands "
         "that run in the engine");
   }
-  if (As<spl::MakeresultsCmd>(c) || As<spl::EventcountCmd>(c)) {
-    return base::Failf("{} is only allowed as the first command", name);
-  }
   return base::Failf("{} cannot run in-process yet", name);
 }
 
@@ -108,6 +105,16 @@ base::Result<StepPtr> FromCommand(const spl::Command& c, const Env& env) {
     }
     return step;
   }
+  if (const auto* r = As<spl::RexCmd>(c)) {
+    auto step = std::make_unique<Rex>();
+    step->Field = r->Field;
+    step->Regex = r->Regex;
+    step->MaxMatch = r->MaxMatch;
+    step->Sed = r->Sed;
+    return step;
+  }
+  auto everyday = ORV_TRY(fromEveryday(c, env));
+  if (everyday.second) return std::move(everyday.first);
   return Refusal(c);
 }
 

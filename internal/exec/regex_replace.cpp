@@ -131,4 +131,34 @@ std::string ReplaceMatches(const RE2& re, std::string_view text, std::string_vie
   return out;
 }
 
+void ForEachMatch(const RE2& re, std::string_view text, int64_t most,
+                  const std::function<void(const std::vector<re2::StringPiece>&)>& fn) {
+  const int n = re.NumberOfCapturingGroups() + 1;
+  std::vector<re2::StringPiece> sub(n);
+  re2::StringPiece whole(text.data(), text.size());
+  size_t pos = 0;
+  int64_t found = 0;
+  bool have_prev = false;
+  size_t prev_end = 0;
+  while (pos <= text.size() && (most == 0 || found < most)) {
+    if (!re.Match(whole, pos, text.size(), RE2::UNANCHORED, sub.data(), n)) break;
+    const size_t a0 = sub[0].data() - text.data(), a1 = a0 + sub[0].size();
+    bool accept = true;
+    if (a1 == pos) {
+      if (have_prev && a0 == prev_end) accept = false;
+      size_t width = 1;
+      if (pos < text.size()) base::DecodeRune(text.substr(pos), &width);
+      pos += width;
+    } else {
+      pos = a1;
+    }
+    prev_end = a1;
+    have_prev = true;
+    if (accept) {
+      fn(sub);
+      found++;
+    }
+  }
+}
+
 }  // namespace orvanel::exec

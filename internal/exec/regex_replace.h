@@ -4,7 +4,10 @@
 // nothing; "$" before no name is kept).
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include <re2/re2.h>
@@ -17,5 +20,12 @@ std::string BackslashGroups(std::string_view replacement);
 // Every non-overlapping match of re in text replaced by the expanded
 // template; with all false, only the first.
 std::string ReplaceMatches(const RE2& re, std::string_view text, std::string_view tmpl, bool all);
+
+// Calls fn with the groups of each successive non-overlapping match, left to
+// right, at most `most` of them (0: all), as Go's FindAll does: an empty
+// match right after another match is skipped. Groups that took no part have
+// a null data pointer.
+void ForEachMatch(const RE2& re, std::string_view text, int64_t most,
+                  const std::function<void(const std::vector<re2::StringPiece>&)>& fn);
 
 }  // namespace orvanel::exec

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/exec/step.h"
 #include "internal/spl/ast.h"
+#include "internal/spl/commands.h"
 
 namespace orvanel::exec {
 
@@ -113,6 +116,91 @@ class MvExpand final : public Step {
   std::string Field;
   int64_t Limit = 0;  // 0 or less: every value
 };
+
+// ---- rex ----
+
+class Rex final : public Step {
+ public:
+  base::Result<Table> Apply(const base::Context& ctx, Table t) override;
+  std::string Describe() const override;
+  std::string Field = "_raw";
+  std::string Regex;
+  int64_t MaxMatch = 1;  // 0: every match
+  std::shared_ptr<const spl::SedExpr> Sed;
+
+ private:
+  base::Result<Table> sed(const base::Context& ctx, Table t);
+};
+
+// "(?<name>" as RE2's "(?P<name>".
+std::string NamedGroups(std::string_view re);
+// A sed replacement as a template of $-references: "\d" a group, "\x" the
+// character x, "$" a literal dollar sign.
+std::string sedReplacement(std::string_view text);
+
+// ---- everyday commands ----
+
+class Tail final : public Step {
+ public:
+  base::Result<Table> Apply(const base::Context& ctx, Table t) override;
+  std::string Describe() const override;
+  int64_t N = 10;
+};
+
+class Reverse final : public Step {
+ public:
+  base::Result<Table> Apply(const base::Context& ctx, Table t) override;
+  std::string Describe() const override { return "reverse"; }
+};
+
+// convert and foreach: assignments made from the columns there are when the
+// step runs.
+class ExpandEval final : public Step {
+ public:
+  using Builder = std::function<base::Result<std::shared_ptr<const spl::EvalCmd>>(
+      const std::vector<std::string>& columns)>;
+  base::Result<Table> Apply(const base::Context& ctx, Table t) override;
+  std::string Describe() const override { return Name; }
+  std::string Name;
+  Builder Build;
+  Env env;
+};
+
+class Makemv final : public Step {
+ public:
+  base::Result<Table> Apply(const base::Context& ctx, Table t) override;
+  std::string Describe() const override;
+  std::shared_ptr<const spl::MakemvCmd> Cmd;
+};
+
+class Delta final : public Step {
+ public:
+  base::Result<Table> Apply(const base::Context& ctx, Table t) override;
+  std::string Describe() const override;
+  std::string Field, Output;
+  int64_t P = 1;
+};
+
+class Accum final : public Step {
+ public:
+  base::Result<Table> Apply(const base::Context& ctx, Table t) override;
+  std::string Describe() const override;
+  std::string Field, Output;
+};
+
+class Addtotals final : public Step {
+ public:
+  base::Result<Table> Apply(const base::Context& ctx, Table t) override;
+  std::string Describe() const override;
+  bool summed(std::string_view column) const;
+  std::shared_ptr<const spl::AddtotalsCmd> Cmd;
+};
+
+// A cell's number: none for absent values and lists, else ToNumber.
+std::optional<double> number(const Value& v);
+
+// The everyday commands' steps; false when the command is not one of them.
+base::Result<std::pair<StepPtr, bool>> fromEveryday(const spl::Command& c, const Env& env);
 
 // ---- appendpipe ----
 
