@@ -8,6 +8,7 @@
 namespace orvanel::cmd {
 
 base::Status devCmd(const Args& args);
+base::Status benchCmd(const Args& args);
 
 namespace {
 
@@ -76,7 +77,7 @@ std::vector<Command> Table() {
        {{"config log|diff|restore <commit> [paths]", "the configuration history"},
         {"config remote set|show|rm", "the configuration history's push mirror"}},
        nullptr},
-      {"bench", {{"bench load|measure|check|report|search", "load generation and measurement"}}, nullptr},
+      {"bench", {{"bench load|measure|check|report|search", "load generation and measurement"}}, benchCmd},
       {"storage",
        {{"storage list|add-disk|rebalance|remove-disk", "added disks"},
         {"storage add-tier|remove-tier", "the cold tier"},

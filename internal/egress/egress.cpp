@@ -34,6 +34,11 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     call->resp.headers.clear();  // a new response (after a 100 or a redirect)
+    std::string_view status = line.substr(std::min(line.find(' '), line.size()));
+    while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
+    while (!status.empty() && (status.back() == '\r' || status.back() == '\n' || status.back() == ' '))
+      status.remove_suffix(1);
+    call->resp.status_text = std::string(status);
     return size * n;
   }
   auto colon = line.find(':');

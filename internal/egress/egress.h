@@ -32,6 +32,7 @@ struct Request {
 
 struct Response {
   int status = 0;
+  std::string status_text;  // the status line after the version, as "503 Service Unavailable"
   Headers headers;  // names as the peer sent them
   std::string body;
   // The first header of that name, compared without regard to case; "" if none.
