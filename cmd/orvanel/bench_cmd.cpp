@@ -1,6 +1,6 @@
-// `orvanel bench`: load generation (load), judging a load step's reports
-// (check) and the sizing report of a run of steps (report). measure and
-// search need the search runner.
+// `orvanel bench`: load generation (load), readings under load (measure),
+// judging a load step's reports (check) and the sizing report of a run of
+// steps (report). search needs the search runner.
 #include <signal.h>
 
 #include <algorithm>
@@ -16,6 +16,8 @@
 #include "internal/base/text.h"
 #include "internal/bench/check.h"
 #include "internal/bench/load.h"
+#include "internal/bench/measure.h"
+#include "internal/ch/client.h"
 #include "internal/bench/report.h"
 #include "internal/fsutil/fsutil.h"
 
@@ -147,6 +149,148 @@ base::Status benchLoad(const Args& args) {
   return base::kOk;
 }
 
+std::string msText(double v) { return v >= 10000 ? fmt::format("{:.1f}s", v / 1000) : fmt::format("{:.0f}ms", v); }
+
+std::string bytesH(int64_t n) {
+  if (n < 1024) return fmt::format("{} B", n);
+  static constexpr std::string_view kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+  double v = static_cast<double>(n) / 1024;
+  size_t u = 0;
+  while (v >= 1024 && u + 1 < 4) {
+    v /= 1024;
+    ++u;
+  }
+  return fmt::format("{:.1f} {}", v, kUnits[u]);
+}
+
+std::string metricsURL(std::string_view addr) { return addr.empty() ? "" : "http://" + std::string(addr) + "/metrics"; }
+
+void printReport(const bench::Report& r) {
+  std::string out = fmt::format("Ingest, last {}\n", r.Window);
+  out += fmt::format("  {} events, {:.0f} a second ({:.1f} million an hour)\n", r.Ingest.Events, r.Ingest.PerSecond,
+                     r.Ingest.PerSecond * 3600 / 1000000);
+  for (const auto& [index, n] : r.Ingest.ByIndex) out += fmt::format("    {:<12} {}\n", index, n);
+  out += fmt::format("  lag, send to stored: avg {}  p50 {}  p95 {}  p99 {}  max {}\n", msText(r.Ingest.LagAvgMs),
+                     msText(r.Ingest.LagP50Ms), msText(r.Ingest.LagP95Ms), msText(r.Ingest.LagP99Ms),
+                     msText(r.Ingest.LagMaxMs));
+  const auto& c = r.ClickHouse;
+  auto ok = [&](const char* table) { return !c.Errors.contains(table); };
+  out += "ClickHouse\n";
+  for (const auto& [table, err] : c.Errors) out += fmt::format("  {}: {}\n", table, err);
+  if (ok("system.query_log")) {
+    out += fmt::format("  {} inserts, {:.2f} a second, {:.0f} rows each\n", c.Inserts, c.InsertsPerSecond, c.RowsPerInsert);
+  }
+  if (ok("system.parts")) {
+    out += fmt::format("  {} active parts (at most {} in a partition); events table {} on disk, compressed {:.1f}x\n",
+                       c.ActiveParts, c.MaxPartsInPart, bytesH(c.BytesOnDisk), c.Compression);
+  }
+  if (ok("system.merges")) out += fmt::format("  {} merges running\n", c.Merges);
+  if (ok("system.events")) {
+    out += fmt::format("  delayed inserts {}, rejected inserts {} (since ClickHouse started)\n", c.DelayedInserts,
+                       c.RejectedInserts);
+  }
+  if (ok("system.disks")) out += fmt::format("  disk {} free of {}\n", bytesH(c.DiskFree), bytesH(c.DiskTotal));
+  if (ok("system.metrics")) out += fmt::format("  memory {}\n", bytesH(c.MemoryUsed));
+  if (r.Vector) {
+    out += "Vector\n";
+    if (!r.Vector->Error.empty()) {
+      out += "  " + r.Vector->Error + "\n";
+    } else {
+      out += fmt::format("  received {:.0f}, sent {:.0f}, discarded {:.0f}, errors {:.0f} (since Vector started)\n",
+                         r.Vector->Received, r.Vector->Sent, r.Vector->Discarded, r.Vector->Errors);
+      for (const auto& [id, events] : r.Vector->BufferEvents) {
+        auto bytes = r.Vector->BufferBytes.find(id);
+        out += fmt::format("  buffer {}: {:.0f} events, {}\n", id, events,
+                           bytesH(bytes == r.Vector->BufferBytes.end() ? 0 : static_cast<int64_t>(bytes->second)));
+      }
+    }
+  }
+  out += "Processes\n";
+  if (!r.ProcessError.empty()) {
+    out += fmt::format("  {} (run on the Linux host the services run on)\n", r.ProcessError);
+  } else if (r.Processes.empty()) {
+    out += "  none found here (run on the host the services run on)\n";
+  }
+  for (const auto& p : r.Processes) {
+    out += fmt::format("  {:<11} pid {:<7} cpu {:5.1f}%  memory {}\n", p.Name, p.PID, p.CPUPercent, bytesH(p.RSS));
+  }
+  out += r.SearchBounded ? fmt::format("Searches under load, as {} under the search profile's limits\n", r.SearchAs)
+                         : fmt::format("Searches under load, as {}: no search user configured, so without the search "
+                                       "profile's limits\n",
+                                       r.SearchAs);
+  for (const auto& t : r.Searches) {
+    if (!t.Error.empty()) {
+      out += fmt::format("  {:>8}  {}  error: {}\n", msText(t.Ms), t.Query, t.Error);
+    } else {
+      std::string cut = t.LimitedBy.empty() ? "" : fmt::format(" (cut by the {} cap)", t.LimitedBy);
+      out += fmt::format("  {:>8}  {:4} rows{}  {}\n", msText(t.Ms), t.Rows, cut, t.Query);
+    }
+  }
+  writeAll(1, out);
+}
+
+base::Status benchMeasure(const Args& args) {
+  FlagSet fs("bench measure");
+  const std::string dsn_default = defaultDSN();
+  auto* dsn = fs.String("dsn", dsn_default, "ClickHouse HTTP URL of the engine's account (default $ORVANEL_CH_DSN)");
+  fs.ShowDefault("dsn", ch::Redact(dsn_default));
+  auto* db = fs.String("db", "orvanel", "ClickHouse database");
+  auto* window = fs.Duration("window", std::chrono::minutes(5), "how far back the ingest and insert figures look");
+  auto* sample = fs.Duration("sample", std::chrono::seconds(10), "how long to watch the processes' CPU");
+  const std::string metrics_addr = "127.0.0.1:9598";
+  auto* vector = fs.String("vector-metrics", metricsURL(envOr("ORVANEL_VECTOR_METRICS", metrics_addr)),
+                           "Vector's Prometheus exporter (default from $ORVANEL_VECTOR_METRICS, else " + metrics_addr +
+                               "; empty skips Vector)");
+  auto* as_json = fs.Bool("json", false, "print the report as one JSON object");
+  auto* every = fs.Duration("every", nanoseconds(0),
+                            "measure again at this interval, printing a JSON line each time (for a long run); 0 "
+                            "measures once");
+  if (auto st = fs.Parse(args); !st) return st;
+  if (!ch::PlainIdentifier(*db)) {
+    return base::Fail(usageErr("--db {} is not a plain identifier (letters, digits and _)", base::Quote(*db)));
+  }
+  if (*sample < nanoseconds(0)) return base::Fail(usageErr("--sample {} is negative", base::FormatDuration(*sample)));
+  if (*window < std::chrono::seconds(1)) {
+    return base::Fail(usageErr("--window {} is under one second", base::FormatDuration(*window)));
+  }
+
+  auto client = ORV_TRY(ch::Client::Open(*dsn, *db));
+  auto lim = ORV_TRY(searchLimits());
+  signalContext sig;
+  bool own = false;
+  const ch::Client search = searchClient(client, &own);
+  bench::MeasureOptions o;
+  o.Client = &client;
+  o.SearchClient = own ? &search : nullptr;
+  o.Limits = lim;
+  o.Database = *db;
+  o.Window = *window;
+  o.Sample = *sample;
+  o.VectorMetrics = *vector;
+
+  if (*every <= nanoseconds(0)) {
+    auto r = ORV_TRY(bench::Measure(sig.ctx(), o));
+    if (*as_json) return printJSONValue(r);
+    printReport(r);
+    return base::kOk;
+  }
+  auto due = std::chrono::steady_clock::now();
+  while (true) {
+    due += *every;
+    auto r = bench::Measure(sig.ctx(), o);
+    if (sig.ctx().Done()) return base::kOk;
+    if (!r) {
+      writeAll(2, "measure: " + r.error().message() + "\n");
+    } else if (auto line = json::Marshal(*r); !line) {
+      writeAll(2, "measure: " + line.error().message() + "\n");
+    } else {
+      printLine(*line);
+    }
+    auto wait = due - std::chrono::steady_clock::now();
+    if (wait > nanoseconds(0) && !sig.ctx().SleepFor(wait)) return base::kOk;
+  }
+}
+
 base::Status benchCheck(const Args& args) {
   FlagSet fs("bench check");
   auto* rate = fs.Float64("rate", 0,
@@ -212,7 +356,8 @@ base::Status benchCmd(const Args& args) {
   if (word == "load") return benchLoad(rest);
   if (word == "check") return benchCheck(rest);
   if (word == "report") return benchReport(rest);
-  if (word == "measure" || word == "search") {
+  if (word == "measure") return benchMeasure(rest);
+  if (word == "search") {
     return base::Failf("bench {} needs the search runner, which is not built into this executable yet (orvanel {})",
                        word, kVersion);
   }

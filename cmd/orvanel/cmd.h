@@ -16,6 +16,8 @@
 
 #include "cmd/orvanel/flags.h"
 #include "internal/base/error.h"
+#include "internal/ch/client.h"
+#include "internal/limits/limits.h"
 #include "internal/json/json.h"
 #include "internal/secrets/secrets.h"
 
@@ -59,6 +61,12 @@ std::string actor();
 std::string defaultDataDir();
 std::string defaultDSN();
 std::string envOr(std::string_view name, std::string_view def);
+// The search limits of the environment (ORVANEL_SEARCH_*) with the built-in
+// defaults filled in.
+base::Result<limits::Limits> searchLimits();
+// The client searches run as: the account of ORVANEL_CH_SEARCH_USER when set
+// (*own true), else main itself.
+ch::Client searchClient(const ch::Client& main, bool* own);
 // Writes all of text to a descriptor (1, 2), retrying short writes.
 void writeAll(int fd, std::string_view text);
 // Writes text and a newline on standard output.

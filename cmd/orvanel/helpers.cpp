@@ -7,6 +7,7 @@
 
 #include "cmd/orvanel/cmd.h"
 #include "internal/base/text.h"
+#include "internal/limits/limits.h"
 
 namespace orvanel::cmd {
 namespace {
@@ -116,6 +117,20 @@ void PhaseLog::Finish(const base::Status& result) {
 std::unique_ptr<PhaseLog> stepLog() {
   if (verbose()) return std::make_unique<PhaseLog>([](std::string_view s) { writeAll(2, s); });
   return std::make_unique<PhaseLog>(nullptr);
+}
+
+base::Result<limits::Limits> searchLimits() {
+  auto [l, err] = limits::FromEnv(limits::ProcessEnv);
+  if (err) return base::Fail(*err);
+  return l.WithDefaults(limits::Defaults());
+}
+
+ch::Client searchClient(const ch::Client& main, bool* own) {
+  std::string user = envOr("ORVANEL_CH_SEARCH_USER", "");
+  *own = !user.empty();
+  if (user.empty()) return main;
+  const char* pw = std::getenv("ORVANEL_CH_SEARCH_PASSWORD");
+  return main.As(user, pw ? pw : "");
 }
 
 }  // namespace orvanel::cmd

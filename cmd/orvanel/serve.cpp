@@ -39,22 +39,6 @@ std::string Getenv(std::string_view name) {
   return v ? v : "";
 }
 
-// The search limits of the environment with the built-in defaults filled in.
-base::Result<limits::Limits> searchLimits() {
-  auto [l, err] = limits::FromEnv(limits::ProcessEnv);
-  if (err) return base::Fail(*err);
-  return l.WithDefaults(limits::Defaults());
-}
-
-// The client searches run as: the search account when one is configured,
-// else the main client itself.
-ch::Client searchClient(const ch::Client& main, bool* own) {
-  std::string user = Getenv("ORVANEL_CH_SEARCH_USER");
-  *own = !user.empty();
-  if (user.empty()) return main;
-  return main.As(user, Getenv("ORVANEL_CH_SEARCH_PASSWORD"));
-}
-
 // mkdir -p with mode 0750 for what is made.
 base::Status MkdirAll(const std::string& dir) {
   std::string path;

@@ -5,12 +5,18 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 #include <unordered_map>
 
 #include "internal/base/number.h"
 #include "internal/base/text.h"
+#include "internal/egress/egress.h"
+
+#include <absl/time/clock.h>
+#include <fmt/format.h>
+#include <thread>
 
 namespace orvanel::bench {
 namespace {
@@ -124,10 +130,12 @@ int64_t toInt(const ch::Value& v) {
 }
 
 double toFloat(const ch::Value& v) {
-  if (v.is_int()) return static_cast<double>(v.integer());
-  if (v.is_float()) return v.number();
-  if (v.is_text()) return base::ParseFloat(v.text()).value_or(0);
-  return 0;
+  double d = 0;
+  if (v.is_int()) d = static_cast<double>(v.integer());
+  if (v.is_float()) d = v.number();
+  if (v.is_text()) d = base::ParseFloat(v.text()).value_or(0);
+  // ClickHouse's nan (quantiles of no rows) has no JSON form: it reads 0.
+  return std::isfinite(d) ? d : 0;
 }
 
 std::string randomHex(size_t n) {
@@ -138,6 +146,258 @@ std::string randomHex(size_t n) {
     if (r > 0) got += static_cast<size_t>(r);
   }
   return base::HexEncode(bytes);
+}
+
+}  // namespace orvanel::bench
+
+namespace orvanel::bench {
+namespace {
+
+using std::chrono::nanoseconds;
+
+double Secs(nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+
+// Go's %q-free literal: single quotes, backslashes and quotes escaped.
+std::string Lit(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\\' || c == '\'') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+const std::vector<std::string> kDefaultSearches = {
+    "index=web | stats count by status",
+    "index=os action=failure | stats count by src | sort -count | head 10",
+    "index=app level=error | timechart span=1m count by service",
+    "index=web status>=500 | head 100",
+    "index=* | stats count by index, sourcetype",
+    "index=app | stats avg(duration_ms) as avg_ms, max(duration_ms) as max_ms by service",
+};
+
+std::vector<Metric> ParsePrometheus(std::string_view body) {
+  std::vector<Metric> out;
+  while (!body.empty()) {
+    size_t end = body.find('\n');
+    std::string_view line = base::TrimSpace(body.substr(0, end));
+    body = end == std::string_view::npos ? std::string_view() : body.substr(end + 1);
+    if (line.empty() || line.front() == '#' || line.size() > (size_t{1} << 20)) continue;
+    Metric m;
+    size_t i = line.find_first_of("{ \t");
+    if (i == std::string_view::npos) continue;
+    m.Name = std::string(line.substr(0, i));
+    if (line[i] == '{') {
+      ++i;
+      bool ok = true;
+      while (i < line.size() && line[i] != '}') {
+        size_t eq = line.find('=', i);
+        if (eq == std::string_view::npos || eq + 1 >= line.size() || line[eq + 1] != '"') {
+          ok = false;
+          break;
+        }
+        std::string key(base::TrimSpace(line.substr(i, eq - i)));
+        std::string value;
+        size_t j = eq + 2;
+        for (; j < line.size() && line[j] != '"'; ++j) {
+          if (line[j] == '\\' && j + 1 < line.size()) {
+            ++j;
+            value.push_back(line[j] == 'n' ? '\n' : line[j]);
+          } else {
+            value.push_back(line[j]);
+          }
+        }
+        if (j >= line.size()) {
+          ok = false;
+          break;
+        }
+        m.Labels[key] = value;
+        i = j + 1;
+        while (i < line.size() && (line[i] == ',' || line[i] == ' ')) ++i;
+      }
+      if (!ok || i >= line.size()) continue;
+      ++i;
+    }
+    std::string_view rest = base::TrimSpace(line.substr(i));
+    std::string_view value = rest.substr(0, rest.find_first_of(" \t"));
+    auto v = base::ParseFloat(value);
+    if (!v) continue;
+    m.Value = *v;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+VectorFigures vectorFigures(const base::Context& ctx, const std::string& url) {
+  VectorFigures f;
+  auto client = egress::Client("bench", std::chrono::seconds(5));
+  auto resp = client->Do(ctx.WithTimeout(std::chrono::seconds(5)), {.method = "GET", .url = url});
+  if (!resp) {
+    f.Error = resp.error().message();
+    return f;
+  }
+  for (const auto& m : ParsePrometheus(resp->body)) {
+    auto label = [&](const char* k) {
+      auto it = m.Labels.find(k);
+      return it == m.Labels.end() ? std::string() : it->second;
+    };
+    const std::string id = label("component_id");
+    if (m.Name == "vector_component_received_events_total") {
+      if (id.starts_with("in_")) f.Received += m.Value;
+    } else if (m.Name == "vector_component_sent_events_total") {
+      if (label("component_kind") == "sink" || id.starts_with("out")) f.Sent += m.Value;
+    } else if (m.Name == "vector_component_discarded_events_total") {
+      f.Discarded += m.Value;
+    } else if (m.Name == "vector_component_errors_total") {
+      f.Errors += m.Value;
+    } else if (m.Name == "vector_buffer_events" || m.Name == "vector_buffer_size_events") {
+      f.BufferEvents[id] += m.Value;
+    } else if (m.Name == "vector_buffer_byte_size" || m.Name == "vector_buffer_size_bytes") {
+      f.BufferBytes[id] += m.Value;
+    }
+  }
+  return f;
+}
+
+base::Result<Report> Measure(const base::Context& ctx, MeasureOptions o) {
+  const ch::Client& client = *o.Client;
+  const ch::Client& search = o.SearchClient ? *o.SearchClient : client;
+  const limits::Limits lim = o.Limits == limits::Limits{} ? limits::Defaults() : o.Limits;
+  if (o.Window <= nanoseconds(0)) o.Window = std::chrono::minutes(5);
+  if (o.Sample <= nanoseconds(0)) o.Sample = std::chrono::seconds(10);
+  if (o.Searches.empty()) o.Searches = kDefaultSearches;
+  if (o.Proc.empty()) o.Proc = "/proc";
+
+  Report r;
+  r.At = absl::Now();
+  r.Window = base::FormatDuration(o.Window);
+  r.Cores = static_cast<int64_t>(std::thread::hardware_concurrency());
+  const int64_t w = std::chrono::duration_cast<std::chrono::seconds>(o.Window).count();
+  const double window_s = Secs(o.Window);
+  const std::string t = fmt::format("`{}`.`events`", o.Database);
+
+  auto by_index = ORV_TRY(client.Query(
+      ctx, fmt::format("SELECT `index`, count() FROM {} WHERE `_indextime` >= now() - INTERVAL {} SECOND GROUP BY "
+                       "`index`",
+                       t, w)));
+  for (const auto& row : by_index.rows) {
+    if (row.size() < 2) continue;
+    const int64_t n = toInt(row[1]);
+    r.Ingest.ByIndex[row[0].String()] = n;
+    r.Ingest.Events += n;
+  }
+  r.Ingest.PerSecond = static_cast<double>(r.Ingest.Events) / window_s;
+  auto lag = ORV_TRY(client.Query(
+      ctx, fmt::format("SELECT avg(l), quantiles(0.5, 0.95, 0.99)(l), max(l) FROM (SELECT dateDiff('millisecond', "
+                       "`_time`, `_indextime`) AS l FROM {} WHERE `_indextime` >= now() - INTERVAL {} SECOND)",
+                       t, w)));
+  if (lag.rows.size() == 1 && lag.rows[0].size() >= 3) {
+    const auto& row = lag.rows[0];
+    r.Ingest.LagAvgMs = toFloat(row[0]);
+    if (row[1].is_list() && row[1].list().size() == 3) {
+      r.Ingest.LagP50Ms = toFloat(row[1].list()[0]);
+      r.Ingest.LagP95Ms = toFloat(row[1].list()[1]);
+      r.Ingest.LagP99Ms = toFloat(row[1].list()[2]);
+    }
+    r.Ingest.LagMaxMs = toFloat(row[2]);
+  }
+  r.Ingest.LagNoteSec = std::string(kLagNote);
+
+  auto& chf = r.ClickHouse;
+  const std::string db = Lit(o.Database);
+  // Each system table on its own: a failure is kept and that table not asked again.
+  auto step = [&](const std::string& table, const std::string& sql, const std::function<void(const ch::Result&)>& take,
+                  bool one_row = true) {
+    if (chf.Errors.contains(table)) return;
+    auto res = client.Query(ctx, sql);
+    if (!res) {
+      chf.Errors[table] = res.error().message();
+      return;
+    }
+    if (!one_row || res->rows.size() == 1) take(*res);
+  };
+  step("system.query_log",
+       fmt::format("SELECT count(), sum(written_rows) FROM system.query_log WHERE type = 'QueryFinish' AND query_kind "
+                   "= 'Insert' AND event_time >= now() - INTERVAL {} SECOND AND has(tables, {})",
+                   w, Lit(o.Database + ".events")),
+       [&](const ch::Result& res) {
+         chf.Inserts = toInt(res.rows[0][0]);
+         chf.InsertsPerSecond = static_cast<double>(chf.Inserts) / window_s;
+         if (chf.Inserts > 0) chf.RowsPerInsert = static_cast<double>(toInt(res.rows[0][1])) / static_cast<double>(chf.Inserts);
+       });
+  step("system.parts",
+       fmt::format("SELECT count(), sum(bytes_on_disk), sum(data_uncompressed_bytes) FROM system.parts WHERE active AND "
+                   "database = {} AND table = 'events'",
+                   db),
+       [&](const ch::Result& res) {
+         chf.ActiveParts = toInt(res.rows[0][0]);
+         chf.BytesOnDisk = toInt(res.rows[0][1]);
+         if (chf.BytesOnDisk > 0) chf.Compression = toFloat(res.rows[0][2]) / static_cast<double>(chf.BytesOnDisk);
+       });
+  step("system.parts",
+       fmt::format("SELECT max(n) FROM (SELECT count() AS n FROM system.parts WHERE active AND database = {} AND table "
+                   "= 'events' GROUP BY partition)",
+                   db),
+       [&](const ch::Result& res) { chf.MaxPartsInPart = toInt(res.rows[0][0]); });
+  step("system.merges", fmt::format("SELECT count() FROM system.merges WHERE database = {} AND table = 'events'", db),
+       [&](const ch::Result& res) { chf.Merges = toInt(res.rows[0][0]); });
+  step(
+      "system.events", "SELECT event, value FROM system.events WHERE event IN ('DelayedInserts', 'RejectedInserts')",
+      [&](const ch::Result& res) {
+        for (const auto& row : res.rows) {
+          if (row.size() < 2) continue;
+          (row[0].String() == "DelayedInserts" ? chf.DelayedInserts : chf.RejectedInserts) = toInt(row[1]);
+        }
+      },
+      false);
+  step("system.disks", "SELECT free_space, total_space FROM system.disks WHERE name = 'default'",
+       [&](const ch::Result& res) {
+         chf.DiskFree = toInt(res.rows[0][0]);
+         chf.DiskTotal = toInt(res.rows[0][1]);
+       });
+  step("system.metrics", "SELECT value FROM system.metrics WHERE metric = 'MemoryTracking'",
+       [&](const ch::Result& res) { chf.MemoryUsed = toInt(res.rows[0][0]); });
+
+  if (!o.VectorMetrics.empty()) r.Vector = vectorFigures(ctx, o.VectorMetrics);
+  if (auto procs = watchProcesses(ctx, o.Proc, o.Sample)) {
+    r.Processes = std::move(*procs);
+  } else {
+    r.ProcessError = procs.error().message();
+  }
+  r.SearchAs = search.User();
+  r.SearchBounded = o.SearchClient != nullptr && o.SearchClient != o.Client;
+
+  for (const auto& text : o.Searches) {
+    Timing tm;
+    tm.Query = text;
+    SearchRequest req{.Text = text,
+                      .Database = o.Database,
+                      .Earliest = "-1h",
+                      .Latest = "now",
+                      .Limit = std::min<int64_t>(lim.Events, 1000),
+                      .QueryID = "bench-" + randomHex(8),
+                      .Killer = &client,
+                      .TableRows = lim.TableRows,
+                      .MaxBytes = lim.TableBytes,
+                      .Indexes = {"*", "_*"}};
+    const auto begun = std::chrono::steady_clock::now();
+    base::Result<SearchAnswer> got = o.Run ? o.Run(ctx.WithTimeout(lim.EngineTimeout()), search, req)
+                                           : base::Result<SearchAnswer>(base::Fail(kErrNoRunner));
+    tm.Ms = static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::steady_clock::now() - begun)
+                                    .count()) /
+            1000;
+    if (!got) {
+      tm.Error = got.error().message();
+    } else {
+      tm.Rows = got->Rows;
+      if (got->Limited) tm.LimitedBy = got->LimitedBy;
+    }
+    r.Searches.push_back(std::move(tm));
+  }
+  return r;
 }
 
 }  // namespace orvanel::bench

@@ -133,11 +133,50 @@ base::Result<std::vector<Process>> watchProcesses(const base::Context& ctx, cons
                                                   std::chrono::nanoseconds sample);
 
 // ClickHouse result values as numbers: integers as they are, floats
-// truncated, decimal texts parsed (0 when they do not), anything else 0.
+// truncated, decimal texts parsed (0 when they do not), anything else 0;
+// toFloat gives 0 for nan and the infinities too.
 int64_t toInt(const ch::Value& v);
 double toFloat(const ch::Value& v);
 
 // 2n lower-case hexadecimal digits of n bytes of the system's random source.
 std::string randomHex(size_t n);
+
+}  // namespace orvanel::bench
+
+#include "internal/bench/searcher.h"
+#include "internal/ch/client.h"
+#include "internal/limits/limits.h"
+
+namespace orvanel::bench {
+
+struct MeasureOptions {
+  const ch::Client* Client = nullptr;        // required: the engine's account
+  const ch::Client* SearchClient = nullptr;  // Client when unset
+  limits::Limits Limits;                     // all zero: the defaults
+  std::string Database;                      // required
+  std::chrono::nanoseconds Window{0};        // 5 minutes
+  std::chrono::nanoseconds Sample{0};        // 10 seconds
+  std::string VectorMetrics;                 // empty: Vector is not read
+  std::vector<std::string> Searches;         // empty: the default six
+  std::string Proc;                          // "/proc"
+  SearchFunc Run;                            // none: each search fails with kErrNoRunner
+};
+
+extern const std::vector<std::string> kDefaultSearches;
+
+// One reading; only the ingest and lag queries end it with an error.
+base::Result<Report> Measure(const base::Context& ctx, MeasureOptions o);
+
+// One Prometheus sample.
+struct Metric {
+  std::string Name;
+  std::map<std::string, std::string> Labels;
+  double Value = 0;
+};
+// The samples of a Prometheus text exposition; comments, blank lines and
+// lines that do not read are skipped.
+std::vector<Metric> ParsePrometheus(std::string_view body);
+// Vector's counters from its metrics endpoint; a failure is kept in Error.
+VectorFigures vectorFigures(const base::Context& ctx, const std::string& url);
 
 }  // namespace orvanel::bench
