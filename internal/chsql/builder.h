@@ -78,15 +78,17 @@ class Schema {
   void renameDynamic(std::string_view from, std::string_view to);
   std::vector<std::string> resolve(std::string_view name) const;
   std::vector<std::string> resolveAt(std::string_view name, size_t k) const;
-  bool Always(std::string_view name) const { return always_.contains(std::string(name)); }
-  void markAlways(std::string_view name) { always_.insert(std::string(name)); }
+  bool Always(std::string_view name) const;
+  void markAlways(std::string_view name);
   std::vector<std::string> Names() const;
   const std::vector<FieldOp>& Ops() const { return ops_; }
   std::string String() const;
 
  private:
   std::vector<FieldOp> ops_;
-  std::set<std::string> always_;
+  // A short list: copied with every level, so no tree of nodes.
+  std::vector<std::string> always_;
+  void unmark(std::string_view name);
 };
 
 // One key of the row order the builder keeps.

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -76,13 +78,20 @@ std::string substringPattern(std::string_view text) {
 }
 
 std::string indent(std::string_view text) {
-  std::string out = "    ";
-  out.reserve(text.size() + 64);
-  for (char c : text) {
-    out += c;
-    if (c == '\n') out += "    ";
+  const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  std::string out(text.size() + 4 * lines, ' ');
+  char* w = out.data();
+  const char* r = text.data();
+  const char* end = r + text.size();
+  while (true) {
+    w += 4;
+    const char* nl = static_cast<const char*>(std::memchr(r, '\n', static_cast<size_t>(end - r)));
+    const char* stop = nl ? nl + 1 : end;
+    std::memcpy(w, r, static_cast<size_t>(stop - r));
+    w += stop - r;
+    if (!nl) return out;
+    r = stop;
   }
-  return out;
 }
 
 std::string Q(std::string_view text) { return base::Quote(text); }

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "internal/chsql/builder.h"
@@ -28,6 +30,19 @@ std::string FieldOp::String() const {
   return From + " AS " + To;
 }
 
+bool Schema::Always(std::string_view name) const {
+  return std::find(always_.begin(), always_.end(), name) != always_.end();
+}
+
+void Schema::markAlways(std::string_view name) {
+  if (!Always(name)) always_.emplace_back(name);
+}
+
+void Schema::unmark(std::string_view name) {
+  auto it = std::find(always_.begin(), always_.end(), name);
+  if (it != always_.end()) always_.erase(it);
+}
+
 std::optional<Kind> Schema::Lookup(std::string_view name) const {
   for (const auto& f : Fields) {
     if (f.Name == name) return f.Kind;
@@ -36,7 +51,7 @@ std::optional<Kind> Schema::Lookup(std::string_view name) const {
 }
 
 void Schema::set(std::string_view name, chsql::Kind kind) {
-  always_.erase(std::string(name));
+  unmark(name);
   for (auto& f : Fields) {
     if (f.Name == name) {
       f.Kind = kind;
@@ -47,7 +62,7 @@ void Schema::set(std::string_view name, chsql::Kind kind) {
 }
 
 void Schema::drop(std::string_view name) {
-  always_.erase(std::string(name));
+  unmark(name);
   for (auto it = Fields.begin(); it != Fields.end(); ++it) {
     if (it->Name == name) {
       Fields.erase(it);
@@ -60,7 +75,7 @@ void Schema::remove(std::string_view pattern) {
   std::vector<Field> kept;
   for (auto& f : Fields) {
     if (spl::WildcardMatch(pattern, f.Name)) {
-      always_.erase(f.Name);
+      unmark(f.Name);
     } else {
       kept.push_back(std::move(f));
     }

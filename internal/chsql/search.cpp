@@ -110,14 +110,18 @@ bool MentionsField(const spl::SearchExpr* e, std::string_view name) {
   return false;
 }
 
-Schema BaseSchema() {
-  Schema s;
-  s.Fields = {{"_time", Kind::kTime},     {"_raw", Kind::kString},   {"host", Kind::kString},
-              {"source", Kind::kString},  {"sourcetype", Kind::kString},
-              {"index", Kind::kString},   {"_indextime", Kind::kTime}};
-  s.Dynamic = true;
-  for (const auto& f : s.Fields) s.markAlways(f.Name);
-  return s;
+const Schema& BaseSchema() {
+  static const Schema* s = [] {
+    auto* b = new Schema;
+    b->Fields = {{"_time", Kind::kTime},     {"_raw", Kind::kString},
+                 {"host", Kind::kString},    {"source", Kind::kString},
+                 {"sourcetype", Kind::kString}, {"index", Kind::kString},
+                 {"_indextime", Kind::kTime}};
+    b->Dynamic = true;
+    for (const auto& f : b->Fields) b->markAlways(f.Name);
+    return b;
+  }();
+  return *s;
 }
 
 }  // namespace

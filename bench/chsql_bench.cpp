@@ -1,0 +1,193 @@
+// The SQL builder: Build+FinishWith against Parse of the same text for 1, 5,
+// 20 and 60 commands (search, where, eval), with the SQL bytes; and, with
+// --standin, the builder's SQL against a flat SELECT of the same question on
+// a stand-in over 1 M events (planning time from EXPLAIN), with the
+// analyzer on and off.
+//
+//   build/bench/chsql_bench [--standin] [--events=1000000]
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "internal/ch/client.h"
+#include "internal/chsql/builder.h"
+#include "internal/schema/events.h"
+#include "internal/spl/spl.h"
+#include "standins/clickhouse/testing.h"
+
+namespace {
+
+using namespace orvanel;
+
+int g_events = 1000000;
+
+// n commands after the first search: where, eval, search in turn.
+std::string Pipeline(int n) {
+  std::string q = "web";
+  for (int i = 0; i < n - 1; i++) {
+    switch (i % 3) {
+      case 0:
+        q += fmt::format(" | where status > {}", 100 + i);
+        break;
+      case 1:
+        q += fmt::format(" | eval x{} = status + {}", i, i);
+        break;
+      default:
+        q += " | search user=u*";
+    }
+  }
+  return q;
+}
+
+// The same question as one SELECT.
+std::string Flat(int n, std::string_view db) {
+  std::vector<std::string> cols, conds;
+  conds.push_back("hasToken(lower(`_raw`), 'web')");
+  for (int i = 0; i < n - 1; i++) {
+    switch (i % 3) {
+      case 0:
+        conds.push_back(fmt::format("toFloat64OrNull(toString(`fields`.`status`)) > {}", 100 + i));
+        break;
+      case 1:
+        cols.push_back(fmt::format("toFloat64OrNull(toString(`fields`.`status`)) + {} AS `x{}`", i, i));
+        break;
+      default:
+        conds.push_back("toString(`fields`.`user`) ILIKE 'u%'");
+    }
+  }
+  std::string list = "*";
+  for (const auto& c : cols) list += ", " + c;
+  return fmt::format(
+      "SELECT {} FROM `{}`.`events` WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC') "
+      "AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC') AND NOT startsWith(`index`, '_') "
+      "AND {} ORDER BY `_time` DESC LIMIT 100",
+      list, db, fmt::join(conds, " AND "));
+}
+
+chsql::Options Opts(std::string db = "chsql_bench") {
+  chsql::Options o;
+  o.Database = std::move(db);
+  o.Earliest = absl::FromUnixSeconds(1704067200);
+  o.Latest = absl::FromUnixSeconds(1704153600);
+  o.Now = o.Latest;
+  o.Indexes = {"*"};
+  return o;
+}
+
+std::string Build(const spl::Pipeline& p, const chsql::Options& o) {
+  chsql::Builder b = chsql::New(o);
+  if (!b.Base(dynamic_cast<const spl::SearchCmd&>(*p.Commands[0]))) std::abort();
+  for (size_t i = 1; i < p.Commands.size(); i++) {
+    if (!b.Push(*p.Commands[i])) std::abort();
+  }
+  return b.FinishWith(100, 0);
+}
+
+void BM_Parse(benchmark::State& state) {
+  const std::string q = Pipeline(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(spl::Parse(q));
+}
+BENCHMARK(BM_Parse)->Arg(1)->Arg(5)->Arg(20)->Arg(60);
+
+void BM_Build(benchmark::State& state) {
+  const std::string q = Pipeline(static_cast<int>(state.range(0)));
+  auto p = spl::Parse(q);
+  const chsql::Options o = Opts();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string sql = Build(*p, o);
+    bytes = sql.size();
+    benchmark::DoNotOptimize(sql);
+  }
+  state.counters["sql_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_Build)->Arg(1)->Arg(5)->Arg(20)->Arg(60);
+
+double Seconds(const std::function<void()>& f, int reps) {
+  double best = 1e18;
+  for (int i = 0; i < reps; i++) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
+int RunStandin() {
+  using chstandin::testing::Standin;
+  Standin s(chstandin::testing::TempDir("chsql-bench"), {"bench:pw"});
+  if (!s.Start()) {
+    fmt::print(stderr, "the stand-in did not start\n");
+    return 1;
+  }
+  auto c = ch::Client::Open(fmt::format("http://127.0.0.1:{}", s.port()), "");
+  ch::Client client = c->As("bench", "pw");
+  auto ctx = base::Context::Background();
+  auto must = [&](const std::string& sql) {
+    if (auto st = client.Exec(ctx, sql); !st) {
+      fmt::print(stderr, "{}: {}\n", sql.substr(0, 200), st.error().message());
+      std::exit(1);
+    }
+  };
+  for (auto& st : schema::Statements("chsql_bench")) must(st);
+  must(fmt::format(
+      "INSERT INTO `chsql_bench`.`events` SELECT fromUnixTimestamp64Milli(toInt64(1704067200000 + "
+      "number * 86400000 / {0}), 'UTC'), now64(3), if(number % 10 = 0, '_audit', 'main'), "
+      "concat('web-', toString(number % 16)), '/var/log/app', 'app', "
+      "concat(if(number % 3 = 0, 'web ', 'app '), 'user u', toString(number % 977)), "
+      "CAST(concat('{{\"status\":', toString(200 + number % 300), ',\"user\":\"u', toString(number % 977), "
+      "'\"}}'), 'JSON') FROM numbers({0})",
+      g_events));
+  const char* analyzer[] = {"1", "0"};
+  fmt::print("{:>4} {:>9} {:>10} {:>10} {:>7} {:>10} {:>10}  {}\n", "cmds", "analyzer", "flat s",
+             "built s", "ratio", "plan s", "sql bytes", "");
+  for (int n : {1, 5, 20, 60}) {
+    auto p = spl::Parse(Pipeline(n));
+    const std::string built = Build(*p, Opts());
+    const std::string flat = Flat(n, "chsql_bench");
+    for (const char* a : analyzer) {
+      ch::Settings set{{"enable_analyzer", a}, {"max_execution_time", "600"}};
+      auto run = [&](const std::string& sql) {
+        auto r = client.QueryWith(ctx, sql, "", 0, set);
+        if (!r) {
+          fmt::print(stderr, "{}\n", r.error().message().substr(0, 300));
+          std::exit(1);
+        }
+      };
+      const int reps = n >= 20 ? 1 : 5;
+      const double tf = Seconds([&] { run(flat); }, reps);
+      const double tb = Seconds([&] { run(built); }, reps);
+      const double plan = Seconds([&] { run("EXPLAIN PLAN " + built); }, reps);
+      fmt::print("{:>4} {:>9} {:>10.4f} {:>10.4f} {:>7.2f} {:>10.4f} {:>10}\n", n, a, tf, tb,
+                 tb / tf, plan, built.size());
+    }
+  }
+  s.Stop();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool standin = false;
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; i++) {
+    if (std::strcmp(argv[i], "--standin") == 0) {
+      standin = true;
+    } else if (std::strncmp(argv[i], "--events=", 9) == 0) {
+      g_events = std::atoi(argv[i] + 9);
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  int n = static_cast<int>(rest.size());
+  benchmark::Initialize(&n, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return standin ? RunStandin() : 0;
+}
