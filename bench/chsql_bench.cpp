@@ -152,17 +152,19 @@ int RunStandin() {
     const std::string flat = Flat(n, "chsql_bench");
     for (const char* a : analyzer) {
       ch::Settings set{{"enable_analyzer", a}, {"max_execution_time", "600"}};
+      std::string failed;
       auto run = [&](const std::string& sql) {
         auto r = client.QueryWith(ctx, sql, "", 0, set);
-        if (!r) {
-          fmt::print(stderr, "{}\n", r.error().message().substr(0, 300));
-          std::exit(1);
-        }
+        if (!r && failed.empty()) failed = r.error().message().substr(0, 160);
       };
       const int reps = n >= 20 ? 1 : 5;
       const double tf = Seconds([&] { run(flat); }, reps);
       const double tb = Seconds([&] { run(built); }, reps);
       const double plan = Seconds([&] { run("EXPLAIN PLAN " + built); }, reps);
+      if (!failed.empty()) {
+        fmt::print("{:>4} {:>9}  refused: {}\n", n, a, failed);
+        continue;
+      }
       fmt::print("{:>4} {:>9} {:>10.4f} {:>10.4f} {:>7.2f} {:>10.4f} {:>10}\n", n, a, tf, tb,
                  tb / tf, plan, built.size());
     }

@@ -214,6 +214,11 @@ std::string TimeLiteral(absl::Time t);
 // The condition on `index` for the names and patterns an account may read.
 std::string IndexAccess(const std::vector<std::string>& indexes);
 
+// The 25 aggregation function names stats accepts, in the vocabulary's order.
+const std::vector<std::string>& AggFunctions();
+// The source text of the percentile-name pattern (p95, perc99.9, exactperc50).
+std::string_view PercentilePattern();
+
 // One compiled expression: its SQL text and kind.
 struct Compiled {
   std::string sql;
@@ -295,6 +300,21 @@ class Builder {
   base::Result<Compiled> call(const spl::Call& c);
   bool multi(Kind k) const;
   std::string valuesOfMulti(const std::string& x, Kind k) const;
+
+  // stats.cpp
+  struct AggSQL {
+    std::string sql;
+    Kind kind = Kind::kNumber;
+    std::string name;
+  };
+  base::Result<AggSQL> aggOver(std::string_view func, std::string_view field,
+                               const spl::ExprPtr& expr, std::string_view alias,
+                               std::string_view over);
+  base::Result<AggSQL> agg(const spl::Agg& a) {
+    return aggOver(a.Func, a.Field, a.Expr, a.Alias, "");
+  }
+  base::Status stats(const spl::StatsCmd& s);
+  void dropHidden() { hidden_.clear(); }
 
   // shards.cpp
   std::string shardAgg(std::string_view call);

@@ -151,7 +151,7 @@ TEST(Push, Outcomes) {
        false, ""},
       {"a | outputlookup t", "outputlookup is only allowed as the last command", false, ""},
       {"a | frobnicate x", "the frobnicate command is not supported yet", false, ""},
-      {"a | stats count", "the stats command is not supported yet", false, ""},
+      {"a | sort host", "the sort command is not supported yet", false, ""},
       {"a | where x = f(1)", "the eval function f() is not supported yet", false, ""},
       {"a | eval x = [search b]",
        "a [subsearch] in an expression is only read in eval and where, where the planner runs it",
@@ -453,6 +453,102 @@ TEST(Finish, Forms) {
                 "toFloat64OrNull(toString(t1.`fields`.`user`)) ASC NULLS LAST, "
                 "toString(t1.`fields`.`user`) ASC");
   EXPECT_EQ(b.keepHidden({"x"}), (std::vector<std::string>{"x", "`__eventstats_pos1` AS `__eventstats_pos1`"}));
+}
+
+TEST(Stats, Errors) {
+  struct Case {
+    std::string query, error;
+  };
+  const Case cases[] = {
+      {"a | stats count by host, count",
+       "stats: the output field count is produced twice; use AS to name one of them"},
+      {"a | stats count AS host by host",
+       "stats: the output field host is produced twice; use AS to name one of them"},
+      {"a | stats sum", "stats: sum needs a field"},
+      {"a | stats perc101(x)", "stats: bad percentile in perc101"},
+      {"a | stats foo(x)", "stats: the aggregation function foo is not supported yet"},
+      {"a | stats count by host | stats rate(count)", "stats: rate needs the _time field"},
+      {"a | stats avg(eval(f(x)))", "stats: the eval function f() is not supported yet"},
+  };
+  for (const auto& c : cases) {
+    Builder b = New(FixtureOptions());
+    auto st = PushAll(b, c.query);
+    ASSERT_FALSE(st) << c.query;
+    EXPECT_EQ(st.error().message(), c.error) << c.query;
+    EXPECT_FALSE(base::Is(st.error(), ErrNotPushable)) << c.query;
+  }
+  EXPECT_EQ(AggFunctions().size(), 25u);
+  EXPECT_EQ(AggFunctions().back(), "rate");
+  EXPECT_EQ(PercentilePattern(), "^(exact|upper)?(perc|p)(\\d+(?:\\.\\d+)?)$");
+}
+
+// The compiled calls of a table of aggregations, each on its own.
+TEST(Stats, AggOver) {
+  struct Case {
+    std::string agg, sql, name;
+    Kind kind;
+  };
+  const std::string x = "t1.`fields`.`x`", n = "toFloat64OrNull(toString(" + x + "))";
+  const std::string keep = "if(" + x + " IS NULL, NULL, toString(" + x + "))";
+  const std::string t = "t1.`_time`", secs = "(toFloat64(toUnixTimestamp64Milli(t1.`_time`)) / 1000)";
+  const Case cases[] = {
+      {"count", "count()", "count", Kind::kNumber},
+      {"c", "count()", "c", Kind::kNumber},
+      {"count(x)", "countIf(" + x + " IS NOT NULL)", "count(x)", Kind::kNumber},
+      {"count(host)", "count(t1.`host`)", "count(host)", Kind::kNumber},
+      {"mean(x)", "avg(" + n + ")", "mean(x)", Kind::kNumber},
+      {"distinct_count(x)", "uniqExact(" + keep + ")", "distinct_count(x)", Kind::kNumber},
+      {"estdc(host)", "uniqExact(t1.`host`)", "estdc(host)", Kind::kNumber},
+      {"max(_time)", "max(" + secs + ")", "max(_time)", Kind::kNumber},
+      {"max(_indextime)", "max(t1.`_indextime`)", "max(_indextime)", Kind::kTime},
+      {"min(host)",
+       "if(countIf(t1.`host` IS NOT NULL AND toFloat64OrNull(t1.`host`) IS NULL) = 0, "
+       "toString(min(toFloat64OrNull(t1.`host`))), min(t1.`host`))",
+       "min(host)", Kind::kString},
+      {"range(x)", "max(" + n + ") - min(" + n + ")", "range(x)", Kind::kNumber},
+      {"p95(x)", "quantileExact(0.95)(" + n + ")", "p95(x)", Kind::kNumber},
+      {"perc0.001(x)", "quantileExact(1e-05)(" + n + ")", "perc0.001(x)", Kind::kNumber},
+      {"exactperc50(x) AS m", "quantileExact(0.5)(" + n + ")", "m", Kind::kNumber},
+      {"mode(x)", "arrayElement(topK(1)(" + keep + "), 1)", "mode(x)", Kind::kString},
+      {"values(x)", "arraySort(groupUniqArray(" + keep + "))", "values(x)", Kind::kArray},
+      {"list(host)", "groupArray(100)(t1.`host`)", "list(host)", Kind::kArray},
+      {"first(x)", "argMax(" + keep + ", " + t + ")", "first(x)", Kind::kString},
+      {"earliest(host)", "argMin(t1.`host`, " + t + ")", "earliest(host)", Kind::kString},
+      {"latest(_time)", "argMax(" + secs + ", " + t + ")", "latest(_time)", Kind::kNumber},
+      {"count(eval(x > 1))", "countIf((" + n + " > 1))", "count(eval((x > 1)))", Kind::kNumber},
+      {"rate(x)",
+       "(argMaxIf(" + n + ", " + t + ", " + n + " IS NOT NULL) - argMinIf(" + n + ", " + t + ", " +
+           n + " IS NOT NULL)) / nullIf(maxIf(" + secs + ", " + n + " IS NOT NULL) - minIf(" + secs +
+           ", " + n + " IS NOT NULL), 0)",
+       "rate(x)", Kind::kNumber},
+  };
+  for (const auto& c : cases) {
+    auto p = spl::Parse("| stats " + c.agg);
+    ASSERT_TRUE(p) << c.agg;
+    const spl::Agg& a = dynamic_cast<const spl::StatsCmd&>(*p->Commands[0]).Aggs.at(0);
+    Builder b = New(FixtureOptions());
+    ASSERT_TRUE(PushAll(b, "a"));
+    b.begin();
+    auto got = b.agg(a);
+    ASSERT_TRUE(got) << c.agg << ": " << got.error().message();
+    EXPECT_EQ(got->sql, c.sql) << c.agg;
+    EXPECT_EQ(got->name, c.name) << c.agg;
+    EXPECT_EQ(got->kind, c.kind) << c.agg;
+    // A window call is finished with its OVER clause; nothing is collected.
+    auto w = b.aggOver(a.Func, a.Field, a.Expr, a.Alias, "OVER w");
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(b.states_.empty());
+  }
+  // Sharded, each call becomes a state and a merge.
+  Options o = FixtureOptions();
+  o.Cluster = "two";
+  Builder b = New(o);
+  ASSERT_TRUE(PushAll(b, "a"));
+  b.begin();
+  auto p = spl::Parse("| stats range(x)");
+  auto got = b.agg(dynamic_cast<const spl::StatsCmd&>(*p->Commands[0]).Aggs.at(0));
+  EXPECT_EQ(got->sql, "maxMerge(`__s1`) - minMerge(`__s2`)");
+  EXPECT_EQ(b.states_.size(), 2u);
 }
 
 }  // namespace

@@ -1,0 +1,211 @@
+// Aggregations: one routine compiles count(x), avg(eval(...)), p95(x) and the
+// rest into ClickHouse aggregates (for stats, chart, timechart and the window
+// statistics), and the stats layer groups by its fields.
+#include <re2/re2.h>
+
+#include <fmt/format.h>
+
+#include "internal/chsql/internal_builder.h"
+
+namespace orvanel::chsql {
+
+namespace {
+
+constexpr std::string_view kPercentile = R"(^(exact|upper)?(perc|p)(\d+(?:\.\d+)?)$)";
+
+const RE2& PercentileRE() {
+  static const RE2* re = new RE2(std::string(kPercentile));
+  return *re;
+}
+
+}  // namespace
+
+const std::vector<std::string>& AggFunctions() {
+  static const auto* names = new std::vector<std::string>{
+      "count", "c",    "dc",   "distinct_count", "estdc",  "sum",   "avg",    "mean",   "min",
+      "max",   "sumsq", "median", "stdev",       "stdevp", "var",   "varp",   "range",  "mode",
+      "first", "latest", "last", "earliest",     "values", "list",  "rate"};
+  return *names;
+}
+
+std::string_view PercentilePattern() { return kPercentile; }
+
+base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::string_view field,
+                                               const spl::ExprPtr& expr, std::string_view alias,
+                                               std::string_view over) {
+  spl::Agg named{std::string(func), std::string(field), expr, std::string(alias)};
+  AggSQL out;
+  out.name = named.DefaultName();
+  std::string f(func);
+  if (f == "c") f = "count";
+  if (f == "mean") f = "avg";
+  if (f == "distinct_count") f = "dc";
+
+  std::string a;
+  Kind k = Kind::kString;
+  bool has_arg = true;
+  if (expr) {
+    Compiled x = ORV_TRY(evalExpr(expr.get()));
+    a = std::move(x.sql);
+    k = x.kind;
+  } else if (!field.empty()) {
+    Ref r = ref(field);
+    a = r.present ? r.sql : "NULL";
+    k = r.present ? r.kind : Kind::kString;
+    static const std::set<std::string> seconds = {"avg",    "sum",    "max",  "min",
+                                                 "first",  "last",   "latest", "earliest",
+                                                 "list",   "values", "range", "median"};
+    if (field == "_time" && k == Kind::kTime && seconds.contains(f)) {
+      a = numOf(a, Kind::kTime);
+      k = Kind::kNumber;
+    }
+  } else {
+    has_arg = false;
+    if (f != "count") return base::Failf("{} needs a field", func);
+  }
+  const Ref t = ref("_time");
+  auto fin = [&](std::string call) {
+    if (!over.empty()) return call + " " + std::string(over);
+    return shardAgg(call);
+  };
+  const std::string n = has_arg ? numOf(a, k) : "";
+  // Texts for the value functions; an absent dynamic value stays NULL, so
+  // the aggregates skip it as the engine's own aggregations do.
+  const std::string s = has_arg ? strKeepNull(a, k) : "";
+
+  if (f == "count") {
+    if (!has_arg) {
+      out.sql = fin("count()");
+    } else if (k == Kind::kBool) {
+      out.sql = fin("countIf(" + a + ")");
+    } else if (k == Kind::kDynamic) {
+      out.sql = fin("countIf(" + a + " IS NOT NULL)");
+    } else {
+      out.sql = fin("count(" + a + ")");
+    }
+    out.kind = Kind::kNumber;
+  } else if (f == "dc" || f == "estdc") {
+    out = {fin("uniqExact(" + s + ")"), Kind::kNumber, out.name};
+  } else if (f == "sum" || f == "avg") {
+    out = {fin(f + "(" + n + ")"), Kind::kNumber, out.name};
+  } else if (f == "min" || f == "max") {
+    if (k == Kind::kString) {
+      // Each call is finished in order: the states are numbered as they come.
+      const std::string texts = fin("countIf(" + a + " IS NOT NULL AND toFloat64OrNull(" + a + ") IS NULL)");
+      const std::string as_num = fin(f + "(toFloat64OrNull(" + a + "))");
+      const std::string as_text = fin(f + "(" + a + ")");
+      out.sql = "if(" + texts + " = 0, toString(" + as_num + "), " + as_text + ")";
+      out.kind = Kind::kString;
+    } else if (k == Kind::kTime) {
+      out.sql = fin(f + "(" + a + ")");
+      out.kind = Kind::kTime;
+    } else {
+      out.sql = fin(f + "(" + n + ")");
+      out.kind = Kind::kNumber;
+    }
+  } else if (f == "range") {
+    const std::string hi = fin("max(" + n + ")");
+    const std::string lo = fin("min(" + n + ")");
+    out = {hi + " - " + lo, Kind::kNumber, out.name};
+  } else if (f == "stdev" || f == "stdevp" || f == "var" || f == "varp") {
+    const std::string fn = f == "stdev"    ? "stddevSamp"
+                           : f == "stdevp" ? "stddevPop"
+                           : f == "var"    ? "varSamp"
+                                           : "varPop";
+    out = {fin(fn + "(" + n + ")"), Kind::kNumber, out.name};
+  } else if (f == "sumsq") {
+    out = {fin("sum(" + n + " * " + n + ")"), Kind::kNumber, out.name};
+  } else if (f == "median") {
+    out = {fin("quantileExact(0.5)(" + n + ")"), Kind::kNumber, out.name};
+  } else if (f == "mode") {
+    out = {"arrayElement(" + fin("topK(1)(" + s + ")") + ", 1)", Kind::kString, out.name};
+  } else if (f == "values") {
+    out = {"arraySort(" + fin("groupUniqArray(" + s + ")") + ")", Kind::kArray, out.name};
+  } else if (f == "list") {
+    out = {fin("groupArray(100)(" + s + ")"), Kind::kArray, out.name};
+  } else if (f == "first" || f == "latest" || f == "last" || f == "earliest") {
+    if (k == Kind::kDynamic) {
+      a = strKeepNull(a, k);
+      k = Kind::kString;
+    }
+    const bool newest = f == "first" || f == "latest";
+    if (t.present) {
+      out.sql = fin(std::string(newest ? "argMax(" : "argMin(") + a + ", " + t.sql + ")");
+    } else {
+      out.sql = fin(std::string(newest ? "any(" : "anyLast(") + a + ")");
+    }
+    out.kind = k;
+  } else if (f == "rate") {
+    if (!t.present) return base::Fail("rate needs the _time field");
+    const std::string c = n + " IS NOT NULL";
+    const std::string u = numOf(t.sql, Kind::kTime);
+    const std::string last = fin("argMaxIf(" + n + ", " + t.sql + ", " + c + ")");
+    const std::string first = fin("argMinIf(" + n + ", " + t.sql + ", " + c + ")");
+    const std::string end = fin("maxIf(" + u + ", " + c + ")");
+    const std::string start = fin("minIf(" + u + ", " + c + ")");
+    out.sql = "(" + last + " - " + first + ") / nullIf(" + end + " - " + start + ", 0)";
+    out.kind = Kind::kNumber;
+  } else if (std::string digits; RE2::FullMatch(f, PercentileRE(), nullptr, nullptr, &digits)) {
+    const double pct = std::strtod(digits.c_str(), nullptr);
+    auto p = num(pct / 100);
+    if (pct > 100 || !p) return base::Failf("bad percentile in {}", func);
+    out = {fin("quantileExact(" + *p + ")(" + n + ")"), Kind::kNumber, out.name};
+  } else {
+    return base::Failf("the aggregation function {} is not supported yet", func);
+  }
+  return out;
+}
+
+base::Status Builder::stats(const spl::StatsCmd& cmd) {
+  dropHidden();
+  chsql::Schema next;
+  std::vector<std::string> keys, group, conds, aggs;
+  for (const auto& name : cmd.By) {
+    Ref r = ref(name);
+    Kind kind = Kind::kString;
+    if (r.present) {
+      conds.push_back(r.sql + " IS NOT NULL");
+      std::string key = r.sql;
+      kind = r.kind;
+      if (multi(r.kind)) {
+        key = "arrayJoin(" + valuesOfMulti(r.sql, r.kind) + ")";
+        kind = Kind::kString;
+      } else if (r.kind == Kind::kDynamic) {
+        key = "toString(" + r.sql + ")";
+        kind = Kind::kString;
+      }
+      keys.push_back(key + " AS " + q(name));
+    } else {
+      keys.push_back("NULL AS " + q(name));
+      conds.emplace_back("0");
+    }
+    group.push_back(q(name));
+    next.set(name, kind);
+  }
+  for (const auto& a : cmd.Aggs) {
+    auto x = agg(a);
+    if (!x) return base::Wrap(x.error(), "stats");
+    if (next.Lookup(x->name)) {
+      return base::Failf("stats: the output field {} is produced twice; use AS to name one of them",
+                         x->name);
+    }
+    aggs.push_back(x->sql + " AS " + q(x->name));
+    next.set(x->name, x->kind);
+  }
+  if (opts_.Summary && !sumDone_) {
+    return base::Fail("stats: reading or building a summary is not supported yet");
+  }
+  const std::string where =
+      conds.empty() ? "" : fmt::format("WHERE {}", fmt::join(conds, " AND "));
+  const std::string order =
+      group.empty() ? "" : fmt::format("ORDER BY {}", fmt::join(group, ", "));
+  std::string sql = aggregate(keys, group, where, aggs, {order});
+  commit(std::move(sql), std::move(next));
+  events_ = false;
+  std::vector<OrderKey> o;
+  for (const auto& name : cmd.By) o.push_back({name, false, false, true});
+  order_ = std::move(o);
+  return base::kOk;
+}
+
+}  // namespace orvanel::chsql

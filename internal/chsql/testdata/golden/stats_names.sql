@@ -1,0 +1,9 @@
+SELECT count() AS `c`, avg(toFloat64OrNull(toString(t1.`fields`.`bytes`))) AS `mean(bytes)`, uniqExact(if(t1.`fields`.`user` IS NULL, NULL, toString(t1.`fields`.`user`))) AS `distinct_count(user)`
+FROM (
+    SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+    FROM `chsql_it`.`events`
+    WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+      AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+      AND (NOT startsWith(`index`, '_'))
+      AND NOT startsWith(`index`, '_')
+) AS t1

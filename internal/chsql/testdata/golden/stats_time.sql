@@ -1,0 +1,9 @@
+SELECT max((toFloat64(toUnixTimestamp64Milli(t1.`_time`)) / 1000)) AS `max(_time)`, argMax((toFloat64(toUnixTimestamp64Milli(t1.`_time`)) / 1000), t1.`_time`) AS `latest(_time)`, max(t1.`_indextime`) AS `max(_indextime)`, argMin(t1.`host`, t1.`_time`) AS `earliest(host)`
+FROM (
+    SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+    FROM `chsql_it`.`events`
+    WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+      AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+      AND (NOT startsWith(`index`, '_'))
+      AND NOT startsWith(`index`, '_')
+) AS t1
