@@ -384,7 +384,7 @@ base::Result<Report> Measure(const base::Context& ctx, MeasureOptions o) {
                       .Indexes = {"*", "_*"}};
     const auto begun = std::chrono::steady_clock::now();
     base::Result<SearchAnswer> got = o.Run ? o.Run(ctx.WithTimeout(lim.EngineTimeout()), search, req)
-                                           : base::Result<SearchAnswer>(base::Fail(kErrNoRunner));
+                                           : base::Result<SearchAnswer>(base::Fail(std::string(kNoRunner)));
     tm.Ms = static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(
                                     std::chrono::steady_clock::now() - begun)
                                     .count()) /

@@ -159,7 +159,7 @@ struct MeasureOptions {
   std::string VectorMetrics;                 // empty: Vector is not read
   std::vector<std::string> Searches;         // empty: the default six
   std::string Proc;                          // "/proc"
-  SearchFunc Run;                            // none: each search fails with kErrNoRunner
+  SearchFunc Run;                            // none: each search fails with kNoRunner
 };
 
 extern const std::vector<std::string> kDefaultSearches;

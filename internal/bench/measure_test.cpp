@@ -112,7 +112,7 @@ TEST(MeasureIT, AReadingOfAFreshTable) {
   EXPECT_GT(r->ClickHouse.ActiveParts, 0);
   EXPECT_FALSE(r->Vector);
   ASSERT_EQ(r->Searches.size(), 1u);
-  EXPECT_EQ(r->Searches[0].Error, std::string(kErrNoRunner.message));
+  EXPECT_EQ(r->Searches[0].Error, std::string(kNoRunner));
   EXPECT_FALSE(r->SearchBounded);
   auto line = json::Marshal(*r);
   ASSERT_TRUE(line) << line.error().message();

@@ -1,12 +1,13 @@
 // How the benchmark runs a search: one search text with its options through
 // a ClickHouse client, giving the rows it found and whether a cap cut them.
 // The command hands the engine's search runner in; without one every search
-// fails with kErrNoRunner.
+// fails with kNoRunner.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -15,8 +16,7 @@
 
 namespace orvanel::bench {
 
-inline constexpr base::Kind kErrNoRunner{"bench_no_runner",
-                                         "the search runner is not built into this executable yet"};
+inline constexpr std::string_view kNoRunner = "the search runner is not built into this executable yet";
 
 struct SearchRequest {
   std::string Text;
