@@ -10,6 +10,8 @@
 #include <map>
 #include <string>
 
+#include <re2/re2.h>
+
 #include "internal/exec/step.h"
 #include "internal/spl/spl.h"
 
@@ -110,12 +112,90 @@ void BM_Eval(benchmark::State& state) {
 void BM_Where(benchmark::State& state) { Run(state, "| where status >= 500"); }
 void BM_Search(benchmark::State& state) { Run(state, "| search error status>=500"); }
 void BM_Sort(benchmark::State& state) { Run(state, "| sort 0 -bytes, user"); }
+void BM_Rex(benchmark::State& state) {
+  Run(state, "| rex \"(?<ip>\\d+\\.\\d+\\.\\d+\\.\\d+) - (?<who>\\w+)\"");
+}
+void BM_Functions(benchmark::State& state) {
+  Run(state,
+      "| eval a = lower(agent), b = substr(uri, 2, 8), c = replace(uri, \"items\", \"things\"), "
+      "d = strftime(_time, \"%Y-%m-%d %H:%M:%S\")");
+}
+
+// RE2 matching the same texts alone: the floor under rex.
+void BM_RE2Alone(benchmark::State& state) {
+  RE2 re(R"((?P<ip>\d+\.\d+\.\d+\.\d+) - (?P<who>\w+))");
+  std::vector<std::string> texts;
+  for (const Row& r : Events().Rows) texts.emplace_back(r.Get("_raw").text());
+  re2::StringPiece sub[3];
+  for (auto _ : state) {
+    size_t hits = 0;
+    for (const std::string& t : texts) hits += re.Match(t, 0, t.size(), RE2::UNANCHORED, sub, 3);
+    benchmark::DoNotOptimize(hits);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+// spath over a 10-member JSON text.
+const exec::Table& JSONEvents() {
+  static const exec::Table t = [] {
+    exec::Table t;
+    t.Columns = {"_raw"};
+    for (int i = 0; i < kRows; i++) {
+      t.Rows.push_back(Row{{"_raw", Value("{\"id\":" + std::to_string(i) +
+                                          ",\"user\":\"u" + std::to_string(i % 97) +
+                                          "\",\"ok\":true,\"ms\":12.5,\"tags\":[\"a\",\"b\"],"
+                                          "\"geo\":{\"cc\":\"DE\",\"city\":\"Berlin\"},\"n\":null,"
+                                          "\"path\":\"/x/y\",\"code\":200,\"v\":\"1.2\"}")}});
+    }
+    return t;
+  }();
+  return t;
+}
+
+void BM_Spath(benchmark::State& state) {
+  auto steps = Steps("| spath");
+  for (auto _ : state) {
+    state.PauseTiming();
+    exec::Table in = JSONEvents();
+    state.ResumeTiming();
+    auto out = exec::Run(base::Context::Background(), std::move(in), steps);
+    state.PauseTiming();
+    out = exec::Table{};
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+// timewrap over a 1,440-row timechart (a day of minutes, two days back).
+void BM_Timewrap(benchmark::State& state) {
+  exec::Env env;
+  env.Latest = absl::FromUnixSeconds(1700006400);
+  auto p = spl::Parse("| timewrap 1h");
+  auto step = exec::FromCommand(*p->Commands[0], env);
+  exec::Table chart;
+  chart.Columns = {"_time", "count", "avg"};
+  for (int i = 0; i < 1440; i++) {
+    chart.Rows.push_back(Row{{"_time", Value(env.Latest - absl::Minutes(1440 - i))},
+                             {"count", Value(int64_t{i})},
+                             {"avg", Value(i * 0.5)}});
+  }
+  for (auto _ : state) {
+    auto out = (*step)->Apply(base::Context::Background(), chart);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * 1440);
+}
 
 BENCHMARK(BM_Copy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Eval)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Where)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Search)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sort)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Rex)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RE2Alone)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Functions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Spath)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Timewrap)->Unit(benchmark::kMillisecond);
 
 class Ratios : public benchmark::ConsoleReporter {
  public:
@@ -133,9 +213,16 @@ class Ratios : public benchmark::ConsoleReporter {
     if (copy <= 0) return;
     std::printf("\nagainst copying the same %d rows (same run):\n", kRows);
     for (const auto& [name, t] : times_) {
-      if (name == "BM_Copy") continue;
+      if (name == "BM_Copy" || name == "BM_Timewrap") continue;
       std::printf("  %-10s %8.2f ms  %6.2f M rows/s  %5.1f x copy\n", name.c_str() + 3, t,
                   kRows / t / 1000.0, t / copy);
+    }
+    if (double re2 = times_["BM_RE2Alone"]; re2 > 0 && times_["BM_Rex"] > 0) {
+      std::printf("  rex runs at %.2f x the speed of RE2 alone over the same texts\n",
+                  re2 / times_["BM_Rex"]);
+    }
+    if (double tw = times_["BM_Timewrap"]; tw > 0) {
+      std::printf("  timewrap of 1,440 rows: %.3f ms\n", tw);
     }
   }
 
@@ -144,6 +231,7 @@ class Ratios : public benchmark::ConsoleReporter {
 };
 
 }  // namespace
+
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

@@ -1,1 +1,1 @@
-target_link_libraries(${name} PRIVATE orvanel_exec)
+target_link_libraries(${name} PRIVATE orvanel_exec PkgConfig::RE2)

@@ -113,6 +113,14 @@ base::Result<StepPtr> FromCommand(const spl::Command& c, const Env& env) {
     step->Sed = r->Sed;
     return step;
   }
+  if (const auto* s = As<spl::SpathCmd>(c)) {
+    auto step = std::make_unique<Spath>();
+    step->Input = s->Input;
+    step->Output = s->OutputField();
+    step->Path = s->Path;
+    step->Steps = s->Steps;
+    return step;
+  }
   auto everyday = ORV_TRY(fromEveryday(c, env));
   if (everyday.second) return std::move(everyday.first);
   return Refusal(c);

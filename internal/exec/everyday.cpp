@@ -279,6 +279,7 @@ base::Result<std::pair<StepPtr, bool>> fromEveryday(const spl::Command& c, const
     return Out{std::move(step), true};
   }
   if (const auto* s = As<spl::StrcatCmd>(c)) return Out{EvalOf(s->Eval(), env), true};
+  if (const auto* w = As<spl::TimewrapCmd>(c)) return Out{ORV_TRY(newTimewrap(*w, env)), true};
   if (const auto* m = As<spl::MakemvCmd>(c)) {
     auto step = std::make_unique<Makemv>();
     step->Cmd = Keep(*m);

@@ -65,8 +65,18 @@ base::Result<Table> Rex::Apply(const base::Context& ctx, Table t) {
   Ticker tick(ctx);
   for (Row& row : t.Rows) {
     if (tick()) return base::Fail(tick.Err());
-    const std::string text = ToStringOrEmpty(row.Get(Field));
-    re2::StringPiece whole(text);
+    // A text is matched where it lies: the copy of the value keeps its
+    // storage alive while the outputs are set, even one named like the field.
+    const Value src = row.Get(Field);
+    std::string converted;
+    std::string_view text;
+    if (src.is_text()) {
+      text = src.text();
+    } else {
+      converted = ToStringOrEmpty(src);
+      text = converted;
+    }
+    re2::StringPiece whole(text.data(), text.size());
     if (MaxMatch == 1) {
       bool hit = re.Match(whole, 0, text.size(), RE2::UNANCHORED, sub.data(), n);
       for (const auto& [i, name] : named) {

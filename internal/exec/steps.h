@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -195,6 +196,45 @@ class Addtotals final : public Step {
   bool summed(std::string_view column) const;
   std::shared_ptr<const spl::AddtotalsCmd> Cmd;
 };
+
+// timewrap: the periods of a time chart side by side.
+class Timewrap final : public Step {
+ public:
+  base::Result<Table> Apply(const base::Context& ctx, Table t) override;
+  std::string Describe() const override;
+  std::string period(int64_t k, base::Time start) const;
+  std::shared_ptr<const spl::TimewrapCmd> Cmd;
+  base::Duration Span{0};
+  std::string unit;
+  int64_t n = 1;
+  Env env;
+};
+
+base::Result<StepPtr> newTimewrap(const spl::TimewrapCmd& c, const Env& env);
+
+// spath: one value by a path, or every value as flattened fields, from JSON
+// or (by a small reader of regular expressions) XML.
+class Spath final : public Step {
+ public:
+  base::Result<Table> Apply(const base::Context& ctx, Table t) override;
+  std::string Describe() const override;
+  std::string Input = "_raw";
+  std::string Output;
+  std::string Path;
+  std::vector<spl::PathStep> Steps;
+};
+
+Value spathText(std::string_view json);
+Value spathValue(std::string_view json, const std::vector<spl::PathStep>& steps);
+// Adds every leaf below prefix to values, recording new names in order.
+void spathFlatten(std::string_view prefix, std::string_view json,
+                  std::map<std::string, Value::List>* values, std::vector<std::string>* names);
+Value spathXMLValue(std::string_view text, const std::vector<spl::PathStep>& steps);
+std::string xmlText(std::string_view content);
+void spathXMLFields(std::string_view text, std::map<std::string, Value::List>* values,
+                    std::vector<std::string>* names);
+std::string decodeXML(std::string_view text);
+std::optional<std::string> numericRef(std::string_view name);
 
 // A cell's number: none for absent values and lists, else ToNumber.
 std::optional<double> number(const Value& v);
