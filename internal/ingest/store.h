@@ -28,6 +28,10 @@
 
 namespace orvanel::ingest {
 
+struct Applied;
+class FirewallReader;
+struct FirewallNow;
+
 inline constexpr std::string_view kInputsDoc = "inputs.json";
 inline constexpr std::string_view kSourcetypesDoc = "sourcetypes.json";
 // Purposes bound into sealed values.
@@ -74,6 +78,19 @@ class Store {
 
   // The state store, opened on first use.
   base::Result<state::Store*> State();
+
+  // Vector's configuration (render.cpp, apply.cpp, vector_firewall.cpp).
+  // The listener firewall's reader; none: no rule applies.
+  std::shared_ptr<const FirewallReader> Firewall;
+  // The scopes Vector must enforce at now, and the firewall document's version.
+  base::Result<FirewallNow> FirewallScopes(base::Time now);
+  // State-store versions of inputs.json and sourcetypes.json ("" when missing).
+  base::Result<std::pair<std::string, std::string>> Versions();
+  base::Result<std::string> FirewallVersion();
+  base::Result<std::string> AppliedVersion();
+  // The record of the last apply, its version and whether there is one; the
+  // record is zero on any error or when missing.
+  base::Result<std::pair<std::string, bool>> Applied(ingest::Applied* out);
 
  private:
   // One read-modify-write of inputs.json over the decoded, normalised list

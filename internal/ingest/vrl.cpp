@@ -1,0 +1,282 @@
+#include "internal/ingest/vrl.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+#include "internal/ingest/vrl_quote.h"
+
+namespace orvanel::ingest {
+
+namespace {
+
+const std::vector<std::string>& EnvelopeKeys() {
+  static const std::vector<std::string> keys = {
+      "timestamp",     "host",         "source",       "sourcetype",        "index",
+      "source_type",   "splunk_channel", "splunk_index", "splunk_source", "splunk_sourcetype",
+      "_raw",          "fields",       "file",         "path",              "orvanel_input"};
+  return keys;
+}
+
+std::vector<std::string> ReservedList() {
+  return {kReservedIndexes.begin(), kReservedIndexes.end()};
+}
+
+struct Lines {
+  std::string text;
+  template <typename... Args>
+  void Add(fmt::format_string<Args...> f, Args&&... args) {
+    text += fmt::format(f, std::forward<Args>(args)...);
+    text += '\n';
+  }
+  void Add(std::string_view line) {
+    text += line;
+    text += '\n';
+  }
+};
+
+// Four lines: when cond holds, keep the asked index and send the event to
+// the default one.
+void DenyRule(Lines& l, std::string_view indent, std::string_view cond, std::string_view field,
+              std::string_view def) {
+  l.Add("{}if {} {{", indent, cond);
+  l.Add("{}  .fields.index_denied = .{}", indent, field);
+  l.Add("{}  .{} = {}", indent, field, vrlString(def));
+  l.Add("{}}}", indent);
+}
+
+bool HasUnderscoreAll(const std::vector<std::string>& list) {
+  return std::find(list.begin(), list.end(), "_*") != list.end();
+}
+
+}  // namespace
+
+std::string reservedVRL(std::string_view path) {
+  return fmt::format("includes({}, to_string({}) ?? \"\")", vrlStringList(ReservedList()), path);
+}
+
+std::string underscoreVRL(std::string_view path) {
+  return fmt::format("starts_with(to_string({}) ?? \"\", \"_\")", path);
+}
+
+std::string tokenVRL(const Input& in) {
+  if (in.Tokens.empty()) return "";
+  Lines l;
+  l.Add(".fields.hec_input = {}", vrlString(in.ID));
+  l.Add("tok = sha2(to_string(get_secret(\"splunk_hec_token\")), variant: \"SHA-256\")");
+  bool agents = in.ID == kAgentsInput;
+  for (const auto& t : in.Tokens) {
+    if (!t.Enabled) continue;
+    l.Add("if tok == {} {{", vrlString(t.Hash()));
+    if (t.Expires) l.Add("  if now() > t'{}' {{ abort }}", base::FormatRFC3339(*t.Expires));
+    l.Add("  .fields.hec_token = {}", vrlString(t.Name));
+    std::string def = !t.Index.empty() ? t.Index : !in.Index.empty() ? in.Index : "main";
+    if (!t.Indexes && !agents) {
+      DenyRule(l, "  ", fmt::format(".splunk_index != null && {}", reservedVRL(".splunk_index")),
+               "splunk_index", def);
+    }
+    if (!t.Host.empty()) l.Add("  .host = {}", vrlString(t.Host));
+    if (!t.Index.empty()) l.Add("  if .splunk_index == null {{ .splunk_index = {} }}", vrlString(t.Index));
+    if (!t.Sourcetype.empty()) {
+      l.Add("  if .splunk_sourcetype == null {{ .splunk_sourcetype = {} }}", vrlString(t.Sourcetype));
+    }
+    if (!t.Source.empty()) {
+      l.Add("  if .splunk_source == null {{ .splunk_source = {} }}", vrlString(t.Source));
+    }
+    if (t.Indexes) {
+      std::string cond = fmt::format("!includes({}, .splunk_index)", vrlStringList(*t.Indexes));
+      if (HasUnderscoreAll(*t.Indexes)) cond += " && !" + underscoreVRL(".splunk_index");
+      DenyRule(l, "  ", fmt::format(".splunk_index != null && {}", cond), "splunk_index", def);
+    }
+    if (!agents) {
+      std::string cond;
+      if (t.Indexes) {
+        cond = fmt::format("!includes({}, .index)", vrlStringList(*t.Indexes));
+        if (HasUnderscoreAll(*t.Indexes)) cond += " && !" + underscoreVRL(".index");
+      } else {
+        cond = reservedVRL(".index");
+      }
+      DenyRule(l, "  ", fmt::format(".splunk_index == null && .index != null && {}", cond), "index",
+               def);
+    }
+    l.Add("}");
+  }
+  return l.text;
+}
+
+std::string TagVRL(const Input& in) {
+  Lines l;
+  std::string def = in.Index.empty() ? "main" : in.Index;
+  l.Add("# input {}", in.ID);
+  if (in.Type == "hec") {
+    l.Add("if .host == \"__orvanel_unset__\" { del(.host) }");
+    l.Add("if .splunk_index == \"__orvanel_unset__\" { del(.splunk_index) }");
+    l.Add("if .splunk_source == \"__orvanel_unset__\" { del(.splunk_source) }");
+    l.Add("if .splunk_sourcetype == \"__orvanel_unset__\" { del(.splunk_sourcetype) }");
+    l.text += tokenVRL(in);
+    l.Add("if .splunk_index != null { .index = del(.splunk_index) }");
+    l.Add("if .splunk_sourcetype != null { .sourcetype = del(.splunk_sourcetype) }");
+    l.Add("if .splunk_source != null { .source = del(.splunk_source) }");
+    std::vector<std::string> keys = EnvelopeKeys();
+    keys.push_back("message");
+    l.Add("hf = filter(.) -> |key, _value| {{ !includes({}, key) }}", vrlStringList(keys));
+    l.Add("if length(hf) > 0 { .fields = merge(hf, .fields) }");
+  } else {
+    DenyRule(l, "", fmt::format(".index != null && {}", reservedVRL(".index")), "index", def);
+  }
+  l.Add("if .index == null {{ .index = {} }}", vrlString(def));
+  if (!in.Sourcetype.empty()) {
+    l.Add("if .sourcetype == null {{ .sourcetype = {} }}", vrlString(in.Sourcetype));
+  }
+  if ((in.Type == "tcp" || in.Type == "udp" || in.Type == "syslog") && in.HostFrom == "dns") {
+    l.Add(".host = reverse_dns(to_string(.host) ?? \"\") ?? .host");
+  } else if (in.Type == "file") {
+    l.Add("if .source == null { .source = .file }");
+  } else if (in.Type == "journald") {
+    l.Add("if exists(._SYSTEMD_UNIT) {");
+    l.Add("  .fields.unit = ._SYSTEMD_UNIT");
+    l.Add("  if .source == null { .source = ._SYSTEMD_UNIT }");
+    l.Add("}");
+    l.Add("if exists(.SYSLOG_IDENTIFIER) { .fields.process = .SYSLOG_IDENTIFIER }");
+    l.Add("if exists(._PID) { .fields.pid = to_int(._PID) ?? ._PID }");
+    l.Add("if exists(.PRIORITY) { .fields.priority = to_int(.PRIORITY) ?? .PRIORITY }");
+  }
+  if (!in.Host.empty()) l.Add(".host = {}", vrlString(in.Host));
+  if (std::string src = in.DefaultSource(); !src.empty()) {
+    l.Add("if .source == null {{ .source = {} }}", vrlString(src));
+  }
+  l.Add("if !exists(._raw) {");
+  l.Add("  if exists(.message) {");
+  l.Add("    ._raw = del(.message)");
+  l.Add("  } else {");
+  l.Add("    ev = filter(.) -> |key, _value| {{ !includes({}, key) }}", vrlStringList(EnvelopeKeys()));
+  l.Add("    ._raw = encode_json(ev)");
+  l.Add("    .fields = ev");
+  l.Add("  }");
+  l.Add("}");
+  l.Add(".{} = {}", "orvanel_input", vrlString(in.ID));
+  return l.text;
+}
+
+std::string timestampVRL(const TimestampSpec& spec) {
+  Lines l;
+  std::string path = fieldPath(spec.Field);
+  l.Add("if {} != null {{", path);
+  if (!spec.Format.empty()) {
+    std::string tz = spec.Timezone.empty() ? "" : ", timezone: " + vrlString(spec.Timezone);
+    l.Add("  t, err = parse_timestamp({}, {}{})", path, vrlString(spec.Format), tz);
+    l.Add("  if err == null { ._time = t }");
+  } else {
+    l.text += BestEffortTimestampVRL("  ", path, spec.Timezone);
+  }
+  l.Add("}");
+  return l.text;
+}
+
+namespace {
+
+void DecoderBlock(Lines& l, const Sourcetype& st) {
+  auto failure = [&](std::string_view kind) {
+    l.Add("  .orvanel_parse_error = {{\"decoder\": \"{}\", \"error\": err}}", kind);
+  };
+  const std::string& d = st.Decoder;
+  if (d == "kv") {
+    l.Add(".fields = merge(.fields, parse_key_value(raw) ?? {})");
+  } else if (d == "cef") {
+    l.Add("cef, err = parse_cef(raw)");
+    l.Add("if err != null {");
+    failure("cef");
+    l.Add("} else {");
+    l.Add("  .fields = merge(.fields, cef)");
+    l.Add("}");
+  } else if (d == "xml") {
+    l.Add("doc, err = parse_xml(raw)");
+    l.Add("if err != null {");
+    failure("xml");
+    l.Add("} else {");
+    l.Add("  .fields = merge(.fields, object(doc) ?? {})");
+    l.Add("}");
+  } else if (d == "json") {
+    l.Add("parsed, err = parse_json(raw)");
+    l.Add("if err == null && is_object(parsed) {");
+    l.Add("  .fields = merge(.fields, object!(parsed))");
+    l.Add("} else {");
+    l.Add("  if err == null { err = \"the line is JSON but not an object\" }");
+    failure("json");
+    l.Add("}");
+  } else if (d == "regex") {
+    l.Add("groups, err = parse_regex(raw, {})", vrlRegex(st.Regex));
+    l.Add("if err != null {");
+    l.Add("  .{} = {{\"decoder\": \"regex\", \"error\": err}}", "orvanel_parse_error");
+    l.Add("} else {");
+    l.Add("  .fields = merge(.fields, compact(groups, string: false))");
+    l.Add("}");
+  } else if (d == "csv") {
+    l.Add("row, err = parse_csv(raw)");
+    l.Add("if err != null {");
+    failure("csv");
+    l.Add("} else {");
+    if (!st.Columns.empty()) l.Add("  columns = {}", vrlStringList(st.Columns));
+    l.Add("  for_each(row) -> |i, v| {");
+    l.Add("    name = \"column\" + to_string(i + 1)");
+    if (!st.Columns.empty()) {
+      l.Add("    if i < length(columns) { name = string(get(columns, [i]) ?? name) ?? name }");
+    }
+    l.Add("    .fields = set!(.fields, [name], v)");
+    l.Add("  }");
+    l.Add("}");
+  } else if (d == "syslog") {
+    l.Add("p, err = parse_syslog(raw)");
+    l.Add("if err != null {");
+    failure("syslog");
+    l.Add("} else {");
+    l.Add("  if p.hostname != null { .host = p.hostname }");
+    l.Add("  if p.timestamp != null { ._time = p.timestamp }");
+    l.Add("  .fields = merge(.fields, compact({\"app\": p.appname, \"pid\": p.procid, \"severity\": "
+          "p.severity, \"facility\": p.facility, \"msgid\": p.msgid, \"message\": p.message}))");
+    l.Add("  # RFC 5424 structured data: parse_syslog returns each element as an");
+    l.Add("  # object under its SD-ID, beside the header's keys, which are not");
+    l.Add("  # objects.");
+    l.Add("  sd = filter(p) -> |_key, value| { is_object(value) }");
+    l.Add("  if length(sd) > 0 { .fields.structured_data = sd }");
+    l.Add("}");
+  }
+}
+
+}  // namespace
+
+std::string SourcetypeVRL(const Sourcetype& st) {
+  Lines l;
+  l.Add("# sourcetype {}", st.Name);
+  bool decodes = !st.Decoder.empty() && st.Decoder != "none";
+  if (decodes || !st.Extract.empty()) l.Add("raw = to_string(._raw) ?? \"\"");
+  l.Add(".fields = object(.fields) ?? {}");
+  DecoderBlock(l, st);
+  for (const auto& re : st.Extract) {
+    l.Add(".fields = merge(.fields, compact(parse_regex(raw, {}) ?? {{}}, string: false))",
+          vrlRegex(re));
+  }
+  for (const auto& f : st.Numeric) {
+    std::string p = fieldPath(f);
+    l.Add("if {0} != null {{ {0} = to_float({0}) ?? {0} }}", p);
+  }
+  if (st.Timestamp) l.text += timestampVRL(*st.Timestamp);
+  if (st.CIM) {
+    for (const auto& [to, from] : st.CIM->Map) {
+      l.Add("if exists({0}) {{ {1} = {0} }}", fieldPath(from), fieldPath(to));
+    }
+    for (const auto& [field, value] : st.CIM->Static) {
+      l.Add("{} = {}", fieldPath(field), vrlString(value));
+    }
+  }
+  std::string_view custom = base::TrimSpace(st.VRL);
+  if (!custom.empty()) {
+    l.Add("# custom");
+    l.Add(custom);
+  }
+  return l.text;
+}
+
+}  // namespace orvanel::ingest
