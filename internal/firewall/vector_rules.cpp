@@ -22,24 +22,28 @@ Prefix WithBit(Prefix p, int i, bool on) {
   return p;
 }
 
-// p less r, where p holds r: the sibling at each level from p down to r.
-void SplitOff(const Prefix& p, const Prefix& r, std::vector<Prefix>* out) {
-  Prefix cur = p;
-  std::vector<Prefix> kept;
-  while (cur.bits < r.bits) {
-    int i = cur.bits;
-    bool side = Bit(r, i);
-    Prefix sibling = WithBit(cur, i, !side);
-    sibling.bits = i + 1;
-    kept.push_back(sibling);
-    cur = WithBit(cur, i, side);
-    cur.bits = i + 1;
+bool Overlap(const Prefix& a, const Prefix& b) { return a.Contains(b) || b.Contains(a); }
+
+// p less every network of remove (each overlapping p), split in halves as far
+// as needed; in address order. Work is bounded by the removals times the
+// address bits, however many networks result.
+void SubtractFrom(const Prefix& p, const std::vector<Prefix>& remove, std::vector<Prefix>* out) {
+  if (remove.empty()) {
+    out->push_back(p);
+    return;
   }
-  // In address order: siblings below r first (deepest last), then those above.
-  std::vector<Prefix> below, above;
-  for (const auto& k : kept) (Bit(k, k.bits - 1) ? above : below).push_back(k);
-  out->insert(out->end(), below.begin(), below.end());
-  out->insert(out->end(), above.rbegin(), above.rend());
+  for (const auto& r : remove) {
+    if (r.Contains(p)) return;
+  }
+  for (bool side : {false, true}) {
+    Prefix half = WithBit(p, p.bits, side);
+    half.bits = p.bits + 1;
+    std::vector<Prefix> inside;
+    for (const auto& r : remove) {
+      if (Overlap(half, r)) inside.push_back(r);
+    }
+    SubtractFrom(half, inside, out);
+  }
 }
 
 }  // namespace
@@ -93,22 +97,18 @@ base::Result<Prefix> ParsePrefix(std::string_view text) {
 }
 
 std::vector<Prefix> Subtract(const std::vector<Prefix>& nets, const std::vector<Prefix>& remove) {
-  std::vector<Prefix> cur;
-  for (const auto& n : nets) cur.push_back(n.Masked());
-  for (const auto& r0 : remove) {
-    Prefix r = r0.Masked();
-    std::vector<Prefix> next;
-    for (const auto& p : cur) {
-      if (r.Contains(p)) continue;  // wholly removed
-      if (p.Contains(r)) {
-        SplitOff(p, r, &next);
-      } else {
-        next.push_back(p);
-      }
+  std::vector<Prefix> masked;
+  for (const auto& r : remove) masked.push_back(r.Masked());
+  std::vector<Prefix> out;
+  for (const auto& n0 : nets) {
+    Prefix n = n0.Masked();
+    std::vector<Prefix> inside;
+    for (const auto& r : masked) {
+      if (Overlap(n, r)) inside.push_back(r);
     }
-    cur = std::move(next);
+    SubtractFrom(n, inside, &out);
   }
-  return cur;
+  return out;
 }
 
 Prefix Mapped(const Prefix& p) {

@@ -7,8 +7,12 @@ namespace orvanel::ingest {
 
 namespace {
 
+// host:port; an IPv6 literal goes in brackets, or "::" and its port would
+// read as one address.
 std::string Address(const Input& in) {
-  return fmt::format("{}:{}", in.Bind.empty() ? "0.0.0.0" : in.Bind, in.Port);
+  std::string host = in.Bind.empty() ? "0.0.0.0" : in.Bind;
+  if (host.find(':') != std::string::npos && !host.starts_with('[')) host = "[" + host + "]";
+  return fmt::format("{}:{}", host, in.Port);
 }
 
 omap Map(std::initializer_list<std::pair<const char*, yvalue>> pairs) {

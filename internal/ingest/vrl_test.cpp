@@ -1,0 +1,253 @@
+#include "internal/ingest/vrl.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/ingest/builtins.h"
+#include "internal/ingest/render.h"
+#include "internal/ingest/trial.h"
+#include "internal/testutil/vector.h"
+#include "internal/vector/runner.h"
+
+namespace orvanel::ingest {
+namespace {
+
+using json::Value;
+
+Value Obj(std::initializer_list<std::pair<std::string, Value>> m) {
+  Value v = Value::NewObject();
+  for (const auto& [k, x] : m) v.Set(k, x);
+  return v;
+}
+
+// A path like "fields.index_denied" in an event, or null.
+Value At(const Value& ev, std::string_view path) {
+  const Value* cur = &ev;
+  while (!path.empty()) {
+    size_t dot = path.find('.');
+    cur = cur->Find(path.substr(0, dot));
+    if (!cur) return {};
+    path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+  }
+  return *cur;
+}
+
+std::string Text(const Value& v) { return v.is_string() ? v.AsString() : json::Encode(v); }
+
+class VRLPrograms : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testutil::VectorBinary().empty()) GTEST_SKIP() << "no vector executable";
+    runner_.Binary = testutil::VectorBinary();
+  }
+  vector::VRLOutput Run(const std::string& program, const std::vector<Value>& events) {
+    return runner_.RunVRL(base::Context::Background(), program, events);
+  }
+  // Each case: an event, then paths and the texts expected there ("" absent).
+  struct Case {
+    Value event;
+    std::vector<std::pair<std::string, std::string>> want;
+  };
+  void Check(const std::string& program, const std::vector<Case>& cases) {
+    std::vector<Value> events;
+    for (const auto& c : cases) events.push_back(c.event);
+    auto out = Run(program, events);
+    ASSERT_TRUE(out.status) << out.status.error().message() << "\n" << program;
+    ASSERT_EQ(out.events.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+      for (const auto& [path, want] : cases[i].want) {
+        Value got = At(out.events[i], path);
+        EXPECT_EQ(got.is_null() ? "" : Text(got), want)
+            << "case " << i << " " << path << " in " << json::Encode(out.events[i]);
+      }
+    }
+  }
+  vector::Runner runner_;
+};
+
+TEST_F(VRLPrograms, TagPrograms) {
+  Input tcp{.ID = "raw", .Type = "tcp", .Port = 5140, .Index = "web", .Sourcetype = "nginx:access"};
+  Check(TagVRL(tcp),
+        {{Obj({{"message", "x"}, {"host", "10.0.0.1"}}),
+          {{"index", "web"}, {"sourcetype", "nginx:access"}, {"source", "tcp:5140"}, {"_raw", "x"},
+           {"orvanel_input", "raw"}, {"message", ""}, {"host", "10.0.0.1"}}},
+         {Obj({{"message", "x"}, {"index", "_audit"}, {"sourcetype", "mine"}}),
+          {{"index", "web"}, {"fields.index_denied", "_audit"}, {"sourcetype", "mine"}}},
+         {Obj({{"message", "x"}, {"index", "_auditx"}}), {{"index", "_auditx"}}},
+         {Obj({{"a", Value(int64_t{1})}, {"host", "h"}}), {{"_raw", "{\"a\":1}"}, {"fields.a", "1"}}}});
+  Input file{.ID = "app", .Type = "file", .Path = "/var/log/a.log", .Host = "fixed"};
+  Check(TagVRL(file), {{Obj({{"message", "l"}, {"file", "/var/log/a.log"}, {"host", "h"}}),
+                        {{"source", "/var/log/a.log"}, {"host", "fixed"}, {"index", "main"}}}});
+  Input jd{.ID = "j", .Type = "journald"};
+  Check(TagVRL(jd), {{Obj({{"message", "m"}, {"_SYSTEMD_UNIT", "ssh.service"}, {"_PID", "12"},
+                           {"PRIORITY", "x6"}, {"SYSLOG_IDENTIFIER", "sshd"}}),
+                      {{"fields.unit", "ssh.service"}, {"source", "ssh.service"}, {"fields.pid", "12"},
+                       {"fields.priority", "x6"}, {"fields.process", "sshd"}}},
+                     {Obj({{"message", "m"}}), {{"source", "journald"}}}});
+}
+
+TEST_F(VRLPrograms, TokenRules) {
+  auto tok = [](std::string name, std::string secret) {
+    return HECToken{.Name = std::move(name), .Enabled = true, .Secret = std::move(secret)};
+  };
+  Input hec{.ID = "web", .Type = "hec", .Port = 8088, .Index = "web"};
+  HECToken limited = tok("limited", "s-limited");
+  limited.Indexes = std::vector<std::string>{"_*", "web"};
+  limited.Index = "web";
+  HECToken none = tok("none", "s-none");
+  none.Indexes = std::vector<std::string>{};
+  HECToken rotating = tok("rotating", "s-rotating");
+  rotating.Expires = *base::ParseRFC3339("2099-01-01T00:00:00Z");
+  rotating.Sourcetype = "json";
+  rotating.Host = "fixed";
+  HECToken ci = tok("ci", "s-ci");
+  ci.Expires = *base::ParseRFC3339("2020-01-01T00:00:00Z");
+  HECToken off = tok("off", "s-off");
+  off.Enabled = false;
+  hec.Tokens = {ci, tok("deploy", "s-deploy"), limited, none, off, rotating};
+  hec.normalizeTokens();
+  std::string tag = TagVRL(hec);
+  EXPECT_NE(tag.find("if tok == \"" + ci.Hash() + "\" {\n  if now() > t'2020-01-01T00:00:00Z' { abort }\n"),
+            std::string::npos);
+  EXPECT_EQ(tag.find(off.Hash()), std::string::npos);
+  // The token a sender presented, as Vector's collector keeps it.
+  std::string program = "set_secret(\"splunk_hec_token\", string!(del(.tok)))\n" + tag;
+  auto ev = [](std::string token, std::initializer_list<std::pair<std::string, Value>> more) {
+    Value v = Obj(more);
+    v.Set("tok", token);
+    v.Set("message", "m");
+    return v;
+  };
+  Check(program,
+        {{ev("s-deploy", {{"splunk_index", "_audit"}}),
+          {{"index", "web"}, {"fields.index_denied", "_audit"}, {"fields.hec_token", "deploy"},
+           {"fields.hec_input", "web"}}},
+         {ev("s-deploy", {{"splunk_index", "main"}}), {{"index", "main"}}},
+         {ev("s-deploy", {{"index", "_audit"}}), {{"index", "web"}, {"fields.index_denied", "_audit"}}},
+         {ev("s-limited", {{"splunk_index", "_internal"}}), {{"index", "_internal"}}},
+         {ev("s-limited", {{"splunk_index", "other"}}),
+          {{"index", "web"}, {"fields.index_denied", "other"}}},
+         {ev("s-none", {{"splunk_index", "main"}}), {{"index", "web"}, {"fields.index_denied", "main"}}},
+         {ev("s-rotating", {{"splunk_index", "__orvanel_unset__"}, {"extra", "x"}}),
+          {{"sourcetype", "json"}, {"host", "fixed"}, {"index", "web"}, {"fields.extra", "x"}}},
+         {ev("s-off", {{"splunk_index", "_audit"}}), {{"index", "_audit"}, {"fields.hec_token", ""}}},
+         {ev("unknown", {{"splunk_index", "x"}}), {{"index", "x"}, {"fields.hec_token", ""}}}});
+  // The expired token's events stop at its expiry.
+  auto out = Run(program, {ev("s-ci", {})});
+  EXPECT_FALSE(out.status);
+  EXPECT_TRUE(out.events.empty());
+
+  Input agents = hec;
+  agents.ID = "orvanel-agents";
+  std::string agents_program = "set_secret(\"splunk_hec_token\", string!(del(.tok)))\n" + TagVRL(agents);
+  Check(agents_program, {{ev("s-deploy", {{"splunk_index", "_internal"}}), {{"index", "_internal"}}},
+                         {ev("s-deploy", {{"index", "_metrics"}}), {{"index", "_metrics"}}}});
+}
+
+TEST_F(VRLPrograms, Decoders) {
+  std::map<std::string, Sourcetype> b;
+  for (auto& s : Builtins()) b[s.Name] = s;
+  auto raw = [](std::string line) { return Obj({{"_raw", line}, {"host", "h1"}}); };
+  Check(SourcetypeVRL(b["kv"]), {{raw("a=1 b=two"), {{"fields.a", "1"}, {"fields.b", "two"}}},
+                                 {raw(""), {{"orvanel_parse_error", ""}}}});
+  Check(SourcetypeVRL(b["cef"]),
+        {{raw("CEF:0|Vendor|Product|1.0|100|Login|5|src=10.0.0.1 suser=bob"),
+          {{"fields.deviceVendor", "Vendor"}, {"fields.src", "10.0.0.1"}}},
+         {raw("not cef"), {{"orvanel_parse_error.decoder", "cef"}}}});
+  Check(SourcetypeVRL(b["xml"]), {{raw("<a><b>1</b></a>"), {{"fields.a.b", "1"}}},
+                                  {raw("<a"), {{"orvanel_parse_error.decoder", "xml"}}}});
+  Check(SourcetypeVRL(b["json"]),
+        {{raw("{\"x\":1,\"ts\":\"2024-05-01T10:00:00Z\"}"), {{"fields.x", "1"}, {"orvanel_parse_error", ""}}},
+         {raw("[1]"), {{"orvanel_parse_error.error", "the line is JSON but not an object"}}},
+         {raw("nope"), {{"orvanel_parse_error.decoder", "json"}}}});
+  Check(SourcetypeVRL(b["nginx:access"]),
+        {{raw("10.0.0.1 - - [10/Oct/2024:13:55:36 +0000] \"GET /a HTTP/1.1\" 200 512 \"-\" \"curl\""),
+          {{"fields.clientip", "10.0.0.1"}, {"fields.status", "200.0"}, {"fields.src", "10.0.0.1"},
+           {"fields.url", "/a"}, {"fields.dest", "h1"}, {"_time", "2024-10-10T13:55:36Z"}}},
+         {raw("garbage"), {{"orvanel_parse_error.decoder", "regex"}, {"fields.dest", "h1"}}}});
+  Sourcetype csv = b["csv"];
+  Check(SourcetypeVRL(csv), {{raw("a,b"), {{"fields.column1", "a"}, {"fields.column2", "b"}}}});
+  csv.Columns = {"x", "y"};
+  Check(SourcetypeVRL(csv), {{raw("a,b,c"), {{"fields.x", "a"}, {"fields.y", "b"}, {"fields.column3", "c"}}}});
+  Check(SourcetypeVRL(b["syslog"]),
+        {{raw("<34>1 2024-05-01T10:00:00Z mymachine su 123 ID47 [ex@1 k=\"v\"] it failed"),
+          {{"host", "mymachine"}, {"fields.app", "su"}, {"fields.message", "it failed"},
+           {"fields.structured_data.ex@1.k", "v"}, {"_time", "2024-05-01T10:00:00Z"}}},
+         {raw(""), {{"orvanel_parse_error.decoder", "syslog"}}}});
+  Check(SourcetypeVRL(b["linux_secure"]),
+        {{raw("<38>May  1 10:00:00 srv sshd[9]: Accepted password for bob from 10.1.1.1 port 22 ssh2"),
+          {{"fields.action", "success"}, {"fields.user", "bob"}, {"fields.app", "sshd"},
+           {"fields.src_port", "22.0"}}}});
+  Check(SourcetypeVRL(b["orvanel:audit"]),
+        {{raw("{\"event\":\"login\",\"ok\":true,\"actor\":\"al\",\"ip\":\"1.2.3.4\",\"time\":\"2024-05-01T10:00:00Z\"}"),
+          {{"fields.action", "success"}, {"fields.user", "al"}, {"fields.app", "orvanel"}}}});
+  Check(SourcetypeVRL(b["vector"]), {{raw("{\"message\":\"\\\"quoted\\\"\"}"), {{"fields.message", "quoted"}}}});
+  Sourcetype zoned{.Name = "z", .Decoder = "json",
+                   .Timestamp = TimestampSpec{.Field = "t", .Format = "%Y-%m-%d %H:%M:%S", .Timezone = "Europe/Paris"}};
+  Check(SourcetypeVRL(zoned), {{raw("{\"t\":\"2024-05-01 12:00:00\"}"), {{"_time", "2024-05-01T10:00:00Z"}}}});
+  Sourcetype guessed{.Name = "g", .Decoder = "json", .Timestamp = TimestampSpec{.Field = "t"}};
+  Check(SourcetypeVRL(guessed), {{raw("{\"t\":1714557600123}"), {{"_time", "2024-05-01T10:00:00.123Z"}}},
+                                 {raw("{\"t\":\"2024-05-01 10:00:00\"}"), {{"_time", "2024-05-01T10:00:00Z"}}},
+                                 {raw("{\"t\":\"never\"}"), {{"_time", ""}}}});
+}
+
+TEST_F(VRLPrograms, FinalizeAndFirewall) {
+  auto out = Run(FinalizeVRL(), {Obj({{"orvanel_input", "raw"}, {"extra", "x"}, {"timestamp", "2024-05-01T10:00:00Z"}})});
+  ASSERT_TRUE(out.status) << out.status.error().message();
+  ASSERT_EQ(out.events.size(), 1u);
+  EXPECT_EQ(out.events[0].size(), 8u);
+  EXPECT_EQ(Text(At(out.events[0], "fields.input_id")), "raw");
+  EXPECT_EQ(Text(At(out.events[0], "sourcetype")), "unknown");
+
+  firewall::VectorRules rules{.Allowed = {*firewall::ParsePrefix("192.168.0.0/16")},
+                              .Refused = {*firewall::ParsePrefix("192.168.9.0/24")}};
+  std::vector<Value> peers;
+  for (std::string h : {"192.168.1.5", "192.168.9.5", "10.0.0.1", "127.0.0.1", "::ffff:192.168.1.5"}) {
+    peers.push_back(Obj({{"host", h}}));
+  }
+  auto fw = Run(FirewallVRL("d", rules), peers);
+  ASSERT_EQ(fw.events.size(), 3u) << fw.status.error().message();
+  EXPECT_EQ(Text(At(fw.events[2], "host")), "::ffff:192.168.1.5");
+
+  // The auth program's value is its last line.
+  std::string auth = AuthVRL(rules);
+  size_t last = auth.rfind('\n', auth.size() - 2);
+  std::string program = auth.substr(0, last + 1) + ".ok = " + auth.substr(last + 1);
+  std::vector<Value> addrs;
+  for (std::string a : {"192.168.1.5:3000", "[::ffff:192.168.1.5]:3000", "192.168.9.5:1", "10.0.0.1:1", "127.0.0.1:9"}) {
+    addrs.push_back(Obj({{"address", a}}));
+  }
+  auto au = Run(program, addrs);
+  ASSERT_TRUE(au.status) << au.status.error().message();
+  std::vector<std::string> got;
+  for (const auto& e : au.events) got.push_back(Text(At(e, "ok")));
+  EXPECT_EQ(got, (std::vector<std::string>{"true", "true", "false", "false", "true"}));
+}
+
+TEST_F(VRLPrograms, Trial) {
+  auto ctx = base::Context::Background();
+  Input file{.ID = "app", .Type = "file", .Path = "/var/log/a.log"};
+  auto bare = ingest::Trial(ctx, runner_, file, std::nullopt, {"one", "two"}, "");
+  ASSERT_TRUE(bare) << bare.error().message();
+  ASSERT_EQ(bare->size(), 2u);
+  EXPECT_EQ((*bare)[0].size(), 8u);
+  EXPECT_EQ(Text(At((*bare)[0], "host")), "test-host");
+  EXPECT_EQ(Text(At((*bare)[0], "source")), "/var/log/a.log");
+  EXPECT_EQ(Text(At((*bare)[0], "sourcetype")), "unknown");
+
+  Input tcp{.ID = "raw", .Type = "tcp", .Port = 5140, .Sourcetype = "kv"};
+  Sourcetype kv = Builtins()[5];
+  auto parsed = ingest::Trial(ctx, runner_, tcp, kv, {"a=1"}, "box");
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ(Text(At((*parsed)[0], "fields.a")), "1");
+  EXPECT_EQ(Text(At((*parsed)[0], "host")), "box");
+  EXPECT_EQ(Text(At((*parsed)[0], "fields.input_id")), "raw");
+
+  Sourcetype broken{.Name = "b", .VRL = "if {"};
+  auto bad = ingest::Trial(ctx, runner_, tcp, broken, {"a=1"}, "");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("parse stage: vector vrl failed:\n")) << bad.error().message();
+  EXPECT_EQ(Components(Input{.ID = "web-in"}), (std::pair<std::string, std::string>{"in_web_in", "tag_web_in"}));
+}
+
+}  // namespace
+}  // namespace orvanel::ingest

@@ -1,0 +1,242 @@
+#include "internal/vector/metrics.h"
+
+#include <absl/time/clock.h>
+#include <curl/curl.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "internal/json/json.h"
+#include "internal/vector/process.h"
+
+namespace orvanel::vector {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kMaxLine = 1 << 20;
+
+std::string_view Trim(std::string_view s) { return base::TrimSpace(s); }
+
+std::map<std::string, std::string> splitLabels(std::string_view text) {
+  std::map<std::string, std::string> out;
+  std::vector<std::string_view> pieces;
+  bool inside = false;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '"' && (i == 0 || text[i - 1] != '\\')) inside = !inside;
+    if (text[i] == ',' && !inside) {
+      pieces.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (start < text.size()) pieces.push_back(text.substr(start));
+  for (auto p : pieces) {
+    size_t eq = p.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = Trim(p.substr(0, eq));
+    std::string_view val = Trim(p.substr(eq + 1));
+    while (!val.empty() && val.front() == '"') val.remove_prefix(1);
+    while (!val.empty() && val.back() == '"') val.remove_suffix(1);
+    out[std::string(key)] = std::string(val);
+  }
+  return out;
+}
+
+std::optional<double> ParseValue(std::string_view rest) {
+  rest = Trim(rest);
+  size_t end = 0;
+  while (end < rest.size() && !base::IsASCIISpace(rest[end])) ++end;
+  std::string word(rest.substr(0, end));
+  if (word.empty()) return std::nullopt;
+  if (word == "NaN") return std::nan("");
+  if (word == "+Inf" || word == "Inf") return HUGE_VAL;
+  if (word == "-Inf") return -HUGE_VAL;
+  char* stop = nullptr;
+  double v = std::strtod(word.c_str(), &stop);
+  if (stop != word.c_str() + word.size()) return std::nullopt;
+  return v;
+}
+
+size_t Collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+std::vector<std::string> Journal(const base::Context& ctx, std::string_view unit, base::Time since) {
+  if (unit.empty()) return {};
+  auto limited = ctx.WithTimeout(5s);
+  auto run = RunProcess(limited,
+                        {"journalctl", "-u", std::string(unit), "--since",
+                         fmt::format("@{}", absl::ToUnixSeconds(since)), "-o", "cat", "--no-pager"},
+                        {}, false);
+  if (!run || run->status != 0) return {};
+  return ErrorLines(run->out);
+}
+
+std::string Detail(const base::Context& ctx, std::string_view unit, base::Time since) {
+  std::string out;
+  for (const auto& line : unitErrors()(ctx, unit, since)) {
+    if (!out.empty()) out += "; ";
+    out += line;
+  }
+  return out;
+}
+
+}  // namespace
+
+UnitErrorsFunc& unitErrors() {
+  static UnitErrorsFunc fn = Journal;
+  return fn;
+}
+
+std::string MetricsURL(std::string_view address) {
+  if (address.empty()) return "";
+  return "http://" + std::string(address) + "/metrics";
+}
+
+std::vector<Metric> ParseMetrics(std::string_view text) {
+  std::vector<Metric> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    if (end - start > kMaxLine) break;
+    std::string_view line = Trim(text.substr(start, end - start));
+    start = end + 1;
+    if (line.empty() || line.front() == '#') continue;
+    Metric m;
+    std::string_view rest;
+    if (size_t open = line.find('{'); open != std::string_view::npos) {
+      size_t close = line.rfind('}');
+      if (close == std::string_view::npos || close < open) continue;
+      m.Name = std::string(line.substr(0, open));
+      m.Labels = splitLabels(line.substr(open + 1, close - open - 1));
+      rest = line.substr(close + 1);
+    } else {
+      size_t sp = line.find(' ');
+      if (sp == std::string_view::npos) continue;
+      m.Name = std::string(line.substr(0, sp));
+      rest = line.substr(sp + 1);
+    }
+    auto v = ParseValue(rest);
+    if (!v) continue;
+    m.Value = *v;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+base::Result<std::vector<Metric>> Scrape(const base::Context& ctx, std::string_view address) {
+  static std::once_flag init;
+  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::string url = MetricsURL(address);
+  if (url.empty()) return base::Fail("vector metrics: no address");
+  long timeout_ms = 2000;
+  if (auto d = ctx.Deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - base::Clock::now()).count();
+    timeout_ms = std::max<long>(1, std::min<long>(timeout_ms, left));
+  }
+  if (ctx.Done()) return base::Fail(ctx.Err());
+  CURL* h = curl_easy_init();
+  if (!h) return base::Fail("vector metrics: no HTTP handle");
+  std::string body;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROXY, "");  // a loopback address, never through a proxy
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(h);
+  if (rc != CURLE_OK) return base::Failf("vector metrics: {}", curl_easy_strerror(rc));
+  if (status != 200) return base::Failf("vector metrics: HTTP {}", status);
+  return ParseMetrics(body);
+}
+
+Reloads ReadReloads(const base::Context& ctx, std::string_view address) {
+  auto metrics = Scrape(ctx, address);
+  if (!metrics) return {};
+  Reloads r;
+  r.Known = true;
+  for (const auto& m : *metrics) {
+    if (m.Name == "vector_started_total") r.Starts += m.Value;
+    if (m.Name == "vector_reloaded_total") r.Reloaded += m.Value;
+    if (m.Name == "vector_reload_errors_total") r.Refused += m.Value;
+    if (m.Name == "vector_uptime_seconds") r.Uptime = m.Value;
+  }
+  return r;
+}
+
+ReloadOutcome AwaitReload(const base::Context& ctx, std::string_view address, Reloads before,
+                          std::string_view unit, std::chrono::milliseconds limit, base::Time since) {
+  Reloads base_line = before;
+  if (!before.Known) {
+    if (!ctx.SleepFor(1s)) return {"unknown", "", before};
+    Reloads now = ReadReloads(ctx, address);
+    if (!now.Known) return {"unknown", "", now};
+    base_line = now;
+    base_line.Reloaded -= 1;  // the first poll counts as a change
+  }
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::optional<std::chrono::steady_clock::time_point> changed_at;
+  bool seen_down = false;
+  Reloads last = base_line;
+  while (true) {
+    Reloads r = ReadReloads(ctx, address);
+    last = r;
+    if (r.Known) {
+      if (r.Refused > base_line.Refused) return {"refused", Detail(ctx, unit, since), r};
+      if (r.Reloaded != base_line.Reloaded || r.Uptime < base_line.Uptime) {
+        auto now = std::chrono::steady_clock::now();
+        if (!changed_at) {
+          changed_at = now;
+        } else if (now - *changed_at >= 3s) {
+          return {"reloaded", "", r};
+        }
+      }
+    } else {
+      if (changed_at) return {"down", Detail(ctx, unit, since), r};
+      seen_down = true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline || ctx.Done()) {
+      if (!changed_at && seen_down) return {"down", Detail(ctx, unit, since), r};
+      return {"unknown", "", r};
+    }
+    if (!ctx.SleepFor(500ms)) return {"unknown", "", last};
+  }
+}
+
+std::vector<std::string> ErrorLines(std::string_view journal) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  size_t start = 0;
+  while (start < journal.size() && out.size() < 5) {
+    size_t nl = journal.find('\n', start);
+    size_t end = nl == std::string_view::npos ? journal.size() : nl;
+    std::string_view line = journal.substr(start, end - start);
+    start = end + 1;
+    auto v = json::Parse(line);
+    if (!v || !v->is_object()) continue;
+    auto text = [&](std::string_view key) -> std::string {
+      const json::Value* m = v->Find(key);
+      return m && m->is_string() ? m->AsString() : "";
+    };
+    if (text("level") != "ERROR") continue;
+    std::string msg = text("message");
+    if (msg.ends_with('.')) msg.pop_back();
+    if (std::string err = text("error"); !err.empty()) msg += ": " + err;
+    if (seen.insert(msg).second) out.push_back(msg);
+  }
+  return out;
+}
+
+}  // namespace orvanel::vector
