@@ -1,6 +1,8 @@
 #include "internal/ingest/pattern.h"
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_map>
 
 #include <re2/re2.h>
 
@@ -82,13 +84,38 @@ base::Result<std::shared_ptr<const re2::RE2>> CompilePattern(std::string_view pa
   return std::shared_ptr<const re2::RE2>(std::move(re));
 }
 
-base::Status checkRegex(std::string_view pattern) {
+namespace {
+std::string CheckOnce(std::string_view pattern) {
   auto re = CompilePattern(pattern);
-  if (!re) return base::Failf("bad regex: {}", re.error().message());
+  if (!re) return "bad regex: " + re.error().message();
   if ((*re)->NamedCapturingGroups().empty()) {
-    return base::Failf("regex {} has no named groups", base::Quote(pattern));
+    return "regex " + base::Quote(pattern) + " has no named groups";
   }
-  return base::kOk;
+  return "";
+}
+}  // namespace
+
+base::Status checkRegex(std::string_view pattern) {
+  // Every rendering checks every sourcetype's patterns again; the verdict is
+  // a function of the text alone, so it is kept (a bounded table).
+  static std::mutex mu;
+  static std::unordered_map<std::string, std::string> verdicts;
+  constexpr size_t kMaxVerdicts = 4096;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = verdicts.find(std::string(pattern)); it != verdicts.end()) {
+      if (it->second.empty()) return base::kOk;
+      return base::Fail(it->second);
+    }
+  }
+  std::string verdict = CheckOnce(pattern);
+  {
+    std::lock_guard lock(mu);
+    if (verdicts.size() >= kMaxVerdicts) verdicts.clear();
+    verdicts.emplace(std::string(pattern), verdict);
+  }
+  if (verdict.empty()) return base::kOk;
+  return base::Fail(std::move(verdict));
 }
 
 }  // namespace orvanel::ingest

@@ -20,8 +20,23 @@ const std::vector<std::string>& EnvelopeKeys() {
   return keys;
 }
 
-std::vector<std::string> ReservedList() {
-  return {kReservedIndexes.begin(), kReservedIndexes.end()};
+// The lists every program repeats, quoted once.
+const std::string& ReservedListVRL() {
+  static const std::string text =
+      vrlStringList({kReservedIndexes.begin(), kReservedIndexes.end()});
+  return text;
+}
+const std::string& EnvelopeListVRL() {
+  static const std::string text = vrlStringList(EnvelopeKeys());
+  return text;
+}
+const std::string& EnvelopeAndMessageVRL() {
+  static const std::string text = [] {
+    std::vector<std::string> keys = EnvelopeKeys();
+    keys.push_back("message");
+    return vrlStringList(keys);
+  }();
+  return text;
 }
 
 struct Lines {
@@ -54,7 +69,7 @@ bool HasUnderscoreAll(const std::vector<std::string>& list) {
 }  // namespace
 
 std::string reservedVRL(std::string_view path) {
-  return fmt::format("includes({}, to_string({}) ?? \"\")", vrlStringList(ReservedList()), path);
+  return fmt::format("includes({}, to_string({}) ?? \"\")", ReservedListVRL(), path);
 }
 
 std::string underscoreVRL(std::string_view path) {
@@ -119,9 +134,7 @@ std::string TagVRL(const Input& in) {
     l.Add("if .splunk_index != null { .index = del(.splunk_index) }");
     l.Add("if .splunk_sourcetype != null { .sourcetype = del(.splunk_sourcetype) }");
     l.Add("if .splunk_source != null { .source = del(.splunk_source) }");
-    std::vector<std::string> keys = EnvelopeKeys();
-    keys.push_back("message");
-    l.Add("hf = filter(.) -> |key, _value| {{ !includes({}, key) }}", vrlStringList(keys));
+    l.Add("hf = filter(.) -> |key, _value| {{ !includes({}, key) }}", EnvelopeAndMessageVRL());
     l.Add("if length(hf) > 0 { .fields = merge(hf, .fields) }");
   } else {
     DenyRule(l, "", fmt::format(".index != null && {}", reservedVRL(".index")), "index", def);
@@ -151,7 +164,7 @@ std::string TagVRL(const Input& in) {
   l.Add("  if exists(.message) {");
   l.Add("    ._raw = del(.message)");
   l.Add("  } else {");
-  l.Add("    ev = filter(.) -> |key, _value| {{ !includes({}, key) }}", vrlStringList(EnvelopeKeys()));
+  l.Add("    ev = filter(.) -> |key, _value| {{ !includes({}, key) }}", EnvelopeListVRL());
   l.Add("    ._raw = encode_json(ev)");
   l.Add("    .fields = ev");
   l.Add("  }");
