@@ -349,39 +349,79 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
+std::unique_ptr<state::ClickHouse> OpenBackend(const std::string& db) {
+  auto c = ch::Client::Open(Env("ORVANEL_TEST_CLICKHOUSE"), "default");
+  if (!c) return nullptr;
+  std::string user = Env("ORVANEL_TEST_CLICKHOUSE_USER");
+  ch::Client client = user.empty() ? *c : c->As(user, Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD"));
+  auto st = state::OpenClickHouse(base::Context::Background().WithTimeout(60s), client, db, 200ms);
+  if (!st) fmt::print(stderr, "opening the ClickHouse state store: {}\n", st.error().message());
+  return st ? std::move(*st) : nullptr;
+}
+
+bool WaitFile(const std::string& path) {
+  for (int i = 0; i < 600; ++i) {
+    if (::access(path.c_str(), F_OK) == 0) return true;
+    ::usleep(50000);
+  }
+  return false;
+}
+
+// One writer of the test below, in a process of its own (started by it with
+// ORVANEL_INGEST_WRITER set): a forked child would share the parent's pooled
+// ClickHouse connections.
+TEST(IngestStoreWriter, AddsWhenTold) {
+  std::string k = Env("ORVANEL_INGEST_WRITER");
+  if (k.empty()) GTEST_SKIP() << "run by TwoProcessesAddAtOnceOnClickHouse";
+  std::string dir = Env("ORVANEL_INGEST_WRITER_DIR");
+  auto backend = OpenBackend(Env("ORVANEL_INGEST_WRITER_DB"));
+  ASSERT_TRUE(backend);
+  auto store = NewStoreOn(backend.get(), dir);
+  store->Key = TestKey(7);
+  ASSERT_TRUE(fsutil::WriteAtomic(dir + "/ready-" + k, "", 0600));
+  ASSERT_TRUE(WaitFile(dir + "/go"));
+  for (int i = 0; i < 3; ++i) {
+    auto st = store->AddInput(Tcp(fmt::format("p{}-{}", k, i), 10000 + std::stoi(k) * 100 + i));
+    EXPECT_TRUE(st) << st.error().message();
+  }
+  (void)backend->Close();
+}
+
 TEST(IngestStoreIT, TwoProcessesAddAtOnceOnClickHouse) {
-  std::string base_url = Env("ORVANEL_TEST_CLICKHOUSE");
-  if (base_url.empty()) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+  if (Env("ORVANEL_TEST_CLICKHOUSE").empty()) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
   unsigned char rnd[6];
   ASSERT_EQ(::getrandom(rnd, sizeof rnd, 0), 6);
   std::string db = "orvanel_ingest_test_" + base::HexEncode(std::string_view((char*)rnd, 6));
-  auto open_backend = [base_url, db]() -> std::unique_ptr<state::ClickHouse> {
-    auto c = ch::Client::Open(base_url, "default");
-    if (!c) return nullptr;
-    std::string user = Env("ORVANEL_TEST_CLICKHOUSE_USER");
-    ch::Client client = user.empty() ? *c : c->As(user, Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD"));
-    auto st = state::OpenClickHouse(base::Context::Background().WithTimeout(60s), client, db, 200ms);
-    if (!st) fmt::print(stderr, "opening the ClickHouse state store: {}\n", st.error().message());
-    return st ? std::move(*st) : nullptr;
-  };
-  // The parent talks to ClickHouse only after the children end: a connection
-  // opened before fork would be shared by both.
   testutil::TempDir dir("ingest-ch");
-  std::string path = dir.path();
-  // Each child keeps its backend for its life; the store over it is leaked on
-  // purpose with the process.
-  AddInParallel(
-      [&] {
-        auto* backend = open_backend().release();
-        if (!backend) ::_exit(4);
-        auto store = NewStoreOn(backend, path);
-        store->Key = TestKey(7);
-        return store;
-      },
-      3);
-  auto backend = open_backend();
+  {
+    auto first = OpenBackend(db);  // makes the table before the writers
+    ASSERT_TRUE(first);
+    (void)first->Close();
+  }
+  std::vector<pid_t> kids;
+  for (int k = 0; k < 2; ++k) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setenv("ORVANEL_INGEST_WRITER", std::to_string(k).c_str(), 1);
+      ::setenv("ORVANEL_INGEST_WRITER_DIR", dir.path().c_str(), 1);
+      ::setenv("ORVANEL_INGEST_WRITER_DB", db.c_str(), 1);
+      ::execl("/proc/self/exe", "writer", "--gtest_filter=IngestStoreWriter.AddsWhenTold",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    kids.push_back(pid);
+  }
+  EXPECT_TRUE(WaitFile(dir / "ready-0") && WaitFile(dir / "ready-1"));
+  ASSERT_TRUE(fsutil::WriteAtomic(dir / "go", "", 0600));
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  auto backend = OpenBackend(db);
   ASSERT_TRUE(backend);
-  auto store = NewStoreOn(backend.get(), path);
+  auto store = NewStoreOn(backend.get(), dir.path());
   store->Key = TestKey(7);
   auto inputs = store->Inputs();
   ASSERT_TRUE(inputs) << inputs.error().message();
