@@ -84,7 +84,7 @@ TEST(BuiltinsVRL, ProgramsCompile) {
     auto run = testing::RunVRL(vector_binary, program,
                                {json::Value::Object{{"host", "h"}, {"fields", json::Value::NewObject()}}});
     EXPECT_TRUE(run.compiled) << s.Name << ":\n" << run.stderr_text;
-    EXPECT_TRUE(run.errors.empty()) << s.Name;
+    EXPECT_FALSE(run.runtime_errors) << s.Name;
   }
 }
 

@@ -1,18 +1,17 @@
-// Shared by the ingest tests: the Vector stand-in's VRL tool, run over JSON
-// lines. Tests that need it skip when no executable is found.
+// Shared by the ingest tests: VRL texts run on the Vector stand-in through
+// the package's runner. Tests that need it skip when no executable is found.
 #pragma once
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "internal/fsutil/fsutil.h"
+#include "internal/base/context.h"
 #include "internal/json/json.h"
 #include "internal/testutil/testutil.h"
 #include "internal/testutil/vector.h"
+#include "internal/vector/runner.h"
 
 namespace orvanel::ingest::testing {
 
@@ -23,55 +22,22 @@ namespace orvanel::ingest::testing {
 
 struct VRLRun {
   bool compiled = false;
-  std::string stderr_text;
+  std::string stderr_text;          // why it did not compile
   std::vector<json::Value> events;  // one per input event that did not fail
-  std::vector<std::string> errors;  // runtime error lines
+  bool runtime_errors = false;
 };
 
-// Runs program over events with `vector vrl`; each event's value is its JSON.
-inline VRLRun RunVRL(const std::string& binary, std::string program,
+inline VRLRun RunVRL(const std::string& binary, const std::string& program,
                      const std::vector<json::Value>& events) {
-  testutil::TempDir dir("vrl");
-  while (!program.empty() && program.back() == '\n') program.pop_back();
-  program += "\nencode_json(.)\n";
-  std::string input;
-  for (const auto& e : events) input += json::Encode(e, {.sort_keys = true}) + "\n";
-  EXPECT_TRUE(fsutil::WriteAtomic(dir / "program.vrl", program, 0600));
-  EXPECT_TRUE(fsutil::WriteAtomic(dir / "input.json", input, 0600));
-  (void)binary;
-  auto r = testutil::RunVector({"vrl", "--program", dir / "program.vrl", "--input", dir / "input.json"});
+  vector::Runner runner{.Binary = binary};
+  auto out = runner.RunVRL(base::Context::Background(), program, events);
   VRLRun run;
-  run.compiled = r.status == 0;
-  run.stderr_text = r.err;
-  const std::string& out = r.out;
-  size_t start = 0;
-  while (start < out.size()) {
-    size_t end = out.find('\n', start);
-    if (end == std::string::npos) end = out.size();
-    std::string line = out.substr(start, end - start);
-    start = end + 1;
-    if (line.empty()) continue;
-    if (line[0] != '"') {
-      run.errors.push_back(line);
-      continue;
-    }
-    auto text = json::Parse(line);
-    auto obj = text ? json::Parse(text->AsString()) : text;
-    if (obj) {
-      run.events.push_back(*obj);
-    } else {
-      run.errors.push_back("undecodable: " + line);
-    }
-  }
+  run.events = std::move(out.events);
+  const std::string msg = out.status ? "" : out.status.error().message();
+  run.compiled = !msg.starts_with("vector vrl failed:");
+  run.stderr_text = run.compiled ? "" : msg;
+  run.runtime_errors = msg.starts_with("vrl runtime error(s):");
   return run;
-}
-
-// The first event's value at .fields.<name>, or null.
-inline json::Value FieldOf(const VRLRun& run, std::string_view name) {
-  if (run.events.empty()) return {};
-  const json::Value* f = run.events[0].Find("fields");
-  const json::Value* v = f ? f->Find(name) : nullptr;
-  return v ? *v : json::Value();
 }
 
 }  // namespace orvanel::ingest::testing
