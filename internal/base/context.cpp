@@ -14,16 +14,18 @@ struct Context::State {
   std::mutex mu;
   std::condition_variable cv;
   bool cancelled = false;                          // guarded by mu
+  std::optional<Error> cause;                      // guarded by mu; set with cancelled
   std::list<std::function<void()>> callbacks;      // guarded by mu
   std::shared_ptr<void> parent_hook;               // unregisters from the parent
   std::optional<std::stop_callback<std::function<void()>>> stop_hook;
 
-  void Cancel() {
+  void Cancel(std::optional<Error> why = std::nullopt) {
     std::list<std::function<void()>> fns;
     {
       std::lock_guard lock(mu);
       if (cancelled) return;
       cancelled = true;
+      cause = std::move(why);
       fns.swap(callbacks);
     }
     cv.notify_all();
@@ -33,6 +35,11 @@ struct Context::State {
   bool Cancelled() {
     std::lock_guard lock(mu);
     return cancelled;
+  }
+
+  std::optional<Error> Cause() {
+    std::lock_guard lock(mu);
+    return cause;
   }
 };
 
@@ -45,8 +52,9 @@ std::shared_ptr<Context::State> Child(const std::shared_ptr<Context::State>& par
   s->deadline = parent->deadline;
   if (deadline && (!s->deadline || *deadline < *s->deadline)) s->deadline = deadline;
   std::weak_ptr<Context::State> weak = s;
-  auto fn = [weak] {
-    if (auto c = weak.lock()) c->Cancel();
+  Context::State* up = parent.get();  // outlives the callback: it runs inside up's Cancel
+  auto fn = [weak, up] {
+    if (auto c = weak.lock()) c->Cancel(up->Cause());
   };
   bool already = false;
   {
@@ -64,7 +72,7 @@ std::shared_ptr<Context::State> Child(const std::shared_ptr<Context::State>& par
       });
     }
   }
-  if (already) s->Cancel();
+  if (already) s->Cancel(parent->Cause());
   return s;
 }
 
@@ -90,6 +98,14 @@ std::pair<Context, Context::CancelFunc> Context::WithCancel() const {
           }};
 }
 
+std::pair<Context, Context::CancelCauseFunc> Context::WithCancelCause() const {
+  auto s = Child(s_, std::nullopt);
+  std::weak_ptr<State> weak = s;
+  return {Context(s), [weak](Error cause) {
+            if (auto c = weak.lock()) c->Cancel(std::move(cause));
+          }};
+}
+
 Context Context::WithTimeout(Clock::duration d) const { return WithDeadline(Clock::now() + d); }
 
 Context Context::WithDeadline(Clock::time_point t) const { return Context(Child(s_, t)); }
@@ -105,6 +121,17 @@ bool Context::Done() const {
 Error Context::Err() const {
   for (State* s = s_.get(); s; s = s->parent.get()) {
     if (s->Cancelled()) return Error(kCanceled);
+  }
+  if (s_->deadline && Clock::now() >= *s_->deadline) return Error(kDeadlineExceeded);
+  return Error();
+}
+
+Error Context::Cause() const {
+  for (State* s = s_.get(); s; s = s->parent.get()) {
+    if (s->Cancelled()) {
+      auto why = s->Cause();
+      return why ? *why : Error(kCanceled);
+    }
   }
   if (s_->deadline && Clock::now() >= *s_->deadline) return Error(kDeadlineExceeded);
   return Error();

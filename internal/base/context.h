@@ -23,6 +23,8 @@ class Context {
  public:
   struct State;
   using CancelFunc = std::function<void()>;
+  // Cancels with a cause of the caller's, which Cause gives back.
+  using CancelCauseFunc = std::function<void(Error cause)>;
 
   // Never cancelled, no deadline.
   static Context Background();
@@ -30,6 +32,7 @@ class Context {
   static Context FromStopToken(std::stop_token token);
 
   std::pair<Context, CancelFunc> WithCancel() const;
+  std::pair<Context, CancelCauseFunc> WithCancelCause() const;
   Context WithTimeout(Clock::duration d) const;
   Context WithDeadline(Clock::time_point t) const;
 
@@ -37,6 +40,9 @@ class Context {
   bool Done() const;
   // kCanceled or kDeadlineExceeded once Done, else an empty error.
   Error Err() const;
+  // Why the context ended: the cause given to a cancel (of this context or
+  // the parent that ended it), else what Err gives.
+  Error Cause() const;
   std::optional<Clock::time_point> Deadline() const;
   // Time left before the deadline, or nullopt without one.
   std::optional<Clock::duration> Remaining() const;

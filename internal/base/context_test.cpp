@@ -70,5 +70,25 @@ TEST(Context, StopToken) {
   EXPECT_TRUE(ctx.Done());
 }
 
+TEST(Context, CancelCauseReachesChildren) {
+  static constexpr Kind kGone{"gone", "the caller left"};
+  auto [ctx, cancel] = Context::Background().WithCancelCause();
+  auto child = ctx.WithTimeout(std::chrono::hours(1));
+  EXPECT_TRUE(child.Cause().message().empty());
+  cancel(Error(kGone));
+  cancel(Error("second"));  // the first cause stays
+  EXPECT_TRUE(Is(ctx.Err(), kCanceled));
+  EXPECT_TRUE(Is(ctx.Cause(), kGone));
+  EXPECT_TRUE(Is(child.Cause(), kGone)) << child.Cause().message();
+  EXPECT_TRUE(Is(ctx.WithTimeout(std::chrono::hours(1)).Cause(), kGone)) << "made after the end";
+
+  auto [plain, stop] = Context::Background().WithCancel();
+  stop();
+  EXPECT_TRUE(Is(plain.Cause(), kCanceled));
+  auto late = Context::Background().WithTimeout(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(Is(late.Cause(), kDeadlineExceeded));
+}
+
 }  // namespace
 }  // namespace orvanel::base

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -100,6 +101,53 @@ TEST(New, ServesThePageTheCarriedFilesAndThe404s) {
   EXPECT_EQ(v->Find("error")->AsString(), "no endpoint answers GET /api/nothing");
   EXPECT_EQ(v->Find("kind")->AsString(), "not_found");
   EXPECT_EQ(v->Find("request_id")->AsString().size(), 16u);
+}
+
+// Clients that send a sign-in's header and then stall in its body, more of
+// them than the engine has workers: the page and a real sign-in still answer
+// at once.
+TEST(New, StalledBodiesHoldNoWorker) {
+  testutil::TempDir dir{"orvanel-stalled"};
+  auto accounts = auth::Open(dir.path());
+  ASSERT_TRUE(accounts) << accounts.error().message();
+  ASSERT_TRUE((*accounts)->CreateUser("alice", "", "admin", "a long enough passphrase 1", false));
+  Config cfg;
+  cfg.Logger = logx::New(std::make_shared<logx::MemorySink>(), "text");
+  cfg.Auth = std::move(*accounts);
+  auto s = routes::New(std::move(cfg));
+  s->workers = 4;
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  auto l = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  const std::string addr = l->Addr();
+  auto served = std::async(std::launch::async, [&, l = std::move(*l)]() mutable {
+    return s->Serve(ctx, std::move(l), "", "");
+  });
+  std::vector<int> stalled;
+  for (int i = 0; i < 12; ++i) {
+    int fd = testing::Dial(addr);
+    ASSERT_GE(fd, 0);
+    testing::SendAll(fd, "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nX-Orvanel-Client: web\r\n"
+                         "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{");
+    stalled.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto start = std::chrono::steady_clock::now();
+  auto page = testing::Get(addr, "/");
+  EXPECT_EQ(page.status, 200);
+  const std::string body = R"({"username":"alice","password":"a long enough passphrase 1"})";
+  int fd = testing::Dial(addr);
+  testing::SendAll(fd, "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nX-Orvanel-Client: web\r\nConnection: close\r\n"
+                       "Content-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body);
+  auto signed_in = testing::ReadResponse(fd);
+  ::close(fd);
+  EXPECT_EQ(signed_in.status, 200) << signed_in.body;
+  EXPECT_NE(signed_in.Header("Set-Cookie").find("orvanel_session="), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  for (int fd : stalled) ::close(fd);
+  cancel();
+  EXPECT_TRUE(served.get());
 }
 
 TEST(New, EveryRouteIsGuardedOrPublicWithAReason) {

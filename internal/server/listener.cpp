@@ -223,12 +223,17 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
+class ConnWriter;
+
 class ConnBase {
  public:
   virtual ~ConnBase() = default;
   virtual void CloseIfIdle() = 0;
   // Moves the read deadline, from any thread.
   virtual void PostDeadline(SteadyClock::time_point t) = 0;
+  // From the handler's thread: sends what the writer holds (its head first
+  // when first) and waits until it is written; false when it could not be.
+  virtual bool SendNow(ConnWriter& w, bool first) = 0;
 };
 
 // Per-connection TLS state reachable from OpenSSL's callbacks.
@@ -284,6 +289,9 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   std::atomic<bool> shutting_down{false};
   std::atomic<bool> stopped{false};
   std::atomic<size_t> active{0};
+  // Every request's context is a child: ended when the server stops serving
+  // before its requests finished.
+  std::pair<base::Context, base::Context::CancelFunc> requests = base::Context::Background().WithCancel();
 
   std::mutex mu;
   std::condition_variable cv;
@@ -330,7 +338,9 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
 
 namespace {
 
-// The response a handler builds; sent whole when the handler returns.
+// The response a handler builds: held whole and sent when the handler
+// returns, unless the handler flushes; from the first Flush on it goes out as
+// it is written, through the connection's I/O thread.
 class ConnWriter : public ResponseWriter {
  public:
   explicit ConnWriter(std::shared_ptr<ConnBase> conn) : conn_(std::move(conn)) { header_.Reserve(16); }
@@ -342,17 +352,42 @@ class ConnWriter : public ResponseWriter {
   }
   base::Result<size_t> Write(std::string_view data) override {
     if (!wrote_) WriteHeader(200);
+    if (failed_) return base::Fail(kErrClientGone);
     body_.append(data);
+    if (streaming_ && body_.size() >= kStreamChunk) {
+      if (auto st = Flush(); !st) return base::Fail(st.error());
+    }
     return data.size();
   }
   bool SetReadDeadline(SteadyClock::time_point t) override {
     conn_->PostDeadline(t);
     return true;
   }
+  base::Status Flush() override {
+    if (inline_) return base::Fail(kErrNoStreaming);  // the I/O thread itself: nothing to wait on
+    if (failed_) return base::Fail(kErrClientGone);
+    if (!wrote_) WriteHeader(200);
+    bool first = !streaming_;
+    streaming_ = true;
+    if (!first && body_.empty()) return base::kOk;
+    if (!conn_->SendNow(*this, first)) {
+      failed_ = true;
+      return base::Fail(kErrClientGone);
+    }
+    return base::kOk;
+  }
+
+  // Above this much written and not sent, a streaming answer sends it.
+  static constexpr size_t kStreamChunk = 256 * 1024;
+
   Headers header_;
   int status_ = 200;
   bool wrote_ = false;
   std::string body_;
+  bool streaming_ = false;  // the head has gone out
+  bool chunked_ = false;    // set with the head
+  bool failed_ = false;     // a send failed: the client has gone
+  bool inline_ = false;     // served on the I/O thread
 
  private:
   std::shared_ptr<ConnBase> conn_;
@@ -410,6 +445,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   void Close() {
     if (closed_) return;
     closed_ = true;
+    if (cancel_) cancel_(base::Error(kErrClientGone));
+    if (idle_timer_) idle_timer_->cancel();
     beast::error_code ec;
     Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
     Lowest().close();
@@ -561,6 +598,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       req->content_length = 0;
     }
     req->remote_addr = remote_;
+    head_request_ = req->method == "HEAD";
     keep_alive_ = parser_->keep_alive();
     expect_continue_ = h.version() == 11 && beast::iequals(h[http::field::expect], "100-continue");
     if constexpr (kTLS) {
@@ -584,19 +622,119 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       }
     }
     body_done_ = parser_->is_done();
-    auto self = this->shared_from_this();
-    if (req->content_length != 0) req->body = std::make_shared<Body>(self);
+    auto [ctx, cancel] = srv_->requests.first.WithCancelCause();
+    req->ctx = ctx;
+    cancel_ = std::move(cancel);
     ++served_;
-    auto run = [self, req] { self->Run(req); };
+    if (req->content_length > 0 && !body_done_ && !expect_continue_ &&
+        static_cast<uint64_t>(req->content_length) <= kPreReadBytes) {
+      // A small body is read here, before a worker takes the request: a client
+      // that stalls in it holds its connection, never a worker.
+      // Its read deadline is judged when the handler reads it, after the
+      // handler had its chance to move it (extendUpload); until then only the
+      // longest deadline a handler can set bounds the read.
+      parser_->body_limit(static_cast<uint64_t>(req->content_length));
+      ReadBodyLoop(
+          [self = this->shared_from_this(), req](base::Status st) {
+            if (!st) {
+              self->Close();
+              return;
+            }
+            req->body = std::make_shared<HeldBody>(self, std::move(self->parser_->get().body()), SteadyClock::now());
+            self->Dispatch(req);
+          },
+          request_start_ + kLongestUpload);
+      return;
+    }
+    if (req->content_length != 0) req->body = std::make_shared<Body>(this->shared_from_this());
+    Dispatch(req);
+  }
+
+  // Bodies up to this size are read before the handler runs.
+  static constexpr uint64_t kPreReadBytes = 1 << 20;
+
+  void Dispatch(std::shared_ptr<Request> req) {
+    auto self = this->shared_from_this();
     bool inline_ok = srv_->opts.inline_request && req->content_length == 0 && srv_->opts.inline_request(*req);
     if (inline_ok) {
       inline_ = true;
-      run();
+      Run(req);
       inline_ = false;
-    } else {
-      srv_->workers.Post(std::move(run));
+      return;
     }
+    in_handler_ = true;
+    if (body_done_) Watch();
+    srv_->workers.Post([self, req] { self->Run(req); });
   }
+
+  // While a handler runs, a read on the connection notices a client that
+  // goes away and ends the request's context. A client that has sent its next
+  // request already is there: bytes in the buffer end the watch, and stay
+  // there for that request.
+  void Watch() {
+    if (watching_ || closed_ || buf_.size() > 0) return;
+    watching_ = true;
+    Lowest().expires_never();
+    stream_.async_read_some(buf_.prepare(4096), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+      self->watching_ = false;
+      if (ec) {
+        self->keep_alive_ = false;
+        if (self->cancel_) self->cancel_(base::Error(kErrClientGone));
+        if (!self->in_handler_) self->Close();
+        return;
+      }
+      self->buf_.commit(n);
+      if (self->after_watch_) {
+        self->after_watch_ = false;
+        if (self->idle_timer_) self->idle_timer_->cancel();
+        self->request_start_ = SteadyClock::now();
+        self->ReadHeader();
+        return;
+      }
+    });
+  }
+
+  // The read deadline extendUpload gives: the most a pre-read may wait.
+  static constexpr std::chrono::hours kLongestUpload{1};
+
+  // A body read whole before its handler runs; it counts as read in time
+  // when it had arrived by the request's read deadline as the handler left it.
+  class HeldBody : public BodyReader {
+   public:
+    HeldBody(std::shared_ptr<Conn> c, std::string b, SteadyClock::time_point arrived)
+        : conn_(std::move(c)), b_(std::move(b)), arrived_(arrived) {}
+    base::Result<std::string> ReadAll(size_t limit) override {
+      auto c = conn_.lock();
+      if (!c) return base::Fail("http: connection closed");
+      bool late = false;
+      if (c->inline_) {
+        late = arrived_ > c->deadline_;
+      } else {
+        // On the connection's thread, after any deadline the handler posted.
+        auto p = std::make_shared<std::promise<bool>>();
+        auto f = p->get_future();
+        asio::post(c->stream_.get_executor(), [c, p, arrived = arrived_] { p->set_value(arrived > c->deadline_); });
+        while (f.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+          if (c->srv_->stopped.load()) return base::Fail("http: server closed");
+        }
+        late = f.get();
+      }
+      if (late) {
+        asio::post(c->stream_.get_executor(), [c] {
+          c->body_failed_ = true;
+          c->keep_alive_ = false;
+        });
+        return base::Fail("read: i/o timeout");
+      }
+      if (b_.size() > limit) return base::Fail(kErrBodyTooLarge);
+      return std::exchange(b_, std::string());
+    }
+
+   private:
+    std::weak_ptr<Conn> conn_;
+    std::string b_;
+    SteadyClock::time_point arrived_;
+  };
 
   // Reads the body for a handler on a worker thread.
   class Body : public BodyReader {
@@ -649,28 +787,52 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       return;
     }
     parser_->body_limit(limit);
-    Lowest().expires_at(deadline_);
-    http::async_read(stream_, buf_, *parser_, [self = this->shared_from_this(), done](beast::error_code ec, size_t) {
-      if (ec) {
-        self->body_failed_ = true;
-        self->keep_alive_ = false;
-        if (ec == http::error::body_limit) {
-          done->set_value(base::Fail(kErrBodyTooLarge));
-        } else if (ec == beast::error::timeout) {
-          done->set_value(base::Fail("read: i/o timeout"));
-        } else {
-          done->set_value(base::Fail("read: " + ec.message()));
-        }
-        return;
-      }
-      self->body_done_ = true;
-      done->set_value(std::move(self->parser_->get().body()));
-    });
+    ReadBodyLoop(
+        [self = this->shared_from_this(), done](base::Status st) {
+          if (!st) {
+            done->set_value(base::Fail(st.error()));
+            return;
+          }
+          done->set_value(std::move(self->parser_->get().body()));
+          if (self->in_handler_) self->Watch();
+        },
+        std::nullopt);
+  }
+
+  // Reads the body to its end, a piece at a time: each read must come within
+  // the gap limit (a client that stalls mid-body is cut off), and all of it
+  // before until (the request's read deadline when none is given).
+  template <typename F>
+  void ReadBodyLoop(F done, std::optional<SteadyClock::time_point> until) {
+    if (parser_->is_done()) {
+      body_done_ = true;
+      done(base::kOk);
+      return;
+    }
+    Lowest().expires_at(std::min(until.value_or(deadline_), SteadyClock::now() + srv_->opts.body_gap_timeout));
+    http::async_read_some(stream_, buf_, *parser_,
+                          [self = this->shared_from_this(), done = std::move(done), until](beast::error_code ec,
+                                                                                          size_t) mutable {
+                            if (ec) {
+                              self->body_failed_ = true;
+                              self->keep_alive_ = false;
+                              if (ec == http::error::body_limit) {
+                                done(base::Fail(kErrBodyTooLarge));
+                              } else if (ec == beast::error::timeout) {
+                                done(base::Fail("read: i/o timeout"));
+                              } else {
+                                done(base::Fail("read: " + ec.message()));
+                              }
+                              return;
+                            }
+                            self->ReadBodyLoop(std::move(done), until);
+                          });
   }
 
   void Run(std::shared_ptr<Request> req) {
     auto self = this->shared_from_this();
     auto w = std::make_shared<ConnWriter>(self);
+    w->inline_ = inline_;
     bool abort = false;
     try {
       srv_->opts.handler(*w, *req);
@@ -694,6 +856,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   void Respond(std::shared_ptr<ConnWriter> w, bool head, bool abort) {
     if (abort || closed_) {
+      in_handler_ = false;
+      EndContext();
       Close();
       return;
     }
@@ -715,21 +879,63 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         return;
       }
     }
+    in_handler_ = false;
+    EndContext();
     bool keep = keep_alive_ && !body_failed_ && !srv_->shutting_down.load();
-    int version = parser_->get().version();
-    int status = w->status_;
-    // The response is written by hand into one buffer: one write per answer.
+    bool bodyless = Bodyless(w->status_);
     auto out = std::make_shared<std::string>();
-    out->reserve(256 + w->body_.size() + 64 * w->header_.All().size());
+    if (w->streaming_) {
+      keep = keep && stream_keep_;
+      if (!head && !bodyless) {
+        if (w->chunked_) {
+          AppendChunk(*out, w->body_);
+          *out += "0\r\n\r\n";
+        } else {
+          *out = std::move(w->body_);
+        }
+      }
+    } else {
+      // The response is written by hand into one buffer: one write per answer.
+      out->reserve(256 + w->body_.size() + 64 * w->header_.All().size());
+      AppendHead(*out, *w, head, keep, false);
+      if (!head && !bodyless) *out += w->body_;
+    }
+    Lowest().expires_never();
+    asio::async_write(stream_, asio::buffer(*out), [self = this->shared_from_this(), keep, out](beast::error_code ec,
+                                                                                               size_t) {
+      if (ec || !keep) {
+        self->SetActive(false);
+        self->Close();
+        return;
+      }
+      self->NextRequest();
+    });
+  }
+
+  static bool Bodyless(int status) { return status == 204 || status == 304 || (status >= 100 && status < 200); }
+
+  static void AppendChunk(std::string& out, std::string_view data) {
+    if (data.empty()) return;
+    out += fmt::format("{:x}\r\n", data.size());
+    out.append(data);
+    out += "\r\n";
+  }
+
+  // The status line and the header block. A streamed answer (stream) goes
+  // chunked on HTTP/1.1 unless the handler gave its length, and to the end of
+  // the connection on HTTP/1.0.
+  void AppendHead(std::string& out, ConnWriter& w, bool head, bool& keep, bool stream) {
+    int version = parser_->get().version();
+    int status = w.status_;
     std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
-    *out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    *out += std::to_string(status);
-    *out += ' ';
-    *out += reason.empty() ? "status code " + std::to_string(status) : std::string(reason);
-    *out += "\r\n";
+    out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out += std::to_string(status);
+    out += ' ';
+    out += reason.empty() ? "status code " + std::to_string(status) : std::string(reason);
+    out += "\r\n";
     bool has_type = false, has_date = false;
     std::string handler_length;
-    for (const auto& [k, v] : w->header_.All()) {
+    for (const auto& [k, v] : w.header_.All()) {
       if (beast::iequals(k, "Content-Length")) {
         handler_length = v;
         continue;
@@ -742,28 +948,90 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       if (beast::iequals(k, "Transfer-Encoding")) continue;
       if (beast::iequals(k, "Content-Type")) has_type = true;
       if (beast::iequals(k, "Date")) has_date = true;
-      AppendField(*out, k, v);
+      AppendField(out, k, v);
     }
-    bool bodyless = status == 204 || status == 304 || (status >= 100 && status < 200);
-    if (!has_date) AppendField(*out, "Date", HTTPDate());
-    if (!has_type && !w->body_.empty() && !bodyless) AppendField(*out, "Content-Type", "text/plain; charset=utf-8");
-    if (!bodyless) {
-      bool keep_handler_length = head && w->body_.empty() && !handler_length.empty();
-      AppendField(*out, "Content-Length", keep_handler_length ? handler_length : std::to_string(w->body_.size()));
+    bool bodyless = Bodyless(status);
+    if (!has_date) AppendField(out, "Date", HTTPDate());
+    if (!has_type && !w.body_.empty() && !bodyless) AppendField(out, "Content-Type", "text/plain; charset=utf-8");
+    if (!bodyless && stream) {
+      if (!handler_length.empty()) {
+        AppendField(out, "Content-Length", handler_length);
+      } else if (version == 11) {
+        AppendField(out, "Transfer-Encoding", "chunked");
+        w.chunked_ = true;
+      } else {
+        keep = false;
+      }
+    } else if (!bodyless) {
+      bool keep_handler_length = head && w.body_.empty() && !handler_length.empty();
+      AppendField(out, "Content-Length", keep_handler_length ? handler_length : std::to_string(w.body_.size()));
     }
-    if (!keep && version == 11) AppendField(*out, "Connection", "close");
-    if (keep && version == 10) AppendField(*out, "Connection", "keep-alive");
-    *out += "\r\n";
-    if (!head && !bodyless) *out += w->body_;
-    Lowest().expires_never();
-    asio::async_write(stream_, asio::buffer(*out), [self = this->shared_from_this(), keep, out](beast::error_code ec,
-                                                                                               size_t) {
-      if (ec || !keep) {
-        self->SetActive(false);
-        self->Close();
+    if (!keep && version == 11) AppendField(out, "Connection", "close");
+    if (keep && version == 10) AppendField(out, "Connection", "keep-alive");
+    out += "\r\n";
+  }
+
+  bool SendNow(ConnWriter& w, bool first) override {
+    auto done = std::make_shared<std::promise<bool>>();
+    auto fut = done->get_future();
+    asio::post(stream_.get_executor(), [self = this->shared_from_this(), &w, first, done] {
+      if (self->closed_) {
+        done->set_value(false);
         return;
       }
-      self->WaitRequest();
+      auto out = std::make_shared<std::string>();
+      bool bodyless = Bodyless(w.status_);
+      if (first) {
+        bool keep = self->keep_alive_ && !self->srv_->shutting_down.load();
+        self->AppendHead(*out, w, self->head_request_, keep, true);
+        self->stream_keep_ = keep;
+      }
+      if (!self->head_request_ && !bodyless) {
+        if (w.chunked_) {
+          AppendChunk(*out, w.body_);
+        } else {
+          out->append(w.body_);
+        }
+      }
+      w.body_.clear();
+      if (out->empty()) {
+        done->set_value(true);
+        return;
+      }
+      self->Lowest().expires_never();
+      asio::async_write(self->stream_, asio::buffer(*out), [out, done](beast::error_code ec, size_t) {
+        done->set_value(!ec);
+      });
+    });
+    while (fut.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+      if (srv_->stopped.load()) return false;
+    }
+    return fut.get();
+  }
+
+  void EndContext() {
+    // The handler has returned: its context ends, as Go's does.
+    if (cancel_) cancel_(base::Error(base::kCanceled));
+    cancel_ = nullptr;
+  }
+
+  // After an answer on a connection that stays: the next request. A watch
+  // read still waiting becomes that request's first read.
+  void NextRequest() {
+    if (!watching_) {
+      WaitRequest();
+      return;
+    }
+    SetActive(false);
+    if (srv_->shutting_down.load() || closed_) {
+      Close();
+      return;
+    }
+    after_watch_ = true;
+    if (!idle_timer_) idle_timer_ = std::make_unique<asio::steady_timer>(stream_.get_executor());
+    idle_timer_->expires_after(srv_->opts.idle_timeout);
+    idle_timer_->async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (!ec && self->after_watch_) self->Close();
     });
   }
 
@@ -816,6 +1084,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   bool body_failed_ = false;
   bool closed_ = false;
   bool inline_ = false;
+  base::Context::CancelCauseFunc cancel_;  // the running request's context
+  bool in_handler_ = false;   // its handler runs on a worker
+  bool watching_ = false;     // a read is waiting for the client to leave
+  bool after_watch_ = false;  // the answer is out; that read starts the next request
+  bool stream_keep_ = true;   // a streamed answer's framing lets the connection stay
+  bool head_request_ = false;
+  std::unique_ptr<asio::steady_timer> idle_timer_;
 };
 
 using PlainConn = Conn<beast::tcp_stream>;
@@ -945,6 +1220,7 @@ void HTTPServer::Impl::OnAccept(tcp::socket socket) {
 void HTTPServer::Impl::Stop() {
   if (stopped.exchange(true)) return;
   shutting_down = true;
+  requests.second();
   work.clear();
   for (auto& c : iocs) c->stop();
   for (auto& t : io_threads) {
@@ -1005,6 +1281,9 @@ base::Status HTTPServer::Shutdown(std::chrono::nanoseconds budget) {
   conns.clear();
   std::unique_lock lock(im.mu);
   if (!im.cv.wait_until(lock, until, [&] { return im.active.load() == 0; })) {
+    lock.unlock();
+    // Requests still running are told that the server no longer waits.
+    im.requests.second();
     return base::Fail(base::kDeadlineExceeded);
   }
   return {};

@@ -73,6 +73,9 @@ struct HTTPServerOptions {
   std::chrono::nanoseconds read_timeout = std::chrono::seconds(300);
   std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(10);
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);
+  // The longest wait for the next bytes of a request body: a client that
+  // stalls mid-body longer is cut off (the read time-out still bounds it all).
+  std::chrono::nanoseconds body_gap_timeout = std::chrono::seconds(30);
   size_t max_header_bytes = 65536;
   size_t io_threads = 0;  // 0: min(cores, 4)
   size_t workers = 0;     // 0: max(16, 4 x cores)

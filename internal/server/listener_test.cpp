@@ -199,6 +199,163 @@ TEST(Listener, ExtendUploadOutlivesReadTimeout) {
   }
 }
 
+long RSSKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST(Listener, RequestContextEndsWhenTheClientLeaves) {
+  std::promise<std::string> cause;
+  std::atomic<bool> answered{false};
+  HTTPServerOptions o;
+  o.handler = [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/quick") {
+      (void)w.Write(r.ctx.Done() ? "done" : "live");
+      return;
+    }
+    // Waits for its caller as a search would, at most 10 s.
+    for (int i = 0; i < 1000 && !r.ctx.Done(); ++i) std::this_thread::sleep_for(10ms);
+    cause.set_value(r.ctx.Cause().message());
+    answered = true;
+    (void)w.Write("late");
+  };
+  Running s(o);
+  int fd = Dial(s.addr);
+  SendAll(fd, "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  auto start = std::chrono::steady_clock::now();
+  ::close(fd);
+  auto f = cause.get_future();
+  ASSERT_EQ(f.wait_for(3s), std::future_status::ready) << "the handler never saw its client leave";
+  EXPECT_EQ(f.get(), "the client closed the connection");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  // A client that stays, with a pipelined second request: neither ends the
+  // context, and both are answered in order.
+  fd = Dial(s.addr);
+  SendAll(fd, "GET /quick HTTP/1.1\r\nHost: x\r\n\r\nGET /quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string both = ReadUntilClose(fd, 3s);
+  EXPECT_EQ(both.find("HTTP/1.1 200"), 0u) << both;
+  size_t first = both.find("\r\n\r\nlive");
+  ASSERT_NE(first, std::string::npos) << both;
+  EXPECT_NE(both.find("\r\n\r\nlive", first + 1), std::string::npos) << both;
+  ::close(fd);
+}
+
+// The size of a chunked body, decoded; -1 when the framing is broken.
+int64_t ChunkedSize(int fd, std::string pending) {
+  int64_t total = 0;
+  char buf[1 << 16];
+  auto need = [&](size_t n) {
+    while (pending.size() < n) {
+      ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+      if (got <= 0) return false;
+      pending.append(buf, static_cast<size_t>(got));
+    }
+    return true;
+  };
+  for (;;) {
+    size_t eol;
+    while ((eol = pending.find("\r\n")) == std::string::npos) {
+      if (!need(pending.size() + 1)) return -1;
+    }
+    size_t n = std::stoul(pending.substr(0, eol), nullptr, 16);
+    pending.erase(0, eol + 2);
+    if (!need(n + 2)) return -1;
+    if (pending.compare(n, 2, "\r\n") != 0) return -1;
+    pending.erase(0, n + 2);
+    total += static_cast<int64_t>(n);
+    if (n == 0) return total;
+  }
+}
+
+TEST(Listener, StreamedAnswersPassWithFlatMemory) {
+  constexpr int64_t kTotal = 100 << 20;
+  HTTPServerOptions o;
+  o.handler = [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/buffered") {
+      (void)w.Write("whole");
+      return;
+    }
+    w.Header().Set("Content-Type", "text/csv");
+    if (r.path == "/length") w.Header().Set("Content-Length", "10");
+    ASSERT_TRUE(Flush(w));
+    if (r.path == "/length") {
+      (void)w.Write("0123456789");
+      return;
+    }
+    const std::string piece(64 * 1024, 'x');
+    for (int64_t sent = 0; sent < kTotal; sent += static_cast<int64_t>(piece.size())) {
+      if (!w.Write(piece)) return;
+    }
+  };
+  Running s(o);
+  long before = RSSKiB();
+  std::atomic<long> peak{before};
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak.load(), RSSKiB());
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  int fd = Dial(s.addr);
+  SendAll(fd, "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string data;
+  char buf[4096];
+  while (data.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    data.append(buf, static_cast<size_t>(n));
+  }
+  size_t end = data.find("\r\n\r\n");
+  std::string head = data.substr(0, end);
+  EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+  EXPECT_NE(head.find("Content-Type: text/csv"), std::string::npos) << head;
+  EXPECT_EQ(ChunkedSize(fd, data.substr(end + 4)), kTotal);
+  done = true;
+  sampler.join();
+  EXPECT_LT(peak - before, 24 * 1024) << "KiB more than before the answer";
+
+  // The connection stays for the next request; a known length is kept.
+  SendAll(fd, "GET /length HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = ReadResponse(fd);
+  EXPECT_EQ(r.Header("Content-Length"), "10");
+  EXPECT_EQ(r.body, "0123456789");
+  ::close(fd);
+  EXPECT_EQ(Get(s.addr, "/buffered").body, "whole");
+}
+
+TEST(Listener, AStalledBodyClosesItsConnectionAndHoldsNoWorker) {
+  std::atomic<int> called{0};
+  HTTPServerOptions o;
+  o.workers = 2;
+  o.body_gap_timeout = 300ms;
+  o.handler = [&](ResponseWriter& w, Request&) {
+    ++called;
+    (void)w.Write("ok");
+  };
+  Running s(o);
+  std::vector<int> stalled;
+  for (int i = 0; i < 6; ++i) {
+    int fd = Dial(s.addr);
+    SendAll(fd, "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{");
+    stalled.push_back(fd);
+  }
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Get(s.addr, "/other").body, "ok");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms) << "an answer waited for a stalled body";
+  for (int fd : stalled) {
+    EXPECT_EQ(ReadUntilClose(fd, 3s), "") << "a stalled body is closed without an answer";
+    ::close(fd);
+  }
+  EXPECT_EQ(called, 1);
+}
+
 // ---- the whole server on a real listener ----
 
 struct Engine {

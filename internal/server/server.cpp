@@ -369,6 +369,7 @@ base::Status Server::Serve(const base::Context& ctx, Listener listener, const st
   }
   opts.inline_request = inline_;
   opts.io_threads = io_threads;
+  opts.workers = workers;
   auto http = std::make_shared<HTTPServer>(std::move(opts));
 
   struct Done {

@@ -197,6 +197,8 @@ class Server {
   std::chrono::nanoseconds background_budget = std::chrono::seconds(10);
   // I/O threads of the listener; 0: min(cores, 4).
   size_t io_threads = 0;
+  // Handler threads of the listener; 0: max(16, 4 x cores).
+  size_t workers = 0;
 
  private:
   bool firewallRefused(ResponseWriter& w, Request& r);
