@@ -23,7 +23,8 @@
 
 namespace orvanel::cmd {
 
-inline constexpr std::string_view kVersion = "1.9.0";
+// The project's version, from CMake.
+inline constexpr std::string_view kVersion = ORVANEL_VERSION;
 
 // A command called wrongly (missing or unknown subcommand, wrong arguments):
 // exit status 2.

@@ -12,10 +12,6 @@ base::Status benchCmd(const Args& args);
 
 namespace {
 
-// The serve line appears once the serve command is built in; scripts look for
-// the word in the help text to decide whether to run the engine.
-constexpr bool kServeBuilt = true;
-
 std::vector<Command> Table() {
   std::vector<Command> t = {
       {"spl",
@@ -148,7 +144,6 @@ const std::vector<Command>& commands() {
 std::string usageText() {
   std::string out = fmt::format("orvanel {}\n\nUsage: orvanel [--verbose] <command> [flags]\n\n", kVersion);
   for (const auto& c : commands()) {
-    if (c.word == "serve" && !kServeBuilt) continue;
     for (const auto& [syntax, what] : c.lines) {
       std::string line = fmt::format("  orvanel {}", syntax);
       line += line.size() + 2 <= kColumn ? std::string(kColumn - line.size(), ' ') : std::string("  ");
@@ -159,11 +154,10 @@ std::string usageText() {
   out +=
       "\nInputs, sourcetypes and the generated Vector configuration live in the data directory\n"
       "(--data, default ./data, or ORVANEL_DATA).\n";
-  out += fmt::format(
+  out +=
       "\nA failing command prints one line, \"error: \" and what went wrong, and exits 1 (2 for a\n"
       "usage mistake). --verbose (-v, anywhere on the line) shows the steps: what doctor and storage\n"
-      "run and write, every command that service runs, and debug-level logging from {}helper.\n",
-      kServeBuilt ? "serve and " : "");
+      "run and write, every command that service runs, and debug-level logging from serve and helper.\n";
   out +=
       "\nFlags of spl plan and spl run:\n"
       "  --earliest   start of the time range, a relative time modifier (default -24h)\n"

@@ -1,5 +1,6 @@
 // The serve command: settings from flags and ORVANEL_* variables, the start
 // in its fixed order, the background loops, and the stop on the interrupt.
+#include <absl/strings/ascii.h>
 #include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,11 +51,11 @@ base::Status MkdirAll(const std::string& dir) {
     i = next + 1;
     if (path.empty()) continue;
     if (::mkdir(path.c_str(), 0750) != 0 && errno != EEXIST) {
-      return base::Failf("mkdir {}: {}", path, std::strerror(errno));
+      return base::Failf("mkdir {}: {}", path, base::ErrnoText(errno));
     }
   }
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return base::Failf("stat {}: {}", dir, std::strerror(errno));
+  if (::stat(dir.c_str(), &st) != 0) return base::Failf("stat {}: {}", dir, base::ErrnoText(errno));
   if (!S_ISDIR(st.st_mode)) return base::Failf("mkdir {}: not a directory", dir);
   return {};
 }
@@ -116,8 +117,7 @@ bool isLoopback(std::string_view addr) {
     if (host.find(':') != std::string_view::npos) return false;  // too many colons
   }
   std::string h(host);
-  std::string lower = h;
-  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string lower = absl::AsciiStrToLower(h);
   if (lower == "localhost") return true;
   unsigned char buf[16];
   if (::inet_pton(AF_INET, h.c_str(), buf) == 1) return buf[0] == 127;
@@ -209,9 +209,14 @@ base::Status serveCmd(const Args& args) {
   auto* vector_ch = fs.String("vector-ch-endpoint", envOr("ORVANEL_VECTOR_CH_ENDPOINT", "http://127.0.0.1:8123"),
                               "ClickHouse URL as Vector sees it (default $ORVANEL_VECTOR_CH_ENDPOINT)");
   if (auto st = fs.Parse(args); !st) return st;
+  // Flags of areas not built into this executable yet: refused when given
+  // rather than taken and ignored.
   (void)cluster_ca;
   (void)vector_config;
   (void)vector_ch;
+  for (std::string_view name : {"metrics-interval", "cluster-ca", "vector-config", "vector-ch-endpoint"}) {
+    if (fs.IsSet(name)) return base::Failf("--{} is not supported yet", name);
+  }
 
   // 4.
   if (tls_cert->empty() != tls_key->empty()) return base::Fail("--tls-cert and --tls-key go together");

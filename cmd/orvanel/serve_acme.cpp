@@ -11,14 +11,6 @@
 namespace orvanel::cmd {
 namespace {
 
-std::string PEM(std::string_view label, std::string_view der) {
-  std::string b64 = base::Base64Encode(der);
-  std::string out = "-----BEGIN " + std::string(label) + "-----\n";
-  for (size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
-  out += "-----END " + std::string(label) + "-----\n";
-  return out;
-}
-
 // The listener's form of the manager's certificates, converted once per
 // certificate rather than at every handshake.
 class certCache {
@@ -28,8 +20,8 @@ class certCache {
     auto it = m_.find(cert.get());
     if (it != m_.end() && it->second.first.lock() == cert) return it->second.second;
     std::string chain;
-    for (const auto& der : cert->chain) chain += PEM("CERTIFICATE", der);
-    auto parsed = server::Certificate::FromPEM(chain, PEM("PRIVATE KEY", cert->key));
+    for (const auto& der : cert->chain) chain += base::PEMEncode("CERTIFICATE", der);
+    auto parsed = server::Certificate::FromPEM(chain, base::PEMEncode("PRIVATE KEY", cert->key));
     if (!parsed) return nullptr;
     if (m_.size() > 16) m_.clear();
     m_[cert.get()] = {cert, parsed->impl};

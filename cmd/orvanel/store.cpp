@@ -13,6 +13,13 @@
 namespace orvanel::cmd {
 namespace {
 
+constexpr std::string_view kStoreUsage = "store needs a subcommand: show, migrate <files|clickhouse>";
+constexpr std::string_view kStoreMigrateUsage = "store migrate needs the backend to move to: files or clickhouse";
+constexpr std::string_view kStoreRootHelp = "install root (a rehearsal writes the files and runs nothing)";
+constexpr std::string_view kStoreForceHelp =
+    "migrate: go ahead while the engine is running (writes it makes meanwhile are lost)";
+constexpr std::string_view kStoreDryRunHelp = "migrate: say what would be copied and change nothing";
+
 std::string UnderRoot(std::string_view root, std::string_view rel) {
   std::string r(root.empty() ? "/" : root);
   if (!r.ends_with('/')) r += '/';
@@ -60,12 +67,12 @@ base::Result<installedState> OpenInstalledState(const base::Context& ctx, std::s
 }  // namespace
 
 base::Status storeCmd(const Args& args) {
-  if (args.empty()) return base::Fail(usageErr("{}", state::kStoreUsage));
+  if (args.empty()) return base::Fail(usageErr("{}", kStoreUsage));
   const std::string& sub = args[0];
   FlagSet fs("store " + sub);
-  auto* root = fs.String("root", "/", std::string(state::kStoreRootHelp));
-  auto* force = fs.Bool("force", false, std::string(state::kStoreForceHelp));
-  auto* dry_run = fs.Bool("dry-run", false, std::string(state::kStoreDryRunHelp));
+  auto* root = fs.String("root", "/", std::string(kStoreRootHelp));
+  auto* force = fs.Bool("force", false, std::string(kStoreForceHelp));
+  auto* dry_run = fs.Bool("dry-run", false, std::string(kStoreDryRunHelp));
   auto rest = parseMixed(fs, Args(args.begin() + 1, args.end()));
   if (!rest) return std::unexpected(std::move(rest).error());
   auto steps = stepLog();
@@ -88,13 +95,13 @@ base::Status storeCmd(const Args& args) {
     return {};
   }
   if (sub == "migrate") {
-    if (rest->size() != 1) return base::Fail(usageErr("{}", state::kStoreMigrateUsage));
+    if (rest->size() != 1) return base::Fail(usageErr("{}", kStoreMigrateUsage));
     // The move itself (engine environment file, running-engine check, install
     // log, audit) is the installer's StoreMigrate, over state::CopyAndVerify.
     return base::Failf("store migrate needs the installer, which is not built into this executable yet (orvanel {})",
                        kVersion);
   }
-  return base::Fail(usageErr("{}", state::UnknownStoreSubcommand(sub)));
+  return base::Fail(usageErr("unknown store subcommand {}", base::Quote(sub)));
 }
 
 }  // namespace orvanel::cmd

@@ -265,12 +265,6 @@ std::vector<std::string> PEMBlocks(std::string_view pem, std::string_view type) 
   return out;
 }
 
-std::string PEMEncode(std::string_view der, std::string_view type) {
-  std::string b64 = base::Base64Encode(der);
-  std::string out = "-----BEGIN " + std::string(type) + "-----\n";
-  for (size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
-  out += "-----END " + std::string(type) + "-----\n";
-  return out;
-}
+std::string PEMEncode(std::string_view der, std::string_view type) { return base::PEMEncode(type, der); }
 
 }  // namespace orvanel::acme::crypto

@@ -119,4 +119,16 @@ inline constexpr bool IsASCIISpace(char c) {
 }
 std::string_view TrimASCIISpace(std::string_view s);
 
+// The system's text for an errno value as Go writes it: the C library's
+// sentence with its first letter in lower case ("no such file or directory").
+std::string ErrnoText(int err);
+
+// Percent-decoding of a URL part, "+" as a space when plus_space (a query);
+// a bad escape fails as Go's url package does: invalid URL escape "%zz".
+Result<std::string> PercentDecode(std::string_view s, bool plus_space);
+
+// One PEM block: the type's BEGIN line, the data in standard base64 with
+// lines of 64 characters, the END line, each ending in a newline.
+std::string PEMEncode(std::string_view type, std::string_view der);
+
 }  // namespace orvanel::base

@@ -1,5 +1,7 @@
 #include "internal/ch/client.h"
 
+#include <absl/strings/ascii.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -158,21 +160,7 @@ bool HexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-base::Result<std::string> Unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size() || !HexDigit(s[i + 1]) || !HexDigit(s[i + 2])) {
-        return base::Failf("invalid URL escape {}", base::Quote(s.substr(i, 3)));
-      }
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
+base::Result<std::string> Unescape(std::string_view s) { return base::PercentDecode(s, false); }
 
 // Parses the parts of a URL that a DSN uses, with the reasons of Go's url.Parse
 // for the failures that matter here.
@@ -192,9 +180,7 @@ base::Result<ParsedDSN> ParseDSN(std::string_view text) {
   }
   if (colon == 0) return base::Fail("missing protocol scheme");
   if (!has_scheme) return d;  // a relative reference: no scheme
-  for (size_t i = 0; i < colon; ++i) {
-    d.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(text[i]))));
-  }
+  d.scheme = absl::AsciiStrToLower(std::string(text.substr(0, colon)));
   std::string_view rest = text.substr(colon + 1);
   if (!rest.starts_with("//")) return d;
   size_t auth_begin = colon + 3;

@@ -1,5 +1,6 @@
 #include "internal/egress/egress.h"
 
+#include <absl/strings/match.h>
 #include <curl/curl.h>
 
 #include <atomic>
@@ -124,11 +125,7 @@ class CurlClient : public HttpClient {
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        }))
-      return v;
+    if (absl::EqualsIgnoreCase(k, absl::string_view(name.data(), name.size()))) return v;
   }
   return "";
 }

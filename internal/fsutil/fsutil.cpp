@@ -53,11 +53,7 @@ class Fd {
 };
 
 std::string Reason(int err) {
-  std::string s = std::strerror(err);
-  // Lower case, as the system's other messages read ("no such file or directory").
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
+  std::string s = base::ErrnoText(err);
   if (err == EXDEV) s = "path escapes from parent";
   return s;
 }

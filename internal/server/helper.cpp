@@ -50,7 +50,7 @@ base::Status WaitFor(int fd, short events, std::chrono::steady_clock::time_point
     struct pollfd p {fd, events, 0};
     int n = ::poll(&p, 1, wait);
     if (n > 0) return {};
-    if (n < 0 && errno != EINTR) return base::Failf("poll: {}", std::strerror(errno));
+    if (n < 0 && errno != EINTR) return base::Failf("poll: {}", base::ErrnoText(errno));
     if (Left(deadline) == 0) return base::Fail("i/o timeout");
   }
 }
@@ -68,10 +68,10 @@ base::Result<HelperResponse> HelperClient::Do(const base::Context& ctx, const He
   if (SocketPath.size() >= sizeof(addr.sun_path)) return base::Failf("dial unix {}: path too long", SocketPath);
   std::memcpy(addr.sun_path, SocketPath.c_str(), SocketPath.size() + 1);
   Fd s{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (s.fd < 0) return base::Failf("dial unix {}: {}", SocketPath, std::strerror(errno));
+  if (s.fd < 0) return base::Failf("dial unix {}: {}", SocketPath, base::ErrnoText(errno));
   if (::connect(s.fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) {
     if (errno == ECONNREFUSED) return base::Fail(kErrHelperNotRunning);
-    return base::Failf("dial unix {}: connect: {}", SocketPath, std::strerror(errno));
+    return base::Failf("dial unix {}: connect: {}", SocketPath, base::ErrnoText(errno));
   }
   auto remaining = ctx.Remaining();
   auto deadline = std::chrono::steady_clock::now() + (remaining ? *remaining : std::chrono::seconds(30));
@@ -85,7 +85,7 @@ base::Result<HelperResponse> HelperClient::Do(const base::Context& ctx, const He
     ssize_t n = ::send(s.fd, out.data(), out.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return base::Failf("write unix {}: {}", SocketPath, std::strerror(errno));
+      return base::Failf("write unix {}: {}", SocketPath, base::ErrnoText(errno));
     }
     out.remove_prefix(static_cast<size_t>(n));
   }
@@ -100,7 +100,7 @@ base::Result<HelperResponse> HelperClient::Do(const base::Context& ctx, const He
     ssize_t n = ::recv(s.fd, buf, sizeof(buf), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (answer.empty()) return base::Failf("read unix {}: {}", SocketPath, std::strerror(errno));
+      if (answer.empty()) return base::Failf("read unix {}: {}", SocketPath, base::ErrnoText(errno));
       break;
     }
     if (n == 0) {
@@ -132,7 +132,7 @@ base::Result<std::map<std::string, std::string>> LimitOverrides(std::string_view
   std::map<std::string, std::string> out;
   if (!in) {
     if (errno == ENOENT) return out;
-    return base::Failf("open {}: {}", path, std::strerror(errno));
+    return base::Failf("open {}: {}", path, base::ErrnoText(errno));
   }
   // Lines as environment files read: blanks and "#" lines skipped, name and
   // value trimmed, double quotes around the value removed, later lines win.
@@ -152,7 +152,7 @@ base::Result<std::map<std::string, std::string>> LimitOverrides(std::string_view
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     values[std::string(name)] = std::string(value);
   }
-  if (in.bad()) return base::Failf("read {}: {}", path, std::strerror(errno));
+  if (in.bad()) return base::Failf("read {}: {}", path, base::ErrnoText(errno));
   for (auto name : limits::Variables()) {
     auto it = values.find(std::string(name));
     if (it != values.end() && !it->second.empty()) out[it->first] = it->second;

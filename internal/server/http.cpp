@@ -1,27 +1,17 @@
 #include "internal/server/http.h"
 
+#include <absl/strings/match.h>
 #include <algorithm>
+
+#include "internal/base/text.h"
 
 namespace orvanel::server {
 namespace {
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  return absl::EqualsIgnoreCase(absl::string_view(a.data(), a.size()), absl::string_view(b.data(), b.size()));
 }
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -57,25 +47,7 @@ void Headers::Del(std::string_view name) {
   std::erase_if(entries_, [&](const Entry& e) { return EqualFoldASCII(e.first, name); });
 }
 
-base::Result<std::string> Unescape(std::string_view s, bool plus_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return base::Fail("invalid URL escape");
-      int hi = Hex(s[i + 1]), lo = Hex(s[i + 2]);
-      if (hi < 0 || lo < 0) return base::Fail("invalid URL escape");
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && plus_space) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+base::Result<std::string> Unescape(std::string_view s, bool plus_space) { return base::PercentDecode(s, plus_space); }
 
 std::string Request::PathValue(std::string_view name) const {
   for (const auto& pv : path_values) {

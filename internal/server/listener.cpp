@@ -42,12 +42,7 @@ using SteadyClock = std::chrono::steady_clock;
 // ---- Listener ----
 
 namespace {
-// The system's error text as Go writes it: "address already in use".
-std::string ErrnoText(int e) {
-  std::string t = std::strerror(e);
-  if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
-  return t;
-}
+using base::ErrnoText;
 }  // namespace
 
 base::Result<Listener> Listener::Listen(std::string_view address) {

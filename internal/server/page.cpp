@@ -1,5 +1,6 @@
 // The web interface: the one page at "/" and the carried files under
 // "/static/", served exactly as they were built in.
+#include <absl/strings/ascii.h>
 #include <algorithm>
 #include <string>
 
@@ -26,8 +27,7 @@ std::string_view contentTypeOf(std::string_view name) {
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
     return "application/octet-stream";
   }
-  std::string ext(name.substr(dot));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string ext = absl::AsciiStrToLower(std::string(name.substr(dot)));
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
       {".css", "text/css; charset=utf-8"},
       {".geojson", "application/geo+json"},

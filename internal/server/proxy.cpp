@@ -1,5 +1,6 @@
 #include "internal/server/proxy.h"
 
+#include <absl/strings/ascii.h>
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -136,8 +137,7 @@ void fromProxy(const TrustedProxies* proxies, Request& r) {
 
   auto fwd = std::make_shared<Forwarded>();
   fwd->proxy = peer;
-  std::string proto(base::TrimASCIISpace(firstValue(r.header.Get("X-Forwarded-Proto"))));
-  std::transform(proto.begin(), proto.end(), proto.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string proto = absl::AsciiStrToLower(std::string(base::TrimASCIISpace(firstValue(r.header.Get("X-Forwarded-Proto")))));
   if (proto == "http" || proto == "https") fwd->proto = proto;
   std::string host(base::TrimASCIISpace(firstValue(r.header.Get("X-Forwarded-Host"))));
   if (!host.empty() && host.find_first_of("/ \\") == std::string::npos) fwd->host = host;

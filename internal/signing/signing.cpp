@@ -140,11 +140,7 @@ base::Result<KeyPair> Keygen() {
 
   KeyPair out;
   out.private_env = base::Base64Encode(bytes, base::Base64::kStd);
-  out.private_pem = "-----BEGIN PRIVATE KEY-----\n";
-  for (size_t i = 0; i < out.private_env.size(); i += 64) {
-    out.private_pem += out.private_env.substr(i, 64) + "\n";
-  }
-  out.private_pem += "-----END PRIVATE KEY-----\n";
+  out.private_pem = base::PEMEncode("PRIVATE KEY", bytes);
   out.public_hex = base::HexEncode(key.Public());
   sodium_memzero(bytes.data(), bytes.size());
   return out;

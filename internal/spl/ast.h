@@ -548,82 +548,93 @@ class FieldsummaryCmd;
 class FromCmd;
 class TransactionCmd;
 
-// Reaches every node type. The defaults do nothing, so a visitor names only
-// what it handles.
+// Reaches every node type. A visitor names what it handles; the defaults
+// refuse the rest, keeping the first refusal ("stats is not supported"), so
+// that a walker never passes over a node it does not know in silence.
 class Visitor {
  public:
   virtual ~Visitor() = default;
-  virtual void Visit(const Pipeline&) {}
-  virtual void Visit(const FieldRef&) {}
-  virtual void Visit(const NumLit&) {}
-  virtual void Visit(const StrLit&) {}
-  virtual void Visit(const Call&) {}
-  virtual void Visit(const Binary&) {}
-  virtual void Visit(const Unary&) {}
-  virtual void Visit(const SubsearchVal&) {}
-  virtual void Visit(const TermExpr&) {}
-  virtual void Visit(const CmpExpr&) {}
-  virtual void Visit(const InExpr&) {}
-  virtual void Visit(const AndExpr&) {}
-  virtual void Visit(const OrExpr&) {}
-  virtual void Visit(const NotExpr&) {}
-  virtual void Visit(const SubsearchExpr&) {}
-  virtual void Visit(const SearchCmd&) {}
-  virtual void Visit(const WhereCmd&) {}
-  virtual void Visit(const EvalCmd&) {}
-  virtual void Visit(const TableCmd&) {}
-  virtual void Visit(const FieldsCmd&) {}
-  virtual void Visit(const RenameCmd&) {}
-  virtual void Visit(const SortCmd&) {}
-  virtual void Visit(const HeadCmd&) {}
-  virtual void Visit(const DedupCmd&) {}
-  virtual void Visit(const TopCmd&) {}
-  virtual void Visit(const StatsCmd&) {}
-  virtual void Visit(const EventstatsCmd&) {}
-  virtual void Visit(const StreamstatsCmd&) {}
-  virtual void Visit(const TimechartCmd&) {}
-  virtual void Visit(const ChartCmd&) {}
-  virtual void Visit(const BinCmd&) {}
-  virtual void Visit(const RexCmd&) {}
-  virtual void Visit(const FillnullCmd&) {}
-  virtual void Visit(const SpathCmd&) {}
-  virtual void Visit(const MvexpandCmd&) {}
-  virtual void Visit(const GenericCmd&) {}
-  virtual void Visit(const TailCmd&) {}
-  virtual void Visit(const ReverseCmd&) {}
-  virtual void Visit(const RegexCmd&) {}
-  virtual void Visit(const MakeresultsCmd&) {}
-  virtual void Visit(const EventcountCmd&) {}
-  virtual void Visit(const AddtotalsCmd&) {}
-  virtual void Visit(const AddcoltotalsCmd&) {}
-  virtual void Visit(const ConvertCmd&) {}
-  virtual void Visit(const MakemvCmd&) {}
-  virtual void Visit(const NomvCmd&) {}
-  virtual void Visit(const StrcatCmd&) {}
-  virtual void Visit(const AddinfoCmd&) {}
-  virtual void Visit(const RangemapCmd&) {}
-  virtual void Visit(const DeltaCmd&) {}
-  virtual void Visit(const AccumCmd&) {}
-  virtual void Visit(const ForeachCmd&) {}
-  virtual void Visit(const TimewrapCmd&) {}
-  virtual void Visit(const LookupCmd&) {}
-  virtual void Visit(const InputlookupCmd&) {}
-  virtual void Visit(const OutputlookupCmd&) {}
-  virtual void Visit(const JoinCmd&) {}
-  virtual void Visit(const AppendCmd&) {}
-  virtual void Visit(const ReturnCmd&) {}
-  virtual void Visit(const FormatCmd&) {}
-  virtual void Visit(const AppendcolsCmd&) {}
-  virtual void Visit(const AppendpipeCmd&) {}
-  virtual void Visit(const UnionCmd&) {}
-  virtual void Visit(const MultisearchCmd&) {}
-  virtual void Visit(const SelfjoinCmd&) {}
-  virtual void Visit(const BaselineCmd&) {}
-  virtual void Visit(const IocCmd&) {}
-  virtual void Visit(const IplocationCmd&) {}
-  virtual void Visit(const FieldsummaryCmd&) {}
-  virtual void Visit(const FromCmd&) {}
-  virtual void Visit(const TransactionCmd&) {}
+  // The first refusal, "%s is not supported"; empty when there was none.
+  const std::string& Refused() const { return refused_; }
+  virtual void Visit(const Pipeline&);
+  virtual void Visit(const FieldRef&);
+  virtual void Visit(const NumLit&);
+  virtual void Visit(const StrLit&);
+  virtual void Visit(const Call&);
+  virtual void Visit(const Binary&);
+  virtual void Visit(const Unary&);
+  virtual void Visit(const SubsearchVal&);
+  virtual void Visit(const TermExpr&);
+  virtual void Visit(const CmpExpr&);
+  virtual void Visit(const InExpr&);
+  virtual void Visit(const AndExpr&);
+  virtual void Visit(const OrExpr&);
+  virtual void Visit(const NotExpr&);
+  virtual void Visit(const SubsearchExpr&);
+  virtual void Visit(const SearchCmd&);
+  virtual void Visit(const WhereCmd&);
+  virtual void Visit(const EvalCmd&);
+  virtual void Visit(const TableCmd&);
+  virtual void Visit(const FieldsCmd&);
+  virtual void Visit(const RenameCmd&);
+  virtual void Visit(const SortCmd&);
+  virtual void Visit(const HeadCmd&);
+  virtual void Visit(const DedupCmd&);
+  virtual void Visit(const TopCmd&);
+  virtual void Visit(const StatsCmd&);
+  virtual void Visit(const EventstatsCmd&);
+  virtual void Visit(const StreamstatsCmd&);
+  virtual void Visit(const TimechartCmd&);
+  virtual void Visit(const ChartCmd&);
+  virtual void Visit(const BinCmd&);
+  virtual void Visit(const RexCmd&);
+  virtual void Visit(const FillnullCmd&);
+  virtual void Visit(const SpathCmd&);
+  virtual void Visit(const MvexpandCmd&);
+  virtual void Visit(const GenericCmd&);
+  virtual void Visit(const TailCmd&);
+  virtual void Visit(const ReverseCmd&);
+  virtual void Visit(const RegexCmd&);
+  virtual void Visit(const MakeresultsCmd&);
+  virtual void Visit(const EventcountCmd&);
+  virtual void Visit(const AddtotalsCmd&);
+  virtual void Visit(const AddcoltotalsCmd&);
+  virtual void Visit(const ConvertCmd&);
+  virtual void Visit(const MakemvCmd&);
+  virtual void Visit(const NomvCmd&);
+  virtual void Visit(const StrcatCmd&);
+  virtual void Visit(const AddinfoCmd&);
+  virtual void Visit(const RangemapCmd&);
+  virtual void Visit(const DeltaCmd&);
+  virtual void Visit(const AccumCmd&);
+  virtual void Visit(const ForeachCmd&);
+  virtual void Visit(const TimewrapCmd&);
+  virtual void Visit(const LookupCmd&);
+  virtual void Visit(const InputlookupCmd&);
+  virtual void Visit(const OutputlookupCmd&);
+  virtual void Visit(const JoinCmd&);
+  virtual void Visit(const AppendCmd&);
+  virtual void Visit(const ReturnCmd&);
+  virtual void Visit(const FormatCmd&);
+  virtual void Visit(const AppendcolsCmd&);
+  virtual void Visit(const AppendpipeCmd&);
+  virtual void Visit(const UnionCmd&);
+  virtual void Visit(const MultisearchCmd&);
+  virtual void Visit(const SelfjoinCmd&);
+  virtual void Visit(const BaselineCmd&);
+  virtual void Visit(const IocCmd&);
+  virtual void Visit(const IplocationCmd&);
+  virtual void Visit(const FieldsummaryCmd&);
+  virtual void Visit(const FromCmd&);
+  virtual void Visit(const TransactionCmd&);
+
+ protected:
+  void Refuse(std::string_view what) {
+    if (refused_.empty()) refused_ = std::string(what) + " is not supported";
+  }
+
+ private:
+  std::string refused_;
 };
 
 }  // namespace orvanel::spl

@@ -902,5 +902,23 @@ TEST(Vocabulary, QuoteValueReadsBack) {
   EXPECT_EQ(QuoteValue("a\nb"), "\"a\nb\"");
 }
 
+// A visitor that names only what it handles refuses the rest, keeping the
+// first refusal.
+TEST(Visitor, DefaultsRefuseWhatIsNotHandled) {
+  struct WhereOnly : Visitor {
+    int wheres = 0;
+    void Visit(const WhereCmd&) override { ++wheres; }
+  };
+  auto p = Parse("error | where x > 1 | stats count | head 5");
+  ASSERT_TRUE(p) << p.error().message();
+  WhereOnly v;
+  for (const auto& c : p->Commands) c->Accept(v);
+  EXPECT_EQ(v.wheres, 1);
+  EXPECT_EQ(v.Refused(), "search is not supported");
+  WhereOnly w;
+  Parse("x | where y = 2")->Commands.back()->Accept(w);
+  EXPECT_EQ(w.Refused(), "");
+}
+
 }  // namespace
 }  // namespace orvanel::spl

@@ -8,10 +8,6 @@
 
 namespace orvanel::state {
 
-std::string UnknownStoreSubcommand(std::string_view word) {
-  return fmt::format("unknown store subcommand {}", base::Quote(word));
-}
-
 base::Result<std::string> ShowReport(Store& store, std::string_view backend,
                                      std::string_view engine_data) {
   auto names = ORV_TRY(store.List(""));

@@ -1,7 +1,7 @@
 // The state-store side of `orvanel store`: what the command prints and the
 // copy-and-verify step of a move between backends. The command line (flags,
-// usage errors) and the installer's StoreMigrate (engine environment file,
-// running-engine check, install log, audit) call these.
+// usage errors, in cmd/orvanel) and the installer's StoreMigrate (engine
+// environment file, running-engine check, install log, audit) call these.
 //
 //   auto text = state::ShowReport(*store, "files", engine_data);   // show
 //   auto moved = state::CopyAndVerify(*from, *to, "clickhouse", log);  // migrate
@@ -17,24 +17,10 @@
 
 namespace orvanel::state {
 
-// Texts of the command line.
-inline constexpr std::string_view kStoreUsage =
-    "store needs a subcommand: show, migrate <files|clickhouse>";
-inline constexpr std::string_view kStoreMigrateUsage =
-    "store migrate needs the backend to move to: files or clickhouse";
-inline constexpr std::string_view kStoreRootHelp =
-    "install root (a rehearsal writes the files and runs nothing)";
-inline constexpr std::string_view kStoreForceHelp =
-    "migrate: go ahead while the engine is running (writes it makes meanwhile are lost)";
-inline constexpr std::string_view kStoreDryRunHelp =
-    "migrate: say what would be copied and change nothing";
 inline constexpr std::string_view kBackendFiles = "files";
 inline constexpr std::string_view kBackendClickHouse = "clickhouse";
 inline constexpr std::string_view kMetaDatabase = "orvanel_meta";
 inline constexpr std::string_view kEngineUnit = "orvanel.service";
-
-// "unknown store subcommand %q".
-std::string UnknownStoreSubcommand(std::string_view word);
 
 // `store show`: lists every document and gives the three lines, each ending
 // in a newline ("backend:    ...", "where:      ...", "documents:  N").

@@ -46,7 +46,6 @@ TEST(StoreCommand, ShowReport) {
             "where:      orvanel_meta.documents in the engine's ClickHouse (shared by every "
             "engine on it)\n"
             "documents:  2\n");
-  EXPECT_EQ(UnknownStoreSubcommand("--dry-run"), "unknown store subcommand \"--dry-run\"");
 }
 
 TEST(StoreCommand, PlanCopyAndVerify) {

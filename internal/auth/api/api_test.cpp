@@ -1,6 +1,10 @@
 #include "internal/auth/api/api.h"
 
+#include <sys/socket.h>
+
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -9,6 +13,8 @@
 
 #include "internal/auth/audit.h"
 #include "internal/auth/store.h"
+#include "internal/ch/client.h"
+#include "internal/state/clickhouse.h"
 #include "internal/routes/routes.h"
 #include "internal/server/guard.h"
 #include "internal/server/server.h"
@@ -682,6 +688,116 @@ TEST(Tokens, ForOneSavedSearchsResults) {
   EXPECT_EQ(a.error(), "no saved search nope that you can see");
   a = env.call("POST", "/api/tokens", root, R"({"name":"r","saved_search":"ok"})");
   EXPECT_EQ(a.status, 201) << a.error();
+}
+
+// A TCP relay in front of the ClickHouse stand-in that can be cut, so that
+// the engine sees its ClickHouse stop answering.
+class Relay {
+ public:
+  explicit Relay(const std::string& target) : target_(target) {
+    auto l = Listener::Listen("127.0.0.1:0");
+    if (!l) throw std::runtime_error(l.error().message());
+    addr_ = l->Addr();
+    listen_fd_ = l->Release();
+    accept_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(listen_fd_, nullptr, nullptr);
+        if (c < 0) return;
+        int u = testing::Dial(target_);
+        std::lock_guard lock(mu_);
+        if (cut_ || u < 0) {
+          ::close(c);
+          if (u >= 0) ::close(u);
+          continue;
+        }
+        fds_.push_back(c);
+        fds_.push_back(u);
+        pumps_.emplace_back([c, u] { Pump(c, u); });
+        pumps_.emplace_back([c, u] { Pump(u, c); });
+      }
+    });
+  }
+  ~Relay() {
+    Cut();
+    accept_.join();
+    for (auto& t : pumps_) t.join();
+  }
+  const std::string& addr() const { return addr_; }
+  void Cut() {
+    std::lock_guard lock(mu_);
+    if (cut_) return;
+    cut_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    ::close(listen_fd_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+
+ private:
+  static void Pump(int from, int to) {
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::recv(from, buf, sizeof buf, 0);
+      if (n <= 0 || !testing::SendAll(to, std::string_view(buf, static_cast<size_t>(n)))) break;
+    }
+    ::shutdown(to, SHUT_RDWR);
+  }
+  std::string target_, addr_;
+  int listen_fd_ = -1;
+  std::thread accept_;
+  std::mutex mu_;
+  bool cut_ = false;             // guarded by mu_
+  std::vector<int> fds_;         // guarded by mu_
+  std::vector<std::thread> pumps_;  // guarded by mu_
+};
+
+// The accounts routes over a ClickHouse state store that stops answering:
+// the failure is a 503, not a refusal of the request.
+TEST(AccountsOutageIT, AStoreThatDoesNotAnswerIs503) {
+  const char* base_url = std::getenv("ORVANEL_TEST_CLICKHOUSE");
+  if (!base_url || !*base_url) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+  std::string target(base_url);
+  target = target.substr(target.find("://") + 3);
+  Relay relay(target);
+  auto c = ch::Client::Open("http://" + relay.addr(), "default");
+  ASSERT_TRUE(c) << c.error().message();
+  const char* user = std::getenv("ORVANEL_TEST_CLICKHOUSE_USER");
+  const char* pw = std::getenv("ORVANEL_TEST_CLICKHOUSE_PASSWORD");
+  ch::Client client = user && *user ? c->As(user, pw ? pw : "") : *c;
+  std::string db = "orvanel_outage_" + newRequestID();
+  auto st = state::OpenClickHouse(base::Context::Background().WithTimeout(std::chrono::seconds(60)), client, db,
+                                  std::chrono::milliseconds(200));
+  ASSERT_TRUE(st) << st.error().message();
+  std::shared_ptr<state::Store> backend = std::move(*st);
+  auto store = auth::Store::OpenStore(*backend);
+  ASSERT_TRUE(store) << store.error().message();
+  std::shared_ptr<auth::Store> accounts = std::move(*store);
+  ASSERT_TRUE(accounts->CreateUser("root", "", "admin", kPassword, false));
+  auto secret = accounts->CreateSession("root", "192.0.2.10", "test");
+  ASSERT_TRUE(secret) << secret.error().message();
+
+  Config cfg;
+  cfg.Auth = accounts;
+  cfg.Logger = logx::New(std::make_shared<logx::MemorySink>(), "text");
+  auto srv = routes::New(std::move(cfg));
+  auto call = [&](const std::string& method, const std::string& target, std::string body) {
+    MemoryWriter w;
+    Request r = MakeRequest(method, target);
+    r.header.Add("Cookie", "orvanel_session=" + *secret);
+    r.header.Add("X-Orvanel-Client", "web");
+    auto f = std::make_shared<Fixed>();
+    f->b = std::move(body);
+    r.content_length = static_cast<int64_t>(f->b.size());
+    r.body = f;
+    srv->ServeHTTP(w, r);
+    return w;
+  };
+  auto made = call("POST", "/api/users", R"({"name":"bob","role":"user","password":"another long passphrase"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+
+  relay.Cut();
+  auto refused = call("POST", "/api/users", R"({"name":"carol","role":"user","password":"another long passphrase"})");
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_NE(refused.body.find("\"kind\":\"unavailable\""), std::string::npos) << refused.body;
 }
 
 }  // namespace
