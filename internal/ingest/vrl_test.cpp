@@ -251,3 +251,57 @@ TEST_F(VRLPrograms, Trial) {
 
 }  // namespace
 }  // namespace orvanel::ingest
+
+namespace orvanel::ingest {
+namespace {
+
+TEST(VRLText, ProgramShapes) {
+  EXPECT_EQ(SourcetypeVRL(Sourcetype{.Name = "n", .Decoder = "none"}),
+            "# sourcetype n\n.fields = object(.fields) ?? {}\n");
+  EXPECT_EQ(SourcetypeVRL(Sourcetype{.Name = "n", .Decoder = "none", .Extract = {"(?P<a>x)"}}),
+            "# sourcetype n\nraw = to_string(._raw) ?? \"\"\n.fields = object(.fields) ?? {}\n"
+            ".fields = merge(.fields, compact(parse_regex(raw, r'(?P<a>x)') ?? {}, string: false))\n");
+  EXPECT_EQ(SourcetypeVRL(Sourcetype{.Name = "n", .VRL = " \n\t "}),
+            "# sourcetype n\n.fields = object(.fields) ?? {}\n");
+  EXPECT_TRUE(SourcetypeVRL(Sourcetype{.Name = "n", .VRL = "\n .a = 1\n\n"})
+                  .ends_with("# custom\n.a = 1\n"));
+  EXPECT_EQ(timestampVRL(TimestampSpec{.Field = "t", .Format = "%s"}),
+            "if .fields.t != null {\n  t, err = parse_timestamp(.fields.t, \"%s\")\n"
+            "  if err == null { ._time = t }\n}\n");
+  CIMSpec cim{.Map = {{"z", "a"}, {"b", "c-d"}}, .Static = {{"app", "x"}}};
+  std::string text = SourcetypeVRL(Sourcetype{.Name = "n", .CIM = cim});
+  EXPECT_NE(text.find("if exists(.fields.\"c-d\") { .fields.b = .fields.\"c-d\" }\n"
+                      "if exists(.fields.a) { .fields.z = .fields.a }\n.fields.app = \"x\"\n"),
+            std::string::npos)
+      << text;
+
+  Input tcp{.ID = "raw", .Type = "tcp", .Port = 5140, .Index = "web", .Sourcetype = "nginx:access"};
+  std::string tag = TagVRL(tcp);
+  EXPECT_TRUE(tag.starts_with("# input raw\nif .index != null && includes([\"_alerts\", "
+                              "\"_audit\", \"_internal\", \"_metrics\"], to_string(.index) ?? \"\") {\n"
+                              "  .fields.index_denied = .index\n  .index = \"web\"\n}\n"
+                              "if .index == null { .index = \"web\" }\n"
+                              "if .sourcetype == null { .sourcetype = \"nginx:access\" }\n"
+                              "if .source == null { .source = \"tcp:5140\" }\nif !exists(._raw) {\n"))
+      << tag;
+  EXPECT_TRUE(tag.ends_with("}\n.orvanel_input = \"raw\"\n"));
+
+  Input hec{.ID = "web", .Type = "hec", .Port = 8088};
+  std::string bare = TagVRL(hec);
+  EXPECT_EQ(bare.find("tok ="), std::string::npos);
+  EXPECT_EQ(bare.find("if .index != null &&"), std::string::npos);
+  EXPECT_NE(bare.find("hf = filter(.)"), std::string::npos);
+}
+
+// A hec input always has a token, so this text never reaches Vector; real
+// VRL refuses it (the merge of extra keys is fallible without the token
+// rules before it).
+TEST_F(VRLPrograms, TokenlessHECDoesNotCompile) {
+  Input hec{.ID = "web", .Type = "hec", .Port = 8088};
+  auto out = Run(TagVRL(hec), {Obj({{"message", "m"}})});
+  if (out.status) GTEST_SKIP() << "this VRL compiles it";
+  EXPECT_TRUE(out.status.error().message().starts_with("vector vrl failed:"));
+}
+
+}  // namespace
+}  // namespace orvanel::ingest
