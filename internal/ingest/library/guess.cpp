@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 #include <libxml/xmlreader.h>
 #include <re2/re2.h>
@@ -172,10 +173,21 @@ const std::unordered_map<std::string, int>& keyCounts() {
 
 }  // namespace
 
+// Compiled patterns are kept by their text: the same definitions are scored
+// on every guess. Bounded, so pasted definitions cannot grow it for ever.
 std::shared_ptr<const re2::RE2> compile(std::string_view pattern) {
+  static std::mutex mu;
+  static auto* cache = new std::map<std::string, std::shared_ptr<const re2::RE2>, std::less<>>;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = cache->find(pattern); it != cache->end()) return it->second;
+  }
   auto re = CompilePattern(pattern);
-  if (!re) return nullptr;
-  return *re;
+  std::shared_ptr<const re2::RE2> out = re ? *re : nullptr;
+  std::lock_guard lock(mu);
+  if (cache->size() >= 4096) cache->clear();
+  cache->emplace(std::string(pattern), out);
+  return out;
 }
 
 std::pair<std::string, std::string> priWords(std::string_view pri) {
@@ -436,12 +448,13 @@ bool commonKey(std::string_view name) {
 }
 
 std::optional<Candidate> score(const ingest::Sourcetype& def, const Entry* entry, bool library,
-                               const std::vector<std::string_view>& lines) {
+                               const std::vector<std::string_view>& lines,
+                               DecodedLines* decoded) {
   Candidate c{.Name = def.Name, .Library = library};
   if (entry) c.Title = entry->Title;
   if (def.CIM) c.CIM = def.CIM->Models;
 
-  std::set<std::string> E;
+  absl::flat_hash_set<std::string> E;
   if (entry) {
     auto keys = entryKeys(*entry);
     E.insert(keys->begin(), keys->end());
@@ -465,19 +478,34 @@ std::optional<Candidate> score(const ingest::Sourcetype& def, const Entry* entry
     }
   }
 
-  std::set<std::string> P, D;
+  absl::flat_hash_set<std::string> P, D;
   auto offer = [&](const std::string& name, std::string_view value) {
-    if (P.insert(name).second && c.Preview.size() < 16) {
-      c.Preview.push_back({name, PreviewValue(value)});
-    }
+    if (P.contains(name)) return;
+    P.insert(name);
+    if (c.Preview.size() < 16) c.Preview.push_back({name, PreviewValue(value)});
   };
   const double n = static_cast<double>(lines.size());
-  for (std::string_view line : lines) {
-    if (auto f = decode(line, def.Decoder, decoder_re.get(), def.Columns)) {
+  std::vector<std::optional<Fields>>* shared = nullptr;
+  if (decoded && def.Decoder != "regex" && def.Decoder != "csv") {
+    auto it = decoded->by_decoder.find(def.Decoder);
+    if (it == decoded->by_decoder.end()) {
+      std::vector<std::optional<Fields>> all;
+      all.reserve(lines.size());
+      for (std::string_view line : lines) all.push_back(decode(line, def.Decoder, nullptr, {}));
+      it = decoded->by_decoder.emplace(def.Decoder, std::move(all)).first;
+    }
+    shared = &it->second;
+  }
+  for (size_t li = 0; li < lines.size(); ++li) {
+    std::string_view line = lines[li];
+    std::optional<Fields> own;
+    if (!shared) own = decode(line, def.Decoder, decoder_re.get(), def.Columns);
+    const std::optional<Fields>& f = shared ? (*shared)[li] : own;
+    if (f) {
       ++c.Decoded;
-      for (auto& [name, value] : *f) {
+      for (const auto& [name, value] : *f) {
         offer(name, value);
-        D.insert(name);
+        if (!D.contains(name)) D.insert(name);
       }
     }
     bool any = false;
@@ -490,7 +518,9 @@ std::optional<Candidate> score(const ingest::Sourcetype& def, const Entry* entry
     }
     if (any) ++c.Matched;
   }
-  auto expected = [&](const std::string& p) { return E.contains(p) || E.contains(Underscored(p)); };
+  auto expected = [&](const std::string& p) {
+    return E.contains(p) || (p.find('.') != std::string::npos && E.contains(Underscored(p)));
+  };
   for (const auto& p : P) c.Fields += expected(p) ? 1 : 0;
 
   double b = c.Decoded / n;
@@ -546,6 +576,7 @@ std::vector<Candidate> Guess(const std::vector<std::string>& given,
   std::vector<Candidate> out;
   if (lines.empty()) return out;
   std::set<std::string> seen;
+  DecodedLines decoded;
   for (const auto& st : sourcetypes) {
     seen.insert(st.Name);
     const Entry* entry = nullptr;
@@ -555,11 +586,11 @@ std::vector<Candidate> Guess(const std::vector<std::string>& given,
     } else if (const Entry* e = Find(st.Name); e && e->Shipped) {
       entry = e;
     }
-    if (auto c = score(st, entry, false, lines)) out.push_back(std::move(*c));
+    if (auto c = score(st, entry, false, lines, &decoded)) out.push_back(std::move(*c));
   }
   for (const auto& e : Loaded()) {
     if (seen.contains(e.Sourcetype.Name)) continue;
-    if (auto c = score(e.Sourcetype, &e, true, lines)) out.push_back(std::move(*c));
+    if (auto c = score(e.Sourcetype, &e, true, lines, &decoded)) out.push_back(std::move(*c));
   }
   std::stable_sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) {
     if (a.Score != b.Score) return a.Score > b.Score;

@@ -6,6 +6,8 @@
 //   auto ranked = library::Guess(lines, store_sourcetypes);   // best first
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,8 +68,14 @@ std::optional<Fields> csvFields(std::string_view line, const std::vector<std::st
 std::optional<Fields> xmlFields(std::string_view line);
 bool commonKey(std::string_view name);
 std::shared_ptr<const re2::RE2> compile(std::string_view pattern);
+// What the decoders that read a line the same way for every sourcetype (all
+// but regex and csv) made of each line, kept for one guess.
+struct DecodedLines {
+  std::map<std::string, std::vector<std::optional<Fields>>, std::less<>> by_decoder;
+};
 // One candidate, or nullopt when rejected; n is the number of kept lines.
 std::optional<Candidate> score(const ingest::Sourcetype& def, const Entry* entry, bool library,
-                               const std::vector<std::string_view>& lines);
+                               const std::vector<std::string_view>& lines,
+                               DecodedLines* decoded = nullptr);
 
 }  // namespace orvanel::ingest::library
