@@ -18,6 +18,7 @@
 #include "internal/ch/client.h"
 #include "internal/chsql/builder.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/ingest/library/import.h"
 #include "internal/json/json.h"
 #include "internal/macro/macro.h"
 #include "internal/secrets/secrets.h"
@@ -93,6 +94,10 @@ const std::vector<KindCase>& Table() {
       // summary reason plans over the events.
       {"internal/chsql/builder.h", "ErrNotPushable", &chsql::ErrNotPushable, 500},
       {"internal/chsql/builder.h", "ErrSummaryUnused", &chsql::ErrSummaryUnused, 500},
+      {"internal/ingest/library/import.h", "ErrNoSuchEntry", &ingest::library::ErrNoSuchEntry, 404},
+      {"internal/ingest/library/import.h", "ErrExists", &ingest::library::ErrExists, 409},
+      {"internal/ingest/library/import.h", "ErrUpToDate", &ingest::library::ErrUpToDate, 409},
+      {"internal/ingest/library/import.h", "ErrNotImported", &ingest::library::ErrNotImported, 409},
       {"cmd/orvanel/flags.h", "kErrHelp", &cmd::kErrHelp, 500},
       {"cmd/orvanel/cmd.h", "kErrUsage", &cmd::kErrUsage, 400},
       {"cmd/orvanel/cmd.h", "kErrNoFile", &cmd::kErrNoFile, 404},
