@@ -69,16 +69,17 @@ function dsnWithUser(base) {
 
 // Starts `orvanel serve`; ready resolves with its output once it logs
 // "listening".
-function startEngine(binary, dir, port) {
+// extraEnv (optional) adds variables, such as startVector's env.
+function startEngine(binary, dir, port, extraEnv) {
   const log = [];
   const child = spawn(binary, ['serve'], {
-    env: {
+    env: Object.assign({
       PATH: '/usr/bin:/bin',
       HOME: dir,
       ORVANEL_DATA: path.join(dir, 'data'),
       ORVANEL_ADDR: '127.0.0.1:' + port,
       ORVANEL_CH_DSN: dsnWithUser(process.env.ORVANEL_TEST_CLICKHOUSE),
-    },
+    }, extraEnv || {}),
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   const ready = new Promise((resolve, reject) => {
@@ -107,6 +108,75 @@ function stopEngine(child) {
     });
     child.kill('SIGINT');
   });
+}
+
+// A port P with P+20000 free too: an event-collector input and the loopback
+// port of its Vector source.
+async function freePortPair() {
+  for (let i = 0; i < 100; i++) {
+    const p = await freePort();
+    if (p + 20000 > 65535) continue;
+    const free = await new Promise((resolve) => {
+      const srv = net.createServer();
+      srv.on('error', () => resolve(false));
+      srv.listen(p + 20000, '127.0.0.1', () => srv.close(() => resolve(true)));
+    });
+    if (free) return p;
+  }
+  throw new Error('no free port pair');
+}
+
+// The Vector stand-in ($ORVANEL_VECTOR_BINARY) over dir/vector/vector.yaml,
+// started once the engine writes it and again 3 s after it exits; its stderr
+// goes to dir/vector.log, which a fake journalctl in dir/bin prints. env is
+// what the engine needs to render for it and find it; stop() ends it.
+async function startVector(dir) {
+  const binary = process.env.ORVANEL_VECTOR_BINARY;
+  if (!binary || !fs.existsSync(binary)) skip('ORVANEL_VECTOR_BINARY is not set');
+  const config = path.join(dir, 'vector');
+  const bin = path.join(dir, 'bin');
+  const logPath = path.join(dir, 'vector.log');
+  fs.mkdirSync(config, {recursive: true});
+  fs.mkdirSync(bin, {recursive: true});
+  fs.writeFileSync(path.join(bin, 'journalctl'), `#!/bin/sh\ncat '${logPath}' 2>/dev/null\nexit 0\n`, {mode: 0o755});
+  const metrics = '127.0.0.1:' + await freePort();
+  const env = {
+    ORVANEL_VECTOR_BINARY: binary,
+    ORVANEL_VECTOR_CONFIG: config,
+    ORVANEL_VECTOR_DATA: path.join(dir, 'vector-data'),
+    ORVANEL_VECTOR_METRICS: metrics,
+    PATH: bin + ':/usr/bin:/bin',
+  };
+  let child = null;
+  let stopped = false;
+  let timer = null;
+  const tick = () => {
+    timer = null;
+    if (stopped) return;
+    if (!fs.existsSync(path.join(config, 'vector.yaml'))) {
+      timer = setTimeout(tick, 500);
+      return;
+    }
+    const log = fs.openSync(logPath, 'a');
+    child = spawn(binary, ['--config', path.join(config, 'vector.yaml'), '--watch-config'], {
+      env: Object.assign({}, process.env, env, {VECTOR_LOG_FORMAT: 'json'}),
+      stdio: ['ignore', 'ignore', log],
+    });
+    fs.closeSync(log);
+    child.on('exit', () => {
+      child = null;
+      if (!stopped) timer = setTimeout(tick, 3000);
+    });
+  };
+  tick();
+  const stop = () => new Promise((resolve) => {
+    stopped = true;
+    if (timer) clearTimeout(timer);
+    if (!child) return resolve();
+    child.on('exit', () => resolve());
+    child.kill('SIGTERM');
+  });
+  return {env, metrics, logPath, stop};
 }
 
 // Headless Chromium with a user-data folder of the test's own under dir.
@@ -141,5 +211,5 @@ function run(main, problems) {
   });
 }
 
-module.exports = {SKIP, source, chromium, skip, requirements, freePort, tempDir, dsnWithUser, startEngine,
-  stopEngine, launch, finish, run};
+module.exports = {SKIP, source, chromium, skip, requirements, freePort, freePortPair, tempDir, dsnWithUser,
+  startEngine, stopEngine, startVector, launch, finish, run};

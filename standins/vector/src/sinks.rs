@@ -116,25 +116,92 @@ async fn send(client: &Client<hyper_util::client::legacy::connect::HttpConnector
     }
 }
 
-// The sink's loop: batches from the buffer to ClickHouse, one request at a
-// time, each retried with back-off until ClickHouse takes it.
+// Aborts its task when dropped, so a stopped sink leaves no request behind.
+struct Owned<T>(tokio::task::JoinHandle<T>);
+impl<T> Drop for Owned<T> {
+    fn drop(&mut self) {
+        self.0.abort();
+    }
+}
+
+const IN_FLIGHT: usize = 4;
+
+// One batch to ClickHouse, retried with back-off until it is taken or refused
+// as bad data.
+async fn deliver(comp: Comp, c: Arc<ClickHouse>, url: Arc<String>, client: Client<hyper_util::client::legacy::connect::HttpConnector, Full<Bytes>>, rows: Vec<Vec<u8>>) {
+    let span = comp.span();
+    let raw: usize = rows.iter().map(|r| r.len() + 1).sum();
+    let mut text = Vec::with_capacity(raw);
+    for r in &rows {
+        text.extend_from_slice(r);
+        text.push(b'\n');
+    }
+    let body = if c.gzip {
+        let mut enc = flate2::write::GzEncoder::new(Vec::with_capacity(raw / 4), flate2::Compression::fast());
+        let _ = enc.write_all(&text);
+        Bytes::from(enc.finish().unwrap_or_default())
+    } else {
+        Bytes::from(text)
+    };
+    let mut backoff = Duration::from_millis(500);
+    loop {
+        match send(&client, &c, &url, body.clone()).await {
+            Sent::Taken => {
+                comp.sent(None, rows.len(), Some(raw));
+                comp.add("component_sent_bytes_total", &[], body.len() as f64);
+                return;
+            }
+            Sent::BadData(e) => {
+                log::error("vector::sinks::clickhouse", Some(&span),
+                    &format!("ClickHouse refused a batch of {} events as bad data; the batch is dropped.", rows.len()), &e);
+                comp.error("http_response_400", "request_failed", "sending");
+                comp.discarded(rows.len(), false);
+                return;
+            }
+            Sent::Failed(e) => {
+                log::warn("vector::sinks::util::retries", Some(&span), "Retrying after error.", &e);
+                comp.error("request_failed", "request_failed", "sending");
+                tokio::time::sleep(backoff).await;
+                backoff = (backoff * 2).min(Duration::from_secs(5));
+            }
+        }
+    }
+}
+
+// The sink's loop: batches from the buffer to ClickHouse, a few requests in
+// flight, each retried until ClickHouse takes it; the buffer forgets a batch
+// only once it and every batch before it are done.
 pub async fn run_clickhouse(comp: Comp, c: ClickHouse, buffer: Arc<DiskBuffer>) {
     buffer.rewind();
     let client: Client<_, Full<Bytes>> = Client::builder(TokioExecutor::new()).build_http();
-    let url = insert_url(&c);
+    let url = Arc::new(insert_url(&c));
     let timeout = Duration::from_secs_f64(c.batch_timeout_secs.max(0.01));
+    let c = Arc::new(c);
     let span = comp.span();
     let mut first: Option<Instant> = None;
+    let mut flight: std::collections::VecDeque<(Owned<()>, crate::buffer::Pos, u64, u64, u64)> = Default::default();
     loop {
+        // Forget what is done, in order.
+        while flight.front().map_or(false, |f| f.0 .0.is_finished()) {
+            let (_, pos, seq, n, bytes) = flight.pop_front().unwrap();
+            if let Err(e) = buffer.ack(pos, seq, n, bytes) {
+                log::error("vector::buffers", Some(&span), "The disk buffer's read position cannot be written.", &e.to_string());
+            }
+        }
+        if flight.len() >= IN_FLIGHT {
+            tokio::time::sleep(Duration::from_millis(5)).await;
+            continue;
+        }
         let unread = buffer.unread();
         if unread == 0 {
             first = None;
-            let _ = tokio::time::timeout(Duration::from_millis(200), buffer.notify.notified()).await;
+            let wait = if flight.is_empty() { 200 } else { 5 };
+            let _ = tokio::time::timeout(Duration::from_millis(wait), buffer.notify.notified()).await;
             continue;
         }
         let since = *first.get_or_insert_with(Instant::now);
         if (unread as usize) < c.batch_max_events && since.elapsed() < timeout {
-            let left = timeout.saturating_sub(since.elapsed()).min(Duration::from_millis(50));
+            let left = timeout.saturating_sub(since.elapsed()).min(Duration::from_millis(20));
             let _ = tokio::time::timeout(left, buffer.notify.notified()).await;
             continue;
         }
@@ -143,45 +210,9 @@ pub async fn run_clickhouse(comp: Comp, c: ClickHouse, buffer: Arc<DiskBuffer>) 
         if rows.is_empty() {
             continue;
         }
-        let raw: usize = rows.iter().map(|r| r.len() + 1).sum();
-        let mut text = Vec::with_capacity(raw);
-        for r in &rows {
-            text.extend_from_slice(r);
-            text.push(b'\n');
-        }
-        let body = if c.gzip {
-            let mut enc = flate2::write::GzEncoder::new(Vec::with_capacity(raw / 4), flate2::Compression::fast());
-            let _ = enc.write_all(&text);
-            Bytes::from(enc.finish().unwrap_or_default())
-        } else {
-            Bytes::from(text)
-        };
-        let mut backoff = Duration::from_millis(500);
-        loop {
-            match send(&client, &c, &url, body.clone()).await {
-                Sent::Taken => {
-                    comp.sent(None, rows.len(), Some(raw));
-                    comp.add("component_sent_bytes_total", &[], body.len() as f64);
-                    break;
-                }
-                Sent::BadData(e) => {
-                    log::error("vector::sinks::clickhouse", Some(&span),
-                        &format!("ClickHouse refused a batch of {} events as bad data; the batch is dropped.", rows.len()), &e);
-                    comp.error("http_response_400", "request_failed", "sending");
-                    comp.discarded(rows.len(), false);
-                    break;
-                }
-                Sent::Failed(e) => {
-                    log::warn("vector::sinks::util::retries", Some(&span), "Retrying after error.", &e);
-                    comp.error("request_failed", "request_failed", "sending");
-                    tokio::time::sleep(backoff).await;
-                    backoff = (backoff * 2).min(Duration::from_secs(5));
-                }
-            }
-        }
+        let n = rows.len() as u64;
         let bytes: u64 = rows.iter().map(|r| r.len() as u64).sum();
-        if let Err(e) = buffer.ack(pos, seq, rows.len() as u64, bytes) {
-            log::error("vector::buffers", Some(&span), "The disk buffer's read position cannot be written.", &e.to_string());
-        }
+        let task = tokio::spawn(deliver(comp.clone(), c.clone(), url.clone(), client.clone(), rows));
+        flight.push_back((Owned(task), pos, seq, n, bytes));
     }
 }
