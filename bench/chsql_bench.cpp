@@ -5,6 +5,7 @@
 // analyzer on and off.
 //
 //   build/bench/chsql_bench [--standin] [--events=1000000]
+//   build/bench/chsql_bench --print=20 DATABASE   # the built SQL of 20 commands
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -181,6 +182,11 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; i++) {
     if (std::strcmp(argv[i], "--standin") == 0) {
       standin = true;
+    } else if (std::strncmp(argv[i], "--print=", 8) == 0) {
+      // The built SQL of that many commands, over the given database.
+      auto p = spl::Parse(Pipeline(std::atoi(argv[i] + 8)));
+      fmt::print("{}\n", Build(*p, Opts(i + 1 < argc ? argv[i + 1] : "chsql_bench")));
+      return 0;
     } else if (std::strncmp(argv[i], "--events=", 9) == 0) {
       g_events = std::atoi(argv[i] + 9);
     } else {
