@@ -190,6 +190,7 @@ base::Status Builder::Push(const spl::Command& c) {
     if (auto* w = dynamic_cast<const spl::WhereCmd*>(&c)) return where(*w);
     if (auto* e = dynamic_cast<const spl::EvalCmd*>(&c)) return eval(*e);
     if (auto* s = dynamic_cast<const spl::StatsCmd*>(&c)) return stats(*s);
+    if (auto* t = dynamic_cast<const spl::TopCmd*>(&c)) return top(*t);
     if (dynamic_cast<const spl::JoinCmd*>(&c) || dynamic_cast<const spl::AppendCmd*>(&c) ||
         dynamic_cast<const spl::ReturnCmd*>(&c) || dynamic_cast<const spl::FormatCmd*>(&c) ||
         dynamic_cast<const spl::AppendcolsCmd*>(&c) ||

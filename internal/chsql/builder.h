@@ -315,6 +315,13 @@ class Builder {
   }
   base::Status stats(const spl::StatsCmd& s);
   void dropHidden() { hidden_.clear(); }
+  // top.cpp
+  base::Status top(const spl::TopCmd& t);
+  base::Result<std::string> summaryLayer(std::string_view cmd, const std::vector<std::string>& keys,
+                                         const std::vector<std::string>& group,
+                                         std::string_view where,
+                                         const std::vector<std::string>& aggs,
+                                         const std::vector<std::string>& further);
 
   // shards.cpp
   std::string shardAgg(std::string_view call);

@@ -469,6 +469,8 @@ TEST(Stats, Errors) {
       {"a | stats foo(x)", "stats: the aggregation function foo is not supported yet"},
       {"a | stats count by host | stats rate(count)", "stats: rate needs the _time field"},
       {"a | stats avg(eval(f(x)))", "stats: the eval function f() is not supported yet"},
+      {"a | stats count by host | top user", "top: field user does not exist"},
+      {"a | stats count by host | rare host by user", "rare: field user does not exist"},
   };
   for (const auto& c : cases) {
     Builder b = New(FixtureOptions());
@@ -476,6 +478,15 @@ TEST(Stats, Errors) {
     ASSERT_FALSE(st) << c.query;
     EXPECT_EQ(st.error().message(), c.error) << c.query;
     EXPECT_FALSE(base::Is(st.error(), ErrNotPushable)) << c.query;
+  }
+  Options o = FixtureOptions();
+  o.Summary = Summary{};
+  o.Summary->Build = true;
+  for (std::string_view cmd : {"top", "rare"}) {
+    Builder b = New(o);
+    auto st = PushAll(b, "a | " + std::string(cmd) + " host");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "a summary keeps a stats or timechart, not " + std::string(cmd));
   }
   EXPECT_EQ(AggFunctions().size(), 25u);
   EXPECT_EQ(AggFunctions().back(), "rate");

@@ -1,0 +1,127 @@
+// top and rare: the most or least frequent combinations of fields, with a
+// count, a percent of the group, and optionally one row for the rest.
+#include <fmt/format.h>
+
+#include "internal/chsql/internal_builder.h"
+
+namespace orvanel::chsql {
+
+base::Result<std::string> Builder::summaryLayer(std::string_view cmd,
+                                                const std::vector<std::string>& keys,
+                                                const std::vector<std::string>& group,
+                                                std::string_view where,
+                                                const std::vector<std::string>& aggs,
+                                                const std::vector<std::string>& further) {
+  if (opts_.Summary && !sumDone_) {
+    if (opts_.Summary->Build) return base::Failf("a summary keeps a stats or timechart, not {}", cmd);
+    return base::Failf("{}: reading a summary is not supported yet", cmd);
+  }
+  return aggregate(keys, group, where, aggs, further);
+}
+
+base::Status Builder::top(const spl::TopCmd& t) {
+  const std::string cmd(t.Name());
+  dropHidden();
+  chsql::Schema next;
+  std::vector<std::string> items, by_keys, counted_keys, conds;
+  struct Counted {
+    std::string name;
+    Kind kind;
+  };
+  std::vector<Counted> counted;
+  auto add = [&](const std::string& name, bool is_by) -> base::Status {
+    Ref r = ref(name);
+    if (!r.present) return base::Failf("{}: field {} does not exist", cmd, name);
+    conds.push_back(r.sql + " IS NOT NULL");
+    std::string x = r.sql;
+    Kind k = r.kind;
+    if (k == Kind::kDynamic) {
+      x = "toString(" + x + ")";
+      k = Kind::kString;
+    }
+    items.push_back(x + " AS " + q(name));
+    (is_by ? by_keys : counted_keys).push_back(q(name));
+    if (!is_by) counted.push_back({name, k});
+    next.set(name, k);
+    return base::kOk;
+  };
+  for (const auto& b : t.By) ORV_CHECK(add(b, true));
+  for (const auto& f : t.Fields) ORV_CHECK(add(f, false));
+  const std::string c = shardAgg("count()");
+  const std::string count = q(t.CountField), percent = q(t.PercentField);
+  std::vector<std::string> aggs{c + " AS " + count};
+  const std::string partition =
+      by_keys.empty() ? "" : fmt::format("PARTITION BY {}", fmt::join(by_keys, ", "));
+  if (t.ShowPerc) aggs.push_back(c + " * 100 / sum(" + c + ") OVER (" + partition + ") AS " + percent);
+  next.set(t.CountField, Kind::kNumber);
+  if (t.ShowPerc) next.set(t.PercentField, Kind::kNumber);
+  const std::string where = fmt::format("WHERE {}", fmt::join(conds, " AND "));
+  const std::string d = t.Rare ? "ASC" : "DESC";
+  std::vector<std::string> group = by_keys;
+  group.insert(group.end(), counted_keys.begin(), counted_keys.end());
+
+  if (!t.UseOther || t.Limit == 0) {
+    std::vector<std::string> order = by_keys;
+    order.push_back(count + " " + d);
+    order.insert(order.end(), counted_keys.begin(), counted_keys.end());
+    std::vector<std::string> clauses{fmt::format("ORDER BY {}", fmt::join(order, ", "))};
+    if (t.Limit != 0) {
+      clauses.push_back(by_keys.empty()
+                            ? fmt::format("LIMIT {}", t.Limit)
+                            : fmt::format("LIMIT {} BY {}", t.Limit, fmt::join(by_keys, ", ")));
+    }
+    std::string sql = ORV_TRY(summaryLayer(cmd, items, group, where, aggs, clauses));
+    commit(std::move(sql), next);
+  } else {
+    std::string rank = "row_number() OVER (";
+    if (!by_keys.empty()) rank += fmt::format("PARTITION BY {} ", fmt::join(by_keys, ", "));
+    rank += fmt::format("ORDER BY {} {}, {}) AS `__top_rank`", c, d, fmt::join(counted_keys, ", "));
+    aggs.push_back(rank);
+    std::string sql = ORV_TRY(summaryLayer(cmd, items, group, where, aggs, {}));
+    commit(std::move(sql), next);
+
+    begin();
+    const std::string a = in_ + ".";
+    std::vector<std::string> list;
+    chsql::Schema folded;
+    for (const auto& b : t.By) {
+      list.push_back(a + q(b) + " AS " + q(b));
+      folded.set(b, *next.Lookup(b));
+    }
+    for (const auto& f : counted) {
+      list.push_back(fmt::format("if({}`__top_rank` <= {}, {}, {}) AS {}", a, t.Limit,
+                                 strOf(a + q(f.name), f.kind), lit(t.OtherStr), q(f.name)));
+      folded.set(f.name, Kind::kString);
+    }
+    list.push_back("sum(" + a + count + ") AS " + count);
+    folded.set(t.CountField, Kind::kNumber);
+    if (t.ShowPerc) {
+      list.push_back("sum(" + a + percent + ") AS " + percent);
+      folded.set(t.PercentField, Kind::kNumber);
+    }
+    list.push_back("min(" + a + "`__top_rank`) AS `__top_rank`");
+    sql = wrap(fmt::format("{}", fmt::join(list, ", ")),
+               {fmt::format("GROUP BY {}", fmt::join(group, ", "))});
+    commit(std::move(sql), folded);
+
+    begin();
+    std::vector<std::string> order;
+    for (const auto& b : t.By) order.push_back(in_ + "." + q(b));
+    order.push_back(in_ + ".`__top_rank`");
+    sql = wrap("* EXCEPT (`__top_rank`)", {fmt::format("ORDER BY {}", fmt::join(order, ", "))});
+    commit(std::move(sql), folded);
+    next = folded;
+  }
+  if (!t.ShowCount) {
+    begin();
+    chsql::Schema s = schema_->clone();
+    s.remove(t.CountField);
+    std::string sql = wrap("* EXCEPT (" + count + ")", {});
+    commit(std::move(sql), std::move(s));
+  }
+  events_ = false;
+  order_ = std::vector<OrderKey>{};
+  return base::kOk;
+}
+
+}  // namespace orvanel::chsql
