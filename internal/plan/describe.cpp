@@ -1,0 +1,32 @@
+#include <absl/time/time.h>
+
+#include "internal/plan/plan.h"
+
+namespace orvanel::plan {
+
+namespace {
+
+std::string utc(base::Time t) { return absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", t, absl::UTCTimeZone()); }
+
+}  // namespace
+
+std::string Plan::Describe() const {
+  std::string out = "-- range: " + utc(Earliest) + " to " + utc(Latest);
+  if (TimeZone && TimeZone->name() != "UTC") out += "\n-- time zone: " + TimeZone->name();
+  if (!Cluster.empty()) out += "\n-- cluster: " + Cluster;
+  out += "\n-- output: ";
+  out += Events ? "events" : "results";
+  if (!SQL.empty()) {
+    out += "\n-- schema: " + (Schema ? Schema->String() : std::string()) + "\n-- sql:\n" + SQL + "\n";
+  } else {
+    out += "\n-- sql: none, every dataset runs as a search of its own\n";
+  }
+  if (!Residual.empty()) {
+    out += "-- residual:\n";
+    for (const auto& s : Residual) out += "  " + s->Describe() + "\n";
+  }
+  if (!OutputLookup.empty()) out += "-- outputlookup: " + OutputLookup + "\n";
+  return out;
+}
+
+}  // namespace orvanel::plan

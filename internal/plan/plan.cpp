@@ -1,0 +1,203 @@
+#include "internal/plan/plan.h"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <typeinfo>
+
+#include <absl/time/clock.h>
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+#include "internal/exec/steps.h"
+#include "internal/spl/parse.h"
+#include "internal/spl/timemod.h"
+
+namespace orvanel::plan {
+
+namespace {
+
+// The name of a value's type, for "unknown post step %T".
+std::string typeName(const chsql::Post& p) {
+  const char* raw = typeid(p).name();
+  int status = 0;
+  char* d = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
+  std::string out = status == 0 && d ? d : raw;
+  std::free(d);
+  return "*" + out;
+}
+
+// The machine's own zone: absl names it by the file it read.
+bool isLocal(const absl::TimeZone& z) {
+  const std::string& n = z.name();
+  return n == "Local" || n == "localtime" || n.starts_with("/");
+}
+
+bool isSearchTerms(const spl::Command& c) { return dynamic_cast<const spl::SearchCmd*>(&c); }
+
+base::Result<Plan> buildBody(const spl::Pipeline& p, std::string output_name,
+                             std::shared_ptr<const spl::OutputlookupCmd> output, Options o) {
+  const spl::Command& first = *p.Commands.front();
+  if (dynamic_cast<const spl::UnionCmd*>(&first) || dynamic_cast<const spl::MultisearchCmd*>(&first)) {
+    // The union step of the engine is not there yet, so the datasets have
+    // nothing to be gathered into.
+    return base::Failf("the {} command is not supported yet", first.Name());
+  }
+  bool starts_known = isSearchTerms(first) || dynamic_cast<const spl::InputlookupCmd*>(&first) ||
+                      dynamic_cast<const spl::MakeresultsCmd*>(&first) ||
+                      dynamic_cast<const spl::EventcountCmd*>(&first);
+  if (!starts_known) {
+    return base::Failf("a search must start with search terms, not the {} command", first.Name());
+  }
+  auto range = ORV_TRY(timeRange(o));
+
+  chsql::Options co;
+  co.Database = o.Database.empty() ? "orvanel" : o.Database;
+  co.Table = o.Table.empty() ? "events" : o.Table;
+  co.Now = o.Now;
+  co.Earliest = range.first;
+  co.Latest = range.second;
+  co.TimeZone = o.TimeZone;
+  co.Indexes = o.Indexes;
+  co.Cluster = o.Cluster;
+  co.Paths = o.Paths;
+  co.GeoIP = o.GeoIP;
+  co.Intel = o.Intel;
+  co.Baselines = o.Baselines;
+  co.MaxBuckets = maxBuckets(o);
+  chsql::Builder b = chsql::New(std::move(co));
+
+  const auto* search = dynamic_cast<const spl::SearchCmd*>(&first);
+  if (!search) {
+    // The builder has no SQL start for these yet.
+    return base::Failf("the {} command is not supported yet", first.Name());
+  }
+  ORV_CHECK(b.Base(*search));
+
+  exec::Env env;
+  env.Now = o.Now;
+  env.Loc = o.TimeZone;
+  std::tie(env.Earliest, env.Latest) = b.Range();
+  env.MaxBuckets = maxBuckets(o);
+
+  std::vector<exec::StepPtr> steps;
+  for (size_t i = 1; i < p.Commands.size(); ++i) {
+    const spl::Command& c = *p.Commands[i];
+    if (steps.empty()) {
+      auto st = b.Push(c);
+      if (st) continue;
+      if (!base::Is(st.error(), chsql::ErrNotPushable)) {
+        return base::Wrapf(st.error(), "command {} ({})", i + 1, c.Name());
+      }
+    }
+    auto s = exec::FromCommand(c, env);
+    if (!s) return base::Wrapf(s.error(), "command {} after {}", c.Name(), b.InProcess());
+    steps.push_back(std::move(*s));
+  }
+
+  Plan out;
+  out.SQL = b.FinishWith(o.EventLimit, o.ResultLimit);
+
+  std::vector<chsql::PostPtr> posts = b.Post();
+  if (b.Events() && b.Schema().Dynamic && !b.Schema().Ops().empty()) {
+    auto stf = std::make_shared<chsql::SearchTimeFields>();
+    stf->Columns = b.Schema().Names();
+    stf->Ops = b.Schema().Ops();
+    posts.push_back(std::move(stf));
+  }
+  for (const auto& post : posts) {
+    if (auto* f = dynamic_cast<const chsql::SearchTimeFields*>(post.get())) {
+      auto s = std::make_unique<exec::SearchTimeFields>();
+      s->Columns = f->Columns;
+      for (const auto& op : f->Ops) s->Ops.push_back({op.Remove, op.From, op.To});
+      out.Residual.push_back(std::move(s));
+    } else {
+      return base::Failf("unknown post step {}", typeName(*post));
+    }
+  }
+  out.SQLEvents = b.Events();
+  out.Events = b.Events() && !exec::Transforms(steps);
+  for (auto& s : steps) out.Residual.push_back(std::move(s));
+  out.Schema = b.Schema();
+  std::tie(out.Earliest, out.Latest) = b.Range();
+  out.TimeZone = o.TimeZone;
+  out.Cluster = o.Cluster;
+  out.OutputLookup = std::move(output_name);
+  out.Output = std::move(output);
+  return out;
+}
+
+}  // namespace
+
+SearchTimeDef SearchTimeDefOf(std::string_view sourcetype, const ingest::SearchTime& rules) {
+  SearchTimeDef d;
+  d.Sourcetype = std::string(sourcetype);
+  d.Extract = rules.Extract;
+  d.Aliases = rules.Aliases;
+  d.Calculated = rules.Calculated;
+  for (const auto& text : rules.Lookups) {
+    if (auto lk = ingest::ParseAutoLookup(text)) d.Lookups.push_back(std::move(*lk));
+  }
+  d.Fields = rules.Fields();
+  return d;
+}
+
+int64_t maxBuckets(const Options& o) {
+  int64_t larger = std::max(o.ResultLimit, o.EventLimit);
+  return std::max<int64_t>(100001, 2 * larger + 1);
+}
+
+base::Result<std::pair<base::Time, base::Time>> timeRange(Options& o) {
+  if (base::IsZeroTime(o.Now)) o.Now = absl::Now();
+  if (o.DefaultEarliest.empty()) o.DefaultEarliest = "-24h";
+  if (o.DefaultLatest.empty()) o.DefaultLatest = "now";
+  if (o.TimeZone && isLocal(*o.TimeZone)) {
+    return base::Fail("the time zone must be named, such as Europe/Berlin, not Local");
+  }
+  absl::TimeZone zone = o.TimeZone ? *o.TimeZone : absl::UTCTimeZone();
+  auto earliest = spl::ParseTimeIn(o.DefaultEarliest, o.Now, zone);
+  if (!earliest) return base::Wrap(earliest.error(), "default earliest");
+  auto latest = spl::ParseTimeIn(o.DefaultLatest, o.Now, zone);
+  if (!latest) return base::Wrap(latest.error(), "default latest");
+  return std::pair{*earliest, *latest};
+}
+
+base::Result<std::string> cleanName(std::string_view name) {
+  std::string n(base::TrimSpace(name));
+  if (n.size() >= 4 && n.ends_with(".csv")) n.resize(n.size() - 4);
+  std::transform(n.begin(), n.end(), n.begin(),
+                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
+  auto ok = [](unsigned char c, bool first) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || (!first && c == '-');
+  };
+  bool valid = !n.empty() && n.size() <= 63;
+  for (size_t i = 0; valid && i < n.size(); ++i) valid = ok(n[i], i == 0);
+  if (!valid) {
+    return base::Failf(
+        "a lookup name is 1 to 63 of a-z, 0-9, _ and -, starting with a letter, digit or _ ({})",
+        base::Quote(name));
+  }
+  return n;
+}
+
+base::Result<Plan> Build(const spl::Pipeline& p, Options opts) {
+  if (p.Commands.empty()) return base::Fail("empty pipeline");
+  ORV_CHECK(spl::CheckDepth(p));
+  spl::Pipeline body = p;
+  std::string output_name;
+  std::shared_ptr<const spl::OutputlookupCmd> output;
+  if (auto out = std::dynamic_pointer_cast<const spl::OutputlookupCmd>(body.Commands.back())) {
+    auto name = cleanName(out->Table);
+    if (!name) return base::Wrap(name.error(), "outputlookup");
+    body.Commands.pop_back();
+    if (body.Commands.empty()) return base::Fail("outputlookup needs results to write");
+    output_name = std::move(*name);
+    output = std::move(out);
+  }
+  // Subsearch resolution, `from` and summary reads join here as they are
+  // built; until then a search is planned as written.
+  return buildBody(body, std::move(output_name), std::move(output), std::move(opts));
+}
+
+}  // namespace orvanel::plan

@@ -1,0 +1,110 @@
+// The planner: one parsed search becomes one Plan, at most one ClickHouse SQL
+// text carrying the commands from the first one on for as long as the SQL
+// builder takes them, followed by the in-process steps of the rest. The
+// planner never talks to ClickHouse itself; subsearches and JSON-path probes
+// go through the two callbacks of its options.
+//
+//   plan::Options o;
+//   o.Indexes = {"*"};
+//   auto p = plan::Build(*spl::Parse("index=web | eval a=1"), o);
+//   if (p) fmt::print("{}", p->Describe());
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <absl/time/time.h>
+
+#include "internal/base/error.h"
+#include "internal/base/text.h"
+#include "internal/chsql/builder.h"
+#include "internal/exec/step.h"
+#include "internal/ingest/searchtime.h"
+#include "internal/spl/ast.h"
+#include "internal/spl/commands.h"
+
+namespace orvanel::plan {
+
+// The request that goes with one subsearch or dataset run.
+struct SubsearchLimits {
+  int64_t Rows = 0;                   // 0: the runner's default
+  std::chrono::nanoseconds Timeout{0};  // 0: the runner's default
+  bool Dataset = false;               // a dataset of union or multisearch
+};
+
+using RunSubsearchFunc =
+    std::function<base::Result<exec::Table>(const spl::Pipeline&, const SubsearchLimits&)>;
+using PathsFunc = std::function<base::Result<std::vector<std::string>>(std::string_view sql,
+                                                                      std::string_view pattern)>;
+
+// One sourcetype's search-time rules, as the planner reads them.
+struct SearchTimeDef {
+  std::string Sourcetype;
+  std::vector<std::string> Extract;
+  std::map<std::string, std::string> Aliases;
+  std::map<std::string, std::string> Calculated;
+  std::vector<std::shared_ptr<const spl::LookupCmd>> Lookups;
+  std::vector<std::string> Fields;  // sorted, without repeats
+};
+
+// The definition of a sourcetype's rules; lookups that do not parse are left
+// out.
+SearchTimeDef SearchTimeDefOf(std::string_view sourcetype, const ingest::SearchTime& rules);
+
+struct Options {
+  std::string Database;  // "orvanel" when empty
+  std::string Table;     // "events" when empty
+  base::Time Now = base::kZeroTime;  // zero: the current time
+  std::string DefaultEarliest;  // "-24h" when empty
+  std::string DefaultLatest;    // "now" when empty
+  int64_t EventLimit = 0;
+  int64_t ResultLimit = 0;
+  std::optional<absl::TimeZone> TimeZone;  // absent: UTC
+  std::vector<std::string> Indexes;
+  std::vector<SearchTimeDef> SearchTime;
+  std::string Cluster;
+  RunSubsearchFunc RunSubsearch;  // absent: subsearches cannot run
+  PathsFunc Paths;
+  std::function<base::Result<chsql::GeoIPDef>()> GeoIP;
+  std::function<base::Result<chsql::IntelDef>()> Intel;
+  std::function<base::Result<chsql::BaselineDef>(std::string_view name)> Baselines;
+  bool NoSummary = false;
+};
+
+struct Plan {
+  std::string SQL;  // empty for a dataset plan
+  std::vector<exec::StepPtr> Residual;  // post steps first, then in-process commands
+  bool Events = false;
+  bool SQLEvents = false;
+  std::optional<chsql::Schema> Schema;
+  base::Time Earliest = base::kZeroTime, Latest = base::kZeroTime;
+  std::optional<absl::TimeZone> TimeZone;
+  std::string Cluster;
+  std::string OutputLookup;
+  std::shared_ptr<const spl::OutputlookupCmd> Output;
+
+  // The readable account of the plan, fixed line by line.
+  std::string Describe() const;
+};
+
+base::Result<Plan> Build(const spl::Pipeline& p, Options opts);
+
+// The larger of 100001 and twice the larger limit plus one.
+int64_t maxBuckets(const Options& o);
+
+// Completes Now and the two default modifiers and gives the default range.
+base::Result<std::pair<base::Time, base::Time>> timeRange(Options& o);
+
+// A lookup's name as stored: trimmed, without ".csv", lower case, 1 to 63 of
+// a-z, 0-9, "_" and "-", starting with a letter, digit or "_".
+base::Result<std::string> cleanName(std::string_view name);
+
+}  // namespace orvanel::plan

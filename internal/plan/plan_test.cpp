@@ -1,0 +1,119 @@
+#include "internal/plan/plan.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/spl/parse.h"
+
+namespace orvanel::plan {
+namespace {
+
+Options fixed() {
+  Options o;
+  o.Now = absl::FromUnixSeconds(1714557600);  // 2024-05-01T10:00:00Z
+  o.Indexes = {"*"};
+  return o;
+}
+
+base::Result<Plan> plan(std::string_view q, Options o = fixed()) {
+  auto p = spl::Parse(q);
+  if (!p) return std::unexpected(p.error());
+  return Build(*p, std::move(o));
+}
+
+TEST(Build, Refusals) {
+  struct Case {
+    std::string query, err;
+  } cases[] = {
+      {"| stats count", "a search must start with search terms, not the stats command"},
+      {"| outputlookup x", "outputlookup needs results to write"},
+      {"| outputlookup \"a b\"",
+       "outputlookup: a lookup name is 1 to 63 of a-z, 0-9, _ and -, starting with a letter, digit or _ "
+       "(\"a b\")"},
+      {"index=web | frobnicate x", "command 2 (frobnicate): the frobnicate command is not supported yet"},
+      {"index=web earliest=-1h latest=-2h", ""},
+  };
+  for (const auto& c : cases) {
+    auto p = plan(c.query);
+    ASSERT_FALSE(p) << c.query;
+    if (!c.err.empty()) EXPECT_EQ(p.error().message(), c.err) << c.query;
+  }
+  EXPECT_EQ(Build(spl::Pipeline{}, fixed()).error().message(), "empty pipeline");
+}
+
+TEST(Build, InProcessStepFailureNamesWhatStoppedTheSQL) {
+  auto p = plan("index=web | eval a=1 | join host [search index=dns] | stats count");
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(p.error().message().starts_with("command join after join: ")) << p.error().message();
+}
+
+TEST(Build, Zone) {
+  Options o = fixed();
+  absl::TimeZone local;
+  ASSERT_TRUE(absl::LoadTimeZone("localtime", &local));
+  o.TimeZone = local;
+  EXPECT_EQ(plan("index=web", o).error().message(),
+            "the time zone must be named, such as Europe/Berlin, not Local");
+}
+
+TEST(Build, DefaultRangeAndLimits) {
+  auto p = plan("index=web");
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->Earliest, absl::FromUnixSeconds(1714557600 - 86400));
+  EXPECT_EQ(p->Latest, absl::FromUnixSeconds(1714557600));
+  EXPECT_TRUE(p->Events);
+  EXPECT_TRUE(p->SQLEvents);
+
+  Options o = fixed();
+  EXPECT_EQ(maxBuckets(o), 100001);
+  o.ResultLimit = 50001;
+  EXPECT_EQ(maxBuckets(o), 100003);
+  o.DefaultEarliest = "bogus";
+  EXPECT_TRUE(plan("index=web", o).error().message().starts_with("default earliest: "));
+}
+
+TEST(Build, OutputLookupIsSplitOff) {
+  auto p = plan("index=web | outputlookup Hosts.csv");
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->OutputLookup, "hosts");
+  ASSERT_TRUE(p->Output);
+  EXPECT_EQ(p->Output->Table, "Hosts");
+}
+
+TEST(Describe, Golden) {
+  Options o = fixed();
+  auto p = plan("index=web | outputlookup hosts", o);
+  ASSERT_TRUE(p) << p.error().message();
+  std::string want = "-- range: 2024-04-30T10:00:00Z to 2024-05-01T10:00:00Z\n-- output: events\n-- schema: " +
+                     p->Schema->String() + "\n-- sql:\n" + p->SQL + "\n-- outputlookup: hosts\n";
+  EXPECT_EQ(p->Describe(), want);
+
+  absl::TimeZone berlin;
+  ASSERT_TRUE(absl::LoadTimeZone("Europe/Berlin", &berlin));
+  o.TimeZone = berlin;
+  o.Cluster = "orvanel";
+  p = plan("index=web", o);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_TRUE(p->Describe().starts_with("-- range: 2024-04-30T10:00:00Z to 2024-05-01T10:00:00Z\n"
+                                        "-- time zone: Europe/Berlin\n-- cluster: orvanel\n-- output: events\n"))
+      << p->Describe();
+
+  Plan none;
+  none.Earliest = none.Latest = absl::FromUnixSeconds(0);
+  EXPECT_EQ(none.Describe(),
+            "-- range: 1970-01-01T00:00:00Z to 1970-01-01T00:00:00Z\n-- output: results\n"
+            "-- sql: none, every dataset runs as a search of its own\n");
+}
+
+TEST(SearchTimeDefOf, KeepsLookupsThatParse) {
+  ingest::SearchTime st;
+  st.Extract = {"(?<status>\\d+)"};
+  st.Aliases = {{"src", "clientip"}};
+  st.Lookups = {"users uid OUTPUT name", "not a lookup |"};
+  SearchTimeDef d = SearchTimeDefOf("nginx", st);
+  EXPECT_EQ(d.Sourcetype, "nginx");
+  EXPECT_EQ(d.Lookups.size(), 1u);
+  EXPECT_EQ(d.Fields, (std::vector<std::string>{"name", "src", "status"}));
+}
+
+}  // namespace
+}  // namespace orvanel::plan

@@ -1,0 +1,22 @@
+// The runner's own pieces, shared by its files and tests.
+#pragma once
+
+#include <string>
+
+#include "internal/search/search.h"
+#include "internal/spl/ast.h"
+
+namespace orvanel::search {
+
+base::Result<Result> runPipeline(const base::Context& ctx, const ch::Client& client, std::string query,
+                                 const spl::Pipeline& p, int level, const Options& opts,
+                                 std::vector<Stage> stages);
+plan::RunSubsearchFunc subsearchRunner(const base::Context& ctx, const ch::Client& client,
+                                       const Options& opts, int level);
+plan::PathsFunc pathsProber(const base::Context& ctx, const ch::Client& client, const Options& opts);
+// The StoppedError of an ended context; kills queryID through the Killer.
+base::Error stop(const base::Context& ctx, const Options& opts, const std::string& queryID);
+// The LimitError of a ClickHouse limit refusal, or nothing.
+std::optional<base::Error> limitError(const base::Error& err, const std::string& sql);
+
+}  // namespace orvanel::search

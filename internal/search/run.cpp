@@ -1,0 +1,321 @@
+#include <absl/time/clock.h>
+#include <fmt/format.h>
+
+#include "internal/search/internal.h"
+#include "internal/spl/parse.h"
+#include "internal/spl/printer.h"
+
+namespace orvanel::search {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kKillTimeout = std::chrono::seconds(10);
+
+// The kill runs under its own context: the search's may have ended already.
+std::pair<bool, std::optional<base::Error>> kill(const Options& opts, const std::string& id) {
+  if (!opts.Killer || id.empty()) return {false, std::nullopt};
+  auto kctx = base::Context::Background().WithTimeout(kKillTimeout);
+  std::vector<std::string> ids{id};
+  auto n = opts.Killer->KillQuery(kctx, ids);
+  if (!n) return {false, n.error()};
+  return {*n > 0, std::nullopt};
+}
+
+base::Error queryError(const base::Error& err, const std::string& sql) {
+  auto d = std::make_shared<QueryError>();
+  d->Err = err;
+  d->SQL = sql;
+  base::Error out = err;
+  out.Attach(std::move(d));
+  return out;
+}
+
+// One query of the run, its failure told apart: stopped, limit, query.
+base::Result<ch::Result> query(const base::Context& ctx, const ch::Client& client, const Options& opts,
+                               const std::string& sql, const std::string& id) {
+  auto r = client.QueryWith(ctx, sql, id, opts.MaxBytes, QuerySettings(opts));
+  if (r) return r;
+  if (ctx.Done()) return base::Fail(stop(ctx, opts, id));
+  if (auto le = limitError(r.error(), sql)) return base::Fail(*le);
+  return base::Fail(queryError(r.error(), sql));
+}
+
+plan::Options planOptions(const Options& o) {
+  plan::Options p;
+  p.Database = o.Database;
+  p.TimeZone = o.TimeZone;
+  p.Indexes = o.Indexes;
+  p.SearchTime = o.SearchTime;
+  p.Cluster = o.Cluster;
+  p.GeoIP = o.GeoIP;
+  p.Intel = o.Intel;
+  p.Baselines = o.Baselines;
+  p.NoSummary = o.NoSummary;
+  p.DefaultEarliest = o.Earliest;
+  p.DefaultLatest = o.Latest;
+  p.EventLimit = o.Limit;
+  p.Now = base::IsZeroTime(o.Now) ? absl::Now() : o.Now;
+  p.ResultLimit = o.TableRows > 0 ? o.TableRows + 1 : 0;
+  return p;
+}
+
+std::vector<std::string> describeAll(const std::vector<exec::StepPtr>& steps) {
+  std::vector<std::string> out;
+  for (const auto& s : steps) out.push_back(s->Describe());
+  return out;
+}
+
+exec::StepCallback recordStages(std::vector<Stage>& stages) {
+  return [&stages](const exec::Step& s, int64_t rows, std::chrono::nanoseconds took) {
+    stages.push_back(NewStage("residual", s.Describe(), rows, took));
+  };
+}
+
+Result resultOf(std::string query, exec::Table t, const plan::Plan& pl, std::vector<Stage> stages,
+                Clock::time_point start) {
+  Result r;
+  r.Query = std::move(query);
+  r.Columns = std::move(t.Columns);
+  r.Rows = std::move(t.Rows);
+  r.Events = pl.Events;
+  r.SQL = pl.SQL;
+  r.Residual = describeAll(pl.Residual);
+  r.Earliest = pl.Earliest;
+  r.Latest = pl.Latest;
+  r.Stages = std::move(stages);
+  r.OutputLookup = pl.OutputLookup;
+  r.Output = pl.Output;
+  r.Elapsed = Clock::now() - start;
+  return r;
+}
+
+base::Result<Result> runDatasets(const base::Context& ctx, std::string query, const plan::Plan& pl,
+                                 const Options& opts, std::vector<Stage> stages, Clock::time_point start) {
+  auto t = exec::RunTimed(ctx, exec::Table{}, pl.Residual, recordStages(stages));
+  if (!t) {
+    if (ctx.Done()) return base::Fail(stop(ctx, opts, opts.QueryID));
+    return std::unexpected(t.error());
+  }
+  std::string limited;
+  if (pl.Events && opts.Limit > 0 && std::ssize(t->Rows) >= opts.Limit) {
+    t->Rows.resize(opts.Limit);
+    limited = "events";
+  } else if (!pl.Events && opts.TableRows > 0 && std::ssize(t->Rows) > opts.TableRows) {
+    t->Rows.resize(opts.TableRows);
+    limited = "rows";
+  }
+  Result r = resultOf(std::move(query), std::move(*t), pl, std::move(stages), start);
+  r.SQL.clear();
+  r.LimitedBy = limited;
+  r.Limited = !limited.empty();
+  return r;
+}
+
+}  // namespace
+
+SubsearchLimits SubsearchLimits::withDefaults() const {
+  SubsearchLimits l = *this;
+  if (l.Rows <= 0) l.Rows = 10000;
+  if (l.Timeout <= std::chrono::nanoseconds::zero()) l.Timeout = std::chrono::seconds(60);
+  if (l.Depth <= 0) l.Depth = 3;
+  return l;
+}
+
+std::string Count(int64_t n, std::string_view noun) {
+  if (n == 1) return fmt::format("1 {}", noun);
+  return fmt::format("{} {}s", n, noun);
+}
+
+Stage NewStage(std::string name, std::string detail, int64_t rows, std::chrono::nanoseconds took) {
+  Stage s;
+  s.Name = std::move(name);
+  s.Detail = std::move(detail);
+  if (rows >= 0) s.Rows = rows;
+  s.MS = double(std::chrono::duration_cast<std::chrono::microseconds>(took).count()) / 1000;
+  return s;
+}
+
+ch::Settings QuerySettings(const Options& opts) {
+  if (opts.Cluster.empty()) return opts.Settings;
+  ch::Settings s = opts.Settings;
+  s["prefer_localhost_replica"] = "0";
+  s["max_replica_delay_for_distributed_queries"] = "30";
+  return s;
+}
+
+std::optional<base::Error> limitError(const base::Error& err, const std::string& sql) {
+  const auto* ce = base::As<ch::Error>(err);
+  if (!ce) return std::nullopt;
+  static constexpr std::string_view kScan =
+      "the search would read more data than one search may; narrow the time range or the index";
+  std::string limit, msg;
+  const std::string& n = ce->name;
+  if (n == "TOO_MANY_ROWS" || n == "TOO_MANY_BYTES" ||
+      (n == "TOO_MANY_ROWS_OR_BYTES" && ce->message.find("to read") != std::string::npos)) {
+    limit = "scan", msg = kScan;
+  } else if (n == "TOO_MANY_ROWS_OR_BYTES") {
+    limit = "result", msg = "the search's result is larger than one search may return";
+  } else if (n == "TIMEOUT_EXCEEDED") {
+    limit = "time", msg = "the search ran past its time limit";
+  } else if (n == "MEMORY_LIMIT_EXCEEDED") {
+    limit = "memory", msg = "the search needed more memory than one search may use";
+  } else if (n == "SETTING_CONSTRAINT_VIOLATION") {
+    limit = "setting", msg = "the search tried to change a limit that searches cannot change";
+  } else {
+    return std::nullopt;
+  }
+  auto d = std::make_shared<LimitError>();
+  d->Limit = limit;
+  d->Err = err;
+  d->SQL = sql;
+  base::Error out = err.WithMessage(std::move(msg));
+  out.Attach(std::move(d));
+  return out;
+}
+
+base::Error stop(const base::Context& ctx, const Options& opts, const std::string& queryID) {
+  auto d = std::make_shared<StoppedError>();
+  d->Reason = "client_closed";
+  d->QueryID = queryID;
+  d->Err = ctx.Err();
+  base::Error cause = ctx.Cause();
+  if (cause.Is(base::kDeadlineExceeded)) {
+    d->Reason = "timeout";
+  } else if (cause.Is(ErrCancelled)) {
+    d->Reason = "cancelled";
+    if (cause.message() != ErrCancelled.message) d->Why = cause.message();
+  }
+  std::tie(d->Killed, d->KillErr) = kill(opts, queryID);
+  std::string msg;
+  if (d->Reason == "timeout") {
+    msg = "search timed out";
+  } else if (d->Reason == "cancelled") {
+    msg = d->Why.empty() ? "search cancelled" : "search " + d->Why;
+  } else {
+    msg = "search abandoned: the client went away";
+  }
+  base::Error out = d->Err.WithMessage(std::move(msg));
+  out.Attach(std::move(d));
+  return out;
+}
+
+plan::RunSubsearchFunc subsearchRunner(const base::Context& ctx, const ch::Client& client,
+                                       const Options& opts, int level) {
+  auto counter = std::make_shared<int>(0);
+  SubsearchLimits lim = opts.Subsearch.withDefaults();
+  return [ctx, client, opts, level, counter, lim](const spl::Pipeline& p,
+                                                  const plan::SubsearchLimits& req) -> base::Result<exec::Table> {
+    if (level + 1 > lim.Depth) return base::Failf("subsearches nest at most {} deep", lim.Depth);
+    ++*counter;
+    Options o = opts;
+    if (!o.QueryID.empty()) o.QueryID = fmt::format("{}-sub{}", opts.QueryID, *counter);
+    base::Context sctx = ctx;
+    if (req.Dataset) {
+      if (o.TableRows > 0) o.TableRows = o.TableRows + 1;
+    } else {
+      int64_t rows = req.Rows > 0 && req.Rows < lim.Rows ? req.Rows : lim.Rows;
+      auto timeout = req.Timeout > std::chrono::nanoseconds::zero() && req.Timeout < lim.Timeout
+                         ? req.Timeout
+                         : lim.Timeout;
+      o.Limit = o.TableRows = rows;
+      sctx = ctx.WithTimeout(std::chrono::duration_cast<base::Clock::duration>(timeout));
+    }
+    auto r = runPipeline(sctx, client, spl::Format(p), p, level + 1, o, {});
+    if (!r) return std::unexpected(r.error());
+    if (!r->OutputLookup.empty()) return base::Fail("outputlookup is not allowed in a subsearch");
+    return exec::Table{std::move(r->Columns), std::move(r->Rows), r->Events};
+  };
+}
+
+plan::PathsFunc pathsProber(const base::Context& ctx, const ch::Client& client, const Options& opts) {
+  auto counter = std::make_shared<int>(0);
+  return [ctx, client, opts, counter](std::string_view sql,
+                                      std::string_view) -> base::Result<std::vector<std::string>> {
+    ++*counter;
+    std::string id = opts.QueryID.empty() ? "" : fmt::format("{}-paths{}", opts.QueryID, *counter);
+    auto r = ORV_TRY(query(ctx, client, opts, std::string(sql), id));
+    std::vector<std::string> out;
+    for (const auto& row : r.rows) {
+      if (row.empty()) continue;
+      out.push_back(row[0].is_text() ? std::string(row[0].text()) : row[0].String());
+    }
+    return out;
+  };
+}
+
+base::Result<Result> runPipeline(const base::Context& ctx, const ch::Client& client, std::string text,
+                                 const spl::Pipeline& p, int level, const Options& opts,
+                                 std::vector<Stage> stages) {
+  auto start = Clock::now();
+  plan::Options po = planOptions(opts);
+  po.RunSubsearch = subsearchRunner(ctx, client, opts, level);
+  po.Paths = pathsProber(ctx, client, opts);
+  auto built = plan::Build(p, std::move(po));
+  if (!built) return std::unexpected(built.error());
+  const plan::Plan& pl = *built;
+  stages.push_back(NewStage("plan", Count(std::ssize(pl.Residual), "command") + " in the engine", -1,
+                            Clock::now() - start));
+  if (pl.SQL.empty()) return runDatasets(ctx, std::move(text), pl, opts, std::move(stages), start);
+
+  auto qstart = Clock::now();
+  auto answer = ORV_TRY(query(ctx, client, opts, pl.SQL, opts.QueryID));
+  int64_t got = std::ssize(answer.rows);
+  stages.push_back(NewStage("clickhouse", "", got, Clock::now() - qstart));
+
+  std::string limited;
+  if (answer.truncated) {
+    (void)kill(opts, opts.QueryID);
+    limited = "bytes";
+  } else if (pl.SQLEvents) {
+    if (opts.Limit > 0 && got >= opts.Limit) limited = "events";
+  } else if (opts.TableRows > 0 && got > opts.TableRows) {
+    answer.rows.resize(opts.TableRows);
+    limited = "rows";
+  }
+  exec::Table t = ToTable(answer, pl.SQLEvents);
+  auto out = exec::RunTimed(ctx, std::move(t), pl.Residual, recordStages(stages));
+  if (!out) {
+    // The steps watch the context; an ended one is a stop, not a step fault.
+    if (ctx.Done()) return base::Fail(stop(ctx, opts, opts.QueryID));
+    return std::unexpected(out.error());
+  }
+  if (!pl.Events && opts.TableRows > 0 && std::ssize(out->Rows) > opts.TableRows) {
+    out->Rows.resize(opts.TableRows);
+    limited = "rows";
+  }
+  Result r = resultOf(std::move(text), std::move(*out), pl, std::move(stages), start);
+  r.LimitedBy = limited;
+  r.Limited = !limited.empty();
+  return r;
+}
+
+base::Result<Result> Run(const base::Context& ctx, const ch::Client& client, std::string_view query,
+                         const Options& opts) {
+  auto start = Clock::now();
+  auto p = spl::Parse(query);
+  if (!p) return std::unexpected(p.error());
+  std::vector<Stage> stages{NewStage("parse", Count(std::ssize(p->Commands), "command"), -1, Clock::now() - start)};
+  return runPipeline(ctx, client, std::string(query), *p, 0, opts, std::move(stages));
+}
+
+base::Result<plan::Plan> Plan(const base::Context& ctx, const ch::Client& client, std::string_view query,
+                              const Options& opts) {
+  auto p = spl::Parse(query);
+  if (!p) return std::unexpected(p.error());
+  plan::Options po = planOptions(opts);
+  po.RunSubsearch = subsearchRunner(ctx, client, opts, 0);
+  po.Paths = pathsProber(ctx, client, opts);
+  return plan::Build(*p, std::move(po));
+}
+
+std::vector<plan::SearchTimeDef> SearchTimeDefs(const std::vector<ingest::Sourcetype>& sourcetypes) {
+  std::vector<plan::SearchTimeDef> out;
+  for (const auto& st : sourcetypes) {
+    if (!st.SearchTime || st.SearchTime->Empty()) continue;
+    out.push_back(plan::SearchTimeDefOf(st.Name, *st.SearchTime));
+  }
+  return out;
+}
+
+}  // namespace orvanel::search

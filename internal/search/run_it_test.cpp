@@ -1,0 +1,206 @@
+// Searches run on the ClickHouse stand-in (ORVANEL_TEST_CLICKHOUSE), over a
+// small events table of their own database.
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "internal/chsql/builder.h"
+#include "internal/schema/events.h"
+#include "internal/search/internal.h"
+#include "internal/search/search.h"
+
+namespace orvanel::search {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kDB = "search_it";
+const base::Time kNow = absl::FromUnixSeconds(1704110400);  // 2024-01-01T12:00:00Z
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+class SearchIT : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string base = Env("ORVANEL_TEST_CLICKHOUSE");
+    if (base.empty()) return;
+    auto c = ch::Client::Open(base, "default");
+    if (!c) return;
+    std::string user = Env("ORVANEL_TEST_CLICKHOUSE_USER");
+    client_ = new ch::Client(user.empty() ? *c : c->As(user, Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD")));
+    auto ctx = base::Context::Background();
+    std::vector<std::string> setup = {fmt::format("DROP DATABASE IF EXISTS {}", chsql::Quote(kDB))};
+    for (auto& s : schema::Statements(kDB)) setup.push_back(s);
+    for (const auto& sql : setup) {
+      if (auto st = client_->Exec(ctx, sql); !st) {
+        error_ = sql + ": " + st.error().message();
+        return;
+      }
+    }
+    std::vector<std::string> rows;
+    for (int i = 0; i < 40; ++i) {
+      rows.push_back(fmt::format(
+          R"({{"_time":"2024-01-01 {:02}:{:02}:00.000","_indextime":"2024-01-01 11:00:00.000","index":"{}",)"
+          R"("host":"web-{:02}","source":"s","sourcetype":"access","_raw":"GET /p{} status={}",)"
+          R"("fields":{{"status":{},"user":{{"name":"u{}"}}}}}})",
+          1 + i / 6, (i * 7) % 60, i % 4 == 0 ? "dns" : "web", i % 3, i, 200 + i % 2 * 300, 200 + i % 2 * 300,
+          i % 5));
+    }
+    if (auto st = client_->Insert(ctx, chsql::Quote(kDB) + ".`events`", rows); !st) error_ = st.error().message();
+  }
+  static void TearDownTestSuite() {
+    delete client_;
+    client_ = nullptr;
+  }
+  void SetUp() override {
+    if (!client_) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+    ASSERT_TRUE(error_.empty()) << error_;
+  }
+  static Options opts() {
+    Options o;
+    o.Database = std::string(kDB);
+    o.Now = kNow;
+    o.Indexes = {"*"};
+    return o;
+  }
+
+  static ch::Client* client_;
+  static std::string error_;
+};
+ch::Client* SearchIT::client_ = nullptr;
+std::string SearchIT::error_;
+
+TEST_F(SearchIT, EventsSearchWithStagesAndSpreadFields) {
+  auto r = search::Run(base::Context::Background(), *client_, "index=web status=500", opts());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->Events);
+  EXPECT_FALSE(r->Limited);
+  EXPECT_EQ(r->Rows.size(), 20u);
+  ASSERT_EQ(r->Stages.size(), 3u);
+  EXPECT_EQ(r->Stages[0].Name, "parse");
+  EXPECT_EQ(r->Stages[0].Detail, "1 command");
+  EXPECT_EQ(r->Stages[1].Name, "plan");
+  EXPECT_EQ(r->Stages[1].Detail, "0 commands in the engine");
+  EXPECT_EQ(r->Stages[2].Name, "clickhouse");
+  EXPECT_EQ(r->Stages[2].Rows, 20);
+  EXPECT_TRUE(exec::hasColumn(r->Columns, "status"));
+  EXPECT_TRUE(exec::hasColumn(r->Columns, "user.name"));
+  EXPECT_FALSE(exec::hasColumn(r->Columns, "fields"));
+  EXPECT_EQ(r->Rows[0].Get("status"), ch::Value(int64_t{500}));
+  EXPECT_FALSE(r->SQL.empty());
+}
+
+TEST_F(SearchIT, EventLimit) {
+  Options o = opts();
+  o.Limit = 5;
+  auto r = search::Run(base::Context::Background(), *client_, "index=web | eval x=1", o);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Rows.size(), 5u);
+  EXPECT_EQ(r->LimitedBy, "events");
+  EXPECT_EQ(r->Stages[0].Detail, "2 commands");
+  o.Limit = 31;
+  r = search::Run(base::Context::Background(), *client_, "index=web", o);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Rows.size(), 30u);
+  EXPECT_FALSE(r->Limited);
+}
+
+TEST_F(SearchIT, ByteCap) {
+  Options o = opts();
+  o.MaxBytes = 500;
+  o.QueryID = "search-it-bytes";
+  o.Killer = *client_;
+  auto r = search::Run(base::Context::Background(), *client_, "index=web", o);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->LimitedBy, "bytes");
+  EXPECT_TRUE(r->Limited);
+  EXPECT_LT(r->Rows.size(), 30u);
+}
+
+TEST_F(SearchIT, LimitsFromClickHouse) {
+  struct Case {
+    ch::Settings settings;
+    std::string limit;
+  } cases[] = {
+      {{{"max_rows_to_read", "1"}, {"read_overflow_mode", "throw"}}, "scan"},
+      {{{"max_result_rows", "1"}, {"result_overflow_mode", "throw"}}, "result"},
+  };
+  for (const auto& c : cases) {
+    Options o = opts();
+    o.Settings = c.settings;
+    auto r = search::Run(base::Context::Background(), *client_, "index=web", o);
+    ASSERT_FALSE(r) << c.limit;
+    const auto* le = r.error().As<LimitError>();
+    ASSERT_TRUE(le) << r.error().message();
+    EXPECT_EQ(le->Limit, c.limit);
+    EXPECT_FALSE(le->SQL.empty());
+  }
+  Options o = opts();
+  o.Database = "no_such_database";
+  auto r = search::Run(base::Context::Background(), *client_, "index=web", o);
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().As<QueryError>()) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("ClickHouse returned HTTP ")) << r.error().message();
+}
+
+TEST_F(SearchIT, CancelledSearchStops) {
+  auto [ctx, cancel] = base::Context::Background().WithCancelCause();
+  cancel(base::Error(ErrCancelled));
+  Options o = opts();
+  o.QueryID = "search-it-cancelled";
+  o.Killer = *client_;
+  auto r = search::Run(ctx, *client_, "index=web", o);
+  ASSERT_FALSE(r);
+  const auto* s = r.error().As<StoppedError>();
+  ASSERT_TRUE(s) << r.error().message();
+  EXPECT_EQ(r.error().message(), "search cancelled");
+  EXPECT_EQ(s->QueryID, "search-it-cancelled");
+  EXPECT_FALSE(s->KillErr) << s->KillErr->message();
+}
+
+// A query that runs for seconds, stopped through the kill client.
+TEST_F(SearchIT, StopKillsTheRunningQuery) {
+  const std::string id = "search-it-kill";
+  std::thread slow([&] {
+    (void)client_->QueryWith(base::Context::Background(),
+                             "SELECT sleepEachRow(1) FROM numbers(10) SETTINGS max_block_size = 1", id, 0, {});
+  });
+  bool seen = false;
+  for (int i = 0; i < 50 && !seen; ++i) {
+    std::this_thread::sleep_for(100ms);
+    auto p = client_->Query(base::Context::Background(),
+                            "SELECT count() FROM system.processes WHERE query_id = '" + id + "'");
+    seen = p && !p->rows.empty() && p->rows[0][0] == ch::Value(int64_t{1});
+  }
+  ASSERT_TRUE(seen);
+  auto [ctx, cancel] = base::Context::Background().WithCancelCause();
+  cancel(base::Error(ErrCancelled));
+  Options o;
+  o.Killer = *client_;
+  base::Error e = stop(ctx, o, id);
+  slow.join();
+  const auto* s = e.As<StoppedError>();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->Killed);
+  auto p = client_->Query(base::Context::Background(),
+                          "SELECT count() FROM system.processes WHERE query_id = '" + id + "'");
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->rows[0][0], ch::Value(int64_t{0}));
+}
+
+TEST_F(SearchIT, TimelineNeedsSearchTerms) {
+  auto t = Timeline(base::Context::Background(), *client_, "| makeresults", opts());
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_TRUE(t->empty());
+  t = Timeline(base::Context::Background(), *client_, "| inputlookup hosts", opts());
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message(), "a search must start with search terms");
+}
+
+}  // namespace
+}  // namespace orvanel::search

@@ -1,0 +1,166 @@
+// The search runner: the entry through which every search runs. It parses
+// the text, plans it, runs the plan's SQL under the search's query id, byte
+// cap and settings, turns the answer into a table, passes it through the
+// in-process steps and gives back the rows with their stages, or an error
+// that tells a refused query (QueryError), a ClickHouse limit (LimitError)
+// and a search stopped from outside (StoppedError).
+//
+//   search::Options o;
+//   o.QueryID = "q42";
+//   o.Killer = engineClient;
+//   o.Indexes = {"web"};
+//   auto r = search::Run(ctx, searchClient, "index=web error", o);
+//   if (!r) {
+//     if (auto* s = base::As<search::StoppedError>(r.error())) ...
+//   }
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/time/time.h>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/text.h"
+#include "internal/ch/client.h"
+#include "internal/exec/value.h"
+#include "internal/ingest/sourcetype.h"
+#include "internal/json/json.h"
+#include "internal/plan/plan.h"
+
+namespace orvanel::search {
+
+// The cause with which a caller cancels a running search.
+inline constexpr base::Kind ErrCancelled{"cancelled", "cancelled"};
+
+struct SubsearchLimits {
+  int64_t Rows = 0;                      // 10000 when 0 or less
+  std::chrono::nanoseconds Timeout{0};   // 60 s when 0 or less
+  int64_t Depth = 0;                     // 3 when 0 or less
+  SubsearchLimits withDefaults() const;
+};
+
+struct Options {
+  std::string Database;
+  std::string Earliest;  // "-24h" when empty
+  std::string Latest;    // "now" when empty
+  int64_t Limit = 0;     // most events; 0: no limit
+  base::Time Now = base::kZeroTime;
+  std::optional<absl::TimeZone> TimeZone;
+  std::string QueryID;  // empty: no ids and no kills
+  std::optional<ch::Client> Killer;
+  int64_t TableRows = 0;
+  int64_t MaxBytes = 0;
+  std::vector<std::string> Indexes;
+  std::vector<plan::SearchTimeDef> SearchTime;
+  ch::Settings Settings;
+  std::string Cluster;
+  SubsearchLimits Subsearch;
+  std::function<base::Result<chsql::GeoIPDef>()> GeoIP;
+  std::function<base::Result<chsql::IntelDef>()> Intel;
+  std::function<base::Result<chsql::BaselineDef>(std::string_view name)> Baselines;
+  bool NoSummary = false;
+};
+
+struct Stage {
+  std::string Name;
+  std::string Detail;
+  std::optional<int64_t> Rows;
+  double MS = 0;
+};
+ORV_JSON(Stage, F("name", &Stage::Name), F("detail", &Stage::Detail, kOmitEmpty),
+         F("rows", &Stage::Rows, kOmitEmpty), F("ms", &Stage::MS))
+
+// "1 command", "3 commands".
+std::string Count(int64_t n, std::string_view noun);
+// Rows below 0 are absent; the time in whole microseconds over 1000.
+Stage NewStage(std::string name, std::string detail, int64_t rows, std::chrono::nanoseconds took);
+
+struct Result {
+  std::string Query;
+  std::vector<std::string> Columns;
+  std::vector<exec::Row> Rows;
+  bool Events = false;
+  bool Limited = false;
+  std::string LimitedBy;  // "bytes", "rows", "events" or empty
+  std::string SQL;
+  std::vector<std::string> Residual;
+  base::Time Earliest = base::kZeroTime, Latest = base::kZeroTime;
+  std::chrono::nanoseconds Elapsed{0};
+  std::vector<Stage> Stages;
+  std::string OutputLookup;
+  std::shared_ptr<const spl::OutputlookupCmd> Output;
+};
+
+// The three errors travel as details of a base::Error that keeps its cause's
+// kinds and details, so the ClickHouse answer stays reachable.
+struct QueryError : base::Detail {
+  base::Error Err;
+  std::string SQL;
+};
+struct LimitError : base::Detail {
+  std::string Limit;  // "scan", "time", "memory", "result", "setting"
+  base::Error Err;
+  std::string SQL;
+};
+struct StoppedError : base::Detail {
+  std::string Reason;  // "client_closed", "timeout", "cancelled"
+  std::string QueryID;
+  bool Killed = false;
+  std::optional<base::Error> KillErr;
+  base::Error Err;
+  std::string Why;
+};
+
+base::Result<Result> Run(const base::Context& ctx, const ch::Client& client, std::string_view query,
+                         const Options& opts);
+// Parses and plans as Run would, subsearches included, without the main query.
+base::Result<plan::Plan> Plan(const base::Context& ctx, const ch::Client& client, std::string_view query,
+                              const Options& opts);
+
+// The settings of every query of a run.
+ch::Settings QuerySettings(const Options& opts);
+
+// The answer as a table; with events set the `fields` column is spread.
+exec::Table ToTable(const ch::Result& r, bool events);
+
+// The definitions of the sourcetypes that have search-time rules.
+std::vector<plan::SearchTimeDef> SearchTimeDefs(const std::vector<ingest::Sourcetype>& sourcetypes);
+
+// ---- timeline and field summary ----
+
+struct Bucket {
+  base::Time Time = base::kZeroTime;
+  int64_t Count = 0;
+};
+ORV_JSON(Bucket, F("time", &Bucket::Time), F("count", &Bucket::Count))
+
+struct ValueCount {
+  std::string Value;
+  int64_t Count = 0;
+};
+ORV_JSON(ValueCount, F("value", &ValueCount::Value), F("count", &ValueCount::Count))
+
+struct FieldSummary {
+  std::string Name;
+  int64_t Count = 0;
+  std::vector<ValueCount> Values;
+  int64_t Total = 0;
+};
+ORV_JSON(FieldSummary, F("name", &FieldSummary::Name), F("count", &FieldSummary::Count),
+         F("values", &FieldSummary::Values), F("distinct", &FieldSummary::Total))
+
+// Counts the events of the search's first command over time.
+base::Result<std::vector<Bucket>> Timeline(const base::Context& ctx, const ch::Client& client,
+                                           std::string_view query, const Options& opts);
+// The fields of a result with their most frequent values (at most max each).
+std::vector<FieldSummary> Summarize(const Result& r, int64_t max);
+
+}  // namespace orvanel::search

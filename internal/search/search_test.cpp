@@ -1,0 +1,187 @@
+#include "internal/search/search.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/search/internal.h"
+
+namespace orvanel::search {
+namespace {
+
+TEST(Stages, CountAndNewStage) {
+  EXPECT_EQ(Count(1, "command"), "1 command");
+  EXPECT_EQ(Count(0, "command"), "0 commands");
+  EXPECT_EQ(Count(3, "command"), "3 commands");
+  Stage s = NewStage("plan", "x", -1, std::chrono::nanoseconds(1234567));
+  EXPECT_FALSE(s.Rows);
+  EXPECT_DOUBLE_EQ(s.MS, 1.234);
+  EXPECT_EQ(*json::Marshal(s), R"({"name":"plan","detail":"x","ms":1.234})");
+  EXPECT_EQ(*json::Marshal(NewStage("clickhouse", "", 0, {})), R"({"name":"clickhouse","rows":0,"ms":0})");
+}
+
+TEST(QuerySettings, ClusterAddsReplicaSettings) {
+  Options o;
+  EXPECT_TRUE(QuerySettings(o).empty());
+  o.Settings = {{"log_comment", "alice"}, {"prefer_localhost_replica", "1"}};
+  EXPECT_EQ(QuerySettings(o), o.Settings);
+  o.Cluster = "orvanel";
+  ch::Settings s = QuerySettings(o);
+  EXPECT_EQ(s["prefer_localhost_replica"], "0");
+  EXPECT_EQ(s["max_replica_delay_for_distributed_queries"], "30");
+  EXPECT_EQ(s["log_comment"], "alice");
+}
+
+base::Error chError(std::string name, std::string message) {
+  auto d = std::make_shared<ch::Error>();
+  d->status = 500;
+  d->name = std::move(name);
+  d->message = message;
+  base::Error e("ClickHouse returned HTTP 500: " + message);
+  e.Attach(d);
+  return e.Wrapped("query");
+}
+
+TEST(LimitError, ByName) {
+  struct Case {
+    std::string name, message, limit;
+  } cases[] = {
+      {"TOO_MANY_ROWS", "", "scan"},
+      {"TOO_MANY_BYTES", "", "scan"},
+      {"TIMEOUT_EXCEEDED", "", "time"},
+      {"MEMORY_LIMIT_EXCEEDED", "", "memory"},
+      {"TOO_MANY_ROWS_OR_BYTES", "Limit for rows or bytes to read exceeded", "scan"},
+      {"TOO_MANY_ROWS_OR_BYTES", "Limit for result exceeded", "result"},
+      {"SETTING_CONSTRAINT_VIOLATION", "", "setting"},
+      {"UNKNOWN_TABLE", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto le = limitError(chError(c.name, c.message), "SELECT 1");
+    if (c.limit.empty()) {
+      EXPECT_FALSE(le) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(le) << c.name;
+    const auto* d = le->As<LimitError>();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->Limit, c.limit) << c.name << " " << c.message;
+    EXPECT_EQ(d->SQL, "SELECT 1");
+    EXPECT_TRUE(le->As<ch::Error>()) << "the ClickHouse answer stays reachable";
+  }
+  EXPECT_EQ(limitError(chError("TIMEOUT_EXCEEDED", ""), "")->message(), "the search ran past its time limit");
+  EXPECT_FALSE(limitError(base::Error("plain"), ""));
+}
+
+TEST(Stop, ReasonFromTheCause) {
+  Options o;
+  auto base = base::Context::Background();
+  struct Case {
+    std::function<base::Context()> make;
+    std::string reason, message;
+  } cases[] = {
+      {[&] {
+         auto [c, cancel] = base.WithCancelCause();
+         cancel(base::Error(ErrCancelled));
+         return c;
+       },
+       "cancelled", "search cancelled"},
+      {[&] {
+         auto [c, cancel] = base.WithCancelCause();
+         cancel(base::Error(ErrCancelled).Wrapped("shed by the resource guard"));
+         return c;
+       },
+       "cancelled", "search shed by the resource guard: cancelled"},
+      {[&] { return base.WithTimeout(std::chrono::nanoseconds(1)); }, "timeout", "search timed out"},
+      {[&] {
+         auto [c, cancel] = base.WithCancel();
+         cancel();
+         return c;
+       },
+       "client_closed", "search abandoned: the client went away"},
+  };
+  for (const auto& c : cases) {
+    base::Context ctx = c.make();
+    while (!ctx.Done()) {
+    }
+    base::Error e = stop(ctx, o, "");
+    const auto* d = e.As<StoppedError>();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->Reason, c.reason);
+    EXPECT_EQ(e.message(), c.message);
+    EXPECT_EQ(d->QueryID, "");
+    EXPECT_FALSE(d->Killed);
+  }
+}
+
+TEST(ToTable, SpreadsFields) {
+  ch::Result r;
+  r.columns = {"_time", "host", "fields"};
+  ch::Value::Map inner{{"c", ch::Value("x")}};
+  ch::Value::Map fields{{"a", ch::Value(int64_t{1})}, {"b", ch::Value(inner)}, {"host", ch::Value("other")}};
+  r.rows.push_back(ch::Row{ch::Value(int64_t{5}), ch::Value("web-01"), ch::Value(fields)});
+  r.rows.push_back(ch::Row{ch::Value(int64_t{6}), ch::Value(), ch::Value("not a map")});
+  exec::Table t = ToTable(r, true);
+  EXPECT_EQ(t.Columns, (std::vector<std::string>{"_time", "host", "a", "b.c"}));
+  ASSERT_EQ(t.Rows.size(), 2u);
+  EXPECT_EQ(t.Rows[0].Get("host"), ch::Value("web-01"));
+  EXPECT_EQ(t.Rows[0].Get("b.c"), ch::Value("x"));
+  EXPECT_EQ(t.Rows[0].Get("a"), ch::Value(int64_t{1}));
+  EXPECT_FALSE(t.Rows[1].Has("a"));
+
+  exec::Table plain = ToTable(r, false);
+  EXPECT_EQ(plain.Columns, (std::vector<std::string>{"_time", "host", "fields"}));
+}
+
+TEST(ToTable, DeepFieldsDoNotRecurse) {
+  ch::Value v("leaf");
+  for (int i = 0; i < 3000; ++i) v = ch::Value(ch::Value::Map{{"k", v}});
+  ch::Result r;
+  r.columns = {"fields"};
+  r.rows.push_back(ch::Row{v});
+  exec::Table t = ToTable(r, true);
+  ASSERT_EQ(t.Columns.size(), 1u);
+  EXPECT_EQ(t.Columns[0].size(), 3000u * 2 - 1);
+}
+
+TEST(Summarize, Counts) {
+  Result r;
+  r.Columns = {"_raw", "_time", "_indextime", "_x", "mv", "user", "items", "empty"};
+  ch::Value::List items{ch::Value(ch::Value::Map{{"id", ch::Value("1")}})};
+  r.Rows.push_back(exec::Row{{"_raw", ch::Value("raw")},
+                             {"_x", ch::Value("u")},
+                             {"mv", ch::Value(ch::Value::List{ch::Value("a"), ch::Value("a"), ch::Value("b")})},
+                             {"user", ch::Value(ch::Value::Map{{"name", ch::Value("ann")}})},
+                             {"items", ch::Value(items)},
+                             {"empty", ch::Value("")}});
+  r.Rows.push_back(exec::Row{{"mv", ch::Value("y")}, {"empty", ch::Value("")}});
+  r.Rows.push_back(exec::Row{{"mv", ch::Value("x")}});
+  auto s = Summarize(r, 10);
+  std::vector<std::string> names;
+  for (const auto& f : s) names.push_back(f.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"_x", "items{}.id", "mv", "user.name"}));
+  const FieldSummary& mv = s[2];
+  EXPECT_EQ(mv.Count, 3);
+  EXPECT_EQ(mv.Total, 4);
+  ASSERT_EQ(mv.Values.size(), 4u);
+  EXPECT_EQ(mv.Values[0].Value, "a");
+  EXPECT_EQ(mv.Values[0].Count, 1);
+  EXPECT_EQ(mv.Values[2].Value, "x");
+  EXPECT_EQ(mv.Values[3].Value, "y");
+
+  auto none = Summarize(r, 0);
+  EXPECT_TRUE(none[2].Values.empty());
+  EXPECT_EQ(none[2].Total, 4);
+}
+
+TEST(SearchTimeDefs, SkipsEmptyRules) {
+  ingest::Sourcetype a, b, c;
+  a.Name = "a";
+  b.Name = "b";
+  b.SearchTime = ingest::SearchTime{};
+  c.Name = "c";
+  c.SearchTime = ingest::SearchTime{.Aliases = {{"x", "y"}}};
+  auto defs = SearchTimeDefs({a, b, c});
+  ASSERT_EQ(defs.size(), 1u);
+  EXPECT_EQ(defs[0].Sourcetype, "c");
+}
+
+}  // namespace
+}  // namespace orvanel::search

@@ -1,0 +1,73 @@
+#include <algorithm>
+#include <set>
+
+#include "internal/search/internal.h"
+
+namespace orvanel::search {
+
+namespace {
+
+// Spreads a `fields` mapping into the row: nested mappings give dotted names;
+// a name the row already holds keeps its value. Walks with a stack of its own,
+// so deep JSON cannot exhaust the thread's.
+void flatten(exec::Row& row, const ch::Value& fields, std::set<std::string>& spread) {
+  struct Level {
+    std::string prefix;
+    std::span<const ch::MapEntry> entries;
+    size_t next = 0;
+  };
+  std::vector<Level> stack;
+  stack.push_back({"", fields.map()});
+  while (!stack.empty()) {
+    Level& top = stack.back();
+    if (top.next == top.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const ch::MapEntry& e = top.entries[top.next++];
+    std::string name = top.prefix + std::string(e.key());
+    if (e.value().is_map()) {
+      auto entries = e.value().map();
+      stack.push_back({name + ".", entries});
+      continue;
+    }
+    const ch::Value* have = row.Find(name);
+    if (have && !have->is_null()) continue;
+    row.Set(name, e.value());
+    spread.insert(std::move(name));
+  }
+}
+
+}  // namespace
+
+exec::Table ToTable(const ch::Result& r, bool events) {
+  exec::Table t;
+  size_t fields_at = r.columns.size();
+  for (size_t i = 0; i < r.columns.size(); ++i) {
+    if (events && r.columns[i] == "fields") {
+      fields_at = i;
+      continue;
+    }
+    t.Columns.push_back(r.columns[i]);
+  }
+  std::set<std::string> spread;
+  t.Rows.reserve(r.rows.size());
+  for (const ch::Row& in : r.rows) {
+    exec::Row row;
+    row.reserve(in.size());
+    for (size_t i = 0; i < in.size() && i < r.columns.size(); ++i) {
+      if (i == fields_at) {
+        if (in[i].is_map()) flatten(row, in[i], spread);
+        continue;
+      }
+      row.Set(r.columns[i], in[i]);
+    }
+    t.Rows.push_back(std::move(row));
+  }
+  for (const auto& name : spread) {
+    if (!exec::hasColumn(t.Columns, name)) t.Columns.push_back(name);
+  }
+  return t;
+}
+
+}  // namespace orvanel::search

@@ -1,0 +1,102 @@
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "internal/search/internal.h"
+#include "internal/spl/parse.h"
+
+namespace orvanel::search {
+
+base::Result<std::vector<Bucket>> Timeline(const base::Context& ctx, const ch::Client& client,
+                                           std::string_view query, const Options& opts) {
+  auto p = spl::Parse(query);
+  if (!p) return std::unexpected(p.error());
+  const spl::CommandPtr& first = p->Commands.front();
+  if (!dynamic_cast<const spl::SearchCmd*>(first.get())) {
+    if (dynamic_cast<const spl::MultisearchCmd*>(first.get()) ||
+        dynamic_cast<const spl::UnionCmd*>(first.get()) ||
+        dynamic_cast<const spl::MakeresultsCmd*>(first.get()) ||
+        dynamic_cast<const spl::EventcountCmd*>(first.get())) {
+      return std::vector<Bucket>{};
+    }
+    return base::Fail("a search must start with search terms");
+  }
+  auto tc = std::make_shared<spl::TimechartCmd>();
+  tc->Span = "auto";
+  spl::Agg count;
+  count.Func = "count";
+  tc->Aggs.push_back(std::move(count));
+  spl::Pipeline tl({first, tc});
+
+  Options o = opts;
+  o.Limit = 0;
+  if (!o.QueryID.empty()) o.QueryID += "-timeline";
+  auto r = runPipeline(ctx, client, std::string(query), tl, 0, o, {});
+  if (!r) return std::unexpected(r.error());
+  std::vector<Bucket> out;
+  out.reserve(r->Rows.size());
+  for (const auto& row : r->Rows) {
+    Bucket b;
+    const exec::Value& t = row.Get("_time");
+    if (t.is_time()) b.Time = t.time();
+    const exec::Value& c = row.Get("count");
+    if (c.is_int()) {
+      b.Count = c.integer();
+    } else if (c.is_float()) {
+      b.Count = static_cast<int64_t>(c.number());
+    }
+    out.push_back(b);
+  }
+  return out;
+}
+
+std::vector<FieldSummary> Summarize(const Result& r, int64_t max) {
+  struct Counts {
+    int64_t rows = 0;
+    std::map<std::string, int64_t> values;
+  };
+  std::map<std::string, Counts> all;
+  for (const auto& row : r.Rows) {
+    std::map<std::string, std::set<std::string>> seen;
+    // A stack of its own: nested values may be deep.
+    std::vector<std::pair<std::string, const exec::Value*>> work;
+    for (const auto& col : r.Columns) {
+      if (col == "_raw" || col == "_indextime" || col == "_time") continue;
+      if (const exec::Value* v = row.Find(col)) work.emplace_back(col, v);
+      while (!work.empty()) {
+        auto [name, v] = std::move(work.back());
+        work.pop_back();
+        if (v->is_null()) continue;
+        if (v->is_map()) {
+          for (const auto& e : v->map()) work.emplace_back(name + "." + std::string(e.key()), &e.value());
+        } else if (v->is_list()) {
+          for (const auto& e : v->list()) {
+            work.emplace_back(e.is_map() || e.is_list() ? name + "{}" : name, &e);
+          }
+        } else if (std::string text = exec::Format(*v); !text.empty()) {
+          seen[name].insert(std::move(text));
+        }
+      }
+    }
+    for (auto& [name, texts] : seen) {
+      Counts& c = all[name];
+      ++c.rows;
+      for (const auto& t : texts) ++c.values[t];
+    }
+  }
+  std::vector<FieldSummary> out;
+  for (auto& [name, c] : all) {
+    FieldSummary f;
+    f.Name = name;
+    f.Count = c.rows;
+    f.Total = std::ssize(c.values);
+    for (auto& [v, n] : c.values) f.Values.push_back({v, n});
+    std::stable_sort(f.Values.begin(), f.Values.end(),
+                     [](const ValueCount& a, const ValueCount& b) { return a.Count > b.Count; });
+    if (max >= 0 && std::ssize(f.Values) > max) f.Values.resize(max);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+}  // namespace orvanel::search
