@@ -35,7 +35,9 @@ TEST(Build, Refusals) {
   for (const auto& c : cases) {
     auto p = plan(c.query);
     ASSERT_FALSE(p) << c.query;
-    if (!c.err.empty()) EXPECT_EQ(p.error().message(), c.err) << c.query;
+    if (!c.err.empty()) {
+      EXPECT_EQ(p.error().message(), c.err) << c.query;
+    }
   }
   EXPECT_EQ(Build(spl::Pipeline{}, fixed()).error().message(), "empty pipeline");
 }
