@@ -1,6 +1,7 @@
 // `orvanel bench`: load generation (load), readings under load (measure),
-// judging a load step's reports (check) and the sizing report of a run of
-// steps (report). search needs the search runner.
+// judging a load step's reports (check), the sizing report of a run of steps
+// (report) and what skip indexes save (search). The searches run through the
+// engine's search runner once it is built in; until then they fail as such.
 #include <signal.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "internal/bench/measure.h"
 #include "internal/ch/client.h"
 #include "internal/bench/report.h"
+#include "internal/bench/search.h"
 #include "internal/fsutil/fsutil.h"
 
 namespace orvanel::cmd {
@@ -349,6 +351,47 @@ base::Status benchReport(const Args& args) {
   return base::kOk;
 }
 
+base::Status benchSearch(const Args& args) {
+  FlagSet fs("bench search");
+  const std::string dsn_default = defaultDSN();
+  auto* dsn = fs.String("dsn", dsn_default, "ClickHouse HTTP URL of the engine's account (default $ORVANEL_CH_DSN)");
+  fs.ShowDefault("dsn", ch::Redact(dsn_default));
+  auto* db = fs.String("db", "orvanel", "ClickHouse database");
+  auto* needles = fs.Int("needles", 3, "events planted for each needle, spread over the days the table holds");
+  auto* repeat = fs.Int("repeat", 3, "runs of each search; the median is reported");
+  auto* common = fs.String("common", "error", "a word in many events, searched for contrast");
+  auto* clean = fs.Bool("clean", false, "delete the planted events afterwards");
+  auto* as_json = fs.Bool("json", false, "print the report as one JSON object");
+  if (auto st = fs.Parse(args); !st) return st;
+  if (!ch::PlainIdentifier(*db)) {
+    return base::Fail(usageErr("--db {} is not a plain identifier (letters, digits and _)", base::Quote(*db)));
+  }
+  if (*needles < 0) return base::Fail(usageErr("--needles {} is negative", *needles));
+  if (*repeat < 0) return base::Fail(usageErr("--repeat {} is negative", *repeat));
+  // The word is pasted into the searches: one term, nothing the language reads.
+  if (common->find_first_of(" \t\r\n\v\f|\"'()[]=") != std::string::npos) {
+    return base::Fail(usageErr("--common {} is not one search term", base::Quote(*common)));
+  }
+  auto client = ORV_TRY(ch::Client::Open(*dsn, *db));
+  auto lim = ORV_TRY(searchLimits());
+  signalContext sig;
+  bool own = false;
+  const ch::Client search = searchClient(client, &own);
+  bench::SearchOptions o{.Client = &client,
+                         .SearchClient = own ? &search : nullptr,
+                         .Limits = lim,
+                         .Database = *db,
+                         .Needles = *needles,
+                         .Repeat = *repeat,
+                         .Common = *common,
+                         .Clean = *clean};
+  auto [report, st] = bench::Search(sig.ctx(), o);
+  if (!st) return st;
+  if (*as_json) return printJSONValue(*report);
+  writeAll(1, bench::FormatSearch(*report));
+  return base::kOk;
+}
+
 base::Status benchCmd(const Args& args) {
   if (args.empty()) return base::Fail(usageErr("bench needs a subcommand: load, measure, check, report or search"));
   const Args rest(args.begin() + 1, args.end());
@@ -357,10 +400,7 @@ base::Status benchCmd(const Args& args) {
   if (word == "check") return benchCheck(rest);
   if (word == "report") return benchReport(rest);
   if (word == "measure") return benchMeasure(rest);
-  if (word == "search") {
-    return base::Failf("bench {} needs the search runner, which is not built into this executable yet (orvanel {})",
-                       word, kVersion);
-  }
+  if (word == "search") return benchSearch(rest);
   return base::Fail(usageErr("unknown bench subcommand {}", base::Quote(word)));
 }
 

@@ -56,6 +56,14 @@ TEST(BenchCommand, UsageErrors) {
       {{"load", "--burst", "NaN", "--hec", "http://127.0.0.1:1"}, 2, "error: --burst NaN is not a finite number\n"},
       {{"load", "--burst-for", "-1s", "--syslog-udp", "127.0.0.1:1"}, 2, "error: --burst-for -1s is negative\n"},
       {{"load", "--hec", "ftp://x"}, 2, "error: --hec \"ftp://x\" is not an http:// or https:// URL\n"},
+      {{"measure", "--window", "500ms"}, 2, "error: --window 500ms is under one second\n"},
+      {{"measure", "--sample", "-1s"}, 2, "error: --sample -1s is negative\n"},
+      {{"measure", "--db", "a-b"}, 2, "error: --db \"a-b\" is not a plain identifier (letters, digits and _)\n"},
+      {{"search", "--needles", "-1"}, 2, "error: --needles -1 is negative\n"},
+      {{"search", "--repeat", "-2"}, 2, "error: --repeat -2 is negative\n"},
+      {{"search", "--common", "a b"}, 2, "error: --common \"a b\" is not one search term\n"},
+      {{"search", "--common", "x|y"}, 2, "error: --common \"x|y\" is not one search term\n"},
+      {{"search", "--db", "x`y"}, 2, "error: --db \"x`y\" is not a plain identifier (letters, digits and _)\n"},
   };
   for (const auto& c : cases) {
     Ran r = RunBench(c.args);
@@ -70,6 +78,13 @@ TEST(BenchCommand, UsageErrors) {
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.output.find("the HEC input's token (default $ORVANEL_HEC_TOKEN)\n"), std::string::npos) << help.output;
   EXPECT_EQ(help.output.find("s3cret"), std::string::npos);
+  for (const char* sub : {"measure", "search"}) {
+    Ran h = RunBench({sub, "-h"}, {{"ORVANEL_CH_DSN", "http://u:s3cret@127.0.0.1:1"}});
+    EXPECT_EQ(h.status, 0) << sub;
+    EXPECT_NE(h.output.find("(default $ORVANEL_CH_DSN) (default \"http://u:xxxxx@127.0.0.1:1\")"), std::string::npos)
+        << h.output;
+    EXPECT_EQ(h.output.find("s3cret"), std::string::npos) << sub;
+  }
 }
 
 TEST(BenchCommand, AShortLoadPrintsOneFinalLine) {

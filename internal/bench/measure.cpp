@@ -157,16 +157,6 @@ using std::chrono::nanoseconds;
 
 double Secs(nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
-// Go's %q-free literal: single quotes, backslashes and quotes escaped.
-std::string Lit(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\\' || c == '\'') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "'";
-}
-
 }  // namespace
 
 const std::vector<std::string> kDefaultSearches = {
@@ -306,7 +296,7 @@ base::Result<Report> Measure(const base::Context& ctx, MeasureOptions o) {
   r.Ingest.LagNoteSec = std::string(kLagNote);
 
   auto& chf = r.ClickHouse;
-  const std::string db = Lit(o.Database);
+  const std::string db = lit(o.Database);
   // Each system table on its own: a failure is kept and that table not asked again.
   auto step = [&](const std::string& table, const std::string& sql, const std::function<void(const ch::Result&)>& take,
                   bool one_row = true) {
@@ -321,7 +311,7 @@ base::Result<Report> Measure(const base::Context& ctx, MeasureOptions o) {
   step("system.query_log",
        fmt::format("SELECT count(), sum(written_rows) FROM system.query_log WHERE type = 'QueryFinish' AND query_kind "
                    "= 'Insert' AND event_time >= now() - INTERVAL {} SECOND AND has(tables, {})",
-                   w, Lit(o.Database + ".events")),
+                   w, lit(o.Database + ".events")),
        [&](const ch::Result& res) {
          chf.Inserts = toInt(res.rows[0][0]);
          chf.InsertsPerSecond = static_cast<double>(chf.Inserts) / window_s;

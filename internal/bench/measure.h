@@ -138,6 +138,9 @@ base::Result<std::vector<Process>> watchProcesses(const base::Context& ctx, cons
 int64_t toInt(const ch::Value& v);
 double toFloat(const ch::Value& v);
 
+// An SQL string literal: single quotes, backslashes doubled, quotes escaped.
+std::string lit(std::string_view s);
+
 // 2n lower-case hexadecimal digits of n bytes of the system's random source.
 std::string randomHex(size_t n);
 
