@@ -121,6 +121,49 @@ base::Result<StepPtr> FromCommand(const spl::Command& c, const Env& env) {
     step->Steps = s->Steps;
     return step;
   }
+  if (const auto* s = As<spl::StatsCmd>(c)) {
+    auto step = std::make_unique<Stats>();
+    step->Aggs = s->Aggs;
+    step->By = s->By;
+    step->env = env;
+    return step;
+  }
+  if (const auto* s = As<spl::EventstatsCmd>(c)) {
+    auto step = std::make_unique<Eventstats>();
+    step->Aggs = s->Aggs;
+    step->By = s->By;
+    step->env = env;
+    return step;
+  }
+  if (const auto* s = As<spl::StreamstatsCmd>(c)) {
+    auto step = std::make_unique<Streamstats>();
+    step->Aggs = s->Aggs;
+    step->By = s->By;
+    step->Current = s->Current;
+    step->Window = s->Window;
+    step->Global = s->Global;
+    step->ResetOnChange = s->ResetOnChange;
+    step->ResetBefore = s->ResetBefore;
+    step->ResetAfter = s->ResetAfter;
+    step->TimeWindow = s->TimeWindow;
+    step->AllNum = s->AllNum;
+    step->env = env;
+    return step;
+  }
+  if (const auto* s = As<spl::TopCmd>(c)) {
+    auto step = std::make_unique<Top>();
+    step->Rare = s->Rare;
+    step->Limit = s->Limit;
+    step->Fields = s->Fields;
+    step->By = s->By;
+    step->ShowCount = s->ShowCount;
+    step->ShowPerc = s->ShowPerc;
+    step->CountField = s->CountField;
+    step->PercentField = s->PercentField;
+    step->UseOther = s->UseOther;
+    step->OtherStr = s->OtherStr;
+    return step;
+  }
   auto everyday = ORV_TRY(fromEveryday(c, env));
   if (everyday.second) return std::move(everyday.first);
   return Refusal(c);

@@ -242,6 +242,56 @@ std::optional<double> number(const Value& v);
 // The everyday commands' steps; false when the command is not one of them.
 base::Result<std::pair<StepPtr, bool>> fromEveryday(const spl::Command& c, const Env& env);
 
+// ---- statistics ----
+
+class Stats final : public Step, public Transforming {
+ public:
+  base::Result<Table> Apply(const base::Context& ctx, Table t) override;
+  std::string Describe() const override;
+  std::vector<spl::Agg> Aggs;
+  std::vector<std::string> By;
+  Env env;
+};
+
+class Eventstats final : public Step {
+ public:
+  base::Result<Table> Apply(const base::Context& ctx, Table t) override;
+  std::string Describe() const override;
+  std::vector<spl::Agg> Aggs;
+  std::vector<std::string> By;
+  Env env;
+};
+
+class Streamstats final : public Step {
+ public:
+  base::Result<Table> Apply(const base::Context& ctx, Table t) override;
+  std::string Describe() const override;
+  base::Result<bool> holds(const spl::Expr* e, const Row& row) const;
+  std::vector<spl::Agg> Aggs;
+  std::vector<std::string> By;
+  bool Current = true;
+  int64_t Window = 0;
+  bool Global = true;
+  bool ResetOnChange = false;
+  spl::ExprPtr ResetBefore, ResetAfter;
+  std::string TimeWindow;
+  bool AllNum = false;
+  Env env;
+};
+
+class Top final : public Step, public Transforming {
+ public:
+  base::Result<Table> Apply(const base::Context& ctx, Table t) override;
+  std::string Describe() const override;
+  bool Rare = false;
+  int64_t Limit = 10;
+  std::vector<std::string> Fields, By;
+  bool ShowCount = true, ShowPerc = true;
+  std::string CountField = "count", PercentField = "percent";
+  bool UseOther = false;
+  std::string OtherStr = "OTHER";
+};
+
 // ---- appendpipe ----
 
 // Runs its steps over a copy of the rows and appends what they give.

@@ -1,0 +1,308 @@
+#include "internal/exec/agg.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <absl/strings/str_join.h>
+#include <re2/re2.h>
+
+#include "internal/base/number.h"
+#include "internal/exec/eval.h"
+#include "internal/exec/sort.h"
+
+namespace orvanel::exec {
+
+namespace {
+
+const absl::flat_hash_set<std::string>& Known() {
+  static const auto* known = new absl::flat_hash_set<std::string>{
+      "count", "dc",    "estdc", "sum",   "sumsq", "avg",   "min",      "max",
+      "range", "median", "mode", "stdev", "stdevp", "var",  "varp",     "first",
+      "last",  "earliest", "latest", "list", "values", "rate"};
+  return *known;
+}
+
+std::string Fold(const std::string& f) {
+  if (f == "c") return "count";
+  if (f == "mean") return "avg";
+  if (f == "distinct_count") return "dc";
+  return f;
+}
+
+double TimeOf(const Row& row, bool* has) {
+  const Value& t = row.Get("_time");
+  *has = t.is_time();
+  return *has ? TimeSeconds(t.time()) : 0;
+}
+
+Value Percentile(std::vector<double> v, double frac) {
+  if (v.empty()) return Value();
+  // NaN after every number: a total order, safe for std::sort.
+  std::sort(v.begin(), v.end(), [](double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); });
+  size_t i = frac < 1 ? static_cast<size_t>(std::floor(frac * static_cast<double>(v.size()))) : v.size() - 1;
+  if (i >= v.size()) i = v.size() - 1;
+  return Value(v[i]);
+}
+
+// A list's text for the picks; any other value as it is.
+Value Plain(const Value& v) { return v.is_list() ? Value(ToStringOrEmpty(v)) : v; }
+
+}  // namespace
+
+base::Result<agg> newAgg(const spl::Agg& a, const Env* env) {
+  agg g;
+  g.spec = a;
+  g.env = env;
+  g.fn = Fold(a.Func);
+  if (!Known().contains(g.fn)) {
+    static const RE2 kPerc(R"(^(exact|upper)?(perc|p)(\d+(?:\.\d+)?)$)");
+    std::string num;
+    if (!RE2::FullMatch(a.Func, kPerc, nullptr, nullptr, &num)) {
+      return base::Failf("the aggregation function {} is not supported yet", a.Func);
+    }
+    auto p = base::ParseFloat(num);
+    if (!p || *p > 100) return base::Failf("bad percentile in {}", a.Func);
+    g.fn = "perc";
+    g.perc = *p / 100;
+  }
+  if (g.fn != "count" && a.Field.empty() && !a.Expr) return base::Failf("{} needs a field", a.Func);
+  g.name = a.DefaultName();
+  return g;
+}
+
+base::Result<std::vector<agg>> newAggs(std::string_view command, const std::vector<spl::Agg>& aggs,
+                                       const Env* env) {
+  std::vector<agg> out;
+  absl::flat_hash_set<std::string> names;
+  for (const spl::Agg& a : aggs) {
+    auto g = newAgg(a, env);
+    if (!g) return base::Wrap(std::move(g).error(), command);
+    if (!names.insert(g->name).second) {
+      return base::Failf("{}: the output field {} is produced twice; use AS to name one of them", command,
+                         g->name);
+    }
+    out.push_back(std::move(*g));
+  }
+  return out;
+}
+
+base::Status agg::add(const Row& row) {
+  Value v;
+  if (spec.Expr) {
+    evaluator ev(env, &row);
+    v = ORV_TRY(ev.eval(spec.Expr.get()));
+    if (fn == "count" && v.is_bool()) {
+      if (v.boolean()) n++;
+      return base::kOk;
+    }
+  } else if (spec.Field.empty()) {
+    n++;
+    return base::kOk;
+  } else {
+    v = row.Get(spec.Field);
+    if (spec.Field == "_time" && v.is_time()) v = Value(TimeSeconds(v.time()));
+  }
+  if (v.is_null()) return base::kOk;
+  n++;
+  if (fn == "count") return base::kOk;
+  vals.push_back(std::move(v));
+  bool has = false;
+  double t = TimeOf(row, &has);
+  if (has) times.push_back(t);
+  return base::kOk;
+}
+
+std::vector<double> agg::nums() const {
+  std::vector<double> out;
+  out.reserve(vals.size());
+  for (const Value& v : vals) {
+    if (auto f = ToNumber(v)) out.push_back(*f);
+  }
+  return out;
+}
+
+std::vector<std::string> agg::strs() const {
+  std::vector<std::string> out;
+  out.reserve(vals.size());
+  for (const Value& v : vals) out.push_back(ToStringOrEmpty(v));
+  return out;
+}
+
+Value agg::Missing() const {
+  if (fn == "values" || fn == "list") return Value(Value::List{});
+  return Value();
+}
+
+base::Result<Value> agg::result() const {
+  if (fn == "count") return Value(n);
+  if (fn == "dc" || fn == "estdc") {
+    absl::flat_hash_set<std::string> seen;
+    for (const Value& v : vals) seen.insert(ToStringOrEmpty(v));
+    return Value(static_cast<int64_t>(seen.size()));
+  }
+  if (fn == "list") {
+    Value::List out;
+    for (size_t i = 0; i < vals.size() && i < 100; i++) out.emplace_back(ToStringOrEmpty(vals[i]));
+    return Value(out);
+  }
+  if (fn == "values") {
+    std::vector<std::string> s = strs();
+    std::sort(s.begin(), s.end());
+    s.erase(std::unique(s.begin(), s.end()), s.end());
+    Value::List out(s.begin(), s.end());
+    return Value(out);
+  }
+  if (fn == "mode") {
+    if (vals.empty()) return Value();
+    // Counted in full first; of equal counts the text seen first wins.
+    absl::flat_hash_map<std::string, int64_t> counts;
+    std::vector<std::string> order;
+    for (std::string& s : strs()) {
+      if (counts[s]++ == 0) order.push_back(std::move(s));
+    }
+    const std::string* best = &order[0];
+    for (const std::string& s : order) {
+      if (counts[s] > counts[*best]) best = &s;
+    }
+    return Value(*best);
+  }
+  if (fn == "min" || fn == "max") {
+    if (vals.empty()) return Value();
+    const bool want_max = fn == "max";
+    std::vector<double> ns = nums();
+    if (ns.size() == vals.size()) {
+      double best = ns[0];
+      for (double x : ns) best = want_max ? std::max(best, x) : std::min(best, x);
+      if (vals[0].is_text()) return Value(FormatNumber(best));
+      return Value(best);
+    }
+    std::vector<std::string> ss = strs();
+    return Value(want_max ? *std::max_element(ss.begin(), ss.end()) : *std::min_element(ss.begin(), ss.end()));
+  }
+  if (fn == "first" || fn == "latest" || fn == "last" || fn == "earliest") {
+    if (vals.empty()) return Value();
+    const bool latest = fn == "first" || fn == "latest";
+    if (times.size() != vals.size()) return Plain(latest ? vals.front() : vals.back());
+    size_t best = 0;
+    for (size_t i = 1; i < vals.size(); i++) {
+      if (latest ? times[i] > times[best] : times[i] < times[best]) best = i;
+    }
+    return Plain(vals[best]);
+  }
+  if (fn == "rate") {
+    if (vals.empty()) return Value();
+    if (times.size() != vals.size()) return base::Fail("rate needs the _time field");
+    std::optional<size_t> lo, hi;
+    for (size_t i = 0; i < vals.size(); i++) {
+      if (!ToNumber(vals[i])) continue;
+      if (!lo || times[i] < times[*lo]) lo = i;
+      if (!hi || times[i] > times[*hi]) hi = i;
+    }
+    if (!lo || times[*lo] == times[*hi]) return Value();
+    return Value((*ToNumber(vals[*hi]) - *ToNumber(vals[*lo])) / (times[*hi] - times[*lo]));
+  }
+  std::vector<double> ns = nums();
+  if (fn == "sum" || fn == "sumsq") {
+    double s = 0;
+    for (double x : ns) s += fn == "sum" ? x : x * x;
+    return Value(s);
+  }
+  if (ns.empty()) return Value();
+  if (fn == "median") return Percentile(std::move(ns), 0.5);
+  if (fn == "perc") return Percentile(std::move(ns), perc);
+  if (fn == "range") {
+    auto [lo, hi] = std::minmax_element(ns.begin(), ns.end());
+    return Value(*hi - *lo);
+  }
+  double sum = 0;
+  for (double x : ns) sum += x;
+  const double mean = sum / static_cast<double>(ns.size());
+  if (fn == "avg") return Value(mean);
+  double sq = 0;
+  for (double x : ns) sq += (x - mean) * (x - mean);
+  const bool sample = fn == "stdev" || fn == "var";
+  if (sample && ns.size() < 2) return Value();
+  double var = sq / static_cast<double>(sample ? ns.size() - 1 : ns.size());
+  if (fn == "var" || fn == "varp") return Value(var);
+  return Value(std::sqrt(var));
+}
+
+std::pair<std::string, bool> groupKey(const Row& row, const std::vector<std::string>& fields) {
+  std::string key;
+  for (const std::string& f : fields) {
+    const Value& v = row.Get(f);
+    if (v.is_null()) return {std::string(), false};
+    if (v.is_text()) {
+      key += v.text();
+    } else {
+      key += ToStringOrEmpty(v);
+    }
+    key += '\0';
+  }
+  return {std::move(key), true};
+}
+
+std::vector<group> groupRows(const Table& t, const std::vector<std::string>& fields) {
+  std::vector<group> out;
+  for (const std::string& f : fields) {
+    if (!hasColumn(t.Columns, f)) return out;
+  }
+  absl::flat_hash_map<std::string, size_t> index;
+  for (const Row& r : t.Rows) {
+    auto [key, ok] = groupKey(r, fields);
+    if (!ok) continue;
+    auto [it, fresh] = index.try_emplace(key, out.size());
+    if (fresh) {
+      group g;
+      g.key = std::move(key);
+      for (const std::string& f : fields) g.vals.push_back(r.Get(f));
+      out.push_back(std::move(g));
+    }
+    out[it->second].rows.push_back(&r);
+  }
+  return out;
+}
+
+int compareTyped(const Value& a, const Value& b) {
+  if (a.is_null() || b.is_null()) return a.is_null() == b.is_null() ? 0 : a.is_null() ? -1 : 1;
+  if (isNumeric(a) && isNumeric(b)) {
+    double x = *ToNumber(a), y = *ToNumber(b);
+    return x < y ? -1 : x > y ? 1 : 0;
+  }
+  int c = ToStringOrEmpty(a).compare(ToStringOrEmpty(b));
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+void sortGroups(std::vector<group>& groups) {
+  auto order = SortedOrder(groups.size(), [&](uint32_t x, uint32_t y) {
+    const auto& a = groups[x].vals;
+    const auto& b = groups[y].vals;
+    for (size_t i = 0; i < a.size() && i < b.size(); i++) {
+      int c = compareTyped(a[i], b[i]);
+      if (c != 0) return c < 0;
+    }
+    return false;
+  });
+  Permute(groups, order);
+}
+
+base::Result<Row> aggregate(std::vector<agg>& aggs, const std::vector<const Row*>& rows) {
+  Row out;
+  out.reserve(aggs.size());
+  for (agg& a : aggs) {
+    a.reset();
+    for (const Row* r : rows) ORV_CHECK(a.add(*r));
+    out.Set(a.name, ORV_TRY(a.result()));
+  }
+  return out;
+}
+
+std::string describeAggs(const std::vector<spl::Agg>& aggs) {
+  std::vector<std::string> names;
+  for (const spl::Agg& a : aggs) names.push_back(a.DefaultName());
+  return absl::StrJoin(names, ", ");
+}
+
+}  // namespace orvanel::exec

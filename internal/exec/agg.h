@@ -1,0 +1,75 @@
+// The aggregation machinery under stats, eventstats, streamstats, chart,
+// timechart and dedup: the accumulator of one aggregation, the function
+// rules, grouping by field values and the typed order of groups.
+//
+//   auto aggs = ORV_TRY(newAggs("stats", cmd.Aggs, &env));
+//   for (const group& g : groupRows(table, by)) {
+//     Row out = ORV_TRY(aggregate(aggs, RowsOf(table, g)));
+//   }
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/exec/step.h"
+#include "internal/exec/value.h"
+#include "internal/spl/ast.h"
+
+namespace orvanel::exec {
+
+class agg {
+ public:
+  spl::Agg spec;
+  std::string fn;    // the function after aliases are folded
+  std::string name;  // the output column
+  double perc = 0;   // percentile functions: the fraction, 0 to 1
+  const Env* env = nullptr;
+  int64_t n = 0;
+  std::vector<Value> vals;
+  std::vector<double> times;
+
+  base::Status add(const Row& row);
+  base::Result<Value> result() const;
+  void reset() {
+    n = 0;
+    vals.clear();
+    times.clear();
+  }
+  std::vector<double> nums() const;
+  std::vector<std::string> strs() const;
+  // values and list give an empty list where a result is missing.
+  Value Missing() const;
+};
+
+base::Result<agg> newAgg(const spl::Agg& a, const Env* env);
+base::Result<std::vector<agg>> newAggs(std::string_view command, const std::vector<spl::Agg>& aggs,
+                                       const Env* env);
+
+// Each field's text and a NUL byte; false when a field has no value.
+std::pair<std::string, bool> groupKey(const Row& row, const std::vector<std::string>& fields);
+
+struct group {
+  std::string key;
+  std::vector<Value> vals;          // the group fields' values of its first row
+  std::vector<const Row*> rows;     // in table order
+};
+
+// In order of first appearance; none when a field is not a column.
+std::vector<group> groupRows(const Table& t, const std::vector<std::string>& fields);
+
+// Absent first; booleans, times and numbers by value; else texts.
+int compareTyped(const Value& a, const Value& b);
+// Ascending by vals, stably, through the engine's sort.
+void sortGroups(std::vector<group>& groups);
+
+// One result row: each aggregation's result under its name.
+base::Result<Row> aggregate(std::vector<agg>& aggs, const std::vector<const Row*>& rows);
+
+// "count, avg(x) AS y"-style names, each DefaultName, joined with ", ".
+std::string describeAggs(const std::vector<spl::Agg>& aggs);
+
+}  // namespace orvanel::exec

@@ -1,0 +1,296 @@
+// stats, eventstats, streamstats, top and rare.
+#include <absl/container/flat_hash_map.h>
+#include <absl/strings/str_join.h>
+
+#include "internal/base/text.h"
+#include "internal/exec/agg.h"
+#include "internal/exec/eval.h"
+#include "internal/exec/sort.h"
+#include "internal/exec/steps.h"
+#include "internal/exec/tick.h"
+#include "internal/spl/commands.h"
+#include "internal/spl/printer.h"
+#include "internal/spl/span.h"
+
+namespace orvanel::exec {
+
+namespace {
+
+std::string WithBy(std::string head, const std::vector<spl::Agg>& aggs, const std::vector<std::string>& by) {
+  head += describeAggs(aggs);
+  if (!by.empty()) head += " by " + absl::StrJoin(by, ", ");
+  return head;
+}
+
+void SetMissing(Row& row, const std::vector<agg>& aggs) {
+  for (const agg& a : aggs) row.Set(a.name, a.Missing());
+}
+
+}  // namespace
+
+base::Result<Table> Stats::Apply(const base::Context& ctx, Table t) {
+  auto aggs = ORV_TRY(newAggs("stats", Aggs, &env));
+  Table out;
+  out.Columns = By;
+  for (const agg& a : aggs) out.Columns.push_back(a.name);
+  std::vector<group> groups;
+  if (By.empty()) {
+    group all;
+    for (const Row& r : t.Rows) all.rows.push_back(&r);
+    groups.push_back(std::move(all));
+  } else {
+    groups = groupRows(t, By);
+    sortGroups(groups);
+  }
+  Ticker tick(ctx);
+  for (const group& g : groups) {
+    if (tick()) return base::Fail(tick.Err());
+    Row res = ORV_TRY(aggregate(aggs, g.rows));
+    Row row;
+    row.reserve(By.size() + aggs.size());
+    for (size_t i = 0; i < By.size(); i++) row.Set(By[i], g.vals[i]);
+    for (Entry& e : res.mutable_entries()) row.mutable_entries().push_back(std::move(e));
+    out.Rows.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::string Stats::Describe() const { return WithBy("stats ", Aggs, By); }
+
+base::Result<Table> Eventstats::Apply(const base::Context& ctx, Table t) {
+  auto aggs = ORV_TRY(newAggs("eventstats", Aggs, &env));
+  absl::flat_hash_map<std::string, Row> filed;
+  if (By.empty()) {
+    std::vector<const Row*> all;
+    for (const Row& r : t.Rows) all.push_back(&r);
+    filed[""] = ORV_TRY(aggregate(aggs, all));
+  } else {
+    for (const group& g : groupRows(t, By)) filed[g.key] = ORV_TRY(aggregate(aggs, g.rows));
+  }
+  for (const agg& a : aggs) addColumn(t, a.name);
+  Ticker tick(ctx);
+  for (Row& row : t.Rows) {
+    if (tick()) return base::Fail(tick.Err());
+    auto [key, ok] = groupKey(row, By);
+    auto it = ok ? filed.find(key) : filed.end();
+    if (it == filed.end()) {
+      SetMissing(row, aggs);
+      continue;
+    }
+    for (const agg& a : aggs) row.Set(a.name, it->second.Get(a.name));
+  }
+  Table out;
+  out.Columns = std::move(t.Columns);
+  out.Rows = std::move(t.Rows);
+  return out;
+}
+
+std::string Eventstats::Describe() const { return WithBy("eventstats ", Aggs, By); }
+
+base::Result<bool> Streamstats::holds(const spl::Expr* e, const Row& row) const {
+  evaluator ev(&env, &row);
+  Value v = ORV_TRY(ev.eval(e));
+  auto t = Truth(v);
+  return t && *t;
+}
+
+base::Result<Table> Streamstats::Apply(const base::Context& ctx, Table t) {
+  auto aggs = ORV_TRY(newAggs("streamstats", Aggs, &env));
+  absl::Duration w;
+  const bool timed = !TimeWindow.empty();
+  if (timed) {
+    auto span = spl::ParseSpan(TimeWindow);
+    if (!span) return base::Wrap(std::move(span).error(), "streamstats time_window");
+    if (span->Calendar()) {
+      return base::Failf(
+          "streamstats time_window: {} is a calendar span; use seconds, minutes, hours, days or weeks",
+          TimeWindow);
+    }
+    if (!hasColumn(t.Columns, "_time")) return base::Fail("streamstats time_window needs the _time field");
+    w = absl::FromChrono(span->Dur);
+  }
+  for (const agg& a : aggs) addColumn(t, a.name);
+  const size_t n = t.Rows.size();
+  Ticker tick(ctx);
+  // Segments, then each row's key.
+  std::vector<int64_t> segment(n);
+  std::vector<std::string> keys(n);
+  std::vector<bool> keyed(n);
+  int64_t counter = 0;
+  bool prev_after = false;
+  for (size_t i = 0; i < n; i++) {
+    if (tick()) return base::Fail(tick.Err());
+    auto [key, ok] = groupKey(t.Rows[i], By);
+    keys[i] = std::move(key);
+    keyed[i] = ok;
+    if (i > 0 && ResetOnChange && keys[i] != keys[i - 1]) counter++;
+    if (ResetBefore) {
+      auto h = holds(ResetBefore.get(), t.Rows[i]);
+      if (!h) return base::Wrap(std::move(h).error(), "streamstats reset_before");
+      if (*h) counter++;
+    }
+    if (prev_after) counter++;
+    if (ResetAfter) {
+      auto h = holds(ResetAfter.get(), t.Rows[i]);
+      if (!h) return base::Wrap(std::move(h).error(), "streamstats reset_after");
+      prev_after = *h;
+    }
+    segment[i] = counter;
+  }
+  auto time_of = [&](size_t i) {
+    const Value& v = t.Rows[i].Get("_time");
+    return v.is_time() ? v.time() : base::kZeroTime;
+  };
+  for (size_t j = 0; j < n; j++) {
+    Row& row = t.Rows[j];
+    if (!keyed[j]) {
+      SetMissing(row, aggs);
+      continue;
+    }
+    std::vector<const Row*> window;
+    int64_t places = 0;
+    const base::Time tj = timed ? time_of(j) : base::kZeroTime;
+    for (size_t l = Current ? j + 1 : j; l-- > 0;) {
+      // The walk back is the step's work: a long one stops with the search.
+      if (tick()) return base::Fail(tick.Err());
+      if (segment[l] != segment[j]) break;
+      if (timed) {
+        absl::Duration d = time_of(l) - tj;
+        if (d > w || d < -w) break;
+      }
+      const bool mine = keyed[l] && keys[l] == keys[j];
+      if (Window > 0 && (mine || Global)) {
+        if (places == Window) break;
+        places++;
+      }
+      if (mine) window.push_back(&t.Rows[l]);
+    }
+    if (window.empty()) {
+      SetMissing(row, aggs);
+      continue;
+    }
+    std::reverse(window.begin(), window.end());
+    Row res = ORV_TRY(aggregate(aggs, window));
+    for (const agg& a : aggs) {
+      bool blank = false;
+      if (AllNum && spl::NumericAgg(a.spec.Func) && !a.spec.Field.empty()) {
+        for (const Row* r : window) {
+          const Value& v = r->Get(a.spec.Field);
+          if (!v.is_null() && !ToNumber(v)) blank = true;
+        }
+      }
+      row.Set(a.name, blank ? Value() : res.Get(a.name));
+    }
+  }
+  Table out;
+  out.Columns = std::move(t.Columns);
+  out.Rows = std::move(t.Rows);
+  return out;
+}
+
+std::string Streamstats::Describe() const {
+  std::string out = WithBy("streamstats ", Aggs, By);
+  if (!Current) out += " current=false";
+  if (Window > 0) {
+    out += fmt::format(" window={}", Window);
+    if (!Global) out += " global=false";
+  }
+  if (ResetOnChange) out += " reset_on_change";
+  if (ResetBefore) out += " reset_before=" + spl::FormatExpr(ResetBefore);
+  if (ResetAfter) out += " reset_after=" + spl::FormatExpr(ResetAfter);
+  if (!TimeWindow.empty()) out += " time_window=" + TimeWindow;
+  if (AllNum) out += " allnum";
+  return out;
+}
+
+// ---- top and rare ----
+
+base::Result<Table> Top::Apply(const base::Context& ctx, Table t) {
+  for (const auto* list : {&By, &Fields}) {
+    for (const std::string& f : *list) {
+      if (!hasColumn(t.Columns, f)) return base::Failf("field {} does not exist", f);
+    }
+  }
+  struct Entry {
+    std::vector<Value> vals;
+    int64_t count = 0;
+  };
+  struct Bucket {
+    std::vector<Value> vals;
+    std::vector<Entry> entries;
+    absl::flat_hash_map<std::string, size_t> index;
+    int64_t total = 0;
+  };
+  std::vector<Bucket> buckets;
+  absl::flat_hash_map<std::string, size_t> bucket_of;
+  Ticker tick(ctx);
+  for (const Row& r : t.Rows) {
+    if (tick()) return base::Fail(tick.Err());
+    auto [bk, bok] = groupKey(r, By);
+    if (!bok) continue;
+    auto [ck, cok] = groupKey(r, Fields);
+    if (!cok) continue;
+    auto [bit, bfresh] = bucket_of.try_emplace(bk, buckets.size());
+    if (bfresh) {
+      Bucket b;
+      for (const std::string& f : By) b.vals.push_back(r.Get(f));
+      buckets.push_back(std::move(b));
+    }
+    Bucket& b = buckets[bit->second];
+    auto [eit, efresh] = b.index.try_emplace(ck, b.entries.size());
+    if (efresh) {
+      Entry e;
+      for (const std::string& f : Fields) e.vals.push_back(r.Get(f));
+      b.entries.push_back(std::move(e));
+    }
+    b.entries[eit->second].count++;
+    b.total++;
+  }
+  auto less_vals = [](const std::vector<Value>& a, const std::vector<Value>& b) {
+    for (size_t i = 0; i < a.size() && i < b.size(); i++) {
+      int c = compareTyped(a[i], b[i]);
+      if (c != 0) return c < 0;
+    }
+    return false;
+  };
+  Permute(buckets, SortedOrder(buckets.size(), [&](uint32_t x, uint32_t y) {
+            return less_vals(buckets[x].vals, buckets[y].vals);
+          }));
+  Table out;
+  out.Columns = By;
+  out.Columns.insert(out.Columns.end(), Fields.begin(), Fields.end());
+  if (ShowCount) out.Columns.push_back(CountField);
+  if (ShowPerc) out.Columns.push_back(PercentField);
+  for (Bucket& b : buckets) {
+    auto& es = b.entries;
+    Permute(es, SortedOrder(es.size(), [&](uint32_t x, uint32_t y) {
+              if (es[x].count != es[y].count) return Rare ? es[x].count < es[y].count : es[x].count > es[y].count;
+              return less_vals(es[x].vals, es[y].vals);
+            }));
+    size_t listed = Limit > 0 && static_cast<size_t>(Limit) < es.size() ? static_cast<size_t>(Limit) : es.size();
+    auto emit = [&](const std::vector<Value>* vals, int64_t count) {
+      Row row;
+      for (size_t i = 0; i < By.size(); i++) row.Set(By[i], b.vals[i]);
+      for (size_t i = 0; i < Fields.size(); i++) row.Set(Fields[i], vals ? (*vals)[i] : Value(OtherStr));
+      if (ShowCount) row.Set(CountField, Value(count));
+      if (ShowPerc) row.Set(PercentField, Value(100.0 * static_cast<double>(count) / static_cast<double>(b.total)));
+      out.Rows.push_back(std::move(row));
+    };
+    for (size_t i = 0; i < listed; i++) emit(&es[i].vals, es[i].count);
+    if (UseOther && listed < es.size()) {
+      int64_t rest = 0;
+      for (size_t i = listed; i < es.size(); i++) rest += es[i].count;
+      emit(nullptr, rest);
+    }
+  }
+  return out;
+}
+
+std::string Top::Describe() const {
+  std::string out = fmt::format("{} {} {}", Rare ? "rare" : "top", Limit, absl::StrJoin(Fields, ", "));
+  if (!By.empty()) out += " by " + absl::StrJoin(By, ", ");
+  if (UseOther) out += ", the rest as " + base::Quote(OtherStr);
+  return out;
+}
+
+}  // namespace orvanel::exec

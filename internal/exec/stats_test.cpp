@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include "internal/exec/agg.h"
+#include "internal/exec/steps.h"
+#include "internal/exec/testing_test.h"
+
+namespace orvanel::exec {
+namespace {
+
+using testing::Apply;
+
+Value I(int64_t n) { return Value(n); }
+Value L(std::initializer_list<Value> l) { return Value(Value::List(l)); }
+
+Table Col(const std::string& f, std::initializer_list<Value> vs) {
+  Table t;
+  t.Columns = {f};
+  for (const Value& v : vs) t.Rows.push_back(Row{{f, v}});
+  return t;
+}
+
+base::Result<Table> Try(const std::string& cmd, Table t) {
+  auto step = FromCommand(*testing::Command(cmd), Env{});
+  if (!step) return base::Fail(step.error());
+  return (*step)->Apply(base::Context::Background(), std::move(t));
+}
+
+Value One(const std::string& aggs, Table t) {
+  Table out = Apply("x | stats " + aggs + " AS r", std::move(t));
+  return out.Rows.at(0).Get("r");
+}
+
+TEST(Aggregations, Functions) {
+  EXPECT_EQ(One("count", Table{}), I(0));
+  EXPECT_EQ(One("sum(x)", Table{}), Value(0.0));
+  EXPECT_TRUE(One("avg(x)", Table{}).is_null());
+  EXPECT_TRUE(One("max(x)", Table{}).is_null());
+  EXPECT_TRUE(One("first(x)", Table{}).is_null());
+  EXPECT_TRUE(One("mode(x)", Table{}).is_null());
+  EXPECT_TRUE(One("rate(x)", Table{}).is_null());
+  EXPECT_EQ(One("values(x)", Table{}), L({}));
+  EXPECT_EQ(One("list(x)", Table{}), L({}));
+  EXPECT_EQ(One("count(x)", Col("x", {I(1), Value(), I(3)})), I(2));
+  EXPECT_EQ(One("count(eval(x>5))", Col("x", {I(1), I(6), I(7)})), I(2));
+  EXPECT_EQ(One("max(x)", Col("x", {Value("10"), Value("9")})), Value("10"));
+  EXPECT_EQ(One("max(x)", Col("x", {I(10), I(9)})), Value(10.0));
+  EXPECT_EQ(One("max(x)", Col("x", {Value("10"), Value("9"), Value("abc")})), Value("abc"));
+  EXPECT_EQ(One("median(x)", Col("x", {I(1), I(2), I(3), I(4)})), Value(3.0));
+  Table hundred = Col("x", {});
+  for (int i = 1; i <= 100; i++) hundred.Rows.push_back(Row{{"x", I(i)}});
+  EXPECT_EQ(One("p95(x)", hundred), Value(96.0));
+  EXPECT_EQ(One("p100(x)", hundred), Value(100.0));
+  EXPECT_EQ(One("p0(x)", hundred), Value(1.0));
+  EXPECT_EQ(One("exactperc50(x)", hundred), Value(51.0));
+  EXPECT_TRUE(One("stdev(x)", Col("x", {I(5)})).is_null());
+  EXPECT_TRUE(One("var(x)", Col("x", {I(5)})).is_null());
+  EXPECT_EQ(One("stdevp(x)", Col("x", {I(5)})), Value(0.0));
+  EXPECT_EQ(One("varp(x)", Col("x", {I(5)})), Value(0.0));
+  EXPECT_EQ(One("var(x)", Col("x", {I(1), I(3)})), Value(2.0));
+  EXPECT_EQ(One("mode(x)", Col("x", {Value("a"), Value("b"), Value("b"), Value("a")})), Value("a"));
+  EXPECT_EQ(One("values(x)", Col("x", {I(10), I(9), I(10)})), L({Value("10"), Value("9")}));
+  EXPECT_EQ(One("dc(x)", Col("x", {I(1), Value("1"), Value("2")})), I(2));
+  EXPECT_EQ(One("range(x)", Col("x", {I(1), Value("n/a"), I(7)})), Value(6.0));
+  EXPECT_EQ(One("sum(x)", Col("x", {Value(1.0 / 0.0), I(1)})), Value(1.0 / 0.0));
+  Table many = Col("x", {});
+  for (int i = 0; i < 150; i++) many.Rows.push_back(Row{{"x", I(i)}});
+  EXPECT_EQ(One("list(x)", many).list().size(), 100u);
+
+  auto timed = [](std::initializer_list<std::pair<int64_t, Value>> rows) {
+    Table t;
+    t.Columns = {"_time", "x"};
+    for (const auto& [s, v] : rows) t.Rows.push_back(Row{{"_time", Value(absl::FromUnixSeconds(s))}, {"x", v}});
+    return t;
+  };
+  Table newest_first = timed({{30, Value("c")}, {20, Value("b")}, {10, Value("a")}});
+  EXPECT_EQ(One("first(x)", newest_first), Value("c"));
+  EXPECT_EQ(One("earliest(x)", newest_first), Value("a"));
+  EXPECT_EQ(One("rate(x)", timed({{10, I(5)}, {20, I(25)}})), Value(2.0));
+  EXPECT_TRUE(One("rate(x)", timed({{10, I(5)}, {10, I(25)}})).is_null());
+  Table untimed = timed({{10, I(5)}});
+  untimed.Rows.push_back(Row{{"x", I(9)}});
+  EXPECT_EQ(Try("x | stats rate(x)", untimed).error().message(), "rate needs the _time field");
+
+  struct Bad {
+    std::string cmd, msg;
+  };
+  const Bad bad[] = {
+      {"x | stats p101(x)", "stats: bad percentile in p101"},
+      {"x | stats p100000000000000000000(x)", "stats: bad percentile in p100000000000000000000"},
+      {"x | stats q95(x)", "stats: the aggregation function q95 is not supported yet"},
+      {"x | stats sum", "stats: sum needs a field"},
+      {"x | stats count AS a, sum(x) AS a", "stats: the output field a is produced twice; use AS to name one of them"},
+  };
+  for (const auto& b : bad) {
+    auto r = Try(b.cmd, Col("x", {}));
+    ASSERT_FALSE(r) << b.cmd;
+    EXPECT_EQ(r.error().message(), b.msg) << b.cmd;
+  }
+}
+
+TEST(Aggregations, Grouping) {
+  EXPECT_EQ(compareTyped(Value("10"), Value(int64_t{9})), -1);
+  EXPECT_EQ(compareTyped(Value(), Value(int64_t{9})), -1);
+  EXPECT_EQ(compareTyped(I(200), I(1000)), -1);
+  Table t;
+  t.Columns = {"s", "h"};
+  t.Rows.push_back(Row{{"s", I(1000)}, {"h", Value("a")}});
+  t.Rows.push_back(Row{{"s", I(200)}, {"h", Value("b")}});
+  t.Rows.push_back(Row{{"h", Value("c")}});
+  Table out = Apply("x | stats count by s", t);
+  ASSERT_EQ(out.Rows.size(), 2u);
+  EXPECT_EQ(out.Rows[0].Get("s"), I(200));
+  EXPECT_EQ(out.Columns, (std::vector<std::string>{"s", "count"}));
+  Table texts = Col("s", {Value("1000"), Value("200")});
+  EXPECT_EQ(Apply("x | stats count by s", texts).Rows[0].Get("s"), Value("1000"));
+  EXPECT_EQ(Apply("x | stats count by nosuch", t).Rows.size(), 0u);
+  EXPECT_EQ(Apply("x | stats count by s", Col("s", {})).Columns, (std::vector<std::string>{"s", "count"}));
+  EXPECT_EQ(Apply("x | stats count", Table{}).Rows.size(), 1u);
+  EXPECT_EQ(Apply("x | stats count by s", Col("s", {})).Rows.size(), 0u);
+}
+
+TEST(Eventstats, Groups) {
+  Table t;
+  t.Columns = {"h", "n"};
+  t.Rows.push_back(Row{{"h", Value("a")}, {"n", I(1)}});
+  t.Rows.push_back(Row{{"h", Value("a")}, {"n", I(3)}});
+  t.Rows.push_back(Row{{"n", I(5)}});
+  Table out = Apply("x | eventstats sum(n) AS n by h", t);
+  EXPECT_EQ(out.Columns, (std::vector<std::string>{"h", "n"}));
+  EXPECT_EQ(out.Rows[0].Get("n"), Value(4.0));
+  EXPECT_TRUE(out.Rows[2].Get("n").is_null());
+  out = Apply("x | eventstats values(n) AS v, count by nosuch", t);
+  EXPECT_EQ(out.Rows[0].Get("v"), L({}));
+  EXPECT_TRUE(out.Rows[0].Get("count").is_null());
+  EXPECT_TRUE(hasColumn(out.Columns, "count"));
+}
+
+Table Groups(std::initializer_list<const char*> gs) {
+  Table t;
+  t.Columns = {"g", "i"};
+  int64_t i = 0;
+  for (const char* g : gs) t.Rows.push_back(Row{{"g", Value(g)}, {"i", I(++i)}});
+  return t;
+}
+
+TEST(Streamstats, Windows) {
+  Table out = Apply("x | streamstats current=false count by g", Groups({"A", "A", "B"}));
+  EXPECT_TRUE(out.Rows[0].Get("count").is_null());
+  EXPECT_EQ(out.Rows[1].Get("count"), I(1));
+  out = Apply("x | streamstats window=2 count by g", Groups({"A", "B", "A"}));
+  EXPECT_EQ(out.Rows[2].Get("count"), I(1));
+  out = Apply("x | streamstats window=2 global=false count by g", Groups({"A", "B", "A"}));
+  EXPECT_EQ(out.Rows[2].Get("count"), I(2));
+  out = Apply("x | streamstats count reset_after=\"i=5\"", Groups({"A", "A", "A", "A", "A", "A", "A"}));
+  EXPECT_EQ(out.Rows[4].Get("count"), I(5));
+  EXPECT_EQ(out.Rows[5].Get("count"), I(1));
+  out = Apply("x | streamstats count reset_before=\"i=5\"", Groups({"A", "A", "A", "A", "A", "A"}));
+  EXPECT_EQ(out.Rows[4].Get("count"), I(1));
+  out = Apply("x | streamstats reset_on_change=true count by g", Groups({"A", "A", "B", "A"}));
+  EXPECT_EQ(out.Rows[3].Get("count"), I(1));
+  out = Apply("x | streamstats sum(i) AS s", Groups({"A", "A", "A"}));
+  EXPECT_EQ(out.Rows[2].Get("s"), Value(6.0));
+
+  Table na = Col("v", {I(1), Value("n/a"), I(3)});
+  out = Apply("x | streamstats allnum=true avg(v) AS a", na);
+  EXPECT_EQ(out.Rows[0].Get("a"), Value(1.0));
+  EXPECT_TRUE(out.Rows[1].Get("a").is_null());
+  EXPECT_EQ(Try("x | streamstats time_window=1mon count", Groups({"A"})).error().message(),
+            "streamstats time_window: 1mon is a calendar span; use seconds, minutes, hours, days or weeks");
+  EXPECT_EQ(Try("x | streamstats time_window=1h count", Groups({"A"})).error().message(),
+            "streamstats time_window needs the _time field");
+
+  Table tw;
+  tw.Columns = {"_time"};
+  for (int s : {0, 1800, 3600, 7300}) tw.Rows.push_back(Row{{"_time", Value(absl::FromUnixSeconds(s))}});
+  out = Apply("x | streamstats time_window=1h count", tw);
+  EXPECT_EQ(out.Rows[2].Get("count"), I(3));
+  EXPECT_EQ(out.Rows[3].Get("count"), I(1));
+}
+
+TEST(Streamstats, StopsAtTheDeadline) {
+  Table t;
+  t.Columns = {"n"};
+  for (int i = 0; i < 50000; i++) t.Rows.push_back(Row{{"n", I(i)}});
+  auto step = FromCommand(*testing::Command("x | streamstats count"), Env{});
+  auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(1));
+  auto out = (*step)->Apply(ctx, std::move(t));
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(base::Is(out.error(), base::kDeadlineExceeded)) << out.error().message();
+}
+
+TEST(Top, CountsAndOther) {
+  Table t = Col("v", {Value("b"), Value("a"), Value("c"), Value("a"), Value("b"), Value("d"), Value("e"), Value()});
+  Table out = Apply("x | top limit=2 useother=true v", t);
+  ASSERT_EQ(out.Rows.size(), 3u);
+  EXPECT_EQ(out.Rows[0].Get("v"), Value("a"));
+  EXPECT_EQ(out.Rows[1].Get("v"), Value("b"));
+  EXPECT_EQ(out.Rows[2].Get("v"), Value("OTHER"));
+  EXPECT_EQ(out.Rows[2].Get("count"), I(3));
+  EXPECT_EQ(out.Rows[0].Get("percent"), Value(100.0 * 2 / 7));
+  out = Apply("x | rare limit=0 v", t);
+  EXPECT_EQ(out.Rows[0].Get("v"), Value("c"));
+  EXPECT_EQ(out.Rows.size(), 5u);
+  out = Apply("x | top showcount=false v", Table{{"v"}, {}, false});
+  EXPECT_EQ(out.Columns, (std::vector<std::string>{"v", "percent"}));
+  EXPECT_EQ(Try("x | top nosuch", Table{}).error().message(), "field nosuch does not exist");
+  auto step = FromCommand(*testing::Command("x | top limit=2 useother=true v by h"), Env{});
+  EXPECT_EQ((*step)->Describe(), "top 2 v by h, the rest as \"OTHER\"");
+}
+
+TEST(StatsDescribe, Texts) {
+  struct Case {
+    std::string cmd, want;
+  };
+  const Case cases[] = {
+      {"x | stats count, avg(x) AS a by h, k", "stats count, a by h, k"},
+      {"x | eventstats sum(x)", "eventstats sum(x)"},
+      {"x | streamstats current=false window=3 global=false reset_on_change=true count by h",
+       "streamstats count by h current=false window=3 global=false reset_on_change"},
+  };
+  for (const auto& c : cases) {
+    auto step = FromCommand(*testing::Command(c.cmd), Env{});
+    ASSERT_TRUE(step) << c.cmd << ": " << step.error().message();
+    EXPECT_EQ((*step)->Describe(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace orvanel::exec
