@@ -21,6 +21,7 @@
 #include "internal/ingest/library/import.h"
 #include "internal/json/json.h"
 #include "internal/macro/macro.h"
+#include "internal/search/search.h"
 #include "internal/secrets/secrets.h"
 #include "internal/server/helper.h"
 #include "internal/server/http.h"
@@ -98,6 +99,7 @@ const std::vector<KindCase>& Table() {
       {"internal/ingest/library/import.h", "ErrExists", &ingest::library::ErrExists, 409},
       {"internal/ingest/library/import.h", "ErrUpToDate", &ingest::library::ErrUpToDate, 409},
       {"internal/ingest/library/import.h", "ErrNotImported", &ingest::library::ErrNotImported, 409},
+      {"internal/search/search.h", "ErrCancelled", &search::ErrCancelled, 500},
       {"cmd/orvanel/flags.h", "kErrHelp", &cmd::kErrHelp, 500},
       {"cmd/orvanel/cmd.h", "kErrUsage", &cmd::kErrUsage, 400},
       {"cmd/orvanel/cmd.h", "kErrNoFile", &cmd::kErrNoFile, 404},
@@ -142,7 +144,10 @@ TEST(ErrorKinds, TheTableListsEveryKindOfTheTree) {
   }
   std::set<std::pair<std::string, std::string>> listed;
   for (const auto& c : Table()) listed.emplace(c.file, c.ident);
-  for (const auto& k : tree) EXPECT_TRUE(listed.contains(k)) << k.first << " " << k.second << " has no row";
+  for (const auto& k : tree) {
+    EXPECT_TRUE(listed.contains(k)) << k.first << " " << k.second
+                                    << " has no row: add it to this table with the status its category gives";
+  }
   for (const auto& k : listed) EXPECT_TRUE(tree.contains(k)) << k.first << " " << k.second << " is gone";
 }
 
