@@ -2,6 +2,7 @@
 // as the sink, the configuration shaped as the engine renders it.
 #include <curl/curl.h>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
 #include <zlib.h>
 
 #include <arpa/inet.h>
@@ -340,6 +341,39 @@ TEST_F(PipelineIT, RefusedOriginsAndAuthAreCounted) {
   EXPECT_EQ(Metric(m, "vector_component_errors_total", {"component_id=\"in_post\"", "error_code=\"http_response_401\""}), 1);
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(Count(), 0);
+}
+
+// A TLS listener: lines over TLS arrive; a plain-text peer gets nothing in.
+TEST_F(PipelineIT, TlsSocketLines) {
+  std::string crt = dir_ / "tls.crt", key = dir_ / "tls.key";
+  std::string cmd = fmt::format(
+      "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout '{}' -out '{}' >/dev/null 2>&1",
+      key, crt);
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::string y = Replace(config_, "    connection_limit: 50\n",
+                          fmt::format("    connection_limit: 50\n    tls_handshake_timeout_secs: 2\n    tls:\n"
+                                      "      enabled: true\n      crt_file: \"{}\"\n      key_file: \"{}\"\n", crt, key));
+  Write(dir_ / "vector.yaml", y);
+  StartVector();
+  SendTcp(tcp_, "plain=1\n");
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(tcp_));
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, s);
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  std::string line = "over=tls\n";
+  ASSERT_EQ(SSL_write(ssl, line.data(), static_cast<int>(line.size())), static_cast<int>(line.size()));
+  SSL_shutdown(ssl);
+  SSL_free(ssl);
+  ::close(s);
+  SSL_CTX_free(ctx);
+  EXPECT_TRUE(WaitCount("_raw = 'over=tls'", 1)) << vector_->Log();
+  EXPECT_EQ(Count("_raw = 'plain=1'"), 0);
 }
 
 TEST_F(PipelineIT, ReloadsAnEditAndRefusesABrokenOne) {

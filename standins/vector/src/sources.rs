@@ -67,9 +67,11 @@ fn push_blocking(comp: &Comp, events: Vec<Event>, bytes: usize) -> Result<Receip
 
 async fn read_body(req: Request<Incoming>) -> Result<(http::HeaderMap, Bytes), Resp> {
     let (parts, body) = req.into_parts();
-    match Limited::new(body, BODY_LIMIT).collect().await {
-        Ok(b) => Ok((parts.headers, b.to_bytes())),
-        Err(_) => Err(reply(413, "the body is too large or broke off".into(), false)),
+    // A peer that stops sending mid-body is not waited for forever.
+    match tokio::time::timeout(Duration::from_secs(60), Limited::new(body, BODY_LIMIT).collect()).await {
+        Ok(Ok(b)) => Ok((parts.headers, b.to_bytes())),
+        Ok(Err(_)) => Err(reply(413, "the body is too large or broke off".into(), false)),
+        Err(_) => Err(reply(408, "the body did not arrive in time".into(), false)),
     }
 }
 
