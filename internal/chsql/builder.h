@@ -315,6 +315,20 @@ class Builder {
   }
   base::Status stats(const spl::StatsCmd& s);
   void dropHidden() { hidden_.clear(); }
+  // eventstats.cpp, streamstats.cpp
+  std::string rowNumber(std::string_view cmd);
+  std::pair<std::vector<std::string>, std::string> byWindow(const std::vector<std::string>& by) const;
+  struct WindowItems {
+    std::vector<std::string> replace, append;
+    chsql::Schema schema;
+  };
+  base::Result<WindowItems> windowAggs(std::string_view cmd, const std::vector<spl::Agg>& aggs,
+                                       std::string_view over, bool allnum,
+                                       std::string_view missing);
+  base::Status eventstats(const spl::EventstatsCmd& e);
+  base::Status streamstats(const spl::StreamstatsCmd& s);
+  base::Result<std::string> streamstatsRuns(const spl::StreamstatsCmd& s, const std::string& pos,
+                                            const std::vector<std::string>& parts);
   // top.cpp
   base::Status top(const spl::TopCmd& t);
   base::Result<std::string> summaryLayer(std::string_view cmd, const std::vector<std::string>& keys,

@@ -81,6 +81,15 @@ class ChsqlIT : public ::testing::Test {
                                 return base::kOk;
                               });
     if (!r) return std::unexpected(r.error());
+    // The stand-in streams the engine's pieces as they come, and each piece
+    // of a WithNames format repeats the header: keep the first.
+    const size_t nl = out.find('\n');
+    if (nl != std::string::npos) {
+      const std::string header = out.substr(0, nl + 1);
+      for (size_t at; (at = out.find("\n" + header, nl)) != std::string::npos;) {
+        out.erase(at + 1, header.size());
+      }
+    }
     return out;
   }
   static int64_t Code(const base::Error& e) {

@@ -471,6 +471,22 @@ TEST(Stats, Errors) {
       {"a | stats avg(eval(f(x)))", "stats: the eval function f() is not supported yet"},
       {"a | stats count by host | top user", "top: field user does not exist"},
       {"a | stats count by host | rare host by user", "rare: field user does not exist"},
+      {"a | eventstats count, count",
+       "eventstats: the output field count is produced twice; use AS to name one of them"},
+      {"a | streamstats foo(x)", "streamstats: the aggregation function foo is not supported yet"},
+      {"a | streamstats time_window=1mon count",
+       "streamstats time_window: 1mon is a calendar span; use seconds, minutes, hours, days or "
+       "weeks"},
+      {"a | streamstats time_window=5x count", "streamstats time_window: unknown span unit \"x\""},
+      {"a | streamstats time_window=5m current=false count",
+       "streamstats time_window with current=false is not supported yet"},
+      {"a | stats count by host | streamstats time_window=5m count",
+       "streamstats time_window needs the _time field"},
+      {"a | streamstats reset_before=\"f(x)\" count",
+       "streamstats reset_before: the eval function f() is not supported yet"},
+      {"a | streamstats reset_after=\"[search b]\" count",
+       "streamstats reset_after: a [subsearch] in an expression is only read in eval and where, "
+       "where the planner runs it"},
   };
   for (const auto& c : cases) {
     Builder b = New(FixtureOptions());

@@ -67,6 +67,10 @@ std::tuple<std::string, std::string, std::string> splitCall(std::string_view cal
 
 namespace orvanel::chsql {
 
+// "*", " REPLACE (...)" when items replace columns, ", ..." for new ones.
+std::string selectList(const std::vector<std::string>& replace,
+                       const std::vector<std::string>& append);
+
 // The literal text of an argument that must be written as one.
 base::Result<std::string> constString(std::string_view func, const CompiledArg& a);
 // One kind for the values of if, case, nullif and coalesce.

@@ -1,0 +1,108 @@
+// eventstats, and the window pieces the row-keeping commands share: a
+// hidden position column that keeps the order through window functions,
+// the partition of the by fields and the window aggregates.
+#include <fmt/format.h>
+
+#include "internal/chsql/internal_builder.h"
+#include "internal/spl/commands.h"
+
+namespace orvanel::chsql {
+
+std::string Builder::rowNumber(std::string_view cmd) {
+  const std::string name = fmt::format("__{}_pos{}", cmd, n_);
+  const std::string order = orderSQL();
+  const std::string over = order.empty() ? "OVER ()" : "OVER (ORDER BY " + order + ")";
+  std::vector<OrderKey> keys;
+  if (order_) {
+    keys = *order_;
+  } else if (events_) {
+    keys.push_back({"_time", true, false, false});
+  }
+  std::string sql = wrap("*, row_number() " + over + " AS " + q(name), {});
+  commit(std::move(sql), schema_->clone());
+  hidden_.push_back(name);
+  keys.push_back({name, false, true, false});
+  order_ = std::move(keys);
+  begin();
+  return name;
+}
+
+std::pair<std::vector<std::string>, std::string> Builder::byWindow(
+    const std::vector<std::string>& by) const {
+  std::vector<std::string> parts, missing;
+  for (const auto& name : by) {
+    Ref r = ref(name);
+    if (!r.present) {
+      missing.emplace_back("1");
+      continue;
+    }
+    missing.push_back(r.sql + " IS NULL");
+    parts.push_back(r.kind == Kind::kDynamic ? strKeepNull(r.sql, r.kind) : r.sql);
+  }
+  return {parts, fmt::format("{}", fmt::join(missing, " OR "))};
+}
+
+std::string selectList(const std::vector<std::string>& replace,
+                       const std::vector<std::string>& append) {
+  std::string out = "*";
+  if (!replace.empty()) out += fmt::format(" REPLACE ({})", fmt::join(replace, ", "));
+  if (!append.empty()) out += fmt::format(", {}", fmt::join(append, ", "));
+  return out;
+}
+
+base::Result<Builder::WindowItems> Builder::windowAggs(std::string_view cmd,
+                                                       const std::vector<spl::Agg>& aggs,
+                                                       std::string_view over, bool allnum,
+                                                       std::string_view missing) {
+  WindowItems out;
+  out.schema = schema_->clone();
+  std::set<std::string> made;
+  for (const auto& a : aggs) {
+    auto x = aggOver(a.Func, a.Field, a.Expr, a.Alias, over);
+    if (!x) return base::Wrapf(x.error(), "{}", cmd);
+    if (!made.insert(x->name).second) {
+      return base::Failf("{}: the output field {} is produced twice; use AS to name one of them",
+                         cmd, x->name);
+    }
+    std::string sql = x->sql;
+    if (allnum && spl::NumericAgg(a.Func) && !a.Expr && !a.Field.empty()) {
+      Ref f = ref(a.Field);
+      if (f.present &&
+          (f.kind == Kind::kString || f.kind == Kind::kDynamic || f.kind == Kind::kArray)) {
+        const std::string v = f.kind == Kind::kString    ? "toFloat64OrNull(" + f.sql + ")"
+                              : f.kind == Kind::kDynamic ? "toFloat64OrNull(toString(" + f.sql + "))"
+                                                         : "NULL";
+        sql = "if(countIf(" + f.sql + " IS NOT NULL AND " + v + " IS NULL) " + std::string(over) +
+              " = 0, " + sql + ", NULL)";
+      }
+    }
+    if (!missing.empty()) {
+      sql = "if(" + std::string(missing) + ", " + (x->kind == Kind::kArray ? "[]" : "NULL") + ", " +
+            sql + ")";
+    }
+    std::string item = sql + " AS " + q(x->name);
+    (schema_->Lookup(x->name) ? out.replace : out.append).push_back(std::move(item));
+    out.schema.set(x->name, x->kind);
+  }
+  return out;
+}
+
+base::Status Builder::eventstats(const spl::EventstatsCmd& e) {
+  gatherFirst();
+  const bool raw = events_;
+  if (!raw) rowNumber("eventstats");
+  auto [parts, missing] = byWindow(e.By);
+  std::string window, over = "OVER ()";
+  if (!parts.empty()) {
+    window = fmt::format("WINDOW w AS (PARTITION BY {})", fmt::join(parts, ", "));
+    over = "OVER w";
+  }
+  WindowItems items = ORV_TRY(windowAggs("eventstats", e.Aggs, over, false, missing));
+  std::vector<std::string> clauses{window};
+  if (!raw) clauses.push_back("ORDER BY " + orderSQL());
+  std::string sql = wrap(selectList(items.replace, items.append), clauses);
+  commit(std::move(sql), std::move(items.schema));
+  return base::kOk;
+}
+
+}  // namespace orvanel::chsql

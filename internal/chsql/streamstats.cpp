@@ -1,0 +1,108 @@
+// streamstats: aggregates over the rows seen so far in stream order, in a
+// sliding window of rows or of time, restarted by conditions.
+#include <fmt/format.h>
+
+#include "internal/chsql/internal_builder.h"
+#include "internal/spl/span.h"
+
+namespace orvanel::chsql {
+
+base::Result<std::string> Builder::streamstatsRuns(const spl::StreamstatsCmd& s,
+                                                   const std::string& pos,
+                                                   const std::vector<std::string>& parts) {
+  const int n0 = n_;
+  const std::string p = column(pos);
+  std::vector<std::string> starts;
+  if (s.ResetOnChange) {
+    const std::string k = fmt::format("tuple({})", fmt::join(parts, ", "));
+    starts.push_back("lagInFrame(" + k + ", 1, " + k + ") OVER (ORDER BY " + p +
+                     " ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING) != " + k);
+  }
+  if (s.ResetBefore) {
+    auto x = evalExpr(s.ResetBefore.get());
+    if (!x) return base::Wrap(x.error(), "streamstats reset_before");
+    starts.push_back(boolOf(x->sql, x->kind));
+  }
+  std::string end = "0";
+  if (s.ResetAfter) {
+    auto x = evalExpr(s.ResetAfter.get());
+    if (!x) return base::Wrap(x.error(), "streamstats reset_after");
+    end = "toUInt8(" + boolOf(x->sql, x->kind) + ")";
+  }
+  const std::string start =
+      starts.empty() ? "0" : fmt::format("toUInt8({})", fmt::join(starts, " OR "));
+  const std::string start_col = fmt::format("__streamstats_start{}", n0);
+  const std::string end_col = fmt::format("__streamstats_end{}", n0);
+  std::string sql = wrap("*, " + start + " AS " + q(start_col) + ", " + end + " AS " + q(end_col), {});
+  commit(std::move(sql), schema_->clone());
+  hidden_.push_back(start_col);
+  hidden_.push_back(end_col);
+  begin();
+  const std::string run = fmt::format("__streamstats_run{}", n_);
+  const std::string p2 = column(pos);
+  sql = wrap("*, sum(" + column(start_col) + ") OVER (ORDER BY " + p2 +
+                 " ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW) + coalesce(sum(" +
+                 column(end_col) + ") OVER (ORDER BY " + p2 +
+                 " ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING), 0) AS " + q(run),
+             {});
+  commit(std::move(sql), schema_->clone());
+  hidden_.push_back(run);
+  begin();
+  return run;
+}
+
+base::Status Builder::streamstats(const spl::StreamstatsCmd& s) {
+  gatherFirst();
+  bool backwards = true;
+  if (order_ && !order_->empty()) {
+    const OrderKey& k = order_->front();
+    backwards = !(k.Name == "_time" && !k.Desc && !k.Hidden);
+  }
+  const std::string pos = rowNumber("streamstats");
+  auto [parts, missing] = byWindow(s.By);
+  if (s.ResetOnChange || s.ResetBefore || s.ResetAfter) {
+    const std::string run = ORV_TRY(streamstatsRuns(s, pos, parts));
+    std::tie(parts, missing) = byWindow(s.By);
+    parts.insert(parts.begin(), column(run));
+  }
+  std::string order = column(pos), unit = "ROWS", start = "UNBOUNDED PRECEDING";
+  if (!s.TimeWindow.empty()) {
+    auto span = spl::ParseSpan(s.TimeWindow);
+    if (!span) return base::Wrap(span.error(), "streamstats time_window");
+    if (span->Calendar()) {
+      return base::Failf(
+          "streamstats time_window: {} is a calendar span; use seconds, minutes, hours, days or "
+          "weeks",
+          s.TimeWindow);
+    }
+    if (!s.Current) return base::Fail("streamstats time_window with current=false is not supported yet");
+    Ref t = ref("_time");
+    if (!t.present || t.kind != Kind::kTime) {
+      return base::Fail("streamstats time_window needs the _time field");
+    }
+    order = "toUnixTimestamp64Milli(" + t.sql + ")" + (backwards ? " DESC" : "");
+    unit = "RANGE";
+    start = fmt::format(
+        "{} PRECEDING",
+        std::chrono::duration_cast<std::chrono::milliseconds>(span->Dur).count());
+  }
+  if (s.Window > 0) {
+    start = s.Window == 1 && s.Current
+                ? "CURRENT ROW"
+                : fmt::format("{} PRECEDING", s.Current ? s.Window - 1 : s.Window);
+    if (s.Global && !parts.empty()) unit = "RANGE";
+  }
+  const std::string end = s.Current ? "CURRENT ROW" : "1 PRECEDING";
+  std::string frame;
+  if (!parts.empty()) frame = fmt::format("PARTITION BY {} ", fmt::join(parts, ", "));
+  frame += "ORDER BY " + order + " " + unit + " BETWEEN " + start + " AND " + end;
+  std::string cond = missing;
+  if (!s.Current) cond = cond.empty() ? "count() OVER w = 0" : cond + " OR count() OVER w = 0";
+  WindowItems items = ORV_TRY(windowAggs("streamstats", s.Aggs, "OVER w", s.AllNum, cond));
+  std::string sql = wrap(selectList(items.replace, items.append),
+                         {"WINDOW w AS (" + frame + ")", "ORDER BY " + orderSQL()});
+  commit(std::move(sql), std::move(items.schema));
+  return base::kOk;
+}
+
+}  // namespace orvanel::chsql

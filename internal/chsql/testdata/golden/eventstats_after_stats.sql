@@ -1,0 +1,24 @@
+SELECT * EXCEPT (`__eventstats_pos2`)
+FROM (
+    SELECT *, if(t3.`sourcetype` IS NULL, NULL, sum(t3.`count`) OVER w) AS `total`
+    FROM (
+        SELECT *, row_number() OVER (ORDER BY t2.`host` ASC, t2.`sourcetype` ASC) AS `__eventstats_pos2`
+        FROM (
+            SELECT t1.`host` AS `host`, t1.`sourcetype` AS `sourcetype`, count() AS `count`
+            FROM (
+                SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+                FROM `chsql_it`.`events`
+                WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+                  AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+                  AND (NOT startsWith(`index`, '_'))
+                  AND NOT startsWith(`index`, '_')
+            ) AS t1
+            WHERE t1.`host` IS NOT NULL AND t1.`sourcetype` IS NOT NULL
+            GROUP BY `host`, `sourcetype`
+            ORDER BY `host`, `sourcetype`
+        ) AS t2
+    ) AS t3
+    WINDOW w AS (PARTITION BY t3.`sourcetype`)
+    ORDER BY t3.`host` ASC, t3.`sourcetype` ASC, t3.`__eventstats_pos2` ASC
+) AS t4
+ORDER BY t4.`host` ASC, t4.`sourcetype` ASC, t4.`__eventstats_pos2` ASC

@@ -1,0 +1,18 @@
+SELECT *
+FROM (
+    SELECT *, 1 AS `x`
+    FROM (
+        SELECT *, if(t1.`host` IS NULL, NULL, count() OVER w) AS `count`
+        FROM (
+            SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+            FROM `chsql_it`.`events`
+            WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+              AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+              AND (NOT startsWith(`index`, '_'))
+              AND NOT startsWith(`index`, '_')
+        ) AS t1
+        WINDOW w AS (PARTITION BY t1.`host`)
+    ) AS t2
+) AS t3
+ORDER BY t3.`_time` DESC
+LIMIT 100

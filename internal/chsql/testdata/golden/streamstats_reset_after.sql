@@ -1,0 +1,25 @@
+SELECT * EXCEPT (`__streamstats_pos1`, `__streamstats_start2`, `__streamstats_end2`, `__streamstats_run3`)
+FROM (
+    SELECT *, count() OVER w AS `count`
+    FROM (
+        SELECT *, sum(t3.`__streamstats_start2`) OVER (ORDER BY t3.`__streamstats_pos1` ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW) + coalesce(sum(t3.`__streamstats_end2`) OVER (ORDER BY t3.`__streamstats_pos1` ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING), 0) AS `__streamstats_run3`
+        FROM (
+            SELECT *, 0 AS `__streamstats_start2`, toUInt8((toFloat64OrNull(toString(t2.`fields`.`bytes`)) > 1000)) AS `__streamstats_end2`
+            FROM (
+                SELECT *, row_number() OVER (ORDER BY t1.`_time` DESC) AS `__streamstats_pos1`
+                FROM (
+                    SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+                    FROM `chsql_it`.`events`
+                    WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+                      AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+                      AND (NOT startsWith(`index`, '_'))
+                      AND NOT startsWith(`index`, '_')
+                ) AS t1
+            ) AS t2
+        ) AS t3
+    ) AS t4
+    WINDOW w AS (PARTITION BY t4.`__streamstats_run3` ORDER BY t4.`__streamstats_pos1` ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)
+    ORDER BY t4.`_time` DESC, t4.`__streamstats_pos1` ASC
+) AS t5
+ORDER BY t5.`_time` DESC, t5.`__streamstats_pos1` ASC
+LIMIT 100
