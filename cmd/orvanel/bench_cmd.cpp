@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include <absl/strings/str_join.h>
 #include <fmt/format.h>
 
 #include "cmd/orvanel/cmd.h"
@@ -63,13 +64,23 @@ class signalContext {
   std::jthread watcher_;
 };
 
-double Seconds(nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+// The engine's account, the account searches run as and the search limits.
+struct accounts {
+  ch::Client client;
+  ch::Client search;
+  bool own_search = false;
+  limits::Limits limits;
+};
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? std::string(sep) : "") + parts[i];
-  return out;
+base::Result<accounts> openAccounts(const std::string& dsn, const std::string& db) {
+  auto client = ORV_TRY(ch::Client::Open(dsn, db));
+  auto lim = ORV_TRY(searchLimits());
+  bool own = false;
+  ch::Client search = searchClient(client, &own);
+  return accounts{client, search, own, lim};
 }
+
+double Seconds(nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
 
@@ -132,7 +143,7 @@ base::Status benchLoad(const Args& args) {
   signalContext sig;
   std::vector<std::string> names;
   for (const auto& t : targets) names.push_back(t.Kind + " " + t.Addr);
-  writeAll(2, fmt::format("sending {} events a second to {} for {}\n", *rate, Join(names, ", "), orForever(*duration)));
+  writeAll(2, fmt::format("sending {} events a second to {} for {}\n", *rate, absl::StrJoin(names, ", "), orForever(*duration)));
 
   bench::LoadOptions o;
   o.Targets = targets;
@@ -153,17 +164,7 @@ base::Status benchLoad(const Args& args) {
 
 std::string msText(double v) { return v >= 10000 ? fmt::format("{:.1f}s", v / 1000) : fmt::format("{:.0f}ms", v); }
 
-std::string bytesH(int64_t n) {
-  if (n < 1024) return fmt::format("{} B", n);
-  static constexpr std::string_view kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
-  double v = static_cast<double>(n) / 1024;
-  size_t u = 0;
-  while (v >= 1024 && u + 1 < 4) {
-    v /= 1024;
-    ++u;
-  }
-  return fmt::format("{:.1f} {}", v, kUnits[u]);
-}
+std::string bytesH(int64_t n) { return bench::bytesHuman(n); }
 
 std::string metricsURL(std::string_view addr) { return addr.empty() ? "" : "http://" + std::string(addr) + "/metrics"; }
 
@@ -248,23 +249,18 @@ base::Status benchMeasure(const Args& args) {
                             "measure again at this interval, printing a JSON line each time (for a long run); 0 "
                             "measures once");
   if (auto st = fs.Parse(args); !st) return st;
-  if (!ch::PlainIdentifier(*db)) {
-    return base::Fail(usageErr("--db {} is not a plain identifier (letters, digits and _)", base::Quote(*db)));
-  }
+  if (auto st = plainDatabase(*db); !st) return st;
   if (*sample < nanoseconds(0)) return base::Fail(usageErr("--sample {} is negative", base::FormatDuration(*sample)));
   if (*window < std::chrono::seconds(1)) {
     return base::Fail(usageErr("--window {} is under one second", base::FormatDuration(*window)));
   }
 
-  auto client = ORV_TRY(ch::Client::Open(*dsn, *db));
-  auto lim = ORV_TRY(searchLimits());
+  const accounts a = ORV_TRY(openAccounts(*dsn, *db));
   signalContext sig;
-  bool own = false;
-  const ch::Client search = searchClient(client, &own);
   bench::MeasureOptions o;
-  o.Client = &client;
-  o.SearchClient = own ? &search : nullptr;
-  o.Limits = lim;
+  o.Client = &a.client;
+  o.SearchClient = a.own_search ? &a.search : nullptr;
+  o.Limits = a.limits;
   o.Database = *db;
   o.Window = *window;
   o.Sample = *sample;
@@ -363,23 +359,18 @@ base::Status benchSearch(const Args& args) {
   auto* clean = fs.Bool("clean", false, "delete the planted events afterwards");
   auto* as_json = fs.Bool("json", false, "print the report as one JSON object");
   if (auto st = fs.Parse(args); !st) return st;
-  if (!ch::PlainIdentifier(*db)) {
-    return base::Fail(usageErr("--db {} is not a plain identifier (letters, digits and _)", base::Quote(*db)));
-  }
+  if (auto st = plainDatabase(*db); !st) return st;
   if (*needles < 0) return base::Fail(usageErr("--needles {} is negative", *needles));
   if (*repeat < 0) return base::Fail(usageErr("--repeat {} is negative", *repeat));
   // The word is pasted into the searches: one term, nothing the language reads.
   if (common->find_first_of(" \t\r\n\v\f|\"'()[]=") != std::string::npos) {
     return base::Fail(usageErr("--common {} is not one search term", base::Quote(*common)));
   }
-  auto client = ORV_TRY(ch::Client::Open(*dsn, *db));
-  auto lim = ORV_TRY(searchLimits());
+  const accounts a = ORV_TRY(openAccounts(*dsn, *db));
   signalContext sig;
-  bool own = false;
-  const ch::Client search = searchClient(client, &own);
-  bench::SearchOptions o{.Client = &client,
-                         .SearchClient = own ? &search : nullptr,
-                         .Limits = lim,
+  bench::SearchOptions o{.Client = &a.client,
+                         .SearchClient = a.own_search ? &a.search : nullptr,
+                         .Limits = a.limits,
                          .Database = *db,
                          .Needles = *needles,
                          .Repeat = *repeat,

@@ -19,21 +19,11 @@ using namespace std::chrono_literals;
 using testing::Child;
 using testing::Slurp;
 
-struct Ran {
-  int status;
-  std::string output;
-};
+using testing::Ran;
 
-Ran RunBench(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
-  static testutil::TempDir dir("bench-cmd");
-  static int n = 0;
-  std::string out = dir / ("out" + std::to_string(++n));
-  env.emplace("HOME", dir.path());
-  std::vector<std::string> all = {"bench"};
-  all.insert(all.end(), args.begin(), args.end());
-  Child c(all, env, out);
-  int status = c.Wait(60s);
-  return {status, Slurp(out)};
+Ran RunBench(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  args.insert(args.begin(), "bench");
+  return testing::Run(args, std::move(env), 60s);
 }
 
 #define NEEDS_BINARY() \

@@ -62,6 +62,9 @@ std::string actor();
 std::string defaultDataDir();
 std::string defaultDSN();
 std::string envOr(std::string_view name, std::string_view def);
+// A usage error unless db is a plain identifier, as it goes into backquoted
+// SQL names.
+base::Status plainDatabase(std::string_view db);
 // The search limits of the environment (ORVANEL_SEARCH_*) with the built-in
 // defaults filled in.
 base::Result<limits::Limits> searchLimits();

@@ -43,10 +43,7 @@ base::Status devCmd(const Args& args) {
   auto* noise = fs.Float64("noise", 0.25, "with --activity, how much the counts vary, 0 to 1");
   if (auto st = fs.Parse(Args(args.begin() + 1, args.end())); !st) return st;
 
-  // The name goes into backquoted SQL names.
-  if (!ch::PlainIdentifier(*db)) {
-    return base::Fail(usageErr("--db {} is not a plain identifier (letters, digits and _)", base::Quote(*db)));
-  }
+  if (auto st = plainDatabase(*db); !st) return st;
   const absl::Time end = CurrentHour();
   const int64_t week_count = *weeks > 0 ? *weeks : devdata::kDefaultWeeks;
   if (*activity) {

@@ -19,19 +19,10 @@ using namespace std::chrono_literals;
 using testing::Child;
 using testing::Slurp;
 
-struct Ran {
-  int status;
-  std::string output;
-};
+using testing::Ran;
 
 Ran RunDev(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
-  static testutil::TempDir dir("dev-cmd");
-  static int n = 0;
-  std::string out = dir / ("out" + std::to_string(++n));
-  env.emplace("HOME", dir.path());
-  Child c(args, env, out);
-  int status = c.Wait(120s);
-  return {status, Slurp(out)};
+  return testing::Run(args, std::move(env));
 }
 
 TEST(FlagSet, AShownDefaultStandsForTheValue) {

@@ -119,6 +119,11 @@ std::unique_ptr<PhaseLog> stepLog() {
   return std::make_unique<PhaseLog>(nullptr);
 }
 
+base::Status plainDatabase(std::string_view db) {
+  if (ch::PlainIdentifier(db)) return base::kOk;
+  return base::Fail(usageErr("--db {} is not a plain identifier (letters, digits and _)", base::Quote(db)));
+}
+
 base::Result<limits::Limits> searchLimits() {
   auto [l, err] = limits::FromEnv(limits::ProcessEnv);
   if (err) return base::Fail(*err);

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/testutil/testutil.h"
+
 namespace orvanel::cmd::testing {
 
 inline std::string Slurp(const std::string& path) {
@@ -103,5 +105,25 @@ class Child {
   pid_t pid_ = -1;
   int status_ = -1;
 };
+
+// What a run of the executable printed (standard output and error together)
+// and its exit status.
+struct Ran {
+  int status;
+  std::string output;
+};
+
+// Runs the executable with args and env (HOME set to a folder of the run's
+// own), waiting up to limit.
+inline Ran Run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {},
+               std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+  static testutil::TempDir dir("cmd-run");
+  static int n = 0;
+  std::string out = dir / ("out" + std::to_string(++n));
+  env.emplace("HOME", dir.path());
+  Child c(args, env, out);
+  int status = c.Wait(limit);
+  return {status, Slurp(out)};
+}
 
 }  // namespace orvanel::cmd::testing

@@ -14,9 +14,12 @@ std::chrono::nanoseconds MsDuration(double ms) {
   return std::chrono::nanoseconds(static_cast<int64_t>(ms * 1e6));
 }
 
-// Go's Duration.Round for a positive unit: halves away from zero.
-std::chrono::nanoseconds RoundTo(std::chrono::nanoseconds d, std::chrono::nanoseconds unit) {
-  int64_t n = d.count(), m = unit.count();
+std::string LagText(double ms) { return base::FormatDuration(roundTo(MsDuration(ms), std::chrono::milliseconds(1))); }
+
+}  // namespace
+
+std::chrono::nanoseconds roundTo(std::chrono::nanoseconds d, std::chrono::nanoseconds unit) {
+  const int64_t n = d.count(), m = unit.count();
   int64_t r = n % m;
   if (n < 0) {
     r = -r;
@@ -24,10 +27,6 @@ std::chrono::nanoseconds RoundTo(std::chrono::nanoseconds d, std::chrono::nanose
   }
   return std::chrono::nanoseconds(r + r < m ? n - r : n + m - r);
 }
-
-std::string LagText(double ms) { return base::FormatDuration(RoundTo(MsDuration(ms), std::chrono::milliseconds(1))); }
-
-}  // namespace
 
 CheckOptions CheckOptions::withDefaults() const {
   CheckOptions o = *this;

@@ -37,6 +37,8 @@ std::vector<std::string> Check(const std::vector<Report>& reports, const CheckOp
 // The table of the run, a line per report.
 std::string Summary(const std::vector<Report>& reports);
 
+// d rounded to a multiple of unit, halves away from zero (Go's Round).
+std::chrono::nanoseconds roundTo(std::chrono::nanoseconds d, std::chrono::nanoseconds unit);
 // "hh:mm:ss" of t in UTC.
 std::string timeOfDay(absl::Time t);
 // The fullest of a report's Vector buffers, 0 without any.

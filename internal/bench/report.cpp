@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include <absl/strings/str_join.h>
 #include <fmt/format.h>
 #include <re2/re2.h>
 
@@ -29,27 +30,10 @@ ORV_JSON(StepFile, F("name", &StepFile::name), F("rate", &StepFile::rate), F("bu
          F("burst_every", &StepFile::burst_every), F("burst_for", &StepFile::burst_for),
          F("started", &StepFile::started), F("step_duration", &StepFile::step_duration))
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? std::string(sep) : "") + parts[i];
-  return out;
-}
-
 std::optional<nanoseconds> Duration(std::string_view text) {
   auto d = base::ParseDuration(text);
   if (!d) return std::nullopt;
   return *d;
-}
-
-// Go's Duration.Round: to a multiple of unit, halves away from zero.
-nanoseconds RoundTo(nanoseconds d, nanoseconds unit) {
-  const int64_t n = d.count(), m = unit.count();
-  int64_t r = n % m;
-  if (n < 0) {
-    r = -r;
-    return nanoseconds(r + r < m ? n + r : n + r - m);
-  }
-  return nanoseconds(r + r < m ? n - r : n + m - r);
 }
 
 double serviceRSS(const std::vector<Process>& procs, std::string_view name) {
@@ -110,9 +94,9 @@ std::string pctRange(double min, double max) {
 }
 
 std::string roundDuration(nanoseconds d) {
-  if (d >= std::chrono::hours(1)) return base::FormatDuration(RoundTo(d, std::chrono::minutes(1)));
-  if (d < std::chrono::minutes(1)) return base::FormatDuration(RoundTo(d, std::chrono::milliseconds(1)));
-  return base::FormatDuration(RoundTo(d, std::chrono::seconds(1)));
+  if (d >= std::chrono::hours(1)) return base::FormatDuration(roundTo(d, std::chrono::minutes(1)));
+  if (d < std::chrono::minutes(1)) return base::FormatDuration(roundTo(d, std::chrono::milliseconds(1)));
+  return base::FormatDuration(roundTo(d, std::chrono::seconds(1)));
 }
 
 std::string plural(int64_t n) { return n == 1 ? "" : "s"; }
@@ -466,7 +450,7 @@ std::string Details(const std::vector<Step>& steps, const CheckOptions& opts) {
     if (s.Restarts) {
       std::vector<std::string> parts;
       for (const auto& [name, n] : *s.Restarts) parts.push_back(fmt::format("{} {}", name, n));
-      out += "  restarts: " + Join(parts, ", ") + "\n";
+      out += "  restarts: " + absl::StrJoin(parts, ", ") + "\n";
     }
   }
   return out;
@@ -517,7 +501,7 @@ std::string Verdict(const std::vector<Step>& steps, const CheckOptions& opts) {
     out += fmt::format(
         "Below the ceiling, {} gave for something other than the load, since a higher step held: look at the step, "
         "not the host.\n",
-        Join(below, "; "));
+        absl::StrJoin(below, "; "));
   }
   return out;
 }

@@ -1,5 +1,6 @@
 #include "internal/bench/search.h"
 
+#include <absl/strings/str_join.h>
 #include <absl/time/clock.h>
 
 #include <algorithm>
@@ -17,12 +18,6 @@ constexpr std::string_view kNeedleSourcetype = "bench:needle";
 constexpr std::string_view kNeedleSource = "orvanel bench search";
 
 std::string RowTime(absl::Time t) { return absl::FormatTime("%Y-%m-%d %H:%M:%E3S", t, absl::UTCTimeZone()); }
-
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? std::string(sep) : "") + parts[i];
-  return out;
-}
 
 // One search in one mode: Repeat runs, the median time, then the last run's
 // read figures from the query log.
@@ -242,7 +237,7 @@ std::string FormatSearch(const SearchReport& r) {
       "Searches over everything the table holds: {} events over {} day{} ({} to {}), {} on disk, {} granules; skip "
       "indexes: {}.\n",
       commas(static_cast<double>(r.Rows)), r.Days, plural(r.Days), date(r.From), date(r.To), bytesHuman(r.Bytes),
-      commas(static_cast<double>(r.Granules)), Join(r.Indexes, ", "));
+      commas(static_cast<double>(r.Granules)), absl::StrJoin(r.Indexes, ", "));
   out += fmt::format("{} needle event{} planted in index {} (sourcetype {})", r.Planted, plural(r.Planted),
                      r.PlantedIndex, kNeedleSourcetype);
   if (r.Cleaned) out += ", deleted afterwards";
