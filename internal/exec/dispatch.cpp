@@ -164,6 +164,25 @@ base::Result<StepPtr> FromCommand(const spl::Command& c, const Env& env) {
     step->OtherStr = s->OtherStr;
     return step;
   }
+  if (const auto* h = As<spl::HeadCmd>(c)) {
+    auto step = std::make_unique<Head>();
+    step->N = h->N;
+    step->Expr = h->Expr;
+    step->KeepLast = h->KeepLast;
+    step->Null = h->Null;
+    step->env = env;
+    return step;
+  }
+  if (const auto* d = As<spl::DedupCmd>(c)) {
+    auto step = std::make_unique<Dedup>();
+    step->Count = d->Count;
+    step->Fields = d->Fields;
+    step->SortBy = d->SortBy;
+    step->KeepEvents = d->KeepEvents;
+    step->KeepEmpty = d->KeepEmpty;
+    step->Consecutive = d->Consecutive;
+    return step;
+  }
   auto everyday = ORV_TRY(fromEveryday(c, env));
   if (everyday.second) return std::move(everyday.first);
   return Refusal(c);

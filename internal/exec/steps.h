@@ -292,6 +292,29 @@ class Top final : public Step, public Transforming {
   std::string OtherStr = "OTHER";
 };
 
+// ---- head and dedup ----
+
+class Head final : public Step {
+ public:
+  base::Result<Table> Apply(const base::Context& ctx, Table t) override;
+  std::string Describe() const override;
+  int64_t N = 10;  // negative: no limit
+  spl::ExprPtr Expr;
+  bool KeepLast = false;
+  bool Null = false;
+  Env env;
+};
+
+class Dedup final : public Step {
+ public:
+  base::Result<Table> Apply(const base::Context& ctx, Table t) override;
+  std::string Describe() const override;
+  int64_t Count = 1;
+  std::vector<std::string> Fields;
+  std::vector<spl::SortKey> SortBy;
+  bool KeepEvents = false, KeepEmpty = false, Consecutive = false;
+};
+
 // ---- appendpipe ----
 
 // Runs its steps over a copy of the rows and appends what they give.
