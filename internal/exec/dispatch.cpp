@@ -183,6 +183,18 @@ base::Result<StepPtr> FromCommand(const spl::Command& c, const Env& env) {
     step->Consecutive = d->Consecutive;
     return step;
   }
+  if (const auto* tc = As<spl::TimechartCmd>(c)) {
+    auto step = std::make_unique<Timechart>();
+    step->Cmd = std::make_shared<const spl::TimechartCmd>(*tc);
+    step->env = env;
+    return step;
+  }
+  if (const auto* ch = As<spl::ChartCmd>(c)) {
+    auto step = std::make_unique<Chart>();
+    step->Cmd = std::make_shared<const spl::ChartCmd>(*ch);
+    step->env = env;
+    return step;
+  }
   auto everyday = ORV_TRY(fromEveryday(c, env));
   if (everyday.second) return std::move(everyday.first);
   return Refusal(c);

@@ -292,6 +292,60 @@ class Top final : public Step, public Transforming {
   std::string OtherStr = "OTHER";
 };
 
+// ---- timechart, chart and the pivot of their series ----
+
+struct SeriesWhere {
+  std::string Agg;
+  int64_t Top = 0, Bottom = 0;
+  bool NotIn = false;
+  std::string Op;
+  double Value = 0;
+  std::string String() const;
+  double summary(const std::vector<double>& vals) const;
+  bool compare(double summary) const;
+};
+
+class Pivot final : public Step {
+ public:
+  base::Result<Table> Apply(const base::Context& ctx, Table t) override;
+  std::string Describe() const override;
+  std::vector<Row> whereSeries(std::vector<Row> rows) const;
+  std::vector<Row> keepSeries(std::vector<Row> rows) const;
+  std::string RowField, SeriesField;
+  std::vector<std::string> Values;
+  base::Time Start = base::kZeroTime, End = base::kZeroTime;
+  base::Duration Step{0};
+  int64_t FillN = 0;
+  std::string FillUnit;
+  std::optional<absl::TimeZone> Loc;
+  int64_t Limit = 0;
+  bool Bottom = false;
+  bool UseOther = false;
+  std::string OtherStr = "OTHER";
+  std::vector<std::string> Zero;
+  std::optional<SeriesWhere> Where;
+  int64_t MaxBuckets = 0;
+};
+
+exec::Value addValues(const exec::Value& a, const exec::Value& b);
+std::string timeKey(const exec::Value& v);
+
+class Timechart final : public Step, public Transforming {
+ public:
+  base::Result<Table> Apply(const base::Context& ctx, Table t) override;
+  std::string Describe() const override;
+  std::shared_ptr<const spl::TimechartCmd> Cmd;
+  Env env;
+};
+
+class Chart final : public Step, public Transforming {
+ public:
+  base::Result<Table> Apply(const base::Context& ctx, Table t) override;
+  std::string Describe() const override;
+  std::shared_ptr<const spl::ChartCmd> Cmd;
+  Env env;
+};
+
 // ---- head and dedup ----
 
 class Head final : public Step {

@@ -1,0 +1,420 @@
+// timechart and chart in memory, and the pivot of long chart rows into
+// series columns (also the post step after a SQL chart).
+#include <set>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <absl/strings/str_join.h>
+
+#include "internal/base/text.h"
+#include "internal/base/unicode.h"
+#include "internal/exec/agg.h"
+#include "internal/exec/sort.h"
+#include "internal/exec/span.h"
+#include "internal/exec/steps.h"
+#include "internal/exec/tick.h"
+#include "internal/spl/buckets.h"
+#include "internal/spl/span.h"
+
+namespace orvanel::exec {
+
+namespace {
+
+const std::string kOtherMark = std::string("\0other", 6);
+
+std::vector<std::pair<std::string, double>> OrderLabels(std::vector<std::pair<std::string, double>> labels,
+                                                        bool ascending) {
+  auto order = SortedOrder(labels.size(), [&](uint32_t a, uint32_t b) {
+    double x = labels[a].second, y = labels[b].second;
+    if (x != y && !(std::isnan(x) && std::isnan(y))) {
+      if (std::isnan(x) || std::isnan(y)) return !std::isnan(x);  // NaN last
+      return ascending ? x < y : x > y;
+    }
+    return labels[a].first < labels[b].first;
+  });
+  Permute(labels, order);
+  return labels;
+}
+
+}  // namespace
+
+std::string SeriesWhere::String() const {
+  if (Top > 0) return fmt::format("{} {} top{}", Agg, NotIn ? "notin" : "in", Top);
+  if (Bottom > 0) return fmt::format("{} {} bottom{}", Agg, NotIn ? "notin" : "in", Bottom);
+  return fmt::format("{} {} {}", Agg, Op, FormatNumber(Value));
+}
+
+double SeriesWhere::summary(const std::vector<double>& v) const {
+  if (Agg == "count") return static_cast<double>(v.size());
+  if (Agg == "sum" || Agg == "avg") {
+    double s = 0;
+    for (double x : v) s += x;
+    if (Agg == "sum") return s;
+    return v.empty() ? 0 : s / static_cast<double>(v.size());
+  }
+  if ((Agg == "max" || Agg == "min") && !v.empty()) {
+    double b = v[0];
+    for (double x : v) b = Agg == "max" ? std::max(b, x) : std::min(b, x);
+    return b;
+  }
+  return 0;
+}
+
+bool SeriesWhere::compare(double s) const {
+  if (Op == "<") return s < Value;
+  if (Op == "<=") return s <= Value;
+  if (Op == ">") return s > Value;
+  if (Op == ">=") return s >= Value;
+  if (Op == "=") return s == Value;
+  if (Op == "!=") return s != Value;
+  return false;
+}
+
+exec::Value addValues(const exec::Value& a, const exec::Value& b) {
+  if (a.is_null()) return b;
+  if (b.is_null()) return a;
+  if (a.is_int() && b.is_int()) return exec::Value(a.integer() + b.integer());
+  return exec::Value(toFloat(a).value_or(0) + toFloat(b).value_or(0));
+}
+
+std::string timeKey(const exec::Value& v) {
+  if (!v.is_time()) return Format(v);
+  return base::FormatRFC3339Nano(v.time());
+}
+
+std::vector<Row> Pivot::whereSeries(std::vector<Row> rows) const {
+  std::vector<std::string> order;
+  absl::flat_hash_map<std::string, std::vector<double>> vals;
+  for (const Row& r : rows) {
+    std::string label = Format(r.Get(SeriesField));
+    auto [it, fresh] = vals.try_emplace(label);
+    if (fresh) order.push_back(label);
+    if (auto f = toFloat(r.Get(Values[0]))) it->second.push_back(*f);
+  }
+  absl::flat_hash_set<std::string> stay;
+  const SeriesWhere& w = *Where;
+  if (w.Top > 0 || w.Bottom > 0) {
+    std::vector<std::pair<std::string, double>> labels;
+    for (const std::string& l : order) labels.emplace_back(l, w.summary(vals[l]));
+    labels = OrderLabels(std::move(labels), w.Bottom > 0);
+    const int64_t n = w.Bottom > 0 ? w.Bottom : w.Top;
+    for (size_t k = 0; k < labels.size(); k++) {
+      if ((static_cast<int64_t>(k) < n) != w.NotIn) stay.insert(labels[k].first);
+    }
+  } else {
+    for (const std::string& l : order) {
+      if (w.compare(w.summary(vals[l]))) stay.insert(l);
+    }
+  }
+  std::vector<Row> out;
+  for (Row& r : rows) {
+    if (stay.contains(Format(r.Get(SeriesField)))) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<Row> Pivot::keepSeries(std::vector<Row> rows) const {
+  if (Values.empty()) return rows;
+  if (Where) return whereSeries(std::move(rows));
+  if (Limit <= 0) return rows;
+  std::vector<std::string> order;
+  absl::flat_hash_map<std::string, double> sums;
+  for (const Row& r : rows) {
+    std::string label = Format(r.Get(SeriesField));
+    auto [it, fresh] = sums.try_emplace(label, 0);
+    if (fresh) order.push_back(label);
+    it->second += toFloat(r.Get(Values[0])).value_or(0);
+  }
+  if (order.size() <= static_cast<size_t>(Limit)) return rows;
+  std::vector<std::pair<std::string, double>> labels;
+  for (const std::string& l : order) labels.emplace_back(l, sums[l]);
+  labels = OrderLabels(std::move(labels), Bottom);
+  absl::flat_hash_set<std::string> kept;
+  for (size_t i = 0; i < static_cast<size_t>(Limit); i++) kept.insert(labels[i].first);
+  std::vector<Row> out;
+  for (Row& r : rows) {
+    if (kept.contains(Format(r.Get(SeriesField)))) {
+      out.push_back(std::move(r));
+    } else if (UseOther) {
+      Row copy = copyRow(r);
+      copy.Set(kOtherMark, exec::Value(true));
+      copy.Set(SeriesField, exec::Value(OtherStr));
+      out.push_back(std::move(copy));
+    }
+  }
+  return out;
+}
+
+base::Result<Table> Pivot::Apply(const base::Context& ctx, Table t) {
+  const bool fill = Step.count() > 0 && !base::IsZeroTime(Start) && !base::IsZeroTime(End);
+  int64_t buckets_filled = 0;
+  struct Bucket {
+    std::string key;
+    Row row;
+  };
+  std::vector<Bucket> buckets;
+  absl::flat_hash_map<std::string, size_t> index;
+  auto open = [&](const std::string& key, exec::Value rowval) -> size_t {
+    auto [it, fresh] = index.try_emplace(key, buckets.size());
+    if (fresh) {
+      Bucket b{key, Row{}};
+      b.row.Set(RowField, std::move(rowval));
+      buckets.push_back(std::move(b));
+    }
+    return it->second;
+  };
+  Ticker tick(ctx);
+  if (fill) {
+    int64_t n = spl::TimechartBuckets(Start, End, FillN, FillUnit, Step);
+    ORV_CHECK(spl::CheckBuckets(n, 1, MaxBuckets));
+    const bool zoned = (FillUnit == "DAY" || FillUnit == "WEEK" || FillUnit == "MONTH" ||
+                        FillUnit == "QUARTER" || FillUnit == "YEAR") &&
+                       Loc && !(*Loc == absl::UTCTimeZone()) && Loc->name() != "UTC";
+    if (zoned) {
+      spl::Span span{FillN, FillUnit, Step};
+      for (base::Time b = bucketIn(span, Start, Loc); b < End; b = nextIn(span, b, Loc)) {
+        if (tick()) return base::Fail(tick.Err());
+        open(timeKey(exec::Value(b)), exec::Value(b));
+      }
+    } else {
+      const absl::Duration step = absl::FromChrono(Step);
+      const base::Time origin = base::kZeroTime;
+      for (base::Time b = origin + absl::Floor(Start - origin, step); b < End; b += step) {
+        if (tick()) return base::Fail(tick.Err());
+        open(timeKey(exec::Value(b)), exec::Value(b));
+      }
+    }
+    buckets_filled = static_cast<int64_t>(buckets.size());
+  }
+  std::vector<Row> rows = keepSeries(std::move(t.Rows));
+  std::set<std::string> series;
+  bool other = false;
+  for (const Row& r : rows) {
+    if (tick()) return base::Fail(tick.Err());
+    const exec::Value& rv = r.Get(RowField);
+    size_t bi = open(timeKey(rv), rv);
+    std::string label = Format(r.Get(SeriesField));
+    if (r.Has(kOtherMark)) {
+      other = true;
+    } else {
+      series.insert(label);
+    }
+    for (const std::string& v : Values) {
+      std::string cell = Values.size() == 1 ? label : v + ": " + label;
+      Row& out = buckets[bi].row;
+      out.Set(cell, addValues(out.Get(cell), r.Get(v)));
+    }
+  }
+  std::vector<std::string> order(series.begin(), series.end());
+  if (other) order.push_back(OtherStr);
+  if (fill) ORV_CHECK(spl::CheckBuckets(static_cast<int64_t>(buckets.size()), static_cast<int64_t>(order.size()), MaxBuckets));
+  (void)buckets_filled;
+  Table out;
+  out.Columns = {RowField};
+  std::vector<std::pair<std::string, bool>> cells;  // name, reads 0 when empty
+  for (const std::string& s : order) {
+    for (const std::string& v : Values) {
+      std::string cell = Values.size() == 1 ? s : v + ": " + s;
+      cells.emplace_back(cell, std::find(Zero.begin(), Zero.end(), v) != Zero.end());
+      out.Columns.push_back(cell);
+    }
+  }
+  out.Columns = dedupe(out.Columns);
+  for (Bucket& b : buckets) {
+    for (const auto& [cell, zero] : cells) {
+      if (!b.row.Has(cell)) b.row.Set(cell, zero ? exec::Value(int64_t{0}) : exec::Value());
+    }
+    out.Rows.push_back(std::move(b.row));
+  }
+  return out;
+}
+
+std::string Pivot::Describe() const {
+  std::string out = fmt::format("pivot {} by {}: {}", RowField, SeriesField, absl::StrJoin(Values, ", "));
+  const std::string first = Values.empty() ? "" : Values[0];
+  if (Where) {
+    out += fmt::format("; series where {} of {}", Where->String(), first);
+  } else if (Limit >= 1) {
+    out += fmt::format("; {} {} series by sum of {}", Bottom ? "bottom" : "top", Limit, first);
+    if (UseOther) out += ", the rest as " + base::Quote(OtherStr);
+  }
+  if (!Values.empty() && Zero.empty()) {
+    out += "; empty cells null";
+  } else if (Zero.size() < Values.size()) {
+    out += "; empty cells 0 for " + absl::StrJoin(Zero, ", ") + ", null otherwise";
+  }
+  return out;
+}
+
+// ---- timechart ----
+
+base::Result<Table> Timechart::Apply(const base::Context& ctx, Table t) {
+  const spl::TimechartCmd& c = *Cmd;
+  if (!hasColumn(t.Columns, "_time")) return base::Fail("timechart needs the _time field");
+  spl::Span span;
+  if (c.Span.empty() || base::ToLower(c.Span) == "auto") {
+    span = spl::BinsSpan(absl::ToChronoNanoseconds(env.Latest - env.Earliest), 100);
+  } else {
+    auto s = spl::ParseSpan(c.Span);
+    if (!s) return base::Wrap(std::move(s).error(), "timechart");
+    span = *s;
+  }
+  Table copies;
+  copies.Columns = t.Columns;
+  Ticker tick(ctx);
+  for (const Row& r : t.Rows) {
+    if (tick()) return base::Fail(tick.Err());
+    const exec::Value& tv = r.Get("_time");
+    if (!tv.is_time()) continue;
+    Row copy = copyRow(r);
+    copy.Set("_time", exec::Value(bucketIn(span, tv.time(), env.Loc)));
+    if (!c.By.empty()) {
+      const exec::Value& sv = copy.Get(c.By);
+      if (sv.is_null()) {
+        if (!c.UseNull) continue;
+        copy.Set(c.By, exec::Value(c.NullStr));
+      } else {
+        copy.Set(c.By, exec::Value(ToStringOrEmpty(sv)));
+      }
+    }
+    copies.Rows.push_back(std::move(copy));
+  }
+  Stats stats;
+  stats.Aggs = c.Aggs;
+  stats.By = {"_time"};
+  if (!c.By.empty()) stats.By.push_back(c.By);
+  stats.env = env;
+  auto grouped = stats.Apply(ctx, std::move(copies));
+  if (!grouped) return base::Wrap(std::move(grouped).error(), "timechart");
+  std::vector<std::string> names;
+  for (const spl::Agg& a : c.Aggs) names.push_back(a.DefaultName());
+  if (!c.By.empty()) {
+    Pivot p;
+    p.RowField = "_time";
+    p.SeriesField = c.By;
+    p.Values = names;
+    p.Zero = spl::CountingNames(c.Aggs);
+    p.Limit = c.Limit;
+    p.Bottom = c.Bottom;
+    p.UseOther = c.UseOther;
+    p.OtherStr = c.OtherStr;
+    if (c.Cont) {
+      p.Start = env.Earliest;
+      p.End = env.Latest;
+      p.Step = span.Dur;
+      p.FillN = span.N;
+      p.FillUnit = std::string(span.Unit);
+      p.Loc = env.Loc;
+      p.MaxBuckets = env.MaxBuckets;
+    }
+    return p.Apply(ctx, std::move(*grouped));
+  }
+  if (!c.Cont) return grouped;
+  int64_t n = spl::TimechartBuckets(env.Earliest, env.Latest, span.N, span.Unit, span.Dur);
+  ORV_CHECK(spl::CheckBuckets(n, 1, env.MaxBuckets));
+  absl::flat_hash_map<std::string, size_t> index;
+  for (size_t i = 0; i < grouped->Rows.size(); i++) index[timeKey(grouped->Rows[i].Get("_time"))] = i;
+  const std::vector<std::string> zero = spl::CountingNames(c.Aggs);
+  Table out;
+  out.Columns = grouped->Columns;
+  for (base::Time b = bucketIn(span, env.Earliest, env.Loc); b < env.Latest; b = nextIn(span, b, env.Loc)) {
+    if (tick()) return base::Fail(tick.Err());
+    auto it = index.find(timeKey(exec::Value(b)));
+    if (it != index.end()) {
+      out.Rows.push_back(std::move(grouped->Rows[it->second]));
+      continue;
+    }
+    Row row;
+    row.Set("_time", exec::Value(b));
+    for (const std::string& name : names) {
+      bool counting = std::find(zero.begin(), zero.end(), name) != zero.end();
+      row.Set(name, counting ? exec::Value(int64_t{0}) : exec::Value());
+    }
+    out.Rows.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::string Timechart::Describe() const {
+  std::string out = "timechart " + describeAggs(Cmd->Aggs);
+  if (!Cmd->Span.empty()) out += " span=" + Cmd->Span;
+  if (!Cmd->By.empty()) out += " by " + Cmd->By;
+  return out;
+}
+
+// ---- chart ----
+
+base::Result<Table> Chart::Apply(const base::Context& ctx, Table t) {
+  const spl::ChartCmd& c = *Cmd;
+  if (!c.Over.empty() && !c.Span.empty()) {
+    Bin b;
+    b.Field = c.Over;
+    b.Span = c.Span;
+    b.env = env;
+    auto binned = b.Apply(ctx, std::move(t));
+    if (!binned) return base::Wrap(std::move(binned).error(), "chart");
+    t = std::move(*binned);
+  } else if (!c.Over.empty() && c.Bins > 0) {
+    auto binned = chartBins(ctx, std::move(t), c.Over, c.Bins, &env);
+    if (!binned) return base::Wrap(std::move(binned).error(), "chart");
+    t = std::move(*binned);
+  }
+  Stats stats;
+  stats.Aggs = c.Aggs;
+  stats.env = env;
+  if (c.By.empty()) {
+    if (!c.Over.empty()) stats.By = {c.Over};
+    return stats.Apply(ctx, std::move(t));
+  }
+  stats.By = {c.Over, c.By};
+  if (!hasColumn(t.Columns, c.Over) || (!hasColumn(t.Columns, c.By) && !c.UseNull)) {
+    Table none;
+    none.Columns = t.Columns;
+    return stats.Apply(ctx, std::move(none));
+  }
+  Table copies;
+  copies.Columns = withColumn(t.Columns, c.By);
+  Ticker tick(ctx);
+  for (const Row& r : t.Rows) {
+    if (tick()) return base::Fail(tick.Err());
+    Row copy = copyRow(r);
+    const exec::Value& sv = copy.Get(c.By);
+    if (sv.is_null()) {
+      if (!c.UseNull) continue;
+      copy.Set(c.By, exec::Value(c.NullStr));
+    } else {
+      copy.Set(c.By, exec::Value(ToStringOrEmpty(sv)));
+    }
+    copies.Rows.push_back(std::move(copy));
+  }
+  auto grouped = stats.Apply(ctx, std::move(copies));
+  if (!grouped) return base::Wrap(std::move(grouped).error(), "chart");
+  Pivot p;
+  p.RowField = c.Over;
+  p.SeriesField = c.By;
+  for (const spl::Agg& a : c.Aggs) p.Values.push_back(a.DefaultName());
+  p.Limit = c.Limit;
+  p.Bottom = c.Bottom;
+  p.UseOther = c.UseOther;
+  p.OtherStr = c.OtherStr;
+  if (c.Where) {
+    SeriesWhere w;
+    w.Agg = c.Where->Agg;
+    w.Top = c.Where->Top;
+    w.Bottom = c.Where->Bottom;
+    w.NotIn = c.Where->NotIn;
+    w.Op = c.Where->Op;
+    w.Value = c.Where->Value;
+    p.Where = w;
+  }
+  return p.Apply(ctx, std::move(*grouped));
+}
+
+std::string Chart::Describe() const {
+  std::string out = "chart " + describeAggs(Cmd->Aggs);
+  if (!Cmd->Over.empty()) out += " over " + Cmd->Over;
+  if (!Cmd->By.empty()) out += " by " + Cmd->By;
+  return out;
+}
+
+}  // namespace orvanel::exec
