@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/number.h"
 #include "internal/base/text.h"
 
 namespace orvanel::cmd {
@@ -30,95 +31,17 @@ std::optional<bool> ParseBool(std::string_view s) {
   return std::nullopt;
 }
 
-int DigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-  return 99;
+// Go's flag package reports strconv's failures as one of its two errors.
+template <typename T>
+base::Result<T> FlagNumber(base::Result<T> r) {
+  if (r) return r;
+  return base::Fail(std::string(base::Is(r.error(), base::kErrRange) ? kRangeError : kParseError));
 }
 
-// strconv.ParseUint(s, 0, 64): a base prefix (0x, 0o, 0b, or a leading 0 for
-// octal) and underscores between digits.
-base::Result<uint64_t> ParseUnsigned(std::string_view s) {
-  if (s.empty()) return base::Fail(std::string(kParseError));
-  int base_ = 10;
-  bool prefixed = false;
-  if (s[0] == '0') {
-    if (s.size() >= 3 && (s[1] == 'x' || s[1] == 'X')) {
-      base_ = 16, s.remove_prefix(2), prefixed = true;
-    } else if (s.size() >= 3 && (s[1] == 'o' || s[1] == 'O')) {
-      base_ = 8, s.remove_prefix(2), prefixed = true;
-    } else if (s.size() >= 3 && (s[1] == 'b' || s[1] == 'B')) {
-      base_ = 2, s.remove_prefix(2), prefixed = true;
-    } else if (s.size() > 1) {
-      base_ = 8, s.remove_prefix(1), prefixed = true;
-    }
-  }
-  // Underscores only with a base prefix, each between digits (or right after
-  // the prefix).
-  bool after_digit = prefixed;
-  uint64_t v = 0;
-  bool range = false;
-  bool any = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '_') {
-      if (!prefixed || !after_digit || i + 1 == s.size()) return base::Fail(std::string(kParseError));
-      after_digit = false;
-      continue;
-    }
-    int d = DigitValue(c);
-    if (d >= base_) return base::Fail(std::string(kParseError));
-    after_digit = true;
-    any = true;
-    if (v > (std::numeric_limits<uint64_t>::max() - d) / base_) range = true;
-    v = v * base_ + d;
-  }
-  if (!any && !prefixed) return base::Fail(std::string(kParseError));
-  if (range) return base::Fail(std::string(kRangeError));
-  return v;
-}
-
-base::Result<int64_t> ParseSigned(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  auto u = ParseUnsigned(s);
-  if (!u) return base::Fail(u.error());
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (!neg && *u > kMax) return base::Fail(std::string(kRangeError));
-  if (neg && *u > kMax + 1) return base::Fail(std::string(kRangeError));
-  return neg ? static_cast<int64_t>(0 - *u) : static_cast<int64_t>(*u);
-}
-
-// strconv.ParseFloat(s, 64) for the decimal and special forms.
-base::Result<double> ParseFloat(std::string_view s) {
-  // Go takes underscores only in hexadecimal floats, which no flag uses.
-  if (s.empty() || s.find('_') != std::string_view::npos) return base::Fail(std::string(kParseError));
-  std::string t(s);
-  std::string lower;
-  for (char c : t) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string_view body = lower;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
-  if (body == "inf" || body == "infinity") {
-    return lower[0] == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  }
-  if (body == "nan") return std::numeric_limits<double>::quiet_NaN();
-  for (char c : body) {
-    if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == 'p' || c == '+' ||
-          c == '-' || c == 'x')) {
-      return base::Fail(std::string(kParseError));
-    }
-  }
-  errno = 0;
-  char* end = nullptr;
-  double v = std::strtod(t.c_str(), &end);
-  if (end != t.c_str() + t.size()) return base::Fail(std::string(kParseError));
-  if (errno == ERANGE && std::isinf(v)) return base::Fail(std::string(kRangeError));
-  return v;
-}
+// strconv.ParseUint(s, 0, 64), ParseInt(s, 0, 64) and ParseFloat(s, 64).
+base::Result<uint64_t> ParseUnsigned(std::string_view s) { return FlagNumber(base::ParseUint(s, 0, 64)); }
+base::Result<int64_t> ParseSigned(std::string_view s) { return FlagNumber(base::ParseInt(s, 0, 64)); }
+base::Result<double> ParseFloat(std::string_view s) { return FlagNumber(base::ParseFloat(s, 64)); }
 
 class BoolValue : public FlagValue {
  public:

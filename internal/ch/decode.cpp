@@ -1,5 +1,7 @@
 #include "internal/ch/decode.h"
 
+#include "internal/base/number.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -165,52 +167,13 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// strconv.ParseFloat(s, 64): decimal and hexadecimal forms, "inf",
-// "infinity" and "nan" in any case with an optional sign on the infinities,
-// and "_" never. False on syntax or range errors (a value past the float64
-// range).
+// strconv.ParseFloat(s, 64); false on syntax or range errors (a value past
+// the float64 range).
 bool ParseFloat(std::string_view s, double& out) {
-  if (s.empty()) return false;
-  std::string_view body = s;
-  bool neg = false;
-  if (body[0] == '+' || body[0] == '-') {
-    neg = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  if (EqualFold(body, "inf") || EqualFold(body, "infinity")) {
-    out = neg ? -HUGE_VAL : HUGE_VAL;
-    return true;
-  }
-  if (EqualFold(s, "nan")) {
-    out = std::nan("");
-    return true;
-  }
-  if (body.empty() || !(std::isdigit(static_cast<unsigned char>(body[0])) || body[0] == '.')) {
-    return false;
-  }
-  if (body.size() > 1 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X')) {
-    // Hexadecimal floats need a 'p' exponent in Go.
-    if (body.find_first_of("pP") == std::string_view::npos) return false;
-    std::string tmp(s);
-    char* end = nullptr;
-    errno = 0;
-    double v = std::strtod(tmp.c_str(), &end);
-    if (end != tmp.c_str() + tmp.size() || std::isinf(v)) return false;
-    out = v;
-    return true;
-  }
-  const char* first = s.data() + (s[0] == '+' ? 1 : 0);
-  auto [ptr, ec] = std::from_chars(first, s.data() + s.size(), out);
-  if (ptr != s.data() + s.size()) return false;
-  if (ec == std::errc::result_out_of_range) {
-    // Overflow is an error in Go; underflow rounds to zero or a denormal.
-    std::string tmp(first, s.data() + s.size());
-    double v = std::strtod(tmp.c_str(), nullptr);
-    if (std::isinf(v)) return false;
-    out = v;
-    return true;
-  }
-  return ec == std::errc();
+  auto v = base::ParseFloat(s, 64);
+  if (!v) return false;
+  out = *v;
+  return true;
 }
 
 std::string_view TrimRight(std::string_view text) {

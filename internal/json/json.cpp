@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "internal/base/number.h"
 #include "internal/base/text.h"
 #include "internal/base/unicode.h"
 
@@ -848,44 +849,32 @@ void DecodeState::TypeError(std::string_view what, const std::string& go_type) {
 
 std::string_view Describe(const Value& v) { return TypeName(v.type()); }
 
+// strconv.ParseInt(s, 10, 64), ParseUint(s, 10, 64) and ParseFloat(s, bits)
+// on a number's text, which starts with "-" or a digit as a JSON number does.
+bool NumberStart(std::string_view text) {
+  return !text.empty() && (text[0] == '-' || (text[0] >= '0' && text[0] <= '9'));
+}
+
 std::optional<int64_t> ParseInt64(std::string_view text) {
-  int64_t v = 0;
-  if (text.empty() || text[0] == '+') return std::nullopt;
-  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
-  return v;
+  if (!NumberStart(text)) return std::nullopt;
+  auto v = base::ParseInt(text, 10, 64);
+  if (!v) return std::nullopt;
+  return *v;
 }
 
 std::optional<uint64_t> ParseUint64(std::string_view text) {
-  uint64_t v = 0;
-  if (text.empty() || text[0] == '+' || text[0] == '-') return std::nullopt;
-  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
-  return v;
+  if (!NumberStart(text)) return std::nullopt;
+  auto v = base::ParseUint(text, 10, 64);
+  if (!v) return std::nullopt;
+  return *v;
 }
 
+// An underflow reads as zero (as strconv does), an overflow has no value.
 std::optional<double> ParseFloat(std::string_view text, int bits) {
-  const char* b = text.data();
-  const char* e = b + text.size();
-  if (bits == 32) {
-    float f = 0;
-    auto r = std::from_chars(b, e, f);
-    if (r.ptr != e) return std::nullopt;
-    if (r.ec == std::errc()) return f;
-  } else {
-    double d = 0;
-    auto r = std::from_chars(b, e, d);
-    if (r.ptr != e) return std::nullopt;
-    if (r.ec == std::errc()) return d;
-  }
-  // Out of range: an underflow reads as zero (as strconv does), an overflow
-  // has no value.
-  std::string copy(text);
-  errno = 0;
-  double d = bits == 32 ? static_cast<double>(std::strtof(copy.c_str(), nullptr))
-                        : std::strtod(copy.c_str(), nullptr);
-  if (d - d != 0) return std::nullopt;
-  return d;
+  if (!NumberStart(text)) return std::nullopt;
+  auto v = base::ParseFloat(text, bits);
+  if (!v) return std::nullopt;
+  return *v;
 }
 
 base::Error InvalidStringTag(const Value& v, const std::string& go_type) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "internal/base/number.h"
 #include "internal/spl/parser_internal.h"
 
 namespace orvanel::spl {
@@ -14,45 +15,11 @@ bool IsWordFold(const Token& t, std::string_view w) {
 }
 bool IsName(const Token& t) { return t.Kind == Kind::Word || t.Kind == Kind::String; }
 
-// Go's strconv.ParseFloat(s, 64) succeeding: decimal or hexadecimal (with a p
-// exponent), inf, infinity, nan; underscores only between digits; overflow
-// refused.
+// Go's strconv.ParseFloat(s, 64) succeeding.
 bool ParseFloat64(std::string_view s, double* out) {
-  std::string t;
-  t.reserve(s.size());
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] != '_') {
-      t.push_back(s[i]);
-      continue;
-    }
-    auto digit = [&](size_t j) {
-      return j < s.size() && std::isxdigit(static_cast<unsigned char>(s[j]));
-    };
-    if (i == 0 || !digit(i - 1) || !digit(i + 1)) return false;
-  }
-  if (t.empty()) return false;
-  std::string_view body = t;
-  if (body[0] == '+' || body[0] == '-') body.remove_prefix(1);
-  std::string lower = Lower(body);
-  if (lower == "inf" || lower == "infinity" || lower == "nan") {
-    double v = lower == "nan" ? std::nan("") : HUGE_VAL;
-    *out = t[0] == '-' ? -v : v;
-    return true;
-  }
-  for (char c : body) {
-    if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'x' || c == 'X' ||
-          c == 'p' || c == 'P' || c == '+' || c == '-')) {
-      return false;
-    }
-  }
-  bool hex = lower.starts_with("0x");
-  if (hex && lower.find('p') == std::string::npos) return false;
-  errno = 0;
-  char* end = nullptr;
-  double v = std::strtod(t.c_str(), &end);
-  if (end != t.c_str() + t.size()) return false;
-  if (std::isinf(v)) return false;
-  *out = v;
+  auto v = base::ParseFloat(s, 64);
+  if (!v) return false;
+  *out = *v;
   return true;
 }
 
