@@ -108,7 +108,7 @@ base::Status RandomBytes(void* out, size_t n) {
     ssize_t got = getrandom(p, n, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return base::Failf("reading the random source: {}", std::strerror(errno));
+      return base::Failf("reading the random source: {}", base::ErrnoText(errno));
     }
     p += got;
     n -= static_cast<size_t>(got);

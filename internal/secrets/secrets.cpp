@@ -160,7 +160,7 @@ base::Status Key::RevealEnv(std::string_view label, std::span<const std::string>
     }
     if (!out) return base::Wrap(out.error(), name);
     if (*out != value && setenv(name.c_str(), out->c_str(), 1) != 0) {
-      return base::Failf("setenv {}: {}", name, std::strerror(errno));
+      return base::Failf("setenv {}: {}", name, base::ErrnoText(errno));
     }
   }
   return base::kOk;

@@ -15,9 +15,15 @@
 
 namespace orvanel::auth::api {
 
+using server::decode;
+using server::Details;
 using server::principal;
 using server::Request;
 using server::ResponseWriter;
+using server::writeError;
+using server::writeJSON;
+using server::writeOK;
+using server::writeOrdered;
 
 void handleLogin(const Deps& d, ResponseWriter& w, Request& r);
 void handleLogout(const Deps& d, ResponseWriter& w, Request& r);

@@ -12,11 +12,6 @@
 namespace orvanel::auth::api {
 
 using server::clientIP;
-using server::decode;
-using server::Details;
-using server::writeError;
-using server::writeJSON;
-using server::writeOK;
 
 namespace {
 

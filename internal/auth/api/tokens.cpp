@@ -6,13 +6,6 @@
 
 namespace orvanel::auth::api {
 
-using server::decode;
-using server::Details;
-using server::writeError;
-using server::writeJSON;
-using server::writeOK;
-using server::writeOrdered;
-
 namespace {
 
 struct tokenBody {
