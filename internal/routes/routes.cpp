@@ -1,6 +1,7 @@
 // The one list of the areas, in the order of the route table.
 #include "internal/routes/routes.h"
 
+#include "internal/ingest/trialslot.h"
 #include "internal/server/core.h"
 #include "internal/spl/api/api.h"
 
@@ -18,6 +19,9 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   accounts.SecureCookies = accounts.SecureCookies || c.SecureCookies;
   macro::api::Deps& macros = areas.Macros;
   if (!macros.Audit) macros.Audit = s->auditor();
+  ingest::library::api::Deps& sourcetypes = areas.Sourcetypes;
+  if (!sourcetypes.Audit) sourcetypes.Audit = s->auditor();
+  if (!sourcetypes.Trials) sourcetypes.Trials = std::make_shared<ingest::TrialSlot>();
 
   // The search limiter, the sign-in flow state, the job manager with its
   // kept-results store, the chat and paging sender and the saved-search
@@ -29,6 +33,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   server::registerSettingsRoutes(*s);
   spl::api::Register(router);
   macro::api::Register(router, std::move(macros));
+  ingest::library::api::Register(router, std::move(sourcetypes));
   // The areas of the other subsystems register here, in order: agents (with
   // the fleet), apps, detections, inbox, destinations, GeoIP, intel,
   // baselines, vulnerabilities, firewall, egress; then lookups, API tokens

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "internal/auth/api/api.h"
+#include "internal/ingest/library/api/api.h"
 #include "internal/macro/api/api.h"
 #include "internal/server/server.h"
 
@@ -22,6 +23,9 @@ namespace orvanel::routes {
 struct Areas {
   auth::api::Deps Accounts;
   macro::api::Deps Macros;
+  // Sourcetypes, the library and the workbench; the trial slot is made here
+  // when absent, and the input form's trial takes the same one.
+  ingest::library::api::Deps Sourcetypes;
 };
 
 // Never fails; a route the table refuses is a programming fault and throws.
