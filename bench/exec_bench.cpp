@@ -121,6 +121,33 @@ void BM_Functions(benchmark::State& state) {
       "d = strftime(_time, \"%Y-%m-%d %H:%M:%S\")");
 }
 
+void BM_StatsCount(benchmark::State& state) { Run(state, "| stats count by host"); }
+void BM_StatsAvg(benchmark::State& state) { Run(state, "| stats avg(bytes) by host"); }
+void BM_Timechart(benchmark::State& state) { Run(state, "| timechart span=1m count by host"); }
+void BM_Top(benchmark::State& state) { Run(state, "| top host"); }
+void BM_Dedup(benchmark::State& state) { Run(state, "| dedup host"); }
+void BM_Transaction(benchmark::State& state) { Run(state, "| transaction host"); }
+
+// streamstats without a window re-reads every earlier row: the curve over
+// 10k, 20k and 40k rows shows the square; window=100 bounds it.
+void Streamstats(benchmark::State& state, const std::string& query) {
+  auto steps = Steps(query);
+  const size_t n = static_cast<size_t>(state.range(0));
+  exec::Table part;
+  part.Columns = Events().Columns;
+  part.Rows.assign(Events().Rows.begin(), Events().Rows.begin() + static_cast<ptrdiff_t>(n));
+  for (auto _ : state) {
+    state.PauseTiming();
+    exec::Table in = part;
+    state.ResumeTiming();
+    auto out = exec::Run(base::Context::Background(), std::move(in), steps);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
+}
+void BM_StreamstatsAll(benchmark::State& state) { Streamstats(state, "| streamstats count"); }
+void BM_StreamstatsWindow(benchmark::State& state) { Streamstats(state, "| streamstats window=100 count"); }
+
 // RE2 matching the same texts alone: the floor under rex.
 void BM_RE2Alone(benchmark::State& state) {
   RE2 re(R"((?P<ip>\d+\.\d+\.\d+\.\d+) - (?P<who>\w+))");
@@ -192,6 +219,14 @@ BENCHMARK(BM_Where)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Search)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sort)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Rex)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatsCount)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatsAvg)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Timechart)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Top)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dedup)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Transaction)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamstatsAll)->Arg(10000)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamstatsWindow)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RE2Alone)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Functions)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Spath)->Unit(benchmark::kMillisecond);
@@ -213,13 +248,16 @@ class Ratios : public benchmark::ConsoleReporter {
     if (copy <= 0) return;
     std::printf("\nagainst copying the same %d rows (same run):\n", kRows);
     for (const auto& [name, t] : times_) {
-      if (name == "BM_Copy" || name == "BM_Timewrap") continue;
+      if (name == "BM_Copy" || name == "BM_Timewrap" || name.starts_with("BM_Streamstats")) continue;
       std::printf("  %-10s %8.2f ms  %6.2f M rows/s  %5.1f x copy\n", name.c_str() + 3, t,
                   kRows / t / 1000.0, t / copy);
     }
     if (double re2 = times_["BM_RE2Alone"]; re2 > 0 && times_["BM_Rex"] > 0) {
       std::printf("  rex runs at %.2f x the speed of RE2 alone over the same texts\n",
                   re2 / times_["BM_Rex"]);
+    }
+    for (const auto& [name, t] : times_) {
+      if (name.starts_with("BM_Streamstats")) std::printf("  %-26s %10.2f ms\n", name.c_str() + 3, t);
     }
     if (double tw = times_["BM_Timewrap"]; tw > 0) {
       std::printf("  timewrap of 1,440 rows: %.3f ms\n", tw);

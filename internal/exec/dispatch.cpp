@@ -195,6 +195,12 @@ base::Result<StepPtr> FromCommand(const spl::Command& c, const Env& env) {
     step->env = env;
     return step;
   }
+  if (const auto* tx = As<spl::TransactionCmd>(c)) {
+    auto step = std::make_unique<Transaction>();
+    step->Cmd = std::make_shared<const spl::TransactionCmd>(*tx);
+    step->env = env;
+    return step;
+  }
   auto everyday = ORV_TRY(fromEveryday(c, env));
   if (everyday.second) return std::move(everyday.first);
   return Refusal(c);

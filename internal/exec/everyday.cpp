@@ -280,6 +280,11 @@ base::Result<std::pair<StepPtr, bool>> fromEveryday(const spl::Command& c, const
   }
   if (const auto* s = As<spl::StrcatCmd>(c)) return Out{EvalOf(s->Eval(), env), true};
   if (const auto* w = As<spl::TimewrapCmd>(c)) return Out{ORV_TRY(newTimewrap(*w, env)), true};
+  if (const auto* f = As<spl::FieldsummaryCmd>(c)) {
+    auto step = std::make_unique<Fieldsummary>();
+    step->Cmd = Keep(*f);
+    return Out{std::move(step), true};
+  }
   if (const auto* m = As<spl::MakemvCmd>(c)) {
     auto step = std::make_unique<Makemv>();
     step->Cmd = Keep(*m);

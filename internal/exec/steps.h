@@ -346,6 +346,24 @@ class Chart final : public Step, public Transforming {
   Env env;
 };
 
+// ---- fieldsummary and transaction ----
+
+class Fieldsummary final : public Step {
+ public:
+  base::Result<Table> Apply(const base::Context& ctx, Table t) override;
+  std::string Describe() const override;
+  std::shared_ptr<const spl::FieldsummaryCmd> Cmd;
+};
+
+class Transaction final : public Step {
+ public:
+  base::Result<Table> Apply(const base::Context& ctx, Table t) override;
+  std::string Describe() const override;
+  base::Result<bool> matches(const spl::TxnFilter* f, const Row& row, std::span<const std::string> columns) const;
+  std::shared_ptr<const spl::TransactionCmd> Cmd;
+  Env env;
+};
+
 // ---- head and dedup ----
 
 class Head final : public Step {
