@@ -1,0 +1,508 @@
+// The per-request half of the front: routes, the firewall wrapper, the token
+// and halt checks, the memory budget, and the hand-over to Vector.
+#include <sodium.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include <absl/time/clock.h>
+#include <fmt/format.h>
+
+#include "internal/hec/carry.h"
+#include "internal/hec/front.h"
+#include "internal/json/json.h"
+
+namespace orvanel::hec {
+namespace {
+
+constexpr int64_t kMiB = 1 << 20;
+constexpr size_t kBodyLimit = 32 << 20;  // 33,554,432
+constexpr size_t kAckLimit = 1 << 20;
+
+void reply(server::ResponseWriter& w, int status, std::string_view text, int code) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  std::string out = fmt::format("{{\"code\":{},\"text\":", code);
+  json::AppendQuotedString(&out, text, true);
+  out += "}\n";
+  (void)w.Write(out);
+}
+
+std::string channelOf(const server::Request& r) {
+  std::string c = r.header.Get("X-Splunk-Request-Channel");
+  if (c.empty()) c = r.Query("channel");
+  return c;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The token of an "Authorization" header: the text after its last space or
+// tab, so "Splunk T", "Bearer T" and a bare "T" all name T.
+std::string tokenOf(std::string_view header) {
+  auto h = base::TrimASCIISpace(header);
+  size_t at = h.find_last_of(" \t");
+  return std::string(at == std::string_view::npos ? h : h.substr(at + 1));
+}
+
+std::string queryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// Written as a JSON number and a finite float: anything else would paste
+// invalid JSON into every event.
+bool jsonNumber(std::string_view t) {
+  size_t i = 0, n = t.size();
+  auto digit = [&](size_t k) { return k < n && t[k] >= '0' && t[k] <= '9'; };
+  if (i < n && t[i] == '-') ++i;
+  if (!digit(i)) return false;
+  if (t[i] == '0') {
+    ++i;
+  } else {
+    while (digit(i)) ++i;
+  }
+  if (i < n && t[i] == '.') {
+    ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  if (i != n) return false;
+  std::string z(t);
+  errno = 0;
+  double v = std::strtod(z.c_str(), nullptr);
+  return std::isfinite(v) && !(errno == ERANGE && std::fabs(v) > 1);
+}
+
+// Inflates a gzip body through the lease: at most limit bytes out (one more
+// is read to tell an over-long body apart). kErrNoRoom when the lease runs
+// out; another error for a bad stream.
+base::Result<std::string> gunzip(std::string_view in, size_t limit, memLease* lease) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return base::Fail("gzip: cannot start");
+  std::string out;
+  char buf[64 << 10];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  size_t members = 0;
+  base::Result<std::string> result = base::Fail("gzip: unexpected EOF");
+  for (;;) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    int rc = inflate(&z, Z_NO_FLUSH);
+    size_t got = sizeof buf - z.avail_out;
+    if (got > 0) {
+      size_t room = limit + 1 - out.size();
+      size_t take = std::min(got, room);
+      if (!lease->grow(static_cast<int64_t>(take))) {
+        result = base::Fail(kErrNoRoom);
+        break;
+      }
+      out.append(buf, take);
+      if (out.size() > limit) {
+        result = base::Fail("gzip: body too large");
+        break;
+      }
+    }
+    if (rc == Z_STREAM_END) {
+      ++members;
+      if (z.avail_in == 0) {
+        result = std::move(out);
+        break;
+      }
+      // Another member follows, as gzip readers allow.
+      inflateReset(&z);
+      continue;
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      result = base::Fail(fmt::format("gzip: {}", z.msg ? z.msg : "invalid data"));
+      break;
+    }
+    if (rc == Z_BUF_ERROR && z.avail_in == 0 && got == 0) {
+      result = base::Fail("gzip: unexpected EOF");
+      break;
+    }
+  }
+  inflateEnd(&z);
+  return result;
+}
+
+// The fixed part of a gzip member's header: magic and the deflate method.
+bool gzipHeader(std::string_view b) {
+  return b.size() >= 10 && static_cast<unsigned char>(b[0]) == 0x1f && static_cast<unsigned char>(b[1]) == 0x8b &&
+         b[2] == 8;
+}
+
+}  // namespace
+
+// ---- memory budget ----
+
+bool memLease::grow(int64_t n) {
+  used_ += n;
+  if (held_ >= used_) return true;
+  int64_t short_by = (used_ - held_ + kMiB - 1) / kMiB * kMiB;
+  std::lock_guard lk(b_->mu);
+  if (b_->used + short_by > b_->max) return false;
+  b_->used += short_by;
+  held_ += short_by;
+  return true;
+}
+
+void memLease::release() {
+  if (held_ == 0) return;
+  std::lock_guard lk(b_->mu);
+  b_->used -= held_;
+  held_ = 0;
+}
+
+base::Result<size_t> leaseReader::Read(char* buf, size_t n, size_t* got) {
+  auto r = r_(buf, n);
+  if (!r) return r;
+  if (got) *got = *r;
+  if (*r > 0 && !l_->grow(static_cast<int64_t>(*r))) return base::Fail(kErrNoRoom);
+  return r;
+}
+
+// ---- the handler ----
+
+namespace {
+
+struct handler {
+  Front* f;
+  std::string input;
+  std::string upstream;
+
+  void serve(server::ResponseWriter& w, server::Request& r) const {
+    const auto& p = r.path;
+    if (p == "/services/collector/event" || p == "/services/collector/event/1.0" || p == "/services/collector") {
+      event(w, r);
+    } else if (p == "/services/collector/raw" || p == "/services/collector/raw/1.0") {
+      raw(w, r);
+    } else if (p == "/services/collector/ack") {
+      ack(w, r);
+    } else if (p == "/services/collector/health" || p == "/services/collector/health/1.0") {
+      health(w, r);
+    } else {
+      reply(w, 404, "Not found", 404);
+    }
+  }
+
+  // The firewall's checks come before everything, unknown paths included.
+  void guard(server::ResponseWriter& w, server::Request& r) const {
+    auto& fw = f->options().Firewall;
+    if (fw) {
+      if (fw->Busy(r)) {
+        w.Header().Set("Connection", "close");
+        reply(w, 503, "Server is busy", 9);
+        return;
+      }
+      if (!fw->Allow("input:" + input, r)) {
+        reply(w, 403, "Address not allowed", 403);
+        return;
+      }
+    }
+    serve(w, r);
+  }
+
+  bool post(server::ResponseWriter& w, const server::Request& r) const {
+    if (r.method == "POST") return true;
+    reply(w, 405, "Method Not Allowed", 405);
+    return false;
+  }
+
+  // The admitted token, or nullopt with the answer given.
+  std::optional<std::string> admit(server::ResponseWriter& w, const server::Request& r) const {
+    std::string header = r.header.Get("Authorization");
+    auto h = base::TrimASCIISpace(header);
+    if (h.empty()) {
+      reply(w, 401, "Token is required", 2);
+      return std::nullopt;
+    }
+    std::string token = tokenOf(h);
+    if (!f->accepts(input, token, absl::Now())) {
+      reply(w, 403, "Invalid token", 4);
+      return std::nullopt;
+    }
+    return token;
+  }
+
+  bool halted(server::ResponseWriter& w, bool with_reason) const {
+    const auto& o = f->options();
+    if (!o.Halt) return false;
+    auto h = o.Halt();
+    if (!h.halted) return false;
+    int retry = o.HaltRetry < 1 ? 30 : o.HaltRetry;
+    w.Header().Set("Retry-After", std::to_string(retry));
+    std::string text = "Server is busy: ingestion is halted";
+    if (with_reason && !h.reason.empty()) text += " (" + h.reason + ")";
+    text += "; send again later";
+    reply(w, 503, text, 9);
+    return true;
+  }
+
+  static void noRoom(server::ResponseWriter& w, const memLease& l) {
+    if (l.tooBig()) {
+      reply(w, 413, "Invalid data format", 6);
+      return;
+    }
+    w.Header().Set("Retry-After", "2");
+    reply(w, 503, "Server is busy", 9);
+  }
+
+  // The body through the lease; nullopt with the answer given. A declared
+  // length is taken from the budget before the bytes arrive, so that a
+  // crowd of large bodies cannot all be held before any is counted.
+  std::optional<std::string> readBody(server::ResponseWriter& w, server::Request& r, memLease& l,
+                                      int fail_status, int fail_code) const {
+    int64_t claimed = 0;
+    if (r.content_length > static_cast<int64_t>(kBodyLimit)) {
+      reply(w, 413, "Invalid data format", 6);
+      return std::nullopt;
+    }
+    if (r.content_length > 0) {
+      claimed = r.content_length;
+      if (!l.grow(claimed)) {
+        noRoom(w, l);
+        return std::nullopt;
+      }
+    }
+    auto body = r.ReadBody(kBodyLimit);
+    if (!body) {
+      reply(w, fail_status, "Invalid data format", fail_code);
+      return std::nullopt;
+    }
+    int64_t more = static_cast<int64_t>(body->size()) - claimed;
+    if (more > 0 && !l.grow(more)) {
+      noRoom(w, l);
+      return std::nullopt;
+    }
+    return std::move(*body);
+  }
+
+  void event(server::ResponseWriter& w, server::Request& r) const {
+    if (!post(w, r)) return;
+    auto token = admit(w, r);
+    if (!token) return;
+    if (halted(w, true)) return;
+    memLease lease(&f->mem());
+    auto body = readBody(w, r, lease, 413, 6);
+    if (!body) return;
+    std::string enc = lower(r.header.Get("Content-Encoding"));
+    std::optional<std::string> decoded;
+    std::string inflated;
+    if (enc == "gzip" || enc == "x-gzip") {
+      auto d = gunzip(*body, kBodyLimit, &lease);
+      if (!d && base::Is(d.error(), kErrNoRoom)) return noRoom(w, lease);
+      if (d) {
+        inflated = std::move(*d);
+        decoded.emplace();
+      }
+    } else if (enc.empty()) {
+      decoded.emplace();
+    }
+    if (decoded) {
+      std::string_view text = enc.empty() ? std::string_view(*body) : std::string_view(inflated);
+      auto c = carryFree(text, absl::Now());
+      if (c && c->changed) {
+        if (!lease.grow(static_cast<int64_t>(c->body.size()))) return noRoom(w, lease);
+        r.header.Del("Content-Encoding");
+        forward(w, r, *token, "/services/collector/event", r.raw_query, c->body, "", true);
+        return;
+      }
+    }
+    forward(w, r, *token, "/services/collector/event", r.raw_query, *body, "", true);
+  }
+
+  void raw(server::ResponseWriter& w, server::Request& r) const {
+    if (!post(w, r)) return;
+    auto token = admit(w, r);
+    if (!token) return;
+    if (halted(w, true)) return;
+    memLease lease(&f->mem());
+    std::string enc = lower(r.header.Get("Content-Encoding"));
+    if (!enc.empty() && enc != "gzip" && enc != "x-gzip") return reply(w, 400, "Invalid data format", 6);
+    auto body = readBody(w, r, lease, 413, 6);
+    if (!body) return;
+    std::string text;
+    if (!enc.empty()) {
+      if (!gzipHeader(*body)) return reply(w, 400, "Invalid data format", 6);
+      auto d = gunzip(*body, kBodyLimit, &lease);
+      if (!d) {
+        if (base::Is(d.error(), kErrNoRoom)) return noRoom(w, lease);
+        return reply(w, 413, "Invalid data format", 6);
+      }
+      text = std::move(*d);
+    } else {
+      text = std::move(*body);
+    }
+    std::string host = r.Query("host"), source = r.Query("source"), sourcetype = r.Query("sourcetype"),
+                index = r.Query("index"), time = r.Query("time");
+    if (!time.empty() && !jsonNumber(time)) return reply(w, 400, "Invalid timestamp", 12);
+    // The fields after "event", the same for every line.
+    std::string tail;
+    auto field = [&](std::string_view k, const std::string& v) {
+      if (v.empty()) return;
+      tail += ",\"";
+      tail += k;
+      tail += "\":";
+      json::AppendQuotedString(&tail, v, true);
+    };
+    field("host", host);
+    field("source", source);
+    field("sourcetype", sourcetype);
+    field("index", index);
+    if (!time.empty()) tail += ",\"time\":" + time;
+    tail += "}";
+
+    std::string out;
+    size_t count = 0;
+    std::string_view all(text);
+    size_t at = 0;
+    for (;;) {
+      size_t nl = all.find('\n', at);
+      std::string_view piece = all.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+      while (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+      if (!base::TrimSpace(piece).empty()) {
+        size_t before = out.size();
+        out += "{\"event\":";
+        json::AppendQuotedString(&out, piece, true);
+        out += tail;
+        out += '\n';
+        if (!lease.grow(static_cast<int64_t>(out.size() - before))) return noRoom(w, lease);
+        ++count;
+      }
+      if (nl == std::string_view::npos) break;
+      at = nl + 1;
+    }
+    if (count == 0) return reply(w, 400, "No data", 5);
+    r.header.Del("Content-Encoding");
+    std::string query;
+    std::string qc = r.Query("channel");
+    if (!qc.empty() && r.header.Get("X-Splunk-Request-Channel").empty()) query = "channel=" + queryEscape(qc);
+    forward(w, r, *token, "/services/collector/event", query, out, "application/json", true);
+  }
+
+  void ack(server::ResponseWriter& w, server::Request& r) const {
+    if (!post(w, r)) return;
+    if (r.content_length > static_cast<int64_t>(kAckLimit)) return reply(w, 413, "Invalid data format", 6);
+    auto body = r.ReadBody(kAckLimit);
+    if (!body) return reply(w, 413, "Invalid data format", 6);
+    std::string header = r.header.Get("Authorization");
+    auto h = base::TrimASCIISpace(header);
+    forward(w, r, h.empty() ? std::string() : tokenOf(h), "/services/collector/ack", r.raw_query, *body, "", false);
+  }
+
+  void health(server::ResponseWriter& w, server::Request& r) const {
+    if (halted(w, false)) return;
+    Outbound out{.method = "GET", .url = "http://" + upstream + "/services/collector/health", .has_body = false};
+    auto a = f->options().Client->Send(r.ctx, out);
+    if (!a) {
+      f->upstreamDown(input, a.error());
+      return reply(w, 503, "Server is busy", 9);
+    }
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(a->status);
+    (void)w.Write(a->body);
+  }
+
+  // Hands a request to Vector's collector source and relays the answer.
+  // Vector compares the whole header with its scheme word and a token, so
+  // the header goes on as "Splunk " and the token the front took.
+  void forward(server::ResponseWriter& w, server::Request& r, const std::string& token, std::string_view path,
+               std::string_view query, std::string_view body, std::string_view content_type,
+               bool supply_channel) const {
+    Outbound out;
+    out.method = r.method;
+    out.url = "http://" + upstream + std::string(path);
+    if (!query.empty()) out.url += "?" + std::string(query);
+    out.body = body;
+    if (!token.empty()) out.headers.emplace_back("Authorization", "Splunk " + token);
+    if (auto ce = r.header.Get("Content-Encoding"); r.header.Has("Content-Encoding"))
+      out.headers.emplace_back("Content-Encoding", ce);
+    if (r.header.Has("X-Splunk-Request-Channel"))
+      out.headers.emplace_back("X-Splunk-Request-Channel", r.header.Get("X-Splunk-Request-Channel"));
+    if (!content_type.empty()) {
+      out.headers.emplace_back("Content-Type", std::string(content_type));
+    } else if (r.header.Has("Content-Type")) {
+      out.headers.emplace_back("Content-Type", r.header.Get("Content-Type"));
+    }
+    bool supplied = supply_channel && channelOf(r).empty();
+    if (supplied) out.headers.emplace_back("X-Splunk-Request-Channel", f->channel());
+    auto a = f->options().Client->Send(r.ctx, out);
+    if (!a) {
+      f->upstreamDown(input, a.error());
+      return reply(w, 503, "Server is busy", 9);
+    }
+    if (a->read_error) return reply(w, 502, "Server is busy", 9);
+    if (!a->content_type.empty()) w.Header().Set("Content-Type", a->content_type);
+    if (supplied && a->status == 200) {
+      w.WriteHeader(200);
+      (void)w.Write("{\"text\":\"Success\",\"code\":0}\n");
+      return;
+    }
+    w.WriteHeader(a->status);
+    (void)w.Write(a->body);
+  }
+};
+
+}  // namespace
+
+server::Handler Front::Handler(const ingest::Input& in, std::string upstream) {
+  setTokens(in);
+  auto h = std::make_shared<handler>(handler{this, in.ID, std::move(upstream)});
+  return [h](server::ResponseWriter& w, server::Request& r) { h->guard(w, r); };
+}
+
+bool Front::accepts(std::string_view input, std::string_view token, base::Time now) const {
+  std::array<unsigned char, 32> sum{};
+  crypto_hash_sha256(sum.data(), reinterpret_cast<const unsigned char*>(token.data()), token.size());
+  std::shared_lock lk(tmu_);
+  auto it = tokens_.find(input);
+  if (it == tokens_.end()) return false;
+  bool ok = false;
+  for (const auto& t : it->second) {
+    // Every entry is compared in full, whatever matched before.
+    bool match = sodium_memcmp(sum.data(), t.sum.data(), sum.size()) == 0;
+    bool live = !t.expires || now < *t.expires;
+    ok |= match && live;
+  }
+  return ok;
+}
+
+void Front::upstreamDown(std::string_view input, const base::Error& err) {
+  std::lock_guard lk(mu_);
+  std::string key = "down:" + std::string(input);
+  auto now = absl::Now();
+  if (auto it = logged_.find(key); it != logged_.end()) {
+    auto t = base::ParseRFC3339(it->second);
+    if (t && now - *t < absl::Seconds(60)) return;
+  }
+  logged_[key] = base::FormatRFC3339(absl::FromUnixSeconds(absl::ToUnixSeconds(now)));
+  o_.Logger->Warn("hec front: Vector did not answer; clients get 503", {{"input", input}, {"err", err}});
+}
+
+}  // namespace orvanel::hec

@@ -1,0 +1,16 @@
+// The host's memory, for budgets that scale with it.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace orvanel::hostmem {
+
+// The host's memory in bytes from the MemTotal line of /proc/meminfo, read
+// once per process; 0 when unreadable.
+int64_t Total();
+
+// The MemTotal of a meminfo text in bytes; 0 when it has none.
+int64_t parseMemTotal(std::string_view meminfo);
+
+}  // namespace orvanel::hostmem
