@@ -191,6 +191,8 @@ base::Status Builder::Push(const spl::Command& c) {
     if (auto* e = dynamic_cast<const spl::EvalCmd*>(&c)) return eval(*e);
     if (auto* s = dynamic_cast<const spl::StatsCmd*>(&c)) return stats(*s);
     if (auto* t = dynamic_cast<const spl::TopCmd*>(&c)) return top(*t);
+    if (auto* b = dynamic_cast<const spl::BinCmd*>(&c)) return bin(*b);
+    if (auto* t = dynamic_cast<const spl::TimechartCmd*>(&c)) return timechart(*t);
     if (auto* e = dynamic_cast<const spl::EventstatsCmd*>(&c)) return eventstats(*e);
     if (auto* s = dynamic_cast<const spl::StreamstatsCmd*>(&c)) return streamstats(*s);
     if (dynamic_cast<const spl::JoinCmd*>(&c) || dynamic_cast<const spl::AppendCmd*>(&c) ||

@@ -35,6 +35,7 @@
 #include "internal/base/error.h"
 #include "internal/spl/ast.h"
 #include "internal/spl/commands.h"
+#include "internal/spl/span.h"
 
 namespace orvanel::chsql {
 
@@ -110,6 +111,26 @@ using PostPtr = std::shared_ptr<const Post>;
 struct SearchTimeFields final : Post {
   std::vector<std::string> Columns;
   std::vector<FieldOp> Ops;
+};
+
+// The pivot of chart and timechart series into columns, run by the engine
+// after the SQL.
+struct Pivot final : Post {
+  std::string RowField;
+  std::string SeriesField;
+  std::vector<std::string> Values;
+  std::optional<absl::Time> Start, End;  // set with cont only
+  absl::Duration Step;
+  int64_t FillN = 0;
+  std::string FillUnit;
+  std::optional<absl::TimeZone> Loc;
+  int64_t Limit = 0;
+  bool Bottom = false;
+  bool UseOther = false;
+  std::string OtherStr;
+  std::vector<std::string> Zero;
+  std::shared_ptr<const spl::ChartWhere> Where;
+  int64_t MaxBuckets = 0;
 };
 
 // ---- what the resolvers give (filled by their subsystems) ----
@@ -329,6 +350,13 @@ class Builder {
   base::Status streamstats(const spl::StreamstatsCmd& s);
   base::Result<std::string> streamstatsRuns(const spl::StreamstatsCmd& s, const std::string& pos,
                                             const std::vector<std::string>& parts);
+  // chart.cpp
+  std::string bucket(const std::string& t, const spl::Span& span) const;
+  base::Status bin(const spl::BinCmd& b);
+  base::Status timechart(const spl::TimechartCmd& t);
+  base::Status chartBins(std::string_view field, int64_t bins);
+  void setColumn(std::string_view name, const std::string& value, Kind kind,
+                 const std::vector<std::string>& clauses);
   // top.cpp
   base::Status top(const spl::TopCmd& t);
   base::Result<std::string> summaryLayer(std::string_view cmd, const std::vector<std::string>& keys,

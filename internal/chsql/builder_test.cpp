@@ -151,6 +151,8 @@ TEST(Push, Outcomes) {
        false, ""},
       {"a | outputlookup t", "outputlookup is only allowed as the last command", false, ""},
       {"a | frobnicate x", "the frobnicate command is not supported yet", false, ""},
+      {"a | timechart count by host | sort host", "not pushable: sort: follows a timechart pivot",
+       true, "a timechart pivot"},
       {"a | sort host", "the sort command is not supported yet", false, ""},
       {"a | where x = f(1)", "the eval function f() is not supported yet", false, ""},
       {"a | eval x = [search b]",
@@ -482,6 +484,16 @@ TEST(Stats, Errors) {
        "streamstats time_window with current=false is not supported yet"},
       {"a | stats count by host | streamstats time_window=5m count",
        "streamstats time_window needs the _time field"},
+      {"a | bin host span=1h", "bin: a time span needs a time field, and host is string"},
+      {"a | bin _time span=10", "bin: bad span \"10\""},
+      {"a | bin bytes span=inf", "bin: span \"inf\" is not a finite number"},
+      {"a | stats count by host | bin nosuch span=5", "bin: field nosuch does not exist"},
+      {"a | timechart span=5ms count", "timechart: unknown span unit \"ms\""},
+      {"earliest=-3d a | timechart span=1s count",
+       "timechart would draw 259201 buckets; use a larger span or a shorter range"},
+      {"a | stats count by host | timechart count", "timechart needs the _time field"},
+      {"a | stats count by _time, host | timechart usenull=false count by nosuch",
+       "timechart: field nosuch does not exist"},
       {"a | streamstats reset_before=\"f(x)\" count",
        "streamstats reset_before: the eval function f() is not supported yet"},
       {"a | streamstats reset_after=\"[search b]\" count",
@@ -576,6 +588,57 @@ TEST(Stats, AggOver) {
   auto got = b.agg(dynamic_cast<const spl::StatsCmd&>(*p->Commands[0]).Aggs.at(0));
   EXPECT_EQ(got->sql, "maxMerge(`__s1`) - minMerge(`__s2`)");
   EXPECT_EQ(b.states_.size(), 2u);
+}
+
+// The pivot a split timechart leaves for the engine, field by field.
+TEST(Timechart, Pivot) {
+  Options o = FixtureOptions();
+  o.MaxBuckets = 5000;
+  Builder b = New(o);
+  ASSERT_TRUE(PushAll(b, "a | timechart span=30m limit=3 useother=false count, avg(x), dc(y) by host"));
+  auto posts = b.Post();
+  ASSERT_EQ(posts.size(), 1u);
+  auto* p = dynamic_cast<const Pivot*>(posts[0].get());
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->RowField, "_time");
+  EXPECT_EQ(p->SeriesField, "host");
+  EXPECT_EQ(p->Values, (std::vector<std::string>{"count", "avg(x)", "dc(y)"}));
+  EXPECT_EQ(p->Start, o.Earliest);
+  EXPECT_EQ(p->End, o.Latest);
+  EXPECT_EQ(p->Step, absl::Minutes(30));
+  EXPECT_EQ(p->FillN, 30);
+  EXPECT_EQ(p->FillUnit, "MINUTE");
+  EXPECT_EQ(p->Limit, 3);
+  EXPECT_FALSE(p->UseOther);
+  EXPECT_EQ(p->OtherStr, "OTHER");
+  EXPECT_EQ(p->Zero, (std::vector<std::string>{"count", "dc(y)"}));
+  EXPECT_EQ(p->MaxBuckets, 5000);
+  EXPECT_EQ(b.InProcess(), "a timechart pivot");
+  EXPECT_FALSE(b.Events());
+
+  // Without cont nothing is filled; without a split field nothing is pivoted.
+  Builder nc = New(o);
+  ASSERT_TRUE(PushAll(nc, "a | timechart span=1h cont=false count by host"));
+  auto* q = dynamic_cast<const Pivot*>(nc.Post().at(0).get());
+  EXPECT_FALSE(q->Start.has_value());
+  EXPECT_EQ(q->MaxBuckets, 0);
+  Builder plain = New(o);
+  ASSERT_TRUE(PushAll(plain, "a | timechart span=1h count"));
+  EXPECT_TRUE(plain.Post().empty());
+  EXPECT_EQ(plain.InProcess(), "");
+}
+
+TEST(Chart, Bucket) {
+  Options o = FixtureOptions();
+  absl::TimeZone berlin;
+  ASSERT_TRUE(absl::LoadTimeZone("Europe/Berlin", &berlin));
+  o.TimeZone = berlin;
+  Builder b = New(o);
+  EXPECT_EQ(b.bucket("t3.`_time`", *spl::ParseSpan("1h")),
+            "toDateTime64(toStartOfInterval(t3.`_time`, INTERVAL 1 HOUR, 'UTC'), 3, 'UTC')");
+  EXPECT_EQ(b.bucket("t3.`_time`", *spl::ParseSpan("1d")),
+            "toDateTime64(toStartOfInterval(t3.`_time`, INTERVAL 1 DAY, 'Europe/Berlin'), 3, "
+            "'Europe/Berlin')");
 }
 
 }  // namespace

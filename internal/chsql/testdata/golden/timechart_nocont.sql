@@ -1,0 +1,12 @@
+SELECT toDateTime64(toStartOfInterval(t1.`_time`, INTERVAL 1 HOUR, 'UTC'), 3, 'UTC') AS `_time`, toString(t1.`fields`.`method`) AS `method`, uniqExact(if(t1.`fields`.`user` IS NULL, NULL, toString(t1.`fields`.`user`))) AS `dc(user)`
+FROM (
+    SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+    FROM `chsql_it`.`events`
+    WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+      AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+      AND (NOT startsWith(`index`, '_'))
+      AND NOT startsWith(`index`, '_')
+) AS t1
+WHERE t1.`fields`.`method` IS NOT NULL
+GROUP BY `_time`, `method`
+ORDER BY `_time`, `method`
