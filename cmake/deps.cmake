@@ -19,7 +19,9 @@ pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
-pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
+# Not the prefix LIBXML2: FindLibXml2 (the ClickHouse stand-in) reads its
+# LIBXML2_ variables, and a fresh configure then linked the bare name "xml2".
+pkg_check_modules(XML2 REQUIRED IMPORTED_TARGET libxml-2.0)
 
 # Asio and Beast compiled once, in orvanel_asio (internal/asio).
 add_library(orvanel_boost_headers INTERFACE)

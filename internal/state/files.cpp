@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <filesystem>
+#include <regex>
 #include <span>
 
 #include "internal/fsutil/fsutil.h"
@@ -301,7 +303,27 @@ base::Result<std::unique_ptr<Files>> OpenFiles(const std::string& dir) {
   if (auto st = fsutil::MkdirAllOwned(dir, kFolderMode); !st) {
     return base::Wrap(std::move(st).error(), "creating the data directory");
   }
+  RemoveStaleTemporaries(dir, std::chrono::minutes(10));
   return std::make_unique<Files>(dir, false);
+}
+
+size_t RemoveStaleTemporaries(const std::string& dir, std::chrono::seconds min_age) {
+  // ".tokens.json.123456789" (decimal) or ".tokens.json.0123456789abcdef" (hex).
+  static const std::regex kTemporary(R"(^\..+\.json\.([0-9]+|[0-9a-f]{16})$)");
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  size_t removed = 0;
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code fe;
+    if (!it->is_regular_file(fe) || it->is_symlink(fe)) continue;
+    if (!std::regex_match(it->path().filename().string(), kTemporary)) continue;
+    auto at = it->last_write_time(fe);
+    if (fe || now - at < min_age) continue;
+    if (fs::remove(it->path(), fe)) ++removed;
+  }
+  return removed;
 }
 
 std::unique_ptr<Files> OpenFilesReadOnly(const std::string& dir) {
@@ -310,8 +332,8 @@ std::unique_ptr<Files> OpenFilesReadOnly(const std::string& dir) {
 
 unsigned FileMode(std::string_view name) {
   static constexpr std::string_view kPrivate[] = {
-      "users.json",  "tokens.json",     "sso.json",     "inputs.json",
-      "agents.json", "agent-keys.json", "agent-ca.json"};
+      "users.json",  "tokens.json",     "sso.json",      "inputs.json",
+      "agents.json", "agent-keys.json", "agent-ca.json", "logins.json"};
   if (Contains(kPrivate, name) || name.starts_with("sessions/")) return 0600;
   return 0640;
 }

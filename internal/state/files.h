@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,14 +43,22 @@ class Files final : public Store {
   const bool read_only_;
 };
 
-// Creates dir with its missing parents (0750). Error: "creating the data
+// Creates dir with its missing parents (0750) and removes what writes cut
+// short left behind (RemoveStaleTemporaries). Error: "creating the data
 // directory: ...".
 base::Result<std::unique_ptr<Files>> OpenFiles(const std::string& dir);
+
+// Removes, below dir, the temporary files of atomic writes that never got
+// renamed (a process killed mid-write): "." + a document's file name + "."
+// + the random part, older than min_age so that a write in progress of
+// another process is left alone. Gives how many it removed.
+size_t RemoveStaleTemporaries(const std::string& dir, std::chrono::seconds min_age);
 // Creates and checks nothing; a missing directory reads as an empty store.
 std::unique_ptr<Files> OpenFilesReadOnly(const std::string& dir);
 
-// The file mode a document gets: 0600 for accounts, tokens, sessions, sign-in
-// providers, inputs, agents and their keys and authority; 0640 otherwise.
+// The file mode a document gets: 0600 for accounts (with their sign-in
+// record), tokens, sessions, sign-in providers, inputs, agents and their keys
+// and authority; 0640 otherwise.
 unsigned FileMode(std::string_view name);
 
 }  // namespace orvanel::state

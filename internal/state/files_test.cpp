@@ -46,13 +46,42 @@ TEST(Files, ModesOfFoldersAndFiles) {
   };
   for (const Case& c : {Case{"a/b/c.json", 0640}, Case{"sessions/x.json", 0600},
                         Case{"users.json", 0600}, Case{"agent-ca.json", 0600},
-                        Case{"inputs.json", 0600}, Case{"dashboards.json", 0640}}) {
+                        Case{"inputs.json", 0600}, Case{"dashboards.json", 0640},
+                        Case{"logins.json", 0600}}) {
     ASSERT_TRUE(s->Write(c.name, "{}\n", kAnyVersion)) << c.name;
     EXPECT_EQ(ModeOf(t / ("data/" + c.name)), c.mode) << c.name;
   }
   ::umask(old);
   EXPECT_EQ(ModeOf(t / "data/a"), 0750u);
   EXPECT_EQ(ModeOf(t / "data/a/b"), 0750u);
+}
+
+// What a write killed before its rename leaves: gone when the store opens
+// again, unless young enough to be another process's write in progress.
+TEST(Files, OpeningRemovesStaleTemporaries) {
+  TempDir t;
+  fs::create_directories(t / "data/sessions");
+  auto put = [&](const std::string& rel, bool old) {
+    std::ofstream(t / ("data/" + rel)) << "{}";
+    if (old) {
+      fs::last_write_time(t / ("data/" + rel), fs::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+  };
+  put(".roles.json.123456789", true);
+  put(".tokens.json.0123456789abcdef", true);
+  put("sessions/.ab12.json.42", true);
+  put(".macros.json.987", false);  // a write in progress
+  put(".keep", true);
+  put("roles.json", true);
+  put(".notes.txt.12", true);
+  auto s = MustOpen(t / "data");
+  EXPECT_FALSE(fs::exists(t / "data/.roles.json.123456789"));
+  EXPECT_FALSE(fs::exists(t / "data/.tokens.json.0123456789abcdef"));
+  EXPECT_FALSE(fs::exists(t / "data/sessions/.ab12.json.42"));
+  EXPECT_TRUE(fs::exists(t / "data/.macros.json.987"));
+  EXPECT_TRUE(fs::exists(t / "data/.keep"));
+  EXPECT_TRUE(fs::exists(t / "data/roles.json"));
+  EXPECT_TRUE(fs::exists(t / "data/.notes.txt.12"));
 }
 
 TEST(Files, ListSkipsWhatIsNotADocument) {
