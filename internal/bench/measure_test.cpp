@@ -100,6 +100,7 @@ TEST(MeasureIT, AReadingOfAFreshTable) {
                                now, i % 3 ? "web" : "os"));
   }
   ASSERT_TRUE(c->Insert(ctx, "`" + db + "`.`events`", rows));
+  ASSERT_TRUE(c->Exec(ctx, "SYSTEM FLUSH LOGS"));
   MeasureOptions o{.Client = &*c, .Database = db, .Window = 90s, .Sample = 10ms, .Searches = {"index=web"}};
   auto r = Measure(ctx, o);
   (void)c->Exec(ctx, "DROP DATABASE `" + db + "`");
@@ -110,6 +111,9 @@ TEST(MeasureIT, AReadingOfAFreshTable) {
   EXPECT_NEAR(r->Ingest.PerSecond, 30.0 / 90, 1e-9);
   EXPECT_EQ(r->Ingest.LagNoteSec, kLagNote);
   EXPECT_GT(r->ClickHouse.ActiveParts, 0);
+  EXPECT_EQ(r->ClickHouse.Inserts, 1);
+  EXPECT_EQ(r->ClickHouse.RowsPerInsert, 30);
+  EXPECT_EQ(r->ClickHouse.Errors, (std::map<std::string, std::string>{}));
   EXPECT_FALSE(r->Vector);
   ASSERT_EQ(r->Searches.size(), 1u);
   EXPECT_EQ(r->Searches[0].Error, std::string(kNoRunner));

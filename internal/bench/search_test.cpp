@@ -124,5 +124,29 @@ TEST(SearchIT, NeedlesAcrossTheSpanAndTheCleanUp) {
   (void)c->Exec(ctx, "DROP DATABASE `" + db + "`");
 }
 
+// On some 300,000 events the word's skip index leaves most granules unread.
+TEST(SearchIT, SkipIndexesReadLessForTheWord) {
+  auto c = StandIn();
+  if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+  const base::Context ctx = base::Context::Background();
+  const std::string db = fmt::format("it_bench_skip_{}", getpid());
+  devdata::ActivityOptions a;
+  a.End = absl::FromCivil(absl::CivilHour(2026, 11, 18, 10), absl::UTCTimeZone());
+  a.Weeks = 6;
+  auto loaded = devdata::LoadActivity(ctx, *c, db, a);
+  ASSERT_TRUE(loaded.status) << loaded.status.error().message();
+  ASSERT_GT(loaded.events, 300000);
+  auto [report, st] = Search(ctx, {.Client = &*c, .Database = db, .Repeat = 1, .Clean = true, .Run = SqlRunner()});
+  ASSERT_TRUE(st) << st.error().message();
+  const SearchRun& off = report->Results[0].Off;
+  const SearchRun& on = report->Results[0].On;
+  ASSERT_EQ(off.Error, "");
+  ASSERT_EQ(on.Error, "");
+  EXPECT_EQ(on.Rows, 3);
+  EXPECT_GT(off.ReadRows, loaded.events);  // everything, needles included
+  EXPECT_LT(on.ReadRows, off.ReadRows / 10);
+  (void)c->Exec(ctx, "DROP DATABASE `" + db + "`");
+}
+
 }  // namespace
 }  // namespace orvanel::bench

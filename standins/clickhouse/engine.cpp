@@ -35,11 +35,22 @@ base::Result<std::unique_ptr<Library>> Library::Load(const std::string& path) {
   ORV_CHECK(Bind(lib, "chdb_result_error", l->error_));
   ORV_CHECK(Bind(lib, "chdb_result_rows_read", l->rows_read_));
   ORV_CHECK(Bind(lib, "chdb_result_bytes_read", l->bytes_read_));
+  ORV_CHECK(Bind(lib, "chdb_result_storage_rows_read", l->storage_rows_read_));
+  ORV_CHECK(Bind(lib, "chdb_result_storage_bytes_read", l->storage_bytes_read_));
+  ORV_CHECK(Bind(lib, "chdb_result_rows_written", l->rows_written_));
   ORV_CHECK(Bind(lib, "chdb_result_elapsed", l->elapsed_));
   ORV_CHECK(Bind(lib, "chdb_stream_query_n", l->stream_));
   ORV_CHECK(Bind(lib, "chdb_stream_fetch_result", l->fetch_));
   ORV_CHECK(Bind(lib, "chdb_stream_cancel_query", l->cancel_));
   return l;
+}
+
+void Library::Counters(void* res, Outcome* out) const {
+  out->rows_read = rows_read_(res);
+  out->bytes_read = bytes_read_(res);
+  out->storage_rows_read = storage_rows_read_(res);
+  out->storage_bytes_read = storage_bytes_read_(res);
+  out->rows_written = rows_written_(res);
 }
 
 base::Result<std::unique_ptr<Session>> Library::Open(const std::string& data_path,
@@ -83,8 +94,7 @@ Outcome Session::Run(std::string_view sql, std::string_view format) {
     if (const char* buf = lib_->buffer_(res); buf != nullptr) {
       out.data = std::string_view(buf, lib_->length_(res));
     }
-    out.rows_read = lib_->rows_read_(res);
-    out.bytes_read = lib_->bytes_read_(res);
+    lib_->Counters(res, &out);
     out.elapsed = lib_->elapsed_(res);
   }
   return out;
@@ -131,8 +141,7 @@ Outcome Stream::Next() {
   if (const char* buf = lib_->buffer_(res); buf != nullptr) {
     out.data = std::string_view(buf, lib_->length_(res));
   }
-  out.rows_read = lib_->rows_read_(res);
-  out.bytes_read = lib_->bytes_read_(res);
+  lib_->Counters(res, &out);
   return out;
 }
 

@@ -22,8 +22,13 @@ struct Outcome {
   std::string_view data;  // in the engine's own buffer, held by `result`
   std::shared_ptr<void> result;
   std::string error;
-  uint64_t rows_read = 0;
+  uint64_t rows_read = 0;  // the result's own counters
   uint64_t bytes_read = 0;
+  // What the statement read from and wrote to the tables' storage, which is
+  // what ClickHouse's query log calls read_rows, read_bytes and written_rows.
+  uint64_t storage_rows_read = 0;
+  uint64_t storage_bytes_read = 0;
+  uint64_t rows_written = 0;
   double elapsed = 0;
 };
 
@@ -79,6 +84,8 @@ class Library {
 
  private:
   friend class Session;
+  // The counters of a result.
+  void Counters(void* res, Outcome* out) const;
   friend class Stream;
   using ConnectFn = void* (*)(int, char**);
   using CloseFn = void (*)(void*);
@@ -101,6 +108,9 @@ class Library {
   ErrorFn error_ = nullptr;
   CountFn rows_read_ = nullptr;
   CountFn bytes_read_ = nullptr;
+  CountFn storage_rows_read_ = nullptr;
+  CountFn storage_bytes_read_ = nullptr;
+  CountFn rows_written_ = nullptr;
   SecondsFn elapsed_ = nullptr;
   QueryFn stream_ = nullptr;
   FetchFn fetch_ = nullptr;

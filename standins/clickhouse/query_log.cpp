@@ -1,6 +1,7 @@
 #include "standins/clickhouse/query_log.h"
 
 #include <chrono>
+#include <cctype>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -40,6 +41,7 @@ constexpr std::string_view kCreateTable = R"(CREATE TABLE IF NOT EXISTS `_standi
     http_method UInt8,
     log_comment String,
     ProfileEvents Map(String, UInt64),
+    tables Array(String),
     Settings Map(String, String)
 ) ENGINE = MergeTree PARTITION BY toYYYYMM(event_date) ORDER BY (event_date, event_time)
 TTL event_date + INTERVAL 30 DAY)";
@@ -64,11 +66,26 @@ std::string Micros(int64_t us) {
   return fmt::format("{}.{:06d}Z", t, us % 1000000);
 }
 
+// A table made by an earlier version lacks the later columns.
+constexpr std::string_view kAddTables =
+    "ALTER TABLE `_standin`.`query_log` ADD COLUMN IF NOT EXISTS tables Array(String)";
+
 }  // namespace
+
+std::string QueryKind(std::string_view keyword) {
+  std::string out;
+  for (size_t i = 0; i < keyword.size(); ++i) {
+    char c = keyword[i];
+    out.push_back(i == 0 ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+                         : static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return out;
+}
 
 base::Result<std::unique_ptr<QueryLog>> QueryLog::Start(std::unique_ptr<Session> session) {
   ORV_CHECK(session->Exec(kCreateDatabase));
   ORV_CHECK(session->Exec(kCreateTable));
+  ORV_CHECK(session->Exec(kAddTables));
   std::unique_ptr<QueryLog> log(new QueryLog(std::move(session)));
   log->writer_ = std::jthread([l = log.get()](std::stop_token stop) { l->Loop(stop); });
   return log;
@@ -94,6 +111,8 @@ void QueryLog::Add(QueryRecord r) {
       {"query_duration_ms", (r.end_us - r.start_us) / 1000},
       {"read_rows", r.read_rows},
       {"read_bytes", r.read_bytes},
+      {"written_rows", r.written_rows},
+      {"tables", r.tables},
       {"result_bytes", r.result_bytes},
       {"current_database", r.database},
       {"query", r.query},

@@ -23,10 +23,12 @@ struct QueryRecord {
   int64_t end_us = 0;
   uint64_t read_rows = 0;
   uint64_t read_bytes = 0;
+  uint64_t written_rows = 0;
   uint64_t result_bytes = 0;
   std::string database;
   std::string query;
-  std::string kind;
+  std::string kind;                 // as ClickHouse writes it: "Select", "Insert", ...
+  std::vector<std::string> tables;  // "db.table"; an insert's target only
   int exception_code = 0;
   std::string exception;
   std::string user;
@@ -35,6 +37,10 @@ struct QueryRecord {
   std::string http_method;
   std::vector<std::pair<std::string, std::string>> settings;
 };
+
+// ClickHouse's query_kind of a statement's first keyword: "INSERT" is
+// "Insert".
+std::string QueryKind(std::string_view keyword);
 
 class QueryLog {
  public:

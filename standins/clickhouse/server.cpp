@@ -756,7 +756,11 @@ Answer Server::Impl::Execute(const User& user, const Target& target, bool get, s
   rec.start_us = NowMicros();
   rec.database = st.database;
   rec.query = st.shown;
-  rec.kind = st.shape.kind;
+  rec.kind = QueryKind(st.shape.kind);
+  if (st.shape.kind == "INSERT" && !st.shape.insert_table.empty()) {
+    rec.tables.push_back((st.shape.insert_database.empty() ? st.database : st.shape.insert_database) + "." +
+                         st.shape.insert_table);
+  }
   rec.user = user.name;
   rec.query_id = st.query_id;
   rec.http_method = get ? "GET" : "POST";
@@ -982,6 +986,8 @@ Answer Server::Impl::StreamFromEngine(Statement& st, Session& session, Outcome& 
   while (going && !piece.data.empty()) {
     out.rows_read = std::max(out.rows_read, piece.rows_read);
     out.bytes_read = std::max(out.bytes_read, piece.bytes_read);
+    out.storage_rows_read = std::max(out.storage_rows_read, piece.storage_rows_read);
+    out.storage_bytes_read = std::max(out.storage_bytes_read, piece.storage_bytes_read);
     going = w.Piece(piece.data);
     if (!going) break;
     piece = (*stream)->Next();
@@ -1016,8 +1022,9 @@ Answer Server::Impl::Finish(Statement& st, Answer a, const Outcome* out) {
     rec.exception_code = CodeOf(a.body);
   }
   if (out != nullptr) {
-    rec.read_rows = out->rows_read;
-    rec.read_bytes = out->bytes_read;
+    rec.read_rows = out->storage_rows_read;
+    rec.read_bytes = out->storage_bytes_read;
+    rec.written_rows = out->rows_written;
   }
   rec.result_bytes = a.result ? a.data.size() : a.body.size();  // 0 when streamed
   std::string line = st.shown.substr(0, 300);

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "standins/clickhouse/query_log.h"
 #include "standins/clickhouse/testing.h"
 
 namespace orvanel::chstandin::testing {
@@ -420,6 +421,20 @@ TEST_F(StandinTest, QueryLogKeepsLogComment) {
   EXPECT_EQ(r.body,
             "0\tadmin\tSELECT 42\n"
             "1\tadmin\tSELECT * FROM nowhere\n");
+}
+
+// What ClickHouse's query log holds for an insert and a read of a table.
+TEST_F(StandinTest, QueryLogKindsTablesAndStorageCounts) {
+  ASSERT_EQ(s().Query("CREATE TABLE IF NOT EXISTS logged_counts (a UInt64) ENGINE = MergeTree ORDER BY a").status, 200);
+  ASSERT_EQ(s().Query("INSERT INTO logged_counts SELECT number FROM numbers(1000)", "query_id=lc-insert").status, 200);
+  ASSERT_EQ(s().Query("SELECT count() FROM logged_counts WHERE a % 7 = 0", "query_id=lc-select").status, 200);
+  ASSERT_EQ(s().Query("SYSTEM FLUSH LOGS").status, 200);
+  EXPECT_EQ(s().Query("SELECT query_id, query_kind, tables, written_rows, read_rows FROM system.query_log WHERE "
+                      "query_id IN ('lc-insert', 'lc-select') AND type = 'QueryFinish' ORDER BY query_id")
+                .body,
+            "lc-insert\tInsert\t['default.logged_counts']\t1000\t1000\n"
+            "lc-select\tSelect\t[]\t0\t1000\n");
+  EXPECT_EQ(QueryKind("INSERT"), "Insert");
 }
 
 // As the installer writes it: the search account's profile with constants,
