@@ -103,7 +103,7 @@ impl SourceKind {
 
 #[derive(Clone)]
 pub enum TransformKind {
-    Remap { source: String, program: Arc<Compiled>, drop_on_error: bool, drop_on_abort: bool },
+    Remap { program: Arc<Compiled>, drop_on_error: bool, drop_on_abort: bool },
     Route { routes: Vec<(String, String, Arc<Compiled>)> },
 }
 
@@ -299,14 +299,6 @@ impl<'a, 'b> Opts<'a, 'b> {
                 self.err(key, &format!("expected a boolean, found {}", type_of(&other)));
                 def
             }
-        }
-    }
-    fn bool_opt(&mut self, key: &str) -> Option<bool> {
-        if self.has(key) {
-            Some(self.bool_or(key, false))
-        } else {
-            self.used.insert(key.into());
-            None
         }
     }
     fn num_or(&mut self, key: &str, def: f64) -> f64 {
@@ -599,7 +591,7 @@ fn transform(o: &mut Opts, typ: &str) -> Option<TransformKind> {
             o.bool_or("reroute_dropped", false);
             o.str_opt("timezone");
             let program = o.vrl("source", &source).unwrap_or_else(placeholder);
-            TransformKind::Remap { source, program, drop_on_error, drop_on_abort }
+            TransformKind::Remap { program, drop_on_error, drop_on_abort }
         }
         "route" => {
             o.bool_or("reroute_unmatched", true);

@@ -1,5 +1,4 @@
 // `vector`: our stand-in for the Vector log pipeline (see README.md).
-#![allow(dead_code)]
 // Events are many small values: a faster allocator pays.
 #[global_allocator]
 static GLOBAL: mimalloc::MiMalloc = mimalloc::MiMalloc;

@@ -120,8 +120,11 @@ impl Pipeline {
             TransformRt::Remap { program, drop_on_error, drop_on_abort } => {
                 let mut kept = Vec::with_capacity(events.len());
                 let (mut aborted, mut failed) = (0, 0);
+                // The original is kept only where a failure or an abort can pass it on.
+                let info = program.program.info();
+                let keep = (info.fallible && !*drop_on_error) || (info.abortable && !*drop_on_abort);
                 for ev in events {
-                    let original = if !*drop_on_error || !*drop_on_abort { Some(ev.clone_event()) } else { None };
+                    let original = if keep { Some(ev.clone_event()) } else { None };
                     let (ev, outcome) = vrlrt::run(program, &mut rt, ev);
                     match outcome {
                         Outcome::Value(_) => split_into(ev, &mut kept),

@@ -16,7 +16,7 @@ use hyper::body::Incoming;
 use hyper::{Request, Response};
 use vrl::value::{ObjectMap, Value};
 
-use crate::config::{Codec, Framing, HttpAuth, Multiline, SourceKind};
+use crate::config::{Codec, Framing, HttpAuth, SourceKind};
 use crate::log;
 use crate::metrics::Comp;
 use crate::pipeline::Receipt;
@@ -182,11 +182,11 @@ fn unescape(s: &str) -> String {
     String::from_utf8_lossy(&out).into_owned()
 }
 
-fn hec_time(v: &serde_json::Value) -> Option<Value> {
+fn hec_time(v: &Value) -> Option<Value> {
     let secs = match v {
-        serde_json::Value::Number(n) => n.as_f64()?,
-        serde_json::Value::String(s) => s.trim().parse::<f64>().ok()?,
-        _ => return None,
+        Value::Integer(i) => *i as f64,
+        Value::Float(f) => f.into_inner(),
+        other => other.to_str_lossy()?.trim().parse::<f64>().ok()?,
     };
     if !secs.is_finite() {
         return None;
@@ -304,43 +304,36 @@ pub async fn hec_request(rt: Arc<ListenerRt>, req: Request<Incoming>) -> Resp {
 fn hec_events(body: &[u8]) -> Result<Vec<ObjectMap>, Resp> {
     let mut out = vec![];
     let mut carried: HashMap<&'static str, Value> = HashMap::new();
-    let invalid = |n: usize| {
-        reply(400, serde_json::json!({"text": "Invalid data format", "code": 6, "invalid-event-number": n}).to_string(), true)
+    let refuse = |text: &str, code: u32, n: usize| {
+        reply(400, serde_json::json!({"text": text, "code": code, "invalid-event-number": n}).to_string(), true)
     };
-    for (n, item) in serde_json::Deserializer::from_slice(body).into_iter::<serde_json::Value>().enumerate() {
-        let Ok(serde_json::Value::Object(mut obj)) = item else { return Err(invalid(n)) };
+    for (n, item) in serde_json::Deserializer::from_slice(body).into_iter::<Value>().enumerate() {
+        let Ok(Value::Object(mut obj)) = item else { return Err(refuse("Invalid data format", 6, n)) };
         let mut log = ObjectMap::new();
         match obj.remove("event") {
-            None | Some(serde_json::Value::Null) => {
-                return Err(reply(400, serde_json::json!({"text": "Event field is required", "code": 12, "invalid-event-number": n}).to_string(), true))
+            None | Some(Value::Null) => return Err(refuse("Event field is required", 12, n)),
+            Some(v) if v.to_str_lossy().map_or(false, |t| t.is_empty()) => {
+                return Err(refuse("Event field cannot be blank", 13, n))
             }
-            Some(serde_json::Value::String(s)) if s.is_empty() => {
-                return Err(reply(400, serde_json::json!({"text": "Event field cannot be blank", "code": 13, "invalid-event-number": n}).to_string(), true))
-            }
-            Some(serde_json::Value::Object(mut o)) => {
+            Some(Value::Object(mut o)) => {
                 if o.is_empty() {
-                    return Err(reply(400, serde_json::json!({"text": "Event field cannot be blank", "code": 13, "invalid-event-number": n}).to_string(), true));
+                    return Err(refuse("Event field cannot be blank", 13, n));
                 }
                 if let Some(line) = o.remove("line") {
-                    log.insert("message".into(), vrlrt::json_to_value(line));
+                    log.insert("message".into(), line);
                 }
-                for (k, v) in o {
-                    log.insert(k.into(), vrlrt::json_to_value(v));
-                }
+                log.extend(o);
             }
             Some(v) => {
-                log.insert("message".into(), vrlrt::json_to_value(v));
+                log.insert("message".into(), v);
             }
         }
-        if let Some(serde_json::Value::Object(f)) = obj.remove("fields") {
-            for (k, v) in f {
-                log.insert(k.into(), vrlrt::json_to_value(v));
-            }
+        if let Some(Value::Object(f)) = obj.remove("fields") {
+            log.extend(f);
         }
         for (key, to) in [("host", "host"), ("index", "splunk_index"), ("source", "splunk_source"), ("sourcetype", "splunk_sourcetype")] {
-            match obj.get(key) {
-                Some(serde_json::Value::String(s)) => {
-                    let v = Value::from(s.clone());
+            match obj.remove(key) {
+                Some(v) if v.to_str_lossy().is_some() => {
                     carried.insert(to, v.clone());
                     log.insert(to.into(), v);
                 }
@@ -747,10 +740,6 @@ pub fn run_file(comp: Comp, kind: SourceKind, data_dir: std::path::PathBuf, stop
         }
         std::thread::sleep(Duration::from_millis(250));
     }
-}
-
-pub fn multiline_mode_ok(m: &Multiline) -> bool {
-    m.mode == "halt_before"
 }
 
 // ---- journald ----
