@@ -9,6 +9,7 @@ namespace orvanel::cmd {
 
 base::Status devCmd(const Args& args);
 base::Status benchCmd(const Args& args);
+base::Status sourcetypesCmd(const Args& args);
 
 namespace {
 
@@ -23,7 +24,10 @@ std::vector<Command> Table() {
       {"inputs",
        {{"inputs list|add|show|rm|enable|disable|tokens", "data inputs, and an event-collector input's tokens"}},
        nullptr},
-      {"sourcetypes", {{"sourcetypes list|show|vrl|add|rm|test|guess", "sourcetypes (parsing recipes)"}}, nullptr},
+      {"sourcetypes",
+       {{"sourcetypes list|show|vrl|add|rm|test|guess", "sourcetypes (parsing recipes)"},
+        {"sourcetypes library|import|upgrade", "the sourcetype library: browse, copy in, take newer versions"}},
+       sourcetypesCmd},
       {"extractions",
        {{"extractions list|show|add|set|enable|disable|rm|detect|generate|test", "search-time field extractions"}},
        nullptr},

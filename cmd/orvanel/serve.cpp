@@ -393,6 +393,7 @@ base::Status serveCmd(const Args& args) {
   // 32.
   routes::Areas areas;
   areas.Macros.Macros = s.macros;
+  areas.Sourcetypes.Store = s.ingest;
   std::unique_ptr<server::Server> srv = routes::New(std::move(cfg), std::move(areas));
 
   // 33. Only the interrupt stops the engine.

@@ -19,6 +19,9 @@ class Store;
 namespace orvanel::macro {
 class Store;
 }
+namespace orvanel::ingest {
+class Store;
+}
 
 namespace orvanel::cmd {
 
@@ -36,9 +39,13 @@ base::Result<std::shared_ptr<state::Store>> openState(const std::string& dir);
 struct stores {
   std::shared_ptr<state::Store> state;
   std::shared_ptr<auth::Store> auth;
+  std::shared_ptr<ingest::Store> ingest;
   std::shared_ptr<macro::Store> macros;
 };
 base::Result<stores> openStores(const std::string& dir);
+// The ingest store (inputs and sourcetypes) of a data directory, sealing
+// with the master key; it keeps its state store alive.
+base::Result<std::shared_ptr<ingest::Store>> openStore(const std::string& dir);
 // The accounts store alone; its error unchanged.
 base::Result<std::shared_ptr<auth::Store>> openAuth(const std::string& dir);
 

@@ -5,6 +5,7 @@
 #include "internal/base/context.h"
 #include "internal/base/text.h"
 #include "internal/ch/client.h"
+#include "internal/ingest/store.h"
 #include "internal/macro/macro.h"
 #include "internal/state/clickhouse.h"
 #include "internal/state/files.h"
@@ -46,13 +47,32 @@ base::Result<stores> openStores(const std::string& dir) {
   auto st = openState(dir);
   if (!st) return std::unexpected(std::move(st).error());
   s.state = std::move(*st);
-  // inputs, dashboards and history are built here once their areas exist.
+  // dashboards and history are built here once their areas exist.
   auto accounts = auth::Store::OpenStore(*s.state);
   if (!accounts) return base::Wrap(accounts.error(), "auth store");
   s.auth = std::move(*accounts);
   // sso, retention, saved, mail and lookups open here, each with its prefix.
+  // Declared after the state store, so it goes first.
+  s.ingest = std::shared_ptr<ingest::Store>(ingest::NewStoreOn(s.state.get(), dir));
+  s.ingest->Key = masterKey();
   s.macros = std::make_shared<macro::Store>(*s.state);
   return s;
+}
+
+base::Result<std::shared_ptr<ingest::Store>> openStore(const std::string& dir) {
+  auto st = openState(dir);
+  if (!st) return std::unexpected(std::move(st).error());
+  // The ingest store holds the state store by pointer: both live as long as
+  // the shared pointer handed out.
+  struct both {
+    std::shared_ptr<state::Store> state;
+    std::unique_ptr<ingest::Store> ingest;
+  };
+  auto held = std::make_shared<both>();
+  held->state = std::move(*st);
+  held->ingest = ingest::NewStoreOn(held->state.get(), dir);
+  held->ingest->Key = masterKey();
+  return std::shared_ptr<ingest::Store>(held, held->ingest.get());
 }
 
 base::Result<std::shared_ptr<auth::Store>> openAuth(const std::string& dir) {
