@@ -192,6 +192,7 @@ base::Status Builder::Push(const spl::Command& c) {
     if (auto* s = dynamic_cast<const spl::StatsCmd*>(&c)) return stats(*s);
     if (auto* t = dynamic_cast<const spl::TopCmd*>(&c)) return top(*t);
     if (auto* b = dynamic_cast<const spl::BinCmd*>(&c)) return bin(*b);
+    if (auto* ch = dynamic_cast<const spl::ChartCmd*>(&c)) return chart(*ch);
     if (auto* t = dynamic_cast<const spl::TimechartCmd*>(&c)) return timechart(*t);
     if (auto* e = dynamic_cast<const spl::EventstatsCmd*>(&c)) return eventstats(*e);
     if (auto* s = dynamic_cast<const spl::StreamstatsCmd*>(&c)) return streamstats(*s);

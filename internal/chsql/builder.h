@@ -113,6 +113,17 @@ struct SearchTimeFields final : Post {
   std::vector<FieldOp> Ops;
 };
 
+// Which series a chart keeps: the top or bottom n by an aggregation, or
+// those whose aggregation passes a comparison.
+struct SeriesWhere {
+  std::string Agg;
+  int64_t Top = 0;
+  int64_t Bottom = 0;
+  bool NotIn = false;
+  std::string Op;
+  double Value = 0;
+};
+
 // The pivot of chart and timechart series into columns, run by the engine
 // after the SQL.
 struct Pivot final : Post {
@@ -129,7 +140,7 @@ struct Pivot final : Post {
   bool UseOther = false;
   std::string OtherStr;
   std::vector<std::string> Zero;
-  std::shared_ptr<const spl::ChartWhere> Where;
+  std::optional<SeriesWhere> Where;
   int64_t MaxBuckets = 0;
 };
 
@@ -355,6 +366,7 @@ class Builder {
   base::Status bin(const spl::BinCmd& b);
   base::Status timechart(const spl::TimechartCmd& t);
   base::Status chartBins(std::string_view field, int64_t bins);
+  base::Status chart(const spl::ChartCmd& c);
   void setColumn(std::string_view name, const std::string& value, Kind kind,
                  const std::vector<std::string>& clauses);
   // top.cpp

@@ -153,6 +153,8 @@ TEST(Push, Outcomes) {
       {"a | frobnicate x", "the frobnicate command is not supported yet", false, ""},
       {"a | timechart count by host | sort host", "not pushable: sort: follows a timechart pivot",
        true, "a timechart pivot"},
+      {"a | chart count over host by status | head 5", "not pushable: head: follows a chart pivot",
+       true, "a chart pivot"},
       {"a | sort host", "the sort command is not supported yet", false, ""},
       {"a | where x = f(1)", "the eval function f() is not supported yet", false, ""},
       {"a | eval x = [search b]",
@@ -494,6 +496,12 @@ TEST(Stats, Errors) {
       {"a | stats count by host | timechart count", "timechart needs the _time field"},
       {"a | stats count by _time, host | timechart usenull=false count by nosuch",
        "timechart: field nosuch does not exist"},
+      {"a | chart count over host by count",
+       "chart: the output field count is produced twice; use AS to name one of them"},
+      {"a | chart count over host span=1x by a", "chart: bin: unknown span unit \"x\""},
+      {"a | chart count over host span=1h by a",
+       "chart: bin: a time span needs a time field, and host is string"},
+      {"a | chart foo(x) over host", "stats: the aggregation function foo is not supported yet"},
       {"a | streamstats reset_before=\"f(x)\" count",
        "streamstats reset_before: the eval function f() is not supported yet"},
       {"a | streamstats reset_after=\"[search b]\" count",
@@ -510,9 +518,9 @@ TEST(Stats, Errors) {
   Options o = FixtureOptions();
   o.Summary = Summary{};
   o.Summary->Build = true;
-  for (std::string_view cmd : {"top", "rare"}) {
+  for (std::string_view cmd : {"top", "rare", "chart"}) {
     Builder b = New(o);
-    auto st = PushAll(b, "a | " + std::string(cmd) + " host");
+    auto st = PushAll(b, "a | " + std::string(cmd) + (cmd == "chart" ? " count over a by host" : " host"));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "a summary keeps a stats or timechart, not " + std::string(cmd));
   }
@@ -626,6 +634,33 @@ TEST(Timechart, Pivot) {
   ASSERT_TRUE(PushAll(plain, "a | timechart span=1h count"));
   EXPECT_TRUE(plain.Post().empty());
   EXPECT_EQ(plain.InProcess(), "");
+}
+
+TEST(Chart, Pivot) {
+  Builder b = New(FixtureOptions());
+  ASSERT_TRUE(PushAll(b, "a | chart limit=top2 useother=false otherstr=X count, avg(x) over host by status where count > 3"));
+  auto* p = dynamic_cast<const Pivot*>(b.Post().at(0).get());
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->RowField, "host");
+  EXPECT_EQ(p->SeriesField, "status");
+  EXPECT_EQ(p->Values, (std::vector<std::string>{"count", "avg(x)"}));
+  EXPECT_FALSE(p->UseOther);
+  EXPECT_EQ(p->OtherStr, "X");
+  EXPECT_FALSE(p->Start.has_value());
+  EXPECT_TRUE(p->Zero.empty());
+  EXPECT_EQ(p->MaxBuckets, 0);
+  ASSERT_TRUE(p->Where.has_value());
+  EXPECT_EQ(p->Where->Agg, "count");
+  EXPECT_EQ(p->Where->Op, ">");
+  EXPECT_EQ(p->Where->Value, 3);
+  EXPECT_EQ(b.InProcess(), "a chart pivot");
+  // Without a column field chart is stats.
+  Builder s = New(FixtureOptions());
+  ASSERT_TRUE(PushAll(s, "a | chart count over host"));
+  EXPECT_TRUE(s.Post().empty());
+  Builder t = New(FixtureOptions());
+  ASSERT_TRUE(PushAll(t, "a | stats count by host"));
+  EXPECT_EQ(s.FinishWith(0, 0), t.FinishWith(0, 0));
 }
 
 TEST(Chart, Bucket) {

@@ -186,4 +186,102 @@ base::Status Builder::chartBins(std::string_view field, int64_t bins) {
   return base::kOk;
 }
 
+base::Status Builder::chart(const spl::ChartCmd& c) {
+  if (!c.Over.empty() && !c.Span.empty()) {
+    spl::BinCmd b;
+    b.Field = c.Over;
+    b.Span = c.Span;
+    if (auto st = bin(b); !st) return base::Wrap(st.error(), "chart");
+    begin();
+  } else if (!c.Over.empty() && c.Bins > 0) {
+    if (auto st = chartBins(c.Over, c.Bins); !st) return base::Wrap(st.error(), "chart");
+  }
+  if (c.By.empty()) {
+    spl::StatsCmd s;
+    s.Aggs = c.Aggs;
+    if (!c.Over.empty()) s.By = {c.Over};
+    return stats(s);
+  }
+  const bool reading = opts_.Summary && !sumDone_ && !opts_.Summary->Build;
+  dropHidden();
+  chsql::Schema next;
+  std::vector<std::string> keys, conds, aggs;
+  Ref r = ref(c.Over);
+  std::string row = r.sql;
+  Kind row_kind = r.kind;
+  if (r.present) {
+    conds.push_back(r.sql + " IS NOT NULL");
+    if (r.kind == Kind::kDynamic) {
+      row = "toString(" + r.sql + ")";
+      row_kind = Kind::kString;
+    }
+  } else {
+    conds.emplace_back("0");
+    row = "NULL";
+    row_kind = Kind::kString;
+    if (reading) summaryFail(fmt::format("the row field {} does not exist", c.Over));
+  }
+  keys.push_back(row + " AS " + q(c.Over));
+  next.set(c.Over, row_kind);
+  Ref col = ref(c.By);
+  const std::string null_str = lit(c.NullStr);
+  std::string key;
+  if (col.present) {
+    if (c.UseNull) {
+      key = "if(" + col.sql + " IS NULL, " + null_str + ", " + strOf(col.sql, col.kind) + ")";
+    } else {
+      conds.push_back(col.sql + " IS NOT NULL");
+      key = strOf(col.sql, col.kind);
+    }
+  } else {
+    if (c.UseNull) {
+      key = null_str;
+    } else {
+      conds.emplace_back("0");
+      key = "NULL";
+    }
+    if (reading) summaryFail(fmt::format("the column field {} does not exist", c.By));
+  }
+  keys.push_back(key + " AS " + q(c.By));
+  if (next.Lookup(c.By)) {
+    return base::Failf("chart: the output field {} is produced twice; use AS to name one of them",
+                       c.By);
+  }
+  next.set(c.By, Kind::kString);
+  std::vector<std::string> values;
+  for (const auto& a : c.Aggs) {
+    auto x = agg(a);
+    if (!x) return base::Wrap(x.error(), "chart");
+    if (next.Lookup(x->name)) {
+      return base::Failf("chart: the output field {} is produced twice; use AS to name one of them",
+                         x->name);
+    }
+    aggs.push_back(x->sql + " AS " + q(x->name));
+    next.set(x->name, x->kind);
+    values.push_back(x->name);
+  }
+  const std::vector<std::string> group{q(c.Over), q(c.By)};
+  std::string sql = ORV_TRY(summaryLayer("chart", keys, group,
+                                         fmt::format("WHERE {}", fmt::join(conds, " AND ")), aggs,
+                                         {"ORDER BY " + q(c.Over) + ", " + q(c.By)}));
+  commit(std::move(sql), std::move(next));
+  auto p = std::make_shared<Pivot>();
+  p->RowField = c.Over;
+  p->SeriesField = c.By;
+  p->Values = std::move(values);
+  p->Limit = c.Limit;
+  p->Bottom = c.Bottom;
+  p->UseOther = c.UseOther;
+  p->OtherStr = c.OtherStr;
+  if (c.Where) {
+    p->Where = SeriesWhere{c.Where->Agg, c.Where->Top, c.Where->Bottom, c.Where->NotIn, c.Where->Op,
+                           c.Where->Value};
+  }
+  post_.push_back(std::move(p));
+  events_ = false;
+  order_ = std::vector<OrderKey>{};
+  inProcess_ = "a chart pivot";
+  return base::kOk;
+}
+
 }  // namespace orvanel::chsql

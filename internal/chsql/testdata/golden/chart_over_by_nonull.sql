@@ -1,0 +1,12 @@
+SELECT t1.`host` AS `host`, toString(t1.`fields`.`status`) AS `status`, count() AS `count`, max(toFloat64OrNull(toString(t1.`fields`.`bytes`))) AS `max(bytes)`
+FROM (
+    SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+    FROM `chsql_it`.`events`
+    WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+      AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+      AND (NOT startsWith(`index`, '_'))
+      AND NOT startsWith(`index`, '_')
+) AS t1
+WHERE t1.`host` IS NOT NULL AND t1.`fields`.`status` IS NOT NULL
+GROUP BY `host`, `status`
+ORDER BY `host`, `status`
