@@ -1,7 +1,10 @@
 #include "internal/limits/limits.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "internal/base/text.h"
 
@@ -40,7 +43,56 @@ const std::vector<Field>& Fields() {
   return f;
 }
 
+// 1 TiB, 1.5 GiB, 32 MiB, 1048575 B.
+std::string human(int64_t n) {
+  if (n >= int64_t{1} << 40) return fmt::format("{:.0f} TiB", double(n) / double(int64_t{1} << 40));
+  if (n >= int64_t{1} << 30) return fmt::format("{:.1f} GiB", double(n) / double(int64_t{1} << 30));
+  if (n < int64_t{1} << 20) return fmt::format("{} B", n);
+  return fmt::format("{} MiB", n / (int64_t{1} << 20));
+}
+
+// 1 billion, 2.5 million, 999999.
+std::string count(int64_t n) {
+  if (n >= 1'000'000'000) return base::FormatFloat(double(n) / 1e9, 'g', -1) + " billion";
+  if (n < 1'000'000) return std::to_string(n);
+  return base::FormatFloat(double(n) / 1e6, 'g', -1) + " million";
+}
+
 }  // namespace
+
+std::vector<Setting> Limits::ClickHouseSettings() const {
+  auto secs = std::to_string(std::chrono::duration_cast<seconds>(Timeout).count());
+  auto n = [](int64_t v) { return std::to_string(v); };
+  return {
+      {"readonly", "2", false},
+      {"max_execution_time", secs, true},
+      {"timeout_overflow_mode", "throw", true},
+      {"max_memory_usage", n(MaxMemory), true},
+      {"max_memory_usage_for_user", n(std::max(MaxMemoryAll, MaxMemory)), true},
+      {"max_rows_to_read", n(MaxRowsToRead), true},
+      {"max_bytes_to_read", n(MaxBytesToRead), true},
+      {"read_overflow_mode", "throw", true},
+      {"max_result_rows", n(ClickHouseResultRows()), true},
+      {"max_result_bytes", n(ClickHouseResultBytes()), true},
+      {"result_overflow_mode", "throw", true},
+      {"max_threads", n(MaxThreads), true},
+      {"cancel_http_readonly_queries_on_client_close", "1", false},
+      {"input_format_try_infer_datetimes", "0", false},
+      {"input_format_try_infer_dates", "0", false},
+  };
+}
+
+int64_t Limits::ClickHouseResultRows() const { return 2 * std::max(TableRows, Events) + 1; }
+
+int64_t Limits::ClickHouseResultBytes() const { return 4 * TableBytes; }
+
+std::string Limits::Summary() const {
+  return fmt::format(
+      "each search {}, {} of memory, {} threads, {} rows or {} read; {} at once ({} per user, {} per admin); "
+      "results {} events, {} table rows, {}",
+      base::FormatDuration(Timeout), human(MaxMemory), MaxThreads, count(MaxRowsToRead), human(MaxBytesToRead),
+      Concurrency, PerUser, PerAdmin, Events, TableRows, human(TableBytes));
+}
 
 const Limits& Defaults() {
   static const Limits d = [] {

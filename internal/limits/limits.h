@@ -49,7 +49,25 @@ struct Limits {
   // The sixteen variables in their fixed order, times in whole seconds.
   std::vector<std::pair<std::string, std::string>> Env() const;
 
+  // The rows of the search user's ClickHouse profile, in their fixed order.
+  std::vector<struct Setting> ClickHouseSettings() const;
+  // 2 x max(TableRows, Events) + 1: the result rows one search query may give.
+  int64_t ClickHouseResultRows() const;
+  // 4 x TableBytes.
+  int64_t ClickHouseResultBytes() const;
+  // One sentence for reports.
+  std::string Summary() const;
+
   bool operator==(const Limits&) const = default;
+};
+
+// One setting of the search profile; Const ones are written as constraints
+// that a query cannot change.
+struct Setting {
+  std::string Name;
+  std::string Value;
+  bool Const = false;
+  bool operator==(const Setting&) const = default;
 };
 
 ORV_JSON(Limits, F("timeout", &Limits::Timeout), F("max_memory", &Limits::MaxMemory),
