@@ -17,13 +17,25 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!accounts.Audit) accounts.Audit = s->auditor();
   if (!accounts.Log) accounts.Log = c.Logger;
   accounts.SecureCookies = accounts.SecureCookies || c.SecureCookies;
+  search::api::Deps& search = areas.Search;
+  if (!search.Client) search.Client = c.Client;
+  if (!search.SearchClient) search.SearchClient = c.SearchClient ? c.SearchClient : c.Client;
+  if (search.Database.empty()) search.Database = c.Database;
+  if (search.Limits == limits::Limits{}) search.Limits = c.Limits;
+  if (search.MaxEvents <= 0) search.MaxEvents = c.MaxEvents;
+  if (search.Timeout.count() <= 0) search.Timeout = c.Timeout;
+  if (search.JobsPerUser <= 0) search.JobsPerUser = c.JobsPerUser;
+  if (!search.Auth) search.Auth = c.Auth;
+  if (!search.Audit) search.Audit = s->auditor();
+  if (!search.Log) search.Log = c.Logger;
   macro::api::Deps& macros = areas.Macros;
   if (!macros.Audit) macros.Audit = s->auditor();
   ingest::library::api::Deps& sourcetypes = areas.Sourcetypes;
   if (!sourcetypes.Audit) sourcetypes.Audit = s->auditor();
   if (!sourcetypes.Trials) sourcetypes.Trials = std::make_shared<ingest::TrialSlot>();
 
-  // The search limiter, the sign-in flow state, the job manager with its
+  if (!search.Limiter) search.Limiter = limits::New(search.Limits);
+  // The sign-in flow state, the job manager with its
   // kept-results store, the chat and paging sender and the saved-search
   // scheduler are made here by their areas, in that order, followed by the
   // start-up migrations (roles, then outbound settings).
@@ -32,6 +44,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   auth::api::Register(router, std::move(accounts));
   server::registerSettingsRoutes(*s);
   spl::api::Register(router);
+  search::api::Register(router, std::make_shared<search::api::Deps>(std::move(search)));
   macro::api::Register(router, std::move(macros));
   ingest::library::api::Register(router, std::move(sourcetypes));
   // The areas of the other subsystems register here, in order: agents (with

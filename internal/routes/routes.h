@@ -13,6 +13,7 @@
 #include "internal/auth/api/api.h"
 #include "internal/ingest/library/api/api.h"
 #include "internal/macro/api/api.h"
+#include "internal/search/api/api.h"
 #include "internal/server/server.h"
 
 namespace orvanel::routes {
@@ -26,6 +27,7 @@ struct Areas {
   // Sourcetypes, the library and the workbench; the trial slot is made here
   // when absent, and the input form's trial takes the same one.
   ingest::library::api::Deps Sourcetypes;
+  search::api::Deps Search;
 };
 
 // Never fails; a route the table refuses is a programming fault and throws.

@@ -103,6 +103,7 @@ struct requestActor {
   std::string IP;
   std::string RequestID;
   std::vector<std::string> Indexes;  // the token's index list
+  bool System = false;               // the engine searching as itself
 };
 using Details = std::map<std::string, json::Value>;
 requestActor actorOf(const Request& r);

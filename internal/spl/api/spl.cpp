@@ -68,7 +68,7 @@ void handleParse(ResponseWriter& w, Request& r) {
   if (!server::decodeUpTo(w, r, &body, kParseBodyCap)) return;
   auto p = spl::Parse(body.query);
   if (!p) {
-    if (!writeSearchError(w, p.error())) writeError(w, p.error());
+    if (!writeSearchError(w, p.error())) writeError(w, 400, p.error().message(), "plan");
     return;
   }
   json::Value commands = json::Value::NewArray();

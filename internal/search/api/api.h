@@ -1,0 +1,135 @@
+// The search routes: POST /api/search runs one search while the client
+// waits, admitted in a fixed order (the role's limits, the request's
+// defaults, the search limiter) and answered with the whole result;
+// GET /api/searches lists the running searches and DELETE
+// /api/searches/{id} cancels one. searchErrorBody is the one mapping of a
+// search's failure to its answer, shared by every path that runs searches.
+//
+//   search::api::Deps d;
+//   d.SearchClient = searchClient;
+//   d.Limiter = limits::New(cfg.Limits);
+//   search::api::Register(srv.router(), std::make_shared<search::api::Deps>(std::move(d)));
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <absl/time/time.h>
+
+#include "internal/ch/client.h"
+#include "internal/json/json.h"
+#include "internal/limits/limiter.h"
+#include "internal/limits/limits.h"
+#include "internal/plan/plan.h"
+#include "internal/search/search.h"
+#include "internal/server/handler.h"
+#include "internal/server/reply.h"
+
+namespace orvanel::logx {
+class Logger;
+}
+namespace orvanel::auth {
+class Store;
+}
+
+namespace orvanel::search::api {
+
+// The request body of POST /api/search.
+struct SearchRequest {
+  std::string Query;
+  std::string Earliest;
+  std::string Latest;
+  int64_t Limit = 0;
+  bool Timeline = false;
+  bool Fields = false;
+  std::string TZ;
+  bool History = false;
+  bool NoSummary = false;
+};
+ORV_JSON(SearchRequest, F("query", &SearchRequest::Query), F("earliest", &SearchRequest::Earliest),
+         F("latest", &SearchRequest::Latest), F("limit", &SearchRequest::Limit),
+         F("timeline", &SearchRequest::Timeline), F("fields", &SearchRequest::Fields), F("tz", &SearchRequest::TZ),
+         F("history", &SearchRequest::History), F("no_summary", &SearchRequest::NoSummary, kOmitEmpty))
+
+// The answer of a search that ran.
+struct SearchResponse {
+  std::string Query;
+  bool Events = false;
+  std::vector<std::string> Columns;
+  json::Value Rows = json::Value::NewArray();
+  int64_t Count = 0;
+  bool Limited = false;
+  std::string LimitedBy;
+  base::Time Earliest = base::kZeroTime, Latest = base::kZeroTime;
+  double ElapsedMS = 0;
+  std::string SQL;
+  std::vector<std::string> Residual;
+  std::vector<Bucket> Timeline;
+  std::vector<FieldSummary> Fields;
+  std::vector<Stage> Stages;
+  std::vector<std::string> Messages;
+  // Not in JSON.
+  exec::Table Table;
+  std::vector<std::string> Indexes;
+  bool Stored = false;  // read back from the kept results
+  bool Shared = false;  // read back and shared
+
+  json::Value ToJSON() const;
+};
+
+using Actor = server::requestActor;
+
+// Search-time definitions in force for an actor; absent: none.
+using SearchTimeFunc = std::function<std::vector<plan::SearchTimeDef>(const Actor&)>;
+// Whoever keeps finished searches in the caller's history.
+class HistoryRecorder {
+ public:
+  virtual ~HistoryRecorder() = default;
+  virtual void Record(const server::Request& r, const SearchRequest& req, const SearchResponse& resp) = 0;
+};
+// The job manager's counts, for the running-searches list.
+struct JobCounts {
+  int64_t Queued = 0, Running = 0, Kept = 0;
+};
+
+struct Deps {
+  std::optional<ch::Client> Client;        // kills, and the quota's query log
+  std::optional<ch::Client> SearchClient;  // empty: Client
+  std::string Database;
+  std::shared_ptr<limits::Limiter> Limiter;
+  limits::Limits Limits;                 // unset fields from the defaults
+  int64_t MaxEvents = 0;                 // 0: 10000
+  std::chrono::nanoseconds Timeout{0};   // 0: the default limits' engine time-out
+  int JobsPerUser = 0;                   // 0 or less: 50
+  std::shared_ptr<auth::Store> Auth;
+  std::shared_ptr<const server::Auditor> Audit;
+  std::shared_ptr<logx::Logger> Log;
+  SearchTimeFunc SearchTime;
+  std::shared_ptr<HistoryRecorder> History;
+  std::function<JobCounts()> Jobs;  // absent: zeros
+};
+
+void Register(server::Router& router, std::shared_ptr<Deps> d);
+
+// The status and body of a failed search.
+std::pair<int, json::Value::Object> searchErrorBody(const base::Error& err);
+void searchError(server::ResponseWriter& w, const base::Error& err);
+
+// A zone by IANA name; empty and "UTC" in any case give none.
+base::Result<std::optional<absl::TimeZone>> timeZone(std::string_view name);
+// Trims the query, fills the range and the limit; gives the zone.
+base::Result<std::optional<absl::TimeZone>> normalizeSearch(const Deps& d, SearchRequest& req, int64_t max_events);
+// Runs one admitted search for an actor and builds its answer.
+base::Result<SearchResponse> runSearch(const Deps& d, const base::Context& ctx,
+                                       const std::optional<absl::TimeZone>& zone, const std::string& id,
+                                       const server::Details* extra, const SearchRequest& req, const Actor& actor);
+// The row as its JSON object, times in UTC with milliseconds.
+json::Value jsonRow(const exec::Row& row);
+
+}  // namespace orvanel::search::api

@@ -1,0 +1,283 @@
+#include "internal/search/api/api.h"
+
+#include <cstdlib>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "internal/auth/audit.h"
+#include "internal/auth/store.h"
+#include "internal/chsql/builder.h"
+#include "internal/routes/routes.h"
+#include "internal/schema/events.h"
+#include "internal/server/server.h"
+#include "internal/server/testutil_test.h"
+#include "internal/spl/parse.h"
+#include "internal/testutil/testutil.h"
+
+namespace orvanel::search::api {
+namespace {
+
+using server::testing::MakeRequest;
+using server::testing::MemoryWriter;
+
+TEST(Normalize, LimitsRangeAndZone) {
+  Deps d;
+  struct Case {
+    int64_t limit, role_max, server_max, want;
+  } cases[] = {
+      {0, 0, 0, 1000}, {20, 0, 0, 20}, {50000, 0, 10000, 1000}, {0, 500, 0, 500}, {600, 500, 0, 500},
+  };
+  for (const auto& c : cases) {
+    d.MaxEvents = c.server_max;
+    SearchRequest req{.Query = "  index=web  ", .Limit = c.limit};
+    ASSERT_TRUE(normalizeSearch(d, req, c.role_max));
+    EXPECT_EQ(req.Limit, c.want) << c.limit << " " << c.role_max;
+    EXPECT_EQ(req.Query, "index=web");
+    EXPECT_EQ(req.Earliest, "-24h");
+    EXPECT_EQ(req.Latest, "now");
+  }
+  SearchRequest blank{.Query = " \t "};
+  EXPECT_EQ(normalizeSearch(d, blank, 0).error().message(), "query is empty");
+
+  EXPECT_FALSE(timeZone("")->has_value());
+  EXPECT_FALSE(timeZone("utc")->has_value());
+  EXPECT_EQ((*timeZone(" Europe/Berlin"))->name(), "Europe/Berlin");
+  for (std::string bad : {"Local", "Mars/Base", "/etc/localtime", "../../etc/passwd"}) {
+    auto z = timeZone(bad);
+    ASSERT_FALSE(z) << bad;
+    EXPECT_EQ(z.error().message(),
+              fmt::format("unknown time zone {}; use an IANA name such as Europe/Berlin", base::Quote(bad)));
+  }
+}
+
+TEST(SearchErrorBody, OneMapping) {
+  auto stopped = [](std::string reason) {
+    auto s = std::make_shared<StoppedError>();
+    s->Reason = reason;
+    base::Error e("search x");
+    e.Attach(s);
+    return e;
+  };
+  auto limit = [](std::string l) {
+    auto d = std::make_shared<LimitError>();
+    d->Limit = l;
+    d->SQL = "SELECT 1";
+    base::Error e("limited");
+    e.Attach(d);
+    return e;
+  };
+  auto parse = spl::Parse("index=web | stats count by");
+  ASSERT_FALSE(parse);
+  struct Case {
+    base::Error err;
+    int status;
+    std::string kind;
+  } cases[] = {
+      {parse.error(), 400, "parse"},  {stopped("cancelled"), 409, "cancelled"},
+      {stopped("client_closed"), 499, "client_closed"}, {stopped("timeout"), 504, "timeout"},
+      {limit("time"), 504, "limit"}, {limit("scan"), 422, "limit"},
+      {base::Error(base::kDeadlineExceeded), 504, "timeout"}, {base::Error("bad plan"), 400, "plan"},
+  };
+  for (const auto& c : cases) {
+    auto [status, body] = searchErrorBody(c.err);
+    EXPECT_EQ(status, c.status) << c.err.message();
+    json::Value v(body);
+    EXPECT_EQ(v.Find("kind")->AsString(), c.kind) << c.err.message();
+  }
+  auto [status, body] = searchErrorBody(parse.error());
+  EXPECT_TRUE(json::Value(body).Find("pos"));
+  auto [ls, lb] = searchErrorBody(limit("scan"));
+  EXPECT_EQ(json::Value(lb).Find("sql")->AsString(), "SELECT 1");
+}
+
+TEST(JsonRow, TimesAndNonFiniteFloats) {
+  exec::Row row{{"_time", exec::Value(absl::FromUnixMillis(1714566600250))},
+                {"inf", exec::Value(std::numeric_limits<double>::infinity())},
+                {"nan", exec::Value(std::nan(""))},
+                {"n", exec::Value(int64_t{3})},
+                {"m", exec::Value(exec::Value::Map{{"t", exec::Value(absl::FromUnixSeconds(0))}})}};
+  EXPECT_EQ(json::Encode(jsonRow(row)),
+            R"({"_time":"2024-05-01T12:30:00.250Z","inf":"+Inf","m":{"t":"1970-01-01T00:00:00Z"},"n":3,"nan":"NaN"})");
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+struct Answer {
+  int status = 0;
+  json::Value body;
+  server::Headers header;
+  std::string str(std::string_view key) const {
+    const json::Value* v = body.Find(key);
+    return v && v->is_string() ? v->AsString() : "";
+  }
+};
+
+struct Fixed : server::BodyReader {
+  std::string b;
+  base::Result<std::string> ReadAll(size_t limit) override {
+    if (b.size() > limit) return base::Fail(server::kErrBodyTooLarge);
+    return std::exchange(b, "");
+  }
+};
+
+constexpr std::string_view kDB = "search_api_it";
+constexpr std::string_view kPassword = "correct-horse-battery-9";
+
+// The engine's route table over the stand-in, with accounts of a folder.
+class SearchAPIIT : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string base = Env("ORVANEL_TEST_CLICKHOUSE");
+    if (base.empty()) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+    auto c = ch::Client::Open(base, "default");
+    ASSERT_TRUE(c) << c.error().message();
+    std::string user = Env("ORVANEL_TEST_CLICKHOUSE_USER");
+    client = user.empty() ? *c : c->As(user, Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD"));
+    auto ctx = base::Context::Background();
+    std::vector<std::string> setup = {fmt::format("DROP DATABASE IF EXISTS {}", chsql::Quote(kDB))};
+    for (auto& s : schema::Statements(kDB)) setup.push_back(s);
+    for (const auto& sql : setup) ASSERT_TRUE(client->Exec(ctx, sql)) << sql;
+    std::vector<std::string> rows;
+    base::Time now = absl::Now();
+    for (int i = 0; i < 12; ++i) {
+      std::string t = absl::FormatTime("%Y-%m-%d %H:%M:%E3S", now - absl::Minutes(10 * (i + 1)), absl::UTCTimeZone());
+      rows.push_back(fmt::format(
+          R"({{"_time":"{}","_indextime":"{}","index":"web","host":"h{}","source":"s","sourcetype":"access",)"
+          R"("_raw":"GET /x status=200","fields":{{"status":200}}}})",
+          t, t, i % 3));
+    }
+    ASSERT_TRUE(client->Insert(ctx, chsql::Quote(kDB) + ".`events`", rows));
+
+    auto store = auth::Open(dir.path());
+    ASSERT_TRUE(store) << store.error().message();
+    accounts = std::move(*store);
+    server::Config cfg;
+    cfg.Auth = accounts;
+    cfg.Audit = std::shared_ptr<auth::Audit>(auth::NewAudit(dir.path()));
+    cfg.Logger = logx::New(std::make_shared<logx::MemorySink>(), "text");
+    cfg.BudgetPerMinute = -1;
+    cfg.Client = *client;
+    cfg.Database = std::string(kDB);
+    routes::Areas areas;
+    limiter = limits::New(limits::Limits{});
+    areas.Search.Limiter = limiter;
+    srv = routes::New(std::move(cfg), std::move(areas));
+    for (auto [name, role] : {std::pair{"ann", "user"}, {"root", "admin"}}) {
+      ASSERT_TRUE(accounts->CreateUser(name, "", role, std::string(kPassword), false));
+    }
+  }
+
+  Answer call(const std::string& method, const std::string& target, const std::string& who, std::string body = "") {
+    MemoryWriter w;
+    server::Request r = MakeRequest(method, target);
+    auto t = accounts->CreateTokenWith(who, {.Name = "t" + std::to_string(++tokens), .Scope = "search"});
+    if (!t) throw std::runtime_error(t.error().message());
+    r.header.Add("Authorization", "Bearer " + t->Secret);
+    if (!body.empty()) {
+      auto f = std::make_shared<Fixed>();
+      f->b = std::move(body);
+      r.content_length = static_cast<int64_t>(f->b.size());
+      r.body = f;
+    }
+    srv->ServeHTTP(w, r);
+    Answer a{w.status, {}, w.header};
+    if (auto v = json::Parse(w.body)) a.body = *v;
+    return a;
+  }
+
+  std::vector<json::Value> auditOf(std::string_view event) {
+    std::ifstream in(auth::AuditPath(dir.path()));
+    std::vector<json::Value> out;
+    for (std::string line; std::getline(in, line);) {
+      auto v = json::Parse(line);
+      if (v && v->Find("event")->AsString() == event) out.push_back(*v);
+    }
+    return out;
+  }
+
+  std::optional<ch::Client> client;
+  testutil::TempDir dir{"orvanel-search-api"};
+  std::shared_ptr<auth::Store> accounts;
+  std::shared_ptr<limits::Limiter> limiter;
+  std::unique_ptr<server::Server> srv;
+  int tokens = 0;
+};
+
+TEST_F(SearchAPIIT, EventsSearch) {
+  Answer a = call("POST", "/api/search", "ann", R"({"query":"index=web host=h1","fields":true,"timeline":true})");
+  ASSERT_EQ(a.status, 200) << json::Encode(a.body);
+  EXPECT_EQ(a.body.Find("count")->AsInt64(), 4);
+  EXPECT_TRUE(a.body.Find("events")->AsBool());
+  EXPECT_EQ(a.body.Find("rows")->items().size(), 4u);
+  const auto& stages = a.body.Find("stages")->items();
+  ASSERT_GE(stages.size(), 4u);
+  EXPECT_EQ(stages[0].Find("name")->AsString(), "parse");
+  EXPECT_EQ(stages[3].Find("name")->AsString(), "fields");
+  EXPECT_FALSE(a.body.Find("fields")->items().empty());
+  EXPECT_EQ(a.body.Find("rows")->items()[0].Find("status")->AsInt64(), 200);
+  auto audits = auditOf("search");
+  ASSERT_EQ(audits.size(), 1u);
+  EXPECT_EQ(audits[0].Find("details")->Find("query")->AsString(), "index=web host=h1");
+}
+
+TEST_F(SearchAPIIT, Refusals) {
+  EXPECT_EQ(call("POST", "/api/search", "ann", R"({"query":"  "})").str("error"), "query is empty");
+  Answer bad = call("POST", "/api/search", "ann", "[1]");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_TRUE(bad.str("error").starts_with("bad request body: ")) << bad.str("error");
+  Answer parse = call("POST", "/api/search", "ann", R"({"query":"index=web | stats count by"})");
+  EXPECT_EQ(parse.status, 400);
+  EXPECT_EQ(parse.str("kind"), "parse");
+  EXPECT_TRUE(parse.body.Find("pos"));
+  Answer zone = call("POST", "/api/search", "ann", R"({"query":"index=web","tz":"Local"})");
+  EXPECT_EQ(zone.status, 400);
+  EXPECT_EQ(zone.str("error"), "unknown time zone \"Local\"; use an IANA name such as Europe/Berlin");
+  Answer plan = call("POST", "/api/search", "ann", R"({"query":"| stats count"})");
+  EXPECT_EQ(plan.status, 400);
+  EXPECT_EQ(plan.str("kind"), "plan");
+}
+
+TEST_F(SearchAPIIT, BusyAndCancel) {
+  std::optional<base::Error> cause;
+  auto held1 = limiter->TryAcquire([&](base::Error e) { cause = e; }, {.ID = "held1", .User = "ann", .Query = "q"});
+  auto held2 = limiter->TryAcquire(nullptr, {.ID = "held2", .User = "ann", .Query = "q"});
+  ASSERT_TRUE(held1 && held2);
+  Answer busy = call("POST", "/api/search", "ann", R"({"query":"index=web"})");
+  EXPECT_EQ(busy.status, 429);
+  EXPECT_EQ(busy.str("kind"), "busy");
+  EXPECT_EQ(busy.str("scope"), "user");
+  EXPECT_EQ(busy.header.Get("Retry-After"), "5");
+  EXPECT_EQ(busy.body.Find("retry_after_s")->AsInt64(), 5);
+  auto rejected = auditOf("search.rejected");
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_EQ(rejected[0].Find("details")->Find("reason")->AsString(), "busy");
+
+  Answer list = call("GET", "/api/searches", "root");
+  EXPECT_EQ(list.body.Find("running")->AsInt64(), 2);
+  EXPECT_EQ(list.body.Find("searches")->items().size(), 2u);
+  EXPECT_EQ(list.body.Find("mine")->Find("concurrent")->AsInt64(), 3);
+  EXPECT_EQ(list.body.Find("jobs_per_user")->AsInt64(), 50);
+
+  // The owner cancels; an admin may too; nobody else sees it.
+  accounts->CreateUser("bob", "", "user", std::string(kPassword), false);
+  Answer theirs = call("GET", "/api/searches", "bob");
+  EXPECT_EQ(theirs.body.Find("running")->AsInt64(), 2);
+  EXPECT_TRUE(theirs.body.Find("searches")->items().empty());
+  Answer denied = call("DELETE", "/api/searches/held1", "bob");
+  EXPECT_EQ(denied.status, 404);
+  EXPECT_EQ(denied.str("error"), "no such running search");
+  Answer ok = call("DELETE", "/api/searches/held1", "ann");
+  EXPECT_EQ(ok.status, 200);
+  ASSERT_TRUE(cause);
+  EXPECT_TRUE(cause->Is(ErrCancelled));
+  (*held1)->Release();
+  (*held2)->Release();
+}
+
+}  // namespace
+}  // namespace orvanel::search::api

@@ -1,0 +1,483 @@
+#include <algorithm>
+#include <cmath>
+
+#include <absl/cleanup/cleanup.h>
+#include <absl/time/clock.h>
+#include <fmt/format.h>
+
+#include "internal/auth/records.h"
+#include "internal/auth/store.h"
+#include "internal/base/text.h"
+#include "internal/logx/logx.h"
+#include "internal/search/api/api.h"
+#include "internal/spl/parse.h"
+
+namespace orvanel::search::api {
+
+using server::Request;
+using server::ResponseWriter;
+using server::writeError;
+
+namespace {
+
+constexpr int64_t kDefaultMaxEvents = 10000;
+
+const logx::Logger& logOf(const Deps& d) {
+  return d.Log ? *d.Log : *logx::Default();
+}
+
+int64_t maxEvents(const Deps& d) { return d.MaxEvents > 0 ? d.MaxEvents : kDefaultMaxEvents; }
+
+std::chrono::nanoseconds timeoutOf(const Deps& d) {
+  return d.Timeout.count() > 0 ? d.Timeout : limits::Defaults().EngineTimeout();
+}
+
+std::string milliUTC(base::Time t) { return absl::FormatTime("%Y-%m-%dT%H:%M:%E3SZ", t, absl::UTCTimeZone()); }
+
+// Values below the top of a row: times as RFC 3339 with nanoseconds.
+json::Value jsonValue(const exec::Value& v, bool top) {
+  struct Item {
+    const exec::Value* v;
+    json::Value* out;
+  };
+  json::Value root;
+  std::vector<Item> work{{&v, &root}};
+  bool first = true;
+  while (!work.empty()) {
+    Item it = work.back();
+    work.pop_back();
+    const exec::Value& x = *it.v;
+    bool at_top = first && top;
+    first = false;
+    switch (x.kind()) {
+      case exec::Value::Kind::kNull: *it.out = json::Value(); break;
+      case exec::Value::Kind::kBool: *it.out = json::Value(x.boolean()); break;
+      case exec::Value::Kind::kInt: *it.out = json::Value(x.integer()); break;
+      case exec::Value::Kind::kFloat:
+        // No NaN or infinity reaches JSON: they go as their display text.
+        *it.out = std::isfinite(x.number()) ? json::Value(x.number()) : json::Value(exec::Format(x));
+        break;
+      case exec::Value::Kind::kText: *it.out = json::Value(x.text()); break;
+      case exec::Value::Kind::kTime:
+        *it.out = json::Value(at_top ? milliUTC(x.time()) : base::FormatRFC3339Nano(x.time()));
+        break;
+      case exec::Value::Kind::kList: {
+        *it.out = json::Value::NewArray();
+        auto& items = it.out->items();
+        items.resize(x.list().size());
+        for (size_t i = 0; i < items.size(); ++i) work.push_back({&x.list()[i], &items[i]});
+        break;
+      }
+      case exec::Value::Kind::kMap: {
+        *it.out = json::Value::NewObject();
+        auto& members = it.out->members();
+        members.reserve(x.map().size());
+        for (const auto& e : x.map()) members.emplace_back(std::string(e.key()), json::Value());
+        for (size_t i = 0; i < members.size(); ++i) work.push_back({&x.map()[i].value(), &members[i].second});
+        break;
+      }
+    }
+  }
+  return root;
+}
+
+template <typename T>
+json::Value list(const std::vector<T>& items) {
+  json::Value out = json::Value::NewArray();
+  for (const auto& i : items) out.Push(json::ToValue(i));
+  return out;
+}
+
+base::Result<std::string> lookupWriteRefused() { return base::Fail("no lookups are available here"); }
+
+}  // namespace
+
+json::Value jsonRow(const exec::Row& row) {
+  json::Value::Object members;
+  members.reserve(row.size());
+  for (const auto& e : row.entries()) members.emplace_back(e.name, jsonValue(e.value, true));
+  std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return json::Value(std::move(members));
+}
+
+json::Value SearchResponse::ToJSON() const {
+  json::Value v = json::Value::NewObject();
+  v.Set("query", Query);
+  v.Set("events", Events);
+  json::Value cols = json::Value::NewArray();
+  for (const auto& c : Columns) cols.Push(c);
+  v.Set("columns", std::move(cols));
+  v.Set("rows", Rows);
+  v.Set("count", Count);
+  v.Set("limited", Limited);
+  if (!LimitedBy.empty()) v.Set("limited_by", LimitedBy);
+  v.Set("earliest", base::FormatRFC3339Nano(Earliest));
+  v.Set("latest", base::FormatRFC3339Nano(Latest));
+  v.Set("elapsed_ms", ElapsedMS);
+  v.Set("sql", SQL);
+  if (!Residual.empty()) {
+    json::Value r = json::Value::NewArray();
+    for (const auto& s : Residual) r.Push(s);
+    v.Set("residual", std::move(r));
+  }
+  if (!Timeline.empty()) v.Set("timeline", list(Timeline));
+  if (!Fields.empty()) v.Set("fields", list(Fields));
+  if (!Stages.empty()) v.Set("stages", list(Stages));
+  if (!Messages.empty()) {
+    json::Value m = json::Value::NewArray();
+    for (const auto& s : Messages) m.Push(s);
+    v.Set("messages", std::move(m));
+  }
+  return v;
+}
+
+std::pair<int, json::Value::Object> searchErrorBody(const base::Error& err) {
+  json::Value::Object body{{"error", err.message()}};
+  auto kind = [&](std::string k) { body.emplace_back("kind", std::move(k)); };
+  if (err.As<spl::MacroError>()) {
+    kind("macro");
+    return {400, body};
+  }
+  if (const auto* pe = err.As<spl::ParseError>()) {
+    kind("parse");
+    body.emplace_back("pos", pe->Pos);
+    return {400, body};
+  }
+  if (const auto* s = err.As<StoppedError>()) {
+    kind(s->Reason);
+    if (s->Reason == "cancelled") return {409, body};
+    if (s->Reason == "client_closed") return {499, body};
+    return {504, body};
+  }
+  if (const auto* l = err.As<LimitError>()) {
+    kind("limit");
+    body.emplace_back("limit", l->Limit);
+    body.emplace_back("sql", l->SQL);
+    return {l->Limit == "time" ? 504 : 422, body};
+  }
+  if (const auto* q = err.As<QueryError>()) {
+    const auto* ce = err.As<ch::Error>();
+    body = {{"error", "ClickHouse: " + (ce ? ce->message : err.message())}};
+    kind("query");
+    body.emplace_back("sql", q->SQL);
+    return {502, body};
+  }
+  if (err.Is(base::kDeadlineExceeded)) return {504, {{"error", "search timed out"}, {"kind", "timeout"}}};
+  kind("plan");
+  return {400, body};
+}
+
+void searchError(ResponseWriter& w, const base::Error& err) {
+  auto [status, body] = searchErrorBody(err);
+  std::string message = body.front().second.AsString();
+  std::string kind;
+  json::Value::Object fields;
+  for (size_t i = 1; i < body.size(); ++i) {
+    if (body[i].first == "kind") {
+      kind = body[i].second.AsString();
+    } else {
+      fields.push_back(body[i]);
+    }
+  }
+  writeError(w, status, message, kind, std::move(fields));
+}
+
+base::Result<std::optional<absl::TimeZone>> timeZone(std::string_view name) {
+  std::string n(base::TrimSpace(name));
+  std::string lower = n;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (n.empty() || lower == "utc") return std::optional<absl::TimeZone>{};
+  absl::TimeZone z;
+  // Only names of the zone database: no "Local", no file paths.
+  bool ok = n != "Local" && n != "localtime" && !n.starts_with("/") && n.find("..") == std::string::npos &&
+            absl::LoadTimeZone(n, &z);
+  if (!ok) {
+    return base::Failf("unknown time zone {}; use an IANA name such as Europe/Berlin", base::Quote(n));
+  }
+  return std::optional<absl::TimeZone>{z};
+}
+
+base::Result<std::optional<absl::TimeZone>> normalizeSearch(const Deps& d, SearchRequest& req,
+                                                            int64_t max_events) {
+  int64_t cap = max_events > 0 ? max_events : maxEvents(d);
+  req.Query = std::string(base::TrimSpace(req.Query));
+  if (req.Query.empty()) return base::Fail("query is empty");
+  if (req.Earliest.empty()) req.Earliest = "-24h";
+  if (req.Latest.empty()) req.Latest = "now";
+  if (req.Limit <= 0 || req.Limit > cap) req.Limit = std::min<int64_t>(cap, 1000);
+  return timeZone(req.TZ);
+}
+
+base::Result<SearchResponse> runSearch(const Deps& d, const base::Context& ctx,
+                                       const std::optional<absl::TimeZone>& zone, const std::string& id,
+                                       const server::Details* extra, const SearchRequest& req, const Actor& actor) {
+  const limits::Limits lim = d.Limits.WithDefaults(limits::Defaults());
+  const ch::Client& client = d.SearchClient ? *d.SearchClient : *d.Client;
+
+  Options o;
+  o.Database = d.Database;
+  o.Earliest = req.Earliest;
+  o.Latest = req.Latest;
+  o.Limit = req.Limit;
+  o.TimeZone = zone;
+  o.QueryID = id;
+  o.Killer = d.Client;
+  o.TableRows = lim.TableRows;
+  o.MaxBytes = lim.TableBytes;
+  if (d.SearchTime) o.SearchTime = d.SearchTime(actor);
+  if (!actor.User.empty()) o.Settings["log_comment"] = actor.User;
+  auth::Access access;
+  if (actor.System) {
+    o.Indexes = {"*", "_*"};
+  } else {
+    if (d.Auth && !actor.User.empty()) {
+      if (auto a = d.Auth->Access(actor.User)) access = std::move(*a);
+    }
+    access = auth::NarrowIndexes(actor.Indexes, std::move(access));
+    o.Indexes = access.Indexes;
+  }
+  o.NoSummary = req.NoSummary;
+  o.Subsearch.Rows = access.Limits.SubsearchRows > 0 ? access.Limits.SubsearchRows : lim.SubsearchRows;
+  o.Subsearch.Timeout = access.Limits.SubsearchSeconds > 0 ? std::chrono::seconds(access.Limits.SubsearchSeconds)
+                                                           : lim.SubsearchTimeout;
+  o.Subsearch.Depth = lim.SubsearchDepth;
+
+  auto result = Run(ctx, client, req.Query, o);
+  base::Status failed = base::kOk;
+  if (!result) failed = std::unexpected(result.error());
+
+  server::Details details{{"query", req.Query},       {"earliest", req.Earliest}, {"latest", req.Latest},
+                          {"limit", req.Limit},       {"query_id", id}};
+  if (auto expanded = spl::Expand(req.Query); expanded && *expanded != req.Query) details["expanded"] = *expanded;
+
+  std::vector<std::string> messages;
+  if (result && !result->OutputLookup.empty()) {
+    details["outputlookup"] = result->OutputLookup;
+    if (!actor.System && !access.Can("lookups.write")) {
+      failed = base::Fail("outputlookup needs the lookups.write capability");
+    } else if (auto w = lookupWriteRefused(); !w) {
+      // The lookup store is not part of this engine yet.
+      failed = base::Wrap(w.error(), "outputlookup");
+    }
+  }
+  if (extra) {
+    for (const auto& [k, v] : *extra) details[k] = v;
+  }
+  if (zone) details["tz"] = zone->name();
+  const base::Error* err = failed ? nullptr : &failed.error();
+  if (err) {
+    if (const auto* s = err->As<StoppedError>()) {
+      details["stopped"] = s->Reason;
+      details["killed"] = s->Killed;
+      if (s->KillErr) {
+        details["kill_error"] = s->KillErr->message();
+        logOf(d).Error("search stopped; KILL QUERY failed",
+                       {{"request_id", actor.RequestID}, {"query_id", s->QueryID}, {"reason", s->Reason},
+                        {"killed", s->Killed}, {"kill_error", s->KillErr->message()}});
+      } else {
+        logOf(d).Warn("search stopped", {{"request_id", actor.RequestID}, {"query_id", s->QueryID},
+                                         {"reason", s->Reason}, {"killed", s->Killed}});
+      }
+    } else if (const auto* l = err->As<LimitError>()) {
+      details["clickhouse_limit"] = l->Limit;
+      const auto* ce = err->As<ch::Error>();
+      logOf(d).Warn("search stopped by a ClickHouse limit",
+                    {{"request_id", actor.RequestID}, {"limit", l->Limit}, {"clickhouse_error", ce ? ce->name : ""}});
+    }
+  }
+  if (result) {
+    details["count"] = int64_t(result->Rows.size());
+    details["limited"] = result->Limited;
+    if (result->Limited) {
+      details["limited_by"] = result->LimitedBy;
+      logOf(d).Info("search capped", {{"request_id", actor.RequestID}, {"limited_by", result->LimitedBy},
+                                      {"count", int64_t(result->Rows.size())}});
+    }
+    details["elapsed_ms"] = double(std::chrono::duration_cast<std::chrono::microseconds>(result->Elapsed).count()) / 1000;
+    details["sql"] = result->SQL;
+    if (!result->Residual.empty()) {
+      json::Value r = json::Value::NewArray();
+      for (const auto& s : result->Residual) r.Push(s);
+      details["residual"] = std::move(r);
+    }
+    details["stages"] = list(result->Stages);
+  }
+  if (req.NoSummary) details["no_summary"] = true;
+  if (d.Audit) d.Audit->auditAs("search", "", err, details, actor);
+  if (err) return std::unexpected(*err);
+
+  SearchResponse resp;
+  resp.Query = result->Query;
+  resp.Events = result->Events;
+  resp.Columns = result->Columns;
+  resp.Count = std::ssize(result->Rows);
+  resp.Limited = result->Limited;
+  resp.LimitedBy = result->LimitedBy;
+  resp.Earliest = result->Earliest;
+  resp.Latest = result->Latest;
+  resp.ElapsedMS = double(std::chrono::duration_cast<std::chrono::microseconds>(result->Elapsed).count()) / 1000;
+  resp.SQL = result->SQL;
+  resp.Residual = result->Residual;
+  resp.Stages = result->Stages;
+  resp.Indexes = o.Indexes;
+  resp.Messages = std::move(messages);
+  for (const auto& row : result->Rows) resp.Rows.Push(jsonRow(row));
+  resp.Table = exec::Table{result->Columns, result->Rows, result->Events};
+
+  using Clock = std::chrono::steady_clock;
+  if (req.Fields) {
+    auto start = Clock::now();
+    resp.Fields = Summarize(*result, 10);
+    resp.Stages.push_back(NewStage("fields", Count(std::ssize(resp.Fields), "field"), -1, Clock::now() - start));
+  }
+  if (req.Timeline && result->Events) {
+    auto start = Clock::now();
+    auto tl = Timeline(ctx, client, req.Query, o);
+    if (!tl) {
+      logOf(d).Error("timeline failed", {{"request_id", actor.RequestID}, {"query", req.Query}, {"err", tl.error()}});
+    } else {
+      resp.Timeline = std::move(*tl);
+      resp.Stages.push_back(
+          NewStage("timeline", Count(std::ssize(resp.Timeline), "bucket"), -1, Clock::now() - start));
+    }
+  }
+  return resp;
+}
+
+namespace {
+
+void searchBusy(const Deps& d, ResponseWriter& w, Request& r, const base::Error& err, const SearchRequest& req) {
+  const auto* b = err.As<limits::BusyError>();
+  if (!b) return writeError(w, 500, err.message());
+  if (d.Audit) {
+    d.Audit->audit(r, "search.rejected", "", &err,
+                   {{"query", req.Query}, {"reason", "busy"}, {"scope", b->Scope}, {"running", b->Running},
+                    {"cap", b->Cap}});
+  }
+  logOf(d).Warn("search rejected", {{"request_id", server::RequestID(r)}, {"scope", b->Scope},
+                                    {"running", b->Running}, {"cap", b->Cap}});
+  int64_t secs = (b->RetryAfter.count() + 999'999'999) / 1'000'000'000;
+  w.Header().Set("Retry-After", std::to_string(secs));
+  writeError(w, 429, err.message(), "busy",
+             {{"scope", b->Scope}, {"running", b->Running}, {"cap", b->Cap}, {"retry_after_s", secs}});
+}
+
+auth::SearchLimits roleLimits(const Request& r) {
+  const server::principal* p = server::principalFrom(r);
+  return p ? p->Access.Limits : auth::SearchLimits{};
+}
+
+bool isAdmin(const Request& r) {
+  const server::principal* p = server::principalFrom(r);
+  return p && p->Access.Can("searches.admin");
+}
+
+void serveSearch(const Deps& d, ResponseWriter& w, Request& r, const server::Details* extra, SearchRequest req) {
+  auth::SearchLimits role = roleLimits(r);
+  auto zone = normalizeSearch(d, req, role.MaxEvents);
+  if (!zone) return writeError(w, 400, zone.error().message());
+  auto [sctx, cancel] = r.ctx.WithCancelCause();
+  absl::Cleanup done = [cancel] { cancel(base::Error(base::kCanceled)); };
+  base::Context tctx = sctx.WithTimeout(std::chrono::duration_cast<base::Clock::duration>(timeoutOf(d)));
+  std::string id = server::RequestID(r);
+  Actor actor = server::actorOf(r);
+
+  std::shared_ptr<limits::Slot> slot;
+  if (d.Limiter) {
+    limits::Search s;
+    s.ID = id;
+    s.User = actor.User;
+    s.Admin = isAdmin(r);
+    s.Via = actor.Via;
+    s.Query = req.Query;
+    s.Cap = role.Concurrent;
+    auto got = d.Limiter->TryAcquire(cancel, std::move(s));
+    if (!got) return searchBusy(d, w, r, got.error(), req);
+    slot = std::move(*got);
+  }
+  absl::Cleanup release = [slot] {
+    if (slot) slot->Release();
+  };
+  auto resp = runSearch(d, tctx, *zone, id, extra, req, actor);
+  if (!resp) return searchError(w, resp.error());
+  if (d.History) d.History->Record(r, req, *resp);
+  server::writeOrdered(w, 200, resp->ToJSON());
+}
+
+void handleSearch(const Deps& d, ResponseWriter& w, Request& r) {
+  SearchRequest req;
+  if (!server::decode(w, r, &req)) return;
+  serveSearch(d, w, r, nullptr, std::move(req));
+}
+
+// The searches the caller may see: all for an administrator, else its own.
+limits::Status visibleSearches(const Deps& d, const Request& r) {
+  limits::Status st = d.Limiter ? d.Limiter->Status() : limits::Status{};
+  if (isAdmin(r)) return st;
+  std::string me = server::actorOf(r).User;
+  std::erase_if(st.Searches, [&](const limits::Search& s) { return s.User != me; });
+  return st;
+}
+
+void handleRunningSearches(const Deps& d, ResponseWriter& w, Request& r) {
+  const limits::Limits lim = d.Limits.WithDefaults(limits::Defaults());
+  limits::Status st = visibleSearches(d, r);
+  auth::SearchLimits role = roleLimits(r);
+  int64_t jobs_per_user = d.JobsPerUser > 0 ? d.JobsPerUser : 50;
+  JobCounts jobs = d.Jobs ? d.Jobs() : JobCounts{};
+  int64_t sub_secs = std::chrono::duration_cast<std::chrono::seconds>(lim.SubsearchTimeout).count();
+
+  json::Value mine = json::Value::NewObject();
+  mine.Set("concurrent", role.Concurrent > 0 ? role.Concurrent : isAdmin(r) ? st.PerAdmin : st.PerUser);
+  mine.Set("jobs", role.Jobs > 0 ? role.Jobs : jobs_per_user);
+  mine.Set("max_events", role.MaxEvents > 0 ? role.MaxEvents : maxEvents(d));
+  mine.Set("subsearch_rows", role.SubsearchRows > 0 ? role.SubsearchRows : lim.SubsearchRows);
+  mine.Set("subsearch_seconds", role.SubsearchSeconds > 0 ? role.SubsearchSeconds : sub_secs);
+  if (role.SearchesPerHour > 0 || role.RowsPerHour > 0) {
+    mine.Set("searches_per_hour", role.SearchesPerHour);
+    mine.Set("rows_per_hour", role.RowsPerHour);
+  }
+  json::Value jobs_v = json::Value::NewObject();
+  jobs_v.Set("queued", jobs.Queued);
+  jobs_v.Set("running", jobs.Running);
+  jobs_v.Set("kept", jobs.Kept);
+
+  json::Value v = json::Value::NewObject();
+  v.Set("searches", list(st.Searches));
+  v.Set("running", st.Running);
+  v.Set("concurrency", st.Concurrency);
+  v.Set("per_user", st.PerUser);
+  v.Set("per_admin", st.PerAdmin);
+  v.Set("max_events", maxEvents(d));
+  v.Set("jobs_per_user", jobs_per_user);
+  v.Set("jobs", std::move(jobs_v));
+  v.Set("mine", std::move(mine));
+  v.Set("subsearch_rows", lim.SubsearchRows);
+  v.Set("subsearch_seconds", sub_secs);
+  server::writeJSON(w, 200, std::move(v));
+}
+
+void handleCancelSearch(const Deps& d, ResponseWriter& w, Request& r) {
+  std::string id = r.PathValue("id");
+  auto [s, running] = d.Limiter ? d.Limiter->Get(id) : std::pair<limits::Search, bool>{};
+  if (!running || (!isAdmin(r) && s.User != server::actorOf(r).User)) {
+    return writeError(w, 404, "no such running search");
+  }
+  d.Limiter->Cancel(id, base::Error(ErrCancelled));
+  if (d.Audit) d.Audit->audit(r, "search.cancel", id, nullptr, {{"owner", s.User}, {"query", s.Query}});
+  json::Value v = json::Value::NewObject();
+  v.Set("ok", true);
+  v.Set("id", id);
+  server::writeJSON(w, 200, std::move(v));
+}
+
+}  // namespace
+
+void Register(server::Router& router, std::shared_ptr<Deps> d) {
+  server::guard rule{.any = {"search"}, .searchScope = true};
+  router.Add("POST /api/search", rule, [d](ResponseWriter& w, Request& r) { handleSearch(*d, w, r); });
+  router.Add("GET /api/searches", rule, [d](ResponseWriter& w, Request& r) { handleRunningSearches(*d, w, r); });
+  router.Add("DELETE /api/searches/{id}", rule, [d](ResponseWriter& w, Request& r) { handleCancelSearch(*d, w, r); });
+}
+
+}  // namespace orvanel::search::api
