@@ -20,6 +20,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/ingest/library/import.h"
 #include "internal/json/json.h"
+#include "internal/limits/limiter.h"
 #include "internal/macro/macro.h"
 #include "internal/search/search.h"
 #include "internal/secrets/secrets.h"
@@ -95,6 +96,8 @@ const std::vector<KindCase>& Table() {
       // summary reason plans over the events.
       {"internal/chsql/builder.h", "ErrNotPushable", &chsql::ErrNotPushable, 500},
       {"internal/chsql/builder.h", "ErrSummaryUnused", &chsql::ErrSummaryUnused, 500},
+      {"internal/limits/limiter.h", "kErrBusy", &limits::kErrBusy, 429},
+      {"internal/search/search.h", "ErrCancelled", &search::ErrCancelled, 500},
       {"internal/ingest/library/import.h", "ErrNoSuchEntry", &ingest::library::ErrNoSuchEntry, 404},
       {"internal/ingest/library/import.h", "ErrExists", &ingest::library::ErrExists, 409},
       {"internal/ingest/library/import.h", "ErrUpToDate", &ingest::library::ErrUpToDate, 409},
