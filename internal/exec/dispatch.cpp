@@ -201,6 +201,29 @@ base::Result<StepPtr> FromCommand(const spl::Command& c, const Env& env) {
     step->env = env;
     return step;
   }
+  if (const auto* sj = As<spl::SelfjoinCmd>(c)) {
+    auto step = std::make_unique<SelfJoin>();
+    step->Overwrite = sj->Overwrite;
+    step->Max = sj->Max;
+    step->KeepSingle = sj->KeepSingle;
+    step->Fields = sj->Fields;
+    step->env = env;
+    return step;
+  }
+  if (const auto* r = As<spl::ReturnCmd>(c)) {
+    auto step = std::make_unique<Return>();
+    step->Count = r->Count;
+    step->Items = r->Items;
+    return step;
+  }
+  if (const auto* f = As<spl::FormatCmd>(c)) {
+    auto step = std::make_unique<FormatStep>();
+    step->MvSep = f->MvSep;
+    step->MaxResults = f->MaxResults;
+    step->Seps = f->Seps;
+    step->EmptyStr = f->EmptyStr;
+    return step;
+  }
   auto everyday = ORV_TRY(fromEveryday(c, env));
   if (everyday.second) return std::move(everyday.first);
   return Refusal(c);

@@ -35,6 +35,10 @@ struct Env {
   base::Time Earliest = base::kZeroTime;
   base::Time Latest = base::kZeroTime;
   int64_t MaxBuckets = 0;  // 0 or less: 100001
+  // The most rows join and selfjoin may give; 0 or less: 100001. Unbounded,
+  // k rows of one key make k(k-1)/2 joined rows.
+  int64_t MaxRows = 0;
+  int64_t RowCap() const { return MaxRows > 0 ? MaxRows : 100001; }
 
   absl::TimeZone Location() const { return Loc ? *Loc : absl::UTCTimeZone(); }
   // The expression's value over the row, with no bound names.

@@ -346,6 +346,81 @@ class Chart final : public Step, public Transforming {
   Env env;
 };
 
+// ---- steps that combine tables ----
+
+class AppendCols final : public Step {
+ public:
+  base::Result<Table> Apply(const base::Context& ctx, Table t) override;
+  std::string Describe() const override;
+  bool Override = false;
+  Table Right;
+};
+
+class Union final : public Step {
+ public:
+  base::Result<Table> Apply(const base::Context& ctx, Table t) override;
+  std::string Describe() const override;
+  std::string Name = "union";
+  std::vector<Table> Datasets;
+  bool ByTime = false;
+};
+
+class SelfJoin final : public Step {
+ public:
+  base::Result<Table> Apply(const base::Context& ctx, Table t) override;
+  std::string Describe() const override;
+  bool Overwrite = true;
+  int64_t Max = 1;
+  bool KeepSingle = false;
+  std::vector<std::string> Fields;
+  Env env;
+};
+
+class Join final : public Step {
+ public:
+  base::Result<Table> Apply(const base::Context& ctx, Table t) override;
+  std::string Describe() const override;
+  bool inTime(const Row& left, const Row& right) const;
+  std::string Type = "inner";
+  bool Overwrite = true;
+  int64_t Max = 1;
+  bool UseTime = false, Earlier = true;
+  std::vector<std::string> Fields;
+  Table Right;
+  Env env;
+};
+
+class Append final : public Step {
+ public:
+  base::Result<Table> Apply(const base::Context& ctx, Table t) override;
+  std::string Describe() const override;
+  Table Right;
+};
+
+class Return final : public Step, public Transforming {
+ public:
+  base::Result<Table> Apply(const base::Context& ctx, Table t) override;
+  std::string Describe() const override;
+  int64_t Count = 1;
+  std::vector<spl::ReturnItem> Items;
+};
+
+class FormatStep final : public Step, public Transforming {
+ public:
+  base::Result<Table> Apply(const base::Context& ctx, Table t) override;
+  std::string Describe() const override;
+  std::string MvSep;
+  int64_t MaxResults = 0;
+  std::vector<std::string> Seps;
+  std::string EmptyStr;
+};
+
+// The fields' Format texts (empty when absent) joined with NUL.
+std::string joinKey(const Row& row, const std::vector<std::string>& fields);
+std::string mvTerms(std::string_view prefix, const Value& v, std::string_view word);
+std::vector<std::string> rowTerms(const Row& row, const std::vector<std::string>& columns, std::string_view word);
+std::string SearchOf(const std::vector<std::string>& texts);
+
 // ---- fieldsummary and transaction ----
 
 class Fieldsummary final : public Step {
