@@ -376,6 +376,24 @@ TEST_F(PipelineIT, TlsSocketLines) {
   EXPECT_EQ(Count("_raw = 'plain=1'"), 0);
 }
 
+// connection_limit: a connection over the limit waits until one closes.
+TEST_F(PipelineIT, ConnectionLimitHoldsTheNextConnection) {
+  Write(dir_ / "vector.yaml", Replace(config_, "    connection_limit: 50\n", "    connection_limit: 1\n"));
+  StartVector();
+  int first = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(tcp_));
+  ASSERT_EQ(::connect(first, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::this_thread::sleep_for(300ms);
+  SendTcp(tcp_, "second=1\n");
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(Count("_raw = 'second=1'"), 0);
+  ::close(first);
+  EXPECT_TRUE(WaitCount("_raw = 'second=1'", 1));
+}
+
 TEST_F(PipelineIT, ReloadsAnEditAndRefusesABrokenOne) {
   StartVector();
   std::atomic<bool> stop{false};
