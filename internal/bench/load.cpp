@@ -306,6 +306,10 @@ std::pair<Stats, base::Status> Load(const base::Context& caller, const LoadOptio
           }
           owed += rate * Seconds(now - last);
           last = now;
+          // A target that cannot keep up gets larger batches, up to a bound:
+          // past it the batches would only grow until memory runs out, so
+          // what one batch cannot carry is dropped, not owed.
+          owed = std::min(owed, static_cast<double>(kMaxBatch));
           const auto n = static_cast<int64_t>(owed);
           if (n > 0) {
             auto [out, st] = s.send(r, absl::Now(), n);

@@ -64,6 +64,9 @@ struct LoadOptions {
   uint64_t Seed = 0;  // the target at position i draws from i + Seed
 };
 
+// The most events one batch carries; a target further behind drops the rest.
+inline constexpr int64_t kMaxBatch = 100000;
+
 // One target's way out.
 class sender {
  public:

@@ -291,6 +291,19 @@ TEST(Load, ReportsComeAtTheirIntervalAndTheLastSnapshotIsReturned) {
   EXPECT_EQ(stats.IntervalSent, stats.Sent - seen.back().Sent);
 }
 
+// A rate no target reaches: batches stop growing at their bound and what
+// they cannot carry is dropped, so memory stays bounded.
+TEST(Load, ARateNoTargetReachesKeepsBatchesBounded) {
+  Sink sink;
+  auto [stats, st] = Load(base::Context::Background(), {.Targets = {{.Kind = "syslog-tcp", .Addr = sink.addr()}},
+                                                        .Rate = 1000000000,
+                                                        .Duration = 1s});
+  ASSERT_TRUE(st);
+  EXPECT_GT(stats.Sent, 0);
+  EXPECT_EQ(stats.Errors, 0);
+  EXPECT_LT(stats.Sent, 1000000000 / 10);
+}
+
 TEST(Load, UnknownKindAndTokenlessCollector) {
   std::atomic<int64_t> n{0};
   auto s = newSender("smtp", "x", "", 0, &n);
