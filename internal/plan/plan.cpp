@@ -34,6 +34,34 @@ bool isLocal(const absl::TimeZone& z) {
   return n == "Local" || n == "localtime" || n.starts_with("/");
 }
 
+exec::StepPtr pivotStep(const chsql::Pivot& p) {
+  auto s = std::make_unique<exec::Pivot>();
+  s->RowField = p.RowField;
+  s->SeriesField = p.SeriesField;
+  s->Values = p.Values;
+  s->Start = p.Start.value_or(base::kZeroTime);
+  s->End = p.End.value_or(base::kZeroTime);
+  s->Step = absl::ToChronoNanoseconds(p.Step);
+  s->FillN = p.FillN;
+  s->FillUnit = p.FillUnit;
+  s->Loc = p.Loc;
+  s->Limit = p.Limit;
+  s->Bottom = p.Bottom;
+  s->UseOther = p.UseOther;
+  s->OtherStr = p.OtherStr;
+  s->Zero = p.Zero;
+  if (p.Where) {
+    s->Where = exec::SeriesWhere{.Agg = p.Where->Agg,
+                                 .Top = p.Where->Top,
+                                 .Bottom = p.Where->Bottom,
+                                 .NotIn = p.Where->NotIn,
+                                 .Op = p.Where->Op,
+                                 .Value = p.Where->Value};
+  }
+  s->MaxBuckets = p.MaxBuckets;
+  return s;
+}
+
 bool isSearchTerms(const spl::Command& c) { return dynamic_cast<const spl::SearchCmd*>(&c); }
 
 base::Result<Plan> buildBody(const spl::Pipeline& p, std::string output_name,
@@ -112,6 +140,8 @@ base::Result<Plan> buildBody(const spl::Pipeline& p, std::string output_name,
       s->Columns = f->Columns;
       for (const auto& op : f->Ops) s->Ops.push_back({op.Remove, op.From, op.To});
       out.Residual.push_back(std::move(s));
+    } else if (auto* pv = dynamic_cast<const chsql::Pivot*>(post.get())) {
+      out.Residual.push_back(pivotStep(*pv));
     } else {
       return base::Failf("unknown post step {}", typeName(*post));
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/exec/steps.h"
 #include "internal/spl/parse.h"
 
 namespace orvanel::plan {
@@ -115,6 +116,29 @@ TEST(SearchTimeDefOf, KeepsLookupsThatParse) {
   EXPECT_EQ(d.Sourcetype, "nginx");
   EXPECT_EQ(d.Lookups.size(), 1u);
   EXPECT_EQ(d.Fields, (std::vector<std::string>{"name", "src", "status"}));
+}
+
+}  // namespace
+}  // namespace orvanel::plan
+
+namespace orvanel::plan {
+namespace {
+
+TEST(Build, PostStepsAndTables) {
+  auto stats = plan("index=web | stats count by host");
+  ASSERT_TRUE(stats) << stats.error().message();
+  EXPECT_FALSE(stats->Events);
+  EXPECT_FALSE(stats->SQLEvents);
+  EXPECT_TRUE(stats->Residual.empty());
+  EXPECT_EQ(stats->Describe().find("-- residual:"), std::string::npos);
+
+  auto tc = plan("index=web | timechart span=1h count by host");
+  ASSERT_TRUE(tc) << tc.error().message();
+  ASSERT_EQ(tc->Residual.size(), 1u);
+  EXPECT_TRUE(dynamic_cast<const exec::Pivot*>(tc->Residual[0].get()));
+  std::string d = tc->Describe();
+  EXPECT_NE(d.find("-- output: results\n"), std::string::npos);
+  EXPECT_TRUE(d.ends_with("-- residual:\n  " + tc->Residual[0]->Describe() + "\n")) << d;
 }
 
 }  // namespace

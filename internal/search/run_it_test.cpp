@@ -204,3 +204,53 @@ TEST_F(SearchIT, TimelineNeedsSearchTerms) {
 
 }  // namespace
 }  // namespace orvanel::search
+
+namespace orvanel::search {
+namespace {
+
+TEST_F(SearchIT, TableRowsAndTimelineWithTheirQueryIDs) {
+  Options o = opts();
+  o.TableRows = 2;
+  o.QueryID = "q42";
+  auto r = search::Run(base::Context::Background(), *client_, "index=web | stats count by host", o);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->Events);
+  EXPECT_EQ(r->Rows.size(), 2u);
+  EXPECT_EQ(r->LimitedBy, "rows");
+  EXPECT_EQ(r->Stages[2].Rows, 3) << "ClickHouse's count comes before the cut";
+  o.TableRows = 3;
+  r = search::Run(base::Context::Background(), *client_, "index=web | stats count by host", o);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->Limited);
+
+  o.TableRows = 0;
+  auto t = Timeline(base::Context::Background(), *client_, "index=web | stats count by host", o);
+  ASSERT_TRUE(t) << t.error().message();
+  int64_t total = 0;
+  for (const auto& b : *t) total += b.Count;
+  EXPECT_EQ(total, 30);
+  EXPECT_FALSE(t->empty());
+  EXPECT_NE((*t)[0].Time, base::kZeroTime);
+
+  ASSERT_TRUE(client_->Exec(base::Context::Background(), "SYSTEM FLUSH LOGS"));
+  auto ids = client_->Query(base::Context::Background(),
+                            "SELECT DISTINCT query_id FROM system.query_log WHERE query_id LIKE 'q42%' ORDER BY query_id");
+  ASSERT_TRUE(ids) << ids.error().message();
+  std::vector<std::string> got;
+  for (const auto& row : ids->rows) got.emplace_back(row[0].text());
+  EXPECT_EQ(got, (std::vector<std::string>{"q42", "q42-timeline"}));
+}
+
+TEST_F(SearchIT, TimechartPivotsInTheEngine) {
+  auto r = search::Run(base::Context::Background(), *client_, "index=web | timechart span=1h count by host", opts());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->Events);
+  ASSERT_EQ(r->Residual.size(), 1u);
+  ASSERT_EQ(r->Stages.size(), 4u);
+  EXPECT_EQ(r->Stages[1].Detail, "1 command in the engine");
+  EXPECT_EQ(r->Stages[3].Name, "residual");
+  EXPECT_TRUE(exec::hasColumn(r->Columns, "web-01")) << r->Columns.size();
+}
+
+}  // namespace
+}  // namespace orvanel::search

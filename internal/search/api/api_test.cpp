@@ -219,9 +219,19 @@ TEST_F(SearchAPIIT, EventsSearch) {
   EXPECT_EQ(stages[0].Find("name")->AsString(), "parse");
   EXPECT_EQ(stages[3].Find("name")->AsString(), "fields");
   EXPECT_FALSE(a.body.Find("fields")->items().empty());
+  EXPECT_EQ(stages.back().Find("name")->AsString(), "timeline");
+  EXPECT_FALSE(a.body.Find("timeline")->items().empty());
+
+  Answer table = call("POST", "/api/search", "ann",
+                      R"({"query":"index=web | stats count by host","fields":true,"timeline":true})");
+  ASSERT_EQ(table.status, 200) << json::Encode(table.body);
+  EXPECT_EQ(table.body.Find("count")->AsInt64(), 3);
+  EXPECT_EQ(table.body.Find("stages")->items().back().Find("name")->AsString(), "fields");
+  EXPECT_EQ(table.body.Find("stages")->items().back().Find("detail")->AsString(), "2 fields");
+  EXPECT_FALSE(table.body.Find("timeline"));
   EXPECT_EQ(a.body.Find("rows")->items()[0].Find("status")->AsInt64(), 200);
   auto audits = auditOf("search");
-  ASSERT_EQ(audits.size(), 1u);
+  ASSERT_EQ(audits.size(), 2u);
   EXPECT_EQ(audits[0].Find("details")->Find("query")->AsString(), "index=web host=h1");
 }
 
