@@ -189,7 +189,7 @@ TEST(Binary, ExitStatusesAndTexts) {
       {"--help", 0, "", "orvanel 1.9.0\n", ""},
       {"-help", 2, "", "orvanel 1.9.0\n", "error: unknown command \"-help\"\n"},
       {"Serve", 2, "", "orvanel 1.9.0\n", "error: unknown command \"Serve\"\n"},
-      {"inputs -v list", 1, "", "error: the inputs command is not built", ""},
+      {"extractions -v list", 1, "", "error: the extractions command is not built", ""},
       {"ops-run /tmp/x", 1, "", "error: the ops-run command is not built", ""},
   };
   for (const auto& c : cases) {

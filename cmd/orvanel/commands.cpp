@@ -3,6 +3,7 @@
 // and answers that it is not built.
 #include "cmd/orvanel/accounts.h"
 #include "cmd/orvanel/cmd.h"
+#include "cmd/orvanel/inputs.h"
 #include "cmd/orvanel/serve.h"
 
 namespace orvanel::cmd {
@@ -23,7 +24,7 @@ std::vector<Command> Table() {
       {"dev", {{"dev load [flags]", "create the schema and load the synthetic sample dataset"}}, devCmd},
       {"inputs",
        {{"inputs list|add|show|rm|enable|disable|tokens", "data inputs, and an event-collector input's tokens"}},
-       nullptr},
+       inputsCmd},
       {"sourcetypes",
        {{"sourcetypes list|show|vrl|add|rm|test|guess", "sourcetypes (parsing recipes)"},
         {"sourcetypes library|import|upgrade", "the sourcetype library: browse, copy in, take newer versions"}},
@@ -34,7 +35,7 @@ std::vector<Command> Table() {
       {"summaries",
        {{"summaries list|show|check|create|backfill|pause|resume|rebuild|rm|fill", "summary indexes"}},
        nullptr},
-      {"vector", {{"vector render|apply", "generate and validate Vector's configuration"}}, nullptr},
+      {"vector", {{"vector render|apply", "generate and validate Vector's configuration"}}, vectorCmd},
       {"serve", {{"serve [flags]", "run the HTTP API and the web interface (the engine)"}}, serveCmd},
       {"users",
        {{"users list|add|passwd|role|indexes|enable|disable|rm|tokens", "local accounts"}},

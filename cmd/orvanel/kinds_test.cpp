@@ -18,6 +18,7 @@
 #include "internal/ch/client.h"
 #include "internal/chsql/builder.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/hec/front.h"
 #include "internal/ingest/library/import.h"
 #include "internal/json/json.h"
 #include "internal/limits/limiter.h"
@@ -102,6 +103,7 @@ const std::vector<KindCase>& Table() {
       {"internal/ingest/library/import.h", "ErrExists", &ingest::library::ErrExists, 409},
       {"internal/ingest/library/import.h", "ErrUpToDate", &ingest::library::ErrUpToDate, 409},
       {"internal/ingest/library/import.h", "ErrNotImported", &ingest::library::ErrNotImported, 409},
+      {"internal/hec/front.h", "kErrNoRoom", &hec::kErrNoRoom, 500},
       {"internal/search/search.h", "ErrCancelled", &search::ErrCancelled, 500},
       {"cmd/orvanel/flags.h", "kErrHelp", &cmd::kErrHelp, 500},
       {"cmd/orvanel/cmd.h", "kErrUsage", &cmd::kErrUsage, 400},

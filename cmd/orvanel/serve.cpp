@@ -20,6 +20,8 @@
 #include "internal/base/text.h"
 #include "internal/ch/client.h"
 #include "internal/egress/egress.h"
+#include "internal/hec/front.h"
+#include "internal/ingest/store.h"
 #include "internal/limits/limits.h"
 #include "internal/logx/logx.h"
 #include "internal/macro/macro.h"
@@ -295,7 +297,9 @@ base::Status serveCmd(const Args& args) {
               {{"hint", "set ORVANEL_MASTER_KEY to a key file (orvanel install makes one on a host)"}});
   }
 
-  // 15. The inputs store seals event-collector secrets here.
+  // 15. The inputs store seals event-collector secrets with the master key
+  // (openStores).
+  std::shared_ptr<ingest::Store> ingest_store = s.ingest;
 
   // 16.
   std::string data_dir = *data;
@@ -356,8 +360,15 @@ base::Status serveCmd(const Args& args) {
     log->Info("searches run as the ClickHouse search user", {{"user", search.User()}});
   }
 
-  // 26 to 30: the replica picker, the resource guard, the event-collector
-  // front, the Vector settings and the area managers are made here.
+  // 26 to 30: the replica picker and the resource guard are made here; then
+  // the event-collector front, the Vector settings and the area managers.
+  hec::Options front_opts;
+  front_opts.Logger = log;
+  front_opts.CertFile = cert_file;
+  front_opts.KeyFile = key_file;
+  front_opts.Load = [ingest_store] { return ingest_store->Inputs(); };
+  front_opts.HaltRetry = 30;
+  std::shared_ptr<hec::Front> front = hec::Front::New(std::move(front_opts));
 
   // The configuration record.
   server::Config cfg;
@@ -434,7 +445,8 @@ base::Status serveCmd(const Args& args) {
       }
     }
   }
-  // 5 event-collector front, 6 listener firewall, 7 to 13 the cluster block,
+  loops.Start("event-collector front", [front](const base::Context& c) { front->Run(c, seconds(10)); });
+  // 6 listener firewall, 7 to 13 the cluster block,
   // 14 retention, 15 update check, 16 upgrade notices, 17 connectors, 18
   // lookup fetches, 19 scheduler, 20 summaries, 21 intel, 22 baselines, 23
   // vulnerabilities, 24 inbox, 25 reserved-index senders, 26 backup checks,
