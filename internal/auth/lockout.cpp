@@ -67,6 +67,11 @@ bool lockouts::isKnown(std::string_view account, std::string_view source, base::
 base::Time lockouts::lockedUntil(std::string_view account, std::string_view stamp,
                                  std::string_view source, base::Time now) {
   std::lock_guard lock(mu_);
+  return lockedUntilLocked(account, stamp, source, now);
+}
+
+base::Time lockouts::lockedUntilLocked(std::string_view account, std::string_view stamp,
+                                       std::string_view source, base::Time now) {
   base::Time latest = base::ZeroTime();
   for (const auto& key : sourceKeys(source)) {
     auto it = m_.find(key);
@@ -111,6 +116,35 @@ lockouts::failure& lockouts::bump(const std::string& key, base::Time now) {
 void lockouts::fail(std::string_view account, std::string_view stamp, std::string_view source,
                     int maxFailures, absl::Duration lockout, base::Time now) {
   std::lock_guard lock(mu_);
+  failLocked(account, stamp, source, maxFailures, lockout, now);
+}
+
+bool lockouts::reserve(std::string_view account, std::string_view stamp, std::string_view source,
+                       int maxFailures, absl::Duration lockout, base::Time now) {
+  std::lock_guard lock(mu_);
+  if (!base::IsZeroTime(lockedUntilLocked(account, stamp, source, now))) return false;
+  failLocked(account, stamp, source, maxFailures, lockout, now);
+  return true;
+}
+
+void lockouts::release(std::string_view account, std::string_view source, int maxFailures) {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> keys = sourceKeys(source);
+  if (!account.empty()) keys.push_back(AccountKey(account));
+  for (const auto& key : keys) {
+    auto it = m_.find(key);
+    if (it == m_.end()) continue;
+    failure& f = it->second;
+    if (--f.count <= 0) {
+      m_.erase(it);
+    } else if (f.count < maxFailures) {
+      f.until = base::ZeroTime();
+    }
+  }
+}
+
+void lockouts::failLocked(std::string_view account, std::string_view stamp, std::string_view source,
+                          int maxFailures, absl::Duration lockout, base::Time now) {
   for (const auto& key : sourceKeys(source)) {
     failure& f = bump(key, now);
     if (f.count >= maxFailures) {

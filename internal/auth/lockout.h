@@ -35,6 +35,14 @@ class lockouts {
   bool isKnown(std::string_view account, std::string_view source, base::Time now);
   void fail(std::string_view account, std::string_view stamp, std::string_view source,
             int maxFailures, absl::Duration lockout, base::Time now);
+  // An attempt about to be judged: refused (false) while a lock applies,
+  // else counted as a failure at once, so that parallel attempts never have
+  // more judged than the limit; succeed or release takes it back.
+  bool reserve(std::string_view account, std::string_view stamp, std::string_view source,
+               int maxFailures, absl::Duration lockout, base::Time now);
+  // Takes back a reserved attempt that was not judged a failure (the hash
+  // could not run, or the account is disabled).
+  void release(std::string_view account, std::string_view source, int maxFailures);
   void succeed(std::string_view account, std::string_view source, base::Time now);
   void forgetAccount(std::string_view account);
   size_t size();
@@ -48,6 +56,10 @@ class lockouts {
   };
 
   failure& bump(const std::string& key, base::Time now);
+  base::Time lockedUntilLocked(std::string_view account, std::string_view stamp,
+                               std::string_view source, base::Time now);
+  void failLocked(std::string_view account, std::string_view stamp, std::string_view source,
+                  int maxFailures, absl::Duration lockout, base::Time now);
   void evict(base::Time now);
   bool knownLocked(std::string_view account, std::string_view source, base::Time now) const;
 

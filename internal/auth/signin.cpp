@@ -16,27 +16,35 @@ base::Result<auth::User> Store::Authenticate(std::string_view rawName, std::stri
   const bool local = account && account->Local();
   const std::string stamp = local ? account->PasswordHash : "";
 
-  if (!base::IsZeroTime(lock_.lockedUntil(name, stamp, source, now))) {
+  // The attempt counts as a failure before its hash is checked, so that
+  // attempts in parallel never have more judged than the limit allows.
+  if (!lock_.reserve(name, stamp, source, MaxFailures, Lockout, now)) {
     return base::Fail(kErrTooManyFailedLogins);
   }
   // The hash runs without the store's lock; an unknown name costs one full
   // hash too.
-  bool matched = ORV_TRY(local ? verifyPassword(stamp, password) : verifyDummy(password));
+  auto matched = local ? verifyPassword(stamp, password) : verifyDummy(password);
+  if (!matched) {
+    lock_.release(name, source, MaxFailures);  // not judged: the hashing gate was full
+    return base::Fail(std::move(matched).error());
+  }
 
-  if (local && matched) {
+  if (local && *matched) {
     std::lock_guard lock(mu_);
     refresh();
     const auth::User* u = find(name);
     if (u == nullptr || !u->Local() || u->PasswordHash != stamp) {
       return base::Fail(kErrInvalidLogin);  // the password changed meanwhile
     }
-    if (u->Disabled) return base::Fail(kErrDisabled);
+    if (u->Disabled) {
+      lock_.release(name, source, MaxFailures);
+      return base::Fail(kErrDisabled);
+    }
     lock_.succeed(name, source, now);
     const auth::User found = *u;
     recordLogin(found.Name, now);
     return withLogin(found);
   }
-  lock_.fail(name, stamp, source, MaxFailures, Lockout, now);
   return base::Fail(kErrInvalidLogin);
 }
 

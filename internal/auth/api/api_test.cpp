@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 
 #include <functional>
+#include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <fstream>
@@ -688,6 +690,47 @@ TEST(Tokens, ForOneSavedSearchsResults) {
   EXPECT_EQ(a.error(), "no saved search nope that you can see");
   a = env.call("POST", "/api/tokens", root, R"({"name":"r","saved_search":"ok"})");
   EXPECT_EQ(a.status, 201) << a.error();
+}
+
+// Many sign-ins for one account from one address at once, over real
+// sockets: no more wrong passwords are judged than the limit allows, the
+// rest are refused as locked out (or busy hashing).
+TEST(SignIn, ParallelAttemptsNeverPassTheLimit) {
+  Env env;
+  env.user("alice", "admin");
+  env.srv->workers = 64;
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  auto l = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  const std::string addr = l->Addr();
+  auto served = std::async(std::launch::async, [&, l = std::move(*l)]() mutable {
+    return env.srv->Serve(ctx, std::move(l), "", "");
+  });
+  constexpr int kAttempts = 61;
+  std::vector<int> statuses(kAttempts);
+  std::vector<std::thread> threads;
+  std::atomic<int> ready{0};
+  for (int i = 0; i < kAttempts; ++i) {
+    threads.emplace_back([&, i] {
+      std::string body = fmt::format(R"({{"username":"alice","password":"{}"}})",
+                                     i == 25 ? std::string(kPassword) : "wrong-" + std::to_string(i));
+      int fd = testing::Dial(addr);
+      ++ready;
+      while (ready < kAttempts) std::this_thread::yield();
+      testing::SendAll(fd, "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nX-Orvanel-Client: web\r\nConnection: close\r\n"
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+      statuses[i] = testing::ReadResponse(fd, std::chrono::seconds(60)).status;
+      ::close(fd);
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::map<int, int> count;
+  for (int st : statuses) count[st]++;
+  EXPECT_LE(count[401], 5) << "wrong passwords judged past the limit";
+  EXPECT_EQ(count[401] + count[429] + count[503] + count[200], kAttempts);
+  EXPECT_LE(count[200], 1);
+  cancel();
+  EXPECT_TRUE(served.get());
 }
 
 // A TCP relay in front of the ClickHouse stand-in that can be cut, so that
