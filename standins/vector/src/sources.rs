@@ -94,8 +94,13 @@ fn decoded(headers: &http::HeaderMap, body: Bytes) -> Result<Bytes, &'static str
 
 // ---- event collector ----
 
+// Pending acknowledgements per channel. Ids nobody asks about would pile up
+// (the front answers its senders without them), so past Vector's default of
+// a million per channel the oldest are forgotten.
+const MAX_PENDING_ACKS: usize = 1_000_000;
+
 pub struct AckState {
-    channels: Mutex<HashMap<String, (u64, HashMap<u64, Receipt>)>>,
+    channels: Mutex<HashMap<String, (u64, std::collections::BTreeMap<u64, Receipt>)>>,
 }
 
 impl AckState {
@@ -104,10 +109,13 @@ impl AckState {
     }
     fn add(&self, channel: &str, r: Receipt) -> u64 {
         let mut g = self.channels.lock().unwrap();
-        let (next, pending) = g.entry(channel.to_string()).or_insert((0, HashMap::new()));
+        let (next, pending) = g.entry(channel.to_string()).or_insert((0, Default::default()));
         let id = *next;
         *next += 1;
         pending.insert(id, r);
+        while pending.len() > MAX_PENDING_ACKS {
+            pending.pop_first();
+        }
         id
     }
     fn query(&self, channel: &str, ids: &[u64]) -> serde_json::Map<String, serde_json::Value> {
