@@ -117,7 +117,9 @@ std::string Builder::wrap(std::string_view list, const std::vector<std::string>&
     shards_ = gather_ = false;
     splice_.clear();
   } else if (gather_) {
-    if (opts_.Summary && !sumDone_) {
+    // The final gathering of FinishWith is no command before the stats: a
+    // search with no stats at all has that reason instead.
+    if (opts_.Summary && !sumDone_ && !finishing_) {
       summaryFail("a command before the stats or timechart needs every row at once");
     }
     out += "\nFROM cluster(" + lit(opts_.Cluster) + ", view(\n" + indent(sql_) + "\n)) AS ";
@@ -227,6 +229,7 @@ base::Status Builder::Push(const spl::Command& c) {
 
 std::string Builder::FinishWith(int64_t event_limit, int64_t result_limit) {
   if (!shards_ && !events_ && hidden_.empty() && result_limit <= 0) return sql_;
+  finishing_ = true;
   begin();
   auto trailing = [&]() {
     std::vector<std::string> t;
@@ -255,6 +258,7 @@ std::string Builder::FinishWith(int64_t event_limit, int64_t result_limit) {
     out = sql_;
   }
   in_.clear();
+  finishing_ = false;
   return out;
 }
 

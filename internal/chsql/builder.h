@@ -251,6 +251,15 @@ const std::vector<std::string>& AggFunctions();
 // The source text of the percentile-name pattern (p95, perc99.9, exactperc50).
 std::string_view PercentilePattern();
 
+// "(`a`, `b`)": the sorting key of a summary table.
+std::string SummaryOrderBy(const std::vector<std::string>& keys);
+// Whether a span's buckets follow the time zone (days and longer); false
+// for a text that is no span.
+bool SpanZoned(std::string_view span);
+// The automatic span of a range: the first ladder span giving at most 100
+// buckets, as text ("30m", "7d").
+std::string AutoSpan(absl::Duration d);
+
 // One compiled expression: its SQL text and kind.
 struct Compiled {
   std::string sql;
@@ -280,6 +289,12 @@ class Builder {
   std::pair<absl::Time, absl::Time> Range() const { return {earliest_, latest_}; }
   const chsql::Schema& Schema() const { return *schema_; }
   std::vector<PostPtr> Post() const;
+  // Whether a summary served the search: none without a summary or when it
+  // did, else the first reason (wrapping ErrSummaryUnused).
+  base::Status SummaryErr() const;
+  // What a summary build records: its state columns and key columns.
+  const std::vector<SummaryState>& SummaryStates() const { return sumStates_; }
+  const std::vector<std::string>& SummaryKeys() const { return sumKeyNames_; }
   const Options& options() const { return opts_; }
 
   // ---- package internals below: the steps and state that this package's
@@ -373,9 +388,18 @@ class Builder {
   base::Status top(const spl::TopCmd& t);
   base::Result<std::string> summaryLayer(std::string_view cmd, const std::vector<std::string>& keys,
                                          const std::vector<std::string>& group,
-                                         std::string_view where,
+                                         const std::vector<std::string>& stored,
                                          const std::vector<std::string>& aggs,
+                                         std::string_view where,
                                          const std::vector<std::string>& further);
+  // summary.cpp
+  std::string summaryAggregate(const std::vector<std::string>& keys,
+                               const std::vector<std::string>& group, std::string_view where,
+                               const std::vector<std::string>& stored,
+                               const std::vector<std::string>& aggs,
+                               const std::vector<std::string>& further);
+  base::Result<spl::Span> summarySpan() const;
+  bool summaryOpen() const { return opts_.Summary.has_value() && !sumDone_; }
 
   // shards.cpp
   std::string shardAgg(std::string_view call);
@@ -407,6 +431,7 @@ class Builder {
   std::vector<std::string> states_;
   std::string splice_;
   bool sumDone_ = false;
+  bool finishing_ = false;  // FinishWith is writing the final layer
   std::optional<base::Error> sumErr_;
   std::vector<SummaryState> sumStates_;
   std::vector<std::string> sumKeyNames_;

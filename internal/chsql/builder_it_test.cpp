@@ -292,3 +292,114 @@ TEST_F(ChsqlIT, DeepNesting) {
 
 }  // namespace
 }  // namespace orvanel::chsql
+
+namespace orvanel::chsql {
+namespace {
+
+absl::Time At(int hour) { return absl::FromUnixSeconds(1704067200 + hour * 3600); }
+
+// A summary built with the build's own SQL, half of the day stored: a read
+// merges the stored states with those of the other half and answers as the
+// events do, on one node and on a cluster.
+TEST_F(ChsqlIT, SummaryBuildAndRead) {
+  const std::string query = "search | stats count, dc(user), avg(bytes), max(_time) by host";
+  auto p = spl::Parse(query);
+  ASSERT_TRUE(p);
+  auto build_with = [&](Options o) -> std::pair<std::string, Builder> {
+    Builder b = New(std::move(o));
+    EXPECT_TRUE(b.Base(dynamic_cast<const spl::SearchCmd&>(*p->Commands[0])));
+    auto st = b.Push(*p->Commands[1]);
+    EXPECT_TRUE(st) << (st ? "" : st.error().message());
+    std::string sql = b.FinishWith(0, 0);
+    return {sql, std::move(b)};
+  };
+  Options bo = FixtureOptions();
+  bo.Summary = Summary{};
+  bo.Summary->Build = true;
+  bo.Summary->Span = "1h";
+  bo.Summary->Ranges = {{At(0), At(11)}};
+  auto [build_sql, built] = build_with(bo);
+  EXPECT_TRUE(built.SummaryErr());
+  EXPECT_EQ(built.InProcess(), "the summary's states");
+  EXPECT_EQ(built.SummaryKeys(), (std::vector<std::string>{"_time", "host"}));
+  ASSERT_EQ(built.SummaryStates().size(), 4u);
+  EXPECT_EQ(built.SummaryStates()[0].Column, "__s1");
+  EXPECT_EQ(built.SummaryStates()[0].Expr, "countState()");
+  const std::string table = Quote(testing::kDatabase) + "." + Quote("summary_t");
+  ASSERT_TRUE(client_->Exec(ctx_, "DROP TABLE IF EXISTS " + table));
+  auto made = client_->Exec(ctx_, "CREATE TABLE " + table + " ENGINE = AggregatingMergeTree ORDER BY " +
+                                      SummaryOrderBy(built.SummaryKeys()) + " EMPTY AS " + build_sql);
+  ASSERT_TRUE(made) << made.error().message() << "\n" << build_sql;
+  auto filled = client_->Exec(ctx_, "INSERT INTO " + table + " " + build_sql);
+  ASSERT_TRUE(filled) << filled.error().message();
+
+  std::map<std::string, std::string> states;
+  for (const auto& s : built.SummaryStates()) states[s.Expr] = s.Column;
+  for (std::string cluster : {"", "orvanel"}) {
+    Options ro = FixtureOptions();
+    ro.Cluster = cluster;
+    ro.Summary = Summary{};
+    ro.Summary->Span = "1h";
+    ro.Summary->Table = table;
+    ro.Summary->Covered = {{At(0), At(11)}};
+    ro.Summary->Ranges = {{At(11), At(24)}};
+    ro.Summary->States = states;
+    auto [read_sql, reader] = build_with(ro);
+    EXPECT_TRUE(reader.SummaryErr()) << reader.SummaryErr().error().message();
+    EXPECT_NE(read_sql.find("UNION ALL"), std::string::npos);
+    Options plain = FixtureOptions();
+    plain.Cluster = cluster;
+    auto want = Rows(*BuildSQL(query, plain, 0, 0));
+    auto got = Rows(read_sql);
+    ASSERT_TRUE(want && got) << (got ? "" : got.error().message()) << "\n" << read_sql;
+    EXPECT_EQ(*got, *want) << cluster;
+    // Wholly covered, the events are not read at all: the stored half alone.
+    ro.Summary->Covered = {{At(0), At(11)}};
+    ro.Summary->Ranges.clear();
+    auto [covered_sql, covered] = build_with(ro);
+    EXPECT_EQ(covered_sql.find("UNION ALL"), std::string::npos);
+    got = Rows(covered_sql);
+    plain.Latest = At(11);
+    want = Rows(*BuildSQL(query, plain, 0, 0));
+    ASSERT_TRUE(got && want) << (got ? "" : got.error().message());
+    EXPECT_EQ(*got, *want) << cluster;
+  }
+
+  // The reasons a summary cannot serve.
+  struct Case {
+    std::string query, reason;
+  };
+  const Case cases[] = {
+      {"search | stats count, sum(bytes) by host",
+       "the summary keeps no sumState(toFloat64OrNull(toString(t1.`fields`.`bytes`)))"},
+      {"search | eventstats count | stats count by host",
+       "a command before the stats or timechart needs every row at once"},
+      {"search | eval x=1", "no stats or timechart reads it"},
+      {"search | chart count over nosuchrow by host", ""},
+  };
+  for (const auto& c : cases) {
+    Options ro = FixtureOptions();
+    ro.Summary = Summary{};
+    ro.Summary->Span = "1h";
+    ro.Summary->Table = table;
+    ro.Summary->Covered = {{At(0), At(24)}};
+    ro.Summary->States = states;
+    auto q = spl::Parse(c.query);
+    Builder b = New(ro);
+    ASSERT_TRUE(b.Base(dynamic_cast<const spl::SearchCmd&>(*q->Commands[0])));
+    for (size_t i = 1; i < q->Commands.size(); i++) ASSERT_TRUE(b.Push(*q->Commands[i])) << c.query;
+    (void)b.FinishWith(0, 0);
+    auto err = b.SummaryErr();
+    if (c.reason.empty()) {
+      // A row field a dynamic schema still reads is no reason.
+      EXPECT_TRUE(err) << c.query;
+      continue;
+    }
+    ASSERT_FALSE(err) << c.query;
+    EXPECT_TRUE(base::Is(err.error(), ErrSummaryUnused));
+    EXPECT_EQ(err.error().message(), "the search does not read the summary: " + c.reason) << c.query;
+  }
+}
+
+}  // namespace
+}  // namespace orvanel::chsql

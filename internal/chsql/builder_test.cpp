@@ -663,6 +663,48 @@ TEST(Chart, Pivot) {
   EXPECT_EQ(s.FinishWith(0, 0), t.FinishWith(0, 0));
 }
 
+TEST(Summary, Helpers) {
+  EXPECT_EQ(SummaryOrderBy({"_time", "host"}), "(`_time`, `host`)");
+  EXPECT_TRUE(SpanZoned("1d"));
+  EXPECT_TRUE(SpanZoned("1w"));
+  EXPECT_FALSE(SpanZoned("24h"));
+  EXPECT_FALSE(SpanZoned("nonsense"));
+  EXPECT_EQ(AutoSpan(absl::Seconds(100)), "1s");
+  EXPECT_EQ(AutoSpan(absl::Seconds(101)), "5s");
+  EXPECT_EQ(AutoSpan(absl::Hours(24)), "30m");
+  EXPECT_EQ(AutoSpan(absl::Hours(24 * 365)), "7d");
+  EXPECT_EQ(AutoSpan(absl::Hours(24 * 3650)), "30d");
+  const absl::Time a = absl::FromUnixMillis(1000), b = absl::FromUnixMillis(2000);
+  EXPECT_EQ(rangesCond("c", {}), "0");
+  EXPECT_EQ(rangesCond("c", {{a, std::nullopt}}), "c >= " + ts(a));
+  EXPECT_EQ(rangesCond("c", {{a, b}, {b, std::nullopt}}),
+            "((c >= " + ts(a) + " AND c < " + ts(b) + ") OR (c >= " + ts(b) + "))");
+  EXPECT_EQ(partsCond({{{a, b}, a, std::nullopt}}),
+            "`_time` >= " + ts(a) + " AND `_time` < " + ts(b) + " AND `_indextime` >= " + ts(a));
+  EXPECT_EQ(splitAlias("count() AS `n`"), (std::pair<std::string, std::string>{"count()", "`n`"}));
+  EXPECT_EQ(splitAlias("x"), (std::pair<std::string, std::string>{"x", ""}));
+  // Building: the errors before any SQL.
+  struct Case {
+    std::string span, query, error;
+  };
+  const Case cases[] = {
+      {"1h", "a | stats count by _time", "a summary's stats cannot group by _time; summarize with timechart, or by a span the summary keeps"},
+      {"1mon", "a | stats count by host", "the summary's span must be fixed, not 1mon"},
+      {"x1", "a | stats count by host", "the summary's span: bad span \"x1\""},
+      {"1h", "a | eval _time = 1 | stats count by host", "a summary needs the _time field"},
+  };
+  for (const auto& c : cases) {
+    Options o = FixtureOptions();
+    o.Summary = Summary{};
+    o.Summary->Build = true;
+    o.Summary->Span = c.span;
+    Builder bld = New(o);
+    auto st = PushAll(bld, c.query);
+    ASSERT_FALSE(st) << c.query;
+    EXPECT_EQ(st.error().message(), c.error) << c.query;
+  }
+}
+
 TEST(Chart, Bucket) {
   Options o = FixtureOptions();
   absl::TimeZone berlin;

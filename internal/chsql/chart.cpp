@@ -80,13 +80,14 @@ base::Status Builder::timechart(const spl::TimechartCmd& t) {
     if (!s) return base::Wrap(s.error(), "timechart");
     span = *s;
   }
-  const bool building = opts_.Summary && opts_.Summary->Build && !sumDone_;
-  if (building) return base::Fail("timechart: building a summary is not supported yet");
-  if (opts_.Summary && !sumDone_) return base::Fail("timechart: reading a summary is not supported yet");
+  const bool building = summaryOpen() && opts_.Summary->Build;
+  const bool reading = summaryOpen() && !opts_.Summary->Build;
+  if (building) span = ORV_TRY(summarySpan());
   dropHidden();
   chsql::Schema next;
   next.set("_time", Kind::kTime);
   std::vector<std::string> keys{bucket(tm.sql, span) + " AS `_time`"}, group{"`_time`"}, conds;
+  std::vector<std::string> stored{bucket("`sm`.`_time`", span) + " AS `_time`"};
   if (!t.By.empty()) {
     Ref x = ref(t.By);
     std::string series;
@@ -102,6 +103,7 @@ base::Status Builder::timechart(const spl::TimechartCmd& t) {
       kind = x.kind == Kind::kDynamic ? Kind::kString : x.kind;
     }
     keys.push_back(series + " AS " + q(t.By));
+    stored.push_back("`sm`." + q(t.By) + " AS " + q(t.By));
     group.push_back(q(t.By));
     next.set(t.By, kind);
   }
@@ -114,6 +116,13 @@ base::Status Builder::timechart(const spl::TimechartCmd& t) {
     values.push_back(x->name);
   }
   const std::string where = conds.empty() ? "" : fmt::format("WHERE {}", fmt::join(conds, " AND "));
+  if (building) {
+    std::string sql = summaryAggregate(keys, group, where, {}, aggs, {});
+    commit(std::move(sql), std::move(next));
+    events_ = false;
+    order_ = std::vector<OrderKey>{};
+    return base::kOk;
+  }
   if (t.Cont) {
     const int64_t buckets = spl::TimechartBuckets(earliest_, latest_, span.N, span.Unit, span.Dur);
     ORV_CHECK(spl::CheckBuckets(buckets, 1, opts_.MaxBuckets));
@@ -126,7 +135,8 @@ base::Status Builder::timechart(const spl::TimechartCmd& t) {
   } else {
     tail = fmt::format("ORDER BY {}", fmt::join(group, ", "));
   }
-  std::string sql = aggregate(keys, group, where, aggs, {tail});
+  std::string sql = reading ? summaryAggregate(keys, group, where, stored, aggs, {tail})
+                            : aggregate(keys, group, where, aggs, {tail});
   commit(std::move(sql), std::move(next));
   events_ = false;
   order_ = std::vector<OrderKey>{};
@@ -222,27 +232,34 @@ base::Status Builder::chart(const spl::ChartCmd& c) {
     if (reading) summaryFail(fmt::format("the row field {} does not exist", c.Over));
   }
   keys.push_back(row + " AS " + q(c.Over));
+  std::vector<std::string> stored{"`sm`." + q(c.Over) + " AS " + q(c.Over)};
   next.set(c.Over, row_kind);
   Ref col = ref(c.By);
   const std::string null_str = lit(c.NullStr);
-  std::string key;
+  std::string key, stored_key;
+  const std::string m = "`sm`." + q(c.By);
   if (col.present) {
+    // The stored column of a dynamic field is text already.
+    const std::string stored_text = col.kind == Kind::kDynamic ? m : strOf(m, col.kind);
     if (c.UseNull) {
       key = "if(" + col.sql + " IS NULL, " + null_str + ", " + strOf(col.sql, col.kind) + ")";
+      stored_key = "if(" + m + " IS NULL, " + null_str + ", " + stored_text + ")";
     } else {
       conds.push_back(col.sql + " IS NOT NULL");
       key = strOf(col.sql, col.kind);
+      stored_key = stored_text;
     }
   } else {
     if (c.UseNull) {
-      key = null_str;
+      key = stored_key = null_str;
     } else {
       conds.emplace_back("0");
-      key = "NULL";
+      key = stored_key = "NULL";
     }
     if (reading) summaryFail(fmt::format("the column field {} does not exist", c.By));
   }
   keys.push_back(key + " AS " + q(c.By));
+  stored.push_back(stored_key + " AS " + q(c.By));
   if (next.Lookup(c.By)) {
     return base::Failf("chart: the output field {} is produced twice; use AS to name one of them",
                        c.By);
@@ -261,8 +278,8 @@ base::Status Builder::chart(const spl::ChartCmd& c) {
     values.push_back(x->name);
   }
   const std::vector<std::string> group{q(c.Over), q(c.By)};
-  std::string sql = ORV_TRY(summaryLayer("chart", keys, group,
-                                         fmt::format("WHERE {}", fmt::join(conds, " AND ")), aggs,
+  std::string sql = ORV_TRY(summaryLayer("chart", keys, group, stored, aggs,
+                                         fmt::format("WHERE {}", fmt::join(conds, " AND ")),
                                          {"ORDER BY " + q(c.Over) + ", " + q(c.By)}));
   commit(std::move(sql), std::move(next));
   auto p = std::make_shared<Pivot>();

@@ -71,6 +71,12 @@ namespace orvanel::chsql {
 std::string selectList(const std::vector<std::string>& replace,
                        const std::vector<std::string>& append);
 
+// ---- summaries (summary.cpp, search.cpp) ----
+std::string rangesCond(std::string_view column, const std::vector<TimeRange>& ranges);
+std::string partsCond(const std::vector<FillPart>& parts);
+// A select item split at its last " AS ": expression and alias.
+std::pair<std::string, std::string> splitAlias(std::string_view item);
+
 // The literal text of an argument that must be written as one.
 base::Result<std::string> constString(std::string_view func, const CompiledArg& a);
 // One kind for the values of if, case, nullif and coalesce.

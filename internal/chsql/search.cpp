@@ -64,7 +64,9 @@ std::string Present(const Schema& s, std::string_view field, const std::string& 
   return "(" + x + " IS NOT NULL AND " + c + ")";
 }
 
-std::string RangesCond(std::string_view column, const std::vector<TimeRange>& ranges) {
+}  // namespace
+
+std::string rangesCond(std::string_view column, const std::vector<TimeRange>& ranges) {
   std::vector<std::string> conds;
   for (const auto& r : ranges) {
     std::string c = std::string(column) + " >= " + ts(r.From);
@@ -76,10 +78,10 @@ std::string RangesCond(std::string_view column, const std::vector<TimeRange>& ra
   return fmt::format("(({}))", fmt::join(conds, ") OR ("));
 }
 
-std::string PartsCond(const std::vector<FillPart>& parts) {
+std::string partsCond(const std::vector<FillPart>& parts) {
   std::vector<std::string> conds;
   for (const auto& p : parts) {
-    std::string c = RangesCond("`_time`", {p.Range});
+    std::string c = rangesCond("`_time`", {p.Range});
     if (p.IndexedFrom) c += " AND `_indextime` >= " + ts(*p.IndexedFrom);
     if (p.IndexedTo) c += " AND `_indextime` < " + ts(*p.IndexedTo);
     conds.push_back(std::move(c));
@@ -88,6 +90,8 @@ std::string PartsCond(const std::vector<FillPart>& parts) {
   if (conds.size() == 1) return conds[0];
   return fmt::format("(({}))", fmt::join(conds, ") OR ("));
 }
+
+namespace {
 
 bool MentionsField(const spl::SearchExpr* e, std::string_view name) {
   std::vector<const spl::SearchExpr*> stack{e};
@@ -160,9 +164,9 @@ std::string IndexAccess(const std::vector<std::string>& indexes) {
 
 std::vector<std::string> Builder::summaryTimeConds() const {
   const Summary& s = *opts_.Summary;
-  if (s.Build && !s.Parts.empty()) return {PartsCond(s.Parts)};
+  if (s.Build && !s.Parts.empty()) return {partsCond(s.Parts)};
   if (s.Build && s.Ranges.empty()) return {};
-  return {RangesCond("`_time`", s.Ranges)};
+  return {rangesCond("`_time`", s.Ranges)};
 }
 
 base::Status Builder::Base(const spl::SearchCmd& s) {

@@ -192,14 +192,36 @@ base::Status Builder::stats(const spl::StatsCmd& cmd) {
     aggs.push_back(x->sql + " AS " + q(x->name));
     next.set(x->name, x->kind);
   }
-  if (opts_.Summary && !sumDone_) {
-    return base::Fail("stats: reading or building a summary is not supported yet");
-  }
   const std::string where =
       conds.empty() ? "" : fmt::format("WHERE {}", fmt::join(conds, " AND "));
   const std::string order =
       group.empty() ? "" : fmt::format("ORDER BY {}", fmt::join(group, ", "));
-  std::string sql = aggregate(keys, group, where, aggs, {order});
+  std::string sql;
+  if (summaryOpen() && opts_.Summary->Build) {
+    for (const auto& name : cmd.By) {
+      if (name == "_time") {
+        return base::Fail(
+            "a summary's stats cannot group by _time; summarize with timechart, or by a span the "
+            "summary keeps");
+      }
+    }
+    spl::Span span = ORV_TRY(summarySpan());
+    Ref t = ref("_time");
+    if (!t.present || t.kind != Kind::kTime) return base::Fail("a summary needs the _time field");
+    keys.insert(keys.begin(), bucket(t.sql, span) + " AS `_time`");
+    group.insert(group.begin(), "`_time`");
+    chsql::Schema keyed;
+    keyed.set("_time", Kind::kTime);
+    for (const auto& f : next.Fields) keyed.set(f.Name, f.Kind);
+    next = std::move(keyed);
+    sql = summaryAggregate(keys, group, where, {}, aggs, {order});
+  } else if (summaryOpen()) {
+    std::vector<std::string> stored;
+    for (const auto& name : cmd.By) stored.push_back("`sm`." + q(name) + " AS " + q(name));
+    sql = summaryAggregate(keys, group, where, stored, aggs, {order});
+  } else {
+    sql = aggregate(keys, group, where, aggs, {order});
+  }
   commit(std::move(sql), std::move(next));
   events_ = false;
   std::vector<OrderKey> o;

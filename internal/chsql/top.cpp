@@ -6,15 +6,27 @@
 
 namespace orvanel::chsql {
 
+namespace {
+
+// The keys as a summary table stores them.
+std::vector<std::string> StoredKeys(const std::vector<std::string>& quoted) {
+  std::vector<std::string> out;
+  for (const auto& k : quoted) out.push_back("`sm`." + k + " AS " + k);
+  return out;
+}
+
+}  // namespace
+
 base::Result<std::string> Builder::summaryLayer(std::string_view cmd,
                                                 const std::vector<std::string>& keys,
                                                 const std::vector<std::string>& group,
-                                                std::string_view where,
+                                                const std::vector<std::string>& stored,
                                                 const std::vector<std::string>& aggs,
+                                                std::string_view where,
                                                 const std::vector<std::string>& further) {
-  if (opts_.Summary && !sumDone_) {
+  if (summaryOpen()) {
     if (opts_.Summary->Build) return base::Failf("a summary keeps a stats or timechart, not {}", cmd);
-    return base::Failf("{}: reading a summary is not supported yet", cmd);
+    return summaryAggregate(keys, group, where, stored, aggs, further);
   }
   return aggregate(keys, group, where, aggs, further);
 }
@@ -70,14 +82,14 @@ base::Status Builder::top(const spl::TopCmd& t) {
                             ? fmt::format("LIMIT {}", t.Limit)
                             : fmt::format("LIMIT {} BY {}", t.Limit, fmt::join(by_keys, ", ")));
     }
-    std::string sql = ORV_TRY(summaryLayer(cmd, items, group, where, aggs, clauses));
+    std::string sql = ORV_TRY(summaryLayer(cmd, items, group, StoredKeys(group), aggs, where, clauses));
     commit(std::move(sql), next);
   } else {
     std::string rank = "row_number() OVER (";
     if (!by_keys.empty()) rank += fmt::format("PARTITION BY {} ", fmt::join(by_keys, ", "));
     rank += fmt::format("ORDER BY {} {}, {}) AS `__top_rank`", c, d, fmt::join(counted_keys, ", "));
     aggs.push_back(rank);
-    std::string sql = ORV_TRY(summaryLayer(cmd, items, group, where, aggs, {}));
+    std::string sql = ORV_TRY(summaryLayer(cmd, items, group, StoredKeys(group), aggs, where, {}));
     commit(std::move(sql), next);
 
     begin();
