@@ -23,6 +23,7 @@
 #include "internal/json/json.h"
 #include "internal/limits/limiter.h"
 #include "internal/macro/macro.h"
+#include "internal/search/api/api.h"
 #include "internal/search/search.h"
 #include "internal/secrets/secrets.h"
 #include "internal/server/helper.h"
@@ -99,12 +100,14 @@ const std::vector<KindCase>& Table() {
       {"internal/chsql/builder.h", "ErrSummaryUnused", &chsql::ErrSummaryUnused, 500},
       {"internal/limits/limiter.h", "kErrBusy", &limits::kErrBusy, 429},
       {"internal/search/search.h", "ErrCancelled", &search::ErrCancelled, 500},
+      {"internal/search/api/api.h", "kErrQuota", &search::api::kErrQuota, 429},
       {"internal/ingest/library/import.h", "ErrNoSuchEntry", &ingest::library::ErrNoSuchEntry, 404},
       {"internal/ingest/library/import.h", "ErrExists", &ingest::library::ErrExists, 409},
       {"internal/ingest/library/import.h", "ErrUpToDate", &ingest::library::ErrUpToDate, 409},
       {"internal/ingest/library/import.h", "ErrNotImported", &ingest::library::ErrNotImported, 409},
       {"internal/hec/front.h", "kErrNoRoom", &hec::kErrNoRoom, 500},
       {"internal/search/search.h", "ErrCancelled", &search::ErrCancelled, 500},
+      {"internal/search/api/api.h", "kErrQuota", &search::api::kErrQuota, 429},
       {"cmd/orvanel/flags.h", "kErrHelp", &cmd::kErrHelp, 500},
       {"cmd/orvanel/cmd.h", "kErrUsage", &cmd::kErrUsage, 400},
       {"cmd/orvanel/cmd.h", "kErrNoFile", &cmd::kErrNoFile, 404},

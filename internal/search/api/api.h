@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -98,6 +100,30 @@ struct JobCounts {
   int64_t Queued = 0, Running = 0, Kept = 0;
 };
 
+// The hourly figures of each account, read from the query log and kept for
+// 10 seconds; entries are replaced, never removed.
+struct quotaUse {
+  int64_t Searches = 0;
+  int64_t Rows = 0;
+  base::Time Oldest = base::kZeroTime;  // zero: none counted
+  base::Time at = base::kZeroTime;      // when read
+};
+struct QuotaCache {
+  std::mutex mu;
+  std::map<std::string, quotaUse> use;  // guarded by mu
+};
+
+inline constexpr base::Kind kErrQuota{"quota", "over the hourly search quota", base::Category::kBusy};
+
+// An hourly quota reached, attached to the base::Error (kind kErrQuota).
+struct QuotaError : base::Detail {
+  std::string User;
+  std::string Quota;  // "searches_per_hour" or "rows_per_hour"
+  int64_t Used = 0;
+  int64_t Limit = 0;
+  std::chrono::nanoseconds RetryAfter{0};
+};
+
 struct Deps {
   std::optional<ch::Client> Client;        // kills, and the quota's query log
   std::optional<ch::Client> SearchClient;  // empty: Client
@@ -113,6 +139,7 @@ struct Deps {
   SearchTimeFunc SearchTime;
   std::shared_ptr<HistoryRecorder> History;
   std::function<JobCounts()> Jobs;  // absent: zeros
+  std::shared_ptr<QuotaCache> Quotas;  // made by Register when absent
 };
 
 void Register(server::Router& router, std::shared_ptr<Deps> d);

@@ -10,6 +10,7 @@
 #include "internal/auth/store.h"
 #include "internal/chsql/builder.h"
 #include "internal/routes/routes.h"
+#include "internal/search/api/internal.h"
 #include "internal/schema/events.h"
 #include "internal/server/server.h"
 #include "internal/server/testutil_test.h"
@@ -287,6 +288,40 @@ TEST_F(SearchAPIIT, BusyAndCancel) {
   EXPECT_TRUE(cause->Is(ErrCancelled));
   (*held1)->Release();
   (*held2)->Release();
+}
+
+TEST_F(SearchAPIIT, HourlyQuota) {
+  auth::RoleDef role;
+  role.Name = "metered";
+  role.Capabilities = {"search"};
+  role.Indexes = {"*"};
+  role.Limits = auth::SearchLimits{.SearchesPerHour = 2};
+  ASSERT_TRUE(accounts->CreateRole("root", role));
+  ASSERT_TRUE(accounts->CreateUser("meg", "", "metered", std::string(kPassword), false));
+  EXPECT_EQ(call("POST", "/api/search", "meg", R"({"query":"index=web"})").status, 200);
+  EXPECT_EQ(call("POST", "/api/search", "meg", R"({"query":"index=web"})").status, 200);
+  Answer third = call("POST", "/api/search", "meg", R"({"query":"index=web"})");
+  EXPECT_EQ(third.status, 429);
+  EXPECT_EQ(third.str("kind"), "quota");
+  EXPECT_EQ(third.str("quota"), "searches_per_hour");
+  EXPECT_EQ(third.body.Find("used")->AsInt64(), 2);
+  EXPECT_EQ(third.body.Find("limit")->AsInt64(), 2);
+  EXPECT_TRUE(third.str("error").starts_with("meg is over its quota of 2 searches an hour (2 in the last hour); "
+                                             "room frees in ")) << third.str("error");
+  EXPECT_FALSE(third.header.Get("Retry-After").empty());
+  Answer list = call("GET", "/api/searches", "meg");
+  EXPECT_EQ(list.body.Find("mine")->Find("searches_per_hour")->AsInt64(), 2);
+  EXPECT_EQ(list.body.Find("mine")->Find("used")->Find("searches")->AsInt64(), 2);
+  Answer free = call("GET", "/api/searches", "ann");
+  EXPECT_FALSE(free.body.Find("mine")->Find("used"));
+
+  // A name with a quote and a backslash reaches SQL only as a literal.
+  Deps d;
+  d.Client = *client;
+  d.Quotas = std::make_shared<QuotaCache>();
+  auto u = quotaUseOf(d, base::Context::Background(), "O'Brien\\");
+  ASSERT_TRUE(u) << u.error().message();
+  EXPECT_EQ(u->Searches, 0);
 }
 
 }  // namespace

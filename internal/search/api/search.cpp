@@ -9,7 +9,7 @@
 #include "internal/auth/store.h"
 #include "internal/base/text.h"
 #include "internal/logx/logx.h"
-#include "internal/search/api/api.h"
+#include "internal/search/api/internal.h"
 #include "internal/spl/parse.h"
 
 namespace orvanel::search::api {
@@ -18,13 +18,11 @@ using server::Request;
 using server::ResponseWriter;
 using server::writeError;
 
+const logx::Logger& logOf(const Deps& d) { return d.Log ? *d.Log : *logx::Default(); }
+
 namespace {
 
 constexpr int64_t kDefaultMaxEvents = 10000;
-
-const logx::Logger& logOf(const Deps& d) {
-  return d.Log ? *d.Log : *logx::Default();
-}
 
 int64_t maxEvents(const Deps& d) { return d.MaxEvents > 0 ? d.MaxEvents : kDefaultMaxEvents; }
 
@@ -381,6 +379,7 @@ void serveSearch(const Deps& d, ResponseWriter& w, Request& r, const server::Det
   base::Context tctx = sctx.WithTimeout(std::chrono::duration_cast<base::Clock::duration>(timeoutOf(d)));
   std::string id = server::RequestID(r);
   Actor actor = server::actorOf(r);
+  if (auto q = checkQuota(d, r.ctx, actor.User, role)) return quotaRefused(d, w, r, *q, "search.rejected", req.Query);
 
   std::shared_ptr<limits::Slot> slot;
   if (d.Limiter) {
@@ -436,6 +435,12 @@ void handleRunningSearches(const Deps& d, ResponseWriter& w, Request& r) {
   if (role.SearchesPerHour > 0 || role.RowsPerHour > 0) {
     mine.Set("searches_per_hour", role.SearchesPerHour);
     mine.Set("rows_per_hour", role.RowsPerHour);
+    if (auto u = quotaUseOf(d, r.ctx, server::actorOf(r).User)) {
+      json::Value used = json::Value::NewObject();
+      used.Set("searches", u->Searches);
+      used.Set("rows", u->Rows);
+      mine.Set("used", std::move(used));
+    }
   }
   json::Value jobs_v = json::Value::NewObject();
   jobs_v.Set("queued", jobs.Queued);
@@ -474,6 +479,7 @@ void handleCancelSearch(const Deps& d, ResponseWriter& w, Request& r) {
 }  // namespace
 
 void Register(server::Router& router, std::shared_ptr<Deps> d) {
+  if (!d->Quotas) d->Quotas = std::make_shared<QuotaCache>();
   server::guard rule{.any = {"search"}, .searchScope = true};
   router.Add("POST /api/search", rule, [d](ResponseWriter& w, Request& r) { handleSearch(*d, w, r); });
   router.Add("GET /api/searches", rule, [d](ResponseWriter& w, Request& r) { handleRunningSearches(*d, w, r); });
