@@ -1,4 +1,5 @@
 #include "internal/plan/plan.h"
+#include "internal/plan/subsearch.h"
 
 #include <cxxabi.h>
 
@@ -225,8 +226,9 @@ base::Result<Plan> Build(const spl::Pipeline& p, Options opts) {
     output_name = std::move(*name);
     output = std::move(out);
   }
-  // Subsearch resolution, `from` and summary reads join here as they are
-  // built; until then a search is planned as written.
+  // Subsearches run first and are replaced by what they return; `from` and
+  // summary reads join here as they are built.
+  body = ORV_TRY(resolveSubsearches(opts, body));
   return buildBody(body, std::move(output_name), std::move(output), std::move(opts));
 }
 

@@ -1,0 +1,35 @@
+// Subsearch resolution: every [subsearch] of a search, where or eval command
+// runs through the options' subsearch callback, and its result table takes
+// its place as search terms or as an expression.
+//
+//   auto p = ORV_TRY(resolveSubsearches(opts, parsed));   // before planning
+#pragma once
+
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/exec/value.h"
+#include "internal/plan/plan.h"
+#include "internal/spl/ast.h"
+
+namespace orvanel::plan {
+
+base::Result<spl::Pipeline> resolveSubsearches(const Options& o, const spl::Pipeline& p);
+
+bool hasSubsearch(const spl::SearchExprPtr& e);
+bool hasSubsearchVal(const spl::ExprPtr& e);
+base::Result<spl::SearchExprPtr> resolveExpr(const Options& o, const spl::SearchExprPtr& e);
+base::Result<spl::ExprPtr> resolveEval(const Options& o, const spl::ExprPtr& e);
+
+base::Result<exec::Table> subsearch(const Options& o, const spl::Pipeline& p);
+base::Result<exec::Table> subsearchWith(const Options& o, const spl::Pipeline& p, const SubsearchLimits& l);
+
+// The search terms a result table stands for: rows as alternatives, usable
+// columns as literal comparisons, search and query columns as search text.
+base::Result<spl::SearchExprPtr> ExprOf(const exec::Table& t);
+// The same condition as an eval expression (OR chains nest from the left).
+base::Result<spl::ExprPtr> EvalOf(const spl::SearchExprPtr& e);
+// Search text handed back by a subsearch ("NOT ()" matches nothing).
+base::Result<spl::SearchExprPtr> parseTerms(std::string_view text);
+
+}  // namespace orvanel::plan

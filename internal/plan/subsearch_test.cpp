@@ -1,0 +1,104 @@
+#include "internal/plan/subsearch.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/exec/steps.h"
+#include "internal/spl/parse.h"
+#include "internal/spl/printer.h"
+
+namespace orvanel::plan {
+namespace {
+
+using exec::Row;
+using exec::Table;
+using exec::Value;
+
+Table Rows(std::vector<std::string> cols, std::vector<Row> rows) {
+  Table t;
+  t.Columns = std::move(cols);
+  t.Rows = std::move(rows);
+  return t;
+}
+
+// Options whose subsearches give the tables in turn, noting the pipelines.
+Options Feeding(std::vector<Table> tables, std::vector<std::string>* ran) {
+  Options o;
+  auto shared = std::make_shared<std::vector<Table>>(std::move(tables));
+  auto next = std::make_shared<size_t>(0);
+  o.RunSubsearch = [shared, next, ran](const spl::Pipeline& p, const SubsearchLimits&) -> base::Result<Table> {
+    if (ran) ran->push_back(spl::Format(p));
+    if (*next >= shared->size()) return base::Fail("no more tables");
+    return (*shared)[(*next)++];
+  };
+  return o;
+}
+
+std::string Resolved(const std::string& q, const Options& o) {
+  auto p = spl::Parse(q);
+  EXPECT_TRUE(p) << q;
+  auto r = resolveSubsearches(o, *p);
+  if (!r) return "error: " + r.error().message();
+  return spl::Format(*r);
+}
+
+TEST(Subsearch, ExprOf) {
+  Table two = Rows({"host", "user", "_time"},
+                   {Row{{"host", Value("web1")}, {"user", Value("ann")}, {"_time", Value(int64_t{1})}},
+                    Row{{"host", Value("web2")}, {"user", Value("bob")}}});
+  EXPECT_EQ(spl::FormatSearch(*ExprOf(two)),
+            "((host=\"web1\" AND user=\"ann\") OR (host=\"web2\" AND user=\"bob\"))");
+  EXPECT_EQ(spl::FormatSearch(*ExprOf(Rows({"host"}, {Row{{"host", Value("a")}}}))), "host=\"a\"");
+  EXPECT_EQ(spl::FormatSearch(*ExprOf(Rows({"_raw"}, {Row{{"_raw", Value("x")}}}))), "()");
+  EXPECT_EQ(spl::FormatSearch(*ExprOf(Rows({"search"}, {Row{{"search", Value(" NOT () ")}}}))), "()");
+  EXPECT_EQ(spl::FormatSearch(*ExprOf(Rows({"search"}, {Row{{"search", Value("  ")}}}))), "*");
+  EXPECT_EQ(ExprOf(Rows({"search"}, {Row{{"search", Value("a | b")}}})).error().message(),
+            "the subsearch returned search text with a pipe in it");
+  EXPECT_TRUE(ExprOf(Rows({"search"}, {Row{{"search", Value("(")}}})).error().message().starts_with(
+      "the subsearch returned search text that does not parse: "));
+  EXPECT_EQ(spl::FormatSearch(*ExprOf(Rows({"v"}, {Row{{"v", Value(Value::List{Value("a"), Value("b")})}}}))),
+            "v=\"a\\nb\"");
+}
+
+TEST(Subsearch, Resolution) {
+  std::vector<std::string> ran;
+  Options o = Feeding({Rows({"host"}, {Row{{"host", Value("web1")}}, Row{{"host", Value("web2")}}}),
+                       Rows({"host"}, {Row{{"host", Value("web*")}}}), Rows({"host"}, {})},
+                      &ran);
+  EXPECT_EQ(Resolved("error [search x | fields host] | where isnotnull([search y]) | eval ok=[search z]", o),
+            "search (error AND (host=\"web1\" OR host=\"web2\")) | where isnotnull((host = \"web*\")) | eval ok = false()");
+  EXPECT_EQ(ran.size(), 3u);
+  Options unq = Feeding({Rows({"search"}, {Row{{"search", Value("host=web* OR n=42 OR n=inf")}}})}, nullptr);
+  EXPECT_EQ(Resolved("x | where [search y]", unq),
+            "search x | where ((host LIKE \"web%\") OR (n = 42) OR (n = \"inf\"))");
+  Options bad = Feeding({Rows({"search"}, {Row{{"search", Value("(")}}})}, nullptr);
+  EXPECT_TRUE(Resolved("x | where [search y]", bad).starts_with(
+      "error: subsearch: the subsearch returned search text that does not parse: "));
+  EXPECT_EQ(Resolved("x [search y]", Options{}), "error: subsearch: subsearches cannot run here");
+}
+
+TEST(Subsearch, TenThousandRowsInAWhere) {
+  std::vector<Row> rows;
+  for (int i = 0; i < 10000; i++) rows.push_back(Row{{"user", Value("u" + std::to_string(i))}});
+  Options o = Feeding({Rows({"user"}, std::move(rows))}, nullptr);
+  auto p = spl::Parse("x | where [search y]");
+  auto r = resolveSubsearches(o, *p);
+  ASSERT_TRUE(r) << r.error().message();
+  const auto& where = dynamic_cast<const spl::WhereCmd&>(*r->Commands[1]);
+  Table t;
+  t.Columns = {"user"};
+  for (int i = 0; i < 100; i++) t.Rows.push_back(Row{{"user", Value("u" + std::to_string(i * 200))}});
+  t.Rows.push_back(Row{{"user", Value("nobody")}});
+  base::Result<Table> out = base::Fail("not run");
+  std::thread th([&] {
+    exec::Where w(where.Expr, exec::Env{});
+    out = w.Apply(base::Context::Background(), std::move(t));
+  });
+  th.join();
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->Rows.size(), 50u);  // u0, u200, ..., u9800
+}
+
+}  // namespace
+}  // namespace orvanel::plan
