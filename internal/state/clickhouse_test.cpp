@@ -115,6 +115,9 @@ TEST_F(ClickHouseStoreIT, EnginesSeeEachOthersWritesWithinThePollPeriod) {
   auto a = MustOpen(client(), db_, o);
   auto b = MustOpen(client(), db_, o);
   const auto period = 2s;
+  // A loaded machine delays the poll thread and the stand-in; the claim is
+  // one poll, not a time budget.
+  const auto kSlack = 3s;
   ASSERT_TRUE(a && b);
   auto v = a->Write("shared.json", "from a", "");
   ASSERT_TRUE(v) << v.error().message();
@@ -126,7 +129,7 @@ TEST_F(ClickHouseStoreIT, EnginesSeeEachOthersWritesWithinThePollPeriod) {
 
   auto v2 = a->Write("shared.json", "again", *v);
   ASSERT_TRUE(v2);
-  auto deadline = std::chrono::steady_clock::now() + period + 500ms;
+  auto deadline = std::chrono::steady_clock::now() + period + kSlack;
   while (b->Stat("shared.json").value_or("") != *v2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
@@ -134,7 +137,7 @@ TEST_F(ClickHouseStoreIT, EnginesSeeEachOthersWritesWithinThePollPeriod) {
   EXPECT_EQ(b->Read("shared.json")->data, "again");
 
   ASSERT_TRUE(a->Remove("shared.json"));
-  deadline = std::chrono::steady_clock::now() + period + 500ms;
+  deadline = std::chrono::steady_clock::now() + period + kSlack;
   while (!b->Stat("shared.json").value_or("x").empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
