@@ -1,7 +1,7 @@
 // `orvanel bench`: load generation (load), readings under load (measure),
 // judging a load step's reports (check), the sizing report of a run of steps
 // (report) and what skip indexes save (search). The searches run through the
-// engine's search runner once it is built in; until then they fail as such.
+// engine's search runner.
 #include <signal.h>
 
 #include <algorithm>
@@ -23,6 +23,8 @@
 #include "internal/bench/report.h"
 #include "internal/bench/search.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/search/search.h"
+#include "internal/vector/metrics.h"
 
 namespace orvanel::cmd {
 namespace {
@@ -78,6 +80,26 @@ base::Result<accounts> openAccounts(const std::string& dsn, const std::string& d
   bool own = false;
   ch::Client search = searchClient(client, &own);
   return accounts{client, search, own, lim};
+}
+
+// The benchmark's searches through the engine's runner.
+bench::SearchFunc engineSearch() {
+  return [](const base::Context& ctx, const ch::Client& client,
+            const bench::SearchRequest& req) -> base::Result<bench::SearchAnswer> {
+    search::Options o;
+    o.Database = req.Database;
+    o.Earliest = req.Earliest;
+    o.Latest = req.Latest;
+    o.Limit = req.Limit;
+    o.QueryID = req.QueryID;
+    if (req.Killer) o.Killer = *req.Killer;
+    o.TableRows = req.TableRows;
+    o.MaxBytes = req.MaxBytes;
+    o.Indexes = req.Indexes;
+    o.Settings = req.Settings;
+    auto r = ORV_TRY(search::Run(ctx, client, req.Text, o));
+    return bench::SearchAnswer{static_cast<int64_t>(r.Rows.size()), r.Limited, r.LimitedBy};
+  };
 }
 
 double Seconds(nanoseconds d) { return std::chrono::duration<double>(d).count(); }
@@ -166,8 +188,6 @@ std::string msText(double v) { return v >= 10000 ? fmt::format("{:.1f}s", v / 10
 
 std::string bytesH(int64_t n) { return bench::bytesHuman(n); }
 
-std::string metricsURL(std::string_view addr) { return addr.empty() ? "" : "http://" + std::string(addr) + "/metrics"; }
-
 void printReport(const bench::Report& r) {
   std::string out = fmt::format("Ingest, last {}\n", r.Window);
   out += fmt::format("  {} events, {:.0f} a second ({:.1f} million an hour)\n", r.Ingest.Events, r.Ingest.PerSecond,
@@ -241,7 +261,7 @@ base::Status benchMeasure(const Args& args) {
   auto* window = fs.Duration("window", std::chrono::minutes(5), "how far back the ingest and insert figures look");
   auto* sample = fs.Duration("sample", std::chrono::seconds(10), "how long to watch the processes' CPU");
   const std::string metrics_addr = "127.0.0.1:9598";
-  auto* vector = fs.String("vector-metrics", metricsURL(envOr("ORVANEL_VECTOR_METRICS", metrics_addr)),
+  auto* vector = fs.String("vector-metrics", vector::MetricsURL(envOr("ORVANEL_VECTOR_METRICS", metrics_addr)),
                            "Vector's Prometheus exporter (default from $ORVANEL_VECTOR_METRICS, else " + metrics_addr +
                                "; empty skips Vector)");
   auto* as_json = fs.Bool("json", false, "print the report as one JSON object");
@@ -265,6 +285,7 @@ base::Status benchMeasure(const Args& args) {
   o.Window = *window;
   o.Sample = *sample;
   o.VectorMetrics = *vector;
+  o.Run = engineSearch();
 
   if (*every <= nanoseconds(0)) {
     auto r = ORV_TRY(bench::Measure(sig.ctx(), o));
@@ -375,7 +396,8 @@ base::Status benchSearch(const Args& args) {
                          .Needles = *needles,
                          .Repeat = *repeat,
                          .Common = *common,
-                         .Clean = *clean};
+                         .Clean = *clean,
+                         .Run = engineSearch()};
   auto [report, st] = bench::Search(sig.ctx(), o);
   if (!st) return st;
   if (*as_json) return printJSONValue(*report);

@@ -168,67 +168,9 @@ const std::vector<std::string> kDefaultSearches = {
     "index=app | stats avg(duration_ms) as avg_ms, max(duration_ms) as max_ms by service",
 };
 
-std::vector<Metric> ParsePrometheus(std::string_view body) {
-  std::vector<Metric> out;
-  while (!body.empty()) {
-    size_t end = body.find('\n');
-    std::string_view line = base::TrimSpace(body.substr(0, end));
-    body = end == std::string_view::npos ? std::string_view() : body.substr(end + 1);
-    if (line.empty() || line.front() == '#' || line.size() > (size_t{1} << 20)) continue;
-    Metric m;
-    size_t i = line.find_first_of("{ \t");
-    if (i == std::string_view::npos) continue;
-    m.Name = std::string(line.substr(0, i));
-    if (line[i] == '{') {
-      ++i;
-      bool ok = true;
-      while (i < line.size() && line[i] != '}') {
-        size_t eq = line.find('=', i);
-        if (eq == std::string_view::npos || eq + 1 >= line.size() || line[eq + 1] != '"') {
-          ok = false;
-          break;
-        }
-        std::string key(base::TrimSpace(line.substr(i, eq - i)));
-        std::string value;
-        size_t j = eq + 2;
-        for (; j < line.size() && line[j] != '"'; ++j) {
-          if (line[j] == '\\' && j + 1 < line.size()) {
-            ++j;
-            value.push_back(line[j] == 'n' ? '\n' : line[j]);
-          } else {
-            value.push_back(line[j]);
-          }
-        }
-        if (j >= line.size()) {
-          ok = false;
-          break;
-        }
-        m.Labels[key] = value;
-        i = j + 1;
-        while (i < line.size() && (line[i] == ',' || line[i] == ' ')) ++i;
-      }
-      if (!ok || i >= line.size()) continue;
-      ++i;
-    }
-    std::string_view rest = base::TrimSpace(line.substr(i));
-    std::string_view value = rest.substr(0, rest.find_first_of(" \t"));
-    auto v = base::ParseFloat(value);
-    if (!v) continue;
-    m.Value = *v;
-    out.push_back(std::move(m));
-  }
-  return out;
-}
-
-VectorFigures vectorFigures(const base::Context& ctx, const std::string& url) {
+VectorFigures figuresOf(const std::vector<vector::Metric>& samples) {
   VectorFigures f;
-  auto client = egress::Client("bench", std::chrono::seconds(5));
-  auto resp = client->Do(ctx.WithTimeout(std::chrono::seconds(5)), {.method = "GET", .url = url});
-  if (!resp) {
-    f.Error = resp.error().message();
-    return f;
-  }
-  for (const auto& m : ParsePrometheus(resp->body)) {
+  for (const auto& m : samples) {
     auto label = [&](const char* k) {
       auto it = m.Labels.find(k);
       return it == m.Labels.end() ? std::string() : it->second;
@@ -249,6 +191,18 @@ VectorFigures vectorFigures(const base::Context& ctx, const std::string& url) {
     }
   }
   return f;
+}
+
+VectorFigures vectorFigures(const base::Context& ctx, const std::string& url) {
+  auto client = egress::Client("bench", std::chrono::seconds(5));
+  // The status is not looked at: the body is read as it is.
+  auto resp = client->Do(ctx.WithTimeout(std::chrono::seconds(5)), {.method = "GET", .url = url});
+  if (!resp) {
+    VectorFigures f;
+    f.Error = resp.error().message();
+    return f;
+  }
+  return figuresOf(vector::ParseMetrics(resp->body));
 }
 
 base::Result<Report> Measure(const base::Context& ctx, MeasureOptions o) {

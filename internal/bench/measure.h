@@ -149,6 +149,7 @@ std::string randomHex(size_t n);
 #include "internal/bench/searcher.h"
 #include "internal/ch/client.h"
 #include "internal/limits/limits.h"
+#include "internal/vector/metrics.h"
 
 namespace orvanel::bench {
 
@@ -170,15 +171,8 @@ extern const std::vector<std::string> kDefaultSearches;
 // One reading; only the ingest and lag queries end it with an error.
 base::Result<Report> Measure(const base::Context& ctx, MeasureOptions o);
 
-// One Prometheus sample.
-struct Metric {
-  std::string Name;
-  std::map<std::string, std::string> Labels;
-  double Value = 0;
-};
-// The samples of a Prometheus text exposition; comments, blank lines and
-// lines that do not read are skipped.
-std::vector<Metric> ParsePrometheus(std::string_view body);
+// Vector's counters of a metrics exposition's samples.
+VectorFigures figuresOf(const std::vector<vector::Metric>& samples);
 // Vector's counters from its metrics endpoint; a failure is kept in Error.
 VectorFigures vectorFigures(const base::Context& ctx, const std::string& url);
 

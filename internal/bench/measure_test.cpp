@@ -58,18 +58,28 @@ TEST(WatchProcesses, FixtureRoot) {
   EXPECT_FALSE(missing);
 }
 
-TEST(Prometheus, SamplesAndVectorFigures) {
-  auto m = ParsePrometheus(
-      "# HELP x\n\nvector_buffer_events{component_id=\"out_ch\",stage=\"0\"} 12 1700000000\n"
-      "vector_buffer_size_events{component_id=\"out_ch\"} 3\nbroken{ 1\nup 1\n");
-  ASSERT_EQ(m.size(), 3u);
-  EXPECT_EQ(m[0].Name, "vector_buffer_events");
-  EXPECT_EQ(m[0].Labels.at("component_id"), "out_ch");
-  EXPECT_EQ(m[0].Value, 12);
-  EXPECT_EQ(m[2].Name, "up");
-  VectorFigures f = vectorFigures(base::Context::Background(),
-                                  fmt::format("http://127.0.0.1:{}/metrics", testutil::FreePort()));
-  EXPECT_FALSE(f.Error.empty());
+TEST(VectorFigures, SamplesAddUpByComponent) {
+  auto f = figuresOf(vector::ParseMetrics(
+      "# HELP x\n"
+      "vector_component_received_events_total{component_id=\"in_syslog\"} 10\n"
+      "vector_component_received_events_total{component_id=\"parse\"} 99\n"
+      "vector_component_sent_events_total{component_id=\"to_ch\",component_kind=\"sink\"} 7\n"
+      "vector_component_sent_events_total{component_id=\"out_blackhole\"} 1\n"
+      "vector_component_sent_events_total{component_id=\"route\",component_kind=\"transform\"} 50\n"
+      "vector_component_discarded_events_total{component_id=\"route\"} 2\n"
+      "vector_component_errors_total 3\n"
+      "vector_buffer_events{component_id=\"to_ch\",stage=\"0\"} 12\n"
+      "vector_buffer_size_events{component_id=\"to_ch\"} 3\n"
+      "vector_buffer_byte_size{component_id=\"to_ch\"} 2048\n"));
+  EXPECT_EQ(f.Received, 10);
+  EXPECT_EQ(f.Sent, 8);
+  EXPECT_EQ(f.Discarded, 2);
+  EXPECT_EQ(f.Errors, 3);
+  EXPECT_EQ(f.BufferEvents, (std::map<std::string, double>{{"to_ch", 15}}));
+  EXPECT_EQ(f.BufferBytes, (std::map<std::string, double>{{"to_ch", 2048}}));
+  VectorFigures down = vectorFigures(base::Context::Background(),
+                                     fmt::format("http://127.0.0.1:{}/metrics", testutil::FreePort()));
+  EXPECT_FALSE(down.Error.empty());
 }
 
 TEST(Values, ToIntAndToFloat) {
