@@ -339,6 +339,30 @@ pub fn apply(cfg: Config) -> Result<(), String> {
         }
     }
     st.sinks = new_sinks;
+    // Every running component shows in the metrics from the start, at zero.
+    for (id, src) in &cfg.sources {
+        let c = Comp::new(id, "source", src.type_name());
+        c.add("component_received_events_total", &[], 0.0);
+        c.add("component_sent_events_total", &[], 0.0);
+    }
+    for (id, t) in &cfg.transforms {
+        let c = Comp::new(id, "transform", t.kind.type_name());
+        c.add("component_received_events_total", &[], 0.0);
+        match &t.kind {
+            config::TransformKind::Route { routes } => {
+                for (name, _, _) in routes {
+                    c.add("component_sent_events_total", &[("output", name)], 0.0);
+                }
+                c.add("component_sent_events_total", &[("output", "_unmatched")], 0.0);
+            }
+            _ => c.add("component_sent_events_total", &[], 0.0),
+        }
+    }
+    for (id, s) in &cfg.sinks {
+        let c = Comp::new(id, "sink", s.kind.type_name());
+        c.add("component_received_events_total", &[], 0.0);
+        c.add("component_sent_events_total", &[], 0.0);
+    }
     let mut ids: HashSet<String> = cfg.sources.iter().map(|(i, _)| i.clone()).collect();
     ids.extend(cfg.transforms.iter().map(|(i, _)| i.clone()));
     ids.extend(cfg.sinks.iter().map(|(i, _)| i.clone()));
