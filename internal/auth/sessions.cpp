@@ -64,12 +64,18 @@ base::Result<auth::User> Store::Session(std::string_view secret) {
   return base::Fail(kErrNotSignedIn);
 }
 
-std::optional<auth::Session> Store::EndSession(std::string_view secret) {
+std::optional<auth::Session> Store::EndSession(std::string_view secret, base::Status* removed) {
   std::lock_guard lock(mu_);
   refresh();
   const std::string hash = hashSecret(secret);
   auto s = lookupSession(hash);
-  if (auto st = removeSession(hash); !st) report("removing a session after a logout", st.error());
+  auto st = removeSession(hash);
+  if (!st) {
+    // Refused from now on in this engine, whatever the store still holds.
+    ended_.insert(hash);
+    report("removing a session after a logout", st.error());
+  }
+  if (removed) *removed = std::move(st);
   return s;
 }
 

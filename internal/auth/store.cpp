@@ -154,6 +154,10 @@ int Store::activeAdmins() const {
 
 std::optional<auth::Session> Store::lookupSession(const std::string& hash) {
   const std::string doc = sessionDoc(hash);
+  if (ended_.contains(hash)) {
+    if (st_->Remove(doc) || st_->Stat(doc).value_or("x").empty()) ended_.erase(hash);
+    return std::nullopt;
+  }
   auto cached = sessions_.find(hash);
   if (cached != sessions_.end()) {
     auto version = st_->Stat(doc);

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/auth/access.h"
@@ -224,7 +225,10 @@ class Store {
   base::Result<std::string> CreateSession(std::string_view user, std::string_view ip,
                                           std::string_view userAgent);
   base::Result<auth::User> Session(std::string_view secret);
-  std::optional<auth::Session> EndSession(std::string_view secret);
+  // Ends the session at once in this engine; removed (when given) tells
+  // whether its document went too. One that did not stays refused here and
+  // its removal is tried again at each use of the secret.
+  std::optional<auth::Session> EndSession(std::string_view secret, base::Status* removed = nullptr);
   void DeleteSession(std::string_view secret);
   int EndSSOSessions(std::string_view provider, std::string_view nameID,
                      const std::vector<std::string>& sessionIndexes);
@@ -314,6 +318,8 @@ class Store {
   rolesFile roles_;
   std::unordered_map<std::string, auth::Session> sessions_;
   std::unordered_map<std::string, std::string> versions_;
+  // Sessions ended whose documents could not be removed yet.
+  std::unordered_set<std::string> ended_;
   std::map<std::string, base::Time> logins_;
 
   // Its own lock; taken with or without mu_ held, never before it.

@@ -746,11 +746,10 @@ class Relay {
       for (;;) {
         int c = ::accept(listen_fd_, nullptr, nullptr);
         if (c < 0) return;
-        int u = testing::Dial(target_);
         std::lock_guard lock(mu_);
-        if (cut_ || u < 0) {
+        int u = cut_ ? -1 : testing::Dial(target_);
+        if (u < 0) {
           ::close(c);
-          if (u >= 0) ::close(u);
           continue;
         }
         fds_.push_back(c);
@@ -762,17 +761,21 @@ class Relay {
   }
   ~Relay() {
     Cut();
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    ::close(listen_fd_);
     accept_.join();
     for (auto& t : pumps_) t.join();
   }
   const std::string& addr() const { return addr_; }
+  // Connections in flight are cut, new ones closed at once.
   void Cut() {
     std::lock_guard lock(mu_);
-    if (cut_) return;
     cut_ = true;
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    ::close(listen_fd_);
     for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  void Resume() {
+    std::lock_guard lock(mu_);
+    cut_ = false;
   }
 
  private:
@@ -788,8 +791,8 @@ class Relay {
   int listen_fd_ = -1;
   std::thread accept_;
   std::mutex mu_;
-  bool cut_ = false;             // guarded by mu_
-  std::vector<int> fds_;         // guarded by mu_
+  bool cut_ = false;                // guarded by mu_
+  std::vector<int> fds_;            // guarded by mu_
   std::vector<std::thread> pumps_;  // guarded by mu_
 };
 
@@ -841,6 +844,18 @@ TEST(AccountsOutageIT, AStoreThatDoesNotAnswerIs503) {
   auto refused = call("POST", "/api/users", R"({"name":"carol","role":"user","password":"another long passphrase"})");
   EXPECT_EQ(refused.status, 503) << refused.body;
   EXPECT_NE(refused.body.find("\"kind\":\"unavailable\""), std::string::npos) << refused.body;
+
+  // A sign-out that cannot be made lasting says so, and the session is over
+  // in this engine at once, also once the store answers again.
+  auto out = call("POST", "/api/auth/logout", "");
+  EXPECT_EQ(out.status, 503) << out.body;
+  EXPECT_NE(out.header.Get("Set-Cookie").find("Max-Age=0"), std::string::npos);
+  EXPECT_EQ(call("GET", "/api/auth/me", "").status, 401);
+  relay.Resume();
+  EXPECT_EQ(call("GET", "/api/auth/me", "").status, 401) << "the ended session came back";
+  auto docs = backend->List("sessions/");
+  ASSERT_TRUE(docs) << docs.error().message();
+  EXPECT_TRUE(docs->empty()) << "the session's document is removed once the store answers";
 }
 
 }  // namespace

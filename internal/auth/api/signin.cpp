@@ -104,8 +104,15 @@ void handleLogin(const Deps& d, ResponseWriter& w, Request& r) {
 
 void handleLogout(const Deps& d, ResponseWriter& w, Request& r) {
   std::optional<auth::Session> ended;
-  if (auto secret = server::cookieValue(r, server::kSessionCookie)) ended = d.Auth->EndSession(*secret);
+  base::Status removed;
+  if (auto secret = server::cookieValue(r, server::kSessionCookie)) ended = d.Auth->EndSession(*secret, &removed);
   setSessionCookie(d, w, r, "", -1);
+  if (!removed) {
+    // Ended in this engine, but not for good: say so rather than succeed.
+    d.Audit->audit(r, "logout", "", &removed.error());
+    writeError(w, removed.error());
+    return;
+  }
   json::Value answer = json::Value::NewObject();
   answer.Set("ok", true);
   Details details;
