@@ -109,6 +109,7 @@ base::Result<Plan> buildBody(const spl::Pipeline& p, std::string output_name,
   env.Loc = o.TimeZone;
   std::tie(env.Earliest, env.Latest) = b.Range();
   env.MaxBuckets = maxBuckets(o);
+  env.MaxRows = maxBuckets(o);
 
   std::vector<exec::StepPtr> steps;
   for (size_t i = 1; i < p.Commands.size(); ++i) {
@@ -120,7 +121,7 @@ base::Result<Plan> buildBody(const spl::Pipeline& p, std::string output_name,
         return base::Wrapf(st.error(), "command {} ({})", i + 1, c.Name());
       }
     }
-    auto s = exec::FromCommand(c, env);
+    auto s = step(o, c, env);
     if (!s) return base::Wrapf(s.error(), "command {} after {}", c.Name(), b.InProcess());
     steps.push_back(std::move(*s));
   }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/exec/step.h"
 #include "internal/exec/value.h"
 #include "internal/plan/plan.h"
 #include "internal/spl/ast.h"
@@ -31,5 +32,15 @@ base::Result<spl::SearchExprPtr> ExprOf(const exec::Table& t);
 base::Result<spl::ExprPtr> EvalOf(const spl::SearchExprPtr& e);
 // Search text handed back by a subsearch ("NOT ()" matches nothing).
 base::Result<spl::SearchExprPtr> parseTerms(std::string_view text);
+
+}  // namespace orvanel::plan
+
+namespace orvanel::plan {
+
+// The in-process step of one command: the commands fed by a second table
+// (join, append, appendcols, union, and appendpipe's own) get it from their
+// subsearch first; lookups need the lookup resolver; the rest go to
+// exec::FromCommand.
+base::Result<exec::StepPtr> step(const Options& o, const spl::Command& c, const exec::Env& env);
 
 }  // namespace orvanel::plan

@@ -100,5 +100,41 @@ TEST(Subsearch, TenThousandRowsInAWhere) {
   EXPECT_EQ(out->Rows.size(), 50u);  // u0, u200, ..., u9800
 }
 
+exec::StepPtr StepOf(const std::string& q, const Options& o, std::string* err = nullptr) {
+  auto p = spl::Parse(q);
+  EXPECT_TRUE(p) << q;
+  auto s = step(o, *p->Commands.back(), exec::Env{});
+  if (!s) {
+    if (err) *err = s.error().message();
+    return nullptr;
+  }
+  return std::move(*s);
+}
+
+TEST(Step, SubsearchFedCommands) {
+  Table right = Rows({"user", "dept"}, {Row{{"user", Value("u1")}, {"dept", Value("d1")}}});
+  std::vector<std::string> ran;
+  Options o = Feeding({right, right, right, right}, &ran);
+  auto join = StepOf("x | join user [search y]", o);
+  EXPECT_EQ(join->Describe(), "join type=inner user [1 rows]");
+  Table left = Rows({"user"}, {Row{{"user", Value("u1")}}, Row{{"user", Value("u2")}}});
+  auto out = join->Apply(base::Context::Background(), left);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->Rows.size(), 1u);
+  EXPECT_EQ(StepOf("x | append [search y]", o)->Describe(), "append [1 rows]");
+  EXPECT_EQ(StepOf("x | union [search a] [search b]", o)->Describe(), "union [1 rows] [1 rows]");
+  EXPECT_EQ(ran.size(), 4u);
+  std::string err;
+  EXPECT_EQ(StepOf("x | appendcols [search y]", o, &err), nullptr);
+  EXPECT_EQ(err, "appendcols: no more tables");
+  EXPECT_EQ(StepOf("x | lookup users user", o, &err), nullptr);
+  EXPECT_EQ(err, "lookup: no lookups are available here");
+  EXPECT_EQ(StepOf("x | inputlookup append=true users", o, &err), nullptr);
+  EXPECT_EQ(err, "inputlookup: no lookups are available here");
+  EXPECT_EQ(StepOf("x | appendpipe [join user [search y]]", Options{}, &err), nullptr);
+  EXPECT_EQ(err, "appendpipe: join: subsearches cannot run here");
+  EXPECT_EQ(StepOf("x | sort host", Options{})->Describe(), "sort 10000 +host");
+}
+
 }  // namespace
 }  // namespace orvanel::plan
