@@ -4,12 +4,16 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <set>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "cmd/orvanel/testutil_test.h"
+#include "internal/ch/client.h"
+#include "internal/json/json.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::cmd {
@@ -116,6 +120,136 @@ TEST(BenchCommand, ReportOfStepDirectories) {
   Ran missing = RunBench({"report", root / "none"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.output, "error: open " + (root / "none") + "/step.json: no such file or directory\n");
+}
+
+}  // namespace
+}  // namespace orvanel::cmd
+
+namespace orvanel::cmd {
+namespace {
+
+// A program other than the engine, as a child with the given environment;
+// killed when this goes.
+class Program {
+ public:
+  Program(const std::string& path, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+          const std::string& out) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<std::string> argv_s = {path};
+      argv_s.insert(argv_s.end(), args.begin(), args.end());
+      std::vector<char*> argv, envp;
+      for (auto& a : argv_s) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      std::vector<std::string> env_s = {"PATH=/usr/bin:/bin"};
+      for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+      for (auto& e : env_s) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      FILE* f = std::fopen(out.c_str(), "w");
+      ::dup2(fileno(f), 1);
+      ::dup2(fileno(f), 2);
+      ::execve(path.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Program() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string Between(const std::string& text, const std::string& before, const std::string& after) {
+  size_t at = text.find(before);
+  if (at == std::string::npos) return "";
+  at += before.size();
+  return text.substr(at, text.find(after, at) - at);
+}
+
+// The whole road: bench load through the engine's collector front and the
+// Vector stand-in into the ClickHouse stand-in, then a reading of it.
+TEST(BenchIT, ALoadThroughTheFrontIsStoredAndMeasured) {
+  NEEDS_BINARY();
+  const char* ch_url = std::getenv("ORVANEL_TEST_CLICKHOUSE");
+  if (!ch_url || !*ch_url) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE not set";
+  const std::string vector_bin =
+      (std::filesystem::path(std::getenv("ORVANEL_BINARY")).parent_path() / "../../standins/vector/vector").string();
+  if (!std::filesystem::exists(vector_bin)) GTEST_SKIP() << "no Vector stand-in at " << vector_bin;
+  const char* user = std::getenv("ORVANEL_TEST_CLICKHOUSE_USER");
+  const char* pw = std::getenv("ORVANEL_TEST_CLICKHOUSE_PASSWORD");
+  std::string dsn = ch_url;
+  dsn.insert(dsn.find("://") + 3, fmt::format("{}:{}@", user ? user : "default", pw ? pw : ""));
+  auto client = ch::Client::Open(dsn, "");
+  ASSERT_TRUE(client);
+
+  testutil::TempDir dir("bench-front");
+  std::ofstream(dir / "master.key") << "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\n";
+  std::filesystem::permissions(dir / "master.key", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::string db = fmt::format("it_front_{}", getpid());
+  const int hec_port = testutil::FreePort(), engine_port = testutil::FreePort(), metrics_port = testutil::FreePort();
+  std::map<std::string, std::string> env = {{"ORVANEL_MASTER_KEY", dir / "master.key"},
+                                            {"ORVANEL_DATA", dir / "data"},
+                                            {"ORVANEL_CH_DSN", dsn},
+                                            {"ORVANEL_VECTOR_BINARY", vector_bin},
+                                            {"ORVANEL_VECTOR_CONFIG", dir / "vector"},
+                                            {"ORVANEL_ADDR", fmt::format("127.0.0.1:{}", engine_port)}};
+  ASSERT_EQ(testing::Run({"dev", "load", "--db", db, "--drop"}, env).status, 0);
+  ASSERT_EQ(testing::Run({"inputs", "add", "--type", "hec", "--id", "web", "--bind", "127.0.0.1", "--port",
+                          std::to_string(hec_port)},
+                         env)
+                .status,
+            0);
+  Ran token = testing::Run({"inputs", "tokens", "add", "web", "--name", "bench"}, env);
+  ASSERT_EQ(token.status, 0) << token.output;
+  const std::string secret = Between(token.output, "its secret (shown once): ", "\n");
+  ASSERT_FALSE(secret.empty()) << token.output;
+  Ran apply = testing::Run({"vector", "apply", "--ch-endpoint", ch_url, "--ch-user", user ? user : "default",
+                            "--ch-password", pw ? pw : "", "--ch-db", db, "--out", dir / "vector", "--vector-data",
+                            dir / "vdata", "--vector-dir", dir / "vector", "--metrics",
+                            fmt::format("127.0.0.1:{}", metrics_port)},
+                           env);
+  ASSERT_EQ(apply.status, 0) << apply.output;
+  std::filesystem::create_directories(dir / "vdata");
+  Program vector(vector_bin, {"--config", dir / "vector/vector.yaml"}, env, dir / "vector.log");
+  testing::Child serve({"serve", "--db", db}, env, dir / "serve.log");
+  ASSERT_TRUE(testutil::WaitPort(hec_port, 20s)) << Slurp(dir / "serve.log");
+  ASSERT_TRUE(testutil::WaitPort(metrics_port, 20s)) << Slurp(dir / "vector.log");
+
+  Ran load = testing::Run({"bench", "load", "--hec", fmt::format("http://127.0.0.1:{}", hec_port), "--hec-token",
+                           secret, "--rate", "500", "--duration", "5s"},
+                          env);
+  ASSERT_EQ(load.status, 0) << load.output;
+  const int64_t sent = std::stoll(Between(load.output, "total: sent ", " "));
+  EXPECT_GE(sent, 2400);
+  int64_t stored = 0;
+  const base::Context ctx = base::Context::Background();
+  for (int i = 0; i < 60 && stored < sent; ++i) {
+    std::this_thread::sleep_for(250ms);
+    auto r = client->Query(ctx, fmt::format("SELECT count() FROM `{}`.`events` WHERE sourcetype = 'nginx:access'", db));
+    ASSERT_TRUE(r) << r.error().message();
+    stored = r->rows[0][0].integer();
+  }
+  EXPECT_GE(stored, sent);
+
+  Ran measure = testing::Run({"bench", "measure", "--db", db, "--sample", "1s", "--window", "1m", "--vector-metrics",
+                              fmt::format("http://127.0.0.1:{}/metrics", metrics_port), "--json"},
+                             env);
+  ASSERT_EQ(measure.status, 0) << measure.output;
+  auto r = json::Parse(measure.output);
+  ASSERT_TRUE(r) << measure.output;
+  EXPECT_GT(r->Find("ingest")->Find("by_index")->Find("web")->AsInt64().value_or(0), 0);
+  EXPECT_GT(r->Find("clickhouse")->Find("inserts")->AsInt64().value_or(0), 0);
+  EXPECT_GT(r->Find("clickhouse")->Find("rows_per_insert")->AsDouble().value_or(0), 0);
+  std::set<std::string> names;
+  for (const auto& p : r->Find("processes")->items()) names.insert(p.Find("name")->AsString());
+  EXPECT_TRUE(names.contains("clickhouse")) << measure.output;
+  EXPECT_TRUE(names.contains("vector")) << measure.output;
+  EXPECT_TRUE(names.contains("orvanel")) << measure.output;
+  EXPECT_GE(r->Find("vector")->Find("sent_events")->AsDouble().value_or(0), static_cast<double>(sent));
+  EXPECT_EQ(r->Find("searches")->size(), 6u);
+  (void)client->Exec(ctx, "DROP DATABASE IF EXISTS `" + db + "`");
 }
 
 }  // namespace
