@@ -21,6 +21,7 @@
 #include "internal/ch/client.h"
 #include "internal/egress/egress.h"
 #include "internal/hec/front.h"
+#include "internal/ingest/api/api.h"
 #include "internal/ingest/store.h"
 #include "internal/limits/limits.h"
 #include "internal/logx/logx.h"
@@ -154,6 +155,47 @@ int64_t envInt64(std::string_view name, int64_t def) {
   return n ? *n : def;
 }
 
+namespace {
+
+// The front as the inputs area sees it.
+class frontView : public ingest::api::HECFront {
+ public:
+  explicit frontView(std::shared_ptr<hec::Front> f) : f_(std::move(f)) {}
+  std::string Error(std::string_view input) const override { return f_->Error(input); }
+  void Refresh() override { f_->Refresh(); }
+
+ private:
+  std::shared_ptr<hec::Front> f_;
+};
+
+}  // namespace
+
+ingest::api::VectorSettings vectorSettings(const std::string& data, const std::string& config_flag,
+                                           const std::string& ch_endpoint, const std::string& db,
+                                           const std::string& table, const std::string& cert,
+                                           const std::string& key) {
+  ingest::api::VectorSettings v;
+  v.OutDir = config_flag.empty() ? data + "/vector" : config_flag;
+  v.Render.ClickHouseEndpoint = ch_endpoint;
+  v.Render.ClickHouseDatabase = db;
+  v.Render.ClickHouseTable = table;
+  v.Render.ClickHouseUser = envOr("ORVANEL_CH_USER", "default");
+  v.Render.DataDir = envOr("ORVANEL_VECTOR_DATA", "/var/lib/vector");
+  v.Render.ConfigDir = envOr("ORVANEL_VECTOR_CONFIG", "/etc/vector");
+  v.Render.APIAddress = Getenv("ORVANEL_VECTOR_API");
+  v.Render.MetricsAddress = Getenv("ORVANEL_VECTOR_METRICS");
+  v.Render.BufferBytes = envInt64("ORVANEL_VECTOR_BUFFER", 0);
+  if (!cert.empty() && !key.empty()) {
+    v.Render.TLSCert = v.Render.ConfigDir + "/tls.crt";
+    v.Render.TLSKey = v.Render.ConfigDir + "/tls.key";
+    v.TLSCert = cert;
+    v.TLSKey = key;
+  }
+  v.Password = Getenv("ORVANEL_CH_PASSWORD");
+  v.Unit = "orvanel-vector.service";
+  return v;
+}
+
 base::Status serveCmd(const Args& args) {
   FlagSet fs("serve");
   auto* addr = fs.String("addr", envOr("ORVANEL_ADDR", "127.0.0.1:8000"), "listen address (default $ORVANEL_ADDR)");
@@ -214,9 +256,7 @@ base::Status serveCmd(const Args& args) {
   // Flags of areas not built into this executable yet: refused when given
   // rather than taken and ignored.
   (void)cluster_ca;
-  (void)vector_config;
-  (void)vector_ch;
-  for (std::string_view name : {"metrics-interval", "cluster-ca", "vector-config", "vector-ch-endpoint"}) {
+  for (std::string_view name : {"metrics-interval", "cluster-ca"}) {
     if (fs.IsSet(name)) return base::Failf("--{} is not supported yet", name);
   }
 
@@ -369,6 +409,9 @@ base::Status serveCmd(const Args& args) {
   front_opts.Load = [ingest_store] { return ingest_store->Inputs(); };
   front_opts.HaltRetry = 30;
   std::shared_ptr<hec::Front> front = hec::Front::New(std::move(front_opts));
+  auto vector_settings = std::make_shared<ingest::api::VectorSettings>(
+      vectorSettings(*data, *vector_config, *vector_ch, *db, events_table, cert_file, key_file));
+  vector_settings->Front = std::make_shared<frontView>(front);
 
   // The configuration record.
   server::Config cfg;
@@ -405,6 +448,12 @@ base::Status serveCmd(const Args& args) {
   routes::Areas areas;
   areas.Macros.Macros = s.macros;
   areas.Sourcetypes.Store = s.ingest;
+  areas.Inputs.Store = s.ingest;
+  areas.Inputs.Vector = vector_settings;
+  areas.Inputs.Search = search;
+  areas.Inputs.Database = *db;
+  areas.Inputs.EventsTable = events_table;
+  areas.Inputs.Node = node_name;
   std::unique_ptr<server::Server> srv = routes::New(std::move(cfg), std::move(areas));
 
   // 33. Only the interrupt stops the engine.

@@ -85,7 +85,7 @@ TEST(Serve, RefusesTheFlagsOfAreasNotBuiltIn) {
   if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
   testutil::TempDir tmp("orvanel-serve");
   const std::string& dir = tmp.path();
-  for (std::string flag : {"metrics-interval", "cluster-ca", "vector-config", "vector-ch-endpoint"}) {
+  for (std::string flag : {"metrics-interval", "cluster-ca"}) {
     Child child({"serve", "--" + flag, flag == "metrics-interval" ? "5s" : "x"}, EngineEnv(dir, testutil::FreePort()),
                 dir + "/err");
     EXPECT_EQ(child.Wait(20s), 1);

@@ -30,6 +30,9 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!search.Log) search.Log = c.Logger;
   macro::api::Deps& macros = areas.Macros;
   if (!macros.Audit) macros.Audit = s->auditor();
+  ingest::api::Deps& inputs = areas.Inputs;
+  if (!inputs.Audit) inputs.Audit = s->auditor();
+  if (!inputs.Log) inputs.Log = c.Logger;
   ingest::library::api::Deps& sourcetypes = areas.Sourcetypes;
   if (!sourcetypes.Audit) sourcetypes.Audit = s->auditor();
   if (!sourcetypes.Trials) sourcetypes.Trials = std::make_shared<ingest::TrialSlot>();
@@ -46,6 +49,8 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   spl::api::Register(router);
   search::api::Register(router, std::make_shared<search::api::Deps>(std::move(search)));
   macro::api::Register(router, std::move(macros));
+  auto inputs_area = ingest::api::Register(router, std::move(inputs));
+  if (areas.InputsArea) *areas.InputsArea = inputs_area;
   ingest::library::api::Register(router, std::move(sourcetypes));
   // The areas of the other subsystems register here, in order: agents (with
   // the fleet), apps, detections, inbox, destinations, GeoIP, intel,

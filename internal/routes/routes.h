@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "internal/auth/api/api.h"
+#include "internal/ingest/api/api.h"
 #include "internal/ingest/library/api/api.h"
 #include "internal/macro/api/api.h"
 #include "internal/search/api/api.h"
@@ -24,6 +25,10 @@ namespace orvanel::routes {
 struct Areas {
   auth::api::Deps Accounts;
   macro::api::Deps Macros;
+  // Inputs, their tokens and Vector's configuration.
+  ingest::api::Deps Inputs;
+  // Set by New: the inputs area, whose applyVector the other callers share.
+  std::shared_ptr<ingest::api::Area>* InputsArea = nullptr;
   // Sourcetypes, the library and the workbench; the trial slot is made here
   // when absent, and the input form's trial takes the same one.
   ingest::library::api::Deps Sourcetypes;

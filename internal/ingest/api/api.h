@@ -1,0 +1,134 @@
+// The ingest area's routes: inputs with their live state, an event-collector
+// input's tokens, and Vector's configuration (its difference from the files
+// Vector reads, and the apply). Changes are only stored; Vector takes them at
+// an apply, which every caller in the engine makes through applyVector.
+//
+//   auto area = ingest::api::Register(srv.router(), {.Store = store, .Audit = srv.auditor(),
+//                                                    .Vector = settings});
+//   area->applyVector(ctx, runner, "");   // the resource guard, the follow loop
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/ch/client.h"
+#include "internal/ingest/input.h"
+#include "internal/ingest/render.h"
+#include "internal/json/json.h"
+#include "internal/logx/logx.h"
+#include "internal/server/handler.h"
+#include "internal/vector/metrics.h"
+#include "internal/vector/runner.h"
+
+namespace orvanel::server {
+class Auditor;
+}
+namespace orvanel::ingest {
+class Store;
+}
+
+namespace orvanel::ingest::api {
+
+// The event-collector front as this area sees it.
+class HECFront {
+ public:
+  virtual ~HECFront() = default;
+  // Why the input's listener could not start; "" when it listens.
+  virtual std::string Error(std::string_view input) const = 0;
+  virtual void Refresh() = 0;
+};
+
+// How this engine writes Vector's configuration; without them inputs are
+// only listed.
+struct VectorSettings {
+  ingest::RenderOptions Render;
+  std::string Password;
+  std::string OutDir;
+  std::function<base::Result<vector::Runner>()> Find;  // vector::Find when unset
+  std::string Unit = "orvanel-vector.service";
+  std::string TLSCert, TLSKey;
+  std::shared_ptr<HECFront> Front;
+
+  base::Result<vector::Runner> runner() const;
+};
+
+struct Deps {
+  std::shared_ptr<ingest::Store> Store;  // absent without a data directory
+  std::shared_ptr<const server::Auditor> Audit;
+  std::shared_ptr<const VectorSettings> Vector;
+  // The search account's client and the events table the counts read; no
+  // client: the counts answer a state error.
+  std::optional<ch::Client> Search;
+  std::string Database = "orvanel";
+  std::string EventsTable = "events";
+  std::shared_ptr<logx::Logger> Log;
+  std::string Node;  // this engine's node name; "" outside a cluster
+};
+
+// What the last apply did, kept in memory.
+struct applyRecord {
+  base::Time at;
+  std::string outcome;
+  std::string error;
+  std::string health;
+};
+ORV_JSON(applyRecord, F("at", &applyRecord::at), F("outcome", &applyRecord::outcome),
+         F("error", &applyRecord::error, kOmitEmpty), F("health", &applyRecord::health, kOmitEmpty))
+
+struct applyResult {
+  std::string outcome, reason, health;
+  vector::Reloads last;
+};
+
+// The area's state beside its dependencies.
+class Area {
+ public:
+  explicit Area(Deps d) : d_(std::move(d)) {}
+  const Deps& deps() const { return d_; }
+
+  // The one apply sequence of the engine: write, validate, tell the front,
+  // wait for Vector to take it, read its health, keep the record.
+  base::Result<applyResult> applyVector(const base::Context& ctx, const vector::Runner& runner,
+                                        const std::string& node);
+  json::Value vectorStatus(const base::Context& ctx);
+  std::string vectorHealth(const base::Context& ctx) const;
+  void noteReloads(const base::Context& ctx);
+  void setLastApply(const vector::Reloads& counters, applyRecord rec);
+  std::optional<applyRecord> lastApply() const;
+
+  // The input counts, read at most every 30 s unless refreshed.
+  base::Result<std::map<std::string, json::Value>> inputsState(const base::Context& ctx,
+                                                               const std::vector<ingest::Input>& inputs,
+                                                               bool refresh);
+  void dropCounts();
+
+ private:
+  Deps d_;
+  mutable std::mutex applyMu_;
+  vector::Reloads reloads_;        // guarded by applyMu_
+  base::Time reloadsAt_;           // guarded by applyMu_
+  std::optional<applyRecord> last_;  // guarded by applyMu_
+  std::mutex countsMu_;            // held while the counts load
+  std::optional<std::pair<base::Time, std::map<std::string, json::Value>>> counts_;  // guarded by countsMu_
+};
+
+// GET, POST /api/inputs, PUT and DELETE /api/inputs/{id}, the token routes
+// under /api/inputs/{id}/tokens, GET /api/vector/diff and POST
+// /api/vector/apply.
+std::shared_ptr<Area> Register(server::Router& router, Deps deps);
+
+// The ClickHouse condition that selects the events an input brought in, and
+// the text shown as how they are counted.
+std::pair<std::string, std::string> attribution(const ingest::Input& in);
+// The reserved index names an input names (its index, its tokens' indexes).
+std::vector<std::string> reservedOfInput(const ingest::Input* in);
+
+}  // namespace orvanel::ingest::api

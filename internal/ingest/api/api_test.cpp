@@ -1,0 +1,310 @@
+#include "internal/ingest/api/api.h"
+
+#include <fstream>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "internal/auth/audit.h"
+#include "internal/auth/store.h"
+#include "internal/ingest/store.h"
+#include "internal/routes/routes.h"
+#include "internal/server/testutil_test.h"
+#include "internal/state/files.h"
+#include "internal/testutil/testutil.h"
+#include "internal/testutil/vector.h"
+
+namespace orvanel::server {
+namespace {
+
+using testing::Dial;
+using testing::ReadResponse;
+using testing::Response;
+using testing::SendAll;
+
+// A whole engine on a loopback port: accounts, the ingest store, Vector
+// settings over a temporary folder; "alice" is an admin, "ivan" may change
+// inputs but not settings.
+struct Engine {
+  testutil::TempDir tmp{"orvanel-inputs"};
+  std::string dir = tmp.path();
+  std::shared_ptr<state::Store> st;
+  std::shared_ptr<auth::Store> accounts;
+  std::shared_ptr<ingest::Store> ingest;
+  std::shared_ptr<ingest::api::Area> area;
+  std::unique_ptr<Server> srv;
+  std::string addr;
+  std::map<std::string, std::string> cookies;
+  base::Context::CancelFunc cancel;
+  std::future<base::Status> served;
+
+  explicit Engine(bool with_vector = true, std::optional<ch::Client> search = std::nullopt) {
+    st = std::move(*state::OpenFiles(dir));
+    accounts = std::move(*auth::Store::OpenStore(*st));
+    if (!accounts->CreateRole("cli", {.Name = "feeder", .Capabilities = {"inputs.read", "inputs.write"}}))
+      throw std::runtime_error("no role");
+    for (auto [name, role] : {std::pair{"alice", "admin"}, std::pair{"ivan", "feeder"}}) {
+      if (!accounts->CreateUser(name, name, role, "a long enough passphrase 1", false)) throw std::runtime_error("no user");
+      cookies[name] = *accounts->CreateSession(name, "127.0.0.1", "test");
+    }
+    ingest = std::shared_ptr<ingest::Store>(ingest::NewStoreOn(st.get(), dir));
+    std::array<uint8_t, secrets::kKeySize> raw;
+    raw.fill(7);
+    ingest->Key = secrets::Key::FromBytes(raw);
+    Config cfg;
+    cfg.Logger = logx::New(std::make_shared<logx::MemorySink>(), "text");
+    cfg.State = st;
+    cfg.Auth = accounts;
+    cfg.Audit = auth::NewAudit(dir);
+    routes::Areas areas;
+    areas.Inputs.Store = ingest;
+    areas.Inputs.Search = search;
+    if (with_vector) {
+      auto v = std::make_shared<ingest::api::VectorSettings>();
+      v->OutDir = dir + "/vector";
+      v->Render.ClickHouseEndpoint = "http://127.0.0.1:1";
+      v->Render.ClickHouseDatabase = "orvanel";
+      v->Render.ClickHouseTable = "events";
+      v->Render.DataDir = dir + "/vdata";
+      v->Render.ConfigDir = dir + "/vector";
+      v->Render.MetricsAddress = "127.0.0.1:" + std::to_string(testutil::FreePort());
+      v->Find = []() -> base::Result<vector::Runner> { return vector::Installed(); };
+      areas.Inputs.Vector = v;
+    }
+    areas.InputsArea = &area;
+    srv = routes::New(std::move(cfg), std::move(areas));
+    srv->shutdown_budget = std::chrono::milliseconds(200);
+    auto [ctx, cancel_fn] = base::Context::Background().WithCancel();
+    cancel = cancel_fn;
+    auto l = Listener::Listen("127.0.0.1:0");
+    addr = l->Addr();
+    served = std::async(std::launch::async, [this, ctx, l = std::move(*l)]() mutable {
+      return srv->Serve(ctx, std::move(l), "", "");
+    });
+  }
+  ~Engine() {
+    if (cancel) cancel();
+    if (served.valid()) served.wait();
+  }
+
+  Response Do(const std::string& method, const std::string& target, const std::string& body = "",
+              const std::string& who = "alice") {
+    int fd = Dial(addr);
+    if (fd < 0) return {};
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n" +
+                      "Cookie: orvanel_session=" + cookies[who] + "\r\nX-Orvanel-Client: web\r\n";
+    if (!body.empty()) req += "Content-Type: application/json\r\n";
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    SendAll(fd, req);
+    Response r = ReadResponse(fd);
+    ::close(fd);
+    return r;
+  }
+  std::string Audit() {
+    std::ifstream in(dir + "/audit/audit.jsonl");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+};
+
+json::Value Body(const Response& r) {
+  auto v = json::Parse(r.body);
+  return v ? std::move(*v) : json::Value();
+}
+std::string Str(const json::Value& v, std::string_view key) {
+  const auto* m = v.Find(key);
+  return m && m->is_string() ? m->AsString() : std::string("<absent>");
+}
+
+constexpr const char* kWeb = R"({"id":"web","type":"hec","enabled":true,"port":18088,"tokens":[{"name":"x","secret":"given"}]})";
+
+TEST(InputsAPI, ReadOnlyWithoutVectorSettings) {
+  Engine e(false);
+  auto list = e.Do("GET", "/api/inputs");
+  ASSERT_EQ(list.status, 200) << list.body;
+  auto v = Body(list);
+  EXPECT_FALSE(v.Find("editable")->AsBool());
+  EXPECT_EQ(v.Find("vector"), nullptr);
+  EXPECT_EQ(v.Find("types")->size(), 8u);
+  for (auto [method, path] : {std::pair{"POST", "/api/inputs"}, std::pair{"DELETE", "/api/inputs/web"},
+                              std::pair{"GET", "/api/vector/diff"}, std::pair{"POST", "/api/inputs/web/tokens"}}) {
+    auto r = e.Do(method, path, "{}");
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(Str(Body(r), "error"), "inputs are not editable here: no data directory or Vector settings");
+    EXPECT_EQ(Str(Body(r), "kind"), "not_found");
+  }
+}
+
+TEST(InputsAPI, CreateShowsTheSecretOnceAndListsRedacted) {
+  Engine e;
+  auto made = e.Do("POST", "/api/inputs", kWeb);
+  ASSERT_EQ(made.status, 201) << made.body;
+  auto v = Body(made);
+  std::string secret = Str(v, "token");
+  EXPECT_EQ(secret.size(), 36u);
+  EXPECT_TRUE(v.Find("pending")->AsBool());
+  EXPECT_EQ(made.body.find("given"), std::string::npos);  // the client's token is dropped
+  EXPECT_EQ(made.body.find(secret), made.body.rfind(secret));
+  auto list = e.Do("GET", "/api/inputs?state=1");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(list.body.find(secret), std::string::npos);
+  auto in = Body(list).Find("inputs")->items()[0];
+  EXPECT_EQ(Str(in, "listen"), "0.0.0.0:18088/tcp");
+  EXPECT_EQ(Str(in, "group"), "hec");
+  EXPECT_EQ(Str(in, "counted_by"), "input_id=web");
+  EXPECT_EQ(Str(Body(list), "state_error").rfind("ClickHouse: ", 0), 0u);
+  EXPECT_TRUE(Body(list).Find("vector")->Find("pending")->AsBool());
+  EXPECT_EQ(e.Audit().find(secret), std::string::npos);
+  EXPECT_NE(e.Audit().find("\"input.create\""), std::string::npos);
+
+  auto dup = e.Do("POST", "/api/inputs", kWeb);
+  EXPECT_EQ(dup.status, 400);
+  EXPECT_EQ(Str(Body(dup), "error"), "an input named \"web\" already exists");
+
+  // A change keeps the tokens; becoming a syslog input drops them and takes
+  // the default sourcetype.
+  auto put = e.Do("PUT", "/api/inputs/web", R"({"type":"hec","enabled":false,"port":18089})");
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(Body(put).Find("token"), nullptr);
+  EXPECT_EQ(Body(put).Find("input")->Find("tokens")->size(), 1u);
+  auto sys = e.Do("PUT", "/api/inputs/web", R"({"type":"syslog","enabled":true,"port":1514})");
+  ASSERT_EQ(sys.status, 200) << sys.body;
+  EXPECT_EQ(Str(*Body(sys).Find("input"), "sourcetype"), "syslog");
+  auto back = e.Do("PUT", "/api/inputs/web", R"({"type":"hec","enabled":true,"port":18089})");
+  EXPECT_EQ(Str(Body(back), "token").size(), 36u);
+  EXPECT_EQ(e.Do("PUT", "/api/inputs/nope", "{}").status, 404);
+  auto del = e.Do("DELETE", "/api/inputs/web");
+  EXPECT_EQ(del.body.find("\"pending\":true"), del.body.find("\"pending\""));
+  auto again = e.Do("DELETE", "/api/inputs/web");
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(Str(Body(again), "error"), "no input named \"web\"");
+}
+
+TEST(InputsAPI, ReservedIndexesTakeSettingsWrite) {
+  Engine e;
+  auto r = e.Do("POST", "/api/inputs", R"({"id":"a","type":"tcp","enabled":true,"port":19000,"index":"_audit"})",
+                "ivan");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(Str(Body(r), "error"),
+            "_audit: the platform's own indexes take settings.write as well as inputs.write");
+  ASSERT_EQ(e.Do("POST", "/api/inputs", R"({"id":"a","type":"tcp","enabled":true,"port":19000,"index":"_audit"})")
+                .status,
+            201);
+  // A name already there needs nothing more.
+  EXPECT_EQ(
+      e.Do("PUT", "/api/inputs/a", R"({"type":"tcp","enabled":true,"port":19001,"index":"_audit"})", "ivan").status,
+      200);
+  ASSERT_EQ(e.Do("POST", "/api/inputs", kWeb).status, 201);
+  auto tok = e.Do("POST", "/api/inputs/web/tokens", R"({"name":"ops","indexes":["main","_*"]})", "ivan");
+  EXPECT_EQ(tok.status, 403);
+  EXPECT_EQ(Str(Body(tok), "error"), "_*: the platform's own indexes take settings.write as well as inputs.write");
+}
+
+TEST(TokensAPI, CreateChangeDelete) {
+  Engine e;
+  ASSERT_EQ(e.Do("POST", "/api/inputs", kWeb).status, 201);
+  ASSERT_EQ(e.Do("POST", "/api/inputs", R"({"id":"sys","type":"syslog","enabled":true,"port":1514})").status, 201);
+  EXPECT_EQ(Str(Body(e.Do("GET", "/api/inputs/sys/tokens")), "error"), "input sys is not a HEC input");
+
+  auto made = e.Do("POST", "/api/inputs/web/tokens",
+                   R"({"name":" team ","enabled":false,"index":"a","indexes":[" a ",""," b"],"ttl_hours":24})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  auto v = Body(made);
+  auto tok = *v.Find("token");
+  EXPECT_TRUE(tok.Find("enabled")->AsBool());
+  EXPECT_EQ(Str(tok, "name"), "team");
+  EXPECT_EQ(tok.Find("secret"), nullptr);
+  EXPECT_EQ(Str(v, "secret").size(), 36u);
+  EXPECT_EQ(json::Encode(*tok.Find("indexes")), R"(["a","b"])");
+  auto exp = base::ParseRFC3339(Str(tok, "expires"));
+  ASSERT_TRUE(exp);
+  EXPECT_NEAR(absl::ToDoubleSeconds(*exp - absl::Now()), 86400, 5);
+  EXPECT_EQ(absl::ToUnixNanos(*exp) % 1000000000, 0);
+
+  auto offset = e.Do("PATCH", "/api/inputs/web/tokens/team", R"({"expires":"2030-01-01T02:00:00+02:00"})");
+  EXPECT_EQ(Str(*Body(offset).Find("token"), "expires"), "2030-01-01T00:00:00Z");
+  auto cleared = e.Do("PATCH", "/api/inputs/web/tokens/team", R"({"expires":"","indexes":[" "]})");
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  EXPECT_EQ(Body(cleared).Find("token")->Find("expires"), nullptr);
+  EXPECT_EQ(Body(cleared).Find("token")->Find("indexes"), nullptr);
+  auto bad = e.Do("PATCH", "/api/inputs/web/tokens/team", R"({"expires":"soon"})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(Str(Body(bad), "error").rfind("expires: ", 0), 0u);
+
+  auto audit = e.Do("PATCH", "/api/inputs/web/tokens/team", R"({"index":"_audit"})", "ivan");
+  EXPECT_EQ(audit.status, 403);
+  ASSERT_EQ(e.Do("PATCH", "/api/inputs/web/tokens/team", R"({"index":"_audit"})").status, 200);
+  EXPECT_EQ(e.Do("PATCH", "/api/inputs/web/tokens/team", R"({"host":"h"})", "ivan").status, 200);
+
+  auto missing = e.Do("PATCH", "/api/inputs/web/tokens/nope", "{}");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(Str(Body(missing), "kind"), "not_found");
+  auto gone = e.Do("DELETE", "/api/inputs/web/tokens/nope");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(Str(Body(gone), "kind"), "invalid");
+  EXPECT_EQ(e.Do("DELETE", "/api/inputs/web/tokens/team").status, 200);
+  auto last = e.Do("DELETE", "/api/inputs/web/tokens/default");
+  EXPECT_EQ(last.status, 400);
+  EXPECT_EQ(Str(Body(last), "error"), "input web: its last token cannot be removed; disable it, or remove the input");
+
+  auto list = e.Do("GET", "/api/inputs/web/tokens?state=1");
+  ASSERT_EQ(list.status, 200);
+  auto lv = Body(list);
+  EXPECT_EQ(Str(lv, "state_error").rfind("ClickHouse: ", 0), 0u);
+  EXPECT_EQ(lv.Find("tokens")->size(), 1u);
+  EXPECT_EQ(lv.Find("tokens")->items()[0].Find("secret"), nullptr);
+  EXPECT_EQ(lv.Find("tokens")->items()[0].Find("events_24h")->AsInt64(), 0);
+  std::string text = e.Audit();
+  EXPECT_NE(text.find("\"hec.token.create\""), std::string::npos);
+  EXPECT_NE(text.find("\"hec.token.update\""), std::string::npos);
+  EXPECT_EQ(text.find(Str(v, "secret")), std::string::npos);
+}
+
+TEST(VectorAPI, DiffAndApply) {
+  if (testutil::VectorBinary().empty()) GTEST_SKIP() << "no Vector stand-in";
+  Engine e;
+  ASSERT_EQ(e.Do("POST", "/api/inputs", kWeb).status, 201);
+  auto diff = e.Do("GET", "/api/vector/diff");
+  ASSERT_EQ(diff.status, 200) << diff.body;
+  auto dv = Body(diff);
+  EXPECT_TRUE(dv.Find("pending")->AsBool());
+  EXPECT_TRUE(dv.Find("secrets_changed")->AsBool());
+  for (const auto& l : dv.Find("diff")->items()) EXPECT_EQ(Str(l, "op"), "+");
+  auto applied = e.Do("POST", "/api/vector/apply");
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  auto av = Body(applied);
+  EXPECT_GT(*av.Find("changed_lines")->AsInt64(), 0);
+  EXPECT_EQ(Str(av, "reload"), "unknown");
+  EXPECT_EQ(Str(av, "health"), "unknown");
+  auto none = Body(e.Do("GET", "/api/vector/diff"));
+  EXPECT_FALSE(none.Find("pending")->AsBool());
+  EXPECT_EQ(json::Encode(*none.Find("diff")), R"([{"op":" ","text":"..."}])");
+  // A new token changes only the secrets.
+  ASSERT_EQ(e.Do("POST", "/api/inputs/web/tokens", R"({"name":"more"})").status, 201);
+  auto secrets = Body(e.Do("GET", "/api/vector/diff"));
+  EXPECT_TRUE(secrets.Find("pending")->AsBool());
+  auto list = Body(e.Do("GET", "/api/inputs"));
+  EXPECT_EQ(Str(*list.Find("vector")->Find("last_apply"), "outcome"), "unknown");
+  EXPECT_NE(e.Audit().find("\"vector.apply\""), std::string::npos);
+}
+
+TEST(InputsAPI, Attribution) {
+  ingest::Input file{.ID = "f", .Type = "file", .Path = "/var/log/a_b%*.log?"};
+  EXPECT_EQ(ingest::api::attribution(file).first,
+            "if(isNull(`fields`.`input_id`), `source` LIKE '/var/log/a\\\\_b\\\\%%.log_', "
+            "toString(`fields`.`input_id`) = 'f')");
+  ingest::Input j{.ID = "j", .Type = "journald", .Units = {"a.service", "b.service"}};
+  EXPECT_NE(ingest::api::attribution(j).first.find("`source` IN ('a.service', 'b.service')"), std::string::npos);
+  ingest::Input jj{.ID = "jj", .Type = "journald", .Sourcetype = "journald"};
+  EXPECT_NE(ingest::api::attribution(jj).first.find("`index` = 'main' AND `sourcetype` = 'journald'"),
+            std::string::npos);
+  ingest::Input tcp{.ID = "t", .Type = "tcp", .Port = 9000};
+  EXPECT_NE(ingest::api::attribution(tcp).first.find("`source` = 'tcp:9000'"), std::string::npos);
+  ingest::Input c{.ID = "c", .Type = "connector"};
+  EXPECT_EQ(ingest::api::attribution(c), (std::pair<std::string, std::string>{"toString(`fields`.`connector`) = 'c'",
+                                                                                "connector=c"}));
+}
+
+}  // namespace
+}  // namespace orvanel::server

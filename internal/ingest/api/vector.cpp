@@ -1,0 +1,222 @@
+// Vector's configuration: the plan (what Vector would be given and how it
+// differs from its files), the status beside the inputs, and the one apply
+// sequence of the engine with its two routes.
+#include <curl/curl.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <absl/time/clock.h>
+#include <fmt/format.h>
+
+#include "internal/ingest/apply.h"
+#include "internal/ingest/api/internal.h"
+#include "internal/textdiff/textdiff.h"
+
+namespace orvanel::ingest::api {
+
+using server::Request;
+using server::ResponseWriter;
+using server::writeError;
+using server::writeOrdered;
+
+base::Result<vector::Runner> VectorSettings::runner() const { return Find ? Find() : vector::Find(); }
+
+namespace {
+
+struct vectorPlan {
+  ingest::Rendered rendered;
+  std::vector<textdiff::Line> diff;
+  bool secrets_changed = false;
+};
+
+// A file's bytes; missing counts as empty.
+base::Result<std::string> readOrEmpty(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) {
+    if (errno == ENOENT) return std::string();
+    return base::Failf("open {}: {}", path, base::ErrnoText(errno));
+  }
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string metricsAddress(const VectorSettings& v) {
+  return v.Render.MetricsAddress.empty() ? ingest::DefaultMetricsAddress : v.Render.MetricsAddress;
+}
+
+// The resource guard is not part of this engine: inputs are never held.
+ingest::RenderOptions renderOptions(const VectorSettings& v) { return v.Render; }
+
+base::Result<vectorPlan> plan(const Area& a) {
+  const auto& v = *a.deps().Vector;
+  vectorPlan p;
+  auto r = ingest::RenderStored(*a.deps().Store, v.Password, renderOptions(v));
+  if (!r) return std::unexpected(std::move(r).error());
+  p.rendered = std::move(*r);
+  auto yaml = readOrEmpty(v.OutDir + "/vector.yaml");
+  if (!yaml) return std::unexpected(std::move(yaml).error());
+  auto secrets = readOrEmpty(v.OutDir + "/secrets.json");
+  if (!secrets) return std::unexpected(std::move(secrets).error());
+  p.diff = textdiff::Lines(*yaml, p.rendered.YAML);
+  p.secrets_changed = *secrets != p.rendered.SecretsFile();
+  return p;
+}
+
+size_t changedLines(const std::vector<textdiff::Line>& diff) {
+  size_t n = 0;
+  for (const auto& l : diff) n += l.op != " ";
+  return n;
+}
+
+size_t ignoreBody(char*, size_t s, size_t n, void*) { return s * n; }
+
+}  // namespace
+
+std::string Area::vectorHealth(const base::Context&) const {
+  const auto& v = *d_.Vector;
+  if (v.Render.APIAddress.empty()) return "unknown";
+  CURL* e = curl_easy_init();
+  std::string url = "http://" + v.Render.APIAddress + "/health";
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 2000L);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, ignoreBody);
+  long status = 0;
+  if (curl_easy_perform(e) == CURLE_OK) curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(e);
+  return status == 200 ? "ok" : "down";
+}
+
+void Area::setLastApply(const vector::Reloads& counters, applyRecord rec) {
+  std::lock_guard lk(applyMu_);
+  last_ = std::move(rec);
+  if (counters.Known) {
+    reloads_ = counters;
+    reloadsAt_ = absl::Now();
+  }
+}
+
+std::optional<applyRecord> Area::lastApply() const {
+  std::lock_guard lk(applyMu_);
+  return last_;
+}
+
+void Area::noteReloads(const base::Context& ctx) {
+  const auto& v = *d_.Vector;
+  auto now = vector::ReadReloads(ctx, metricsAddress(v));
+  if (!now.Known) return;
+  std::lock_guard lk(applyMu_);
+  auto prev = reloads_;
+  auto prev_at = reloadsAt_;
+  reloads_ = now;
+  reloadsAt_ = absl::Now();
+  if (!prev.Known) return;
+  if (now.Refused > prev.Refused) {
+    std::string reason;
+    for (const auto& l : vector::unitErrors()(ctx, v.Unit, prev_at)) reason += (reason.empty() ? "" : "; ") + l;
+    last_ = applyRecord{absl::Now(), "refused", reason, ""};
+    return;
+  }
+  if (!last_) return;
+  bool back = ((last_->outcome == "refused" || last_->outcome == "down") && now.Reloaded > prev.Reloaded) ||
+              (last_->outcome == "down" && now.Uptime > 10);
+  if (back) last_ = applyRecord{absl::Now(), "reloaded", "", ""};
+}
+
+json::Value Area::vectorStatus(const base::Context& ctx) {
+  json::Value v = json::Value::NewObject();
+  auto p = plan(*this);
+  if (p) {
+    v.Set("pending", changedLines(p->diff) > 0 || p->secrets_changed);
+  } else {
+    v.Set("error", p.error().message());
+  }
+  v.Set("health", vectorHealth(ctx));
+  noteReloads(ctx);
+  if (auto last = lastApply()) v.Set("last_apply", json::ToValue(*last));
+  return v;
+}
+
+base::Result<applyResult> Area::applyVector(const base::Context& ctx, const vector::Runner& runner,
+                                            const std::string& node) {
+  const auto& v = *d_.Vector;
+  std::string maddr = metricsAddress(v);
+  auto before = vector::ReadReloads(ctx, maddr);
+  auto t = absl::Now();
+  ingest::ApplyOptions o;
+  o.RenderOptions = renderOptions(v);
+  o.Password = v.Password;
+  o.OutDir = v.OutDir;
+  o.CertFile = v.TLSCert;
+  o.KeyFile = v.TLSKey;
+  o.Node = node;
+  std::string seen_in = v.Render.ConfigDir;
+  o.Validate = [runner, seen_in](const base::Context& c, const std::string& staged) {
+    return runner.Validate(c, staged, seen_in);
+  };
+  auto applied = ingest::Apply(ctx, *d_.Store, o);
+  if (!applied.status) return std::unexpected(applied.status.error());
+  if (v.Front) v.Front->Refresh();
+  auto out = vector::AwaitReload(ctx, maddr, before, v.Unit, std::chrono::seconds(10), t);
+  std::string health;
+  for (int k = 0; k < 5; ++k) {
+    health = vectorHealth(ctx);
+    if (health == "ok" || health == "unknown") break;
+    if (k < 4 && !ctx.SleepFor(std::chrono::seconds(1))) break;
+  }
+  setLastApply(out.last, applyRecord{t, out.state, out.detail, health});
+  dropCounts();
+  return applyResult{out.state, out.detail, health, out.last};
+}
+
+void handleVectorDiff(Area& a, ResponseWriter& w, Request&) {
+  if (!inputsWritable(a, w)) return;
+  auto p = plan(a);
+  if (!p) return writeError(w, 400, p.error().message(), "invalid");
+  json::Value v = json::Value::NewObject();
+  v.Set("pending", changedLines(p->diff) > 0 || p->secrets_changed);
+  v.Set("secrets_changed", p->secrets_changed);
+  v.Set("diff", json::ToValue(textdiff::Compact(p->diff, 3)));
+  writeOrdered(w, 200, v);
+}
+
+void handleVectorApply(Area& a, ResponseWriter& w, Request& r) {
+  if (!inputsWritable(a, w)) return;
+  auto p = plan(a);
+  if (!p) return writeError(w, 400, p.error().message(), "invalid");
+  auto runner = a.deps().Vector->runner();
+  if (!runner) {
+    return writeError(w, 503, "Vector is not available to validate the configuration: " + runner.error().message(),
+                      "unavailable");
+  }
+  size_t changed = changedLines(p->diff);
+  auto res = a.applyVector(r.ctx.WithTimeout(std::chrono::seconds(120)), *runner, a.deps().Node);
+  a.deps().Audit->audit(r, "vector.apply", "", res ? nullptr : &res.error(),
+                        server::Details{{"changed_lines", static_cast<int64_t>(changed)},
+                                        {"secrets_changed", p->secrets_changed}});
+  if (!res) return writeError(w, 422, res.error().message(), "vector");
+  if (a.deps().Log) {
+    if (res->outcome == "down") {
+      a.deps().Log->Error("Vector stopped after taking the configuration written for it",
+                          {{"request_id", server::RequestID(r)}, {"err", res->reason}});
+    } else if (res->outcome == "refused") {
+      a.deps().Log->Error("Vector refused the configuration written for it and kept the old one",
+                          {{"request_id", server::RequestID(r)}, {"err", res->reason}});
+    }
+  }
+  json::Value v = json::Value::NewObject();
+  v.Set("ok", true);
+  v.Set("changed_lines", static_cast<int64_t>(changed));
+  v.Set("secrets_changed", p->secrets_changed);
+  v.Set("health", res->health);
+  v.Set("reload", res->outcome);
+  v.Set("reload_error", res->reason);
+  writeOrdered(w, 200, v);
+}
+
+}  // namespace orvanel::ingest::api
