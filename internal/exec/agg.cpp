@@ -69,6 +69,9 @@ base::Result<agg> newAgg(const spl::Agg& a, const Env* env) {
   }
   if (g.fn != "count" && a.Field.empty() && !a.Expr) return base::Failf("{} needs a field", a.Func);
   g.name = a.DefaultName();
+  static const absl::flat_hash_set<std::string> kNumeric{"sum", "sumsq", "avg", "range", "median", "perc",
+                                                          "stdev", "stdevp", "var", "varp"};
+  g.numeric_only = kNumeric.contains(g.fn);
   return g;
 }
 
@@ -89,25 +92,34 @@ base::Result<std::vector<agg>> newAggs(std::string_view command, const std::vect
 }
 
 base::Status agg::add(const Row& row) {
-  Value v;
+  // The row's own value is read in place; only computed values are made.
+  Value made;
+  const Value* v = &made;
   if (spec.Expr) {
     evaluator ev(env, &row);
-    v = ORV_TRY(ev.eval(spec.Expr.get()));
-    if (fn == "count" && v.is_bool()) {
-      if (v.boolean()) n++;
+    made = ORV_TRY(ev.eval(spec.Expr.get()));
+    if (fn == "count" && made.is_bool()) {
+      if (made.boolean()) n++;
       return base::kOk;
     }
   } else if (spec.Field.empty()) {
     n++;
     return base::kOk;
   } else {
-    v = row.Get(spec.Field);
-    if (spec.Field == "_time" && v.is_time()) v = Value(TimeSeconds(v.time()));
+    v = &row.Get(spec.Field);
+    if (spec.Field == "_time" && v->is_time()) {
+      made = Value(TimeSeconds(v->time()));
+      v = &made;
+    }
   }
-  if (v.is_null()) return base::kOk;
+  if (v->is_null()) return base::kOk;
   n++;
   if (fn == "count") return base::kOk;
-  vals.push_back(std::move(v));
+  if (numeric_only) {
+    if (auto f = ToNumber(*v)) numbers.push_back(*f);
+    return base::kOk;
+  }
+  vals.push_back(*v);
   bool has = false;
   double t = TimeOf(row, &has);
   if (has) times.push_back(t);
@@ -115,6 +127,7 @@ base::Status agg::add(const Row& row) {
 }
 
 std::vector<double> agg::nums() const {
+  if (numeric_only) return numbers;
   std::vector<double> out;
   out.reserve(vals.size());
   for (const Value& v : vals) {

@@ -31,6 +31,9 @@ class agg {
   int64_t n = 0;
   std::vector<Value> vals;
   std::vector<double> times;
+  // Functions that read only the numbers keep just those.
+  bool numeric_only = false;
+  std::vector<double> numbers;
 
   base::Status add(const Row& row);
   base::Result<Value> result() const;
@@ -38,6 +41,7 @@ class agg {
     n = 0;
     vals.clear();
     times.clear();
+    numbers.clear();
   }
   std::vector<double> nums() const;
   std::vector<std::string> strs() const;
