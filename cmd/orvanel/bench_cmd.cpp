@@ -14,6 +14,7 @@
 #include <absl/strings/str_join.h>
 #include <fmt/format.h>
 
+#include "cmd/orvanel/bench_cmd.h"
 #include "cmd/orvanel/cmd.h"
 #include "internal/base/text.h"
 #include "internal/bench/check.h"
@@ -188,7 +189,7 @@ std::string msText(double v) { return v >= 10000 ? fmt::format("{:.1f}s", v / 10
 
 std::string bytesH(int64_t n) { return bench::bytesHuman(n); }
 
-void printReport(const bench::Report& r) {
+std::string reportText(const bench::Report& r) {
   std::string out = fmt::format("Ingest, last {}\n", r.Window);
   out += fmt::format("  {} events, {:.0f} a second ({:.1f} million an hour)\n", r.Ingest.Events, r.Ingest.PerSecond,
                      r.Ingest.PerSecond * 3600 / 1000000);
@@ -249,8 +250,10 @@ void printReport(const bench::Report& r) {
       out += fmt::format("  {:>8}  {:4} rows{}  {}\n", msText(t.Ms), t.Rows, cut, t.Query);
     }
   }
-  writeAll(1, out);
+  return out;
 }
+
+void printReport(const bench::Report& r) { writeAll(1, reportText(r)); }
 
 base::Status benchMeasure(const Args& args) {
   FlagSet fs("bench measure");

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/orvanel/bench_cmd.h"
 #include "cmd/orvanel/testutil_test.h"
 #include "internal/ch/client.h"
 #include "internal/json/json.h"
@@ -250,6 +251,56 @@ TEST(BenchIT, ALoadThroughTheFrontIsStoredAndMeasured) {
   EXPECT_GE(r->Find("vector")->Find("sent_events")->AsDouble().value_or(0), static_cast<double>(sent));
   EXPECT_EQ(r->Find("searches")->size(), 6u);
   (void)client->Exec(ctx, "DROP DATABASE IF EXISTS `" + db + "`");
+}
+
+}  // namespace
+}  // namespace orvanel::cmd
+
+namespace orvanel::cmd {
+namespace {
+
+TEST(BenchText, AReportAndLoadLines) {
+  bench::Report r;
+  r.Window = "5m0s";
+  r.Ingest.Events = 840000;
+  r.Ingest.PerSecond = 2800;
+  r.Ingest.ByIndex = {{"web", 500000}, {"os", 340000}};
+  r.Ingest.LagP50Ms = 850;
+  r.Ingest.LagP95Ms = 12345;
+  r.ClickHouse.Inserts = 300;
+  r.ClickHouse.InsertsPerSecond = 1;
+  r.ClickHouse.RowsPerInsert = 2800;
+  r.ClickHouse.Errors = {{"system.parts", "ACCESS_DENIED"}};
+  r.ClickHouse.MemoryUsed = 1536;
+  r.Vector = bench::VectorFigures{.Received = 10, .Sent = 9, .BufferEvents = {{"to_ch", 3}}, .BufferBytes = {{"to_ch", 2048}}};
+  r.Processes = {{"clickhouse", 10, 150.25, int64_t{1} << 30}};
+  r.SearchAs = "orvanel";
+  r.Searches = {{.Query = "index=web", .Ms = 12.5, .Rows = 6, .LimitedBy = "rows"}, {.Query = "index=os | sort", .Error = "no"}};
+  EXPECT_EQ(reportText(r),
+            "Ingest, last 5m0s\n"
+            "  840000 events, 2800 a second (10.1 million an hour)\n"
+            "    os           340000\n"
+            "    web          500000\n"
+            "  lag, send to stored: avg 0ms  p50 850ms  p95 12.3s  p99 0ms  max 0ms\n"
+            "ClickHouse\n"
+            "  system.parts: ACCESS_DENIED\n"
+            "  300 inserts, 1.00 a second, 2800 rows each\n"
+            "  0 merges running\n"
+            "  delayed inserts 0, rejected inserts 0 (since ClickHouse started)\n"
+            "  disk 0 B free of 0 B\n"
+            "  memory 1.5 KiB\n"
+            "Vector\n"
+            "  received 10, sent 9, discarded 0, errors 0 (since Vector started)\n"
+            "  buffer to_ch: 3 events, 2.0 KiB\n"
+            "Processes\n"
+            "  clickhouse  pid 10      cpu 150.2%  memory 1.0 GiB\n"
+            "Searches under load, as orvanel: no search user configured, so without the search profile's limits\n"
+            "      12ms     6 rows (cut by the rows cap)  index=web\n"
+            "       0ms  index=os | sort  error: no\n");
+  bench::Stats s{.Elapsed = 10s, .Sent = 28000, .Errors = 5, .Reconnects = 1, .LastError = "down", .Rate = 2800,
+                 .Interval = 10s, .IntervalSent = 28000, .IntervalErrors = 5, .IntervalRate = 2800};
+  EXPECT_EQ(loadLine(s), "    10s  last 10s: sent 28000 (2800 a second) failed 5  total: sent 28000 (2800 a second) "
+                         "failed 5: down  reconnects 1");
 }
 
 }  // namespace

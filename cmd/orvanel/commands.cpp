@@ -2,6 +2,7 @@
 // A word whose subsystem is not part of this executable yet has no function
 // and answers that it is not built.
 #include "cmd/orvanel/accounts.h"
+#include "cmd/orvanel/bench_cmd.h"
 #include "cmd/orvanel/cmd.h"
 #include "cmd/orvanel/inputs.h"
 #include "cmd/orvanel/serve.h"
@@ -9,7 +10,6 @@
 namespace orvanel::cmd {
 
 base::Status devCmd(const Args& args);
-base::Status benchCmd(const Args& args);
 base::Status sourcetypesCmd(const Args& args);
 
 namespace {
