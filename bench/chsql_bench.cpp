@@ -4,7 +4,7 @@
 // a stand-in over 1 M events (planning time from EXPLAIN), with the
 // analyzer on and off.
 //
-//   build/bench/chsql_bench [--standin] [--events=1000000]
+//   build/bench/chsql_bench [--standin] [--events=1000000]   # from the checkout (or ORVANEL_SOURCE_DIR)
 //   build/bench/chsql_bench --print=20 DATABASE   # the built SQL of 20 commands
 #include <chrono>
 #include <cstdlib>
@@ -121,7 +121,10 @@ double Seconds(const std::function<void()>& f, int reps) {
 
 int RunStandin() {
   using chstandin::testing::Standin;
-  Standin s(chstandin::testing::TempDir("chsql-bench"), {"bench:pw"});
+  const char* src = std::getenv("ORVANEL_SOURCE_DIR");
+  const std::string config =
+      std::string(src && *src ? src : ".") + "/internal/chsql/testdata/cluster.xml";
+  Standin s(chstandin::testing::TempDir("chsql-bench"), {"bench:pw"}, {"--config-file", config});
   if (!s.Start()) {
     fmt::print(stderr, "the stand-in did not start\n");
     return 1;
@@ -169,6 +172,58 @@ int RunStandin() {
       fmt::print("{:>4} {:>9} {:>10.4f} {:>10.4f} {:>7.2f} {:>10.4f} {:>10}\n", n, a, tf, tb,
                  tb / tf, plan, built.size());
     }
+  }
+  // The aggregation questions against hand-written flat SELECTs.
+  const std::string range =
+      "`_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC') AND `_time` < "
+      "fromUnixTimestamp64Milli(1704153600000, 'UTC') AND NOT startsWith(`index`, '_')";
+  struct Question {
+    std::string name, query, flat, cluster;
+    int64_t events;
+  };
+  const Question questions[] = {
+      {"stats count, dc(user) by host", "search | stats count, dc(user) by host",
+       "SELECT `host`, count() AS `count`, uniqExact(if(`fields`.`user` IS NULL, NULL, "
+       "toString(`fields`.`user`))) AS `dc(user)` FROM `chsql_bench`.`events` WHERE " + range +
+           " GROUP BY `host` ORDER BY `host`",
+       "", 0},
+      {"timechart span=1m count by host", "search | timechart span=1m count by host",
+       "SELECT toStartOfInterval(`_time`, INTERVAL 1 MINUTE) AS `_time`, `host`, count() AS "
+       "`count` FROM `chsql_bench`.`events` WHERE " + range +
+           " GROUP BY `_time`, `host` ORDER BY `_time`, `host`",
+       "", 0},
+      {"eventstats count by host, 1000 events", "search | eventstats count by host",
+       "SELECT *, count() OVER (PARTITION BY `host`) AS `count` FROM `chsql_bench`.`events` "
+       "WHERE " + range + " ORDER BY `_time` DESC LIMIT 1000",
+       "", 1000},
+      {"two-phase stats on cluster orvanel", "search | stats count, dc(user) by host",
+       "", "orvanel", 0},
+  };
+  fmt::print("\n{:<40} {:>10} {:>10} {:>7}\n", "question", "flat s", "built s", "ratio");
+  std::string plain_stats;
+  for (const auto& qn : questions) {
+    chsql::Options o = Opts();
+    o.Cluster = qn.cluster;
+    auto p = spl::Parse(qn.query);
+    chsql::Builder b = chsql::New(o);
+    if (!b.Base(dynamic_cast<const spl::SearchCmd&>(*p->Commands[0]))) std::abort();
+    if (!b.Push(*p->Commands[1])) std::abort();
+    const std::string built = b.FinishWith(qn.events, 0);
+    // The two-phase form is measured against the plain form of the same question.
+    const std::string flat = qn.flat.empty() ? plain_stats : qn.flat;
+    if (qn.cluster.empty() && plain_stats.empty()) plain_stats = built;
+    std::string failed;
+    auto run = [&](const std::string& sql) {
+      auto r = client.QueryWith(ctx, sql, "", 0, {{"max_execution_time", "600"}});
+      if (!r && failed.empty()) failed = r.error().message().substr(0, 160);
+    };
+    const double tf = Seconds([&] { run(flat); }, 5);
+    const double tb = Seconds([&] { run(built); }, 5);
+    if (!failed.empty()) {
+      fmt::print("{:<40} refused: {}\n", qn.name, failed);
+      continue;
+    }
+    fmt::print("{:<40} {:>10.4f} {:>10.4f} {:>7.2f}\n", qn.name, tf, tb, tb / tf);
   }
   s.Stop();
   return 0;

@@ -207,6 +207,19 @@ TEST_F(ChsqlIT, Injection) {
                 spl::QuoteValue(v);
        }},
       {"index", [](const std::string& v) { return "index=" + spl::QuoteValue(v); }},
+      {"otherstr", [](const std::string& v) {
+         return "search | top limit=1 useother=true otherstr=" + spl::QuoteValue(v) + " host";
+       }},
+      {"nullstr", [](const std::string& v) {
+         return "search | timechart span=1h nullstr=" + spl::QuoteValue(v) + " count by user";
+       }},
+      {"chart nullstr", [](const std::string& v) {
+         return "search | chart nullstr=" + spl::QuoteValue(v) + " count over host by user";
+       }},
+      {"countfield", [](const std::string& v) {
+         return "search | top countfield=" + spl::QuoteValue(v) + " percentfield=" +
+                spl::QuoteValue(v + "p") + " host";
+       }},
   };
   // Read as text: the typed decoder takes only valid UTF-8, and EXPLAIN
   // streams only from a subquery.
@@ -235,7 +248,10 @@ TEST_F(ChsqlIT, Injection) {
   // Names: a field with a backtick, a backslash and a quote, in search and in
   // eval, on one node and on a cluster.
   for (const std::string& q : {std::string("a`b\\c'd=x"), std::string("search | eval 'a`b\\c\"d' = 1"),
-                               std::string("search | where 'x`) OR (1' = 1")}) {
+                               std::string("search | where 'x`) OR (1' = 1"),
+                               std::string("search | stats count AS a`b\\c'd by host"),
+                               std::string("search | eventstats count AS a`b by host"),
+                               std::string("search | top countfield=a`b host")}) {
     auto got = shape(q);
     ASSERT_TRUE(got) << q;
     EXPECT_EQ(got->tables, (std::multiset<std::string>{"chsql_it.events"})) << q;
