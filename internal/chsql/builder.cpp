@@ -191,6 +191,12 @@ base::Status Builder::Push(const spl::Command& c) {
     if (auto* s = dynamic_cast<const spl::SearchCmd*>(&c)) return search(*s);
     if (auto* w = dynamic_cast<const spl::WhereCmd*>(&c)) return where(*w);
     if (auto* e = dynamic_cast<const spl::EvalCmd*>(&c)) return eval(*e);
+    if (auto* f = dynamic_cast<const spl::FieldsCmd*>(&c)) return fields(*f);
+    if (auto* t = dynamic_cast<const spl::TableCmd*>(&c)) return table(*t);
+    if (auto* r = dynamic_cast<const spl::RenameCmd*>(&c)) return rename(*r);
+    if (auto* s = dynamic_cast<const spl::SortCmd*>(&c)) return sort(*s);
+    if (auto* h = dynamic_cast<const spl::HeadCmd*>(&c)) return head(*h);
+    if (auto* d = dynamic_cast<const spl::DedupCmd*>(&c)) return dedup(*d);
     if (auto* s = dynamic_cast<const spl::StatsCmd*>(&c)) return stats(*s);
     if (auto* t = dynamic_cast<const spl::TopCmd*>(&c)) return top(*t);
     if (auto* b = dynamic_cast<const spl::BinCmd*>(&c)) return bin(*b);

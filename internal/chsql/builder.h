@@ -384,6 +384,18 @@ class Builder {
   base::Status chart(const spl::ChartCmd& c);
   void setColumn(std::string_view name, const std::string& value, Kind kind,
                  const std::vector<std::string>& clauses);
+  // fields.cpp
+  base::Status fields(const spl::FieldsCmd& f);
+  base::Status table(const spl::TableCmd& t);
+  base::Status rename(const spl::RenameCmd& r);
+  base::Result<std::vector<std::string>> wildcardPaths(std::string_view pattern) const;
+  Compiled keepValue(const std::string& x, Kind k, std::string_view values_name) const;
+  // sort.cpp
+  std::vector<OrderKey> sortByOrder(const std::vector<spl::SortKey>& keys) const;
+  base::Status sort(const spl::SortCmd& s);
+  base::Status head(const spl::HeadCmd& h);
+  base::Status headWhile(const spl::HeadCmd& h);
+  base::Status dedup(const spl::DedupCmd& d);
   // top.cpp
   base::Status top(const spl::TopCmd& t);
   base::Result<std::string> summaryLayer(std::string_view cmd, const std::vector<std::string>& keys,

@@ -155,7 +155,7 @@ TEST(Push, Outcomes) {
        true, "a timechart pivot"},
       {"a | chart count over host by status | head 5", "not pushable: head: follows a chart pivot",
        true, "a chart pivot"},
-      {"a | sort host", "the sort command is not supported yet", false, ""},
+      {"a | fillnull", "the fillnull command is not supported yet", false, ""},
       {"a | where x = f(1)", "the eval function f() is not supported yet", false, ""},
       {"a | eval x = [search b]",
        "a [subsearch] in an expression is only read in eval and where, where the planner runs it",

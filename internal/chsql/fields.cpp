@@ -1,0 +1,276 @@
+// Projections: fields keeps or drops columns, table keeps exactly the named
+// ones in order, rename gives them new names. Names of the events' `fields`
+// column are read, removed or renamed through the schema's pending ops.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "internal/chsql/internal_builder.h"
+#include "internal/spl/wildcard.h"
+
+namespace orvanel::chsql {
+
+namespace {
+
+bool HasWildcard(std::string_view s) { return s.find('*') != std::string_view::npos; }
+
+std::string MultiColumn(const std::string& a) {
+  return "if(length(" + a + ") > 1, CAST(" + a + ", 'Variant(Array(String), String)'), CAST(arrayElementOrNull(" +
+         a + ", 1), 'Variant(Array(String), String)'))";
+}
+
+// The WITH items of one column-list step.
+class MultiValues {
+ public:
+  MultiValues(const Builder& b, int n) : b_(b), n_(n) {}
+  Compiled keep(const std::string& x, Kind k) {
+    if (k == Kind::kDynamic && b_.schema_->Multi) {
+      const std::string w = fmt::format("__values{}_{}", n_, entries_.size());
+      entries_.push_back(dynamicValues(x) + " AS " + w);
+      return b_.keepValue(x, k, w);
+    }
+    return b_.keepValue(x, k, "");
+  }
+  std::string prefix() const {
+    if (entries_.empty()) return "";
+    return fmt::format("WITH {}\n", fmt::join(entries_, ",\n     "));
+  }
+
+ private:
+  const Builder& b_;
+  int n_;
+  std::vector<std::string> entries_;
+};
+
+// One column list being built, with its new schema.
+struct Columns {
+  std::vector<std::string> items;
+  chsql::Schema schema;
+  bool has(std::string_view name) const { return schema.Lookup(name).has_value(); }
+  void add(const std::string& sql, std::string_view name, Kind k) {
+    items.push_back(sql + " AS " + q(name));
+    schema.set(name, k);
+  }
+};
+
+}  // namespace
+
+Compiled Builder::keepValue(const std::string& x, Kind k, std::string_view values_name) const {
+  if (k != Kind::kDynamic) return {x, k};
+  if (!schema_->Multi) return {strKeepNull(x, k), Kind::kString};
+  const std::string a = values_name.empty() ? valuesOfMulti(x, k) : std::string(values_name);
+  return {MultiColumn(a), Kind::kDynamic};
+}
+
+base::Result<std::vector<std::string>> Builder::wildcardPaths(std::string_view pattern) const {
+  if (!schema_->Dynamic || !opts_.Paths) return std::vector<std::string>{};
+  auto indent8 = [](const std::string& s) { return indent(indent(s)); };
+  const std::string source =
+      shards_ ? "cluster(" + lit(opts_.Cluster) + ", view(\n" + indent8(sql_) + "\n    )) AS p"
+              : "(\n" + indent8(sql_) + "\n    ) AS p";
+  const std::string probe = "SELECT DISTINCT `path`\nFROM (\n    SELECT arrayJoin(JSONAllPaths(p.`fields`)) AS `path`\n    FROM " +
+                            source + "\n) AS paths\nWHERE `path` LIKE " + likePattern(pattern) +
+                            "\nORDER BY `path`\nLIMIT 1000";
+  auto got = opts_.Paths(probe, pattern);
+  if (!got) return base::Wrapf(got.error(), "the fields {} names", pattern);
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& p : *got) {
+    if (out.size() >= 1000) break;
+    if (!seen.insert(p).second || !spl::WildcardMatch(pattern, p)) continue;
+    if (ref(p).kind != Kind::kDynamic || !ref(p).present) continue;
+    out.push_back(p);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+base::Status Builder::fields(const spl::FieldsCmd& f) {
+  if (f.Remove) {
+    chsql::Schema next = schema_->clone();
+    std::vector<std::string> out;
+    std::set<std::string> listed;
+    for (const auto& pattern : f.Fields) {
+      for (const auto& field : schema_->Fields) {
+        if (spl::WildcardMatch(pattern, field.Name) && listed.insert(field.Name).second) {
+          out.push_back(q(field.Name));
+        }
+      }
+      next.remove(pattern);
+    }
+    if (out.empty()) {
+      schema_ = std::move(next);
+      in_.clear();
+      return base::kOk;
+    }
+    std::string sql = wrap(fmt::format("* EXCEPT ({})", fmt::join(out, ", ")), {});
+    commit(std::move(sql), std::move(next));
+    return base::kOk;
+  }
+  Columns cols;
+  cols.schema.Multi = schema_->Multi;
+  MultiValues mv(*this, n_);
+  for (const auto& field : schema_->Fields) {
+    if (field.Name.starts_with("_") && !cols.has(field.Name)) cols.add(ref(field.Name).sql, field.Name, field.Kind);
+  }
+  for (const auto& pattern : f.Fields) {
+    bool matched = false;
+    for (const auto& field : schema_->Fields) {
+      if (!spl::WildcardMatch(pattern, field.Name)) continue;
+      matched = true;
+      if (!cols.has(field.Name)) cols.add(ref(field.Name).sql, field.Name, field.Kind);
+    }
+    if (matched) continue;
+    if (!HasWildcard(pattern)) {
+      Ref r = ref(pattern);
+      if (r.present && (r.kind == Kind::kDynamic || r.kind == Kind::kArray) && !cols.has(pattern)) {
+        Compiled c = mv.keep(r.sql, r.kind);
+        cols.add(c.sql, pattern, c.kind);
+      }
+      continue;
+    }
+    for (const auto& p : ORV_TRY(wildcardPaths(pattern))) {
+      if (cols.has(p)) continue;
+      Compiled c = mv.keep(ref(p).sql, ref(p).kind);
+      cols.add(c.sql, p, c.kind);
+    }
+  }
+  if (cols.items.empty()) return base::Fail("fields would remove every column");
+  std::string sql = mv.prefix() + wrap(fmt::format("{}", fmt::join(keepHidden(cols.items), ", ")), {});
+  commit(std::move(sql), std::move(cols.schema));
+  return base::kOk;
+}
+
+base::Status Builder::table(const spl::TableCmd& t) {
+  Columns cols;
+  cols.schema.Multi = schema_->Multi;
+  MultiValues mv(*this, n_);
+  for (const auto& pattern : t.Fields) {
+    bool matched = false;
+    for (const auto& field : schema_->Fields) {
+      if (!spl::WildcardMatch(pattern, field.Name)) continue;
+      matched = true;
+      if (!cols.has(field.Name)) cols.add(ref(field.Name).sql, field.Name, field.Kind);
+    }
+    if (matched) continue;
+    if (HasWildcard(pattern)) {
+      for (const auto& p : ORV_TRY(wildcardPaths(pattern))) {
+        if (cols.has(p)) continue;
+        Compiled c = mv.keep(ref(p).sql, ref(p).kind);
+        cols.add(c.sql, p, c.kind);
+      }
+      continue;
+    }
+    if (cols.has(pattern)) continue;
+    Ref r = ref(pattern);
+    if (r.present && r.kind == Kind::kDynamic) {
+      Compiled c = mv.keep(r.sql, r.kind);
+      cols.add(c.sql, pattern, c.kind);
+    } else if (r.present && r.kind == Kind::kArray) {
+      cols.add(r.sql, pattern, Kind::kArray);
+    } else {
+      cols.add("NULL", pattern, Kind::kString);
+    }
+  }
+  std::string list = fmt::format("{}", fmt::join(keepHidden(cols.items), ", "));
+  std::string sql = mv.prefix() + wrap(list, {});
+  commit(std::move(sql), std::move(cols.schema));
+  return base::kOk;
+}
+
+namespace {
+
+void RenameOrder(std::optional<std::vector<OrderKey>>& order, std::string_view from,
+                 std::string_view to) {
+  if (!order) return;
+  for (auto& k : *order) {
+    auto [name, ok] = spl::WildcardRename(from, to, k.Name);
+    if (ok && !name.empty()) k.Name = name;
+  }
+}
+
+std::string RenameList(const std::vector<std::string>& out, const std::vector<std::string>& items) {
+  std::string list = out.empty() ? "*" : fmt::format("* EXCEPT ({})", fmt::join(out, ", "));
+  return list + fmt::format(", {}", fmt::join(items, ", "));
+}
+
+}  // namespace
+
+base::Status Builder::rename(const spl::RenameCmd& r) {
+  for (size_t i = 0; i < r.Pairs.size(); i++) {
+    if (i > 0) begin();
+    const std::string& from = r.Pairs[i].From;
+    const std::string& to = r.Pairs[i].To;
+    if (!HasWildcard(from)) {
+      Ref v = ref(from);
+      if (!v.present || from == to) {
+        in_.clear();
+        continue;
+      }
+      std::vector<std::string> out;
+      if (schema_->Lookup(from)) out.push_back(q(from));
+      if (schema_->Lookup(to)) out.push_back(q(to));
+      Compiled c = keepValue(v.sql, v.kind, "");
+      chsql::Schema next = schema_->clone();
+      next.remove(from);
+      next.drop(to);
+      next.set(to, c.kind);
+      RenameOrder(order_, from, to);
+      std::string sql = wrap(RenameList(out, {c.sql + " AS " + q(to)}), {});
+      commit(std::move(sql), std::move(next));
+      continue;
+    }
+    struct Move {
+      std::string from, to, sql;
+      Kind kind;
+    };
+    std::vector<Move> moves;
+    for (const auto& field : schema_->Fields) {
+      auto [name, ok] = spl::WildcardRename(from, to, field.Name);
+      if (!ok || name == field.Name) continue;
+      if (name.empty()) {
+        return base::Failf("rename {} AS {} would give {} an empty name", from, to, field.Name);
+      }
+      Ref v = ref(field.Name);
+      Move m{field.Name, name, v.sql, v.kind};
+      auto it = std::find_if(moves.begin(), moves.end(), [&](const Move& x) { return x.to == name; });
+      if (it != moves.end()) {
+        *it = std::move(m);
+      } else {
+        moves.push_back(std::move(m));
+      }
+    }
+    chsql::Schema next = schema_->clone();
+    next.renameDynamic(from, to);
+    if (moves.empty()) {
+      schema_ = std::move(next);
+      in_.clear();
+      RenameOrder(order_, from, to);
+      continue;
+    }
+    std::vector<std::string> out, items;
+    std::set<std::string> listed;
+    for (const auto& m : moves) {
+      if (schema_->Lookup(m.from) && listed.insert(m.from).second) {
+        out.push_back(q(m.from));
+        next.drop(m.from);
+      }
+    }
+    for (const auto& m : moves) {
+      if (schema_->Lookup(m.to) && listed.insert(m.to).second) {
+        out.push_back(q(m.to));
+        next.drop(m.to);
+      }
+    }
+    for (const auto& m : moves) {
+      items.push_back(m.sql + " AS " + q(m.to));
+      next.set(m.to, m.kind);
+    }
+    RenameOrder(order_, from, to);
+    std::string sql = wrap(RenameList(out, items), {});
+    commit(std::move(sql), std::move(next));
+  }
+  return base::kOk;
+}
+
+}  // namespace orvanel::chsql

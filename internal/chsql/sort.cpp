@@ -1,0 +1,123 @@
+// sort, head and dedup: the commands that order rows or pick them by their
+// place in the order, each shard first where the order allows.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "internal/chsql/internal_builder.h"
+
+namespace orvanel::chsql {
+
+std::vector<OrderKey> Builder::sortByOrder(const std::vector<spl::SortKey>& keys) const {
+  std::vector<OrderKey> earlier;
+  if (order_ && !order_->empty()) {
+    earlier = *order_;
+  } else if (events_) {
+    earlier.push_back({"_time", true, false, false});
+  }
+  std::vector<OrderKey> out;
+  auto taken = [&](std::string_view name) {
+    return std::any_of(out.begin(), out.end(), [&](const OrderKey& k) { return k.Name == name; });
+  };
+  for (const auto& k : keys) {
+    if (!ref(k.Field).present || taken(k.Field)) continue;
+    out.push_back({k.Field, k.Desc, false, false});
+  }
+  for (const auto& k : earlier) {
+    if (!taken(k.Name)) out.push_back(k);
+  }
+  return out;
+}
+
+namespace {
+
+std::vector<std::string> OrderAndLimit(const std::string& order, std::string limit) {
+  std::vector<std::string> c;
+  if (!order.empty()) c.push_back("ORDER BY " + order);
+  c.push_back(std::move(limit));
+  return c;
+}
+
+}  // namespace
+
+base::Status Builder::sort(const spl::SortCmd& s) {
+  order_ = sortByOrder(s.Keys);
+  const int64_t k = s.Limit < 0 ? 10000 : s.Limit;
+  std::string sql;
+  if (k > 0) {
+    sql = twice("*", [&] { return OrderAndLimit(orderSQL(), fmt::format("LIMIT {}", k)); });
+  } else {
+    gatherFirst();
+    const std::string o = orderSQL();
+    sql = wrap("*", {o.empty() ? "" : "ORDER BY " + o});
+  }
+  commit(std::move(sql), schema_->clone());
+  return base::kOk;
+}
+
+base::Status Builder::head(const spl::HeadCmd& h) {
+  if (h.Expr) return headWhile(h);
+  std::string sql = twice("*", [&] { return OrderAndLimit(orderSQL(), fmt::format("LIMIT {}", h.N)); });
+  commit(std::move(sql), schema_->clone());
+  return base::kOk;
+}
+
+base::Status Builder::headWhile(const spl::HeadCmd& h) {
+  gatherFirst();
+  auto x = evalExpr(h.Expr.get());
+  if (!x) return base::Wrap(x.error(), "head");
+  const std::string c = boolOf(x->sql, x->kind);
+  const std::string s = "toUInt8(not(ifNull(" + c + ", " + (h.Null ? "1" : "0") + ")))";
+  const std::string o = orderSQL();
+  const std::string w = (o.empty() ? "" : "ORDER BY " + o + " ") +
+                        std::string("ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW");
+  std::string sql = wrap("*, " + s + " AS `__head_stop`, sum(" + s + ") OVER (" + w +
+                             ") AS `__head_stops`, row_number() OVER (" + w + ") AS `__head_pos`",
+                         {});
+  commit(std::move(sql), schema_->clone());
+  begin();
+  std::string filter = in_ + ".`__head_stops` = 0";
+  if (h.KeepLast) {
+    filter = "(" + filter + " OR (" + in_ + ".`__head_stops` = 1 AND " + in_ + ".`__head_stop` = 1))";
+  }
+  sql = wrap("* EXCEPT (`__head_stop`, `__head_stops`, `__head_pos`)",
+             {"WHERE " + filter, "ORDER BY " + in_ + ".`__head_pos` ASC",
+              h.N >= 0 ? fmt::format("LIMIT {}", h.N) : ""});
+  commit(std::move(sql), schema_->clone());
+  return base::kOk;
+}
+
+base::Status Builder::dedup(const spl::DedupCmd& d) {
+  std::vector<Ref> refs;
+  for (const auto& f : d.Fields) {
+    Ref r = ref(f);
+    if (!r.present && !d.KeepEmpty && !d.KeepEvents) {
+      std::string sql = wrap("*", {"WHERE 0"});
+      commit(std::move(sql), schema_->clone());
+      return base::kOk;
+    }
+    refs.push_back(std::move(r));
+  }
+  if (!d.SortBy.empty()) order_ = sortByOrder(d.SortBy);
+  if (d.KeepEvents || d.KeepEmpty || d.Consecutive) {
+    return base::Fail("dedup keepevents=, keepempty= and consecutive= are not supported yet");
+  }
+  // Refs name the alias of the moment; twice asks again for the outer one.
+  std::string sql = twice("*", [&] {
+    std::vector<std::string> p, b;
+    for (const auto& f : d.Fields) {
+      Ref r = ref(f);
+      p.push_back(r.sql + " IS NOT NULL");
+      b.push_back(r.kind == Kind::kDynamic ? "toString(" + r.sql + ")" : r.sql);
+    }
+    std::vector<std::string> c{fmt::format("WHERE {}", fmt::join(p, " AND "))};
+    const std::string o = orderSQL();
+    if (!o.empty()) c.push_back("ORDER BY " + o);
+    c.push_back(fmt::format("LIMIT {} BY {}", d.Count, fmt::join(b, ", ")));
+    return c;
+  });
+  commit(std::move(sql), schema_->clone());
+  return base::kOk;
+}
+
+}  // namespace orvanel::chsql

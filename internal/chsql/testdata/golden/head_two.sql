@@ -1,0 +1,21 @@
+SELECT *
+FROM (
+    SELECT *
+    FROM cluster('two', view(
+        SELECT *
+        FROM (
+            SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+            FROM `chsql_it`.`events`
+            WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+              AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+              AND (NOT startsWith(`index`, '_'))
+              AND NOT startsWith(`index`, '_')
+        ) AS t1
+        ORDER BY t1.`_time` DESC
+        LIMIT 3
+    )) AS t2
+    ORDER BY t2.`_time` DESC
+    LIMIT 3
+) AS t3
+ORDER BY t3.`_time` DESC
+LIMIT 100
