@@ -42,6 +42,19 @@ TEST(FlagSet, AShownDefaultStandsForTheValue) {
   EXPECT_THROW(fs.ShowDefault("nope", ""), std::logic_error);
 }
 
+// Every command with a --dsn flag shows its default without the password.
+TEST(DsnFlags, HelpHidesThePassword) {
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
+  for (const auto& args : {std::vector<std::string>{"serve", "-h"}, std::vector<std::string>{"dev", "load", "-h"},
+                           std::vector<std::string>{"bench", "measure", "-h"},
+                           std::vector<std::string>{"bench", "search", "-h"}}) {
+    Ran help = RunDev(args, {{"ORVANEL_CH_DSN", "http://reader:s3cret@127.0.0.1:1"}});
+    EXPECT_EQ(help.status, 0) << args[0] << " " << args[1] << ": " << help.output;
+    EXPECT_NE(help.output.find("reader:xxxxx@127.0.0.1:1"), std::string::npos) << args[0] << ": " << help.output;
+    EXPECT_EQ(help.output.find("s3cret"), std::string::npos) << args[0] << ": " << help.output;
+  }
+}
+
 TEST(DevCommand, UsageAndTheHiddenPassword) {
   if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
   for (const auto& args : {std::vector<std::string>{"dev"}, std::vector<std::string>{"dev", "x"},

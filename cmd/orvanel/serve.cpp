@@ -200,6 +200,7 @@ base::Status serveCmd(const Args& args) {
   FlagSet fs("serve");
   auto* addr = fs.String("addr", envOr("ORVANEL_ADDR", "127.0.0.1:8000"), "listen address (default $ORVANEL_ADDR)");
   auto* dsn = fs.String("dsn", defaultDSN(), "ClickHouse HTTP URL");
+  fs.ShowDefault("dsn", ch::Redact(defaultDSN()));  // the help never shows the password
   auto* db = fs.String("db", "orvanel", "ClickHouse database");
   auto* data = fs.String("data", defaultDataDir(),
                          "data directory: inputs, sourcetypes, dashboards, users, sessions, audit log");
