@@ -35,7 +35,9 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!inputs.Log) inputs.Log = c.Logger;
   ingest::library::api::Deps& sourcetypes = areas.Sourcetypes;
   if (!sourcetypes.Audit) sourcetypes.Audit = s->auditor();
+  if (!sourcetypes.Trials) sourcetypes.Trials = inputs.Trials;
   if (!sourcetypes.Trials) sourcetypes.Trials = std::make_shared<ingest::TrialSlot>();
+  inputs.Trials = sourcetypes.Trials;
 
   if (!search.Limiter) search.Limiter = limits::New(search.Limits);
   // The sign-in flow state, the job manager with its

@@ -33,6 +33,7 @@ class Auditor;
 }
 namespace orvanel::ingest {
 class Store;
+class TrialSlot;
 }
 
 namespace orvanel::ingest::api {
@@ -71,7 +72,13 @@ struct Deps {
   std::string EventsTable = "events";
   std::shared_ptr<logx::Logger> Log;
   std::string Node;  // this engine's node name; "" outside a cluster
+  // The engine's one trial slot, shared with the sourcetype workbench.
+  std::shared_ptr<ingest::TrialSlot> Trials;
 };
+
+// Lists this host's service units, sorted; systemctl by default, replaceable
+// (tests).
+std::function<base::Result<std::vector<std::string>>(const base::Context&)>& unitLister();
 
 // What the last apply did, kept in memory.
 struct applyRecord {

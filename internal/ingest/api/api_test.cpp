@@ -8,6 +8,7 @@
 #include "internal/auth/audit.h"
 #include "internal/auth/store.h"
 #include "internal/ingest/store.h"
+#include "internal/ingest/trialslot.h"
 #include "internal/routes/routes.h"
 #include "internal/server/testutil_test.h"
 #include "internal/state/files.h"
@@ -32,6 +33,7 @@ struct Engine {
   std::shared_ptr<auth::Store> accounts;
   std::shared_ptr<ingest::Store> ingest;
   std::shared_ptr<ingest::api::Area> area;
+  std::shared_ptr<ingest::TrialSlot> slot = std::make_shared<ingest::TrialSlot>();
   std::unique_ptr<Server> srv;
   std::string addr;
   std::map<std::string, std::string> cookies;
@@ -72,6 +74,7 @@ struct Engine {
       areas.Inputs.Vector = v;
     }
     areas.InputsArea = &area;
+    areas.Sourcetypes.Trials = slot;
     srv = routes::New(std::move(cfg), std::move(areas));
     srv->shutdown_budget = std::chrono::milliseconds(200);
     auto [ctx, cancel_fn] = base::Context::Background().WithCancel();
@@ -304,6 +307,106 @@ TEST(InputsAPI, Attribution) {
   ingest::Input c{.ID = "c", .Type = "connector"};
   EXPECT_EQ(ingest::api::attribution(c), (std::pair<std::string, std::string>{"toString(`fields`.`connector`) = 'c'",
                                                                                 "connector=c"}));
+}
+
+TEST(InputsAPI, TryLimitsAndTheSharedSlot) {
+  Engine e;
+  auto lines = [](size_t n, std::string line = "x") {
+    json::Value l = json::Value::NewArray();
+    for (size_t k = 0; k < n; ++k) l.Push(line);
+    return l;
+  };
+  auto body = [&](json::Value l, std::string extra = "") {
+    return R"({"input":{"type":"hec","enabled":true,"port":18088},"lines":)" + json::Encode(l) + extra + "}";
+  };
+  json::Value fifty = lines(50);
+  fifty.Push("  ");
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {body(lines(51)), 400, "send 1 to 50 lines"},
+      {body(lines(2, " ")), 400, "send 1 to 50 lines"},
+      {body(lines(1, std::string(16385, 'a'))), 400, "a line is longer than 16 KiB"},
+      {body(lines(1), R"(,"sourcetype":"nosuch")"), 400, "no sourcetype named \"nosuch\""},
+      {R"({"input":{"type":"tcp","enabled":true,"port":0},"lines":["a"]})", 400, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = e.Do("POST", "/api/inputs/try", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body.substr(0, 80) << r.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(Str(Body(r), "error"), c.error);
+    }
+  }
+  {
+    auto held = e.slot->TryTake();
+    ASSERT_TRUE(held);
+    auto busy = e.Do("POST", "/api/inputs/try", body(fifty));
+    EXPECT_EQ(busy.status, 429);
+    EXPECT_EQ(busy.Header("Retry-After"), "2");
+    EXPECT_EQ(Str(Body(busy), "error"), "another trial is running; try again in a moment");
+  }
+  if (testutil::VectorBinary().empty()) return;
+  json::Value one = json::Value::NewArray();
+  one.Push(std::string(16384, 'a') + "\r");
+  auto ok = e.Do("POST", "/api/inputs/try",
+                 R"({"input":{"type":"tcp","enabled":true,"port":19000},"lines":)" + json::Encode(one) + "}");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  auto okv = Body(ok);
+  auto events = okv.Find("events");
+  ASSERT_EQ(events->size(), 1u) << ok.body.substr(0, 300);
+  EXPECT_EQ(Str(events->items()[0], "_raw"), std::string(16384, 'a'));
+  EXPECT_EQ(Str(events->items()[0], "host"), "test-host");
+  EXPECT_TRUE(e.slot->TryTake());  // given back
+}
+
+TEST(InputsAPI, Glob) {
+  Engine e;
+  testutil::TempDir d("glob");
+  for (int k = 0; k < 120; ++k) std::ofstream(d / fmt::format("f{:03d}.log", k)) << "x";
+  ::mkdir((d / "sub.log").c_str(), 0755);
+  auto list = Body(e.Do("GET", "/api/inputs/glob?path=" + d.path() + "/f*.log"));
+  EXPECT_EQ(list.Find("count")->AsInt64(), 120);
+  EXPECT_TRUE(list.Find("truncated")->AsBool());
+  ASSERT_EQ(list.Find("matches")->size(), 50u);
+  EXPECT_EQ(Str(list.Find("matches")->items()[0], "path"), d / "f000.log");
+  EXPECT_EQ(list.Find("matches")->items()[0].Find("size")->AsInt64(), 1);
+  auto dir = Body(e.Do("GET", "/api/inputs/glob?path=" + d.path() + "/s[^x]b.*"));
+  ASSERT_EQ(dir.Find("matches")->size(), 1u) << json::Encode(dir);
+  EXPECT_TRUE(dir.Find("matches")->items()[0].Find("dir")->AsBool());
+  EXPECT_FALSE(dir.Find("truncated")->AsBool());
+  struct Case {
+    std::string path, error;
+  } cases[] = {
+      {"%20%20", "path is required"},
+      {"var/log/*.log", "path must be absolute"},
+      {"/var/log/[ab.log", "bad glob: syntax error in pattern"},
+  };
+  for (const auto& c : cases) {
+    auto r = e.Do("GET", "/api/inputs/glob?path=" + c.path);
+    EXPECT_EQ(r.status, 400) << c.path;
+    EXPECT_EQ(Str(Body(r), "error"), c.error);
+  }
+  auto wide = e.Do("GET", "/api/inputs/glob?path=/*/*/*/*/*/*/*");
+  if (wide.status == 400) {
+    EXPECT_EQ(Str(Body(wide), "error").rfind("bad glob: the pattern reaches more than", 0), 0u);
+  }
+}
+
+TEST(InputsAPI, Units) {
+  Engine e(false);
+  auto saved = ingest::api::unitLister();
+  ingest::api::unitLister() = [](const base::Context&) -> base::Result<std::vector<std::string>> {
+    return base::Fail("System has not been booted with systemd");
+  };
+  auto r = Body(e.Do("GET", "/api/inputs/units"));
+  EXPECT_EQ(json::Encode(r), R"({"units":[],"error":"the host's units could not be listed: System has not been booted with systemd"})");
+  ingest::api::unitLister() = [](const base::Context&) -> base::Result<std::vector<std::string>> {
+    return std::vector<std::string>{"a.service", "b.service"};
+  };
+  EXPECT_EQ(json::Encode(Body(e.Do("GET", "/api/inputs/units"))), R"({"units":["a.service","b.service"]})");
+  ingest::api::unitLister() = saved;
 }
 
 }  // namespace

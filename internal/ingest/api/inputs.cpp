@@ -347,6 +347,9 @@ std::shared_ptr<Area> Register(server::Router& router, Deps deps) {
   };
   route("GET /api/inputs", "inputs.read", handleInputs);
   route("POST /api/inputs", "inputs.write", handleCreateInput);
+  route("POST /api/inputs/try", "inputs.write", handleTryInput);
+  route("GET /api/inputs/glob", "inputs.write", handleInputGlob);
+  route("GET /api/inputs/units", "inputs.write", handleInputUnits);
   route("PUT /api/inputs/{id}", "inputs.write", handleUpdateInput);
   route("DELETE /api/inputs/{id}", "inputs.write", handleDeleteInput);
   route("GET /api/inputs/{id}/tokens", "inputs.write", handleHECTokens);

@@ -28,6 +28,9 @@ void handleHECTokens(Area& a, server::ResponseWriter& w, server::Request& r);
 void handleCreateHECToken(Area& a, server::ResponseWriter& w, server::Request& r);
 void handleUpdateHECToken(Area& a, server::ResponseWriter& w, server::Request& r);
 void handleDeleteHECToken(Area& a, server::ResponseWriter& w, server::Request& r);
+void handleTryInput(Area& a, server::ResponseWriter& w, server::Request& r);
+void handleInputGlob(Area& a, server::ResponseWriter& w, server::Request& r);
+void handleInputUnits(Area& a, server::ResponseWriter& w, server::Request& r);
 void handleVectorDiff(Area& a, server::ResponseWriter& w, server::Request& r);
 void handleVectorApply(Area& a, server::ResponseWriter& w, server::Request& r);
 
