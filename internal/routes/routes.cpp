@@ -33,6 +33,11 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   ingest::api::Deps& inputs = areas.Inputs;
   if (!inputs.Audit) inputs.Audit = s->auditor();
   if (!inputs.Log) inputs.Log = c.Logger;
+  health::api::Deps& health = areas.Health;
+  if (health.Version.empty()) health.Version = c.Version;
+  if (!health.Ping && c.Client) {
+    health.Ping = [client = *c.Client](const base::Context& ctx) { return client.Ping(ctx); };
+  }
   ingest::library::api::Deps& sourcetypes = areas.Sourcetypes;
   if (!sourcetypes.Audit) sourcetypes.Audit = s->auditor();
   if (!sourcetypes.Trials) sourcetypes.Trials = inputs.Trials;
@@ -56,8 +61,9 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   ingest::library::api::Register(router, std::move(sourcetypes));
   // The areas of the other subsystems register here, in order: agents (with
   // the fleet), apps, detections, inbox, destinations, GeoIP, intel,
-  // baselines, vulnerabilities, firewall, egress; then lookups, API tokens
-  // and the liveness probe.
+  // baselines, vulnerabilities, firewall, egress; then lookups and API
+  // tokens.
+  health::api::Register(router, std::move(health));
   server::registerUIRoutes(*s);
   return s;
 }

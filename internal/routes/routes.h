@@ -12,6 +12,7 @@
 
 #include "internal/auth/api/api.h"
 #include "internal/ingest/api/api.h"
+#include "internal/health/api/api.h"
 #include "internal/ingest/library/api/api.h"
 #include "internal/macro/api/api.h"
 #include "internal/search/api/api.h"
@@ -21,7 +22,8 @@ namespace orvanel::routes {
 
 // The stores and managers of each area, as the serve command made them. New
 // fills what every area shares (the accounts store, the audit call, the
-// logger, the cookie rule) from the server's configuration.
+// logger, the cookie rule, the version and ClickHouse) from the server's
+// configuration.
 struct Areas {
   auth::api::Deps Accounts;
   macro::api::Deps Macros;
@@ -33,6 +35,7 @@ struct Areas {
   // when absent, and the input form's trial takes the same one.
   ingest::library::api::Deps Sourcetypes;
   search::api::Deps Search;
+  health::api::Deps Health;
 };
 
 // Never fails; a route the table refuses is a programming fault and throws.
