@@ -419,3 +419,39 @@ TEST_F(ChsqlIT, SummaryBuildAndRead) {
 
 }  // namespace
 }  // namespace orvanel::chsql
+
+namespace orvanel::chsql {
+namespace {
+
+// A wildcard that no known column matches is resolved against the paths the
+// events really have, through a prober that runs the probe on the stand-in.
+TEST_F(ChsqlIT, WildcardFieldsThroughTheProber) {
+  std::vector<std::string> probes;
+  Options o = FixtureOptions();
+  o.Paths = [&](std::string_view sql, std::string_view) -> base::Result<std::vector<std::string>> {
+    probes.emplace_back(sql);
+    auto r = client_->Query(ctx_, sql);
+    if (!r) return std::unexpected(r.error());
+    std::vector<std::string> out;
+    for (const auto& row : r->rows) out.emplace_back(row[0].text());
+    return out;
+  };
+  auto sql = BuildSQL("search | fields - bytes | fields req*, st*, host", o, 100, 0);
+  ASSERT_TRUE(sql) << sql.error().message();
+  ASSERT_EQ(probes.size(), 2u);
+  EXPECT_NE(probes[0].find("WHERE `path` LIKE 'req%'\nORDER BY `path`\nLIMIT 1000"), std::string::npos)
+      << probes[0];
+  auto rows = Rows(*sql);
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_TRUE(rows->starts_with("_time\t_raw\t_indextime\treq.ms\treq.path\tstatus\thost\n")) << *rows;
+  // A prober's failure names the pattern.
+  o.Paths = [](std::string_view, std::string_view) -> base::Result<std::vector<std::string>> {
+    return base::Fail("the probe was stopped");
+  };
+  auto failed = BuildSQL("search | table x*", o, 100, 0);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "the fields x* names: the probe was stopped");
+}
+
+}  // namespace
+}  // namespace orvanel::chsql
