@@ -197,6 +197,8 @@ base::Status Builder::Push(const spl::Command& c) {
     if (auto* s = dynamic_cast<const spl::SortCmd*>(&c)) return sort(*s);
     if (auto* h = dynamic_cast<const spl::HeadCmd*>(&c)) return head(*h);
     if (auto* d = dynamic_cast<const spl::DedupCmd*>(&c)) return dedup(*d);
+    if (auto* f = dynamic_cast<const spl::FillnullCmd*>(&c)) return fillnull(*f);
+    if (auto* m = dynamic_cast<const spl::MvexpandCmd*>(&c)) return mvexpand(*m);
     if (auto* s = dynamic_cast<const spl::StatsCmd*>(&c)) return stats(*s);
     if (auto* t = dynamic_cast<const spl::TopCmd*>(&c)) return top(*t);
     if (auto* b = dynamic_cast<const spl::BinCmd*>(&c)) return bin(*b);

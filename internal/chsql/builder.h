@@ -396,6 +396,9 @@ class Builder {
   base::Status head(const spl::HeadCmd& h);
   base::Status headWhile(const spl::HeadCmd& h);
   base::Status dedup(const spl::DedupCmd& d);
+  // fillnull.cpp, mvexpand.cpp
+  base::Status fillnull(const spl::FillnullCmd& f);
+  base::Status mvexpand(const spl::MvexpandCmd& m);
   // top.cpp
   base::Status top(const spl::TopCmd& t);
   base::Result<std::string> summaryLayer(std::string_view cmd, const std::vector<std::string>& keys,

@@ -155,7 +155,11 @@ TEST(Push, Outcomes) {
        true, "a timechart pivot"},
       {"a | chart count over host by status | head 5", "not pushable: head: follows a chart pivot",
        true, "a chart pivot"},
-      {"a | fillnull", "the fillnull command is not supported yet", false, ""},
+      {"a | bin _time span=1h | regex _raw=\"x\"", "the regex command is not supported yet", false, ""},
+      {"a | fillnull",
+       "not pushable: fillnull: fills every search-time field, and their names are only known per "
+       "event",
+       true, "fillnull without a field list on events"},
       {"a | where x = f(1)", "the eval function f() is not supported yet", false, ""},
       {"a | eval x = [search b]",
        "a [subsearch] in an expression is only read in eval and where, where the planner runs it",

@@ -1,0 +1,54 @@
+// fillnull: a value where the given fields are NULL; the filled columns
+// become known columns of a fixed kind.
+#include <re2/re2.h>
+
+#include "internal/chsql/internal_builder.h"
+
+namespace orvanel::chsql {
+
+base::Status Builder::fillnull(const spl::FillnullCmd& f) {
+  std::vector<std::string> names = f.Fields;
+  if (names.empty()) {
+    if (schema_->Dynamic) {
+      return base::Fail(stayInProcess(f, "fillnull without a field list on events",
+                                      "fills every search-time field, and their names are only "
+                                      "known per event"));
+    }
+    names = schema_->Names();
+  }
+  static const RE2* plain = new RE2(R"(^-?\d+(\.\d+)?$)");
+  const bool numeric = RE2::FullMatch(f.Value, *plain);
+  const std::string v = lit(f.Value), n = numberSQL(f.Value);
+  chsql::Schema next = schema_->clone();
+  std::vector<std::string> replace, append;
+  for (const auto& name : names) {
+    Ref r = ref(name);
+    std::string e;
+    Kind k;
+    if (!r.present) {
+      e = numeric ? n : v;
+      k = numeric ? Kind::kNumber : Kind::kString;
+    } else if (r.kind == Kind::kTime) {
+      continue;
+    } else if (r.kind == Kind::kArray) {
+      e = "if(empty(" + r.sql + "), [" + v + "], " + r.sql + ")";
+      k = Kind::kArray;
+    } else if (r.kind == Kind::kNumber && numeric) {
+      e = "ifNull(" + r.sql + ", " + n + ")";
+      k = Kind::kNumber;
+    } else {
+      e = "if(" + r.sql + " IS NULL, " + v + ", " + strOf(r.sql, r.kind) + ")";
+      k = Kind::kString;
+    }
+    (schema_->Lookup(name) ? replace : append).push_back(e + " AS " + q(name));
+    next.set(name, k);
+  }
+  if (!replace.empty() || !append.empty()) {
+    std::string sql = wrap(selectList(replace, append), {});
+    commit(std::move(sql), std::move(next));
+  }
+  in_.clear();
+  return base::kOk;
+}
+
+}  // namespace orvanel::chsql

@@ -1,0 +1,41 @@
+// mvexpand: one row per value of a multivalue field, the rows of one event
+// kept together and in value order.
+#include <fmt/format.h>
+
+#include "internal/chsql/internal_builder.h"
+
+namespace orvanel::chsql {
+
+base::Status Builder::mvexpand(const spl::MvexpandCmd& m) {
+  Ref r = ref(m.Field);
+  if (!r.present || (r.kind != Kind::kArray && r.kind != Kind::kDynamic)) {
+    in_.clear();
+    return base::kOk;
+  }
+  std::string a = r.kind == Kind::kDynamic ? dynamicValues(r.sql) : r.sql;
+  if (m.Limit > 0) a = fmt::format("arraySlice({}, 1, {})", a, m.Limit);
+  const std::string values = "if(empty(" + a + "), [NULL], " + a + ")";
+  std::string list = schema_->Lookup(m.Field) ? "* REPLACE (__mv.1 AS " + q(m.Field) + ")"
+                                              : "*, __mv.1 AS " + q(m.Field);
+  std::vector<OrderKey> keys;
+  if (order_ && !order_->empty()) {
+    keys = *order_;
+  } else if (events_) {
+    keys.push_back({"_time", true, false, false});
+  }
+  if (!keys.empty()) {
+    const std::string p = fmt::format("__mvexpand_pos{}", n_);
+    list += ", __mv.2 AS " + q(p);
+    keys.push_back({p, false, true, false});
+    order_ = std::move(keys);
+    hidden_.push_back(p);
+  }
+  chsql::Schema next = schema_->clone();
+  next.set(m.Field, Kind::kString);
+  std::string sql = "WITH " + values + " AS __mv_values\n" +
+                    wrap(list, {"ARRAY JOIN arrayZip(__mv_values, arrayEnumerate(__mv_values)) AS __mv"});
+  commit(std::move(sql), std::move(next));
+  return base::kOk;
+}
+
+}  // namespace orvanel::chsql

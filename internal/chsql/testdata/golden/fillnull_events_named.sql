@@ -1,0 +1,14 @@
+SELECT *
+FROM (
+    SELECT *, if(t1.`fields`.`user` IS NULL, 'none', toString(t1.`fields`.`user`)) AS `user`, if(empty(arrayMap(__j -> if(JSONType(__j) = 'String', JSONExtractString(__j), __j), arrayFilter(__j -> JSONType(__j) != 'Null', if(JSONType(ifNull(toJSONString(t1.`fields`.`tags`), '')) = 'Array', JSONExtractArrayRaw(ifNull(toJSONString(t1.`fields`.`tags`), '')), [ifNull(toJSONString(t1.`fields`.`tags`), '')])))), ['none'], arrayMap(__j -> if(JSONType(__j) = 'String', JSONExtractString(__j), __j), arrayFilter(__j -> JSONType(__j) != 'Null', if(JSONType(ifNull(toJSONString(t1.`fields`.`tags`), '')) = 'Array', JSONExtractArrayRaw(ifNull(toJSONString(t1.`fields`.`tags`), '')), [ifNull(toJSONString(t1.`fields`.`tags`), '')])))) AS `tags{}`
+    FROM (
+        SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+        FROM `chsql_it`.`events`
+        WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+          AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+          AND (NOT startsWith(`index`, '_'))
+          AND NOT startsWith(`index`, '_')
+    ) AS t1
+) AS t2
+ORDER BY t2.`_time` DESC
+LIMIT 100
