@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/exec/step.h"
+#include "internal/lookup/lookup.h"
 #include "internal/spl/ast.h"
 #include "internal/spl/commands.h"
 
@@ -420,6 +421,24 @@ std::string joinKey(const Row& row, const std::vector<std::string>& fields);
 std::string mvTerms(std::string_view prefix, const Value& v, std::string_view word);
 std::vector<std::string> rowTerms(const Row& row, const std::vector<std::string>& columns, std::string_view word);
 std::string SearchOf(const std::vector<std::string>& texts);
+
+// ---- lookup ----
+
+class Lookup final : public Step {
+ public:
+  base::Result<Table> Apply(const base::Context& ctx, Table t) override;
+  std::string Describe() const override;
+  bool takes(const Row& row) const;
+  std::shared_ptr<const lookup::Table> LookupTable;
+  std::vector<spl::LookupField> Keys, Outputs;
+  bool OutputNew = false;
+  std::optional<absl::TimeZone> Loc;
+  std::string Sourcetype;
+
+ private:
+  base::Result<Table> applyDefined(const base::Context& ctx, Table t, const std::vector<std::string>& keys,
+                                   const std::vector<size_t>& outputs);
+};
 
 // ---- fieldsummary and transaction ----
 

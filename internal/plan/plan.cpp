@@ -95,6 +95,7 @@ base::Result<Plan> buildBody(const spl::Pipeline& p, std::string output_name,
   co.Intel = o.Intel;
   co.Baselines = o.Baselines;
   co.MaxBuckets = maxBuckets(o);
+  co.Lookup = chsqlLookup(o);
   chsql::Builder b = chsql::New(std::move(co));
 
   const auto* search = dynamic_cast<const spl::SearchCmd*>(&first);
@@ -195,23 +196,7 @@ base::Result<std::pair<base::Time, base::Time>> timeRange(Options& o) {
   return std::pair{*earliest, *latest};
 }
 
-base::Result<std::string> cleanName(std::string_view name) {
-  std::string n(base::TrimSpace(name));
-  if (n.size() >= 4 && n.ends_with(".csv")) n.resize(n.size() - 4);
-  std::transform(n.begin(), n.end(), n.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
-  auto ok = [](unsigned char c, bool first) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || (!first && c == '-');
-  };
-  bool valid = !n.empty() && n.size() <= 63;
-  for (size_t i = 0; valid && i < n.size(); ++i) valid = ok(n[i], i == 0);
-  if (!valid) {
-    return base::Failf(
-        "a lookup name is 1 to 63 of a-z, 0-9, _ and -, starting with a letter, digit or _ ({})",
-        base::Quote(name));
-  }
-  return n;
-}
+base::Result<std::string> cleanName(std::string_view name) { return lookup::CleanName(name); }
 
 base::Result<Plan> Build(const spl::Pipeline& p, Options opts) {
   if (p.Commands.empty()) return base::Fail("empty pipeline");

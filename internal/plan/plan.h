@@ -28,6 +28,7 @@
 #include "internal/chsql/builder.h"
 #include "internal/exec/step.h"
 #include "internal/ingest/searchtime.h"
+#include "internal/lookup/lookup.h"
 #include "internal/spl/ast.h"
 #include "internal/spl/commands.h"
 
@@ -59,6 +60,23 @@ struct SearchTimeDef {
 // out.
 SearchTimeDef SearchTimeDefOf(std::string_view sourcetype, const ingest::SearchTime& rules);
 
+// One resolved lookup: its fields, its ClickHouse copy (empty when there is
+// no usable one), a reader of the whole table and its definition.
+struct LookupRef {
+  std::string Name;
+  std::vector<std::string> Fields;
+  std::string Table;
+  std::function<base::Result<lookup::Table>()> Read;
+  std::optional<lookup::Definition> Def;
+};
+
+// The lookup resolver the caller hands to the planner.
+class Lookups {
+ public:
+  virtual ~Lookups() = default;
+  virtual base::Result<LookupRef> Resolve(std::string_view name) = 0;
+};
+
 struct Options {
   std::string Database;  // "orvanel" when empty
   std::string Table;     // "events" when empty
@@ -72,6 +90,7 @@ struct Options {
   std::vector<SearchTimeDef> SearchTime;
   std::string Cluster;
   RunSubsearchFunc RunSubsearch;  // absent: subsearches cannot run
+  std::shared_ptr<plan::Lookups> Lookups;  // absent: no lookups
   PathsFunc Paths;
   std::function<base::Result<chsql::GeoIPDef>()> GeoIP;
   std::function<base::Result<chsql::IntelDef>()> Intel;

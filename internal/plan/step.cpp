@@ -1,5 +1,7 @@
 // The planner's step builder: commands whose input is a second table get it
 // from their subsearch while the plan is built.
+#include <algorithm>
+
 #include "internal/exec/steps.h"
 #include "internal/plan/subsearch.h"
 #include "internal/spl/commands.h"
@@ -23,11 +25,18 @@ const T* As(const spl::Command& c) {
 }  // namespace
 
 base::Result<exec::StepPtr> step(const Options& o, const spl::Command& c, const exec::Env& env) {
-  // The lookup resolver is not part of the options yet: no lookups here.
-  if (As<spl::LookupCmd>(c)) return base::Fail("lookup: no lookups are available here");
+  if (const auto* l = As<spl::LookupCmd>(c)) return lookupStep(o, *l, "", env);
   if (const auto* in = As<spl::InputlookupCmd>(c)) {
     if (!in->Append) return base::Fail("inputlookup is only allowed as the first command, or with append=true");
-    return base::Fail("inputlookup: no lookups are available here");
+    auto ref = resolve(o, in->Table);
+    if (!ref) return base::Wrap(std::move(ref).error(), "inputlookup");
+    auto table = ref->Read();
+    if (!table) return base::Wrapf(std::move(table).error(), "inputlookup {}", ref->Name);
+    auto rows = lookupRows(*table, *in);
+    if (!rows) return base::Wrapf(std::move(rows).error(), "inputlookup {}", ref->Name);
+    auto s = std::make_unique<exec::Append>();
+    s->Right = std::move(*rows);
+    return exec::StepPtr(std::move(s));
   }
   if (const auto* a = As<spl::AppendcolsCmd>(c)) {
     auto t = subsearchWith(o, a->Pipeline, LimitsOf(a->MaxOut, a->MaxTime));
@@ -78,6 +87,88 @@ base::Result<exec::StepPtr> step(const Options& o, const spl::Command& c, const 
     return exec::StepPtr(std::move(s));
   }
   return exec::FromCommand(c, env);
+}
+
+base::Result<LookupRef> resolve(const Options& o, std::string_view name) {
+  if (!o.Lookups) return base::Fail("no lookups are available here");
+  std::string clean = ORV_TRY(lookup::CleanName(name));
+  return o.Lookups->Resolve(clean);
+}
+
+chsql::LookupDef lookupDef(const LookupRef& ref) {
+  chsql::LookupDef d;
+  d.Name = ref.Name;
+  d.Fields = ref.Fields;
+  d.Table = ref.Table;
+  if (!ref.Def) return d;
+  d.CaseInsensitive = ref.Def->CaseInsensitive;
+  if (ref.Def->MinMatches > 0) d.Default = ref.Def->DefaultMatch;
+  d.InProcess = ref.Def->SQLable().second;
+  return d;
+}
+
+std::function<base::Result<chsql::LookupDef>(std::string_view)> chsqlLookup(const Options& o) {
+  if (!o.Lookups) return nullptr;
+  return [o](std::string_view name) -> base::Result<chsql::LookupDef> {
+    return lookupDef(ORV_TRY(resolve(o, name)));
+  };
+}
+
+base::Result<exec::StepPtr> lookupStep(const Options& o, const spl::LookupCmd& c, std::string_view sourcetype,
+                                       const exec::Env& env) {
+  auto ref = resolve(o, c.Table);
+  if (!ref) return base::Wrap(std::move(ref).error(), "lookup");
+  auto table = ref->Read();
+  if (!table) return base::Wrapf(std::move(table).error(), "lookup {}", ref->Name);
+  auto s = std::make_unique<exec::Lookup>();
+  s->Keys = c.Keys;
+  s->Outputs = c.Outputs;
+  if (s->Outputs.empty()) {
+    for (const std::string& f : table->Fields) {
+      bool key = std::any_of(c.Keys.begin(), c.Keys.end(), [&](const spl::LookupField& k) { return k.Lookup == f; });
+      if (!key) s->Outputs.push_back(spl::LookupField{f, f});
+    }
+  }
+  s->OutputNew = c.OutputNew;
+  s->Loc = env.Loc;
+  s->Sourcetype = std::string(sourcetype);
+  s->LookupTable = std::make_shared<const lookup::Table>(std::move(*table));
+  return exec::StepPtr(std::move(s));
+}
+
+base::Result<exec::Table> lookupRows(const lookup::Table& t, const spl::InputlookupCmd& c) {
+  exec::Table out;
+  out.Columns = t.Fields;
+  size_t start = c.Start > 0 ? std::min<size_t>(static_cast<size_t>(c.Start), t.Rows.size()) : 0;
+  size_t end = t.Rows.size();
+  if (c.Max > 0 && end - start > static_cast<size_t>(c.Max)) end = start + static_cast<size_t>(c.Max);
+  for (size_t r = start; r < end; r++) {
+    exec::Row row;
+    for (size_t i = 0; i < t.Fields.size(); i++) {
+      row.Set(t.Fields[i], exec::Value(i < t.Rows[r].size() ? t.Rows[r][i] : std::string()));
+    }
+    out.Rows.push_back(std::move(row));
+  }
+  if (c.Where) {
+    exec::Search s(c.Where);
+    return s.Apply(base::Context::Background(), std::move(out));
+  }
+  return out;
+}
+
+base::Result<lookup::Table> LookupOf(std::string_view name, const exec::Table& t) {
+  lookup::Table out;
+  out.Name = ORV_TRY(lookup::CleanName(name));
+  for (const std::string& c : t.Columns) {
+    if (!c.starts_with("_") || c == "_key") out.Fields.push_back(c);
+  }
+  if (out.Fields.empty()) out.Fields = t.Columns;
+  for (const exec::Row& r : t.Rows) {
+    lookup::Row row;
+    for (const std::string& f : out.Fields) row.push_back(exec::Format(r.Get(f)));
+    out.Rows.push_back(std::move(row));
+  }
+  return out;
 }
 
 }  // namespace orvanel::plan

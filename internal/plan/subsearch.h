@@ -43,4 +43,15 @@ namespace orvanel::plan {
 // exec::FromCommand.
 base::Result<exec::StepPtr> step(const Options& o, const spl::Command& c, const exec::Env& env);
 
+// Lookups through the options' resolver.
+base::Result<LookupRef> resolve(const Options& o, std::string_view name);
+chsql::LookupDef lookupDef(const LookupRef& ref);
+// The SQL builder's lookup function, or none without a resolver.
+std::function<base::Result<chsql::LookupDef>(std::string_view)> chsqlLookup(const Options& o);
+base::Result<exec::StepPtr> lookupStep(const Options& o, const spl::LookupCmd& c, std::string_view sourcetype,
+                                       const exec::Env& env);
+base::Result<exec::Table> lookupRows(const lookup::Table& t, const spl::InputlookupCmd& c);
+// A result table as a lookup table for outputlookup.
+base::Result<lookup::Table> LookupOf(std::string_view name, const exec::Table& t);
+
 }  // namespace orvanel::plan

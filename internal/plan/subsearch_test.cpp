@@ -136,5 +136,65 @@ TEST(Step, SubsearchFedCommands) {
   EXPECT_EQ(StepOf("x | sort host", Options{})->Describe(), "sort 10000 +host");
 }
 
+class FakeLookups final : public Lookups {
+ public:
+  base::Result<LookupRef> Resolve(std::string_view name) override {
+    if (name != "users") return base::Failf("no such lookup: {}", name);
+    LookupRef r;
+    r.Name = "users";
+    r.Fields = {"uid", "name"};
+    r.Def = def;
+    r.Read = [this]() -> base::Result<lookup::Table> {
+      lookup::Table t{"users", {"uid", "name"}, {}, def};
+      for (int i = 0; i < 12; i++) t.Rows.push_back({"u" + std::to_string(i), "n" + std::to_string(i)});
+      return t;
+    };
+    return r;
+  }
+  std::optional<lookup::Definition> def;
+};
+
+TEST(Step, Lookups) {
+  Options o;
+  auto fake = std::make_shared<FakeLookups>();
+  o.Lookups = fake;
+  auto s = StepOf("x | lookup users uid AS user", o);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->Describe(), "lookup users uid AS user OUTPUT name");
+  auto app = StepOf("x | inputlookup append=true start=5 max=10 users", o);
+  auto out = app->Apply(base::Context::Background(), Table{});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->Rows.size(), 7u);
+  EXPECT_EQ(out->Rows[0].Get("uid"), Value("u5"));
+  out = StepOf("x | inputlookup append=true start=20 users", o)->Apply(base::Context::Background(), Table{});
+  EXPECT_EQ(out->Rows.size(), 0u);
+  std::string err;
+  EXPECT_EQ(StepOf("x | lookup other uid", o, &err), nullptr);
+  EXPECT_EQ(err, "lookup: no such lookup: other");
+  EXPECT_EQ(StepOf("x | lookup users uid", Options{}, &err), nullptr);
+  EXPECT_EQ(err, "lookup: no lookups are available here");
+
+  LookupRef ref;
+  ref.Name = "users";
+  ref.Table = "lookup_users";
+  EXPECT_EQ(lookupDef(ref).InProcess, "");
+  ref.Def = lookup::Definition{};
+  ref.Def->MaxMatches = 2;
+  EXPECT_EQ(lookupDef(ref).InProcess, "the lookup gives more than one match");
+  ref.Def->MaxMatches = 0;
+  ref.Def->MinMatches = 1;
+  ref.Def->DefaultMatch = "none";
+  EXPECT_EQ(lookupDef(ref).Default, "none");
+
+  Table res = Rows({"_time", "host", "_key", "count"},
+                   {Row{{"host", Value(Value::List{Value("a"), Value("b")})}, {"count", Value(int64_t{3})}}});
+  auto lt = LookupOf("Out.csv", res);
+  ASSERT_TRUE(lt);
+  EXPECT_EQ(lt->Name, "out");
+  EXPECT_EQ(lt->Fields, (std::vector<std::string>{"host", "_key", "count"}));
+  EXPECT_EQ(lt->Rows[0], (lookup::Row{"a\nb", "", "3"}));
+  EXPECT_EQ(LookupOf("o", Rows({"_time", "_raw"}, {}))->Fields, (std::vector<std::string>{"_time", "_raw"}));
+}
+
 }  // namespace
 }  // namespace orvanel::plan

@@ -1,0 +1,85 @@
+#include "internal/lookup/lookup.h"
+
+#include <gtest/gtest.h>
+
+namespace orvanel::lookup {
+namespace {
+
+std::vector<std::string> Firsts(const std::vector<const Row*>& rows) {
+  std::vector<std::string> out;
+  for (const Row* r : rows) out.push_back((*r)[0]);
+  return out;
+}
+
+TEST(Definition, SQLableAndZero) {
+  Definition d;
+  EXPECT_TRUE(IsZero(&d));
+  EXPECT_TRUE(IsZero(nullptr));
+  d.MaxMatches = 1;
+  EXPECT_TRUE(IsZero(&d));
+  EXPECT_TRUE(d.SQLable().first);
+  d.MaxMatches = 2;
+  EXPECT_EQ(d.SQLable().second, "the lookup gives more than one match");
+  d.Match["ip"] = "CIDR";
+  d.TimeField = "t";
+  EXPECT_EQ(d.SQLable().second, "the lookup has wildcard or CIDR fields");
+  Definition m;
+  m.MinMatches = 2;
+  EXPECT_EQ(m.SQLable().second, "the lookup's min_matches is above 1");
+  EXPECT_EQ(Definition{}.Max(), 1);
+  EXPECT_EQ(*CleanName(" Users.csv "), "users");
+  EXPECT_EQ(CleanName("-x").error().message(),
+            "a lookup name is 1 to 63 of a-z, 0-9, _ and -, starting with a letter, digit or _ (\"-x\")");
+}
+
+TEST(Matcher, Kinds) {
+  Table t{"nets", {"name", "net", "host", "t"},
+          {{"ten", "10.0.0.0/8", "web-*", "100"},
+           {"one", "192.168.1.1", "*", "50"},
+           {"bad", "nonsense", "*", "x"},
+           {"same", "10.1.2.3/8", "db", "100"}},
+          std::nullopt};
+  Definition d;
+  d.Match = {{"net", "CIDR"}};
+  d.MaxMatches = 5;
+  auto m = NewMatcher(t, &d, {"net"}, nullptr);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(Firsts(m->Match({"10.1.2.3"}, 0)), (std::vector<std::string>{"ten", "same"}));
+  EXPECT_EQ(Firsts(m->Match({" ::ffff:10.1.2.3 "}, 0)), (std::vector<std::string>{"ten", "same"}));
+  EXPECT_TRUE(m->Match({"11.0.0.1"}, 0).empty());
+  EXPECT_TRUE(m->Match({"2001:db8::1"}, 0).empty());
+  EXPECT_EQ(Firsts(m->Match({"192.168.1.1"}, 0)), (std::vector<std::string>{"one"}));
+  EXPECT_TRUE(m->Match({"192.168.1.2"}, 0).empty());
+
+  Definition w;
+  w.Match = {{"host", "WILDCARD"}};
+  w.MaxMatches = 5;
+  m = NewMatcher(t, &w, {"host"}, nullptr);
+  EXPECT_EQ(Firsts(m->Match({"web-01"}, 0)), (std::vector<std::string>{"ten", "one", "bad"}));
+  EXPECT_EQ(Firsts(m->Match({"Web-01"}, 0)), (std::vector<std::string>{"one", "bad"}));
+  w.CaseInsensitive = true;
+  m = NewMatcher(t, &w, {"host"}, nullptr);
+  EXPECT_EQ(Firsts(m->Match({"Web-01"}, 0)).size(), 3u);
+
+  Definition tm;
+  tm.TimeField = "t";
+  tm.MaxMatches = 5;
+  tm.MaxOffsetSecs = 50;
+  auto reader = [](std::string_view c, std::string_view) -> std::optional<double> {
+    if (c == "x") return std::nullopt;
+    return std::stod(std::string(c));
+  };
+  m = NewMatcher(t, &tm, {}, reader);
+  EXPECT_EQ(Firsts(m->Match({}, 100)), (std::vector<std::string>{"ten", "same", "one"}));
+  EXPECT_EQ(Firsts(m->Match({}, 99)), (std::vector<std::string>{"one"}));
+  EXPECT_EQ(Firsts(m->Match({}, 150)), (std::vector<std::string>{"ten", "same"}));
+  EXPECT_EQ(NewMatcher(t, &tm, {"nosuch"}, reader).error().message(), "lookup nets has no field nosuch");
+
+  m = NewMatcher(t, nullptr, {"host"}, nullptr);
+  EXPECT_EQ(Firsts(m->Match({"*"}, 0)), (std::vector<std::string>{"one"}));
+  auto idx = t.Index({"host"});
+  EXPECT_EQ(idx->at("*"), 1u);
+}
+
+}  // namespace
+}  // namespace orvanel::lookup
