@@ -54,10 +54,10 @@ async function main() {
     page.on('console', (msg) => {
       if (msg.type() !== 'error') return;
       const url = msg.location().url || '';
-      // Signed-out API calls answer 401, and an API an area has not built yet
-      // answers the JSON 404: the browser reports both as failed loads.
+      // Signed-out API calls answer 401, which the browser reports as a
+      // failed load; the pages ask no route an area has not built yet.
       if (msg.text().startsWith('Failed to load resource') && url.startsWith(base + '/api/') &&
-          /status of (401|404)/.test(msg.text())) return;
+          /status of 401/.test(msg.text())) return;
       problems.push('console: ' + msg.text() + ' (' + url + ')');
     });
     page.on('pageerror', (err) => problems.push('page error: ' + err.message));

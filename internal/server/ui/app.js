@@ -42,9 +42,19 @@
   function $(id) { return document.getElementById(id); }
 
   // ---- API client ----
+  // Routes whose areas this engine does not carry yet: the pages read them
+  // as an empty answer without asking, so that no page logs a 404. An area
+  // takes its routes off this list when it comes.
+  var notBuiltYet = ['/api/auth/providers', '/api/saved', '/api/datasources'];
+  function builtIn(path) {
+    var bare = path.split('?')[0];
+    return !notBuiltYet.some(function (p) { return bare === p || bare.indexOf(p + '/') === 0; });
+  }
+
   function api(path, options) {
     options = options || {};
     var method = options.method || (options.body !== undefined ? 'POST' : 'GET');
+    if (!builtIn(path)) return Promise.resolve({ok: false, status: 404, body: {}, notBuilt: true});
     var headers = {'X-Orvanel-Client': 'web'};
     var init = {method: method, headers: headers, credentials: 'same-origin'};
     if (options.body !== undefined) {
