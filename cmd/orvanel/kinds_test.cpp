@@ -18,10 +18,12 @@
 #include "internal/ch/client.h"
 #include "internal/chsql/builder.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/history/history.h"
 #include "internal/hec/front.h"
 #include "internal/ingest/library/import.h"
 #include "internal/json/json.h"
 #include "internal/limits/limiter.h"
+#include "internal/limits/slots.h"
 #include "internal/macro/macro.h"
 #include "internal/search/api/api.h"
 #include "internal/search/search.h"
@@ -99,6 +101,8 @@ const std::vector<KindCase>& Table() {
       {"internal/chsql/builder.h", "ErrNotPushable", &chsql::ErrNotPushable, 500},
       {"internal/chsql/builder.h", "ErrSummaryUnused", &chsql::ErrSummaryUnused, 500},
       {"internal/limits/limiter.h", "kErrBusy", &limits::kErrBusy, 429},
+      {"internal/history/history.h", "ErrNoSuchEntry", &history::ErrNoSuchEntry, 404},
+      {"internal/limits/slots.h", "kErrSlotsBusy", &limits::kErrSlotsBusy, 429},
       {"internal/search/search.h", "ErrCancelled", &search::ErrCancelled, 500},
       {"internal/search/api/api.h", "kErrQuota", &search::api::kErrQuota, 429},
       {"internal/ingest/library/import.h", "ErrNoSuchEntry", &ingest::library::ErrNoSuchEntry, 404},

@@ -455,6 +455,7 @@ base::Status serveCmd(const Args& args) {
   areas.Inputs.Database = *db;
   areas.Inputs.EventsTable = events_table;
   areas.Inputs.Node = node_name;
+  if (s.state) areas.History.History = std::make_shared<history::Store>(s.state);
   std::unique_ptr<server::Server> srv = routes::New(std::move(cfg), std::move(areas));
 
   // 33. Only the interrupt stops the engine.

@@ -7,6 +7,20 @@
 
 namespace orvanel::routes {
 
+namespace {
+
+// The account deletion clears the history through the accounts area's view.
+class clearHistory final : public auth::api::SearchHistory {
+ public:
+  explicit clearHistory(std::shared_ptr<history::Store> h) : h_(std::move(h)) {}
+  base::Status Clear(std::string_view user) override { return h_->Clear(user); }
+
+ private:
+  std::shared_ptr<history::Store> h_;
+};
+
+}  // namespace
+
 std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   auto s = std::make_unique<server::Server>(server::withDefaults(std::move(cfg)));
   const server::Config& c = s->cfg();
@@ -28,6 +42,12 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!search.Auth) search.Auth = c.Auth;
   if (!search.Audit) search.Audit = s->auditor();
   if (!search.Log) search.Log = c.Logger;
+  auto history = std::make_shared<history::api::Deps>(std::move(areas.History));
+  if (!history->Log) history->Log = c.Logger;
+  if (history->History) {
+    if (!search.History) search.History = std::make_shared<history::api::Recorder>(history);
+    if (!accounts.History) accounts.History = std::make_shared<clearHistory>(history->History);
+  }
   macro::api::Deps& macros = areas.Macros;
   if (!macros.Audit) macros.Audit = s->auditor();
   ingest::api::Deps& inputs = areas.Inputs;
@@ -55,6 +75,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   server::registerSettingsRoutes(*s);
   spl::api::Register(router);
   search::api::Register(router, std::make_shared<search::api::Deps>(std::move(search)));
+  history::api::Register(router, history);
   macro::api::Register(router, std::move(macros));
   auto inputs_area = ingest::api::Register(router, std::move(inputs));
   if (areas.InputsArea) *areas.InputsArea = inputs_area;

@@ -13,6 +13,7 @@
 #include "internal/auth/api/api.h"
 #include "internal/ingest/api/api.h"
 #include "internal/health/api/api.h"
+#include "internal/history/api/api.h"
 #include "internal/ingest/library/api/api.h"
 #include "internal/macro/api/api.h"
 #include "internal/search/api/api.h"
@@ -36,6 +37,8 @@ struct Areas {
   ingest::library::api::Deps Sourcetypes;
   search::api::Deps Search;
   health::api::Deps Health;
+  // Absent store: the history routes answer 404.
+  history::api::Deps History;
 };
 
 // Never fails; a route the table refuses is a programming fault and throws.

@@ -15,6 +15,7 @@
 #include "internal/server/server.h"
 #include "internal/server/testutil_test.h"
 #include "internal/spl/parse.h"
+#include "internal/state/files.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::search::api {
@@ -167,6 +168,9 @@ class SearchAPIIT : public ::testing::Test {
     routes::Areas areas;
     limiter = limits::New(limits::Limits{});
     areas.Search.Limiter = limiter;
+    auto st = state::OpenFiles(dir.path() + "/state");
+    ASSERT_TRUE(st) << st.error().message();
+    areas.History.History = std::make_shared<history::Store>(std::shared_ptr<state::Store>(std::move(*st)));
     srv = routes::New(std::move(cfg), std::move(areas));
     for (auto [name, role] : {std::pair{"ann", "user"}, {"root", "admin"}}) {
       ASSERT_TRUE(accounts->CreateUser(name, "", role, std::string(kPassword), false));
@@ -297,19 +301,21 @@ TEST_F(SearchAPIIT, HourlyQuota) {
   role.Indexes = {"*"};
   role.Limits = auth::SearchLimits{.SearchesPerHour = 2};
   ASSERT_TRUE(accounts->CreateRole("root", role));
-  ASSERT_TRUE(accounts->CreateUser("meg", "", "metered", std::string(kPassword), false));
-  EXPECT_EQ(call("POST", "/api/search", "meg", R"({"query":"index=web"})").status, 200);
-  EXPECT_EQ(call("POST", "/api/search", "meg", R"({"query":"index=web"})").status, 200);
-  Answer third = call("POST", "/api/search", "meg", R"({"query":"index=web"})");
+  // A name of its own each run: the stand-in's query log outlives the test.
+  const std::string meg = fmt::format("meg{}", absl::ToUnixMicros(absl::Now()));
+  ASSERT_TRUE(accounts->CreateUser(meg, "", "metered", std::string(kPassword), false));
+  EXPECT_EQ(call("POST", "/api/search", meg, R"({"query":"index=web"})").status, 200);
+  EXPECT_EQ(call("POST", "/api/search", meg, R"({"query":"index=web"})").status, 200);
+  Answer third = call("POST", "/api/search", meg, R"({"query":"index=web"})");
   EXPECT_EQ(third.status, 429);
   EXPECT_EQ(third.str("kind"), "quota");
   EXPECT_EQ(third.str("quota"), "searches_per_hour");
   EXPECT_EQ(third.body.Find("used")->AsInt64(), 2);
   EXPECT_EQ(third.body.Find("limit")->AsInt64(), 2);
-  EXPECT_TRUE(third.str("error").starts_with("meg is over its quota of 2 searches an hour (2 in the last hour); "
+  EXPECT_TRUE(third.str("error").starts_with(meg + " is over its quota of 2 searches an hour (2 in the last hour); "
                                              "room frees in ")) << third.str("error");
   EXPECT_FALSE(third.header.Get("Retry-After").empty());
-  Answer list = call("GET", "/api/searches", "meg");
+  Answer list = call("GET", "/api/searches", meg);
   EXPECT_EQ(list.body.Find("mine")->Find("searches_per_hour")->AsInt64(), 2);
   EXPECT_EQ(list.body.Find("mine")->Find("used")->Find("searches")->AsInt64(), 2);
   Answer free = call("GET", "/api/searches", "ann");
@@ -322,6 +328,22 @@ TEST_F(SearchAPIIT, HourlyQuota) {
   auto u = quotaUseOf(d, base::Context::Background(), "O'Brien\\");
   ASSERT_TRUE(u) << u.error().message();
   EXPECT_EQ(u->Searches, 0);
+}
+
+TEST_F(SearchAPIIT, History) {
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(call("POST", "/api/search", "ann", R"({"query":"index=web host=h0","history":true})").status, 200);
+  }
+  ASSERT_EQ(call("POST", "/api/search", "ann", R"({"query":"index=web"})").status, 200);
+  Answer list = call("GET", "/api/history", "ann");
+  ASSERT_EQ(list.status, 200);
+  const auto& items = list.body.Find("history")->items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].Find("runs")->AsInt64(), 3);
+  EXPECT_EQ(items[0].Find("count")->AsInt64(), 4);
+  std::string id = items[0].Find("id")->AsString();
+  EXPECT_EQ(call("DELETE", "/api/history/" + id, "ann").status, 403) << "a search token lists but cannot delete";
+  EXPECT_TRUE(call("GET", "/api/history", "root").body.Find("history")->items().empty());
 }
 
 }  // namespace
