@@ -52,6 +52,14 @@ class SearchIT : public ::testing::Test {
           i % 5));
     }
     if (auto st = client_->Insert(ctx, chsql::Quote(kDB) + ".`events`", rows); !st) error_ = st.error().message();
+    // Events that take ten seconds to read.
+    for (const auto& sql : {std::string("CREATE DATABASE IF NOT EXISTS slow_it"),
+                            fmt::format("CREATE OR REPLACE VIEW slow_it.events AS SELECT e.* FROM {}.events AS e "
+                                        "WHERE (SELECT sum(s) FROM (SELECT sleepEachRow(0.5) AS s FROM numbers(20) "
+                                        "SETTINGS max_block_size = 1)) = 0",
+                                        kDB)}) {
+      if (auto st = client_->Exec(ctx, sql); !st) error_ = sql + ": " + st.error().message();
+    }
   }
   static void TearDownTestSuite() {
     delete client_;
@@ -250,6 +258,47 @@ TEST_F(SearchIT, TimechartPivotsInTheEngine) {
   EXPECT_EQ(r->Stages[1].Detail, "1 command in the engine");
   EXPECT_EQ(r->Stages[3].Name, "residual");
   EXPECT_TRUE(exec::hasColumn(r->Columns, "web-01")) << r->Columns.size();
+}
+
+}  // namespace
+}  // namespace orvanel::search
+
+namespace orvanel::search {
+namespace {
+
+int64_t running(const ch::Client& c, const std::string& id) {
+  auto p = c.Query(base::Context::Background(),
+                   "SELECT count() FROM system.processes WHERE query_id = " + chsql::Literal(id));
+  return p && !p->rows.empty() ? p->rows[0][0].integer() : -1;
+}
+
+TEST_F(SearchIT, SlowSearchCancelledOrTimedOut) {
+  Options o = opts();
+  o.Database = "slow_it";
+  o.QueryID = "search-it-slow";
+  o.Killer = *client_;
+  auto [ctx, cancel] = base::Context::Background().WithCancelCause();
+  std::thread canceller([&] {
+    for (int i = 0; i < 100 && running(*client_, o.QueryID) != 1; ++i) std::this_thread::sleep_for(20ms);
+    cancel(base::Error(ErrCancelled));
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = search::Run(ctx, *client_, "index=web", o);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  EXPECT_EQ(r.error().message(), "search cancelled");
+  const auto* s = r.error().As<StoppedError>();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Reason, "cancelled");
+  EXPECT_TRUE(s->Killed);
+  EXPECT_EQ(running(*client_, o.QueryID), 0);
+
+  o.QueryID = "search-it-deadline";
+  r = search::Run(base::Context::Background().WithTimeout(300ms), *client_, "index=web", o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "search timed out");
+  EXPECT_EQ(r.error().As<StoppedError>()->QueryID, "search-it-deadline");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -177,7 +178,8 @@ class SearchAPIIT : public ::testing::Test {
     }
   }
 
-  Answer call(const std::string& method, const std::string& target, const std::string& who, std::string body = "") {
+  Answer call(const std::string& method, const std::string& target, const std::string& who, std::string body = "",
+              server::Server* on = nullptr) {
     MemoryWriter w;
     server::Request r = MakeRequest(method, target);
     auto t = accounts->CreateTokenWith(who, {.Name = "t" + std::to_string(++tokens), .Scope = "search"});
@@ -189,7 +191,7 @@ class SearchAPIIT : public ::testing::Test {
       r.content_length = static_cast<int64_t>(f->b.size());
       r.body = f;
     }
-    srv->ServeHTTP(w, r);
+    (on ? on : srv.get())->ServeHTTP(w, r);
     Answer a{w.status, {}, w.header};
     if (auto v = json::Parse(w.body)) a.body = *v;
     return a;
@@ -344,6 +346,49 @@ TEST_F(SearchAPIIT, History) {
   std::string id = items[0].Find("id")->AsString();
   EXPECT_EQ(call("DELETE", "/api/history/" + id, "ann").status, 403) << "a search token lists but cannot delete";
   EXPECT_TRUE(call("GET", "/api/history", "root").body.Find("history")->items().empty());
+}
+
+TEST_F(SearchAPIIT, CancelARunningSearch) {
+  auto ctx = base::Context::Background();
+  for (const auto& sql :
+       {std::string("CREATE DATABASE IF NOT EXISTS slow_api_it"),
+        fmt::format("CREATE OR REPLACE VIEW slow_api_it.events AS SELECT e.* FROM {}.events AS e WHERE (SELECT "
+                    "sum(s) FROM (SELECT sleepEachRow(0.5) AS s FROM numbers(20) SETTINGS max_block_size = 1)) = 0",
+                    kDB)}) {
+    ASSERT_TRUE(client->Exec(ctx, sql)) << sql;
+  }
+  server::Config cfg;
+  cfg.Auth = accounts;
+  cfg.Logger = logx::New(std::make_shared<logx::MemorySink>(), "text");
+  cfg.BudgetPerMinute = -1;
+  cfg.Client = *client;
+  cfg.Database = "slow_api_it";
+  routes::Areas areas;
+  auto slow_limiter = limits::New(limits::Limits{});
+  areas.Search.Limiter = slow_limiter;
+  auto slow = routes::New(std::move(cfg), std::move(areas));
+
+  Answer answer;
+  std::thread searcher([&] { answer = call("POST", "/api/search", "ann", R"({"query":"index=web"})", slow.get()); });
+  std::string id;
+  for (int i = 0; i < 200 && id.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto st = slow_limiter->Status();
+    if (!st.Searches.empty()) id = st.Searches[0].ID;
+  }
+  ASSERT_FALSE(id.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Answer del = call("DELETE", "/api/searches/" + id, "root", "", slow.get());
+  searcher.join();
+  EXPECT_EQ(del.status, 200);
+  EXPECT_EQ(del.str("id"), id);
+  EXPECT_EQ(answer.status, 409) << json::Encode(answer.body);
+  EXPECT_EQ(answer.str("kind"), "cancelled");
+  EXPECT_EQ(answer.str("error"), "search cancelled");
+  auto p = client->Query(ctx, "SELECT count() FROM system.processes WHERE query_id = " + chsql::Literal(id));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->rows[0][0].integer(), 0);
+  EXPECT_EQ(slow_limiter->Status().Running, 0);
 }
 
 }  // namespace
