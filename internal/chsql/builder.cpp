@@ -215,6 +215,9 @@ base::Status Builder::Push(const spl::Command& c) {
       std::string word(c.Name());
       return base::Fail(stayInProcess(c, word, word + " runs in the engine"));
     }
+    if (dynamic_cast<const spl::MakeresultsCmd*>(&c) || dynamic_cast<const spl::EventcountCmd*>(&c)) {
+      return base::Failf("{} is only allowed as the first command", c.Name());
+    }
     if (auto* il = dynamic_cast<const spl::InputlookupCmd*>(&c)) {
       if (il->Append) {
         return base::Fail(stayInProcess(c, "inputlookup append=true",

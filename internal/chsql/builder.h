@@ -279,6 +279,9 @@ class Builder {
 
   // ---- bases ----
   base::Status Base(const spl::SearchCmd& s);
+  // A search that begins with makeresults or eventcount.
+  base::Status BaseMakeresults(const spl::MakeresultsCmd& m);
+  base::Status BaseEventcount(const spl::EventcountCmd& e);
 
   base::Status Push(const spl::Command& c);
   std::string FinishWith(int64_t event_limit, int64_t result_limit);

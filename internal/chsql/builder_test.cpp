@@ -151,6 +151,8 @@ TEST(Push, Outcomes) {
        false, ""},
       {"a | outputlookup t", "outputlookup is only allowed as the last command", false, ""},
       {"a | frobnicate x", "the frobnicate command is not supported yet", false, ""},
+      {"a | makeresults", "makeresults is only allowed as the first command", false, ""},
+      {"a | eventcount", "eventcount is only allowed as the first command", false, ""},
       {"a | timechart count by host | sort host", "not pushable: sort: follows a timechart pivot",
        true, "a timechart pivot"},
       {"a | chart count over host by status | head 5", "not pushable: head: follows a chart pivot",
@@ -707,6 +709,18 @@ TEST(Summary, Helpers) {
     ASSERT_FALSE(st) << c.query;
     EXPECT_EQ(st.error().message(), c.error) << c.query;
   }
+}
+
+TEST(Base, EventcountNeedsTheClock) {
+  Options o = FixtureOptions();
+  o.Now = absl::Time();
+  Builder b = New(o);
+  spl::EventcountCmd e;
+  EXPECT_EQ(b.BaseEventcount(e).error().message(), "eventcount needs the search's clock");
+  Builder ok = New(FixtureOptions());
+  ASSERT_TRUE(ok.BaseEventcount(e));
+  EXPECT_EQ(ok.Range().first, absl::UnixEpoch());
+  EXPECT_EQ(ok.Range().second, FixtureOptions().Now);
 }
 
 TEST(Chart, Bucket) {

@@ -18,6 +18,7 @@
 #include <absl/time/time.h>
 
 #include "internal/chsql/builder.h"
+#include "internal/spl/commands.h"
 #include "internal/spl/parse.h"
 
 namespace orvanel::chsql::testing {
@@ -104,10 +105,17 @@ inline base::Result<std::string> BuildSQL(std::string_view query, const Options&
                                           int64_t events, int64_t results) {
   auto p = spl::Parse(query);
   if (!p) return std::unexpected(p.error());
-  auto* first = dynamic_cast<const spl::SearchCmd*>(p->Commands.at(0).get());
-  if (first == nullptr) return base::Fail("a search must start with search terms");
   Builder b = New(opts);
-  ORV_CHECK(b.Base(*first));
+  const spl::Command* first = p->Commands.at(0).get();
+  if (auto* s = dynamic_cast<const spl::SearchCmd*>(first)) {
+    ORV_CHECK(b.Base(*s));
+  } else if (auto* m = dynamic_cast<const spl::MakeresultsCmd*>(first)) {
+    ORV_CHECK(b.BaseMakeresults(*m));
+  } else if (auto* e = dynamic_cast<const spl::EventcountCmd*>(first)) {
+    ORV_CHECK(b.BaseEventcount(*e));
+  } else {
+    return base::Fail("a search must start with search terms");
+  }
   for (size_t i = 1; i < p->Commands.size(); i++) {
     auto st = b.Push(*p->Commands[i]);
     if (!st && base::Is(st.error(), ErrNotPushable)) break;
