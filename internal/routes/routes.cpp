@@ -48,6 +48,14 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
     if (!search.History) search.History = std::make_shared<history::api::Recorder>(history);
     if (!accounts.History) accounts.History = std::make_shared<clearHistory>(history->History);
   }
+  catalogue::api::Deps& catalogue = areas.Catalogue;
+  if (!catalogue.Client) catalogue.Client = c.Client;
+  if (!catalogue.SearchClient) catalogue.SearchClient = search.SearchClient;
+  if (catalogue.Database.empty()) catalogue.Database = c.Database;
+  if (!catalogue.State) catalogue.State = c.State;
+  if (!catalogue.Auth) catalogue.Auth = c.Auth;
+  if (!catalogue.Audit) catalogue.Audit = s->auditor();
+  if (!catalogue.Log) catalogue.Log = c.Logger;
   macro::api::Deps& macros = areas.Macros;
   if (!macros.Audit) macros.Audit = s->auditor();
   ingest::api::Deps& inputs = areas.Inputs;
@@ -76,6 +84,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   spl::api::Register(router);
   search::api::Register(router, std::make_shared<search::api::Deps>(std::move(search)));
   history::api::Register(router, history);
+  catalogue::api::Register(router, std::make_shared<catalogue::api::Deps>(std::move(catalogue)));
   macro::api::Register(router, std::move(macros));
   auto inputs_area = ingest::api::Register(router, std::move(inputs));
   if (areas.InputsArea) *areas.InputsArea = inputs_area;

@@ -14,6 +14,7 @@
 #include "internal/ingest/api/api.h"
 #include "internal/health/api/api.h"
 #include "internal/history/api/api.h"
+#include "internal/catalogue/api/api.h"
 #include "internal/ingest/library/api/api.h"
 #include "internal/macro/api/api.h"
 #include "internal/search/api/api.h"
@@ -39,6 +40,8 @@ struct Areas {
   health::api::Deps Health;
   // Absent store: the history routes answer 404.
   history::api::Deps History;
+  // The indexes, fields and data sources behind the search and indexes pages.
+  catalogue::api::Deps Catalogue;
 };
 
 // Never fails; a route the table refuses is a programming fault and throws.

@@ -72,6 +72,25 @@ std::string Request::Query(std::string_view key) const {
   return "";
 }
 
+std::vector<std::string> Request::QueryAll(std::string_view key) const {
+  std::vector<std::string> out;
+  std::string_view q = raw_query;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view part = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    size_t eq = part.find('=');
+    auto k = Unescape(part.substr(0, eq), true);
+    if (!k || *k != key) continue;
+    std::string v;
+    if (eq != std::string_view::npos) {
+      if (auto u = Unescape(part.substr(eq + 1), true)) v = std::move(*u);
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
 base::Result<std::string> Request::ReadBody(size_t limit) {
   if (!body) return std::string();
   return body->ReadAll(limit);

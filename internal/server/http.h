@@ -101,6 +101,8 @@ struct Request {
   std::string PathValue(std::string_view name) const;
   // The first value of a query parameter, decoded, or "".
   std::string Query(std::string_view key) const;
+  // Every value of a query parameter, decoded, in order.
+  std::vector<std::string> QueryAll(std::string_view key) const;
   // The body, at most limit bytes; "" when there is none.
   base::Result<std::string> ReadBody(size_t limit = 32 << 20);
 };

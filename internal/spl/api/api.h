@@ -1,6 +1,6 @@
-// The query-language routes the query editor uses: the vocabulary, a parse
-// of a search into its commands, and the fields of a scope; and the answer of
-// a search that does not parse, shared with the routes that run searches.
+// The query-language routes the query editor uses: the vocabulary and a parse
+// of a search into its commands; and the answer of a search that does not
+// parse, shared with the routes that run searches.
 #pragma once
 
 #include "internal/base/error.h"
@@ -8,7 +8,7 @@
 
 namespace orvanel::spl::api {
 
-// GET /api/spl/vocabulary, POST /api/parse, GET /api/fields.
+// GET /api/spl/vocabulary, POST /api/parse.
 void Register(server::Router& router);
 
 // The answer of a failed parse: 400 with kind "macro" for a macro failure,

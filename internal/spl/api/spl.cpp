@@ -78,14 +78,6 @@ void handleParse(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, std::move(v));
 }
 
-// The field summary of a scope belongs to the search API; until it is
-// there the answer names no field, and editors complete from their own lists.
-void handleFields(ResponseWriter& w, Request&) {
-  json::Value v = json::Value::NewObject();
-  v.Set("fields", json::Value::NewArray());
-  writeJSON(w, 200, std::move(v));
-}
-
 }  // namespace
 
 bool writeSearchError(ResponseWriter& w, const base::Error& err) {
@@ -105,7 +97,6 @@ void Register(server::Router& router) {
   };
   route("GET /api/spl/vocabulary", handleVocabulary);
   route("POST /api/parse", handleParse);
-  route("GET /api/fields", handleFields);
 }
 
 }  // namespace orvanel::spl::api
