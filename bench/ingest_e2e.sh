@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# The whole road of an event: sender -> the event-collector front -> the
+# Vector stand-in on the configuration the engine renders (one hec input, the
+# json sourcetype) -> the ClickHouse stand-in, counted by rows landed; against
+# a direct JSONEachRow insert of the same finished rows into the same
+# stand-in in the same run. Goal: at least 0.8x.
+#   bench/ingest_e2e.sh [build-dir]     EVENTS=200000 BATCH=500 SENDERS=4
+#   SKIP_FRONT=20000 sends straight to Vector's collector, to tell the
+#   front's share from Vector's.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+. scripts/lib.sh
+export ORVANEL_BUILD_DIR=${1:-build}
+build=$ORVANEL_BUILD_DIR
+case "$build" in /*) ;; *) build="$root/$build" ;; esac
+vector=$(vector_binary)
+orvanel=$build/cmd/orvanel/orvanel
+front=$build/bench/hec_front_bench
+for b in "$vector" "$orvanel" "$front"; do [ -x "$b" ] || { echo "build $b first"; exit 1; }; done
+events=${EVENTS:-200000}
+batch=${BATCH:-500}
+senders=${SENDERS:-4}
+
+work=$(mktemp -d /tmp/ingest-e2e.XXXXXX)
+CLICKHOUSE_PID=""; VECTOR_PID=""; FRONT_PID=""
+cleanup() { stop_pid "$FRONT_PID"; stop_pid "$VECTOR_PID"; stop_pid "$CLICKHOUSE_PID"; rm -rf "$work"; }
+trap cleanup EXIT
+ch_port=$(free_port)
+start_clickhouse "$ch_port" "$work/ch" --user "orvanel:pw"
+ch="http://127.0.0.1:$ch_port"
+sql() { curl -fsS -u orvanel:pw --data-binary "$1" "$ch/"; }
+sql "CREATE DATABASE IF NOT EXISTS orvanel"
+sql "CREATE DATABASE IF NOT EXISTS orvanel_meta"
+export ORVANEL_DATA=$work/data ORVANEL_CH_DSN="http://orvanel:pw@127.0.0.1:$ch_port"
+(umask 077; head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' > "$work/master.key"; echo >> "$work/master.key")
+chmod 0400 "$work/master.key"
+export ORVANEL_MASTER_KEY=$work/master.key
+"$orvanel" dev load --drop >/dev/null
+sql "TRUNCATE TABLE orvanel.events"
+sql "CREATE TABLE orvanel.events_direct AS orvanel.events"
+
+# A port P with P+20000 free: the front on P, Vector's collector on P+20000.
+port=$(python3 -c 'import socket
+while True:
+  s=socket.socket(); s.bind(("127.0.0.1",0)); p=s.getsockname()[1]; s.close()
+  if p+20000<65536:
+    t=socket.socket()
+    try: t.bind(("127.0.0.1",p+20000)); t.close(); print(p); break
+    except OSError: pass')
+metrics=$(free_port)
+added=$("$orvanel" inputs add --type hec --id bench --port "$port" --bind 127.0.0.1 --sourcetype json --index web)
+token=$(echo "$added" | awk '/HEC token/ {print $NF}')
+mkdir -p "$work/vector" "$work/vdata"
+"$orvanel" vector apply --no-validate --out "$work/vector" --vector-dir "$work/vector" --vector-data "$work/vdata" \
+  --ch-endpoint "$ch" --ch-user orvanel --ch-password pw --metrics "127.0.0.1:$metrics" >/dev/null
+VECTOR_LOG_FORMAT=json "$vector" --config "$work/vector/vector.yaml" 2>"$work/vector.log" &
+VECTOR_PID=$!
+for _ in $(seq 1 100); do curl -fsS "http://127.0.0.1:$metrics/metrics" >/dev/null 2>&1 && break; sleep 0.1; done
+"$front" front "$port" "127.0.0.1:$((port + 20000))" "$token" 2>"$work/front.log" &
+FRONT_PID=$!
+for _ in $(seq 1 100); do curl -fsS -o /dev/null "http://127.0.0.1:$port/services/collector/health" && break; sleep 0.1; done
+
+python3 - "$((port + ${SKIP_FRONT:-0}))" "$ch_port" "$events" "$batch" "$senders" "$token" <<'PY'
+import base64, gzip, http.client, json, os, sys, threading, time
+hec, ch, total, batch, senders = (int(a) for a in sys.argv[1:6])
+token = sys.argv[6]
+auth = "Basic " + base64.b64encode(b"orvanel:pw").decode()
+
+def event(i):
+    return json.dumps({"user": f"u{i % 1000}", "path": f"/item/{i}", "status": 200, "bytes": i * 7 % 9000, "n": i})
+
+def query(q):
+    c = http.client.HTTPConnection("127.0.0.1", ch)
+    c.request("POST", "/", q, {"Authorization": auth})
+    r = c.getresponse(); return r.read()
+
+def count(table):
+    return int(query(f"SELECT count() FROM orvanel.{table}"))
+
+chunks = ["".join(json.dumps({"event": event(i), "host": f"host{i % 50}", "time": 1764583200 + i % 60})
+                  for i in range(s, min(s + batch, total))) for s in range(0, total, batch)]
+lock = threading.Lock()
+def send():
+    c = http.client.HTTPConnection("127.0.0.1", hec)
+    while True:
+        with lock:
+            if not chunks:
+                return
+            body = chunks.pop()
+        while True:
+            h = {"Authorization": "Splunk " + token}
+            if os.environ.get("SKIP_FRONT"):
+                h["X-Splunk-Request-Channel"] = "0aa0aa0a-0000-4000-8000-000000000001"
+            c.request("POST", "/services/collector/event", body, h)
+            resp = c.getresponse(); resp.read()
+            if resp.status == 200:
+                break
+            time.sleep(0.1)
+start = time.time()
+ts = [threading.Thread(target=send) for _ in range(senders)]
+for t in ts: t.start()
+for t in ts: t.join()
+answered = time.time() - start
+while count("events") < total:
+    time.sleep(0.05)
+through = time.time() - start
+
+# The same finished rows, as they landed, inserted directly.
+rows = query("SELECT * FROM orvanel.events FORMAT JSONEachRow SETTINGS output_format_json_quote_64bit_integers=0").decode().splitlines()
+bodies = [gzip.compress(("\n".join(rows[s:s + 10000]) + "\n").encode(), 1) for s in range(0, len(rows), 10000)]
+q = "/?query=" + "INSERT%20INTO%20orvanel.events_direct%20FORMAT%20JSONEachRow&date_time_input_format=best_effort"
+def insert(mine):
+    c = http.client.HTTPConnection("127.0.0.1", ch)
+    for b in mine:
+        c.request("POST", q, b, {"Authorization": auth, "Content-Encoding": "gzip"})
+        r = c.getresponse(); body = r.read()
+        assert r.status == 200, (r.status, body[:300])
+start = time.time()
+ts = [threading.Thread(target=insert, args=(bodies[k::senders],)) for k in range(senders)]
+for t in ts: t.start()
+for t in ts: t.join()
+direct = time.time() - start
+print(f"events: {total} in requests of {batch} from {senders} senders")
+print(f"through the front and Vector: {total / through:,.0f} events/s (all answered after {answered:.2f}s, all in the table after {through:.2f}s)")
+print(f"direct insert:                {total / direct:,.0f} events/s ({direct:.2f}s)")
+print(f"ratio: {direct / through:.2f}x (goal >= 0.8x)")
+PY
