@@ -113,17 +113,22 @@ base::Result<Plan> buildBody(const spl::Pipeline& p, std::string output_name,
   env.MaxRows = maxBuckets(o);
 
   std::vector<exec::StepPtr> steps;
+  std::string stopped_by;
   for (size_t i = 1; i < p.Commands.size(); ++i) {
     const spl::Command& c = *p.Commands[i];
-    if (steps.empty()) {
+    bool forced = o.ForceInProcessFrom > 0 && int(i) + 1 >= o.ForceInProcessFrom;
+    if (steps.empty() && !forced) {
       auto st = b.Push(c);
       if (st) continue;
       if (!base::Is(st.error(), chsql::ErrNotPushable)) {
         return base::Wrapf(st.error(), "command {} ({})", i + 1, c.Name());
       }
     }
+    if (steps.empty() && forced && b.InProcess().empty()) stopped_by = std::string(c.Name());
     auto s = step(o, c, env);
-    if (!s) return base::Wrapf(s.error(), "command {} after {}", c.Name(), b.InProcess());
+    if (!s) {
+      return base::Wrapf(s.error(), "command {} after {}", c.Name(), stopped_by.empty() ? b.InProcess() : stopped_by);
+    }
     steps.push_back(std::move(*s));
   }
 

@@ -96,6 +96,10 @@ struct Options {
   std::function<base::Result<chsql::IntelDef>()> Intel;
   std::function<base::Result<chsql::BaselineDef>(std::string_view name)> Baselines;
   bool NoSummary = false;
+  // Tests only: from this command of the search on (the first is 1), every
+  // command is refused as not pushable; 0: off. The SQL-against-engine
+  // comparison runs each case both ways.
+  int ForceInProcessFrom = 0;
 };
 
 struct Plan {

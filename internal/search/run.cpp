@@ -52,6 +52,7 @@ plan::Options planOptions(const Options& o) {
   p.Intel = o.Intel;
   p.Baselines = o.Baselines;
   p.NoSummary = o.NoSummary;
+  p.ForceInProcessFrom = o.ForceInProcessFrom;
   p.DefaultEarliest = o.Earliest;
   p.DefaultLatest = o.Latest;
   p.EventLimit = o.Limit;

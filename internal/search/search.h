@@ -67,6 +67,7 @@ struct Options {
   std::function<base::Result<chsql::IntelDef>()> Intel;
   std::function<base::Result<chsql::BaselineDef>(std::string_view name)> Baselines;
   bool NoSummary = false;
+  int ForceInProcessFrom = 0;  // tests only: see plan::Options
 };
 
 struct Stage {
