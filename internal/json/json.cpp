@@ -845,6 +845,14 @@ void DecodeState::TypeError(std::string_view what, const std::string& go_type) {
   }
   msg += " of type " + go_type;
   err = base::Error(kErrType, std::move(msg));
+  auto detail = std::make_shared<TypeMismatch>();
+  detail->got = std::string(what);
+  detail->want = go_type;
+  for (size_t i = 0; i < field_stack.size(); ++i) {
+    if (i > 0) detail->field += '.';
+    detail->field += field_stack[i];
+  }
+  err->Attach(std::move(detail));
 }
 
 std::string_view Describe(const Value& v) { return TypeName(v.type()); }

@@ -55,6 +55,16 @@ namespace orvanel::json {
 // character 'x' looking for beginning of value", ...) and decoding type errors
 // ("json: cannot unmarshal string into Go struct field User.age of type int64").
 inline constexpr base::Kind kErrSyntax{"json_syntax", "invalid JSON", base::Category::kValidation};
+// What a kErrType failure found, for callers that say it in their own words:
+// the JSON it got ("array", "number 1.5"), the Go name of the type it wanted
+// ("string", "int64", "[]string", a record's name) and the member's path
+// ("limits.events"; empty at the top).
+struct TypeMismatch : base::Detail {
+  std::string got;
+  std::string want;
+  std::string field;
+};
+
 inline constexpr base::Kind kErrType{"json_type", "json: cannot unmarshal", base::Category::kValidation};
 // Values with no JSON form (NaN, infinities): "json: unsupported value: NaN".
 inline constexpr base::Kind kErrUnsupported{"json_unsupported", "json: unsupported value"};

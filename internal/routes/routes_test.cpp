@@ -150,6 +150,26 @@ TEST(New, StalledBodiesHoldNoWorker) {
   EXPECT_TRUE(served.get());
 }
 
+// A body of the wrong shape is refused in the engine's words, never with a
+// type of the program's.
+TEST(New, BodiesOfTheWrongShapeSayWhatWasExpected) {
+  auto s = TestServer();
+  struct Case {
+    std::string body, error;
+  } cases[] = {
+      {"[1]", "bad request body: expected an object, got a list"},
+      {R"({"query": 5})", "bad request body: query: expected a string, got a number"},
+      {R"({"query": ["x"]})", "bad request body: query: expected a string, got a list"},
+  };
+  for (const auto& c : cases) {
+    auto w = Serve(*s, "POST", "/api/parse", c.body);
+    EXPECT_EQ(w.status, 400) << c.body;
+    auto v = json::Parse(w.body);
+    ASSERT_TRUE(v) << w.body;
+    EXPECT_EQ(v->Find("error")->AsString(), c.error) << c.body;
+  }
+}
+
 TEST(New, EveryRouteIsGuardedOrPublicWithAReason) {
   auto s = TestServer();
   for (const auto& r : s->mux().Routes()) {

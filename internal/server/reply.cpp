@@ -190,6 +190,42 @@ void writeOK(ResponseWriter& w) {
   writeJSON(w, 200, std::move(v));
 }
 
+namespace {
+
+// What a JSON value of the wanted Go type looks like to the caller.
+std::string wanted(std::string_view go_type) {
+  while (go_type.starts_with("*")) go_type.remove_prefix(1);
+  if (go_type == "string") return "a string";
+  if (go_type == "bool") return "true or false";
+  if (go_type == "time.Duration") return "a duration";
+  static constexpr std::string_view kNumbers[] = {"int",    "int8",    "int16",  "int32",   "int64",
+                                                  "uint",   "uint8",   "uint16", "uint32",  "uint64",
+                                                  "float32", "float64"};
+  for (auto n : kNumbers) {
+    if (go_type == n) return go_type.starts_with("float") ? "a number" : "a whole number";
+  }
+  if (go_type.starts_with("[]")) return "a list";
+  return "an object";  // a record or a map
+}
+
+std::string found(std::string_view got) {
+  if (got.starts_with("number ")) return "the number " + std::string(got.substr(7));
+  if (got == "array") return "a list";
+  if (got == "object") return "an object";
+  if (got == "bool") return "true or false";
+  if (got == "null") return "null";
+  return "a " + std::string(got);
+}
+
+}  // namespace
+
+std::string bodyReason(const base::Error& err) {
+  const auto* m = err.As<json::TypeMismatch>();
+  if (!m) return err.message();
+  std::string out = m->field.empty() ? "" : m->field + ": ";
+  return out + "expected " + wanted(m->want) + ", got " + found(m->got);
+}
+
 bool decodeValue(ResponseWriter& w, Request& r, json::Value* out, int64_t cap) {
   if (cap < 0) cap = 0;
   auto fail = [&](std::string_view why) {

@@ -66,6 +66,9 @@ void writeError(ResponseWriter& w, const base::Error& err);
 // ---- request bodies ----
 
 inline constexpr int64_t kBodyCap = 1 << 20;
+// Why a body did not decode, in the engine's words where the decoder's would
+// name a type of the program ("expected an object, got an array").
+std::string bodyReason(const base::Error& err);
 // Reads one JSON value of at most cap bytes from the body; on false the 400
 // answer is written.
 bool decodeValue(ResponseWriter& w, Request& r, json::Value* out, int64_t cap);
@@ -76,7 +79,7 @@ bool decodeUpTo(ResponseWriter& w, Request& r, T* out, int64_t cap) {
   if constexpr (std::is_same_v<T, json::Value>) {
     *out = std::move(v);
   } else if (auto st = json::FromValue(v, out); !st) {
-    writeError(w, 400, "bad request body: " + st.error().message());
+    writeError(w, 400, "bad request body: " + bodyReason(st.error()));
     return false;
   }
   return true;

@@ -152,11 +152,11 @@ void handleCreateRole(const Deps& d, ResponseWriter& w, Request& r) {
   auth::RoleDef body;
   exactFlag exact;
   if (auto st = json::FromValue(raw, &body); !st) {
-    writeError(w, 400, "bad request body: " + st.error().message());
+    writeError(w, 400, "bad request body: " + server::bodyReason(st.error()));
     return;
   }
   if (auto st = json::FromValue(raw, &exact); !st) {
-    writeError(w, 400, "bad request body: " + st.error().message());
+    writeError(w, 400, "bad request body: " + server::bodyReason(st.error()));
     return;
   }
   auto [caps, note] = expandCaps(d, r, body.Capabilities, exact.Exact, p);

@@ -109,7 +109,7 @@ void handleUpdateUser(const Deps& d, ResponseWriter& w, Request& r) {
   const std::string name = userPathName(r);
   json::Value body;
   if (!decode(w, r, &body)) return;
-  auto bad = [&](const base::Error& e) { writeError(w, 400, "bad request body: " + e.message()); };
+  auto bad = [&](const base::Error& e) { writeError(w, 400, "bad request body: " + server::bodyReason(e)); };
   if (userChange shape; !body.is_object()) {
     auto st = json::FromValue(body, &shape);
     bad(st ? base::Error("json: cannot unmarshal into an object") : st.error());
