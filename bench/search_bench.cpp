@@ -1,0 +1,137 @@
+// The search runner against the same SQL sent straight through the client,
+// over events on a stand-in started here: a pushed-down stats count by host
+// and an events search of 5,000 events; and the planner alone over
+// pipelines of 1, 5, 20 and 60 commands.
+//
+//   build/bench/search_bench [--events=1000000]
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "internal/ch/client.h"
+#include "internal/chsql/builder.h"
+#include "internal/plan/plan.h"
+#include "internal/schema/events.h"
+#include "internal/search/search.h"
+#include "internal/spl/parse.h"
+#include "standins/clickhouse/testing.h"
+
+namespace {
+
+using namespace orvanel;
+
+int g_events = 1000000;
+constexpr std::string_view kDB = "bench_search";
+const base::Time kNow = absl::FromUnixSeconds(1772755200);  // 2026-03-06T00:00:00Z
+
+struct Fixture {
+  std::unique_ptr<chstandin::testing::Standin> standin;
+  std::optional<ch::Client> client;
+
+  Fixture() {
+    standin = std::make_unique<chstandin::testing::Standin>(chstandin::testing::TempDir("bench-search"),
+                                                           std::vector<std::string>{"orvanel:pw"});
+    if (!standin->Start()) std::abort();
+    client = ch::Client::Open(fmt::format("http://127.0.0.1:{}", standin->port()), "default")->As("orvanel", "pw");
+    auto ctx = base::Context::Background();
+    for (const auto& sql : schema::Statements(kDB)) {
+      if (!client->Exec(ctx, sql)) std::abort();
+    }
+    std::vector<std::string> rows;
+    const int batch = 100000;
+    for (int i = 0; i < g_events; ++i) {
+      rows.push_back(fmt::format(
+          R"({{"_time":"2026-03-05 {:02d}:{:02d}:{:02d}.{:03d}","_indextime":"2026-03-05 00:00:00.000","index":"web",)"
+          R"("host":"web-{}","source":"/var/log/app.log","sourcetype":"app","_raw":"user u{} did {}",)"
+          R"("fields":{{"status":{},"path":"/p/{}"}}}})",
+          i % 24, i % 60, (i / 60) % 60, i % 1000, i % 16, i % 977, i % 3 ? "login" : "logout", 200 + i % 5,
+          i % 100));
+      if (std::ssize(rows) == batch || i + 1 == g_events) {
+        if (!client->Insert(ctx, chsql::Quote(kDB) + ".`events`", rows)) std::abort();
+        rows.clear();
+      }
+    }
+  }
+  ~Fixture() { standin->Stop(); }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+search::Options options(int64_t limit) {
+  search::Options o;
+  o.Database = std::string(kDB);
+  o.Now = kNow;
+  o.Earliest = "-2d";
+  o.Indexes = {"*"};
+  o.Limit = limit;
+  o.TableRows = 50000;
+  o.MaxBytes = 32 << 20;
+  return o;
+}
+
+void runSearch(benchmark::State& state, std::string_view query, int64_t limit) {
+  Fixture& f = fixture();
+  auto o = options(limit);
+  for (auto _ : state) {
+    auto r = search::Run(base::Context::Background(), *f.client, query, o);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void querySame(benchmark::State& state, std::string_view query, int64_t limit) {
+  Fixture& f = fixture();
+  auto o = options(limit);
+  auto p = search::Plan(base::Context::Background(), *f.client, query, o);
+  if (!p) return state.SkipWithError(p.error().message().c_str());
+  auto settings = search::QuerySettings(o);
+  for (auto _ : state) {
+    auto r = f.client->QueryWith(base::Context::Background(), p->SQL, "", o.MaxBytes, settings);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void BM_RunStatsByHost(benchmark::State& s) { runSearch(s, "index=web | stats count by host", 0); }
+void BM_QueryStatsByHost(benchmark::State& s) { querySame(s, "index=web | stats count by host", 0); }
+void BM_RunEvents5000(benchmark::State& s) { runSearch(s, "index=web login", 5000); }
+void BM_QueryEvents5000(benchmark::State& s) { querySame(s, "index=web login", 5000); }
+BENCHMARK(BM_RunStatsByHost)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueryStatsByHost)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunEvents5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueryEvents5000)->Unit(benchmark::kMillisecond);
+
+void BM_Build(benchmark::State& state) {
+  std::string q = "index=web status=200";
+  for (int i = 1; i < state.range(0); ++i) q += fmt::format(" | eval f{}=bytes*{} | where f{} > {}", i, i, i, i);
+  auto p = spl::Parse(q);
+  if (!p) return state.SkipWithError(p.error().message().c_str());
+  plan::Options o;
+  o.Now = kNow;
+  o.Indexes = {"*"};
+  for (auto _ : state) {
+    auto built = plan::Build(*p, o);
+    if (!built) state.SkipWithError(built.error().message().c_str());
+    benchmark::DoNotOptimize(built);
+  }
+}
+BENCHMARK(BM_Build)->Arg(1)->Arg(5)->Arg(20)->Arg(60);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--events=", 9) == 0) g_events = std::atoi(argv[i] + 9);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+}
