@@ -455,6 +455,9 @@ base::Status serveCmd(const Args& args) {
   areas.Inputs.Database = *db;
   areas.Inputs.EventsTable = events_table;
   areas.Inputs.Node = node_name;
+  areas.Inputs.Client = *client;
+  std::shared_ptr<ingest::api::Area> inputs_area;
+  areas.InputsArea = &inputs_area;
   if (s.state) areas.History.History = std::make_shared<history::Store>(s.state);
   std::unique_ptr<server::Server> srv = routes::New(std::move(cfg), std::move(areas));
 
@@ -497,6 +500,14 @@ base::Status serveCmd(const Args& args) {
     }
   }
   loops.Start("event-collector front", [front](const base::Context& c) { front->Run(c, seconds(10)); });
+  if (inputs_area) {
+    loops.Start("reserved-index senders",
+                [inputs_area, leader](const base::Context& c) { inputs_area->RunReservedIndexes(c, leader); });
+    // Only cluster nodes follow the configuration another node applied.
+    if (!node_name.empty()) {
+      loops.Start("Vector follow-up", [inputs_area](const base::Context& c) { inputs_area->FollowVector(c, seconds(10)); });
+    }
+  }
   // 6 listener firewall, 7 to 13 the cluster block,
   // 14 retention, 15 update check, 16 upgrade notices, 17 connectors, 18
   // lookup fetches, 19 scheduler, 20 summaries, 21 intel, 22 baselines, 23

@@ -8,6 +8,7 @@
 //   area->applyVector(ctx, runner, "");   // the resource guard, the follow loop
 #pragma once
 
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -68,6 +69,8 @@ struct Deps {
   // The search account's client and the events table the counts read; no
   // client: the counts answer a state error.
   std::optional<ch::Client> Search;
+  // The engine's own client (the reserved-index log); none: that loop ends.
+  std::optional<ch::Client> Client;
   std::string Database = "orvanel";
   std::string EventsTable = "events";
   std::shared_ptr<logx::Logger> Log;
@@ -116,6 +119,21 @@ class Area {
                                                                const std::vector<ingest::Input>& inputs,
                                                                bool refresh);
   void dropCounts();
+
+  // Brings this node's Vector in step with the configuration applied on the
+  // cluster, every period until ctx ends.
+  void FollowVector(const base::Context& ctx, std::chrono::nanoseconds period);
+  struct followMemory {
+    std::array<std::string, 4> versions;
+    bool set = false;
+    std::string last_error;
+  };
+  base::Result<bool> followVector(const base::Context& ctx, followMemory& m);
+
+  // Logs, every hour on the leading node, the senders that named a platform
+  // index they may not write.
+  void RunReservedIndexes(const base::Context& ctx, std::function<bool()> leader);
+  void logReservedIndexes(const base::Context& ctx, std::chrono::seconds window);
 
  private:
   Deps d_;

@@ -9,6 +9,7 @@
 #include "internal/auth/store.h"
 #include "internal/ingest/store.h"
 #include "internal/ingest/trialslot.h"
+#include "internal/install/refusals.h"
 #include "internal/routes/routes.h"
 #include "internal/server/testutil_test.h"
 #include "internal/state/files.h"
@@ -34,6 +35,7 @@ struct Engine {
   std::shared_ptr<ingest::Store> ingest;
   std::shared_ptr<ingest::api::Area> area;
   std::shared_ptr<ingest::TrialSlot> slot = std::make_shared<ingest::TrialSlot>();
+  std::shared_ptr<logx::MemorySink> sink = std::make_shared<logx::MemorySink>();
   std::unique_ptr<Server> srv;
   std::string addr;
   std::map<std::string, std::string> cookies;
@@ -54,7 +56,7 @@ struct Engine {
     raw.fill(7);
     ingest->Key = secrets::Key::FromBytes(raw);
     Config cfg;
-    cfg.Logger = logx::New(std::make_shared<logx::MemorySink>(), "text");
+    cfg.Logger = logx::New(sink, "text");
     cfg.State = st;
     cfg.Auth = accounts;
     cfg.Audit = auth::NewAudit(dir);
@@ -407,6 +409,65 @@ TEST(InputsAPI, Units) {
   };
   EXPECT_EQ(json::Encode(Body(e.Do("GET", "/api/inputs/units"))), R"({"units":["a.service","b.service"]})");
   ingest::api::unitLister() = saved;
+}
+
+size_t count(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+TEST(FollowVector, AppliesOnlyWhatWasApplied) {
+  if (testutil::VectorBinary().empty()) GTEST_SKIP() << "no Vector stand-in";
+  Engine e;
+  ASSERT_EQ(e.Do("POST", "/api/inputs", kWeb).status, 201);
+  ingest::api::Area::followMemory m;
+  auto ctx = base::Context::Background();
+  // No record: the files differ from the stored configuration, so it applies.
+  auto first = e.area->followVector(ctx, m);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(*first);
+  EXPECT_FALSE(*e.area->followVector(ctx, m));  // nothing changed since
+  // An apply on a cluster node: the record of the versions now.
+  auto runner = vector::Installed();
+  ASSERT_TRUE(runner);
+  ASSERT_TRUE(e.area->applyVector(ctx, *runner, "n1"));
+  m = {};
+  EXPECT_FALSE(*e.area->followVector(ctx, m));  // in step
+  // Saved but applied nowhere: left alone.
+  ASSERT_EQ(e.Do("POST", "/api/inputs", R"({"id":"t","type":"tcp","enabled":true,"port":19002})").status, 201);
+  EXPECT_FALSE(*e.area->followVector(ctx, m));
+  EXPECT_TRUE(Body(e.Do("GET", "/api/vector/diff")).Find("pending")->AsBool());
+}
+
+TEST(FollowVector, LogsEachDistinctFailureOnce) {
+  Engine e(false);
+  auto v = std::make_shared<ingest::api::VectorSettings>();
+  v->OutDir = e.dir + "/vector";
+  v->Find = []() -> base::Result<vector::Runner> { return base::Fail("no vector here"); };
+  ingest::api::Deps d = e.area->deps();
+  d.Vector = v;
+  d.Log = logx::New(e.sink, "text");
+  ingest::api::Area a(d);
+  ASSERT_EQ(e.ingest->AddInput(ingest::Input{.ID = "t", .Type = "tcp", .Enabled = true, .Port = 19003}).has_value(),
+            true);
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  std::thread t([&, ctx = ctx] { a.FollowVector(ctx, std::chrono::milliseconds(5)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  cancel();
+  t.join();
+  EXPECT_EQ(count(e.sink->Text(), "Vector not brought in step"), 1u) << e.sink->Text();
+}
+
+TEST(ReservedIndexes, NoClientEndsAtOnceAndTheQueryNamesTheWindow) {
+  Engine e(false);
+  auto start = std::chrono::steady_clock::now();
+  e.area->RunReservedIndexes(base::Context::Background(), [] { return true; });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  std::string sql = install::reservedRefusalsSQL("orvanel", std::chrono::seconds(5));
+  EXPECT_NE(sql.find("INTERVAL 60 SECOND"), std::string::npos);
+  EXPECT_NE(sql.find("INTERVAL 2 DAY"), std::string::npos);
+  EXPECT_NE(sql.find("LIMIT 50"), std::string::npos);
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ bool mayNameReserved(server::ResponseWriter& w, const server::Request& r, const 
 // The reserved names among an index and a token's allow-list.
 void reservedNames(std::set<std::string>* out, const std::string& index,
                    const std::optional<std::vector<std::string>>& indexes);
+// Whether the rendered configuration differs from Vector's files.
+base::Result<bool> planPending(const Area& a);
 // The events table expression.
 std::string eventsTable(const Deps& d);
 

@@ -75,6 +75,12 @@ size_t ignoreBody(char*, size_t s, size_t n, void*) { return s * n; }
 
 }  // namespace
 
+base::Result<bool> planPending(const Area& a) {
+  auto p = plan(a);
+  if (!p) return std::unexpected(std::move(p).error());
+  return changedLines(p->diff) > 0 || p->secrets_changed;
+}
+
 std::string Area::vectorHealth(const base::Context&) const {
   const auto& v = *d_.Vector;
   if (v.Render.APIAddress.empty()) return "unknown";
