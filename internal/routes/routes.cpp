@@ -82,7 +82,28 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   auth::api::Register(router, std::move(accounts));
   server::registerSettingsRoutes(*s);
   spl::api::Register(router);
-  search::api::Register(router, std::make_shared<search::api::Deps>(std::move(search)));
+  auto search_deps = std::make_shared<search::api::Deps>(std::move(search));
+  jobs::api::Deps& jobs_deps = areas.Jobs;
+  jobs_deps.Search = search_deps;
+  if (jobs_deps.Version.empty()) jobs_deps.Version = c.Version;
+  jobs_deps.KeepJobs = jobs_deps.KeepJobs || c.KeepJobs;
+  server::Server* sp = s.get();
+  if (!jobs_deps.Background) {
+    jobs_deps.Background = [sp](std::function<void(base::Context)> fn) { sp->goBackground(std::move(fn)); };
+  }
+  auto jobs_area = jobs::api::New(std::move(jobs_deps));
+  std::weak_ptr<jobs::Manager> manager = jobs_area->manager();
+  search_deps->Jobs = [manager] {
+    auto m = manager.lock();
+    if (!m) return search::api::JobCounts{};
+    jobs::Status st = m->Status();
+    return search::api::JobCounts{st.Queued, st.Running, st.Kept};
+  };
+  s->SetJobsCloser([manager](std::chrono::nanoseconds d) {
+    if (auto m = manager.lock()) m->Close(d);
+  });
+  search::api::Register(router, search_deps);
+  jobs::api::Register(router, jobs_area);
   history::api::Register(router, history);
   catalogue::api::Register(router, std::make_shared<catalogue::api::Deps>(std::move(catalogue)));
   macro::api::Register(router, std::move(macros));

@@ -16,6 +16,7 @@
 #include "internal/history/api/api.h"
 #include "internal/catalogue/api/api.h"
 #include "internal/ingest/library/api/api.h"
+#include "internal/jobs/api/api.h"
 #include "internal/macro/api/api.h"
 #include "internal/search/api/api.h"
 #include "internal/server/server.h"
@@ -42,6 +43,8 @@ struct Areas {
   history::api::Deps History;
   // The indexes, fields and data sources behind the search and indexes pages.
   catalogue::api::Deps Catalogue;
+  // The job manager and its routes; the search area's deps are shared.
+  jobs::api::Deps Jobs;
 };
 
 // Never fails; a route the table refuses is a programming fault and throws.

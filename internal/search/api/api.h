@@ -144,6 +144,15 @@ struct Deps {
 
 void Register(server::Router& router, std::shared_ptr<Deps> d);
 
+// A failed search's answer as it was first served, carried by a job read
+// back from the kept results.
+struct keptError : base::Detail {
+  int Status = 0;
+  std::string Kind;
+  std::string Error;
+  json::Value::Object Detail;
+};
+
 // The status and body of a failed search.
 std::pair<int, json::Value::Object> searchErrorBody(const base::Error& err);
 void searchError(server::ResponseWriter& w, const base::Error& err);

@@ -130,6 +130,11 @@ json::Value SearchResponse::ToJSON() const {
 }
 
 std::pair<int, json::Value::Object> searchErrorBody(const base::Error& err) {
+  if (const auto* k = err.As<keptError>()) {
+    json::Value::Object body{{"error", k->Error}, {"kind", k->Kind}};
+    for (const auto& e : k->Detail) body.push_back(e);
+    return {k->Status, body};
+  }
   json::Value::Object body{{"error", err.message()}};
   auto kind = [&](std::string k) { body.emplace_back("kind", std::move(k)); };
   if (err.As<spl::MacroError>()) {

@@ -1,0 +1,525 @@
+#include "internal/jobs/api/api.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+
+#include <absl/time/clock.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "internal/auth/audit.h"
+#include "internal/auth/store.h"
+#include "internal/chsql/builder.h"
+#include "internal/jobs/api/internal.h"
+#include "internal/routes/routes.h"
+#include "internal/schema/events.h"
+#include "internal/server/server.h"
+#include "internal/server/testutil_test.h"
+#include "internal/testutil/testutil.h"
+
+namespace orvanel::jobs::api {
+namespace {
+
+using namespace std::chrono_literals;
+using server::testing::MakeRequest;
+using server::testing::MemoryWriter;
+
+TEST(CSV, Cells) {
+  struct Case {
+    std::string json, want;
+  } cases[] = {
+      {"null", ""},
+      {R"("a,b")", "a,b"},
+      {"12", "12"},
+      {"-9223372036854775807", "-9223372036854775807"},
+      {"true", "true"},
+      {"0.000001", "0.000001"},
+      {"1e21", "1000000000000000000000"},
+      {"1.5", "1.5"},
+      {"[1,\"x\"]", "[1,\"x\"]"},
+      {R"({"a":1})", R"({"a":1})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(csvCell(*json::Parse(c.json)), c.want) << c.json;
+}
+
+TEST(CSV, RecordForm) {
+  MemoryWriter w;
+  std::vector<json::Value> rows = {
+      *json::Parse(R"({"a":"x,y","b":"say \"hi\""})"),
+      *json::Parse(R"({"a":"line\nbreak\r","b":" lead"})"),
+      *json::Parse(R"({"a":"\\.","b":""})"),
+      *json::Parse(R"({"b":3})"),
+  };
+  writeCSV(w, {"a", "b"}, rows);
+  EXPECT_EQ(w.body,
+            "a,b\r\n"
+            "\"x,y\",\"say \"\"hi\"\"\"\r\n"
+            "\"line\r\nbreak\",\" lead\"\r\n"
+            "\"\\.\",\r\n"
+            ",3\r\n");
+}
+
+TEST(Num, Values) {
+  EXPECT_EQ(num(ch::Value(int64_t{7})), 7);
+  EXPECT_EQ(num(ch::Value(1.5)), 1.5);
+  EXPECT_EQ(num(ch::Value("42")), 42);
+  EXPECT_EQ(num(ch::Value("x")), 0);
+  EXPECT_EQ(num(ch::Value(nullptr)), 0);
+  EXPECT_EQ(num(*json::Parse("3.25")), 3.25);
+  EXPECT_EQ(num(*json::Parse("\"8\"")), 8);
+  EXPECT_EQ(num(*json::Parse("[1]")), 0);
+}
+
+TEST(Views, QueuedCancelledAndShared) {
+  Deps d;
+  d.Search = std::make_shared<search::api::Deps>();
+  Area a(std::move(d));
+  SearchRequest req{.Query = "index=web", .Earliest = "-1h", .Latest = "now", .Limit = 10, .TZ = "Europe/Berlin"};
+  Snapshot s;
+  s.ID = "0123456789abcdef";
+  s.State = kQueued;
+  s.Request = std::make_shared<const std::any>(req);
+  s.TTL = 600s;
+  s.Created = absl::Now();
+  s.QueueAhead = 3;
+  std::string v = *json::Marshal(a.jobView(s));
+  EXPECT_NE(v.find(R"("queue_ahead":3)"), std::string::npos) << v;
+  EXPECT_NE(v.find(R"("tz":"Europe/Berlin")"), std::string::npos) << v;
+  for (const char* absent : {"started", "finished", "expires", "result", "error"}) {
+    EXPECT_EQ(v.find(std::string("\"") + absent + "\""), std::string::npos) << absent;
+  }
+
+  s.State = kCancelled;
+  s.Finished = s.Created;
+  s.Expires = s.Created + absl::Minutes(10);
+  s.Err = base::Error(search::ErrCancelled);
+  JobView cv = a.jobView(s);
+  ASSERT_TRUE(cv.Error);
+  EXPECT_EQ(cv.Error->Status, 400);
+  EXPECT_EQ(cv.Error->Kind, "plan");
+  EXPECT_EQ(cv.Error->Error, "cancelled");
+  EXPECT_TRUE(cv.Finished && cv.Expires && !cv.Started);
+
+  jobShare share{.By = "ann", .At = absl::Now(), .Until = absl::Now() + absl::Hours(1)};
+  applyShare(cv, share.activeOrNil(absl::Now()));
+  EXPECT_TRUE(cv.Shared);
+  EXPECT_EQ(*cv.Expires, *cv.SharedUntil);
+  EXPECT_FALSE(share.activeOrNil(absl::Now() + absl::Hours(2)));
+  JobView plain = a.jobView(s);
+  applyShare(plain, std::nullopt);
+  EXPECT_EQ(*json::Marshal(plain), *json::Marshal(a.jobView(s)));
+
+  // A kept error is served as it was first.
+  JobError first{.Status = 422, .Kind = "limit", .Error = "too much", .Detail = *json::Parse(R"({"limit":"scan"})")};
+  JobError again = jobError(makeKeptError(first));
+  EXPECT_EQ(*json::Marshal(again), *json::Marshal(first));
+}
+
+TEST(Views, NarrowedAccessHidesResult) {
+  Deps d;
+  d.Search = std::make_shared<search::api::Deps>();
+  Area a(std::move(d));
+  SearchResponse resp;
+  resp.Count = 1;
+  resp.Indexes = {"web"};
+  Snapshot s;
+  s.ID = "0123456789abcdef";
+  s.State = kDone;
+  s.Request = std::make_shared<const std::any>(SearchRequest{.Query = "index=web"});
+  s.Result = std::make_shared<const std::any>(resp);
+  server::principal p;
+  p.Access.Indexes = {"web"};
+  EXPECT_TRUE(a.jobViewFor(&p, s).Result);
+  p.Access.Indexes = {"db"};
+  JobView v = a.jobViewFor(&p, s);
+  EXPECT_FALSE(v.Result);
+  EXPECT_TRUE(v.Results.empty());
+  EXPECT_EQ(v.State, "done");
+}
+
+TEST(ReadsShared, Tokens) {
+  server::principal session;
+  session.Via = "session";
+  EXPECT_TRUE(readsShared(&session));
+  server::principal tok;
+  tok.Via = "token";
+  EXPECT_TRUE(readsShared(&tok));
+  tok.Token.Indexes = {"web"};
+  EXPECT_FALSE(readsShared(&tok));
+  tok.Token.SharedResults = true;
+  EXPECT_TRUE(readsShared(&tok));
+  tok.Token.Indexes.clear();
+  tok.Token.SharedResults = false;
+  EXPECT_FALSE(readsShared(&tok));
+}
+
+TEST(OpenAPI, EveryRouteOfTheTable) {
+  std::string_view doc = openAPIDocument();
+  auto v = json::Parse(doc);
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(v->Find("openapi")->AsString(), "3.1.0");
+  EXPECT_EQ(v->Find("info")->Find("title")->AsString(), "Orvanel API");
+  struct Op {
+    std::string path, method, id;
+  } ops[] = {
+      {"/api/v1", "get", "apiIndex"},
+      {"/api/v1/openapi.json", "get", "openapi"},
+      {"/api/v1/jobs", "post", "createJob"},
+      {"/api/v1/jobs", "get", "listJobs"},
+      {"/api/v1/jobs/{id}", "get", "getJob"},
+      {"/api/v1/jobs/{id}", "delete", "deleteJob"},
+      {"/api/v1/jobs/{id}/share", "post", "shareJob"},
+      {"/api/v1/jobs/{id}/share", "delete", "unshareJob"},
+      {"/api/v1/jobs/{id}/search", "post", "searchJobResult"},
+      {"/api/v1/jobs/{id}/results", "get", "getJobResults"},
+      {"/api/auth/me", "get", "me"},
+      {"/api/tokens", "get", "listTokens"},
+      {"/api/tokens", "post", "createToken"},
+      {"/api/tokens/{id}", "delete", "revokeToken"},
+  };
+  for (const auto& op : ops) {
+    const json::Value* p = v->Find("paths")->Find(op.path);
+    ASSERT_TRUE(p) << op.path;
+    const json::Value* m = p->Find(op.method);
+    ASSERT_TRUE(m) << op.path << " " << op.method;
+    EXPECT_EQ(m->Find("operationId")->AsString(), op.id);
+  }
+  for (const char* s : {"State", "JobRequest", "JobEnvelope", "Job", "Progress", "JobError", "ResultSummary",
+                        "JobSearchRequest", "SearchResult", "JobResults", "Error", "BusyError", "Access",
+                        "TokenRequest", "Token"}) {
+    EXPECT_TRUE(v->Find("components")->Find("schemas")->Find(s)) << s;
+  }
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+struct Answer {
+  int status = 0;
+  json::Value body;
+  server::Headers header;
+  std::string raw;
+  std::string str(std::string_view key) const {
+    const json::Value* v = body.Find(key);
+    return v && v->is_string() ? v->AsString() : "";
+  }
+  const json::Value& job() const { return *body.Find("job"); }
+};
+
+struct Fixed : server::BodyReader {
+  std::string b;
+  base::Result<std::string> ReadAll(size_t limit) override {
+    if (b.size() > limit) return base::Fail(server::kErrBodyTooLarge);
+    return std::exchange(b, "");
+  }
+};
+
+constexpr std::string_view kDB = "jobs_api_it";
+constexpr std::string_view kPassword = "correct-horse-battery-9";
+
+class JobsAPIIT : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string base = Env("ORVANEL_TEST_CLICKHOUSE");
+    if (base.empty()) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+    auto c = ch::Client::Open(base, "default");
+    ASSERT_TRUE(c) << c.error().message();
+    std::string user = Env("ORVANEL_TEST_CLICKHOUSE_USER");
+    client = user.empty() ? *c : c->As(user, Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD"));
+    auto ctx = base::Context::Background();
+    std::vector<std::string> setup = {fmt::format("DROP DATABASE IF EXISTS {}", chsql::Quote(kDB))};
+    for (auto& s : schema::Statements(kDB)) setup.push_back(s);
+    for (const auto& sql : setup) ASSERT_TRUE(client->Exec(ctx, sql)) << sql;
+    std::vector<std::string> rows;
+    base::Time now = absl::Now();
+    for (int i = 0; i < 12; ++i) {
+      std::string t = absl::FormatTime("%Y-%m-%d %H:%M:%E3S", now - absl::Minutes(10 * (i + 1)), absl::UTCTimeZone());
+      rows.push_back(fmt::format(
+          R"({{"_time":"{}","_indextime":"{}","index":"web","host":"h{}","source":"s","sourcetype":"access",)"
+          R"("_raw":"GET /x status=200, ok","fields":{{"status":200}}}})",
+          t, t, i % 3));
+    }
+    ASSERT_TRUE(client->Insert(ctx, chsql::Quote(kDB) + ".`events`", rows));
+
+    auto store = auth::Open(dir.path());
+    ASSERT_TRUE(store) << store.error().message();
+    accounts = std::move(*store);
+    server::Config cfg;
+    cfg.Auth = accounts;
+    cfg.Audit = std::shared_ptr<auth::Audit>(auth::NewAudit(dir.path()));
+    cfg.Logger = logx::New(std::make_shared<logx::MemorySink>(), "text");
+    cfg.BudgetPerMinute = -1;
+    cfg.Client = *client;
+    cfg.Database = std::string(kDB);
+    cfg.Version = "9.9.9-test";
+    routes::Areas areas;
+    limiter = limits::New(limits::Limits{});
+    areas.Search.Limiter = limiter;
+    srv = routes::New(std::move(cfg), std::move(areas));
+    for (auto [name, role] : {std::pair{"ann", "user"}, {"bob", "user"}, {"root", "admin"}}) {
+      ASSERT_TRUE(accounts->CreateUser(name, "", role, std::string(kPassword), false));
+    }
+  }
+
+  Answer call(const std::string& method, const std::string& target, const std::string& who, std::string body = "") {
+    MemoryWriter w;
+    server::Request r = MakeRequest(method, target);
+    if (!who.empty()) {
+      auto t = accounts->CreateTokenWith(who, {.Name = "t" + std::to_string(++tokens), .Scope = "search"});
+      if (!t) throw std::runtime_error(t.error().message());
+      r.header.Add("Authorization", "Bearer " + t->Secret);
+    }
+    if (!body.empty()) {
+      auto f = std::make_shared<Fixed>();
+      f->b = std::move(body);
+      r.content_length = static_cast<int64_t>(f->b.size());
+      r.body = f;
+    }
+    srv->ServeHTTP(w, r);
+    Answer a{w.status, {}, w.header, w.body};
+    if (auto v = json::Parse(w.body)) a.body = *v;
+    return a;
+  }
+
+  std::vector<json::Value> auditOf(std::string_view event) {
+    std::ifstream in(auth::AuditPath(dir.path()));
+    std::vector<json::Value> out;
+    for (std::string line; std::getline(in, line);) {
+      auto v = json::Parse(line);
+      if (v && v->Find("event")->AsString() == event) out.push_back(*v);
+    }
+    return out;
+  }
+
+  // Holds every slot of the account, so its jobs stay queued.
+  std::vector<std::shared_ptr<limits::Slot>> holdSlots(const std::string& user, int n) {
+    std::vector<std::shared_ptr<limits::Slot>> out;
+    for (int i = 0; i < n; ++i) {
+      auto s = limiter->TryAcquire(nullptr, {.ID = user + "-held" + std::to_string(i), .User = user});
+      if (s) out.push_back(*s);
+    }
+    return out;
+  }
+
+  std::optional<ch::Client> client;
+  testutil::TempDir dir{"orvanel-jobs-api"};
+  std::shared_ptr<auth::Store> accounts;
+  std::shared_ptr<limits::Limiter> limiter;
+  std::unique_ptr<server::Server> srv;
+  int tokens = 0;
+};
+
+TEST_F(JobsAPIIT, CreateWaitAndRead) {
+  Answer a = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web | head 5","wait_s":10})");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  std::string id = a.job().Find("id")->AsString();
+  EXPECT_EQ(id.size(), 16u);
+  EXPECT_EQ(a.header.Get("Location"), "/api/v1/jobs/" + id);
+  EXPECT_EQ(a.job().Find("state")->AsString(), "done");
+  EXPECT_EQ(a.job().Find("result")->Find("count")->AsInt64(), 5);
+  EXPECT_EQ(a.job().Find("results")->AsString(), "/api/v1/jobs/" + id + "/results");
+  EXPECT_EQ(auditOf("job.create").size(), 1u);
+  auto searches = auditOf("search");
+  ASSERT_EQ(searches.size(), 1u);
+  EXPECT_EQ(searches[0].Find("details")->Find("job")->AsString(), id);
+
+  Answer page = call("GET", "/api/v1/jobs/" + id + "/results?offset=3&count=10", "ann");
+  ASSERT_EQ(page.status, 200) << page.raw;
+  EXPECT_EQ(page.body.Find("offset")->AsInt64(), 3);
+  EXPECT_EQ(page.body.Find("total")->AsInt64(), 5);
+  EXPECT_EQ(page.body.Find("count")->AsInt64(), 2);
+  EXPECT_EQ(page.body.Find("rows")->items().size(), 2u);
+  EXPECT_FALSE(page.str("sql").empty());
+
+  struct Bounds {
+    std::string query;
+    int64_t offset, count;
+  } bounds[] = {{"offset=99", 5, 0}, {"offset=-3", 0, 5}, {"count=0", 0, 5}, {"count=x&offset=1", 1, 4}};
+  for (const auto& b : bounds) {
+    Answer p = call("GET", "/api/v1/jobs/" + id + "/results?" + b.query, "ann");
+    EXPECT_EQ(p.body.Find("offset")->AsInt64(), b.offset) << b.query;
+    EXPECT_EQ(p.body.Find("count")->AsInt64(), b.count) << b.query;
+  }
+  Answer brief = call("GET", "/api/v1/jobs/" + id + "/results?brief=0", "ann");
+  EXPECT_EQ(brief.str("sql"), "");
+  EXPECT_FALSE(brief.body.Find("stages"));
+  Answer xml = call("GET", "/api/v1/jobs/" + id + "/results?format=xml", "ann");
+  EXPECT_EQ(xml.body.Find("total")->AsInt64(), 5);
+
+  Answer csv = call("GET", "/api/v1/jobs/" + id + "/results?format=csv", "ann");
+  EXPECT_EQ(csv.header.Get("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(csv.header.Get("Content-Disposition"), "attachment; filename=\"" + id + ".csv\"");
+  EXPECT_EQ(std::count(csv.raw.begin(), csv.raw.end(), '\n'), 6) << csv.raw;
+  EXPECT_NE(csv.raw.find("\"GET /x status=200, ok\""), std::string::npos) << csv.raw;
+  Answer csvPage = call("GET", "/api/v1/jobs/" + id + "/results?format=csv&offset=", "ann");
+  EXPECT_EQ(std::count(csvPage.raw.begin(), csvPage.raw.end(), '\n'), 6);
+  Answer nd = call("GET", "/api/v1/jobs/" + id + "/results?format=ndjson", "ann");
+  EXPECT_EQ(nd.header.Get("Content-Type"), "application/x-ndjson");
+  EXPECT_EQ(std::count(nd.raw.begin(), nd.raw.end(), '\n'), 5);
+  EXPECT_TRUE(json::Parse(nd.raw.substr(0, nd.raw.find('\n'))));
+
+  // Another account neither sees nor reads it.
+  EXPECT_EQ(call("GET", "/api/v1/jobs/" + id, "bob").status, 404);
+  EXPECT_EQ(call("GET", "/api/v1/jobs/" + id + "/results", "bob").str("error"), "no such job");
+  EXPECT_EQ(call("DELETE", "/api/v1/jobs/" + id, "bob").status, 404);
+  EXPECT_TRUE(call("GET", "/api/v1/jobs", "bob").body.Find("jobs")->items().empty());
+  Answer all = call("GET", "/api/v1/jobs", "root");
+  EXPECT_EQ(all.body.Find("jobs")->items().size(), 1u);
+  EXPECT_EQ(all.body.Find("kept")->AsInt64(), 1);
+
+  Answer del = call("DELETE", "/api/v1/jobs/" + id, "ann");
+  EXPECT_EQ(del.status, 200);
+  EXPECT_EQ(del.str("was"), "done");
+  EXPECT_EQ(del.str("state"), "done");
+  EXPECT_EQ(auditOf("job.delete").size(), 1u);
+  EXPECT_EQ(call("GET", "/api/v1/jobs/" + id, "ann").status, 404);
+}
+
+TEST_F(JobsAPIIT, QueuedJob) {
+  auto held = holdSlots("ann", 3);
+  Answer a = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web"})");
+  ASSERT_EQ(a.status, 202) << a.raw;
+  std::string id = a.job().Find("id")->AsString();
+  EXPECT_EQ(a.job().Find("state")->AsString(), "queued");
+  Answer res = call("GET", "/api/v1/jobs/" + id + "/results", "ann");
+  EXPECT_EQ(res.status, 409);
+  EXPECT_EQ(res.str("kind"), "queued");
+  EXPECT_EQ(res.str("error"), "the job is queued; its results are not ready");
+  EXPECT_EQ(res.job().Find("id")->AsString(), id);
+  auto start = std::chrono::steady_clock::now();
+  Answer waited = call("GET", "/api/v1/jobs/" + id + "?wait=1", "ann");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_EQ(waited.job().Find("state")->AsString(), "queued");
+
+  Answer del = call("DELETE", "/api/v1/jobs/" + id, "ann");
+  EXPECT_EQ(del.str("state"), "cancelled");
+  EXPECT_EQ(del.str("was"), "queued");
+  EXPECT_EQ(auditOf("job.cancel").size(), 1u);
+
+  // A job that gets its slot later runs to the end.
+  Answer b = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web"})");
+  std::string bid = b.job().Find("id")->AsString();
+  for (auto& s : held) s->Release();
+  Answer done = call("GET", "/api/v1/jobs/" + bid + "?wait=10", "ann");
+  EXPECT_EQ(done.job().Find("state")->AsString(), "done") << done.raw;
+  EXPECT_EQ(done.job().Find("result")->Find("count")->AsInt64(), 12);
+}
+
+TEST_F(JobsAPIIT, ReuseAndBadInput) {
+  Answer first = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web | stats count by host","wait_s":10})");
+  ASSERT_EQ(first.status, 200) << first.raw;
+  std::string id = first.job().Find("id")->AsString();
+  // Reuse compares the search, not the field summary; tokens of the same account without index lists agree.
+  Answer again = call("POST", "/api/v1/jobs", "ann",
+                      R"({"query":"index=web | stats count by host","reuse_s":60,"fields":true})");
+  ASSERT_EQ(again.status, 200) << again.raw;
+  EXPECT_TRUE(again.body.Find("reused")->AsBool());
+  EXPECT_EQ(again.job().Find("id")->AsString(), id);
+  EXPECT_EQ(again.header.Get("Location"), "/api/v1/jobs/" + id);
+  ASSERT_EQ(auditOf("job.reuse").size(), 1u);
+  Answer other = call("POST", "/api/v1/jobs", "ann",
+                      R"({"query":"index=web | stats count by host","reuse_s":900,"latest":"-1m"})");
+  EXPECT_FALSE(other.body.Find("reused"));
+  EXPECT_EQ(other.job().Find("ttl_s")->AsInt64(), 900);
+
+  std::string msg = "ttl_s and wait_s must not be negative, and reuse_s is 0 to 3600";
+  for (std::string body : {R"({"query":"x","reuse_s":3601})", R"({"query":"x","reuse_s":-1})",
+                           R"({"query":"x","ttl_s":-1})", R"({"query":"x","wait_s":-1})"}) {
+    Answer bad = call("POST", "/api/v1/jobs", "ann", body);
+    EXPECT_EQ(bad.status, 400) << body;
+    EXPECT_EQ(bad.str("error"), msg) << body;
+    EXPECT_EQ(bad.str("kind"), "invalid");
+  }
+  EXPECT_EQ(call("POST", "/api/v1/jobs", "ann", R"({"query":"  "})").str("error"), "query is empty");
+  Answer notjson = call("POST", "/api/v1/jobs", "ann", "{");
+  EXPECT_EQ(notjson.status, 400);
+  EXPECT_TRUE(notjson.str("error").starts_with("bad request body: "));
+  std::string big = R"({"query":")" + std::string(1 << 20, 'x') + R"("})";
+  EXPECT_EQ(call("POST", "/api/v1/jobs", "ann", big).status, 400);
+}
+
+TEST_F(JobsAPIIT, FailedJobCarriesItsError) {
+  Answer a = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web | stats count by","wait_s":10})");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.job().Find("state")->AsString(), "failed");
+  EXPECT_EQ(a.job().Find("error")->Find("kind")->AsString(), "parse");
+  EXPECT_EQ(a.job().Find("error")->Find("status")->AsInt64(), 400);
+  EXPECT_TRUE(a.job().Find("error")->Find("detail")->Find("pos"));
+  Answer res = call("GET", "/api/v1/jobs/" + a.job().Find("id")->AsString() + "/results", "ann");
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.str("kind"), "parse");
+  EXPECT_TRUE(res.body.Find("job"));
+}
+
+TEST_F(JobsAPIIT, FullAccount) {
+  auto held = holdSlots("ann", 3);
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web"})").status, 202) << i;
+  }
+  Answer full = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web"})");
+  EXPECT_EQ(full.status, 429);
+  EXPECT_EQ(full.str("kind"), "busy");
+  EXPECT_EQ(full.str("scope"), "queue");
+  EXPECT_EQ(full.str("queue_scope"), "user");
+  EXPECT_EQ(full.body.Find("held")->AsInt64(), 50);
+  EXPECT_EQ(full.body.Find("cap")->AsInt64(), 50);
+  EXPECT_EQ(full.body.Find("retry_after_s")->AsInt64(), 5);
+  EXPECT_EQ(full.header.Get("Retry-After"), "5");
+  EXPECT_EQ(auditOf("job.rejected").size(), 1u);
+  Answer list = call("GET", "/api/v1/jobs", "ann");
+  EXPECT_EQ(list.body.Find("queued")->AsInt64(), 50);
+  EXPECT_EQ(list.body.Find("jobs")->items().size(), 50u);
+  Answer searches = call("GET", "/api/searches", "ann");
+  EXPECT_EQ(searches.body.Find("jobs")->Find("queued")->AsInt64(), 50);
+  for (auto& s : held) s->Release();
+}
+
+TEST_F(JobsAPIIT, IndexAndDocument) {
+  EXPECT_EQ(call("GET", "/api/v1", "").status, 401);
+  Answer idx = call("GET", "/api/v1", "ann");
+  ASSERT_EQ(idx.status, 200);
+  EXPECT_EQ(idx.raw, "{\"api\":\"orvanel\",\"version\":1,\"engine\":\"9.9.9-test\",\"openapi\":\"/api/v1/openapi.json\","
+                     "\"jobs\":\"/api/v1/jobs\"}\n");
+  Answer d1 = call("GET", "/api/v1/openapi.json", "ann");
+  Answer d2 = call("GET", "/api/v1/openapi.json", "bob");
+  EXPECT_EQ(d1.status, 200);
+  EXPECT_EQ(d1.header.Get("Cache-Control"), "no-cache");
+  EXPECT_EQ(d1.header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(d1.raw, d2.raw);
+  EXPECT_EQ(d1.raw, openAPIDocument());
+}
+
+TEST_F(JobsAPIIT, ProgressSumsAJobsQueries) {
+  Deps d;
+  d.Search = std::make_shared<search::api::Deps>();
+  d.Search->Client = *client;
+  Area a(std::move(d));
+  std::string id = "00aa11bb22cc33dd";
+  std::vector<std::thread> qs;
+  for (std::string qid : {id, id + "-sub1", id + "-sub2"}) {
+    qs.emplace_back([this, qid] {
+      (void)client->QueryWith(base::Context::Background().WithTimeout(20s),
+                              "SELECT sleepEachRow(0.2) FROM numbers(15) SETTINGS max_block_size = 1", qid, 0, {});
+    });
+  }
+  std::map<std::string, JobProgress> p;
+  for (int i = 0; i < 50; ++i) {
+    p = a.jobProgress(base::Context::Background(), {id, "ffffffffffffffff"});
+    if (p.contains(id) && p[id].ReadRows > 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(p.contains(id));
+  EXPECT_GT(p[id].ReadRows, 0);
+  EXPECT_GT(p[id].ElapsedMS, 0);
+  EXPECT_FALSE(p.contains("ffffffffffffffff"));
+  EXPECT_TRUE(a.jobProgress(base::Context::Background(), {}).empty());
+  (void)client->Exec(base::Context::Background(), "KILL QUERY WHERE query_id LIKE '" + id + "%' SYNC");
+  for (auto& t : qs) t.join();
+  EXPECT_FALSE(a.jobProgress(base::Context::Background(), {id}).contains(id));
+}
+
+}  // namespace
+}  // namespace orvanel::jobs::api

@@ -1,0 +1,94 @@
+#include <charconv>
+#include <cmath>
+
+#include "internal/jobs/api/internal.h"
+
+namespace orvanel::jobs::api {
+
+namespace {
+
+bool needsQuotes(std::string_view f) {
+  if (f.empty()) return false;
+  if (f == "\\.") return true;
+  unsigned char c0 = f[0];
+  if (c0 == ' ' || c0 == '\t' || c0 == '\n' || c0 == '\r' || c0 == '\v' || c0 == '\f') return true;
+  return f.find_first_of(",\"\r\n") != std::string_view::npos;
+}
+
+void appendField(std::string& out, std::string_view f) {
+  if (!needsQuotes(f)) {
+    out += f;
+    return;
+  }
+  out += '"';
+  for (char c : f) {
+    if (c == '"') {
+      out += "\"\"";
+    } else if (c == '\n') {
+      out += "\r\n";
+    } else if (c != '\r') {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+// The shortest text that reads back to d, never with an exponent.
+std::string plainFloat(double d) {
+  if (!std::isfinite(d)) return d != d ? "NaN" : d > 0 ? "+Inf" : "-Inf";
+  char buf[400];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  if (ec != std::errc()) return std::to_string(d);
+  return std::string(buf, p);
+}
+
+}  // namespace
+
+void csvWriter::record(const std::vector<std::string>& fields) {
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i) buf_ += ',';
+    appendField(buf_, fields[i]);
+  }
+  buf_ += "\r\n";
+  if (buf_.size() >= 4096) flush();
+}
+
+bool csvWriter::flush() {
+  if (err_) return false;
+  if (buf_.empty()) return true;
+  auto st = w_.Write(buf_);
+  buf_.clear();
+  if (!st) err_ = st.error();
+  return !err_;
+}
+
+std::string csvCell(const json::Value& v) {
+  if (v.is_null()) return "";
+  if (v.is_string()) return v.AsString();
+  if (v.is_bool()) return v.AsBool() ? "true" : "false";
+  if (v.is_number()) {
+    std::string text = json::Encode(v);
+    bool integer = text.find_first_of(".eE") == std::string::npos;
+    if (integer) return text;
+    return plainFloat(v.AsDouble().value_or(0));
+  }
+  return json::Encode(v);
+}
+
+void writeCSV(server::ResponseWriter& w, const std::vector<std::string>& columns,
+              const std::vector<json::Value>& rows) {
+  csvWriter cw(w);
+  cw.record(columns);
+  std::vector<std::string> cells;
+  for (const auto& row : rows) {
+    cells.clear();
+    for (const auto& c : columns) {
+      const json::Value* x = row.is_object() ? row.Find(c) : nullptr;
+      cells.push_back(x ? csvCell(*x) : "");
+    }
+    cw.record(cells);
+  }
+  cw.flush();
+}
+
+}  // namespace orvanel::jobs::api
