@@ -22,6 +22,8 @@
 #include "internal/hec/front.h"
 #include "internal/ingest/library/import.h"
 #include "internal/json/json.h"
+#include "internal/jobs/api/api.h"
+#include "internal/jobs/jobs.h"
 #include "internal/limits/limiter.h"
 #include "internal/limits/slots.h"
 #include "internal/macro/macro.h"
@@ -100,6 +102,9 @@ const std::vector<KindCase>& Table() {
       // summary reason plans over the events.
       {"internal/chsql/builder.h", "ErrNotPushable", &chsql::ErrNotPushable, 500},
       {"internal/chsql/builder.h", "ErrSummaryUnused", &chsql::ErrSummaryUnused, 500},
+      {"internal/jobs/jobs.h", "kErrJobCancelled", &jobs::kErrJobCancelled, 500},
+      {"internal/jobs/jobs.h", "kErrFull", &jobs::kErrFull, 429},
+      {"internal/jobs/api/api.h", "ErrNoSuchKeptJob", &jobs::api::ErrNoSuchKeptJob, 404},
       {"internal/limits/limiter.h", "kErrBusy", &limits::kErrBusy, 429},
       {"internal/history/history.h", "ErrNoSuchEntry", &history::ErrNoSuchEntry, 404},
       {"internal/limits/slots.h", "kErrSlotsBusy", &limits::kErrSlotsBusy, 429},
