@@ -63,6 +63,21 @@ exec::StepPtr pivotStep(const chsql::Pivot& p) {
   return s;
 }
 
+// eventcount counts with stats: all events, or by index with the count
+// and the index as the table.
+base::Status eventcountBody(chsql::Builder& b, const spl::EventcountCmd& e) {
+  spl::StatsCmd stats;
+  spl::Agg count;
+  count.Func = "count";
+  stats.Aggs.push_back(count);
+  if (e.Summarize) return b.Push(stats);
+  stats.By = {"index"};
+  ORV_CHECK(b.Push(stats));
+  spl::TableCmd table;
+  table.Fields = {"count", "index"};
+  return b.Push(table);
+}
+
 bool isSearchTerms(const spl::Command& c) { return dynamic_cast<const spl::SearchCmd*>(&c); }
 
 base::Result<Plan> buildBody(const spl::Pipeline& p, std::string output_name,
@@ -99,11 +114,17 @@ base::Result<Plan> buildBody(const spl::Pipeline& p, std::string output_name,
   chsql::Builder b = chsql::New(std::move(co));
 
   const auto* search = dynamic_cast<const spl::SearchCmd*>(&first);
-  if (!search) {
-    // The builder has no SQL start for these yet.
+  if (const auto* m = dynamic_cast<const spl::MakeresultsCmd*>(&first)) {
+    ORV_CHECK(b.BaseMakeresults(*m));
+  } else if (const auto* e = dynamic_cast<const spl::EventcountCmd*>(&first)) {
+    ORV_CHECK(b.BaseEventcount(*e));
+    if (auto st = eventcountBody(b, *e); !st) return base::Wrap(st.error(), "eventcount");
+  } else if (!search) {
+    // The builder has no SQL start for inputlookup yet.
     return base::Failf("the {} command is not supported yet", first.Name());
+  } else {
+    ORV_CHECK(b.Base(*search));
   }
-  ORV_CHECK(b.Base(*search));
 
   exec::Env env;
   env.Now = o.Now;

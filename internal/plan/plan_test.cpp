@@ -143,3 +143,18 @@ TEST(Build, PostStepsAndTables) {
 
 }  // namespace
 }  // namespace orvanel::plan
+
+namespace orvanel::plan {
+namespace {
+
+TEST(Build, MakeresultsAndEventcountStartTheSQL) {
+  for (std::string q : {"| makeresults count=3", "| eventcount", "| eventcount summarize=false index=web"}) {
+    auto p = plan(q);
+    ASSERT_TRUE(p) << q << ": " << p.error().message();
+    EXPECT_FALSE(p->SQL.empty()) << q;
+    EXPECT_FALSE(p->SQLEvents) << q;
+  }
+}
+
+}  // namespace
+}  // namespace orvanel::plan

@@ -303,3 +303,20 @@ TEST_F(SearchIT, SlowSearchCancelledOrTimedOut) {
 
 }  // namespace
 }  // namespace orvanel::search
+
+namespace orvanel::search {
+namespace {
+
+TEST_F(SearchIT, MakeresultsAndEventcount) {
+  auto r = search::Run(base::Context::Background(), *client_, "| makeresults count=3", opts());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Rows.size(), 3u);
+  EXPECT_FALSE(r->Events);
+  r = search::Run(base::Context::Background(), *client_, "| eventcount summarize=false index=*", opts());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Columns, (std::vector<std::string>{"count", "index"}));
+  EXPECT_EQ(r->Rows.size(), 2u);
+}
+
+}  // namespace
+}  // namespace orvanel::search
