@@ -10,6 +10,7 @@
 #include "internal/ingest/store.h"
 #include "internal/ingest/trialslot.h"
 #include "internal/install/refusals.h"
+#include "internal/schema/events.h"
 #include "internal/routes/routes.h"
 #include "internal/server/testutil_test.h"
 #include "internal/state/files.h"
@@ -63,6 +64,7 @@ struct Engine {
     routes::Areas areas;
     areas.Inputs.Store = ingest;
     areas.Inputs.Search = search;
+    if (search) areas.Inputs.Database = "orvanel_inputs_" + std::to_string(::getpid());
     if (with_vector) {
       auto v = std::make_shared<ingest::api::VectorSettings>();
       v->OutDir = dir + "/vector";
@@ -409,6 +411,48 @@ TEST(InputsAPI, Units) {
   };
   EXPECT_EQ(json::Encode(Body(e.Do("GET", "/api/inputs/units"))), R"({"units":["a.service","b.service"]})");
   ingest::api::unitLister() = saved;
+}
+
+TEST(InputsAPIIT, CountsFromTheEventsTable) {
+  const char* base = std::getenv("ORVANEL_TEST_CLICKHOUSE");
+  if (!base || !*base) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+  auto c = ch::Client::Open(base, "default");
+  ASSERT_TRUE(c);
+  const char* user = std::getenv("ORVANEL_TEST_CLICKHOUSE_USER");
+  const char* pw = std::getenv("ORVANEL_TEST_CLICKHOUSE_PASSWORD");
+  ch::Client client = user && *user ? c->As(user, pw ? pw : "") : *c;
+  std::string db = "orvanel_inputs_" + std::to_string(::getpid());
+  auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(60));
+  ASSERT_TRUE(client.Exec(ctx, "CREATE DATABASE IF NOT EXISTS " + db));
+  ASSERT_TRUE(client.Exec(ctx, schema::TableStatement(db, "events", false)));
+  ASSERT_TRUE(client.Exec(ctx, "INSERT INTO " + db + ".events (`_time`, `_indextime`, `index`, `host`, `source`, "
+                                   "`sourcetype`, `_raw`, `fields`) VALUES "
+                                   "(now() - INTERVAL 10 MINUTE, now(), 'main', 'h', 'x', 'json', 'a', "
+                                   "'{\"input_id\":\"web\",\"hec_input\":\"web\",\"hec_token\":\"default\"}'), "
+                                   "(now() - INTERVAL 3 HOUR, now(), 'main', 'h', 'x', 'json', 'b', "
+                                   "'{\"input_id\":\"web\",\"hec_input\":\"web\",\"hec_token\":\"default\"}'), "
+                                   "(now() - INTERVAL 5 MINUTE, now(), 'main', 'h', 'tcp:19000', 'json', 'c', '{}')"));
+  struct dropper {
+    ch::Client& c;
+    std::string db;
+    ~dropper() { (void)c.Exec(base::Context::Background().WithTimeout(std::chrono::seconds(30)), "DROP DATABASE IF EXISTS " + db); }
+  } drop{client, db};
+  Engine e(true, client);
+  ASSERT_EQ(e.Do("POST", "/api/inputs", kWeb).status, 201);
+  ASSERT_EQ(e.Do("POST", "/api/inputs", R"({"id":"t","type":"tcp","enabled":true,"port":19000})").status, 201);
+  auto list = Body(e.Do("GET", "/api/inputs?state=1&refresh=1"));
+  ASSERT_EQ(list.Find("state_error"), nullptr) << json::Encode(list);
+  const auto& items = list.Find("inputs")->items();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].Find("events_24h")->AsInt64(), 1);  // t: counted by its source
+  EXPECT_EQ(items[1].Find("events_24h")->AsInt64(), 2);
+  EXPECT_EQ(items[1].Find("events_1h")->AsInt64(), 1);
+  EXPECT_EQ(items[1].Find("hourly")->items()[23].AsInt64(), 1);
+  EXPECT_NE(items[1].Find("newest"), nullptr);
+  auto tokens = Body(e.Do("GET", "/api/inputs/web/tokens?state=1"));
+  ASSERT_EQ(tokens.Find("state_error"), nullptr) << json::Encode(tokens);
+  EXPECT_EQ(tokens.Find("tokens")->items()[0].Find("events_24h")->AsInt64(), 2);
+  EXPECT_EQ(tokens.Find("tokens")->items()[0].Find("events_1h")->AsInt64(), 1);
 }
 
 size_t count(const std::string& text, std::string_view what) {
