@@ -248,6 +248,8 @@ std::string IndexAccess(const std::vector<std::string>& indexes);
 
 // The 25 aggregation function names stats accepts, in the vocabulary's order.
 const std::vector<std::string>& AggFunctions();
+// The 55 eval function names, in the vocabulary's order.
+std::vector<std::string> EvalFunctions();
 // The source text of the percentile-name pattern (p95, perc99.9, exactperc50).
 std::string_view PercentilePattern();
 
@@ -348,6 +350,9 @@ class Builder {
                                     const Compiled& r, bool r_lit) const;
   base::Result<std::vector<CompiledArg>> args(const spl::Call& c, int min, int max);
   base::Result<Compiled> call(const spl::Call& c);
+  // functions.cpp
+  base::Result<Compiled> mvfilter(const spl::Call& c);
+  std::string timeZone() const;
   bool multi(Kind k) const;
   std::string valuesOfMulti(const std::string& x, Kind k) const;
 

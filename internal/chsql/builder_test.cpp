@@ -736,5 +736,100 @@ TEST(Chart, Bucket) {
             "'Europe/Berlin')");
 }
 
+// The compiled text of one eval expression over the fixture's fields.
+base::Result<std::string> EvalSQL(std::string_view expr) {
+  Builder b = New(FixtureOptions());
+  ORV_CHECK(PushAll(b, "a | eval z=" + std::string(expr)));
+  return b.FinishWith(0, 0);
+}
+
+TEST(Functions, SQL) {
+  struct Case {
+    std::string expr, want;
+  };
+  const Case cases[] = {
+      {"if(host > 1, \"a\", 2)", "if((toFloat64OrNull(t1.`host`) > 1), 'a', toString(2)) AS `z`"},
+      {"if(host, 1, 2)", "if((toFloat64OrNull(t1.`host`) != 0), 1, 2) AS `z`"},
+      {"if(host, true(), false())", "if((toFloat64OrNull(t1.`host`) != 0), toFloat64(1), toFloat64(0)) AS `z`"},
+      {"case(host = 1, \"a\")", "multiIf((toFloat64OrNull(t1.`host`) = 1), 'a', NULL) AS `z`"},
+      {"round(bytes, -1)", "round(toFloat64OrNull(toString(t1.`fields`.`bytes`)), -1) AS `z`"},
+      {"log(100, 10)", "(log(100) / log(10)) AS `z`"},
+      {"coalesce(user)", "coalesce(if(t1.`fields`.`user` IS NULL, NULL, toString(t1.`fields`.`user`))) AS `z`"},
+      {"spath(host, \"a.b\")", "nullIf(JSON_VALUE(t1.`host`, '$.a.b'), '') AS `z`"},
+      {"spath(host, \"$.a\")", "nullIf(JSON_VALUE(t1.`host`, '$.a'), '') AS `z`"},
+      {"spath(host, \"\")", "nullIf(JSON_VALUE(t1.`host`, '$.'), '') AS `z`"},
+      {"split(host, \",\")", "splitByString(',', t1.`host`) AS `z`"},
+      {"mvjoin(host, \";\")", "t1.`host` AS `z`"},
+      {"strftime(_time, \"%H:%M\")", "'%H:%i'"},
+      {"relative_time(_time, \"-1d@d\")",
+       "(toFloat64(toUnixTimestamp64Milli(toDateTime64(toStartOfDay(addDays(toDateTime64((toFloat64("
+       "toUnixTimestamp64Milli(t1.`_time`)) / 1000), 3, 'UTC'), -1)), 3, 'UTC'))) / 1000) AS `z`"},
+      {"relative_time(_time, \"@w1\")", "% 7 - 1 + 7) % 7))"},
+      {"mvfilter(host = \"a\")",
+       "arrayFilter(__mv -> ifNull((__mv = 'a'), 0), if(t1.`host` IS NULL, CAST([], "
+       "'Array(String)'), [t1.`host`])) AS `z`"},
+  };
+  for (const auto& c : cases) {
+    auto sql = EvalSQL(c.expr);
+    ASSERT_TRUE(sql) << c.expr << ": " << sql.error().message();
+    EXPECT_NE(sql->find(c.want), std::string::npos) << c.expr << "\n" << *sql;
+  }
+  auto names = EvalFunctions();
+  ASSERT_EQ(names.size(), 55u);
+  EXPECT_EQ(names.front(), "if");
+  EXPECT_EQ(names.back(), "relative_time");
+}
+
+TEST(Functions, Errors) {
+  struct Case {
+    std::string expr, error;
+  };
+  const Case cases[] = {
+      {"foo(bar())", "the eval function foo() is not supported yet"},
+      {"now(1)", "now() takes 0 argument(s), got 1"},
+      {"max(1)", "max() takes at least 2 argument(s), got 1"},
+      {"substr(host)", "substr() takes 2 to 3 arguments, got 1"},
+      {"case(1, 2, 3)", "case() needs condition, value pairs"},
+      {"case(1)", "case() takes at least 2 argument(s), got 1"},
+      {"trim(host, user)", "trim() needs a literal string here, not an expression"},
+      {"split(host, user)", "split() needs a literal string here, not an expression"},
+      {"mvjoin(split(host, \",\"), host . \";\")", "mvjoin() needs a literal string here, not an expression"},
+      {"strftime(_time, host)", "strftime() needs a literal string here, not an expression"},
+      {"relative_time(_time, host)", "relative_time() needs a literal string here, not an expression"},
+      {"tostring(1, host)", "tostring() needs a literal string here, not an expression"},
+      {"tonumber(1, host)", "tonumber() needs a literal string here, not an expression"},
+      {"mvindex(host, 0)", "mvindex() needs a multivalue field"},
+      {"tostring(host, \"binary\")", "tostring() format \"binary\" is not one of hex, commas, duration"},
+      {"tonumber(host, 1)", "tonumber() needs a base from 2 to 36, got \"1\""},
+      {"tonumber(host, \"sixteen\")", "tonumber() needs a base from 2 to 36, got \"sixteen\""},
+      {"tonumber(host, 37)", "tonumber() needs a base from 2 to 36, got \"37\""},
+      {"mvfilter(host > user)", "mvfilter() needs an expression over exactly one field, found 2"},
+      {"mvfilter(\"a\" = \"b\")", "mvfilter() needs an expression over exactly one field, found 0"},
+      {"mvfilter(mvcount(mvfilter(host > 1)) > 0)", "mvfilter() cannot be nested over the same field"},
+      {"mvfilter()", "mvfilter() takes 1 argument(s), got 0"},
+  };
+  for (const auto& c : cases) {
+    auto sql = EvalSQL(c.expr);
+    ASSERT_FALSE(sql) << c.expr;
+    EXPECT_EQ(sql.error().message(), c.error) << c.expr;
+  }
+  for (auto e : {"round(host, 16)", "round(host, user)"}) {
+    auto sql = EvalSQL(e);
+    ASSERT_FALSE(sql) << e;
+    EXPECT_EQ(sql.error().message(), spl::RoundPlaces(spl::StrLit("16")).error().message()) << e;
+  }
+  auto bad = EvalSQL("relative_time(_time, \"-1x\")");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("relative_time(): ")) << bad.error().message();
+}
+
+TEST(Functions, TimeFormat) {
+  EXPECT_EQ(timeFormat("%Y-%m-%d %H:%M:%S"), "%Y-%m-%d %H:%i:%S");
+  EXPECT_EQ(timeFormat("%r"), "%I:%i:%S %p");
+  EXPECT_EQ(timeFormat("%h %d"), "%b %d");
+  EXPECT_EQ(timeFormat("100%"), "100%");
+  EXPECT_EQ(timeFormat("%%M"), "%%M");
+}
+
 }  // namespace
 }  // namespace orvanel::chsql

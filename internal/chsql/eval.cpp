@@ -341,10 +341,6 @@ base::Result<std::vector<CompiledArg>> Builder::args(const spl::Call& c, int min
   return out;
 }
 
-base::Result<Compiled> Builder::call(const spl::Call& c) {
-  return base::Failf("the eval function {}() is not supported yet", c.Func);
-}
-
 base::Result<std::string> constString(std::string_view func, const CompiledArg& a) {
   if (a.expr != nullptr) {
     if (auto* s = a.expr->As<spl::StrLit>()) return s->Value;

@@ -8,6 +8,7 @@
 
 #include "internal/base/error.h"
 #include "internal/chsql/builder.h"
+#include "internal/spl/timemod.h"
 
 namespace orvanel::chsql {
 
@@ -81,6 +82,14 @@ std::pair<std::string, std::string> splitAlias(std::string_view item);
 base::Result<std::string> constString(std::string_view func, const CompiledArg& a);
 // One kind for the values of if, case, nullif and coalesce.
 std::pair<std::vector<std::string>, Kind> unify(const std::vector<CompiledArg>& values);
+// The strftime format with its specifiers in ClickHouse's spelling.
+std::string timeFormat(std::string_view format);
+// The time X after one step of a relative modifier, read in zone z.
+std::string relStep(const std::string& x, const spl::RelStep& step, const std::string& z);
+base::Result<Compiled> tostringFormat(const CompiledArg& x, const CompiledArg& format);
+base::Result<Compiled> tonumberBase(const CompiledArg& x, const CompiledArg& base);
+// toInt64 of the number N, NULL when N is NULL or not finite.
+std::string intOf(const std::string& n);
 // Every field name the expression reads.
 void fieldRefs(const spl::Expr* e, std::set<std::string>& names);
 

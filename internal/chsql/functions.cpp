@@ -1,0 +1,448 @@
+// The eval functions: each call becomes one ClickHouse expression and the
+// kind of its value.
+#include <charconv>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "internal/chsql/internal_builder.h"
+#include "internal/spl/round.h"
+#include "internal/spl/timemod.h"
+
+namespace orvanel::chsql {
+
+namespace {
+
+const std::vector<std::string>& Names() {
+  static const std::vector<std::string> names = {
+      "if",        "case",         "coalesce", "nullif",   "null",     "isnull",   "isnotnull",
+      "isnum",     "isint",        "isstr",    "true",     "false",    "exact",    "len",
+      "lower",     "upper",        "trim",     "ltrim",    "rtrim",    "substr",   "replace",
+      "split",     "mvcount",      "mvindex",  "mvjoin",   "round",    "abs",      "floor",
+      "sqrt",      "exp",          "ceil",     "ceiling",  "ln",       "log",      "pow",
+      "max",       "min",          "random",   "tonumber", "tostring", "mvfilter", "now",
+      "strftime",  "strptime",     "match",    "like",     "cidrmatch", "md5",     "sha1",
+      "sha256",    "sha512",       "urldecode", "json_extract", "spath", "relative_time"};
+  return names;
+}
+
+std::string N(const CompiledArg& a) { return numOf(a.sql, a.kind); }
+std::string T(const CompiledArg& a) { return strOf(a.sql, a.kind); }
+std::string S(const CompiledArg& a) { return strOrNull(a.sql, a.kind); }
+std::string B(const CompiledArg& a) { return boolOf(a.sql, a.kind); }
+
+Compiled Num(std::string sql) { return {std::move(sql), Kind::kNumber}; }
+Compiled Str(std::string sql) { return {std::move(sql), Kind::kString}; }
+Compiled Bool(std::string sql) { return {std::move(sql), Kind::kBool}; }
+
+// The arguments' forms after unify, dynamic values keeping NULL when the
+// common kind is text (so that coalesce skips an absent value).
+std::pair<std::vector<std::string>, Kind> UnifyKeepNull(const std::vector<CompiledArg>& values) {
+  auto [forms, kind] = unify(values);
+  if (kind == Kind::kString) {
+    for (size_t i = 0; i < values.size(); i++) {
+      if (values[i].kind == Kind::kDynamic) forms[i] = strKeepNull(values[i].sql, values[i].kind);
+    }
+  }
+  return {std::move(forms), kind};
+}
+
+// A CIDR text that does not read is no range: the row's answer is false, and
+// ClickHouse sees a valid prefix in its place. A bare address is its own
+// /32 or /128.
+std::string CidrMatch(const std::string& cidr, const std::string& ip) {
+  const std::string c = "ifNull(" + cidr + ", '')";
+  const std::string slash = "position(" + c + ", '/')";
+  const std::string addr = "splitByChar('/', " + c + ")[1]";
+  const std::string len = "if(" + slash + " > 0, substring(" + c + ", " + slash + " + 1), '')";
+  const std::string max = "if(isNotNull(toIPv4OrNull(" + addr + ")), 32, 128)";
+  const std::string w = "and(isNotNull(toIPv6OrNull(" + addr + ")), or(" + len + " = '', and(match(" +
+                        len + ", '^[0-9]{1,3}$'), toUInt16OrZero(" + len + ") <= " + max + ")))";
+  const std::string prefix =
+      "concat(" + addr + ", '/', if(" + len + " = '', toString(" + max + "), " + len + "))";
+  const std::string v = "isNotNull(toIPv6OrNull(" + ip + "))";
+  return "(" + v + " AND " + w + " AND isIPAddressInRange(if(" + v + ", CAST(" + ip +
+         " AS String), '::'), if(" + w + ", " + prefix + ", '::/0')))";
+}
+
+std::string SpathLiteral(std::string path) {
+  if (!path.starts_with("$")) path = "$." + path;
+  return lit(path);
+}
+
+}  // namespace
+
+std::vector<std::string> EvalFunctions() { return Names(); }
+
+std::string intOf(const std::string& n) {
+  return "if(isFinite(" + n + "), toInt64(if(isFinite(" + n + "), " + n + ", 0)), NULL)";
+}
+
+std::string Builder::timeZone() const { return lit(location().name()); }
+
+base::Result<Compiled> Builder::call(const spl::Call& c) {
+  const std::string& f = c.Func;
+  static const std::set<std::string> known(Names().begin(), Names().end());
+  if (!known.contains(f)) return base::Failf("the eval function {}() is not supported yet", f);
+  if (f == "mvfilter") return mvfilter(c);
+
+  auto one = [&](int min, int max) { return args(c, min, max); };
+  auto literal = [&](const CompiledArg& a) { return constString(f, a); };
+
+  if (f == "if") {
+    auto a = ORV_TRY(one(3, 3));
+    auto [u, k] = unify({a[1], a[2]});
+    return Compiled{"if(" + B(a[0]) + ", " + u[0] + ", " + u[1] + ")", k};
+  }
+  if (f == "case") {
+    auto a = ORV_TRY(one(2, -1));
+    if (a.size() % 2 != 0) return base::Fail("case() needs condition, value pairs");
+    std::vector<CompiledArg> values;
+    for (size_t i = 1; i < a.size(); i += 2) values.push_back(a[i]);
+    auto [u, k] = unify(values);
+    std::vector<std::string> parts;
+    for (size_t i = 0; i < a.size(); i += 2) {
+      parts.push_back(B(a[i]));
+      parts.push_back(u[i / 2]);
+    }
+    parts.push_back("NULL");
+    return Compiled{fmt::format("multiIf({})", fmt::join(parts, ", ")), k};
+  }
+  if (f == "coalesce") {
+    auto a = ORV_TRY(one(1, -1));
+    auto [u, k] = UnifyKeepNull(a);
+    return Compiled{fmt::format("coalesce({})", fmt::join(u, ", ")), k};
+  }
+  if (f == "nullif") {
+    auto a = ORV_TRY(one(2, 2));
+    auto [u, k] = unify(a);
+    return Compiled{"nullIf(" + u[0] + ", " + u[1] + ")", k};
+  }
+  if (f == "null") {
+    ORV_TRY(one(0, 0));
+    return Str("NULL");
+  }
+  if (f == "true" || f == "false") {
+    ORV_TRY(one(0, 0));
+    return Bool(f == "true" ? "1" : "0");
+  }
+  if (f == "exact") {
+    auto a = ORV_TRY(one(1, 1));
+    return Compiled{a[0].sql, a[0].kind};
+  }
+
+  if (f == "isnull" || f == "isnotnull") {
+    auto a = ORV_TRY(one(1, 1));
+    return Bool((f == "isnull" ? "isNull(" : "isNotNull(") + a[0].sql + ")");
+  }
+  if (f == "isint") {
+    auto a = ORV_TRY(one(1, 1));
+    return Bool("isNotNull(toInt64OrNull(" + T(a[0]) + "))");
+  }
+  if (f == "isnum") {
+    auto a = ORV_TRY(one(1, 1));
+    return Bool("isNotNull(toFloat64OrNull(" + T(a[0]) + "))");
+  }
+  if (f == "isstr") {
+    auto a = ORV_TRY(one(1, 1));
+    return Bool("and(isNotNull(" + a[0].sql + "), isNull(toFloat64OrNull(" + T(a[0]) + ")))");
+  }
+  if (f == "like" || f == "match") {
+    auto a = ORV_TRY(one(2, 2));
+    return Bool(f + "(" + S(a[0]) + ", " + S(a[1]) + ")");
+  }
+  if (f == "cidrmatch") {
+    auto a = ORV_TRY(one(2, 2));
+    return Bool(CidrMatch(T(a[0]), T(a[1])));
+  }
+
+  if (f == "abs" || f == "exp" || f == "sqrt" || f == "floor") {
+    auto a = ORV_TRY(one(1, 1));
+    return Num(f + "(" + N(a[0]) + ")");
+  }
+  if (f == "ceil" || f == "ceiling") {
+    auto a = ORV_TRY(one(1, 1));
+    return Num("ceil(" + N(a[0]) + ")");
+  }
+  if (f == "ln") {
+    auto a = ORV_TRY(one(1, 1));
+    return Num("log(" + N(a[0]) + ")");
+  }
+  if (f == "log") {
+    auto a = ORV_TRY(one(1, 2));
+    if (a.size() == 1) return Num("log10(" + N(a[0]) + ")");
+    return Num("(log(" + N(a[0]) + ") / log(" + N(a[1]) + "))");
+  }
+  if (f == "pow") {
+    auto a = ORV_TRY(one(2, 2));
+    return Num("pow(" + N(a[0]) + ", " + N(a[1]) + ")");
+  }
+  if (f == "round") {
+    auto a = ORV_TRY(one(1, 2));
+    if (a.size() == 1) return Num("round(" + N(a[0]) + ")");
+    int places = ORV_TRY(spl::RoundPlaces(*c.Args[1]));
+    return Num(fmt::format("round({}, {})", N(a[0]), places));
+  }
+  if (f == "max" || f == "min") {
+    auto a = ORV_TRY(one(2, -1));
+    std::vector<std::string> ns;
+    for (const auto& x : a) ns.push_back(N(x));
+    return Num(fmt::format("{}({})", f == "max" ? "greatest" : "least", fmt::join(ns, ", ")));
+  }
+  if (f == "random") {
+    ORV_TRY(one(0, 0));
+    return Num("rand()");
+  }
+  if (f == "tonumber") {
+    auto a = ORV_TRY(one(1, 2));
+    if (a.size() == 1) return Num(N(a[0]));
+    return tonumberBase(a[0], a[1]);
+  }
+  if (f == "len") {
+    auto a = ORV_TRY(one(1, 1));
+    return Num("lengthUTF8(" + T(a[0]) + ")");
+  }
+  if (f == "now") {
+    ORV_TRY(one(0, 0));
+    return Num(std::to_string(absl::ToUnixSeconds(opts_.Now)));
+  }
+
+  if (f == "lower" || f == "upper") {
+    auto a = ORV_TRY(one(1, 1));
+    return Str((f == "lower" ? "lowerUTF8(" : "upperUTF8(") + T(a[0]) + ")");
+  }
+  if (f == "trim" || f == "ltrim" || f == "rtrim") {
+    auto a = ORV_TRY(one(1, 2));
+    const char* side = f == "trim" ? "BOTH" : f == "ltrim" ? "LEADING" : "TRAILING";
+    std::string chars = "' '";
+    if (a.size() == 2) chars = lit(ORV_TRY(literal(a[1])));
+    return Str(fmt::format("trim({} {} FROM {})", side, chars, T(a[0])));
+  }
+  if (f == "substr") {
+    auto a = ORV_TRY(one(2, 3));
+    std::string sql = "substringUTF8(" + T(a[0]) + ", " + intOf(N(a[1]));
+    if (a.size() == 3) sql += ", " + intOf(N(a[2]));
+    return Str(sql + ")");
+  }
+  if (f == "replace") {
+    auto a = ORV_TRY(one(3, 3));
+    return Str("replaceRegexpAll(" + T(a[0]) + ", " + T(a[1]) + ", " + T(a[2]) + ")");
+  }
+  if (f == "urldecode") {
+    auto a = ORV_TRY(one(1, 1));
+    return Str("decodeURLComponent(" + T(a[0]) + ")");
+  }
+  if (f == "md5" || f == "sha1" || f == "sha256" || f == "sha512") {
+    auto a = ORV_TRY(one(1, 1));
+    std::string fn = f;
+    for (char& ch : fn) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return Str("lower(hex(" + fn + "(" + T(a[0]) + ")))");
+  }
+  if (f == "tostring") {
+    auto a = ORV_TRY(one(1, 2));
+    if (a.size() == 1) return Str(T(a[0]));
+    return tostringFormat(a[0], a[1]);
+  }
+  if (f == "spath" || f == "json_extract") {
+    auto a = ORV_TRY(one(2, 2));
+    std::string path = ORV_TRY(literal(a[1]));
+    return Str("nullIf(JSON_VALUE(" + T(a[0]) + ", " + SpathLiteral(std::move(path)) + "), '')");
+  }
+
+  if (f == "mvcount") {
+    auto a = ORV_TRY(one(1, 1));
+    const auto& x = a[0];
+    if (x.kind == Kind::kArray) return Num("length(" + x.sql + ")");
+    if (x.kind == Kind::kDynamic) {
+      return Num("if(isNull(" + x.sql + "), NULL, length(" + dynamicValues(x.sql) + "))");
+    }
+    return Num("if(isNull(" + x.sql + "), NULL, 1)");
+  }
+  if (f == "mvindex") {
+    auto a = ORV_TRY(one(2, 2));
+    const auto& x = a[0];
+    if (x.kind != Kind::kArray && x.kind != Kind::kDynamic) {
+      return base::Fail("mvindex() needs a multivalue field");
+    }
+    const std::string i = N(a[1]);
+    const std::string values = x.kind == Kind::kArray ? x.sql : dynamicValues(x.sql);
+    const std::string at = intOf("if(" + i + " < 0, length(" + values + ") + " + i + " + 1, " + i + " + 1)");
+    if (x.kind == Kind::kArray) return Str("arrayElement(" + values + ", " + at + ")");
+    return Str("arrayElementOrNull(" + values + ", " + at + ")");
+  }
+  if (f == "mvjoin") {
+    auto a = ORV_TRY(one(2, 2));
+    const auto& x = a[0];
+    // ClickHouse joins only with a constant separator.
+    const std::string sep = lit(ORV_TRY(literal(a[1])));
+    if (x.kind == Kind::kArray) return Str("arrayStringConcat(" + x.sql + ", " + sep + ")");
+    if (x.kind == Kind::kDynamic) {
+      return Str("if(isNull(" + x.sql + "), NULL, arrayStringConcat(" + dynamicValues(x.sql) + ", " +
+                 sep + "))");
+    }
+    return Str(T(x));
+  }
+  if (f == "split") {
+    auto a = ORV_TRY(one(2, 2));
+    // ClickHouse splits only by a constant separator.
+    const std::string sep = lit(ORV_TRY(literal(a[1])));
+    return Compiled{"splitByString(" + sep + ", " + T(a[0]) + ")", Kind::kArray};
+  }
+
+  if (f == "strftime" || f == "strptime") {
+    auto a = ORV_TRY(one(2, 2));
+    const std::string fmt = lit(timeFormat(ORV_TRY(literal(a[1]))));
+    const std::string z = timeZone();
+    if (f == "strftime") {
+      return Str("formatDateTime(toDateTime64(" + N(a[0]) + ", 3, " + z + "), " + fmt + ", " + z + ")");
+    }
+    return Num("toFloat64(toUnixTimestamp(parseDateTimeOrNull(" + T(a[0]) + ", " + fmt + ", " + z +
+               ")))");
+  }
+  if (f == "relative_time") {
+    auto a = ORV_TRY(one(2, 2));
+    const std::string mod = ORV_TRY(literal(a[1]));
+    auto steps = spl::ParseRelative(mod);
+    if (!steps) return base::Failf("relative_time(): {}", steps.error().message());
+    const std::string z = timeZone();
+    std::string x = "toDateTime64(" + N(a[0]) + ", 3, " + z + ")";
+    for (const auto& s : *steps) x = relStep(x, s, z);
+    return Num("(toFloat64(toUnixTimestamp64Milli(" + x + ")) / 1000)");
+  }
+  return base::Failf("the eval function {}() is not supported yet", f);
+}
+
+std::string timeFormat(std::string_view format) {
+  std::string out;
+  out.reserve(format.size());
+  for (size_t i = 0; i < format.size(); i++) {
+    if (format[i] != '%' || i + 1 == format.size()) {
+      out += format[i];
+      continue;
+    }
+    const char c = format[++i];
+    if (c == 'M') {
+      out += "%i";
+    } else if (c == 'h') {
+      out += "%b";
+    } else if (c == 'r') {
+      out += "%I:%i:%S %p";
+    } else {
+      out += '%';
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string relStep(const std::string& x, const spl::RelStep& step, const std::string& z) {
+  using U = spl::TimeUnit;
+  if (!step.Snap) {
+    const char* fn = "addSeconds";
+    switch (step.Unit) {
+      case U::kSecond: fn = "addSeconds"; break;
+      case U::kMinute: fn = "addMinutes"; break;
+      case U::kHour: fn = "addHours"; break;
+      case U::kDay: fn = "addDays"; break;
+      case U::kWeek: fn = "addWeeks"; break;
+      case U::kMonth: fn = "addMonths"; break;
+      case U::kQuarter: fn = "addQuarters"; break;
+      case U::kYear: fn = "addYears"; break;
+    }
+    return fmt::format("{}({}, {})", fn, x, step.N);
+  }
+  auto start = [&](std::string_view fn) {
+    return fmt::format("toDateTime64({}({}), 3, {})", fn, x, z);
+  };
+  switch (step.Unit) {
+    case U::kSecond: return start("toStartOfSecond");
+    case U::kMinute: return start("toStartOfMinute");
+    case U::kHour: return start("toStartOfHour");
+    case U::kDay: return start("toStartOfDay");
+    case U::kWeek:
+      return fmt::format("addDays({}, -((toDayOfWeek({}) % 7 - {} + 7) % 7))", start("toStartOfDay"), x,
+                         step.Weekday);
+    case U::kMonth: return start("toStartOfMonth");
+    case U::kQuarter: return start("toStartOfQuarter");
+    case U::kYear: return start("toStartOfYear");
+  }
+  return x;
+}
+
+base::Result<Compiled> tostringFormat(const CompiledArg& x, const CompiledArg& format) {
+  std::string given = ORV_TRY(constString("tostring", format));
+  std::string f = given;
+  for (char& c : f) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string v = N(x);
+  if (f == "hex") {
+    const std::string h = "trim(LEADING '0' FROM hex(" + intOf(v) + "))";
+    return Str("if(" + v + " IS NULL, NULL, concat('0x', if(" + h + " = '', '0', " + h + ")))");
+  }
+  if (f == "commas") {
+    const std::string r = "round(" + v + ", 2)";
+    const std::string a = "toString(abs(" + r + "))";
+    const std::string i = "splitByChar('.', " + a + ")[1]";
+    const std::string fr =
+        "if(position(" + a + ", '.') > 0, concat('.', splitByChar('.', " + a + ")[2]), '')";
+    const std::string g = "reverse(arrayStringConcat(arrayMap(__i -> substring(reverse(" + i +
+                          "), __i, 3), range(1, length(" + i + ") + 1, 3)), ','))";
+    return Str("if(" + v + " IS NULL, NULL, concat(if(" + r + " < 0, '-', ''), " + g + ", " + fr + "))");
+  }
+  if (f == "duration") {
+    const std::string i = intOf("floor(" + v + ")");
+    const std::string r = "(" + i + " % 86400)";
+    const std::string d = "intDiv(" + i + ", 86400)";
+    return Str("if(" + v + " IS NULL, NULL, concat(if(" + d + " > 0, concat(toString(" + d +
+               "), '+'), ''), leftPad(toString(intDiv(" + r + ", 3600)), 2, '0'), ':', leftPad(toString(intDiv(" +
+               r + " % 3600, 60)), 2, '0'), ':', leftPad(toString(" + r + " % 60), 2, '0')))");
+  }
+  return base::Failf("tostring() format {} is not one of hex, commas, duration", Q(given));
+}
+
+base::Result<Compiled> tonumberBase(const CompiledArg& x, const CompiledArg& base) {
+  const std::string given = ORV_TRY(constString("tonumber", base));
+  int b = 0;
+  std::string_view digits = given;
+  if (digits.starts_with('+') || digits.starts_with('-')) digits.remove_prefix(1);
+  bool ok = !digits.empty();
+  for (char c : digits) ok = ok && c >= '0' && c <= '9';
+  if (ok) {
+    auto [p, ec] = std::from_chars(given.data() + (given[0] == '+' ? 1 : 0), given.data() + given.size(), b);
+    ok = ec == std::errc() && p == given.data() + given.size() && b >= 2 && b <= 36;
+  }
+  if (!ok) return base::Failf("tonumber() needs a base from 2 to 36, got {}", Q(given));
+  if (b == 10) return Num(N(x));
+  const std::string s = "upper(trim(BOTH ' ' FROM ifNull(" + T(x) + ", '')))";
+  const std::string g = "startsWith(" + s + ", '-')";
+  const std::string d =
+      "arrayMap(__c -> toInt64(position('0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ', __c)) - 1, "
+      "splitByString('', if(" + g + ", substring(" + s + ", 2), " + s + ")))";
+  const std::string k = fmt::format("and(length({0}) > 0, arrayAll(__v -> __v >= 0 AND __v < {1}, {0}))", d, b);
+  const std::string fl = fmt::format("arrayFold((__acc, __v) -> __acc * {} + __v, {}, toFloat64(0))", b, d);
+  return Num("if(" + k + ", if(" + g + ", -" + fl + ", " + fl + "), NULL)");
+}
+
+base::Result<Compiled> Builder::mvfilter(const spl::Call& c) {
+  if (c.Args.size() != 1) return base::Failf("mvfilter() takes 1 argument(s), got {}", c.Args.size());
+  std::set<std::string> names;
+  fieldRefs(c.Args[0].get(), names);
+  if (names.size() != 1) {
+    return base::Failf("mvfilter() needs an expression over exactly one field, found {}", names.size());
+  }
+  const std::string name = *names.begin();
+  if (bound_.contains(name)) return base::Fail("mvfilter() cannot be nested over the same field");
+  Ref r = ref(name);
+  if (!r.present) return Compiled{"CAST([], 'Array(String)')", Kind::kArray};
+  const std::string values =
+      r.kind == Kind::kArray
+          ? r.sql
+          : "if(" + r.sql + " IS NULL, CAST([], 'Array(String)'), [" + strOf(r.sql, r.kind) + "])";
+  bound_[name] = "__mv";
+  auto cond = evalExpr(c.Args[0].get());
+  bound_.erase(name);
+  if (!cond) return std::unexpected(cond.error());
+  return Compiled{"arrayFilter(__mv -> ifNull(" + boolOf(cond->sql, cond->kind) + ", 0), " + values + ")",
+                  Kind::kArray};
+}
+
+}  // namespace orvanel::chsql
