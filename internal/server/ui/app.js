@@ -45,7 +45,7 @@
   // Routes whose areas this engine does not carry yet: the pages read them
   // as an empty answer without asking, so that no page logs a 404. An area
   // takes its routes off this list when it comes.
-  var notBuiltYet = ['/api/auth/providers', '/api/saved'];
+  var notBuiltYet = ['/api/auth/providers', '/api/saved', '/api/v1/jobs'];
   function builtIn(path) {
     var bare = path.split('?')[0];
     return !notBuiltYet.some(function (p) { return bare === p || bare.indexOf(p + '/') === 0; });
@@ -492,16 +492,6 @@
     drawSections();
   };
 
-  // ---- Search page (the area script replaces this with its own) ----
-  registerPage('search', {
-    route: function (fragment, section) {
-      if (section.childNodes.length) return;
-      section.appendChild(el('div', {class: 'empty-page'}, el('h1', {text: 'Search'}),
-        el('p', {text: 'Search is not part of this build yet.'})));
-    },
-    teardown: function () {}
-  });
-
   // ---- panic banner ----
   var lastPanic = null;
   function showPanic(method, path, requestId) {
@@ -598,10 +588,7 @@
     fmt: {num: num, time: time, bytes: bytes, duration: duration, cell: cell},
     ago: ago, can: can, table: table, failLine: failLine, docLink: docLink,
     theme: theme, setTheme: setTheme, me: null,
-    registerPage: registerPage, settingsPanels: settingsPanels, accountSections: accountSections, route: route,
-    share: {
-      link: function (jobId) { return location.origin + '/#jobs/' + encodeURIComponent(jobId); }
-    }
+    registerPage: registerPage, settingsPanels: settingsPanels, accountSections: accountSections, route: route
   };
   window.OrvanelApp = {
     settings: function () {

@@ -1,0 +1,245 @@
+#!/usr/bin/env node
+// The search page in real Chromium against the built engine over the
+// synthetic sample, signed in as the first administrator: the welcome and
+// its starters, an events search with its timeline and fields, a field's
+// term added before the first pipe, a timeline bar zooming the range, a
+// stats grid with its charts, a timechart line, 61 category rows without a
+// chart, Cancel, the History and All data tabs, and events whose text is
+// markup drawn as text. Screenshots of each view, light and dark, go to
+// the test's folder (kept in ORVANEL_TEST_SHOTS when set).
+//
+//   ORVANEL_BINARY=build/cmd/orvanel/orvanel ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 \
+//     node internal/server/search_browser_test.js
+// Exits 77 (skipped) without the stand-in, chromium or playwright-core.
+'use strict';
+
+const assert = require('assert');
+const fs = require('fs');
+const path = require('path');
+const {spawn, execFileSync} = require('child_process');
+const lib = require('./browser_test_lib');
+
+const problems = [];
+const HOSTILE = '<img src=x onerror="window.__owned=1">';
+
+async function chQuery(sql) {
+  const u = new URL(process.env.ORVANEL_TEST_CLICKHOUSE);
+  const headers = {};
+  if (process.env.ORVANEL_TEST_CLICKHOUSE_USER) {
+    headers['X-ClickHouse-User'] = process.env.ORVANEL_TEST_CLICKHOUSE_USER;
+    headers['X-ClickHouse-Key'] = process.env.ORVANEL_TEST_CLICKHOUSE_PASSWORD || '';
+  }
+  const r = await fetch(u.origin + '/', {method: 'POST', headers, body: sql});
+  const text = await r.text();
+  if (!r.ok) throw new Error(sql.slice(0, 80) + ': ' + text);
+  return text;
+}
+
+function startEngine(binary, dir, port, db) {
+  const log = [];
+  const child = spawn(binary, ['serve', '--db', db], {
+    env: {PATH: '/usr/bin:/bin', HOME: dir, ORVANEL_DATA: path.join(dir, 'data'), ORVANEL_ADDR: '127.0.0.1:' + port,
+      ORVANEL_CH_DSN: lib.dsnWithUser(process.env.ORVANEL_TEST_CLICKHOUSE)},
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const ready = new Promise((resolve, reject) => {
+    const onData = (chunk) => {
+      log.push(chunk.toString());
+      if (log.join('').includes('msg=listening')) resolve(log.join(''));
+    };
+    child.stdout.on('data', onData);
+    child.stderr.on('data', onData);
+    child.on('exit', (code) => reject(new Error('the engine ended with ' + code + ':\n' + log.join(''))));
+    setTimeout(() => reject(new Error('the engine did not listen:\n' + log.join(''))), 30000);
+  });
+  return {child, ready, log};
+}
+
+async function signIn(context, base, firstPassword) {
+  const headers = {'X-Orvanel-Client': 'web'};
+  const post = (p, data) => context.request.post(base + p, {headers, data});
+  let r = await post('/api/auth/login', {username: 'admin', password: firstPassword});
+  assert.strictEqual(r.status(), 200, 'sign-in: ' + (await r.text()));
+  const next = 'search test passphrase ' + Date.now();
+  r = await post('/api/auth/password', {current: firstPassword, new: next});
+  assert.ok(r.ok(), 'password change: ' + (await r.text()));
+  r = await context.request.get(base + '/api/auth/me', {headers});
+  if (r.status() === 401) {
+    r = await post('/api/auth/login', {username: 'admin', password: next});
+    assert.strictEqual(r.status(), 200, 'second sign-in: ' + (await r.text()));
+  }
+}
+
+async function main() {
+  const {playwright, binary} = lib.requirements();
+  const dir = lib.tempDir('orvanel-search-');
+  const shots = process.env.ORVANEL_TEST_SHOTS || path.join(dir, 'shots');
+  fs.mkdirSync(shots, {recursive: true});
+  const db = 'search_page_' + process.pid;
+  await chQuery('DROP DATABASE IF EXISTS ' + db);
+  await chQuery('CREATE DATABASE ' + db);
+  execFileSync(binary, ['dev', 'load', '--dsn', lib.dsnWithUser(process.env.ORVANEL_TEST_CLICKHOUSE), '--db', db],
+    {stdio: 'ignore', env: {PATH: '/usr/bin:/bin', HOME: dir}});
+  const now = new Date();
+  const at = (m) => new Date(now.getTime() - m * 60000).toISOString().replace('T', ' ').replace('Z', '');
+  const hostile = [];
+  for (let i = 0; i < 3; i++) {
+    hostile.push(JSON.stringify({_time: at(3 + i), _indextime: at(3 + i), index: 'web', host: HOSTILE, source: '</script>',
+      sourcetype: 'access', _raw: 'GET /' + HOSTILE + ' </script><script>window.__owned=2</script> a|b',
+      fields: {note: HOSTILE, status: 200}}));
+  }
+  await chQuery('INSERT INTO ' + db + '.events FORMAT JSONEachRow\n' + hostile.join('\n'));
+  // 61 categories for the grid without a chart.
+  const cats = [];
+  for (let i = 0; i < 61; i++) {
+    cats.push(JSON.stringify({_time: at(30), _indextime: at(30), index: 'cats', host: 'c' + i, source: 's',
+      sourcetype: 'cat', _raw: 'cat ' + i, fields: {}}));
+  }
+  await chQuery('INSERT INTO ' + db + '.events FORMAT JSONEachRow\n' + cats.join('\n'));
+
+  const port = await lib.freePort();
+  const base = 'http://127.0.0.1:' + port;
+  const engine = startEngine(binary, dir, port, db);
+  let context;
+  try {
+    const started = await engine.ready;
+    const first = /password: (\S+)/.exec(started);
+    assert.ok(first, 'the first run names the admin password');
+    context = await lib.launch(playwright, dir, {viewport: {width: 1400, height: 900}});
+    await signIn(context, base, first[1]);
+    const page = context.pages()[0] || await context.newPage();
+    page.on('pageerror', (err) => problems.push('page error: ' + err.message));
+    page.on('console', (m) => { if (m.type() === 'error') problems.push('console: ' + m.text()); });
+    page.on('dialog', (d) => d.accept());
+    page.on('response', async (r) => { if (r.status() >= 400) problems.push('answer ' + r.status() + ' ' + r.url() + ' ' + (await r.text().catch(() => ''))); });
+    await page.addInitScript(() => {
+      window.__csp = [];
+      document.addEventListener('securitypolicyviolation', (e) => {
+        window.__csp.push(e.violatedDirective + ' ' + e.blockedURI + ' ' + (e.sourceFile || '') + ':' + e.lineNumber);
+      });
+    });
+    const shoot = async (name) => {
+      for (const t of ['light', 'dark']) {
+        await page.evaluate((theme) => window.Orvanel.setTheme(theme), t);
+        await page.waitForTimeout(150);
+        await page.screenshot({path: path.join(shots, name + '-' + t + '.png'), fullPage: false});
+      }
+    };
+    const searchFor = async (q) => {
+      await page.fill('#search-query', q);
+      await page.press('#search-query', 'Enter');
+      await page.waitForFunction(() => !document.querySelector('#search-go').disabled, null, {timeout: 30000});
+    };
+
+    // The welcome with its starters.
+    await page.goto(base + '/', {waitUntil: 'load'});
+    await page.waitForSelector('#welcome-starters .starter');
+    const starters = await page.$$eval('#welcome-starters .starter code', (n) => n.map((x) => x.textContent));
+    assert.ok(starters.some((s) => /^index=/.test(s)), 'starters from the data: ' + starters);
+    assert.ok(starters.includes('index=* | stats count by index, sourcetype'), starters.join(' / '));
+    await shoot('welcome');
+
+    // index=web: 100 events, Show 100 more, the timeline, core and common fields.
+    await page.selectOption('#search-range', 'all');
+    await searchFor('index=web');
+    await page.waitForSelector('#events .event');
+    assert.strictEqual(await page.$$eval('#events .event', (n) => n.length), 100);
+    assert.match(await page.textContent('#events-more'), /^Show 100 more \(100 of \d+ shown\)/);
+    assert.ok(await page.$('#search-timeline svg rect'), 'a timeline');
+    assert.ok(await page.$('#fields-core [data-field=host]'), 'core fields');
+    assert.ok(await page.$('#fields-common .field-row'), 'common fields');
+    assert.strictEqual(await page.evaluate(() => window.__owned), undefined, 'no markup ran');
+    assert.ok(await page.$$eval('.event-raw', (n) => n.some((x) => x.textContent.includes('<img src=x'))), 'raw drawn as text');
+    assert.strictEqual(await page.$$eval('#events img', (n) => n.length), 0);
+    await shoot('events');
+    await page.click('#events-more');
+    assert.strictEqual(await page.$$eval('#events .event', (n) => n.length), 200);
+
+    // The hostile host, clicked, becomes a quoted term before the first pipe.
+    await page.fill('#search-query', 'index=web | head 5');
+    await page.evaluate(() => {}); // the ran query is still index=web
+    const hostButton = await page.$('.event-term[data-field=host]');
+    const hostValue = await hostButton.evaluate((b) => b.lastChild.textContent);
+    await hostButton.click();
+    await page.waitForFunction(() => !document.querySelector('#search-go').disabled);
+    const q = await page.inputValue('#search-query');
+    assert.ok(q.startsWith('index=web host='), q);
+    assert.ok(hostValue.includes('<img') ? q.includes('"<img src=x onerror=\\"window.__owned=1\\">"') : true, q);
+    await shoot('events-host');
+
+    // A timeline bar zooms the range.
+    await searchFor('index=web');
+    await page.locator('#search-timeline rect').last().click({force: true});
+    await page.waitForFunction(() => !document.querySelector('#search-go').disabled);
+    assert.strictEqual(await page.inputValue('#search-range'), 'custom');
+    assert.match(await page.inputValue('#search-earliest'), /^\d{4}-\d\d-\d\dT/);
+
+    // stats by host: the grid with bars, and Column, Bar and Pie.
+    await page.selectOption('#search-range', 'all');
+    await searchFor('index=web | stats count by host');
+    await page.waitForSelector('[data-chart=pie]');
+    for (const k of ['column', 'bar', 'pie']) assert.ok(await page.$('[data-chart=' + k + ']'), k);
+    await page.click('[data-view=grid]');
+    await page.waitForSelector('#grid .cell-bar');
+    await shoot('grid');
+    await page.click('[data-chart=pie]');
+    await page.waitForSelector('#chart canvas');
+    await shoot('pie');
+
+    // timechart: a line.
+    await page.selectOption('#search-range', 'custom');
+    await page.fill('#search-earliest', '-60d');
+    await page.fill('#search-latest', '');
+    await searchFor('index=web | timechart span=1h count by host');
+    assert.ok(await page.isHidden('#search-error'), await page.textContent('#search-error'));
+    await page.waitForSelector('#chart canvas');
+    assert.strictEqual(await page.getAttribute('[data-chart=line]', 'class'), 'btn btn-primary');
+    await shoot('timechart');
+
+    // 61 category rows open without a chart.
+    await searchFor('index=cats | stats count by host');
+    await page.waitForSelector('#grid');
+    assert.strictEqual(await page.$('#chart'), null);
+    assert.strictEqual(await page.$$eval('#grid tbody tr', (n) => n.length), 61);
+
+    // A slow search shows Running; Cancel stops it (the request is held
+    // back so that the search is still running when Cancel is pressed).
+    await page.route('**/api/search', (r) => setTimeout(() => r.continue().catch(() => {}), 4000));
+    await page.fill('#search-query', 'index=* | stats count by host, sourcetype');
+    await page.press('#search-query', 'Enter');
+    await page.waitForSelector('#search-progress');
+    assert.match(await page.textContent('#search-progress'), /^(Running|Queued)/);
+    await page.click('#search-progress button');
+    await page.waitForFunction(() => document.querySelector('#search-status').textContent === 'search cancelled');
+    assert.ok(!(await page.isDisabled('#search-go')));
+    await page.unroute('**/api/search');
+
+    // History and All data.
+    await page.click('#side-tab-history');
+    await page.waitForSelector('#history-list .history-entry');
+    await shoot('history');
+    await page.click('#side-tab-data');
+    await page.waitForSelector('#data-list .data-index');
+    const names = await page.$$eval('#data-list .data-index', (n) => n.map((x) => x.getAttribute('data-index')));
+    assert.ok(names.includes('web'), names.join(','));
+    await shoot('data');
+
+    // A job link: with the jobs routes missing the page says so.
+    await page.goto(base + '/#q=index%3Dweb&job=abc', {waitUntil: 'load'});
+    await page.waitForFunction(() => !document.querySelector('#search-error').hidden ||
+      document.querySelector('#search-count'), null, {timeout: 15000});
+
+    const csp = await page.evaluate(() => window.__csp);
+    assert.deepStrictEqual(csp, [], 'no content-security-policy violation');
+    assert.deepStrictEqual(problems, [], 'no page error');
+    console.log('screenshots in ' + shots);
+  } finally {
+    if (context) await context.close();
+    const code = await lib.stopEngine(engine.child);
+    await chQuery('DROP DATABASE IF EXISTS ' + db).catch(() => {});
+    if (code !== 0) console.error(engine.log.join(''));
+    if (!process.env.ORVANEL_TEST_SHOTS) fs.rmSync(dir, {recursive: true, force: true});
+  }
+}
+
+lib.run(main, problems);
