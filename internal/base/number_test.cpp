@@ -1,4 +1,5 @@
 #include "internal/base/number.h"
+#include "internal/testutil/testutil.h"
 
 #include <bit>
 #include <cmath>
@@ -14,15 +15,6 @@
 namespace orvanel::base {
 namespace {
 
-// __FILE__ is relative to the checkout when ccache rewrites paths; ctest
-// names the checkout.
-std::filesystem::path TestDir() {
-  if (const char* dir = std::getenv("ORVANEL_SOURCE_DIR")) {
-    return std::filesystem::path(dir) / "internal" / "base";
-  }
-  return std::filesystem::path(__FILE__).parent_path();
-}
-
 std::string Unhex(const std::string& h) {
   std::string out;
   for (size_t i = 0; i + 1 < h.size(); i += 2) {
@@ -35,7 +27,7 @@ std::string Unhex(const std::string& h) {
 // hex-encoded fields per line.
 std::vector<std::vector<std::string>> Of(const std::string& kind) {
   std::vector<std::vector<std::string>> out;
-  std::ifstream in(TestDir() / "testdata" / "number_cases.txt");
+  std::ifstream in(testutil::SourcePath("internal/base") / "testdata" / "number_cases.txt");
   std::string line;
   while (std::getline(in, line)) {
     std::stringstream ss(line);

@@ -16,20 +16,12 @@
 #include <utf8proc.h>
 
 #include "internal/base/unicode.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::base {
 namespace {
 
 using namespace std::chrono_literals;
-
-// __FILE__ is relative to the checkout when ccache rewrites paths; ctest
-// names the checkout.
-std::filesystem::path TestDir() {
-  if (const char* dir = std::getenv("ORVANEL_SOURCE_DIR")) {
-    return std::filesystem::path(dir) / "internal" / "base";
-  }
-  return std::filesystem::path(__FILE__).parent_path();
-}
 
 std::string Unhex(const std::string& h) {
   std::string out;
@@ -44,7 +36,7 @@ std::string Unhex(const std::string& h) {
 const std::multimap<std::string, std::vector<std::string>>& Cases() {
   static const auto* cases = [] {
     auto* m = new std::multimap<std::string, std::vector<std::string>>;
-    std::filesystem::path dir = TestDir();
+    std::filesystem::path dir = testutil::SourcePath("internal/base");
     std::ifstream in(dir / "testdata" / "text_cases.txt");
     std::string line;
     while (std::getline(in, line)) {

@@ -13,18 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/text.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::json {
 namespace {
-
-// __FILE__ is relative to the checkout when ccache rewrites paths; ctest
-// names the checkout.
-std::filesystem::path TestDir() {
-  if (const char* dir = std::getenv("ORVANEL_SOURCE_DIR")) {
-    return std::filesystem::path(dir) / "internal" / "json";
-  }
-  return std::filesystem::path(__FILE__).parent_path();
-}
 
 std::string Unhex(const std::string& h) {
   std::string out;
@@ -36,7 +28,7 @@ std::string Unhex(const std::string& h) {
 
 // Cases written by testdata/gen.go from Go's encoding/json.
 std::vector<std::vector<std::string>> Of(const std::string& kind) {
-  std::filesystem::path dir = TestDir();
+  std::filesystem::path dir = testutil::SourcePath("internal/json");
   std::ifstream in(dir / "testdata" / "cases.txt");
   std::vector<std::vector<std::string>> out;
   std::string line;

@@ -1,4 +1,5 @@
 #include "internal/spl/timemod.h"
+#include "internal/testutil/testutil.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -11,12 +12,6 @@
 
 namespace orvanel::spl {
 namespace {
-
-std::string SourceDir() {
-  if (const char* dir = std::getenv("ORVANEL_SOURCE_DIR")) return dir;
-  std::string file = __FILE__;
-  return file.substr(0, file.rfind("/internal/spl/"));
-}
 
 absl::TimeZone Zone(const std::string& name) {
   static std::map<std::string, absl::TimeZone> zones;
@@ -42,7 +37,7 @@ std::string Text(absl::Time t) {
 // testdata/timemod_oracle.go: layouts, calendar rollover and zone resolution
 // (gaps and doubled hours in Berlin, New York, Kolkata and Lord Howe).
 TEST(TimeModifiers, MatchReferenceTable) {
-  std::ifstream in(SourceDir() + "/internal/spl/testdata/timemod_cases.jsonl");
+  std::ifstream in(testutil::SourcePath("internal/spl/testdata/timemod_cases.jsonl"));
   ASSERT_TRUE(in) << "reference table missing";
   std::string line;
   int checked = 0;

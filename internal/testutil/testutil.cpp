@@ -92,4 +92,12 @@ std::string InChild(const std::function<std::string()>& step) {
   return said;
 }
 
+std::filesystem::path SourcePath(std::string_view relative) {
+  const char* dir = std::getenv("ORVANEL_SOURCE_DIR");
+  if (dir == nullptr || *dir == 0) {
+    throw std::runtime_error("ORVANEL_SOURCE_DIR is not set: run the tests through ctest");
+  }
+  return std::filesystem::path(dir) / relative;
+}
+
 }  // namespace orvanel::testutil

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,11 @@ int FreePort();
 // Whether something accepts on 127.0.0.1:port within the budget, tried every
 // 100 ms.
 bool WaitPort(int port, std::chrono::milliseconds budget = std::chrono::seconds(10));
+
+// A path below the checkout, for tests that read files kept beside them.
+// ctest gives every package's tests ORVANEL_SOURCE_DIR (__FILE__ is relative
+// to the checkout once ccache rewrites paths); throws when it is not set.
+std::filesystem::path SourcePath(std::string_view relative);
 
 // Runs step in a forked child (so limits and signals it sets stay there) and
 // gives back the text it returned, once the child has ended.
