@@ -229,6 +229,21 @@ async function main() {
     await page.waitForFunction(() => !document.querySelector('#search-error').hidden ||
       document.querySelector('#search-count'), null, {timeout: 15000});
 
+    // The indexes page: the cards, a refused name, and a new index.
+    await page.goto(base + '/#settings/indexes', {waitUntil: 'load'});
+    await page.waitForSelector('#index-cards .index-card[data-index=web]');
+    await shoot('indexes');
+    await page.click('text=Create index');
+    await page.fill('#index-name', '_x');
+    await page.click('#index-create-go');
+    assert.strictEqual(await page.textContent('#index-name-problem'), "Names that start with _ are the platform's own.");
+    await page.fill('#index-name', 'firewall');
+    await page.fill('#index-description', 'edge firewalls');
+    await shoot('indexes-create');
+    await page.click('#index-create-go');
+    await page.waitForSelector('#index-cards .index-card[data-index=firewall]');
+    assert.match(await page.textContent('.index-card[data-index=firewall]'), /Waiting for its first event/);
+
     const csp = await page.evaluate(() => window.__csp);
     assert.deepStrictEqual(csp, [], 'no content-security-policy violation');
     assert.deepStrictEqual(problems, [], 'no page error');
