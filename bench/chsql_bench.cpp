@@ -6,9 +6,12 @@
 //
 //   build/bench/chsql_bench [--standin] [--events=1000000]   # from the checkout (or ORVANEL_SOURCE_DIR)
 //   build/bench/chsql_bench --print=20 DATABASE   # the built SQL of 20 commands
+//   build/bench/chsql_bench --depth [--events=100000]  # nesting depth: plan and read
+//     time of 1 to 60 nested eval/where/rename levels against one flat SELECT
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -77,6 +80,7 @@ chsql::Options Opts(std::string db = "chsql_bench") {
   o.Latest = absl::FromUnixSeconds(1704153600);
   o.Now = o.Latest;
   o.Indexes = {"*"};
+  o.MaxLevels = 0;  // every command in SQL, however deep
   return o;
 }
 
@@ -84,7 +88,9 @@ std::string Build(const spl::Pipeline& p, const chsql::Options& o) {
   chsql::Builder b = chsql::New(o);
   if (!b.Base(dynamic_cast<const spl::SearchCmd&>(*p.Commands[0]))) std::abort();
   for (size_t i = 1; i < p.Commands.size(); i++) {
-    if (!b.Push(*p.Commands[i])) std::abort();
+    auto st = b.Push(*p.Commands[i]);
+    if (!st && base::Is(st.error(), chsql::ErrNotPushable)) break;  // the budget
+    if (!st) std::abort();
   }
   return b.FinishWith(100, 0);
 }
@@ -109,6 +115,52 @@ void BM_Build(benchmark::State& state) {
 }
 BENCHMARK(BM_Build)->Arg(1)->Arg(5)->Arg(20)->Arg(60);
 
+// n commands after the first search: eval, where, rename in turn, each one
+// nested level.
+std::string Deep(int n) {
+  std::string q = "web";
+  for (int i = 0; i < n; i++) {
+    switch (i % 3) {
+      case 0:
+        q += fmt::format(" | eval a{} = status + {}", i, i);
+        break;
+      case 1:
+        q += fmt::format(" | where status > {}", 100 + i);
+        break;
+      default:
+        q += fmt::format(" | rename a{} AS b{}", i - 2, i);
+    }
+  }
+  return q;
+}
+
+// The same question as one SELECT.
+std::string DeepFlat(int n, std::string_view db) {
+  std::vector<std::string> cols, conds;
+  conds.push_back("hasToken(lower(`_raw`), 'web')");
+  std::map<int, std::string> expr;
+  for (int i = 0; i < n; i++) {
+    switch (i % 3) {
+      case 0:
+        expr[i] = fmt::format("toFloat64OrNull(toString(`fields`.`status`)) + {}", i);
+        cols.push_back(expr[i] + fmt::format(" AS `a{}`", i));
+        break;
+      case 1:
+        conds.push_back(fmt::format("toFloat64OrNull(toString(`fields`.`status`)) > {}", 100 + i));
+        break;
+      default:
+        cols.back() = expr[i - 2] + fmt::format(" AS `b{}`", i);
+    }
+  }
+  std::string list = "*";
+  for (const auto& c : cols) list += ", " + c;
+  return fmt::format(
+      "SELECT {} FROM `{}`.`events` WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC') "
+      "AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC') AND NOT startsWith(`index`, '_') "
+      "AND {} ORDER BY `_time` DESC LIMIT 100",
+      list, db, fmt::join(conds, " AND "));
+}
+
 double Seconds(const std::function<void()>& f, int reps) {
   double best = 1e18;
   for (int i = 0; i < reps; i++) {
@@ -118,6 +170,8 @@ double Seconds(const std::function<void()>& f, int reps) {
   }
   return best;
 }
+
+bool g_depth = false;
 
 int RunStandin() {
   using chstandin::testing::Standin;
@@ -147,6 +201,47 @@ int RunStandin() {
       "CAST(concat('{{\"status\":', toString(200 + number % 300), ',\"user\":\"u', toString(number % 977), "
       "'\"}}'), 'JSON') FROM numbers({0})",
       g_events));
+  if (g_depth) {
+    // Planning of nested levels grows much faster than linearly and ClickHouse
+    // does not stop it on max_execution_time: past a level whose plan takes
+    // longer than the guard, deeper ones are skipped.
+    constexpr double kGuard = 5.0;
+    fmt::print("{} events\n{:>4} {:>10} {:>10} {:>7} {:>10} {:>10} {:>10}\n", g_events, "cmds",
+               "flat s", "built s", "ratio", "plan s", "sql bytes", "budget s");
+    for (int n : {1, 5, 10, 15, 20, 30, 60}) {
+      auto p = spl::Parse(Deep(n));
+      const std::string built = Build(*p, Opts());
+      chsql::Options bounded = Opts();
+      bounded.MaxLevels = chsql::kMaxLevels;
+      // The SQL part with the budget on (the engine runs the rest).
+      const std::string within = Build(*p, bounded);
+      const std::string flat = DeepFlat(n, "chsql_bench");
+      std::string failed;
+      auto run = [&](const std::string& sql) {
+        auto r = client.QueryWith(ctx.WithTimeout(std::chrono::seconds(120)), sql, "", 0,
+                                  {{"max_execution_time", "120"}});
+        if (!r && failed.empty()) failed = r.error().message().substr(0, 160);
+      };
+      const double plan = Seconds([&] { run("EXPLAIN PLAN " + built); }, 1);
+      const int reps = plan > 1 ? 1 : 3;
+      const double tf = Seconds([&] { run(flat); }, reps);
+      const double tb = Seconds([&] { run(built); }, reps);
+      const double tw = Seconds([&] { run(within); }, 3);
+      if (!failed.empty()) {
+        fmt::print("{:>4}  refused: {}\n", n, failed);
+        break;
+      }
+      fmt::print("{:>4} {:>10.4f} {:>10.4f} {:>7.2f} {:>10.4f} {:>10} {:>10.4f}\n", n, tf, tb,
+                 tb / tf, plan, built.size(), tw);
+      std::fflush(stdout);
+      if (plan > kGuard) {
+        fmt::print("deeper pipelines skipped: planning took over {} s\n", kGuard);
+        break;
+      }
+    }
+    s.Stop();
+    return 0;
+  }
   const char* analyzer[] = {"1", "0"};
   fmt::print("{:>4} {:>9} {:>10} {:>10} {:>7} {:>10} {:>10}  {}\n", "cmds", "analyzer", "flat s",
              "built s", "ratio", "plan s", "sql bytes", "");
@@ -232,11 +327,13 @@ int RunStandin() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool standin = false;
+  bool standin = false, events_given = false;
   std::vector<char*> rest;
   for (int i = 0; i < argc; i++) {
     if (std::strcmp(argv[i], "--standin") == 0) {
       standin = true;
+    } else if (std::strcmp(argv[i], "--depth") == 0) {
+      standin = g_depth = true;
     } else if (std::strncmp(argv[i], "--print=", 8) == 0) {
       // The built SQL of that many commands, over the given database.
       auto p = spl::Parse(Pipeline(std::atoi(argv[i] + 8)));
@@ -244,10 +341,12 @@ int main(int argc, char** argv) {
       return 0;
     } else if (std::strncmp(argv[i], "--events=", 9) == 0) {
       g_events = std::atoi(argv[i] + 9);
+      events_given = true;
     } else {
       rest.push_back(argv[i]);
     }
   }
+  if (g_depth && !events_given) g_events = 100000;
   int n = static_cast<int>(rest.size());
   benchmark::Initialize(&n, rest.data());
   benchmark::RunSpecifiedBenchmarks();

@@ -186,6 +186,9 @@ base::Status Builder::Push(const spl::Command& c) {
   if (!schema_) return base::Fail("Base must be called before Push");
   ORV_CHECK(spl::CheckDepth(c));
   if (!inProcess_.empty()) return base::Fail(notPushable(c, "follows " + inProcess_));
+  // Kept to put back when the command nests the statement past the budget.
+  std::optional<Builder> before;
+  if (opts_.MaxLevels > 0) before.emplace(*this);
   begin();
   base::Status st = [&]() -> base::Status {
     if (auto* s = dynamic_cast<const spl::SearchCmd*>(&c)) return search(*s);
@@ -235,6 +238,11 @@ base::Status Builder::Push(const spl::Command& c) {
     return base::Failf("the {} command is not supported yet", c.Name());
   }();
   if (!st) in_.clear();
+  // The final ordering layer, twice on a cluster.
+  if (st && before && n_ + (shards_ ? 2 : 1) > opts_.MaxLevels) {
+    *this = std::move(*before);
+    return base::Fail(stayInProcess(c, std::string(c.Name()), "the query is nested too deep for ClickHouse"));
+  }
   return st;
 }
 

@@ -209,6 +209,12 @@ struct Summary {
   std::vector<std::string> Columns;
 };
 
+// ClickHouse's planning time grows much faster than the nesting of SELECTs
+// (a second at 30 levels, fifteen at 60, and no max_execution_time or KILL
+// QUERY stops it): a command that would nest the statement deeper runs in
+// the engine instead.
+inline constexpr int kMaxLevels = 12;
+
 struct Options {
   std::string Database;  // "orvanel" when empty
   std::string Table;     // "events" when empty
@@ -225,6 +231,8 @@ struct Options {
   std::function<base::Result<BaselineDef>(std::string_view name)> Baselines;
   std::optional<chsql::Summary> Summary;
   int64_t MaxBuckets = 0;
+  // The most nested SELECTs the statement may have; 0 for no bound.
+  int MaxLevels = kMaxLevels;
 };
 
 // The refusal that hands a command (and every later one) to the engine:

@@ -297,7 +297,9 @@ TEST_F(ChsqlIT, LongSubsearchOr) {
 TEST_F(ChsqlIT, DeepNesting) {
   std::string q = "search";
   for (int i = 0; i < 120; i++) q += fmt::format(" | eval x{}=1", i);
-  auto sql = BuildSQL(q, FixtureOptions(), 100, 0);
+  Options unbounded = FixtureOptions();
+  unbounded.MaxLevels = 0;
+  auto sql = BuildSQL(q, unbounded, 100, 0);
   ASSERT_TRUE(sql);
   auto r = client_->Query(ctx_, *sql);
   ASSERT_FALSE(r);

@@ -833,3 +833,42 @@ TEST(Functions, TimeFormat) {
 
 }  // namespace
 }  // namespace orvanel::chsql
+
+namespace orvanel::chsql {
+namespace {
+
+// A command that would nest the statement past the budget is refused whole
+// (an eval of several assignments too), the SQL stays as it was, and every
+// later command follows it into the engine.
+TEST(Budget, RefusesPastTheNesting) {
+  std::string q = "search";
+  for (int i = 0; i < kMaxLevels - 3; i++) q += fmt::format(" | eval x{} = {}", i, i);
+  q += " | eval y = 1, z = 2 | where x0 > 0";
+  auto p = spl::Parse(q);
+  ASSERT_TRUE(p);
+  Builder b = New(FixtureOptions());
+  ASSERT_TRUE(b.Base(dynamic_cast<const spl::SearchCmd&>(*p->Commands[0])));
+  const size_t n = p->Commands.size();
+  for (size_t i = 1; i + 2 < n; i++) ASSERT_TRUE(b.Push(*p->Commands[i])) << i;
+  const std::string before = b.FinishWith(100, 0);
+  auto st = b.Push(*p->Commands[n - 2]);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), ErrNotPushable));
+  EXPECT_EQ(st.error().message(), "not pushable: eval: the query is nested too deep for ClickHouse");
+  EXPECT_EQ(b.InProcess(), "eval");
+  EXPECT_FALSE(b.Schema().Lookup("y"));
+  EXPECT_EQ(b.FinishWith(100, 0), before);
+  auto later = b.Push(*p->Commands[n - 1]);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message(), "not pushable: where: follows eval");
+
+  // Without a budget the same pipeline is SQL to the end.
+  Options unbounded = FixtureOptions();
+  unbounded.MaxLevels = 0;
+  Builder u = New(unbounded);
+  ASSERT_TRUE(u.Base(dynamic_cast<const spl::SearchCmd&>(*p->Commands[0])));
+  for (size_t i = 1; i < n; i++) ASSERT_TRUE(u.Push(*p->Commands[i])) << i;
+}
+
+}  // namespace
+}  // namespace orvanel::chsql

@@ -21,6 +21,7 @@ std::string Plan::Describe() const {
   } else {
     out += "\n-- sql: none, every dataset runs as a search of its own\n";
   }
+  if (!Stopped.empty()) out += "-- sql stops at " + Stopped + "\n";
   if (!Residual.empty()) {
     out += "-- residual:\n";
     for (const auto& s : Residual) out += "  " + s->Describe() + "\n";

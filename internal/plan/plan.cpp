@@ -135,6 +135,7 @@ base::Result<Plan> buildBody(const spl::Pipeline& p, std::string output_name,
 
   std::vector<exec::StepPtr> steps;
   std::string stopped_by;
+  std::string stopped;
   for (size_t i = 1; i < p.Commands.size(); ++i) {
     const spl::Command& c = *p.Commands[i];
     bool forced = o.ForceInProcessFrom > 0 && int(i) + 1 >= o.ForceInProcessFrom;
@@ -144,6 +145,7 @@ base::Result<Plan> buildBody(const spl::Pipeline& p, std::string output_name,
       if (!base::Is(st.error(), chsql::ErrNotPushable)) {
         return base::Wrapf(st.error(), "command {} ({})", i + 1, c.Name());
       }
+      stopped = fmt::format("command {} ({}): {}", i + 1, c.Name(), st.error().message());
     }
     if (steps.empty() && forced && b.InProcess().empty()) stopped_by = std::string(c.Name());
     auto s = step(o, c, env);
@@ -155,6 +157,7 @@ base::Result<Plan> buildBody(const spl::Pipeline& p, std::string output_name,
 
   Plan out;
   out.SQL = b.FinishWith(o.EventLimit, o.ResultLimit);
+  out.Stopped = std::move(stopped);
 
   std::vector<chsql::PostPtr> posts = b.Post();
   if (b.Events() && b.Schema().Dynamic && !b.Schema().Ops().empty()) {

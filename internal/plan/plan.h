@@ -104,6 +104,7 @@ struct Options {
 
 struct Plan {
   std::string SQL;  // empty for a dataset plan
+  std::string Stopped;  // the command SQL stopped at and why, when one did
   std::vector<exec::StepPtr> Residual;  // post steps first, then in-process commands
   bool Events = false;
   bool SQLEvents = false;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "internal/exec/steps.h"
 #include "internal/spl/parse.h"
 
@@ -154,6 +156,39 @@ TEST(Build, MakeresultsAndEventcountStartTheSQL) {
     EXPECT_FALSE(p->SQL.empty()) << q;
     EXPECT_FALSE(p->SQLEvents) << q;
   }
+}
+
+// A long pipeline: the SQL stops at the nesting budget, the description
+// says where and why, and the rest runs in the engine.
+TEST(Build, DeepPipelineStopsAtTheBudget) {
+  std::string q = "index=web";
+  for (int i = 0; i < 40; i++) {
+    switch (i % 3) {
+      case 0: q += fmt::format(" | eval a{} = status + {}", i, i); break;
+      case 1: q += fmt::format(" | where status > {}", i); break;
+      default: q += fmt::format(" | rename a{} AS b{}", i - 2, i);
+    }
+  }
+  auto p = plan(q);
+  ASSERT_TRUE(p) << p.error().message();
+  const int pushed = chsql::kMaxLevels - 2;  // the base and the final ordering take one each
+  const std::string word = pushed % 3 == 0 ? "eval" : pushed % 3 == 1 ? "where" : "rename";
+  // The post steps of the renames come first, then every refused command.
+  ASSERT_GE(p->Residual.size(), static_cast<size_t>(40 - pushed));
+  EXPECT_TRUE(p->Residual[p->Residual.size() - (40 - pushed)]->Describe().starts_with(word));
+  const std::string d = p->Describe();
+  EXPECT_NE(d.find(fmt::format("\n-- sql stops at command {} ({}): not pushable: {}: the query is "
+                               "nested too deep for ClickHouse\n-- residual:\n",
+                               pushed + 2, word, word)),
+            std::string::npos)
+      << d;
+  size_t selects = 0;
+  for (size_t at = 0; (at = p->SQL.find("SELECT ", at)) != std::string::npos; at++) selects++;
+  EXPECT_EQ(selects, static_cast<size_t>(chsql::kMaxLevels)) << p->SQL;
+
+  auto short_one = plan("index=web | eval a = 1 | where a > 0");
+  ASSERT_TRUE(short_one);
+  EXPECT_EQ(short_one->Describe().find("-- sql stops"), std::string::npos);
 }
 
 }  // namespace
