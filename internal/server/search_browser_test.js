@@ -244,6 +244,26 @@ async function main() {
     await page.waitForSelector('#index-cards .index-card[data-index=firewall]');
     assert.match(await page.textContent('.index-card[data-index=firewall]'), /Waiting for its first event/);
 
+    // The jobs page says plainly that jobs are not built in this engine.
+    await page.click('#nav-jobs');
+    await page.waitForSelector('#page-jobs .callout');
+    assert.match(await page.textContent('#page-jobs .callout'), /Search jobs are not part of this engine yet/);
+    await shoot('jobs');
+
+    // The limits page: Running now, and "10s" and "0" refused in the form.
+    await page.goto(base + '/#settings/limits', {waitUntil: 'load'});
+    await page.waitForSelector('#limits-running');
+    assert.match(await page.textContent('#limits-running'), /Running now/);
+    for (const bad of ['10s', '0']) {
+      await page.fill('#limits-form input[name=ORVANEL_SEARCH_TIMEOUT]', bad);
+      await page.click('#limits-save');
+      assert.strictEqual(await page.textContent('#limits-out'), 'Some values are not whole numbers above 0.');
+    }
+    await page.fill('#limits-form input[name=ORVANEL_SEARCH_TIMEOUT]', '');
+    await page.click('#limits-save');
+    assert.strictEqual(await page.textContent('#limits-out'), 'Nothing changed.');
+    await shoot('limits');
+
     const csp = await page.evaluate(() => window.__csp);
     assert.deepStrictEqual(csp, [], 'no content-security-policy violation');
     assert.deepStrictEqual(problems, [], 'no page error');
