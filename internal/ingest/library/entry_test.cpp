@@ -1,5 +1,6 @@
 #include "internal/ingest/library/entry.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -179,6 +180,93 @@ TEST(LibraryCarried, AllInOrder) {
       found = true;
     }
     EXPECT_TRUE(found) << e.Sourcetype.Name;
+  }
+}
+
+
+// The carried library: every entry in its place, with its category,
+// version, decoder and number of sample events.
+TEST(LibraryCarried, TheFiftyFiveEntries) {
+  struct Row {
+    std::string name, category;
+    int64_t version;
+    std::string decoder;
+    size_t events;
+  };
+  const std::vector<Row> kCarried = {
+      {"java:log4j", "application", 1, "regex", 6},
+      {"node:json", "application", 1, "json", 7},
+      {"python:logging", "application", 1, "regex", 6},
+      {"tomcat:catalina", "application", 1, "regex", 7},
+      {"aws:cloudtrail", "cloud", 1, "json", 3},
+      {"azure:activity", "cloud", 1, "json", 12},
+      {"gcp:audit", "cloud", 2, "json", 3},
+      {"docker:json", "containers", 1, "json", 3},
+      {"kubernetes:container", "containers", 1, "regex", 3},
+      {"elasticsearch:json", "database", 1, "json", 7},
+      {"mongodb:json", "database", 1, "json", 8},
+      {"mysql:error", "database", 2, "regex", 4},
+      {"postgresql", "database", 2, "regex", 5},
+      {"redis", "database", 1, "regex", 9},
+      {"dovecot", "mail", 1, "syslog", 18},
+      {"postfix", "mail", 1, "syslog", 15},
+      {"kafka", "messaging", 1, "regex", 8},
+      {"rabbitmq", "messaging", 1, "regex", 9},
+      {"bind:named", "network", 2, "regex", 14},
+      {"cisco:asa", "network", 1, "regex", 16},
+      {"cisco:ios", "network", 1, "regex", 20},
+      {"dhcpd", "network", 1, "syslog", 14},
+      {"fortinet:fortigate", "network", 1, "kv", 17},
+      {"paloalto:firewall", "network", 1, "regex", 12},
+      {"pfsense:filterlog", "network", 2, "syslog", 14},
+      {"unifi", "network", 1, "syslog", 17},
+      {"auditd", "os", 1, "regex", 13},
+      {"cron", "os", 2, "syslog", 16},
+      {"journald", "os", 1, "", 2},
+      {"linux_secure", "os", 3, "syslog", 7},
+      {"syslog", "os", 2, "syslog", 4},
+      {"windows:event:json", "os", 2, "json", 3},
+      {"windows:event:winlogbeat", "os", 1, "json", 3},
+      {"cloudflare:audit", "security", 1, "json", 10},
+      {"duo:admin", "security", 1, "json", 12},
+      {"github:audit", "security", 1, "json", 14},
+      {"google:workspace", "security", 1, "json", 15},
+      {"leef", "security", 1, "regex", 4},
+      {"m365:audit", "security", 1, "json", 13},
+      {"okta:system", "security", 1, "json", 13},
+      {"suricata:eve", "security", 2, "json", 12},
+      {"vault:audit", "security", 1, "json", 13},
+      {"zeek:json", "security", 1, "json", 11},
+      {"proxmox", "virtualization", 1, "syslog", 21},
+      {"vmware:esxi", "virtualization", 1, "syslog", 20},
+      {"apache:access", "web", 1, "regex", 2},
+      {"apache:error", "web", 2, "regex", 3},
+      {"caddy:json", "web", 2, "json", 9},
+      {"cloudflare:http", "web", 1, "json", 8},
+      {"envoy:access", "web", 1, "regex", 6},
+      {"haproxy:http", "web", 2, "syslog", 4},
+      {"iis:w3c", "web", 1, "regex", 10},
+      {"nginx:access", "web", 1, "regex", 3},
+      {"nginx:error", "web", 2, "regex", 3},
+      {"traefik:json", "web", 2, "json", 8},
+  };
+  auto all = All();
+  ASSERT_EQ(all.size(), kCarried.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    const auto& e = all[i];
+    const auto& want = kCarried[i];
+    EXPECT_EQ(e.Sourcetype.Name, want.name) << i;
+    EXPECT_EQ(e.Category, want.category) << want.name;
+    EXPECT_EQ(e.Version, want.version) << want.name;
+    EXPECT_EQ(e.Sourcetype.Decoder, want.decoder) << want.name;
+    EXPECT_EQ(e.Samples.size(), want.events) << want.name;
+    EXPECT_FALSE(e.Fields.empty()) << want.name;
+    // A multiline entry's samples join lines: some event spans several.
+    if (!e.Sourcetype.Multiline.empty()) {
+      EXPECT_TRUE(std::any_of(e.Samples.begin(), e.Samples.end(),
+                              [](const std::string& s) { return s.find('\n') != std::string::npos; }))
+          << want.name;
+    }
   }
 }
 

@@ -123,7 +123,7 @@ std::string PreviewValue(std::string_view v) {
 // The cached expected names of the library's entries.
 struct Caches {
   std::mutex mu;
-  std::unordered_map<std::string, std::shared_ptr<const std::set<std::string>>> keys;
+  std::unordered_map<std::string, std::shared_ptr<const absl::flat_hash_set<std::string>>> keys;
   std::once_flag counts_once;
   std::unordered_map<std::string, int> counts;
 };
@@ -132,14 +132,14 @@ Caches& caches() {
   return *c;
 }
 
-std::shared_ptr<const std::set<std::string>> entryKeys(const Entry& e) {
+std::shared_ptr<const absl::flat_hash_set<std::string>> entryKeys(const Entry& e) {
   auto& c = caches();
   {
     std::lock_guard lock(c.mu);
     if (auto it = c.keys.find(e.Sourcetype.Name); it != c.keys.end()) return it->second;
   }
   // Computed outside the lock: two racing callers compute the same set.
-  auto keys = std::make_shared<std::set<std::string>>(e.Fields.begin(), e.Fields.end());
+  auto keys = std::make_shared<absl::flat_hash_set<std::string>>(e.Fields.begin(), e.Fields.end());
   if (!e.SampleEvents) {
     const auto& def = e.Sourcetype;
     std::shared_ptr<const RE2> re;
@@ -454,11 +454,11 @@ std::optional<Candidate> score(const ingest::Sourcetype& def, const Entry* entry
   if (entry) c.Title = entry->Title;
   if (def.CIM) c.CIM = def.CIM->Models;
 
+  // E is the entry's cached names and the definition's own, kept apart so
+  // that the cached set is not copied for every candidate.
+  std::shared_ptr<const absl::flat_hash_set<std::string>> cached;
+  if (entry) cached = entryKeys(*entry);
   absl::flat_hash_set<std::string> E;
-  if (entry) {
-    auto keys = entryKeys(*entry);
-    E.insert(keys->begin(), keys->end());
-  }
   E.insert(def.Numeric.begin(), def.Numeric.end());
   if (def.Timestamp && !def.Timestamp->Field.empty()) E.insert(def.Timestamp->Field);
   if (def.Decoder == "syslog") E.insert(kSyslogKeys.begin(), kSyslogKeys.end());
@@ -518,9 +518,12 @@ std::optional<Candidate> score(const ingest::Sourcetype& def, const Entry* entry
     }
     if (any) ++c.Matched;
   }
+  auto in_e = [&](const std::string& p) { return E.contains(p) || (cached && cached->contains(p)); };
   auto expected = [&](const std::string& p) {
-    return E.contains(p) || (p.find('.') != std::string::npos && E.contains(Underscored(p)));
+    return in_e(p) || (p.find('.') != std::string::npos && in_e(Underscored(p)));
   };
+  size_t e_size = cached ? cached->size() : 0;
+  for (const auto& x : E) e_size += cached && cached->contains(x) ? 0 : 1;
   for (const auto& p : P) c.Fields += expected(p) ? 1 : 0;
 
   double b = c.Decoded / n;
@@ -538,12 +541,12 @@ std::optional<Candidate> score(const ingest::Sourcetype& def, const Entry* entry
     j = 0;
     for (const auto& p : P) j += expected(p) && !commonKey(p) ? 1 : 0;
   }
-  if (!E.empty() && j == 0) {
+  if (e_size > 0 && j == 0) {
     s /= 2;
     if (selfDescribing(def.Decoder)) return std::nullopt;
   }
-  if (!E.empty() && !P.empty() && j > 0) {
-    s += 0.25 * std::sqrt((static_cast<double>(c.Fields) / static_cast<double>(E.size())) *
+  if (e_size > 0 && !P.empty() && j > 0) {
+    s += 0.25 * std::sqrt((static_cast<double>(c.Fields) / static_cast<double>(e_size)) *
                           (static_cast<double>(c.Fields) / static_cast<double>(P.size())));
   }
   if (!plainDecoder(def.Decoder) && c.Decoded == 0) return std::nullopt;
@@ -556,7 +559,7 @@ std::optional<Candidate> score(const ingest::Sourcetype& def, const Entry* entry
                               lines.size()));
   }
   if (!extract.empty()) why.push_back(fmt::format("extractions match {}", c.Matched));
-  if (!E.empty()) why.push_back(fmt::format("{} of its {} fields appear", c.Fields, E.size()));
+  if (e_size > 0) why.push_back(fmt::format("{} of its {} fields appear", c.Fields, e_size));
   for (size_t w = 0; w < why.size(); ++w) {
     if (w) c.Why += "; ";
     c.Why += why[w];

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "internal/base/text.h"
 #include "internal/testutil/vector.h"
@@ -71,7 +72,16 @@ TEST(LibrarySamples, EveryEntry) {
       EXPECT_TRUE(Same(want.Fields, *t.Event.Find("fields"), &where, "fields"))
           << "event " << i + 1 << ": " << where;
       if (!want.Time.empty()) {
-        EXPECT_EQ(TimeOf(want.Time), TimeOf(t.Event.Find("_time")->AsString())) << "event " << i + 1;
+        absl::Time w = TimeOf(want.Time), g = TimeOf(t.Event.Find("_time")->AsString());
+        // A syslog header without a year takes the year of the run: such a
+        // sample matches whatever year it lands in.
+        static const RE2 yearless(R"(^(?:<\d{1,3}>)?[A-Z][a-z]{2} +\d{1,2} \d{2}:\d{2}:\d{2} )");
+        if (w != g && RE2::PartialMatch(e.Samples[i], yearless)) {
+          auto no_year = [](absl::Time x) { return absl::FormatTime("%m-%dT%H:%M:%E*S", x, absl::UTCTimeZone()); };
+          EXPECT_EQ(no_year(w), no_year(g)) << "event " << i + 1;
+        } else {
+          EXPECT_EQ(w, g) << "event " << i + 1;
+        }
       }
       if (!want.Host.empty()) EXPECT_EQ(t.Event.Find("host")->AsString(), want.Host) << i + 1;
       if (!want.Raw.empty()) EXPECT_EQ(t.Event.Find("_raw")->AsString(), want.Raw) << i + 1;
