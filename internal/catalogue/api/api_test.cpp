@@ -106,6 +106,8 @@ class CatalogueIT : public ::testing::Test {
     auto ctx = base::Context::Background();
     std::vector<std::string> setup = {fmt::format("DROP DATABASE IF EXISTS {}", chsql::Quote(kDB))};
     for (auto& s : schema::Statements(kDB)) setup.push_back(s);
+    // Parts stay apart so that counting has several to go through.
+    setup.push_back(fmt::format("SYSTEM STOP MERGES {}.`events`", chsql::Quote(kDB)));
     for (const auto& sql : setup) ASSERT_TRUE(client->Exec(ctx, sql)) << sql;
     base::Time now = absl::Now();
     const char* indexes[] = {"web", "auth", "fw", "_internal", "web_x", "webax"};
@@ -137,7 +139,7 @@ class CatalogueIT : public ::testing::Test {
     cfg.Database = std::string(kDB);
     cfg.State = std::shared_ptr<state::Store>(std::move(*st));
     routes::Areas areas;
-    areas.Catalogue.CountBound = 25;
+    areas.Catalogue.CountBound = 1;
     srv = routes::New(std::move(cfg), std::move(areas));
     for (auto [name, role] : {std::pair{"ann", "user"}, {"root", "admin"}}) {
       ASSERT_TRUE(accounts->CreateUser(name, "", role, std::string(kPassword), false));
