@@ -234,6 +234,7 @@ base::Status Builder::Push(const spl::Command& c) {
     if (dynamic_cast<const spl::OutputlookupCmd*>(&c)) {
       return base::Fail("outputlookup is only allowed as the last command");
     }
+    if (bool handled = ORV_TRY(pushEveryday(c)); handled) return base::kOk;
     // Commands whose SQL forms come later, and words the parser does not know.
     return base::Failf("the {} command is not supported yet", c.Name());
   }();

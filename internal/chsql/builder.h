@@ -412,6 +412,17 @@ class Builder {
   base::Status head(const spl::HeadCmd& h);
   base::Status headWhile(const spl::HeadCmd& h);
   base::Status dedup(const spl::DedupCmd& d);
+  // everyday.cpp
+  base::Result<bool> pushEveryday(const spl::Command& c);
+  base::Status evalStep(const std::shared_ptr<const spl::EvalCmd>& e);
+  base::Status reversed(std::string_view name, std::optional<int64_t> limit);
+  base::Status makemv(const spl::MakemvCmd& m);
+  base::Status delta(const spl::DeltaCmd& d);
+  base::Status accum(const spl::AccumCmd& a);
+  std::pair<std::string, std::string> numbered(std::string_view name, std::string_view field);
+  base::Result<std::vector<std::string>> fieldNames(const std::vector<std::string>& given,
+                                                    bool expand) const;
+  base::Status dedupWindow(const spl::DedupCmd& d);
   // fillnull.cpp, mvexpand.cpp
   base::Status fillnull(const spl::FillnullCmd& f);
   base::Status mvexpand(const spl::MvexpandCmd& m);

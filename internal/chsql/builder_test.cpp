@@ -20,7 +20,7 @@ TEST(Quoting, Table) {
   EXPECT_EQ(lit("it's \\ ok"), "'it\\'s \\\\ ok'");
   EXPECT_EQ(Quote("x"), "`x`");
   EXPECT_EQ(Literal("x"), "'x'");
-  EXPECT_EQ(lit(std::string("a\0b\n", 4)), std::string("'a\0b\n'", 6));
+  EXPECT_EQ(lit(std::string("a\0b\n", 4)), std::string("'a\0b\\n'", 7));
   EXPECT_EQ(likePattern("a*b%"), "'a%b\\\\%'");
   EXPECT_EQ(substringPattern("50%"), "'%50\\\\%%'");
   EXPECT_EQ(substringPattern("a*_\\"), "'%a*\\\\_\\\\\\\\%'");
@@ -157,7 +157,11 @@ TEST(Push, Outcomes) {
        true, "a timechart pivot"},
       {"a | chart count over host by status | head 5", "not pushable: head: follows a chart pivot",
        true, "a chart pivot"},
-      {"a | bin _time span=1h | regex _raw=\"x\"", "the regex command is not supported yet", false, ""},
+      {"a | bin _time span=1h | lookup t k", "the lookup command is not supported yet", false, ""},
+      {"a | addtotals", "not pushable: addtotals: addtotals runs in the engine", true, "addtotals"},
+      {"a | addcoltotals", "not pushable: addcoltotals: addcoltotals runs in the engine", true,
+       "addcoltotals"},
+      {"a | timewrap 1d", "not pushable: timewrap: timewrap runs in the engine", true, "timewrap"},
       {"a | fillnull",
        "not pushable: fillnull: fills every search-time field, and their names are only known per "
        "event",

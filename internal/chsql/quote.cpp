@@ -17,6 +17,11 @@ std::string Escaped(std::string_view s, char quote) {
   out.reserve(s.size() + 2);
   out += quote;
   for (char c : s) {
+    // A raw line break would take the indent of every enclosing subquery.
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
     if (c == '\\' || c == quote) out += '\\';
     out += c;
   }

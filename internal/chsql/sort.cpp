@@ -99,9 +99,7 @@ base::Status Builder::dedup(const spl::DedupCmd& d) {
     refs.push_back(std::move(r));
   }
   if (!d.SortBy.empty()) order_ = sortByOrder(d.SortBy);
-  if (d.KeepEvents || d.KeepEmpty || d.Consecutive) {
-    return base::Fail("dedup keepevents=, keepempty= and consecutive= are not supported yet");
-  }
+  if (d.KeepEvents || d.KeepEmpty || d.Consecutive) return dedupWindow(d);
   // Refs name the alias of the moment; twice asks again for the outer one.
   std::string sql = twice("*", [&] {
     std::vector<std::string> p, b;

@@ -1,0 +1,27 @@
+SELECT * EXCEPT (`__dedup_pos1`, `__dedup_empty2`, `__dedup_key2`, `__dedup_rank3`)
+FROM (
+    SELECT t5.`_time` AS `_time`, t5.`host` AS `host`, t5.`__dedup_pos1` AS `__dedup_pos1`, t5.`__dedup_empty2` AS `__dedup_empty2`, t5.`__dedup_key2` AS `__dedup_key2`, t5.`__dedup_rank3` AS `__dedup_rank3`
+    FROM (
+        SELECT * REPLACE (if((t4.`__dedup_empty2` = 0 AND t4.`__dedup_rank3` > 1), NULL, t4.`host`) AS `host`)
+        FROM (
+            SELECT *, row_number() OVER (PARTITION BY t3.`__dedup_empty2`, t3.`__dedup_key2` ORDER BY t3.`__dedup_pos1`) AS `__dedup_rank3`
+            FROM (
+                SELECT *, toUInt8(not(t2.`host` IS NOT NULL)) AS `__dedup_empty2`, tuple(t2.`host`) AS `__dedup_key2`
+                FROM (
+                    SELECT *, row_number() OVER (ORDER BY t1.`_time` ASC) AS `__dedup_pos1`
+                    FROM (
+                        SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+                        FROM `chsql_it`.`events`
+                        WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+                          AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+                          AND (NOT startsWith(`index`, '_'))
+                          AND NOT startsWith(`index`, '_')
+                    ) AS t1
+                ) AS t2
+            ) AS t3
+        ) AS t4
+        ORDER BY t4.`_time` ASC, t4.`__dedup_pos1` ASC
+    ) AS t5
+) AS t6
+ORDER BY t6.`_time` ASC, t6.`__dedup_pos1` ASC
+LIMIT 100

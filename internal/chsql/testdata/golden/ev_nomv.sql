@@ -1,0 +1,11 @@
+SELECT * EXCEPT (`_time`)
+FROM (
+    SELECT * EXCEPT (`x`), arrayStringConcat(t2.`x`, '\n') AS `x`
+    FROM (
+        SELECT *, splitByString(',', 'a,b') AS `x`
+        FROM (
+            SELECT fromUnixTimestamp64Milli(1704153600000, 'UTC') AS `_time`
+            FROM (SELECT arrayJoin(range(1)) AS `__row`)
+        ) AS t1
+    ) AS t2
+) AS t3

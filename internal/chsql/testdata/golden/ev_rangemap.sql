@@ -1,0 +1,11 @@
+SELECT * EXCEPT (`_time`)
+FROM (
+    SELECT *, multiIf(and((t2.`x` >= 1), (t2.`x` <= 5)), 'low', and((t2.`x` >= 6), (t2.`x` <= 10)), 'high', 1, 'None', NULL) AS `range`
+    FROM (
+        SELECT *, 3 AS `x`
+        FROM (
+            SELECT fromUnixTimestamp64Milli(1704153600000, 'UTC') AS `_time`
+            FROM (SELECT arrayJoin(range(1)) AS `__row`)
+        ) AS t1
+    ) AS t2
+) AS t3

@@ -1,0 +1,19 @@
+SELECT * EXCEPT (`__tail_pos1`)
+FROM (
+    SELECT *
+    FROM (
+        SELECT *, row_number() OVER (ORDER BY t1.`_time` DESC) AS `__tail_pos1`
+        FROM (
+            SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+            FROM `chsql_it`.`events`
+            WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+              AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+              AND (NOT startsWith(`index`, '_'))
+              AND NOT startsWith(`index`, '_')
+        ) AS t1
+    ) AS t2
+    ORDER BY t2.`__tail_pos1` DESC
+    LIMIT 0
+) AS t3
+ORDER BY t3.`__tail_pos1` DESC
+LIMIT 100
