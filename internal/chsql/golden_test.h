@@ -72,6 +72,8 @@ inline std::vector<GoldenCase> GoldenCases() {
     if (e.path().extension() != ".spl") continue;
     GoldenCase c;
     c.name = e.path().stem().string();
+    // The files show each form in SQL, however many levels they take.
+    c.opts.MaxLevels = 0;
     std::istringstream in(ReadFile(e.path()));
     std::string line;
     while (std::getline(in, line)) {
