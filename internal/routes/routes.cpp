@@ -87,6 +87,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   jobs_deps.Search = search_deps;
   if (jobs_deps.Version.empty()) jobs_deps.Version = c.Version;
   jobs_deps.KeepJobs = jobs_deps.KeepJobs || c.KeepJobs;
+  if (jobs_deps.KeepJobs && !jobs_deps.Kept && c.Client) jobs_deps.Kept = jobs::api::NewKeptStore(*c.Client, c.Logger);
   server::Server* sp = s.get();
   if (!jobs_deps.Background) {
     jobs_deps.Background = [sp](std::function<void(base::Context)> fn) { sp->goBackground(std::move(fn)); };

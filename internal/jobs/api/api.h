@@ -237,6 +237,10 @@ class Area {
 };
 
 std::shared_ptr<Area> New(Deps d);
+// The kept-result store in the client's database (or the metadata one).
+std::shared_ptr<KeptStore> NewKeptStore(ch::Client client, std::shared_ptr<logx::Logger> log);
+// The view of a job as the manager holds it.
+JobView jobViewOf(const Snapshot& s);
 void Register(server::Router& router, std::shared_ptr<Area> a);
 
 JobError jobError(const base::Error& err);

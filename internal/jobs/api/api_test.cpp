@@ -247,21 +247,29 @@ class JobsAPIIT : public ::testing::Test {
     auto store = auth::Open(dir.path());
     ASSERT_TRUE(store) << store.error().message();
     accounts = std::move(*store);
+    srv = makeServer();
+    for (auto [name, role] : {std::pair{"ann", "user"}, {"bob", "user"}, {"root", "admin"}}) {
+      ASSERT_TRUE(accounts->CreateUser(name, "", role, std::string(kPassword), false));
+    }
+  }
+
+  std::unique_ptr<server::Server> makeServer() {
     server::Config cfg;
+    cfg.KeepJobs = keep;
     cfg.Auth = accounts;
     cfg.Audit = std::shared_ptr<auth::Audit>(auth::NewAudit(dir.path()));
     cfg.Logger = logx::New(std::make_shared<logx::MemorySink>(), "text");
     cfg.BudgetPerMinute = -1;
-    cfg.Client = *client;
+    // The kept jobs' tables go to the client's database.
+    auto own = ch::Client::Open(Env("ORVANEL_TEST_CLICKHOUSE"), kDB);
+    std::string user = Env("ORVANEL_TEST_CLICKHOUSE_USER");
+    cfg.Client = user.empty() ? *own : own->As(user, Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD"));
     cfg.Database = std::string(kDB);
     cfg.Version = "9.9.9-test";
     routes::Areas areas;
     limiter = limits::New(limits::Limits{});
     areas.Search.Limiter = limiter;
-    srv = routes::New(std::move(cfg), std::move(areas));
-    for (auto [name, role] : {std::pair{"ann", "user"}, {"bob", "user"}, {"root", "admin"}}) {
-      ASSERT_TRUE(accounts->CreateUser(name, "", role, std::string(kPassword), false));
-    }
+    return routes::New(std::move(cfg), std::move(areas));
   }
 
   Answer call(const std::string& method, const std::string& target, const std::string& who, std::string body = "") {
@@ -304,6 +312,7 @@ class JobsAPIIT : public ::testing::Test {
     return out;
   }
 
+  bool keep = false;
   std::optional<ch::Client> client;
   testutil::TempDir dir{"orvanel-jobs-api"};
   std::shared_ptr<auth::Store> accounts;
@@ -519,6 +528,97 @@ TEST_F(JobsAPIIT, ProgressSumsAJobsQueries) {
   (void)client->Exec(base::Context::Background(), "KILL QUERY WHERE query_id LIKE '" + id + "%' SYNC");
   for (auto& t : qs) t.join();
   EXPECT_FALSE(a.jobProgress(base::Context::Background(), {id}).contains(id));
+}
+
+class JobsKeptIT : public JobsAPIIT {
+ protected:
+  JobsKeptIT() { keep = true; }
+};
+
+TEST_F(JobsKeptIT, KeptPagesSurviveARestart) {
+  auto ctx = base::Context::Background();
+  auto ins = client->Exec(ctx, fmt::format("INSERT INTO {}.`events` (`_time`, `_indextime`, `index`, `host`, "
+                                            "`source`, `sourcetype`, `_raw`) SELECT now64(3) - toIntervalSecond(number), "
+                                            "now64(3), 'web', 'bulk', 's', 'access', concat('n=', toString(number)) "
+                                            "FROM numbers(4989)",
+                                            chsql::Quote(kDB)));
+  ASSERT_TRUE(ins) << ins.error().message();
+  Answer a = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web","limit":6000,"wait_s":20})");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  std::string id = a.job().Find("id")->AsString();
+  ASSERT_EQ(a.job().Find("result")->Find("count")->AsInt64(), 5001);
+  Answer v;
+  for (int i = 0; i < 100; ++i) {
+    v = call("GET", "/api/v1/jobs/" + id, "ann");
+    if (v.job().Find("kept")) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(v.job().Find("kept")) << v.raw;
+  auto rows = client->Query(ctx, fmt::format("SELECT count() FROM {}.`job_rows` WHERE id = '{}'", chsql::Quote(kDB), id));
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->rows[0][0].integer(), 5001);
+  auto page = [&](const std::string& who) {
+    return call("GET", "/api/v1/jobs/" + id + "/results?offset=4990&count=100", who);
+  };
+  Answer p = page("ann");
+  ASSERT_EQ(p.status, 200) << p.raw;
+  EXPECT_EQ(p.body.Find("rows")->items().size(), 11u);
+  EXPECT_EQ(p.body.Find("offset")->AsInt64(), 4990);
+  EXPECT_EQ(p.body.Find("total")->AsInt64(), 5001);
+  Answer csv = call("GET", "/api/v1/jobs/" + id + "/results?format=csv", "ann");
+  EXPECT_EQ(std::count(csv.raw.begin(), csv.raw.end(), '\n'), 5002);
+  Answer nd = call("GET", "/api/v1/jobs/" + id + "/results?format=ndjson", "ann");
+  EXPECT_EQ(std::count(nd.raw.begin(), nd.raw.end(), '\n'), 5001);
+
+  // A second engine (or this one restarted) reads it from ClickHouse.
+  srv = makeServer();
+  Answer list = call("GET", "/api/v1/jobs", "ann");
+  ASSERT_EQ(list.body.Find("jobs")->items().size(), 1u) << list.raw;
+  EXPECT_TRUE(list.body.Find("jobs")->items()[0].Find("kept")->AsBool());
+  Answer again = page("ann");
+  EXPECT_EQ(again.body.Find("rows")->items().size(), 11u) << again.raw;
+  EXPECT_EQ(again.body.Find("rows")->items()[0], p.body.Find("rows")->items()[0]);
+  EXPECT_EQ(call("GET", "/api/v1/jobs/" + id, "bob").status, 404);
+
+  Answer del = call("DELETE", "/api/v1/jobs/" + id, "ann");
+  EXPECT_EQ(del.str("was"), "done");
+  EXPECT_EQ(call("GET", "/api/v1/jobs/" + id, "ann").status, 404);
+  EXPECT_TRUE(call("GET", "/api/v1/jobs", "ann").body.Find("jobs")->items().empty());
+}
+
+TEST_F(JobsKeptIT, QuotedIdsAndFailedRecords) {
+  jobStore store(*client, nullptr);
+  auto ctx = base::Context::Background();
+  keptJob k;
+  k.View.ID = "it's\\odd";
+  k.View.State = "failed";
+  k.View.Created = absl::Now();
+  k.View.Finished = absl::Now();
+  k.View.Expires = absl::Now() + absl::Minutes(10);
+  k.View.Error = JobError{.Status = 400, .Kind = "parse", .Error = "bad"};
+  k.Owner.User = "O'Brien\\";
+  ASSERT_TRUE(store.ready(ctx));
+  auto wr = store.writeRecord(ctx, k);
+  ASSERT_TRUE(wr) << wr.error().message();
+  auto got = store.get(ctx, k.View.ID);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Owner.User, k.Owner.User);
+  EXPECT_FALSE(got->Result);
+  EXPECT_FALSE(got->RowsStored);
+  auto mine = store.list(ctx, k.Owner.User);
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->size(), 1u);
+  EXPECT_EQ(store.rowsQuery("x", 10, 20, false).find("seq >= 10 AND seq < 30") != std::string::npos, true);
+  ASSERT_TRUE(store.remove(ctx, k.View.ID, k.Owner.User));
+  EXPECT_TRUE(store.get(ctx, k.View.ID).error().Is(ErrNoSuchKeptJob));
+}
+
+TEST_F(JobsKeptIT, FailedSetupIsTriedAgain) {
+  auto dead = ch::Client::Open("http://127.0.0.1:1", "x");
+  ASSERT_TRUE(dead);
+  jobStore store(*dead, nullptr);
+  EXPECT_FALSE(store.ready(base::Context::Background()));
+  EXPECT_FALSE(store.get(base::Context::Background(), "x"));
 }
 
 }  // namespace

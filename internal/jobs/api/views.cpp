@@ -59,7 +59,9 @@ const logx::Logger& Area::log() const {
   return d_.Search && d_.Search->Log ? *d_.Search->Log : *logx::Default();
 }
 
-JobView Area::jobView(const Snapshot& s) const {
+JobView Area::jobView(const Snapshot& s) const { return jobViewOf(s); }
+
+JobView jobViewOf(const Snapshot& s) {
   JobView v;
   if (const auto* req = s.RequestAs<SearchRequest>()) {
     v.Query = req->Query;
