@@ -613,6 +613,59 @@ TEST_F(JobsKeptIT, QuotedIdsAndFailedRecords) {
   EXPECT_TRUE(store.get(ctx, k.View.ID).error().Is(ErrNoSuchKeptJob));
 }
 
+TEST_F(JobsKeptIT, ShareAndUnshare) {
+  Answer a = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web | stats count by host","wait_s":10})");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  std::string id = a.job().Find("id")->AsString();
+  EXPECT_EQ(call("GET", "/api/v1/jobs/" + id, "bob").status, 404);
+  Answer sh = call("POST", "/api/v1/jobs/" + id + "/share", "ann");
+  ASSERT_EQ(sh.status, 200) << sh.raw;
+  EXPECT_NE(sh.str("link").find("/#earliest=-24h&job=" + id + "&latest=now&q=index%3Dweb+%7C+stats+count+by+host"),
+            std::string::npos)
+      << sh.str("link");
+  EXPECT_TRUE(sh.job().Find("shared")->AsBool());
+  EXPECT_EQ(sh.job().Find("expires")->AsString(), sh.job().Find("shared_until")->AsString());
+  // Another account reads it through the share, but may not delete it.
+  Answer other = call("GET", "/api/v1/jobs/" + id, "bob");
+  ASSERT_EQ(other.status, 200) << other.raw;
+  EXPECT_TRUE(other.job().Find("shared")->AsBool());
+  EXPECT_EQ(auditOf("job.open_shared").size(), 1u);
+  Answer rows = call("GET", "/api/v1/jobs/" + id + "/results", "bob");
+  EXPECT_EQ(rows.body.Find("total")->AsInt64(), 3) << rows.raw;
+  EXPECT_EQ(call("DELETE", "/api/v1/jobs/" + id, "bob").status, 404);
+  EXPECT_TRUE(call("GET", "/api/v1/jobs", "bob").body.Find("jobs")->items().empty());
+
+  Answer un = call("DELETE", "/api/v1/jobs/" + id + "/share", "ann");
+  ASSERT_EQ(un.status, 200) << un.raw;
+  EXPECT_TRUE(un.body.Find("was_shared")->AsBool());
+  EXPECT_EQ(call("GET", "/api/v1/jobs/" + id, "bob").status, 404);
+  Answer again = call("DELETE", "/api/v1/jobs/" + id + "/share", "ann");
+  EXPECT_FALSE(again.body.Find("was_shared")->AsBool());
+  Answer queued = call("POST", "/api/v1/jobs/0000000000000000/share", "ann");
+  EXPECT_EQ(queued.status, 404);
+}
+
+TEST(Share, SizesAndCaps) {
+  struct Case {
+    int64_t n;
+    std::string want;
+  } cases[] = {{1023, "1023 bytes"}, {1024, "1.0 KiB"}, {1 << 20, "1.0 MiB"}, {1 << 30, "1.0 GiB"},
+               {536870912, "512.0 MiB"}};
+  for (const auto& c : cases) EXPECT_EQ(fmtSize(c.n), c.want);
+  std::vector<keptJob> others(1);
+  others[0].Share = jobShare{.Bytes = 500 << 20};
+  auto cap = checkShareCap("ann", others, 20 << 20);
+  ASSERT_TRUE(cap);
+  EXPECT_EQ(cap->Error(),
+            "sharing this job (20.0 MiB) would put ann's shared results at 520.0 MiB, over the 512.0 MiB an account "
+            "may share; unshare a job on the Jobs page first");
+  EXPECT_FALSE(checkShareCap("ann", others, 12 << 20));
+  std::vector<keptJob> many(20);
+  auto full = checkShareCap("ann", many, 1);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->Error(), "ann shares 20 of 20 jobs; unshare one on the Jobs page first");
+}
+
 TEST_F(JobsKeptIT, FailedSetupIsTriedAgain) {
   auto dead = ch::Client::Open("http://127.0.0.1:1", "x");
   ASSERT_TRUE(dead);

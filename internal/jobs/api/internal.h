@@ -46,6 +46,14 @@ class jobStore : public KeptStore {
   base::Result<uint64_t> writeRecord(const base::Context& ctx, const keptJob& k);
   base::Status writeRows(const base::Context& ctx, const std::string& id, const json::Value& rows,
                          base::Time expires);
+  // Rows and text bytes of the stored result.
+  base::Result<std::pair<int64_t, int64_t>> measure(const base::Context& ctx, const std::string& id, bool shared);
+  // ErrKeptResultExpired when the copy came out short.
+  base::Status copyShared(const base::Context& ctx, const std::string& id, base::Time until, bool shared,
+                          int64_t expected);
+  base::Status dropShare(const base::Context& ctx, const std::string& id, uint64_t version);
+  base::Result<std::vector<keptJob>> sharedBy(const base::Context& ctx, const std::string& user,
+                                              const std::string& leave_out, base::Time now);
   const std::string& db() const { return db_; }
   int inserts() const { return inserts_; }  // row inserts so far
 
@@ -64,6 +72,19 @@ class jobStore : public KeptStore {
   std::string db_;  // set by a good setup
   std::atomic<int> inserts_{0};
 };
+
+inline constexpr base::Kind ErrKeptResultExpired{"kept_result_expired", "the job's result expired"};
+
+// A share over an account's caps.
+struct ShareCapError {
+  std::string User;
+  int64_t Held = 0, Cap = 20, Bytes = 0, Adding = 0, MaxBytes = 536870912;
+  std::string Error() const;
+};
+std::string fmtSize(int64_t n);
+std::optional<ShareCapError> checkShareCap(const std::string& user, const std::vector<keptJob>& others,
+                                           int64_t adding);
+std::string shareLink(const server::Request& r, const Snapshot& s);
 
 // The stored API document.
 std::string_view openAPIDocument();

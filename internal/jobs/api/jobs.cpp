@@ -11,6 +11,7 @@
 #include "internal/jobs/api/internal.h"
 #include "internal/logx/logx.h"
 #include "internal/search/api/internal.h"
+#include "internal/server/proxy.h"
 #include "internal/server/server.h"
 
 namespace orvanel::jobs::api {
@@ -507,6 +508,147 @@ void handleDeleteJob(const Area& a, ResponseWriter& w, Request& r) {
   server::writeOrdered(w, 200, out);
 }
 
+// A job that has just finished is saved by a background task: wait a little
+// for its record.
+base::Result<keptJob> keptRecord(const Area& a, KeptStore& store, const Request& r, const std::string& id) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto k = store.get(r.ctx, id);
+    if (k || !k.error().Is(ErrNoSuchKeptJob) || std::chrono::steady_clock::now() >= deadline ||
+        !a.manager()->Get(id).second) {
+      return k;
+    }
+    if (!r.ctx.SleepFor(std::chrono::milliseconds(200))) return base::Fail(r.ctx.Err());
+  }
+}
+
+void handleShareJob(const Area& a, ResponseWriter& w, Request& r) {
+  const server::principal* p = principalOf(r);
+  std::string id = r.PathValue("id");
+  auto snap = a.visibleJob(r, id);
+  if (!snap || !p) return noSuchJob(w);
+  auto* store = dynamic_cast<jobStore*>(a.deps().Kept.get());
+  if (!store) {
+    return writeError(w, 503, "sharing needs the jobs kept in ClickHouse, and this engine does not keep them",
+                      "unavailable");
+  }
+  if (snap->State != kDone) return writeError(w, 409, "only a done job can be shared; this one is " + snap->State, snap->State);
+  const std::string expired = "the job's result expired; run the search again and share that";
+  const auto* resp = snap->ResultAs<SearchResponse>();
+  if (!resp) return writeError(w, 410, expired, "expired");
+  if (!a.mayRead(w, r, nullptr, *resp)) return;
+  auto rec = keptRecord(a, *store, r, id);
+  if (!rec) {
+    if (rec.error().Is(ErrNoSuchKeptJob)) {
+      return writeError(w, 503,
+                        "the job's result is not in ClickHouse yet, or could not be written there; try again in a moment",
+                        "unavailable");
+    }
+    return writeError(w, 502, "reading the kept job: " + rec.error().message());
+  }
+  keptJob k = std::move(*rec);
+  base::Time now = absl::Now();
+  std::optional<jobShare> old = k.Share ? k.Share->activeOrNil(now) : std::nullopt;
+  bool renewal = old.has_value();
+  if (!renewal && (!k.View.Expires || !(*k.View.Expires > now) || !k.RowsStored)) {
+    return writeError(w, 410, expired, "expired");
+  }
+  server::Details details{{"owner", snap->Owner.User}, {"query", snap->Query}, {"renewed", renewal}};
+  const std::string& me = p->User.Name;
+  auto others = store->sharedBy(r.ctx, me, id, now);
+  if (!others) return writeError(w, 502, "reading the shared jobs: " + others.error().message());
+  auto size = store->measure(r.ctx, id, renewal);
+  if (!size) return writeError(w, 502, "reading the kept result: " + size.error().message());
+  auto [rows, bytes] = *size;
+  if (k.Result && rows < k.Result->Count) return writeError(w, 410, expired, "expired");
+  const auto& audit = a.deps().Search->Audit;
+  if (auto cap = checkShareCap(me, *others, bytes)) {
+    details["shared"] = cap->Held;
+    details["cap"] = cap->Cap;
+    details["bytes"] = cap->Bytes + cap->Adding;
+    details["max_bytes"] = cap->MaxBytes;
+    base::Error err(cap->Error());
+    if (audit) audit->audit(r, "job.share", id, &err, details);
+    return writeError(w, 409, cap->Error(), "share_cap",
+                      {{"shared", cap->Held}, {"cap", cap->Cap}, {"bytes", cap->Bytes}, {"adding", cap->Adding},
+                       {"max_bytes", cap->MaxBytes}});
+  }
+  base::Time until = absl::FromUnixMillis(absl::ToUnixMillis(now + absl::Hours(24 * 7)));
+  if (auto st = store->copyShared(r.ctx, id, until, renewal, rows); !st) {
+    if (st.error().Is(ErrKeptResultExpired)) {
+      return writeError(w, 410, "the job's result expired while it was shared; run the search again and share that",
+                        "expired");
+    }
+    if (audit) audit->audit(r, "job.share", id, &st.error(), details);
+    return writeError(w, 502, "copying the result: " + st.error().message());
+  }
+  jobShare share{.By = me,
+                 .At = now,
+                 .Until = until,
+                 .Expires = renewal ? old->Expires : k.View.Expires.value_or(base::kZeroTime),
+                 .Rows = rows,
+                 .Bytes = bytes};
+  k.Share = share;
+  k.View.Expires = until;
+  if (auto v = store->writeRecord(r.ctx, k); !v) {
+    return writeError(w, 502, "writing the job's record: " + v.error().message());
+  }
+  details["until"] = base::FormatRFC3339Nano(until);
+  details["rows"] = rows;
+  details["bytes"] = bytes;
+  if (audit) audit->audit(r, "job.share", id, nullptr, details);
+  JobView view = a.jobViewFor(p, *snap);
+  applyShare(view, share);
+  json::Value out = json::Value::NewObject();
+  out.Set("job", viewValue(view));
+  out.Set("link", shareLink(r, *snap));
+  server::writeOrdered(w, 200, out);
+}
+
+void handleUnshareJob(const Area& a, ResponseWriter& w, Request& r) {
+  const server::principal* p = principalOf(r);
+  std::string id = r.PathValue("id");
+  auto snap = a.visibleJob(r, id);
+  if (!snap) return noSuchJob(w);
+  auto notShared = [&] {
+    json::Value out = json::Value::NewObject();
+    out.Set("job", viewValue(a.jobViewFor(p, *snap)));
+    out.Set("was_shared", false);
+    server::writeOrdered(w, 200, out);
+  };
+  auto* store = dynamic_cast<jobStore*>(a.deps().Kept.get());
+  if (!store) return notShared();
+  auto rec = store->get(r.ctx, id);
+  if (!rec) {
+    if (rec.error().Is(ErrNoSuchKeptJob)) return notShared();
+    return writeError(w, 502, "reading the kept job: " + rec.error().message());
+  }
+  keptJob k = std::move(*rec);
+  if (!k.Share) return notShared();
+  jobShare share = *k.Share;
+  k.Share.reset();
+  k.View.Expires = share.Expires;
+  base::Status st = base::kOk;
+  auto v = store->writeRecord(r.ctx, k);
+  if (!v) {
+    st = base::Fail(v.error());
+  } else {
+    st = store->dropShare(r.ctx, id, *v);
+  }
+  if (const auto& audit = a.deps().Search->Audit) {
+    audit->audit(r, "job.unshare", id, st ? nullptr : &st.error(),
+                 {{"owner", snap->Owner.User}, {"query", snap->Query}, {"shared_by", share.By},
+                  {"until", base::FormatRFC3339Nano(share.Until)}});
+  }
+  if (!st) return writeError(w, 502, "unsharing the job: " + st.error().message());
+  JobView view = a.manager()->Get(id).second ? a.jobViewFor(p, *snap)
+                                             : a.keptView(p, keptSnapshot(absl::Now(), k), std::nullopt);
+  json::Value out = json::Value::NewObject();
+  out.Set("job", viewValue(view));
+  out.Set("was_shared", true);
+  server::writeOrdered(w, 200, out);
+}
+
 void handleAPIIndex(const Area& a, ResponseWriter& w, Request&) {
   json::Value out = json::Value::NewObject();
   out.Set("api", "orvanel");
@@ -528,6 +670,34 @@ void handleOpenAPI(ResponseWriter& w, Request&) {
 
 }  // namespace
 
+namespace {
+
+std::string queryEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += char(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string shareLink(const Request& r, const Snapshot& s) {
+  auto [proto, host, proxy] = server::forwardedFrom(r);
+  if (proto.empty()) proto = r.tls ? "https" : "http";
+  if (host.empty()) host = r.host;
+  const auto* req = s.RequestAs<SearchRequest>();
+  std::string earliest = req ? req->Earliest : "", latest = req ? req->Latest : "", q = req ? req->Query : s.Query;
+  return proto + "://" + host + "/#earliest=" + queryEscape(earliest) + "&job=" + queryEscape(s.ID) +
+         "&latest=" + queryEscape(latest) + "&q=" + queryEscape(q);
+}
+
 std::string_view openAPIDocument() {
   const base::EmbeddedFile* f = doc::Find("openapi.json");
   return f ? f->data : std::string_view{};
@@ -544,6 +714,9 @@ void Register(server::Router& router, std::shared_ptr<Area> a) {
   router.Add("GET /api/v1/jobs/{id}/results", rule,
              [a](ResponseWriter& w, Request& r) { handleJobResults(*a, w, r); });
   router.Add("DELETE /api/v1/jobs/{id}", rule, [a](ResponseWriter& w, Request& r) { handleDeleteJob(*a, w, r); });
+  router.Add("POST /api/v1/jobs/{id}/share", rule, [a](ResponseWriter& w, Request& r) { handleShareJob(*a, w, r); });
+  router.Add("DELETE /api/v1/jobs/{id}/share", rule,
+             [a](ResponseWriter& w, Request& r) { handleUnshareJob(*a, w, r); });
 }
 
 }  // namespace orvanel::jobs::api

@@ -397,3 +397,88 @@ base::Status jobStore::stream(const base::Context& ctx, const std::string& id, b
 }
 
 }  // namespace orvanel::jobs::api
+
+namespace orvanel::jobs::api {
+
+base::Result<std::pair<int64_t, int64_t>> jobStore::measure(const base::Context& ctx, const std::string& id,
+                                                            bool shared) {
+  if (auto st = ready(ctx); !st) return base::Fail(st.error());
+  auto res = client_.Query(ctx, "SELECT count(), sum(length(`row`)) FROM (" + rowsQuery(id, 0, 0, shared) + ")");
+  if (!res) return base::Fail(res.error());
+  if (res->rows.empty() || res->rows[0].size() < 2) return std::pair<int64_t, int64_t>{0, 0};
+  return std::pair<int64_t, int64_t>{toInt(res->rows[0][0]), toInt(res->rows[0][1])};
+}
+
+base::Status jobStore::copyShared(const base::Context& ctx, const std::string& id, base::Time until, bool shared,
+                                  int64_t expected) {
+  if (auto st = ready(ctx); !st) return st;
+  std::string end = "toDateTime64(" + sqlQuote(dt(until)) + ", 3, 'UTC')";
+  auto st = client_.Exec(
+      ctx, fmt::format("INSERT INTO {} (`id`, `seq`, `row`, `expires`) SELECT `id`, `seq`, `row`, {} FROM {} WHERE id = {}{}",
+                       table("job_rows_shared"), end, table(shared ? "job_rows_shared" : "job_rows"), sqlQuote(id),
+                       shared ? " ORDER BY `seq` LIMIT 1 BY `seq`" : ""));
+  if (!st) return st;
+  auto n = client_.Query(ctx, fmt::format("SELECT count() FROM {} WHERE id = {} AND `expires` = {}",
+                                          table("job_rows_shared"), sqlQuote(id), end));
+  if (!n) return base::Fail(n.error());
+  if (!n->rows.empty() && toInt(n->rows[0][0]) >= expected) return base::kOk;
+  (void)client_.Exec(ctx, fmt::format("DELETE FROM {} WHERE id = {} AND `expires` = {}", table("job_rows_shared"),
+                                      sqlQuote(id), end));
+  return base::Fail(ErrKeptResultExpired);
+}
+
+base::Status jobStore::dropShare(const base::Context& ctx, const std::string& id, uint64_t version) {
+  auto st = client_.Exec(
+      ctx, fmt::format("DELETE FROM {} WHERE id = {} AND `version` < {}", table("jobs"), sqlQuote(id), version));
+  if (!st) return st;
+  return client_.Exec(ctx, "DELETE FROM " + table("job_rows_shared") + " WHERE id = " + sqlQuote(id));
+}
+
+base::Result<std::vector<keptJob>> jobStore::sharedBy(const base::Context& ctx, const std::string& user,
+                                                      const std::string& leave_out, base::Time now) {
+  if (auto st = ready(ctx); !st) return base::Fail(st.error());
+  auto res = client_.Query(
+      ctx, fmt::format("SELECT doc FROM (SELECT argMax(doc, version) AS doc, argMax(deleted, version) AS deleted "
+                       "FROM {0} WHERE id IN (SELECT id FROM {0} WHERE `expires` > now64(3)) GROUP BY id) "
+                       "WHERE deleted = 0",
+                       table("jobs")));
+  if (!res) return base::Fail(res.error());
+  std::vector<keptJob> out;
+  for (const auto& row : res->rows) {
+    if (row.size() < 1 || !row[0].is_text()) continue;
+    auto k = recordOf(row[0].text());
+    if (!k || k->View.ID == leave_out || !k->Share) continue;
+    if (k->Share->activeOrNil(now) && k->Share->By == user) out.push_back(std::move(*k));
+  }
+  return out;
+}
+
+std::string fmtSize(int64_t n) {
+  if (n > 1073741823) return fmt::format("{:.1f} GiB", double(n) / double(1 << 30));
+  if (n > 1048575) return fmt::format("{:.1f} MiB", double(n) / double(1 << 20));
+  if (n < 1024) return fmt::format("{} bytes", n);
+  return fmt::format("{:.1f} KiB", double(n) / 1024);
+}
+
+std::string ShareCapError::Error() const {
+  if (Held < Cap) {
+    return fmt::format(
+        "sharing this job ({}) would put {}'s shared results at {}, over the {} an account may share; unshare a job on "
+        "the Jobs page first",
+        fmtSize(Adding), User, fmtSize(Bytes + Adding), fmtSize(MaxBytes));
+  }
+  return fmt::format("{} shares {} of {} jobs; unshare one on the Jobs page first", User, Held, Cap);
+}
+
+std::optional<ShareCapError> checkShareCap(const std::string& user, const std::vector<keptJob>& others,
+                                           int64_t adding) {
+  ShareCapError e;
+  e.User = user;
+  e.Held = std::ssize(others);
+  for (const auto& k : others) e.Bytes += k.Share ? k.Share->Bytes : 0;
+  e.Adding = adding;
+  if (e.Held >= e.Cap || e.Bytes + e.Adding > e.MaxBytes) return e;
+  return std::nullopt;
+}
+
+}  // namespace orvanel::jobs::api
