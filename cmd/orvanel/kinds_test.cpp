@@ -23,6 +23,7 @@
 #include "internal/ingest/library/import.h"
 #include "internal/json/json.h"
 #include "internal/jobs/api/api.h"
+#include "internal/jobs/api/internal.h"
 #include "internal/jobs/jobs.h"
 #include "internal/limits/limiter.h"
 #include "internal/limits/slots.h"
@@ -105,6 +106,7 @@ const std::vector<KindCase>& Table() {
       {"internal/jobs/jobs.h", "kErrJobCancelled", &jobs::kErrJobCancelled, 500},
       {"internal/jobs/jobs.h", "kErrFull", &jobs::kErrFull, 429},
       {"internal/jobs/api/api.h", "ErrNoSuchKeptJob", &jobs::api::ErrNoSuchKeptJob, 404},
+      {"internal/jobs/api/internal.h", "ErrKeptResultExpired", &jobs::api::ErrKeptResultExpired, 500},
       {"internal/limits/limiter.h", "kErrBusy", &limits::kErrBusy, 429},
       {"internal/history/history.h", "ErrNoSuchEntry", &history::ErrNoSuchEntry, 404},
       {"internal/limits/slots.h", "kErrSlotsBusy", &limits::kErrSlotsBusy, 429},
