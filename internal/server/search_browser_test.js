@@ -202,17 +202,45 @@ async function main() {
     assert.strictEqual(await page.$('#chart'), null);
     assert.strictEqual(await page.$$eval('#grid tbody tr', (n) => n.length), 61);
 
-    // A slow search shows Running; Cancel stops it (the request is held
-    // back so that the search is still running when Cancel is pressed).
-    await page.route('**/api/search', (r) => setTimeout(() => r.continue().catch(() => {}), 4000));
+    // A slow search shows Running; Cancel deletes its job. The job is
+    // asked not to wait and its polls are held back, so that it still runs
+    // on the page when Cancel is pressed.
+    await page.route('**/api/v1/jobs', (r) => {
+      if (r.request().method() !== 'POST') return r.continue();
+      const body = JSON.parse(r.request().postData());
+      body.wait_s = 0;
+      return r.continue({postData: JSON.stringify(body)});
+    });
+    await page.route('**/api/v1/jobs/*?wait=2', (r) => setTimeout(() => r.continue().catch(() => {}), 4000));
     await page.fill('#search-query', 'index=* | stats count by host, sourcetype');
     await page.press('#search-query', 'Enter');
     await page.waitForSelector('#search-progress');
     assert.match(await page.textContent('#search-progress'), /^(Running|Queued)/);
+    const slow = new URLSearchParams((await page.evaluate(() => location.hash)).slice(1));
     await page.click('#search-progress button');
     await page.waitForFunction(() => document.querySelector('#search-status').textContent === 'search cancelled');
     assert.ok(!(await page.isDisabled('#search-go')));
-    await page.unroute('**/api/search');
+    await page.unroute('**/api/v1/jobs');
+    await page.unroute('**/api/v1/jobs/*?wait=2');
+    assert.strictEqual(slow.get('job'), null, 'a job still running is not in the address');
+    // The poll held back answers 404 once the job is gone: expected.
+    await page.waitForTimeout(4500);
+    for (let i = problems.length - 1; i >= 0; i--) {
+      if (/no such job|status of 404/.test(problems[i])) problems.splice(i, 1);
+    }
+
+    // An address with a job shows its rows without a new job.
+    await page.selectOption('#search-range', 'all');
+    await searchFor('index=web');
+    const link = await page.evaluate(() => location.href);
+    assert.ok(/job=/.test(link), link);
+    let posted = 0;
+    page.on('request', (r) => { if (r.method() === 'POST' && r.url().endsWith('/api/v1/jobs')) posted++; });
+    await page.goto('about:blank');
+    await page.goto(link, {waitUntil: 'load'});
+    await page.waitForSelector('#events .event');
+    assert.strictEqual(await page.$$eval('#events .event', (n) => n.length), 100);
+    assert.strictEqual(posted, 0, 'no job posted for a link');
 
     // History and All data.
     await page.click('#side-tab-history');
@@ -223,11 +251,6 @@ async function main() {
     const names = await page.$$eval('#data-list .data-index', (n) => n.map((x) => x.getAttribute('data-index')));
     assert.ok(names.includes('web'), names.join(','));
     await shoot('data');
-
-    // A job link: with the jobs routes missing the page says so.
-    await page.goto(base + '/#q=index%3Dweb&job=abc', {waitUntil: 'load'});
-    await page.waitForFunction(() => !document.querySelector('#search-error').hidden ||
-      document.querySelector('#search-count'), null, {timeout: 15000});
 
     // The indexes page: the cards, a refused name, and a new index.
     await page.goto(base + '/#settings/indexes', {waitUntil: 'load'});
@@ -244,10 +267,10 @@ async function main() {
     await page.waitForSelector('#index-cards .index-card[data-index=firewall]');
     assert.match(await page.textContent('.index-card[data-index=firewall]'), /Waiting for its first event/);
 
-    // The jobs page says plainly that jobs are not built in this engine.
+    // The jobs page lists the page's jobs.
     await page.click('#nav-jobs');
-    await page.waitForSelector('#page-jobs .callout');
-    assert.match(await page.textContent('#page-jobs .callout'), /Search jobs are not part of this engine yet/);
+    await page.waitForSelector('#jobs-table tbody tr');
+    assert.match(await page.textContent('#jobs-table'), /index=web/);
     await shoot('jobs');
 
     // The limits page: Running now, and "10s" and "0" refused in the form.

@@ -18,9 +18,9 @@
     return '#' + p.toString();
   }
   function took(j) {
-    if (j.state === 'queued') return j.ahead ? j.ahead + ' ahead' : 'next';
+    if (j.state === 'queued') return j.queue_ahead ? j.queue_ahead + ' ahead' : 'next';
     if (j.state === 'running') {
-      var t = Math.round((Date.now() - new Date(j.started_at).getTime()) / 1000) + ' s';
+      var t = Math.round((Date.now() - new Date(j.started).getTime()) / 1000) + ' s';
       var p = j.progress;
       if (p && p.read_rows !== undefined) {
         t += '; ' + Number(p.read_rows).toLocaleString() + ' rows read' + (p.total_rows ? ' of about ' + Number(p.total_rows).toLocaleString() : '') +
@@ -29,11 +29,11 @@
       return t;
     }
     if (j.result && j.result.elapsed_ms !== undefined) return O.fmt.duration(j.result.elapsed_ms);
-    if (j.started_at && j.finished_at) return O.fmt.duration(new Date(j.finished_at) - new Date(j.started_at));
+    if (j.started && j.finished) return O.fmt.duration(new Date(j.finished) - new Date(j.started));
     return '';
   }
   function rows(j) {
-    if (j.expired) return 'result expired';
+    if (j.result_expired) return 'result expired';
     if (!j.result) return el('span', {class: 'chip state-error', title: (j.error && j.error.error) || '', text: (j.error && j.error.kind) || 'failed'});
     return Number(j.result.count || 0).toLocaleString() + (j.result.limited ? ' (capped)' : '') + (j.result.events ? ' events' : '');
   }
@@ -45,11 +45,12 @@
   function buttons(j) {
     var out = [];
     var link = function (a) { return (a && a.body && a.body.link) || (O.share ? O.share.link(j) : location.origin + '/' + searchLink(j, true)); };
-    if (j.state === 'done' && !j.expired) {
-      if (!j.share) {
+    if (j.state === 'done' && !j.result_expired) {
+      if (!j.shared) {
         out.push(K.button('Share', function () {
           if (!confirm('Share this result? Anyone signed in who may search can open its rows for a week.')) return;
           api('/api/v1/jobs/' + encodeURIComponent(j.id) + '/share', {method: 'POST', body: {}}).then(function (a) {
+            if (a.status === 404 || a.status === 405) { alert('Sharing is not part of this engine yet.'); return; }
             if (!a.ok) { alert((a.body && a.body.error) || 'Not shared.'); return; }
             copy(link(a), {textContent: ''});
             if (a.body.warning) alert(a.body.warning);
@@ -92,10 +93,10 @@
       var jobs = a.body.jobs || [];
       var needle = filterText.toLowerCase();
       var shown = jobs.filter(function (j) {
-        return !needle || (j.query || '').toLowerCase().indexOf(needle) >= 0 || (j.owner || j.user || '').toLowerCase().indexOf(needle) >= 0 ||
-          (j.state || '').indexOf(needle) >= 0 || (j.share && 'shared'.indexOf(needle) >= 0);
+        return !needle || (j.query || '').toLowerCase().indexOf(needle) >= 0 || (j.user || '').toLowerCase().indexOf(needle) >= 0 ||
+          (j.state || '').indexOf(needle) >= 0 || (j.shared && 'shared'.indexOf(needle) >= 0);
       });
-      var shared = jobs.filter(function (j) { return j.share; }).length;
+      var shared = jobs.filter(function (j) { return j.shared; }).length;
       body.appendChild(el('p', {id: 'jobs-counts', text: (a.body.queued || 0) + ' queued, ' + (a.body.running || 0) + ' running, ' + (a.body.kept || 0) +
         ' finished with results kept' + (admin ? ', every account\'s' : '') + (shared ? '; ' + shared + ' shared' : '') + '.'}));
       var filter = el('input', {type: 'search', value: filterText, placeholder: 'query, state, shared' + (admin ? ' or account' : '')});
@@ -112,13 +113,13 @@
             var state = {queued: 'off', cancelled: 'off', running: 'warn', done: 'ok', failed: 'error'}[j.state] || 'off';
             return el('tr', {'data-job': j.id},
               el('td', null, el('span', {class: 'chip state-' + state, text: j.state}),
-                j.share ? el('span', {class: 'chip state-info', title: 'shared by ' + (j.share.by || '') + ' ' + (j.share.at || ''), text: 'shared'}) : null),
-              admin ? el('td', {text: (j.owner || j.user || '') + (j.via === 'token' ? ' (token)' : '')}) : null,
-              el('td', null, el('a', {href: searchLink(j, !j.expired), text: j.query})),
+                j.shared ? el('span', {class: 'chip state-info', title: 'shared by ' + (j.shared_by || '') + ' ' + (j.shared_at || ''), text: 'shared'}) : null),
+              admin ? el('td', {text: (j.user || '') + (j.via === 'token' ? ' (token)' : '')}) : null,
+              el('td', null, el('a', {href: searchLink(j, !j.result_expired), text: j.query})),
               el('td', {text: (j.earliest || '-24h') + ' to ' + (j.latest || 'now')}),
-              el('td', {title: j.created_at || '', text: j.created_at ? O.ago(j.created_at) : ''}),
+              el('td', {title: j.created || '', text: j.created ? O.ago(j.created) : ''}),
               el('td', {text: took(j)}), el('td', null, rows(j)),
-              el('td', {text: FINISHED[j.state] && j.expires_at ? (j.expired ? 'expired' : O.fmt.time(j.expires_at)) : ''}),
+              el('td', {text: FINISHED[j.state] && j.expires ? (j.result_expired ? 'expired' : O.fmt.time(j.expires)) : ''}),
               el('td', null, buttons(j)));
           }))));
       }

@@ -577,7 +577,7 @@
     ui.error.hidden = true;
     ui.banner.hidden = true;
     closePopover();
-    if (followed && followed !== shownJob && jobsBuilt) api('/api/v1/jobs/' + encodeURIComponent(followed), {method: 'DELETE'});
+    if (followed && typeof followed === 'string' && followed !== shownJob && !cancelled[followed] && jobsBuilt) api('/api/v1/jobs/' + encodeURIComponent(followed), {method: 'DELETE'});
     var token = {};
     followed = token;
     searching(true);
@@ -587,7 +587,7 @@
     var submit = jobsBuilt === false ? Promise.resolve({status: 404, notBuilt: true}) : api('/api/v1/jobs', {body: body});
     submit.then(function (a) {
       if (followed !== token) return;
-      if (a.status === 404 || a.status === 405) {
+      if (a.notBuilt || a.status === 405) {
         jobsBuilt = false;
         return direct(token, q, e, l);
       }
@@ -642,10 +642,10 @@
   }
   function jobProgress(job) {
     if (job.state === 'queued') {
-      return 'Queued' + (job.ahead ? ', ' + job.ahead + ' ahead of it' : ', waiting for a slot');
+      return 'Queued' + (job.queue_ahead ? ', ' + job.queue_ahead + ' ahead of it' : ', waiting for a slot');
     }
     var t = 'Running';
-    if (job.started_at) t += ' for ' + Math.round((Date.now() - new Date(job.started_at).getTime()) / 1000) + ' s';
+    if (job.started) t += ' for ' + Math.round((Date.now() - new Date(job.started).getTime()) / 1000) + ' s';
     var p = job.progress;
     if (p && p.read_rows !== undefined) {
       t += ': ' + num(p.read_rows) + ' rows read' + (p.total_rows ? ' of about ' + num(p.total_rows) : '') +
@@ -702,7 +702,7 @@
     searching(true);
     api('/api/v1/jobs/' + encodeURIComponent(id)).then(function (a) {
       if (followed !== id) return;
-      if (a.status === 404 && a.body && a.body.kind !== 'not_found') jobsBuilt = false;
+      if (a.notBuilt) jobsBuilt = false;
       if (!a.ok) {
         var s = readState();
         writeState({q: s.q, earliest: s.earliest, latest: s.latest});
@@ -774,22 +774,25 @@
     r.messages.forEach(function (m) { s.appendChild(el('div', {class: 'muted small', text: m})); });
     if (r.job) {
       s.appendChild(el('a', {href: '#jobs', class: 'small', text: ' job ' + r.job.id}));
-      if (r.job.share) {
+      if (r.job.result_expired) {
+        s.appendChild(el('span', {class: 'muted small', text: 'not shared; the job\'s result has expired'}));
+      } else if (r.job.shared) {
         s.appendChild(el('span', {class: 'chip state-info', text: 'shared'}));
         s.appendChild(O.kit.button('Copy link', function () { copy(shareLink(r)); }, {kind: 'plain'}));
         s.appendChild(O.kit.button('Unshare', function () {
           if (!confirm('Stop sharing this result?')) return;
           api('/api/v1/jobs/' + encodeURIComponent(r.job.id) + '/share', {method: 'DELETE'}).then(function () {
-            delete r.job.share;
+            r.job.shared = false;
             drawStatus();
           });
         }, {kind: 'plain'}));
-      } else if (r.job.state === 'done' && (r.job.owner === (O.me && O.me.name) || O.can('searches.admin') || !r.job.owner)) {
+      } else if (r.job.state === 'done' && (r.job.user === (O.me && O.me.name) || O.can('searches.admin'))) {
         s.appendChild(O.kit.button('Share', function () {
           if (!confirm('Share this result with anyone signed in who may search?')) return;
           api('/api/v1/jobs/' + encodeURIComponent(r.job.id) + '/share', {method: 'POST', body: {}}).then(function (a) {
+            if (a.status === 404 || a.status === 405) { note('Sharing is not part of this engine yet.'); return; }
             if (!a.ok) { ui.error.textContent = errorText(a.body); ui.error.hidden = false; return; }
-            r.job.share = a.body.share || a.body;
+            r.job.shared = true;
             copy(a.body.link || shareLink(r));
             if (a.body.warning) note(a.body.warning);
             drawStatus();
