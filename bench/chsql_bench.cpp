@@ -115,6 +115,37 @@ void BM_Build(benchmark::State& state) {
 }
 BENCHMARK(BM_Build)->Arg(1)->Arg(5)->Arg(20)->Arg(60);
 
+// Twenty everyday commands in a row, for Build against Parse.
+constexpr std::string_view kEveryday =
+    "web | eval a = status + 1 | where a > 100 | rename user AS u | fillnull value=0 a"
+    " | eval m = split(\"a,b\", \",\") | mvexpand m | dedup host | sort -a | head 1000"
+    " | fields host, a, u, m | eval b = len(u) | where b > 0 | eval c = upper(u) | dedup c"
+    " | table host, a, b, c | eval e = round(a / 3, 1) | where e > 10 | sort e | head 10";
+
+void BM_ParseEveryday(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(spl::Parse(kEveryday));
+}
+BENCHMARK(BM_ParseEveryday);
+
+void BM_BuildEveryday(benchmark::State& state) {
+  auto p = spl::Parse(kEveryday);
+  if (!p) {
+    state.SkipWithError(p.error().message().c_str());
+    return;
+  }
+  const chsql::Options o = Opts();
+  chsql::Builder b = chsql::New(o);
+  if (!b.Base(dynamic_cast<const spl::SearchCmd&>(*p->Commands[0]))) std::abort();
+  for (size_t i = 1; i < p->Commands.size(); i++) {
+    if (auto st = b.Push(*p->Commands[i]); !st) {
+      state.SkipWithError(st.error().message().c_str());
+      return;
+    }
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(Build(*p, o));
+}
+BENCHMARK(BM_BuildEveryday);
+
 // n commands after the first search: eval, where, rename in turn, each one
 // nested level.
 std::string Deep(int n) {
@@ -293,6 +324,20 @@ int RunStandin() {
        "", 1000},
       {"two-phase stats on cluster orvanel", "search | stats count, dc(user) by host",
        "", "orvanel", 0},
+      {"eval x3, where, sort -x, head 100",
+       "search | eval a = status + 1, b = status * 2, x = a + b | where x > 700 | sort -x | head 100",
+       "SELECT *, toFloat64OrNull(toString(`fields`.`status`)) + 1 AS `a`, "
+       "toFloat64OrNull(toString(`fields`.`status`)) * 2 AS `b`, `a` + `b` AS `x` FROM "
+       "`chsql_bench`.`events` WHERE " + range + " AND `x` > 700 ORDER BY `x` DESC LIMIT 100",
+       "", 0},
+      {"dedup host", "search | dedup host",
+       "SELECT * FROM `chsql_bench`.`events` WHERE " + range +
+           " AND `host` IS NOT NULL ORDER BY `_time` DESC LIMIT 1 BY `host`",
+       "", 0},
+      {"mvexpand of 3 values, 1000 events", "search | eval m = split(\"a,b,c\", \",\") | mvexpand m",
+       "SELECT *, arrayJoin(splitByString(',', 'a,b,c')) AS `m` FROM `chsql_bench`.`events` WHERE " +
+           range + " ORDER BY `_time` DESC LIMIT 1000",
+       "", 1000},
   };
   fmt::print("\n{:<40} {:>10} {:>10} {:>7}\n", "question", "flat s", "built s", "ratio");
   std::string plain_stats;
@@ -302,7 +347,9 @@ int RunStandin() {
     auto p = spl::Parse(qn.query);
     chsql::Builder b = chsql::New(o);
     if (!b.Base(dynamic_cast<const spl::SearchCmd&>(*p->Commands[0]))) std::abort();
-    if (!b.Push(*p->Commands[1])) std::abort();
+    for (size_t i = 1; i < p->Commands.size(); i++) {
+      if (!b.Push(*p->Commands[i])) std::abort();
+    }
     const std::string built = b.FinishWith(qn.events, 0);
     // The two-phase form is measured against the plain form of the same question.
     const std::string flat = qn.flat.empty() ? plain_stats : qn.flat;
