@@ -486,6 +486,32 @@ TEST_F(JobsAPIIT, FullAccount) {
   for (auto& s : held) s->Release();
 }
 
+TEST_F(JobsAPIIT, SearchAJobsResult) {
+  Answer a = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web","wait_s":10})");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  std::string id = a.job().Find("id")->AsString();
+  std::string path = "/api/v1/jobs/" + id + "/search";
+  Answer t = call("POST", path, "ann", R"({"query":"| stats count by host"})");
+  ASSERT_EQ(t.status, 200) << t.raw;
+  EXPECT_FALSE(t.body.Find("events")->AsBool());
+  EXPECT_EQ(t.body.Find("count")->AsInt64(), 3);
+  ASSERT_EQ(t.body.Find("stages")->items().size(), 1u);
+  EXPECT_EQ(t.body.Find("stages")->items()[0].Find("name")->AsString(), "residual");
+  EXPECT_EQ(t.str("query"), "index=web | stats count by host");
+  Answer f = call("POST", path, "ann", R"({"query":"host=h1"})");
+  ASSERT_EQ(f.status, 200) << f.raw;
+  EXPECT_EQ(f.body.Find("count")->AsInt64(), 4);
+  EXPECT_TRUE(f.body.Find("events")->AsBool());
+  Answer bad = call("POST", path, "ann", R"({"query":"| lookup x host"})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.str("kind"), "plan");
+  EXPECT_TRUE(bad.str("error").starts_with("command 1 (lookup) cannot run over a job's result: ")) << bad.str("error");
+  EXPECT_EQ(call("POST", path, "ann", R"({"query":"  "})").str("error"), "query is empty");
+  // The job's own result stays as it was.
+  EXPECT_EQ(call("GET", "/api/v1/jobs/" + id + "/results", "ann").body.Find("total")->AsInt64(), 12);
+  EXPECT_EQ(call("POST", path, "bob", R"({"query":"| stats count"})").status, 404);
+}
+
 TEST_F(JobsAPIIT, IndexAndDocument) {
   EXPECT_EQ(call("GET", "/api/v1", "").status, 401);
   Answer idx = call("GET", "/api/v1", "ann");
@@ -569,6 +595,10 @@ TEST_F(JobsKeptIT, KeptPagesSurviveARestart) {
   EXPECT_EQ(std::count(csv.raw.begin(), csv.raw.end(), '\n'), 5002);
   Answer nd = call("GET", "/api/v1/jobs/" + id + "/results?format=ndjson", "ann");
   EXPECT_EQ(std::count(nd.raw.begin(), nd.raw.end(), '\n'), 5001);
+
+  Answer overKept = call("POST", "/api/v1/jobs/" + id + "/search", "ann", R"({"query":"| stats count by host"})");
+  ASSERT_EQ(overKept.status, 200) << overKept.raw;
+  EXPECT_EQ(overKept.body.Find("count")->AsInt64(), 4);
 
   // A second engine (or this one restarted) reads it from ClickHouse.
   srv = makeServer();

@@ -714,6 +714,7 @@ void Register(server::Router& router, std::shared_ptr<Area> a) {
   router.Add("GET /api/v1/jobs/{id}/results", rule,
              [a](ResponseWriter& w, Request& r) { handleJobResults(*a, w, r); });
   router.Add("DELETE /api/v1/jobs/{id}", rule, [a](ResponseWriter& w, Request& r) { handleDeleteJob(*a, w, r); });
+  router.Add("POST /api/v1/jobs/{id}/search", rule, [a](ResponseWriter& w, Request& r) { handleJobSearch(*a, w, r); });
   router.Add("POST /api/v1/jobs/{id}/share", rule, [a](ResponseWriter& w, Request& r) { handleShareJob(*a, w, r); });
   router.Add("DELETE /api/v1/jobs/{id}/share", rule,
              [a](ResponseWriter& w, Request& r) { handleUnshareJob(*a, w, r); });
