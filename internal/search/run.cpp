@@ -34,7 +34,7 @@ base::Error queryError(const base::Error& err, const std::string& sql) {
 // One query of the run, its failure told apart: stopped, limit, query.
 base::Result<ch::Result> query(const base::Context& ctx, const ch::Client& client, const Options& opts,
                                const std::string& sql, const std::string& id) {
-  auto r = client.QueryWith(ctx, sql, id, opts.MaxBytes, QuerySettings(opts));
+  auto r = client.QueryWith(ctx, sql, id, opts.MaxBytes, QuerySettings(opts, sql));
   if (r) return r;
   if (ctx.Done()) return base::Fail(stop(ctx, opts, id));
   if (auto le = limitError(r.error(), sql)) return base::Fail(*le);
@@ -137,9 +137,23 @@ Stage NewStage(std::string name, std::string detail, int64_t rows, std::chrono::
   return s;
 }
 
-ch::Settings QuerySettings(const Options& opts) {
-  if (opts.Cluster.empty()) return opts.Settings;
+ch::Settings QuerySettings(const Options& opts, std::string_view sql) {
   ch::Settings s = opts.Settings;
+  if (opts.Timeout > std::chrono::nanoseconds::zero()) {
+    s["max_execution_time"] = std::to_string(
+        std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(opts.Timeout).count()));
+  }
+  // ClickHouse's defaults (256 KiB of text, 50,000 AST elements) refuse the
+  // long ORs a large subsearch gives. A statement never has more AST elements
+  // than bytes, so both are sized to the text, within the cap.
+  if (sql.size() > kDefaultQuerySize / 2) {
+    const int64_t want = std::min<int64_t>(kMaxQuerySize, 2 * static_cast<int64_t>(sql.size()));
+    s["max_query_size"] = std::to_string(want);
+    s["max_ast_elements"] = std::to_string(std::max<int64_t>(kDefaultAstElements, want));
+  } else if (sql.size() > kDefaultAstElements / 2) {
+    s["max_ast_elements"] = std::to_string(2 * sql.size());
+  }
+  if (opts.Cluster.empty()) return s;
   s["prefer_localhost_replica"] = "0";
   s["max_replica_delay_for_distributed_queries"] = "30";
   return s;

@@ -320,3 +320,61 @@ TEST_F(SearchIT, MakeresultsAndEventcount) {
 
 }  // namespace
 }  // namespace orvanel::search
+
+namespace orvanel::search {
+namespace {
+
+// A 60-assignment eval chain: the SQL stops at the nesting budget and the
+// engine finishes it, with the rows of the same chain run all in process,
+// and nothing of it is left running in ClickHouse.
+TEST_F(SearchIT, DeepEvalChainWithinTheBudget) {
+  std::string q = "index=web | eval x0 = status + 0";
+  for (int i = 1; i < 60; i++) q += fmt::format(", x{} = x{} + 1", i, i - 1);
+  q += " | table host status x59";
+  Options o = opts();
+  o.QueryID = "search-it-deep";
+  o.Timeout = 60s;
+  auto start = std::chrono::steady_clock::now();
+  auto r = search::Run(base::Context::Background(), *client_, q, o);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ(running(*client_, o.QueryID), 0);
+  Options engine = opts();
+  engine.ForceInProcessFrom = 2;
+  auto want = search::Run(base::Context::Background(), *client_, q, engine);
+  ASSERT_TRUE(want) << want.error().message();
+  ASSERT_EQ(r->Rows.size(), 30u);
+  ASSERT_EQ(want->Rows.size(), 30u);
+  EXPECT_EQ(r->Columns, want->Columns);
+  for (size_t i = 0; i < r->Rows.size(); i++) {
+    for (const char* c : {"host", "status", "x59"}) {
+      EXPECT_EQ(r->Rows[i].Get(c), want->Rows[i].Get(c)) << i << " " << c;
+    }
+  }
+  EXPECT_FALSE(r->Residual.empty());  // the engine ran the chain's end
+}
+
+// A subsearch of 10,000 distinct hosts becomes an OR that ClickHouse runs
+// only with its text and AST sizes raised for the statement.
+TEST_F(SearchIT, TenThousandRowSubsearch) {
+  const std::string db = "search_sub_it";
+  auto ctx = base::Context::Background();
+  std::vector<std::string> setup = {fmt::format("DROP DATABASE IF EXISTS {}", chsql::Quote(db))};
+  for (auto& s : schema::Statements(db)) setup.push_back(s);
+  setup.push_back(fmt::format(
+      "INSERT INTO {}.`events` (`_time`, `_indextime`, `index`, `host`, `source`, `sourcetype`, `_raw`, "
+      "`fields`) SELECT toDateTime64('2024-01-01 10:00:00', 3, 'UTC'), now64(3), if(number < 10000, 'b', 'a'), "
+      "concat('host-', toString(number % 10000 + if(number >= 20000, 10000, 0))), 's', 'st', "
+      "concat('event ', toString(number)), CAST('{{}}', 'JSON') FROM numbers(20005)",
+      chsql::Quote(db)));
+  for (const auto& sql : setup) ASSERT_TRUE(client_->Exec(ctx, sql)) << sql;
+  Options o = opts();
+  o.Database = db;
+  auto r = search::Run(ctx, *client_, "index=a [search index=b | fields host] | stats count", o);
+  ASSERT_TRUE(r) << r.error().message().substr(0, 300);
+  ASSERT_EQ(r->Rows.size(), 1u);
+  EXPECT_EQ(r->Rows[0].Get("count"), ch::Value(int64_t{10000}));
+}
+
+}  // namespace
+}  // namespace orvanel::search

@@ -61,6 +61,8 @@ struct Options {
   std::vector<std::string> Indexes;
   std::vector<plan::SearchTimeDef> SearchTime;
   ch::Settings Settings;
+  // The search profile's time limit, sent as max_execution_time; 0: none sent.
+  std::chrono::nanoseconds Timeout{0};
   std::string Cluster;
   SubsearchLimits Subsearch;
   std::function<base::Result<chsql::GeoIPDef>()> GeoIP;
@@ -126,8 +128,15 @@ base::Result<Result> Run(const base::Context& ctx, const ch::Client& client, std
 base::Result<plan::Plan> Plan(const base::Context& ctx, const ch::Client& client, std::string_view query,
                               const Options& opts);
 
-// The settings of every query of a run.
-ch::Settings QuerySettings(const Options& opts);
+// ClickHouse's own default sizes, and the most statement text a search
+// sends (a 10,000-row subsearch of long values fits).
+inline constexpr int64_t kDefaultQuerySize = 262144;
+inline constexpr int64_t kDefaultAstElements = 50000;
+inline constexpr int64_t kMaxQuerySize = int64_t{64} << 20;
+
+// The settings of a query of a run: the caller's, the time limit, text and
+// AST sizes for the statement, and the replica settings on a cluster.
+ch::Settings QuerySettings(const Options& opts, std::string_view sql = {});
 
 // The answer as a table; with events set the `fields` column is spread.
 exec::Table ToTable(const ch::Result& r, bool events);

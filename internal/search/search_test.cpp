@@ -30,6 +30,28 @@ TEST(QuerySettings, ClusterAddsReplicaSettings) {
   EXPECT_EQ(s["log_comment"], "alice");
 }
 
+// The text and AST sizes follow the statement, within the cap; the time
+// limit goes with every statement.
+TEST(QuerySettings, SizedToTheStatement) {
+  Options o;
+  o.Timeout = std::chrono::seconds(90);
+  struct Case {
+    size_t bytes;
+    std::string size, ast;  // empty: not sent
+  } cases[] = {
+      {100, "", ""},
+      {30000, "", "60000"},
+      {200000, "400000", "400000"},
+      {size_t{100} << 20, std::to_string(kMaxQuerySize), std::to_string(kMaxQuerySize)},
+  };
+  for (const auto& c : cases) {
+    ch::Settings s = QuerySettings(o, std::string(c.bytes, 'x'));
+    EXPECT_EQ(s["max_execution_time"], "90") << c.bytes;
+    EXPECT_EQ(s.contains("max_query_size") ? s["max_query_size"] : "", c.size) << c.bytes;
+    EXPECT_EQ(s.contains("max_ast_elements") ? s["max_ast_elements"] : "", c.ast) << c.bytes;
+  }
+}
+
 base::Error chError(std::string name, std::string message) {
   auto d = std::make_shared<ch::Error>();
   d->status = 500;
