@@ -216,6 +216,16 @@ TEST_F(ChsqlIT, Injection) {
       {"chart nullstr", [](const std::string& v) {
          return "search | chart nullstr=" + spl::QuoteValue(v) + " count over host by user";
        }},
+      {"function texts", [](const std::string& v) {
+         const std::string s = spl::QuoteValue(v);
+         return "search | eval y=lower(" + s + ") . mvjoin(split(" + s + ", " + s +
+                "), " + s + ") . md5(" + s + ") . len(" + s + ") . upper(substr(" + s + ", 2))";
+       }},
+      {"function tests", [](const std::string& v) {
+         const std::string s = spl::QuoteValue(v);
+         return "search | where cidrmatch(" + s + ", " + s + ") OR like(user, " + s + ") OR isnum(" + s +
+                ") OR tonumber(" + s + ", 16) > 1 OR coalesce(user, " + s + ") = " + s;
+       }},
       {"countfield", [](const std::string& v) {
          return "search | top countfield=" + spl::QuoteValue(v) + " percentfield=" +
                 spl::QuoteValue(v + "p") + " host";
@@ -256,6 +266,36 @@ TEST_F(ChsqlIT, Injection) {
     ASSERT_TRUE(got) << q;
     EXPECT_EQ(got->tables, (std::multiset<std::string>{"chsql_it.events"})) << q;
   }
+}
+
+// The plain forms that ClickHouse refuses for the whole statement, and the
+// built ones that answer per row instead (fn_cidr, fn_nonfinite).
+TEST_F(ChsqlIT, FunctionFormsClickHouseRefuses) {
+  struct Case {
+    std::string sql;
+    int64_t code;
+  };
+  const Case cases[] = {
+      {"SELECT splitByString(toString(number), 'a1b') FROM numbers(2)", 44},
+      {"SELECT arrayStringConcat(['a', 'b'], toString(number)) FROM numbers(2)", 44},
+      {"SELECT isIPAddressInRange('10.0.0.1', if(number = 0, NULL, '10.0.0.0/8')) FROM numbers(2)", 43},
+      {"SELECT isIPAddressInRange('10.0.0.1', 'garbage')", 6},
+      {"SELECT toInt64(toFloat64OrNull('inf'))", 70},
+  };
+  for (const auto& c : cases) {
+    auto r = Rows(c.sql);
+    ASSERT_FALSE(r) << c.sql;
+    EXPECT_EQ(Code(r.error()), c.code) << c.sql << ": " << r.error().message();
+  }
+  auto sql = BuildSQL(
+      "| makeresults count=2 | streamstats count AS i | eval c=if(i = 1, null(), \"10.0.0.0/8\"), "
+      "m=cidrmatch(c, \"10.0.0.1\"), g=cidrmatch(\"garbage\", \"10.0.0.1\"), s=substr(\"abc\", \"inf\") "
+      "| table i, m, g, s",
+      FixtureOptions(), 100, 0);
+  ASSERT_TRUE(sql) << sql.error().message();
+  auto rows = Rows(*sql);
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ(*rows, "i\tm\tg\ts\n1\t0\t0\t\\N\n2\t1\t0\t\\N\n");
 }
 
 // The 10,000 alternatives a subsearch becomes: ClickHouse refuses them at
