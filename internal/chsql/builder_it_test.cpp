@@ -493,6 +493,31 @@ TEST_F(ChsqlIT, WildcardFieldsThroughTheProber) {
   auto failed = BuildSQL("search | table x*", o, 100, 0);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "the fields x* names: the probe was stopped");
+  for (std::string_view cmd : {"convert num(x*)", "foreach x* [eval <<FIELD>>=1]"}) {
+    auto f = BuildSQL("search | " + std::string(cmd), o, 100, 0);
+    ASSERT_FALSE(f) << cmd;
+    EXPECT_EQ(f.error().message(),
+              std::string(cmd.substr(0, cmd.find(' '))) + ": the fields x* names: the probe was stopped");
+  }
+}
+
+// convert and foreach reach the search-time paths their patterns name.
+TEST_F(ChsqlIT, ConvertAndForeachThroughTheProber) {
+  Options o = FixtureOptions();
+  o.Paths = [&](std::string_view sql, std::string_view) -> base::Result<std::vector<std::string>> {
+    auto r = client_->Query(ctx_, sql);
+    if (!r) return std::unexpected(r.error());
+    std::vector<std::string> out;
+    for (const auto& row : r->rows) out.emplace_back(row[0].text());
+    return out;
+  };
+  auto sql = BuildSQL(
+      "status=404 | convert num(by*) | foreach st* [eval <<FIELD>>_x=<<FIELD>> + 1] | table bytes, status_x",
+      o, 100, 0);
+  ASSERT_TRUE(sql) << sql.error().message();
+  auto rows = Rows(*sql);
+  ASSERT_TRUE(rows) << rows.error().message() << "\n" << *sql;
+  EXPECT_EQ(*rows, "bytes\tstatus_x\n300\t405\n");
 }
 
 }  // namespace
