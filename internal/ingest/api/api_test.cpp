@@ -11,7 +11,7 @@
 #include "internal/ingest/trialslot.h"
 #include "internal/install/refusals.h"
 #include "internal/schema/events.h"
-#include "internal/routes/routes.h"
+#include "internal/routes/testengine_test.h"
 #include "internal/server/testutil_test.h"
 #include "internal/state/files.h"
 #include "internal/testutil/testutil.h"
@@ -20,47 +20,25 @@
 namespace orvanel::server {
 namespace {
 
-using testing::Dial;
-using testing::ReadResponse;
 using testing::Response;
-using testing::SendAll;
 
 // A whole engine on a loopback port: accounts, the ingest store, Vector
 // settings over a temporary folder; "alice" is an admin, "ivan" may change
 // inputs but not settings.
-struct Engine {
-  testutil::TempDir tmp{"orvanel-inputs"};
-  std::string dir = tmp.path();
-  std::shared_ptr<state::Store> st;
-  std::shared_ptr<auth::Store> accounts;
+struct Engine : routes::testing::Engine {
   std::shared_ptr<ingest::Store> ingest;
   std::shared_ptr<ingest::api::Area> area;
   std::shared_ptr<ingest::TrialSlot> slot = std::make_shared<ingest::TrialSlot>();
-  std::shared_ptr<logx::MemorySink> sink = std::make_shared<logx::MemorySink>();
-  std::unique_ptr<Server> srv;
-  std::string addr;
-  std::map<std::string, std::string> cookies;
-  base::Context::CancelFunc cancel;
-  std::future<base::Status> served;
 
-  explicit Engine(bool with_vector = true, std::optional<ch::Client> search = std::nullopt) {
-    st = std::move(*state::OpenFiles(dir));
-    accounts = std::move(*auth::Store::OpenStore(*st));
+  explicit Engine(bool with_vector = true, std::optional<ch::Client> search = std::nullopt)
+      : routes::testing::Engine("orvanel-inputs") {
     if (!accounts->CreateRole("cli", {.Name = "feeder", .Capabilities = {"inputs.read", "inputs.write"}}))
       throw std::runtime_error("no role");
-    for (auto [name, role] : {std::pair{"alice", "admin"}, std::pair{"ivan", "feeder"}}) {
-      if (!accounts->CreateUser(name, name, role, "a long enough passphrase 1", false)) throw std::runtime_error("no user");
-      cookies[name] = *accounts->CreateSession(name, "127.0.0.1", "test");
-    }
+    SignIn("ivan", "ivan", "feeder");
     ingest = std::shared_ptr<ingest::Store>(ingest::NewStoreOn(st.get(), dir));
     std::array<uint8_t, secrets::kKeySize> raw;
     raw.fill(7);
     ingest->Key = secrets::Key::FromBytes(raw);
-    Config cfg;
-    cfg.Logger = logx::New(sink, "text");
-    cfg.State = st;
-    cfg.Auth = accounts;
-    cfg.Audit = auth::NewAudit(dir);
     routes::Areas areas;
     areas.Inputs.Store = ingest;
     areas.Inputs.Search = search;
@@ -79,40 +57,9 @@ struct Engine {
     }
     areas.InputsArea = &area;
     areas.Sourcetypes.Trials = slot;
-    srv = routes::New(std::move(cfg), std::move(areas));
-    srv->shutdown_budget = std::chrono::milliseconds(200);
-    auto [ctx, cancel_fn] = base::Context::Background().WithCancel();
-    cancel = cancel_fn;
-    auto l = Listener::Listen("127.0.0.1:0");
-    addr = l->Addr();
-    served = std::async(std::launch::async, [this, ctx, l = std::move(*l)]() mutable {
-      return srv->Serve(ctx, std::move(l), "", "");
-    });
+    Serve(std::move(areas));
   }
-  ~Engine() {
-    if (cancel) cancel();
-    if (served.valid()) served.wait();
-  }
-
-  Response Do(const std::string& method, const std::string& target, const std::string& body = "",
-              const std::string& who = "alice") {
-    int fd = Dial(addr);
-    if (fd < 0) return {};
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n" +
-                      "Cookie: orvanel_session=" + cookies[who] + "\r\nX-Orvanel-Client: web\r\n";
-    if (!body.empty()) req += "Content-Type: application/json\r\n";
-    req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    SendAll(fd, req);
-    Response r = ReadResponse(fd);
-    ::close(fd);
-    return r;
-  }
-  std::string Audit() {
-    std::ifstream in(dir + "/audit/audit.jsonl");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  ~Engine() override { Stop(); }
 };
 
 json::Value Body(const Response& r) {

@@ -9,7 +9,7 @@
 #include "internal/auth/audit.h"
 #include "internal/auth/store.h"
 #include "internal/macro/macro.h"
-#include "internal/routes/routes.h"
+#include "internal/routes/testengine_test.h"
 #include "internal/server/testutil_test.h"
 #include "internal/spl/parse.h"
 #include "internal/state/files.h"
@@ -18,10 +18,7 @@
 namespace orvanel::server {
 namespace {
 
-using testing::Dial;
-using testing::ReadResponse;
 using testing::Response;
-using testing::SendAll;
 
 class fixedSaved : public macro::api::SavedSearches {
  public:
@@ -37,83 +34,27 @@ class fixedDashboards : public macro::api::DashboardStore {
 
 // A whole engine on a loopback port: accounts, macros and audit log in a
 // temporary data directory, one signed-in admin.
-struct Engine {
-  testutil::TempDir tmp{"orvanel-macros"};
-  std::string dir = tmp.path();
-  std::shared_ptr<state::Store> st;
-  std::shared_ptr<auth::Store> accounts;
+struct Engine : routes::testing::Engine {
   std::shared_ptr<macro::Store> macros;
   std::shared_ptr<fixedSaved> saved = std::make_shared<fixedSaved>();
   std::shared_ptr<fixedDashboards> dashboards = std::make_shared<fixedDashboards>();
-  std::unique_ptr<Server> srv;
-  std::string addr, cookie;
-  base::Context::CancelFunc cancel;
-  std::future<base::Status> served;
 
-  explicit Engine(bool with_macros = true) {
-    auto files = state::OpenFiles(dir);
-    if (!files) throw std::runtime_error(files.error().message());
-    st = std::move(*files);
-    auto a = auth::Store::OpenStore(*st);
-    if (!a) throw std::runtime_error(a.error().message());
-    accounts = std::move(*a);
-    if (!accounts->CreateUser("alice", "Alice", "admin", "a long enough passphrase 1", false))
-      throw std::runtime_error("no user");
-    auto secret = accounts->CreateSession("alice", "127.0.0.1", "test");
-    if (!secret) throw std::runtime_error(secret.error().message());
-    cookie = *secret;
+  explicit Engine(bool with_macros = true) : routes::testing::Engine("orvanel-macros") {
     if (with_macros) {
       macros = std::make_shared<macro::Store>(*st);
       // A second apart per change, so that every stamp is a new version.
       macros->Now = [t = absl::FromUnixSeconds(1700000000)]() mutable { return t += absl::Seconds(1); };
     }
-
-    Config cfg;
-    cfg.Logger = logx::New(std::make_shared<logx::MemorySink>(), "text");
-    cfg.State = st;
-    cfg.Auth = accounts;
-    cfg.Audit = auth::NewAudit(dir);
     routes::Areas areas;
     areas.Macros.Macros = macros;
     areas.Macros.Saved = saved;
     areas.Macros.Dashboards = dashboards;
-    srv = routes::New(std::move(cfg), std::move(areas));
-    srv->shutdown_budget = std::chrono::milliseconds(200);
-    auto [ctx, cancel_fn] = base::Context::Background().WithCancel();
-    cancel = cancel_fn;
-    auto l = Listener::Listen("127.0.0.1:0");
-    if (!l) throw std::runtime_error(l.error().message());
-    addr = l->Addr();
-    served = std::async(std::launch::async, [this, ctx, l = std::move(*l)]() mutable {
-      return srv->Serve(ctx, std::move(l), "", "");
-    });
+    Serve(std::move(areas));
     if (macros) macros->InstallExpander();
   }
-  ~Engine() {
+  ~Engine() override {
     spl::SetMacroExpander(nullptr);
-    if (cancel) cancel();
-    if (served.valid()) served.wait();
-  }
-
-  Response Do(const std::string& method, const std::string& target, const std::string& body = "") {
-    int fd = Dial(addr);
-    if (fd < 0) return {};
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n" +
-                      "Cookie: orvanel_session=" + cookie + "\r\nX-Orvanel-Client: web\r\n";
-    if (!body.empty()) req += "Content-Type: application/json\r\n";
-    req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    SendAll(fd, req);
-    Response r = ReadResponse(fd);
-    ::close(fd);
-    return r;
-  }
-  std::vector<json::Value> AuditEvents() {
-    std::ifstream in(dir + "/audit/audit.jsonl");
-    std::vector<json::Value> out;
-    for (std::string line; std::getline(in, line);) {
-      if (auto v = json::Parse(line)) out.push_back(std::move(*v));
-    }
-    return out;
+    Stop();
   }
 };
 

@@ -9,7 +9,7 @@
 #include "internal/auth/store.h"
 #include "internal/ingest/store.h"
 #include "internal/ingest/trialslot.h"
-#include "internal/routes/routes.h"
+#include "internal/routes/testengine_test.h"
 #include "internal/server/testutil_test.h"
 #include "internal/state/files.h"
 #include "internal/testutil/testutil.h"
@@ -18,87 +18,27 @@
 namespace orvanel::server {
 namespace {
 
-using testing::Dial;
-using testing::ReadResponse;
 using testing::Response;
-using testing::SendAll;
 
 // A whole engine on a loopback port with accounts, the ingest store and the
 // audit log in a temporary data directory, one signed-in admin.
-struct Engine {
-  testutil::TempDir tmp{"orvanel-sourcetypes"};
-  std::string dir = tmp.path();
-  std::shared_ptr<state::Store> st;
-  std::shared_ptr<auth::Store> accounts;
+struct Engine : routes::testing::Engine {
   std::shared_ptr<ingest::Store> ingest;
   std::shared_ptr<ingest::TrialSlot> slot = std::make_shared<ingest::TrialSlot>();
-  std::unique_ptr<Server> srv;
-  std::string addr, cookie;
-  base::Context::CancelFunc cancel;
-  std::future<base::Status> served;
 
-  explicit Engine(bool with_store = true) {
-    auto files = state::OpenFiles(dir);
-    if (!files) throw std::runtime_error(files.error().message());
-    st = std::move(*files);
-    auto a = auth::Store::OpenStore(*st);
-    if (!a) throw std::runtime_error(a.error().message());
-    accounts = std::move(*a);
-    if (!accounts->CreateUser("alice", "Alice", "admin", "a long enough passphrase 1", false))
-      throw std::runtime_error("no user");
-    auto secret = accounts->CreateSession("alice", "127.0.0.1", "test");
-    if (!secret) throw std::runtime_error(secret.error().message());
-    cookie = *secret;
+  explicit Engine(bool with_store = true) : routes::testing::Engine("orvanel-sourcetypes") {
     if (with_store) {
       ingest = std::shared_ptr<ingest::Store>(ingest::NewStoreOn(st.get(), dir));
       std::array<uint8_t, secrets::kKeySize> raw;
       raw.fill(7);
       ingest->Key = secrets::Key::FromBytes(raw);
     }
-    Config cfg;
-    cfg.Logger = logx::New(std::make_shared<logx::MemorySink>(), "text");
-    cfg.State = st;
-    cfg.Auth = accounts;
-    cfg.Audit = auth::NewAudit(dir);
     routes::Areas areas;
     areas.Sourcetypes.Store = ingest;
     areas.Sourcetypes.Trials = slot;
-    srv = routes::New(std::move(cfg), std::move(areas));
-    srv->shutdown_budget = std::chrono::milliseconds(200);
-    auto [ctx, cancel_fn] = base::Context::Background().WithCancel();
-    cancel = cancel_fn;
-    auto l = Listener::Listen("127.0.0.1:0");
-    if (!l) throw std::runtime_error(l.error().message());
-    addr = l->Addr();
-    served = std::async(std::launch::async, [this, ctx, l = std::move(*l)]() mutable {
-      return srv->Serve(ctx, std::move(l), "", "");
-    });
+    Serve(std::move(areas));
   }
-  ~Engine() {
-    if (cancel) cancel();
-    if (served.valid()) served.wait();
-  }
-
-  Response Do(const std::string& method, const std::string& target, const std::string& body = "") {
-    int fd = Dial(addr);
-    if (fd < 0) return {};
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n" +
-                      "Cookie: orvanel_session=" + cookie + "\r\nX-Orvanel-Client: web\r\n";
-    if (!body.empty()) req += "Content-Type: application/json\r\n";
-    req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    SendAll(fd, req);
-    Response r = ReadResponse(fd);
-    ::close(fd);
-    return r;
-  }
-  std::vector<json::Value> AuditEvents() {
-    std::ifstream in(dir + "/audit/audit.jsonl");
-    std::vector<json::Value> out;
-    for (std::string line; std::getline(in, line);) {
-      if (auto v = json::Parse(line)) out.push_back(std::move(*v));
-    }
-    return out;
-  }
+  ~Engine() override { Stop(); }
 };
 
 json::Value Body(const Response& r) {
