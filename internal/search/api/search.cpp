@@ -227,6 +227,9 @@ base::Result<SearchResponse> runSearch(const Deps& d, const base::Context& ctx,
   o.Killer = d.Client;
   o.TableRows = lim.TableRows;
   o.MaxBytes = lim.TableBytes;
+  // The search profile's own time limit, sent with every statement so that
+  // ClickHouse stops its work even when the account has no profile of its own.
+  o.Timeout = lim.Timeout;
   if (d.SearchTime) o.SearchTime = d.SearchTime(actor);
   if (!actor.User.empty()) o.Settings["log_comment"] = actor.User;
   auth::Access access;
