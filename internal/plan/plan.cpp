@@ -159,13 +159,8 @@ base::Result<Plan> buildBody(const spl::Pipeline& p, std::string output_name,
   out.SQL = b.FinishWith(o.EventLimit, o.ResultLimit);
   out.Stopped = std::move(stopped);
 
-  std::vector<chsql::PostPtr> posts = b.Post();
-  if (b.Events() && b.Schema().Dynamic && !b.Schema().Ops().empty()) {
-    auto stf = std::make_shared<chsql::SearchTimeFields>();
-    stf->Columns = b.Schema().Names();
-    stf->Ops = b.Schema().Ops();
-    posts.push_back(std::move(stf));
-  }
+  // The builder's post records already carry the renames of dynamic fields.
+  const std::vector<chsql::PostPtr> posts = b.Post();
   for (const auto& post : posts) {
     if (auto* f = dynamic_cast<const chsql::SearchTimeFields*>(post.get())) {
       auto s = std::make_unique<exec::SearchTimeFields>();

@@ -160,6 +160,15 @@ TEST(Build, MakeresultsAndEventcountStartTheSQL) {
 
 // A long pipeline: the SQL stops at the nesting budget, the description
 // says where and why, and the rest runs in the engine.
+// Renames of dynamic fields are applied once: twice would undo a swap.
+TEST(Build, RenamesOfDynamicFieldsRunOnce) {
+  auto p = plan("index=web | rename a AS b, b AS a");
+  ASSERT_TRUE(p) << p.error().message();
+  int steps = 0;
+  for (const auto& s : p->Residual) steps += dynamic_cast<const exec::SearchTimeFields*>(s.get()) != nullptr;
+  EXPECT_EQ(steps, 1) << p->Describe();
+}
+
 TEST(Build, DeepPipelineStopsAtTheBudget) {
   std::string q = "index=web";
   for (int i = 0; i < 40; i++) {
