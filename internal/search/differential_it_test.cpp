@@ -134,6 +134,18 @@ TEST_F(DifferentialIT, SQLAndEngineAgree) {
       {"index=web | where code = 201 OR user = \"Zoë\" | stats count by user", 2},
       {"index=web NOT host=h1 | stats count by ok", 2},
       {"index=web geo.city=c2 | stats count by host", 2},
+      // Functions.
+      {"index=web | eval u=upper(user), l=len(host), s=substr(host, 1, 1) | stats count by u, l, s", 2},
+      {"index=web | eval c=if(bytes > 300, \"big\", \"small\"), r=round(ratio, 2) | stats count by c, r", 2},
+      {"index=web | eval t=strftime(_time, \"%Y-%m-%d %H\") | stats count by t", 2},
+      {"index=web | eval m=max(bytes, 250), a=abs(bytes - 300), n=coalesce(missing, host) | stats count by m, a, n", 2},
+      {"index=web | where like(user, \"b%\") OR isnull(code) | stats count by user", 2},
+      // Aggregation, charting, head and dedup.
+      {"index=web | eventstats count as n by host | stats max(n) by host", 2},
+      {"index=web | timechart span=1h count", 2},
+      {"index=web | rare host", 2},
+      {"index=web | dedup host | stats count", 2},
+      {"index=web | sort - bytes | head 5 | stats count, sum(bytes)", 2},
   };
   for (const auto& c : cases) {
     Options o;
