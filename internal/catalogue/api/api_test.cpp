@@ -11,6 +11,7 @@
 #include "internal/auth/store.h"
 #include "internal/chsql/builder.h"
 #include "internal/routes/routes.h"
+#include "internal/routes/standin_test.h"
 #include "internal/schema/events.h"
 #include "internal/server/server.h"
 #include "internal/server/testutil_test.h"
@@ -20,7 +21,6 @@
 namespace orvanel::catalogue::api {
 namespace {
 
-using server::testing::MakeRequest;
 using server::testing::MemoryWriter;
 
 TEST(Catalogue, AnyOfQuotesAndEscapesPatterns) {
@@ -76,39 +76,19 @@ TEST(Catalogue, VisibleTo) {
   EXPECT_EQ(all.Events, 12);
 }
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-struct Fixed : server::BodyReader {
-  std::string b;
-  base::Result<std::string> ReadAll(size_t limit) override {
-    if (b.size() > limit) return base::Fail(server::kErrBodyTooLarge);
-    return std::exchange(b, "");
-  }
-};
-
 constexpr std::string_view kDB = "catalogue_api_it";
 constexpr std::string_view kPassword = "correct-horse-battery-9";
 
 // The route table over the stand-in with four indexes inserted in many
 // batches, so that the table has many parts.
-class CatalogueIT : public ::testing::Test {
+class CatalogueIT : public routes::testing::StandinTest {
  protected:
+  CatalogueIT() : StandinTest(kDB, "orvanel-catalogue-api") {}
   void SetUp() override {
-    std::string base = Env("ORVANEL_TEST_CLICKHOUSE");
-    if (base.empty()) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
-    auto c = ch::Client::Open(base, "default");
-    ASSERT_TRUE(c) << c.error().message();
-    std::string user = Env("ORVANEL_TEST_CLICKHOUSE_USER");
-    client = user.empty() ? *c : c->As(user, Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD"));
-    auto ctx = base::Context::Background();
-    std::vector<std::string> setup = {fmt::format("DROP DATABASE IF EXISTS {}", chsql::Quote(kDB))};
-    for (auto& s : schema::Statements(kDB)) setup.push_back(s);
     // Parts stay apart so that counting has several to go through.
-    setup.push_back(fmt::format("SYSTEM STOP MERGES {}.`events`", chsql::Quote(kDB)));
-    for (const auto& sql : setup) ASSERT_TRUE(client->Exec(ctx, sql)) << sql;
+    OpenStandin({fmt::format("SYSTEM STOP MERGES {}.`events`", chsql::Quote(kDB))});
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto ctx = base::Context::Background();
     base::Time now = absl::Now();
     const char* indexes[] = {"web", "auth", "fw", "_internal", "web_x", "webax"};
     for (int batch = 0; batch < 6; ++batch) {
@@ -125,9 +105,6 @@ class CatalogueIT : public ::testing::Test {
       }
       ASSERT_TRUE(client->Insert(ctx, chsql::Quote(kDB) + ".`events`", rows));
     }
-    auto store = auth::Open(dir.path());
-    ASSERT_TRUE(store) << store.error().message();
-    accounts = std::move(*store);
     auto st = state::OpenFiles(dir.path() + "/state");
     ASSERT_TRUE(st) << st.error().message();
     server::Config cfg;
@@ -152,16 +129,7 @@ class CatalogueIT : public ::testing::Test {
   json::Value call(const std::string& method, const std::string& target, const std::string& who, int want,
                    std::string body = "") {
     MemoryWriter w;
-    server::Request r = MakeRequest(method, target);
-    auto t = accounts->CreateTokenWith(who, {.Name = "t" + std::to_string(++tokens), .Scope = "full"});
-    if (!t) throw std::runtime_error(t.error().message());
-    r.header.Add("Authorization", "Bearer " + t->Secret);
-    if (!body.empty()) {
-      auto f = std::make_shared<Fixed>();
-      f->b = std::move(body);
-      r.content_length = static_cast<int64_t>(f->b.size());
-      r.body = f;
-    }
+    server::Request r = Signed(method, target, who, "full", std::move(body));
     srv->ServeHTTP(w, r);
     EXPECT_EQ(w.status, want) << method << " " << target << ": " << w.body;
     auto v = json::Parse(w.body);
@@ -176,11 +144,7 @@ class CatalogueIT : public ::testing::Test {
     return out;
   }
 
-  std::optional<ch::Client> client;
-  testutil::TempDir dir{"orvanel-catalogue-api"};
-  std::shared_ptr<auth::Store> accounts;
   std::unique_ptr<server::Server> srv;
-  int tokens = 0;
 };
 
 TEST_F(CatalogueIT, Fields) {

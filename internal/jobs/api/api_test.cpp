@@ -13,6 +13,7 @@
 #include "internal/chsql/builder.h"
 #include "internal/jobs/api/internal.h"
 #include "internal/routes/routes.h"
+#include "internal/routes/standin_test.h"
 #include "internal/schema/events.h"
 #include "internal/server/server.h"
 #include "internal/server/testutil_test.h"
@@ -22,7 +23,6 @@ namespace orvanel::jobs::api {
 namespace {
 
 using namespace std::chrono_literals;
-using server::testing::MakeRequest;
 using server::testing::MemoryWriter;
 
 TEST(CSV, Cells) {
@@ -192,11 +192,6 @@ TEST(OpenAPI, EveryRouteOfTheTable) {
   }
 }
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 struct Answer {
   int status = 0;
   json::Value body;
@@ -209,30 +204,16 @@ struct Answer {
   const json::Value& job() const { return *body.Find("job"); }
 };
 
-struct Fixed : server::BodyReader {
-  std::string b;
-  base::Result<std::string> ReadAll(size_t limit) override {
-    if (b.size() > limit) return base::Fail(server::kErrBodyTooLarge);
-    return std::exchange(b, "");
-  }
-};
-
 constexpr std::string_view kDB = "jobs_api_it";
 constexpr std::string_view kPassword = "correct-horse-battery-9";
 
-class JobsAPIIT : public ::testing::Test {
+class JobsAPIIT : public routes::testing::StandinTest {
  protected:
+  JobsAPIIT() : StandinTest(kDB, "orvanel-jobs-api") {}
   void SetUp() override {
-    std::string base = Env("ORVANEL_TEST_CLICKHOUSE");
-    if (base.empty()) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
-    auto c = ch::Client::Open(base, "default");
-    ASSERT_TRUE(c) << c.error().message();
-    std::string user = Env("ORVANEL_TEST_CLICKHOUSE_USER");
-    client = user.empty() ? *c : c->As(user, Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD"));
+    OpenStandin();
+    if (IsSkipped() || HasFatalFailure()) return;
     auto ctx = base::Context::Background();
-    std::vector<std::string> setup = {fmt::format("DROP DATABASE IF EXISTS {}", chsql::Quote(kDB))};
-    for (auto& s : schema::Statements(kDB)) setup.push_back(s);
-    for (const auto& sql : setup) ASSERT_TRUE(client->Exec(ctx, sql)) << sql;
     std::vector<std::string> rows;
     base::Time now = absl::Now();
     for (int i = 0; i < 12; ++i) {
@@ -244,9 +225,6 @@ class JobsAPIIT : public ::testing::Test {
     }
     ASSERT_TRUE(client->Insert(ctx, chsql::Quote(kDB) + ".`events`", rows));
 
-    auto store = auth::Open(dir.path());
-    ASSERT_TRUE(store) << store.error().message();
-    accounts = std::move(*store);
     srv = makeServer();
     for (auto [name, role] : {std::pair{"ann", "user"}, {"bob", "user"}, {"root", "admin"}}) {
       ASSERT_TRUE(accounts->CreateUser(name, "", role, std::string(kPassword), false));
@@ -261,9 +239,9 @@ class JobsAPIIT : public ::testing::Test {
     cfg.Logger = logx::New(std::make_shared<logx::MemorySink>(), "text");
     cfg.BudgetPerMinute = -1;
     // The kept jobs' tables go to the client's database.
-    auto own = ch::Client::Open(Env("ORVANEL_TEST_CLICKHOUSE"), kDB);
-    std::string user = Env("ORVANEL_TEST_CLICKHOUSE_USER");
-    cfg.Client = user.empty() ? *own : own->As(user, Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD"));
+    auto own = ch::Client::Open(routes::testing::Env("ORVANEL_TEST_CLICKHOUSE"), kDB);
+    std::string user = routes::testing::Env("ORVANEL_TEST_CLICKHOUSE_USER");
+    cfg.Client = user.empty() ? *own : own->As(user, routes::testing::Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD"));
     cfg.Database = std::string(kDB);
     cfg.Version = "9.9.9-test";
     routes::Areas areas;
@@ -274,32 +252,11 @@ class JobsAPIIT : public ::testing::Test {
 
   Answer call(const std::string& method, const std::string& target, const std::string& who, std::string body = "") {
     MemoryWriter w;
-    server::Request r = MakeRequest(method, target);
-    if (!who.empty()) {
-      auto t = accounts->CreateTokenWith(who, {.Name = "t" + std::to_string(++tokens), .Scope = "search"});
-      if (!t) throw std::runtime_error(t.error().message());
-      r.header.Add("Authorization", "Bearer " + t->Secret);
-    }
-    if (!body.empty()) {
-      auto f = std::make_shared<Fixed>();
-      f->b = std::move(body);
-      r.content_length = static_cast<int64_t>(f->b.size());
-      r.body = f;
-    }
+    server::Request r = Signed(method, target, who, "search", std::move(body));
     srv->ServeHTTP(w, r);
     Answer a{w.status, {}, w.header, w.body};
     if (auto v = json::Parse(w.body)) a.body = *v;
     return a;
-  }
-
-  std::vector<json::Value> auditOf(std::string_view event) {
-    std::ifstream in(auth::AuditPath(dir.path()));
-    std::vector<json::Value> out;
-    for (std::string line; std::getline(in, line);) {
-      auto v = json::Parse(line);
-      if (v && v->Find("event")->AsString() == event) out.push_back(*v);
-    }
-    return out;
   }
 
   // Holds every slot of the account, so its jobs stay queued.
@@ -313,12 +270,8 @@ class JobsAPIIT : public ::testing::Test {
   }
 
   bool keep = false;
-  std::optional<ch::Client> client;
-  testutil::TempDir dir{"orvanel-jobs-api"};
-  std::shared_ptr<auth::Store> accounts;
   std::shared_ptr<limits::Limiter> limiter;
   std::unique_ptr<server::Server> srv;
-  int tokens = 0;
 };
 
 TEST_F(JobsAPIIT, CreateWaitAndRead) {

@@ -11,6 +11,7 @@
 #include "internal/auth/store.h"
 #include "internal/chsql/builder.h"
 #include "internal/routes/routes.h"
+#include "internal/routes/standin_test.h"
 #include "internal/search/api/internal.h"
 #include "internal/schema/events.h"
 #include "internal/server/server.h"
@@ -22,7 +23,6 @@
 namespace orvanel::search::api {
 namespace {
 
-using server::testing::MakeRequest;
 using server::testing::MemoryWriter;
 
 TEST(Normalize, LimitsRangeAndZone) {
@@ -105,11 +105,6 @@ TEST(JsonRow, TimesAndNonFiniteFloats) {
             R"({"_time":"2024-05-01T12:30:00.250Z","inf":"+Inf","m":{"t":"1970-01-01T00:00:00Z"},"n":3,"nan":"NaN"})");
 }
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 struct Answer {
   int status = 0;
   json::Value body;
@@ -120,31 +115,17 @@ struct Answer {
   }
 };
 
-struct Fixed : server::BodyReader {
-  std::string b;
-  base::Result<std::string> ReadAll(size_t limit) override {
-    if (b.size() > limit) return base::Fail(server::kErrBodyTooLarge);
-    return std::exchange(b, "");
-  }
-};
-
 constexpr std::string_view kDB = "search_api_it";
 constexpr std::string_view kPassword = "correct-horse-battery-9";
 
 // The engine's route table over the stand-in, with accounts of a folder.
-class SearchAPIIT : public ::testing::Test {
+class SearchAPIIT : public routes::testing::StandinTest {
  protected:
+  SearchAPIIT() : StandinTest(kDB, "orvanel-search-api") {}
   void SetUp() override {
-    std::string base = Env("ORVANEL_TEST_CLICKHOUSE");
-    if (base.empty()) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
-    auto c = ch::Client::Open(base, "default");
-    ASSERT_TRUE(c) << c.error().message();
-    std::string user = Env("ORVANEL_TEST_CLICKHOUSE_USER");
-    client = user.empty() ? *c : c->As(user, Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD"));
+    OpenStandin();
+    if (IsSkipped() || HasFatalFailure()) return;
     auto ctx = base::Context::Background();
-    std::vector<std::string> setup = {fmt::format("DROP DATABASE IF EXISTS {}", chsql::Quote(kDB))};
-    for (auto& s : schema::Statements(kDB)) setup.push_back(s);
-    for (const auto& sql : setup) ASSERT_TRUE(client->Exec(ctx, sql)) << sql;
     std::vector<std::string> rows;
     base::Time now = absl::Now();
     for (int i = 0; i < 12; ++i) {
@@ -156,9 +137,6 @@ class SearchAPIIT : public ::testing::Test {
     }
     ASSERT_TRUE(client->Insert(ctx, chsql::Quote(kDB) + ".`events`", rows));
 
-    auto store = auth::Open(dir.path());
-    ASSERT_TRUE(store) << store.error().message();
-    accounts = std::move(*store);
     server::Config cfg;
     cfg.Auth = accounts;
     cfg.Audit = std::shared_ptr<auth::Audit>(auth::NewAudit(dir.path()));
@@ -181,38 +159,15 @@ class SearchAPIIT : public ::testing::Test {
   Answer call(const std::string& method, const std::string& target, const std::string& who, std::string body = "",
               server::Server* on = nullptr) {
     MemoryWriter w;
-    server::Request r = MakeRequest(method, target);
-    auto t = accounts->CreateTokenWith(who, {.Name = "t" + std::to_string(++tokens), .Scope = "search"});
-    if (!t) throw std::runtime_error(t.error().message());
-    r.header.Add("Authorization", "Bearer " + t->Secret);
-    if (!body.empty()) {
-      auto f = std::make_shared<Fixed>();
-      f->b = std::move(body);
-      r.content_length = static_cast<int64_t>(f->b.size());
-      r.body = f;
-    }
+    server::Request r = Signed(method, target, who, "search", std::move(body));
     (on ? on : srv.get())->ServeHTTP(w, r);
     Answer a{w.status, {}, w.header};
     if (auto v = json::Parse(w.body)) a.body = *v;
     return a;
   }
 
-  std::vector<json::Value> auditOf(std::string_view event) {
-    std::ifstream in(auth::AuditPath(dir.path()));
-    std::vector<json::Value> out;
-    for (std::string line; std::getline(in, line);) {
-      auto v = json::Parse(line);
-      if (v && v->Find("event")->AsString() == event) out.push_back(*v);
-    }
-    return out;
-  }
-
-  std::optional<ch::Client> client;
-  testutil::TempDir dir{"orvanel-search-api"};
-  std::shared_ptr<auth::Store> accounts;
   std::shared_ptr<limits::Limiter> limiter;
   std::unique_ptr<server::Server> srv;
-  int tokens = 0;
 };
 
 TEST_F(SearchAPIIT, EventsSearch) {
