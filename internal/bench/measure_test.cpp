@@ -12,6 +12,7 @@
 
 #include "internal/schema/events.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/clickhouse.h"
 
 namespace orvanel::bench {
 namespace {
@@ -89,16 +90,8 @@ TEST(Values, ToIntAndToFloat) {
   EXPECT_EQ(toFloat(ch::Value(int64_t{3})), 3);
 }
 
-std::optional<ch::Client> StandIn() {
-  const char* url = std::getenv("ORVANEL_TEST_CLICKHOUSE");
-  if (!url || !*url) return std::nullopt;
-  const char* user = std::getenv("ORVANEL_TEST_CLICKHOUSE_USER");
-  const char* pw = std::getenv("ORVANEL_TEST_CLICKHOUSE_PASSWORD");
-  return ch::Client::Open(url, "")->As(user ? user : "default", pw ? pw : "");
-}
-
 TEST(MeasureIT, AReadingOfAFreshTable) {
-  auto c = StandIn();
+  auto c = testutil::StandIn();
   if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
   const base::Context ctx = base::Context::Background();
   const std::string db = fmt::format("it_measure_{}", getpid());

@@ -6,6 +6,7 @@
 
 #include "internal/devdata/activity.h"
 #include "internal/schema/events.h"
+#include "internal/testutil/clickhouse.h"
 
 namespace orvanel::bench {
 namespace {
@@ -50,14 +51,6 @@ TEST(SearchBench, TheText) {
   EXPECT_EQ(json->find("cleaned"), std::string::npos);
 }
 
-std::optional<ch::Client> StandIn() {
-  const char* url = std::getenv("ORVANEL_TEST_CLICKHOUSE");
-  if (!url || !*url) return std::nullopt;
-  const char* user = std::getenv("ORVANEL_TEST_CLICKHOUSE_USER");
-  const char* pw = std::getenv("ORVANEL_TEST_CLICKHOUSE_PASSWORD");
-  return ch::Client::Open(url, "")->As(user ? user : "default", pw ? pw : "");
-}
-
 // Stands for the engine's runner: the four searches as the SQL forms they
 // compile to, with the request's settings and query id.
 SearchFunc SqlRunner() {
@@ -79,7 +72,7 @@ SearchFunc SqlRunner() {
 }
 
 TEST(SearchIT, NeedlesAcrossTheSpanAndTheCleanUp) {
-  auto c = StandIn();
+  auto c = testutil::StandIn();
   if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
   const base::Context ctx = base::Context::Background();
   const std::string db = fmt::format("it_bench_search_{}", getpid());
@@ -126,7 +119,7 @@ TEST(SearchIT, NeedlesAcrossTheSpanAndTheCleanUp) {
 
 // On some 300,000 events the word's skip index leaves most granules unread.
 TEST(SearchIT, SkipIndexesReadLessForTheWord) {
-  auto c = StandIn();
+  auto c = testutil::StandIn();
   if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
   const base::Context ctx = base::Context::Background();
   const std::string db = fmt::format("it_bench_skip_{}", getpid());

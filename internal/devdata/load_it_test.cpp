@@ -9,24 +9,15 @@
 #include "internal/devdata/events.h"
 #include "internal/schema/events.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/clickhouse.h"
 
 namespace orvanel::devdata {
 namespace {
 
-std::optional<ch::Client> StandIn() {
-  const char* url = std::getenv("ORVANEL_TEST_CLICKHOUSE");
-  if (!url || !*url) return std::nullopt;
-  auto c = ch::Client::Open(url, "");
-  if (!c) return std::nullopt;
-  const char* user = std::getenv("ORVANEL_TEST_CLICKHOUSE_USER");
-  const char* pw = std::getenv("ORVANEL_TEST_CLICKHOUSE_PASSWORD");
-  return c->As(user ? user : "default", pw ? pw : "");
-}
-
 class LoadIT : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = StandIn();
+    auto c = testutil::StandIn();
     if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
     client_ = *c;
     static int n = 0;
