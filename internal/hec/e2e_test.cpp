@@ -12,6 +12,7 @@
 #include "internal/hec/front.h"
 #include "internal/hec/testing_test.h"
 #include "internal/ingest/apply.h"
+#include "internal/ingest/pipeline_test.h"
 #include "internal/ingest/store.h"
 #include "internal/schema/events.h"
 #include "internal/testutil/testutil.h"
@@ -22,28 +23,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Env(const char* n) {
-  const char* v = std::getenv(n);
-  return v ? v : "";
-}
-
-class FrontIT : public ::testing::Test {
+class FrontIT : public ingest::testing::PipelineTest {
  protected:
+  FrontIT() : PipelineTest("orvanel_hec_") {}
   void SetUp() override {
-    base_ = Env("ORVANEL_TEST_CLICKHOUSE");
-    if (base_.empty()) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
-    if (testutil::VectorBinary().empty()) GTEST_SKIP() << "no vector executable";
-    auto c = ch::Client::Open(base_, "default");
-    ASSERT_TRUE(c);
-    user_ = Env("ORVANEL_TEST_CLICKHOUSE_USER");
-    password_ = Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD");
-    client_ = std::make_unique<ch::Client>(user_.empty() ? *c : c->As(user_, password_));
-    unsigned char rnd[6];
-    ASSERT_EQ(::getrandom(rnd, sizeof rnd, 0), 6);
-    db_ = "orvanel_hec_" + base::HexEncode(std::string_view(reinterpret_cast<char*>(rnd), 6));
-    auto ctx = base::Context::Background().WithTimeout(60s);
-    ASSERT_TRUE(client_->Exec(ctx, "CREATE DATABASE " + db_));
-    ASSERT_TRUE(client_->Exec(ctx, schema::TableStatement(db_, "events", false)));
+    OpenPipeline();
+    if (IsSkipped() || HasFatalFailure()) return;
     store_ = std::move(*ingest::NewStore(dir_ / "data"));
     std::array<uint8_t, secrets::kKeySize> raw;
     raw.fill(9);
@@ -80,26 +65,13 @@ class FrontIT : public ::testing::Test {
   void TearDown() override {
     front_.reset();
     vector_.reset();
-    if (client_) (void)client_->Exec(base::Context::Background().WithTimeout(30s), "DROP DATABASE IF EXISTS " + db_);
-  }
-  int64_t Rows(std::string_view where) {
-    auto r = client_->Query(base::Context::Background().WithTimeout(30s),
-                            fmt::format("SELECT count() FROM {}.events WHERE {}", db_, where));
-    return r && !r->rows.empty() ? r->rows[0][0].integer() : -1;
-  }
-  bool Eventually(const std::function<bool()>& f, std::chrono::seconds budget = 30s) {
-    for (auto end = std::chrono::steady_clock::now() + budget; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(200ms)) {
-      if (f()) return true;
-    }
-    return false;
+    DropPipeline();
   }
   std::string url(std::string_view path) { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
 
   testutil::TempDir dir_{"hec-it"};
-  std::string base_, user_, password_, db_, config_;
+  std::string config_;
   std::string token_ = "aaaaaaaa-2222-3333-4444-555555555555";
-  std::unique_ptr<ch::Client> client_;
   std::unique_ptr<ingest::Store> store_;
   ingest::ApplyOptions opts_;
   std::unique_ptr<testutil::VectorService> vector_;

@@ -18,6 +18,7 @@
 #include "internal/ch/client.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/ingest/apply.h"
+#include "internal/ingest/pipeline_test.h"
 #include "internal/ingest/store.h"
 #include "internal/schema/events.h"
 #include "internal/testutil/testutil.h"
@@ -29,11 +30,6 @@ namespace orvanel::ingest {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Env(const char* n) {
-  const char* v = std::getenv(n);
-  return v ? v : "";
-}
 
 size_t Drop(char*, size_t s, size_t n, void*) { return s * n; }
 
@@ -72,23 +68,12 @@ void Send(int port, const std::string& data, bool udp) {
   ::close(fd);
 }
 
-class VectorServiceIT : public ::testing::Test {
+class VectorServiceIT : public testing::PipelineTest {
  protected:
+  VectorServiceIT() : PipelineTest("orvanel_vector_") {}
   void SetUp() override {
-    base_ = Env("ORVANEL_TEST_CLICKHOUSE");
-    if (base_.empty()) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
-    if (testutil::VectorBinary().empty()) GTEST_SKIP() << "no vector executable";
-    auto c = ch::Client::Open(base_, "default");
-    ASSERT_TRUE(c);
-    user_ = Env("ORVANEL_TEST_CLICKHOUSE_USER");
-    password_ = Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD");
-    client_ = std::make_unique<ch::Client>(user_.empty() ? *c : c->As(user_, password_));
-    unsigned char rnd[6];
-    ASSERT_EQ(::getrandom(rnd, sizeof rnd, 0), 6);
-    db_ = "orvanel_vector_" + base::HexEncode(std::string_view(reinterpret_cast<char*>(rnd), 6));
-    auto ctx = base::Context::Background().WithTimeout(60s);
-    ASSERT_TRUE(client_->Exec(ctx, "CREATE DATABASE " + db_));
-    ASSERT_TRUE(client_->Exec(ctx, schema::TableStatement(db_, "events", false)));
+    OpenPipeline();
+    if (IsSkipped() || HasFatalFailure()) return;
 
     store_ = std::move(*NewStore(dir_ / "data"));
     std::array<uint8_t, secrets::kKeySize> raw;
@@ -136,26 +121,13 @@ class VectorServiceIT : public ::testing::Test {
   void TearDown() override {
     if (!old_path_.empty()) ::setenv("PATH", old_path_.c_str(), 1);
     service_.reset();
-    if (client_) (void)client_->Exec(base::Context::Background().WithTimeout(30s), "DROP DATABASE IF EXISTS " + db_);
+    DropPipeline();
   }
   std::string Metrics() const { return "127.0.0.1:" + std::to_string(metrics_); }
-  int64_t Rows(std::string_view where) {
-    auto r = client_->Query(base::Context::Background().WithTimeout(30s),
-                            fmt::format("SELECT count() FROM {}.events WHERE {}", db_, where));
-    return r && !r->rows.empty() ? r->rows[0][0].integer() : -1;
-  }
-  bool Eventually(const std::function<bool()>& f, std::chrono::seconds budget = 30s) {
-    for (auto end = std::chrono::steady_clock::now() + budget; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(200ms)) {
-      if (f()) return true;
-    }
-    return false;
-  }
 
   testutil::TempDir dir_{"vector-it"};
-  std::string base_, user_, password_, db_, bin_, old_path_;
+  std::string bin_, old_path_;
   std::string token_ = "11111111-2222-3333-4444-555555555555";
-  std::unique_ptr<ch::Client> client_;
   std::unique_ptr<Store> store_;
   ApplyOptions opts_;
   vector::Runner runner_;

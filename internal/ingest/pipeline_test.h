@@ -1,0 +1,90 @@
+// The base of the tests that send events through the Vector stand-in into
+// the ClickHouse stand-in: a database of its own with the events table,
+// dropped afterwards, and counting what arrived. Only tests include this.
+//
+//   class ThingIT : public ingest::testing::PipelineTest {
+//    protected:
+//     ThingIT() : PipelineTest("orvanel_thing_") {}
+//     void SetUp() override {
+//       OpenPipeline();
+//       if (IsSkipped() || HasFatalFailure()) return;
+//       ...
+//     }
+//     void TearDown() override { ...; DropPipeline(); }
+//   };
+#pragma once
+
+#include <sys/random.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/text.h"
+#include "internal/ch/client.h"
+#include "internal/schema/events.h"
+#include "internal/testutil/vector.h"
+
+namespace orvanel::ingest::testing {
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  explicit PipelineTest(std::string_view db_prefix) : db_prefix_(db_prefix) {}
+
+  static std::string Env(const char* n) {
+    const char* v = std::getenv(n);
+    return v ? v : "";
+  }
+
+  // Skips without either stand-in; else makes a database of a random name
+  // with the events table.
+  void OpenPipeline() {
+    using namespace std::chrono_literals;
+    base_ = Env("ORVANEL_TEST_CLICKHOUSE");
+    if (base_.empty()) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+    if (testutil::VectorBinary().empty()) GTEST_SKIP() << "no vector executable";
+    auto c = ch::Client::Open(base_, "default");
+    ASSERT_TRUE(c);
+    user_ = Env("ORVANEL_TEST_CLICKHOUSE_USER");
+    password_ = Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD");
+    client_ = std::make_unique<ch::Client>(user_.empty() ? *c : c->As(user_, password_));
+    unsigned char rnd[6];
+    ASSERT_EQ(::getrandom(rnd, sizeof rnd, 0), 6);
+    db_ = db_prefix_ + base::HexEncode(std::string_view(reinterpret_cast<char*>(rnd), 6));
+    auto ctx = base::Context::Background().WithTimeout(60s);
+    ASSERT_TRUE(client_->Exec(ctx, "CREATE DATABASE " + db_));
+    ASSERT_TRUE(client_->Exec(ctx, schema::TableStatement(db_, "events", false)));
+  }
+  void DropPipeline() {
+    using namespace std::chrono_literals;
+    if (client_) (void)client_->Exec(base::Context::Background().WithTimeout(30s), "DROP DATABASE IF EXISTS " + db_);
+  }
+
+  int64_t Rows(std::string_view where) {
+    using namespace std::chrono_literals;
+    auto r = client_->Query(base::Context::Background().WithTimeout(30s),
+                            fmt::format("SELECT count() FROM {}.events WHERE {}", db_, where));
+    return r && !r->rows.empty() ? r->rows[0][0].integer() : -1;
+  }
+  bool Eventually(const std::function<bool()>& f, std::chrono::seconds budget = std::chrono::seconds(30)) {
+    using namespace std::chrono_literals;
+    for (auto end = std::chrono::steady_clock::now() + budget; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(200ms)) {
+      if (f()) return true;
+    }
+    return false;
+  }
+
+  std::string db_prefix_;
+  std::string base_, user_, password_, db_;
+  std::unique_ptr<ch::Client> client_;
+};
+
+}  // namespace orvanel::ingest::testing
