@@ -21,17 +21,13 @@
 #include "internal/chsql/builder.h"
 #include "internal/schema/events.h"
 #include "internal/search/search.h"
+#include "internal/search/standin_test.h"
 
 namespace orvanel::search {
 namespace {
 
 constexpr std::string_view kDB = "search_diff_it";
 const base::Time kNow = absl::FromUnixSeconds(1704153600);  // 2024-01-02T00:00:00Z
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 // A few hundred events: numbers as numbers and as texts, floats, booleans,
 // missing fields, non-ASCII texts, nested objects and arrays.
@@ -83,24 +79,7 @@ std::vector<std::vector<std::pair<std::string, std::string>>> canonical(const Re
 class DifferentialIT : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string base = Env("ORVANEL_TEST_CLICKHOUSE");
-    if (base.empty()) return;
-    auto c = ch::Client::Open(base, "default");
-    if (!c) return;
-    std::string user = Env("ORVANEL_TEST_CLICKHOUSE_USER");
-    client_ = new ch::Client(user.empty() ? *c : c->As(user, Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD")));
-    auto ctx = base::Context::Background();
-    std::vector<std::string> setup = {fmt::format("DROP DATABASE IF EXISTS {}", chsql::Quote(kDB))};
-    for (auto& s : schema::Statements(kDB)) setup.push_back(s);
-    for (const auto& sql : setup) {
-      if (auto st = client_->Exec(ctx, sql); !st) {
-        error_ = sql + ": " + st.error().message();
-        return;
-      }
-    }
-    if (auto st = client_->Insert(ctx, chsql::Quote(kDB) + ".`events`", fixture()); !st) {
-      error_ = st.error().message();
-    }
+    client_ = OpenEventsDatabase(kDB, fixture(), error_);
   }
   static void TearDownTestSuite() {
     delete client_;

@@ -10,6 +10,7 @@
 #include "internal/schema/events.h"
 #include "internal/search/internal.h"
 #include "internal/search/search.h"
+#include "internal/search/standin_test.h"
 
 namespace orvanel::search {
 namespace {
@@ -19,29 +20,9 @@ using namespace std::chrono_literals;
 constexpr std::string_view kDB = "search_it";
 const base::Time kNow = absl::FromUnixSeconds(1704110400);  // 2024-01-01T12:00:00Z
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 class SearchIT : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string base = Env("ORVANEL_TEST_CLICKHOUSE");
-    if (base.empty()) return;
-    auto c = ch::Client::Open(base, "default");
-    if (!c) return;
-    std::string user = Env("ORVANEL_TEST_CLICKHOUSE_USER");
-    client_ = new ch::Client(user.empty() ? *c : c->As(user, Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD")));
-    auto ctx = base::Context::Background();
-    std::vector<std::string> setup = {fmt::format("DROP DATABASE IF EXISTS {}", chsql::Quote(kDB))};
-    for (auto& s : schema::Statements(kDB)) setup.push_back(s);
-    for (const auto& sql : setup) {
-      if (auto st = client_->Exec(ctx, sql); !st) {
-        error_ = sql + ": " + st.error().message();
-        return;
-      }
-    }
     std::vector<std::string> rows;
     for (int i = 0; i < 40; ++i) {
       rows.push_back(fmt::format(
@@ -51,7 +32,9 @@ class SearchIT : public ::testing::Test {
           1 + i / 6, (i * 7) % 60, i % 4 == 0 ? "dns" : "web", i % 3, i, 200 + i % 2 * 300, 200 + i % 2 * 300,
           i % 5));
     }
-    if (auto st = client_->Insert(ctx, chsql::Quote(kDB) + ".`events`", rows); !st) error_ = st.error().message();
+    client_ = OpenEventsDatabase(kDB, rows, error_);
+    if (!client_ || !error_.empty()) return;
+    auto ctx = base::Context::Background();
     // Events that take ten seconds to read.
     for (const auto& sql : {std::string("CREATE DATABASE IF NOT EXISTS slow_it"),
                             fmt::format("CREATE OR REPLACE VIEW slow_it.events AS SELECT e.* FROM {}.events AS e "
