@@ -33,12 +33,23 @@ base::Result<std::string> Store::CreateSession(std::string_view user, std::strin
   return CreateSessionSSO(user, ip, userAgent, std::nullopt);
 }
 
-base::Result<auth::User> Store::Session(std::string_view secret) {
-  std::lock_guard lock(mu_);
-  refresh();
+base::Result<auth::User> Store::Session(std::string_view secret, auth::Access* access) {
+  // Hashing and the file system calls run before mu_: a check that finds
+  // nothing changed holds the lock only to look at the in-memory lists.
   const std::string hash = hashSecret(secret);
-  auto s = lookupSession(hash);
+  const docVersions seen = statDocs();
+  const base::Result<std::string> sessionVersion = st_->Stat(sessionDoc(hash));
+  std::lock_guard lock(mu_);
+  refresh(seen);
   const base::Time now = Now();
+  if (sessionVersion && !ended_.contains(hash)) {
+    const checkedCall* c = cachedCheck(hash, now);
+    if (c != nullptr && c->SessionVersion == *sessionVersion) {
+      if (access != nullptr) *access = c->Access;
+      return c->User;
+    }
+  }
+  auto s = lookupSession(hash, &sessionVersion);
   if (!s || !(s->ExpiresAt > now) || now - s->LastSeen > SessionIdle) {
     if (s) {
       if (auto st = removeSession(hash); !st) report("removing an expired session", st.error());
@@ -56,7 +67,17 @@ base::Result<auth::User> Store::Session(std::string_view secret) {
         report("saving the session's last-seen time", v.error());
       }
     }
-    return withLogin(*u);
+    checkedCall c;
+    c.SessionVersion = versions_[sessionDoc(hash)];
+    // Until the next last-seen write, which also ends an idle session or
+    // one past its lifetime no later than the full check would.
+    c.Until = std::min({s->LastSeen + absl::Minutes(1), s->LastSeen + SessionIdle, s->ExpiresAt});
+    c.User = withLogin(*u);
+    c.Access = accessOf(*u);
+    if (access != nullptr) *access = c.Access;
+    auth::User out = c.User;
+    rememberCheck(hash, std::move(c));
+    return out;
   }
   if (auto st = removeSession(hash); !st) {
     report("removing a session of a gone or disabled account", st.error());

@@ -59,6 +59,7 @@ base::Status Store::load(std::string_view name, T* into) {
 
 template <typename T>
 base::Status Store::save(std::string_view name, const T& value) {
+  forgetChecks();
   const std::string key(name);
   base::Result<std::string> written = [&] {
     // A list that holds nothing is written as null.
@@ -92,9 +93,22 @@ base::Status Store::saveUsers() {
 base::Status Store::saveTokens() { return save(kTokensDoc, tokens_); }
 base::Status Store::saveRoles() { return save(kRolesDoc, roles_); }
 
-void Store::refresh() {
-  for (std::string_view name : {kUsersDoc, kTokensDoc, kRolesDoc}) {
-    auto version = st_->Stat(name);
+namespace {
+constexpr std::array<std::string_view, 3> kAccountDocs = {kUsersDoc, kTokensDoc, kRolesDoc};
+}  // namespace
+
+Store::docVersions Store::statDocs() {
+  return {st_->Stat(kAccountDocs[0]), st_->Stat(kAccountDocs[1]), st_->Stat(kAccountDocs[2])};
+}
+
+void Store::refresh() { refresh(statDocs()); }
+
+void Store::refresh(const docVersions& seen) {
+  // A version taken before mu_ that differs from ours (another process wrote,
+  // or this one did meanwhile) only costs a reload of the current document.
+  for (size_t i = 0; i < kAccountDocs.size(); ++i) {
+    std::string_view name = kAccountDocs[i];
+    const auto& version = seen[i];
     if (!version) {
       report(fmt::format("checking {}", name), version.error());
       continue;
@@ -104,6 +118,7 @@ void Store::refresh() {
 }
 
 void Store::reloadOne(std::string_view name) {
+  forgetChecks();
   base::Status st;
   if (name == kUsersDoc) {
     std::vector<auth::User> fresh;
@@ -152,7 +167,8 @@ int Store::activeAdmins() const {
 
 // ---- session documents ----
 
-std::optional<auth::Session> Store::lookupSession(const std::string& hash) {
+std::optional<auth::Session> Store::lookupSession(const std::string& hash,
+                                                 const base::Result<std::string>* seen) {
   const std::string doc = sessionDoc(hash);
   if (ended_.contains(hash)) {
     if (st_->Remove(doc) || st_->Stat(doc).value_or("x").empty()) ended_.erase(hash);
@@ -160,7 +176,7 @@ std::optional<auth::Session> Store::lookupSession(const std::string& hash) {
   }
   auto cached = sessions_.find(hash);
   if (cached != sessions_.end()) {
-    auto version = st_->Stat(doc);
+    auto version = seen != nullptr ? *seen : st_->Stat(doc);
     if (!version) {
       report("checking " + doc, version.error());
       return cached->second;
@@ -188,6 +204,7 @@ std::optional<auth::Session> Store::lookupSession(const std::string& hash) {
 }
 
 void Store::forgetSession(const std::string& hash) {
+  checked_.erase(hash);
   sessions_.erase(hash);
   versions_.erase(sessionDoc(hash));
 }
@@ -229,6 +246,31 @@ base::Status Store::convertSessions() {
   return st_->Remove(kLegacySessionsDoc);
 }
 
+// ---- answers of recent checks ----
+
+std::array<std::string, 4> Store::checkVersions() {
+  return {versions_[std::string(kUsersDoc)], versions_[std::string(kTokensDoc)],
+          versions_[std::string(kRolesDoc)], versions_[std::string(kLoginsDoc)]};
+}
+
+const Store::checkedCall* Store::cachedCheck(const std::string& hash, base::Time now) {
+  auto it = checked_.find(hash);
+  if (it == checked_.end()) return nullptr;
+  if (!(now < it->second.Until) || it->second.Versions != checkVersions()) {
+    checked_.erase(it);
+    return nullptr;
+  }
+  return &it->second;
+}
+
+void Store::rememberCheck(const std::string& hash, checkedCall c) {
+  // Only checks that succeeded land here, so the table holds live
+  // credentials; the bound is for a flood of them all the same.
+  if (checked_.size() >= 10000) checked_.clear();
+  c.Versions = checkVersions();
+  checked_[hash] = std::move(c);
+}
+
 // ---- last sign-in times ----
 
 void Store::refreshLogins() {
@@ -245,6 +287,7 @@ void Store::refreshLogins() {
     report("reading " + doc, read.error());
     return;
   }
+  forgetChecks();
   logins_ = std::move(fresh);
   versions_[doc] = *std::move(read);
 }
@@ -263,6 +306,7 @@ void Store::recordLogin(const std::string& name, base::Time at) {
     next[name] = at;
     auto written = state::WriteJSON(*st_, doc, next, versions_[doc]);
     if (written) {
+      forgetChecks();
       logins_ = std::move(next);
       versions_[doc] = *std::move(written);
       return;

@@ -9,11 +9,14 @@
 //
 // Every operation takes the store's one mutex, re-reads the documents whose
 // versions changed, works on the in-memory lists and saves what it changed
-// with the version it read. Password hashing runs outside the mutex, inside a
-// slot of hashGate. Lock order: the store's mutex may be held while the
+// with the version it read. Session and token checks ask the versions before
+// taking the mutex and answer from a table of recent checks while none of
+// them changed. Password hashing runs outside the mutex, inside a slot of
+// hashGate. Lock order: the store's mutex may be held while the
 // lockout table's lock is taken, never the reverse.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -133,6 +136,8 @@ struct CreatedToken {
 struct TokenAuthResult {
   auth::Token Token;
   auth::User User;
+  // The owner's access, before the token narrows it.
+  auth::Access Access;
 };
 
 // Carried by the kErrDisabled of TokenAuth: whose credential was refused (the
@@ -224,7 +229,8 @@ class Store {
                                              const std::optional<SessionSSO>& sso);
   base::Result<std::string> CreateSession(std::string_view user, std::string_view ip,
                                           std::string_view userAgent);
-  base::Result<auth::User> Session(std::string_view secret);
+  // access, when given, receives the account's access from the same look.
+  base::Result<auth::User> Session(std::string_view secret, auth::Access* access = nullptr);
   // Ends the session at once in this engine; removed (when given) tells
   // whether its document went too. One that did not stays refused here and
   // its removal is tried again at each use of the secret.
@@ -283,9 +289,16 @@ class Store {
   base::Status saveTokens();
   base::Status saveRoles();
   void refresh();
+  // The versions of the accounts documents, taken without mu_ so that
+  // concurrent checks do not queue behind each other's file system calls.
+  using docVersions = std::array<base::Result<std::string>, 3>;
+  docVersions statDocs();
+  void refresh(const docVersions& seen);
   void reloadOne(std::string_view name);
   void reload();
-  std::optional<auth::Session> lookupSession(const std::string& hash);
+  // seen: the session document's version when the caller took it already.
+  std::optional<auth::Session> lookupSession(const std::string& hash,
+                                             const base::Result<std::string>* seen = nullptr);
   base::Result<std::vector<auth::Session>> allSessions();
   base::Result<std::string> saveSession(const auth::Session& s);
   base::Status removeSession(const std::string& hash);
@@ -320,6 +333,22 @@ class Store {
   std::unordered_map<std::string, std::string> versions_;
   // Sessions ended whose documents could not be removed yet.
   std::unordered_set<std::string> ended_;
+  // Answers of recent successful checks by secret hash, valid while the
+  // documents they came from keep the versions noted here; anything that
+  // changes or reloads those documents drops them (forgetChecks).
+  struct checkedCall {
+    std::array<std::string, 4> Versions;  // users, tokens, roles, logins
+    std::string SessionVersion;          // sessions only
+    base::Time Until;                    // the next last-seen or last-used write is due
+    auth::User User;
+    auth::Access Access;
+    auth::Token Token;  // tokens only
+  };
+  std::unordered_map<std::string, checkedCall> checked_;
+  std::array<std::string, 4> checkVersions();
+  const checkedCall* cachedCheck(const std::string& hash, base::Time now);
+  void rememberCheck(const std::string& hash, checkedCall c);
+  void forgetChecks() { checked_.clear(); }
   std::map<std::string, base::Time> logins_;
 
   // Its own lock; taken with or without mu_ held, never before it.

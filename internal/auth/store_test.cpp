@@ -103,6 +103,75 @@ TEST_F(StoreTest, TwoStoresSeeEachOthersChanges) {
   EXPECT_TRUE(base::Is(store_->TokenAuth(token->Secret).error(), kErrNotSignedIn));
 }
 
+// Checks answered from memory still see, on the very next call, what another
+// engine changed on the same data directory.
+TEST_F(StoreTest, CachedChecksSeeOtherEnginesChanges) {
+  auto other = OtherEngine();
+  MustCreate(*store_, "alice");
+  MustCreate(*store_, "bob");
+  auto warm = [&](const std::string& session, const std::string& token) {
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(store_->Session(session)) << "session, call " << i;
+      ASSERT_TRUE(store_->TokenAuth(token)) << "token, call " << i;
+    }
+  };
+  auto alice = *store_->CreateSession("alice", "192.0.2.7", "test");
+  auto aliceToken = store_->CreateTokenWith("alice", {.Name = "ci", .Scope = "full"});
+  ASSERT_TRUE(aliceToken) << aliceToken.error().message();
+  auto bob = *store_->CreateSession("bob", "192.0.2.8", "test");
+  auto bobToken = store_->CreateTokenWith("bob", {.Name = "ci", .Scope = "full"});
+  ASSERT_TRUE(bobToken) << bobToken.error().message();
+
+  // Unchanged documents: no read of any of them, however many checks.
+  warm(alice, aliceToken->Secret);
+  int before = 0;
+  for (const auto& [name, n] : hooked_->reads) before += n;
+  warm(alice, aliceToken->Secret);
+  int after = 0;
+  for (const auto& [name, n] : hooked_->reads) after += n;
+  EXPECT_EQ(after, before);
+
+  // A role change elsewhere shows in the access handed out.
+  Access access;
+  ASSERT_TRUE(store_->Session(alice, &access));
+  EXPECT_FALSE(access.Can("users.write"));
+  ASSERT_TRUE(other->Update("alice", {.Role = "admin"}));  // ends her sessions
+  EXPECT_TRUE(base::Is(store_->Session(alice).error(), kErrNotSignedIn));
+  auto viaToken = store_->TokenAuth(aliceToken->Secret);
+  ASSERT_TRUE(viaToken);
+  EXPECT_EQ(viaToken->Access.Role, "admin");
+
+  // Disabled elsewhere: the session and the token are refused.
+  warm(bob, bobToken->Secret);
+  ASSERT_TRUE(other->Update("bob", {.Disabled = true}));
+  EXPECT_TRUE(base::Is(store_->Session(bob).error(), kErrNotSignedIn));
+  EXPECT_TRUE(base::Is(store_->TokenAuth(bobToken->Secret).error(), kErrDisabled));
+
+  // Ended or revoked elsewhere.
+  alice = *store_->CreateSession("alice", "192.0.2.7", "test");
+  warm(alice, aliceToken->Secret);
+  ASSERT_TRUE(other->EndSession(alice));
+  EXPECT_TRUE(base::Is(store_->Session(alice).error(), kErrNotSignedIn));
+  ASSERT_TRUE(other->RevokeToken(aliceToken->Token.ID, "alice"));
+  EXPECT_TRUE(base::Is(store_->TokenAuth(aliceToken->Secret).error(), kErrNotSignedIn));
+}
+
+// A cached answer never outlives the session's or the token's times.
+TEST_F(StoreTest, CachedChecksKeepTheTimes) {
+  MustCreate(*store_, "alice");
+  auto session = *store_->CreateSession("alice", "192.0.2.7", "test");
+  auto token = store_->CreateTokenWith("alice", {.Name = "ci", .Scope = "full", .TTL = absl::Minutes(30)});
+  ASSERT_TRUE(token) << token.error().message();
+  for (int minute = 0; minute < 40; ++minute) {
+    now_ = kEight + absl::Minutes(minute) + absl::Seconds(30);
+    EXPECT_TRUE(store_->Session(session)) << minute;
+    EXPECT_EQ(static_cast<bool>(store_->TokenAuth(token->Secret)), minute < 30) << minute;
+  }
+  // Idle for longer than allowed right after a cached answer.
+  now_ += store_->SessionIdle + absl::Seconds(1);
+  EXPECT_TRUE(base::Is(store_->Session(session).error(), kErrNotSignedIn));
+}
+
 TEST_F(StoreTest, UnchangedVersionsCostNoRead) {
   MustCreate(*store_, "alice");
   int before = hooked_->reads["users.json"] + hooked_->reads["tokens.json"] +

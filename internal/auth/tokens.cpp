@@ -109,9 +109,11 @@ base::Result<CreatedToken> Store::CreateTokenWith(std::string_view user,
 base::Result<TokenAuthResult> Store::TokenAuth(std::string_view secret) {
   if (!secret.starts_with(kTokenPrefix)) return base::Fail(kErrNotSignedIn);
   const std::string hash = hashSecret(secret);
+  const docVersions seen = statDocs();
   std::lock_guard lock(mu_);
-  refresh();
+  refresh(seen);
   const base::Time now = Now();
+  if (const checkedCall* c = cachedCheck(hash, now)) return TokenAuthResult{c->Token, c->User, c->Access};
   auto it = std::find_if(tokens_.begin(), tokens_.end(), [&](const auth::Token& t) {
     return ConstantTimeEqual(t.Hash, hash);
   });
@@ -130,12 +132,19 @@ base::Result<TokenAuthResult> Store::TokenAuth(std::string_view secret) {
     err.Attach(std::move(refused));
     return base::Fail(std::move(err));
   }
-  TokenAuthResult out{it->Public(), withLogin(*owner)};
+  TokenAuthResult out{it->Public(), withLogin(*owner), accessOf(*owner)};
   if (now - it->LastUsed > absl::Minutes(1)) {
     it->LastUsed = now;
     out.Token.LastUsed = now;
     if (auto st = saveTokens(); !st) report("saving the token's last-used time", st.error());
   }
+  checkedCall c;
+  c.Until = it->LastUsed + absl::Minutes(1);
+  if (!base::IsZeroTime(it->ExpiresAt)) c.Until = std::min(c.Until, it->ExpiresAt);
+  c.User = out.User;
+  c.Access = out.Access;
+  c.Token = out.Token;
+  rememberCheck(hash, std::move(c));
   return out;
 }
 

@@ -12,17 +12,6 @@
 #include "internal/server/server.h"
 
 namespace orvanel::server {
-namespace {
-
-base::Status withAccess(Server& s, principal& p) {
-  auto access = s.cfg().Auth->Access(p.User.Name);
-  if (!access) return base::Fail(auth::kErrNotSignedIn);
-  p.Access = *std::move(access);
-  return base::kOk;
-}
-
-}  // namespace
-
 // The first cookie of that name, as Go's Request.Cookie finds it.
 std::optional<std::string> cookieValue(const Request& r, std::string_view name) {
   for (const auto& line : r.header.Values("Cookie")) {
@@ -73,11 +62,10 @@ base::Result<principal> authenticate(Server& s, const Request& r, principal* ref
   if (header.empty()) {
     auto secret = cookieValue(r, kSessionCookie);
     if (!secret) return base::Fail(auth::kErrNotSignedIn);
-    auto user = store.Session(*secret);
+    auth::Access access;
+    auto user = store.Session(*secret, &access);
     if (!user) return base::Fail(user.error());
-    principal p{user->Public(), "session", {}, {}};
-    ORV_CHECK(withAccess(s, p));
-    return p;
+    return principal{user->Public(), "session", {}, std::move(access)};
   }
   if (header.size() > 6 && header.starts_with("Bearer ")) {
     auto found = store.TokenAuth(base::TrimASCIISpace(std::string_view(header).substr(7)));
@@ -93,8 +81,7 @@ base::Result<principal> authenticate(Server& s, const Request& r, principal* ref
       return base::Fail(found.error());
     }
     principal p{found->User.Public(), "token", found->Token, {}};
-    if (!withAccess(s, p)) return base::Fail(auth::kErrNotSignedIn);
-    p.Access = p.Token.Narrow(p.Access);
+    p.Access = p.Token.Narrow(found->Access);
     return p;
   }
   return base::Fail(auth::kErrNotSignedIn);
