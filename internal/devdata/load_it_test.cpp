@@ -14,18 +14,9 @@
 namespace orvanel::devdata {
 namespace {
 
-class LoadIT : public ::testing::Test {
+class LoadIT : public testutil::StandInTest {
  protected:
-  void SetUp() override {
-    auto c = testutil::StandIn();
-    if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
-    client_ = *c;
-    static int n = 0;
-    db_ = fmt::format("it_devdata_{}_{}", getpid(), ++n);
-  }
-  void TearDown() override {
-    if (client_) (void)client_->Exec(ctx_, "DROP DATABASE IF EXISTS `" + db_ + "`");
-  }
+  LoadIT() : StandInTest("it_devdata") {}
   // The first column of every row, as text.
   std::vector<std::string> Column(const std::string& sql) {
     auto r = client_->Query(ctx_, fmt::format(fmt::runtime(sql), fmt::arg("t", eventsTable(db_))));
@@ -41,9 +32,6 @@ class LoadIT : public ::testing::Test {
     return c.empty() ? "" : c[0];
   }
 
-  base::Context ctx_ = base::Context::Background();
-  std::optional<ch::Client> client_;
-  std::string db_;
 };
 
 TEST_F(LoadIT, TheSampleWithDropOnAnEmptyDatabase) {

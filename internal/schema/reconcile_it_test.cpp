@@ -11,18 +11,9 @@
 namespace orvanel::schema {
 namespace {
 
-class ReconcileIT : public ::testing::Test {
+class ReconcileIT : public testutil::StandInTest {
  protected:
-  void SetUp() override {
-    auto c = testutil::StandIn();
-    if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
-    client_ = *c;
-    static int n = 0;
-    db_ = fmt::format("it_schema_{}_{}", getpid(), ++n);
-  }
-  void TearDown() override {
-    if (client_) (void)client_->Exec(ctx_, "DROP DATABASE IF EXISTS `" + db_ + "`");
-  }
+  ReconcileIT() : StandInTest("it_schema") {}
   void Run(const std::string& sql) {
     auto st = client_->Exec(ctx_, sql);
     ASSERT_TRUE(st) << sql << ": " << st.error().message();
@@ -33,9 +24,6 @@ class ReconcileIT : public ::testing::Test {
     return p ? *p : std::vector<std::string>{};
   }
 
-  base::Context ctx_ = base::Context::Background();
-  std::optional<ch::Client> client_;
-  std::string db_;
 };
 
 TEST_F(ReconcileIT, CurrentDesignNeedsNothing) {

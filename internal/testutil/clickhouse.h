@@ -6,9 +6,15 @@
 //   if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "internal/ch/client.h"
 
@@ -24,5 +30,28 @@ inline std::optional<ch::Client> StandIn(std::string_view database = "") {
   const char* pw = std::getenv("ORVANEL_TEST_CLICKHOUSE_PASSWORD");
   return c->As(user && *user ? user : "default", pw ? pw : "");
 }
+
+// A test with the stand-in's client and the name of a database of its own
+// (prefix_PID_N, new for each test), dropped after it; skipped without the
+// stand-in.
+class StandInTest : public ::testing::Test {
+ protected:
+  explicit StandInTest(std::string_view prefix) : prefix_(prefix) {}
+  void SetUp() override {
+    auto c = StandIn();
+    if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+    client_ = *c;
+    static int n = 0;
+    db_ = fmt::format("{}_{}_{}", prefix_, getpid(), ++n);
+  }
+  void TearDown() override {
+    if (client_) (void)client_->Exec(ctx_, "DROP DATABASE IF EXISTS `" + db_ + "`");
+  }
+
+  std::string prefix_;
+  base::Context ctx_ = base::Context::Background();
+  std::optional<ch::Client> client_;
+  std::string db_;
+};
 
 }  // namespace orvanel::testutil
