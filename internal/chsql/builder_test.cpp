@@ -140,6 +140,9 @@ TEST(Push, Outcomes) {
   };
   const Case cases[] = {
       {"a | join host [search b]", "not pushable: join: join runs in the engine", true, "join"},
+      {"a | top count by host", "not pushable: top: count is also the name of a column it adds", true, "top"},
+      {"a | rare host by percent", "not pushable: rare: percent is also the name of a column it adds", true,
+       "rare"},
       {"a | transaction host", "not pushable: transaction: transaction runs in the engine", true,
        "transaction"},
       {"a | inputlookup t", "inputlookup is only allowed as the first command, or with append=true",

@@ -1,5 +1,6 @@
 // Searches that start from generated rows (makeresults) or from the stored
 // events of every time (eventcount).
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -239,9 +240,12 @@ base::Status Builder::dedupWindow(const spl::DedupCmd& d) {
 
   const std::string dup = fmt::format("({} = 0 AND {} > {})", column(empty), column(rank), d.Count);
   if (d.KeepEvents) {
-    std::vector<std::string> replace, append;
+    std::vector<std::string> replace, append, done;
     chsql::Schema s = schema_->clone();
     for (const auto& f : d.Fields) {
+      // A field named twice is blanked once: one SELECT cannot name a column twice.
+      if (std::find(done.begin(), done.end(), f) != done.end()) continue;
+      done.push_back(f);
       Ref r = ref(f);
       if (!r.present) continue;
       Compiled v = r.kind == Kind::kArray ? Compiled{r.sql, r.kind} : keepValue(r.sql, r.kind, "");

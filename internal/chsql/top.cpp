@@ -33,6 +33,15 @@ base::Result<std::string> Builder::summaryLayer(std::string_view cmd,
 
 base::Status Builder::top(const spl::TopCmd& t) {
   const std::string cmd(t.Name());
+  // One SELECT cannot give a counted field and the count (or percent) column
+  // the same name; the engine can.
+  for (const auto* names : {&t.By, &t.Fields}) {
+    for (const auto& f : *names) {
+      if (f == t.CountField || (t.ShowPerc && f == t.PercentField)) {
+        return base::Fail(stayInProcess(t, cmd, fmt::format("{} is also the name of a column it adds", f)));
+      }
+    }
+  }
   dropHidden();
   chsql::Schema next;
   std::vector<std::string> items, by_keys, counted_keys, conds;

@@ -160,6 +160,7 @@ struct Answer {
   // Already written piece by piece; stream_error is what ended it early.
   bool streamed = false;
   std::string stream_error;
+  bool cut = false;  // the client went away mid-stream
   std::string content_type = "text/plain; charset=UTF-8";
   std::string query_id;
   std::string format;
@@ -951,6 +952,9 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
     }
     clean = session->Exec(reset).has_value();
   }
+  // A stream that failed or was cut off can leave its rest in the engine's
+  // connection, to be read as the next statement's answer: never reuse it.
+  if (st.writer != nullptr && (!out.ok || !streamed.stream_error.empty() || streamed.cut)) clean = false;
   pool->Release(std::move(session), clean);
 
   if (streamed.streamed) return streamed;
@@ -1001,6 +1005,7 @@ Answer Server::Impl::StreamFromEngine(Statement& st, Session& session, Outcome& 
     w.End();
   } else {
     (*stream)->Cancel();  // the client is gone
+    a.cut = true;
   }
   return a;
 }

@@ -534,7 +534,7 @@ TEST_F(JobsKeptIT, KeptPagesSurviveARestart) {
   }
   ASSERT_TRUE(v.job().Find("kept")) << v.raw;
   auto rows = client->Query(ctx, fmt::format("SELECT count() FROM {}.`job_rows` WHERE id = '{}'", chsql::Quote(kDB), id));
-  ASSERT_TRUE(rows);
+  ASSERT_TRUE(rows) << rows.error().message();
   EXPECT_EQ(rows->rows[0][0].integer(), 5001);
   auto page = [&](const std::string& who) {
     return call("GET", "/api/v1/jobs/" + id + "/results?offset=4990&count=100", who);
