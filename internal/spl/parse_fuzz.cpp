@@ -9,11 +9,10 @@
 //     lexer does not unescape, prints a numeric first field of sort, top and
 //     dedup where the parser reads a count, and glues a field ending in "!" to
 //     its "=" (a! = b prints as a!=b), prints delta's default output name,
-//     drops foreach's templates and the .csv of table names; such trees need
-//     not read back. Nor
-//     need a tree near the nesting limit: the printer wraps every AND/OR list
-//     and binary operation in parentheses, and groups count as levels when
-//     the text is read again.)
+//     drops foreach's templates, the .csv of table names and an empty table
+//     name; such trees need not read back. Nor need a tree near the nesting
+//     limit: the printer wraps every AND/OR list and binary operation in
+//     parentheses, and groups count as levels when the text is read again.)
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -77,20 +76,20 @@ bool DisplayOnlyLoss(const spl::Node& root) {
       return true;
     }
     // delta's default output name delta(x) prints but does not read back;
-    // foreach's templates and a table name still ending in .csv after the
-    // suffix was taken off do not print.
+    // foreach's templates, a table name still ending in .csv after the
+    // suffix was taken off, and the empty name ".csv" alone leaves do not print.
     if (auto* d = dynamic_cast<const spl::DeltaCmd*>(n); d && d->As.empty()) return true;
     if (auto* f = dynamic_cast<const spl::ForeachCmd*>(n);
         f && f->Templates != spl::ForeachCmd().Templates) {
       return true;
     }
-    if (auto* l = dynamic_cast<const spl::LookupCmd*>(n); l && l->Table.ends_with(".csv")) {
+    if (auto* l = dynamic_cast<const spl::LookupCmd*>(n); l && (l->Table.empty() || l->Table.ends_with(".csv"))) {
       return true;
     }
-    if (auto* l = dynamic_cast<const spl::InputlookupCmd*>(n); l && l->Table.ends_with(".csv")) {
+    if (auto* l = dynamic_cast<const spl::InputlookupCmd*>(n); l && (l->Table.empty() || l->Table.ends_with(".csv"))) {
       return true;
     }
-    if (auto* l = dynamic_cast<const spl::OutputlookupCmd*>(n); l && l->Table.ends_with(".csv")) {
+    if (auto* l = dynamic_cast<const spl::OutputlookupCmd*>(n); l && (l->Table.empty() || l->Table.ends_with(".csv"))) {
       return true;
     }
     // A call of a function named like a keyword (reached as "+not(x)") prints
