@@ -447,6 +447,21 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     Lowest().close();
   }
 
+  // Ends our side and waits a moment before closing: a client still
+  // sending a body we did not take would otherwise get a reset in place of
+  // the answer already written.
+  void Linger() {
+    if (closed_) return;
+    beast::error_code ec;
+    Lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) {
+      Close();
+      return;
+    }
+    auto t = std::make_shared<asio::steady_timer>(stream_.get_executor(), std::chrono::milliseconds(500));
+    t->async_wait([self = this->shared_from_this(), t](beast::error_code) { self->Close(); });
+  }
+
   void SetActive(bool on) {
     if (on == in_request_) return;
     in_request_ = on;
@@ -895,12 +910,17 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       AppendHead(*out, *w, head, keep, false);
       if (!head && !bodyless) *out += w->body_;
     }
+    bool linger = !keep && (!body_done_ || body_failed_);
     Lowest().expires_never();
-    asio::async_write(stream_, asio::buffer(*out), [self = this->shared_from_this(), keep, out](beast::error_code ec,
-                                                                                               size_t) {
+    asio::async_write(stream_, asio::buffer(*out), [self = this->shared_from_this(), keep, linger, out](
+                                                       beast::error_code ec, size_t) {
       if (ec || !keep) {
         self->SetActive(false);
-        self->Close();
+        if (!ec && linger) {
+          self->Linger();
+        } else {
+          self->Close();
+        }
         return;
       }
       self->NextRequest();
