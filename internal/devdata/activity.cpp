@@ -170,7 +170,7 @@ void ActivityHours(ActivityOptions o, const std::function<bool(std::vector<Event
         const int64_t n = noisy(r, 2 * level + 3, o.Noise);
         instants(n, [&](absl::Time at) { return procEvent(at, host, service); });
       }
-      if (host == "build-01" && t > start + absl::Hours(24 * 7) && h % 6 == 0) {
+      if (host == "build-01" && t >= start + absl::Hours(24 * 7) && h % 6 == 0) {
         events.push_back(procEvent(t + absl::Minutes(5), host, "xmrig"));
       }
       if (last && host == "db-02" && h == 2) events.push_back(procEvent(t + absl::Minutes(23), host, "nc"));

@@ -221,6 +221,16 @@ TEST(Activity, TheStorylinesOfFiveWeeks) {
   EXPECT_GT(events.size(), 150000u);
 }
 
+// An end on a sixth hour puts the first miner hour exactly a week after the
+// start; it counts, so the four weeks stay whole whatever the hour.
+TEST(Activity, MinerWeeksWholeWhenTheEndIsOnASixthHour) {
+  ActivityOptions o;
+  o.End = kEnd + absl::Hours(2) + absl::Minutes(7);  // 12:07
+  int64_t miner = 0;
+  for (const auto& e : Activity(o)) miner += Field(e, "process") == "xmrig";
+  EXPECT_EQ(miner, 4 * 7 * 4);
+}
+
 TEST(Activity, OneWeekHasNoMiner) {
   ActivityOptions o = Opts();
   o.Weeks = 1;
