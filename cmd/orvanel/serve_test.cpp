@@ -163,9 +163,20 @@ TEST(Serve, StoreShowOfAnInstalledRoot) {
     Child c({"store", "show", "--root", root}, {}, err);
     EXPECT_EQ(c.Wait(20s), 1);
     EXPECT_TRUE(Slurp(err).starts_with("error: cannot read " + root + "/etc/orvanel/engine.env: ")) << Slurp(err);
-    EXPECT_TRUE(Slurp(err).ends_with(" (run as root)\n")) << Slurp(err);
+    EXPECT_TRUE(Slurp(err).ends_with(" (no installation under " + root +
+                                     ": install one with orvanel install, or name its root with --root)\n"))
+        << Slurp(err);
   }
   std::filesystem::create_directories(root + "/etc/orvanel");
+  if (::geteuid() != 0) {
+    // A file that exists but cannot be read is a matter of rights.
+    std::ofstream(root + "/etc/orvanel/engine.env") << "ORVANEL_STORE=\n";
+    std::filesystem::permissions(root + "/etc/orvanel/engine.env", std::filesystem::perms::none);
+    Child c({"store", "show", "--root", root}, {}, err);
+    EXPECT_EQ(c.Wait(20s), 1);
+    EXPECT_TRUE(Slurp(err).ends_with(" (run as root)\n")) << Slurp(err);
+    std::filesystem::remove(root + "/etc/orvanel/engine.env");
+  }
   std::filesystem::create_directories(root + "/var/lib/orvanel/engine/folder");
   std::ofstream(root + "/etc/orvanel/engine.env") << "ORVANEL_STORE=\n";
   std::ofstream(root + "/var/lib/orvanel/engine/users.json") << "{}\n";

@@ -1,5 +1,7 @@
 // The store command: where the installed engine's state lives, and the move
 // between the two backends.
+#include <unistd.h>
+
 #include <chrono>
 
 #include "cmd/orvanel/serve.h"
@@ -29,6 +31,18 @@ std::string UnderRoot(std::string_view root, std::string_view rel) {
 std::string EngineEnvOf(std::string_view root) { return UnderRoot(root, "etc/orvanel/engine.env"); }
 std::string EngineDataOf(std::string_view root) { return UnderRoot(root, "var/lib/orvanel/engine"); }
 
+// Advising root to run as root helps nobody: a missing file means there is no
+// installation under this root.
+base::Error unreadableEngineEnv(const std::string& env_path, std::string_view root, const base::Error& cause) {
+  if (base::Is(cause, kErrNoFile)) {
+    return base::Error(fmt::format("cannot read {}: {} (no installation under {}: install one with orvanel install, "
+                                   "or name its root with --root)",
+                                   env_path, cause.message(), root.empty() ? "/" : root));
+  }
+  if (::geteuid() == 0) return base::Error(fmt::format("cannot read {}: {}", env_path, cause.message()));
+  return base::Error(fmt::format("cannot read {}: {} (run as root)", env_path, cause.message()));
+}
+
 struct installedState {
   std::shared_ptr<state::Store> store;
   std::string backend;
@@ -40,7 +54,7 @@ struct installedState {
 base::Result<installedState> OpenInstalledState(const base::Context& ctx, std::string_view root) {
   std::string env_path = EngineEnvOf(root);
   auto entries = readEnvFile(env_path);
-  if (!entries) return base::Failf("cannot read {}: {} (run as root)", env_path, entries.error().message());
+  if (!entries) return base::Fail(unreadableEngineEnv(env_path, root, entries.error()));
   std::string backend, dsn;
   for (const auto& [name, value] : *entries) {
     if (name == "ORVANEL_STORE") backend = value;
