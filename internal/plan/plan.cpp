@@ -80,13 +80,64 @@ base::Status eventcountBody(chsql::Builder& b, const spl::EventcountCmd& e) {
 
 bool isSearchTerms(const spl::Command& c) { return dynamic_cast<const spl::SearchCmd*>(&c); }
 
+// A leading union or multisearch: each dataset runs as a search of its own
+// now, and the plan is only steps, the union of their tables first.
+base::Result<Plan> buildDatasets(const spl::Pipeline& p, std::string output_name, Options o) {
+  auto range = ORV_TRY(timeRange(o));
+  const spl::Command& first = *p.Commands.front();
+  const std::vector<spl::Pipeline>* datasets = nullptr;
+  if (const auto* u = dynamic_cast<const spl::UnionCmd*>(&first)) datasets = &u->Datasets;
+  if (const auto* m = dynamic_cast<const spl::MultisearchCmd*>(&first)) datasets = &m->Datasets;
+  if (datasets == nullptr || datasets->empty()) return base::Failf("{} needs at least one [search]", first.Name());
+  if (!o.RunSubsearch) return base::Fail("subsearches cannot run here");
+
+  auto u = std::make_unique<exec::Union>();
+  u->Name = std::string(first.Name());
+  u->ByTime = true;
+  for (size_t i = 0; i < datasets->size(); i++) {
+    SubsearchLimits lim;
+    lim.Dataset = true;
+    auto t = o.RunSubsearch((*datasets)[i], lim);
+    if (!t) return base::Wrapf(std::move(t).error(), "{}, search {}", first.Name(), i + 1);
+    u->ByTime = u->ByTime && t->Events;
+    u->Datasets.push_back(std::move(*t));
+  }
+
+  exec::Env env;
+  env.Now = o.Now;
+  env.Loc = o.TimeZone;
+  env.Earliest = range.first;
+  env.Latest = range.second;
+  env.MaxBuckets = maxBuckets(o);
+  env.MaxRows = maxBuckets(o);
+
+  std::vector<exec::StepPtr> steps;
+  for (size_t i = 1; i < p.Commands.size(); ++i) {
+    const spl::Command& c = *p.Commands[i];
+    auto s = step(o, c, env);
+    if (!s) return base::Wrapf(std::move(s).error(), "command {} after {}", c.Name(), first.Name());
+    steps.push_back(std::move(*s));
+  }
+
+  Plan out;
+  out.Events = u->ByTime && !exec::Transforms(steps);
+  out.Residual.push_back(std::move(u));
+  for (auto& s : steps) out.Residual.push_back(std::move(s));
+  out.Earliest = range.first;
+  out.Latest = range.second;
+  out.TimeZone = o.TimeZone;
+  out.Cluster = o.Cluster;
+  out.OutputLookup = std::move(output_name);
+  return out;
+}
+
 base::Result<Plan> buildBody(const spl::Pipeline& p, std::string output_name,
                              std::shared_ptr<const spl::OutputlookupCmd> output, Options o) {
   const spl::Command& first = *p.Commands.front();
   if (dynamic_cast<const spl::UnionCmd*>(&first) || dynamic_cast<const spl::MultisearchCmd*>(&first)) {
-    // The union step of the engine is not there yet, so the datasets have
-    // nothing to be gathered into.
-    return base::Failf("the {} command is not supported yet", first.Name());
+    auto pl = ORV_TRY(buildDatasets(p, std::move(output_name), std::move(o)));
+    pl.Output = std::move(output);
+    return pl;
   }
   bool starts_known = isSearchTerms(first) || dynamic_cast<const spl::InputlookupCmd*>(&first) ||
                       dynamic_cast<const spl::MakeresultsCmd*>(&first) ||

@@ -200,5 +200,77 @@ TEST(Build, DeepPipelineStopsAtTheBudget) {
   EXPECT_EQ(short_one->Describe().find("-- sql stops"), std::string::npos);
 }
 
+
+// Datasets given in turn: each call takes the next table and notes whether
+// it came as a dataset.
+Options datasets(std::vector<exec::Table> tables, std::vector<bool>* asked) {
+  Options o = fixed();
+  auto shared = std::make_shared<std::vector<exec::Table>>(std::move(tables));
+  auto next = std::make_shared<size_t>(0);
+  o.RunSubsearch = [shared, next, asked](const spl::Pipeline&, const SubsearchLimits& l) -> base::Result<exec::Table> {
+    if (asked) asked->push_back(l.Dataset && l.Rows == 0 && l.Timeout.count() == 0);
+    if (*next >= shared->size()) return base::Fail("index b is gone");
+    return (*shared)[(*next)++];
+  };
+  return o;
+}
+
+exec::Table events(std::vector<int64_t> times) {
+  exec::Table t;
+  t.Columns = {"_time"};
+  t.Events = true;
+  for (int64_t s : times) {
+    exec::Row r;
+    r.Set("_time", exec::Value(absl::FromUnixSeconds(s)));
+    t.Rows.push_back(std::move(r));
+  }
+  return t;
+}
+
+TEST(Build, LeadingUnionRunsItsDatasetsWhilePlanning) {
+  std::vector<bool> asked;
+  auto p = plan("| union [search index=a] [search index=b]", datasets({events({1, 3}), events({2})}, &asked));
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(asked, (std::vector<bool>{true, true}));
+  EXPECT_TRUE(p->SQL.empty());
+  EXPECT_FALSE(p->Schema);
+  EXPECT_FALSE(p->SQLEvents);
+  EXPECT_TRUE(p->Events);
+  ASSERT_EQ(p->Residual.size(), 1u);
+  EXPECT_EQ(p->Residual[0]->Describe(), "union [2 rows] [1 rows] newest first");
+  EXPECT_EQ(p->Describe(),
+            "-- range: 2024-04-30T10:00:00Z to 2024-05-01T10:00:00Z\n-- output: events\n"
+            "-- sql: none, every dataset runs as a search of its own\n-- residual:\n"
+            "  union [2 rows] [1 rows] newest first\n");
+  auto t = exec::RunTimed(base::Context::Background(), exec::Table{}, p->Residual, nullptr);
+  ASSERT_TRUE(t) << t.error().message();
+  std::vector<int64_t> got;
+  for (const auto& r : t->Rows) got.push_back(absl::ToUnixSeconds(r.Get("_time").time()));
+  EXPECT_EQ(got, (std::vector<int64_t>{3, 2, 1}));
+
+  // A table among the datasets keeps the order they came in.
+  exec::Table counted;
+  counted.Columns = {"count"};
+  p = plan("| union [search index=a] [search index=b | stats count] | stats count",
+           datasets({events({1}), counted}, nullptr));
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_EQ(p->Residual.size(), 2u);
+  EXPECT_EQ(p->Residual[0]->Describe(), "union [1 rows] [0 rows]");
+  EXPECT_FALSE(p->Events);
+}
+
+TEST(Build, LeadingUnionRefusals) {
+  EXPECT_EQ(plan("| union [search index=a] [search index=b]", datasets({events({1})}, nullptr)).error().message(),
+            "union, search 2: index b is gone");
+  EXPECT_EQ(plan("| union [search index=a]").error().message(), "subsearches cannot run here");
+  auto p = plan("| union [search index=a] | join host [search index=c]", datasets({events({1})}, nullptr));
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(p.error().message().starts_with("command join after union: join: ")) << p.error().message();
+  p = plan("| union [search index=a] | outputlookup hosts", datasets({events({1})}, nullptr));
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->OutputLookup, "hosts");
+  ASSERT_TRUE(p->Output);
+}
+
 }  // namespace
 }  // namespace orvanel::plan
