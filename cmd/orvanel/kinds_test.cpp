@@ -27,6 +27,7 @@
 #include "internal/jobs/jobs.h"
 #include "internal/limits/limiter.h"
 #include "internal/limits/slots.h"
+#include "internal/lookup/lookup.h"
 #include "internal/macro/macro.h"
 #include "internal/search/api/api.h"
 #include "internal/search/search.h"
@@ -55,6 +56,7 @@ const std::vector<KindCase>& Table() {
       {"internal/base/number.h", "kErrSyntax", &base::kErrSyntax, 500},
       {"internal/base/number.h", "kErrRange", &base::kErrRange, 500},
       {"internal/json/json.h", "kErrSyntax", &json::kErrSyntax, 400},
+      {"internal/lookup/lookup.h", "kErrInvalid", &lookup::kErrInvalid, 400},
       {"internal/json/json.h", "kErrType", &json::kErrType, 400},
       {"internal/json/json.h", "kErrUnsupported", &json::kErrUnsupported, 500},
       {"internal/fsutil/fsutil.h", "kErrNotExist", &fsutil::kErrNotExist, 404},

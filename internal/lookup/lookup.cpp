@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cctype>
 #include <cstring>
 
 #include "internal/base/text.h"
@@ -25,6 +26,48 @@ bool IsZero(const Definition* d) {
   return !d->CaseInsensitive && d->Match.empty() && d->MaxMatches <= 1 && d->MinMatches == 0 &&
          d->DefaultMatch.empty() && d->TimeField.empty() && d->TimeFormat.empty() && d->MinOffsetSecs == 0 &&
          d->MaxOffsetSecs == 0;
+}
+
+base::Result<std::optional<Definition>> Normalize(const Definition* d, const std::vector<std::string>& fields) {
+  constexpr int64_t kMost = 1000;
+  auto invalid = [](std::string msg) { return base::Error(kErrInvalid, std::move(msg)); };
+  auto has = [&](const std::string& f) { return std::find(fields.begin(), fields.end(), f) != fields.end(); };
+  if (d == nullptr) return std::nullopt;
+  if (d->MaxMatches > kMost || d->MaxMatches < 0) return base::Fail(invalid(fmt::format("max_matches is 1 to {}", kMost)));
+  if (IsZero(d)) return std::nullopt;
+  Definition c = *d;
+  c.Match.clear();
+  for (const auto& [field, type] : d->Match) {
+    if (!has(field)) {
+      return base::Fail(invalid(fmt::format("match_type names {}, which the lookup does not have", field)));
+    }
+    std::string t(base::TrimSpace(type));
+    for (char& ch : t) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (t == "WILDCARD" || t == "CIDR") {
+      c.Match[field] = t;
+    } else if (!t.empty() && t != "EXACT") {
+      return base::Fail(invalid(fmt::format("the match type of {} is WILDCARD or CIDR, not {}", field, t)));
+    }
+  }
+  if (c.MaxMatches == 1) c.MaxMatches = 0;
+  if (c.MinMatches > kMost || c.MinMatches < 0) return base::Fail(invalid(fmt::format("min_matches is 0 to {}", kMost)));
+  if (c.MinMatches > c.Max()) {
+    return std::unexpected(
+        invalid(fmt::format("min_matches ({}) is more than max_matches ({})", c.MinMatches, c.Max())));
+  }
+  if (c.DefaultMatch.size() > 1000) return base::Fail(invalid("default_match is at most 1000 characters"));
+  if (!c.TimeField.empty() && !has(c.TimeField)) {
+    return base::Fail(invalid(fmt::format("time_field names {}, which the lookup does not have", c.TimeField)));
+  }
+  if (c.TimeField.empty() && (!c.TimeFormat.empty() || c.MinOffsetSecs != 0 || c.MaxOffsetSecs != 0)) {
+    return base::Fail(invalid("time_format, min_offset_secs and max_offset_secs need a time_field"));
+  }
+  if (c.MinOffsetSecs < 0 || c.MaxOffsetSecs < 0) return base::Fail(invalid("the offsets are seconds, 0 or more"));
+  if (c.MaxOffsetSecs > 0 && c.MaxOffsetSecs < c.MinOffsetSecs) {
+    return base::Fail(invalid("min_offset_secs is more than max_offset_secs"));
+  }
+  if (IsZero(&c)) return std::nullopt;
+  return c;
 }
 
 base::Result<size_t> Table::FieldIndex(std::string_view field) const {
@@ -58,8 +101,9 @@ base::Result<std::string> CleanName(std::string_view name) {
   bool valid = !n.empty() && n.size() <= 63;
   for (size_t i = 0; valid && i < n.size(); ++i) valid = ok(n[i], i == 0);
   if (!valid) {
-    return base::Failf("a lookup name is 1 to 63 of a-z, 0-9, _ and -, starting with a letter, digit or _ ({})",
-                       base::Quote(name));
+    return base::Fail(base::Error(
+        kErrInvalid, fmt::format("a lookup name is 1 to 63 of a-z, 0-9, _ and -, starting with a letter, digit or _ ({})",
+                                 base::Quote(name))));
   }
   return n;
 }

@@ -21,6 +21,9 @@
 
 namespace orvanel::lookup {
 
+// Bad input to a lookup: a name, contents or a definition.
+inline constexpr base::Kind kErrInvalid{"lookup_invalid", "invalid lookup", base::Category::kValidation};
+
 struct Definition {
   bool CaseInsensitive = false;
   std::map<std::string, std::string> Match;  // field: "WILDCARD" or "CIDR"
@@ -40,6 +43,11 @@ struct Definition {
 
 // True for no definition, or one that asks for nothing beyond plain matching.
 bool IsZero(const Definition* d);
+
+// The stored form of a definition against the lookup's fields: match types
+// upper case and only WILDCARD or CIDR, max_matches 1 as 0, and none when
+// nothing is left. Bad definitions fail with kErrInvalid.
+base::Result<std::optional<Definition>> Normalize(const Definition* d, const std::vector<std::string>& fields);
 
 using Row = std::vector<std::string>;
 

@@ -81,5 +81,73 @@ TEST(Matcher, Kinds) {
   EXPECT_EQ(idx->at("*"), 1u);
 }
 
+
+TEST(Definition, Normalize) {
+  const std::vector<std::string> fields = {"host", "ip", "t"};
+  struct Case {
+    std::string name;
+    Definition d;
+    std::string err;  // empty: normalises
+  };
+  auto with = [](auto f) {
+    Definition d;
+    f(d);
+    return d;
+  };
+  Case cases[] = {
+      {"max too high", with([](Definition& d) { d.MaxMatches = 1001; }), "max_matches is 1 to 1000"},
+      {"max negative", with([](Definition& d) { d.MaxMatches = -1; }), "max_matches is 1 to 1000"},
+      {"unknown field", with([](Definition& d) { d.Match["user"] = "cidr"; }),
+       "match_type names user, which the lookup does not have"},
+      {"bad type", with([](Definition& d) { d.Match["ip"] = "prefix"; }),
+       "the match type of ip is WILDCARD or CIDR, not PREFIX"},
+      {"min over max", with([](Definition& d) { d.MinMatches = 2; }), "min_matches (2) is more than max_matches (1)"},
+      {"min too high", with([](Definition& d) { d.MaxMatches = 1000, d.MinMatches = 1001; }),
+       "min_matches is 0 to 1000"},
+      {"long default", with([](Definition& d) { d.DefaultMatch = std::string(1001, 'x'); }),
+       "default_match is at most 1000 characters"},
+      {"unknown time field", with([](Definition& d) { d.TimeField = "when"; }),
+       "time_field names when, which the lookup does not have"},
+      {"format alone", with([](Definition& d) { d.TimeFormat = "%s"; }),
+       "time_format, min_offset_secs and max_offset_secs need a time_field"},
+      {"negative offset", with([](Definition& d) { d.TimeField = "t", d.MinOffsetSecs = -1; }),
+       "the offsets are seconds, 0 or more"},
+      {"offsets reversed", with([](Definition& d) { d.TimeField = "t", d.MinOffsetSecs = 100, d.MaxOffsetSecs = 50; }),
+       "min_offset_secs is more than max_offset_secs"},
+  };
+  for (const auto& c : cases) {
+    auto n = Normalize(&c.d, fields);
+    ASSERT_FALSE(n) << c.name;
+    EXPECT_EQ(n.error().message(), c.err) << c.name;
+    EXPECT_TRUE(n.error().Is(kErrInvalid)) << c.name;
+  }
+
+  Definition d;
+  d.Match = {{"host", " wildcard "}, {"ip", "exact"}, {"t", ""}};
+  d.MaxMatches = 1;
+  auto n = Normalize(&d, fields);
+  ASSERT_TRUE(n) << n.error().message();
+  ASSERT_TRUE(*n);
+  EXPECT_EQ((*n)->Match, (std::map<std::string, std::string>{{"host", "WILDCARD"}}));
+  EXPECT_EQ((*n)->MaxMatches, 0);
+  EXPECT_EQ(d.Match.size(), 3u);  // the given one is left alone
+
+  // Only exact entries and max_matches 1: nothing left.
+  Definition exact;
+  exact.Match = {{"ip", "EXACT"}};
+  exact.MaxMatches = 1;
+  n = Normalize(&exact, fields);
+  ASSERT_TRUE(n);
+  EXPECT_FALSE(*n);
+  EXPECT_FALSE(*Normalize(nullptr, fields));
+
+  Definition timed;
+  timed.TimeField = "t";
+  timed.MaxOffsetSecs = 0;
+  timed.MinOffsetSecs = 100;
+  ASSERT_TRUE(Normalize(&timed, fields));
+  EXPECT_TRUE(CleanName("a b").error().Is(kErrInvalid));
+}
+
 }  // namespace
 }  // namespace orvanel::lookup
