@@ -1,0 +1,32 @@
+// Search-time fields in the plan: a search that starts with search terms
+// gets the rules of the sourcetypes it may read as commands guarded by
+// sourcetype, in front of its own commands; conditions on the fields those
+// rules make move behind them.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/plan/plan.h"
+#include "internal/spl/ast.h"
+
+namespace orvanel::plan {
+
+// The sourcetype names (lower case) that the search terms pin; none when
+// they pin nothing a walk can be sure of.
+std::optional<std::set<std::string>> pinnedSourcetypes(const spl::SearchExprPtr& e);
+// Whether the text holds any of the names as a whole word, in any case.
+bool mentionsAny(std::string_view text, const std::vector<std::string>& names);
+// Whether the terms compare any of the fields.
+bool mentionsAnyField(const spl::SearchExprPtr& e, const std::vector<std::string>& names);
+// The terms without their conditions on the fields; null when none is left.
+spl::SearchExprPtr pruneFields(const spl::SearchExprPtr& e, const std::vector<std::string>& names);
+// The assignment of the expression text to the field, as eval parses it.
+base::Result<spl::Assign> parseAssign(std::string_view field, std::string_view expr);
+
+}  // namespace orvanel::plan
