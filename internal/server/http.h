@@ -133,6 +133,12 @@ base::Status Flush(ResponseWriter& w);
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
+// Runs fn, a wait that may last long (for a job's end, say), on the handler's
+// thread without it counting against the listener's worker pool: the pool
+// starts another worker for as long as fn runs, so many waiting requests
+// leave the others served. Off a worker thread fn simply runs.
+void LongWait(const std::function<void()>& fn);
+
 // Thrown by a handler to drop its answer and the connection (Go's
 // http.ErrAbortHandler); the middleware lets it through without logging.
 struct AbortHandler {};

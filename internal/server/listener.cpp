@@ -171,11 +171,20 @@ base::Result<Certificate> Certificate::LoadFiles(const std::string& cert_file, c
 
 namespace {
 
-// A fixed set of threads running queued jobs.
+// A set of threads running queued jobs: n of them, plus one for each
+// handler that waits long inside a LongWait, so that waits never use up the
+// pool (at most kMaxSpare such extra threads; past that a wait holds its
+// worker as any handler does).
+class WorkerPool;
+thread_local WorkerPool* current_pool = nullptr;
+
 class WorkerPool {
  public:
-  explicit WorkerPool(size_t n) {
-    for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { Loop(); });
+  static constexpr size_t kMaxSpare = 1024;
+
+  explicit WorkerPool(size_t n) : n_(n) {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < n; ++i) StartLocked();
   }
   ~WorkerPool() { Stop(); }
   void Post(std::function<void()> fn) {
@@ -192,18 +201,67 @@ class WorkerPool {
       stopped_ = true;
     }
     cv_.notify_all();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
+    // A wait beginning while this runs starts no thread (Park refuses once
+    // stopped), so the rounds end.
+    for (;;) {
+      std::vector<std::thread> threads;
+      {
+        std::lock_guard lock(mu_);
+        threads.swap(threads_);
+        for (auto& t : ended_) threads.push_back(std::move(t));
+        ended_.clear();
+      }
+      if (threads.empty()) return;
+      for (auto& t : threads) {
+        if (t.joinable()) t.join();
+      }
     }
+  }
+  // Called on a worker of this pool as a long wait begins; false when the
+  // pool is stopping or has no spare threads left.
+  bool Park() {
+    std::lock_guard lock(mu_);
+    if (stopped_ || parked_ >= kMaxSpare) return false;
+    ++parked_;
+    // The pool keeps n threads free for other requests.
+    if (threads_.size() - parked_ - retiring_ < n_) StartLocked();
+    return true;
+  }
+  void Unpark() {
+    {
+      std::lock_guard lock(mu_);
+      --parked_;
+      if (stopped_ || threads_.size() - parked_ - retiring_ <= n_) return;
+      ++retiring_;
+    }
+    cv_.notify_one();
   }
 
  private:
+  void StartLocked() {
+    for (auto& t : ended_) t.join();
+    ended_.clear();
+    threads_.emplace_back([this] { Loop(); });
+  }
   void Loop() {
+    current_pool = this;
     for (;;) {
       std::function<void()> job;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stopped_ || !jobs_.empty(); });
+        cv_.wait(lock, [&] { return stopped_ || retiring_ > 0 || !jobs_.empty(); });
+        if (retiring_ > 0 && !stopped_) {
+          // A surplus thread leaves; the next start or Stop joins it.
+          --retiring_;
+          auto me = std::this_thread::get_id();
+          for (auto it = threads_.begin(); it != threads_.end(); ++it) {
+            if (it->get_id() != me) continue;
+            ended_.push_back(std::move(*it));
+            threads_.erase(it);
+            break;
+          }
+          return;
+        }
         if (jobs_.empty()) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
@@ -211,11 +269,15 @@ class WorkerPool {
       job();
     }
   }
+  const size_t n_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;  // guarded by mu_
   bool stopped_ = false;                    // guarded by mu_
-  std::vector<std::thread> threads_;
+  size_t parked_ = 0;                       // guarded by mu_: threads inside a LongWait
+  size_t retiring_ = 0;                     // guarded by mu_: surplus threads told to leave
+  std::vector<std::thread> threads_;        // guarded by mu_
+  std::vector<std::thread> ended_;          // guarded by mu_: left, not yet joined
 };
 
 class ConnWriter;
@@ -1310,5 +1372,18 @@ size_t HTTPServer::Connections() const {
 }
 
 size_t HTTPServer::Active() const { return impl_->active.load(); }
+
+void LongWait(const std::function<void()>& fn) {
+  WorkerPool* pool = current_pool;
+  if (!pool || !pool->Park()) {
+    fn();
+    return;
+  }
+  struct unpark {
+    WorkerPool* pool;
+    ~unpark() { pool->Unpark(); }
+  } guard{pool};
+  fn();
+}
 
 }  // namespace orvanel::server

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <set>
 
 #include <absl/time/clock.h>
@@ -368,6 +369,57 @@ TEST_F(JobsAPIIT, QueuedJob) {
   Answer done = call("GET", "/api/v1/jobs/" + bid + "?wait=10", "ann");
   EXPECT_EQ(done.job().Find("state")->AsString(), "done") << done.raw;
   EXPECT_EQ(done.job().Find("result")->Find("count")->AsInt64(), 12);
+}
+
+// Requests waiting on their jobs leave the worker pool to others: with 32
+// waits of 30 s on 16 workers the liveness probe answers at once.
+TEST_F(JobsAPIIT, WaitsLeaveTheWorkersFree) {
+  auto held = holdSlots("ann", 3);
+  auto token = accounts->CreateTokenWith("ann", {.Name = "waits", .Scope = "search"});
+  ASSERT_TRUE(token);
+  srv->workers = 16;
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  auto l = server::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  const std::string addr = l->Addr();
+  auto served = std::async(std::launch::async, [&, l = std::move(*l)]() mutable {
+    return srv->Serve(ctx, std::move(l), "", "");
+  });
+  constexpr int kWaits = 32;
+  std::vector<int> fds;
+  std::string body = R"({"query":"index=web","wait_s":30})";
+  for (int i = 0; i < kWaits; ++i) {
+    int fd = server::testing::Dial(addr);
+    ASSERT_GE(fd, 0);
+    server::testing::SendAll(fd, "POST /api/v1/jobs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token->Secret +
+                                     "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                                     "\r\n\r\n" + body);
+    fds.push_back(fd);
+  }
+  size_t queued = 0;
+  for (int i = 0; i < 500 && queued < kWaits; ++i) {
+    std::this_thread::sleep_for(10ms);
+    queued = call("GET", "/api/v1/jobs", "ann").body.Find("jobs")->items().size();
+  }
+  ASSERT_EQ(queued, size_t{kWaits});
+  auto start = std::chrono::steady_clock::now();
+  auto health = server::testing::Get(addr, "/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "ok\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Deleting the jobs ends the waits.
+  Answer list = call("GET", "/api/v1/jobs", "ann");
+  for (const auto& j : list.body.Find("jobs")->items()) {
+    EXPECT_EQ(call("DELETE", "/api/v1/jobs/" + j.Find("id")->AsString(), "ann").status, 200);
+  }
+  for (int fd : fds) {
+    auto r = server::testing::ReadResponse(fd, 10s);
+    EXPECT_TRUE(r.ok);
+    ::close(fd);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  cancel();
+  EXPECT_TRUE(served.get());
 }
 
 TEST_F(JobsAPIIT, ReuseAndBadInput) {

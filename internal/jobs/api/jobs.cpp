@@ -159,7 +159,10 @@ std::pair<Snapshot, bool> reusable(const Area& a, const server::principal* p, co
 Snapshot waitJob(const Area& a, const Request& r, const std::string& id, int64_t seconds) {
   seconds = std::min(seconds, kMaxWaitSeconds);
   base::Context ctx = r.ctx.WithTimeout(std::chrono::seconds(seconds));
-  return a.manager()->Wait(ctx, id).first;
+  Snapshot s;
+  // A wait of up to 30 s must not hold one of the handler workers.
+  server::LongWait([&] { s = a.manager()->Wait(ctx, id).first; });
+  return s;
 }
 
 void handleCreateJob(const Area& a, ResponseWriter& w, Request& r) {
