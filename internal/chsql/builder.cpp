@@ -209,6 +209,9 @@ base::Status Builder::Push(const spl::Command& c) {
     if (auto* t = dynamic_cast<const spl::TimechartCmd*>(&c)) return timechart(*t);
     if (auto* e = dynamic_cast<const spl::EventstatsCmd*>(&c)) return eventstats(*e);
     if (auto* s = dynamic_cast<const spl::StreamstatsCmd*>(&c)) return streamstats(*s);
+    if (auto* r = dynamic_cast<const spl::RexCmd*>(&c)) return rex(*r, "");
+    if (auto* g = dynamic_cast<const GuardedRex*>(&c)) return rex(*g->RexCmd, g->Sourcetype);
+    if (auto* g = dynamic_cast<const GuardedEval*>(&c)) return guardedEval(*g);
     if (dynamic_cast<const spl::JoinCmd*>(&c) || dynamic_cast<const spl::AppendCmd*>(&c) ||
         dynamic_cast<const spl::ReturnCmd*>(&c) || dynamic_cast<const spl::FormatCmd*>(&c) ||
         dynamic_cast<const spl::AppendcolsCmd*>(&c) ||

@@ -209,6 +209,37 @@ struct Summary {
   std::vector<std::string> Columns;
 };
 
+// The planner's search-time steps of one sourcetype, pushed like commands:
+// a field extraction, a field alias or calculated field, and an automatic
+// lookup; each changes only the rows of Sourcetype.
+struct GuardedRex final : spl::Command {
+  std::shared_ptr<const spl::RexCmd> RexCmd;
+  std::string Sourcetype;
+  std::string_view Name() const override { return "rex"; }
+  void Accept(spl::Visitor& v) const override { RexCmd->Accept(v); }
+  void ForEachChild(spl::ChildFn fn) const override { fn(*RexCmd); }
+};
+
+struct GuardedEval final : spl::Command {
+  spl::Assign Assign;
+  std::string Sourcetype;
+  std::string_view Name() const override { return "eval"; }
+  void Accept(spl::Visitor& v) const override {
+    if (Assign.Expr) Assign.Expr->Accept(v);
+  }
+  void ForEachChild(spl::ChildFn fn) const override {
+    if (Assign.Expr) fn(*Assign.Expr);
+  }
+};
+
+struct GuardedLookup final : spl::Command {
+  std::shared_ptr<const spl::LookupCmd> LookupCmd;
+  std::string Sourcetype;
+  std::string_view Name() const override { return "lookup"; }
+  void Accept(spl::Visitor& v) const override { LookupCmd->Accept(v); }
+  void ForEachChild(spl::ChildFn fn) const override { fn(*LookupCmd); }
+};
+
 // ClickHouse's planning time grows much faster than the nesting of SELECTs
 // (a second at 30 levels, fifteen at 60, and no max_execution_time or KILL
 // QUERY stops it): a command that would nest the statement deeper runs in
@@ -442,6 +473,11 @@ class Builder {
                                const std::vector<std::string>& further);
   base::Result<spl::Span> summarySpan() const;
   bool summaryOpen() const { return opts_.Summary.has_value() && !sumDone_; }
+
+  // rex.cpp
+  base::Status rex(const spl::RexCmd& r, std::string_view sourcetype);
+  base::Status rexSed(const spl::RexCmd& r);
+  base::Status guardedEval(const GuardedEval& g);
 
   // shards.cpp
   std::string shardAgg(std::string_view call);

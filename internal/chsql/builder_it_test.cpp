@@ -522,3 +522,50 @@ TEST_F(ChsqlIT, ConvertAndForeachThroughTheProber) {
 
 }  // namespace
 }  // namespace orvanel::chsql
+
+namespace orvanel::chsql {
+namespace {
+
+// The search, then the planner's steps, then the rest of the search.
+base::Result<std::string> BuildWithSteps(std::string_view head,
+                                         const std::vector<std::shared_ptr<const spl::Command>>& steps,
+                                         std::string_view tail, Options o = FixtureOptions()) {
+  o.Indexes = {"*", "_*"};
+  auto h = spl::Parse(head);
+  if (!h) return std::unexpected(h.error());
+  Builder b = New(o);
+  ORV_CHECK(b.Base(dynamic_cast<const spl::SearchCmd&>(*h->Commands.at(0))));
+  for (size_t i = 1; i < h->Commands.size(); i++) ORV_CHECK(b.Push(*h->Commands[i]));
+  for (const auto& s : steps) ORV_CHECK(b.Push(*s));
+  auto t = spl::Parse("search " + std::string(tail));
+  if (!t) return std::unexpected(t.error());
+  for (size_t i = 1; i < t->Commands.size(); i++) ORV_CHECK(b.Push(*t->Commands[i]));
+  return b.FinishWith(100, 0);
+}
+
+// A guarded extraction and a guarded calculation change the rows of their
+// sourcetype; every other row keeps its value, as text.
+TEST_F(ChsqlIT, GuardedExtractionAndCalculation) {
+  auto rex = std::make_shared<spl::RexCmd>();
+  rex->Regex = "id=(?<n>\\d+)-(?<w>\\w+)";
+  auto g = std::make_shared<GuardedRex>();
+  g->RexCmd = rex;
+  g->Sourcetype = "plain";
+  auto e = std::make_shared<GuardedEval>();
+  auto p = spl::Parse("| eval code = code + 1");
+  e->Assign = dynamic_cast<const spl::EvalCmd&>(*p->Commands.at(0)).Assigns.at(0);
+  e->Sourcetype = "plain";
+  auto sql = BuildWithSteps("index=_text | eval n = len(_raw)", {g, e}, "| sort _time | table sourcetype, n, w, code");
+  ASSERT_TRUE(sql) << sql.error().message();
+  auto rows = Rows(*sql);
+  ASSERT_TRUE(rows) << rows.error().message() << "\n" << *sql;
+  EXPECT_EQ(*rows,
+            "sourcetype\tn\tw\tcode\n"
+            "app_json\t168\t\\N\t7\n"
+            "app_xml\t103\t\\N\tx\n"
+            "app_xml\t46\t\\N\t3\n"
+            "plain\t42\talpha\t2\n");
+}
+
+}  // namespace
+}  // namespace orvanel::chsql

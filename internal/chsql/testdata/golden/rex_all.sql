@@ -1,0 +1,16 @@
+SELECT *
+FROM (
+    SELECT t2.`sourcetype` AS `sourcetype`, t2.`num` AS `num`, t2.`w` AS `w`
+    FROM (
+        WITH extractAllGroupsHorizontal(t1.`_raw`, 'id=(?P<num>\\d+)-(?P<w>[a-z])') AS __rex
+        SELECT *, __rex[1] AS `num`, __rex[2] AS `w`
+        FROM (
+            SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+            FROM `chsql_it`.`events`
+            WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+              AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+              AND (`index` = '_text')
+        ) AS t1
+    ) AS t2
+) AS t3
+LIMIT 100

@@ -1,0 +1,16 @@
+SELECT *
+FROM (
+    SELECT t2.`sourcetype` AS `sourcetype`, t2.`num` AS `num`, t2.`word` AS `word`
+    FROM (
+        WITH extractGroups(t1.`_raw`, 'id=(?P<num>\\d+)-(?P<word>\\w+)') AS __rex
+        SELECT *, if(length(__rex) = 0, NULL, __rex[1]) AS `num`, if(length(__rex) = 0, NULL, __rex[2]) AS `word`
+        FROM (
+            SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+            FROM `chsql_it`.`events`
+            WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+              AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+              AND ((`index` = '_text') AND (lowerUTF8(`sourcetype`) = 'plain'))
+        ) AS t1
+    ) AS t2
+) AS t3
+LIMIT 100

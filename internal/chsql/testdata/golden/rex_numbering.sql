@@ -1,0 +1,16 @@
+SELECT *
+FROM (
+    SELECT t2.`sourcetype` AS `sourcetype`, t2.`b` AS `b`
+    FROM (
+        WITH extractGroups(t1.`_raw`, '(\\d+)-(?P<b>\\w+)') AS __rex
+        SELECT *, if(length(__rex) = 0, NULL, __rex[2]) AS `b`
+        FROM (
+            SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+            FROM `chsql_it`.`events`
+            WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+              AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+              AND (`index` = '_text')
+        ) AS t1
+    ) AS t2
+) AS t3
+LIMIT 100

@@ -1,0 +1,16 @@
+SELECT *
+FROM (
+    WITH extractGroups(t2.`sourcetype`, '^(?P<host>[a-z]+)_') AS __rex
+    SELECT * EXCEPT (`host`), if(length(__rex) = 0, NULL, __rex[1]) AS `host`
+    FROM (
+        SELECT t1.`host` AS `host`, t1.`sourcetype` AS `sourcetype`
+        FROM (
+            SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+            FROM `chsql_it`.`events`
+            WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+              AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+              AND (`index` = '_text')
+        ) AS t1
+    ) AS t2
+) AS t3
+LIMIT 100

@@ -1,0 +1,15 @@
+SELECT *
+FROM (
+    SELECT t2.`sourcetype` AS `sourcetype`, t2.`user` AS `user`
+    FROM (
+        SELECT *, if(t1.`fields`.`user` IS NULL, NULL, replaceRegexpAll(toString(t1.`fields`.`user`), 'e', 'E')) AS `user`
+        FROM (
+            SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+            FROM `chsql_it`.`events`
+            WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+              AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+              AND (`index` = '_text')
+        ) AS t1
+    ) AS t2
+) AS t3
+LIMIT 100

@@ -1,0 +1,15 @@
+SELECT *
+FROM (
+    SELECT t2.`sourcetype` AS `sourcetype`
+    FROM (
+        SELECT * EXCEPT (`sourcetype`), if(t1.`sourcetype` IS NULL, NULL, translateUTF8(t1.`sourcetype`, 'apx', 'APX')) AS `sourcetype`
+        FROM (
+            SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+            FROM `chsql_it`.`events`
+            WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+              AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+              AND (`index` = '_text')
+        ) AS t1
+    ) AS t2
+) AS t3
+LIMIT 100

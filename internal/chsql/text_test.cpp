@@ -1,0 +1,102 @@
+// rex, sed, the guarded search-time steps, spath, fieldsummary, lookup and
+// iplocation: their errors and the SQL forms the goldens cannot spell.
+#include <gtest/gtest.h>
+
+#include "internal/chsql/builder.h"
+#include "internal/chsql/golden_test.h"
+#include "internal/chsql/internal_builder.h"
+#include "internal/spl/spl.h"
+
+namespace orvanel::chsql {
+namespace {
+
+using testing::BuildSQL;
+using testing::FixtureOptions;
+
+// The search's commands after the first, pushed in turn; the first error.
+base::Status PushText(Builder& b, std::string_view query) {
+  auto p = spl::Parse(query);
+  if (!p) return std::unexpected(p.error());
+  ORV_CHECK(b.Base(dynamic_cast<const spl::SearchCmd&>(*p->Commands[0])));
+  for (size_t i = 1; i < p->Commands.size(); i++) ORV_CHECK(b.Push(*p->Commands[i]));
+  return base::kOk;
+}
+
+std::shared_ptr<const spl::RexCmd> RexOf(std::string_view pattern) {
+  auto r = std::make_shared<spl::RexCmd>();
+  r->Regex = std::string(pattern);
+  return r;
+}
+
+spl::Assign AssignOf(std::string_view text) {
+  auto p = spl::Parse("| eval " + std::string(text));
+  return dynamic_cast<const spl::EvalCmd&>(*p->Commands.at(0)).Assigns.at(0);
+}
+
+TEST(Rex, Errors) {
+  struct Case {
+    std::string query, error;
+  };
+  const Case cases[] = {
+      {"a | table host | rex field=nosuch \"(?<x>a)\"", "rex: field nosuch does not exist"},
+      {"a | rex \"(\\d+)-(\\w+)\"", "rex: the regular expression has no named groups"},
+      {"a | rex \"(?<=x)(?<y>a)\"", "rex: invalid perl operator: (?<"},
+  };
+  for (const auto& c : cases) {
+    Builder b = New(FixtureOptions());
+    auto st = PushText(b, c.query);
+    ASSERT_FALSE(st) << c.query;
+    EXPECT_EQ(st.error().message(), c.error) << c.query;
+    EXPECT_FALSE(base::Is(st.error(), ErrNotPushable)) << c.query;
+  }
+  // A sed over a field no level can name changes nothing, not even the nesting.
+  Builder b = New(FixtureOptions());
+  ASSERT_TRUE(PushText(b, "a | table host"));
+  const std::string before = b.FinishWith(0, 0);
+  auto sed = spl::Parse("| rex field=nosuch mode=sed \"s/a/b/\"");
+  ASSERT_TRUE(b.Push(*sed->Commands[0]));
+  EXPECT_EQ(b.FinishWith(0, 0), before);
+}
+
+TEST(Rex, GuardedForms) {
+  Builder b = New(FixtureOptions());
+  ASSERT_TRUE(PushText(b, "a | eval n = len(_raw)"));
+  GuardedRex g;
+  g.RexCmd = RexOf("(?<n>\\d+)-(?<w>\\w+)");
+  g.Sourcetype = "plain";
+  EXPECT_EQ(g.Name(), "rex");
+  ASSERT_TRUE(b.Push(g));
+  GuardedEval e;
+  e.Assign = AssignOf("code = code + 1");
+  e.Sourcetype = "plain";
+  EXPECT_EQ(e.Name(), "eval");
+  ASSERT_TRUE(b.Push(e));
+  EXPECT_EQ(b.Schema().String(),
+            "_time:time _raw:string host:string source:string sourcetype:string index:string "
+            "_indextime:time n:string w:string code:string +fields");
+  const std::string sql = b.FinishWith(0, 0);
+  EXPECT_NE(sql.find("WITH if(t2.`sourcetype` = 'plain', extractGroups(t2.`_raw`, "
+                     "'(?P<n>\\\\d+)-(?P<w>\\\\w+)'), []) AS __rex\n"),
+            std::string::npos)
+      << sql;
+  EXPECT_NE(sql.find("SELECT * EXCEPT (`n`), if(length(__rex) = 0, toString(t2.`n`), __rex[1]) AS `n`, "
+                     "if(length(__rex) = 0, if(t2.`fields`.`w` IS NULL, NULL, "
+                     "toString(t2.`fields`.`w`)), __rex[2]) AS `w`\n"),
+            std::string::npos)
+      << sql;
+  EXPECT_NE(sql.find("SELECT *, if(t3.`sourcetype` = 'plain', toString((toFloat64OrNull(toString("
+                     "t3.`fields`.`code`)) + 1)), if(t3.`fields`.`code` IS NULL, NULL, "
+                     "toString(t3.`fields`.`code`))) AS `code`\n"),
+            std::string::npos)
+      << sql;
+  // A compile error of the expression is the compiler's own.
+  GuardedEval bad;
+  bad.Assign = AssignOf("x = nosuchfn(1)");
+  bad.Sourcetype = "plain";
+  auto st = b.Push(bad);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "the eval function nosuchfn() is not supported yet");
+}
+
+}  // namespace
+}  // namespace orvanel::chsql
