@@ -13,6 +13,7 @@
 'use strict';
 
 const assert = require('assert');
+const path = require('path');
 const lib = require('./browser_test_lib');
 
 const problems = [];
@@ -22,6 +23,49 @@ async function signIn(page, name, password) {
   await page.fill('#signin-username', name);
   await page.fill('#signin-password', password);
   await page.click('#signin-form button[type=submit]');
+}
+
+
+// A box or radio button stands on the first line of its label, left of the
+// label's text, not centred on a line of its own.
+async function boxBesideText(page, selector) {
+  const r = await page.$eval(selector, (input) => {
+    const label = input.closest('label');
+    const range = document.createRange();
+    range.selectNodeContents(label);
+    const text = Array.from(range.getClientRects()).filter((x) => x.width > 0 && x.left > input.getBoundingClientRect().right - 1)[0];
+    const b = input.getBoundingClientRect();
+    return {boxTop: b.top, boxBottom: b.bottom, boxRight: b.right, labelLeft: label.getBoundingClientRect().left,
+      textTop: text ? text.top : -1, textBottom: text ? text.bottom : -1};
+  });
+  assert.ok(r.textTop >= 0, selector + ': no text right of the box');
+  assert.ok(r.boxRight - r.labelLeft < 40, selector + ': the box is not at the start of its label: ' + JSON.stringify(r));
+  assert.ok(r.boxTop < r.textBottom && r.boxBottom > r.textTop, selector + ': the box is not on its text\'s line: ' + JSON.stringify(r));
+}
+
+// The page never scrolls sideways; each state is kept as a screenshot.
+async function noSideScroll(page, shots, name) {
+  const over = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+  const width = page.viewportSize().width;
+  await page.screenshot({path: path.join(shots, name.replace(/[^a-z0-9]+/gi, '_') + '-' + width + '.png')});
+  assert.ok(over <= 0, name + ' at ' + width + ' px scrolls sideways by ' + over + ' px (screenshot in ' + shots + ')');
+}
+
+// Every page the account can reach, from the top bar and the Settings menu.
+async function walkPages(page, shots) {
+  const hashes = await page.evaluate(() => {
+    const links = Array.from(document.querySelectorAll('#nav a[href], #settings-list a[href]'));
+    return ['#'].concat(links.filter((a) => !a.hidden).map((a) => a.getAttribute('href')).filter((h) => h && h !== '#'));
+  });
+  for (const width of [420, 1280]) {
+    await page.setViewportSize({width, height: 900});
+    for (const h of hashes) {
+      await page.evaluate((x) => { location.hash = x === '#' ? '' : x; }, h);
+      await page.waitForLoadState('networkidle');
+      await page.waitForTimeout(300);
+      await noSideScroll(page, shots, 'page ' + h);
+    }
+  }
 }
 
 async function main() {
@@ -111,6 +155,34 @@ async function main() {
     await page.fill('.mapping-row input[name=roles]', 'analyst');
     await page.click('button:text("Save mapping")');
     await page.waitForSelector('.form-note:text("Saved.")');
+
+    // Forms and pages at a phone's width and a desktop's.
+    const shots = lib.tempDir('orvanel-accounts-shots-');
+    await page.click('button:text("New role")');
+    await page.waitForSelector('.role-editor .cap-row input[type=checkbox]');
+    await boxBesideText(page, '.role-editor .cap-row input[type=checkbox]');
+    await boxBesideText(page, 'input[name=deny_unmapped]');
+    for (const width of [420, 1280]) {
+      await page.setViewportSize({width, height: 900});
+      await noSideScroll(page, shots, 'role form');
+    }
+    await page.evaluate(() => { location.hash = '#settings/account'; });
+    await page.click('.tokens-part button:text("New token")');
+    await page.waitForSelector('.token-builder input[name=narrow]');
+    await page.check('.token-builder input[name=narrow]');
+    await page.check('.token-builder input[name=limit]');
+    await boxBesideText(page, '.token-builder input[type=radio][value=custom]');
+    await boxBesideText(page, '.token-builder input[name=narrow]');
+    await boxBesideText(page, '.token-builder .cap-choices input[type=checkbox]');
+    for (const width of [420, 1280]) {
+      await page.setViewportSize({width, height: 900});
+      await noSideScroll(page, shots, 'token form');
+    }
+    assert.strictEqual(await page.isHidden('#report-problem'), true,
+      'Report a problem stays hidden while this build has no support case form');
+    await walkPages(page, shots);
+    await page.setViewportSize({width: 1280, height: 900});
+    console.log('screenshots in ' + shots);
 
     // 4. The new account signs in elsewhere; the users page falls back to Account.
     await page.click('#sign-out');

@@ -267,11 +267,14 @@
   }
 
   // ---- top bar ----
+  // The support case form comes with the support area's script, which sets
+  // OrvanelApp.openCase and postCase; until then nothing offers to send.
+  function canSendCase() { return can('services.control') && !!window.OrvanelApp.postCase; }
   function prepareTopBar() {
     $('nav').hidden = false;
     $('account-part').hidden = false;
     $('account-link').textContent = me.display_name || me.name || me.username || '';
-    $('report-problem').hidden = !can('services.control');
+    $('report-problem').hidden = !canSendCase();
     document.querySelectorAll('#nav [data-cap]').forEach(function (a) {
       a.hidden = !can(a.getAttribute('data-cap'));
     });
@@ -499,7 +502,7 @@
     $('panic-text').textContent = 'The engine hit a bug answering ' + method + ' ' + path + ' (request ' +
       (requestId || '?') + '). It kept running; the stack is in its log. Copy the bug report and attach it to an issue, ' +
       'or send it to the maintainers with a diagnostic bundle.';
-    $('panic-send').hidden = !can('services.control');
+    $('panic-send').hidden = !canSendCase();
     $('panic-report').hidden = true;
     $('banner-panic').hidden = false;
   }
