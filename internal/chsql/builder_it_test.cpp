@@ -103,12 +103,49 @@ class ChsqlIT : public ::testing::Test {
   static inline base::Context ctx_ = base::Context::Background();
 };
 
-// Every golden statement runs and gives its .tsv rows.
+// Every golden statement runs and gives its .tsv rows. A summary build's
+// statement first fills the table its read cases read; its rows are the
+// table's, states finalized, in key order.
 TEST_F(ChsqlIT, GoldenRows) {
-  for (const auto& c : testing::GoldenCases()) {
+  const auto cases = testing::GoldenCases();
+  for (const auto& c : cases) {
+    if (!c.opts.Summary || !c.opts.Summary->Build) continue;
+    auto built = testing::BuildSummary(c);
+    ASSERT_TRUE(built) << c.name << ": " << built.error().message();
+    const std::string table = testing::SummaryTable(c.name);
+    ASSERT_TRUE(client_->Exec(ctx_, "DROP TABLE IF EXISTS " + table));
+    auto made = client_->Exec(ctx_, "CREATE TABLE " + table +
+                                        " ENGINE = AggregatingMergeTree ORDER BY " +
+                                        SummaryOrderBy(built->keys) + " EMPTY AS " + built->sql);
+    ASSERT_TRUE(made) << c.name << ": " << made.error().message();
+    auto filled = client_->Exec(ctx_, "INSERT INTO " + table + " " + built->sql);
+    ASSERT_TRUE(filled) << c.name << ": " << filled.error().message();
+    // The Distributed twin over "two", whose shards both hold this table.
+    const std::string twin = testing::SummaryTable(c.name + "_two");
+    ASSERT_TRUE(client_->Exec(ctx_, "DROP TABLE IF EXISTS " + twin));
+    auto dist = client_->Exec(ctx_, fmt::format("CREATE TABLE {} AS {} ENGINE = Distributed('two', {}, {})",
+                                                twin, table, Quote(testing::kDatabase),
+                                                Quote(c.name)));
+    ASSERT_TRUE(dist) << c.name << ": " << dist.error().message();
+  }
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.error.empty()) << c.name << ": " << c.error;
     auto sql = BuildSQL(c.query, c.opts, c.events, c.results);
     ASSERT_TRUE(sql) << c.name << ": " << sql.error().message();
-    auto rows = Rows(*sql);
+    std::string run = *sql;
+    if (c.opts.Summary && c.opts.Summary->Build) {
+      auto built = testing::BuildSummary(c);
+      ASSERT_TRUE(built);
+      std::vector<std::string> keys, cols;
+      for (const auto& k : built->keys) keys.push_back(Quote(k));
+      cols = keys;
+      for (const auto& st : built->states) {
+        cols.push_back(fmt::format("finalizeAggregation({0}) AS {0}", Quote(st.Column)));
+      }
+      run = fmt::format("SELECT {} FROM {} ORDER BY {}", fmt::join(cols, ", "),
+                        testing::SummaryTable(c.name), fmt::join(keys, ", "));
+    }
+    auto rows = Rows(run);
     ASSERT_TRUE(rows) << c.name << ": " << rows.error().message() << "\n" << *sql;
     const auto path = testing::TestData() / "golden" / (c.name + ".tsv");
     if (testing::UpdateGolden()) {

@@ -317,6 +317,7 @@ TEST(Golden, SQL) {
   auto cases = testing::GoldenCases();
   ASSERT_FALSE(cases.empty());
   for (const auto& c : cases) {
+    ASSERT_TRUE(c.error.empty()) << c.name << ": " << c.error;
     auto sql = BuildSQL(c.query, c.opts, c.events, c.results);
     ASSERT_TRUE(sql) << c.name << ": " << sql.error().message();
     const auto path = testing::TestData() / "golden" / (c.name + ".sql");

@@ -1,6 +1,11 @@
 // The builder's golden cases, shared by the unit and the stand-in tests.
 // testdata/golden/<case>.spl holds a search, after optional "# key=value"
-// lines (cluster=NAME, indexes=a,b or indexes= for none, limits=E,R);
+// lines (cluster=NAME, indexes=a,b or indexes= for none, limits=E,R;
+// summary=build or summary=read:<build case>, span=S, and ranges=, covered=
+// as hours of the fixture's day, "0-11,20-" with an open end); a read takes
+// its span and states from its build case and reads the table named as the
+// build case, which the stand-in test fills with the build's SQL (on cluster
+// "two" its Distributed twin <build case>_two).
 // <case>.sql is its exact SQL and <case>.tsv its rows on the stand-in.
 // ORVANEL_UPDATE_GOLDEN=1 writes the .sql and .tsv files instead of
 // comparing them.
@@ -64,7 +69,76 @@ struct GoldenCase {
   std::string query;
   Options opts = FixtureOptions();
   int64_t events = 100, results = 0;
+  std::string reads;  // the build case a summary read reads
+  std::string error;  // why the case could not be made
 };
+
+// "0-11,20-": ranges in hours of the fixture's day.
+inline std::vector<TimeRange> FixtureRanges(std::string_view text) {
+  std::vector<TimeRange> out;
+  const absl::Time day = FixtureOptions().Earliest;
+  const std::vector<std::string> parts = absl::StrSplit(std::string(text), ',', absl::SkipEmpty());
+  for (std::string_view r : parts) {
+    const size_t dash = r.find('-');
+    TimeRange t;
+    t.From = day + absl::Hours(std::stoi(std::string(r.substr(0, dash))));
+    if (dash != std::string_view::npos && dash + 1 < r.size()) {
+      t.To = day + absl::Hours(std::stoi(std::string(r.substr(dash + 1))));
+    }
+    out.push_back(t);
+  }
+  return out;
+}
+
+inline std::string SummaryTable(std::string_view build_case) {
+  return Quote(kDatabase) + "." + Quote(build_case);
+}
+
+// Parse, Base, Push until a refusal, FinishWith on b; the SQL or the error.
+inline base::Result<std::string> BuildWith(Builder& b, std::string_view query, int64_t events,
+                                           int64_t results) {
+  auto p = spl::Parse(query);
+  if (!p) return std::unexpected(p.error());
+  const spl::Command* first = p->Commands.at(0).get();
+  if (auto* s = dynamic_cast<const spl::SearchCmd*>(first)) {
+    ORV_CHECK(b.Base(*s));
+  } else if (auto* m = dynamic_cast<const spl::MakeresultsCmd*>(first)) {
+    ORV_CHECK(b.BaseMakeresults(*m));
+  } else if (auto* e = dynamic_cast<const spl::EventcountCmd*>(first)) {
+    ORV_CHECK(b.BaseEventcount(*e));
+  } else {
+    return base::Fail("a search must start with search terms");
+  }
+  for (size_t i = 1; i < p->Commands.size(); i++) {
+    auto st = b.Push(*p->Commands[i]);
+    if (!st && base::Is(st.error(), ErrNotPushable)) break;
+    if (!st) return std::unexpected(st.error());
+  }
+  return b.FinishWith(events, results);
+}
+
+// Parse, Base, Push until a refusal, FinishWith; the SQL or the error.
+inline base::Result<std::string> BuildSQL(std::string_view query, const Options& opts,
+                                          int64_t events, int64_t results) {
+  Builder b = New(opts);
+  return BuildWith(b, query, events, results);
+}
+
+// A summary build case: the SQL that fills its table, and the table's key
+// and state columns.
+struct BuiltSummary {
+  std::string sql;
+  std::vector<std::string> keys;
+  std::vector<SummaryState> states;
+};
+inline base::Result<BuiltSummary> BuildSummary(const GoldenCase& c) {
+  Builder b = New(c.opts);
+  BuiltSummary out;
+  out.sql = ORV_TRY(BuildWith(b, c.query, c.events, c.results));
+  out.keys = b.SummaryKeys();
+  out.states = b.SummaryStates();
+  return out;
+}
 
 inline std::vector<GoldenCase> GoldenCases() {
   std::vector<GoldenCase> out;
@@ -86,6 +160,17 @@ inline std::vector<GoldenCase> GoldenCases() {
           c.opts.Indexes.clear();
           if (!v.empty()) c.opts.Indexes = absl::StrSplit(v, ',');
         }
+        if (k == "summary") {
+          if (!c.opts.Summary) c.opts.Summary = Summary{};
+          c.opts.Summary->Build = v == "build";
+          if (v.starts_with("read:")) c.reads = v.substr(5);
+        }
+        if (k == "span" || k == "ranges" || k == "covered") {
+          if (!c.opts.Summary) c.opts.Summary = Summary{};
+          if (k == "span") c.opts.Summary->Span = v;
+          if (k == "ranges") c.opts.Summary->Ranges = FixtureRanges(v);
+          if (k == "covered") c.opts.Summary->Covered = FixtureRanges(v);
+        }
         if (k == "limits") {
           std::vector<std::string> l = absl::StrSplit(v, ',');
           c.events = std::stoll(l.at(0));
@@ -99,31 +184,23 @@ inline std::vector<GoldenCase> GoldenCases() {
     out.push_back(std::move(c));
   }
   std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.name < b.name; });
+  for (auto& c : out) {
+    if (c.reads.empty()) continue;
+    auto from = std::find_if(out.begin(), out.end(), [&](auto& b) { return b.name == c.reads; });
+    if (from == out.end() || !from->opts.Summary || !from->opts.Summary->Build) {
+      c.error = "no summary build case " + c.reads;
+      continue;
+    }
+    auto built = BuildSummary(*from);
+    if (!built) {
+      c.error = c.reads + ": " + built.error().message();
+      continue;
+    }
+    c.opts.Summary->Span = from->opts.Summary->Span;
+    c.opts.Summary->Table = SummaryTable(from->name + (c.opts.Cluster == "two" ? "_two" : ""));
+    for (const auto& st : built->states) c.opts.Summary->States[st.Expr] = st.Column;
+  }
   return out;
-}
-
-// Parse, Base, Push until a refusal, FinishWith; the SQL or the error.
-inline base::Result<std::string> BuildSQL(std::string_view query, const Options& opts,
-                                          int64_t events, int64_t results) {
-  auto p = spl::Parse(query);
-  if (!p) return std::unexpected(p.error());
-  Builder b = New(opts);
-  const spl::Command* first = p->Commands.at(0).get();
-  if (auto* s = dynamic_cast<const spl::SearchCmd*>(first)) {
-    ORV_CHECK(b.Base(*s));
-  } else if (auto* m = dynamic_cast<const spl::MakeresultsCmd*>(first)) {
-    ORV_CHECK(b.BaseMakeresults(*m));
-  } else if (auto* e = dynamic_cast<const spl::EventcountCmd*>(first)) {
-    ORV_CHECK(b.BaseEventcount(*e));
-  } else {
-    return base::Fail("a search must start with search terms");
-  }
-  for (size_t i = 1; i < p->Commands.size(); i++) {
-    auto st = b.Push(*p->Commands[i]);
-    if (!st && base::Is(st.error(), ErrNotPushable)) break;
-    if (!st) return std::unexpected(st.error());
-  }
-  return b.FinishWith(events, results);
 }
 
 }  // namespace orvanel::chsql::testing
