@@ -3,8 +3,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <filesystem>
 #include <fstream>
@@ -162,6 +165,45 @@ class Program {
   pid_t pid_ = -1;
 };
 
+// The text report with its figures masked: sizes, times and numbers become
+// <bytes>, <ms> and N (the queries of the search lines stay as they are), an
+// indent of more than four spaces (a padded time) shrinks to four and spaces
+// after it to one, buffer lines are sorted (their order is not set), and
+// processes of one name (others may run on this host) show once.
+std::string MaskReport(const std::string& text) {
+  static const std::regex bytes(R"(\d+(\.\d+)? (B|KiB|MiB|GiB|TiB)\b)");
+  static const std::regex times(R"((^|\s)\d+(\.\d+)?(ms|s)\b)");
+  static const std::regex numbers(R"((^|[^A-Za-z0-9_.])\d+(\.\d+)?)");
+  static const std::regex spaces(R"( {2,})");
+  static const std::regex search(R"(^(\S+ +\d+ rows(?: \(cut by the \w+ cap\))?  )(.*)$)");
+  auto mask = [&](std::string t) {
+    t = std::regex_replace(t, bytes, "<bytes>");
+    t = std::regex_replace(t, times, "$1<ms>");
+    t = std::regex_replace(t, numbers, "$1N");
+    return std::regex_replace(t, spaces, " ");
+  };
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const size_t indent = std::min(line.find_first_not_of(' '), line.size());
+    const std::string rest = line.substr(indent);
+    std::smatch m;
+    const std::string masked =
+        std::regex_match(rest, m, search) ? mask(m[1].str()) + m[2].str() : mask(rest);
+    lines.push_back(std::string(std::min<size_t>(indent, 4), ' ') + masked);
+  }
+  for (size_t i = 0; i < lines.size();) {
+    size_t j = i;
+    while (j < lines.size() && lines[j].starts_with("  buffer ")) ++j;
+    std::sort(lines.begin() + i, lines.begin() + j);
+    i = j == i ? i + 1 : j;
+  }
+  lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
 std::string Between(const std::string& text, const std::string& before, const std::string& after) {
   size_t at = text.find(before);
   if (at == std::string::npos) return "";
@@ -249,7 +291,28 @@ TEST(BenchIT, ALoadThroughTheFrontIsStoredAndMeasured) {
   EXPECT_TRUE(names.contains("vector")) << measure.output;
   EXPECT_TRUE(names.contains("orvanel")) << measure.output;
   EXPECT_GE(r->Find("vector")->Find("sent_events")->AsDouble().value_or(0), static_cast<double>(sent));
-  EXPECT_EQ(r->Find("searches")->size(), 6u);
+  // The six default searches answer on the engine.
+  ASSERT_EQ(r->Find("searches")->size(), 6u);
+  for (const auto& t : r->Find("searches")->items()) {
+    const json::Value* err = t.Find("error");
+    EXPECT_TRUE(!err || err->AsString().empty()) << t.Find("query")->AsString() << ": " << err->AsString();
+  }
+
+  // The text form of a live reading, figures masked.
+  Ran text = testing::Run({"bench", "measure", "--db", db, "--sample", "1s", "--window", "1m", "--vector-metrics",
+                           fmt::format("http://127.0.0.1:{}/metrics", metrics_port)},
+                          env);
+  ASSERT_EQ(text.status, 0) << text.output;
+  const std::string masked = MaskReport(text.output);
+  const char* src = std::getenv("ORVANEL_SOURCE_DIR");
+  const std::filesystem::path golden =
+      std::filesystem::path(src && *src ? src : ".") / "cmd/orvanel/testdata/bench_measure.txt";
+  const char* update = std::getenv("ORVANEL_UPDATE_GOLDEN");
+  if (update && std::string_view(update) == "1") {
+    std::ofstream(golden, std::ios::binary | std::ios::trunc) << masked;
+  } else {
+    EXPECT_EQ(masked, Slurp(golden)) << text.output;
+  }
   (void)client->Exec(ctx, "DROP DATABASE IF EXISTS `" + db + "`");
 }
 
