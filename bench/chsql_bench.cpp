@@ -6,8 +6,10 @@
 //
 //   build/bench/chsql_bench [--standin] [--events=1000000]   # from the checkout (or ORVANEL_SOURCE_DIR)
 //   build/bench/chsql_bench --print=20 DATABASE   # the built SQL of 20 commands
+//   build/bench/chsql_bench --print-deep=20 DATABASE   # the same for the --depth pipelines
 //   build/bench/chsql_bench --depth [--events=100000]  # nesting depth: plan and read
-//     time of 1 to 60 nested eval/where/rename levels against one flat SELECT
+//     time of 1 to 60 nested eval/where/rename levels against one flat SELECT,
+//     and the engine's whole run of each (search::Run, with the budget)
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include "internal/ch/client.h"
 #include "internal/chsql/builder.h"
 #include "internal/schema/events.h"
+#include "internal/search/search.h"
 #include "internal/spl/spl.h"
 #include "standins/clickhouse/testing.h"
 
@@ -237,8 +240,16 @@ int RunStandin() {
     // does not stop it on max_execution_time: past a level whose plan takes
     // longer than the guard, deeper ones are skipped.
     constexpr double kGuard = 5.0;
-    fmt::print("{} events\n{:>4} {:>10} {:>10} {:>7} {:>10} {:>10} {:>10}\n", g_events, "cmds",
-               "flat s", "built s", "ratio", "plan s", "sql bytes", "budget s");
+    fmt::print("{} events\n{:>4} {:>10} {:>10} {:>7} {:>10} {:>10} {:>10} {:>10} {:>7} {:>6}\n",
+               g_events, "cmds", "flat s", "built s", "ratio", "plan s", "sql bytes", "budget s",
+               "engine s", "ratio", "rows");
+    search::Options so;
+    so.Database = "chsql_bench";
+    so.Now = absl::FromUnixSeconds(1704153600);
+    so.Earliest = "-24h";
+    so.Latest = "now";
+    so.Indexes = {"*"};
+    so.Limit = 100;
     for (int n : {1, 5, 10, 15, 20, 30, 60}) {
       auto p = spl::Parse(Deep(n));
       const std::string built = Build(*p, Opts());
@@ -258,12 +269,21 @@ int RunStandin() {
       const double tf = Seconds([&] { run(flat); }, reps);
       const double tb = Seconds([&] { run(built); }, reps);
       const double tw = Seconds([&] { run(within); }, 3);
+      // The whole search: parse, plan, the SQL part, the rest in process.
+      size_t rows = 0;
+      const double te = Seconds(
+          [&] {
+            auto r = search::Run(ctx, client, Deep(n), so);
+            if (!r && failed.empty()) failed = r.error().message().substr(0, 160);
+            if (r) rows = r->Rows.size();
+          },
+          3);
       if (!failed.empty()) {
         fmt::print("{:>4}  refused: {}\n", n, failed);
         break;
       }
-      fmt::print("{:>4} {:>10.4f} {:>10.4f} {:>7.2f} {:>10.4f} {:>10} {:>10.4f}\n", n, tf, tb,
-                 tb / tf, plan, built.size(), tw);
+      fmt::print("{:>4} {:>10.4f} {:>10.4f} {:>7.2f} {:>10.4f} {:>10} {:>10.4f} {:>10.4f} {:>7.2f} {:>6}\n",
+                 n, tf, tb, tb / tf, plan, built.size(), tw, te, te / tf, rows);
       std::fflush(stdout);
       if (plan > kGuard) {
         fmt::print("deeper pipelines skipped: planning took over {} s\n", kGuard);
@@ -384,6 +404,10 @@ int main(int argc, char** argv) {
     } else if (std::strncmp(argv[i], "--print=", 8) == 0) {
       // The built SQL of that many commands, over the given database.
       auto p = spl::Parse(Pipeline(std::atoi(argv[i] + 8)));
+      fmt::print("{}\n", Build(*p, Opts(i + 1 < argc ? argv[i + 1] : "chsql_bench")));
+      return 0;
+    } else if (std::strncmp(argv[i], "--print-deep=", 13) == 0) {
+      auto p = spl::Parse(Deep(std::atoi(argv[i] + 13)));
       fmt::print("{}\n", Build(*p, Opts(i + 1 < argc ? argv[i + 1] : "chsql_bench")));
       return 0;
     } else if (std::strncmp(argv[i], "--events=", 9) == 0) {
