@@ -237,6 +237,10 @@ base::Status Builder::Push(const spl::Command& c) {
     if (dynamic_cast<const spl::OutputlookupCmd*>(&c)) {
       return base::Fail("outputlookup is only allowed as the last command");
     }
+    // The lookup's SQL join is not built yet: the engine matches it.
+    if (dynamic_cast<const spl::LookupCmd*>(&c)) {
+      return base::Fail(stayInProcess(c, "lookup", "lookup runs in the engine"));
+    }
     if (bool handled = ORV_TRY(pushEveryday(c)); handled) return base::kOk;
     // Commands whose SQL forms come later, and words the parser does not know.
     return base::Failf("the {} command is not supported yet", c.Name());

@@ -120,6 +120,8 @@ base::Result<exec::StepPtr> lookupStep(const Options& o, const spl::LookupCmd& c
   if (!ref) return base::Wrap(std::move(ref).error(), "lookup");
   auto table = ref->Read();
   if (!table) return base::Wrapf(std::move(table).error(), "lookup {}", ref->Name);
+  // The resolver's definition is the one in force.
+  if (!table->Def && ref->Def) table->Def = ref->Def;
   auto s = std::make_unique<exec::Lookup>();
   s->Keys = c.Keys;
   s->Outputs = c.Outputs;

@@ -47,6 +47,7 @@ plan::Options planOptions(const Options& o) {
   p.TimeZone = o.TimeZone;
   p.Indexes = o.Indexes;
   p.SearchTime = o.SearchTime;
+  p.Lookups = o.Lookups;
   p.Cluster = o.Cluster;
   p.GeoIP = o.GeoIP;
   p.Intel = o.Intel;

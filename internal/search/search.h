@@ -60,6 +60,7 @@ struct Options {
   int64_t MaxBytes = 0;
   std::vector<std::string> Indexes;
   std::vector<plan::SearchTimeDef> SearchTime;
+  std::shared_ptr<plan::Lookups> Lookups;  // absent: no lookups
   ch::Settings Settings;
   // The search profile's time limit, sent as max_execution_time; 0: none sent.
   std::chrono::nanoseconds Timeout{0};
