@@ -45,7 +45,7 @@
   // Routes whose areas this engine does not carry yet: the pages read them
   // as an empty answer without asking, so that no page logs a 404. An area
   // takes its routes off this list when it comes.
-  var notBuiltYet = ['/api/auth/providers', '/api/saved'];
+  var notBuiltYet = ['/api/auth/providers', '/api/saved', '/api/apps', '/api/connectors', '/api/services'];
   function builtIn(path) {
     var bare = path.split('?')[0];
     return !notBuiltYet.some(function (p) { return bare === p || bare.indexOf(p + '/') === 0; });
@@ -433,6 +433,8 @@
   registerPage('settings', {
     route: function (fragment, section) {
       var id = fragment.replace(/^settings\/?/, '') || (fragment === 'settings' ? '' : fragment);
+      var rest = id.split('?')[0].split('/');
+      id = rest.shift();
       var entries = visibleSettings();
       var entry = entries.filter(function (e) { return e[0] === id && !e[3]; })[0];
       if (!entry) {
@@ -446,7 +448,7 @@
       var body = el('div', {class: 'settings-body'});
       section.appendChild(el('div', {class: 'settings-layout'}, side, body));
       var draw = settingsPanels[entry[0]];
-      if (draw) draw(body);
+      if (draw) draw(body, rest.join('/'));
       else body.appendChild(el('div', {class: 'empty-page'}, el('h1', {text: entry[1]}),
         el('p', {text: 'This settings page is not part of this build yet.'})));
     },
