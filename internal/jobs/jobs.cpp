@@ -107,6 +107,8 @@ Manager::~Manager() {
   for (const auto& id : ids) Cancel(id);
   end_life_();
   std::unique_lock lock(threads_mu_);
+  closing_ = true;
+  threads_cv_.notify_all();
   // Threads may start others (a run ends and dispatches); join until none is left.
   while (!threads_.empty()) {
     std::thread t = std::move(threads_.front());
@@ -140,6 +142,14 @@ std::string Manager::newID() const {
 
 void Manager::spawn(std::function<void()> fn) {
   std::lock_guard lock(threads_mu_);
+  // A thread idle after its task takes the next: a job starts without a
+  // thread being made on the way.
+  if (idle_ > 0) {
+    --idle_;
+    tasks_.push_back(std::move(fn));
+    threads_cv_.notify_one();
+    return;
+  }
   // Threads that have said they are leaving are joined here, so the list
   // holds only live ones.
   for (auto id : std::exchange(exited_, {})) {
@@ -149,10 +159,23 @@ void Manager::spawn(std::function<void()> fn) {
       threads_.erase(it);
     }
   }
-  threads_.emplace_back([this, fn = std::move(fn)] {
-    fn();
-    std::lock_guard l(threads_mu_);
-    exited_.push_back(std::this_thread::get_id());
+  threads_.emplace_back([this, fn = std::move(fn)]() mutable {
+    for (;;) {
+      fn();
+      fn = nullptr;
+      std::unique_lock l(threads_mu_);
+      ++idle_;
+      threads_cv_.wait_for(l, kIdleThread, [&] { return !tasks_.empty() || closing_; });
+      if (!tasks_.empty()) {
+        // spawn counted this thread out of the idle ones already.
+        fn = std::move(tasks_.front());
+        tasks_.pop_front();
+        continue;
+      }
+      --idle_;
+      exited_.push_back(std::this_thread::get_id());
+      return;
+    }
   });
 }
 
@@ -164,11 +187,22 @@ void Manager::removeLocked(const std::string& id) {
 
 void Manager::reapLocked() {
   base::Time t = now();
-  auto copy = order_;
-  for (const auto& j : copy) {
-    std::lock_guard jl(j->mu_);
-    if (Finished(j->state_) && !(j->expires_ > t)) removeLocked(j->ID);
+  // One pass over the held jobs, keeping their order.
+  auto keep = order_.begin();
+  for (auto it = order_.begin(); it != order_.end(); ++it) {
+    bool gone;
+    {
+      std::lock_guard jl((*it)->mu_);
+      gone = Finished((*it)->state_) && !((*it)->expires_ > t);
+    }
+    if (gone) {
+      jobs_.erase((*it)->ID);
+    } else {
+      if (keep != it) *keep = std::move(*it);
+      ++keep;
+    }
   }
+  order_.erase(keep, order_.end());
 }
 
 bool Manager::dropOldestFinishedLocked(const std::string& user) {
@@ -395,10 +429,16 @@ std::vector<Snapshot> Manager::List(const std::string& user) {
   std::vector<Snapshot> out;
   int64_t queued = 0;
   for (const auto& j : order_) {
+    if (!user.empty() && j->Owner.User != user) {
+      // Only counted: another account's job is not copied.
+      std::lock_guard jl(j->mu_);
+      if (j->state_ == kQueued) ++queued;
+      continue;
+    }
     Snapshot s = j->snapshot();
     s.QueueAhead = queued;
     if (s.State == kQueued) ++queued;
-    if (user.empty() || j->Owner.User == user) out.push_back(std::move(s));
+    out.push_back(std::move(s));
   }
   std::reverse(out.begin(), out.end());
   return out;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -196,7 +197,7 @@ class Manager {
   void dispatchLocked();
   void run(std::shared_ptr<Job> job, base::Context ctx, std::shared_ptr<limits::Slot> slot);
   int64_t aheadLocked(const std::string& id) const;
-  // Starts fn on a thread that the destructor joins.
+  // Runs fn on a thread that the destructor joins: an idle one, else a new one.
   void spawn(std::function<void()> fn);
 
   Config cfg_;
@@ -212,7 +213,12 @@ class Manager {
   std::mutex threads_mu_;
   std::list<std::thread> threads_;                // guarded by threads_mu_
   std::vector<std::thread::id> exited_;           // guarded by threads_mu_
+  std::deque<std::function<void()>> tasks_;       // guarded by threads_mu_: for idle threads
+  int64_t idle_ = 0;                              // guarded by threads_mu_: idle threads less tasks_
+  bool closing_ = false;                          // guarded by threads_mu_
   std::condition_variable threads_cv_;
+  // How long a thread whose task ended waits for another before leaving.
+  static constexpr std::chrono::seconds kIdleThread{30};
 };
 
 std::shared_ptr<Manager> New(Config cfg);
