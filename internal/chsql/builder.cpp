@@ -212,6 +212,8 @@ base::Status Builder::Push(const spl::Command& c) {
     if (auto* r = dynamic_cast<const spl::RexCmd*>(&c)) return rex(*r, "");
     if (auto* g = dynamic_cast<const GuardedRex*>(&c)) return rex(*g->RexCmd, g->Sourcetype);
     if (auto* g = dynamic_cast<const GuardedEval*>(&c)) return guardedEval(*g);
+    if (auto* i = dynamic_cast<const spl::IocCmd*>(&c)) return ioc(*i);
+    if (auto* b = dynamic_cast<const spl::BaselineCmd*>(&c)) return baseline(*b);
     if (dynamic_cast<const spl::JoinCmd*>(&c) || dynamic_cast<const spl::AppendCmd*>(&c) ||
         dynamic_cast<const spl::ReturnCmd*>(&c) || dynamic_cast<const spl::FormatCmd*>(&c) ||
         dynamic_cast<const spl::AppendcolsCmd*>(&c) ||

@@ -301,6 +301,26 @@ bool SpanZoned(std::string_view span);
 // buckets, as text ("30m", "7d").
 std::string AutoSpan(absl::Duration d);
 
+// ---- threat intelligence and baselines: shared with the intel and
+// Unusual activity managers, which build their own checks and keys ----
+
+// The value trimmed and in lower case.
+std::string IocKey(std::string_view v);
+// The host of a URL, the domain of a mail address, else the key itself.
+std::string IocHost(std::string_view k);
+// The matching indicator id (UInt64, 0 for none) of a key and its host,
+// with the network and value dictionaries as literals.
+std::string IocMatch(std::string_view net, std::string_view val, std::string_view v,
+                     std::string_view h);
+// The condition under which a matched id counts.
+std::string IocKeep(std::string_view ind, std::string_view id, int64_t min_confidence,
+                    const std::vector<std::string>& types, const std::vector<std::string>& feeds);
+// Each text as a literal, joined by ", ".
+std::string litList(const std::vector<std::string>& texts);
+// The expressions as texts joined by the character 31: the entity key of
+// the stored baseline models.
+std::string BaselineEntityKey(const std::vector<std::string>& exprs);
+
 // One compiled expression: its SQL text and kind.
 struct Compiled {
   std::string sql;
@@ -326,6 +346,9 @@ class Builder {
 
   base::Status Push(const spl::Command& c);
   std::string FinishWith(int64_t event_limit, int64_t result_limit);
+  // FinishWith, with the intel fields of every event added after the limit
+  // when the intel settings ask for it; the plain text when they cannot be.
+  std::string FinishEnriched(int64_t event_limit, int64_t result_limit);
 
   // ---- accessors ----
   bool Events() const { return events_; }
@@ -479,6 +502,38 @@ class Builder {
   base::Status rexSed(const spl::RexCmd& r);
   base::Status guardedEval(const GuardedEval& g);
 
+  // ioc.cpp, baseline.cpp, baseline_pairs.cpp, baseline_model.cpp
+  base::Status ioc(const spl::IocCmd& c);
+  base::Status baseline(const spl::BaselineCmd& c);
+  struct BaselineKeys {
+    std::vector<std::string> items, names, conds;
+  };
+  BaselineKeys baselineKeys(const std::vector<std::string>& by) const;
+  base::Status baselineBand(const spl::BaselineCmd& c, const spl::BaselineThresholds& t,
+                            const std::string& zone);
+  base::Status baselineScore(const std::vector<std::string>& names, const std::string& metric,
+                             const std::string& canon, bool suppression,
+                             const spl::BaselineThresholds& t);
+  std::string entityLabel(const std::vector<std::string>& names) const;
+  std::vector<std::string> baselineCols(const std::vector<std::string>& names) const;
+  std::vector<std::string> baselineColsAs(const std::vector<std::string>& names) const;
+  base::Result<std::string> baselineMetric(const spl::Agg& a, std::string_view canon);
+  void baselineSummary(const std::vector<std::string>& names, const spl::BaselineThresholds& t);
+  base::Status baselinePairs(const spl::BaselineCmd& c, const spl::BaselineThresholds& t,
+                             const BaselineDef* model);
+  struct PairsMode {
+    std::string unusual, reason, extra, extraName;
+    Kind extraKind = Kind::kString;
+    std::string rank;
+  };
+  void pairsOutput(const std::vector<std::string>& names, const std::string& field, bool only,
+                   const std::string& state, const PairsMode& m);
+  base::Status baselineModel(const spl::BaselineCmd& c);
+  base::Status baselineBandModel(const BaselineDef& m, const spl::BaselineThresholds& t);
+  base::Status baselinePairsModel(const std::vector<std::string>& names, const std::string& qfield,
+                                  const std::string& field, const BaselineDef& m,
+                                  const std::string& mode, const spl::BaselineThresholds& t,
+                                  absl::Time start);
   // shards.cpp
   std::string shardAgg(std::string_view call);
   std::string aggregate(const std::vector<std::string>& keys,

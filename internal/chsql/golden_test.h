@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -71,6 +72,7 @@ struct GoldenCase {
   int64_t events = 100, results = 0;
   std::string reads;  // the build case a summary read reads
   std::string error;  // why the case could not be made
+  std::map<std::string, std::string> keys;  // every "# key=value" line
 };
 
 // "0-11,20-": ranges in hours of the fixture's day.
@@ -140,9 +142,9 @@ inline base::Result<BuiltSummary> BuildSummary(const GoldenCase& c) {
   return out;
 }
 
-inline std::vector<GoldenCase> GoldenCases() {
+inline std::vector<GoldenCase> GoldenCases(std::string_view dir = "golden") {
   std::vector<GoldenCase> out;
-  for (const auto& e : std::filesystem::directory_iterator(TestData() / "golden")) {
+  for (const auto& e : std::filesystem::directory_iterator(TestData() / dir)) {
     if (e.path().extension() != ".spl") continue;
     GoldenCase c;
     c.name = e.path().stem().string();
@@ -155,6 +157,7 @@ inline std::vector<GoldenCase> GoldenCases() {
         std::string kv = line.substr(2);
         const size_t eq = kv.find('=');
         std::string k = kv.substr(0, eq), v = eq == std::string::npos ? "" : kv.substr(eq + 1);
+        c.keys[k] = v;
         if (k == "cluster") c.opts.Cluster = v;
         if (k == "indexes") {
           c.opts.Indexes.clear();

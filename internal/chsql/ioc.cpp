@@ -1,0 +1,208 @@
+// Threat-intelligence matching: the values of chosen fields against the
+// indicator dictionaries of the active intel build, and the automatic
+// enrichment of event results.
+#include <fmt/format.h>
+
+#include "internal/chsql/internal_builder.h"
+
+namespace orvanel::chsql {
+
+namespace {
+
+// output name, dictionary attribute (empty: the matched field), kind.
+struct IocOutput {
+  std::string_view name;
+  Kind kind;
+};
+constexpr IocOutput kIocOutputs[] = {
+    {"value", Kind::kString},      {"type", Kind::kString},      {"field", Kind::kString},
+    {"feeds", Kind::kString},      {"confidence", Kind::kNumber}, {"threat", Kind::kString},
+    {"tags", Kind::kString},       {"first_seen", Kind::kString}, {"last_seen", Kind::kString},
+    {"expires", Kind::kString},    {"ref", Kind::kString},
+};
+
+constexpr std::string_view kNoIntel =
+    "ioc needs threat intelligence indicators, and none are loaded; an administrator adds a feed "
+    "on the Threat Intel page (docs/INTEL.md)";
+
+// The network lookup of an address text. A constant that is no address is
+// folded in this branch too, so the conversion must not throw.
+std::string NetLookup(std::string_view net, std::string_view x) {
+  return fmt::format("dictGetOrDefault({}, 'id', tuple(toIPv6OrDefault({})), toUInt64(0))", net, x);
+}
+
+std::string IsAddress(std::string_view x) {
+  return fmt::format("(isIPv4String({}) OR isIPv6String({}))", x, x);
+}
+
+}  // namespace
+
+std::string litList(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  out.reserve(texts.size());
+  for (const auto& t : texts) out.push_back(lit(t));
+  return fmt::format("{}", fmt::join(out, ", "));
+}
+
+std::string IocKey(std::string_view v) { return fmt::format("lowerUTF8(trimBoth({}))", v); }
+
+std::string IocHost(std::string_view k) {
+  return fmt::format(
+      "multiIf(position({0}, '://') > 0, domain({0}), position({0}, '@') > 0, "
+      "splitByChar('@', {0})[-1], {0})",
+      k);
+}
+
+std::string IocMatch(std::string_view net, std::string_view val, std::string_view v,
+                     std::string_view h) {
+  const std::string s = fmt::format("splitByChar('.', {})", h);
+  const std::string parents = fmt::format(
+      "arrayMap(i -> arrayStringConcat(arraySlice({0}, i), '.'), range(1, length({0})))", s);
+  return fmt::format(
+      "multiIf({v} = '', toUInt64(0), {isv}, {netv}, dictHas({V}, tuple({v})), dictGet({V}, 'id', "
+      "tuple({v})), {ish}, {neth}, dictGetOrDefault({V}, 'id', tuple(arrayFirst(x -> dictHas({V}, "
+      "tuple(x)), {P})), toUInt64(0)))",
+      fmt::arg("v", v), fmt::arg("isv", IsAddress(v)), fmt::arg("netv", NetLookup(net, v)),
+      fmt::arg("V", val), fmt::arg("ish", IsAddress(h)), fmt::arg("neth", NetLookup(net, h)),
+      fmt::arg("P", parents));
+}
+
+std::string IocKeep(std::string_view ind, std::string_view id, int64_t min_confidence,
+                    const std::vector<std::string>& types, const std::vector<std::string>& feeds) {
+  auto g = [&](std::string_view attr) { return fmt::format("dictGet({}, {}, {})", ind, lit(attr), id); };
+  std::vector<std::string> parts;
+  parts.push_back(std::string(id) + " != 0");
+  parts.push_back("(" + g("expires") + " = toDateTime(0) OR " + g("expires") + " > now())");
+  if (min_confidence > 0) parts.push_back(fmt::format("{} >= {}", g("confidence"), min_confidence));
+  if (auto set = spl::IocTypeSet(types); !set.empty()) {
+    parts.push_back(g("type") + " IN (" + litList(set) + ")");
+  }
+  if (!feeds.empty()) {
+    parts.push_back("hasAny(splitByChar(',', " + g("feeds") + "), [" + litList(feeds) + "])");
+  }
+  return fmt::format("{}", fmt::join(parts, " AND "));
+}
+
+base::Status Builder::ioc(const spl::IocCmd& c) {
+  if (!opts_.Intel) return base::Fail(std::string(kNoIntel));
+  IntelDef def = ORV_TRY(opts_.Intel());
+  const std::vector<std::string>& fields = c.Fields.empty() ? def.Fields : c.Fields;
+  if (fields.empty()) {
+    return base::Fail(
+        "ioc needs fields to match: name them (ioc src_ip dest_ip), or set the match fields on the "
+        "Threat Intel page");
+  }
+  const std::string net = lit(opts_.Database + "." + def.Net);
+  const std::string val = lit(opts_.Database + "." + def.Val);
+  const std::string ind = lit(opts_.Database + "." + def.Ind);
+  auto name = [](std::string_view f, size_t i) { return fmt::format("{}{}", f, i); };
+  const chsql::Schema same = *schema_;
+  auto level = [&](const std::string& list) {
+    std::string sql = wrap(list, {});
+    commit(std::move(sql), same);
+    begin();
+  };
+
+  std::vector<std::string> items;
+  for (size_t i = 0; i < fields.size(); i++) {
+    Ref r = ref(fields[i]);
+    std::string v;
+    if (!r.present) {
+      v = "''";
+    } else if (multi(r.kind)) {
+      v = "coalesce(arrayElement(" + valuesOfMulti(r.sql, r.kind) + ", 1), '')";
+    } else {
+      v = "coalesce(" + strOf(r.sql, r.kind) + ", '')";
+    }
+    items.push_back(IocKey(v) + " AS " + q(name("__iock", i)));
+  }
+  level(fmt::format("*, {}", fmt::join(items, ", ")));
+
+  items.clear();
+  for (size_t i = 0; i < fields.size(); i++) {
+    items.push_back(IocHost(column(name("__iock", i))) + " AS " + q(name("__ioch", i)));
+  }
+  level(fmt::format("*, {}", fmt::join(items, ", ")));
+
+  items.clear();
+  std::vector<std::string> gone;
+  for (size_t i = 0; i < fields.size(); i++) {
+    gone.push_back(q(name("__iock", i)));
+    gone.push_back(q(name("__ioch", i)));
+    items.push_back(IocMatch(net, val, column(name("__iock", i)), column(name("__ioch", i))) +
+                    " AS " + q(name("__iocm", i)));
+  }
+  level(fmt::format("* EXCEPT ({}), {}", fmt::join(gone, ", "), fmt::join(items, ", ")));
+
+  gone.clear();
+  std::vector<std::string> ids, names;
+  for (size_t i = 0; i < fields.size(); i++) {
+    const std::string m = column(name("__iocm", i));
+    const std::string k = IocKeep(ind, m, c.MinConfidence, c.Types, c.Feeds);
+    gone.push_back(q(name("__iocm", i)));
+    ids.push_back(k + ", " + m);
+    names.push_back(k + ", " + lit(fields[i]));
+  }
+  level(fmt::format("* EXCEPT ({}), multiIf({}, toUInt64(0)) AS `__ioc`, multiIf({}, '') AS `__iocf`",
+                    fmt::join(gone, ", "), fmt::join(ids, ", "), fmt::join(names, ", ")));
+
+  const std::string id = column("__ioc");
+  std::vector<std::string> except{"`__ioc`", "`__iocf`"};
+  items.clear();
+  chsql::Schema next = schema_->clone();
+  for (const auto& o : kIocOutputs) {
+    const std::string f = c.Prefix + std::string(o.name);
+    const std::string g = fmt::format("dictGet({}, {}, {})", ind, lit(o.name), id);
+    std::string x;
+    if (o.name == "field") {
+      x = "nullIf(" + column("__iocf") + ", '')";
+    } else if (o.name == "first_seen" || o.name == "last_seen" || o.name == "expires") {
+      x = "if(" + id + " = 0 OR " + g + " = toDateTime(0), NULL, formatDateTime(" + g +
+          ", '%Y-%m-%dT%H:%i:%SZ', 'UTC'))";
+    } else if (o.name == "confidence") {
+      x = "if(" + id + " = 0, NULL, toFloat64(" + g + "))";
+    } else {
+      x = "if(" + id + " = 0, NULL, " + g + ")";
+    }
+    items.push_back(x + " AS " + q(f));
+    if (schema_->Lookup(f)) except.push_back(q(f));
+    next.set(f, o.kind);
+  }
+  std::vector<std::string> clauses;
+  if (c.Only) clauses.push_back("WHERE " + id + " != 0");
+  std::string sql = wrap(fmt::format("* EXCEPT ({}), {}", fmt::join(except, ", "), fmt::join(items, ", ")),
+                         clauses);
+  commit(std::move(sql), std::move(next));
+  return base::kOk;
+}
+
+std::string Builder::FinishEnriched(int64_t event_limit, int64_t result_limit) {
+  std::string plain = FinishWith(event_limit, result_limit);
+  if (!events_ || !opts_.Intel) return plain;
+  auto def = opts_.Intel();
+  if (!def || !def->Auto || def->Fields.empty()) return plain;
+  // Put back on a failure: the builder stays as FinishWith left it.
+  Builder before = *this;
+  auto order = order_;
+  sql_ = plain;
+  in_.clear();
+  hidden_.clear();
+  shards_ = gather_ = false;
+  n_++;
+  begin();
+  spl::IocCmd cmd;
+  cmd.Prefix = "ioc_";
+  cmd.Auto = true;
+  if (!ioc(cmd)) {
+    *this = std::move(before);
+    return plain;
+  }
+  order_ = std::move(order);
+  begin();
+  std::string out = sql_;
+  if (std::string o = orderSQL(); !o.empty()) out = wrap("*", {"ORDER BY " + o});
+  in_.clear();
+  return out;
+}
+
+}  // namespace orvanel::chsql

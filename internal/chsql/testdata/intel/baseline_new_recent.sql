@@ -1,0 +1,22 @@
+SELECT t4.`user` AS `user`, t4.`country` AS `country`, t4.`__first` AS `_time`, t4.`__last` AS `last_seen`, t4.`__n` AS `count`, t4.`__efirst` AS `entity_first_seen`, toUInt8(t4.`__first` >= t4.`__efirst` + toIntervalSecond(604800) AND t4.`__first` >= fromUnixTimestamp64Milli(1712275200000, 'UTC')) AS `unusual`, if(t4.`__first` < t4.`__efirst` + toIntervalSecond(604800), 'warming up', 'ready') AS `state`, if(toUInt8(t4.`__first` >= t4.`__efirst` + toIntervalSecond(604800) AND t4.`__first` >= fromUnixTimestamp64Milli(1712275200000, 'UTC')), format('first {} {} for {} since {}', 'country', toString(t4.`country`), toString(t4.`user`), formatDateTime(fromUnixTimestamp64Milli(1709510400000, 'UTC'), '%Y-%m-%d %H:%i', 'UTC')), '') AS `reason`
+FROM (
+    SELECT *, dense_rank() OVER (ORDER BY t3.`__etot` DESC, t3.`user`) AS `__rank`
+    FROM (
+        SELECT *, min(t2.`__first`) OVER (PARTITION BY t2.`user`) AS `__efirst`, sum(t2.`__n`) OVER (PARTITION BY t2.`user`) AS `__etot`, count() OVER (PARTITION BY t2.`country`) AS `__vents`, uniqExact(t2.`user`) OVER () AS `__ents`
+        FROM (
+            SELECT toString(t1.`fields`.`user`) AS `user`, toString(t1.`fields`.`country`) AS `country`, min(t1.`_time`) AS `__first`, max(t1.`_time`) AS `__last`, count() AS `__n`
+            FROM (
+                SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+                FROM `chsql_intel`.`events`
+                WHERE `_time` >= fromUnixTimestamp64Milli(1709510400000, 'UTC')
+                  AND `_time` < fromUnixTimestamp64Milli(1712534400000, 'UTC')
+                  AND (NOT startsWith(`index`, '_'))
+                  AND (`index` = 'bl')
+            ) AS t1
+            WHERE t1.`fields`.`user` IS NOT NULL AND t1.`fields`.`country` IS NOT NULL
+            GROUP BY `user`, `country`
+        ) AS t2
+    ) AS t3
+) AS t4
+WHERE t4.`__rank` <= 2000 AND toUInt8(t4.`__first` >= t4.`__efirst` + toIntervalSecond(604800) AND t4.`__first` >= fromUnixTimestamp64Milli(1712275200000, 'UTC'))
+ORDER BY t4.`user`, t4.`__first`, t4.`country`

@@ -1,0 +1,22 @@
+SELECT t4.`user` AS `user`, t4.`country` AS `country`, t4.`__first` AS `_time`, t4.`__last` AS `last_seen`, t4.`__n` AS `count`, t4.`__vents` AS `entities`, toUInt8(0 AND t4.`__vents` < 3 AND t4.`__last` >= fromUnixTimestamp64Milli(1712361600000, 'UTC')) AS `unusual`, 'warming up' AS `state`, if(toUInt8(0 AND t4.`__vents` < 3 AND t4.`__last` >= fromUnixTimestamp64Milli(1712361600000, 'UTC')), format('{} {} seen by {} of {} entities, {} among them', 'country', toString(t4.`country`), toString(t4.`__vents`), toString(t4.`__ents`), toString(t4.`user`)), '') AS `reason`
+FROM (
+    SELECT *, dense_rank() OVER (ORDER BY t3.`__etot` DESC, t3.`user`) AS `__rank`
+    FROM (
+        SELECT *, min(t2.`__first`) OVER (PARTITION BY t2.`user`) AS `__efirst`, sum(t2.`__n`) OVER (PARTITION BY t2.`user`) AS `__etot`, count() OVER (PARTITION BY t2.`country`) AS `__vents`, uniqExact(t2.`user`) OVER () AS `__ents`
+        FROM (
+            SELECT toString(t1.`fields`.`user`) AS `user`, toString(t1.`fields`.`country`) AS `country`, min(t1.`_time`) AS `__first`, max(t1.`_time`) AS `__last`, count() AS `__n`
+            FROM (
+                SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+                FROM `chsql_intel`.`events`
+                WHERE `_time` >= fromUnixTimestamp64Milli(1712361600000, 'UTC')
+                  AND `_time` < fromUnixTimestamp64Milli(1712448000000, 'UTC')
+                  AND (NOT startsWith(`index`, '_'))
+                  AND (`index` = 'bl')
+            ) AS t1
+            WHERE t1.`fields`.`user` IS NOT NULL AND t1.`fields`.`country` IS NOT NULL
+            GROUP BY `user`, `country`
+        ) AS t2
+    ) AS t3
+) AS t4
+WHERE t4.`__rank` <= 2000
+ORDER BY t4.`user`, t4.`__first`, t4.`country`

@@ -1,0 +1,59 @@
+SELECT t19.`ioc_value` AS `ioc_value`, t19.`ioc_type` AS `ioc_type`, t19.`ioc_field` AS `ioc_field`, t19.`h_value` AS `h_value`, t19.`h_type` AS `h_type`, t19.`m_value` AS `m_value`
+FROM (
+    SELECT * EXCEPT (`__ioc`, `__iocf`), if(t18.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'value', t18.`__ioc`)) AS `m_value`, if(t18.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'type', t18.`__ioc`)) AS `m_type`, nullIf(t18.`__iocf`, '') AS `m_field`, if(t18.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'feeds', t18.`__ioc`)) AS `m_feeds`, if(t18.`__ioc` = 0, NULL, toFloat64(dictGet('chsql_intel.intel_v1_ind', 'confidence', t18.`__ioc`))) AS `m_confidence`, if(t18.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'threat', t18.`__ioc`)) AS `m_threat`, if(t18.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'tags', t18.`__ioc`)) AS `m_tags`, if(t18.`__ioc` = 0 OR dictGet('chsql_intel.intel_v1_ind', 'first_seen', t18.`__ioc`) = toDateTime(0), NULL, formatDateTime(dictGet('chsql_intel.intel_v1_ind', 'first_seen', t18.`__ioc`), '%Y-%m-%dT%H:%i:%SZ', 'UTC')) AS `m_first_seen`, if(t18.`__ioc` = 0 OR dictGet('chsql_intel.intel_v1_ind', 'last_seen', t18.`__ioc`) = toDateTime(0), NULL, formatDateTime(dictGet('chsql_intel.intel_v1_ind', 'last_seen', t18.`__ioc`), '%Y-%m-%dT%H:%i:%SZ', 'UTC')) AS `m_last_seen`, if(t18.`__ioc` = 0 OR dictGet('chsql_intel.intel_v1_ind', 'expires', t18.`__ioc`) = toDateTime(0), NULL, formatDateTime(dictGet('chsql_intel.intel_v1_ind', 'expires', t18.`__ioc`), '%Y-%m-%dT%H:%i:%SZ', 'UTC')) AS `m_expires`, if(t18.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'ref', t18.`__ioc`)) AS `m_ref`
+    FROM (
+        SELECT * EXCEPT (`__iocm0`), multiIf(t17.`__iocm0` != 0 AND (dictGet('chsql_intel.intel_v1_ind', 'expires', t17.`__iocm0`) = toDateTime(0) OR dictGet('chsql_intel.intel_v1_ind', 'expires', t17.`__iocm0`) > now()), t17.`__iocm0`, toUInt64(0)) AS `__ioc`, multiIf(t17.`__iocm0` != 0 AND (dictGet('chsql_intel.intel_v1_ind', 'expires', t17.`__iocm0`) = toDateTime(0) OR dictGet('chsql_intel.intel_v1_ind', 'expires', t17.`__iocm0`) > now()), 'm', '') AS `__iocf`
+        FROM (
+            SELECT * EXCEPT (`__iock0`, `__ioch0`), multiIf(t16.`__iock0` = '', toUInt64(0), (isIPv4String(t16.`__iock0`) OR isIPv6String(t16.`__iock0`)), dictGetOrDefault('chsql_intel.intel_v1_net', 'id', tuple(toIPv6OrDefault(t16.`__iock0`)), toUInt64(0)), dictHas('chsql_intel.intel_v1_val', tuple(t16.`__iock0`)), dictGet('chsql_intel.intel_v1_val', 'id', tuple(t16.`__iock0`)), (isIPv4String(t16.`__ioch0`) OR isIPv6String(t16.`__ioch0`)), dictGetOrDefault('chsql_intel.intel_v1_net', 'id', tuple(toIPv6OrDefault(t16.`__ioch0`)), toUInt64(0)), dictGetOrDefault('chsql_intel.intel_v1_val', 'id', tuple(arrayFirst(x -> dictHas('chsql_intel.intel_v1_val', tuple(x)), arrayMap(i -> arrayStringConcat(arraySlice(splitByChar('.', t16.`__ioch0`), i), '.'), range(1, length(splitByChar('.', t16.`__ioch0`)))))), toUInt64(0))) AS `__iocm0`
+            FROM (
+                SELECT *, multiIf(position(t15.`__iock0`, '://') > 0, domain(t15.`__iock0`), position(t15.`__iock0`, '@') > 0, splitByChar('@', t15.`__iock0`)[-1], t15.`__iock0`) AS `__ioch0`
+                FROM (
+                    SELECT *, lowerUTF8(trimBoth(coalesce(t14.`m`, ''))) AS `__iock0`
+                    FROM (
+                        SELECT * EXCEPT (`__ioc`, `__iocf`), if(t13.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'value', t13.`__ioc`)) AS `h_value`, if(t13.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'type', t13.`__ioc`)) AS `h_type`, nullIf(t13.`__iocf`, '') AS `h_field`, if(t13.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'feeds', t13.`__ioc`)) AS `h_feeds`, if(t13.`__ioc` = 0, NULL, toFloat64(dictGet('chsql_intel.intel_v1_ind', 'confidence', t13.`__ioc`))) AS `h_confidence`, if(t13.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'threat', t13.`__ioc`)) AS `h_threat`, if(t13.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'tags', t13.`__ioc`)) AS `h_tags`, if(t13.`__ioc` = 0 OR dictGet('chsql_intel.intel_v1_ind', 'first_seen', t13.`__ioc`) = toDateTime(0), NULL, formatDateTime(dictGet('chsql_intel.intel_v1_ind', 'first_seen', t13.`__ioc`), '%Y-%m-%dT%H:%i:%SZ', 'UTC')) AS `h_first_seen`, if(t13.`__ioc` = 0 OR dictGet('chsql_intel.intel_v1_ind', 'last_seen', t13.`__ioc`) = toDateTime(0), NULL, formatDateTime(dictGet('chsql_intel.intel_v1_ind', 'last_seen', t13.`__ioc`), '%Y-%m-%dT%H:%i:%SZ', 'UTC')) AS `h_last_seen`, if(t13.`__ioc` = 0 OR dictGet('chsql_intel.intel_v1_ind', 'expires', t13.`__ioc`) = toDateTime(0), NULL, formatDateTime(dictGet('chsql_intel.intel_v1_ind', 'expires', t13.`__ioc`), '%Y-%m-%dT%H:%i:%SZ', 'UTC')) AS `h_expires`, if(t13.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'ref', t13.`__ioc`)) AS `h_ref`
+                        FROM (
+                            SELECT * EXCEPT (`__iocm0`), multiIf(t12.`__iocm0` != 0 AND (dictGet('chsql_intel.intel_v1_ind', 'expires', t12.`__iocm0`) = toDateTime(0) OR dictGet('chsql_intel.intel_v1_ind', 'expires', t12.`__iocm0`) > now()), t12.`__iocm0`, toUInt64(0)) AS `__ioc`, multiIf(t12.`__iocm0` != 0 AND (dictGet('chsql_intel.intel_v1_ind', 'expires', t12.`__iocm0`) = toDateTime(0) OR dictGet('chsql_intel.intel_v1_ind', 'expires', t12.`__iocm0`) > now()), 'h', '') AS `__iocf`
+                            FROM (
+                                SELECT * EXCEPT (`__iock0`, `__ioch0`), multiIf(t11.`__iock0` = '', toUInt64(0), (isIPv4String(t11.`__iock0`) OR isIPv6String(t11.`__iock0`)), dictGetOrDefault('chsql_intel.intel_v1_net', 'id', tuple(toIPv6OrDefault(t11.`__iock0`)), toUInt64(0)), dictHas('chsql_intel.intel_v1_val', tuple(t11.`__iock0`)), dictGet('chsql_intel.intel_v1_val', 'id', tuple(t11.`__iock0`)), (isIPv4String(t11.`__ioch0`) OR isIPv6String(t11.`__ioch0`)), dictGetOrDefault('chsql_intel.intel_v1_net', 'id', tuple(toIPv6OrDefault(t11.`__ioch0`)), toUInt64(0)), dictGetOrDefault('chsql_intel.intel_v1_val', 'id', tuple(arrayFirst(x -> dictHas('chsql_intel.intel_v1_val', tuple(x)), arrayMap(i -> arrayStringConcat(arraySlice(splitByChar('.', t11.`__ioch0`), i), '.'), range(1, length(splitByChar('.', t11.`__ioch0`)))))), toUInt64(0))) AS `__iocm0`
+                                FROM (
+                                    SELECT *, multiIf(position(t10.`__iock0`, '://') > 0, domain(t10.`__iock0`), position(t10.`__iock0`, '@') > 0, splitByChar('@', t10.`__iock0`)[-1], t10.`__iock0`) AS `__ioch0`
+                                    FROM (
+                                        SELECT *, lowerUTF8(trimBoth(coalesce(t9.`h`, ''))) AS `__iock0`
+                                        FROM (
+                                            SELECT * EXCEPT (`__ioc`, `__iocf`), if(t8.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'value', t8.`__ioc`)) AS `ioc_value`, if(t8.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'type', t8.`__ioc`)) AS `ioc_type`, nullIf(t8.`__iocf`, '') AS `ioc_field`, if(t8.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'feeds', t8.`__ioc`)) AS `ioc_feeds`, if(t8.`__ioc` = 0, NULL, toFloat64(dictGet('chsql_intel.intel_v1_ind', 'confidence', t8.`__ioc`))) AS `ioc_confidence`, if(t8.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'threat', t8.`__ioc`)) AS `ioc_threat`, if(t8.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'tags', t8.`__ioc`)) AS `ioc_tags`, if(t8.`__ioc` = 0 OR dictGet('chsql_intel.intel_v1_ind', 'first_seen', t8.`__ioc`) = toDateTime(0), NULL, formatDateTime(dictGet('chsql_intel.intel_v1_ind', 'first_seen', t8.`__ioc`), '%Y-%m-%dT%H:%i:%SZ', 'UTC')) AS `ioc_first_seen`, if(t8.`__ioc` = 0 OR dictGet('chsql_intel.intel_v1_ind', 'last_seen', t8.`__ioc`) = toDateTime(0), NULL, formatDateTime(dictGet('chsql_intel.intel_v1_ind', 'last_seen', t8.`__ioc`), '%Y-%m-%dT%H:%i:%SZ', 'UTC')) AS `ioc_last_seen`, if(t8.`__ioc` = 0 OR dictGet('chsql_intel.intel_v1_ind', 'expires', t8.`__ioc`) = toDateTime(0), NULL, formatDateTime(dictGet('chsql_intel.intel_v1_ind', 'expires', t8.`__ioc`), '%Y-%m-%dT%H:%i:%SZ', 'UTC')) AS `ioc_expires`, if(t8.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'ref', t8.`__ioc`)) AS `ioc_ref`
+                                            FROM (
+                                                SELECT * EXCEPT (`__iocm0`), multiIf(t7.`__iocm0` != 0 AND (dictGet('chsql_intel.intel_v1_ind', 'expires', t7.`__iocm0`) = toDateTime(0) OR dictGet('chsql_intel.intel_v1_ind', 'expires', t7.`__iocm0`) > now()), t7.`__iocm0`, toUInt64(0)) AS `__ioc`, multiIf(t7.`__iocm0` != 0 AND (dictGet('chsql_intel.intel_v1_ind', 'expires', t7.`__iocm0`) = toDateTime(0) OR dictGet('chsql_intel.intel_v1_ind', 'expires', t7.`__iocm0`) > now()), 'u', '') AS `__iocf`
+                                                FROM (
+                                                    SELECT * EXCEPT (`__iock0`, `__ioch0`), multiIf(t6.`__iock0` = '', toUInt64(0), (isIPv4String(t6.`__iock0`) OR isIPv6String(t6.`__iock0`)), dictGetOrDefault('chsql_intel.intel_v1_net', 'id', tuple(toIPv6OrDefault(t6.`__iock0`)), toUInt64(0)), dictHas('chsql_intel.intel_v1_val', tuple(t6.`__iock0`)), dictGet('chsql_intel.intel_v1_val', 'id', tuple(t6.`__iock0`)), (isIPv4String(t6.`__ioch0`) OR isIPv6String(t6.`__ioch0`)), dictGetOrDefault('chsql_intel.intel_v1_net', 'id', tuple(toIPv6OrDefault(t6.`__ioch0`)), toUInt64(0)), dictGetOrDefault('chsql_intel.intel_v1_val', 'id', tuple(arrayFirst(x -> dictHas('chsql_intel.intel_v1_val', tuple(x)), arrayMap(i -> arrayStringConcat(arraySlice(splitByChar('.', t6.`__ioch0`), i), '.'), range(1, length(splitByChar('.', t6.`__ioch0`)))))), toUInt64(0))) AS `__iocm0`
+                                                    FROM (
+                                                        SELECT *, multiIf(position(t5.`__iock0`, '://') > 0, domain(t5.`__iock0`), position(t5.`__iock0`, '@') > 0, splitByChar('@', t5.`__iock0`)[-1], t5.`__iock0`) AS `__ioch0`
+                                                        FROM (
+                                                            SELECT *, lowerUTF8(trimBoth(coalesce(t4.`u`, ''))) AS `__iock0`
+                                                            FROM (
+                                                                SELECT *, 'someone@Mail.Phish.Example' AS `m`
+                                                                FROM (
+                                                                    SELECT *, 'http://10.1.2.9/login' AS `h`
+                                                                    FROM (
+                                                                        SELECT *, '  http://BAD.example/x ' AS `u`
+                                                                        FROM (
+                                                                            SELECT fromUnixTimestamp64Milli(1712534400000, 'UTC') AS `_time`
+                                                                            FROM (SELECT arrayJoin(range(1)) AS `__row`)
+                                                                        ) AS t1
+                                                                    ) AS t2
+                                                                ) AS t3
+                                                            ) AS t4
+                                                        ) AS t5
+                                                    ) AS t6
+                                                ) AS t7
+                                            ) AS t8
+                                        ) AS t9
+                                    ) AS t10
+                                ) AS t11
+                            ) AS t12
+                        ) AS t13
+                    ) AS t14
+                ) AS t15
+            ) AS t16
+        ) AS t17
+    ) AS t18
+) AS t19

@@ -1,0 +1,28 @@
+SELECT *
+FROM (
+    SELECT if(t6.`fields`.`n` IS NULL, NULL, toString(t6.`fields`.`n`)) AS `n`, t6.`ioc_value` AS `ioc_value`
+    FROM (
+        SELECT * EXCEPT (`__ioc`, `__iocf`), if(t5.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'value', t5.`__ioc`)) AS `ioc_value`, if(t5.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'type', t5.`__ioc`)) AS `ioc_type`, nullIf(t5.`__iocf`, '') AS `ioc_field`, if(t5.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'feeds', t5.`__ioc`)) AS `ioc_feeds`, if(t5.`__ioc` = 0, NULL, toFloat64(dictGet('chsql_intel.intel_v1_ind', 'confidence', t5.`__ioc`))) AS `ioc_confidence`, if(t5.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'threat', t5.`__ioc`)) AS `ioc_threat`, if(t5.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'tags', t5.`__ioc`)) AS `ioc_tags`, if(t5.`__ioc` = 0 OR dictGet('chsql_intel.intel_v1_ind', 'first_seen', t5.`__ioc`) = toDateTime(0), NULL, formatDateTime(dictGet('chsql_intel.intel_v1_ind', 'first_seen', t5.`__ioc`), '%Y-%m-%dT%H:%i:%SZ', 'UTC')) AS `ioc_first_seen`, if(t5.`__ioc` = 0 OR dictGet('chsql_intel.intel_v1_ind', 'last_seen', t5.`__ioc`) = toDateTime(0), NULL, formatDateTime(dictGet('chsql_intel.intel_v1_ind', 'last_seen', t5.`__ioc`), '%Y-%m-%dT%H:%i:%SZ', 'UTC')) AS `ioc_last_seen`, if(t5.`__ioc` = 0 OR dictGet('chsql_intel.intel_v1_ind', 'expires', t5.`__ioc`) = toDateTime(0), NULL, formatDateTime(dictGet('chsql_intel.intel_v1_ind', 'expires', t5.`__ioc`), '%Y-%m-%dT%H:%i:%SZ', 'UTC')) AS `ioc_expires`, if(t5.`__ioc` = 0, NULL, dictGet('chsql_intel.intel_v1_ind', 'ref', t5.`__ioc`)) AS `ioc_ref`
+        FROM (
+            SELECT * EXCEPT (`__iocm0`), multiIf(t4.`__iocm0` != 0 AND (dictGet('chsql_intel.intel_v1_ind', 'expires', t4.`__iocm0`) = toDateTime(0) OR dictGet('chsql_intel.intel_v1_ind', 'expires', t4.`__iocm0`) > now()), t4.`__iocm0`, toUInt64(0)) AS `__ioc`, multiIf(t4.`__iocm0` != 0 AND (dictGet('chsql_intel.intel_v1_ind', 'expires', t4.`__iocm0`) = toDateTime(0) OR dictGet('chsql_intel.intel_v1_ind', 'expires', t4.`__iocm0`) > now()), 'nosuchfield', '') AS `__iocf`
+            FROM (
+                SELECT * EXCEPT (`__iock0`, `__ioch0`), multiIf(t3.`__iock0` = '', toUInt64(0), (isIPv4String(t3.`__iock0`) OR isIPv6String(t3.`__iock0`)), dictGetOrDefault('chsql_intel.intel_v1_net', 'id', tuple(toIPv6OrDefault(t3.`__iock0`)), toUInt64(0)), dictHas('chsql_intel.intel_v1_val', tuple(t3.`__iock0`)), dictGet('chsql_intel.intel_v1_val', 'id', tuple(t3.`__iock0`)), (isIPv4String(t3.`__ioch0`) OR isIPv6String(t3.`__ioch0`)), dictGetOrDefault('chsql_intel.intel_v1_net', 'id', tuple(toIPv6OrDefault(t3.`__ioch0`)), toUInt64(0)), dictGetOrDefault('chsql_intel.intel_v1_val', 'id', tuple(arrayFirst(x -> dictHas('chsql_intel.intel_v1_val', tuple(x)), arrayMap(i -> arrayStringConcat(arraySlice(splitByChar('.', t3.`__ioch0`), i), '.'), range(1, length(splitByChar('.', t3.`__ioch0`)))))), toUInt64(0))) AS `__iocm0`
+                FROM (
+                    SELECT *, multiIf(position(t2.`__iock0`, '://') > 0, domain(t2.`__iock0`), position(t2.`__iock0`, '@') > 0, splitByChar('@', t2.`__iock0`)[-1], t2.`__iock0`) AS `__ioch0`
+                    FROM (
+                        SELECT *, lowerUTF8(trimBoth(coalesce(toString(t1.`fields`.`nosuchfield`), ''))) AS `__iock0`
+                        FROM (
+                            SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+                            FROM `chsql_intel`.`events`
+                            WHERE `_time` >= fromUnixTimestamp64Milli(1709510400000, 'UTC')
+                              AND `_time` < fromUnixTimestamp64Milli(1712534400000, 'UTC')
+                              AND (NOT startsWith(`index`, '_'))
+                              AND ((`index` = 'intel') AND (lowerUTF8(toString(`fields`.`n`)) = '1'))
+                        ) AS t1
+                    ) AS t2
+                ) AS t3
+            ) AS t4
+        ) AS t5
+    ) AS t6
+) AS t7
+LIMIT 100
