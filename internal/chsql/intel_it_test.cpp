@@ -3,6 +3,7 @@
 // own output, as the intel and Unusual activity managers fill them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -153,6 +154,148 @@ TEST_F(IntelIT, GoldenRows) {
     }
     EXPECT_EQ(*rows, testing::ReadFile(path)) << c.name;
   }
+}
+
+
+std::string Replaced(std::string s, std::string_view from, std::string_view to) {
+  for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+size_t Lines(const std::string& tsv) { return static_cast<size_t>(std::count(tsv.begin(), tsv.end(), '\n')); }
+
+// ClickHouse folds a constant in every branch of the match, so the plain
+// conversion refuses the whole search; the one that cannot throw matches.
+TEST_F(IntelIT, ConstantValues) {
+  const std::string q = "| makeresults | eval u=\"http://bad.example/x\" | ioc u | table ioc_value, ioc_field";
+  auto sql = BuildSQL(q, IntelOptions(), 0, 0);
+  ASSERT_TRUE(sql) << sql.error().message();
+  auto rows = Rows(*sql);
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ(*rows, "ioc_value\tioc_field\nhttp://bad.example/x\tu\n");
+  auto plain = Rows(Replaced(*sql, "toIPv6OrDefault(", "toIPv6("));
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(Code(plain.error()), 676) << plain.error().message();
+}
+
+// Enriched event results: the same rows in the same order, the eleven
+// fields after the limit.
+TEST_F(IntelIT, FinishEnriched) {
+  for (const std::string q : {"index=intel", "index=intel | sort - n"}) {
+    auto p = spl::Parse(q);
+    ASSERT_TRUE(p);
+    auto build = [&] {
+      Builder b = New(IntelOptions());
+      EXPECT_TRUE(b.Base(dynamic_cast<const spl::SearchCmd&>(*p->Commands[0])));
+      for (size_t i = 1; i < p->Commands.size(); i++) EXPECT_TRUE(b.Push(*p->Commands[i]));
+      return b;
+    };
+    auto plain = Rows(build().FinishWith(6, 0));
+    auto enriched = Rows(build().FinishEnriched(6, 0));
+    ASSERT_TRUE(plain && enriched) << (enriched ? "" : enriched.error().message());
+    std::istringstream a(*plain), b(*enriched);
+    std::string la, lb;
+    std::getline(a, la);
+    std::getline(b, lb);
+    EXPECT_EQ(lb, la + "\tioc_value\tioc_type\tioc_field\tioc_feeds\tioc_confidence\tioc_threat\tioc_tags\t"
+                       "ioc_first_seen\tioc_last_seen\tioc_expires\tioc_ref");
+    int matched = 0, rows = 0;
+    while (std::getline(a, la) && std::getline(b, lb)) {
+      rows++;
+      ASSERT_TRUE(lb.starts_with(la + "\t")) << lb;
+      if (!lb.substr(la.size()).starts_with("\t\\N")) matched++;
+    }
+    EXPECT_EQ(rows, 6) << q;
+    EXPECT_GT(matched, 0) << q;
+    EXPECT_FALSE(std::getline(b, lb));
+  }
+}
+
+// The fixture's band, live and from the stored model built over the first
+// four weeks, finds exactly the planted spike; in another zone the stored
+// model reads the same UTC buckets and keys.
+TEST_F(IntelIT, FixtureBand) {
+  const std::string spike =
+      "u2\t2024-04-06 14:00:00.000\t40\t6.5\t2.5495\t0\t15.4233\t13.14\tspike\t1\tready\t4\t"
+      "2024-03-04 00:00:00.000\tu2 count 40 against an expected 6.5 (usual 0 to 15.42)\n";
+  const std::string header =
+      "user\t_time\tcount\texpected\tspread\tlower\tupper\tscore\tdirection\tunusual\tstate\tsamples\t"
+      "first_seen\treason\n";
+  const std::string live = Run("index=bl | baseline count by user | where unusual=1", IntelOptions());
+  EXPECT_EQ(live, header + spike);
+  const std::string all = Run("index=bl | baseline count by user", IntelOptions());
+  EXPECT_EQ(Lines(all), 1 + 5 * 35 * 24 - 9) << "u5 starts at 9:00 on the first day";
+
+  Options week = IntelOptions();
+  week.Earliest = FixtureDay(28);
+  const std::string model = Run("index=bl | baseline model=band-rule | where unusual=1", week);
+  EXPECT_EQ(model, header + spike);
+  const std::string utc = Run("index=bl | baseline model=band-rule", week);
+  EXPECT_EQ(Lines(utc), 1 + 5 * 7 * 24u);
+  for (const std::string zone : {"America/New_York", "Asia/Kolkata"}) {
+    Options zoned = week;
+    absl::TimeZone z;
+    ASSERT_TRUE(absl::LoadTimeZone(zone, &z));
+    zoned.TimeZone = z;
+    EXPECT_EQ(Run("index=bl | baseline model=band-rule", zoned), utc) << zone;
+  }
+}
+
+// An avg band keeps empty buckets empty, in the history and in the scores:
+// filled with 0 they would be scored as drops (u5 is quiet but on weekdays from 9:00 to 18:00), and
+// so would every bucket of a stored entity without current events.
+TEST_F(IntelIT, AvgKeepsEmptyBucketsEmpty) {
+  Options week = IntelOptions();
+  week.Earliest = FixtureDay(28);
+  struct Case {
+    std::string query;
+    Options opts;
+    int64_t empty;
+  };
+  const Case cases[] = {
+      {"index=bl user=u5 | eval b=100 | baseline avg(b) by user", IntelOptions(), 7 * 24 - 5 * 9},
+      {"index=bl user=u5 country=none | eval b=100 | baseline model=avg-rule", week, 7 * 24},
+  };
+  for (const auto& c : cases) {
+    auto sql = BuildSQL(c.query, c.opts, 0, 0);
+    ASSERT_TRUE(sql) << sql.error().message();
+    auto count = [&](const std::string& s, std::string_view where) {
+      auto r = Rows("SELECT count() FROM (\n" + s + "\n) WHERE " + std::string(where));
+      EXPECT_TRUE(r) << (r ? "" : r.error().message()) << "\n" << s;
+      return r ? std::stoll(r->substr(r->find('\n') + 1)) : -1;
+    };
+    EXPECT_EQ(count(*sql, "`unusual` = 1"), 0) << c.query;
+    EXPECT_EQ(count(*sql, "`_time` >= '2024-04-01' AND `avg(b)` IS NULL"), c.empty) << c.query;
+    EXPECT_GT(count(Replaced(*sql, "toNullable(", "("), "`unusual` = 1"), 0) << c.query;
+  }
+}
+
+// New mode finds the value first seen late, rare mode the value held by
+// two entities (and the one held by one), live and from the stored values.
+TEST_F(IntelIT, FixturePairs) {
+  Options week = IntelOptions();
+  week.Earliest = FixtureDay(28);
+  const std::string fr = "u3\tFR\t2024-04-06 10:59:00.000\t2024-04-06 10:59:00.000\t1\t";
+  EXPECT_EQ(Run("index=bl | baseline new country by user only=true", IntelOptions()),
+            "user\tcountry\t_time\tlast_seen\tcount\tentity_first_seen\tunusual\tstate\treason\n" + fr +
+                "2024-03-04 00:00:00.000\t1\tready\tfirst country FR for u3 since 2024-03-04 00:00\n");
+  EXPECT_EQ(Run("index=bl | baseline model=new-rule only=true", week),
+            "user\tcountry\t_time\tlast_seen\tcount\tentity_first_seen\tunusual\tstate\treason\n" + fr +
+                "2024-03-04 00:00:00.000\t1\tready\tfirst country FR for u3 since 2024-03-04 00:00\n");
+  const std::string rare = Run("index=bl | baseline rare country by user entities=3 only=true | table user, country, entities, reason",
+                               IntelOptions());
+  EXPECT_EQ(rare,
+            "user\tcountry\tentities\treason\n"
+            "u1\tDE\t2\tcountry DE seen by 2 of 5 entities, u1 among them\n"
+            "u2\tDE\t2\tcountry DE seen by 2 of 5 entities, u2 among them\n"
+            "u3\tFR\t1\tcountry FR seen by 1 of 5 entities, u3 among them\n");
+  EXPECT_EQ(Run("index=bl | baseline model=rare-rule only=true | table user, country, entities, reason", week),
+            "user\tcountry\tentities\treason\n"
+            "u1\tDE\t2\tcountry DE seen by 2 entities, u1 among them\n"
+            "u2\tDE\t2\tcountry DE seen by 2 entities, u2 among them\n"
+            "u3\tFR\t1\tcountry FR seen by 1 entities, u3 among them\n");
 }
 
 }  // namespace
