@@ -359,5 +359,72 @@ TEST_F(SearchIT, TenThousandRowSubsearch) {
   EXPECT_EQ(r->Rows[0].Get("count"), ch::Value(int64_t{10000}));
 }
 
+
+// An account whose profile holds the given settings as constraints it cannot
+// change, as the search account's profile does.
+ch::Client constAccount(ch::Client& admin, const std::string& name, const std::vector<std::string>& settings) {
+  auto ctx = base::Context::Background();
+  std::string list;
+  for (const auto& s : settings) list += (list.empty() ? "" : ", ") + s + " CONST";
+  for (const auto& sql : {fmt::format("DROP USER IF EXISTS {}", name), fmt::format("DROP SETTINGS PROFILE IF EXISTS {}", name),
+                          fmt::format("CREATE SETTINGS PROFILE {} SETTINGS {}", name, list),
+                          fmt::format("CREATE USER {} IDENTIFIED WITH plaintext_password BY 'pw' SETTINGS PROFILE '{}'",
+                                      name, name),
+                          fmt::format("GRANT SELECT ON *.* TO {}", name)}) {
+    EXPECT_TRUE(admin.Exec(ctx, sql)) << sql;
+  }
+  return admin.As(name, "pw");
+}
+
+TEST_F(SearchIT, LimitsOfAConstProfile) {
+  auto def = ch::Client::Open(Env("ORVANEL_TEST_CLICKHOUSE"), "default");
+  ASSERT_TRUE(def) << def.error().message();
+  struct Case {
+    std::string account;
+    std::vector<std::string> profile;
+    std::string database, query;
+    ch::Settings sent;
+    std::string limit, message;
+  } cases[] = {
+      {"search_it_scan", {"max_rows_to_read = 5", "read_overflow_mode = 'throw'"}, std::string(kDB), "index=web", {},
+       "scan", "the search would read more data than one search may; narrow the time range or the index"},
+      {"search_it_time", {"max_execution_time = 1", "timeout_overflow_mode = 'throw'"}, "slow_it", "index=web", {},
+       "time", "the search ran past its time limit"},
+      {"search_it_memory", {"max_memory_usage = 1000"}, std::string(kDB), "index=web | stats dc(_raw) by host", {},
+       "memory", "the search needed more memory than one search may use"},
+      {"search_it_setting", {"max_rows_to_read = 100000"}, std::string(kDB), "index=web",
+       {{"max_rows_to_read", "0"}}, "setting", "the search tried to change a limit that searches cannot change"},
+  };
+  for (const auto& c : cases) {
+    ch::Client account = constAccount(*def, c.account, c.profile);
+    Options o = opts();
+    o.Database = c.database;
+    o.Settings = c.sent;
+    auto r = search::Run(base::Context::Background(), account, c.query, o);
+    ASSERT_FALSE(r) << c.account;
+    const auto* le = r.error().As<LimitError>();
+    ASSERT_TRUE(le) << c.account << ": " << r.error().message();
+    EXPECT_EQ(le->Limit, c.limit) << c.account;
+    EXPECT_EQ(r.error().message(), c.message) << c.account;
+    EXPECT_NE(le->SQL.find("SELECT"), std::string::npos) << c.account;
+  }
+}
+
+TEST_F(SearchIT, PathProbesRunUnderTheirIDs) {
+  Options o = opts();
+  o.QueryID = "q43";
+  auto r = search::Run(base::Context::Background(), *client_, "index=web | fields host, us* | head 1", o);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(client_->Exec(base::Context::Background(), "SYSTEM FLUSH LOGS"));
+  auto ids = client_->Query(base::Context::Background(),
+                            "SELECT DISTINCT query_id FROM system.query_log WHERE query_id LIKE 'q43%' ORDER BY query_id");
+  ASSERT_TRUE(ids) << ids.error().message();
+  std::vector<std::string> got;
+  for (const auto& row : ids->rows) got.emplace_back(row[0].text());
+  EXPECT_EQ(got, (std::vector<std::string>{"q43", "q43-paths1"}));
+  ASSERT_FALSE(r->Rows.empty());
+  EXPECT_NE(r->Rows[0].Find("user.name"), nullptr);
+}
+
 }  // namespace
 }  // namespace orvanel::search
