@@ -59,6 +59,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   macro::api::Deps& macros = areas.Macros;
   if (!macros.Audit) macros.Audit = s->auditor();
   ingest::api::Deps& inputs = areas.Inputs;
+  if (!search.Ingest) search.Ingest = inputs.Store;
   if (!inputs.Audit) inputs.Audit = s->auditor();
   if (!inputs.Log) inputs.Log = c.Logger;
   health::api::Deps& health = areas.Health;

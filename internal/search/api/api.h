@@ -40,6 +40,12 @@ namespace orvanel::auth {
 class Store;
 }
 
+namespace orvanel::ingest {
+class Store;
+struct Sourcetype;
+struct SearchTime;
+}  // namespace orvanel::ingest
+
 namespace orvanel::search::api {
 
 // The request body of POST /api/search.
@@ -136,7 +142,11 @@ struct Deps {
   std::shared_ptr<auth::Store> Auth;
   std::shared_ptr<const server::Auditor> Audit;
   std::shared_ptr<logx::Logger> Log;
-  SearchTimeFunc SearchTime;
+  SearchTimeFunc SearchTime;  // absent: searchTime over Ingest
+  std::shared_ptr<ingest::Store> Ingest;  // the sourcetypes; absent: none
+  // Merges the actor's field extractions into the sourcetypes; absent: none
+  // are kept, the sourcetypes are searched as they are.
+  std::function<std::vector<ingest::Sourcetype>(std::vector<ingest::Sourcetype>, const Actor&)> Extractions;
   std::shared_ptr<HistoryRecorder> History;
   std::function<JobCounts()> Jobs;  // absent: zeros
   std::shared_ptr<QuotaCache> Quotas;  // made by Register when absent
@@ -167,5 +177,14 @@ base::Result<SearchResponse> runSearch(const Deps& d, const base::Context& ctx,
                                        const server::Details* extra, const SearchRequest& req, const Actor& actor);
 // The row as its JSON object, times in UTC with milliseconds.
 json::Value jsonRow(const exec::Row& row);
+
+// The search-time definitions in force for the actor: every sourcetype's
+// rules with the actor's extractions merged in. Never fails: a store that
+// cannot be read is logged and searched without.
+std::vector<plan::SearchTimeDef> searchTime(const Deps& d, const Actor& actor);
+// The fields the rules add to one event: extractions and aliases, then the
+// calculated fields in name order over the event with those.
+std::map<std::string, json::Value> searchTimePreview(const ingest::SearchTime& rules,
+                                                     const std::map<std::string, json::Value>& event);
 
 }  // namespace orvanel::search::api

@@ -10,6 +10,10 @@
 #include "internal/auth/audit.h"
 #include "internal/auth/store.h"
 #include "internal/chsql/builder.h"
+#include "internal/ingest/searchtime.h"
+#include "internal/ingest/sourcetype.h"
+#include "internal/ingest/store.h"
+#include "internal/logx/logx.h"
 #include "internal/routes/routes.h"
 #include "internal/routes/standin_test.h"
 #include "internal/search/api/internal.h"
@@ -24,6 +28,60 @@ namespace orvanel::search::api {
 namespace {
 
 using server::testing::MemoryWriter;
+
+TEST(SearchTime, DefinitionsOfTheStoredSourcetypes) {
+  testutil::TempDir dir("searchtime");
+  Deps d;
+  EXPECT_TRUE(searchTime(d, Actor{}).empty());  // no ingest store: no sourcetypes
+
+  d.Ingest = std::make_shared<ingest::Store>(nullptr, dir.path());
+  ingest::Sourcetype st{.Name = "mine", .Decoder = "json"};
+  st.SearchTime = ingest::SearchTime{.Aliases = {{"src", "source_ip"}}};
+  ASSERT_TRUE(d.Ingest->SaveSourcetype(st));
+  auto defs = searchTime(d, Actor{});
+  auto it = std::find_if(defs.begin(), defs.end(), [](const auto& x) { return x.Sourcetype == "mine"; });
+  ASSERT_NE(it, defs.end());
+  EXPECT_EQ(it->Fields, (std::vector<std::string>{"src"}));
+
+  // The actor's extractions join the sourcetypes before they are turned into
+  // definitions.
+  d.Extractions = [](std::vector<ingest::Sourcetype> list, const Actor& a) {
+    for (auto& x : list) {
+      if (x.Name == "mine") x.SearchTime->Extract.push_back("user=(?<" + a.User + ">\\S+)");
+    }
+    return list;
+  };
+  Actor ann;
+  ann.User = "ann";
+  defs = searchTime(d, ann);
+  it = std::find_if(defs.begin(), defs.end(), [](const auto& x) { return x.Sourcetype == "mine"; });
+  ASSERT_NE(it, defs.end());
+  EXPECT_EQ(it->Fields, (std::vector<std::string>{"ann", "src"}));
+
+  // A store that cannot be read: searched without, and said so.
+  std::ofstream(dir / std::string(ingest::kSourcetypesDoc)) << "{not json";
+  auto sink = std::make_shared<logx::MemorySink>();
+  d.Log = std::make_shared<logx::Logger>(sink, false, logx::Level::kDebug);
+  EXPECT_TRUE(searchTime(d, ann).empty());
+  EXPECT_NE(sink->Text().find("searching without search-time fields"), std::string::npos) << sink->Text();
+}
+
+TEST(SearchTime, Preview) {
+  ingest::SearchTime rules;
+  rules.Extract = {"took=(?<took>\\d+)"};
+  rules.Aliases = {{"client", "src"}};
+  rules.Calculated = {{"b", "a + 1"}, {"a", "coalesce(took, 0) * 2"}, {"none", "null()"}, {"bad", "1 +"}};
+  std::map<std::string, json::Value> event = {{"_raw", json::Value("GET / took=20")}, {"src", json::Value("10.0.0.1")}};
+  auto got = searchTimePreview(rules, event);
+  EXPECT_EQ(json::Encode(json::Value(json::Value::Object(got.begin(), got.end()))),
+            R"({"a":40,"b":41,"client":"10.0.0.1","took":"20"})");
+
+  // Without _raw the aliases and calculated fields still come from the
+  // other fields; c sorts after b, so b does not see it.
+  rules.Calculated = {{"b", "c + 1"}, {"c", "5"}};
+  got = searchTimePreview(rules, {{"src", json::Value("h")}});
+  EXPECT_EQ(json::Encode(json::Value(json::Value::Object(got.begin(), got.end()))), R"({"c":5,"client":"h"})");
+}
 
 TEST(Normalize, LimitsRangeAndZone) {
   Deps d;

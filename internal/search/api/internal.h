@@ -12,6 +12,8 @@
 namespace orvanel::search::api {
 
 const logx::Logger& logOf(const Deps& d);
+// A cell as JSON: times in UTC with milliseconds, non-finite floats as text.
+json::Value jsonValue(const exec::Value& v, bool top);
 
 int64_t toInt64(const ch::Value& v);
 base::Result<quotaUse> quotaUseOf(const Deps& d, const base::Context& ctx, const std::string& user);

@@ -32,6 +32,8 @@ std::chrono::nanoseconds timeoutOf(const Deps& d) {
 
 std::string milliUTC(base::Time t) { return absl::FormatTime("%Y-%m-%dT%H:%M:%E3SZ", t, absl::UTCTimeZone()); }
 
+}  // namespace
+
 // Values below the top of a row: times as RFC 3339 with nanoseconds.
 json::Value jsonValue(const exec::Value& v, bool top) {
   struct Item {
@@ -78,6 +80,8 @@ json::Value jsonValue(const exec::Value& v, bool top) {
   }
   return root;
 }
+
+namespace {
 
 template <typename T>
 json::Value list(const std::vector<T>& items) {
@@ -230,7 +234,7 @@ base::Result<SearchResponse> runSearch(const Deps& d, const base::Context& ctx,
   // The search profile's own time limit, sent with every statement so that
   // ClickHouse stops its work even when the account has no profile of its own.
   o.Timeout = lim.Timeout;
-  if (d.SearchTime) o.SearchTime = d.SearchTime(actor);
+  o.SearchTime = d.SearchTime ? d.SearchTime(actor) : searchTime(d, actor);
   if (!actor.User.empty()) o.Settings["log_comment"] = actor.User;
   auth::Access access;
   if (actor.System) {
