@@ -240,7 +240,7 @@ base::Status Builder::Push(const spl::Command& c) {
       return base::Fail("outputlookup is only allowed as the last command");
     }
     // The lookup's SQL join is not built yet: the engine matches it.
-    if (dynamic_cast<const spl::LookupCmd*>(&c)) {
+    if (dynamic_cast<const spl::LookupCmd*>(&c) || dynamic_cast<const GuardedLookup*>(&c)) {
       return base::Fail(stayInProcess(c, "lookup", "lookup runs in the engine"));
     }
     if (bool handled = ORV_TRY(pushEveryday(c)); handled) return base::kOk;

@@ -1,4 +1,5 @@
 #include "internal/plan/plan.h"
+#include "internal/plan/searchtime.h"
 #include "internal/plan/subsearch.h"
 
 #include <cxxabi.h>
@@ -165,6 +166,7 @@ base::Result<Plan> buildBody(const spl::Pipeline& p, std::string output_name,
   chsql::Builder b = chsql::New(std::move(co));
 
   const auto* search = dynamic_cast<const spl::SearchCmd*>(&first);
+  std::vector<spl::CommandPtr> guarded;
   if (const auto* m = dynamic_cast<const spl::MakeresultsCmd*>(&first)) {
     ORV_CHECK(b.BaseMakeresults(*m));
   } else if (const auto* e = dynamic_cast<const spl::EventcountCmd*>(&first)) {
@@ -174,7 +176,12 @@ base::Result<Plan> buildBody(const spl::Pipeline& p, std::string output_name,
     // The builder has no SQL start for inputlookup yet.
     return base::Failf("the {} command is not supported yet", first.Name());
   } else {
-    ORV_CHECK(b.Base(*search));
+    auto first_cmd = std::static_pointer_cast<const spl::SearchCmd>(p.Commands.front());
+    auto st = searchTime(p, first_cmd, o.SearchTime,
+                         [&o](std::string_view name) { return resolve(o, name).has_value(); });
+    if (!st) return base::Wrap(std::move(st).error(), "search-time fields");
+    guarded = std::move(st->Commands);
+    ORV_CHECK(b.Base(*st->Base));
   }
 
   exec::Env env;
@@ -187,16 +194,23 @@ base::Result<Plan> buildBody(const spl::Pipeline& p, std::string output_name,
   std::vector<exec::StepPtr> steps;
   std::string stopped_by;
   std::string stopped;
-  for (size_t i = 1; i < p.Commands.size(); ++i) {
-    const spl::Command& c = *p.Commands[i];
-    bool forced = o.ForceInProcessFrom > 0 && int(i) + 1 >= o.ForceInProcessFrom;
+  // The search-time commands first, then the search's own from its second;
+  // i counts the search's commands as written (the first is 1).
+  const size_t n_guarded = guarded.size();
+  for (size_t k = 0; k < n_guarded + p.Commands.size() - 1; ++k) {
+    const bool own = k >= n_guarded;
+    const size_t i = own ? k - n_guarded + 1 : 0;
+    const spl::Command& c = own ? *p.Commands[i] : *guarded[k];
+    bool forced = own && o.ForceInProcessFrom > 0 && int(i) + 1 >= o.ForceInProcessFrom;
     if (steps.empty() && !forced) {
       auto st = b.Push(c);
       if (st) continue;
       if (!base::Is(st.error(), chsql::ErrNotPushable)) {
+        if (!own) return base::Wrap(st.error(), "search-time fields");
         return base::Wrapf(st.error(), "command {} ({})", i + 1, c.Name());
       }
-      stopped = fmt::format("command {} ({}): {}", i + 1, c.Name(), st.error().message());
+      stopped = own ? fmt::format("command {} ({}): {}", i + 1, c.Name(), st.error().message())
+                    : fmt::format("search-time {}: {}", c.Name(), st.error().message());
     }
     if (steps.empty() && forced && b.InProcess().empty()) stopped_by = std::string(c.Name());
     auto s = step(o, c, env);

@@ -142,4 +142,72 @@ base::Result<spl::Assign> parseAssign(std::string_view field, std::string_view e
   return ev->Assigns.front();
 }
 
+base::Result<SearchTimePlan> searchTime(const spl::Pipeline& p, const std::shared_ptr<const spl::SearchCmd>& first,
+                                        const std::vector<SearchTimeDef>& defs,
+                                        const std::function<bool(std::string_view)>& resolves) {
+  SearchTimePlan out;
+  out.Base = first;
+  if (defs.empty()) return out;
+  const std::string text = spl::Format(p);
+  const bool limited = fieldLimited(p);
+  const auto pinned = pinnedSourcetypes(first->Expr);
+
+  std::vector<const SearchTimeDef*> kept;
+  std::vector<std::string> fields;
+  for (const SearchTimeDef& d : defs) {
+    if (pinned && !pinned->empty() && !pinned->contains(lower(d.Sourcetype))) continue;
+    if (limited && !mentionsAny(text, d.Fields)) continue;
+    kept.push_back(&d);
+    fields.insert(fields.end(), d.Fields.begin(), d.Fields.end());
+  }
+  if (kept.empty()) return out;
+
+  for (const SearchTimeDef* d : kept) {
+    for (const std::string& re : d->Extract) {
+      auto rex = std::make_shared<spl::RexCmd>();
+      rex->Field = "_raw";
+      rex->Regex = re;
+      rex->MaxMatch = 1;
+      auto g = std::make_shared<chsql::GuardedRex>();
+      g->RexCmd = std::move(rex);
+      g->Sourcetype = d->Sourcetype;
+      out.Commands.push_back(std::move(g));
+    }
+    // std::map keeps the names in byte order.
+    for (const auto& [alias, field] : d->Aliases) {
+      auto g = std::make_shared<chsql::GuardedEval>();
+      g->Assign = ORV_TRY(parseAssign(alias, field));
+      g->Sourcetype = d->Sourcetype;
+      out.Commands.push_back(std::move(g));
+    }
+    for (const auto& [name, expr] : d->Calculated) {
+      auto g = std::make_shared<chsql::GuardedEval>();
+      g->Assign = ORV_TRY(parseAssign(name, "(" + expr + ")"));
+      g->Sourcetype = d->Sourcetype;
+      out.Commands.push_back(std::move(g));
+    }
+  }
+  for (const SearchTimeDef* d : kept) {
+    for (const auto& lk : d->Lookups) {
+      if (resolves && !resolves(lk->Table)) continue;
+      auto g = std::make_shared<chsql::GuardedLookup>();
+      g->LookupCmd = lk;
+      g->Sourcetype = d->Sourcetype;
+      out.Commands.push_back(std::move(g));
+    }
+  }
+
+  if (first->Expr && mentionsAnyField(first->Expr, fields)) {
+    auto base = std::make_shared<spl::SearchCmd>();
+    base->Expr = pruneFields(first->Expr, fields);
+    base->Earliest = first->Earliest;
+    base->Latest = first->Latest;
+    out.Base = std::move(base);
+    auto recheck = std::make_shared<spl::SearchCmd>();
+    recheck->Expr = first->Expr;
+    out.Commands.push_back(std::move(recheck));
+  }
+  return out;
+}
+
 }  // namespace orvanel::plan

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +17,20 @@
 #include "internal/spl/ast.h"
 
 namespace orvanel::plan {
+
+// What the search-time rules do to one search: the search command the SQL
+// starts from (the first one, or a copy without the conditions on fields
+// the rules make) and the guarded commands to run right after it.
+struct SearchTimePlan {
+  std::shared_ptr<const spl::SearchCmd> Base;
+  std::vector<spl::CommandPtr> Commands;
+};
+
+// The rules the search needs, in front of its own commands. resolves tells
+// whether a lookup name resolves; absent keeps every automatic lookup.
+base::Result<SearchTimePlan> searchTime(const spl::Pipeline& p, const std::shared_ptr<const spl::SearchCmd>& first,
+                                        const std::vector<SearchTimeDef>& defs,
+                                        const std::function<bool(std::string_view)>& resolves);
 
 // The sourcetype names (lower case) that the search terms pin; none when
 // they pin nothing a walk can be sure of.

@@ -2,6 +2,7 @@
 // from their subsearch while the plan is built.
 #include <algorithm>
 
+#include "internal/base/text.h"
 #include "internal/exec/steps.h"
 #include "internal/plan/subsearch.h"
 #include "internal/spl/commands.h"
@@ -22,10 +23,53 @@ const T* As(const spl::Command& c) {
   return dynamic_cast<const T*>(&c);
 }
 
+// A search-time rule of one sourcetype in the engine: the inner step runs
+// over that sourcetype's rows alone, which keep their places among the rest.
+class Guarded final : public exec::Step {
+ public:
+  Guarded(exec::StepPtr inner, std::string sourcetype) : inner_(std::move(inner)), sourcetype_(std::move(sourcetype)) {}
+
+  base::Result<exec::Table> Apply(const base::Context& ctx, exec::Table t) override {
+    exec::Table mine;
+    mine.Columns = t.Columns;
+    std::vector<size_t> at;
+    for (size_t i = 0; i < t.Rows.size(); i++) {
+      if (exec::Format(t.Rows[i].Get("sourcetype")) != sourcetype_) continue;
+      at.push_back(i);
+      mine.Rows.push_back(std::move(t.Rows[i]));
+    }
+    auto out = inner_->Apply(ctx, std::move(mine));
+    if (!out) return std::unexpected(out.error());
+    // Rex and eval give one row for each row they were given.
+    if (out->Rows.size() != at.size()) return base::Failf("{} changed the number of rows", inner_->Describe());
+    for (size_t j = 0; j < at.size(); j++) t.Rows[at[j]] = std::move(out->Rows[j]);
+    for (auto& c : out->Columns) {
+      if (std::find(t.Columns.begin(), t.Columns.end(), c) == t.Columns.end()) t.Columns.push_back(std::move(c));
+    }
+    return t;
+  }
+  std::string Describe() const override { return inner_->Describe() + " where sourcetype=" + base::Quote(sourcetype_); }
+
+ private:
+  exec::StepPtr inner_;
+  std::string sourcetype_;
+};
+
 }  // namespace
 
 base::Result<exec::StepPtr> step(const Options& o, const spl::Command& c, const exec::Env& env) {
   if (const auto* l = As<spl::LookupCmd>(c)) return lookupStep(o, *l, "", env);
+  if (const auto* g = As<chsql::GuardedLookup>(c)) return lookupStep(o, *g->LookupCmd, g->Sourcetype, env);
+  if (const auto* g = As<chsql::GuardedRex>(c)) {
+    auto inner = ORV_TRY(exec::FromCommand(*g->RexCmd, env));
+    return exec::StepPtr(std::make_unique<Guarded>(std::move(inner), g->Sourcetype));
+  }
+  if (const auto* g = As<chsql::GuardedEval>(c)) {
+    spl::EvalCmd e;
+    e.Assigns = {g->Assign};
+    auto inner = ORV_TRY(exec::FromCommand(e, env));
+    return exec::StepPtr(std::make_unique<Guarded>(std::move(inner), g->Sourcetype));
+  }
   if (const auto* in = As<spl::InputlookupCmd>(c)) {
     if (!in->Append) return base::Fail("inputlookup is only allowed as the first command, or with append=true");
     auto ref = resolve(o, in->Table);

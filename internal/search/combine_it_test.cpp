@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/chsql/builder.h"
+#include "internal/ingest/searchtime.h"
 #include "internal/json/json.h"
+#include "internal/plan/plan.h"
 #include "internal/schema/events.h"
 #include "internal/search/search.h"
 #include "internal/search/standin_test.h"
@@ -102,6 +104,10 @@ class CombineIT : public ::testing::Test {
     for (int i = 0; i < 8; i++) event("a", fmt::format("h{}", i % 4 + 1), i, "");
     event("b", "h1", 20, R"("owner":"ann")");
     event("b", "h2", 21, R"("owner":"bob")");
+    rows.push_back(R"({"_time":"2024-01-01 10:50:00.000","_indextime":"2024-01-01 11:00:00.000","index":"d",)"
+                   R"("host":"h1","source":"s","sourcetype":"kv","_raw":"user=ann took=5","fields":{}})");
+    rows.push_back(R"({"_time":"2024-01-01 10:51:00.000","_indextime":"2024-01-01 11:00:00.000","index":"d",)"
+                   R"("host":"h1","source":"s","sourcetype":"plain","_raw":"user=bob took=5","fields":{}})");
     event("c", "h1", 30, "");
     event("c", "h2", 30, "");
     client_ = OpenEventsDatabase(kDB, rows, error_);
@@ -243,6 +249,32 @@ TEST_F(CombineIT, SelfjoinOfOneKeyStopsAtTheRowCap) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("selfjoin would give more than 100001 rows"), std::string::npos)
       << r.error().message();
+}
+
+
+// An extraction of the kv sourcetype: the plain event's text says the same,
+// but only the kv event gets the field, and the condition on it is tested
+// after the extraction.
+TEST_F(CombineIT, GuardedRulesChangeOnlyTheirSourcetype) {
+  Options o = opts();
+  ingest::SearchTime rules;
+  rules.Extract = {"took=(?<took>\\d+)"};
+  rules.Calculated = {{"slow", "if(took > 4, \"yes\", \"no\")"}};
+  o.SearchTime = {plan::SearchTimeDefOf("kv", rules)};
+  auto r = run("index=d took=5", o);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(column(*r, "_raw"), (std::vector<std::string>{"user=ann took=5"}));
+  EXPECT_NE(r->SQL.find("'kv'"), std::string::npos) << r->SQL;
+
+  r = run("index=d | sort _time | table _raw took slow", o);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(column(*r, "took"), (std::vector<std::string>{"5", ""}));
+  EXPECT_EQ(column(*r, "slow"), (std::vector<std::string>{"yes", ""}));
+
+  // The same rules in the engine, after a command SQL does not carry.
+  r = run("index=d | append [search index=b | fields host] | search took=5", o);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(column(*r, "_raw"), (std::vector<std::string>{"user=ann took=5"}));
 }
 
 }  // namespace
