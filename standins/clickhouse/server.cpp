@@ -25,6 +25,7 @@
 #include <boost/beast/http/span_body.hpp>
 
 #include "standins/clickhouse/access.h"
+#include "standins/clickhouse/blocks.h"
 #include "standins/clickhouse/engine.h"
 #include "standins/clickhouse/errors.h"
 #include "standins/clickhouse/pool.h"
@@ -720,6 +721,7 @@ struct Server::Impl::Statement {
   std::vector<std::pair<std::string, std::string>> settings;  // the request's
   QueryRecord record;
   ChunkWriter* writer = nullptr;  // set when the answer may be streamed
+  int header_lines = 0;           // what a streamed block after the first drops
 };
 
 Answer Server::Impl::Execute(const User& user, const Target& target, bool get, std::string text,
@@ -737,13 +739,17 @@ Answer Server::Impl::Execute(const User& user, const Target& target, bool get, s
   const auto* database = target.Get("database");
   st.database = database != nullptr && !database->empty() ? *database : "default";
   st.shape = sql::Inspect(st.text);
-  // Reads stream their answer unless the client waits for the end.
-  const auto* wait = target.Get("wait_end_of_query");
-  if (st.shape.read_only && (wait == nullptr || (*wait != "1" && *wait != "true"))) {
-    st.writer = writer;
-  }
   st.head = std::string_view(st.text).substr(0, std::min(st.shape.data_at, st.text.size()));
   st.tokens = sql::Tokenize(st.head);
+  // Reads stream their answer unless the client waits for the end, or the
+  // format's blocks do not join into the answer the query gives whole.
+  const auto* wait = target.Get("wait_end_of_query");
+  if (st.shape.read_only && (wait == nullptr || (*wait != "1" && *wait != "true"))) {
+    if (auto header = HeaderLinesOf(OutputFormatOf(st.tokens, st.format))) {
+      st.writer = writer;
+      st.header_lines = *header;
+    }
+  }
   const size_t marker = Marker(sid).size();
   st.shown = MaskPasswords(st.head.substr(std::min(marker, st.head.size())));
   while (!st.shown.empty() && std::isspace(static_cast<unsigned char>(st.shown.back()))) {
@@ -987,12 +993,15 @@ Answer Server::Impl::StreamFromEngine(Statement& st, Session& session, Outcome& 
   a.content_type = ContentTypeOf(st.format);
   ChunkWriter& w = *st.writer;
   bool going = w.Begin(a);
-  while (going && !piece.data.empty()) {
+  for (bool first = true; going && !piece.data.empty(); first = false) {
     out.rows_read = std::max(out.rows_read, piece.rows_read);
     out.bytes_read = std::max(out.bytes_read, piece.bytes_read);
     out.storage_rows_read = std::max(out.storage_rows_read, piece.storage_rows_read);
     out.storage_bytes_read = std::max(out.storage_bytes_read, piece.storage_bytes_read);
-    going = w.Piece(piece.data);
+    // Only the first block keeps the format's header; a block may be the
+    // header alone.
+    std::string_view rows = first ? piece.data : AfterLines(piece.data, st.header_lines);
+    if (!rows.empty()) going = w.Piece(rows);
     if (!going) break;
     piece = (*stream)->Next();
     if (!piece.ok) {

@@ -216,6 +216,58 @@ TEST_F(StandinTest, ReadsStreamUnlessTheClientWaitsForTheEnd) {
   EXPECT_THAT(waited.body, StartsWith("Code: 395."));
 }
 
+// Where two long answers part, for a failure message that fits on a screen.
+std::string Difference(std::string_view got, std::string_view want) {
+  size_t at = std::mismatch(got.begin(), got.begin() + std::min(got.size(), want.size()), want.begin()).first -
+              got.begin();
+  auto around = [&](std::string_view s) { return std::string(s.substr(at > 40 ? at - 40 : 0, 120)); };
+  return fmt::format("\n{} bytes against {}, first difference at {}:\n got: {}\nwant: {}", got.size(), want.size(),
+                     at, around(got), around(want));
+}
+
+// A streamed answer (what ch::Client::QueryTo and outside clients get) is byte
+// for byte the answer the same read gives whole, in every format the engine
+// and its clients read, for results of many blocks and for empty ones.
+TEST_F(StandinTest, StreamedReadsAreTheWholeAnswer) {
+  const std::string formats[] = {"TabSeparated",
+                                 "TabSeparatedWithNames",
+                                 "TSVWithNamesAndTypes",
+                                 "CSV",
+                                 "CSVWithNames",
+                                 "JSONEachRow",
+                                 "JSONCompactEachRow",
+                                 "JSONCompactEachRowWithNames",
+                                 "JSONCompactEachRowWithNamesAndTypes",
+                                 "JSON",
+                                 "JSONCompact",
+                                 "JSONStrings",
+                                 "RowBinary",
+                                 "Values",
+                                 "PrettyCompact"};
+  const std::string reads[] = {
+      // Many blocks.
+      "SELECT number, toString(number) AS s FROM numbers(5000) SETTINGS max_block_size = 700",
+      // The filled rows come in a block of their own.
+      "SELECT toDate('2026-01-01') + number * 3 AS d, count() AS c FROM numbers(4) GROUP BY d "
+      "ORDER BY d WITH FILL FROM toDate('2025-12-25') TO toDate('2026-01-20')",
+      // Nothing.
+      "SELECT number FROM numbers(10) WHERE number > 100",
+  };
+  for (const auto& format : formats) {
+    for (const auto& read : reads) {
+      const std::string params = "default_format=" + format + "&output_format_write_statistics=0";
+      Reply whole = s().Query(read, params + "&wait_end_of_query=1");
+      ASSERT_EQ(whole.status, 200) << format << ": " << whole.body;
+      Reply streamed = s().Query(read, params + "&wait_end_of_query=0");
+      EXPECT_EQ(streamed.status, 200) << format;
+      EXPECT_TRUE(streamed.body == whole.body) << format << " of " << read << Difference(streamed.body, whole.body);
+      // The same format named in the statement.
+      Reply named = s().Query(read + " FORMAT " + format, "output_format_write_statistics=0");
+      EXPECT_TRUE(named.body == whole.body) << format << " named in " << read << Difference(named.body, whole.body);
+    }
+  }
+}
+
 TEST_F(StandinTest, CutOffBatchLeavesNothingAndServingGoesOn) {
   ASSERT_EQ(
       s().Query("CREATE TABLE IF NOT EXISTS cut (a UInt64, s String) ENGINE = MergeTree ORDER BY a")
