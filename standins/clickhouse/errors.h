@@ -25,6 +25,7 @@ inline constexpr ErrorCode kQueryWithSameIdIsAlreadyRunning{
     216, "QUERY_WITH_SAME_ID_IS_ALREADY_RUNNING"};
 inline constexpr ErrorCode kCannotDecompress{271, "CANNOT_DECOMPRESS"};
 inline constexpr ErrorCode kUnknownCompressionMethod{638, "UNKNOWN_COMPRESSION_METHOD"};
+inline constexpr ErrorCode kUnknownQueryParameter{456, "UNKNOWN_QUERY_PARAMETER"};
 
 // "Code: N. DB::Exception: message. (NAME)"
 std::string FormatError(const ErrorCode& code, std::string_view message);

@@ -739,6 +739,18 @@ Answer Server::Impl::Execute(const User& user, const Target& target, bool get, s
   const auto* database = target.Get("database");
   st.database = database != nullptr && !database->empty() ? *database : "default";
   st.shape = sql::Inspect(st.text);
+  // Query parameters take their values before anything reads the statement;
+  // rows after VALUES may hold placeholders too, rows of a FORMAT do not.
+  std::optional<std::string> unset;
+  if (st.text.find('{') != std::string::npos) {
+    size_t end = st.shape.data_at;
+    if (end != std::string::npos) {
+      auto head = sql::Tokenize(std::string_view(st.text).substr(0, end));
+      if (!head.empty() && head.back().Is("VALUES")) end = std::string::npos;
+    }
+    unset = sql::SubstituteParameters(st.text, end, target.params);
+    st.shape = sql::Inspect(st.text);
+  }
   st.head = std::string_view(st.text).substr(0, std::min(st.shape.data_at, st.text.size()));
   st.tokens = sql::Tokenize(st.head);
   // Reads stream their answer unless the client waits for the end, or the
@@ -778,6 +790,10 @@ Answer Server::Impl::Execute(const User& user, const Target& target, bool get, s
     }
   }
 
+  if (unset) {
+    return Finish(st, ErrorAnswer(kUnknownQueryParameter, fmt::format("Substitution `{}` is not set", *unset)),
+                  nullptr);
+  }
   if (auto refused = Refusal(st)) return Finish(st, std::move(*refused), nullptr);
   if (auto answer = AnswerHere(st)) return Finish(st, std::move(*answer), nullptr);
 

@@ -1,5 +1,6 @@
 #include "standins/clickhouse/sql.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace orvanel::chstandin::sql {
@@ -284,6 +285,89 @@ std::string ReplaceTable(std::string_view statement, std::string_view db, std::s
   }
   out.append(statement.substr(copied));
   return out;
+}
+
+namespace {
+
+// A value as the HTTP interface carries it: escaped as in TabSeparated.
+std::string UnescapeTabSeparated(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out += s[i];
+      continue;
+    }
+    switch (char c = s[++i]) {
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case '0': out += '\0'; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// String types take the value's escapes; others parse its text as it is.
+bool IsStringType(std::string_view type) {
+  for (std::string_view wrapper : {"Nullable(", "LowCardinality("}) {
+    while (type.size() > wrapper.size() && EqualsFold(type.substr(0, wrapper.size()), wrapper) &&
+           type.back() == ')') {
+      type = type.substr(wrapper.size(), type.size() - wrapper.size() - 1);
+    }
+  }
+  return EqualsFold(type, "String") || (type.size() > 12 && EqualsFold(type.substr(0, 12), "FixedString("));
+}
+
+std::string Trimmed(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+std::optional<std::string> SubstituteParameters(std::string& statement, size_t end,
+                                                const std::vector<std::pair<std::string, std::string>>& params) {
+  struct Edit {
+    size_t at, size;
+    std::string text;
+  };
+  std::vector<Edit> edits;
+  const std::vector<Token> t = Tokenize(std::string_view(statement).substr(0, std::min(end, statement.size())));
+  for (size_t i = 0; i + 3 < t.size(); ++i) {
+    if (!t[i].IsPunct('{') || t[i + 1].kind != TokenKind::kWord || !t[i + 2].IsPunct(':')) continue;
+    size_t close = i + 3;
+    for (int depth = 0; close < t.size(); ++close) {
+      if (t[close].IsPunct('(')) ++depth;
+      if (t[close].IsPunct(')')) --depth;
+      if (depth == 0 && t[close].IsPunct('}')) break;
+    }
+    if (close >= t.size() || close == i + 3) continue;
+    const std::string name(t[i + 1].text);
+    const size_t type_at = t[i + 2].pos + 1;
+    const std::string type = Trimmed(std::string_view(statement).substr(type_at, t[close].pos - type_at));
+    const std::string* value = nullptr;
+    for (const auto& [k, v] : params) {
+      if (k.size() == name.size() + 6 && k.starts_with("param_") && std::string_view(k).substr(6) == name) value = &v;
+    }
+    if (value == nullptr) return name;
+    std::string literal;
+    if (EqualsFold(type, "Identifier")) {
+      literal = QuoteName(*value);
+    } else if (*value == "\\N" && type.size() > 9 && EqualsFold(type.substr(0, 9), "Nullable(")) {
+      literal = "_CAST(NULL, " + Quote(type) + ")";
+    } else {
+      literal = "_CAST(" + Quote(IsStringType(type) ? UnescapeTabSeparated(*value) : *value) + ", " + Quote(type) + ")";
+    }
+    edits.push_back({t[i].pos, t[close].pos + 1 - t[i].pos, std::move(literal)});
+    i = close;
+  }
+  for (auto e = edits.rbegin(); e != edits.rend(); ++e) statement.replace(e->at, e->size, e->text);
+  return std::nullopt;
 }
 
 }  // namespace orvanel::chstandin::sql

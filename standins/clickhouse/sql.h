@@ -64,6 +64,13 @@ struct Shape {
 
 Shape Inspect(std::string_view statement);
 
+// ClickHouse's query parameters: each {name:Type} in statement[0, end),
+// outside strings and comments, becomes the value of param_name among params
+// as a literal of that type (an Identifier as a quoted name). Gives the name
+// of a placeholder that has no value, or nothing.
+std::optional<std::string> SubstituteParameters(std::string& statement, size_t end,
+                                                const std::vector<std::pair<std::string, std::string>>& params);
+
 // Replaces every reference to the table db.name (outside strings and
 // comments, and before any inline data) with `replacement`.
 std::string ReplaceTable(std::string_view statement, std::string_view db, std::string_view name,

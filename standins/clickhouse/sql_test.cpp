@@ -83,6 +83,37 @@ TEST(SqlTest, ReplaceTableTouchesOnlyReferences) {
   EXPECT_EQ(ReplaceTable(insert, "system", "processes", r, Inspect(insert).data_at), insert);
 }
 
+TEST(SqlTest, ParametersBecomeTypedLiterals) {
+  const std::vector<std::pair<std::string, std::string>> params = {
+      {"param_n", "7"}, {"param_s", "a\\tb'c"}, {"param_t", "my table"}, {"param_z", "\\N"}, {"query", "x"}};
+  struct Case {
+    std::string statement, want;
+  } cases[] = {
+      {"SELECT {n:UInt8} + 1", "SELECT _CAST('7', 'UInt8') + 1"},
+      {"SELECT {n: UInt32}", "SELECT _CAST('7', 'UInt32')"},
+      // String values take the escapes of the HTTP interface.
+      {"SELECT {s:String}", "SELECT _CAST('a\tb\\'c', 'String')"},
+      {"SELECT {s:Nullable(String)}", "SELECT _CAST('a\tb\\'c', 'Nullable(String)')"},
+      {"SELECT {z:Nullable(UInt8)}", "SELECT _CAST(NULL, 'Nullable(UInt8)')"},
+      {"SELECT {n:DateTime64(3, 'UTC')}", "SELECT _CAST('7', 'DateTime64(3, \\'UTC\\')')"},
+      {"SELECT * FROM {t:Identifier}", "SELECT * FROM `my table`"},
+      // Strings, comments and map literals are left alone.
+      {"SELECT '{n:UInt8}' -- {n:UInt8}", "SELECT '{n:UInt8}' -- {n:UInt8}"},
+      {"SELECT {'k':1}", "SELECT {'k':1}"},
+  };
+  for (const auto& c : cases) {
+    std::string got = c.statement;
+    EXPECT_EQ(SubstituteParameters(got, std::string::npos, params), std::nullopt) << c.statement;
+    EXPECT_EQ(got, c.want) << c.statement;
+  }
+  std::string missing = "SELECT {n:UInt8}, {query:String}";
+  EXPECT_EQ(SubstituteParameters(missing, std::string::npos, params), "query");
+  // Only the part before the given end is read.
+  std::string insert = "INSERT INTO t FORMAT TSV\n{n:UInt8}";
+  EXPECT_EQ(SubstituteParameters(insert, Inspect(insert).data_at, {}), std::nullopt);
+  EXPECT_EQ(insert, "INSERT INTO t FORMAT TSV\n{n:UInt8}");
+}
+
 TEST(SqlTest, QuoteRoundTrips) {
   for (std::string text : {"plain", "it's", "back\\slash", "new\nline"}) {
     auto tokens = Tokenize(Quote(text));

@@ -268,6 +268,25 @@ TEST_F(StandinTest, StreamedReadsAreTheWholeAnswer) {
   }
 }
 
+// Clients send values apart from the statement, as {name:Type} and param_name.
+TEST_F(StandinTest, QueryParametersAreServed) {
+  const std::string params = "param_n=41&param_s=" + Escape("it's a\\tb") + "&param_tbl=params" +
+                             "&param_list=" + Escape("['x','y']") + "&param_none=" + Escape("\\N");
+  Reply r = s().Query(
+      "SELECT {n:UInt8} + 1, {s:String}, length({list:Array(String)}), isNull({none:Nullable(Int32)}), '{n:UInt8}'",
+      params);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "42\tit\\'s a\\tb\t2\t1\t{n:UInt8}\n");
+  ASSERT_EQ(s().Query("CREATE TABLE IF NOT EXISTS params (a UInt32, s String) ENGINE = MergeTree ORDER BY a").status,
+            200);
+  EXPECT_EQ(s().Query("INSERT INTO params VALUES ({n:UInt32}, {s:String})", params).status, 200);
+  EXPECT_EQ(s().Query("SELECT a, s FROM params").body, "41\tit\\'s a\\tb\n");
+  EXPECT_EQ(s().Query("SELECT count() FROM {tbl:Identifier}", params).body, "1\n");
+  Reply unset = s().Query("SELECT {missing:UInt8}", params);
+  EXPECT_EQ(unset.status, 500);
+  EXPECT_EQ(unset.body, "Code: 456. DB::Exception: Substitution `missing` is not set. (UNKNOWN_QUERY_PARAMETER)\n");
+}
+
 TEST_F(StandinTest, CutOffBatchLeavesNothingAndServingGoesOn) {
   ASSERT_EQ(
       s().Query("CREATE TABLE IF NOT EXISTS cut (a UInt64, s String) ENGINE = MergeTree ORDER BY a")
