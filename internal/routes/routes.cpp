@@ -3,6 +3,7 @@
 
 #include "internal/ingest/trialslot.h"
 #include "internal/server/core.h"
+#include "internal/settings/api/api.h"
 #include "internal/spl/api/api.h"
 
 namespace orvanel::routes {
@@ -81,7 +82,6 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   auth::api::migrateRoles(accounts);
 
   auth::api::Register(router, std::move(accounts));
-  server::registerSettingsRoutes(*s);
   spl::api::Register(router);
   auto search_deps = std::make_shared<search::api::Deps>(std::move(search));
   jobs::api::Deps& jobs_deps = areas.Jobs;
@@ -112,6 +112,10 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   auto inputs_area = ingest::api::Register(router, std::move(inputs));
   if (areas.InputsArea) *areas.InputsArea = inputs_area;
   ingest::library::api::Register(router, std::move(sourcetypes));
+  settings::api::Register(router, {.Config = c,
+                                   .Started = s->started(),
+                                   .Audit = s->auditor(),
+                                   .Helper = {server::HelperSocket(c.Root)}});
   // The areas of the other subsystems register here, in order: agents (with
   // the fleet), apps, detections, inbox, destinations, GeoIP, intel,
   // baselines, vulnerabilities, firewall, egress; then lookups and API

@@ -24,12 +24,4 @@ void registerUIRoutes(Server& s) {
   router.Public("/", "the 404 for any other path", NotFound);
 }
 
-void registerSettingsRoutes(Server& s) {
-  Server* srv = &s;
-  s.router().Add("GET /api/settings", {.any = {"settings.write"}},
-                 [srv](ResponseWriter& w, Request& r) { handleSettings(*srv, w, r); });
-  s.router().Add("PUT /api/settings/limits", {.any = {"settings.write"}},
-                 [srv](ResponseWriter& w, Request& r) { handlePutLimits(*srv, w, r); });
-}
-
 }  // namespace orvanel::server

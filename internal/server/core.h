@@ -1,5 +1,5 @@
-// The HTTP core's own routes: the settings page, the web interface carried in
-// the executable at "/" and "/static/", and the two catch-all 404s; and the
+// The HTTP core's own routes: the web interface carried in the executable at
+// "/" and "/static/", and the two catch-all 404s; and the
 // defaults a configuration is completed with before the server is made.
 #pragma once
 
@@ -20,13 +20,9 @@ std::string_view contentTypeOf(std::string_view name);
 
 // The routes of the web interface and the two catch-all 404s.
 void registerUIRoutes(Server& s);
-// "GET /api/settings" and "PUT /api/settings/limits".
-void registerSettingsRoutes(Server& s);
 
 // The page and the static files of the carried folder.
 void handlePage(ResponseWriter& w, Request& r);
 void handleStatic(ResponseWriter& w, Request& r);
-void handleSettings(Server& s, ResponseWriter& w, Request& r);
-void handlePutLimits(Server& s, ResponseWriter& w, Request& r);
 
 }  // namespace orvanel::server

@@ -1,16 +1,17 @@
-// The administrators' settings page: a read-only picture of how this engine
-// runs, and new search-limit overrides handed to the root helper.
+#include "internal/settings/api/api.h"
+
 #include <absl/time/clock.h>
 
 #include "internal/auth/audit.h"
 #include "internal/auth/store.h"
 #include "internal/base/text.h"
-#include "internal/server/helper.h"
-#include "internal/server/core.h"
-#include "internal/server/server.h"
+#include "internal/server/reply.h"
 
-namespace orvanel::server {
+namespace orvanel::settings::api {
 namespace {
+
+using server::Request;
+using server::ResponseWriter;
 
 constexpr int64_t kLimitsBodyBytes = 1 << 20;
 
@@ -21,16 +22,14 @@ ORV_JSON(PutLimitsBody, F("overrides", &PutLimitsBody::overrides))
 
 int64_t Seconds(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
-}  // namespace
-
-void handleSettings(Server& s, ResponseWriter& w, Request&) {
-  const Config& c = s.cfg();
+void handleSettings(const Deps& d, ResponseWriter& w, Request&) {
+  const server::Config& c = d.Config;
   json::Value out = json::Value::NewObject();
 
   json::Value engine = json::Value::NewObject();
   engine.Set("version", c.Version);
-  engine.Set("started", base::FormatRFC3339Nano(absl::FromChrono(s.started())));
-  engine.Set("uptime_s", Seconds(std::chrono::system_clock::now() - s.started()));
+  engine.Set("started", base::FormatRFC3339Nano(absl::FromChrono(d.Started)));
+  engine.Set("uptime_s", Seconds(std::chrono::system_clock::now() - d.Started));
   engine.Set("root", c.Root.empty() ? "/" : c.Root);
   // "data_dir" comes from the inputs store once the ingest area is built in.
   if (!c.StoreBackend.empty()) engine.Set("store", c.StoreBackend);
@@ -63,42 +62,54 @@ void handleSettings(Server& s, ResponseWriter& w, Request&) {
     vars.Push(std::move(v));
   }
   l.Set("variables", std::move(vars));
-  if (auto overrides = LimitOverrides(c.Root); overrides) {
+  if (auto overrides = server::LimitOverrides(c.Root); overrides) {
     json::Value o = json::Value::NewObject();
     for (const auto& [name, value] : *overrides) o.Set(name, value);
     l.Set("overrides", std::move(o));
   }
   out.Set("limits", std::move(l));
   // "vector" joins with the ingest area's settings.
-  writeJSON(w, 200, std::move(out));
+  server::writeJSON(w, 200, std::move(out));
 }
 
-void handlePutLimits(Server& s, ResponseWriter& w, Request& r) {
+void handlePutLimits(const Deps& d, ResponseWriter& w, Request& r) {
   PutLimitsBody body;
-  if (!decodeUpTo(w, r, &body, kLimitsBodyBytes)) return;
+  if (!server::decodeUpTo(w, r, &body, kLimitsBodyBytes)) return;
   if (!body.overrides || body.overrides->empty()) {
-    writeError(w, 400, "no overrides given", "invalid");
+    server::writeError(w, 400, "no overrides given", "invalid");
     return;
   }
-  if (auto st = ValidateLimitOverrides(*body.overrides); !st) {
-    writeError(w, 400, st.error().message());
+  if (auto st = server::ValidateLimitOverrides(*body.overrides); !st) {
+    server::writeError(w, 400, st.error().message());
     return;
   }
-  HelperClient helper{HelperSocket(s.cfg().Root)};
-  auto msg = helper.Tune(r.ctx.WithTimeout(std::chrono::seconds(20)), *body.overrides);
+  auto msg = d.Helper.Tune(r.ctx.WithTimeout(std::chrono::seconds(20)), *body.overrides);
   json::Value sent = json::Value::NewObject();
   for (const auto& [name, value] : *body.overrides) sent.Set(name, value);
-  s.auditor()->audit(r, "settings.limits", "search", msg ? nullptr : &msg.error(), {{"overrides", std::move(sent)}});
+  if (d.Audit) {
+    d.Audit->audit(r, "settings.limits", "search", msg ? nullptr : &msg.error(), {{"overrides", std::move(sent)}});
+  }
   if (!msg) {
     // A helper that answers and fails is a bad gateway; one that is not
     // running is unavailable.
-    writeError(w, msg.error().Is(kErrHelperNotRunning) ? StatusFor(msg.error()) : 502, msg.error().message());
+    server::writeError(w, msg.error().Is(server::kErrHelperNotRunning) ? server::StatusFor(msg.error()) : 502,
+                       msg.error().message());
     return;
   }
   json::Value v = json::Value::NewObject();
   v.Set("ok", true);
   v.Set("message", *msg);
-  writeJSON(w, 202, std::move(v));
+  server::writeJSON(w, 202, std::move(v));
 }
 
-}  // namespace orvanel::server
+}  // namespace
+
+void Register(server::Router& router, Deps deps) {
+  auto d = std::make_shared<const Deps>(std::move(deps));
+  router.Add("GET /api/settings", {.any = {"settings.write"}},
+             [d](ResponseWriter& w, Request& r) { handleSettings(*d, w, r); });
+  router.Add("PUT /api/settings/limits", {.any = {"settings.write"}},
+             [d](ResponseWriter& w, Request& r) { handlePutLimits(*d, w, r); });
+}
+
+}  // namespace orvanel::settings::api
