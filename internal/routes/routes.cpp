@@ -119,7 +119,10 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   // The areas of the other subsystems register here, in order: agents (with
   // the fleet), apps, detections, inbox, destinations, GeoIP, intel,
   // baselines, vulnerabilities, firewall, egress; then lookups and API
-  // tokens.
+  // tokens. Their costly calls carry guard::budget: the dashboard and case
+  // exports, the saved-search, destination, intel, intel allow-list and
+  // baseline previews, the destination, mail, egress and sign-in provider
+  // tests, and the agent downloads.
   health::api::Register(router, std::move(health));
   server::registerUIRoutes(*s);
   return s;

@@ -25,6 +25,7 @@ struct guard {
   bool searchScope = false;      // search-limited tokens may call
   bool allowMustChange = false;  // an account whose password must change may call
   bool savedResults = false;     // a token limited to one saved search's results may call
+  bool budget = false;           // a costly call: each account has a few a minute (429 past them)
 };
 
 // The caller of a guarded request, put there by the guard.

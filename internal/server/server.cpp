@@ -116,11 +116,13 @@ Server::Server(Config cfg) : cfg_(std::move(cfg)), started_(std::chrono::system_
 }
 
 void Server::routes::Add(std::string_view pattern, guard rule, Handler h) {
+  const bool budget = rule.budget;
   // The table is fixed when the program is built: a refusal is a fault of
   // this program, and the engine must not listen with part of its table.
   if (auto st = s_.HandleFunc(pattern, s_.require(std::move(rule), std::move(h))); !st) {
     throw std::logic_error(st.error().message());
   }
+  if (budget) s_.budgeted_.emplace(pattern);
 }
 
 void Server::routes::Public(std::string_view pattern, std::string_view reason, Handler h) {
@@ -244,19 +246,6 @@ bool Server::firewallRefused(ResponseWriter& w, Request& r) {
 
 // ---- call budgets ----
 
-bool budgetedRoute(std::string_view pattern) {
-  static constexpr std::string_view kRoutes[] = {
-      "GET /api/dashboards/{id}/export",   "GET /api/cases/{id}/export",         "POST /api/saved/preview",
-      "POST /api/destinations/preview",    "POST /api/destinations/test",        "POST /api/mail/test",
-      "POST /api/egress/test",             "POST /api/sso/providers/{id}/test",  "POST /api/intel/preview",
-      "POST /api/intel/allowlist/preview", "POST /api/baselines/preview",        "POST /api/agent-downloads",
-  };
-  for (auto p : kRoutes) {
-    if (p == pattern) return true;
-  }
-  return false;
-}
-
 std::pair<bool, std::chrono::nanoseconds> budgets::take(const std::string& key, double rate, TimePoint now) {
   std::lock_guard lock(mu_);
   auto it = m_.find(key);
@@ -307,7 +296,7 @@ size_t budgets::size() const {
 bool Server::withinBudget(ResponseWriter& w, Request& r, std::string_view account) {
   int rate = cfg_.BudgetPerMinute == 0 ? 10 : cfg_.BudgetPerMinute;
   if (rate < 0) return true;
-  if (!budgetedRoute(r.pattern)) return true;
+  if (!budgeted_.contains(r.pattern)) return true;
   auto [ok, wait] = budgets_.take(std::string(account) + " " + r.pattern, rate, std::chrono::steady_clock::now());
   if (ok) return true;
   int64_t secs = static_cast<int64_t>(std::ceil(std::chrono::duration<double>(wait).count()));

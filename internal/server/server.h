@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -114,9 +115,6 @@ std::string newRequestID();
 // Records the account the guard let through, for the access log.
 void setUser(Request& r, std::string user, std::string via);
 
-// The routes with a call budget.
-bool budgetedRoute(std::string_view pattern);
-
 // Token buckets per account and route.
 class budgets {
  public:
@@ -162,7 +160,7 @@ class Server {
   void SetInline(std::function<bool(const Request&)> f) { inline_ = std::move(f); }
 
   // The call budget of the matched route for an account; false when the 429
-  // answer was written.
+  // answer was written. Routes added with guard::budget have one.
   bool withinBudget(ResponseWriter& w, Request& r, std::string_view account);
 
   // Listens and serves until ctx is cancelled, then shuts down: the HTTP
@@ -222,6 +220,9 @@ class Server {
   std::function<void(std::chrono::nanoseconds)> close_jobs_;
   std::function<bool(const Request&)> inline_;
   budgets budgets_;
+  // The patterns of the routes with a call budget; filled while the areas
+  // register, before the engine listens, and only read after.
+  std::set<std::string, std::less<>> budgeted_;
   std::chrono::system_clock::time_point started_;
 
   mutable std::mutex listen_mu_;

@@ -326,6 +326,9 @@ TEST(Budgets, TokenBuckets) {
 
 TEST(Budgets, WithinBudgetAnswers429) {
   Fixture f;
+  auto ok = [](ResponseWriter& w, Request&) { writeJSON(w, 200, json::Value::NewObject()); };
+  f.srv->router().Add("POST /api/mail/test", {.budget = true}, ok);
+  f.srv->router().Add("GET /api/health", {}, ok);
   Request r = MakeRequest("POST", "/api/mail/test");
   r.pattern = "POST /api/mail/test";
   for (int i = 0; i < 10; ++i) {
@@ -349,6 +352,7 @@ TEST(Budgets, WithinBudgetAnswers429) {
   Config off;
   off.BudgetPerMinute = -1;
   Fixture g(off);
+  g.srv->router().Add("POST /api/mail/test", {.budget = true}, ok);
   for (int i = 0; i < 50; ++i) {
     MemoryWriter x;
     EXPECT_TRUE(g.srv->withinBudget(x, r, "alice"));
