@@ -2,11 +2,12 @@
 // 20 and 60 commands (search, where, eval), with the SQL bytes; and, with
 // --standin, the builder's SQL against a flat SELECT of the same question on
 // a stand-in over 1 M events (planning time from EXPLAIN), with the
-// analyzer on and off.
+// analyzer on and off; then ioc and the baseline band, live and stored.
 //
 //   build/bench/chsql_bench [--standin] [--events=1000000]   # from the checkout (or ORVANEL_SOURCE_DIR)
 //   build/bench/chsql_bench --print=20 DATABASE   # the built SQL of 20 commands
 //   build/bench/chsql_bench --print-deep=20 DATABASE   # the same for the --depth pipelines
+//   build/bench/chsql_bench --intel   # only the ioc and baseline rows of --standin
 //   build/bench/chsql_bench --depth [--events=100000]  # nesting depth: plan and read
 //     time of 1 to 60 nested eval/where/rename levels against one flat SELECT,
 //     and the engine's whole run of each (search::Run, with the budget)
@@ -22,6 +23,7 @@
 
 #include "internal/ch/client.h"
 #include "internal/chsql/builder.h"
+#include "internal/chsql/intel_fixture_test.h"
 #include "internal/schema/events.h"
 #include "internal/search/search.h"
 #include "internal/spl/spl.h"
@@ -205,7 +207,138 @@ double Seconds(const std::function<void()>& f, int reps) {
   return best;
 }
 
+// ioc over two fields of the events against one SELECT with the same
+// dictionary look-ups; the live band over 2,000 entities and five weeks of
+// hourly buckets against its own first aggregation; the stored band model
+// against the live band on the same range.
+void IntelRows(ch::Client& client, base::Context& ctx) {
+  constexpr std::string_view db = "chsql_bench";
+  auto must = [&](const std::string& sql) {
+    if (auto st = client.Exec(ctx, sql); !st) {
+      fmt::print(stderr, "{}: {}\n", sql.substr(0, 200), st.error().message());
+      std::exit(1);
+    }
+  };
+  for (auto& st : chsql::testing::IntelStatements(db)) must(st);
+  for (auto& st : chsql::testing::BaselineTableStatements(db)) must(st);
+  must("INSERT INTO `chsql_bench`.`intel_src_val` VALUES ('u17', 2), ('u400', 4), ('web-3', 8)");
+  for (std::string_view d : {"intel_v1_net", "intel_v1_val", "intel_v1_ind"}) {
+    must(fmt::format("SYSTEM RELOAD DICTIONARY `chsql_bench`.{}", chsql::Quote(d)));
+  }
+  // 2,000 entities, each with one to three events an hour over five weeks.
+  const int64_t start_ms = 1709510400000;  // Monday 2024-03-04
+  must(fmt::format(
+      "INSERT INTO `chsql_bench`.`events` SELECT fromUnixTimestamp64Milli(toInt64({} + intDiv(number, 2000) "
+      "* 3600000 + (number % 7) * 60000), 'UTC'), now64(3), 'bl', 'h', 'bl', 'bl', 'login', "
+      "CAST(concat('{{\"user\":\"e', toString(number % 2000), '\"}}'), 'JSON') FROM numbers({}) "
+      "ARRAY JOIN range(1 + toUInt32(cityHash64(number) % 3)) AS r",
+      start_ms, 2000 * 24 * 35));
+
+  auto run_all = [&](const std::string& sql) {
+    auto r = client.QueryWith(ctx, "SELECT count(), sum(cityHash64(*)) FROM (\n" + sql + "\n)", "", 0,
+                              {{"max_execution_time", "600"}});
+    if (!r) {
+      fmt::print(stderr, "{}\n{}\n", r.error().message().substr(0, 300), sql.substr(0, 300));
+      std::exit(1);
+    }
+  };
+  auto built = [&](std::string_view query, chsql::Options o) {
+    auto p = spl::Parse(query);
+    if (!p) std::abort();
+    chsql::Builder b = chsql::New(std::move(o));
+    if (!b.Base(dynamic_cast<const spl::SearchCmd&>(*p->Commands[0]))) std::abort();
+    for (size_t i = 1; i < p->Commands.size(); i++) {
+      auto st = b.Push(*p->Commands[i]);
+      if (!st) {
+        fmt::print(stderr, "{}: {}\n", query, st.error().message());
+        std::exit(1);
+      }
+    }
+    return b.FinishWith(0, 0);
+  };
+  fmt::print("\n{:<44} {:>10} {:>10} {:>7}\n", "question", "against s", "built s", "ratio");
+  auto row = [&](std::string_view name, const std::string& against, const std::string& sql) {
+    const double ta = Seconds([&] { run_all(against); }, 3);
+    const double tb = Seconds([&] { run_all(sql); }, 3);
+    fmt::print("{:<44} {:>10.4f} {:>10.4f} {:>7.2f}\n", name, ta, tb, tb / ta);
+    std::fflush(stdout);
+  };
+
+  // ioc: the day of the 1 M events.
+  {
+    chsql::Options o = Opts();
+    o.Intel = [] { return base::Result<chsql::IntelDef>(chsql::testing::FixtureIntel()); };
+    const std::string sql = built("search | ioc user host", o);
+    const std::string N = "'chsql_bench.intel_v1_net'", V = "'chsql_bench.intel_v1_val'",
+                      D = "'chsql_bench.intel_v1_ind'";
+    std::vector<std::string> items;
+    const std::string keys[] = {"coalesce(toString(`fields`.`user`), '')", "coalesce(`host`, '')"};
+    for (int i = 0; i < 2; i++) {
+      items.push_back(fmt::format("{} AS `k{}`", chsql::IocKey(keys[i]), i));
+      items.push_back(fmt::format("{} AS `h{}`", chsql::IocHost(fmt::format("`k{}`", i)), i));
+      items.push_back(fmt::format("{} AS `m{}`",
+                                  chsql::IocMatch(N, V, fmt::format("`k{}`", i), fmt::format("`h{}`", i)), i));
+    }
+    const std::string k0 = chsql::IocKeep(D, "`m0`", 0, {}, {}), k1 = chsql::IocKeep(D, "`m1`", 0, {}, {});
+    items.push_back("multiIf(" + k0 + ", `m0`, " + k1 + ", `m1`, toUInt64(0)) AS `id`");
+    items.push_back("multiIf(" + k0 + ", 'user', " + k1 + ", 'host', '') AS `f`");
+    std::string outs;
+    for (std::string_view a : {"value", "type", "feeds", "threat", "tags", "ref"}) {
+      outs += fmt::format(", if(`id` = 0, NULL, dictGet({}, '{}', `id`)) AS `ioc_{}`", D, a, a);
+    }
+    for (std::string_view a : {"first_seen", "last_seen", "expires"}) {
+      outs += fmt::format(
+          ", if(`id` = 0 OR dictGet({0}, '{1}', `id`) = toDateTime(0), NULL, formatDateTime(dictGet({0}, "
+          "'{1}', `id`), '%Y-%m-%dT%H:%i:%SZ', 'UTC')) AS `ioc_{1}`",
+          D, a);
+    }
+    const std::string flat = fmt::format(
+        "SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`, {}, "
+        "nullIf(`f`, '') AS `ioc_field`, if(`id` = 0, NULL, toFloat64(dictGet({}, 'confidence', `id`))) AS "
+        "`ioc_confidence`{} FROM `chsql_bench`.`events` WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, "
+        "'UTC') AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC') AND NOT startsWith(`index`, '_')",
+        fmt::join(items, ", "), D, outs);
+    row("ioc user host, 1 M events", flat, sql);
+  }
+
+  // The band over the five weeks.
+  chsql::Options five = Opts();
+  five.Earliest = absl::FromUnixMillis(start_ms);
+  five.Latest = five.Earliest + absl::Hours(24 * 35);
+  five.Now = five.Latest;
+  const std::string band = built("index=bl | baseline count by user", five);
+  const std::string layer1 = fmt::format(
+      "SELECT toString(`fields`.`user`) AS `user`, toDateTime64(toStartOfInterval(`_time`, INTERVAL 1 HOUR, "
+      "'UTC'), 3, 'UTC') AS `_time`, count() AS `__v` FROM `chsql_bench`.`events` WHERE `_time` >= "
+      "fromUnixTimestamp64Milli({0}, 'UTC') AND `_time` < fromUnixTimestamp64Milli({1}, 'UTC') AND NOT "
+      "startsWith(`index`, '_') AND `index` = 'bl' AND `fields`.`user` IS NOT NULL GROUP BY `user`, `_time` "
+      "ORDER BY `user`, `_time` WITH FILL TO fromUnixTimestamp64Milli({1}, 'UTC') STEP INTERVAL 1 HOUR",
+      start_ms, absl::ToUnixMillis(five.Latest));
+  row("band, 2,000 entities x 840 hours", layer1, band);
+
+  // The stored model of the same entities, built by the summary form.
+  must("INSERT INTO `chsql_bench`.`baseline_model` SELECT 'bench', 1, " +
+       chsql::BaselineEntityKey({"`user`"}) +
+       ", `season`, `key`, `expected`, `mad`, `samples`, `first_seen`, `last_seen`, `total`, `entities` FROM (\n" +
+       built("index=bl | baseline count by user summary=true", five) + "\n)");
+  chsql::BaselineDef def;
+  def.Rule = "bench";
+  def.Build = 1;
+  def.Model = "baseline_model";
+  def.Values = "baseline_values";
+  def.Mode = "band";
+  def.Agg.Func = "count";
+  def.By = {"user"};
+  def.Span = "1h";
+  def.BuildEnd = five.Latest;
+  def.HistoryStart = five.Earliest;
+  chsql::Options stored = five;
+  stored.Baselines = [def](std::string_view) { return base::Result<chsql::BaselineDef>(def); };
+  row("stored model against the live band", band, built("index=bl | baseline model=bench", stored));
+}
+
 bool g_depth = false;
+bool g_intel = false;  // only the ioc and baseline rows
 
 int RunStandin() {
   using chstandin::testing::Standin;
@@ -290,6 +423,11 @@ int RunStandin() {
         break;
       }
     }
+    s.Stop();
+    return 0;
+  }
+  if (g_intel) {
+    IntelRows(client, ctx);
     s.Stop();
     return 0;
   }
@@ -387,6 +525,7 @@ int RunStandin() {
     }
     fmt::print("{:<40} {:>10.4f} {:>10.4f} {:>7.2f}\n", qn.name, tf, tb, tb / tf);
   }
+  IntelRows(client, ctx);
   s.Stop();
   return 0;
 }
@@ -399,6 +538,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; i++) {
     if (std::strcmp(argv[i], "--standin") == 0) {
       standin = true;
+    } else if (std::strcmp(argv[i], "--intel") == 0) {
+      standin = g_intel = true;
     } else if (std::strcmp(argv[i], "--depth") == 0) {
       standin = g_depth = true;
     } else if (std::strncmp(argv[i], "--print=", 8) == 0) {
