@@ -11,6 +11,7 @@ namespace orvanel::cmd {
 
 base::Status devCmd(const Args& args);
 base::Status sourcetypesCmd(const Args& args);
+base::Status splCmd(const Args& args);
 
 namespace {
 
@@ -20,7 +21,7 @@ std::vector<Command> Table() {
        {{"spl parse <query>", "print the parsed pipeline"},
         {"spl plan [flags] <query>", "print the ClickHouse SQL and the residual steps"},
         {"spl run [flags] <query>", "run a search against ClickHouse, or through the engine with --token"}},
-       nullptr},
+       splCmd},
       {"dev", {{"dev load [flags]", "create the schema and load the synthetic sample dataset"}}, devCmd},
       {"inputs",
        {{"inputs list|add|show|rm|enable|disable|tokens", "data inputs, and an event-collector input's tokens"}},

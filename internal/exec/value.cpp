@@ -248,4 +248,33 @@ bool isNumber(const Value& v) { return v.is_bool() || v.is_int() || v.is_float()
 
 bool isNumeric(const Value& v) { return isNumber(v) || v.is_time(); }
 
+Value FromJSON(const json::Value& v) {
+  switch (v.type()) {
+    case json::Type::kNull:
+      return Value();
+    case json::Type::kBool:
+      return Value(v.AsBool());
+    case json::Type::kString:
+      return Value(std::string_view(v.AsString()));
+    case json::Type::kNumber: {
+      if (v.number_text().find_first_of(".eE") == std::string::npos) {
+        if (auto i = v.AsInt64()) return Value(*i);
+      }
+      return Value(v.AsDouble().value_or(0));
+    }
+    case json::Type::kArray: {
+      Value::List l;
+      l.reserve(v.items().size());
+      for (const auto& x : v.items()) l.push_back(FromJSON(x));
+      return Value(l);
+    }
+    case json::Type::kObject: {
+      Value::Map m;
+      for (const auto& [k, x] : v.members()) m.emplace_back(k, FromJSON(x));
+      return Value(std::move(m));
+    }
+  }
+  return Value();
+}
+
 }  // namespace orvanel::exec

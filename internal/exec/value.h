@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/ch/value.h"
+#include "internal/json/json.h"
 
 namespace orvanel::exec {
 
@@ -109,6 +110,10 @@ std::string Format(const Value& v);
 std::string FormatNumber(double f);
 // A boolean as the float 1 or 0; every other value unchanged.
 Value Normalize(Value v);
+// A decoded JSON value: a whole number (no fraction or exponent) that fits
+// is an integer, kept exactly past 2^53; other numbers are floats; arrays are
+// lists and objects maps.
+Value FromJSON(const json::Value& v);
 // Seconds since the epoch with millisecond precision (floored to whole ms).
 double TimeSeconds(ch::Time t);
 

@@ -16,30 +16,6 @@ struct jobSearchRequest {
 };
 ORV_JSON(jobSearchRequest, F("query", &jobSearchRequest::Query))
 
-exec::Value execValue(const json::Value& v) {
-  if (v.is_null()) return exec::Value();
-  if (v.is_bool()) return exec::Value(v.AsBool());
-  if (v.is_string()) return exec::Value(std::string_view(v.AsString()));
-  if (v.is_number()) {
-    std::string text = json::Encode(v);
-    if (text.find_first_of(".eE") == std::string::npos) {
-      if (auto i = v.AsInt64()) return exec::Value(*i);
-    }
-    return exec::Value(v.AsDouble().value_or(0));
-  }
-  if (v.is_array()) {
-    exec::Value::List l;
-    for (const auto& x : v.items()) l.push_back(execValue(x));
-    return exec::Value(l);
-  }
-  if (v.is_object()) {
-    exec::Value::Map m;
-    for (const auto& [k, x] : v.members()) m.emplace_back(k, execValue(x));
-    return exec::Value(std::move(m));
-  }
-  return exec::Value();
-}
-
 }  // namespace
 
 base::Result<SearchResponse> searchJobResult(const base::Context& ctx, const limits::Limits& lim,
@@ -148,7 +124,7 @@ void handleJobSearch(const Area& a, server::ResponseWriter& w, server::Request& 
     for (const auto& row : *rows) {
       exec::Row er;
       if (row.is_object()) {
-        for (const auto& [k, v] : row.members()) er.Set(k, execValue(v));
+        for (const auto& [k, v] : row.members()) er.Set(k, exec::FromJSON(v));
       }
       base.Table.Rows.push_back(std::move(er));
     }

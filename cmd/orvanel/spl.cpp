@@ -1,0 +1,653 @@
+#include "cmd/orvanel/spl.h"
+
+#include <arpa/inet.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <absl/strings/ascii.h>
+#include <absl/time/time.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "cmd/orvanel/serve.h"
+#include "cmd/orvanel/serve_loops.h"
+#include "internal/auth/store.h"
+#include "internal/base/text.h"
+#include "internal/ingest/store.h"
+#include "internal/limits/slots.h"
+#include "internal/macro/macro.h"
+#include "internal/search/search.h"
+#include "internal/spl/parse.h"
+#include "internal/spl/printer.h"
+
+namespace orvanel::cmd {
+
+namespace {
+
+constexpr std::string_view kEveryIndexLine =
+    "orvanel: searching every index, as the engine: the terminal reads ClickHouse directly; --token or --as <user> "
+    "searches as someone (docs/AUTH.md, Terminal)\n";
+
+void errLine(std::string_view text) { writeAll(2, text); }
+
+bool dirExists(const std::string& p) {
+  std::error_code ec;
+  return std::filesystem::is_directory(p, ec);
+}
+
+std::string trimmedJoin(const Args& words) {
+  std::string q;
+  for (const auto& w : words) {
+    if (!q.empty()) q += ' ';
+    q += w;
+  }
+  return std::string(absl::StripAsciiWhitespace(q));
+}
+
+// "1.234s", "15ms": the elapsed time rounded to the millisecond.
+std::string elapsedText(std::chrono::nanoseconds d) {
+  auto ms = std::chrono::milliseconds((d.count() + (d.count() >= 0 ? 500000 : -500000)) / 1000000);
+  return base::FormatDuration(ms);
+}
+
+std::string randomID() {
+  unsigned char b[8];
+  if (RAND_bytes(b, sizeof b) != 1) return fmt::format("{:016x}", absl::ToUnixNanos(absl::Now()));
+  std::string out;
+  for (unsigned char c : b) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// Characters (UTF-8 sequences), not bytes.
+size_t runeCount(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+// The first n characters of s.
+std::string firstRunes(std::string_view s, size_t n) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (count == n) return std::string(s.substr(0, i));
+      ++count;
+    }
+  }
+  return std::string(s);
+}
+
+const exec::Value& cell(const exec::Row& r, const std::string& column) { return r.Get(column); }
+
+// The installed macro store lives for the process.
+std::shared_ptr<state::Store>& macroState() {
+  static std::shared_ptr<state::Store> st;
+  return st;
+}
+
+void cliMacros() {
+  std::string data = defaultDataDir();
+  if (!dirExists(data)) return;
+  auto st = openState(data);
+  if (!st) {
+    errLine(fmt::format("orvanel: searching without macros: {}\n", st.error().message()));
+    return;
+  }
+  macroState() = *st;
+  static std::unique_ptr<macro::Store> store;
+  store = std::make_unique<macro::Store>(*macroState());
+  store->InstallExpander();
+}
+
+std::vector<plan::SearchTimeDef> cliSearchTime() {
+  std::string data = defaultDataDir();
+  if (!dirExists(data)) return {};
+  auto st = openState(data);
+  if (!st) {
+    errLine(fmt::format("orvanel: searching without search-time fields: {}\n", st.error().message()));
+    return {};
+  }
+  std::unique_ptr<ingest::Store> store(ingest::NewStoreOn(st->get(), data));
+  store->Key = masterKey();
+  auto sourcetypes = store->Sourcetypes();
+  if (!sourcetypes) {
+    errLine(fmt::format("orvanel: searching without search-time fields: {}\n", sourcetypes.error().message()));
+    return {};
+  }
+  // The field extractions are merged in here once this executable has them.
+  return search::SearchTimeDefs(*sourcetypes);
+}
+
+// The release function of a command-line slot; an empty one for none.
+base::Result<std::function<void()>> cliSlot(const base::Context& ctx) {
+  std::string data = defaultDataDir();
+  if (!dirExists(data)) return std::function<void()>();
+  auto [lim, err] = limits::FromEnv(limits::ProcessEnv);
+  if (err) return base::Fail(*err);
+  limits::Limits l = lim.WithDefaults(limits::Defaults());
+  limits::FileSlots slots{.Dir = data + "/cli-slots", .N = static_cast<int>(l.PerAdmin), .Wait = std::chrono::seconds(60)};
+  int n = slots.N;
+  auto release = slots.Acquire(ctx, [n] {
+    errLine(fmt::format("waiting for a command-line search slot: {} (up to a minute)\n",
+                        n == 1 ? std::string("the only one is in use") : fmt::format("all {} are in use", n)));
+  });
+  if (release) return *release;
+  if (release.error().Is(limits::kErrSlotsBusy) || ctx.Done()) return std::unexpected(release.error());
+  errLine(fmt::format("warning: searching without a command-line slot: {}\n", release.error().message()));
+  return std::function<void()>();
+}
+
+base::Status printResult(const std::string& format, const std::vector<std::string>& columns,
+                         const std::vector<exec::Row>& rows) {
+  if (format == "csv") {
+    writeAll(1, printCSV(columns, rows));
+    return {};
+  }
+  if (format == "json") {
+    auto text = printJSON(columns, rows);
+    if (!text) return std::unexpected(text.error());
+    writeAll(1, *text);
+    return {};
+  }
+  writeAll(1, printTable(columns, rows));
+  return {};
+}
+
+base::Status runSearch(const searchFlags& f, const std::string& query) {
+  auto engine = ch::Client::Open(*f.dsn, *f.db);
+  if (!engine) return std::unexpected(engine.error());
+  bool own = false;
+  ch::Client client = searchClient(*engine, &own);
+  auto zone = f.location();
+  if (!zone) return std::unexpected(zone.error());
+  interruptContext interrupt;
+  const base::Context& ctx = interrupt.ctx();
+  auto indexes = f.indexAccess();
+  if (!indexes) return std::unexpected(indexes.error());
+  auto release = cliSlot(ctx);
+  if (!release) return std::unexpected(release.error());
+  struct releaser {
+    std::function<void()> fn;
+    ~releaser() {
+      if (fn) fn();
+    }
+  } slot{*release};
+  search::Options o;
+  o.Database = *f.db;
+  o.Earliest = *f.earliest;
+  o.Latest = *f.latest;
+  o.Limit = *f.limit;
+  o.TimeZone = *zone;
+  o.QueryID = "cli-" + randomID();
+  o.Killer = *engine;
+  o.Indexes = *indexes;
+  o.SearchTime = cliSearchTime();
+  auto r = search::Run(ctx, client, query, o);
+  if (!r) {
+    if (const auto* q = r.error().As<search::QueryError>()) {
+      return base::Fail(fmt::format("{}\n\nquery was:\n{}", q->Err.message(), q->SQL));
+    }
+    return std::unexpected(r.error());
+  }
+  ORV_TRY(printResult(*f.format, r->Columns, r->Rows));
+  errLine(fmt::format("{} result(s) in {}\n", r->Rows.size(), elapsedText(r->Elapsed)));
+  return {};
+}
+
+// ---- the remote run ----
+
+bool loopbackHost(std::string host) {
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (absl::AsciiStrToLower(host) == "localhost") return true;
+  in_addr a4{};
+  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) return a6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+int countCertificates(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  int n = 0;
+  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    ++n;
+    X509_free(x);
+  }
+  BIO_free(bio);
+  return n;
+}
+
+std::string systemRoots() {
+  std::string path;
+  if (CURL* c = curl_easy_init()) {
+    char* info = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_CAINFO, &info) == CURLE_OK && info) path = info;
+    curl_easy_cleanup(c);
+  }
+  if (path.empty()) path = "/etc/ssl/certs/ca-certificates.crt";
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct exchange {
+  std::string status_line;
+  std::string body;
+  bool cut = false;
+  const base::Context* ctx = nullptr;
+};
+
+constexpr size_t kMaxAnswer = size_t{512} << 20;
+
+size_t onHeader(char* data, size_t size, size_t n, void* p) {
+  auto* x = static_cast<exchange*>(p);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 401 Unauthorized": the code and its reason phrase.
+    size_t sp = line.find(' ');
+    std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
+    x->status_line = std::string(rest);
+    x->body.clear();
+  }
+  return size * n;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* p) {
+  auto* x = static_cast<exchange*>(p);
+  size_t len = size * n;
+  if (x->body.size() < kMaxAnswer) x->body.append(data, std::min(len, kMaxAnswer - x->body.size()));
+  return len;
+}
+
+int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* x = static_cast<exchange*>(p);
+  return x->ctx && x->ctx->Done() ? 1 : 0;
+}
+
+struct apiAnswer {
+  std::vector<std::string> Columns;
+  std::vector<json::Value> Rows;
+  std::optional<std::string> Error;
+};
+ORV_JSON(apiAnswer, F("columns", &apiAnswer::Columns), F("rows", &apiAnswer::Rows), F("error", &apiAnswer::Error))
+
+struct apiRequest {
+  std::string Query, Earliest, Latest;
+  int64_t Limit = 0;
+  std::string TZ;
+};
+ORV_JSON(apiRequest, F("query", &apiRequest::Query), F("earliest", &apiRequest::Earliest),
+         F("latest", &apiRequest::Latest), F("limit", &apiRequest::Limit), F("tz", &apiRequest::TZ))
+
+base::Status runRemote(const searchFlags& f, const std::string& query, const std::string& token) {
+  auto target = apiClient(f);
+  if (!target) return std::unexpected(target.error());
+  apiRequest req{query, *f.earliest, *f.latest, *f.limit, *f.tz};
+  std::string body = ORV_TRY(json::Marshal(req));
+  interruptContext interrupt;
+  exchange x;
+  x.ctx = &interrupt.ctx();
+  CURL* c = curl_easy_init();
+  if (!c) return base::Fail("curl: cannot start a request");
+  std::string auth = "Authorization: Bearer " + token;
+  curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  curl_easy_setopt(c, CURLOPT_URL, target->url.c_str());
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
+  // The environment's proxy, but never for this host: the token would go
+  // to the proxy in clear.
+  if (target->loopback) curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_blob blob{};
+  if (!target->ca_pem.empty()) {
+    blob.data = target->ca_pem.data();
+    blob.len = target->ca_pem.size();
+    blob.flags = CURL_BLOB_NOCOPY;
+    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  if (*f.insecure) {
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  auto start = std::chrono::steady_clock::now();
+  CURLcode rc = curl_easy_perform(c);
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(c);
+  if (rc != CURLE_OK) {
+    std::string msg = fmt::format("Post {}: {}", base::Quote(target->url), errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    if (rc == CURLE_ABORTED_BY_CALLBACK) msg = fmt::format("Post {}: context canceled", base::Quote(target->url));
+    if (msg.find("certificate") != std::string::npos) {
+      msg += "\n(give --ca with the engine's certificate, or --insecure for the engine on this host)";
+    }
+    return base::Fail(msg);
+  }
+  std::string status = x.status_line.empty() ? std::to_string(code) : x.status_line;
+  apiAnswer answer;
+  auto parsed = json::Parse(x.body);
+  base::Status decoded = parsed ? json::FromValue(*parsed, &answer) : base::Status(std::unexpected(parsed.error()));
+  if (!decoded || !parsed->is_object()) {
+    return base::Fail(fmt::format("the engine answered {}: {}", status, firstRunes(x.body, 200)));
+  }
+  if (code != 200) return base::Fail(fmt::format("the engine answered {}: {}", status, answer.Error.value_or("")));
+  std::vector<exec::Row> rows;
+  rows.reserve(answer.Rows.size());
+  for (const auto& r : answer.Rows) {
+    exec::Row row;
+    for (const auto& [k, v] : r.members()) row.Set(k, exec::FromJSON(v));
+    rows.push_back(std::move(row));
+  }
+  ORV_TRY(printResult(*f.format, answer.Columns, rows));
+  errLine(fmt::format("{} result(s) in {} through {}\n", rows.size(),
+                      elapsedText(std::chrono::steady_clock::now() - start), *f.url));
+  return {};
+}
+
+}  // namespace
+
+searchFlags::searchFlags(std::string name) : fs(std::make_unique<FlagSet>(std::move(name))) {
+  earliest = fs->String("earliest", "-24h", "default earliest time");
+  latest = fs->String("latest", "now", "default latest time");
+  limit = fs->Int("limit", 1000, "cap on raw events");
+  db = fs->String("db", "orvanel", "ClickHouse database");
+  dsn = fs->String("dsn", defaultDSN(), "ClickHouse HTTP URL");
+  format = fs->String("format", "table", "output format: table, json, csv");
+  tz = fs->String("tz", "UTC", "IANA time zone earliest= and latest= are read in");
+  token = fs->String("token", "",
+                     "search through the engine's API with this API token (default $ORVANEL_TOKEN), under the "
+                     "token's access");
+  url = fs->String("url", envOr("ORVANEL_URL", "https://127.0.0.1"), "the engine's URL for --token");
+  ca = fs->String("ca", "", "a PEM certificate to trust for --url, such as the engine's own");
+  insecure = fs->Bool("insecure", false, "with --token to an engine on this host, do not check its certificate");
+  as = fs->String("as", "", "plan with this account's index access (needs the data directory)");
+}
+
+searchFlags newSearchFlags(std::string name) { return searchFlags(std::move(name)); }
+
+base::Result<std::string> searchFlags::parse(const Args& args) {
+  Args flags, words;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() <= 1 || a[0] != '-') {
+      words.push_back(a);
+      continue;
+    }
+    flags.push_back(a);
+    std::string name = a.substr(a.find_first_not_of('-') == std::string::npos ? a.size() : a.find_first_not_of('-'));
+    if (name.find('=') != std::string::npos) continue;
+    const Flag* fl = fs->Lookup(name);
+    if (fl && fl->value->IsBool()) continue;
+    if (i + 1 < args.size()) flags.push_back(args[++i]);
+  }
+  ORV_TRY(fs->Parse(flags));
+  std::string q = trimmedJoin(words);
+  if (q.empty()) return base::Fail("missing query");
+  return q;
+}
+
+base::Result<absl::TimeZone> searchFlags::location() const {
+  if (tz->empty() || absl::AsciiStrToUpper(*tz) == "UTC") return absl::UTCTimeZone();
+  if (*tz == "Local") return base::Fail("--tz needs an IANA name such as Europe/Berlin, not Local");
+  absl::TimeZone z;
+  if (!absl::LoadTimeZone(*tz, &z)) return base::Fail(fmt::format("--tz: unknown time zone {}", *tz));
+  return z;
+}
+
+base::Result<std::vector<std::string>> searchFlags::indexAccess() const {
+  if (as->empty()) {
+    errLine(kEveryIndexLine);
+    return std::vector<std::string>{"*", "_*"};
+  }
+  auto st = openState(defaultDataDir());
+  if (!st) return std::unexpected(st.error());
+  auto accounts = auth::OpenStore(**st);
+  if (!accounts) return base::Fail(fmt::format("auth store: {}", accounts.error().message()));
+  auto access = (*accounts)->Access(*as);
+  if (!access) return base::Fail(fmt::format("--as {}: {}", *as, access.error().message()));
+  if (!access->Can("search")) return base::Fail(fmt::format("--as {}: the account may not search", *as));
+  return access->Indexes;
+}
+
+base::Result<plan::Options> searchFlags::planOptions() const {
+  plan::Options o;
+  o.TimeZone = ORV_TRY(location());
+  o.Indexes = ORV_TRY(indexAccess());
+  o.Now = absl::Now();
+  o.SearchTime = cliSearchTime();
+  o.Database = *db;
+  o.DefaultEarliest = *earliest;
+  o.DefaultLatest = *latest;
+  o.EventLimit = *limit;
+  return o;
+}
+
+base::Result<apiTarget> apiClient(const searchFlags& f) {
+  apiTarget t;
+  std::string bad = fmt::format("--url {}: an http or https URL of the engine", base::Quote(*f.url));
+  CURLU* u = curl_url();
+  std::string scheme, host;
+  bool ok = curl_url_set(u, CURLUPART_URL, f.url->c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+  char* part = nullptr;
+  if (ok && curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+    scheme = absl::AsciiStrToLower(part);
+    curl_free(part);
+  }
+  part = nullptr;
+  if (ok && curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    host = part;
+    curl_free(part);
+  }
+  curl_url_cleanup(u);
+  if (!ok || (scheme != "http" && scheme != "https") || host.empty()) return base::Fail(bad);
+  t.loopback = loopbackHost(host);
+  if (!f.ca->empty()) {
+    std::ifstream in(*f.ca);
+    if (!in) return base::Fail(fmt::format("--ca: open {}: {}", *f.ca, base::ErrnoText(errno)));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string pem = ss.str();
+    if (countCertificates(pem) == 0) return base::Fail(fmt::format("--ca {}: no certificate in it", *f.ca));
+    t.ca_pem = systemRoots() + "\n" + pem;
+  }
+  if (*f.insecure && !t.loopback) {
+    return base::Fail("--insecure is for the engine on this host (localhost, 127.0.0.1); give --ca for another");
+  }
+  if (scheme == "http" && !t.loopback) return base::Fail("--url: a token goes over https unless the engine is on this host");
+  std::string base = *f.url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  t.url = base + "/api/search";
+  return t;
+}
+
+// ---- printers ----
+
+std::string printTable(const std::vector<std::string>& columns, const std::vector<exec::Row>& rows) {
+  std::vector<std::vector<std::string>> cells;
+  cells.reserve(rows.size());
+  std::vector<size_t> width;
+  for (const auto& c : columns) width.push_back(c.size());
+  for (const auto& r : rows) {
+    std::vector<std::string> line;
+    for (size_t i = 0; i < columns.size(); ++i) {
+      const exec::Value& v = cell(r, columns[i]);
+      std::string text = v.is_null() ? "" : exec::Format(v);
+      std::string flat;
+      for (char ch : text) {
+        if (ch == '\n') {
+          flat += "; ";
+        } else {
+          flat += ch;
+        }
+      }
+      if (flat.size() > 80) flat = flat.substr(0, 77) + "...";
+      width[i] = std::max(width[i], flat.size());
+      line.push_back(std::move(flat));
+    }
+    cells.push_back(std::move(line));
+  }
+  std::string out;
+  auto emit = [&](const std::vector<std::string>& texts) {
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (i) out += "  ";
+      out += texts[i];
+      size_t n = runeCount(texts[i]);
+      if (n < width[i]) out.append(width[i] - n, ' ');
+    }
+    out += '\n';
+  };
+  emit(columns);
+  std::vector<std::string> rule;
+  for (size_t w : width) rule.push_back(std::string(w, '-'));
+  emit(rule);
+  for (const auto& line : cells) emit(line);
+  return out;
+}
+
+json::Value jsonValue(const exec::Value& v) {
+  switch (v.kind()) {
+    case exec::Value::Kind::kNull:
+      return nullptr;
+    case exec::Value::Kind::kBool:
+      return v.boolean();
+    case exec::Value::Kind::kInt:
+      return v.integer();
+    case exec::Value::Kind::kFloat:
+      return v.number();
+    case exec::Value::Kind::kText:
+      return std::string(v.text());
+    case exec::Value::Kind::kTime:
+      return absl::FormatTime("%Y-%m-%dT%H:%M:%E3SZ", v.time(), absl::UTCTimeZone());
+    case exec::Value::Kind::kList: {
+      json::Value a = json::Value::NewArray();
+      for (const auto& x : v.list()) a.Push(jsonValue(x));
+      return a;
+    }
+    case exec::Value::Kind::kMap: {
+      json::Value o = json::Value::NewObject();
+      for (const auto& e : v.map()) o.Set(std::string(e.key()), jsonValue(e.value()));
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+base::Result<std::string> printJSON(const std::vector<std::string>& columns, const std::vector<exec::Row>& rows) {
+  json::Value a = json::Value::NewArray();
+  for (const auto& r : rows) {
+    json::Value o = json::Value::NewObject();
+    for (const auto& c : columns) o.Set(c, jsonValue(cell(r, c)));
+    a.Push(std::move(o));
+  }
+  json::EncodeOptions opts;
+  opts.indent = "  ";
+  opts.escape_html = true;
+  opts.sort_keys = true;
+  auto text = json::Marshal(a, opts);
+  if (!text) return std::unexpected(text.error());
+  return *text + "\n";
+}
+
+std::string printCSV(const std::vector<std::string>& columns, const std::vector<exec::Row>& rows) {
+  std::string out;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (i) out += ',';
+    out += columns[i];
+  }
+  out += '\n';
+  for (const auto& r : rows) {
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (i) out += ',';
+      const exec::Value& v = cell(r, columns[i]);
+      std::string text = v.is_null() ? "" : exec::Format(v);
+      if (text.find_first_of(",\"\n") == std::string::npos) {
+        out += text;
+        continue;
+      }
+      out += '"';
+      for (char ch : text) {
+        if (ch == '"') out += '"';
+        out += ch;
+      }
+      out += '"';
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+// ---- the command ----
+
+base::Status splCmd(const Args& args) {
+  if (args.empty()) return std::unexpected(usageErr("spl needs a subcommand: parse, plan or run"));
+  cliMacros();
+  const std::string& sub = args[0];
+  Args rest(args.begin() + 1, args.end());
+  if (sub == "parse") {
+    std::string q = trimmedJoin(rest);
+    if (q.empty()) return base::Fail("missing query");
+    auto p = spl::Parse(q);
+    if (!p) return std::unexpected(p.error());
+    std::string out;
+    for (size_t i = 0; i < p->Commands.size(); ++i) out += fmt::format("{:2d}  {}\n", i + 1, spl::FormatCommand(*p->Commands[i]));
+    writeAll(1, out);
+    return {};
+  }
+  if (sub == "plan") {
+    searchFlags f = newSearchFlags("plan");
+    std::string q = ORV_TRY(f.parse(rest));
+    if (f.fs->IsSet("token")) {
+      return std::unexpected(usageErr("--token searches through the engine; spl plan plans here (use --as for an account's indexes)"));
+    }
+    auto p = spl::Parse(q);
+    if (!p) return std::unexpected(p.error());
+    plan::Options o = ORV_TRY(f.planOptions());
+    auto built = plan::Build(*p, std::move(o));
+    if (!built) return std::unexpected(built.error());
+    writeAll(1, built->Describe());
+    return {};
+  }
+  if (sub == "run") {
+    searchFlags f = newSearchFlags("run");
+    std::string q = ORV_TRY(f.parse(rest));
+    std::string token = f.token->empty() ? envOr("ORVANEL_TOKEN", "") : *f.token;
+    if (token.empty()) return runSearch(f, q);
+    if (!f.as->empty()) return std::unexpected(usageErr("--token and --as do not go together: the token says whose access it is"));
+    return runRemote(f, q, token);
+  }
+  return std::unexpected(usageErr("unknown spl subcommand {}", base::Quote(sub)));
+}
+
+}  // namespace orvanel::cmd
