@@ -269,6 +269,12 @@ async function main() {
     assert.match(await text(page, '#flow-clash'), /edge already listens on 0\.0\.0\.0:514\/udp/);
     await page.click('#flow-clash button');
     assert.strictEqual(await page.inputValue('#flow-port'), '515');
+    // TLS only with TCP: back to UDP turns it off.
+    await page.click('#flow-protocol >> text=TCP');
+    await page.click('.flow-more-section summary');
+    await page.check('#flow-tls');
+    await page.click('#flow-protocol >> text=UDP');
+    assert.ok(!(await page.isChecked('#flow-tls')) && await page.isDisabled('#flow-tls'), 'UDP turns TLS off');
     await page.fill('#flow-name', 'my-syslog');
     await page.fill('#flow-port', '516');
     assert.strictEqual(await page.inputValue('#flow-name'), 'my-syslog', 'a typed name stays');
@@ -315,7 +321,24 @@ async function main() {
     assert.ok(!(await page.$('#inputs-attention')) || !/refused/.test(await text(page, '#inputs-attention')));
     await clean(page, 'review and apply');
 
+    // Editing with nothing else pending applies nothing and reads Turned on.
+    assert.match(await page.getAttribute('[data-input=edge] .inputs-bars', 'aria-label'), /^No events in the last 24 hours\.$/);
+    await go('#inputs/hec/' + hecId);
+    await page.waitForSelector('#flow-step-2');
+    assert.match(await text(page, '#page-inputs h1'), new RegExp('Edit ' + hecId));
+    assert.ok(await page.isDisabled('#flow-name'), 'a name cannot change');
+    assert.strictEqual(await page.$('#flow-step-2 .flow-nav >> text=Back'), null, 'Back stops at step 2');
+    await page.click('#flow-next');
+    await page.waitForSelector('#flow-step-3');
+    await page.click('#flow-next');
+    await page.waitForSelector('#flow-save');
+    assert.strictEqual(await text(page, '#flow-save'), 'Save the changes');
+    await page.click('#flow-save');
+    await waitText(page, '#flow-apply-item', /Turned on.*Nothing else to apply: Vector already runs it\./, 60000);
+    assert.strictEqual(await page.$('#flow-token'), null, 'no token shown on a save');
+
     // A card's switch turns an input off.
+    await go('#inputs');
     await page.click('[data-input=edge] .toggle input');
     await waitText(page, '[data-input=edge] header', /Off/);
 
@@ -323,12 +346,30 @@ async function main() {
     // copy's upgrade diff kept as it is.
     await go('#settings/sourcetypes');
     await page.waitForSelector('#st-guess');
+    const sixty = [];
+    for (let i = 0; i < 60; i++) sixty.push('203.0.113.' + (i % 250) + ' - - [05/Nov/2026:12:00:' + String(i % 60).padStart(2, '0') + ' +0000] "GET /p' + i + ' HTTP/1.1" 200 512 "-" "curl/8"');
+    await page.fill('#st-lines', sixty.join('\n'));
+    const guessed = page.waitForRequest((r) => r.url().endsWith('/api/sourcetypes/guess'));
+    await page.click('#st-guess');
+    assert.strictEqual(JSON.parse((await guessed).postData()).lines.length, 60);
+    await page.waitForSelector('#st-guess-result .st-candidate');
+    const tried = page.waitForRequest((r) => r.url().endsWith('/api/sourcetypes/try'));
+    await page.click('#st-guess-result .st-candidate >> nth=0 >> text=Try it');
+    assert.strictEqual(JSON.parse((await tried).postData()).lines.length, 50);
+    await waitText(page, '#st-guess-trial', /The first 50 of the 60 lines were tried/, 60000);
     await page.click('[data-example="1"]');
     await page.waitForSelector('#st-guess-result .st-candidate');
     await page.click('#st-guess-result .st-candidate >> nth=0 >> text=Try it');
     await page.waitForSelector('#st-guess-trial .st-trial-event');
     assert.match(await text(page, '#st-guess-trial'), /Trial of /);
     assert.ok(await page.$('#st-catalogue [data-group=web]'), 'the web family');
+    // A copy imported under another name sits in its entry's family.
+    assert.strictEqual((await call('POST', '/api/library/' + encodeURIComponent('apache:error') + '/import', {as: 'apache-errors-mine'})).status, 201);
+    await go('#settings/about');
+    await go('#settings/sourcetypes');
+    await page.fill('#st-search', 'apache-errors-mine');
+    await page.waitForSelector('[data-group=web] [data-name=apache-errors-mine]');
+    assert.match(await text(page, '[data-name=apache-errors-mine]'), /\(your copy\)/);
     await shoot('sourcetypes');
     await go('#settings/sourcetypes/' + encodeURIComponent('nginx:error'));
     await page.waitForSelector('#st-import');
@@ -363,6 +404,16 @@ async function main() {
     await page.click('#wb-delete');
     await waitText(page, '#wb-note', /Deleted bench:test\./);
     assert.ok(!(await page.isVisible('#wb-delete')));
+    // Loaded from a library entry and saved under a new name, it keeps the
+    // entry's reference.
+    await page.selectOption('#wb-start', 'lib:cron');
+    await page.click('#wb-load');
+    await page.waitForFunction(() => document.querySelector('#wb-name').value === 'cron');
+    assert.ok((await page.inputValue('#wb-lines')).includes('CRON['), 'the entry\'s samples');
+    await page.fill('#wb-name', 'cron-mine');
+    await page.click('#wb-save');
+    await waitText(page, '#wb-note', /Created cron-mine\./);
+    assert.strictEqual((await call('GET', '/api/sourcetypes/cron-mine')).body.sourcetype.library.name, 'cron');
     await clean(page, 'workbench');
 
     // An account that may change inputs but not name the platform's own

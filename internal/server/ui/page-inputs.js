@@ -69,6 +69,8 @@
     var t = setTimeout(function () { if (g === gen) fn(); }, ms);
     timers.push(t);
   }
+  var numFormat = new Intl.NumberFormat('en-US', {maximumFractionDigits: 3});
+  function num(n) { var x = Number(n); return isFinite(x) ? numFormat.format(x) : String(n); }
   function errorOf(a, fallback) { return (a && a.body && a.body.error) || fallback || 'the request failed'; }
   function reduced() { return window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches; }
   function focusTitle(root) {
@@ -233,22 +235,44 @@
   }
 
   // ---- the hourly bars ----
+  // One path per card rather than 24 elements: an overview of hundreds of
+  // inputs stays quick to lay out. A bar's title follows the pointer.
+  var SVG = 'http://www.w3.org/2000/svg';
   function bars(hourly) {
     var h = (hourly && hourly.length === 24) ? hourly.map(Number) : new Array(24).fill(0);
     var max = Math.max.apply(null, h), total = h.reduce(function (s, x) { return s + x; }, 0);
     var busiest = h.lastIndexOf(max);
-    var spoken = total ? O.fmt.num(total) + ' events in the last 24 hours; the busiest hour was ' +
+    var spoken = total ? num(total) + ' events in the last 24 hours; the busiest hour was ' +
       (busiest === 23 ? 'the last hour.' : (23 - busiest) + ' hours ago.') : 'No events in the last 24 hours.';
-    var chart = el('div', {class: 'inputs-bars' + (reduced() ? '' : ' grow'), role: 'img', 'aria-label': spoken});
+    var full = '', empty = '';
     h.forEach(function (v, k) {
-      var ago = 23 - k;
-      var b = el('span', {class: 'inputs-bar' + (v ? '' : ' zero'),
-        title: (ago === 0 ? 'Last hour' : ago + ' h ago') + ': ' + O.fmt.num(v)});
-      b.style.height = (v ? Math.max(8, v / max * 100) : 4) + '%';
-      chart.appendChild(b);
+      var height = v ? Math.max(8, v / max * 100) : 4;
+      var d = 'M' + (k * 10) + ' 100h8v-' + height.toFixed(1) + 'h-8z';
+      if (v) full += d; else empty += d;
     });
-    return el('div', {class: 'inputs-chart'}, chart, el('div', {class: 'inputs-bar-labels muted'},
-      el('span', {text: '24 h ago'}), el('span', {text: O.fmt.num(total) + ' in 24 h'}), el('span', {text: 'now'})));
+    var svg = document.createElementNS(SVG, 'svg');
+    svg.setAttribute('viewBox', '0 0 240 100');
+    svg.setAttribute('preserveAspectRatio', 'none');
+    svg.setAttribute('class', 'inputs-bars' + (reduced() ? '' : ' grow'));
+    svg.setAttribute('role', 'img');
+    svg.setAttribute('aria-label', spoken);
+    var tip = document.createElementNS(SVG, 'title');
+    svg.appendChild(tip);
+    [[full, 'inputs-bar'], [empty, 'inputs-bar zero']].forEach(function (p) {
+      if (!p[0]) return;
+      var path = document.createElementNS(SVG, 'path');
+      path.setAttribute('d', p[0]);
+      path.setAttribute('class', p[1]);
+      svg.appendChild(path);
+    });
+    svg.addEventListener('mousemove', function (ev) {
+      var r = svg.getBoundingClientRect();
+      var k = Math.max(0, Math.min(23, Math.floor((ev.clientX - r.left) / r.width * 24)));
+      var ago = 23 - k;
+      tip.textContent = (ago === 0 ? 'Last hour' : ago + ' h ago') + ': ' + num(h[k]);
+    });
+    return el('div', {class: 'inputs-chart'}, svg, el('div', {class: 'inputs-bar-labels muted'},
+      el('span', {text: '24 h ago'}), el('span', {text: num(total) + ' in 24 h'}), el('span', {text: 'now'})));
   }
 
   // ---- Review and apply ----
@@ -275,7 +299,8 @@
       box.appendChild(el('p', null, K.button('Restart Vector', function (ev) {
         ev.target.disabled = true;
         api('/api/services/vector/restart', {body: {}}).then(function (r) {
-          note.textContent = r.ok ? 'Restarted.' : errorOf(r);
+          note.textContent = r.ok ? 'Restarted.' : r.notBuilt ?
+            'This engine cannot restart Vector yet: restart it on the host (systemctl restart orvanel-vector).' : errorOf(r);
         });
       }), ' ', note));
     }
@@ -389,7 +414,7 @@
       section.appendChild(K.cards([
         tile('tile-on', 'Inputs on', enabled + ' of ' + mine.length, 'info', null, may ? link('#inputs/add', 'Add data') : null),
         tile('tile-receiving', 'Receiving now', String(counted.ok.length), counted.ok.length ? 'ok' : 'off',
-          list.state_error ? 'Counts unavailable: ' + list.state_error : O.fmt.num(sum) + ' events in the last hour',
+          list.state_error ? 'Counts unavailable: ' + list.state_error : num(sum) + ' events in the last hour',
           counted.ok.length ? showThem('ok') : null),
         tile('tile-quiet', 'Quiet', String(counted.warn.length), counted.warn.length ? 'warn' : 'off', null,
           counted.warn.length ? showThem('warn') : null),
@@ -476,7 +501,7 @@
       el('header', null, el('span', {class: 'inputs-kind-icon', 'aria-hidden': 'true', text: kind.label.charAt(0)}),
         el('div', {class: 'inputs-card-title'}, title, el('div', {class: 'muted', text: kind.label + ' \u00b7 ' + whereText(i)})),
         K.chip(state, WORDS[state])),
-      el('div', {class: 'inputs-count'}, el('strong', {text: O.fmt.num(i.events_1h || 0)}), ' events in the last hour ',
+      el('div', {class: 'inputs-count'}, el('strong', {text: num(i.events_1h || 0)}), ' events in the last hour ',
         K.tip('Counted by ' + i.counted_by + ': every event carries the input that took it in.')),
       bars(i.hourly), tags,
       el('p', {class: 'muted small', text: i.newest ? 'Newest ' + O.ago(i.newest) : 'None in the last day'}));
@@ -553,7 +578,7 @@
           el('td', null, K.chip(st === 'Receiving' ? 'ok' : st === 'Quiet' ? 'warn' : st === 'Expired' ? 'error' : 'off', st)),
           el('td', {text: defaults}), el('td', {text: (t.indexes || []).length ? t.indexes.join(', ') : 'any index'}),
           el('td', {text: t.expires ? O.fmt.time(t.expires) + (expired ? ' (expired)' : '') : 'never'}),
-          el('td', {class: 'num', text: O.fmt.num(t.events_1h || 0) + ' / ' + O.fmt.num(t.events_24h || 0)}),
+          el('td', {class: 'num', text: num(t.events_1h || 0) + ' / ' + num(t.events_24h || 0)}),
           el('td', {text: t.last_seen ? O.ago(t.last_seen) : 'none in a day'}));
         if (may) {
           tr.appendChild(el('td', null, K.button(t.enabled ? 'Turn off' : 'Turn on', function () {
