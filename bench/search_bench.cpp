@@ -15,6 +15,7 @@
 
 #include "internal/ch/client.h"
 #include "internal/chsql/builder.h"
+#include "internal/ingest/searchtime.h"
 #include "internal/plan/plan.h"
 #include "internal/schema/events.h"
 #include "internal/search/search.h"
@@ -108,6 +109,36 @@ BENCHMARK(BM_RunStatsByHost)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueryStatsByHost)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RunEvents5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueryEvents5000)->Unit(benchmark::kMillisecond);
+
+// An unpinned events search gets every sourcetype's rules: 20 sourcetypes
+// (the events' own among them) with an extraction, two aliases and a
+// calculated field each, against the same search with none.
+std::vector<plan::SearchTimeDef> rules20() {
+  std::vector<plan::SearchTimeDef> out;
+  for (int i = 0; i < 20; ++i) {
+    ingest::SearchTime st;
+    st.Extract = {fmt::format("user (?<user{}>\\S+) did (?<action{}>\\S+)", i, i)};
+    st.Aliases = {{fmt::format("who{}", i), fmt::format("user{}", i)}, {fmt::format("src{}", i), "host"}};
+    st.Calculated = {{fmt::format("len{}", i), fmt::format("len(action{})", i)}};
+    out.push_back(plan::SearchTimeDefOf(i == 0 ? "app" : fmt::format("st{:02}", i), st));
+  }
+  return out;
+}
+
+void runWithRules(benchmark::State& state, bool with) {
+  Fixture& f = fixture();
+  auto o = options(5000);
+  if (with) o.SearchTime = rules20();
+  for (auto _ : state) {
+    auto r = search::Run(base::Context::Background(), *f.client, "index=web login", o);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+void BM_RunEvents5000NoRules(benchmark::State& s) { runWithRules(s, false); }
+void BM_RunEvents5000Rules20(benchmark::State& s) { runWithRules(s, true); }
+BENCHMARK(BM_RunEvents5000NoRules)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunEvents5000Rules20)->Unit(benchmark::kMillisecond);
 
 void BM_Build(benchmark::State& state) {
   std::string q = "index=web status=200";

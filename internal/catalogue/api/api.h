@@ -59,14 +59,25 @@ class memo {
     return std::static_pointer_cast<const T>(*v);
   }
   void drop(const std::string& key);
+  size_t size() const;
+
+  // The clock of loads and sweeps; absent: the wall clock. Set before use.
+  std::function<base::Time()> clock;
 
  private:
   struct entry {
     base::Time at = base::kZeroTime;
     std::shared_ptr<const void> v;
+    absl::Duration age = absl::ZeroDuration();  // the age last asked for the key
   };
-  std::mutex mu_;
+  base::Time now() const;
+  // At most once a minute: drops the entries older than the age last asked
+  // for their key, which no caller would be served any more.
+  void sweep(base::Time now);
+
+  mutable std::mutex mu_;
   std::map<std::string, entry> m_;  // guarded by mu_
+  base::Time swept_ = base::kZeroTime;  // guarded by mu_
 };
 
 // True when the name is one of the platform's own indexes ("_" first).

@@ -64,6 +64,29 @@ TEST(Catalogue, MemoKeepsOnlySuccess) {
   EXPECT_EQ(**m.get<int>("k", std::chrono::seconds(60), false, ok), 5);
 }
 
+TEST(Catalogue, MemoSweepsWhatNobodyWouldBeServed) {
+  memo m;
+  base::Time t = absl::FromUnixSeconds(1000);
+  m.clock = [&] { return t; };
+  int loads = 0;
+  std::function<base::Result<int>()> ok = [&]() -> base::Result<int> { return ++loads; };
+  ASSERT_TRUE(m.get<int>("fields|a", std::chrono::seconds(60), false, ok));
+  ASSERT_TRUE(m.get<int>("inputs-state", std::chrono::seconds(600), false, ok));
+  t += absl::Seconds(90);
+  // fields|a is past its 60 seconds and goes; the other is still young.
+  ASSERT_TRUE(m.get<int>("fields|b", std::chrono::seconds(60), false, ok));
+  EXPECT_EQ(m.size(), 2u);
+  // Within a minute of the last sweep nothing is swept.
+  t += absl::Seconds(30);
+  ASSERT_TRUE(m.get<int>("fields|c", std::chrono::seconds(60), false, ok));
+  EXPECT_EQ(m.size(), 3u);
+  // A key asked now with a longer age is judged by that age, and served.
+  t += absl::Seconds(60);
+  EXPECT_EQ(**m.get<int>("fields|b", std::chrono::seconds(3600), false, ok), 3);
+  EXPECT_EQ(loads, 4);
+  EXPECT_EQ(m.size(), 2u);  // fields|c went, inputs-state stays
+}
+
 TEST(Catalogue, VisibleTo) {
   DataSources all;
   all.Indexes = {{.Name = "web", .Count = 5}, {.Name = "_internal", .Count = 7}};

@@ -16,18 +16,43 @@ namespace orvanel::catalogue::api {
 base::Result<std::shared_ptr<const void>> memo::get(const std::string& key, std::chrono::nanoseconds max_age,
                                                     bool refresh, const Loader& load) {
   std::lock_guard lock(mu_);
-  if (auto it = m_.find(key); it != m_.end() && !refresh && absl::Now() - it->second.at < absl::FromChrono(max_age)) {
-    return it->second.v;
-  }
+  const absl::Duration age = absl::FromChrono(max_age);
+  base::Time t = now();
+  auto it = m_.find(key);
+  // The age asked now counts before the sweep, so that this key's entry is
+  // judged by what this caller allows.
+  if (it != m_.end()) it->second.age = age;
+  sweep(t);
+  it = m_.find(key);
+  if (it != m_.end() && !refresh && t - it->second.at < age) return it->second.v;
   auto v = load();
   if (!v) return base::Fail(std::move(v).error());
-  m_[key] = entry{absl::Now(), *v};
+  m_[key] = entry{now(), *v, age};
   return std::move(*v);
 }
 
 void memo::drop(const std::string& key) {
   std::lock_guard lock(mu_);
   m_.erase(key);
+}
+
+size_t memo::size() const {
+  std::lock_guard lock(mu_);
+  return m_.size();
+}
+
+base::Time memo::now() const { return clock ? clock() : absl::Now(); }
+
+void memo::sweep(base::Time t) {
+  if (!base::IsZeroTime(swept_) && t - swept_ < absl::Minutes(1)) return;
+  swept_ = t;
+  for (auto it = m_.begin(); it != m_.end();) {
+    if (t - it->second.at >= it->second.age) {
+      it = m_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 bool internal(std::string_view index) { return !index.empty() && index[0] == '_'; }
