@@ -1,17 +1,192 @@
 // Admission: TryAcquire and Release of the search limiter from 10 threads,
-// against a plain mutex lock and unlock.
+// against a plain mutex lock and unlock. And POST /api/search over loopback
+// to an engine on a stand-in started here, against search::Run with the
+// options runSearch gives it, in the same process and run.
 //
-//   build/bench/search_api_bench
+//   build/bench/search_api_bench [--events=100000]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
+#include "internal/auth/audit.h"
+#include "internal/auth/store.h"
+#include "internal/ch/client.h"
+#include "internal/chsql/builder.h"
 #include "internal/limits/limiter.h"
+#include "internal/limits/limits.h"
+#include "internal/logx/logx.h"
+#include "internal/routes/routes.h"
+#include "internal/schema/events.h"
+#include "internal/search/search.h"
+#include "internal/server/listener.h"
+#include "internal/server/server.h"
+#include "standins/clickhouse/testing.h"
 
 namespace {
 
 using namespace orvanel;
+
+int g_events = 100000;
+constexpr std::string_view kDB = "bench_search_api";
+
+[[noreturn]] void die(std::string_view what) {
+  std::fprintf(stderr, "search_api_bench: %.*s\n", int(what.size()), what.data());
+  std::abort();
+}
+
+class Discard : public logx::Sink {
+ public:
+  void Write(std::string_view) override {}
+};
+
+// The stand-in with g_events web events over the last day, and the engine
+// serving the routes over it on 127.0.0.1 with a signed-in admin.
+struct Loopback {
+  std::unique_ptr<chstandin::testing::Standin> standin;
+  std::optional<ch::Client> client;
+  std::unique_ptr<server::Server> srv;
+  std::string dir, cookie;
+  int port = 0;
+  base::Context::CancelFunc cancel;
+  std::future<base::Status> served;
+
+  Loopback() {
+    dir = chstandin::testing::TempDir("bench-search-api").string();
+    standin = std::make_unique<chstandin::testing::Standin>(chstandin::testing::TempDir("bench-search-api-ch"),
+                                                           std::vector<std::string>{"orvanel:pw"});
+    if (!standin->Start()) die("setup step 1");
+    client = ch::Client::Open(fmt::format("http://127.0.0.1:{}", standin->port()), "default")->As("orvanel", "pw");
+    auto ctx = base::Context::Background();
+    for (const auto& sql : schema::Statements(kDB)) {
+      if (!client->Exec(ctx, sql)) die("setup step 2");
+    }
+    if (!client->Exec(ctx, fmt::format("INSERT INTO {}.`events` (`_time`, `_indextime`, `index`, `host`, `source`, "
+                                       "`sourcetype`, `_raw`, `fields`) SELECT now64(3) - toIntervalSecond(number % "
+                                       "80000), now64(3), 'web', concat('web-', toString(number % 16)), 's', 'app', "
+                                       "concat('user u', toString(number % 977), ' did login'), CAST('{{}}', 'JSON') "
+                                       "FROM numbers({})",
+                                       chsql::Quote(kDB), g_events))) {
+      die("setup step 3");
+    }
+    auto opened = auth::Open(dir);
+    if (!opened) die("setup step 4");
+    std::shared_ptr<auth::Store> accounts = std::move(*opened);
+    if (!accounts->CreateUser("ann", "", "admin", "correct-horse-battery-staple", false)) die("setup step 5");
+    auto session = accounts->CreateSession("ann", "127.0.0.1", "bench");
+    if (!session) die("setup step 6");
+    cookie = *session;
+    server::Config cfg;
+    cfg.Auth = accounts;
+    cfg.Audit = std::shared_ptr<auth::Audit>(auth::NewAudit(dir));
+    cfg.Logger = std::make_shared<logx::Logger>(std::make_shared<Discard>(), false, logx::Level::kInfo);
+    cfg.BudgetPerMinute = -1;
+    cfg.Client = *client;
+    cfg.Database = std::string(kDB);
+    srv = routes::New(std::move(cfg));
+    auto [c, cancel_fn] = base::Context::Background().WithCancel();
+    cancel = cancel_fn;
+    auto l = server::Listener::Listen("127.0.0.1:0");
+    if (!l) die("setup step 7");
+    std::string addr = l->Addr();
+    port = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
+    served = std::async(std::launch::async, [this, c, l = std::move(*l)]() mutable {
+      return srv->Serve(c, std::move(l), "", "");
+    });
+  }
+  ~Loopback() {
+    cancel();
+    served.wait();
+    standin->Stop();
+  }
+
+  // One POST over a fresh connection; the status code, 0 when the exchange
+  // failed.
+  int Post(const std::string& body) const {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return 0;
+    }
+    std::string req = fmt::format(
+        "POST /api/search HTTP/1.1\r\nHost: bench\r\nConnection: close\r\nCookie: orvanel_session={}\r\n"
+        "X-Orvanel-Client: web\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+        cookie, body.size(), body);
+    for (size_t off = 0; off < req.size();) {
+      ssize_t n = ::write(fd, req.data() + off, req.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    if (got.size() < 12) return 0;
+    return std::atoi(got.substr(9, 3).c_str());
+  }
+};
+
+Loopback& loopback() {
+  static Loopback l;
+  return l;
+}
+
+void postSearch(benchmark::State& state, std::string_view query) {
+  Loopback& l = loopback();
+  const std::string body = fmt::format(R"({{"query":"{}","earliest":"-2d"}})", query);
+  for (auto _ : state) {
+    int status = l.Post(body);
+    if (status != 200) state.SkipWithError(fmt::format("status {}", status).c_str());
+  }
+}
+
+// What runSearch hands the runner for this request.
+void runSearch(benchmark::State& state, std::string_view query) {
+  Loopback& l = loopback();
+  const limits::Limits lim = limits::Defaults();
+  search::Options o;
+  o.Database = std::string(kDB);
+  o.Earliest = "-2d";
+  o.Latest = "now";
+  o.Limit = 1000;
+  o.QueryID = "bench";
+  o.Killer = *l.client;
+  o.TableRows = lim.TableRows;
+  o.MaxBytes = lim.TableBytes;
+  o.Timeout = lim.Timeout;
+  o.Settings["log_comment"] = "ann";
+  o.Indexes = {"*"};
+  for (auto _ : state) {
+    auto r = search::Run(base::Context::Background(), *l.client, query, o);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void BM_PostHead10(benchmark::State& s) { postSearch(s, "index=web | head 10"); }
+void BM_RunHead10(benchmark::State& s) { runSearch(s, "index=web | head 10"); }
+void BM_PostStatsByHost(benchmark::State& s) { postSearch(s, "index=web | stats count by host"); }
+void BM_RunStatsByHost(benchmark::State& s) { runSearch(s, "index=web | stats count by host"); }
+BENCHMARK(BM_PostHead10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunHead10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostStatsByHost)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunStatsByHost)->Unit(benchmark::kMillisecond);
 
 limits::Limiter& limiter() {
   static limits::Limiter l([] {
@@ -54,4 +229,11 @@ BENCHMARK(BM_MutexPair)->Threads(10);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--events=", 9) == 0) g_events = std::atoi(argv[i] + 9);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+}

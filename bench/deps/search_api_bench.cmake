@@ -1,1 +1,2 @@
-target_link_libraries(${name} PRIVATE orvanel_limits)
+target_link_libraries(${name} PRIVATE orvanel_limits orvanel_routes orvanel_search orvanel_auth orvanel_server
+  orvanel_schema orvanel_chsql clickhouse_standin_testing)
