@@ -214,6 +214,9 @@ base::Status Builder::Push(const spl::Command& c) {
     if (auto* g = dynamic_cast<const GuardedEval*>(&c)) return guardedEval(*g);
     if (auto* i = dynamic_cast<const spl::IocCmd*>(&c)) return ioc(*i);
     if (auto* b = dynamic_cast<const spl::BaselineCmd*>(&c)) return baseline(*b);
+    if (auto* l = dynamic_cast<const spl::LookupCmd*>(&c)) return lookup(c, *l, "");
+    if (auto* g = dynamic_cast<const GuardedLookup*>(&c)) return lookup(c, *g->LookupCmd, g->Sourcetype);
+    if (auto* i = dynamic_cast<const spl::IplocationCmd*>(&c)) return iplocation(*i);
     if (dynamic_cast<const spl::JoinCmd*>(&c) || dynamic_cast<const spl::AppendCmd*>(&c) ||
         dynamic_cast<const spl::ReturnCmd*>(&c) || dynamic_cast<const spl::FormatCmd*>(&c) ||
         dynamic_cast<const spl::AppendcolsCmd*>(&c) ||
@@ -238,10 +241,6 @@ base::Status Builder::Push(const spl::Command& c) {
     }
     if (dynamic_cast<const spl::OutputlookupCmd*>(&c)) {
       return base::Fail("outputlookup is only allowed as the last command");
-    }
-    // The lookup's SQL join is not built yet: the engine matches it.
-    if (dynamic_cast<const spl::LookupCmd*>(&c) || dynamic_cast<const GuardedLookup*>(&c)) {
-      return base::Fail(stayInProcess(c, "lookup", "lookup runs in the engine"));
     }
     if (bool handled = ORV_TRY(pushEveryday(c)); handled) return base::kOk;
     // Commands whose SQL forms come later, and words the parser does not know.

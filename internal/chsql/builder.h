@@ -343,6 +343,8 @@ class Builder {
   // A search that begins with makeresults or eventcount.
   base::Status BaseMakeresults(const spl::MakeresultsCmd& m);
   base::Status BaseEventcount(const spl::EventcountCmd& e);
+  // A search that begins with inputlookup: the rows of the lookup's table.
+  base::Status BaseLookup(const LookupDef& def, int64_t start, int64_t max);
 
   base::Status Push(const spl::Command& c);
   std::string FinishWith(int64_t event_limit, int64_t result_limit);
@@ -534,6 +536,12 @@ class Builder {
                                   const std::string& field, const BaselineDef& m,
                                   const std::string& mode, const spl::BaselineThresholds& t,
                                   absl::Time start);
+
+  // lookup.cpp, iplocation.cpp
+  base::Status lookup(const spl::Command& c, const spl::LookupCmd& l, std::string_view sourcetype);
+  std::string exceptMaterialized(const std::vector<spl::LookupField>& outputs) const;
+  base::Status iplocation(const spl::IplocationCmd& c);
+
   // shards.cpp
   std::string shardAgg(std::string_view call);
   std::string aggregate(const std::vector<std::string>& keys,

@@ -44,6 +44,7 @@ class ChsqlIT : public ::testing::Test {
     std::vector<std::string> setup = {
         fmt::format("DROP DATABASE IF EXISTS {}", Quote(testing::kDatabase))};
     for (auto& s : schema::Statements(testing::kDatabase)) setup.push_back(s);
+    for (auto& s : testing::EnrichmentStatements(testing::kDatabase)) setup.push_back(s);
     for (const auto& sql : setup) {
       if (auto st = client_->Exec(ctx, sql); !st) {
         setup_error_ = sql + ": " + st.error().message();
@@ -602,6 +603,33 @@ TEST_F(ChsqlIT, GuardedExtractionAndCalculation) {
             "app_xml\t103\t\\N\tx\n"
             "app_xml\t46\t\\N\t3\n"
             "plain\t42\talpha\t2\n");
+}
+
+}  // namespace
+}  // namespace orvanel::chsql
+
+namespace orvanel::chsql {
+namespace {
+
+// An automatic lookup fills the rows of its sourcetype only; the others keep
+// their value as text, or NULL where there is none.
+TEST_F(ChsqlIT, GuardedLookup) {
+  auto p = spl::Parse("| lookup users user OUTPUT level");
+  auto g = std::make_shared<GuardedLookup>();
+  g->LookupCmd = std::dynamic_pointer_cast<const spl::LookupCmd>(p->Commands.at(0));
+  g->Sourcetype = "access";
+  auto sql = BuildWithSteps("search", {g}, "| sort _time | table sourcetype, user, level");
+  ASSERT_TRUE(sql) << sql.error().message();
+  auto rows = Rows(*sql);
+  ASSERT_TRUE(rows) << rows.error().message() << "\n" << *sql;
+  EXPECT_EQ(*rows,
+            "sourcetype\tuser\tlevel\n"
+            "syslog\talice\terror\n"
+            "syslog\tbob\twarn\n"
+            "syslog\t\\N\tinfo\n"
+            "access\tcarol\tstaff\n"
+            "access\to\\'neil\tguest\n"
+            "access\tZoë\t\\N\n");
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <absl/time/time.h>
 
 #include "internal/chsql/builder.h"
+#include "internal/chsql/enrich_test.h"
 #include "internal/spl/commands.h"
 #include "internal/spl/parse.h"
 
@@ -62,6 +63,8 @@ inline Options FixtureOptions() {
   o.Latest = absl::FromUnixSeconds(1704153600);    // 2024-01-02T00:00:00Z
   o.Now = o.Latest;
   o.Indexes = {"*"};
+  o.Lookup = FixtureLookup;
+  o.GeoIP = FixtureGeoIP;
   return o;
 }
 
@@ -108,6 +111,17 @@ inline base::Result<std::string> BuildWith(Builder& b, std::string_view query, i
     ORV_CHECK(b.BaseMakeresults(*m));
   } else if (auto* e = dynamic_cast<const spl::EventcountCmd*>(first)) {
     ORV_CHECK(b.BaseEventcount(*e));
+  } else if (auto* il = dynamic_cast<const spl::InputlookupCmd*>(first); il && b.options().Lookup) {
+    // As the planner starts it: the table, then its where terms as a search.
+    auto def = b.options().Lookup(il->Table);
+    if (!def) return base::Wrap(def.error(), "inputlookup");
+    ORV_CHECK(b.BaseLookup(*def, il->Start, il->Max));
+    if (il->Where) {
+      spl::SearchCmd s;
+      s.Expr = il->Where;
+      auto st = b.Push(s);
+      if (!st && !base::Is(st.error(), ErrNotPushable)) return std::unexpected(st.error());
+    }
   } else {
     return base::Fail("a search must start with search terms");
   }

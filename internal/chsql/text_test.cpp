@@ -100,3 +100,92 @@ TEST(Rex, GuardedForms) {
 
 }  // namespace
 }  // namespace orvanel::chsql
+
+namespace orvanel::chsql {
+namespace {
+
+TEST(Lookup, Outcomes) {
+  struct Case {
+    std::string query, error;
+    bool refused = false;
+    std::string in_process;
+  };
+  const Case cases[] = {
+      {"a | lookup nosuch user", "lookup: there is no lookup named nosuch"},
+      {"a | lookup users uid", "lookup users has no field uid"},
+      {"a | lookup users user OUTPUT email", "lookup users has no field email"},
+      // Keys are checked before outputs.
+      {"a | lookup users uid OUTPUT email", "lookup users has no field uid"},
+      {"a | lookup users_csv user", "not pushable: lookup: the lookup has no ClickHouse table", true,
+       "an in-process lookup"},
+      {"a | lookup users_wild user",
+       "not pushable: lookup: the lookup has wildcard or CIDR fields", true, "an in-process lookup"},
+  };
+  for (const auto& c : cases) {
+    Builder b = New(FixtureOptions());
+    auto st = PushText(b, c.query);
+    ASSERT_FALSE(st) << c.query;
+    EXPECT_EQ(st.error().message(), c.error) << c.query;
+    EXPECT_EQ(base::Is(st.error(), ErrNotPushable), c.refused) << c.query;
+    EXPECT_EQ(b.InProcess(), c.in_process) << c.query;
+  }
+  // Every later command follows the refusal.
+  Builder later = New(FixtureOptions());
+  EXPECT_FALSE(PushText(later, "a | lookup users_csv user"));
+  auto t = spl::Parse("| table user");
+  EXPECT_EQ(later.Push(*t->Commands.at(0)).error().message(),
+            "not pushable: table: follows an in-process lookup");
+  Options none = FixtureOptions();
+  none.Lookup = nullptr;
+  Builder b = New(none);
+  EXPECT_EQ(PushText(b, "a | lookup users user").error().message(),
+            "lookup: no lookups are available here");
+}
+
+TEST(Lookup, BaseAndGuard) {
+  Builder b = New(FixtureOptions());
+  LookupDef csv{.Name = "users", .Fields = {"user"}};
+  EXPECT_EQ(b.BaseLookup(csv, 0, 0).error().message(),
+            "inputlookup: the lookup has no ClickHouse table");
+  ASSERT_TRUE(b.BaseLookup(*testing::FixtureLookup("users"), 0, 0));
+  EXPECT_FALSE(b.Events());
+  EXPECT_EQ(b.Schema().String(), "user:string fullname:string level:string");
+  EXPECT_EQ(b.FinishWith(100, 0),
+            "SELECT `user`, `fullname`, `level`\nFROM `chsql_it`.`lookup_users`\nORDER BY `__row`");
+
+  // The guard reads the sourcetype and the old value through the join's alias.
+  Builder g = New(FixtureOptions());
+  ASSERT_TRUE(PushText(g, "a"));
+  auto p = spl::Parse("| lookup users user OUTPUT level");
+  GuardedLookup gl;
+  gl.LookupCmd = std::dynamic_pointer_cast<const spl::LookupCmd>(p->Commands.at(0));
+  gl.Sourcetype = "syslog";
+  EXPECT_EQ(gl.Name(), "lookup");
+  ASSERT_TRUE(g.Push(gl));
+  const std::string sql = g.FinishWith(0, 0);
+  EXPECT_NE(sql.find("SELECT * EXCEPT (`__m`, `__lk0`, `__o0`), if(j1.`sourcetype` = 'syslog', "
+                     "if(`__m` = 1, `__o0`, NULL), if(j1.`fields`.`level` IS NULL, NULL, "
+                     "toString(j1.`fields`.`level`))) AS `level`\n"),
+            std::string::npos)
+      << sql;
+  EXPECT_NE(sql.find(") AS l1 USING (`__lk0`)"), std::string::npos) << sql;
+}
+
+TEST(Iplocation, Errors) {
+  Options o = FixtureOptions();
+  o.GeoIP = nullptr;
+  Builder b = New(o);
+  EXPECT_EQ(PushText(b, "a | iplocation src").error().message(),
+            "iplocation needs a GeoIP database, and none is loaded; an administrator loads one "
+            "under Settings, Lookups, GeoIP (docs/LOOKUPS.md, GeoIP)");
+  o.GeoIP = []() -> base::Result<GeoIPDef> { return base::Fail("iplocation: the dictionary is gone"); };
+  Builder f = New(o);
+  ASSERT_TRUE(PushText(f, "a"));
+  const std::string before = f.FinishWith(0, 0);
+  auto p = spl::Parse("| iplocation src");
+  EXPECT_EQ(f.Push(*p->Commands.at(0)).error().message(), "iplocation: the dictionary is gone");
+  EXPECT_EQ(f.FinishWith(0, 0), before);
+}
+
+}  // namespace
+}  // namespace orvanel::chsql

@@ -1,0 +1,174 @@
+// lookup and a first inputlookup over the ClickHouse copies of lookup
+// tables: a LEFT ANY JOIN on the key texts, or no join when a key field
+// cannot be named; automatic lookups add a sourcetype guard.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "internal/chsql/internal_builder.h"
+
+namespace orvanel::chsql {
+
+namespace {
+
+bool hasField(const LookupDef& d, std::string_view f) {
+  return std::find(d.Fields.begin(), d.Fields.end(), f) != d.Fields.end();
+}
+
+}  // namespace
+
+std::string Builder::exceptMaterialized(const std::vector<spl::LookupField>& outputs) const {
+  std::vector<std::string> known;
+  for (const auto& o : outputs) {
+    if (schema_->Lookup(o.Local)) known.push_back(q(o.Local));
+  }
+  if (known.empty()) return "*";
+  return fmt::format("* EXCEPT ({})", fmt::join(known, ", "));
+}
+
+base::Status Builder::lookup(const spl::Command& c, const spl::LookupCmd& l,
+                             std::string_view sourcetype) {
+  if (!opts_.Lookup) return base::Fail("lookup: no lookups are available here");
+  auto resolved = opts_.Lookup(l.Table);
+  if (!resolved) return base::Wrap(std::move(resolved).error(), "lookup");
+  const LookupDef& def = *resolved;
+  if (def.Table.empty()) {
+    return base::Fail(stayInProcess(c, "an in-process lookup", "the lookup has no ClickHouse table"));
+  }
+  if (!def.InProcess.empty()) return base::Fail(stayInProcess(c, "an in-process lookup", def.InProcess));
+  const std::string d = def.Default ? lit(*def.Default) : "NULL";
+  for (const auto& k : l.Keys) {
+    if (!hasField(def, k.Lookup)) return base::Failf("lookup {} has no field {}", l.Table, k.Lookup);
+  }
+  std::vector<spl::LookupField> outputs = l.Outputs;
+  if (outputs.empty()) {
+    for (const auto& f : def.Fields) {
+      bool key = std::any_of(l.Keys.begin(), l.Keys.end(),
+                             [&](const spl::LookupField& k) { return k.Lookup == f; });
+      if (!key) outputs.push_back({f, f});
+    }
+  }
+  for (const auto& o : outputs) {
+    if (!hasField(def, o.Lookup)) return base::Failf("lookup {} has no field {}", l.Table, o.Lookup);
+  }
+  // Every column is a key: nothing to add, so the rows stay as they are.
+  if (outputs.empty()) {
+    in_.clear();
+    return base::kOk;
+  }
+
+  std::vector<std::string> left, right, aliases;
+  bool joins = true;
+  for (size_t i = 0; i < l.Keys.size(); i++) {
+    Ref x = ref(l.Keys[i].Local);
+    if (!x.present) {
+      joins = false;
+      break;
+    }
+    const std::string a = q(fmt::format("__lk{}", i));
+    std::string lv = "coalesce(" + strOf(x.sql, x.kind) + ", '')";
+    std::string rv = q(l.Keys[i].Lookup);
+    if (def.CaseInsensitive) {
+      lv = "lower(" + lv + ")";
+      rv = "lower(" + rv + ")";
+    }
+    left.push_back(lv + " AS " + a);
+    right.push_back(rv + " AS " + a);
+    aliases.push_back(a);
+  }
+  // The field's value where the guard does not hold, read at the current alias.
+  auto guarded = [&](const std::string& e, const std::string& local) {
+    if (sourcetype.empty()) return e;
+    Ref cur = ref(local);
+    return "if(" + column("sourcetype") + " = " + lit(sourcetype) + ", " + e + ", " +
+           (cur.present ? strKeepNull(cur.sql, cur.kind) : std::string("NULL")) + ")";
+  };
+  chsql::Schema next = schema_->clone();
+  for (const auto& o : outputs) next.set(o.Local, Kind::kString);
+
+  if (!joins) {
+    std::vector<std::string> items;
+    for (const auto& o : outputs) {
+      std::string v;
+      Ref x = ref(o.Local);
+      if (l.OutputNew && x.present) {
+        v = strKeepNull(x.sql, x.kind);
+        if (def.Default) v = "if(ifNull(" + v + ", '') = '', " + d + ", " + v + ")";
+      } else {
+        v = "CAST(" + d + ", 'Nullable(String)')";
+      }
+      items.push_back(guarded(v, o.Local) + " AS " + q(o.Local));
+    }
+    std::string sql =
+        wrap(exceptMaterialized(outputs) + ", " + fmt::format("{}", fmt::join(items, ", ")), {});
+    commit(std::move(sql), std::move(next));
+    return base::kOk;
+  }
+
+  const std::string inner = wrap("*, " + fmt::format("{}", fmt::join(left, ", ")), {});
+  std::vector<std::string> except{"`__m`"};
+  except.insert(except.end(), aliases.begin(), aliases.end());
+  right.push_back("1 AS `__m`");
+  for (size_t i = 0; i < outputs.size(); i++) {
+    const std::string a = q(fmt::format("__o{}", i));
+    right.push_back(q(outputs[i].Lookup) + " AS " + a);
+    except.push_back(a);
+  }
+  for (const auto& o : outputs) {
+    if (schema_->Lookup(o.Local)) except.push_back(q(o.Local));
+  }
+  in_ = fmt::format("j{}", n_);
+  std::vector<std::string> items;
+  for (size_t i = 0; i < outputs.size(); i++) {
+    const std::string a = q(fmt::format("__o{}", i));
+    Ref x = ref(outputs[i].Local);
+    std::string v;
+    if (!l.OutputNew || !x.present) {
+      v = "if(`__m` = 1, " + a + ", " + d + ")";
+    } else {
+      const std::string cur = strKeepNull(x.sql, x.kind);
+      if (def.Default) {
+        v = "if(ifNull(" + cur + ", '') = '', if(`__m` = 1, " + a + ", " + d + "), " + cur + ")";
+      } else {
+        v = "if(`__m` = 1 AND ifNull(" + cur + ", '') = '', " + a + ", " + cur + ")";
+      }
+    }
+    items.push_back(guarded(v, outputs[i].Local) + " AS " + q(outputs[i].Local));
+  }
+  const std::string right_sql = fmt::format("SELECT {}\nFROM {}.{}", fmt::join(right, ", "),
+                                            q(opts_.Database), q(def.Table));
+  std::string sql = fmt::format(
+      "SELECT * EXCEPT ({}), {}\nFROM (\n{}\n) AS j{}\nLEFT ANY JOIN (\n{}\n) AS l{} USING ({})",
+      fmt::join(except, ", "), fmt::join(items, ", "), indent(inner), n_, indent(right_sql), n_,
+      fmt::join(aliases, ", "));
+  commit(std::move(sql), std::move(next));
+  return base::kOk;
+}
+
+base::Status Builder::BaseLookup(const LookupDef& def, int64_t start, int64_t max) {
+  if (def.Table.empty()) return base::Fail("inputlookup: the lookup has no ClickHouse table");
+  earliest_ = opts_.Earliest;
+  latest_ = opts_.Latest;
+  in_.clear();
+  chsql::Schema s;
+  std::vector<std::string> cols;
+  for (const auto& f : def.Fields) {
+    s.set(f, Kind::kString);
+    cols.push_back(q(f));
+  }
+  sql_ = fmt::format("SELECT {}\nFROM {}.{}\nORDER BY {}", fmt::join(cols, ", "), q(opts_.Database),
+                     q(def.Table), "`__row`");
+  if (max > 0) {
+    sql_ += fmt::format("\nLIMIT {} OFFSET {}", max, start);
+  } else if (start > 0) {
+    sql_ += fmt::format("\nLIMIT 4294967295 OFFSET {}", start);
+  }
+  schema_ = std::move(s);
+  events_ = false;
+  n_ = 1;
+  shards_ = gather_ = false;
+  states_.clear();
+  return base::kOk;
+}
+
+}  // namespace orvanel::chsql

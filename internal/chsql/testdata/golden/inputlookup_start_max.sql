@@ -1,0 +1,4 @@
+SELECT `user`, `fullname`, `level`
+FROM `chsql_it`.`lookup_users`
+ORDER BY `__row`
+LIMIT 2 OFFSET 1

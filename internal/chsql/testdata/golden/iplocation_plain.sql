@@ -1,0 +1,18 @@
+SELECT *
+FROM (
+    SELECT if(t3.`fields`.`src` IS NULL, NULL, toString(t3.`fields`.`src`)) AS `src`, t3.`City` AS `City`, t3.`Region` AS `Region`, t3.`Country` AS `Country`, t3.`lat` AS `lat`, t3.`lon` AS `lon`
+    FROM (
+        SELECT * EXCEPT (`__geo`), dictGet('chsql_it.geoip_v1_loc', 'city', t2.`__geo`) AS `City`, dictGet('chsql_it.geoip_v1_loc', 'region', t2.`__geo`) AS `Region`, dictGet('chsql_it.geoip_v1_loc', 'country', t2.`__geo`) AS `Country`, dictGet('chsql_it.geoip_v1_loc', 'lat', t2.`__geo`) AS `lat`, dictGet('chsql_it.geoip_v1_loc', 'lon', t2.`__geo`) AS `lon`
+        FROM (
+            SELECT *, dictGet('chsql_it.geoip_v1_net', 'loc', tuple(ifNull(toIPv6OrNull(trimBoth(coalesce(toString(t1.`fields`.`src`), ''))), toIPv6('::')))) AS `__geo`
+            FROM (
+                SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+                FROM `chsql_it`.`events`
+                WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+                  AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+                  AND (`index` = '_text')
+            ) AS t1
+        ) AS t2
+    ) AS t3
+) AS t4
+LIMIT 100

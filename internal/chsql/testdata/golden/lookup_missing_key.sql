@@ -1,0 +1,19 @@
+SELECT *
+FROM (
+    SELECT t3.`user` AS `user`, t3.`fullname` AS `fullname`
+    FROM (
+        SELECT *, CAST(NULL, 'Nullable(String)') AS `fullname`
+        FROM (
+            SELECT t1.`host` AS `host`, if(t1.`fields`.`user` IS NULL, NULL, toString(t1.`fields`.`user`)) AS `user`, if(t1.`fields`.`level` IS NULL, NULL, toString(t1.`fields`.`level`)) AS `level`
+            FROM (
+                SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+                FROM `chsql_it`.`events`
+                WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+                  AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+                  AND (NOT startsWith(`index`, '_'))
+                  AND NOT startsWith(`index`, '_')
+            ) AS t1
+        ) AS t2
+    ) AS t3
+) AS t4
+LIMIT 100

@@ -1,0 +1,26 @@
+SELECT *
+FROM (
+    SELECT if(t3.`fields`.`user` IS NULL, NULL, toString(t3.`fields`.`user`)) AS `user`, t3.`level` AS `level`
+    FROM (
+        SELECT * EXCEPT (`__m`, `__lk0`, `__o0`, `level`), if(ifNull(j2.`level`, '') = '', if(`__m` = 1, `__o0`, 'unknown'), j2.`level`) AS `level`
+        FROM (
+            SELECT *, coalesce(toString(t2.`fields`.`user`), '') AS `__lk0`
+            FROM (
+                SELECT *, if((if(t1.`fields`.`user` IS NULL, NULL, toString(t1.`fields`.`user`)) = 'bob'), '', toString(t1.`fields`.`level`)) AS `level`
+                FROM (
+                    SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+                    FROM `chsql_it`.`events`
+                    WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+                      AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+                      AND (NOT startsWith(`index`, '_'))
+                      AND NOT startsWith(`index`, '_')
+                ) AS t1
+            ) AS t2
+        ) AS j2
+        LEFT ANY JOIN (
+            SELECT `user` AS `__lk0`, 1 AS `__m`, `level` AS `__o0`
+            FROM `chsql_it`.`lookup_users`
+        ) AS l2 USING (`__lk0`)
+    ) AS t3
+) AS t4
+LIMIT 100

@@ -1,0 +1,23 @@
+SELECT *
+FROM (
+    SELECT * EXCEPT (`__m`, `__lk0`, `__o0`, `host`), if(`__m` = 1, `__o0`, NULL) AS `host`
+    FROM (
+        SELECT *, coalesce(t2.`user`, '') AS `__lk0`
+        FROM (
+            SELECT if(t1.`fields`.`user` IS NULL, NULL, toString(t1.`fields`.`user`)) AS `user`, t1.`host` AS `host`
+            FROM (
+                SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+                FROM `chsql_it`.`events`
+                WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+                  AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+                  AND (NOT startsWith(`index`, '_'))
+                  AND NOT startsWith(`index`, '_')
+            ) AS t1
+        ) AS t2
+    ) AS j2
+    LEFT ANY JOIN (
+        SELECT `user` AS `__lk0`, 1 AS `__m`, `fullname` AS `__o0`
+        FROM `chsql_it`.`lookup_users`
+    ) AS l2 USING (`__lk0`)
+) AS t3
+LIMIT 100
