@@ -279,6 +279,23 @@ async function main() {
     await page.fill('#flow-port', '516');
     assert.strictEqual(await page.inputValue('#flow-name'), 'my-syslog', 'a typed name stays');
     await shoot('flow-syslog');
+    // A library sourcetype: tried bare, then imported before the create.
+    await page.click('#flow-next');
+    await page.waitForSelector('#flow-sourcetype');
+    assert.strictEqual((await call('GET', '/api/sourcetypes/' + encodeURIComponent('cisco:asa'))).status, 404);
+    await page.fill('#flow-sourcetype', 'cisco:asa');
+    assert.match(await text(page, '#flow-st-note'), /cisco:asa comes from the library/);
+    await page.fill('#flow-sample', 'Nov  5 12:00:01 fw-01 %ASA-6-302013: Built outbound TCP connection 1 for outside:198.51.100.9/443 (198.51.100.9/443) to inside:10.0.0.5/51000 (10.0.0.5/51000)');
+    await page.click('#flow-try');
+    await waitText(page, '#flow-trial', /Tried without parsing: cisco:asa is added from the library/, 60000);
+    await page.click('#flow-next');
+    await page.waitForSelector('#flow-save');
+    assert.match(await text(page, '#flow-step-4'), /Added from the library/);
+    await page.uncheck('#flow-apply');
+    await page.click('#flow-save');
+    await page.waitForSelector('#flow-apply-item');
+    assert.strictEqual((await call('GET', '/api/sourcetypes/' + encodeURIComponent('cisco:asa'))).status, 200, 'imported');
+    assert.strictEqual((await call('GET', '/api/inputs')).body.inputs.filter((i) => i.id === 'my-syslog')[0].sourcetype, 'cisco:asa');
 
     // A tcp input on a port another process holds validates, and Vector
     // refuses it at the apply.

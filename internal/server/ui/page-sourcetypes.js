@@ -460,7 +460,9 @@
       if (def.multiline) facts.push(['An event starts at', def.multiline]);
       body.appendChild(K.section('What it is', [el('p', {text: it.description || def.description || ''}), K.kvGrid(facts),
         entry && (entry.docs || []).length ? el('ul', {class: 'st-docs'}, entry.docs.map(function (d) {
-          return el('li', null, el('a', {href: d, target: '_blank', rel: 'noopener noreferrer', text: String(d).replace(/^[a-z]+:\/\//, '').replace(/\/$/, '')}));
+          var shown = String(d).replace(/^[a-z]+:\/\//, '').replace(/\/$/, '');
+          // Only web addresses become links; an entry an app carries could name anything.
+          return el('li', null, /^https?:\/\//i.test(d) ? el('a', {href: d, target: '_blank', rel: 'noopener noreferrer', text: shown}) : shown);
         })) : null]));
       if (it.update) body.appendChild(upgradeSection(it, g));
       var fields = entry && (entry.fields || []).length ? entry.fields : namesOf(def);
