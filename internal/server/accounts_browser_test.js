@@ -14,6 +14,7 @@
 
 const assert = require('assert');
 const path = require('path');
+const {execFileSync} = require('child_process');
 const lib = require('./browser_test_lib');
 
 const problems = [];
@@ -51,8 +52,15 @@ async function noSideScroll(page, shots, name) {
   assert.ok(over <= 0, name + ' at ' + width + ' px scrolls sideways by ' + over + ' px (screenshot in ' + shots + ')');
 }
 
-// Every page the account can reach, from the top bar and the Settings menu.
+// Every page the account can reach, from the top bar and the Settings menu,
+// without a console error.
 async function walkPages(page, shots) {
+  const logged = [];
+  const onConsole = (m) => {
+    if (m.type() === 'error') logged.push(location(page) + ': ' + m.text() + ' (' + (m.location().url || '') + ')');
+  };
+  const location = (p) => p.url().replace(/^[^#]*/, '');
+  page.on('console', onConsole);
   const hashes = await page.evaluate(() => {
     const links = Array.from(document.querySelectorAll('#nav a[href], #settings-list a[href]'));
     return ['#'].concat(links.filter((a) => !a.hidden).map((a) => a.getAttribute('href')).filter((h) => h && h !== '#'));
@@ -66,6 +74,8 @@ async function walkPages(page, shots) {
       await noSideScroll(page, shots, 'page ' + h);
     }
   }
+  page.off('console', onConsole);
+  assert.deepStrictEqual(logged, [], 'console errors while walking the pages');
 }
 
 async function main() {
@@ -73,7 +83,14 @@ async function main() {
   const dir = lib.tempDir('orvanel-accounts-');
   const port = await lib.freePort();
   const base = 'http://127.0.0.1:' + port;
-  const engine = lib.startEngine(binary, dir, port);
+  // A database of its own with the sample events, as a new installation
+  // searches them.
+  const db = 'accounts_page_' + process.pid;
+  await lib.chQuery('DROP DATABASE IF EXISTS ' + db);
+  await lib.chQuery('CREATE DATABASE ' + db);
+  execFileSync(binary, ['dev', 'load', '--dsn', lib.dsnWithUser(process.env.ORVANEL_TEST_CLICKHOUSE), '--db', db],
+    {stdio: 'ignore', env: {PATH: '/usr/bin:/bin', HOME: dir}});
+  const engine = lib.startEngine(binary, dir, port, {}, ['--db', db]);
   let browser;
   try {
     const log = await engine.ready;
@@ -178,6 +195,8 @@ async function main() {
       await page.setViewportSize({width, height: 900});
       await noSideScroll(page, shots, 'token form');
     }
+    // The top bar shows ClickHouse reachable, with its version.
+    await page.waitForFunction(() => /^ClickHouse \d/.test(document.getElementById('health-indicator').textContent));
     assert.strictEqual(await page.isHidden('#report-problem'), true,
       'Report a problem stays hidden while this build has no support case form');
     await walkPages(page, shots);
@@ -212,6 +231,7 @@ async function main() {
     console.log('ok: first administrator, password change, shown-once password and secret, fallback, ended session');
   } finally {
     await lib.finish(browser, engine, dir);
+    await lib.chQuery('DROP DATABASE IF EXISTS ' + db).catch(() => {});
   }
 }
 

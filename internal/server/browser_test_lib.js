@@ -67,12 +67,27 @@ function dsnWithUser(base) {
   return u.toString().replace(/\/$/, '');
 }
 
+// One statement on the test's ClickHouse; its answer's text.
+async function chQuery(sql) {
+  const u = new URL(process.env.ORVANEL_TEST_CLICKHOUSE);
+  const headers = {};
+  if (process.env.ORVANEL_TEST_CLICKHOUSE_USER) {
+    headers['X-ClickHouse-User'] = process.env.ORVANEL_TEST_CLICKHOUSE_USER;
+    headers['X-ClickHouse-Key'] = process.env.ORVANEL_TEST_CLICKHOUSE_PASSWORD || '';
+  }
+  const r = await fetch(u.origin + '/', {method: 'POST', headers, body: sql});
+  const text = await r.text();
+  if (!r.ok) throw new Error(sql.slice(0, 80) + ': ' + text);
+  return text;
+}
+
 // Starts `orvanel serve`; ready resolves with its output once it logs
 // "listening".
-// extraEnv (optional) adds variables, such as startVector's env.
-function startEngine(binary, dir, port, extraEnv) {
+// extraEnv (optional) adds variables, such as startVector's env; args
+// (optional) are serve's flags, such as ['--db', name].
+function startEngine(binary, dir, port, extraEnv, args) {
   const log = [];
-  const child = spawn(binary, ['serve'], {
+  const child = spawn(binary, ['serve'].concat(args || []), {
     env: Object.assign({
       PATH: '/usr/bin:/bin',
       HOME: dir,
@@ -212,4 +227,4 @@ function run(main, problems) {
 }
 
 module.exports = {SKIP, source, chromium, skip, requirements, freePort, freePortPair, tempDir, dsnWithUser,
-  startEngine, stopEngine, startVector, launch, finish, run};
+  chQuery, startEngine, stopEngine, startVector, launch, finish, run};
