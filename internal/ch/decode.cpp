@@ -142,7 +142,38 @@ bool ParseSpaceForm(std::string_view s, bool fraction, Instant& out) {
   return true;
 }
 
+// The form the engine writes, "YYYY-MM-DDTHH:MM:SS[.fraction]Z", without the
+// bounds checks of the general forms; false leaves it to them.
+bool ParseUTCForm(std::string_view s, Instant& out) {
+  if (s.size() < 20 || s[10] != 'T' || s.back() != 'Z') return false;
+  const auto* c = reinterpret_cast<const unsigned char*>(s.data());
+  unsigned bad = 0;
+  for (int i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) bad |= c[i] - '0' > 9u;
+  if (bad || c[4] != '-' || c[7] != '-' || c[13] != ':' || c[16] != ':') return false;
+  auto two = [&](int i) { return (c[i] - '0') * 10 + (c[i + 1] - '0'); };
+  int y = two(0) * 100 + two(2), mo = two(5), d = two(8), h = two(11), mi = two(14), sec = two(17);
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] + (mo == 2 && LeapYear(y) ? 1 : 0)) return false;
+  if (h > 23 || mi > 59 || sec > 59) return false;
+  int64_t nanos = 0;
+  size_t last = s.size() - 1;  // the 'Z'
+  if (last > 19) {
+    size_t n = last - 20;
+    if (c[19] != '.' || n == 0 || n > 9) return false;
+    int64_t v = 0;
+    for (size_t i = 20; i < last; ++i) {
+      if (c[i] - '0' > 9u) return false;
+      v = v * 10 + (c[i] - '0');
+    }
+    for (size_t i = n; i < 9; ++i) v *= 10;
+    nanos = v;
+  }
+  out = MakeTime(y, mo, d, h, mi, sec, nanos, 0);
+  return true;
+}
+
 bool ParseTime(std::string_view s, Instant& out) {
+  if (ParseUTCForm(s, out)) return true;
   if (ParseRFC3339Form(s, true, out) || ParseRFC3339Form(s, false, out) ||
       ParseSpaceForm(s, true, out) || ParseSpaceForm(s, false, out)) {
     return true;
@@ -233,6 +264,81 @@ bool IsJSONNumber(std::string_view s) {
   return i == n;
 }
 
+// ---- numbers read eight digits at a time ----
+
+uint64_t LoadWord(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// How many of the word's bytes, from the first, are decimal digits.
+unsigned DigitPrefix(uint64_t w) {
+  uint64_t high = (w & 0xF0F0F0F0F0F0F0F0) ^ 0x3030303030303030;
+  // A carry out of a non-digit byte only reaches the bytes after it.
+  uint64_t past9 = ((w + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) ^ 0x3030303030303030;
+  uint64_t bad = high | past9;
+  return bad ? static_cast<unsigned>(__builtin_ctzll(bad)) >> 3 : 8;
+}
+
+// The value of the word's first k (1 to 8) bytes, all digits.
+uint64_t DigitsValue(uint64_t w, unsigned k) {
+  // A borrow from a byte past the digits only reaches the bytes after it,
+  // which the shift drops.
+  w = (w - 0x3030303030303030) << (8 * (8 - k));
+  w = (w * 10 + (w >> 8)) & 0x00FF00FF00FF00FF;
+  w = (w * 100 + (w >> 16)) & 0x0000FFFF0000FFFF;
+  return (w * 10000 + (w >> 32)) & 0xFFFFFFFF;
+}
+
+constexpr uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// A JSON number token (blanks after it allowed) that is an integer of up to
+// 15 digits, or a decimal without exponent of up to 15 digits in all: those
+// are exact (the decimal as one correctly rounded division, as any correct
+// reader gives it). False for everything else, left to simdjson. The token
+// lies in a buffer padded past its end, so words may be read past it.
+bool FastNumber(std::string_view token, Rep& out) {
+  const char* p = token.data();
+  const char* end = p + token.size();
+  bool negative = *p == '-';
+  p += negative;
+  uint64_t w = LoadWord(p);
+  unsigned k = DigitPrefix(w);
+  if (k == 0 || (k > 1 && *p == '0')) return false;
+  uint64_t u;
+  if (k < 8) {
+    u = DigitsValue(w, k);
+  } else {
+    uint64_t w2 = LoadWord(p + 8);
+    unsigned k2 = DigitPrefix(w2);
+    if (k2 == 8) return false;
+    u = DigitsValue(w, 8);
+    if (k2 > 0) u = u * kPow10[k2] + DigitsValue(w2, k2);
+    k += k2;
+  }
+  const char* q = p + k;
+  unsigned fraction = 0;
+  if (q < end && *q == '.') {
+    uint64_t w3 = LoadWord(q + 1);
+    fraction = DigitPrefix(w3);
+    if (fraction == 0 || fraction == 8 || k + fraction > 15) return false;
+    u = u * kPow10[fraction] + DigitsValue(w3, fraction);
+    q += 1 + fraction;
+  } else if (k > 15) {
+    return false;
+  }
+  while (q < end && (*q == ' ' || *q == '\t' || *q == '\n' || *q == '\r')) ++q;
+  if (q != end) return false;
+  if (fraction == 0) {
+    out = ValueAccess::Int(negative ? -static_cast<int64_t>(u) : static_cast<int64_t>(u));
+  } else {
+    double d = static_cast<double>(u) / static_cast<double>(kPow10[fraction]);
+    out = ValueAccess::Float(negative ? -d : d);
+  }
+  return true;
+}
+
 // Comparisons of short map keys, without a call for most.
 bool Less(std::string_view a, std::string_view b) {
   if (!a.empty() && !b.empty() && a[0] != b[0]) {
@@ -255,7 +361,7 @@ bool Same(std::string_view a, std::string_view b) {
 // piece of their final size.
 class Builder {
  public:
-  explicit Builder(Arena& arena) : arena_(arena) {}
+  Builder(Arena& arena, const ondemand::parser& parser) : arena_(arena), parser_(parser) {}
 
   // The converted value; on failure err is set and the value is to be dropped.
   // Values go by reference and reps are stored a word at a time: copies of
@@ -325,17 +431,52 @@ class Builder {
 
  private:
   Rep String(ondemand::value& v, ColumnKind kind, simdjson::error_code& err) {
+    if (kind == ColumnKind::kTime) {
+      // The time straight from the token when it reads as one there: a time
+      // holds no backslash, so its text is the token's, unescaped or not.
+      std::string_view token = TrimRight(v.raw_json_token());
+      Instant t;
+      if (token.size() >= 2 && token.back() == '"' && ParseTime(token.substr(1, token.size() - 2), t)) {
+        return ValueAccess::TimeOf(t.secs, t.nanos);
+      }
+    }
+    if (kind != ColumnKind::kPlain) {
+      std::string_view s;
+      if ((err = v.get_string().get(s))) return {};
+      if (s.size() > UINT32_MAX) {
+        err = simdjson::CAPACITY;
+        return {};
+      }
+      return ConvertKind(arena_, s, kind);
+    }
+    // Unescaped straight into the arena: the token (quotes and blanks up to
+    // the next structural character) bounds the text, and the unescaper
+    // writes whole blocks past its end.
+    size_t room = v.raw_json_token().size() + simdjson::SIMDJSON_PADDING;
+    ondemand::raw_json_string raw;
+    if ((err = v.get_raw_json_string().get(raw))) return {};
+    char* dst = arena_.Reserve(room);
+    auto* end = reinterpret_cast<uint8_t*>(dst);
     std::string_view s;
-    if ((err = v.get_string().get(s))) return {};
+    if ((err = parser_.unescape(raw, end).get(s))) return {};
     if (s.size() > UINT32_MAX) {
       err = simdjson::CAPACITY;
       return {};
     }
-    if (kind == ColumnKind::kPlain) return ValueAccess::Text(arena_.Text(s), s.size());
-    return ConvertKind(arena_, s, kind);
+    if (s.empty()) return ValueAccess::Text(nullptr, 0);
+    arena_.Commit(s.size());
+    return ValueAccess::Text(dst, s.size());
   }
 
   Rep Number(ondemand::value& v, simdjson::error_code& err) {
+    // Plain integers and short decimals straight from the token, which the
+    // array or object around it then skips; the rest through simdjson.
+    Rep out;
+    if (FastNumber(v.raw_json_token(), out)) return out;
+    return SlowNumber(v, err);
+  }
+
+  Rep SlowNumber(ondemand::value& v, simdjson::error_code& err) {
     // Integers from their exact text; other numbers read as Go's ParseFloat
     // would (simdjson rounds correctly); the rare rest (past the integer or
     // float range) through the slow path on the raw text.
@@ -360,11 +501,13 @@ class Builder {
     for (auto fr : obj) {
       if ((err = fr.error())) break;
       ondemand::field& field = fr.value_unsafe();
-      std::string_view key;
+      std::string_view key = KnownKey(field.key());
       // Stage 1 has checked that the key is closed.
-      if ((err = field.unescaped_key().get(key))) break;
+      if (key.data() == nullptr) {
+        if ((err = field.unescaped_key().get(key))) break;
+        key = SharedKey(key);
+      }
       if (entries_.size() > start && !Less(Key(entries_.back()), key)) sorted = false;
-      key = SharedKey(key);
       Rep value = Convert(field.value(), ColumnKind::kPlain, err);
       if (err) break;
       EntryRep& e = entries_.emplace_back();
@@ -396,16 +539,39 @@ class Builder {
     return out;
   }
 
+  // The key at the same place in the row before, when the raw key is that
+  // key unchanged (then it needs no unescaping); else a null view, and the
+  // place is left for SharedKey.
+  std::string_view KnownKey(ondemand::raw_json_string raw) {
+    size_t i = key_index_;
+    if (i >= keys_.size() || !keys_[i].plain) return {};
+    std::string_view known = keys_[i].key;
+    const char* p = raw.raw();
+    // Known keys hold no quote, so a match ends at or before the raw key's
+    // closing quote; up to the padding past it the bytes can be read at once.
+    if (known.size() < simdjson::SIMDJSON_PADDING) {
+      if (std::memcmp(p, known.data(), known.size()) != 0) return {};
+    } else {
+      for (size_t j = 0; j < known.size(); ++j) {
+        if (p[j] != known[j]) return {};
+      }
+    }
+    if (p[known.size()] != '"') return {};
+    ++key_index_;
+    return known;
+  }
+
   // The key in the arena: the one at the same place in the row before, when
   // it matches, else a new copy.
   std::string_view SharedKey(std::string_view key) {
     size_t i = key_index_++;
-    if (i < keys_.size() && Same(keys_[i], key)) return keys_[i];
+    if (i < keys_.size() && Same(keys_[i].key, key)) return keys_[i].key;
     std::string_view copy(arena_.Text(key), key.size());
+    bool plain = key.find_first_of("\\\"") == std::string_view::npos;
     if (i < keys_.size()) {
-      keys_[i] = copy;
+      keys_[i] = {copy, plain};
     } else if (i < kMaxSharedKeys) {
-      keys_.push_back(copy);
+      keys_.push_back({copy, plain});
     }
     return copy;
   }
@@ -414,9 +580,14 @@ class Builder {
 
   static constexpr size_t kMaxSharedKeys = 256;
   Arena& arena_;
+  const ondemand::parser& parser_;
   std::vector<Rep> items_;
   std::vector<EntryRep> entries_;
-  std::vector<std::string_view> keys_;  // by place in the row
+  struct KnownKeyAt {
+    std::string_view key;
+    bool plain;  // no quote or backslash: its raw form is itself
+  };
+  std::vector<KnownKeyAt> keys_;  // by place in the row
   size_t key_index_ = 0;
 };
 
@@ -437,7 +608,7 @@ struct Decoder::Impl {
   // The rows' storage, shared by every row of the result.
   std::shared_ptr<Arena> arena = std::make_shared<Arena>();
   std::shared_ptr<const void> storage = arena;
-  Builder builder{*arena};
+  Builder builder{*arena, parser};
   int headers = 0;
   std::vector<ColumnKind> kinds;
   Result result;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <string_view>
+#include <sys/mman.h>
 #include <type_traits>
 #include <vector>
 
@@ -17,13 +18,21 @@ namespace orvanel::ch {
 
 // Bump allocation in growing chunks, all freed together. Nothing placed here
 // has a destructor that needs running: only text and borrowed values.
+// Chunks from 2 MiB on are mapped on huge-page boundaries and asked for huge
+// pages: a large answer otherwise pays a page fault per 4 KiB it fills.
 class Arena {
  public:
   Arena() = default;
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
   ~Arena() {
-    for (char* c : chunks_) std::free(c);
+    for (const Chunk& c : chunks_) {
+      if (c.mapped) {
+        munmap(c.p, c.size);
+      } else {
+        std::free(c.p);
+      }
+    }
   }
 
   char* Text(std::string_view s) {
@@ -35,39 +44,79 @@ class Arena {
   // Room for n objects of 8-byte alignment and the given size.
   void* Array(size_t n, size_t size) { return Take(n * size, 8); }
 
+  // Room for up to n bytes to be written in place; Commit keeps the first
+  // `used` of them. Nothing else may be taken in between.
+  char* Reserve(size_t n) {
+    if (cur_ && static_cast<size_t>(end_ - cur_) >= n) [[likely]] {
+      spare_ = false;
+      return cur_;
+    }
+    char* p = Grow(n, false);
+    spare_ = p != cur_;
+    return p;
+  }
+  void Commit(size_t used) {
+    if (!spare_) cur_ += used;
+  }
+
  private:
+  struct Chunk {
+    char* p;
+    size_t size;
+    bool mapped;
+  };
+
   char* Take(size_t n, size_t align) {
     char* p = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(cur_) + align - 1) & ~(align - 1));
-    if (!cur_ || p > end_ || static_cast<size_t>(end_ - p) < n) return Grow(n);
+    if (!cur_ || p > end_ || static_cast<size_t>(end_ - p) < n) [[unlikely]] return Grow(n, true);
     cur_ = p + n;
     return p;
   }
 
-  char* Grow(size_t n) {
+  // A new chunk for a piece of n bytes, taken from it when `take`.
+  char* Grow(size_t n, bool take) {
     if (n > next_ / 4) {
       // Large pieces get a chunk of their own; the current one stays in use.
-      char* c = NewChunk(n);
-      return c;
+      return NewChunk(n);
     }
     char* c = NewChunk(next_);
-    cur_ = c + n;
+    cur_ = take ? c + n : c;
     end_ = c + next_;
     if (next_ < kMaxChunk) next_ *= 2;
     return c;
   }
 
   char* NewChunk(size_t n) {
-    chunks_.push_back(nullptr);
+    chunks_.reserve(chunks_.size() + 1);
+    if (n >= kHuge && n % kHuge == 0) {
+      if (char* c = MapHuge(n)) return c;
+    }
     auto* c = static_cast<char*>(std::malloc(n ? n : 1));
     if (!c) throw std::bad_alloc();
-    chunks_.back() = c;
+    chunks_.push_back({c, n, false});
     return c;
   }
 
-  static constexpr size_t kMaxChunk = size_t{1} << 20;
-  std::vector<char*> chunks_;
+  // n bytes (a multiple of kHuge) on a kHuge boundary, or nullptr.
+  char* MapHuge(size_t n) {
+    void* m = mmap(nullptr, n + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    auto* raw = static_cast<char*>(m);
+    auto* c = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(raw) + kHuge - 1) & ~(kHuge - 1));
+    if (c > raw) munmap(raw, static_cast<size_t>(c - raw));
+    size_t tail = static_cast<size_t>(raw + n + kHuge - (c + n));
+    if (tail > 0) munmap(c + n, tail);
+    madvise(c, n, MADV_HUGEPAGE);
+    chunks_.push_back({c, n, true});
+    return c;
+  }
+
+  static constexpr size_t kHuge = size_t{2} << 20;
+  static constexpr size_t kMaxChunk = size_t{8} << 20;
+  std::vector<Chunk> chunks_;
   char* cur_ = nullptr;
   char* end_ = nullptr;
+  bool spare_ = false;  // the last Reserve gave a chunk of its own
   size_t next_ = size_t{4} << 10;
 };
 
