@@ -125,6 +125,41 @@ TEST(Decoder, NumbersReadAsGoReadsTheirText) {
                                      Value(-9223372036854775809.0), Value(5e-324)}));
 }
 
+TEST(Decoder, ShortDecimalsRoundAsStrtod) {
+  std::string answer = "[\"n\"]\n[\"Float64\"]\n";
+  std::vector<std::string> texts = {"0.1", "-0.0", "1.005", "4.35", "999999999999.999", "123456789012345.6",
+                                    "0.30000000000000004", "-12345678.1234567", "7.0 "};
+  for (const auto& t : texts) answer += "[" + t + "]\n";
+  auto r = DecodeAll(answer);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->rows.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_TRUE(r->rows[i][0].is_float()) << texts[i];
+    double want = std::strtod(texts[i].c_str(), nullptr);
+    EXPECT_EQ(std::signbit(r->rows[i][0].number()), std::signbit(want)) << texts[i];
+    EXPECT_EQ(r->rows[i][0].number(), want) << texts[i];
+  }
+}
+
+TEST(Decoder, EscapesInTimesAndRepeatedKeys) {
+  // A time written with an escape is still a time; a key seen on the row
+  // before and then written escaped, or holding a quote, is still that key.
+  auto r = DecodeAll(
+      "[\"t\",\"m\"]\n[\"DateTime\",\"JSON\"]\n"
+      "[\"2024-05-01T10:00:00Z\",{\"ab\":1,\"k\\\"q\":2,\"z\":3}]\n"
+      "[\"\\u0032024-05-01T10:00:00Z\",{\"a\\u0062\":1,\"k\\\"q\":2,\"z\\\"\":3}]\n"
+      "[\"2024-05-01T10:00:00Z \",{\"ab\":1,\"k\\\"q\":2,\"z\":3}]\n");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->rows.size(), 3u);
+  EXPECT_EQ(r->rows[0][0], Value(UTC(2024, 5, 1, 10, 0, 0, 0)));
+  EXPECT_EQ(r->rows[1][0], Value(UTC(2024, 5, 1, 10, 0, 0, 0)));
+  EXPECT_EQ(r->rows[2][0], Value("2024-05-01T10:00:00Z "));
+  Value want(Value::Map{{"ab", 1}, {"k\"q", 2}, {"z", 3}});
+  EXPECT_EQ(r->rows[0][1], want);
+  EXPECT_EQ(r->rows[1][1], Value(Value::Map{{"ab", 1}, {"k\"q", 2}, {"z\"", 3}}));
+  EXPECT_EQ(r->rows[2][1], want);
+}
+
 TEST(Decoder, ValuesSeparatedOtherwiseThanByLines) {
   auto r = DecodeAll("[\"a\"] [\"Int8\"]\n[1] [2]\n[3,\n4]\n", 0, 5);
   ASSERT_TRUE(r) << r.error().message();
