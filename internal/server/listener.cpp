@@ -14,6 +14,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <variant>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
@@ -478,6 +479,14 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
                                 self->WaitRequest();
                               });
     } else {
+      // Reads and writes that can be done at once are done in place (idle
+      // waits, answers that fit the socket's buffer).
+      beast::error_code ec;
+      Lowest().socket().non_blocking(true, ec);
+      if (ec) {
+        Close();
+        return;
+      }
       WaitRequest();
     }
   }
@@ -552,6 +561,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     parser_.reset();
     buf_.shrink_to_fit();
     bool first = served_ == 0;
+    if constexpr (!kTLS) {
+      WaitReadable(first);
+      return;
+    }
     if (first) {
       Lowest().expires_at(start_ + srv_->opts.read_header_timeout);
     } else {
@@ -569,9 +582,48 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     });
   }
 
+  // A plain connection waits for its next request with no buffer at all:
+  // readiness first, then a read of what has come; the time-out on a timer.
+  void WaitReadable(bool first) {
+    if (!idle_timer_) idle_timer_ = std::make_unique<asio::steady_timer>(stream_.get_executor());
+    idle_timer_->expires_at(first ? start_ + srv_->opts.read_header_timeout
+                                  : SteadyClock::now() + srv_->opts.idle_timeout);
+    idle_wait_ = true;
+    idle_timer_->async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (!ec && self->idle_wait_) {
+        self->idle_wait_ = false;
+        self->Close();
+      }
+    });
+    AwaitData(first);
+  }
+
+  void AwaitData(bool first) {
+    Lowest().socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this(), first](beast::error_code ec) {
+      if (!self->idle_wait_) return;  // closed by the time-out
+      size_t n = 0;
+      // The socket is non-blocking (see Start): a wake-up with nothing to
+      // read waits on under the same deadline.
+      if (!ec) n = self->Lowest().socket().read_some(self->buf_.prepare(512), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        self->AwaitData(first);
+        return;
+      }
+      self->idle_wait_ = false;
+      self->idle_timer_->cancel();
+      if (ec) {
+        self->Close();
+        return;
+      }
+      self->buf_.commit(n);
+      self->request_start_ = first ? self->start_ : SteadyClock::now();
+      self->ReadHeader();
+    });
+  }
+
   void ReadHeader() {
     SetActive(true);
-    parser_.emplace();
+    parser_ = std::make_unique<http::request_parser<http::string_body>>();
     parser_->header_limit(static_cast<uint32_t>(srv_->opts.max_header_bytes + 4096));
     parser_->body_limit(boost::none);
     deadline_ = request_start_ + srv_->opts.read_timeout;
@@ -974,19 +1026,38 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     }
     bool linger = !keep && (!body_done_ || body_failed_);
     Lowest().expires_never();
-    asio::async_write(stream_, asio::buffer(*out), [self = this->shared_from_this(), keep, linger, out](
-                                                       beast::error_code ec, size_t) {
-      if (ec || !keep) {
-        self->SetActive(false);
-        if (!ec && linger) {
-          self->Linger();
-        } else {
-          self->Close();
-        }
+    size_t sent = 0;
+    if constexpr (!kTLS) {
+      // Most answers fit the socket's buffer: written now, with no write
+      // operation held per connection; what is left goes out as before. The
+      // end is posted all the same, so pipelined requests do not recurse.
+      beast::error_code ec;
+      sent = Lowest().socket().write_some(asio::buffer(*out), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        sent = 0;
+      } else if (ec || sent == out->size()) {
+        asio::post(stream_.get_executor(),
+                   [self = this->shared_from_this(), keep, linger, ec] { self->AfterWrite(ec, keep, linger); });
         return;
       }
-      self->NextRequest();
+    }
+    asio::async_write(stream_, asio::buffer(*out) + sent, [self = this->shared_from_this(), keep, linger, out](
+                                                              beast::error_code ec, size_t) {
+      self->AfterWrite(ec, keep, linger);
     });
+  }
+
+  void AfterWrite(beast::error_code ec, bool keep, bool linger) {
+    if (ec || !keep) {
+      SetActive(false);
+      if (!ec && linger) {
+        Linger();
+      } else {
+        Close();
+      }
+      return;
+    }
+    NextRequest();
   }
 
   static bool Bodyless(int status) { return status == 204 || status == 304 || (status >= 100 && status < 200); }
@@ -1148,10 +1219,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   HTTPServer::Impl* srv_;
   Stream stream_;
   std::string remote_;
-  TLSConnInfo tls_;
+  [[no_unique_address]] std::conditional_t<kTLS, TLSConnInfo, std::monostate> tls_;
   uint64_t id_ = 0;
   beast::flat_buffer buf_{65536 + 8192};
-  std::optional<http::request_parser<http::string_body>> parser_;
+  // On the heap, so that an idle connection does not hold its room.
+  std::unique_ptr<http::request_parser<http::string_body>> parser_;
   SteadyClock::time_point start_, request_start_, deadline_;
   size_t served_ = 0;
   bool in_request_ = false;
@@ -1168,6 +1240,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   bool stream_keep_ = true;   // a streamed answer's framing lets the connection stay
   bool head_request_ = false;
   std::unique_ptr<asio::steady_timer> idle_timer_;
+  bool idle_wait_ = false;  // a plain connection waits for its next request
 };
 
 using PlainConn = Conn<beast::tcp_stream>;
