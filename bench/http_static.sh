@@ -14,8 +14,8 @@ conns=${CONNS:-100}
 threads=${THREADS:-4}
 secs=${SECS:-10}
 idle=${IDLE:-10000}
-ours_port=18080
-nginx_port=18081
+ours_port=${OURS_PORT:-18080}
+nginx_port=${NGINX_PORT:-18081}
 work=$(mktemp -d)
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
