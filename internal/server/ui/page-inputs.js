@@ -359,7 +359,7 @@
     var list = la.ok ? la.body : null;
     var may = !!(list && O.can('inputs.write') && list.editable);
     var actions = [];
-    if (may) actions.push(link(kind ? '#inputs/' + kind.id + '/new' : '#inputs/add', 'Add data', 'btn btn-primary'));
+    if (may) actions.push(link(kind && kind.id !== 'connector' ? '#inputs/' + kind.id + '/new' : '#inputs/add', 'Add data', 'btn btn-primary'));
     actions.push(link('#inputs/apps', 'Apps'));
     actions.push(K.button('Refresh', function () { render(section, location.hash.replace(/^#/, ''), true); }));
     var head = K.pageHeader(kind ? kind.label : 'Inputs', kind ? kind.about : 'What is coming in, and from where.', actions);

@@ -188,6 +188,7 @@
   // ---- Settings > Sourcetypes ----
   function render(body, rest) {
     gen++;
+    body.classList.add('st-page');
     var g = gen;
     clear(body).appendChild(el('p', {class: 'muted', text: 'Loading...'}));
     load().then(function (got) {
@@ -596,6 +597,7 @@
 
   function workbench(body) {
     gen++;
+    body.classList.add('st-page');
     var g = gen;
     var start = pending;
     pending = null;
