@@ -135,6 +135,7 @@ async function until(what, fn, ms) {
 async function main() {
   const {playwright, binary} = lib.requirements();
   const dir = lib.tempDir('orvanel-inputs-');
+  const vector = await lib.startVector(dir);
   const shots = process.env.ORVANEL_TEST_SHOTS || path.join(dir, 'shots');
   fs.mkdirSync(shots, {recursive: true});
   const db = 'inputs_page_' + process.pid;
@@ -143,7 +144,6 @@ async function main() {
   execFileSync(binary, ['dev', 'load', '--dsn', lib.dsnWithUser(process.env.ORVANEL_TEST_CLICKHOUSE), '--db', db],
     {stdio: 'ignore', env: {PATH: '/usr/bin:/bin', HOME: dir}});
 
-  const vector = await lib.startVector(dir);
   // The master key that collector-token secrets are kept under.
   const masterKey = path.join(dir, 'master.key');
   fs.writeFileSync(masterKey, require('crypto').randomBytes(32).toString('hex') + '\n', {mode: 0o400});
