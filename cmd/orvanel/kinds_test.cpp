@@ -32,7 +32,7 @@
 #include "internal/search/api/api.h"
 #include "internal/search/search.h"
 #include "internal/secrets/secrets.h"
-#include "internal/server/helper.h"
+#include "internal/install/helper.h"
 #include "internal/server/http.h"
 #include "internal/server/mux.h"
 #include "internal/server/reply.h"
@@ -72,8 +72,8 @@ const std::vector<KindCase>& Table() {
       {"internal/server/http.h", "kErrClientGone", &server::kErrClientGone, 500},
       {"internal/server/http.h", "kErrNoStreaming", &server::kErrNoStreaming, 500},
       {"internal/server/http.h", "kErrBodyTooLarge", &server::kErrBodyTooLarge, 400},
-      {"internal/server/helper.h", "kErrHelperNotRunning", &server::kErrHelperNotRunning, 503},
-      {"internal/server/helper.h", "kErrHelperRefused", &server::kErrHelperRefused, 500},
+      {"internal/install/helper.h", "kErrHelperNotRunning", &install::kErrHelperNotRunning, 503},
+      {"internal/install/helper.h", "kErrHelperRefused", &install::kErrHelperRefused, 500},
       {"internal/server/mux.h", "kErrPattern", &server::kErrPattern, 500},
       {"internal/auth/access.h", "kErrValidation", &auth::kErrValidation, 400},
       {"internal/auth/store.h", "kErrNotFound", &auth::kErrNotFound, 404},

@@ -115,7 +115,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   settings::api::Register(router, {.Config = c,
                                    .Started = s->started(),
                                    .Audit = s->auditor(),
-                                   .Helper = {server::HelperSocket(c.Root)}});
+                                   .Helper = {install::HelperSocket(c.Root)}});
   // The areas of the other subsystems register here, in order: agents (with
   // the fleet), apps, detections, inbox, destinations, GeoIP, intel,
   // baselines, vulnerabilities, firewall, egress; then lookups and API

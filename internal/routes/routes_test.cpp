@@ -17,7 +17,7 @@
 #include "internal/auth/audit.h"
 #include "internal/auth/store.h"
 #include "internal/server/core.h"
-#include "internal/server/helper.h"
+#include "internal/install/helper.h"
 #include "internal/server/testutil_test.h"
 #include "internal/testutil/testutil.h"
 
@@ -26,6 +26,8 @@ namespace {
 
 using testing::MakeRequest;
 using testing::MemoryWriter;
+using install::EngineLocalEnv;
+using install::HelperSocket;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);

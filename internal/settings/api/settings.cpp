@@ -62,7 +62,7 @@ void handleSettings(const Deps& d, ResponseWriter& w, Request&) {
     vars.Push(std::move(v));
   }
   l.Set("variables", std::move(vars));
-  if (auto overrides = server::LimitOverrides(c.Root); overrides) {
+  if (auto overrides = install::LimitOverrides(c.Root); overrides) {
     json::Value o = json::Value::NewObject();
     for (const auto& [name, value] : *overrides) o.Set(name, value);
     l.Set("overrides", std::move(o));
@@ -79,7 +79,7 @@ void handlePutLimits(const Deps& d, ResponseWriter& w, Request& r) {
     server::writeError(w, 400, "no overrides given", "invalid");
     return;
   }
-  if (auto st = server::ValidateLimitOverrides(*body.overrides); !st) {
+  if (auto st = install::ValidateLimitOverrides(*body.overrides); !st) {
     server::writeError(w, 400, st.error().message());
     return;
   }
@@ -92,7 +92,7 @@ void handlePutLimits(const Deps& d, ResponseWriter& w, Request& r) {
   if (!msg) {
     // A helper that answers and fails is a bad gateway; one that is not
     // running is unavailable.
-    server::writeError(w, msg.error().Is(server::kErrHelperNotRunning) ? server::StatusFor(msg.error()) : 502,
+    server::writeError(w, msg.error().Is(install::kErrHelperNotRunning) ? server::StatusFor(msg.error()) : 502,
                        msg.error().message());
     return;
   }

@@ -1,7 +1,6 @@
-// The root helper as the engine's settings reach it: one JSON request line on
-// its Unix socket, one JSON answer line back; and the operator's search-limit
-// overrides file that the helper writes. The installer package owns the
-// helper; these are the few calls the HTTP core makes of it.
+// The root helper as the engine and the commands reach it: one JSON request
+// line on its Unix socket, one JSON answer line back; and the operator's
+// search-limit overrides file that the helper writes.
 //
 //   HelperClient h{HelperSocket(root)};
 //   auto msg = h.Tune(ctx, {{"ORVANEL_SEARCH_TIMEOUT", "300"}});
@@ -15,7 +14,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 
-namespace orvanel::server {
+namespace orvanel::install {
 
 inline constexpr base::Kind kErrHelperNotRunning{"helper_not_running",
                                                  "the orvanel-helper service is not running", base::Category::kUnavailable};
@@ -56,4 +55,4 @@ base::Result<std::map<std::string, std::string>> LimitOverrides(std::string_view
 // The first problem: "%s is not a search limit", or the value's error.
 base::Status ValidateLimitOverrides(const std::map<std::string, std::string>& overrides);
 
-}  // namespace orvanel::server
+}  // namespace orvanel::install

@@ -1,4 +1,4 @@
-#include "internal/server/helper.h"
+#include "internal/install/helper.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,7 +14,7 @@
 #include "internal/json/json.h"
 #include "internal/limits/limits.h"
 
-namespace orvanel::server {
+namespace orvanel::install {
 
 ORV_JSON(HelperRequest, F("action", &HelperRequest::Action), F("unit", &HelperRequest::Unit, kOmitEmpty),
          F("lines", &HelperRequest::Lines, kOmitEmpty), F("data", &HelperRequest::Data, kOmitEmpty))
@@ -169,4 +169,4 @@ base::Status ValidateLimitOverrides(const std::map<std::string, std::string>& ov
   return {};
 }
 
-}  // namespace orvanel::server
+}  // namespace orvanel::install
