@@ -70,12 +70,16 @@ class IntelIT : public ::testing::Test {
     const std::string band = "'{}', 1, " + key +
                              ", `season`, `key`, `expected`, `mad`, `samples`, `first_seen`, `last_seen`, "
                              "`total`, `entities`";
+    const std::string pair_band = "'{}', 1, " + BaselineEntityKey({"`user`", "`host`"}) +
+                                  ", `season`, `key`, `expected`, `mad`, `samples`, `first_seen`, "
+                                  "`last_seen`, `total`, `entities`";
     const std::string values = "'{}', 1, " + key +
                                ", `country`, `first_seen`, `last_seen`, `count`, `entities`";
     const Build builds[] = {
         {"band-rule", "index=bl | baseline count by user summary=true", "baseline_model", band},
         {"avg-rule", "index=bl user=u5 | eval b=100 | baseline avg(b) by user summary=true", "baseline_model",
          band},
+        {"pair-rule", "index=bl | baseline count by user host summary=true", "baseline_model", pair_band},
         {"new-rule", "index=bl | baseline new country by user summary=true", "baseline_values", values},
         {"rare-rule", "index=bl | baseline rare country by user summary=true", "baseline_values", values},
     };
@@ -296,6 +300,34 @@ TEST_F(IntelIT, FixturePairs) {
             "u1\tDE\t2\tcountry DE seen by 2 entities, u1 among them\n"
             "u2\tDE\t2\tcountry DE seen by 2 entities, u2 among them\n"
             "u3\tFR\t1\tcountry FR seen by 1 entities, u3 among them\n");
+}
+
+// Entity keys of two fields: stored joined by the character 31, split back
+// into both fields, and suppressed through a literal holding it.
+TEST_F(IntelIT, TwoFieldEntityKeys) {
+  Options week = IntelOptions();
+  week.Earliest = FixtureDay(28);
+  BaselineDef pair = testing::FixtureModels().at("band-rule");
+  pair.Rule = "pair-rule";
+  pair.By = {"user", "host"};
+  auto with = [&](std::vector<std::string> suppressed) {
+    Options o = week;
+    o.Baselines = [pair, suppressed](std::string_view) -> base::Result<BaselineDef> {
+      BaselineDef d = pair;
+      d.Suppressed = suppressed;
+      return d;
+    };
+    return o;
+  };
+  const std::string q = "index=bl | baseline model=pair-rule";
+  const std::string got = Run(q + " | where unusual=1 | table user, host, _time, state, reason", with({}));
+  EXPECT_EQ(got,
+            "user\thost\t_time\tstate\treason\n"
+            "u2\th2\t2024-04-06 14:00:00.000\tready\tuser=u2 host=h2 count 40 against an expected 6.5 (usual 0 to "
+            "15.42)\n");
+  const std::string supp = Run(q + " | where unusual=1 OR state=\"suppressed\" | stats count by user, host, state",
+                               with({"u2\x1fh2", "u9\x1f'h"}));
+  EXPECT_EQ(supp, "user\thost\tstate\tcount\nu2\th2\tsuppressed\t168\n");
 }
 
 }  // namespace
