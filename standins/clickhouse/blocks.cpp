@@ -18,10 +18,10 @@ bool EndsWithWord(std::string_view s, std::string_view suffix) {
 std::optional<int> HeaderLinesOf(std::string_view format) {
   // Rows of these formats stand alone, a line each, with nothing around them.
   static constexpr std::string_view kRowFormats[] = {
-      "TabSeparated",       "TSV",         "TabSeparatedRaw",    "TSVRaw",
-      "Raw",                "CSV",         "JSONEachRow",        "JSONLines",
-      "NDJSON",             "JSONStringsEachRow", "JSONCompactEachRow", "JSONCompactStringsEachRow",
-      "TSKV",               "LineAsString"};
+      "TabSeparated",       "TSV",       "TabSeparatedRaw",    "TSVRaw",
+      "Raw",                "CSV",       "JSONEachRow",        "JSONLines",
+      "NDJSON",             "TSKV",      "JSONStringsEachRow", "JSONCompactEachRow",
+      "JSONCompactStringsEachRow",       "LineAsString"};
   int header = 0;
   std::string_view base = format;
   if (EndsWithWord(base, "WithNamesAndTypes")) {

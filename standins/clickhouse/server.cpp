@@ -753,15 +753,6 @@ Answer Server::Impl::Execute(const User& user, const Target& target, bool get, s
   }
   st.head = std::string_view(st.text).substr(0, std::min(st.shape.data_at, st.text.size()));
   st.tokens = sql::Tokenize(st.head);
-  // Reads stream their answer unless the client waits for the end, or the
-  // format's blocks do not join into the answer the query gives whole.
-  const auto* wait = target.Get("wait_end_of_query");
-  if (st.shape.read_only && (wait == nullptr || (*wait != "1" && *wait != "true"))) {
-    if (auto header = HeaderLinesOf(OutputFormatOf(st.tokens, st.format))) {
-      st.writer = writer;
-      st.header_lines = *header;
-    }
-  }
   const size_t marker = Marker(sid).size();
   st.shown = MaskPasswords(st.head.substr(std::min(marker, st.head.size())));
   while (!st.shown.empty() && std::isspace(static_cast<unsigned char>(st.shown.back()))) {
@@ -769,6 +760,20 @@ Answer Server::Impl::Execute(const User& user, const Target& target, bool get, s
   }
   for (const auto& [k, v] : target.params) {
     if (!IsHttpParameter(k)) st.settings.emplace_back(k, v);
+  }
+  // Reads stream their answer unless the client waits for the end, or the
+  // format's blocks do not join into the answer the query gives whole (rows
+  // asked for as one JSON array do not).
+  const auto* wait = target.Get("wait_end_of_query");
+  bool one_array = false;
+  for (const auto* list : {&st.settings, &st.shape.settings}) {
+    for (const auto& [k, v] : *list) one_array = one_array || (k == "output_format_json_array_of_rows" && v != "0");
+  }
+  if (st.shape.read_only && !one_array && (wait == nullptr || (*wait != "1" && *wait != "true"))) {
+    if (auto header = HeaderLinesOf(OutputFormatOf(st.tokens, st.format))) {
+      st.writer = writer;
+      st.header_lines = *header;
+    }
   }
 
   QueryRecord& rec = st.record;

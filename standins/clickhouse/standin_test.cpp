@@ -261,6 +261,14 @@ TEST_F(StandinTest, StreamedReadsAreTheWholeAnswer) {
       Reply streamed = s().Query(read, params + "&wait_end_of_query=0");
       EXPECT_EQ(streamed.status, 200) << format;
       EXPECT_TRUE(streamed.body == whole.body) << format << " of " << read << Difference(streamed.body, whole.body);
+      // Rows asked for as one JSON array.
+      if (format == "JSONEachRow") {
+        const std::string array = params + "&output_format_json_array_of_rows=1";
+        Reply whole_array = s().Query(read, array + "&wait_end_of_query=1");
+        Reply streamed_array = s().Query(read, array);
+        EXPECT_TRUE(streamed_array.body == whole_array.body)
+            << "an array of " << read << Difference(streamed_array.body, whole_array.body);
+      }
       // The same format named in the statement.
       Reply named = s().Query(read + " FORMAT " + format, "output_format_write_statistics=0");
       EXPECT_TRUE(named.body == whole.body) << format << " named in " << read << Difference(named.body, whole.body);
