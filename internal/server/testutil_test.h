@@ -11,7 +11,12 @@
 
 #include <chrono>
 #include <string>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include "internal/server/listener.h"
 
 #include "internal/server/http.h"
 
@@ -148,5 +153,68 @@ inline Response Get(const std::string& addr, const std::string& target, const st
   ::close(fd);
   return r;
 }
+
+// A TCP relay in front of the ClickHouse stand-in that can be cut, so that
+// the engine sees its ClickHouse stop answering.
+class Relay {
+ public:
+  explicit Relay(const std::string& target) : target_(target) {
+    auto l = Listener::Listen("127.0.0.1:0");
+    if (!l) throw std::runtime_error(l.error().message());
+    addr_ = l->Addr();
+    listen_fd_ = l->Release();
+    accept_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(listen_fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        int u = cut_ ? -1 : Dial(target_);
+        if (u < 0) {
+          ::close(c);
+          continue;
+        }
+        fds_.push_back(c);
+        fds_.push_back(u);
+        pumps_.emplace_back([c, u] { Pump(c, u); });
+        pumps_.emplace_back([c, u] { Pump(u, c); });
+      }
+    });
+  }
+  ~Relay() {
+    Cut();
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    ::close(listen_fd_);
+    accept_.join();
+    for (auto& t : pumps_) t.join();
+  }
+  const std::string& addr() const { return addr_; }
+  // Connections in flight are cut, new ones closed at once.
+  void Cut() {
+    std::lock_guard lock(mu_);
+    cut_ = true;
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  void Resume() {
+    std::lock_guard lock(mu_);
+    cut_ = false;
+  }
+
+ private:
+  static void Pump(int from, int to) {
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::recv(from, buf, sizeof buf, 0);
+      if (n <= 0 || !SendAll(to, std::string_view(buf, static_cast<size_t>(n)))) break;
+    }
+    ::shutdown(to, SHUT_RDWR);
+  }
+  std::string target_, addr_;
+  int listen_fd_ = -1;
+  std::thread accept_;
+  std::mutex mu_;
+  bool cut_ = false;                // guarded by mu_
+  std::vector<int> fds_;            // guarded by mu_
+  std::vector<std::thread> pumps_;  // guarded by mu_
+};
 
 }  // namespace orvanel::server::testing

@@ -232,12 +232,12 @@ class JobsAPIIT : public routes::testing::StandinTest {
     }
   }
 
-  std::unique_ptr<server::Server> makeServer() {
+  std::unique_ptr<server::Server> makeServer(std::shared_ptr<KeptStore> kept = nullptr) {
     server::Config cfg;
     cfg.KeepJobs = keep;
     cfg.Auth = accounts;
     cfg.Audit = std::shared_ptr<auth::Audit>(auth::NewAudit(dir.path()));
-    cfg.Logger = logx::New(std::make_shared<logx::MemorySink>(), "text");
+    cfg.Logger = logx::New(logs, "text");
     cfg.BudgetPerMinute = -1;
     // The kept jobs' tables go to the client's database.
     auto own = ch::Client::Open(routes::testing::Env("ORVANEL_TEST_CLICKHOUSE"), kDB);
@@ -248,6 +248,7 @@ class JobsAPIIT : public routes::testing::StandinTest {
     routes::Areas areas;
     limiter = limits::New(limits::Limits{});
     areas.Search.Limiter = limiter;
+    areas.Jobs.Kept = std::move(kept);
     return routes::New(std::move(cfg), std::move(areas));
   }
 
@@ -271,6 +272,7 @@ class JobsAPIIT : public routes::testing::StandinTest {
   }
 
   bool keep = false;
+  std::shared_ptr<logx::MemorySink> logs = std::make_shared<logx::MemorySink>();
   std::shared_ptr<limits::Limiter> limiter;
   std::unique_ptr<server::Server> srv;
 };
@@ -564,6 +566,19 @@ TEST_F(JobsAPIIT, ProgressSumsAJobsQueries) {
 class JobsKeptIT : public JobsAPIIT {
  protected:
   JobsKeptIT() { keep = true; }
+  void SetUp() override {
+    JobsAPIIT::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // Where the state store lives in ClickHouse the kept tables are in its
+    // metadata database, which outlives this test's: start them empty.
+    jobStore where(*client, nullptr);
+    ASSERT_TRUE(where.ready(base::Context::Background()));
+    if (where.db() == kDB) return;
+    for (const char* t : {"jobs", "job_rows", "job_rows_shared"}) {
+      ASSERT_TRUE(client->Exec(base::Context::Background(),
+                               fmt::format("TRUNCATE TABLE {}.{}", chsql::Quote(where.db()), chsql::Quote(t))));
+    }
+  }
 };
 
 TEST_F(JobsKeptIT, KeptPagesSurviveARestart) {
@@ -585,7 +600,12 @@ TEST_F(JobsKeptIT, KeptPagesSurviveARestart) {
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(v.job().Find("kept")) << v.raw;
-  auto rows = client->Query(ctx, fmt::format("SELECT count() FROM {}.`job_rows` WHERE id = '{}'", chsql::Quote(kDB), id));
+  // The tables are where the store put them (the metadata database when the
+  // state store lives in ClickHouse).
+  jobStore where(*client, nullptr);
+  ASSERT_TRUE(where.ready(ctx));
+  auto rows = client->Query(ctx, fmt::format("SELECT count() FROM {}.`job_rows` WHERE id = '{}'",
+                                             chsql::Quote(where.db()), id));
   ASSERT_TRUE(rows) << rows.error().message();
   EXPECT_EQ(rows->rows[0][0].integer(), 5001);
   auto page = [&](const std::string& who) {
@@ -707,6 +727,152 @@ TEST_F(JobsKeptIT, FailedSetupIsTriedAgain) {
   jobStore store(*dead, nullptr);
   EXPECT_FALSE(store.ready(base::Context::Background()));
   EXPECT_FALSE(store.get(base::Context::Background(), "x"));
+}
+
+}  // namespace
+}  // namespace orvanel::jobs::api
+
+namespace orvanel::jobs::api {
+namespace {
+
+// Waits until the job's record is in ClickHouse.
+bool keptSoon(jobStore& store, const std::string& id) {
+  for (int i = 0; i < 200; ++i) {
+    if (store.get(base::Context::Background(), id)) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
+TEST_F(JobsKeptIT, TheTwentyFirstShareIsRefused) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 21; ++i) {
+    Answer a = call("POST", "/api/v1/jobs", "ann", fmt::format(R"({{"query":"index=web | head {}","wait_s":10}})", i + 1));
+    ASSERT_EQ(a.status, 200) << a.raw;
+    ids.push_back(a.job().Find("id")->AsString());
+  }
+  for (int i = 0; i < 20; ++i) {
+    Answer sh = call("POST", "/api/v1/jobs/" + ids[i] + "/share", "ann");
+    ASSERT_EQ(sh.status, 200) << i << ": " << sh.raw;
+  }
+  // The count comes from the kept records: a new server, no memory of them.
+  srv = makeServer();
+  Answer last = call("POST", "/api/v1/jobs/" + ids[20] + "/share", "ann");
+  EXPECT_EQ(last.status, 409) << last.raw;
+  EXPECT_EQ(last.str("kind"), "share_cap");
+  EXPECT_EQ(last.str("error"), "ann shares 20 of 20 jobs; unshare one on the Jobs page first");
+  // Unsharing one makes room.
+  ASSERT_EQ(call("DELETE", "/api/v1/jobs/" + ids[0] + "/share", "ann").status, 200);
+  EXPECT_EQ(call("POST", "/api/v1/jobs/" + ids[20] + "/share", "ann").status, 200);
+  // The kept tables may outlive this test's database: leave no share behind.
+  for (const auto& id : ids) EXPECT_EQ(call("DELETE", "/api/v1/jobs/" + id, "ann").status, 200);
+}
+
+TEST_F(JobsKeptIT, ARowOver64MiB) {
+  Answer a = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web | head 3","wait_s":10})");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  std::string id = a.job().Find("id")->AsString();
+  jobStore store(*client, nullptr);
+  ASSERT_TRUE(keptSoon(store, id));
+  // The second stored row grows past 64 MiB.
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE(client->Exec(ctx, fmt::format("DELETE FROM {}.`job_rows` WHERE id = {} AND seq = 1",
+                                            chsql::Quote(store.db()), chsql::Literal(id))));
+  ASSERT_TRUE(client->Exec(ctx, fmt::format("INSERT INTO {}.`job_rows` (`id`, `seq`, `row`, `expires`) SELECT {}, 1, "
+                                            "concat('{{\"x\":\"', repeat(repeat('a', 1000000), 68), '\"}}'), now64(3) + 3600",
+                                            chsql::Quote(store.db()), chsql::Literal(id))));
+  srv = makeServer();  // pages and streams from ClickHouse
+  Answer page = call("GET", "/api/v1/jobs/" + id + "/results", "ann");
+  EXPECT_EQ(page.status, 502);
+  EXPECT_EQ(page.str("error"), "reading the kept result: a stored row is longer than 64 MiB");
+  Answer nd = call("GET", "/api/v1/jobs/" + id + "/results?format=ndjson", "ann");
+  EXPECT_EQ(nd.status, 200);
+  EXPECT_EQ(std::count(nd.raw.begin(), nd.raw.end(), '\n'), 1) << nd.raw.size();
+  EXPECT_NE(logs->Text().find("job results stream cut"), std::string::npos);
+  EXPECT_NE(logs->Text().find("a stored row is longer than 64 MiB"), std::string::npos);
+  EXPECT_EQ(call("DELETE", "/api/v1/jobs/" + id, "ann").status, 200);
+}
+
+TEST_F(JobsKeptIT, AClientLeavingMidStreamStopsTheQuery) {
+  Answer a = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web | head 1","wait_s":10})");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  std::string id = a.job().Find("id")->AsString();
+  jobStore store(*client, nullptr);
+  ASSERT_TRUE(keptSoon(store, id));
+  // 300,000 stored rows of 1 KiB behind the job's one.
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE(client->Exec(ctx, fmt::format("INSERT INTO {}.`job_rows` (`id`, `seq`, `row`, `expires`) SELECT {}, "
+                                            "number + 1, concat('{{\"n\":', toString(number), ',\"pad\":\"', "
+                                            "repeat('p', 1024), '\"}}'), now64(3) + 3600 FROM numbers(300000)",
+                                            chsql::Quote(store.db()), chsql::Literal(id))));
+  auto token = accounts->CreateTokenWith("ann", {.Name = "stream", .Scope = "search"});
+  ASSERT_TRUE(token);
+  srv = makeServer();
+  auto [sctx, cancel] = base::Context::Background().WithCancel();
+  auto l = server::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  const std::string addr = l->Addr();
+  auto served = std::async(std::launch::async, [&, l = std::move(*l)]() mutable {
+    return srv->Serve(sctx, std::move(l), "", "");
+  });
+  int fd = server::testing::Dial(addr);
+  ASSERT_GE(fd, 0);
+  server::testing::SendAll(fd, "GET /api/v1/jobs/" + id + "/results?format=ndjson HTTP/1.1\r\nHost: x\r\n"
+                               "Authorization: Bearer " + token->Secret + "\r\n\r\n");
+  std::string got;
+  char buf[65536];
+  while (got.size() < (1 << 20)) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  ASSERT_NE(got.find(" 200 "), std::string::npos) << got.substr(0, 200);
+  ::close(fd);
+  // The stream ends soon with far fewer rows written, and its query with it.
+  bool cut = false;
+  for (int i = 0; i < 200 && !cut; ++i) {
+    std::this_thread::sleep_for(50ms);
+    cut = logs->Text().find("job results stream cut") != std::string::npos;
+  }
+  EXPECT_TRUE(cut) << logs->Text();
+  int64_t running = -1;
+  for (int i = 0; i < 100 && running != 0; ++i) {
+    auto r = client->Query(ctx, "SELECT count() FROM system.processes WHERE query LIKE '%job_rows%' "
+                                "AND query NOT LIKE '%system.processes%'");
+    ASSERT_TRUE(r);
+    running = r->rows[0][0].integer();
+    if (running) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(running, 0);
+  cancel();
+  EXPECT_TRUE(served.get());
+  EXPECT_EQ(call("DELETE", "/api/v1/jobs/" + id, "ann").status, 200);
+}
+
+TEST_F(JobsKeptIT, ClickHouseDownAtTheFirstSave) {
+  std::string base = routes::testing::Env("ORVANEL_TEST_CLICKHOUSE");
+  std::string target = base.substr(base.rfind('/') + 1);
+  server::testing::Relay relay(target);
+  relay.Cut();
+  auto through = ch::Client::Open("http://" + relay.addr(), kDB);
+  ASSERT_TRUE(through);
+  std::string user = routes::testing::Env("ORVANEL_TEST_CLICKHOUSE_USER");
+  auto store = std::make_shared<jobStore>(
+      user.empty() ? *through : through->As(user, routes::testing::Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD")), nullptr);
+  store->retrySetup = 1s;
+  srv = makeServer(store);
+  Answer first = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web | head 2","wait_s":10})");
+  ASSERT_EQ(first.status, 200) << first.raw;
+  std::string lost = first.job().Find("id")->AsString();
+  for (int i = 0; i < 100 && logs->Text().find(lost) == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
+  relay.Resume();
+  std::this_thread::sleep_for(1100ms);
+  Answer second = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web | head 3","wait_s":10})");
+  ASSERT_EQ(second.status, 200) << second.raw;
+  std::string kept = second.job().Find("id")->AsString();
+  jobStore direct(*client, nullptr);
+  EXPECT_TRUE(keptSoon(direct, kept)) << logs->Text();
+  EXPECT_TRUE(direct.get(base::Context::Background(), lost).error().Is(ErrNoSuchKeptJob));
 }
 
 }  // namespace

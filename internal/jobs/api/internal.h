@@ -56,6 +56,8 @@ class jobStore : public KeptStore {
                                               const std::string& leave_out, base::Time now);
   const std::string& db() const { return db_; }
   int inserts() const { return inserts_; }  // row inserts so far
+  // How long a failed setup stands before a use tries again.
+  std::chrono::nanoseconds retrySetup = std::chrono::seconds(30);
 
  private:
   base::Status setup(const base::Context& ctx);

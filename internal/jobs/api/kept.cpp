@@ -20,7 +20,6 @@ namespace {
 constexpr size_t kBatch = 5000;
 constexpr int64_t kListCap = 200;
 constexpr size_t kMaxLine = 64 << 20;
-constexpr auto kRetrySetup = std::chrono::seconds(30);
 const ch::Settings kSync{{"async_insert", "0"}};
 
 std::string sqlQuote(std::string_view s) { return chsql::Literal(s); }
@@ -166,7 +165,7 @@ base::Status jobStore::ready(const base::Context&) {
   std::lock_guard l(mu_);
   if (done_) return base::kOk;
   // A failed setup stands for a while, then the next use tries again.
-  if (err_ && std::chrono::steady_clock::now() - failedAt_ < kRetrySetup) return base::Fail(*err_);
+  if (err_ && std::chrono::steady_clock::now() - failedAt_ < retrySetup) return base::Fail(*err_);
   auto st = setup(base::Context::Background().WithTimeout(std::chrono::seconds(30)));
   if (!st) {
     err_ = st.error();
