@@ -14,6 +14,11 @@ std::string Plan::Describe() const {
   std::string out = "-- range: " + utc(Earliest) + " to " + utc(Latest);
   if (TimeZone && TimeZone->name() != "UTC") out += "\n-- time zone: " + TimeZone->name();
   if (!Cluster.empty()) out += "\n-- cluster: " + Cluster;
+  if (Summary) {
+    std::string lines = describeSummary(*Summary);
+    if (lines.ends_with("\n")) lines.pop_back();
+    out += "\n" + lines;
+  }
   out += "\n-- output: ";
   out += Events ? "events" : "results";
   if (!SQL.empty()) {

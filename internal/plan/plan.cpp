@@ -1,4 +1,5 @@
 #include "internal/plan/plan.h"
+#include "internal/plan/internal.h"
 #include "internal/plan/searchtime.h"
 #include "internal/plan/subsearch.h"
 
@@ -132,6 +133,8 @@ base::Result<Plan> buildDatasets(const spl::Pipeline& p, std::string output_name
   return out;
 }
 
+}  // namespace
+
 base::Result<Plan> buildBody(const spl::Pipeline& p, std::string output_name,
                              std::shared_ptr<const spl::OutputlookupCmd> output, Options o) {
   const spl::Command& first = *p.Commands.front();
@@ -163,10 +166,15 @@ base::Result<Plan> buildBody(const spl::Pipeline& p, std::string output_name,
   co.Baselines = o.Baselines;
   co.MaxBuckets = maxBuckets(o);
   co.Lookup = chsqlLookup(o);
+  co.Summary = o.summary;
   chsql::Builder b = chsql::New(std::move(co));
 
   const auto* search = dynamic_cast<const spl::SearchCmd*>(&first);
   std::vector<spl::CommandPtr> guarded;
+  if (o.summary && !search) {
+    return base::Fail(base::Error(chsql::ErrSummaryUnused,
+                                  std::string(chsql::ErrSummaryUnused.message) + ": it does not start with search terms"));
+  }
   if (const auto* m = dynamic_cast<const spl::MakeresultsCmd*>(&first)) {
     ORV_CHECK(b.BaseMakeresults(*m));
   } else if (const auto* e = dynamic_cast<const spl::EventcountCmd*>(&first)) {
@@ -223,6 +231,7 @@ base::Result<Plan> buildBody(const spl::Pipeline& p, std::string output_name,
   Plan out;
   out.SQL = b.FinishWith(o.EventLimit, o.ResultLimit);
   out.Stopped = std::move(stopped);
+  if (o.summary) ORV_CHECK(b.SummaryErr());
 
   // The builder's post records already carry the renames of dynamic fields.
   const std::vector<chsql::PostPtr> posts = b.Post();
@@ -249,8 +258,6 @@ base::Result<Plan> buildBody(const spl::Pipeline& p, std::string output_name,
   out.Output = std::move(output);
   return out;
 }
-
-}  // namespace
 
 SearchTimeDef SearchTimeDefOf(std::string_view sourcetype, const ingest::SearchTime& rules) {
   SearchTimeDef d;
@@ -304,6 +311,12 @@ base::Result<Plan> Build(const spl::Pipeline& p, Options opts) {
   // Subsearches run first and are replaced by what they return; `from` and
   // summary reads join here as they are built.
   body = ORV_TRY(resolveSubsearches(opts, body));
+  if (const auto* from = dynamic_cast<const spl::FromCmd*>(body.Commands.front().get())) {
+    return buildFrom(opts, *from, body, output_name, output);
+  }
+  if (!opts.NoSummary && !opts.Summaries.empty()) {
+    if (auto pl = trySummaries(opts, body, output_name, output)) return std::move(*pl);
+  }
   return buildBody(body, std::move(output_name), std::move(output), std::move(opts));
 }
 

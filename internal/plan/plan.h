@@ -77,6 +77,41 @@ class Lookups {
   virtual base::Result<LookupRef> Resolve(std::string_view name) = 0;
 };
 
+// What a valid summary definition compiles to.
+struct SummaryShape {
+  std::string Kind;  // "stats" or "timechart"
+  std::vector<std::string> By;
+  std::string Template;  // the fill SQL of a full build
+  std::vector<chsql::SummaryState> States;
+  std::vector<std::string> Keys;
+  std::vector<std::string> Indexes;  // sorted, never empty
+  bool Viewable = false;  // the fill needs nothing but the events table
+  std::string Why;        // why not, when not
+};
+
+// One summary table a search may read.
+struct SummaryDef {
+  std::string ID;
+  std::string Name;
+  std::string Query;
+  std::string Span;
+  std::string Table;
+  std::string Template;
+  std::vector<chsql::SummaryState> States;
+  std::vector<chsql::TimeRange> Covered;  // an absent To is open to the future
+};
+
+// How a plan used a summary.
+struct SummaryUse {
+  std::string ID;
+  std::string Name;
+  std::string Span;  // the summary's own
+  std::vector<chsql::TimeRange> Covered;  // read from the summary table
+  std::vector<chsql::TimeRange> Raw;      // read from the events
+  bool Explicit = false;                  // read through from
+  std::vector<std::string> Merged;        // by-fields merged over
+};
+
 struct Options {
   std::string Database;  // "orvanel" when empty
   std::string Table;     // "events" when empty
@@ -95,7 +130,11 @@ struct Options {
   std::function<base::Result<chsql::GeoIPDef>()> GeoIP;
   std::function<base::Result<chsql::IntelDef>()> Intel;
   std::function<base::Result<chsql::BaselineDef>(std::string_view name)> Baselines;
+  std::vector<SummaryDef> Summaries;
   bool NoSummary = false;
+  // The summary a summary read or fill works with; set only by the summary
+  // paths.
+  std::optional<chsql::Summary> summary;
   // Tests only: from this command of the search on (the first is 1), every
   // command is refused as not pushable; 0: off. The SQL-against-engine
   // comparison runs each case both ways.
@@ -114,6 +153,7 @@ struct Plan {
   std::string Cluster;
   std::string OutputLookup;
   std::shared_ptr<const spl::OutputlookupCmd> Output;
+  std::optional<SummaryUse> Summary;  // set by the summary paths only
 
   // The readable account of the plan, fixed line by line.
   std::string Describe() const;
@@ -126,6 +166,41 @@ int64_t maxBuckets(const Options& o);
 
 // Completes Now and the two default modifiers and gives the default range.
 base::Result<std::pair<base::Time, base::Time>> timeRange(Options& o);
+
+// ---- summaries ----
+
+using ParseFunc = std::function<base::Result<spl::Pipeline>(std::string_view)>;
+
+// A summary's span: a minute or more, dividing a day.
+base::Result<std::chrono::nanoseconds> ValidSummarySpan(std::string_view span);
+// Whether a summary may keep the states of the aggregation.
+bool summaryAggOK(std::string_view func);
+// The parsed search when its shape suits a summary.
+base::Result<spl::Pipeline> summarySearchOf(std::string_view query, const ParseFunc& parse);
+// The indexes a summary's first search command names, sorted, unique.
+std::vector<std::string> SummaryIndexes(const spl::SearchCmd* s);
+base::Result<std::vector<std::string>> SummaryIndexesOf(std::string_view query);
+// The search compiled in build mode: its fill SQL and the builder that made it.
+base::Result<std::pair<std::string, chsql::Builder>> compileFillParts(const Options& o, const spl::Pipeline& p,
+                                                                      std::string_view span,
+                                                                      const std::vector<chsql::TimeRange>& ranges,
+                                                                      const std::vector<chsql::FillPart>& parts);
+base::Result<SummaryShape> compileSummary(std::string_view query, std::string_view span, const ParseFunc& parse,
+                                          const Options& o);
+base::Result<std::string> summaryFillParts(std::string_view query, std::string_view span,
+                                           const std::vector<chsql::TimeRange>& ranges, const ParseFunc& parse,
+                                           const std::vector<chsql::FillPart>& parts, const Options& o);
+
+// Whether the summary would answer the query.
+bool MatchesSummary(std::string_view query, const Options& o, const SummaryDef& def);
+// The covered ranges cut to whole buckets of the summary's span within the
+// search's range (in), and the rest of that range (out).
+std::pair<std::vector<chsql::TimeRange>, std::vector<chsql::TimeRange>> SplitCovered(
+    const std::vector<chsql::TimeRange>& covered, base::Time start, base::Time end, std::chrono::nanoseconds span);
+// Sorted, with overlapping and touching ranges merged.
+std::vector<chsql::TimeRange> MergeRanges(const std::vector<chsql::TimeRange>& ranges);
+// The plan description's lines of a summary use.
+std::string describeSummary(const SummaryUse& u);
 
 // A lookup's name as stored: trimmed, without ".csv", lower case, 1 to 63 of
 // a-z, 0-9, "_" and "-", starting with a letter, digit or "_".

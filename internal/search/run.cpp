@@ -53,6 +53,7 @@ plan::Options planOptions(const Options& o) {
   p.Intel = o.Intel;
   p.Baselines = o.Baselines;
   p.NoSummary = o.NoSummary;
+  p.Summaries = o.Summaries;
   p.ForceInProcessFrom = o.ForceInProcessFrom;
   p.DefaultEarliest = o.Earliest;
   p.DefaultLatest = o.Latest;
@@ -88,6 +89,7 @@ Result resultOf(std::string query, exec::Table t, const plan::Plan& pl, std::vec
   r.Stages = std::move(stages);
   r.OutputLookup = pl.OutputLookup;
   r.Output = pl.Output;
+  r.Summary = pl.Summary;
   r.Elapsed = Clock::now() - start;
   return r;
 }

@@ -11,6 +11,7 @@
 #include "internal/search/internal.h"
 #include "internal/search/search.h"
 #include "internal/search/standin_test.h"
+#include "internal/spl/parse.h"
 
 namespace orvanel::search {
 namespace {
@@ -424,6 +425,74 @@ TEST_F(SearchIT, PathProbesRunUnderTheirIDs) {
   EXPECT_EQ(got, (std::vector<std::string>{"q43", "q43-paths1"}));
   ASSERT_FALSE(r->Rows.empty());
   EXPECT_NE(r->Rows[0].Find("user.name"), nullptr);
+}
+
+
+// A summary table made from its compiled shape and filled with its own
+// fill SQL, as the summary manager would.
+plan::SummaryDef madeSummary(ch::Client& c, const std::string& name, const std::string& query, const std::string& span) {
+  plan::Options po;
+  po.Database = std::string(kDB);
+  po.Now = kNow;
+  auto shape = plan::compileSummary(query, span, [](std::string_view q) { return spl::Parse(q); }, po);
+  EXPECT_TRUE(shape) << query << ": " << (shape ? "" : shape.error().message());
+  plan::SummaryDef d;
+  if (!shape) return d;
+  d.ID = "id-" + name;
+  d.Name = name;
+  d.Query = query;
+  d.Span = span;
+  d.Table = chsql::Quote(std::string(kDB)) + "." + chsql::Quote("summary_" + name);
+  d.Template = shape->Template;
+  d.States = shape->States;
+  d.Covered = {chsql::TimeRange{absl::FromUnixSeconds(1704067200), std::nullopt}};  // 2024-01-01 on
+  auto ctx = base::Context::Background();
+  EXPECT_TRUE(c.Exec(ctx, "DROP TABLE IF EXISTS " + d.Table));
+  auto made = c.Exec(ctx, "CREATE TABLE " + d.Table + " ENGINE = AggregatingMergeTree ORDER BY " +
+                              chsql::SummaryOrderBy(shape->Keys) + " EMPTY AS " + shape->Template);
+  EXPECT_TRUE(made) << (made ? "" : made.error().message());
+  auto filled = c.Exec(ctx, "INSERT INTO " + d.Table + " " + shape->Template);
+  EXPECT_TRUE(filled) << (filled ? "" : filled.error().message());
+  return d;
+}
+
+std::vector<std::string> rowTexts(const Result& r) {
+  std::vector<std::string> out;
+  for (const auto& row : r.Rows) {
+    std::string line;
+    for (const auto& c : r.Columns) line += c + "=" + exec::Format(row.Get(c)) + " ";
+    out.push_back(line);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(SearchIT, SummariesAnswerSearches) {
+  Options o = opts();
+  o.Summaries = {madeSummary(*client_, "hosts", "index=web | stats count by host", "1h"),
+                 madeSummary(*client_, "hourly", "index=web | timechart span=1h count", "1h")};
+  auto ctx = base::Context::Background();
+  auto read = search::Run(ctx, *client_, "index=web | stats count by host", o);
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_TRUE(read->Summary);
+  EXPECT_EQ(read->Summary->Name, "hosts");
+  Options plain = opts();
+  auto events = search::Run(ctx, *client_, "index=web | stats count by host", plain);
+  ASSERT_TRUE(events) << events.error().message();
+  EXPECT_FALSE(events->Summary);
+  EXPECT_EQ(rowTexts(*read), rowTexts(*events));
+  EXPECT_EQ(read->Rows.size(), 3u);
+
+  auto rolled = search::Run(ctx, *client_, "| from summary=hourly span=2h", o);
+  ASSERT_TRUE(rolled) << rolled.error().message();
+  ASSERT_TRUE(rolled->Summary);
+  EXPECT_TRUE(rolled->Summary->Explicit);
+  auto direct = search::Run(ctx, *client_, "index=web | timechart span=2h count", plain);
+  ASSERT_TRUE(direct) << direct.error().message();
+  EXPECT_EQ(rowTexts(*rolled), rowTexts(*direct));
+  int64_t total = 0;
+  for (const auto& row : rolled->Rows) total += exec::ToNumber(row.Get("count")).value_or(0);
+  EXPECT_EQ(total, 30);
 }
 
 }  // namespace

@@ -69,6 +69,7 @@ struct Options {
   std::function<base::Result<chsql::GeoIPDef>()> GeoIP;
   std::function<base::Result<chsql::IntelDef>()> Intel;
   std::function<base::Result<chsql::BaselineDef>(std::string_view name)> Baselines;
+  std::vector<plan::SummaryDef> Summaries;  // summary tables the search may read
   bool NoSummary = false;
   int ForceInProcessFrom = 0;  // tests only: see plan::Options
 };
@@ -101,6 +102,7 @@ struct Result {
   std::vector<Stage> Stages;
   std::string OutputLookup;
   std::shared_ptr<const spl::OutputlookupCmd> Output;
+  std::optional<plan::SummaryUse> Summary;  // how a summary answered, if one did
 };
 
 // The three errors travel as details of a base::Error that keeps its cause's

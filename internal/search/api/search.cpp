@@ -311,6 +311,7 @@ base::Result<SearchResponse> runSearch(const Deps& d, const base::Context& ctx,
       details["residual"] = std::move(r);
     }
     details["stages"] = list(result->Stages);
+    if (result->Summary) details["summary"] = result->Summary->Name;
   }
   if (req.NoSummary) details["no_summary"] = true;
   if (d.Audit) d.Audit->auditAs("search", "", err, details, actor);

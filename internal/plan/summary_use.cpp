@@ -1,0 +1,392 @@
+// Summary use by searches: a fitting summary answers the whole buckets it
+// holds and the events the rest; from reads a summary by name.
+#include <algorithm>
+
+#include <absl/strings/ascii.h>
+#include <fmt/format.h>
+
+#include "internal/plan/internal.h"
+#include "internal/plan/subsearch.h"
+#include "internal/spl/parse.h"
+#include "internal/spl/span.h"
+#include "internal/spl/timemod.h"
+
+namespace orvanel::plan {
+
+namespace {
+
+using Range = chsql::TimeRange;
+
+absl::Duration dur(std::chrono::nanoseconds d) { return absl::FromChrono(d); }
+
+template <typename T>
+const T* as(const spl::CommandPtr& c) {
+  return dynamic_cast<const T*>(c.get());
+}
+
+bool aggregating(const spl::CommandPtr& c) {
+  return as<spl::TimechartCmd>(c) || as<spl::ChartCmd>(c) || as<spl::TopCmd>(c) || as<spl::StatsCmd>(c);
+}
+
+// The search's aggregating command and the prefix before it: the first
+// search without its time texts, then the commands in between.
+struct Shape {
+  spl::CommandPtr agg;
+  spl::Pipeline prefix;
+  const spl::SearchCmd* first = nullptr;
+};
+
+std::optional<Shape> shapeOf(const spl::Pipeline& p) {
+  if (p.Commands.empty()) return std::nullopt;
+  const auto* first = as<spl::SearchCmd>(p.Commands.front());
+  if (!first) return std::nullopt;
+  Shape s;
+  s.first = first;
+  auto bare = std::make_shared<spl::SearchCmd>();
+  bare->Expr = first->Expr;
+  s.prefix.Commands.push_back(std::move(bare));
+  for (size_t i = 1; i < p.Commands.size(); i++) {
+    if (aggregating(p.Commands[i])) {
+      s.agg = p.Commands[i];
+      return s;
+    }
+    s.prefix.Commands.push_back(p.Commands[i]);
+  }
+  return std::nullopt;
+}
+
+base::Result<std::pair<base::Time, base::Time>> searchRange(Options o, const spl::SearchCmd& first) {
+  auto r = ORV_TRY(timeRange(o));
+  absl::TimeZone zone = o.TimeZone ? *o.TimeZone : absl::UTCTimeZone();
+  if (!first.Earliest.empty()) r.first = ORV_TRY(spl::ParseTimeIn(first.Earliest, o.Now, zone));
+  if (!first.Latest.empty()) r.second = ORV_TRY(spl::ParseTimeIn(first.Latest, o.Now, zone));
+  return r;
+}
+
+bool requiresField(const spl::SearchExprPtr& e, const std::string& field) {
+  if (!e) return false;
+  if (const auto* a = e->As<spl::AndExpr>()) {
+    return std::any_of(a->Terms.begin(), a->Terms.end(), [&](const auto& t) { return requiresField(t, field); });
+  }
+  if (const auto* o = e->As<spl::OrExpr>()) {
+    return !o->Terms.empty() &&
+           std::all_of(o->Terms.begin(), o->Terms.end(), [&](const auto& t) { return requiresField(t, field); });
+  }
+  if (const auto* in = e->As<spl::InExpr>()) return in->Field == field && !in->Values.empty();
+  if (const auto* c = e->As<spl::CmpExpr>()) return c->Field == field;
+  return false;
+}
+
+bool isMeta(const std::string& f) { return f == "host" || f == "source" || f == "sourcetype" || f == "index"; }
+
+// Whether every event reaching the aggregation carries the field.
+bool present(const Options& o, const std::string& field, const spl::Pipeline& prefix) {
+  for (size_t k = prefix.Commands.size(); k-- > 0;) {
+    const spl::CommandPtr& c = prefix.Commands[k];
+    if (const auto* e = as<spl::EvalCmd>(c)) {
+      for (const auto& a : e->Assigns) {
+        if (a.Field == field) return false;
+      }
+      continue;
+    }
+    if (as<spl::WhereCmd>(c)) continue;
+    if (const auto* s = as<spl::SearchCmd>(c)) {
+      if (requiresField(s->Expr, field)) return true;
+      if (k == 0 && isMeta(field)) {
+        for (const auto& d : o.SearchTime) {
+          if (std::find(d.Fields.begin(), d.Fields.end(), field) != d.Fields.end()) return false;
+        }
+        return true;
+      }
+      continue;
+    }
+    return false;
+  }
+  return false;
+}
+
+// The merged by-fields when the keys fit the summary's.
+std::optional<std::vector<std::string>> byFrom(const Options& o, const std::vector<std::string>& keys,
+                                               const std::vector<std::string>& by, const spl::Pipeline& prefix) {
+  for (const auto& k : keys) {
+    if (std::find(by.begin(), by.end(), k) == by.end()) return std::nullopt;
+  }
+  std::vector<std::string> merged;
+  for (const auto& b : by) {
+    if (std::find(keys.begin(), keys.end(), b) != keys.end()) continue;
+    if (!present(o, b, prefix)) return std::nullopt;
+    merged.push_back(b);
+  }
+  return merged;
+}
+
+// Whether the span's buckets are unions of whole summary buckets.
+bool nests(const Options& o, std::string_view span, std::chrono::nanoseconds s, base::Time start, base::Time end) {
+  auto sp = spl::ParseSpan(span);
+  if (!sp) return false;
+  if (!sp->Calendar()) {
+    if (sp->Dur.count() % s.count() != 0) return false;
+    if (!sp->Zoned()) return true;
+  }
+  absl::TimeZone zone = o.TimeZone ? *o.TimeZone : absl::UTCTimeZone();
+  for (base::Time t : {start, end}) {
+    const int64_t offset = int64_t(zone.At(t).offset) * 1'000'000'000;
+    if (offset % s.count() != 0) return false;
+  }
+  return true;
+}
+
+base::Time floorTime(base::Time t, std::chrono::nanoseconds s) {
+  return absl::UnixEpoch() + absl::Floor(t - absl::UnixEpoch(), dur(s));
+}
+
+base::Time ceilTime(base::Time t, std::chrono::nanoseconds s) {
+  base::Time f = floorTime(t, s);
+  return f == t ? t : f + dur(s);
+}
+
+struct Match {
+  std::chrono::nanoseconds span{0};
+  std::vector<std::string> merged;
+};
+
+std::optional<Match> matchSummary(const Options& o, const Shape& sh, base::Time start, base::Time end,
+                                  const SummaryDef& def) {
+  auto s = ValidSummarySpan(def.Span);
+  if (!s) return std::nullopt;
+  auto sp = spl::Parse(def.Query);
+  if (!sp || sp->Commands.empty()) return std::nullopt;
+  const spl::CommandPtr& last = sp->Commands.back();
+  Match m;
+  m.span = *s;
+  if (const auto* tc = as<spl::TimechartCmd>(sh.agg)) {
+    const auto* st = as<spl::TimechartCmd>(last);
+    if (!st) return std::nullopt;
+    if (tc->By == st->By) {
+      if (tc->UseNull != st->UseNull || (tc->UseNull && tc->NullStr != st->NullStr)) return std::nullopt;
+    } else if (tc->By.empty() && !st->By.empty()) {
+      if (!st->UseNull && !present(o, st->By, sh.prefix)) return std::nullopt;
+      m.merged = {st->By};
+    } else {
+      return std::nullopt;
+    }
+    std::string span = tc->Span;
+    if (span.empty() || absl::AsciiStrToLower(span) == "auto") span = chsql::AutoSpan(end - start);
+    if (!nests(o, span, *s, start, end)) return std::nullopt;
+  } else {
+    const auto* ss = as<spl::StatsCmd>(last);
+    if (!ss) return std::nullopt;
+    std::vector<std::string> keys;
+    if (const auto* ch = as<spl::ChartCmd>(sh.agg)) {
+      if (!ch->Span.empty() || ch->Bins > 0) return std::nullopt;
+      if (!ch->By.empty() && ch->UseNull && !present(o, ch->By, sh.prefix)) return std::nullopt;
+      if (!ch->Over.empty()) keys.push_back(ch->Over);
+      if (!ch->By.empty()) keys.push_back(ch->By);
+    } else if (const auto* t = as<spl::TopCmd>(sh.agg)) {
+      keys = t->By;
+      keys.insert(keys.end(), t->Fields.begin(), t->Fields.end());
+    } else if (const auto* st = as<spl::StatsCmd>(sh.agg)) {
+      keys = st->By;
+    } else {
+      return std::nullopt;
+    }
+    auto merged = byFrom(o, keys, ss->By, sh.prefix);
+    if (!merged) return std::nullopt;
+    m.merged = std::move(*merged);
+  }
+  spl::Pipeline fill = sh.prefix;
+  fill.Commands.push_back(last);
+  auto compiled = compileFillParts(o, fill, def.Span, {}, {});
+  if (!compiled || compiled->first != def.Template) return std::nullopt;
+  return m;
+}
+
+absl::Duration coveredTime(const std::vector<Range>& in) {
+  absl::Duration d;
+  for (const auto& r : in) d += r.To.value_or(r.From) - r.From;
+  return d;
+}
+
+std::string ranges(const std::vector<Range>& rs) {
+  if (rs.empty()) return "none";
+  auto utc = [](base::Time t) { return absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", t, absl::UTCTimeZone()); };
+  std::string out;
+  for (const auto& r : rs) {
+    if (!out.empty()) out += ", ";
+    out += utc(r.From) + " to " + (r.To ? utc(*r.To) : std::string("the future"));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Range> MergeRanges(const std::vector<Range>& given) {
+  std::vector<Range> rs = given;
+  std::sort(rs.begin(), rs.end(), [](const Range& a, const Range& b) { return a.From < b.From; });
+  std::vector<Range> out;
+  for (const Range& r : rs) {
+    if (out.empty()) {
+      out.push_back(r);
+      continue;
+    }
+    Range& last = out.back();
+    if (!last.To) continue;  // open: it holds everything after it
+    if (r.From > *last.To) {
+      out.push_back(r);
+    } else if (!r.To) {
+      last.To.reset();
+    } else if (*r.To > *last.To) {
+      last.To = r.To;
+    }
+  }
+  return out;
+}
+
+std::pair<std::vector<Range>, std::vector<Range>> SplitCovered(const std::vector<Range>& covered, base::Time start,
+                                                               base::Time end, std::chrono::nanoseconds s) {
+  std::vector<Range> pieces;
+  for (const Range& c : covered) {
+    base::Time first = std::max(c.From, start);
+    base::Time last = !c.To || *c.To > end ? end : *c.To;
+    first = ceilTime(first, s);
+    last = floorTime(last, s);
+    if (last > first) pieces.push_back(Range{first, last});
+  }
+  std::vector<Range> in = MergeRanges(pieces);
+  std::vector<Range> out;
+  base::Time cursor = start;
+  for (const Range& r : in) {
+    if (r.From > cursor) out.push_back(Range{cursor, r.From});
+    cursor = r.To.value_or(end);
+  }
+  if (end > cursor) out.push_back(Range{cursor, end});
+  return {std::move(in), std::move(out)};
+}
+
+std::string describeSummary(const SummaryUse& u) {
+  std::string out = "-- summary: " + u.Name + " (span " + u.Span + (u.Explicit ? ", read with from" : "") + ")\n";
+  out += "--   from the summary: " + ranges(u.Covered) + "\n";
+  if (!u.Explicit) out += "--   from the events: " + ranges(u.Raw) + "\n";
+  if (!u.Merged.empty()) out += fmt::format("--   merged over: {}\n", fmt::join(u.Merged, ", "));
+  return out;
+}
+
+bool MatchesSummary(std::string_view query, const Options& given, const SummaryDef& def) {
+  auto p = spl::Parse(query);
+  if (!p) return false;
+  auto resolved = resolveSubsearches(given, *p);
+  if (!resolved) return false;
+  Options o = given;
+  if (!timeRange(o)) return false;
+  auto sh = shapeOf(*resolved);
+  if (!sh) return false;
+  auto r = searchRange(o, *sh->first);
+  if (!r) return false;
+  return matchSummary(o, *sh, r->first, r->second, def).has_value();
+}
+
+std::optional<Plan> trySummaries(const Options& given, const spl::Pipeline& p, const std::string& output_name,
+                                 const std::shared_ptr<const spl::OutputlookupCmd>& output) {
+  Options o = given;
+  if (!timeRange(o)) return std::nullopt;
+  auto sh = shapeOf(p);
+  if (!sh) return std::nullopt;
+  auto r = searchRange(o, *sh->first);
+  if (!r || r->second <= r->first) return std::nullopt;
+  const auto [start, end] = *r;
+
+  struct Cand {
+    const SummaryDef* def;
+    std::chrono::nanoseconds s;
+    std::vector<Range> in, out;
+    std::vector<std::string> merged;
+  };
+  std::vector<Cand> cands;
+  for (const SummaryDef& def : o.Summaries) {
+    auto m = matchSummary(o, *sh, start, end, def);
+    if (!m) continue;
+    auto [in, out] = SplitCovered(def.Covered, start, end, m->span);
+    if (in.empty()) continue;
+    cands.push_back(Cand{&def, m->span, std::move(in), std::move(out), std::move(m->merged)});
+  }
+  std::stable_sort(cands.begin(), cands.end(), [](const Cand& a, const Cand& b) {
+    absl::Duration ca = coveredTime(a.in), cb = coveredTime(b.in);
+    if (ca != cb) return ca > cb;
+    if (a.s != b.s) return a.s > b.s;
+    return a.merged.size() < b.merged.size();
+  });
+  for (const Cand& c : cands) {
+    Options co = given;
+    co.Summaries.clear();
+    chsql::Summary sum;
+    sum.Span = c.def->Span;
+    sum.Table = c.def->Table;
+    sum.Covered = c.in;
+    sum.Ranges = c.out;
+    for (const auto& st : c.def->States) sum.States[st.Expr] = st.Column;
+    co.summary = std::move(sum);
+    auto pl = buildBody(p, output_name, output, std::move(co));
+    if (!pl) continue;
+    pl->Summary = SummaryUse{.ID = c.def->ID,
+                             .Name = c.def->Name,
+                             .Span = c.def->Span,
+                             .Covered = c.in,
+                             .Raw = c.out,
+                             .Explicit = false,
+                             .Merged = c.merged};
+    return std::move(*pl);
+  }
+  return std::nullopt;
+}
+
+base::Result<Plan> buildFrom(const Options& given, const spl::FromCmd& from, const spl::Pipeline& p,
+                             const std::string& output_name, const std::shared_ptr<const spl::OutputlookupCmd>& output) {
+  const SummaryDef* def = nullptr;
+  for (const auto& d : given.Summaries) {
+    if (d.Name == from.Summary) {
+      def = &d;
+      break;
+    }
+  }
+  if (!def) return base::Failf("from: there is no summary named {} that you can read", from.Summary);
+  auto sp = spl::Parse(def->Query);
+  if (!sp) return base::Wrapf(std::move(sp).error(), "from: summary {}", def->Name);
+  Options o = given;
+  auto [start, end] = ORV_TRY(timeRange(o));
+  std::vector<spl::CommandPtr> cmds = sp->Commands;
+  if (cmds.empty()) return base::Failf("from: summary {} has no search", def->Name);
+  const auto* tc = as<spl::TimechartCmd>(cmds.back());
+  if (tc || !from.Span.empty()) {
+    if (!tc) return base::Failf("from: span= rolls up a timechart summary's buckets; {} is a stats summary", def->Name);
+    auto copy = std::make_shared<spl::TimechartCmd>(*tc);
+    copy->Span = def->Span;
+    if (!from.Span.empty()) {
+      auto s = ORV_TRY(ValidSummarySpan(def->Span));
+      if (!nests(o, from.Span, s, start, end)) {
+        return base::Failf("from: span={} is not a whole number of the summary's {} buckets", from.Span, def->Span);
+      }
+      copy->Span = from.Span;
+    }
+    cmds.back() = std::move(copy);
+  }
+  cmds.insert(cmds.end(), p.Commands.begin() + 1, p.Commands.end());
+
+  Options co = given;
+  co.Summaries.clear();
+  chsql::Summary sum;
+  sum.Span = def->Span;
+  sum.Table = def->Table;
+  sum.Covered = {Range{start, end}};
+  for (const auto& st : def->States) sum.Columns.push_back(st.Column);
+  co.summary = std::move(sum);
+  auto pl = buildBody(spl::Pipeline(std::move(cmds)), output_name, output, std::move(co));
+  if (!pl) {
+    if (base::Is(pl.error(), chsql::ErrSummaryUnused)) return base::Wrapf(pl.error(), "from: summary {}", def->Name);
+    return std::unexpected(pl.error());
+  }
+  pl->Summary = SummaryUse{.ID = def->ID, .Name = def->Name, .Span = def->Span, .Covered = {Range{start, end}},
+                           .Explicit = true};
+  return pl;
+}
+
+}  // namespace orvanel::plan
