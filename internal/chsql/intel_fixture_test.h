@@ -212,8 +212,7 @@ inline std::vector<std::string> BaselineTableStatements(std::string_view db) {
       "CREATE TABLE " + d +
           ".`baseline_values` (`rule` LowCardinality(String), `build` UInt32, `entity` String, `value` "
           "String, `first_seen` DateTime64(3, 'UTC'), `last_seen` DateTime64(3, 'UTC'), `count` UInt64, "
-          "`seen` UInt32) ENGINE = MergeTree PARTITION BY (`rule`, `build`) ORDER BY (`rule`, `build`, "
-          "`entity`, `value`)",
+          "`seen` UInt32) ENGINE = MergeTree ORDER BY (`rule`, `build`, `entity`, `value`)",
   };
 }
 
