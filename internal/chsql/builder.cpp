@@ -217,6 +217,8 @@ base::Status Builder::Push(const spl::Command& c) {
     if (auto* l = dynamic_cast<const spl::LookupCmd*>(&c)) return lookup(c, *l, "");
     if (auto* g = dynamic_cast<const GuardedLookup*>(&c)) return lookup(c, *g->LookupCmd, g->Sourcetype);
     if (auto* i = dynamic_cast<const spl::IplocationCmd*>(&c)) return iplocation(*i);
+    if (auto* s = dynamic_cast<const spl::SpathCmd*>(&c)) return spath(*s);
+    if (auto* f = dynamic_cast<const spl::FieldsummaryCmd*>(&c)) return fieldsummary(*f);
     if (dynamic_cast<const spl::JoinCmd*>(&c) || dynamic_cast<const spl::AppendCmd*>(&c) ||
         dynamic_cast<const spl::ReturnCmd*>(&c) || dynamic_cast<const spl::FormatCmd*>(&c) ||
         dynamic_cast<const spl::AppendcolsCmd*>(&c) ||

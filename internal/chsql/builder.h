@@ -537,6 +537,12 @@ class Builder {
                                   const std::string& mode, const spl::BaselineThresholds& t,
                                   absl::Time start);
 
+  // spath.cpp
+  base::Status spath(const spl::SpathCmd& c);
+  base::Status spathAll(const spl::SpathCmd& c);
+  // fieldsummary.cpp
+  base::Result<std::vector<std::string>> fieldsummaryNames(const spl::FieldsummaryCmd& c) const;
+  base::Status fieldsummary(const spl::FieldsummaryCmd& c);
   // lookup.cpp, iplocation.cpp
   base::Status lookup(const spl::Command& c, const spl::LookupCmd& l, std::string_view sourcetype);
   std::string exceptMaterialized(const std::vector<spl::LookupField>& outputs) const;

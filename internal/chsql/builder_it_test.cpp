@@ -634,3 +634,41 @@ TEST_F(ChsqlIT, GuardedLookup) {
 
 }  // namespace
 }  // namespace orvanel::chsql
+
+namespace orvanel::chsql {
+namespace {
+
+// Without patterns fieldsummary reaches every path the events have, through
+// the prober, after the known columns; a field with no value in any event
+// (tags is only an empty list here) has no row.
+TEST_F(ChsqlIT, FieldsummaryOfEveryPath) {
+  Options o = FixtureOptions();
+  o.Paths = [&](std::string_view sql, std::string_view) -> base::Result<std::vector<std::string>> {
+    auto r = client_->Query(ctx_, sql);
+    if (!r) return std::unexpected(r.error());
+    std::vector<std::string> out;
+    for (const auto& row : r->rows) out.emplace_back(row[0].text());
+    return out;
+  };
+  auto sql = BuildSQL("index=web | fieldsummary maxvals=1 | fields field, count, numeric_count, values", o, 100, 0);
+  ASSERT_TRUE(sql) << sql.error().message();
+  auto rows = Rows(*sql);
+  ASSERT_TRUE(rows) << rows.error().message() << "\n" << *sql;
+  EXPECT_EQ(*rows,
+            "field\tcount\tnumeric_count\tvalues\n"
+            "_indextime\t3\t3\t[{\"value\":\"1704106801\",\"count\":1}]\n"
+            "_time\t3\t3\t[{\"value\":\"1704106800\",\"count\":1}]\n"
+            "bytes\t3\t3\t[{\"value\":\"120\",\"count\":1}]\n"
+            "host\t3\t0\t[{\"value\":\"web-03\",\"count\":2}]\n"
+            "index\t3\t0\t[{\"value\":\"web\",\"count\":3}]\n"
+            "method\t3\t0\t[{\"value\":\"GET\",\"count\":2}]\n"
+            "req.ms\t2\t2\t[{\"value\":\"12.5\",\"count\":1}]\n"
+            "req.path\t2\t0\t[{\"value\":\"/index.html\",\"count\":1}]\n"
+            "source\t3\t0\t[{\"value\":\"/var/log/access.log\",\"count\":3}]\n"
+            "sourcetype\t3\t0\t[{\"value\":\"access\",\"count\":3}]\n"
+            "status\t3\t3\t[{\"value\":\"200\",\"count\":2}]\n"
+            "user\t3\t0\t[{\"value\":\"Zoë\",\"count\":1}]\n");
+}
+
+}  // namespace
+}  // namespace orvanel::chsql

@@ -60,6 +60,19 @@ auto anyValue(const std::string& a, std::string_view op, std::string_view e, Cmp
 // empty.
 std::optional<std::string> arrayPath(std::string_view prefix, std::string_view path);
 
+// ---- spath (spath.cpp, spathxml.cpp) ----
+// The value at the path of a JSON text, or every value with {}.
+Compiled jsonPath(const std::string& t, const std::vector<spl::PathStep>& steps);
+Compiled xmlPath(const std::string& t, const std::vector<spl::PathStep>& steps);
+std::string isXML(const std::string& t);
+std::string xmlTrim(const std::string& t);
+// The value text of element content x.
+std::string xmlText(const std::string& x);
+// The (name, value) pairs of an XML text, Array(Tuple(String, String)).
+std::string xmlPairs(const std::string& s);
+// The JSON object of the pairs named __spath_xml.
+std::string xmlObject();
+
 // ---- shards (shards.cpp) ----
 // name, parameters (with their parentheses, or empty), arguments.
 std::tuple<std::string, std::string, std::string> splitCall(std::string_view call);

@@ -189,3 +189,64 @@ TEST(Iplocation, Errors) {
 
 }  // namespace
 }  // namespace orvanel::chsql
+
+namespace orvanel::chsql {
+namespace {
+
+TEST(Spath, Refusal) {
+  Builder b = New(FixtureOptions());
+  ASSERT_TRUE(PushText(b, "a | table _raw"));
+  auto p = spl::Parse("| spath | table _raw");
+  auto st = b.Push(*p->Commands.at(0));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), ErrNotPushable));
+  EXPECT_EQ(st.error().message(), "not pushable: spath: its fields can only become columns in-process here");
+  EXPECT_EQ(b.InProcess(), "spath without a path after the events' fields are gone");
+  EXPECT_EQ(b.Push(*p->Commands.at(1)).error().message(),
+            "not pushable: table: follows spath without a path after the events' fields are gone");
+  // With a path the command has its SQL after table too.
+  Builder t = New(FixtureOptions());
+  ASSERT_TRUE(PushText(t, "a | table _raw | spath output=x path=a.b{2}"));
+  EXPECT_EQ(t.Schema().String(), "_raw:string x:string");
+}
+
+TEST(Spath, Translations) {
+  auto steps = spl::ParseSpathPath("a{}.b{1}");
+  ASSERT_TRUE(steps);
+  const Compiled j = jsonPath("t", *steps);
+  EXPECT_EQ(j.kind, Kind::kArray);
+  EXPECT_EQ(j.sql,
+            "arrayMap(__j -> if(JSONType(__j) = 'String', JSONExtractString(__j), __j), "
+            "arrayFilter(__j -> JSONType(__j) != 'Null', arrayMap(__j -> if(length("
+            "JSONExtractArrayRaw(__j, 'b')) > 1, JSONExtractArrayRaw(__j, 'b')[2], 'null'), "
+            "JSONExtractArrayRaw(t, 'a'))))");
+  EXPECT_EQ(xmlPath("t", *spl::ParseSpathPath("a{0}")).sql,
+            "arrayElementOrNull(arrayFilter(__v -> __v != '', arrayMap(__x -> " + xmlText("__x.2") +
+                ", CAST([], 'Array(Tuple(String, String))'))), 1)");
+}
+
+TEST(Fieldsummary, Names) {
+  Options o = FixtureOptions();
+  o.Paths = [](std::string_view, std::string_view pattern) -> base::Result<std::vector<std::string>> {
+    if (pattern == "*") return std::vector<std::string>{"user", "req.ms", "x"};
+    return std::vector<std::string>{"user"};
+  };
+  Builder b = New(o);
+  ASSERT_TRUE(PushText(b, "a | eval x = 1"));
+  spl::FieldsummaryCmd all;
+  EXPECT_EQ(*b.fieldsummaryNames(all),
+            (std::vector<std::string>{"_time", "host", "source", "sourcetype", "index", "_indextime",
+                                      "x", "req.ms", "user"}));
+  spl::FieldsummaryCmd some;
+  some.Fields = {"us*", "status", "_raw", "nosuch{}"};
+  EXPECT_EQ(*b.fieldsummaryNames(some), (std::vector<std::string>{"_raw", "user", "status"}));
+  o.Paths = [](std::string_view, std::string_view) -> base::Result<std::vector<std::string>> {
+    return base::Fail("the probe was stopped");
+  };
+  Builder f = New(o);
+  EXPECT_EQ(PushText(f, "a | fieldsummary").error().message(),
+            "fieldsummary: the fields * names: the probe was stopped");
+}
+
+}  // namespace
+}  // namespace orvanel::chsql

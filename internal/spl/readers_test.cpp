@@ -1,5 +1,6 @@
 // The small readers: sed expressions, spath paths, round places, bucket counts.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "internal/spl/spl.h"
 
@@ -95,6 +96,25 @@ TEST(Spath, Paths) {
     ASSERT_FALSE(e) << c.path;
     EXPECT_EQ(e.error().message(), c.msg) << c.path;
   }
+}
+
+// The name is quoted by exactly \.+*?()|[]{}^$, so the text is the same
+// where the SQL and the engine build it; and the patterns read what they say.
+TEST(Spath, XMLPatterns) {
+  EXPECT_EQ(XMLElement("a.b-c:d"), R"((?s)<a\.b-c:d(\s[^>]*?)?(?:/>|>(.*?)</a\.b-c:d\s*>))");
+  EXPECT_EQ(XMLAttr("x+y"), R"re(\sx\+y\s*=\s*(?:"([^"]*)"|'([^']*)'))re");
+  std::string quoted = XMLAttr(R"(\.+*?()|[]{}^$#-_)");
+  EXPECT_EQ(quoted.substr(2, 31), R"(\\\.\+\*\?\(\)\|\[\]\{\}\^\$#-_)");
+  RE2 el(XMLElement("b"));
+  std::string attrs, content;
+  ASSERT_TRUE(RE2::PartialMatch("<a><b k='1'>x<c/></b><b/></a>", el, &attrs, &content));
+  EXPECT_EQ(attrs, " k='1'");
+  EXPECT_EQ(content, "x<c/>");
+  RE2 at(XMLAttr("k"));
+  std::string dq, sq;
+  ASSERT_TRUE(RE2::PartialMatch(attrs, at, &dq, &sq));
+  EXPECT_EQ(sq, "1");
+  EXPECT_FALSE(RE2::PartialMatch(" kk='1'", at, &dq, &sq));
 }
 
 TEST(Round, Places) {

@@ -21,7 +21,27 @@ bool IsXMLName(std::string_view s) {
   return true;
 }
 
+// Exactly these metacharacters: the name's other characters stay as they
+// are, so the pattern text is the same wherever it is built.
+std::string QuoteName(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (std::string_view(R"(\.+*?()|[]{}^$)").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string XMLElement(std::string_view name) {
+  const std::string n = QuoteName(name);
+  return "(?s)<" + n + R"((\s[^>]*?)?(?:/>|>(.*?)</)" + n + R"(\s*>))";
+}
+
+std::string XMLAttr(std::string_view name) {
+  return R"(\s)" + QuoteName(name) + R"re(\s*=\s*(?:"([^"]*)"|'([^']*)'))re";
+}
 
 base::Result<std::vector<PathStep>> ParseSpathPath(std::string_view path) {
   if (path.empty()) return base::Fail("spath path is empty");

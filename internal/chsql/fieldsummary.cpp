@@ -1,0 +1,106 @@
+// fieldsummary: one row per field, in three levels: a count per field and
+// value (the shard aggregation), the field's weighted mean over those
+// counts, then the field's statistics and most frequent values.
+#include <set>
+
+#include <fmt/format.h>
+
+#include "internal/chsql/internal_builder.h"
+
+namespace orvanel::chsql {
+
+namespace {
+
+// The values of one row as texts: every value of a multivalue, none for NULL.
+std::string valuesOf(const Builder::Ref& r) {
+  if (r.kind == Kind::kArray) return "arrayMap(__v -> toString(__v), " + r.sql + ")";
+  if (r.kind == Kind::kDynamic) return dynamicValues(r.sql);
+  return "if(" + r.sql + " IS NULL, CAST([], 'Array(String)'), [" + strOf(r.sql, r.kind) + "])";
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> Builder::fieldsummaryNames(
+    const spl::FieldsummaryCmd& c) const {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  auto take = [&](const std::string& name) {
+    if (c.Covers(name) && seen.insert(name).second) out.push_back(name);
+  };
+  for (const auto& name : schema_->Names()) take(name);
+  const std::vector<std::string> patterns = c.Fields.empty() ? std::vector<std::string>{"*"} : c.Fields;
+  for (const auto& p : patterns) {
+    if (p.find('*') == std::string::npos) {
+      Ref r = ref(p);
+      if (r.present && r.kind == Kind::kDynamic) take(p);
+      continue;
+    }
+    for (const auto& path : ORV_TRY(wildcardPaths(p))) take(path);
+  }
+  return out;
+}
+
+base::Status Builder::fieldsummary(const spl::FieldsummaryCmd& c) {
+  dropHidden();
+  auto names = fieldsummaryNames(c);
+  if (!names) return base::Wrap(std::move(names).error(), "fieldsummary");
+  std::vector<std::string> pairs;
+  for (const auto& name : *names) pairs.push_back("(" + lit(name) + ", " + valuesOf(ref(name)) + ")");
+  const std::string list = pairs.empty() ? "CAST([], 'Array(Tuple(String, Array(String)))')"
+                                         : fmt::format("[{}]", fmt::join(pairs, ", "));
+  std::vector<std::string> aggs{shardAgg("count()") + " AS `__fs_c`",
+                                shardAgg("countIf(__fs_i = 1)") + " AS `__fs_e`"};
+  std::string sql = aggregate({"__fs.1 AS `field`", "__fs_v AS `value`"}, {"`field`", "`value`"},
+                              "ARRAY JOIN " + list +
+                                  " AS __fs\nARRAY JOIN __fs.2 AS __fs_v, arrayEnumerate(__fs.2) AS __fs_i",
+                              aggs, {});
+  commit(std::move(sql), chsql::Schema{});
+  begin();
+
+  std::string p = in_ + ".";
+  const std::string x = "toFloat64OrNull(" + p + "`value`)", cnt = p + "`__fs_c`";
+  const std::string by = " OVER (PARTITION BY " + p + "`field`)";
+  sql = wrap("*, " + x + " AS `__fs_x`, sum(" + cnt + " * " + x + ")" + by + " / nullIf(sum(if(" + x +
+                 " IS NULL, 0, " + cnt + "))" + by + ", 0) AS `__fs_mean`",
+             {});
+  commit(std::move(sql), chsql::Schema{});
+  begin();
+
+  p = in_ + ".";
+  const std::string xn = p + "`__fs_x`", cn = p + "`__fs_c`", mean = p + "`__fs_mean`";
+  const std::string n = "sum(if(" + xn + " IS NULL, 0, " + cn + "))";
+  const std::string g =
+      c.MaxVals > 0 ? fmt::format("groupArraySorted({})((-toInt64({}), {}`value`))", c.MaxVals, cn, p)
+                    : "groupArray((-toInt64(" + cn + "), " + p + "`value`))";
+  const std::string values =
+      "concat('[', arrayStringConcat(arrayMap(__t -> concat('{\"value\":', "
+      "replaceAll(toJSONString(__t.2), '\\\\/', '/'), ',\"count\":', toString(-__t.1), '}'), "
+      "arraySort(" + g + ")), ','), ']')";
+  const std::vector<std::string> items{
+      p + "`field` AS `field`",
+      "sum(" + p + "`__fs_e`) AS `count`",
+      "count() AS `distinct_count`",
+      "1 AS `is_exact`",
+      "max(" + xn + ") AS `max`",
+      "any(" + mean + ") AS `mean`",
+      "min(" + xn + ") AS `min`",
+      n + " AS `numeric_count`",
+      "if(" + n + " < 2, NULL, sqrt(sum(if(" + xn + " IS NULL, 0, " + cn + " * pow(" + xn + " - " +
+          mean + ", 2))) / (" + n + " - 1))) AS `stdev`",
+      values + " AS `values`",
+  };
+  sql = wrap(fmt::format("{}", fmt::join(items, ", ")), {"GROUP BY " + p + "`field`", "ORDER BY `field`"});
+  chsql::Schema out;
+  out.set("field", Kind::kString);
+  for (const char* f : {"count", "distinct_count", "is_exact", "max", "mean", "min", "numeric_count",
+                        "stdev"}) {
+    out.set(f, Kind::kNumber);
+  }
+  out.set("values", Kind::kString);
+  commit(std::move(sql), std::move(out));
+  events_ = false;
+  order_ = std::vector<OrderKey>{};
+  return base::kOk;
+}
+
+}  // namespace orvanel::chsql

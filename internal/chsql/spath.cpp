@@ -1,0 +1,111 @@
+// spath: one value (or every value) at a path of a field's JSON or XML text,
+// or every field of the document merged into the event's `fields`. Each row
+// is tested for XML first, so one command reads rows of both kinds.
+#include <fmt/format.h>
+
+#include "internal/chsql/internal_builder.h"
+
+namespace orvanel::chsql {
+
+namespace {
+
+bool hasEach(const std::vector<spl::PathStep>& steps) {
+  for (const auto& s : steps) {
+    if (s.Each) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Compiled jsonPath(const std::string& t, const std::vector<spl::PathStep>& steps) {
+  const bool each = hasEach(steps);
+  for (const auto& s : steps) {
+    if (s.Attr.empty()) continue;
+    if (each) return {"CAST([], 'Array(String)')", Kind::kArray};
+    return {"CAST(NULL, 'Nullable(String)')", Kind::kString};
+  }
+  std::string c = t;
+  std::vector<std::string> pending;
+  bool array = false;
+  auto args = [&](const std::string& x) {
+    std::string out = x;
+    for (const auto& k : pending) out += ", " + lit(k);
+    return out;
+  };
+  for (const auto& s : steps) {
+    if (!s.Key.empty()) {
+      pending.push_back(s.Key);
+      continue;
+    }
+    if (s.Each) {
+      c = array ? "arrayFlatten(arrayMap(__j -> JSONExtractArrayRaw(" + args("__j") + "), " + c + "))"
+                : "JSONExtractArrayRaw(" + args(c) + ")";
+      array = true;
+    } else if (s.Indexed) {
+      const std::string r = "JSONExtractArrayRaw(" + args(array ? "__j" : c) + ")";
+      const std::string at =
+          fmt::format("if(length({}) > {}, {}[{}], 'null')", r, s.Index, r, s.Index + 1);
+      c = array ? "arrayMap(__j -> " + at + ", " + c + ")" : at;
+    }
+    pending.clear();
+  }
+  if (array) {
+    if (!pending.empty()) c = "arrayMap(__j -> JSONExtractRaw(" + args("__j") + "), " + c + ")";
+    return {"arrayMap(__j -> if(JSONType(__j) = 'String', JSONExtractString(__j), __j), "
+            "arrayFilter(__j -> JSONType(__j) != 'Null', " +
+                c + "))",
+            Kind::kArray};
+  }
+  const std::string p = args(c);
+  return {"multiIf(JSONType(" + p + ") = 'String', JSONExtractString(" + p + "), JSONType(" + p +
+              ") = 'Null', NULL, JSONExtractRaw(" + p + "))",
+          Kind::kString};
+}
+
+base::Status Builder::spath(const spl::SpathCmd& c) {
+  if (c.Path.empty()) return spathAll(c);
+  Ref r = ref(c.Input);
+  if (!r.present) {
+    in_.clear();
+    return base::kOk;
+  }
+  const std::string t = strOf(r.sql, r.kind);
+  const Compiled json = jsonPath(t, c.Steps);
+  const Compiled xml = xmlPath(t, c.Steps);
+  const std::string value = "if(" + isXML(t) + ", " + xml.sql + ", " + json.sql + ")";
+  const std::string& out = c.OutputField();
+  const std::string list = schema_->Lookup(out) ? "* REPLACE (" + value + " AS " + q(out) + ")"
+                                                : "*, " + value + " AS " + q(out);
+  chsql::Schema next = schema_->clone();
+  next.set(out, json.kind);
+  std::string sql = wrap(list, {});
+  commit(std::move(sql), std::move(next));
+  return base::kOk;
+}
+
+base::Status Builder::spathAll(const spl::SpathCmd& c) {
+  if (!schema_->Dynamic) {
+    return base::Fail(stayInProcess(c, "spath without a path after the events' fields are gone",
+                                    "its fields can only become columns in-process here"));
+  }
+  Ref r = ref(c.Input);
+  if (!r.present) {
+    in_.clear();
+    return base::kOk;
+  }
+  const std::string t = strOf(r.sql, r.kind);
+  const std::string doc =
+      "multiIf(" + isXML(t) + ", " + xmlObject() + ", JSONType(" + t + ") = 'Object', " + t + ", '{}')";
+  const std::string list = "* REPLACE (CAST(JSONMergePatch(toJSONString(" + column("fields") +
+                           "), " + doc + "), 'JSON') AS `fields`)";
+  std::string sql = "WITH " + xmlPairs(t) + " AS __spath_xml\n" +
+                    wrap(list, {"SETTINGS input_format_try_infer_dates = 0, "
+                                "input_format_try_infer_datetimes = 0"});
+  chsql::Schema next = schema_->clone();
+  next.Multi = true;
+  commit(std::move(sql), std::move(next));
+  return base::kOk;
+}
+
+}  // namespace orvanel::chsql
