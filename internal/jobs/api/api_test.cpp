@@ -875,5 +875,28 @@ TEST_F(JobsKeptIT, ClickHouseDownAtTheFirstSave) {
   EXPECT_TRUE(direct.get(base::Context::Background(), lost).error().Is(ErrNoSuchKeptJob));
 }
 
+TEST_F(JobsKeptIT, StoredRowsEscapeMarkup) {
+  auto ctx = base::Context::Background();
+  std::string t = absl::FormatTime("%Y-%m-%d %H:%M:%E3S", absl::Now() - absl::Minutes(1), absl::UTCTimeZone());
+  ASSERT_TRUE(client->Insert(ctx, chsql::Quote(kDB) + ".`events`",
+                             std::vector<std::string>{fmt::format(R"({{"_time":"{}","_indextime":"{}","index":"web","host":"<img src=x>",)"
+                                          R"("source":"s","sourcetype":"access","_raw":"a & b </script>"}})",
+                                          t, t)}));
+  Answer a = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web host=\"<img src=x>\"","wait_s":10})");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  std::string id = a.job().Find("id")->AsString();
+  Answer memory = call("GET", "/api/v1/jobs/" + id + "/results?format=ndjson", "ann");
+  jobStore store(*client, nullptr);
+  ASSERT_TRUE(keptSoon(store, id));
+  srv = makeServer();
+  Answer stored = call("GET", "/api/v1/jobs/" + id + "/results?format=ndjson", "ann");
+  for (const Answer* x : {&memory, &stored}) {
+    EXPECT_NE(x->raw.find(R"(\u003cimg src=x\u003e)"), std::string::npos) << x->raw;
+    EXPECT_NE(x->raw.find(R"(a \u0026 b \u003c/script\u003e)"), std::string::npos) << x->raw;
+    EXPECT_EQ(x->raw.find('<'), std::string::npos) << x->raw;
+  }
+  EXPECT_EQ(memory.raw, stored.raw);
+}
+
 }  // namespace
 }  // namespace orvanel::jobs::api

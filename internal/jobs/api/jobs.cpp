@@ -25,6 +25,8 @@ namespace {
 constexpr int64_t kMaxReuseSeconds = 3600;
 constexpr int64_t kMaxWaitSeconds = 30;
 constexpr size_t kKeepInMemory = 2000;
+// A row as NDJSON, as the kept results store it: "<", ">", "&" escaped.
+const json::EncodeOptions kRowText{.escape_html = true};
 
 // The keys of a job request beyond the search's own.
 struct jobExtra {
@@ -370,7 +372,7 @@ void streamResults(const Area& a, ResponseWriter& w, const Request& r, const std
         failed = cw.error();
         return false;
       }
-    } else if (auto st = w.Write(json::Encode(v) + "\n"); !st) {
+    } else if (auto st = w.Write(json::Encode(v, kRowText) + "\n"); !st) {
       failed = st.error();
       return false;
     }
@@ -463,7 +465,7 @@ void handleJobResults(const Area& a, ResponseWriter& w, Request& r) {
     ndjsonHeaders(w, id);
     w.WriteHeader(200);
     for (const auto& v : page) {
-      if (auto st = w.Write(json::Encode(v) + "\n"); !st) {
+      if (auto st = w.Write(json::Encode(v, kRowText) + "\n"); !st) {
         a.log().Warn("job results page cut",
                      {{"request_id", server::RequestID(r)}, {"job", id}, {"err", st.error().message()}});
         return;

@@ -21,6 +21,7 @@ constexpr size_t kBatch = 5000;
 constexpr int64_t kListCap = 200;
 constexpr size_t kMaxLine = 64 << 20;
 const ch::Settings kSync{{"async_insert", "0"}};
+const json::EncodeOptions kStoredRow{.escape_html = true};
 
 std::string sqlQuote(std::string_view s) { return chsql::Literal(s); }
 
@@ -250,13 +251,20 @@ base::Status jobStore::writeRows(const base::Context& ctx, const std::string& id
   std::vector<std::string> batch;
   batch.reserve(std::min(kBatch, items.size()));
   std::string exp = dt(expires);
+  // The insert lines are written out directly: the row's text is the one
+  // part that needs encoding, and a stored row escapes "<", ">" and "&".
+  const std::string head = "{\"id\":" + json::QuoteString(id) + ",\"seq\":";
+  const std::string tail = ",\"expires\":" + json::QuoteString(exp) + "}";
+  std::string text;
   for (size_t i = 0; i < items.size(); ++i) {
-    json::Value r = json::Value::NewObject();
-    r.Set("id", id);
-    r.Set("seq", int64_t(i));
-    r.Set("row", json::Encode(items[i]));
-    r.Set("expires", exp);
-    batch.push_back(json::Encode(r));
+    text.clear();
+    json::EncodeTo(&text, items[i], kStoredRow);
+    std::string line = head;
+    line += std::to_string(i);
+    line += ",\"row\":";
+    json::AppendQuotedString(&line, text);
+    line += tail;
+    batch.push_back(std::move(line));
     if (batch.size() == kBatch) {
       if (auto st = client_.InsertWith(ctx, table("job_rows"), batch, kSync); !st) return st;
       ++inserts_;
