@@ -130,6 +130,52 @@ struct QuotaError : base::Detail {
   std::chrono::nanoseconds RetryAfter{0};
 };
 
+// One ClickHouse node a search may run on, as the cluster's replica picker
+// knows it.
+struct Replica {
+  std::string Node;
+  bool Local = false;
+  std::string Shard, Addr;
+  bool Drained = false;
+  std::optional<ch::Client> Client;  // the engine's own client to the node
+  std::optional<ch::Client> Search;  // the search account's client to it
+};
+
+// The cluster's replica picker; absent on a single host.
+class Picker {
+ public:
+  virtual ~Picker() = default;
+  // The replica a whole-cluster search runs on.
+  virtual Replica Pick() = 0;
+  // Whether searches must read every shard.
+  virtual bool ReadsShards() = 0;
+  virtual std::optional<Replica> Find(std::string_view node) = 0;
+};
+
+// The searches running on a node the picker chose: search id to node name.
+class BoundSearches {
+ public:
+  void Enter(const std::string& id, const std::string& node);
+  void Leave(const std::string& id);
+  std::optional<std::string> Node(const std::string& id) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> m_;  // guarded by mu_
+};
+
+// The enrichment resolvers of one search, bound to the node it runs on
+// ("local" when none) and whether it reads every shard. Each is absent
+// while its subsystem is not part of this engine, and the SQL builder then
+// says what is missing.
+using GeoIPResolver = std::function<base::Result<chsql::GeoIPDef>(std::string_view node, bool shards)>;
+using IntelResolver = std::function<base::Result<chsql::IntelDef>(std::string_view node, bool shards)>;
+using BaselineResolver = std::function<base::Result<chsql::BaselineDef>(
+    std::string_view id, std::string_view user, const std::vector<std::string>& indexes, std::string_view node)>;
+// The summaries an account may read over its indexes; absent: none.
+using SummariesFunc =
+    std::function<std::vector<plan::SummaryDef>(std::string_view user, const std::vector<std::string>& indexes)>;
+
 struct Deps {
   std::optional<ch::Client> Client;        // kills, and the quota's query log
   std::optional<ch::Client> SearchClient;  // empty: Client
@@ -149,6 +195,13 @@ struct Deps {
   std::function<std::vector<ingest::Sourcetype>(std::vector<ingest::Sourcetype>, const Actor&)> Extractions;
   std::shared_ptr<HistoryRecorder> History;
   std::function<JobCounts()> Jobs;  // absent: zeros
+  std::shared_ptr<Picker> Replicas;    // absent: one server
+  std::shared_ptr<BoundSearches> Bound;  // made by Register when absent
+  GeoIPResolver GeoIP;
+  IntelResolver Intel;
+  BaselineResolver Baselines;
+  SummariesFunc Summaries;
+  std::function<void(const plan::SummaryUse&)> NoteSummaryUse;  // absent: uses are not counted
   std::shared_ptr<QuotaCache> Quotas;  // made by Register when absent
 };
 

@@ -404,5 +404,90 @@ TEST_F(SearchAPIIT, CancelARunningSearch) {
   EXPECT_EQ(slow_limiter->Status().Running, 0);
 }
 
+
+// A picker of one remote node that is the stand-in itself.
+class OneNode final : public Picker {
+ public:
+  explicit OneNode(ch::Client c) : c_(std::move(c)) {}
+  Replica Pick() override {
+    Replica r;
+    r.Node = "node-2";
+    r.Client = c_;
+    r.Search = c_;
+    return r;
+  }
+  bool ReadsShards() override { return false; }
+  std::optional<Replica> Find(std::string_view) override { return std::nullopt; }
+
+ private:
+  ch::Client c_;
+};
+
+TEST_F(SearchAPIIT, PickedNodeAndResolvers) {
+  routes::Areas areas;
+  areas.Search.Replicas = std::make_shared<OneNode>(*client);
+  areas.Search.Bound = std::make_shared<BoundSearches>();
+  auto bound = areas.Search.Bound;
+  std::vector<std::string> seen;
+  areas.Search.GeoIP = [&seen](std::string_view node, bool shards) -> base::Result<chsql::GeoIPDef> {
+    seen.push_back(fmt::format("{} {}", node, shards));
+    return base::Fail("no GeoIP here");
+  };
+  server::Config cfg;
+  cfg.Auth = accounts;
+  cfg.Audit = std::shared_ptr<auth::Audit>(auth::NewAudit(dir.path()));
+  cfg.Logger = logx::New(std::make_shared<logx::MemorySink>(), "text");
+  cfg.BudgetPerMinute = -1;
+  cfg.Client = *client;
+  cfg.Database = std::string(kDB);
+  auto picked = routes::New(std::move(cfg), std::move(areas));
+
+  Answer a = call("POST", "/api/search", "ann", R"({"query":"index=web | stats count"})", picked.get());
+  ASSERT_EQ(a.status, 200) << json::Encode(a.body);
+  auto audits = auditOf("search");
+  ASSERT_FALSE(audits.empty());
+  EXPECT_EQ(audits.back().Find("details")->Find("node")->AsString(), "node-2");
+  const std::string id = audits.back().Find("details")->Find("query_id")->AsString();
+  EXPECT_FALSE(bound->Node(id)) << "the entry goes when the search ends";
+
+  a = call("POST", "/api/search", "ann", R"({"query":"index=web | iplocation host"})", picked.get());
+  EXPECT_NE(a.str("error").find("no GeoIP here"), std::string::npos) << json::Encode(a.body);
+  EXPECT_EQ(seen, (std::vector<std::string>{"node-2 false"}));
+  // Without a resolver the SQL builder says what is missing.
+  a = call("POST", "/api/search", "ann", R"({"query":"index=web | iplocation host"})");
+  EXPECT_NE(a.str("error").find("iplocation needs a GeoIP database"), std::string::npos) << json::Encode(a.body);
+}
+
+// The search account's profile refuses to scan more: 422 "limit" with the
+// limit and the SQL.
+TEST_F(SearchAPIIT, ScanLimitedProfile) {
+  auto ctx = base::Context::Background();
+  auto def = ch::Client::Open(std::getenv("ORVANEL_TEST_CLICKHOUSE"), "default");
+  ASSERT_TRUE(def);
+  for (const char* sql : {"DROP USER IF EXISTS search_api_scan", "DROP SETTINGS PROFILE IF EXISTS search_api_scan",
+                          "CREATE SETTINGS PROFILE search_api_scan SETTINGS max_rows_to_read = 3 CONST, "
+                          "read_overflow_mode = 'throw' CONST",
+                          "CREATE USER search_api_scan IDENTIFIED WITH plaintext_password BY 'pw' SETTINGS PROFILE "
+                          "'search_api_scan'",
+                          "GRANT SELECT ON *.* TO search_api_scan"}) {
+    ASSERT_TRUE(def->Exec(ctx, sql)) << sql;
+  }
+  routes::Areas areas;
+  areas.Search.SearchClient = def->As("search_api_scan", "pw");
+  server::Config cfg;
+  cfg.Auth = accounts;
+  cfg.Audit = std::shared_ptr<auth::Audit>(auth::NewAudit(dir.path()));
+  cfg.Logger = logx::New(std::make_shared<logx::MemorySink>(), "text");
+  cfg.BudgetPerMinute = -1;
+  cfg.Client = *client;
+  cfg.Database = std::string(kDB);
+  auto limited = routes::New(std::move(cfg), std::move(areas));
+  Answer a = call("POST", "/api/search", "ann", R"({"query":"index=web"})", limited.get());
+  ASSERT_EQ(a.status, 422) << json::Encode(a.body);
+  EXPECT_EQ(a.str("kind"), "limit");
+  EXPECT_EQ(a.str("limit"), "scan");
+  EXPECT_NE(a.str("sql").find("SELECT"), std::string::npos) << json::Encode(a.body);
+}
+
 }  // namespace
 }  // namespace orvanel::search::api

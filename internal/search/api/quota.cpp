@@ -41,10 +41,12 @@ base::Result<quotaUse> quotaUseOf(const Deps& d, const base::Context& ctx, const
   }
   if (!d.Client) return base::Fail("no ClickHouse client");
   std::string sql = fmt::format(
-      "SELECT countIf({0}), sum(read_rows), minIf(event_time, {0}) FROM system.query_log "
+      "SELECT countIf({0}), sum(read_rows), minIf(event_time, {0}) FROM {2} "
       "WHERE event_date >= toDate(now() - INTERVAL 1 HOUR) AND event_time > now() - INTERVAL 1 HOUR "
       "AND type != 'QueryStart' AND is_initial_query AND log_comment = {1}",
-      kOwnQuery, chsql::Literal(user));
+      kOwnQuery, chsql::Literal(user),
+      // On a cluster every replica logs the searches it ran.
+      d.Replicas ? "clusterAllReplicas(orvanel, system.query_log)" : "system.query_log");
   auto qctx = ctx.WithTimeout(kQuotaQueryTimeout);
   auto r = d.Client->QueryWith(qctx, sql, "", 0, {});
   if (!r) return std::unexpected(r.error());

@@ -94,6 +94,22 @@ base::Result<std::string> lookupWriteRefused() { return base::Fail("no lookups a
 
 }  // namespace
 
+void BoundSearches::Enter(const std::string& id, const std::string& node) {
+  std::lock_guard lock(mu_);
+  m_[id] = node;
+}
+
+void BoundSearches::Leave(const std::string& id) {
+  std::lock_guard lock(mu_);
+  m_.erase(id);
+}
+
+std::optional<std::string> BoundSearches::Node(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  if (auto it = m_.find(id); it != m_.end()) return it->second;
+  return std::nullopt;
+}
+
 json::Value jsonRow(const exec::Row& row) {
   json::Value::Object members;
   members.reserve(row.size());
@@ -219,7 +235,32 @@ base::Result<SearchResponse> runSearch(const Deps& d, const base::Context& ctx,
                                        const std::optional<absl::TimeZone>& zone, const std::string& id,
                                        const server::Details* extra, const SearchRequest& req, const Actor& actor) {
   const limits::Limits lim = d.Limits.WithDefaults(limits::Defaults());
-  const ch::Client& client = d.SearchClient ? *d.SearchClient : *d.Client;
+  std::optional<ch::Client> killer = d.Client;
+  std::optional<ch::Client> searcher = d.SearchClient ? d.SearchClient : d.Client;
+  std::string node;
+  bool shards = false;
+  if (d.Replicas) {
+    Replica r = d.Replicas->Pick();
+    if (r.Client && r.Search) {
+      killer = r.Client;
+      searcher = r.Search;
+      node = r.Node;
+    }
+    shards = d.Replicas->ReadsShards();
+  }
+  struct Leave {
+    BoundSearches* b;
+    std::string id;
+    ~Leave() {
+      if (b) b->Leave(id);
+    }
+  } leave{nullptr, id};
+  if (!node.empty() && d.Bound) {
+    d.Bound->Enter(id, node);
+    leave.b = d.Bound.get();
+  }
+  const ch::Client& client = *searcher;
+  const std::string at = node.empty() ? "local" : node;
 
   Options o;
   o.Database = d.Database;
@@ -228,7 +269,7 @@ base::Result<SearchResponse> runSearch(const Deps& d, const base::Context& ctx,
   o.Limit = req.Limit;
   o.TimeZone = zone;
   o.QueryID = id;
-  o.Killer = d.Client;
+  o.Killer = killer;
   o.TableRows = lim.TableRows;
   o.MaxBytes = lim.TableBytes;
   // The search profile's own time limit, sent with every statement so that
@@ -246,6 +287,15 @@ base::Result<SearchResponse> runSearch(const Deps& d, const base::Context& ctx,
     access = auth::NarrowIndexes(actor.Indexes, std::move(access));
     o.Indexes = access.Indexes;
   }
+  if (shards) o.Cluster = "orvanel";
+  if (d.GeoIP) o.GeoIP = [f = d.GeoIP, at, shards] { return f(at, shards); };
+  if (d.Intel) o.Intel = [f = d.Intel, at, shards] { return f(at, shards); };
+  if (d.Baselines) {
+    o.Baselines = [f = d.Baselines, user = actor.User, indexes = o.Indexes, at](std::string_view id) {
+      return f(id, user, indexes, at);
+    };
+  }
+  if (!actor.System && d.Summaries) o.Summaries = d.Summaries(actor.User, o.Indexes);
   o.NoSummary = req.NoSummary;
   o.Subsearch.Rows = access.Limits.SubsearchRows > 0 ? access.Limits.SubsearchRows : lim.SubsearchRows;
   o.Subsearch.Timeout = access.Limits.SubsearchSeconds > 0 ? std::chrono::seconds(access.Limits.SubsearchSeconds)
@@ -259,6 +309,7 @@ base::Result<SearchResponse> runSearch(const Deps& d, const base::Context& ctx,
   server::Details details{{"query", req.Query},       {"earliest", req.Earliest}, {"latest", req.Latest},
                           {"limit", req.Limit},       {"query_id", id}};
   if (auto expanded = spl::Expand(req.Query); expanded && *expanded != req.Query) details["expanded"] = *expanded;
+  if (!node.empty()) details["node"] = node;
 
   std::vector<std::string> messages;
   if (result && !result->OutputLookup.empty()) {
@@ -311,7 +362,10 @@ base::Result<SearchResponse> runSearch(const Deps& d, const base::Context& ctx,
       details["residual"] = std::move(r);
     }
     details["stages"] = list(result->Stages);
-    if (result->Summary) details["summary"] = result->Summary->Name;
+    if (result->Summary) {
+      details["summary"] = result->Summary->Name;
+      if (d.NoteSummaryUse) d.NoteSummaryUse(*result->Summary);
+    }
   }
   if (req.NoSummary) details["no_summary"] = true;
   if (d.Audit) d.Audit->auditAs("search", "", err, details, actor);
@@ -493,6 +547,7 @@ void handleCancelSearch(const Deps& d, ResponseWriter& w, Request& r) {
 
 void Register(server::Router& router, std::shared_ptr<Deps> d) {
   if (!d->Quotas) d->Quotas = std::make_shared<QuotaCache>();
+  if (!d->Bound) d->Bound = std::make_shared<BoundSearches>();
   server::guard rule{.any = {"search"}, .searchScope = true};
   router.Add("POST /api/search", rule, [d](ResponseWriter& w, Request& r) { handleSearch(*d, w, r); });
   router.Add("GET /api/searches", rule, [d](ResponseWriter& w, Request& r) { handleRunningSearches(*d, w, r); });
