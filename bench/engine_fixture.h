@@ -86,7 +86,7 @@ class Engine {
     if (!store) Die(store.error().message());
     accounts = std::move(*store);
     if (!accounts->CreateUser("bench", "", "admin", "correct-horse-battery-9", false)) Die("account");
-    auto t = accounts->CreateTokenWith("bench", {.Name = "bench", .Scope = "search"});
+    auto t = accounts->CreateTokenWith("bench", {.Name = "bench", .Scope = "full"});
     if (!t) Die(t.error().message());
     token = t->Secret;
     keep_jobs_ = keep_jobs;
