@@ -4,7 +4,8 @@
 // its starters, an events search with its timeline and fields, a field's
 // term added before the first pipe, a timeline bar zooming the range, a
 // stats grid with its charts, a timechart line, 61 category rows without a
-// chart, Cancel, the History and All data tabs, and events whose text is
+// chart, Cancel, a job's link, Share and the CSV download, the History and
+// All data tabs, and events whose text is
 // markup drawn as text. Screenshots of each view, light and dark, go to
 // the test's folder (kept in ORVANEL_TEST_SHOTS when set).
 //
@@ -113,6 +114,10 @@ async function main() {
     page.on('dialog', (d) => d.accept());
     page.on('response', async (r) => { if (r.status() >= 400) problems.push('answer ' + r.status() + ' ' + r.url() + ' ' + (await r.text().catch(() => ''))); });
     await page.addInitScript(() => {
+      // What Share copies, kept for the test.
+      if (navigator.clipboard) {
+        navigator.clipboard.writeText = (t) => { window.__copied = t; return Promise.resolve(); };
+      }
       window.__csp = [];
       document.addEventListener('securitypolicyviolation', (e) => {
         window.__csp.push(e.violatedDirective + ' ' + e.blockedURI + ' ' + (e.sourceFile || '') + ':' + e.lineNumber);
@@ -241,6 +246,27 @@ async function main() {
     await page.waitForSelector('#events .event');
     assert.strictEqual(await page.$$eval('#events .event', (n) => n.length), 100);
     assert.strictEqual(posted, 0, 'no job posted for a link');
+    const jobId = new URLSearchParams(new URL(link).hash.slice(1)).get('job');
+
+    // Share copies the link and marks the result shared.
+    await page.click('#search-status button:has-text("Share")');
+    await page.waitForSelector('#search-status .chip:has-text("shared")');
+    const copied = await page.evaluate(() => window.__copied);
+    assert.ok(copied && copied.includes('/#earliest=') && copied.includes('job=' + jobId), 'copied: ' + copied);
+
+    // CSV downloads every row of the job: a header and one record a row.
+    const view = await context.request.get(base + '/api/v1/jobs/' + jobId);
+    const total = (await view.json()).job.result.count;
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('button:has-text("CSV")')]);
+    const csv = fs.readFileSync(await download.path(), 'utf8');
+    let records = 0, quoted = false;
+    for (let i = 0; i < csv.length; i++) {
+      if (csv[i] === '"') quoted = !quoted;
+      else if (csv[i] === '\n' && !quoted) records++;
+    }
+    assert.ok(total > 100, 'a result of more than one page: ' + total);
+    assert.strictEqual(records, total + 1, 'csv records');
+    assert.ok(csv.startsWith('_time,'), csv.slice(0, 80));
 
     // History and All data.
     await page.click('#side-tab-history');
@@ -271,6 +297,7 @@ async function main() {
     await page.click('#nav-jobs');
     await page.waitForSelector('#jobs-table tbody tr');
     assert.match(await page.textContent('#jobs-table'), /index=web/);
+    assert.ok(await page.$('#jobs-table .chip:has-text("shared")'), 'the shared badge');
     await shoot('jobs');
 
     // The limits page: Running now, and "10s" and "0" refused in the form.

@@ -35,7 +35,7 @@
   function rows(j) {
     if (j.result_expired) return 'result expired';
     if (!j.result) return el('span', {class: 'chip state-error', title: (j.error && j.error.error) || '', text: (j.error && j.error.kind) || 'failed'});
-    return Number(j.result.count || 0).toLocaleString() + (j.result.limited ? ' (capped)' : '') + (j.result.events ? ' events' : '');
+    return Number(j.result.count || 0).toLocaleString() + (j.result.limited ? ' (capped)' : '') + (j.result.events ? (Number(j.result.count) === 1 ? ' event' : ' events') : '');
   }
   function copy(text, button) {
     var done = function () { button.textContent = 'Link copied'; setTimeout(function () { button.textContent = 'Copy link'; }, 1600); };
