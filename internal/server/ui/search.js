@@ -1040,9 +1040,10 @@
           var v = row[c], text = cellText(v);
           var td = el('td', {class: numeric[c] ? 'num' : '', title: typeof v === 'string' && v.length > 40 ? v : null});
           if (numeric[c] && !r.events && typeof v === 'number' && maxAbs[c] > 0) {
-            var bar = el('span', {class: 'cell-bar'});
-            bar.style.width = Math.round(Math.abs(v) / maxAbs[c] * 100) + '%';
-            td.appendChild(bar);
+            // The bar is the cell's background: no element of its own, so a
+            // large grid lays out as a plain table.
+            td.classList.add('cell-bar');
+            td.style.setProperty('--bar', Math.round(Math.abs(v) / maxAbs[c] * 100) + '%');
           }
           var clickable = !numeric[c] && v !== null && v !== undefined && v !== '' && (r.events || c[0] !== '_');
           td.appendChild(clickable ? el('button', {type: 'button', class: 'link-like', text: text, onclick: function () {
@@ -1055,8 +1056,9 @@
       caption.textContent = num(n) + ' of ' + num(r.rows.length) + ' rows shown' + (r.rows.length < r.total ? ', ' + num(r.total) + ' in all' : '');
       more.hidden = n >= rows.length;
     }
-    ui.grid = {arrived: function () { if (sortCol !== null) { order = null; paint(); } else caption.textContent = num(Math.min(r.rows.length, limit)) +
-      ' of ' + num(r.rows.length) + ' rows shown' + (r.rows.length < r.total ? ', ' + num(r.total) + ' in all' : ''); }};
+    // Rows that arrive later are drawn up to the limit, so the caption and
+    // the "Show more rows" button tell what the table holds.
+    ui.grid = {arrived: function () { order = null; paint(); }};
     paint();
   }
 
