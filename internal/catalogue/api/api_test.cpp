@@ -229,6 +229,55 @@ TEST_F(CatalogueIT, DataSources) {
   EXPECT_EQ(role.Find("events")->AsInt64(), 50);
 }
 
+// Before the first load there is no events table: the catalogue holds
+// nothing, which is not a failure, and nothing is kept that would hide the
+// first events. A missing database and other ClickHouse errors still fail.
+TEST_F(CatalogueIT, NoEventsTableYet) {
+  auto ctx = base::Context::Background();
+  std::string db = chsql::Quote(kDB);
+  auto empty = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    json::Value ds = call("GET", "/api/datasources?hours=48", "root", 200);
+    EXPECT_EQ(ds.Find("hours")->AsInt64(), 48);
+    EXPECT_EQ(ds.Find("buckets")->AsInt64(), 24);
+    EXPECT_EQ(ds.Find("events")->AsInt64(), 0);
+    EXPECT_TRUE(ds.Find("indexes")->items().empty());
+    EXPECT_TRUE(ds.Find("checked_at"));
+    json::Value f = call("GET", "/api/fields?index=web&earliest=-2h", "root", 200);
+    EXPECT_EQ(f.Find("sample")->AsInt64(), 0);
+    ASSERT_EQ(f.Find("index")->items().size(), 1u);
+    EXPECT_EQ(f.Find("index")->items()[0].AsString(), "web");
+    EXPECT_FALSE(f.Find("fields"));
+    json::Value v = call("GET", "/api/fields?field=host", "ann", 200);
+    EXPECT_EQ(v.Find("field")->AsString(), "host");
+    EXPECT_FALSE(v.Find("values"));
+    EXPECT_EQ(call("GET", "/api/indexes?refresh=1", "root", 200).Find("indexes")->items().size(), 0u);
+  };
+  ASSERT_TRUE(client->Exec(ctx, "DROP TABLE " + db + ".`events`"));
+  empty("no table");
+
+  // The first events count at once, although the empty answers came a moment ago.
+  for (const auto& sql : schema::Statements(kDB)) ASSERT_TRUE(client->Exec(ctx, sql)) << sql;
+  std::string t = absl::FormatTime("%Y-%m-%d %H:%M:%E3S", absl::Now() - absl::Minutes(1), absl::UTCTimeZone());
+  std::vector<std::string> rows = {fmt::format(
+      R"({{"_time":"{0}","_indextime":"{0}","index":"web","host":"h","source":"s","sourcetype":"st",)"
+      R"("_raw":"first","fields":{{"status":"200"}}}})",
+      t)};
+  ASSERT_TRUE(client->Insert(ctx, db + ".`events`", rows));
+  EXPECT_EQ(call("GET", "/api/datasources?hours=48", "root", 200).Find("events")->AsInt64(), 1);
+  EXPECT_EQ(call("GET", "/api/fields?index=web&earliest=-2h", "root", 200).Find("sample")->AsInt64(), 1);
+
+  // A table that is there but cannot answer is a failure.
+  ASSERT_TRUE(client->Exec(ctx, "DROP TABLE " + db + ".`events`"));
+  ASSERT_TRUE(client->Exec(ctx, "CREATE TABLE " + db + ".`events` (`x` UInt8) ENGINE = Memory"));
+  EXPECT_TRUE(call("GET", "/api/datasources?hours=2", "root", 502).Find("error")->AsString().starts_with("ClickHouse: "));
+  EXPECT_TRUE(call("GET", "/api/fields?earliest=-3h", "root", 502).Find("error")->AsString().starts_with("ClickHouse: "));
+  ASSERT_TRUE(client->Exec(ctx, "DROP DATABASE " + db));
+  std::string gone = call("GET", "/api/datasources?hours=3", "root", 502).Find("error")->AsString();
+  EXPECT_NE(gone.find("does not exist"), std::string::npos) << gone;
+  call("GET", "/api/fields?earliest=-4h", "root", 502);
+}
+
 TEST_F(CatalogueIT, Indexes) {
   json::Value first = call("GET", "/api/indexes", "root", 200);
   EXPECT_EQ(first.Find("totals")->Find("events")->AsInt64(), 60);

@@ -108,6 +108,14 @@ void handleDataSources(const Deps& d, server::ResponseWriter& w, server::Request
   };
   auto got = d.Memo->get<DataSources>(fmt::format("datasources|{}", hours), std::chrono::seconds(60),
                                       r.Query("refresh") == "1", load);
+  if (!got && noEventsTable(got.error())) {
+    // Not cached, so the first events show as soon as the table is made.
+    DataSources none;
+    none.Hours = hours;
+    none.Buckets = kBuckets;
+    none.CheckedAt = absl::Now();
+    return server::writeJSON(w, 200, none);
+  }
   if (!got) {
     logOf(d).Error("data sources failed", {{"request_id", server::RequestID(r)}, {"err", got.error()}});
     return server::writeError(w, 502, "ClickHouse: " + got.error().message());

@@ -98,6 +98,8 @@ void handleFields(const Deps& d, server::ResponseWriter& w, server::Request& r) 
     return indexFields(d, r.ctx.WithTimeout(std::chrono::seconds(20)), access, req);
   };
   auto got = d.Memo->get<IndexFields>(key, std::chrono::seconds(60), r.Query("refresh") == "1", load);
+  // No events table yet: nothing sampled (and nothing cached).
+  if (!got && noEventsTable(got.error())) return server::writeJSON(w, 200, req);
   if (!got) {
     logOf(d).Error("fields failed", {{"request_id", server::RequestID(r)}, {"err", got.error()}});
     return server::writeError(w, 502, "ClickHouse: " + got.error().message());

@@ -46,6 +46,9 @@ const ch::Client& searchClient(const Deps& d);
 std::vector<std::string> patternsOf(const server::Request& r);
 // A value of a row as text: texts as they are, anything else printed.
 std::string textOf(const ch::Row& row, size_t i);
+// True when the error says the events table is not there yet: an engine
+// before its first load holds no events, which is no failure.
+bool noEventsTable(const base::Error& err);
 
 void handleFields(const Deps& d, server::ResponseWriter& w, server::Request& r);
 void handleDataSources(const Deps& d, server::ResponseWriter& w, server::Request& r);

@@ -125,4 +125,11 @@ std::vector<std::string> clean(const std::vector<std::string>& values) {
 // picker that reads shards exists.
 std::string eventsRead(const Deps& d) { return "`" + d.Database + "`.`events`"; }
 
+bool noEventsTable(const base::Error& err) {
+  // UNKNOWN_TABLE. A missing database stays a failure: the engine cannot
+  // work without it, and health says so too.
+  const auto* e = err.As<ch::Error>();
+  return e && e->code == 60;
+}
+
 }  // namespace orvanel::catalogue::api
