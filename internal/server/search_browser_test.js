@@ -23,18 +23,7 @@ const lib = require('./browser_test_lib');
 const problems = [];
 const HOSTILE = '<img src=x onerror="window.__owned=1">';
 
-async function chQuery(sql) {
-  const u = new URL(process.env.ORVANEL_TEST_CLICKHOUSE);
-  const headers = {};
-  if (process.env.ORVANEL_TEST_CLICKHOUSE_USER) {
-    headers['X-ClickHouse-User'] = process.env.ORVANEL_TEST_CLICKHOUSE_USER;
-    headers['X-ClickHouse-Key'] = process.env.ORVANEL_TEST_CLICKHOUSE_PASSWORD || '';
-  }
-  const r = await fetch(u.origin + '/', {method: 'POST', headers, body: sql});
-  const text = await r.text();
-  if (!r.ok) throw new Error(sql.slice(0, 80) + ': ' + text);
-  return text;
-}
+const {chQuery} = lib;
 
 function startEngine(binary, dir, port, db) {
   const log = [];
