@@ -425,8 +425,6 @@
       clear(list);
       if (!a.ok) { list.appendChild(el('p', {class: 'muted', text: (a.body && a.body.error) || 'Not available.'})); return; }
       var indexes = a.body.indexes || [];
-      if (!indexes.length) list.appendChild(el('p', {class: 'muted', text: 'No events in ' + WINDOWS.filter(function (w) {
-        return w[0] === dataHours; })[0][1] + '.'}));
       function children(title, field, items, plus) {
         if (!items.length) return null;
         var max = Math.max.apply(null, items.map(function (x) { return x.count; }));
@@ -443,6 +441,8 @@
       }
       function paint() {
         clear(list);
+        if (!indexes.length) list.appendChild(el('p', {class: 'muted', text: 'No events in ' + WINDOWS.filter(function (w) {
+          return w[0] === dataHours; })[0][1] + '.'}));
         var needle = filter.value.toLowerCase();
         indexes.forEach(function (ix) {
           var match = function (x) { return x.name.toLowerCase().indexOf(needle) >= 0; };
