@@ -5,7 +5,8 @@
 // the roles page makes a role and saves the group mapping; an
 // account without users.write asking for the users page lands on its
 // Account page; a session that ends while the page is open brings back the
-// sign-in screen.
+// sign-in screen; and on an engine without the events table yet, every page
+// opens without a console error.
 //
 //   ORVANEL_BINARY=build/cmd/orvanel/orvanel ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 \
 //     node internal/server/accounts_browser_test.js
@@ -76,6 +77,57 @@ async function walkPages(page, shots) {
   }
   page.off('console', onConsole);
   assert.deepStrictEqual(logged, [], 'console errors while walking the pages');
+}
+
+// An engine before its first events (a database without the events table,
+// as scripts/dev --no-sample leaves it): the first administrator signs in,
+// the top bar shows ClickHouse, the search page says nothing arrived, every
+// page opens without a console error, and a search names what is missing.
+async function withoutEvents(playwright, binary) {
+  const dir = lib.tempDir('orvanel-accounts-empty-');
+  const port = await lib.freePort();
+  const base = 'http://127.0.0.1:' + port;
+  const db = 'accounts_empty_' + process.pid;
+  await lib.chQuery('DROP DATABASE IF EXISTS ' + db);
+  await lib.chQuery('CREATE DATABASE ' + db);
+  const engine = lib.startEngine(binary, dir, port, {}, ['--db', db]);
+  let browser;
+  try {
+    const first = /password: (\S+)/.exec(await engine.ready)[1];
+    const context = await lib.launch(playwright, dir);
+    browser = context;
+    const page = context.pages()[0] || await context.newPage();
+    page.on('pageerror', (err) => problems.push('page error (no events table): ' + err.message));
+    await page.goto(base + '/', {waitUntil: 'load'});
+    await signIn(page, 'admin', first);
+    await page.waitForFunction(() => location.hash === '#settings/account');
+    const fresh = 'a passphrase before any event';
+    await page.fill('input[name=current]', first);
+    await page.fill('input[name=new]', fresh);
+    await page.fill('input[name=again]', fresh);
+    await page.click('form.form button[type=submit]');
+    await page.waitForSelector('.form-note:text("Password changed.")');
+    await page.evaluate(() => { location.hash = '#'; });
+    await page.waitForSelector('#page-search :text("No events yet")');
+    await page.waitForFunction(() => /^ClickHouse \d/.test(document.getElementById('health-indicator').textContent));
+    for (const route of ['/api/datasources?hours=24', '/api/fields']) {
+      const r = await context.request.get(base + route);
+      assert.strictEqual(r.status(), 200, route + ': ' + await r.text());
+    }
+    await walkPages(page, lib.tempDir('orvanel-accounts-empty-shots-'));
+
+    // A search fails plainly; the All data tab then says nothing arrived.
+    await page.evaluate(() => { location.hash = '#'; });
+    await page.fill('#search-query', 'index=main');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#page-search :text("Unknown table")');
+    await page.click('#side-tab-data');
+    await page.waitForSelector('#data-list :text("No events in the last 24 hours.")');
+    assert.deepStrictEqual(problems, [], 'page errors');
+  } finally {
+    await lib.finish(browser, engine, dir);
+    await lib.chQuery('DROP DATABASE IF EXISTS ' + db).catch(() => {});
+  }
 }
 
 async function main() {
@@ -233,6 +285,8 @@ async function main() {
     await lib.finish(browser, engine, dir);
     await lib.chQuery('DROP DATABASE IF EXISTS ' + db).catch(() => {});
   }
+  await withoutEvents(playwright, binary);
+  console.log('ok: an engine without the events table');
 }
 
 lib.run(main, problems);
