@@ -122,8 +122,7 @@ std::string Token::String() const {
   return base::Quote(Text);
 }
 
-const Token& Lexer::Peek(Mode m) {
-  if (has_peek_ && peek_mode_ == m) return peek_tok_;
+const Token& Lexer::PeekScan(Mode m) {
   err_msg_ = nullptr;
   peek_end_ = Scan(m, pos_, peek_tok_);
   if (err_msg_ != nullptr) {
@@ -135,12 +134,22 @@ const Token& Lexer::Peek(Mode m) {
   return peek_tok_;
 }
 
-Token Lexer::Next(Mode m) {
-  Peek(m);
-  pos_ = peek_end_;
-  last_end_ = peek_end_;
-  has_peek_ = false;
-  return std::move(peek_tok_);
+bool Lexer::EqualsFollowsPeek() const {
+  const size_t n = src_.size();
+  size_t j = peek_end_;
+  while (j < n && IsSpace(src_[j])) j++;
+  if (j >= n) return false;
+  if (src_[j] == '"') {
+    for (size_t k = j + 1; k < n; k++) {
+      if (src_[k] == '\\' && k + 1 < n) {
+        k++;
+      } else if (src_[k] == '"') {
+        return false;
+      }
+    }
+    RaiseParseError(static_cast<int64_t>(j), "unterminated string");
+  }
+  return src_[j] == '=';
 }
 
 size_t Lexer::Scan(Mode m, size_t i, Token& tok) {

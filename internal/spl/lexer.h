@@ -50,8 +50,22 @@ class Lexer {
  public:
   explicit Lexer(std::string_view src) : src_(src) {}
 
-  const Token& Peek(Mode m);
-  Token Next(Mode m);
+  // The cached token is the common case: inline, the rest out of line.
+  const Token& Peek(Mode m) {
+    if (has_peek_ && peek_mode_ == m) [[likely]] return peek_tok_;
+    return PeekScan(m);
+  }
+  Token Next(Mode m) {
+    Peek(m);
+    pos_ = peek_end_;
+    last_end_ = peek_end_;
+    has_peek_ = false;
+    return std::move(peek_tok_);
+  }
+  // After a word-mode peek: whether the token after it is the operator "="
+  // (the next byte past blanks is '=', which word mode always reads alone).
+  // An unterminated string there is raised as reading that token would.
+  bool EqualsFollowsPeek() const;
   // The offset of the text not consumed yet; a peek does not move it.
   size_t Save() const { return pos_; }
   void Restore(size_t pos) {
@@ -64,6 +78,7 @@ class Lexer {
   void set_last_end(size_t e) { last_end_ = e; }
 
  private:
+  const Token& PeekScan(Mode m);
   // Reads one token at offset i; gives its end. Sets err_pos_/err_msg_ on a
   // lexical error and gives End.
   size_t Scan(Mode m, size_t i, Token& tok);

@@ -53,13 +53,21 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
     return std::all_of(s.begin(), s.end(),
                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   };
-  if (!ascii(a) || !ascii(b)) return base::EqualFold(a, b);
-  if (a.size() != b.size()) return false;
+  if (a.size() != b.size()) {
+    // Unequal lengths can fold equal only outside ASCII.
+    if (ascii(a) && ascii(b)) return false;
+    return base::EqualFold(a, b);
+  }
   for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
+    unsigned char x = a[i], y = b[i];
+    if ((x | y) >= 0x80) return base::EqualFold(a, b);
     if (x >= 'A' && x <= 'Z') x += 32;
     if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
+    if (x != y) {
+      // A later non-ASCII byte sends the pair to the Unicode folding.
+      if (ascii(a.substr(i)) && ascii(b.substr(i))) return false;
+      return base::EqualFold(a, b);
+    }
   }
   return true;
 }
@@ -170,6 +178,10 @@ base::Result<Pipeline> ParseExpanded(std::string_view text) {
 }
 
 base::Result<Pipeline> Parse(std::string_view text) {
+  // Without macros the text is parsed where it is.
+  if (text.find('`') == std::string_view::npos && static_cast<int64_t>(text.size()) <= MaxQueryBytes()) {
+    return ParseExpanded(text);
+  }
   auto expanded = Expand(text);
   if (!expanded) return std::unexpected(std::move(expanded).error());
   return ParseExpanded(*expanded);
@@ -195,6 +207,11 @@ Pipeline Parser::ParsePipeline(bool in_brackets) {
   std::optional<Level> level;
   if (in_brackets) level.emplace(*this, Peek().Pos);
   Pipeline p;
+  if (!in_brackets) {
+    // One command per '|' at most: no growing of the list on the way.
+    const std::string_view src = Source();
+    p.Commands.reserve(1 + static_cast<size_t>(std::count(src.begin(), src.end(), '|')));
+  }
   {
     const Token& first = Peek();
     if (first.Kind != Kind::Pipe) {
@@ -273,33 +290,17 @@ CommandPtr Parser::ParseCommand(bool in_brackets) {
 // ---- option readers ----
 
 std::optional<Parser::Option> Parser::ReadOption() {
-  Mark m = Save();
+  if (!WordThenEquals()) return std::nullopt;
   Token name = Next();
-  if (name.Kind == Kind::Word) {
-    const Token& eq = Peek();
-    if (eq.Kind == Kind::Op && eq.Text == "=") {
-      Next();
-      Token v = Next();
-      if (v.Kind != Kind::Word && v.Kind != Kind::String) {
-        Failf(v.Pos, "expected a value for option {}, found {}", name.Text, v.String());
-      }
-      return Option{Lower(name.Text), std::move(v.Text), name.Pos};
-    }
+  Next();  // the "="
+  Token v = Next();
+  if (v.Kind != Kind::Word && v.Kind != Kind::String) {
+    Failf(v.Pos, "expected a value for option {}, found {}", name.Text, v.String());
   }
-  Restore(m);
-  return std::nullopt;
+  return Option{Lower(name.Text), std::move(v.Text), name.Pos};
 }
 
-bool Parser::OptionAhead() {
-  Mark m = Save();
-  bool ahead = false;
-  if (Next().Kind == Kind::Word) {
-    const Token& eq = Peek();
-    ahead = eq.Kind == Kind::Op && eq.Text == "=";
-  }
-  Restore(m);
-  return ahead;
-}
+bool Parser::OptionAhead() { return WordThenEquals(); }
 
 int64_t Parser::IntOption(std::string_view name, std::string_view value, int64_t pos) {
   int64_t v;

@@ -47,6 +47,11 @@ class Parser {
   }
 
   const Token& Peek(Mode m = Mode::WordMode) { return lex_.Peek(m); }
+  // Whether a word followed by "=" comes next, read without consuming.
+  bool WordThenEquals() {
+    const Token& t = Peek();
+    return t.Kind == Kind::Word && lex_.EqualsFollowsPeek();
+  }
   Token Next(Mode m = Mode::WordMode) { return lex_.Next(m); }
   Token Expect(Kind k, Mode m);
   // Whether a token of kind k ends the current command.
