@@ -39,6 +39,12 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
+// Connections use their I/O thread's executor type rather than the
+// type-erased one: it is one word, not seven, in every socket and timer.
+using IoExecutor = asio::io_context::executor_type;
+using IoSocket = asio::basic_stream_socket<tcp, IoExecutor>;
+using IoTimer = asio::basic_waitable_timer<SteadyClock, asio::wait_traits<SteadyClock>, IoExecutor>;
+using PlainStream = beast::basic_stream<tcp, IoExecutor, beast::unlimited_rate_policy>;
 
 // ---- Listener ----
 
@@ -390,7 +396,7 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
 
   void SetupTLS();
   void Accept();
-  void OnAccept(tcp::socket socket);
+  void OnAccept(IoSocket socket);
   void Stop();
 };
 
@@ -504,9 +510,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   }
 
  private:
-  static constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
+  static constexpr bool kTLS = !std::is_same_v<Stream, PlainStream>;
 
-  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+  PlainStream& Lowest() { return beast::get_lowest_layer(stream_); }
 
   void Close() {
     if (closed_) return;
@@ -585,7 +591,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // A plain connection waits for its next request with no buffer at all:
   // readiness first, then a read of what has come; the time-out on a timer.
   void WaitReadable(bool first) {
-    if (!idle_timer_) idle_timer_ = std::make_unique<asio::steady_timer>(stream_.get_executor());
+    if (!idle_timer_) idle_timer_ = std::make_unique<IoTimer>(stream_.get_executor());
     idle_timer_->expires_at(first ? start_ + srv_->opts.read_header_timeout
                                   : SteadyClock::now() + srv_->opts.idle_timeout);
     idle_wait_ = true;
@@ -1176,7 +1182,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       return;
     }
     after_watch_ = true;
-    if (!idle_timer_) idle_timer_ = std::make_unique<asio::steady_timer>(stream_.get_executor());
+    if (!idle_timer_) idle_timer_ = std::make_unique<IoTimer>(stream_.get_executor());
     idle_timer_->expires_after(srv_->opts.idle_timeout);
     idle_timer_->async_wait([self = this->shared_from_this()](beast::error_code ec) {
       if (!ec && self->after_watch_) self->Close();
@@ -1239,12 +1245,12 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   bool after_watch_ = false;  // the answer is out; that read starts the next request
   bool stream_keep_ = true;   // a streamed answer's framing lets the connection stay
   bool head_request_ = false;
-  std::unique_ptr<asio::steady_timer> idle_timer_;
+  std::unique_ptr<IoTimer> idle_timer_;
   bool idle_wait_ = false;  // a plain connection waits for its next request
 };
 
-using PlainConn = Conn<beast::tcp_stream>;
-using TLSConn = Conn<beast::ssl_stream<beast::tcp_stream>>;
+using PlainConn = Conn<PlainStream>;
+using TLSConn = Conn<beast::ssl_stream<PlainStream>>;
 
 // The client hello: SNI and ALPN read from the raw extensions, the
 // configuration asked, and its choice applied to this connection only.
@@ -1322,8 +1328,7 @@ void HTTPServer::Impl::SetupTLS() {
 
 void HTTPServer::Impl::Accept() {
   asio::io_context& target = *iocs[next_ioc++ % iocs.size()];
-  acceptor->async_accept(target, [self = shared_from_this()](beast::error_code ec,
-                                                                               tcp::socket socket) {
+  acceptor->async_accept(target, [self = shared_from_this()](beast::error_code ec, IoSocket socket) {
     if (ec) {
       if (self->shutting_down.load() || ec == asio::error::operation_aborted) {
         self->FinishServe({});
@@ -1345,7 +1350,7 @@ void HTTPServer::Impl::Accept() {
   });
 }
 
-void HTTPServer::Impl::OnAccept(tcp::socket socket) {
+void HTTPServer::Impl::OnAccept(IoSocket socket) {
   beast::error_code ec;
   auto ep = socket.remote_endpoint(ec);
   if (ec) return;
@@ -1355,12 +1360,12 @@ void HTTPServer::Impl::OnAccept(tcp::socket socket) {
   }
   socket.set_option(tcp::no_delay(true), ec);
   if (ssl) {
-    auto c = std::make_shared<TLSConn>(this, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *ssl),
+    auto c = std::make_shared<TLSConn>(this, beast::ssl_stream<PlainStream>(PlainStream(std::move(socket)), *ssl),
                                        AddrOf(ep));
     uint64_t id = Add(c);
     asio::post(c->Executor(), [c, id] { c->Start(id); });
   } else {
-    auto c = std::make_shared<PlainConn>(this, beast::tcp_stream(std::move(socket)), AddrOf(ep));
+    auto c = std::make_shared<PlainConn>(this, PlainStream(std::move(socket)), AddrOf(ep));
     uint64_t id = Add(c);
     // Each connection runs on its own I/O thread from the start.
     asio::post(c->Executor(), [c, id] { c->Start(id); });
