@@ -63,6 +63,7 @@ std::shared_ptr<const SearchCmd> Parser::SearchCommand(bool) {
 
 SearchExprPtr Parser::SearchExpression() {
   std::vector<SearchExprPtr> terms;
+  terms.reserve(8);
   terms.push_back(OrGroup());
   while (true) {
     const Token& t = Peek();
@@ -75,8 +76,11 @@ SearchExprPtr Parser::SearchExpression() {
 }
 
 SearchExprPtr Parser::OrGroup() {
+  SearchExprPtr first = UnaryTerm();
+  // Most terms stand alone: the list is made only for an OR.
+  if (!IsWord(Peek(), "OR")) return first;
   std::vector<SearchExprPtr> terms;
-  terms.push_back(UnaryTerm());
+  terms.push_back(std::move(first));
   while (IsWord(Peek(), "OR")) {
     Next();
     terms.push_back(UnaryTerm());
