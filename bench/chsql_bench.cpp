@@ -2,12 +2,14 @@
 // 20 and 60 commands (search, where, eval), with the SQL bytes; and, with
 // --standin, the builder's SQL against a flat SELECT of the same question on
 // a stand-in over 1 M events (planning time from EXPLAIN), with the
-// analyzer on and off; then ioc and the baseline band, live and stored.
+// analyzer on and off; then rex, spath, lookup, iplocation and fieldsummary, and
+// ioc and the baseline band, live and stored.
 //
 //   build/bench/chsql_bench [--standin] [--events=1000000]   # from the checkout (or ORVANEL_SOURCE_DIR)
 //   build/bench/chsql_bench --print=20 DATABASE   # the built SQL of 20 commands
 //   build/bench/chsql_bench --print-deep=20 DATABASE   # the same for the --depth pipelines
 //   build/bench/chsql_bench --intel   # only the ioc and baseline rows of --standin
+//   build/bench/chsql_bench --text    # only rex, spath, lookup, iplocation, fieldsummary
 //   build/bench/chsql_bench --depth [--events=100000]  # nesting depth: plan and read
 //     time of 1 to 60 nested eval/where/rename levels against one flat SELECT,
 //     and the engine's whole run of each (search::Run, with the budget)
@@ -337,8 +339,118 @@ void IntelRows(ch::Client& client, base::Context& ctx) {
   row("stored model against the live band", band, built("index=bl | baseline model=bench", stored));
 }
 
+// rex, spath, lookup over a 10,000-row table and iplocation over the events of
+// one day, each against the SELECT a person would write for the question;
+// fieldsummary against stats dc of the same fields.
+void TextRows(ch::Client& client, base::Context& ctx) {
+  auto must = [&](const std::string& sql) {
+    if (auto st = client.Exec(ctx, sql); !st) {
+      fmt::print(stderr, "{}: {}\n", sql.substr(0, 200), st.error().message());
+      std::exit(1);
+    }
+  };
+  must("CREATE TABLE IF NOT EXISTS `chsql_bench`.`lookup_bench_users` (`user` String, `dept` String, "
+       "`__row` UInt32) ENGINE = MergeTree ORDER BY tuple()");
+  must("INSERT INTO `chsql_bench`.`lookup_bench_users` SELECT concat('u', toString(number)), "
+       "concat('d', toString(number % 50)), number + 1 FROM numbers(10000)");
+  // 1,024 networks of /24 under 10/8; half the addresses fall in none.
+  must("CREATE TABLE IF NOT EXISTS `chsql_bench`.`geo_net_rows` (`prefix` String, `loc` UInt64) ENGINE = "
+       "MergeTree ORDER BY tuple()");
+  must("INSERT INTO `chsql_bench`.`geo_net_rows` SELECT concat('10.', toString(intDiv(number, 16)), '.', "
+       "toString(number % 16), '.0/24'), number + 1 FROM numbers(1024)");
+  must("CREATE TABLE IF NOT EXISTS `chsql_bench`.`geo_loc_rows` (`loc` UInt64, `city` String, `region` "
+       "String, `country` String, `country_code` String, `continent` String, `timezone` String, `postal` "
+       "String, `metro` String, `lat` String, `lon` String) ENGINE = MergeTree ORDER BY tuple()");
+  must("INSERT INTO `chsql_bench`.`geo_loc_rows` SELECT number + 1, concat('city', toString(number)), "
+       "'r', 'c', 'cc', 'eu', 'UTC', '', '', '1.5', '2.5' FROM numbers(1024)");
+  must("CREATE DICTIONARY IF NOT EXISTS `chsql_bench`.`geoip_v1_net` (`prefix` String, `loc` UInt64) "
+       "PRIMARY KEY `prefix` SOURCE(CLICKHOUSE(TABLE 'geo_net_rows' DB 'chsql_bench')) LAYOUT(IP_TRIE()) "
+       "LIFETIME(0)");
+  must("CREATE DICTIONARY IF NOT EXISTS `chsql_bench`.`geoip_v1_loc` (`loc` UInt64, `city` String, "
+       "`region` String, `country` String, `country_code` String, `continent` String, `timezone` String, "
+       "`postal` String, `metro` String, `lat` String, `lon` String) PRIMARY KEY `loc` "
+       "SOURCE(CLICKHOUSE(TABLE 'geo_loc_rows' DB 'chsql_bench')) LAYOUT(HASHED()) LIFETIME(0)");
+  // Addresses and JSON texts: as many events on the next day, in an index of
+  // their own.
+  must(fmt::format(
+      "INSERT INTO `chsql_bench`.`events` SELECT fromUnixTimestamp64Milli(toInt64(1704153600000 + "
+      "number * 86400000 / {0}), 'UTC'), now64(3), 'geo', 'h', 'geo', 'geo', "
+      "concat('{{\"user\":\"u', toString(number % 977), '\",\"n\":', toString(number % 300), '}}'), "
+      "CAST(concat('{{\"ip\":\"10.', toString(number % 128), '.', toString(intDiv(number, 128) % 16), '.', "
+      "toString(number % 250), '\"}}'), 'JSON') FROM numbers({0})",
+      g_events));
+
+  auto run_all = [&](const std::string& sql) {
+    auto r = client.QueryWith(ctx, "SELECT count(), sum(cityHash64(*)) FROM (\n" + sql + "\n)", "", 0,
+                              {{"max_execution_time", "600"}});
+    if (!r) {
+      fmt::print(stderr, "{}\n{}\n", r.error().message().substr(0, 300), sql.substr(0, 300));
+      std::exit(1);
+    }
+  };
+  chsql::Options o = Opts();
+  o.Lookup = [](std::string_view) -> base::Result<chsql::LookupDef> {
+    return chsql::LookupDef{.Name = "users", .Fields = {"user", "dept"}, .Table = "lookup_bench_users"};
+  };
+  o.GeoIP = []() -> base::Result<chsql::GeoIPDef> { return chsql::GeoIPDef{"geoip_v1_net", "geoip_v1_loc"}; };
+  auto built = [&](std::string_view query, const chsql::Options& opts) {
+    auto p = spl::Parse(query);
+    if (!p) std::abort();
+    chsql::Builder b = chsql::New(opts);
+    if (!b.Base(dynamic_cast<const spl::SearchCmd&>(*p->Commands[0]))) std::abort();
+    for (size_t i = 1; i < p->Commands.size(); i++) {
+      if (auto st = b.Push(*p->Commands[i]); !st) {
+        fmt::print(stderr, "{}: {}\n", query, st.error().message());
+        std::exit(1);
+      }
+    }
+    return b.FinishWith(0, 0);
+  };
+  fmt::print("\n{:<44} {:>10} {:>10} {:>7}\n", "question", "flat s", "built s", "ratio");
+  auto row = [&](std::string_view name, const std::string& flat, const std::string& sql) {
+    const double tf = Seconds([&] { run_all(flat); }, 3);
+    const double tb = Seconds([&] { run_all(sql); }, 3);
+    fmt::print("{:<44} {:>10.4f} {:>10.4f} {:>7.2f}\n", name, tf, tb, tb / tf);
+    std::fflush(stdout);
+  };
+  const std::string range =
+      "`_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC') AND `_time` < "
+      "fromUnixTimestamp64Milli(1704153600000, 'UTC') AND NOT startsWith(`index`, '_')";
+  const std::string events = "FROM `chsql_bench`.`events` WHERE " + range;
+  row("rex with two named groups",
+      "WITH extractGroups(`_raw`, '(?P<kind>\\\\w+) user (?P<uid>u\\\\d+)') AS g SELECT *, if(length(g) = 0, "
+      "NULL, g[1]) AS `kind`, if(length(g) = 0, NULL, g[2]) AS `uid` " + events + " ORDER BY `_time` DESC",
+      built("search | rex \"(?<kind>\\w+) user (?<uid>u\\d+)\"", o));
+  chsql::Options geo = o;
+  geo.Earliest = absl::FromUnixSeconds(1704153600);
+  geo.Latest = absl::FromUnixSeconds(1704240000);
+  const std::string geo_events =
+      "FROM `chsql_bench`.`events` WHERE `_time` >= fromUnixTimestamp64Milli(1704153600000, 'UTC') AND "
+      "`_time` < fromUnixTimestamp64Milli(1704240000000, 'UTC') AND `index` = 'geo'";
+  row("spath with a JSON path",
+      "SELECT *, JSONExtractString(`_raw`, 'user') AS `u` " + geo_events + " ORDER BY `_time` DESC",
+      built("index=geo | spath output=u path=user", geo));
+  row("lookup over a 10,000-row table",
+      "SELECT * EXCEPT (`k`) FROM (SELECT *, toString(`fields`.`user`) AS `k` " + events +
+          ") AS e LEFT ANY JOIN (SELECT `user` AS `k`, `dept` FROM `chsql_bench`.`lookup_bench_users`) AS l "
+          "USING (`k`) ORDER BY `_time` DESC",
+      built("search | lookup users user OUTPUT dept", o));
+  std::string outs;
+  for (auto [n, a] : {std::pair{"City", "city"}, {"Region", "region"}, {"Country", "country"}, {"lat", "lat"},
+                      {"lon", "lon"}}) {
+    outs += fmt::format(", dictGet('chsql_bench.geoip_v1_loc', '{}', g) AS `{}`", a, n);
+  }
+  row("iplocation",
+      "WITH dictGet('chsql_bench.geoip_v1_net', 'loc', tuple(ifNull(toIPv6OrNull(toString(`fields`.`ip`)), "
+      "toIPv6('::')))) AS g SELECT *" + outs + " " + geo_events + " ORDER BY `_time` DESC",
+      built("index=geo | iplocation ip", geo));
+  row("fieldsummary status user, against stats dc", built("search | stats dc(status), dc(user)", o),
+      built("search | fieldsummary maxvals=10 status user", o));
+}
+
 bool g_depth = false;
 bool g_intel = false;  // only the ioc and baseline rows
+bool g_text = false;   // only the text and enrichment rows
 
 int RunStandin() {
   using chstandin::testing::Standin;
@@ -428,6 +540,11 @@ int RunStandin() {
   }
   if (g_intel) {
     IntelRows(client, ctx);
+    s.Stop();
+    return 0;
+  }
+  if (g_text) {
+    TextRows(client, ctx);
     s.Stop();
     return 0;
   }
@@ -525,6 +642,7 @@ int RunStandin() {
     }
     fmt::print("{:<40} {:>10.4f} {:>10.4f} {:>7.2f}\n", qn.name, tf, tb, tb / tf);
   }
+  TextRows(client, ctx);
   IntelRows(client, ctx);
   s.Stop();
   return 0;
@@ -540,6 +658,8 @@ int main(int argc, char** argv) {
       standin = true;
     } else if (std::strcmp(argv[i], "--intel") == 0) {
       standin = g_intel = true;
+    } else if (std::strcmp(argv[i], "--text") == 0) {
+      standin = g_text = true;
     } else if (std::strcmp(argv[i], "--depth") == 0) {
       standin = g_depth = true;
     } else if (std::strncmp(argv[i], "--print=", 8) == 0) {

@@ -93,6 +93,16 @@ class ChsqlIT : public ::testing::Test {
     }
     return out;
   }
+  // The path prober of Options, running its probe on the stand-in.
+  static std::function<base::Result<std::vector<std::string>>(std::string_view, std::string_view)> Prober() {
+    return [](std::string_view sql, std::string_view) -> base::Result<std::vector<std::string>> {
+      auto r = client_->Query(ctx_, sql);
+      if (!r) return std::unexpected(r.error());
+      std::vector<std::string> out;
+      for (const auto& row : r->rows) out.emplace_back(row[0].text());
+      return out;
+    };
+  }
   static int64_t Code(const base::Error& e) {
     auto* ce = base::As<ch::Error>(e);
     return ce ? ce->code : -1;
@@ -230,6 +240,7 @@ TEST_F(ChsqlIT, Injection) {
   struct Place {
     std::string name;
     std::function<std::string(const std::string&)> query;
+    std::multiset<std::string> tables = {"chsql_it.events"};
   };
   const Place places[] = {
       {"term", [](const std::string& v) { return spl::QuoteValue(v); }},
@@ -264,6 +275,14 @@ TEST_F(ChsqlIT, Injection) {
          return "search | where cidrmatch(" + s + ", " + s + ") OR like(user, " + s + ") OR isnum(" + s +
                 ") OR tonumber(" + s + ", 16) > 1 OR coalesce(user, " + s + ") = " + s;
        }},
+      {"spath", [](const std::string& v) {
+         return "search | spath output=" + spl::QuoteValue(v) + " path=" + spl::QuoteValue("a." + v + "{}");
+       }},
+      {"lookup names", [](const std::string& v) {
+         return "search | lookup users user AS " + spl::QuoteValue(v) + " OUTPUT fullname AS " +
+                spl::QuoteValue(v + "o");
+       },
+       {"chsql_it.events", "chsql_it.lookup_users"}},
       {"countfield", [](const std::string& v) {
          return "search | top countfield=" + spl::QuoteValue(v) + " percentfield=" +
                 spl::QuoteValue(v + "p") + " host";
@@ -286,7 +305,7 @@ TEST_F(ChsqlIT, Injection) {
   for (const auto& p : places) {
     auto harmless = shape(p.query("x"));
     ASSERT_TRUE(harmless) << p.name;
-    EXPECT_EQ(harmless->tables, (std::multiset<std::string>{"chsql_it.events"})) << p.name;
+    EXPECT_EQ(harmless->tables, p.tables) << p.name;
     for (const auto& v : hostile) {
       auto got = shape(p.query(v));
       ASSERT_TRUE(got) << p.name << ": " << v;
@@ -508,13 +527,9 @@ namespace {
 TEST_F(ChsqlIT, WildcardFieldsThroughTheProber) {
   std::vector<std::string> probes;
   Options o = FixtureOptions();
-  o.Paths = [&](std::string_view sql, std::string_view) -> base::Result<std::vector<std::string>> {
+  o.Paths = [&, probe = Prober()](std::string_view sql, std::string_view pattern) {
     probes.emplace_back(sql);
-    auto r = client_->Query(ctx_, sql);
-    if (!r) return std::unexpected(r.error());
-    std::vector<std::string> out;
-    for (const auto& row : r->rows) out.emplace_back(row[0].text());
-    return out;
+    return probe(sql, pattern);
   };
   auto sql = BuildSQL("search | fields - bytes | fields req*, st*, host", o, 100, 0);
   ASSERT_TRUE(sql) << sql.error().message();
@@ -542,13 +557,7 @@ TEST_F(ChsqlIT, WildcardFieldsThroughTheProber) {
 // convert and foreach reach the search-time paths their patterns name.
 TEST_F(ChsqlIT, ConvertAndForeachThroughTheProber) {
   Options o = FixtureOptions();
-  o.Paths = [&](std::string_view sql, std::string_view) -> base::Result<std::vector<std::string>> {
-    auto r = client_->Query(ctx_, sql);
-    if (!r) return std::unexpected(r.error());
-    std::vector<std::string> out;
-    for (const auto& row : r->rows) out.emplace_back(row[0].text());
-    return out;
-  };
+  o.Paths = Prober();
   auto sql = BuildSQL(
       "status=404 | convert num(by*) | foreach st* [eval <<FIELD>>_x=<<FIELD>> + 1] | table bytes, status_x",
       o, 100, 0);
@@ -643,13 +652,7 @@ namespace {
 // (tags is only an empty list here) has no row.
 TEST_F(ChsqlIT, FieldsummaryOfEveryPath) {
   Options o = FixtureOptions();
-  o.Paths = [&](std::string_view sql, std::string_view) -> base::Result<std::vector<std::string>> {
-    auto r = client_->Query(ctx_, sql);
-    if (!r) return std::unexpected(r.error());
-    std::vector<std::string> out;
-    for (const auto& row : r->rows) out.emplace_back(row[0].text());
-    return out;
-  };
+  o.Paths = Prober();
   auto sql = BuildSQL("index=web | fieldsummary maxvals=1 | fields field, count, numeric_count, values", o, 100, 0);
   ASSERT_TRUE(sql) << sql.error().message();
   auto rows = Rows(*sql);
