@@ -11,6 +11,7 @@
 #include "internal/base/number.h"
 #include "internal/exec/eval.h"
 #include "internal/exec/sort.h"
+#include "internal/exec/tick.h"
 
 namespace orvanel::exec {
 
@@ -92,38 +93,46 @@ base::Result<std::vector<agg>> newAggs(std::string_view command, const std::vect
 }
 
 base::Status agg::add(const Row& row) {
-  // The row's own value is read in place; only computed values are made.
-  Value made;
-  const Value* v = &made;
   if (spec.Expr) {
+    // Only the computed value is made.
     evaluator ev(env, &row);
-    made = ORV_TRY(ev.eval(spec.Expr.get()));
+    Value made = ORV_TRY(ev.eval(spec.Expr.get()));
     if (fn == "count" && made.is_bool()) {
       if (made.boolean()) n++;
       return base::kOk;
     }
-  } else if (spec.Field.empty()) {
+    take(row, made);
+    return base::kOk;
+  }
+  if (spec.Field.empty()) {
     n++;
     return base::kOk;
-  } else {
-    v = &row.Get(spec.Field);
-    if (spec.Field == "_time" && v->is_time()) {
-      made = Value(TimeSeconds(v->time()));
-      v = &made;
-    }
   }
-  if (v->is_null()) return base::kOk;
+  addField(row, row.Get(spec.Field));
+  return base::kOk;
+}
+
+void agg::addField(const Row& row, const Value& field) {
+  // The row's own value is read in place.
+  if (spec.Field == "_time" && field.is_time()) {
+    take(row, Value(TimeSeconds(field.time())));
+    return;
+  }
+  take(row, field);
+}
+
+void agg::take(const Row& row, const Value& v) {
+  if (v.is_null()) return;
   n++;
-  if (fn == "count") return base::kOk;
+  if (fn == "count") return;
   if (numeric_only) {
-    if (auto f = ToNumber(*v)) numbers.push_back(*f);
-    return base::kOk;
+    if (auto f = ToNumber(v)) numbers.push_back(*f);
+    return;
   }
-  vals.push_back(*v);
+  vals.push_back(v);
   bool has = false;
   double t = TimeOf(row, &has);
   if (has) times.push_back(t);
-  return base::kOk;
 }
 
 std::vector<double> agg::nums() const {
@@ -274,6 +283,99 @@ std::vector<group> groupRows(const Table& t, const std::vector<std::string>& fie
       out.push_back(std::move(g));
     }
     out[it->second].rows.push_back(&r);
+  }
+  return out;
+}
+
+bool streamable(const std::vector<agg>& aggs) {
+  for (const agg& a : aggs) {
+    if (a.spec.Expr) return false;
+  }
+  return true;
+}
+
+base::Result<std::vector<group>> groupAggregate(const base::Context& ctx, Table t,
+                                                const std::vector<std::string>& fields,
+                                                const std::vector<agg>& aggs) {
+  std::vector<group> out;
+  for (const std::string& f : fields) {
+    if (!hasColumn(t.Columns, f)) return out;
+  }
+  // The names a row is read for: the group fields, then the aggregations'
+  // fields, each once; one walk of a row's entries finds them all.
+  std::vector<std::string_view> names;
+  auto slot = [&](std::string_view name) {
+    for (size_t i = 0; i < names.size(); i++) {
+      if (names[i] == name) return i;
+    }
+    names.push_back(name);
+    return names.size() - 1;
+  };
+  std::vector<size_t> field_slot, agg_slot;
+  for (const std::string& f : fields) field_slot.push_back(slot(f));
+  for (const agg& a : aggs) agg_slot.push_back(a.spec.Field.empty() ? SIZE_MAX : slot(a.spec.Field));
+  std::vector<agg> fresh = aggs;
+  for (agg& a : fresh) a.reset();
+  const Value* const absent = &Row::Absent();
+  std::vector<const Value*> found(names.size());
+  absl::flat_hash_map<std::string, size_t> index;
+  std::string key;
+  Ticker tick(ctx);
+  for (Row& r : t.Rows) {
+    if (tick()) return base::Fail(tick.Err());
+    // As Row::Get: the first entry of each name.
+    std::fill(found.begin(), found.end(), absent);
+    size_t left = names.size();
+    for (const Entry& e : r.entries()) {
+      if (left == 0) break;
+      const size_t size = e.name.size();
+      for (size_t k = 0; k < names.size(); k++) {
+        if (found[k] == absent && names[k].size() == size && (size == 0 || e.name[0] == names[k][0]) &&
+            e.name == names[k]) {
+          found[k] = &e.value;
+          left--;
+          break;
+        }
+      }
+    }
+    // The key as groupKey makes it.
+    key.clear();
+    bool keyed = true;
+    for (size_t i = 0; i < fields.size() && keyed; i++) {
+      const Value& v = *found[field_slot[i]];
+      if (v.is_null()) {
+        keyed = false;
+      } else if (v.is_text()) {
+        key += v.text();
+      } else {
+        key += ToStringOrEmpty(v);
+      }
+      key += '\0';
+    }
+    if (!keyed) continue;
+    auto [it, added] = index.try_emplace(key, out.size());
+    if (added) {
+      group g;
+      g.key = key;
+      for (size_t i = 0; i < fields.size(); i++) g.vals.push_back(*found[field_slot[i]]);
+      g.aggs = fresh;
+      out.push_back(std::move(g));
+    }
+    std::vector<agg>& acc = out[it->second].aggs;
+    for (size_t k = 0; k < acc.size(); k++) {
+      if (agg_slot[k] == SIZE_MAX) {
+        ORV_CHECK(acc[k].add(r));
+      } else {
+        acc[k].addField(r, *found[agg_slot[k]]);
+      }
+    }
+    // Read once: freed while still in cache.
+    r = Row();
+  }
+  if (fields.empty() && out.empty()) {
+    group all;
+    all.aggs = std::move(fresh);
+    out.push_back(std::move(all));
   }
   return out;
 }

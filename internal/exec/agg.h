@@ -36,6 +36,8 @@ class agg {
   std::vector<double> numbers;
 
   base::Status add(const Row& row);
+  // add of a plain field's value already read from the row (no expression).
+  void addField(const Row& row, const Value& field);
   base::Result<Value> result() const;
   void reset() {
     n = 0;
@@ -47,6 +49,9 @@ class agg {
   std::vector<std::string> strs() const;
   // values and list give an empty list where a result is missing.
   Value Missing() const;
+
+ private:
+  void take(const Row& row, const Value& v);
 };
 
 base::Result<agg> newAgg(const spl::Agg& a, const Env* env);
@@ -60,10 +65,21 @@ struct group {
   std::string key;
   std::vector<Value> vals;          // the group fields' values of its first row
   std::vector<const Row*> rows;     // in table order
+  std::vector<agg> aggs;            // groupAggregate's accumulators
 };
 
 // In order of first appearance; none when a field is not a column.
 std::vector<group> groupRows(const Table& t, const std::vector<std::string>& fields);
+
+// True when every aggregation reads a plain field or counts rows, so that
+// groupAggregate can feed them row by row.
+bool streamable(const std::vector<agg>& aggs);
+// groupRows and aggregate in one pass: each group's accumulators (a copy of
+// aggs each) take its rows in table order as they come; each row is freed
+// once read. With no fields, one group of every row (also of none).
+base::Result<std::vector<group>> groupAggregate(const base::Context& ctx, Table t,
+                                                const std::vector<std::string>& fields,
+                                                const std::vector<agg>& aggs);
 
 // Absent first; booleans, times and numbers by value; else texts.
 int compareTyped(const Value& a, const Value& b);

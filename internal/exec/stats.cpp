@@ -33,6 +33,27 @@ base::Result<Table> Stats::Apply(const base::Context& ctx, Table t) {
   Table out;
   out.Columns = By;
   for (const agg& a : aggs) out.Columns.push_back(a.name);
+  auto emit = [&](const std::vector<Value>& vals, Row res) {
+    Row row;
+    row.reserve(By.size() + aggs.size());
+    for (size_t i = 0; i < By.size(); i++) row.Set(By[i], vals[i]);
+    for (Entry& e : res.mutable_entries()) row.mutable_entries().push_back(std::move(e));
+    out.Rows.push_back(std::move(row));
+  };
+  Ticker tick(ctx);
+  if (streamable(aggs)) {
+    // Plain fields and counts: one pass, no row lists.
+    std::vector<group> groups = ORV_TRY(groupAggregate(ctx, std::move(t), By, aggs));
+    if (!By.empty()) sortGroups(groups);
+    for (group& g : groups) {
+      if (tick()) return base::Fail(tick.Err());
+      Row res;
+      res.reserve(g.aggs.size());
+      for (const agg& a : g.aggs) res.Set(a.name, ORV_TRY(a.result()));
+      emit(g.vals, std::move(res));
+    }
+    return out;
+  }
   std::vector<group> groups;
   if (By.empty()) {
     group all;
@@ -42,15 +63,9 @@ base::Result<Table> Stats::Apply(const base::Context& ctx, Table t) {
     groups = groupRows(t, By);
     sortGroups(groups);
   }
-  Ticker tick(ctx);
   for (const group& g : groups) {
     if (tick()) return base::Fail(tick.Err());
-    Row res = ORV_TRY(aggregate(aggs, g.rows));
-    Row row;
-    row.reserve(By.size() + aggs.size());
-    for (size_t i = 0; i < By.size(); i++) row.Set(By[i], g.vals[i]);
-    for (Entry& e : res.mutable_entries()) row.mutable_entries().push_back(std::move(e));
-    out.Rows.push_back(std::move(row));
+    emit(g.vals, ORV_TRY(aggregate(aggs, g.rows)));
   }
   return out;
 }

@@ -119,6 +119,54 @@ TEST(Aggregations, Grouping) {
   EXPECT_EQ(Apply("x | stats count by s", Col("s", {})).Rows.size(), 0u);
 }
 
+// Stats over plain fields reads the rows in one pass; its rows must be the
+// ones the row lists of groupRows and aggregate give.
+TEST(Aggregations, OnePassAsRowLists) {
+  Table t;
+  t.Columns = {"_time", "h", "x"};
+  const Value hosts[] = {Value("a"), Value(int64_t{2}), Value(), Value("b"), Value(2.0), Value("10")};
+  const Value xs[] = {Value("5"),   Value(int64_t{3}), Value(),     Value("n/a"), Value(-0.5),
+                      Value("1e2"), Value(" 7 "),      Value(true), L({Value("1"), Value("x")})};
+  for (int i = 0; i < 300; i++) {
+    Row r;
+    r.Set("_time", Value(absl::FromUnixSeconds(1000 + (i * 37) % 101)));
+    if (i % 13 != 0) r.Set("h", hosts[i % 6]);
+    r.Set("x", xs[(i * 7) % 9]);
+    t.Rows.push_back(std::move(r));
+  }
+  const std::string aggs =
+      "count, count(x), dc(x), sum(x), avg(x), min(x), max(x), range(x), median(x), p90(x), mode(x), "
+      "stdev(x), var(x), first(x), last(x), earliest(x), latest(x), list(x), values(x), rate(x), "
+      "avg(_time)";
+  for (const std::string by : {"", " by h", " by h, x", " by x, h", " by nosuch"}) {
+    SCOPED_TRACE(by);
+    auto c = testing::Command("x | stats " + aggs + by);
+    const auto& cmd = dynamic_cast<const spl::StatsCmd&>(*c);
+    auto prototype = newAggs("stats", cmd.Aggs, nullptr);
+    ASSERT_TRUE(prototype);
+    std::vector<group> groups;
+    if (cmd.By.empty()) {
+      group all;
+      for (const Row& r : t.Rows) all.rows.push_back(&r);
+      groups.push_back(std::move(all));
+    } else {
+      groups = groupRows(t, cmd.By);
+      sortGroups(groups);
+    }
+    Table out = Apply("x | stats " + aggs + by, t);
+    ASSERT_EQ(out.Rows.size(), groups.size());
+    for (size_t g = 0; g < groups.size(); g++) {
+      auto want = aggregate(*prototype, groups[g].rows);
+      ASSERT_TRUE(want);
+      for (size_t i = 0; i < cmd.By.size(); i++) EXPECT_EQ(out.Rows[g].Get(cmd.By[i]), groups[g].vals[i]);
+      for (const Entry& e : want->entries()) {
+        const Value& got = out.Rows[g].Get(e.name);
+        EXPECT_TRUE(got == e.value || Format(got) == Format(e.value)) << e.name << " " << Format(got);
+      }
+    }
+  }
+}
+
 TEST(Eventstats, Groups) {
   Table t;
   t.Columns = {"h", "n"};

@@ -57,8 +57,38 @@ double TimeSeconds(ch::Time t) {
 
 namespace {
 
+// Plain decimals ("-12", "3.25") of at most 15 digits: the digits are an
+// exact double and so is the power of ten, so one division rounds as the full
+// parse does. nullopt: not of that form.
+std::optional<double> PlainDecimal(std::string_view s) {
+  static constexpr double kTens[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  size_t i = 0;
+  const bool neg = !s.empty() && s[0] == '-';
+  if (neg) i = 1;
+  int64_t m = 0;
+  int digits = 0, frac = -1;
+  for (; i < s.size(); i++) {
+    const char c = s[i];
+    if (c >= '0' && c <= '9') {
+      if (++digits > 15) return std::nullopt;
+      m = m * 10 + (c - '0');
+      if (frac >= 0) frac++;
+    } else if (c == '.' && frac < 0 && digits > 0) {
+      frac = 0;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (digits == 0 || frac == 0) return std::nullopt;
+  double f = static_cast<double>(m);
+  if (frac > 0) f /= kTens[frac];
+  return neg ? -f : f;
+}
+
 // Go's number syntax as the whole text; a range error is no number.
 std::optional<double> ReadNumber(std::string_view s) {
+  if (auto f = PlainDecimal(s)) return f;
   auto f = base::ParseFloat(s);
   if (!f) return std::nullopt;
   return *f;
@@ -75,7 +105,13 @@ std::optional<double> ToNumber(const Value& v) {
     case Value::Kind::kFloat:
       return v.number();
     case Value::Kind::kText: {
-      auto f = ReadNumber(base::TrimSpace(v.text()));
+      // Text that starts and ends in a digit has no space to trim.
+      std::string_view text = v.text();
+      auto digit = [](char c) { return c >= '0' && c <= '9'; };
+      if (!text.empty() && digit(text.front()) && digit(text.back())) {
+        if (auto f = PlainDecimal(text)) return f;
+      }
+      auto f = ReadNumber(base::TrimSpace(text));
       if (!f || !std::isfinite(*f)) return std::nullopt;
       return f;
     }

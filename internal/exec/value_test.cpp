@@ -1,9 +1,12 @@
 #include "internal/exec/value.h"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
 #include <gtest/gtest.h>
+
+#include "internal/base/number.h"
 
 namespace orvanel::exec {
 namespace {
@@ -53,6 +56,34 @@ TEST(Values, ToNumber) {
   // Times: nanoseconds cut to whole milliseconds toward the past.
   EXPECT_EQ(*ToNumber(Value(absl::FromUnixNanos(1999999))), 0.001);
   EXPECT_EQ(*ToNumber(Value(absl::FromUnixNanos(-1))), -0.001);
+}
+
+// Plain decimals take a short way; it must give the full parse's double
+// bit for bit (rounding, the sign of zero, where it gives up).
+TEST(Values, ToNumberDecimals) {
+  std::vector<std::string> texts = {"0", "-0", "-0.0", "007", "1.5", "0.1", "0.3", "-2.675", "1.",
+                                    ".5", "-", "-.5", "1..2", "123456789012345", "999999999999999.9",
+                                    "1234567890123456", "0.000000000000001", "9007199254740993",
+                                    "1e3", "12a", "+5", "4.35"};
+  uint64_t x = 7;
+  for (int i = 0; i < 20000; i++) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    std::string t = std::to_string((x >> 11) % 10000000000000000ULL);
+    size_t dot = (x >> 3) % (t.size() + 1);
+    if (dot > 0 && dot < t.size()) t.insert(dot, ".");
+    if (x & 1) t.insert(0, "-");
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    auto want = base::ParseFloat(t);
+    auto got = ToNumber(Value(t));
+    ASSERT_EQ(got.has_value(), want.has_value()) << t;
+    if (!got) continue;
+    EXPECT_EQ(std::bit_cast<uint64_t>(*got), std::bit_cast<uint64_t>(*want)) << t;
+    auto sorted = toFloat(Value(t));
+    ASSERT_TRUE(sorted) << t;
+    EXPECT_EQ(std::bit_cast<uint64_t>(*sorted), std::bit_cast<uint64_t>(*want)) << t;
+  }
 }
 
 TEST(Values, ToFloat) {
