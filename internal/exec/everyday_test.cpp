@@ -40,6 +40,25 @@ TEST(Rex, Extract) {
   out = Apply("x | rex field=s max_match=0 \"(?<e>x*)\"", One("s", {Value("axxb")}));
   EXPECT_EQ(out.Rows[0].Get("e"), L({Value(""), Value("xx"), Value("")}));
 
+  // Outputs the row has keep their place, new ones follow in group order,
+  // and an output named like the field is cut from the field's own text.
+  Table mixed;
+  mixed.Columns = {"t", "s"};
+  mixed.Rows.push_back(Row{{"t", Value("old")}, {"s", Value("ab-cd")}, {"z", Value(int64_t{1})}});
+  mixed.Rows.push_back(Row{{"t", Value("old")}});
+  mixed.Rows.push_back(Row{{"s", Value(int64_t{12})}});
+  out = Apply("x | rex field=s \"(?<s>\\w)\\w*-(?<u>\\w+)|(?<t>\\d)\"", mixed);
+  EXPECT_EQ(out.Columns, (std::vector<std::string>{"t", "s", "u"}));
+  auto entries = [](const Row& r) {
+    std::vector<std::string> out;
+    for (const Entry& e : r.entries()) out.push_back(e.name + "=" + e.value.String());
+    return out;
+  };
+  using Texts = std::vector<std::string>;
+  EXPECT_EQ(entries(out.Rows[0]), (Texts{"t=", "s=a", "z=1", "u=cd"}));
+  EXPECT_EQ(entries(out.Rows[1]), (Texts{"t=<nil>", "s=<nil>", "u=<nil>"}));
+  EXPECT_EQ(entries(out.Rows[2]), (Texts{"s=", "u=", "t=1"}));
+
   EXPECT_EQ(Try("x | rex field=s \"(\\w+)\"", One("s", {})).error().message(),
             "rex: the regular expression has no named groups");
   EXPECT_EQ(Try("x | rex field=q \"(?<a>x)\"", One("s", {})).error().message(), "rex: field q does not exist");

@@ -62,12 +62,56 @@ base::Result<Table> Rex::Apply(const base::Context& ctx, Table t) {
   for (const auto& [i, name] : named) addColumn(t, name);
   const int n = re.NumberOfCapturingGroups() + 1;
   std::vector<re2::StringPiece> sub(n);
+  // One walk of a row's entries finds the field and every output; slot 0 is
+  // the field, slot k+1 the k-th named group.
+  std::vector<std::string_view> names{Field};
+  for (const auto& [i, name] : named) names.push_back(name);
+  std::vector<Value*> found(names.size());
+  std::vector<Value> made(named.size());
+  // The rows' entries and texts lie apart in memory and are read once: ask
+  // for a later row's entries and the next row's text (where the field sat
+  // in this row) while this one is matched.
+  size_t field_at = 0;
+  auto ahead = [&](size_t i) {
+    if (i + 4 < t.Rows.size()) {
+      const auto& es = t.Rows[i + 4].mutable_entries();
+      const char* p = reinterpret_cast<const char*>(es.data());
+      const char* end = p + std::min(es.capacity(), es.size() + named.size()) * sizeof(Entry);
+      for (; p < end; p += 64) __builtin_prefetch(p);
+    }
+    if (i + 2 < t.Rows.size()) {
+      const auto& es = t.Rows[i + 2].entries();
+      // Only a hint: the entry is not checked to be the field.
+      if (field_at < es.size() && es[field_at].value.is_text()) {
+        std::string_view next = es[field_at].value.text();
+        for (size_t off = 0; off < next.size() && off < 256; off += 64) __builtin_prefetch(next.data() + off);
+      }
+    }
+  };
   Ticker tick(ctx);
-  for (Row& row : t.Rows) {
+  for (size_t ri = 0; ri < t.Rows.size(); ri++) {
     if (tick()) return base::Fail(tick.Err());
-    // A text is matched where it lies: the copy of the value keeps its
-    // storage alive while the outputs are set, even one named like the field.
-    const Value src = row.Get(Field);
+    Row& row = t.Rows[ri];
+    ahead(ri);
+    std::fill(found.begin(), found.end(), nullptr);
+    size_t left = names.size();
+    auto& entries = row.mutable_entries();
+    for (size_t ei = 0; ei < entries.size() && left > 0; ei++) {
+      Entry& e = entries[ei];
+      const size_t size = e.name.size();
+      for (size_t k = 0; k < names.size(); k++) {
+        if (!found[k] && names[k].size() == size && (size == 0 || e.name[0] == names[k][0]) &&
+            e.name == names[k]) {
+          // No break: an output may be named like the field.
+          found[k] = &e.value;
+          if (k == 0) field_at = ei;
+          left--;
+        }
+      }
+    }
+    // The outputs are made from the text where it lies, all before any is
+    // set: an output may replace the field itself.
+    const Value& src = found[0] ? *found[0] : Row::Absent();
     std::string converted;
     std::string_view text;
     if (src.is_text()) {
@@ -79,20 +123,28 @@ base::Result<Table> Rex::Apply(const base::Context& ctx, Table t) {
     re2::StringPiece whole(text.data(), text.size());
     if (MaxMatch == 1) {
       bool hit = re.Match(whole, 0, text.size(), RE2::UNANCHORED, sub.data(), n);
-      for (const auto& [i, name] : named) {
-        row.Set(name, hit ? Value(std::string_view(sub[i].data() ? sub[i].data() : "", sub[i].size()))
-                          : Value());
-      }
-      continue;
-    }
-    std::vector<Value::List> lists(named.size());
-    ForEachMatch(re, text, MaxMatch, [&](const std::vector<re2::StringPiece>& m) {
       for (size_t k = 0; k < named.size(); k++) {
-        const auto& g = m[named[k].first];
-        lists[k].emplace_back(std::string_view(g.data() ? g.data() : "", g.size()));
+        const auto& g = sub[named[k].first];
+        made[k] = hit ? Value(std::string_view(g.data() ? g.data() : "", g.size())) : Value();
       }
-    });
-    for (size_t k = 0; k < named.size(); k++) row.Set(named[k].second, Value(lists[k]));
+    } else {
+      std::vector<Value::List> lists(named.size());
+      ForEachMatch(re, text, MaxMatch, [&](const std::vector<re2::StringPiece>& m) {
+        for (size_t k = 0; k < named.size(); k++) {
+          const auto& g = m[named[k].first];
+          lists[k].emplace_back(std::string_view(g.data() ? g.data() : "", g.size()));
+        }
+      });
+      for (size_t k = 0; k < named.size(); k++) made[k] = Value(lists[k]);
+    }
+    // Outputs the row has are replaced in place, then the others added in
+    // group order (adding may move the entries).
+    for (size_t k = 0; k < named.size(); k++) {
+      if (found[k + 1]) *found[k + 1] = std::move(made[k]);
+    }
+    for (size_t k = 0; k < named.size(); k++) {
+      if (!found[k + 1]) row.mutable_entries().push_back(Entry{named[k].second, std::move(made[k])});
+    }
   }
   return t;
 }
