@@ -8,13 +8,16 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 #include <libxml/xmlreader.h>
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include "internal/base/number.h"
 #include "internal/base/text.h"
+#include "internal/ingest/builtins.h"
 #include "internal/ingest/pattern.h"
 
 namespace orvanel::ingest::library {
@@ -169,6 +172,76 @@ const std::unordered_map<std::string, int>& keyCounts() {
     }
   });
   return c.counts;
+}
+
+// Every decoder and extraction pattern of the library's entries and the
+// built-ins in one set, so that a line is searched for all of them in one
+// pass and only the patterns it matches are run for their groups.
+struct KnownPatterns {
+  std::unique_ptr<RE2::Set> set;
+  absl::flat_hash_map<std::string, int> index;  // by the pattern as defined
+};
+
+const KnownPatterns& knownPatterns() {
+  static const KnownPatterns* known = [] {
+    auto* k = new KnownPatterns;
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    auto set = std::make_unique<RE2::Set>(opts, RE2::UNANCHORED);
+    auto add = [&](const std::string& pattern) {
+      if (pattern.empty() || k->index.contains(pattern)) return;
+      // The same text the pattern compiles from, under the same options.
+      auto re = compile(pattern);
+      if (!re) return;
+      int i = set->Add(re->pattern(), nullptr);
+      if (i >= 0) k->index.emplace(pattern, i);
+    };
+    auto add_all = [&](const ingest::Sourcetype& st) {
+      if (st.Decoder == "regex") add(st.Regex);
+      for (const auto& p : st.Extract) add(p);
+    };
+    for (const auto& e : Loaded()) add_all(e.Sourcetype);
+    for (const auto& st : Builtins()) add_all(st);
+    if (!k->index.empty() && set->Compile()) {
+      k->set = std::move(set);
+    } else {
+      k->index.clear();
+    }
+    return k;
+  }();
+  return *known;
+}
+
+// Fills decoded->hits for the lines; a line whose pass fails stays unknown.
+void findKnown(const std::vector<std::string_view>& lines, DecodedLines* decoded) {
+  const KnownPatterns& k = knownPatterns();
+  decoded->hits.assign(lines.size(), {});
+  decoded->known.assign(lines.size(), false);
+  if (!k.set) return;
+  const size_t words = (k.index.size() + 63) / 64;
+  std::vector<int> v;
+  for (size_t li = 0; li < lines.size(); ++li) {
+    RE2::Set::ErrorInfo err{};
+    v.clear();
+    if (!k.set->Match(lines[li], &v, &err) && err.kind != RE2::Set::kNoError) continue;
+    auto& bits = decoded->hits[li];
+    bits.assign(words, 0);
+    for (int i : v) bits[static_cast<size_t>(i) / 64] |= uint64_t{1} << (i % 64);
+    decoded->known[li] = true;
+  }
+}
+
+// -1 when the pattern is not among the known ones.
+int knownIndex(const std::string& pattern) {
+  const KnownPatterns& k = knownPatterns();
+  auto it = k.index.find(pattern);
+  return it == k.index.end() ? -1 : it->second;
+}
+
+// False only when the line is known not to match pattern i.
+bool mayMatch(const DecodedLines* decoded, size_t line, int i) {
+  if (!decoded || i < 0 || line >= decoded->known.size() || !decoded->known[line]) return true;
+  return (decoded->hits[line][static_cast<size_t>(i) / 64] >> (i % 64)) & 1;
 }
 
 }  // namespace
@@ -471,22 +544,38 @@ std::optional<Candidate> score(const ingest::Sourcetype& def, const Entry* entry
     k = decoder_re->CapturingGroupNames().size();
   }
   std::vector<std::shared_ptr<const RE2>> extract;
+  std::vector<int> extract_known;
   for (const auto& p : def.Extract) {
     if (auto re = compile(p)) {
       for (auto& [_, name] : NamedGroups(*re)) E.insert(name);
       extract.push_back(std::move(re));
+      extract_known.push_back(decoded ? knownIndex(p) : -1);
     }
   }
+  const int decoder_known = decoder_re && decoded ? knownIndex(def.Regex) : -1;
 
-  absl::flat_hash_set<std::string> P, D;
-  auto offer = [&](const std::string& name, std::string_view value) {
-    if (P.contains(name)) return;
-    P.insert(name);
-    if (c.Preview.size() < 16) c.Preview.push_back({name, PreviewValue(value)});
+  // Names are numbered once per guess (decoded->names): P and D are flags
+  // by number, kept in P's order of first offer.
+  DecodedLines local;
+  if (!decoded) decoded = &local;
+  std::vector<int> P;
+  std::vector<uint8_t> in_p, in_d;
+  size_t d_size = 0;
+  auto mark = [](std::vector<uint8_t>& flags, int id) {
+    if (static_cast<size_t>(id) >= flags.size()) flags.resize(static_cast<size_t>(id) + 1, 0);
+    if (flags[id]) return false;
+    flags[id] = 1;
+    return true;
+  };
+  auto offer = [&](int id, std::string_view value) {
+    if (!mark(in_p, id)) return;
+    P.push_back(id);
+    if (c.Preview.size() < 16) c.Preview.push_back({decoded->names[id], PreviewValue(value)});
   };
   const double n = static_cast<double>(lines.size());
-  std::vector<std::optional<Fields>>* shared = nullptr;
-  if (decoded && def.Decoder != "regex" && def.Decoder != "csv") {
+  const DecodedLines::Shared* shared = nullptr;
+  const std::vector<std::optional<Fields>>* shared_fields = nullptr;
+  if (def.Decoder != "regex" && def.Decoder != "csv") {
     auto it = decoded->by_decoder.find(def.Decoder);
     if (it == decoded->by_decoder.end()) {
       std::vector<std::optional<Fields>> all;
@@ -494,26 +583,48 @@ std::optional<Candidate> score(const ingest::Sourcetype& def, const Entry* entry
       for (std::string_view line : lines) all.push_back(decode(line, def.Decoder, nullptr, {}));
       it = decoded->by_decoder.emplace(def.Decoder, std::move(all)).first;
     }
-    shared = &it->second;
+    auto& ids = decoded->ids_by_decoder[def.Decoder];
+    if (ids.ids.empty()) {
+      ids.ids.resize(it->second.size());
+      for (size_t li = 0; li < it->second.size(); ++li) {
+        if (!it->second[li]) continue;
+        for (const auto& [name, _] : *it->second[li]) ids.ids[li].push_back(decoded->id(name));
+      }
+    }
+    shared = &ids;
+    shared_fields = &it->second;
   }
+  std::vector<int> own_ids;
   for (size_t li = 0; li < lines.size(); ++li) {
     std::string_view line = lines[li];
     std::optional<Fields> own;
-    if (!shared) own = decode(line, def.Decoder, decoder_re.get(), def.Columns);
-    const std::optional<Fields>& f = shared ? (*shared)[li] : own;
-    if (f) {
+    const std::optional<Fields>* f = &own;
+    const std::vector<int>* ids = &own_ids;
+    if (shared) {
+      f = &(*shared_fields)[li];
+      ids = &shared->ids[li];
+    } else if (!decoder_re || mayMatch(decoded, li, decoder_known)) {
+      own = decode(line, def.Decoder, decoder_re.get(), def.Columns);
+      own_ids.clear();
+      if (own) {
+        for (const auto& [name, _] : *own) own_ids.push_back(decoded->id(name));
+      }
+    }
+    if (*f) {
       ++c.Decoded;
-      for (const auto& [name, value] : *f) {
-        offer(name, value);
-        if (!D.contains(name)) D.insert(name);
+      const Fields& fields = **f;
+      for (size_t i = 0; i < fields.size(); ++i) {
+        offer((*ids)[i], fields[i].second);
+        if (mark(in_d, (*ids)[i])) ++d_size;
       }
     }
     bool any = false;
-    for (const auto& re : extract) {
+    for (size_t x = 0; x < extract.size(); ++x) {
+      if (!mayMatch(decoded, li, extract_known[x])) continue;
       Fields groups;
-      if (NamedMatch(*re, line, &groups)) {
+      if (NamedMatch(*extract[x], line, &groups)) {
         any = true;
-        for (auto& [name, value] : groups) offer(name, value);
+        for (auto& [name, value] : groups) offer(decoded->id(name), value);
       }
     }
     if (any) ++c.Matched;
@@ -524,11 +635,15 @@ std::optional<Candidate> score(const ingest::Sourcetype& def, const Entry* entry
   };
   size_t e_size = cached ? cached->size() : 0;
   for (const auto& x : E) e_size += cached && cached->contains(x) ? 0 : 1;
-  for (const auto& p : P) c.Fields += expected(p) ? 1 : 0;
+  std::vector<uint8_t> p_expected(P.size());
+  for (size_t i = 0; i < P.size(); ++i) {
+    p_expected[i] = expected(decoded->names[P[i]]) ? 1 : 0;
+    c.Fields += p_expected[i];
+  }
 
   double b = c.Decoded / n;
   if (def.Decoder == "regex" && k > 0) {
-    double r = static_cast<double>(D.size()) / static_cast<double>(k);
+    double r = static_cast<double>(d_size) / static_cast<double>(k);
     b *= r * r;
   }
   double s = b * decoderWeight(def.Decoder);
@@ -539,7 +654,7 @@ std::optional<Candidate> score(const ingest::Sourcetype& def, const Entry* entry
   int64_t j = c.Fields;
   if (selfDescribing(def.Decoder) && c.Matched == 0) {
     j = 0;
-    for (const auto& p : P) j += expected(p) && !commonKey(p) ? 1 : 0;
+    for (size_t i = 0; i < P.size(); ++i) j += p_expected[i] && !decoded->common(P[i]) ? 1 : 0;
   }
   if (e_size > 0 && j == 0) {
     s /= 2;
@@ -580,6 +695,7 @@ std::vector<Candidate> Guess(const std::vector<std::string>& given,
   if (lines.empty()) return out;
   std::set<std::string> seen;
   DecodedLines decoded;
+  findKnown(lines, &decoded);
   for (const auto& st : sourcetypes) {
     seen.insert(st.Name);
     const Entry* entry = nullptr;

@@ -6,6 +6,7 @@
 //   auto ranked = library::Guess(lines, store_sourcetypes);   // best first
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +15,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "internal/ingest/library/entry.h"
 #include "internal/ingest/sourcetype.h"
@@ -72,6 +75,30 @@ std::shared_ptr<const re2::RE2> compile(std::string_view pattern);
 // but regex and csv) made of each line, kept for one guess.
 struct DecodedLines {
   std::map<std::string, std::vector<std::optional<Fields>>, std::less<>> by_decoder;
+  // Which of the known patterns (the library's and the built-ins' decoders
+  // and extractions) each line matches at all, found in one pass per line:
+  // bit i of hits[line] for pattern i; a line whose pass failed is not known.
+  std::vector<std::vector<uint64_t>> hits;
+  std::vector<bool> known;
+  // Every name seen in the guess, numbered in order of first sight, and
+  // by_decoder's field names as those numbers.
+  std::vector<std::string> names;
+  absl::flat_hash_map<std::string, int> numbers;
+  struct Shared {
+    std::vector<std::vector<int>> ids;
+  };
+  std::map<std::string, Shared, std::less<>> ids_by_decoder;
+  std::vector<int8_t> common_keys;  // commonKey by number; -1 not asked yet
+  int id(const std::string& name) {
+    auto [it, added] = numbers.try_emplace(name, static_cast<int>(names.size()));
+    if (added) names.push_back(name);
+    return it->second;
+  }
+  bool common(int id) {
+    if (static_cast<size_t>(id) >= common_keys.size()) common_keys.resize(static_cast<size_t>(id) + 1, -1);
+    if (common_keys[id] < 0) common_keys[id] = commonKey(names[id]) ? 1 : 0;
+    return common_keys[id] == 1;
+  }
 };
 // One candidate, or nullopt when rejected; n is the number of kept lines.
 std::optional<Candidate> score(const ingest::Sourcetype& def, const Entry* entry, bool library,
