@@ -175,8 +175,9 @@ const std::unordered_map<std::string, int>& keyCounts() {
 }
 
 // Every decoder and extraction pattern of the library's entries and the
-// built-ins in one set, so that a line is searched for all of them in one
-// pass and only the patterns it matches are run for their groups.
+// built-ins, and the fixed decoders' own, in one set: a line is searched for
+// all of them in one pass and only the patterns it matches are run for their
+// groups.
 struct KnownPatterns {
   std::unique_ptr<RE2::Set> set;
   absl::flat_hash_map<std::string, int> index;  // by the pattern as defined
@@ -200,6 +201,7 @@ const KnownPatterns& knownPatterns() {
       if (st.Decoder == "regex") add(st.Regex);
       for (const auto& p : st.Extract) add(p);
     };
+    for (const char* fixed : {kRFC3164Line, kRFC5424Header, kKVPair, kCEFHeader}) add(fixed);
     for (const auto& e : Loaded()) add_all(e.Sourcetype);
     for (const auto& st : Builtins()) add_all(st);
     if (!k->index.empty() && set->Compile()) {
@@ -578,17 +580,40 @@ std::optional<Candidate> score(const ingest::Sourcetype& def, const Entry* entry
   if (def.Decoder != "regex" && def.Decoder != "csv") {
     auto it = decoded->by_decoder.find(def.Decoder);
     if (it == decoded->by_decoder.end()) {
+      // Lines known to hold none of what a decoder starts from are not
+      // read: it would give nothing for them.
+      std::vector<int> needs;
+      if (def.Decoder == "syslog") needs = {knownIndex(kRFC3164Line), knownIndex(kRFC5424Header)};
+      if (def.Decoder == "kv") needs = {knownIndex(kKVPair)};
+      if (def.Decoder == "cef") needs = {knownIndex(kCEFHeader)};
       std::vector<std::optional<Fields>> all;
       all.reserve(lines.size());
-      for (std::string_view line : lines) all.push_back(decode(line, def.Decoder, nullptr, {}));
+      for (size_t li = 0; li < lines.size(); ++li) {
+        bool may = needs.empty();
+        for (int i : needs) may = may || mayMatch(decoded, li, i);
+        all.push_back(may ? decode(lines[li], def.Decoder, nullptr, {}) : std::nullopt);
+      }
       it = decoded->by_decoder.emplace(def.Decoder, std::move(all)).first;
     }
     auto& ids = decoded->ids_by_decoder[def.Decoder];
     if (ids.ids.empty()) {
+      // Only a name's first place among the decoder's lines is kept: an
+      // offer of a name already offered changes nothing.
       ids.ids.resize(it->second.size());
+      ids.fresh.resize(it->second.size());
+      std::vector<uint8_t> seen;
       for (size_t li = 0; li < it->second.size(); ++li) {
         if (!it->second[li]) continue;
-        for (const auto& [name, _] : *it->second[li]) ids.ids[li].push_back(decoded->id(name));
+        const Fields& fields = *it->second[li];
+        for (size_t i = 0; i < fields.size(); ++i) {
+          int id = decoded->id(fields[i].first);
+          ids.ids[li].push_back(id);
+          if (static_cast<size_t>(id) >= seen.size()) seen.resize(static_cast<size_t>(id) + 1, 0);
+          if (!seen[id]) {
+            seen[id] = 1;
+            ids.fresh[li].push_back(i);
+          }
+        }
       }
     }
     shared = &ids;
@@ -613,9 +638,16 @@ std::optional<Candidate> score(const ingest::Sourcetype& def, const Entry* entry
     if (*f) {
       ++c.Decoded;
       const Fields& fields = **f;
-      for (size_t i = 0; i < fields.size(); ++i) {
-        offer((*ids)[i], fields[i].second);
-        if (mark(in_d, (*ids)[i])) ++d_size;
+      if (shared) {
+        for (size_t i : shared->fresh[li]) {
+          offer((*ids)[i], fields[i].second);
+          if (mark(in_d, (*ids)[i])) ++d_size;
+        }
+      } else {
+        for (size_t i = 0; i < fields.size(); ++i) {
+          offer((*ids)[i], fields[i].second);
+          if (mark(in_d, (*ids)[i])) ++d_size;
+        }
       }
     }
     bool any = false;
@@ -630,14 +662,14 @@ std::optional<Candidate> score(const ingest::Sourcetype& def, const Entry* entry
     if (any) ++c.Matched;
   }
   auto in_e = [&](const std::string& p) { return E.contains(p) || (cached && cached->contains(p)); };
-  auto expected = [&](const std::string& p) {
-    return in_e(p) || (p.find('.') != std::string::npos && in_e(Underscored(p)));
-  };
   size_t e_size = cached ? cached->size() : 0;
   for (const auto& x : E) e_size += cached && cached->contains(x) ? 0 : 1;
   std::vector<uint8_t> p_expected(P.size());
   for (size_t i = 0; i < P.size(); ++i) {
-    p_expected[i] = expected(decoded->names[P[i]]) ? 1 : 0;
+    // Expected: in E, or in E with its dots as underscores (made once per guess).
+    const std::string& name = decoded->names[P[i]];
+    const std::string* under = decoded->underscored(P[i]);
+    p_expected[i] = in_e(name) || (under && in_e(*under)) ? 1 : 0;
     c.Fields += p_expected[i];
   }
 

@@ -86,6 +86,7 @@ struct DecodedLines {
   absl::flat_hash_map<std::string, int> numbers;
   struct Shared {
     std::vector<std::vector<int>> ids;
+    std::vector<std::vector<size_t>> fresh;  // fields whose name is first seen there
   };
   std::map<std::string, Shared, std::less<>> ids_by_decoder;
   std::vector<int8_t> common_keys;  // commonKey by number; -1 not asked yet
@@ -94,6 +95,21 @@ struct DecodedLines {
     if (added) names.push_back(name);
     return it->second;
   }
+  // The name with its dots as underscores; nullptr when it has no dot.
+  const std::string* underscored(int id) {
+    if (static_cast<size_t>(id) >= under.size()) under.resize(static_cast<size_t>(id) + 1);
+    auto& u = under[id];
+    if (!u) {
+      std::string s = names[id];
+      bool dot = false;
+      for (char& ch : s) {
+        if (ch == '.') ch = '_', dot = true;
+      }
+      u = dot ? std::optional<std::string>(std::move(s)) : std::optional<std::string>(std::string());
+    }
+    return u->empty() ? nullptr : &*u;
+  }
+  std::vector<std::optional<std::string>> under;
   bool common(int id) {
     if (static_cast<size_t>(id) >= common_keys.size()) common_keys.resize(static_cast<size_t>(id) + 1, -1);
     if (common_keys[id] < 0) common_keys[id] = commonKey(names[id]) ? 1 : 0;
