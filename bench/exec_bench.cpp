@@ -162,6 +162,23 @@ void BM_RE2Alone(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
+// The same search over the texts where they lie in the rows (each row's
+// entries and its _raw are blocks of their own, not one run of texts): the
+// part of rex's time that is reading the rows, not making fields.
+void BM_RE2InRows(benchmark::State& state) {
+  RE2 re(R"((?P<ip>\d+\.\d+\.\d+\.\d+) - (?P<who>\w+))");
+  re2::StringPiece sub[3];
+  for (auto _ : state) {
+    size_t hits = 0;
+    for (const Row& r : Events().Rows) {
+      std::string_view t = r.Get("_raw").text();
+      hits += re.Match(t, 0, t.size(), RE2::UNANCHORED, sub, 3);
+    }
+    benchmark::DoNotOptimize(hits);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
 // spath over a 10-member JSON text.
 const exec::Table& JSONEvents() {
   static const exec::Table t = [] {
@@ -228,6 +245,7 @@ BENCHMARK(BM_Transaction)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamstatsAll)->Arg(10000)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamstatsWindow)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RE2Alone)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RE2InRows)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Functions)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Spath)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Timewrap)->Unit(benchmark::kMillisecond);
@@ -255,6 +273,9 @@ class Ratios : public benchmark::ConsoleReporter {
     if (double re2 = times_["BM_RE2Alone"]; re2 > 0 && times_["BM_Rex"] > 0) {
       std::printf("  rex runs at %.2f x the speed of RE2 alone over the same texts\n",
                   re2 / times_["BM_Rex"]);
+      if (double rows = times_["BM_RE2InRows"]; rows > 0) {
+        std::printf("  rex runs at %.2f x the speed of RE2 over the texts in the rows\n", rows / times_["BM_Rex"]);
+      }
     }
     for (const auto& [name, t] : times_) {
       if (name.starts_with("BM_Streamstats")) std::printf("  %-26s %10.2f ms\n", name.c_str() + 3, t);
