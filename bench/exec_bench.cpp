@@ -1,5 +1,5 @@
 // In-process steps over 100k event-like rows (about 20 fields of every kind):
-// rows/s of eval, where, search and sort, each against a plain loop copying
+// rows/s of eval, where, search, sort, join, lookup and selfjoin, each against a plain loop copying
 // the same rows in the same run (goal: eval and where at least 1 M rows/s on
 // one core). Prints the ratios at the end (time / copy time).
 //
@@ -12,7 +12,11 @@
 
 #include <re2/re2.h>
 
+#include <fmt/format.h>
+
 #include "internal/exec/step.h"
+#include "internal/exec/steps.h"
+#include "internal/lookup/lookup.h"
 #include "internal/spl/spl.h"
 
 namespace {
@@ -105,6 +109,87 @@ void Run(benchmark::State& state, const std::string& query) {
   }
   state.SetItemsProcessed(state.iterations() * kRows);
 }
+
+// A step made afresh for every run (join and lookup keep what they are
+// given), outside the timed part like the input copy.
+template <typename Make>
+void RunStep(benchmark::State& state, Make make) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    exec::Table in = Events();
+    exec::StepPtr step = make();
+    state.ResumeTiming();
+    auto out = step->Apply(base::Context::Background(), std::move(in));
+    if (!out) state.SkipWithError(out.error().message().c_str());
+    state.PauseTiming();
+    out = exec::Table{};
+    step.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+// join uri [10,000 rows of uri and owner]
+void BM_Join(benchmark::State& state) {
+  exec::Table right;
+  right.Columns = {"uri", "owner"};
+  for (int i = 0; i < 10000; i++) {
+    Row r;
+    r.Set("uri", Value("/api/items/" + std::to_string(i * 7)));
+    r.Set("owner", Value("team" + std::to_string(i % 13)));
+    right.Rows.push_back(std::move(r));
+  }
+  RunStep(state, [&] {
+    auto j = std::make_unique<exec::Join>();
+    j->Fields = {"uri"};
+    j->Type = "left";
+    j->Right = right;
+    return exec::StepPtr(std::move(j));
+  });
+}
+
+std::shared_ptr<const lookup::Table> LookupTable(int rows, bool cidr) {
+  auto t = std::make_shared<lookup::Table>();
+  t->Name = cidr ? "nets" : "items";
+  t->Fields = {cidr ? "net" : "uri", "owner"};
+  for (int i = 0; i < rows; i++) {
+    std::string key = cidr ? fmt::format("10.{}.{}.0/24", i / 256, i % 256) : "/api/items/" + std::to_string(i);
+    t->Rows.push_back({key, "team" + std::to_string(i % 13)});
+  }
+  if (cidr) {
+    t->Rows.push_back({"127.0.0.0/25", "loopback"});
+    lookup::Definition d;
+    d.Match["net"] = "CIDR";
+    t->Def = d;
+  }
+  return t;
+}
+
+// lookup items uri OUTPUT owner, 100k rows, every event matching.
+void BM_LookupExact(benchmark::State& state) {
+  auto table = LookupTable(100000, false);
+  RunStep(state, [&] {
+    auto l = std::make_unique<exec::Lookup>();
+    l->LookupTable = table;
+    l->Keys = {{"uri", "uri"}};
+    l->Outputs = {{"owner", "owner"}};
+    return exec::StepPtr(std::move(l));
+  });
+}
+
+// lookup nets net AS clientip OUTPUT owner, 10k CIDR rows.
+void BM_LookupCIDR(benchmark::State& state) {
+  auto table = LookupTable(10000, true);
+  RunStep(state, [&] {
+    auto l = std::make_unique<exec::Lookup>();
+    l->LookupTable = table;
+    l->Keys = {{"net", "clientip"}};
+    l->Outputs = {{"owner", "owner"}};
+    return exec::StepPtr(std::move(l));
+  });
+}
+
+void BM_SelfjoinMax1(benchmark::State& state) { Run(state, "| selfjoin max=1 user"); }
 
 void BM_Eval(benchmark::State& state) {
   Run(state, "| eval kb = bytes / 1024 + duration * 2, who = user . \"@\" . host");
@@ -231,6 +316,10 @@ void BM_Timewrap(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Copy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Join)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LookupExact)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LookupCIDR)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SelfjoinMax1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Eval)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Where)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Search)->Unit(benchmark::kMillisecond);

@@ -152,6 +152,9 @@ base::Result<Matcher> NewMatcher(const Table& t, const Definition* def, const st
     }
     if (kind.empty()) m.exact_.push_back(i);
     m.kinds_.push_back(kind);
+    m.codes_.push_back(kind == "WILDCARD" ? Matcher::KeyKind::kWildcard
+                       : kind == "CIDR"   ? Matcher::KeyKind::kCIDR
+                                          : Matcher::KeyKind::kExact);
   }
   std::optional<size_t> time_pos;
   if (def && !def->TimeField.empty()) {
@@ -175,6 +178,7 @@ base::Result<Matcher> NewMatcher(const Table& t, const Definition* def, const st
     m.index_[key].push_back(r);
     for (size_t i = 0; i < keys.size(); i++) {
       if (m.kinds_[i] != "CIDR") continue;
+      if (m.nets_.size() < t.Rows.size()) m.nets_.resize(t.Rows.size());
       auto& nets = m.nets_[r];
       nets.resize(keys.size());
       Matcher::Net& net = nets[i];
@@ -208,42 +212,62 @@ std::vector<const Row*> Matcher::Match(const std::vector<std::string>& values, d
     if (k) key += '\0';
     key += fold(exact_[k] < values.size() ? values[exact_[k]] : std::string());
   }
+  const size_t most = static_cast<size_t>(def_ ? def_->Max() : 1);
   std::vector<size_t> kept;
   auto it = index_.find(key);
-  if (it != index_.end()) {
-    for (size_t r : it->second) {
-      bool ok = true;
-      for (size_t i = 0; i < kinds_.size() && ok; i++) {
-        const std::string value = i < values.size() ? values[i] : std::string();
-        if (kinds_[i] == "WILDCARD") {
-          const std::string& pat = keys_[i] < t_->Rows[r].size() ? t_->Rows[r][keys_[i]] : std::string();
-          ok = spl::WildcardMatch(fold(pat), fold(value));
-        } else if (kinds_[i] == "CIDR") {
-          const Net& net = nets_.at(r)[i];
-          unsigned char a[16];
-          bool v4 = false;
-          ok = net.valid && ParseAddr(base::TrimSpace(value), a, &v4, false) && v4 == net.v4;
-          int total = net.v4 ? net.bits + 96 : net.bits;
-          for (int b = 0; ok && b < total; b++) {
-            ok = ((net.addr[b / 8] >> (7 - b % 8)) & 1) == ((a[b / 8] >> (7 - b % 8)) & 1);
-          }
-        }
-      }
-      if (!ok) continue;
-      if (timed_) {
-        double d = event_time - times_[r];
-        if (times_[r] < 0 || d < static_cast<double>(def_->MinOffsetSecs) ||
-            (def_->MaxOffsetSecs > 0 && d > static_cast<double>(def_->MaxOffsetSecs))) {
-          continue;
-        }
-      }
-      kept.push_back(r);
+  if (it == index_.end()) return {};
+  // The event's side of every wildcard and CIDR key, read once for all the
+  // rows it is tested against.
+  struct Side {
+    std::string folded;
+    bool addr = false, v4 = false;
+    unsigned char a[16] = {};
+  };
+  std::vector<Side> sides(kinds_.size());
+  for (size_t i = 0; i < kinds_.size(); i++) {
+    const std::string value = i < values.size() ? values[i] : std::string();
+    if (kinds_[i] == "WILDCARD") {
+      sides[i].folded = fold(value);
+    } else if (kinds_[i] == "CIDR") {
+      sides[i].addr = ParseAddr(base::TrimSpace(value), sides[i].a, &sides[i].v4, false);
     }
+  }
+  for (size_t r : it->second) {
+    bool ok = true;
+    const std::vector<Net>* nets = nullptr;
+    for (size_t i = 0; i < codes_.size() && ok; i++) {
+      if (codes_[i] == KeyKind::kWildcard) {
+        const std::string& pat = keys_[i] < t_->Rows[r].size() ? t_->Rows[r][keys_[i]] : std::string();
+        ok = spl::WildcardMatch(fold(pat), sides[i].folded);
+      } else if (codes_[i] == KeyKind::kCIDR) {
+        if (!nets) nets = &nets_[r];
+        const Net& net = (*nets)[i];
+        const Side& e = sides[i];
+        ok = net.valid && e.addr && e.v4 == net.v4;
+        const int total = net.v4 ? net.bits + 96 : net.bits;
+        const int whole = total / 8;
+        ok = ok && std::memcmp(net.addr, e.a, static_cast<size_t>(whole)) == 0;
+        if (ok && total % 8) {
+          const unsigned char mask = static_cast<unsigned char>(0xff << (8 - total % 8));
+          ok = (net.addr[whole] & mask) == (e.a[whole] & mask);
+        }
+      }
+    }
+    if (!ok) continue;
+    if (timed_) {
+      double d = event_time - times_[r];
+      if (times_[r] < 0 || d < static_cast<double>(def_->MinOffsetSecs) ||
+          (def_->MaxOffsetSecs > 0 && d > static_cast<double>(def_->MaxOffsetSecs))) {
+        continue;
+      }
+    }
+    kept.push_back(r);
+    // Untimed, the first rows in table order are the answer.
+    if (!timed_ && kept.size() >= most) break;
   }
   if (timed_) {
     std::stable_sort(kept.begin(), kept.end(), [&](size_t a, size_t b) { return times_[a] > times_[b]; });
   }
-  const size_t most = static_cast<size_t>(def_ ? def_->Max() : 1);
   if (kept.size() > most) kept.resize(most);
   std::vector<const Row*> out;
   for (size_t r : kept) out.push_back(&t_->Rows[r]);

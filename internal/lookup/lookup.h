@@ -93,7 +93,11 @@ class Matcher {
   std::vector<std::string> kinds_;
   std::vector<size_t> exact_;
   absl::flat_hash_map<std::string, std::vector<size_t>> index_;
-  absl::flat_hash_map<size_t, std::vector<Net>> nets_;
+  // Per row, one prefix per key (only the CIDR slots are filled); empty
+  // without CIDR keys.
+  std::vector<std::vector<Net>> nets_;
+  enum class KeyKind : unsigned char { kExact, kWildcard, kCIDR };
+  std::vector<KeyKind> codes_;  // kinds_ as codes, for the per-row tests
   std::vector<double> times_;
   bool timed_ = false;
 };

@@ -229,7 +229,12 @@ base::Result<Plan> buildBody(const spl::Pipeline& p, std::string output_name,
   }
 
   Plan out;
-  out.SQL = b.FinishWith(o.EventLimit, o.ResultLimit);
+  // Automatic indicator matching, unless the search asks for it itself or
+  // reads a summary.
+  const bool has_ioc = std::any_of(p.Commands.begin(), p.Commands.end(),
+                                   [](const spl::CommandPtr& c) { return c->Name() == "ioc"; });
+  out.SQL = o.Intel && !has_ioc && !o.summary ? b.FinishEnriched(o.EventLimit, o.ResultLimit)
+                                              : b.FinishWith(o.EventLimit, o.ResultLimit);
   out.Stopped = std::move(stopped);
   if (o.summary) ORV_CHECK(b.SummaryErr());
 

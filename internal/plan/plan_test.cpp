@@ -272,5 +272,19 @@ TEST(Build, LeadingUnionRefusals) {
   ASSERT_TRUE(p->Output);
 }
 
+
+TEST(Build, IndicatorsMatchedUnlessTheSearchAsks) {
+  Options o = fixed();
+  o.Intel = []() -> base::Result<chsql::IntelDef> {
+    return chsql::IntelDef{.Net = "intel_net", .Val = "intel_val", .Ind = "intel_ind", .Fields = {"clientip"}};
+  };
+  auto p = plan("index=web", o);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_NE(p->SQL.find("intel_"), std::string::npos) << p->SQL;
+  auto plain = plan("index=web");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->SQL.find("intel_"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace orvanel::plan
