@@ -5,11 +5,90 @@
 // reloaded process sends again what was not yet taken: at least once.
 use std::fs::{self, File, OpenOptions};
 use std::io::{Read, Seek, SeekFrom, Write};
+use std::os::unix::fs::FileExt;
 use std::path::{Path, PathBuf};
 use std::sync::{Condvar, Mutex};
 
 const SEGMENT_BYTES: u64 = 64 << 20;
 const HEADER: usize = 8;
+// The sink reads segments in spans of this size rather than record by record.
+const READ_SPAN: u64 = 4 << 20;
+
+// Records framed as the segment files hold them (length and checksum before
+// each payload), so the caller encodes straight into what is written.
+#[derive(Default)]
+pub struct Records {
+    buf: Vec<u8>,
+    n: u64,
+    payload: u64,
+}
+
+impl Records {
+    pub fn with_capacity(bytes: usize) -> Self {
+        Records { buf: Vec::with_capacity(bytes), n: 0, payload: 0 }
+    }
+
+    // Appends one record whose payload `write` puts at the end of the vector.
+    pub fn push_with(&mut self, write: impl FnOnce(&mut Vec<u8>)) {
+        let start = self.buf.len();
+        self.buf.extend_from_slice(&[0u8; HEADER]);
+        write(&mut self.buf);
+        let len = self.buf.len() - start - HEADER;
+        let crc = crc32fast::hash(&self.buf[start + HEADER..]);
+        self.buf[start..start + 4].copy_from_slice(&(len as u32).to_le_bytes());
+        self.buf[start + 4..start + HEADER].copy_from_slice(&crc.to_le_bytes());
+        self.n += 1;
+        self.payload += len as u64;
+    }
+
+    #[cfg(test)]
+    pub fn push(&mut self, payload: &[u8]) {
+        self.push_with(|b| b.extend_from_slice(payload));
+    }
+
+    pub fn extend(&mut self, other: Records) {
+        if self.buf.is_empty() {
+            *self = other;
+            return;
+        }
+        self.buf.extend_from_slice(&other.buf);
+        self.n += other.n;
+        self.payload += other.payload;
+    }
+
+    pub fn len(&self) -> usize {
+        self.n as usize
+    }
+
+    pub fn payload_bytes(&self) -> u64 {
+        self.payload
+    }
+}
+
+// A batch read back for the sink: the payloads one a line.
+pub struct Batch {
+    pub text: Vec<u8>,
+    pub events: u64,
+    pub bytes: u64,
+    pub pos: Pos,
+    pub seq: u64,
+}
+
+// Reads up to `want` bytes at `off` (fewer at the end of the file).
+fn read_span(f: &File, off: u64, want: usize) -> std::io::Result<Vec<u8>> {
+    let mut buf = vec![0u8; want];
+    let mut got = 0;
+    while got < want {
+        match f.read_at(&mut buf[got..], off + got as u64) {
+            Ok(0) => break,
+            Ok(n) => got += n,
+            Err(e) if e.kind() == std::io::ErrorKind::Interrupted => {}
+            Err(e) => return Err(e),
+        }
+    }
+    buf.truncate(got);
+    Ok(buf)
+}
 
 #[derive(Clone, Copy, Debug, PartialEq, Eq, PartialOrd, Ord)]
 pub struct Pos {
@@ -148,8 +227,8 @@ impl DiskBuffer {
     // seq after the last one (what an acknowledgement waits for). Blocks while
     // the buffer is full. Records dropped because it is full (drop_newest)
     // are counted and left out.
-    pub fn append(&self, records: &[Vec<u8>]) -> std::io::Result<u64> {
-        let size: u64 = records.iter().map(|r| r.len() as u64).sum();
+    pub fn append(&self, records: &Records) -> std::io::Result<u64> {
+        let size = records.payload;
         let mut g = self.inner.lock().unwrap();
         while g.events > 0 && g.bytes + size > self.max_size {
             if !self.block {
@@ -158,19 +237,14 @@ impl DiskBuffer {
             }
             g = self.space.wait(g).unwrap();
         }
-        let mut out = Vec::with_capacity(size as usize + records.len() * HEADER);
-        for r in records {
-            out.extend_from_slice(&(r.len() as u32).to_le_bytes());
-            out.extend_from_slice(&crc32fast::hash(r).to_le_bytes());
-            out.extend_from_slice(r);
-        }
+        let out = &records.buf;
         if g.write.off > 0 && g.write.off + out.len() as u64 > SEGMENT_BYTES {
             g.file.sync_data()?;
             let next = Pos { seg: g.write.seg + 1, off: 0 };
             g.file = OpenOptions::new().create(true).append(true).open(seg_path(&self.dir, next.seg))?;
             g.write = next;
         }
-        g.file.write_all(&out)?;
+        g.file.write_all(out)?;
         g.write.off += out.len() as u64;
         g.next_seq += records.len() as u64;
         g.events += records.len() as u64;
@@ -197,52 +271,89 @@ impl DiskBuffer {
         Ok(my)
     }
 
-    // Records the sink has not read yet, up to the limits, with the position
-    // after them.
-    pub fn read_batch(&self, max_events: usize, max_bytes: usize) -> (Vec<Vec<u8>>, Pos, u64) {
+    // Records the sink has not read yet, up to the limits, each handed to
+    // `each`; returns how many and their bytes, with the position after them.
+    pub fn read_with(&self, max_events: usize, max_bytes: usize, mut each: impl FnMut(&[u8])) -> (u64, u64, Pos, u64) {
         let (mut pos, synced, start_seq) = {
             let g = self.inner.lock().unwrap();
             (g.read, g.synced_seq, g.read_seq)
         };
-        let mut out = vec![];
-        let mut total = 0usize;
+        let (mut n, mut total) = (0usize, 0usize);
         let mut seq = start_seq;
-        while out.len() < max_events && total < max_bytes && seq < synced {
-            let path = seg_path(&self.dir, pos.seg);
-            let Ok(mut f) = File::open(&path) else { break };
+        let more = |n: usize, total: usize, seq: u64| n < max_events && total < max_bytes && seq < synced;
+        'segments: while more(n, total, seq) {
+            let Ok(f) = File::open(seg_path(&self.dir, pos.seg)) else { break };
             let len = f.metadata().map(|m| m.len()).unwrap_or(0);
-            match read_record(&mut f, pos.off, len) {
-                Some(p) => {
-                    pos.off += HEADER as u64 + p.len() as u64;
-                    total += p.len();
-                    seq += 1;
-                    out.push(p);
-                    // Keep reading this segment without reopening it.
-                    while out.len() < max_events && total < max_bytes && seq < synced {
-                        match read_record(&mut f, pos.off, len) {
-                            Some(p) => {
-                                pos.off += HEADER as u64 + p.len() as u64;
-                                total += p.len();
-                                seq += 1;
-                                out.push(p);
-                            }
-                            None => break,
-                        }
-                    }
+            let mut want = READ_SPAN;
+            // Whole records from spans of the segment, in order, until its
+            // end or a torn record.
+            let at_end = loop {
+                if !more(n, total, seq) {
+                    break 'segments;
                 }
-                None => {
-                    if segments(&self.dir).iter().any(|&s| s > pos.seg) {
-                        pos = Pos { seg: pos.seg + 1, off: 0 };
-                    } else {
+                let avail = len.saturating_sub(pos.off);
+                if avail < HEADER as u64 {
+                    break true;
+                }
+                let Ok(span) = read_span(&f, pos.off, avail.min(want) as usize) else { break 'segments };
+                let mut i = 0usize;
+                let mut next_need = 0u64;
+                let mut torn = false;
+                while more(n, total, seq) && i + HEADER <= span.len() {
+                    let rl = u32::from_le_bytes(span[i..i + 4].try_into().unwrap()) as usize;
+                    let crc = u32::from_le_bytes(span[i + 4..i + HEADER].try_into().unwrap());
+                    if i + HEADER + rl > span.len() {
+                        next_need = (HEADER + rl) as u64;
                         break;
                     }
+                    let p = &span[i + HEADER..i + HEADER + rl];
+                    if crc32fast::hash(p) != crc {
+                        torn = true;
+                        break;
+                    }
+                    each(p);
+                    i += HEADER + rl;
+                    n += 1;
+                    total += rl;
+                    seq += 1;
+                }
+                pos.off += i as u64;
+                if torn {
+                    break true;
+                }
+                if i == 0 {
+                    // A record longer than the span is read whole; one
+                    // running past the end of the file is a torn tail.
+                    if next_need == 0 || next_need > avail || next_need <= want {
+                        break true;
+                    }
+                    want = next_need;
+                } else {
+                    want = READ_SPAN;
+                }
+            };
+            if at_end {
+                if segments(&self.dir).iter().any(|&s| s > pos.seg) {
+                    pos = Pos { seg: pos.seg + 1, off: 0 };
+                } else {
+                    break;
                 }
             }
         }
         let mut g = self.inner.lock().unwrap();
         g.read = pos;
         g.read_seq = seq;
-        (out, pos, seq)
+        (n as u64, total as u64, pos, seq)
+    }
+
+    // The next batch as the sink sends it: the payloads one a line.
+    pub fn read_batch(&self, max_events: usize, max_bytes: usize) -> Batch {
+        let mut text = Vec::new();
+        let (events, bytes, pos, seq) = self.read_with(max_events, max_bytes, |p| {
+            text.extend_from_slice(p);
+            text.push(b'\n');
+        });
+        Batch { text, events, bytes, pos, seq }
     }
 
     // The records up to `pos` (ending at `seq`) are taken: forget them.
@@ -291,6 +402,20 @@ impl DiskBuffer {
 mod tests {
     use super::*;
 
+    fn recs(payloads: &[&[u8]]) -> Records {
+        let mut r = Records::default();
+        for p in payloads {
+            r.push(p);
+        }
+        r
+    }
+
+    fn read(b: &DiskBuffer, max_events: usize, max_bytes: usize) -> (Vec<Vec<u8>>, Pos, u64) {
+        let mut out = vec![];
+        let (_, _, pos, seq) = b.read_with(max_events, max_bytes, |p| out.push(p.to_vec()));
+        (out, pos, seq)
+    }
+
     fn dir(name: &str) -> PathBuf {
         let d = std::env::temp_dir().join(format!("vector-buffer-{name}-{}", std::process::id()));
         let _ = fs::remove_dir_all(&d);
@@ -302,17 +427,17 @@ mod tests {
         let d = dir("reopen");
         {
             let b = DiskBuffer::open(&d, 1 << 20, true).unwrap();
-            b.append(&[b"a".to_vec(), b"b".to_vec()]).unwrap();
-            b.append(&[b"c".to_vec()]).unwrap();
-            let (recs, pos, seq) = b.read_batch(2, 1 << 20);
+            b.append(&recs(&[b"a", b"b"])).unwrap();
+            b.append(&recs(&[b"c"])).unwrap();
+            let (recs, pos, seq) = read(&b, 2, 1 << 20);
             assert_eq!(recs, vec![b"a".to_vec(), b"b".to_vec()]);
             b.ack(pos, seq, 2, 2).unwrap();
-            let (recs, _, _) = b.read_batch(10, 1 << 20);
+            let (recs, _, _) = read(&b, 10, 1 << 20);
             assert_eq!(recs, vec![b"c".to_vec()]); // read, never acked
         }
         let b = DiskBuffer::open(&d, 1 << 20, true).unwrap();
         assert_eq!(b.stats().0, 1);
-        let (recs, _, _) = b.read_batch(10, 1 << 20);
+        let (recs, _, _) = read(&b, 10, 1 << 20);
         assert_eq!(recs, vec![b"c".to_vec()]);
         let _ = fs::remove_dir_all(&d);
     }
@@ -322,13 +447,13 @@ mod tests {
         let d = dir("torn");
         {
             let b = DiskBuffer::open(&d, 1 << 20, true).unwrap();
-            b.append(&[b"whole".to_vec()]).unwrap();
+            b.append(&recs(&[b"whole"])).unwrap();
         }
         let mut f = OpenOptions::new().append(true).open(seg_path(&d, 0)).unwrap();
         f.write_all(&[9, 0, 0, 0, 1, 2]).unwrap();
         let b = DiskBuffer::open(&d, 1 << 20, true).unwrap();
-        b.append(&[b"next".to_vec()]).unwrap();
-        let (recs, _, _) = b.read_batch(10, 1 << 20);
+        b.append(&recs(&[b"next"])).unwrap();
+        let (recs, _, _) = read(&b, 10, 1 << 20);
         assert_eq!(recs, vec![b"whole".to_vec(), b"next".to_vec()]);
         let _ = fs::remove_dir_all(&d);
     }
@@ -337,11 +462,29 @@ mod tests {
     fn rewind_reads_again() {
         let d = dir("rewind");
         let b = DiskBuffer::open(&d, 1 << 20, true).unwrap();
-        b.append(&[b"x".to_vec()]).unwrap();
-        assert_eq!(b.read_batch(10, 100).0.len(), 1);
-        assert_eq!(b.read_batch(10, 100).0.len(), 0);
+        b.append(&recs(&[b"x"])).unwrap();
+        assert_eq!(read(&b, 10, 100).0.len(), 1);
+        assert_eq!(read(&b, 10, 100).0.len(), 0);
         b.rewind();
-        assert_eq!(b.read_batch(10, 100).0.len(), 1);
+        assert_eq!(read(&b, 10, 100).0.len(), 1);
+        let _ = fs::remove_dir_all(&d);
+    }
+
+    #[test]
+    fn records_longer_than_a_read_span_and_batches_as_lines() {
+        let d = dir("long");
+        let b = DiskBuffer::open(&d, 64 << 20, true).unwrap();
+        let big = vec![b'x'; (READ_SPAN + 100) as usize];
+        b.append(&recs(&[b"a", &big, b"b"])).unwrap();
+        let (got, _, _) = read(&b, 10, 64 << 20);
+        assert_eq!(got, vec![b"a".to_vec(), big.clone(), b"b".to_vec()]);
+        b.rewind();
+        let batch = b.read_batch(2, 64 << 20);
+        assert_eq!((batch.events, batch.bytes), (2, 1 + big.len() as u64));
+        assert_eq!(batch.text.len(), 1 + big.len() + 2);
+        assert!(batch.text.starts_with(b"a\nxxx") && batch.text.ends_with(b"x\n"));
+        let batch = b.read_batch(10, 64 << 20);
+        assert_eq!(batch.text, b"b\n");
         let _ = fs::remove_dir_all(&d);
     }
 }

@@ -2,8 +2,8 @@
 // the transforms that read it, in order, and end in the sinks. A push returns
 // once every sink holds the events (the disk buffer has synced them), with
 // what an acknowledgement must wait for.
-use std::collections::HashMap;
-use std::sync::Arc;
+use std::collections::{HashMap, HashSet};
+use std::sync::{Arc, Mutex, OnceLock};
 use std::time::Instant;
 
 use vrl::value::{ObjectMap, Value};
@@ -12,7 +12,7 @@ use crate::buffer::DiskBuffer;
 use crate::config::{Config, SinkKind, TransformKind};
 use crate::log;
 use crate::metrics::{Busy, Comp};
-use crate::sinks::SinkRt;
+use crate::sinks::{Prepared, SinkRt};
 use crate::vrlrt::{self, Compiled, Event, Outcome};
 
 pub enum TransformRt {
@@ -81,38 +81,95 @@ impl Pipeline {
         Pipeline { nodes, consumers, sinks, busy }
     }
 
-    // Blocking: runs the graph from the output `from`.
+    // Blocking: runs the graph from the output `from`. A large push is cut
+    // into runs of consecutive events that go through the transforms on
+    // threads of their own; each sink then takes, in one piece and in the
+    // order a single pass would give, what every run left for it by the same
+    // path through the graph.
     pub fn push(&self, from: &str, events: Vec<Event>) -> Result<Receipt, String> {
+        let logged = Mutex::new(HashSet::new());
+        let parts = parts_for(events.len());
+        let mut outs = if parts <= 1 {
+            let mut outs = vec![];
+            self.deliver(from, events, &mut vec![], &mut outs, &logged);
+            outs
+        } else {
+            let mut chunks = vec![];
+            let size = events.len().div_ceil(parts);
+            let mut rest = events;
+            while rest.len() > size {
+                let tail = rest.split_off(size);
+                chunks.push(rest);
+                rest = tail;
+            }
+            chunks.push(rest);
+            std::thread::scope(|s| {
+                let mut chunks = chunks.into_iter();
+                let first = chunks.next().unwrap();
+                let others: Vec<_> = chunks
+                    .map(|c| {
+                        let logged = &logged;
+                        s.spawn(move || {
+                            let mut outs = vec![];
+                            self.deliver(from, c, &mut vec![], &mut outs, logged);
+                            outs
+                        })
+                    })
+                    .collect();
+                let mut outs = vec![];
+                self.deliver(from, first, &mut vec![], &mut outs, &logged);
+                for h in others {
+                    outs.extend(h.join().expect("a pipeline thread"));
+                }
+                outs
+            })
+        };
+        // Stable: for one path, the runs stay in the order of their events.
+        outs.sort_by(|a, b| a.0.cmp(&b.0));
         let mut receipt = Receipt::default();
-        self.deliver(from, events, &mut receipt, 0)?;
+        let mut it = outs.into_iter().peekable();
+        while let Some((path, sink, mut prepared)) = it.next() {
+            while it.peek().map_or(false, |n| n.0 == path) {
+                let (_, _, more) = it.next().unwrap();
+                merge(&mut prepared, more);
+            }
+            if let Some(w) = sink.take(prepared)? {
+                receipt.waits.push(w);
+            }
+        }
         Ok(receipt)
     }
 
-    fn deliver(&self, output: &str, mut events: Vec<Event>, r: &mut Receipt, depth: usize) -> Result<(), String> {
-        if events.is_empty() || depth > 64 {
-            return Ok(());
+    // Runs the events from `output` down the graph; what reaches a sink is
+    // prepared and left in `outs` under its path (reader and output indexes,
+    // whose order is the order of a depth-first pass).
+    fn deliver<'a>(&'a self, output: &str, mut events: Vec<Event>, path: &mut Vec<u16>,
+                   outs: &mut Vec<(Vec<u16>, &'a SinkRt, Prepared)>, logged: &Mutex<HashSet<Vec<u16>>>) {
+        if events.is_empty() || path.len() > 128 {
+            return;
         }
-        let Some(readers) = self.consumers.get(output) else { return Ok(()) };
+        let Some(readers) = self.consumers.get(output) else { return };
         for (n, id) in readers.iter().enumerate() {
             let batch = if n + 1 == readers.len() {
                 std::mem::take(&mut events)
             } else {
                 events.iter().map(Event::clone_event).collect()
             };
+            path.push(n as u16);
             if let Some(node) = self.nodes.get(id) {
-                for (out, evs) in self.run(node, id, batch) {
-                    self.deliver(&out, evs, r, depth + 1)?;
+                for (k, (out, evs)) in self.run(node, id, batch, path, logged).into_iter().enumerate() {
+                    path.push(k as u16);
+                    self.deliver(&out, evs, path, outs, logged);
+                    path.pop();
                 }
             } else if let Some(sink) = self.sinks.get(id) {
-                if let Some(w) = sink.accept(batch)? {
-                    r.waits.push(w);
-                }
+                outs.push((path.clone(), sink.as_ref(), sink.prepare(batch)));
             }
+            path.pop();
         }
-        Ok(())
     }
 
-    fn run(&self, node: &Node, id: &str, events: Vec<Event>) -> Vec<(String, Vec<Event>)> {
+    fn run(&self, node: &Node, id: &str, events: Vec<Event>, path: &[u16], logged: &Mutex<HashSet<Vec<u16>>>) -> Vec<(String, Vec<Event>)> {
         let started = Instant::now();
         node.comp.received(events.len(), None);
         let mut rt = vrlrt::new_runtime();
@@ -137,7 +194,8 @@ impl Pipeline {
                         }
                         Outcome::Error(e) => {
                             failed += 1;
-                            if failed == 1 {
+                            // Once per batch of the transform, as one pass would.
+                            if failed == 1 && logged.lock().unwrap().insert(path.to_vec()) {
                                 log::log(log::Level::Warn, "vector::transforms::remap", Some(&node.comp.span()),
                                     "Mapping failed with event.", Some(&e));
                             }
@@ -166,9 +224,16 @@ impl Pipeline {
                     let mut hits = vec![];
                     let mut ev = ev;
                     for (i, (_, p)) in routes.iter().enumerate() {
-                        let (back, outcome) = vrlrt::run(p, &mut rt, ev);
-                        ev = back;
-                        if matches!(outcome, Outcome::Value(Value::Boolean(true))) {
+                        // A plain field comparison needs no run of the program.
+                        let hit = match p.field_eq_matches(&ev.value) {
+                            Some(hit) => hit,
+                            None => {
+                                let (back, outcome) = vrlrt::run(p, &mut rt, ev);
+                                ev = back;
+                                matches!(outcome, Outcome::Value(Value::Boolean(true)))
+                            }
+                        };
+                        if hit {
                             hits.push(i);
                         }
                     }
@@ -218,4 +283,21 @@ fn wrap(v: Value) -> Value {
     let mut m = ObjectMap::new();
     m.insert("message".into(), v);
     Value::Object(m)
+}
+
+// Events per run below which a push is not cut.
+const MIN_PART: usize = 128;
+
+fn parts_for(events: usize) -> usize {
+    static CORES: OnceLock<usize> = OnceLock::new();
+    let cores = *CORES.get_or_init(|| std::thread::available_parallelism().map_or(1, |n| n.get()));
+    (events / MIN_PART).clamp(1, cores)
+}
+
+fn merge(into: &mut Prepared, more: Prepared) {
+    match (into, more) {
+        (Prepared::Rows(a), Prepared::Rows(b)) => a.extend(b),
+        (Prepared::Count(a), Prepared::Count(b)) => *a += b,
+        _ => {}
+    }
 }

@@ -11,11 +11,11 @@ use http_body_util::{BodyExt, Full};
 use hyper_util::client::legacy::Client;
 use hyper_util::rt::TokioExecutor;
 
-use crate::buffer::DiskBuffer;
+use crate::buffer::{Batch, DiskBuffer, Records};
 use crate::config::ClickHouse;
 use crate::log;
 use crate::metrics::Comp;
-use crate::vrlrt::{self, Event};
+use crate::vrlrt::Event;
 
 pub enum SinkKindRt {
     ClickHouse { buffer: Arc<DiskBuffer> },
@@ -27,21 +27,46 @@ pub struct SinkRt {
     pub kind: SinkKindRt,
 }
 
+// Events made ready for a sink: for ClickHouse, its rows already encoded as
+// the buffer stores them. Done apart from taking them, so that it can run on
+// several threads while the sink still takes them in order.
+pub enum Prepared {
+    Rows(Records),
+    Count(usize),
+}
+
 impl SinkRt {
-    // Takes the events; for a buffered sink, returns the buffer and the seq an
-    // acknowledgement waits for.
-    pub fn accept(&self, events: Vec<Event>) -> Result<Option<(Arc<DiskBuffer>, u64)>, String> {
+    pub fn prepare(&self, events: Vec<Event>) -> Prepared {
         match &self.kind {
-            SinkKindRt::ClickHouse { buffer } => {
-                let rows: Vec<Vec<u8>> = events.iter().map(|e| vrlrt::value_to_json_text(&e.value).into_bytes()).collect();
-                let bytes: usize = rows.iter().map(Vec::len).sum();
-                self.comp.received(rows.len(), Some(bytes));
+            SinkKindRt::ClickHouse { .. } => {
+                let mut rows = Records::with_capacity(events.len() * 320);
+                for e in &events {
+                    rows.push_with(|b| {
+                        let start = b.len();
+                        if serde_json::to_writer(&mut *b, &e.value).is_err() {
+                            b.truncate(start);
+                            b.extend_from_slice(b"null");
+                        }
+                    });
+                }
+                Prepared::Rows(rows)
+            }
+            SinkKindRt::Blackhole { .. } => Prepared::Count(events.len()),
+        }
+    }
+
+    // Takes prepared events; for a buffered sink, returns the buffer and the
+    // seq an acknowledgement waits for.
+    pub fn take(&self, p: Prepared) -> Result<Option<(Arc<DiskBuffer>, u64)>, String> {
+        match (&self.kind, p) {
+            (SinkKindRt::ClickHouse { buffer }, Prepared::Rows(rows)) => {
+                self.comp.received(rows.len(), Some(rows.payload_bytes() as usize));
                 let seq = buffer.append(&rows).map_err(|e| format!("the disk buffer cannot be written: {e}"))?;
                 Ok(Some((buffer.clone(), seq)))
             }
-            SinkKindRt::Blackhole { print_interval, last, seen } => {
-                self.comp.received(events.len(), None);
-                let total = seen.fetch_add(events.len() as u64, Ordering::Relaxed) + events.len() as u64;
+            (SinkKindRt::Blackhole { print_interval, last, seen }, Prepared::Count(n)) => {
+                self.comp.received(n, None);
+                let total = seen.fetch_add(n as u64, Ordering::Relaxed) + n as u64;
                 if *print_interval > 0 {
                     let mut l = last.lock().unwrap();
                     if l.elapsed() >= Duration::from_secs(*print_interval) {
@@ -51,6 +76,7 @@ impl SinkRt {
                 }
                 Ok(None)
             }
+            _ => Err("events prepared for another kind of sink".into()),
         }
     }
 }
@@ -128,17 +154,15 @@ const IN_FLIGHT: usize = 4;
 
 // One batch to ClickHouse, retried with back-off until it is taken or refused
 // as bad data.
-async fn deliver(comp: Comp, c: Arc<ClickHouse>, url: Arc<String>, client: Client<hyper_util::client::legacy::connect::HttpConnector, Full<Bytes>>, rows: Vec<Vec<u8>>) {
+async fn deliver(comp: Comp, c: Arc<ClickHouse>, url: Arc<String>, client: Client<hyper_util::client::legacy::connect::HttpConnector, Full<Bytes>>, batch: Batch) {
     let span = comp.span();
-    let raw: usize = rows.iter().map(|r| r.len() + 1).sum();
-    let mut text = Vec::with_capacity(raw);
-    for r in &rows {
-        text.extend_from_slice(r);
-        text.push(b'\n');
-    }
+    let events = batch.events as usize;
+    let text = batch.text;
+    let raw = text.len();
     let body = if c.gzip {
         let mut enc = flate2::write::GzEncoder::new(Vec::with_capacity(raw / 4), flate2::Compression::fast());
         let _ = enc.write_all(&text);
+        drop(text);
         Bytes::from(enc.finish().unwrap_or_default())
     } else {
         Bytes::from(text)
@@ -147,15 +171,15 @@ async fn deliver(comp: Comp, c: Arc<ClickHouse>, url: Arc<String>, client: Clien
     loop {
         match send(&client, &c, &url, body.clone()).await {
             Sent::Taken => {
-                comp.sent(None, rows.len(), Some(raw));
+                comp.sent(None, events, Some(raw));
                 comp.add("component_sent_bytes_total", &[], body.len() as f64);
                 return;
             }
             Sent::BadData(e) => {
                 log::error("vector::sinks::clickhouse", Some(&span),
-                    &format!("ClickHouse refused a batch of {} events as bad data; the batch is dropped.", rows.len()), &e);
+                    &format!("ClickHouse refused a batch of {events} events as bad data; the batch is dropped."), &e);
                 comp.error("http_response_400", "request_failed", "sending");
-                comp.discarded(rows.len(), false);
+                comp.discarded(events, false);
                 return;
             }
             Sent::Failed(e) => {
@@ -205,14 +229,13 @@ pub async fn run_clickhouse(comp: Comp, c: ClickHouse, buffer: Arc<DiskBuffer>) 
             let _ = tokio::time::timeout(left, buffer.notify.notified()).await;
             continue;
         }
-        let (rows, pos, seq) = buffer.read_batch(c.batch_max_events, c.batch_max_bytes);
+        let batch = buffer.read_batch(c.batch_max_events, c.batch_max_bytes);
         first = None;
-        if rows.is_empty() {
+        if batch.events == 0 {
             continue;
         }
-        let n = rows.len() as u64;
-        let bytes: u64 = rows.iter().map(|r| r.len() as u64).sum();
-        let task = tokio::spawn(deliver(comp.clone(), c.clone(), url.clone(), client.clone(), rows));
+        let (pos, seq, n, bytes) = (batch.pos, batch.seq, batch.events, batch.bytes);
+        let task = tokio::spawn(deliver(comp.clone(), c.clone(), url.clone(), client.clone(), batch));
         flight.push_back((Owned(task), pos, seq, n, bytes));
     }
 }

@@ -276,18 +276,25 @@ pub async fn hec_request(rt: Arc<ListenerRt>, req: Request<Incoming>) -> Resp {
             Err(r) => return r,
         }
     };
+    // What every event of the request carries, made once.
+    let channel_value = channel.as_ref().map(|c| Value::Bytes(Bytes::from(c.clone())));
+    let source_type = Value::Bytes(Bytes::from_static(b"splunk_hec"));
+    let mut secrets = vrl::value::Secrets::new();
+    if let Some(t) = &secret {
+        secrets.insert("splunk_hec_token", t.as_str());
+    }
     let events: Vec<Event> = events
         .into_iter()
         .map(|mut o| {
-            if let Some(c) = &channel {
-                o.insert("splunk_channel".into(), Value::from(c.clone()));
+            if let Some(c) = &channel_value {
+                o.insert("splunk_channel".into(), c.clone());
             }
-            o.entry("timestamp".into()).or_insert_with(now);
-            o.insert("source_type".into(), Value::from("splunk_hec"));
+            if !o.contains_key("timestamp") {
+                o.insert("timestamp".into(), now());
+            }
+            o.insert("source_type".into(), source_type.clone());
             let mut e = Event::new(Value::Object(o));
-            if let Some(t) = &secret {
-                e.secrets.insert("splunk_hec_token", t.as_str());
-            }
+            e.secrets = secrets.clone();
             e
         })
         .collect();
@@ -307,18 +314,90 @@ pub async fn hec_request(rt: Arc<ListenerRt>, req: Request<Incoming>) -> Resp {
     }
 }
 
+// The top-level keys of a collector event that are read; the others are
+// skipped unbuilt.
+enum HecKey {
+    Event,
+    Fields,
+    Meta(usize),
+    Time,
+    Other,
+}
+
+impl<'de> serde::Deserialize<'de> for HecKey {
+    fn deserialize<D: serde::Deserializer<'de>>(d: D) -> Result<Self, D::Error> {
+        struct V;
+        impl<'de> serde::de::Visitor<'de> for V {
+            type Value = HecKey;
+            fn expecting(&self, f: &mut std::fmt::Formatter) -> std::fmt::Result {
+                f.write_str("a key")
+            }
+            fn visit_str<E: serde::de::Error>(self, k: &str) -> Result<HecKey, E> {
+                Ok(match k {
+                    "event" => HecKey::Event,
+                    "fields" => HecKey::Fields,
+                    "time" => HecKey::Time,
+                    _ => HEC_META.iter().position(|(from, _)| *from == k).map_or(HecKey::Other, HecKey::Meta),
+                })
+            }
+        }
+        d.deserialize_str(V)
+    }
+}
+
+// The keys of an event object that are kept, each the last of its name.
+#[derive(Default)]
+struct HecItem {
+    event: Option<Value>,
+    fields: Option<Value>,
+    meta: [Option<Value>; 4],
+    time: Option<Value>,
+}
+
+impl<'de> serde::Deserialize<'de> for HecItem {
+    fn deserialize<D: serde::Deserializer<'de>>(d: D) -> Result<Self, D::Error> {
+        struct V;
+        impl<'de> serde::de::Visitor<'de> for V {
+            type Value = HecItem;
+            fn expecting(&self, f: &mut std::fmt::Formatter) -> std::fmt::Result {
+                f.write_str("an object")
+            }
+            fn visit_map<A: serde::de::MapAccess<'de>>(self, mut m: A) -> Result<HecItem, A::Error> {
+                let mut item = HecItem::default();
+                while let Some(k) = m.next_key::<HecKey>()? {
+                    match k {
+                        HecKey::Event => item.event = Some(m.next_value()?),
+                        HecKey::Fields => item.fields = Some(m.next_value()?),
+                        HecKey::Meta(i) => item.meta[i] = Some(m.next_value()?),
+                        HecKey::Time => item.time = Some(m.next_value()?),
+                        HecKey::Other => {
+                            m.next_value::<serde::de::IgnoredAny>()?;
+                        }
+                    }
+                }
+                Ok(item)
+            }
+        }
+        d.deserialize_map(V)
+    }
+}
+
+const HEC_META: [(&str, &str); 4] = [("host", "host"), ("index", "splunk_index"), ("source", "splunk_source"), ("sourcetype", "splunk_sourcetype")];
+
 // The objects of an event body; an event lacking host, index, source,
 // sourcetype or time takes the previous event's.
 fn hec_events(body: &[u8]) -> Result<Vec<ObjectMap>, Resp> {
     let mut out = vec![];
-    let mut carried: HashMap<&'static str, Value> = HashMap::new();
+    let mut carried: [Option<Value>; 4] = Default::default();
+    let mut carried_time: Option<Value> = None;
     let refuse = |text: &str, code: u32, n: usize| {
         reply(400, serde_json::json!({"text": text, "code": code, "invalid-event-number": n}).to_string(), true)
     };
-    for (n, item) in serde_json::Deserializer::from_slice(body).into_iter::<Value>().enumerate() {
-        let Ok(Value::Object(mut obj)) = item else { return Err(refuse("Invalid data format", 6, n)) };
+    for (n, item) in serde_json::Deserializer::from_slice(body).into_iter::<HecItem>().enumerate() {
+        // Anything but an object (or not JSON) is refused alike.
+        let Ok(item) = item else { return Err(refuse("Invalid data format", 6, n)) };
         let mut log = ObjectMap::new();
-        match obj.remove("event") {
+        match item.event {
             None | Some(Value::Null) => return Err(refuse("Event field is required", 12, n)),
             Some(v) if v.to_str_lossy().map_or(false, |t| t.is_empty()) => {
                 return Err(refuse("Event field cannot be blank", 13, n))
@@ -336,32 +415,33 @@ fn hec_events(body: &[u8]) -> Result<Vec<ObjectMap>, Resp> {
                 log.insert("message".into(), v);
             }
         }
-        if let Some(Value::Object(f)) = obj.remove("fields") {
+        if let Some(Value::Object(f)) = item.fields {
             log.extend(f);
         }
-        for (key, to) in [("host", "host"), ("index", "splunk_index"), ("source", "splunk_source"), ("sourcetype", "splunk_sourcetype")] {
-            match obj.remove(key) {
+        for (i, v) in item.meta.into_iter().enumerate() {
+            let to = HEC_META[i].1;
+            match v {
                 Some(v) if v.to_str_lossy().is_some() => {
-                    carried.insert(to, v.clone());
+                    carried[i] = Some(v.clone());
                     log.insert(to.into(), v);
                 }
                 Some(_) => {}
                 None => {
-                    if let Some(v) = carried.get(to) {
+                    if let Some(v) = &carried[i] {
                         log.insert(to.into(), v.clone());
                     }
                 }
             }
         }
-        match obj.get("time") {
+        match &item.time {
             Some(t) => {
                 if let Some(ts) = hec_time(t) {
-                    carried.insert("timestamp", ts.clone());
+                    carried_time = Some(ts.clone());
                     log.insert("timestamp".into(), ts);
                 }
             }
             None => {
-                if let Some(v) = carried.get("timestamp") {
+                if let Some(v) = &carried_time {
                     log.insert("timestamp".into(), v.clone());
                 }
             }
@@ -856,5 +936,62 @@ fn sleep_unless(stop: &AtomicBool, d: Duration) {
     let end = Instant::now() + d;
     while Instant::now() < end && !stop.load(Ordering::Relaxed) {
         std::thread::sleep(Duration::from_millis(50));
+    }
+}
+
+#[cfg(test)]
+mod tests {
+    use super::*;
+
+    fn events(body: &str) -> Vec<serde_json::Value> {
+        let objs = hec_events(body.as_bytes()).unwrap_or_else(|_| panic!("refused: {body}"));
+        objs.into_iter().map(|o| serde_json::from_str(&vrlrt::value_to_json_text(&Value::Object(o))).unwrap()).collect()
+    }
+
+    fn refusal(body: &str) -> (u16, serde_json::Value) {
+        let Err(r) = hec_events(body.as_bytes()) else { panic!("taken: {body}") };
+        let status = r.status().as_u16();
+        let rt = tokio::runtime::Builder::new_current_thread().build().unwrap();
+        let b = rt.block_on(r.into_body().collect()).unwrap().to_bytes();
+        (status, serde_json::from_slice(&b).unwrap())
+    }
+
+    #[test]
+    fn collector_events_and_what_they_carry_over() {
+        let e = events(r#"{"event":"a","host":"h1","index":"i","source":"s","sourcetype":"t","time":1.5}{"event":"b"}"#);
+        assert_eq!(e[1]["message"], "b");
+        for k in ["host", "splunk_index", "splunk_source", "splunk_sourcetype", "timestamp"] {
+            assert_eq!(e[0][k], e[1][k], "{k}");
+        }
+        assert_eq!(e[0]["timestamp"], "1970-01-01T00:00:01.500Z");
+        // A host that is not text is not taken, nor carried over.
+        let e = events(r#"{"event":"a","host":"h1"}{"event":"b","host":5}{"event":"c"}"#);
+        assert!(e[1].get("host").is_none());
+        assert_eq!(e[2]["host"], "h1");
+        // An object event gives its keys, "line" as the message; fields win;
+        // other top-level keys are dropped; the last of a repeated key counts.
+        let e = events(r#"{"event":{"line":"x","k":1},"fields":{"k":2},"other":[1,{"a":2}],"host":"a","host":"b"}"#);
+        assert_eq!(e[0], serde_json::json!({"message": "x", "k": 2, "host": "b"}));
+        let e = events("{\"ev\\u0065nt\":\"escaped key\"}\n");
+        assert_eq!(e[0]["message"], "escaped key");
+    }
+
+    #[test]
+    fn collector_refusals() {
+        for (body, code, n) in [
+            ("[1]", 6, Some(0)),
+            (r#"{"event":"a"} 5"#, 6, Some(1)),
+            (r#"{"event":"a"}{"event":"b""#, 6, Some(1)),
+            (r#"{"event":"a"}{"host":"h"}"#, 12, Some(1)),
+            (r#"{"event":null}"#, 12, Some(0)),
+            (r#"{"event":""}"#, 13, Some(0)),
+            (r#"{"event":{}}"#, 13, Some(0)),
+            ("  ", 5, None),
+        ] {
+            let (status, v) = refusal(body);
+            assert_eq!(status, 400, "{body}");
+            assert_eq!(v["code"], code, "{body}");
+            assert_eq!(v.get("invalid-event-number").and_then(|x| x.as_u64()), n.map(|n: u64| n), "{body}");
+        }
     }
 }

@@ -24,9 +24,41 @@ pub fn functions() -> &'static [Box<dyn Function>] {
     })
 }
 
-// A compiled program and the text it came from.
+// A compiled program, and for a program that only compares a top-level
+// field with a plain string (a route condition), that field and string.
 pub struct Compiled {
     pub program: Program,
+    pub field_eq: Option<(String, bytes::Bytes)>,
+}
+
+impl Compiled {
+    // The program's verdict without running it, where it is such a comparison.
+    pub fn field_eq_matches(&self, event: &Value) -> Option<bool> {
+        let (field, want) = self.field_eq.as_ref()?;
+        Some(match event {
+            Value::Object(m) => match m.get(field.as_str()) {
+                Some(Value::Bytes(b)) => b == want,
+                Some(Value::String(s)) => s.as_bytes() == want,
+                _ => false,
+            },
+            _ => false,
+        })
+    }
+}
+
+// `.name == "text"` with a plain name and a string without escapes.
+fn field_eq(source: &str) -> Option<(String, bytes::Bytes)> {
+    let rest = source.trim().strip_prefix('.')?;
+    let end = rest.find(|c: char| !(c.is_ascii_alphanumeric() || c == '_')).unwrap_or(rest.len());
+    let (field, rest) = rest.split_at(end);
+    if field.is_empty() || field.as_bytes()[0].is_ascii_digit() {
+        return None;
+    }
+    let lit = rest.trim_start().strip_prefix("==")?.trim_start().strip_prefix('"')?.strip_suffix('"')?;
+    if lit.chars().any(|c| c == '"' || c == '\\' || c == '{' || c == '}' || c.is_control()) {
+        return None;
+    }
+    Some((field.to_string(), bytes::Bytes::copy_from_slice(lit.as_bytes())))
 }
 
 // Compiles with the event typed as an object of unknown fields. Errors are
@@ -34,7 +66,7 @@ pub struct Compiled {
 pub fn compile(source: &str) -> Result<Arc<Compiled>, String> {
     let state = TypeState::default();
     match compile_with_state(source, functions(), &state, CompileConfig::default()) {
-        Ok(result) => Ok(Arc::new(Compiled { program: result.program })),
+        Ok(result) => Ok(Arc::new(Compiled { program: result.program, field_eq: field_eq(source) })),
         Err(diagnostics) => Err(Formatter::new(source, diagnostics).to_string()),
     }
 }
@@ -292,6 +324,42 @@ mod tests {
             }
         }
         assert!(ran > 60, "only {ran} examples ran");
+    }
+
+    #[test]
+    fn field_comparisons_give_what_the_program_gives() {
+        let events = [
+            r#"{"sourcetype": "json"}"#,
+            r#"{"sourcetype": "json "}"#,
+            r#"{"sourcetype": "apache:access"}"#,
+            r#"{"sourcetype": 1}"#,
+            r#"{"sourcetype": ["json"]}"#,
+            r#"{"sourcetype": {"json": true}}"#,
+            r#"{"other": "json"}"#,
+            r#"{}"#,
+        ];
+        let conditions = [
+            (r#".sourcetype == "json""#, true),
+            (r#"  .sourcetype=="apache:access"  "#, true),
+            (r#".sourcetype == "1""#, true),
+            (r#".sourcetype == "" "#, true),
+            (r#".sourcetype == "json" || true"#, false),
+            (r#".sourcetype == "js\u{6f}n""#, false),
+            (r#".sourcetype != "json""#, false),
+            (r#".a.b == "json""#, false),
+        ];
+        let mut rt = new_runtime();
+        for (cond, fast) in conditions {
+            let c = compile(cond).unwrap_or_else(|e| panic!("{cond}: {e}"));
+            assert_eq!(c.field_eq.is_some(), fast, "{cond}");
+            for ev in events {
+                let v = json_to_value(serde_json::from_str(ev).unwrap());
+                let Some(got) = c.field_eq_matches(&v) else { continue };
+                let (_, outcome) = run(&c, &mut rt, Event::new(v));
+                let want = matches!(outcome, Outcome::Value(Value::Boolean(true)));
+                assert_eq!(got, want, "{cond} over {ev}");
+            }
+        }
     }
 
     #[test]
