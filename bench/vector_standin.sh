@@ -95,10 +95,17 @@ VECTOR_PID=$!
 for _ in $(seq 1 100); do curl -fsS "http://127.0.0.1:$metrics_port/metrics" >/dev/null 2>&1 && break; sleep 0.1; done
 kill -0 "$VECTOR_PID" 2>/dev/null || { echo "the stand-in did not start:"; cat "$work/vector.log"; exit 1; }
 
-python3 - "$hec_port" "$ch_port" "$events" "$batch" "$senders" <<'PY'
-import base64, gzip, http.client, json, sys, threading, time
-hec, ch, total, batch, senders = (int(a) for a in sys.argv[1:6])
+python3 - "$hec_port" "$ch_port" "$events" "$batch" "$senders" "$VECTOR_PID" "$CLICKHOUSE_PID" <<'PY'
+import base64, gzip, http.client, json, os, sys, threading, time
+hec, ch, total, batch, senders, vector_pid, ch_pid = (int(a) for a in sys.argv[1:8])
 auth = "Basic " + base64.b64encode(b"orvanel:pw").decode()
+tick = os.sysconf("SC_CLK_TCK")
+
+def cpu(pid):
+    # user + system seconds of a process, from /proc
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / tick
 
 def line(i):
     return f"2026-12-01T10:00:{i % 60:02d}Z host{i % 50} GET /item/{i} 200 user=u{i % 1000} bytes={i * 7 % 9000}"
@@ -131,6 +138,7 @@ def send():
             if resp.status == 200:
                 break
             time.sleep(0.1)
+cpu0 = (cpu(vector_pid), cpu(ch_pid))
 start = time.time()
 ts = [threading.Thread(target=send) for _ in range(senders)]
 for t in ts: t.start()
@@ -138,6 +146,7 @@ for t in ts: t.join()
 answered = time.time() - start
 wait("events", total)
 through = time.time() - start
+vector_cpu, ch_through_cpu = cpu(vector_pid) - cpu0[0], cpu(ch_pid) - cpu0[1]
 
 # Directly: the same rows as JSONEachRow inserts of 10000, gzip, `senders` at a time.
 rows = [json.dumps({"_time": f"2026-12-01T10:00:{i % 60:02d}Z", "_indextime": "2026-12-01T10:00:00Z", "index": "web",
@@ -151,13 +160,18 @@ def insert(mine):
         c.request("POST", q, b, {"Authorization": auth, "Content-Encoding": "gzip"})
         r = c.getresponse(); r.read()
         assert r.status == 200, r.status
+ch0 = cpu(ch_pid)
 start = time.time()
 ts = [threading.Thread(target=insert, args=(bodies[k::senders],)) for k in range(senders)]
 for t in ts: t.start()
 for t in ts: t.join()
 direct = time.time() - start
+ch_direct_cpu = cpu(ch_pid) - ch0
 print(f"events: {total} in requests of {batch} from {senders} senders")
 print(f"through the stand-in: {total / through:,.0f} events/s (all answered after {answered:.2f}s, all in the table after {through:.2f}s)")
 print(f"direct insert:        {total / direct:,.0f} events/s ({direct:.2f}s)")
 print(f"ratio: {direct / through:.2f}x (goal >= 0.85x)")
+us = lambda s: s * 1e6 / total
+print(f"cpu per event: stand-in {us(vector_cpu):.1f} us, ClickHouse {us(ch_through_cpu):.1f} us through it, {us(ch_direct_cpu):.1f} us direct")
+print(f"load average at the end: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
 PY
