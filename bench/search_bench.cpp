@@ -140,6 +140,35 @@ void BM_RunEvents5000Rules20(benchmark::State& s) { runWithRules(s, true); }
 BENCHMARK(BM_RunEvents5000NoRules)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RunEvents5000Rules20)->Unit(benchmark::kMillisecond);
 
+// A subsearch of N distinct hosts: the plan (which runs the subsearch) and
+// its SQL bytes, against the subsearch's own run.
+std::string subsearchOf(int64_t n) {
+  return fmt::format("| makeresults count={} | streamstats count as n | eval host=\"web-\" . n | fields host", n);
+}
+void BM_PlanWithSubsearch(benchmark::State& state) {
+  Fixture& f = fixture();
+  auto o = options(0);
+  const std::string q = "index=web [" + subsearchOf(state.range(0)) + "] | stats count";
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto p = search::Plan(base::Context::Background(), *f.client, q, o);
+    if (!p) return state.SkipWithError(p.error().message().substr(0, 200).c_str());
+    bytes = p->SQL.size();
+  }
+  state.counters["sql_bytes"] = double(bytes);
+}
+void BM_SubsearchAlone(benchmark::State& state) {
+  Fixture& f = fixture();
+  auto o = options(0);
+  const std::string q = subsearchOf(state.range(0));
+  for (auto _ : state) {
+    auto r = search::Run(base::Context::Background(), *f.client, q, o);
+    if (!r) return state.SkipWithError(r.error().message().c_str());
+  }
+}
+BENCHMARK(BM_PlanWithSubsearch)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SubsearchAlone)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
 void BM_Build(benchmark::State& state) {
   std::string q = "index=web status=200";
   for (int i = 1; i < state.range(0); ++i) q += fmt::format(" | eval f{}=bytes*{} | where f{} > {}", i, i, i, i);
