@@ -227,6 +227,9 @@ TEST_F(CombineIT, LookupsFromCSV) {
   auto exact = run(q, o);
   ASSERT_TRUE(exact) << exact.error().message();
   EXPECT_EQ(sorted(column(*exact, "owner")), (std::vector<std::string>{"ann", "bob"}));
+  // The ClickHouse copy is joined in the SQL.
+  EXPECT_NE(exact->SQL.find("lookup_owners"), std::string::npos) << exact->SQL;
+  for (const auto& s : exact->Residual) EXPECT_FALSE(s.starts_with("lookup")) << s;
 
   // A wildcard definition runs in the engine; exact keys match as before and
   // the pattern row fills the rest.
