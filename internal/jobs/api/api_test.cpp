@@ -208,6 +208,13 @@ struct Answer {
 constexpr std::string_view kDB = "jobs_api_it";
 constexpr std::string_view kPassword = "correct-horse-battery-9";
 
+// A kept store that never meets the shared metadata database, which other
+// suites on the stand-in make and fill while these tests run: its tables are
+// in the test's own database.
+struct ownStore : jobStore {
+  explicit ownStore(ch::Client c) : jobStore(std::move(c), nullptr) { metaDatabase = "orvanel_jobs_api_no_meta"; }
+};
+
 class JobsAPIIT : public routes::testing::StandinTest {
  protected:
   JobsAPIIT() : StandinTest(kDB, "orvanel-jobs-api") {}
@@ -232,6 +239,13 @@ class JobsAPIIT : public routes::testing::StandinTest {
     }
   }
 
+  // The kept jobs' tables go to the client's database: the test's own.
+  ch::Client keptClient() {
+    auto own = ch::Client::Open(routes::testing::Env("ORVANEL_TEST_CLICKHOUSE"), kDB);
+    std::string user = routes::testing::Env("ORVANEL_TEST_CLICKHOUSE_USER");
+    return user.empty() ? *own : own->As(user, routes::testing::Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD"));
+  }
+
   std::unique_ptr<server::Server> makeServer(std::shared_ptr<KeptStore> kept = nullptr) {
     server::Config cfg;
     cfg.KeepJobs = keep;
@@ -239,15 +253,13 @@ class JobsAPIIT : public routes::testing::StandinTest {
     cfg.Audit = std::shared_ptr<auth::Audit>(auth::NewAudit(dir.path()));
     cfg.Logger = logx::New(logs, "text");
     cfg.BudgetPerMinute = -1;
-    // The kept jobs' tables go to the client's database.
-    auto own = ch::Client::Open(routes::testing::Env("ORVANEL_TEST_CLICKHOUSE"), kDB);
-    std::string user = routes::testing::Env("ORVANEL_TEST_CLICKHOUSE_USER");
-    cfg.Client = user.empty() ? *own : own->As(user, routes::testing::Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD"));
+    cfg.Client = keptClient();
     cfg.Database = std::string(kDB);
     cfg.Version = "9.9.9-test";
     routes::Areas areas;
     limiter = limits::New(limits::Limits{});
     areas.Search.Limiter = limiter;
+    if (keep && !kept) kept = std::make_shared<ownStore>(*cfg.Client);
     areas.Jobs.Kept = std::move(kept);
     return routes::New(std::move(cfg), std::move(areas));
   }
@@ -566,19 +578,6 @@ TEST_F(JobsAPIIT, ProgressSumsAJobsQueries) {
 class JobsKeptIT : public JobsAPIIT {
  protected:
   JobsKeptIT() { keep = true; }
-  void SetUp() override {
-    JobsAPIIT::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    // Where the state store lives in ClickHouse the kept tables are in its
-    // metadata database, which outlives this test's: start them empty.
-    jobStore where(*client, nullptr);
-    ASSERT_TRUE(where.ready(base::Context::Background()));
-    if (where.db() == kDB) return;
-    for (const char* t : {"jobs", "job_rows", "job_rows_shared"}) {
-      ASSERT_TRUE(client->Exec(base::Context::Background(),
-                               fmt::format("TRUNCATE TABLE {}.{}", chsql::Quote(where.db()), chsql::Quote(t))));
-    }
-  }
 };
 
 TEST_F(JobsKeptIT, KeptPagesSurviveARestart) {
@@ -600,9 +599,7 @@ TEST_F(JobsKeptIT, KeptPagesSurviveARestart) {
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(v.job().Find("kept")) << v.raw;
-  // The tables are where the store put them (the metadata database when the
-  // state store lives in ClickHouse).
-  jobStore where(*client, nullptr);
+  ownStore where(keptClient());
   ASSERT_TRUE(where.ready(ctx));
   auto rows = client->Query(ctx, fmt::format("SELECT count() FROM {}.`job_rows` WHERE id = '{}'",
                                              chsql::Quote(where.db()), id));
@@ -642,7 +639,7 @@ TEST_F(JobsKeptIT, KeptPagesSurviveARestart) {
 }
 
 TEST_F(JobsKeptIT, QuotedIdsAndFailedRecords) {
-  jobStore store(*client, nullptr);
+  ownStore store(keptClient());
   auto ctx = base::Context::Background();
   keptJob k;
   k.View.ID = "it's\\odd";
@@ -724,7 +721,7 @@ TEST(Share, SizesAndCaps) {
 TEST_F(JobsKeptIT, FailedSetupIsTriedAgain) {
   auto dead = ch::Client::Open("http://127.0.0.1:1", "x");
   ASSERT_TRUE(dead);
-  jobStore store(*dead, nullptr);
+  ownStore store(*dead);
   EXPECT_FALSE(store.ready(base::Context::Background()));
   EXPECT_FALSE(store.get(base::Context::Background(), "x"));
 }
@@ -772,7 +769,7 @@ TEST_F(JobsKeptIT, ARowOver64MiB) {
   Answer a = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web | head 3","wait_s":10})");
   ASSERT_EQ(a.status, 200) << a.raw;
   std::string id = a.job().Find("id")->AsString();
-  jobStore store(*client, nullptr);
+  ownStore store(keptClient());
   ASSERT_TRUE(keptSoon(store, id));
   // The second stored row grows past 64 MiB.
   auto ctx = base::Context::Background();
@@ -797,7 +794,7 @@ TEST_F(JobsKeptIT, AClientLeavingMidStreamStopsTheQuery) {
   Answer a = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web | head 1","wait_s":10})");
   ASSERT_EQ(a.status, 200) << a.raw;
   std::string id = a.job().Find("id")->AsString();
-  jobStore store(*client, nullptr);
+  ownStore store(keptClient());
   ASSERT_TRUE(keptSoon(store, id));
   // 300,000 stored rows of 1 KiB behind the job's one.
   auto ctx = base::Context::Background();
@@ -857,8 +854,8 @@ TEST_F(JobsKeptIT, ClickHouseDownAtTheFirstSave) {
   auto through = ch::Client::Open("http://" + relay.addr(), kDB);
   ASSERT_TRUE(through);
   std::string user = routes::testing::Env("ORVANEL_TEST_CLICKHOUSE_USER");
-  auto store = std::make_shared<jobStore>(
-      user.empty() ? *through : through->As(user, routes::testing::Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD")), nullptr);
+  auto store = std::make_shared<ownStore>(
+      user.empty() ? *through : through->As(user, routes::testing::Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD")));
   store->retrySetup = 1s;
   srv = makeServer(store);
   Answer first = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web | head 2","wait_s":10})");
@@ -870,7 +867,7 @@ TEST_F(JobsKeptIT, ClickHouseDownAtTheFirstSave) {
   Answer second = call("POST", "/api/v1/jobs", "ann", R"({"query":"index=web | head 3","wait_s":10})");
   ASSERT_EQ(second.status, 200) << second.raw;
   std::string kept = second.job().Find("id")->AsString();
-  jobStore direct(*client, nullptr);
+  ownStore direct(keptClient());
   EXPECT_TRUE(keptSoon(direct, kept)) << logs->Text();
   EXPECT_TRUE(direct.get(base::Context::Background(), lost).error().Is(ErrNoSuchKeptJob));
 }
@@ -886,7 +883,7 @@ TEST_F(JobsKeptIT, StoredRowsEscapeMarkup) {
   ASSERT_EQ(a.status, 200) << a.raw;
   std::string id = a.job().Find("id")->AsString();
   Answer memory = call("GET", "/api/v1/jobs/" + id + "/results?format=ndjson", "ann");
-  jobStore store(*client, nullptr);
+  ownStore store(keptClient());
   ASSERT_TRUE(keptSoon(store, id));
   srv = makeServer();
   Answer stored = call("GET", "/api/v1/jobs/" + id + "/results?format=ndjson", "ann");

@@ -58,6 +58,9 @@ class jobStore : public KeptStore {
   int inserts() const { return inserts_; }  // row inserts so far
   // How long a failed setup stands before a use tries again.
   std::chrono::nanoseconds retrySetup = std::chrono::seconds(30);
+  // The state store's metadata database: where it exists the kept tables live
+  // beside it. Tests name one of their own, since the shared one comes and goes.
+  std::string metaDatabase = "orvanel_meta";
 
  private:
   base::Status setup(const base::Context& ctx);

@@ -179,12 +179,12 @@ base::Status jobStore::ready(const base::Context&) {
 }
 
 base::Status jobStore::setup(const base::Context& ctx) {
-  auto meta = client_.Query(
-      ctx, "SELECT engine FROM system.tables WHERE database = 'orvanel_meta' AND name = 'documents'");
+  auto meta = client_.Query(ctx, "SELECT engine FROM system.tables WHERE database = " + sqlQuote(metaDatabase) +
+                                      " AND name = 'documents'");
   if (!meta) return base::Fail(meta.error());
   bool replicated = false;
   if (!meta->rows.empty()) {
-    db_ = "orvanel_meta";
+    db_ = metaDatabase;
     const auto& c = meta->rows[0][0];
     replicated = c.is_text() && c.text().starts_with("Replicated");
   } else {
