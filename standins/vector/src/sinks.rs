@@ -15,7 +15,7 @@ use crate::buffer::{Batch, DiskBuffer, Records};
 use crate::config::ClickHouse;
 use crate::log;
 use crate::metrics::Comp;
-use crate::vrlrt::Event;
+use crate::vrlrt::{self, Event};
 
 pub enum SinkKindRt {
     ClickHouse { buffer: Arc<DiskBuffer> },
@@ -41,13 +41,7 @@ impl SinkRt {
             SinkKindRt::ClickHouse { .. } => {
                 let mut rows = Records::with_capacity(events.len() * 320);
                 for e in &events {
-                    rows.push_with(|b| {
-                        let start = b.len();
-                        if serde_json::to_writer(&mut *b, &e.value).is_err() {
-                            b.truncate(start);
-                            b.extend_from_slice(b"null");
-                        }
-                    });
+                    rows.push_with(|b| vrlrt::write_json(&e.value, b));
                 }
                 Prepared::Rows(rows)
             }

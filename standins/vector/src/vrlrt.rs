@@ -124,6 +124,133 @@ pub fn value_to_json_text(v: &Value) -> String {
     serde_json::to_string(v).unwrap_or_else(|_| "null".into())
 }
 
+// The JSON text of a value, byte for byte what `value_to_json_text` gives,
+// written into `out` without the serializer's detours: strings scanned eight
+// bytes at a time, timestamps without a format string.
+pub fn write_json(v: &Value, out: &mut Vec<u8>) {
+    match v {
+        Value::Bytes(_) | Value::String(_) => write_str(&v.to_str_lossy().unwrap_or_default(), out),
+        Value::Timestamp(ts) => write_timestamp(ts, out),
+        Value::Object(m) => {
+            out.push(b'{');
+            for (n, (k, v)) in m.iter().enumerate() {
+                if n > 0 {
+                    out.push(b',');
+                }
+                write_str(k.as_str(), out);
+                out.push(b':');
+                write_json(v, out);
+            }
+            out.push(b'}');
+        }
+        Value::Array(a) => {
+            out.push(b'[');
+            for (n, v) in a.iter().enumerate() {
+                if n > 0 {
+                    out.push(b',');
+                }
+                write_json(v, out);
+            }
+            out.push(b']');
+        }
+        Value::Null => out.extend_from_slice(b"null"),
+        Value::Boolean(b) => out.extend_from_slice(if *b { b"true" } else { b"false" }),
+        other => {
+            let _ = serde_json::to_writer(&mut *out, other);
+        }
+    }
+}
+
+const LOW: u64 = 0x0101_0101_0101_0101;
+const HIGH: u64 = 0x8080_8080_8080_8080;
+
+// Whether any of the eight bytes is a control character, '"' or '\\'.
+fn needs_escape(w: u64) -> bool {
+    let has_zero = |x: u64| x.wrapping_sub(LOW) & !x & HIGH != 0;
+    (w.wrapping_sub(LOW * 0x20) & !w & HIGH != 0) || has_zero(w ^ (LOW * b'"' as u64)) || has_zero(w ^ (LOW * b'\\' as u64))
+}
+
+fn write_str(s: &str, out: &mut Vec<u8>) {
+    let b = s.as_bytes();
+    out.reserve(b.len() + 2);
+    out.push(b'"');
+    let (mut start, mut i) = (0, 0);
+    while i < b.len() {
+        if i + 8 <= b.len() && !needs_escape(u64::from_le_bytes(b[i..i + 8].try_into().unwrap())) {
+            i += 8;
+            continue;
+        }
+        let end = (i + 8).min(b.len());
+        while i < end {
+            let c = b[i];
+            if c < 0x20 || c == b'"' || c == b'\\' {
+                out.extend_from_slice(&b[start..i]);
+                match c {
+                    b'"' => out.extend_from_slice(b"\\\""),
+                    b'\\' => out.extend_from_slice(b"\\\\"),
+                    b'\n' => out.extend_from_slice(b"\\n"),
+                    b'\r' => out.extend_from_slice(b"\\r"),
+                    b'\t' => out.extend_from_slice(b"\\t"),
+                    0x08 => out.extend_from_slice(b"\\b"),
+                    0x0c => out.extend_from_slice(b"\\f"),
+                    _ => {
+                        const HEX: &[u8; 16] = b"0123456789abcdef";
+                        out.extend_from_slice(b"\\u00");
+                        out.push(HEX[(c >> 4) as usize]);
+                        out.push(HEX[(c & 15) as usize]);
+                    }
+                }
+                start = i + 1;
+            }
+            i += 1;
+        }
+    }
+    out.extend_from_slice(&b[start..]);
+    out.push(b'"');
+}
+
+// RFC 3339 in UTC with "Z" and 0, 3, 6 or 9 fraction digits, as the crate
+// writes timestamps; years outside 0-9999 and leap seconds go the long way.
+fn write_timestamp(ts: &chrono::DateTime<chrono::Utc>, out: &mut Vec<u8>) {
+    use chrono::{Datelike, Timelike};
+    let (year, nanos) = (ts.year(), ts.nanosecond());
+    if !(0..=9999).contains(&year) || nanos >= 1_000_000_000 {
+        write_str(&vrl::value::value::timestamp_to_string(ts), out);
+        return;
+    }
+    fn put(out: &mut Vec<u8>, n: u32, width: usize, after: u8) {
+        let mut buf = [b'0'; 9];
+        let mut n = n;
+        for k in (0..width).rev() {
+            buf[k] = b'0' + (n % 10) as u8;
+            n /= 10;
+        }
+        out.extend_from_slice(&buf[..width]);
+        if after != 0 {
+            out.push(after);
+        }
+    }
+    out.push(b'"');
+    put(out, year as u32, 4, b'-');
+    put(out, ts.month(), 2, b'-');
+    put(out, ts.day(), 2, b'T');
+    put(out, ts.hour(), 2, b':');
+    put(out, ts.minute(), 2, b':');
+    put(out, ts.second(), 2, 0);
+    if nanos != 0 {
+        let (n, width) = if nanos % 1_000_000 == 0 {
+            (nanos / 1_000_000, 3)
+        } else if nanos % 1000 == 0 {
+            (nanos / 1000, 6)
+        } else {
+            (nanos, 9)
+        };
+        out.push(b'.');
+        put(out, n, width, 0);
+    }
+    out.extend_from_slice(b"Z\"");
+}
+
 // get_secret(key): the event secret, or null.
 #[derive(Clone, Copy, Debug)]
 struct GetSecret;
@@ -359,6 +486,29 @@ mod tests {
                 let want = matches!(outcome, Outcome::Value(Value::Boolean(true)));
                 assert_eq!(got, want, "{cond} over {ev}");
             }
+        }
+    }
+
+    #[test]
+    fn json_text_as_the_serializer_writes_it() {
+        let mut strings: Vec<String> = (0u8..128).map(|c| format!("ab{}cdefghij", c as char)).collect();
+        strings.extend(["", "\"", "plain text longer than eight", "ünïcødé ☃ and \u{1F600}", "tab\tin\nlines\r\u{7f}"].map(String::from));
+        for k in 0..20 {
+            strings.push(format!("{}\"{}", "x".repeat(k), "y".repeat(20 - k)));
+        }
+        let mut values: Vec<Value> = strings.iter().map(|s| Value::from(s.as_str())).collect();
+        values.push(Value::Bytes(bytes::Bytes::from_static(b"bad \xff utf-8 \xc3")));
+        for t in ["2026-12-01T10:00:00Z", "2026-12-01T10:00:00.5Z", "2026-12-01T10:00:00.123456Z", "2026-12-01T10:00:00.000000001Z",
+                  "0001-01-01T00:00:00Z", "9999-12-31T23:59:59.999999999Z"] {
+            values.push(Value::Timestamp(t.parse().unwrap()));
+        }
+        values.push(Value::Timestamp(chrono::DateTime::from_timestamp(-70_000_000_000, 0).unwrap()));
+        values.push(Value::Timestamp(chrono::DateTime::from_timestamp(300_000_000_000, 7).unwrap()));
+        values.push(json_to_value(serde_json::json!({"a": [1, -2.5, 1e300, true, null, {"k\"ey": "v"}], "": {}, "z": [], "i": i64::MIN})));
+        for v in values {
+            let mut got = vec![];
+            write_json(&v, &mut got);
+            assert_eq!(String::from_utf8(got).unwrap(), value_to_json_text(&v));
         }
     }
 
