@@ -162,6 +162,7 @@ TEST(Push, Outcomes) {
       {"a | chart count over host by status | head 5", "not pushable: head: follows a chart pivot",
        true, "a chart pivot"},
       {"a | bin _time span=1h | lookup t k", "lookup: there is no lookup named t", false, ""},
+      {"a | table", "not pushable: table: table keeps no column", true, "table"},
       {"a | addtotals", "not pushable: addtotals: addtotals runs in the engine", true, "addtotals"},
       {"a | addcoltotals", "not pushable: addcoltotals: addcoltotals runs in the engine", true,
        "addcoltotals"},

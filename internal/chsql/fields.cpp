@@ -172,7 +172,11 @@ base::Status Builder::table(const spl::TableCmd& t) {
       cols.add("NULL", pattern, Kind::kString);
     }
   }
-  std::string list = fmt::format("{}", fmt::join(keepHidden(cols.items), ", "));
+  std::vector<std::string> items = keepHidden(cols.items);
+  // Nothing to select: ClickHouse has no SELECT of no columns, the engine
+  // gives rows with no fields.
+  if (items.empty()) return base::Fail(stayInProcess(t, "table", "table keeps no column"));
+  std::string list = fmt::format("{}", fmt::join(items, ", "));
   std::string sql = mv.prefix() + wrap(list, {});
   commit(std::move(sql), std::move(cols.schema));
   return base::kOk;
