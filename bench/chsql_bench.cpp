@@ -209,6 +209,45 @@ double Seconds(const std::function<void()>& f, int reps) {
   return best;
 }
 
+// Reads every row of a statement and hashes it, so ClickHouse cannot skip
+// columns; a failure ends the run.
+void RunHashed(ch::Client& client, base::Context& ctx, const std::string& sql) {
+  auto r = client.QueryWith(ctx, "SELECT count(), sum(cityHash64(*)) FROM (\n" + sql + "\n)", "", 0,
+                            {{"max_execution_time", "600"}});
+  if (!r) {
+    fmt::print(stderr, "{}\n{}\n", r.error().message().substr(0, 300), sql.substr(0, 300));
+    std::exit(1);
+  }
+}
+
+// The whole query in SQL with no limits; a command the builder refuses ends the run.
+std::string BuiltSQL(std::string_view query, const chsql::Options& opts) {
+  auto p = spl::Parse(query);
+  if (!p) std::abort();
+  chsql::Builder b = chsql::New(opts);
+  if (!b.Base(dynamic_cast<const spl::SearchCmd&>(*p->Commands[0]))) std::abort();
+  for (size_t i = 1; i < p->Commands.size(); i++) {
+    if (auto st = b.Push(*p->Commands[i]); !st) {
+      fmt::print(stderr, "{}: {}\n", query, st.error().message());
+      std::exit(1);
+    }
+  }
+  return b.FinishWith(0, 0);
+}
+
+void RatioHeader(std::string_view reference) {
+  fmt::print("\n{:<44} {:>10} {:>10} {:>7}\n", "question", fmt::format("{}", reference), "built s", "ratio");
+}
+
+// One row: the reference and the built statement, each the best of three.
+void RatioRow(ch::Client& client, base::Context& ctx, std::string_view name, const std::string& reference,
+              const std::string& sql) {
+  const double tr = Seconds([&] { RunHashed(client, ctx, reference); }, 3);
+  const double tb = Seconds([&] { RunHashed(client, ctx, sql); }, 3);
+  fmt::print("{:<44} {:>10.4f} {:>10.4f} {:>7.2f}\n", name, tr, tb, tb / tr);
+  std::fflush(stdout);
+}
+
 // ioc over two fields of the events against one SELECT with the same
 // dictionary look-ups; the live band over 2,000 entities and five weeks of
 // hourly buckets against its own first aggregation; the stored band model
@@ -236,35 +275,11 @@ void IntelRows(ch::Client& client, base::Context& ctx) {
       "ARRAY JOIN range(1 + toUInt32(cityHash64(number) % 3)) AS r",
       start_ms, 2000 * 24 * 35));
 
-  auto run_all = [&](const std::string& sql) {
-    auto r = client.QueryWith(ctx, "SELECT count(), sum(cityHash64(*)) FROM (\n" + sql + "\n)", "", 0,
-                              {{"max_execution_time", "600"}});
-    if (!r) {
-      fmt::print(stderr, "{}\n{}\n", r.error().message().substr(0, 300), sql.substr(0, 300));
-      std::exit(1);
-    }
-  };
-  auto built = [&](std::string_view query, chsql::Options o) {
-    auto p = spl::Parse(query);
-    if (!p) std::abort();
-    chsql::Builder b = chsql::New(std::move(o));
-    if (!b.Base(dynamic_cast<const spl::SearchCmd&>(*p->Commands[0]))) std::abort();
-    for (size_t i = 1; i < p->Commands.size(); i++) {
-      auto st = b.Push(*p->Commands[i]);
-      if (!st) {
-        fmt::print(stderr, "{}: {}\n", query, st.error().message());
-        std::exit(1);
-      }
-    }
-    return b.FinishWith(0, 0);
-  };
-  fmt::print("\n{:<44} {:>10} {:>10} {:>7}\n", "question", "against s", "built s", "ratio");
+  RatioHeader("against s");
   auto row = [&](std::string_view name, const std::string& against, const std::string& sql) {
-    const double ta = Seconds([&] { run_all(against); }, 3);
-    const double tb = Seconds([&] { run_all(sql); }, 3);
-    fmt::print("{:<44} {:>10.4f} {:>10.4f} {:>7.2f}\n", name, ta, tb, tb / ta);
-    std::fflush(stdout);
+    RatioRow(client, ctx, name, against, sql);
   };
+  auto built = BuiltSQL;
 
   // ioc: the day of the 1 M events.
   {
@@ -380,39 +395,16 @@ void TextRows(ch::Client& client, base::Context& ctx) {
       "toString(number % 250), '\"}}'), 'JSON') FROM numbers({0})",
       g_events));
 
-  auto run_all = [&](const std::string& sql) {
-    auto r = client.QueryWith(ctx, "SELECT count(), sum(cityHash64(*)) FROM (\n" + sql + "\n)", "", 0,
-                              {{"max_execution_time", "600"}});
-    if (!r) {
-      fmt::print(stderr, "{}\n{}\n", r.error().message().substr(0, 300), sql.substr(0, 300));
-      std::exit(1);
-    }
-  };
   chsql::Options o = Opts();
   o.Lookup = [](std::string_view) -> base::Result<chsql::LookupDef> {
     return chsql::LookupDef{.Name = "users", .Fields = {"user", "dept"}, .Table = "lookup_bench_users"};
   };
   o.GeoIP = []() -> base::Result<chsql::GeoIPDef> { return chsql::GeoIPDef{"geoip_v1_net", "geoip_v1_loc"}; };
-  auto built = [&](std::string_view query, const chsql::Options& opts) {
-    auto p = spl::Parse(query);
-    if (!p) std::abort();
-    chsql::Builder b = chsql::New(opts);
-    if (!b.Base(dynamic_cast<const spl::SearchCmd&>(*p->Commands[0]))) std::abort();
-    for (size_t i = 1; i < p->Commands.size(); i++) {
-      if (auto st = b.Push(*p->Commands[i]); !st) {
-        fmt::print(stderr, "{}: {}\n", query, st.error().message());
-        std::exit(1);
-      }
-    }
-    return b.FinishWith(0, 0);
-  };
-  fmt::print("\n{:<44} {:>10} {:>10} {:>7}\n", "question", "flat s", "built s", "ratio");
+  RatioHeader("flat s");
   auto row = [&](std::string_view name, const std::string& flat, const std::string& sql) {
-    const double tf = Seconds([&] { run_all(flat); }, 3);
-    const double tb = Seconds([&] { run_all(sql); }, 3);
-    fmt::print("{:<44} {:>10.4f} {:>10.4f} {:>7.2f}\n", name, tf, tb, tb / tf);
-    std::fflush(stdout);
+    RatioRow(client, ctx, name, flat, sql);
   };
+  auto built = BuiltSQL;
   const std::string range =
       "`_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC') AND `_time` < "
       "fromUnixTimestamp64Milli(1704153600000, 'UTC') AND NOT startsWith(`index`, '_')";
