@@ -1,5 +1,6 @@
 // `orvanel dev load`: fills the events table with the synthetic sample or,
-// with --activity, the activity dataset, for development and demonstrations.
+// with --activity, the activity dataset, for development and demonstrations;
+// with --schema-only it makes the tables and loads nothing.
 #include <cmath>
 
 #include <absl/time/clock.h>
@@ -39,6 +40,7 @@ base::Status devCmd(const Args& args) {
   auto* activity = fs.Bool("activity", false,
                            "load the Unusual activity dataset instead: weeks of sign-ins and processes ending now, "
                            "with anomalies on the last day (docs/BASELINES.md)");
+  auto* schema_only = fs.Bool("schema-only", false, "create the schema (the events table among it) and load nothing");
   auto* weeks = fs.Int("weeks", devdata::kDefaultWeeks, "with --activity, how many weeks");
   auto* noise = fs.Float64("noise", 0.25, "with --activity, how much the counts vary, 0 to 1");
   if (auto st = fs.Parse(Args(args.begin() + 1, args.end())); !st) return st;
@@ -62,6 +64,11 @@ base::Status devCmd(const Args& args) {
   if (!version) return std::unexpected(std::move(version).error());
   printLine(fmt::format("ClickHouse {} at {}", *version, ch::Redact(*dsn)));
 
+  if (*schema_only) {
+    if (auto st = devdata::CreateSchema(ctx, *client, *db, *drop); !st) return st;
+    printLine(fmt::format("created the schema of {} (no events loaded)", *db));
+    return base::kOk;
+  }
   if (*activity) {
     devdata::ActivityOptions o;
     o.End = end;

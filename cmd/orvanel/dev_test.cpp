@@ -169,6 +169,23 @@ TEST_F(DevIT, TheSample) {
   EXPECT_EQ(One("SELECT count() FROM {t}"), "1506");
 }
 
+// The schema alone: an empty events table on a fresh database; again on a
+// loaded one it keeps the events, and with --drop it empties the table.
+TEST_F(DevIT, SchemaOnlyMakesTheTableAndLoadsNothing) {
+  const std::string done = fmt::format("created the schema of {} (no events loaded)\n", db_);
+  Ran r = RunDev({"dev", "load", "--dsn", dsn_, "--db", db_, "--schema-only"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output.substr(r.output.find('\n') + 1), done);
+  EXPECT_EQ(One("SELECT count() FROM {t}"), "0");
+  ASSERT_EQ(RunDev({"dev", "load", "--dsn", dsn_, "--db", db_}).status, 0);
+  Ran again = RunDev({"dev", "load", "--dsn", dsn_, "--db", db_, "--schema-only"});
+  ASSERT_EQ(again.status, 0) << again.output;
+  EXPECT_EQ(One("SELECT count() FROM {t}"), "1506");
+  Ran dropped = RunDev({"dev", "load", "--dsn", dsn_, "--db", db_, "--schema-only", "--drop"});
+  ASSERT_EQ(dropped.status, 0) << dropped.output;
+  EXPECT_EQ(One("SELECT count() FROM {t}"), "0");
+}
+
 TEST_F(DevIT, ActivityEndsAtTheCurrentHourWithItsStorylines) {
   Ran r = RunDev({"dev", "load", "--dsn", dsn_, "--db", db_, "--activity", "--weeks", "0"});
   ASSERT_EQ(r.status, 0) << r.output;

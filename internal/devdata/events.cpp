@@ -299,13 +299,18 @@ std::string eventRow(const Event& e) {
 
 std::string eventsTable(std::string_view database) { return fmt::format("`{}`.`{}`", database, schema::kEventsTable); }
 
-Loaded Load(const base::Context& ctx, const ch::Client& client, std::string_view database, bool drop) {
+base::Status CreateSchema(const base::Context& ctx, const ch::Client& client, std::string_view database, bool drop) {
   if (drop) {
-    if (auto st = client.Exec(ctx, "DROP TABLE IF EXISTS " + eventsTable(database)); !st) return {0, st};
+    if (auto st = client.Exec(ctx, "DROP TABLE IF EXISTS " + eventsTable(database)); !st) return st;
   }
   for (const auto& sql : schema::Statements(database)) {
-    if (auto st = client.Exec(ctx, sql); !st) return {0, base::Wrap(std::move(st).error(), "creating schema")};
+    if (auto st = client.Exec(ctx, sql); !st) return base::Wrap(std::move(st).error(), "creating schema");
   }
+  return base::kOk;
+}
+
+Loaded Load(const base::Context& ctx, const ch::Client& client, std::string_view database, bool drop) {
+  if (auto st = CreateSchema(ctx, client, database, drop); !st) return {0, st};
   std::vector<std::string> rows;
   rows.reserve(kSampleEvents);
   for (const auto& e : Events()) rows.push_back(eventRow(e));

@@ -98,6 +98,10 @@ struct Loaded {
   base::Status status;
 };
 
+// Creates the schema of database, dropping its events table first with drop;
+// what exists already is kept.
+base::Status CreateSchema(const base::Context& ctx, const ch::Client& client, std::string_view database, bool drop);
+
 // Creates the schema of database (dropping its events table first with drop)
 // and inserts the sample in one insert.
 Loaded Load(const base::Context& ctx, const ch::Client& client, std::string_view database, bool drop);
