@@ -73,26 +73,7 @@ class ChsqlIT : public ::testing::Test {
     ASSERT_TRUE(setup_error_.empty()) << setup_error_;
   }
 
-  // The answer as TabSeparatedWithNames text, or the error.
-  static base::Result<std::string> Rows(std::string_view sql) {
-    std::string out;
-    auto r = client_->QueryTo(ctx_, std::string(sql) + "\nFORMAT TabSeparatedWithNames",
-                              [&](std::string_view chunk) -> base::Status {
-                                out += chunk;
-                                return base::kOk;
-                              });
-    if (!r) return std::unexpected(r.error());
-    // The stand-in streams the engine's pieces as they come, and each piece
-    // of a WithNames format repeats the header: keep the first.
-    const size_t nl = out.find('\n');
-    if (nl != std::string::npos) {
-      const std::string header = out.substr(0, nl + 1);
-      for (size_t at; (at = out.find("\n" + header, nl)) != std::string::npos;) {
-        out.erase(at + 1, header.size());
-      }
-    }
-    return out;
-  }
+  static base::Result<std::string> Rows(std::string_view sql) { return testing::TSVRows(*client_, ctx_, sql); }
   // The path prober of Options, running its probe on the stand-in.
   static std::function<base::Result<std::vector<std::string>>(std::string_view, std::string_view)> Prober() {
     return [](std::string_view sql, std::string_view) -> base::Result<std::vector<std::string>> {

@@ -23,6 +23,7 @@
 #include <absl/strings/str_split.h>
 #include <absl/time/time.h>
 
+#include "internal/ch/client.h"
 #include "internal/chsql/builder.h"
 #include "internal/chsql/enrich_test.h"
 #include "internal/spl/commands.h"
@@ -51,6 +52,24 @@ inline void WriteFile(const std::filesystem::path& p, std::string_view text) {
 inline bool UpdateGolden() {
   const char* u = std::getenv("ORVANEL_UPDATE_GOLDEN");
   return u && std::string_view(u) == "1";
+}
+
+// The answer as TabSeparatedWithNames text, or the error. Where an answer
+// comes in pieces that each repeat the header, the first is kept.
+inline base::Result<std::string> TSVRows(ch::Client& client, const base::Context& ctx, std::string_view sql) {
+  std::string out;
+  auto r = client.QueryTo(ctx, std::string(sql) + "\nFORMAT TabSeparatedWithNames",
+                          [&](std::string_view chunk) -> base::Status {
+                            out += chunk;
+                            return base::kOk;
+                          });
+  if (!r) return std::unexpected(r.error());
+  const size_t nl = out.find('\n');
+  if (nl != std::string::npos) {
+    const std::string header = out.substr(0, nl + 1);
+    for (size_t at; (at = out.find("\n" + header, nl)) != std::string::npos;) out.erase(at + 1, header.size());
+  }
+  return out;
 }
 
 inline constexpr std::string_view kDatabase = "chsql_it";

@@ -108,23 +108,7 @@ class IntelIT : public ::testing::Test {
     ASSERT_TRUE(setup_error_.empty()) << setup_error_;
   }
 
-  static base::Result<std::string> Rows(std::string_view sql) {
-    std::string out;
-    auto r = client_->QueryTo(ctx_, std::string(sql) + "\nFORMAT TabSeparatedWithNames",
-                              [&](std::string_view chunk) -> base::Status {
-                                out += chunk;
-                                return base::kOk;
-                              });
-    if (!r) return std::unexpected(r.error());
-    const size_t nl = out.find('\n');
-    if (nl != std::string::npos) {
-      const std::string header = out.substr(0, nl + 1);
-      for (size_t at; (at = out.find("\n" + header, nl)) != std::string::npos;) {
-        out.erase(at + 1, header.size());
-      }
-    }
-    return out;
-  }
+  static base::Result<std::string> Rows(std::string_view sql) { return testing::TSVRows(*client_, ctx_, sql); }
   static int64_t Code(const base::Error& e) {
     auto* ce = base::As<ch::Error>(e);
     return ce ? ce->code : -1;
