@@ -3,13 +3,12 @@
 // public GET / in the same run.
 //   auth_me_bench serve 127.0.0.1:18090 DATA_DIR
 // prints "cookie <secret>" and "token <secret>" once it listens.
-#include <signal.h>
 
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 
+#include "bench/serve_until_signal.h"
 #include "internal/auth/audit.h"
 #include "internal/auth/store.h"
 #include "internal/base/context.h"
@@ -55,26 +54,9 @@ int Serve(const std::string& addr, const std::string& dir) {
   cfg.BudgetPerMinute = -1;  // wrk is one caller making every request
   auto srv = routes::New(std::move(cfg));
 
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  auto [ctx, cancel] = base::Context::Background().WithCancel();
-  std::thread waiter([&, cancel = cancel] {
-    int sig = 0;
-    sigwait(&set, &sig);
-    cancel();
-  });
   std::printf("cookie %s\ntoken %s\n", session->c_str(), token->Secret.c_str());
   std::fflush(stdout);
-  auto served = srv->ListenAndServe(ctx, addr, "", "");
-  waiter.join();
-  if (!served) {
-    std::fprintf(stderr, "%s\n", served.error().message().c_str());
-    return 1;
-  }
-  return 0;
+  return bench::ServeUntilSignal(*srv, addr);
 }
 
 }  // namespace

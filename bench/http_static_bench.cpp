@@ -4,7 +4,6 @@
 //   http_static_bench idle 127.0.0.1:18080 N SECONDS
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/serve_until_signal.h"
 #include "internal/base/context.h"
 #include "internal/logx/logx.h"
 #include "internal/server/server.h"
@@ -56,24 +56,7 @@ int Serve(const std::string& addr, const std::string& file, bool workers, size_t
   srv.io_threads = io_threads;
   if (!workers) srv.SetInline([](const server::Request& r) { return r.path.starts_with("/static/"); });
 
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  auto [ctx, cancel] = base::Context::Background().WithCancel();
-  std::thread waiter([&, cancel = cancel] {
-    int sig = 0;
-    sigwait(&set, &sig);
-    cancel();
-  });
-  auto served = srv.ListenAndServe(ctx, addr, "", "");
-  waiter.join();
-  if (!served) {
-    std::fprintf(stderr, "%s\n", served.error().message().c_str());
-    return 1;
-  }
-  return 0;
+  return bench::ServeUntilSignal(srv, addr);
 }
 
 // Opens n keep-alive connections, makes one request on each and holds them.
