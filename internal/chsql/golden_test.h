@@ -54,8 +54,7 @@ inline bool UpdateGolden() {
   return u && std::string_view(u) == "1";
 }
 
-// The answer as TabSeparatedWithNames text, or the error. Where an answer
-// comes in pieces that each repeat the header, the first is kept.
+// The answer as TabSeparatedWithNames text, or the error.
 inline base::Result<std::string> TSVRows(ch::Client& client, const base::Context& ctx, std::string_view sql) {
   std::string out;
   auto r = client.QueryTo(ctx, std::string(sql) + "\nFORMAT TabSeparatedWithNames",
@@ -64,11 +63,6 @@ inline base::Result<std::string> TSVRows(ch::Client& client, const base::Context
                             return base::kOk;
                           });
   if (!r) return std::unexpected(r.error());
-  const size_t nl = out.find('\n');
-  if (nl != std::string::npos) {
-    const std::string header = out.substr(0, nl + 1);
-    for (size_t at; (at = out.find("\n" + header, nl)) != std::string::npos;) out.erase(at + 1, header.size());
-  }
   return out;
 }
 
