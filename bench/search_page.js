@@ -13,7 +13,7 @@
 'use strict';
 
 const path = require('path');
-const lib = require('../internal/server/browser_test_lib');
+const lib = require('../internal/web/browser_test_lib');
 
 const rounds = Number(process.argv[2] || 5);
 

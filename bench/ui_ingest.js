@@ -7,13 +7,13 @@
 // in the same run (the median of the rounds). Goal: 2x or less.
 //
 //   ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 node bench/ui_ingest.js [rounds]
-// Needs what the browser tests need (internal/server/browser_test_lib.js).
+// Needs what the browser tests need (internal/web/browser_test_lib.js).
 'use strict';
 
 const assert = require('assert');
 const path = require('path');
 const {spawn, execFileSync} = require('child_process');
-const lib = require('../internal/server/browser_test_lib');
+const lib = require('../internal/web/browser_test_lib');
 
 const ROUNDS = Number(process.argv[2] || 7);
 const HEADERS = {'X-Orvanel-Client': 'web'};

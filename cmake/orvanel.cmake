@@ -2,7 +2,9 @@
 #
 #   orvanel_library(NAME state SOURCES a.cpp b.cpp DEPS orvanel_base fmt::fmt)
 #   orvanel_test(NAME state SOURCES store_test.cpp DEPS orvanel_state [LABELS integration])
-#   orvanel_embed(NAME ui DIR ${CMAKE_CURRENT_SOURCE_DIR}/ui NAMESPACE orvanel::server::ui)
+#   orvanel_embed(NAME entries DIR ${CMAKE_CURRENT_SOURCE_DIR}/entries NAMESPACE orvanel::x::entries)
+#   orvanel_embed(NAME web DIRS a/ui b/ui SKIP_SOURCES NAMESPACE orvanel::web::files)
+#   orvanel_browser_test(NAME search_browser SCRIPT ui/search_browser_test.js)
 
 set(ORVANEL_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
@@ -32,27 +34,76 @@ function(orvanel_test)
     ENVIRONMENT "ORVANEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
 
-# Turns a folder into a generated source with a lookup by path:
+# Turns a folder (DIR), or several (DIRS), into one generated source with a
+# lookup by path:
 #   const orvanel::base::EmbeddedFile* <NAMESPACE>::Find(std::string_view path)
 #   std::span<const orvanel::base::EmbeddedFile> <NAMESPACE>::All()
-# The library orvanel_embed_<NAME> links it; the header is
-# "embedded/<NAME>.h". Regenerates only when a file of the folder changes.
+# Every folder lands at the root of the one tree; two files under one name
+# stop the build. SKIP_SOURCES leaves out the build files and tests kept beside
+# the carried ones (embed_gather.cmake says which). The library
+# orvanel_embed_<NAME> links it; the header is "embedded/<NAME>.h".
+# Regenerates only when a file of the folders changes.
+include(${CMAKE_CURRENT_LIST_DIR}/embed_gather.cmake)
 function(orvanel_embed)
-  cmake_parse_arguments(A "" "NAME;DIR;NAMESPACE" "" ${ARGN})
-  file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${A_DIR}/*")
-  list(SORT files)
-  set(out_cpp ${CMAKE_BINARY_DIR}/generated/embedded/${A_NAME}.cpp)
-  set(out_h ${CMAKE_BINARY_DIR}/generated/embedded/${A_NAME}.h)
+  cmake_parse_arguments(A "SKIP_SOURCES" "NAME;DIR;NAMESPACE" "DIRS" ${ARGN})
+  if(A_DIR)
+    list(PREPEND A_DIRS ${A_DIR})
+  endif()
+  set(skip OFF)
+  if(A_SKIP_SOURCES)
+    set(skip ON)
+  endif()
+  set(files "")
+  foreach(dir IN LISTS A_DIRS)
+    file(GLOB_RECURSE dir_files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${dir}/*")
+    list(APPEND files ${dir_files})
+  endforeach()
+  orvanel_embed_gather("${A_DIRS}" ${skip} names served)
+  set(out_dir ${CMAKE_BINARY_DIR}/generated/embedded)
+  set(out_cpp ${out_dir}/${A_NAME}.cpp)
+  set(out_h ${out_dir}/${A_NAME}.h)
+  # The folders, one a line, for the generator; rewritten only when they change.
+  set(roots_file ${out_dir}/${A_NAME}.dirs)
+  list(JOIN A_DIRS "\n" roots)
+  set(old "")
+  if(EXISTS ${roots_file})
+    file(READ ${roots_file} old)
+  endif()
+  if(NOT old STREQUAL "${roots}\n")
+    file(WRITE ${roots_file} "${roots}\n")
+  endif()
   add_custom_command(
     OUTPUT ${out_cpp} ${out_h}
-    COMMAND ${CMAKE_COMMAND} -DDIR=${A_DIR} -DNAME=${A_NAME} -DNAMESPACE=${A_NAMESPACE}
+    COMMAND ${CMAKE_COMMAND} -DDIRS_FILE=${roots_file} -DNAME=${A_NAME} -DNAMESPACE=${A_NAMESPACE} -DSKIP_SOURCES=${skip}
             -DOUT_CPP=${out_cpp} -DOUT_H=${out_h} -P ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
-    DEPENDS ${files} ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
-    COMMENT "Embedding ${A_DIR}")
-  set_source_files_properties(${out_cpp} PROPERTIES OBJECT_DEPENDS "${files}")
+    DEPENDS ${served} ${roots_file} ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+            ${CMAKE_SOURCE_DIR}/cmake/embed_gather.cmake
+    COMMENT "Embedding ${A_NAME}")
+  set_source_files_properties(${out_cpp} PROPERTIES OBJECT_DEPENDS "${served}")
   add_library(orvanel_embed_${A_NAME} STATIC ${out_cpp})
   target_include_directories(orvanel_embed_${A_NAME} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(orvanel_embed_${A_NAME} PUBLIC orvanel_base)
+endfunction()
+
+# A browser test of the web interface: node runs SCRIPT in Chromium against
+# the built engine and the stand-ins (skipped, status 77, without them).
+# VECTOR gives it the Vector stand-in too.
+function(orvanel_browser_test)
+  cmake_parse_arguments(A "VECTOR" "NAME;SCRIPT;TIMEOUT" "" ${ARGN})
+  find_program(ORVANEL_NODE node)
+  if(NOT ORVANEL_NODE)
+    return()
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set(env "ORVANEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};ORVANEL_BINARY=$<TARGET_FILE:orvanel>")
+  if(A_VECTOR)
+    string(APPEND env ";ORVANEL_VECTOR_BINARY=${CMAKE_BINARY_DIR}/standins/vector/vector")
+  endif()
+  add_test(NAME ${A_NAME} COMMAND ${ORVANEL_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/${A_SCRIPT})
+  set_tests_properties(${A_NAME} PROPERTIES LABELS integration TIMEOUT ${A_TIMEOUT} SKIP_RETURN_CODE 77
+    ENVIRONMENT "${env}")
 endfunction()
 
 # libFuzzer targets build only with clang and -DORVANEL_FUZZ=ON.

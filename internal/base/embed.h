@@ -1,5 +1,5 @@
-// Files carried inside the executable. Each embedded folder gets a generated
-// "embedded/<name>.h" with Find(path) and All(), paths relative to the folder,
+// Files carried inside the executable. Each embedded tree gets a generated
+// "embedded/<name>.h" with Find(path) and All(), paths relative to its root,
 // "/"-separated, sorted.
 #pragma once
 

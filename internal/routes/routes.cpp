@@ -5,6 +5,7 @@
 #include "internal/server/core.h"
 #include "internal/settings/api/api.h"
 #include "internal/spl/api/api.h"
+#include "internal/web/web.h"
 
 namespace orvanel::routes {
 
@@ -124,7 +125,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   // baseline previews, the destination, mail, egress and sign-in provider
   // tests, and the agent downloads.
   health::api::Register(router, std::move(health));
-  server::registerUIRoutes(*s);
+  server::registerUIRoutes(*s, web::Interface());
   return s;
 }
 

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "embedded/ui.h"
+#include "embedded/web.h"
 #include "internal/auth/audit.h"
 #include "internal/auth/store.h"
 #include "internal/server/core.h"
@@ -69,8 +69,8 @@ MemoryWriter Serve(Server& s, std::string method, std::string target, std::strin
 
 TEST(New, ServesThePageTheCarriedFilesAndThe404s) {
   auto s = TestServer();
-  std::string page(ui::Find("index.html")->data);
-  std::string app(ui::Find("app.js")->data);
+  std::string page(web::files::Find("index.html")->data);
+  std::string app(web::files::Find("app.js")->data);
   struct Case {
     std::string method, target;
     int status;
@@ -82,7 +82,7 @@ TEST(New, ServesThePageTheCarriedFilesAndThe404s) {
       {"POST", "/", 404, "text/plain; charset=utf-8", "", "404 page not found\n"},
       {"GET", "/static/app.js", 200, "text/javascript; charset=utf-8", "", app},
       {"GET", "/static/vendor/gridstack.min.css", 200, "text/css; charset=utf-8", "",
-       std::string(ui::Find("vendor/gridstack.min.css")->data)},
+       std::string(web::files::Find("vendor/gridstack.min.css")->data)},
       {"GET", "/static/nothing.js", 404, "text/plain; charset=utf-8", "", "404 page not found\n"},
       {"GET", "/static/", 404, "text/plain; charset=utf-8", "", "404 page not found\n"},
       {"GET", "/static/vendor/", 404, "text/plain; charset=utf-8", "", "404 page not found\n"},

@@ -14,10 +14,10 @@ Config withDefaults(Config cfg) {
   return cfg;
 }
 
-void registerUIRoutes(Server& s) {
+void registerUIRoutes(Server& s, UI ui) {
   Router& router = s.router();
-  router.Public("GET /static/", "the UI's own files", handleStatic);
-  router.Public("GET /{$}", "the UI's page; it signs in through the API", handlePage);
+  router.Public("GET /static/", "the UI's own files", staticHandler(std::move(ui.find)));
+  router.Public("GET /{$}", "the UI's page; it signs in through the API", pageHandler(ui.page));
   router.Public("/api/", "the JSON 404 for an API path nothing answers", [](ResponseWriter& w, Request& r) {
     writeError(w, 404, "no endpoint answers " + r.method + " " + r.path);
   });

@@ -1,25 +1,13 @@
 // The web interface: the one page at "/" and the carried files under
-// "/static/", served exactly as they were built in.
+// "/static/", served exactly as they were built in. Which files those are is
+// internal/web's business; the core only serves them.
 #include <absl/strings/ascii.h>
 #include <algorithm>
 #include <string>
 
-#include "embedded/ui.h"
 #include "internal/server/core.h"
 
 namespace orvanel::server {
-namespace {
-
-// Read once; an empty body when the page is not carried.
-const std::string& Page() {
-  static const std::string page = [] {
-    const auto* f = ui::Find("index.html");
-    return f ? std::string(f->data) : std::string();
-  }();
-  return page;
-}
-
-}  // namespace
 
 std::string_view contentTypeOf(std::string_view name) {
   auto dot = name.rfind('.');
@@ -52,26 +40,31 @@ std::string_view contentTypeOf(std::string_view name) {
   return "application/octet-stream";
 }
 
-void handlePage(ResponseWriter& w, Request&) {
-  w.Header().Set("Content-Type", "text/html; charset=utf-8");
-  w.Header().Set("Cache-Control", "no-cache");
-  w.WriteHeader(200);
-  (void)w.Write(Page());
+Handler pageHandler(std::string_view page) {
+  // The page's bytes live as long as the program; an empty body when none is carried.
+  return [page](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    w.Header().Set("Cache-Control", "no-cache");
+    w.WriteHeader(200);
+    (void)w.Write(page);
+  };
 }
 
-void handleStatic(ResponseWriter& w, Request& r) {
-  std::string_view name = r.path;
-  if (name.starts_with("/static/")) name.remove_prefix(8);
-  // Directories, and names that are not a carried file, are not there.
-  const auto* f = name.empty() || name.ends_with('/') ? nullptr : ui::Find(name);
-  if (!f) {
-    NotFound(w, r);
-    return;
-  }
-  w.Header().Set("Content-Type", contentTypeOf(name));
-  w.Header().Set("Content-Length", std::to_string(f->data.size()));
-  w.WriteHeader(200);
-  if (r.method != "HEAD") (void)w.Write(f->data);
+Handler staticHandler(std::function<const base::EmbeddedFile*(std::string_view name)> find) {
+  return [find = std::move(find)](ResponseWriter& w, Request& r) {
+    std::string_view name = r.path;
+    if (name.starts_with("/static/")) name.remove_prefix(8);
+    // Directories, and names that are not a carried file, are not there.
+    const auto* f = name.empty() || name.ends_with('/') || !find ? nullptr : find(name);
+    if (!f) {
+      NotFound(w, r);
+      return;
+    }
+    w.Header().Set("Content-Type", contentTypeOf(name));
+    w.Header().Set("Content-Length", std::to_string(f->data.size()));
+    w.WriteHeader(200);
+    if (r.method != "HEAD") (void)w.Write(f->data);
+  };
 }
 
 }  // namespace orvanel::server

@@ -5,7 +5,7 @@
 // vendor files served are the ones their list names by SHA-256.
 //
 //   ORVANEL_BINARY=build/cmd/orvanel/orvanel ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 \
-//     node internal/server/ui_browser_test.js
+//     node internal/web/ui_browser_test.js
 // Exits 77 (skipped) without the stand-in, chromium or playwright-core.
 'use strict';
 
@@ -20,7 +20,7 @@ const source = lib.source;
 
 // The vendor list: file name to SHA-256, from the table of vendor/README.md.
 function vendorHashes() {
-  const text = fs.readFileSync(path.join(source, 'internal/server/ui/vendor/README.md'), 'utf8');
+  const text = fs.readFileSync(path.join(source, 'internal/web/vendor/README.md'), 'utf8');
   const out = {};
   for (const line of text.split('\n')) {
     const cells = line.split('|').map((c) => c.trim());

@@ -10,7 +10,7 @@
 // the test's folder (kept in ORVANEL_TEST_SHOTS when set).
 //
 //   ORVANEL_BINARY=build/cmd/orvanel/orvanel ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 \
-//     node internal/server/search_browser_test.js
+//     node internal/search/ui/search_browser_test.js
 // Exits 77 (skipped) without the stand-in, chromium or playwright-core.
 'use strict';
 
@@ -18,7 +18,7 @@ const assert = require('assert');
 const fs = require('fs');
 const path = require('path');
 const {spawn, execFileSync} = require('child_process');
-const lib = require('./browser_test_lib');
+const lib = require('../../web/browser_test_lib');
 
 const problems = [];
 const HOSTILE = '<img src=x onerror="window.__owned=1">';

@@ -6,7 +6,7 @@
 // set by code repainting; no content-security-policy violation on the way.
 //
 //   ORVANEL_BINARY=build/cmd/orvanel/orvanel ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 \
-//     node internal/server/editor_browser_test.js
+//     node internal/web/editor_browser_test.js
 // Exits 77 (skipped) without the stand-in, chromium or playwright-core.
 'use strict';
 

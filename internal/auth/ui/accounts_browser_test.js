@@ -9,14 +9,14 @@
 // opens without a console error.
 //
 //   ORVANEL_BINARY=build/cmd/orvanel/orvanel ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 \
-//     node internal/server/accounts_browser_test.js
+//     node internal/auth/ui/accounts_browser_test.js
 // Exits 77 (skipped) without the stand-in, chromium or playwright-core.
 'use strict';
 
 const assert = require('assert');
 const path = require('path');
 const {execFileSync} = require('child_process');
-const lib = require('./browser_test_lib');
+const lib = require('../../web/browser_test_lib');
 
 const problems = [];
 

@@ -11,7 +11,7 @@
 // content-security-policy violation on any view.
 //
 //   ORVANEL_BINARY=build/cmd/orvanel/orvanel ORVANEL_VECTOR_BINARY=build/standins/vector/vector \
-//     ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 node internal/server/inputs_browser_test.js
+//     ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 node internal/ingest/ui/inputs_browser_test.js
 // Exits 77 (skipped) without the stand-ins, chromium or playwright-core.
 'use strict';
 
@@ -20,7 +20,7 @@ const fs = require('fs');
 const net = require('net');
 const path = require('path');
 const {spawn, execFileSync} = require('child_process');
-const lib = require('./browser_test_lib');
+const lib = require('../../web/browser_test_lib');
 
 const problems = [];
 const HOSTILE = '<img src=x onerror="window.__owned=1">';

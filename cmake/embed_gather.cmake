@@ -1,0 +1,36 @@
+# The tree a set of folders is embedded as: each file by its path under its
+# own folder, so every folder lands at the same root. With skip_sources, what
+# builds or tests them (CMakeLists.txt, C++ sources, *.cmake, *_test.js and
+# the browser test library) stays out. Two files under one name stop the
+# build: the one carried would depend on the order the folders were found in.
+function(orvanel_embed_gather roots skip_sources out_names out_paths)
+  set(names "")
+  set(paths "")
+  foreach(root IN LISTS roots)
+    file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${root} "${root}/*")
+    foreach(f IN LISTS files)
+      get_filename_component(base ${f} NAME)
+      if(skip_sources AND base MATCHES "^CMakeLists\\.txt$|\\.(cpp|h|cmake)$|_test\\.js$|^browser_test_lib\\.js$")
+        continue()
+      endif()
+      list(FIND names ${f} at)
+      if(NOT at EQUAL -1)
+        list(GET paths ${at} other)
+        message(FATAL_ERROR "two files would be served as ${f}: ${other} and ${root}/${f}")
+      endif()
+      list(APPEND names ${f})
+      list(APPEND paths ${root}/${f})
+    endforeach()
+  endforeach()
+  # Sorted by name: the generated lookup bisects.
+  set(sorted ${names})
+  list(SORT sorted)
+  set(sorted_paths "")
+  foreach(n IN LISTS sorted)
+    list(FIND names ${n} at)
+    list(GET paths ${at} p)
+    list(APPEND sorted_paths ${p})
+  endforeach()
+  set(${out_names} ${sorted} PARENT_SCOPE)
+  set(${out_paths} ${sorted_paths} PARENT_SCOPE)
+endfunction()
