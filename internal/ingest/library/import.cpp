@@ -98,7 +98,8 @@ Upgraded Upgrade(Store& store, std::string_view name, bool keep) {
 std::vector<std::string> lines(const ingest::Sourcetype& st) {
   ingest::Sourcetype copy = st;
   copy.Library.reset();
-  std::string text = json::Encode(json::ToValue(copy), {.indent = "  ", .escape_html = true});
+  // The definitions' own text: a diff reads "<" where the pattern has one.
+  std::string text = json::Encode(json::ToValue(copy), {.indent = "  "});
   std::vector<std::string> out;
   size_t pos = 0;
   while (true) {

@@ -7,6 +7,7 @@
 
 #include "internal/auth/audit.h"
 #include "internal/auth/store.h"
+#include "internal/ingest/library/entry.h"
 #include "internal/ingest/store.h"
 #include "internal/ingest/trialslot.h"
 #include "internal/routes/testengine_test.h"
@@ -122,13 +123,23 @@ TEST(SourcetypesAPI, ImportEditUpgradeAndLibrary) {
   ASSERT_EQ(pending.status, 200) << pending.body;
   EXPECT_TRUE(Body(pending).Find("state")->Find("update")->AsBool());
   EXPECT_GT(Body(pending).Find("diff")->size(), 0u);
+  // The lines are the definition's own text: its patterns read "(?P<".
+  bool named_group = false;
+  const json::Value pending_body = Body(pending);
+  for (const auto& line : pending_body.Find("diff")->items()) {
+    const std::string& text = line.Find("text")->AsString();
+    EXPECT_EQ(text.find("\\u003c"), std::string::npos) << text;
+    named_group |= text.find("(?P<") != std::string::npos;
+  }
+  EXPECT_TRUE(named_group);
   auto kept = e.Do("POST", "/api/sourcetypes/web:errors/upgrade", R"({"keep":true})");
   ASSERT_EQ(kept.status, 200) << kept.body;
   EXPECT_FALSE(Body(kept).Find("apply")->AsBool());
   auto taken = e.Do("POST", "/api/sourcetypes/web:errors/upgrade");
   ASSERT_EQ(taken.status, 200) << taken.body;
   EXPECT_TRUE(Body(taken).Find("apply")->AsBool());
-  EXPECT_EQ(*Body(taken).Find("sourcetype")->Find("library")->Find("version")->AsInt64(), 2);
+  EXPECT_EQ(*Body(taken).Find("sourcetype")->Find("library")->Find("version")->AsInt64(),
+            ingest::library::Find("nginx:error")->Version);
 
   auto lib = e.Do("GET", "/api/library");
   ASSERT_EQ(lib.status, 200);
