@@ -64,7 +64,7 @@ TEST(SourcetypesCmd, ImportListAndUpgrade) {
   Shell sh;
   auto imported = sh({"import", "linux_secure", "--as", "auth:copy", "--data", sh.data});
   ASSERT_EQ(imported.status, 0) << imported.output;
-  EXPECT_NE(imported.output.find("imported linux_secure as auth:copy (library version 3)"), std::string::npos);
+  EXPECT_NE(imported.output.find("imported linux_secure as auth:copy (library version 4)"), std::string::npos);
   // An older copy, as a hand edit with the reference at version 1.
   auto def = sh.Write("old.json", R"({"name":"auth:copy","decoder":"syslog","library":{"name":"linux_secure","version":1}})");
   ASSERT_EQ(sh({"add", "--file", def, "--data", sh.data}).status, 0);
@@ -75,17 +75,17 @@ TEST(SourcetypesCmd, ImportListAndUpgrade) {
             std::string::npos);
   auto show = sh({"upgrade", "auth:copy", "--data", sh.data});
   ASSERT_EQ(show.status, 0) << show.output;
-  EXPECT_NE(show.output.find("auth:copy is library linux_secure version 1; version 3 is there."),
+  EXPECT_NE(show.output.find("auth:copy is library linux_secure version 1; version 4 is there."),
             std::string::npos)
       << show.output;
   EXPECT_NE(show.output.find("  version 2: "), std::string::npos);
   auto kept = sh({"upgrade", "auth:copy", "--keep", "--data", sh.data});
-  EXPECT_NE(kept.output.find("kept auth:copy as it is; library version 3 will not be offered again"),
+  EXPECT_NE(kept.output.find("kept auth:copy as it is; library version 4 will not be offered again"),
             std::string::npos);
   auto taken = sh({"upgrade", "auth:copy", "--yes", "--data", sh.data});
-  EXPECT_NE(taken.output.find("auth:copy is now library version 3."), std::string::npos) << taken.output;
+  EXPECT_NE(taken.output.find("auth:copy is now library version 4."), std::string::npos) << taken.output;
   auto lib = sh({"library", "--data", sh.data});
-  EXPECT_NE(lib.output.find("v3 as auth:copy"), std::string::npos) << lib.output;
+  EXPECT_NE(lib.output.find("v4 as auth:copy"), std::string::npos) << lib.output;
   EXPECT_NE(lib.output.find("(built in)"), std::string::npos);
 }
 

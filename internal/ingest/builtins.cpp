@@ -101,7 +101,12 @@ std::vector<Sourcetype> Builtins() {
                       R"((?P<su_failed>FAILED SU )?\(to (?P<su_target>[^)\s]+)\) (?P<su_by>\S+) )"
                       R"(on (?P<tty>\S+))",
                       R"((?:Successful su|(?P<su_failed>FAILED su)) for (?P<su_target>\S+) by )"
-                      R"((?P<su_by>\S+))"},
+                      R"((?P<su_by>\S+))",
+                      // sshd names an unknown account before and after its
+                      // attempts: "Invalid user x from a port n", "Connection
+                      // closed by invalid user x a port n [preauth]".
+                      R"([Ii]nvalid user (?P<user>\S+) (?:from )?(?P<src>[0-9a-fA-F.:]+) )"
+                      R"(port (?P<src_port>\d+))"},
                  .Numeric = {"src_port"},
                  .CIM = CIMSpec{.Models = {"Authentication"}},
                  .VRL = JoinLines(kLinuxSecureVRL, std::size(kLinuxSecureVRL))});

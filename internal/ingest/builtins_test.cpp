@@ -65,7 +65,7 @@ TEST(Builtins, PatternsMatchTheirLogs) {
   EXPECT_EQ(chs["query_id"], "abc-1");
   EXPECT_EQ(chs["message"], "Code: 60.");
   const auto& ex = by["linux_secure"].Extract;
-  ASSERT_EQ(ex.size(), 5u);
+  ASSERT_EQ(ex.size(), 6u);
   EXPECT_EQ(groups(ex[0], "Failed password for invalid user bob from 10.1.1.1 port 22 ssh2")["user"],
             "bob");
   EXPECT_EQ(groups(ex[1], "sudo:   alice : TTY=pts/0 ; PWD=/ ; COMMAND=/bin/ls")["command"],
@@ -73,6 +73,15 @@ TEST(Builtins, PatternsMatchTheirLogs) {
   EXPECT_EQ(groups(ex[2], "'su root' failed for bob on /dev/pts/1")["su_target"], "root");
   EXPECT_EQ(groups(ex[3], "FAILED SU (to root) bob on pts/1")["su_by"], "bob");
   EXPECT_EQ(groups(ex[4], "Successful su for root by alice")["su_by"], "alice");
+  for (const char* line : {"Invalid user bob from 10.1.1.1 port 22",
+                           "Connection closed by invalid user bob 10.1.1.1 port 22 [preauth]",
+                           "Disconnected from invalid user bob 10.1.1.1 port 22 [preauth]"}) {
+    auto g = groups(ex[5], line);
+    EXPECT_EQ(g["user"], "bob") << line;
+    EXPECT_EQ(g["src"], "10.1.1.1") << line;
+    EXPECT_EQ(g["src_port"], "22") << line;
+  }
+  EXPECT_TRUE(groups(ex[5], "Invalid user  from 10.1.1.1 port 22").empty());
 }
 
 TEST(BuiltinsVRL, ProgramsCompile) {

@@ -87,7 +87,7 @@ TEST(LibraryImport, ConcurrentImportsOfOneName) {
 
 TEST(LibraryUpgrade, StateKeepAndTake) {
   Fixture f;
-  // A copy of linux_secure (at version 3) taken at version 1.
+  // A copy of linux_secure (at version 4) taken at version 1.
   ASSERT_TRUE(Import(f.store, "linux_secure", "auth:copy"));
   auto st = f.Get("auth:copy");
   st.Library->Version = 1;
@@ -98,33 +98,34 @@ TEST(LibraryUpgrade, StateKeepAndTake) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Entry, "linux_secure");
   EXPECT_EQ(s->Imported, 1);
-  EXPECT_EQ(s->Latest, 3);
+  EXPECT_EQ(s->Latest, 4);
   EXPECT_TRUE(s->Update);
-  ASSERT_EQ(s->Changes.size(), 2u);
-  EXPECT_EQ(s->Changes[0].Version, 3);
-  EXPECT_EQ(s->Changes[1].Version, 2);
+  ASSERT_EQ(s->Changes.size(), 3u);
+  EXPECT_EQ(s->Changes[0].Version, 4);
+  EXPECT_EQ(s->Changes[1].Version, 3);
+  EXPECT_EQ(s->Changes[2].Version, 2);
 
   auto kept = Upgrade(f.store, "auth:copy", true);
   ASSERT_TRUE(kept.Status) << kept.Status.error().message();
   auto after = f.Get("auth:copy");
   EXPECT_EQ(after.Library->Version, 1);
-  EXPECT_EQ(after.Library->Kept, 3);
+  EXPECT_EQ(after.Library->Kept, 4);
   EXPECT_EQ(after.Description, "my own words");
   EXPECT_FALSE(StateOf(after)->Update);
   auto pending = Pending(f.store, "auth:copy");
   ASSERT_TRUE(pending);
-  EXPECT_EQ(pending->Next.Library->Version, 3);
+  EXPECT_EQ(pending->Next.Library->Version, 4);
   EXPECT_TRUE(textdiff::Changed(pending->Diff));
 
   auto taken = Upgrade(f.store, "auth:copy", false);
   ASSERT_TRUE(taken.Status);
   auto now = f.Get("auth:copy");
-  EXPECT_EQ(now.Library->Version, 3);
+  EXPECT_EQ(now.Library->Version, 4);
   EXPECT_EQ(now.Library->Kept, 0);
   auto entry = *Find("linux_secure");
   ingest::Sourcetype want = entry.Sourcetype;
   want.Name = "auth:copy";
-  want.Library = ingest::LibraryRef{.Name = "linux_secure", .Version = 3};
+  want.Library = ingest::LibraryRef{.Name = "linux_secure", .Version = 4};
   EXPECT_EQ(now, want);
   auto up = Pending(f.store, "auth:copy");
   ASSERT_FALSE(up);
@@ -175,7 +176,7 @@ TEST(LibraryDiff, Lines) {
   EXPECT_EQ(lines(a), (std::vector<std::string>{"{", "  \"name\": \"x\",", "  \"decoder\": \"kv\",",
                                                 "  \"vrl\":", "    | .a = 1", "    | .b = 2", "}"}));
   ingest::Sourcetype html{.Name = "h", .Regex = "<a>&"};
-  EXPECT_EQ(lines(html)[2], "  \"regex\": \"\\u003ca\\u003e\\u0026\"");
+  EXPECT_EQ(lines(html)[2], "  \"regex\": \"<a>&\"");
 }
 
 }  // namespace
