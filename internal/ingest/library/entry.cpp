@@ -15,6 +15,7 @@
 #include "internal/base/unicode.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/ingest/builtins.h"
+#include "internal/ingest/library/guess.h"
 #include "internal/ingest/pattern.h"
 
 namespace orvanel::ingest::library {
@@ -29,7 +30,7 @@ const std::vector<std::string_view> kEntryKeys = {
     "name",    "description", "decoder",  "regex",   "columns", "extract",
     "numeric", "multiline",   "timestamp", "cim",    "vrl",     "search_time",
     "library", "version",     "title",    "category", "docs",   "fields",
-    "changes", "builtin",     "input",    "sample_events", "samples"};
+    "changes", "builtin",     "input",    "program", "sample_events", "samples"};
 const std::map<std::string_view, std::vector<std::string_view>> kNestedKeys = {
     {"timestamp", {"field", "format", "timezone"}},
     {"cim", {"models", "map", "static"}},
@@ -100,6 +101,24 @@ base::Status CheckDescription(const Entry& e) {
   return base::kOk;
 }
 
+// An entry bound to programs must compile its pattern and name the program
+// of every sample that comes with a syslog header.
+base::Status CheckProgram(const Entry& e) {
+  if (e.Program.empty()) return base::kOk;
+  if (auto re = CompilePattern(e.Program); !re) return base::Wrap(re.error(), "program");
+  auto re = compileProgram(e.Program);
+  if (!re) return base::Fail("program: does not compile as a whole-name pattern");
+  if (e.SampleEvents) return base::kOk;
+  for (size_t i = 0; i < e.Samples.size(); ++i) {
+    auto p = programOf(e.Samples[i]);
+    if (p && !RE2::FullMatch(*p, *re)) {
+      return base::Failf("sample {} comes from {}, which the program pattern does not match", i + 1,
+                         base::Quote(*p));
+    }
+  }
+  return base::kOk;
+}
+
 const ingest::Sourcetype* BuiltinNamed(const std::vector<ingest::Sourcetype>& builtins,
                                        std::string_view name) {
   for (const auto& b : builtins) {
@@ -155,6 +174,7 @@ base::Result<Entry> ReadEntryWith(const Source& src, const std::string& folder,
   if (auto st = json::Unmarshal(expect_text, &e.Expect); !st) {
     return base::Wrap(st.error(), "expect.json");
   }
+  ORV_CHECK(CheckProgram(e));
   e.Dir = "entries/" + folder;
   if (e.Samples.size() != e.Expect.size()) {
     return base::Failf("{} samples but {} expectations", e.Samples.size(), e.Expect.size());
@@ -194,6 +214,7 @@ json::Value ToJSON(const Entry& e) {
   v.Set("changes", json::ToValue(e.Changes));
   if (e.Shipped) v.Set("builtin", true);
   if (!e.Input.empty()) v.Set("input", e.Input);
+  if (!e.Program.empty()) v.Set("program", e.Program);
   if (e.SampleEvents) v.Set("sample_events", true);
   v.Set("samples", json::ToValue(e.Samples));
   return v;
@@ -214,6 +235,7 @@ base::Status FromJSON(const json::Value& v, Entry* e) {
   ORV_CHECK(Member(v, "changes", &e->Changes));
   ORV_CHECK(Member(v, "builtin", &e->Shipped));
   ORV_CHECK(Member(v, "input", &e->Input));
+  ORV_CHECK(Member(v, "program", &e->Program));
   ORV_CHECK(Member(v, "sample_events", &e->SampleEvents));
   ORV_CHECK(Member(v, "samples", &e->Samples));
   return base::kOk;
@@ -268,7 +290,7 @@ base::Status CheckEntry(Entry& e) {
   ORV_CHECK(e.Sourcetype.Validate());
   ORV_CHECK(CheckDescription(e));
   if (e.Samples.empty()) return base::Fail("samples: at least one");
-  return base::kOk;
+  return CheckProgram(e);
 }
 
 Source CarriedSource() {

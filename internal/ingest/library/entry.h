@@ -55,6 +55,9 @@ struct Entry {
   std::vector<Change> Changes;  // newest first
   bool Shipped = false;         // documents a built-in sourcetype ("builtin")
   std::string Input;            // the input type it suits ("file", "journald")
+  // The syslog program names its lines come from, as a pattern that matches
+  // a whole name; empty for entries of any program or of no syslog framing.
+  std::string Program;
   bool SampleEvents = false;    // each sample is a JSON object, not a raw line
   std::vector<std::string> Samples;
   std::vector<library::Expect> Expect;  // not written

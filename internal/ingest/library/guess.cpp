@@ -246,6 +246,56 @@ bool mayMatch(const DecodedLines* decoded, size_t line, int i) {
   return (decoded->hits[line][static_cast<size_t>(i) / 64] >> (i % 64)) & 1;
 }
 
+// What a decoder that reads every line alike made of the lines, decoded
+// once per guess.
+std::map<std::string, std::vector<std::optional<Fields>>, std::less<>>::iterator sharedDecode(
+    const std::string& decoder, const std::vector<std::string_view>& lines,
+    DecodedLines* decoded) {
+  auto it = decoded->by_decoder.find(decoder);
+  if (it != decoded->by_decoder.end()) return it;
+  // Lines known to hold none of what a decoder starts from are not read: it
+  // would give nothing for them.
+  std::vector<int> needs;
+  if (decoder == "syslog") needs = {knownIndex(kRFC3164Line), knownIndex(kRFC5424Header)};
+  if (decoder == "kv") needs = {knownIndex(kKVPair)};
+  if (decoder == "cef") needs = {knownIndex(kCEFHeader)};
+  std::vector<std::optional<Fields>> all;
+  all.reserve(lines.size());
+  for (size_t li = 0; li < lines.size(); ++li) {
+    bool may = needs.empty();
+    for (int i : needs) may = may || mayMatch(decoded, li, i);
+    all.push_back(may ? decode(lines[li], decoder, nullptr, {}) : std::nullopt);
+  }
+  return decoded->by_decoder.emplace(decoder, std::move(all)).first;
+}
+
+// Which lines an entry bound to programs may read: those whose syslog
+// program it names, and those that carry no program at all. Empty when the
+// entry takes every line.
+std::vector<uint8_t> ownLines(const Entry* entry, const std::vector<std::string_view>& lines,
+                              DecodedLines* decoded) {
+  if (!entry || entry->Program.empty()) return {};
+  auto re = compileProgram(entry->Program);
+  if (!re) return {};
+  if (!decoded->programs_known) {
+    auto it = sharedDecode("syslog", lines, decoded);
+    decoded->programs.assign(lines.size(), std::nullopt);
+    for (size_t li = 0; li < lines.size(); ++li) {
+      if (!it->second[li]) continue;
+      for (const auto& [name, value] : *it->second[li]) {
+        if (name == "app") decoded->programs[li] = value;
+      }
+    }
+    decoded->programs_known = true;
+  }
+  std::vector<uint8_t> own(lines.size(), 1);
+  for (size_t li = 0; li < lines.size(); ++li) {
+    const auto& p = decoded->programs[li];
+    if (p && !RE2::FullMatch(*p, *re)) own[li] = 0;
+  }
+  return own;
+}
+
 }  // namespace
 
 // Compiled patterns are kept by their text: the same definitions are scored
@@ -269,6 +319,19 @@ std::pair<std::string, std::string> priWords(std::string_view pri) {
   auto p = base::Atoi(pri);
   if (p && *p >= 0 && *p / 8 < 24) return {kFacilityNames[*p / 8], kSeverityNames[*p % 8]};
   return {std::string(pri), std::string(pri)};
+}
+
+std::optional<std::string> programOf(std::string_view line) {
+  bool read = false;
+  for (auto& [name, value] : syslogFieldsOf(line, &read)) {
+    if (name == "app") return std::move(value);
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<const re2::RE2> compileProgram(std::string_view pattern) {
+  if (pattern.empty()) return nullptr;
+  return compile("^(?:" + std::string(pattern) + ")$");
 }
 
 Fields syslogFieldsOf(std::string_view line, bool* read) {
@@ -578,23 +641,7 @@ std::optional<Candidate> score(const ingest::Sourcetype& def, const Entry* entry
   const DecodedLines::Shared* shared = nullptr;
   const std::vector<std::optional<Fields>>* shared_fields = nullptr;
   if (def.Decoder != "regex" && def.Decoder != "csv") {
-    auto it = decoded->by_decoder.find(def.Decoder);
-    if (it == decoded->by_decoder.end()) {
-      // Lines known to hold none of what a decoder starts from are not
-      // read: it would give nothing for them.
-      std::vector<int> needs;
-      if (def.Decoder == "syslog") needs = {knownIndex(kRFC3164Line), knownIndex(kRFC5424Header)};
-      if (def.Decoder == "kv") needs = {knownIndex(kKVPair)};
-      if (def.Decoder == "cef") needs = {knownIndex(kCEFHeader)};
-      std::vector<std::optional<Fields>> all;
-      all.reserve(lines.size());
-      for (size_t li = 0; li < lines.size(); ++li) {
-        bool may = needs.empty();
-        for (int i : needs) may = may || mayMatch(decoded, li, i);
-        all.push_back(may ? decode(lines[li], def.Decoder, nullptr, {}) : std::nullopt);
-      }
-      it = decoded->by_decoder.emplace(def.Decoder, std::move(all)).first;
-    }
+    auto it = sharedDecode(def.Decoder, lines, decoded);
     auto& ids = decoded->ids_by_decoder[def.Decoder];
     if (ids.ids.empty()) {
       // Only a name's first place among the decoder's lines is kept: an
@@ -619,8 +666,13 @@ std::optional<Candidate> score(const ingest::Sourcetype& def, const Entry* entry
     shared = &ids;
     shared_fields = &it->second;
   }
+  // An entry of named programs reads no other program's lines: neither its
+  // decoder nor its extractions are credited there.
+  const std::vector<uint8_t> own_lines = ownLines(entry, lines, decoded);
+  const bool bound = !own_lines.empty();
   std::vector<int> own_ids;
   for (size_t li = 0; li < lines.size(); ++li) {
+    if (bound && !own_lines[li]) continue;
     std::string_view line = lines[li];
     std::optional<Fields> own;
     const std::optional<Fields>* f = &own;
@@ -638,7 +690,8 @@ std::optional<Candidate> score(const ingest::Sourcetype& def, const Entry* entry
     if (*f) {
       ++c.Decoded;
       const Fields& fields = **f;
-      if (shared) {
+      // A name's first place may lie on a line this entry does not read.
+      if (shared && !bound) {
         for (size_t i : shared->fresh[li]) {
           offer((*ids)[i], fields[i].second);
           if (mark(in_d, (*ids)[i])) ++d_size;

@@ -70,6 +70,10 @@ std::string valueText(const json::Value& v);
 std::optional<Fields> csvFields(std::string_view line, const std::vector<std::string>& columns);
 std::optional<Fields> xmlFields(std::string_view line);
 bool commonKey(std::string_view name);
+// The program name a syslog header gives the line ("app"), or nullopt.
+std::optional<std::string> programOf(std::string_view line);
+// A program pattern that matches a whole program name, compiled once.
+std::shared_ptr<const re2::RE2> compileProgram(std::string_view pattern);
 std::shared_ptr<const re2::RE2> compile(std::string_view pattern);
 // What the decoders that read a line the same way for every sourcetype (all
 // but regex and csv) made of each line, kept for one guess.
@@ -90,6 +94,9 @@ struct DecodedLines {
   };
   std::map<std::string, Shared, std::less<>> ids_by_decoder;
   std::vector<int8_t> common_keys;  // commonKey by number; -1 not asked yet
+  // Each line's syslog program, for entries bound to programs; filled once.
+  std::vector<std::optional<std::string>> programs;
+  bool programs_known = false;
   int id(const std::string& name) {
     auto [it, added] = numbers.try_emplace(name, static_cast<int>(names.size()));
     if (added) names.push_back(name);

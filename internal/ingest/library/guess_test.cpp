@@ -1,14 +1,35 @@
 #include "internal/ingest/library/guess.h"
 
 #include <cmath>
+#include <cstdlib>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "internal/fsutil/fsutil.h"
 #include "internal/ingest/builtins.h"
 
 namespace orvanel::ingest::library {
 namespace {
+
+std::string GuessData(std::string_view name) {
+  const char* root = std::getenv("ORVANEL_SOURCE_DIR");
+  return std::string(root ? root : ".") + "/internal/ingest/library/testdata/guess/" +
+         std::string(name) + ".log";
+}
+
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return out;
+}
 
 std::vector<std::string_view> Views(const std::vector<std::string>& v) {
   return {v.begin(), v.end()};
@@ -172,6 +193,77 @@ TEST(LibraryGuess, PreviewCut) {
   std::vector<std::string> short_lines = {"k=" + value.substr(0, 119) + " j=1"};
   c = score({.Name = "mine", .Decoder = "kv"}, nullptr, false, Views(short_lines));
   EXPECT_EQ(c->Preview[0].Value, value.substr(0, 119));
+}
+
+// Blocks of real-looking logs, as a user pastes them: the entry of the
+// format ranks first, and an entry bound to its programs takes no credit
+// for other programs' lines.
+TEST(LibraryGuess, RealLogs) {
+  struct Row {
+    const char* file;
+    const char* first;
+  };
+  const std::vector<Row> rows = {
+      {"sshd", "linux_secure"},     {"syslog", "syslog"},         {"cron", "cron"},
+      {"dhcpd", "dhcpd"},           {"postfix", "postfix"},       {"apache22", "apache:error"},
+      {"apache24", "apache:error"}, {"hadoop", "java:log4j"},     {"spark", "java:log4j"},
+      {"zookeeper", "java:log4j"},  {"nginx", "nginx:access"},    {"jsonlines", "json"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file);
+    auto text = fsutil::ReadFile(GuessData(row.file));
+    ASSERT_TRUE(text) << text.error().message();
+    auto lines = LinesOf(*text);
+    ASSERT_GE(lines.size(), 50u);
+    auto out = Guess(lines, Builtins());
+    ASSERT_FALSE(out.empty());
+    std::string ranking;
+    for (size_t i = 0; i < out.size() && i < 4; ++i) {
+      ranking += fmt::format(" {} {:.3f} ({});", out[i].Name, out[i].Score, out[i].Why);
+    }
+    // nginx's combined format is Apache's, byte for byte: either entry reads
+    // it in full, and Apache's names one group more.
+    if (std::string_view(row.first) == "nginx:access" && out[0].Name == "apache:access") {
+      ASSERT_GE(out.size(), 2u);
+      EXPECT_EQ(out[1].Name, "nginx:access") << ranking;
+      EXPECT_EQ(out[1].Decoded, out[0].Decoded) << ranking;
+    } else {
+      EXPECT_EQ(out[0].Name, row.first) << ranking;
+    }
+    if (std::string_view(row.file) != "dhcpd") {
+      EXPECT_NE(out[0].Name, "dhcpd") << ranking;
+    }
+  }
+}
+
+TEST(LibraryGuess, ProgramBoundEntries) {
+  // dhcpd's extraction " from <address>" matches sshd's lines, but they are
+  // not dhcpd's: the entry reads none of them.
+  std::vector<std::string> sshd = {
+      "Nov  5 09:15:03 bastion-01 sshd[4188]: Failed password for root from 203.0.113.45 port 40022 ssh2",
+      "Nov  5 09:15:09 bastion-01 sshd[4190]: Invalid user admin from 203.0.113.45 port 40030"};
+  const Entry* dhcpd = Find("dhcpd");
+  ASSERT_TRUE(dhcpd);
+  ASSERT_FALSE(dhcpd->Program.empty());
+  EXPECT_FALSE(score(dhcpd->Sourcetype, dhcpd, true, Views(sshd)));
+  // One line of its own among them counts, over all the lines.
+  sshd.push_back("Nov  5 09:15:10 dhcp-01 dhcpd[1024]: DHCPACK on 10.10.0.57 to 00:1a:2b:3c:4d:5e via eth1");
+  auto c = score(dhcpd->Sourcetype, dhcpd, true, Views(sshd));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Decoded, 1);
+  EXPECT_EQ(c->Matched, 1);
+  // The same definition without its entry reads every syslog line.
+  auto free = score(dhcpd->Sourcetype, nullptr, false, Views(sshd));
+  ASSERT_TRUE(free);
+  EXPECT_EQ(free->Decoded, 3);
+  EXPECT_EQ(free->Matched, 3);
+}
+
+TEST(LibraryGuess, ProgramOf) {
+  EXPECT_EQ(programOf("Nov  5 09:15:03 h sshd[4188]: x"), "sshd");
+  EXPECT_EQ(programOf("<13>1 2026-11-05T08:12:03Z h backupd - - - done"), "backupd");
+  EXPECT_EQ(programOf("<13>1 2026-11-05T08:12:03Z h - - - - done"), std::nullopt);
+  EXPECT_EQ(programOf("2026-11-05 13:00:00,012 INFO x: y"), std::nullopt);
 }
 
 }  // namespace
