@@ -145,5 +145,141 @@ TEST(LibraryRun, ParseErrorOf) {
   EXPECT_FALSE(parseErrorOf(&none));
 }
 
+// Pasted lines as the workbench's trial takes them: joined into events by
+// the entry's start pattern, then run.
+std::vector<Trial> TryLines(const Entry& e, const std::vector<std::string>& lines) {
+  auto runner = vector::Installed();
+  auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(60));
+  std::vector<std::string> events = lines;
+  if (!e.Sourcetype.Multiline.empty()) {
+    auto joined = SplitEvents(e.Sourcetype.Multiline, lines);
+    EXPECT_TRUE(joined) << joined.error().message();
+    if (!joined) return {};
+    events = *joined;
+  }
+  std::vector<Sample> samples;
+  for (auto& ev : events) samples.push_back({.Line = ev});
+  auto trials = library::Run(ctx, *runner, e.Sourcetype, "", samples, "");
+  EXPECT_TRUE(trials) << trials.error().message();
+  return trials ? *trials : std::vector<Trial>{};
+}
+
+std::string FieldText(const Trial& t, std::string_view name) {
+  const json::Value* f = t.Event.Find("fields")->Find(name);
+  return f && f->is_string() ? f->AsString() : f ? json::Encode(*f) : "";
+}
+
+// The layouts Hadoop, Spark and ZooKeeper ship, the 2.0/2.2 and 2.4 forms of
+// Apache's error log: each line's time, level, severity and message.
+TEST(LibraryRun, CommonLayouts) {
+  NEED_VECTOR();
+  struct Want {
+    std::string time, level, severity, message;
+  };
+  struct Case {
+    const char* entry;
+    std::vector<std::string> lines;
+    std::vector<Want> want;
+  };
+  const std::vector<Case> cases = {
+      {"java:log4j",
+       {"2026-11-05 13:00:10,000 WARN org.apache.hadoop.hdfs.server.blockmanagement.BlockPlacementPolicy: "
+        "Failed to place enough replicas, still in need of 1 to reach 3",
+        "2026-11-05 13:00:11,250 ERROR org.apache.hadoop.hdfs.server.datanode.DataNode: "
+        "dn-2:9866:DataXceiver error processing WRITE_BLOCK operation",
+        "java.io.IOException: Premature EOF from inputStream",
+        "\tat org.apache.hadoop.io.IOUtils.readFully(IOUtils.java:212)"},
+       {{"2026-11-05T13:00:10Z", "WARN", "warning",
+         "Failed to place enough replicas, still in need of 1 to reach 3"},
+        {"2026-11-05T13:00:11.250Z", "ERROR", "err",
+         "dn-2:9866:DataXceiver error processing WRITE_BLOCK operation"}}},
+      {"java:log4j",
+       {"26/11/05 13:00:12 INFO SparkContext: Running Spark version 3.5.1",
+        "26/11/05 13:00:13 ERROR Executor: Exception in task 0.0 in stage 3.0 (TID 12)",
+        "java.io.FileNotFoundException: File file:/data/in/part-7.csv does not exist",
+        "26/11/05 13:00:14 DEBUG BlockManager: Removing RDD 7"},
+       {{"2026-11-05T13:00:12Z", "INFO", "info", "Running Spark version 3.5.1"},
+        {"2026-11-05T13:00:13Z", "ERROR", "err", "Exception in task 0.0 in stage 3.0 (TID 12)"},
+        {"2026-11-05T13:00:14Z", "DEBUG", "debug", "Removing RDD 7"}}},
+      {"java:log4j",
+       {"2026-11-05 13:00:15,300 [myid:1] - INFO  [main:QuorumPeerConfig@174] - Reading configuration "
+        "from: /conf/zoo.cfg",
+        "2026-11-05 13:00:16,001 [myid:] - WARN  "
+        "[NIOServerCxnFactory.AcceptThread:/0.0.0.0:2181:NIOServerCnxnFactory$AcceptThread@296] - "
+        "Too many connections from /10.0.0.31 - max is 60"},
+       {{"2026-11-05T13:00:15.300Z", "INFO", "info", "Reading configuration from: /conf/zoo.cfg"},
+        {"2026-11-05T13:00:16.001Z", "WARN", "warning",
+         "Too many connections from /10.0.0.31 - max is 60"}}},
+      {"apache:error",
+       {"[Sun Dec 04 04:47:44 2005] [error] mod_jk child workerEnv in error state 6",
+        "[Thu Nov 05 10:14:07 2026] [warn] [client 192.0.2.17] mod_fcgid: read data timeout in 40 "
+        "seconds",
+        "[Thu Nov 05 10:14:02.123456 2026] [core:error] [pid 2210:tid 140213377853184] [client "
+        "198.51.100.61:51234] AH00126: Invalid URI in request GET / HTTP/1.1",
+        "[Thu Nov 05 10:15:30.000417 2026] [proxy_fcgi:trace3] [pid 2211:tid 140213302318784] "
+        "mod_proxy_fcgi.c(1060): FCGI: got request body"},
+       {{"2005-12-04T04:47:44Z", "error", "err", "mod_jk child workerEnv in error state 6"},
+        {"2026-11-05T10:14:07Z", "warn", "warning", "mod_fcgid: read data timeout in 40 seconds"},
+        {"2026-11-05T10:14:02.123456Z", "error", "err", "Invalid URI in request GET / HTTP/1.1"},
+        {"2026-11-05T10:15:30.000417Z", "trace3", "debug",
+         "mod_proxy_fcgi.c(1060): FCGI: got request body"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines.front());
+    const Entry* e = Find(c.entry);
+    ASSERT_TRUE(e);
+    auto trials = TryLines(*e, c.lines);
+    ASSERT_EQ(trials.size(), c.want.size());
+    for (size_t i = 0; i < trials.size(); ++i) {
+      const auto& t = trials[i];
+      const auto& w = c.want[i];
+      EXPECT_FALSE(t.ParseError) << i << ": " << t.ParseError->Error;
+      EXPECT_EQ(TimeOf(t.Event.Find("_time")->AsString()), TimeOf(w.time)) << i;
+      EXPECT_EQ(FieldText(t, "level"), w.level) << i;
+      EXPECT_EQ(FieldText(t, "severity"), w.severity) << i;
+      EXPECT_EQ(FieldText(t, "message"), w.message) << i;
+    }
+  }
+  // Apache 2.2 names the client without a port, 2.4 with one.
+  auto apache = TryLines(*Find("apache:error"),
+                         {"[Thu Nov 05 10:14:07 2026] [warn] [client 192.0.2.17] x",
+                          "[Thu Nov 05 10:14:07.5 2026] [core:warn] [pid 1] [client 192.0.2.18:4431] y"});
+  ASSERT_EQ(apache.size(), 2u);
+  EXPECT_EQ(FieldText(apache[0], "src"), "192.0.2.17");
+  EXPECT_EQ(apache[0].Event.Find("fields")->Find("src_port"), nullptr);
+  EXPECT_EQ(FieldText(apache[1], "src"), "192.0.2.18");
+  ASSERT_TRUE(apache[1].Event.Find("fields")->Find("src_port"));
+  EXPECT_EQ(*apache[1].Event.Find("fields")->Find("src_port")->AsDouble(), 4431);
+  // ZooKeeper's thread and class.
+  auto zk = TryLines(*Find("java:log4j"),
+                     {"2026-11-05 13:00:15,300 [myid:1] - WARN  [QuorumPeer[myid=1](plain=[0:0:0:0:0:0:0:0]:2181)"
+                      "(secure=disabled):Follower@131] - Exception when following the leader"});
+  ASSERT_EQ(zk.size(), 1u);
+  EXPECT_EQ(FieldText(zk[0], "thread"), "QuorumPeer[myid=1](plain=[0:0:0:0:0:0:0:0]:2181)(secure=disabled)");
+  EXPECT_EQ(FieldText(zk[0], "logger"), "Follower");
+}
+
+// A line an entry cannot read keeps its raw text and gets no severity: no
+// entry makes one up from a level it did not read.
+TEST(LibraryRun, UnreadLinesCarryNoSeverity) {
+  NEED_VECTOR();
+  for (const auto& e : All()) {
+    if (e.SampleEvents || e.Sourcetype.Decoder.empty() || e.Sourcetype.Decoder == "none" ||
+        e.Sourcetype.Decoder == "kv") {
+      continue;
+    }
+    SCOPED_TRACE(e.Sourcetype.Name);
+    // One event of its own, whatever the entry's start pattern says.
+    auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(60));
+    auto trials = library::Run(ctx, *runner, e.Sourcetype, "",
+                               {{.Line = "(no format writes this line)"}}, "");
+    ASSERT_TRUE(trials) << trials.error().message();
+    ASSERT_EQ(trials->size(), 1u);
+    EXPECT_TRUE((*trials)[0].ParseError);
+    EXPECT_EQ((*trials)[0].Event.Find("fields")->Find("severity"), nullptr)
+        << json::Encode(*(*trials)[0].Event.Find("fields"));
+  }
+}
+
 }  // namespace
 }  // namespace orvanel::ingest::library
