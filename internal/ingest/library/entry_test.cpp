@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -185,70 +187,71 @@ TEST(LibraryCarried, AllInOrder) {
 
 
 // The carried library: every entry in its place, with its category,
-// version, decoder and number of sample events.
+// version, decoder, number of sample events and of fields.
 TEST(LibraryCarried, TheFiftyFiveEntries) {
   struct Row {
     std::string name, category;
     int64_t version;
     std::string decoder;
     size_t events;
+    size_t fields;  // the length of the entry's field list
   };
   const std::vector<Row> kCarried = {
-      {"java:log4j", "application", 1, "regex", 6},
-      {"node:json", "application", 1, "json", 7},
-      {"python:logging", "application", 1, "regex", 6},
-      {"tomcat:catalina", "application", 1, "regex", 7},
-      {"aws:cloudtrail", "cloud", 1, "json", 3},
-      {"azure:activity", "cloud", 1, "json", 12},
-      {"gcp:audit", "cloud", 2, "json", 3},
-      {"docker:json", "containers", 1, "json", 3},
-      {"kubernetes:container", "containers", 1, "regex", 3},
-      {"elasticsearch:json", "database", 1, "json", 7},
-      {"mongodb:json", "database", 1, "json", 8},
-      {"mysql:error", "database", 2, "regex", 4},
-      {"postgresql", "database", 2, "regex", 5},
-      {"redis", "database", 1, "regex", 9},
-      {"dovecot", "mail", 1, "syslog", 18},
-      {"postfix", "mail", 1, "syslog", 15},
-      {"kafka", "messaging", 1, "regex", 8},
-      {"rabbitmq", "messaging", 1, "regex", 9},
-      {"bind:named", "network", 2, "regex", 14},
-      {"cisco:asa", "network", 1, "regex", 16},
-      {"cisco:ios", "network", 1, "regex", 20},
-      {"dhcpd", "network", 1, "syslog", 14},
-      {"fortinet:fortigate", "network", 1, "kv", 17},
-      {"paloalto:firewall", "network", 1, "regex", 12},
-      {"pfsense:filterlog", "network", 2, "syslog", 14},
-      {"unifi", "network", 1, "syslog", 17},
-      {"auditd", "os", 1, "regex", 13},
-      {"cron", "os", 2, "syslog", 16},
-      {"journald", "os", 1, "", 2},
-      {"linux_secure", "os", 3, "syslog", 7},
-      {"syslog", "os", 2, "syslog", 4},
-      {"windows:event:json", "os", 2, "json", 3},
-      {"windows:event:winlogbeat", "os", 1, "json", 3},
-      {"cloudflare:audit", "security", 1, "json", 10},
-      {"duo:admin", "security", 1, "json", 12},
-      {"github:audit", "security", 1, "json", 14},
-      {"google:workspace", "security", 1, "json", 15},
-      {"leef", "security", 1, "regex", 4},
-      {"m365:audit", "security", 1, "json", 13},
-      {"okta:system", "security", 1, "json", 13},
-      {"suricata:eve", "security", 2, "json", 12},
-      {"vault:audit", "security", 1, "json", 13},
-      {"zeek:json", "security", 1, "json", 11},
-      {"proxmox", "virtualization", 1, "syslog", 21},
-      {"vmware:esxi", "virtualization", 1, "syslog", 20},
-      {"apache:access", "web", 1, "regex", 2},
-      {"apache:error", "web", 2, "regex", 3},
-      {"caddy:json", "web", 2, "json", 9},
-      {"cloudflare:http", "web", 1, "json", 8},
-      {"envoy:access", "web", 1, "regex", 6},
-      {"haproxy:http", "web", 2, "syslog", 4},
-      {"iis:w3c", "web", 1, "regex", 10},
-      {"nginx:access", "web", 1, "regex", 3},
-      {"nginx:error", "web", 2, "regex", 3},
-      {"traefik:json", "web", 2, "json", 8},
+      {"java:log4j", "application", 2, "regex", 6, 9},
+      {"node:json", "application", 1, "json", 7, 30},
+      {"python:logging", "application", 2, "regex", 6, 11},
+      {"tomcat:catalina", "application", 2, "regex", 7, 10},
+      {"aws:cloudtrail", "cloud", 1, "json", 3, 14},
+      {"azure:activity", "cloud", 2, "json", 12, 33},
+      {"gcp:audit", "cloud", 3, "json", 3, 13},
+      {"docker:json", "containers", 1, "json", 3, 2},
+      {"kubernetes:container", "containers", 1, "regex", 3, 6},
+      {"elasticsearch:json", "database", 2, "json", 7, 23},
+      {"mongodb:json", "database", 2, "json", 8, 26},
+      {"mysql:error", "database", 3, "regex", 4, 11},
+      {"postgresql", "database", 3, "regex", 5, 13},
+      {"redis", "database", 2, "regex", 9, 12},
+      {"dovecot", "mail", 2, "syslog", 18, 43},
+      {"postfix", "mail", 2, "syslog", 15, 37},
+      {"kafka", "messaging", 2, "regex", 8, 12},
+      {"rabbitmq", "messaging", 2, "regex", 9, 16},
+      {"bind:named", "network", 3, "regex", 14, 32},
+      {"cisco:asa", "network", 2, "regex", 16, 43},
+      {"cisco:ios", "network", 2, "regex", 20, 45},
+      {"dhcpd", "network", 1, "syslog", 14, 21},
+      {"fortinet:fortigate", "network", 2, "kv", 17, 86},
+      {"paloalto:firewall", "network", 2, "regex", 12, 85},
+      {"pfsense:filterlog", "network", 3, "syslog", 14, 56},
+      {"unifi", "network", 2, "syslog", 17, 43},
+      {"auditd", "os", 1, "regex", 13, 35},
+      {"cron", "os", 2, "syslog", 16, 19},
+      {"journald", "os", 1, "", 2, 4},
+      {"linux_secure", "os", 4, "syslog", 7, 10},
+      {"syslog", "os", 2, "syslog", 4, 7},
+      {"windows:event:json", "os", 2, "json", 3, 19},
+      {"windows:event:winlogbeat", "os", 1, "json", 3, 14},
+      {"cloudflare:audit", "security", 2, "json", 10, 36},
+      {"duo:admin", "security", 2, "json", 12, 41},
+      {"github:audit", "security", 1, "json", 14, 27},
+      {"google:workspace", "security", 2, "json", 15, 41},
+      {"leef", "security", 1, "regex", 4, 15},
+      {"m365:audit", "security", 1, "json", 13, 32},
+      {"okta:system", "security", 2, "json", 13, 39},
+      {"suricata:eve", "security", 3, "json", 12, 72},
+      {"vault:audit", "security", 1, "json", 13, 29},
+      {"zeek:json", "security", 1, "json", 11, 53},
+      {"proxmox", "virtualization", 2, "syslog", 21, 36},
+      {"vmware:esxi", "virtualization", 2, "syslog", 20, 41},
+      {"apache:access", "web", 1, "regex", 2, 15},
+      {"apache:error", "web", 3, "regex", 3, 9},
+      {"caddy:json", "web", 3, "json", 9, 31},
+      {"cloudflare:http", "web", 1, "json", 8, 50},
+      {"envoy:access", "web", 1, "regex", 6, 25},
+      {"haproxy:http", "web", 2, "syslog", 4, 27},
+      {"iis:w3c", "web", 1, "regex", 10, 31},
+      {"nginx:access", "web", 1, "regex", 3, 15},
+      {"nginx:error", "web", 3, "regex", 3, 13},
+      {"traefik:json", "web", 2, "json", 8, 44},
   };
   auto all = All();
   ASSERT_EQ(all.size(), kCarried.size());
@@ -260,13 +263,38 @@ TEST(LibraryCarried, TheFiftyFiveEntries) {
     EXPECT_EQ(e.Version, want.version) << want.name;
     EXPECT_EQ(e.Sourcetype.Decoder, want.decoder) << want.name;
     EXPECT_EQ(e.Samples.size(), want.events) << want.name;
-    EXPECT_FALSE(e.Fields.empty()) << want.name;
+    EXPECT_EQ(e.Fields.size(), want.fields) << want.name;
+    EXPECT_EQ(std::set<std::string>(e.Fields.begin(), e.Fields.end()).size(), e.Fields.size())
+        << want.name << " names a field twice";
     // A multiline entry's samples join lines: some event spans several.
     if (!e.Sourcetype.Multiline.empty()) {
       EXPECT_TRUE(std::any_of(e.Samples.begin(), e.Samples.end(),
                               [](const std::string& s) { return s.find('\n') != std::string::npos; }))
           << want.name;
     }
+  }
+}
+
+// The entries whose field lists are named in full, name by name.
+TEST(LibraryCarried, NamedFieldLists) {
+  const std::map<std::string, std::vector<std::string>> named = {
+      {"syslog", {"app", "pid", "severity", "facility", "msgid", "message", "structured_data"}},
+      {"linux_secure",
+       {"action", "app", "dest", "src", "src_port", "user", "authentication_method", "command",
+        "src_user", "tty"}},
+      {"journald", {"unit", "process", "pid", "priority"}},
+      {"apache:error",
+       {"module", "level", "pid", "tid", "src", "src_port", "error_code", "message", "severity"}},
+      {"java:log4j",
+       {"timestamp", "level", "severity", "thread", "logger", "message", "stack_trace", "exception",
+        "exception_message"}},
+      {"docker:json", {"stream", "container_id"}},
+      {"kubernetes:container", {"stream", "partial", "namespace", "pod", "pod_uid", "container"}},
+  };
+  for (const auto& [name, want] : named) {
+    const Entry* e = Find(name);
+    ASSERT_TRUE(e) << name;
+    EXPECT_EQ(e->Fields, want) << name;
   }
 }
 
