@@ -188,6 +188,10 @@ const KnownPatterns& knownPatterns() {
     auto* k = new KnownPatterns;
     RE2::Options opts;
     opts.set_log_errors(false);
+    // The one pass over a line runs a DFA of every known pattern at once:
+    // with RE2's default budget of 8 MiB its state cache is flushed over and
+    // over on a guess of 200 lines, which then takes ten times as long.
+    opts.set_max_mem(int64_t{32} << 20);
     auto set = std::make_unique<RE2::Set>(opts, RE2::UNANCHORED);
     auto add = [&](const std::string& pattern) {
       if (pattern.empty() || k->index.contains(pattern)) return;
