@@ -264,8 +264,10 @@ TEST(LibraryRun, CommonLayouts) {
 TEST(LibraryRun, UnreadLinesCarryNoSeverity) {
   NEED_VECTOR();
   for (const auto& e : All()) {
+    // The entries whose own programs derive a severity; a decoder that
+    // cannot fail (kv, none) reads every line.
     if (e.SampleEvents || e.Sourcetype.Decoder.empty() || e.Sourcetype.Decoder == "none" ||
-        e.Sourcetype.Decoder == "kv") {
+        e.Sourcetype.Decoder == "kv" || e.Sourcetype.VRL.find("severity") == std::string::npos) {
       continue;
     }
     SCOPED_TRACE(e.Sourcetype.Name);
