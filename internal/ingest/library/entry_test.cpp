@@ -40,6 +40,8 @@ TEST(LibraryLoad, EveryFaultHasItsSentence) {
        "samples.log: line 1 does not match the multiline pattern \"^\\\\d{4}-\\\\d{2}-\\\\d{2} \", "
        "and no line before it did"},
       {"count", "demo", "3 samples but 2 expectations"},
+      {"program_other", "demo",
+       "sample 2 comes from \"sshd\", which the program pattern does not match"},
   };
   for (const auto& c : cases) {
     auto e = ReadEntry(DirSource(Testdata(c.dir)), c.folder);
@@ -53,6 +55,9 @@ TEST(LibraryLoad, EveryFaultHasItsSentence) {
   auto invalid = ReadEntry(DirSource(Testdata("invalid_definition")), "demo");
   ASSERT_FALSE(invalid);
   EXPECT_TRUE(invalid.error().message().starts_with("sourcetype demo: ")) << invalid.error().message();
+  auto program = ReadEntry(DirSource(Testdata("program_bad")), "demo");
+  ASSERT_FALSE(program);
+  EXPECT_TRUE(program.error().message().starts_with("program: ")) << program.error().message();
   auto missing = ReadEntry(DirSource(Testdata("no_samples_file")), "demo");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("samples.log"), std::string::npos);
