@@ -26,6 +26,7 @@ inline constexpr ErrorCode kQueryWithSameIdIsAlreadyRunning{
 inline constexpr ErrorCode kCannotDecompress{271, "CANNOT_DECOMPRESS"};
 inline constexpr ErrorCode kUnknownCompressionMethod{638, "UNKNOWN_COMPRESSION_METHOD"};
 inline constexpr ErrorCode kUnknownQueryParameter{456, "UNKNOWN_QUERY_PARAMETER"};
+inline constexpr ErrorCode kCannotWriteToFile{75, "CANNOT_WRITE_TO_FILE_DESCRIPTOR"};
 
 // "Code: N. DB::Exception: message. (NAME)"
 std::string FormatError(const ErrorCode& code, std::string_view message);

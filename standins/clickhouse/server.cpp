@@ -1,14 +1,18 @@
 #include "standins/clickhouse/server.h"
 
 #include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <sys/socket.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -843,6 +847,12 @@ Answer Server::Impl::Execute(const User& user, const Target& target, bool get, s
 std::optional<Answer> Server::Impl::Refusal(const Statement& st) const {
   if (st.shown.empty()) return ErrorAnswer(kSyntaxError, "Empty query");
   if (st.shape.multi) return ErrorAnswer(kSyntaxError, "Multi-statements are not allowed");
+  if (st.shape.excess_semicolon) {
+    return ErrorAnswer(kSyntaxError,
+                       "You have excessive ';' symbol before data for INSERT. Note that there is "
+                       "no ';' just after format name, you need to put at least one whitespace "
+                       "symbol before the data");
+  }
   if (st.get && !st.shape.read_only) {
     return ErrorAnswer(kReadonly,
                        "Cannot execute query in readonly mode. For queries over HTTP, method GET "
@@ -907,29 +917,79 @@ std::optional<Answer> Server::Impl::AnswerHere(const Statement& st) {
   return std::nullopt;
 }
 
+// An insert's inline data, handed to the engine as a file of its own so that
+// no byte of it is ever read as SQL.
+class InsertData {
+ public:
+  InsertData() = default;
+  InsertData(const InsertData&) = delete;
+  InsertData& operator=(const InsertData&) = delete;
+  ~InsertData() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  base::Status Write(std::string_view data) {
+    fd_ = ::memfd_create("insert-data", MFD_CLOEXEC);
+    if (fd_ < 0) return base::Failf("memfd_create: {}", std::strerror(errno));
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return base::Failf("writing insert data: {}", std::strerror(errno));
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return base::kOk;
+  }
+  // The engine runs in this process, so it opens the same memory file.
+  std::string Path() const { return fmt::format("/proc/self/fd/{}", fd_); }
+
+ private:
+  int fd_ = -1;
+};
+
 Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   std::string& text = st.text;
-  // The engine's DROP ... SYNC waits for a clean-up that never runs in the
-  // library; without SYNC the name is free at once all the same.
+  // st.head and st.tokens point into text, which changes from here on.
+  const bool reads_processes = st.head.find("processes") != std::string_view::npos;
+  const bool reads_query_log = st.head.find("query_log") != std::string_view::npos;
   if (st.shape.kind == "DROP" || st.shape.kind == "DETACH") {
+    // The engine's DROP ... SYNC waits for a clean-up that never runs in the
+    // library; without SYNC the name is free at once all the same.
     for (const auto& t : st.tokens) {
       if (t.Is("SYNC")) text.replace(t.pos, t.text.size(), t.text.size(), ' ');
     }
   }
+  st.head = {};
+  st.tokens.clear();
+  // INSERT ... FORMAT name <data> becomes INSERT ... FROM INFILE <data file>
+  // [SETTINGS ...] FORMAT name: the statement ends where ClickHouse's parser
+  // ends it, and the rows go to the format's reader whole.
+  InsertData data;
+  const bool inline_data = st.shape.kind == "INSERT" && st.shape.data_at != std::string::npos;
+  if (inline_data) {
+    const sql::Shape& sh = st.shape;
+    if (auto ok = data.Write(std::string_view(text).substr(std::min(sh.data_at, text.size()))); !ok) {
+      return ErrorAnswer(FormatError(kCannotWriteToFile, ok.error().message()));
+    }
+    const size_t from = std::min(sh.settings_at, sh.format_at);
+    std::string rewritten = text.substr(0, from);
+    rewritten += fmt::format("FROM INFILE {} COMPRESSION 'none' ", sql::Quote(data.Path()));
+    rewritten.append(text, from, sh.format_at - from);
+    rewritten += "FORMAT " + sql::QuoteName(sh.data_format);
+    text = std::move(rewritten);
+    st.shape.data_at = std::string::npos;
+  }
   // What only the server knows: running statements and the query log.
-  if (st.head.find("processes") != std::string_view::npos) {
+  if (reads_processes) {
     text = sql::ReplaceTable(text, "system", "processes", ProcessesTable(), st.shape.data_at);
   }
-  if (st.head.find("query_log") != std::string_view::npos) {
+  if (reads_query_log) {
     text = sql::ReplaceTable(text, "system", "query_log", kQueryLogTable, st.shape.data_at);
   }
-  st.head = {};  // text has changed
-  st.tokens.clear();
 
   auto settings = st.settings;
   // An insert with data becomes one block, so a batch that fails part-way
   // leaves nothing behind.
-  if (st.shape.kind == "INSERT" && st.shape.data_at != std::string::npos) {
+  if (inline_data) {
     for (std::string_view name :
          {"max_insert_block_size", "min_insert_block_size_rows", "min_insert_block_size_bytes"}) {
       bool given = false;

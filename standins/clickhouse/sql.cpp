@@ -210,17 +210,39 @@ Shape Inspect(std::string_view statement) {
   Lexer lex(statement);
   std::vector<Token> t;
   bool insert = false;
+  bool select = false;  // INSERT ... SELECT has no inline data
+  int depth = 0;
   for (;;) {
     Token tok = lex.Next();
     if (tok.kind == TokenKind::kEnd) break;
     if (t.empty()) {
       insert = tok.Is("INSERT");
     }
-    if (insert && (tok.Is("FORMAT") || tok.Is("VALUES"))) {
+    if (tok.IsPunct('(')) ++depth;
+    if (tok.IsPunct(')')) --depth;
+    if (insert && depth == 0 && (tok.Is("SELECT") || tok.Is("WITH"))) select = true;
+    if (insert && !select && depth == 0 && tok.Is("SETTINGS") && s.settings_at == std::string_view::npos) {
+      s.settings_at = tok.pos;
+    }
+    if (insert && !select && depth == 0 && (tok.Is("FORMAT") || tok.Is("VALUES"))) {
+      s.format_at = tok.pos;
       if (tok.Is("FORMAT")) {
         Token name = lex.Next();
-        s.data_at = name.kind == TokenKind::kEnd ? statement.size() : lex.Position();
+        if (name.kind == TokenKind::kEnd) {
+          s.data_at = statement.size();
+        } else {
+          s.data_format = name.Name().value_or(std::string(name.text));
+          // Data starts after the first line feed, if there is one, or
+          // after the blanks otherwise.
+          size_t d = name.pos + name.text.size();
+          if (d < statement.size() && statement[d] == ';') s.excess_semicolon = true;
+          while (d < statement.size() && (statement[d] == ' ' || statement[d] == '\t' || statement[d] == '\f')) ++d;
+          if (d < statement.size() && statement[d] == '\r') ++d;
+          if (d < statement.size() && statement[d] == '\n') ++d;
+          s.data_at = d;
+        }
       } else {
+        s.data_format = "Values";
         s.data_at = tok.pos + tok.text.size();
       }
       t.push_back(tok);

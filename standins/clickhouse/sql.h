@@ -53,8 +53,14 @@ struct Shape {
   std::string kind;        // first keyword, upper-case ("SELECT", "INSERT", ...)
   bool read_only = false;  // SELECT, WITH, SHOW, DESCRIBE, EXISTS, EXPLAIN, a parenthesised query
   bool multi = false;      // a second statement after ";"
-  // Where inline data begins (after INSERT ... FORMAT name / VALUES); npos if none.
+  // Where an insert's inline data begins, as ClickHouse's parser has it:
+  // after FORMAT name and its line feed, or right after VALUES; npos if none.
+  // Everything from there on is data, never SQL.
   size_t data_at = std::string_view::npos;
+  size_t format_at = std::string_view::npos;    // the FORMAT / VALUES keyword
+  size_t settings_at = std::string_view::npos;  // an insert's SETTINGS before it
+  std::string data_format;                      // "Values" after VALUES
+  bool excess_semicolon = false;                // "FORMAT name;" before the data
   // name = value pairs of every SETTINGS clause, values unquoted.
   std::vector<std::pair<std::string, std::string>> settings;
   // INSERT INTO [db.]table: the target.

@@ -313,6 +313,84 @@ TEST_F(StandinTest, CutOffBatchLeavesNothingAndServingGoesOn) {
   EXPECT_EQ(s().Query("SELECT count() FROM cut").body, "0\n");
 }
 
+// An insert's data is data of its format to the last byte: blank lines,
+// 0x0A0A in binary values, a ';' or SQL text after a blank line never end it,
+// and an insert is stored whole or not at all.
+TEST_F(StandinTest, InsertBodiesAreDataOnlyAndStoredWholeOrNotAtAll) {
+  for (const char* sql : {"CREATE DATABASE IF NOT EXISTS ins",
+                          "CREATE TABLE IF NOT EXISTS ins.s (s String) ENGINE = MergeTree ORDER BY tuple()",
+                          "CREATE TABLE IF NOT EXISTS ins.u (id UInt64) ENGINE = MergeTree ORDER BY id",
+                          "CREATE TABLE IF NOT EXISTS ins.victim (x UInt8) ENGINE = Memory"}) {
+    ASSERT_EQ(s().Query(sql).status, 200) << sql;
+  }
+  auto binary = [&](std::string_view format) {
+    Reply r = s().Query(fmt::format("SELECT toUInt64(2570) AS id FROM numbers(10) FORMAT {}", format));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find("\n\n"), std::string::npos) << "2570 is 0x0A0A";
+    return r.body;
+  };
+  const std::string native = binary("Native"), row_binary = binary("RowBinary");
+  const std::string inject = "CREATE TABLE ins.injected (x UInt8) ENGINE = Memory";
+  // A body of some megabytes, every other line blank.
+  std::string many, many_rows;
+  for (int i = 0; i < 200000; ++i) many += fmt::format("{:07}\n\n", i);
+  many_rows = std::string(200000, '\n');
+  for (int i = 0; i < 200000; ++i) many_rows += fmt::format("{:07}\n", i);
+  struct Case {
+    std::string name;
+    std::string table;       // s or u
+    std::string statement;   // sent as the query parameter; "" when body holds it
+    std::string body;
+    bool ok;
+    std::string rows;        // what the table holds afterwards, as TSV
+  };
+  const std::vector<Case> cases = {
+      {"TSV with a blank line and SQL after it", "s", "INSERT INTO ins.s FORMAT TSV",
+       "a\n\n" + inject + "\n", true, "\n" + inject + "\na\n"},
+      {"megabytes of TSV with blank lines", "s", "INSERT INTO ins.s FORMAT TSV", many, true, many_rows},
+      {"JSONEachRow with a blank line", "s", "INSERT INTO ins.s FORMAT JSONEachRow",
+       "{\"s\":\"a\"}\n\n{\"s\":\"b\"}\n", true, "a\nb\n"},
+      {"JSONEachRow with SQL after a blank line", "s", "INSERT INTO ins.s FORMAT JSONEachRow",
+       "{\"s\":\"a\"}\n\nDROP TABLE ins.victim\n", false, ""},
+      {"JSONEachRow with a trailing ;", "s", "INSERT INTO ins.s FORMAT JSONEachRow",
+       "{\"s\":\"a\"}\n;\n", true, "a\n"},
+      {"CSV with a blank line and a trailing ;", "s", "INSERT INTO ins.s FORMAT CSV",
+       "\"x\"\n\n\"y;\"\n;\n", true, "\n;\nx\ny;\n"},
+      {"statement and data in the body", "s", "",
+       "INSERT INTO ins.s FORMAT TabSeparated\nq\n\nDROP TABLE ins.victim;\n", true,
+       "\nDROP TABLE ins.victim;\nq\n"},
+      {"VALUES with a trailing ;", "s", "", "INSERT INTO ins.s VALUES ('v1'),\n\n('v2');", true,
+       "v1\nv2\n"},
+      {"Native holding 0x0A0A", "u", "INSERT INTO ins.u FORMAT Native", native, true,
+       std::string(10 * 5, ' ')},
+      {"RowBinary holding 0x0A0A", "u", "INSERT INTO ins.u FORMAT RowBinary", row_binary, true,
+       std::string(10 * 5, ' ')},
+      {"Native cut off", "u", "INSERT INTO ins.u FORMAT Native", native.substr(0, native.size() - 3),
+       false, ""},
+      {"RowBinary cut off mid-value", "u", "INSERT INTO ins.u FORMAT RowBinary",
+       row_binary.substr(0, row_binary.size() - 3), false, ""},
+      {"TSV whose last row is bad", "u", "INSERT INTO ins.u FORMAT TSV", "1\n2\n\n3\nx\n", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(s().Query("TRUNCATE TABLE ins." + c.table).status, 200);
+    Call call{.body = c.body, .user = "admin", .password = "secret"};
+    if (!c.statement.empty()) call.path = "/?query=" + Escape(c.statement);
+    Reply r = s().Send(call);
+    EXPECT_EQ(r.status == 200, c.ok) << r.body;
+    Reply rows = s().Query(c.table == "s" ? "SELECT s FROM ins.s ORDER BY s"
+                                          : "SELECT '2570 ' FROM ins.u WHERE id = 2570");
+    std::string want = c.rows;
+    if (c.table == "u" && c.ok) {
+      want.clear();
+      for (int i = 0; i < 10; ++i) want += "2570 \n";
+    }
+    EXPECT_EQ(rows.body, want);
+  }
+  Reply tables = s().Query("SELECT name FROM system.tables WHERE database = 'ins' ORDER BY name");
+  EXPECT_EQ(tables.body, "s\nu\nvictim\n") << "no statement in the data ran";
+}
+
 TEST_F(StandinTest, ShortStatementIsNotHeldBehindLongOneAndKillEndsIt) {
   auto long_query = std::async(std::launch::async, [&] {
     return s().Send({.path = "/?query_id=long-one&wait_end_of_query=1",
