@@ -12,13 +12,20 @@
 
 namespace orvanel::chstandin {
 
-// The header lines a format writes before its rows, for the formats whose
-// blocks join by dropping the later blocks' header; nullopt for the formats
-// that cannot be streamed block by block.
-std::optional<int> HeaderLinesOf(std::string_view format);
+// What a format writes before its rows: text lines, or the lists of names
+// (and types) of the RowBinaryWith... formats.
+struct Header {
+  int lines = 0;
+  int binary_lists = 0;
+};
 
-// A piece without its first n lines.
-std::string_view AfterLines(std::string_view piece, int n);
+// The header of the formats whose blocks join by dropping the later blocks'
+// header (Native blocks stand alone); nullopt for the formats that cannot be
+// streamed block by block.
+std::optional<Header> HeaderOf(std::string_view format);
+
+// A piece without its header.
+std::string_view AfterHeader(std::string_view piece, Header header);
 
 // The output format a read names with its own FORMAT clause, else fallback.
 std::string_view OutputFormatOf(const std::vector<sql::Token>& tokens, std::string_view fallback);

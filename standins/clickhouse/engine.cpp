@@ -38,6 +38,7 @@ base::Result<std::unique_ptr<Library>> Library::Load(const std::string& path) {
   ORV_CHECK(Bind(lib, "chdb_result_storage_rows_read", l->storage_rows_read_));
   ORV_CHECK(Bind(lib, "chdb_result_storage_bytes_read", l->storage_bytes_read_));
   ORV_CHECK(Bind(lib, "chdb_result_rows_written", l->rows_written_));
+  ORV_CHECK(Bind(lib, "chdb_result_bytes_written", l->bytes_written_));
   ORV_CHECK(Bind(lib, "chdb_result_elapsed", l->elapsed_));
   ORV_CHECK(Bind(lib, "chdb_stream_query_n", l->stream_));
   ORV_CHECK(Bind(lib, "chdb_stream_fetch_result", l->fetch_));
@@ -51,6 +52,7 @@ void Library::Counters(void* res, Outcome* out) const {
   out->storage_rows_read = storage_rows_read_(res);
   out->storage_bytes_read = storage_bytes_read_(res);
   out->rows_written = rows_written_(res);
+  out->bytes_written = bytes_written_(res);
 }
 
 base::Result<std::unique_ptr<Session>> Library::Open(const std::string& data_path,

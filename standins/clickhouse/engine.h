@@ -29,6 +29,7 @@ struct Outcome {
   uint64_t storage_rows_read = 0;
   uint64_t storage_bytes_read = 0;
   uint64_t rows_written = 0;
+  uint64_t bytes_written = 0;
   double elapsed = 0;
 };
 
@@ -111,6 +112,7 @@ class Library {
   CountFn storage_rows_read_ = nullptr;
   CountFn storage_bytes_read_ = nullptr;
   CountFn rows_written_ = nullptr;
+  CountFn bytes_written_ = nullptr;
   SecondsFn elapsed_ = nullptr;
   QueryFn stream_ = nullptr;
   FetchFn fetch_ = nullptr;

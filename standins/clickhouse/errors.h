@@ -26,6 +26,9 @@ inline constexpr ErrorCode kQueryWithSameIdIsAlreadyRunning{
 inline constexpr ErrorCode kCannotDecompress{271, "CANNOT_DECOMPRESS"};
 inline constexpr ErrorCode kUnknownCompressionMethod{638, "UNKNOWN_COMPRESSION_METHOD"};
 inline constexpr ErrorCode kUnknownQueryParameter{456, "UNKNOWN_QUERY_PARAMETER"};
+inline constexpr ErrorCode kSessionNotFound{372, "SESSION_NOT_FOUND"};
+inline constexpr ErrorCode kSessionIsLocked{373, "SESSION_IS_LOCKED"};
+inline constexpr ErrorCode kInvalidSessionTimeout{374, "INVALID_SESSION_TIMEOUT"};
 inline constexpr ErrorCode kCannotWriteToFile{75, "CANNOT_WRITE_TO_FILE_DESCRIPTOR"};
 
 // "Code: N. DB::Exception: message. (NAME)"

@@ -4,7 +4,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #include <sys/socket.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +29,7 @@
 
 #include "standins/clickhouse/access.h"
 #include "standins/clickhouse/blocks.h"
+#include "standins/clickhouse/compression.h"
 #include "standins/clickhouse/engine.h"
 #include "standins/clickhouse/errors.h"
 #include "standins/clickhouse/pool.h"
@@ -59,12 +59,12 @@ std::string NewQueryId() {
 }
 
 // The statement text of a request, read straight into one buffer: a marker
-// comment, the query parameter, then the body (inflated on the way when it
-// is compressed), so a large insert is held once.
+// comment, the query parameter, then the body (decompressed on the way when
+// it is compressed), so a large insert is held once.
 struct StatementBody {
   struct value_type {
     std::string text;
-    bool inflate = false;
+    std::optional<Encoding> encoding;
     uint64_t limit = 0;
     std::string error;  // set when the body could not be decompressed
   };
@@ -73,18 +73,11 @@ struct StatementBody {
    public:
     template <bool isRequest, class Fields>
     reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-    ~reader() {
-      if (started_) inflateEnd(&zs_);
-    }
 
     void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
       ec = {};
-      if (length && !body_.inflate) body_.text.reserve(body_.text.size() + *length);
-      if (body_.inflate) {
-        zs_ = {};
-        if (inflateInit2(&zs_, 15 + 32) != Z_OK) return Fail(ec, "cannot start gzip decoding");
-        started_ = true;
-      }
+      if (length && !body_.encoding) body_.text.reserve(body_.text.size() + *length);
+      if (body_.encoding) decoder_ = Decoder::For(*body_.encoding);
     }
 
     template <class ConstBufferSequence>
@@ -92,22 +85,33 @@ struct StatementBody {
       ec = {};
       size_t n = 0;
       for (auto b : beast::buffers_range_ref(buffers)) {
-        if (!body_.inflate) {
-          body_.text.append(static_cast<const char*>(b.data()), b.size());
-        } else if (!Inflate(static_cast<const unsigned char*>(b.data()), b.size(), ec)) {
-          return n;
+        std::string_view piece(static_cast<const char*>(b.data()), b.size());
+        if (!decoder_) {
+          body_.text.append(piece);
+        } else {
+          // Bounded pieces keep a body that inflates hugely within the limit.
+          for (size_t at = 0; at < piece.size(); at += 64 * 1024) {
+            std::string error;
+            if (!decoder_->Feed(piece.substr(at, 64 * 1024), body_.text, error)) {
+              Fail(ec, fmt::format("cannot decompress the request body ({}): {}",
+                                   NameOf(*body_.encoding), error));
+              return n;
+            }
+            if (body_.text.size() > body_.limit) break;
+          }
         }
         n += b.size();
+        if (body_.text.size() > body_.limit) {
+          Fail(ec, "request body is too large");
+          return n;
+        }
       }
-      if (body_.text.size() > body_.limit) Fail(ec, "request body is too large");
       return n;
     }
 
     void finish(beast::error_code& ec) {
       ec = {};
-      if (body_.inflate && started_ && !ended_ && zs_.total_in > 0) {
-        Fail(ec, "unexpected end of compressed data");
-      }
+      if (decoder_ && !decoder_->Finished()) Fail(ec, "unexpected end of compressed data");
     }
 
    private:
@@ -116,41 +120,8 @@ struct StatementBody {
       ec = http::error::bad_chunk;
     }
 
-    bool Inflate(const unsigned char* data, size_t size, beast::error_code& ec) {
-      zs_.next_in = const_cast<unsigned char*>(data);
-      zs_.avail_in = static_cast<uInt>(size);
-      while (zs_.avail_in > 0) {
-        if (ended_) {
-          // A second gzip member follows the first.
-          inflateReset(&zs_);
-          ended_ = false;
-        }
-        size_t old = body_.text.size();
-        size_t room = std::max<size_t>(size * 4, 64 * 1024);
-        body_.text.resize(old + room);
-        zs_.next_out = reinterpret_cast<unsigned char*>(body_.text.data() + old);
-        zs_.avail_out = static_cast<uInt>(room);
-        int rc = ::inflate(&zs_, Z_NO_FLUSH);
-        body_.text.resize(old + room - zs_.avail_out);
-        if (rc == Z_STREAM_END) {
-          ended_ = true;
-        } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-          Fail(ec, fmt::format("cannot decompress the request body: {}",
-                               zs_.msg ? zs_.msg : "bad data"));
-          return false;
-        }
-        if (body_.text.size() > body_.limit) {
-          Fail(ec, "request body is too large");
-          return false;
-        }
-      }
-      return true;
-    }
-
     value_type& body_;
-    z_stream zs_{};
-    bool started_ = false;
-    bool ended_ = false;
+    std::unique_ptr<Decoder> decoder_;
   };
 };
 
@@ -169,6 +140,8 @@ struct Answer {
   std::string content_type = "text/plain; charset=UTF-8";
   std::string query_id;
   std::string format;
+  std::string summary;   // X-ClickHouse-Summary
+  bool progress = false;  // send_progress_in_http_headers=1
   bool close = false;
 };
 
@@ -182,6 +155,30 @@ Answer ErrorAnswer(std::string text) {
 
 Answer ErrorAnswer(const ErrorCode& code, std::string_view message) {
   return ErrorAnswer(FormatError(code, message));
+}
+
+// X-ClickHouse-Summary (and -Progress): counters as JSON strings.
+std::string SummaryOf(const Outcome* out, uint64_t result_rows, uint64_t result_bytes,
+                      int64_t elapsed_us) {
+  uint64_t read_rows = 0, read_bytes = 0, written_rows = 0, written_bytes = 0;
+  if (out != nullptr) {
+    read_rows = out->storage_rows_read;
+    read_bytes = out->storage_bytes_read;
+    written_rows = out->rows_written;
+    written_bytes = out->bytes_written;
+  }
+  return fmt::format(
+      "{{\"read_rows\":\"{}\",\"read_bytes\":\"{}\",\"written_rows\":\"{}\",\"written_bytes\":\"{}\","
+      "\"total_rows_to_read\":\"0\",\"result_rows\":\"{}\",\"result_bytes\":\"{}\",\"elapsed_ns\":\"{}\"}}",
+      read_rows, read_bytes, written_rows, written_bytes, result_rows, result_bytes,
+      std::max<int64_t>(elapsed_us, 0) * 1000);
+}
+
+std::string UnknownCompressionMethod(std::string_view name) {
+  return fmt::format(
+      "Unknown compression method '{}'. Only 'auto', 'none', 'gzip', 'deflate', 'br', 'xz', "
+      "'zstd', 'lz4', 'bz2', 'snappy' are supported as compression methods",
+      name);
 }
 
 std::string ContentTypeOf(std::string_view format) {
@@ -212,35 +209,56 @@ std::string UrlDecode(std::string_view s) {
 }
 
 template <class Body>
-void SetHeaders(http::response<Body>& res, const Answer& a, bool keep_alive) {
+void SetHeaders(http::response<Body>& res, const Answer& a, bool keep_alive,
+                std::optional<Encoding> encoding) {
   res.set(http::field::server, "orvanel-clickhouse-standin");
   res.set(http::field::content_type, a.content_type);
   if (!a.query_id.empty()) res.set("X-ClickHouse-Query-Id", a.query_id);
   if (!a.format.empty()) res.set("X-ClickHouse-Format", a.format);
+  if (a.progress && !a.summary.empty()) res.set("X-ClickHouse-Progress", a.summary);
+  if (!a.summary.empty()) res.set("X-ClickHouse-Summary", a.summary);
   if (a.status != 200) res.set("X-ClickHouse-Exception-Code", std::to_string(CodeOf(a.body)));
+  if (encoding) res.set(http::field::content_encoding, NameOf(*encoding));
   res.keep_alive(keep_alive);
 }
 
-// Writes an answer while the statement still runs, in chunks.
+// Writes an answer while the statement still runs, in chunks (compressed
+// when the client asked for it).
 class ChunkWriter {
  public:
-  ChunkWriter(tcp::socket& socket, unsigned version, bool keep_alive)
-      : socket_(socket), version_(version), keep_alive_(keep_alive) {}
+  ChunkWriter(tcp::socket& socket, unsigned version, bool keep_alive,
+              std::optional<Encoding> encoding)
+      : socket_(socket), version_(version), keep_alive_(keep_alive), encoding_(encoding) {}
 
   bool Begin(const Answer& head) {
     http::response<http::empty_body> res{http::status::ok, version_};
-    SetHeaders(res, head, keep_alive_);
+    SetHeaders(res, head, keep_alive_, encoding_);
     res.chunked(true);
     http::response_serializer<http::empty_body> sr{res};
     http::write_header(socket_, sr, ec_);
+    if (encoding_) encoder_ = Encoder::For(*encoding_);
     return !ec_;
   }
   bool Piece(std::string_view data) {
+    if (data.empty()) return !ec_;
+    if (encoder_) {
+      packed_.clear();
+      encoder_->Write(data, packed_);
+      encoder_->Flush(packed_);  // the client reads each block as it comes
+      data = packed_;
+    }
     if (!data.empty())
       asio::write(socket_, http::make_chunk(asio::buffer(data.data(), data.size())), ec_);
     return !ec_;
   }
   bool End() {
+    if (encoder_) {
+      packed_.clear();
+      encoder_->Finish(packed_);
+      if (!packed_.empty())
+        asio::write(socket_, http::make_chunk(asio::buffer(packed_.data(), packed_.size())), ec_);
+      if (ec_) return false;
+    }
     asio::write(socket_, http::make_chunk_last(), ec_);
     return !ec_;
   }
@@ -250,6 +268,9 @@ class ChunkWriter {
   tcp::socket& socket_;
   unsigned version_;
   bool keep_alive_;
+  std::optional<Encoding> encoding_;
+  std::unique_ptr<Encoder> encoder_;
+  std::string packed_;
   beast::error_code ec_;
 };
 
@@ -321,6 +342,18 @@ struct Running {
 };
 
 std::string Marker(uint64_t sid) { return fmt::format("/*sid:{}*/ ", sid); }
+
+// A client's session (session_id): one engine connection kept between its
+// requests, used by one request at a time, closed after its timeout.
+struct ClientSession {
+  std::string id;
+  std::unique_ptr<Session> session;  // none while a request uses it or before the first
+  bool busy = false;
+  std::chrono::seconds timeout{60};
+  std::chrono::steady_clock::time_point expires;
+};
+
+constexpr int kMaxSessionTimeout = 3600;
 
 // The statement as logs and system.processes show it: passwords of
 // IDENTIFIED ... BY '...' hidden, as ClickHouse does.
@@ -419,11 +452,30 @@ struct Server::Impl {
   std::mutex control_mu;
   std::unique_ptr<Session> control;  // KILL on behalf of the server, guarded by control_mu
 
+  // Client sessions (session_id) by user and id.
+  std::mutex sessions_mu;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<ClientSession>> sessions;
+  base::Result<std::shared_ptr<ClientSession>> TakeSession(const std::string& user,
+                                                           const std::string& id,
+                                                           const Target& target);
+  void ExpireSessions();
+  struct SessionLease {
+    SessionLease(Impl* i, std::shared_ptr<ClientSession> h, bool close)
+        : impl(i), held(std::move(h)), close_after(close) {}
+    SessionLease(const SessionLease&) = delete;
+    SessionLease& operator=(const SessionLease&) = delete;
+    ~SessionLease();
+    Impl* impl;
+    std::shared_ptr<ClientSession> held;
+    bool close_after;
+  };
+
   base::Status Start();
   void Stop();
   void AcceptLoop();
   void Serve(tcp::socket socket);
-  static bool Reply(tcp::socket& socket, unsigned version, bool keep_alive, Answer a);
+  static bool Reply(tcp::socket& socket, unsigned version, bool keep_alive, Answer a,
+                    std::optional<Encoding> encoding);
   Answer Handle(const Request& req, const Target& target, int fd, uint64_t sid,
                 const base::Result<User>& user, ChunkWriter* writer);
   struct Statement;
@@ -543,6 +595,12 @@ void Server::Impl::Serve(tcp::socket socket) {
       if (const auto* p = target.Get("password")) password = *p;
     }
     auto user = accounts->Authenticate(user_name, password);
+    // Answers are compressed when the client turns it on and names an
+    // encoding of ours.
+    std::optional<Encoding> answer_encoding;
+    if (const auto* on = target.Get("enable_http_compression"); on != nullptr && (*on == "1" || *on == "true")) {
+      answer_encoding = ChooseAnswerEncoding(req[http::field::accept_encoding]);
+    }
 
     Answer answer;
     if (user && target.path != "/ping") {
@@ -553,17 +611,13 @@ void Server::Impl::Serve(tcp::socket socket) {
         body.text += *q;
         body.text += '\n';
       }
-      if (auto enc = req.find(http::field::content_encoding); enc != req.end()) {
-        std::string e =
-            beast::iequals(enc->value(), "gzip") || beast::iequals(enc->value(), "deflate")
-                ? "inflate"
-                : std::string(enc->value());
-        if (e != "inflate" && !e.empty()) {
-          answer = ErrorAnswer(kUnknownCompressionMethod,
-                               fmt::format("Unknown compression method '{}'", e));
+      if (auto enc = req.find(http::field::content_encoding);
+          enc != req.end() && !enc->value().empty() && !beast::iequals(enc->value(), "identity")) {
+        body.encoding = EncodingOf(enc->value());
+        if (!body.encoding) {
+          answer = ErrorAnswer(kNotImplemented, UnknownCompressionMethod(enc->value()));
           answer.close = true;
         }
-        body.inflate = e == "inflate";
       }
       if (!answer.close) {
         if (beast::iequals(req[http::field::expect], "100-continue")) {
@@ -578,7 +632,7 @@ void Server::Impl::Serve(tcp::socket socket) {
         } else if (ec) {
           break;  // the client went away mid-body: nothing was run
         } else {
-          ChunkWriter writer(socket, req.version(), req.keep_alive());
+          ChunkWriter writer(socket, req.version(), req.keep_alive(), answer_encoding);
           answer = Handle(req, target, fd, sid, user, &writer);
           if (answer.streamed && writer.failed()) break;
         }
@@ -598,7 +652,10 @@ void Server::Impl::Serve(tcp::socket socket) {
       if (!keep_alive) break;
       continue;
     }
-    if (!Reply(socket, req.version(), keep_alive, std::move(answer)) || !keep_alive) break;
+    if (!Reply(socket, req.version(), keep_alive, std::move(answer),
+               target.path == "/ping" ? std::nullopt : answer_encoding) ||
+        !keep_alive)
+      break;
   }
   beast::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -611,18 +668,31 @@ void Server::Impl::Serve(tcp::socket socket) {
   cv.notify_all();
 }
 
-bool Server::Impl::Reply(tcp::socket& socket, unsigned version, bool keep_alive, Answer a) {
+bool Server::Impl::Reply(tcp::socket& socket, unsigned version, bool keep_alive, Answer a,
+                         std::optional<Encoding> encoding) {
   beast::error_code ec;
   const auto status = static_cast<http::status>(a.status);
-  if (a.result) {
+  if (encoding) {
+    std::string packed;
+    auto encoder = Encoder::For(*encoding);
+    encoder->Write(a.result ? a.data : std::string_view(a.body), packed);
+    encoder->Finish(packed);
+    a.result.reset();
+    a.data = {};
+    http::response<http::string_body> res{status, version};
+    SetHeaders(res, a, keep_alive, encoding);
+    res.body() = std::move(packed);
+    res.prepare_payload();
+    http::write(socket, res, ec);
+  } else if (a.result) {
     http::response<http::span_body<const char>> res{status, version};
-    SetHeaders(res, a, keep_alive);
+    SetHeaders(res, a, keep_alive, encoding);
     res.body() = beast::span<const char>(a.data.data(), a.data.size());
     res.prepare_payload();
     http::write(socket, res, ec);
   } else {
     http::response<http::string_body> res{status, version};
-    SetHeaders(res, a, keep_alive);
+    SetHeaders(res, a, keep_alive, encoding);
     res.body() = std::move(a.body);
     res.prepare_payload();
     http::write(socket, res, ec);
@@ -725,7 +795,10 @@ struct Server::Impl::Statement {
   std::vector<std::pair<std::string, std::string>> settings;  // the request's
   QueryRecord record;
   ChunkWriter* writer = nullptr;  // set when the answer may be streamed
-  int header_lines = 0;           // what a streamed block after the first drops
+  Header header;                  // what a streamed block after the first drops
+  bool progress = false;          // send_progress_in_http_headers
+  bool database_given = false;    // the request names its database
+  std::shared_ptr<ClientSession> held;  // the client's session, while in use
 };
 
 Answer Server::Impl::Execute(const User& user, const Target& target, bool get, std::string text,
@@ -742,6 +815,7 @@ Answer Server::Impl::Execute(const User& user, const Target& target, bool get, s
   st.format = format != nullptr ? *format : "TabSeparated";
   const auto* database = target.Get("database");
   st.database = database != nullptr && !database->empty() ? *database : "default";
+  st.database_given = database != nullptr && !database->empty();
   st.shape = sql::Inspect(st.text);
   // Query parameters take their values before anything reads the statement;
   // rows after VALUES may hold placeholders too, rows of a FORMAT do not.
@@ -769,14 +843,18 @@ Answer Server::Impl::Execute(const User& user, const Target& target, bool get, s
   // format's blocks do not join into the answer the query gives whole (rows
   // asked for as one JSON array do not).
   const auto* wait = target.Get("wait_end_of_query");
+  if (const auto* p = target.Get("send_progress_in_http_headers")) st.progress = *p == "1" || *p == "true";
   bool one_array = false;
   for (const auto* list : {&st.settings, &st.shape.settings}) {
     for (const auto& [k, v] : *list) one_array = one_array || (k == "output_format_json_array_of_rows" && v != "0");
   }
-  if (st.shape.read_only && !one_array && (wait == nullptr || (*wait != "1" && *wait != "true"))) {
-    if (auto header = HeaderLinesOf(OutputFormatOf(st.tokens, st.format))) {
+  // The engine streams only queries (SELECT, WITH, a parenthesised query);
+  // SHOW, DESCRIBE, EXISTS and the like are answered whole.
+  const bool query = st.shape.kind == "SELECT" || st.shape.kind == "WITH";
+  if (query && !one_array && (wait == nullptr || (*wait != "1" && *wait != "true"))) {
+    if (auto header = HeaderOf(OutputFormatOf(st.tokens, st.format))) {
       st.writer = writer;
-      st.header_lines = *header;
+      st.header = *header;
     }
   }
 
@@ -802,6 +880,14 @@ Answer Server::Impl::Execute(const User& user, const Target& target, bool get, s
   if (unset) {
     return Finish(st, ErrorAnswer(kUnknownQueryParameter, fmt::format("Substitution `{}` is not set", *unset)),
                   nullptr);
+  }
+  std::optional<SessionLease> lease;
+  if (const auto* id = target.Get("session_id"); id != nullptr && !id->empty()) {
+    auto taken = TakeSession(user.name, *id, target);
+    if (!taken) return Finish(st, ErrorAnswer(taken.error().message()), nullptr);
+    lease.emplace(this, std::move(*taken), target.Get("close_session") != nullptr &&
+                                               *target.Get("close_session") == "1");
+    st.held = lease->held;
   }
   if (auto refused = Refusal(st)) return Finish(st, std::move(*refused), nullptr);
   if (auto answer = AnswerHere(st)) return Finish(st, std::move(*answer), nullptr);
@@ -897,7 +983,7 @@ std::optional<Answer> Server::Impl::AnswerHere(const Statement& st) {
     return Answer{};
   }
   // Without a session a SET or USE lasts only for its own request.
-  if (st.shape.kind == "SET" || st.shape.kind == "USE") return Answer{};
+  if (!st.held && (st.shape.kind == "SET" || st.shape.kind == "USE")) return Answer{};
   if (st.shape.kind != "SYSTEM" || t.size() < 3) return std::nullopt;
   if (t[1].Is("FLUSH") && t[2].Is("LOGS")) {
     if (auto ok = query_log->Flush(); !ok) return ErrorAnswer(ok.error().message());
@@ -951,7 +1037,8 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   // st.head and st.tokens point into text, which changes from here on.
   const bool reads_processes = st.head.find("processes") != std::string_view::npos;
   const bool reads_query_log = st.head.find("query_log") != std::string_view::npos;
-  if (st.shape.kind == "DROP" || st.shape.kind == "DETACH") {
+  const bool drop_sync = st.shape.kind == "DROP" || st.shape.kind == "DETACH";
+  if (drop_sync) {
     // The engine's DROP ... SYNC waits for a clean-up that never runs in the
     // library; without SYNC the name is free at once all the same.
     for (const auto& t : st.tokens) {
@@ -1000,15 +1087,49 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
     }
   }
 
-  auto acquired = pool->Acquire(st.profile);
-  if (!acquired) return ErrorAnswer(acquired.error().message());
-  std::unique_ptr<Session> session = std::move(*acquired);
-  if (session->database != st.database) {
+  // A client session keeps its own engine connection; other statements take
+  // one from the pool.
+  std::unique_ptr<Session> session;
+  if (st.held && st.held->session) {
+    session = std::move(st.held->session);
+  } else {
+    auto acquired = pool->Acquire(st.profile);
+    if (!acquired) return ErrorAnswer(acquired.error().message());
+    session = std::move(*acquired);
+  }
+  auto give_back = [&](std::unique_ptr<Session> s, bool clean) {
+    if (!st.held) {
+      pool->Release(std::move(s), clean);
+    } else if (clean) {
+      st.held->session = std::move(s);
+    }  // else the session's state is lost with its connection
+  };
+  // Within a session the current database is the session's unless the
+  // request names one.
+  if ((!st.held || st.database_given) && session->database != st.database) {
     if (auto ok = session->Exec("USE " + sql::QuoteName(st.database)); !ok) {
-      pool->Release(std::move(session), true);
+      give_back(std::move(session), true);
       return ErrorAnswer(ok.error().message());
     }
     session->database = st.database;
+  }
+  // What the request sets is taken back afterwards: to the profile's value,
+  // or within a session to what the session had.
+  std::map<std::string, std::string> before;
+  if (st.held && !settings.empty()) {
+    std::string names;
+    for (const auto& [k, v] : settings) names += (names.empty() ? "" : ", ") + sql::Quote(k);
+    Outcome had = session->Run(
+        fmt::format("SELECT name, value FROM system.settings WHERE name IN ({})", names), "TSVRaw");
+    for (std::string_view rest = had.ok ? had.data : std::string_view(); !rest.empty();) {
+      size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      if (size_t tab = line.find('\t'); tab != std::string_view::npos) {
+        before[std::string(line.substr(0, tab))] = line.substr(tab + 1);
+      }
+      if (nl == std::string_view::npos) break;
+      rest = rest.substr(nl + 1);
+    }
   }
   if (!settings.empty()) {
     std::string set;
@@ -1017,7 +1138,7 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
       set += sql::QuoteName(k) + " = " + sql::Quote(v);
     }
     if (auto ok = session->Exec(set); !ok) {
-      pool->Release(std::move(session), true);  // a failed SET changes nothing
+      give_back(std::move(session), true);  // a failed SET changes nothing
       return ErrorAnswer(ReplaceUserInError(ok.error().message(), st.user.name));
     }
   }
@@ -1035,14 +1156,20 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
     for (const auto& [k, v] : settings) {
       reset += reset.empty() ? "SET " : ", ";
       const ProfileSetting* p = st.profile.Find(k);
-      reset += sql::QuoteName(k) + " = " + (p ? sql::Quote(p->value) : "DEFAULT");
+      auto had = before.find(k);
+      reset += sql::QuoteName(k) + " = " +
+               (had != before.end() ? sql::Quote(had->second) : p ? sql::Quote(p->value) : "DEFAULT");
     }
     clean = session->Exec(reset).has_value();
   }
   // A stream that failed or was cut off can leave its rest in the engine's
   // connection, to be read as the next statement's answer: never reuse it.
   if (st.writer != nullptr && (!out.ok || !streamed.stream_error.empty() || streamed.cut)) clean = false;
-  pool->Release(std::move(session), clean);
+  if (st.held && out.ok && st.shape.kind == "USE") {
+    Outcome db = session->Run("SELECT currentDatabase()", "TSVRaw");
+    if (db.ok) session->database = std::string(db.data.substr(0, db.data.find('\n')));
+  }
+  give_back(std::move(session), clean);
 
   if (streamed.streamed) return streamed;
   if (!out.ok) return ErrorAnswer(ReplaceUserInError(out.error, st.user.name));
@@ -1072,6 +1199,8 @@ Answer Server::Impl::StreamFromEngine(Statement& st, Session& session, Outcome& 
   a.query_id = st.query_id;
   a.format = st.format;
   a.content_type = ContentTypeOf(st.format);
+  a.summary = SummaryOf(&piece, piece.rows_read, piece.bytes_read, NowMicros() - st.record.start_us);
+  a.progress = st.progress;
   ChunkWriter& w = *st.writer;
   bool going = w.Begin(a);
   for (bool first = true; going && !piece.data.empty(); first = false) {
@@ -1081,7 +1210,7 @@ Answer Server::Impl::StreamFromEngine(Statement& st, Session& session, Outcome& 
     out.storage_bytes_read = std::max(out.storage_bytes_read, piece.storage_bytes_read);
     // Only the first block keeps the format's header; a block may be the
     // header alone.
-    std::string_view rows = first ? piece.data : AfterLines(piece.data, st.header_lines);
+    std::string_view rows = first ? piece.data : AfterHeader(piece.data, st.header);
     if (!rows.empty()) going = w.Piece(rows);
     if (!going) break;
     piece = (*stream)->Next();
@@ -1128,6 +1257,11 @@ Answer Server::Impl::Finish(Statement& st, Answer a, const Outcome* out) {
              a.status, (rec.end_us - rec.start_us) / 1e6, line);
   if (!st.shown.empty()) query_log->Add(std::move(rec));
   a.query_id = st.query_id;
+  if (!a.streamed) {
+    a.summary = SummaryOf(out, out != nullptr && out->ok ? out->rows_read : 0, rec.result_bytes,
+                          rec.end_us - rec.start_us);
+    a.progress = st.progress;
+  }
   if (a.status == 200) {
     a.format = st.format;
     a.content_type = ContentTypeOf(st.format);
@@ -1230,6 +1364,80 @@ void Server::Impl::KillInEngine(const Running& r) {
       fmt::format("KILL QUERY WHERE startsWith(query, {}) ASYNC", sql::Quote(Marker(r.sid))));
 }
 
+base::Result<std::shared_ptr<ClientSession>> Server::Impl::TakeSession(const std::string& user,
+                                                                     const std::string& id,
+                                                                     const Target& target) {
+  std::chrono::seconds timeout{60};
+  if (const auto* t = target.Get("session_timeout"); t != nullptr && !t->empty()) {
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(t->c_str(), &end, 10);
+    if (errno != 0 || end == t->c_str() || *end != '\0' || v < 0) {
+      return base::Fail(FormatError(kInvalidSessionTimeout, fmt::format("Invalid session timeout: '{}'", *t)));
+    }
+    if (v > kMaxSessionTimeout) {
+      return base::Fail(FormatError(
+          kInvalidSessionTimeout,
+          fmt::format("Session timeout '{}' is larger than max_session_timeout: {}. Maximum session "
+                      "timeout could be modified in configuration file.",
+                      *t, kMaxSessionTimeout)));
+    }
+    timeout = std::chrono::seconds(v);
+  }
+  const auto* check = target.Get("session_check");
+  const bool must_exist = check != nullptr && (*check == "1" || *check == "true");
+  std::lock_guard lock(sessions_mu);
+  auto key = std::make_pair(user, id);
+  auto it = sessions.find(key);
+  if (it != sessions.end() && !it->second->busy && it->second->expires < std::chrono::steady_clock::now()) {
+    sessions.erase(it);
+    it = sessions.end();
+  }
+  if (it == sessions.end()) {
+    if (must_exist) return base::Fail(FormatError(kSessionNotFound, fmt::format("Session {} not found", id)));
+    auto held = std::make_shared<ClientSession>();
+    held->id = id;
+    it = sessions.emplace(key, std::move(held)).first;
+  }
+  ClientSession& held = *it->second;
+  if (held.busy) {
+    return base::Fail(FormatError(kSessionIsLocked, fmt::format("Session {} is locked by a concurrent client", id)));
+  }
+  held.busy = true;
+  held.timeout = timeout;
+  return it->second;
+}
+
+Server::Impl::SessionLease::~SessionLease() {
+  std::lock_guard lock(impl->sessions_mu);
+  held->busy = false;
+  held->expires = std::chrono::steady_clock::now() + held->timeout;
+  if (close_after) {
+    for (auto it = impl->sessions.begin(); it != impl->sessions.end(); ++it) {
+      if (it->second == held) {
+        impl->sessions.erase(it);
+        break;
+      }
+    }
+  }
+}
+
+void Server::Impl::ExpireSessions() {
+  std::vector<std::shared_ptr<ClientSession>> gone;  // closed outside the lock
+  {
+    std::lock_guard lock(sessions_mu);
+    auto now = std::chrono::steady_clock::now();
+    for (auto it = sessions.begin(); it != sessions.end();) {
+      if (!it->second->busy && it->second->expires < now) {
+        gone.push_back(std::move(it->second));
+        it = sessions.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
 // Cancels statements whose client went away, and repeats a kill that came
 // before the engine had registered the statement.
 void Server::Impl::Watch(std::stop_token stop) {
@@ -1240,6 +1448,7 @@ void Server::Impl::Watch(std::stop_token stop) {
       cv.wait_for(lock, std::chrono::milliseconds(100));
       for (const auto& [_, r] : running) rows.push_back(r);
     }
+    ExpireSessions();
     auto now = std::chrono::steady_clock::now();
     for (const auto& r : rows) {
       if (r->done) continue;
@@ -1277,6 +1486,10 @@ void Server::Impl::Stop() {
   cv.notify_all();
   if (watchdog.joinable()) watchdog.join();
   query_log.reset();
+  {
+    std::lock_guard lock(sessions_mu);
+    sessions.clear();
+  }
   pool->Clear();
   control.reset();
 }

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "standins/clickhouse/compression.h"
 #include "standins/clickhouse/query_log.h"
 #include "standins/clickhouse/testing.h"
 
@@ -389,6 +390,161 @@ TEST_F(StandinTest, InsertBodiesAreDataOnlyAndStoredWholeOrNotAtAll) {
   }
   Reply tables = s().Query("SELECT name FROM system.tables WHERE database = 'ins' ORDER BY name");
   EXPECT_EQ(tables.body, "s\nu\nvictim\n") << "no statement in the data ran";
+}
+
+// A header of an answer, case-insensitive; "" when absent.
+std::string HeaderValue(const Reply& r, std::string_view name) {
+  std::string lower_name(name);
+  std::transform(lower_name.begin(), lower_name.end(), lower_name.begin(), ::tolower);
+  std::string value;
+  size_t at = 0;
+  while (at < r.headers.size()) {
+    size_t nl = r.headers.find('\n', at);
+    std::string line = r.headers.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    at = nl == std::string::npos ? r.headers.size() : nl + 1;
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string key = line.substr(0, colon);
+    std::transform(key.begin(), key.end(), key.begin(), ::tolower);
+    if (key != lower_name) continue;
+    value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
+  }
+  return value;
+}
+
+std::string Encode(Encoding e, std::string_view text) {
+  std::string out;
+  auto enc = Encoder::For(e);
+  enc->Write(text, out);
+  enc->Finish(out);
+  return out;
+}
+
+std::string Decode(Encoding e, std::string_view data) {
+  std::string out, error;
+  auto dec = Decoder::For(e);
+  EXPECT_TRUE(dec->Feed(data, out, error)) << error;
+  EXPECT_TRUE(dec->Finished());
+  return out;
+}
+
+TEST_F(StandinTest, CompressedBodiesAndAnswersInEveryServedEncoding) {
+  ASSERT_EQ(s().Query("CREATE TABLE IF NOT EXISTS enc_rows (e String, n UInt32) ENGINE = MergeTree ORDER BY (e, n)").status, 200);
+  const std::string select = "SELECT number, toString(number) FROM numbers(200000)";
+  const std::string plain = s().Query(select, "wait_end_of_query=1").body;
+  ASSERT_EQ(std::count(plain.begin(), plain.end(), '\n'), 200000);
+  for (Encoding e : {Encoding::kGzip, Encoding::kDeflate, Encoding::kZstd, Encoding::kLz4}) {
+    const std::string name(NameOf(e));
+    SCOPED_TRACE(name);
+    // The statement in the compressed body, the data after it with a blank line.
+    std::string rows;
+    for (int i = 0; i < 50000; ++i) rows += fmt::format("{}\t{}\n{}", name, i, i == 10 ? "\n" : "");
+    Reply inserted = s().Send({.body = Encode(e, "INSERT INTO enc_rows FORMAT TSV\n" + rows),
+                               .user = "admin", .password = "secret", .encoding = name});
+    EXPECT_EQ(inserted.status, 400) << "the blank line is a row the format refuses: " << inserted.body;
+    rows.erase(rows.find("\n\n"), 1);
+    inserted = s().Send({.body = Encode(e, "INSERT INTO enc_rows FORMAT TSV\n" + rows),
+                         .user = "admin", .password = "secret", .encoding = name});
+    EXPECT_EQ(inserted.status, 200) << inserted.body;
+    EXPECT_EQ(s().Query(fmt::format("SELECT count(), sum(n) FROM enc_rows WHERE e = '{}'", name)).body,
+              "50000\t1249975000\n");
+    for (std::string wait : {"0", "1"}) {
+      Reply answer = s().Send({.path = "/?enable_http_compression=1&wait_end_of_query=" + wait,
+                               .body = select, .user = "admin", .password = "secret",
+                               .headers = {"Accept-Encoding: br, " + name}});
+      EXPECT_EQ(answer.status, 200);
+      EXPECT_EQ(HeaderValue(answer, "Content-Encoding"), name);
+      EXPECT_TRUE(Decode(e, answer.body) == plain) << "wait_end_of_query=" << wait;
+    }
+  }
+  // Without enable_http_compression the answer is plain.
+  Reply plain_answer = s().Send({.body = "SELECT 1", .user = "admin", .password = "secret",
+                                 .headers = {"Accept-Encoding: gzip"}});
+  EXPECT_EQ(plain_answer.body, "1\n");
+  EXPECT_EQ(HeaderValue(plain_answer, "Content-Encoding"), "");
+  // Encodings not served, and data that does not decode.
+  for (std::string name : {"br", "snappy", "nope"}) {
+    Reply r = s().Send({.path = "/?query=" + Escape("INSERT INTO enc_rows FORMAT TSV"), .body = "x\t1\n",
+                        .user = "admin", .password = "secret", .encoding = name});
+    EXPECT_EQ(r.status, 501) << name;
+    EXPECT_EQ(r.body, fmt::format("Code: 48. DB::Exception: Unknown compression method '{}'. Only 'auto', "
+                                  "'none', 'gzip', 'deflate', 'br', 'xz', 'zstd', 'lz4', 'bz2', 'snappy' are "
+                                  "supported as compression methods. (NOT_IMPLEMENTED)\n",
+                                  name));
+  }
+  for (std::string name : {"zstd", "lz4", "deflate"}) {
+    std::string cut = Encode(*EncodingOf(name), "x\t1\n" + std::string(100000, 'a'));
+    cut.resize(cut.size() / 2);
+    Reply r = s().Send({.path = "/?query=" + Escape("INSERT INTO enc_rows FORMAT TSV"), .body = cut,
+                        .user = "admin", .password = "secret", .encoding = name});
+    EXPECT_EQ(r.status, 400) << name;
+    EXPECT_THAT(r.body, HasSubstr("(CANNOT_DECOMPRESS)"));
+  }
+  EXPECT_EQ(s().Query("SELECT count() FROM enc_rows WHERE e NOT IN ('gzip', 'deflate', 'zstd', 'lz4')").body, "0\n");
+}
+
+TEST_F(StandinTest, SummaryAndProgressHeadersCountTheStatement) {
+  ASSERT_EQ(s().Query("CREATE TABLE IF NOT EXISTS sum_rows (n UInt64) ENGINE = MergeTree ORDER BY n").status, 200);
+  Reply inserted = s().Send({.path = "/?query=" + Escape("INSERT INTO sum_rows FORMAT TSV"), .body = "1\n2\n3\n",
+                             .user = "admin", .password = "secret"});
+  ASSERT_EQ(inserted.status, 200) << inserted.body;
+  EXPECT_THAT(HeaderValue(inserted, "X-ClickHouse-Summary"), HasSubstr("\"written_rows\":\"3\",\"written_bytes\":\"24\""));
+  EXPECT_EQ(HeaderValue(inserted, "X-ClickHouse-Progress"), "");
+  for (std::string wait : {"0", "1"}) {
+    Reply read = s().Send({.path = "/?send_progress_in_http_headers=1&wait_end_of_query=" + wait,
+                           .body = "SELECT n FROM sum_rows WHERE n > 1 ORDER BY n", .user = "admin", .password = "secret"});
+    EXPECT_EQ(read.body, "2\n3\n");
+    const std::string summary = HeaderValue(read, "X-ClickHouse-Summary");
+    EXPECT_THAT(summary, HasSubstr("\"read_rows\":\"3\""));
+    EXPECT_THAT(summary, HasSubstr("\"result_rows\":\"2\""));
+    EXPECT_THAT(summary, HasSubstr("\"elapsed_ns\":\""));
+    EXPECT_THAT(HeaderValue(read, "X-ClickHouse-Progress"), HasSubstr("\"read_rows\":\"3\""));
+  }
+  // Statements the engine does not stream answer on the streamed path too.
+  EXPECT_EQ(s().Query("EXISTS TABLE sum_rows").body, "1\n");
+  EXPECT_THAT(s().Query("SHOW TABLES").body, HasSubstr("sum_rows\n"));
+  EXPECT_EQ(s().Query("DESCRIBE TABLE sum_rows FORMAT TSVRaw").body, "n\tUInt64\t\t\t\t\t\n");
+}
+
+TEST_F(StandinTest, SessionsKeepSettingsAndTemporaryTablesAndLock) {
+  auto in = [&](std::string_view id, std::string sql, std::string params = "") {
+    return s().Query(sql, fmt::format("session_id={}{}", id, params.empty() ? "" : "&" + params));
+  };
+  ASSERT_EQ(in("a", "SET max_result_rows = 5").status, 200);
+  EXPECT_EQ(in("a", "SELECT getSetting('max_result_rows')").body, "5\n");
+  EXPECT_EQ(s().Query("SELECT getSetting('max_result_rows')").body, "0\n") << "only the session has it";
+  EXPECT_EQ(in("b", "SELECT getSetting('max_result_rows')").body, "0\n");
+  // A request's own settings are taken back to the session's.
+  EXPECT_EQ(in("a", "SELECT getSetting('max_result_rows')", "max_result_rows=7").body, "7\n");
+  EXPECT_EQ(in("a", "SELECT getSetting('max_result_rows')").body, "5\n");
+  ASSERT_EQ(in("a", "CREATE TEMPORARY TABLE tmp_s (x UInt8)").status, 200);
+  ASSERT_EQ(in("a", "INSERT INTO tmp_s VALUES (1), (2)").status, 200);
+  EXPECT_EQ(in("a", "SELECT sum(x) FROM tmp_s", "session_check=1").body, "3\n");
+  EXPECT_THAT(in("b", "SELECT sum(x) FROM tmp_s").body, StartsWith("Code: 60."));
+  ASSERT_EQ(in("a", "USE system").status, 200);
+  EXPECT_EQ(in("a", "SELECT currentDatabase()").body, "system\n");
+
+  Reply missing = in("nope", "SELECT 1", "session_check=1");
+  EXPECT_THAT(missing.body, StartsWith("Code: 372. DB::Exception: Session nope not found"));
+  EXPECT_THAT(in("c", "SELECT 1", "session_timeout=3601").body, StartsWith("Code: 374."));
+
+  // One request at a time in a session.
+  auto slow = std::async(std::launch::async, [&] { return in("a", "SELECT sleep(1)"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Reply locked = in("a", "SELECT 1");
+  EXPECT_THAT(locked.body, StartsWith("Code: 373. DB::Exception: Session a is locked by a concurrent client"));
+  EXPECT_EQ(slow.get().status, 200);
+  EXPECT_EQ(in("a", "SELECT 1").body, "1\n");
+
+  // A session ends after its timeout.
+  ASSERT_EQ(in("short", "SET max_threads = 1", "session_timeout=1").status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+  EXPECT_THAT(in("short", "SELECT 1", "session_check=1").body, StartsWith("Code: 372."));
+  // Sessions belong to their user.
+  EXPECT_THAT(s().Send({.path = "/?session_id=a&session_check=1", .body = "SELECT 1", .user = "default"}).body,
+              StartsWith("Code: 372."));
 }
 
 TEST_F(StandinTest, ShortStatementIsNotHeldBehindLongOneAndKillEndsIt) {

@@ -153,6 +153,8 @@ Reply Standin::Send(const Call& call) const {
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, Collect);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, call.timeout_ms);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   std::string body = call.gzip ? Gzip(call.body) : call.body;
@@ -165,6 +167,7 @@ Reply Standin::Send(const Call& call) const {
   std::string encoding = call.gzip ? "gzip" : call.encoding;
   std::string encoding_header = "Content-Encoding: " + encoding;
   if (!encoding.empty()) headers = curl_slist_append(headers, encoding_header.c_str());
+  for (const auto& h : call.headers) headers = curl_slist_append(headers, h.c_str());
   std::string user_header, key_header, userpwd;
   if (!call.user.empty() && call.basic) {
     userpwd = call.user + ":" + call.password;

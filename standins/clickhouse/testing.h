@@ -28,6 +28,7 @@ std::string EventsTableStatement(std::string_view database);
 struct Reply {
   long status = 0;
   std::string body;
+  std::string headers;  // the answer's header lines as sent
   std::string error;  // a transport failure
 };
 
@@ -41,6 +42,7 @@ struct Call {
   bool gzip = false;  // compress the body and say so
   long timeout_ms = 60000;
   std::string encoding;  // sent as Content-Encoding with the body as it is
+  std::vector<std::string> headers;  // more request headers, "Name: value"
 };
 
 class Standin {
