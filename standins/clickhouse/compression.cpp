@@ -1,5 +1,10 @@
 #include "standins/clickhouse/compression.h"
 
+#include "standins/clickhouse/cityhash.h"
+#include "standins/clickhouse/errors.h"
+
+#include <fmt/format.h>
+#include <lz4.h>
 #include <lz4frame.h>
 #include <strings.h>
 #include <zlib.h>
@@ -223,6 +228,118 @@ class Lz4Encoder : public Encoder {
   bool begun_ = false;
 };
 
+// ClickHouse's compressed blocks.
+constexpr size_t kChecksum = 16, kHeader = 9;
+constexpr uint8_t kMethodNone = 0x02, kMethodLz4 = 0x82, kMethodZstd = 0x90;
+constexpr size_t kMaxBlock = 1 << 30;  // ClickHouse's own limit on a block
+
+uint32_t Load32(const char* p) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(p[0])) | static_cast<uint32_t>(static_cast<uint8_t>(p[1])) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(p[2])) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(p[3])) << 24;
+}
+void Store32(char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+void Store64(char* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+uint64_t Load64(const char* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
+  return v;
+}
+
+class BlockDecoder : public Decoder {
+ public:
+  bool Feed(std::string_view in, std::string& out, std::string& error) override {
+    pending_.append(in);
+    size_t at = 0;
+    while (pending_.size() - at >= kChecksum + kHeader) {
+      const char* b = pending_.data() + at;
+      const auto method = static_cast<uint8_t>(b[kChecksum]);
+      const uint32_t packed = Load32(b + kChecksum + 1);
+      const uint32_t plain = Load32(b + kChecksum + 5);
+      if (packed < kHeader || packed > kMaxBlock || plain > kMaxBlock) {
+        error = FormatError(kTooLargeSizeCompressed, "Too large size_compressed_without_checksum: " +
+                                                         std::to_string(packed) + ". Most likely corrupted data");
+        return false;
+      }
+      if (pending_.size() - at < kChecksum + packed) break;
+      std::string_view block(b + kChecksum, packed);
+      auto [first, second] = CityHash128(block);
+      if (first != Load64(b) || second != Load64(b + 8)) {
+        error = FormatError(kChecksumDoesntMatch,
+                            fmt::format("Checksum doesn't match: corrupted data. Reference: {:016x}{:016x}. "
+                                        "Actual: {:016x}{:016x}. Size of compressed block: {}",
+                                        Load64(b), Load64(b + 8), first, second, packed));
+        return false;
+      }
+      std::string_view data = block.substr(kHeader);
+      const size_t old = out.size();
+      if (method == kMethodNone) {
+        if (data.size() != plain) {
+          error = FormatError(kCannotDecompress, "Cannot decompress: the sizes of a block do not agree");
+          return false;
+        }
+        out.append(data);
+      } else if (method == kMethodLz4) {
+        out.resize(old + plain);
+        int n = LZ4_decompress_safe(data.data(), out.data() + old, static_cast<int>(data.size()),
+                                    static_cast<int>(plain));
+        if (n < 0 || static_cast<uint32_t>(n) != plain) {
+          out.resize(old);
+          error = FormatError(kCannotDecompress, "Cannot decompress LZ4-encoded data");
+          return false;
+        }
+      } else if (method == kMethodZstd) {
+        out.resize(old + plain);
+        size_t n = ZSTD_decompress(out.data() + old, plain, data.data(), data.size());
+        if (ZSTD_isError(n) || n != plain) {
+          out.resize(old);
+          error = FormatError(kCannotDecompress, "Cannot decompress ZSTD-encoded data");
+          return false;
+        }
+      } else {
+        error = FormatError(kUnknownCodec, fmt::format("Unknown codec family code: {}", method));
+        return false;
+      }
+      at += kChecksum + packed;
+    }
+    pending_.erase(0, at);
+    return true;
+  }
+  bool Finished() const override { return pending_.empty(); }
+
+ private:
+  std::string pending_;
+};
+
+// Blocks of at most 1 MiB of the answer, LZ4 as ClickHouse sends by default.
+class BlockEncoder : public Encoder {
+ public:
+  void Write(std::string_view in, std::string& out) override {
+    while (!in.empty()) {
+      std::string_view part = in.substr(0, 1 << 20);
+      in.remove_prefix(part.size());
+      const size_t start = out.size();
+      const int bound = LZ4_compressBound(static_cast<int>(part.size()));
+      out.resize(start + kChecksum + kHeader + static_cast<size_t>(bound));
+      char* b = out.data() + start;
+      int n = LZ4_compress_default(part.data(), b + kChecksum + kHeader, static_cast<int>(part.size()), bound);
+      b[kChecksum] = static_cast<char>(kMethodLz4);
+      Store32(b + kChecksum + 1, static_cast<uint32_t>(kHeader + n));
+      Store32(b + kChecksum + 5, static_cast<uint32_t>(part.size()));
+      out.resize(start + kChecksum + kHeader + static_cast<size_t>(n));
+      b = out.data() + start;
+      auto [first, second] = CityHash128(std::string_view(b + kChecksum, kHeader + static_cast<size_t>(n)));
+      Store64(b, first);
+      Store64(b + 8, second);
+    }
+  }
+  void Flush(std::string&) override {}
+  void Finish(std::string&) override {}
+};
+
 bool Same(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -249,6 +366,8 @@ std::string_view NameOf(Encoding e) {
       return "zstd";
     case Encoding::kLz4:
       return "lz4";
+    case Encoding::kBlocks:
+      return "";
   }
   return "";
 }
@@ -280,6 +399,8 @@ std::unique_ptr<Decoder> Decoder::For(Encoding e) {
       return std::make_unique<ZstdDecoder>();
     case Encoding::kLz4:
       return std::make_unique<Lz4Decoder>();
+    case Encoding::kBlocks:
+      return std::make_unique<BlockDecoder>();
   }
   return nullptr;
 }
@@ -294,6 +415,8 @@ std::unique_ptr<Encoder> Encoder::For(Encoding e) {
       return std::make_unique<ZstdEncoder>();
     case Encoding::kLz4:
       return std::make_unique<Lz4Encoder>();
+    case Encoding::kBlocks:
+      return std::make_unique<BlockEncoder>();
   }
   return nullptr;
 }

@@ -1,6 +1,8 @@
 // The HTTP content encodings ClickHouse's clients send and ask for: gzip,
 // deflate (zlib), zstd and lz4 (frames), both ways, through Debian's zlib,
-// libzstd and liblz4.
+// libzstd and liblz4; and ClickHouse's own compressed blocks (decompress=1
+// bodies, compress=1 answers): a CityHash128 checksum, a method byte (LZ4,
+// ZSTD or none), the compressed and the plain size, the data.
 #pragma once
 
 #include <memory>
@@ -10,9 +12,10 @@
 
 namespace orvanel::chstandin {
 
-enum class Encoding { kGzip, kDeflate, kZstd, kLz4 };
+enum class Encoding { kGzip, kDeflate, kZstd, kLz4, kBlocks };
 
-// The encoding a Content-Encoding value names; nullopt for one not served.
+// The encoding a Content-Encoding value names; nullopt for one not served
+// (kBlocks has no name: it comes from the decompress and compress parameters).
 std::optional<Encoding> EncodingOf(std::string_view name);
 std::string_view NameOf(Encoding e);
 
@@ -25,7 +28,8 @@ class Decoder {
  public:
   static std::unique_ptr<Decoder> For(Encoding e);
   virtual ~Decoder() = default;
-  // Appends what `in` decodes to; false with `error` set on bad data.
+  // Appends what `in` decodes to; false with `error` set on bad data (a
+  // ClickHouse error text for kBlocks).
   virtual bool Feed(std::string_view in, std::string& out, std::string& error) = 0;
   // False when the data ended inside a compressed frame.
   virtual bool Finished() const = 0;

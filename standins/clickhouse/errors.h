@@ -24,6 +24,9 @@ inline constexpr ErrorCode kBadArguments{36, "BAD_ARGUMENTS"};
 inline constexpr ErrorCode kQueryWithSameIdIsAlreadyRunning{
     216, "QUERY_WITH_SAME_ID_IS_ALREADY_RUNNING"};
 inline constexpr ErrorCode kCannotDecompress{271, "CANNOT_DECOMPRESS"};
+inline constexpr ErrorCode kChecksumDoesntMatch{40, "CHECKSUM_DOESNT_MATCH"};
+inline constexpr ErrorCode kTooLargeSizeCompressed{120, "TOO_LARGE_SIZE_COMPRESSED"};
+inline constexpr ErrorCode kUnknownCodec{432, "UNKNOWN_CODEC"};
 inline constexpr ErrorCode kUnknownCompressionMethod{638, "UNKNOWN_COMPRESSION_METHOD"};
 inline constexpr ErrorCode kUnknownQueryParameter{456, "UNKNOWN_QUERY_PARAMETER"};
 inline constexpr ErrorCode kSessionNotFound{372, "SESSION_NOT_FOUND"};

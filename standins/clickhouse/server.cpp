@@ -64,9 +64,10 @@ std::string NewQueryId() {
 struct StatementBody {
   struct value_type {
     std::string text;
-    std::optional<Encoding> encoding;
+    std::optional<Encoding> encoding;  // Content-Encoding
+    bool blocks = false;               // decompress=1: ClickHouse's compressed blocks
     uint64_t limit = 0;
-    std::string error;  // set when the body could not be decompressed
+    std::string error;  // ClickHouse's error text when the body could not be decompressed
   };
 
   class reader {
@@ -76,8 +77,9 @@ struct StatementBody {
 
     void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
       ec = {};
-      if (length && !body_.encoding) body_.text.reserve(body_.text.size() + *length);
+      if (length && !body_.encoding && !body_.blocks) body_.text.reserve(body_.text.size() + *length);
       if (body_.encoding) decoder_ = Decoder::For(*body_.encoding);
+      if (body_.blocks) blocks_ = Decoder::For(Encoding::kBlocks);
     }
 
     template <class ConstBufferSequence>
@@ -86,23 +88,35 @@ struct StatementBody {
       size_t n = 0;
       for (auto b : beast::buffers_range_ref(buffers)) {
         std::string_view piece(static_cast<const char*>(b.data()), b.size());
-        if (!decoder_) {
+        if (!decoder_ && !blocks_) {
           body_.text.append(piece);
         } else {
           // Bounded pieces keep a body that inflates hugely within the limit.
-          for (size_t at = 0; at < piece.size(); at += 64 * 1024) {
+          for (size_t at = 0; at < piece.size() && body_.text.size() <= body_.limit; at += 64 * 1024) {
+            std::string_view part = piece.substr(at, 64 * 1024);
             std::string error;
-            if (!decoder_->Feed(piece.substr(at, 64 * 1024), body_.text, error)) {
-              Fail(ec, fmt::format("cannot decompress the request body ({}): {}",
-                                   NameOf(*body_.encoding), error));
-              return n;
+            if (decoder_) {
+              std::string& into = blocks_ ? inflated_ : body_.text;
+              if (!decoder_->Feed(part, into, error)) {
+                Fail(ec, FormatError(kCannotDecompress,
+                                     fmt::format("cannot decompress the request body ({}): {}",
+                                                 NameOf(*body_.encoding), error)));
+                return n;
+              }
+              if (blocks_) part = inflated_;
             }
-            if (body_.text.size() > body_.limit) break;
+            if (blocks_) {
+              if (!blocks_->Feed(part, body_.text, error)) {
+                Fail(ec, std::move(error));
+                return n;
+              }
+              inflated_.clear();
+            }
           }
         }
         n += b.size();
         if (body_.text.size() > body_.limit) {
-          Fail(ec, "request body is too large");
+          Fail(ec, FormatError(kCannotDecompress, "request body is too large"));
           return n;
         }
       }
@@ -111,7 +125,9 @@ struct StatementBody {
 
     void finish(beast::error_code& ec) {
       ec = {};
-      if (decoder_ && !decoder_->Finished()) Fail(ec, "unexpected end of compressed data");
+      if ((decoder_ && !decoder_->Finished()) || (blocks_ && !blocks_->Finished())) {
+        Fail(ec, FormatError(kCannotDecompress, "unexpected end of compressed data"));
+      }
     }
 
    private:
@@ -122,6 +138,8 @@ struct StatementBody {
 
     value_type& body_;
     std::unique_ptr<Decoder> decoder_;
+    std::unique_ptr<Decoder> blocks_;
+    std::string inflated_;
   };
 };
 
@@ -218,7 +236,7 @@ void SetHeaders(http::response<Body>& res, const Answer& a, bool keep_alive,
   if (a.progress && !a.summary.empty()) res.set("X-ClickHouse-Progress", a.summary);
   if (!a.summary.empty()) res.set("X-ClickHouse-Summary", a.summary);
   if (a.status != 200) res.set("X-ClickHouse-Exception-Code", std::to_string(CodeOf(a.body)));
-  if (encoding) res.set(http::field::content_encoding, NameOf(*encoding));
+  if (encoding && *encoding != Encoding::kBlocks) res.set(http::field::content_encoding, NameOf(*encoding));
   res.keep_alive(keep_alive);
 }
 
@@ -601,6 +619,11 @@ void Server::Impl::Serve(tcp::socket socket) {
     if (const auto* on = target.Get("enable_http_compression"); on != nullptr && (*on == "1" || *on == "true")) {
       answer_encoding = ChooseAnswerEncoding(req[http::field::accept_encoding]);
     }
+    auto on = [&](std::string_view name) {
+      const auto* v = target.Get(name);
+      return v != nullptr && (*v == "1" || *v == "true");
+    };
+    if (on("compress")) answer_encoding = Encoding::kBlocks;
 
     Answer answer;
     if (user && target.path != "/ping") {
@@ -614,11 +637,12 @@ void Server::Impl::Serve(tcp::socket socket) {
       if (auto enc = req.find(http::field::content_encoding);
           enc != req.end() && !enc->value().empty() && !beast::iequals(enc->value(), "identity")) {
         body.encoding = EncodingOf(enc->value());
-        if (!body.encoding) {
+        if (!body.encoding || *body.encoding == Encoding::kBlocks) {
           answer = ErrorAnswer(kNotImplemented, UnknownCompressionMethod(enc->value()));
           answer.close = true;
         }
       }
+      body.blocks = on("decompress");
       if (!answer.close) {
         if (beast::iequals(req[http::field::expect], "100-continue")) {
           http::response<http::empty_body> cont{http::status::continue_, 11};
@@ -627,7 +651,7 @@ void Server::Impl::Serve(tcp::socket socket) {
         }
         http::read(socket, buffer, parser, ec);
         if (ec && !body.error.empty()) {
-          answer = ErrorAnswer(kCannotDecompress, body.error);
+          answer = ErrorAnswer(body.error);
           answer.close = true;
         } else if (ec) {
           break;  // the client went away mid-body: nothing was run

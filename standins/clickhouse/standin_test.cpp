@@ -459,6 +459,24 @@ TEST_F(StandinTest, CompressedBodiesAndAnswersInEveryServedEncoding) {
       EXPECT_TRUE(Decode(e, answer.body) == plain) << "wait_end_of_query=" << wait;
     }
   }
+  // ClickHouse's own blocks: decompress=1 bodies, compress=1 answers.
+  Reply blocks_in = s().Send({.path = "/?decompress=1&query=" + Escape("INSERT INTO enc_rows FORMAT TSV"),
+                              .body = Encode(Encoding::kBlocks, "blocks\t1\nblocks\t2\n"),
+                              .user = "admin", .password = "secret"});
+  EXPECT_EQ(blocks_in.status, 200) << blocks_in.body;
+  EXPECT_EQ(s().Query("SELECT sum(n) FROM enc_rows WHERE e = 'blocks'").body, "3\n");
+  std::string corrupt = Encode(Encoding::kBlocks, "blocks\t5\n");
+  corrupt.back() ^= 1;
+  Reply refused = s().Send({.path = "/?decompress=1&query=" + Escape("INSERT INTO enc_rows FORMAT TSV"),
+                            .body = corrupt, .user = "admin", .password = "secret"});
+  EXPECT_THAT(refused.body, StartsWith("Code: 40. DB::Exception: Checksum doesn't match"));
+  for (std::string wait : {"0", "1"}) {
+    Reply answer = s().Send({.path = "/?compress=1&wait_end_of_query=" + wait, .body = select,
+                             .user = "admin", .password = "secret"});
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(HeaderValue(answer, "Content-Encoding"), "");
+    EXPECT_TRUE(Decode(Encoding::kBlocks, answer.body) == plain) << "wait_end_of_query=" << wait;
+  }
   // Without enable_http_compression the answer is plain.
   Reply plain_answer = s().Send({.body = "SELECT 1", .user = "admin", .password = "secret",
                                  .headers = {"Accept-Encoding: gzip"}});
@@ -482,7 +500,8 @@ TEST_F(StandinTest, CompressedBodiesAndAnswersInEveryServedEncoding) {
     EXPECT_EQ(r.status, 400) << name;
     EXPECT_THAT(r.body, HasSubstr("(CANNOT_DECOMPRESS)"));
   }
-  EXPECT_EQ(s().Query("SELECT count() FROM enc_rows WHERE e NOT IN ('gzip', 'deflate', 'zstd', 'lz4')").body, "0\n");
+  EXPECT_EQ(s().Query("SELECT count() FROM enc_rows WHERE e NOT IN ('gzip', 'deflate', 'zstd', 'lz4', 'blocks')").body,
+            "0\n");
 }
 
 TEST_F(StandinTest, SummaryAndProgressHeadersCountTheStatement) {
