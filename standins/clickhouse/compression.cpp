@@ -18,6 +18,9 @@ namespace {
 
 // ClickHouse's default level for compressed HTTP answers.
 constexpr int kLevel = 3;
+// Decoders write into a buffer of their own and append what came out, so
+// the body is never zero-filled ahead of the data.
+constexpr size_t kScratch = 256 * 1024;
 
 class ZlibDecoder : public Decoder {
  public:
@@ -36,13 +39,10 @@ class ZlibDecoder : public Decoder {
         inflateReset(&zs_);  // a further gzip member
         ended_ = false;
       }
-      size_t old = out.size();
-      size_t room = std::max<size_t>(in.size() * 4, 64 * 1024);
-      out.resize(old + room);
-      zs_.next_out = reinterpret_cast<Bytef*>(out.data() + old);
-      zs_.avail_out = static_cast<uInt>(room);
+      zs_.next_out = reinterpret_cast<Bytef*>(scratch_.data());
+      zs_.avail_out = static_cast<uInt>(scratch_.size());
       int rc = ::inflate(&zs_, Z_NO_FLUSH);
-      out.resize(old + room - zs_.avail_out);
+      out.append(scratch_.data(), scratch_.size() - zs_.avail_out);
       if (rc == Z_STREAM_END) {
         ended_ = true;
       } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
@@ -57,6 +57,7 @@ class ZlibDecoder : public Decoder {
 
  private:
   z_stream zs_{};
+  std::vector<char> scratch_ = std::vector<char>(kScratch);
   bool ok_ = false;
   bool started_ = false;
   bool ended_ = false;
@@ -70,12 +71,9 @@ class ZstdDecoder : public Decoder {
   bool Feed(std::string_view in, std::string& out, std::string& error) override {
     ZSTD_inBuffer ib{in.data(), in.size(), 0};
     while (ib.pos < ib.size) {
-      size_t old = out.size();
-      size_t room = std::max<size_t>(ZSTD_DStreamOutSize(), in.size() * 4);
-      out.resize(old + room);
-      ZSTD_outBuffer ob{out.data() + old, room, 0};
+      ZSTD_outBuffer ob{scratch_.data(), scratch_.size(), 0};
       size_t rc = ZSTD_decompressStream(ds_, &ob, &ib);
-      out.resize(old + ob.pos);
+      out.append(scratch_.data(), ob.pos);
       if (ZSTD_isError(rc)) {
         error = ZSTD_getErrorName(rc);
         return false;
@@ -88,6 +86,7 @@ class ZstdDecoder : public Decoder {
 
  private:
   ZSTD_DStream* ds_;
+  std::vector<char> scratch_ = std::vector<char>(kScratch);
   bool pending_ = false;
 };
 
@@ -104,12 +103,9 @@ class Lz4Decoder : public Decoder {
     const char* src = in.data();
     size_t left = in.size();
     while (left > 0) {
-      size_t old = out.size();
-      size_t room = std::max<size_t>(in.size() * 4, 256 * 1024);
-      out.resize(old + room);
-      size_t dst_size = room, src_size = left;
-      size_t rc = LZ4F_decompress(dctx_, out.data() + old, &dst_size, src, &src_size, nullptr);
-      out.resize(old + dst_size);
+      size_t dst_size = scratch_.size(), src_size = left;
+      size_t rc = LZ4F_decompress(dctx_, scratch_.data(), &dst_size, src, &src_size, nullptr);
+      out.append(scratch_.data(), dst_size);
       if (LZ4F_isError(rc)) {
         error = LZ4F_getErrorName(rc);
         return false;
@@ -124,6 +120,7 @@ class Lz4Decoder : public Decoder {
 
  private:
   LZ4F_dctx* dctx_ = nullptr;
+  std::vector<char> scratch_ = std::vector<char>(kScratch);
   bool ok_ = false;
   bool pending_ = false;
 };

@@ -78,6 +78,11 @@ struct StatementBody {
     void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
       ec = {};
       if (length && !body_.encoding && !body_.blocks) body_.text.reserve(body_.text.size() + *length);
+      // A compressed body grows a few times over; room reserved ahead is
+      // only address space until the data fills it.
+      if (length && (body_.encoding || body_.blocks)) {
+        body_.text.reserve(body_.text.size() + std::min<uint64_t>({*length * 4, body_.limit, uint64_t{1} << 30}));
+      }
       if (body_.encoding) decoder_ = Decoder::For(*body_.encoding);
       if (body_.blocks) blocks_ = Decoder::For(Encoding::kBlocks);
     }

@@ -7,7 +7,7 @@
 - a streaming read of READ rows in Native (the client's default) against the
   same rows as TSV, with the stand-in's memory growth during each.
 
-    bench/clickhouse_connect.py [build-dir]        ROWS=1000000 READ=20000000
+    bench/clickhouse_client.py [build-dir]        ROWS=1000000 READ=20000000
 """
 import datetime
 import os
