@@ -29,6 +29,7 @@
 #include "internal/limits/slots.h"
 #include "internal/lookup/lookup.h"
 #include "internal/macro/macro.h"
+#include "internal/saved/model.h"
 #include "internal/search/api/api.h"
 #include "internal/search/search.h"
 #include "internal/secrets/secrets.h"
@@ -124,6 +125,7 @@ const std::vector<KindCase>& Table() {
       {"cmd/orvanel/flags.h", "kErrHelp", &cmd::kErrHelp, 500},
       {"cmd/orvanel/cmd.h", "kErrUsage", &cmd::kErrUsage, 400},
       {"cmd/orvanel/cmd.h", "kErrNoFile", &cmd::kErrNoFile, 404},
+      {"internal/saved/model.h", "kErrInvalid", &saved::kErrInvalid, 400},
   };
   return cases;
 }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
+#include "internal/base/zone.h"
 #include "internal/exec/steps.h"
 #include "internal/spl/parse.h"
 #include "internal/spl/timemod.h"
@@ -32,10 +33,7 @@ std::string typeName(const chsql::Post& p) {
 }
 
 // The machine's own zone: absl names it by the file it read.
-bool isLocal(const absl::TimeZone& z) {
-  const std::string& n = z.name();
-  return n == "Local" || n == "localtime" || n.starts_with("/");
-}
+bool isLocal(const absl::TimeZone& z) { return !base::IsZoneName(z.name()); }
 
 exec::StepPtr pivotStep(const chsql::Pivot& p) {
   auto s = std::make_unique<exec::Pivot>();

@@ -8,6 +8,7 @@
 #include "internal/auth/records.h"
 #include "internal/auth/store.h"
 #include "internal/base/text.h"
+#include "internal/base/zone.h"
 #include "internal/logx/logx.h"
 #include "internal/search/api/internal.h"
 #include "internal/spl/parse.h"
@@ -211,10 +212,7 @@ base::Result<std::optional<absl::TimeZone>> timeZone(std::string_view name) {
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   if (n.empty() || lower == "utc") return std::optional<absl::TimeZone>{};
   absl::TimeZone z;
-  // Only names of the zone database: no "Local", no file paths.
-  bool ok = n != "Local" && n != "localtime" && !n.starts_with("/") && n.find("..") == std::string::npos &&
-            absl::LoadTimeZone(n, &z);
-  if (!ok) {
+  if (!base::LoadNamedZone(n, &z)) {
     return base::Failf("unknown time zone {}; use an IANA name such as Europe/Berlin", base::Quote(n));
   }
   return std::optional<absl::TimeZone>{z};
