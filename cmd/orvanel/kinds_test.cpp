@@ -30,6 +30,8 @@
 #include "internal/lookup/lookup.h"
 #include "internal/macro/macro.h"
 #include "internal/saved/model.h"
+#include "internal/saved/records.h"
+#include "internal/saved/store.h"
 #include "internal/search/api/api.h"
 #include "internal/search/search.h"
 #include "internal/secrets/secrets.h"
@@ -126,6 +128,10 @@ const std::vector<KindCase>& Table() {
       {"cmd/orvanel/cmd.h", "kErrUsage", &cmd::kErrUsage, 400},
       {"cmd/orvanel/cmd.h", "kErrNoFile", &cmd::kErrNoFile, 404},
       {"internal/saved/model.h", "kErrInvalid", &saved::kErrInvalid, 400},
+      {"internal/saved/store.h", "ErrNoSuchSearch", &saved::ErrNoSuchSearch, 404},
+      {"internal/saved/store.h", "ErrSearchExists", &saved::ErrSearchExists, 409},
+      {"internal/saved/store.h", "ErrSearchChanged", &saved::ErrSearchChanged, 409},
+      {"internal/saved/records.h", "kErrSkipped", &saved::kErrSkipped, 500},
   };
   return cases;
 }
