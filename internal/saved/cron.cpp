@@ -168,13 +168,14 @@ bool Cron::Matches(absl::Time t, absl::TimeZone zone) const {
   return matchesCivil(absl::ToCivilMinute(t, zone));
 }
 
-absl::Time Cron::Next(absl::Time t, absl::TimeZone zone) const {
+absl::Time Cron::Next(absl::Time t, absl::TimeZone zone, int64_t* examined) const {
   if (expr_.empty()) return base::kZeroTime;
   absl::Time cand = floorMinute(t) + absl::Minutes(1);
   absl::CivilSecond s = absl::ToCivilSecond(cand, zone);
   absl::Time end = absl::FromCivil(
       absl::CivilSecond(s.year() + 1, s.month(), s.day() + 1, s.hour(), s.minute(), s.second()), zone);
   while (cand < end) {
+    if (examined) ++*examined;
     absl::CivilMinute cm = absl::ToCivilMinute(cand, zone);
     absl::Time next;
     if (!has(months_, cm.month())) {

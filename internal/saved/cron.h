@@ -26,8 +26,8 @@ class Cron {
 
   bool Matches(absl::Time t, absl::TimeZone zone) const;
   // The first due minute strictly after t; kZeroTime when none within a
-  // year and a day.
-  absl::Time Next(absl::Time t, absl::TimeZone zone) const;
+  // year and a day. *examined, when given, counts the minutes looked at.
+  absl::Time Next(absl::Time t, absl::TimeZone zone, int64_t* examined = nullptr) const;
   // The latest due minute before t's minute and after bound; kZeroTime when
   // none.
   absl::Time Prev(absl::Time t, absl::Time bound, absl::TimeZone zone) const;
