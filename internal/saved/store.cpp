@@ -55,8 +55,8 @@ std::string freeID(const std::vector<Search>& list, std::string_view title) {
 void pause(int round) {
   unsigned int r = 0;
   if (::getrandom(&r, sizeof r, 0) != sizeof r) r = static_cast<unsigned>(round) * 7919u;
-  int ms = static_cast<int>(r % static_cast<unsigned>((round + 1) * 10));
-  ::usleep(static_cast<useconds_t>(std::min(ms, 100)) * 1000);
+  int ms = static_cast<int>(r % static_cast<unsigned>(std::min((round + 1) * 20, 200)));
+  ::usleep(static_cast<useconds_t>(ms) * 1000);
 }
 
 }  // namespace
@@ -115,8 +115,9 @@ base::Result<std::string> Store::encode(const std::vector<Search>& searches) con
 base::Status Store::modify(const Change& change) {
   base::Status last = base::kOk;
   // Each round is up to 5 tries against the version read; under a crowd of
-  // writers a few rounds, with a pause, let every change land.
-  for (int round = 0; round < 4; ++round) {
+  // writers (engines on one ClickHouse take tens of milliseconds a write)
+  // further rounds after a random pause let every change land.
+  for (int round = 0; round < 10; ++round) {
     if (round) pause(round);
     last = state::Update(*st_, kSearchesDoc,
                          [&](const std::optional<std::string>& cur) -> base::Result<std::optional<std::string>> {
