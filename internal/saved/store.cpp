@@ -119,16 +119,25 @@ base::Status Store::modify(const Change& change) {
   // further rounds after a random pause let every change land.
   for (int round = 0; round < 10; ++round) {
     if (round) pause(round);
+    bool ours = false;  // the failure came from the change, not the backend
     last = state::Update(*st_, kSearchesDoc,
                          [&](const std::optional<std::string>& cur) -> base::Result<std::optional<std::string>> {
+                           ours = true;
                            Loaded l = ORV_TRY(decode(cur));
                            if (auto st = change(l.searches); !st) {
                              if (Is(st.error(), state::kErrUnchanged)) return cur;
                              return base::Fail(std::move(st).error());
                            }
-                           return std::optional<std::string>(ORV_TRY(encode(l.searches)));
+                           auto bytes = ORV_TRY(encode(l.searches));
+                           ours = false;
+                           return std::optional<std::string>(std::move(bytes));
                          });
-    if (last || !Is(last.error(), state::kErrDocumentChanged)) return last;
+    if (last) return last;
+    if (Is(last.error(), state::kErrDocumentChanged)) continue;
+    if (!ours && !last.error().message().starts_with(kSearchesDoc)) {
+      return base::Wrap(std::move(last).error(), kSearchesDoc);
+    }
+    return last;
   }
   return last;
 }

@@ -161,11 +161,18 @@ TEST_F(SavedStore, CreateChoosesIDs) {
   Search taken = plain("Other");
   taken.ID = "disk-full";
   EXPECT_TRUE(Is(store->Create(taken), ErrSearchExists));
+  std::string before = version(*st_);
   Search bad = plain("");
   auto v = store->Create(bad);
   ASSERT_FALSE(v);
   ASSERT_NE(AsValidationError(v.error()), nullptr);
   EXPECT_EQ(v.error().message(), "a title is required");
+  Search badEdit = *store->Get("disk-full");
+  badEdit.Schedule = saved::Schedule{.Cron = "0 9 * * MON"};
+  auto ve = store->Update(badEdit, base::kZeroTime);
+  ASSERT_FALSE(ve);
+  EXPECT_EQ(ve.error().message(), "schedule: day of week: \"MON\" is not a number");
+  EXPECT_EQ(version(*st_), before);
   EXPECT_FALSE(store->Get("disk-full")->Builtin);
 }
 
