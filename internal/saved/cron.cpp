@@ -221,9 +221,7 @@ std::string ordinal(std::string_view d) {
   std::string s(d);
   if (s.empty()) return s + "th";
   char last = s.back();
-  bool teen = s.size() >= 2 && s[s.size() - 2] == '1';
-  // "11", "12", "13" as whole numbers; a written "011" is rare enough to word
-  // the same way.
+  bool teen = s.size() >= 2 && s[s.size() - 2] == '1';  // 11th, 12th, 13th
   if (last == '1' && !teen) return s + "st";
   if (last == '2' && !teen) return s + "nd";
   if (last == '3' && !teen) return s + "rd";
@@ -235,8 +233,8 @@ std::string dayNames(std::string_view w) {
   static const char* const kNames[] = {"Sunday",   "Monday", "Tuesday",  "Wednesday",
                                        "Thursday", "Friday", "Saturday", "Sunday"};
   std::string out;
-  for (std::string_view piece : split(w, ',')) {
-    auto n = base::ParseInt(piece, 10, 64);
+  for (std::string_view day : split(w, ',')) {
+    auto n = base::ParseInt(day, 10, 64);
     if (!n || *n < 0 || *n > 7) return "";
     if (!out.empty()) out += ", ";
     out += kNames[*n];
