@@ -762,8 +762,14 @@ TEST(Functions, SQL) {
       {"if(host, 1, 2)", "if((toFloat64OrNull(t1.`host`) != 0), 1, 2) AS `z`"},
       {"if(host, true(), false())", "if((toFloat64OrNull(t1.`host`) != 0), toFloat64(1), toFloat64(0)) AS `z`"},
       {"case(host = 1, \"a\")", "multiIf((toFloat64OrNull(t1.`host`) = 1), 'a', NULL) AS `z`"},
-      {"round(bytes, -1)", "round(toFloat64OrNull(toString(t1.`fields`.`bytes`)), -1) AS `z`"},
-      {"log(100, 10)", "(log(100) / log(10)) AS `z`"},
+      // Halves away from zero, as the engine rounds; ClickHouse's round() takes
+      // a float's halves to even.
+      {"round(bytes, -1)",
+       "arrayElement(arrayMap(__r -> if(isFinite(((trunc((__r * 1e-1)) + sign((__r * 1e-1)) * (abs((__r * 1e-1) - "
+       "trunc((__r * 1e-1))) >= 0.5)) / 1e-1)), "},
+      {"round(bytes, -1)", "[toFloat64OrNull(toString(t1.`fields`.`bytes`))]), 1) AS `z`"},
+      {"exp(bytes)", "arrayElement(arrayMap(__f -> if(isFinite(__f), __f, NULL), [exp(toFloat64OrNull("},
+      {"log(100, 10)", "[(log(100) / log(10))]), 1) AS `z`"},
       {"coalesce(user)", "coalesce(if(t1.`fields`.`user` IS NULL, NULL, toString(t1.`fields`.`user`))) AS `z`"},
       {"spath(host, \"a.b\")", "nullIf(JSON_VALUE(t1.`host`, '$.a.b'), '') AS `z`"},
       {"spath(host, \"$.a\")", "nullIf(JSON_VALUE(t1.`host`, '$.a'), '') AS `z`"},
@@ -853,7 +859,7 @@ namespace {
 TEST(Budget, RefusesPastTheNesting) {
   std::string q = "search";
   for (int i = 0; i < kMaxLevels - 3; i++) q += fmt::format(" | eval x{} = {}", i, i);
-  q += " | eval y = 1, z = 2 | where x0 > 0";
+  q += " | eval y = 1, z = y + 1 | where x0 > 0";
   auto p = spl::Parse(q);
   ASSERT_TRUE(p);
   Builder b = New(FixtureOptions());
@@ -878,6 +884,46 @@ TEST(Budget, RefusesPastTheNesting) {
   Builder u = New(unbounded);
   ASSERT_TRUE(u.Base(dynamic_cast<const spl::SearchCmd&>(*p->Commands[0])));
   for (size_t i = 1; i < n; i++) ASSERT_TRUE(u.Push(*p->Commands[i])) << i;
+}
+
+// The SELECT levels a search nests: one per "AS t<n>" source.
+int Levels(const std::string& sql) {
+  int n = 0;
+  for (size_t at = sql.find(") AS t"); at != std::string::npos; at = sql.find(") AS t", at + 1)) n++;
+  return n;
+}
+
+// Assignments of one command that do not read each other share a level, as
+// do rename pairs that touch none of each other's names; the rest keep one
+// level each.
+TEST(Budget, IndependentStepsShareALevel) {
+  std::string twenty = "a | eval ";
+  for (int i = 1; i <= 20; i++) twenty += fmt::format("{}a{}={}", i > 1 ? ", " : "", i, i);
+  struct Case {
+    std::string query;
+    int levels;  // beyond the search's own
+  } cases[] = {
+      {twenty, 1},
+      {"a | eval x=1, y=2", 1},
+      {"a | eval x=1, y=x+1", 2},
+      {"a | eval x=1, x=x*2", 2},
+      {"a | eval x=1, y=2, z=x+y, w=3", 2},
+      {"a | eval geo=1, c=geo.city", 2},
+      {"a | eval host=upper(host), source=host", 2},
+      {"a | rename host as h, source as s", 1},
+      {"a | rename host as h, h as g", 2},
+      {"a | rename host as h, source as host", 2},
+      {"a | rename host as h, s* as x*", 2},
+  };
+  auto levels = [](const std::string& q) {
+    Builder b = New(FixtureOptions());
+    auto st = PushAll(b, q);
+    EXPECT_TRUE(st) << q << ": " << st.error().message();
+    return Levels(b.FinishWith(0, 0));
+  };
+  const int plain = levels("a");
+  for (const auto& c : cases) EXPECT_EQ(levels(c.query) - plain, c.levels) << c.query;
+  EXPECT_EQ(levels(twenty + " | stats count by host"), levels("a | stats count by host") + 1);
 }
 
 }  // namespace

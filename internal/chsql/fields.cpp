@@ -201,29 +201,43 @@ std::string RenameList(const std::vector<std::string>& out, const std::vector<st
 }  // namespace
 
 base::Status Builder::rename(const spl::RenameCmd& r) {
+  // Plain pairs that touch none of each other's names share one SELECT.
+  struct Group {
+    std::vector<std::string> out, items, touched;
+    std::optional<chsql::Schema> next;
+  } g;
+  auto flush = [&] {
+    if (!g.next) return;
+    std::string sql = wrap(RenameList(g.out, g.items), {});
+    commit(std::move(sql), std::move(*g.next));
+    g = Group{};
+  };
   for (size_t i = 0; i < r.Pairs.size(); i++) {
-    if (i > 0) begin();
     const std::string& from = r.Pairs[i].From;
     const std::string& to = r.Pairs[i].To;
     if (!HasWildcard(from)) {
+      const bool clash = std::any_of(g.touched.begin(), g.touched.end(), [&](const std::string& t) {
+        return PathOverlaps(t, from) || PathOverlaps(t, to);
+      });
+      if (clash) flush();
+      begin();
       Ref v = ref(from);
-      if (!v.present || from == to) {
-        in_.clear();
-        continue;
-      }
-      std::vector<std::string> out;
-      if (schema_->Lookup(from)) out.push_back(q(from));
-      if (schema_->Lookup(to)) out.push_back(q(to));
+      if (!v.present || from == to) continue;
+      if (!g.next) g.next = schema_->clone();
+      if (schema_->Lookup(from)) g.out.push_back(q(from));
+      if (schema_->Lookup(to)) g.out.push_back(q(to));
       Compiled c = keepValue(v.sql, v.kind, "");
-      chsql::Schema next = schema_->clone();
-      next.remove(from);
-      next.drop(to);
-      next.set(to, c.kind);
+      g.next->remove(from);
+      g.next->drop(to);
+      g.next->set(to, c.kind);
       RenameOrder(order_, from, to);
-      std::string sql = wrap(RenameList(out, {c.sql + " AS " + q(to)}), {});
-      commit(std::move(sql), std::move(next));
+      g.items.push_back(c.sql + " AS " + q(to));
+      g.touched.push_back(from);
+      g.touched.push_back(to);
       continue;
     }
+    flush();
+    begin();
     struct Move {
       std::string from, to, sql;
       Kind kind;
@@ -248,7 +262,6 @@ base::Status Builder::rename(const spl::RenameCmd& r) {
     next.renameDynamic(from, to);
     if (moves.empty()) {
       schema_ = std::move(next);
-      in_.clear();
       RenameOrder(order_, from, to);
       continue;
     }
@@ -274,6 +287,8 @@ base::Status Builder::rename(const spl::RenameCmd& r) {
     std::string sql = wrap(RenameList(out, items), {});
     commit(std::move(sql), std::move(next));
   }
+  flush();
+  in_.clear();
   return base::kOk;
 }
 

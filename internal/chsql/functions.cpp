@@ -65,6 +65,25 @@ std::string CidrMatch(const std::string& cidr, const std::string& ip) {
          " AS String), '::'), if(" + w + ", " + prefix + ", '::/0')))";
 }
 
+// E once, NULL when it is not finite: no answer holds NaN or an infinity.
+// The lambda reads E once however deep the expressions nest.
+std::string Finite(const std::string& e) {
+  return "arrayElement(arrayMap(__f -> if(isFinite(__f), __f, NULL), [" + e + "]), 1)";
+}
+
+// N rounded to places, halves away from zero as the engine rounds (ClickHouse
+// rounds a float's halves to even): the whole part of N x 10^places and one
+// more step when its fraction is half or more; N itself when the scaled value
+// overflows, NULL when N is not finite.
+std::string RoundHalfAway(const std::string& n, int places) {
+  const std::string p = places == 0 ? "" : fmt::format("1e{}", places);
+  const std::string v = p.empty() ? "__r" : "(__r * " + p + ")";
+  std::string y = "(trunc(" + v + ") + sign(" + v + ") * (abs(" + v + " - trunc(" + v + ")) >= 0.5))";
+  if (!p.empty()) y = "(" + y + " / " + p + ")";
+  return "arrayElement(arrayMap(__r -> if(isFinite(" + y + "), " + y + ", if(isFinite(__r), __r, NULL)), [" + n +
+         "]), 1)";
+}
+
 std::string SpathLiteral(std::string path) {
   if (!path.starts_with("$")) path = "$." + path;
   return lit(path);
@@ -158,36 +177,41 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
 
   if (f == "abs" || f == "exp" || f == "sqrt" || f == "floor") {
     auto a = ORV_TRY(one(1, 1));
-    return Num(f + "(" + N(a[0]) + ")");
+    return Num(Finite(f + "(" + N(a[0]) + ")"));
   }
   if (f == "ceil" || f == "ceiling") {
     auto a = ORV_TRY(one(1, 1));
-    return Num("ceil(" + N(a[0]) + ")");
+    return Num(Finite("ceil(" + N(a[0]) + ")"));
   }
   if (f == "ln") {
     auto a = ORV_TRY(one(1, 1));
-    return Num("log(" + N(a[0]) + ")");
+    return Num(Finite("log(" + N(a[0]) + ")"));
   }
   if (f == "log") {
     auto a = ORV_TRY(one(1, 2));
-    if (a.size() == 1) return Num("log10(" + N(a[0]) + ")");
-    return Num("(log(" + N(a[0]) + ") / log(" + N(a[1]) + "))");
+    if (a.size() == 1) return Num(Finite("log10(" + N(a[0]) + ")"));
+    return Num(Finite("(log(" + N(a[0]) + ") / log(" + N(a[1]) + "))"));
   }
   if (f == "pow") {
     auto a = ORV_TRY(one(2, 2));
-    return Num("pow(" + N(a[0]) + ", " + N(a[1]) + ")");
+    return Num(Finite("pow(" + N(a[0]) + ", " + N(a[1]) + ")"));
   }
   if (f == "round") {
     auto a = ORV_TRY(one(1, 2));
-    if (a.size() == 1) return Num("round(" + N(a[0]) + ")");
-    int places = ORV_TRY(spl::RoundPlaces(*c.Args[1]));
-    return Num(fmt::format("round({}, {})", N(a[0]), places));
+    int places = a.size() == 1 ? 0 : ORV_TRY(spl::RoundPlaces(*c.Args[1]));
+    return Num(RoundHalfAway(N(a[0]), places));
   }
   if (f == "max" || f == "min") {
     auto a = ORV_TRY(one(2, -1));
-    std::vector<std::string> ns;
-    for (const auto& x : a) ns.push_back(N(x));
-    return Num(fmt::format("{}({})", f == "max" ? "greatest" : "least", fmt::join(ns, ", ")));
+    std::vector<std::string> ns, nulls;
+    for (const auto& x : a) {
+      ns.push_back(N(x));
+      nulls.push_back("isNull(" + ns.back() + ")");
+    }
+    // An argument that is not a number makes the answer absent, as in the
+    // engine; greatest() and least() would pass over it.
+    return Num(fmt::format("if({}, NULL, {}({}))", fmt::join(nulls, " OR "), f == "max" ? "greatest" : "least",
+                           fmt::join(ns, ", ")));
   }
   if (f == "random") {
     ORV_TRY(one(0, 0));
@@ -267,7 +291,7 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
     const std::string i = N(a[1]);
     const std::string values = x.kind == Kind::kArray ? x.sql : dynamicValues(x.sql);
     const std::string at = intOf("if(" + i + " < 0, length(" + values + ") + " + i + " + 1, " + i + " + 1)");
-    if (x.kind == Kind::kArray) return Str("arrayElement(" + values + ", " + at + ")");
+    // Past either end there is no element: NULL, as in the engine.
     return Str("arrayElementOrNull(" + values + ", " + at + ")");
   }
   if (f == "mvjoin") {

@@ -105,5 +105,7 @@ base::Result<Compiled> tonumberBase(const CompiledArg& x, const CompiledArg& bas
 std::string intOf(const std::string& n);
 // Every field name the expression reads.
 void fieldRefs(const spl::Expr* e, std::set<std::string>& names);
+// Whether a and b name the same field, or one is a path inside the other.
+bool PathOverlaps(std::string_view a, std::string_view b);
 
 }  // namespace orvanel::chsql

@@ -392,16 +392,38 @@ base::Status Builder::where(const spl::WhereCmd& w) {
   return base::kOk;
 }
 
+bool PathOverlaps(std::string_view a, std::string_view b) {
+  if (a.size() > b.size()) std::swap(a, b);
+  return b.starts_with(a) && (a.size() == b.size() || b[a.size()] == '.');
+}
+
 base::Status Builder::eval(const spl::EvalCmd& e) {
-  for (size_t i = 0; i < e.Assigns.size(); i++) {
-    const spl::Assign& a = e.Assigns[i];
+  // Assignments that do not read what an earlier one of the group wrote
+  // share one SELECT: ClickHouse evaluates a select list together, and each
+  // level counts against the nesting budget.
+  size_t i = 0;
+  while (i < e.Assigns.size()) {
     if (i > 0) begin();
-    Compiled x = ORV_TRY(evalExpr(a.Expr.get()));
-    if (x.kind == Kind::kBool) x = {"toUInt8(" + x.sql + ")", Kind::kNumber};
-    std::string list = schema_->Lookup(a.Field) ? "* EXCEPT (" + q(a.Field) + ")" : "*";
-    list += ", " + x.sql + " AS " + q(a.Field);
+    std::vector<std::string> written, out, items;
     chsql::Schema s = schema_->clone();
-    s.set(a.Field, x.kind);
+    for (; i < e.Assigns.size(); i++) {
+      const spl::Assign& a = e.Assigns[i];
+      std::set<std::string> reads;
+      fieldRefs(a.Expr.get(), reads);
+      reads.insert(a.Field);
+      const bool depends = std::any_of(written.begin(), written.end(), [&](const std::string& w) {
+        return std::any_of(reads.begin(), reads.end(), [&](const std::string& r) { return PathOverlaps(w, r); });
+      });
+      if (depends) break;
+      Compiled x = ORV_TRY(evalExpr(a.Expr.get()));
+      if (x.kind == Kind::kBool) x = {"toUInt8(" + x.sql + ")", Kind::kNumber};
+      if (schema_->Lookup(a.Field)) out.push_back(q(a.Field));
+      items.push_back(x.sql + " AS " + q(a.Field));
+      s.set(a.Field, x.kind);
+      written.push_back(a.Field);
+    }
+    std::string list = out.empty() ? "*" : fmt::format("* EXCEPT ({})", fmt::join(out, ", "));
+    list += fmt::format(", {}", fmt::join(items, ", "));
     std::string sql = wrap(list, {});
     commit(std::move(sql), std::move(s));
   }

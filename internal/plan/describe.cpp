@@ -27,6 +27,7 @@ std::string Plan::Describe() const {
     out += "\n-- sql: none, every dataset runs as a search of its own\n";
   }
   if (!Stopped.empty()) out += "-- sql stops at " + Stopped + "\n";
+  if (FeedRows > 0) out += "-- the engine reads every row of the sql, at most " + std::to_string(FeedRows) + "\n";
   if (!Residual.empty()) {
     out += "-- residual:\n";
     for (const auto& s : Residual) out += "  " + s->Describe() + "\n";

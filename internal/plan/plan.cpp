@@ -231,8 +231,16 @@ base::Result<Plan> buildBody(const spl::Pipeline& p, std::string output_name,
   // reads a summary.
   const bool has_ioc = std::any_of(p.Commands.begin(), p.Commands.end(),
                                    [](const spl::CommandPtr& c) { return c->Name() == "ioc"; });
-  out.SQL = o.Intel && !has_ioc && !o.summary ? b.FinishEnriched(o.EventLimit, o.ResultLimit)
-                                              : b.FinishWith(o.EventLimit, o.ResultLimit);
+  // The limits cut the final answer only: rows that feed in-process steps
+  // (all but an event listing's) are read whole, up to the engine's row cap,
+  // and one row past it tells the runner the cap was reached.
+  int64_t event_limit = o.EventLimit, result_limit = o.ResultLimit;
+  if (!steps.empty() && (!b.Events() || exec::Transforms(steps))) {
+    out.FeedRows = env.RowCap();
+    event_limit = result_limit = out.FeedRows + 1;
+  }
+  out.SQL = o.Intel && !has_ioc && !o.summary ? b.FinishEnriched(event_limit, result_limit)
+                                              : b.FinishWith(event_limit, result_limit);
   out.Stopped = std::move(stopped);
   if (o.summary) ORV_CHECK(b.SummaryErr());
 

@@ -144,6 +144,9 @@ struct Options {
 struct Plan {
   std::string SQL;  // empty for a dataset plan
   std::string Stopped;  // the command SQL stopped at and why, when one did
+  // The most rows the SQL may hand the in-process steps, which need them all;
+  // 0 when the SQL's own limits cut the answer.
+  int64_t FeedRows = 0;
   std::vector<exec::StepPtr> Residual;  // post steps first, then in-process commands
   bool Events = false;
   bool SQLEvents = false;

@@ -51,6 +51,38 @@ TEST(Build, InProcessStepFailureNamesWhatStoppedTheSQL) {
   EXPECT_TRUE(p.error().message().starts_with("command join after join: ")) << p.error().message();
 }
 
+// The request's limits cut the final answer only: in-process steps that
+// aggregate or follow a table read the SQL's rows whole, up to the row cap;
+// an event listing keeps its limit.
+TEST(Build, RowsThatFeedTheEngineAreReadWhole) {
+  struct Case {
+    std::string query;
+    std::string limit;  // the SQL's last LIMIT clause
+    int64_t feed;
+  } cases[] = {
+      {"index=web | selfjoin keepsingle=true host | stats count by host", "LIMIT 100002", 100001},
+      {"index=web | selfjoin keepsingle=true host | where host=\"a\"", "LIMIT 50", 0},
+      {"index=web | stats count by host | selfjoin host", "LIMIT 100002", 100001},
+      {"index=web | stats count by host", "LIMIT 11", 0},
+  };
+  for (const auto& c : cases) {
+    Options o = fixed();
+    o.EventLimit = 50;
+    o.ResultLimit = 11;
+    auto p = plan(c.query, o);
+    ASSERT_TRUE(p) << c.query << ": " << p.error().message();
+    EXPECT_EQ(p->SQL.substr(p->SQL.rfind("\n") + 1), c.limit) << c.query;
+    EXPECT_EQ(p->FeedRows, c.feed) << c.query;
+    EXPECT_EQ(p->Describe().find("-- the engine reads every row") != std::string::npos, c.feed > 0) << c.query;
+  }
+  // The cap grows with the limits, as the bucket bound does.
+  Options big = fixed();
+  big.ResultLimit = 600001;
+  auto p = plan("index=web | selfjoin keepsingle=true host | stats count", big);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->FeedRows, 1200003);
+}
+
 TEST(Build, Zone) {
   Options o = fixed();
   absl::TimeZone local;

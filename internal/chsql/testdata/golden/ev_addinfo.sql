@@ -1,14 +1,8 @@
 SELECT * EXCEPT (`_time`)
 FROM (
-    SELECT *, 1704153600.000 AS `info_search_time`
+    SELECT *, 1704067200.000 AS `info_min_time`, 1704153600.000 AS `info_max_time`, 1704153600.000 AS `info_search_time`
     FROM (
-        SELECT *, 1704153600.000 AS `info_max_time`
-        FROM (
-            SELECT *, 1704067200.000 AS `info_min_time`
-            FROM (
-                SELECT fromUnixTimestamp64Milli(1704153600000, 'UTC') AS `_time`
-                FROM (SELECT arrayJoin(range(1)) AS `__row`)
-            ) AS t1
-        ) AS t2
-    ) AS t3
-) AS t4
+        SELECT fromUnixTimestamp64Milli(1704153600000, 'UTC') AS `_time`
+        FROM (SELECT arrayJoin(range(1)) AS `__row`)
+    ) AS t1
+) AS t2

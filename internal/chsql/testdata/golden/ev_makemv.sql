@@ -1,29 +1,20 @@
 SELECT * EXCEPT (`_time`)
 FROM (
-    SELECT *, length(t8.`z`) AS `nz`
+    SELECT *, length(t5.`x`) AS `nx`, length(t5.`y`) AS `ny`, length(t5.`z`) AS `nz`
     FROM (
-        SELECT *, length(t7.`y`) AS `ny`
+        SELECT * REPLACE (if(t4.`y` IS NULL, [], splitByString(',', ifNull(t4.`y`, ''))) AS `y`)
         FROM (
-            SELECT *, length(t6.`x`) AS `nx`
+            SELECT * REPLACE (if(t3.`x` IS NULL, [], arrayFilter(__v -> __v != '', splitByString(',', ifNull(t3.`x`, '')))) AS `x`)
             FROM (
-                SELECT * REPLACE (if(t5.`y` IS NULL, [], splitByString(',', ifNull(t5.`y`, ''))) AS `y`)
+                SELECT *, t2.`x` AS `y`, splitByString(' ', 'p q') AS `z`
                 FROM (
-                    SELECT * REPLACE (if(t4.`x` IS NULL, [], arrayFilter(__v -> __v != '', splitByString(',', ifNull(t4.`x`, '')))) AS `x`)
+                    SELECT *, 'a,,b' AS `x`
                     FROM (
-                        SELECT *, splitByString(' ', 'p q') AS `z`
-                        FROM (
-                            SELECT *, t2.`x` AS `y`
-                            FROM (
-                                SELECT *, 'a,,b' AS `x`
-                                FROM (
-                                    SELECT fromUnixTimestamp64Milli(1704153600000, 'UTC') AS `_time`
-                                    FROM (SELECT arrayJoin(range(1)) AS `__row`)
-                                ) AS t1
-                            ) AS t2
-                        ) AS t3
-                    ) AS t4
-                ) AS t5
-            ) AS t6
-        ) AS t7
-    ) AS t8
-) AS t9
+                        SELECT fromUnixTimestamp64Milli(1704153600000, 'UTC') AS `_time`
+                        FROM (SELECT arrayJoin(range(1)) AS `__row`)
+                    ) AS t1
+                ) AS t2
+            ) AS t3
+        ) AS t4
+    ) AS t5
+) AS t6

@@ -1,17 +1,8 @@
 SELECT * EXCEPT (`_time`)
 FROM (
-    SELECT *, nullIf(JSON_VALUE('{"a":""}', '$.a'), '') AS `d`
+    SELECT *, nullIf(JSON_VALUE('{"a":{"b":7}}', '$.a.b'), '') AS `a`, nullIf(JSON_VALUE('{"a":1}', '$.a'), '') AS `b`, nullIf(JSON_VALUE('{}', '$.a'), '') AS `c`, nullIf(JSON_VALUE('{"a":""}', '$.a'), '') AS `d`
     FROM (
-        SELECT *, nullIf(JSON_VALUE('{}', '$.a'), '') AS `c`
-        FROM (
-            SELECT *, nullIf(JSON_VALUE('{"a":1}', '$.a'), '') AS `b`
-            FROM (
-                SELECT *, nullIf(JSON_VALUE('{"a":{"b":7}}', '$.a.b'), '') AS `a`
-                FROM (
-                    SELECT fromUnixTimestamp64Milli(1704153600000, 'UTC') AS `_time`
-                    FROM (SELECT arrayJoin(range(1)) AS `__row`)
-                ) AS t1
-            ) AS t2
-        ) AS t3
-    ) AS t4
-) AS t5
+        SELECT fromUnixTimestamp64Milli(1704153600000, 'UTC') AS `_time`
+        FROM (SELECT arrayJoin(range(1)) AS `__row`)
+    ) AS t1
+) AS t2

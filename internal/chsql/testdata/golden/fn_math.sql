@@ -1,62 +1,8 @@
 SELECT * EXCEPT (`_time`)
 FROM (
-    SELECT *, toUInt8((rand() >= 0)) AS `s`
+    SELECT *, arrayElement(arrayMap(__f -> if(isFinite(__f), __f, NULL), [abs((-(2)))]), 1) AS `a`, arrayElement(arrayMap(__f -> if(isFinite(__f), __f, NULL), [exp(0)]), 1) AS `b`, arrayElement(arrayMap(__f -> if(isFinite(__f), __f, NULL), [sqrt(16)]), 1) AS `c`, arrayElement(arrayMap(__f -> if(isFinite(__f), __f, NULL), [floor(1.5)]), 1) AS `d`, arrayElement(arrayMap(__f -> if(isFinite(__f), __f, NULL), [ceil(1.2)]), 1) AS `e`, arrayElement(arrayMap(__f -> if(isFinite(__f), __f, NULL), [ceil(1.2)]), 1) AS `f`, arrayElement(arrayMap(__f -> if(isFinite(__f), __f, NULL), [log(1)]), 1) AS `g`, arrayElement(arrayMap(__f -> if(isFinite(__f), __f, NULL), [log10(100)]), 1) AS `h`, arrayElement(arrayMap(__f -> if(isFinite(__f), __f, NULL), [(log(100) / log(10))]), 1) AS `i`, arrayElement(arrayMap(__f -> if(isFinite(__f), __f, NULL), [pow(2, 10)]), 1) AS `j`, arrayElement(arrayMap(__r -> if(isFinite((trunc(__r) + sign(__r) * (abs(__r - trunc(__r)) >= 0.5))), (trunc(__r) + sign(__r) * (abs(__r - trunc(__r)) >= 0.5)), if(isFinite(__r), __r, NULL)), [2.567]), 1) AS `k`, arrayElement(arrayMap(__r -> if(isFinite(((trunc((__r * 1e2)) + sign((__r * 1e2)) * (abs((__r * 1e2) - trunc((__r * 1e2))) >= 0.5)) / 1e2)), ((trunc((__r * 1e2)) + sign((__r * 1e2)) * (abs((__r * 1e2) - trunc((__r * 1e2))) >= 0.5)) / 1e2), if(isFinite(__r), __r, NULL)), [2.567]), 1) AS `l`, arrayElement(arrayMap(__r -> if(isFinite(((trunc((__r * 1e-1)) + sign((__r * 1e-1)) * (abs((__r * 1e-1) - trunc((__r * 1e-1))) >= 0.5)) / 1e-1)), ((trunc((__r * 1e-1)) + sign((__r * 1e-1)) * (abs((__r * 1e-1) - trunc((__r * 1e-1))) >= 0.5)) / 1e-1), if(isFinite(__r), __r, NULL)), [1234]), 1) AS `m`, if(isNull(1) OR isNull(5) OR isNull(toFloat64OrNull('3')), NULL, greatest(1, 5, toFloat64OrNull('3'))) AS `n`, if(isNull(4) OR isNull(2), NULL, least(4, 2)) AS `o`, toFloat64OrNull('12') AS `p`, lengthUTF8('héllo') AS `q`, 1704153600 AS `r`, toUInt8((rand() >= 0)) AS `s`
     FROM (
-        SELECT *, 1704153600 AS `r`
-        FROM (
-            SELECT *, lengthUTF8('héllo') AS `q`
-            FROM (
-                SELECT *, toFloat64OrNull('12') AS `p`
-                FROM (
-                    SELECT *, least(4, 2) AS `o`
-                    FROM (
-                        SELECT *, greatest(1, 5, toFloat64OrNull('3')) AS `n`
-                        FROM (
-                            SELECT *, round(1234, -1) AS `m`
-                            FROM (
-                                SELECT *, round(2.567, 2) AS `l`
-                                FROM (
-                                    SELECT *, round(2.567) AS `k`
-                                    FROM (
-                                        SELECT *, pow(2, 10) AS `j`
-                                        FROM (
-                                            SELECT *, (log(100) / log(10)) AS `i`
-                                            FROM (
-                                                SELECT *, log10(100) AS `h`
-                                                FROM (
-                                                    SELECT *, log(1) AS `g`
-                                                    FROM (
-                                                        SELECT *, ceil(1.2) AS `f`
-                                                        FROM (
-                                                            SELECT *, ceil(1.2) AS `e`
-                                                            FROM (
-                                                                SELECT *, floor(1.5) AS `d`
-                                                                FROM (
-                                                                    SELECT *, sqrt(16) AS `c`
-                                                                    FROM (
-                                                                        SELECT *, exp(0) AS `b`
-                                                                        FROM (
-                                                                            SELECT *, abs((-(2))) AS `a`
-                                                                            FROM (
-                                                                                SELECT fromUnixTimestamp64Milli(1704153600000, 'UTC') AS `_time`
-                                                                                FROM (SELECT arrayJoin(range(1)) AS `__row`)
-                                                                            ) AS t1
-                                                                        ) AS t2
-                                                                    ) AS t3
-                                                                ) AS t4
-                                                            ) AS t5
-                                                        ) AS t6
-                                                    ) AS t7
-                                                ) AS t8
-                                            ) AS t9
-                                        ) AS t10
-                                    ) AS t11
-                                ) AS t12
-                            ) AS t13
-                        ) AS t14
-                    ) AS t15
-                ) AS t16
-            ) AS t17
-        ) AS t18
-    ) AS t19
-) AS t20
+        SELECT fromUnixTimestamp64Milli(1704153600000, 'UTC') AS `_time`
+        FROM (SELECT arrayJoin(range(1)) AS `__row`)
+    ) AS t1
+) AS t2

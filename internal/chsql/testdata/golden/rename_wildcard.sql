@@ -1,25 +1,19 @@
 SELECT *
 FROM (
-    SELECT NULL AS `a1`, NULL AS `a2`, t5.`b1` AS `b1`, t5.`b2` AS `b2`
+    SELECT NULL AS `a1`, NULL AS `a2`, t3.`b1` AS `b1`, t3.`b2` AS `b2`
     FROM (
-        SELECT * EXCEPT (`a1`, `a2`, `b1`), t4.`a1` AS `b1`, t4.`a2` AS `b2`
+        SELECT * EXCEPT (`a1`, `a2`, `b1`), t2.`a1` AS `b1`, t2.`a2` AS `b2`
         FROM (
-            SELECT *, 3 AS `b1`
+            SELECT *, 1 AS `a1`, 2 AS `a2`, 3 AS `b1`
             FROM (
-                SELECT *, 2 AS `a2`
-                FROM (
-                    SELECT *, 1 AS `a1`
-                    FROM (
-                        SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
-                        FROM `chsql_it`.`events`
-                        WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
-                          AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
-                          AND (NOT startsWith(`index`, '_'))
-                          AND NOT startsWith(`index`, '_')
-                    ) AS t1
-                ) AS t2
-            ) AS t3
-        ) AS t4
-    ) AS t5
-) AS t6
+                SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+                FROM `chsql_it`.`events`
+                WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+                  AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+                  AND (NOT startsWith(`index`, '_'))
+                  AND NOT startsWith(`index`, '_')
+            ) AS t1
+        ) AS t2
+    ) AS t3
+) AS t4
 LIMIT 100
