@@ -186,9 +186,10 @@ base::Status Builder::Push(const spl::Command& c) {
   if (!schema_) return base::Fail("Base must be called before Push");
   ORV_CHECK(spl::CheckDepth(c));
   if (!inProcess_.empty()) return base::Fail(notPushable(c, "follows " + inProcess_));
-  // Kept to put back when the command nests the statement past the budget.
+  // Kept to put back when the command nests the statement past the budget,
+  // or a form inside it runs only in the engine.
   std::optional<Builder> before;
-  if (opts_.MaxLevels > 0) before.emplace(*this);
+  before.emplace(*this);
   begin();
   base::Status st = [&]() -> base::Status {
     if (auto* s = dynamic_cast<const spl::SearchCmd*>(&c)) return search(*s);
@@ -249,8 +250,14 @@ base::Status Builder::Push(const spl::Command& c) {
     return base::Failf("the {} command is not supported yet", c.Name());
   }();
   if (!st) in_.clear();
+  // A function form deep in a step that ClickHouse cannot answer as the
+  // engine does: the whole command runs in process, none of its levels kept.
+  if (!st && inProcess_.empty() && st.error().Is(ErrNotPushable)) {
+    if (before) *this = std::move(*before);
+    return base::Fail(stayInProcess(c, std::string(c.Name()), st.error().message()));
+  }
   // The final ordering layer, twice on a cluster.
-  if (st && before && n_ + (shards_ ? 2 : 1) > opts_.MaxLevels) {
+  if (st && opts_.MaxLevels > 0 && n_ + (shards_ ? 2 : 1) > opts_.MaxLevels) {
     *this = std::move(*before);
     return base::Fail(stayInProcess(c, std::string(c.Name()), "the query is nested too deep for ClickHouse"));
   }

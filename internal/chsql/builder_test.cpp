@@ -843,6 +843,26 @@ TEST(Functions, TimeFormat) {
   EXPECT_EQ(timeFormat("%Y-%m-%d %H:%M:%S"), "%Y-%m-%d %H:%i:%S");
   EXPECT_EQ(timeFormat("%r"), "%I:%i:%S %p");
   EXPECT_EQ(timeFormat("%h %d"), "%b %d");
+  EXPECT_EQ(timeFormat("%A %B"), "%W %M");
+  EXPECT_EQ(unwritableDirective("%Y-%m-%d %A %B %p %%"), std::nullopt);
+  EXPECT_EQ(unwritableDirective("%Y %s"), "s");
+  EXPECT_EQ(unwritableDirective("%e"), "e");
+  EXPECT_EQ(unwritableDirective("100%"), std::nullopt);
+
+  // A format ClickHouse would write otherwise sends the whole command, and
+  // every later one, to the engine, with none of its levels kept.
+  Builder b = New(FixtureOptions());
+  auto p = spl::Parse("a | eval x=1, y=x+1, t=strftime(_time, \"%s\") | where x > 0");
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(b.Base(dynamic_cast<const spl::SearchCmd&>(*p->Commands[0])));
+  const std::string before = b.FinishWith(0, 0);
+  auto st = b.Push(*p->Commands[1]);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), ErrNotPushable));
+  EXPECT_EQ(st.error().message(), "not pushable: eval: strftime() writes %s in the engine");
+  EXPECT_EQ(b.InProcess(), "eval");
+  EXPECT_EQ(b.FinishWith(0, 0), before);
+  EXPECT_EQ(b.Push(*p->Commands[2]).error().message(), "not pushable: where: follows eval");
   EXPECT_EQ(timeFormat("100%"), "100%");
   EXPECT_EQ(timeFormat("%%M"), "%%M");
 }

@@ -135,6 +135,12 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
   if (f == "nullif") {
     auto a = ORV_TRY(one(2, 2));
     auto [u, k] = unify(a);
+    // A number or boolean on either side compares as numbers, as in the
+    // engine: nullif(1, "1.0") is absent.
+    auto numeric = [](Kind x) { return x == Kind::kNumber || x == Kind::kBool; };
+    if (numeric(a[0].kind) || numeric(a[1].kind)) {
+      return Compiled{"if(ifNull(" + N(a[0]) + " = " + N(a[1]) + ", 0), NULL, " + u[0] + ")", k};
+    }
     return Compiled{"nullIf(" + u[0] + ", " + u[1] + ")", k};
   }
   if (f == "null") {
@@ -254,7 +260,8 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
   }
   if (f == "urldecode") {
     auto a = ORV_TRY(one(1, 1));
-    return Str("decodeURLComponent(" + T(a[0]) + ")");
+    // The form decoding: "+" is a space, as in the engine.
+    return Str("decodeURLFormComponent(" + T(a[0]) + ")");
   }
   if (f == "md5" || f == "sha1" || f == "sha256" || f == "sha512") {
     auto a = ORV_TRY(one(1, 1));
@@ -291,8 +298,11 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
     const std::string i = N(a[1]);
     const std::string values = x.kind == Kind::kArray ? x.sql : dynamicValues(x.sql);
     const std::string at = intOf("if(" + i + " < 0, length(" + values + ") + " + i + " + 1, " + i + " + 1)");
+    // Before the first element too: ClickHouse would count a negative
+    // position from the end once more.
+    const std::string from_start = "if(" + at + " >= 1, " + at + ", 0)";
     // Past either end there is no element: NULL, as in the engine.
-    return Str("arrayElementOrNull(" + values + ", " + at + ")");
+    return Str("arrayElementOrNull(" + values + ", " + from_start + ")");
   }
   if (f == "mvjoin") {
     auto a = ORV_TRY(one(2, 2));
@@ -315,9 +325,13 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
 
   if (f == "strftime" || f == "strptime") {
     auto a = ORV_TRY(one(2, 2));
-    const std::string fmt = lit(timeFormat(ORV_TRY(literal(a[1]))));
+    const std::string given = ORV_TRY(literal(a[1]));
+    const std::string fmt = lit(timeFormat(given));
     const std::string z = timeZone();
     if (f == "strftime") {
+      if (auto d = unwritableDirective(given)) {
+        return base::Fail(base::Error(ErrNotPushable, fmt::format("strftime() writes %{} in the engine", *d)));
+      }
       return Str("formatDateTime(toDateTime64(" + N(a[0]) + ", 3, " + z + "), " + fmt + ", " + z + ")");
     }
     return Num("toFloat64(toUnixTimestamp(parseDateTimeOrNull(" + T(a[0]) + ", " + fmt + ", " + z +
@@ -336,6 +350,19 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
   return base::Failf("the eval function {}() is not supported yet", f);
 }
 
+std::optional<std::string> unwritableDirective(std::string_view format) {
+  // The directives formatDateTime writes as the engine does, once timeFormat
+  // has spelled them; ClickHouse reads others differently (%c, %s, %Q) or
+  // not at all (%N, %3N), and %e without its padding.
+  static constexpr std::string_view kSame = "abhdFHIjmMprRSTyYzAB%";
+  for (size_t i = 0; i + 1 < format.size(); i++) {
+    if (format[i] != '%') continue;
+    const char c = format[++i];
+    if (kSame.find(c) == std::string_view::npos) return std::string(1, c);
+  }
+  return std::nullopt;
+}
+
 std::string timeFormat(std::string_view format) {
   std::string out;
   out.reserve(format.size());
@@ -347,6 +374,10 @@ std::string timeFormat(std::string_view format) {
     const char c = format[++i];
     if (c == 'M') {
       out += "%i";
+    } else if (c == 'A') {
+      out += "%W";
+    } else if (c == 'B') {
+      out += "%M";
     } else if (c == 'h') {
       out += "%b";
     } else if (c == 'r') {

@@ -97,6 +97,9 @@ base::Result<std::string> constString(std::string_view func, const CompiledArg& 
 std::pair<std::vector<std::string>, Kind> unify(const std::vector<CompiledArg>& values);
 // The strftime format with its specifiers in ClickHouse's spelling.
 std::string timeFormat(std::string_view format);
+// The first directive of a strftime format that formatDateTime cannot write
+// as the engine does, if any.
+std::optional<std::string> unwritableDirective(std::string_view format);
 // The time X after one step of a relative modifier, read in zone z.
 std::string relStep(const std::string& x, const spl::RelStep& step, const std::string& z);
 base::Result<Compiled> tostringFormat(const CompiledArg& x, const CompiledArg& format);

@@ -1,16 +1,10 @@
-// Each search runs as planned and again with every command from a position
-// on refused as not pushable, so the engine does what the SQL did; the rows
-// must agree by their display text (floats within a relative 1e-12), except
-// where the two are known to differ on purpose. Those, which the cases here
-// keep clear of:
-//   - the texts "10" and "10.0": compared as texts in SQL, as numbers in the
-//     engine;
-//   - a multivalue field = "a": each element tested in SQL, the joined text in
-//     the engine;
-//   - order: SQL sorts numbers before texts and absent values last, the engine
-//     absent values first (rows are compared as sorted sets here);
-//   - infinity and NaN: SQL gives the text "inf" and an absent value, the
-//     engine the floats "+Inf" and "NaN".
+// The test that keeps SQL and the engine one. Each row runs as planned and
+// again with every command from a position on refused as not pushable, so
+// the engine does what the SQL did. Rows agree by their display text (floats
+// within a relative 1e-12, rows compared as sorted sets since the two sides
+// may order equal keys apart); a known difference is a row of its own that
+// states what each side gives, so a new difference fails and a mended one is
+// noticed.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -28,23 +22,29 @@ namespace {
 
 constexpr std::string_view kDB = "search_diff_it";
 const base::Time kNow = absl::FromUnixSeconds(1704153600);  // 2024-01-02T00:00:00Z
+constexpr int kBig = 20000;                                  // events of index big
 
-// A few hundred events: numbers as numbers and as texts, floats, booleans,
-// missing fields, non-ASCII texts, nested objects and arrays.
+// A few hundred events: numbers as numbers and as texts, floats, halves,
+// huge and tiny numbers, booleans, missing fields, empty texts, non-ASCII
+// texts, bad times, nested objects and arrays.
 std::vector<std::string> fixture() {
   std::vector<std::string> rows;
-  const char* users[] = {"ann", "bob", "Zoë", "李", "o'brien"};
+  const char* users[] = {"ann", "bob", "Zoë", "李", "o'brien", "straße", ""};
+  const char* nums[] = {"2.5", "-2.5", "0.125", "1e21", "1e-300", "-0.5", "7"};
+  const char* whens[] = {"2024-01-05", "2024-02-30", "24-1-5", "junk", ""};
   for (int i = 0; i < 300; ++i) {
-    std::string fields = fmt::format(R"("bytes":{},"ratio":{},"user":"{}","ok":{})", i * 37 % 1000,
-                                     (i % 7) / 3.0, users[i % 5], i % 2 ? "true" : "false");
+    std::string fields = fmt::format(R"("bytes":{},"ratio":{},"user":"{}","ok":{},"n":{},"when":"{}")",
+                                     i * 37 % 1000, (i % 7) / 3.0, users[i % 7], i % 2 ? "true" : "false",
+                                     nums[i % 7], whens[i % 5]);
     if (i % 3 == 0) fields += fmt::format(R"(,"code":"{}")", 200 + i % 4);
     if (i % 4 == 0) fields += fmt::format(R"(,"geo":{{"city":"c{}","lat":{}}})", i % 6, i * 0.5);
     if (i % 5 == 0) fields += R"(,"tags":["a","b"])";
+    if (i % 6 == 0) fields += R"(,"note":"")";
     rows.push_back(fmt::format(
         R"({{"_time":"2024-01-01 {:02}:{:02}:{:02}.000","_indextime":"2024-01-01 23:59:00.000","index":"{}",)"
-        R"("host":"h{}","source":"s{}","sourcetype":"st{}","_raw":"event {} from h{} status={}","fields":{{{}}}}})",
+        R"("host":"h{}","source":"s{}","sourcetype":"st{}","_raw":"event {} from h{} status={} k={}","fields":{{{}}}}})",
         i / 13, i % 60, (i * 7) % 60, i % 5 == 4 ? "dns" : "web", i % 6, i % 2, i % 3, i, i % 6, 200 + i % 4,
-        fields));
+        i % 9, fields));
   }
   return rows;
 }
@@ -59,10 +59,12 @@ bool near(std::string_view a, std::string_view b) {
   return std::fabs(x - y) <= 1e-12 * std::max(std::fabs(x), std::fabs(y));
 }
 
+using Canonical = std::vector<std::vector<std::pair<std::string, std::string>>>;
+
 // Rows as sorted lists of name=text, absent cells left out, in row order
-// sorted, since the two sides may order equal keys apart.
-std::vector<std::vector<std::pair<std::string, std::string>>> canonical(const Result& r) {
-  std::vector<std::vector<std::pair<std::string, std::string>>> out;
+// sorted.
+Canonical canonical(const Result& r) {
+  Canonical out;
   for (const auto& row : r.Rows) {
     std::vector<std::pair<std::string, std::string>> cells;
     for (const auto& c : r.Columns) {
@@ -76,10 +78,35 @@ std::vector<std::vector<std::pair<std::string, std::string>>> canonical(const Re
   return out;
 }
 
+// Where two canonical answers part, or empty when they agree.
+std::string differs(const Canonical& a, const Canonical& b) {
+  if (a.size() != b.size()) return fmt::format("{} rows against {}", a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].size() != b[i].size()) return fmt::format("row {}: {} cells against {}", i, a[i].size(), b[i].size());
+    for (size_t j = 0; j < a[i].size(); ++j) {
+      if (a[i][j].first != b[i][j].first || !near(a[i][j].second, b[i][j].second)) {
+        return fmt::format("row {}: {}={} against {}={}", i, a[i][j].first, a[i][j].second, b[i][j].first,
+                           b[i][j].second);
+      }
+    }
+  }
+  return "";
+}
+
 class DifferentialIT : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     client_ = OpenEventsDatabase(kDB, fixture(), error_);
+    if (!client_ || !error_.empty()) return;
+    // Index big: kBig events over three hosts, for the row-limit rows.
+    auto st = client_->Exec(
+        base::Context::Background(),
+        fmt::format("INSERT INTO {}.events (_time, _indextime, index, host, source, sourcetype, _raw) "
+                    "SELECT toDateTime64('2024-01-01 12:00:00', 3) - toIntervalMillisecond(number), "
+                    "toDateTime64('2024-01-01 12:00:00', 3), 'big', concat('h', toString(number % 3)), 's', "
+                    "'st', concat('n=', toString(number)) FROM numbers({})",
+                    chsql::Quote(kDB), kBig));
+    if (!st) error_ = st.error().message();
   }
   static void TearDownTestSuite() {
     delete client_;
@@ -89,80 +116,317 @@ class DifferentialIT : public ::testing::Test {
     if (!client_) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
     ASSERT_TRUE(error_.empty()) << error_;
   }
-  static ch::Client* client_;
-  static std::string error_;
-};
-ch::Client* DifferentialIT::client_ = nullptr;
-std::string DifferentialIT::error_;
-
-TEST_F(DifferentialIT, SQLAndEngineAgree) {
-  // Each case: the search, and from which command the forced run refuses.
-  struct Case {
-    std::string query;
-    int from;
-  } cases[] = {
-      {"index=web user=ann | eval b2=bytes*2 | where b2 > 500", 2},
-      {"index=web | where bytes >= 100 AND bytes < 400 | eval r=ratio*3 + 1", 2},
-      {"index=web | eval k=user . \"-\" . host", 2},
-      {"index=web | stats count by host", 2},
-      {"index=web | stats count, sum(bytes), min(bytes), max(bytes), avg(bytes) by host, source", 2},
-      {"index=web | stats dc(user) as users, count by sourcetype", 2},
-      {"index=* | stats count by index", 2},
-      {"index=web | eval half=bytes / 2 | stats count by half | where count > 1", 3},
-      {"index=web | top host", 2},
-      {"index=web | where code = 201 OR user = \"Zoë\" | stats count by user", 2},
-      {"index=web NOT host=h1 | stats count by ok", 2},
-      {"index=web geo.city=c2 | stats count by host", 2},
-      // Functions.
-      {"index=web | eval u=upper(user), l=len(host), s=substr(host, 1, 1) | stats count by u, l, s", 2},
-      {"index=web | eval c=if(bytes > 300, \"big\", \"small\"), r=round(ratio, 2) | stats count by c, r", 2},
-      {"index=web | eval t=strftime(_time, \"%Y-%m-%d %H\") | stats count by t", 2},
-      {"index=web | eval m=max(bytes, 250), a=abs(bytes - 300), n=coalesce(missing, host) | stats count by m, a, n", 2},
-      {"index=web | where like(user, \"b%\") OR isnull(code) | stats count by user", 2},
-      // Aggregation, charting, head and dedup.
-      {"index=web | eventstats count as n by host | stats max(n) by host", 2},
-      {"index=web | timechart span=1h count", 2},
-      {"index=web | rare host", 2},
-      {"index=web | dedup host | stats count", 2},
-      {"index=web | sort - bytes | head 5 | stats count, sum(bytes)", 2},
-  };
-  for (const auto& c : cases) {
+  static Options options() {
     Options o;
     o.Database = std::string(kDB);
     o.Now = kNow;
     o.Earliest = "-7d";
     o.Indexes = {"*"};
     o.Limit = 1000;
-    auto sql = search::Run(base::Context::Background(), *client_, c.query, o);
-    if (!sql) {
-      ADD_FAILURE() << c.query << ": " << sql.error().message();
-      continue;
-    }
-    o.ForceInProcessFrom = c.from;
-    auto engine = search::Run(base::Context::Background(), *client_, c.query, o);
-    if (!engine) {
-      ADD_FAILURE() << c.query << " (forced): " << engine.error().message();
+    return o;
+  }
+  // The search as planned and with the engine from command `from` on.
+  static std::pair<base::Result<Result>, base::Result<Result>> both(const std::string& query, int from,
+                                                                    Options o = options()) {
+    auto sql = search::Run(base::Context::Background(), *client_, query, o);
+    o.ForceInProcessFrom = from;
+    auto engine = search::Run(base::Context::Background(), *client_, query, o);
+    return {std::move(sql), std::move(engine)};
+  }
+  static ch::Client* client_;
+  static std::string error_;
+};
+ch::Client* DifferentialIT::client_ = nullptr;
+std::string DifferentialIT::error_;
+
+// Every command that has both an SQL form and an in-process form.
+TEST_F(DifferentialIT, CommandsAgree) {
+  struct Case {
+    std::string query;
+    int from;
+  } cases[] = {
+      {"index=web user=ann | search bytes > 500", 2},
+      {"index=web user=ann | eval b2=bytes*2 | where b2 > 500", 2},
+      {"index=web | where bytes >= 100 AND bytes < 400 | eval r=ratio*3 + 1", 2},
+      {"index=web | eval k=user . \"-\" . host", 2},
+      {"index=web | eval a=1, b=bytes+1, c=a+b", 2},
+      {"index=web | fields host, bytes, user", 2},
+      {"index=web | fields - _raw, bytes", 2},
+      {"index=web | rename host as h, user as u", 2},
+      {"index=web | rename geo.* as g_*", 2},
+      {"index=web | table host, user, missing", 2},
+      {"index=web | sort bytes, - host | head 20", 2},
+      {"index=web | head 7", 2},
+      {"index=web | dedup host, ok", 2},
+      {"index=web | fillnull value=0 code, note", 2},
+      {"index=web | mvexpand tags | stats count by tags", 2},
+      {"index=web | bin span=100 bytes | stats count by bytes", 2},
+      {"index=web | rex field=_raw \"status=(?<st>\\d+)\" | stats count by st", 2},
+      {"index=web | spath input=_raw | stats count", 2},
+      {"index=web | stats count by host", 2},
+      {"index=web | stats count, sum(bytes), min(bytes), max(bytes), avg(bytes) by host, source", 2},
+      {"index=web | stats dc(user) as users, count, values(ok) as oks by sourcetype", 2},
+      {"index=web | stats count by user, note", 2},
+      {"index=* | stats count by index", 2},
+      {"index=web | eval half=bytes / 2 | stats count by half | where count > 1", 3},
+      {"index=web | top host", 2},
+      {"index=web | rare host", 2},
+      {"index=web | chart count over host by ok", 2},
+      {"index=web | timechart span=1h count", 2},
+      {"index=web | eventstats count as n by host | stats max(n) by host", 2},
+      {"index=web | streamstats count as c by host | stats max(c) by host", 2},
+      {"index=web | fields host, bytes, user, note | fieldsummary", 2},
+      {"index=web | where code = 201 OR user = \"Zoë\" | stats count by user", 2},
+      {"index=web NOT host=h1 | stats count by ok", 2},
+      {"index=web geo.city=c2 | stats count by host", 2},
+      {"index=web | convert num(code) as c | stats count by c", 2},
+      {"index=web | strcat host \"-\" source hs | stats count by hs", 2},
+      {"index=web | rangemap field=bytes low=0-300 high=301-1000 | stats count by range", 2},
+      {"index=web | regex user=\"^[a-z]+$\" | stats count by user", 2},
+      {"index=web | makemv delim=\" \" _raw | eval n=mvcount(_raw) | stats count by n", 2},
+      {"index=web | sort bytes | accum bytes as total | stats max(total)", 3},
+      {"index=web | reverse | head 3", 2},
+      {"index=web | tail 3", 2},
+      {"index=web | dedup host | stats count", 2},
+
+      {"index=web | sort - bytes | head 5 | stats count, sum(bytes)", 2},
+  };
+  for (const auto& c : cases) {
+    auto [sql, engine] = both(c.query, c.from);
+    if (!sql || !engine) {
+      ADD_FAILURE() << c.query << ": " << (sql ? engine.error().message() : sql.error().message());
       continue;
     }
     EXPECT_FALSE(engine->Residual.empty()) << c.query;
-    auto a = canonical(*sql), b = canonical(*engine);
-    if (a.size() != b.size()) {
-      ADD_FAILURE() << c.query << ": " << a.size() << " rows against " << b.size();
+    EXPECT_EQ(differs(canonical(*sql), canonical(*engine)), "") << c.query;
+  }
+}
+
+// The one value v of a makeresults row, as display text; "(absent)" for none.
+std::string valueOf(const Result& r) {
+  if (r.Rows.size() != 1) return fmt::format("({} rows)", r.Rows.size());
+  const exec::Value& v = r.Rows[0].Get("v");
+  return v.is_null() ? "(absent)" : exec::Format(v);
+}
+
+// Every eval function, with the edge values the two sides may part on.
+TEST_F(DifferentialIT, FunctionsAgree) {
+  const std::string cases[] = {
+      "if(1 > 2, \"a\", \"b\")",
+      "case(1 = 2, \"x\", 1 = 1, \"y\")",
+      "case(1 = 2, \"x\")",
+      "coalesce(null(), \"\", \"z\")",
+      "nullif(\"1\", \"1.0\")",
+      "nullif(1, \"1.0\")",
+      "null()",
+      "isnull(null())",
+      "isnotnull(\"\")",
+      "isnum(\"1e3\")",
+      "isnum(\"abc\")",
+      "isint(\"42\")",
+      "isint(\"5.0\")",
+      "isstr(\"abc\")",
+      "true()",
+      "false()",
+      "exact(0.1 + 0.2)",
+      "len(\"straße\")",
+      "len(\"\")",
+      "lower(\"ÀBC\")",
+      "upper(\"zoë\")",
+      "trim(\"  a b  \")",
+      "ltrim(\"xxaxx\", \"x\")",
+      "rtrim(\"xxaxx\", \"x\")",
+      "substr(\"hello\", -3, 2)",
+      "substr(\"héllo\", 2)",
+      "substr(\"hello\", 0)",
+      "replace(\"2024-01-05\", \"(\\\\d+)-(\\\\d+)-(\\\\d+)\", \"\\\\3/\\\\2/\\\\1\")",
+      "split(\"a,,b\", \",\")",
+      "mvcount(split(\"a,,b\", \",\"))",
+      "mvcount(split(\"\", \",\"))",
+      "mvindex(split(\"a,b,c\", \",\"), -1)",
+      "mvindex(split(\"a,b,c\", \",\"), 5)",
+      "mvindex(split(\"a,b,c\", \",\"), -7)",
+      "mvjoin(split(\"a,b\", \",\"), \"-\")",
+      "mvjoin(\"a\", \"-\")",
+      "round(2.5)",
+      "round(-2.5)",
+      "round(0.125, 2)",
+      "round(-0.125, 2)",
+      "round(1234.5, -1)",
+      "round(1e300, 15)",
+      "round(0.5)",
+      "round(1.45, 1)",
+      "abs(-3)",
+      "floor(-2.5)",
+      "ceil(2.1)",
+      "ceiling(-2.1)",
+      "sqrt(16)",
+      "sqrt(-1)",
+      "exp(1)",
+      "exp(710)",
+      "ln(0)",
+      "ln(-1)",
+      "log(100)",
+      "log(8, 2)",
+      "pow(2, 0.5)",
+      "pow(-8, 0.5)",
+      "pow(10, 400)",
+      "max(1, \"5\", 3)",
+      "min(1, -5, 3)",
+      "min(\"abc\", 5)",
+      "max(1, null())",
+      "if(random() >= 0, \"ok\", \"no\")",
+      "tonumber(\"42\")",
+      "tonumber(\"abc\")",
+      "tonumber(\"ff\", 16)",
+      "tonumber(\"-101\", 2)",
+      "tonumber(\"0x1f\", 16)",
+      "tostring(255, \"hex\")",
+      "tostring(1234567.891, \"commas\")",
+      "tostring(90061, \"duration\")",
+      "tostring(0.1)",
+      "tostring(42)",
+      "now()",
+      "strftime(0, \"%Y-%m-%d %H:%M:%S\")",
+      "strftime(1704067200.5, \"%A %B %j %e %p\")",
+      "strftime(1704067200.5, \"%s %Q %c\")",
+      "strptime(\"2024-01-05\", \"%Y-%m-%d\")",
+      "strptime(\"junk\", \"%Y-%m-%d\")",
+      "relative_time(259200, \"-1d@d\")",
+      "relative_time(0, \"+1d\")",
+      "match(\"abc\", \"B\")",
+      "match(\"abc\", \"(?i)B\")",
+      "like(\"abc\", \"a%\")",
+      "like(\"abc\", \"b_\")",
+      "cidrmatch(\"10.0.0.0/8\", \"10.1.2.3\")",
+      "cidrmatch(\"10.0.0.0/8\", \"host\")",
+      "md5(\"a\")",
+      "sha1(\"a\")",
+      "sha256(\"a\")",
+      "sha512(\"a\")",
+      "urldecode(\"a%20b+c\")",
+      "urldecode(\"100%\")",
+      "json_extract(\"{\\\"a\\\":{\\\"b\\\":[1,{\\\"c\\\":\\\"x\\\"}]}}\", \"a.b[1].c\")",
+      "spath(\"{\\\"a\\\":{\\\"b\\\":[1,{\\\"c\\\":\\\"x\\\"}]}}\", \"a.z\")",
+  };
+  for (const auto& expr : cases) {
+    const std::string q = "| makeresults | eval v=" + expr;
+    auto [sql, engine] = both(q, 2);
+    if (!sql || !engine) {
+      ADD_FAILURE() << expr << ": " << (sql ? engine.error().message() : sql.error().message());
       continue;
     }
-    for (size_t i = 0; i < a.size(); ++i) {
-      if (a[i].size() != b[i].size()) {
-        ADD_FAILURE() << c.query << " row " << i << ": " << a[i].size() << " cells against " << b[i].size();
-        break;
-      }
-      for (size_t j = 0; j < a[i].size(); ++j) {
-        EXPECT_EQ(a[i][j].first, b[i][j].first) << c.query << " row " << i;
-        EXPECT_TRUE(near(a[i][j].second, b[i][j].second))
-            << c.query << " row " << i << " " << a[i][j].first << ": " << a[i][j].second << " vs "
-            << b[i][j].second;
-      }
-    }
+    EXPECT_TRUE(near(valueOf(*sql), valueOf(*engine)))
+        << expr << ": SQL " << valueOf(*sql) << ", engine " << valueOf(*engine);
   }
+  // mvfilter reads a field of the row.
+  auto [sql, engine] = both("| makeresults | eval x=split(\"1,3,5\", \",\") | eval v=mvfilter(x > 2)", 2);
+  ASSERT_TRUE(sql && engine);
+  EXPECT_EQ(valueOf(*sql), valueOf(*engine));
+}
+
+// Where the two sides still part, each stated: a new difference fails above,
+// and one mended here fails until its row moves up there.
+TEST_F(DifferentialIT, KnownDifferencesStay) {
+  struct Case {
+    std::string query;
+    int from;
+    std::string sql, engine;  // the value v, or for a search of many rows the first that parts
+    std::string why;
+  } cases[] = {
+      {"| makeresults | eval v=upper(\"straße\")", 2, "STRASSE", "STRAßE",
+       "the engine maps one character to one character"},
+      {"| makeresults | eval v=replace(\"abc\", \"b\", \"$0$0\")", 2, "a$0$0c", "abbc",
+       "ClickHouse reads only \\N in a replacement"},
+      {"| makeresults | eval v=tostring(1e21)", 2, "1e21", "1000000000000000000000",
+       "ClickHouse writes large and tiny floats with an exponent"},
+      {"| makeresults | eval v=tostring(1e-300)", 2, "1e-300", std::string("0.") + std::string(299, '0') + "1",
+       "ClickHouse writes large and tiny floats with an exponent"},
+      {"| makeresults | eval v=tonumber(\" 42 \")", 2, "(absent)", "42",
+       "ClickHouse reads no white space around a number"},
+      {"| makeresults | eval v=strftime(1e12, \"%Y\")", 2, "2299", "33658", "ClickHouse's times end in 2299"},
+      {"| makeresults | eval v=relative_time(0, \"-1d@d\")", 2, "4294880896", "-86400",
+       "ClickHouse's day starts wrap before 1970"},
+      {"| makeresults | eval v=strptime(\"2024-02-30\", \"%Y-%m-%d\")", 2, "(absent)", "1709251200",
+       "ClickHouse refuses a day past the month's end"},
+      {"| makeresults | eval v=strptime(\"24-1-5\", \"%y-%m-%d\")", 2, "(absent)", "1704412800",
+       "ClickHouse wants two digits of month and day"},
+  };
+  for (const auto& c : cases) {
+    auto [sql, engine] = both(c.query, c.from);
+    if (!sql || !engine) {
+      ADD_FAILURE() << c.query << ": " << (sql ? engine.error().message() : sql.error().message());
+      continue;
+    }
+    EXPECT_EQ(valueOf(*sql), c.sql) << c.query << " (" << c.why << ")";
+    EXPECT_EQ(valueOf(*engine), c.engine) << c.query << " (" << c.why << ")";
+  }
+  // Searches of many rows: where the sorted answers first part.
+  struct Search {
+    std::string query, parts, why;
+  } searches[] = {
+      {"index=web | fields tags | fieldsummary", "row 2: distinct_count=1 against distinct_count=2",
+       "SQL counts a multivalue as one value, the engine each element"},
+      {"index=web | streamstats window=2 sum(code) as s by host | stats count by s", "5 rows against 6",
+       "a window without values sums to NULL in SQL, to 0 in the engine"},
+      {"index=web | stats mode(code) by host", "row 0: mode(code)=202 against mode(code)=200",
+       "on a tie SQL keeps another value than the engine"},
+  };
+  for (const auto& c : searches) {
+    auto [sql, engine] = both(c.query, 2);
+    if (!sql || !engine) {
+      ADD_FAILURE() << c.query << ": " << (sql ? engine.error().message() : sql.error().message());
+      continue;
+    }
+    EXPECT_EQ(differs(canonical(*sql), canonical(*engine)), c.parts) << c.query << " (" << c.why << ")";
+  }
+}
+
+// The request's row limit cuts the answer only: a pipeline whose SQL stops
+// before stats counts every event, as the stats pushed whole does.
+TEST_F(DifferentialIT, RowLimitCutsOnlyTheAnswer) {
+  std::string deep = "index=big";
+  for (int i = 1; i <= chsql::kMaxLevels; i++) deep += fmt::format(" | eval a{}=a{}+1", i, i - 1);
+  Options o = options();
+  o.Limit = 50;
+  o.TableRows = 50;
+  auto plain = search::Run(base::Context::Background(), *client_, "index=big | stats count by host", o);
+  ASSERT_TRUE(plain) << plain.error().message();
+  auto stopped = search::Run(base::Context::Background(), *client_, deep + " | stats count by host", o);
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_FALSE(stopped->Residual.empty());
+  EXPECT_EQ(differs(canonical(*plain), canonical(*stopped)), "");
+  int64_t total = 0;
+  for (const auto& row : stopped->Rows) total += static_cast<int64_t>(exec::ToNumber(row.Get("count")).value_or(0));
+  EXPECT_EQ(total, kBig);
+  EXPECT_FALSE(stopped->Limited);
+
+  // An event listing keeps its limit.
+  auto listing = search::Run(base::Context::Background(), *client_, deep, o);
+  ASSERT_TRUE(listing) << listing.error().message();
+  EXPECT_EQ(listing->Rows.size(), 50u);
+  EXPECT_EQ(listing->LimitedBy, "events");
+}
+
+// Twenty assignments that read nothing of each other cost one level: the
+// search is pushed whole and counts as the plain stats does.
+TEST_F(DifferentialIT, IndependentAssignmentsStayInSQL) {
+  std::string q = "index=big | eval ";
+  for (int i = 1; i <= 20; i++) q += fmt::format("{}a{}={}", i > 1 ? ", " : "", i, i);
+  q += " | stats count by host";
+  Options o = options();
+  o.Limit = 50;
+  auto p = search::Plan(base::Context::Background(), *client_, q, o);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->Stopped, "");
+  EXPECT_TRUE(p->Residual.empty());
+  auto got = search::Run(base::Context::Background(), *client_, q, o);
+  auto plain = search::Run(base::Context::Background(), *client_, "index=big | stats count by host", o);
+  ASSERT_TRUE(got && plain);
+  EXPECT_EQ(differs(canonical(*plain), canonical(*got)), "");
+  auto [sql, engine] = both(q, 2, o);
+  ASSERT_TRUE(sql && engine);
+  EXPECT_EQ(differs(canonical(*sql), canonical(*engine)), "");
 }
 
 }  // namespace

@@ -41,6 +41,25 @@ base::Result<ch::Result> query(const base::Context& ctx, const ch::Client& clien
   return base::Fail(queryError(r.error(), sql));
 }
 
+// The in-process steps would finish on part of their rows: no answer rather
+// than a wrong one.
+base::Error feedLimit(bool bytes, const plan::Plan& pl, const Options& opts) {
+  auto d = std::make_shared<LimitError>();
+  d->Limit = bytes ? "bytes" : "rows";
+  d->SQL = pl.SQL;
+  std::string msg =
+      bytes ? fmt::format("the events the engine needs to finish this search are more than the {} bytes one search "
+                          "may read, so its answer would be incomplete; narrow the time range or the index",
+                          opts.MaxBytes)
+            : fmt::format("the engine would need more than {} rows to finish this search, so its answer would be "
+                          "incomplete; narrow the time range or the index",
+                          pl.FeedRows);
+  d->Err = base::Error(msg);
+  base::Error out(std::move(msg));
+  out.Attach(std::move(d));
+  return out;
+}
+
 plan::Options planOptions(const Options& o) {
   plan::Options p;
   p.Database = o.Database;
@@ -281,10 +300,16 @@ base::Result<Result> runPipeline(const base::Context& ctx, const ch::Client& cli
   int64_t got = std::ssize(answer.rows);
   stages.push_back(NewStage("clickhouse", "", got, Clock::now() - qstart));
 
+  if (pl.FeedRows > 0 && (answer.truncated || got > pl.FeedRows)) {
+    if (answer.truncated) (void)kill(opts, opts.QueryID);
+    return base::Fail(feedLimit(answer.truncated, pl, opts));
+  }
   std::string limited;
   if (answer.truncated) {
     (void)kill(opts, opts.QueryID);
     limited = "bytes";
+  } else if (pl.FeedRows > 0) {
+    // Every row reached the steps; only their answer is cut, below.
   } else if (pl.SQLEvents) {
     if (opts.Limit > 0 && got >= opts.Limit) limited = "events";
   } else if (opts.TableRows > 0 && got > opts.TableRows) {

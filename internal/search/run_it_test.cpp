@@ -114,6 +114,43 @@ TEST_F(SearchIT, ByteCap) {
   EXPECT_LT(r->Rows.size(), 30u);
 }
 
+// Steps that need every row of the SQL (here a stats forced into the
+// engine) never finish on part of them: past the row cap or the byte cap the
+// search fails with a sentence that says so, rather than counting a cut.
+TEST_F(SearchIT, StepsThatWouldSeePartOfTheirRowsFail) {
+  Options o = opts();
+  o.Limit = 10;
+  o.TableRows = 10;
+  o.ForceInProcessFrom = 2;
+  auto whole = search::Run(base::Context::Background(), *client_, "| makeresults count=100001 | stats count", o);
+  ASSERT_TRUE(whole) << whole.error().message();
+  ASSERT_EQ(whole->Rows.size(), 1u);
+  EXPECT_EQ(exec::ToNumber(whole->Rows[0].Get("count")), 100001);
+  EXPECT_FALSE(whole->Limited);
+
+  struct Case {
+    std::string query;
+    int64_t max_bytes;
+    std::string limit, says;
+  } cases[] = {
+      {"| makeresults count=100002 | stats count", 0, "rows",
+       "the engine would need more than 100001 rows to finish this search, so its answer would be incomplete; "
+       "narrow the time range or the index"},
+      {"index=web | stats count by host", 500, "bytes",
+       "the events the engine needs to finish this search are more than the 500 bytes one search may read, so "
+       "its answer would be incomplete; narrow the time range or the index"},
+  };
+  for (const auto& c : cases) {
+    o.MaxBytes = c.max_bytes;
+    auto r = search::Run(base::Context::Background(), *client_, c.query, o);
+    ASSERT_FALSE(r) << c.query;
+    const auto* l = r.error().As<LimitError>();
+    ASSERT_NE(l, nullptr) << r.error().message();
+    EXPECT_EQ(l->Limit, c.limit);
+    EXPECT_EQ(r.error().message(), c.says);
+  }
+}
+
 TEST_F(SearchIT, LimitsFromClickHouse) {
   struct Case {
     ch::Settings settings;

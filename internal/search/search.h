@@ -112,7 +112,9 @@ struct QueryError : base::Detail {
   std::string SQL;
 };
 struct LimitError : base::Detail {
-  std::string Limit;  // "scan", "time", "memory", "result", "setting"
+  // "scan", "time", "memory", "result", "setting"; "rows" and "bytes" when
+  // the in-process steps would have had only part of their rows.
+  std::string Limit;
   base::Error Err;
   std::string SQL;
 };
