@@ -460,6 +460,29 @@ TEST_F(SearchAPIIT, PickedNodeAndResolvers) {
 
 // The search account's profile refuses to scan more: 422 "limit" with the
 // limit and the SQL.
+// A request's limit cuts the answer only: a stats whose SQL stops early
+// still counts every event; past the engine's row cap the search says that
+// its answer would be incomplete.
+TEST_F(SearchAPIIT, RowLimitCutsOnlyTheAnswer) {
+  std::string deep;
+  for (int i = 1; i <= chsql::kMaxLevels; ++i) deep += fmt::format(" | eval a{}=a{}+1", i, i - 1);
+  Answer a = call("POST", "/api/search", "ann",
+                  R"({"query":"index=web)" + deep + R"( | stats count by host","limit":2})");
+  ASSERT_EQ(a.status, 200) << json::Encode(a.body);
+  EXPECT_FALSE(a.body.Find("limited")->AsBool());
+  EXPECT_FALSE(a.body.Find("limited_by"));
+  ASSERT_EQ(a.body.Find("rows")->items().size(), 3u);
+  for (const auto& row : a.body.Find("rows")->items()) EXPECT_EQ(row.Find("count")->AsInt64(), 4);
+  EXPECT_FALSE(a.body.Find("residual")->items().empty());
+
+  Answer capped = call("POST", "/api/search", "ann",
+                       R"({"query":"| makeresults count=100004)" + deep + R"( | stats count","limit":2})");
+  ASSERT_EQ(capped.status, 422) << json::Encode(capped.body);
+  EXPECT_EQ(capped.str("kind"), "limit");
+  EXPECT_EQ(capped.str("limit"), "rows");
+  EXPECT_NE(capped.str("error").find("would be incomplete"), std::string::npos) << json::Encode(capped.body);
+}
+
 TEST_F(SearchAPIIT, ScanLimitedProfile) {
   auto ctx = base::Context::Background();
   auto def = ch::Client::Open(std::getenv("ORVANEL_TEST_CLICKHOUSE"), "default");
