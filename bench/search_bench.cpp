@@ -1,7 +1,8 @@
 // The search runner against the same SQL sent straight through the client,
 // over events on a stand-in started here: a pushed-down stats count by host
-// and an events search of 5,000 events; and the planner alone over
-// pipelines of 1, 5, 20 and 60 commands.
+// and an events search of 5,000 events; a stats whose SQL stops early against
+// the same stats pushed whole; and the planner alone over pipelines of 1, 5,
+// 20 and 60 commands.
 //
 //   build/bench/search_bench [--events=1000000]
 #include <cstdlib>
@@ -139,6 +140,45 @@ void BM_RunEvents5000NoRules(benchmark::State& s) { runWithRules(s, false); }
 void BM_RunEvents5000Rules20(benchmark::State& s) { runWithRules(s, true); }
 BENCHMARK(BM_RunEvents5000NoRules)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RunEvents5000Rules20)->Unit(benchmark::kMillisecond);
+
+// A stats whose SQL stops early (more dependent evals than the nesting
+// budget), so the engine reads every event and counts them itself, against
+// the same stats pushed whole; and twenty independent assignments, which
+// share one level and stay in SQL, against the plain stats (goal: 1.1x or
+// less). The stopped road runs without a byte cap and with a row cap above
+// the events, so that it reads them all.
+std::string deepEvals() {
+  std::string q = "index=web";
+  for (int i = 1; i <= orvanel::chsql::kMaxLevels; ++i) q += fmt::format(" | eval a{}=a{}+1", i, i - 1);
+  return q + " | stats count by host";
+}
+std::string twentyAssignments() {
+  std::string q = "index=web | eval ";
+  for (int i = 1; i <= 20; ++i) q += fmt::format("{}a{}={}", i > 1 ? ", " : "", i, i);
+  return q + " | stats count by host";
+}
+void runWhole(benchmark::State& state, const std::string& query, bool stopped) {
+  Fixture& f = fixture();
+  auto o = options(50);
+  o.MaxBytes = 0;
+  o.TableRows = g_events;
+  int64_t read = 0;
+  for (auto _ : state) {
+    auto r = search::Run(base::Context::Background(), *f.client, query, o);
+    if (!r) return state.SkipWithError(r.error().message().substr(0, 200).c_str());
+    if (stopped != !r->Residual.empty()) return state.SkipWithError("the SQL did not stop where it should");
+    for (const auto& st : r->Stages) {
+      if (st.Name == "clickhouse" && st.Rows) read = *st.Rows;
+    }
+  }
+  state.counters["rows_from_sql"] = double(read);
+}
+void BM_RunStatsStoppedEarly(benchmark::State& s) { runWhole(s, deepEvals(), true); }
+void BM_RunStatsPushedWhole(benchmark::State& s) { runWhole(s, "index=web | stats count by host", false); }
+void BM_RunEval20PushedWhole(benchmark::State& s) { runWhole(s, twentyAssignments(), false); }
+BENCHMARK(BM_RunStatsStoppedEarly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunStatsPushedWhole)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunEval20PushedWhole)->Unit(benchmark::kMillisecond);
 
 // A subsearch of N distinct hosts: the plan (which runs the subsearch) and
 // its SQL bytes, against the subsearch's own run.
