@@ -863,6 +863,25 @@ TEST(Functions, TimeFormat) {
   EXPECT_EQ(b.InProcess(), "eval");
   EXPECT_EQ(b.FinishWith(0, 0), before);
   EXPECT_EQ(b.Push(*p->Commands[2]).error().message(), "not pushable: where: follows eval");
+
+  // replace() stays in SQL only where ClickHouse expands and matches as the
+  // engine does.
+  struct Case {
+    std::string expr;
+    bool pushed;
+  } cases[] = {
+      {"replace(host, \"(a)b\", \"\\\\1-\")", true},  {"replace(host, \"a\", \"$1\")", false},
+      {"replace(host, \"a\", \"\\\\x\")", false},    {"replace(host, \"a*\", \"-\")", false},
+      {"replace(host, \"\\\\bx\", \"-\")", false}, {"replace(host, source, \"-\")", false},
+      {"replace(host, \"a\", source)", false},
+  };
+  for (const auto& c : cases) {
+    auto sql = EvalSQL(c.expr);
+    EXPECT_EQ(bool(sql), c.pushed) << c.expr;
+    if (!sql) {
+      EXPECT_TRUE(base::Is(sql.error(), ErrNotPushable)) << c.expr << ": " << sql.error().message();
+    }
+  }
   EXPECT_EQ(timeFormat("100%"), "100%");
   EXPECT_EQ(timeFormat("%%M"), "%%M");
 }

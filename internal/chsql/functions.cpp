@@ -4,6 +4,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "internal/chsql/internal_builder.h"
 #include "internal/spl/round.h"
@@ -63,6 +64,28 @@ std::string CidrMatch(const std::string& cidr, const std::string& ip) {
   const std::string v = "isNotNull(toIPv6OrNull(" + ip + "))";
   return "(" + v + " AND " + w + " AND isIPAddressInRange(if(" + v + ", CAST(" + ip +
          " AS String), '::'), if(" + w + ", " + prefix + ", '::/0')))";
+}
+
+// A replacement that ClickHouse expands as the engine does: no "$", and
+// every backslash followed by a digit.
+bool PlainReplacement(std::string_view r) {
+  for (size_t i = 0; i < r.size(); i++) {
+    if (r[i] == '$') return false;
+    if (r[i] == '\\') {
+      if (i + 1 == r.size() || r[i + 1] < '0' || r[i + 1] > '9') return false;
+      i++;
+    }
+  }
+  return true;
+}
+
+// Whether the pattern may match an empty text somewhere; a pattern that does
+// not compile is left to the check that reports it.
+bool MatchesEmpty(const std::string& pattern) {
+  RE2 re(pattern, RE2::Quiet);
+  if (!re.ok()) return false;
+  return RE2::PartialMatch("", re) || pattern.find("\\b") != std::string::npos ||
+         pattern.find("\\B") != std::string::npos;
 }
 
 // E once, NULL when it is not finite: no answer holds NaN or an infinity.
@@ -256,6 +279,17 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
   }
   if (f == "replace") {
     auto a = ORV_TRY(one(3, 3));
+    // ClickHouse reads only \N in a replacement; the engine expands $N,
+    // ${name} and $$ too, and keeps a backslash before anything but a digit.
+    auto with = constString(f, a[2]);
+    if (!with || !PlainReplacement(*with)) {
+      return base::Fail(base::Error(ErrNotPushable, "replace() with this replacement runs in the engine"));
+    }
+    // Nor does it replace empty matches as the engine does ("aaa" with a*).
+    auto pattern = constString(f, a[1]);
+    if (!pattern || MatchesEmpty(*pattern)) {
+      return base::Fail(base::Error(ErrNotPushable, "replace() with this pattern runs in the engine"));
+    }
     return Str("replaceRegexpAll(" + T(a[0]) + ", " + T(a[1]) + ", " + T(a[2]) + ")");
   }
   if (f == "urldecode") {
