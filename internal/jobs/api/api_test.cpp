@@ -482,6 +482,30 @@ TEST_F(JobsAPIIT, FailedJobCarriesItsError) {
   EXPECT_TRUE(res.body.Find("job"));
 }
 
+// A job's limit cuts the answer only, as a search's does: a stats whose SQL
+// stops early counts every event; past the row cap the job fails saying
+// that its answer would be incomplete.
+TEST_F(JobsAPIIT, RowLimitCutsOnlyTheAnswer) {
+  std::string deep;
+  for (int i = 1; i <= chsql::kMaxLevels; ++i) deep += fmt::format(" | eval a{}=a{}+1", i, i - 1);
+  Answer a = call("POST", "/api/v1/jobs", "ann",
+                  R"({"query":"index=web)" + deep + R"( | stats count by host","limit":2,"wait_s":20})");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  ASSERT_EQ(a.job().Find("state")->AsString(), "done") << a.raw;
+  Answer page = call("GET", "/api/v1/jobs/" + a.job().Find("id")->AsString() + "/results", "ann");
+  ASSERT_EQ(page.status, 200) << page.raw;
+  ASSERT_EQ(page.body.Find("rows")->items().size(), 3u) << page.raw;
+  for (const auto& row : page.body.Find("rows")->items()) EXPECT_EQ(row.Find("count")->AsInt64(), 4) << page.raw;
+
+  Answer capped = call("POST", "/api/v1/jobs", "ann",
+                       R"({"query":"| makeresults count=100004)" + deep + R"( | stats count","limit":2,"wait_s":20})");
+  ASSERT_EQ(capped.status, 200) << capped.raw;
+  EXPECT_EQ(capped.job().Find("state")->AsString(), "failed");
+  EXPECT_EQ(capped.job().Find("error")->Find("kind")->AsString(), "limit") << capped.raw;
+  EXPECT_EQ(capped.job().Find("error")->Find("status")->AsInt64(), 422);
+  EXPECT_NE(capped.raw.find("would be incomplete"), std::string::npos) << capped.raw;
+}
+
 TEST_F(JobsAPIIT, FullAccount) {
   auto held = holdSlots("ann", 3);
   for (int i = 0; i < 50; ++i) {
