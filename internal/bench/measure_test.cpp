@@ -1,5 +1,7 @@
 #include "internal/bench/measure.h"
 
+#include <sys/inotify.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <absl/time/clock.h>
@@ -39,12 +41,20 @@ TEST(WatchProcesses, FixtureRoot) {
   Proc(root.path(), 12, "bash", Stat(12, "bash", 1, 1), "VmRSS: 4 kB\n");
   Proc(root.path(), 13, "orvanel", "13 (orvanel) S 1 2\n", "VmRSS: 4 kB\n");  // too few fields
   std::filesystem::create_directories(root / "self");
+  // The second state is written once the first snapshot has read process 10's
+  // status, so a slow start of the watch cannot see it twice.
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (root.path() + "/10/status").c_str(), IN_CLOSE_NOWRITE), 0);
   std::jthread later([&] {
-    std::this_thread::sleep_for(100ms);
+    pollfd p{watch, POLLIN, 0};
+    (void)::poll(&p, 1, 5000);
     Proc(root.path(), 10, "clickhouse-serv", Stat(10, "clickhouse-serv", 150, 100), "VmRSS:\t4096 kB\n");
     Proc(root.path(), 14, "clickhouse", Stat(14, "clickhouse", 5, 5), "VmRSS: 8 kB\n");
   });
   auto got = watchProcesses(base::Context::Background(), root.path(), 500ms);
+  later.join();
+  ::close(watch);
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->size(), 3u);
   EXPECT_EQ((*got)[0].Name, "clickhouse");
