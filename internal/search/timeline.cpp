@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <set>
 
@@ -26,6 +27,8 @@ bool fromTheEpoch(std::string_view earliest) {
 std::optional<int64_t> unixSeconds(const exec::Value& v) {
   if (v.is_time()) return absl::ToUnixSeconds(v.time());
   if (v.is_int()) return v.integer();
+  // min and max of _time come as epoch seconds with their fraction.
+  if (v.is_float() && std::isfinite(v.number())) return static_cast<int64_t>(std::floor(v.number()));
   return std::nullopt;
 }
 
