@@ -380,7 +380,9 @@ base::Status benchSearch(const Args& args) {
   auto* needles = fs.Int("needles", 3, "events planted for each needle, spread over the days the table holds");
   auto* repeat = fs.Int("repeat", 3, "runs of each search; the median is reported");
   auto* common = fs.String("common", "error", "a word in many events, searched for contrast");
-  auto* clean = fs.Bool("clean", false, "delete the planted events afterwards");
+  auto* clean = fs.Bool("clean", true,
+                        "delete the planted events afterwards, also when the run is interrupted; --clean=false keeps "
+                        "them (sourcetype bench:needle, in the busiest index of the live data)");
   auto* as_json = fs.Bool("json", false, "print the report as one JSON object");
   if (auto st = fs.Parse(args); !st) return st;
   if (auto st = plainDatabase(*db); !st) return st;

@@ -187,8 +187,9 @@ TEST(Binary, ExitStatusesAndTexts) {
       {"help", 0, "", "orvanel 1.9.0\n", ""},
       {"-h", 0, "", "orvanel 1.9.0\n", ""},
       {"--help", 0, "", "orvanel 1.9.0\n", ""},
-      {"-help", 2, "", "orvanel 1.9.0\n", "error: unknown command \"-help\"\n"},
-      {"Serve", 2, "", "orvanel 1.9.0\n", "error: unknown command \"Serve\"\n"},
+      {"-help", 2, "", "error: unknown command \"-help\"\n\norvanel 1.9.0\n", "error: unknown command \"-help\"\n"},
+      {"Serve", 2, "", "error: unknown command \"Serve\"\n\norvanel 1.9.0\n", "error: unknown command \"Serve\"\n"},
+      {"frobnicate", 2, "", "error: unknown command \"frobnicate\"\n\norvanel 1.9.0\n", ""},
       {"extractions -v list", 1, "", "error: the extractions command is not built", ""},
       {"ops-run /tmp/x", 1, "", "error: the ops-run command is not built", ""},
   };
@@ -203,12 +204,31 @@ TEST(Binary, ExitStatusesAndTexts) {
 
 TEST(Binary, HelpListsEveryCommandButOpsRun) {
   std::string text = usageText();
+  const std::string apart = "\nNot built yet (these words answer that they are not built into this executable):\n";
+  size_t split = text.find(apart);
+  ASSERT_NE(split, std::string::npos) << text;
+  std::string built = text.substr(0, split), absent = text.substr(split + apart.size());
+  auto listed = [&](std::string_view word) {
+    for (std::string_view sep : {",", "\n"}) {
+      if (absent.find(" " + std::string(word) + std::string(sep)) != std::string::npos) return true;
+    }
+    return false;
+  };
   for (const auto& c : commands()) {
+    std::string w(c.word);
     if (c.word == "ops-run") {
-      EXPECT_EQ(text.find("orvanel " + std::string(c.word) + " "), std::string::npos) << c.word;
+      EXPECT_EQ(text.find("orvanel " + w + " "), std::string::npos) << w;
+      EXPECT_FALSE(listed(w));
       continue;
     }
-    EXPECT_NE(text.find("  orvanel " + std::string(c.word)), std::string::npos) << c.word;
+    if (c.run) {
+      EXPECT_NE(built.find("  orvanel " + w), std::string::npos) << w;
+      EXPECT_FALSE(listed(w)) << w;
+    } else {
+      // A word that answers "not built" is never shown as a usage line.
+      EXPECT_EQ(built.find("  orvanel " + w + " "), std::string::npos) << w;
+      EXPECT_TRUE(listed(w)) << w;
+    }
   }
   EXPECT_TRUE(text.ends_with("\n"));
   EXPECT_NE(text.find("  orvanel version\n"), std::string::npos);

@@ -36,7 +36,10 @@ std::vector<Command> Table() {
       {"summaries",
        {{"summaries list|show|check|create|backfill|pause|resume|rebuild|rm|fill", "summary indexes"}},
        nullptr},
-      {"vector", {{"vector render|apply", "generate and validate Vector's configuration"}}, vectorCmd},
+      {"vector",
+       {{"vector render|apply", "generate and validate Vector's configuration"},
+        {"vector status", "whether Vector runs, and why not (exit 1 when it is down)"}},
+       vectorCmd},
       {"serve", {{"serve [flags]", "run the HTTP API and the web interface (the engine)"}}, serveCmd},
       {"users",
        {{"users list|add|passwd|role|indexes|enable|disable|rm|tokens", "local accounts"}},
@@ -149,7 +152,12 @@ const std::vector<Command>& commands() {
 
 std::string usageText() {
   std::string out = fmt::format("orvanel {}\n\nUsage: orvanel [--verbose] <command> [flags]\n\n", kVersion);
+  std::vector<std::string_view> absent;
   for (const auto& c : commands()) {
+    if (!c.run) {
+      if (!c.lines.empty()) absent.push_back(c.word);
+      continue;
+    }
     for (const auto& [syntax, what] : c.lines) {
       std::string line = fmt::format("  orvanel {}", syntax);
       line += line.size() + 2 <= kColumn ? std::string(kColumn - line.size(), ' ') : std::string("  ");
@@ -157,6 +165,20 @@ std::string usageText() {
     }
   }
   out += "  orvanel version\n";
+  // The words of areas not in this build, apart, so the list above is what runs.
+  if (!absent.empty()) {
+    out += "\nNot built yet (these words answer that they are not built into this executable):\n";
+    std::string line = " ";
+    for (size_t i = 0; i < absent.size(); ++i) {
+      std::string word = " " + std::string(absent[i]) + (i + 1 < absent.size() ? "," : "");
+      if (line.size() + word.size() > 88) {
+        out += line + "\n";
+        line = " ";
+      }
+      line += word;
+    }
+    out += line + "\n";
+  }
   out +=
       "\nInputs, sourcetypes and the generated Vector configuration live in the data directory\n"
       "(--data, default ./data, or ORVANEL_DATA).\n";

@@ -65,8 +65,12 @@ base::Status devCmd(const Args& args) {
   printLine(fmt::format("ClickHouse {} at {}", *version, ch::Redact(*dsn)));
 
   if (*schema_only) {
+    // Every start of a development tree runs this: it speaks only when it made
+    // the events table (the database is a plain identifier, checked above).
+    auto had = client->Query(ctx, fmt::format("EXISTS TABLE `{}`.`events`", *db));
+    bool existed = had && !had->rows.empty() && !had->rows[0].empty() && had->rows[0][0].String() == "1";
     if (auto st = devdata::CreateSchema(ctx, *client, *db, *drop); !st) return st;
-    printLine(fmt::format("created the schema of {} (no events loaded)", *db));
+    if (!existed || *drop) printLine(fmt::format("created the schema of {} (no events loaded)", *db));
     return base::kOk;
   }
   if (*activity) {

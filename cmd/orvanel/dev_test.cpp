@@ -181,8 +181,11 @@ TEST_F(DevIT, SchemaOnlyMakesTheTableAndLoadsNothing) {
   Ran again = RunDev({"dev", "load", "--dsn", dsn_, "--db", db_, "--schema-only"});
   ASSERT_EQ(again.status, 0) << again.output;
   EXPECT_EQ(One("SELECT count() FROM {t}"), "1506");
+  // A schema already in place is not announced as made.
+  EXPECT_EQ(again.output.find("created the schema"), std::string::npos) << again.output;
   Ran dropped = RunDev({"dev", "load", "--dsn", dsn_, "--db", db_, "--schema-only", "--drop"});
   ASSERT_EQ(dropped.status, 0) << dropped.output;
+  EXPECT_EQ(dropped.output.substr(dropped.output.find('\n') + 1), done);
   EXPECT_EQ(One("SELECT count() FROM {t}"), "0");
 }
 

@@ -7,6 +7,7 @@
 #include "cmd/orvanel/inputs.h"
 #include "cmd/orvanel/serve.h"
 #include "internal/base/text.h"
+#include "internal/ingest/addresses.h"
 
 namespace orvanel::cmd {
 
@@ -235,7 +236,7 @@ base::Status inputsCmd(const Args& args) {
   if (!opened) return std::unexpected(std::move(opened).error());
   auto& store = **opened;
   if (sub == "list") {
-    auto inputs = store.Inputs();
+    auto inputs = ingest::InputsSealed(store);
     if (!inputs) return std::unexpected(std::move(inputs).error());
     if (inputs->empty()) {
       printLine("no inputs configured; add one with: orvanel inputs add --type hec --id hec --port 8088");
@@ -257,9 +258,13 @@ base::Status inputsCmd(const Args& args) {
   }
   const std::string& id = pos[0];
   if (sub == "show") {
-    auto in = store.Input(id);
-    if (!in) return std::unexpected(std::move(in).error());
-    return printJSONValue(in->Public());
+    // Shown without its secrets, so read without opening them.
+    auto inputs = ingest::InputsSealed(store);
+    if (!inputs) return std::unexpected(std::move(inputs).error());
+    for (const auto& in : *inputs) {
+      if (in.ID == id) return printJSONValue(in.Public());
+    }
+    return base::Failf("no input named {}", base::Quote(id));
   }
   if (sub == "rm") {
     ORV_TRY(store.RemoveInput(id));

@@ -58,6 +58,14 @@ TEST(InputsCmd, AddListShowAndChanges) {
                                "SOURCETYPE       HOST\n"))
       << list.output;
   EXPECT_TRUE(has(list.output, "web              hec       yes      0.0.0.0:18088/tcp            main       -"));
+  // Listing and showing need no secret: without the master key they still work.
+  auto keyless = testing::Run({"inputs", "list"}, {{"ORVANEL_DATA", sh.data}});
+  EXPECT_EQ(keyless.status, 0) << keyless.output;
+  EXPECT_TRUE(has(keyless.output, "web              hec       yes      0.0.0.0:18088/tcp")) << keyless.output;
+  auto shown_keyless = testing::Run({"inputs", "show", "web"}, {{"ORVANEL_DATA", sh.data}});
+  EXPECT_EQ(shown_keyless.status, 0) << shown_keyless.output;
+  EXPECT_TRUE(has(shown_keyless.output, "\"name\": \"default\"")) << shown_keyless.output;
+  EXPECT_FALSE(has(shown_keyless.output, secret));
 
   for (auto args : {std::vector<std::string>{"inputs", "show", "web", "--data", sh.data},
                     std::vector<std::string>{"inputs", "show", "--data", sh.data, "web"}}) {
@@ -128,7 +136,20 @@ TEST(VectorCmd, RenderMatchesApplyAndUnknownReload) {
                                 "/secrets.json\nVector started with --watch-config reloads automatically (no reload "
                                 "was counted within 10 s: its metrics are not readable here, or it is not running)\n");
   EXPECT_EQ(testing::Slurp(out + "/vector.yaml"), rendered.output);
-  EXPECT_EQ(sh({"vector"}).output, "error: vector needs a subcommand: render or apply\n");
+  EXPECT_EQ(sh({"vector"}).output, "error: vector needs a subcommand: render, apply or status\n");
+  // Vector exited at start: status says it is down and gives the line of its
+  // log that says why.
+  std::string log = sh.dir / "vector.log";
+  std::ofstream(log) << R"({"level":"ERROR","message":"Configuration error.","error":"Component \"vector_metrics_out\": key \"address\": cannot listen on 127.0.0.1:9598: Address already in use"})"
+                     << "\n";
+  auto down = sh({"vector", "status", "--out", out, "--metrics", "127.0.0.1:" + std::to_string(dead), "--log", log});
+  EXPECT_EQ(down.status, 1);
+  EXPECT_EQ(down.output, "error: Vector is down: it does not answer (metrics at 127.0.0.1:" + std::to_string(dead) +
+                             "): Configuration error: Component \"vector_metrics_out\": key \"address\": cannot "
+                             "listen on 127.0.0.1:9598: Address already in use\n");
+  auto none = sh({"vector", "status", "--out", sh.dir / "nothing"});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_TRUE(has(none.output, "Vector has no configuration yet")) << none.output;
   EXPECT_EQ(sh({"vector", "frob"}).output, "error: unknown vector subcommand \"frob\"\n");
 }
 

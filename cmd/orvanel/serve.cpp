@@ -193,6 +193,7 @@ ingest::api::VectorSettings vectorSettings(const std::string& data, const std::s
   }
   v.Password = Getenv("ORVANEL_CH_PASSWORD");
   v.Unit = "orvanel-vector.service";
+  v.LogFile = Getenv("ORVANEL_VECTOR_LOG");
   return v;
 }
 
@@ -503,6 +504,9 @@ base::Status serveCmd(const Args& args) {
   if (inputs_area) {
     loops.Start("reserved-index senders",
                 [inputs_area, leader](const base::Context& c) { inputs_area->RunReservedIndexes(c, leader); });
+    // A Vector moved to other ports since its configuration was written
+    // (a development tree that found the old ones taken) is told at start.
+    loops.Start("Vector addresses", [inputs_area](const base::Context& c) { inputs_area->applyMovedAddresses(c); });
     // Only cluster nodes follow the configuration another node applied.
     if (!node_name.empty()) {
       loops.Start("Vector follow-up", [inputs_area](const base::Context& c) { inputs_area->FollowVector(c, seconds(10)); });

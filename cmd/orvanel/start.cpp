@@ -75,8 +75,10 @@ int Dispatch(const Args& args) {
     }
     return ExitFor(c.run(rest));
   }
-  Stderr(usageText());
-  return ExitFor(base::Fail(usageErr("unknown command {}", base::Quote(word))));
+  // The mistake first, where it is seen, then the usage, then the usual last line.
+  auto err = usageErr("unknown command {}", base::Quote(word));
+  Stderr("error: " + err.message() + "\n\n" + usageText());
+  return ExitFor(base::Fail(std::move(err)));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The vector command: render Vector's configuration from the stored inputs
 // and sourcetypes, or write it where Vector reads it, validate it with
-// Vector and wait for Vector to take it.
+// Vector and wait for Vector to take it; or tell whether Vector runs.
 #include <absl/time/clock.h>
+
+#include <filesystem>
 
 #include "cmd/orvanel/inputs.h"
 #include "cmd/orvanel/serve.h"
@@ -9,14 +11,44 @@
 #include "internal/ingest/render.h"
 #include "internal/vector/metrics.h"
 #include "internal/vector/runner.h"
+#include "internal/vector/watch.h"
 
 namespace orvanel::cmd {
 
 // No cluster file is read by this build: every host writes the local table.
 std::string defaultVectorTable() { return "events"; }
 
+namespace {
+
+// Whether Vector runs the configuration written for it, and why not: exit 1
+// when it is down.
+base::Status vectorStatusCmd(const std::string& dir, const std::string& api, const std::string& metrics,
+                             const std::string& log_file) {
+  const std::string unit = "orvanel-vector.service";
+  std::error_code ec;
+  if (api.empty() && !std::filesystem::exists(dir + "/vector.yaml", ec)) {
+    printLine(fmt::format("Vector has no configuration yet: {}/vector.yaml is not written (add an input, then "
+                          "`orvanel vector apply`)",
+                          dir));
+    return base::kOk;
+  }
+  vector::Watch w({.APIAddress = api, .MetricsAddress = metrics, .Unit = unit, .LogFile = log_file});
+  auto l = w.Read(base::Context::Background().WithTimeout(std::chrono::seconds(10)));
+  std::string asked = api.empty() ? "metrics at " + metrics : "API at " + api;
+  if (l.state == "ok") {
+    printLine(fmt::format("Vector is running ({}; configuration {}/vector.yaml)", asked, dir));
+    return base::kOk;
+  }
+  std::string why = !l.error.empty() ? l.error
+                    : log_file.empty() ? "its journal says why: journalctl -u " + unit
+                                       : "its log says why: " + log_file;
+  return base::Failf("Vector is down: it does not answer ({}): {}", asked, why);
+}
+
+}  // namespace
+
 base::Status vectorCmd(const Args& args) {
-  if (args.empty()) return base::Fail("vector needs a subcommand: render or apply");
+  if (args.empty()) return base::Fail("vector needs a subcommand: render, apply or status");
   const std::string sub = args[0];
   FlagSet fs("vector " + sub);
   auto* data = fs.String("data", defaultDataDir(), "data directory");
@@ -51,11 +83,17 @@ base::Status vectorCmd(const Args& args) {
   }
   auto* buffer = fs.Int64("buffer", buffer_default, "disk buffer bytes for the ClickHouse sink (default $ORVANEL_VECTOR_BUFFER or 1 GiB)");
   auto* no_validate = fs.Bool("no-validate", false, "skip vector validate");
+  auto* log_file = fs.String("log", envOr("ORVANEL_VECTOR_LOG", ""),
+                             "Vector's log file, read for why it is down (status; default $ORVANEL_VECTOR_LOG, else "
+                             "the journal of orvanel-vector.service)");
   auto* tls_cert = fs.String("tls-cert", envOr("ORVANEL_TLS_CERT", ""),
                              "the host's certificate, copied next to vector.yaml for inputs with TLS (default "
                              "$ORVANEL_TLS_CERT, or the one ACME exported)");
   auto* tls_key = fs.String("tls-key", envOr("ORVANEL_TLS_KEY", ""), "its private key (default $ORVANEL_TLS_KEY)");
   ORV_TRY(fs.Parse(Args(args.begin() + 1, args.end())));
+
+  std::string dir = out->empty() ? *data + "/vector" : *out;
+  if (sub == "status") return vectorStatusCmd(dir, *api, metrics->empty() ? default_metrics : *metrics, *log_file);
 
   auto opened = openStore(*data);
   if (!opened) return std::unexpected(std::move(opened).error());
@@ -82,7 +120,6 @@ base::Status vectorCmd(const Args& args) {
   }
   if (sub != "apply") return base::Failf("unknown vector subcommand {}", base::Quote(sub));
 
-  std::string dir = out->empty() ? *data + "/vector" : *out;
   ingest::ValidateFunc validate;
   if (!*no_validate) {
     auto runner = vector::Find();

@@ -205,8 +205,10 @@ std::pair<std::optional<SearchReport>, base::Status> Search(const base::Context&
   }
 
   if (o.Clean) {
-    // Waits for the mutation, so that "cleaned" means the needles are gone.
-    auto st = client.Exec(ctx, fmt::format("ALTER TABLE {} DELETE WHERE `sourcetype` = {} AND `source` = {} SETTINGS "
+    // Waits for the mutation, so that "cleaned" means the needles are gone;
+    // under its own context, so an interrupted run still leaves no needles.
+    auto own = base::Context::Background().WithTimeout(std::chrono::minutes(2));
+    auto st = client.Exec(own, fmt::format("ALTER TABLE {} DELETE WHERE `sourcetype` = {} AND `source` = {} SETTINGS "
                                            "mutations_sync = 2",
                                            t, lit(kNeedleSourcetype), lit(kNeedleSource)));
     if (!st) return {rep, base::Wrap(std::move(st).error(), "deleting the planted needles")};

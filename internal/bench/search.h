@@ -24,7 +24,7 @@ struct SearchOptions {
   int64_t Needles = 0;                       // 3
   int64_t Repeat = 0;                        // 3
   std::string Common;                        // "error"
-  bool Clean = false;
+  bool Clean = true;  // delete the planted events afterwards: a benchmark leaves no rows behind
   SearchFunc Run;  // none: every run fails with kNoRunner
 };
 

@@ -80,7 +80,7 @@ TEST(SearchIT, NeedlesAcrossTheSpanAndTheCleanUp) {
   ASSERT_TRUE(loaded.status) << loaded.status.error().message();
 
   auto [report, st] =
-      Search(ctx, {.Client = &*c, .Database = db, .Needles = 3, .Repeat = 2, .Clean = true, .Run = SqlRunner()});
+      Search(ctx, {.Client = &*c, .Database = db, .Needles = 3, .Repeat = 2, .Run = SqlRunner()});
   ASSERT_TRUE(st) << st.error().message();
   ASSERT_TRUE(report);
   EXPECT_EQ(report->Rows, 1506);
@@ -95,13 +95,13 @@ TEST(SearchIT, NeedlesAcrossTheSpanAndTheCleanUp) {
     EXPECT_EQ(report->Results[i].On.Rows, 3) << report->Results[i].Query;
   }
   EXPECT_EQ(report->Results[3].Kind, "a common word");
-  // Cleaned means gone, at once.
+  // Cleaned by default, and cleaned means gone, at once.
   auto left = c->Query(ctx, fmt::format("SELECT count() FROM `{}`.`events` WHERE sourcetype = 'bench:needle'", db));
   ASSERT_TRUE(left);
   EXPECT_EQ(left->rows[0][0].String(), "0");
 
   // Kept needles sit at a quarter, a half and three quarters of the span.
-  auto [kept, st2] = Search(ctx, {.Client = &*c, .Database = db, .Repeat = 1, .Run = SqlRunner()});
+  auto [kept, st2] = Search(ctx, {.Client = &*c, .Database = db, .Repeat = 1, .Clean = false, .Run = SqlRunner()});
   ASSERT_TRUE(st2) << st2.error().message();
   auto times = c->Query(ctx, fmt::format("SELECT toString(_time) FROM `{}`.`events` WHERE sourcetype = "
                                          "'bench:needle' ORDER BY _time",
@@ -129,7 +129,7 @@ TEST(SearchIT, SkipIndexesReadLessForTheWord) {
   auto loaded = devdata::LoadActivity(ctx, *c, db, a);
   ASSERT_TRUE(loaded.status) << loaded.status.error().message();
   ASSERT_GT(loaded.events, 300000);
-  auto [report, st] = Search(ctx, {.Client = &*c, .Database = db, .Repeat = 1, .Clean = true, .Run = SqlRunner()});
+  auto [report, st] = Search(ctx, {.Client = &*c, .Database = db, .Repeat = 1, .Run = SqlRunner()});
   ASSERT_TRUE(st) << st.error().message();
   const SearchRun& off = report->Results[0].Off;
   const SearchRun& on = report->Results[0].On;

@@ -103,7 +103,7 @@ TEST(Ioc, Errors) {
   const Case cases[] = {
       {"index=intel | ioc src_ip", [](Options& o) { o.Intel = nullptr; },
        "ioc needs threat intelligence indicators, and none are loaded; an administrator adds a feed on "
-       "the Threat Intel page (docs/INTEL.md)"},
+       "the Threat Intel page"},
       {"index=intel | ioc src_ip",
        [](Options& o) { o.Intel = []() -> base::Result<IntelDef> { return base::Fail("intel store: gone"); }; },
        "intel store: gone"},

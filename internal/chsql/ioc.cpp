@@ -23,7 +23,7 @@ constexpr IocOutput kIocOutputs[] = {
 
 constexpr std::string_view kNoIntel =
     "ioc needs threat intelligence indicators, and none are loaded; an administrator adds a feed "
-    "on the Threat Intel page (docs/INTEL.md)";
+    "on the Threat Intel page";
 
 // The network lookup of an address text. A constant that is no address is
 // folded in this branch too, so the conversion must not throw.

@@ -26,7 +26,7 @@ base::Status Builder::iplocation(const spl::IplocationCmd& c) {
   if (!opts_.GeoIP) {
     return base::Fail(
         "iplocation needs a GeoIP database, and none is loaded; an administrator loads one under "
-        "Settings, Lookups, GeoIP (docs/LOOKUPS.md, GeoIP)");
+        "Settings, Lookups, GeoIP");
   }
   const GeoIPDef geo = ORV_TRY(opts_.GeoIP());
   Ref x = ref(c.Field);

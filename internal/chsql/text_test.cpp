@@ -177,7 +177,7 @@ TEST(Iplocation, Errors) {
   Builder b = New(o);
   EXPECT_EQ(PushText(b, "a | iplocation src").error().message(),
             "iplocation needs a GeoIP database, and none is loaded; an administrator loads one "
-            "under Settings, Lookups, GeoIP (docs/LOOKUPS.md, GeoIP)");
+            "under Settings, Lookups, GeoIP");
   o.GeoIP = []() -> base::Result<GeoIPDef> { return base::Fail("iplocation: the dictionary is gone"); };
   Builder f = New(o);
   ASSERT_TRUE(PushText(f, "a"));

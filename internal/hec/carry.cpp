@@ -237,7 +237,7 @@ std::string insertFields(std::string_view object, const std::vector<std::string>
   return out;
 }
 
-base::Result<Carried> carryFree(std::string_view body, base::Time received) {
+base::Result<Carried> carryFree(std::string_view body, base::Time received, std::string_view host) {
   struct event {
     size_t from, to;
     named n;
@@ -252,7 +252,12 @@ base::Result<Carried> carryFree(std::string_view body, base::Time received) {
     e.to = sc.pos();
     events.push_back(e);
   }
-  if (events.size() < 2) return Carried{};
+  if (events.size() < 2 && host.empty()) return Carried{};
+  std::string host_member;
+  if (!host.empty()) {
+    host_member = "\"host\":";
+    json::AppendQuotedString(&host_member, host, true);
+  }
 
   int64_t ms = absl::ToUnixMillis(received);
   std::string now = fmt::format("{}{}.{:03d}", ms < 0 ? "-" : "", (ms < 0 ? -ms : ms) / 1000, (ms < 0 ? -ms : ms) % 1000);
@@ -267,6 +272,8 @@ base::Result<Carried> carryFree(std::string_view body, base::Time received) {
     for (size_t k = 0; k < kCarried.size(); ++k) {
       if (e.n.field[k] == 1) {
         seen[k] = true;
+      } else if (e.n.field[k] == 0 && k == 0 && !host_member.empty()) {
+        ins.push_back(host_member);
       } else if (e.n.field[k] == 0 && seen[k]) {
         ins.push_back(fmt::format("\"{}\":\"{}\"", kCarried[k], kUnsetMarker));
       }

@@ -26,8 +26,9 @@ struct Carried {
 };
 
 // An error means the body is not a stream of JSON objects: forward it as it
-// came. No change also means: forward it as it came.
-base::Result<Carried> carryFree(std::string_view body, base::Time received);
+// came. No change also means: forward it as it came. With a host (the
+// sender's address), an event that names no host gets that one.
+base::Result<Carried> carryFree(std::string_view body, base::Time received, std::string_view host = "");
 
 // The object's text with the members inserted right after its "{".
 std::string insertFields(std::string_view object, const std::vector<std::string>& members,

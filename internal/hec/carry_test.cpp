@@ -48,6 +48,35 @@ TEST(Carry, Cases) {
   }
 }
 
+// With the sender's address, an event that names no host gets it, in place
+// of the carried marker too; one that names its own keeps it.
+TEST(Carry, SendersAddressAsHost) {
+  struct Case {
+    const char* name;
+    const char* in;
+    bool changed;
+    const char* out;
+  } cases[] = {
+      {"one event without", R"({"event":"x"})", true, "{\"host\":\"192.0.2.7\",\"event\":\"x\"}\n"},
+      {"one event with its own", R"({"host":"a","event":"x"})", false, ""},
+      {"after one that named a host", R"({"host":"a","event":"x"} {"event":"y"})", true,
+       "{\"host\":\"a\",\"event\":\"x\"}\n{\"host\":\"192.0.2.7\",\"event\":\"y\"}\n"},
+      {"empty object", R"({})", true, "{\"host\":\"192.0.2.7\"}\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = carryFree(c.in, kNow, "192.0.2.7");
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r->changed, c.changed) << c.name;
+    if (c.changed) {
+      EXPECT_EQ(r->body, c.out) << c.name;
+    }
+  }
+  // A host that needs escaping stays JSON.
+  auto r = carryFree(R"({"event":"x"})", kNow, "a\"b<");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "{\"host\":\"a\\\"b\\u003c\",\"event\":\"x\"}\n");
+}
+
 TEST(Carry, NotAStreamOfObjects) {
   for (const char* in : {R"([{"host":"a"},{"event":"y"}])", R"({"host":"a"} 3)", R"({"host":"a"} null)",
                          R"("x")", R"({"host":"a"} {"event":)", R"({"host":"a",})", R"({"a":01})",

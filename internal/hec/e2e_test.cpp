@@ -93,6 +93,8 @@ TEST_F(FrontIT, EveryFormOfTokenAndNoCarriedHost) {
   EXPECT_EQ(Rows("_raw LIKE 'a %' AND host = 'h1'"), 3);
   EXPECT_EQ(Rows("_raw LIKE 'b %' AND host = 'h1'"), 0);
   EXPECT_EQ(Rows("_raw LIKE 'b %' AND host = '__orvanel_unset__'"), 0);
+  // An event naming no host, in a request naming none, has the sender's.
+  EXPECT_EQ(Rows("_raw LIKE 'b %' AND host = '127.0.0.1'"), 3);
   EXPECT_EQ(Rows("host = 'rawhost'"), 2);
   auto health = Call("GET", url("/services/collector/health"), {});
   EXPECT_EQ(health.status, 200);

@@ -14,6 +14,7 @@
 #include "internal/hec/carry.h"
 #include "internal/hec/front.h"
 #include "internal/json/json.h"
+#include "internal/server/reply.h"
 
 namespace orvanel::hec {
 namespace {
@@ -326,7 +327,9 @@ struct handler {
     }
     if (decoded) {
       std::string_view text = enc.empty() ? std::string_view(*body) : std::string_view(inflated);
-      auto c = carryFree(text, absl::Now());
+      // The sender's address is the host of events that name none, as it is
+      // for syslog senders; the request's and the token's host come after.
+      auto c = carryFree(text, absl::Now(), r.Query("host").empty() ? server::clientIP(r) : r.Query("host"));
       if (c && c->changed) {
         if (!lease.grow(static_cast<int64_t>(c->body.size()))) return noRoom(w, lease);
         r.header.Del("Content-Encoding");
@@ -361,6 +364,7 @@ struct handler {
     }
     std::string host = r.Query("host"), source = r.Query("source"), sourcetype = r.Query("sourcetype"),
                 index = r.Query("index"), time = r.Query("time");
+    if (host.empty()) host = server::clientIP(r);  // the sender, as for syslog senders
     if (!time.empty() && !jsonNumber(time)) return reply(w, 400, "Invalid timestamp", 12);
     // The fields after "event", the same for every line.
     std::string tail;

@@ -127,7 +127,8 @@ TEST_F(Handler, RawGzipAndChannelInQuery) {
   EXPECT_EQ(seen[0].target, "/services/collector/event?channel=a+b");
   EXPECT_FALSE(seen[0].headers.contains("content-encoding"));
   EXPECT_FALSE(seen[0].headers.contains("x-splunk-request-channel"));
-  EXPECT_EQ(seen[0].body, "{\"event\":\"x\"}\n{\"event\":\"y\"}\n");
+  // Lines of a request that names no host have the sender's address.
+  EXPECT_EQ(seen[0].body, "{\"event\":\"x\",\"host\":\"127.0.0.1\"}\n{\"event\":\"y\",\"host\":\"127.0.0.1\"}\n");
   // A sender that named a channel gets Vector's own answer.
   EXPECT_EQ(r.body, "{\"text\":\"Success\",\"code\":0,\"ackId\":7}");
 }
@@ -145,8 +146,8 @@ TEST_F(Handler, ForwardsWhatVectorChecks) {
   EXPECT_EQ(seen[0].headers["x-splunk-request-channel"], front->channel());
   EXPECT_FALSE(seen[0].headers.contains("x-other"));
   EXPECT_FALSE(seen[0].headers.contains("accept"));
-  EXPECT_EQ(seen[0].body,
-            "{\"host\":\"h1\",\"event\":\"a\"}\n{\"host\":\"__orvanel_unset__\",\"event\":\"b\"}\n");
+  // An event that names no host has the sender's address, not the one before it.
+  EXPECT_EQ(seen[0].body, "{\"host\":\"h1\",\"event\":\"a\"}\n{\"host\":\"127.0.0.1\",\"event\":\"b\"}\n");
   EXPECT_EQ(front->channel().size(), 32u);
 }
 
@@ -156,13 +157,13 @@ TEST_F(Handler, GzipEventRewrittenOrPassedOn) {
   ASSERT_EQ(r.status, 200);
   r = post("/services/collector/event", "not gzip at all", {auth, "Content-Encoding: gzip"});
   ASSERT_EQ(r.status, 200);
-  std::string single = gzipOf("{\"event\":\"only\"}");
+  std::string single = gzipOf("{\"event\":\"only\",\"host\":\"its own\"}");
   r = post("/services/collector/event", single, {auth, "Content-Encoding: gzip"});
   ASSERT_EQ(r.status, 200);
   auto seen = vec.Requests();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_FALSE(seen[0].headers.contains("content-encoding"));
-  EXPECT_EQ(seen[0].body, "{\"host\":\"a\"}\n{\"host\":\"__orvanel_unset__\",\"event\":\"b\"}\n");
+  EXPECT_EQ(seen[0].body, "{\"host\":\"a\"}\n{\"host\":\"127.0.0.1\",\"event\":\"b\"}\n");
   EXPECT_EQ(seen[1].headers["content-encoding"], "gzip");
   EXPECT_EQ(seen[1].body, "not gzip at all");
   EXPECT_EQ(seen[2].headers["content-encoding"], "gzip");

@@ -148,8 +148,7 @@ std::vector<Sourcetype> Builtins() {
                                 "priority come from the journal"});
   out.push_back({.Name = "orvanel:agent",
                  .Description = "a collection agent's check-in, written by the engine: one JSON "
-                                "object with the agent's id, name, version, inputs and budgets "
-                                "(docs/AGENT.md)",
+                                "object with the agent's id, name, version, inputs and budgets",
                  .Decoder = "json",
                  .Numeric = {"uptime_s", "events_sent", "bytes_sent", "send_errors",
                              "cpu_percent", "memory_mb", "dropped", "restarts", "inputs_failed"},

@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include "internal/fsutil/fsutil.h"
+#include "internal/ingest/addresses.h"
 #include "internal/ingest/builtins.h"
 #include "internal/ingest/testing_test.h"
 #include "internal/ingest/vrl.h"
@@ -160,6 +161,17 @@ TEST(Render, HaltedEventsAllAndAPI) {
   ASSERT_TRUE(e) << e.error().message();
   ExpectGolden("vector_events_all.yaml", e->YAML);
   ExpectValid(*e);
+
+  // The addresses a start compares with its settings are read back from the
+  // file as rendered; a source's own address is not Vector's.
+  auto with_api = RenderedAddresses(e->YAML);
+  EXPECT_EQ(with_api.API, "127.0.0.1:8686");
+  EXPECT_EQ(with_api.Metrics, "127.0.0.1:9598");
+  all.APIAddress = "";
+  all.MetricsAddress = "127.0.0.1:19598";
+  auto no_api = RenderedAddresses(Render(three, {Builtins()[4]}, "pw", all)->YAML);
+  EXPECT_EQ(no_api.API, "");
+  EXPECT_EQ(no_api.Metrics, "127.0.0.1:19598");
 }
 
 TEST(Render, Refusals) {

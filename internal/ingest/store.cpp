@@ -4,6 +4,7 @@
 #include <map>
 
 #include "internal/base/text.h"
+#include "internal/ingest/addresses.h"
 #include "internal/ingest/builtins.h"
 #include "internal/ingest/component.h"
 #include "internal/state/files.h"
@@ -150,15 +151,20 @@ base::Status Store::Open(std::vector<ingest::Input>& inputs) const {
   return base::kOk;
 }
 
-base::Result<std::vector<Input>> Store::Inputs() {
-  state::Store* st = ORV_TRY(State());
+base::Result<std::vector<Input>> InputsSealed(Store& store) {
+  state::Store* st = ORV_TRY(store.State());
   std::vector<ingest::Input> inputs;
   auto doc = st->Read(kInputsDoc);
   if (!doc && !Is(doc.error(), state::kErrNoSuchDocument)) return base::Fail(doc.error());
   if (doc) ORV_CHECK(DecodeInputs(std::move(doc->data), &inputs));
   for (auto& in : inputs) in.normalizeTokens();
-  ORV_CHECK(Open(inputs));
   SortInputs(inputs);
+  return inputs;
+}
+
+base::Result<std::vector<Input>> Store::Inputs() {
+  auto inputs = ORV_TRY(InputsSealed(*this));
+  ORV_CHECK(Open(inputs));
   return inputs;
 }
 

@@ -2,6 +2,7 @@
 #include "internal/plan/internal.h"
 #include "internal/plan/searchtime.h"
 #include "internal/plan/subsearch.h"
+#include "internal/spl/printer.h"
 
 #include <cxxabi.h>
 
@@ -145,7 +146,13 @@ base::Result<Plan> buildBody(const spl::Pipeline& p, std::string output_name,
                       dynamic_cast<const spl::MakeresultsCmd*>(&first) ||
                       dynamic_cast<const spl::EventcountCmd*>(&first);
   if (!starts_known) {
-    return base::Failf("a search must start with search terms, not the {} command", first.Name());
+    // The way forward in the same sentence: the same search over every index.
+    std::string again = spl::FormatCommand(first);
+    if (again.starts_with("| ")) again.erase(0, 2);
+    if (p.Commands.size() > 1) again += " | ...";
+    return base::Failf("a search must start with search terms, not the {} command: name the events first, as in "
+                       "index=* | {}",
+                       first.Name(), again);
   }
   auto range = ORV_TRY(timeRange(o));
 

@@ -27,7 +27,11 @@ TEST(Build, Refusals) {
   struct Case {
     std::string query, err;
   } cases[] = {
-      {"| stats count", "a search must start with search terms, not the stats command"},
+      {"| stats count", "a search must start with search terms, not the stats command: name the events first, as in "
+                        "index=* | stats count"},
+      {"| timechart span=1h count | head 3",
+       "a search must start with search terms, not the timechart command: name the events first, as in index=* | "
+       "timechart span=1h count | ..."},
       {"| outputlookup x", "outputlookup needs results to write"},
       {"| outputlookup \"a b\"",
        "outputlookup: a lookup name is 1 to 63 of a-z, 0-9, _ and -, starting with a letter, digit or _ "

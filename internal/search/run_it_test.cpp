@@ -270,6 +270,25 @@ TEST_F(SearchIT, TableRowsAndTimelineWithTheirQueryIDs) {
   EXPECT_EQ(got, (std::vector<std::string>{"q42", "q42-timeline"}));
 }
 
+// All time runs from the first matching event to the last, not from 1970.
+TEST_F(SearchIT, AllTimeTimelineSpansTheEvents) {
+  Options o = opts();
+  o.Earliest = "0";
+  auto t = Timeline(base::Context::Background(), *client_, "index=web", o);
+  ASSERT_TRUE(t) << t.error().message();
+  ASSERT_FALSE(t->empty());
+  int64_t total = 0;
+  for (const auto& b : *t) total += b.Count;
+  EXPECT_EQ(total, 30);
+  const base::Time day = absl::FromUnixSeconds(1704067200);  // 2024-01-01T00:00:00Z
+  EXPECT_GE(t->front().Time, day);
+  EXPECT_LT(t->back().Time, day + absl::Hours(8));
+  EXPECT_GT(t->size(), 1u) << "the events fall in more than one bucket";
+  auto none = Timeline(base::Context::Background(), *client_, "index=nosuch", o);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->empty());
+}
+
 TEST_F(SearchIT, TimechartPivotsInTheEngine) {
   auto r = search::Run(base::Context::Background(), *client_, "index=web | timechart span=1h count by host", opts());
   ASSERT_TRUE(r) << r.error().message();

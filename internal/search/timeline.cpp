@@ -1,11 +1,38 @@
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <set>
+
+#include <absl/time/clock.h>
 
 #include "internal/search/internal.h"
 #include "internal/spl/parse.h"
 
 namespace orvanel::search {
+
+namespace {
+
+// "All time" is the epoch as the earliest time (the web interface sends 0).
+bool fromTheEpoch(std::string_view earliest) {
+  earliest = base::TrimSpace(earliest);
+  if (earliest.empty()) return false;
+  size_t i = earliest.front() == '-' ? 1 : 0;
+  if (i == earliest.size()) return false;
+  for (size_t k = i; k < earliest.size(); ++k) {
+    if (earliest[k] < '0' || earliest[k] > '9') return false;
+  }
+  return i == 1 || earliest.find_first_not_of('0') == std::string_view::npos;
+}
+
+std::optional<int64_t> unixSeconds(const exec::Value& v) {
+  if (v.is_time()) return absl::ToUnixSeconds(v.time());
+  if (v.is_int()) return v.integer();
+  // min and max of _time come as epoch seconds with their fraction.
+  if (v.is_float() && std::isfinite(v.number())) return static_cast<int64_t>(std::floor(v.number()));
+  return std::nullopt;
+}
+
+}  // namespace
 
 base::Result<std::vector<Bucket>> Timeline(const base::Context& ctx, const ch::Client& client,
                                            std::string_view query, const Options& opts) {
@@ -30,6 +57,24 @@ base::Result<std::vector<Bucket>> Timeline(const base::Context& ctx, const ch::C
 
   Options o = opts;
   o.Limit = 0;
+  if (fromTheEpoch(o.Earliest)) {
+    // All time spans the matching events, first to last: from 1970 the
+    // buckets would be months wide with the data in the last one.
+    auto bounds = spl::Parse("| stats min(_time) AS first_time max(_time) AS last_time");
+    if (!bounds) return std::unexpected(bounds.error());
+    Options b = o;
+    if (!b.QueryID.empty()) b.QueryID += "-range";
+    auto r = runPipeline(ctx, client, std::string(query), spl::Pipeline({first, bounds->Commands.front()}), 0, b, {});
+    if (!r) return std::unexpected(r.error());
+    if (r->Rows.empty()) return std::vector<Bucket>{};
+    auto lo = unixSeconds(r->Rows.front().Get("first_time"));
+    auto hi = unixSeconds(r->Rows.front().Get("last_time"));
+    if (!lo || !hi || *hi <= 0) return std::vector<Bucket>{};  // no events: ClickHouse's min of none is 0
+    o.Earliest = std::to_string(*lo);
+    // The latest stays as asked when the last event is at or past it.
+    int64_t now = absl::ToUnixSeconds(base::IsZeroTime(o.Now) ? absl::Now() : o.Now);
+    if (*hi + 1 < now && (o.Latest.empty() || o.Latest == "now")) o.Latest = std::to_string(*hi + 1);
+  }
   if (!o.QueryID.empty()) o.QueryID += "-timeline";
   auto r = runPipeline(ctx, client, std::string(query), tl, 0, o, {});
   if (!r) return std::unexpected(r.error());

@@ -185,6 +185,8 @@
     me = null;
     Orvanel.me = null;
     stopHealth();
+    $('health-indicator').hidden = true;
+    document.cookie = 'orvanel_signed_in=; Path=/; Max-Age=0; SameSite=Strict';
     if (current && pages[current] && pages[current].teardown) pages[current].teardown();
     current = null;
     document.querySelectorAll('.page').forEach(function (p) { p.hidden = true; });
@@ -272,6 +274,7 @@
   function canSendCase() { return can('services.control') && !!window.OrvanelApp.postCase; }
   function prepareTopBar() {
     $('nav').hidden = false;
+    $('health-indicator').hidden = false;
     $('account-part').hidden = false;
     $('account-link').textContent = me.display_name || me.name || me.username || '';
     $('report-problem').hidden = !canSendCase();
@@ -417,9 +420,17 @@
     if (pages[name]) pages[name].route(fragment, shown);
     else drawMissing(shown, name);
   }
+  // A page's title is the name of the menu entry that opens it.
+  function entryLabel(name) {
+    var s = settingsEntries.filter(function (e) { return e[3] === '#' + name; })[0];
+    if (s) return s[1];
+    var a = document.querySelector('#nav a[data-page="' + name + '"], #content-links a[data-page="' + name + '"]');
+    if (a && a.textContent.trim()) return a.textContent.trim();
+    return name.charAt(0).toUpperCase() + name.slice(1);
+  }
   function drawMissing(section, name) {
     clear(section).appendChild(el('div', {class: 'empty-page'},
-      el('h1', {text: name.charAt(0).toUpperCase() + name.slice(1)}),
+      el('h1', {text: entryLabel(name)}),
       el('p', {text: 'This page is not part of this build yet.'})));
   }
   function registerPage(name, page) {
@@ -486,6 +497,7 @@
         if (me.must_change_password) {
           me.must_change_password = false;
           drawSections();
+          checkHealth();  // the top bar, asked while the change was pending, reads again
         }
       });
     }}, el('h2', {text: 'Password'}), note,
@@ -581,6 +593,10 @@
     if (location.search) history.replaceState(null, '', location.pathname + location.hash);
     Orvanel.linkResult = {linked: linked, error: linkError};
 
+    // Signed out (no hint cookie from a sign-in), the page asks nothing
+    // that would answer 401: it shows the form at once.
+    var hinted = /(?:^|;\s*)orvanel_signed_in=1(?:;|$)/.test(document.cookie);
+    if (!hinted && !linked && !linkError) { showSignIn(ssoError || null); return; }
     api('/api/auth/me', {noRedirect: true}).then(function (a) {
       if (!a.ok || ssoError) { showSignIn(ssoError || null); return; }
       signedIn(a.body);

@@ -68,7 +68,11 @@ async function main() {
       });
     });
 
-    // 1. The page, signed out: the sign-in screen and nothing else.
+    // 1. The page, signed out: the sign-in screen and nothing else, and no
+    // request that answers 401.
+    const refused = [];
+    const onResponse = (r) => { if (r.status() === 401) refused.push(r.url()); };
+    page.on('response', onResponse);
     const resp = await page.goto(base + '/', {waitUntil: 'load'});
     assert.strictEqual(resp.status(), 200);
     assert.strictEqual(resp.headers()['cache-control'], 'no-cache');
@@ -78,6 +82,9 @@ async function main() {
     await page.waitForTimeout(300);
     assert.deepStrictEqual(await page.evaluate(() => window.__csp), [], 'content-security-policy violations');
     assert.deepStrictEqual(problems, [], 'console errors while signed out');
+    assert.deepStrictEqual(refused, [], 'a signed-out page asks for nothing that answers 401');
+    assert.strictEqual(await page.isHidden('#health-indicator'), true, 'no engine state while signed out');
+    page.off('response', onResponse);
 
     // 2. The theme: dark at first, light after the switch, still light after a reload.
     assert.strictEqual(await page.getAttribute('html', 'data-theme'), 'dark');
@@ -92,6 +99,8 @@ async function main() {
 
     // 3. Pages by fragment, for an account the test signs in by its answer.
     const caps = ['search', 'dashboards.read'];
+    // The hint a sign-in leaves, so the page asks who it is.
+    await context.addCookies([{name: 'orvanel_signed_in', value: '1', url: base}]);
     await page.route(base + '/api/auth/me', (route) =>
       route.fulfill({status: 200, contentType: 'application/json', body: JSON.stringify(account(caps))}));
     const shown = () => page.evaluate(() =>
@@ -115,6 +124,11 @@ async function main() {
     await page.evaluate(() => { location.hash = '#health'; });
     await page.waitForFunction(() => location.hash === '');
     assert.deepStrictEqual(await shown(), ['search']);
+
+    // A page not built yet is titled as the menu entry that opens it.
+    await page.evaluate(() => { location.hash = '#saved'; });
+    await page.waitForSelector('#page-missing:not([hidden]) h1');
+    assert.strictEqual((await page.textContent('#page-missing h1')).trim(), 'Saved searches');
 
     // Users without users.write: Settings, Account.
     await page.evaluate(() => { location.hash = '#users'; });

@@ -274,6 +274,10 @@ TEST(Guard, RouteTableWalk) {
       "GET /api/v1/openapi.json", "GET /api/health",      "GET /api/notifications",   "POST /api/notifications/read",
       "POST /api/auth/link/{id}", "DELETE /api/auth/link/{id}"};
 
+  // What an account whose password must change may still call.
+  static const std::set<std::string> kDuringPasswordChange = {"POST /api/auth/logout", "GET /api/auth/me",
+                                                              "POST /api/auth/password", "GET /api/health"};
+
   auto routes = env.srv->mux().Routes();
   ASSERT_FALSE(routes.empty());
   int guarded = 0;
@@ -312,6 +316,7 @@ TEST(Guard, RouteTableWalk) {
     EXPECT_EQ(reaches(search).first, g.searchScope) << rt.Pattern;
     EXPECT_EQ(reaches(saved).first, g.savedResults) << rt.Pattern;
     EXPECT_EQ(reaches(fresh).first, g.allowMustChange) << rt.Pattern;
+    EXPECT_EQ(g.allowMustChange, kDuringPasswordChange.contains(rt.Pattern)) << rt.Pattern;
   }
   EXPECT_GE(guarded, 17);
 }
@@ -332,6 +337,10 @@ TEST(SignIn, CookieFlagsLockoutAndWhoAmI) {
   ASSERT_EQ(a.status, 200) << a.error();
   EXPECT_EQ(a.header.Get("Set-Cookie"),
             "orvanel_session=" + a.cookie() + "; Path=/; Max-Age=43200; HttpOnly; SameSite=Strict");
+  // Beside it, the hint the page reads to skip asking who it is when signed out.
+  EXPECT_EQ(a.header.Values("Set-Cookie"),
+            (std::vector<std::string>{"orvanel_session=" + a.cookie() + "; Path=/; Max-Age=43200; HttpOnly; SameSite=Strict",
+                                      "orvanel_signed_in=1; Path=/; Max-Age=43200; SameSite=Strict"}));
   EXPECT_EQ(a.body.Find("user")->Find("name")->AsString(), "bob");
   EXPECT_EQ(a.body.Find("access")->Find("role")->AsString(), "power");
 
@@ -380,6 +389,7 @@ TEST(SignIn, CookieFlagsLockoutAndWhoAmI) {
   Answer out = env.call("POST", "/api/auth/logout", Caller{again.cookie()}, "{}");
   EXPECT_EQ(out.status, 200);
   EXPECT_EQ(out.header.Get("Set-Cookie"), "orvanel_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(out.header.Values("Set-Cookie").back(), "orvanel_signed_in=; Path=/; Max-Age=0; SameSite=Strict");
   EXPECT_EQ(env.call("GET", "/api/auth/me", Caller{again.cookie()}).status, 401);
 }
 

@@ -61,6 +61,14 @@ void setSessionCookie(const Deps& d, ResponseWriter& w, const Request& r, std::s
   if (secure) c += "; Secure";
   c += "; SameSite=Strict";
   w.Header().Add("Set-Cookie", c);
+  // A hint the page can read, holding no secret: without it the page shows
+  // the sign-in form without asking /api/auth/me, which would answer 401.
+  std::string hint = "orvanel_signed_in=" + std::string(value.empty() ? "" : "1") + "; Path=/";
+  if (max_age > 0) hint += "; Max-Age=" + std::to_string(max_age);
+  if (max_age < 0) hint += "; Max-Age=0";
+  if (secure) hint += "; Secure";
+  hint += "; SameSite=Strict";
+  w.Header().Add("Set-Cookie", hint);
 }
 
 void endPresentedSession(const Deps& d, const Request& r) {

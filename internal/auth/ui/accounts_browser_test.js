@@ -160,6 +160,8 @@ async function main() {
     await signIn(page, 'admin', first);
     await page.waitForFunction(() => location.hash === '#settings/account');
     await page.waitForSelector('#must-change-note:not([hidden])');
+    // Health is readable while the change is pending: the top bar names ClickHouse.
+    await page.waitForFunction(() => /^ClickHouse \d/.test(document.getElementById('health-indicator').textContent));
     const fresh = 'a new passphrase for the admin';
     await page.fill('input[name=current]', first);
     await page.fill('input[name=new]', fresh);

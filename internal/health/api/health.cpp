@@ -54,7 +54,9 @@ void handleHealth(const Deps& d, ResponseWriter& w, Request& r) {
 
 void Register(server::Router& router, Deps deps) {
   auto d = std::make_shared<const Deps>(std::move(deps));
-  router.Add("GET /api/health", {.searchScope = true},
+  // Readable while the first password change is pending: the top bar shows
+  // it on the change-password page too.
+  router.Add("GET /api/health", {.searchScope = true, .allowMustChange = true},
              [d](ResponseWriter& w, Request& r) { handleHealth(*d, w, r); });
   router.Public("GET /healthz", "the liveness probe: ok and nothing else",
                 [d](ResponseWriter& w, Request& r) { handleHealthz(*d, w, r); });

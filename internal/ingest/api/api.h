@@ -28,6 +28,7 @@
 #include "internal/server/handler.h"
 #include "internal/vector/metrics.h"
 #include "internal/vector/runner.h"
+#include "internal/vector/watch.h"
 
 namespace orvanel::server {
 class Auditor;
@@ -56,6 +57,9 @@ struct VectorSettings {
   std::string OutDir;
   std::function<base::Result<vector::Runner>()> Find;  // vector::Find when unset
   std::string Unit = "orvanel-vector.service";
+  // Vector's log file, where its errors are read when it does not run as
+  // Unit (a development tree); "" reads Unit's journal.
+  std::string LogFile;
   std::string TLSCert, TLSKey;
   std::shared_ptr<HECFront> Front;
 
@@ -101,7 +105,7 @@ struct applyResult {
 // The area's state beside its dependencies.
 class Area {
  public:
-  explicit Area(Deps d) : d_(std::move(d)) {}
+  explicit Area(Deps d);
   const Deps& deps() const { return d_; }
 
   // The one apply sequence of the engine: write, validate, tell the front,
@@ -110,6 +114,9 @@ class Area {
                                         const std::string& node);
   json::Value vectorStatus(const base::Context& ctx);
   std::string vectorHealth(const base::Context& ctx) const;
+  // The health with, when Vector is down, why: "unknown" while nothing was
+  // written for Vector yet and its API is off.
+  vector::Liveness vectorLiveness(const base::Context& ctx) const;
   void noteReloads(const base::Context& ctx);
   void setLastApply(const vector::Reloads& counters, applyRecord rec);
   std::optional<applyRecord> lastApply() const;
@@ -119,6 +126,11 @@ class Area {
                                                                const std::vector<ingest::Input>& inputs,
                                                                bool refresh);
   void dropCounts();
+
+  // At start: when Vector's API or metrics address differs from the one in
+  // its vector.yaml and nothing else is waiting to be applied, applies the
+  // configuration so Vector moves there; true when it applied.
+  bool applyMovedAddresses(const base::Context& ctx);
 
   // Brings this node's Vector in step with the configuration applied on the
   // cluster, every period until ctx ends.
@@ -137,6 +149,7 @@ class Area {
 
  private:
   Deps d_;
+  std::unique_ptr<vector::Watch> watch_;  // with Vector settings
   mutable std::mutex applyMu_;
   vector::Reloads reloads_;        // guarded by applyMu_
   base::Time reloadsAt_;           // guarded by applyMu_

@@ -1,12 +1,15 @@
 #include "internal/ingest/api/api.h"
 
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
 #include "internal/auth/audit.h"
 #include "internal/auth/store.h"
+#include "internal/ingest/addresses.h"
 #include "internal/ingest/store.h"
 #include "internal/ingest/trialslot.h"
 #include "internal/install/refusals.h"
@@ -53,6 +56,7 @@ struct Engine : routes::testing::Engine {
       v->Render.ConfigDir = dir + "/vector";
       v->Render.MetricsAddress = "127.0.0.1:" + std::to_string(testutil::FreePort());
       v->Find = []() -> base::Result<vector::Runner> { return vector::Installed(); };
+      v->LogFile = dir + "/vector.log";
       areas.Inputs.Vector = v;
     }
     areas.InputsArea = &area;
@@ -229,8 +233,9 @@ TEST(VectorAPI, DiffAndApply) {
   ASSERT_EQ(applied.status, 200) << applied.body;
   auto av = Body(applied);
   EXPECT_GT(*av.Find("changed_lines")->AsInt64(), 0);
-  EXPECT_EQ(Str(av, "reload"), "unknown");
-  EXPECT_EQ(Str(av, "health"), "unknown");
+  // Nothing runs the configuration: no metrics before or after, so Vector is down.
+  EXPECT_EQ(Str(av, "reload"), "down");
+  EXPECT_EQ(Str(av, "health"), "down");
   auto none = Body(e.Do("GET", "/api/vector/diff"));
   EXPECT_FALSE(none.Find("pending")->AsBool());
   EXPECT_EQ(json::Encode(*none.Find("diff")), R"([{"op":" ","text":"..."}])");
@@ -239,8 +244,60 @@ TEST(VectorAPI, DiffAndApply) {
   auto secrets = Body(e.Do("GET", "/api/vector/diff"));
   EXPECT_TRUE(secrets.Find("pending")->AsBool());
   auto list = Body(e.Do("GET", "/api/inputs"));
-  EXPECT_EQ(Str(*list.Find("vector")->Find("last_apply"), "outcome"), "unknown");
+  EXPECT_EQ(Str(*list.Find("vector")->Find("last_apply"), "outcome"), "down");
+  EXPECT_EQ(Str(*list.Find("vector"), "health"), "down");
   EXPECT_NE(e.Audit().find("\"vector.apply\""), std::string::npos);
+}
+
+// Before anything is written for Vector its state is unknown; a Vector that
+// exits at start is down, with the line of its log that says why.
+TEST(VectorAPI, StatusSaysWhyVectorIsDown) {
+  Engine e;
+  auto health = [&] {
+    auto list = e.Do("GET", "/api/inputs");
+    EXPECT_EQ(list.status, 200) << list.body;
+    return json::Value(*Body(list).Find("vector"));
+  };
+  EXPECT_EQ(Str(health(), "health"), "unknown");
+  std::filesystem::create_directories(e.dir + "/vector");
+  std::ofstream(e.dir + "/vector/vector.yaml") << "# written\n";
+  std::ofstream(e.dir + "/vector.log")
+      << R"({"level":"INFO","message":"Vector has started. version=\"0.61.0\""})" "\n"
+      << R"({"level":"ERROR","message":"Configuration error.","error":"Component \"vector_metrics_out\": key \"address\": cannot listen on 127.0.0.1:9598: Address already in use"})" "\n";
+  auto v = health();
+  EXPECT_EQ(Str(v, "health"), "down");
+  EXPECT_EQ(Str(v, "health_error"),
+            "Configuration error: Component \"vector_metrics_out\": key \"address\": cannot listen on 127.0.0.1:9598: "
+            "Address already in use");
+}
+
+// Vector moved to another metrics port since its file was written: the start
+// writes the file again, unless other changes wait for a review.
+TEST(VectorAPI, MovedMetricsAddressIsWrittenAtStart) {
+  if (testutil::VectorBinary().empty()) GTEST_SKIP() << "no Vector stand-in";
+  Engine e;
+  ASSERT_EQ(e.Do("POST", "/api/inputs", kWeb).status, 201);
+  const auto& v = *e.area->deps().Vector;
+  auto old = v.Render;
+  old.MetricsAddress = "127.0.0.1:1";
+  auto r = ingest::RenderStored(*e.ingest, v.Password, old);
+  ASSERT_TRUE(r) << r.error().message();
+  std::string path = v.OutDir + "/vector.yaml";
+  std::filesystem::create_directories(v.OutDir);
+  auto written = [&] {
+    std::ifstream f(path);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  std::ofstream(path) << r->YAML;
+  auto ctx = base::Context::Background();
+  EXPECT_TRUE(e.area->applyMovedAddresses(ctx));
+  EXPECT_EQ(ingest::RenderedAddresses(written()).Metrics, v.Render.MetricsAddress);
+  EXPECT_FALSE(e.area->applyMovedAddresses(ctx));
+
+  std::ofstream(path, std::ios::trunc) << r->YAML;
+  ASSERT_EQ(e.Do("POST", "/api/inputs", R"({"id":"raw","type":"tcp","enabled":true,"port":15140})").status, 201);
+  EXPECT_FALSE(e.area->applyMovedAddresses(ctx));
+  EXPECT_EQ(written(), r->YAML);
 }
 
 TEST(InputsAPI, Attribution) {

@@ -1,8 +1,7 @@
 // Vector's configuration: the plan (what Vector would be given and how it
 // differs from its files), the status beside the inputs, and the one apply
 // sequence of the engine with its two routes.
-#include <curl/curl.h>
-
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -10,6 +9,7 @@
 #include <absl/time/clock.h>
 #include <fmt/format.h>
 
+#include "internal/ingest/addresses.h"
 #include "internal/ingest/apply.h"
 #include "internal/ingest/api/internal.h"
 #include "internal/textdiff/textdiff.h"
@@ -71,8 +71,6 @@ size_t changedLines(const std::vector<textdiff::Line>& diff) {
   return n;
 }
 
-size_t ignoreBody(char*, size_t s, size_t n, void*) { return s * n; }
-
 }  // namespace
 
 base::Result<bool> planPending(const Area& a) {
@@ -81,22 +79,27 @@ base::Result<bool> planPending(const Area& a) {
   return changedLines(p->diff) > 0 || p->secrets_changed;
 }
 
-std::string Area::vectorHealth(const base::Context&) const {
+Area::Area(Deps d) : d_(std::move(d)) {
+  if (!d_.Vector) return;
   const auto& v = *d_.Vector;
-  if (v.Render.APIAddress.empty()) return "unknown";
-  CURL* e = curl_easy_init();
-  std::string url = "http://" + v.Render.APIAddress + "/health";
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 2000L);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, ignoreBody);
-  long status = 0;
-  if (curl_easy_perform(e) == CURLE_OK) curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(e);
-  return status == 200 ? "ok" : "down";
+  watch_ = std::make_unique<vector::Watch>(vector::WatchOptions{.APIAddress = v.Render.APIAddress,
+                                                                .MetricsAddress = metricsAddress(v),
+                                                                .Unit = v.Unit,
+                                                                .LogFile = v.LogFile});
 }
+
+vector::Liveness Area::vectorLiveness(const base::Context& ctx) const {
+  const auto& v = *d_.Vector;
+  if (v.Render.APIAddress.empty()) {
+    // Without its API, Vector's metrics tell whether it runs; before the
+    // first apply there is nothing for it to run.
+    std::error_code ec;
+    if (!std::filesystem::exists(v.OutDir + "/vector.yaml", ec)) return {"unknown", ""};
+  }
+  return watch_->Read(ctx);
+}
+
+std::string Area::vectorHealth(const base::Context& ctx) const { return vectorLiveness(ctx).state; }
 
 void Area::setLastApply(const vector::Reloads& counters, applyRecord rec) {
   std::lock_guard lk(applyMu_);
@@ -142,7 +145,9 @@ json::Value Area::vectorStatus(const base::Context& ctx) {
   } else {
     v.Set("error", p.error().message());
   }
-  v.Set("health", vectorHealth(ctx));
+  auto live = vectorLiveness(ctx);
+  v.Set("health", live.state);
+  if (live.state == "down" && !live.error.empty()) v.Set("health_error", live.error);
   noteReloads(ctx);
   if (auto last = lastApply()) v.Set("last_apply", json::ToValue(*last));
   return v;
@@ -169,15 +174,69 @@ base::Result<applyResult> Area::applyVector(const base::Context& ctx, const vect
   if (!applied.status) return std::unexpected(applied.status.error());
   if (v.Front) v.Front->Refresh();
   auto out = vector::AwaitReload(ctx, maddr, before, v.Unit, std::chrono::seconds(10), t);
-  std::string health;
+  vector::Liveness live;
   for (int k = 0; k < 5; ++k) {
-    health = vectorHealth(ctx);
-    if (health == "ok" || health == "unknown") break;
+    live = vectorLiveness(ctx);
+    if (live.state == "ok" || live.state == "unknown") break;
     if (k < 4 && !ctx.SleepFor(std::chrono::seconds(1))) break;
+  }
+  std::string health = live.state;
+  // Metrics never readable and no health: Vector did not run the
+  // configuration at all (it exits at start), which is "down", with the
+  // reason its log gives, rather than an unknown reload.
+  if (health == "down") {
+    if (out.state == "unknown" && !out.last.Known) out.state = "down";
+    if (out.detail.empty() && out.state == "down") out.detail = live.error;
   }
   setLastApply(out.last, applyRecord{t, out.state, out.detail, health});
   dropCounts();
   return applyResult{out.state, out.detail, health, out.last};
+}
+
+bool Area::applyMovedAddresses(const base::Context& ctx) {
+  if (!d_.Vector || !d_.Store) return false;
+  const auto& v = *d_.Vector;
+  auto yaml = readOrEmpty(v.OutDir + "/vector.yaml");
+  if (!yaml || yaml->empty()) return false;
+  auto had = ingest::RenderedAddresses(*yaml);
+  std::string api = v.Render.APIAddress, metrics = metricsAddress(v);
+  if (had.Metrics.empty() || (had.API == api && had.Metrics == metrics)) return false;
+  // Only the addresses moved when the file renders again from them; other
+  // changes wait for someone to review and apply them.
+  ingest::RenderOptions before = renderOptions(v);
+  before.APIAddress = had.API;
+  before.MetricsAddress = had.Metrics;
+  auto again = ingest::RenderStored(*d_.Store, v.Password, before);
+  std::vector<logx::Attr> where{{"metrics", metrics}, {"api", api}, {"was_metrics", had.Metrics}, {"was_api", had.API}};
+  if (!again || again->YAML != *yaml) {
+    if (d_.Log) {
+      d_.Log->Log(logx::Level::kWarn,
+                  "Vector's addresses changed, and other changes wait to be applied: review and apply them on the "
+                  "Inputs page",
+                  where);
+    }
+    return false;
+  }
+  auto runner = v.runner();
+  if (!runner) {
+    if (d_.Log) {
+      where.emplace_back("err", runner.error());
+      d_.Log->Log(logx::Level::kWarn, "Vector's addresses changed; no Vector to validate the configuration with", where);
+    }
+    return false;
+  }
+  auto res = applyVector(ctx, *runner, "");
+  if (d_.Log) {
+    if (!res) {
+      where.emplace_back("err", res.error());
+      d_.Log->Log(logx::Level::kError, "Vector's addresses changed; rewriting its configuration failed", where);
+    } else {
+      where.emplace_back("reload", res->outcome);
+      if (!res->reason.empty()) where.emplace_back("err", res->reason);
+      d_.Log->Log(logx::Level::kInfo, "Vector's addresses changed: its configuration was written again", where);
+    }
+  }
+  return res.has_value();
 }
 
 void handleVectorDiff(Area& a, ResponseWriter& w, Request&) {

@@ -165,7 +165,8 @@ async function main() {
     // The empty overview.
     await page.goto(base + '/#inputs', {waitUntil: 'load'});
     await page.waitForSelector('#inputs-welcome');
-    assert.match(await text(page, '#inputs-welcome'), /Nothing is coming in yet/);
+    assert.match(await text(page, '#inputs-welcome'), /No inputs yet/);
+    assert.strictEqual(await page.$('#inputs-attention'), null, 'an engine without inputs shows no error');
 
     // The Add data flow: a hec input on a free port, tried, guessed, created
     // and turned on; its token shown once.

@@ -207,15 +207,19 @@
         out.push({note: "Vector's user must be able to read the files (for example through the adm group)."});
         break;
       case 'hec':
+        // The example names the sourcetype chosen for the input, so what it
+        // sends is parsed and labelled as the input's own events are.
+        var st = i.sourcetype && /^[A-Za-z0-9_:.\-]+$/.test(i.sourcetype) ? ', "sourcetype": "' + i.sourcetype + '"' : '';
         out.push({cmd: 'curl ' + (i.tls ? '--cacert ' + CA + ' https' : 'http') + '://' + h + ':' + port +
-          '/services/collector/event -H "Authorization: Splunk ' + (token || '<token>') + '" -d \'{"event": "hello from curl"}\''});
+          '/services/collector/event -H "Authorization: Splunk ' + (token || '<token>') + '" -d \'{"event": "hello from curl"' + st + '}\''});
         break;
       case 'tcp':
         if (i.tls) out.push({cmd: 'echo "hello from $(hostname)" | openssl s_client -quiet -connect ' + h + ':' + port + ' -CAfile ' + CA});
-        else out.push({cmd: 'echo "hello from $(hostname)" | nc -q1 ' + h + ' ' + port});
+        // bash's own /dev/tcp: no netcat needed on the sender.
+        else out.push({cmd: 'bash -c \'echo "hello from $(hostname)" > /dev/tcp/' + h + '/' + port + '\''});
         break;
       case 'udp':
-        out.push({cmd: 'echo "hello from $(hostname)" | nc -u -w1 ' + h + ' ' + port});
+        out.push({cmd: 'bash -c \'echo "hello from $(hostname)" > /dev/udp/' + h + '/' + port + '\''});
         break;
       case 'http':
         out.push({cmd: 'curl ' + (i.tls ? '--cacert ' + CA + ' https' : 'http') + '://' + h + ':' + port + (i.http_path || '/') +
@@ -278,6 +282,8 @@
   // ---- Review and apply ----
   function outcomeSentence(a) {
     var why = a.reload_error ? ': ' + a.reload_error : ' (its log says why)';
+    if (a.reload === 'down' && a.health === 'down') return 'Configuration written, but Vector is down' + why +
+      '. Fix what its log says, and it takes the configuration when it starts.';
     if (a.reload === 'down') return 'Configuration written, but Vector stopped after taking it' + why +
       '. It is restarted into the same failure until the input is fixed; fix it and apply again.';
     if (a.reload === 'refused') return 'Configuration written, but Vector refused it and still runs the previous one' + why +
@@ -377,7 +383,10 @@
     if (O.can('inputs.write') && !list.editable) section.appendChild(K.callout('info', 'Inputs cannot be changed on this engine.'));
     if (O.can('inputs.write') && vector) {
       var attention = el('div', {class: 'inputs-attention', id: 'inputs-attention'});
-      if (vector.error) {
+      // No enabled input is the first state of an engine, not an error: the
+      // welcome below offers Add data.
+      var noneOn = !inputs.some(function (i) { return i.enabled; });
+      if (vector.error && !noneOn) {
         attention.appendChild(calloutWith('error', "Vector's configuration cannot be made from the inputs and sourcetypes. " + vector.error));
       } else if (lastBad) {
         var la2 = vector.last_apply;
@@ -387,7 +396,10 @@
       } else if (vector.pending) {
         attention.appendChild(calloutWith('warn', 'Changes are waiting to be applied.', K.button('Review and apply', openReview)));
       }
-      if (vector.health === 'down') attention.appendChild(K.callout('error', 'Vector does not answer its health check.'));
+      if (vector.health === 'down') {
+        attention.appendChild(el('div', {id: 'vector-down'}, K.callout('error', 'Vector is down: ' +
+          (vector.health_error || 'it does not answer its health check (its log says why).'))));
+      }
       if (attention.childNodes.length) section.appendChild(attention);
     }
     if (kept && kept.hash === location.hash) section.appendChild(kept.node);
@@ -430,7 +442,7 @@
     }
     if (!kind && !mine.length) {
       section.appendChild(el('section', {class: 'section inputs-welcome', id: 'inputs-welcome'},
-        el('h2', {text: 'Nothing is coming in yet'}),
+        el('h2', {text: 'No inputs yet'}),
         el('p', {text: 'Add data to start: pick how your data gets here, and the page walks you through it.'}),
         may ? el('div', {class: 'actions'}, link('#inputs/add', 'Add data', 'btn btn-primary'),
           link('#inputs/syslog/new', 'Syslog from network devices'), link('#inputs/file/new', 'Files on this host'),

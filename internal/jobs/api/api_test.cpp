@@ -174,6 +174,9 @@ TEST(OpenAPI, EveryRouteOfTheTable) {
       {"/api/v1/jobs/{id}/share", "delete", "unshareJob"},
       {"/api/v1/jobs/{id}/search", "post", "searchJobResult"},
       {"/api/v1/jobs/{id}/results", "get", "getJobResults"},
+      {"/api/search", "post", "search"},
+      {"/api/searches", "get", "listSearches"},
+      {"/api/searches/{id}", "delete", "cancelSearch"},
       {"/api/auth/me", "get", "me"},
       {"/api/tokens", "get", "listTokens"},
       {"/api/tokens", "post", "createToken"},
@@ -188,7 +191,7 @@ TEST(OpenAPI, EveryRouteOfTheTable) {
   }
   for (const char* s : {"State", "JobRequest", "JobEnvelope", "Job", "Progress", "JobError", "ResultSummary",
                         "JobSearchRequest", "SearchResult", "JobResults", "Error", "BusyError", "Access",
-                        "TokenRequest", "Token"}) {
+                        "TokenRequest", "Token", "SearchRequest", "SearchAnswer", "RunningSearches"}) {
     EXPECT_TRUE(v->Find("components")->Find("schemas")->Find(s)) << s;
   }
 }

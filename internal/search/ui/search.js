@@ -844,9 +844,12 @@
       svg.appendChild(r);
     });
     var ticks = Math.min(6, tl.length);
+    // Years on the labels when the range crosses one.
+    var years = new Date(tl[0].time).getFullYear() !== new Date(tl[tl.length - 1].time).getFullYear();
     for (var k = 0; k < ticks; k++) {
       var i = Math.floor(k * tl.length / ticks), d = new Date(tl[i].time);
-      var label = pad(d.getMonth() + 1) + '/' + pad(d.getDate()) + (span && span < 86400000 ? ' ' + pad(d.getHours()) + ':' + pad(d.getMinutes()) : '');
+      var label = (years ? d.getFullYear() + '/' : '') + pad(d.getMonth() + 1) + '/' + pad(d.getDate()) +
+        (span && span < 86400000 ? ' ' + pad(d.getHours()) + ':' + pad(d.getMinutes()) : '');
       text(left + i * bw, H - 4, label);
     }
     box.appendChild(svg);
@@ -880,11 +883,14 @@
       return r.rows.every(function (row) { var v = row[c]; return v === null || v === undefined || typeof v === 'number'; });
     });
     var time = r.columns[0] === '_time' && r.rows.every(function (row) { return isTimeText(row._time); });
-    var x = time ? '_time' : r.columns.filter(function (c) { return numeric.indexOf(c) < 0; })[0];
+    // Every by-field labels a category: with two of them, bars of one value
+    // of the first would otherwise read alike.
+    var by = time ? [] : r.columns.filter(function (c) { return numeric.indexOf(c) < 0; });
+    var x = time ? '_time' : by[0];
     if (!x) return null;
     var series = numeric.filter(function (c) { return c !== x; });
     if (!series.length) return null;
-    return {x: x, series: series, time: time, kinds: time ? ['line', 'area', 'column'] : ['column', 'bar', 'pie']};
+    return {x: x, by: by, series: series, time: time, kinds: time ? ['line', 'area', 'column'] : ['column', 'bar', 'pie']};
   }
   function drawViewbar() {
     var bar = clear(ui.viewbar), r = result;
@@ -1076,6 +1082,12 @@
     if (chart) chart.dispose();
     chart = window.echarts.init(host, null, {renderer: 'canvas'});
     var c = chartColours(), r = result, kind = chartKind;
+    var labelRows = {};
+    var catLabel = function (row) {
+      var label = shape.by.length > 1 ? shape.by.map(function (f) { return O.fmt.cell(row[f]); }).join(' / ') : O.fmt.cell(row[shape.x]);
+      labelRows[label] = row;
+      return label;
+    };
     var tooltip = {trigger: kind === 'pie' ? 'item' : 'axis', renderMode: 'richText', backgroundColor: c.panel,
       borderColor: c.line, textStyle: {color: c.text}};
     var opt = {color: c.series, animation: false, tooltip: tooltip, textStyle: {color: c.text},
@@ -1084,12 +1096,12 @@
     if (kind === 'pie') {
       var s = shape.series[0];
       var rows = r.rows.slice().sort(function (a, b) { return (b[s] || 0) - (a[s] || 0); });
-      var data = rows.slice(0, 12).map(function (row) { return {name: O.fmt.cell(row[shape.x]), value: row[s] || 0}; });
+      var data = rows.slice(0, 12).map(function (row) { return {name: catLabel(row), value: row[s] || 0}; });
       if (rows.length > 12) data.push({name: 'other', value: rows.slice(12).reduce(function (m, row) { return m + (row[s] || 0); }, 0)});
       opt.series = [{type: 'pie', radius: ['35%', '70%'], data: data, label: {color: c.text}}];
       opt.legend.show = false;
     } else {
-      var cats = r.rows.map(function (row) { return shape.time ? row[shape.x] : O.fmt.cell(row[shape.x]); });
+      var cats = r.rows.map(function (row) { return shape.time ? row[shape.x] : catLabel(row); });
       var catAxis = {type: shape.time ? 'time' : 'category', data: shape.time ? undefined : cats,
         axisLabel: {color: c.muted}, axisLine: {lineStyle: {color: c.line}}};
       var valAxis = {type: 'value', axisLabel: {color: c.muted}, splitLine: {lineStyle: {color: c.line}}};
@@ -1111,13 +1123,19 @@
         var t = new Date(Array.isArray(p.value) ? p.value[0] : p.name);
         var sp = r.rows.length > 1 ? new Date(r.rows[1]._time) - new Date(r.rows[0]._time) : 60000;
         if (!isNaN(t.getTime())) zoom(t, sp || 60000);
-      } else if (p.name && p.name !== 'other' && p.name !== 'null') addTerm(shape.x, p.name);
+      } else if (p.name && p.name !== 'other' && p.name !== 'null') {
+        var row = labelRows[p.name];
+        if (row && shape.by.length > 1) addTerms(shape.by.map(function (f) { return [f, O.fmt.cell(row[f])]; }));
+        else addTerm(shape.x, p.name);
+      }
     });
   }
 
-  function addTerm(field, value) {
-    var base = (result && result.query) || ui.query.value;
-    ui.query.value = withTerm(base, term(field, value));
+  function addTerm(field, value) { addTerms([[field, value]]); }
+  function addTerms(pairs) {
+    var q = (result && result.query) || ui.query.value;
+    pairs.forEach(function (p) { q = withTerm(q, term(p[0], p[1])); });
+    ui.query.value = q;
     submitForm();
   }
 

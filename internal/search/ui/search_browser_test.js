@@ -1,9 +1,10 @@
 #!/usr/bin/env node
 // The search page in real Chromium against the built engine over the
 // synthetic sample, signed in as the first administrator: the welcome and
-// its starters, an events search with its timeline and fields, a field's
-// term added before the first pipe, a timeline bar zooming the range, a
-// stats grid with its charts, a timechart line, 61 category rows without a
+// its starters, an events search with its timeline (All time spanning the
+// events) and fields, a field's term added before the first pipe, a
+// timeline bar zooming the range, a chart of two by-fields labelled by both,
+// a stats grid with its charts, a timechart line, 61 category rows without a
 // chart, Cancel, a job's link, Share and the CSV download, the History and
 // All data tabs, and events whose text is
 // markup drawn as text. Screenshots of each view, light and dark, go to
@@ -140,6 +141,11 @@ async function main() {
     assert.strictEqual(await page.$$eval('#events .event', (n) => n.length), 100);
     assert.match(await page.textContent('#events-more'), /^Show 100 more \(100 of \d+ shown\)/);
     assert.ok(await page.$('#search-timeline svg rect'), 'a timeline');
+    // All time spans the events, not 1970 to now in months.
+    const tlNote = await page.textContent('#search-timeline .muted');
+    assert.match(tlNote, /^\d+ buckets of /);
+    assert.doesNotMatch(tlNote, /buckets of 30d/, tlNote);
+    assert.ok(!(await page.$$eval('#search-timeline svg text', (n) => n.map((t) => t.textContent))).some((t) => /^1970|^01\/01/.test(t)));
     assert.ok(await page.$('#fields-core [data-field=host]'), 'core fields');
     assert.ok(await page.$('#fields-common .field-row'), 'common fields');
     assert.strictEqual(await page.evaluate(() => window.__owned), undefined, 'no markup ran');
@@ -168,8 +174,17 @@ async function main() {
     assert.strictEqual(await page.inputValue('#search-range'), 'custom');
     assert.match(await page.inputValue('#search-earliest'), /^\d{4}-\d\d-\d\dT/);
 
-    // stats by host: the grid with bars, and Column, Bar and Pie.
+    // Two by-fields: each bar is labelled by both.
     await page.selectOption('#search-range', 'all');
+    await searchFor('index=web | stats count by host, sourcetype');
+    await page.waitForSelector('[data-chart=column]');
+    await page.click('[data-chart=column]');
+    await page.waitForSelector('#chart canvas');
+    const cats = await page.evaluate(() => window.echarts.getInstanceByDom(document.querySelector('#chart')).getOption().xAxis[0].data);
+    assert.ok(cats.length > 1 && cats.every((c) => / \/ /.test(c)), cats.join(', '));
+    assert.strictEqual(new Set(cats).size, cats.length, 'no two bars read alike');
+
+    // stats by host: the grid with bars, and Column, Bar and Pie.
     await searchFor('index=web | stats count by host');
     await page.waitForSelector('[data-chart=pie]');
     for (const k of ['column', 'bar', 'pie']) assert.ok(await page.$('[data-chart=' + k + ']'), k);

@@ -1,0 +1,95 @@
+#include "internal/vector/watch.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/testutil/testutil.h"
+#include "internal/testutil/vector.h"
+
+namespace orvanel::vector {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Watch, LastErrorLines) {
+  auto line = [](std::string level, std::string msg, std::string err = "") {
+    return "{\"level\":\"" + level + "\",\"message\":\"" + msg + "\"" + (err.empty() ? "" : ",\"error\":\"" + err + "\"") +
+           "}\n";
+  };
+  struct Case {
+    std::string name, log;
+    size_t keep;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"none", line("INFO", "Vector has started."), 3, {}},
+      {"errors before the last start are over",
+       line("ERROR", "Configuration error.", "old") + line("INFO", "Vector has started.") +
+           line("ERROR", "Configuration error.", "cannot listen on 127.0.0.1:9598: Address already in use"),
+       3,
+       {"Configuration error: cannot listen on 127.0.0.1:9598: Address already in use"}},
+      {"a failing restart repeats one line",
+       line("ERROR", "Configuration error.", "a") + line("ERROR", "Configuration error.", "b") +
+           line("ERROR", "Configuration error.", "a"),
+       3,
+       {"Configuration error: b", "Configuration error: a"}},
+      {"the last ones kept",
+       line("ERROR", "e1") + line("ERROR", "e2") + line("ERROR", "e3") + "not json\n" + line("WARN", "w"), 2,
+       {"e2", "e3"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LastErrorLines(c.log, c.keep), c.want) << c.name;
+}
+
+// Holds a loopback port the way another program would: listening, and never
+// answering.
+struct HeldPort {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  HeldPort() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    ::listen(fd, 16);
+  }
+  ~HeldPort() { ::close(fd); }
+};
+
+// A Vector whose metrics port is taken exits at start; the watch says it is
+// down and why, and keeps saying why after the log is gone.
+TEST(Watch, VectorThatCannotStart) {
+  if (testutil::VectorBinary().empty()) GTEST_SKIP() << "no Vector stand-in";
+  testutil::TempDir dir("orvanel-watch");
+  HeldPort held;
+  std::string addr = "127.0.0.1:" + std::to_string(held.port);
+  std::string config = dir / "vector.yaml", log = dir / "vector.log";
+  std::ofstream(config) << "data_dir: " << dir.path() << "\n"
+                        << "sources:\n  vector_metrics:\n    type: internal_metrics\n"
+                        << "sinks:\n  vector_metrics_out:\n    type: prometheus_exporter\n"
+                        << "    inputs: [vector_metrics]\n    address: \"" << addr << "\"\n";
+  testutil::VectorService v(config, log);
+  v.Start(held.port, 5s);
+  for (int i = 0; i < 100 && v.Running(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(v.Running()) << v.Log();
+
+  Watch w({.MetricsAddress = addr, .LogFile = log});
+  auto ctx = base::Context::Background().WithTimeout(500ms);
+  auto l = w.Read(ctx);
+  EXPECT_EQ(l.state, "down");
+  EXPECT_NE(l.error.find("Address already in use"), std::string::npos) << l.error;
+  EXPECT_NE(l.error.find(addr), std::string::npos) << l.error;
+  std::ofstream(log, std::ios::trunc).close();
+  EXPECT_EQ(w.Read(base::Context::Background().WithTimeout(500ms)).error, l.error);
+}
+
+}  // namespace
+}  // namespace orvanel::vector
