@@ -59,7 +59,7 @@ std::string checkPDF(std::string_view pdf) {
   Run q = sh("qpdf --check " + quoted(p));
   if (q.status != 0 || q.out.find("No syntax or stream encoding errors found") == std::string::npos)
     return "qpdf: " + q.out + q.err;
-  Run m = sh("mutool draw -q -o /dev/null -F png " + quoted(p));
+  Run m = sh("mutool draw -q -N -o " + quoted(scratch() / "check-mu.png") + " -F png " + quoted(p));
   if (m.status != 0 || !m.err.empty() || !m.out.empty()) return "mutool: " + m.out + m.err;
   return "";
 }
