@@ -19,6 +19,10 @@ fs::path scratch() {
     fs::create_directories(root);
     std::string tmpl = (root / "render-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(scratch(), ec);
+    });
     return fs::path(tmpl);
   }();
   return dir;
