@@ -19,12 +19,17 @@ fs::path scratch() {
     fs::create_directories(root);
     std::string tmpl = (root / "render-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(scratch(), ec);
-    });
     return fs::path(tmpl);
   }();
+  // Registered after dir is built, so it runs before dir is destroyed.
+  static const bool cleanup = [] {
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    });
+    return true;
+  }();
+  (void)cleanup;
   return dir;
 }
 
