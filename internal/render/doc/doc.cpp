@@ -77,6 +77,7 @@ struct Line {
 std::vector<std::string> Wrap(std::string_view text, Font font, double width, double size) {
   std::vector<std::string> out;
   Line line{out, font, width, size, charUnits(' ', font), {}};
+  const bool mono = normal(font) == Font::Mono;
   size_t at = 0;
   while (true) {
     size_t nl = text.find('\n', at);
@@ -87,14 +88,18 @@ std::vector<std::string> Wrap(std::string_view text, Font font, double width, do
     int64_t units = 0;
     for (size_t i = 0; i <= para.size();) {
       size_t n = 1;
-      char32_t c = i < para.size() ? base::DecodeRune(para.substr(i), &n) : U' ';
+      char32_t c = U' ';
+      if (i < para.size()) {
+        auto b = static_cast<unsigned char>(para[i]);
+        c = b < 0x80 ? b : base::DecodeRune(para.substr(i), &n);
+      }
       if (isSpace(c)) {
         if (start != std::string_view::npos) line.word(para.substr(start, i - start), units);
         start = std::string_view::npos;
         units = 0;
       } else {
         if (start == std::string_view::npos) start = i;
-        units += charUnits(c, font);
+        units += mono ? 1 : c >= 32 && c <= 126 ? kWidths[c - 32] : charUnits(c, font);
       }
       i += n;
     }

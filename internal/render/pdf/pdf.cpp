@@ -67,6 +67,13 @@ std::string pdfString(std::string_view text) {
   return out;
 }
 
+const std::string& PDF::colour(std::string_view c) {
+  for (const auto& [name, text] : colours_)
+    if (name == c) return text;
+  if (colours_.size() >= 32) colours_.clear();
+  return colours_.emplace_back(std::string(c), pdfColor(c)).second;
+}
+
 void PDF::AddPage() {
   pages_.emplace_back();
   cur_ = &pages_.back();
@@ -83,13 +90,18 @@ void PDF::nums(std::initializer_list<double> v) {
 void PDF::paint(std::string_view fill, std::string_view stroke, double width) {
   std::string& b = *cur_;
   if (!fill.empty() && !stroke.empty() && width > 0) {
-    b += pdfColor(fill) + " rg " + pdfColor(stroke) + " RG ";
+    b += colour(fill);
+    b += " rg ";
+    b += colour(stroke);
+    b += " RG ";
     appendCoord(b, width);
     b += " w B\n";
   } else if (!fill.empty()) {
-    b += pdfColor(fill) + " rg f\n";
+    b += colour(fill);
+    b += " rg f\n";
   } else if (!stroke.empty() && width > 0) {
-    b += pdfColor(stroke) + " RG ";
+    b += colour(stroke);
+    b += " RG ";
     appendCoord(b, width);
     b += " w 1 J 1 j S\n";
   } else {
@@ -141,7 +153,9 @@ void PDF::Text(double x, double yy, std::string_view text, double size, std::str
   std::string& b = *cur_;
   b += font == Font::Bold ? "BT /F2 " : font == Font::Mono ? "BT /F3 " : "BT /F1 ";
   appendCoord(b, size);
-  b += " Tf " + pdfColor(colour) + " rg ";
+  b += " Tf ";
+  b += this->colour(colour);
+  b += " rg ";
   appendCoord(b, x);
   b += ' ';
   appendCoord(b, y(yy));

@@ -63,9 +63,12 @@ class PDF final : public Canvas {
   void paint(std::string_view fill, std::string_view stroke, double width);
   void nums(std::initializer_list<double> v);
   double y(double v) const { return H - v; }
+  const std::string& colour(std::string_view c);
 
   std::vector<std::string> pages_;
   std::string* cur_ = nullptr;
+  // The few colours a drawing uses, already written as operands.
+  std::vector<std::pair<std::string, std::string>> colours_;
 };
 
 }  // namespace orvanel::render

@@ -13,6 +13,13 @@ void appendNum(std::string& out, double x) {
     out += '0';
     return;
   }
+  // Whole numbers are most of what is drawn; -0 takes the long way to keep
+  // its sign.
+  if (x == std::trunc(x) && std::fabs(x) < 1e15 && !(x == 0 && std::signbit(x))) {
+    fmt::format_int digits(static_cast<int64_t>(x));
+    out.append(digits.data(), digits.size());
+    return;
+  }
   fmt::memory_buffer buf;
   fmt::format_to(std::back_inserter(buf), "{:.2f}", x);
   std::string_view s(buf.data(), buf.size());
