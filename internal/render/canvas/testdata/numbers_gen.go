@@ -96,7 +96,7 @@ func main() {
 		vals = append(vals, float64(k)/8, float64(k)/8+1000, float64(k)*0.25, float64(k)/2*1e3+0.5)
 	}
 	for len(vals) < 2500 {
-		switch r.Intn(5) {
+		switch r.Intn(10) {
 		case 0:
 			vals = append(vals, math.Float64frombits(r.Uint64()))
 		case 1:
@@ -105,8 +105,12 @@ func main() {
 			vals = append(vals, float64(r.Int63n(2000000))/8-125000)
 		case 3:
 			vals = append(vals, math.Round((r.Float64()-0.5)*2e6)/100+0.005)
-		default:
+		case 4:
 			vals = append(vals, math.Float64frombits(r.Uint64()>>12)) // subnormals
+		case 5, 6:
+			vals = append(vals, float64(r.Int63n(1<<40))/float64(int64(1)<<r.Intn(40)))
+		default:
+			vals = append(vals, (r.Float64()-0.5)*2e6)
 		}
 	}
 	units := []string{"", "ms", "rows"}
