@@ -8,7 +8,7 @@
 #include <random>
 #include <sstream>
 
-#include "internal/testutil/testutil.h"
+#include "internal/render/testkit/testkit.h"
 
 namespace orvanel::render {
 namespace {
@@ -127,31 +127,19 @@ TEST(Canvas, NumberFormats) {
 // Expected texts written by testdata/numbers_gen.go with Go's strconv as the
 // reference for correct rounding.
 TEST(Canvas, NumberOracle) {
-  std::ifstream in(testutil::SourcePath("internal/render/canvas") / "testdata" / "numbers_cases.txt");
-  ASSERT_TRUE(in) << "numbers_cases.txt";
-  std::string line;
   int n = 0;
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string fn, bits, dec, unit, want;
-    std::getline(f, fn, '\t');
-    std::getline(f, bits, '\t');
-    std::getline(f, dec, '\t');
-    std::getline(f, unit, '\t');
-    std::getline(f, want);
-    double x = std::bit_cast<double>(std::stoull(bits, nullptr, 16));
-    if (unit == "-") unit.clear();
+  for (const auto& c : testkit::numberCases()) {
     std::string got;
-    if (fn == "fmtNum") {
-      got = fmtNum(x, std::stoi(dec), unit);
-    } else if (fn == "trimNum") {
-      got = trimNum(x);
-    } else if (fn == "compact") {
-      got = compact(x);
-    } else if (fn == "num") {
-      continue;  // checked by the SVG writer's tests, where num lives
+    if (c.fn == "fmtNum") {
+      got = fmtNum(c.x, c.decimals, c.unit);
+    } else if (c.fn == "trimNum") {
+      got = trimNum(c.x);
+    } else if (c.fn == "compact") {
+      got = compact(c.x);
+    } else {
+      continue;  // num is checked by the SVG writer's tests, where it lives
     }
-    ASSERT_EQ(got, want) << fn << " " << bits;
+    ASSERT_EQ(got, c.want) << c.fn << " " << c.bits;
     ++n;
   }
   EXPECT_GT(n, 7000);

@@ -212,30 +212,6 @@ TEST(PDF, ShapesAgreeWithSVG) {
   EXPECT_NEAR(b.at(53, 175)[0], 0x25, 3);
 }
 
-std::string randomText(std::mt19937& rng) {
-  static const char* pieces[] = {"a", "(", ")", "\\", "\xef\xbf\xbe", "\xef\xbf\xbf", "\x01", "\n", "\xff",
-                                 "\xc3", "\xed\xa0\x80", "\xc3\xa9", "\xe2\x9c\x93", "\xe2\x82\xac", "\t", "%"};
-  std::string s;
-  int n = static_cast<int>(rng() % 20);
-  for (int i = 0; i < n; ++i) {
-    size_t k = rng() % 17;
-    if (k == 16) s += '\0';
-    else s += pieces[k];
-  }
-  return s;
-}
-
-double randomNumber(std::mt19937& rng) {
-  switch (rng() % 8) {
-    case 0: return kNaN;
-    case 1: return kInf;
-    case 2: return -kInf;
-    case 3: return 1e308;
-    case 4: return -1e308;
-    default: return static_cast<double>(rng() % 4000) / 7 - 100;
-  }
-}
-
 TEST(PDF, FuzzStaysValid) {
   std::mt19937 rng(80);
   const char* colours[] = {"#abc", "zzzzzz", "", "#2563eb", "#FFFFFF"};
@@ -243,23 +219,7 @@ TEST(PDF, FuzzStaysValid) {
     PDF pdf(595, 842);
     for (int page = 0; page < 2; ++page) {
       pdf.AddPage();
-      for (int i = 0; i < 40; ++i) {
-        const char* fill = colours[rng() % 5];
-        const char* stroke = colours[rng() % 5];
-        switch (rng() % 4) {
-          case 0: pdf.Rect(randomNumber(rng), randomNumber(rng), randomNumber(rng), randomNumber(rng), fill, stroke, randomNumber(rng)); break;
-          case 1: pdf.Circle(randomNumber(rng), randomNumber(rng), randomNumber(rng), fill, stroke); break;
-          case 2: {
-            std::vector<Pt> pts(rng() % 5);
-            for (auto& p : pts) p = {randomNumber(rng), randomNumber(rng)};
-            pdf.Path(pts, rng() % 2 == 0, fill, stroke, randomNumber(rng));
-            break;
-          }
-          default:
-            pdf.Text(randomNumber(rng), randomNumber(rng), randomText(rng), randomNumber(rng), fill,
-                     static_cast<Anchor>(rng() % 5), static_cast<Font>(rng() % 5));
-        }
-      }
+      testkit::drawRandom(pdf, rng, colours, 40);
     }
     for (size_t i = 0; i < pdf.pageCount(); ++i) {
       ASSERT_EQ(pdf.page(i).find("nan"), std::string::npos);

@@ -29,20 +29,10 @@ TEST(SVG, Num) {
 
 // Expected texts written by internal/render/canvas/testdata/numbers_gen.go.
 TEST(SVG, NumOracle) {
-  std::ifstream in(testutil::SourcePath("internal/render/canvas") / "testdata" / "numbers_cases.txt");
-  ASSERT_TRUE(in);
-  std::string line;
   int n = 0;
-  while (std::getline(in, line)) {
-    if (!line.starts_with("num\t")) continue;
-    std::istringstream f(line);
-    std::string fn, bits, dec, unit, want;
-    std::getline(f, fn, '\t');
-    std::getline(f, bits, '\t');
-    std::getline(f, dec, '\t');
-    std::getline(f, unit, '\t');
-    std::getline(f, want);
-    ASSERT_EQ(num(std::bit_cast<double>(std::stoull(bits, nullptr, 16))), want) << bits;
+  for (const auto& c : testkit::numberCases()) {
+    if (c.fn != "num") continue;
+    ASSERT_EQ(num(c.x), c.want) << c.bits;
     ++n;
   }
   EXPECT_GT(n, 2000);
@@ -135,52 +125,12 @@ TEST(SVG, EscapeXML) {
   for (const auto& c : cases) EXPECT_EQ(escapeXML(c.in), c.want);
 }
 
-std::string randomText(std::mt19937& rng) {
-  static const char* pieces[] = {"a", "<", "&", "\"", "'", "\xef\xbf\xbe", "\xef\xbf\xbf", "\x01", "\n",
-                                 "\xff", "\xc3", "\xed\xa0\x80", "\xc3\xa9", "\xe2\x9c\x93", "]]>", "\t"};
-  std::string s;
-  int n = static_cast<int>(rng() % 20);
-  for (int i = 0; i < n; ++i) {
-    size_t k = rng() % 17;
-    if (k == 16) s += '\0';  // NUL
-    else s += pieces[k];
-  }
-  return s;
-}
-
-double randomNumber(std::mt19937& rng) {
-  switch (rng() % 8) {
-    case 0: return kNaN;
-    case 1: return kInf;
-    case 2: return -kInf;
-    case 3: return 1e308;
-    case 4: return -1e308;
-    default: return static_cast<double>(rng() % 4000) / 7 - 100;
-  }
-}
-
 TEST(SVG, FuzzStaysWellFormed) {
   std::mt19937 rng(80);
   const char* colours[] = {"#abc", "zzzzzz", "", "#2563eb", "\"", "<&>"};
   for (int round = 0; round < 12; ++round) {
     SVG img(400, 300);
-    for (int i = 0; i < 40; ++i) {
-      const char* fill = colours[rng() % 6];
-      const char* stroke = colours[rng() % 6];
-      switch (rng() % 4) {
-        case 0: img.Rect(randomNumber(rng), randomNumber(rng), randomNumber(rng), randomNumber(rng), fill, stroke, randomNumber(rng)); break;
-        case 1: img.Circle(randomNumber(rng), randomNumber(rng), randomNumber(rng), fill, stroke); break;
-        case 2: {
-          std::vector<Pt> pts(rng() % 5);
-          for (auto& p : pts) p = {randomNumber(rng), randomNumber(rng)};
-          img.Path(pts, rng() % 2 == 0, fill, stroke, randomNumber(rng));
-          break;
-        }
-        default:
-          img.Text(randomNumber(rng), randomNumber(rng), randomText(rng), randomNumber(rng), fill,
-                   static_cast<Anchor>(rng() % 5), static_cast<Font>(rng() % 5));
-      }
-    }
+    testkit::drawRandom(img, rng, colours, 40);
     std::string out = img.Bytes();
     for (const char* bad : {"nan", "inf"}) ASSERT_EQ(out.find(bad), std::string::npos) << out;
     ASSERT_EQ(testkit::checkSVG(out), "") << out;

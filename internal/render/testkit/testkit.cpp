@@ -3,10 +3,14 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <bit>
 #include <cstdlib>
+#include <limits>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::render::testkit {
 
@@ -222,6 +226,85 @@ std::vector<Panel> drawShapes(Canvas& c) {
   c.Circle(370, 300, 60, "#0891b2", "#1b1f24");
   c.Rect(460, 250, 80, 100, "#db2777", "#1b1f24", 3);
   return panels;
+}
+
+std::string randomText(std::mt19937& rng) {
+  static const char* pieces[] = {"a",    "<",    "&",   "\"",           "'",           "(",  ")",
+                                 "\\",   "%",    "\t",  "\n",           "\x01",        "\xff", "\xc3",
+                                 "]]>",  "\xc3\xa9", "\xe2\x9c\x93", "\xe2\x82\xac", "\xef\xbf\xbe", "\xef\xbf\xbf", "\xed\xa0\x80"};
+  constexpr size_t kPieces = sizeof pieces / sizeof pieces[0];
+  std::string s;
+  int n = static_cast<int>(rng() % 20);
+  for (int i = 0; i < n; ++i) {
+    size_t k = rng() % (kPieces + 1);
+    if (k == kPieces) s += '\0';
+    else s += pieces[k];
+  }
+  return s;
+}
+
+double randomNumber(std::mt19937& rng) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  switch (rng() % 8) {
+    case 0: return std::numeric_limits<double>::quiet_NaN();
+    case 1: return kInf;
+    case 2: return -kInf;
+    case 3: return 1e308;
+    case 4: return -1e308;
+    default: return static_cast<double>(rng() % 4000) / 7 - 100;
+  }
+}
+
+void drawRandom(Canvas& c, std::mt19937& rng, std::span<const char* const> colours, int n) {
+  auto colour = [&] { return colours[rng() % colours.size()]; };
+  auto r = [&] { return randomNumber(rng); };
+  for (int i = 0; i < n; ++i) {
+    switch (rng() % 4) {
+      case 0: {
+        double x = r(), y = r(), w = r(), h = r();
+        c.Rect(x, y, w, h, colour(), colour(), r());
+        break;
+      }
+      case 1: {
+        double x = r(), y = r(), rad = r();
+        c.Circle(x, y, rad, colour(), colour());
+        break;
+      }
+      case 2: {
+        std::vector<Pt> pts(rng() % 5);
+        for (auto& p : pts) p = {r(), r()};
+        c.Path(pts, rng() % 2 == 0, colour(), colour(), r());
+        break;
+      }
+      default: {
+        double x = r(), y = r();
+        std::string text = randomText(rng);
+        c.Text(x, y, text, r(), colour(), static_cast<Anchor>(rng() % 5), static_cast<Font>(rng() % 5));
+      }
+    }
+  }
+}
+
+std::vector<NumberCase> numberCases() {
+  std::ifstream in(testutil::SourcePath("internal/render/canvas") / "testdata" / "numbers_cases.txt");
+  if (!in) throw std::runtime_error("numbers_cases.txt is missing");
+  std::vector<NumberCase> cases;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    NumberCase c;
+    std::string dec;
+    std::getline(f, c.fn, '\t');
+    std::getline(f, c.bits, '\t');
+    std::getline(f, dec, '\t');
+    std::getline(f, c.unit, '\t');
+    std::getline(f, c.want);
+    c.x = std::bit_cast<double>(std::stoull(c.bits, nullptr, 16));
+    c.decimals = std::stoi(dec);
+    if (c.unit == "-") c.unit.clear();
+    cases.push_back(std::move(c));
+  }
+  return cases;
 }
 
 }  // namespace orvanel::render::testkit

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,5 +52,23 @@ struct Panel {
   double x, y, w, h;
 };
 std::vector<Panel> drawShapes(Canvas& c);
+
+// Random input for the fuzz tests: texts with what writers must not copy
+// (U+FFFE, controls, invalid bytes, NUL) and numbers with NaN, ±Inf, ±1e308.
+std::string randomText(std::mt19937& rng);
+double randomNumber(std::mt19937& rng);
+// n random operations of every kind, in the given colours.
+void drawRandom(Canvas& c, std::mt19937& rng, std::span<const char* const> colours, int n);
+
+// The rows of canvas/testdata/numbers_cases.txt.
+struct NumberCase {
+  std::string fn;
+  std::string bits;  // as written, for messages
+  double x = 0;
+  int decimals = 0;
+  std::string unit;
+  std::string want;
+};
+std::vector<NumberCase> numberCases();
 
 }  // namespace orvanel::render::testkit
