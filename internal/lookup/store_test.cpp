@@ -1,12 +1,18 @@
 #include "internal/lookup/store.h"
 
+#include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "internal/lookup/rows.h"
 #include "internal/lookup/testing_test.h"
+#include "internal/state/clickhouse.h"
 #include "internal/state/files.h"
 
 namespace orvanel::lookup {
@@ -197,6 +203,54 @@ TEST_F(StoreTest, TwoProcessesPutAtOnce) {
   auto list = store_->List();
   ASSERT_TRUE(list);
   EXPECT_EQ(list->size(), 2u * kEach);
+}
+
+// Two engines on the ClickHouse state backend write the index at once.
+TEST(StoreClickHouseIT, TwoEnginesPutAtOnce) {
+  using namespace std::chrono_literals;
+  const char* base = std::getenv("ORVANEL_TEST_CLICKHOUSE");
+  if (!base || !*base) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+  auto c = ch::Client::Open(base, "default");
+  ASSERT_TRUE(c);
+  const char* user = std::getenv("ORVANEL_TEST_CLICKHOUSE_USER");
+  const char* pass = std::getenv("ORVANEL_TEST_CLICKHOUSE_PASSWORD");
+  ch::Client client = user && *user ? c->As(user, pass ? pass : "") : *c;
+  unsigned char rnd[6];
+  ASSERT_EQ(::getrandom(rnd, sizeof rnd, 0), 6);
+  std::string db = "orvanel_lookup_state_";
+  for (unsigned char b : rnd) db += fmt::format("{:02x}", b);
+  std::vector<std::unique_ptr<state::ClickHouse>> backends;
+  std::vector<std::unique_ptr<Store>> stores;
+  for (int i = 0; i < 2; i++) {
+    auto st = state::OpenClickHouse(base::Context::Background().WithTimeout(60s), client, db, 200ms);
+    ASSERT_TRUE(st) << st.error().message();
+    backends.push_back(std::move(*st));
+    stores.push_back(std::move(*OpenStore(*backends.back())));
+  }
+  constexpr int kEach = 10;
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < 2; p++) {
+    threads.emplace_back([&, p] {
+      for (int i = 0; i < kEach; i++) {
+        if (!stores[static_cast<size_t>(p)]->Put(Table{fmt::format("e{}-{}", p, i), {"a"}, {{"1"}}}, "", "x")) bad++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  size_t seen = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(100ms)) {
+    auto list = stores[0]->List();
+    ASSERT_TRUE(list);
+    seen = list->size();
+    if (seen == 2 * kEach) break;
+  }
+  EXPECT_EQ(seen, 2u * kEach);
+  stores.clear();
+  for (auto& b : backends) (void)b->Close();
+  (void)client.Exec(base::Context::Background().WithTimeout(30s), "DROP DATABASE IF EXISTS `" + db + "`");
 }
 
 }  // namespace

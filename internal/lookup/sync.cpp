@@ -2,7 +2,10 @@
 
 #include <sys/random.h>
 
+#include <atomic>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -94,9 +97,36 @@ base::Status Syncer::push(const base::Context& ctx, const Table& t, std::string_
   ORV_CHECK(client_.Exec(ctx, fmt::format("CREATE TABLE {} ({}) ENGINE = MergeTree ORDER BY tuple() COMMENT {}",
                                           build_q, cols, lit(std::string(kCommentPrefix) + std::string(hash)))));
   auto filled = [&]() -> base::Status {
+    ORV_CHECK(insertSlices(ctx, t, build_q));
+    bool live = ORV_TRY(exists(ctx, mirror));
+    if (live) {
+      ORV_CHECK(client_.Exec(ctx, fmt::format("EXCHANGE TABLES {} AND {}", build_q, table(t.Name))));
+      return client_.Exec(ctx, fmt::format("DROP TABLE IF EXISTS {}", build_q));
+    }
+    return client_.Exec(ctx, fmt::format("RENAME TABLE {} TO {}", build_q, table(t.Name)));
+  }();
+  if (!filled) {
+    // The build's name is this push's own: nobody else will drop it soon.
+    (void)client_.Exec(ctx, fmt::format("DROP TABLE IF EXISTS {}", build_q));
+  }
+  return filled;
+}
+
+base::Status Syncer::insertSlices(const base::Context& ctx, const Table& t, const std::string& target) {
+  // Slices go in side by side: each is one insert of its own, and __row,
+  // not the order of arrival, keeps the lookup's order.
+  const size_t slices = (t.Rows.size() + kInsertRows - 1) / kInsertRows;
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::optional<base::Error> failed;
+  auto work = [&] {
     std::vector<std::string> rows;
-    for (size_t start = 0; start < t.Rows.size(); start += kInsertRows) {
-      const size_t end = std::min(t.Rows.size(), start + kInsertRows);
+    for (size_t s = next++; s < slices; s = next++) {
+      {
+        std::lock_guard lock(mu);
+        if (failed) return;
+      }
+      const size_t start = s * kInsertRows, end = std::min(t.Rows.size(), start + kInsertRows);
       rows.clear();
       rows.reserve(end - start);
       for (size_t r = start; r < end; r++) {
@@ -112,20 +142,20 @@ base::Status Syncer::push(const base::Context& ctx, const Table& t, std::string_
         obj += '}';
         rows.push_back(std::move(obj));
       }
-      ORV_CHECK(client_.InsertWith(ctx, build_q, rows, {}));
+      if (auto st = client_.InsertWith(ctx, target, rows, {}); !st) {
+        std::lock_guard lock(mu);
+        if (!failed) failed = st.error();
+        return;
+      }
     }
-    bool live = ORV_TRY(exists(ctx, mirror));
-    if (live) {
-      ORV_CHECK(client_.Exec(ctx, fmt::format("EXCHANGE TABLES {} AND {}", build_q, table(t.Name))));
-      return client_.Exec(ctx, fmt::format("DROP TABLE IF EXISTS {}", build_q));
-    }
-    return client_.Exec(ctx, fmt::format("RENAME TABLE {} TO {}", build_q, table(t.Name)));
-  }();
-  if (!filled) {
-    // The build's name is this push's own: nobody else will drop it soon.
-    (void)client_.Exec(ctx, fmt::format("DROP TABLE IF EXISTS {}", build_q));
-  }
-  return filled;
+  };
+  const size_t workers = std::min<size_t>(kInsertsAtOnce, slices);
+  std::vector<std::thread> threads;
+  for (size_t w = 1; w < workers; w++) threads.emplace_back(work);
+  if (slices) work();
+  for (auto& th : threads) th.join();
+  if (failed) return base::Fail(std::move(*failed));
+  return base::kOk;
 }
 
 base::Status Syncer::Drop(const base::Context& ctx, std::string_view name) {

@@ -27,6 +27,7 @@ inline constexpr std::string_view kTablePrefix = "lookup_";
 // stands in a lookup name, so no lookup's mirror can be another's build.
 inline constexpr std::string_view kBuildInfix = ".build.";
 inline constexpr size_t kInsertRows = 10000;
+inline constexpr size_t kInsertsAtOnce = 4;
 
 // An identifier between backquotes, with backslash escapes.
 std::string q(std::string_view name);
@@ -59,6 +60,7 @@ class Syncer {
  private:
   base::Status push(const base::Context& ctx, const Table& t, std::string_view hash);
   std::string table(std::string_view name) const;
+  base::Status insertSlices(const base::Context& ctx, const Table& t, const std::string& target);
 
   Store* store_;
   ch::Client client_;

@@ -3,6 +3,8 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -143,10 +145,11 @@ TEST_F(SyncIT, InsertsOfTenThousandRows) {
                                      lit(db_ + ".lookup_" + name + ".build.")))) {
       out.push_back(r[0]);
     }
+    std::sort(out.begin(), out.end());  // slices go in side by side
     return out;
   };
   EXPECT_EQ(inserts("big10000"), (std::vector<std::string>{"10000"}));
-  EXPECT_EQ(inserts("big10001"), (std::vector<std::string>{"10000", "1"}));
+  EXPECT_EQ(inserts("big10001"), (std::vector<std::string>{"1", "10000"}));
 }
 
 TEST_F(SyncIT, AnEmptiedCommentIsPushedAgain) {
