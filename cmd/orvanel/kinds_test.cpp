@@ -28,6 +28,7 @@
 #include "internal/limits/limiter.h"
 #include "internal/limits/slots.h"
 #include "internal/lookup/lookup.h"
+#include "internal/lookup/table.h"
 #include "internal/macro/macro.h"
 #include "internal/saved/model.h"
 #include "internal/saved/records.h"
@@ -60,6 +61,11 @@ const std::vector<KindCase>& Table() {
       {"internal/base/number.h", "kErrRange", &base::kErrRange, 500},
       {"internal/json/json.h", "kErrSyntax", &json::kErrSyntax, 400},
       {"internal/lookup/lookup.h", "kErrInvalid", &lookup::kErrInvalid, 400},
+      {"internal/lookup/table.h", "kErrNoSuchLookup", &lookup::kErrNoSuchLookup, 404},
+      {"internal/lookup/table.h", "kErrLookupChanged", &lookup::kErrLookupChanged, 409},
+      {"internal/lookup/table.h", "kErrNoSuchRow", &lookup::kErrNoSuchRow, 404},
+      {"internal/lookup/table.h", "kErrRowExists", &lookup::kErrRowExists, 409},
+      {"internal/lookup/table.h", "kErrNotKV", &lookup::kErrNotKV, 400},
       {"internal/json/json.h", "kErrType", &json::kErrType, 400},
       {"internal/json/json.h", "kErrUnsupported", &json::kErrUnsupported, 500},
       {"internal/fsutil/fsutil.h", "kErrNotExist", &fsutil::kErrNotExist, 404},

@@ -25,6 +25,7 @@
 #include "internal/ingest/store.h"
 #include "internal/limits/limits.h"
 #include "internal/logx/logx.h"
+#include "internal/lookup/store.h"
 #include "internal/macro/macro.h"
 #include "internal/routes/routes.h"
 #include "internal/state/clickhouse.h"
@@ -349,6 +350,7 @@ base::Status serveCmd(const Args& args) {
     log->Error("auth store write failed", {{"data", data_dir}, {"err", e}});
   };
   s.macros->InstallExpander();
+  s.lookups->Key = masterKey();
 
   // 17. The retention reconciler is made here.
 

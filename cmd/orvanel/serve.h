@@ -22,6 +22,9 @@ class Store;
 namespace orvanel::ingest {
 class Store;
 }
+namespace orvanel::lookup {
+class Store;
+}
 
 namespace orvanel::cmd {
 
@@ -34,13 +37,14 @@ base::Result<std::shared_ptr<state::Store>> openState(const std::string& dir);
 
 // Every domain store of a data directory. The areas not built into this
 // executable yet add theirs here (inputs, dashboards, history, sso,
-// retention, saved, mail, lookups, extractions, deploy, apps, detections,
+// retention, saved, mail, extractions, deploy, apps, detections,
 // inbox, destinations, egress), in that order, and open them in openStores.
 struct stores {
   std::shared_ptr<state::Store> state;
   std::shared_ptr<auth::Store> auth;
   std::shared_ptr<ingest::Store> ingest;
   std::shared_ptr<macro::Store> macros;
+  std::shared_ptr<lookup::Store> lookups;  // no key: serve sets it
 };
 base::Result<stores> openStores(const std::string& dir);
 // The ingest store (inputs and sourcetypes) of a data directory, sealing

@@ -6,6 +6,7 @@
 #include "internal/base/text.h"
 #include "internal/ch/client.h"
 #include "internal/ingest/store.h"
+#include "internal/lookup/store.h"
 #include "internal/macro/macro.h"
 #include "internal/state/clickhouse.h"
 #include "internal/state/files.h"
@@ -51,11 +52,14 @@ base::Result<stores> openStores(const std::string& dir) {
   auto accounts = auth::Store::OpenStore(*s.state);
   if (!accounts) return base::Wrap(accounts.error(), "auth store");
   s.auth = std::move(*accounts);
-  // sso, retention, saved, mail and lookups open here, each with its prefix.
+  // sso, retention, saved and mail open here, each with its prefix.
   // Declared after the state store, so it goes first.
   s.ingest = std::shared_ptr<ingest::Store>(ingest::NewStoreOn(s.state.get(), dir));
   s.ingest->Key = masterKey();
   s.macros = std::make_shared<macro::Store>(*s.state);
+  auto lookups = lookup::OpenStore(*s.state);
+  if (!lookups) return base::Wrap(lookups.error(), "lookups");
+  s.lookups = std::move(*lookups);
   return s;
 }
 

@@ -76,10 +76,16 @@ base::Result<size_t> Table::FieldIndex(std::string_view field) const {
   return static_cast<size_t>(it - Fields.begin());
 }
 
+int Table::Col(std::string_view field) const {
+  auto pos = FieldIndex(field);
+  return pos ? static_cast<int>(*pos) : -1;
+}
+
 base::Result<absl::flat_hash_map<std::string, size_t>> Table::Index(const std::vector<std::string>& fields) const {
   std::vector<size_t> pos;
   for (const std::string& f : fields) pos.push_back(ORV_TRY(FieldIndex(f)));
   absl::flat_hash_map<std::string, size_t> out;
+  out.reserve(Rows.size());
   for (size_t r = 0; r < Rows.size(); r++) {
     std::string key;
     for (size_t i = 0; i < pos.size(); i++) {
@@ -103,7 +109,7 @@ base::Result<std::string> CleanName(std::string_view name) {
   if (!valid) {
     return base::Fail(base::Error(
         kErrInvalid, fmt::format("a lookup name is 1 to 63 of a-z, 0-9, _ and -, starting with a letter, digit or _ ({})",
-                                 base::Quote(name))));
+                                 base::Quote(n))));
   }
   return n;
 }

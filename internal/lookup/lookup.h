@@ -51,6 +51,8 @@ base::Result<std::optional<Definition>> Normalize(const Definition* d, const std
 
 using Row = std::vector<std::string>;
 
+struct Edit;
+
 struct Table {
   std::string Name;
   std::vector<std::string> Fields;
@@ -61,6 +63,17 @@ struct Table {
   base::Result<absl::flat_hash_map<std::string, size_t>> Index(const std::vector<std::string>& fields) const;
   // The field's position, or the "lookup %s has no field %s" error.
   base::Result<size_t> FieldIndex(std::string_view field) const;
+  // The field's position, or -1 when the table lacks it.
+  int Col(std::string_view field) const;
+  // The stored CSV form, whose SHA-256 is the lookup's content hash
+  // (table.cpp).
+  std::string CSV() const;
+  // The rows as a JSON array of objects of strings (rows.cpp).
+  std::string JSON() const;
+  // A copy with the edit applied; kErrInvalid sentences (rows.cpp).
+  base::Result<Table> Apply(const Edit& e) const;
+  // Makes sure of a unique _key column, generating missing keys (kv.cpp).
+  base::Status EnsureKeys();
 };
 
 // Trimmed, without ".csv", lower case; 1 to 63 of a-z, 0-9, "_" and "-",

@@ -149,5 +149,62 @@ TEST(Definition, Normalize) {
   EXPECT_TRUE(CleanName("a b").error().Is(kErrInvalid));
 }
 
+TEST(Matcher, EdgesOfPatternsWindowsAndLimits) {
+  Table t{"w", {"p", "t", "n"},
+          {{"a*b*c", "1000", "first"}, {"web-*", "-", "bad time"}, {"*", "1000", "same time"}, {"a?c", "6400", "newest"}},
+          std::nullopt};
+  Definition w;
+  w.Match = {{"p", "WILDCARD"}};
+  w.MaxMatches = 10;
+  auto m = NewMatcher(t, &w, {"p"}, nullptr);
+  ASSERT_TRUE(m);
+  auto names = [](const std::vector<const Row*>& rows) {
+    std::vector<std::string> out;
+    for (const Row* r : rows) out.push_back((*r)[2]);
+    return out;
+  };
+  EXPECT_EQ(names(m->Match({"abc"}, 0)), (std::vector<std::string>{"first", "same time"}));
+  EXPECT_EQ(names(m->Match({"aXbYc"}, 0)), (std::vector<std::string>{"first", "same time"}));
+  EXPECT_EQ(names(m->Match({"acb"}, 0)), (std::vector<std::string>{"same time"}));
+  EXPECT_EQ(names(m->Match({""}, 0)), (std::vector<std::string>{"same time"}));
+  EXPECT_EQ(names(m->Match({"web-"}, 0)), (std::vector<std::string>{"bad time", "same time"}));
+  // "?" is no wildcard.
+  EXPECT_EQ(names(m->Match({"abc"}, 0)).size(), 2u);
+  EXPECT_EQ(names(m->Match({"a?c"}, 0)), (std::vector<std::string>{"same time", "newest"}));
+
+  auto seconds = [](std::string_view c, std::string_view) -> std::optional<double> {
+    if (c == "-") return std::nullopt;
+    return std::stod(std::string(c));
+  };
+  Definition tm;
+  tm.TimeField = "t";
+  tm.MaxOffsetSecs = 3600;
+  tm.MaxMatches = 10;
+  m = NewMatcher(t, &tm, {}, seconds);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(names(m->Match({}, 4600)), (std::vector<std::string>{"first", "same time"}));
+  EXPECT_TRUE(names(m->Match({}, 4601)).empty());
+  EXPECT_TRUE(names(m->Match({}, 999)).empty());  // rows after the event never match
+  EXPECT_EQ(names(m->Match({}, 6400)), (std::vector<std::string>{"newest"}));
+  tm.MaxOffsetSecs = 0;
+  m = NewMatcher(t, &tm, {}, seconds);
+  EXPECT_EQ(names(m->Match({}, 1e9)), (std::vector<std::string>{"newest", "first", "same time"}));
+  // max_matches 0: one row, the newest when timed, the first otherwise.
+  tm.MaxMatches = 0;
+  m = NewMatcher(t, &tm, {}, seconds);
+  EXPECT_EQ(names(m->Match({}, 1e9)), (std::vector<std::string>{"newest"}));
+  m = NewMatcher(t, nullptr, {}, nullptr);
+  EXPECT_EQ(names(m->Match({}, 0)), (std::vector<std::string>{"first"}));
+
+  Table nets{"n", {"net"}, {{"fe80::/10"}, {"10.0.0.0/8"}}, std::nullopt};
+  Definition c;
+  c.Match = {{"net", "CIDR"}};
+  m = NewMatcher(nets, &c, {"net"}, nullptr);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Match({"fe80::1"}, 0).size(), 1u);
+  EXPECT_TRUE(m->Match({"fe80::1%eth0"}, 0).empty());  // an event with a zone is not contained
+  EXPECT_TRUE(m->Match({"ten"}, 0).empty());
+}
+
 }  // namespace
 }  // namespace orvanel::lookup

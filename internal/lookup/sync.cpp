@@ -1,0 +1,240 @@
+#include "internal/lookup/sync.h"
+
+#include <sys/random.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "internal/base/text.h"
+#include "internal/json/json.h"
+#include "internal/lookup/store.h"
+
+namespace orvanel::lookup {
+
+namespace {
+
+std::string Escaped(std::string_view s, char quote) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += quote;
+  for (char c : s) {
+    if (c == '\\' || c == quote) out += '\\';
+    out += c;
+  }
+  out += quote;
+  return out;
+}
+
+// One mutex per (node, database, lookup), for the life of the process: the
+// resolvers of concurrent searches, the API and the start-up tidy may all
+// push one lookup at once.
+std::shared_ptr<std::mutex> PushLock(const ch::Client& c, std::string_view db, std::string_view name) {
+  static std::mutex mu;
+  static std::unordered_map<std::string, std::shared_ptr<std::mutex>> locks;
+  std::string key = fmt::format("{}\n{}\n{}", c.Base(), db, name);
+  std::lock_guard lock(mu);
+  auto& m = locks[key];
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
+}
+
+std::string BuildSuffix() {
+  unsigned char b[8];
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+}
+
+std::string CellText(const ch::Value& v) { return v.is_text() ? std::string(v.text()) : std::string(); }
+
+}  // namespace
+
+std::string q(std::string_view name) { return Escaped(name, '`'); }
+std::string lit(std::string_view text) { return Escaped(text, '\''); }
+
+std::string Syncer::table(std::string_view name) const {
+  return q(db_) + "." + q(std::string(kTablePrefix) + std::string(name));
+}
+
+base::Status Syncer::Push(const base::Context& ctx, const Table& t, std::string_view hash) {
+  auto lock = PushLock(client_, db_, t.Name);
+  std::lock_guard held(*lock);
+  return push(ctx, t, hash);
+}
+
+base::Status Syncer::push(const base::Context& ctx, const Table& t, std::string_view hash) {
+  const std::string mirror = std::string(kTablePrefix) + t.Name;
+  const std::string build_prefix = mirror + std::string(kBuildInfix);
+  const std::string build = build_prefix + BuildSuffix();
+  const std::string build_q = q(db_) + "." + q(build);
+
+  std::string cols;
+  for (const std::string& f : t.Fields) cols += q(f) + " String, ";
+  cols += q(kRowColumn) + " UInt32";
+
+  // What pushes that failed, or whose process died, left behind; a build
+  // younger than that may be another process's push under way.
+  auto stale = client_.QueryWith(
+      ctx,
+      fmt::format("SELECT name FROM system.tables WHERE database = {} AND startsWith(name, {}) AND "
+                  "metadata_modification_time < now() - INTERVAL 10 MINUTE",
+                  lit(db_), lit(build_prefix)),
+      "", 0, {});
+  if (!stale) return base::Fail(std::move(stale).error());
+  for (const ch::Row& r : stale->rows) {
+    if (r.size() < 1) continue;
+    ORV_CHECK(client_.Exec(ctx, fmt::format("DROP TABLE IF EXISTS {}.{}", q(db_), q(CellText(r[0])))));
+  }
+
+  ORV_CHECK(client_.Exec(ctx, fmt::format("CREATE TABLE {} ({}) ENGINE = MergeTree ORDER BY tuple() COMMENT {}",
+                                          build_q, cols, lit(std::string(kCommentPrefix) + std::string(hash)))));
+  auto filled = [&]() -> base::Status {
+    ORV_CHECK(insertSlices(ctx, t, build_q));
+    bool live = ORV_TRY(exists(ctx, mirror));
+    if (live) {
+      ORV_CHECK(client_.Exec(ctx, fmt::format("EXCHANGE TABLES {} AND {}", build_q, table(t.Name))));
+      return client_.Exec(ctx, fmt::format("DROP TABLE IF EXISTS {}", build_q));
+    }
+    return client_.Exec(ctx, fmt::format("RENAME TABLE {} TO {}", build_q, table(t.Name)));
+  }();
+  if (!filled) {
+    // The build's name is this push's own: nobody else will drop it soon.
+    (void)client_.Exec(ctx, fmt::format("DROP TABLE IF EXISTS {}", build_q));
+  }
+  return filled;
+}
+
+base::Status Syncer::insertSlices(const base::Context& ctx, const Table& t, const std::string& target) {
+  // Slices go in side by side: each is one insert of its own, and __row,
+  // not the order of arrival, keeps the lookup's order.
+  const size_t slices = (t.Rows.size() + kInsertRows - 1) / kInsertRows;
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::optional<base::Error> failed;
+  auto work = [&] {
+    std::vector<std::string> rows;
+    for (size_t s = next++; s < slices; s = next++) {
+      {
+        std::lock_guard lock(mu);
+        if (failed) return;
+      }
+      const size_t start = s * kInsertRows, end = std::min(t.Rows.size(), start + kInsertRows);
+      rows.clear();
+      rows.reserve(end - start);
+      for (size_t r = start; r < end; r++) {
+        std::string obj = "{";
+        for (size_t i = 0; i < t.Fields.size(); i++) {
+          json::AppendQuotedString(&obj, t.Fields[i]);
+          obj += ':';
+          json::AppendQuotedString(&obj, i < t.Rows[r].size() ? std::string_view(t.Rows[r][i]) : std::string_view());
+          obj += ',';
+        }
+        obj += "\"__row\":";
+        obj += std::to_string(r);
+        obj += '}';
+        rows.push_back(std::move(obj));
+      }
+      if (auto st = client_.InsertWith(ctx, target, rows, {}); !st) {
+        std::lock_guard lock(mu);
+        if (!failed) failed = st.error();
+        return;
+      }
+    }
+  };
+  const size_t workers = std::min<size_t>(kInsertsAtOnce, slices);
+  std::vector<std::thread> threads;
+  for (size_t w = 1; w < workers; w++) threads.emplace_back(work);
+  if (slices) work();
+  for (auto& th : threads) th.join();
+  if (failed) return base::Fail(std::move(*failed));
+  return base::kOk;
+}
+
+base::Status Syncer::Drop(const base::Context& ctx, std::string_view name) {
+  return client_.Exec(ctx, "DROP TABLE IF EXISTS " + table(name));
+}
+
+base::Result<bool> Syncer::exists(const base::Context& ctx, std::string_view name) {
+  auto r = client_.QueryWith(
+      ctx, fmt::format("SELECT count() FROM system.tables WHERE database = {} AND name = {}", lit(db_), lit(name)),
+      "", 0, {});
+  if (!r) return base::Fail(std::move(r).error());
+  return r->rows.size() == 1 && r->rows[0].size() >= 1 && r->rows[0][0].String() != "0";
+}
+
+base::Result<std::map<std::string, std::string>> Syncer::hashes(const base::Context& ctx) {
+  // "_" is a LIKE wildcard: unescaped, tables such as lookups_state would be
+  // taken for lookups.
+  auto r = client_.QueryWith(
+      ctx,
+      fmt::format("SELECT name, comment FROM system.tables WHERE database = {} AND name LIKE {}", lit(db_),
+                  lit("lookup\\_%")),
+      "", 0, {});
+  if (!r) return base::Fail(std::move(r).error());
+  std::map<std::string, std::string> out;
+  for (const ch::Row& row : r->rows) {
+    if (row.size() < 2) continue;
+    std::string name = CellText(row[0]);
+    if (!name.starts_with(kTablePrefix) || name.find(kBuildInfix) != std::string::npos) continue;
+    std::string comment = CellText(row[1]);
+    std::string hash = comment.starts_with(kCommentPrefix) ? comment.substr(kCommentPrefix.size()) : std::string();
+    out[name.substr(kTablePrefix.size())] = std::move(hash);
+  }
+  return out;
+}
+
+base::Status Syncer::Ensure(const base::Context& ctx, std::string_view name) {
+  Meta m = ORV_TRY(store_->Get(name));
+  // Waiting for another push of this lookup, then reading the comment
+  // again, saves pushing the same contents twice.
+  auto lock = PushLock(client_, db_, name);
+  std::lock_guard held(*lock);
+  auto found = ORV_TRY(hashes(ctx));
+  auto it = found.find(m.Name);
+  const std::string have = it == found.end() ? std::string() : it->second;
+  if (have == m.Hash) return base::kOk;
+  Table t = ORV_TRY(store_->Read(name));
+  return push(ctx, t, m.Hash);
+}
+
+base::Result<std::pair<int, int>> Syncer::Reconcile(const base::Context& ctx, std::pair<int, int>* done) {
+  std::pair<int, int> counts{0, 0};
+  auto report = [&](base::Error e) {
+    if (done) *done = counts;
+    return base::Fail(std::move(e));
+  };
+  auto list = store_->List();
+  if (!list) return report(std::move(list).error());
+  auto found = hashes(ctx);
+  if (!found) return report(std::move(found).error());
+  std::unordered_set<std::string> stored;
+  for (const Meta& m : *list) {
+    stored.insert(m.Name);
+    auto it = found->find(m.Name);
+    const std::string have = it == found->end() ? std::string() : it->second;
+    if (have == m.Hash) continue;
+    auto t = store_->Read(m.Name);
+    if (!t) return report(std::move(t).error());
+    auto lock = PushLock(client_, db_, m.Name);
+    std::lock_guard held(*lock);
+    if (auto st = push(ctx, *t, m.Hash); !st) return report(st.error().Wrapped(fmt::format("lookup {}", m.Name)));
+    counts.first++;
+  }
+  for (const auto& [name, hash] : *found) {
+    if (stored.contains(name)) continue;
+    if (auto st = Drop(ctx, name); !st) return report(st.error().Wrapped(fmt::format("lookup {}", name)));
+    counts.second++;
+  }
+  if (done) *done = counts;
+  return counts;
+}
+
+}  // namespace orvanel::lookup
