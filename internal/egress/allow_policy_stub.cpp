@@ -1,0 +1,25 @@
+#include "internal/base/text.h"
+#include "internal/base/unicode.h"
+#include "internal/egress/allow.h"
+#include "internal/egress/policy.h"
+
+namespace orvanel::egress {
+
+base::Status Allow::Validate() { return base::kOk; }
+
+Allow ResolveAllow(const Allow&, const Allow& given) { return given; }
+
+base::Status Policy::Validate() { return base::kOk; }
+
+std::vector<std::string> keptOf(const std::vector<std::string>&, const std::vector<std::string>& given) {
+  return given;
+}
+
+bool normalizeInternalMatch(const std::string& match, std::string* out) {
+  std::string m = base::ToLower(base::TrimSpace(match));
+  if (m.empty()) return false;
+  *out = std::move(m);
+  return true;
+}
+
+}  // namespace orvanel::egress
