@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -26,6 +27,17 @@ struct Allow {
 };
 ORV_JSON(Allow, F("mode", &Allow::Mode), F("hosts", &Allow::Hosts))
 inline bool IsEmptyJSON(const Allow& a) { return a.Mode.empty() && a.Hosts.empty(); }
+
+struct config;
+
+// A call the allow-list refused; found in a refused call's error chain.
+struct BlockedError : base::Detail {
+  std::string Purpose;
+  std::string Host;
+};
+
+// The allow-list's judgement of one call: an error refuses it.
+base::Status decide(const config& cfg, std::string_view purpose, std::string_view host);
 
 // The list a change leaves: the given mode and entries over the current ones.
 Allow ResolveAllow(const Allow& current, const Allow& given);

@@ -9,6 +9,14 @@ base::Status Allow::Validate() { return base::kOk; }
 
 Allow ResolveAllow(const Allow&, const Allow& given) { return given; }
 
+base::Status decide(const config&, std::string_view, std::string_view) { return base::kOk; }
+
+const PolicyError* AsPolicy(const base::Error& err) { return err.As<PolicyError>(); }
+
+base::Status refuseName(const config&, std::string_view, std::string_view) { return base::kOk; }
+
+base::Status enforce(const config&, std::string_view, std::string_view, const IP&, int, bool) { return base::kOk; }
+
 base::Status Policy::Validate() { return base::kOk; }
 
 std::vector<std::string> keptOf(const std::vector<std::string>&, const std::vector<std::string>& given) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -23,6 +24,24 @@ struct Policy {
 ORV_JSON(Policy, F("private", &Policy::Private, kOmitEmpty), F("internal", &Policy::Internal, kOmitEmpty),
          F("kept", &Policy::Kept, kOmitEmpty))
 inline bool IsEmptyJSON(const Policy& p) { return p.Private.empty() && p.Internal.empty() && p.Kept.empty(); }
+
+struct config;
+struct IP;
+
+// An address the policy refused; found in a refused call's error chain.
+struct PolicyError : base::Detail {
+  std::string Rule;
+  std::string Purpose;
+  std::string Host;
+  std::string Addr;
+};
+const PolicyError* AsPolicy(const base::Error& err);
+
+// A host name refused whatever it resolves to (cloud metadata names).
+base::Status refuseName(const config& cfg, std::string_view purpose, std::string_view host);
+// The policy's judgement of one address a call would connect to.
+base::Status enforce(const config& cfg, std::string_view purpose, std::string_view host, const IP& addr, int port,
+                     bool internal);
 
 // The kept list after a change: what the given list keeps of the current one.
 std::vector<std::string> keptOf(const std::vector<std::string>& current, const std::vector<std::string>& given);
