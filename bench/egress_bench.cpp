@@ -3,7 +3,7 @@
 // with one easy handle reused in a loop (the reference) and once through
 // egress::Client("webhook") with settings in force from a settings store
 // (an allow-list of 100 entries in monitor mode, the address policy on).
-// Also counts the store's Stat calls on "egress.json": one per 2 s, however
+// Five rounds of each; also counts the store's Stat calls on "egress.json": one per 2 s, however
 // many requests.
 //
 //   build/bench/egress_bench
@@ -185,8 +185,8 @@ void BM_EgressClient(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
-BENCHMARK(BM_BareCurl)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_EgressClient)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_BareCurl)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_EgressClient)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
 

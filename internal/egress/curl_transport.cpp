@@ -134,7 +134,7 @@ void SetBlob(CURL* h, CURLoption opt, const std::string& pem) {
   curl_easy_setopt(h, opt, &blob);
 }
 
-CURL* Take(Pool& pool) {
+CURL* Take(Pool& pool, bool* fresh) {
   {
     std::lock_guard lock(pool.mu);
     if (!pool.idle.empty()) {
@@ -143,7 +143,42 @@ CURL* Take(Pool& pool) {
       return h;
     }
   }
+  *fresh = true;
   return curl_easy_init();
+}
+
+// What stays the same for every request of a pool.
+void SetFixed(CURL* h, const Pool& pool) {
+  const config& cfg = *pool.cfg;
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");  // as other HTTP clients ask, and cheaper than every coding curl knows
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // the client follows, hop by hop
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
+  curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, static_cast<long>(pool.o.MaxIdleConnsPerHost > 0 ? pool.o.MaxIdleConnsPerHost : 2));
+  // curl's connect limit covers the TLS handshake too.
+  long dial_ms = pool.o.Guard ? 15000 : 30000;
+  long tls_ms = pool.o.TLSHandshakeTimeout.count() > 0 ? static_cast<long>(pool.o.TLSHandshakeTimeout.count()) : 10000;
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, dial_ms + tls_ms);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  if (!cfg.roots.empty()) {
+    SetBlob(h, CURLOPT_CAINFO_BLOB, cfg.roots);
+    SetBlob(h, CURLOPT_PROXY_CAINFO_BLOB, cfg.roots);
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(h, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  } else if (!pool.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, pool.ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, pool.ca_file.c_str());
+  }
 }
 
 void Give(Pool& pool, CURL* h) {
@@ -191,11 +226,11 @@ base::Status judgeDial(const Pool& pool, std::string_view host, const IP& ip, in
 
 base::Result<Response> Send(Pool& pool, const base::Context& ctx, const Hop& hop) {
   if (ctx.Done()) return base::Fail(ctx.Err());
-  CURL* h = Take(pool);
+  bool fresh = false;
+  CURL* h = Take(pool, &fresh);
   if (!h) return base::Fail("outbound call: cannot make a connection handle");
-  curl_easy_reset(h);  // keeps the handle's live connections
+  if (fresh) SetFixed(h, pool);
   const Request& req = *hop.req;
-  const config& cfg = *pool.cfg;
   Call call;
   call.ctx = &ctx;
   call.pool = &pool;
@@ -208,68 +243,40 @@ base::Result<Response> Send(Pool& pool, const base::Context& ctx, const Hop& hop
   if (!hop.proxy && !hop.pinned.empty() && !ParseIP(hop.dial_host)) pins = curl_slist_append(nullptr, PinEntry(hop).c_str());
   char errbuf[CURL_ERROR_SIZE] = {0};
 
+  // A handle keeps its options from one request to the next (a reset would
+  // cost a tenth of a small call): everything that varies is set each time.
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  if (req.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (req.method == "HEAD") {
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+  if (req.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "GET" && req.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
     if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   }
-  if (req.method == "GET" && !req.body.empty()) {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-  }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &call);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &call);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &call);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &call);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // the client follows, hop by hop
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
-  curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
-  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, static_cast<long>(pool.o.MaxIdleConnsPerHost > 0 ? pool.o.MaxIdleConnsPerHost : 2));
-  // curl's connect limit covers the TLS handshake too.
-  long dial_ms = pool.o.Guard ? 15000 : 30000;
-  long tls_ms = pool.o.TLSHandshakeTimeout.count() > 0 ? static_cast<long>(pool.o.TLSHandshakeTimeout.count()) : 10000;
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, dial_ms + tls_ms);
+  long timeout_ms = 0;
   if (auto left = ctx.Remaining()) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left).count();
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(ms, 1)));
+    timeout_ms = static_cast<long>(std::max<int64_t>(ms, 1));
   }
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
   // The route is ours alone: curl never reads the proxy variables itself.
   std::string proxy = hop.proxy ? CurlProxyURL(*hop.proxy) : "";
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  if (hop.proxy && hop.proxy->has_user) {
-    curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, hop.proxy->user.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, hop.proxy->password.c_str());
-  }
-  if (pins) curl_easy_setopt(h, CURLOPT_RESOLVE, pins);
-  if (!cfg.roots.empty()) {
-    SetBlob(h, CURLOPT_CAINFO_BLOB, cfg.roots);
-    SetBlob(h, CURLOPT_PROXY_CAINFO_BLOB, cfg.roots);
-    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(h, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  } else if (!pool.ca_file.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, pool.ca_file.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, pool.ca_file.c_str());
-  }
+  bool creds = hop.proxy && hop.proxy->has_user;
+  curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, creds ? hop.proxy->user.c_str() : nullptr);
+  curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, creds ? hop.proxy->password.c_str() : nullptr);
+  curl_easy_setopt(h, CURLOPT_RESOLVE, pins);
 
   CURLcode rc = curl_easy_perform(h);
   long status = 0, connect_code = 0;
@@ -277,9 +284,11 @@ base::Result<Response> Send(Pool& pool, const base::Context& ctx, const Hop& hop
   curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code);
   curl_slist_free_all(headers);
   curl_slist_free_all(pins);
-  // Options point into this call; a handle goes back to the pool bare.
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, nullptr);
+  // Options that point into this call do not outlive it.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_RESOLVE, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
   Give(pool, h);
   if (rc == CURLE_OK) {
     call.resp.status = static_cast<int>(status);

@@ -187,6 +187,17 @@ TEST(RoundTrip, RecordsAndFollowsRedirects) {
   EXPECT_EQ(rec->Error, "");
   EXPECT_EQ(rec->Via, "direct");
 
+  // One handle serves one method after another: nothing of a request stays
+  // behind for the next.
+  auto bg = base::Context::Background();
+  auto head = c->Do(bg, {.method = "HEAD", .url = a.URL("/size/10")});
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->body, "");
+  EXPECT_EQ(c->Do(bg, {.url = a.URL("/size/10")})->body, "xxxxxxxxxx");
+  EXPECT_EQ(c->Do(bg, {.method = "POST", .url = a.URL("/"), .body = "abc"})->body, "abc");
+  EXPECT_EQ(c->Do(bg, {.url = a.URL("/")})->body, "ok");
+  EXPECT_EQ(c->Do(bg, {.method = "PUT", .url = a.URL("/"), .body = "put"})->status, 501);  // the peer has no PUT
+
   // Across origins the credentials stay behind.
   std::string to = b.URL("/headers");
   auto moved = c->Do(base::Context::Background(),
