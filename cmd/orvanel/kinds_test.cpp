@@ -17,6 +17,7 @@
 #include "internal/base/number.h"
 #include "internal/ch/client.h"
 #include "internal/chsql/builder.h"
+#include "internal/egress/settings.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/history/history.h"
 #include "internal/hec/front.h"
@@ -78,6 +79,7 @@ const std::vector<KindCase>& Table() {
       {"internal/ch/client.h", "kErrUnreachable", &ch::kErrUnreachable, 503},
       {"internal/secrets/secrets.h", "kErrValueEncrypted", &secrets::kErrValueEncrypted, 500},
       {"internal/secrets/secrets.h", "kErrNoMasterKey", &secrets::kErrNoMasterKey, 500},
+      {"internal/egress/settings.h", "kErrPasswordUndecryptable", &egress::kErrPasswordUndecryptable, 500},
       {"internal/server/http.h", "kErrClientGone", &server::kErrClientGone, 500},
       {"internal/server/http.h", "kErrNoStreaming", &server::kErrNoStreaming, 500},
       {"internal/server/http.h", "kErrBodyTooLarge", &server::kErrBodyTooLarge, 400},

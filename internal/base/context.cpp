@@ -10,6 +10,7 @@ namespace orvanel::base {
 struct Context::State {
   std::shared_ptr<State> parent;
   std::optional<Clock::time_point> deadline;  // the earliest of its own and the parent's
+  bool internal = false;                      // inherited from the parent
 
   std::mutex mu;
   std::condition_variable cv;
@@ -50,6 +51,7 @@ std::shared_ptr<Context::State> Child(const std::shared_ptr<Context::State>& par
   auto s = std::make_shared<Context::State>();
   s->parent = parent;
   s->deadline = parent->deadline;
+  s->internal = parent->internal;
   if (deadline && (!s->deadline || *deadline < *s->deadline)) s->deadline = deadline;
   std::weak_ptr<Context::State> weak = s;
   Context::State* up = parent.get();  // outlives the callback: it runs inside up's Cancel
@@ -109,6 +111,14 @@ std::pair<Context, Context::CancelCauseFunc> Context::WithCancelCause() const {
 Context Context::WithTimeout(Clock::duration d) const { return WithDeadline(Clock::now() + d); }
 
 Context Context::WithDeadline(Clock::time_point t) const { return Context(Child(s_, t)); }
+
+Context Context::WithInternal() const {
+  auto s = Child(s_, std::nullopt);
+  s->internal = true;
+  return Context(s);
+}
+
+bool Context::Internal() const { return s_->internal; }
 
 bool Context::Done() const {
   if (s_->deadline && Clock::now() >= *s_->deadline) return true;

@@ -35,6 +35,11 @@ class Context {
   std::pair<Context, CancelCauseFunc> WithCancelCause() const;
   Context WithTimeout(Clock::duration d) const;
   Context WithDeadline(Clock::time_point t) const;
+  // A child marking the calls made under it as calls to a configured
+  // internal service (outbound control); every context derived from it
+  // carries the mark too.
+  Context WithInternal() const;
+  bool Internal() const;
 
   // Done once cancelled or past the deadline.
   bool Done() const;

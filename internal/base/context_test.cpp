@@ -92,3 +92,19 @@ TEST(Context, CancelCauseReachesChildren) {
 
 }  // namespace
 }  // namespace orvanel::base
+
+namespace orvanel::base {
+namespace {
+
+TEST(Context, InternalMarkIsInherited) {
+  Context bg = Context::Background();
+  EXPECT_FALSE(bg.Internal());
+  Context in = bg.WithInternal();
+  EXPECT_TRUE(in.Internal());
+  EXPECT_TRUE(in.WithTimeout(std::chrono::seconds(1)).Internal());
+  EXPECT_TRUE(in.WithCancel().first.Internal());
+  EXPECT_FALSE(bg.WithTimeout(std::chrono::seconds(1)).Internal());
+}
+
+}  // namespace
+}  // namespace orvanel::base

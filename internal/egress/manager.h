@@ -1,0 +1,165 @@
+// The egress manager: the outbound settings in force, compiled once per
+// generation, and the round trippers through which every outbound HTTP call
+// is routed, judged, sent and recorded. A zero Manager works (defaults, the
+// proxy of the environment); a process has one, Default().
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <absl/time/time.h>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/egress/ca.h"
+#include "internal/egress/outcome.h"
+#include "internal/egress/route.h"
+#include "internal/egress/settings.h"
+#include "internal/egress/urls.h"
+
+namespace orvanel::egress {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+};
+
+struct Response {
+  int status = 0;
+  std::string status_text;  // the status line after the version, as "503 Service Unavailable"
+  Headers headers;          // names as the peer sent them
+  std::string body;
+  // The first header of that name, compared without regard to case; "" if none.
+  std::string Header(std::string_view name) const;
+};
+
+// An HTTP client: follows up to 10 redirects itself, each hop a request of
+// its own (routed, judged and recorded again).
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Sends the request; a transport failure or refusal is an error, any HTTP
+  // status is a response.
+  virtual base::Result<Response> Do(const base::Context& ctx, const Request& req) = 0;
+};
+
+// One request, no redirect followed.
+class RoundTripper {
+ public:
+  virtual ~RoundTripper() = default;
+  virtual base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req) = 0;
+  virtual void CloseIdleConnections() = 0;
+};
+
+struct Options {
+  // Judges every address the call would connect to, before the address
+  // policy; also makes a proxied call's target be resolved and judged here.
+  std::function<base::Status(const IP&)> Guard;
+  int MaxIdleConnsPerHost = 0;                           // 0: 2
+  std::chrono::milliseconds ResponseHeaderTimeout{0};    // 0: none
+  std::chrono::milliseconds TLSHandshakeTimeout{0};      // 0: 10 s
+};
+
+class Manager;
+
+// One compiled settings generation; never changed once built.
+struct config {
+  uint64_t gen = 0;
+  std::string version;
+  egress::Settings settings;
+  Routing routing;
+  std::vector<Certificate> bundle;
+  std::string roots;  // PEM: the base roots and the bundle; empty without a usable bundle
+  Manager* m = nullptr;
+
+  base::Result<Routed> route(const URL& u) const { return egress::route(routing, u); }
+  Route routeOf(std::string_view url) const { return egress::routeOf(routing, url); }
+};
+
+// The name resolver of every check and dial: all IPv4 and IPv6 addresses of
+// a name. Replaceable (tests give names two addresses).
+using Resolver = std::function<base::Result<std::vector<IP>>(const base::Context&, std::string_view host)>;
+Resolver& resolveAddrs();
+// The next generation number, process-wide, from 1.
+uint64_t nextGen();
+
+class Manager {
+ public:
+  Manager() = default;
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Makes src the source and loads at once; the load error (what could be
+  // read applies either way).
+  std::optional<base::Error> Use(std::shared_ptr<Source> src);
+  // Makes src the source; nothing is read until the first call.
+  void Install(std::shared_ptr<Source> src);
+  void SetAlwaysDirect(std::function<std::vector<std::string>()> fn);
+  void OnLoad(std::function<void(const egress::Settings&)> fn);
+  void Refresh();
+  std::optional<base::Error> LoadError();
+  egress::Settings Settings();
+  // The settings in force; asks the source's version at most every 2 s.
+  std::shared_ptr<const config> current();
+  // Compiles settings without putting them in force.
+  std::shared_ptr<const config> compile(const egress::Settings& s);
+
+  std::shared_ptr<RoundTripper> Transport(std::string purpose, Options o = {});
+  std::shared_ptr<HttpClient> Client(std::string purpose, std::chrono::milliseconds timeout);
+  Route RouteOf(std::string_view url);
+
+  std::vector<Outcome> Outcomes() const { return rec_.Outcomes(); }
+  std::optional<Outcome> Last(std::string_view purpose, std::string_view host) const {
+    return rec_.Last(purpose, host);
+  }
+  void Record(std::string_view purpose, std::string_view url, std::string_view via, int status,
+              const base::Error* err);
+
+  // The roots outbound TLS trusts besides the settings' bundle: this PEM file
+  // instead of the system's (empty: the system's).
+  void SetCABundle(std::string path);
+  std::string CABundle() const;
+
+  std::vector<std::string> extraHosts();
+  std::string getenv(std::string_view name) const;
+  absl::Time now() const;
+
+  // Set, when at all, before the manager is used.
+  std::function<std::string(std::string_view)> Getenv;
+  std::function<absl::Time()> Now;
+
+ private:
+  void reloadLocked();
+  void recordAt(std::string_view purpose, const URL* u, std::string_view via, int status, const base::Error* err);
+  friend class roundTripper;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<Source> src_;                               // guarded by mu_
+  std::shared_ptr<const config> cfg_;                         // guarded by mu_
+  absl::Time checked_ = absl::InfinitePast();                 // guarded by mu_
+  std::optional<base::Error> load_err_;                       // guarded by mu_
+  std::function<std::vector<std::string>()> extra_;           // guarded by mu_
+  std::function<void(const egress::Settings&)> on_load_;      // guarded by mu_
+  mutable std::mutex ca_mu_;
+  std::string ca_file_;  // guarded by ca_mu_
+  recorder rec_;
+};
+
+// A context whose calls go to a configured internal service.
+inline base::Context Internal(const base::Context& ctx) { return ctx.WithInternal(); }
+inline bool IsInternal(const base::Context& ctx) { return ctx.Internal(); }
+
+}  // namespace orvanel::egress

@@ -1,0 +1,71 @@
+// The URL and IP address forms routing and recording work on: a URL split as
+// the URL standard does (scheme, user information, host, port, path, query,
+// fragment), and IP addresses and prefixes with IPv4-mapped addresses unmapped
+// where asked.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace orvanel::egress {
+
+struct URL {
+  std::string scheme;  // lower case
+  std::string user;
+  std::string password;
+  bool has_user = false;
+  bool has_password = false;
+  std::string host;  // without IPv6 brackets
+  std::string port;  // "" when none was written
+  std::string path;
+  std::string query;
+  std::string fragment;
+
+  // host[:port], the host in brackets when it holds a colon.
+  std::string HostPort() const;
+  std::string String() const;
+  // The text without user name and password.
+  std::string Redacted() const;
+};
+
+// ASCII helpers on std::string_view.
+std::string AsciiLower(std::string_view s);
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+std::vector<std::string_view> SplitBy(std::string_view s, char sep);
+
+base::Result<URL> ParseURL(std::string_view text);
+// The text with the password of every URL in it shown as "xxxxx".
+std::string Redact(std::string_view text);
+// "443" for https and wss, "1080" for socks5, "80" for anything else.
+std::string defaultPort(std::string_view scheme);
+// Go's net.SplitHostPort.
+bool SplitHostPort(std::string_view hostport, std::string* host, std::string* port);
+
+struct IP {
+  std::array<uint8_t, 16> b{};  // IPv4 in the first four bytes
+  bool v4 = false;
+
+  bool operator==(const IP&) const = default;
+  bool IsLoopback() const;
+  bool IsUnspecified() const;
+  std::string String() const;
+};
+// An address as written (no zone); IPv4-mapped IPv6 addresses stay IPv6
+// unless unmap is set.
+std::optional<IP> ParseIP(std::string_view s, bool unmap = false);
+IP Unmap(const IP& ip);
+
+struct Prefix {
+  IP addr;  // host bits cleared
+  int bits = 0;
+  bool Contains(const IP& ip) const;
+};
+std::optional<Prefix> ParsePrefix(std::string_view s);
+
+}  // namespace orvanel::egress
