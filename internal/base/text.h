@@ -113,11 +113,6 @@ Result<std::string> HexDecode(std::string_view text);
 // strings.TrimSpace: Unicode white space off both ends; an invalid byte is no
 // space.
 std::string_view TrimSpace(std::string_view s);
-
-// Whether a CSV field must be written in double quotes: it holds a comma, a
-// double quote, CR or LF, begins with white space, or is exactly "\." (the
-// end-of-data marker of COPY-style readers). Empty fields never are.
-bool CSVNeedsQuotes(std::string_view f);
 // Only the ASCII white space of C's isspace: space, \t, \n, \v, \f, \r.
 inline constexpr bool IsASCIISpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';

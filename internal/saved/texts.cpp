@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/csv.h"
 #include "internal/base/text.h"
 #include "internal/base/unicode.h"
 #include "internal/saved/correlation.h"

@@ -1,7 +1,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "internal/base/text.h"
+#include "internal/base/csv.h"
 #include "internal/jobs/api/internal.h"
 
 namespace orvanel::jobs::api {
