@@ -7,7 +7,10 @@ bool CSVNeedsQuotes(std::string_view f) {
   if (f == "\\.") return true;
   unsigned char c0 = f[0];
   if (c0 == ' ' || c0 == '\t' || c0 == '\n' || c0 == '\r' || c0 == '\v' || c0 == '\f') return true;
-  return f.find_first_of(",\"\r\n") != std::string_view::npos;
+  for (char c : f) {
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  }
+  return false;
 }
 
 }  // namespace orvanel::base

@@ -139,11 +139,17 @@ entryAddresses recipients(const Template& t, const tokenEnv& env) {
 }
 
 sendAddresses addresses(const Action& a, const std::vector<std::string>& entries, const tokenEnv& env) {
+  std::vector<Template> parsed;
+  parsed.reserve(entries.size());
+  for (const auto& e : entries) parsed.push_back(parseTemplate(e));
+  return addresses(a, parsed, env);
+}
+
+sendAddresses addresses(const Action& a, const std::vector<Template>& entries, const tokenEnv& env) {
   sendAddresses out;
   static const std::vector<std::string> kNone;
   const std::vector<std::string>& allowed = a.Limit ? a.Limit->AllowedDomains : kNone;
-  for (const auto& entry : entries) {
-    Template t = parseTemplate(entry);
+  for (const Template& t : entries) {
     entryAddresses r = recipients(t, env);
     if (!r.problem.empty()) {
       if (out.note.empty()) out.note = "refused: " + r.problem;

@@ -33,6 +33,8 @@ struct sendAddresses {
   std::string note;  // the first refusal, "refused: ..."
 };
 sendAddresses addresses(const Action& a, const std::vector<std::string>& entries, const tokenEnv& env);
+// The same over entries parsed once for many sends.
+sendAddresses addresses(const Action& a, const std::vector<Template>& entries, const tokenEnv& env);
 
 struct outputFields {
   std::vector<std::string> fields;  // sorted

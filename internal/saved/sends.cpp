@@ -50,21 +50,35 @@ std::string countKey(size_t pos, const Action& a) { return fmt::format("{}:{}", 
 
 bool tracked(const Action& a) { return a.Type != "index" && (a.Mode == "each_row" || a.Limit.has_value()); }
 
-send renderSend(const Action& a, const tokenEnv& env) {
+namespace {
+
+// An action's templates parsed once for all its sends.
+struct parsedAction {
+  std::vector<Template> to, cc;
+  Template subject, message;
+  bool usesResult = false;
+  explicit parsedAction(const Action& a)
+      : subject(parseTemplate(a.Subject)), message(parseTemplate(a.Message)), usesResult(saved::usesResult(a)) {
+    for (const auto& e : a.To) to.push_back(parseTemplate(e));
+    for (const auto& e : a.Cc) cc.push_back(parseTemplate(e));
+  }
+};
+
+send renderParsed(const Action& a, const parsedAction& pa, const tokenEnv& env) {
   send s;
   s.env = env;
   if (a.Type == "email") {
-    sendAddresses to = addresses(a, a.To, env);
-    sendAddresses cc = addresses(a, a.Cc, env);
-    s.to = to.addrs;
-    s.cc = cc.addrs;
+    sendAddresses to = addresses(a, pa.to, env);
+    sendAddresses cc = addresses(a, pa.cc, env);
+    s.to = std::move(to.addrs);
+    s.cc = std::move(cc.addrs);
     if (!to.note.empty()) {
       s.skip = "refused";
       s.note = to.note;
     } else if (!cc.note.empty()) {
       s.skip = "refused";
       s.note = cc.note;
-    } else if (to.addrs.empty()) {
+    } else if (s.to.empty()) {
       s.skip = "empty";
       s.note = "no recipient";
       std::vector<std::string> missing;
@@ -75,8 +89,8 @@ send renderSend(const Action& a, const tokenEnv& env) {
       }
       if (!missing.empty()) s.note += ": " + joinList(missing) + " had no value";
     }
-    s.subject = cutAt(trim(render(parseTemplate(a.Subject), encLine, ", ", env).text), kSubjectMax);
-    s.message = render(parseTemplate(a.Message), encText, ", ", env).text;
+    s.subject = cutAt(trim(render(pa.subject, encLine, ", ", env).text), kSubjectMax);
+    s.message = render(pa.message, encText, ", ", env).text;
   } else if (a.Type == "webhook") {
     renderedURL u = renderURL(a.URL, env);
     s.url = u.url;
@@ -89,13 +103,14 @@ send renderSend(const Action& a, const tokenEnv& env) {
       for (const auto& [name, t] : a.BodyFields) (*s.fields)[name] = renderField(t, env);
     }
   } else if (a.Type == "slack" || a.Type == "teams" || a.Type == "chat" || a.Type == "pagerduty") {
-    s.message = cutAt(trim(render(parseTemplate(a.Message), encText, ", ", env).text), kChatMax);
+    s.message = cutAt(trim(render(pa.message, encText, ", ", env).text), kChatMax);
   }
   return s;
 }
 
-std::string sendKey(const std::string& prefix, const Action& a, const send& s) {
+std::string keyOf(const std::string& prefix, const Action& a, const send& s, bool withResult) {
   std::string text = a.Type;
+  text.reserve(s.subject.size() + s.message.size() + s.url.size() + prefix.size() + 64);
   auto add = [&](std::string_view part) {
     text += '\0';
     text += part;
@@ -113,15 +128,24 @@ std::string sendKey(const std::string& prefix, const Action& a, const send& s) {
   } else {
     add("null");
   }
-  if (!usesResult(a)) add(prefix);
+  if (!withResult) add(prefix);
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), 12));
 }
 
+}  // namespace
+
+send renderSend(const Action& a, const tokenEnv& env) { return renderParsed(a, parsedAction(a), env); }
+
+std::string sendKey(const std::string& prefix, const Action& a, const send& s) {
+  return keyOf(prefix, a, s, usesResult(a));
+}
+
 std::vector<send> planSends(const std::vector<Row>& rows, const std::string& groupKey, const Action& a,
                             const Payload& p) {
   std::vector<send> out;
+  parsedAction pa(a);
   if (a.Mode == "each_row") {
     out.reserve(rows.size());
     Payload bare = p;
@@ -130,21 +154,21 @@ std::vector<send> planSends(const std::vector<Row>& rows, const std::string& gro
       auto copy = std::make_shared<Payload>(bare);
       copy->RowNumber = static_cast<int64_t>(k + 1);
       copy->Results = {rows[k]};
-      send s = renderSend(a, tokenEnv{copy.get(), &copy->Results[0]});
+      send s = renderParsed(a, pa, tokenEnv{copy.get(), &copy->Results[0]});
       s.row = static_cast<int64_t>(k + 1);
       s.rows = {rows[k]};
-      s.key = sendKey("row:" + rowJSON(rows[k]), a, s);
+      s.key = keyOf(pa.usesResult ? std::string() : "row:" + rowJSON(rows[k]), a, s, pa.usesResult);
       s.payload = std::move(copy);
       out.push_back(std::move(s));
     }
     return out;
   }
   auto copy = std::make_shared<Payload>(p);
-  send s = renderSend(a, tokenEnv{copy.get(), rows.empty() ? nullptr : &rows[0]});
+  auto first = rows.empty() ? nullptr : std::make_shared<const Row>(rows[0]);
+  send s = renderParsed(a, pa, tokenEnv{copy.get(), first.get()});
   s.rows = rows;
-  // The row the env reads is this send's own copy.
-  if (!s.rows.empty()) s.env.row = &s.rows[0];
-  s.key = sendKey("group:" + groupKey, a, s);
+  s.envRow = std::move(first);
+  s.key = keyOf("group:" + groupKey, a, s, pa.usesResult);
   s.payload = std::move(copy);
   out.push_back(std::move(s));
   return out;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,11 +19,13 @@
 
 namespace orvanel::saved {
 
-// One planned send. The env points into payload and rows of this send.
+// One planned send. The env points into payload and envRow, which copies of
+// the send share.
 struct send {
   int64_t row = 0;
   std::vector<Row> rows;
   std::shared_ptr<const Payload> payload;
+  std::shared_ptr<const Row> envRow;
   tokenEnv env;
   std::vector<std::string> to, cc;
   std::string subject, message, url;
