@@ -55,7 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   (void)saved::shownURL(url, env);
+  // Literal text is the action's own and is never encoded; values are.
+  bool plainTemplate = true;
+  for (unsigned char c : tmpl) plainTemplate = plainTemplate && c >= 0x20 && c != 0x7f;
   for (auto enc : {saved::encText, saved::encLine}) {
+    if (!plainTemplate) break;
     std::string t = saved::render(saved::parseTemplate(tmpl), enc, ", ", env).text;
     for (unsigned char c : t) {
       if (c < 0x20 && c != '\t' && c != '\n') std::abort();
