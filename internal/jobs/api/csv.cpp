@@ -1,22 +1,15 @@
 #include <charconv>
 #include <cmath>
 
+#include "internal/base/csv.h"
 #include "internal/jobs/api/internal.h"
 
 namespace orvanel::jobs::api {
 
 namespace {
 
-bool needsQuotes(std::string_view f) {
-  if (f.empty()) return false;
-  if (f == "\\.") return true;
-  unsigned char c0 = f[0];
-  if (c0 == ' ' || c0 == '\t' || c0 == '\n' || c0 == '\r' || c0 == '\v' || c0 == '\f') return true;
-  return f.find_first_of(",\"\r\n") != std::string_view::npos;
-}
-
 void appendField(std::string& out, std::string_view f) {
-  if (!needsQuotes(f)) {
+  if (!base::CSVNeedsQuotes(f)) {
     out += f;
     return;
   }

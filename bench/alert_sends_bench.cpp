@@ -1,0 +1,120 @@
+// Alert sends: planning and walking the sends of an each-row mail action, and
+// the CSV attachment.
+//
+//   build/bench/alert_sends_bench
+//
+// Sends/Plan plans and walks an each-row email action over 10,000 rows (a
+// $result.user$@example.com recipient, a 2 KB message with two tokens, a
+// run capped at 1000 sends, but every row is rendered and keyed); Sends/Format is, in
+// the same run, fmt::format of the same address, subject and message per row.
+// The ratio is the figure (goal: at most 3).
+//
+// CSV/Alert writes 10,000 rows of 20 columns; CSV/Append appends the same
+// cell texts with one std::string::append each. Goal: at most 2.
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "internal/saved/sends.h"
+#include "internal/saved/texts.h"
+
+namespace {
+
+using namespace orvanel;
+
+std::vector<saved::Row> userRows(int n) {
+  std::vector<saved::Row> out;
+  out.reserve(n);
+  for (int i = 0; i < n; i++) {
+    out.push_back({{"user", json::Value("user" + std::to_string(i))},
+                   {"src", json::Value("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256))},
+                   {"count", json::Value(int64_t{i})}});
+  }
+  return out;
+}
+
+const std::string kFiller(2000, 'x');
+
+void SendsPlan(benchmark::State& state) {
+  auto rows = userRows(10000);
+  saved::Action a{.Type = "email", .To = {"$result.user$@example.com"}, .Subject = "Sign-ins of $user$",
+                  .Mode = "each_row", .Message = "User $user$ from $src$\n" + kFiller,
+                  .Limit = saved::Limits{.MaxPerRun = 1000}};
+  saved::Payload p;
+  p.Alert = "bench";
+  p.Title = "Bench";
+  p.Severity = "high";
+  p.Count = 10000;
+  for (auto _ : state) {
+    auto sends = saved::planSends(rows, "", a, p);
+    saved::sendBook b;
+    saved::ActionResult res;
+    b.walk(0, sends, res, [](const saved::send&) { return true; }, a);
+    benchmark::DoNotOptimize(res);
+  }
+  state.SetItemsProcessed(state.iterations() * rows.size());
+}
+BENCHMARK(SendsPlan)->Name("Sends/Plan")->Unit(benchmark::kMillisecond);
+
+void SendsFormat(benchmark::State& state) {
+  auto rows = userRows(10000);
+  for (auto _ : state) {
+    size_t n = 0;
+    for (const auto& r : rows) {
+      const std::string& user = r.at("user").AsString();
+      std::string to = fmt::format("{}@example.com", user);
+      std::string subject = fmt::format("Sign-ins of {}", user);
+      std::string msg = fmt::format("User {} from {}\n{}", user, r.at("src").AsString(), kFiller);
+      n += to.size() + subject.size() + msg.size();
+    }
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetItemsProcessed(state.iterations() * rows.size());
+}
+BENCHMARK(SendsFormat)->Name("Sends/Format")->Unit(benchmark::kMillisecond);
+
+struct Table {
+  std::vector<std::string> cols;
+  std::vector<saved::Row> rows;
+  std::vector<std::string> cells;
+};
+
+const Table& table() {
+  static const Table t = [] {
+    Table t;
+    for (int c = 0; c < 20; c++) t.cols.push_back("field" + std::to_string(c));
+    for (int r = 0; r < 10000; r++) {
+      saved::Row row;
+      for (int c = 0; c < 20; c++) {
+        std::string v = c % 5 == 0 ? "a, \"quoted\" value" : "value" + std::to_string(r * 20 + c);
+        row[t.cols[c]] = json::Value(v);
+        t.cells.push_back(v);
+      }
+      t.rows.push_back(std::move(row));
+    }
+    return t;
+  }();
+  return t;
+}
+
+void CSVAlert(benchmark::State& state) {
+  const Table& t = table();
+  for (auto _ : state) benchmark::DoNotOptimize(saved::CSV(t.cols, t.rows));
+}
+BENCHMARK(CSVAlert)->Name("CSV/Alert")->Unit(benchmark::kMillisecond);
+
+void CSVAppend(benchmark::State& state) {
+  const Table& t = table();
+  for (auto _ : state) {
+    std::string out;
+    for (const auto& c : t.cells) out.append(c);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(CSVAppend)->Name("CSV/Append")->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

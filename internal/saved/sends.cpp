@@ -1,0 +1,302 @@
+#include "internal/saved/sends.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <openssl/sha.h>
+
+#include "internal/base/text.h"
+#include "internal/saved/recipients.h"
+
+namespace orvanel::saved {
+
+namespace {
+
+// At most max bytes, backed off to a character boundary, then "…".
+std::string cutAt(std::string s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) n--;
+  s.resize(n);
+  return s + "…";
+}
+
+std::string rowJSON(const Row& row) {
+  json::Value o = json::Value::NewObject();
+  for (const auto& [k, v] : row) o.Set(k, v);
+  json::SortKeys(&o);
+  return json::Encode(o);
+}
+
+std::string joinSorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  std::string out;
+  for (size_t i = 0; i < v.size(); i++) {
+    if (i) out += ',';
+    out += v[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+int64_t runLimit(const Action& a) {
+  if (a.Limit && a.Limit->MaxPerRun > 0) return std::min(a.Limit->MaxPerRun, kRunCeiling);
+  if (a.Mode == "each_row") return kEachRowRunLimit;
+  return kRunCeiling;
+}
+
+std::string countKey(size_t pos, const Action& a) { return fmt::format("{}:{}", pos + 1, a.Type); }
+
+bool tracked(const Action& a) { return a.Type != "index" && (a.Mode == "each_row" || a.Limit.has_value()); }
+
+namespace {
+
+// An action's templates parsed once for all its sends.
+struct parsedAction {
+  std::vector<Template> to, cc;
+  Template subject, message;
+  bool usesResult = false;
+  explicit parsedAction(const Action& a)
+      : subject(parseTemplate(a.Subject)), message(parseTemplate(a.Message)), usesResult(saved::usesResult(a)) {
+    for (const auto& e : a.To) to.push_back(parseTemplate(e));
+    for (const auto& e : a.Cc) cc.push_back(parseTemplate(e));
+  }
+};
+
+send renderParsed(const Action& a, const parsedAction& pa, const tokenEnv& env) {
+  send s;
+  s.env = env;
+  if (a.Type == "email") {
+    sendAddresses to = addresses(a, pa.to, env);
+    sendAddresses cc = addresses(a, pa.cc, env);
+    s.to = std::move(to.addrs);
+    s.cc = std::move(cc.addrs);
+    if (!to.note.empty()) {
+      s.skip = "refused";
+      s.note = to.note;
+    } else if (!cc.note.empty()) {
+      s.skip = "refused";
+      s.note = cc.note;
+    } else if (s.to.empty()) {
+      s.skip = "empty";
+      s.note = "no recipient";
+      std::vector<std::string> missing;
+      for (const auto* list : {&to.missing, &cc.missing}) {
+        for (const auto& m : *list) {
+          if (std::find(missing.begin(), missing.end(), m) == missing.end()) missing.push_back(m);
+        }
+      }
+      if (!missing.empty()) s.note += ": " + joinList(missing) + " had no value";
+    }
+    s.subject = cutAt(trim(render(pa.subject, encLine, ", ", env).text), kSubjectMax);
+    s.message = render(pa.message, encText, ", ", env).text;
+  } else if (a.Type == "webhook") {
+    renderedURL u = renderURL(a.URL, env);
+    s.url = u.url;
+    if (!u.error.empty()) {
+      s.skip = "refused";
+      s.note = u.error;
+    }
+    if (!a.BodyFields.empty()) {
+      s.fields.emplace();
+      for (const auto& [name, t] : a.BodyFields) (*s.fields)[name] = renderField(t, env);
+    }
+  } else if (a.Type == "slack" || a.Type == "teams" || a.Type == "chat" || a.Type == "pagerduty") {
+    s.message = cutAt(trim(render(pa.message, encText, ", ", env).text), kChatMax);
+  }
+  return s;
+}
+
+std::string keyOf(const std::string& prefix, const Action& a, const send& s, bool withResult) {
+  std::string text = a.Type;
+  text.reserve(s.subject.size() + s.message.size() + s.url.size() + prefix.size() + 64);
+  auto add = [&](std::string_view part) {
+    text += '\0';
+    text += part;
+  };
+  add(joinSorted(s.to));
+  add(joinSorted(s.cc));
+  add(s.subject);
+  add(s.message);
+  add(s.url);
+  if (s.fields) {
+    json::Value o = json::Value::NewObject();
+    for (const auto& [k, v] : *s.fields) o.Set(k, v);
+    json::SortKeys(&o);
+    add(json::Encode(o));
+  } else {
+    add("null");
+  }
+  if (!withResult) add(prefix);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), 12));
+}
+
+}  // namespace
+
+send renderSend(const Action& a, const tokenEnv& env) { return renderParsed(a, parsedAction(a), env); }
+
+std::string sendKey(const std::string& prefix, const Action& a, const send& s) {
+  return keyOf(prefix, a, s, usesResult(a));
+}
+
+std::vector<send> planSends(const std::vector<Row>& rows, const std::string& groupKey, const Action& a,
+                            const Payload& p) {
+  std::vector<send> out;
+  parsedAction pa(a);
+  if (a.Mode == "each_row") {
+    out.reserve(rows.size());
+    Payload bare = p;
+    bare.Results.clear();
+    for (size_t k = 0; k < rows.size(); k++) {
+      auto copy = std::make_shared<Payload>(bare);
+      copy->RowNumber = static_cast<int64_t>(k + 1);
+      copy->Results = {rows[k]};
+      send s = renderParsed(a, pa, tokenEnv{copy.get(), &copy->Results[0]});
+      s.row = static_cast<int64_t>(k + 1);
+      s.rows = {rows[k]};
+      s.key = keyOf(pa.usesResult ? std::string() : "row:" + rowJSON(rows[k]), a, s, pa.usesResult);
+      s.payload = std::move(copy);
+      out.push_back(std::move(s));
+    }
+    return out;
+  }
+  auto copy = std::make_shared<Payload>(p);
+  auto first = rows.empty() ? nullptr : std::make_shared<const Row>(rows[0]);
+  send s = renderParsed(a, pa, tokenEnv{copy.get(), first.get()});
+  s.rows = rows;
+  s.envRow = std::move(first);
+  s.key = keyOf("group:" + groupKey, a, s, pa.usesResult);
+  s.payload = std::move(copy);
+  out.push_back(std::move(s));
+  return out;
+}
+
+std::string sendBook::allow(size_t pos, const Action& a) const {
+  auto it = sent.find(pos);
+  int64_t n = it == sent.end() ? 0 : it->second;
+  int64_t limit = runLimit(a);
+  if (n >= limit) {
+    if (a.Limit && a.Limit->MaxPerRun > 0) return fmt::format("{} per run", limit);
+    if (a.Mode == "each_row") return fmt::format("{} per run, the default for each row", limit);
+    return fmt::format("the ceiling of {} per run", limit);
+  }
+  if (a.Limit) {
+    auto pr = prior.find(pos);
+    priorCounts c = pr == prior.end() ? priorCounts{} : pr->second;
+    if (a.Limit->MaxPerHour > 0 && n + c.hour >= a.Limit->MaxPerHour) {
+      return fmt::format("{} per hour", a.Limit->MaxPerHour);
+    }
+    if (a.Limit->MaxPerDay > 0 && n + c.day >= a.Limit->MaxPerDay) {
+      return fmt::format("{} per day", a.Limit->MaxPerDay);
+    }
+  }
+  return "";
+}
+
+void sendBook::walk(size_t pos, const std::vector<send>& sends, ActionResult& res,
+                    const std::function<bool(const send&)>& deliver, const Action& a) {
+  auto note = [&](const std::string& n) {
+    if (n.empty() || res.Notes.size() >= 5) return;
+    if (std::find(res.Notes.begin(), res.Notes.end(), n) == res.Notes.end()) res.Notes.push_back(n);
+  };
+  for (const send& s : sends) {
+    if (s.skip == "empty") {
+      res.Empty++;
+      note(s.note);
+      continue;
+    }
+    if (s.skip == "refused") {
+      res.Refused++;
+      note(s.note);
+      continue;
+    }
+    if (!seen[pos].insert(s.key).second) {
+      res.Duplicates++;
+      continue;
+    }
+    std::string limit = allow(pos, a);
+    if (limit.empty()) {
+      sent[pos]++;
+      if (!deliver(s)) sent[pos]--;
+      continue;
+    }
+    res.Limited++;
+    res.Limit = limit;
+    auto [it, fresh] = hits.try_emplace(pos);
+    if (fresh) {
+      it->second.Action = static_cast<int64_t>(pos + 1);
+      it->second.Type = a.Type;
+      it->second.Mode = a.Mode == "each_row" ? a.Mode : std::string();
+    }
+    it->second.Skipped++;
+    it->second.Limit = limit;
+  }
+}
+
+std::vector<LimitHit> sendBook::limitHits() const {
+  std::vector<LimitHit> out;
+  for (const auto& [pos, h] : hits) {  // std::map: by position
+    LimitHit x = h;
+    auto it = sent.find(pos);
+    x.Sent = it == sent.end() ? 0 : it->second;
+    out.push_back(std::move(x));
+  }
+  return out;
+}
+
+sendBook startBook(const State* st, base::Time runStart, const Search& s) {
+  sendBook b;
+  if (!st || !s.Alert) return b;
+  for (size_t i = 0; i < s.Alert->Actions.size(); i++) {
+    auto it = st->Sent.find(countKey(i, s.Alert->Actions[i]));
+    if (it == st->Sent.end() || it->second.empty()) continue;
+    sendBook::priorCounts c;
+    for (const auto& e : it->second) {
+      if (e.At >= runStart - absl::Hours(1)) c.hour += e.N;
+      if (e.At >= runStart - absl::Hours(24)) c.day += e.N;
+    }
+    b.prior[i] = c;
+  }
+  return b;
+}
+
+void commitSends(State& st, const sendBook& b, base::Time runStart, const Search& s) {
+  if (!s.Alert) return;
+  base::Time minute = absl::UnixEpoch() + absl::Floor(runStart - absl::UnixEpoch(), absl::Minutes(1));
+  std::set<std::string> current;
+  for (size_t i = 0; i < s.Alert->Actions.size(); i++) {
+    const Action& a = s.Alert->Actions[i];
+    if (!tracked(a)) continue;
+    std::string key = countKey(i, a);
+    current.insert(key);
+    auto it = b.sent.find(i);
+    int64_t n = it == b.sent.end() ? 0 : it->second;
+    if (n <= 0) continue;
+    auto& list = st.Sent[key];
+    if (!list.empty() && list.back().At == minute) {
+      list.back().N += n;
+    } else {
+      list.push_back(SendCount{.At = minute, .N = n});
+    }
+  }
+  for (auto it = st.Sent.begin(); it != st.Sent.end();) {
+    if (!current.count(it->first)) {
+      it = st.Sent.erase(it);
+      continue;
+    }
+    auto& list = it->second;
+    auto keep = std::find_if(list.begin(), list.end(),
+                             [&](const SendCount& c) { return c.At >= runStart - absl::Hours(24); });
+    list.erase(list.begin(), keep);
+    if (list.empty()) {
+      it = st.Sent.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace orvanel::saved

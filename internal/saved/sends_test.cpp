@@ -1,0 +1,231 @@
+#include "internal/saved/sends.h"
+
+#include <gtest/gtest.h>
+
+namespace orvanel::saved {
+namespace {
+
+Row row(std::string user, int64_t n = 1) { return {{"user", json::Value(user)}, {"n", json::Value(n)}}; }
+
+std::vector<Row> rows(int count) {
+  std::vector<Row> out;
+  for (int i = 0; i < count; i++) out.push_back(row("u" + std::to_string(i), i));
+  return out;
+}
+
+Payload payload() {
+  Payload p;
+  p.Alert = "s";
+  p.Title = "T";
+  p.Severity = "high";
+  p.Count = 30;
+  return p;
+}
+
+Search search(std::vector<Action> actions) {
+  Search s;
+  s.ID = "s";
+  s.Alert = Alert{.Condition = "results", .Severity = "high", .Actions = std::move(actions)};
+  return s;
+}
+
+const auto kDeliver = [](const send&) { return true; };
+
+TEST(Sends, EachRowDefaultRunLimit) {
+  Action a{.Type = "email", .To = {"$user$@example.com"}, .Subject = "for $user$", .Mode = "each_row"};
+  sendBook b;
+  ActionResult res;
+  auto sends = planSends(rows(30), "", a, payload());
+  ASSERT_EQ(sends.size(), 30u);
+  EXPECT_EQ(sends[2].row, 3);
+  EXPECT_EQ(sends[2].to, std::vector<std::string>{"u2@example.com"});
+  EXPECT_EQ(sends[2].env.p->RowNumber, 3);
+  EXPECT_EQ(sends[2].env.p->Results.size(), 1u);
+  b.walk(0, sends, res, kDeliver, a);
+  EXPECT_EQ(res.Limited, 5);
+  EXPECT_EQ(res.Limit, "25 per run, the default for each row");
+  auto hits = b.limitHits();
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].Action, 1);
+  EXPECT_EQ(hits[0].Mode, "each_row");
+  EXPECT_EQ(hits[0].Sent, 25);
+  EXPECT_EQ(hits[0].Skipped, 5);
+
+  a.Limit = Limits{.MaxPerRun = 25};
+  sendBook b2;
+  ActionResult r2;
+  b2.walk(0, planSends(rows(30), "", a, payload()), r2, kDeliver, a);
+  EXPECT_EQ(r2.Limit, "25 per run");
+}
+
+TEST(Sends, HourAndDayFromState) {
+  base::Time t = absl::FromUnixSeconds(1714557630);
+  Action a{.Type = "webhook", .URL = "https://h.test/p?u=$user$", .Mode = "each_row",
+           .Limit = Limits{.MaxPerHour = 10, .MaxPerDay = 100}};
+  Search s = search({a});
+  State st;
+  st.Sent["1:webhook"] = {SendCount{.At = t - absl::Minutes(61), .N = 50},
+                          SendCount{.At = t - absl::Minutes(30), .N = 8}};
+  sendBook b = startBook(&st, t, s);
+  EXPECT_EQ(b.prior[0].hour, 8);
+  EXPECT_EQ(b.prior[0].day, 58);
+  ActionResult res;
+  b.walk(0, planSends(rows(10), "", a, payload()), res, kDeliver, a);
+  EXPECT_EQ(b.sent[0], 2);
+  EXPECT_EQ(res.Limited, 8);
+  EXPECT_EQ(res.Limit, "10 per hour");
+
+  a.Limit->MaxPerHour = 0;
+  a.Limit->MaxPerDay = 60;
+  s = search({a});
+  sendBook d = startBook(&st, t, s);
+  ActionResult rd;
+  d.walk(0, planSends(rows(10), "", a, payload()), rd, kDeliver, a);
+  EXPECT_EQ(d.sent[0], 2);
+  EXPECT_EQ(rd.Limit, "60 per day");
+}
+
+TEST(Sends, Duplicates) {
+  Action withTok{.Type = "email", .To = {"ops@example.com"}, .Subject = "$user$", .Mode = "each_row"};
+  Action plain{.Type = "email", .To = {"ops@example.com"}, .Subject = "same", .Mode = "each_row"};
+  std::vector<Row> two{row("a", 1), row("a", 2)};
+  std::vector<Row> equal{row("a", 1), row("a", 1)};
+  struct Case {
+    const Action* a;
+    std::vector<Row> rs;
+    int64_t sent, dups;
+  } cases[] = {{&withTok, two, 1, 1}, {&plain, two, 2, 0}, {&plain, equal, 1, 1}};
+  for (const auto& c : cases) {
+    sendBook b;
+    ActionResult res;
+    b.walk(0, planSends(c.rs, "", *c.a, payload()), res, kDeliver, *c.a);
+    EXPECT_EQ(b.sent[0], c.sent);
+    EXPECT_EQ(res.Duplicates, c.dups);
+  }
+  // Once per group: the group key keeps groups apart without result tokens.
+  Action once{.Type = "email", .To = {"ops@example.com"}, .Subject = "same"};
+  sendBook b;
+  ActionResult res;
+  b.walk(0, planSends(two, "src=1", once, payload()), res, kDeliver, once);
+  b.walk(0, planSends(two, "src=2", once, payload()), res, kDeliver, once);
+  b.walk(0, planSends(two, "src=2", once, payload()), res, kDeliver, once);
+  EXPECT_EQ(b.sent[0], 2);
+  EXPECT_EQ(res.Duplicates, 1);
+}
+
+TEST(Sends, DeliveryOutcomes) {
+  Action a{.Type = "webhook", .URL = "https://h.test/p", .Limit = Limits{.MaxPerRun = 2}};
+  Payload p = payload();
+  sendBook b;
+  ActionResult res;
+  // A declined send comes off the count; its key stays seen.
+  b.walk(0, planSends({}, "g1", a, p), res, [](const send&) { return false; }, a);
+  EXPECT_EQ(b.sent[0], 0);
+  b.walk(0, planSends({}, "g1", a, p), res, kDeliver, a);
+  EXPECT_EQ(res.Duplicates, 1);
+  b.walk(0, planSends({}, "g2", a, p), res, kDeliver, a);
+  b.walk(0, planSends({}, "g3", a, p), res, kDeliver, a);
+  b.walk(0, planSends({}, "g4", a, p), res, kDeliver, a);
+  EXPECT_EQ(b.sent[0], 2);
+  EXPECT_EQ(res.Limit, "2 per run");
+  EXPECT_EQ(res.Limited, 1);
+}
+
+TEST(Sends, RecipientNotes) {
+  Action a{.Type = "email", .To = {"$owner_mail$"}, .Subject = "x", .Cc = {"boss@example.com"}};
+  std::vector<send> s = planSends({row("a")}, "", a, payload());
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].skip, "empty");
+  EXPECT_EQ(s[0].note, "no recipient: $owner_mail$ had no value");
+  Action r{.Type = "email", .To = {"$user$"}, .Subject = "x", .Mode = "each_row"};
+  std::vector<Row> bad{{{"user", json::Value("a@b.test, c@d.test")}}, {{"user", json::Value("x@y\r\nBcc: z@w")}}};
+  sendBook b;
+  ActionResult res;
+  b.walk(0, planSends(bad, "", r, payload()), res, kDeliver, r);
+  EXPECT_EQ(res.Refused, 2);
+  ASSERT_EQ(res.Notes.size(), 2u);
+  EXPECT_EQ(res.Notes[0],
+            "refused: $user$: \"a@b.test, c@d.test\" is a list, not one address; a list is sent to only as a "
+            "multivalue field");
+  EXPECT_EQ(res.Notes[1], "refused: $user$: the address holds a line break or a control character");
+  Action empty{.Type = "email", .To = {"$x$ $y$"}, .Subject = "x", .Cc = {"$y$"}};
+  EXPECT_EQ(planSends({}, "", empty, payload())[0].note, "no recipient: $x$, $y$ had no value");
+}
+
+TEST(Sends, RenderCuts) {
+  Payload p = payload();
+  std::string longSubject = std::string(988, 's') + "é" + "tail";
+  Row r{{"s", json::Value(longSubject)}, {"m", json::Value(std::string(2999, 'm') + "éé")}};
+  Action mail{.Type = "email", .To = {"a@example.com"}, .Subject = "  $s$"};
+  send s = renderSend(mail, tokenEnv{&p, &r});
+  EXPECT_EQ(s.subject, std::string(988, 's') + "…");
+  Action chat{.Type = "slack", .Message = "$m$"};
+  send c = renderSend(chat, tokenEnv{&p, &r});
+  EXPECT_EQ(c.message, std::string(2999, 'm') + "…");
+  Action hook{.Type = "webhook", .URL = "https://h.test/p?x=$s$", .BodyFields = {{"n", "$alert.count$"}}};
+  send h = renderSend(hook, tokenEnv{&p, &r});
+  EXPECT_EQ(h.skip, "");
+  EXPECT_EQ((*h.fields)["n"], json::Value(int64_t{30}));
+  EXPECT_EQ(sendKey("group:", hook, h).size(), 24u);
+}
+
+TEST(Sends, KeyIsSHA256Prefix) {
+  Action a{.Type = "index"};
+  send s;
+  // sha256("index\0\0\0\0\0\0null\0group:")[:12]
+  EXPECT_EQ(sendKey("group:", a, s), sendKey("group:", a, s));
+  EXPECT_NE(sendKey("group:", a, s), sendKey("group:x", a, s));
+  EXPECT_EQ(sendKey("group:", a, s).find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(Sends, CountsFollowPositionAndType) {
+  base::Time t = absl::FromUnixSeconds(1714557630);  // 10:00:30
+  base::Time minute = absl::FromUnixSeconds(1714557600);
+  Action hook{.Type = "webhook", .URL = "https://h.test/", .Mode = "each_row"};
+  Action mail{.Type = "email", .To = {"a@example.com"}, .Limit = Limits{.MaxPerHour = 100}};
+  Action once{.Type = "webhook", .URL = "https://h.test/"};
+  Action index{.Type = "index", .Mode = "each_row", .Limit = Limits{.MaxPerRun = 5}};
+  Search s = search({hook, mail, once, index});
+  State st;
+  sendBook b;
+  b.sent = {{0, 3}, {1, 1}, {2, 4}, {3, 2}};
+  commitSends(st, b, t, s);
+  commitSends(st, b, t + absl::Seconds(20), s);  // same minute: one entry
+  ASSERT_EQ(st.Sent.size(), 2u);
+  ASSERT_EQ(st.Sent["1:webhook"].size(), 1u);
+  EXPECT_EQ(st.Sent["1:webhook"][0].At, minute);
+  EXPECT_EQ(st.Sent["1:webhook"][0].N, 6);
+  EXPECT_EQ(st.Sent["2:email"][0].N, 2);
+
+  // Swapped: the counts swap with them; a changed type drops its counts.
+  Search swapped = search({mail, hook});
+  sendBook sb = startBook(&st, t, swapped);
+  EXPECT_EQ(sb.prior.count(0), 0u);
+  Search same = search({hook, mail});
+  sendBook kb = startBook(&st, t, same);
+  EXPECT_EQ(kb.prior[0].hour, 6);
+  EXPECT_EQ(kb.prior[1].day, 2);
+  commitSends(st, sendBook{}, t, swapped);
+  EXPECT_TRUE(st.Sent.empty());
+
+  // After 24 hours the entry leaves at the next commit.
+  commitSends(st, b, t, s);
+  commitSends(st, sendBook{}, minute + absl::Hours(24), s);
+  EXPECT_EQ(st.Sent["1:webhook"].size(), 1u);
+  commitSends(st, sendBook{}, minute + absl::Hours(24) + absl::Seconds(1), s);
+  EXPECT_TRUE(st.Sent.empty());
+}
+
+TEST(Sends, OnceWithoutLimitsMeetsTheCeiling) {
+  Action a{.Type = "webhook", .URL = "https://h.test/p"};
+  sendBook b;
+  b.sent[0] = 1000;
+  EXPECT_EQ(b.allow(0, a), "the ceiling of 1000 per run");
+  b.sent[0] = 999;
+  EXPECT_EQ(b.allow(0, a), "");
+  a.Limit = Limits{.MaxPerRun = 5000};
+  EXPECT_EQ(runLimit(a), 1000);
+}
+
+}  // namespace
+}  // namespace orvanel::saved

@@ -1,0 +1,262 @@
+#include "internal/saved/texts.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/saved/correlation.h"
+#include "internal/saved/render.h"
+#include "internal/testutil/testutil.h"
+
+namespace orvanel::saved {
+namespace {
+
+// ORVANEL_UPDATE_GOLDEN=1 writes the golden files instead of comparing.
+std::filesystem::path goldenDir() { return testutil::SourcePath("internal/saved") / "testdata" / "alerts"; }
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void golden(const std::string& name, const std::string& got) {
+  auto path = goldenDir() / name;
+  if (std::getenv("ORVANEL_UPDATE_GOLDEN")) {
+    std::filesystem::create_directories(goldenDir());
+    std::ofstream(path, std::ios::binary) << got;
+    return;
+  }
+  ASSERT_TRUE(std::filesystem::exists(path)) << path;
+  EXPECT_EQ(got, readFile(path)) << name;
+}
+
+json::Value num(const char* t) { return json::Value::Number(t); }
+
+Payload base() {
+  Payload p;
+  p.Alert = "failed-signins";
+  p.Title = "Failed sign-ins";
+  p.Severity = "medium";
+  p.Condition = "results";
+  p.Message = "3 results";
+  p.Count = 3;
+  p.FiredAt = absl::FromUnixMillis(1714557600123);  // 2024-05-01T10:00:00.123Z
+  p.Owner = "ann";
+  p.Query = "index=_audit action=login status=failure | stats count by src, user";
+  p.Earliest = "-15m";
+  p.Latest = "now";
+  p.Host = "eng1";
+  p.Link = "https://orvanel.test/#q=x";
+  p.Page = "https://orvanel.test/#saved/failed-signins";
+  p.Columns = {"src", "user", "count"};
+  return p;
+}
+
+struct Case {
+  std::string name;
+  Payload p;
+  std::vector<Row> rows;  // every row of the send, for the CSV
+};
+
+std::vector<Case> cases() {
+  std::vector<Case> out;
+  {
+    Case c{"group", base(), {}};
+    c.p.Group = {{"src", "10.0.0.5"}, {"user", "root"}, {"title", "not the title"}};
+    c.p.Description = "Someone keeps guessing.";
+    c.p.Attack = {"T1110", "T1078"};
+    c.p.Detection = "brute-force";
+    c.rows = {{{"src", json::Value("10.0.0.5")}, {"user", json::Value("root")}, {"count", num("12")}},
+              {{"src", json::Value("10.0.0.5")}, {"user", json::Value("a,\"b\"")}, {"count", num("1.5e6")}},
+              {{"src", json::Value(" lead")}, {"count", json::Value(nullptr)}}};
+    c.p.Results = c.rows;
+    out.push_back(std::move(c));
+  }
+  {
+    Case c{"hold", base(), {}};
+    c.p.Title = "Disk space";
+    c.p.Severity = "high";
+    c.p.Message = "";
+    c.p.Suppressed = Held{.Matches = 7, .Runs = 3, .Since = absl::FromUnixSeconds(1714550400)};
+    c.p.Query.clear();
+    c.p.Health = "disk";
+    c.p.Columns = {"check", "status"};
+    c.rows = {{{"check", json::Value("disk")}, {"status", json::Value("warn")}}};
+    c.p.Results = c.rows;
+    c.p.Count = 1;
+    out.push_back(std::move(c));
+  }
+  {
+    Case c{"correlation", base(), {}};
+    c.p.Correlation = Correlation{.Type = "event_count", .GroupBy = {"user"}, .Metric = "n", .Timespan = "5m",
+                                  .Events = "index=_audit action=login"};
+    c.p.Columns = {"user", "n", "window_start", "window_end", "window", "correlation", "events_link"};
+    c.rows = {{{"user", json::Value("root")},
+               {"n", num("12")},
+               {"window_start", json::Value("2024-05-01T10:00:00Z")},
+               {"window_end", json::Value("2024-05-01T10:04:59Z")},
+               {"window", json::Value("5m")},
+               {"correlation", json::Value("12 matching events within 5m, 2024-05-01 10:00:00 to 10:04:59 UTC")},
+               {"events_link", json::Value("https://orvanel.test/#earliest=2024-05-01T10%3A00%3A00Z&latest=2024-05-"
+                                           "01T10%3A05%3A00Z&q=index%3D_audit+action%3Dlogin+%7C+search+user%3D%"
+                                           "22root%22")}}};
+    c.p.Results = c.rows;
+    c.p.Count = 1;
+    c.p.Message = "user=root: 12 matching events within 5m, 2024-05-01 10:00:00 to 10:04:59 UTC";
+    out.push_back(std::move(c));
+  }
+  {
+    Case c{"rows80", base(), {}};
+    c.p.Count = 80;
+    c.p.Message = "80 results";
+    c.p.Columns = {"src", "user", "count"};
+    for (int i = 0; i < 80; i++) {
+      c.rows.push_back({{"src", json::Value("10.0.0." + std::to_string(i))},
+                        {"user", json::Value(i % 7 == 0 ? std::string("\\.") : "u" + std::to_string(i))},
+                        {"count", json::Value(int64_t{i * 1000})}});
+    }
+    c.p.Results.assign(c.rows.begin(), c.rows.begin() + 50);
+    out.push_back(std::move(c));
+  }
+  {
+    Case c{"eachrow", base(), {}};
+    c.p.Count = 7;
+    c.p.RowNumber = 3;
+    c.p.Message = "7 results";
+    c.rows = {{{"src", json::Value("10.0.0.9")}, {"user", json::Value("line\nbreak")}, {"count", num("0.25")}}};
+    c.p.Results = c.rows;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+TEST(AlertTexts, Goldens) {
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    golden(c.name + ".subject", subject(c.p) + "\n");
+    golden(c.name + ".txt", Text(c.p));
+    golden(c.name + ".csv", CSV(c.p.Columns, c.rows).text);
+    json::EncodeOptions o{.indent = "  ", .escape_html = true};
+    golden(c.name + ".event.json", json::Encode(eventJSON(event(c.p)), o) + "\n");
+  }
+}
+
+// Python's csv module reads every golden CSV back to the cells written.
+TEST(AlertTexts, CSVRoundTripsThroughPython) {
+  if (std::system("python3 -c 'import csv' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    std::string cmd = "python3 -c 'import csv,json,sys; print(json.dumps(list(csv.reader(open(sys.argv[1], "
+                      "newline=\"\")))))' " +
+                      (goldenDir() / (c.name + ".csv")).string();
+    FILE* f = popen(cmd.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::string out;
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    ASSERT_EQ(pclose(f), 0);
+    auto got = json::Parse(out);
+    ASSERT_TRUE(got.has_value()) << out;
+    json::Value want = json::Value::NewArray();
+    json::Value header = json::Value::NewArray();
+    for (const auto& col : c.p.Columns) header.Push(col);
+    want.Push(header);
+    for (const auto& row : c.rows) {
+      json::Value line = json::Value::NewArray();
+      for (const auto& col : c.p.Columns) {
+        auto it = row.find(col);
+        line.Push(it == row.end() || it->second.is_null() ? std::string() : textForm(it->second));
+      }
+      want.Push(line);
+    }
+    EXPECT_EQ(json::Encode(*got), json::Encode(want));
+  }
+}
+
+TEST(AlertTexts, CSVLimits) {
+  std::vector<std::string> cols{"a"};
+  std::vector<Row> small(12000, Row{{"a", json::Value("x")}});
+  csvResult r = CSV(cols, small);
+  EXPECT_EQ(r.rows, 10000u);
+  EXPECT_EQ(r.text.size(), 2u + 10000 * 2);
+  std::vector<Row> big(5, Row{{"a", json::Value(std::string(2 << 20, 'y'))}});
+  r = CSV(cols, big);
+  EXPECT_EQ(r.rows, 2u);
+  EXPECT_EQ(r.text.size(), 2u + 2 * ((2u << 20) + 1));
+  // The header goes in even when it alone passes the size.
+  r = CSV({std::string(6 << 20, 'h')}, {Row{}});
+  EXPECT_EQ(r.rows, 0u);
+  EXPECT_EQ(r.text.size(), (6u << 20) + 1);
+}
+
+TEST(AlertTexts, ResultsLine) {
+  Payload p = base();
+  p.Count = 120;
+  p.Columns = {"n"};
+  for (int i = 0; i < 50; i++) p.Results.push_back({{"n", json::Value(int64_t{i})}});
+  std::string t = Text(p);
+  EXPECT_NE(t.find("\nResults (120, the first 50):\n  n=0\n"), std::string::npos);
+  EXPECT_NE(t.find("  n=49\n\n-- Orvanel on eng1\n"), std::string::npos);
+  p.Count = 50;
+  EXPECT_NE(Text(p).find("\nResults (50):\n"), std::string::npos);
+}
+
+TEST(AlertTexts, QuoteRaw) {
+  struct C {
+    std::string in, want;
+  } cs[] = {{"disk", "disk"},
+            {"Disk space", "\"Disk space\""},
+            {"", "\"\""},
+            {"a=b", "\"a=b\""},
+            {"<x>&\"", "\"\\u003cx\\u003e\\u0026\\\"\""},
+            {"a\nb \xff", "\"a\\nb \\ufffd\""}};
+  for (const auto& c : cs) EXPECT_EQ(quoteRaw(c.in), c.want) << c.in;
+}
+
+TEST(AlertTexts, EventResultsCut) {
+  Payload p = base();
+  p.Results = {{{"big", json::Value(std::string(70000, 'z'))}}};
+  json::Value f = event(p).Fields;
+  EXPECT_EQ(f.Find("results"), nullptr);
+  EXPECT_NE(f.Find("owner"), nullptr);
+  p.Results = {{{"a", json::Value("<")}}};
+  EXPECT_EQ(event(p).Fields.Find("results")->AsString(), "[{\"a\":\"\\u003c\"}]");
+  // Two correlation rows carry none of the row's fields.
+  p.Correlation = Correlation{.Metric = "n"};
+  p.Results = {{{"window", json::Value("5m")}}, {{"window", json::Value("5m")}}};
+  EXPECT_EQ(event(p).Fields.Find("window"), nullptr);
+  p.Results.pop_back();
+  EXPECT_EQ(*event(p).Fields.Find("window"), json::Value("5m"));
+  p.Group = {{"group", "g"}};
+  EXPECT_EQ(*event(p).Fields.Find("group"), json::Value("group=g"));
+}
+
+TEST(AlertTexts, NameAndSummary) {
+  Search s;
+  s.ID = "disk";
+  EXPECT_EQ(csvName(s, absl::FromUnixSeconds(1714557659)), "disk-20240501-1000.csv");
+  EXPECT_EQ(Summarize({}, {}).ScheduledCount, 0);
+  EXPECT_TRUE(base::IsZeroTime(Summarize({}, {}).LastRun));
+  Search a{.ID = "a", .Schedule = Schedule{.Cron = "* * * * *", .Enabled = true}};
+  Search b{.ID = "b", .Schedule = Schedule{.Cron = "* * * * *", .Enabled = true}};
+  Search off{.ID = "off", .Schedule = Schedule{.Cron = "* * * * *"}};
+  State sa{.LastRun = absl::FromUnixSeconds(100), .LastError = "boom"};
+  State sb{.LastRun = absl::FromUnixSeconds(200)};
+  sb.Runs = {saved::Run{.Fired = false}, saved::Run{.Fired = true, .Actions = {ActionResult{.Error = "x"}}}};
+  sa.Runs = {saved::Run{.Fired = true, .Actions = {ActionResult{}}}, saved::Run{.Fired = true, .Actions = {ActionResult{.Error = "x"}}}};
+  State soff{.LastRun = absl::FromUnixSeconds(300), .LastError = "e"};
+  ScheduleSummary sum = Summarize({b, a, off}, {{"a", sa}, {"b", sb}, {"off", soff}});
+  EXPECT_EQ(sum.ScheduledCount, 2);
+  EXPECT_EQ(sum.Failing, std::vector<std::string>{"a"});
+  EXPECT_EQ(sum.ActionFailed, std::vector<std::string>{"b"});
+  EXPECT_EQ(sum.LastRun, absl::FromUnixSeconds(200));
+}
+
+}  // namespace
+}  // namespace orvanel::saved
