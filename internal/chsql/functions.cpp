@@ -28,7 +28,20 @@ const std::vector<std::string>& Names() {
 }
 
 std::string N(const CompiledArg& a) { return numOf(a.sql, a.kind); }
+
 std::string T(const CompiledArg& a) { return strOf(a.sql, a.kind); }
+
+// tonumber reads a text as the engine does: blanks around it are dropped and
+// a single underscore may stand between two digits ("1_000"). Two passes,
+// since one match consumes the digit the next underscore needs.
+std::string textNumber(const CompiledArg& a) {
+  if (a.kind != Kind::kString && a.kind != Kind::kDynamic) return N(a);
+  const std::string digits = lit("(\\d)_(\\d)"), joined = lit("\\1\\2");
+  std::string t = "replaceRegexpAll(" + T(a) + ", " + lit("^\\s+|\\s+$") + ", '')";
+  for (int i = 0; i < 2; i++) t = "replaceRegexpAll(" + t + ", " + digits + ", " + joined + ")";
+  return "toFloat64OrNull(" + t + ")";
+}
+
 std::string S(const CompiledArg& a) { return strOrNull(a.sql, a.kind); }
 std::string B(const CompiledArg& a) { return boolOf(a.sql, a.kind); }
 
@@ -248,7 +261,7 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
   }
   if (f == "tonumber") {
     auto a = ORV_TRY(one(1, 2));
-    if (a.size() == 1) return Num(N(a[0]));
+    if (a.size() == 1) return Num(textNumber(a[0]));
     return tonumberBase(a[0], a[1]);
   }
   if (f == "len") {
@@ -500,7 +513,7 @@ base::Result<Compiled> tonumberBase(const CompiledArg& x, const CompiledArg& bas
     ok = ec == std::errc() && p == given.data() + given.size() && b >= 2 && b <= 36;
   }
   if (!ok) return base::Failf("tonumber() needs a base from 2 to 36, got {}", Q(given));
-  if (b == 10) return Num(N(x));
+  if (b == 10) return Num(textNumber(x));
   const std::string s = "upper(trim(BOTH ' ' FROM ifNull(" + T(x) + ", '')))";
   const std::string g = "startsWith(" + s + ", '-')";
   const std::string d =
