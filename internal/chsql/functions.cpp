@@ -453,20 +453,22 @@ std::string relStep(const std::string& x, const spl::RelStep& step, const std::s
     }
     return fmt::format("{}({}, {})", fn, x, step.N);
   }
-  auto start = [&](std::string_view fn) {
-    return fmt::format("toDateTime64({}({}), 3, {})", fn, x, z);
-  };
+  // toStartOfMinute, toStartOfHour and the day and calendar starts answer
+  // DateTime or Date, which wrap before 1970; these forms stay DateTime64
+  // and Date32, read in the zone of x.
+  auto midnight = [&](const std::string& date) { return fmt::format("toDateTime64({}, 3, {})", date, z); };
+  auto less = [&](const std::string& ms) { return fmt::format("({} - toIntervalMillisecond({}))", x, ms); };
+  const std::string day = midnight(fmt::format("toDate32({})", x));
   switch (step.Unit) {
-    case U::kSecond: return start("toStartOfSecond");
-    case U::kMinute: return start("toStartOfMinute");
-    case U::kHour: return start("toStartOfHour");
-    case U::kDay: return start("toStartOfDay");
+    case U::kSecond: return fmt::format("toDateTime64(toStartOfSecond({}), 3, {})", x, z);
+    case U::kMinute: return less(fmt::format("toSecond({0}) * 1000 + toMillisecond({0})", x));
+    case U::kHour: return less(fmt::format("toMinute({0}) * 60000 + toSecond({0}) * 1000 + toMillisecond({0})", x));
+    case U::kDay: return day;
     case U::kWeek:
-      return fmt::format("addDays({}, -((toDayOfWeek({}) % 7 - {} + 7) % 7))", start("toStartOfDay"), x,
-                         step.Weekday);
-    case U::kMonth: return start("toStartOfMonth");
-    case U::kQuarter: return start("toStartOfQuarter");
-    case U::kYear: return start("toStartOfYear");
+      return fmt::format("addDays({}, -((toDayOfWeek({}) % 7 - {} + 7) % 7))", day, x, step.Weekday);
+    case U::kMonth: return midnight(fmt::format("makeDate32(toYear({0}), toMonth({0}), 1)", x));
+    case U::kQuarter: return midnight(fmt::format("makeDate32(toYear({0}), intDiv(toMonth({0}) - 1, 3) * 3 + 1, 1)", x));
+    case U::kYear: return midnight(fmt::format("makeDate32(toYear({}), 1, 1)", x));
   }
   return x;
 }
