@@ -200,6 +200,9 @@ TEST_F(DifferentialIT, CommandsAgree) {
       {"index=web | top limit=2 user by host", 2},
       {"index=web | sort user | head 10", 2},
       {"index=web | dedup host | stats count", 2},
+      {"index=web | streamstats window=2 sum(code) as s by host | stats count by s", 2},
+      {"index=web | stats sum(note) as s, sumsq(note) as q, sum(code) as c by host", 2},
+      {"index=web | eventstats sum(missing) as s | stats count by s", 2},
 
       {"index=web | sort - bytes | head 5 | stats count, sum(bytes)", 2},
   };
@@ -392,8 +395,6 @@ TEST_F(DifferentialIT, KnownDifferencesStay) {
   } searches[] = {
       {"index=web | fields tags | fieldsummary", "row 2: distinct_count=1 against distinct_count=2",
        "SQL counts a multivalue as one value, the engine each element"},
-      {"index=web | streamstats window=2 sum(code) as s by host | stats count by s", "5 rows against 6",
-       "a window without values sums to NULL in SQL, to 0 in the engine"},
       {"index=web | stats mode(code) by host", "row 0: mode(code)=202 against mode(code)=200",
        "on a tie SQL keeps another value than the engine"},
   };
