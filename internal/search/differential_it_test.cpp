@@ -394,7 +394,7 @@ TEST_F(DifferentialIT, KnownDifferencesStay) {
     std::string query, parts, why;
   } searches[] = {
       {"index=web | fields tags | fieldsummary", "row 2: distinct_count=1 against distinct_count=2",
-       "SQL counts a multivalue as one value, the engine each element"},
+       "fields makes a multivalue of the fields column one text (['a','b']) when the schema keeps no multivalues"},
       {"index=web | stats mode(code) by host", "row 0: mode(code)=202 against mode(code)=200",
        "on a tie SQL keeps another value than the engine"},
   };
