@@ -874,6 +874,9 @@ TEST(Functions, TimeFormat) {
       {"replace(host, \"a\", \"\\\\x\")", false},    {"replace(host, \"a*\", \"-\")", false},
       {"replace(host, \"\\\\bx\", \"-\")", false}, {"replace(host, source, \"-\")", false},
       {"replace(host, \"a\", source)", false},
+      // strftime of a literal time ClickHouse would clamp.
+      {"strftime(1e12, \"%Y\")", false}, {"strftime(-1e10, \"%Y\")", false},
+      {"strftime(10413791999, \"%Y\")", true}, {"strftime(_time, \"%Y\")", true},
   };
   for (const auto& c : cases) {
     auto sql = EvalSQL(c.expr);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "internal/base/number.h"
 #include "internal/chsql/internal_builder.h"
 #include "internal/spl/round.h"
 #include "internal/spl/timemod.h"
@@ -34,6 +35,21 @@ std::string T(const CompiledArg& a) { return strOf(a.sql, a.kind); }
 // tonumber reads a text as the engine does: blanks around it are dropped and
 // a single underscore may stand between two digits ("1_000"). Two passes,
 // since one match consumes the digit the next underscore needs.
+// The value of a number literal, negated or not; nullopt for anything else.
+std::optional<double> literalNumber(const spl::Expr& e) {
+  const spl::Expr* x = &e;
+  bool neg = false;
+  if (auto* u = x->As<spl::Unary>(); u && u->Op == "-" && u->X) {
+    neg = true;
+    x = u->X.get();
+  }
+  auto* num = x->As<spl::NumLit>();
+  if (!num) return std::nullopt;
+  auto f = base::ParseFloat(num->Text);
+  if (!f) return std::nullopt;
+  return neg ? -*f : *f;
+}
+
 std::string textNumber(const CompiledArg& a) {
   if (a.kind != Kind::kString && a.kind != Kind::kDynamic) return N(a);
   const std::string digits = lit("(\\d)_(\\d)"), joined = lit("\\1\\2");
@@ -378,6 +394,11 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
     if (f == "strftime") {
       if (auto d = unwritableDirective(given)) {
         return base::Fail(base::Error(ErrNotPushable, fmt::format("strftime() writes %{} in the engine", *d)));
+      }
+      // ClickHouse's times run from 1900 to 2299 and clamp the rest; a
+      // literal time past either end is written by the engine.
+      if (auto t = literalNumber(*c.Args[0]); t && (*t < -2208988800.0 || *t >= 10413792000.0)) {
+        return base::Fail(base::Error(ErrNotPushable, "strftime() of a time outside 1900 to 2299 runs in the engine"));
       }
       return Str("formatDateTime(toDateTime64(" + N(a[0]) + ", 3, " + z + "), " + fmt + ", " + z + ")");
     }
