@@ -778,7 +778,7 @@ TEST(Functions, SQL) {
       {"mvjoin(host, \";\")", "t1.`host` AS `z`"},
       {"strftime(_time, \"%H:%M\")", "'%H:%i'"},
       {"relative_time(_time, \"-1d@d\")",
-       "(toFloat64(toUnixTimestamp64Milli(toDateTime64(toStartOfDay(addDays(toDateTime64((toFloat64("
+       "(toFloat64(toUnixTimestamp64Milli(toDateTime64(toDate32(addDays(toDateTime64((toFloat64("
        "toUnixTimestamp64Milli(t1.`_time`)) / 1000), 3, 'UTC'), -1)), 3, 'UTC'))) / 1000) AS `z`"},
       {"relative_time(_time, \"@w1\")", "% 7 - 1 + 7) % 7))"},
       {"mvfilter(host = \"a\")",
@@ -874,6 +874,9 @@ TEST(Functions, TimeFormat) {
       {"replace(host, \"a\", \"\\\\x\")", false},    {"replace(host, \"a*\", \"-\")", false},
       {"replace(host, \"\\\\bx\", \"-\")", false}, {"replace(host, source, \"-\")", false},
       {"replace(host, \"a\", source)", false},
+      // strftime of a literal time ClickHouse would clamp.
+      {"strftime(1e12, \"%Y\")", false}, {"strftime(-1e10, \"%Y\")", false},
+      {"strftime(10413791999, \"%Y\")", true}, {"strftime(_time, \"%Y\")", true},
   };
   for (const auto& c : cases) {
     auto sql = EvalSQL(c.expr);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "internal/base/number.h"
 #include "internal/chsql/internal_builder.h"
 #include "internal/spl/round.h"
 #include "internal/spl/timemod.h"
@@ -28,7 +29,35 @@ const std::vector<std::string>& Names() {
 }
 
 std::string N(const CompiledArg& a) { return numOf(a.sql, a.kind); }
+
 std::string T(const CompiledArg& a) { return strOf(a.sql, a.kind); }
+
+// tonumber reads a text as the engine does: blanks around it are dropped and
+// a single underscore may stand between two digits ("1_000"). Two passes,
+// since one match consumes the digit the next underscore needs.
+// The value of a number literal, negated or not; nullopt for anything else.
+std::optional<double> literalNumber(const spl::Expr& e) {
+  const spl::Expr* x = &e;
+  bool neg = false;
+  if (auto* u = x->As<spl::Unary>(); u && u->Op == "-" && u->X) {
+    neg = true;
+    x = u->X.get();
+  }
+  auto* num = x->As<spl::NumLit>();
+  if (!num) return std::nullopt;
+  auto f = base::ParseFloat(num->Text);
+  if (!f) return std::nullopt;
+  return neg ? -*f : *f;
+}
+
+std::string textNumber(const CompiledArg& a) {
+  if (a.kind != Kind::kString && a.kind != Kind::kDynamic) return N(a);
+  const std::string digits = lit("(\\d)_(\\d)"), joined = lit("\\1\\2");
+  std::string t = "replaceRegexpAll(" + T(a) + ", " + lit("^\\s+|\\s+$") + ", '')";
+  for (int i = 0; i < 2; i++) t = "replaceRegexpAll(" + t + ", " + digits + ", " + joined + ")";
+  return "toFloat64OrNull(" + t + ")";
+}
+
 std::string S(const CompiledArg& a) { return strOrNull(a.sql, a.kind); }
 std::string B(const CompiledArg& a) { return boolOf(a.sql, a.kind); }
 
@@ -248,7 +277,7 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
   }
   if (f == "tonumber") {
     auto a = ORV_TRY(one(1, 2));
-    if (a.size() == 1) return Num(N(a[0]));
+    if (a.size() == 1) return Num(textNumber(a[0]));
     return tonumberBase(a[0], a[1]);
   }
   if (f == "len") {
@@ -366,6 +395,11 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
       if (auto d = unwritableDirective(given)) {
         return base::Fail(base::Error(ErrNotPushable, fmt::format("strftime() writes %{} in the engine", *d)));
       }
+      // ClickHouse's times run from 1900 to 2299 and clamp the rest; a
+      // literal time past either end is written by the engine.
+      if (auto t = literalNumber(*c.Args[0]); t && (*t < -2208988800.0 || *t >= 10413792000.0)) {
+        return base::Fail(base::Error(ErrNotPushable, "strftime() of a time outside 1900 to 2299 runs in the engine"));
+      }
       return Str("formatDateTime(toDateTime64(" + N(a[0]) + ", 3, " + z + "), " + fmt + ", " + z + ")");
     }
     return Num("toFloat64(toUnixTimestamp(parseDateTimeOrNull(" + T(a[0]) + ", " + fmt + ", " + z +
@@ -440,20 +474,22 @@ std::string relStep(const std::string& x, const spl::RelStep& step, const std::s
     }
     return fmt::format("{}({}, {})", fn, x, step.N);
   }
-  auto start = [&](std::string_view fn) {
-    return fmt::format("toDateTime64({}({}), 3, {})", fn, x, z);
-  };
+  // toStartOfMinute, toStartOfHour and the day and calendar starts answer
+  // DateTime or Date, which wrap before 1970; these forms stay DateTime64
+  // and Date32, read in the zone of x.
+  auto midnight = [&](const std::string& date) { return fmt::format("toDateTime64({}, 3, {})", date, z); };
+  auto less = [&](const std::string& ms) { return fmt::format("({} - toIntervalMillisecond({}))", x, ms); };
+  const std::string day = midnight(fmt::format("toDate32({})", x));
   switch (step.Unit) {
-    case U::kSecond: return start("toStartOfSecond");
-    case U::kMinute: return start("toStartOfMinute");
-    case U::kHour: return start("toStartOfHour");
-    case U::kDay: return start("toStartOfDay");
+    case U::kSecond: return fmt::format("toDateTime64(toStartOfSecond({}), 3, {})", x, z);
+    case U::kMinute: return less(fmt::format("toSecond({0}) * 1000 + toMillisecond({0})", x));
+    case U::kHour: return less(fmt::format("toMinute({0}) * 60000 + toSecond({0}) * 1000 + toMillisecond({0})", x));
+    case U::kDay: return day;
     case U::kWeek:
-      return fmt::format("addDays({}, -((toDayOfWeek({}) % 7 - {} + 7) % 7))", start("toStartOfDay"), x,
-                         step.Weekday);
-    case U::kMonth: return start("toStartOfMonth");
-    case U::kQuarter: return start("toStartOfQuarter");
-    case U::kYear: return start("toStartOfYear");
+      return fmt::format("addDays({}, -((toDayOfWeek({}) % 7 - {} + 7) % 7))", day, x, step.Weekday);
+    case U::kMonth: return midnight(fmt::format("makeDate32(toYear({0}), toMonth({0}), 1)", x));
+    case U::kQuarter: return midnight(fmt::format("makeDate32(toYear({0}), intDiv(toMonth({0}) - 1, 3) * 3 + 1, 1)", x));
+    case U::kYear: return midnight(fmt::format("makeDate32(toYear({}), 1, 1)", x));
   }
   return x;
 }
@@ -500,7 +536,7 @@ base::Result<Compiled> tonumberBase(const CompiledArg& x, const CompiledArg& bas
     ok = ec == std::errc() && p == given.data() + given.size() && b >= 2 && b <= 36;
   }
   if (!ok) return base::Failf("tonumber() needs a base from 2 to 36, got {}", Q(given));
-  if (b == 10) return Num(N(x));
+  if (b == 10) return Num(textNumber(x));
   const std::string s = "upper(trim(BOTH ' ' FROM ifNull(" + T(x) + ", '')))";
   const std::string g = "startsWith(" + s + ", '-')";
   const std::string d =

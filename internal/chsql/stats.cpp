@@ -86,8 +86,11 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
     out.kind = Kind::kNumber;
   } else if (f == "dc" || f == "estdc") {
     out = {fin("uniqExact(" + s + ")"), Kind::kNumber, out.name};
-  } else if (f == "sum" || f == "avg") {
-    out = {fin(f + "(" + n + ")"), Kind::kNumber, out.name};
+  } else if (f == "sum") {
+    // ClickHouse sums no values to NULL; the engine to 0.
+    out = {"ifNull(" + fin("sum(" + n + ")") + ", 0)", Kind::kNumber, out.name};
+  } else if (f == "avg") {
+    out = {fin("avg(" + n + ")"), Kind::kNumber, out.name};
   } else if (f == "min" || f == "max") {
     if (k == Kind::kString) {
       // Each call is finished in order: the states are numbered as they come.
@@ -114,7 +117,7 @@ base::Result<Builder::AggSQL> Builder::aggOver(std::string_view func, std::strin
                                            : "varPop";
     out = {fin(fn + "(" + n + ")"), Kind::kNumber, out.name};
   } else if (f == "sumsq") {
-    out = {fin("sum(" + n + " * " + n + ")"), Kind::kNumber, out.name};
+    out = {"ifNull(" + fin("sum(" + n + " * " + n + ")") + ", 0)", Kind::kNumber, out.name};
   } else if (f == "median") {
     out = {fin("quantileExact(0.5)(" + n + ")"), Kind::kNumber, out.name};
   } else if (f == "mode") {

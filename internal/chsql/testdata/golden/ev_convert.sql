@@ -1,6 +1,6 @@
 SELECT * EXCEPT (`_time`)
 FROM (
-    SELECT * EXCEPT (`y`), toFloat64OrNull(t2.`x`) AS `n`, toFloat64OrNull(t2.`y`) AS `y`
+    SELECT * EXCEPT (`y`), toFloat64OrNull(replaceRegexpAll(replaceRegexpAll(replaceRegexpAll(t2.`x`, '^\\s+|\\s+$', ''), '(\\d)_(\\d)', '\\1\\2'), '(\\d)_(\\d)', '\\1\\2')) AS `n`, toFloat64OrNull(replaceRegexpAll(replaceRegexpAll(replaceRegexpAll(t2.`y`, '^\\s+|\\s+$', ''), '(\\d)_(\\d)', '\\1\\2'), '(\\d)_(\\d)', '\\1\\2')) AS `y`
     FROM (
         SELECT *, '12' AS `x`, '3.5' AS `y`
         FROM (

@@ -1,6 +1,6 @@
 SELECT * EXCEPT (`__eventstats_pos2`)
 FROM (
-    SELECT *, if(t3.`sourcetype` IS NULL, NULL, sum(t3.`count`) OVER w) AS `total`
+    SELECT *, if(t3.`sourcetype` IS NULL, NULL, ifNull(sum(t3.`count`) OVER w, 0)) AS `total`
     FROM (
         SELECT *, row_number() OVER (ORDER BY t2.`host` ASC, t2.`sourcetype` ASC) AS `__eventstats_pos2`
         FROM (

@@ -1,4 +1,4 @@
-SELECT any(t2.`host`) AS `first(host)`, sum(t2.`count`) AS `sum(count)`
+SELECT any(t2.`host`) AS `first(host)`, ifNull(sum(t2.`count`), 0) AS `sum(count)`
 FROM (
     SELECT t1.`host` AS `host`, count() AS `count`
     FROM (

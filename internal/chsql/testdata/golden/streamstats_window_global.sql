@@ -1,6 +1,6 @@
 SELECT * EXCEPT (`__streamstats_pos1`)
 FROM (
-    SELECT *, if(t2.`sourcetype` IS NULL, NULL, sum(toFloat64OrNull(toString(t2.`fields`.`bytes`))) OVER w) AS `sum(bytes)`
+    SELECT *, if(t2.`sourcetype` IS NULL, NULL, ifNull(sum(toFloat64OrNull(toString(t2.`fields`.`bytes`))) OVER w, 0)) AS `sum(bytes)`
     FROM (
         SELECT *, row_number() OVER (ORDER BY t1.`_time` DESC) AS `__streamstats_pos1`
         FROM (
