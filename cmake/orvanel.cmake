@@ -106,15 +106,32 @@ function(orvanel_browser_test)
     ENVIRONMENT "${env}")
 endfunction()
 
-# libFuzzer targets build only with clang and -DORVANEL_FUZZ=ON.
+# libFuzzer targets build only with clang and -DORVANEL_FUZZ=ON: scripts/build
+# keeps one such sanitized tree in build/fuzz (the target "fuzz" builds them
+# all). The main tree registers the CTest test <NAME>_fuzz, which runs the
+# target built there: the seed corpus, then inputs up to RUNS in all from a
+# fixed seed, so every run of a tree fuzzes as many inputs from the same start.
+#
+#   orvanel_fuzz(NAME chsql SOURCES build_fuzz.cpp DEPS orvanel_chsql RUNS 20000)
 function(orvanel_fuzz)
-  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;RUNS" "SOURCES;DEPS" ${ARGN})
   if(ORVANEL_FUZZ)
     add_executable(orvanel_${A_NAME}_fuzz ${A_SOURCES})
     target_include_directories(orvanel_${A_NAME}_fuzz PRIVATE ${CMAKE_SOURCE_DIR})
     target_compile_options(orvanel_${A_NAME}_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_options(orvanel_${A_NAME}_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_libraries(orvanel_${A_NAME}_fuzz PRIVATE ${A_DEPS})
+    if(NOT TARGET fuzz)
+      add_custom_target(fuzz)
+    endif()
+    add_dependencies(fuzz orvanel_${A_NAME}_fuzz)
+  else()
+    # Exit 77 (skipped) when the sanitized tree has no such target.
+    add_test(NAME ${A_NAME}_fuzz
+      COMMAND ${CMAKE_SOURCE_DIR}/scripts/fuzz-spl --package ${A_NAME} --runs ${A_RUNS}
+        --build-dir ${CMAKE_BINARY_DIR}/fuzz --no-build)
+    set_tests_properties(${A_NAME}_fuzz PROPERTIES LABELS fuzz TIMEOUT 900 SKIP_RETURN_CODE 77
+      ENVIRONMENT "ORVANEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endif()
 endfunction()
 

@@ -46,3 +46,30 @@ stop_pid() {
   done
   kill -KILL "$pid" 2>/dev/null || true
 }
+
+# The clang++ that builds the fuzz targets, or nothing. libstdc++ 12's
+# <expected> needs a compiler announcing C++20 concepts in full (clang 19
+# does; clang 16 and older do not).
+fuzz_compiler() {
+  local c
+  for c in clang++-19 clang++-20 clang++-18 clang++; do
+    command -v "$c" >/dev/null 2>&1 || continue
+    if printf '#include <cstddef>\n#include <cstdint>\n#include <expected>\nstd::expected<int, int> e = 1;\nextern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return *e - 1; }\n' |
+      "$c" -std=c++2b -x c++ -fsanitize=fuzzer -o /dev/null - >/dev/null 2>&1; then
+      echo "$c"
+      return 0
+    fi
+  done
+  return 0
+}
+
+# configure_fuzz_tree DIR CXX: the sanitized tree the fuzz targets build in.
+configure_fuzz_tree() {
+  local dir=$1 cxx=$2
+  [ -f "$dir/build.ninja" ] && return 0
+  local flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER="${cxx/clang++/clang}" -DCMAKE_CXX_COMPILER="$cxx" \
+    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
+    -DORVANEL_FUZZ=ON -DORVANEL_BUILD_BENCH=OFF >/dev/null
+}

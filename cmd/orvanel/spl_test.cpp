@@ -179,6 +179,28 @@ TEST(SplCmd, UsageAndParse) {
   EXPECT_EQ(testing::Run({"spl", "run", "--token", "x", "--as", "bob", "index=web"}, env).status, 2);
 }
 
+// An empty field name is the parser's refusal, said before anything reaches
+// ClickHouse.
+TEST(SplCmd, EmptyFieldNamesAreRefused) {
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
+  testutil::TempDir dir("spl-empty");
+  std::map<std::string, std::string> env = {{"ORVANEL_DATA", dir / "none"}};
+  const std::pair<std::string, std::string> cases[] = {
+      {"index=* | dedup \"\"", "dedup needs a field name, not an empty one"},
+      {"index=* | dedup us\"\"", "dedup needs a field name, not an empty one"},
+      {"index=* | table \"\"", "table needs a field name, not an empty one"},
+      {"index=* | fields \"\"", "fields needs a field name, not an empty one"},
+      {"index=* | stats count by \"\"", "BY needs a field name, not an empty one"},
+      {"index=* | sort \"\"", "sort needs a field name, not an empty one"},
+  };
+  for (const auto& [query, message] : cases) {
+    auto r = testing::Run({"spl", "run", query}, env);
+    EXPECT_EQ(r.status, 1) << query;
+    EXPECT_NE(r.output.find("error: parse error at column "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(message), std::string::npos) << r.output;
+  }
+}
+
 // ---- over the stand-in ----
 
 constexpr std::string_view kPassword = "correct-horse-battery-9";

@@ -181,6 +181,11 @@ TEST(Push, Outcomes) {
        false, ""},
       {"a | search [search b]", "a subsearch must be resolved before the search is compiled", false,
        ""},
+      {"a | dedup us\"\" keepempty=true | table _time, user",
+       "parse error at column 13: dedup needs a field name, not an empty one\n"
+       "  a | dedup us\"\" keepempty=true | table _time, user\n"
+       "              ^",
+       false, ""},
   };
   for (const auto& c : cases) {
     Builder b = New(FixtureOptions());

@@ -44,7 +44,9 @@ TEST(Carry, Cases) {
     auto r = carryFree(c.in, kNow);
     ASSERT_TRUE(r) << c.name << ": " << r.error().message();
     EXPECT_EQ(r->changed, c.changed) << c.name;
-    if (c.changed) EXPECT_EQ(r->body, c.out) << c.name;
+    if (c.changed) {
+      EXPECT_EQ(r->body, c.out) << c.name;
+    }
   }
 }
 

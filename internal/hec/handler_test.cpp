@@ -95,7 +95,9 @@ TEST_F(Handler, StatusTable) {
   for (const auto& c : cases) {
     auto r = Call(c.method, base + c.path, c.headers, c.body);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
-    if (!c.reply.empty()) EXPECT_EQ(r.body, c.reply) << c.name;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(r.body, c.reply) << c.name;
+    }
     EXPECT_EQ(r.headers["content-type"], "application/json") << c.name;
   }
 }

@@ -133,7 +133,9 @@ TEST(Cron, DaylightSaving) {
   Cron midnight = must("0 0 * * *");
   absl::Time day = absl::FromCivil(absl::CivilSecond(2026, 9, 6, 1, 0, 0), santiago);
   for (absl::Time t = day - absl::Hours(2); t < day + absl::Hours(22); t += absl::Minutes(1)) {
-    if (absl::ToCivilDay(t, santiago) == absl::CivilDay(2026, 9, 6)) EXPECT_FALSE(midnight.Matches(t, santiago));
+    if (absl::ToCivilDay(t, santiago) == absl::CivilDay(2026, 9, 6)) {
+      EXPECT_FALSE(midnight.Matches(t, santiago));
+    }
   }
   absl::Time n = midnight.Next(day - absl::Hours(2), santiago);
   EXPECT_EQ(absl::ToCivilSecond(n, santiago), absl::CivilSecond(2026, 9, 7, 0, 0, 0));

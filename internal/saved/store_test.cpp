@@ -135,12 +135,16 @@ TEST_F(SavedStore, Seeding) {
       return s.ID == "backup-target-access" || s.ID == "resource-guard" || s.ID == "disk-space";
     });
     ASSERT_TRUE(state::Put(*st, kSearchesDoc, all));
-    if (c.recorded) ASSERT_TRUE(st->Write(kSeededDoc, fmt::format("{{\"version\":{}}}", c.recorded), ""));
+    if (c.recorded) {
+      ASSERT_TRUE(st->Write(kSeededDoc, fmt::format("{{\"version\":{}}}", c.recorded), ""));
+    }
     Store store(st.get(), TestKey(1));
     auto added = store.Seed(c.force);
     ASSERT_TRUE(added) << added.error().message();
     EXPECT_EQ(*added, c.added) << c.recorded << " " << c.force;
-    if (c.recorded < 5 || c.force) EXPECT_EQ(st->Read(kSeededDoc)->data, "{\n  \"version\": 5\n}\n");
+    if (c.recorded < 5 || c.force) {
+      EXPECT_EQ(st->Read(kSeededDoc)->data, "{\n  \"version\": 5\n}\n");
+    }
   }
 }
 

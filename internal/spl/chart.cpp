@@ -155,7 +155,7 @@ CommandPtr Parser::ChartCmdP(bool in, const Token&) {
       if (over_given || by_read) Fail(ow.Pos, "chart takes OVER once, before BY");
       Token f = Next();
       if (!IsName(f)) Failf(f.Pos, "expected a field name after OVER, found {}", f.String());
-      c->Over = std::move(f.Text);
+      c->Over = FieldName(std::move(f), "OVER");
       over_given = true;
       continue;
     }
@@ -173,7 +173,7 @@ CommandPtr Parser::ChartCmdP(bool in, const Token&) {
         if (x.Kind == Kind::Word && OptionAhead()) break;
         const Token& y = Peek();
         if (!IsName(y)) Failf(y.Pos, "unexpected {} in chart's BY clause", y.String());
-        by.push_back(Next().Text);
+        by.push_back(FieldName(Next(), "BY"));
       }
       if (by.empty()) Fail(bw.Pos, "BY needs at least one field");
       continue;

@@ -115,12 +115,12 @@ std::pair<std::string, std::string> FieldAs(Parser& p, std::string_view word, bo
     if (WordIs(t, "AS")) {
       Token n = p.Next();
       if (!IsName(n)) p.Failf(n.Pos, "expected a field name after AS, found {}", n.String());
-      as = std::move(n.Text);
+      as = p.FieldName(std::move(n), "AS");
       continue;
     }
     if (!IsName(t)) p.Failf(t.Pos, "unexpected {} in {}", t.String(), word);
     if (have) p.Failf(t.Pos, "{} takes a single field, found a second: {}", word, t.Text);
-    field = std::move(t.Text);
+    field = p.FieldName(std::move(t), word);
     have = true;
   }
   if (!have) p.Failf(pos, "{} needs a field", word);
@@ -138,7 +138,7 @@ std::vector<std::string> TotalsFields(Parser& p, std::string_view word, bool in,
     Token t = p.Next();
     if (t.Kind == Kind::Comma) continue;
     if (!IsName(t)) p.Failf(t.Pos, "unexpected {} in {}", t.String(), word);
-    fields.push_back(std::move(t.Text));
+    fields.push_back(p.FieldName(std::move(t), word));
   }
   return fields;
 }

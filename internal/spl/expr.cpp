@@ -155,7 +155,7 @@ ExprPtr Parser::PrimaryE() {
       return std::make_shared<Call>(std::move(func), std::move(args));
     }
     case Kind::QuotedField:
-      return std::make_shared<FieldRef>(std::move(t.Text));
+      return std::make_shared<FieldRef>(FieldName(std::move(t), "an expression"));
     case Kind::Number: {
       errno = 0;
       double v = std::strtod(t.Text.c_str(), nullptr);
@@ -188,7 +188,8 @@ std::shared_ptr<const EvalCmd> Parser::EvalCommand(bool) {
     if (!IsOp(eq, "=")) {
       Failf(eq.Pos, "expected '=' after {} in eval, found {}", f.Text, eq.String());
     }
-    cmd->Assigns.push_back(Assign{std::move(f.Text), OrE()});
+    std::string name = FieldName(std::move(f), "eval");
+    cmd->Assigns.push_back(Assign{std::move(name), OrE()});
     if (Peek(Mode::ExprMode).Kind != Kind::Comma) break;
     Next(Mode::ExprMode);
   }

@@ -28,12 +28,12 @@ CommandPtr Parser::BinCmdP(bool in, const Token&) {
     if (t.Kind == Kind::Word && EqualFoldASCII(t.Text, "AS")) {
       Token n = Next();
       if (!IsName(n)) Failf(n.Pos, "expected a field name after AS, found {}", n.String());
-      c->As = std::move(n.Text);
+      c->As = FieldName(std::move(n), "AS");
       continue;
     }
     if (!IsName(t)) Failf(t.Pos, "unexpected {} in bin", t.String());
     if (have_field) Failf(t.Pos, "bin takes a single field, found a second: {}", t.Text);
-    c->Field = std::move(t.Text);
+    c->Field = FieldName(std::move(t), "bin");
     have_field = true;
   }
   if (!have_field) Fail(EndPos(), "bin needs a field");
@@ -91,6 +91,7 @@ CommandPtr Parser::FillnullCmdP(bool in, const Token&) {
     Token t = Next();
     if (t.Kind == Kind::Comma) continue;
     if (!IsName(t)) Failf(t.Pos, "unexpected {} in fillnull", t.String());
+    NonEmptyField(t.Text, t.Pos, "fillnull");
     if (t.Text.find('*') != std::string::npos) {
       Failf(t.Pos, "fillnull field names cannot have wildcards yet: {}", t.Text);
     }
@@ -151,7 +152,7 @@ CommandPtr Parser::MvexpandCmdP(bool in, const Token&) {
     Token t = Next();
     if (!IsName(t)) Failf(t.Pos, "unexpected {} in mvexpand", t.String());
     if (have) Failf(t.Pos, "mvexpand takes a single field, found a second: {}", t.Text);
-    c->Field = std::move(t.Text);
+    c->Field = FieldName(std::move(t), "mvexpand");
     have = true;
   }
   if (!have) Fail(EndPos(), "mvexpand needs a field");

@@ -23,14 +23,14 @@ CommandPtr Parser::FieldsCmdP(bool in, const Token&) {
     Token t = Next();
     if (t.Text.size() > 1) c->Fields.push_back(t.Text.substr(1));
   }
-  for (auto& f : FieldList(in)) c->Fields.push_back(std::move(f));
+  for (auto& f : FieldList(in, "fields")) c->Fields.push_back(std::move(f));
   if (c->Fields.empty()) Fail(first_pos, "fields needs at least one field");
   return c;
 }
 
 std::string Parser::RenameName(std::string_view what) {
   Token t = Next();
-  if (t.Kind == Kind::String) return std::move(t.Text);
+  if (t.Kind == Kind::String) return FieldName(std::move(t), "rename");
   if (t.Kind != Kind::Word) Failf(t.Pos, "expected {}, found {}", what, t.String());
   const size_t start = static_cast<size_t>(t.Pos);
   size_t end = lex_.last_end();
@@ -116,6 +116,7 @@ std::vector<SortKey> Parser::SortKeys(bool in, SortCmd* sort) {
       key.Desc = key.Field[0] == '-';
       key.Field.erase(0, 1);
     }
+    NonEmptyField(key.Field, t.Pos, sort ? "sort" : "sortby");
     if (t.Kind == Kind::Word && Peek().Kind == Kind::LParen) {
       std::string lw = Lower(key.Field);
       if (lw == "ip" || lw == "auto" || lw == "num" || lw == "str") {
@@ -125,7 +126,7 @@ std::vector<SortKey> Parser::SortKeys(bool in, SortCmd* sort) {
           Failf(inner.Pos, "expected a field inside {}(), found {}", key.Field, inner.String());
         }
         Expect(Kind::RParen, Mode::WordMode);
-        key.Field = std::move(inner.Text);
+        key.Field = FieldName(std::move(inner), sort ? "sort" : "sortby");
       }
     }
     key.Desc = key.Desc || pending == "-";
@@ -215,7 +216,7 @@ CommandPtr Parser::DedupCmdP(bool in, const Token&) {
     Token t = Next();
     if (t.Kind == Kind::Comma) continue;
     if (!IsName(t)) Failf(t.Pos, "unexpected {} in dedup", t.String());
-    c->Fields.push_back(std::move(t.Text));
+    c->Fields.push_back(FieldName(std::move(t), "dedup"));
   }
   if (c->Fields.empty()) Fail(EndPos(), "dedup needs at least one field");
   return c;
@@ -231,7 +232,7 @@ CommandPtr TopOrRare(Parser& p, bool in, bool rare) {
   while (!p.PeekAtEnd(in)) {
     if (IsWordFold(p.Peek(), "BY")) {
       p.Next();
-      c->By = p.FieldList(in);
+      c->By = p.FieldList(in, "BY");
       break;
     }
     if (auto o = p.ReadOption()) {
@@ -266,7 +267,7 @@ CommandPtr TopOrRare(Parser& p, bool in, bool rare) {
         continue;
       }
     }
-    c->Fields.push_back(std::move(t.Text));
+    c->Fields.push_back(p.FieldName(std::move(t), cmd));
   }
   if (c->Fields.empty()) p.Failf(p.EndPos(), "{} needs at least one field", cmd);
   if (c->Limit < 0) p.Failf(p.EndPos(), "{} needs a limit of zero or more", cmd);

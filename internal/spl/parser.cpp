@@ -313,7 +313,7 @@ bool Parser::ParseBool(std::string_view v) {
   return l == "1" || l == "t" || l == "y" || l == "yes" || l == "true";
 }
 
-std::vector<std::string> Parser::FieldList(bool in_brackets) {
+std::vector<std::string> Parser::FieldList(bool in_brackets, std::string_view where) {
   std::vector<std::string> out;
   while (!PeekAtEnd(in_brackets)) {
     Token t = Next();
@@ -321,7 +321,7 @@ std::vector<std::string> Parser::FieldList(bool in_brackets) {
     if (t.Kind != Kind::Word && t.Kind != Kind::String) {
       Failf(t.Pos, "unexpected {} in field list", t.String());
     }
-    out.push_back(std::move(t.Text));
+    out.push_back(FieldName(std::move(t), where));
   }
   return out;
 }
@@ -357,7 +357,7 @@ CommandPtr Parser::EvalCmdP(bool in, const Token&) { return EvalCommand(in); }
 
 CommandPtr Parser::TableCmdP(bool in, const Token&) {
   auto c = std::make_shared<TableCmd>();
-  c->Fields = FieldList(in);
+  c->Fields = FieldList(in, "table");
   return c;
 }
 

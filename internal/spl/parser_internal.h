@@ -99,7 +99,18 @@ class Parser {
   bool OptionAhead();
   int64_t IntOption(std::string_view name, std::string_view value, int64_t pos);
   static bool ParseBool(std::string_view v);
-  std::vector<std::string> FieldList(bool in_brackets);
+  // The fields named up to the end of the command; `where` names the
+  // command or clause in the refusal of an empty name.
+  std::vector<std::string> FieldList(bool in_brackets, std::string_view where);
+  // A field name as read. An empty one ("", or a sign with nothing after it)
+  // can name no column or path, so it is refused here rather than compiled.
+  std::string FieldName(Token&& t, std::string_view where) {
+    NonEmptyField(t.Text, t.Pos, where);
+    return std::move(t.Text);
+  }
+  void NonEmptyField(std::string_view name, int64_t pos, std::string_view where) {
+    if (name.empty()) Failf(pos, "{} needs a field name, not an empty one", where);
+  }
   ExprPtr OptionExpr(std::string_view cmd, std::string_view opt, std::string_view value,
                      int64_t pos);
 

@@ -397,6 +397,38 @@ TEST(ParseErrors, Commands) {
   CheckErrors(cases);
 }
 
+// An empty field name names no column or path: every command that reads
+// field names refuses it where it is read.
+TEST(ParseErrors, EmptyFieldNames) {
+  const ErrCase cases[] = {
+      {"| dedup \"\"", 8, "dedup needs a field name, not an empty one"},
+      {"| dedup us\"\"", 10, "dedup needs a field name, not an empty one"},
+      {"| dedup a sortby -\"\"", 18, "sortby needs a field name, not an empty one"},
+      {"| table \"\"", 8, "table needs a field name, not an empty one"},
+      {"| fields \"\"", 9, "fields needs a field name, not an empty one"},
+      {"| fields - a, \"\"", 14, "fields needs a field name, not an empty one"},
+      {"| stats count by \"\"", 17, "BY needs a field name, not an empty one"},
+      {"| stats count(\"\")", 14, "count() needs a field name, not an empty one"},
+      {"| stats count AS \"\"", 17, "AS needs a field name, not an empty one"},
+      {"| timechart count by \"\"", 21, "BY needs a field name, not an empty one"},
+      {"| chart count over \"\"", 19, "OVER needs a field name, not an empty one"},
+      {"| chart count over a by \"\"", 24, "BY needs a field name, not an empty one"},
+      {"| sort \"\"", 7, "sort needs a field name, not an empty one"},
+      {"| sort - \"\"", 9, "sort needs a field name, not an empty one"},
+      {"| sort num(\"\")", 11, "sort needs a field name, not an empty one"},
+      {"| top \"\"", 6, "top needs a field name, not an empty one"},
+      {"| rare a by \"\"", 12, "BY needs a field name, not an empty one"},
+      {"| rename \"\" AS b", 9, "rename needs a field name, not an empty one"},
+      {"| rename a AS \"\"", 14, "rename needs a field name, not an empty one"},
+      {"| eval ''=1", 7, "eval needs a field name, not an empty one"},
+      {"| where ''=1", 8, "an expression needs a field name, not an empty one"},
+      {"| bin \"\" span=1h", 6, "bin needs a field name, not an empty one"},
+      {"| fillnull \"\"", 11, "fillnull needs a field name, not an empty one"},
+      {"| mvexpand \"\"", 11, "mvexpand needs a field name, not an empty one"},
+  };
+  CheckErrors(cases);
+}
+
 TEST(ParseErrors, MessageForms) {
   auto p = Parse("   ");
   ASSERT_FALSE(p);

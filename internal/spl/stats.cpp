@@ -33,7 +33,7 @@ Agg Parser::AggTerm() {
         a.Field = std::move(ev.Text);
       }
     } else if (in.Kind == Kind::Word || in.Kind == Kind::String) {
-      a.Field = Next().Text;
+      a.Field = FieldName(Next(), a.Func + "()");
     } else {
       Failf(in.Pos, "expected a field name in {}(), found {}", a.Func, in.String());
     }
@@ -45,7 +45,7 @@ Agg Parser::AggTerm() {
     if (n.Kind != Kind::Word && n.Kind != Kind::String) {
       Failf(n.Pos, "expected a name after AS, found {}", n.String());
     }
-    a.Alias = std::move(n.Text);
+    a.Alias = FieldName(std::move(n), "AS");
   }
   return a;
 }
@@ -61,7 +61,7 @@ Parser::AggList Parser::Aggs(bool in_brackets, std::initializer_list<std::string
     if (t.Kind != Kind::Word) Failf(t.Pos, "unexpected {} in aggregation list", t.String());
     if (IsWordFold(t, "BY")) {
       Token by = Next();
-      r.by = FieldList(in_brackets);
+      r.by = FieldList(in_brackets, "BY");
       if (r.by.empty()) Fail(by.Pos, "BY needs at least one field");
       break;
     }

@@ -323,7 +323,9 @@ TEST_F(CatalogueIT, Indexes) {
            {"ok", R"({"description":"two\nlines"})", "the description is one line of text"},
        }) {
     std::string err = call("PUT", "/api/indexes/" + c.name, "root", 400, c.body).Find("error")->AsString();
-    if (!c.error.empty()) EXPECT_EQ(err, c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(err, c.error);
+    }
   }
   call("PUT", "/api/indexes/" + std::string(63, 'a'), "root", 200,
        fmt::format(R"({{"description":"{}"}})", std::string(300, 'x')));

@@ -83,9 +83,15 @@ TEST(LibrarySamples, EveryEntry) {
           EXPECT_EQ(w, g) << "event " << i + 1;
         }
       }
-      if (!want.Host.empty()) EXPECT_EQ(t.Event.Find("host")->AsString(), want.Host) << i + 1;
-      if (!want.Raw.empty()) EXPECT_EQ(t.Event.Find("_raw")->AsString(), want.Raw) << i + 1;
-      if (!want.Source.empty()) EXPECT_EQ(t.Event.Find("source")->AsString(), want.Source) << i + 1;
+      if (!want.Host.empty()) {
+        EXPECT_EQ(t.Event.Find("host")->AsString(), want.Host) << i + 1;
+      }
+      if (!want.Raw.empty()) {
+        EXPECT_EQ(t.Event.Find("_raw")->AsString(), want.Raw) << i + 1;
+      }
+      if (!want.Source.empty()) {
+        EXPECT_EQ(t.Event.Find("source")->AsString(), want.Source) << i + 1;
+      }
       std::vector<std::string> models = e.Sourcetype.CIM ? e.Sourcetype.CIM->Models
                                                          : std::vector<std::string>{};
       for (const auto& [model, missing] : t.Missing) {

@@ -272,6 +272,23 @@ TEST_F(SearchAPIIT, Refusals) {
   EXPECT_EQ(plan.str("kind"), "plan");
 }
 
+TEST_F(SearchAPIIT, EmptyFieldNamesAreRefused) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"index=web | dedup \\\"\\\"", "dedup needs a field name, not an empty one"},
+      {"index=web | dedup us\\\"\\\"", "dedup needs a field name, not an empty one"},
+      {"index=web | table \\\"\\\"", "table needs a field name, not an empty one"},
+      {"index=web | fields \\\"\\\"", "fields needs a field name, not an empty one"},
+      {"index=web | stats count by \\\"\\\"", "BY needs a field name, not an empty one"},
+      {"index=web | sort \\\"\\\"", "sort needs a field name, not an empty one"},
+  };
+  for (const auto& [query, message] : cases) {
+    Answer a = call("POST", "/api/search", "ann", "{\"query\":\"" + query + "\"}");
+    EXPECT_EQ(a.status, 400) << query;
+    EXPECT_EQ(a.str("kind"), "parse") << query;
+    EXPECT_NE(a.str("error").find(message), std::string::npos) << a.str("error");
+  }
+}
+
 TEST_F(SearchAPIIT, BusyAndCancel) {
   std::optional<base::Error> cause;
   auto held1 = limiter->TryAcquire([&](base::Error e) { cause = e; }, {.ID = "held1", .User = "ann", .Query = "q"});
