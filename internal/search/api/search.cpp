@@ -268,6 +268,9 @@ base::Result<SearchResponse> runSearch(const Deps& d, const base::Context& ctx,
   o.TimeZone = zone;
   o.QueryID = id;
   o.Killer = killer;
+  if (d.Limiter) {
+    o.Linger = [lim = d.Limiter, id](std::function<bool()> gone) { lim->Linger(id, std::move(gone)); };
+  }
   o.TableRows = lim.TableRows;
   o.MaxBytes = lim.TableBytes;
   // The search profile's own time limit, sent with every statement so that
@@ -328,6 +331,11 @@ base::Result<SearchResponse> runSearch(const Deps& d, const base::Context& ctx,
     if (const auto* s = err->As<StoppedError>()) {
       details["stopped"] = s->Reason;
       details["killed"] = s->Killed;
+      if (s->StillRunning) {
+        details["still_running"] = true;
+        logOf(d).Warn("search stopped; ClickHouse still runs its statement, which counts against the caps until it ends",
+                      {{"request_id", actor.RequestID}, {"query_id", s->QueryID}, {"reason", s->Reason}});
+      }
       if (s->KillErr) {
         details["kill_error"] = s->KillErr->message();
         logOf(d).Error("search stopped; KILL QUERY failed",
