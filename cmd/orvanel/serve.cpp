@@ -344,6 +344,15 @@ base::Status serveCmd(const Args& args) {
   // 15. The inputs store seals event-collector secrets with the master key
   // (openStores).
   std::shared_ptr<ingest::Store> ingest_store = s.ingest;
+  // Secrets an older engine or a hand edit left in the clear are sealed now.
+  if (ingest_store) {
+    auto sealed = ingest_store->EncryptSecrets();
+    if (!sealed) {
+      log->Warn("encrypting the HEC token secrets failed", {{"err", sealed.error()}});
+    } else if (*sealed > 0) {
+      log->Info("encrypted the HEC token secrets in inputs.json with the master key", {{"inputs", int64_t{*sealed}}});
+    }
+  }
 
   // 16.
   std::string data_dir = *data;
