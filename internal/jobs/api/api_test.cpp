@@ -699,6 +699,15 @@ TEST_F(JobsKeptIT, ShareAndUnshare) {
   EXPECT_EQ(call("GET", "/api/v1/jobs/" + id, "bob").status, 404);
   Answer sh = call("POST", "/api/v1/jobs/" + id + "/share", "ann");
   ASSERT_EQ(sh.status, 200) << sh.raw;
+  EXPECT_EQ(sh.body.Find("warning"), nullptr) << "every account may read what ann may";
+  // An account held to another index would see the rows through the link.
+  ASSERT_TRUE(accounts->CreateUser("nina", "", "user", std::string(kPassword), false));
+  auth::UserUpdate narrow;
+  narrow.Indexes = std::optional<std::vector<std::string>>{std::vector<std::string>{"db"}};
+  ASSERT_TRUE(accounts->Update("nina", narrow));
+  Answer renewed = call("POST", "/api/v1/jobs/" + id + "/share", "ann");
+  ASSERT_EQ(renewed.status, 200) << renewed.raw;
+  EXPECT_EQ(renewed.str("warning"), "readers outside these indexes will see the rows: 1 account that can search cannot read *, _metrics");
   EXPECT_NE(sh.str("link").find("/#earliest=-24h&job=" + id + "&latest=now&q=index%3Dweb+%7C+stats+count+by+host"),
             std::string::npos)
       << sh.str("link");
