@@ -184,6 +184,9 @@ std::pair<int, json::Value::Object> searchErrorBody(const base::Error& err) {
     body = {{"error", "ClickHouse: " + (ce ? ce->message : err.message())}};
     kind("query");
     body.emplace_back("sql", q->SQL);
+    // BAD_ARGUMENTS and CANNOT_COMPILE_REGEXP of a statement built from the
+    // user's search: a pattern or path of theirs, not a failure of ours.
+    if (ce && (ce->code == 36 || ce->code == 427)) return {400, body};
     return {502, body};
   }
   if (err.Is(base::kDeadlineExceeded)) return {504, {{"error", "search timed out"}, {"kind", "timeout"}}};
