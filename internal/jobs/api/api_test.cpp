@@ -470,6 +470,16 @@ TEST_F(JobsAPIIT, ReuseAndBadInput) {
   EXPECT_TRUE(notjson.str("error").starts_with("bad request body: "));
   std::string big = R"({"query":")" + std::string(1 << 20, 'x') + R"("})";
   EXPECT_EQ(call("POST", "/api/v1/jobs", "ann", big).status, 400);
+  // Other methods are told which ones the path takes.
+  for (std::string method : {"PUT", "PATCH", "TRACE", "OPTIONS"}) {
+    Answer wrong = call(method, "/api/v1/jobs", "ann");
+    EXPECT_EQ(wrong.status, 405) << method;
+    EXPECT_EQ(wrong.header.Get("Allow"), "GET, POST") << method;
+  }
+  Answer put = call("PUT", "/api/v1/jobs/" + id, "ann");
+  EXPECT_EQ(put.status, 405);
+  EXPECT_EQ(put.header.Get("Allow"), "GET, DELETE");
+  EXPECT_EQ(call("GET", "/api/v1/jobs/" + id, "ann").status, 200);
 }
 
 TEST_F(JobsAPIIT, FailedJobCarriesItsError) {

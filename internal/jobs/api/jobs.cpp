@@ -744,6 +744,16 @@ void Register(server::Router& router, std::shared_ptr<Area> a) {
   router.Add("POST /api/v1/jobs/{id}/share", rule, [a](ResponseWriter& w, Request& r) { handleShareJob(*a, w, r); });
   router.Add("DELETE /api/v1/jobs/{id}/share", rule,
              [a](ResponseWriter& w, Request& r) { handleUnshareJob(*a, w, r); });
+  // Another method on a jobs path answers 405 with the methods it takes,
+  // rather than the API's 404 for paths it does not know.
+  for (auto [path, allow] : {std::pair{"/api/v1/jobs", "GET, POST"}, {"/api/v1/jobs/{id}", "GET, DELETE"},
+                             {"/api/v1/jobs/{id}/results", "GET"}, {"/api/v1/jobs/{id}/search", "POST"},
+                             {"/api/v1/jobs/{id}/share", "POST, DELETE"}}) {
+    router.Add(path, rule, [allow = std::string(allow)](ResponseWriter& w, Request& r) {
+      w.Header().Set("Allow", allow);
+      writeError(w, 405, fmt::format("{} is not allowed here; use {}", r.method, allow), "invalid");
+    });
+  }
 }
 
 }  // namespace orvanel::jobs::api
