@@ -362,6 +362,28 @@ TEST(VectorAPI, MovedMetricsAddressIsWrittenAtStart) {
   EXPECT_EQ(written(), r->YAML);
 }
 
+// With the Vector stand-in following the written file, an apply answers
+// that Vector took the configuration.
+TEST(VectorAPI, ApplySeesVectorReload) {
+  if (testutil::VectorBinary().empty()) GTEST_SKIP() << "no Vector stand-in";
+  Engine e;
+  const auto& v = *e.area->deps().Vector;
+  std::string metrics = v.Render.MetricsAddress;
+  std::filesystem::create_directories(v.Render.DataDir);
+  auto add = [&](std::string id) {
+    return e.Do("POST", "/api/inputs",
+                fmt::format(R"({{"id":"{}","type":"tcp","enabled":true,"port":{}}})", id, testutil::FreePort()));
+  };
+  ASSERT_EQ(add("one").status, 201);
+  ASSERT_EQ(e.Do("POST", "/api/vector/apply").status, 200);
+  testutil::VectorService vector(v.OutDir + "/vector.yaml", v.OutDir + "/../vector.log");
+  ASSERT_TRUE(vector.Start(std::stoi(metrics.substr(metrics.rfind(':') + 1)))) << vector.Log();
+  ASSERT_EQ(add("two").status, 201);
+  auto applied = e.Do("POST", "/api/vector/apply");
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  EXPECT_EQ(Str(Body(applied), "reload"), "reloaded") << applied.body << vector.Log();
+}
+
 TEST(InputsAPI, Attribution) {
   ingest::Input file{.ID = "f", .Type = "file", .Path = "/var/log/a_b%*.log?"};
   EXPECT_EQ(ingest::api::attribution(file).first,
