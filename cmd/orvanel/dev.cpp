@@ -1,6 +1,8 @@
 // `orvanel dev load`: fills the events table with the synthetic sample or,
 // with --activity, the activity dataset, for development and demonstrations;
 // with --schema-only it makes the tables and loads nothing.
+// `orvanel dev search-user`: makes the read-only account searches run as, with
+// the search profile's limits, as the installer does on a host.
 #include <cmath>
 
 #include <absl/time/clock.h>
@@ -9,8 +11,11 @@
 #include "cmd/orvanel/cmd.h"
 #include "internal/base/text.h"
 #include "internal/ch/client.h"
+#include "internal/chsql/builder.h"
 #include "internal/devdata/activity.h"
 #include "internal/devdata/events.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/limits/limits.h"
 
 namespace orvanel::cmd {
 namespace {
@@ -27,10 +32,69 @@ bool StartsAfter1970(absl::Time end, int64_t weeks) {
   return weeks <= absl::ToUnixSeconds(end) / week_seconds;
 }
 
+// The profile, the account and its grants; each statement may run again.
+std::vector<std::string> SearchAccountStatements(const limits::Limits& l, std::string_view user,
+                                                 std::string_view password, std::string_view db) {
+  std::string settings;
+  for (const auto& s : l.ClickHouseSettings()) {
+    if (!settings.empty()) settings += ", ";
+    bool number = !s.Value.empty() && s.Value.find_first_not_of("0123456789") == std::string::npos;
+    settings += fmt::format("{} = {}{}", s.Name, number ? s.Value : chsql::Literal(s.Value), s.Const ? " CONST" : "");
+  }
+  const std::string profile = chsql::Quote(std::string(user));
+  const std::string account = chsql::Quote(std::string(user));
+  const std::string identified =
+      fmt::format("IDENTIFIED BY {} SETTINGS PROFILE {}", chsql::Literal(password), chsql::Literal(user));
+  return {
+      fmt::format("CREATE SETTINGS PROFILE IF NOT EXISTS {} SETTINGS {}", profile, settings),
+      fmt::format("ALTER SETTINGS PROFILE {} SETTINGS {}", profile, settings),
+      fmt::format("CREATE USER IF NOT EXISTS {} {}", account, identified),
+      fmt::format("ALTER USER {} {}", account, identified),
+      fmt::format("GRANT SELECT ON {}.* TO {}", chsql::Quote(std::string(db)), account),
+      fmt::format("GRANT dictGet ON {}.* TO {}", chsql::Quote(std::string(db)), account),
+  };
+}
+
+base::Status searchUserCmd(const Args& args) {
+  FlagSet fs("dev search-user");
+  const std::string dsn_default = defaultDSN();
+  auto* dsn = fs.String("dsn", dsn_default, "ClickHouse HTTP URL (an account that may make accounts)");
+  fs.ShowDefault("dsn", ch::Redact(dsn_default));
+  auto* db = fs.String("db", "orvanel", "ClickHouse database the account may read");
+  auto* user = fs.String("user", "orvanel_search", "the account's name, also its settings profile's");
+  auto* password_file = fs.String("password-file", "", "file holding the account's password");
+  if (auto st = fs.Parse(args); !st) return st;
+  if (auto st = plainDatabase(*db); !st) return st;
+  if (!ch::PlainIdentifier(*user)) {
+    return base::Fail(usageErr("--user {} is not a plain identifier (letters, digits and _)", base::Quote(*user)));
+  }
+  if (password_file->empty()) return base::Fail(usageErr("--password-file is required"));
+  auto password = fsutil::ReadFile(*password_file);
+  if (!password) return base::Wrap(password.error(), "password file");
+  std::string pw(base::TrimSpace(*password));
+  if (pw.empty()) return base::Fail(usageErr("the password file {} is empty", base::Quote(*password_file)));
+  auto l = ORV_TRY(searchLimits());
+
+  auto client = ch::Client::Open(*dsn, "");
+  if (!client) return std::unexpected(std::move(client).error());
+  const base::Context ctx = base::Context::Background();
+  for (const auto& sql : SearchAccountStatements(l, *user, pw, *db)) {
+    // The statement holds the password: only its first words name it.
+    if (auto st = client->Exec(ctx, sql); !st) {
+      std::string_view head(sql);
+      head = head.substr(0, head.find(" IDENTIFIED"));
+      return base::Wrap(st.error(), fmt::format("search account: {}", head.substr(0, head.find(" SETTINGS", 20))));
+    }
+  }
+  printLine(fmt::format("made the search account {} at {}: reads {}, {}", *user, ch::Redact(*dsn), *db, l.Summary()));
+  return base::kOk;
+}
+
 }  // namespace
 
 base::Status devCmd(const Args& args) {
-  if (args.empty() || args[0] != "load") return base::Fail(usageErr("dev needs the load subcommand"));
+  if (!args.empty() && args[0] == "search-user") return searchUserCmd(Args(args.begin() + 1, args.end()));
+  if (args.empty() || args[0] != "load") return base::Fail(usageErr("dev needs the load or search-user subcommand"));
   FlagSet fs("dev load");
   const std::string dsn_default = defaultDSN();
   auto* dsn = fs.String("dsn", dsn_default, "ClickHouse HTTP URL");

@@ -61,7 +61,7 @@ TEST(DevCommand, UsageAndTheHiddenPassword) {
                            std::vector<std::string>{"dev", "--db", "x", "load"}}) {
     Ran r = RunDev(args);
     EXPECT_EQ(r.status, 2) << args.size();
-    EXPECT_EQ(r.output, "error: dev needs the load subcommand\n");
+    EXPECT_EQ(r.output, "error: dev needs the load or search-user subcommand\n");
   }
   Ran help = RunDev({"dev", "load", "-h"}, {{"ORVANEL_CH_DSN", "http://reader:s3cret@127.0.0.1:1"}});
   EXPECT_EQ(help.status, 0);

@@ -1,11 +1,13 @@
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "cmd/orvanel/testutil_test.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/vector.h"
 
 namespace orvanel::cmd {
 namespace {
@@ -151,6 +153,30 @@ TEST(VectorCmd, RenderMatchesApplyAndUnknownReload) {
   EXPECT_EQ(none.status, 0);
   EXPECT_TRUE(has(none.output, "Vector has no configuration yet")) << none.output;
   EXPECT_EQ(sh({"vector", "frob"}).output, "error: unknown vector subcommand \"frob\"\n");
+}
+
+// With the Vector stand-in following the written file, an apply sees it
+// take the new configuration.
+TEST(VectorCmd, ApplySeesVectorReload) {
+  if (testutil::VectorBinary().empty()) GTEST_SKIP() << "ORVANEL_VECTOR_BINARY not set";
+  Shell sh;
+  sh.env["ORVANEL_VECTOR_BINARY"] = testutil::VectorBinary();
+  std::string out = sh.dir / "vec";
+  std::string vdata = sh.dir / "vdata";
+  std::filesystem::create_directories(vdata);
+  int metrics = testutil::FreePort();
+  std::vector<std::string> apply = {"vector", "apply", "--out", out, "--vector-dir", out, "--vector-data", vdata,
+                                    "--metrics", "127.0.0.1:" + std::to_string(metrics),
+                                    "--ch-endpoint", "http://127.0.0.1:" + std::to_string(testutil::FreePort())};
+  ASSERT_EQ(sh({"inputs", "add", "--type", "tcp", "--id", "one", "--port", std::to_string(testutil::FreePort())}).status, 0);
+  auto first = sh(apply);
+  ASSERT_EQ(first.status, 0) << first.output;
+  testutil::VectorService vector(out + "/vector.yaml", sh.dir / "vector.log");
+  ASSERT_TRUE(vector.Start(metrics)) << vector.Log();
+  ASSERT_EQ(sh({"inputs", "add", "--type", "tcp", "--id", "two", "--port", std::to_string(testutil::FreePort())}).status, 0);
+  auto second = sh(apply);
+  EXPECT_EQ(second.status, 0) << second.output << vector.Log();
+  EXPECT_TRUE(has(second.output, "Vector reloaded the configuration\n")) << second.output << vector.Log();
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "internal/egress/egress.h"
 #include "internal/hec/front.h"
 #include "internal/ingest/api/api.h"
+#include "internal/ingest/ports.h"
 #include "internal/ingest/store.h"
 #include "internal/limits/limits.h"
 #include "internal/logx/logx.h"
@@ -343,6 +344,15 @@ base::Status serveCmd(const Args& args) {
   // 15. The inputs store seals event-collector secrets with the master key
   // (openStores).
   std::shared_ptr<ingest::Store> ingest_store = s.ingest;
+  // Secrets an older engine or a hand edit left in the clear are sealed now.
+  if (ingest_store) {
+    auto sealed = ingest_store->EncryptSecrets();
+    if (!sealed) {
+      log->Warn("encrypting the HEC token secrets failed", {{"err", sealed.error()}});
+    } else if (*sealed > 0) {
+      log->Info("encrypted the HEC token secrets in inputs.json with the master key", {{"inputs", int64_t{*sealed}}});
+    }
+  }
 
   // 16.
   std::string data_dir = *data;
@@ -459,6 +469,15 @@ base::Status serveCmd(const Args& args) {
   areas.Inputs.EventsTable = events_table;
   areas.Inputs.Node = node_name;
   areas.Inputs.Client = *client;
+  // The engine listens on this host whatever address it names.
+  for (const auto& p : ingest::LocalURLPort("http://localhost:" + addr->substr(addr->rfind(':') + 1),
+                                            "the engine's own listener")) {
+    areas.Inputs.HeldPorts.push_back(p);
+  }
+  for (const auto& p : ingest::LocalURLPort(*dsn, "ClickHouse's HTTP interface")) areas.Inputs.HeldPorts.push_back(p);
+  for (const auto& p : ingest::LocalURLPort(vector_settings->Render.ClickHouseEndpoint, "ClickHouse's HTTP interface")) {
+    areas.Inputs.HeldPorts.push_back(p);
+  }
   std::shared_ptr<ingest::api::Area> inputs_area;
   areas.InputsArea = &inputs_area;
   if (s.state) areas.History.History = std::make_shared<history::Store>(s.state);

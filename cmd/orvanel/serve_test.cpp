@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cmd/orvanel/serve.h"
@@ -132,6 +133,45 @@ TEST(Serve, StartsServesThePageAndStopsOnInterrupt) {
   EXPECT_EQ(Slurp(second).find("First run"), std::string::npos);
   engine.Signal(SIGINT);
   EXPECT_EQ(engine.Wait(30s), 0) << Slurp(second);
+}
+
+// At start the engine seals secrets left in the clear, and with a search
+// account made by dev search-user it searches as that account.
+TEST(Serve, SealsClearSecretsAndSearchesAsTheSearchAccount) {
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
+  const char* ch = std::getenv("ORVANEL_TEST_CLICKHOUSE");
+  if (!ch || !*ch) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE not set";
+  testutil::TempDir tmp("orvanel-serve");
+  const std::string& dir = tmp.path();
+  int port = testutil::FreePort();
+  auto env = EngineEnv(dir, port);
+  std::filesystem::create_directories(dir + "/data");
+  std::ofstream(dir + "/data/inputs.json") << fmt::format(
+      R"([{{"id":"web","type":"hec","enabled":false,"port":{},"token":"in-the-clear"}}])", testutil::FreePort());
+  std::ofstream(dir + "/master.key") << std::string(64, 'a') << "\n";
+  std::filesystem::permissions(dir + "/master.key", std::filesystem::perms::owner_read);
+  env["ORVANEL_MASTER_KEY"] = dir + "/master.key";
+  const std::string user = fmt::format("it_search_{}", ::getpid());
+  const std::string password = fmt::format("search-pw-{}", ::getpid());
+  std::ofstream(dir + "/search.pw") << password << "\n";
+  auto made = testing::Run({"dev", "search-user", "--dsn", env["ORVANEL_CH_DSN"], "--user", user, "--password-file",
+                            dir + "/search.pw"});
+  ASSERT_EQ(made.status, 0) << made.output;
+  EXPECT_NE(made.output.find("made the search account " + user), std::string::npos) << made.output;
+  EXPECT_EQ(made.output.find(password), std::string::npos) << made.output;
+  env["ORVANEL_CH_SEARCH_USER"] = user;
+  env["ORVANEL_CH_SEARCH_PASSWORD"] = password;
+
+  std::string err = dir + "/engine.log";
+  Child engine({"serve"}, env, err);
+  ASSERT_TRUE(WaitForText(err, "msg=listening", 30s)) << Slurp(err);
+  std::string log = Slurp(err);
+  EXPECT_NE(log.find("encrypted the HEC token secrets in inputs.json with the master key"), std::string::npos) << log;
+  EXPECT_EQ(log.find("no search user configured"), std::string::npos) << log;
+  EXPECT_NE(log.find("searches run as the ClickHouse search user"), std::string::npos) << log;
+  EXPECT_EQ(Slurp(dir + "/data/inputs.json").find("in-the-clear"), std::string::npos);
+  engine.Signal(SIGINT);
+  EXPECT_EQ(engine.Wait(30s), 0) << Slurp(err);
 }
 
 TEST(Serve, AnAddressInUseEndsWithTheError) {

@@ -24,6 +24,7 @@
 #include "internal/auth/store.h"
 #include "internal/base/text.h"
 #include "internal/ingest/store.h"
+#include "internal/base/csv.h"
 #include "internal/limits/slots.h"
 #include "internal/macro/macro.h"
 #include "internal/search/search.h"
@@ -582,28 +583,15 @@ base::Result<std::string> printJSON(const std::vector<std::string>& columns, con
 
 std::string printCSV(const std::vector<std::string>& columns, const std::vector<exec::Row>& rows) {
   std::string out;
-  for (size_t i = 0; i < columns.size(); ++i) {
-    if (i) out += ',';
-    out += columns[i];
-  }
-  out += '\n';
+  base::AppendCSVRecord(out, columns, false);
+  std::vector<std::string> cells;
   for (const auto& r : rows) {
-    for (size_t i = 0; i < columns.size(); ++i) {
-      if (i) out += ',';
-      const exec::Value& v = cell(r, columns[i]);
-      std::string text = v.is_null() ? "" : exec::Format(v);
-      if (text.find_first_of(",\"\n") == std::string::npos) {
-        out += text;
-        continue;
-      }
-      out += '"';
-      for (char ch : text) {
-        if (ch == '"') out += '"';
-        out += ch;
-      }
-      out += '"';
+    cells.clear();
+    for (const auto& c : columns) {
+      const exec::Value& v = cell(r, c);
+      cells.push_back(v.is_null() ? "" : exec::Format(v));
     }
-    out += '\n';
+    base::AppendCSVRecord(out, cells, false);
   }
   return out;
 }

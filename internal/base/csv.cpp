@@ -2,15 +2,75 @@
 
 namespace orvanel::base {
 
+namespace {
+
+bool Digit(char c) { return c >= '0' && c <= '9'; }
+
+// A decimal number with an optional sign, fraction and exponent.
+bool NumberText(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  size_t digits = 0;
+  while (i < s.size() && Digit(s[i])) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && Digit(s[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t exp = 0;
+    while (i < s.size() && Digit(s[i])) ++i, ++exp;
+    if (exp == 0) return false;
+  }
+  return i == s.size();
+}
+
+}  // namespace
+
 bool CSVNeedsQuotes(std::string_view f) {
   if (f.empty()) return false;
   if (f == "\\.") return true;
   unsigned char c0 = f[0];
   if (c0 == ' ' || c0 == '\t' || c0 == '\n' || c0 == '\r' || c0 == '\v' || c0 == '\f') return true;
-  for (char c : f) {
-    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  return f.find_first_of(",\"\r\n") != std::string_view::npos;
+}
+
+std::string CSVSafeCell(std::string_view f) {
+  if (f.empty()) return std::string();
+  char c0 = f[0];
+  bool formula = c0 == '=' || c0 == '+' || c0 == '-' || c0 == '@' || c0 == '\t' || c0 == '\r';
+  if (!formula || NumberText(f)) return std::string(f);
+  return "'" + std::string(f);
+}
+
+void AppendCSVField(std::string& out, std::string_view field, bool crlf) {
+  std::string safe = CSVSafeCell(field);
+  std::string_view f = safe;
+  if (!CSVNeedsQuotes(f)) {
+    out += f;
+    return;
   }
-  return false;
+  out += '"';
+  for (char c : f) {
+    if (c == '"') {
+      out += "\"\"";
+    } else if (crlf && c == '\n') {
+      out += "\r\n";
+    } else if (!crlf || c != '\r') {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+void AppendCSVRecord(std::string& out, const std::vector<std::string>& fields, bool crlf) {
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i) out += ',';
+    AppendCSVField(out, fields[i], crlf);
+  }
+  out += crlf ? "\r\n" : "\n";
 }
 
 }  // namespace orvanel::base

@@ -1,8 +1,22 @@
-// The one rule for when a CSV field goes in double quotes, shared by every
-// CSV the engine writes (result downloads, alert attachments).
+// The one CSV writer of the engine: every CSV it writes (job results,
+// command-line results, attachments) goes through these.
+//
+//   std::string out;
+//   base::AppendCSVRecord(out, {"host", "=cmd|' /C calc'!A0"});  // host,'=cmd|' /C calc'!A0\r\n
+//
+// Fields are separated by ",". A field is enclosed in double quotes when it
+// holds a ",", a double quote, a carriage return or a line feed, when it
+// begins with white space, or when it is exactly "\."; an empty field never
+// is. Inside quotes a double quote is doubled; with CR LF records a line
+// feed is written CR LF and a lone carriage return dropped.
+// A field that a spreadsheet would read as a formula (it begins with "=",
+// "+", "-", "@", a tab or a carriage return, and is no number such as -5)
+// is written with a leading "'".
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvanel::base {
 
@@ -10,5 +24,10 @@ namespace orvanel::base {
 // exactly "\." (the end-of-data marker of COPY-style readers). Empty fields
 // never are.
 bool CSVNeedsQuotes(std::string_view f);
+// The field as a spreadsheet may take it in: a formula start gets a "'".
+std::string CSVSafeCell(std::string_view field);
+void AppendCSVField(std::string& out, std::string_view field, bool crlf = true);
+// The fields and the record's end: CR LF, or a line feed alone.
+void AppendCSVRecord(std::string& out, const std::vector<std::string>& fields, bool crlf = true);
 
 }  // namespace orvanel::base

@@ -712,16 +712,33 @@ base::Result<int64_t> Client::QueryTo(const base::Context& ctx, std::string_view
   return sink.written;
 }
 
-base::Result<int64_t> Client::KillQuery(const base::Context& ctx,
-                                        std::span<const std::string> ids) const {
+namespace {
+
+// The ids as an SQL list; ids are checked to hold only safe characters.
+base::Result<std::string> QueryIDList(std::span<const std::string> ids) {
   std::string list;
   for (const auto& id : ids) {
     ORV_CHECK(CheckQueryID(id, false));
     if (!list.empty()) list += ", ";
     list += "'" + id + "'";
   }
+  return list;
+}
+
+}  // namespace
+
+base::Result<int64_t> Client::KillQuery(const base::Context& ctx, std::span<const std::string> ids,
+                                        bool wait) const {
+  auto list = ORV_TRY(QueryIDList(ids));
   if (ids.empty()) return 0;
-  auto r = ORV_TRY(Query(ctx, "KILL QUERY WHERE query_id IN (" + list + ") SYNC"));
+  auto r = ORV_TRY(Query(ctx, "KILL QUERY WHERE query_id IN (" + list + (wait ? ") SYNC" : ") ASYNC")));
+  return static_cast<int64_t>(r.rows.size());
+}
+
+base::Result<int64_t> Client::RunningQueries(const base::Context& ctx, std::span<const std::string> ids) const {
+  auto list = ORV_TRY(QueryIDList(ids));
+  if (ids.empty()) return 0;
+  auto r = ORV_TRY(Query(ctx, "SELECT query_id FROM system.processes WHERE query_id IN (" + list + ")"));
   return static_cast<int64_t>(r.rows.size());
 }
 

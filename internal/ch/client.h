@@ -110,9 +110,12 @@ class Client {
   base::Result<int64_t> QueryTo(const base::Context& ctx, std::string_view sql,
                                 const Writer& out) const;
 
-  // KILL QUERY ... SYNC; gives the number of queries ClickHouse reported.
-  base::Result<int64_t> KillQuery(const base::Context& ctx,
-                                  std::span<const std::string> query_ids) const;
+  // KILL QUERY ... SYNC (ASYNC when wait is false: ClickHouse only marks
+  // them); gives the number of queries ClickHouse reported.
+  base::Result<int64_t> KillQuery(const base::Context& ctx, std::span<const std::string> query_ids,
+                                  bool wait = true) const;
+  // How many of the queries system.processes still shows.
+  base::Result<int64_t> RunningQueries(const base::Context& ctx, std::span<const std::string> query_ids) const;
 
   // Inserts rows given as JSON object texts, one per row, in FORMAT JSONEachRow.
   // table goes in unchanged: pass it quoted ("`db`.`t`").

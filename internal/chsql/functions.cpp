@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "internal/base/number.h"
+#include "internal/base/text.h"
 #include "internal/chsql/internal_builder.h"
 #include "internal/spl/round.h"
 #include "internal/spl/timemod.h"
@@ -141,6 +142,19 @@ std::string SpathLiteral(std::string path) {
   return lit(path);
 }
 
+// A literal pattern is the user's: one ClickHouse cannot compile is refused
+// here, named, rather than sent. Patterns made by expressions go as they are.
+base::Status checkLiteralPattern(std::string_view func, const CompiledArg& a) {
+  if (a.expr == nullptr) return base::kOk;
+  const auto* s = a.expr->As<spl::StrLit>();
+  if (!s) return base::kOk;
+  RE2::Options o;
+  o.set_log_errors(false);
+  RE2 re(s->Value, o);
+  if (!re.ok()) return base::Failf("{}(): bad regular expression {}: {}", func, base::Quote(s->Value), re.error());
+  return base::kOk;
+}
+
 }  // namespace
 
 std::vector<std::string> EvalFunctions() { return Names(); }
@@ -226,6 +240,7 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
   }
   if (f == "like" || f == "match") {
     auto a = ORV_TRY(one(2, 2));
+    if (f == "match") ORV_CHECK(checkLiteralPattern(f, a[1]));
     return Bool(f + "(" + S(a[0]) + ", " + S(a[1]) + ")");
   }
   if (f == "cidrmatch") {
@@ -308,6 +323,7 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
   }
   if (f == "replace") {
     auto a = ORV_TRY(one(3, 3));
+    ORV_CHECK(checkLiteralPattern(f, a[1]));
     // ClickHouse reads only \N in a replacement; the engine expands $N,
     // ${name} and $$ too, and keeps a backslash before anything but a digit.
     auto with = constString(f, a[2]);

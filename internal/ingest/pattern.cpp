@@ -84,6 +84,43 @@ base::Result<std::shared_ptr<const re2::RE2>> CompilePattern(std::string_view pa
   return std::shared_ptr<const re2::RE2>(std::move(re));
 }
 
+base::Result<std::string> VectorPattern(std::string_view p) {
+  auto refuse = [&](std::string_view why) {
+    return base::Failf("regex {} cannot run in Vector: {}", base::Quote(p), why);
+  };
+  std::string out;
+  out.reserve(p.size() + 8);
+  for (size_t i = 0; i < p.size(); ++i) {
+    char c = p[i];
+    if (c != '\\') {
+      out.push_back(c);
+      continue;
+    }
+    if (i + 1 == p.size()) return refuse("it ends in a lone backslash");
+    char d = p[++i];
+    if (d == 'Q') {
+      // Everything up to the first \E (or the end) is literal text in RE2.
+      size_t end = p.find("\\E", i + 1);
+      std::string_view lit = p.substr(i + 1, end == std::string_view::npos ? std::string_view::npos : end - i - 1);
+      for (char l : lit) {
+        if (std::string_view("\\.+*?()|[]{}^$#&-~").find(l) != std::string_view::npos) out.push_back('\\');
+        out.push_back(l);
+      }
+      i = end == std::string_view::npos ? p.size() : end + 1;
+    } else if (d == 'C') {
+      return refuse("\\C (any byte) has no form there");
+    } else if (d >= '0' && d <= '7') {
+      return refuse("octal escapes have no form there");
+    } else if (d == '<' || d == '>') {
+      out.push_back(d);
+    } else {
+      out.push_back(c);
+      out.push_back(d);
+    }
+  }
+  return out;
+}
+
 namespace {
 std::string CheckOnce(std::string_view pattern) {
   auto re = CompilePattern(pattern);

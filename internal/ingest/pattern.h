@@ -25,6 +25,12 @@ std::string RewriteNamedGroups(std::string_view pattern);
 // The compiled pattern, or RE2's message for why it does not compile.
 base::Result<std::shared_ptr<const re2::RE2>> CompilePattern(std::string_view pattern);
 
+// The pattern in the syntax of Vector's regular expressions (Rust's regex),
+// meaning what RE2 reads: \Q...\E spelled out as escaped characters, \< and
+// \> as plain < and > (word boundaries there). RE2's \C and octal escapes
+// have no form there: refused, with the pattern named.
+base::Result<std::string> VectorPattern(std::string_view pattern);
+
 // The pattern must compile ("bad regex: %v") and name at least one group
 // ("regex %q has no named groups").
 base::Status checkRegex(std::string_view pattern);

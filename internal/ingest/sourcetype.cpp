@@ -109,12 +109,16 @@ base::Status Sourcetype::Validate() const {
     if (auto st = checkRegex(Regex); !st) {
       return base::Failf("sourcetype {}: {}", Name, st.error().message());
     }
+    if (auto v = VectorPattern(Regex); !v) return base::Failf("sourcetype {}: {}", Name, v.error().message());
   } else {
     return base::Failf("sourcetype {}: unknown decoder {}", Name, base::Quote(Decoder));
   }
   for (const auto& p : Extract) {
     if (auto st = checkRegex(p); !st) {
       return base::Failf("sourcetype {}: extraction {}", Name, st.error().message());
+    }
+    if (auto v = VectorPattern(p); !v) {
+      return base::Failf("sourcetype {}: extraction {}", Name, v.error().message());
     }
   }
   for (const auto& f : Numeric) {

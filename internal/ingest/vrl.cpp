@@ -166,7 +166,9 @@ std::string TagVRL(const Input& in) {
   l.Add("  } else {");
   l.Add("    ev = filter(.) -> |key, _value| {{ !includes({}, key) }}", EnvelopeListVRL());
   l.Add("    ._raw = encode_json(ev)");
-  l.Add("    .fields = ev");
+  // The tags set above (the token's, a denied index's mark) stay beside the
+  // event's own fields; on an event-collector input .fields is an object by now.
+  l.Add(in.Type == "hec" ? "    .fields = merge(ev, .fields)" : "    .fields = merge(ev, object(.fields) ?? {})");
   l.Add("  }");
   l.Add("}");
   l.Add(".{} = {}", "orvanel_input", vrlString(in.ID));

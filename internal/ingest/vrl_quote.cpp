@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/ingest/pattern.h"
+
 namespace orvanel::ingest {
 
 std::string vrlString(std::string_view s) {
@@ -50,13 +52,17 @@ std::string fieldPath(std::string_view name) {
   return ".fields." + vrlString(name);
 }
 
-std::string vrlRegex(std::string_view pattern) {
+std::string vrlRegex(std::string_view re2_pattern) {
+  auto translated = VectorPattern(re2_pattern);
+  std::string_view pattern = translated ? std::string_view(*translated) : re2_pattern;
   std::string out = "r'";
   for (size_t i = 0; i < pattern.size(); ++i) {
     char c = pattern[i];
     if (c == '\\' && i + 1 < pattern.size()) {
       out.push_back(c);
       out.push_back(pattern[++i]);
+    } else if (c == '\\') {
+      out += "\\\\";  // a lone one would escape the closing quote
     } else if (c == '\'') {
       out += "\\'";
     } else {

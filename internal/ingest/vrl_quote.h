@@ -21,8 +21,11 @@ std::string vrlString(std::string_view s);
 std::string vrlStringList(const std::vector<std::string>& list);
 // .fields.name, or .fields."name" when the name is no plain identifier.
 std::string fieldPath(std::string_view name);
-// r'pattern'. An apostrophe is written \' so the literal ends at its own
-// quote; the pattern's escape pairs are kept whole, so it means the same.
+// r'pattern' for an RE2 pattern, in the syntax of Vector's regex
+// (VectorPattern). An apostrophe is written \' so the literal ends at its own
+// quote; the pattern's escape pairs are kept whole, so it means the same. A
+// pattern VectorPattern refuses (Validate refuses it first) still gives a
+// literal that ends at its own quote.
 std::string vrlRegex(std::string_view pattern);
 
 // The event-time guessing lines: ISO 8601, "Y-m-d H:M:S[.f]", then Unix

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/text.h"
+#include "internal/ingest/pattern.h"
 #include "internal/ingest/testing_test.h"
 
 namespace orvanel::ingest {
@@ -19,6 +21,30 @@ TEST(VRLQuote, Texts) {
   EXPECT_EQ(vrlRegex("^a'b$"), "r'^a\\'b$'");
   EXPECT_EQ(vrlRegex("a\\'b"), "r'a\\'b'");        // an escape pair stays whole
   EXPECT_EQ(vrlRegex("a\\\\'b"), "r'a\\\\\\'b'");  // \\ then a quote
+  EXPECT_EQ(vrlRegex("(?P<a>x)\\Qy\\"), "r'(?P<a>x)y\\\\'");
+  EXPECT_EQ(vrlRegex("a\\"), "r'a\\\\'");  // not RE2's, but the literal still ends
+}
+
+TEST(VRLQuote, PatternsVectorCannotRead) {
+  struct Case {
+    std::string pattern, want;
+  } cases[] = {
+      {"(?P<a>x)\\Qy\\", "(?P<a>x)y\\\\"},
+      {"\\Qa.b\\E(?P<c>.)", "a\\.b(?P<c>.)"},
+      {"\\<(?P<w>\\w+)\\>", "<(?P<w>\\w+)>"},
+      {"(?P<x>\\C)", ""},
+      {"(?P<x>\\101)", ""},
+  };
+  for (const auto& c : cases) {
+    auto v = VectorPattern(c.pattern);
+    if (c.want.empty()) {
+      ASSERT_FALSE(v) << c.pattern;
+      EXPECT_NE(v.error().message().find(base::Quote(c.pattern)), std::string::npos) << v.error().message();
+    } else {
+      ASSERT_TRUE(v) << c.pattern;
+      EXPECT_EQ(*v, c.want);
+    }
+  }
 }
 
 TEST(VRLQuote, BestEffortLines) {
@@ -63,12 +89,25 @@ TEST(VRLQuoteRun, PatternsWithApostrophesMatch) {
   struct Case {
     std::string pattern, line, want;
   };
+  // Each is RE2's, read the same by Vector: the literal ends where it should
+  // and the next pattern is a pattern again.
   std::vector<Case> cases = {
       {"user '(?P<u>[^']+)'", "login of user 'bob' failed", "bob"},
       {"(?P<u>it\\'s)", "it's here", "it's"},
       {"(?P<u>\\\\')", "a\\'b", "\\'"},
       {"(?P<u>\\d+)", "n=42", "42"},
+      {"(?P<u>y)\\Q\\", "xy\\z", "y"},
+      {"(?P<u>\\Qa\\\\E)", "[a\\]", "a\\"},
+      {"(?P<u>\\Q'\\E+)", "it''s", "''"},
+      {"(?P<u>\\Q.*'\\\\E)", "x.*'\\y", ".*'\\"},
+      {"(?P<u>\\Qa(b\\Ec)", "a(bc", "a(bc"},
+      {"(?P<u>z\\\\)", "az\\", "z\\"},
+      {"(?P<u>\\<b)", "a<b", "<b"},
+      {"(?P<u>q)\\'", "q'", "q"},
   };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(CompilePattern(c.pattern)) << c.pattern << " is not RE2's";
+  }
   std::string program = "r = []\n";
   for (const auto& c : cases) {
     program += fmt::format("g = parse_regex({}, {}) ?? {{}}\nr = push(r, g.u)\n",

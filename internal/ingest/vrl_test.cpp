@@ -73,7 +73,10 @@ TEST_F(VRLPrograms, TagPrograms) {
          {Obj({{"message", "x"}, {"index", "_audit"}, {"sourcetype", "mine"}}),
           {{"index", "web"}, {"fields.index_denied", "_audit"}, {"sourcetype", "mine"}}},
          {Obj({{"message", "x"}, {"index", "_auditx"}}), {{"index", "_auditx"}}},
-         {Obj({{"a", Value(int64_t{1})}, {"host", "h"}}), {{"_raw", "{\"a\":1}"}, {"fields.a", "1"}}}});
+         {Obj({{"a", Value(int64_t{1})}, {"host", "h"}}), {{"_raw", "{\"a\":1}"}, {"fields.a", "1"}}},
+         // An object event keeps the mark of its denied index beside its own fields.
+         {Obj({{"a", Value(int64_t{1})}, {"index", "_audit"}}),
+          {{"index", "web"}, {"fields.index_denied", "_audit"}, {"fields.a", "1"}, {"_raw", "{\"a\":1}"}}}});
   Input file{.ID = "app", .Type = "file", .Path = "/var/log/a.log", .Host = "fixed"};
   Check(TagVRL(file), {{Obj({{"message", "l"}, {"file", "/var/log/a.log"}, {"host", "h"}}),
                         {{"source", "/var/log/a.log"}, {"host", "fixed"}, {"index", "main"}}}});
@@ -130,7 +133,11 @@ TEST_F(VRLPrograms, TokenRules) {
          {ev("s-rotating", {{"splunk_index", "__orvanel_unset__"}, {"extra", "x"}}),
           {{"sourcetype", "json"}, {"host", "fixed"}, {"index", "web"}, {"fields.extra", "x"}}},
          {ev("s-off", {{"splunk_index", "_audit"}}), {{"index", "_audit"}, {"fields.hec_token", ""}}},
-         {ev("unknown", {{"splunk_index", "x"}}), {{"index", "x"}, {"fields.hec_token", ""}}}});
+         {ev("unknown", {{"splunk_index", "x"}}), {{"index", "x"}, {"fields.hec_token", ""}}},
+         // A JSON object event carries the same tags as a text one.
+         {Obj({{"tok", "s-deploy"}, {"index", "_audit"}, {"msg", "x"}}),
+          {{"index", "web"}, {"fields.index_denied", "_audit"}, {"fields.hec_token", "deploy"},
+           {"fields.hec_input", "web"}, {"fields.msg", "x"}, {"_raw", "{\"msg\":\"x\"}"}}}});
   // The expired token's events stop at its expiry.
   auto out = Run(program, {ev("s-ci", {})});
   EXPECT_FALSE(out.status);

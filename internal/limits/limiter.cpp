@@ -37,6 +37,18 @@ void Slot::Release() {
 
 Limiter::Limiter(const Limits& l) : caps_(l.WithDefaults(Defaults())), released_(std::make_shared<Signal>()) {}
 
+Limiter::~Limiter() {
+  std::jthread w;
+  {
+    std::lock_guard lock(mu_);
+    w = std::move(watcher_);
+  }
+  if (w.joinable()) {
+    w.request_stop();
+    linger_cv_.notify_all();
+  }
+}
+
 std::shared_ptr<Limiter> New(const Limits& l) { return std::make_shared<Limiter>(l); }
 
 namespace {
@@ -81,10 +93,19 @@ base::Result<std::shared_ptr<Slot>> Limiter::TryAcquire(base::Context::CancelCau
 }
 
 void Limiter::release(Slot& s) {
+  {
+    std::lock_guard lock(mu_);
+    if (s.lingering_) return;  // the watcher drops it when its statement is gone
+  }
+  drop(s);
+}
+
+void Limiter::drop(Slot& s) {
   std::shared_ptr<Signal> old;
   {
     std::lock_guard lock(mu_);
     running_.erase(s.search_.ID);
+    lingering_.erase(s.search_.ID);
     auto it = perUser_.find(s.search_.User);
     if (it != perUser_.end() && --it->second <= 0) perUser_.erase(it);
     old = std::exchange(released_, std::make_shared<Signal>());
@@ -114,6 +135,38 @@ std::pair<Search, bool> Limiter::Get(const std::string& id) const {
   auto it = running_.find(id);
   if (it == running_.end()) return {Search{}, false};
   return {it->second->search_, true};
+}
+
+void Limiter::Linger(const std::string& id, std::function<bool()> gone) {
+  std::lock_guard lock(mu_);
+  auto it = running_.find(id);
+  if (it == running_.end() || !gone) return;
+  it->second->lingering_ = true;
+  lingering_[id] = std::move(gone);
+  if (!watcher_.joinable()) watcher_ = std::jthread([this](std::stop_token st) { watch(st); });
+}
+
+void Limiter::watch(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    std::map<std::string, std::function<bool()>> asks;
+    {
+      std::unique_lock lock(mu_);
+      linger_cv_.wait_for(lock, stop, LingerPoll, [] { return false; });
+      if (stop.stop_requested()) return;
+      asks = lingering_;
+    }
+    for (const auto& [id, gone] : asks) {
+      if (stop.stop_requested()) return;
+      if (!gone()) continue;
+      std::shared_ptr<Slot> slot;
+      {
+        std::lock_guard lock(mu_);
+        auto it = running_.find(id);
+        if (it != running_.end()) slot = it->second;
+      }
+      if (slot) drop(*slot);
+    }
+  }
 }
 
 limits::Status Limiter::Status() const {

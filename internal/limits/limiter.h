@@ -14,7 +14,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -92,12 +94,14 @@ class Slot {
   Search search_;
   base::Context::CancelCauseFunc cancel_;
   std::once_flag released_;
+  bool lingering_ = false;  // guarded by the limiter's mu_
 };
 
 class Limiter {
  public:
   // The limits with unset fields from Defaults.
   explicit Limiter(const Limits& l);
+  ~Limiter();
 
   const std::chrono::nanoseconds RetryAfter = std::chrono::seconds(5);
 
@@ -109,16 +113,26 @@ class Limiter {
   std::pair<Search, bool> Cancel(const std::string& id, base::Error cause);
   std::pair<Search, bool> Get(const std::string& id) const;
   limits::Status Status() const;
+  // Keeps a running search's slot past its Release, until gone answers true
+  // (asked about once a second): for a statement ClickHouse has not stopped.
+  void Linger(const std::string& id, std::function<bool()> gone);
+
+  std::chrono::nanoseconds LingerPoll = std::chrono::seconds(1);
 
  private:
   friend class Slot;
   void release(Slot& s);
+  void drop(Slot& s);
+  void watch(std::stop_token stop);
 
   const Limits caps_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Slot>> running_;  // guarded by mu_
   std::map<std::string, int64_t> perUser_;                 // guarded by mu_
   std::shared_ptr<Signal> released_;                       // guarded by mu_
+  std::map<std::string, std::function<bool()>> lingering_;  // guarded by mu_
+  std::condition_variable_any linger_cv_;
+  std::jthread watcher_;  // started by the first Linger; guarded by mu_
 };
 
 // One limiter per engine.

@@ -1,5 +1,6 @@
 #include "internal/limits/limiter.h"
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -88,6 +89,33 @@ TEST(Limiter, CancelGetStatusAndSignal) {
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   cancel();
   EXPECT_FALSE(l.Released()->Wait(ctx));
+}
+
+// A search whose statement ClickHouse has not stopped keeps its slot past
+// its release, and gives it back once the statement is gone.
+TEST(Limiter, ALingeringSearchCountsUntilItsStatementIsGone) {
+  Limiter l(Limits{});
+  l.LingerPoll = std::chrono::milliseconds(20);
+  auto s = l.TryAcquire(nullptr, search("q1", "ann"));
+  ASSERT_TRUE(s);
+  std::atomic<bool> gone{false};
+  std::atomic<int> asked{0};
+  l.Linger("q1", [&] {
+    ++asked;
+    return gone.load();
+  });
+  l.Linger("nope", [] { return true; });
+  (*s)->Release();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(l.Get("q1").second);
+  EXPECT_EQ(l.Status().ByUser["ann"], 1);
+  EXPECT_GT(asked.load(), 0);
+  auto signal = l.Released();
+  gone = true;
+  EXPECT_TRUE(signal->Wait(base::Context::Background().WithTimeout(std::chrono::seconds(5))));
+  EXPECT_FALSE(l.Get("q1").second);
+  EXPECT_TRUE(l.Status().ByUser.empty());
+  EXPECT_TRUE(l.TryAcquire(nullptr, search("q1", "ann")));
 }
 
 TEST(Limits, ClickHouseProfileAndSummary) {

@@ -12,14 +12,46 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kKillTimeout = std::chrono::seconds(10);
 
+struct Killed {
+  bool killed = false;
+  std::optional<base::Error> err;
+  bool still_running = false;
+};
+
+// Kills the statement and waits until system.processes no longer shows it,
+// all within the kill's deadline: a statement ClickHouse cannot stop at once
+// keeps its memory and threads, so its search must not give its slot back
+// before it is gone. One still there at the deadline is handed to Linger.
 // The kill runs under its own context: the search's may have ended already.
-std::pair<bool, std::optional<base::Error>> kill(const Options& opts, const std::string& id) {
-  if (!opts.Killer || id.empty()) return {false, std::nullopt};
+Killed kill(const Options& opts, const std::string& id) {
+  Killed out;
+  if (!opts.Killer || id.empty()) return out;
   auto kctx = base::Context::Background().WithTimeout(kKillTimeout);
   std::vector<std::string> ids{id};
-  auto n = opts.Killer->KillQuery(kctx, ids);
-  if (!n) return {false, n.error()};
-  return {*n > 0, std::nullopt};
+  auto n = opts.Killer->KillQuery(kctx, ids, false);
+  if (!n) {
+    out.err = n.error();
+  } else {
+    out.killed = *n > 0;
+  }
+  auto pause = std::chrono::milliseconds(20);
+  for (;;) {
+    auto running = opts.Killer->RunningQueries(kctx, ids);
+    if (running && *running == 0) return out;
+    if (!kctx.SleepFor(pause)) break;
+    pause = std::min(pause * 2, std::chrono::milliseconds(500));
+  }
+  out.still_running = true;
+  if (opts.Linger) {
+    opts.Linger([killer = *opts.Killer, ids] {
+      auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(5));
+      auto running = killer.RunningQueries(ctx, ids);
+      if (running && *running == 0) return true;
+      (void)killer.KillQuery(ctx, ids, false);
+      return false;
+    });
+  }
+  return out;
 }
 
 base::Error queryError(const base::Error& err, const std::string& sql) {
@@ -223,7 +255,10 @@ base::Error stop(const base::Context& ctx, const Options& opts, const std::strin
     d->Reason = "cancelled";
     if (cause.message() != ErrCancelled.message) d->Why = cause.message();
   }
-  std::tie(d->Killed, d->KillErr) = kill(opts, queryID);
+  Killed k = kill(opts, queryID);
+  d->Killed = k.killed;
+  d->KillErr = k.err;
+  d->StillRunning = k.still_running;
   std::string msg;
   if (d->Reason == "timeout") {
     msg = "search timed out";

@@ -341,6 +341,26 @@ TEST_F(SearchIT, SlowSearchCancelledOrTimedOut) {
   EXPECT_EQ(r.error().As<StoppedError>()->QueryID, "search-it-deadline");
 }
 
+// A search of heavy work that times out returns only once ClickHouse shows
+// its statement gone, so the caller's slot is free for real when it returns.
+TEST_F(SearchIT, ATimedOutSearchReturnsWhenItsStatementIsGone) {
+  Options o = opts();
+  o.QueryID = "search-it-heavy";
+  o.Killer = *client_;
+  bool lingered = false;
+  o.Linger = [&](std::function<bool()>) { lingered = true; };
+  auto r = search::Run(base::Context::Background().WithTimeout(1s), *client_,
+                       "| makeresults count=400000000 | eval x=md5(tostring(random())) | stats dc(x)", o);
+  ASSERT_FALSE(r);
+  const auto* s = r.error().As<StoppedError>();
+  ASSERT_TRUE(s) << r.error().message();
+  EXPECT_EQ(s->Reason, "timeout");
+  EXPECT_TRUE(s->Killed);
+  EXPECT_FALSE(s->StillRunning);
+  EXPECT_FALSE(lingered);
+  EXPECT_EQ(running(*client_, o.QueryID), 0) << "the statement outlived its search";
+}
+
 }  // namespace
 }  // namespace orvanel::search
 

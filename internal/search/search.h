@@ -56,6 +56,10 @@ struct Options {
   std::optional<absl::TimeZone> TimeZone;
   std::string QueryID;  // empty: no ids and no kills
   std::optional<ch::Client> Killer;
+  // Called when a killed statement was still in system.processes at the end
+  // of the kill's deadline: the caller keeps counting the search against its
+  // caps until gone answers true (gone asks ClickHouse again, and kills again).
+  std::function<void(std::function<bool()> gone)> Linger;
   int64_t TableRows = 0;
   int64_t MaxBytes = 0;
   std::vector<std::string> Indexes;
@@ -123,6 +127,8 @@ struct StoppedError : base::Detail {
   std::string QueryID;
   bool Killed = false;
   std::optional<base::Error> KillErr;
+  // ClickHouse still showed the statement when the kill's deadline passed.
+  bool StillRunning = false;
   base::Error Err;
   std::string Why;
 };

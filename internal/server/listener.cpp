@@ -756,28 +756,69 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     req->ctx = ctx;
     cancel_ = std::move(cancel);
     ++served_;
-    if (req->content_length > 0 && !body_done_ && !expect_continue_ &&
-        static_cast<uint64_t>(req->content_length) <= kPreReadBytes) {
-      // A small body is read here, before a worker takes the request: a client
-      // that stalls in it holds its connection, never a worker.
+    bool chunked = parser_->chunked();
+    bool small = req->content_length > 0 && static_cast<uint64_t>(req->content_length) <= kPreReadBytes;
+    if (!body_done_ && (small || chunked)) {
+      // A body of up to kPreReadBytes is read here, whatever its framing,
+      // before a worker takes the request: a client that stalls or trickles
+      // in it holds its connection, never a worker. A chunked body that runs
+      // past it goes to the handler with what came so far.
       // Its read deadline is judged when the handler reads it, after the
       // handler had its chance to move it (extendUpload); until then only the
-      // longest deadline a handler can set bounds the read.
-      parser_->body_limit(static_cast<uint64_t>(req->content_length));
-      ReadBodyLoop(
-          [self = this->shared_from_this(), req](base::Status st) {
-            if (!st) {
-              self->Close();
-              return;
-            }
-            req->body = std::make_shared<HeldBody>(self, std::move(self->parser_->get().body()), SteadyClock::now());
-            self->Dispatch(req);
-          },
-          request_start_ + kLongestUpload);
+      // longest deadline a handler can set, from the request's first byte,
+      // bounds the read.
+      parser_->body_limit(small ? static_cast<uint64_t>(req->content_length) : kPreReadBytes);
+      auto pre_read = [self = this->shared_from_this(), req](beast::error_code ec) {
+        if (ec) {
+          self->Close();
+          return;
+        }
+        self->ReadBodyLoop(
+            [self, req](base::Status st) {
+              if (!st && self->limit_hit_ && self->parser_->chunked()) {
+                self->body_failed_ = false;
+                self->keep_alive_ = self->parser_->keep_alive();
+                req->body = std::make_shared<Body>(self);
+                self->Dispatch(req);
+                return;
+              }
+              if (!st) {
+                self->Close();
+                return;
+              }
+              req->body =
+                  std::make_shared<HeldBody>(self, std::move(self->parser_->get().body()), SteadyClock::now());
+              self->Dispatch(req);
+            },
+            self->request_start_ + kLongestUpload);
+      };
+      if (expect_continue_) {
+        SendContinue(std::move(pre_read));
+      } else {
+        pre_read({});
+      }
       return;
     }
     if (req->content_length != 0) req->body = std::make_shared<Body>(this->shared_from_this());
     Dispatch(req);
+  }
+
+  // The interim answer a client that sent "Expect: 100-continue" waits for
+  // before its body; then next runs.
+  template <typename F>
+  void SendContinue(F next) {
+    expect_continue_ = false;
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    Lowest().expires_at(deadline_);
+    asio::async_write(stream_, asio::buffer(kContinue),
+                      [self = this->shared_from_this(), next = std::move(next)](beast::error_code ec,
+                                                                                size_t) mutable {
+                        if (ec) {
+                          self->body_failed_ = true;
+                          self->keep_alive_ = false;
+                        }
+                        next(ec);
+                      });
   }
 
   // Bodies up to this size are read before the handler runs.
@@ -900,22 +941,24 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       return;
     }
     if (expect_continue_) {
-      // The client waits for this before it sends the body.
-      expect_continue_ = false;
-      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      Lowest().expires_at(deadline_);
-      asio::async_write(stream_, asio::buffer(kContinue),
-                        [self = this->shared_from_this(), limit, done](beast::error_code ec, size_t) {
-                          if (ec) {
-                            self->body_failed_ = true;
-                            self->keep_alive_ = false;
-                            done->set_value(base::Fail("write: " + ec.message()));
-                            return;
-                          }
-                          self->ReadBody(limit, done);
-                        });
+      SendContinue([self = this->shared_from_this(), limit, done](beast::error_code ec) {
+        if (ec) {
+          done->set_value(base::Fail("write: " + ec.message()));
+          return;
+        }
+        self->ReadBody(limit, done);
+      });
       return;
     }
+    // A chunked body may have come in part before the handler ran.
+    size_t have = parser_->get().body().size();
+    if (have > limit) {
+      body_failed_ = true;
+      keep_alive_ = false;
+      done->set_value(base::Fail(kErrBodyTooLarge));
+      return;
+    }
+    limit -= have;
     parser_->body_limit(limit);
     ReadBodyLoop(
         [self = this->shared_from_this(), done](base::Status st) {
@@ -946,6 +989,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
                             if (ec) {
                               self->body_failed_ = true;
                               self->keep_alive_ = false;
+                              self->limit_hit_ = ec == http::error::body_limit;
                               if (ec == http::error::body_limit) {
                                 done(base::Fail(kErrBodyTooLarge));
                               } else if (ec == beast::error::timeout) {
@@ -1235,6 +1279,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   bool in_request_ = false;
   bool keep_alive_ = true;
   bool expect_continue_ = false;
+  bool limit_hit_ = false;  // the last body read stopped at the parser's limit
   bool body_done_ = false;
   bool body_failed_ = false;
   bool closed_ = false;

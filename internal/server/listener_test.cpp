@@ -10,6 +10,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/server/server.h"
@@ -356,6 +357,77 @@ TEST(Listener, AStalledBodyClosesItsConnectionAndHoldsNoWorker) {
     ::close(fd);
   }
   EXPECT_EQ(called, 1);
+}
+
+// Bodies of every framing are read before a worker takes the request: a
+// client trickling one holds its connection, and the workers stay free for
+// others, who are answered at once.
+TEST(Listener, TrickledBodiesOfEveryFramingHoldNoWorker) {
+  HTTPServerOptions o;
+  o.workers = 2;
+  o.handler = [](ResponseWriter& w, Request& r) {
+    if (r.method != "POST") {
+      (void)w.Write("page");
+      return;
+    }
+    auto body = r.ReadBody(r.path == "/tight" ? 1200 * 1024 : 2 << 20);
+    (void)w.Write(body ? "got " + std::to_string(body->size()) + " " + body->substr(0, 8) : "failed");
+  };
+  Running s(o);
+  struct Framing {
+    std::string name, head, first, rest;
+  };
+  const std::vector<Framing> framings = {
+      {"length", "Content-Length: 8\r\n", "user", "=ann"},
+      {"chunked", "Transfer-Encoding: chunked\r\n", "4\r\nuser\r\n", "4\r\n=ann\r\n0\r\n\r\n"},
+      {"continue, length", "Content-Length: 8\r\nExpect: 100-continue\r\n", "user", "=ann"},
+      {"continue, chunked", "Transfer-Encoding: chunked\r\nExpect: 100-continue\r\n", "4\r\nuser\r\n",
+       "4\r\n=ann\r\n0\r\n\r\n"},
+  };
+  std::vector<std::pair<int, const Framing*>> slow;
+  for (const auto& f : framings) {
+    for (int i = 0; i < 3; ++i) {
+      int fd = Dial(s.addr);
+      SendAll(fd, "POST /login HTTP/1.1\r\nHost: x\r\n" + f.head + "\r\n");
+      if (f.head.find("100-continue") != std::string::npos) {
+        EXPECT_EQ(ReadResponse(fd, 3s, true).status, 100) << f.name;
+      }
+      SendAll(fd, f.first);
+      slow.emplace_back(fd, &f);
+    }
+  }
+  for (const auto& f : framings) {
+    auto start = std::chrono::steady_clock::now();
+    int fd = Dial(s.addr);
+    SendAll(fd, "POST /login HTTP/1.1\r\nHost: x\r\n" + f.head + "\r\n");
+    if (f.head.find("100-continue") != std::string::npos) {
+      EXPECT_EQ(ReadResponse(fd, 3s, true).status, 100);
+    }
+    SendAll(fd, f.first + f.rest);
+    EXPECT_EQ(ReadResponse(fd, 3s).body, "got 8 user=ann") << f.name;
+    ::close(fd);
+    EXPECT_EQ(Get(s.addr, "/").body, "page");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << f.name << ": a request waited for trickled bodies";
+  }
+  for (auto [fd, f] : slow) {
+    SendAll(fd, f->rest);
+    EXPECT_EQ(ReadResponse(fd, 3s).body, "got 8 user=ann") << f->name;
+    ::close(fd);
+  }
+  // A chunked body past the part read ahead reaches the handler whole, and
+  // the handler's limit still holds for it.
+  std::string big(1536 * 1024, 'b');
+  for (auto [path, want] : {std::pair<std::string, std::string>{"/", "got 1572864 bbbbbbbb"}, {"/tight", "failed"}}) {
+    int fd = Dial(s.addr);
+    std::string chunks;
+    for (size_t at = 0; at < big.size(); at += 100000) {
+      std::string part = big.substr(at, 100000);
+      chunks += fmt::format("{:x}\r\n{}\r\n", part.size(), part);
+    }
+    SendAll(fd, "POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n");
+    EXPECT_EQ(ReadResponse(fd, 5s).body, want);
+    ::close(fd);
+  }
 }
 
 // ---- the whole server on a real listener ----

@@ -22,6 +22,7 @@
 #include "internal/base/error.h"
 #include "internal/ch/client.h"
 #include "internal/ingest/input.h"
+#include "internal/ingest/ports.h"
 #include "internal/ingest/render.h"
 #include "internal/json/json.h"
 #include "internal/logx/logx.h"
@@ -81,6 +82,11 @@ struct Deps {
   std::string Node;  // this engine's node name; "" outside a cluster
   // The engine's one trial slot, shared with the sourcetype workbench.
   std::shared_ptr<ingest::TrialSlot> Trials;
+  // Ports of this host's other listeners (the engine's, a local ClickHouse):
+  // no input may take them. Vector's API and metrics come from Vector.
+  std::vector<ingest::HeldPort> HeldPorts;
+  // Off in tests that stand in for ports no program holds.
+  bool ProbePorts = true;
 };
 
 // Lists this host's service units, sorted; systemctl by default, replaceable

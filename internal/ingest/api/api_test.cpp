@@ -1,5 +1,9 @@
 #include "internal/ingest/api/api.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -33,7 +37,8 @@ struct Engine : routes::testing::Engine {
   std::shared_ptr<ingest::api::Area> area;
   std::shared_ptr<ingest::TrialSlot> slot = std::make_shared<ingest::TrialSlot>();
 
-  explicit Engine(bool with_vector = true, std::optional<ch::Client> search = std::nullopt)
+  explicit Engine(bool with_vector = true, std::optional<ch::Client> search = std::nullopt,
+                  std::vector<ingest::HeldPort> held = {})
       : routes::testing::Engine("orvanel-inputs") {
     if (!accounts->CreateRole("cli", {.Name = "feeder", .Capabilities = {"inputs.read", "inputs.write"}}))
       throw std::runtime_error("no role");
@@ -45,6 +50,7 @@ struct Engine : routes::testing::Engine {
     routes::Areas areas;
     areas.Inputs.Store = ingest;
     areas.Inputs.Search = search;
+    areas.Inputs.HeldPorts = std::move(held);
     if (search) areas.Inputs.Database = "orvanel_inputs_" + std::to_string(::getpid());
     if (with_vector) {
       auto v = std::make_shared<ingest::api::VectorSettings>();
@@ -76,6 +82,53 @@ std::string Str(const json::Value& v, std::string_view key) {
 }
 
 constexpr const char* kWeb = R"({"id":"web","type":"hec","enabled":true,"port":18088,"tokens":[{"name":"x","secret":"given"}]})";
+
+// Ports another listener of the host holds are refused with who holds them;
+// Vector would not start on them.
+TEST(InputsAPI, PortsOfOtherListenersAreRefused) {
+  int engine_port = testutil::FreePort();
+  Engine e(true, std::nullopt, {{engine_port, "the engine's own listener"}});
+  std::string metrics = e.area->deps().Vector->Render.MetricsAddress;
+  int metrics_port = std::stoi(metrics.substr(metrics.rfind(':') + 1));
+  // A port another program holds, found by a bind.
+  int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&sa), &len);
+  int taken_port = ntohs(sa.sin_port);
+  struct Case {
+    std::string type;
+    int port;
+    std::string error;
+  } cases[] = {
+      {"tcp", engine_port, fmt::format("input a: port {} is the engine's own listener; choose another port", engine_port)},
+      {"udp", metrics_port, fmt::format("input a: port {} is Vector's metrics endpoint; choose another port", metrics_port)},
+      {"tcp", 80, "input a: port 80 is a privileged port (below 1024) that the Vector service cannot bind; choose a "
+                  "port from 1024 up"},
+      {"tcp", taken_port, fmt::format("input a: port {} is already in use by another program on this host; choose "
+                                      "another port", taken_port)},
+  };
+  for (const auto& c : cases) {
+    auto r = e.Do("POST", "/api/inputs",
+                  fmt::format(R"({{"id":"a","type":"{}","enabled":true,"port":{}}})", c.type, c.port));
+    EXPECT_EQ(r.status, 400) << c.port << ": " << r.body;
+    EXPECT_EQ(Str(Body(r), "error"), c.error);
+  }
+  ::close(taken);
+  int free_port = testutil::FreePort();
+  auto made = e.Do("POST", "/api/inputs", fmt::format(R"({{"id":"a","type":"tcp","enabled":true,"port":{}}})", free_port));
+  ASSERT_EQ(made.status, 201) << made.body;
+  // Its own port stays its own, and a port taken while off is judged when it is turned on.
+  auto again = e.Do("PUT", "/api/inputs/a", fmt::format(R"({{"type":"tcp","enabled":true,"port":{},"index":"x"}})", free_port));
+  EXPECT_EQ(again.status, 200) << again.body;
+  auto off = e.Do("PUT", "/api/inputs/a", fmt::format(R"({{"type":"tcp","enabled":false,"port":{}}})", engine_port));
+  EXPECT_EQ(off.status, 200) << off.body;
+  auto on = e.Do("PUT", "/api/inputs/a", fmt::format(R"({{"type":"tcp","enabled":true,"port":{}}})", engine_port));
+  EXPECT_EQ(on.status, 400) << on.body;
+}
 
 TEST(InputsAPI, ReadOnlyWithoutVectorSettings) {
   Engine e(false);
@@ -170,7 +223,7 @@ TEST(TokensAPI, CreateChangeDelete) {
   ASSERT_EQ(made.status, 201) << made.body;
   auto v = Body(made);
   auto tok = *v.Find("token");
-  EXPECT_TRUE(tok.Find("enabled")->AsBool());
+  EXPECT_FALSE(tok.Find("enabled")->AsBool()) << "a token asked disabled is made disabled";
   EXPECT_EQ(Str(tok, "name"), "team");
   EXPECT_EQ(tok.Find("secret"), nullptr);
   EXPECT_EQ(Str(v, "secret").size(), 36u);
@@ -179,6 +232,14 @@ TEST(TokensAPI, CreateChangeDelete) {
   ASSERT_TRUE(exp);
   EXPECT_NEAR(absl::ToDoubleSeconds(*exp - absl::Now()), 86400, 5);
   EXPECT_EQ(absl::ToUnixNanos(*exp) % 1000000000, 0);
+
+  auto stored = Body(e.Do("GET", "/api/inputs/web/tokens"));
+  for (const auto& t : stored.Find("tokens")->items()) {
+    EXPECT_EQ(t.Find("enabled")->AsBool(), Str(t, "name") != "team") << Str(t, "name");
+  }
+  auto plain = e.Do("POST", "/api/inputs/web/tokens", R"({"name":"plain"})");
+  ASSERT_EQ(plain.status, 201) << plain.body;
+  EXPECT_TRUE(Body(plain).Find("token")->Find("enabled")->AsBool());
 
   auto offset = e.Do("PATCH", "/api/inputs/web/tokens/team", R"({"expires":"2030-01-01T02:00:00+02:00"})");
   EXPECT_EQ(Str(*Body(offset).Find("token"), "expires"), "2030-01-01T00:00:00Z");
@@ -202,6 +263,7 @@ TEST(TokensAPI, CreateChangeDelete) {
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(Str(Body(gone), "kind"), "invalid");
   EXPECT_EQ(e.Do("DELETE", "/api/inputs/web/tokens/team").status, 200);
+  EXPECT_EQ(e.Do("DELETE", "/api/inputs/web/tokens/plain").status, 200);
   auto last = e.Do("DELETE", "/api/inputs/web/tokens/default");
   EXPECT_EQ(last.status, 400);
   EXPECT_EQ(Str(Body(last), "error"), "input web: its last token cannot be removed; disable it, or remove the input");
@@ -298,6 +360,28 @@ TEST(VectorAPI, MovedMetricsAddressIsWrittenAtStart) {
   ASSERT_EQ(e.Do("POST", "/api/inputs", R"({"id":"raw","type":"tcp","enabled":true,"port":15140})").status, 201);
   EXPECT_FALSE(e.area->applyMovedAddresses(ctx));
   EXPECT_EQ(written(), r->YAML);
+}
+
+// With the Vector stand-in following the written file, an apply answers
+// that Vector took the configuration.
+TEST(VectorAPI, ApplySeesVectorReload) {
+  if (testutil::VectorBinary().empty()) GTEST_SKIP() << "no Vector stand-in";
+  Engine e;
+  const auto& v = *e.area->deps().Vector;
+  std::string metrics = v.Render.MetricsAddress;
+  std::filesystem::create_directories(v.Render.DataDir);
+  auto add = [&](std::string id) {
+    return e.Do("POST", "/api/inputs",
+                fmt::format(R"({{"id":"{}","type":"tcp","enabled":true,"port":{}}})", id, testutil::FreePort()));
+  };
+  ASSERT_EQ(add("one").status, 201);
+  ASSERT_EQ(e.Do("POST", "/api/vector/apply").status, 200);
+  testutil::VectorService vector(v.OutDir + "/vector.yaml", v.OutDir + "/../vector.log");
+  ASSERT_TRUE(vector.Start(std::stoi(metrics.substr(metrics.rfind(':') + 1)))) << vector.Log();
+  ASSERT_EQ(add("two").status, 201);
+  auto applied = e.Do("POST", "/api/vector/apply");
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  EXPECT_EQ(Str(Body(applied), "reload"), "reloaded") << applied.body << vector.Log();
 }
 
 TEST(InputsAPI, Attribution) {

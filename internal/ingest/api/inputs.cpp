@@ -167,6 +167,33 @@ base::Status prepareConnector(ingest::Input&, const ingest::Input*) {
   return base::Fail("apps are not available on this engine");
 }
 
+int64_t portOf(std::string_view address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return 0;
+  int64_t p = 0;
+  for (char c : address.substr(colon + 1)) {
+    if (c < '0' || c > '9' || p > 65535) return 0;
+    p = p * 10 + (c - '0');
+  }
+  return p;
+}
+
+// Refuses a port another listener of this host holds, before it is stored:
+// Vector would not start on it, and a Vector that does not start takes every
+// input down with it.
+base::Status checkInputPorts(const Area& a, const ingest::Input& in) {
+  const Deps& d = a.deps();
+  ingest::PortCheck pc{.Held = d.HeldPorts, .Probe = d.ProbePorts};
+  if (d.Vector) {
+    ingest::RenderOptions o = d.Vector->Render.defaults();
+    if (int64_t p = portOf(o.APIAddress)) pc.Held.push_back({p, "Vector's API"});
+    if (int64_t p = portOf(o.MetricsAddress)) pc.Held.push_back({p, "Vector's metrics endpoint"});
+    if (auto runner = d.Vector->runner()) pc.VectorBinary = runner->Binary;
+  }
+  auto stored = d.Store->Inputs();
+  return ingest::CheckPorts(in, stored ? *stored : std::vector<ingest::Input>{}, pc);
+}
+
 void handleCreateInput(Area& a, ResponseWriter& w, Request& r) {
   if (!inputsWritable(a, w)) return;
   ingest::Input in;
@@ -184,6 +211,7 @@ void handleCreateInput(Area& a, ResponseWriter& w, Request& r) {
     secret = t->Secret;
   }
   defaultSourcetype(in);
+  if (auto ports = checkInputPorts(a, in); !ports) return writeError(w, 400, ports.error().message(), "invalid");
   auto st = a.deps().Store->AddInput(in);
   a.deps().Audit->audit(r, "input.create", in.ID, st ? nullptr : &st.error(),
                         server::Details{{"type", in.Type},
@@ -221,6 +249,7 @@ void handleUpdateInput(Area& a, ResponseWriter& w, Request& r) {
     if (auto st = prepareConnector(in, &*old); !st) return writeError(w, 400, st.error().message(), "invalid");
   }
   defaultSourcetype(in);
+  if (auto ports = checkInputPorts(a, in); !ports) return writeError(w, 400, ports.error().message(), "invalid");
   auto st = a.deps().Store->UpdateInput(in);
   a.deps().Audit->audit(r, "input.update", id, st ? nullptr : &st.error(),
                         server::Details{{"before", redacted(*old)}, {"after", redacted(in)}});

@@ -147,6 +147,13 @@ void handleCreateHECToken(Area& a, ResponseWriter& w, Request& r) {
   if (auto st = body.apply(t); !st) return writeError(w, 400, st.error().message(), "invalid");
   if (!mayNameReserved(w, r, {}, reservedOfToken(t))) return;
   auto made = in->AddToken(t);
+  if (made && body.Enabled && !*body.Enabled) {
+    // Made enabled, as every new token is, unless the body asked otherwise.
+    for (auto& x : in->Tokens) {
+      if (x.Name == made->Name) x.Enabled = false;
+    }
+    made->Enabled = false;
+  }
   base::Status st = made ? a.deps().Store->UpdateInput(*in) : base::Status(std::unexpected(made.error()));
   json::Value indexes = t.Indexes ? json::ToValue(*t.Indexes) : json::Value();
   a.deps().Audit->audit(r, "hec.token.create", in->ID, st ? nullptr : &st.error(),

@@ -470,6 +470,16 @@ TEST_F(JobsAPIIT, ReuseAndBadInput) {
   EXPECT_TRUE(notjson.str("error").starts_with("bad request body: "));
   std::string big = R"({"query":")" + std::string(1 << 20, 'x') + R"("})";
   EXPECT_EQ(call("POST", "/api/v1/jobs", "ann", big).status, 400);
+  // Other methods are told which ones the path takes.
+  for (std::string method : {"PUT", "PATCH", "TRACE", "OPTIONS"}) {
+    Answer wrong = call(method, "/api/v1/jobs", "ann");
+    EXPECT_EQ(wrong.status, 405) << method;
+    EXPECT_EQ(wrong.header.Get("Allow"), "GET, POST") << method;
+  }
+  Answer put = call("PUT", "/api/v1/jobs/" + id, "ann");
+  EXPECT_EQ(put.status, 405);
+  EXPECT_EQ(put.header.Get("Allow"), "GET, DELETE");
+  EXPECT_EQ(call("GET", "/api/v1/jobs/" + id, "ann").status, 200);
 }
 
 TEST_F(JobsAPIIT, FailedJobCarriesItsError) {
@@ -699,6 +709,15 @@ TEST_F(JobsKeptIT, ShareAndUnshare) {
   EXPECT_EQ(call("GET", "/api/v1/jobs/" + id, "bob").status, 404);
   Answer sh = call("POST", "/api/v1/jobs/" + id + "/share", "ann");
   ASSERT_EQ(sh.status, 200) << sh.raw;
+  EXPECT_EQ(sh.body.Find("warning"), nullptr) << "every account may read what ann may";
+  // An account held to another index would see the rows through the link.
+  ASSERT_TRUE(accounts->CreateUser("nina", "", "user", std::string(kPassword), false));
+  auth::UserUpdate narrow;
+  narrow.Indexes = std::optional<std::vector<std::string>>{std::vector<std::string>{"db"}};
+  ASSERT_TRUE(accounts->Update("nina", narrow));
+  Answer renewed = call("POST", "/api/v1/jobs/" + id + "/share", "ann");
+  ASSERT_EQ(renewed.status, 200) << renewed.raw;
+  EXPECT_EQ(renewed.str("warning"), "readers outside these indexes will see the rows: 1 account that can search cannot read *, _metrics");
   EXPECT_NE(sh.str("link").find("/#earliest=-24h&job=" + id + "&latest=now&q=index%3Dweb+%7C+stats+count+by+host"),
             std::string::npos)
       << sh.str("link");

@@ -8,24 +8,6 @@ namespace orvanel::jobs::api {
 
 namespace {
 
-void appendField(std::string& out, std::string_view f) {
-  if (!base::CSVNeedsQuotes(f)) {
-    out += f;
-    return;
-  }
-  out += '"';
-  for (char c : f) {
-    if (c == '"') {
-      out += "\"\"";
-    } else if (c == '\n') {
-      out += "\r\n";
-    } else if (c != '\r') {
-      out += c;
-    }
-  }
-  out += '"';
-}
-
 // The shortest text that reads back to d, never with an exponent.
 std::string plainFloat(double d) {
   if (!std::isfinite(d)) return d != d ? "NaN" : d > 0 ? "+Inf" : "-Inf";
@@ -38,11 +20,7 @@ std::string plainFloat(double d) {
 }  // namespace
 
 void csvWriter::record(const std::vector<std::string>& fields) {
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (i) buf_ += ',';
-    appendField(buf_, fields[i]);
-  }
-  buf_ += "\r\n";
+  base::AppendCSVRecord(buf_, fields);
   if (buf_.size() >= 4096) flush();
 }
 

@@ -12,8 +12,8 @@
 
 namespace orvanel::jobs::api {
 
-// The engine's one CSV writer: fields separated by ",", records ended by
-// CR LF, through a buffer of 4096 bytes.
+// CSV records (base::AppendCSVRecord, CR LF) to a response, through a
+// buffer of 4096 bytes.
 class csvWriter {
  public:
   explicit csvWriter(server::ResponseWriter& w) : w_(w) {}

@@ -4,6 +4,7 @@
 
 #include <absl/time/clock.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "embedded/jobs_openapi.h"
 #include "internal/auth/access.h"
@@ -527,6 +528,21 @@ base::Result<keptJob> keptRecord(const Area& a, KeptStore& store, const Request&
   }
 }
 
+// Accounts, not disabled, that may search but not every one of the indexes;
+// an account whose access cannot be read is not counted.
+int64_t searchersOutside(const Area& a, const std::vector<std::string>& indexes) {
+  const auto& auth = a.deps().Search ? a.deps().Search->Auth : nullptr;
+  if (!auth) return 0;
+  int64_t n = 0;
+  for (const auto& u : auth->Users()) {
+    if (u.Disabled) continue;
+    auto access = auth->Access(u.Name);
+    if (!access || !access->Can("search")) continue;
+    if (!auth::IndexesCover(access->Indexes, indexes)) ++n;
+  }
+  return n;
+}
+
 void handleShareJob(const Area& a, ResponseWriter& w, Request& r) {
   const server::principal* p = principalOf(r);
   std::string id = r.PathValue("id");
@@ -607,6 +623,11 @@ void handleShareJob(const Area& a, ResponseWriter& w, Request& r) {
   json::Value out = json::Value::NewObject();
   out.Set("job", viewValue(view));
   out.Set("link", shareLink(r, *snap));
+  if (int64_t n = searchersOutside(a, resp->Indexes); n > 0) {
+    out.Set("warning", fmt::format("readers outside these indexes will see the rows: {} {} read {}", n,
+                                   n == 1 ? "account that can search cannot" : "accounts that can search cannot",
+                                   fmt::join(resp->Indexes, ", ")));
+  }
   server::writeOrdered(w, 200, out);
 }
 
@@ -723,6 +744,16 @@ void Register(server::Router& router, std::shared_ptr<Area> a) {
   router.Add("POST /api/v1/jobs/{id}/share", rule, [a](ResponseWriter& w, Request& r) { handleShareJob(*a, w, r); });
   router.Add("DELETE /api/v1/jobs/{id}/share", rule,
              [a](ResponseWriter& w, Request& r) { handleUnshareJob(*a, w, r); });
+  // Another method on a jobs path answers 405 with the methods it takes,
+  // rather than the API's 404 for paths it does not know.
+  for (auto [path, allow] : {std::pair{"/api/v1/jobs", "GET, POST"}, {"/api/v1/jobs/{id}", "GET, DELETE"},
+                             {"/api/v1/jobs/{id}/results", "GET"}, {"/api/v1/jobs/{id}/search", "POST"},
+                             {"/api/v1/jobs/{id}/share", "POST, DELETE"}}) {
+    router.Add(path, rule, [allow = std::string(allow)](ResponseWriter& w, Request& r) {
+      w.Header().Set("Allow", allow);
+      writeError(w, 405, fmt::format("{} is not allowed here; use {}", r.method, allow), "invalid");
+    });
+  }
 }
 
 }  // namespace orvanel::jobs::api

@@ -129,6 +129,18 @@ TEST(SearchErrorBody, OneMapping) {
     e.Attach(d);
     return e;
   };
+  // A statement ClickHouse refused, by its code.
+  auto refused = [](int64_t code) {
+    auto ce = std::make_shared<ch::Error>();
+    ce->code = code;
+    ce->message = fmt::format("Code: {}. DB::Exception: x", code);
+    auto q = std::make_shared<QueryError>();
+    q->SQL = "SELECT 1";
+    base::Error e(ce->message);
+    e.Attach(ce);
+    e.Attach(q);
+    return e;
+  };
   auto parse = spl::Parse("index=web | stats count by");
   ASSERT_FALSE(parse);
   struct Case {
@@ -140,6 +152,8 @@ TEST(SearchErrorBody, OneMapping) {
       {stopped("client_closed"), 499, "client_closed"}, {stopped("timeout"), 504, "timeout"},
       {limit("time"), 504, "limit"}, {limit("scan"), 422, "limit"},
       {base::Error(base::kDeadlineExceeded), 504, "timeout"}, {base::Error("bad plan"), 400, "plan"},
+      // A bad pattern or JSON path of the user's is theirs to mend.
+      {refused(36), 400, "query"}, {refused(427), 400, "query"}, {refused(60), 502, "query"},
   };
   for (const auto& c : cases) {
     auto [status, body] = searchErrorBody(c.err);

@@ -184,6 +184,9 @@ std::pair<int, json::Value::Object> searchErrorBody(const base::Error& err) {
     body = {{"error", "ClickHouse: " + (ce ? ce->message : err.message())}};
     kind("query");
     body.emplace_back("sql", q->SQL);
+    // BAD_ARGUMENTS and CANNOT_COMPILE_REGEXP of a statement built from the
+    // user's search: a pattern or path of theirs, not a failure of ours.
+    if (ce && (ce->code == 36 || ce->code == 427)) return {400, body};
     return {502, body};
   }
   if (err.Is(base::kDeadlineExceeded)) return {504, {{"error", "search timed out"}, {"kind", "timeout"}}};
@@ -268,6 +271,9 @@ base::Result<SearchResponse> runSearch(const Deps& d, const base::Context& ctx,
   o.TimeZone = zone;
   o.QueryID = id;
   o.Killer = killer;
+  if (d.Limiter) {
+    o.Linger = [lim = d.Limiter, id](std::function<bool()> gone) { lim->Linger(id, std::move(gone)); };
+  }
   o.TableRows = lim.TableRows;
   o.MaxBytes = lim.TableBytes;
   // The search profile's own time limit, sent with every statement so that
@@ -328,6 +334,11 @@ base::Result<SearchResponse> runSearch(const Deps& d, const base::Context& ctx,
     if (const auto* s = err->As<StoppedError>()) {
       details["stopped"] = s->Reason;
       details["killed"] = s->Killed;
+      if (s->StillRunning) {
+        details["still_running"] = true;
+        logOf(d).Warn("search stopped; ClickHouse still runs its statement, which counts against the caps until it ends",
+                      {{"request_id", actor.RequestID}, {"query_id", s->QueryID}, {"reason", s->Reason}});
+      }
       if (s->KillErr) {
         details["kill_error"] = s->KillErr->message();
         logOf(d).Error("search stopped; KILL QUERY failed",
