@@ -9,6 +9,7 @@
 
 #include "cmd/orvanel/cmd.h"
 #include "internal/base/error.h"
+#include "internal/extract/store.h"
 
 namespace orvanel::state {
 class Store;
@@ -45,6 +46,7 @@ struct stores {
   std::shared_ptr<ingest::Store> ingest;
   std::shared_ptr<macro::Store> macros;
   std::shared_ptr<lookup::Store> lookups;  // no key: serve sets it
+  std::shared_ptr<extract::Store> extractions;
 };
 base::Result<stores> openStores(const std::string& dir);
 // The ingest store (inputs and sourcetypes) of a data directory, sealing
