@@ -5,6 +5,8 @@
 #include "internal/auth/store.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/logx/logx.h"
+#include "internal/routes/routes.h"
+#include "internal/routes/standin_test.h"
 #include "internal/search/api/api.h"
 #include "internal/state/files.h"
 #include "internal/testutil/testutil.h"
@@ -69,6 +71,80 @@ TEST_F(SearchFieldsTest, AnUnreadableStoreCostsOnlyTheExtractions) {
   auto got = WithExtractions(store_, accounts_, deps_.Log)(own, {.System = true});
   EXPECT_EQ(got, own);
   EXPECT_EQ(WithExtractions(nullptr, nullptr, nullptr)(own, {}), own);
+}
+
+// A stored kv extraction reaches the searches of the API and of jobs, for
+// the accounts it names.
+class ExtractionsSearchIT : public routes::testing::StandinTest {
+ protected:
+  ExtractionsSearchIT() : StandinTest("extract_search_it", "orvanel-extract-search") {}
+  void SetUp() override {
+    OpenStandin();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto ctx = base::Context::Background();
+    std::vector<std::string> rows;
+    base::Time now = absl::Now();
+    for (int i = 0; i < 3; ++i) {
+      std::string t = absl::FormatTime("%Y-%m-%d %H:%M:%E3S", now - absl::Minutes(i + 1), absl::UTCTimeZone());
+      rows.push_back(fmt::format(R"({{"_time":"{}","_indextime":"{}","index":"main","host":"h","source":"s",)"
+                                 R"("sourcetype":"app:kv","_raw":"action=login user=u{} superuser=x"}})",
+                                 t, t, i));
+    }
+    ASSERT_TRUE(client->Insert(ctx, "`extract_search_it`.`events`", rows));
+    auto st = state::OpenFiles(dir.path() + "/state");
+    ASSERT_TRUE(st);
+    state_ = std::move(*st);
+    store_ = std::make_shared<Store>(state_.get());
+    Extraction x{.Sourcetype = "app:kv", .Method = "kv", .Fields = {{.Name = "user", .Key = "user"}}, .Roles = {"admin"}};
+    ASSERT_TRUE(store_->Create("root", x));
+    server::Config cfg;
+    cfg.Auth = accounts;
+    cfg.Audit = std::shared_ptr<auth::Audit>(auth::NewAudit(dir.path()));
+    cfg.Logger = logx::New(std::make_shared<logx::MemorySink>(), "text");
+    cfg.BudgetPerMinute = -1;
+    cfg.Client = *client;
+    cfg.Database = "extract_search_it";
+    routes::Areas areas;
+    areas.Extractions = store_;
+    srv = routes::New(std::move(cfg), std::move(areas));
+    for (auto [name, role] : {std::pair{"ann", "user"}, {"root", "admin"}}) {
+      ASSERT_TRUE(accounts->CreateUser(name, "", role, "correct-horse-battery-9", false));
+    }
+  }
+  json::Value call(const std::string& method, const std::string& target, const std::string& who, std::string body) {
+    server::testing::MemoryWriter w;
+    server::Request r = Signed(method, target, who, "search", std::move(body));
+    srv->ServeHTTP(w, r);
+    EXPECT_EQ(w.status, 200) << w.body;
+    auto v = json::Parse(w.body);
+    return v ? *v : json::Value();
+  }
+  // The user values of the rows, sorted; "-" for a row without one.
+  static std::vector<std::string> Users(const json::Value& body) {
+    std::vector<std::string> out;
+    const json::Value* rows = body.Find("rows");
+    if (!rows) return {"no rows"};
+    for (const auto& row : rows->items()) {
+      const json::Value* u = row.Find("user");
+      out.push_back(u && u->is_string() ? u->AsString() : "-");
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::unique_ptr<state::Files> state_;
+  std::shared_ptr<Store> store_;
+  std::unique_ptr<server::Server> srv;
+};
+
+TEST_F(ExtractionsSearchIT, SearchAndJobTakeTheFields) {
+  const std::string q = R"({"query":"sourcetype=app:kv | table user"})";
+  EXPECT_EQ(Users(call("POST", "/api/search", "root", q)), (std::vector<std::string>{"u0", "u1", "u2"}));
+  EXPECT_EQ(Users(call("POST", "/api/search", "ann", q)), (std::vector<std::string>{"-", "-", "-"}));
+  json::Value job = call("POST", "/api/v1/jobs", "root", R"({"query":"sourcetype=app:kv | table user","wait_s":10})");
+  ASSERT_NE(job.Find("job"), nullptr);
+  const std::string id = job.Find("job")->Find("id")->AsString();
+  EXPECT_EQ(Users(call("GET", "/api/v1/jobs/" + id + "/results", "root", "")), (std::vector<std::string>{"u0", "u1", "u2"}));
 }
 
 }  // namespace
