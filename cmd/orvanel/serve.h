@@ -38,7 +38,7 @@ base::Result<std::shared_ptr<state::Store>> openState(const std::string& dir);
 
 // Every domain store of a data directory. The areas not built into this
 // executable yet add theirs here (inputs, dashboards, history, sso,
-// retention, saved, mail, extractions, deploy, apps, detections,
+// retention, saved, mail, deploy, apps, detections,
 // inbox, destinations, egress), in that order, and open them in openStores.
 struct stores {
   std::shared_ptr<state::Store> state;
