@@ -18,6 +18,8 @@
 #include "internal/ch/client.h"
 #include "internal/chsql/builder.h"
 #include "internal/egress/settings.h"
+#include "internal/extract/model.h"
+#include "internal/extract/store.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/history/history.h"
 #include "internal/hec/front.h"
@@ -69,6 +71,10 @@ const std::vector<KindCase>& Table() {
       {"internal/lookup/table.h", "kErrNotKV", &lookup::kErrNotKV, 400},
       {"internal/json/json.h", "kErrType", &json::kErrType, 400},
       {"internal/json/json.h", "kErrUnsupported", &json::kErrUnsupported, 500},
+      {"internal/extract/model.h", "kErrValidation", &extract::kErrValidation, 400},
+      {"internal/extract/store.h", "kErrNotFound", &extract::kErrNotFound, 404},
+      {"internal/extract/store.h", "kErrStale", &extract::kErrStale, 409},
+      {"internal/extract/store.h", "kErrIDTaken", &extract::kErrIDTaken, 409},
       {"internal/fsutil/fsutil.h", "kErrNotExist", &fsutil::kErrNotExist, 404},
       {"internal/fsutil/fsutil.h", "kErrNotRegular", &fsutil::kErrNotRegular, 500},
       {"internal/fsutil/fsutil.h", "kErrTooLarge", &fsutil::kErrTooLarge, 400},

@@ -9,6 +9,7 @@
 
 #include "cmd/orvanel/cmd.h"
 #include "internal/base/error.h"
+#include "internal/extract/store.h"
 
 namespace orvanel::state {
 class Store;
@@ -37,7 +38,7 @@ base::Result<std::shared_ptr<state::Store>> openState(const std::string& dir);
 
 // Every domain store of a data directory. The areas not built into this
 // executable yet add theirs here (inputs, dashboards, history, sso,
-// retention, saved, mail, extractions, deploy, apps, detections,
+// retention, saved, mail, deploy, apps, detections,
 // inbox, destinations, egress), in that order, and open them in openStores.
 struct stores {
   std::shared_ptr<state::Store> state;
@@ -45,6 +46,7 @@ struct stores {
   std::shared_ptr<ingest::Store> ingest;
   std::shared_ptr<macro::Store> macros;
   std::shared_ptr<lookup::Store> lookups;  // no key: serve sets it
+  std::shared_ptr<extract::Store> extractions;
 };
 base::Result<stores> openStores(const std::string& dir);
 // The ingest store (inputs and sourcetypes) of a data directory, sealing

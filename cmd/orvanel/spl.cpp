@@ -23,6 +23,8 @@
 #include "cmd/orvanel/serve_loops.h"
 #include "internal/auth/store.h"
 #include "internal/base/text.h"
+#include "internal/extract/searchtime.h"
+#include "internal/extract/store.h"
 #include "internal/ingest/store.h"
 #include "internal/base/csv.h"
 #include "internal/limits/slots.h"
@@ -127,8 +129,15 @@ std::vector<plan::SearchTimeDef> cliSearchTime() {
     errLine(fmt::format("orvanel: searching without search-time fields: {}\n", sourcetypes.error().message()));
     return {};
   }
-  // The field extractions are merged in here once this executable has them.
-  return search::SearchTimeDefs(*sourcetypes);
+  // Every enabled extraction, as a search of the system itself.
+  extract::Store extractions(st->get());
+  auto list = extractions.List();
+  if (!list) {
+    errLine(fmt::format("orvanel: searching without the field extractions: {}\n", list.error().message()));
+    return search::SearchTimeDefs(*sourcetypes);
+  }
+  return search::SearchTimeDefs(
+      extract::Merge(*sourcetypes, *list, [](const extract::Extraction& x) { return x.Applies({}, true); }));
 }
 
 // The release function of a command-line slot; an empty one for none.

@@ -60,6 +60,8 @@ base::Result<stores> openStores(const std::string& dir) {
   auto lookups = lookup::OpenStore(*s.state);
   if (!lookups) return base::Wrap(lookups.error(), "lookups");
   s.lookups = std::move(*lookups);
+  // Holds the state store by pointer; the stores record keeps it alive.
+  s.extractions = std::make_shared<extract::Store>(s.state.get());
   return s;
 }
 

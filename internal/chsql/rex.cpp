@@ -5,21 +5,15 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "internal/base/regex.h"
 #include "internal/chsql/internal_builder.h"
 
 namespace orvanel::chsql {
 
 namespace {
 
-// ClickHouse and RE2 spell a named group (?P<name>; a look-behind is left as
-// written, so the check below refuses it.
-std::string namedGroups(std::string_view pattern) {
-  static const RE2* named = new RE2(R"(\(\?<([A-Za-z_][A-Za-z0-9_]*)>)");
-  std::string out(pattern);
-  RE2::GlobalReplace(&out, *named, R"((?P<\1>)");
-  return out;
-}
-
+// ClickHouse and RE2 spell a named group (?P<name> (base::RewriteNamedGroups);
+// a look-behind is left as written, so the check below refuses it.
 std::unique_ptr<RE2> compiled(const std::string& pattern) {
   RE2::Options o;
   o.set_log_errors(false);
@@ -32,7 +26,7 @@ base::Status Builder::rex(const spl::RexCmd& r, std::string_view sourcetype) {
   if (r.Sed) return rexSed(r);
   Ref x = ref(r.Field);
   if (!x.present) return base::Failf("rex: field {} does not exist", r.Field);
-  const std::string p = namedGroups(r.Regex);
+  const std::string p = base::RewriteNamedGroups(r.Regex);
   auto re = compiled(p);
   if (!re->ok()) return base::Failf("rex: {}", re->error());
   // Group numbers count every group, named or not.
@@ -90,7 +84,7 @@ base::Status Builder::rexSed(const spl::RexCmd& r) {
   if (e.Op == 'y') {
     value = "translateUTF8(" + src + ", " + lit(e.Regex) + ", " + lit(e.Replacement) + ")";
   } else {
-    std::string p = namedGroups(e.Regex);
+    std::string p = base::RewriteNamedGroups(e.Regex);
     if (e.Fold) p = "(?i)" + p;
     auto re = compiled(p);
     if (!re->ok()) return base::Failf("rex mode=sed: {}", re->error());

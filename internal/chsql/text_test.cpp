@@ -250,3 +250,38 @@ TEST(Fieldsummary, Names) {
 
 }  // namespace
 }  // namespace orvanel::chsql
+
+namespace orvanel::chsql {
+namespace {
+
+// Only real (?<name> openers become groups: not after a backslash, not inside a class.
+TEST(Rex, NamedGroupOpeners) {
+  struct Case {
+    const char* re;
+    const char* sql;  // the pattern as the SQL spells it; nullptr: no named group
+  } cases[] = {
+      {R"(\(?<a>)", nullptr},
+      {R"(\\(?<a>x))", R"('\\\\(?P<a>x)')"},
+      {R"([(?<x>])", nullptr},
+      {R"([\]](?<a>x))", R"('[\\]](?P<a>x)')"},
+      {R"((?<a>x))", R"('(?P<a>x)')"},
+  };
+  for (const auto& c : cases) {
+    Builder b = New(FixtureOptions());
+    ASSERT_TRUE(PushText(b, "a | table _raw")) << c.re;
+    spl::RexCmd r;
+    r.Field = "_raw";
+    r.Regex = c.re;
+    auto st = b.Push(r);
+    if (!c.sql) {
+      ASSERT_FALSE(st) << c.re;
+      EXPECT_EQ(st.error().message(), "rex: the regular expression has no named groups") << c.re;
+      continue;
+    }
+    ASSERT_TRUE(st) << c.re << ": " << st.error().message();
+    EXPECT_NE(b.FinishWith(0, 0).find(c.sql), std::string::npos) << c.re << "\n" << b.FinishWith(0, 0);
+  }
+}
+
+}  // namespace
+}  // namespace orvanel::chsql

@@ -198,3 +198,37 @@ TEST(Everyday, Rewrites) {
 
 }  // namespace
 }  // namespace orvanel::exec
+
+namespace orvanel::exec {
+namespace {
+
+// Only real (?<name> openers become groups: not after a backslash, not inside a class.
+TEST(Rex, NamedGroupOpeners) {
+  struct Case {
+    const char* re;
+    const char* text;
+    const char* a;  // nullptr: no named group
+  } cases[] = {
+      {R"(\(?<a>)", "P<a>", nullptr},
+      {R"(\\(?<a>x))", "\\x", "x"},
+      {R"([(?<x>])", "x", nullptr},
+      {R"([\]](?<a>x))", "]x", "x"},
+      {R"((?<a>x))", "x", "x"},
+  };
+  for (const auto& c : cases) {
+    Rex r;
+    r.Field = "s";
+    r.Regex = c.re;
+    auto out = r.Apply(base::Context::Background(), One("s", {Value(std::string(c.text))}));
+    if (!c.a) {
+      ASSERT_FALSE(out) << c.re;
+      EXPECT_EQ(out.error().message(), "rex: the regular expression has no named groups") << c.re;
+      continue;
+    }
+    ASSERT_TRUE(out) << c.re;
+    EXPECT_EQ(out->Rows[0].Get("a"), Value(std::string(c.a))) << c.re;
+  }
+}
+
+}  // namespace
+}  // namespace orvanel::exec

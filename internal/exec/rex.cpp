@@ -1,6 +1,7 @@
 // rex: fields from named groups, or mode=sed rewrites.
 #include <re2/re2.h>
 
+#include "internal/base/regex.h"
 #include "internal/base/text.h"
 #include "internal/base/unicode.h"
 #include "internal/exec/regex_replace.h"
@@ -8,13 +9,6 @@
 #include "internal/exec/tick.h"
 
 namespace orvanel::exec {
-
-std::string NamedGroups(std::string_view re) {
-  static const RE2 kNamed(R"(\(\?<([A-Za-z_][A-Za-z0-9_]*)>)");
-  std::string out(re);
-  RE2::GlobalReplace(&out, kNamed, R"((?P<\1>)");
-  return out;
-}
 
 std::string sedReplacement(std::string_view text) {
   std::string out;
@@ -53,7 +47,7 @@ RE2::Options Quiet() {
 base::Result<Table> Rex::Apply(const base::Context& ctx, Table t) {
   if (Sed) return sed(ctx, std::move(t));
   if (!hasColumn(t.Columns, Field)) return base::Failf("rex: field {} does not exist", Field);
-  RE2 re(NamedGroups(Regex), Quiet());
+  RE2 re(base::RewriteNamedGroups(Regex), Quiet());
   if (!re.ok()) return base::Failf("rex: {}", re.error());
   // Named groups in the order of their opening parentheses.
   std::vector<std::pair<int, std::string>> named;
@@ -156,7 +150,7 @@ base::Result<Table> Rex::sed(const base::Context& ctx, Table t) {
   std::string tmpl;
   std::vector<char32_t> from, to;
   if (s.Op == 's') {
-    re = std::make_unique<RE2>((s.Fold ? "(?i)" : "") + NamedGroups(s.Regex), Quiet());
+    re = std::make_unique<RE2>((s.Fold ? "(?i)" : "") + base::RewriteNamedGroups(s.Regex), Quiet());
     if (!re->ok()) return base::Failf("rex mode=sed: {}", re->error());
     tmpl = sedReplacement(s.Replacement);
   } else {

@@ -134,8 +134,6 @@ class Rex final : public Step {
   base::Result<Table> sed(const base::Context& ctx, Table t);
 };
 
-// "(?<name>" as RE2's "(?P<name>".
-std::string NamedGroups(std::string_view re);
 // A sed replacement as a template of $-references: "\d" a group, "\x" the
 // character x, "$" a literal dollar sign.
 std::string sedReplacement(std::string_view text);

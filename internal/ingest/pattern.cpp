@@ -6,21 +6,12 @@
 
 #include <re2/re2.h>
 
+#include "internal/base/regex.h"
 #include "internal/base/text.h"
 
 namespace orvanel::ingest {
 
 namespace {
-bool NameHead(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-bool NameByte(char c) { return NameHead(c) || (c >= '0' && c <= '9'); }
-
-// The length of "(?<name>" at s, or 0.
-size_t NamedGroupAt(std::string_view s) {
-  if (!s.starts_with("(?<") || s.size() < 5 || !NameHead(s[3])) return 0;
-  size_t i = 4;
-  while (i < s.size() && NameByte(s[i])) ++i;
-  return i < s.size() && s[i] == '>' ? i + 1 : 0;
-}
 // How deep the groups of a pattern nest (escapes and classes skipped).
 int NestingDepth(std::string_view p) {
   int depth = 0, deepest = 0;
@@ -51,31 +42,11 @@ constexpr int kMaxGroups = 1000;
 
 }  // namespace
 
-std::string RewriteNamedGroups(std::string_view pattern) {
-  std::string out;
-  out.reserve(pattern.size() + 8);
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    char c = pattern[i];
-    if (c == '\\' && i + 1 < pattern.size()) {
-      out.push_back(c);
-      out.push_back(pattern[++i]);
-      continue;
-    }
-    if (c == '(' && NamedGroupAt(pattern.substr(i)) > 0) {
-      out += "(?P";
-      i += 1;  // the "?" is written; the loop goes on at "<"
-      continue;
-    }
-    out.push_back(c);
-  }
-  return out;
-}
-
 base::Result<std::shared_ptr<const re2::RE2>> CompilePattern(std::string_view pattern) {
   if (NestingDepth(pattern) > kMaxNesting) return base::Fail("expression nests too deeply");
   RE2::Options opts;
   opts.set_log_errors(false);
-  auto re = std::make_shared<const RE2>(RewriteNamedGroups(pattern), opts);
+  auto re = std::make_shared<const RE2>(base::RewriteNamedGroups(pattern), opts);
   if (!re->ok()) return base::Fail(re->error());
   if (re->NumberOfCapturingGroups() > kMaxGroups) {
     return base::Failf("the pattern has {} groups, more than {}", re->NumberOfCapturingGroups(),

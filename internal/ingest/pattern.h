@@ -1,7 +1,6 @@
 // The one place that compiles the patterns of sourcetypes, extractions and
 // multiline rules. They use RE2 syntax with Perl classes and flags; named
-// groups may be written (?P<name> or (?<name>, and Debian's RE2 takes only
-// the first, so the second is rewritten before compiling.
+// groups may be written (?P<name> or (?<name> (base::RewriteNamedGroups).
 //
 //   auto re = CompilePattern("(?<user>\\w+)@");
 //   if (!re) ... re.error().message()   // RE2's reason
@@ -19,9 +18,6 @@ class RE2;
 
 namespace orvanel::ingest {
 
-// Every (?<name> (name: a letter or "_", then letters, digits or "_") outside
-// an escape pair made (?P<name>.
-std::string RewriteNamedGroups(std::string_view pattern);
 // The compiled pattern, or RE2's message for why it does not compile.
 base::Result<std::shared_ptr<const re2::RE2>> CompilePattern(std::string_view pattern);
 

@@ -1,6 +1,7 @@
 // The one list of the areas, in the order of the route table.
 #include "internal/routes/routes.h"
 
+#include "internal/extract/searchfields.h"
 #include "internal/ingest/trialslot.h"
 #include "internal/server/core.h"
 #include "internal/settings/api/api.h"
@@ -62,6 +63,9 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!macros.Audit) macros.Audit = s->auditor();
   ingest::api::Deps& inputs = areas.Inputs;
   if (!search.Ingest) search.Ingest = inputs.Store;
+  if (!search.Extractions && areas.Extractions) {
+    search.Extractions = extract::WithExtractions(areas.Extractions, c.Auth, c.Logger);
+  }
   if (!inputs.Audit) inputs.Audit = s->auditor();
   if (!inputs.Log) inputs.Log = c.Logger;
   health::api::Deps& health = areas.Health;

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "internal/auth/api/api.h"
+#include "internal/extract/store.h"
 #include "internal/ingest/api/api.h"
 #include "internal/health/api/api.h"
 #include "internal/history/api/api.h"
@@ -38,6 +39,9 @@ struct Areas {
   // when absent, and the input form's trial takes the same one.
   ingest::library::api::Deps Sourcetypes;
   search::api::Deps Search;
+  // The field extractions every search through the search deps folds in;
+  // absent: none.
+  std::shared_ptr<extract::Store> Extractions;
   health::api::Deps Health;
   // Absent store: the history routes answer 404.
   history::api::Deps History;
