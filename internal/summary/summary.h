@@ -54,6 +54,18 @@ inline constexpr absl::Duration kSettle = absl::Seconds(120);
 
 using TimeRange = chsql::TimeRange;
 
+// A time that the document leaves out while it is zero.
+struct Stamp {
+  absl::Time t = base::kZeroTime;
+  Stamp() = default;
+  Stamp(absl::Time v) : t(v) {}  // NOLINT: stands for the time itself
+  operator absl::Time() const { return t; }  // NOLINT
+  bool IsZero() const { return t == base::kZeroTime; }
+};
+inline json::Value ToJSON(const Stamp& s) { return json::ToValue(s.t); }
+inline base::Status FromJSON(const json::Value& v, Stamp* s) { return json::FromValue(v, &s->t); }
+inline bool IsEmptyJSON(const Stamp& s) { return s.IsZero(); }
+
 struct Backfill {
   absl::Time From = base::kZeroTime;
   absl::Time To = base::kZeroTime;
@@ -98,12 +110,12 @@ struct Summary {
   absl::Time Boundary = base::kZeroTime;
   std::vector<TimeRange> Covered;
   std::optional<int64_t> LookBackMinutes;
-  absl::Time IndexedTo = base::kZeroTime;
+  Stamp IndexedTo;
   std::vector<TimeRange> Refill;
-  absl::Time BackfillFrom = base::kZeroTime;
+  Stamp BackfillFrom;
   std::optional<summary::Backfill> Backfill;
   int64_t Hits = 0;
-  absl::Time LastUsed = base::kZeroTime;
+  Stamp LastUsed;
   int64_t Rebuilds = 0;
   absl::Time Created = base::kZeroTime;
   std::string CreatedBy;
