@@ -256,6 +256,7 @@ class Manager {
   // The statements, for the tables above and their checks.
   base::Result<std::string> tableStatement(const Summary& s) const;
   std::string distributedStatement(const Summary& s) const;
+  base::Result<std::string> viewStatement(const Summary& s, absl::Time boundary) const;
   std::vector<std::string> dropStatements(const Summary& s) const;
   std::string deleteStatement(const Summary& s, absl::Time t) const;
   std::string ttlStatement(const Summary& s) const;

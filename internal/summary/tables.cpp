@@ -163,6 +163,12 @@ std::string Manager::distributedStatement(const Summary& s) const {
                      chsql::Quote(Database), chsql::Quote("summary_" + s.ID));
 }
 
+base::Result<std::string> Manager::viewStatement(const Summary& s, absl::Time boundary) const {
+  auto sel = ORV_TRY(fillParts(s, {TimeRange{.From = boundary}}, {}));
+  return fmt::format("CREATE MATERIALIZED VIEW IF NOT EXISTS {}{} TO {} AS\n{}", qualified("summary_" + s.ID + "_mv"),
+                     on(), qualified("summary_" + s.ID), sel);
+}
+
 std::vector<std::string> Manager::dropStatements(const Summary& s) const {
   const std::string sync = on().empty() ? "" : " SYNC";
   std::vector<std::string> out;
@@ -195,9 +201,7 @@ base::Status Manager::startFill(const base::Context& ctx, Summary& s, absl::Time
     return base::kOk;
   }
   const absl::Time boundary = Truncate(now + kSettle, span) + span;
-  auto sel = ORV_TRY(fillParts(s, {TimeRange{.From = boundary}}, {}));
-  const std::string stmt = fmt::format("CREATE MATERIALIZED VIEW IF NOT EXISTS {}{} TO {} AS\n{}",
-                                       qualified("summary_" + s.ID + "_mv"), on(), qualified("summary_" + s.ID), sel);
+  auto stmt = ORV_TRY(viewStatement(s, boundary));
   if (auto st = exec(ctx, stmt); !st) return base::Wrap(std::move(st).error(), "making the summary's materialized view");
   s.Boundary = boundary;
   auto covered = s.Covered;
