@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,12 +31,14 @@ class Refusing final : public state::Store {
  public:
   explicit Refusing(std::unique_ptr<state::Files> f) : f_(std::move(f)) {}
   std::atomic<bool> failWrites{false};
+  std::function<void()> beforeWrite;
   base::Status Close() override { return f_->Close(); }
   base::Result<std::vector<std::string>> List(std::string_view p) override { return f_->List(p); }
   base::Result<state::Document> Read(std::string_view n) override { return f_->Read(n); }
   base::Status Remove(std::string_view n) override { return f_->Remove(n); }
   base::Result<std::string> Stat(std::string_view n) override { return f_->Stat(n); }
   base::Result<std::string> Write(std::string_view n, std::string_view d, std::string_view e) override {
+    if (beforeWrite) beforeWrite();
     if (failWrites) return base::Fail("the store refuses writes");
     return f_->Write(n, d, e);
   }
