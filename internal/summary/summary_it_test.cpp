@@ -216,3 +216,37 @@ TEST_F(SummaryIT, RefusedCannotResumeUntilRebuilt) {
 
 }  // namespace
 }  // namespace orvanel::summary
+
+namespace orvanel::summary {
+namespace {
+
+// A database name with a backtick and a backslash: every statement stays
+// valid.
+TEST_F(SummaryIT, QuotedDatabaseName) {
+  const std::string odd = db_ + "`q\\x";
+  ASSERT_TRUE(client_->Exec(ctx_, "DROP DATABASE IF EXISTS " + chsql::Quote(odd)));
+  ASSERT_TRUE(client_->Exec(ctx_, "CREATE DATABASE " + chsql::Quote(odd)));
+  ASSERT_TRUE(client_->Exec(ctx_, fmt::format("CREATE TABLE {}.`events` AS {}.`events`", chsql::Quote(odd),
+                                               chsql::Quote(db_))));
+  f.m.Database = odd;
+  f.clock = At("2024-05-10T09:50:00Z");
+  auto s = f.m.Create(ctx_, "alice", "alice",
+                      {.Name = "web", .Query = "index=web | stats count", .Span = "5m", .RetentionDays = 3000});
+  ASSERT_TRUE(s) << s.error().message();
+  f.clock = At("2024-05-10T10:07:30Z");
+  ASSERT_TRUE(f.m.Pause(ctx_, s->ID, "bob"));
+  f.clock = At("2024-05-10T11:00:00Z");
+  auto r = f.m.Resume(ctx_, s->ID, "bob");
+  ASSERT_TRUE(r) << r.error().message();
+  auto u = f.m.Update(ctx_, s->ID, "bob", {.RetentionDays = 4000});
+  ASSERT_TRUE(u) << u.error().message();
+  auto d = f.m.Delete(ctx_, s->ID);
+  ASSERT_TRUE(d) << d.error().message();
+  auto left = client_->Query(ctx_, "SELECT count() FROM system.tables WHERE database = " + chsql::Literal(odd));
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->rows[0][0].String(), "1");  // the events table only
+  ASSERT_TRUE(client_->Exec(ctx_, "DROP DATABASE " + chsql::Quote(odd)));
+}
+
+}  // namespace
+}  // namespace orvanel::summary
