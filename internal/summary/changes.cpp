@@ -238,16 +238,24 @@ bool Manager::Stale(const Summary& s) const {
 
 void Manager::Used(std::string_view id, absl::Time at) {
   std::lock_guard lock(hitsMu);
-  auto [it, fresh] = lastUsed.try_emplace(std::string(id), at);
-  if (!fresh && at > it->second) it->second = at;
-  ++hits[std::string(id)];
+  // Searches call this on every summary read: no allocation once counted.
+  if (auto it = hits.find(id); it != hits.end()) {
+    ++it->second;
+  } else {
+    hits.emplace(std::string(id), 1);
+  }
+  if (auto it = lastUsed.find(id); it != lastUsed.end()) {
+    if (at > it->second) it->second = at;
+  } else {
+    lastUsed.emplace(std::string(id), at);
+  }
 }
 
 base::Status Manager::Flush() { return flushHits(); }
 
 base::Status Manager::flushHits() {
-  std::map<std::string, int64_t> taken;
-  std::map<std::string, absl::Time> last;
+  std::map<std::string, int64_t, std::less<>> taken;
+  std::map<std::string, absl::Time, std::less<>> last;
   {
     std::lock_guard lock(hitsMu);
     taken.swap(hits);

@@ -85,12 +85,9 @@ base::Status ValidName(std::string_view name) {
                      base::Quote(name));
 }
 
-std::string newID() {
+base::Result<std::string> newID() {
   unsigned char b[5] = {};
-  if (!auth::RandomBytes(b, sizeof b)) {
-    // The system's random source failing is not something to run on.
-    std::abort();
-  }
+  ORV_CHECK(auth::RandomBytes(b, sizeof b));
   return fmt::format("{:02x}{:02x}{:02x}{:02x}{:02x}", b[0], b[1], b[2], b[3], b[4]);
 }
 
@@ -141,7 +138,7 @@ base::Result<Summary> Manager::Create(const base::Context& ctx, std::string_view
 
   const absl::Time t = now();
   Summary s;
-  s.ID = newID();
+  s.ID = ORV_TRY(newID());
   s.Name = r.Name;
   s.Description = std::string(base::TrimSpace(r.Description));
   s.Owner = std::string(owner);

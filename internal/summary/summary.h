@@ -210,7 +210,7 @@ Backfill rangeBackfill(absl::Time from, absl::Time to, std::string_view actor, a
 absl::Duration spanOf(const Summary& s);
 
 base::Status ValidName(std::string_view name);
-std::string newID();
+base::Result<std::string> newID();
 // The indexes the text names that the summary was not checked for, as a
 // refusal.
 base::Status checkIndexes(const Summary& s, std::string_view text);
@@ -286,8 +286,8 @@ class Manager {
 
   mutable std::mutex mu;
   mutable std::mutex hitsMu;
-  std::map<std::string, int64_t> hits;
-  std::map<std::string, absl::Time> lastUsed;
+  std::map<std::string, int64_t, std::less<>> hits;
+  std::map<std::string, absl::Time, std::less<>> lastUsed;
 };
 
 }  // namespace orvanel::summary

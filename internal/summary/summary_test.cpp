@@ -43,7 +43,7 @@ TEST(Summary, ValidName) {
 }
 
 TEST(Summary, NewIDIsTenHexDigits) {
-  const std::string a = newID(), b = newID();
+  const std::string a = newID().value(), b = newID().value();
   EXPECT_EQ(a.size(), 10u);
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
   EXPECT_NE(a, b);
