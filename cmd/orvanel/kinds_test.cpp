@@ -45,6 +45,7 @@
 #include "internal/server/reply.h"
 #include "internal/spl/parse.h"
 #include "internal/state/store.h"
+#include "internal/summary/summary.h"
 
 namespace orvanel {
 namespace {
@@ -141,6 +142,10 @@ const std::vector<KindCase>& Table() {
       {"cmd/orvanel/flags.h", "kErrHelp", &cmd::kErrHelp, 500},
       {"cmd/orvanel/cmd.h", "kErrUsage", &cmd::kErrUsage, 400},
       {"cmd/orvanel/cmd.h", "kErrNoFile", &cmd::kErrNoFile, 404},
+      {"internal/summary/summary.h", "kErrInvalid", &summary::kErrInvalid, 400},
+      {"internal/summary/summary.h", "kErrNoSuchSummary", &summary::kErrNoSuchSummary, 404},
+      {"internal/summary/summary.h", "kErrConflict", &summary::kErrConflict, 409},
+      {"internal/summary/summary.h", "kErrRefused", &summary::kErrRefused, 400},
       {"internal/saved/model.h", "kErrInvalid", &saved::kErrInvalid, 400},
       {"internal/saved/store.h", "ErrNoSuchSearch", &saved::ErrNoSuchSearch, 404},
       {"internal/saved/store.h", "ErrSearchExists", &saved::ErrSearchExists, 409},

@@ -1,0 +1,1 @@
+target_link_libraries(${name} PRIVATE orvanel_summary orvanel_schema orvanel_state orvanel_ch fmt::fmt absl::time)

@@ -1,0 +1,293 @@
+// Summary indexes: a stats or timechart search kept bucket by bucket as
+// aggregate states in a ClickHouse table of its own, filled by a
+// materialized view or by roll-ups of closed buckets. The records live in
+// the state document summaries.json; the Manager owns them and their tables.
+//
+//   summary::Manager m;
+//   m.State = store; m.Database = "orvanel"; m.Client = client;
+//   auto s = m.Create(ctx, "alice", "alice",
+//                     {.Name = "web_status", .Query = "index=web | stats count by status", .Span = "5m"});
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/time/time.h>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/text.h"
+#include "internal/ch/client.h"
+#include "internal/chsql/builder.h"
+#include "internal/json/json.h"
+#include "internal/logx/logx.h"
+#include "internal/plan/plan.h"
+#include "internal/state/store.h"
+
+namespace orvanel::chsql {
+ORV_JSON(TimeRange, F("from", &TimeRange::From), F("to", &TimeRange::To, kOmitEmpty))
+ORV_JSON(SummaryState, F("column", &SummaryState::Column), F("expr", &SummaryState::Expr))
+}  // namespace orvanel::chsql
+
+namespace orvanel::summary {
+
+// A request or change that is not valid; its message is the one sentence.
+inline constexpr base::Kind kErrInvalid{"summary_invalid", "invalid summary", base::Category::kValidation};
+inline constexpr base::Kind kErrNoSuchSummary{"no_such_summary", "no such summary", base::Category::kNotFound};
+// A name taken, a backfill already running or none to cancel.
+inline constexpr base::Kind kErrConflict{"summary_conflict", "the summary changed", base::Category::kConflict};
+// Fills refused: the search reads indexes the summary was not checked for.
+inline constexpr base::Kind kErrRefused{"summary_refused", "the summary's fills are refused",
+                                        base::Category::kValidation};
+
+inline constexpr std::string_view kDocument = "summaries.json";
+inline constexpr int64_t kMaxBackfillDays = 3660;
+inline constexpr int64_t kMaxLookBack = 10080;
+inline constexpr absl::Duration kSettle = absl::Seconds(120);
+
+using TimeRange = chsql::TimeRange;
+
+// A time that the document leaves out while it is zero.
+struct Stamp {
+  absl::Time t = base::kZeroTime;
+  Stamp() = default;
+  Stamp(absl::Time v) : t(v) {}  // NOLINT: stands for the time itself
+  operator absl::Time() const { return t; }  // NOLINT
+  bool IsZero() const { return t == base::kZeroTime; }
+};
+inline json::Value ToJSON(const Stamp& s) { return json::ToValue(s.t); }
+inline base::Status FromJSON(const json::Value& v, Stamp* s) { return json::FromValue(v, &s->t); }
+inline bool IsEmptyJSON(const Stamp& s) { return s.IsZero(); }
+
+struct Backfill {
+  absl::Time From = base::kZeroTime;
+  absl::Time To = base::kZeroTime;
+  absl::Time Next = base::kZeroTime;
+  int64_t Steps = 0;
+  int64_t Done = 0;
+  std::string State;
+  std::string Error;
+  std::string Actor;
+  absl::Time Started = base::kZeroTime;
+  std::optional<absl::Time> Ended;
+  std::vector<TimeRange> Waiting;
+  int64_t Filled = 0;
+};
+ORV_JSON(Backfill, F("from", &Backfill::From), F("to", &Backfill::To), F("next", &Backfill::Next),
+         F("steps", &Backfill::Steps), F("done", &Backfill::Done), F("state", &Backfill::State),
+         F("error", &Backfill::Error, kOmitEmpty), F("actor", &Backfill::Actor), F("started", &Backfill::Started),
+         F("ended", &Backfill::Ended, kOmitEmpty), F("waiting", &Backfill::Waiting, kOmitEmpty),
+         F("filled_s", &Backfill::Filled))
+
+struct Summary {
+  std::string ID;
+  std::string Name;
+  std::string Description;
+  std::string Owner;
+  bool Shared = false;
+  std::string Query;
+  std::string ExpandedQuery;
+  std::string Refused;
+  std::string Span;
+  std::string Kind;
+  std::vector<std::string> By;
+  std::vector<std::string> Indexes;
+  std::string Mode;
+  std::string ModeWhy;
+  int64_t RetentionDays = 0;
+  std::string State;
+  std::string Error;
+  std::string Template;
+  std::vector<chsql::SummaryState> States;
+  std::vector<std::string> Keys;
+  absl::Time Boundary = base::kZeroTime;
+  std::vector<TimeRange> Covered;
+  std::optional<int64_t> LookBackMinutes;
+  Stamp IndexedTo;
+  std::vector<TimeRange> Refill;
+  Stamp BackfillFrom;
+  std::optional<summary::Backfill> Backfill;
+  int64_t Hits = 0;
+  Stamp LastUsed;
+  int64_t Rebuilds = 0;
+  absl::Time Created = base::kZeroTime;
+  std::string CreatedBy;
+  absl::Time Updated = base::kZeroTime;
+  std::string UpdatedBy;
+  std::string From;
+
+  // The covered ranges the table still holds under its retention.
+  std::vector<TimeRange> ReadCovered(absl::Time now) const;
+  // How far the filled part trails now.
+  absl::Duration Lag(absl::Time now) const;
+  // The oldest bucket start that still takes late events at index mark t.
+  absl::Time lateFloor(absl::Time t) const;
+};
+ORV_JSON(Summary, F("id", &Summary::ID), F("name", &Summary::Name),
+         F("description", &Summary::Description, kOmitEmpty), F("owner", &Summary::Owner),
+         F("shared", &Summary::Shared), F("query", &Summary::Query),
+         F("expanded_query", &Summary::ExpandedQuery, kOmitEmpty), F("refused", &Summary::Refused, kOmitEmpty),
+         F("span", &Summary::Span), F("kind", &Summary::Kind), F("by", &Summary::By, kOmitEmpty),
+         F("indexes", &Summary::Indexes), F("mode", &Summary::Mode), F("mode_why", &Summary::ModeWhy, kOmitEmpty),
+         F("retention_days", &Summary::RetentionDays), F("state", &Summary::State),
+         F("error", &Summary::Error, kOmitEmpty), F("template", &Summary::Template), F("states", &Summary::States),
+         F("keys", &Summary::Keys), F("boundary", &Summary::Boundary), F("covered", &Summary::Covered),
+         F("look_back_minutes", &Summary::LookBackMinutes, kOmitEmpty),
+         F("indexed_to", &Summary::IndexedTo, kOmitEmpty), F("refill", &Summary::Refill, kOmitEmpty),
+         F("backfill_from", &Summary::BackfillFrom, kOmitEmpty), F("backfill", &Summary::Backfill, kOmitEmpty),
+         F("hits", &Summary::Hits), F("last_used", &Summary::LastUsed, kOmitEmpty),
+         F("rebuilds", &Summary::Rebuilds, kOmitEmpty), F("created", &Summary::Created),
+         F("created_by", &Summary::CreatedBy), F("updated", &Summary::Updated),
+         F("updated_by", &Summary::UpdatedBy, kOmitEmpty), F("from", &Summary::From, kOmitEmpty))
+
+// The document summaries.json.
+struct Document {
+  std::vector<Summary> Summaries;
+};
+ORV_JSON(Document, F("summaries", &Document::Summaries))
+
+struct Request {
+  std::string Name;
+  std::string Description;
+  std::string Query;
+  std::string Span;
+  bool Shared = false;
+  int64_t BackfillDays = 0;
+  int64_t RetentionDays = 0;
+  std::string Mode;
+  std::string From;
+  std::optional<int64_t> LookBackMinutes;
+  // Set by the caller: given the compiled search's indexes, refuses the
+  // creation with its error.
+  std::function<base::Status(const std::vector<std::string>&)> Allow;
+};
+ORV_JSON(Request, F("name", &Request::Name), F("description", &Request::Description), F("query", &Request::Query),
+         F("span", &Request::Span), F("shared", &Request::Shared), F("backfill_days", &Request::BackfillDays),
+         F("retention_days", &Request::RetentionDays), F("mode", &Request::Mode), F("from", &Request::From),
+         F("look_back_minutes", &Request::LookBackMinutes))
+
+struct Change {
+  std::optional<std::string> Name;
+  std::optional<std::string> Description;
+  std::optional<bool> Shared;
+  std::optional<int64_t> RetentionDays;
+  std::optional<int64_t> LookBackMinutes;
+};
+ORV_JSON(Change, F("name", &Change::Name), F("description", &Change::Description), F("shared", &Change::Shared),
+         F("retention_days", &Change::RetentionDays), F("look_back_minutes", &Change::LookBackMinutes))
+
+// Attached to a kErrRefused error: the indexes the search reads that the
+// summary was not checked for.
+struct RefusedError : base::Detail {
+  std::vector<std::string> Indexes;
+  std::string Sentence() const;
+};
+base::Error Refused(std::vector<std::string> indexes);
+
+// Attached to an error of Update that came after the record was written.
+struct UpdatedDetail : base::Detail {
+  explicit UpdatedDetail(Summary s) : S(std::move(s)) {}
+  Summary S;
+};
+
+// t rounded down to a multiple of span counted from midnight UTC.
+absl::Time Truncate(absl::Time t, absl::Duration span);
+// t in UTC less the settle time, to the millisecond.
+absl::Time markAt(absl::Time t);
+base::Status validLookBack(const std::optional<int64_t>& m);
+// Open ranges closed at cut, or dropped when cut is not after their start.
+std::vector<TimeRange> closeOpen(const std::vector<TimeRange>& ranges, absl::Time cut);
+std::optional<Backfill> newBackfill(const Summary& s, absl::Time from, std::string_view actor, absl::Time now);
+Backfill rangeBackfill(absl::Time from, absl::Time to, std::string_view actor, absl::Time now);
+// The span as a duration (the summary's span was checked when it was made).
+absl::Duration spanOf(const Summary& s);
+
+base::Status ValidName(std::string_view name);
+base::Result<std::string> newID();
+// The indexes the text names that the summary was not checked for, as a
+// refusal.
+base::Status checkIndexes(const Summary& s, std::string_view text);
+// The search text a fill compiles.
+base::Result<std::string> fillText(const Summary& s);
+
+class Manager {
+ public:
+  std::shared_ptr<state::Store> State;
+  std::string Database;
+  std::shared_ptr<logx::Logger> Logger;
+  std::optional<ch::Client> Client;
+  std::function<std::string()> Cluster;
+  std::function<plan::Options(std::string_view owner)> Options;
+  std::function<absl::Time()> Now;
+  std::function<bool()> HoldBackfills;
+  std::function<base::Status(const Summary&, const std::vector<chsql::FillPart>&)> insertHook;
+
+  absl::Time now() const;
+  base::Result<std::vector<Summary>> List() const;
+  base::Result<Summary> Get(std::string_view id) const;
+  // Read-modify-write of one summary; none and no error when change answered
+  // unchanged.
+  base::Result<std::optional<Summary>> update(std::string_view id,
+                                              const std::function<base::Status(Summary&)>& change) const;
+  base::Result<plan::SummaryShape> Check(std::string_view owner, const Request& r) const;
+  base::Result<Summary> Create(const base::Context& ctx, std::string_view owner, std::string_view actor,
+                               const Request& r);
+
+  // Tables and fills.
+  std::string on() const;
+  std::string qualified(std::string_view name) const;
+  std::string ReadTable(const Summary& s) const;
+  base::Result<std::string> fillParts(const Summary& s, const std::vector<TimeRange>& ranges,
+                                      const std::vector<chsql::FillPart>& parts) const;
+  base::Status createTables(const base::Context& ctx, const Summary& s) const;
+  base::Status startFill(const base::Context& ctx, Summary& s, absl::Time now) const;
+  base::Status dropTables(const base::Context& ctx, const Summary& s) const;
+  base::Status deleteFrom(const base::Context& ctx, const Summary& s, absl::Time t) const;
+  base::Result<Summary> StartBackfill(std::string_view id, int64_t days, std::string_view actor) const;
+  base::Result<Summary> CancelBackfill(std::string_view id, std::string_view actor) const;
+
+  // The statements, for the tables above and their checks.
+  base::Result<std::string> tableStatement(const Summary& s) const;
+  std::string distributedStatement(const Summary& s) const;
+  base::Result<std::string> viewStatement(const Summary& s, absl::Time boundary) const;
+  std::vector<std::string> dropStatements(const Summary& s) const;
+  std::string deleteStatement(const Summary& s, absl::Time t) const;
+  std::string ttlStatement(const Summary& s) const;
+
+  // Changes and use counts.
+  base::Result<Summary> Update(const base::Context& ctx, std::string_view id, std::string_view actor,
+                               const Change& c);
+  base::Result<Summary> Pause(const base::Context& ctx, std::string_view id, std::string_view actor);
+  // Pauses a summary whose fill was refused; logs, never fails.
+  void refuse(const base::Context& ctx, const Summary& s, const base::Error& refusal);
+  base::Result<Summary> Resume(const base::Context& ctx, std::string_view id, std::string_view actor);
+  base::Result<Summary> Rebuild(const base::Context& ctx, std::string_view id, std::string_view actor,
+                                const std::function<base::Status(const std::vector<std::string>&)>& allow = {});
+  // The summary as it was; with a failed document write, that error too.
+  base::Result<Summary> Delete(const base::Context& ctx, std::string_view id, base::Status* written = nullptr);
+  bool Stale(const Summary& s) const;
+  void Used(std::string_view id, absl::Time at);
+  base::Status Flush();
+
+ private:
+  const logx::Logger& log() const;
+  plan::Options optionsFor(std::string_view owner) const;
+  base::Status exec(const base::Context& ctx, std::string_view sql) const;
+  base::Result<Summary> pause(const base::Context& ctx, std::string_view id, std::string_view actor,
+                              std::string_view refused);
+  base::Status flushHits();
+
+  mutable std::mutex mu;
+  mutable std::mutex hitsMu;
+  std::map<std::string, int64_t, std::less<>> hits;
+  std::map<std::string, absl::Time, std::less<>> lastUsed;
+};
+
+}  // namespace orvanel::summary
