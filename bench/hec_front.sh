@@ -50,6 +50,14 @@ run() {  # name, lua, events per request, target url, pids to measure...
   local out rps
   out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" -s "$work/$script.lua" "$url")
   rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
+  # Refused requests (503 when Vector does not answer) would count as events.
+  local refused
+  refused=$(echo "$out" | awk '/Non-2xx or 3xx responses:/ {print $NF}')
+  if [ "${refused:-0}" -gt 0 ]; then
+    echo "$name: $refused of $(echo "$out" | awk '/requests in/ {print $1}') answers were not 2xx"
+    failed=1
+    return
+  fi
   local eps
   eps=$(python3 -c "print(round($rps*$per))")
   local line="$name: $eps events/s"
@@ -67,6 +75,7 @@ print(f"; pid {sys.argv[5]}: {t:.2f} s CPU, {t / e * 1e9:.0f} ns/event, {e / t /
   echo "$line"
 }
 
+failed=0
 up=$(free_port); fp=$(free_port)
 "$bin" upstream 127.0.0.1:$up > "$work/upstream.out" & pids+=($!); upid=$!
 "$bin" front $fp 127.0.0.1:$up $token & pids+=($!); fpid=$!
@@ -78,3 +87,4 @@ echo "== single 1 KB events"
 run "through the front" one 1 "http://127.0.0.1:$fp/services/collector/event" $fpid $upid
 echo "== gzip bodies of 100 events"
 run "through the front" gz 100 "http://127.0.0.1:$fp/services/collector/event" $fpid $upid
+[ "$failed" -eq 0 ] || { echo "failed: some answers were not 2xx; their events/s would count refusals"; exit 1; }

@@ -183,10 +183,10 @@ void BM_PostHead10(benchmark::State& s) { postSearch(s, "index=web | head 10"); 
 void BM_RunHead10(benchmark::State& s) { runSearch(s, "index=web | head 10"); }
 void BM_PostStatsByHost(benchmark::State& s) { postSearch(s, "index=web | stats count by host"); }
 void BM_RunStatsByHost(benchmark::State& s) { runSearch(s, "index=web | stats count by host"); }
-BENCHMARK(BM_PostHead10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RunHead10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PostStatsByHost)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RunStatsByHost)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostHead10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RunHead10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PostStatsByHost)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RunStatsByHost)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 limits::Limiter& limiter() {
   static limits::Limiter l([] {

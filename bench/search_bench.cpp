@@ -106,10 +106,10 @@ void BM_RunStatsByHost(benchmark::State& s) { runSearch(s, "index=web | stats co
 void BM_QueryStatsByHost(benchmark::State& s) { querySame(s, "index=web | stats count by host", 0); }
 void BM_RunEvents5000(benchmark::State& s) { runSearch(s, "index=web login", 5000); }
 void BM_QueryEvents5000(benchmark::State& s) { querySame(s, "index=web login", 5000); }
-BENCHMARK(BM_RunStatsByHost)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_QueryStatsByHost)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RunEvents5000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_QueryEvents5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunStatsByHost)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QueryStatsByHost)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RunEvents5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QueryEvents5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // An unpinned events search gets every sourcetype's rules: 20 sourcetypes
 // (the events' own among them) with an extraction, two aliases and a
@@ -138,8 +138,8 @@ void runWithRules(benchmark::State& state, bool with) {
 }
 void BM_RunEvents5000NoRules(benchmark::State& s) { runWithRules(s, false); }
 void BM_RunEvents5000Rules20(benchmark::State& s) { runWithRules(s, true); }
-BENCHMARK(BM_RunEvents5000NoRules)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RunEvents5000Rules20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunEvents5000NoRules)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RunEvents5000Rules20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A stats whose SQL stops early (more dependent evals than the nesting
 // budget), so the engine reads every event and counts them itself, against
@@ -176,9 +176,9 @@ void runWhole(benchmark::State& state, const std::string& query, bool stopped) {
 void BM_RunStatsStoppedEarly(benchmark::State& s) { runWhole(s, deepEvals(), true); }
 void BM_RunStatsPushedWhole(benchmark::State& s) { runWhole(s, "index=web | stats count by host", false); }
 void BM_RunEval20PushedWhole(benchmark::State& s) { runWhole(s, twentyAssignments(), false); }
-BENCHMARK(BM_RunStatsStoppedEarly)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RunStatsPushedWhole)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RunEval20PushedWhole)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunStatsStoppedEarly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RunStatsPushedWhole)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RunEval20PushedWhole)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A subsearch of N distinct hosts: the plan (which runs the subsearch) and
 // its SQL bytes, against the subsearch's own run.
@@ -206,8 +206,8 @@ void BM_SubsearchAlone(benchmark::State& state) {
     if (!r) return state.SkipWithError(r.error().message().c_str());
   }
 }
-BENCHMARK(BM_PlanWithSubsearch)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SubsearchAlone)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanWithSubsearch)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SubsearchAlone)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Build(benchmark::State& state) {
   std::string q = "index=web status=200";
