@@ -98,7 +98,9 @@ QueryLog::~QueryLog() {
   (void)Flush();
 }
 
-void QueryLog::Add(QueryRecord r) {
+namespace {
+
+std::string Line(const QueryRecord& r) {
   nlohmann::json settings = nlohmann::json::object();
   for (const auto& [k, v] : r.settings) settings[k] = v;
   nlohmann::json row = {
@@ -129,16 +131,22 @@ void QueryLog::Add(QueryRecord r) {
       {"log_comment", r.log_comment},
       {"Settings", settings},
   };
-  std::string line = row.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  {
-    std::lock_guard lock(mu_);
-    pending_.push_back(std::move(line));
+  if (r.selected_marks) {
+    if (auto marks = r.selected_marks()) row["ProfileEvents"] = {{"SelectedMarks", *marks}};
   }
+  return row.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+void QueryLog::Add(QueryRecord r) {
+  std::lock_guard lock(mu_);
+  pending_.push_back(std::move(r));
 }
 
 base::Status QueryLog::Flush() {
   std::lock_guard write(write_mu_);
-  std::vector<std::string> rows;
+  std::vector<QueryRecord> rows;
   {
     std::lock_guard lock(mu_);
     rows.swap(pending_);
@@ -148,7 +156,7 @@ base::Status QueryLog::Flush() {
       "INSERT INTO `_standin`.`query_log` SETTINGS date_time_input_format = 'best_effort' FORMAT "
       "JSONEachRow\n";
   for (const auto& r : rows) {
-    sql += r;
+    sql += Line(r);
     sql += '\n';
   }
   return session_->Exec(sql);

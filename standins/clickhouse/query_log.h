@@ -4,8 +4,10 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +38,10 @@ struct QueryRecord {
   std::string log_comment;
   std::string http_method;
   std::vector<std::pair<std::string, std::string>> settings;
+  // ProfileEvents['SelectedMarks']: the library keeps no counters of a
+  // statement's own, so a read's granules are estimated by the engine after
+  // it, in the writer, off the request's path. Empty: none to count.
+  std::function<std::optional<uint64_t>()> selected_marks;
 };
 
 // ClickHouse's query_kind of a statement's first keyword: "INSERT" is
@@ -60,7 +66,7 @@ class QueryLog {
   std::unique_ptr<Session> session_;  // guarded by write_mu_
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::vector<std::string> pending_;  // JSONEachRow lines, guarded by mu_
+  std::vector<QueryRecord> pending_;  // guarded by mu_
   std::jthread writer_;
 };
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -509,6 +510,9 @@ struct Server::Impl {
   Answer RunInEngine(Statement& st, Outcome& out);
   Answer StreamFromEngine(Statement& st, Session& session, Outcome& out);
   Answer Finish(Statement& st, Answer a, const Outcome* out);
+  std::optional<uint64_t> SelectedMarks(const Profile& profile, const std::string& database,
+                                        const std::vector<std::pair<std::string, std::string>>& settings,
+                                        const std::string& sql);
   Answer Kill(const User& user, const Profile& profile, const std::vector<sql::Token>& tokens,
               std::string_view statement, std::string_view format);
   base::Status CheckSettings(
@@ -1198,7 +1202,16 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
     Outcome db = session->Run("SELECT currentDatabase()", "TSVRaw");
     if (db.ok) session->database = std::string(db.data.substr(0, db.data.find('\n')));
   }
+  const std::string in_database = session->database;
   give_back(std::move(session), clean);
+  const bool query = st.shape.kind == "SELECT" || st.shape.kind == "WITH";
+  if (query && out.ok && streamed.stream_error.empty() && !streamed.cut && out.storage_rows_read > 0) {
+    const size_t marker = Marker(st.sid).size();
+    st.record.selected_marks = [this, profile = st.profile, in_database, settings,
+                                sql = text.substr(std::min(marker, text.size()))] {
+      return SelectedMarks(profile, in_database, settings, sql);
+    };
+  }
 
   if (streamed.streamed) return streamed;
   if (!out.ok) return ErrorAnswer(ReplaceUserInError(out.error, st.user.name));
@@ -1256,6 +1269,80 @@ Answer Server::Impl::StreamFromEngine(Statement& st, Session& session, Outcome& 
     a.cut = true;
   }
   return a;
+}
+
+namespace {
+
+// The statement without its FORMAT clause, whose answer would replace the
+// estimate's own.
+std::string WithoutFormat(std::string sql) {
+  const auto tokens = sql::Tokenize(sql);
+  int depth = 0;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (tokens[i].IsPunct('(')) ++depth;
+    if (tokens[i].IsPunct(')')) --depth;
+    if (depth != 0 || !tokens[i].Is("FORMAT") || i + 1 >= tokens.size() ||
+        tokens[i + 1].kind != sql::TokenKind::kWord) {
+      continue;
+    }
+    if (i + 2 < tokens.size() && !tokens[i + 2].Is("SETTINGS") && !tokens[i + 2].IsPunct(';')) continue;
+    const size_t from = tokens[i].pos, to = tokens[i + 1].pos + tokens[i + 1].text.size();
+    sql.replace(from, to - from, to - from, ' ');
+    break;
+  }
+  return sql;
+}
+
+}  // namespace
+
+// Granules a read's indexes select, as ClickHouse counts SelectedMarks: the
+// engine's EXPLAIN ESTIMATE of the statement with its database and the
+// request's settings (the same figure as the engine's process-wide counter
+// for a statement run alone, which also covers tables without a key).
+std::optional<uint64_t> Server::Impl::SelectedMarks(
+    const Profile& profile, const std::string& database,
+    const std::vector<std::pair<std::string, std::string>>& settings, const std::string& sql) {
+  auto acquired = pool->Acquire(profile);
+  if (!acquired) return std::nullopt;
+  std::unique_ptr<Session> s = std::move(*acquired);
+  if (s->database != database) {
+    if (!s->Exec("USE " + sql::QuoteName(database))) {
+      pool->Release(std::move(s), true);
+      return std::nullopt;
+    }
+    s->database = database;
+  }
+  std::string set, reset;
+  for (const auto& [k, v] : settings) {
+    set += set.empty() ? "SET " : ", ";
+    set += sql::QuoteName(k) + " = " + sql::Quote(v);
+    const ProfileSetting* p = profile.Find(k);
+    reset += reset.empty() ? "SET " : ", ";
+    reset += sql::QuoteName(k) + " = " + (p ? sql::Quote(p->value) : "DEFAULT");
+  }
+  if (!set.empty() && !s->Exec(set)) {
+    pool->Release(std::move(s), true);  // a failed SET changes nothing
+    return std::nullopt;
+  }
+  Outcome est = s->Run("EXPLAIN ESTIMATE " + WithoutFormat(sql), "TSVRaw");
+  const bool clean = reset.empty() || s->Exec(reset).has_value();
+  pool->Release(std::move(s), clean);
+  if (!est.ok) return std::nullopt;
+  // database, table, parts, rows, marks: one row per table read.
+  uint64_t marks = 0;
+  for (std::string_view rest = est.data; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (size_t tab = line.rfind('\t'); tab != std::string_view::npos) {
+      uint64_t n = 0;
+      std::string_view field = line.substr(tab + 1);
+      auto [_, ec] = std::from_chars(field.data(), field.data() + field.size(), n);
+      if (ec == std::errc()) marks += n;
+    }
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return marks;
 }
 
 // Logs the statement and completes its answer.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -767,6 +768,56 @@ TEST_F(StandinTest, QueryLogKindsTablesAndStorageCounts) {
             "lc-insert\tInsert\t['default.logged_counts']\t1000\t1000\n"
             "lc-select\tSelect\t[]\t0\t1000\n");
   EXPECT_EQ(QueryKind("INSERT"), "Insert");
+}
+
+// ProfileEvents['SelectedMarks'] in the log is what the engine itself counted
+// for the statement (its process-wide counter, read around each statement
+// while nothing else runs), whether the skip index, the primary key or no key
+// at all decides, with the request's settings and the statement's FORMAT.
+TEST_F(StandinTest, QueryLogSelectedMarksAreTheEngines) {
+  ASSERT_EQ(s().Query("CREATE TABLE IF NOT EXISTS marked (t UInt64, s String, INDEX tok s TYPE "
+                      "tokenbf_v1(1024, 3, 0) GRANULARITY 1) ENGINE = MergeTree ORDER BY t SETTINGS "
+                      "index_granularity = 1000")
+                .status,
+            200);
+  ASSERT_EQ(s().Query("CREATE TABLE IF NOT EXISTS unkeyed (a UInt64) ENGINE = MergeTree ORDER BY tuple() "
+                      "SETTINGS index_granularity = 1000")
+                .status,
+            200);
+  ASSERT_EQ(s().Query("INSERT INTO marked SELECT number, concat('w', toString(number)) FROM numbers(100000)").status,
+            200);
+  ASSERT_EQ(s().Query("INSERT INTO unkeyed SELECT number FROM numbers(10000)").status, 200);
+  auto counter = [&] {
+    Reply r = s().Query("SELECT sum(value) FROM system.events WHERE event = 'SelectedMarks'");
+    return std::stoull(r.body.empty() ? "0" : r.body);
+  };
+  struct Case {
+    std::string id, sql, params;
+  } cases[] = {
+      {"sm-skip", "SELECT count() FROM marked WHERE hasToken(s, 'w4242')", ""},
+      {"sm-off", "SELECT count() FROM marked WHERE hasToken(s, 'w4243')", "use_skip_indexes=0"},
+      {"sm-key", "SELECT * FROM marked WHERE t >= 99000 FORMAT JSONEachRow", ""},
+      {"sm-unkeyed", "SELECT sum(a) FROM unkeyed WHERE a > 10", ""},
+      {"sm-union", "SELECT t FROM marked WHERE hasToken(s, 'w77') UNION ALL SELECT a FROM unkeyed WHERE a < 5", ""},
+  };
+  std::map<std::string, uint64_t> counted;
+  for (const auto& c : cases) {
+    ASSERT_EQ(s().Query("SYSTEM FLUSH LOGS").status, 200);  // estimates of earlier statements done
+    const uint64_t before = counter();
+    Reply r = s().Query(c.sql, "use_query_condition_cache=0&query_id=" + c.id + (c.params.empty() ? "" : "&") + c.params);
+    ASSERT_EQ(r.status, 200) << r.body;
+    counted[c.id] = counter() - before;
+  }
+  ASSERT_EQ(s().Query("SYSTEM FLUSH LOGS").status, 200);
+  Reply logged = s().Query("SELECT query_id, ProfileEvents['SelectedMarks'] FROM system.query_log WHERE query_id LIKE "
+                           "'sm-%' AND type = 'QueryFinish' ORDER BY query_id");
+  std::string want;
+  for (const auto& [id, n] : counted) want += fmt::format("{}\t{}\n", id, n);
+  EXPECT_EQ(logged.body, want);
+  EXPECT_GT(counted["sm-skip"], 0u);
+  EXPECT_LT(counted["sm-skip"] * 10, counted["sm-off"]);
+  EXPECT_EQ(counted["sm-off"], 100u);
+  EXPECT_EQ(counted["sm-unkeyed"], 10u);
 }
 
 // As the installer writes it: the search account's profile with constants,
