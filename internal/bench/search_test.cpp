@@ -138,6 +138,10 @@ TEST(SearchIT, SkipIndexesReadLessForTheWord) {
   EXPECT_EQ(on.Rows, 3);
   EXPECT_GT(off.ReadRows, loaded.events);  // everything, needles included
   EXPECT_LT(on.ReadRows, off.ReadRows / 10);
+  // Granules come from the query log's SelectedMarks.
+  EXPECT_GT(off.Granules, report->Granules / 2);
+  EXPECT_LE(off.Granules, report->Granules);
+  EXPECT_LT(on.Granules, off.Granules / 10);
   (void)c->Exec(ctx, "DROP DATABASE `" + db + "`");
 }
 
