@@ -34,6 +34,7 @@
 namespace orvanel::inbox {
 
 struct Notice;
+struct Change;
 
 // A mutex with a place in the store's lock order. In debug builds taking it
 // while holding one of the same or a later place aborts.
@@ -70,6 +71,14 @@ class Store {
   base::Result<std::vector<inbox::Item>> Items();
   // One item; "no such item" when there is none.
   base::Result<inbox::Item> Item(int64_t id);
+  // Checks and applies a change by actor; gives the item after it and the new
+  // entries (none, and nothing written, when it alters nothing). Notices and
+  // Changed run after the write, outside every lock.
+  base::Result<std::pair<inbox::Item, std::vector<inbox::Activity>>> Change(
+      int64_t id, std::string_view actor, inbox::Change c);
+  // Hands the notices of a change to Notify.
+  void noticesFor(const std::vector<inbox::Activity>& entries, std::string_view actor,
+                  const inbox::Item& before, const inbox::Item& after);
   // Removes an item; "no such item" when there is none.
   base::Status Delete(int64_t id);
 
