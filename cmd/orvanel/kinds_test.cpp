@@ -34,6 +34,7 @@
 #include "internal/lookup/table.h"
 #include "internal/macro/macro.h"
 #include "internal/inbox/item.h"
+#include "internal/inbox/record.h"
 #include "internal/saved/model.h"
 #include "internal/saved/records.h"
 #include "internal/saved/store.h"
@@ -151,6 +152,7 @@ const std::vector<KindCase>& Table() {
       {"internal/inbox/item.h", "kErrInvalid", &inbox::kErrInvalid, 400},
       {"internal/inbox/item.h", "kErrNoSuchItem", &inbox::kErrNoSuchItem, 404},
       {"internal/inbox/item.h", "kErrKeptChanging", &inbox::kErrKeptChanging, 409},
+      {"internal/inbox/record.h", "kErrClosedMeanwhile", &inbox::kErrClosedMeanwhile, 500},
       {"internal/saved/store.h", "ErrNoSuchSearch", &saved::ErrNoSuchSearch, 404},
       {"internal/saved/store.h", "ErrSearchExists", &saved::ErrSearchExists, 409},
       {"internal/saved/store.h", "ErrSearchChanged", &saved::ErrSearchChanged, 409},

@@ -35,6 +35,8 @@ namespace orvanel::inbox {
 
 struct Notice;
 struct Change;
+struct NewFiring;
+struct Recorded;
 
 // A mutex with a place in the store's lock order. In debug builds taking it
 // while holding one of the same or a later place aborts.
@@ -79,6 +81,10 @@ class Store {
   // Hands the notices of a change to Notify.
   void noticesFor(const std::vector<inbox::Activity>& entries, std::string_view actor,
                   const inbox::Item& before, const inbox::Item& after);
+  // Files one firing; *out holds what was filed, also on an error part-way.
+  base::Status Record(const NewFiring& f, Recorded* out);
+  // Runs inside Record right after its listing; for tests.
+  std::function<void()> afterListing;
   // Removes an item; "no such item" when there is none.
   base::Status Delete(int64_t id);
 
