@@ -33,6 +33,8 @@
 #include "internal/lookup/lookup.h"
 #include "internal/lookup/table.h"
 #include "internal/macro/macro.h"
+#include "internal/inbox/item.h"
+#include "internal/inbox/record.h"
 #include "internal/saved/model.h"
 #include "internal/saved/records.h"
 #include "internal/saved/store.h"
@@ -147,6 +149,10 @@ const std::vector<KindCase>& Table() {
       {"internal/summary/summary.h", "kErrConflict", &summary::kErrConflict, 409},
       {"internal/summary/summary.h", "kErrRefused", &summary::kErrRefused, 400},
       {"internal/saved/model.h", "kErrInvalid", &saved::kErrInvalid, 400},
+      {"internal/inbox/item.h", "kErrInvalid", &inbox::kErrInvalid, 400},
+      {"internal/inbox/item.h", "kErrNoSuchItem", &inbox::kErrNoSuchItem, 404},
+      {"internal/inbox/item.h", "kErrKeptChanging", &inbox::kErrKeptChanging, 409},
+      {"internal/inbox/record.h", "kErrClosedMeanwhile", &inbox::kErrClosedMeanwhile, 500},
       {"internal/saved/store.h", "ErrNoSuchSearch", &saved::ErrNoSuchSearch, 404},
       {"internal/saved/store.h", "ErrSearchExists", &saved::ErrSearchExists, 409},
       {"internal/saved/store.h", "ErrSearchChanged", &saved::ErrSearchChanged, 409},

@@ -1,0 +1,281 @@
+#include "internal/inbox/record.h"
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "internal/inbox/change.h"
+#include "internal/inbox/store.h"
+
+namespace orvanel::inbox {
+
+namespace {
+
+constexpr std::string_view kUserFields[] = {"user", "src_user", "dest_user", "user_name", "account"};
+constexpr std::string_view kHostFields[] = {"src_ip", "src", "dest_ip", "dest", "dest_host", "host",
+                                            "dvc"};
+constexpr std::string_view kSummaryFields[] = {
+    "user",        "src_user",      "dest_user", "src_ip",     "src",         "dest_ip",
+    "dest",        "dest_port",     "host",      "dvc",        "process",     "process_name",
+    "Image",       "parent_process", "ParentImage", "CommandLine", "command",  "url",
+    "action",      "status",        "signature", "file_name",  "sourcetype",  "index"};
+
+const json::EncodeOptions kEscaped{.escape_html = true};
+
+std::string fieldText(const FiringRow& row, const std::string& field) {
+  auto it = row.find(field);
+  return it == row.end() ? std::string() : valueText(it->second);
+}
+
+}  // namespace
+
+std::string valueText(const json::Value& v) {
+  if (v.is_null()) return {};
+  if (v.is_string()) return v.AsString();
+  if (v.is_number()) return v.number_text();
+  return json::Encode(v);
+}
+
+std::string quoteLabel(std::string_view value) {
+  if (value.find_first_of(" \"=") != std::string_view::npos) return json::QuoteString(value, true);
+  return std::string(value);
+}
+
+std::vector<std::string> DefaultGroupBy(const std::vector<std::string>& columns,
+                                        const std::vector<FiringRow>& rows) {
+  std::set<std::string, std::less<>> present(columns.begin(), columns.end());
+  for (size_t i = 0; i < rows.size() && i < 200; ++i) {
+    for (const auto& [k, v] : rows[i]) {
+      if (!valueText(v).empty()) present.insert(k);
+    }
+  }
+  std::vector<std::string> out;
+  for (auto f : kUserFields) {
+    if (present.contains(f)) {
+      out.emplace_back(f);
+      break;
+    }
+  }
+  for (auto f : kHostFields) {
+    if (present.contains(f)) {
+      out.emplace_back(f);
+      break;
+    }
+  }
+  return out;
+}
+
+std::vector<group> groupRows(std::string_view rule, const std::vector<FiringRow>& rows,
+                             const std::vector<std::string>& groupBy) {
+  std::vector<group> out;
+  if (groupBy.empty() || rows.empty()) {
+    group g{.key = std::string(rule)};
+    for (const auto& r : rows) g.rows.push_back(&r);
+    out.push_back(std::move(g));
+    return out;
+  }
+  std::unordered_map<std::string, size_t> byKey;
+  for (const FiringRow& row : rows) {
+    std::map<std::string, std::string> entity;
+    std::string label;
+    for (const std::string& f : groupBy) {
+      std::string t = fieldText(row, f);
+      if (t.empty()) continue;
+      if (!label.empty()) label += ' ';
+      label += f + "=" + quoteLabel(t);
+      entity[f] = std::move(t);
+    }
+    std::string key(rule);
+    if (!entity.empty()) key += " " + json::Marshal(entity, kEscaped).value_or("{}");
+    auto [at, fresh] = byKey.emplace(key, out.size());
+    if (fresh) out.push_back(group{.entity = std::move(entity), .label = std::move(label), .key = key});
+    out[at->second].rows.push_back(&row);
+  }
+  return out;
+}
+
+std::vector<std::string> rowIndexes(const std::vector<const FiringRow*>& rows) {
+  if (rows.empty()) return {};
+  std::set<std::string> names;
+  for (const FiringRow* r : rows) {
+    std::string t = fieldText(*r, "index");
+    if (t.empty() || t.find_first_of("*?") != std::string::npos) return {};
+    names.insert(std::move(t));
+  }
+  return {names.begin(), names.end()};
+}
+
+FiringRow keepRow(const FiringRow& row) {
+  FiringRow out;
+  for (const auto& [k, v] : row) {
+    if (v.is_string() && v.AsString().size() > kMaxRowValue) {
+      out.emplace(k, json::Value(v.AsString().substr(0, kMaxRowValue) + "…"));
+    } else {
+      out.emplace(k, v);
+    }
+  }
+  return out;
+}
+
+void addFiring(Item& it, const group& g, const NewFiring& f, int64_t size) {
+  base::Time at = *f.At;
+  it.RuleTitle = f.Title;
+  it.Detection = f.Detection;
+  it.Attack = f.Attack;
+  if (SeverityRank(it.Severity) < SeverityRank(f.Severity)) it.Severity = f.Severity;
+  it.LastSeen = at;
+  it.Message = f.Message;
+  it.LastVia = f.Via;
+  if (!f.MessageField.empty() && !g.rows.empty()) {
+    auto v = g.rows[0]->find(f.MessageField);
+    if (v != g.rows[0]->end() && v->second.is_string() && !v->second.AsString().empty()) {
+      it.Message = g.label.empty() ? v->second.AsString() : g.label + ": " + v->second.AsString();
+    }
+  }
+  it.Count++;
+  it.Events += size;
+  it.Hits.push_back(Hit{.At = at, .Count = size, .Via = f.Via});
+  it.Query = f.Query;
+  it.Earliest = f.Earliest;
+  it.Latest = f.Latest;
+  it.Health = f.Health;
+  it.Host = f.Host;
+  it.Link = f.Link;
+  it.Indexes = f.Indexes.value_or(std::vector<std::string>{});
+  if (f.Indexes) {
+    if (auto names = rowIndexes(g.rows); !names.empty()) it.Indexes = std::move(names);
+  }
+  if (!g.rows.empty()) {
+    for (const std::string& c : f.Columns) {
+      if (std::find(it.Columns.begin(), it.Columns.end(), c) == it.Columns.end()) {
+        it.Columns.push_back(c);
+      }
+    }
+    if (it.Columns.size() > kMaxColumns) it.Columns.resize(kMaxColumns);
+    std::vector<Row> kept;
+    for (size_t i = 0; i < g.rows.size() && i < kMaxRows; ++i) {
+      kept.push_back(Row{.At = at, .Fields = keepRow(*g.rows[i])});
+    }
+    it.Rows.insert(it.Rows.begin(), std::make_move_iterator(kept.begin()),
+                   std::make_move_iterator(kept.end()));
+  }
+  trimItem(it);
+}
+
+std::vector<FieldSummary> EntitySummary(const std::vector<Row>& rows) {
+  std::vector<FieldSummary> out;
+  for (auto field : kSummaryFields) {
+    std::map<std::string, int64_t> counts;
+    for (const Row& r : rows) {
+      auto v = r.Fields.find(std::string(field));
+      if (v == r.Fields.end()) continue;
+      std::string t = valueText(v->second);
+      if (!t.empty()) counts[t]++;
+    }
+    if (counts.empty()) continue;
+    FieldSummary s{.Field = std::string(field), .Distinct = static_cast<int64_t>(counts.size())};
+    for (auto& [t, n] : counts) s.Top.push_back(ValueCount{.Value = clip(t, 300), .Count = n});
+    std::stable_sort(s.Top.begin(), s.Top.end(),
+                     [](const ValueCount& a, const ValueCount& b) { return a.Count > b.Count; });
+    if (s.Top.size() > 5) s.Top.resize(5);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+base::Status Store::Record(const NewFiring& in, Recorded* out) {
+  std::lock_guard lock(recordMu_);
+  NewFiring f = in;
+  f.At = absl::FromUnixMillis(absl::ToUnixMillis(f.At ? *f.At : now()));
+  if (f.Source.empty()) f.Source = "alert";
+  if (SeverityRank(f.Severity) < 0) f.Severity = "medium";
+  std::vector<std::string> groupBy = f.GroupBy ? *f.GroupBy : DefaultGroupBy(f.Columns, f.Rows);
+  if (groupBy.size() > kMaxGroupBy) groupBy.resize(kMaxGroupBy);
+  std::vector<group> groups = groupRows(f.Rule, f.Rows, groupBy);
+
+  auto items = Items();
+  if (!items) return base::Fail(std::move(items).error());
+  if (afterListing) afterListing();
+  std::unordered_map<std::string, int64_t> openItem, lastClosed;
+  int64_t openCount = 0;
+  for (const inbox::Item& it : *items) {
+    if (it.Open()) {
+      openCount++;
+      openItem.emplace(it.Key, it.ID);
+    } else {
+      int64_t& c = lastClosed[it.Key];
+      c = std::max(c, it.ID);
+    }
+  }
+  items->clear();
+
+  std::vector<const group*> accepted;
+  std::optional<group> other;
+  size_t count = 0;
+  for (const group& g : groups) {
+    bool hasOpen = openItem.contains(g.key);
+    if (!g.entity.empty() &&
+        (count >= kMaxEntityItems || (!hasOpen && f.MaxOpen > 0 && openCount >= f.MaxOpen))) {
+      if (!other) other = group{.label = std::string(kOtherEntities), .key = f.Rule + " *"};
+      other->rows.insert(other->rows.end(), g.rows.begin(), g.rows.end());
+      continue;
+    }
+    accepted.push_back(&g);
+    count++;
+    if (!hasOpen) openCount++;
+  }
+  if (other) accepted.push_back(&*other);
+
+  for (const group* g : accepted) {
+    int64_t size = f.Rows.empty() ? f.Count : static_cast<int64_t>(g->rows.size());
+    if (auto o = openItem.find(g->key); o != openItem.end()) {
+      auto r = update(o->second, [&](inbox::Item& it) -> base::Status {
+        if (!it.Open()) return base::Fail(kErrClosedMeanwhile);
+        addFiring(it, *g, f, size);
+        return base::kOk;
+      });
+      if (r) {
+        out->Recurred.push_back(r->ID);
+        out->Items.push_back(RecordedItem{
+            .ID = r->ID, .Entity = r->Entity, .EntityLabel = r->EntityLabel, .Case = r->Case});
+        continue;
+      }
+      if (!r.error().Is(kErrClosedMeanwhile)) return base::Fail(std::move(r).error());
+      lastClosed[g->key] = std::max(lastClosed[g->key], o->second);
+    }
+    auto id = next("item");
+    if (!id) return base::Fail(std::move(id).error());
+    inbox::Item it;
+    it.ID = *id;
+    it.Key = g->key;
+    it.Source = f.Source;
+    it.Rule = f.Rule;
+    it.Entity = g->entity;
+    it.EntityLabel = g->label;
+    it.GroupBy = groupBy;
+    it.Overflow = g->key == f.Rule + " *";
+    it.Status = "new";
+    it.Severity = f.Severity;
+    it.FirstSeen = it.CreatedAt = *f.At;
+    it.Previous = lastClosed.contains(g->key) ? lastClosed[g->key] : 0;
+    addFiring(it, *g, f, size);
+    it.UpdatedAt = *f.At;
+    std::string text = fmt::format("{} {}", size, size == 1 ? "row" : "rows");
+    if (f.Rows.empty() && !f.Message.empty()) text = f.Message;
+    it.Activity.push_back(Activity{.At = *f.At, .Kind = "created", .Text = std::move(text)});
+    if (it.Previous > 0) {
+      it.Activity.push_back(
+          Activity{.At = *f.At, .Kind = "recurred", .Text = fmt::format("#{}", it.Previous)});
+    }
+    auto w = writeItem("", it);
+    if (!w) return base::Fail(std::move(w).error());
+    out->Created.push_back(it.ID);
+    out->Items.push_back(
+        RecordedItem{.ID = it.ID, .Entity = it.Entity, .EntityLabel = it.EntityLabel, .New = true});
+  }
+  return base::kOk;
+}
+
+}  // namespace orvanel::inbox

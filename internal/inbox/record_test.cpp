@@ -1,0 +1,135 @@
+#include "internal/inbox/record.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/inbox/change.h"
+#include "internal/inbox/store.h"
+#include "internal/state/files.h"
+#include "internal/testutil/testutil.h"
+
+namespace orvanel::inbox {
+namespace {
+
+NewFiring users(int n, std::string prefix = "u") {
+  NewFiring f{.Rule = "brute", .Title = "Brute force", .Severity = "urgent"};
+  f.Indexes = std::vector<std::string>{"auth"};
+  f.Columns = {"user", "src_ip"};
+  for (int i = 0; i < n; ++i) {
+    f.Rows.push_back({{"user", json::Value(fmt::format("{}{}", prefix, i))},
+                      {"src_ip", json::Value("10.0.0.1")},
+                      {"index", json::Value("auth")}});
+  }
+  return f;
+}
+
+class Recording : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    st_ = std::move(*state::OpenFiles(dir_.path()));
+    store_ = Store::Open(*st_);
+  }
+  Recorded record(const NewFiring& f) {
+    Recorded r;
+    auto st = store_->Record(f, &r);
+    EXPECT_TRUE(st) << st.error().message();
+    return r;
+  }
+  testutil::TempDir dir_{"inbox-record"};
+  std::unique_ptr<state::Files> st_;
+  std::unique_ptr<Store> store_;
+};
+
+TEST_F(Recording, ThirtyUsersGiveTwentyFiveAndOtherEntities) {
+  Recorded r = record(users(30));
+  ASSERT_EQ(r.Created.size(), 26u);
+  EXPECT_EQ(r.Created.front(), 1);
+  auto other = store_->Item(26);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->Key, "brute *");
+  EXPECT_EQ(other->EntityLabel, "other entities");
+  EXPECT_TRUE(other->Overflow);
+  EXPECT_EQ(other->Events, 5);
+  auto first = store_->Item(1);
+  EXPECT_EQ(first->Key, R"(brute {"src_ip":"10.0.0.1","user":"u0"})");
+  EXPECT_EQ(first->EntityLabel, "user=u0 src_ip=10.0.0.1");
+  EXPECT_EQ(first->Severity, "medium");
+  EXPECT_EQ(first->Indexes, std::vector<std::string>{"auth"});
+
+  r = record(users(30));
+  EXPECT_TRUE(r.Created.empty());
+  EXPECT_EQ(r.Recurred.size(), 26u);
+  EXPECT_EQ(store_->Item(26)->Count, 2);
+  ASSERT_EQ(r.Items.size(), 26u);
+  EXPECT_EQ(r.Items[0].ID, 1);
+}
+
+TEST_F(Recording, MaxOpenAndRecurrenceAfterClosing) {
+  NewFiring f = users(3);
+  f.MaxOpen = 1;
+  Recorded r = record(f);
+  ASSERT_EQ(r.Created.size(), 2u);  // one user and other entities past the ceiling
+  EXPECT_EQ(store_->Item(2)->Events, 2);
+
+  ASSERT_TRUE(store_->Change(1, "ann", Change{.Status = "resolved"}));
+  r = record(users(1));
+  ASSERT_EQ(r.Created.size(), 1u);
+  auto it = store_->Item(r.Created[0]);
+  EXPECT_EQ(it->Previous, 1);
+  ASSERT_EQ(it->Activity.size(), 2u);
+  EXPECT_EQ(it->Activity[0].Text, "1 row");
+  EXPECT_EQ(it->Activity[1].Kind, "recurred");
+  EXPECT_EQ(it->Activity[1].Text, "#1");
+}
+
+TEST_F(Recording, ItemClosedWhileRecording) {
+  record(users(1));
+  store_->afterListing = [&] {
+    store_->afterListing = nullptr;
+    ASSERT_TRUE(store_->Change(1, "ann", Change{.Status = "benign"}));
+  };
+  Recorded r = record(users(1));
+  ASSERT_EQ(r.Created.size(), 1u);
+  EXPECT_EQ(store_->Item(r.Created[0])->Previous, 1);
+}
+
+TEST_F(Recording, BadRows) {
+  NewFiring f{.Rule = "r", .Title = "R"};
+  f.GroupBy = std::vector<std::string>{"host"};
+  std::string big(10 << 20, 'x');
+  for (int i = 0; i < 100; ++i) {
+    f.Rows.push_back({{"host", json::Value(fmt::format("a b\"=<&\xff{}", i % 2))},
+                      {"blob", json::Value(big)}});
+  }
+  Recorded r = record(f);
+  ASSERT_EQ(r.Created.size(), 2u);
+  auto it = store_->Item(1);
+  ASSERT_TRUE(it);
+  EXPECT_EQ(it->EntityLabel, "host=\"a b\\\"=\\u003c\\u0026\\ufffd0\"");
+  EXPECT_EQ(it->Key, "r {\"host\":\"a b\\\"=\\u003c\\u0026\\ufffd0\"}");
+  ASSERT_FALSE(it->Rows.empty());
+  EXPECT_EQ(it->Rows[0].Fields["blob"].AsString(), std::string(1024, 'x') + "…");
+  auto rows = json::Marshal(it->Rows);
+  EXPECT_LE(rows->size(), kMaxRowsBytes);
+
+  NewFiring counted{.Rule = "h", .Title = "H", .Message = "disk full", .Count = 7};
+  r = record(counted);
+  auto h = store_->Item(r.Created[0]);
+  EXPECT_EQ(h->Events, 7);
+  EXPECT_EQ(h->Activity[0].Text, "disk full");
+  EXPECT_EQ(h->Key, "h");
+}
+
+TEST(Grouping, DefaultsAndLimits) {
+  std::vector<FiringRow> rows = {{{"account", json::Value("a")}, {"dvc", json::Value("d")}}};
+  EXPECT_EQ(DefaultGroupBy({}, rows), (std::vector<std::string>{"account", "dvc"}));
+  EXPECT_EQ(DefaultGroupBy({"user", "host"}, {}), (std::vector<std::string>{"user", "host"}));
+  auto g = groupRows("r", {{{"x", json::Value("1")}}}, {"user"});
+  ASSERT_EQ(g.size(), 1u);
+  EXPECT_EQ(g[0].key, "r");
+  EXPECT_TRUE(g[0].entity.empty());
+  EXPECT_EQ(quoteLabel("plain"), "plain");
+  EXPECT_EQ(quoteLabel("a=b"), "\"a=b\"");
+}
+
+}  // namespace
+}  // namespace orvanel::inbox

@@ -1,0 +1,127 @@
+// The inbox store: items under "inbox/items/", numbered from "inbox/seq.json",
+// with a cache of decoded items by document version.
+//
+//   auto store = inbox::Store::Open(state);
+//   auto it = store->Item(7);                 // "no such item" when gone
+//   store->update(7, [](inbox::Item& it) { it.Status = "in_progress"; return base::kOk; });
+//
+// Several engines may share one state store: every write names the version
+// it read and a lost race is retried.
+//
+// Locks, always taken in this order and never the other way round:
+//   recordMu  one filing of a firing at a time;
+//   writeMu   one read-modify-write of an item or a case at a time;
+//   mu        the caches only, never held across a state-store call or
+//             while taking another lock.
+// Debug builds abort on a lock taken out of order.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/text.h"
+#include "internal/inbox/item.h"
+#include "internal/state/store.h"
+
+namespace orvanel::inbox {
+
+struct Notice;
+struct Change;
+struct NewFiring;
+struct Recorded;
+
+// A mutex with a place in the store's lock order. In debug builds taking it
+// while holding one of the same or a later place aborts.
+class OrderedMutex {
+ public:
+  explicit OrderedMutex(int level) : level_(level) {}
+  void lock();
+  void unlock();
+
+ private:
+  int level_;
+  std::mutex m_;
+};
+
+class Store {
+ public:
+  // The places of the three locks.
+  enum Level { kRecordLevel = 0, kWriteLevel = 1, kCacheLevel = 2 };
+
+  static std::unique_ptr<Store> Open(state::Store& st);
+  explicit Store(state::Store& st);
+
+  // The time source; Open sets the system clock.
+  std::function<base::Time()> Now;
+  // Delivers one notice; empty: nobody is told.
+  std::function<void(const Notice&)> Notify;
+  // Told after each successful change by a person; empty: nothing happens.
+  std::function<void(const inbox::Item&, const std::vector<inbox::Activity>&)> Changed;
+
+  // The clock's time in UTC, cut to the millisecond.
+  base::Time now() const;
+
+  // Every item, newest first. A document that does not decode is left out.
+  base::Result<std::vector<inbox::Item>> Items();
+  // One item; "no such item" when there is none.
+  base::Result<inbox::Item> Item(int64_t id);
+  // Checks and applies a change by actor; gives the item after it and the new
+  // entries (none, and nothing written, when it alters nothing). Notices and
+  // Changed run after the write, outside every lock.
+  base::Result<std::pair<inbox::Item, std::vector<inbox::Activity>>> Change(
+      int64_t id, std::string_view actor, inbox::Change c);
+  // Hands the notices of a change to Notify.
+  void noticesFor(const std::vector<inbox::Activity>& entries, std::string_view actor,
+                  const inbox::Item& before, const inbox::Item& after);
+  // Files one firing; *out holds what was filed, also on an error part-way.
+  base::Status Record(const NewFiring& f, Recorded* out);
+  // Runs inside Record right after its listing; for tests.
+  std::function<void()> afterListing;
+  // Removes an item; "no such item" when there is none.
+  base::Status Delete(int64_t id);
+
+  // Reads the document (never the cache) and gives the item and its version.
+  base::Result<std::pair<inbox::Item, std::string>> readItem(int64_t id);
+  // Stores a trimmed copy under the expected version ("" for a new item) and
+  // gives the new version. The state store's errors come back unchanged.
+  base::Result<std::string> writeItem(std::string_view version, const inbox::Item& it);
+  // Read-modify-write with up to 20 tries; an error of change ends it as is.
+  base::Result<inbox::Item> update(int64_t id,
+                                   const std::function<base::Status(inbox::Item&)>& change);
+  // The next number of a sequence ("item", "case").
+  base::Result<int64_t> next(std::string_view name);
+  // Waits a random time below (n + 1) x 10 ms, at most 100 ms.
+  static void retryPause(int n);
+
+  state::Store& state() { return st_; }
+  OrderedMutex& recordMu() { return recordMu_; }
+  OrderedMutex& writeMu() { return writeMu_; }
+
+ private:
+  struct cachedItem {
+    std::string version;
+    std::shared_ptr<const inbox::Item> item;
+  };
+  void cache(const std::string& name, std::string version, inbox::Item it);
+
+  state::Store& st_;
+  OrderedMutex recordMu_{kRecordLevel};
+  OrderedMutex writeMu_{kWriteLevel};
+  OrderedMutex mu_{kCacheLevel};
+  std::unordered_map<std::string, cachedItem> items_;  // guarded by mu_
+};
+
+// The sequence document.
+inline constexpr std::string_view kSeqDoc = "inbox/seq.json";
+inline constexpr std::string_view kItemsPrefix = "inbox/items/";
+inline constexpr int kTries = 20;
+
+}  // namespace orvanel::inbox

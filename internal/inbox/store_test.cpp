@@ -1,0 +1,350 @@
+#include "internal/inbox/store.h"
+
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/text.h"
+#include "internal/ch/client.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/state/clickhouse.h"
+#include "internal/state/files.h"
+#include "internal/testutil/testutil.h"
+
+namespace orvanel::inbox {
+namespace {
+
+using namespace std::chrono_literals;
+
+base::Time At(int64_t ms) { return absl::FromUnixMillis(1765000000000 + ms); }
+
+inbox::Item fresh(int64_t id) {
+  inbox::Item it;
+  it.ID = id;
+  it.Key = fmt::format("rule {{\"user\":\"u{}\"}}", id);
+  it.Source = "alert";
+  it.Rule = "rule";
+  it.RuleTitle = "Rule";
+  it.Severity = "medium";
+  it.Status = "new";
+  it.FirstSeen = it.LastSeen = it.CreatedAt = it.UpdatedAt = At(0);
+  it.Count = 1;
+  it.Activity.push_back(Activity{.At = At(0), .Kind = "created", .Text = "1 row"});
+  return it;
+}
+
+class InboxStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto f = state::OpenFiles(dir_.path());
+    ASSERT_TRUE(f) << f.error().message();
+    st_ = std::move(*f);
+    store_ = Store::Open(*st_);
+  }
+  void put(const inbox::Item& it) {
+    auto v = store_->writeItem("", it);
+    ASSERT_TRUE(v) << v.error().message();
+  }
+
+  testutil::TempDir dir_{"inbox-store"};
+  std::unique_ptr<state::Files> st_;
+  std::unique_ptr<Store> store_;
+};
+
+TEST_F(InboxStore, IdsStartAtOneAndOnlyGrow) {
+  EXPECT_EQ(*store_->next("item"), 1);
+  auto doc = st_->Read(kSeqDoc);
+  ASSERT_TRUE(doc);
+  auto compact = json::Compact(doc->data);
+  EXPECT_EQ(*compact, R"({"item":1})");
+  EXPECT_EQ(*store_->next("item"), 2);
+  EXPECT_EQ(*store_->next("case"), 1);
+  EXPECT_EQ(*store_->next("item"), 3);
+}
+
+TEST_F(InboxStore, BadSequenceDocumentWritesNothing) {
+  for (std::string bad : {"seventeen", R"({"item":-4})", R"({"item":2.5})", R"("item")",
+                          R"({"item":"3"})", R"({"item":9223372036854775807})"}) {
+    ASSERT_TRUE(st_->Write(kSeqDoc, bad, "*"));
+    auto n = store_->next("item");
+    EXPECT_FALSE(n) << bad << " gave " << *n;
+    EXPECT_EQ(st_->Read(kSeqDoc)->data, bad);
+  }
+}
+
+TEST_F(InboxStore, StoredFormIsCompactInFieldOrderWithEscapes) {
+  inbox::Item it = fresh(3);
+  it.Message = "a<b & c>d";
+  it.Entity = {{"user", "bob"}};
+  it.Rows.push_back(Row{.At = At(5), .Fields = {{"z", json::Value("1")}, {"a", json::Value(2)}}});
+  put(it);
+  auto doc = st_->Read("inbox/items/3.json");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->data,
+            R"({"id":3,"key":"rule {\"user\":\"u3\"}","source":"alert","rule":"rule",)"
+            R"("rule_title":"Rule","severity":"medium","entity":{"user":"bob"},"status":"new",)"
+            R"("first_seen":"2025-12-06T05:46:40Z","last_seen":"2025-12-06T05:46:40Z",)"
+            R"("count":1,"events":0,"message":"a\u003cb \u0026 c\u003ed",)"
+            R"("rows":[{"at":"2025-12-06T05:46:40.005Z","fields":{"a":2,"z":"1"}}],)"
+            R"("created_at":"2025-12-06T05:46:40Z","updated_at":"2025-12-06T05:46:40Z",)"
+            R"("activity":[{"at":"2025-12-06T05:46:40Z","kind":"created","text":"1 row"}]})");
+  auto back = store_->Item(3);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->Message, it.Message);
+  EXPECT_FALSE(back->SnoozedUntil);
+}
+
+TEST(TrimItem, Bounds) {
+  inbox::Item it = fresh(1);
+  for (int i = 1; i <= 300; ++i) it.Activity.push_back(Activity{.At = At(i), .Kind = "comment"});
+  for (int i = 0; i < 70; ++i) it.Hits.push_back(Hit{.At = At(i), .Count = i});
+  ASSERT_EQ(it.Activity.size(), 301u);
+  trimItem(it);
+  ASSERT_EQ(it.Activity.size(), 300u);
+  EXPECT_EQ(it.Activity[0].Kind, "created");
+  EXPECT_EQ(it.Activity[1].At, At(2));
+  EXPECT_EQ(it.Activity.back().At, At(300));
+  ASSERT_EQ(it.Hits.size(), 60u);
+  EXPECT_EQ(it.Hits[0].Count, 10);
+
+  // 60 rows of 2 KB: the newest 50, then as many as fit in 64 KiB of JSON.
+  inbox::Item rows = fresh(2);
+  for (int i = 0; i < 60; ++i) {
+    rows.Rows.push_back(Row{.At = At(i), .Fields = {{"t", json::Value(std::string(2000, 'x'))}}});
+  }
+  trimItem(rows);
+  auto text = json::Marshal(rows.Rows, json::EncodeOptions{.escape_html = true});
+  EXPECT_LE(text->size(), kMaxRowsBytes);
+  EXPECT_GT(text->size() + 2100, kMaxRowsBytes);
+  EXPECT_EQ(rows.Rows[0].At, At(0));
+
+  inbox::Item lone = fresh(3);
+  lone.Rows.push_back(Row{.At = At(0), .Fields = {{"t", json::Value(std::string(100000, 'y'))}}});
+  trimItem(lone);
+  EXPECT_EQ(lone.Rows.size(), 1u);
+  lone.Rows.push_back(lone.Rows[0]);
+  trimItem(lone);
+  EXPECT_EQ(lone.Rows.size(), 1u);
+}
+
+TEST_F(InboxStore, ItemsNewestFirstSkippingWhatDoesNotDecode) {
+  for (int64_t id : {2, 10, 1}) put(fresh(id));
+  ASSERT_TRUE(st_->Write("inbox/items/7.json", "{not json", ""));
+  ASSERT_TRUE(st_->Write("inbox/items/notes.txt", "x", ""));
+  auto all = store_->Items();
+  ASSERT_TRUE(all) << all.error().message();
+  std::vector<int64_t> ids;
+  for (const auto& it : *all) ids.push_back(it.ID);
+  EXPECT_EQ(ids, (std::vector<int64_t>{10, 2, 1}));
+
+  auto bad = store_->Item(7);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("inbox/items/7.json: ")) << bad.error().message();
+  EXPECT_TRUE(Is(store_->Item(8), kErrNoSuchItem));
+
+  // Another process's change and removal are seen on the next listing.
+  auto other = Store::Open(*st_);
+  ASSERT_TRUE(other->update(2, [](inbox::Item& it) {
+    it.Status = "resolved";
+    return base::kOk;
+  }));
+  ASSERT_TRUE(other->Delete(10));
+  all = store_->Items();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].Status, "resolved");
+  EXPECT_TRUE(Is(store_->Delete(10), kErrNoSuchItem));
+}
+
+TEST_F(InboxStore, FailedChangeLeavesTheItem) {
+  put(fresh(4));
+  std::string before = st_->Read("inbox/items/4.json")->data;
+  auto r = store_->update(4, [](inbox::Item& it) -> base::Status {
+    it.Status = "benign";
+    return base::Fail(Invalid("no"));
+  });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(AsValidationError(r.error()));
+  EXPECT_EQ(st_->Read("inbox/items/4.json")->data, before);
+  EXPECT_TRUE(Is(store_->update(5, [](inbox::Item&) { return base::kOk; }), kErrNoSuchItem));
+}
+
+TEST_F(InboxStore, ListingDoesNotHoldUpWrites) {
+  for (int64_t id = 1; id <= 300; ++id) put(fresh(id));
+  std::atomic<bool> stop{false};
+  std::thread lister([&] {
+    while (!stop) ASSERT_TRUE(store_->Items());
+  });
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(store_->update(1 + i % 7, [&](inbox::Item& it) {
+      it.Events++;
+      return base::kOk;
+    }));
+  }
+  stop = true;
+  lister.join();
+  auto all = store_->Items();
+  int64_t events = 0;
+  for (const auto& it : *all) events += it.Events;
+  EXPECT_EQ(events, 50);
+}
+
+#ifndef NDEBUG
+void takeOutOfOrder() {
+  OrderedMutex cache(Store::kCacheLevel);
+  OrderedMutex write(Store::kWriteLevel);
+  std::lock_guard a(cache);
+  std::lock_guard b(write);
+}
+
+TEST(OrderedMutexDeathTest, OutOfOrderAborts) { EXPECT_DEATH(takeOutOfOrder(), "taken while holding"); }
+#endif
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::unique_ptr<state::Store> OpenBackend(const std::string& db) {
+  if (db.empty()) {
+    auto f = state::OpenFiles(Env("ORVANEL_INBOX_WRITER_DIR") + "/data");
+    return f ? std::move(*f) : nullptr;
+  }
+  auto c = ch::Client::Open(Env("ORVANEL_TEST_CLICKHOUSE"), "default");
+  if (!c) return nullptr;
+  std::string user = Env("ORVANEL_TEST_CLICKHOUSE_USER");
+  ch::Client client = user.empty() ? *c : c->As(user, Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD"));
+  auto st = state::OpenClickHouse(base::Context::Background().WithTimeout(60s), client, db, 200ms);
+  if (!st) fmt::print(stderr, "opening the ClickHouse state store: {}\n", st.error().message());
+  return st ? std::move(*st) : nullptr;
+}
+
+bool WaitFile(const std::string& path) {
+  for (int i = 0; i < 600; ++i) {
+    if (::access(path.c_str(), F_OK) == 0) return true;
+    ::usleep(50000);
+  }
+  return false;
+}
+
+constexpr int kChangesEach = 200;
+
+// One writer of the tests below, in a process of its own.
+TEST(InboxWriter, ChangesWhenTold) {
+  std::string k = Env("ORVANEL_INBOX_WRITER");
+  if (k.empty()) GTEST_SKIP() << "run by the two-process tests";
+  std::string dir = Env("ORVANEL_INBOX_WRITER_DIR");
+  auto backend = OpenBackend(Env("ORVANEL_INBOX_WRITER_DB"));
+  ASSERT_TRUE(backend);
+  auto store = Store::Open(*backend);
+  ASSERT_TRUE(fsutil::WriteAtomic(dir + "/ready-" + k, "", 0600));
+  ASSERT_TRUE(WaitFile(dir + "/go"));
+  if (Env("ORVANEL_INBOX_WRITER_DIE") == "1") {
+    // Dies with a number handed out and nothing written under it.
+    ASSERT_TRUE(store->next("item"));
+    ::kill(::getpid(), SIGKILL);
+  }
+  for (int i = 0; i < kChangesEach; ++i) {
+    auto r = store->update(1, [&](inbox::Item& it) {
+      it.Events++;
+      it.Activity.push_back(Activity{.At = store->now(), .Kind = "comment",
+                                     .Text = fmt::format("{} {}", k, i)});
+      return base::kOk;
+    });
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  (void)backend->Close();
+}
+
+pid_t startWriter(int k, const std::string& dir, const std::string& db, bool die = false) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("ORVANEL_INBOX_WRITER", std::to_string(k).c_str(), 1);
+    ::setenv("ORVANEL_INBOX_WRITER_DIR", dir.c_str(), 1);
+    ::setenv("ORVANEL_INBOX_WRITER_DB", db.c_str(), 1);
+    ::setenv("ORVANEL_INBOX_WRITER_DIE", die ? "1" : "0", 1);
+    ::execl("/proc/self/exe", "writer", "--gtest_filter=InboxWriter.ChangesWhenTold",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+void twoProcesses(const std::string& dir, const std::string& db) {
+  {
+    ::setenv("ORVANEL_INBOX_WRITER_DIR", dir.c_str(), 1);
+    auto backend = OpenBackend(db);
+    ASSERT_TRUE(backend);
+    auto store = Store::Open(*backend);
+    auto id = store->next("item");
+    ASSERT_EQ(*id, 1);
+    ASSERT_TRUE(store->writeItem("", fresh(1)));
+    (void)backend->Close();
+  }
+  std::vector<pid_t> kids = {startWriter(0, dir, db), startWriter(1, dir, db)};
+  EXPECT_TRUE(WaitFile(dir + "/ready-0") && WaitFile(dir + "/ready-1"));
+  ASSERT_TRUE(fsutil::WriteAtomic(dir + "/go", "", 0600));
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  auto backend = OpenBackend(db);
+  ASSERT_TRUE(backend);
+  auto store = Store::Open(*backend);
+  auto it = store->Item(1);
+  ASSERT_TRUE(it) << it.error().message();
+  EXPECT_EQ(it->Events, 2 * kChangesEach);
+  // 401 entries kept as 300: "created" and the last 299, each writer's own
+  // in the order it made them.
+  ASSERT_EQ(it->Activity.size(), kMaxActivity);
+  EXPECT_EQ(it->Activity[0].Kind, "created");
+  std::set<std::string> texts;
+  int last[2] = {-1, -1};
+  for (size_t i = 1; i < it->Activity.size(); ++i) {
+    const std::string& t = it->Activity[i].Text;
+    texts.insert(t);
+    int k = t[0] - '0', n = std::stoi(t.substr(2));
+    EXPECT_GT(n, last[k]) << t;
+    last[k] = n;
+  }
+  EXPECT_EQ(texts.size(), kMaxActivity - 1);
+  EXPECT_EQ(last[0], kChangesEach - 1);
+  EXPECT_EQ(last[1], kChangesEach - 1);
+
+  // A writer killed after taking a number leaves a gap, never a reused id.
+  ::unlink((dir + "/go").c_str());
+  ::unlink((dir + "/ready-2").c_str());
+  pid_t dead = startWriter(2, dir, db, true);
+  EXPECT_TRUE(WaitFile(dir + "/ready-2"));
+  ASSERT_TRUE(fsutil::WriteAtomic(dir + "/go", "", 0600));
+  int status = 0;
+  ASSERT_EQ(::waitpid(dead, &status, 0), dead);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(*store->next("item"), 3);
+  (void)backend->Close();
+}
+
+TEST(InboxTwoProcesses, OnFiles) {
+  testutil::TempDir dir("inbox-2p");
+  twoProcesses(dir.path(), "");
+}
+
+TEST(InboxStoreIT, TwoProcessesOnClickHouse) {
+  if (Env("ORVANEL_TEST_CLICKHOUSE").empty()) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+  unsigned char rnd[6];
+  ASSERT_EQ(::getrandom(rnd, sizeof rnd, 0), 6);
+  std::string db = "orvanel_inbox_test_" + base::HexEncode(std::string_view((char*)rnd, 6));
+  testutil::TempDir dir("inbox-ch");
+  twoProcesses(dir.path(), db);
+}
+
+}  // namespace
+}  // namespace orvanel::inbox
