@@ -181,6 +181,7 @@ class Reader {
  private:
   // Tells JSON lines from one value, and finds the list of records.
   void Shape() {
+    CheckDepth();
     od::document_stream stream;
     Check(parser_.iterate_many(padded_, std::max<size_t>(padded_.size(), 1 << 20)).get(stream));
     size_t docs = 0;
@@ -216,6 +217,29 @@ class Reader {
     if (!path_.empty()) {
       if (!path_is_list_) throw base::Error(kErrBody, fmt::format("{} in the JSON is not a list", base::Quote(path_)));
       out_->Notes.push_back(fmt::format("the indicators are the list at {}", base::Quote(path_)));
+    }
+  }
+
+  // The on-demand reader skips what it is not asked for without minding its
+  // depth; a body nested past any real feed's depth is refused up front.
+  void CheckDepth() const {
+    int depth = 0;
+    bool in_string = false;
+    const char* p = padded_.data();
+    const char* end = p + padded_.size();
+    for (; p < end; ++p) {
+      char c = *p;
+      if (in_string) {
+        if (c == '\\') ++p;
+        else if (c == '"') in_string = false;
+        continue;
+      }
+      if (c == '"') in_string = true;
+      else if (c == '[' || c == '{') {
+        if (++depth > kMaxDepth) throw JSONError{"exceeded maximum nesting depth"};
+      } else if (c == ']' || c == '}') {
+        --depth;
+      }
     }
   }
 

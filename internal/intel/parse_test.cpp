@@ -210,8 +210,9 @@ TEST(Parse, JSONLinesAndShapes) {
   Mapping path{.Value = "v", .Path = "a.b"};
   EXPECT_EQ(Parse(R"({"a":{"b":3}})", "json", path).error().message(), "\"a.b\" in the JSON is not a list");
   EXPECT_TRUE(Parse("{\"a\":", "json", std::nullopt).error().message().starts_with("the body is not JSON: "));
-  EXPECT_TRUE(
-      Parse("{\"a\":1}\n{\"b\":", "json", std::nullopt).error().message().starts_with("the body is not JSON lines: "));
+  auto bad_lines = Parse("{\"a\":1}\n{\"b\":", "json", std::nullopt);
+  ASSERT_FALSE(bad_lines.has_value());
+  EXPECT_TRUE(bad_lines.error().message().starts_with("the body is not JSON lines: ")) << bad_lines.error().message();
   std::string deep(100000, '[');
   deep += std::string(100000, ']');
   auto d = Parse(deep, "json", std::nullopt);
