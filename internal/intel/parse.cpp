@@ -308,6 +308,8 @@ base::Status parseText(std::string_view body, Parsed* out) {
     ++out->Read;
     if (out->Rows.size() < kMaxRows) out->Rows.push_back({std::string(line)});
     constexpr std::string_view kSep = " \t\v\f\r,;";
+    // Empty fields do not count, so separators before the value are skipped.
+    line = line.substr(std::min(line.find_first_not_of(kSep), line.size()));
     size_t end = line.find_first_of(kSep);
     Indicator ind;
     ind.Value = std::string(line.substr(0, end));
