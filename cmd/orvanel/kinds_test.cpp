@@ -24,6 +24,8 @@
 #include "internal/history/history.h"
 #include "internal/hec/front.h"
 #include "internal/ingest/library/import.h"
+#include "internal/intel/indicator.h"
+#include "internal/intel/parse.h"
 #include "internal/json/json.h"
 #include "internal/jobs/api/api.h"
 #include "internal/jobs/api/internal.h"
@@ -66,6 +68,8 @@ const std::vector<KindCase>& Table() {
       {"internal/base/number.h", "kErrSyntax", &base::kErrSyntax, 500},
       {"internal/base/number.h", "kErrRange", &base::kErrRange, 500},
       {"internal/json/json.h", "kErrSyntax", &json::kErrSyntax, 400},
+      {"internal/intel/indicator.h", "kErrValidation", &intel::kErrValidation, 400},
+      {"internal/intel/parse.h", "kErrBody", &intel::kErrBody, 400},
       {"internal/lookup/lookup.h", "kErrInvalid", &lookup::kErrInvalid, 400},
       {"internal/lookup/table.h", "kErrNoSuchLookup", &lookup::kErrNoSuchLookup, 404},
       {"internal/lookup/table.h", "kErrLookupChanged", &lookup::kErrLookupChanged, 409},

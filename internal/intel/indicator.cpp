@@ -1,0 +1,389 @@
+#include "internal/intel/indicator.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "internal/base/unicode.h"
+
+namespace orvanel::intel {
+
+namespace {
+
+Tables* BuildTables() {
+  auto* t = new Tables;
+  t->columnNames = {
+      {"value", {"iocvalue", "indicator", "ioc", "value", "observable", "url", "domain", "hostname", "host",
+                 "fqdn", "ip", "ipaddress", "ipaddr", "dstip", "address", "cidr", "network", "sha256hash",
+                 "sha256", "sha1hash", "sha1", "md5hash", "md5", "hash", "email"}},
+      {"type", {"ioctype", "indicatortype", "type", "kind", "observabletype"}},
+      {"confidence", {"confidence", "confidencelevel", "score", "reliability"}},
+      {"threat", {"threat", "threattype", "malwareprintable", "malware", "signature", "family", "malwarefamily",
+                  "category", "description", "comment"}},
+      {"tags", {"tags", "labels", "tag"}},
+      {"ref", {"reference", "urlhauslink", "link", "ref", "references", "sblid"}},
+      {"first_seen", {"firstseen", "firstseenutc", "dateadded", "added", "created", "firstseenat"}},
+      {"last_seen", {"lastseen", "lastseenutc", "lastonline", "updated", "modified", "lastseenat"}},
+      {"valid_until", {"validuntil", "expires", "expiration", "expiry"}},
+  };
+  return t;
+}
+
+bool IsAllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A decimal number without sign or leading zeros, at most max.
+std::optional<int> SmallNumber(std::string_view s, int max) {
+  if (!IsAllDigits(s) || s.size() > 5 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+  int n = 0;
+  for (char c : s) n = n * 10 + (c - '0');
+  if (n > max) return std::nullopt;
+  return n;
+}
+
+bool IsMapped(const Addr& a) {
+  for (int i = 0; i < 10; ++i)
+    if (a.b[i] != 0) return false;
+  return a.b[10] == 0xff && a.b[11] == 0xff;
+}
+
+void Mask(Addr* a, int bits) {
+  int total = a->v4 ? 32 : 128;
+  int start = a->v4 ? 12 : 0;
+  for (int i = 0; i < total / 8; ++i) {
+    int keep = bits - i * 8;
+    unsigned char m = keep >= 8 ? 0xff : keep <= 0 ? 0 : static_cast<unsigned char>(0xff << (8 - keep));
+    a->b[start + i] &= m;
+  }
+}
+
+struct Prefix {
+  Addr addr;
+  int bits = 0;
+};
+
+std::optional<Prefix> ParsePrefix(std::string_view s) {
+  size_t slash = s.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto a = ParseAddr(s.substr(0, slash));
+  if (!a) return std::nullopt;
+  auto bits = SmallNumber(s.substr(slash + 1), a->v4 ? 32 : 128);
+  if (!bits) return std::nullopt;
+  return Prefix{*a, *bits};
+}
+
+// "1.2.3.4:80" or "[2001:db8::1]:443"; the address alone.
+std::optional<Addr> ParseAddrPort(std::string_view s) {
+  size_t colon = s.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = s.substr(0, colon);
+  if (!SmallNumber(s.substr(colon + 1), 65535)) return std::nullopt;
+  if (!host.empty() && host.front() == '[') {
+    if (host.size() < 2 || host.back() != ']') return std::nullopt;
+    auto a = ParseAddr(host.substr(1, host.size() - 2));
+    if (!a || a->v4) return std::nullopt;
+    return a;
+  }
+  auto a = ParseAddr(host);
+  if (!a || !a->v4) return std::nullopt;
+  return a;
+}
+
+Addr Unmap(Addr a) {
+  if (!a.v4 && IsMapped(a)) a.v4 = true;
+  return a;
+}
+
+std::string_view TrimChars(std::string_view s, std::string_view set) {
+  while (!s.empty() && set.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+  while (!s.empty() && set.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  return s;
+}
+
+bool StartsWithFold(std::string_view s, std::string_view lower_prefix) {
+  if (s.size() < lower_prefix.size()) return false;
+  for (size_t i = 0; i < lower_prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower_prefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const Tables& tables() {
+  static const Tables* t = BuildTables();
+  return *t;
+}
+
+std::string IndicatorTypeList() {
+  std::string out;
+  for (auto t : IndicatorTypes) {
+    if (!out.empty()) out += ", ";
+    out += t;
+  }
+  return out;
+}
+
+base::Error ValidationError(std::string msg) { return base::Error(kErrValidation, std::move(msg)); }
+
+std::optional<Addr> ParseAddr(std::string_view s) {
+  if (s.empty() || s.size() > 45) return std::nullopt;
+  std::string z(s);
+  Addr a;
+  if (s.find(':') == std::string_view::npos) {
+    // inet_pton takes only four decimal parts; leading zeros are refused
+    // because other parsers read them as octal.
+    size_t start = 0;
+    for (int part = 0; part < 4; ++part) {
+      if (start > s.size()) return std::nullopt;
+      size_t end = s.find('.', start);
+      if (end == std::string_view::npos) end = s.size();
+      if (!SmallNumber(s.substr(start, end - start), 255)) return std::nullopt;
+      start = end + 1;
+    }
+    if (inet_pton(AF_INET, z.c_str(), a.b.data() + 12) != 1) return std::nullopt;
+    a.v4 = true;
+    return a;
+  }
+  if (s.find('%') != std::string_view::npos) return std::nullopt;
+  // An embedded IPv4 tail keeps the leading-zero refusal.
+  size_t last_colon = s.rfind(':');
+  std::string_view tail = s.substr(last_colon + 1);
+  if (tail.find('.') != std::string_view::npos) {
+    if (auto p = ParseAddr(tail); !p) return std::nullopt;
+  }
+  if (inet_pton(AF_INET6, z.c_str(), a.b.data()) != 1) return std::nullopt;
+  return a;
+}
+
+std::string FormatAddr(const Addr& a) {
+  if (a.v4) return fmt::format("{}.{}.{}.{}", a.b[12], a.b[13], a.b[14], a.b[15]);
+  uint16_t w[8];
+  for (int i = 0; i < 8; ++i) w[i] = static_cast<uint16_t>(a.b[2 * i] << 8 | a.b[2 * i + 1]);
+  // The longest run of two or more zero groups (the first such) becomes "::".
+  int best = -1, best_len = 0;
+  for (int i = 0; i < 8;) {
+    if (w[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && w[j] == 0) ++j;
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  if (best_len < 2) best = -1;
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    out += fmt::format("{:x}", w[i]);
+  }
+  return out;
+}
+
+std::string Refang(std::string_view in) {
+  std::string_view s = base::TrimSpace(in);
+  static constexpr std::pair<std::string_view, std::string_view> kForms[] = {
+      {"[.]", "."}, {"(.)", "."}, {"{.}", "."}, {"[dot]", "."}, {"(dot)", "."}, {"[:]", ":"},
+      {"[://]", "://"}, {"[@]", "@"}, {"(@)", "@"}, {"[at]", "@"},
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char c = s[i];
+    bool done = false;
+    if (c == '[' || c == '(' || c == '{') {
+      for (const auto& [from, to] : kForms) {
+        if (s.substr(i, from.size()) == from) {
+          out += to;
+          i += from.size();
+          done = true;
+          break;
+        }
+      }
+    }
+    if (!done) {
+      out += c;
+      ++i;
+    }
+  }
+  static constexpr std::pair<std::string_view, std::string_view> kSchemes[] = {
+      {"hxxps://", "https://"}, {"hxxp://", "http://"}, {"hxxp[s]://", "https://"}, {"fxp://", "ftp://"}};
+  for (const auto& [from, to] : kSchemes) {
+    if (StartsWithFold(out, from)) {
+      out.replace(0, from.size(), to);
+      break;
+    }
+  }
+  return out;
+}
+
+bool isDomain(std::string_view s) {
+  if (s.size() > 253 || s.find('.') == std::string_view::npos) return false;
+  const Tables& t = tables();
+  size_t start = 0;
+  while (true) {
+    size_t dot = s.find('.', start);
+    std::string_view label = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (!RE2::FullMatch(label, t.labelRe)) return false;
+    if (dot == std::string_view::npos) return RE2::FullMatch(label, t.tldRe);
+    start = dot + 1;
+  }
+}
+
+std::optional<Classified> Classify(std::string_view text) {
+  std::string refanged = Refang(text);
+  std::string_view s = TrimChars(refanged, "\"'<>");
+  if (s.empty() || s.size() > 2048) return std::nullopt;
+
+  if (auto a = ParseAddr(s)) return Classified{"ip", FormatAddr(Unmap(*a))};
+  if (auto a = ParseAddrPort(s)) return Classified{"ip", FormatAddr(Unmap(*a))};
+  if (auto p = ParsePrefix(s)) {
+    Mask(&p->addr, p->bits);
+    if (!p->addr.v4 && IsMapped(p->addr) && p->bits >= 96) {
+      p->addr.v4 = true;
+      p->bits -= 96;
+    }
+    int full = p->addr.v4 ? 32 : 128;
+    if (p->bits == full) return Classified{"ip", FormatAddr(p->addr)};
+    return Classified{"cidr", fmt::format("{}/{}", FormatAddr(p->addr), p->bits)};
+  }
+
+  const Tables& t = tables();
+  std::string lower = base::ToLower(s);
+  if (!RE2::PartialMatch(lower, t.schemeRe)) {
+    if (RE2::FullMatch(lower, t.hexRe)) {
+      if (lower.size() == 32) return Classified{"md5", lower};
+      if (lower.size() == 40) return Classified{"sha1", lower};
+      if (lower.size() == 64) return Classified{"sha256", lower};
+    }
+    size_t at = lower.rfind('@');
+    if (at == std::string::npos || at == 0) {
+      std::string_view d = lower;
+      if (!d.empty() && d.back() == '.') d.remove_suffix(1);
+      if (d.size() > 2 && d.substr(0, 2) == "*.") d.remove_prefix(2);
+      if (isDomain(d)) return Classified{"domain", std::string(d)};
+      return std::nullopt;
+    }
+    std::string_view local = std::string_view(lower).substr(0, at);
+    std::string_view domain = std::string_view(lower).substr(at + 1);
+    if (!domain.empty() && domain.back() == '.') domain.remove_suffix(1);
+    if (isDomain(domain) && local.find_first_of(" \t<>()[],;:\"") == std::string_view::npos)
+      return Classified{"email", fmt::format("{}@{}", local, domain)};
+    return std::nullopt;
+  }
+  if (lower.find_first_of(" \t") == std::string::npos) return Classified{"url", lower};
+  return std::nullopt;
+}
+
+std::string TriePrefix(std::string_view type, std::string_view value) {
+  if (type == "ip") {
+    auto a = ParseAddr(value);
+    if (!a) return "";
+    if (a->v4) return "::ffff:" + FormatAddr(*a) + "/128";
+    return FormatAddr(*a) + "/128";
+  }
+  if (type == "cidr") {
+    auto p = ParsePrefix(value);
+    if (!p) return "";
+    Mask(&p->addr, p->bits);
+    if (p->addr.v4) return fmt::format("::ffff:{}/{}", FormatAddr(p->addr), p->bits + 96);
+    return fmt::format("{}/{}", FormatAddr(p->addr), p->bits);
+  }
+  return "";
+}
+
+std::string cleanText(std::string_view in, size_t limit) {
+  std::string_view s = base::TrimSpace(in);
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    size_t w = 0;
+    char32_t r = base::DecodeRune(s, &w);
+    s.remove_prefix(w);
+    if (r == '\n' || r == '\t' || r == '\r') {
+      out += ' ';
+    } else if (base::IsPrint(r)) {
+      base::AppendRune(out, r);
+    }
+  }
+  if (out.size() > limit) {
+    size_t cut = limit;
+    // Back off continuation bytes so the cut falls on a character start.
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+  }
+  return out;
+}
+
+std::vector<std::string> normalizeTags(const std::vector<std::string>& entries) {
+  std::vector<std::string> out;
+  for (const auto& entry : entries) {
+    std::string_view e = entry;
+    size_t start = 0;
+    while (start <= e.size()) {
+      size_t end = e.find_first_of(",;|", start);
+      if (end == std::string_view::npos) end = e.size();
+      std::string_view part = e.substr(start, end - start);
+      start = end + 1;
+      if (part.empty()) continue;
+      std::string tag = cleanText(base::ToLower(part), 64);
+      if (tag.empty() || tag == "none" || tag == "null") continue;
+      if (std::find(out.begin(), out.end(), tag) != out.end()) continue;
+      out.push_back(std::move(tag));
+    }
+    if (out.size() >= 20) break;
+  }
+  return out;
+}
+
+bool Indicator::Clean() {
+  auto c = Classify(Value);
+  if (!c) return false;
+  if (!Type.empty() && Type != c->type) {
+    bool accepted = (Type == "ip" && c->type == "cidr") || (Type == "cidr" && c->type == "ip") ||
+                    (Type == "url" && c->type == "domain");
+    if (!accepted) return false;
+  }
+  Type = std::move(c->type);
+  Value = std::move(c->value);
+  if (Confidence < 0 || Confidence > 100) Confidence = 0;
+  Threat = cleanText(Threat, 200);
+  Ref = cleanText(Ref, 500);
+  Tags = normalizeTags(Tags);
+  return true;
+}
+
+json::Value ToJSON(const Indicator& ind) {
+  json::Value v = json::Value::NewObject();
+  v.Set("type", ind.Type);
+  v.Set("value", ind.Value);
+  if (ind.Confidence != 0) v.Set("confidence", ind.Confidence);
+  if (!ind.Threat.empty()) v.Set("threat", ind.Threat);
+  if (!ind.Tags.empty()) {
+    json::Value tags = json::Value::NewArray();
+    for (const auto& t : ind.Tags) tags.Push(t);
+    v.Set("tags", std::move(tags));
+  }
+  if (!ind.Ref.empty()) v.Set("ref", ind.Ref);
+  if (ind.FirstSeen != base::kZeroTime) v.Set("first_seen", base::FormatRFC3339Nano(ind.FirstSeen));
+  if (ind.LastSeen != base::kZeroTime) v.Set("last_seen", base::FormatRFC3339Nano(ind.LastSeen));
+  if (ind.ValidUntil != base::kZeroTime) v.Set("valid_until", base::FormatRFC3339Nano(ind.ValidUntil));
+  return v;
+}
+
+}  // namespace orvanel::intel

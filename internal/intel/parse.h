@@ -1,0 +1,100 @@
+// Feed bodies into indicators: telling the format, and the plain-text, CSV and
+// JSON readers with their column-mapping guess.
+//
+//   auto p = Parse(body, "", std::nullopt);  // format told from the body
+//   p->Format;                               // "csv"
+//   p->Mapping->Value;                       // "ip", the guessed value column
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/intel/indicator.h"
+#include "internal/json/json.h"
+
+namespace orvanel::intel {
+
+// A body that does not read in its format (the sentence says why).
+inline constexpr base::Kind kErrBody{"bad_feed_body", "the feed body does not read", base::Category::kValidation};
+
+// Where each indicator field comes from in a CSV row or a JSON record; an
+// empty name leaves the field unmapped.
+struct Mapping {
+  std::string Value;
+  std::string Type;
+  std::string FixedType;
+  std::string Confidence;
+  std::string Threat;
+  std::string Tags;
+  std::string Ref;
+  std::string FirstSeen;
+  std::string LastSeen;
+  std::string ValidUntil;
+  std::string Path;                 // JSON only: dotted path of the list of records
+  std::optional<bool> Header;       // CSV only: absent lets the reader decide
+  bool operator==(const Mapping&) const = default;
+};
+ORV_JSON(Mapping, F("value", &Mapping::Value), F("type", &Mapping::Type, kOmitEmpty),
+         F("fixed_type", &Mapping::FixedType, kOmitEmpty), F("confidence", &Mapping::Confidence, kOmitEmpty),
+         F("threat", &Mapping::Threat, kOmitEmpty), F("tags", &Mapping::Tags, kOmitEmpty),
+         F("ref", &Mapping::Ref, kOmitEmpty), F("first_seen", &Mapping::FirstSeen, kOmitEmpty),
+         F("last_seen", &Mapping::LastSeen, kOmitEmpty), F("valid_until", &Mapping::ValidUntil, kOmitEmpty),
+         F("path", &Mapping::Path, kOmitEmpty), F("header", &Mapping::Header, kOmitEmpty))
+
+// The result of one parse.
+struct Parsed {
+  std::string Format;
+  std::vector<Indicator> Indicators;  // cleaned, in body order
+  int64_t Read = 0;
+  int64_t Skipped = 0;
+  std::vector<std::string> Columns;
+  bool Header = false;
+  std::optional<intel::Mapping> Mapping;
+  std::vector<std::vector<std::string>> Rows;  // the first 12 records, for previews
+  std::vector<std::string> Notes;
+  std::string Cursor;  // TAXII only
+};
+ORV_JSON(Parsed, F("format", &Parsed::Format), F("read", &Parsed::Read), F("skipped", &Parsed::Skipped),
+         F("columns", &Parsed::Columns, kOmitEmpty), F("header", &Parsed::Header, kOmitEmpty),
+         F("mapping", &Parsed::Mapping, kOmitEmpty), F("rows", &Parsed::Rows, kOmitEmpty),
+         F("notes", &Parsed::Notes, kOmitEmpty))
+
+// Parses a body in the named format ("" tells it from the body). The body is
+// not changed.
+base::Result<Parsed> Parse(std::string_view body, std::string_view format, const std::optional<Mapping>& mapping);
+// "stix", "json", "csv" or "text".
+std::string Sniff(std::string_view body);
+
+// A byte source: fills up to n bytes, 0 at the end.
+using ReadFn = std::function<base::Result<size_t>(char* buf, size_t n)>;
+// The whole stream in one buffer of at most limit + 1 bytes; more than limit
+// bytes is a validation error.
+base::Result<std::string> readAll(const ReadFn& read, size_t limit);
+
+inline constexpr size_t kTextLineLimit = size_t{1} << 20;
+inline constexpr size_t kCSVLineLimit = size_t{4} << 20;
+
+// Package-private steps, visible to the tests and the JSON reader.
+namespace detail {
+bool isComment(std::string_view trimmed);
+std::string normName(std::string_view s);
+std::string typeName(std::string_view s);
+int64_t confidenceOf(std::string_view s);
+// Zone abbreviations read as UTC land in *unknown_zone (the first one only).
+base::Time parseTime(std::string_view s, std::string* unknown_zone = nullptr);
+bool looksLikeHeader(const std::vector<std::string>& cells);
+std::optional<Mapping> guessMapping(const std::vector<std::string>& columns,
+                                    const std::vector<std::vector<std::string>>& rows);
+std::vector<std::string> splitCSV(std::string_view line, char delim);
+char delimiterOf(const std::vector<std::string_view>& lines);
+base::Status parseText(std::string_view body, Parsed* out);
+base::Status parseCSV(std::string_view body, const std::optional<Mapping>& mapping, Parsed* out);
+base::Status parseJSON(std::string_view body, const std::optional<Mapping>& mapping, Parsed* out);
+}  // namespace detail
+
+}  // namespace orvanel::intel

@@ -1,0 +1,306 @@
+#include "internal/intel/parse.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/json/json.h"
+
+namespace orvanel::intel {
+namespace {
+
+using detail::confidenceOf;
+using detail::parseTime;
+
+std::vector<std::string> Values(const Parsed& p) {
+  std::vector<std::string> out;
+  for (const auto& i : p.Indicators) out.push_back(i.Type + ":" + i.Value);
+  return out;
+}
+
+std::string Lines(int commas, int plain) {
+  std::string out = "# a comment, with a comma\n";
+  for (int i = 0; i < commas; ++i) out += "a.example,x\n";
+  for (int i = 0; i < plain; ++i) out += "b.example\n";
+  return out;
+}
+
+TEST(Sniff, Table) {
+  EXPECT_EQ(Sniff(""), "text");
+  EXPECT_EQ(Sniff(" \n\t "), "text");
+  EXPECT_EQ(Sniff(Lines(8, 2)), "csv");
+  EXPECT_EQ(Sniff(Lines(7, 3)), "text");
+  EXPECT_EQ(Sniff(R"({"type": "bundle", "objects": []})"), "stix");
+  EXPECT_EQ(Sniff(R"({"type": "indicator", "spec_version": "2.1"})"), "stix");
+  EXPECT_EQ(Sniff(R"({"type": "indicator"})"), "json");
+  EXPECT_EQ(Sniff("\xEF\xBB\xBF[1]"), "json");
+  EXPECT_EQ(Sniff("a\tb\nc\td\n"), "csv");
+}
+
+TEST(Parse, EmptyAndUnknown) {
+  auto p = Parse("  \n", "", std::nullopt);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->Format, "text");
+  EXPECT_EQ(p->Read, 0);
+  EXPECT_EQ(p->Skipped, 0);
+  EXPECT_EQ(Parse("x", "xml", std::nullopt).error().message(), "unknown format \"xml\"");
+  EXPECT_EQ(Parse("x", "stix", std::nullopt).error().message(), "unknown format \"stix\"");
+}
+
+TEST(Parse, TextList) {
+  const std::string body =
+      "# blocklist, updated daily\n"
+      "; another comment\n"
+      "\n"
+      "192.0.2.7 # Emotet C2\r\n"
+      "198.51.100.1 ssh scanner\n"
+      "evil[.]example\n"
+      "not-an-indicator\n";
+  auto p = Parse(body, "", std::nullopt);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  EXPECT_EQ(p->Format, "text");
+  EXPECT_EQ(p->Read, 4);
+  EXPECT_EQ(p->Skipped, 1);
+  EXPECT_EQ(Values(*p), (std::vector<std::string>{"ip:192.0.2.7", "ip:198.51.100.1", "domain:evil.example"}));
+  EXPECT_EQ(p->Indicators[0].Threat, "Emotet C2");
+  EXPECT_EQ(p->Indicators[1].Threat, "");
+  EXPECT_EQ(p->Rows.size(), 4u);
+  EXPECT_TRUE(p->Columns.empty());
+}
+
+TEST(Parse, LineTooLong) {
+  std::string text = "a.example\n" + std::string(kTextLineLimit + 1, 'a') + "\n";
+  EXPECT_EQ(Parse(text, "text", std::nullopt).error().message(), "line too long");
+  std::string csv = "ip,x\n" + std::string(kCSVLineLimit + 1, 'a') + "\n";
+  EXPECT_EQ(Parse(csv, "csv", std::nullopt).error().message(), "line too long");
+  std::string fits = "ip,x\n1.2.3.4," + std::string(kTextLineLimit * 2, 'a') + "\n";
+  EXPECT_TRUE(Parse(fits, "csv", std::nullopt).has_value());
+}
+
+TEST(Parse, CSVCommentHeader) {
+  const std::string body =
+      "# generated 2024-05-01\n"
+      "# ip, threat\n"
+      "\"192.0.2.7\",\"Emotet, epoch 4\"\n"
+      "198.51.100.1,Qakbot\n";
+  auto p = Parse(body, "", std::nullopt);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  EXPECT_EQ(p->Format, "csv");
+  EXPECT_TRUE(p->Header);
+  EXPECT_EQ(p->Columns, (std::vector<std::string>{"ip", "threat"}));
+  EXPECT_EQ(p->Read, 2);
+  EXPECT_EQ(Values(*p), (std::vector<std::string>{"ip:192.0.2.7", "ip:198.51.100.1"}));
+  EXPECT_EQ(p->Indicators[0].Threat, "Emotet, epoch 4");
+  ASSERT_TRUE(p->Mapping);
+  EXPECT_EQ(p->Mapping->Value, "ip");
+  EXPECT_EQ(p->Mapping->Threat, "threat");
+  EXPECT_EQ(p->Notes, (std::vector<std::string>{"the column names come from the comment above the first row",
+                                                "the columns were mapped by their names and contents; check them"}));
+  // The same comment above rows of three cells is ignored.
+  auto q = Parse("# ip, threat\n192.0.2.7,x,y\n", "csv", std::nullopt);
+  ASSERT_TRUE(q.has_value());
+  EXPECT_FALSE(q->Header);
+  EXPECT_EQ(q->Columns, (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(q->Mapping->Value, "1");
+}
+
+TEST(Parse, CSVHeaderWithBOMAndTimes) {
+  const std::string body =
+      "\xEF\xBB\xBF" "first_seen_utc,dst_ip,dst_port,c2_status,last_online,malware\n"
+      "2024-03-05 10:00:00 PST,192.0.2.7,443,online,2024-03-06,Emotet\n"
+      "2024-03-05 10:00:00,198.51.100.1,8080,offline,,QakBot\n";
+  auto p = Parse(body, "", std::nullopt);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  EXPECT_EQ(p->Columns[0], "first_seen_utc");
+  const Mapping& m = *p->Mapping;
+  EXPECT_EQ(m.Value, "dst_ip");
+  EXPECT_EQ(m.FirstSeen, "first_seen_utc");
+  EXPECT_EQ(m.LastSeen, "last_online");
+  EXPECT_EQ(m.Threat, "malware");
+  ASSERT_EQ(p->Indicators.size(), 2u);
+  EXPECT_EQ(p->Indicators[0].FirstSeen, absl::FromUnixSeconds(1709661600));  // 18:00Z
+  EXPECT_EQ(p->Indicators[1].FirstSeen, absl::FromUnixSeconds(1709632800));
+  EXPECT_EQ(p->Indicators[0].LastSeen, absl::FromUnixSeconds(1709683200));
+}
+
+TEST(Parse, CSVGuesses) {
+  auto p = Parse("url,ioc,threat\nhttp://a.example/,b.example,x\n", "csv", std::nullopt);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->Mapping->Value, "ioc");
+  EXPECT_EQ(p->Mapping->Threat, "threat");
+  // No recognisable names: the column with most classified cells.
+  auto q = Parse("alpha,beta,gamma\nx,a.example,1.2.3.4\ny,b.example,z\n", "csv", std::nullopt);
+  ASSERT_TRUE(q.has_value());
+  EXPECT_EQ(q->Mapping->Value, "beta");
+  EXPECT_EQ(Values(*q), (std::vector<std::string>{"domain:a.example", "domain:b.example"}));
+  // A first row holding an address is no header; a saved mapping naming "1" reads it.
+  Mapping m{.Value = "1"};
+  auto r = Parse("192.0.2.7,a\n192.0.2.8,b\n", "csv", m);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->Header);
+  EXPECT_EQ(r->Read, 2);
+  EXPECT_EQ(r->Notes.size(), 0u);
+  // Only comments: empty, no error. Only a header: no value column.
+  auto s = Parse("# a\n# b\n", "csv", std::nullopt);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_TRUE(s->Columns.empty());
+  EXPECT_FALSE(s->Mapping);
+  EXPECT_EQ(Parse("alpha,beta\n", "csv", std::nullopt).error().message(),
+            "no column holds indicators: choose the column of values in the mapping");
+  Mapping bad{.Value = "nope"};
+  EXPECT_EQ(Parse("alpha,beta\n1.2.3.4,x\n", "csv", bad).error().message(),
+            "the mapping's value column \"nope\" is not a column of this file (alpha, beta)");
+}
+
+TEST(Parse, JSONDataList) {
+  const std::string body = R"({"query_status":"ok","data":[
+    {"ioc_value":"192.0.2.7:443","ioc_type":"ip:port","threat_type":"botnet_cc","confidence_level":75,
+     "first_seen":"2024-05-01 10:00:00 UTC","tags":["Emotet","c2"],"reference":null},
+    {"ioc_value":"evil.example","ioc_type":"domain","threat_type":"payload","confidence_level":"0.5","tags":null},
+    {"ioc_value":"bogus","ioc_type":"domain"},
+    7
+  ]})";
+  auto p = Parse(body, "", std::nullopt);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  EXPECT_EQ(p->Format, "json");
+  EXPECT_EQ(p->Read, 3);
+  EXPECT_EQ(p->Skipped, 1);
+  EXPECT_EQ(Values(*p), (std::vector<std::string>{"ip:192.0.2.7", "domain:evil.example"}));
+  EXPECT_EQ(p->Indicators[0].Confidence, 75);
+  EXPECT_EQ(p->Indicators[1].Confidence, 50);
+  EXPECT_EQ(p->Indicators[0].Tags, (std::vector<std::string>{"emotet", "c2"}));
+  EXPECT_EQ(p->Indicators[0].Threat, "botnet_cc");
+  EXPECT_EQ(p->Indicators[0].FirstSeen, absl::FromUnixSeconds(1714557600));
+  const Mapping& m = *p->Mapping;
+  EXPECT_EQ(m.Value, "ioc_value");
+  EXPECT_EQ(m.Type, "ioc_type");
+  EXPECT_EQ(m.Path, "data");
+  EXPECT_EQ(p->Columns, (std::vector<std::string>{"confidence_level", "first_seen", "ioc_type", "ioc_value",
+                                                  "reference", "tags", "threat_type"}));
+  EXPECT_EQ(p->Rows[0][5], "Emotet,c2");
+  EXPECT_EQ(p->Notes, (std::vector<std::string>{"the indicators are the list at \"data\"",
+                                                "the keys were mapped by their names and contents; check them"}));
+}
+
+TEST(Parse, JSONLinesAndShapes) {
+  const std::string lines =
+      "{\"type\":\"metadata\",\"count\":2}\n"
+      "{\"indicator\":\"a.example\",\"meta\":{\"score\":\"high\"}}\n"
+      "{\"indicator\":\"b.example\",\"meta\":{\"score\":\"low\"}}\n";
+  Mapping m{.Value = "indicator", .Confidence = "meta.score"};
+  auto p = Parse(lines, "json", m);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  EXPECT_EQ(p->Read, 2);
+  EXPECT_EQ(p->Indicators[0].Confidence, 85);
+  EXPECT_EQ(p->Indicators[1].Confidence, 30);
+  EXPECT_EQ(p->Notes, (std::vector<std::string>{"read as one JSON object per line"}));
+
+  auto s = Parse(R"(["a.example", "1.2.3.4", 5])", "json", std::nullopt);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->Columns, (std::vector<std::string>{"value"}));
+  EXPECT_EQ(s->Read, 2);
+
+  auto r = Parse(R"({"results":[{"host":"a.example","x":{"b":1,"a":[2]}}]})", "json", std::nullopt);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Mapping->Path, "results");
+  EXPECT_EQ(r->Rows[0][1], R"({"a":[2],"b":1})");
+
+  const std::string no_key = "no key holds indicators: choose the key of values in the mapping";
+  EXPECT_EQ(Parse("[]", "json", std::nullopt).error().message(), no_key);
+  EXPECT_EQ(Parse(R"({"data":[]})", "json", std::nullopt).error().message(), no_key);
+  EXPECT_EQ(Parse("42", "json", std::nullopt).error().message(), "the JSON is neither a list nor an object");
+  Mapping path{.Value = "v", .Path = "a.b"};
+  EXPECT_EQ(Parse(R"({"a":{"b":3}})", "json", path).error().message(), "\"a.b\" in the JSON is not a list");
+  EXPECT_TRUE(Parse("{\"a\":", "json", std::nullopt).error().message().starts_with("the body is not JSON: "));
+  auto bad_lines = Parse("{\"a\":1}\n{\"b\":", "json", std::nullopt);
+  ASSERT_FALSE(bad_lines.has_value());
+  EXPECT_TRUE(bad_lines.error().message().starts_with("the body is not JSON lines: ")) << bad_lines.error().message();
+  std::string deep(100000, '[');
+  deep += std::string(100000, ']');
+  auto d = Parse(deep, "json", std::nullopt);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_TRUE(d.error().message().starts_with("the body is not JSON")) << d.error().message();
+}
+
+TEST(Parse, BodyUnchanged) {
+  std::string body = "\xEF\xBB\xBF" "ip,threat\n1.2.3.4,x\n";
+  std::string copy = body;
+  ASSERT_TRUE(Parse(body, "", std::nullopt).has_value());
+  EXPECT_EQ(body, copy);
+}
+
+TEST(Helpers, Confidence) {
+  const std::vector<std::pair<std::string, int64_t>> cases = {
+      {"0.75", 75}, {"1", 1},   {"1.0", 100}, {"85%", 85}, {"High", 85}, {"150", 0},
+      {"-5", 0},    {"99.5", 100}, {"0.005", 1}, {"", 0},    {"x", 0},    {" 60 % ", 60},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(confidenceOf(in), want) << in;
+}
+
+TEST(Helpers, Times) {
+  const base::Time t = absl::FromUnixSeconds(1714557600);  // 2024-05-01T10:00:00Z
+  const std::vector<std::pair<std::string, base::Time>> cases = {
+      {"2024-05-01T10:00:00Z", t},
+      {"2024-05-01T12:00:00.25+02:00", t + absl::Milliseconds(250)},
+      {"2024-05-01 10:00:00", t},
+      {"2024-05-01T10:00:00", t},
+      {"2024-05-01 10:00:00 UTC", t},
+      {"2024-05-01 03:00:00 PDT", t},
+      {"2024-05-01 19:00:00 JST", t},
+      {"2024-05-01 10:00", t},
+      {"2024-05-01", t - absl::Hours(10)},
+      {"2024/05/01 10:00:00", t},
+      {"01/05/2024 10:00", t},
+      {"1714557600", t},
+      {"1714557600999", t},
+      {"20240501", base::kZeroTime},
+      {"None", base::kZeroTime},
+      {"null", base::kZeroTime},
+      {"yesterday", base::kZeroTime},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(parseTime(in), want) << in;
+  absl::CivilSecond dec = absl::ToCivilSecond(parseTime("31/12/2024 23:59"), absl::UTCTimeZone());
+  EXPECT_EQ(dec.month(), 12);
+  EXPECT_EQ(dec.day(), 31);
+  std::string zone;
+  EXPECT_EQ(parseTime("2024-05-01 10:00:00 IST", &zone), t);
+  EXPECT_EQ(zone, "IST");
+  auto p = Parse("ip,first_seen\n1.2.3.4,2024-05-01 10:00:00 BST\n1.2.3.5,2024-05-01 10:00:00 IST\n", "csv",
+                 std::nullopt);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->Notes.back(), "times in zone \"BST\" were read as UTC");
+}
+
+TEST(Helpers, TypeName) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"SHA-256", "sha256"}, {"FileHash-SHA1", "sha1"}, {"md5", "md5"}, {"netblock", "cidr"},
+      {"URI", "url"},        {"email-addr", "email"},   {"hostname", "domain"}, {"ipv4-addr", "ip"},
+      {"ip:port", "ip"},     {"yara", ""},              {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(detail::typeName(in), want) << in;
+}
+
+TEST(ReadAll, Limit) {
+  auto source = [](size_t total) {
+    auto left = std::make_shared<size_t>(total);
+    return [left](char* buf, size_t n) -> base::Result<size_t> {
+      size_t k = std::min({n, *left, size_t{1} << 20});
+      std::fill(buf, buf + k, 'x');
+      *left -= k;
+      return k;
+    };
+  };
+  const size_t limit = size_t{200} << 20;
+  auto ok = readAll(source(limit), limit);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->size(), limit);
+  auto over = readAll(source(limit + 1), limit);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message(), "the body is larger than 200 MiB");
+  EXPECT_TRUE(over.error().Is(kErrValidation));
+  EXPECT_EQ(readAll(source((size_t{50} << 20) + 1), size_t{50} << 20).error().message(),
+            "the body is larger than 50 MiB");
+  auto failing = [](char*, size_t) -> base::Result<size_t> { return base::Fail(kErrBody, "boom"); };
+  EXPECT_EQ(readAll(failing, 10).error().message(), "boom");
+}
+
+}  // namespace
+}  // namespace orvanel::intel
