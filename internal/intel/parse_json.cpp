@@ -64,7 +64,7 @@ std::string Scalar(od::value v, int depth);
 
 // The value's JSON text as written.
 std::string_view RawOf(od::value v) {
-  od::json_type t;
+  od::json_type t{};
   Check(v.type().get(t));
   std::string_view raw;
   if (t == od::json_type::object) {
@@ -89,7 +89,7 @@ std::string ScalarOfRaw(std::string_view raw) {
 
 std::string Scalar(od::value v, int depth) {
   if (depth > kMaxDepth) throw JSONError{"exceeded maximum nesting depth"};
-  od::json_type t;
+  od::json_type t{};
   Check(v.type().get(t));
   switch (t) {
     case od::json_type::null: return "";
@@ -194,7 +194,7 @@ class Reader {
       if (++docs == 1) {
         od::document_reference d;
         Check(std::move(doc).get(d));
-        od::json_type t;
+        od::json_type t{};
         Check(d.type().get(t));
         top_ = t;
         if (t == od::json_type::object) FindPath(d);
@@ -262,7 +262,7 @@ class Reader {
       Check(field.unescaped_key().get(k));
       std::string key(k);
       od::value v = field.value();
-      od::json_type t;
+      od::json_type t{};
       Check(v.type().get(t));
       bool is_list = t == od::json_type::array;
       bool nonempty = false;
@@ -349,7 +349,7 @@ class Reader {
 
   template <typename F>
   bool Item(od::value v, F& fn) {
-    od::json_type t;
+    od::json_type t{};
     Check(v.type().get(t));
     if (t == od::json_type::string) {
       std::map<std::string, Field, std::less<>> rec;
