@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 
+#include "cmd/orvanel/egress_install.h"
 #include "cmd/orvanel/serve.h"
 #include "cmd/orvanel/serve_acme.h"
 #include "cmd/orvanel/serve_loops.h"
@@ -326,9 +327,26 @@ base::Status serveCmd(const Args& args) {
   log->Info("state store", {{"backend", *store}});
 
   // 13. The process-wide egress manager takes the engine's logger, the egress
-  // store and its cache file here once outbound control is built in. Until
-  // then it trusts the CA bundle the environment names, as the system's
+  // store and the engine's own hosts and ports. Until the settings name a
+  // bundle it trusts the CA bundle the environment names, as the system's
   // certificate pool does.
+  {
+    struct servedEgress : egress::Source {
+      std::shared_ptr<state::Store> docs;
+      egress::Store store;
+      servedEgress(std::shared_ptr<state::Store> d, const secrets::Key& k) : docs(std::move(d)), store(*docs, k) {}
+      egress::Loaded Load() override { return store.Load(); }
+      std::string Version() override { return store.Version(); }
+    };
+    egress::Manager& em = egress::Default();
+    em.SetLogger(log);
+    em.SetAlwaysDirect(alwaysDirectHosts(*dsn));
+    em.SetProtectedPorts(protectedPorts(*dsn, *addr));
+    if (auto err = em.Use(std::make_shared<servedEgress>(s.state, masterKey()))) {
+      log->Warn("egress: the outbound setting could not be read; calling out with the environment's proxy",
+                {{"err", *err}});
+    }
+  }
   if (std::string bundle = Getenv("SSL_CERT_FILE"); !bundle.empty() && egress::Default().CABundle().empty()) {
     egress::Default().SetCABundle(bundle);
   }

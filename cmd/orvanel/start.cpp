@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "cmd/orvanel/cmd.h"
+#include "cmd/orvanel/egress_install.h"
 #include "internal/egress/egress.h"
 #include "internal/limits/limits.h"
 #include "internal/logx/logx.h"
@@ -48,7 +49,7 @@ void LoadMasterKey() {
 
 // The process-wide outbound manager, made before the command runs; it reads
 // its settings lazily.
-void InstallEgress() { (void)egress::Default(); }
+void InstallEgress() { installEgress(); }
 
 void PrintStack() {
   void* frames[64];

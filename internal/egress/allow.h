@@ -1,11 +1,15 @@
-// The allow-list of outbound hosts: which hosts a call may reach. The records
-// are kept in the settings document; judging them is still to come, so every
-// host is allowed until then.
+// The allow-list of outbound hosts: which hosts a call may reach. One mode
+// for the whole list: off, monitor (count and log would-be blocks) or enforce.
 #pragma once
 
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "internal/egress/urls.h"
 
 #include "internal/base/error.h"
 #include "internal/json/json.h"
@@ -35,6 +39,39 @@ struct BlockedError : base::Detail {
   std::string Purpose;
   std::string Host;
 };
+base::Error blockedError(std::string purpose, std::string host);
+
+// One entry's normal form, or the reason it is not an entry.
+base::Result<std::string> normalizeAllowMatch(std::string_view text);
+
+struct IPLess {
+  bool operator()(const IP& a, const IP& b) const { return a.v4 != b.v4 ? a.v4 : a.b < b.b; }
+};
+
+// The compiled list; never changed once built.
+struct allowList {
+  std::string mode;
+  std::set<std::string, std::less<>> names;
+  std::vector<std::string> suffixes;  // each with its leading dot
+  std::set<IP, IPLess> addrs;
+  std::vector<Prefix> prefixes;
+
+  bool allows(std::string_view host) const;
+};
+allowList compileAllow(const Allow& a);
+
+struct NormalHost {
+  std::string host;
+  bool is_addr = false;
+};
+// The host in its judged form: brackets and one trailing dot dropped, an
+// address in canonical text (unmapped), a name in ASCII lower case.
+std::optional<NormalHost> normalizeHost(std::string_view text);
+// The host of "host:port", else the text without brackets.
+std::string hostOnly(std::string_view text);
+
+enum class Verdict3 { kAllowed, kWouldBlock, kBlock };
+Verdict3 judge(const config& cfg, std::string_view host);
 
 // The allow-list's judgement of one call: an error refuses it.
 base::Status decide(const config& cfg, std::string_view purpose, std::string_view host);

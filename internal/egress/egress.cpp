@@ -21,4 +21,8 @@ std::optional<base::Error> Use(std::shared_ptr<Source> src) { return Default().U
 
 void SetAlwaysDirect(std::function<std::vector<std::string>()> fn) { Default().SetAlwaysDirect(std::move(fn)); }
 
+base::Status Check(std::string_view purpose, std::string_view hostport) { return Default().Check(purpose, hostport); }
+void SetLogger(std::shared_ptr<logx::Logger> l) { Default().SetLogger(std::move(l)); }
+void SetProtectedPorts(std::function<Ports()> fn) { Default().SetProtectedPorts(std::move(fn)); }
+
 }  // namespace orvanel::egress

@@ -36,5 +36,10 @@ std::shared_ptr<RoundTripper> TransportWith(std::string purpose, Options o);
 
 std::optional<base::Error> Use(std::shared_ptr<Source> src);
 void SetAlwaysDirect(std::function<std::vector<std::string>()> fn);
+// The whole outbound test of a host:port, for previews; a client that then
+// connects uses Dial instead.
+base::Status Check(std::string_view purpose, std::string_view hostport);
+void SetLogger(std::shared_ptr<logx::Logger> l);
+void SetProtectedPorts(std::function<Ports()> fn);
 
 }  // namespace orvanel::egress

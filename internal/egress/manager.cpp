@@ -91,10 +91,6 @@ const std::string& SystemRootsPath() {
   return path;
 }
 
-bool guarded(std::string_view purpose) {
-  return purpose == "webhook" || purpose == "destinations" || purpose == "connectors";
-}
-
 // The host of a URL as the transport dials it.
 int PortOf(const URL& u) {
   std::string p = u.port.empty() ? defaultPort(u.scheme) : u.port;
@@ -249,6 +245,8 @@ std::shared_ptr<const config> Manager::compile(const egress::Settings& s) {
   c->gen = nextGen();
   c->settings = s;
   c->m = this;
+  c->allow_list = std::make_shared<const allowList>(compileAllow(s.Allow));
+  c->internal_list = std::make_shared<const internalList>(compileInternal(s.Policy.Internal));
   c->routing.mode = s.Proxy.Mode;
   if (s.Proxy.Mode == "manual" && !s.Proxy.URL.empty()) {
     if (auto u = ParseProxyURL(s.Proxy.URL)) {

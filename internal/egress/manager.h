@@ -20,8 +20,10 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/egress/blocks.h"
 #include "internal/egress/ca.h"
 #include "internal/egress/outcome.h"
+#include "internal/egress/policy.h"
 #include "internal/egress/route.h"
 #include "internal/egress/settings.h"
 #include "internal/egress/urls.h"
@@ -84,6 +86,11 @@ struct config {
   std::vector<Certificate> bundle;
   std::string roots;  // PEM: the base roots and the bundle; empty without a usable bundle
   Manager* m = nullptr;
+  std::shared_ptr<const allowList> allow_list;
+  std::shared_ptr<const internalList> internal_list;
+
+  const allowList& allowed() const;
+  const internalList& internals() const;
 
   base::Result<Routed> route(const URL& u) const { return egress::route(routing, u); }
   Route routeOf(std::string_view url) const { return egress::routeOf(routing, url); }
@@ -137,6 +144,20 @@ class Manager {
   std::string getenv(std::string_view name) const;
   absl::Time now() const;
 
+  // The allow-list and the address policy.
+  base::Status Check(std::string_view purpose, std::string_view hostport);
+  Verdict Judge(const base::Context& ctx, std::string_view purpose, std::string_view hostport, bool internal);
+  bool Allows(const Allow& a, std::string_view host);
+  bool AllowedNow(std::string_view host);
+  std::vector<HostBlocks> Blocks() const;
+  HostBlocks BlocksFor(std::string_view host) const;
+  std::vector<HostBlocks> PolicyBlocks() const;
+  void SetLogger(std::shared_ptr<logx::Logger> l);
+  void SetProtectedPorts(std::function<Ports()> fn);
+  bool owns(const IP& addr, int port);
+  void noteAllowBlock(std::string_view purpose, std::string_view host, bool would);
+  void notePolicyBlock(std::string_view purpose, std::string_view addr, std::string_view rule, bool would);
+
   // Set, when at all, before the manager is used.
   std::function<std::string(std::string_view)> Getenv;
   std::function<absl::Time()> Now;
@@ -156,6 +177,16 @@ class Manager {
   mutable std::mutex ca_mu_;
   std::string ca_file_;  // guarded by ca_mu_
   recorder rec_;
+
+  blockStats allow_stats_, policy_stats_;
+  blockLog allow_log_{false}, policy_log_{true};
+
+  std::mutex own_mu_;
+  std::function<Ports()> ports_fn_;  // guarded by own_mu_
+  absl::Time own_at_;                // guarded by own_mu_; zero forces a refresh
+  bool own_fresh_ = false;           // guarded by own_mu_
+  std::set<int> own_local_, own_node_;  // guarded by own_mu_
+  std::set<IP, IPLess> own_addrs_;      // guarded by own_mu_
 };
 
 // A context whose calls go to a configured internal service.

@@ -173,10 +173,24 @@ TEST(Manager, PasswordOfAnotherKeyStillUsesTheProxy) {
 
 // ---- against real peers ----
 
+// The peers listen on loopback, which webhooks and connectors may reach only
+// as internal services.
+void LoopbackIsInternal(Manager& m) {
+  struct Fixed : Source {
+    Settings s;
+    Loaded Load() override { return {s, "1", std::nullopt}; }
+    std::string Version() override { return "1"; }
+  };
+  auto src = std::make_shared<Fixed>();
+  src->s.Policy.Internal = {{"127.0.0.0/8", ""}};
+  ASSERT_FALSE(m.Use(src));
+}
+
 TEST(RoundTrip, RecordsAndFollowsRedirects) {
   PeerServer a("127.0.0.1", false), b("127.0.0.1", false);
   if (!a.ok()) GTEST_SKIP() << a.why();
   Manager m;
+  LoopbackIsInternal(m);
   auto c = m.Client("webhook", 5s);
   auto ok = c->Do(base::Context::Background(), {.url = a.URL("/status/500")});
   ASSERT_TRUE(ok) << ok.error().message();
@@ -226,6 +240,7 @@ TEST(RoundTrip, StopsAfterTenRedirects) {
   PeerServer a("127.0.0.1", false);
   if (!a.ok()) GTEST_SKIP() << a.why();
   Manager m;
+  LoopbackIsInternal(m);
   auto c = m.Client("webhook", 5s);
   auto chain = [&](int n) {
     std::string url = a.URL("/x");
@@ -244,6 +259,7 @@ TEST(RoundTrip, InternalAndUnmarkedNeverShareAConnection) {
   PeerServer a("127.0.0.1", false);
   if (!a.ok()) GTEST_SKIP() << a.why();
   Manager m;
+  LoopbackIsInternal(m);
   auto c = m.Client("connectors", 5s);
   auto bg = base::Context::Background();
   for (int i = 0; i < 3; ++i) {
@@ -270,6 +286,7 @@ TEST(RoundTrip, NameWithTwoAddressesConnectsToTheAllowedOne) {
     return std::vector<IP>{*ParseIP("127.0.0.3"), *ParseIP("127.0.0.1")};
   };
   Manager m;
+  LoopbackIsInternal(m);
   std::vector<std::string> judged;
   Options o;
   o.Guard = [&](const IP& ip) -> base::Status {

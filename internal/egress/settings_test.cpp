@@ -227,7 +227,8 @@ TEST(Store, Migrate) {
   EXPECT_EQ(first->added, (std::vector<std::string>{"127.0.0.1:8080"}));
   Loaded l = store.Load();
   ASSERT_EQ(l.settings.Policy.Internal.size(), 1u);
-  EXPECT_EQ(l.settings.Policy.Internal[0].Note, " " + std::string(199, 'n'));
+  // Cleaned (the tab became a space, cut to 200 bytes), then trimmed by validation.
+  EXPECT_EQ(l.settings.Policy.Internal[0].Note, std::string(199, 'n'));
   EXPECT_EQ(l.settings.Policy.Kept, (std::vector<std::string>{"127.0.0.1:8080"}));
   EXPECT_TRUE(*store.Migrated("loopback-kept"));
   EXPECT_EQ(f.Doc(kMigrationsDoc), "{\n  \"migrations\": [\n    \"loopback-kept\"\n  ]\n}\n");
