@@ -252,12 +252,18 @@ TEST(InboxWriter, ChangesWhenTold) {
     ::kill(::getpid(), SIGKILL);
   }
   for (int i = 0; i < kChangesEach; ++i) {
-    auto r = store->update(1, [&](inbox::Item& it) {
-      it.Events++;
-      it.Activity.push_back(Activity{.At = store->now(), .Kind = "comment",
-                                     .Text = fmt::format("{} {}", k, i)});
-      return base::kOk;
-    });
+    // "kept changing" asks the caller to try again; under a loaded machine the
+    // other writer can win 20 rounds in a row. Nothing may be lost either way.
+    base::Result<inbox::Item> r = base::Fail(kErrKeptChanging);
+    for (int round = 0; round < 50; ++round) {
+      r = store->update(1, [&](inbox::Item& it) {
+        it.Events++;
+        it.Activity.push_back(Activity{.At = store->now(), .Kind = "comment",
+                                       .Text = fmt::format("{} {}", k, i)});
+        return base::kOk;
+      });
+      if (r || !r.error().Is(kErrKeptChanging)) break;
+    }
     ASSERT_TRUE(r) << r.error().message();
   }
   (void)backend->Close();

@@ -135,7 +135,8 @@ base::Status CheckPorts(const Input& in, const std::vector<Input>& stored, const
       }
     }
     if (HeldByStored(stored, w.port)) continue;
-    if (!w.by_engine && w.port < UnprivilegedStart() && !BindsPrivileged(pc.VectorBinary)) {
+    if (!w.by_engine && w.port < UnprivilegedStart() && !pc.VectorInheritsPrivilege &&
+        !BindsPrivileged(pc.VectorBinary)) {
       return base::Failf(
           "input {}: port {} is a privileged port (below {}) that the Vector service cannot bind; choose a "
           "port from {} up",

@@ -26,6 +26,9 @@ struct PortCheck {
   std::vector<HeldPort> Held;
   // Vector's executable: a privileged port needs its cap_net_bind_service.
   std::string VectorBinary;
+  // The engine runs Vector itself with the privilege to bind low ports (as
+  // root): its child binds them too.
+  bool VectorInheritsPrivilege = false;
   // Try a bind for a port no stored input holds (another program's).
   bool Probe = true;
 };

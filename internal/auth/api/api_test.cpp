@@ -289,10 +289,10 @@ TEST(Guard, RouteTableWalk) {
     ++guarded;
     const guard& g = *rt.Guard;
     EXPECT_TRUE(!g.any.empty() || kOpenToAnyone.contains(rt.Pattern)) << rt.Pattern << " admits any account";
+    // A pattern without a method takes any (the jobs paths' 405 answers): walk it with one.
     size_t space = rt.Pattern.find(' ');
-    ASSERT_NE(space, std::string::npos) << rt.Pattern;
-    std::string method = rt.Pattern.substr(0, space);
-    std::string path = rt.Pattern.substr(space + 1);
+    std::string method = space == std::string::npos ? "PUT" : rt.Pattern.substr(0, space);
+    std::string path = space == std::string::npos ? rt.Pattern : rt.Pattern.substr(space + 1);
     for (size_t b; (b = path.find('{')) != std::string::npos;) path.replace(b, path.find('}', b) - b + 1, "x");
 
     auto reaches = [&](const Caller& who) {

@@ -1,5 +1,6 @@
 #include "internal/ingest/api/api.h"
 
+#include <unistd.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -50,6 +51,9 @@ struct Engine : routes::testing::Engine {
     routes::Areas areas;
     areas.Inputs.Store = ingest;
     areas.Inputs.Search = search;
+    // The suites' fixed ports (18088) may be held by another suite's Vector
+    // running at the same time: only the port test, which names held ports, probes.
+    areas.Inputs.ProbePorts = !held.empty();
     areas.Inputs.HeldPorts = std::move(held);
     if (search) areas.Inputs.Database = "orvanel_inputs_" + std::to_string(::getpid());
     if (with_vector) {
@@ -83,6 +87,24 @@ std::string Str(const json::Value& v, std::string_view key) {
 
 constexpr const char* kWeb = R"({"id":"web","type":"hec","enabled":true,"port":18088,"tokens":[{"name":"x","secret":"given"}]})";
 
+// A privileged port is refused unless Vector can bind it: by its file
+// capability, or as the child of an engine that runs as root.
+TEST(InputsAPI, PrivilegedPortsNeedAVectorThatCanBindThem) {
+  ingest::Input in;
+  in.ID = "a";
+  in.Type = "tcp";
+  in.Enabled = true;
+  in.Port = 80;
+  ingest::PortCheck pc{.Probe = false};
+  auto refused = ingest::CheckPorts(in, {}, pc);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "input a: port 80 is a privileged port (below 1024) that the Vector service cannot bind; choose a port "
+            "from 1024 up");
+  pc.VectorInheritsPrivilege = true;
+  EXPECT_TRUE(ingest::CheckPorts(in, {}, pc));
+}
+
 // Ports another listener of the host holds are refused with who holds them;
 // Vector would not start on them.
 TEST(InputsAPI, PortsOfOtherListenersAreRefused) {
@@ -112,6 +134,8 @@ TEST(InputsAPI, PortsOfOtherListenersAreRefused) {
                                       "another port", taken_port)},
   };
   for (const auto& c : cases) {
+    // As root the engine's own Vector binds low ports; the rule itself is checked below.
+    if (c.port == 80 && ::geteuid() == 0) continue;
     auto r = e.Do("POST", "/api/inputs",
                   fmt::format(R"({{"id":"a","type":"{}","enabled":true,"port":{}}})", c.type, c.port));
     EXPECT_EQ(r.status, 400) << c.port << ": " << r.body;

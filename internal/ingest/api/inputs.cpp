@@ -5,6 +5,8 @@
 #include <absl/time/clock.h>
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include "internal/chsql/builder.h"
 #include "internal/ingest/api/internal.h"
 
@@ -188,7 +190,10 @@ base::Status checkInputPorts(const Area& a, const ingest::Input& in) {
     ingest::RenderOptions o = d.Vector->Render.defaults();
     if (int64_t p = portOf(o.APIAddress)) pc.Held.push_back({p, "Vector's API"});
     if (int64_t p = portOf(o.MetricsAddress)) pc.Held.push_back({p, "Vector's metrics endpoint"});
-    if (auto runner = d.Vector->runner()) pc.VectorBinary = runner->Binary;
+    if (auto runner = d.Vector->runner()) {
+      pc.VectorBinary = runner->Binary;
+      pc.VectorInheritsPrivilege = ::geteuid() == 0;
+    }
   }
   auto stored = d.Store->Inputs();
   return ingest::CheckPorts(in, stored ? *stored : std::vector<ingest::Input>{}, pc);

@@ -287,8 +287,8 @@ async function main() {
     assert.strictEqual((await call('GET', '/api/sourcetypes/' + encodeURIComponent('cisco:asa'))).status, 200, 'imported');
     assert.strictEqual((await call('GET', '/api/inputs')).body.inputs.filter((i) => i.id === 'my-syslog')[0].sourcetype, 'cisco:asa');
 
-    // A tcp input on a port another process holds validates, and Vector
-    // refuses it at the apply.
+    // A tcp input on a port another process holds is refused when it is saved,
+    // naming who holds it: Vector would not start on it.
     holder = net.createServer();
     const held = await new Promise((resolve) => holder.listen(0, '0.0.0.0', () => resolve(holder.address().port)));
     await go('#inputs/tcp/new');
@@ -300,33 +300,14 @@ async function main() {
     await page.waitForSelector('#flow-apply');
     await page.uncheck('#flow-apply');
     await page.click('#flow-save');
-    await waitText(page, '#flow-apply-item', /Not turned on yet/);
+    await waitText(page, '#page-inputs', new RegExp('Not saved\\. input tcp-' + held + ': port ' + held +
+        ' is already in use by another program on this host; choose another port'));
+    await shoot('port-held');
+    holder.close();
+    holder = null;
     await go('#inputs');
-    await page.waitForSelector('#inputs-attention');
-    assert.match(await text(page, '#inputs-attention'), /Changes are waiting to be applied\./);
-    await page.click('#inputs-attention >> text=Review and apply');
-    await page.waitForSelector('#apply-diff');
-    assert.match(await text(page, '#inputs-apply'), /\d+ lines go, \d+ lines come/);
-    await page.click('#apply-go');
-    await page.waitForSelector('#apply-outcome', {timeout: 90000});
-    const refused = await text(page, '#apply-outcome');
-    assert.match(refused, /Configuration written, but Vector refused it and still runs the previous one: .+\. Fix the input and apply again\./);
-    assert.match(await text(page, '#inputs-attention'), /Vector refused the last configuration\./);
-    assert.doesNotMatch(await text(page, '#inputs-attention'), /Changes are waiting/);
-    assert.match(await text(page, '#tile-errors'), /Vector is failing/);
-    await shoot('refused');
-    // The callout stays on a later load, until an apply succeeds.
-    await redrawn(page, () => page.click('text=Refresh'));
-    assert.match(await text(page, '#inputs-attention'), /Vector refused the last configuration\./);
-    const tcpId = 'tcp-' + held;
-    await page.click('[data-input="' + tcpId + '"] >> text=Delete');
-    await page.waitForFunction((id) => !document.querySelector('[data-input="' + id + '"]'), tcpId);
-    await page.click('#inputs-attention >> text=Review and apply');
-    await page.click('#apply-go');
-    await page.waitForSelector('#apply-outcome', {timeout: 90000});
-    assert.match(await text(page, '#apply-outcome'), /Configuration written and Vector reloaded it\./);
-    assert.ok(!(await page.$('#inputs-attention')) || !/refused/.test(await text(page, '#inputs-attention')));
-    await clean(page, 'review and apply');
+    await page.waitForSelector('[data-input=edge]');
+    assert.strictEqual(await page.$('[data-input="tcp-' + held + '"]'), null, 'nothing was stored');
 
     // Editing with nothing else pending applies nothing and reads Turned on.
     assert.match(await page.getAttribute('[data-input=edge] .inputs-bars', 'aria-label'), /^No events in the last 24 hours\.$/);
