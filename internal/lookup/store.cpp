@@ -1,5 +1,10 @@
 #include "internal/lookup/store.h"
 
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -60,12 +65,24 @@ base::Result<std::vector<Meta>> Store::read() {
 base::Status Store::write(const std::function<base::Status(std::vector<Meta>&)>& change) {
   // Written against the version read, so that another process's change to
   // another lookup made meanwhile is read again rather than lost.
-  auto st = state::UpdateJSON<std::vector<Meta>>(st_, kIndexDocument, [&](std::vector<Meta>& list) -> base::Status {
-    SortByName(list);
-    ORV_CHECK(change(list));
-    SortByName(list);
-    return base::kOk;
-  });
+  // Each round is the update's own tries; engines on one ClickHouse take tens
+  // of milliseconds a write, so a crowd of writers gets more rounds after a
+  // random pause.
+  base::Status st = base::kOk;
+  for (int round = 0; round < 10; ++round) {
+    if (round) {
+      unsigned int r = 0;
+      if (::getrandom(&r, sizeof r, 0) != sizeof r) r = static_cast<unsigned>(round) * 7919u;
+      ::usleep(static_cast<useconds_t>(r % static_cast<unsigned>(std::min((round + 1) * 20, 200))) * 1000);
+    }
+    st = state::UpdateJSON<std::vector<Meta>>(st_, kIndexDocument, [&](std::vector<Meta>& list) -> base::Status {
+      SortByName(list);
+      ORV_CHECK(change(list));
+      SortByName(list);
+      return base::kOk;
+    });
+    if (st || !base::Is(st.error(), state::kErrDocumentChanged)) return st;
+  }
   return st;
 }
 

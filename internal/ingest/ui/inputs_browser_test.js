@@ -308,6 +308,16 @@ async function main() {
     await go('#inputs');
     await page.waitForSelector('[data-input=edge]');
     assert.strictEqual(await page.$('[data-input="tcp-' + held + '"]'), null, 'nothing was stored');
+    // What earlier steps left unapplied goes to Vector now.
+    const attention = await page.$('#inputs-attention');
+    if (attention && /Changes are waiting to be applied\./.test(await text(page, '#inputs-attention'))) {
+      await page.click('#inputs-attention >> text=Review and apply');
+      await page.waitForSelector('#apply-diff');
+      await page.click('#apply-go');
+      await page.waitForSelector('#apply-outcome', {timeout: 90000});
+      assert.match(await text(page, '#apply-outcome'), /Configuration written and Vector reloaded it\./);
+    }
+    await clean(page, 'review and apply');
 
     // Editing with nothing else pending applies nothing and reads Turned on.
     assert.match(await page.getAttribute('[data-input=edge] .inputs-bars', 'aria-label'), /^No events in the last 24 hours\.$/);
