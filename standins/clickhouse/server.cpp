@@ -1502,8 +1502,18 @@ base::Result<std::shared_ptr<ClientSession>> Server::Impl::TakeSession(const std
   }
   const auto* check = target.Get("session_check");
   const bool must_exist = check != nullptr && (*check == "1" || *check == "true");
-  std::lock_guard lock(sessions_mu);
+  std::unique_lock lock(sessions_mu);
   auto key = std::make_pair(user, id);
+  // The previous request of a session lets go of it just after its last byte
+  // went out, so a client's next request can arrive first: give that one a
+  // moment before calling the session locked by a concurrent client.
+  for (int waited_ms = 0; waited_ms < 100; waited_ms += 2) {
+    auto busy = sessions.find(key);
+    if (busy == sessions.end() || !busy->second->busy) break;
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    lock.lock();
+  }
   auto it = sessions.find(key);
   if (it != sessions.end() && !it->second->busy && it->second->expires < std::chrono::steady_clock::now()) {
     sessions.erase(it);
