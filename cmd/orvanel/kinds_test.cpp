@@ -15,6 +15,7 @@
 #include "internal/auth/records.h"
 #include "internal/auth/store.h"
 #include "internal/base/number.h"
+#include "internal/baseline/baseline.h"
 #include "internal/ch/client.h"
 #include "internal/chsql/builder.h"
 #include "internal/egress/settings.h"
@@ -148,6 +149,7 @@ const std::vector<KindCase>& Table() {
       {"cmd/orvanel/flags.h", "kErrHelp", &cmd::kErrHelp, 500},
       {"cmd/orvanel/cmd.h", "kErrUsage", &cmd::kErrUsage, 400},
       {"cmd/orvanel/cmd.h", "kErrNoFile", &cmd::kErrNoFile, 404},
+      {"internal/baseline/baseline.h", "kErrInvalid", &baseline::kErrInvalid, 400},
       {"internal/summary/summary.h", "kErrInvalid", &summary::kErrInvalid, 400},
       {"internal/summary/summary.h", "kErrNoSuchSummary", &summary::kErrNoSuchSummary, 404},
       {"internal/summary/summary.h", "kErrConflict", &summary::kErrConflict, 409},
