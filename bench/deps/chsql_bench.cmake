@@ -1,1 +1,1 @@
-target_link_libraries(${name} PRIVATE orvanel_search orvanel_plan orvanel_chsql orvanel_ch orvanel_schema clickhouse_standin_testing)
+target_link_libraries(${name} PRIVATE orvanel_search orvanel_plan orvanel_chsql orvanel_baseline orvanel_ch orvanel_schema clickhouse_standin_testing)

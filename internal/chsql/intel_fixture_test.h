@@ -14,6 +14,7 @@
 #include <absl/time/time.h>
 #include <fmt/format.h>
 
+#include "internal/baseline/clickhouse.h"
 #include "internal/chsql/builder.h"
 #include "internal/chsql/golden_test.h"
 
@@ -201,19 +202,9 @@ inline std::vector<std::string> IntelStatements(std::string_view db) {
   return out;
 }
 
+// The model tables exactly as the Unusual activity manager makes them.
 inline std::vector<std::string> BaselineTableStatements(std::string_view db) {
-  const std::string d = Quote(db);
-  return {
-      "CREATE TABLE " + d +
-          ".`baseline_model` (`rule` LowCardinality(String), `build` UInt32, `entity` String, `season` "
-          "LowCardinality(String), `key` UInt16, `expected` Float64, `mad` Float64, `samples` UInt32, "
-          "`first_seen` DateTime64(3, 'UTC'), `last_seen` DateTime64(3, 'UTC'), `total` Float64, `seen` "
-          "UInt32) ENGINE = MergeTree PARTITION BY (`rule`, `build`) ORDER BY (`rule`, `build`, `entity`, `key`)",
-      "CREATE TABLE " + d +
-          ".`baseline_values` (`rule` LowCardinality(String), `build` UInt32, `entity` String, `value` "
-          "String, `first_seen` DateTime64(3, 'UTC'), `last_seen` DateTime64(3, 'UTC'), `count` UInt64, "
-          "`seen` UInt32) ENGINE = MergeTree ORDER BY (`rule`, `build`, `entity`, `value`)",
-  };
+  return baseline::tablesDDL(db, false);
 }
 
 inline std::string EventRow(absl::Time t, std::string_view index, std::string_view host, std::string_view raw,

@@ -1,0 +1,356 @@
+#include "internal/baseline/clickhouse.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "internal/base/number.h"
+#include "internal/chsql/builder.h"
+
+namespace orvanel::baseline {
+
+using chsql::Literal;
+using chsql::Quote;
+
+namespace {
+
+std::string engineOf(std::string_view database, std::string_view table, bool replicated) {
+  if (!replicated) return "MergeTree";
+  const std::string path = fmt::format("/clickhouse/tables/1/{}/{}", database, table);
+  return "ReplicatedMergeTree(" + Literal(path) + ", '{replica}')";
+}
+
+bool settingName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
+}
+
+bool bareNumber(std::string_view v) {
+  if (!v.empty() && v.front() == '-') v.remove_prefix(1);
+  return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+const ch::Settings& noSettings() {
+  static const auto* s = new ch::Settings();
+  return *s;
+}
+
+base::Result<ch::Result> query(const base::Context& ctx, const ch::Client& c, std::string_view sql) {
+  return c.QueryWith(ctx, sql, "", 0, noSettings());
+}
+
+std::string inSet(const std::vector<std::string>& keys) {
+  if (keys.empty()) return "0";
+  std::vector<std::string> lits;
+  for (const auto& k : keys) lits.push_back(Literal(k));
+  return fmt::format("`entity` IN ({})", fmt::join(lits, ", "));
+}
+
+int64_t saturate(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
+  if (d <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
+}
+
+}  // namespace
+
+std::vector<std::string> tablesDDL(std::string_view database, bool replicated) {
+  const std::string db = Quote(database);
+  return {
+      fmt::format("CREATE TABLE IF NOT EXISTS {}.{} (`rule` LowCardinality(String), `build` UInt32, `entity` String, "
+                  "`season` LowCardinality(String), `key` UInt16, `expected` Float64, `mad` Float64, `samples` "
+                  "UInt32, `first_seen` DateTime64(3, 'UTC'), `last_seen` DateTime64(3, 'UTC'), `total` Float64, "
+                  "`seen` UInt32) ENGINE = {} PARTITION BY (`rule`, `build`) ORDER BY (`rule`, `build`, `entity`, "
+                  "`key`)",
+                  db, Quote(kModelTable), engineOf(database, kModelTable, replicated)),
+      fmt::format("CREATE TABLE IF NOT EXISTS {}.{} (`rule` LowCardinality(String), `build` UInt32, `entity` String, "
+                  "`value` String, `first_seen` DateTime64(3, 'UTC'), `last_seen` DateTime64(3, 'UTC'), `count` "
+                  "UInt64, `seen` UInt32) ENGINE = {} PARTITION BY (`rule`, `build`) ORDER BY (`rule`, `build`, "
+                  "`entity`, `value`)",
+                  db, Quote(kValuesTable), engineOf(database, kValuesTable, replicated)),
+  };
+}
+
+std::string_view tableOf(const Rule& r) { return r.Mode == "band" ? kModelTable : kValuesTable; }
+
+std::string insertSQL(std::string_view database, const Rule& r, int64_t build, std::string_view planned,
+                      const std::map<std::string, std::string>& settings) {
+  std::vector<std::string> keys;
+  for (const auto& f : r.By) keys.push_back("toString(" + Quote(f) + ")");
+  const std::string key = fmt::format("arrayStringConcat([{}], char(31))", fmt::join(keys, ", "));
+  const std::string head = fmt::format("SELECT {}, {}, {}", Literal(r.ID), build, key);
+  std::string sql;
+  if (r.Mode == "band") {
+    sql = fmt::format(
+        "INSERT INTO {}.{} (`rule`, `build`, `entity`, `season`, `key`, `expected`, `mad`, `samples`, `first_seen`, "
+        "`last_seen`, `total`, `seen`)\n{}, `season`, `key`, `expected`, `mad`, `samples`, `first_seen`, "
+        "`last_seen`, `total`, `entities`\nFROM (\n{}\n)",
+        Quote(database), Quote(kModelTable), head, planned);
+  } else {
+    sql = fmt::format(
+        "INSERT INTO {}.{} (`rule`, `build`, `entity`, `value`, `first_seen`, `last_seen`, `count`, `seen`)\n{}, "
+        "toString({}), `first_seen`, `last_seen`, `count`, `entities`\nFROM (\n{}\n)",
+        Quote(database), Quote(kValuesTable), head, Quote(r.Field), planned);
+  }
+  std::vector<std::string> kept;
+  for (const auto& [name, value] : settings) {  // std::map: ascending names
+    if (!settingName(name)) continue;
+    kept.push_back(name + " = " + (bareNumber(value) ? value : Literal(value)));
+  }
+  if (!kept.empty()) sql += fmt::format("\nSETTINGS {}", fmt::join(kept, ", "));
+  return sql;
+}
+
+std::string part(std::string_view rule, int64_t build) { return fmt::format("({}, {})", Literal(rule), build); }
+
+base::Status dropBuild(const base::Context& ctx, const ch::Client& c, std::string_view database,
+                       std::string_view table, std::string_view rule, int64_t build) {
+  return c.Exec(ctx, fmt::format("ALTER TABLE {}.{} DROP PARTITION {}", Quote(database), Quote(table),
+                                 part(rule, build)));
+}
+
+base::Result<std::vector<int64_t>> builds(const base::Context& ctx, const ch::Client& c,
+                                          std::string_view database, std::string_view table,
+                                          std::string_view rule) {
+  auto res = query(ctx, c,
+                   fmt::format("SELECT DISTINCT `build` FROM {}.{} WHERE `rule` = {} ORDER BY `build`",
+                               Quote(database), Quote(table), Literal(rule)));
+  if (!res) return std::unexpected(res.error());
+  std::vector<int64_t> out;
+  for (const auto& row : res->rows) {
+    if (row.empty()) continue;
+    out.push_back(toInt(row[0]));
+  }
+  return out;
+}
+
+base::Result<BuildCounts> buildCounts(const base::Context& ctx, const ch::Client& c, std::string_view database,
+                                      std::string_view table, std::string_view rule, int64_t build) {
+  auto res = query(ctx, c,
+                   fmt::format("SELECT count(), uniqExact(`entity`), max(`seen`) FROM {}.{} WHERE `rule` = {} AND "
+                               "`build` = {}",
+                               Quote(database), Quote(table), Literal(rule), build));
+  if (!res) return std::unexpected(res.error());
+  if (res->rows.size() != 1 || res->rows[0].size() != 3) return base::Failf("no counts for build {}", build);
+  const ch::Row& row = res->rows[0];
+  return BuildCounts{toInt(row[0]), toInt(row[1]), toInt(row[2])};
+}
+
+int64_t buildBytes(const base::Context& ctx, const ch::Client& c, std::string_view database,
+                   std::string_view table, std::string_view rule, int64_t build) {
+  // ClickHouse writes a tuple partition with no space after the comma.
+  const std::string partition = fmt::format("({},{})", Literal(rule), build);
+  auto res = query(ctx, c,
+                   fmt::format("SELECT sum(bytes_on_disk) FROM system.parts WHERE database = {} AND table = {} AND "
+                               "active AND partition = {}",
+                               Literal(database), Literal(table), Literal(partition)));
+  if (!res || res->rows.size() != 1 || res->rows[0].size() != 1) return 0;
+  return toInt(res->rows[0][0]);
+}
+
+int64_t toInt(const ch::Value& v) {
+  switch (v.kind()) {
+    case ch::Value::Kind::kNull:
+      return 0;
+    case ch::Value::Kind::kInt:
+      return v.integer();
+    case ch::Value::Kind::kFloat:
+      return saturate(v.number());
+    case ch::Value::Kind::kText: {
+      auto n = base::ParseInt(v.text());
+      return n ? *n : 0;
+    }
+    default: {
+      auto n = base::ParseInt(v.String());
+      return n ? *n : 0;
+    }
+  }
+}
+
+double toFloat(const ch::Value& v) {
+  switch (v.kind()) {
+    case ch::Value::Kind::kNull:
+      return 0;
+    case ch::Value::Kind::kInt:
+      return static_cast<double>(v.integer());
+    case ch::Value::Kind::kFloat:
+      return v.number();
+    default: {
+      auto f = base::ParseFloat(v.String());
+      return f && std::isfinite(*f) ? *f : 0;
+    }
+  }
+}
+
+absl::Time toTime(const ch::Value& v) {
+  if (v.is_time()) return v.time();
+  if (!v.is_text()) return base::kZeroTime;
+  // ISO with T and Z (with or without milliseconds), then with a space and no zone.
+  static const auto* re = new RE2(R"((\d{4})-(\d{2})-(\d{2})(?:T(\d{2}):(\d{2}):(\d{2})(?:\.(\d{3}))?Z| (\d{2}):(\d{2}):(\d{2})(?:\.(\d{3}))?))");
+  std::string y, mo, d, h1, mi1, s1, ms1, h2, mi2, s2, ms2;
+  if (!RE2::FullMatch(v.text(), *re, &y, &mo, &d, &h1, &mi1, &s1, &ms1, &h2, &mi2, &s2, &ms2)) return base::kZeroTime;
+  const bool t_form = !h1.empty();
+  auto num = [](const std::string& s) { return s.empty() ? 0 : std::stoi(s); };
+  const int yy = num(y), mm = num(mo), dd = num(d);
+  const int hh = num(t_form ? h1 : h2), mn = num(t_form ? mi1 : mi2), ss = num(t_form ? s1 : s2);
+  const int ms = num(t_form ? ms1 : ms2);
+  absl::CivilSecond cs(yy, mm, dd, hh, mn, ss);
+  // Out-of-range fields would roll over; they are no time.
+  if (cs.year() != yy || cs.month() != mm || cs.day() != dd || cs.hour() != hh || cs.minute() != mn ||
+      cs.second() != ss) {
+    return base::kZeroTime;
+  }
+  return absl::FromCivil(cs, absl::UTCTimeZone()) + absl::Milliseconds(ms);
+}
+
+std::string str(const ch::Value& v) {
+  if (v.is_null()) return "";
+  if (v.is_text()) return std::string(v.text());
+  return v.String();
+}
+
+base::Result<EntityPage> entities(const base::Context& ctx, const ch::Client& c, std::string_view database,
+                                  const Rule& r, absl::Time now, const EntityQuery& q) {
+  EntityPage page;
+  page.Build = r.Status.Build;
+  if (r.Status.Build == 0) return page;
+
+  const spl::BaselineThresholds th = Settings(r);
+  const absl::Time cut = now - absl::FromChrono(th.Warmup);
+  const std::string warm = fmt::format("fromUnixTimestamp64Milli({}, 'UTC')", absl::ToUnixMillis(cut));
+
+  std::vector<std::string> suppressed, reset;
+  std::map<std::string, const Suppression*> supp_of;
+  std::map<std::string, absl::Time> reset_of;
+  for (const Suppression& s : r.Suppressed) {
+    if (!s.InForce(now)) continue;
+    suppressed.push_back(s.Entity);
+    supp_of[s.Entity] = &s;
+  }
+  const absl::Time build_end = r.Status.BuildEnd.value_or(base::kZeroTime);
+  for (const Reset& rs : r.Resets) {
+    if (rs.At <= build_end) continue;
+    reset.push_back(rs.Entity);
+    reset_of[rs.Entity] = rs.At;
+  }
+
+  const std::string cond = fmt::format("`rule` = {} AND `build` = {}", Literal(r.ID), r.Status.Build);
+  const bool band = r.Mode == "band";
+  std::string summary;
+  if (band) {
+    const absl::CivilHour h = absl::ToCivilHour(now, absl::UTCTimeZone());
+    const int weekday = (static_cast<int>(absl::GetWeekday(absl::CivilDay(h))) + 7 -
+                         static_cast<int>(absl::Weekday::monday)) % 7;
+    auto span = spl::BucketSpan(r.Span);
+    const bool daily = span && *span >= std::chrono::hours(24);
+    const int week_slot = daily ? weekday : weekday * 24 + h.hour();
+    const int day_slot = daily ? 0 : h.hour();
+    const std::string slot = fmt::format("m_k = multiIf(m_s = 'week', {}, m_s = 'day', {}, 0)", week_slot, day_slot);
+    summary = fmt::format(
+        "SELECT `entity`, any(m_s) AS `season`, sum(m_n) AS `samples`, min(m_f) AS `first_seen`, max(m_l) AS "
+        "`last_seen`, sum(m_t) AS `total`, anyIf(m_x, {0}) AS `expected`, anyIf(m_d, {0}) AS `mad`, anyIf(m_n, {0}) "
+        "AS `now_samples`, toUInt64(0) AS `values`, CAST([], 'Array(String)') AS `top` FROM (SELECT `entity`, "
+        "`season` AS m_s, `key` AS m_k, `expected` AS m_x, `mad` AS m_d, `samples` AS m_n, `first_seen` AS m_f, "
+        "`last_seen` AS m_l, `total` AS m_t FROM {1}.{2} WHERE {3}) GROUP BY `entity`",
+        slot, Quote(database), Quote(kModelTable), cond);
+  } else {
+    summary = fmt::format(
+        "SELECT `entity`, '' AS `season`, sum(m_c) AS `samples`, min(m_f) AS `first_seen`, max(m_l) AS `last_seen`, "
+        "toFloat64(sum(m_c)) AS `total`, 0 AS `expected`, 0 AS `mad`, 0 AS `now_samples`, count() AS `values`, "
+        "arraySlice(arrayMap(x -> x.2, arrayReverseSort(groupArray((m_c, m_v)))), 1, 5) AS `top` FROM (SELECT "
+        "`entity`, `value` AS m_v, `count` AS m_c, `first_seen` AS m_f, `last_seen` AS m_l FROM {}.{} WHERE {}) "
+        "GROUP BY `entity`",
+        Quote(database), Quote(kValuesTable), cond);
+  }
+  const std::string state = fmt::format("multiIf({}, 'suppressed', {}, 'reset', `first_seen` > {}, 'warming up', 'ready')",
+                                        inSet(suppressed), inSet(reset), warm);
+  const std::string stated = fmt::format("SELECT *, {} AS `state` FROM (\n{}\n)", state, summary);
+
+  std::string text_filter, state_filter;
+  if (!q.Q.empty()) text_filter = "positionCaseInsensitiveUTF8(`entity`, " + Literal(q.Q) + ") > 0";
+  std::string state_name;
+  if (q.State == "ready" || q.State == "warming up" || q.State == "suppressed" || q.State == "reset") {
+    state_name = q.State;
+  } else if (q.State == "warming") {
+    state_name = "warming up";
+  }
+  if (!state_name.empty()) state_filter = "`state` = " + Literal(state_name);
+
+  std::string filtered = "SELECT * FROM (\n" + stated + "\n)";
+  if (!text_filter.empty()) filtered += " WHERE " + text_filter;
+  auto counts = query(ctx, c, "SELECT `state`, count() FROM (\n" + filtered + "\n) GROUP BY `state`");
+  if (!counts) return std::unexpected(counts.error());
+  int64_t all = 0;
+  for (const auto& row : counts->rows) {
+    if (row.size() < 2) continue;
+    const int64_t n = toInt(row[1]);
+    page.States[str(row[0])] = n;
+    all += n;
+  }
+  if (!state_name.empty()) {
+    auto it = page.States.find(state_name);
+    page.Total = it == page.States.end() ? 0 : it->second;
+  } else {
+    page.Total = all;
+  }
+
+  std::string order = "`total`";
+  bool desc = q.Desc;
+  static const std::map<std::string, std::string, std::less<>> sorts = {
+      {"volume", "`total`"},       {"entity", "`entity`"},   {"first_seen", "`first_seen`"},
+      {"last_seen", "`last_seen`"}, {"samples", "`samples`"}, {"expected", "`expected`"},
+  };
+  if (auto it = sorts.find(q.Sort); it != sorts.end()) {
+    order = it->second;
+  } else {
+    desc = true;
+  }
+  const int64_t limit = q.Limit < 1 || q.Limit > 500 ? 50 : q.Limit;
+  const int64_t offset = std::max<int64_t>(q.Offset, 0);
+  std::vector<std::string> filters;
+  if (!text_filter.empty()) filters.push_back(text_filter);
+  if (!state_filter.empty()) filters.push_back(state_filter);
+  std::string rows_sql =
+      "SELECT `entity`, `state`, `season`, `samples`, `first_seen`, `last_seen`, `total`, `expected`, `mad`, "
+      "`now_samples`, `values`, `top` FROM (\n" +
+      stated + "\n)";
+  if (!filters.empty()) rows_sql += fmt::format(" WHERE {}", fmt::join(filters, " AND "));
+  rows_sql += fmt::format(" ORDER BY {}{}, `entity` LIMIT {} OFFSET {}", order, desc ? " DESC" : " ASC", limit, offset);
+  auto rows = query(ctx, c, rows_sql);
+  if (!rows) return std::unexpected(rows.error());
+
+  for (const auto& row : rows->rows) {
+    if (row.size() < 12) continue;
+    Entity e;
+    e.Key = str(row[0]);
+    e.Label = Label(r.By, e.Key);
+    std::vector<std::string> vals = SplitKey(e.Key);
+    for (size_t i = 0; i < r.By.size() && i < vals.size(); ++i) e.Fields[r.By[i]] = vals[i];
+    e.State = str(row[1]);
+    e.Season = str(row[2]);
+    e.Samples = toInt(row[3]);
+    e.FirstSeen = toTime(row[4]);
+    e.LastSeen = toTime(row[5]);
+    e.Total = toFloat(row[6]);
+    e.Values = toInt(row[10]);
+    if (band && toInt(row[9]) > 0) {
+      const double expected = toFloat(row[7]);
+      const double mad = toFloat(row[8]);
+      const double floor = r.Metric == "avg" ? std::abs(expected) / 10 : std::sqrt(std::max(expected, 1.0));
+      e.Expected = expected;
+      e.Spread = std::max(1.4826 * mad, floor);
+    }
+    if (row[11].is_list()) {
+      for (const auto& t : row[11].list()) e.Top.push_back(str(t));
+    }
+    if (auto it = supp_of.find(e.Key); it != supp_of.end()) e.Suppressed = *it->second;
+    if (auto it = reset_of.find(e.Key); it != reset_of.end()) e.ResetAt = it->second;
+    page.Entities.push_back(std::move(e));
+  }
+  return page;
+}
+
+}  // namespace orvanel::baseline
