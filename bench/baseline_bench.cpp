@@ -1,0 +1,128 @@
+// Unusual activity model builds and entity pages on a stand-in of its own:
+// five weeks of hourly sign-ins for 2,000 users.
+//   - the band build's INSERT ... SELECT against a count() over the same
+//     planned SQL (what the insert adds to reading the summary), goal <= 1.2x;
+//   - the first entity page (sorted by volume) against a plain GROUP BY over
+//     the same build, goal <= 2x.
+//
+//   build/bench/baseline_bench [--users=2000]
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include <absl/time/time.h>
+#include <fmt/format.h>
+
+#include "internal/baseline/clickhouse.h"
+#include "internal/ch/client.h"
+#include "internal/schema/events.h"
+#include "internal/search/search.h"
+#include "standins/clickhouse/testing.h"
+
+using namespace orvanel;
+
+namespace {
+
+template <typename F>
+double Seconds(F&& f, int reps) {
+  double best = 1e300;
+  for (int i = 0; i < reps; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int64_t users = 2000;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--users=", 8) == 0) users = std::atoll(argv[i] + 8);
+  }
+  using chstandin::testing::Standin;
+  Standin s(chstandin::testing::TempDir("baseline-bench"), {"bench:pw"});
+  if (!s.Start()) {
+    fmt::print(stderr, "the stand-in did not start\n");
+    return 1;
+  }
+  auto c = ch::Client::Open(fmt::format("http://127.0.0.1:{}", s.port()), "");
+  ch::Client client = c->As("bench", "pw");
+  auto ctx = base::Context::Background();
+  auto must = [&](const std::string& sql) {
+    if (auto st = client.Exec(ctx, sql); !st) {
+      fmt::print(stderr, "{}: {}\n", sql.substr(0, 300), st.error().message());
+      std::exit(1);
+    }
+  };
+  const std::string db = "baseline_bench";
+  const absl::Time end = absl::FromUnixSeconds(1795996800);  // 2026-11-30T00:00:00Z
+  const int64_t hours = 5 * 7 * 24;
+  for (auto& st : schema::Statements(db)) must(st);
+  for (const auto& st : baseline::tablesDDL(db, false)) must(st);
+  // One to three sign-ins per user and hour, fewer at night.
+  must(fmt::format(
+      "INSERT INTO `{0}`.`events` SELECT fromUnixTimestamp64Milli(toInt64(({1} - {2} * 3600 + intDiv(number, {3}) * 3600 "
+      "+ number % 3000) * 1000), 'UTC'), now64(3), 'auth', 'vpn', 'vpn', 'vpn', 'sign-in', "
+      "CAST(concat('{{\"user\":\"u', toString(number % {3}), '\",\"action\":\"failure\"}}'), 'JSON') "
+      "FROM numbers({2} * {3}) WHERE (number * 2654435761) % 10 < if(toHour(fromUnixTimestamp({1} - {2} * 3600 + "
+      "intDiv(number, {3}) * 3600)) < 7, 3, 9)",
+      db, absl::ToUnixSeconds(end), hours, users));
+
+  baseline::Rule r{.ID = "bench", .Title = "bench", .Query = "index=auth", .By = {"user"}};
+  if (auto st = baseline::Validate(r); !st) {
+    fmt::print(stderr, "{}\n", st.error().message());
+    return 1;
+  }
+  search::Options o;
+  o.Database = db;
+  o.Indexes = {"*"};
+  o.Now = end;
+  o.Earliest = std::to_string(absl::ToUnixSeconds(baseline::History(r, end)));
+  o.Latest = std::to_string(absl::ToUnixSeconds(end));
+  auto plan = search::Plan(ctx, client, baseline::SummaryQuery(r), o);
+  if (!plan || plan->SQL.empty()) {
+    fmt::print(stderr, "planning: {}\n", plan ? "no SQL" : plan.error().message());
+    return 1;
+  }
+  const ch::Settings settings = {{"max_execution_time", "2400"}, {"insert_deduplicate", "0"}, {"async_insert", "0"}};
+  int64_t build = 0;
+  const double t_count = Seconds([&] { (void)client.QueryWith(ctx, "SELECT count() FROM (\n" + plan->SQL + "\n)", "", 0, {}); }, 3);
+  const double t_insert = Seconds(
+      [&] {
+        ++build;
+        must(baseline::insertSQL(db, r, build, plan->SQL, settings));
+      },
+      3);
+  r.Status.Build = build;
+  r.Status.BuildEnd = end;
+  const std::string cond = fmt::format("`rule` = 'bench' AND `build` = {}", build);
+  const double t_plain = Seconds(
+      [&] {
+        (void)client.QueryWith(ctx,
+                               fmt::format("SELECT entity, sum(total) FROM `{}`.`baseline_model` WHERE {} GROUP BY "
+                                           "entity ORDER BY 2 DESC LIMIT 50",
+                                           db, cond),
+                               "", 0, {});
+      },
+      5);
+  int64_t listed = 0;
+  const double t_page = Seconds(
+      [&] {
+        auto p = baseline::entities(ctx, client, db, r, end, {.Sort = "volume", .Limit = 50});
+        if (!p) {
+          fmt::print(stderr, "entities: {}\n", p.error().message());
+          std::exit(1);
+        }
+        listed = p->Total;
+      },
+      5);
+  fmt::print("{} users, {} entities in the model\n", users, listed);
+  fmt::print("{:<34} {:>9} {:>9} {:>7}  goal\n", "", "ours s", "ref s", "ratio");
+  fmt::print("{:<34} {:>9.3f} {:>9.3f} {:>6.2f}x  <= 1.2x\n", "band build insert / count()", t_insert, t_count,
+             t_insert / t_count);
+  fmt::print("{:<34} {:>9.3f} {:>9.3f} {:>6.2f}x  <= 2x\n", "entity page / plain GROUP BY", t_page, t_plain,
+             t_page / t_plain);
+  return 0;
+}
