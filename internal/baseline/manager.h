@@ -9,6 +9,7 @@
 //   auto [stored, rebuild] = *m.Update(id, "ann", loaded_at, edited);
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <absl/time/time.h>
@@ -38,6 +40,10 @@ inline constexpr base::Kind ErrRuleExists{"rule_exists", "an Unusual activity al
                                           base::Category::kConflict};
 inline constexpr base::Kind ErrRuleChanged{"rule_changed", "the alert changed since it was loaded; reload and try again",
                                            base::Category::kConflict};
+
+inline constexpr base::Kind ErrBuildRunning{"build_running", "a build of this alert is running",
+                                            base::Category::kConflict};
+inline constexpr base::Kind ErrNotBuilt{"not_built", "the baseline is not built yet", base::Category::kValidation};
 
 inline constexpr size_t kMaxRules = 100;
 inline constexpr size_t kMaxSuppressed = 500;
@@ -68,6 +74,49 @@ struct Stored {
   base::Status Sync;
 };
 
+// What a rule's summary search becomes for one build: the SELECT of the model
+// rows over the history, as the owner may read it.
+struct Planned {
+  std::string SQL;
+  ch::Settings Settings;
+  std::optional<ch::Client> Client;  // the node to run it on
+};
+using Planner = std::function<base::Result<Planned>(const base::Context&, std::string_view owner,
+                                                    std::string_view query, absl::Time start, absl::Time end)>;
+using AuditFunc = std::function<void(std::string_view actor, std::string_view action, std::string_view target,
+                                     const base::Error* err, const json::Value& details)>;
+
+// The last build or removal of a rule in this process.
+struct Progress {
+  std::string Rule;
+  std::string Kind;   // build, delete
+  std::string State;  // running, done, failed
+  std::string Phase;  // planning, reading, writing, checking; planning, removing
+  int64_t Read = 0, Total = 0, Written = 0;
+  int64_t Build = 0;
+  std::string Error;
+  absl::Time Started = base::kZeroTime;
+  std::optional<absl::Time> Finished;
+  std::string By;
+};
+ORV_JSON(Progress, F("rule", &Progress::Rule), F("kind", &Progress::Kind), F("state", &Progress::State),
+         F("phase", &Progress::Phase), F("read_rows", &Progress::Read), F("total_rows", &Progress::Total),
+         F("written_rows", &Progress::Written), F("build", &Progress::Build, kOmitEmpty),
+         F("error", &Progress::Error, kOmitEmpty), F("started", &Progress::Started),
+         F("finished", &Progress::Finished, kOmitEmpty), F("by", &Progress::By, kOmitEmpty))
+
+// What removing a rule would remove.
+struct DeletePlan {
+  baseline::Rule Rule;
+  std::string Search;
+  int64_t SearchRuns = 0;
+  std::vector<int64_t> Builds;
+  int64_t Rows = 0, Bytes = 0;
+};
+ORV_JSON(DeletePlan, F("rule", &DeletePlan::Rule), F("search", &DeletePlan::Search, kOmitEmpty),
+         F("search_runs", &DeletePlan::SearchRuns), F("builds", &DeletePlan::Builds), F("rows", &DeletePlan::Rows),
+         F("bytes", &DeletePlan::Bytes))
+
 struct Counted {
   Rule Stored;
   int64_t Count = 0;
@@ -85,6 +134,33 @@ class Manager {
   std::function<base::Result<bool>(const base::Context&, const ch::Client&)> IsReplicated;
   std::shared_ptr<logx::Logger> Logger;
   std::function<absl::Time()> Now;
+  // Plans a summary search as the rule's owner; absent: this engine builds nothing.
+  Planner Plan;
+  AuditFunc Audit;
+  // Runs request-started work (builds, removals); absent: threads the manager
+  // owns and joins when it goes.
+  std::function<void(std::function<void(base::Context)>)> Background;
+  // The loop's first pass and its period; tests shorten them.
+  std::chrono::milliseconds FirstPass{30000}, Every{120000};
+
+  Manager() = default;
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+  ~Manager();
+
+  // Builds and removals.
+  std::optional<baseline::Progress> Progress(std::string_view id) const;
+  base::Status Start(std::string_view id, std::string_view actor);
+  base::Result<Rule> Build(const base::Context& ctx, std::string_view id, std::string_view actor);
+  bool Due(absl::Time t, const Rule& r) const;
+  // The loop of the leader: returns when ctx ends.
+  void Run(const base::Context& ctx, const std::function<bool()>& leader);
+  base::Result<chsql::BaselineDef> Resolve(const base::Context& ctx, std::string_view id, std::string_view node,
+                                           const ch::Client* c);
+  using RunCounter = std::function<int64_t(std::string_view search)>;
+  base::Result<DeletePlan> PlanDelete(const base::Context& ctx, const ch::Client* c, std::string_view id,
+                                      const RunCounter& runs);
+  base::Status Delete(std::string_view id, std::string_view actor, std::optional<ch::Client> c);
 
   base::Result<std::vector<Rule>> List() const;
   base::Result<Rule> Get(std::string_view id) const;
@@ -119,11 +195,26 @@ class Manager {
 
  private:
   std::vector<Node> nodes() const;
+  const logx::Logger& log() const;
+  base::Status begin(std::string_view id, std::string_view kind, std::string_view actor);
+  void setProgress(std::string_view id, const std::function<void(baseline::Progress&)>& change);
+  void end(std::string_view id, const base::Error* err);
+  base::Result<Rule> build(const base::Context& ctx, std::string_view id, std::string_view actor);
+  base::Result<Rule> failBuild(const Rule& r, BuildRecord rec, base::Error err, std::chrono::steady_clock::time_point t0,
+                               std::string_view actor);
+  void follow(const base::Context& ctx, const ch::Client& c, std::string id, std::string query_id);
+  void audit(std::string_view actor, std::string_view id, const base::Error* err, const BuildRecord& rec) const;
+  bool holds(const base::Context& ctx, std::string_view node, const ch::Client& c, int64_t build, const Rule& r);
+  base::Status remove(const base::Context& ctx, const ch::Client* c, const Rule& r);
+  void spawn(std::function<void(base::Context)> fn);
 
   std::mutex mu_;   // rule edits of this process, alert-search sync included
-  std::mutex pmu_;  // ready_ and repl_; never held across a ClickHouse call
+  mutable std::mutex pmu_;  // progress_, ready_ and repl_; never held across a ClickHouse call
+  std::map<std::string, baseline::Progress, std::less<>> progress_;
   std::map<std::string, absl::Time, std::less<>> ready_;
   std::optional<bool> repl_;
+  std::mutex tasks_mu_;
+  std::vector<std::jthread> tasks_;
 };
 
 }  // namespace orvanel::baseline
