@@ -9,6 +9,7 @@
 
 namespace orvanel::cmd {
 
+base::Status baselinesCmd(const Args& args);
 base::Status devCmd(const Args& args);
 base::Status sourcetypesCmd(const Args& args);
 base::Status splCmd(const Args& args);
@@ -72,7 +73,7 @@ std::vector<Command> Table() {
       {"baselines",
        {{"baselines list|show|create|enable|disable|build|entities|suppress|unsuppress|reset|remove",
          "unusual-activity alerts"}},
-       nullptr},
+       baselinesCmd},
       {"sbom", {{"sbom [--format cyclonedx|spdx|text] [--host]", "this build's software bill of materials"}}, nullptr},
       {"vulns",
        {{"vulns status|list|check|import|fetch|accept|mitigate|reopen", "the platform's own vulnerabilities"}},

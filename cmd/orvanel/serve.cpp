@@ -480,6 +480,9 @@ base::Status serveCmd(const Args& args) {
   routes::Areas areas;
   areas.Macros.Macros = s.macros;
   areas.Extractions = s.extractions;
+  s.baselines->DB = *db;
+  s.baselines->Logger = log;
+  areas.Baselines = s.baselines;
   areas.Sourcetypes.Store = s.ingest;
   areas.Inputs.Store = s.ingest;
   areas.Inputs.Vector = vector_settings;
@@ -551,6 +554,9 @@ base::Status serveCmd(const Args& args) {
     if (!node_name.empty()) {
       loops.Start("Vector follow-up", [inputs_area](const base::Context& c) { inputs_area->FollowVector(c, seconds(10)); });
     }
+  }
+  if (auto bm = s.baselines) {
+    loops.Start("baselines", [bm, leader](const base::Context& c) { bm->Run(c, leader); });
   }
   // 6 listener firewall, 7 to 13 the cluster block,
   // 14 retention, 15 update check, 16 upgrade notices, 17 connectors, 18

@@ -9,6 +9,7 @@
 
 #include "cmd/orvanel/cmd.h"
 #include "internal/base/error.h"
+#include "internal/baseline/manager.h"
 #include "internal/extract/store.h"
 
 namespace orvanel::state {
@@ -47,6 +48,8 @@ struct stores {
   std::shared_ptr<macro::Store> macros;
   std::shared_ptr<lookup::Store> lookups;  // no key: serve sets it
   std::shared_ptr<extract::Store> extractions;
+  // Database, logger and saved-search store set by whoever runs it.
+  std::shared_ptr<baseline::Manager> baselines;
 };
 base::Result<stores> openStores(const std::string& dir);
 // The ingest store (inputs and sourcetypes) of a data directory, sealing

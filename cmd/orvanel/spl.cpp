@@ -114,6 +114,8 @@ void cliMacros() {
   store->InstallExpander();
 }
 
+}  // namespace
+
 std::vector<plan::SearchTimeDef> cliSearchTime() {
   std::string data = defaultDataDir();
   if (!dirExists(data)) return {};
@@ -139,6 +141,8 @@ std::vector<plan::SearchTimeDef> cliSearchTime() {
   return search::SearchTimeDefs(
       extract::Merge(*sourcetypes, *list, [](const extract::Extraction& x) { return x.Applies({}, true); }));
 }
+
+namespace {
 
 // The release function of a command-line slot; an empty one for none.
 base::Result<std::function<void()>> cliSlot(const base::Context& ctx) {

@@ -44,6 +44,10 @@ struct searchFlags {
 
 searchFlags newSearchFlags(std::string name);
 
+// The enabled search-time extractions, from the data directory's state; none
+// when there is no data directory.
+std::vector<plan::SearchTimeDef> cliSearchTime();
+
 // The printers, as text.
 std::string printTable(const std::vector<std::string>& columns, const std::vector<exec::Row>& rows);
 base::Result<std::string> printJSON(const std::vector<std::string>& columns, const std::vector<exec::Row>& rows);

@@ -62,6 +62,8 @@ base::Result<stores> openStores(const std::string& dir) {
   s.lookups = std::move(*lookups);
   // Holds the state store by pointer; the stores record keeps it alive.
   s.extractions = std::make_shared<extract::Store>(s.state.get());
+  s.baselines = std::make_shared<baseline::Manager>();
+  s.baselines->State = s.state;
   return s;
 }
 

@@ -1,6 +1,7 @@
 // The one list of the areas, in the order of the route table.
 #include "internal/routes/routes.h"
 
+#include "internal/baseline/api/access.h"
 #include "internal/extract/searchfields.h"
 #include "internal/ingest/trialslot.h"
 #include "internal/server/core.h"
@@ -79,6 +80,9 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!sourcetypes.Trials) sourcetypes.Trials = std::make_shared<ingest::TrialSlot>();
   inputs.Trials = sourcetypes.Trials;
 
+  if (!search.Baselines && areas.Baselines) {
+    search.Baselines = baseline::api::baselineResolver(areas.Baselines, c.Auth, c.Client, search.Replicas);
+  }
   if (!search.Limiter) search.Limiter = limits::New(search.Limits);
   // The sign-in flow state, the job manager with its
   // kept-results store, the chat and paging sender and the saved-search
@@ -109,6 +113,27 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   s->SetJobsCloser([manager](std::chrono::nanoseconds d) {
     if (auto m = manager.lock()) m->Close(d);
   });
+  if (auto bm = areas.Baselines) {
+    // What the server fills of the manager when the serve command left it empty.
+    if (!bm->Plan) bm->Plan = baseline::api::baselinePlan(search_deps, bm);
+    if (!bm->Nodes && c.Client) {
+      bm->Nodes = [client = *c.Client] { return std::vector<baseline::Node>{{"local", client}}; };
+    }
+    if (!bm->Background) {
+      bm->Background = [sp](std::function<void(base::Context)> fn) { sp->goBackground(std::move(fn)); };
+    }
+    if (!bm->Audit) {
+      bm->Audit = [auditor = s->auditor()](std::string_view actor, std::string_view action, std::string_view target,
+                                          const base::Error* err, const json::Value& details) {
+        server::Details d;
+        if (details.is_object()) {
+          for (const auto& [k, v] : details.members()) d[k] = v;
+        }
+        const std::string via = actor == "orvanel" ? "schedule" : "baseline";
+        auditor->auditAs(action, target, err, std::move(d), {.User = std::string(actor), .Via = via});
+      };
+    }
+  }
   search::api::Register(router, search_deps);
   jobs::api::Register(router, jobs_area);
   history::api::Register(router, history);

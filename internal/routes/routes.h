@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "internal/auth/api/api.h"
+#include "internal/baseline/manager.h"
 #include "internal/extract/store.h"
 #include "internal/ingest/api/api.h"
 #include "internal/health/api/api.h"
@@ -49,6 +50,8 @@ struct Areas {
   catalogue::api::Deps Catalogue;
   // The job manager and its routes; the search area's deps are shared.
   jobs::api::Deps Jobs;
+  // The Unusual activity rules; absent: model= searches are refused.
+  std::shared_ptr<baseline::Manager> Baselines;
 };
 
 // Never fails; a route the table refuses is a programming fault and throws.
