@@ -32,7 +32,7 @@ void commitConfig(const std::string& data_dir, std::string_view event, std::stri
 
 // One audit line of a command-line change: actor and via "cli".
 void auditCLI(auth::Audit* audit, std::string_view event, std::string_view target, const base::Status& result,
-              std::map<std::string, json::Value> details = {});
+              std::map<std::string, json::Value> details = {}, std::string_view actor = "cli");
 
 // "2006-01-02 15:04" in the host's time zone, or "never" for the zero time.
 std::string localMinute(base::Time t);

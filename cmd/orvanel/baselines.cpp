@@ -6,6 +6,7 @@
 #include <absl/time/clock.h>
 #include <fmt/format.h>
 
+#include "cmd/orvanel/accounts.h"
 #include "cmd/orvanel/cmd.h"
 #include "cmd/orvanel/columns.h"
 #include "cmd/orvanel/serve.h"
@@ -117,15 +118,7 @@ class Run {
  private:
   void event(std::string_view name, std::string_view target, const base::Status& result,
              std::map<std::string, json::Value> details) {
-    auth::AuditEvent ev;
-    ev.Event = std::string(name);
-    ev.Actor = *f_.as;
-    ev.Via = "cli";
-    ev.Target = std::string(target);
-    ev.OK = result.has_value();
-    if (!result) ev.Error = result.error().message();
-    ev.Details = std::move(details);
-    auth::Log(audit_.get(), std::move(ev));
+    auditCLI(audit_.get(), name, target, result, std::move(details), *f_.as);
   }
 
   base::Result<ch::Client> client() {

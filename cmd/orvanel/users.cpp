@@ -115,10 +115,10 @@ void commitConfig(const std::string& data_dir, std::string_view event, std::stri
 }
 
 void auditCLI(auth::Audit* audit, std::string_view event, std::string_view target, const base::Status& result,
-              std::map<std::string, json::Value> details) {
+              std::map<std::string, json::Value> details, std::string_view actor) {
   auth::AuditEvent ev;
   ev.Event = std::string(event);
-  ev.Actor = "cli";
+  ev.Actor = std::string(actor);
   ev.Via = "cli";
   ev.Target = std::string(target);
   ev.OK = result.has_value();
