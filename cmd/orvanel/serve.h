@@ -26,6 +26,9 @@ class Store;
 namespace orvanel::lookup {
 class Store;
 }
+namespace orvanel::destinations {
+struct Store;
+}
 
 namespace orvanel::cmd {
 
@@ -39,7 +42,7 @@ base::Result<std::shared_ptr<state::Store>> openState(const std::string& dir);
 // Every domain store of a data directory. The areas not built into this
 // executable yet add theirs here (inputs, dashboards, history, sso,
 // retention, saved, mail, deploy, apps, detections,
-// inbox, destinations, egress), in that order, and open them in openStores.
+// inbox, egress), in that order, and open them in openStores.
 struct stores {
   std::shared_ptr<state::Store> state;
   std::shared_ptr<auth::Store> auth;
@@ -47,6 +50,7 @@ struct stores {
   std::shared_ptr<macro::Store> macros;
   std::shared_ptr<lookup::Store> lookups;  // no key: serve sets it
   std::shared_ptr<extract::Store> extractions;
+  std::shared_ptr<destinations::Store> destinations;
 };
 base::Result<stores> openStores(const std::string& dir);
 // The ingest store (inputs and sourcetypes) of a data directory, sealing
