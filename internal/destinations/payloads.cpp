@@ -12,6 +12,24 @@ namespace {
 
 using Obj = json::Value::Object;
 using Arr = json::Value::Array;
+using M = json::Value::Member;
+
+// Objects and lists built by moving their parts in: an initializer list
+// would copy every nested value once per level.
+template <typename... Ms>
+json::Value obj(Ms&&... ms) {
+  Obj o;
+  o.reserve(sizeof...(ms));
+  (o.push_back(std::forward<Ms>(ms)), ...);
+  return json::Value(std::move(o));
+}
+template <typename... Vs>
+json::Value arr(Vs&&... vs) {
+  Arr a;
+  a.reserve(sizeof...(vs));
+  (a.push_back(json::Value(std::forward<Vs>(vs))), ...);
+  return json::Value(std::move(a));
+}
 
 bool shortKind(std::string_view kind) { return kind == "ack" || kind == "notice" || kind == "resolve"; }
 bool callsOut(std::string_view kind) { return kind != "resolve" && kind != "ack"; }
@@ -34,11 +52,11 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
 
 // ---- Slack ----
 
-json::Value mrkdwn(std::string text) { return Obj{{"type", "mrkdwn"}, {"text", std::move(text)}}; }
-json::Value plain(std::string text) { return Obj{{"type", "plain_text"}, {"text", std::move(text)}, {"emoji", false}}; }
-json::Value section(std::string text) { return Obj{{"type", "section"}, {"text", mrkdwn(std::move(text))}}; }
+json::Value mrkdwn(std::string text) { return obj(M{"type", "mrkdwn"}, M{"text", std::move(text)}); }
+json::Value plain(std::string text) { return obj(M{"type", "plain_text"}, M{"text", std::move(text)}, M{"emoji", false}); }
+json::Value section(std::string text) { return obj(M{"type", "section"}, M{"text", mrkdwn(std::move(text))}); }
 json::Value button(std::string text, std::string url, std::string_view id) {
-  return Obj{{"type", "button"}, {"text", plain(std::move(text))}, {"url", std::move(url)}, {"action_id", id}};
+  return obj(M{"type", "button"}, M{"text", plain(std::move(text))}, M{"url", std::move(url)}, M{"action_id", id});
 }
 
 json::Value slackShort(const Message& m) {
@@ -46,12 +64,12 @@ json::Value slackShort(const Message& m) {
   if (!m.By.empty()) text += " by " + slackEscape(m.By);
   if (!m.Note.empty()) text += "\n>" + slackEscape(clip(m.Note, 1500));
   if (!m.Items.empty()) text += "\n" + slackItems(m.Items);
-  return Arr{section(clip(text, 2900))};
+  return arr(section(clip(text, 2900)));
 }
 
 json::Value slackFull(const Message& m) {
   Arr blocks;
-  blocks.push_back(Obj{{"type", "header"}, {"text", plain(clip(m.Headline(), 150))}});
+  blocks.push_back(obj(M{"type", "header"}, M{"text", plain(clip(m.Headline(), 150))}));
 
   Arr fields;
   fields.push_back(mrkdwn("*Severity*\n" + sevWord(m.Severity)));
@@ -67,7 +85,7 @@ json::Value slackFull(const Message& m) {
     fields.push_back(mrkdwn("*Entity*\n" + slackEscape(clip(m.Items[0].Label, 300))));
   }
   if (!m.Health.empty()) fields.push_back(mrkdwn("*Health check*\n" + slackEscape(m.Health)));
-  json::Value main = Obj{{"type", "section"}};
+  json::Value main = obj(M{"type", "section"});
   if (std::string d = m.detail(); !d.empty()) main.Set("text", mrkdwn(slackEscape(clip(d, 2900))));
   main.Set("fields", std::move(fields));
   blocks.push_back(std::move(main));
@@ -80,7 +98,7 @@ json::Value slackFull(const Message& m) {
       const auto& f = m.Fields[i];
       tops.push_back(mrkdwn(clip("*" + slackEscape(f.Field) + "*\n" + slackEscape(topText(f)), 1900)));
     }
-    blocks.push_back(Obj{{"type", "section"}, {"fields", std::move(tops)}});
+    blocks.push_back(obj(M{"type", "section"}, M{"fields", std::move(tops)}));
   }
 
   if (std::string table = rowsTable(m.Columns, m.Rows, 2800); !table.empty()) {
@@ -97,7 +115,7 @@ json::Value slackFull(const Message& m) {
   }
   if (!m.Page.empty()) buttons.push_back(button("Open the alert", m.Page, "open-alert"));
   if (!m.Search.empty() && m.Search.size() <= 3000) buttons.push_back(button("Search", m.Search, "open-search"));
-  if (!buttons.empty()) blocks.push_back(Obj{{"type", "actions"}, {"elements", std::move(buttons)}});
+  if (!buttons.empty()) blocks.push_back(obj(M{"type", "actions"}, M{"elements", std::move(buttons)}));
 
   std::string context = m.Host.empty() ? "Orvanel" : "Orvanel on " + slackEscape(m.Host);
   context += " · " + utcMinute(m.At);
@@ -106,19 +124,23 @@ json::Value slackFull(const Message& m) {
     context = "A test message: nothing fired. " + context;
     if (!m.By.empty()) context += " · sent by " + slackEscape(m.By);
   }
-  blocks.push_back(Obj{{"type", "context"}, {"elements", Arr{mrkdwn(clip(context, 2900))}}});
+  blocks.push_back(obj(M{"type", "context"}, M{"elements", arr(mrkdwn(clip(context, 2900)))}));
   return blocks;
 }
 
 // ---- Teams ----
 
 json::Value textBlock(std::string text, Obj extra = {}) {
-  Obj o{{"type", "TextBlock"}, {"text", std::move(text)}, {"wrap", true}};
+  Obj o;
+  o.reserve(3 + extra.size());
+  o.emplace_back("type", "TextBlock");
+  o.emplace_back("text", std::move(text));
+  o.emplace_back("wrap", true);
   for (auto& member : extra) o.push_back(std::move(member));
-  return o;
+  return json::Value(std::move(o));
 }
 json::Value fact(std::string title, std::string value) {
-  return Obj{{"title", std::move(title)}, {"value", std::move(value)}};
+  return obj(M{"title", std::move(title)}, M{"value", std::move(value)});
 }
 
 struct TeamsStyle {
@@ -146,22 +168,22 @@ json::Value teamsTable(const Message& m) {
   Arr columns, rows;
   Arr header;
   for (const auto& c : m.Columns) {
-    columns.push_back(Obj{{"width", 1}});
-    header.push_back(Obj{{"type", "TableCell"}, {"items", Arr{textBlock(c, {{"weight", "Bolder"}})}}});
+    columns.push_back(obj(M{"width", 1}));
+    header.push_back(obj(M{"type", "TableCell"}, M{"items", arr(textBlock(c, {{"weight", "Bolder"}}))}));
   }
-  rows.push_back(Obj{{"type", "TableRow"}, {"cells", std::move(header)}});
+  rows.push_back(obj(M{"type", "TableRow"}, M{"cells", std::move(header)}));
   for (const auto& row : m.Rows) {
     Arr cells;
     for (const auto& c : m.Columns) {
       auto it = row.find(c);
       std::string text = cell(it == row.end() ? nullptr : &it->second);
-      cells.push_back(Obj{{"type", "TableCell"},
-                          {"items", Arr{textBlock(std::move(text), {{"fontType", "Monospace"}, {"size", "Small"}})}}});
+      cells.push_back(obj(M{"type", "TableCell"},
+                          M{"items", arr(textBlock(std::move(text), {{"fontType", "Monospace"}, {"size", "Small"}}))}));
     }
-    rows.push_back(Obj{{"type", "TableRow"}, {"cells", std::move(cells)}});
+    rows.push_back(obj(M{"type", "TableRow"}, M{"cells", std::move(cells)}));
   }
-  return Obj{{"type", "Table"},          {"columns", std::move(columns)}, {"rows", std::move(rows)},
-             {"firstRowAsHeader", true}, {"showGridLines", true},          {"gridStyle", "default"}};
+  return obj(M{"type", "Table"},          M{"columns", std::move(columns)}, M{"rows", std::move(rows)},
+             M{"firstRowAsHeader", true}, M{"showGridLines", true},          M{"gridStyle", "default"});
 }
 
 // ---- chat ----
@@ -198,18 +220,18 @@ json::Value SlackPayload(const Message& m) {
     text = mention + " " + text;
   }
   json::Value attachment =
-      Obj{{"color", color}, {"fallback", clip(summary, 300)}, {"blocks", shortKind(m.Kind) ? slackShort(m) : slackFull(m)}};
-  return Obj{{"text", clip(text, 3000)}, {"attachments", Arr{std::move(attachment)}}};
+      obj(M{"color", color}, M{"fallback", clip(summary, 300)}, M{"blocks", shortKind(m.Kind) ? slackShort(m) : slackFull(m)});
+  return obj(M{"text", clip(text, 3000)}, M{"attachments", arr(std::move(attachment))});
 }
 
 json::Value TeamsPayload(const Message& m) {
   TeamsStyle style = teamsStyle(m);
   Arr body;
-  body.push_back(Obj{{"type", "Container"},
-                     {"style", style.style},
-                     {"bleed", true},
-                     {"items", Arr{textBlock(teamsLabel(m), {{"size", "Small"}, {"weight", "Bolder"}, {"color", style.color}}),
-                                   textBlock(clip(m.Headline(), 300), {{"size", "Large"}, {"weight", "Bolder"}})}}});
+  body.push_back(obj(M{"type", "Container"},
+                     M{"style", style.style},
+                     M{"bleed", true},
+                     M{"items", arr(textBlock(teamsLabel(m), {{"size", "Small"}, {"weight", "Bolder"}, {"color", style.color}}),
+                                   textBlock(clip(m.Headline(), 300), {{"size", "Large"}, {"weight", "Bolder"}}))}));
   std::vector<std::string> addresses;
   if (callsOut(m.Kind)) {
     auto [text, found] = TeamsMentions(m.Mention);
@@ -240,7 +262,7 @@ json::Value TeamsPayload(const Message& m) {
     }
     if (!m.Health.empty()) facts.push_back(fact("Health check", m.Health));
     facts.push_back(fact("Fired", utcMinute(m.At)));
-    body.push_back(Obj{{"type", "FactSet"}, {"facts", std::move(facts)}, {"spacing", "Medium"}});
+    body.push_back(obj(M{"type", "FactSet"}, M{"facts", std::move(facts)}, M{"spacing", "Medium"}));
   }
   if (!m.Items.empty()) {
     std::string lines;
@@ -259,7 +281,7 @@ json::Value TeamsPayload(const Message& m) {
     Arr facts;
     for (const auto& f : m.Fields) facts.push_back(fact(f.Field, clip(topText(f), 500)));
     body.push_back(textBlock("**Top values**", {{"spacing", "Medium"}}));
-    body.push_back(Obj{{"type", "FactSet"}, {"facts", std::move(facts)}});
+    body.push_back(obj(M{"type", "FactSet"}, M{"facts", std::move(facts)}));
   }
   if (!m.Rows.empty() && !m.Columns.empty()) {
     body.push_back(textBlock(fmt::format("**The first {} of {}**", m.Rows.size(), resultsWord(m.Count)),
@@ -276,7 +298,7 @@ json::Value TeamsPayload(const Message& m) {
 
   Arr actions;
   auto open = [](std::string title, std::string url) {
-    return json::Value(Obj{{"type", "Action.OpenUrl"}, {"title", std::move(title)}, {"url", std::move(url)}});
+    return json::Value(obj(M{"type", "Action.OpenUrl"}, M{"title", std::move(title)}, M{"url", std::move(url)}));
   };
   if (!m.Items.empty() && !m.Items[0].Link.empty()) {
     json::Value a = open(m.Items.size() == 1 ? "Open the item" : fmt::format("Open #{}", m.Items[0].ID), m.Items[0].Link);
@@ -286,27 +308,27 @@ json::Value TeamsPayload(const Message& m) {
   if (!m.Page.empty()) actions.push_back(open("Open the alert", m.Page));
   if (!m.Search.empty()) actions.push_back(open("Search", m.Search));
 
-  json::Value msteams = Obj{{"width", "Full"}};
+  json::Value msteams = obj(M{"width", "Full"});
   if (!addresses.empty()) {
     Arr entities;
     for (const auto& a : addresses) {
-      entities.push_back(Obj{{"type", "mention"},
-                             {"text", "<at>" + a + "</at>"},
-                             {"mentioned", Obj{{"id", a}, {"name", a}}}});
+      entities.push_back(obj(M{"type", "mention"},
+                             M{"text", "<at>" + a + "</at>"},
+                             M{"mentioned", obj(M{"id", a}, M{"name", a})}));
     }
     msteams.Set("entities", std::move(entities));
   }
-  json::Value card = Obj{{"$schema", kAdaptiveCardSchema},
-                         {"type", "AdaptiveCard"},
-                         {"version", "1.5"},
-                         {"body", std::move(body)},
-                         {"fallbackText", clip(m.Summary(), 300)}};
+  json::Value card = obj(M{"$schema", kAdaptiveCardSchema},
+                         M{"type", "AdaptiveCard"},
+                         M{"version", "1.5"},
+                         M{"body", std::move(body)},
+                         M{"fallbackText", clip(m.Summary(), 300)});
   if (!actions.empty()) card.Set("actions", std::move(actions));
   card.Set("msteams", std::move(msteams));
-  json::Value attachment = Obj{{"contentUrl", nullptr},
-                               {"contentType", "application/vnd.microsoft.card.adaptive"},
-                               {"content", std::move(card)}};
-  return Obj{{"type", "message"}, {"attachments", Arr{std::move(attachment)}}};
+  json::Value attachment = obj(M{"contentUrl", nullptr},
+                               M{"contentType", "application/vnd.microsoft.card.adaptive"},
+                               M{"content", std::move(card)});
+  return obj(M{"type", "message"}, M{"attachments", arr(std::move(attachment))});
 }
 
 std::string pdSeverity(std::string_view severity) {
@@ -318,10 +340,10 @@ std::string pdSeverity(std::string_view severity) {
 
 json::Value PagerDutyEvent(std::string_view action, std::string_view dedup_key, const Destination& d,
                            const Message& m) {
-  json::Value ev = Obj{{"routing_key", d.RoutingKey}, {"event_action", action}, {"dedup_key", dedup_key}};
+  json::Value ev = obj(M{"routing_key", d.RoutingKey}, M{"event_action", action}, M{"dedup_key", dedup_key});
   if (action != "trigger") return ev;
 
-  json::Value details = Obj{{"message", m.Text}, {"results", m.Count}};
+  json::Value details = obj(M{"message", m.Text}, M{"results", m.Count});
   if (!m.Description.empty()) details.Set("description", clip(m.Description, 1000));
   if (!m.Query.empty()) details.Set("search", clip(m.Query, 2000));
   if (!m.Health.empty()) details.Set("health_check", m.Health);
@@ -329,7 +351,7 @@ json::Value PagerDutyEvent(std::string_view action, std::string_view dedup_key, 
   if (!m.Items.empty()) {
     Arr items;
     for (const auto& it : m.Items) {
-      json::Value o = Obj{{"id", it.ID}};
+      json::Value o = obj(M{"id", it.ID});
       if (!it.Label.empty()) o.Set("entity", it.Label);
       if (it.Case > 0) o.Set("case", caseName(it.Case));
       items.push_back(std::move(o));
@@ -356,24 +378,24 @@ json::Value PagerDutyEvent(std::string_view action, std::string_view dedup_key, 
   if (m.Kind == "test") details.Set("test", "A test from Orvanel: nothing fired.");
 
   std::string cls = !m.Detection.empty() ? "detection" : !m.Health.empty() ? "health" : "alert";
-  json::Value payload = Obj{{"summary", clip(m.Summary(), 1024)},
-                            {"source", clip(m.Host.empty() ? "orvanel" : "orvanel on " + m.Host, 255)},
-                            {"severity", pdSeverity(m.Severity)},
-                            {"timestamp", absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", m.At, absl::UTCTimeZone())},
-                            {"component", clip(m.Alert, 255)},
-                            {"group", clip(m.Title, 255)},
-                            {"class", cls},
-                            {"custom_details", std::move(details)}};
+  json::Value payload = obj(M{"summary", clip(m.Summary(), 1024)},
+                            M{"source", clip(m.Host.empty() ? "orvanel" : "orvanel on " + m.Host, 255)},
+                            M{"severity", pdSeverity(m.Severity)},
+                            M{"timestamp", absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", m.At, absl::UTCTimeZone())},
+                            M{"component", clip(m.Alert, 255)},
+                            M{"group", clip(m.Title, 255)},
+                            M{"class", cls},
+                            M{"custom_details", std::move(details)});
   ev.Set("payload", std::move(payload));
 
   Arr links;
   for (size_t i = 0; i < m.Items.size() && i < 5; ++i) {
     const auto& it = m.Items[i];
     if (it.Link.empty()) break;
-    links.push_back(Obj{{"href", it.Link}, {"text", "Inbox item " + itemName(it)}});
-    if (!it.CaseLink.empty()) links.push_back(Obj{{"href", it.CaseLink}, {"text", "Case " + caseName(it.Case)}});
+    links.push_back(obj(M{"href", it.Link}, M{"text", "Inbox item " + itemName(it)}));
+    if (!it.CaseLink.empty()) links.push_back(obj(M{"href", it.CaseLink}, M{"text", "Case " + caseName(it.Case)}));
   }
-  if (!m.Page.empty()) links.push_back(Obj{{"href", m.Page}, {"text", "The alert in Orvanel"}});
+  if (!m.Page.empty()) links.push_back(obj(M{"href", m.Page}, M{"text", "The alert in Orvanel"}));
   if (!links.empty()) ev.Set("links", std::move(links));
   ev.Set("client", "Orvanel");
   if (!m.Page.empty()) ev.Set("client_url", m.Page);
@@ -407,7 +429,7 @@ std::string chatText(const Message& m) {
 }
 
 json::Value ChatPayload(const Destination& d, const Message& m) {
-  if (d.Format == "text") return Obj{{"text", chatText(m)}};
+  if (d.Format == "text") return obj(M{"text", chatText(m)});
   std::string summary = m.Summary();
   std::string top = !m.Mention.empty() && callsOut(m.Kind) ? m.Mention + " " + summary : summary;
 
@@ -437,16 +459,16 @@ json::Value ChatPayload(const Destination& d, const Message& m) {
   }
   std::string link = !m.Items.empty() && !m.Items[0].Link.empty() ? m.Items[0].Link : m.Page;
 
-  json::Value att = Obj{{"fallback", clip(summary, 300)},
-                        {"color", std::string(m.Kind == "resolve" ? kResolvedColor : severityColor(m.Severity))},
-                        {"title", clip(m.Headline(), 250)},
-                        {"ts", absl::ToUnixSeconds(m.At)}};
+  json::Value att = obj(M{"fallback", clip(summary, 300)},
+                        M{"color", std::string(m.Kind == "resolve" ? kResolvedColor : severityColor(m.Severity))},
+                        M{"title", clip(m.Headline(), 250)},
+                        M{"ts", absl::ToUnixSeconds(m.At)});
   if (!link.empty()) att.Set("title_link", link);
   att.Set("text", clip(text, 6000));
   if (!shortKind(m.Kind)) {
     Arr fields;
     auto field = [](std::string title, std::string value, bool short_) {
-      return json::Value(Obj{{"title", std::move(title)}, {"value", std::move(value)}, {"short", short_}});
+      return json::Value(obj(M{"title", std::move(title)}, M{"value", std::move(value)}, M{"short", short_}));
     };
     fields.push_back(field("Severity", sevWord(m.Severity), true));
     fields.push_back(field("Results", fmt::format("{}", m.Count), true));
@@ -455,7 +477,7 @@ json::Value ChatPayload(const Destination& d, const Message& m) {
     att.Set("fields", std::move(fields));
   }
   att.Set("footer", footer);
-  return Obj{{"text", clip(top, 4000)}, {"attachments", Arr{std::move(att)}}};
+  return obj(M{"text", clip(top, 4000)}, M{"attachments", arr(std::move(att))});
 }
 
 json::Value Payload(std::string_view key, const Destination& d, const Message& m) {
