@@ -121,6 +121,32 @@ inline constexpr int kMaxDestinations = 200;
 // The delivery log of a destination.
 std::string LogDocument(std::string_view id);
 
+// One thing sent that is being followed: a PagerDuty incident (Key and Mode
+// set) or a Slack thread (Item and TS set).
+struct Follow {
+  std::string Dest;
+  std::string Type;
+  std::string Alert;
+  std::string Title;
+  std::string Severity;
+  int64_t Item = 0;
+  std::string Label;
+  std::string Key;
+  std::string Mode;  // "inbox" or "clear"; empty for a thread
+  std::string TS;
+  base::Time At = base::kZeroTime;
+  bool Acked = false;
+  int64_t Failures = 0;
+};
+ORV_JSON(Follow, F("dest", &Follow::Dest), F("type", &Follow::Type), F("alert", &Follow::Alert),
+         F("title", &Follow::Title, kOmitEmpty), F("severity", &Follow::Severity, kOmitEmpty),
+         F("item", &Follow::Item, kOmitEmpty), F("label", &Follow::Label, kOmitEmpty),
+         F("key", &Follow::Key, kOmitEmpty), F("mode", &Follow::Mode, kOmitEmpty), F("ts", &Follow::TS, kOmitEmpty),
+         F("at", &Follow::At), F("acked", &Follow::Acked, kOmitEmpty), F("failures", &Follow::Failures, kOmitEmpty))
+
+struct Delivery;
+using FollowEdit = std::function<std::vector<Follow>(std::vector<Follow>)>;
+
 // Every operation reads the document anew; nothing is kept between calls.
 struct Store {
   state::Store* State = nullptr;
@@ -136,6 +162,23 @@ struct Store {
   // A destination being tried before it is saved: completed from the stored
   // one of its id, validated, never stored.
   base::Result<Destination> Probe(Destination d);
+
+  // The delivery log of a destination, newest first; empty when there is none.
+  base::Result<std::vector<Delivery>> Log(std::string_view id);
+  // This installation's id in deduplication keys: 8 hexadecimal digits made once.
+  base::Result<std::string> site();
+
+  // The followed incidents and threads, in stored order.
+  base::Result<std::vector<Follow>> Follows();
+  // One read-change-write of the follow document, bounds applied; edit may
+  // run again on fresh data.
+  base::Status editFollows(const FollowEdit& edit);
+  // Merges follows in: a match (destination, item, key) is refreshed.
+  base::Status addFollows(const std::vector<Follow>& follows);
+  // Takes out and gives every follow the test holds for.
+  base::Result<std::vector<Follow>> claim(const std::function<bool(const Follow&)>& test);
+  // Told how many follows a write dropped by the document's bounds.
+  std::function<void(size_t)> OnDropped;
 
   std::mutex mu;  // serialises every read-change-write of the document
 
