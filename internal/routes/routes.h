@@ -16,6 +16,7 @@
 #include "internal/health/api/api.h"
 #include "internal/history/api/api.h"
 #include "internal/catalogue/api/api.h"
+#include "internal/destinations/api/api.h"
 #include "internal/ingest/library/api/api.h"
 #include "internal/jobs/api/api.h"
 #include "internal/macro/api/api.h"
@@ -49,6 +50,10 @@ struct Areas {
   catalogue::api::Deps Catalogue;
   // The job manager and its routes; the search area's deps are shared.
   jobs::api::Deps Jobs;
+  // Chat and paging destinations; the sender is made when a store is set.
+  destinations::api::Deps Destinations;
+  // Set by New: the destinations' hooks, whose minute loop serve starts.
+  std::shared_ptr<destinations::api::Hooks>* DestinationsHooks = nullptr;
 };
 
 // Never fails; a route the table refuses is a programming fault and throws.
