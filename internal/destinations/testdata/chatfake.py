@@ -35,6 +35,9 @@ ts_counter = [1700000000]
 def handler_for(role, transcript):
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+        # Headers and body go in two writes: without this each answer waits
+        # for the client's delayed acknowledgement.
+        disable_nagle_algorithm = True
 
         def log_message(self, fmt, *args):
             pass
