@@ -19,6 +19,7 @@
 #include "internal/baseline/manager.h"
 #include "internal/ch/client.h"
 #include "internal/chsql/builder.h"
+#include "internal/destinations/destinations.h"
 #include "internal/egress/settings.h"
 #include "internal/extract/model.h"
 #include "internal/extract/store.h"
@@ -162,6 +163,9 @@ const std::vector<KindCase>& Table() {
       {"internal/summary/summary.h", "kErrRefused", &summary::kErrRefused, 400},
       {"internal/saved/model.h", "kErrInvalid", &saved::kErrInvalid, 400},
       {"internal/inbox/item.h", "kErrInvalid", &inbox::kErrInvalid, 400},
+      {"internal/destinations/destinations.h", "kErrInvalid", &destinations::kErrInvalid, 400},
+      {"internal/destinations/destinations.h", "kErrNoSuchDestination", &destinations::kErrNoSuchDestination, 404},
+      {"internal/destinations/destinations.h", "kErrDestinationExists", &destinations::kErrDestinationExists, 409},
       {"internal/inbox/item.h", "kErrNoSuchItem", &inbox::kErrNoSuchItem, 404},
       {"internal/inbox/item.h", "kErrKeptChanging", &inbox::kErrKeptChanging, 409},
       {"internal/inbox/record.h", "kErrClosedMeanwhile", &inbox::kErrClosedMeanwhile, 500},

@@ -503,6 +503,9 @@ base::Status serveCmd(const Args& args) {
   std::shared_ptr<ingest::api::Area> inputs_area;
   areas.InputsArea = &inputs_area;
   if (s.state) areas.History.History = std::make_shared<history::Store>(s.state);
+  areas.Destinations.Store = s.destinations;
+  std::shared_ptr<destinations::api::Hooks> dest_hooks;
+  areas.DestinationsHooks = &dest_hooks;
   std::unique_ptr<server::Server> srv = routes::New(std::move(cfg), std::move(areas));
 
   // 33. Only the interrupt stops the engine.
@@ -558,11 +561,15 @@ base::Status serveCmd(const Args& args) {
   if (auto bm = s.baselines) {
     loops.Start("baselines", [bm, leader](const base::Context& c) { bm->Run(c, leader); });
   }
+  // 27: leader only (the loop asks); without an inbox there is nothing to follow.
+  if (dest_hooks && dest_hooks->sender() && dest_hooks->deps().Inbox) {
+    loops.Start("destinations", [dest_hooks](const base::Context& c) { dest_hooks->RunDestinations(c); });
+  }
   // 6 listener firewall, 7 to 13 the cluster block,
   // 14 retention, 15 update check, 16 upgrade notices, 17 connectors, 18
-  // lookup fetches, 19 scheduler, 20 summaries, 21 intel, 22 baselines, 23
+  // lookup fetches, 19 scheduler, 20 summaries, 21 intel, 23
   // vulnerabilities, 24 inbox, 25 reserved-index senders, 26 backup checks,
-  // 27 destinations, 28 dashboard reports, 29 support sync, 30 configuration
+  // 28 dashboard reports, 29 support sync, 30 configuration
   // history and 31 self-metrics start here with their areas.
   (void)metrics_interval;
 

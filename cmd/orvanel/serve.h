@@ -27,6 +27,9 @@ class Store;
 namespace orvanel::lookup {
 class Store;
 }
+namespace orvanel::destinations {
+struct Store;
+}
 
 namespace orvanel::cmd {
 
@@ -40,7 +43,7 @@ base::Result<std::shared_ptr<state::Store>> openState(const std::string& dir);
 // Every domain store of a data directory. The areas not built into this
 // executable yet add theirs here (inputs, dashboards, history, sso,
 // retention, saved, mail, deploy, apps, detections,
-// inbox, destinations, egress), in that order, and open them in openStores.
+// inbox, egress), in that order, and open them in openStores.
 struct stores {
   std::shared_ptr<state::Store> state;
   std::shared_ptr<auth::Store> auth;
@@ -50,6 +53,7 @@ struct stores {
   std::shared_ptr<extract::Store> extractions;
   // Database, logger and saved-search store set by whoever runs it.
   std::shared_ptr<baseline::Manager> baselines;
+  std::shared_ptr<destinations::Store> destinations;
 };
 base::Result<stores> openStores(const std::string& dir);
 // The ingest store (inputs and sourcetypes) of a data directory, sealing

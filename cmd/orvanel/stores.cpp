@@ -5,6 +5,7 @@
 #include "internal/base/context.h"
 #include "internal/base/text.h"
 #include "internal/ch/client.h"
+#include "internal/destinations/destinations.h"
 #include "internal/ingest/store.h"
 #include "internal/lookup/store.h"
 #include "internal/macro/macro.h"
@@ -64,6 +65,9 @@ base::Result<stores> openStores(const std::string& dir) {
   s.extractions = std::make_shared<extract::Store>(s.state.get());
   s.baselines = std::make_shared<baseline::Manager>();
   s.baselines->State = s.state;
+  s.destinations = std::make_shared<destinations::Store>();
+  s.destinations->State = s.state.get();
+  s.destinations->Key = masterKey();
   return s;
 }
 

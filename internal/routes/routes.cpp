@@ -3,6 +3,7 @@
 
 #include "internal/baseline/api/access.h"
 #include "internal/extract/searchfields.h"
+#include "internal/inbox/store.h"
 #include "internal/ingest/trialslot.h"
 #include "internal/server/core.h"
 #include "internal/settings/api/api.h"
@@ -103,6 +104,21 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
     jobs_deps.Background = [sp](std::function<void(base::Context)> fn) { sp->goBackground(std::move(fn)); };
   }
   auto jobs_area = jobs::api::New(std::move(jobs_deps));
+  destinations::api::Deps& dest = areas.Destinations;
+  if (!dest.Logger) dest.Logger = c.Logger;
+  if (!dest.Leader) dest.Leader = c.Leader;
+  if (!dest.Background) {
+    dest.Background = [sp](std::function<void(base::Context)> fn) { sp->goBackground(std::move(fn)); };
+  }
+  auto dest_hooks = destinations::api::NewHooks(std::move(dest));
+  if (dest_hooks->sender() && dest_hooks->deps().Inbox) {
+    // Weak: the inbox store is one of the hooks' own dependencies.
+    std::weak_ptr<destinations::api::Hooks> weak = dest_hooks;
+    dest_hooks->deps().Inbox->Changed = [weak](const inbox::Item& it, const std::vector<inbox::Activity>& acts) {
+      if (auto h = weak.lock()) h->itemChanged(it, acts);
+    };
+  }
+  if (areas.DestinationsHooks) *areas.DestinationsHooks = dest_hooks;
   std::weak_ptr<jobs::Manager> manager = jobs_area->manager();
   search_deps->Jobs = [manager] {
     auto m = manager.lock();

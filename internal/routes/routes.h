@@ -17,6 +17,7 @@
 #include "internal/health/api/api.h"
 #include "internal/history/api/api.h"
 #include "internal/catalogue/api/api.h"
+#include "internal/destinations/api/api.h"
 #include "internal/ingest/library/api/api.h"
 #include "internal/jobs/api/api.h"
 #include "internal/macro/api/api.h"
@@ -52,6 +53,10 @@ struct Areas {
   jobs::api::Deps Jobs;
   // The Unusual activity rules; absent: model= searches are refused.
   std::shared_ptr<baseline::Manager> Baselines;
+  // Chat and paging destinations; the sender is made when a store is set.
+  destinations::api::Deps Destinations;
+  // Set by New: the destinations' hooks, whose minute loop serve starts.
+  std::shared_ptr<destinations::api::Hooks>* DestinationsHooks = nullptr;
 };
 
 // Never fails; a route the table refuses is a programming fault and throws.
