@@ -340,12 +340,14 @@ base::Status serveCmd(const Args& args) {
     };
     egress::Manager& em = egress::Default();
     em.SetLogger(log);
+    em.OnLoad(egressCacheWriter(*data, log));
+    if (auto err = em.Use(std::make_shared<servedEgress>(s.state, masterKey()))) {
+      log->Warn("the outbound setting could not be read in full; what could be read applies",
+                {{"err", egress::Redact(err->message())}});
+    }
     em.SetAlwaysDirect(alwaysDirectHosts(*dsn));
     em.SetProtectedPorts(protectedPorts(*dsn, *addr));
-    if (auto err = em.Use(std::make_shared<servedEgress>(s.state, masterKey()))) {
-      log->Warn("egress: the outbound setting could not be read; calling out with the environment's proxy",
-                {{"err", *err}});
-    }
+    logReleaseRoute(em, *log);
   }
   if (std::string bundle = Getenv("SSL_CERT_FILE"); !bundle.empty() && egress::Default().CABundle().empty()) {
     egress::Default().SetCABundle(bundle);
