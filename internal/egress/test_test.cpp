@@ -251,5 +251,34 @@ TEST(OutboundTest, ThroughAnHTTPSProxy) {
   EXPECT_EQ(r.TrustedBy, "bundle");
 }
 
+TEST(OutboundTest, AnInspectingProxyIsNamed) {
+  auto addr = testing::FirstNonLoopback();
+  if (!addr) GTEST_SKIP() << "this host has no non-loopback IPv4 address to put a proxied target on";
+  testing::Mitmproxy proxy;
+  if (!proxy.ok()) GTEST_SKIP() << proxy.why();
+  PeerServer target(*addr, true);
+  if (!target.ok()) GTEST_SKIP() << target.why();
+  Manager m;
+  auto src = std::make_shared<Fixed>();
+  src->s.Proxy = {"manual", "http://127.0.0.1:" + std::to_string(proxy.port()), "", "", {}};
+  ASSERT_FALSE(m.Use(src));
+  TestResult r = m.Test(base::Context::Background(), target.URL("/"));
+  EXPECT_FALSE(r.OK) << Dump(r);
+  EXPECT_TRUE(r.Inspected) << Dump(r);
+  EXPECT_NE(r.Issuer.find("mitmproxy"), std::string::npos) << Dump(r);
+  EXPECT_NE(r.Message.find("not a public CA: a TLS-inspecting proxy is in the path. Add its root CA under Trusted CA."),
+            std::string::npos)
+      << r.Message;
+  ASSERT_TRUE(Find(r, "proxy")) << Dump(r);
+  EXPECT_TRUE(Find(r, "proxy")->OK);
+
+  src->s.CABundle = proxy.ca();
+  m.Refresh();
+  r = m.Test(base::Context::Background(), target.URL("/"));
+  EXPECT_TRUE(r.OK) << Dump(r);
+  EXPECT_EQ(r.TrustedBy, "bundle");
+  EXPECT_NE(r.Message.find("a TLS-inspecting proxy is in the path, and the bundle covers it."), std::string::npos);
+}
+
 }  // namespace
 }  // namespace orvanel::egress
