@@ -16,6 +16,7 @@
 #include "internal/health/api/api.h"
 #include "internal/history/api/api.h"
 #include "internal/catalogue/api/api.h"
+#include "internal/egress/api/api.h"
 #include "internal/ingest/library/api/api.h"
 #include "internal/jobs/api/api.h"
 #include "internal/macro/api/api.h"
@@ -49,6 +50,9 @@ struct Areas {
   catalogue::api::Deps Catalogue;
   // The job manager and its routes; the search area's deps are shared.
   jobs::api::Deps Jobs;
+  // The outbound settings and the destinations list; the other areas add
+  // their destination sources here.
+  egress::api::Deps Egress;
 };
 
 // Never fails; a route the table refuses is a programming fault and throws.
