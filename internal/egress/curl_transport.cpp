@@ -165,6 +165,13 @@ void SetTraced(CURL* h, Call* call) {
   curl_easy_setopt(h, CURLOPT_PREREQDATA, call);
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(h, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  // The trace's verifier checks every chain and fails the handshake itself
+  // (it sets the peer check back on in each TLS context), so curl need not
+  // load roots for a connection it will not judge.
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, nullptr);
+  curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, nullptr);
 }
 
 void SetBlob(CURL* h, CURLoption opt, const std::string& pem) {

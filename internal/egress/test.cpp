@@ -65,9 +65,40 @@ bool stepLog::has(std::string_view name) const {
 
 namespace {
 
+// The certificates of a roots file, read once per process.
+const std::vector<X509*>& RootsOf(const std::string& file) {
+  static std::mutex mu;
+  static std::map<std::string, std::vector<X509*>> cache;
+  std::lock_guard lock(mu);
+  auto it = cache.find(file);
+  if (it != cache.end()) return it->second;
+  std::vector<X509*> certs;
+  X509_STORE* st = X509_STORE_new();
+  if (st) {
+    if (file.empty()) {
+      X509_STORE_set_default_paths(st);
+    } else {
+      X509_STORE_load_file(st, file.c_str());
+    }
+    STACK_OF(X509)* all = X509_STORE_get1_all_certs(st);
+    for (int i = 0; all && i < sk_X509_num(all); ++i) {
+      X509* c = sk_X509_value(all, i);
+      X509_up_ref(c);
+      certs.push_back(c);
+    }
+    if (all) sk_X509_pop_free(all, X509_free);
+    X509_STORE_free(st);
+  }
+  return cache.emplace(file, std::move(certs)).first->second;
+}
+
 X509_STORE* StoreOf(const std::string& file, const std::string& pem) {
   X509_STORE* st = X509_STORE_new();
   if (!st) return nullptr;
+  if (pem.empty()) {
+    for (X509* c : RootsOf(file)) X509_STORE_add_cert(st, c);
+    return st;
+  }
   if (!pem.empty()) {
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     while (X509* c = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
@@ -75,10 +106,6 @@ X509_STORE* StoreOf(const std::string& file, const std::string& pem) {
       X509_free(c);
     }
     BIO_free(bio);
-  } else if (!file.empty()) {
-    X509_STORE_load_file(st, file.c_str());
-  } else {
-    X509_STORE_set_default_paths(st);
   }
   return st;
 }
@@ -266,6 +293,8 @@ class testTrace : public Trace {
     auto* c = static_cast<SSL_CTX*>(ctx);
     SSL_CTX_set_app_data(c, this);
     SSL_CTX_set_info_callback(c, &testTrace::onInfo);
+    // The handshake fails when the verifier says so, whatever curl set.
+    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(
         c, [](X509_STORE_CTX* sctx, void* arg) { return static_cast<verifier*>(arg)->verify(sctx); }, &ver_);
   }
