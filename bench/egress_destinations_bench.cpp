@@ -76,12 +76,16 @@ void BM_Destinations(benchmark::State& state) {
       {egress::api::kRankChat, [chat]() -> base::Result<std::vector<egress::api::Destination>> { return chat; }},
       {egress::api::kRankWebhooks, [hooks]() -> base::Result<std::vector<egress::api::Destination>> { return hooks; }}};
   auto srv = routes::New(std::move(cfg), std::move(areas));
-  double cpu = 0, one_ms = 0;
+  double cpu = 0, one_ms = 0, answer_ms = 0;
   size_t rows = 0;
   for (auto _ : state) {
+    // The single judgement is the yardstick, outside the timed answer.
+    state.PauseTiming();
     auto t0 = std::chrono::steady_clock::now();
     m.Judge(base::Context::Background(), "webhook", "h1.webhook.example:443", false);
     one_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    state.ResumeTiming();
+    auto a0 = std::chrono::steady_clock::now();
     double c0 = CPUSeconds();
     server::testing::MemoryWriter w;
     server::Request r = server::testing::MakeRequest("GET", "/api/egress/destinations");
@@ -89,10 +93,13 @@ void BM_Destinations(benchmark::State& state) {
     r.header.Add("Authorization", "Bearer " + token->Secret);
     srv->ServeHTTP(w, r);
     cpu = CPUSeconds() - c0;
+    answer_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a0).count();
     if (w.status != 200) state.SkipWithError(w.body.c_str());
     rows = 700;
   }
   state.counters["one_judge_ms"] = one_ms;
+  state.counters["answer_ms"] = answer_ms;
+  state.counters["answer_per_judge"] = answer_ms / one_ms;
   state.counters["cpu_ms_per_row"] = cpu * 1000 / static_cast<double>(rows);
 }
 BENCHMARK(BM_Destinations)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
