@@ -90,7 +90,10 @@ async function main() {
   await new Promise((resolve) => hooks.listen(0, '127.0.0.1', resolve));
   const hookBase = 'http://127.0.0.1:' + hooks.address().port;
 
-  const engine = lib.startEngine(binary, dir, port, {ORVANEL_RELEASE_SERVER: RELEASE});
+  // The master key the proxy password is kept under.
+  const masterKey = path.join(dir, 'master.key');
+  fs.writeFileSync(masterKey, require('crypto').randomBytes(32).toString('hex') + '\n', {mode: 0o400});
+  const engine = lib.startEngine(binary, dir, port, {ORVANEL_RELEASE_SERVER: RELEASE, ORVANEL_MASTER_KEY: masterKey});
   let browser;
   try {
     const first = /password: (\S+)/.exec(await engine.ready)[1];
@@ -163,6 +166,39 @@ async function main() {
     await page.waitForSelector('#egress-card-allow .chip:text("Monitor")');
     assert.match(await page.textContent('.egress-certs li'), /Proxy Root Two/);
 
+    // 3b. A test of the metadata address is refused and counted, so the
+    // address policy card warns in monitor; in "allow" it stays off. A
+    // manual proxy's password is sent once, kept by an empty field, and
+    // removed with the check.
+    await page.fill('input[name=test_url]', 'http://169.254.169.254/latest');
+    await page.click('#egress-test button[type=submit]');
+    await page.waitForSelector('#egress-test-out .egress-test :text("Failed")');
+    await page.evaluate(() => { location.hash = '#settings/account'; });
+    await openPage(page);
+    assert.ok(await page.$eval('#egress-card-policy', (n) => n.classList.contains('state-warn')), 'a counted refusal warns in monitor');
+    await page.click('#egress-policy .segmented button[data-value=allow]');
+    await page.click('#egress-proxy .segmented button[data-value=manual]');
+    await page.fill('#egress-proxy input[name=url]', 'http://127.0.0.1:9');
+    await page.fill('#egress-proxy input[name=username]', ' proxyuser ');
+    await page.fill('#egress-proxy input[name=password]', 'pw-one');
+    await Promise.all([saved(page), page.click('#egress-save')]);
+    assert.strictEqual(puts.length, 3);
+    assert.strictEqual(puts[2].mode, 'manual');
+    assert.strictEqual(puts[2].username, 'proxyuser');
+    assert.strictEqual(puts[2].password, 'pw-one');
+    assert.strictEqual(puts[2].policy.private, 'allow');
+    await page.waitForSelector('#egress-card-proxy .chip:text("Manual")');
+    assert.ok(await page.$eval('#egress-card-policy', (n) => n.classList.contains('state-off')), 'in allow the policy card stays off');
+    assert.strictEqual(await page.getAttribute('#egress-proxy input[name=password]', 'placeholder'), 'Set; leave empty to keep it');
+    await Promise.all([saved(page), page.click('#egress-save')]);
+    assert.ok(!('password' in puts[3]), 'an empty field keeps the stored password');
+    await page.check('#egress-proxy input[name=remove_password]');
+    await page.click('#egress-proxy .segmented button[data-value=environment]');
+    await Promise.all([saved(page), page.click('#egress-save')]);
+    assert.strictEqual(puts[4].password, '');
+    assert.strictEqual(puts[4].mode, 'environment');
+    puts.splice(1, 3);
+
     // 4. Enforce a list without the release server's host: the would-block
     // box names it, and its button saves with exactly that host.
     await page.click('#egress-allow .segmented button[data-value=enforce]');
@@ -186,7 +222,11 @@ async function main() {
       const body = await real.json();
       body.destinations.push(
         {feature: 'Chat and paging', name: 'ops', url: hookBase + '/one', host: '127.0.0.1:' + hooks.address().port, route: {via: 'direct'}, allowed: true},
-        {feature: 'Chat and paging', name: 'pager', url: hookBase + '/two', host: '127.0.0.1:' + hooks.address().port, route: {via: 'direct'}, allowed: true});
+        {feature: 'Chat and paging', name: 'pager', url: hookBase + '/two', host: '127.0.0.1:' + hooks.address().port, route: {via: 'direct'}, allowed: true},
+        {feature: 'Alert webhooks', name: 'local', host: 'localhost:8080', route: {via: 'direct'}, allowed: true},
+        {feature: 'Alert webhooks', name: 'docs', host: 'EXAMPLE.com:443', route: {via: 'direct'}, allowed: true},
+        {feature: 'Alert webhooks', name: 'pager', host: 'Hooks.Example.net:443', route: {via: 'direct'}, allowed: false},
+        {feature: 'Cold tier', name: 'bucket', host: 'bucket.s3.example:443', route: {via: 'direct'}, allowed: false, through: 'clickhouse'});
       await route.fulfill({response: real, json: body});
     });
     await page.evaluate(() => { location.hash = '#settings/account'; });
@@ -208,6 +248,16 @@ async function main() {
       assert.doesNotMatch(await page.textContent('.egress-dest[data-url="' + u + '"] .egress-outcome'), /Not tried yet/, u);
     }
     assert.match(await page.textContent('.egress-dest[data-url="' + RELEASE + '"] .egress-outcome'), /Failed/);
+
+    // "Add the destinations in use" adds the hosts not listed, without their
+    // ports, in lower case, and never loopback, localhost or a ClickHouse row.
+    const before = await page.inputValue('textarea[name=allow_hosts]');
+    await page.click('button:text("Add the destinations in use")');
+    await page.waitForSelector('#egress-add-out:text("Added 2; Save to apply.")');
+    assert.strictEqual(await page.inputValue('textarea[name=allow_hosts]'),
+      before + '\nreleases.orvanel-test.invalid  Upgrade: update check and release fetch\nhooks.example.net  Alert webhooks: pager');
+    await page.click('button:text("Add the destinations in use")');
+    await page.waitForSelector('#egress-add-out:text("Every destination in use is on the list already.")');
     await page.unroute('**/api/egress/destinations');
 
     // 6. The dark theme, shot the same way.
