@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "internal/egress/egress.h"
 #include "internal/egress/peers_testing.h"
@@ -231,6 +238,64 @@ TEST(EgressAPI, BudgetAndTheHelper) {
   EXPECT_EQ(Str(Body(apply), "error"),
             "the root helper is not running here; on the host run: sudo orvanel egress clickhouse apply");
   EXPECT_EQ(e.Count("egress.clickhouse_apply"), 1);
+}
+
+// Tests that wait on a silent target do not hold the listener's workers:
+// more of them than the listener has workers (max(16, 4 x cores)), from
+// enough accounts that the call budget lets each through, leave /healthz and
+// the settings answering at once.
+TEST(EgressAPI, SilentTargetsLeaveTheEngineAnswering) {
+  using namespace std::chrono_literals;
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(silent, 64);
+  socklen_t len = sizeof a;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string body = R"({"url":"http://127.0.0.1:)" + std::to_string(ntohs(a.sin_port)) + R"(/"})";
+
+  Engine e;
+  const int kTests = static_cast<int>(std::max<unsigned>(16, 4 * std::thread::hardware_concurrency())) + 8;
+  std::vector<std::string> who;
+  for (int i = 0; i * 8 < kTests; ++i) {
+    who.push_back("admin" + std::to_string(i));
+    e.SignIn(who.back(), who.back(), "admin");
+  }
+  // Without ClickHouse the probe says "degraded"; under the tests it must
+  // say the same, and at once.
+  const auto idle = server::testing::Get(e.addr, "/healthz");
+  ASSERT_NE(idle.status, 0);
+  std::vector<int> fds;
+  for (int i = 0; i < kTests; ++i) {
+    int fd = server::testing::Dial(e.addr);
+    ASSERT_GE(fd, 0);
+    server::testing::SendAll(fd, "POST /api/egress/test HTTP/1.1\r\nHost: test\r\nConnection: close\r\nCookie: orvanel_session=" +
+                                     e.cookies[who[i / 8]] +
+                                     "\r\nX-Orvanel-Client: web\r\nContent-Type: application/json\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body);
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(1s);  // every test is past its connect by now
+  auto start = std::chrono::steady_clock::now();
+  auto health = server::testing::Get(e.addr, "/healthz");
+  EXPECT_EQ(health.status, idle.status) << health.body;
+  EXPECT_EQ(health.body, idle.body);
+  EXPECT_EQ(e.Do("GET", "/api/egress").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  int waited = 0;
+  for (int fd : fds) {
+    auto r = server::testing::ReadResponse(fd, 20s);
+    ::close(fd);
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto v = Body(r);
+    EXPECT_FALSE(v.Find("ok")->AsBool()) << r.body;
+    waited++;
+  }
+  EXPECT_EQ(waited, kTests);
+  ::close(silent);
 }
 
 TEST(EgressAPI, DestinationsList) {
