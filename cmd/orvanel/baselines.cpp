@@ -1,6 +1,5 @@
 // orvanel baselines: Unusual activity alerts from the host's shell, on the
 // data directory's state store and ClickHouse, without a running engine.
-#include <fstream>
 #include <thread>
 
 #include <absl/time/clock.h>
@@ -14,6 +13,7 @@
 #include "internal/auth/audit.h"
 #include "internal/auth/store.h"
 #include "internal/baseline/manager.h"
+#include "internal/install/cluster.h"
 #include "internal/saved/store.h"
 #include "internal/search/search.h"
 
@@ -30,12 +30,10 @@ std::string rfc3339(const std::optional<absl::Time>& t) { return rfc3339(t.value
 std::string shortest(double v) { return base::FormatFloat(v); }
 
 // A cluster member builds through its leader; a file that cannot be read counts as none.
+// A cluster file that cannot be read counts as none.
 bool clusterMember() {
-  std::ifstream f("/etc/orvanel/cluster.json");
-  if (!f) return false;
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto v = json::Parse(text);
-  return v && v->is_object();
+  auto c = install::LoadCluster("/");
+  return c && c->has_value();
 }
 
 struct Flags {

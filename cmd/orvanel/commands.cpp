@@ -11,6 +11,7 @@ namespace orvanel::cmd {
 
 base::Status baselinesCmd(const Args& args);
 base::Status devCmd(const Args& args);
+base::Status egressCmd(const Args& args);
 base::Status sourcetypesCmd(const Args& args);
 base::Status splCmd(const Args& args);
 
@@ -65,7 +66,7 @@ std::vector<Command> Table() {
       {"egress",
        {{"egress show|mode|proxy|no-proxy|ca add|ca remove|allow|clickhouse|test",
          "the outbound proxy, trusted certificate authorities and allow-list"}},
-       nullptr},
+       egressCmd},
       {"intel",
        {{"intel status|feeds|presets|add|refresh|enable|disable|remove|check|allow|build",
          "threat-intelligence feeds"}},

@@ -7,6 +7,8 @@
 #include "cmd/orvanel/cmd.h"
 #include "cmd/orvanel/serve.h"
 #include "internal/egress/egress.h"
+#include "internal/install/cluster.h"
+#include "internal/release/server.h"
 
 namespace orvanel::cmd {
 
@@ -68,8 +70,17 @@ std::string lazyEgress::Version() {
   return v ? *v : "";
 }
 
+std::optional<ClusterMembership> clusterAt(std::string_view root) {
+  // A file that cannot be read counts as no cluster here.
+  auto local = install::LoadCluster(root);
+  if (!local || !*local) return std::nullopt;
+  ClusterMembership m;
+  for (const auto& n : (*local)->Nodes) m.addrs.push_back(n.Addr);
+  return m;
+}
+
 std::function<std::optional<ClusterMembership>()>& loadCluster() {
-  static std::function<std::optional<ClusterMembership>()> f = [] { return std::optional<ClusterMembership>(); };
+  static std::function<std::optional<ClusterMembership>()> f = [] { return clusterAt("/"); };
   return f;
 }
 
@@ -119,6 +130,26 @@ std::function<egress::Ports()> protectedPorts(std::string ch_addr, std::string l
     }
     return p;
   };
+}
+
+std::function<void(const egress::Settings&)> egressCacheWriter(const std::string& data_dir,
+                                                                std::shared_ptr<logx::Logger> log) {
+  std::string path = data_dir + "/" + std::string(egress::kCacheFile);
+  return [path, log](const egress::Settings& s) {
+    if (auto st = egress::WriteCache(path, s); !st) {
+      log->Warn("the outbound setting's copy for ClickHouse could not be written",
+                {{"file", path}, {"err", egress::Redact(st.error().message())}});
+    }
+  };
+}
+
+void logReleaseRoute(egress::Manager& m, const logx::Logger& log) {
+  egress::Route r = m.RouteOf(release::Server());
+  if (r.Via != "proxy") return;
+  std::string proxy = r.Proxy;
+  if (auto u = egress::ParseURL(r.Proxy); u && !u->host.empty()) proxy = u->scheme + "://" + u->HostPort();
+  std::string mode = m.Settings().Proxy.Mode;
+  log.Info("outbound calls go through a proxy", {{"mode", mode.empty() ? "environment" : mode}, {"proxy", proxy}});
 }
 
 void installEgress() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/egress/manager.h"
+#include "internal/logx/logx.h"
 #include "internal/state/store.h"
 
 namespace orvanel::cmd {
@@ -33,15 +34,24 @@ class lazyEgress : public egress::Source {
 };
 
 // The nodes of this host's cluster membership (their addresses); none when
-// this host is not a cluster member. Replaceable until the cluster file
-// reader is in.
+// this host is not a cluster member or its cluster file cannot be read.
 struct ClusterMembership {
   std::vector<std::string> addrs;
 };
+std::optional<ClusterMembership> clusterAt(std::string_view root);
+// clusterAt("/"); replaceable for tests.
 std::function<std::optional<ClusterMembership>()>& loadCluster();
 
 std::function<std::vector<std::string>()> alwaysDirectHosts(std::string ch_addr);
 std::function<egress::Ports()> protectedPorts(std::string ch_addr, std::string listen_addr);
+// The serve command's on-load function: the password-free copy
+// <data>/egress-cache.json that ClickHouse's outbound configuration is
+// rendered from; a failure warns and leaves the load alone.
+std::function<void(const egress::Settings&)> egressCacheWriter(const std::string& data_dir,
+                                                                std::shared_ptr<logx::Logger> log);
+// Logs, when calls to the release server go through a proxy, which one.
+void logReleaseRoute(egress::Manager& m, const logx::Logger& log);
+
 // Readies the process-wide manager; once, before the command runs.
 void installEgress();
 

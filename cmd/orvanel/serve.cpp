@@ -330,22 +330,28 @@ base::Status serveCmd(const Args& args) {
   // store and the engine's own hosts and ports. Until the settings name a
   // bundle it trusts the CA bundle the environment names, as the system's
   // certificate pool does.
+  // The settings store keeps the state store alive; the API saves through
+  // the same one.
+  struct servedEgress : egress::Source {
+    std::shared_ptr<state::Store> docs;
+    std::shared_ptr<egress::Store> store;
+    servedEgress(std::shared_ptr<state::Store> d, const secrets::Key& k)
+        : docs(std::move(d)), store(std::make_shared<egress::Store>(*docs, k)) {}
+    egress::Loaded Load() override { return store->Load(); }
+    std::string Version() override { return store->Version(); }
+  };
+  auto served_egress = std::make_shared<servedEgress>(s.state, masterKey());
   {
-    struct servedEgress : egress::Source {
-      std::shared_ptr<state::Store> docs;
-      egress::Store store;
-      servedEgress(std::shared_ptr<state::Store> d, const secrets::Key& k) : docs(std::move(d)), store(*docs, k) {}
-      egress::Loaded Load() override { return store.Load(); }
-      std::string Version() override { return store.Version(); }
-    };
     egress::Manager& em = egress::Default();
     em.SetLogger(log);
+    em.OnLoad(egressCacheWriter(*data, log));
+    if (auto err = em.Use(served_egress)) {
+      log->Warn("the outbound setting could not be read in full; what could be read applies",
+                {{"err", egress::Redact(err->message())}});
+    }
     em.SetAlwaysDirect(alwaysDirectHosts(*dsn));
     em.SetProtectedPorts(protectedPorts(*dsn, *addr));
-    if (auto err = em.Use(std::make_shared<servedEgress>(s.state, masterKey()))) {
-      log->Warn("egress: the outbound setting could not be read; calling out with the environment's proxy",
-                {{"err", *err}});
-    }
+    logReleaseRoute(em, *log);
   }
   if (std::string bundle = Getenv("SSL_CERT_FILE"); !bundle.empty() && egress::Default().CABundle().empty()) {
     egress::Default().SetCABundle(bundle);
@@ -479,6 +485,8 @@ base::Status serveCmd(const Args& args) {
   // 32.
   routes::Areas areas;
   areas.Macros.Macros = s.macros;
+  // A store that shares the settings store's life.
+  areas.Egress.Store = std::shared_ptr<egress::Store>(served_egress, served_egress->store.get());
   areas.Extractions = s.extractions;
   s.baselines->DB = *db;
   s.baselines->Logger = log;

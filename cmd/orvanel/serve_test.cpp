@@ -121,6 +121,9 @@ TEST(Serve, StartsServesThePageAndStopsOnInterrupt) {
     EXPECT_TRUE(missing.starts_with("HTTP/1.0 404 Not Found\r\n")) << missing;
     EXPECT_TRUE(missing.ends_with("\r\n\r\n404 page not found\n")) << missing;
     EXPECT_TRUE(Get(port, "/static/kit.js").starts_with("HTTP/1.0 200 OK\r\n"));
+    // The first load of the outbound setting leaves ClickHouse's copy.
+    std::string cache = Slurp(dir + "/data/egress-cache.json");
+    EXPECT_NE(cache.find("\"mode\": \"environment\""), std::string::npos) << cache;
 
     engine.Signal(SIGINT);
     EXPECT_EQ(engine.Wait(30s), 0) << Slurp(err);

@@ -1,5 +1,7 @@
 #include "internal/egress/allow.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
@@ -116,7 +118,37 @@ allowList compileAllow(const Allow& a) {
       l.names.insert(*n);
     }
   }
+  for (const auto& p : l.prefixes) {
+    auto& index = p.addr.v4 ? l.v4_by_bits : l.v6_by_bits;
+    auto it = std::find_if(index.begin(), index.end(), [&](const auto& e) { return e.first == p.bits; });
+    if (it == index.end()) {
+      index.emplace_back(p.bits, std::set<IP, IPLess>{});
+      it = index.end() - 1;
+    }
+    it->second.insert(p.addr);
+  }
   return l;
+}
+
+namespace {
+
+IP MaskTo(const IP& ip, int bits) {
+  IP out = ip;
+  for (int i = 0; i < 16; ++i) {
+    int keep = std::clamp(bits - i * 8, 0, 8);
+    out.b[i] &= static_cast<uint8_t>(0xff00 >> keep);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool allowList::allowsAddr(const IP& ip) const {
+  if (addrs.contains(ip)) return true;
+  for (const auto& [bits, set] : ip.v4 ? v4_by_bits : v6_by_bits) {
+    if (set.contains(MaskTo(ip, bits))) return true;
+  }
+  return false;
 }
 
 std::optional<NormalHost> normalizeHost(std::string_view text) {
@@ -140,12 +172,7 @@ bool allowList::allows(std::string_view host) const {
   if (!n) return false;
   if (n->is_addr) {
     auto ip = ParseIP(n->host, true);
-    if (!ip) return false;
-    if (addrs.contains(*ip)) return true;
-    for (const auto& p : prefixes) {
-      if (p.Contains(*ip)) return true;
-    }
-    return false;
+    return ip && allowsAddr(*ip);
   }
   if (names.contains(n->host)) return true;
   for (const auto& s : suffixes) {

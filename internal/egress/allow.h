@@ -55,8 +55,11 @@ struct allowList {
   std::vector<std::string> suffixes;  // each with its leading dot
   std::set<IP, IPLess> addrs;
   std::vector<Prefix> prefixes;
+  // The prefixes by length: one lookup per length, not one test per prefix.
+  std::vector<std::pair<int, std::set<IP, IPLess>>> v4_by_bits, v6_by_bits;
 
   bool allows(std::string_view host) const;
+  bool allowsAddr(const IP& unmapped) const;
 };
 allowList compileAllow(const Allow& a);
 

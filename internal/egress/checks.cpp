@@ -111,7 +111,7 @@ bool Manager::owns(const IP& in, int port) {
         continue;
       }
       auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(2));
-      if (auto r = resolveAddrs()(ctx, t)) {
+      if (auto r = resolveBounded(ctx, t)) {
         for (const auto& x : *r) addrs.insert(Unmap(x));
       }
     }
@@ -150,7 +150,7 @@ Verdict Manager::Judge(const base::Context& ctx, std::string_view purpose, std::
   if (auto ip = ParseIP(host, true)) {
     addrs.push_back(*ip);
   } else {
-    auto r = resolveAddrs()(ctx.WithTimeout(std::chrono::seconds(3)), host);
+    auto r = resolveBounded(ctx.WithTimeout(std::chrono::seconds(3)), host);
     if (!r) {
       v.Result = "unresolved";
       v.Reason = "the name does not resolve on this host; the policy judges the address when a call is made";

@@ -97,6 +97,9 @@ std::optional<IP> AddrOf(const curl_sockaddr* a) {
 curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* a) {
   auto* call = static_cast<Call*>(user);
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  if (call->hop->trace) {
+    if (auto ip = AddrOf(a)) call->hop->trace->connecting(*ip);
+  }
   if (!call->hop->proxy) {
     auto ip = AddrOf(a);
     if (!ip) return CURL_SOCKET_BAD;
@@ -113,20 +116,62 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* a) {
   return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
 }
 
+int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  static_cast<Call*>(user)->hop->trace->debug(static_cast<int>(type), std::string_view(data, size));
+  return 0;
+}
+
+CURLcode OnSSLContext(CURL*, void* ssl_ctx, void* user) {
+  static_cast<Call*>(user)->hop->trace->sslContext(ssl_ctx);
+  return CURLE_OK;
+}
+
+int OnReady(void* user, char*, char*, int, int) {
+  static_cast<Call*>(user)->hop->trace->ready();
+  return CURL_PREREQFUNC_OK;
+}
+
 std::string CurlProxyURL(const URL& p) {
   // socks5 hands the name to the proxy, which resolves it (as socks5h).
   std::string scheme = p.scheme == "socks5" || p.scheme == "socks5h" ? "socks5h" : p.scheme;
   return scheme + "://" + p.HostPort();
 }
 
-std::string PinEntry(const Hop& hop) {
-  std::string out = (hop.dial_host.find(':') != std::string::npos ? "[" + hop.dial_host + "]" : hop.dial_host) +
-                    ":" + std::to_string(hop.port) + ":";
-  for (size_t i = 0; i < hop.pinned.size(); ++i) {
+std::string PinEntry(const std::string& host, int port, const std::vector<IP>& addrs) {
+  std::string out = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port) + ":";
+  for (size_t i = 0; i < addrs.size(); ++i) {
     if (i) out += ",";
-    out += hop.pinned[i].v4 ? hop.pinned[i].String() : "[" + hop.pinned[i].String() + "]";
+    out += addrs[i].v4 ? addrs[i].String() : "[" + addrs[i].String() + "]";
   }
   return out;
+}
+
+int ProxyPort(const URL& p) {
+  std::string port = p.port.empty() ? defaultPort(p.scheme) : p.port;
+  return std::atoi(port.c_str());
+}
+
+// A traced call: its own handle and connection, certificates checked by the
+// trace's verifier, every step reported.
+void SetTraced(CURL* h, Call* call) {
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, OnDebug);
+  curl_easy_setopt(h, CURLOPT_DEBUGDATA, call);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, call);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnReady);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, call);
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(h, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  // The trace's verifier checks every chain and fails the handshake itself
+  // (it sets the peer check back on in each TLS context), so curl need not
+  // load roots for a connection it will not judge.
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, nullptr);
+  curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, nullptr);
 }
 
 void SetBlob(CURL* h, CURLoption opt, const std::string& pem) {
@@ -227,7 +272,7 @@ base::Status judgeDial(const Pool& pool, std::string_view host, const IP& ip, in
 base::Result<Response> Send(Pool& pool, const base::Context& ctx, const Hop& hop) {
   if (ctx.Done()) return base::Fail(ctx.Err());
   bool fresh = false;
-  CURL* h = Take(pool, &fresh);
+  CURL* h = hop.trace ? (fresh = true, curl_easy_init()) : Take(pool, &fresh);
   if (!h) return base::Fail("outbound call: cannot make a connection handle");
   if (fresh) SetFixed(h, pool);
   const Request& req = *hop.req;
@@ -240,7 +285,13 @@ base::Result<Response> Send(Pool& pool, const base::Context& ctx, const Hop& hop
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
   curl_slist* pins = nullptr;
-  if (!hop.proxy && !hop.pinned.empty() && !ParseIP(hop.dial_host)) pins = curl_slist_append(nullptr, PinEntry(hop).c_str());
+  if (!hop.proxy && !hop.pinned.empty() && !ParseIP(hop.dial_host)) {
+    pins = curl_slist_append(nullptr, PinEntry(hop.dial_host, hop.port, hop.pinned).c_str());
+  }
+  if (hop.proxy && !hop.proxy_pinned.empty() && !ParseIP(hop.proxy->host)) {
+    pins = curl_slist_append(pins, PinEntry(hop.proxy->host, ProxyPort(*hop.proxy), hop.proxy_pinned).c_str());
+  }
+  if (hop.trace) SetTraced(h, &call);
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   // A handle keeps its options from one request to the next (a reset would
@@ -289,7 +340,11 @@ base::Result<Response> Send(Pool& pool, const base::Context& ctx, const Hop& hop
   curl_easy_setopt(h, CURLOPT_RESOLVE, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
-  Give(pool, h);
+  if (hop.trace) {
+    curl_easy_cleanup(h);
+  } else {
+    Give(pool, h);
+  }
   if (rc == CURLE_OK) {
     call.resp.status = static_cast<int>(status);
     return std::move(call.resp);
@@ -297,6 +352,11 @@ base::Result<Response> Send(Pool& pool, const base::Context& ctx, const Hop& hop
   if (rc == CURLE_ABORTED_BY_CALLBACK) {
     if (call.header_timeout) return base::Fail("net/http: timeout awaiting response headers");
     return base::Fail(ctx.Err());
+  }
+  // curl's own limit is the context's deadline: the context's error says so.
+  if (rc == CURLE_OPERATION_TIMEDOUT && timeout_ms > 0) {
+    auto left = ctx.Remaining();
+    if (left && *left <= std::chrono::milliseconds(50)) return base::Fail(base::kDeadlineExceeded);
   }
   if (call.refusal) {
     return base::Fail(call.refusal->WithMessage(

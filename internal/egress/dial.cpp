@@ -102,7 +102,7 @@ base::Result<Socket> Dial(Manager& m, const base::Context& ctx, std::string_view
   if (auto ip = ParseIP(host, true)) {
     addrs.push_back(*ip);
   } else {
-    auto r = resolveAddrs()(ctx.WithTimeout(std::chrono::seconds(3)), host);
+    auto r = resolveBounded(ctx.WithTimeout(std::chrono::seconds(3)), host);
     if (!r) {
       if (ctx.Done()) return base::Fail(ctx.Err());
       return base::Fail(r.error());

@@ -47,28 +47,8 @@ base::Result<std::vector<IP>> SystemResolve(const base::Context&, std::string_vi
   return out;
 }
 
-// The resolver bounded by the context: the system resolver cannot be
-// interrupted, so it runs on a thread of its own that may outlive the wait.
 base::Result<std::vector<IP>> Resolve(const base::Context& ctx, std::string_view host) {
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<base::Result<std::vector<IP>>> result;
-  };
-  auto shared = std::make_shared<Shared>();
-  Resolver fn = resolveAddrs();
-  std::thread([shared, fn, ctx, name = std::string(host)] {
-    auto r = fn(ctx, name);
-    std::lock_guard lock(shared->mu);
-    shared->result = std::move(r);
-    shared->cv.notify_all();
-  }).detach();
-  std::unique_lock lock(shared->mu);
-  while (!shared->result) {
-    if (ctx.Done()) return base::Fail(ctx.Err());
-    shared->cv.wait_for(lock, std::chrono::milliseconds(10));
-  }
-  return std::move(*shared->result);
+  return resolveBounded(ctx, host);
 }
 
 std::string ReadFile(const std::string& path) {
@@ -115,6 +95,30 @@ base::Status checkResolved(const base::Context& ctx, std::string_view host,
 }
 
 }  // namespace
+
+// The system resolver cannot be interrupted, so it runs on a thread of its
+// own that may outlive the wait.
+base::Result<std::vector<IP>> resolveBounded(const base::Context& ctx, std::string_view host) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<base::Result<std::vector<IP>>> result;
+  };
+  auto shared = std::make_shared<Shared>();
+  Resolver fn = resolveAddrs();
+  std::thread([shared, fn, ctx, name = std::string(host)] {
+    auto r = fn(ctx, name);
+    std::lock_guard lock(shared->mu);
+    shared->result = std::move(r);
+    shared->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(shared->mu);
+  while (!shared->result) {
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    shared->cv.wait_for(lock, std::chrono::milliseconds(10));
+  }
+  return std::move(*shared->result);
+}
 
 Resolver& resolveAddrs() {
   static Resolver r = SystemResolve;

@@ -76,6 +76,7 @@ struct Options {
 };
 
 class Manager;
+struct TestResult;
 
 // One compiled settings generation; never changed once built.
 struct config {
@@ -100,6 +101,8 @@ struct config {
 // a name. Replaceable (tests give names two addresses).
 using Resolver = std::function<base::Result<std::vector<IP>>(const base::Context&, std::string_view host)>;
 Resolver& resolveAddrs();
+// resolveAddrs bounded by the context, even when the resolver itself is not.
+base::Result<std::vector<IP>> resolveBounded(const base::Context& ctx, std::string_view host);
 // The next generation number, process-wide, from 1.
 uint64_t nextGen();
 
@@ -123,6 +126,11 @@ class Manager {
   std::shared_ptr<const config> current();
   // Compiles settings without putting them in force.
   std::shared_ptr<const config> compile(const egress::Settings& s);
+
+  // One GET through the settings in force, or through s unsaved; never
+  // fails (see test.h).
+  TestResult Test(const base::Context& ctx, std::string_view url);
+  TestResult TestSettings(const base::Context& ctx, std::string_view url, const egress::Settings& s);
 
   std::shared_ptr<RoundTripper> Transport(std::string purpose, Options o = {});
   std::shared_ptr<HttpClient> Client(std::string purpose, std::chrono::milliseconds timeout);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <map>
+#include <thread>
 
 #include "internal/egress/egress.h"
 #include "internal/egress/peers_testing.h"
@@ -465,6 +466,10 @@ TEST(Proxy, SquidOverHTTPS) {
   auto r = m.Client("apps", 20s)->Do(base::Context::Background(), {.url = target.URL("/")});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->body, "ok");
+  // squid writes the line once the tunnel has closed, a moment later.
+  for (int i = 0; i < 50 && proxy.access_log().find("CONNECT " + *addr) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
   EXPECT_NE(proxy.access_log().find("CONNECT " + *addr), std::string::npos) << proxy.access_log();
 }
 

@@ -280,4 +280,38 @@ class Socks5 {
   std::string why_;
 };
 
+// mitmproxy in regular mode: a TLS-inspecting proxy with its own CA (ca()),
+// which does not check the targets' certificates itself.
+class Mitmproxy {
+ public:
+  Mitmproxy() : dir_("egress-mitm") {
+    const std::string bin = "/usr/bin/mitmdump";
+    if (!Exists(bin)) {
+      why_ = "mitmproxy is not installed (Debian package mitmproxy)";
+      return;
+    }
+    port_ = testutil::FreePort();
+    proc_.Start({bin, "--listen-host", "127.0.0.1", "-p", std::to_string(port_), "--set", "confdir=" + dir_.path(),
+                 "--ssl-insecure", "-q"},
+                dir_ / "out");
+    if (!WaitTCP("127.0.0.1", port_, std::chrono::seconds(30)) ||
+        !WaitFile(dir_ / "mitmproxy-ca-cert.pem", std::chrono::seconds(10))) {
+      why_ = "mitmproxy did not start: " + Slurp(dir_ / "out");
+      port_ = 0;
+      return;
+    }
+    ca_ = Slurp(dir_ / "mitmproxy-ca-cert.pem");
+  }
+  bool ok() const { return port_ > 0; }
+  const std::string& why() const { return why_; }
+  int port() const { return port_; }
+  const std::string& ca() const { return ca_; }
+
+ private:
+  testutil::TempDir dir_;
+  Process proc_;
+  int port_ = 0;
+  std::string ca_, why_;
+};
+
 }  // namespace orvanel::egress::testing

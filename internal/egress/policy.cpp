@@ -258,6 +258,7 @@ internalList compileInternal(const std::vector<AllowEntry>& entries) {
     std::string h, p;
     if (SplitHostPort(*n, &h, &p) && n->find('/') == std::string::npos) {
       l.at.insert(*n);
+      if (auto ip = ParseIP(h, true)) l.addrs_at.insert({*ip, std::atoi(p.c_str())});
     } else {
       rest.Hosts.push_back(AllowEntry{*n, ""});
     }
@@ -276,22 +277,26 @@ bool internalList::allowsAt(std::string_view host, int port) const {
   return at.contains(k);
 }
 
+bool internalList::allowsAddrAt(const IP& a, int port) const {
+  return hosts.allowsAddr(a) || (port > 0 && addrs_at.contains({a, port}));
+}
+
 AddrJudgement judgeAddr(const config& cfg, std::string_view purpose, std::string_view host, const IP& in, int port,
                         bool internal) {
   IP a = Unmap(in);
   if (auto r = alwaysRule(a); !r.empty()) return {r, true};
   if (cfg.m && cfg.m->owns(a, port)) return {"own-port", true};
   if (!guarded(purpose)) return {};
+  // Only loopback and private addresses have rules the internal list lifts.
+  bool loop = a.IsLoopback();
+  if (!loop && !isPrivate(a)) return {};
+  const std::string& mode = cfg.settings.Policy.Private;
+  if (!loop && mode == "allow") return {};
+  if (internal) return {};
   const internalList& il = cfg.internals();
-  bool in_list = internal || il.allowsAt(host, port) || il.allowsAt(a.String(), port);
-  if (in_list) return {};
-  if (a.IsLoopback()) return {"loopback", true};
-  if (isPrivate(a)) {
-    std::string mode = cfg.settings.Policy.PrivateMode();
-    if (mode == "enforce") return {"private", true};
-    if (mode == "monitor") return {"private", false};
-  }
-  return {};
+  if (il.allowsAddrAt(a, port) || il.allowsAt(host, port)) return {};
+  if (loop) return {"loopback", true};
+  return {"private", mode == "enforce"};
 }
 
 base::Status enforce(const config& cfg, std::string_view purpose, std::string_view host, const IP& in, int port,
@@ -329,7 +334,7 @@ base::Status checkPolicy(const base::Context& ctx, const config& cfg, std::strin
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   if (auto ip = ParseIP(h, true)) return enforce(cfg, purpose, host, *ip, port, internal);
   base::Context bounded = ctx.WithTimeout(std::chrono::seconds(3));
-  auto addrs = resolveAddrs()(bounded, h);
+  auto addrs = resolveBounded(bounded, h);
   if (!addrs) {
     if (ctx.Done()) return base::Fail(ctx.Err());
     return base::kOk;

@@ -50,7 +50,13 @@ base::Error policyError(PolicyError e);
 struct internalList {
   allowList hosts;
   std::set<std::string, std::less<>> at;
+  std::set<std::pair<IP, int>, bool (*)(const std::pair<IP, int>&, const std::pair<IP, int>&)> addrs_at{
+      [](const std::pair<IP, int>& a, const std::pair<IP, int>& b) {
+        return IPLess{}(a.first, b.first) || (a.first == b.first && a.second < b.second);
+      }};
   bool allowsAt(std::string_view host, int port) const;
+  // An address (unmapped), with no text made.
+  bool allowsAddrAt(const IP& addr, int port) const;
 };
 internalList compileInternal(const std::vector<AllowEntry>& entries);
 

@@ -336,6 +336,34 @@ TEST(Dial, ConnectsOnlyToAddressesThatPassed) {
   EXPECT_EQ(m.PolicyBlocks().at(0).Host, "169.254.169.254");
 }
 
+TEST(Dial, ResolverThatHangsIsBoundedByTheContext) {
+  Counting l;
+  // A resolver that ignores its context, as the system's does.
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  FakeResolver fake([finished](const base::Context&, std::string_view) -> base::Result<std::vector<IP>> {
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    *finished = true;
+    return std::vector<IP>{*ParseIP("127.0.0.1")};
+  });
+  Manager m;
+  std::string target = "slow.test:" + std::to_string(l.port());
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  std::thread stopper([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel();
+  });
+  auto cancelled = Dial(m, ctx, "mail", target, true);
+  stopper.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().Is(base::kCanceled)) << cancelled.error().message();
+  EXPECT_FALSE(*finished) << "the dial waited for the resolver instead of its context";
+  auto late = Dial(m, base::Context::Background(), "mail", target, true);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(base::kDeadlineExceeded)) << late.error().message();
+  EXPECT_FALSE(*finished) << "the 3-second bound of the resolution did not hold";
+  EXPECT_EQ(l.accepts(), 0);
+}
+
 TEST(Blocks, LogIsBounded) {
   auto sink = std::make_shared<logx::MemorySink>();
   Manager m;

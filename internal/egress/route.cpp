@@ -217,6 +217,15 @@ std::optional<std::string> punycode(std::string_view label) {
 }
 
 std::optional<std::string> asciiHost(std::string_view text) {
+  // Most names are already in their form: no case or space to fold.
+  bool plain = !text.empty() && text.back() != '.';
+  for (unsigned char c : text) {
+    if (c >= 0x80 || (c >= 'A' && c <= 'Z') || c == ' ' || (c >= '\t' && c <= '\r')) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return std::string(text);
   std::string h = base::ToLower(base::TrimSpace(text));
   if (!h.empty() && h.back() == '.') h.pop_back();
   if (h.empty()) return std::nullopt;

@@ -33,6 +33,20 @@ struct Pool {
 std::shared_ptr<Pool> build(std::shared_ptr<const config> cfg, const std::string& purpose, const Options& o,
                             bool internal, std::string ca_file);
 
+// The hooks of an outbound test on its call, run on the calling thread. A
+// traced call gets a fresh handle and connection and leaves none behind.
+class Trace {
+ public:
+  virtual ~Trace() = default;
+  virtual void connecting(const IP& addr) = 0;
+  // curl's debug stream: the info type and the data.
+  virtual void debug(int type, std::string_view data) = 0;
+  // Each TLS context (an SSL_CTX*), for the proxy's handshake and the target's.
+  virtual void sslContext(void* ssl_ctx) = 0;
+  // The connection is ready (tunnel and TLS done), the request goes next.
+  virtual void ready() = 0;
+};
+
 // One request on a pool.
 struct Hop {
   const Request* req = nullptr;
@@ -41,6 +55,8 @@ struct Hop {
   std::vector<IP> pinned;         // direct calls: the addresses the dial may use
   std::string dial_host;          // direct calls: the host as the transport gives it
   int port = 0;
+  std::vector<IP> proxy_pinned;  // proxied calls: the proxy's addresses, when resolved here
+  Trace* trace = nullptr;
 };
 
 base::Result<Response> Send(Pool& pool, const base::Context& ctx, const Hop& hop);

@@ -89,7 +89,16 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   // kept-results store, the chat and paging sender and the saved-search
   // scheduler are made here by their areas, in that order, followed by the
   // start-up migrations (roles, then outbound settings).
+  egress::api::Deps& outbound = areas.Egress;
+  if (outbound.Root.empty()) outbound.Root = c.Root;
+  if (outbound.ReleaseServer.empty()) outbound.ReleaseServer = c.ReleaseServer;
+  if (outbound.UpdateCheck.empty()) outbound.UpdateCheck = c.UpdateCheck;
+  if (outbound.ACMEDirectory.empty()) outbound.ACMEDirectory = c.ACMEDirectory;
+  if (!outbound.Audit) outbound.Audit = s->auditor();
+  if (!outbound.Log) outbound.Log = c.Logger;
+  if (outbound.Helper.SocketPath.empty()) outbound.Helper = {install::HelperSocket(c.Root)};
   auth::api::migrateRoles(accounts);
+  egress::api::migrateEgress(outbound);
 
   auth::api::Register(router, std::move(accounts));
   spl::api::Register(router);
@@ -169,6 +178,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   // exports, the saved-search, destination, intel, intel allow-list and
   // baseline previews, the destination, mail, egress and sign-in provider
   // tests, and the agent downloads.
+  egress::api::Register(router, std::make_shared<const egress::api::Deps>(std::move(outbound)));
   health::api::Register(router, std::move(health));
   server::registerUIRoutes(*s, web::Interface());
   return s;

@@ -18,6 +18,7 @@
 #include "internal/history/api/api.h"
 #include "internal/catalogue/api/api.h"
 #include "internal/destinations/api/api.h"
+#include "internal/egress/api/api.h"
 #include "internal/ingest/library/api/api.h"
 #include "internal/jobs/api/api.h"
 #include "internal/macro/api/api.h"
@@ -57,6 +58,9 @@ struct Areas {
   destinations::api::Deps Destinations;
   // Set by New: the destinations' hooks, whose minute loop serve starts.
   std::shared_ptr<destinations::api::Hooks>* DestinationsHooks = nullptr;
+  // The outbound settings and the destinations list; the other areas add
+  // their destination sources here.
+  egress::api::Deps Egress;
 };
 
 // Never fails; a route the table refuses is a programming fault and throws.

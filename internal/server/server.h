@@ -101,6 +101,7 @@ struct Config {
   std::string Node;
   std::function<bool()> Leader;  // empty: always true
   std::string UpdateCheck;
+  std::string ReleaseServer;  // the release service's base URL; empty: release::Server()
 };
 
 // One request's record, shared through Request::info.

@@ -1,0 +1,1 @@
+target_link_libraries(${name} PRIVATE orvanel_routes orvanel_egress_api orvanel_testutil fmt::fmt)

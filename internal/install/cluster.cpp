@@ -1,0 +1,46 @@
+#include "internal/install/cluster.h"
+
+#include "internal/fsutil/fsutil.h"
+#include "internal/json/json.h"
+
+namespace orvanel::install {
+
+namespace {
+
+struct nodeDoc {
+  std::string name;
+  std::string addr;
+};
+ORV_JSON(nodeDoc, F("name", &nodeDoc::name), F("addr", &nodeDoc::addr))
+
+struct localDoc {
+  std::string id;
+  std::string self;
+  std::vector<nodeDoc> nodes;
+};
+ORV_JSON(localDoc, F("id", &localDoc::id), F("this", &localDoc::self), F("nodes", &localDoc::nodes))
+
+}  // namespace
+
+std::string ClusterFile(std::string_view root) {
+  std::string r(root.empty() ? "/" : root);
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  return (r == "/" ? "" : r) + "/etc/orvanel/cluster.json";
+}
+
+base::Result<std::optional<ClusterLocal>> LoadCluster(std::string_view root) {
+  auto data = fsutil::ReadFile(ClusterFile(root));
+  if (!data) {
+    if (data.error().Is(fsutil::kErrNotExist)) return std::optional<ClusterLocal>();
+    return base::Fail(data.error());
+  }
+  localDoc doc;
+  if (auto st = json::Unmarshal(*data, &doc); !st) return base::Failf("cluster.json: {}", st.error().message());
+  if (doc.id.empty() || doc.nodes.empty()) return base::Fail("cluster.json: no id or no nodes");
+  ClusterLocal out;
+  out.This = doc.self;
+  for (auto& n : doc.nodes) out.Nodes.push_back({std::move(n.name), std::move(n.addr)});
+  return std::optional<ClusterLocal>(std::move(out));
+}
+
+}  // namespace orvanel::install

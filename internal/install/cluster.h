@@ -1,0 +1,31 @@
+// This host's cluster file (/etc/orvanel/cluster.json below the root), as far
+// as the outbound rules need it: whether this host is a cluster member, and
+// the members' addresses. The cluster area owns the file and its validation.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace orvanel::install {
+
+struct ClusterNode {
+  std::string Name;
+  std::string Addr;
+};
+
+struct ClusterLocal {
+  std::string This;
+  std::vector<ClusterNode> Nodes;
+};
+
+// <root>/etc/orvanel/cluster.json
+std::string ClusterFile(std::string_view root);
+// None when the file does not exist; an error when it cannot be read or is
+// not a JSON object.
+base::Result<std::optional<ClusterLocal>> LoadCluster(std::string_view root);
+
+}  // namespace orvanel::install
