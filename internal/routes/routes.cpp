@@ -2,6 +2,8 @@
 #include "internal/routes/routes.h"
 
 #include "internal/baseline/api/access.h"
+#include "internal/destinations/addresses.h"
+#include "internal/destinations/destinations.h"
 #include "internal/extract/searchfields.h"
 #include "internal/inbox/store.h"
 #include "internal/ingest/trialslot.h"
@@ -23,6 +25,30 @@ class clearHistory final : public auth::api::SearchHistory {
  private:
   std::shared_ptr<history::Store> h_;
 };
+
+// The chat and paging destinations as the outbound list shows them: where
+// each enabled one posts.
+egress::api::DestinationSource chatDestinations(std::shared_ptr<destinations::Store> store) {
+  return {egress::api::kRankChat, [store]() -> base::Result<std::vector<egress::api::Destination>> {
+            auto list = store->List();
+            if (!list) return std::unexpected(list.error());
+            std::vector<egress::api::Destination> out;
+            for (const auto& d : *list) {
+              if (d.Disabled) continue;
+              std::string url = d.URL;
+              if (d.Type == "pagerduty") {
+                url = destinations::EventsEndpoint(d);
+              } else if (d.SlackBot()) {
+                url = d.APIURL;
+                while (!url.empty() && url.back() == '/') url.pop_back();
+                if (url.empty()) url = destinations::kSlackAPIBase;
+              }
+              out.push_back({.Feature = "Chat and paging", .Name = d.Name, .Purpose = "destinations", .URL = url,
+                             .Internal = d.Internal});
+            }
+            return out;
+          }};
+}
 
 }  // namespace
 
@@ -97,6 +123,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!outbound.Audit) outbound.Audit = s->auditor();
   if (!outbound.Log) outbound.Log = c.Logger;
   if (outbound.Helper.SocketPath.empty()) outbound.Helper = {install::HelperSocket(c.Root)};
+  if (areas.Destinations.Store) outbound.Sources.push_back(chatDestinations(areas.Destinations.Store));
   auth::api::migrateRoles(accounts);
   egress::api::migrateEgress(outbound);
 
