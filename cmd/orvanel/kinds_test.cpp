@@ -16,6 +16,7 @@
 #include "internal/auth/store.h"
 #include "internal/base/number.h"
 #include "internal/baseline/baseline.h"
+#include "internal/dashboard/dashboard.h"
 #include "internal/baseline/manager.h"
 #include "internal/ch/client.h"
 #include "internal/chsql/builder.h"
@@ -152,6 +153,7 @@ const std::vector<KindCase>& Table() {
       {"cmd/orvanel/cmd.h", "kErrUsage", &cmd::kErrUsage, 400},
       {"cmd/orvanel/cmd.h", "kErrNoFile", &cmd::kErrNoFile, 404},
       {"internal/baseline/baseline.h", "kErrInvalid", &baseline::kErrInvalid, 400},
+      {"internal/dashboard/dashboard.h", "kErrInvalid", &dashboard::kErrInvalid, 400},
       {"internal/baseline/manager.h", "ErrNoSuchRule", &baseline::ErrNoSuchRule, 404},
       {"internal/baseline/manager.h", "ErrRuleExists", &baseline::ErrRuleExists, 409},
       {"internal/baseline/manager.h", "ErrRuleChanged", &baseline::ErrRuleChanged, 409},

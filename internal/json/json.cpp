@@ -717,6 +717,16 @@ class Parser {
 
 base::Result<Value> Parse(std::string_view text) { return Parser(text).Run(true); }
 
+base::Status KnownKeys(const Value& obj, const std::vector<std::string_view>& known) {
+  if (!obj.is_object()) return base::kOk;
+  for (const auto& [key, _] : obj.members()) {
+    bool ok = std::any_of(known.begin(), known.end(),
+                          [&](std::string_view k) { return k == key || base::EqualFold(k, key); });
+    if (!ok) return base::Failf("json: unknown field {}", base::Quote(key));
+  }
+  return base::kOk;
+}
+
 bool Valid(std::string_view text) { return Parser(text).Run(false).has_value(); }
 
 namespace {

@@ -306,4 +306,10 @@ base::Status Unmarshal(std::string_view text, T* out) {
   }
 }
 
+// A strict decoder's check of one object's member names: "json: unknown
+// field %q" for the first member that is not one of known (matched as
+// decoding matches: exactly, then without regard to case). Not an object:
+// nothing to check.
+base::Status KnownKeys(const Value& obj, const std::vector<std::string_view>& known);
+
 }  // namespace orvanel::json

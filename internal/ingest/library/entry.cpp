@@ -38,24 +38,14 @@ const std::map<std::string_view, std::vector<std::string_view>> kNestedKeys = {
     {"search_time", {"extract", "aliases", "calculated", "lookups"}},
 };
 
-base::Status KnownKeys(const json::Value& obj, const std::vector<std::string_view>& known) {
-  if (!obj.is_object()) return base::kOk;
-  for (const auto& [key, _] : obj.members()) {
-    bool ok = std::any_of(known.begin(), known.end(),
-                          [&](std::string_view k) { return k == key || base::EqualFold(k, key); });
-    if (!ok) return base::Failf("json: unknown field {}", base::Quote(key));
-  }
-  return base::kOk;
-}
-
 base::Status StrictKeys(const json::Value& v) {
-  ORV_CHECK(KnownKeys(v, kEntryKeys));
+  ORV_CHECK(json::KnownKeys(v, kEntryKeys));
   for (const auto& [key, val] : v.members()) {
     for (const auto& [nested, keys] : kNestedKeys) {
-      if (base::EqualFold(nested, key)) ORV_CHECK(KnownKeys(val, keys));
+      if (base::EqualFold(nested, key)) ORV_CHECK(json::KnownKeys(val, keys));
     }
     if (base::EqualFold("changes", key)) {
-      for (const auto& c : val.items()) ORV_CHECK(KnownKeys(c, {"version", "note"}));
+      for (const auto& c : val.items()) ORV_CHECK(json::KnownKeys(c, {"version", "note"}));
     }
   }
   return base::kOk;
