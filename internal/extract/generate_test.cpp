@@ -36,7 +36,9 @@ base::Result<GenerateResult> Twice(const std::vector<std::string>& samples, cons
                                    const std::vector<int64_t>& negatives) {
   auto a = Generate(samples, fields, negatives), b = Generate(samples, fields, negatives);
   EXPECT_EQ(a.has_value(), b.has_value());
-  if (a && b) EXPECT_EQ(M(*a), M(*b));
+  if (a && b) {
+    EXPECT_EQ(M(*a), M(*b));
+  }
   return a;
 }
 
@@ -70,7 +72,9 @@ TEST(Generate, TheWorkedExample) {
   std::vector<int64_t> violations;
   for (const auto& a : all) {
     if (a.Score.Violations) violations.push_back(a.Score.Violations);
-    if (a.How.starts_with("Anchored on the punctuation")) EXPECT_EQ(a.How.find("the text after"), std::string::npos);
+    if (a.How.starts_with("Anchored on the punctuation")) {
+      EXPECT_EQ(a.How.find("the text after"), std::string::npos);
+    }
   }
   std::sort(violations.begin(), violations.end());
   EXPECT_EQ(violations, (std::vector<int64_t>{2, 4}));
@@ -177,7 +181,9 @@ TEST(Generate, FieldsInSwappedOrder) {
     for (size_t i = 0; i < 2; ++i) (void)g.context(i, c);
     for (int k = 0; k < 4; ++k) {
       for (bool tail : {false, true}) {
-        if (auto re = g.build(c, k, tail)) EXPECT_TRUE(Compile(*re)) << *re;
+        if (auto re = g.build(c, k, tail)) {
+          EXPECT_TRUE(Compile(*re)) << *re;
+        }
       }
     }
   }
