@@ -6,7 +6,9 @@
 // saved for one role only and seen by that role's searches alone; the switch
 // taking the fields out of the next search; two pages saving one extraction;
 // JSON inside syslog lines read by paths; an event too long in bytes not
-// offered from the search page and an emoji before a highlighted value; a
+// offered from the search page and an emoji before a highlighted value, a
+// selection inside its surrogate pair widened and one of white space alone
+// ignored; the name rules; 1,500 pasted lines kept to 1,000 not blank; a
 // reader who sees everything but changes nothing; markup in events shown as
 // text; and no console error, failed answer or page error in any view.
 // Screenshots go to ORVANEL_TEST_SHOTS (or the test's folder).
@@ -289,6 +291,48 @@ async function main() {
     const marks = await page.$$eval('.fx-ev mark[data-field="user"]', (ms) => ms.map((m) => m.textContent));
     assert.deepStrictEqual(marks.sort(), ['ann', 'bob'], 'the marks fall on the values after the emoji');
     await shot(page, shots, 'emoji');
+    // A selection that starts inside the emoji's surrogate pair is widened
+    // to the whole character; one of white space alone does nothing.
+    const selectUnits = (from, to) => page.evaluate(([a, b]) => {
+      const pre = document.querySelector('.fx-event-large');
+      const node = pre.firstChild;
+      const range = document.createRange();
+      range.setStart(node, a);
+      range.setEnd(node, b);
+      const sel = window.getSelection();
+      sel.removeAllRanges();
+      sel.addRange(range);
+      pre.dispatchEvent(new KeyboardEvent('keyup', {bubbles: true, key: 'Shift', shiftKey: true}));
+    }, [from, to]);
+    assert.strictEqual(await page.evaluate(() => document.querySelector('.fx-event-large').firstChild.textContent.slice(0, 8)), '\u{1F600} user=');
+    await selectUnits(1, 3);
+    await page.waitForSelector('.fx-popover');
+    assert.strictEqual(await page.textContent('.fx-popover p code'), '\u{1F600}');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.fx-popover', {state: 'detached'});
+    await selectUnits(2, 3);
+    await page.waitForTimeout(300);
+    assert.strictEqual(await page.$('.fx-popover'), null, 'white space alone opens nothing');
+    // The name rules.
+    await selectValue(page, 'bob', 'login');
+    for (const [name, says] of [['host', 'host is one every event has.'], ['1x', 'A letter, then letters, digits and underscores.']]) {
+      await page.fill('.fx-popover .fx-name-box', name);
+      await page.press('.fx-popover .fx-name-box', 'Enter');
+      await page.waitForSelector('.fx-name-problem:text-is("' + says + '")');
+    }
+    await page.keyboard.press('Escape');
+
+    // Pasted lines: the first 1,000 that are not blank.
+    await page.evaluate(() => { location.hash = '#fields'; });
+    await page.waitForSelector('.fx-list');
+    await page.evaluate(() => { location.hash = '#fields/new'; });
+    await page.waitForSelector('.fx-paste');
+    const lines = [];
+    for (let i = 0; i < 1500; i++) lines.push(i % 3 === 2 ? '   ' : 'pasted line ' + i + ' code=' + (i % 7));
+    await page.fill('.fx-paste', lines.join('\n'));
+    await page.click('button:text("Use these lines")');
+    await page.waitForSelector('.fx-sample-count:text("1,000 sample events loaded")');
+    assert.ok((await page.textContent('.fx-sample-list')).includes('pasted line 0 code=0'));
 
     // Markup in an event is text.
     await page.evaluate(() => { location.hash = '#fields/new?st=fx%3Ahostile'; });
