@@ -284,6 +284,7 @@
 
   // ---- the list ----
   var filters = {text: '', st: '', method: '', chip: 'all'};
+  var paints = 0;       // the list's latest paint: older chunks stop
   function drawList(historyId, message) {
     var mine = ++epoch;
     clear(section).appendChild(el('p', {class: 'muted', text: 'Loading field extractions'}));
@@ -360,9 +361,30 @@
       rows.forEach(function (x) { if (!by[x.sourcetype]) { by[x.sourcetype] = []; order.push(x.sourcetype); } by[x.sourcetype].push(x); });
       var summaries = {};
       (answer.sourcetypes || []).forEach(function (s) { summaries[s.name] = s; });
-      var frag = document.createDocumentFragment();
-      order.forEach(function (st) { frag.appendChild(sourcetypeCard(st, by[st], summaries[st], counts.data[st], writer, strip)); });
-      listBox.appendChild(frag);
+      // The first rows are drawn at once, the rest a frame at a time, so
+      // that a long list shows without waiting for its last card.
+      var mine = ++paints, uls = {}, queue = [];
+      order.forEach(function (st) { by[st].forEach(function (x) { queue.push(x); }); });
+      var drawn = 0;
+      function chunk(n) {
+        if (mine !== paints || !listBox.isConnected) return;
+        var frag = document.createDocumentFragment();
+        var end = Math.min(queue.length, drawn + n);
+        for (; drawn < end; drawn++) {
+          var x = queue[drawn];
+          if (!uls[x.sourcetype]) {
+            var card = sourcetypeCard(x.sourcetype, by[x.sourcetype], summaries[x.sourcetype], counts.data[x.sourcetype], writer);
+            uls[x.sourcetype] = card.rows;
+            frag.appendChild(card.card);
+          }
+          uls[x.sourcetype].appendChild(extractionRow(x, writer, strip));
+        }
+        listBox.appendChild(frag);
+        if (drawn < queue.length) requestAnimationFrame(function () { chunk(400); });
+        else window.__fxListDone = performance.now();
+      }
+      chunk(120);
+      window.__fxListPainted = performance.now();
     }
     text.addEventListener('input', function () { filters.text = text.value; paint(); });
     stChoice.addEventListener('change', function () { filters.st = stChoice.value; paint(); });
@@ -370,15 +392,15 @@
     paint();
   }
   var ORIGINS = {builtin: 'built in', 'built-in': 'built in', library: 'from the library', custom: 'your own'};
-  function sourcetypeCard(st, rows, summary, data, writer, strip) {
+  function sourcetypeCard(st, rows, summary, data, writer) {
     var words = [summary ? (ORIGINS[summary.origin] || summary.origin) : 'events only'];
     if (data) words.push(plural(data.count, 'event', 'events') + ' in the last 24 hours');
     var line = words.join(' · ') + ' · ' + plural(rows.length, 'extraction', 'extractions');
     if (summary && (summary.own_fields || []).length) line += '; its own search-time fields: ' + summary.own_fields.join(', ');
-    return el('section', {class: 'fx-card', 'data-sourcetype': st},
+    var list = el('ul', {class: 'fx-rows'});
+    return {rows: list, card: el('section', {class: 'fx-card', 'data-sourcetype': st},
       el('header', null, el('h2', {text: st}), el('span', {class: 'muted', text: line}),
-        writer ? el('a', {class: 'btn', href: '#fields/new?st=' + encodeURIComponent(st), text: 'Add'}) : null),
-      el('ul', {class: 'fx-rows'}, rows.map(function (x) { return extractionRow(x, writer, strip); })));
+        writer ? el('a', {class: 'btn', href: '#fields/new?st=' + encodeURIComponent(st), text: 'Add'}) : null), list)};
   }
   function extractionRow(x, writer, strip) {
     var names = fieldNames(x);
@@ -1106,7 +1128,7 @@
       var x = currentExtraction();
       if (!x) { X.preview = null; X.previewError = ''; paintResults(); return; }
       var body = {extraction: x, samples: samples, labels: X.method === 'highlight' ? X.labels : null, events_per_day: X.perDay};
-      X.previewStarted = performance.now();
+      window.__fxAsked = {seq: seq, at: performance.now()};
       api('/api/extractions/preview', {body: body}).then(function (a) {
         if (seq !== X.previewSeq) return;
         if (!a.ok) {
@@ -1118,6 +1140,7 @@
           if (X.method === 'regex') X.fields = (a.body.fields || []).map(function (f) { return {name: f.name, cim: X.cims[f.name]}; });
         }
         paintResults();
+        // Read by the page's benchmark: when the preview was asked for and painted.
         window.__fxPainted = {seq: seq, at: performance.now()};
       });
     });
@@ -1327,6 +1350,7 @@
 
   O.registerPage('fields', {
     route: function (fragment, shown) {
+      window.__fxRouted = performance.now();
       section = shown;
       closePanel(); closePopover();
       document.removeEventListener('keydown', onKey);
@@ -1346,6 +1370,8 @@
       if (X && X.timer) clearTimeout(X.timer);
       closePanel(); closePopover();
       document.removeEventListener('keydown', onKey);
+      // A long list is dropped on leaving, not kept hidden.
+      if (section) clear(section);
     }
   });
   // For tests and benchmarks: the offsets rule of selections.
