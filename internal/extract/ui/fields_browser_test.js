@@ -5,7 +5,8 @@
 // marked "Not this one") whose best way to write it is the engine's first,
 // saved for one role only and seen by that role's searches alone; the switch
 // taking the fields out of the next search; two pages saving one extraction;
-// JSON inside syslog lines read by paths; an event too long in bytes not
+// JSON inside syslog lines read by paths, key=value lines and a CSV named
+// from its header row; the type-the-id confirmation of a deletion; an event too long in bytes not
 // offered from the search page and an emoji before a highlighted value, a
 // selection inside its surrogate pair widened and one of white space alone
 // ignored; the name rules; 1,500 pasted lines kept to 1,000 not blank; a
@@ -138,6 +139,12 @@ async function main() {
     rows.push(event('main', 'fx:app', '<14>May  1 10:00:0' + i + ' app1 svc[42]: {"user":"u' + i + '","code":' + (200 + i) +
       ',"path":"/p/' + i + '","ms":' + (10 + i) + ',"ok":true,"tag":"t' + i + '","extra":"x"}', 3 + i));
   }
+  for (let i = 0; i < 6; i++) {
+    rows.push(event('main', 'fx:fw', 'fw action=' + (i % 2 ? 'deny' : 'allow') + ' srcip=10.1.0.' + i + ' dport=' + (440 + i) +
+      (i < 2 ? ' rare=yes' : ''), 3 + i));
+  }
+  rows.push(event('main', 'fx:csv', 'ts,user,bytes,result', 1));
+  for (let i = 0; i < 5; i++) rows.push(event('main', 'fx:csv', '2024-05-01,u' + i + ',' + (100 * i) + ',ok', 3 + i));
   rows.push(event('main', 'fx:cjk', '\u6f22'.repeat(20000), 2));
   rows.push(event('main', 'fx:emoji', '\u{1F600} user=bob action=login', 2));
   rows.push(event('main', 'fx:emoji', '\u{1F389}\u{1F389} user=ann action=logout', 3));
@@ -274,6 +281,30 @@ async function main() {
     placed.forEach(([f, before]) => assert.ok(/":"?$/.test(before), f + ' is not behind its key: ' + before));
     await shot(page, shots, 'json');
 
+    // Key=value lines: keys in at least half of the samples are ticked.
+    await page.evaluate(() => { location.hash = '#fields/new?st=fx%3Afw'; });
+    await page.waitForSelector('.fx-sample-count:text("6 sample events loaded")');
+    await page.click('.fx-next');
+    await page.waitForSelector('.fx-method-card[data-method="kv"] .chip:text("Suggested")');
+    await page.click('.fx-method-card[data-method="kv"]');
+    await page.waitForSelector('.fx-key-rows input[type=checkbox]');
+    const kv = await page.$$eval('.fx-key-rows tr', (trs) => trs.map((t) => [t.querySelector('code').textContent, t.querySelector('input').checked]));
+    assert.deepStrictEqual(kv.filter((k) => k[1]).map((k) => k[0]).sort(), ['action', 'dport', 'srcip'], JSON.stringify(kv));
+    assert.ok(kv.some((k) => k[0] === 'rare' && !k[1]), 'a key in two of six samples is not ticked');
+    await page.waitForSelector('.fx-stat[data-field="srcip"]');
+
+    // A CSV with a header row: the columns named from it.
+    await page.evaluate(() => { location.hash = '#fields/new?st=fx%3Acsv'; });
+    await page.waitForSelector('.fx-sample-count:text("6 sample events loaded")');
+    await page.click('.fx-next');
+    await page.waitForSelector('.fx-method-card[data-method="delimited"]:not(.weak)');
+    await page.click('.fx-method-card[data-method="delimited"]');
+    await page.click('button:text("Name them from the first row")');
+    await page.waitForSelector('.fx-stat[data-field="bytes"]');
+    const stats = await page.$$eval('.fx-stat', (x) => x.map((e) => e.getAttribute('data-field')));
+    assert.deepStrictEqual(stats, ['ts', 'user', 'bytes', 'result']);
+    await shot(page, shots, 'csv');
+
     // From the search page: the long event is not offered, the emoji one is.
     await page.evaluate(() => { location.hash = '#'; });
     await page.fill('#search-query', 'sourcetype="fx:cjk" OR sourcetype="fx:emoji"');
@@ -358,6 +389,33 @@ async function main() {
     await reader.page.waitForSelector('.callout:has-text("Saving needs the fields.write capability (power users and administrators).")');
     assert.ok(await reader.page.isDisabled('.fx-save'));
     await shot(reader.page, shots, 'reader');
+
+    // Deleting one whose field a dashboard names waits for the id. The
+    // dashboards are not part of this engine yet, so the dry run's answer
+    // gets the dashboard here; the deletion itself goes to the engine.
+    await page.evaluate(() => { location.hash = '#fields'; });
+    await page.waitForSelector(row);
+    await page.route('**/api/extractions/*?dry_run=1', async (route) => {
+      const real = await route.fetch();
+      const answer = await real.json();
+      answer.used_by = [{kind: 'dashboard', id: 'web-board', title: 'Web', fields: ['user']}];
+      await route.fulfill({response: real, json: answer});
+    });
+    await page.click(row + ' button:text("Delete")');
+    await page.waitForSelector('.fx-panel :text("These may lose the fields")');
+    assert.strictEqual(await page.getAttribute('.fx-panel a:text("Web")', 'href'), '#dashboards/web-board');
+    const del = '.fx-panel button.btn-danger:text("Delete")';
+    assert.ok(await page.isDisabled(del));
+    await page.fill('.fx-confirm', id.slice(0, -1));
+    assert.ok(await page.isDisabled(del), 'a part of the id is not enough');
+    await page.fill('.fx-confirm', id + ' ');
+    assert.ok(await page.isDisabled(del), 'the id typed exactly, nothing more');
+    await page.fill('.fx-confirm', id);
+    assert.ok(!(await page.isDisabled(del)));
+    await shot(page, shots, 'delete-with-users');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.fx-panel', {state: 'detached'});
+    await page.unroute('**/api/extractions/*?dry_run=1');
 
     // Deleting one nobody names takes one click.
     await page.evaluate(() => { location.hash = '#fields'; });
