@@ -9,7 +9,8 @@
 // from its header row; the type-the-id confirmation of a deletion; an event too long in bytes not
 // offered from the search page and an emoji before a highlighted value, a
 // selection inside its surrogate pair widened and one of white space alone
-// ignored; the name rules; 1,500 pasted lines kept to 1,000 not blank; a
+// ignored; the name rules, a rename to a taken name refused, a field whose
+// only example goes removed, a regex started from the chosen alternative; 1,500 pasted lines kept to 1,000 not blank; a
 // reader who sees everything but changes nothing; markup in events shown as
 // text; and no console error, failed answer or page error in any view.
 // Screenshots go to ORVANEL_TEST_SHOTS (or the test's folder).
@@ -192,6 +193,14 @@ async function main() {
     await nameSelection(page, 'user');
     await selectValue(page, 'ivo', '10.0.0.5');
     await nameSelection(page, 'src');
+    // A rename to a name another field has is refused.
+    await page.click('.fx-label[data-field="src"] button:text("Rename")');
+    await page.fill('.fx-rename', 'user');
+    await page.press('.fx-rename', 'Enter');
+    await page.waitForSelector('.fx-rename-problem:text-is("There is a field of that name.")');
+    await page.fill('.fx-rename', 'src');
+    await page.press('.fx-rename', 'Enter');
+    await page.waitForSelector('.fx-rename', {state: 'detached'});
     await page.waitForSelector('.fx-alt');
     await page.click('.fx-ev:has-text("job done") button:text("Not this one")');
     await page.waitForFunction(() => document.querySelector('.fx-ev:has(.fx-event)') &&
@@ -352,6 +361,19 @@ async function main() {
       await page.waitForSelector('.fx-name-problem:text-is("' + says + '")');
     }
     await page.keyboard.press('Escape');
+    // Write a regex after highlighting starts from the chosen way to write it.
+    await page.waitForSelector('.fx-alt.chosen');
+    const chosen = await page.getAttribute('.fx-alt.chosen', 'data-regex');
+    await page.click('.fx-foot button:text("Back")');
+    await page.click('.fx-method-card[data-method="regex"]');
+    assert.strictEqual(await page.inputValue('.fx-regex'), chosen);
+    await page.click('.fx-foot button:text("Back")');
+    await page.click('.fx-method-card[data-method="highlight"]');
+    // Removing a field's only example removes the field.
+    await page.evaluate(() => window.getSelection().removeAllRanges());
+    await page.click('.fx-event-large mark[data-field="user"]');
+    await page.click('.fx-popover button:text("Remove this example")');
+    await page.waitForSelector('.fx-label[data-field="user"]', {state: 'detached'});
 
     // Pasted lines: the first 1,000 that are not blank.
     await page.evaluate(() => { location.hash = '#fields'; });

@@ -894,12 +894,24 @@
       box.appendChild(el('div', {class: 'fx-label', 'data-field': f.name},
         el('span', {class: 'fx-swatch', style: {background: colorOf(names, f.name)}}), el('b', {text: f.name}),
         el('span', {class: 'muted', text: ' ' + plural(f.examples.length, 'example', 'examples') + ', ' + f.wrong.length + ' wrong'}),
-        kit.button('Rename', function () {
-          var n = window.prompt('New name for ' + f.name, f.name);
-          if (!n || n === f.name) return;
-          var p = nameProblem(n, names);
-          if (p) { window.alert(p); return; }
-          f.name = n; labelsChanged();
+        kit.button('Rename', function (ev) {
+          var row = ev.currentTarget.parentNode;
+          var box = el('input', {type: 'text', class: 'fx-rename', value: f.name, 'aria-label': 'new name of ' + f.name});
+          var problem = el('span', {class: 'field-help error fx-rename-problem'});
+          box.addEventListener('keydown', function (k) {
+            if (k.key === 'Escape') { k.stopPropagation(); paintLabelList(box.closest('.fx-label-list')); return; }
+            if (k.key !== 'Enter') return;
+            var n = box.value.trim();
+            if (n === f.name) { paintLabelList(box.closest('.fx-label-list')); return; }
+            var p = nameProblem(n, names);
+            if (p) { problem.textContent = p; return; }
+            if (X.cims[f.name]) { X.cims[n] = X.cims[f.name]; delete X.cims[f.name]; }
+            f.name = n; labelsChanged();
+          });
+          row.appendChild(box);
+          row.appendChild(problem);
+          box.focus();
+          box.select();
         }),
         kit.button('Remove', function () { X.labels.fields.splice(X.labels.fields.indexOf(f), 1); labelsChanged(); })));
     });
