@@ -5,14 +5,16 @@
 // marked "Not this one") whose best way to write it is the engine's first,
 // saved for one role only and seen by that role's searches alone; the switch
 // taking the fields out of the next search; two pages saving one extraction;
-// JSON inside syslog lines read by paths, key=value lines and a CSV named
-// from its header row; the type-the-id confirmation of a deletion; an event too long in bytes not
-// offered from the search page and an emoji before a highlighted value, a
-// selection inside its surrogate pair widened and one of white space alone
-// ignored; the name rules, a rename to a taken name refused, a field whose
-// only example goes removed, a regex started from the chosen alternative; 1,500 pasted lines kept to 1,000 not blank; a
-// reader who sees everything but changes nothing; markup in events shown as
-// text; and no console error, failed answer or page error in any view.
+// JSON inside syslog lines read by paths, Windows event XML, key=value lines
+// and a CSV named from its header row; the type-the-id confirmation of a
+// deletion; an event too long in bytes not offered from the search page and
+// an emoji before a highlighted value, a selection inside its surrogate pair
+// widened and one of white space alone ignored; the name rules, a rename to
+// a taken name refused, a field whose only example goes removed, a regex
+// started from the chosen alternative; 1,500 pasted lines kept to 1,000 not
+// blank; a reader who sees everything but changes nothing; markup in events
+// shown as text; and no console error, failed answer or page error in any
+// view.
 // Screenshots go to ORVANEL_TEST_SHOTS (or the test's folder).
 //
 //   ORVANEL_BINARY=build/cmd/orvanel/orvanel ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 \
@@ -143,6 +145,11 @@ async function main() {
   for (let i = 0; i < 6; i++) {
     rows.push(event('main', 'fx:fw', 'fw action=' + (i % 2 ? 'deny' : 'allow') + ' srcip=10.1.0.' + i + ' dport=' + (440 + i) +
       (i < 2 ? ' rare=yes' : ''), 3 + i));
+  }
+  for (let i = 0; i < 5; i++) {
+    rows.push(event('main', 'fx:win', '<Event xmlns="http://schemas.microsoft.com/win/2004/08/events/event"><System><EventID>' +
+      (4624 + i % 2) + '</EventID><Computer>pc' + i + '</Computer></System><EventData><Data Name="TargetUserName">u' + i +
+      '</Data><Data Name="IpAddress">10.2.0.' + i + '</Data></EventData></Event>', 3 + i));
   }
   rows.push(event('main', 'fx:csv', 'ts,user,bytes,result', 1));
   for (let i = 0; i < 5; i++) rows.push(event('main', 'fx:csv', '2024-05-01,u' + i + ',' + (100 * i) + ',ok', 3 + i));
@@ -301,6 +308,17 @@ async function main() {
     assert.deepStrictEqual(kv.filter((k) => k[1]).map((k) => k[0]).sort(), ['action', 'dport', 'srcip'], JSON.stringify(kv));
     assert.ok(kv.some((k) => k[0] === 'rare' && !k[1]), 'a key in two of six samples is not ticked');
     await page.waitForSelector('.fx-stat[data-field="srcip"]');
+
+    // Windows event XML: paths with the Data elements by their Name.
+    await page.evaluate(() => { location.hash = '#fields/new?st=fx%3Awin'; });
+    await page.waitForSelector('.fx-sample-count:text("5 sample events loaded")');
+    await page.click('.fx-next');
+    await page.waitForSelector('.fx-method-card[data-method="xml"] .chip:text("Suggested")');
+    await page.click('.fx-method-card[data-method="xml"]');
+    await page.waitForSelector('.fx-key-rows code:text("Data[@Name=TargetUserName]")');
+    await page.waitForSelector('.fx-ev mark[data-field]');
+    const xmlMarks = await page.$$eval('.fx-ev mark', (ms) => ms.map((m) => m.textContent));
+    for (const v of ['u0', '10.2.0.0', 'pc0']) assert.ok(xmlMarks.includes(v), v + ' is not marked: ' + xmlMarks);
 
     // A CSV with a header row: the columns named from it.
     await page.evaluate(() => { location.hash = '#fields/new?st=fx%3Acsv'; });
