@@ -12,6 +12,7 @@ namespace orvanel::cmd {
 base::Status baselinesCmd(const Args& args);
 base::Status devCmd(const Args& args);
 base::Status egressCmd(const Args& args);
+base::Status extractionsCmd(const Args& args);
 base::Status sourcetypesCmd(const Args& args);
 base::Status splCmd(const Args& args);
 
@@ -37,7 +38,7 @@ std::vector<Command> Table() {
        sourcetypesCmd},
       {"extractions",
        {{"extractions list|show|add|set|enable|disable|rm|detect|generate|test", "search-time field extractions"}},
-       nullptr},
+       extractionsCmd},
       {"summaries",
        {{"summaries list|show|check|create|backfill|pause|resume|rebuild|rm|fill", "summary indexes"}},
        nullptr},

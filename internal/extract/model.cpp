@@ -134,6 +134,15 @@ base::Result<std::vector<std::string>> GroupNames(std::string_view regex) {
   return names;
 }
 
+std::vector<std::string> Extraction::FieldNames() const {
+  std::vector<std::string> out;
+  for (const auto& f : Fields) {
+    out.push_back(f.Name);
+    if (!f.CIM.empty()) out.push_back(f.CIM);
+  }
+  return out;
+}
+
 bool Extraction::Applies(const std::vector<std::string>& roles, bool all) const {
   if (Disabled) return false;
   if (Roles.empty() || all) return true;

@@ -75,6 +75,8 @@ struct Extraction {
   // Whether the rule applies to a search by an account with these roles
   // (sorted or not); all: a search of the system itself.
   bool Applies(const std::vector<std::string>& roles, bool all) const;
+  // Each field's name, followed by its CIM name when it has one.
+  std::vector<std::string> FieldNames() const;
 
   bool operator==(const Extraction&) const = default;
 };

@@ -94,6 +94,11 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!search.Extractions && areas.Extractions) {
     search.Extractions = extract::WithExtractions(areas.Extractions, c.Auth, c.Logger);
   }
+  extract::api::Deps& extractions = areas.FieldExtractions;
+  if (!extractions.Extractions) extractions.Extractions = areas.Extractions;
+  if (!extractions.Ingest) extractions.Ingest = inputs.Store;
+  if (!extractions.Accounts) extractions.Accounts = c.Auth;
+  if (!extractions.Audit) extractions.Audit = s->auditor();
   if (!inputs.Audit) inputs.Audit = s->auditor();
   if (!inputs.Log) inputs.Log = c.Logger;
   health::api::Deps& health = areas.Health;
@@ -191,6 +196,8 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   history::api::Register(router, history);
   catalogue::api::Register(router, std::make_shared<catalogue::api::Deps>(std::move(catalogue)));
   macro::api::Register(router, std::move(macros));
+  // Field extractions follow the summary indexes, which are not built.
+  extract::api::Register(router, std::move(extractions));
   auto inputs_area = ingest::api::Register(router, std::move(inputs));
   if (areas.InputsArea) *areas.InputsArea = inputs_area;
   ingest::library::api::Register(router, std::move(sourcetypes));

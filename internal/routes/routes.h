@@ -12,6 +12,7 @@
 
 #include "internal/auth/api/api.h"
 #include "internal/baseline/manager.h"
+#include "internal/extract/api/api.h"
 #include "internal/extract/store.h"
 #include "internal/ingest/api/api.h"
 #include "internal/health/api/api.h"
@@ -45,6 +46,9 @@ struct Areas {
   // The field extractions every search through the search deps folds in;
   // absent: none.
   std::shared_ptr<extract::Store> Extractions;
+  // The extractions routes; their store, the ingest store, the accounts and
+  // the audit call are filled in from the above when absent.
+  extract::api::Deps FieldExtractions;
   health::api::Deps Health;
   // Absent store: the history routes answer 404.
   history::api::Deps History;

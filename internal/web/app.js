@@ -45,7 +45,7 @@
   // Routes whose areas this engine does not carry yet: the pages read them
   // as an empty answer without asking, so that no page logs a 404. An area
   // takes its routes off this list when it comes.
-  var notBuiltYet = ['/api/auth/providers', '/api/saved', '/api/apps', '/api/connectors', '/api/services'];
+  var notBuiltYet = ['/api/auth/providers', '/api/saved', '/api/apps', '/api/connectors', '/api/services', '/api/config'];
   function builtIn(path) {
     var bare = path.split('?')[0];
     return !notBuiltYet.some(function (p) { return bare === p || bare.indexOf(p + '/') === 0; });
@@ -604,12 +604,18 @@
   }
 
   var settingsCache = {at: 0, promise: null};
+  // What one page hands to the next it opens (a search's event to the
+  // extractor): taken once, then gone.
+  var handed = {};
+  function handOver(key, value) { handed[key] = value; }
+  function takeHandOver(key) { var v = handed[key]; delete handed[key]; return v === undefined ? null : v; }
   window.Orvanel = {
     el: el, clear: clear, api: api, findFirstPipe: findFirstPipe,
     fmt: {num: num, time: time, bytes: bytes, duration: duration, cell: cell},
     ago: ago, can: can, table: table, failLine: failLine, docLink: docLink,
     theme: theme, setTheme: setTheme, me: null,
-    registerPage: registerPage, settingsPanels: settingsPanels, accountSections: accountSections, route: route
+    registerPage: registerPage, settingsPanels: settingsPanels, accountSections: accountSections, route: route,
+    handOver: handOver, takeHandOver: takeHandOver
   };
   window.OrvanelApp = {
     settings: function () {

@@ -34,6 +34,8 @@ const std::vector<std::string> kServed = {
     "page-about.js",
     "page-egress.css",
     "page-egress.js",
+    "page-fields.css",
+    "page-fields.js",
     "page-indexes.css",
     "page-indexes.js",
     "page-inputs.css",

@@ -950,6 +950,10 @@
     else drawGrid();
   }
 
+  // An event the extractor can take as a sample: the engine refuses samples
+  // over 32 KiB of UTF-8, whatever the browser's count of characters.
+  var utf8 = new TextEncoder();
+  function fitsSample(raw) { return typeof raw === 'string' && raw.length <= 32768 && utf8.encode(raw).length <= 32768; }
   function drawEvents() {
     var r = result, list = el('ol', {class: 'events', id: 'events'}), shown = 0;
     var more = el('button', {type: 'button', class: 'btn', id: 'events-more'});
@@ -973,7 +977,15 @@
         return el('button', {type: 'button', class: 'event-term', 'data-field': c, onclick: function () { addTerm(c, String(row[c])); }},
           el('span', {class: 'muted', text: c + ' = '}), String(row[c]));
       }));
-      return el('li', {class: 'event'}, t, el('pre', {class: 'event-raw', text: O.fmt.cell(row._raw)}), meta, details);
+      var extract = null;
+      if (row.sourcetype && fitsSample(row._raw)) {
+        extract = el('button', {type: 'button', class: 'btn-plain event-extract', text: 'Extract fields', onclick: function () {
+          O.handOver('fields.seed', {raw: row._raw, sourcetype: String(row.sourcetype), index: row.index ? String(row.index) : '',
+            host: row.host ? String(row.host) : '', time: row._time});
+          location.hash = '#fields/new';
+        }});
+      }
+      return el('li', {class: 'event'}, t, el('pre', {class: 'event-raw', text: O.fmt.cell(row._raw)}), meta, extract, details);
     }
     function paint() {
       var size = pageSize();

@@ -1,0 +1,109 @@
+// The extractor's analysis over 1000 samples of about 300 bytes, two figures,
+// each against a reference of the same run:
+//  1. Preview/TwoGroups: Preview of a two-group regex extraction, its cost
+//     estimate included, against Raw/MatchLoop, the bare RE2 loop that finds
+//     the first match and its groups in each sample for 20 ms' worth of passes
+//     (what the cost estimate's measurement does) plus one more pass
+//     (goal: at most 3x).
+//  2. Detect/Samples: Detect on the same samples against Raw/KVPass, one RE2
+//     pass of the key=value pattern over them (goal: at most 6x).
+//
+//   build/bench/extract_preview_bench
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "internal/extract/detect.h"
+#include "internal/extract/preview.h"
+
+namespace {
+
+using namespace orvanel;
+
+const std::vector<std::string>& Samples() {
+  static const std::vector<std::string>* s = [] {
+    auto* out = new std::vector<std::string>;
+    for (int i = 0; i < 1000; ++i) {
+      std::string line = fmt::format(
+          "2026-12-17T10:{:02d}:{:02d}Z web{} sshd[{}]: action={} user=u{} src=10.0.{}.{} dst=192.168.1.{} "
+          "sport={} dport=22 proto=tcp bytes={} msg=\"session {} for user u{} from 10.0.{}.{}\"",
+          i % 60, i % 60, i % 7, 1000 + i, i % 3 ? "accept" : "deny", i % 97, i % 256, i % 200, i % 250, 40000 + i,
+          i * 37 % 100000, i % 2 ? "opened" : "closed", i % 97, i % 256, i % 200);
+      while (line.size() < 300) line += " pad=x";
+      out->push_back(std::move(line));
+    }
+    return out;
+  }();
+  return *s;
+}
+
+const extract::Extraction kTwo{.Sourcetype = "app", .Method = "regex",
+                               .Regex = R"(user=(?<user>\w+) src=(?<src>\d{1,3}(?:\.\d{1,3}){3}))"};
+
+void BM_Preview(benchmark::State& state) {
+  const auto& samples = Samples();
+  for (auto _ : state) {
+    auto r = extract::Preview(samples, nullptr, 1e6, kTwo);
+    if (!r || r->Matched != 1000) std::abort();
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_Preview)->Name("Preview/TwoGroups")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MatchLoop(benchmark::State& state) {
+  const auto& samples = Samples();
+  auto re = extract::Compile(kTwo.Regex);
+  if (!re) std::abort();
+  const int n = (*re)->NumberOfCapturingGroups() + 1;
+  std::vector<re2::StringPiece> m(n);
+  using Clock = std::chrono::steady_clock;
+  auto pass = [&] {
+    int found = 0;
+    for (const auto& s : samples) found += (*re)->Match(s, 0, s.size(), RE2::UNANCHORED, m.data(), n);
+    return found;
+  };
+  for (auto _ : state) {
+    const auto began = Clock::now();
+    int passes = 0;
+    do {
+      benchmark::DoNotOptimize(pass());
+    } while (++passes < 2000 && Clock::now() - began < std::chrono::milliseconds(20));
+    if (pass() != 1000) std::abort();
+  }
+}
+BENCHMARK(BM_MatchLoop)->Name("Raw/MatchLoop")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Detect(benchmark::State& state) {
+  const auto& samples = Samples();
+  for (auto _ : state) {
+    auto d = extract::Detect(samples);
+    if (d.Suggested != "kv") std::abort();
+    benchmark::DoNotOptimize(d);
+  }
+}
+BENCHMARK(BM_Detect)->Name("Detect/Samples")->Unit(benchmark::kMillisecond);
+
+void BM_KVPass(benchmark::State& state) {
+  const auto& samples = Samples();
+  RE2 kv(R"((?:^|[^A-Za-z0-9_.@$/-])([A-Za-z_@$][A-Za-z0-9_.@$/-]{0,127})\s*=\s*("[^"]*"|[^"\s,;)\]}]*))");
+  re2::StringPiece m[3];
+  for (auto _ : state) {
+    int64_t pairs = 0;
+    for (const auto& s : samples) {
+      for (size_t pos = 0; pos < s.size() && kv.Match(s, pos, s.size(), RE2::UNANCHORED, m, 3);) {
+        pos = static_cast<size_t>(m[0].data() + m[0].size() - s.data());
+        ++pairs;
+      }
+    }
+    benchmark::DoNotOptimize(pairs);
+  }
+}
+BENCHMARK(BM_KVPass)->Name("Raw/KVPass")->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
