@@ -102,6 +102,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   auto jobs_area = jobs::api::New(std::move(jobs_deps));
   destinations::api::Deps& dest = areas.Destinations;
   if (!dest.Logger) dest.Logger = c.Logger;
+  if (!dest.Audit) dest.Audit = s->auditor();
   if (!dest.Leader) dest.Leader = c.Leader;
   if (!dest.Background) {
     dest.Background = [sp](std::function<void(base::Context)> fn) { sp->goBackground(std::move(fn)); };
@@ -144,6 +145,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   // exports, the saved-search, destination, intel, intel allow-list and
   // baseline previews, the destination, mail, egress and sign-in provider
   // tests, and the agent downloads.
+  destinations::api::Register(router, dest_hooks);
   health::api::Register(router, std::move(health));
   server::registerUIRoutes(*s, web::Interface());
   return s;
