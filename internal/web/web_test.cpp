@@ -32,6 +32,8 @@ const std::vector<std::string> kServed = {
     "logo.svg",
     "page-about.css",
     "page-about.js",
+    "page-destinations.css",
+    "page-destinations.js",
     "page-indexes.css",
     "page-indexes.js",
     "page-inputs.css",
