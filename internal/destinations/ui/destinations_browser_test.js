@@ -2,9 +2,11 @@
 // Settings, Chat and paging in real Chromium against the built engine and
 // the chat and paging receivers of testdata/chatfake.py: a Teams destination
 // made from the product picker reaches the receiver from "Send a test" and
-// shows in its delivery log as Test and Sent; a receiver answering 500 shows
+// shows in its delivery log as Test and Sent; a URL changed by the command
+// while the engine runs takes effect at the next send; a receiver answering 500 shows
 // the failure; the secret URL is never in the page; the action editor other
-// pages embed previews the card; and no view logs a console error, a
+// pages embed previews the card; the inbox settings' choice leaves PagerDuty
+// out; and no view logs a console error, a
 // content-security-policy violation or an unexpected 404. Screenshots in
 // both themes go to ORVANEL_TEST_SHOTS (or the test's folder).
 //
@@ -16,7 +18,7 @@
 const assert = require('assert');
 const fs = require('fs');
 const path = require('path');
-const {spawn} = require('child_process');
+const {spawn, execFileSync} = require('child_process');
 const lib = require('../../web/browser_test_lib');
 
 const problems = [];
@@ -141,6 +143,18 @@ async function main() {
     assert.deepStrictEqual(row, [['Test', 'Sent']]);
     await shoot('destination');
 
+    // A second process changes the URL, from standard input, while the
+    // engine runs: the engine's next test goes to the new path.
+    const changed = execFileSync(binary, ['destinations', 'set', 'ops-room', '--url-file', '-', '--as', 'ops'], {
+      input: 'http://127.0.0.1:' + ports.teams + '/hook/OTHERPATH\n',
+      env: {PATH: '/usr/bin:/bin', HOME: dir, ORVANEL_DATA: path.join(dir, 'data'), ORVANEL_MASTER_KEY: masterKey},
+    }).toString();
+    assert.strictEqual(changed, 'Changed Ops room.\n');
+    await page.click('#page-settings button:has-text("Send a test")');
+    await page.waitForFunction(() => document.querySelectorAll('#destination-log tbody tr').length === 2);
+    assert.strictEqual(transcript(dir).length, 2);
+    assert.strictEqual(transcript(dir)[1].path, '/hook/OTHERPATH');
+
     // A receiver answering 500 three times: the failure and its answer.
     const script = await fetch('http://127.0.0.1:' + ports.teams + '/_script', {method: 'POST',
       body: JSON.stringify([{status: 500, body: 'down'}, {status: 500, body: 'down'}, {status: 500, body: 'down'}])});
@@ -148,13 +162,13 @@ async function main() {
     await page.click('#page-settings button:has-text("Send a test")');
     await page.waitForSelector('#destination-probe-out .callout.state-error', {timeout: 60000});
     assert.match(await page.textContent('#destination-probe-out'), /answered 500/);
-    await page.waitForFunction(() => document.querySelectorAll('#destination-log tbody tr').length === 2);
+    await page.waitForFunction(() => document.querySelectorAll('#destination-log tbody tr').length === 3);
     assert.strictEqual(await page.textContent('#destination-log tbody tr:first-child .log-status'), 'Failed');
 
     // The list row, and the action editor as another page embeds it.
     await page.goto(base + '/#settings/destinations', {waitUntil: 'load'});
     await page.waitForSelector('#destinations-list tr[data-id=ops-room]');
-    assert.match(await page.textContent('#destinations-list tr[data-id=ops-room]'), /Microsoft Teams.*1 sent, 1 failed/);
+    assert.match(await page.textContent('#destinations-list tr[data-id=ops-room]'), /Microsoft Teams.*2 sent, 1 failed/);
     await shoot('list');
     await page.evaluate(() => {
       const box = document.createElement('div');
@@ -168,7 +182,26 @@ async function main() {
     const card = JSON.parse(await page.textContent('#embedded-editor .destination-payload'));
     assert.strictEqual(card.type, 'message');
     assert.strictEqual(card.attachments[0].contentType, 'application/vnd.microsoft.card.adaptive');
-    assert.strictEqual(transcript(dir).length, 4, 'a preview sends nothing');
+    assert.strictEqual(transcript(dir).length, 5, 'a preview sends nothing');
+
+    // The inbox settings' choice offers the chat destinations only.
+    const call = async (method, p, data) => {
+      const r = await context.request.fetch(base + p, {method, headers: HEADERS, data});
+      return {status: r.status(), body: await r.json().catch(() => ({}))};
+    };
+    const pager = await call('POST', '/api/destinations', {type: 'pagerduty', name: 'Pager',
+      routing_key: '0123456789abcdef0123456789abcdef'});
+    assert.strictEqual(pager.status, 201, JSON.stringify(pager.body));
+    await page.evaluate(() => {
+      const box = document.createElement('div');
+      box.id = 'embedded-inbox';
+      document.querySelector('#page-settings .settings-body').appendChild(box);
+      window.OrvanelDestinations.inboxChoice(box, {});
+    });
+    await page.waitForSelector('#embedded-inbox option[value=ops-room]', {state: 'attached'});
+    assert.deepStrictEqual(await page.$$eval('#embedded-inbox option', (os) => os.map((o) => o.value)), ['', 'ops-room']);
+    assert.match(await page.textContent('#embedded-inbox'), /PagerDuty destinations are not offered/);
+    assert.strictEqual((await call('DELETE', '/api/destinations/pager')).status, 200);
 
     // Delete asks first, then the list is empty again.
     page.once('dialog', (d) => d.accept());

@@ -295,6 +295,31 @@
     return {value: function () { return action; }};
   }
 
-  window.OrvanelDestinations = {page: page, actionEditor: actionEditor, kinds: KINDS, statuses: STATUSES, typeName: typeName};
+  // The inbox settings' choice of where its notices go: the chat
+  // destinations only (a PagerDuty one is not offered; the engine refuses it
+  // with its sentence). opts.value (the id so far), opts.onchange(id).
+  function inboxChoice(container, opts) {
+    opts = opts || {};
+    var select = el('select', {class: 'destination-inbox-choice', 'aria-label': 'Notices go to'},
+      el('option', {value: '', text: 'Nowhere'}));
+    var note = el('p', {class: 'field-help'});
+    api('/api/destinations').then(function (a) {
+      var rows = a.ok ? a.body.destinations || [] : [];
+      var paging = 0;
+      rows.forEach(function (d) {
+        if (d.type === 'pagerduty') { paging++; return; }
+        select.appendChild(el('option', {value: d.id, text: d.name + ' (' + (d.type_name || typeName(d.type)) + ')',
+          selected: d.id === opts.value}));
+      });
+      note.textContent = paging ? 'PagerDuty destinations are not offered: the notices go to a chat destination ' +
+        '(Slack, Teams or a chat webhook).' : '';
+    });
+    select.addEventListener('change', function () { if (opts.onchange) opts.onchange(select.value); });
+    container.appendChild(K.field('Notices go to', select));
+    container.appendChild(note);
+    return {value: function () { return select.value; }};
+  }
+
+  window.OrvanelDestinations = {page: page, actionEditor: actionEditor, inboxChoice: inboxChoice, kinds: KINDS, statuses: STATUSES, typeName: typeName};
   O.settingsPanels.destinations = function (body, rest) { page(body, rest); };
 })();
