@@ -302,3 +302,27 @@ TEST_F(ProbeTest, PreviewAndTestThroughTheAPI) {
 
 }  // namespace
 }  // namespace orvanel::destinations::api
+
+namespace orvanel::destinations::api {
+namespace {
+
+// The test and the preview are costly calls, each with its own budget: past
+// the account's 10 a minute they answer 429 while the other routes answer.
+TEST(DestinationsAPI, TestAndPreviewHaveACallBudget) {
+  Engine e;
+  for (std::string path : {"/api/destinations/test", "/api/destinations/preview"}) {
+    SCOPED_TRACE(path);
+    int ok = 0;
+    for (; ok < 50; ++ok) {
+      auto r = e.Do("POST", path, R"({"destination":"nope"})");
+      if (r.status == 429) break;
+      EXPECT_EQ(r.status, 404) << r.body;
+    }
+    EXPECT_EQ(ok, 10);
+    EXPECT_EQ(e.Do("GET", "/api/destinations").status, 200);
+    EXPECT_EQ(e.Do("GET", "/api/destinations/nope/deliveries").status, 404);
+  }
+}
+
+}  // namespace
+}  // namespace orvanel::destinations::api
