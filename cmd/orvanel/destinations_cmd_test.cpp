@@ -94,6 +94,13 @@ TEST(DestinationsCmd, AddTestSetLogAndRemoveKeepTheSecret) {
   auto got = fake.transcript();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Find("path")->AsString(), "/hook/SECRETPATH");
+  // The test body: the made-up "cli-test" alert, marked as a test, by the caller.
+  const json::Value* attachment = &got[0].Find("body")->Find("attachments")->items()[0];
+  const auto& blocks = attachment->Find("blocks")->items();
+  EXPECT_EQ(blocks.front().Find("text")->Find("text")->AsString(), "Test: Orvanel test message");
+  std::string context = blocks.back().Find("elements")->items()[0].Find("text")->AsString();
+  EXPECT_TRUE(context.starts_with("A test message: nothing fired. Orvanel on ")) << context;
+  EXPECT_TRUE(context.ends_with(" · sent by cli")) << context;
 
   // set without --url-file keeps the stored URL: the next test still arrives.
   auto changed = sh({"destinations", "set", "ops", "--per-minute", "5", "--severities", "all", "--follow", "off"});
