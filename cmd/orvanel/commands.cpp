@@ -63,7 +63,7 @@ std::vector<Command> Table() {
       {"destinations",
        {{"destinations list|show|add|set|test|log|remove",
          "chat and paging alert destinations: Slack, Teams, PagerDuty, chat webhooks"}},
-       nullptr},
+       destinationsCmd},
       {"egress",
        {{"egress show|mode|proxy|no-proxy|ca add|ca remove|allow|clickhouse|test",
          "the outbound proxy, trusted certificate authorities and allow-list"}},

@@ -147,6 +147,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   auto jobs_area = jobs::api::New(std::move(jobs_deps));
   destinations::api::Deps& dest = areas.Destinations;
   if (!dest.Logger) dest.Logger = c.Logger;
+  if (!dest.Audit) dest.Audit = s->auditor();
   if (!dest.Leader) dest.Leader = c.Leader;
   if (!dest.Background) {
     dest.Background = [sp](std::function<void(base::Context)> fn) { sp->goBackground(std::move(fn)); };
@@ -213,6 +214,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   // baseline previews, the destination, mail, egress and sign-in provider
   // tests, and the agent downloads.
   egress::api::Register(router, std::make_shared<const egress::api::Deps>(std::move(outbound)));
+  destinations::api::Register(router, dest_hooks);
   health::api::Register(router, std::move(health));
   server::registerUIRoutes(*s, web::Interface());
   return s;

@@ -36,6 +36,8 @@ const std::vector<std::string> kServed = {
     "page-egress.js",
     "page-fields.css",
     "page-fields.js",
+    "page-destinations.css",
+    "page-destinations.js",
     "page-indexes.css",
     "page-indexes.js",
     "page-inputs.css",

@@ -23,7 +23,12 @@
 
 namespace orvanel::saved {
 struct Search;
-}
+class Store;
+}  // namespace orvanel::saved
+namespace orvanel::server {
+class Auditor;
+class Router;
+}  // namespace orvanel::server
 namespace orvanel::inbox {
 class Store;
 struct Item;
@@ -35,6 +40,37 @@ class Logger;
 }
 
 namespace orvanel::destinations::api {
+
+// Where the inbox settings send their notices: the chat destination's id and
+// the notice kinds that go there.
+struct NoticeRoute {
+  std::string Destination;
+  std::vector<std::string> Kinds;
+};
+
+// The inbox settings' notice destination, as the destination routes read
+// and clear it; the inbox area implements it over its settings.
+class InboxNotices {
+ public:
+  virtual ~InboxNotices() = default;
+  virtual base::Result<NoticeRoute> Route() = 0;
+  // Clears the destination and its kinds, written by who.
+  virtual base::Status ClearRoute(std::string_view who) = 0;
+};
+
+// The saved searches as the destination routes read and change them; the
+// saved-search area implements it over its store (SavedStore below).
+class SavedSearches {
+ public:
+  virtual ~SavedSearches() = default;
+  // By title, then id.
+  virtual base::Result<std::vector<saved::Search>> List() = 0;
+  virtual base::Result<saved::Search> Get(std::string_view id) = 0;
+  // Refused as stale when the stored search's updated_at is not since.
+  virtual base::Result<saved::Search> Update(const saved::Search& s, base::Time since) = 0;
+};
+// The saved-search store as SavedSearches.
+std::shared_ptr<SavedSearches> SavedStore(std::shared_ptr<saved::Store> store);
 
 struct Deps {
   // Absent: no data directory; the checks refuse destination actions.
@@ -51,13 +87,13 @@ struct Deps {
   std::shared_ptr<destinations::Sender> Sender;
   // The loop's period; zero: a minute.
   std::chrono::nanoseconds Tick{0};
-};
 
-// Where the inbox settings send their notices: the chat destination's id and
-// the notice kinds that go there.
-struct NoticeRoute {
-  std::string Destination;
-  std::vector<std::string> Kinds;
+  // The routes'.
+  std::shared_ptr<const server::Auditor> Audit;
+  // The saved searches that send to destinations; absent: none.
+  std::shared_ptr<SavedSearches> Saved;
+  // The inbox settings' notices; absent: none.
+  std::shared_ptr<InboxNotices> Notices;
 };
 
 class Hooks {
@@ -85,5 +121,9 @@ class Hooks {
 };
 
 std::shared_ptr<Hooks> NewHooks(Deps d);
+
+// GET and POST /api/destinations, POST .../preview and .../test, GET, PUT and
+// DELETE /api/destinations/{id}, GET /api/destinations/{id}/deliveries.
+void Register(server::Router& router, std::shared_ptr<Hooks> hooks);
 
 }  // namespace orvanel::destinations::api

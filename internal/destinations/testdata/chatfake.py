@@ -20,6 +20,7 @@ SIGTERM or when standard input closes.
 Usage: chatfake.py TRANSCRIPT
 """
 import json
+import os
 import signal
 import sys
 import threading
@@ -113,9 +114,12 @@ def main():
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
-    stop.wait()
-    for srv in servers.values():
-        srv.shutdown()
+    # Short waits keep the SIGTERM handler running promptly; the exit does not
+    # wait for handler threads, so an orphaned fake never lingers.
+    while not stop.wait(0.5):
+        pass
+    sys.stdout.flush()
+    os._exit(0)
 
 
 if __name__ == "__main__":
