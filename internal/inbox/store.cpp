@@ -67,18 +67,24 @@ base::Result<std::vector<std::shared_ptr<const T>>> Store::listCached(std::strin
   std::erase_if(*names, [](const std::string& n) { return !n.ends_with(".json"); });
   // The state-store calls run without mu, so a long listing holds up no
   // write: what the cache held is taken first, what was read is merged back.
+  // mu is taken for a slice of names at a time, so a write waits at most for
+  // one slice, not for the whole copy.
+  constexpr size_t kSlice = 256;
   std::vector<cached<T>> seen(names->size());
-  size_t cachedListed = 0;
-  {
+  size_t hits = 0, cachedAtEnd = 0;
+  for (size_t from = 0; from < names->size() || from == 0; from += kSlice) {
     std::lock_guard lock(mu_);
-    for (size_t i = 0; i < names->size(); ++i) {
+    for (size_t i = from; i < std::min(names->size(), from + kSlice); ++i) {
       auto c = map.find((*names)[i]);
       if (c == map.end()) continue;
       seen[i] = c->second;
-      cachedListed++;
+      hits++;
     }
-    cachedListed = map.size() - cachedListed;  // entries of names no longer listed
+    cachedAtEnd = map.size();
+    if (names->empty()) break;
   }
+  // More entries than listed names were found: some name is gone.
+  bool gone = cachedAtEnd > hits;
   std::vector<std::pair<size_t, cached<T>>> fresh;
   std::vector<std::shared_ptr<const T>> found;
   found.reserve(names->size());
@@ -112,7 +118,7 @@ base::Result<std::vector<std::shared_ptr<const T>>> Store::listCached(std::strin
                                now->second.value == seen[i].value;
     if (untouched) map[(*names)[i]] = std::move(entry);
   }
-  if (cachedListed > 0) {
+  if (gone) {
     // Names that are gone. One written meanwhile may go too: that costs a
     // read later, never a wrong answer.
     std::unordered_set<std::string_view> listed(names->begin(), names->end());
