@@ -479,6 +479,7 @@ base::Status serveCmd(const Args& args) {
   // 32.
   routes::Areas areas;
   areas.Macros.Macros = s.macros;
+  areas.Inbox.Inbox = s.inbox;
   areas.Extractions = s.extractions;
   areas.Sourcetypes.Store = s.ingest;
   areas.Inputs.Store = s.ingest;

@@ -26,6 +26,9 @@ class Store;
 namespace orvanel::lookup {
 class Store;
 }
+namespace orvanel::inbox {
+class Store;
+}
 
 namespace orvanel::cmd {
 
@@ -47,6 +50,7 @@ struct stores {
   std::shared_ptr<macro::Store> macros;
   std::shared_ptr<lookup::Store> lookups;  // no key: serve sets it
   std::shared_ptr<extract::Store> extractions;
+  std::shared_ptr<inbox::Store> inbox;
 };
 base::Result<stores> openStores(const std::string& dir);
 // The ingest store (inputs and sourcetypes) of a data directory, sealing

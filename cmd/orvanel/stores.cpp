@@ -5,6 +5,7 @@
 #include "internal/base/context.h"
 #include "internal/base/text.h"
 #include "internal/ch/client.h"
+#include "internal/inbox/store.h"
 #include "internal/ingest/store.h"
 #include "internal/lookup/store.h"
 #include "internal/macro/macro.h"
@@ -62,6 +63,7 @@ base::Result<stores> openStores(const std::string& dir) {
   s.lookups = std::move(*lookups);
   // Holds the state store by pointer; the stores record keeps it alive.
   s.extractions = std::make_shared<extract::Store>(s.state.get());
+  s.inbox = inbox::Store::Open(*s.state);
   return s;
 }
 

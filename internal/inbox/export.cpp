@@ -1,5 +1,9 @@
 #include "internal/inbox/export.h"
 
+#include <unistd.h>
+
+#include <climits>
+
 #include <absl/time/time.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -72,6 +76,12 @@ std::vector<std::pair<std::string, std::string>> fields(const Case& c) {
 }
 
 }  // namespace
+
+std::string HostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
 
 std::string ts(base::Time t) {
   if (t == base::kZeroTime) return {};

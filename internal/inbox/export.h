@@ -21,6 +21,8 @@ struct CaseExport {
   base::Time At = base::kZeroTime;
 };
 
+// This machine's name; empty when it cannot be read.
+std::string HostName();
 // "2025-03-07 09:05 UTC"; empty for the zero time.
 std::string ts(base::Time t);
 // Highest severity first, then lowest id.

@@ -121,8 +121,12 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
                                    .Started = s->started(),
                                    .Audit = s->auditor(),
                                    .Helper = {install::HelperSocket(c.Root)}});
+  inbox::api::Deps& inbox = areas.Inbox;
+  if (!inbox.Auth) inbox.Auth = c.Auth;
+  if (!inbox.Audit) inbox.Audit = s->auditor();
+  inbox::api::Register(router, std::move(inbox));
   // The areas of the other subsystems register here, in order: agents (with
-  // the fleet), apps, detections, inbox, destinations, GeoIP, intel,
+  // the fleet), apps, detections (before the inbox), destinations, GeoIP, intel,
   // baselines, vulnerabilities, firewall, egress; then lookups and API
   // tokens. Their costly calls carry guard::budget: the dashboard and case
   // exports, the saved-search, destination, intel, intel allow-list and

@@ -15,6 +15,7 @@
 #include "internal/ingest/api/api.h"
 #include "internal/health/api/api.h"
 #include "internal/history/api/api.h"
+#include "internal/inbox/api/api.h"
 #include "internal/catalogue/api/api.h"
 #include "internal/ingest/library/api/api.h"
 #include "internal/jobs/api/api.h"
@@ -49,6 +50,8 @@ struct Areas {
   catalogue::api::Deps Catalogue;
   // The job manager and its routes; the search area's deps are shared.
   jobs::api::Deps Jobs;
+  // Absent store: the inbox routes answer 404.
+  inbox::api::Deps Inbox;
 };
 
 // Never fails; a route the table refuses is a programming fault and throws.

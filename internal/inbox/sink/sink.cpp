@@ -1,26 +1,13 @@
 #include "internal/inbox/sink/sink.h"
 
-#include <unistd.h>
-
-#include <climits>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "internal/inbox/export.h"
 #include "internal/inbox/settings.h"
 #include "internal/inbox/store.h"
 
 namespace orvanel::inbox::sink {
-
-namespace {
-
-std::string systemHost() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return {};
-  return buf;
-}
-
-}  // namespace
 
 Filing filing(const saved::Alert& a) {
   bool always = a.Condition == "always";
@@ -56,7 +43,7 @@ std::string sourceOf(const saved::Search& s) {
 }
 
 inboxSink::inboxSink(Deps d) : d_(std::move(d)) {
-  if (!d_.Host) d_.Host = systemHost();
+  if (!d_.Host) d_.Host = HostName();
   if (!d_.Log) d_.Log = logx::Default();
 }
 

@@ -1,0 +1,53 @@
+// The inbox area's routes: the cases (list, create, read, change, delete,
+// timeline entries, items and the Markdown or PDF export), with the answers
+// every inbox route shares.
+//
+//   inbox::api::Register(router, {.Inbox = store, .Auth = accounts, .Audit = auditor});
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/json/json.h"
+#include "internal/server/handler.h"
+
+namespace orvanel::auth {
+class Store;
+}
+namespace orvanel::server {
+class Auditor;
+}
+namespace orvanel::inbox {
+class Store;
+}
+
+namespace orvanel::inbox::api {
+
+struct Deps {
+  std::shared_ptr<inbox::Store> Inbox;  // absent without a data directory
+  std::shared_ptr<auth::Store> Auth;    // absent: any assignee passes
+  std::shared_ptr<const server::Auditor> Audit;
+  std::string Host;  // the exporting machine's name; empty: read from the system
+};
+
+void Register(server::Router& router, Deps deps);
+
+// The shared answers of the inbox routes.
+// False, with 404 "no data directory configured" written, without a store.
+bool inboxOn(const Deps& d, server::ResponseWriter& w);
+// A ValidationError 400 with its sentence; others at their kind's status
+// with the whole text.
+void inboxError(server::ResponseWriter& w, const base::Error& err);
+// 12, C-12, c-12, #12 and C-#12 all read 12; anything else, or a number
+// below 1, answers 404 "no such <name>".
+bool pathID(server::ResponseWriter& w, server::Request& r, std::string_view name, int64_t* out);
+// "admin", "rules", "saved", "search" and "triage": what the caller may do.
+json::Value inboxCan(const server::principal* p);
+// Empty, a role that exists, or an enabled account whose access holds
+// inbox.read; else a ValidationError.
+base::Status checkAssignee(const Deps& d, std::string_view value);
+
+}  // namespace orvanel::inbox::api
