@@ -1,5 +1,8 @@
 #include "internal/inbox/settings.h"
 
+#include <algorithm>
+
+#include "internal/inbox/change.h"
 #include "internal/inbox/store.h"
 #include "internal/state/json_helpers.h"
 
@@ -14,6 +17,40 @@ std::pair<inbox::Settings, base::Status> Store::Settings() {
   if (s.CaseRetentionDays < 1) s.CaseRetentionDays = defaults.CaseRetentionDays;
   if (s.MaxOpen < 1) s.MaxOpen = defaults.MaxOpen;
   return {std::move(s), base::kOk};
+}
+
+base::Result<inbox::Settings> Store::SetSettings(std::string_view by, inbox::Settings s) {
+  if (s.RetentionDays < 1 || s.RetentionDays > 3650) {
+    return base::Fail(Invalid("closed items are kept 1 to 3650 days"));
+  }
+  if (s.CaseRetentionDays < 1 || s.CaseRetentionDays > 3650) {
+    return base::Fail(Invalid("closed cases are kept 1 to 3650 days"));
+  }
+  if (s.MaxOpen < 100 || s.MaxOpen > 100000) {
+    return base::Fail(Invalid("the ceiling on open items is 100 to 100,000"));
+  }
+  s.Destination = std::string(base::TrimSpace(s.Destination));
+  std::vector<std::string> kinds;
+  for (const std::string& raw : s.DestinationKinds) {
+    std::string k(base::TrimSpace(raw));
+    if (k.empty() || std::find(kinds.begin(), kinds.end(), k) != kinds.end()) continue;
+    if (std::find(NoticeKinds.begin(), NoticeKinds.end(), k) == NoticeKinds.end()) {
+      return base::Fail(Invalidf("notice kind {}: one of {}", base::Quote(k), joinedList(NoticeKinds)));
+    }
+    kinds.push_back(std::move(k));
+  }
+  if (s.Destination.empty()) {
+    kinds.clear();
+  } else if (kinds.empty()) {
+    kinds = {"assigned"};
+  }
+  s.DestinationKinds = std::move(kinds);
+  s.UpdatedAt = now();
+  s.UpdatedBy = std::string(by);
+  // Written whole: administrators edit the settings as one document.
+  auto w = state::WriteJSON(st_, kSettingsDoc, s, "*");
+  if (!w) return base::Fail(std::move(w).error());
+  return s;
 }
 
 }  // namespace orvanel::inbox

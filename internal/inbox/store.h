@@ -96,6 +96,8 @@ class Store {
   std::function<void()> afterListing;
   // The inbox settings; when they do not read, the defaults with the error.
   std::pair<inbox::Settings, base::Status> Settings();
+  // Checks and writes the whole settings document; gives what was written.
+  base::Result<inbox::Settings> SetSettings(std::string_view by, inbox::Settings s);
   // Removes an item; "no such item" when there is none.
   base::Status Delete(int64_t id);
 
