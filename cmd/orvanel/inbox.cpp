@@ -321,6 +321,17 @@ class inboxRun {
     return base::kOk;
   }
 
+  base::Status sweep() {
+    inbox::Store::Swept swept;
+    auto st = inbox_->Sweep(inbox_->now(), &swept);
+    audit("inbox.sweep", "", st ? nullptr : &st.error(),
+          {{"items", json::ToValue(swept.Items)}, {"cases", json::ToValue(swept.Cases)}});
+    if (!st) return st;
+    printLine(fmt::format("Removed {} closed items and {} closed cases past their retention.",
+                          swept.Items.size(), swept.Cases.size()));
+    return base::kOk;
+  }
+
  private:
   const inboxFlags& f_;
   stores s_;
@@ -349,7 +360,8 @@ base::Status inboxCmd(const Args& args) {
   if (sub == "cases") return run.cases();
   if (sub == "export") return run.exportCase(*pos);
   if (sub == "settings") return run.settings();
-  if (sub == "metrics" || sub == "sweep") {
+  if (sub == "sweep") return run.sweep();
+  if (sub == "metrics") {
     return base::Failf("inbox {}: not built into this executable yet", sub);
   }
   return base::Fail(usageErr("inbox: {}", kSubcommands));

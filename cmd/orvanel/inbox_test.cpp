@@ -144,5 +144,28 @@ TEST(InboxCmd, CasesExportAndSettings) {
   EXPECT_EQ(run({"settings"}).status, 0);
 }
 
+TEST(InboxCmd, SweepRemovesWhatIsPastItsRetention) {
+  InboxData run;
+  {
+    auto st = std::move(*state::OpenFiles(run.data));
+    auto store = inbox::Store::Open(*st);
+    for (auto [id, days] : std::vector<std::pair<int, int>>{{201, 91}, {202, 89}}) {
+      inbox::Item it;
+      it.ID = id;
+      it.Status = "resolved";
+      it.ResolvedAt = absl::Now() - absl::Hours(24 * days);
+      ASSERT_TRUE(store->writeItem("", it));
+    }
+  }
+  auto swept = run({"sweep"});
+  ASSERT_EQ(swept.status, 0) << swept.output;
+  EXPECT_EQ(swept.output, "Removed 1 closed items and 0 closed cases past their retention.\n");
+  EXPECT_EQ(run({"show", "201"}).output, "error: no such item\n");
+  EXPECT_EQ(run({"show", "202"}).status, 0);
+  EXPECT_NE(run.audit().find(R"("event":"inbox.sweep","actor":"cli","via":"cli","ok":true,"details":{"cases":[],"items":[201]})"),
+            std::string::npos)
+      << run.audit();
+}
+
 }  // namespace
 }  // namespace orvanel::cmd

@@ -1,7 +1,9 @@
 #include "internal/inbox/settings.h"
 
 #include <algorithm>
+#include <set>
 
+#include "internal/inbox/case.h"
 #include "internal/inbox/change.h"
 #include "internal/inbox/store.h"
 #include "internal/state/json_helpers.h"
@@ -51,6 +53,66 @@ base::Result<inbox::Settings> Store::SetSettings(std::string_view by, inbox::Set
   auto w = state::WriteJSON(st_, kSettingsDoc, s, "*");
   if (!w) return base::Fail(std::move(w).error());
   return s;
+}
+
+base::Status Store::Sweep(base::Time now, Swept* out) {
+  auto [s, err] = Settings();
+  if (!err) return err;
+  absl::Duration itemsKept = absl::Hours(24 * s.RetentionDays);
+  absl::Duration casesKept = absl::Hours(24 * s.CaseRetentionDays);
+  auto cases = Cases();
+  if (!cases) return base::Fail(std::move(cases).error());
+  std::set<int64_t> held;
+  for (const inbox::Case& c : *cases) {
+    if (!c.Closed()) {
+      held.insert(c.Items.begin(), c.Items.end());
+      continue;
+    }
+    if (!c.ClosedAt || now - *c.ClosedAt <= casesKept) continue;
+    // Judged again on the version removed: a case reopened since the listing
+    // stays for the next hour.
+    auto r = readCase(c.ID);
+    if (!r) {
+      if (r.error().Is(kErrNoSuchCase)) continue;
+      return base::Fail(std::move(r).error());
+    }
+    const auto& [now_c, version] = *r;
+    if (!now_c.Closed() || !now_c.ClosedAt || now - *now_c.ClosedAt <= casesKept) continue;
+    auto st = st_.Remove(caseDoc(c.ID), version);
+    if (!st) {
+      if (st.error().Is(state::kErrDocumentChanged)) continue;
+      return st;
+    }
+    out->Cases.push_back(c.ID);
+  }
+  auto items = SharedItems();
+  if (!items) return base::Fail(std::move(items).error());
+  if (afterSweepListing) afterSweepListing();
+  auto expired = [&](const inbox::Item& it) {
+    return Closed(it.Status) && !held.contains(it.ID) && it.ResolvedAt &&
+           now - *it.ResolvedAt > itemsKept;
+  };
+  for (const auto& p : *items) {
+    if (!expired(*p)) continue;
+    auto r = readItem(p->ID);
+    if (!r) {
+      if (r.error().Is(kErrNoSuchItem)) continue;
+      return base::Fail(std::move(r).error());
+    }
+    if (!expired(r->first)) continue;
+    std::string name = itemDoc(p->ID);
+    auto st = st_.Remove(name, r->second);
+    if (!st) {
+      if (st.error().Is(state::kErrDocumentChanged)) continue;
+      return st;
+    }
+    {
+      std::lock_guard lock(mu_);
+      items_.erase(name);
+    }
+    out->Items.push_back(p->ID);
+  }
+  return base::kOk;
 }
 
 }  // namespace orvanel::inbox

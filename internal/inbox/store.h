@@ -96,6 +96,15 @@ class Store {
   std::function<void()> afterListing;
   // The inbox settings; when they do not read, the defaults with the error.
   std::pair<inbox::Settings, base::Status> Settings();
+  struct Swept {
+    std::vector<int64_t> Items;
+    std::vector<int64_t> Cases;
+  };
+  // Removes closed cases and closed items past their retention, each only at
+  // the version judged; *out holds what went, also on an error part-way.
+  base::Status Sweep(base::Time now, Swept* out);
+  // Runs inside Sweep right after it listed the items; for tests.
+  std::function<void()> afterSweepListing;
   // Checks and writes the whole settings document; gives what was written.
   base::Result<inbox::Settings> SetSettings(std::string_view by, inbox::Settings s);
   // Removes an item; "no such item" when there is none.
