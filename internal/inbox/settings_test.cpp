@@ -5,6 +5,7 @@
 #include "internal/inbox/case.h"
 #include "internal/inbox/change.h"
 #include "internal/inbox/store.h"
+#include "internal/inbox/views.h"
 #include "internal/state/files.h"
 #include "internal/testutil/testutil.h"
 
@@ -135,6 +136,63 @@ TEST_F(InboxSettings, SweepOfClosedCases) {
   EXPECT_EQ(swept.Cases, std::vector<int64_t>{1});
   EXPECT_EQ(swept.Items, std::vector<int64_t>{1});  // its closed case holds nothing
   EXPECT_EQ(store_->Cases()->size(), 1u);
+}
+
+TEST_F(InboxSettings, ViewsArePrivateUnlessShared) {
+  auto mine = store_->SaveView("ann", false, {.Name = " zeta ", .Filter = std::string(2000, 'f')});
+  ASSERT_TRUE(mine) << mine.error().message();
+  EXPECT_EQ(mine->ID.size(), 12u);
+  EXPECT_EQ(mine->ID.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(mine->Name, "zeta");
+  ASSERT_TRUE(store_->SaveView("bob", false, {.Name = "Alpha", .Shared = true}));
+  ASSERT_TRUE(store_->SaveView("bob", false, {.Name = "bob's own"}));
+  auto seen = store_->Views("ann");
+  ASSERT_EQ(seen->size(), 2u);
+  EXPECT_EQ((*seen)[0].Name, "Alpha");
+  std::string bobs = (*store_->Views("bob"))[1].ID;
+  for (auto r : {store_->SaveView("ann", false, {.ID = bobs, .Name = "mine now"}),
+                 store_->DeleteView(bobs, "ann", false)}) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(kErrNoSuchView));
+  }
+  EXPECT_TRUE(store_->SaveView("root", true, {.ID = bobs, .Name = "renamed"}));
+  EXPECT_EQ(store_->SaveView("ann", false, {.Name = std::string(81, 'n')}).error().message(),
+            "a view's name is 1 to 80 characters");
+  EXPECT_EQ(store_->SaveView("ann", false, {.Name = "x", .Filter = std::string(2001, 'f')})
+                .error()
+                .message(),
+            "the view's filter is too long");
+  for (int i = 3; i < 200; ++i) ASSERT_TRUE(store_->SaveView("ann", false, {.Name = fmt::format("v{}", i)}));
+  auto full = store_->SaveView("ann", false, {.Name = "one too many"});
+  ASSERT_FALSE(full);
+  EXPECT_EQ(message(full.error()), "at most 200 saved views");
+  EXPECT_TRUE(store_->SaveView("ann", false, {.ID = mine->ID, .Name = "saved over"}));
+}
+
+TEST_F(InboxSettings, TheBellKeepsAHundredFreshNotices) {
+  for (int i = 1; i <= 101; ++i) {
+    ASSERT_TRUE(store_->AddNotification("ann", {.To = "ann", .At = kNow, .Kind = "mention",
+                                                .Item = i, .Title = fmt::format("#{}", i)}));
+  }
+  auto [list, unread] = *store_->Notifications("ann");
+  ASSERT_EQ(list.size(), 100u);
+  EXPECT_EQ(list.front().ID, 101);
+  EXPECT_EQ(list.back().ID, 2);
+  EXPECT_EQ(unread, 100);
+  ASSERT_TRUE(store_->MarkRead("ann", {101, 100, 7777}, false));
+  EXPECT_EQ(store_->Notifications("ann")->second, 98);
+  ASSERT_TRUE(store_->MarkRead("ann", {}, true));
+  EXPECT_EQ(store_->Notifications("ann")->second, 0);
+
+  // A 31-day-old notice goes at the next addition, not before.
+  ASSERT_TRUE(store_->AddNotification("bob", {.To = "bob", .At = kNow - absl::Hours(24 * 31), .Kind = "case"}));
+  EXPECT_EQ(store_->Notifications("bob")->first.size(), 0u);  // itself too old at its addition
+  for (std::string bad : {"a b", "../x", ""}) {
+    EXPECT_FALSE(store_->AddNotification(bad, {.Kind = "case"})) << bad;
+    EXPECT_FALSE(store_->Notifications(bad)) << bad;
+    EXPECT_FALSE(store_->MarkRead(bad, {}, true)) << bad;
+  }
+  EXPECT_TRUE(st_->List("inbox/notices/")->size() == 2u);
 }
 
 }  // namespace

@@ -43,6 +43,8 @@ struct Case;
 struct Entry;
 struct NewCase;
 struct CaseChange;
+struct View;
+struct Notification;
 
 // A mutex with a place in the store's lock order. In debug builds taking it
 // while holding one of the same or a later place aborts.
@@ -105,6 +107,17 @@ class Store {
   base::Status Sweep(base::Time now, Swept* out);
   // Runs inside Sweep right after it listed the items; for tests.
   std::function<void()> afterSweepListing;
+  // The views the account owns or that are shared, by name.
+  base::Result<std::vector<inbox::View>> Views(std::string_view account);
+  // An empty id makes a new view; "no such view of yours" for another's.
+  base::Result<inbox::View> SaveView(std::string_view account, bool admin, inbox::View v);
+  base::Result<inbox::View> DeleteView(std::string_view id, std::string_view account, bool admin);
+  // The bell: newest first, at most 100, none older than 30 days.
+  base::Status AddNotification(std::string_view account, const Notice& n);
+  // The notifications and how many are unread.
+  base::Result<std::pair<std::vector<inbox::Notification>, int64_t>> Notifications(
+      std::string_view account);
+  base::Status MarkRead(std::string_view account, const std::vector<int64_t>& ids, bool all);
   // Checks and writes the whole settings document; gives what was written.
   base::Result<inbox::Settings> SetSettings(std::string_view by, inbox::Settings s);
   // Removes an item; "no such item" when there is none.
