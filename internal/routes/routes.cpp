@@ -124,6 +124,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   inbox::api::Deps& inbox = areas.Inbox;
   if (!inbox.Auth) inbox.Auth = c.Auth;
   if (!inbox.Audit) inbox.Audit = s->auditor();
+  if (!inbox.Log) inbox.Log = c.Logger;
   inbox::api::Register(router, std::move(inbox));
   // The areas of the other subsystems register here, in order: agents (with
   // the fleet), apps, detections (before the inbox), destinations, GeoIP, intel,

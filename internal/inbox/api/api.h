@@ -6,16 +6,21 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/json/json.h"
 #include "internal/server/handler.h"
 
 namespace orvanel::auth {
 class Store;
+}
+namespace orvanel::logx {
+class Logger;
 }
 namespace orvanel::server {
 class Auditor;
@@ -26,13 +31,28 @@ class Store;
 
 namespace orvanel::inbox::api {
 
+// Mail for notices; the mail settings live with the mail area.
+class NoticeMailer {
+ public:
+  virtual ~NoticeMailer() = default;
+  virtual bool Configured() = 0;
+  virtual base::Status Send(const base::Context& ctx, const std::string& to, std::string_view subject,
+                            std::string_view body) = 0;
+};
+
 struct Deps {
   std::shared_ptr<inbox::Store> Inbox;  // absent without a data directory
   std::shared_ptr<auth::Store> Auth;    // absent: any assignee passes
   std::shared_ptr<const server::Auditor> Audit;
   std::string Host;  // the exporting machine's name; empty: read from the system
+  std::shared_ptr<NoticeMailer> Mail;  // absent: notices are not mailed
+  std::shared_ptr<logx::Logger> Log;
+  std::string PublicURL;  // for the links in notice mail
+  // Checks a chat destination named in the settings; empty: none exists.
+  std::function<base::Status(std::string_view id)> CheckDestination;
 };
 
+// Also installs the notice delivery on the store when it has none.
 void Register(server::Router& router, Deps deps);
 
 // The shared answers of the inbox routes.

@@ -5,6 +5,8 @@
 #include "internal/auth/access.h"
 #include "internal/base/number.h"
 #include "internal/inbox/api/api.h"
+#include "internal/inbox/api/internal_routes.h"
+#include "internal/inbox/api/notices.h"
 #include "internal/inbox/case.h"
 #include "internal/inbox/export.h"
 #include "internal/inbox/store.h"
@@ -256,7 +258,7 @@ void handleDeleteCase(const Deps& d, ResponseWriter& w, Request& r) {
 
 }  // namespace
 
-static void registerCaseRoutes(server::Router& router, const std::shared_ptr<const Deps>& d) {
+void registerCaseRoutes(server::Router& router, const std::shared_ptr<const Deps>& d) {
   auto route = [&](std::string_view pattern, server::guard g,
                    void (*h)(const Deps&, ResponseWriter&, Request&)) {
     router.Add(pattern, std::move(g), [d, h](ResponseWriter& w, Request& r) { h(*d, w, r); });
@@ -273,8 +275,14 @@ static void registerCaseRoutes(server::Router& router, const std::shared_ptr<con
 }
 
 void Register(server::Router& router, Deps deps) {
+  if (!deps.Log) deps.Log = logx::Default();
+  if (deps.Inbox && deps.Auth && !deps.Inbox->Notify) {
+    auto deliver = std::make_shared<Deliverer>(deps.Inbox.get(), deps.Auth, deps.Mail, deps.Log, deps.PublicURL);
+    deps.Inbox->Notify = [deliver](const Notice& n) { deliver->Deliver(n); };
+  }
   auto d = std::make_shared<const Deps>(std::move(deps));
-  // The items, views, metrics, people and notification routes join here.
+  // The fixed /api/inbox paths come before /api/inbox/{id}.
+  registerItemRoutes(router, d);
   registerCaseRoutes(router, d);
 }
 
