@@ -22,6 +22,7 @@
 #include "internal/ch/client.h"
 #include "internal/egress/egress.h"
 #include "internal/hec/front.h"
+#include "internal/inbox/api/api.h"
 #include "internal/ingest/api/api.h"
 #include "internal/ingest/ports.h"
 #include "internal/ingest/store.h"
@@ -553,10 +554,15 @@ base::Status serveCmd(const Args& args) {
       loops.Start("Vector follow-up", [inputs_area](const base::Context& c) { inputs_area->FollowVector(c, seconds(10)); });
     }
   }
+  if (s.inbox) {
+    loops.Start("inbox", [inbox = s.inbox, audit, log, leader](const base::Context& c) {
+      inbox::api::RunInbox(c, inbox, audit, log, leader);
+    });
+  }
   // 6 listener firewall, 7 to 13 the cluster block,
   // 14 retention, 15 update check, 16 upgrade notices, 17 connectors, 18
   // lookup fetches, 19 scheduler, 20 summaries, 21 intel, 22 baselines, 23
-  // vulnerabilities, 24 inbox, 25 reserved-index senders, 26 backup checks,
+  // vulnerabilities, 25 reserved-index senders, 26 backup checks,
   // 27 destinations, 28 dashboard reports, 29 support sync, 30 configuration
   // history and 31 self-metrics start here with their areas.
   (void)metrics_interval;

@@ -17,6 +17,7 @@
 #include "internal/server/handler.h"
 
 namespace orvanel::auth {
+class Audit;
 class Store;
 }
 namespace orvanel::logx {
@@ -54,6 +55,13 @@ struct Deps {
 
 // Also installs the notice delivery on the store when it has none.
 void Register(server::Router& router, Deps deps);
+
+// One retention sweep, audited "inbox.sweep" when it removed something or
+// failed; a failure is also logged as a warning.
+base::Status SweepOnce(inbox::Store& store, auth::Audit* audit, logx::Logger* log);
+// Sweeps every hour while leader() holds (no function: always).
+void RunInbox(const base::Context& ctx, std::shared_ptr<inbox::Store> store, std::shared_ptr<auth::Audit> audit,
+              std::shared_ptr<logx::Logger> log, std::function<bool()> leader);
 
 // The shared answers of the inbox routes.
 // False, with 404 "no data directory configured" written, without a store.

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/auth/audit.h"
 #include "internal/inbox/api/api.h"
 #include "internal/inbox/api/internal_routes.h"
 #include "internal/inbox/api/notices.h"
@@ -241,6 +242,33 @@ TEST(ItemsAPI, AssigningMailsTheAssigneeWhenMailIsOn) {
   EXPECT_NE(sent[0].find("a2@example.test|[Orvanel] "), std::string::npos) << sent[0];
   EXPECT_NE(sent[0].find("alice assigned it to analyst2"), std::string::npos) << sent[0];
   EXPECT_NE(sent[0].find("Open: https://siem.test/#inbox/5\n"), std::string::npos) << sent[0];
+}
+
+TEST(Retention, SweepOnceAuditsOnlyWhatItRemoved) {
+  Engine e;
+  auto audit = auth::NewAudit(e.dir);
+  auto sink = std::make_shared<logx::MemorySink>();
+  logx::Logger log(sink, false, logx::Level::kInfo);
+  size_t before = e.AuditEvents().size();
+  ASSERT_TRUE(SweepOnce(*e.inbox, audit.get(), &log));
+  EXPECT_EQ(e.AuditEvents().size(), before) << "an hour that removed nothing leaves no line";
+  base::Time now = e.inbox->now();
+  for (auto [id, days] : std::vector<std::pair<int64_t, int>>{{6, 91}, {5, 89}}) {
+    auto it = *e.inbox->Item(id);
+    it.Status = "resolved";
+    it.ResolvedAt = now - absl::Hours(24 * days);
+    ASSERT_TRUE(e.inbox->writeItem("*", it));
+  }
+  ASSERT_TRUE(SweepOnce(*e.inbox, audit.get(), &log));
+  EXPECT_FALSE(e.inbox->Item(6));
+  EXPECT_TRUE(e.inbox->Item(5));
+  auto events = e.AuditEvents();
+  ASSERT_EQ(events.size(), before + 1);
+  EXPECT_EQ(events.back().Find("event")->AsString(), "inbox.sweep");
+  EXPECT_EQ(events.back().Find("actor")->AsString(), "orvanel");
+  EXPECT_EQ(events.back().Find("via")->AsString(), "retention");
+  EXPECT_EQ(json::Encode(*events.back().Find("details")->Find("items")), "[6]");
+  EXPECT_TRUE(sink->Lines().empty());
 }
 
 TEST(NoticeQueue, DropsWhenFullWithoutHoldingTheCaller) {
