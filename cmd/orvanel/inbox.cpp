@@ -14,6 +14,7 @@
 #include "internal/inbox/case.h"
 #include "internal/inbox/change.h"
 #include "internal/inbox/export.h"
+#include "internal/inbox/metrics.h"
 #include "internal/inbox/query.h"
 #include "internal/inbox/settings.h"
 #include "internal/inbox/store.h"
@@ -69,6 +70,16 @@ inboxFlags defineFlags(FlagSet& fs) {
       fs.Int("max-open", 0, "settings: the ceiling on open items"),
       fs.String("email", "", "settings: on or off, notifications by email too"),
   };
+}
+
+// Seconds as 1h0m0s, 1m30s or 45s; "-" for none.
+std::string secs(double seconds) {
+  if (seconds <= 0) return "-";
+  auto n = static_cast<int64_t>(seconds);
+  int64_t h = n / 3600, m = n / 60 % 60, sec = n % 60;
+  if (h > 0) return fmt::format("{}h{}m{}s", h, m, sec);
+  if (m > 0) return fmt::format("{}m{}s", m, sec);
+  return fmt::format("{}s", sec);
 }
 
 // Prints v as JSON indented by two blanks.
@@ -230,6 +241,28 @@ class inboxRun {
     return base::kOk;
   }
 
+  base::Status metrics() {
+    auto items = inbox_->SharedItems();
+    if (!items) return base::Fail(std::move(items).error());
+    auto all = inbox_->Cases();
+    if (!all) return base::Fail(std::move(all).error());
+    inbox::Metrics m = inbox::Compute(*items, *all, static_cast<int>(*f_.days), inbox_->now());
+    if (*f_.json) return printJSON(m);
+    printLine(fmt::format("Over the last {} days: {} opened, {} closed ({} false positive, {} benign), {} firings.",
+                          m.Days, m.Created, m.Closed, m.FalsePositives, m.Benign, m.Firings));
+    auto sev = [&](const char* name) { return m.OpenBySeverity[name]; };
+    printLine(fmt::format("Open now: {} (critical {}, high {}, medium {}, low {}, info {}), {} unassigned, {} not "
+                          "acknowledged.",
+                          m.Open, sev("critical"), sev("high"), sev("medium"), sev("low"), sev("info"), m.Unassigned,
+                          m.Unacknowledged));
+    printLine(fmt::format("Time to acknowledge: median {}; to resolve: median {}.", secs(m.Acknowledge.Median),
+                          secs(m.Resolve.Median)));
+    for (const inbox::RuleStat& r : m.NoisyRules) {
+      printLine(fmt::format("Noisy: {}, {} firings, {:.0f}% closed as nothing.", r.Title, r.Firings, r.NoiseRate * 100));
+    }
+    return base::kOk;
+  }
+
   base::Status cases() {
     auto all = inbox_->Cases();
     if (!all) return base::Fail(std::move(all).error());
@@ -361,9 +394,7 @@ base::Status inboxCmd(const Args& args) {
   if (sub == "export") return run.exportCase(*pos);
   if (sub == "settings") return run.settings();
   if (sub == "sweep") return run.sweep();
-  if (sub == "metrics") {
-    return base::Failf("inbox {}: not built into this executable yet", sub);
-  }
+  if (sub == "metrics") return run.metrics();
   return base::Fail(usageErr("inbox: {}", kSubcommands));
 }
 

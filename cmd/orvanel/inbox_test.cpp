@@ -144,6 +144,43 @@ TEST(InboxCmd, CasesExportAndSettings) {
   EXPECT_EQ(run({"settings"}).status, 0);
 }
 
+TEST(InboxCmd, MetricsSumUpTheWindow) {
+  InboxData run;
+  {
+    auto st = std::move(*state::OpenFiles(run.data));
+    auto store = inbox::Store::Open(*st);
+    base::Time made = absl::Now() - absl::Hours(1);
+    const char* closed[] = {"false_positive", "false_positive", "benign", "resolved"};
+    for (int i = 0; i < 4; ++i) {
+      inbox::Item it;
+      it.ID = 301 + i;
+      it.Rule = "noisy";
+      it.RuleTitle = "Noisy rule";
+      it.Status = closed[i];
+      it.CreatedAt = made;
+      it.Hits = {{.At = made}, {.At = made}, {.At = made}};
+      it.ResolvedAt = made + absl::Hours(1);
+      if (i == 0) it.AckAt = made + absl::Seconds(90);
+      ASSERT_TRUE(store->writeItem("", it));
+    }
+  }
+  // Items 1 and 2 were acknowledged by joining case C-3.
+  auto r = run({"metrics", "--days", "2"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output,
+            "Over the last 2 days: 4 opened, 4 closed (2 false positive, 1 benign), 12 firings.\n"
+            "Open now: 120 (critical 0, high 1, medium 0, low 119, info 0), 120 unassigned, 118 not acknowledged.\n"
+            "Time to acknowledge: median 1m30s; to resolve: median 1h0m0s.\n"
+            "Noisy: Noisy rule, 12 firings, 75% closed as nothing.\n");
+  auto j = run({"metrics", "--json", "--days", "7"});
+  ASSERT_EQ(j.status, 0) << j.output;
+  auto v = json::Parse(j.output);
+  ASSERT_TRUE(v) << j.output;
+  EXPECT_EQ(v->Find("days")->AsInt64(), 7);
+  EXPECT_EQ(v->Find("series")->size(), 7u);
+  EXPECT_EQ(v->Find("cases")->Find("opened_in_window")->AsInt64(), 3);
+}
+
 TEST(InboxCmd, SweepRemovesWhatIsPastItsRetention) {
   InboxData run;
   {

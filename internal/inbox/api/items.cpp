@@ -13,6 +13,7 @@
 #include "internal/inbox/api/internal_routes.h"
 #include "internal/inbox/case.h"
 #include "internal/inbox/change.h"
+#include "internal/inbox/metrics.h"
 #include "internal/inbox/query.h"
 #include "internal/inbox/record.h"
 #include "internal/inbox/settings.h"
@@ -439,6 +440,50 @@ void answerNotifications(const Deps& d, ResponseWriter& w, Request& r) {
   server::writeOrdered(w, 200, object({{"items", std::move(items)}, {"unread", json::Value(unread)}}));
 }
 
+void handleInboxMetrics(const Deps& d, ResponseWriter& w, Request& r) {
+  if (!inboxOn(d, w)) return;
+  int64_t days = 30;
+  if (auto n = base::ParseInt(r.Query("days")); n && *n != 0) {
+    if (*n < 1 || *n > 365) {
+      server::writeError(w, 400, "days: 1 to 365", "invalid");
+      return;
+    }
+    days = *n;
+  }
+  auto items = d.Inbox->SharedItems();
+  if (!items) return inboxError(w, items.error());
+  auto cases = d.Inbox->Cases();
+  if (!cases) return inboxError(w, cases.error());
+  server::writeOrdered(w, 200, json::ToValue(Compute(*items, *cases, static_cast<int>(days), absl::Now())));
+}
+
+void handleInboxPeople(const Deps& d, ResponseWriter& w, Request&) {
+  if (!inboxOn(d, w)) return;
+  json::Value people = json::Value::NewArray();
+  std::set<std::string> roles;
+  if (d.Auth) {
+    std::vector<auth::User> users = d.Auth->Users();
+    std::sort(users.begin(), users.end(), [](const auth::User& a, const auth::User& b) { return a.Name < b.Name; });
+    for (const auth::User& u : users) {
+      if (u.Disabled) continue;
+      auto access = d.Auth->Access(u.Name);
+      if (!access || !access->Can("inbox.read")) continue;
+      std::vector<std::string> held{u.Role};
+      for (const std::string& role : u.Roles) {
+        if (std::find(held.begin(), held.end(), role) == held.end()) held.push_back(role);
+      }
+      roles.insert(held.begin(), held.end());
+      json::Value p = object({{"name", json::Value(u.Name)}});
+      if (!u.DisplayName.empty()) p.Set("display_name", json::Value(u.DisplayName));
+      p.Set("roles", json::ToValue(held));
+      p.Set("triage", json::Value(access->Can("inbox.triage")));
+      people.Push(std::move(p));
+    }
+  }
+  server::writeOrdered(w, 200, object({{"people", std::move(people)},
+                                       {"roles", json::ToValue(std::vector<std::string>(roles.begin(), roles.end()))}}));
+}
+
 void handleNotifications(const Deps& d, ResponseWriter& w, Request& r) { answerNotifications(d, w, r); }
 
 struct readBody {
@@ -462,6 +507,8 @@ void registerItemRoutes(server::Router& router, const std::shared_ptr<const Deps
     router.Add(pattern, std::move(g), [d, h](ResponseWriter& w, Request& r) { h(*d, w, r); });
   };
   route("GET /api/inbox", {.any = {"inbox.read"}}, handleInbox);
+  route("GET /api/inbox/metrics", {.any = {"inbox.read"}}, handleInboxMetrics);
+  route("GET /api/inbox/people", {.any = {"inbox.read"}}, handleInboxPeople);
   route("GET /api/inbox/views", {.any = {"inbox.read"}}, handleViews);
   route("POST /api/inbox/views", {.any = {"inbox.read"}}, handleCreateView);
   route("PUT /api/inbox/views/{id}", {.any = {"inbox.read"}}, handlePutView);

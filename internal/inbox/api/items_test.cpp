@@ -4,6 +4,8 @@
 #include <mutex>
 #include <thread>
 
+#include <absl/time/clock.h>
+
 #include "internal/auth/audit.h"
 #include "internal/inbox/api/api.h"
 #include "internal/inbox/api/internal_routes.h"
@@ -50,6 +52,7 @@ struct Engine : routes::testing::Engine {
       it.RuleTitle = id % 2 ? "Brute force" : "Spray";
       it.Severity = id == 3 ? "high" : "low";
       it.Status = id == 6 ? "resolved" : "new";
+      it.CreatedAt = absl::Now();
       it.Entity = {{"user", id <= 2 ? "amy" : "bob"}};
       it.Indexes = {id == 4 ? "auth" : "web"};
       it.Rows.push_back(Row{.Fields = {{"user", json::Value(it.Entity["user"])}}});
@@ -242,6 +245,43 @@ TEST(ItemsAPI, AssigningMailsTheAssigneeWhenMailIsOn) {
   EXPECT_NE(sent[0].find("a2@example.test|[Orvanel] "), std::string::npos) << sent[0];
   EXPECT_NE(sent[0].find("alice assigned it to analyst2"), std::string::npos) << sent[0];
   EXPECT_NE(sent[0].find("Open: https://siem.test/#inbox/5\n"), std::string::npos) << sent[0];
+}
+
+TEST(ItemsAPI, MetricsAndPeople) {
+  Engine e;
+  struct Days {
+    std::string query;
+    int status;
+    int64_t days;
+  };
+  for (const Days& c : std::vector<Days>{{"", 200, 30}, {"?days=abc", 200, 30}, {"?days=0", 200, 30},
+                                         {"?days=365", 200, 365}, {"?days=1", 200, 1},
+                                         {"?days=366", 400, 0}, {"?days=-1", 400, 0}}) {
+    auto r = e.Do("GET", "/api/inbox/metrics" + c.query);
+    ASSERT_EQ(r.status, c.status) << c.query << ": " << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(Body(r).Find("error")->AsString(), "days: 1 to 365");
+      continue;
+    }
+    auto m = Body(r);
+    EXPECT_EQ(Int(m, "days"), c.days);
+    EXPECT_EQ(m.Find("series")->size(), static_cast<size_t>(c.days));
+    EXPECT_EQ(Int(m, "open"), 5);
+    EXPECT_EQ(Int(m, "created"), 6) << c.query;
+  }
+  EXPECT_EQ(e.Do("GET", "/api/inbox/metrics", "", "viewer").status, 403);
+
+  e.SignIn("gone", "", "power");
+  auth::UserUpdate off;
+  off.Disabled = true;
+  ASSERT_TRUE(e.accounts->Update("gone", off));
+  auto people = Body(e.Do("GET", "/api/inbox/people"));
+  std::vector<std::string> names;
+  for (const auto& p : people.Find("people")->items()) names.push_back(p.Find("name")->AsString());
+  EXPECT_EQ(names, (std::vector<std::string>{"alice", "analyst2"}));
+  EXPECT_EQ(people.Find("people")->items()[1].Find("display_name")->AsString(), "Analyst Two");
+  EXPECT_TRUE(people.Find("people")->items()[1].Find("triage")->AsBool());
+  EXPECT_EQ(json::Encode(*people.Find("roles")), R"(["admin","power"])");
 }
 
 TEST(Retention, SweepOnceAuditsOnlyWhatItRemoved) {
