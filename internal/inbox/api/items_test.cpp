@@ -87,6 +87,21 @@ TEST(ItemsAPI, ListFiltersAndRefusals) {
   EXPECT_EQ(Int(Body(e.Do("GET", "/api/inbox?rule=brute&severity=high")), "total"), 1);
   EXPECT_EQ(Int(Body(e.Do("GET", "/api/inbox?entity=user%3Damy")), "total"), 2);
   EXPECT_EQ(Int(Body(e.Do("GET", "/api/inbox?assignee=none&limit=0")), "total"), 5);
+  // Out-of-range paging falls back to the defaults (offset 0, 200 items).
+  struct Paging {
+    std::string query;
+    size_t shown;
+    int64_t first;
+  };
+  for (const Paging& p : std::vector<Paging>{{"?limit=2", 2, 3},
+                                             {"?offset=1&limit=2", 2, 5},
+                                             {"?limit=0", 5, 3},
+                                             {"?limit=5000", 5, 3},
+                                             {"?offset=-3", 5, 3}}) {
+    auto page = Body(e.Do("GET", "/api/inbox" + p.query));
+    ASSERT_EQ(page.Find("items")->size(), p.shown) << p.query;
+    EXPECT_EQ(page.Find("items")->items()[0].Find("id")->AsInt64(), p.first) << p.query;
+  }
   auto bad = e.Do("GET", "/api/inbox?sort=newest");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(Body(bad).Find("error")->AsString(),
@@ -174,6 +189,11 @@ TEST(ItemsAPI, BulkDryRunChangesNothing) {
 
   std::string many = "1";
   for (int i = 2; i <= 501; ++i) many += "," + std::to_string(i);
+  std::string most = "1";
+  for (int i = 2; i <= 500; ++i) most += "," + std::to_string(i);
+  auto full = Body(e.Do("POST", "/api/inbox/bulk", R"({"ids":[)" + most + R"(],"change":{"add_tags":["x"]},"dry_run":true})"));
+  EXPECT_EQ(Int(full, "changed"), 6) << "500 ids are allowed";
+  EXPECT_EQ(Int(full, "failed"), 494);
   struct Bad {
     std::string body, error;
   };
