@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <thread>
+
 #include "cmd/orvanel/testutil_test.h"
 #include "internal/auth/store.h"
 #include "internal/inbox/case.h"
@@ -179,6 +182,63 @@ TEST(InboxCmd, MetricsSumUpTheWindow) {
   EXPECT_EQ(v->Find("days")->AsInt64(), 7);
   EXPECT_EQ(v->Find("series")->size(), 7u);
   EXPECT_EQ(v->Find("cases")->Find("opened_in_window")->AsInt64(), 3);
+}
+
+// One HTTP/1.0 request with a bearer token; the status line and the body.
+std::pair<std::string, std::string> Call(int port, const std::string& token, const std::string& method,
+                                         const std::string& path) {
+  std::string a = testing::Exchange(port, method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                              token + "\r\n\r\n");
+  size_t line = a.find("\r\n"), head = a.find("\r\n\r\n");
+  if (head == std::string::npos) return {a, ""};
+  return {a.substr(0, line), a.substr(head + 4)};
+}
+
+// The command and a running engine over one data directory see each
+// other's writes at once.
+TEST(InboxCmd, TheCommandAndARunningEngineAgree) {
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
+  InboxData run;
+  std::string token;
+  {
+    auto st = std::move(*state::OpenFiles(run.data));
+    auto accounts = std::move(*auth::Store::OpenStore(*st));
+    auto t = accounts->CreateTokenWith("ann", {.Name = "test", .Scope = "full"});
+    ASSERT_TRUE(t) << t.error().message();
+    token = t->Secret;
+  }
+  int port = testutil::FreePort();
+  std::string log = run.tmp / "engine.log";
+  testing::Child engine({"serve"},
+                        {{"ORVANEL_DATA", run.data},
+                         {"ORVANEL_ADDR", "127.0.0.1:" + std::to_string(port)},
+                         {"ORVANEL_CH_DSN", "http://127.0.0.1:1"},
+                         {"HOME", run.tmp.path()}},
+                        log);
+  for (int i = 0; i < 600 && testing::Slurp(log).find("msg=listening") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(testing::Slurp(log).find("msg=listening"), std::string::npos) << testing::Slurp(log);
+
+  auto [status, served] = Call(port, token, "GET", "/api/cases/3/export?format=md");
+  ASSERT_EQ(status, "HTTP/1.0 200 OK") << served;
+  auto printed = run({"export", "3", "--format", "md", "--as", "ann"});
+  ASSERT_EQ(printed.status, 0) << printed.output;
+  EXPECT_TRUE(served.starts_with("# C-3: case 3\n")) << served;
+  EXPECT_EQ(printed.output, served);
+
+  auto changed = run({"status", "3", "resolved", "--as", "ops"});
+  ASSERT_EQ(changed.status, 0) << changed.output;
+  auto [shown_status, shown] = Call(port, token, "GET", "/api/inbox/3");
+  ASSERT_EQ(shown_status, "HTTP/1.0 200 OK") << shown;
+  auto v = json::Parse(shown);
+  ASSERT_TRUE(v) << shown;
+  const auto& item = *v->Find("item");
+  EXPECT_EQ(item.Find("status")->AsString(), "resolved");
+  EXPECT_EQ(item.Find("activity")->items().back().Find("by")->AsString(), "ops") << shown;
+
+  engine.Signal(SIGINT);
+  EXPECT_EQ(engine.Wait(std::chrono::seconds(30)), 0) << testing::Slurp(log);
 }
 
 TEST(InboxCmd, SweepRemovesWhatIsPastItsRetention) {
