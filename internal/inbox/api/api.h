@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -28,6 +29,7 @@ class Auditor;
 }
 namespace orvanel::inbox {
 class Store;
+struct Item;
 }
 
 namespace orvanel::inbox::api {
@@ -41,6 +43,21 @@ class NoticeMailer {
                             std::string_view body) = 0;
 };
 
+// The search behind an item.
+struct EventsSearch {
+  std::string Query;
+  std::string Earliest;  // RFC 3339, UTC, whole seconds
+  std::string Latest;
+};
+struct EventsAnswer {
+  std::vector<std::string> Columns;
+  json::Value Rows = json::Value::NewArray();
+  double ElapsedMS = 0;
+};
+// Runs a search as the request's caller (its limits, quota and indexes).
+using RunAsFunc = std::function<base::Result<EventsAnswer>(const base::Context&, const server::Request&,
+                                                           const EventsSearch&, int64_t limit)>;
+
 struct Deps {
   std::shared_ptr<inbox::Store> Inbox;  // absent without a data directory
   std::shared_ptr<auth::Store> Auth;    // absent: any assignee passes
@@ -51,6 +68,8 @@ struct Deps {
   std::string PublicURL;  // for the links in notice mail
   // Checks a chat destination named in the settings; empty: none exists.
   std::function<base::Status(std::string_view id)> CheckDestination;
+  // The events of an item; empty: the events route answers 502.
+  RunAsFunc RunAs;
 };
 
 // Also installs the notice delivery on the store when it has none.
@@ -62,6 +81,9 @@ base::Status SweepOnce(inbox::Store& store, auth::Audit* audit, logx::Logger* lo
 // Sweeps every hour while leader() holds (no function: always).
 void RunInbox(const base::Context& ctx, std::shared_ptr<inbox::Store> store, std::shared_ptr<auth::Audit> audit,
               std::shared_ptr<logx::Logger> log, std::function<bool()> leader);
+
+// The search behind an item, or why there is none.
+base::Result<EventsSearch> ItemSearch(const Item& it);
 
 // The shared answers of the inbox routes.
 // False, with 404 "no data directory configured" written, without a store.

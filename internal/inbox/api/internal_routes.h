@@ -12,6 +12,8 @@
 namespace orvanel::inbox::api {
 
 void registerItemRoutes(server::Router& router, const std::shared_ptr<const Deps>& d);
+// GET /api/inbox/{id}/events.
+void handleInboxEvents(const Deps& d, server::ResponseWriter& w, server::Request& r);
 void registerCaseRoutes(server::Router& router, const std::shared_ptr<const Deps>& d);
 // The list filter of the query; "me", "mine" and "none" stand for the caller,
 // the caller and their roles, and no assignee.

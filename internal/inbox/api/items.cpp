@@ -519,6 +519,7 @@ void registerItemRoutes(server::Router& router, const std::shared_ptr<const Deps
   route("GET /api/inbox/{id}", {.any = {"inbox.read"}}, handleInboxItem);
   route("PATCH /api/inbox/{id}", {.any = {"inbox.triage"}}, handleChangeInboxItem);
   route("POST /api/inbox/{id}/comments", {.any = {"inbox.triage"}}, handleInboxComment);
+  route("GET /api/inbox/{id}/events", {.any = {"inbox.read"}}, handleInboxEvents);
   route("DELETE /api/inbox/{id}", {.any = {"inbox.admin"}}, handleDeleteInboxItem);
   route("GET /api/notifications", {}, handleNotifications);
   route("POST /api/notifications/read", {}, handleNotificationsRead);
