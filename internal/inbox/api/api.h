@@ -27,6 +27,9 @@ class Logger;
 namespace orvanel::server {
 class Auditor;
 }
+namespace orvanel::saved {
+struct Search;
+}
 namespace orvanel::inbox {
 class Store;
 struct Item;
@@ -70,6 +73,12 @@ struct Deps {
   std::function<base::Status(std::string_view id)> CheckDestination;
   // The events of an item; empty: the events route answers 502.
   RunAsFunc RunAs;
+  // The saved search behind a rule id; empty: no saved-search store here,
+  // and a rule shows only its id.
+  std::function<base::Result<saved::Search>(std::string_view id)> SavedSearch;
+  // Whether the caller may change the search (a detection's: whether it may
+  // change detections); empty: never.
+  std::function<bool(const server::principal*, const saved::Search&)> CanEditSaved;
 };
 
 // Also installs the notice delivery on the store when it has none.

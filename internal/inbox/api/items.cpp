@@ -19,6 +19,7 @@
 #include "internal/inbox/settings.h"
 #include "internal/inbox/store.h"
 #include "internal/inbox/views.h"
+#include "internal/saved/model.h"
 #include "internal/server/reply.h"
 
 namespace orvanel::inbox::api {
@@ -133,13 +134,42 @@ void handleInbox(const Deps& d, ResponseWriter& w, Request& r) {
   server::writeOrdered(w, 200, v);
 }
 
-json::Value ruleOf(const Item& it) {
-  // Saved searches are not reachable from this area yet: only the id.
-  return object({{"id", json::Value(it.Rule)},
-                 {"exists", json::Value(false)},
-                 {"enabled", json::Value(false)},
-                 {"can_edit", json::Value(false)},
-                 {"group_by", json::Value()}});
+// The rule behind an item as the caller may see it.
+json::Value ruleOf(const Deps& d, const server::principal* p, const std::string& rule) {
+  json::Value v = object({{"id", json::Value(rule)}});
+  std::optional<saved::Search> found;
+  if (d.SavedSearch) {
+    if (auto s = d.SavedSearch(rule); s) found = std::move(*s);
+  }
+  bool admin = p && p->Access.Can("searches.admin");
+  if (!found || !(found->Shared || (p && found->Owner == p->User.Name) || admin)) {
+    v.Set("exists", json::Value(false));
+    v.Set("enabled", json::Value(false));
+    v.Set("can_edit", json::Value(false));
+    v.Set("group_by", json::Value());
+    return v;
+  }
+  const saved::Search& s = *found;
+  const saved::Alert* a = s.Alert ? &*s.Alert : nullptr;
+  v.Set("exists", json::Value(true));
+  if (!s.Title.empty()) v.Set("title", json::Value(s.Title));
+  std::string kind = a ? (a->Condition == "always" ? "report" : "alert") : s.Schedule ? "scheduled" : "saved";
+  v.Set("kind", json::Value(kind));
+  v.Set("enabled", json::Value(s.Schedule && s.Schedule->Enabled));
+  if (std::string when = saved::Describe(s.Schedule ? &*s.Schedule : nullptr); !when.empty()) {
+    v.Set("schedule", json::Value(when));
+  }
+  if (a && !a->Severity.empty()) v.Set("severity", json::Value(a->Severity));
+  if (a && a->ThrottleS != 0) v.Set("throttle_s", json::Value(a->ThrottleS));
+  if (!s.Detection.empty()) v.Set("detection", json::Value(s.Detection));
+  if (s.Builtin) v.Set("builtin", json::Value(true));
+  v.Set("can_edit", json::Value(d.CanEditSaved && d.CanEditSaved(p, s)));
+  json::Value groupBy;
+  if (a && a->Inbox && !a->Inbox->Off && !(a->Condition == "always" && !a->Inbox->On)) {
+    groupBy = a->Inbox->Whole ? json::Value::NewArray() : json::ToValue(a->Inbox->GroupBy);
+  }
+  v.Set("group_by", std::move(groupBy));
+  return v;
 }
 
 void handleInboxItem(const Deps& d, ResponseWriter& w, Request& r) {
@@ -183,7 +213,7 @@ void handleInboxItem(const Deps& d, ResponseWriter& w, Request& r) {
   v.Set("entity_summary", std::move(summary));
   v.Set("item", json::ToValue(shown));
   v.Set("related", std::move(related));
-  v.Set("rule", ruleOf(*it));
+  v.Set("rule", ruleOf(d, server::principalFrom(r), it->Rule));
   if (!visible) v.Set("rows_hidden", true);
   server::writeOrdered(w, 200, v);
 }

@@ -14,6 +14,8 @@
 #include "internal/inbox/store.h"
 #include "internal/inbox/views.h"
 #include "internal/routes/testengine_test.h"
+#include "internal/saved/store.h"
+#include "internal/secrets/secrets.h"
 
 namespace orvanel::inbox::api {
 namespace {
@@ -37,7 +39,7 @@ struct Engine : routes::testing::Engine {
   std::shared_ptr<inbox::Store> inbox;
   std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>();
 
-  Engine() : routes::testing::Engine("orvanel-items") {
+  explicit Engine(std::function<void(Engine&, routes::Areas&)> tune = {}) : routes::testing::Engine("orvanel-items") {
     SignIn("analyst2", "Analyst Two", "power");
     SignIn("viewer", "Viewer", "user");
     auth::UserUpdate narrow;
@@ -62,6 +64,7 @@ struct Engine : routes::testing::Engine {
     areas.Inbox.Inbox = inbox;
     areas.Inbox.Mail = outbox;
     areas.Inbox.PublicURL = "https://siem.test/";
+    if (tune) tune(*this, areas);
     Serve(std::move(areas));
   }
 };
@@ -302,6 +305,41 @@ TEST(ItemsAPI, MetricsAndPeople) {
   EXPECT_EQ(people.Find("people")->items()[1].Find("display_name")->AsString(), "Analyst Two");
   EXPECT_TRUE(people.Find("people")->items()[1].Find("triage")->AsBool());
   EXPECT_EQ(json::Encode(*people.Find("roles")), R"(["admin","power"])");
+}
+
+TEST(ItemsAPI, TheRuleBehindAnItemAsTheCallerMaySeeIt) {
+  std::shared_ptr<saved::Store> searches;
+  Engine e([&](Engine& self, routes::Areas& areas) {
+    std::array<uint8_t, secrets::kKeySize> raw{};
+    raw.fill(7);
+    searches = std::shared_ptr<saved::Store>(std::move(*saved::OpenStore(self.st.get(), secrets::Key::FromBytes(raw))));
+    saved::Search s;
+    s.ID = "brute";
+    s.Title = "Brute force";
+    s.Owner = "alice";
+    s.Query = "index=web";
+    s.Schedule = saved::Schedule{.Cron = "*/5 * * * *", .Enabled = true};
+    s.Alert = saved::Alert{.Condition = "count", .Op = ">", .Value = 3, .Severity = "high", .ThrottleS = 600,
+                           .Inbox = saved::InboxOptions{.GroupBy = {"user"}}};
+    auto made = searches->Create(s);
+    if (!made) throw std::runtime_error(made.error().message());
+    areas.Inbox.SavedSearch = [searches](std::string_view id) { return searches->Get(id); };
+    areas.Inbox.CanEditSaved = [](const server::principal* p, const saved::Search& s) {
+      return p && p->User.Name == s.Owner;
+    };
+  });
+  auto mine = Body(e.Do("GET", "/api/inbox/1"));
+  EXPECT_EQ(json::Encode(*mine.Find("rule")),
+            R"({"id":"brute","exists":true,"title":"Brute force","kind":"alert","enabled":true,)"
+            R"("schedule":")" + saved::Describe(&*searches->Get("brute")->Schedule) +
+                R"(","severity":"high","throttle_s":600,"can_edit":true,"group_by":["user"]})");
+  // Not shared and not theirs: only the id.
+  auto theirs = Body(e.Do("GET", "/api/inbox/1", "", "analyst2"));
+  EXPECT_EQ(json::Encode(*theirs.Find("rule")),
+            R"({"id":"brute","exists":false,"enabled":false,"can_edit":false,"group_by":null})");
+  // No such search: only the id.
+  auto spray = Body(e.Do("GET", "/api/inbox/2"));
+  EXPECT_FALSE(spray.Find("rule")->Find("exists")->AsBool());
 }
 
 TEST(Retention, SweepOnceAuditsOnlyWhatItRemoved) {
