@@ -15,6 +15,7 @@ base::Status egressCmd(const Args& args);
 base::Status extractionsCmd(const Args& args);
 base::Status sourcetypesCmd(const Args& args);
 base::Status splCmd(const Args& args);
+base::Status inboxCmd(const Args& args);
 
 namespace {
 
@@ -59,7 +60,7 @@ std::vector<Command> Table() {
       {"inbox",
        {{"inbox list|show|assign|status|comment|tag|snooze|metrics|cases|export|settings|sweep",
          "the alert inbox"}},
-       nullptr},
+       inboxCmd},
       {"destinations",
        {{"destinations list|show|add|set|test|log|remove",
          "chat and paging alert destinations: Slack, Teams, PagerDuty, chat webhooks"}},

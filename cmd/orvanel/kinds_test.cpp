@@ -39,8 +39,10 @@
 #include "internal/lookup/lookup.h"
 #include "internal/lookup/table.h"
 #include "internal/macro/macro.h"
+#include "internal/inbox/case.h"
 #include "internal/inbox/item.h"
 #include "internal/inbox/record.h"
+#include "internal/inbox/views.h"
 #include "internal/saved/model.h"
 #include "internal/saved/records.h"
 #include "internal/saved/store.h"
@@ -171,6 +173,8 @@ const std::vector<KindCase>& Table() {
       {"internal/inbox/item.h", "kErrNoSuchItem", &inbox::kErrNoSuchItem, 404},
       {"internal/inbox/item.h", "kErrKeptChanging", &inbox::kErrKeptChanging, 409},
       {"internal/inbox/record.h", "kErrClosedMeanwhile", &inbox::kErrClosedMeanwhile, 500},
+      {"internal/inbox/case.h", "kErrNoSuchCase", &inbox::kErrNoSuchCase, 404},
+      {"internal/inbox/views.h", "kErrNoSuchView", &inbox::kErrNoSuchView, 404},
       {"internal/saved/store.h", "ErrNoSuchSearch", &saved::ErrNoSuchSearch, 404},
       {"internal/saved/store.h", "ErrSearchExists", &saved::ErrSearchExists, 409},
       {"internal/saved/store.h", "ErrSearchChanged", &saved::ErrSearchChanged, 409},

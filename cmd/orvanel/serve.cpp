@@ -22,6 +22,7 @@
 #include "internal/ch/client.h"
 #include "internal/egress/egress.h"
 #include "internal/hec/front.h"
+#include "internal/inbox/api/api.h"
 #include "internal/ingest/api/api.h"
 #include "internal/ingest/ports.h"
 #include "internal/ingest/store.h"
@@ -487,6 +488,8 @@ base::Status serveCmd(const Args& args) {
   areas.Macros.Macros = s.macros;
   // A store that shares the settings store's life.
   areas.Egress.Store = std::shared_ptr<egress::Store>(served_egress, served_egress->store.get());
+  areas.Inbox.Inbox = s.inbox;
+  areas.Destinations.Inbox = s.inbox;
   areas.Extractions = s.extractions;
   s.baselines->DB = *db;
   s.baselines->Logger = log;
@@ -569,6 +572,11 @@ base::Status serveCmd(const Args& args) {
   if (auto bm = s.baselines) {
     loops.Start("baselines", [bm, leader](const base::Context& c) { bm->Run(c, leader); });
   }
+  if (s.inbox) {
+    loops.Start("inbox", [inbox = s.inbox, audit, log, leader](const base::Context& c) {
+      inbox::api::RunInbox(c, inbox, audit, log, leader);
+    });
+  }
   // 27: leader only (the loop asks); without an inbox there is nothing to follow.
   if (dest_hooks && dest_hooks->sender() && dest_hooks->deps().Inbox) {
     loops.Start("destinations", [dest_hooks](const base::Context& c) { dest_hooks->RunDestinations(c); });
@@ -576,7 +584,7 @@ base::Status serveCmd(const Args& args) {
   // 6 listener firewall, 7 to 13 the cluster block,
   // 14 retention, 15 update check, 16 upgrade notices, 17 connectors, 18
   // lookup fetches, 19 scheduler, 20 summaries, 21 intel, 23
-  // vulnerabilities, 24 inbox, 25 reserved-index senders, 26 backup checks,
+  // vulnerabilities, 25 reserved-index senders, 26 backup checks,
   // 28 dashboard reports, 29 support sync, 30 configuration
   // history and 31 self-metrics start here with their areas.
   (void)metrics_interval;

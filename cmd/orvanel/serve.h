@@ -30,6 +30,9 @@ class Store;
 namespace orvanel::destinations {
 struct Store;
 }
+namespace orvanel::inbox {
+class Store;
+}
 
 namespace orvanel::cmd {
 
@@ -54,6 +57,7 @@ struct stores {
   // Database, logger and saved-search store set by whoever runs it.
   std::shared_ptr<baseline::Manager> baselines;
   std::shared_ptr<destinations::Store> destinations;
+  std::shared_ptr<inbox::Store> inbox;
 };
 base::Result<stores> openStores(const std::string& dir);
 // The ingest store (inputs and sourcetypes) of a data directory, sealing

@@ -6,6 +6,7 @@
 #include "internal/base/text.h"
 #include "internal/ch/client.h"
 #include "internal/destinations/destinations.h"
+#include "internal/inbox/store.h"
 #include "internal/ingest/store.h"
 #include "internal/lookup/store.h"
 #include "internal/macro/macro.h"
@@ -68,6 +69,7 @@ base::Result<stores> openStores(const std::string& dir) {
   s.destinations = std::make_shared<destinations::Store>();
   s.destinations->State = s.state.get();
   s.destinations->Key = masterKey();
+  s.inbox = inbox::Store::Open(*s.state);
   return s;
 }
 

@@ -40,6 +40,9 @@ class Hooked final : public state::Store {
     return inner_.Read(name);
   }
   base::Status Remove(std::string_view name) override { return inner_.Remove(name); }
+  base::Status Remove(std::string_view name, std::string_view expected) override {
+    return inner_.Remove(name, expected);
+  }
   base::Result<std::string> Stat(std::string_view name) override {
     auto f = fail_stat.find(std::string(name));
     if (f != fail_stat.end()) return base::Fail(f->second);

@@ -24,6 +24,8 @@ bool validTag(std::string_view t) {
   return true;
 }
 
+}  // namespace
+
 base::Status normaliseTags(std::vector<std::string>& tags) {
   std::vector<std::string> out;
   for (const std::string& raw : tags) {
@@ -42,6 +44,8 @@ base::Status normaliseTags(std::vector<std::string>& tags) {
   return base::kOk;
 }
 
+namespace {
+
 template <size_t N>
 std::string joined(const std::array<std::string_view, N>& list) {
   return fmt::format("{}", fmt::join(list, ", "));
@@ -52,6 +56,10 @@ std::string joinTags(const std::vector<std::string>& tags) {
 }
 
 }  // namespace
+
+std::string joinedList(std::span<const std::string_view> list) {
+  return fmt::format("{}", fmt::join(list, ", "));
+}
 
 base::Status Change::Check() {
   if (Status && std::find(Statuses.begin(), Statuses.end(), *Status) == Statuses.end()) {

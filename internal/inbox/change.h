@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,11 @@ std::vector<Activity> apply(Item& it, std::string_view actor, base::Time now, co
 bool WouldChange(const Item& it, std::string_view actor, const Change& c);
 // The distinct names mentioned with "@", in order of first appearance.
 std::vector<std::string> Mentions(std::string_view text);
+
+// Each tag trimmed, lower-cased and checked; empty ones and repeats dropped.
+base::Status normaliseTags(std::vector<std::string>& tags);
+// The list joined by ", ".
+std::string joinedList(std::span<const std::string_view> list);
 
 // "#<id> <rule title>", with " (<entity label>)" when there is one.
 std::string itemTitle(const Item& it);

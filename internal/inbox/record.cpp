@@ -195,12 +195,13 @@ base::Status Store::Record(const NewFiring& in, Recorded* out) {
   if (groupBy.size() > kMaxGroupBy) groupBy.resize(kMaxGroupBy);
   std::vector<group> groups = groupRows(f.Rule, f.Rows, groupBy);
 
-  auto items = Items();
+  auto items = SharedItems();
   if (!items) return base::Fail(std::move(items).error());
   if (afterListing) afterListing();
   std::unordered_map<std::string, int64_t> openItem, lastClosed;
   int64_t openCount = 0;
-  for (const inbox::Item& it : *items) {
+  for (const auto& p : *items) {
+    const inbox::Item& it = *p;
     if (it.Open()) {
       openCount++;
       openItem.emplace(it.Key, it.ID);

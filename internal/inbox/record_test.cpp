@@ -119,6 +119,33 @@ TEST_F(Recording, BadRows) {
   EXPECT_EQ(h->Key, "h");
 }
 
+TEST_F(Recording, HundredThousandRowsStayBounded) {
+  NewFiring f = users(100000);
+  Recorded r = record(f);
+  ASSERT_EQ(r.Created.size(), 26u);
+  auto other = store_->Item(26);
+  EXPECT_EQ(other->Events, 100000 - 25);
+  EXPECT_EQ(other->Rows.size(), kMaxRows);
+  EXPECT_LE(json::Marshal(other->Rows)->size(), kMaxRowsBytes);
+}
+
+TEST(Summary, TopValuesByCountThenText) {
+  std::vector<Row> rows;
+  for (std::string user : {"zed", "amy", "zed", "bob", "amy", "cat", "dan", "eve", "fay"}) {
+    rows.push_back(Row{.Fields = {{"user", json::Value(user)}}});
+  }
+  rows.push_back(Row{.Fields = {{"host", json::Value("")}, {"src_ip", json::Value(7)}}});
+  auto s = EntitySummary(rows);
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].Field, "user");
+  EXPECT_EQ(s[0].Distinct, 7);
+  std::vector<std::string> top;
+  for (const auto& v : s[0].Top) top.push_back(fmt::format("{}:{}", v.Value, v.Count));
+  EXPECT_EQ(top, (std::vector<std::string>{"amy:2", "zed:2", "bob:1", "cat:1", "dan:1"}));
+  EXPECT_EQ(s[1].Field, "src_ip");  // empty values count as absent
+  EXPECT_EQ(s[1].Top[0].Value, "7");
+}
+
 TEST(Grouping, DefaultsAndLimits) {
   std::vector<FiringRow> rows = {{{"account", json::Value("a")}, {"dvc", json::Value("d")}}};
   EXPECT_EQ(DefaultGroupBy({}, rows), (std::vector<std::string>{"account", "dvc"}));

@@ -6,10 +6,12 @@
 #include <map>
 #include <random>
 #include <thread>
+#include <unordered_set>
 
 #include <absl/time/clock.h>
 #include <fmt/format.h>
 
+#include "internal/inbox/case.h"
 #include "internal/state/json_helpers.h"
 
 namespace orvanel::inbox {
@@ -54,29 +56,44 @@ base::Time Store::now() const {
 void Store::cache(const std::string& name, std::string version, inbox::Item it) {
   auto p = std::make_shared<const inbox::Item>(std::move(it));
   std::lock_guard lock(mu_);
-  items_[name] = cachedItem{std::move(version), std::move(p)};
+  items_[name] = cached<inbox::Item>{std::move(version), std::move(p)};
 }
 
-base::Result<std::vector<inbox::Item>> Store::Items() {
-  auto names = st_.List(kItemsPrefix);
+template <typename T>
+base::Result<std::vector<std::shared_ptr<const T>>> Store::listCached(std::string_view prefix,
+                                                                      cacheMap<T>& map) {
+  auto names = st_.List(prefix);
   if (!names) return base::Fail(std::move(names).error());
+  std::erase_if(*names, [](const std::string& n) { return !n.ends_with(".json"); });
   // The state-store calls run without mu, so a long listing holds up no
-  // write; what was seen is merged back afterwards.
-  std::unordered_map<std::string, cachedItem> seen;
-  {
+  // write: what the cache held is taken first, what was read is merged back.
+  // mu is taken for a slice of names at a time, so a write waits at most for
+  // one slice, not for the whole copy.
+  constexpr size_t kSlice = 256;
+  std::vector<cached<T>> seen(names->size());
+  size_t hits = 0, cachedAtEnd = 0;
+  for (size_t from = 0; from < names->size() || from == 0; from += kSlice) {
     std::lock_guard lock(mu_);
-    seen = items_;
+    for (size_t i = from; i < std::min(names->size(), from + kSlice); ++i) {
+      auto c = map.find((*names)[i]);
+      if (c == map.end()) continue;
+      seen[i] = c->second;
+      hits++;
+    }
+    cachedAtEnd = map.size();
+    if (names->empty()) break;
   }
-  std::unordered_map<std::string, cachedItem> fresh;
-  std::vector<std::shared_ptr<const inbox::Item>> found;
+  // More entries than listed names were found: some name is gone.
+  bool gone = cachedAtEnd > hits;
+  std::vector<std::pair<size_t, cached<T>>> fresh;
+  std::vector<std::shared_ptr<const T>> found;
   found.reserve(names->size());
-  for (const std::string& name : *names) {
-    if (!name.ends_with(".json")) continue;
+  for (size_t i = 0; i < names->size(); ++i) {
+    const std::string& name = (*names)[i];
     auto version = st_.Stat(name);
     if (!version) return base::Fail(std::move(version).error());
-    auto c = seen.find(name);
-    if (c != seen.end() && !version->empty() && c->second.version == *version) {
-      found.push_back(c->second.item);
+    if (seen[i].value && !version->empty() && seen[i].version == *version) {
+      found.push_back(seen[i].value);
       continue;
     }
     auto doc = st_.Read(name);
@@ -84,40 +101,52 @@ base::Result<std::vector<inbox::Item>> Store::Items() {
       if (Is(doc.error(), state::kErrNoSuchDocument)) continue;
       return base::Fail(std::move(doc).error());
     }
-    inbox::Item it;
-    if (!json::Unmarshal(doc->data, &it)) continue;
-    auto p = std::make_shared<const inbox::Item>(std::move(it));
+    T v;
+    if (!json::Unmarshal(doc->data, &v)) continue;
+    auto p = std::make_shared<const T>(std::move(v));
     found.push_back(p);
-    fresh[name] = cachedItem{std::move(doc->version), std::move(p)};
+    fresh.emplace_back(i, cached<T>{std::move(doc->version), std::move(p)});
   }
-  {
-    std::lock_guard lock(mu_);
-    // An entry renewed by a read or write during the listing is at least as
-    // new as what this listing saw: keep it.
-    auto untouched = [&](const std::string& name) {
-      auto now = items_.find(name);
-      auto then = seen.find(name);
-      if (now == items_.end()) return then == seen.end();
-      return then != seen.end() && now->second.version == then->second.version &&
-             now->second.item == then->second.item;
-    };
-    for (auto& [name, entry] : fresh) {
-      if (untouched(name)) items_[name] = std::move(entry);
-    }
-    std::unordered_map<std::string, bool> listed;
-    for (const std::string& name : *names) listed.emplace(name, true);
-    for (const auto& [name, entry] : seen) {
-      if (listed.contains(name)) continue;
-      auto now = items_.find(name);
-      if (now != items_.end() && now->second.version == entry.version) items_.erase(now);
+  std::lock_guard lock(mu_);
+  // An entry renewed by a read or write during the listing is at least as
+  // new as what this listing saw: keep it.
+  for (auto& [i, entry] : fresh) {
+    auto now = map.find((*names)[i]);
+    bool untouched = now == map.end()
+                         ? !seen[i].value
+                         : seen[i].value && now->second.version == seen[i].version &&
+                               now->second.value == seen[i].value;
+    if (untouched) map[(*names)[i]] = std::move(entry);
+  }
+  if (gone) {
+    // Names that are gone. One written meanwhile may go too: that costs a
+    // read later, never a wrong answer.
+    std::unordered_set<std::string_view> listed(names->begin(), names->end());
+    for (auto it = map.begin(); it != map.end();) {
+      if (!listed.contains(it->first)) {
+        it = map.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
-  std::vector<inbox::Item> out;
-  out.reserve(found.size());
-  for (const auto& p : found) out.push_back(*p);
-  std::stable_sort(out.begin(), out.end(),
-                   [](const inbox::Item& a, const inbox::Item& b) { return a.ID > b.ID; });
-  return out;
+  return found;
+}
+
+template base::Result<std::vector<std::shared_ptr<const inbox::Case>>> Store::listCached(
+    std::string_view, cacheMap<inbox::Case>&);
+
+base::Result<std::vector<inbox::Item>> Store::Items() {
+  auto found = listCached(kItemsPrefix, items_);
+  if (!found) return base::Fail(std::move(found).error());
+  return newestFirst(*found);
+}
+
+base::Result<std::vector<std::shared_ptr<const inbox::Item>>> Store::SharedItems() {
+  auto found = listCached(kItemsPrefix, items_);
+  if (!found) return base::Fail(std::move(found).error());
+  sortNewestFirst(*found);
+  return found;
 }
 
 base::Result<std::pair<inbox::Item, std::string>> Store::readItem(int64_t id) {

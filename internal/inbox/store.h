@@ -16,6 +16,7 @@
 // Debug builds abort on a lock taken out of order.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,13 @@ struct Notice;
 struct Change;
 struct NewFiring;
 struct Recorded;
+struct Settings;
+struct Case;
+struct Entry;
+struct NewCase;
+struct CaseChange;
+struct View;
+struct Notification;
 
 // A mutex with a place in the store's lock order. In debug builds taking it
 // while holding one of the same or a later place aborts.
@@ -71,6 +79,9 @@ class Store {
 
   // Every item, newest first. A document that does not decode is left out.
   base::Result<std::vector<inbox::Item>> Items();
+  // Every item as Items gives them, shared with the cache and never copied:
+  // for readers that change nothing.
+  base::Result<std::vector<std::shared_ptr<const inbox::Item>>> SharedItems();
   // One item; "no such item" when there is none.
   base::Result<inbox::Item> Item(int64_t id);
   // Checks and applies a change by actor; gives the item after it and the new
@@ -85,6 +96,30 @@ class Store {
   base::Status Record(const NewFiring& f, Recorded* out);
   // Runs inside Record right after its listing; for tests.
   std::function<void()> afterListing;
+  // The inbox settings; when they do not read, the defaults with the error.
+  std::pair<inbox::Settings, base::Status> Settings();
+  struct Swept {
+    std::vector<int64_t> Items;
+    std::vector<int64_t> Cases;
+  };
+  // Removes closed cases and closed items past their retention, each only at
+  // the version judged; *out holds what went, also on an error part-way.
+  base::Status Sweep(base::Time now, Swept* out);
+  // Runs inside Sweep right after it listed the items; for tests.
+  std::function<void()> afterSweepListing;
+  // The views the account owns or that are shared, by name.
+  base::Result<std::vector<inbox::View>> Views(std::string_view account);
+  // An empty id makes a new view; "no such view of yours" for another's.
+  base::Result<inbox::View> SaveView(std::string_view account, bool admin, inbox::View v);
+  base::Result<inbox::View> DeleteView(std::string_view id, std::string_view account, bool admin);
+  // The bell: newest first, at most 100, none older than 30 days.
+  base::Status AddNotification(std::string_view account, const Notice& n);
+  // The notifications and how many are unread.
+  base::Result<std::pair<std::vector<inbox::Notification>, int64_t>> Notifications(
+      std::string_view account);
+  base::Status MarkRead(std::string_view account, const std::vector<int64_t>& ids, bool all);
+  // Checks and writes the whole settings document; gives what was written.
+  base::Result<inbox::Settings> SetSettings(std::string_view by, inbox::Settings s);
   // Removes an item; "no such item" when there is none.
   base::Status Delete(int64_t id);
 
@@ -101,22 +136,74 @@ class Store {
   // Waits a random time below (n + 1) x 10 ms, at most 100 ms.
   static void retryPause(int n);
 
+  // Every case, highest id first. A document that does not decode is left out.
+  base::Result<std::vector<inbox::Case>> Cases();
+  // One case; "no such case" when there is none.
+  base::Result<inbox::Case> Case(int64_t id);
+  base::Result<inbox::Case> CreateCase(std::string_view by, const NewCase& nc);
+  // The case after the change, or as it stands when nothing changed.
+  base::Result<inbox::Case> ChangeCase(int64_t id, std::string_view by, CaseChange ch);
+  // Appends a comment, note, search or event; the case and the entry stored.
+  base::Result<std::pair<inbox::Case, inbox::Entry>> AddEntry(int64_t id, std::string_view by,
+                                                               inbox::Entry e);
+  base::Result<inbox::Case> RemoveEntry(int64_t id, int64_t entry, std::string_view by,
+                                        bool admin);
+  // Adds and removes items; the case and the added ids taken from another
+  // case. On an error part-way, *moved still lists what moved before it.
+  base::Result<inbox::Case> CaseItems(int64_t id, const std::vector<int64_t>& add,
+                                      const std::vector<int64_t>& remove, std::string_view by,
+                                      std::vector<int64_t>* moved);
+  // Removes the case and frees its items.
+  base::Status DeleteCase(int64_t id, std::string_view by);
+
+  base::Result<std::pair<inbox::Case, std::string>> readCase(int64_t id);
+  base::Result<std::string> writeCase(std::string_view version, const inbox::Case& c);
+  // Read-modify-write of a case under writeMu with up to 20 tries.
+  base::Result<inbox::Case> updateCase(int64_t id,
+                                       const std::function<base::Status(inbox::Case&)>& change);
+
   state::Store& state() { return st_; }
   OrderedMutex& recordMu() { return recordMu_; }
   OrderedMutex& writeMu() { return writeMu_; }
 
  private:
-  struct cachedItem {
+  template <typename T>
+  struct cached {
     std::string version;
-    std::shared_ptr<const inbox::Item> item;
+    std::shared_ptr<const T> value;
   };
+  template <typename T>
+  using cacheMap = std::unordered_map<std::string, cached<T>>;
+  // Every decodable document under prefix, through the cache; the state-store
+  // calls run without mu.
+  template <typename T>
+  base::Result<std::vector<std::shared_ptr<const T>>> listCached(std::string_view prefix,
+                                                                 cacheMap<T>& map);
+  template <typename T>
+  static void sortNewestFirst(std::vector<std::shared_ptr<const T>>& found) {
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return a->ID > b->ID; });
+  }
+  // Copies by id, highest first; the pointers are sorted, not the records.
+  template <typename T>
+  static std::vector<T> newestFirst(std::vector<std::shared_ptr<const T>>& found) {
+    sortNewestFirst(found);
+    std::vector<T> out;
+    out.reserve(found.size());
+    for (const auto& p : found) out.push_back(*p);
+    return out;
+  }
   void cache(const std::string& name, std::string version, inbox::Item it);
+  void cacheCase(const std::string& name, std::string version, inbox::Case c);
+  void notifyCase(const inbox::Case& c, std::string_view by, base::Time at, std::string to,
+                  std::string kind, std::string text);
 
   state::Store& st_;
   OrderedMutex recordMu_{kRecordLevel};
   OrderedMutex writeMu_{kWriteLevel};
   OrderedMutex mu_{kCacheLevel};
-  std::unordered_map<std::string, cachedItem> items_;  // guarded by mu_
+  cacheMap<inbox::Item> items_;  // guarded by mu_
+  cacheMap<inbox::Case> cases_;  // guarded by mu_
 };
 
 // The sequence document.

@@ -38,6 +38,9 @@ class Hooked : public state::Store {
     return inner_.Read(name);
   }
   base::Status Remove(std::string_view name) override { return inner_.Remove(name); }
+  base::Status Remove(std::string_view name, std::string_view expected) override {
+    return inner_.Remove(name, expected);
+  }
   base::Result<std::string> Stat(std::string_view name) override { return inner_.Stat(name); }
   base::Result<std::string> Write(std::string_view name, std::string_view data,
                                   std::string_view expected) override {

@@ -206,8 +206,25 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
                                    .Started = s->started(),
                                    .Audit = s->auditor(),
                                    .Helper = {install::HelperSocket(c.Root)}});
+  inbox::api::Deps& inbox = areas.Inbox;
+  if (!inbox.Auth) inbox.Auth = c.Auth;
+  if (!inbox.Audit) inbox.Audit = s->auditor();
+  if (!inbox.Log) inbox.Log = c.Logger;
+  if (!inbox.RunAs) {
+    std::chrono::nanoseconds limit =
+        search_deps->Timeout.count() > 0 ? search_deps->Timeout : limits::Defaults().EngineTimeout();
+    inbox.RunAs = [jobs_area, limit](const base::Context& ctx, const server::Request& r,
+                                     const inbox::api::EventsSearch& q,
+                                     int64_t n) -> base::Result<inbox::api::EventsAnswer> {
+      auto resp = jobs::api::runAs(*jobs_area, ctx.WithTimeout(limit + std::chrono::seconds(60)), r, q.Query,
+                                   q.Earliest, q.Latest, n);
+      if (!resp) return base::Fail(std::move(resp).error());
+      return inbox::api::EventsAnswer{.Columns = resp->Columns, .Rows = resp->Rows, .ElapsedMS = resp->ElapsedMS};
+    };
+  }
+  inbox::api::Register(router, std::move(inbox));
   // The areas of the other subsystems register here, in order: agents (with
-  // the fleet), apps, detections, inbox, destinations, GeoIP, intel,
+  // the fleet), apps, detections (before the inbox), destinations, GeoIP, intel,
   // baselines, vulnerabilities, firewall, egress; then lookups and API
   // tokens. Their costly calls carry guard::budget: the dashboard and case
   // exports, the saved-search, destination, intel, intel allow-list and

@@ -17,6 +17,7 @@
 #include "internal/ingest/api/api.h"
 #include "internal/health/api/api.h"
 #include "internal/history/api/api.h"
+#include "internal/inbox/api/api.h"
 #include "internal/catalogue/api/api.h"
 #include "internal/destinations/api/api.h"
 #include "internal/egress/api/api.h"
@@ -65,6 +66,8 @@ struct Areas {
   // The outbound settings and the destinations list; the other areas add
   // their destination sources here.
   egress::api::Deps Egress;
+  // Absent store: the inbox routes answer 404.
+  inbox::api::Deps Inbox;
 };
 
 // Never fails; a route the table refuses is a programming fault and throws.

@@ -308,8 +308,10 @@ base::Result<std::string> ClickHouse::Write(std::string_view name, std::string_v
   return Put(name, data, false, expected);
 }
 
-base::Status ClickHouse::Remove(std::string_view name) {
-  auto r = Put(name, {}, true, kAnyVersion);
+base::Status ClickHouse::Remove(std::string_view name) { return Remove(name, kAnyVersion); }
+
+base::Status ClickHouse::Remove(std::string_view name, std::string_view expected) {
+  auto r = Put(name, {}, true, expected);
   if (!r) return base::Fail(std::move(r).error());
   return base::kOk;
 }

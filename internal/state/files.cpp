@@ -275,11 +275,21 @@ base::Result<std::string> Files::Write(std::string_view name, std::string_view d
   return VersionOf(**written);
 }
 
-base::Status Files::Remove(std::string_view name) {
+base::Status Files::Remove(std::string_view name) { return Remove(name, kAnyVersion); }
+
+base::Status Files::Remove(std::string_view name, std::string_view expected) {
   ORV_CHECK(ValidName(name));
   if (read_only_) return base::Fail(Wrapped(kErrReadOnly, name));
+  // The same per-name lock as Write: the compare and the unlink are one step.
   auto lock = NameLock::Take(dir_, name);
   if (!lock) return base::Fail(std::move(lock).error());
+  if (expected != kAnyVersion) {
+    auto current = StatFile(name);
+    if (!current) return base::Fail(std::move(current).error());
+    std::string version = *current ? VersionOf(**current) : std::string();
+    if (version != expected) return base::Fail(Wrapped(kErrDocumentChanged, name));
+    if (version.empty()) return base::kOk;
+  }
   std::string path = PathOf(name);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return base::Fail(fsutil::PathError("remove", path, errno));

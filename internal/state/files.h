@@ -30,6 +30,7 @@ class Files final : public Store {
   base::Result<std::vector<std::string>> List(std::string_view prefix) override;
   base::Result<Document> Read(std::string_view name) override;
   base::Status Remove(std::string_view name) override;
+  base::Status Remove(std::string_view name, std::string_view expected) override;
   base::Result<std::string> Stat(std::string_view name) override;
   base::Result<std::string> Write(std::string_view name, std::string_view data,
                                   std::string_view expected) override;

@@ -44,6 +44,18 @@ base::Status ValidName(std::string_view name) {
   return base::kOk;
 }
 
+base::Status Store::Remove(std::string_view name, std::string_view expected) {
+  if (expected != kAnyVersion) {
+    auto current = Stat(name);
+    if (!current) return base::Fail(std::move(current).error());
+    if (*current != expected) {
+      return base::Fail(base::Error(kErrDocumentChanged).Wrapped(name));
+    }
+    if (current->empty()) return base::kOk;
+  }
+  return Remove(name);
+}
+
 base::Status Update(Store& store, std::string_view name, const ChangeFunc& change) {
   base::Error last;
   for (int attempt = 0; attempt < kUpdateTries; ++attempt) {

@@ -59,6 +59,11 @@ class Store {
   virtual base::Result<Document> Read(std::string_view name) = 0;
   // Deletes whatever version is there; a missing document is no error.
   virtual base::Status Remove(std::string_view name) = 0;
+  // Deletes the document only while it is at the expected version ("*": any;
+  // "": none, so nothing to do); otherwise removes nothing and fails with
+  // "<name>: " + kErrDocumentChanged. The backends compare and remove in one
+  // step; this default, for wrappers, compares first and may lose a race.
+  virtual base::Status Remove(std::string_view name, std::string_view expected);
   // The current version, "" for a missing document (no error).
   virtual base::Result<std::string> Stat(std::string_view name) = 0;
   // Stores data when expected holds ("*": always; "": no document yet; else

@@ -192,6 +192,27 @@ TEST_P(StoreContract, RemoveThenWriteAgain) {
   EXPECT_EQ(store().Read("cluster/nodes/a.json").value_or(Document{}).data, "b");
 }
 
+TEST_P(StoreContract, RemoveWithAVersion) {
+  const std::string name = "inbox/items/5.json";
+  auto v1 = store().Write(name, "one", "");
+  ASSERT_TRUE(v1) << v1.error().message();
+  auto v2 = store().Write(name, "two", *v1);
+  ASSERT_TRUE(v2) << v2.error().message();
+  auto stale = store().Remove(name, *v1);
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(Is(stale, kErrDocumentChanged));
+  EXPECT_EQ(stale.error().message(), name + ": the document changed since it was read");
+  EXPECT_EQ(store().Read(name).value_or(Document{}).data, "two");
+  EXPECT_TRUE(Is(store().Remove(name, ""), kErrDocumentChanged));
+  ASSERT_TRUE(store().Remove(name, *v2));
+  EXPECT_EQ(store().Stat(name).value_or("?"), "");
+  EXPECT_TRUE(store().Remove(name, ""));
+  EXPECT_TRUE(Is(store().Remove(name, *v2), kErrDocumentChanged));
+  EXPECT_TRUE(store().Write(name, "three", ""));
+  EXPECT_EQ(store().Remove("../x", "1").error().message(),
+            R"(document name "../x": a segment is empty or starts with a dot)");
+}
+
 TEST_P(StoreContract, InvalidNamesAreRefusedByEveryOperation) {
   const std::string want = R"(document name "../x": a segment is empty or starts with a dot)";
   EXPECT_EQ(store().Read("../x").error().message(), want);

@@ -237,6 +237,14 @@ class Area {
 };
 
 std::shared_ptr<Area> New(Deps d);
+
+// The owner record of a job submitted for the request's caller.
+jobs::Owner ownerOf(const server::Request& r);
+// Runs one search to its end as the request's caller, through the job
+// manager: the caller's role limits, hourly quota, job cap and index list
+// apply, and the job is deleted on every way out. The wait ends with ctx.
+base::Result<SearchResponse> runAs(const Area& a, const base::Context& ctx, const server::Request& r,
+                                   std::string query, std::string earliest, std::string latest, int64_t limit);
 // The kept-result store in the client's database (or the metadata one).
 std::shared_ptr<KeptStore> NewKeptStore(ch::Client client, std::shared_ptr<logx::Logger> log);
 // The view of a job as the manager holds it.

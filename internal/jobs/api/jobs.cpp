@@ -188,16 +188,7 @@ void handleCreateJob(const Area& a, ResponseWriter& w, Request& r) {
   }
   if (*zone) req.TZ = (*zone)->name();
 
-  search::api::Actor actor = server::actorOf(r);
-  Owner owner;
-  owner.User = actor.User;
-  owner.Admin = p && p->Access.Can("searches.admin");
-  owner.Via = actor.Via;
-  owner.IP = server::clientIP(r);
-  owner.RequestID = server::RequestID(r);
-  owner.JobsCap = role.Jobs;
-  owner.SearchCap = role.Concurrent;
-  if (p && p->Via == "token") owner.Indexes = p->Token.Indexes;
+  Owner owner = ownerOf(r);
 
   std::chrono::nanoseconds ttl = std::chrono::seconds(extra.TTL);
   if (extra.Reuse > 0) {

@@ -1,0 +1,248 @@
+#include "internal/inbox/export.h"
+
+#include <unistd.h>
+
+#include <climits>
+
+#include <absl/time/time.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+
+#include "internal/inbox/change.h"
+#include "internal/json/json.h"
+#include "internal/render/doc/doc.h"
+
+namespace orvanel::inbox {
+
+namespace {
+
+std::string utc(base::Time t, const char* layout) {
+  return absl::FormatTime(layout, t, absl::UTCTimeZone());
+}
+
+std::string blanks(std::string s) {
+  std::replace(s.begin(), s.end(), '_', ' ');
+  return s;
+}
+
+std::string cell(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (char c : v) {
+    if (c == '|') {
+      out += "\\|";
+    } else if (c == '\n') {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Attacker-controlled bodies (event fields, queries) must not close their
+// code block: the fence is one backquote longer than the longest run inside.
+std::string fence(std::string_view body) {
+  size_t longest = 0, run = 0;
+  for (char c : body) {
+    run = c == '`' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return std::string(std::max<size_t>(3, longest + 1), '`');
+}
+
+std::string indented(std::string_view body) {
+  std::string out;
+  for (char c : body) {
+    out += c;
+    if (c == '\n') out += "  ";
+  }
+  return out;
+}
+
+std::string ownerText(const Case& c) { return c.Owner.empty() ? "nobody" : assigneeText(c.Owner); }
+
+std::vector<std::pair<std::string, std::string>> fields(const Case& c) {
+  std::vector<std::pair<std::string, std::string>> f = {
+      {"Owner", ownerText(c)},
+      {"Opened", ts(c.CreatedAt) + " by " + c.CreatedBy},
+      {"Updated", ts(c.UpdatedAt)},
+  };
+  if (c.Closed()) f.emplace_back("Closed", ts(c.ClosedAt.value_or(base::kZeroTime)) + " by " + c.ClosedBy);
+  if (!c.Tags.empty()) f.emplace_back("Tags", fmt::format("{}", fmt::join(c.Tags, ", ")));
+  return f;
+}
+
+}  // namespace
+
+std::string HostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+std::string ts(base::Time t) {
+  if (t == base::kZeroTime) return {};
+  return utc(t, "%Y-%m-%d %H:%M UTC");
+}
+
+std::vector<Item> sortedItems(const CaseExport& e) {
+  std::vector<Item> out = e.Items;
+  std::stable_sort(out.begin(), out.end(), [](const Item& a, const Item& b) {
+    int ra = SeverityRank(a.Severity), rb = SeverityRank(b.Severity);
+    if (ra != rb) return ra > rb;
+    return a.ID < b.ID;
+  });
+  return out;
+}
+
+std::array<std::string, 8> itemLine(const Item& it) {
+  return {fmt::format("#{}", it.ID),
+          it.Severity,
+          StatusText(it.Status),
+          it.RuleTitle,
+          it.EntityLabel.empty() ? "(the rule as a whole)" : it.EntityLabel,
+          fmt::format("{}", it.Count),
+          utc(it.LastSeen, "%m-%d %H:%M"),
+          it.Assignee.empty() ? "unassigned" : it.Assignee};
+}
+
+EntryWords EntryText(const Entry& e) {
+  std::string actor = e.By.empty() ? "Orvanel" : e.By;
+  const std::string& k = e.Kind;
+  if (k == "item") {
+    std::string to = e.To;
+    if (to.ends_with(' ')) to.pop_back();
+    return {fmt::format("{} {} item #{}", actor, to, e.Item)};
+  }
+  if (k == "note") return {actor + " attached " + (e.Title.empty() ? "a note" : e.Title), e.Text};
+  if (k == "tags") return {actor + " set the tags", e.To};
+  if (k == "event") {
+    std::string head = actor + " linked an event";
+    if (e.Item >= 1) head += fmt::format(" from #{}", e.Item);
+    json::Value v = json::ToValue(e.Event);
+    json::SortKeys(&v);
+    return {std::move(head), json::Encode(v), true};
+  }
+  if (k == "owner") {
+    if (e.To.empty()) return {actor + " took the owner off"};
+    return {fmt::format("{} gave the case to {}", actor, assigneeText(e.To))};
+  }
+  if (k == "title") return {actor + " renamed the case", e.From + " → " + e.To};
+  if (k == "search") {
+    std::string body = e.Query;
+    std::string range(base::TrimSpace(e.Earliest + " to " + e.Latest));
+    if (!range.empty() && range != "to") body += "\n(" + range + ")";
+    return {actor + " linked " + (e.Title.empty() ? "a search" : e.Title), std::move(body), true};
+  }
+  if (k == "status") return {fmt::format("{} set the status to {}", actor, blanks(e.To)), e.Text};
+  if (k == "comment") return {actor + " commented", e.Text};
+  if (k == "created") return {actor + " opened the case", e.Text};
+  if (k == "severity") return {fmt::format("{} set the severity to {}", actor, e.To)};
+  if (k == "description") return {actor + " changed the description", e.Text};
+  return {actor + " " + k, e.Text};
+}
+
+std::string Markdown(const CaseExport& e) {
+  const Case& c = e.Case;
+  std::string out = fmt::format("# C-{}: {}\n\n", c.ID, c.Title);
+  out += "| | |\n|---|---|\n";
+  auto row = [&](std::string_view label, std::string_view value) {
+    out += fmt::format("| {} | {} |\n", label, cell(value));
+  };
+  row("Status", blanks(c.Status));
+  row("Severity", c.Severity);
+  row("Owner", ownerText(c));
+  row("Opened", ts(c.CreatedAt) + " by " + c.CreatedBy);
+  row("Updated", ts(c.UpdatedAt));
+  if (c.Closed()) row("Closed", ts(c.ClosedAt.value_or(base::kZeroTime)) + " by " + c.ClosedBy);
+  if (!c.Tags.empty()) row("Tags", fmt::format("{}", fmt::join(c.Tags, ", ")));
+  row("Items", fmt::format("{}", c.Items.size()));
+  if (!c.Description.empty()) out += fmt::format("\n## Description\n\n{}\n", c.Description);
+  if (!c.Resolution.empty()) out += fmt::format("\n## Resolution\n\n{}\n", c.Resolution);
+  out += "\n## Items\n\n";
+  std::vector<Item> items = sortedItems(e);
+  if (items.empty()) {
+    out += "No items.\n";
+  } else {
+    out += "| Item | Severity | Status | Rule | Entity | Firings | Last seen (UTC) | Assignee |\n";
+    out += "|---|---|---|---|---|---|---|---|\n";
+    for (const Item& it : items) {
+      std::vector<std::string> cells;
+      for (const std::string& v : itemLine(it)) cells.push_back(cell(v));
+      out += fmt::format("| {} |\n", fmt::join(cells, " | "));
+    }
+    for (const Item& it : items) {
+      if (it.Attack.empty() && it.Resolution.empty() && it.Query.empty()) continue;
+      out += fmt::format("\n### #{} {}\n\n", it.ID, it.RuleTitle);
+      if (!it.EntityLabel.empty()) out += fmt::format("Entity: `{}`  \n", it.EntityLabel);
+      out += fmt::format("First seen {}, last seen {}, {} firings, {} events.  \n",
+                         ts(it.FirstSeen), ts(it.LastSeen), it.Count, it.Events);
+      if (!it.Attack.empty()) out += fmt::format("ATT&CK: {}  \n", fmt::join(it.Attack, ", "));
+      if (!it.Resolution.empty()) out += fmt::format("Resolution: {}  \n", it.Resolution);
+      if (!it.Query.empty()) {
+        std::string f = fence(it.Query);
+        out += fmt::format("\n{}\n{}\n{}\n", f, it.Query, f);
+      }
+    }
+  }
+  out += "\n## Timeline\n\n";
+  for (const Entry& en : c.Entries) {
+    EntryWords w = EntryText(en);
+    out += fmt::format("- **{}**, {}", ts(en.At), w.Headline);
+    if (w.Body.empty()) {
+      out += "\n";
+    } else if (w.Code) {
+      std::string f = fence(w.Body);
+      out += fmt::format("\n\n  {}\n  {}\n  {}\n", f, indented(w.Body), f);
+    } else {
+      out += fmt::format(":\n\n  {}\n", indented(w.Body));
+    }
+  }
+  out += fmt::format("\n---\nExported from Orvanel on {} by {}, {}.\n", e.Host, e.By, ts(e.At));
+  return out;
+}
+
+std::string PDF(const CaseExport& e) {
+  const Case& c = e.Case;
+  render::Doc doc(fmt::format("C-{} {}  \u00b7  exported from Orvanel on {} by {}, {}", c.ID,
+                              c.Title, e.Host, e.By, ts(e.At)));
+  doc.Title(fmt::format("C-{}: {}", c.ID, c.Title),
+            fmt::format("{} severity, {}, {} items", c.Severity, blanks(c.Status), c.Items.size()));
+  auto f = fields(c);
+  doc.Fields(f);
+  if (!c.Description.empty()) {
+    doc.Heading("Description");
+    doc.Para(c.Description, "", render::Font::Regular, 10);
+  }
+  if (!c.Resolution.empty()) {
+    doc.Heading("Resolution");
+    doc.Para(c.Resolution, "", render::Font::Regular, 10);
+  }
+  doc.Heading("Items");
+  std::vector<Item> items = sortedItems(e);
+  if (items.empty()) {
+    doc.Para("No items.", "#5f6873", render::Font::Regular, 10);
+  } else {
+    static const std::vector<std::string> kHeaders = {"Item",   "Severity", "Status",     "Rule",
+                                                      "Entity", "Fired",    "Last (UTC)", "Assignee"};
+    static const std::vector<double> kWeights = {0.55, 0.85, 1.2, 2.3, 2.3, 0.6, 1.1, 1.2};
+    std::vector<std::vector<std::string>> rows;
+    rows.reserve(items.size());
+    for (const Item& it : items) {
+      auto line = itemLine(it);
+      rows.emplace_back(line.begin(), line.end());
+    }
+    doc.Table(kHeaders, kWeights, rows);
+  }
+  doc.Heading("Timeline");
+  for (const Entry& en : c.Entries) {
+    EntryWords w = EntryText(en);
+    doc.Entry(ts(en.At), w.Headline, w.Body, w.Code);
+  }
+  return doc.Bytes();
+}
+
+}  // namespace orvanel::inbox

@@ -1,0 +1,139 @@
+#include "internal/inbox/query.h"
+
+#include <random>
+
+#include <gtest/gtest.h>
+
+namespace orvanel::inbox {
+namespace {
+
+const base::Time kNow = absl::FromUnixSeconds(1765000000);
+
+// 40 items spread over every criterion, the same on every run.
+std::vector<Item> fixture() {
+  std::mt19937 rng(7);
+  auto pick = [&](auto const& list) { return std::string(list[rng() % list.size()]); };
+  const std::vector<std::string_view> statuses = {"new", "in_progress", "resolved", "false_positive", "benign", "odd"};
+  const std::vector<std::string_view> severities = {"info", "low", "medium", "high", "critical", "bogus"};
+  const std::vector<std::string_view> assignees = {"", "", "ann", "bob", "role:soc"};
+  const std::vector<std::string_view> sources = {"alert", "detection", "health"};
+  const std::vector<std::string_view> rules = {"brute", "spray", "disk"};
+  const std::vector<std::string_view> tags = {"vpn", "prod", "test"};
+  std::vector<Item> items;
+  for (int id = 1; id <= 40; ++id) {
+    Item it;
+    it.ID = id;
+    it.Status = pick(statuses);
+    it.Severity = pick(severities);
+    it.Assignee = pick(assignees);
+    it.Source = pick(sources);
+    it.Rule = pick(rules);
+    it.RuleTitle = "Title of " + it.Rule;
+    for (const auto& t : tags) {
+      if (rng() % 3 == 0) it.Tags.push_back(std::string(t));
+    }
+    it.Case = rng() % 4 == 0 ? 7 : 0;
+    if (rng() % 2) it.Entity = {{"user", rng() % 2 ? "admin" : "amy"}};
+    if (rng() % 5 == 0) it.SnoozedUntil = kNow + absl::Hours(1);
+    it.LastSeen = kNow - absl::Hours(rng() % 48);
+    it.FirstSeen = it.LastSeen - absl::Hours(rng() % 10);
+    it.Count = rng() % 9;
+    items.push_back(std::move(it));
+  }
+  return items;
+}
+
+TEST(Query, FacetsCountWhatPassesEveryOtherCriterion) {
+  std::vector<Item> items = fixture();
+  std::vector<Filter> filters = {
+      {},
+      {.Status = {"open"}},
+      {.Status = {"open", "resolved"}, .Severity = {"high", "critical"}},
+      {.Assignee = {""}, .Snoozed = "show"},
+      {.Source = {"alert"}, .Tag = {"vpn", "prod"}},
+      {.Rule = {"brute"}, .Case = "c-7"},
+      {.Severity = {"low"}, .Entity = "user=admin", .Snoozed = "only"},
+      {.Status = {"closed"}, .Case = "none", .Seen = std::chrono::hours(24)},
+      {.Entity = "user", .Q = "title"},
+      {.Status = {"all"}, .Assignee = {"ann", "role:soc"}, .Snoozed = "all", .Q = "#12"},
+  };
+  auto valuesOf = [](const Item& it, const std::string& facet) -> std::vector<std::string> {
+    if (facet == "status") return {it.Status};
+    if (facet == "severity") return {it.Severity};
+    if (facet == "assignee") return {it.Assignee};
+    if (facet == "source") return {it.Source};
+    if (facet == "rule") return {it.Rule};
+    if (facet == "tag") return it.Tags;
+    return {};
+  };
+  for (size_t i = 0; i < filters.size(); ++i) {
+    Page p = Query(items, filters[i], "priority", 0, 0, kNow);
+    int64_t passing = 0;
+    for (const Item& it : items) passing += filters[i].match(it, kNow);
+    EXPECT_EQ(p.Total, passing) << i;
+    for (const auto& [facet, values] : p.Facets) {
+      for (const FacetValue& v : values) {
+        int64_t want = 0;
+        for (const Item& it : items) {
+          if (!filters[i].match(it, kNow, facet)) continue;
+          if (facet == "snoozed") {
+            want += it.SnoozedAt(kNow);
+          } else if (facet == "status" && (v.Value == "open" || v.Value == "closed")) {
+            bool listed = std::find(Statuses.begin(), Statuses.end(), it.Status) != Statuses.end();
+            want += listed && (v.Value == "closed") == Closed(it.Status);
+          } else {
+            auto vs = valuesOf(it, facet);
+            want += std::count(vs.begin(), vs.end(), v.Value);
+          }
+        }
+        EXPECT_EQ(v.Count, want) << "filter " << i << " facet " << facet << " value " << v.Value;
+      }
+    }
+  }
+}
+
+TEST(Query, EmptyInboxAndPaging) {
+  Page empty = Query({}, {}, "", 0, 50, kNow);
+  EXPECT_EQ(empty.Facets["status"].size(), 7u);
+  EXPECT_EQ(empty.Facets["status"][6].Value, "closed");
+  EXPECT_EQ(empty.Facets["severity"].size(), 5u);
+  ASSERT_EQ(empty.Facets["assignee"].size(), 1u);
+  EXPECT_EQ(empty.Facets["assignee"][0].Value, "");
+  EXPECT_EQ(empty.Facets["snoozed"][0].Value, "only");
+  EXPECT_TRUE(empty.Facets["source"].empty());
+
+  std::vector<Item> items = fixture();
+  Page past = Query(items, {.Status = {"all"}, .Snoozed = "all"}, "count", 100, 10, kNow);
+  EXPECT_TRUE(past.Items.empty());
+  EXPECT_EQ(past.Total, 40);
+  Page all = Query(items, {.Status = {"all"}, .Snoozed = "all"}, "count", 5, 0, kNow);
+  ASSERT_EQ(all.Items.size(), 35u);
+  Page byCount = Query(items, {.Status = {"all"}, .Snoozed = "all"}, "count", 0, 0, kNow);
+  for (size_t i = 1; i < byCount.Items.size(); ++i) {
+    const Item &a = byCount.Items[i - 1], &b = byCount.Items[i];
+    EXPECT_TRUE(a.Count > b.Count || (a.Count == b.Count && a.ID > b.ID));
+  }
+  Page bySeverity = Query(items, {.Status = {"all"}, .Snoozed = "all"}, "severity", 0, 0, kNow);
+  EXPECT_EQ(bySeverity.Items.back().Severity, "bogus");
+}
+
+TEST(Query, ParseSeen) {
+  EXPECT_EQ(*ParseSeen("7d"), std::chrono::hours(168));
+  EXPECT_EQ(*ParseSeen(" 24h "), std::chrono::hours(24));
+  EXPECT_EQ(*ParseSeen(""), std::chrono::nanoseconds(0));
+  for (std::string bad : {"0d", "3651d", "1.5d", "7D", "-5m", "0s", "30"}) {
+    auto r = ParseSeen(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(AsValidationError(r.error())->Msg,
+              "seen \"" + bad + "\": a number of days, hours or minutes such as 7d, 24h, 30m");
+  }
+  Item it;
+  it.LastSeen = kNow - absl::Hours(24);
+  Filter f{.Seen = std::chrono::hours(24)};
+  EXPECT_TRUE(f.match(it, kNow));
+  it.LastSeen -= absl::Milliseconds(1);
+  EXPECT_FALSE(f.match(it, kNow));
+}
+
+}  // namespace
+}  // namespace orvanel::inbox
