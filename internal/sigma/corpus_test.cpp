@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/json/json.h"
+#include "internal/sigma/convert.h"
 #include "internal/sigma/rule.h"
+#include "internal/spl/parse.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::sigma {
@@ -169,6 +171,70 @@ TEST(Corpus, CorrelationsReadWithTheirProblems) {
   }
   auto al = corr("corr_aliases.yml");
   EXPECT_EQ(al.Aliases["user"]["recon_whoami"], "User");
+}
+
+// Every file's conversion against its golden <name>.convert.json (written
+// with ORVANEL_SIGMA_WRITE_GOLDEN=1 and read by eye before it is kept).
+TEST(Corpus, ConvertsToItsGolden) {
+  fs::path root = testutil::SourcePath("internal/sigma/testdata/rules");
+  const bool write = std::getenv("ORVANEL_SIGMA_WRITE_GOLDEN") != nullptr;
+  std::vector<fs::path> files;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.path().extension() == ".yml") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  Options o;
+  o.Table = NewTable({});
+  std::map<std::string, std::pair<int, int>> by_logsource;  // converted, refused
+  std::vector<std::string> product_only;
+  for (const auto& f : files) {
+    std::string rel = fs::relative(f, root).string();
+    SCOPED_TRACE(rel);
+    std::string folder = rel.substr(0, rel.find('/'));
+    json::Value::Array docs;
+    bool expand = false, aggregation = false;
+    for (const auto& d : ReadFile(Slurp(f))) {
+      json::Value::Object doc;
+      doc.emplace_back("line", json::Value(d.Line));
+      if (!d.Rule) {
+        doc.emplace_back("error", json::Value(d.Err));
+        docs.emplace_back(std::move(doc));
+        continue;
+      }
+      Result r = Convert(*d.Rule, o);
+      for (const auto& p : r.Problems) {
+        EXPECT_EQ(p.find("the converted search does not parse"), std::string::npos) << p;
+        expand |= p.find("the expand modifier") != std::string::npos;
+        aggregation |= p.rfind("timeframe:", 0) == 0 || p.find("an aggregation after |") != std::string::npos ||
+                       p.find("near is a correlation") != std::string::npos;
+      }
+      if (!r.Query.empty()) EXPECT_TRUE(spl::Parse(r.Query).has_value()) << r.Query;
+      const Logsource& ls = d.Rule->Logsource;
+      auto& n = by_logsource[folder + "  " + ls.String()];
+      (r.Query.empty() ? n.second : n.first)++;
+      auto row = o.Table.Find(ls);
+      if (row.second && row.first.Category.empty() && row.first.Service.empty() &&
+          (!ls.Category.empty() || !ls.Service.empty()))
+        product_only.push_back(rel + " (" + ls.String() + ") -> " + row.first.Describe());
+      doc.emplace_back("result", json::Parse(json::Marshal(r).value()).value());
+      docs.emplace_back(std::move(doc));
+    }
+    if (folder == "placeholders") EXPECT_TRUE(expand) << "no expand message";
+    if (folder == "unsupported") EXPECT_TRUE(aggregation) << "no timeframe or aggregation message";
+    std::string text = json::Indent(json::Marshal(json::Value(std::move(docs))).value(), "", " ").value() + "\n";
+    fs::path gp = f;
+    gp.replace_extension(".convert.json");
+    if (write) {
+      std::ofstream(gp, std::ios::binary) << text;
+      continue;
+    }
+    ASSERT_TRUE(fs::exists(gp)) << "no golden conversion; write it with ORVANEL_SIGMA_WRITE_GOLDEN=1";
+    EXPECT_EQ(text, Slurp(gp));
+  }
+  std::cout << "converted refused  folder  logsource\n";
+  for (const auto& [k, n] : by_logsource) std::printf("%9d %7d  %s\n", n.first, n.second, k.c_str());
+  std::cout << "matched only a product-only row:\n";
+  for (const auto& s : product_only) std::cout << "  " << s << "\n";
 }
 
 }  // namespace
