@@ -112,7 +112,9 @@ base::Result<expr> identifier(converter& c, const Value& v) {
 
 compiled compile(const Rule& rule, const Options& o) {
   compiled out;
-  out.c.o = o;
+  // The table is read here only; the converter keeps the renames and scope.
+  out.c.o.Fields = o.Fields;
+  out.c.o.Index = o.Index;
   auto& problems = out.res.Problems;
   if (rule.Correlation || !rule.Detection) {
     problems.push_back("a correlation rule has no detection of its own");
