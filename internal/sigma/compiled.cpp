@@ -36,25 +36,26 @@ base::Result<std::string> converter::field(std::string_view name) {
 namespace {
 
 template <typename Node>
-expr Flatten(const Node& n) {
+expr Flatten(Node&& n) {
   Node out;
-  for (const auto& c : n.xs) {
-    expr s = simplify(c);
-    if (const Node* inner = s.as<Node>()) {
-      out.xs.insert(out.xs.end(), inner->xs.begin(), inner->xs.end());
+  out.xs.reserve(n.xs.size());
+  for (auto& c : n.xs) {
+    expr s = simplify(std::move(c));
+    if (Node* inner = std::get_if<Node>(&s.v)) {
+      out.xs.insert(out.xs.end(), std::make_move_iterator(inner->xs.begin()), std::make_move_iterator(inner->xs.end()));
     } else {
       out.xs.push_back(std::move(s));
     }
   }
-  if (out.xs.size() == 1) return out.xs[0];
+  if (out.xs.size() == 1) return std::move(out.xs[0]);
   return out;
 }
 
 }  // namespace
 
-expr simplify(const expr& e) {
-  if (const auto* a = e.as<andE>()) return Flatten(*a);
-  if (const auto* o = e.as<orE>()) return Flatten(*o);
+expr simplify(expr e) {
+  if (auto* a = std::get_if<andE>(&e.v)) return Flatten(std::move(*a));
+  if (auto* o = std::get_if<orE>(&e.v)) return Flatten(std::move(*o));
   if (const auto* n = e.as<notE>()) {
     expr c = simplify(*n->x);
     if (const auto* nn = c.as<notE>()) return *nn->x;

@@ -104,7 +104,7 @@ struct converter {
 
 // Flattens nested and/or, removes double negation and folds a negated
 // presence test into the absence test.
-expr simplify(const expr& e);
+expr simplify(expr e);
 
 // ^[A-Za-z0-9_@][A-Za-z0-9_.:@-]{0,127}$
 bool IsEventField(std::string_view s);

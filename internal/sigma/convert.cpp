@@ -121,8 +121,8 @@ compiled compile(const Rule& rule, const Options& o) {
     return out;
   }
   if (auto [row, found] = o.Table.Find(rule.Logsource); found) {
-    out.c.row = row;
-    out.res.Mapping = row.Describe();
+    out.c.row = std::move(row);
+    out.res.Mapping = out.c.row.Describe();
   } else {
     problems.push_back(fmt::format(
         "no row of the logsource table maps {} to events; add one under Logsources on the Detections page",
@@ -159,7 +159,7 @@ compiled compile(const Rule& rule, const Options& o) {
     }
   }
   if (!problems.empty()) return out;
-  out.root = simplify(roots.size() == 1 ? roots[0] : expr(orE{std::move(roots)}));
+  out.root = simplify(roots.size() == 1 ? std::move(roots[0]) : expr(orE{std::move(roots)}));
   out.scope = *scope;
   return out;
 }

@@ -28,6 +28,16 @@ const std::vector<std::string_view>& Known() {
   return k;
 }
 
+// Modifiers are ASCII words; anything else takes the Unicode path.
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) return base::ToLower(s);
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 bool Has(const std::vector<std::string>& mods, std::string_view m) {
   return std::find(mods.begin(), mods.end(), m) != mods.end();
 }
@@ -298,7 +308,7 @@ std::string utf16bom(std::string_view text) { return "\xFF\xFE" + utf16le(text);
 base::Result<expr> converter::values(std::string_view field_name, std::vector<std::string>& mods,
                                      const std::vector<yaml::Value>& vals) {
   for (auto& m : mods) {
-    m = base::ToLower(base::TrimSpace(m));
+    m = Lower(base::TrimSpace(m));
     if (m.empty()) return base::Fail("an empty modifier");
     if (m == "expand") return base::Fail("the expand modifier needs placeholder values this engine does not have");
     if (std::find(Known().begin(), Known().end(), m) == Known().end())
