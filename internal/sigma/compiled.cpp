@@ -1,0 +1,72 @@
+#include "internal/sigma/compiled.h"
+
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+#include "internal/sigma/correlation.h"
+
+namespace orvanel::sigma {
+
+bool IsEventField(std::string_view s) { return IsCountedField(s); }
+
+expr Not(expr x) { return notE{std::make_shared<const expr>(std::move(x))}; }
+
+bool operator==(const expr& a, const expr& b) {
+  if (a.v.index() != b.v.index()) return false;
+  if (auto* x = a.as<andE>()) return x->xs == b.as<andE>()->xs;
+  if (auto* x = a.as<orE>()) return x->xs == b.as<orE>()->xs;
+  if (auto* x = a.as<notE>()) return *x->x == *b.as<notE>()->x;
+  if (a.as<badE>()) return true;
+  return *a.as<leaf>() == *b.as<leaf>();
+}
+
+base::Result<std::string> converter::field(std::string_view name) {
+  std::string out(name);
+  const std::string key(name);
+  if (auto it = o.Fields.find(key); it != o.Fields.end() && !it->second.empty()) {
+    out = it->second;
+  } else if (auto jt = row.Fields.get().find(key); jt != row.Fields.get().end() && !jt->second.empty()) {
+    out = jt->second;
+  }
+  if (!IsEventField(out)) return base::Failf("field {}: not a field name this engine reads", base::Quote(out));
+  fields.insert(out);
+  return out;
+}
+
+namespace {
+
+template <typename Node>
+expr Flatten(Node&& n) {
+  Node out;
+  out.xs.reserve(n.xs.size());
+  for (auto& c : n.xs) {
+    expr s = simplify(std::move(c));
+    if (Node* inner = std::get_if<Node>(&s.v)) {
+      out.xs.insert(out.xs.end(), std::make_move_iterator(inner->xs.begin()), std::make_move_iterator(inner->xs.end()));
+    } else {
+      out.xs.push_back(std::move(s));
+    }
+  }
+  if (out.xs.size() == 1) return std::move(out.xs[0]);
+  return out;
+}
+
+}  // namespace
+
+expr simplify(expr e) {
+  if (auto* a = std::get_if<andE>(&e.v)) return Flatten(std::move(*a));
+  if (auto* o = std::get_if<orE>(&e.v)) return Flatten(std::move(*o));
+  if (const auto* n = e.as<notE>()) {
+    expr c = simplify(*n->x);
+    if (const auto* nn = c.as<notE>()) return *nn->x;
+    if (const auto* l = c.as<leaf>(); l && l->kind == kindExists) {
+      leaf inv = *l;
+      inv.exists = !inv.exists;
+      return inv;
+    }
+    return Not(std::move(c));
+  }
+  return e;
+}
+
+}  // namespace orvanel::sigma

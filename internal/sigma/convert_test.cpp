@@ -1,0 +1,226 @@
+#include "internal/sigma/convert.h"
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/json/json.h"
+#include "internal/sigma/render.h"
+#include "internal/spl/parse.h"
+
+namespace orvanel::sigma {
+namespace {
+
+const std::string kPC = "logsource:\n  product: windows\n  category: process_creation\n";
+const std::string kRow = "index=* sourcetype=\"windows:event:json\" Channel=\"Microsoft-Windows-Sysmon/Operational\" EventID=1";
+
+// The query, or the problems joined with " / ".
+std::string Conv(const std::string& body, const std::string& index = "") {
+  auto r = ParseRule("title: t\n" + body, 1);
+  EXPECT_TRUE(r) << body << "\n" << (r ? "" : r.error().message());
+  if (!r) return "unread";
+  Options o;
+  o.Table = NewTable({});
+  o.Index = index;
+  Result res = Convert(*r, o);
+  EXPECT_NE(res.Query.empty(), res.Problems.empty()) << body;
+  if (!res.Problems.empty()) {
+    std::string out = "problems: ";
+    for (size_t i = 0; i < res.Problems.size(); ++i) out += (i ? " / " : "") + res.Problems[i];
+    return out;
+  }
+  return res.Query;
+}
+
+// A detection under the process-creation row, its query with the row's
+// prefix taken off.
+std::string PC(const std::string& detection) {
+  std::string q = Conv(kPC + "detection:\n" + detection);
+  if (q.rfind(kRow, 0) == 0) return q.substr(kRow.size());
+  return q;
+}
+
+TEST(Convert, WorkedExamples) {
+  auto r = ParseRule("title: t\n" + kPC +
+                         "detection:\n  selection:\n    Image|endswith: '\\whoami.exe'\n    CommandLine|contains: '/all'\n"
+                         "  condition: selection\n",
+                     1);
+  ASSERT_TRUE(r);
+  Result res = Convert(*r, Options{NewTable({}), {}, ""});
+  EXPECT_EQ(res.Query, kRow + " Image=\"*\\\\whoami.exe\" CommandLine=\"*/all*\"");
+  EXPECT_EQ(res.Fields, (std::vector<std::string>{"CommandLine", "Image"}));
+  EXPECT_EQ(res.Mapping, "product windows, category process_creation");
+  EXPECT_EQ(json::Marshal(res).value(),
+            "{\"query\":" + json::Marshal(res.Query).value() +
+                ",\"mapping\":\"product windows, category process_creation\",\"fields\":[\"CommandLine\",\"Image\"]}");
+
+  EXPECT_EQ(PC("  selection:\n    CommandLine|re: 'whoami\\s+/all'\n  filter:\n    User|startswith: 'NT AUTHORITY'\n"
+               "  condition: selection and not filter\n"),
+            " NOT User=\"NT AUTHORITY*\" | where match(CommandLine, \"whoami\\\\s+/all\")");
+}
+
+TEST(Convert, Rendering) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"  selection:\n    Image|endswith: '\\whoami.exe'\n  filter:\n    ParentImage|endswith|cased: '\\explorer.exe'\n"
+       "  condition: selection and not filter\n",
+       " Image=\"*\\\\whoami.exe\" | where NOT (isnotnull(ParentImage) AND match(ParentImage, "
+       "\"(?s)^.*\\\\\\\\explorer\\\\.exe$\"))"},
+      {"  sel1:\n    Image|endswith: '\\cmd.exe'\n  sel2:\n    CommandLine|re: 'x+'\n  condition: sel1 or sel2\n",
+       " | where match(Image, \"(?si)^.*\\\\\\\\cmd\\\\.exe$\") OR match(CommandLine, \"x+\")"},
+      {"  sel:\n    Z: 1\n  f1:\n    A|cased: 'x'\n  f2:\n    B|cased: 'y'\n  condition: sel and not f1 and not f2\n",
+       " Z=1 | where NOT (isnotnull(A) AND A==\"x\") AND NOT (isnotnull(B) AND B==\"y\")"},
+      {"  sel:\n    Z: 1\n  r1:\n    A|re: 'x'\n  r2:\n    B|re: 'y'\n  condition: sel and (r1 or r2)\n",
+       " Z=1 | where (match(A, \"x\") OR match(B, \"y\"))"},
+      {"  sel:\n    EventID: [4624, 4625, 4634]\n  condition: sel\n", " EventID IN (4624, 4625, 4634)"},
+      {"  sel:\n    EventID: [4624, 4625]\n  condition: sel\n", " (EventID=4624 OR EventID=4625)"},
+      {"  sel:\n    User: 'Admin'\n  r:\n    A|re: x\n  condition: sel or r\n",
+       " | where lower(User)==\"admin\" OR match(A, \"x\")"},
+      {"  sel:\n    User|cased: 'Admin'\n  condition: sel\n", " | where User==\"Admin\""},
+      {"  sel:\n    EventID: 4688\n  r:\n    A|re: x\n  condition: sel or r\n", " | where EventID==4688 OR match(A, \"x\")"},
+      {"  sel:\n    User: null\n  r:\n    A|re: x\n  condition: sel or r\n", " | where isnull(User) OR match(A, \"x\")"},
+      {"  sel:\n    A|fieldref: B\n  condition: not sel\n",
+       " | where NOT (isnotnull(A) AND isnotnull(B) AND lower(A)==lower(B))"},
+      {"  sel:\n    A|fieldref: B\n  condition: sel\n", " | where lower(A)==lower(B)"},
+      {"  sel:\n    EventID|gte: 4\n  r:\n    A|re: x\n  condition: not (sel or r)\n",
+       " | where NOT ((isnotnull(EventID) AND tonumber(EventID)>=4) OR (isnotnull(A) AND match(A, \"x\")))"},
+      {"  sel:\n    EventID|gte: 4\n  condition: sel\n", " EventID>=4"},
+      {"  sel:\n    User|exists: true\n  condition: not sel\n", " NOT User=*"},
+      {"  keywords:\n    - mimikatz\n    - sekurlsa\n  condition: keywords\n", " (\"mimikatz\" OR \"sekurlsa\")"},
+      {"  keywords:\n    - a\n    - b\n    - c\n  condition: keywords\n", " (\"a\" OR \"b\" OR \"c\")"},
+      {"  sel:\n    F: 'say \"hi\"'\n  condition: sel\n", " F=\"say \\\"hi\\\"\""},
+      {"  sel:\n    F|endswith: 'C:\\Temp\\*'\n  condition: sel\n", " | where match(F, \"(?si)^.*C:\\\\\\\\Temp\\\\*$\")"},
+      {"  sel:\n    '|cased': Mimikatz\n  condition: sel\n", " | where match(_raw, \"(?s)Mimikatz\")"},
+      {"  keywords: Mimikatz\n  condition: keywords\n", " \"Mimikatz\""},
+      {"  sel:\n    F: 'a?c'\n  condition: sel\n", " | where match(F, \"(?si)^a.c$\")"},
+      {"  sel:\n    F: 'a\\*b'\n  condition: sel\n", " | where lower(F)==\"a*b\""},
+      {"  sel:\n    DestinationIp|cidr: '10.0.0.0/8'\n  condition: sel\n",
+       " | where cidrmatch(\"10.0.0.0/8\", DestinationIp)"},
+      {"  sel:\n    process.name: cmd.exe\n    X|re: a\n  condition: sel\n",
+       " process.name=\"cmd.exe\" | where match(X, \"a\")"},
+      {"  sel:\n    F: ''\n  condition: sel\n", " F=\"\""},
+      {"  a:\n    F: 1\n  b:\n    G: 2\n  condition:\n    - a\n    - b\n", " (F=1 OR G=2)"},
+      {"  selection:\n    - Image|endswith: '\\a.exe'\n    - CommandLine|contains: xyz\n  condition: selection\n",
+       " (Image=\"*\\\\a.exe\" OR CommandLine=\"*xyz*\")"},
+      {"  sel:\n    F|contains|all: [a, b]\n  condition: sel\n", " F=\"*a*\" F=\"*b*\""},
+      {"  sel:\n    F: x\n  condition: not not sel\n", " F=\"x\""},
+  };
+  for (const auto& [det, want] : cases) EXPECT_EQ(PC(det), want) << det;
+}
+
+TEST(Convert, WhereOfFieldsTheSearchCannotName) {
+  leaf l;
+  l.field = "process.name";
+  l.pat = {seg{"cmd.exe", 0}};
+  EXPECT_EQ(renderWhere(l, false, false), "lower('process.name')==\"cmd.exe\"");
+  EXPECT_EQ(renderWhere(orE{}, false, false), "");
+  EXPECT_EQ(renderWhere(orE{}, false, true), "()");
+  EXPECT_EQ(renderSearch(orE{}, true), "()");
+  EXPECT_EQ(evalField(""), "_raw");
+  EXPECT_EQ(evalField("a_1"), "a_1");
+  EXPECT_EQ(evalField("1a"), "'1a'");
+}
+
+TEST(Convert, Problems) {
+  const std::string pc = kPC + "detection:\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"logsource: {product: macos}\ndetection:\n  sel: {F: 1}\n  condition: nosuch\n",
+       "problems: no row of the logsource table maps product macos to events; add one under Logsources on the "
+       "Detections page / condition: \"nosuch\" is not a search identifier of this detection"},
+      {"detection:\n  sel: {F: 1}\n  condition: sel\n",
+       "problems: no row of the logsource table maps no logsource to events; add one under Logsources on the Detections page"},
+      {pc + "  sel:\n    CommandLine|foo: x\n  other:\n    A|re: '(?<=a)'\n  condition: sel\n",
+       "problems: sel: CommandLine: the modifier \"foo\" is not supported / other: A: the regular expression "
+       "\"(?<=a)\" is not RE2 syntax (lookarounds and backreferences are not available): invalid perl operator: (?<"},
+      {pc + "  sel:\n  condition: sel\n", "problems: sel: empty"},
+      {pc + "  sel: []\n  condition: sel\n", "problems: sel: an empty list"},
+      {pc + "  sel: [a, {b: 1}]\n  condition: sel\n", "problems: sel: a list that mixes values and mappings"},
+      {pc + "  sel: {}\n  condition: sel\n", "problems: sel: an empty selection"},
+      {pc + "  sel:\n    F: {a: 1}\n  condition: sel\n", "problems: sel: F: a mapping as a value"},
+      {pc + "  sel:\n    F|contains: []\n  condition: sel\n", "problems: sel: F|contains: an empty list of values"},
+      {pc + "  sel:\n    F: [[a]]\n  condition: sel\n", "problems: sel: F: a nested list or mapping as a value"},
+      {pc + "  sel:\n    '|re': '(?<=a)'\n  condition: sel\n",
+       "problems: sel: the regular expression \"(?<=a)\" is not RE2 syntax (lookarounds and backreferences are not "
+       "available): invalid perl operator: (?<"},
+      {pc + "  sel:\n    F: 1\n  timeframe: 5m\n  condition: sel | count() > 5\n",
+       "problems: timeframe: a time window for an aggregation in the condition; write the count as a correlation rule "
+       "(type event_count) over this rule instead / condition: an aggregation after | (count, min, max, near), the "
+       "old form; write it as a correlation rule over this one"},
+      {pc + "  sel:\n    TargetUserName|expand: '%Admins%'\n  condition: sel\n",
+       "problems: sel: TargetUserName: the expand modifier needs placeholder values this engine does not have"},
+      {pc + "  sel:\n    'a b': 1\n  condition: sel\n", "problems: sel: a b: field \"a b\": not a field name this engine reads"},
+      {pc + "  sel:\n    F: 1\n  condition: " + std::string(41, '(') + "sel" + std::string(41, ')') + "\n",
+       "problems: condition: nested deeper than 40 levels"},
+  };
+  for (const auto& [body, want] : cases) EXPECT_EQ(Conv(body), want) << body;
+  auto corr = ParseRule("title: t\ncorrelation: {type: temporal, rules: [a, b], timespan: 5m}\n", 1);
+  ASSERT_TRUE(corr);
+  EXPECT_EQ(Convert(*corr, Options{NewTable({}), {}, ""}).Problems,
+            (std::vector<std::string>{"a correlation rule has no detection of its own"}));
+}
+
+TEST(Convert, IndexScopeAndRowSearch) {
+  const std::string det = "detection:\n  sel:\n    F: 1\n  condition: sel\n";
+  EXPECT_EQ(Conv(kPC + det, "Web, app-*, web").substr(0, 28), "(index=web OR index=app-*) s");
+  EXPECT_EQ(Conv(kPC + det, " , ").substr(0, 8), "index=* ");
+  EXPECT_EQ(Conv(kPC + det, "web/x"),
+            "problems: index scope \"web/x\": index names or patterns (web, app-*), separated by commas");
+  std::string twenty, more;
+  for (int i = 0; i < 20; ++i) twenty += "i" + std::to_string(i) + ",";
+  EXPECT_TRUE(IndexClause(twenty).has_value());
+  EXPECT_EQ(IndexClause(twenty + "x").error().message(), "index scope: at most 20 names");
+  EXPECT_EQ(Conv("logsource: {category: dns}\n" + det),
+            "index=* ((sourcetype=\"zeek:json\" zeek_log=\"dns\") OR (sourcetype=\"suricata:eve\" "
+            "event_type=\"dns\") OR sourcetype=\"bind:named\") F=1");
+  EXPECT_EQ(Conv("logsource: {product: linux}\n" + det), "index=* sourcetype IN (\"syslog\", \"linux_secure\") F=1");
+}
+
+TEST(Convert, LengthLimit) {
+  const std::string head = kPC + "detection:\n  sel:\n    F: '";
+  const std::string tail = "'\n  condition: sel\n";
+  // index=* <row> F="<v>": the value's length sets the query's.
+  size_t fixed = kRow.size() + std::string(" F=\"\"").size();
+  std::string at = Conv(head + std::string(kMaxQueryBytes - fixed, 'a') + tail);
+  EXPECT_EQ(at.size(), kMaxQueryBytes);
+  EXPECT_EQ(Conv(head + std::string(kMaxQueryBytes - fixed + 1, 'a') + tail),
+            "problems: the search would be 20001 characters, more than the 20000 a saved search holds");
+}
+
+// Hostile values render to a search that reads back to the same comparison,
+// or give a problem; never an injected pipe or command.
+TEST(Convert, HostileValuesStayValues) {
+  const std::vector<std::string> values = {"a\"b",       "a\\",       "\\\"",          "x\" | delete",
+                                           "a*b",        "a\\*b",     "a?b",           std::string("a\0b", 3),
+                                           "\xff\xfe",   "| eval x=1", std::string(60000, 'v'), "a'b"};
+  for (const auto& v : values) {
+    auto r = ParseRule("title: t\n" + kPC + "detection:\n  sel:\n    F: " + json::Marshal(v).value() +
+                           "\n  condition: sel\n",
+                       1);
+    ASSERT_TRUE(r) << r.error().message();
+    Result res = Convert(*r, Options{NewTable({}), {}, ""});
+    if (!res.Problems.empty()) continue;
+    auto p = spl::Parse(res.Query);
+    ASSERT_TRUE(p) << res.Query;
+    EXPECT_LE(p->Commands.size(), 2u) << res.Query;
+  }
+  for (const std::string key : {"'a=b'", "'a b'", "'a\"b'"}) {
+    auto r = ParseRule("title: t\n" + kPC + "detection:\n  sel:\n    " + key + ": 1\n  condition: sel\n", 1);
+    ASSERT_TRUE(r);
+    Result res = Convert(*r, Options{NewTable({}), {}, ""});
+    EXPECT_FALSE(res.Problems.empty()) << key << ": " << res.Query;
+  }
+}
+
+TEST(SearchField, CacheIsBounded) {
+  EXPECT_TRUE(searchField("CommandLine"));
+  EXPECT_TRUE(searchField("process.name"));
+  EXPECT_FALSE(searchField("a b"));
+  for (int i = 0; searchFieldCacheSize() < 10000; ++i) searchField("f" + std::to_string(i));
+  EXPECT_EQ(searchFieldCacheSize(), 10000u);
+  EXPECT_TRUE(searchField("never_cached_name"));
+  EXPECT_EQ(searchFieldCacheSize(), 10000u);
+}
+
+}  // namespace
+}  // namespace orvanel::sigma

@@ -1,0 +1,407 @@
+#include "internal/sigma/modifiers.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <re2/re2.h>
+
+#include "internal/base/text.h"
+#include "internal/base/unicode.h"
+
+namespace orvanel::sigma {
+
+namespace {
+
+using yaml::Value;
+
+const std::vector<std::string_view>& Known() {
+  static const std::vector<std::string_view> k = {
+      "contains", "startswith", "endswith", "windash", "base64", "base64offset", "wide", "utf16le",
+      "utf16be", "utf16",    "cased",      "all",      "re",      "i",            "m",    "s",
+      "cidr",     "exists",   "gt",         "gte",      "lt",      "lte",          "fieldref"};
+  return k;
+}
+
+// Modifiers are ASCII words; anything else takes the Unicode path.
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) return base::ToLower(s);
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool Has(const std::vector<std::string>& mods, std::string_view m) {
+  return std::find(mods.begin(), mods.end(), m) != mods.end();
+}
+
+std::string NotWith(std::string_view family, std::string_view m) {
+  return fmt::format("the {} modifier does not go with {}", family, m);
+}
+
+// The first modifier outside allowed, or nullptr.
+const std::string* Outside(const std::vector<std::string>& mods, std::initializer_list<std::string_view> allowed) {
+  for (const auto& m : mods) {
+    if (std::find(allowed.begin(), allowed.end(), m) == allowed.end()) return &m;
+  }
+  return nullptr;
+}
+
+expr Join(std::vector<expr> xs, bool all) {
+  if (xs.size() == 1) return std::move(xs[0]);
+  if (all) return andE{std::move(xs)};
+  return orE{std::move(xs)};
+}
+
+// The network of a text: address/length or a single address, masked and
+// written canonically; the zone of an IPv6 address is dropped.
+std::optional<std::string> Network(std::string_view text) {
+  std::string s(text);
+  int len = -1;
+  if (auto slash = s.find('/'); slash != std::string::npos) {
+    std::string l = s.substr(slash + 1);
+    if (l.empty() || l.size() > 3 || !std::all_of(l.begin(), l.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    if (l.size() > 1 && l[0] == '0') return std::nullopt;
+    len = std::stoi(l);
+    s = s.substr(0, slash);
+  }
+  if (auto pct = s.find('%'); pct != std::string::npos) {
+    if (len >= 0) return std::nullopt;  // a zone has no prefix form
+    s = s.substr(0, pct);
+  }
+  std::array<unsigned char, 16> b{};
+  int family = 0, bits = 0;
+  if (inet_pton(AF_INET, s.c_str(), b.data()) == 1) {
+    family = AF_INET;
+    bits = 32;
+  } else if (inet_pton(AF_INET6, s.c_str(), b.data()) == 1) {
+    family = AF_INET6;
+    bits = 128;
+  } else {
+    return std::nullopt;
+  }
+  if (len < 0) len = bits;
+  if (len > bits) return std::nullopt;
+  for (int i = 0; i < bits / 8; ++i) {
+    int keep = std::clamp(len - i * 8, 0, 8);
+    b[static_cast<size_t>(i)] &= static_cast<unsigned char>(keep == 0 ? 0 : 0xFF << (8 - keep));
+  }
+  char out[INET6_ADDRSTRLEN] = {};
+  if (inet_ntop(family, b.data(), out, sizeof out) == nullptr) return std::nullopt;
+  return fmt::format("{}/{}", out, len);
+}
+
+enum class Encoder { kNone, kLE, kBE, kBOM };
+
+std::string Encode(Encoder e, const std::string& text) {
+  switch (e) {
+    case Encoder::kLE:
+      return utf16le(text);
+    case Encoder::kBE:
+      return utf16be(text);
+    case Encoder::kBOM:
+      return utf16bom(text);
+    case Encoder::kNone:
+      break;
+  }
+  return text;
+}
+
+base::Result<expr> MatchValue(const std::string& field, const std::vector<std::string>& mods, const Value& v) {
+  if (v.IsNull()) {
+    if (!mods.empty()) return base::Fail("null with a modifier");
+    if (field.empty()) return base::Fail("a keyword cannot be null");
+    leaf l;
+    l.kind = kindExists;
+    l.field = field;
+    l.exists = false;
+    return expr(l);
+  }
+  std::string text;
+  std::string numeric;
+  if (v.kind == Value::Kind::kBool) {
+    text = v.boolean ? "true" : "false";
+  } else if (v.IsNum()) {
+    text = v.text;
+    numeric = v.text;
+  } else {
+    text = v.text;
+  }
+  std::vector<pattern> pats{parseValue(text)};
+  Encoder enc = Encoder::kNone;
+  for (const auto& m : mods) {
+    if (m == "all" || m == "cased") continue;
+    numeric.clear();
+    if (m == "wide" || m == "utf16le") {
+      enc = Encoder::kLE;
+    } else if (m == "utf16be") {
+      enc = Encoder::kBE;
+    } else if (m == "utf16") {
+      enc = Encoder::kBOM;
+    } else if (m == "base64" || m == "base64offset") {
+      if (m == "base64offset" && !Has(mods, "contains"))
+        return base::Fail("base64offset finds a value inside another; it goes with contains");
+      std::vector<pattern> next;
+      for (const auto& p : pats) {
+        std::string lit;
+        for (const auto& s : p) {
+          if (s.wild != 0) return base::Failf("{} of a value with wildcards", m);
+          lit += s.lit;
+        }
+        std::string bytes = Encode(enc, lit);
+        if (m == "base64") {
+          next.push_back({seg{base::Base64Encode(bytes), 0}});
+        } else {
+          for (auto& t : base64Offsets(bytes)) next.push_back({seg{std::move(t), 0}});
+        }
+      }
+      pats = std::move(next);
+      enc = Encoder::kNone;
+    } else if (m == "windash") {
+      std::vector<pattern> next;
+      for (const auto& p : pats) {
+        for (auto& w : windash(p)) next.push_back(std::move(w));
+      }
+      pats = std::move(next);
+    } else if (m == "contains" || m == "startswith" || m == "endswith") {
+      for (auto& p : pats) {
+        if (p.empty()) {
+          p = {seg{"", '*'}};
+          continue;
+        }
+        if (m != "startswith" && p.front().wild != '*') p.insert(p.begin(), seg{"", '*'});
+        if (m != "endswith" && p.back().wild != '*') p.push_back(seg{"", '*'});
+      }
+    }
+  }
+  if (enc != Encoder::kNone) return base::Fail("an encoding modifier (wide, utf16) goes before base64 or base64offset");
+  std::vector<pattern> uniq;
+  for (auto& p : pats) {
+    if (std::find(uniq.begin(), uniq.end(), p) == uniq.end()) uniq.push_back(std::move(p));
+  }
+  std::vector<expr> leaves;
+  for (auto& p : uniq) {
+    if (p.empty() && field.empty()) return base::Fail("an empty keyword");
+    leaf l;
+    l.kind = kindMatch;
+    l.field = field;
+    l.pat = std::move(p);
+    l.cased = Has(mods, "cased");
+    l.numeric = numeric;
+    leaves.emplace_back(std::move(l));
+  }
+  if (leaves.size() == 1) return std::move(leaves[0]);
+  return expr(orE{std::move(leaves)});
+}
+
+}  // namespace
+
+pattern parseValue(std::string_view text) {
+  pattern out;
+  auto lit = [&](char c) {
+    if (out.empty() || out.back().wild != 0) out.push_back(seg{});
+    out.back().lit += c;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\\') {
+      if (i + 1 < text.size() && (text[i + 1] == '*' || text[i + 1] == '?' || text[i + 1] == '\\')) {
+        lit(text[i + 1]);
+        ++i;
+      } else {
+        lit('\\');
+      }
+    } else if (c == '*' || c == '?') {
+      out.push_back(seg{"", c});
+    } else {
+      lit(c);
+    }
+  }
+  return out;
+}
+
+std::vector<pattern> windash(const pattern& p) {
+  // The dash positions: (segment, byte) pairs.
+  std::vector<std::pair<size_t, size_t>> at;
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i].wild != 0) continue;
+    const std::string& l = p[i].lit;
+    for (size_t j = 0; j < l.size(); ++j) {
+      if (l[j] != '-' && l[j] != '/') continue;
+      bool first = j == 0 && (i == 0 || p[i - 1].wild != 0);
+      bool after_blank = j > 0 && (l[j - 1] == ' ' || l[j - 1] == '\t');
+      if (first || after_blank) at.emplace_back(i, j);
+    }
+  }
+  if (at.empty()) return {p};
+  std::vector<pattern> out;
+  for (std::string_view dash : {"-", "/", "\u2013", "\u2014", "\u2015"}) {
+    pattern v = p;
+    // Replace from the back so earlier offsets stay valid.
+    for (auto it = at.rbegin(); it != at.rend(); ++it) v[it->first].lit.replace(it->second, 1, dash);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+std::vector<std::string> base64Offsets(std::string_view bytes) {
+  std::vector<std::string> out;
+  static constexpr size_t kCutEnd[] = {0, 3, 2};
+  static constexpr size_t kCutStart[] = {0, 2, 3};
+  for (size_t k = 0; k < 3; ++k) {
+    std::string e = base::Base64Encode(std::string(k, '\0') + std::string(bytes));
+    size_t n = bytes.size() + k;
+    size_t end = kCutEnd[n % 3], start = kCutStart[k];
+    if (e.size() > start + end) out.push_back(e.substr(start, e.size() - start - end));
+  }
+  return out;
+}
+
+namespace {
+std::vector<uint16_t> Units(std::string_view text) {
+  std::vector<uint16_t> u;
+  while (!text.empty()) {
+    size_t w = 0;
+    char32_t r = base::DecodeRune(text, &w);
+    if (w == 0) break;
+    text.remove_prefix(w);
+    if (r >= 0x10000) {
+      r -= 0x10000;
+      u.push_back(static_cast<uint16_t>(0xD800 + (r >> 10)));
+      u.push_back(static_cast<uint16_t>(0xDC00 + (r & 0x3FF)));
+    } else {
+      u.push_back(static_cast<uint16_t>(r));
+    }
+  }
+  return u;
+}
+}  // namespace
+
+std::string utf16le(std::string_view text) {
+  std::string out;
+  for (uint16_t u : Units(text)) {
+    out += static_cast<char>(u & 0xFF);
+    out += static_cast<char>(u >> 8);
+  }
+  return out;
+}
+
+std::string utf16be(std::string_view text) {
+  std::string out;
+  for (uint16_t u : Units(text)) {
+    out += static_cast<char>(u >> 8);
+    out += static_cast<char>(u & 0xFF);
+  }
+  return out;
+}
+
+std::string utf16bom(std::string_view text) { return "\xFF\xFE" + utf16le(text); }
+
+base::Result<expr> converter::values(std::string_view field_name, std::vector<std::string>& mods,
+                                     const std::vector<yaml::Value>& vals) {
+  for (auto& m : mods) {
+    m = Lower(base::TrimSpace(m));
+    if (m.empty()) return base::Fail("an empty modifier");
+    if (m == "expand") return base::Fail("the expand modifier needs placeholder values this engine does not have");
+    if (std::find(Known().begin(), Known().end(), m) == Known().end())
+      return base::Failf("the modifier {} is not supported", base::Quote(m));
+  }
+  std::string f;
+  if (!field_name.empty()) f = ORV_TRY(field(field_name));
+  int families = 0;
+  for (std::string_view x : {"re", "cidr", "exists", "gt", "gte", "lt", "lte", "fieldref"}) families += Has(mods, x);
+  if (families > 1) return base::Failf("modifiers that cannot go together: {}", fmt::join(mods, ", "));
+  const bool all = Has(mods, "all");
+  std::vector<expr> xs;
+
+  if (Has(mods, "re")) {
+    if (const auto* m = Outside(mods, {"re", "i", "m", "s", "all"})) return base::Fail(NotWith("re", *m));
+    std::string flags;
+    for (const char* fl : {"i", "m", "s"}) {
+      if (Has(mods, fl)) flags += fl;
+    }
+    for (const auto& v : vals) {
+      if (!v.IsText() && !v.IsNum()) return base::Fail("a regular expression is text");
+      RE2::Options opts;
+      opts.set_log_errors(false);
+      RE2 re(v.text, opts);
+      if (!re.ok())
+        return base::Failf(
+            "the regular expression {} is not RE2 syntax (lookarounds and backreferences are not available): {}",
+            base::Quote(v.text), re.error());
+      leaf l;
+      l.kind = kindRegex;
+      l.field = f;
+      l.re = flags.empty() ? v.text : "(?" + flags + ")" + v.text;
+      xs.emplace_back(std::move(l));
+    }
+    return Join(std::move(xs), all);
+  }
+  if (Has(mods, "i") || Has(mods, "m") || Has(mods, "s")) return base::Fail("the i, m and s modifiers go with re");
+  if (Has(mods, "cidr")) {
+    if (const auto* m = Outside(mods, {"cidr", "all"})) return base::Fail(NotWith("cidr", *m));
+    if (f.empty()) return base::Fail("cidr needs a field");
+    for (const auto& v : vals) {
+      if (!v.IsText()) return base::Fail("a network (10.0.0.0/8) is text");
+      auto net = Network(base::TrimSpace(v.text));
+      if (!net) return base::Failf("{} is not a network such as 10.0.0.0/8", base::Quote(v.text));
+      leaf l;
+      l.kind = kindCIDR;
+      l.field = f;
+      l.cidr = *net;
+      xs.emplace_back(std::move(l));
+    }
+    return Join(std::move(xs), all);
+  }
+  if (Has(mods, "exists")) {
+    if (const auto* m = Outside(mods, {"exists"})) return base::Fail(NotWith("exists", *m));
+    if (f.empty() || vals.size() != 1) return base::Fail("exists takes a field and true or false");
+    if (vals[0].kind != Value::Kind::kBool) return base::Fail("exists takes true or false");
+    leaf l;
+    l.kind = kindExists;
+    l.field = f;
+    l.exists = vals[0].boolean;
+    return expr(l);
+  }
+  for (const auto& [name, op] : {std::pair<std::string_view, std::string_view>{"gt", ">"}, {"gte", ">="}, {"lt", "<"}, {"lte", "<="}}) {
+    if (!Has(mods, name)) continue;
+    if (const auto* m = Outside(mods, {name, "all"})) return base::Fail(NotWith(name, *m));
+    if (f.empty()) return base::Failf("{} needs a field", name);
+    for (const auto& v : vals) {
+      if (!v.IsNum()) return base::Failf("{} compares with a number", name);
+      leaf l;
+      l.kind = kindCompare;
+      l.field = f;
+      l.op = op;
+      l.num = v.text;
+      xs.emplace_back(std::move(l));
+    }
+    return Join(std::move(xs), all);
+  }
+  if (Has(mods, "fieldref")) {
+    if (const auto* m = Outside(mods, {"fieldref", "all"}))
+      return base::Failf("{} (fieldref is supported for equality only)", NotWith("fieldref", *m));
+    if (f.empty()) return base::Fail("fieldref needs a field");
+    for (const auto& v : vals) {
+      if (!v.IsText()) return base::Fail("fieldref names a field");
+      leaf l;
+      l.kind = kindFieldRef;
+      l.field = f;
+      l.ref = ORV_TRY(field(base::TrimSpace(v.text)));
+      xs.emplace_back(std::move(l));
+    }
+    return Join(std::move(xs), all);
+  }
+  for (const auto& v : vals) xs.push_back(ORV_TRY(MatchValue(f, mods, v)));
+  return Join(std::move(xs), all);
+}
+
+}  // namespace orvanel::sigma
