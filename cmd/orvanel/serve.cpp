@@ -31,6 +31,7 @@
 #include "internal/macro/macro.h"
 #include "internal/routes/routes.h"
 #include "internal/state/clickhouse.h"
+#include "internal/summary/summary.h"
 
 namespace orvanel::cmd {
 namespace {
@@ -480,6 +481,9 @@ base::Status serveCmd(const Args& args) {
   routes::Areas areas;
   areas.Macros.Macros = s.macros;
   areas.Extractions = s.extractions;
+  s.summaries->Database = *db;
+  s.summaries->Logger = log;
+  areas.Summaries = s.summaries;
   areas.Sourcetypes.Store = s.ingest;
   areas.Inputs.Store = s.ingest;
   areas.Inputs.Vector = vector_settings;
@@ -541,6 +545,7 @@ base::Status serveCmd(const Args& args) {
     }
   }
   loops.Start("event-collector front", [front](const base::Context& c) { front->Run(c, seconds(10)); });
+  loops.Start("summaries", [m = s.summaries, leader](const base::Context& c) { m->Run(c, leader); });
   if (inputs_area) {
     loops.Start("reserved-index senders",
                 [inputs_area, leader](const base::Context& c) { inputs_area->RunReservedIndexes(c, leader); });
@@ -554,7 +559,7 @@ base::Status serveCmd(const Args& args) {
   }
   // 6 listener firewall, 7 to 13 the cluster block,
   // 14 retention, 15 update check, 16 upgrade notices, 17 connectors, 18
-  // lookup fetches, 19 scheduler, 20 summaries, 21 intel, 22 baselines, 23
+  // lookup fetches, 19 scheduler, 21 intel, 22 baselines, 23
   // vulnerabilities, 24 inbox, 25 reserved-index senders, 26 backup checks,
   // 27 destinations, 28 dashboard reports, 29 support sync, 30 configuration
   // history and 31 self-metrics start here with their areas.

@@ -26,6 +26,9 @@ class Store;
 namespace orvanel::lookup {
 class Store;
 }
+namespace orvanel::summary {
+class Manager;
+}
 
 namespace orvanel::cmd {
 
@@ -47,6 +50,8 @@ struct stores {
   std::shared_ptr<macro::Store> macros;
   std::shared_ptr<lookup::Store> lookups;  // no key: serve sets it
   std::shared_ptr<extract::Store> extractions;
+  // Over the state store; serve names its database and logger.
+  std::shared_ptr<summary::Manager> summaries;
 };
 base::Result<stores> openStores(const std::string& dir);
 // The ingest store (inputs and sourcetypes) of a data directory, sealing

@@ -10,6 +10,7 @@
 #include "internal/macro/macro.h"
 #include "internal/state/clickhouse.h"
 #include "internal/state/files.h"
+#include "internal/summary/summary.h"
 
 namespace orvanel::cmd {
 
@@ -62,6 +63,8 @@ base::Result<stores> openStores(const std::string& dir) {
   s.lookups = std::move(*lookups);
   // Holds the state store by pointer; the stores record keeps it alive.
   s.extractions = std::make_shared<extract::Store>(s.state.get());
+  s.summaries = std::make_shared<summary::Manager>();
+  s.summaries->State = s.state;
   return s;
 }
 

@@ -6,6 +6,7 @@
 #include "internal/server/core.h"
 #include "internal/settings/api/api.h"
 #include "internal/spl/api/api.h"
+#include "internal/summary/api/wiring.h"
 #include "internal/web/web.h"
 
 namespace orvanel::routes {
@@ -89,6 +90,24 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   auth::api::Register(router, std::move(accounts));
   spl::api::Register(router);
   auto search_deps = std::make_shared<search::api::Deps>(std::move(search));
+  if (areas.Summaries) {
+    auto w = std::make_shared<summary::api::Wiring>();
+    w->Manager = areas.Summaries;
+    w->Client = c.Client;
+    w->Database = c.Database;
+    w->Logger = c.Logger;
+    w->Replicas = search_deps->Replicas;
+    w->Search = search_deps;
+    summary::api::wireSummaries(w);
+    if (!search_deps->Summaries) {
+      search_deps->Summaries = [w](std::string_view user, const std::vector<std::string>& indexes) {
+        return summary::api::summaryDefs(*w, user, indexes);
+      };
+    }
+    if (!search_deps->NoteSummaryUse) {
+      search_deps->NoteSummaryUse = [w](const plan::SummaryUse& u) { summary::api::noteSummaryUse(*w, u); };
+    }
+  }
   jobs::api::Deps& jobs_deps = areas.Jobs;
   jobs_deps.Search = search_deps;
   if (jobs_deps.Version.empty()) jobs_deps.Version = c.Version;

@@ -21,6 +21,7 @@
 #include "internal/macro/api/api.h"
 #include "internal/search/api/api.h"
 #include "internal/server/server.h"
+#include "internal/summary/summary.h"
 
 namespace orvanel::routes {
 
@@ -49,6 +50,9 @@ struct Areas {
   catalogue::api::Deps Catalogue;
   // The job manager and its routes; the search area's deps are shared.
   jobs::api::Deps Jobs;
+  // The summary manager; absent: searches read the events only. New fills
+  // its unset fields and offers its summaries to every search.
+  std::shared_ptr<summary::Manager> Summaries;
 };
 
 // Never fails; a route the table refuses is a programming fault and throws.
