@@ -6,7 +6,7 @@
 #include "internal/server/core.h"
 #include "internal/settings/api/api.h"
 #include "internal/spl/api/api.h"
-#include "internal/summary/api/wiring.h"
+#include "internal/summary/api/api.h"
 #include "internal/web/web.h"
 
 namespace orvanel::routes {
@@ -90,14 +90,15 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   auth::api::Register(router, std::move(accounts));
   spl::api::Register(router);
   auto search_deps = std::make_shared<search::api::Deps>(std::move(search));
+  auto summaries = std::make_shared<summary::api::Wiring>();
+  summaries->Manager = areas.Summaries;
+  summaries->Client = c.Client;
+  summaries->Database = c.Database;
+  summaries->Logger = c.Logger;
+  summaries->Replicas = search_deps->Replicas;
+  summaries->Search = search_deps;
   if (areas.Summaries) {
-    auto w = std::make_shared<summary::api::Wiring>();
-    w->Manager = areas.Summaries;
-    w->Client = c.Client;
-    w->Database = c.Database;
-    w->Logger = c.Logger;
-    w->Replicas = search_deps->Replicas;
-    w->Search = search_deps;
+    auto& w = summaries;
     summary::api::wireSummaries(w);
     if (!search_deps->Summaries) {
       search_deps->Summaries = [w](std::string_view user, const std::vector<std::string>& indexes) {
@@ -133,6 +134,10 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   history::api::Register(router, history);
   catalogue::api::Register(router, std::make_shared<catalogue::api::Deps>(std::move(catalogue)));
   macro::api::Register(router, std::move(macros));
+  summary::api::Register(router, {.Wire = summaries,
+                                  .Auth = c.Auth,
+                                  .Audit = s->auditor(),
+                                  .SearchClient = search_deps->SearchClient});
   auto inputs_area = ingest::api::Register(router, std::move(inputs));
   if (areas.InputsArea) *areas.InputsArea = inputs_area;
   ingest::library::api::Register(router, std::move(sourcetypes));
