@@ -69,5 +69,6 @@ int64_t envInt64(std::string_view name, int64_t def);
 
 base::Status serveCmd(const Args& args);
 base::Status storeCmd(const Args& args);
+base::Status summariesCmd(const Args& args);
 
 }  // namespace orvanel::cmd
