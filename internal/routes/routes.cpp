@@ -134,10 +134,12 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   history::api::Register(router, history);
   catalogue::api::Register(router, std::make_shared<catalogue::api::Deps>(std::move(catalogue)));
   macro::api::Register(router, std::move(macros));
-  summary::api::Register(router, {.Wire = summaries,
-                                  .Auth = c.Auth,
-                                  .Audit = s->auditor(),
-                                  .SearchClient = search_deps->SearchClient});
+  summary::api::Deps& summary_routes = areas.SummaryRoutes;
+  if (!summary_routes.Wire) summary_routes.Wire = summaries;
+  if (!summary_routes.Auth) summary_routes.Auth = c.Auth;
+  if (!summary_routes.Audit) summary_routes.Audit = s->auditor();
+  if (!summary_routes.SearchClient) summary_routes.SearchClient = search_deps->SearchClient;
+  summary::api::Register(router, std::move(summary_routes));
   auto inputs_area = ingest::api::Register(router, std::move(inputs));
   if (areas.InputsArea) *areas.InputsArea = inputs_area;
   ingest::library::api::Register(router, std::move(sourcetypes));
