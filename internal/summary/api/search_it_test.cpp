@@ -80,7 +80,9 @@ class SummarySearchIT : public routes::testing::StandinTest {
       ASSERT_TRUE(all);
       bool busy = false;
       for (const auto& s : *all) {
-        busy = busy || (s.Backfill && s.Backfill->State == "running") || s.Boundary < absl::Now() - absl::Minutes(10);
+        // Rolled up to the newest closed bucket of its span.
+        const absl::Time closed = summary::Truncate(absl::Now() - summary::kSettle, summary::spanOf(s));
+        busy = busy || (s.Backfill && s.Backfill->State == "running") || s.Boundary < closed;
         ASSERT_TRUE(s.Error.empty()) << s.Name << ": " << s.Error;
         if (s.Backfill) ASSERT_NE(s.Backfill->State, "failed") << s.Backfill->Error;
       }
@@ -157,7 +159,9 @@ TEST_F(SummarySearchIT, SearchesGiveTheEventsRows) {
     EXPECT_EQ(events.body.Find("summary"), nullptr);
     const json::Value* use = from.body.Find("summary");
     ASSERT_NE(use, nullptr) << from.raw.substr(0, 600);
-    if (!c.summary.empty()) EXPECT_EQ(use->Find("name")->AsString(), c.summary);
+    if (!c.summary.empty()) {
+      EXPECT_EQ(use->Find("name")->AsString(), c.summary);
+    }
     ASSERT_TRUE(use->Find("covered")->is_array());
     EXPECT_FALSE(use->Find("covered")->items().empty());
     ASSERT_NE(use->Find("raw"), nullptr);
