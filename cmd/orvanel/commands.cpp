@@ -42,7 +42,7 @@ std::vector<Command> Table() {
        extractionsCmd},
       {"summaries",
        {{"summaries list|show|check|create|backfill|pause|resume|rebuild|rm|fill", "summary indexes"}},
-       nullptr},
+       summariesCmd},
       {"vector",
        {{"vector render|apply", "generate and validate Vector's configuration"},
         {"vector status", "whether Vector runs, and why not (exit 1 when it is down)"}},

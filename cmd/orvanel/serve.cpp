@@ -32,6 +32,7 @@
 #include "internal/macro/macro.h"
 #include "internal/routes/routes.h"
 #include "internal/state/clickhouse.h"
+#include "internal/summary/summary.h"
 
 namespace orvanel::cmd {
 namespace {
@@ -494,6 +495,9 @@ base::Status serveCmd(const Args& args) {
   s.baselines->DB = *db;
   s.baselines->Logger = log;
   areas.Baselines = s.baselines;
+  s.summaries->Database = *db;
+  s.summaries->Logger = log;
+  areas.Summaries = s.summaries;
   areas.Sourcetypes.Store = s.ingest;
   areas.Inputs.Store = s.ingest;
   areas.Inputs.Vector = vector_settings;
@@ -558,6 +562,7 @@ base::Status serveCmd(const Args& args) {
     }
   }
   loops.Start("event-collector front", [front](const base::Context& c) { front->Run(c, seconds(10)); });
+  loops.Start("summaries", [m = s.summaries, leader](const base::Context& c) { m->Run(c, leader); });
   if (inputs_area) {
     loops.Start("reserved-index senders",
                 [inputs_area, leader](const base::Context& c) { inputs_area->RunReservedIndexes(c, leader); });
@@ -583,7 +588,7 @@ base::Status serveCmd(const Args& args) {
   }
   // 6 listener firewall, 7 to 13 the cluster block,
   // 14 retention, 15 update check, 16 upgrade notices, 17 connectors, 18
-  // lookup fetches, 19 scheduler, 20 summaries, 21 intel, 23
+  // lookup fetches, 19 scheduler, 21 intel, 23
   // vulnerabilities, 25 reserved-index senders, 26 backup checks,
   // 28 dashboard reports, 29 support sync, 30 configuration
   // history and 31 self-metrics start here with their areas.

@@ -33,6 +33,9 @@ struct Store;
 namespace orvanel::inbox {
 class Store;
 }
+namespace orvanel::summary {
+class Manager;
+}
 
 namespace orvanel::cmd {
 
@@ -58,6 +61,8 @@ struct stores {
   std::shared_ptr<baseline::Manager> baselines;
   std::shared_ptr<destinations::Store> destinations;
   std::shared_ptr<inbox::Store> inbox;
+  // Over the state store; serve names its database and logger.
+  std::shared_ptr<summary::Manager> summaries;
 };
 base::Result<stores> openStores(const std::string& dir);
 // The ingest store (inputs and sourcetypes) of a data directory, sealing
@@ -76,5 +81,6 @@ int64_t envInt64(std::string_view name, int64_t def);
 base::Status serveCmd(const Args& args);
 base::Status storeCmd(const Args& args);
 base::Status destinationsCmd(const Args& args);
+base::Status summariesCmd(const Args& args);
 
 }  // namespace orvanel::cmd

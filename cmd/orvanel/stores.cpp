@@ -12,6 +12,7 @@
 #include "internal/macro/macro.h"
 #include "internal/state/clickhouse.h"
 #include "internal/state/files.h"
+#include "internal/summary/summary.h"
 
 namespace orvanel::cmd {
 
@@ -70,6 +71,8 @@ base::Result<stores> openStores(const std::string& dir) {
   s.destinations->State = s.state.get();
   s.destinations->Key = masterKey();
   s.inbox = inbox::Store::Open(*s.state);
+  s.summaries = std::make_shared<summary::Manager>();
+  s.summaries->State = s.state;
   return s;
 }
 

@@ -236,6 +236,11 @@ base::Result<Rendered> render(const std::vector<Input>& given,
     ch.set("table", table);
     ch.set("skip_unknown_fields", true);
     ch.set("date_time_best_effort", true);
+    // ClickHouse sets the index time when the row arrives (the column's
+    // default): the finalize program's time is before the disk buffer.
+    omap encoding;
+    encoding.set("except_fields", std::vector<std::string>{"_indextime"});
+    ch.set("encoding", encoding);
     omap auth;
     auth.set("strategy", "basic");
     auth.set("user", opts.ClickHouseUser);

@@ -10,6 +10,7 @@
 #include "internal/server/core.h"
 #include "internal/settings/api/api.h"
 #include "internal/spl/api/api.h"
+#include "internal/summary/api/api.h"
 #include "internal/web/web.h"
 
 namespace orvanel::routes {
@@ -135,6 +136,25 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   auth::api::Register(router, std::move(accounts));
   spl::api::Register(router);
   auto search_deps = std::make_shared<search::api::Deps>(std::move(search));
+  auto summaries = std::make_shared<summary::api::Wiring>();
+  summaries->Manager = areas.Summaries;
+  summaries->Client = c.Client;
+  summaries->Database = c.Database;
+  summaries->Logger = c.Logger;
+  summaries->Replicas = search_deps->Replicas;
+  summaries->Search = search_deps;
+  if (areas.Summaries) {
+    auto& w = summaries;
+    summary::api::wireSummaries(w);
+    if (!search_deps->Summaries) {
+      search_deps->Summaries = [w](std::string_view user, const std::vector<std::string>& indexes) {
+        return summary::api::summaryDefs(*w, user, indexes);
+      };
+    }
+    if (!search_deps->NoteSummaryUse) {
+      search_deps->NoteSummaryUse = [w](const plan::SummaryUse& u) { summary::api::noteSummaryUse(*w, u); };
+    }
+  }
   jobs::api::Deps& jobs_deps = areas.Jobs;
   jobs_deps.Search = search_deps;
   if (jobs_deps.Version.empty()) jobs_deps.Version = c.Version;
@@ -197,7 +217,13 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   history::api::Register(router, history);
   catalogue::api::Register(router, std::make_shared<catalogue::api::Deps>(std::move(catalogue)));
   macro::api::Register(router, std::move(macros));
-  // Field extractions follow the summary indexes, which are not built.
+  summary::api::Deps& summary_routes = areas.SummaryRoutes;
+  if (!summary_routes.Wire) summary_routes.Wire = summaries;
+  if (!summary_routes.Auth) summary_routes.Auth = c.Auth;
+  if (!summary_routes.Audit) summary_routes.Audit = s->auditor();
+  if (!summary_routes.SearchClient) summary_routes.SearchClient = search_deps->SearchClient;
+  summary::api::Register(router, std::move(summary_routes));
+  // Field extractions follow the summary indexes.
   extract::api::Register(router, std::move(extractions));
   auto inputs_area = ingest::api::Register(router, std::move(inputs));
   if (areas.InputsArea) *areas.InputsArea = inputs_area;

@@ -26,6 +26,8 @@
 #include "internal/macro/api/api.h"
 #include "internal/search/api/api.h"
 #include "internal/server/server.h"
+#include "internal/summary/api/api.h"
+#include "internal/summary/summary.h"
 
 namespace orvanel::routes {
 
@@ -68,6 +70,12 @@ struct Areas {
   egress::api::Deps Egress;
   // Absent store: the inbox routes answer 404.
   inbox::api::Deps Inbox;
+  // The summary manager; absent: searches read the events only. New fills
+  // its unset fields and offers its summaries to every search.
+  std::shared_ptr<summary::Manager> Summaries;
+  // The summaries routes; New fills the wiring, accounts, audit and search
+  // client when unset.
+  summary::api::Deps SummaryRoutes;
 };
 
 // Never fails; a route the table refuses is a programming fault and throws.

@@ -31,7 +31,9 @@ std::string Columns(bool with_codecs) {
   auto codec = [&](std::string_view col) { return with_codecs ? CodecClause(col) : ""; };
   return fmt::format(
       "    `_time` DateTime64(3, 'UTC'){},\n"
-      "    `_indextime` DateTime64(3, 'UTC'){},\n"
+      // The time the row reached ClickHouse: set here, not by the sender,
+      // so an event held in Vector's buffer still counts as late.
+      "    `_indextime` DateTime64(3, 'UTC') DEFAULT now64(3){},\n"
       "    `index` LowCardinality(String),\n"
       "    `host` LowCardinality(String),\n"
       "    `source` String,\n"

@@ -8,7 +8,7 @@ namespace {
 constexpr std::string_view kEventsOrvanel =
     "CREATE TABLE IF NOT EXISTS `orvanel`.`events` (\n"
     "    `_time` DateTime64(3, 'UTC') CODEC(Delta(8), ZSTD(1)),\n"
-    "    `_indextime` DateTime64(3, 'UTC') CODEC(Delta(8), ZSTD(1)),\n"
+    "    `_indextime` DateTime64(3, 'UTC') DEFAULT now64(3) CODEC(Delta(8), ZSTD(1)),\n"
     "    `index` LowCardinality(String),\n"
     "    `host` LowCardinality(String),\n"
     "    `source` String,\n"
@@ -23,7 +23,7 @@ constexpr std::string_view kEventsOrvanel =
 
 constexpr std::string_view kPlainColumns =
     "    `_time` DateTime64(3, 'UTC'),\n"
-    "    `_indextime` DateTime64(3, 'UTC'),\n"
+    "    `_indextime` DateTime64(3, 'UTC') DEFAULT now64(3),\n"
     "    `index` LowCardinality(String),\n"
     "    `host` LowCardinality(String),\n"
     "    `source` String,\n"

@@ -175,14 +175,20 @@ base::Result<std::vector<std::string>> Plan(const base::Context& ctx, const ch::
   }
 
   auto cols = client.Query(
-      ctx, fmt::format("SELECT name, compression_codec FROM system.columns WHERE database = {} AND "
-                       "table = 'events'",
+      ctx, fmt::format("SELECT name, compression_codec, default_kind, default_expression FROM system.columns "
+                       "WHERE database = {} AND table = 'events'",
                        db));
   if (!cols) return base::Wrap(cols.error(), "reading the events table's columns");
   std::map<std::string, std::string> codecs;
+  std::map<std::string, std::string> defaults;
   for (const auto& row : cols->rows) {
     if (row.size() < 2) continue;
     codecs[TextOf(row[0])] = TextOf(row[1]);
+    if (row.size() >= 4) defaults[TextOf(row[0])] = TextOf(row[2]) + " " + TextOf(row[3]);
+  }
+  // Tables made before ClickHouse set the index time themselves.
+  if (auto it = defaults.find("_indextime"); it != defaults.end() && !Same(it->second, "DEFAULT now64(3)")) {
+    plan.push_back(fmt::format("ALTER TABLE {} MODIFY COLUMN `_indextime` DEFAULT now64(3)", table));
   }
   for (const auto& c : Codecs()) {
     auto it = codecs.find(std::string(c.column));

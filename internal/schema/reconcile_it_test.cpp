@@ -52,6 +52,7 @@ TEST_F(ReconcileIT, OlderTableIsBroughtToTheDesign) {
       "ALTER TABLE " + t + " MATERIALIZE INDEX raw_tokens",
       "ALTER TABLE " + t + " ADD INDEX IF NOT EXISTS raw_ngrams lower(_raw) TYPE ngrambf_v1(4, 65536, 3, 0) GRANULARITY 4",
       "ALTER TABLE " + t + " MATERIALIZE INDEX raw_ngrams",
+      "ALTER TABLE " + t + " MODIFY COLUMN `_indextime` DEFAULT now64(3)",
       "ALTER TABLE " + t + " MODIFY COLUMN `_raw` CODEC(ZSTD(3))",
   };
   EXPECT_EQ(MustPlan(), want);

@@ -139,13 +139,7 @@ base::Result<Summary> Manager::Resume(const base::Context& ctx, std::string_view
   auto out = ORV_TRY(update(id, [&](Summary& r) -> base::Status {
     r.Boundary = copy.Boundary;
     r.Covered = copy.Covered;
-    std::vector<TimeRange> refill;
-    for (auto rr : r.Refill) {
-      if (rr.From >= old) continue;
-      if (!rr.To || *rr.To > old) rr.To = old;
-      refill.push_back(rr);
-    }
-    r.Refill = std::move(refill);
+    r.Refill = cutFrom(r.Refill, old);
     if (old < copy.Boundary) r.Backfill = rangeBackfill(old, copy.Boundary, actor, t);
     r.State = "active";
     r.Error.clear();
@@ -206,6 +200,8 @@ base::Result<Summary> Manager::Rebuild(const base::Context& ctx, std::string_vie
     r.Backfill = copy.Backfill;
     r.IndexedTo = copy.IndexedTo;
     r.Refill.clear();
+    // The tables it was planned for are gone.
+    r.Pending.reset();
     r.State = "active";
     r.Error.clear();
     r.Rebuilds++;

@@ -29,12 +29,10 @@
 #include "internal/json/json.h"
 #include "internal/logx/logx.h"
 #include "internal/plan/plan.h"
+#include "internal/plan/summary_json.h"
+#include "internal/summary/run.h"
 #include "internal/state/store.h"
 
-namespace orvanel::chsql {
-ORV_JSON(TimeRange, F("from", &TimeRange::From), F("to", &TimeRange::To, kOmitEmpty))
-ORV_JSON(SummaryState, F("column", &SummaryState::Column), F("expr", &SummaryState::Expr))
-}  // namespace orvanel::chsql
 
 namespace orvanel::summary {
 
@@ -112,6 +110,7 @@ struct Summary {
   std::optional<int64_t> LookBackMinutes;
   Stamp IndexedTo;
   std::vector<TimeRange> Refill;
+  std::optional<summary::Pending> Pending;
   Stamp BackfillFrom;
   std::optional<summary::Backfill> Backfill;
   int64_t Hits = 0;
@@ -129,6 +128,8 @@ struct Summary {
   absl::Duration Lag(absl::Time now) const;
   // The oldest bucket start that still takes late events at index mark t.
   absl::Time lateFloor(absl::Time t) const;
+  // The late-events and roll-up step due at now, and whether one is.
+  std::pair<lateRun, bool> planLate(absl::Time now) const;
 };
 ORV_JSON(Summary, F("id", &Summary::ID), F("name", &Summary::Name),
          F("description", &Summary::Description, kOmitEmpty), F("owner", &Summary::Owner),
@@ -141,6 +142,7 @@ ORV_JSON(Summary, F("id", &Summary::ID), F("name", &Summary::Name),
          F("keys", &Summary::Keys), F("boundary", &Summary::Boundary), F("covered", &Summary::Covered),
          F("look_back_minutes", &Summary::LookBackMinutes, kOmitEmpty),
          F("indexed_to", &Summary::IndexedTo, kOmitEmpty), F("refill", &Summary::Refill, kOmitEmpty),
+         F("pending", &Summary::Pending, kOmitEmpty),
          F("backfill_from", &Summary::BackfillFrom, kOmitEmpty), F("backfill", &Summary::Backfill, kOmitEmpty),
          F("hits", &Summary::Hits), F("last_used", &Summary::LastUsed, kOmitEmpty),
          F("rebuilds", &Summary::Rebuilds, kOmitEmpty), F("created", &Summary::Created),
@@ -228,6 +230,11 @@ class Manager {
   std::function<absl::Time()> Now;
   std::function<bool()> HoldBackfills;
   std::function<base::Status(const Summary&, const std::vector<chsql::FillPart>&)> insertHook;
+  // Names this filler in the pending plans it writes; empty: host and
+  // process id.
+  std::string Holder;
+  // Told of each summary a pass left to the filler that holds its plan.
+  std::function<void(const Summary&)> Skipped;
 
   absl::Time now() const;
   base::Result<std::vector<Summary>> List() const;
@@ -276,6 +283,22 @@ class Manager {
   void Used(std::string_view id, absl::Time at);
   base::Status Flush();
 
+  // The fill loop.
+  void Run(const base::Context& ctx, const std::function<bool()>& leader = {});
+  void Tick(const base::Context& ctx);
+  struct StepResult {
+    std::optional<Summary> S;
+    bool More = false;
+  };
+  base::Result<StepResult> BackfillStep(const base::Context& ctx, std::string_view id);
+  base::Status lateStep(const base::Context& ctx, const Summary& s);
+  void keepExpanded(const base::Context& ctx, std::vector<Summary>& all);
+  base::Status insert(const base::Context& ctx, const Summary& s, const std::vector<chsql::FillPart>& parts,
+                      std::string_view token = {}) const;
+  base::Result<std::pair<std::string, ch::Settings>> insertSQL(const Summary& s,
+                                                               const std::vector<chsql::FillPart>& parts,
+                                                               std::string_view token = {}) const;
+
  private:
   const logx::Logger& log() const;
   plan::Options optionsFor(std::string_view owner) const;
@@ -283,6 +306,14 @@ class Manager {
   base::Result<Summary> pause(const base::Context& ctx, std::string_view id, std::string_view actor,
                               std::string_view refused);
   base::Status flushHits();
+  std::string holder() const;
+  // Another live filler's plan, when s carries one.
+  bool heldElsewhere(const Summary& s, absl::Time t) const;
+  // Re-sends and applies the pending plan of s; gives the record after it.
+  base::Result<std::optional<Summary>> finishPending(const base::Context& ctx, const Summary& s);
+  base::Result<std::optional<Summary>> writePending(std::string_view id, const Pending& p,
+                                                    const std::function<bool(const Summary&)>& still);
+  base::Status clearPending(std::string_view id, std::string_view token);
 
   mutable std::mutex mu;
   mutable std::mutex hitsMu;

@@ -32,6 +32,8 @@ class Refusing final : public state::Store {
   explicit Refusing(std::unique_ptr<state::Files> f) : f_(std::move(f)) {}
   std::atomic<bool> failWrites{false};
   std::function<void()> beforeWrite;
+  // Refuses a write whose document it answers true for.
+  std::function<bool(std::string_view)> refuse;
   base::Status Close() override { return f_->Close(); }
   base::Result<std::vector<std::string>> List(std::string_view p) override { return f_->List(p); }
   base::Result<state::Document> Read(std::string_view n) override { return f_->Read(n); }
@@ -39,7 +41,7 @@ class Refusing final : public state::Store {
   base::Result<std::string> Stat(std::string_view n) override { return f_->Stat(n); }
   base::Result<std::string> Write(std::string_view n, std::string_view d, std::string_view e) override {
     if (beforeWrite) beforeWrite();
-    if (failWrites) return base::Fail("the store refuses writes");
+    if (failWrites || (refuse && refuse(d))) return base::Fail("the store refuses writes");
     return f_->Write(n, d, e);
   }
 

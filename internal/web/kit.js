@@ -216,6 +216,75 @@
     })));
   }
 
+  // One modal dialog at a time: focus stays inside it, Escape or a click
+  // beside it closes it, and focus goes back where it was. opts: title, line,
+  // width (640 pixels at most unless given), body (nodes), onClose.
+  var openDialog = null;
+  function dialog(opts) {
+    if (openDialog) openDialog.close();
+    var before = document.activeElement;
+    var id = 'dialog-title-' + Date.now();
+    var body = el('div', {class: 'dialog-body'}, opts.body || null);
+    var closer = el('button', {type: 'button', class: 'btn-plain dialog-close', 'aria-label': 'Close', text: '\u00d7'});
+    var box = el('div', {class: 'dialog', role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': id, tabindex: '-1'},
+      el('div', {class: 'dialog-head'}, el('div', null, el('h2', {id: id, text: opts.title || ''}),
+        opts.line ? el('p', {class: 'muted', text: opts.line}) : null), closer), body);
+    box.style.maxWidth = (opts.width || 640) + 'px';
+    var back = el('div', {class: 'dialog-backdrop'}, box);
+    var d = {root: back, box: box, body: body, closed: false};
+    d.close = function () {
+      if (d.closed) return;
+      d.closed = true;
+      document.removeEventListener('keydown', onKey, true);
+      if (back.parentNode) back.parentNode.removeChild(back);
+      if (openDialog === d) openDialog = null;
+      if (before && before.focus && before.isConnected) before.focus();
+      if (opts.onClose) opts.onClose();
+    };
+    function focusable() {
+      return Array.prototype.filter.call(box.querySelectorAll('a[href], button, input, select, textarea, [tabindex]'), function (n) {
+        return !n.disabled && n.getAttribute('tabindex') !== '-1' && n.offsetParent !== null;
+      });
+    }
+    function onKey(ev) {
+      if (ev.key === 'Escape') { ev.preventDefault(); d.close(); return; }
+      if (ev.key !== 'Tab') return;
+      var f = focusable();
+      if (!f.length) { ev.preventDefault(); box.focus(); return; }
+      var i = f.indexOf(document.activeElement);
+      if (ev.shiftKey && (i <= 0)) { ev.preventDefault(); f[f.length - 1].focus(); } else if (!ev.shiftKey && (i === f.length - 1 || i < 0)) { ev.preventDefault(); f[0].focus(); }
+    }
+    closer.addEventListener('click', d.close);
+    back.addEventListener('mousedown', function (ev) { if (ev.target === back) d.close(); });
+    document.addEventListener('keydown', onKey, true);
+    document.body.appendChild(back);
+    openDialog = d;
+    var first = focusable().filter(function (n) { return n !== closer; })[0];
+    (first || box).focus();
+    return d;
+  }
+  function closeDialog() { if (openDialog) openDialog.close(); }
+  // Type-to-confirm: the button is enabled only while the field holds
+  // exactly the text; Enter presses it.
+  function typeToConfirm(text, label, onGo, opts) {
+    opts = opts || {};
+    var entry = el('input', {type: 'text', autocomplete: 'off', spellcheck: 'false', 'aria-label': 'Type ' + text + ' to confirm'});
+    var go = button(label, function () { if (entry.value === text) onGo(entry.value, go); }, {kind: opts.kind || 'danger', disabled: true});
+    entry.addEventListener('input', function () { go.disabled = entry.value !== text; });
+    entry.addEventListener('keydown', function (ev) { if (ev.key === 'Enter' && !go.disabled) { ev.preventDefault(); go.click(); } });
+    return {root: el('div', {class: 'confirm-type'}, el('label', {class: 'field'},
+      el('span', {class: 'field-label'}, 'Type ', el('code', {text: text}), ' to confirm'), entry), go), input: entry, button: go};
+  }
+  // A toast at the bottom right: 3.2 seconds, or 6 for a failure.
+  function toast(text, failed) {
+    var box = document.getElementById('toasts');
+    if (!box) { box = el('div', {id: 'toasts', class: 'toasts'}); document.body.appendChild(box); }
+    var t = el('div', {class: 'toast' + (failed ? ' state-error' : ''), role: failed ? 'alert' : 'status'}, icon(failed ? 'error' : 'ok'), el('span', {text: text}));
+    box.appendChild(t);
+    setTimeout(function () { if (t.parentNode) t.parentNode.removeChild(t); }, failed ? 6000 : 3200);
+    return t;
+  }
+
   // Sections and tiles rise into view once per page, not on redraws, and not
   // at all when reduced motion is asked for.
   var risen = {};
@@ -236,6 +305,7 @@
     statusCard: statusCard, cards: cards, field: field, choice: choice, input: input, numberWithUnit: numberWithUnit,
     fieldset: fieldset, chipList: chipList, toggle: toggle, segmented: segmented, checkRow: checkRow,
     emptyState: emptyState, meter: meter, timeline: timeline, kvGrid: kvGrid, ring: ring, stackedBar: stackedBar,
-    copyCommand: copyCommand, steps: steps, flow: flow, runSteps: runSteps
+    copyCommand: copyCommand, steps: steps, flow: flow, runSteps: runSteps,
+    dialog: dialog, closeDialog: closeDialog, typeToConfirm: typeToConfirm, toast: toast
   };
 })();

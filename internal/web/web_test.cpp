@@ -48,6 +48,8 @@ const std::vector<std::string> kServed = {
     "page-roles.js",
     "page-sourcetypes.css",
     "page-sourcetypes.js",
+    "page-summaries.css",
+    "page-summaries.js",
     "page-tokens.js",
     "page-users.js",
     "search.css",

@@ -6,6 +6,7 @@
 #include "internal/chsql/builder.h"
 #include "internal/jobs/api/internal.h"
 #include "internal/logx/logx.h"
+#include "internal/plan/summary_json.h"
 
 namespace orvanel::jobs {
 ORV_JSON(Owner, F("User", &Owner::User), F("Admin", &Owner::Admin), F("Via", &Owner::Via), F("IP", &Owner::IP),
@@ -54,6 +55,10 @@ SearchResponse responseOf(const json::Value& v) {
   if (const auto* x = v.Find("timeline")) (void)json::FromValue(*x, &r.Timeline);
   if (const auto* x = v.Find("fields")) (void)json::FromValue(*x, &r.Fields);
   if (const auto* x = v.Find("stages")) (void)json::FromValue(*x, &r.Stages);
+  if (const auto* x = v.Find("summary"); x && x->is_object()) {
+    plan::SummaryUse u;
+    if (json::FromValue(*x, &u)) r.Summary = std::move(u);
+  }
   if (const auto* x = v.Find("messages")) (void)json::FromValue(*x, &r.Messages);
   return r;
 }

@@ -81,6 +81,7 @@ struct SearchResponse {
   std::vector<Bucket> Timeline;
   std::vector<FieldSummary> Fields;
   std::vector<Stage> Stages;
+  std::optional<plan::SummaryUse> Summary;  // the summary that answered
   std::vector<std::string> Messages;
   // Not in JSON.
   exec::Table Table;

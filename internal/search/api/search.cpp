@@ -10,6 +10,7 @@
 #include "internal/base/text.h"
 #include "internal/base/zone.h"
 #include "internal/logx/logx.h"
+#include "internal/plan/summary_json.h"
 #include "internal/search/api/internal.h"
 #include "internal/spl/parse.h"
 
@@ -142,6 +143,7 @@ json::Value SearchResponse::ToJSON() const {
   if (!Timeline.empty()) v.Set("timeline", list(Timeline));
   if (!Fields.empty()) v.Set("fields", list(Fields));
   if (!Stages.empty()) v.Set("stages", list(Stages));
+  if (Summary) v.Set("summary", json::ToValue(*Summary));
   if (!Messages.empty()) {
     json::Value m = json::Value::NewArray();
     for (const auto& s : Messages) m.Push(s);
@@ -393,6 +395,7 @@ base::Result<SearchResponse> runSearch(const Deps& d, const base::Context& ctx,
   resp.SQL = result->SQL;
   resp.Residual = result->Residual;
   resp.Stages = result->Stages;
+  resp.Summary = result->Summary;
   resp.Indexes = o.Indexes;
   resp.Messages = std::move(messages);
   for (const auto& row : result->Rows) resp.Rows.Push(jsonRow(row));

@@ -18,6 +18,7 @@
 
   var ui = null;          // the page's elements, made once
   var followed = null;    // id of the job being followed (or a token of a direct search)
+  var bypassed = false;   // the shown search ran with summaries off
   var shownJob = null;    // the job whose result is shown
   var cancelled = {};     // jobs this page cancelled
   var result = null;      // the last result
@@ -572,7 +573,9 @@
     writeState({q: q, earliest: r[0], latest: r[1]});
     run(q, r[0], r[1]);
   }
-  function run(q, e, l) {
+  // bypass: true reads the events only (summaries off for this run).
+  function run(q, e, l, bypass) {
+    bypassed = !!bypass;
     leaveWelcome();
     ui.error.hidden = true;
     ui.banner.hidden = true;
@@ -584,6 +587,7 @@
     drawThis('searching');
     var body = {query: q, earliest: e, latest: l, limit: FIRST_PAGE, timeline: true, fields: true, history: true,
       wait_s: 2, ttl_s: 600};
+    if (bypassed) body.no_summary = true;
     var submit = jobsBuilt === false ? Promise.resolve({status: 404, notBuilt: true}) : api('/api/v1/jobs', {body: body});
     submit.then(function (a) {
       if (followed !== token) return;
@@ -606,8 +610,8 @@
     note('Search jobs are not part of this engine yet: this search runs while the page waits, and it has no job ' +
       'link, no sharing and no kept result.');
     progress('Running', token);
-    return api('/api/search', {body: {query: q, earliest: e, latest: l, limit: 10000, timeline: true, fields: true, history: true},
-      signal: ctl ? ctl.signal : undefined}).then(function (a) {
+    return api('/api/search', {body: {query: q, earliest: e, latest: l, limit: 10000, timeline: true, fields: true, history: true,
+      no_summary: bypassed || undefined}, signal: ctl ? ctl.signal : undefined}).then(function (a) {
       if (followed !== token) return;
       if (!a.ok) return failed(a.body);
       var r = a.body;
@@ -741,7 +745,7 @@
       total: r.total !== undefined ? r.total : (r.count || 0), events: !!r.events, limited: !!r.limited,
       limitedBy: r.limited_by, fields: r.fields || [], timeline: r.timeline || [], stages: r.stages || [],
       sql: r.sql || '', residual: r.residual || [], messages: r.messages || [], elapsed: r.elapsed_ms, job: job,
-      earliest: r.earliest, latest: r.latest};
+      earliest: r.earliest, latest: r.latest, summary: r.summary || null, bypassed: bypassed};
     view = result.events && result.columns.indexOf('_raw') >= 0 ? 'events' : 'grid';
     var shape = chartShape();
     if (view === 'grid' && shape) {
@@ -772,6 +776,7 @@
     s.appendChild(el('span', {class: 'muted', text: ' \u00b7 ' + (ms < 1000 ? Math.round(ms) + ' ms' : (ms / 1000).toFixed(2) + ' s') +
       ' \u00b7 ' + rangeLabel(r.ranEarliest, r.ranLatest)}));
     r.messages.forEach(function (m) { s.appendChild(el('div', {class: 'muted small', text: m})); });
+    drawSummaryUse(s, r);
     if (r.job) {
       s.appendChild(el('a', {href: '#jobs', class: 'small', text: ' job ' + r.job.id}));
       if (r.job.result_expired) {
@@ -799,6 +804,25 @@
           });
         }, {kind: 'plain', icon: 'copy'}));
       }
+    }
+  }
+  // Under a result: the badge of the summary it was read from (or "Events
+  // only" when summaries were bypassed), and "Summarize" for a stats or
+  // timechart result the events answered.
+  function drawSummaryUse(s, r) {
+    var S = window.OrvanelSummaries;
+    if (!S) return;
+    var b = S.badge({summary: r.summary, earliest: r.earliest, latest: r.latest}, {bypassed: r.bypassed, rerun: function (off) {
+      run(r.query, r.ranEarliest, r.ranLatest, off);
+    }});
+    if (b) s.appendChild(el('div', null, b));
+    if (!r.summary && !r.events && /\|\s*(stats|timechart)\b/.test(r.query) && (O.can('summaries.write') || O.can('summaries.admin'))) {
+      var p = new URLSearchParams();
+      p.set('q', r.query);
+      p.set('earliest', r.ranEarliest || '-24h');
+      p.set('latest', r.ranLatest || 'now');
+      p.set('from', 'search');
+      s.appendChild(el('a', {href: '#summaries/new?' + p.toString(), class: 'small', id: 'search-summarize', text: ' Summarize'}));
     }
   }
   function shareLink(r) {

@@ -135,6 +135,8 @@ pub struct ClickHouse {
     pub async_insert: Option<bool>,
     pub gzip: bool,
     pub request_timeout_secs: u64,
+    // Top-level fields left out of every row.
+    pub except_fields: Vec<String>,
 }
 
 #[derive(Clone, PartialEq)]
@@ -685,10 +687,11 @@ fn sink(o: &mut Opts, typ: &str) -> Option<SinkKind> {
             });
             let gzip = o.choice("compression", "gzip", &["gzip", "none"]) == "gzip";
             o.choice("format", "json_each_row", &["json_each_row", "json_as_object", "json_as_string"]);
+            let mut except_fields = vec![];
             o.sub("encoding", |e| {
                 e.choice("timestamp_format", "rfc3339", &["rfc3339", "unix", "unix_ms", "unix_us", "unix_ns", "unix_float"]);
                 e.list("only_fields");
-                e.list("except_fields");
+                except_fields = e.list("except_fields");
             });
             o.sub("healthcheck", |h| {
                 h.bool_or("enabled", true);
@@ -719,6 +722,7 @@ fn sink(o: &mut Opts, typ: &str) -> Option<SinkKind> {
                 async_insert,
                 gzip,
                 request_timeout_secs,
+                except_fields,
             })
         }
         "blackhole" => {

@@ -208,7 +208,7 @@ pub fn apply(cfg: Config) -> Result<(), String> {
                         b
                     }
                 };
-                SinkKindRt::ClickHouse { buffer }
+                SinkKindRt::ClickHouse { buffer, except: c.except_fields.clone() }
             }
             SinkKind::Blackhole { print_interval_secs } => SinkKindRt::Blackhole {
                 print_interval: *print_interval_secs,
@@ -324,7 +324,7 @@ pub fn apply(cfg: Config) -> Result<(), String> {
                     }
                 }
                 match (&s.kind, &rt.kind) {
-                    (SinkKind::ClickHouse(c), SinkKindRt::ClickHouse { buffer }) => {
+                    (SinkKind::ClickHouse(c), SinkKindRt::ClickHouse { buffer, .. }) => {
                         Some(tokio::spawn(sinks::run_clickhouse(rt.comp.clone(), c.clone(), buffer.clone())))
                     }
                     _ => None,
@@ -565,7 +565,7 @@ async fn publish_gauges() {
             b.publish(window);
         }
         for s in p.sinks.values() {
-            if let SinkKindRt::ClickHouse { buffer } = &s.kind {
+            if let SinkKindRt::ClickHouse { buffer, .. } = &s.kind {
                 let (ev, bytes, disc) = buffer.stats();
                 let l = [("buffer_type", "disk"), ("stage", "0")];
                 s.comp.set("buffer_events", &l, ev as f64);

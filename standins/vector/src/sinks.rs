@@ -18,7 +18,8 @@ use crate::metrics::Comp;
 use crate::vrlrt::{self, Event};
 
 pub enum SinkKindRt {
-    ClickHouse { buffer: Arc<DiskBuffer> },
+    // except: the encoding's except_fields, left out of each row.
+    ClickHouse { buffer: Arc<DiskBuffer>, except: Vec<String> },
     Blackhole { print_interval: u64, last: Mutex<Instant>, seen: AtomicU64 },
 }
 
@@ -38,10 +39,10 @@ pub enum Prepared {
 impl SinkRt {
     pub fn prepare(&self, events: Vec<Event>) -> Prepared {
         match &self.kind {
-            SinkKindRt::ClickHouse { .. } => {
+            SinkKindRt::ClickHouse { except, .. } => {
                 let mut rows = Records::with_capacity(events.len() * 320);
                 for e in &events {
-                    rows.push_with(|b| vrlrt::write_json(&e.value, b));
+                    rows.push_with(|b| vrlrt::write_json_except(&e.value, except, b));
                 }
                 Prepared::Rows(rows)
             }
@@ -53,7 +54,7 @@ impl SinkRt {
     // seq an acknowledgement waits for.
     pub fn take(&self, p: Prepared) -> Result<Option<(Arc<DiskBuffer>, u64)>, String> {
         match (&self.kind, p) {
-            (SinkKindRt::ClickHouse { buffer }, Prepared::Rows(rows)) => {
+            (SinkKindRt::ClickHouse { buffer, .. }, Prepared::Rows(rows)) => {
                 self.comp.received(rows.len(), Some(rows.payload_bytes() as usize));
                 let seq = buffer.append(&rows).map_err(|e| format!("the disk buffer cannot be written: {e}"))?;
                 Ok(Some((buffer.clone(), seq)))

@@ -124,6 +124,29 @@ pub fn value_to_json_text(v: &Value) -> String {
     serde_json::to_string(v).unwrap_or_else(|_| "null".into())
 }
 
+// write_json of a value with the named top-level fields left out.
+pub fn write_json_except(v: &Value, except: &[String], out: &mut Vec<u8>) {
+    let m = match v {
+        Value::Object(m) if !except.is_empty() => m,
+        _ => return write_json(v, out),
+    };
+    out.push(b'{');
+    let mut n = 0;
+    for (k, v) in m.iter() {
+        if except.iter().any(|x| x == k.as_str()) {
+            continue;
+        }
+        if n > 0 {
+            out.push(b',');
+        }
+        n += 1;
+        write_str(k.as_str(), out);
+        out.push(b':');
+        write_json(v, out);
+    }
+    out.push(b'}');
+}
+
 // The JSON text of a value, byte for byte what `value_to_json_text` gives,
 // written into `out` without the serializer's detours: strings scanned eight
 // bytes at a time, timestamps without a format string.

@@ -1,0 +1,1 @@
+target_link_libraries(${name} PRIVATE orvanel_routes orvanel_summary orvanel_state orvanel_schema orvanel_testutil clickhouse_standin_testing fmt::fmt)

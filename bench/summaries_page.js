@@ -1,0 +1,79 @@
+#!/usr/bin/env node
+// The Summaries page's list in Chromium: 200 summaries made through the API,
+// the list drawn (from the end of its GET /api/summaries?users=1 answer to
+// the table's last row) against fetching and parsing the same answer in the
+// page in the same run (goal: at most 1x).
+//
+//   ORVANEL_BINARY=build/cmd/orvanel/orvanel ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 \
+//     node bench/summaries_page.js [rounds]
+'use strict';
+
+const lib = require('../internal/web/browser_test_lib');
+
+const rounds = Number(process.argv[2] || 5);
+const count = 200;
+
+function median(xs) {
+  const s = xs.slice().sort((a, b) => a - b);
+  return s[Math.floor(s.length / 2)];
+}
+
+async function main() {
+  const {playwright, binary} = lib.requirements();
+  const dir = lib.tempDir('orvanel-summaries-bench-');
+  const db = 'summaries_bench_' + process.pid;
+  await lib.chQuery('DROP DATABASE IF EXISTS ' + db);
+  await lib.chQuery('CREATE DATABASE ' + db);
+  require('child_process').execFileSync(binary, ['dev', 'load', '--dsn', lib.dsnWithUser(process.env.ORVANEL_TEST_CLICKHOUSE),
+    '--db', db], {stdio: 'ignore', env: {PATH: '/usr/bin:/bin', HOME: dir}});
+  const port = await lib.freePort();
+  const base = 'http://127.0.0.1:' + port;
+  const engine = lib.startEngine(binary, dir, port, {}, ['--db', db]);
+  let context;
+  try {
+    const started = await engine.ready;
+    const first = /password: (\S+)/.exec(started)[1];
+    context = await lib.launch(playwright, dir, {viewport: {width: 1440, height: 900}});
+    const headers = {'X-Orvanel-Client': 'web'};
+    await context.request.post(base + '/api/auth/login', {headers, data: {username: 'admin', password: first}});
+    const next = 'summaries bench passphrase ' + Date.now();
+    await context.request.post(base + '/api/auth/password', {headers, data: {current: first, new: next}});
+    const me = await context.request.get(base + '/api/auth/me', {headers});
+    if (me.status() === 401) await context.request.post(base + '/api/auth/login', {headers, data: {username: 'admin', password: next}});
+    const bys = ['host', 'status', 'method', 'source', 'sourcetype'];
+    for (let i = 0; i < count; i++) {
+      const q = i % 2 ? 'index=web | timechart count by ' + bys[i % bys.length] : 'index=web path=/p' + i + ' | stats count by ' + bys[i % bys.length];
+      const a = await context.request.post(base + '/api/summaries', {headers, data: {name: 'bench_' + i, query: q, span: '1h', retention_days: 30}});
+      if (a.status() !== 201) throw new Error('summary ' + i + ': ' + (await a.text()));
+    }
+    const page = context.pages()[0] || await context.newPage();
+    await page.addInitScript((n) => {
+      window.__drawn = 0;
+      new MutationObserver(() => {
+        if (!window.__drawn && document.querySelectorAll('#summary-table tbody tr').length >= n) window.__drawn = performance.now();
+      }).observe(document, {childList: true, subtree: true});
+    }, count);
+    const draws = [], refs = [];
+    for (let i = 0; i < rounds; i++) {
+      await page.goto('about:blank');
+      await page.goto(base + '/#summaries', {waitUntil: 'load'});
+      await page.waitForFunction((n) => document.querySelectorAll('#summary-table tbody tr').length >= n, count, {timeout: 60000});
+      const m = await page.evaluate(async () => {
+        const answer = performance.getEntriesByType('resource').filter((e) => e.name.includes('/api/summaries?users=1')).pop();
+        const draw = window.__drawn - answer.responseEnd;
+        const t0 = performance.now();
+        const body = await (await fetch('/api/summaries?users=1', {headers: {'X-Orvanel-Client': 'web'}})).json();
+        return {draw, ref: performance.now() - t0, n: body.summaries.length};
+      });
+      draws.push(m.draw);
+      refs.push(m.ref);
+    }
+    const d = median(draws), f = median(refs);
+    console.log('list of ' + count + ' summaries: draw ' + d.toFixed(1) + ' ms, fetch and parse of its answer ' + f.toFixed(1) + ' ms: ' +
+      (d / f).toFixed(2) + 'x (goal at most 1x)');
+  } finally {
+    await lib.finish(context, engine, dir);
+  }
+}
+
+lib.run(main, []);

@@ -1,0 +1,28 @@
+// Shared by the summaries handlers: who sees and changes a summary, the
+// answer form of one, and the table sizes.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "internal/server/http.h"
+#include "internal/summary/api/api.h"
+
+namespace orvanel::summary::api {
+
+using Sizes = std::map<std::string, std::pair<int64_t, int64_t>>;
+
+// The manager, or the 404 answer when the engine has none.
+summary::Manager* summariesOn(const Deps& d, server::ResponseWriter& w);
+// The summary of the path when the caller may see it; else the 404 answer.
+std::optional<Summary> visibleSummary(const Deps& d, server::ResponseWriter& w, server::Request& r);
+// The same, and changeable by the caller; else the 404 or 403 answer.
+std::optional<Summary> editableSummary(const Deps& d, server::ResponseWriter& w, server::Request& r);
+bool canEdit(const server::principal& p, const Summary& s);
+// Rows and bytes of every summary table; empty when they cannot be read.
+Sizes summarySizes(const Deps& d, const base::Context& ctx);
+json::Value summaryView(const Deps& d, const Summary& s, const Sizes* sizes, bool users, const server::principal& p);
+
+}  // namespace orvanel::summary::api

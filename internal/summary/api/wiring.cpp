@@ -1,0 +1,115 @@
+// The summary manager inside the engine.
+#include "internal/summary/api/wiring.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "internal/auth/access.h"
+
+namespace orvanel::summary::api {
+
+void wireSummaries(const std::shared_ptr<Wiring>& w) {
+  if (!w || !w->Manager) return;
+  summary::Manager& m = *w->Manager;
+  if (!m.Client) m.Client = w->Client;
+  if (!m.HoldBackfills && w->Hold) m.HoldBackfills = w->Hold;
+  if (m.Database.empty()) m.Database = w->Database;
+  if (!m.Logger) m.Logger = w->Logger;
+  // The manager lives inside the wiring's owner: a weak pointer keeps the
+  // two from holding each other.
+  std::weak_ptr<Wiring> weak = w;
+  if (!m.Cluster) {
+    m.Cluster = [weak] {
+      auto p = weak.lock();
+      return p ? summaryCluster(*p) : std::string();
+    };
+  }
+  if (!m.Options) {
+    m.Options = [weak](std::string_view owner) {
+      auto p = weak.lock();
+      return p ? summaryOptions(*p, owner) : plan::Options{};
+    };
+  }
+}
+
+std::string summaryCluster(const Wiring& w) {
+  return w.Replicas && w.Replicas->ReadsShards() ? std::string("orvanel") : std::string();
+}
+
+plan::Options summaryOptions(const Wiring& w, std::string_view owner) {
+  plan::Options o;
+  o.Database = w.Database;
+  if (auto d = w.Search.lock()) {
+    search::api::Actor actor;
+    actor.User = std::string(owner);
+    o.SearchTime = d->SearchTime ? d->SearchTime(actor) : search::api::searchTime(*d, actor);
+  }
+  // Lookups join here once searches read the stored lookups.
+  return o;
+}
+
+bool summaryReadable(const Summary& s, std::string_view account, const std::vector<std::string>& patterns) {
+  if (s.Owner != account && !s.Shared) return false;
+  // A record with no indexes (restored or edited by hand) says nothing of
+  // what its rows hold: only its owner reads it.
+  if (s.Indexes.empty()) return s.Owner == account;
+  for (const auto& i : s.Indexes) {
+    if (!auth::IndexAllowed(patterns, i)) return false;
+  }
+  return true;
+}
+
+plan::SummaryDef summaryDef(const summary::Manager& m, const Summary& s, absl::Time at) {
+  return plan::SummaryDef{.ID = s.ID,
+                          .Name = s.Name,
+                          .Query = s.ExpandedQuery.empty() ? s.Query : s.ExpandedQuery,
+                          .Span = s.Span,
+                          .Table = m.ReadTable(s),
+                          .Template = s.Template,
+                          .States = s.States,
+                          .Covered = s.ReadCovered(at)};
+}
+
+std::vector<plan::SummaryDef> summaryDefs(const Wiring& w, std::string_view account,
+                                          const std::vector<std::string>& patterns) {
+  if (!w.Manager) return {};
+  auto all = w.Manager->List();
+  if (!all) {
+    const logx::Logger& log = w.Logger ? *w.Logger : *logx::Default();
+    log.Warn("summaries: not read; searches read the events", {{"err", all.error().message()}});
+    return {};
+  }
+  const absl::Time at = w.Manager->now();
+  std::vector<plan::SummaryDef> out;
+  for (const auto& s : *all) {
+    if (s.State == "failed" || !summaryReadable(s, account, patterns)) continue;
+    out.push_back(summaryDef(*w.Manager, s, at));
+  }
+  return out;
+}
+
+void noteSummaryUse(const Wiring& w, const std::optional<plan::SummaryUse>& use) {
+  if (use && w.Manager) w.Manager->Used(use->ID, w.Manager->now());
+}
+
+std::optional<StatusRow> summariesCheck(const std::vector<Summary>& all) {
+  if (all.empty()) return std::nullopt;
+  std::vector<std::string> refused;
+  for (const auto& s : all) {
+    if (!s.Refused.empty()) refused.push_back(s.Name);
+  }
+  if (!refused.empty()) {
+    return StatusRow{
+        .Name = "summaries",
+        .Status = "warn",
+        .Message = fmt::format(
+            "{}: the summary's search reads indexes its readers were not checked for; rebuild it to check them again",
+            fmt::join(refused, ", ")),
+        .Fix = "open it on the Summaries page and rebuild it (its owner or summaries.admin), or remove it"};
+  }
+  return StatusRow{.Name = "summaries",
+                   .Status = "ok",
+                   .Message = fmt::format("{}, each filled from its search as it was checked", all.size())};
+}
+
+}  // namespace orvanel::summary::api
