@@ -480,6 +480,7 @@ base::Status serveCmd(const Args& args) {
   routes::Areas areas;
   areas.Macros.Macros = s.macros;
   areas.Extractions = s.extractions;
+  areas.Mail.Mail = s.mail;
   areas.Sourcetypes.Store = s.ingest;
   areas.Inputs.Store = s.ingest;
   areas.Inputs.Vector = vector_settings;

@@ -26,6 +26,9 @@ class Store;
 namespace orvanel::lookup {
 class Store;
 }
+namespace orvanel::notify {
+class MailStore;
+}
 
 namespace orvanel::cmd {
 
@@ -38,7 +41,7 @@ base::Result<std::shared_ptr<state::Store>> openState(const std::string& dir);
 
 // Every domain store of a data directory. The areas not built into this
 // executable yet add theirs here (inputs, dashboards, history, sso,
-// retention, saved, mail, deploy, apps, detections,
+// retention, saved, deploy, apps, detections,
 // inbox, destinations, egress), in that order, and open them in openStores.
 struct stores {
   std::shared_ptr<state::Store> state;
@@ -47,6 +50,7 @@ struct stores {
   std::shared_ptr<macro::Store> macros;
   std::shared_ptr<lookup::Store> lookups;  // no key: serve sets it
   std::shared_ptr<extract::Store> extractions;
+  std::shared_ptr<notify::MailStore> mail;
 };
 base::Result<stores> openStores(const std::string& dir);
 // The ingest store (inputs and sourcetypes) of a data directory, sealing

@@ -8,6 +8,8 @@
 #include "internal/ingest/store.h"
 #include "internal/lookup/store.h"
 #include "internal/macro/macro.h"
+#include "internal/notify/mail_settings.h"
+#include "internal/logx/logx.h"
 #include "internal/state/clickhouse.h"
 #include "internal/state/files.h"
 
@@ -52,7 +54,7 @@ base::Result<stores> openStores(const std::string& dir) {
   auto accounts = auth::Store::OpenStore(*s.state);
   if (!accounts) return base::Wrap(accounts.error(), "auth store");
   s.auth = std::move(*accounts);
-  // sso, retention, saved and mail open here, each with its prefix.
+  // sso, retention and saved open here, each with its prefix.
   // Declared after the state store, so it goes first.
   s.ingest = std::shared_ptr<ingest::Store>(ingest::NewStoreOn(s.state.get(), dir));
   s.ingest->Key = masterKey();
@@ -62,6 +64,9 @@ base::Result<stores> openStores(const std::string& dir) {
   s.lookups = std::move(*lookups);
   // Holds the state store by pointer; the stores record keeps it alive.
   s.extractions = std::make_shared<extract::Store>(s.state.get());
+  auto mail = notify::OpenMailStore(s.state, masterKey(), logx::Default());
+  if (!mail) return base::Wrap(mail.error(), "email settings");
+  s.mail = std::move(*mail);
   return s;
 }
 

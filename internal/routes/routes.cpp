@@ -121,6 +121,9 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
                                    .Started = s->started(),
                                    .Audit = s->auditor(),
                                    .Helper = {install::HelperSocket(c.Root)}});
+  notify::api::Deps& mail = areas.Mail;
+  if (!mail.Audit) mail.Audit = s->auditor();
+  notify::api::Register(router, std::move(mail));
   // The areas of the other subsystems register here, in order: agents (with
   // the fleet), apps, detections, inbox, destinations, GeoIP, intel,
   // baselines, vulnerabilities, firewall, egress; then lookups and API

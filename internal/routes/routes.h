@@ -19,6 +19,7 @@
 #include "internal/ingest/library/api/api.h"
 #include "internal/jobs/api/api.h"
 #include "internal/macro/api/api.h"
+#include "internal/notify/api/api.h"
 #include "internal/search/api/api.h"
 #include "internal/server/server.h"
 
@@ -49,6 +50,8 @@ struct Areas {
   catalogue::api::Deps Catalogue;
   // The job manager and its routes; the search area's deps are shared.
   jobs::api::Deps Jobs;
+  // The mail settings; an absent store answers 404.
+  notify::api::Deps Mail;
 };
 
 // Never fails; a route the table refuses is a programming fault and throws.
