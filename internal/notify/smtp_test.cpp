@@ -220,3 +220,30 @@ TEST(Smtp, RefusedBeforeAnyConnection) {
 
 }  // namespace
 }  // namespace orvanel::notify
+
+namespace orvanel::notify {
+namespace {
+
+// The peer itself is sound: swaks, an independent client, gets its message
+// through the same run that takes ours.
+TEST(Smtp, ThePeerTakesSwaksToo) {
+  if (access("/usr/bin/swaks", X_OK) != 0) GTEST_SKIP() << "swaks is not installed (Debian package swaks)";
+  testing::SmtpPeer peer("starttls", "", "u:p");
+  if (!peer.ok()) GTEST_SKIP() << peer.why();
+  std::string cmd = "/usr/bin/swaks --silent 2 --server 127.0.0.1 --port " + std::to_string(peer.port()) +
+                    " --tls --auth PLAIN --auth-user u --auth-password p --from s@example.com --to t@example.com"
+                    " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_TRUE(sendMessage(base::Context::Background(), {"ann@example.com"}, {},
+                          {.Host = "127.0.0.1", .Port = peer.port(), .Security = "starttls", .Username = "u",
+                           .Password = "p", .From = "a@example.com"},
+                          "s", "b", {}, kAt, nullptr));
+  auto got = peer.taken();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].rcpt_tos, std::vector<std::string>{"t@example.com"});
+  EXPECT_TRUE(got[0].auth);
+  EXPECT_EQ(got[1].rcpt_tos, std::vector<std::string>{"ann@example.com"});
+}
+
+}  // namespace
+}  // namespace orvanel::notify
