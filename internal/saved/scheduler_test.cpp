@@ -56,15 +56,17 @@ TEST(Scheduler, RunsTwiceOnTheAutumnChangeAndNotInSpring) {
     size_t runs;
   } cases[] = {{absl::CivilDay(2026, 10, 25), 2}, {absl::CivilDay(2026, 3, 29), 0}, {absl::CivilDay(2026, 3, 30), 1}};
   for (const auto& c : cases) {
-    base::Time start = absl::FromCivil(c.day, absl::UTCTimeZone()) - absl::Hours(3);
+    base::Time start = absl::FromCivil(c.day, absl::UTCTimeZone()) - absl::Hours(1);
     Bench b(start);
+    b.dropBuiltins();
     Search s = b.add(Every("nightly", "30 2 * * *", "Europe/Berlin"));
     Options o = b.options();
     auto sched = New(o);
-    // Ticks over 00:00-05:00 UTC of the day (01:00-07:00 in Berlin) only.
+    // Ticks from 23:00 UTC the day before to 02:30 UTC: 02:30 in Berlin is
+    // 00:30 UTC in summer time and 01:30 UTC in winter time.
     sched->Tick(base::Context::Background(), start);  // the first tick catches up nothing that is older
     size_t before = RunsOf(b, s.ID).size();
-    for (int m = 0; m < 8 * 60; ++m) {
+    for (int m = 0; m < 210; ++m) {
       b.clock.Set(start + absl::Minutes(m + 1));
       sched->Tick(base::Context::Background(), b.clock.Now());
     }
@@ -133,7 +135,8 @@ TEST(Scheduler, ASlowSearchKeepsNoOtherFromItsMinutes) {
   for (int m = 1; m <= 13; ++m) {
     b.clock.SetWhenWaiting(m, UTC(2026, 5, 1, 10, m));
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (RunsOf(b, quick.ID).size() < static_cast<size_t>(m) && std::chrono::steady_clock::now() < until) {
+    while ((RunsOf(b, quick.ID).size() < static_cast<size_t>(m) || sched->Running(quick.ID)) &&
+           std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
@@ -179,30 +182,7 @@ TEST(Scheduler, TheLeaderFunctionSilencesAndCatchesUpOnce) {
 TEST(Scheduler, TwoEnginesOverOneStateKeepEachOthersRuns) {
   Bench a(UTC(2026, 5, 1, 10, 0));
   Bench b(UTC(2026, 5, 1, 10, 0), a.dir.path());
-  a.runner->answer = [](const base::Context&, const Search&) { return base::Result<Result>(Rows(2)); };
-  b.runner->answer = a.runner->answer;
-  Search s = a.add(Alerting("errors", 3600));
-  s.Schedule->Cron = "*/20 * * * *";
-  auto sa = New(a.options());
-  auto sb = New(b.options());
-  sb->States();  // B reads the states long before A runs
-  sa->Tick(base::Context::Background(), a.clock.Now());  // 10:00 fires
-  b.clock.Set(UTC(2026, 5, 1, 10, 10));
-  auto manual = sb->RunNow(base::Context::Background(), s, Actor{.User = "bob"});
-  ASSERT_TRUE(manual);
-  EXPECT_TRUE(manual->Suppressed) << manual->Message;
-  a.clock.Set(UTC(2026, 5, 1, 10, 20));
-  sa->Tick(base::Context::Background(), a.clock.Now());
-  auto runs = RunsOf(a, s.ID);
-  ASSERT_EQ(runs.size(), 3u);
-  EXPECT_EQ(runs[0].Via, "schedule");
-  EXPECT_TRUE(runs[0].Suppressed);
-  EXPECT_EQ(runs[1].Via, "manual");
-  EXPECT_EQ(runs[1].By, "bob");
-  EXPECT_TRUE(runs[2].Fired);
-  auto st = (*ReadStates(*a.st))[s.ID];
-  EXPECT_EQ(st.Held[""].Runs, 2);
-  EXPECT_EQ(st.Held[""].Matches, 4);
+  TwoEngines(a, b);
 }
 
 TEST(Scheduler, AnUnreadableStateIsLoggedOnceAndReplaced) {

@@ -16,6 +16,7 @@
 
 #include <absl/time/civil_time.h>
 #include <absl/time/time.h>
+#include <gtest/gtest.h>
 
 #include "internal/logx/logx.h"
 #include "internal/saved/scheduler.h"
@@ -132,8 +133,21 @@ struct Bench {
   explicit Bench(base::Time t0, std::string_view at = "") : clock(t0) {
     auto f = state::OpenFiles(at.empty() ? dir.path() : std::string(at));
     st = std::move(*f);
-    store = std::shared_ptr<saved::Store>(std::move(*OpenStore(st.get(), secrets::Key())));
+    open();
+  }
+  // Over a state store of the test's (the ClickHouse backend).
+  Bench(base::Time t0, std::shared_ptr<state::Store> shared) : st(std::move(shared)), clock(t0) { open(); }
+  void open() {
+    store = std::shared_ptr<saved::Store>(std::move(*OpenStore(st.get(), secrets::Generate())));
     store->Now = [this] { return clock.Now() - absl::Hours(48); };
+  }
+  // Without the seeded built-in searches, which run every few minutes.
+  void dropBuiltins() {
+    auto list = store->List();
+    if (!list) return;
+    for (const auto& s : *list) {
+      if (s.Builtin) (void)store->Delete(s.ID);
+    }
   }
   Options options() {
     Options o;
@@ -173,6 +187,39 @@ inline saved::Result Rows(int n) {
   for (int i = 0; i < n; ++i) r.Rows.push_back(Row{{"host", "web-" + std::to_string(i + 1)}, {"count", int64_t{i + 1}}});
   r.Count = n;
   return r;
+}
+
+// A fires at 10:00 with a throttle of an hour; a manual run on B, which read
+// the states before that, is suppressed at 10:10; A's 10:20 run is
+// suppressed too, and the document keeps all three runs and both holds.
+inline void TwoEngines(Bench& a, Bench& b) {
+  a.runner->answer = [](const base::Context&, const Search&) { return base::Result<Result>(Rows(2)); };
+  b.runner->answer = a.runner->answer;
+  Search s = Every("errors", "*/20 * * * *");
+  s.Alert = Alert{.Condition = "results", .Severity = "high", .ThrottleS = 3600, .Actions = {Action{.Type = "index"}}};
+  s = a.add(s);
+  auto sa = New(a.options());
+  auto sb = New(b.options());
+  sb->States();
+  sa->Tick(base::Context::Background(), a.clock.Now());
+  b.clock.Set(UTC(2026, 5, 1, 10, 10));
+  auto manual = sb->RunNow(base::Context::Background(), s, Actor{.User = "bob"});
+  ASSERT_TRUE(manual);
+  EXPECT_TRUE(manual->Suppressed) << manual->Message;
+  a.clock.Set(UTC(2026, 5, 1, 10, 20));
+  sa->Tick(base::Context::Background(), a.clock.Now());
+  auto states = ReadStates(*a.st);
+  ASSERT_TRUE(states);
+  auto runs = (*states)[s.ID].Runs;
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[0].Via, "schedule");
+  EXPECT_TRUE(runs[0].Suppressed);
+  EXPECT_EQ(runs[1].Via, "manual");
+  EXPECT_EQ(runs[1].By, "bob");
+  EXPECT_TRUE(runs[2].Fired);
+  EXPECT_EQ((*states)[s.ID].Held[""].Runs, 2);
+  EXPECT_EQ((*states)[s.ID].Held[""].Matches, 4);
+  EXPECT_EQ(a.runner->inserted.size(), 1u);
 }
 
 }  // namespace orvanel::saved::testing
