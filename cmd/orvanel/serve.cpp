@@ -30,6 +30,7 @@
 #include "internal/lookup/store.h"
 #include "internal/macro/macro.h"
 #include "internal/routes/routes.h"
+#include "internal/saved/mail.h"
 #include "internal/state/clickhouse.h"
 
 namespace orvanel::cmd {
@@ -481,6 +482,8 @@ base::Status serveCmd(const Args& args) {
   areas.Macros.Macros = s.macros;
   areas.Extractions = s.extractions;
   areas.Mail.Mail = s.mail;
+  areas.Saved.Saved = s.saved;
+  areas.Saved.Mail = saved::MailerOf(s.mail);
   areas.Sourcetypes.Store = s.ingest;
   areas.Inputs.Store = s.ingest;
   areas.Inputs.Vector = vector_settings;
@@ -500,6 +503,8 @@ base::Status serveCmd(const Args& args) {
   }
   std::shared_ptr<ingest::api::Area> inputs_area;
   areas.InputsArea = &inputs_area;
+  std::shared_ptr<saved::api::Area> saved_area;
+  areas.SavedArea = &saved_area;
   if (s.state) areas.History.History = std::make_shared<history::Store>(s.state);
   std::unique_ptr<server::Server> srv = routes::New(std::move(cfg), std::move(areas));
 
@@ -553,9 +558,13 @@ base::Status serveCmd(const Args& args) {
       loops.Start("Vector follow-up", [inputs_area](const base::Context& c) { inputs_area->FollowVector(c, seconds(10)); });
     }
   }
+  if (saved_area && saved_area->scheduler()) {
+    auto sched = saved_area->scheduler();
+    loops.Start("scheduler", [sched](const base::Context& c) { sched->Run(c); });
+  }
   // 6 listener firewall, 7 to 13 the cluster block,
   // 14 retention, 15 update check, 16 upgrade notices, 17 connectors, 18
-  // lookup fetches, 19 scheduler, 20 summaries, 21 intel, 22 baselines, 23
+  // lookup fetches, 20 summaries, 21 intel, 22 baselines, 23
   // vulnerabilities, 24 inbox, 25 reserved-index senders, 26 backup checks,
   // 27 destinations, 28 dashboard reports, 29 support sync, 30 configuration
   // history and 31 self-metrics start here with their areas.

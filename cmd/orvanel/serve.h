@@ -29,6 +29,9 @@ class Store;
 namespace orvanel::notify {
 class MailStore;
 }
+namespace orvanel::saved {
+class Store;
+}
 
 namespace orvanel::cmd {
 
@@ -51,6 +54,7 @@ struct stores {
   std::shared_ptr<lookup::Store> lookups;  // no key: serve sets it
   std::shared_ptr<extract::Store> extractions;
   std::shared_ptr<notify::MailStore> mail;
+  std::shared_ptr<saved::Store> saved;
 };
 base::Result<stores> openStores(const std::string& dir);
 // The ingest store (inputs and sourcetypes) of a data directory, sealing

@@ -10,6 +10,7 @@
 #include "internal/macro/macro.h"
 #include "internal/notify/mail_settings.h"
 #include "internal/logx/logx.h"
+#include "internal/saved/store.h"
 #include "internal/state/clickhouse.h"
 #include "internal/state/files.h"
 
@@ -54,7 +55,10 @@ base::Result<stores> openStores(const std::string& dir) {
   auto accounts = auth::Store::OpenStore(*s.state);
   if (!accounts) return base::Wrap(accounts.error(), "auth store");
   s.auth = std::move(*accounts);
-  // sso, retention and saved open here, each with its prefix.
+  // sso and retention open here, each with its prefix.
+  auto saved = saved::OpenStore(s.state.get(), masterKey());
+  if (!saved) return base::Wrap(saved.error(), "saved searches");
+  s.saved = std::shared_ptr<saved::Store>(std::move(*saved));
   // Declared after the state store, so it goes first.
   s.ingest = std::shared_ptr<ingest::Store>(ingest::NewStoreOn(s.state.get(), dir));
   s.ingest->Key = masterKey();

@@ -11,11 +11,17 @@
 #include <vector>
 
 #include "internal/auth/access.h"
+#include "internal/base/error.h"
 #include "internal/json/json.h"
 
 namespace orvanel::auth {
 
 class Store;
+
+// An editor whose access does not cover the owner's (403).
+inline constexpr base::Kind kErrOwnerAccess{
+    "owner_access", "your access does not cover the owner's; ask the owner, or an admin who holds it",
+    base::Category::kForbidden};
 
 struct ownerProblem {
   std::string Kind;  // "deleted", "disabled", "capability", "indexes"

@@ -20,6 +20,7 @@
 #include "internal/jobs/api/api.h"
 #include "internal/macro/api/api.h"
 #include "internal/notify/api/api.h"
+#include "internal/saved/api/api.h"
 #include "internal/search/api/api.h"
 #include "internal/server/server.h"
 
@@ -52,6 +53,10 @@ struct Areas {
   jobs::api::Deps Jobs;
   // The mail settings; an absent store answers 404.
   notify::api::Deps Mail;
+  // The saved searches and their scheduler; an absent store answers 404.
+  saved::api::Deps Saved;
+  // Set by New: the saved-search area, whose scheduler the serve command runs.
+  std::shared_ptr<saved::api::Area>* SavedArea = nullptr;
 };
 
 // Never fails; a route the table refuses is a programming fault and throws.

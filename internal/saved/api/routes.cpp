@@ -1,0 +1,209 @@
+// The /api/saved routes built so far: the list with its vocabularies, the
+// health checks, one search, run now and delete.
+#include <absl/time/clock.h>
+
+#include "internal/auth/owner.h"
+#include "internal/saved/api/api.h"
+#include "internal/saved/api/rules.h"
+#include "internal/saved/recipients.h"
+#include "internal/saved/sends.h"
+#include "internal/saved/store.h"
+#include "internal/server/http.h"
+#include "internal/server/reply.h"
+
+namespace orvanel::saved::api {
+
+namespace {
+
+using server::Request;
+using server::ResponseWriter;
+
+json::Value Strings(std::initializer_list<std::string_view> list) {
+  json::Value v = json::Value::NewArray();
+  for (auto s : list) v.Push(std::string(s));
+  return v;
+}
+
+bool savedOn(const Area& a, ResponseWriter& w) {
+  if (a.deps().Saved && a.scheduler()) return true;
+  server::writeError(w, 404, "no data directory configured");
+  return false;
+}
+
+void writeSavedError(ResponseWriter& w, const base::Error& err) {
+  if (AsValidationError(err) || err.Is(kErrInvalid)) return server::writeError(w, 400, err.message(), "invalid");
+  if (err.Is(ErrSearchChanged)) return server::writeError(w, 409, err.message(), "conflict");
+  if (err.Is(ErrSearchExists)) return server::writeError(w, 409, err.message(), "exists");
+  if (err.Is(ErrNoSuchSearch)) return server::writeError(w, 404, err.message(), "not_found");
+  server::writeError(w, 500, err.message(), "failure");
+}
+
+// The stored search when the caller may see it; else the 404 is written.
+std::optional<Search> visibleSearch(const Area& a, ResponseWriter& w, const Request& r) {
+  const auto* p = server::principalFrom(r);
+  auto s = a.deps().Saved->Get(r.PathValue("id"));
+  if (!s || !p || !visible(*p, *s)) {
+    server::writeError(w, 404, "no such saved search", "not_found");
+    return std::nullopt;
+  }
+  return *s;
+}
+
+std::optional<auth::ownerProblem> problemOf(const Area& a, const Search& s) {
+  if (s.Builtin || !a.deps().Auth || !s.Schedule) return std::nullopt;
+  return auth::ownerIssue(*a.deps().Auth, s.Owner, {"search"});
+}
+
+void handleSaved(const Area& a, ResponseWriter& w, Request& r) {
+  if (!savedOn(a, w)) return;
+  auto list = a.deps().Saved->List();
+  if (!list) return server::writeError(w, 500, list.error().message());
+  const auto* p = server::principalFrom(r);
+  auto states = a.scheduler()->States();
+  base::Time now = absl::Now();
+  json::Value searches = json::Value::NewArray();
+  for (const auto& s : *list) {
+    if (!p || !visible(*p, s)) continue;
+    auto it = states.find(s.ID);
+    auto v = makeView(*p, s, it == states.end() ? std::nullopt : std::optional<State>(it->second), false,
+                      a.scheduler()->Running(s.ID), now);
+    v.OwnerProblem = problemOf(a, s);
+    searches.Push(viewJSON(v));
+  }
+  json::Value out = json::Value::NewObject();
+  out.Set("searches", std::move(searches));
+  out.Set("mail_configured", a.deps().Mail && a.deps().Mail->Configured());
+  out.Set("conditions", Strings({"results", "no_results", "count", "always", "health"}));
+  out.Set("severities", Strings({"info", "low", "medium", "high", "critical"}));
+  out.Set("action_types", Strings({"index", "webhook", "email", "slack", "teams", "pagerduty", "chat"}));
+  out.Set("ops", Strings({">", ">=", "<", "<=", "=", "!="}));
+  out.Set("modes", Strings({"once", "each_row"}));
+  out.Set("alert_tokens", Strings({"id", "title", "description", "severity", "condition", "count", "message", "owner",
+                                   "query", "earliest", "latest", "health", "host", "link", "page", "time", "group",
+                                   "detection", "item", "item_link", "details"}));
+  json::Value limits = json::Value::NewObject();
+  limits.Set("each_row_default", kEachRowRunLimit);
+  limits.Set("ceiling", kRunCeiling);
+  limits.Set("window_max", int64_t{100000});
+  limits.Set("allowed_domains", int64_t{20});
+  out.Set("limits", std::move(limits));
+  server::writeOrdered(w, 200, out);
+}
+
+void handleSavedChecks(const Area& a, ResponseWriter& w, Request& r) {
+  std::vector<std::string> names;
+  if (a.deps().Health) {
+    for (const auto& c : a.deps().Health(r.ctx)) names.push_back(c.Name);
+  }
+  std::sort(names.begin(), names.end());
+  json::Value out = json::Value::NewObject();
+  out.Set("checks", json::ToValue(names));
+  server::writeJSON(w, 200, std::move(out));
+}
+
+void handleSavedSearch(const Area& a, ResponseWriter& w, Request& r) {
+  if (!savedOn(a, w)) return;
+  auto s = visibleSearch(a, w, r);
+  if (!s) return;
+  auto states = a.scheduler()->States();
+  auto it = states.find(s->ID);
+  auto v = makeView(*server::principalFrom(r), *s, it == states.end() ? std::nullopt : std::optional<State>(it->second),
+                    true, a.scheduler()->Running(s->ID), absl::Now());
+  v.OwnerProblem = problemOf(a, *s);
+  json::Value out = json::Value::NewObject();
+  out.Set("search", viewJSON(v));
+  json::Value warnings = json::Value::NewArray();
+  for (const auto& t : TokenWarnings(*s)) warnings.Push(t);
+  out.Set("warnings", std::move(warnings));
+  server::writeOrdered(w, 200, out);
+}
+
+std::vector<auth::Capability> runNeeds(const Search& s) {
+  std::vector<auth::Capability> needs = {"search"};
+  if (s.Schedule) needs.push_back("searches.schedule");
+  if (s.Alert) needs.push_back("alerts.write");
+  return needs;
+}
+
+bool ownerCovered(const Area& a, ResponseWriter& w, Request& r, const Search& s, std::string_view event) {
+  const auto* p = server::principalFrom(r);
+  if (s.Builtin || !a.deps().Auth) return true;
+  if (auth::coversOwner(*a.deps().Auth, s.Owner, runNeeds(s), p->User.Name, p->Access)) return true;
+  base::Error err(auth::kErrOwnerAccess);
+  if (a.deps().Audit) {
+    a.deps().Audit->audit(r, event, s.ID, &err, {{"owner", s.Owner}, {"title", s.Title}});
+  }
+  json::Value v = json::Value::NewObject();
+  v.Set("error", std::string(auth::kErrOwnerAccess.message));
+  v.Set("kind", "owner_access");
+  v.Set("owner", s.Owner);
+  server::writeJSON(w, 403, std::move(v));
+  return false;
+}
+
+void handleRunSaved(const Area& a, ResponseWriter& w, Request& r) {
+  if (!savedOn(a, w)) return;
+  auto s = visibleSearch(a, w, r);
+  if (!s) return;
+  const auto* p = server::principalFrom(r);
+  if (!canEditSaved(*p, *s)) {
+    return server::writeError(w, 403,
+                              "only the owner or an admin can run this saved search here; open it on the search page "
+                              "instead",
+                              "forbidden");
+  }
+  if (!ownerCovered(a, w, r, *s, "savedsearch.run")) return;
+  auto limit = a.deps().Timeout.count() > 0 ? a.deps().Timeout : std::chrono::nanoseconds(std::chrono::minutes(5));
+  base::Context ctx = r.ctx.WithTimeout(limit + std::chrono::seconds(30));
+  server::requestActor who = server::actorOf(r);
+  Actor actor{.User = p->User.Name, .Via = "manual", .IP = who.IP, .RequestID = who.RequestID};
+  base::Result<Run> run = base::Fail("not run");
+  // Minutes of waiting, off the worker pool.
+  server::LongWait([&] { run = a.scheduler()->RunNow(ctx, *s, actor); });
+  server::Details details{{"title", s->Title}, {"owner", s->Owner}};
+  if (run) {
+    details["count"] = run->Count;
+    details["fired"] = run->Fired;
+    details["suppressed"] = run->Suppressed;
+    if (!run->Error.empty()) details["run_error"] = run->Error;
+  }
+  if (a.deps().Audit) a.deps().Audit->audit(r, "savedsearch.run", s->ID, run ? nullptr : &run.error(), details);
+  if (!run) {
+    if (run.error().Is(kErrRunning)) return server::writeError(w, 409, run.error().message(), "running");
+    return writeSavedError(w, run.error());
+  }
+  json::Value out = json::Value::NewObject();
+  out.Set("run", json::ToValue(*run));
+  server::writeJSON(w, 200, std::move(out));
+}
+
+void handleDeleteSaved(const Area& a, ResponseWriter& w, Request& r) {
+  if (!savedOn(a, w)) return;
+  auto s = visibleSearch(a, w, r);
+  if (!s) return;
+  if (!canEditSaved(*server::principalFrom(r), *s)) {
+    return server::writeError(w, 403, "only the owner or an admin can delete this saved search", "forbidden");
+  }
+  auto st = a.deps().Saved->Delete(s->ID);
+  if (a.deps().Audit) {
+    a.deps().Audit->audit(r, "savedsearch.delete", s->ID, st ? nullptr : &st.error(),
+                          {{"title", s->Title}, {"owner", s->Owner}, {"builtin", s->Builtin}});
+  }
+  if (!st) return writeSavedError(w, st.error());
+  server::writeOK(w);
+}
+
+}  // namespace
+
+void Register(server::Router& router, std::shared_ptr<Area> area) {
+  auto add = [&](std::string_view pattern, server::guard g, void (*h)(const Area&, ResponseWriter&, Request&)) {
+    router.Add(pattern, std::move(g), [area, h](ResponseWriter& w, Request& r) { h(*area, w, r); });
+  };
+  add("GET /api/saved", {.any = {"search"}, .searchScope = true}, handleSaved);
+  add("GET /api/saved/checks", {.any = {"search"}, .searchScope = true}, handleSavedChecks);
+  add("GET /api/saved/{id}", {.any = {"search"}, .searchScope = true}, handleSavedSearch);
+  add("DELETE /api/saved/{id}", {.any = {"searches.save", "searches.admin"}}, handleDeleteSaved);
+  add("POST /api/saved/{id}/run", {.any = {"searches.save", "searches.admin"}}, handleRunSaved);
+}
+
+}  // namespace orvanel::saved::api

@@ -1,0 +1,227 @@
+// The saved-search routes on a whole engine: who sees and changes which
+// search, what a listed search shows of its webhooks, and a run now going
+// through a search job on the ClickHouse stand-in.
+#include <gtest/gtest.h>
+
+#include <absl/time/clock.h>
+#include <fmt/format.h>
+
+#include "internal/routes/standin_test.h"
+#include "internal/routes/testengine_test.h"
+#include "internal/saved/store.h"
+#include "internal/secrets/secrets.h"
+
+namespace orvanel::saved::api {
+namespace {
+
+Search Mine(std::string title, std::string owner, bool shared) {
+  Search s;
+  s.Title = std::move(title);
+  s.Owner = std::move(owner);
+  s.Shared = shared;
+  s.Query = "index=web | stats count";
+  s.Earliest = "-1h";
+  return s;
+}
+
+std::vector<std::string> Titles(const json::Value& body) {
+  std::vector<std::string> out;
+  for (const auto& s : body.Find("searches")->items()) out.push_back(s.Find("title")->AsString());
+  return out;
+}
+
+struct Engine : routes::testing::Engine {
+  explicit Engine(bool withStore = true) : routes::testing::Engine("orvanel-saved-api") {
+    SignIn("bob", "Bob", "user");
+    SignIn("carol", "Carol", "user");
+    if (withStore) {
+      auto s = OpenStore(st.get(), secrets::Generate());
+      if (!s) throw std::runtime_error(s.error().message());
+      store = std::shared_ptr<Store>(std::move(*s));
+      auto seeded = store->List();
+      for (const auto& b : *seeded) (void)store->Delete(b.ID);
+    }
+    routes::Areas areas;
+    areas.Saved.Saved = store;
+    Serve(std::move(areas));
+  }
+  Search add(Search s) {
+    auto made = store->Create(std::move(s));
+    if (!made) throw std::runtime_error(made.error().message());
+    return *made;
+  }
+  std::shared_ptr<Store> store;
+};
+
+TEST(SavedRoutes, NoStoreAnswers404) {
+  Engine e(false);
+  EXPECT_EQ(e.Do("GET", "/api/saved").status, 404);
+  EXPECT_EQ(e.Do("GET", "/api/saved/abc").status, 404);
+  EXPECT_EQ(e.Do("POST", "/api/saved/abc/run").status, 404);
+}
+
+TEST(SavedRoutes, EachSeesTheSharedAndTheirOwnAndAdminsSeeAll) {
+  Engine e;
+  e.add(Mine("bob private", "bob", false));
+  e.add(Mine("bob shared", "bob", true));
+  Search carols = e.add(Mine("carol private", "carol", false));
+  struct Case {
+    std::string who;
+    std::vector<std::string> titles;
+  };
+  for (const auto& c : std::vector<Case>{{"bob", {"bob private", "bob shared"}},
+                                         {"carol", {"bob shared", "carol private"}},
+                                         {"alice", {"bob private", "bob shared", "carol private"}}}) {
+    auto r = e.Do("GET", "/api/saved", "", c.who);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Titles(*json::Parse(r.body)), c.titles) << c.who;
+  }
+  // One search: another's private one is not there at all.
+  EXPECT_EQ(e.Do("GET", "/api/saved/" + carols.ID, "", "bob").status, 404);
+  auto one = e.Do("GET", "/api/saved/" + carols.ID, "", "carol");
+  ASSERT_EQ(one.status, 200) << one.body;
+  auto v = json::Parse(one.body);
+  EXPECT_EQ(v->Find("search")->Find("title")->AsString(), "carol private");
+  EXPECT_TRUE(v->Find("search")->Find("can_edit")->AsBool());
+  auto list = json::Parse(e.Do("GET", "/api/saved", "", "carol").body);
+  for (const auto& s : list->Find("searches")->items()) {
+    EXPECT_EQ(s.Find("can_edit")->AsBool(), s.Find("owner")->AsString() == "carol") << s.Find("title")->AsString();
+  }
+  EXPECT_FALSE(list->Find("mail_configured")->AsBool());
+}
+
+TEST(SavedRoutes, AWebhookURLNeverShows) {
+  Engine e;
+  Search s = Mine("hooked", "bob", true);
+  s.Schedule = saved::Schedule{.Cron = "*/5 * * * *", .Enabled = true};
+  s.Alert = Alert{.Condition = "results", .Severity = "high",
+                  .Actions = {Action{.Type = "webhook", .URL = "https://hooks.example.com/T1/very-secret"}}};
+  s = e.add(s);
+  for (const std::string& target : std::vector<std::string>{"/api/saved", "/api/saved/" + s.ID}) {
+    auto r = e.Do("GET", target, "", "bob");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body.find("very-secret"), std::string::npos) << target;
+    EXPECT_EQ(r.body.find("hooks.example.com"), std::string::npos) << target;
+    EXPECT_NE(r.body.find("\"url_set\":true"), std::string::npos) << target << r.body;
+  }
+}
+
+TEST(SavedRoutes, OnlyTheOwnerOrAnAdminDeletes) {
+  Engine e;
+  Search shared = e.add(Mine("bob shared", "bob", true));
+  Search other = e.add(Mine("bob other", "bob", true));
+  auto refused = e.Do("DELETE", "/api/saved/" + shared.ID, "", "carol");
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_TRUE(e.store->Get(shared.ID));
+  EXPECT_EQ(e.Do("POST", "/api/saved/" + shared.ID + "/run", "", "carol").status, 403);
+  EXPECT_EQ(e.Do("DELETE", "/api/saved/" + shared.ID, "", "bob").status, 200);
+  EXPECT_EQ(e.Do("DELETE", "/api/saved/" + other.ID, "", "alice").status, 200);
+  EXPECT_FALSE(e.store->Get(shared.ID));
+  EXPECT_EQ(e.Do("DELETE", "/api/saved/" + shared.ID, "", "bob").status, 404);
+  int deletes = 0;
+  for (const auto& ev : e.AuditEvents()) {
+    if (ev.Find("event")->AsString() != "savedsearch.delete") continue;
+    ++deletes;
+    EXPECT_EQ(ev.Find("target")->AsString() == shared.ID ? "bob" : "alice", ev.Find("actor")->AsString());
+  }
+  EXPECT_EQ(deletes, 2);
+}
+
+constexpr std::string_view kDB = "orvanel_saved_api_it";
+
+class SavedRunIT : public routes::testing::StandinTest {
+ protected:
+  SavedRunIT() : StandinTest(kDB, "orvanel-saved-run") {}
+  void SetUp() override {
+    OpenStandin();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto ctx = base::Context::Background();
+    std::vector<std::string> rows;
+    base::Time now = absl::Now();
+    for (int i = 0; i < 7; ++i) {
+      std::string t = absl::FormatTime("%Y-%m-%d %H:%M:%E3S", now - absl::Minutes(i + 1), absl::UTCTimeZone());
+      rows.push_back(fmt::format(R"({{"_time":"{}","_indextime":"{}","index":"web","host":"h{}","source":"s",)"
+                                 R"("sourcetype":"access","_raw":"GET /x"}})",
+                                 t, t, i % 2));
+    }
+    ASSERT_TRUE(client->Insert(ctx, chsql::Quote(kDB) + ".`events`", rows));
+    ASSERT_TRUE(accounts->CreateUser("ann", "", "user", "a long enough passphrase 1", false));
+    ASSERT_TRUE(accounts->CreateUser("ben", "", "user", "a long enough passphrase 1", false));
+    auto files = state::OpenFiles(dir.path() + "/state");
+    ASSERT_TRUE(files);
+    st = std::move(*files);
+    auto s = OpenStore(st.get(), secrets::Generate());
+    ASSERT_TRUE(s);
+    store = std::shared_ptr<Store>(std::move(*s));
+    server::Config cfg;
+    cfg.Auth = accounts;
+    cfg.Audit = std::shared_ptr<auth::Audit>(auth::NewAudit(dir.path()));
+    cfg.Logger = logx::New(logs, "text");
+    cfg.BudgetPerMinute = -1;
+    cfg.Client = client;
+    cfg.Database = std::string(kDB);
+    cfg.KeepJobs = true;  // a saved search's run is still never kept
+    routes::Areas areas;
+    areas.Saved.Saved = store;
+    srv = routes::New(std::move(cfg), std::move(areas));
+  }
+  std::pair<int, json::Value> call(const std::string& method, const std::string& target, const std::string& who) {
+    server::testing::MemoryWriter w;
+    server::Request r = Signed(method, target, who, "full", "");
+    srv->ServeHTTP(w, r);
+    auto v = json::Parse(w.body);
+    return {w.status, v ? *v : json::Value()};
+  }
+
+  std::shared_ptr<logx::MemorySink> logs = std::make_shared<logx::MemorySink>();
+  std::shared_ptr<state::Store> st;
+  std::shared_ptr<Store> store;
+  std::unique_ptr<server::Server> srv;
+};
+
+TEST_F(SavedRunIT, RunNowSearchesAsTheOwnerFiresAndLeavesNoJob) {
+  Search s = Mine("web by host", "ann", false);
+  s.Query = "index=web | stats count by host";
+  s.Schedule = saved::Schedule{.Cron = "0 3 * * *", .Enabled = true};
+  s.Alert = Alert{.Condition = "count", .Op = ">=", .Value = 2, .Severity = "medium",
+                  .Actions = {Action{.Type = "index"}}};
+  s = *store->Create(s);
+  auto [status, body] = call("POST", "/api/saved/" + s.ID + "/run", "ann");
+  ASSERT_EQ(status, 200) << json::Encode(body);
+  const json::Value* run = body.Find("run");
+  EXPECT_EQ(run->Find("count")->AsInt64(), 2) << json::Encode(body);
+  EXPECT_EQ(run->Find("via")->AsString(), "manual");
+  EXPECT_EQ(run->Find("by")->AsString(), "ann");
+  ASSERT_NE(run->Find("fired"), nullptr) << json::Encode(body);
+  EXPECT_TRUE(run->Find("fired")->AsBool());
+  // The alert row is in the events table, and the search's job is gone.
+  auto ctx = base::Context::Background();
+  auto rows = client->Query(ctx, fmt::format("SELECT count() FROM {}.`events` WHERE index = '_alerts'",
+                                             chsql::Quote(kDB)));
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ(rows->rows[0][0].integer(), 1);
+  auto [jobsStatus, jobs] = call("GET", "/api/v1/jobs", "ann");
+  ASSERT_EQ(jobsStatus, 200);
+  EXPECT_TRUE(jobs.Find("jobs")->items().empty()) << json::Encode(jobs);
+  // The run is in the search's state, and the audit names it.
+  auto [oneStatus, one] = call("GET", "/api/saved/" + s.ID, "ann");
+  ASSERT_EQ(oneStatus, 200);
+  EXPECT_NE(json::Encode(one).find("\"via\":\"manual\""), std::string::npos) << json::Encode(one);
+  auto runs = auditOf("savedsearch.run");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].Find("target")->AsString(), s.ID);
+  // Another user's private search is not there for them.
+  EXPECT_EQ(call("POST", "/api/saved/" + s.ID + "/run", "ben").first, 404);
+}
+
+TEST_F(SavedRunIT, AFailingQueryIsTheRunsError) {
+  Search s = Mine("broken", "ann", false);
+  s.Query = "index=web | stats nosuchfunction(x)";
+  s = *store->Create(s);
+  auto [status, body] = call("POST", "/api/saved/" + s.ID + "/run", "ann");
+  ASSERT_EQ(status, 200) << json::Encode(body);
+  EXPECT_FALSE(body.Find("run")->Find("error")->AsString().empty()) << json::Encode(body);
+}
+
+}  // namespace
+}  // namespace orvanel::saved::api

@@ -1,0 +1,36 @@
+// Who sees, changes and runs a saved search, and how the API shows one.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "internal/auth/owner.h"
+#include "internal/saved/model.h"
+#include "internal/saved/scheduler_types.h"
+#include "internal/server/handler.h"
+
+namespace orvanel::saved::api {
+
+// Shared, the caller's own, or the caller holds "searches.admin".
+bool visible(const server::principal& p, const Search& s);
+bool canEditSaved(const server::principal& p, const Search& s);
+// "report", "alert", "scheduled" or "saved".
+std::string kindOf(const Search& s);
+
+struct savedView {
+  Search search;
+  std::string Kind;
+  std::string ScheduleText;
+  std::optional<base::Time> NextRun;
+  std::optional<saved::State> State;
+  bool Running = false;
+  bool CanEdit = false;
+  std::optional<auth::ownerProblem> OwnerProblem;
+};
+// The search's members at the top level, then the view's own. Webhook URLs
+// never show: "url_set" says one is stored.
+json::Value viewJSON(const savedView& v);
+savedView makeView(const server::principal& p, const Search& s, const std::optional<saved::State>& st, bool runs,
+                   bool running, base::Time now);
+
+}  // namespace orvanel::saved::api
