@@ -1,6 +1,10 @@
 // The /api/saved routes built so far: the list with its vocabularies, the
-// health checks, one search, run now and delete.
+// health checks, one search, create, update, delete, run now and putting
+// the built-ins back.
+#include <absl/strings/ascii.h>
+#include <absl/strings/strip.h>
 #include <absl/time/clock.h>
+#include <fmt/format.h>
 
 #include "internal/auth/owner.h"
 #include "internal/saved/api/api.h"
@@ -125,10 +129,11 @@ std::vector<auth::Capability> runNeeds(const Search& s) {
   return needs;
 }
 
-bool ownerCovered(const Area& a, ResponseWriter& w, Request& r, const Search& s, std::string_view event) {
+bool ownerCovered(const Area& a, ResponseWriter& w, Request& r, const Search& s,
+                  const std::vector<auth::Capability>& needs, std::string_view event) {
   const auto* p = server::principalFrom(r);
   if (s.Builtin || !a.deps().Auth) return true;
-  if (auth::coversOwner(*a.deps().Auth, s.Owner, runNeeds(s), p->User.Name, p->Access)) return true;
+  if (auth::coversOwner(*a.deps().Auth, s.Owner, needs, p->User.Name, p->Access)) return true;
   base::Error err(auth::kErrOwnerAccess);
   if (a.deps().Audit) {
     a.deps().Audit->audit(r, event, s.ID, &err, {{"owner", s.Owner}, {"title", s.Title}});
@@ -152,7 +157,7 @@ void handleRunSaved(const Area& a, ResponseWriter& w, Request& r) {
                               "instead",
                               "forbidden");
   }
-  if (!ownerCovered(a, w, r, *s, "savedsearch.run")) return;
+  if (!ownerCovered(a, w, r, *s, runNeeds(*s), "savedsearch.run")) return;
   auto limit = a.deps().Timeout.count() > 0 ? a.deps().Timeout : std::chrono::nanoseconds(std::chrono::minutes(5));
   base::Context ctx = r.ctx.WithTimeout(limit + std::chrono::seconds(30));
   server::requestActor who = server::actorOf(r);
@@ -170,10 +175,123 @@ void handleRunSaved(const Area& a, ResponseWriter& w, Request& r) {
   if (a.deps().Audit) a.deps().Audit->audit(r, "savedsearch.run", s->ID, run ? nullptr : &run.error(), details);
   if (!run) {
     if (run.error().Is(kErrRunning)) return server::writeError(w, 409, run.error().message(), "running");
-    return writeSavedError(w, run.error());
+    return server::writeError(w, 500, run.error().message(), "failure");
   }
   json::Value out = json::Value::NewObject();
   out.Set("run", json::ToValue(*run));
+  server::writeJSON(w, 200, std::move(out));
+}
+
+// The chat and paging actions need the destinations, which this engine has
+// not got yet.
+base::Status checkActions(const Search& s) {
+  if (!s.Alert) return {};
+  for (size_t i = 0; i < s.Alert->Actions.size(); ++i) {
+    std::string t = absl::AsciiStrToLower(absl::StripAsciiWhitespace(s.Alert->Actions[i].Type));
+    if (t == "slack" || t == "teams" || t == "pagerduty" || t == "chat") {
+      return base::Fail(Invalid(fmt::format("action {}: chat and paging need a data directory", i + 1)));
+    }
+  }
+  return {};
+}
+
+json::Value warningsOf(const Search& s) {
+  json::Value out = json::Value::NewArray();
+  for (const auto& t : TokenWarnings(s)) out.Push(t);
+  return out;
+}
+
+void handleCreateSaved(const Area& a, ResponseWriter& w, Request& r) {
+  if (!savedOn(a, w)) return;
+  Search s;
+  if (!server::decode(w, r, &s)) return;
+  const auto* p = server::principalFrom(r);
+  if (!savedCaps(w, nullptr, *p, s)) return;
+  s.Owner = p->User.Name;
+  s.UpdatedBy = p->User.Name;
+  s.Detection.clear();
+  s.Attack.clear();
+  s.Baseline.clear();
+  s.Builtin = false;
+  base::Result<Search> made = base::Fail("not created");
+  if (auto st = checkActions(s); !st) {
+    made = base::Fail(st.error());
+  } else {
+    made = a.deps().Saved->Create(s);
+  }
+  if (a.deps().Audit) {
+    a.deps().Audit->audit(r, "savedsearch.create", made ? made->ID : "", made ? nullptr : &made.error(),
+                          savedAuditDetails(s));
+  }
+  if (!made) return writeSavedError(w, made.error());
+  json::Value out = json::Value::NewObject();
+  out.Set("search", viewJSON(makeView(*p, *made, std::nullopt, false, false, absl::Now())));
+  out.Set("warnings", warningsOf(*made));
+  server::writeOrdered(w, 201, out);
+}
+
+void handleUpdateSaved(const Area& a, ResponseWriter& w, Request& r) {
+  if (!savedOn(a, w)) return;
+  auto stored = visibleSearch(a, w, r);
+  if (!stored) return;
+  const auto* p = server::principalFrom(r);
+  if (!canEditSaved(*p, *stored)) {
+    return server::writeError(w, 403, "only the owner or an admin can change this saved search", "forbidden");
+  }
+  Search s;
+  if (!server::decode(w, r, &s)) return;
+  if (!savedCaps(w, &*stored, *p, s)) return;
+  base::Time loaded = s.UpdatedAt;
+  s.ID = stored->ID;
+  s.UpdatedBy = p->User.Name;
+  s.Detection = stored->Detection;
+  s.Attack = stored->Attack;
+  s.Baseline = stored->Baseline;
+  if (stored->Builtin && builtinSearchChanged(*stored, s)) {
+    base::Error err = Invalid(
+        "a built-in alert's search, time range and health check are read-only; Duplicate it to change the search in "
+        "a copy of your own");
+    if (a.deps().Audit) {
+      a.deps().Audit->audit(r, "savedsearch.update", stored->ID, &err, {{"owner", stored->Owner}, {"builtin", true}});
+    }
+    return server::writeError(w, 403, err.message(), "builtin");
+  }
+  if (!stored->Builtin && savedActsChanged(*stored, s) && !ownerCovered(a, w, r, *stored, runNeeds(s), "savedsearch.update")) {
+    return;
+  }
+  base::Result<Search> updated = base::Fail("not updated");
+  if (auto st = checkActions(s); !st) {
+    updated = base::Fail(st.error());
+  } else {
+    updated = a.deps().Saved->Update(s, loaded);
+  }
+  if (a.deps().Audit) {
+    a.deps().Audit->audit(r, "savedsearch.update", stored->ID, updated ? nullptr : &updated.error(),
+                          savedAuditDetails(s));
+  }
+  if (!updated) return writeSavedError(w, updated.error());
+  auto states = a.scheduler()->States();
+  auto it = states.find(updated->ID);
+  auto v = makeView(*p, *updated, it == states.end() ? std::nullopt : std::optional<State>(it->second), true,
+                    a.scheduler()->Running(updated->ID), absl::Now());
+  v.OwnerProblem = problemOf(a, *updated);
+  json::Value out = json::Value::NewObject();
+  out.Set("search", viewJSON(v));
+  out.Set("warnings", warningsOf(*updated));
+  server::writeOrdered(w, 200, out);
+}
+
+void handleSeedSaved(const Area& a, ResponseWriter& w, Request& r) {
+  if (!savedOn(a, w)) return;
+  auto added = a.deps().Saved->Seed(true);
+  std::vector<std::string> ids = added ? *added : std::vector<std::string>{};
+  if (a.deps().Audit) {
+    a.deps().Audit->audit(r, "savedsearch.seed", "", added ? nullptr : &added.error(),
+                          {{"added", json::ToValue(ids)}});
+  }
+  if (!added) return server::writeError(w, 500, added.error().message(), "failure");
+  json::Value out = json::Value::NewObject();
+  out.Set("added", json::ToValue(ids));
   server::writeJSON(w, 200, std::move(out));
 }
 
@@ -201,6 +319,9 @@ void Register(server::Router& router, std::shared_ptr<Area> area) {
   };
   add("GET /api/saved", {.any = {"search"}, .searchScope = true}, handleSaved);
   add("GET /api/saved/checks", {.any = {"search"}, .searchScope = true}, handleSavedChecks);
+  add("POST /api/saved", {.any = {"searches.save", "searches.admin"}}, handleCreateSaved);
+  add("POST /api/saved/builtins", {.any = {"searches.admin"}}, handleSeedSaved);
+  add("PUT /api/saved/{id}", {.any = {"searches.save", "searches.admin"}}, handleUpdateSaved);
   add("GET /api/saved/{id}", {.any = {"search"}, .searchScope = true}, handleSavedSearch);
   add("DELETE /api/saved/{id}", {.any = {"searches.save", "searches.admin"}}, handleDeleteSaved);
   add("POST /api/saved/{id}/run", {.any = {"searches.save", "searches.admin"}}, handleRunSaved);

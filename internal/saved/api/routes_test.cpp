@@ -30,6 +30,13 @@ std::vector<std::string> Titles(const json::Value& body) {
   return out;
 }
 
+// The "search" member of an answer.
+json::Value SearchOf(const std::string& body) {
+  auto v = json::Parse(body);
+  if (!v || !v->Find("search")) return json::Value();
+  return *v->Find("search");
+}
+
 struct Engine : routes::testing::Engine {
   explicit Engine(bool withStore = true) : routes::testing::Engine("orvanel-saved-api") {
     SignIn("bob", "Bob", "user");
@@ -125,6 +132,150 @@ TEST(SavedRoutes, OnlyTheOwnerOrAnAdminDeletes) {
     EXPECT_EQ(ev.Find("target")->AsString() == shared.ID ? "bob" : "alice", ev.Find("actor")->AsString());
   }
   EXPECT_EQ(deletes, 2);
+}
+
+TEST(SavedRoutes, CreateKeepsTheCallerAsOwnerAndAsksForWhatItAdds) {
+  Engine e;
+  struct Case {
+    std::string who, body;
+    int status;
+    std::string capability;
+  };
+  const std::string alert =
+      R"("schedule":{"cron":"* * * * *","enabled":true},"alert":{"condition":"results","severity":"high","actions":[]})";
+  for (const auto& c : std::vector<Case>{
+           {"carol", R"({"title":"a","query":"index=web","shared":true})", 403, "searches.share"},
+           {"carol", R"({"title":"b","query":"index=web","schedule":{"cron":"0 * * * *","enabled":true}})", 403,
+            "searches.schedule"},
+           {"carol", R"({"title":"c","query":"index=web",)" + alert + "}", 403, "searches.schedule"},
+           {"alice", R"({"title":"d","query":"index=web","shared":true,)" + alert + "}", 201, ""},
+       }) {
+    auto r = e.Do("POST", "/api/saved", c.body, c.who);
+    EXPECT_EQ(r.status, c.status) << c.body << r.body;
+    if (c.status == 403) {
+      auto v = json::Parse(r.body);
+      EXPECT_EQ(v->Find("capability")->items()[0].AsString(), c.capability);
+      EXPECT_EQ(v->Find("kind")->AsString(), "forbidden");
+    }
+  }
+  // Another owner and the built-in mark in the body are dropped.
+  auto r = e.Do("POST", "/api/saved",
+                R"({"title":"Mine now","query":"index=web | stats count","owner":"alice","builtin":true,)"
+                R"("detection":"x"})",
+                "carol");
+  ASSERT_EQ(r.status, 201) << r.body;
+  auto v = json::Parse(r.body);
+  ASSERT_NE(v->Find("warnings"), nullptr);
+  std::string id = v->Find("search")->Find("id")->AsString();
+  auto stored = e.store->Get(id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Owner, "carol");
+  EXPECT_FALSE(stored->Builtin);
+  EXPECT_EQ(stored->Detection, "");
+  // Bad bodies store nothing.
+  size_t before = e.store->List()->size();
+  for (const std::string& body : std::vector<std::string>{"{", "[1]", R"({"title":""})",
+                                  std::string(R"({"title":")") + std::string(1 << 20, 'a') + "\"}"}) {
+    auto bad = e.Do("POST", "/api/saved", body, "carol");
+    EXPECT_EQ(bad.status, 400) << body.substr(0, 60) << bad.body.substr(0, 200);
+  }
+  EXPECT_EQ(e.store->List()->size(), before);
+  auto audits = 0;
+  for (const auto& ev : e.AuditEvents()) audits += ev.Find("event")->AsString() == "savedsearch.create";
+  EXPECT_EQ(audits, 3);  // the two made and the empty title refused by the store
+}
+
+TEST(SavedRoutes, UpdateKeepsTheURLRefusesStaleEditsAndGuardsTheOwner) {
+  Engine e;
+  e.SignIn("dave", "Dave", "power");
+  ASSERT_TRUE(e.accounts->CreateRole(
+      "alice", auth::RoleDef{.Name = "webadmin",
+                             .Capabilities = {"search", "searches.save", "searches.admin", "searches.schedule",
+                                              "alerts.write"},
+                             .Indexes = {"web"}}));
+  e.SignIn("eve", "Eve", "webadmin");
+  Search s = Mine("hooked", "dave", true);
+  s.Schedule = saved::Schedule{.Cron = "* * * * *", .Enabled = true};
+  s.Alert = Alert{.Condition = "results", .Severity = "high",
+                  .Actions = {Action{.Type = "webhook", .URL = "https://hooks.example.com/T1/secret"}}};
+  s = e.add(s);
+  // The view sent back as it came (no URL), with a new title.
+  json::Value edited = SearchOf(e.Do("GET", "/api/saved/" + s.ID, "", "dave").body);
+  ASSERT_TRUE(edited.is_object());
+  edited.Set("title", "hooked, renamed");
+  auto put = e.Do("PUT", "/api/saved/" + s.ID, json::Encode(edited), "dave");
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(put.body.find("secret"), std::string::npos);
+  EXPECT_EQ(e.store->Get(s.ID)->Alert->Actions[0].URL, "https://hooks.example.com/T1/secret");
+  // The old updated_at is stale now.
+  auto stale = e.Do("PUT", "/api/saved/" + s.ID, json::Encode(edited), "dave");
+  EXPECT_EQ(stale.status, 409) << stale.body;
+  EXPECT_EQ(json::Parse(stale.body)->Find("kind")->AsString(), "conflict");
+  // Eve's index access does not cover Dave's: the query is his to change,
+  // the title is not.
+  json::Value fresh = SearchOf(e.Do("GET", "/api/saved/" + s.ID, "", "eve").body);
+  json::Value query = fresh;
+  query.Set("query", "index=* | stats count");
+  auto refused = e.Do("PUT", "/api/saved/" + s.ID, json::Encode(query), "eve");
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_EQ(json::Parse(refused.body)->Find("kind")->AsString(), "owner_access");
+  EXPECT_EQ(json::Parse(refused.body)->Find("owner")->AsString(), "dave");
+  EXPECT_EQ(e.Do("POST", "/api/saved/" + s.ID + "/run", "", "eve").status, 403);
+  EXPECT_EQ(e.store->Get(s.ID)->Query, s.Query);
+  json::Value title = fresh;
+  title.Set("title", "eve's title");
+  auto ok = e.Do("PUT", "/api/saved/" + s.ID, json::Encode(title), "eve");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(e.store->Get(s.ID)->Title, "eve's title");
+  // Another user may not change it at all.
+  EXPECT_EQ(e.Do("PUT", "/api/saved/" + s.ID, json::Encode(title), "carol").status, 403);
+  int refusedAudits = 0;
+  for (const auto& ev : e.AuditEvents()) {
+    if (ev.Find("event")->AsString() == "savedsearch.update" && !ev.Find("ok")->AsBool()) ++refusedAudits;
+  }
+  EXPECT_EQ(refusedAudits, 2);  // the stale edit and the query change
+}
+
+TEST(SavedRoutes, ABuiltinKeepsItsSearchAndComesBack) {
+  Engine e;
+  ASSERT_TRUE(e.store->Seed(true));
+  auto list = e.store->List();
+  std::vector<Search> builtins;
+  for (const auto& s : *list) {
+    if (s.Builtin) builtins.push_back(s);
+  }
+  ASSERT_GE(builtins.size(), 2u);
+  const Search& b = builtins[0];
+  json::Value v = SearchOf(e.Do("GET", "/api/saved/" + b.ID).body);
+  ASSERT_TRUE(v.is_object());
+  json::Value query = v;
+  query.Set("query", b.Query.empty() ? "index=_internal" : "  " + b.Query + " | head 1");
+  auto refused = e.Do("PUT", "/api/saved/" + b.ID, json::Encode(query));
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_EQ(json::Parse(refused.body)->Find("kind")->AsString(), "builtin");
+  json::Value spaced = v;
+  spaced.Set("query", "  " + b.Query + "\n");
+  spaced.Set("title", "renamed built-in");
+  auto ok = e.Do("PUT", "/api/saved/" + b.ID, json::Encode(spaced));
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  // A user may not change a built-in at all.
+  EXPECT_EQ(e.Do("PUT", "/api/saved/" + b.ID, json::Encode(spaced), "carol").status, b.Shared ? 403 : 404);
+
+  ASSERT_TRUE(e.store->Delete(builtins[0].ID));
+  ASSERT_TRUE(e.store->Delete(builtins[1].ID));
+  EXPECT_EQ(e.Do("POST", "/api/saved/builtins", "", "carol").status, 403);
+  auto seeded = e.Do("POST", "/api/saved/builtins");
+  ASSERT_EQ(seeded.status, 200) << seeded.body;
+  std::vector<std::string> added;
+  auto seededBody = json::Parse(seeded.body);
+  ASSERT_TRUE(seededBody);
+  for (const auto& id : seededBody->Find("added")->items()) added.push_back(id.AsString());
+  std::sort(added.begin(), added.end());
+  std::vector<std::string> want = {builtins[0].ID, builtins[1].ID};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(added, want);
+  auto again = e.Do("POST", "/api/saved/builtins");
+  EXPECT_TRUE(json::Parse(again.body)->Find("added")->items().empty()) << again.body;
 }
 
 constexpr std::string_view kDB = "orvanel_saved_api_it";

@@ -1,6 +1,7 @@
 // Who sees, changes and runs a saved search, and how the API shows one.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,22 @@ bool visible(const server::principal& p, const Search& s);
 bool canEditSaved(const server::principal& p, const Search& s);
 // "report", "alert", "scheduled" or "saved".
 std::string kindOf(const Search& s);
+// Whether the caller may add the sharing, schedule or alert that now has and
+// stored (absent when creating) lacks; on false the 403 is written.
+bool savedCaps(server::ResponseWriter& w, const Search* stored, const server::principal& p, const Search& now);
+// The read-only parts of a built-in search: query, health check, correlation,
+// and the time range of one that has a query.
+bool builtinSearchChanged(const Search& stored, const Search& now);
+// Whether a change touches what the search does as its owner; title,
+// description, tags and sharing do not count.
+bool savedActsChanged(const Search& stored, Search now);
+std::map<std::string, json::Value> savedAuditDetails(const Search& s);
+
+// Both encode, to the same bytes.
+template <typename T>
+bool sameJSON(const T& a, const T& b) {
+  return json::Encode(json::ToValue(a)) == json::Encode(json::ToValue(b));
+}
 
 struct savedView {
   Search search;
