@@ -3,6 +3,7 @@
 
 #include "internal/extract/searchfields.h"
 #include "internal/ingest/trialslot.h"
+#include "internal/saved/store.h"
 #include "internal/server/core.h"
 #include "internal/settings/api/api.h"
 #include "internal/spl/api/api.h"
@@ -22,6 +23,20 @@ class clearHistory final : public auth::api::SearchHistory {
   std::shared_ptr<history::Store> h_;
 };
 
+// A results token names its saved search through the accounts area's view.
+class savedSearches final : public auth::api::SavedSearches {
+ public:
+  explicit savedSearches(std::shared_ptr<saved::Store> s) : s_(std::move(s)) {}
+  base::Result<Search> Get(std::string_view id) override {
+    auto s = s_->Get(id);
+    if (!s) return base::Fail(std::move(s).error());
+    return Search{.ID = s->ID, .Title = s->Title, .Owner = s->Owner, .Query = s->Query, .Shared = s->Shared};
+  }
+
+ private:
+  std::shared_ptr<saved::Store> s_;
+};
+
 }  // namespace
 
 std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
@@ -34,6 +49,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!accounts.Audit) accounts.Audit = s->auditor();
   if (!accounts.Log) accounts.Log = c.Logger;
   accounts.SecureCookies = accounts.SecureCookies || c.SecureCookies;
+  if (!accounts.Saved && areas.Saved.Saved) accounts.Saved = std::make_shared<savedSearches>(areas.Saved.Saved);
   search::api::Deps& search = areas.Search;
   if (!search.Client) search.Client = c.Client;
   if (!search.SearchClient) search.SearchClient = c.SearchClient ? c.SearchClient : c.Client;

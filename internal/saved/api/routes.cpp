@@ -2,6 +2,7 @@
 // health checks, one search, create, update, delete, run now and putting
 // the built-ins back.
 #include <absl/strings/ascii.h>
+#include <absl/strings/numbers.h>
 #include <absl/strings/strip.h>
 #include <absl/time/clock.h>
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "internal/saved/recipients.h"
 #include "internal/saved/sends.h"
 #include "internal/saved/store.h"
+#include "internal/search/api/api.h"
 #include "internal/server/http.h"
 #include "internal/server/reply.h"
 
@@ -295,6 +297,26 @@ void handleSeedSaved(const Area& a, ResponseWriter& w, Request& r) {
   server::writeJSON(w, 200, std::move(out));
 }
 
+void handleSavedResults(const Area& a, ResponseWriter& w, Request& r) {
+  if (!savedOn(a, w)) return;
+  const auto* p = server::principalFrom(r);
+  std::string id = r.PathValue("id");
+  if (p && p->Via == "token" && !p->Token.SavedSearch.empty() && p->Token.SavedSearch != id) {
+    return server::writeError(w, 403, "this token is limited to the results of the saved search " + p->Token.SavedSearch,
+                              "forbidden");
+  }
+  auto s = visibleSearch(a, w, r);
+  if (!s) return;
+  if (s->Query.empty()) {
+    return server::writeError(w, 400, "this saved search watches a health check and has no results", "invalid");
+  }
+  search::api::SearchRequest req{.Query = s->Query, .Earliest = s->Earliest, .Latest = s->Latest};
+  int64_t limit = 0;
+  if (std::string text = r.Query("limit"); absl::SimpleAtoi(text, &limit) && limit > 0) req.Limit = limit;
+  server::Details extra{{"saved_search", s->ID}};
+  search::api::serveSearch(*a.deps().Search, w, r, &extra, std::move(req));
+}
+
 void handleDeleteSaved(const Area& a, ResponseWriter& w, Request& r) {
   if (!savedOn(a, w)) return;
   auto s = visibleSearch(a, w, r);
@@ -323,6 +345,8 @@ void Register(server::Router& router, std::shared_ptr<Area> area) {
   add("POST /api/saved/builtins", {.any = {"searches.admin"}}, handleSeedSaved);
   add("PUT /api/saved/{id}", {.any = {"searches.save", "searches.admin"}}, handleUpdateSaved);
   add("GET /api/saved/{id}", {.any = {"search"}, .searchScope = true}, handleSavedSearch);
+  add("GET /api/saved/{id}/results", {.any = {"search"}, .searchScope = true, .savedResults = true},
+      handleSavedResults);
   add("DELETE /api/saved/{id}", {.any = {"searches.save", "searches.admin"}}, handleDeleteSaved);
   add("POST /api/saved/{id}/run", {.any = {"searches.save", "searches.admin"}}, handleRunSaved);
 }

@@ -324,6 +324,30 @@ class SavedRunIT : public routes::testing::StandinTest {
     return {w.status, v ? *v : json::Value()};
   }
 
+  // As a browser session of who.
+  std::pair<int, json::Value> session(const std::string& method, const std::string& target, const std::string& who,
+                                      std::string body) {
+    auto secret = accounts->CreateSession(who, "127.0.0.1", "test");
+    if (!secret) throw std::runtime_error(secret.error().message());
+    server::Request r = Signed(method, target, "", "", std::move(body));
+    r.header.Add("Cookie", "orvanel_session=" + *secret);
+    r.header.Add("X-Orvanel-Client", "web");
+    r.header.Add("Content-Type", "application/json");
+    server::testing::MemoryWriter w;
+    srv->ServeHTTP(w, r);
+    auto v = json::Parse(w.body);
+    return {w.status, v ? *v : json::Value()};
+  }
+  std::pair<int, json::Value> bearer(const std::string& target, const std::string& secret, std::string body = "") {
+    server::Request r = Signed(body.empty() ? "GET" : "POST", target, "", "", body);
+    r.header.Add("Authorization", "Bearer " + secret);
+    if (!body.empty()) r.header.Add("Content-Type", "application/json");
+    server::testing::MemoryWriter w;
+    srv->ServeHTTP(w, r);
+    auto v = json::Parse(w.body);
+    return {w.status, v ? *v : json::Value()};
+  }
+
   std::shared_ptr<logx::MemorySink> logs = std::make_shared<logx::MemorySink>();
   std::shared_ptr<state::Store> st;
   std::shared_ptr<Store> store;
@@ -372,6 +396,50 @@ TEST_F(SavedRunIT, AFailingQueryIsTheRunsError) {
   auto [status, body] = call("POST", "/api/saved/" + s.ID + "/run", "ann");
   ASSERT_EQ(status, 200) << json::Encode(body);
   EXPECT_FALSE(body.Find("run")->Find("error")->AsString().empty()) << json::Encode(body);
+}
+
+TEST_F(SavedRunIT, AResultsTokenReadsItsOneSearchAsTheSearchEndpointAnswers) {
+  Search a = Mine("by host", "ann", false);
+  a.Query = "index=web | stats count by host | sort host";
+  a = *store->Create(a);
+  Search b = *store->Create(Mine("other", "ann", false));
+  Search bens = *store->Create(Mine("ben's", "ben", false));
+  auto [made, token] = session("POST", "/api/tokens", "ann", R"({"name":"results","saved_search":")" + a.ID + R"("})");
+  ASSERT_EQ(made, 201) << json::Encode(token);
+  std::string secret = token.Find("secret")->AsString();
+  // Ben's private search is not one ann may bind a token to.
+  auto [refused, why] = session("POST", "/api/tokens", "ann", R"({"name":"x","saved_search":")" + bens.ID + R"("})");
+  EXPECT_EQ(refused, 400) << json::Encode(why);
+
+  auto [status, rows] = bearer("/api/saved/" + a.ID + "/results", secret);
+  ASSERT_EQ(status, 200) << json::Encode(rows);
+  auto [direct, same] = call("POST", "/api/search", "ann");  // no body: refused, shows the route is there
+  EXPECT_EQ(direct, 400);
+  server::testing::MemoryWriter w;
+  server::Request r = Signed("POST", "/api/search", "ann", "search",
+                             R"({"query":"index=web | stats count by host | sort host","earliest":"-1h"})");
+  srv->ServeHTTP(w, r);
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(json::Encode(*rows.Find("rows")), json::Encode(*json::Parse(w.body)->Find("rows")));
+  EXPECT_EQ(rows.Find("rows")->items().size(), 2u);
+
+  for (const std::string target : {"/api/saved/" + b.ID + "/results", "/api/saved/" + a.ID, std::string("/api/saved")}) {
+    EXPECT_EQ(bearer(target, secret).first, 403) << target;
+  }
+  // The limit counts when it is a whole number above 0.
+  Search events = Mine("events", "ann", false);
+  events.Query = "index=web | table host";
+  events = *store->Create(events);
+  for (auto [param, want] : std::vector<std::pair<std::string, size_t>>{
+           {"?limit=3", 3}, {"?limit=0", 7}, {"?limit=-1", 7}, {"?limit=abc", 7}, {"", 7}}) {
+    auto [got, body] = call("GET", "/api/saved/" + events.ID + "/results" + param, "ann");
+    ASSERT_EQ(got, 200) << param << json::Encode(body);
+    EXPECT_EQ(body.Find("rows")->items().size(), want) << param;
+  }
+  auto [other, otherBody] = bearer("/api/saved/" + b.ID + "/results", secret);
+  EXPECT_EQ(otherBody.Find("error")->AsString(), "this token is limited to the results of the saved search " + a.ID);
+  // Ben cannot read ann's private search's results: it is not there for him.
+  EXPECT_EQ(call("GET", "/api/saved/" + a.ID + "/results", "ben").first, 404);
 }
 
 }  // namespace
