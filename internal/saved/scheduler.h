@@ -42,6 +42,9 @@ namespace orvanel::saved {
 
 class Store;
 struct sendBook;
+struct send;
+struct ActionPreview;
+struct SendPreview;
 struct Group;
 
 inline constexpr base::Kind kErrRunning{"running", "the saved search is running now; wait for it to finish",
@@ -113,6 +116,10 @@ class Scheduler {
                                  const saved::Run& run, const Result& r);
   Payload payload(const Group* g, const std::vector<ItemRef>& refs, const Search& s, const saved::Run& run,
                   const Result& r) const;
+  // What each action would send over r; nothing is sent, recorded or
+  // committed.
+  std::vector<ActionPreview> Preview(const std::vector<ItemRef>& items, const Search& s, const Result& r);
+  SendPreview previewSend(const Search& s, const Action& a, const send& sd) const;
   std::string Page(const Search& s) const;
   std::string Link(const Search& s) const;
   Firing Sample(const Search& s, const std::vector<ItemRef>& refs, const Result& r) const;

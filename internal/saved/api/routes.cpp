@@ -36,6 +36,8 @@ bool savedOn(const Area& a, ResponseWriter& w) {
   return false;
 }
 
+}  // namespace
+
 void writeSavedError(ResponseWriter& w, const base::Error& err) {
   if (AsValidationError(err) || err.Is(kErrInvalid)) return server::writeError(w, 400, err.message(), "invalid");
   if (err.Is(ErrSearchChanged)) return server::writeError(w, 409, err.message(), "conflict");
@@ -43,6 +45,8 @@ void writeSavedError(ResponseWriter& w, const base::Error& err) {
   if (err.Is(ErrNoSuchSearch)) return server::writeError(w, 404, err.message(), "not_found");
   server::writeError(w, 500, err.message(), "failure");
 }
+
+namespace {
 
 // The stored search when the caller may see it; else the 404 is written.
 std::optional<Search> visibleSearch(const Area& a, ResponseWriter& w, const Request& r) {
@@ -343,6 +347,7 @@ void Register(server::Router& router, std::shared_ptr<Area> area) {
   add("GET /api/saved/checks", {.any = {"search"}, .searchScope = true}, handleSavedChecks);
   add("POST /api/saved", {.any = {"searches.save", "searches.admin"}}, handleCreateSaved);
   add("POST /api/saved/builtins", {.any = {"searches.admin"}}, handleSeedSaved);
+  add("POST /api/saved/preview", {.any = {"alerts.write", "searches.admin"}, .budget = true}, handlePreviewSaved);
   add("PUT /api/saved/{id}", {.any = {"searches.save", "searches.admin"}}, handleUpdateSaved);
   add("GET /api/saved/{id}", {.any = {"search"}, .searchScope = true}, handleSavedSearch);
   add("GET /api/saved/{id}/results", {.any = {"search"}, .searchScope = true, .savedResults = true},

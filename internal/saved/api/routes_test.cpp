@@ -278,6 +278,121 @@ TEST(SavedRoutes, ABuiltinKeepsItsSearchAndComesBack) {
   EXPECT_TRUE(json::Parse(again.body)->Find("added")->items().empty()) << again.body;
 }
 
+std::string Rows(int n) {
+  std::string out = "[";
+  for (int i = 0; i < n; ++i) {
+    if (i) out += ",";
+    out += fmt::format(R"({{"user":"u{}","host":"h{}"}})", i, i % 30);
+  }
+  return out + "]";
+}
+
+TEST(SavedPreview, AnEachRowMailOverSixtyRowsStopsAtItsRunLimitAndSendsNothing) {
+  Engine e;
+  auto before = e.st->List("");
+  ASSERT_TRUE(before);
+  std::string body =
+      R"({"search":{"title":" ","query":"index=web","schedule":{"cron":"* * * * *","enabled":true},)"
+      R"("alert":{"condition":"results","severity":"high","actions":[{"type":"email","mode":"each_row",)"
+      R"("to":["$user$@example.com"],"subject":"for $user$","message":"row of $user$"}]}},"rows":)" +
+      Rows(60) + "}";
+  auto r = e.Do("POST", "/api/saved/preview", body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto v = json::Parse(r.body);
+  EXPECT_EQ(v->Find("source")->AsString(), "rows");
+  EXPECT_EQ(v->Find("count")->AsInt64(), 60);
+  EXPECT_EQ(json::Encode(*v->Find("columns")), R"(["host","user"])");
+  EXPECT_EQ(v->Find("first_rows")->items().size(), 5u);
+  const json::Value& a = v->Find("actions")->items()[0];
+  EXPECT_EQ(a.Find("run_limit")->AsInt64(), 25);
+  EXPECT_EQ(a.Find("would_send")->AsInt64(), 25);
+  EXPECT_EQ(a.Find("limited")->AsInt64(), 35);
+  EXPECT_FALSE(a.Find("limit")->AsString().empty());
+  ASSERT_EQ(a.Find("sends")->items().size(), 20u);
+  const json::Value& first = a.Find("sends")->items()[0];
+  EXPECT_EQ(json::Encode(*first.Find("to")), R"(["u0@example.com"])");
+  EXPECT_EQ(first.Find("subject")->AsString(), "for u0");
+  EXPECT_TRUE(first.Find("body")->AsString().starts_with("row of u0\n\n-- Orvanel on ")) << first.Find("body")->AsString();
+  EXPECT_TRUE(first.Find("body")->AsString().ends_with("\n"));
+  EXPECT_EQ(first.Find("group"), nullptr);
+  // Nothing recorded: no state written, no audit of a run or send.
+  auto after = e.st->List("");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, *before);
+  EXPECT_EQ(e.Audit().find("savedsearch"), std::string::npos);
+}
+
+TEST(SavedPreview, ConditionsGroupsAndRefusals) {
+  Engine e;
+  auto post = [&](const std::string& body, const std::string& who = "alice") {
+    auto r = e.Do("POST", "/api/saved/preview", body, who);
+    return std::pair{r.status, json::Parse(r.body).value_or(json::Value())};
+  };
+  const std::string alert = R"("schedule":{"cron":"* * * * *","enabled":true},"alert":{"condition":"results",)"
+                            R"("severity":"low","throttle_fields":["host"],"actions":[{"type":"index"}]})";
+  // Thirty hosts: twenty groups previewed, one index send each.
+  auto [st, v] = post(R"({"search":{"title":"t","query":"index=web",)" + alert + R"(},"rows":)" + Rows(60) + "}");
+  ASSERT_EQ(st, 200) << json::Encode(v);
+  const json::Value& a = v.Find("actions")->items()[0];
+  EXPECT_EQ(a.Find("would_send")->AsInt64(), 20);
+  EXPECT_FALSE(a.Find("sends")->items()[0].Find("group")->AsString().empty());
+  EXPECT_NE(a.Find("sends")->items()[0].Find("text")->AsString().find("An event in index=_alerts: alert="),
+            std::string::npos);
+  std::string notes = json::Encode(*v.Find("notes"));
+  EXPECT_NE(notes.find("The rows are grouped by host as a firing would"), std::string::npos) << notes;
+  EXPECT_NE(notes.find("No public URL is set"), std::string::npos) << notes;
+  // No rows: "results" does not hold, and the preview says so.
+  auto [none, nv] = post(R"({"search":{"title":"t","query":"index=web",)" + alert + R"(},"rows":[]})");
+  ASSERT_EQ(none, 200) << json::Encode(nv);
+  EXPECT_EQ(nv.Find("count")->AsInt64(), 0);
+  EXPECT_NE(json::Encode(*nv.Find("notes")).find("The condition does not hold"), std::string::npos);
+
+  struct Case {
+    std::string body, who;
+    int status;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"rows":[]})", "alice", 400, "send the search to preview, or the id of a saved one"},
+           {R"({"id":"nope","rows":[]})", "alice", 404, "no such saved search"},
+           {R"({"search":{"title":"t","query":"index=web"},"rows":[]})", "alice", 400,
+            "the search has no alert, so no actions to preview"},
+           {R"({"search":{"title":"t","query":"index=web",)" + alert + R"(},"rows":)" + Rows(10001) + "}", "alice",
+            400, "at most 10000 rows"},
+           {R"({"search":{"title":"t","query":"index=web",)" + alert + R"(},"rows":[]})", "carol", 403, ""},
+       }) {
+    auto [got, body] = post(c.body, c.who);
+    EXPECT_EQ(got, c.status) << c.body.substr(0, 80) << json::Encode(body);
+    if (!c.error.empty()) {
+      EXPECT_EQ(body.Find("error")->AsString(), c.error);
+    }
+  }
+}
+
+TEST(SavedPreview, AStoredSearchPreviewsWithItsHiddenURLAndHidesItFromOthers) {
+  Engine e;
+  e.SignIn("dave", "Dave", "power");
+  Search s = Mine("hooked", "dave", false);
+  s.Schedule = saved::Schedule{.Cron = "* * * * *", .Enabled = true};
+  s.Alert = Alert{.Condition = "results", .Severity = "high",
+                  .Actions = {Action{.Type = "webhook", .URL = "https://hooks.example.com/T1/very-secret?x=1"}}};
+  s = e.add(s);
+  json::Value edited = SearchOf(e.Do("GET", "/api/saved/" + s.ID, "", "dave").body);
+  edited.Set("title", "hooked, edited");
+  std::string body = R"({"id":")" + s.ID + R"(","search":)" + json::Encode(edited) + R"(,"rows":[{"a":1}]})";
+  auto r = e.Do("POST", "/api/saved/preview", body, "dave");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto v = json::Parse(r.body);
+  const json::Value& send = v->Find("actions")->items()[0].Find("sends")->items()[0];
+  std::string url = send.Find("url")->AsString();
+  EXPECT_NE(url.find("hooks.example.com"), std::string::npos) << url;
+  EXPECT_EQ(r.body.find("very-secret"), std::string::npos) << r.body;
+  // Another user without the admin capability: not there at all.
+  EXPECT_EQ(e.Do("POST", "/api/saved/preview", body, "bob").status, 403);  // no alerts.write
+  e.SignIn("pat", "Pat", "power");
+  EXPECT_EQ(e.Do("POST", "/api/saved/preview", body, "pat").status, 404);
+}
+
 constexpr std::string_view kDB = "orvanel_saved_api_it";
 
 class SavedRunIT : public routes::testing::StandinTest {
@@ -389,6 +504,32 @@ TEST_F(SavedRunIT, RunNowSearchesAsTheOwnerFiresAndLeavesNoJob) {
   EXPECT_EQ(call("POST", "/api/saved/" + s.ID + "/run", "ben").first, 404);
 }
 
+TEST_F(SavedRunIT, APreviewRunsTheSearchAsTheCaller) {
+  ASSERT_TRUE(accounts->CreateUser("pia", "", "power", "a long enough passphrase 1", false));
+  std::string body = R"({"search":{"title":"by host","query":"index=web | stats count by host",)"
+                     R"("schedule":{"cron":"* * * * *","enabled":true},)"
+                     R"("alert":{"condition":"count","op":">","value":5,"severity":"low","actions":[{"type":"index"}]}}})";
+  auto [status, v] = session("POST", "/api/saved/preview", "pia", body);
+  ASSERT_EQ(status, 200) << json::Encode(v);
+  EXPECT_EQ(v.Find("source")->AsString(), "run");
+  EXPECT_EQ(v.Find("count")->AsInt64(), 2);
+  EXPECT_NE(json::Encode(*v.Find("notes")).find("The condition does not hold"), std::string::npos);
+  EXPECT_EQ(v.Find("actions")->items()[0].Find("would_send")->AsInt64(), 1);
+  // Nothing written to the events, and no job left behind.
+  auto ctx = base::Context::Background();
+  auto rows = client->Query(ctx, fmt::format("SELECT count() FROM {}.`events` WHERE index = '_alerts'",
+                                             chsql::Quote(kDB)));
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->rows[0][0].integer(), 0);
+  EXPECT_TRUE(call("GET", "/api/v1/jobs", "pia").second.Find("jobs")->items().empty());
+  auto [bad, why] = session("POST", "/api/saved/preview", "pia",
+                            R"q({"search":{"title":"x","query":"index=web | stats nosuch(x)",)q"
+                            R"("schedule":{"cron":"* * * * *","enabled":true},)"
+                            R"("alert":{"condition":"results","severity":"low","actions":[{"type":"index"}]}}})");
+  EXPECT_EQ(bad, 502) << json::Encode(why);
+  EXPECT_TRUE(why.Find("error")->AsString().starts_with("the search did not run: ")) << json::Encode(why);
+}
+
 TEST_F(SavedRunIT, AFailingQueryIsTheRunsError) {
   Search s = Mine("broken", "ann", false);
   s.Query = "index=web | stats nosuchfunction(x)";
@@ -423,7 +564,7 @@ TEST_F(SavedRunIT, AResultsTokenReadsItsOneSearchAsTheSearchEndpointAnswers) {
   EXPECT_EQ(json::Encode(*rows.Find("rows")), json::Encode(*json::Parse(w.body)->Find("rows")));
   EXPECT_EQ(rows.Find("rows")->items().size(), 2u);
 
-  for (const std::string target : {"/api/saved/" + b.ID + "/results", "/api/saved/" + a.ID, std::string("/api/saved")}) {
+  for (const std::string& target : {"/api/saved/" + b.ID + "/results", "/api/saved/" + a.ID, std::string("/api/saved")}) {
     EXPECT_EQ(bearer(target, secret).first, 403) << target;
   }
   // The limit counts when it is a whole number above 0.

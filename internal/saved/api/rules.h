@@ -28,6 +28,11 @@ bool builtinSearchChanged(const Search& stored, const Search& now);
 bool savedActsChanged(const Search& stored, Search now);
 std::map<std::string, json::Value> savedAuditDetails(const Search& s);
 
+// The store's and validation's errors at their status and kind.
+void writeSavedError(server::ResponseWriter& w, const base::Error& err);
+class Area;
+void handlePreviewSaved(const Area& a, server::ResponseWriter& w, server::Request& r);
+
 // Both encode, to the same bytes.
 template <typename T>
 bool sameJSON(const T& a, const T& b) {
