@@ -125,6 +125,16 @@ void handleSavedSearch(const Area& a, ResponseWriter& w, Request& r) {
   json::Value warnings = json::Value::NewArray();
   for (const auto& t : TokenWarnings(*s)) warnings.Push(t);
   out.Set("warnings", std::move(warnings));
+  // Per action with sends on record, from 1: those of the last hour and day.
+  json::Value sent = json::Value::NewObject();
+  sendBook book = startBook(it == states.end() ? nullptr : &it->second, absl::Now(), *s);
+  for (const auto& [pos, c] : book.prior) {
+    json::Value counts = json::Value::NewObject();
+    counts.Set("hour", c.hour);
+    counts.Set("day", c.day);
+    sent.Set(std::to_string(pos + 1), std::move(counts));
+  }
+  out.Set("sent", std::move(sent));
   server::writeOrdered(w, 200, out);
 }
 

@@ -113,6 +113,24 @@ TEST(SavedRoutes, AWebhookURLNeverShows) {
   }
 }
 
+TEST(SavedRoutes, OneSearchShowsItsSendsOfTheLastHourAndDay) {
+  Engine e;
+  Search s = Mine("two actions", "bob", true);
+  s.Schedule = saved::Schedule{.Cron = "* * * * *", .Enabled = true};
+  s.Alert = Alert{.Condition = "results", .Severity = "high",
+                  .Actions = {Action{.Type = "email", .To = {"a@example.com"}, .Mode = "each_row"},
+                              Action{.Type = "email", .To = {"b@example.com"}, .Mode = "each_row"}}};
+  s = e.add(s);
+  base::Time now = absl::Now();
+  std::map<std::string, State> states;
+  states[s.ID].Sent["2:email"] = {SendCount{.At = now - absl::Hours(3), .N = 4},
+                                  SendCount{.At = now - absl::Hours(30), .N = 9}};
+  ASSERT_TRUE(e.st->Write(kStateDoc, json::Encode(json::ToValue(states)), "*"));
+  auto r = e.Do("GET", "/api/saved/" + s.ID, "", "bob");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::Encode(*json::Parse(r.body)->Find("sent")), R"({"2":{"hour":0,"day":4}})");
+}
+
 TEST(SavedRoutes, OnlyTheOwnerOrAnAdminDeletes) {
   Engine e;
   Search shared = e.add(Mine("bob shared", "bob", true));
