@@ -7,6 +7,7 @@
 #include <absl/time/clock.h>
 #include <fmt/format.h>
 
+#include "internal/auth/api/owner.h"
 #include "internal/auth/owner.h"
 #include "internal/saved/api/api.h"
 #include "internal/saved/api/rules.h"
@@ -147,19 +148,13 @@ std::vector<auth::Capability> runNeeds(const Search& s) {
 
 bool ownerCovered(const Area& a, ResponseWriter& w, Request& r, const Search& s,
                   const std::vector<auth::Capability>& needs, std::string_view event) {
-  const auto* p = server::principalFrom(r);
   if (s.Builtin || !a.deps().Auth) return true;
-  if (auth::coversOwner(*a.deps().Auth, s.Owner, needs, p->User.Name, p->Access)) return true;
-  base::Error err(auth::kErrOwnerAccess);
-  if (a.deps().Audit) {
-    a.deps().Audit->audit(r, event, s.ID, &err, {{"owner", s.Owner}, {"title", s.Title}});
-  }
-  json::Value v = json::Value::NewObject();
-  v.Set("error", std::string(auth::kErrOwnerAccess.message));
-  v.Set("kind", "owner_access");
-  v.Set("owner", s.Owner);
-  server::writeJSON(w, 403, std::move(v));
-  return false;
+  return auth::api::ownerCovered(w, r, *a.deps().Auth, a.deps().Audit.get(),
+                                 {.Owner = s.Owner,
+                                  .Needs = needs,
+                                  .Event = std::string(event),
+                                  .Target = s.ID,
+                                  .Details = {{"owner", s.Owner}, {"title", s.Title}}});
 }
 
 void handleRunSaved(const Area& a, ResponseWriter& w, Request& r) {
