@@ -6,6 +6,12 @@
 #include <absl/time/clock.h>
 #include <fmt/format.h>
 
+#include <thread>
+
+#include "internal/jobs/api/internal.h"
+#include "internal/jobs/jobs.h"
+#include "internal/limits/limits.h"
+#include "internal/search/api/api.h"
 #include "internal/routes/standin_test.h"
 #include "internal/routes/testengine_test.h"
 #include "internal/saved/store.h"
@@ -437,6 +443,9 @@ class SavedRunIT : public routes::testing::StandinTest {
     auto s = OpenStore(st.get(), secrets::Generate());
     ASSERT_TRUE(s);
     store = std::shared_ptr<Store>(std::move(*s));
+    srv = makeServer();
+  }
+  std::unique_ptr<server::Server> makeServer(std::shared_ptr<jobs::api::KeptStore> kept = nullptr) {
     server::Config cfg;
     cfg.Auth = accounts;
     cfg.Audit = std::shared_ptr<auth::Audit>(auth::NewAudit(dir.path()));
@@ -447,7 +456,8 @@ class SavedRunIT : public routes::testing::StandinTest {
     cfg.KeepJobs = true;  // a saved search's run is still never kept
     routes::Areas areas;
     areas.Saved.Saved = store;
-    srv = routes::New(std::move(cfg), std::move(areas));
+    areas.Jobs.Kept = std::move(kept);
+    return routes::New(std::move(cfg), std::move(areas));
   }
   std::pair<int, json::Value> call(const std::string& method, const std::string& target, const std::string& who) {
     server::testing::MemoryWriter w;
@@ -546,6 +556,71 @@ TEST_F(SavedRunIT, APreviewRunsTheSearchAsTheCaller) {
                             R"("alert":{"condition":"results","severity":"low","actions":[{"type":"index"}]}}})");
   EXPECT_EQ(bad, 502) << json::Encode(why);
   EXPECT_TRUE(why.Find("error")->AsString().starts_with("the search did not run: ")) << json::Encode(why);
+}
+
+// The kept-results tables in the test's own database.
+struct ownKept : jobs::api::jobStore {
+  explicit ownKept(ch::Client c) : jobStore(std::move(c), nullptr) { metaDatabase = "orvanel_saved_api_no_meta"; }
+};
+
+TEST_F(SavedRunIT, RunsNeverReachTheKeptResults) {
+  auto own = ch::Client::Open(routes::testing::Env("ORVANEL_TEST_CLICKHOUSE"), std::string(kDB));
+  ASSERT_TRUE(own);
+  std::string user = routes::testing::Env("ORVANEL_TEST_CLICKHOUSE_USER");
+  auto kept = std::make_shared<ownKept>(user.empty() ? *own : own->As(user, routes::testing::Env(
+                                                                                   "ORVANEL_TEST_CLICKHOUSE_PASSWORD")));
+  srv = makeServer(kept);
+  Search s = Mine("kept", "ann", false);
+  s.Query = "index=web | stats count by host";
+  s = *store->Create(s);
+  for (int i = 0; i < 10; ++i) {
+    auto [status, body] = call("POST", "/api/saved/" + s.ID + "/run", "ann");
+    ASSERT_EQ(status, 200) << json::Encode(body);
+  }
+  // A job of ann's own is kept through the same store: the path is live.
+  server::testing::MemoryWriter w;
+  server::Request r = Signed("POST", "/api/v1/jobs", "ann", "search",
+                             R"({"query":"index=web | stats count by host","earliest":"-1h","wait_s":10})");
+  srv->ServeHTTP(w, r);
+  ASSERT_EQ(w.status, 200) << w.body;
+  for (int i = 0; i < 100 && kept->inserts() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(kept->inserts(), 1);
+  auto ctx = base::Context::Background();
+  auto jobs = client->Query(ctx, fmt::format("SELECT count() FROM {}.`jobs`", chsql::Quote(kDB)));
+  ASSERT_TRUE(jobs) << jobs.error().message();
+  EXPECT_EQ(jobs->rows[0][0].integer(), 1);
+}
+
+// Deterministic, where the race above rarely shows: the hook that keeps a
+// finished job leaves one marked unkept alone while it is still there.
+TEST_F(SavedRunIT, TheKeepingHookLeavesAnUnkeptJob) {
+  auto own = ch::Client::Open(routes::testing::Env("ORVANEL_TEST_CLICKHOUSE"), std::string(kDB));
+  ASSERT_TRUE(own);
+  std::string user = routes::testing::Env("ORVANEL_TEST_CLICKHOUSE_USER");
+  auto kept = std::make_shared<ownKept>(user.empty() ? *own : own->As(user, routes::testing::Env(
+                                                                                   "ORVANEL_TEST_CLICKHOUSE_PASSWORD")));
+  auto search = std::make_shared<search::api::Deps>();
+  search->Client = client;
+  search->SearchClient = client;
+  search->Database = std::string(kDB);
+  search->Auth = accounts;
+  search->Limiter = limits::New(limits::Limits{});
+  auto area = jobs::api::New({.Search = search, .KeepJobs = true, .Kept = kept});
+  auto ctx = base::Context::Background();
+  search::api::SearchRequest req{.Query = "index=web | stats count", .Earliest = "-1h"};
+  ASSERT_TRUE(search::api::normalizeSearch(*search, req, 1000));
+  for (bool unkept : {true, false}) {
+    auto job = area->manager()->Submit(req.Query, std::any(req), std::chrono::seconds(60),
+                                       jobs::Owner{.User = "ann", .Unkept = unkept});
+    ASSERT_TRUE(job) << job.error().message();
+    auto [snap, exists] = area->manager()->Wait(ctx.WithTimeout(std::chrono::seconds(20)), (*job)->ID);
+    ASSERT_TRUE(exists);
+    ASSERT_EQ(snap.State, jobs::kDone) << (snap.Err ? snap.Err->message() : "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the hook's own thread
+    area->jobFinished(ctx, snap);
+    EXPECT_EQ(kept->inserts(), unkept ? 0 : 1) << "unkept " << unkept;
+    area->manager()->Delete((*job)->ID);
+  }
 }
 
 TEST_F(SavedRunIT, AFailingQueryIsTheRunsError) {
