@@ -6,6 +6,7 @@
 #include <absl/time/clock.h>
 #include <fmt/format.h>
 
+#include <future>
 #include <thread>
 
 #include "internal/jobs/api/internal.h"
@@ -457,6 +458,8 @@ class SavedRunIT : public routes::testing::StandinTest {
     routes::Areas areas;
     areas.Saved.Saved = store;
     areas.Jobs.Kept = std::move(kept);
+    limiter = limits::New(limits::Limits{});
+    areas.Search.Limiter = limiter;
     return routes::New(std::move(cfg), std::move(areas));
   }
   std::pair<int, json::Value> call(const std::string& method, const std::string& target, const std::string& who) {
@@ -492,6 +495,7 @@ class SavedRunIT : public routes::testing::StandinTest {
   }
 
   std::shared_ptr<logx::MemorySink> logs = std::make_shared<logx::MemorySink>();
+  std::shared_ptr<limits::Limiter> limiter;
   std::shared_ptr<state::Store> st;
   std::shared_ptr<Store> store;
   std::unique_ptr<server::Server> srv;
@@ -621,6 +625,58 @@ TEST_F(SavedRunIT, TheKeepingHookLeavesAnUnkeptJob) {
     EXPECT_EQ(kept->inserts(), unkept ? 0 : 1) << "unkept " << unkept;
     area->manager()->Delete((*job)->ID);
   }
+}
+
+TEST_F(SavedRunIT, WaitingRunsLeaveTheWorkersFree) {
+  // Every slot of ann's held: her runs' jobs stay queued.
+  std::vector<std::shared_ptr<limits::Slot>> held;
+  for (int i = 0; i < 3; ++i) {
+    if (auto s = limiter->TryAcquire(nullptr, {.ID = "held" + std::to_string(i), .User = "ann"})) held.push_back(*s);
+  }
+  auto token = accounts->CreateTokenWith("ann", {.Name = "runs", .Scope = "full"});
+  ASSERT_TRUE(token);
+  constexpr int kRuns = 32;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kRuns; ++i) ids.push_back(store->Create(Mine("run " + std::to_string(i), "ann", false))->ID);
+  srv->workers = 16;
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  auto l = server::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  const std::string addr = l->Addr();
+  auto served = std::async(std::launch::async, [&, l = std::move(*l)]() mutable {
+    return srv->Serve(ctx, std::move(l), "", "");
+  });
+  std::vector<int> fds;
+  for (const auto& id : ids) {
+    int fd = server::testing::Dial(addr);
+    ASSERT_GE(fd, 0);
+    server::testing::SendAll(fd, "POST /api/saved/" + id + "/run HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                                     token->Secret + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    fds.push_back(fd);
+  }
+  size_t queued = 0;
+  for (int i = 0; i < 500 && queued < kRuns; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    queued = call("GET", "/api/v1/jobs", "ann").second.Find("jobs")->items().size();
+  }
+  ASSERT_EQ(queued, size_t{kRuns});
+  auto start = std::chrono::steady_clock::now();
+  auto health = server::testing::Get(addr, "/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "ok\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Deleting the jobs ends the runs, each with its error.
+  auto list = call("GET", "/api/v1/jobs", "ann").second;
+  for (const auto& j : list.Find("jobs")->items()) {
+    EXPECT_EQ(call("DELETE", "/api/v1/jobs/" + j.Find("id")->AsString(), "ann").first, 200);
+  }
+  for (int fd : fds) {
+    auto r = server::testing::ReadResponse(fd, std::chrono::seconds(10));
+    EXPECT_EQ(r.status, 200);
+    ::close(fd);
+  }
+  cancel();
+  EXPECT_TRUE(served.get());
 }
 
 TEST_F(SavedRunIT, AFailingQueryIsTheRunsError) {
