@@ -446,6 +446,10 @@ class SavedRunIT : public routes::testing::StandinTest {
     store = std::shared_ptr<Store>(std::move(*s));
     srv = makeServer();
   }
+  // The keeping hook's threads use the jobs area, which goes with the server.
+  void TearDown() override {
+    if (srv) srv->closeBackground();
+  }
   std::unique_ptr<server::Server> makeServer(std::shared_ptr<jobs::api::KeptStore> kept = nullptr) {
     server::Config cfg;
     cfg.Auth = accounts;
