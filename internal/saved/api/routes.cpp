@@ -61,7 +61,7 @@ std::optional<Search> visibleSearch(const Area& a, ResponseWriter& w, const Requ
 }
 
 std::optional<auth::ownerProblem> problemOf(const Area& a, const Search& s) {
-  if (s.Builtin || !a.deps().Auth || !s.Schedule) return std::nullopt;
+  if (s.Builtin || !a.deps().Auth) return std::nullopt;
   return auth::ownerIssue(*a.deps().Auth, s.Owner, {"search"});
 }
 
@@ -73,12 +73,18 @@ void handleSaved(const Area& a, ResponseWriter& w, Request& r) {
   auto states = a.scheduler()->States();
   base::Time now = absl::Now();
   json::Value searches = json::Value::NewArray();
+  std::map<std::string, std::optional<auth::ownerProblem>> problems;
   for (const auto& s : *list) {
     if (!p || !visible(*p, s)) continue;
     auto it = states.find(s.ID);
     auto v = makeView(*p, s, it == states.end() ? std::nullopt : std::optional<State>(it->second), false,
                       a.scheduler()->Running(s.ID), now);
-    v.OwnerProblem = problemOf(a, s);
+    // Asked once per owner: the list often holds many of one account's.
+    if (!s.Builtin) {
+      auto [at, fresh] = problems.try_emplace(s.Owner);
+      if (fresh) at->second = problemOf(a, s);
+      v.OwnerProblem = at->second;
+    }
     searches.Push(viewJSON(v));
   }
   json::Value out = json::Value::NewObject();

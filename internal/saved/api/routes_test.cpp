@@ -138,6 +138,26 @@ TEST(SavedRoutes, OneSearchShowsItsSendsOfTheLastHourAndDay) {
   EXPECT_EQ(json::Encode(*json::Parse(r.body)->Find("sent")), R"({"2":{"hour":0,"day":4}})");
 }
 
+TEST(SavedRoutes, ADisabledOwnersSearchesSayWhyTheyDoNotRun) {
+  Engine e;
+  e.add(Mine("bob one", "bob", true));
+  e.add(Mine("bob two", "bob", true));
+  e.add(Mine("carol's", "carol", true));
+  ASSERT_TRUE(e.accounts->Update("bob", {.Disabled = true}));
+  auto r = e.Do("GET", "/api/saved");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto v = json::Parse(r.body);
+  for (const auto& s : v->Find("searches")->items()) {
+    const json::Value* p = s.Find("owner_problem");
+    if (s.Find("owner")->AsString() == "bob") {
+      ASSERT_NE(p, nullptr) << json::Encode(s);
+      EXPECT_EQ(p->Find("kind")->AsString(), "disabled");
+    } else {
+      EXPECT_EQ(p, nullptr) << json::Encode(s);
+    }
+  }
+}
+
 TEST(SavedRoutes, OnlyTheOwnerOrAnAdminDeletes) {
   Engine e;
   Search shared = e.add(Mine("bob shared", "bob", true));
