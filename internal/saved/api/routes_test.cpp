@@ -12,6 +12,7 @@
 #include "internal/jobs/api/internal.h"
 #include "internal/jobs/jobs.h"
 #include "internal/limits/limits.h"
+#include "internal/notify/recorder_testing.h"
 #include "internal/search/api/api.h"
 #include "internal/routes/standin_test.h"
 #include "internal/routes/testengine_test.h"
@@ -701,6 +702,36 @@ TEST_F(SavedRunIT, WaitingRunsLeaveTheWorkersFree) {
   }
   cancel();
   EXPECT_TRUE(served.get());
+}
+
+TEST_F(SavedRunIT, AnEditSentBackWithoutTheURLStillSendsToIt) {
+  notify::testing::Recorder hooks;
+  if (!hooks.ok()) GTEST_SKIP() << hooks.why();
+  ASSERT_TRUE(accounts->CreateUser("pia", "", "power", "a long enough passphrase 1", false));
+  std::string body = R"({"title":"hooked","query":"index=web | stats count by host","earliest":"-1h",)"
+                     R"("schedule":{"cron":"* * * * *","enabled":true},"alert":{"condition":"results",)"
+                     R"("severity":"high","actions":[{"type":"webhook","url":")" +
+                     hooks.URL("/hook/T1/secret") + R"("}]}})";
+  auto [made, created] = session("POST", "/api/saved", "pia", body);
+  ASSERT_EQ(made, 201) << json::Encode(created);
+  EXPECT_NE(created.Find("warnings"), nullptr);
+  std::string id = created.Find("search")->Find("id")->AsString();
+  auto [got, view] = session("GET", "/api/saved/" + id, "pia", "");
+  ASSERT_EQ(got, 200);
+  json::Value edited = *view.Find("search");
+  EXPECT_EQ(json::Encode(edited).find("secret"), std::string::npos);
+  EXPECT_TRUE(edited.Find("alert")->Find("actions")->items()[0].Find("url_set")->AsBool());
+  edited.Set("title", "hooked, renamed");
+  auto [put, updated] = session("PUT", "/api/saved/" + id, "pia", json::Encode(edited));
+  ASSERT_EQ(put, 200) << json::Encode(updated);
+  auto [ran, run] = session("POST", "/api/saved/" + id + "/run", "pia", "");
+  ASSERT_EQ(ran, 200) << json::Encode(run);
+  EXPECT_TRUE(run.Find("run")->Find("fired")->AsBool()) << json::Encode(run);
+  // The send went to the stored URL; the outbound policy then keeps a
+  // loopback receiver out, as it does until an administrator marks it.
+  const json::Value& action = run.Find("run")->Find("actions")->items()[0];
+  EXPECT_EQ(action.Find("target")->AsString(), hooks.Origin()) << json::Encode(run);
+  EXPECT_NE(action.Find("error")->AsString().find("loopback"), std::string::npos) << json::Encode(run);
 }
 
 TEST_F(SavedRunIT, AFailingQueryIsTheRunsError) {
