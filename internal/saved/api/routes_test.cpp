@@ -734,6 +734,35 @@ TEST_F(SavedRunIT, AnEditSentBackWithoutTheURLStillSendsToIt) {
   EXPECT_NE(action.Find("error")->AsString().find("loopback"), std::string::npos) << json::Encode(run);
 }
 
+TEST_F(SavedRunIT, ABuiltinRunsAsTheSystemOverTheInternalIndexes) {
+  ASSERT_TRUE(accounts->CreateUser("root", "", "admin", "a long enough passphrase 1", false));
+  auto ctx = base::Context::Background();
+  std::string t = absl::FormatTime("%Y-%m-%d %H:%M:%E3S", absl::Now() - absl::Minutes(1), absl::UTCTimeZone());
+  std::vector<std::string> row = {fmt::format(R"({{"_time":"{}","_indextime":"{}","index":"_internal","host":"e1",)"
+                                              R"("source":"s","sourcetype":"orvanel","_raw":"internal"}})",
+                                              t, t)};
+  ASSERT_TRUE(client->Insert(ctx, chsql::Quote(kDB) + ".`events`", row));
+  auto list = store->List();
+  ASSERT_TRUE(list);
+  std::optional<Search> builtin;
+  for (const auto& b : *list) {
+    if (b.Builtin && !b.Query.empty()) builtin = b;
+  }
+  ASSERT_TRUE(builtin) << "a built-in with a query";
+  // The built-in's own query, and one over _internal in its place.
+  for (const std::string& query : {builtin->Query, std::string("index=_internal | stats count")}) {
+    Search b = *builtin;
+    b.Query = query;
+    ASSERT_TRUE(store->Update(b, base::kZeroTime));
+    auto [status, body] = call("POST", "/api/saved/" + b.ID + "/run", "root");
+    ASSERT_EQ(status, 200) << json::Encode(body);
+    EXPECT_EQ(body.Find("run")->Find("error"), nullptr) << query << json::Encode(body);
+    if (query.starts_with("index=_internal")) {
+      EXPECT_EQ(body.Find("run")->Find("count")->AsInt64(), 1) << json::Encode(body);
+    }
+  }
+}
+
 TEST_F(SavedRunIT, AFailingQueryIsTheRunsError) {
   Search s = Mine("broken", "ann", false);
   s.Query = "index=web | stats nosuchfunction(x)";
