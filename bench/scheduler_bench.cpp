@@ -10,12 +10,21 @@
 // one state::Update of a document of that size (goal: at most 1.3x).
 // Both on the files state store of a temporary folder; the disk's sync is in
 // both sides of each ratio.
+// Tick/Due8: one tick of 8 due searches ("index=main | stats count by host",
+// no alert) through a runner over search::Run on the ClickHouse stand-in,
+// against Search/Run8on4, the same 8 searches through search::Run on 4
+// threads in the same run (goal: at most 1.15x). The stand-in of
+// $ORVANEL_TEST_CLICKHOUSE, or one started here.
 #include <benchmark/benchmark.h>
 
 #include <absl/time/clock.h>
 #include <absl/time/civil_time.h>
 
+#include <thread>
+
+#include "bench/engine_fixture.h"
 #include "internal/logx/logx.h"
+#include "internal/search/search.h"
 #include "internal/saved/scheduler.h"
 #include "internal/saved/store.h"
 #include "internal/state/files.h"
@@ -118,6 +127,101 @@ void Update_Doc500(benchmark::State& state) {
   }
 }
 BENCHMARK(Update_Doc500)->Unit(benchmark::kMillisecond);
+
+// The scheduler's runner over the engine's one search path.
+class searchRunner : public quickRunner {
+ public:
+  searchRunner(ch::Client c, std::string db) : c_(std::move(c)), db_(std::move(db)) {}
+  base::Result<saved::Result> RunSearch(const base::Context& ctx, const saved::Search& s,
+                                        const saved::Actor&) override {
+    auto r = search::Run(ctx, c_, s.Query, options(db_));
+    if (!r) return base::Fail(std::move(r).error());
+    return saved::Result{.Count = static_cast<int64_t>(r->Rows.size())};
+  }
+  static search::Options options(const std::string& db) {
+    search::Options o;
+    o.Database = db;
+    o.Earliest = "-48h";
+    o.Latest = "now";
+    o.Limit = 1000;
+    o.Indexes = {"*"};
+    o.Now = absl::Now();
+    return o;
+  }
+
+ private:
+  ch::Client c_;
+  std::string db_;
+};
+
+struct Due8 {
+  benchfix::Engine e{"scheduler_bench"};
+  testutil::TempDir dir{"sched-bench-due"};
+  std::shared_ptr<state::Store> st;
+  std::shared_ptr<saved::Store> store;
+  std::shared_ptr<saved::Scheduler> sched;
+  base::Time t = absl::FromCivil(absl::CivilMinute(2026, 5, 1, 10, 0), absl::UTCTimeZone());
+  static constexpr const char* kQuery = "index=main | stats count by host";
+
+  Due8() {
+    e.Insert(benchfix::Events(50000, "main"));
+    st = std::move(*state::OpenFiles(dir.path()));
+    store = std::shared_ptr<saved::Store>(std::move(*saved::OpenStore(st.get(), secrets::Key())));
+    auto seeded = store->List();
+    for (const auto& b : *seeded) (void)store->Delete(b.ID);
+    for (int i = 0; i < 8; ++i) {
+      saved::Search s;
+      s.ID = "d" + std::to_string(i);
+      s.Title = "due " + std::to_string(i);
+      s.Owner = "ann";
+      s.Query = kQuery;
+      s.Schedule = saved::Schedule{.Cron = "* * * * *", .Enabled = true};
+      if (!store->Create(s)) benchfix::Die("create");
+    }
+    saved::Options o;
+    o.Store = store;
+    o.Runner = std::make_shared<searchRunner>(*e.db_client, e.db());
+    o.Logger = logx::New(std::make_shared<logx::MemorySink>(), "text");
+    o.Now = [this] { return t; };
+    sched = saved::New(o);
+  }
+};
+
+Due8& due8() {
+  static Due8* d = new Due8();
+  return *d;
+}
+
+void Tick_Due8(benchmark::State& state) {
+  auto& d = due8();
+  for (auto _ : state) {
+    d.t += absl::Minutes(1);
+    d.sched->Tick(base::Context::Background(), d.t);
+  }
+  auto runs = d.sched->States()["d0"].Runs;
+  if (runs.empty() || !runs[0].Error.empty() || runs[0].Count != 30) benchfix::Die("the due searches did not run");
+}
+BENCHMARK(Tick_Due8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void Search_Run8on4(benchmark::State& state) {
+  auto& d = due8();
+  for (auto _ : state) {
+    std::atomic<int> next{0}, bad{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 4; ++w) {
+      threads.emplace_back([&] {
+        while (next.fetch_add(1) < 8) {
+          auto r = search::Run(base::Context::Background(), *d.e.db_client, Due8::kQuery,
+                               searchRunner::options(d.e.db()));
+          if (!r || r->Rows.size() != 30) bad++;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    if (bad) benchfix::Die("a search failed");
+  }
+}
+BENCHMARK(Search_Run8on4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
