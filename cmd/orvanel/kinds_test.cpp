@@ -11,6 +11,7 @@
 #include "cmd/orvanel/cmd.h"
 #include "cmd/orvanel/flags.h"
 #include "internal/auth/access.h"
+#include "internal/auth/owner.h"
 #include "internal/auth/password.h"
 #include "internal/auth/records.h"
 #include "internal/auth/store.h"
@@ -45,6 +46,7 @@
 #include "internal/inbox/views.h"
 #include "internal/saved/model.h"
 #include "internal/saved/records.h"
+#include "internal/saved/scheduler.h"
 #include "internal/saved/store.h"
 #include "internal/search/api/api.h"
 #include "internal/search/search.h"
@@ -179,6 +181,8 @@ const std::vector<KindCase>& Table() {
       {"internal/saved/store.h", "ErrSearchExists", &saved::ErrSearchExists, 409},
       {"internal/saved/store.h", "ErrSearchChanged", &saved::ErrSearchChanged, 409},
       {"internal/saved/records.h", "kErrSkipped", &saved::kErrSkipped, 500},
+      {"internal/saved/scheduler.h", "kErrRunning", &saved::kErrRunning, 409},
+      {"internal/auth/owner.h", "kErrOwnerAccess", &auth::kErrOwnerAccess, 403},
   };
   return cases;
 }

@@ -31,6 +31,7 @@
 #include "internal/lookup/store.h"
 #include "internal/macro/macro.h"
 #include "internal/routes/routes.h"
+#include "internal/saved/mail.h"
 #include "internal/state/clickhouse.h"
 #include "internal/summary/summary.h"
 
@@ -498,6 +499,10 @@ base::Status serveCmd(const Args& args) {
   s.summaries->Database = *db;
   s.summaries->Logger = log;
   areas.Summaries = s.summaries;
+  areas.Mail.Mail = s.mail;
+  areas.Saved.Saved = s.saved;
+  areas.Saved.Mail = saved::MailerOf(s.mail);
+  s.baselines->Saved = s.saved;
   areas.Sourcetypes.Store = s.ingest;
   areas.Inputs.Store = s.ingest;
   areas.Inputs.Vector = vector_settings;
@@ -517,6 +522,8 @@ base::Status serveCmd(const Args& args) {
   }
   std::shared_ptr<ingest::api::Area> inputs_area;
   areas.InputsArea = &inputs_area;
+  std::shared_ptr<saved::api::Area> saved_area;
+  areas.SavedArea = &saved_area;
   if (s.state) areas.History.History = std::make_shared<history::Store>(s.state);
   areas.Destinations.Store = s.destinations;
   std::shared_ptr<destinations::api::Hooks> dest_hooks;
@@ -574,6 +581,10 @@ base::Status serveCmd(const Args& args) {
       loops.Start("Vector follow-up", [inputs_area](const base::Context& c) { inputs_area->FollowVector(c, seconds(10)); });
     }
   }
+  if (saved_area && saved_area->scheduler()) {
+    auto sched = saved_area->scheduler();
+    loops.Start("scheduler", [sched](const base::Context& c) { sched->Run(c); });
+  }
   if (auto bm = s.baselines) {
     loops.Start("baselines", [bm, leader](const base::Context& c) { bm->Run(c, leader); });
   }
@@ -588,7 +599,7 @@ base::Status serveCmd(const Args& args) {
   }
   // 6 listener firewall, 7 to 13 the cluster block,
   // 14 retention, 15 update check, 16 upgrade notices, 17 connectors, 18
-  // lookup fetches, 19 scheduler, 21 intel, 23
+  // lookup fetches, 21 intel, 23
   // vulnerabilities, 25 reserved-index senders, 26 backup checks,
   // 28 dashboard reports, 29 support sync, 30 configuration
   // history and 31 self-metrics start here with their areas.

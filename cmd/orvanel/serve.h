@@ -36,6 +36,12 @@ class Store;
 namespace orvanel::summary {
 class Manager;
 }
+namespace orvanel::notify {
+class MailStore;
+}
+namespace orvanel::saved {
+class Store;
+}
 
 namespace orvanel::cmd {
 
@@ -48,8 +54,8 @@ base::Result<std::shared_ptr<state::Store>> openState(const std::string& dir);
 
 // Every domain store of a data directory. The areas not built into this
 // executable yet add theirs here (inputs, dashboards, history, sso,
-// retention, saved, mail, deploy, apps, detections,
-// inbox, egress), in that order, and open them in openStores.
+// retention, deploy, apps, detections, egress), in that order, and open them
+// in openStores.
 struct stores {
   std::shared_ptr<state::Store> state;
   std::shared_ptr<auth::Store> auth;
@@ -63,6 +69,8 @@ struct stores {
   std::shared_ptr<inbox::Store> inbox;
   // Over the state store; serve names its database and logger.
   std::shared_ptr<summary::Manager> summaries;
+  std::shared_ptr<notify::MailStore> mail;
+  std::shared_ptr<saved::Store> saved;
 };
 base::Result<stores> openStores(const std::string& dir);
 // The ingest store (inputs and sourcetypes) of a data directory, sealing

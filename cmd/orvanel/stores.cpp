@@ -10,6 +10,9 @@
 #include "internal/ingest/store.h"
 #include "internal/lookup/store.h"
 #include "internal/macro/macro.h"
+#include "internal/notify/mail_settings.h"
+#include "internal/logx/logx.h"
+#include "internal/saved/store.h"
 #include "internal/state/clickhouse.h"
 #include "internal/state/files.h"
 #include "internal/summary/summary.h"
@@ -55,7 +58,10 @@ base::Result<stores> openStores(const std::string& dir) {
   auto accounts = auth::Store::OpenStore(*s.state);
   if (!accounts) return base::Wrap(accounts.error(), "auth store");
   s.auth = std::move(*accounts);
-  // sso, retention, saved and mail open here, each with its prefix.
+  // sso and retention open here, each with its prefix.
+  auto saved = saved::OpenStore(s.state.get(), masterKey());
+  if (!saved) return base::Wrap(saved.error(), "saved searches");
+  s.saved = std::shared_ptr<saved::Store>(std::move(*saved));
   // Declared after the state store, so it goes first.
   s.ingest = std::shared_ptr<ingest::Store>(ingest::NewStoreOn(s.state.get(), dir));
   s.ingest->Key = masterKey();
@@ -73,6 +79,9 @@ base::Result<stores> openStores(const std::string& dir) {
   s.inbox = inbox::Store::Open(*s.state);
   s.summaries = std::make_shared<summary::Manager>();
   s.summaries->State = s.state;
+  auto mail = notify::OpenMailStore(s.state, masterKey(), logx::Default());
+  if (!mail) return base::Wrap(mail.error(), "email settings");
+  s.mail = std::move(*mail);
   return s;
 }
 

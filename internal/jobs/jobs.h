@@ -57,6 +57,9 @@ struct Owner {
   int64_t JobsCap = 0;   // 0 or less: the manager's PerUser
   int64_t SearchCap = 0;  // handed to the limiter; 0: its default
   std::vector<std::string> Indexes;  // the token's index list
+  // Never written to the kept results (a saved search's run, which deletes
+  // its job as soon as it has the answer).
+  bool Unkept = false;
 };
 
 // Raised once; awaitable with a deadline.

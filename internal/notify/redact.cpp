@@ -1,36 +1,34 @@
 #include "internal/notify/redact.h"
 
-#include <memory>
-#include <string>
-
-#include <curl/curl.h>
+#include "internal/base/text.h"
+#include "internal/base/unicode.h"
+#include "internal/egress/urls.h"
 
 namespace orvanel::notify {
 
-namespace {
-
-std::string part(CURLU* h, CURLUPart which) {
-  char* p = nullptr;
-  if (curl_url_get(h, which, &p, 0) != CURLUE_OK || p == nullptr) return {};
-  std::string out = p;
-  curl_free(p);
-  return out;
+std::string Redact(std::string_view url) {
+  auto u = egress::ParseURL(url);
+  if (!u || u->host.empty()) return "webhook";
+  return u->scheme + "://" + u->HostPort();
 }
 
-}  // namespace
-
-std::string Redact(std::string_view url) {
-  std::string u(url);
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), curl_url_cleanup);
-  if (!h) return "webhook";
-  if (curl_url_set(h.get(), CURLUPART_URL, u.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return "webhook";
-  std::string scheme = part(h.get(), CURLUPART_SCHEME);
-  std::string host = part(h.get(), CURLUPART_HOST);
-  if (scheme.empty() || host.empty()) return "webhook";
-  std::string port = part(h.get(), CURLUPART_PORT);
-  std::string out = scheme + "://" + host;
-  if (!port.empty()) out += ":" + port;
-  return out;
+std::string AnswerHint(std::string_view answer) {
+  answer = answer.substr(0, 64);
+  std::string out;
+  out.reserve(answer.size());
+  while (!answer.empty()) {
+    size_t w = 0;
+    char32_t r = base::DecodeRune(answer, &w);
+    std::string_view seq = answer.substr(0, w);
+    answer.remove_prefix(w);
+    if (r == base::kRuneError && w == 1) continue;  // not UTF-8: dropped
+    if (r < 0x20 || r == 0x7f || (r >= 0x80 && r <= 0x9f)) {
+      out += ' ';
+      continue;
+    }
+    out += seq;
+  }
+  return std::string(base::TrimSpace(out));
 }
 
 }  // namespace orvanel::notify

@@ -7,6 +7,7 @@
 #include "internal/extract/searchfields.h"
 #include "internal/inbox/store.h"
 #include "internal/ingest/trialslot.h"
+#include "internal/saved/store.h"
 #include "internal/server/core.h"
 #include "internal/settings/api/api.h"
 #include "internal/spl/api/api.h"
@@ -50,6 +51,19 @@ egress::api::DestinationSource chatDestinations(std::shared_ptr<destinations::St
             return out;
           }};
 }
+// A results token names its saved search through the accounts area's view.
+class savedSearches final : public auth::api::SavedSearches {
+ public:
+  explicit savedSearches(std::shared_ptr<saved::Store> s) : s_(std::move(s)) {}
+  base::Result<Search> Get(std::string_view id) override {
+    auto s = s_->Get(id);
+    if (!s) return base::Fail(std::move(s).error());
+    return Search{.ID = s->ID, .Title = s->Title, .Owner = s->Owner, .Query = s->Query, .Shared = s->Shared};
+  }
+
+ private:
+  std::shared_ptr<saved::Store> s_;
+};
 
 }  // namespace
 
@@ -63,6 +77,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!accounts.Audit) accounts.Audit = s->auditor();
   if (!accounts.Log) accounts.Log = c.Logger;
   accounts.SecureCookies = accounts.SecureCookies || c.SecureCookies;
+  if (!accounts.Saved && areas.Saved.Saved) accounts.Saved = std::make_shared<savedSearches>(areas.Saved.Saved);
   search::api::Deps& search = areas.Search;
   if (!search.Client) search.Client = c.Client;
   if (!search.SearchClient) search.SearchClient = c.SearchClient ? c.SearchClient : c.Client;
@@ -216,6 +231,21 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   jobs::api::Register(router, jobs_area);
   history::api::Register(router, history);
   catalogue::api::Register(router, std::make_shared<catalogue::api::Deps>(std::move(catalogue)));
+  saved::api::Deps& saved_deps = areas.Saved;
+  if (!saved_deps.Search) saved_deps.Search = search_deps;
+  if (saved_deps.Jobs.expired()) saved_deps.Jobs = manager;
+  if (!saved_deps.Auth) saved_deps.Auth = c.Auth;
+  if (!saved_deps.Audit) saved_deps.Audit = s->auditor();
+  if (!saved_deps.Log) saved_deps.Log = c.Logger;
+  if (!saved_deps.Leader) saved_deps.Leader = c.Leader;
+  if (!saved_deps.Client) saved_deps.Client = c.Client;
+  if (saved_deps.Database.empty()) saved_deps.Database = c.Database;
+  if (saved_deps.EventsTable.empty()) saved_deps.EventsTable = c.EventsTable;
+  if (saved_deps.MaxEvents <= 0) saved_deps.MaxEvents = c.MaxEvents;
+  if (saved_deps.Timeout.count() <= 0) saved_deps.Timeout = c.Timeout;
+  auto saved_area = saved::api::New(std::move(saved_deps));
+  if (areas.SavedArea) *areas.SavedArea = saved_area;
+  saved::api::Register(router, saved_area);
   macro::api::Register(router, std::move(macros));
   summary::api::Deps& summary_routes = areas.SummaryRoutes;
   if (!summary_routes.Wire) summary_routes.Wire = summaries;
@@ -249,6 +279,9 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
     };
   }
   inbox::api::Register(router, std::move(inbox));
+  notify::api::Deps& mail = areas.Mail;
+  if (!mail.Audit) mail.Audit = s->auditor();
+  notify::api::Register(router, std::move(mail));
   // The areas of the other subsystems register here, in order: agents (with
   // the fleet), apps, detections (before the inbox), destinations, GeoIP, intel,
   // baselines, vulnerabilities, firewall, egress; then lookups and API

@@ -24,6 +24,8 @@
 #include "internal/ingest/library/api/api.h"
 #include "internal/jobs/api/api.h"
 #include "internal/macro/api/api.h"
+#include "internal/notify/api/api.h"
+#include "internal/saved/api/api.h"
 #include "internal/search/api/api.h"
 #include "internal/server/server.h"
 #include "internal/summary/api/api.h"
@@ -76,6 +78,12 @@ struct Areas {
   // The summaries routes; New fills the wiring, accounts, audit and search
   // client when unset.
   summary::api::Deps SummaryRoutes;
+  // The mail settings; an absent store answers 404.
+  notify::api::Deps Mail;
+  // The saved searches and their scheduler; an absent store answers 404.
+  saved::api::Deps Saved;
+  // Set by New: the saved-search area, whose scheduler the serve command runs.
+  std::shared_ptr<saved::api::Area>* SavedArea = nullptr;
 };
 
 // Never fails; a route the table refuses is a programming fault and throws.

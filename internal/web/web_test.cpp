@@ -45,6 +45,8 @@ const std::vector<std::string> kServed = {
     "page-jobs.js",
     "page-limits.css",
     "page-limits.js",
+    "page-mail.css",
+    "page-mail.js",
     "page-roles.js",
     "page-sourcetypes.css",
     "page-sourcetypes.js",

@@ -111,7 +111,7 @@ base::Result<std::any> Area::runJob(const base::Context& ctx, const Job& job) co
 }
 
 void Area::jobFinished(const base::Context& ctx, const Snapshot& s) const {
-  if (!d_.Kept) return;
+  if (!d_.Kept || s.Owner.Unkept) return;
   if (!m_->Get(s.ID).second) return;
   auto saved = d_.Kept->save(ctx.WithTimeout(std::chrono::seconds(120)), s);
   if (!saved) {

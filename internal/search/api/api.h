@@ -225,6 +225,10 @@ void searchError(server::ResponseWriter& w, const base::Error& err);
 base::Result<std::optional<absl::TimeZone>> timeZone(std::string_view name);
 // Trims the query, fills the range and the limit; gives the zone.
 base::Result<std::optional<absl::TimeZone>> normalizeSearch(const Deps& d, SearchRequest& req, int64_t max_events);
+// POST /api/search for an already decoded request: the caller's limits,
+// quota and slot, extra recorded in the search's audit event.
+void serveSearch(const Deps& d, server::ResponseWriter& w, server::Request& r, const server::Details* extra,
+                 SearchRequest req);
 // Runs one admitted search for an actor and builds its answer.
 base::Result<SearchResponse> runSearch(const Deps& d, const base::Context& ctx,
                                        const std::optional<absl::TimeZone>& zone, const std::string& id,

@@ -449,6 +449,8 @@ bool isAdmin(const Request& r) {
   return p && p->Access.Can("searches.admin");
 }
 
+}  // namespace
+
 void serveSearch(const Deps& d, ResponseWriter& w, Request& r, const server::Details* extra, SearchRequest req) {
   auth::SearchLimits role = roleLimits(r);
   auto zone = normalizeSearch(d, req, role.MaxEvents);
@@ -481,6 +483,8 @@ void serveSearch(const Deps& d, ResponseWriter& w, Request& r, const server::Det
   if (d.History) d.History->Record(r, req, *resp);
   server::writeOrdered(w, 200, resp->ToJSON());
 }
+
+namespace {
 
 void handleSearch(const Deps& d, ResponseWriter& w, Request& r) {
   SearchRequest req;

@@ -1,0 +1,1 @@
+target_link_libraries(${name} PRIVATE orvanel_saved orvanel_state orvanel_search orvanel_routes orvanel_schema orvanel_testutil clickhouse_standin_testing fmt::fmt)

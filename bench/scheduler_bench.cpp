@@ -1,0 +1,228 @@
+// The alert scheduler's own cost.
+//
+//   build/bench/scheduler_bench
+//
+// Tick/Idle500: one tick over 500 enabled searches of which none is due
+// (hourly at minute 7, ticked at minute 30), against Store/List500, one List
+// of the same store in the same run (goal: at most 1.5x).
+// Record/Run500: a manual run of a search that answers at once (no alert) in
+// a state of 500 searches, whose cost is its record, against Update/Doc500,
+// one state::Update of a document of that size (goal: at most 1.3x).
+// Both on the files state store of a temporary folder; the disk's sync is in
+// both sides of each ratio.
+// Tick/Due8: one tick of 8 due searches ("index=main | stats count by host",
+// no alert) through a runner over search::Run on the ClickHouse stand-in,
+// against Search/Run8on4, the same 8 searches through search::Run on 4
+// threads in the same run (goal: at most 1.15x). The stand-in of
+// $ORVANEL_TEST_CLICKHOUSE, or one started here.
+#include <benchmark/benchmark.h>
+
+#include <absl/time/clock.h>
+#include <absl/time/civil_time.h>
+
+#include <thread>
+
+#include "bench/engine_fixture.h"
+#include "internal/logx/logx.h"
+#include "internal/search/search.h"
+#include "internal/saved/scheduler.h"
+#include "internal/saved/store.h"
+#include "internal/state/files.h"
+#include "internal/state/json_helpers.h"
+#include "internal/testutil/testutil.h"
+
+namespace {
+
+using namespace orvanel;
+
+class quickRunner : public saved::Runner {
+ public:
+  void Audit(const saved::Actor&, std::string_view, std::string_view, const base::Error*,
+             const std::map<std::string, json::Value>&) override {}
+  saved::HealthReport Health(const base::Context&) override { return {}; }
+  base::Status Insert(const base::Context&, const std::vector<saved::Row>&) override { return base::kOk; }
+  base::Result<saved::Result> RunSearch(const base::Context&, const saved::Search&, const saved::Actor&) override {
+    return saved::Result{.Count = 3};
+  }
+};
+
+struct Fixture {
+  testutil::TempDir dir{"sched-bench"};
+  std::shared_ptr<state::Store> st;
+  std::shared_ptr<saved::Store> store;
+  std::shared_ptr<saved::Scheduler> sched;
+  std::vector<saved::Search> searches;
+  base::Time t = absl::FromCivil(absl::CivilMinute(2026, 5, 1, 10, 30), absl::UTCTimeZone());
+
+  Fixture() {
+    st = std::move(*state::OpenFiles(dir.path()));
+    store = std::shared_ptr<saved::Store>(std::move(*saved::OpenStore(st.get(), secrets::Key())));
+    std::vector<saved::Search> all;
+    for (int i = 0; i < 500; ++i) {
+      saved::Search s;
+      s.ID = "s" + std::to_string(i);
+      s.Title = "search " + std::to_string(i);
+      s.Owner = "ann";
+      s.Query = "index=main | stats count by host";
+      s.Schedule = saved::Schedule{.Cron = "7 * * * *", .Enabled = true};
+      all.push_back(s);
+    }
+    (void)store->Replace(all, "bench");
+    searches = *store->List();
+    std::map<std::string, saved::State> states;
+    for (const auto& s : searches) {
+      saved::State one;
+      one.LastRun = t - absl::Minutes(23);
+      for (int r = 0; r < 20; ++r) one.Runs.push_back(saved::Run{.At = t - absl::Hours(r), .Via = "schedule", .Count = r});
+      states[s.ID] = one;
+    }
+    (void)state::Put(*st, saved::kStateDoc, states);
+    saved::Options o;
+    o.Store = store;
+    o.Runner = std::make_shared<quickRunner>();
+    o.Logger = logx::New(std::make_shared<logx::MemorySink>(), "text");
+    o.Now = [this] { return t; };
+    sched = saved::New(o);
+    sched->Tick(base::Context::Background(), t);  // the first tick: states read, nothing missed
+  }
+};
+
+Fixture& F() {
+  static Fixture f;
+  return f;
+}
+
+void Tick_Idle500(benchmark::State& state) {
+  auto& f = F();
+  for (auto _ : state) f.sched->Tick(base::Context::Background(), f.t);
+}
+BENCHMARK(Tick_Idle500)->Unit(benchmark::kMillisecond);
+
+void Store_List500(benchmark::State& state) {
+  auto& f = F();
+  for (auto _ : state) benchmark::DoNotOptimize(f.store->List());
+}
+BENCHMARK(Store_List500)->Unit(benchmark::kMillisecond);
+
+void Record_Run500(benchmark::State& state) {
+  auto& f = F();
+  const saved::Search& s = f.searches[0];
+  for (auto _ : state) {
+    auto r = f.sched->RunNow(base::Context::Background(), s, saved::Actor{.User = "ann"});
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(Record_Run500)->Unit(benchmark::kMillisecond);
+
+void Update_Doc500(benchmark::State& state) {
+  auto& f = F();
+  int n = 0;
+  for (auto _ : state) {
+    auto st = state::UpdateJSON<std::map<std::string, saved::State>>(
+        *f.st, saved::kStateDoc, [&](std::map<std::string, saved::State>& m) {
+          m["s0"].LastCount = ++n;
+          return base::kOk;
+        });
+    benchmark::DoNotOptimize(st);
+  }
+}
+BENCHMARK(Update_Doc500)->Unit(benchmark::kMillisecond);
+
+// The scheduler's runner over the engine's one search path.
+class searchRunner : public quickRunner {
+ public:
+  searchRunner(ch::Client c, std::string db) : c_(std::move(c)), db_(std::move(db)) {}
+  base::Result<saved::Result> RunSearch(const base::Context& ctx, const saved::Search& s,
+                                        const saved::Actor&) override {
+    auto r = search::Run(ctx, c_, s.Query, options(db_));
+    if (!r) return base::Fail(std::move(r).error());
+    return saved::Result{.Count = static_cast<int64_t>(r->Rows.size())};
+  }
+  static search::Options options(const std::string& db) {
+    search::Options o;
+    o.Database = db;
+    o.Earliest = "-48h";
+    o.Latest = "now";
+    o.Limit = 1000;
+    o.Indexes = {"*"};
+    o.Now = absl::Now();
+    return o;
+  }
+
+ private:
+  ch::Client c_;
+  std::string db_;
+};
+
+struct Due8 {
+  benchfix::Engine e{"scheduler_bench"};
+  testutil::TempDir dir{"sched-bench-due"};
+  std::shared_ptr<state::Store> st;
+  std::shared_ptr<saved::Store> store;
+  std::shared_ptr<saved::Scheduler> sched;
+  base::Time t = absl::FromCivil(absl::CivilMinute(2026, 5, 1, 10, 0), absl::UTCTimeZone());
+  static constexpr const char* kQuery = "index=main | stats count by host";
+
+  Due8() {
+    e.Insert(benchfix::Events(50000, "main"));
+    st = std::move(*state::OpenFiles(dir.path()));
+    store = std::shared_ptr<saved::Store>(std::move(*saved::OpenStore(st.get(), secrets::Key())));
+    auto seeded = store->List();
+    for (const auto& b : *seeded) (void)store->Delete(b.ID);
+    for (int i = 0; i < 8; ++i) {
+      saved::Search s;
+      s.ID = "d" + std::to_string(i);
+      s.Title = "due " + std::to_string(i);
+      s.Owner = "ann";
+      s.Query = kQuery;
+      s.Schedule = saved::Schedule{.Cron = "* * * * *", .Enabled = true};
+      if (!store->Create(s)) benchfix::Die("create");
+    }
+    saved::Options o;
+    o.Store = store;
+    o.Runner = std::make_shared<searchRunner>(*e.db_client, e.db());
+    o.Logger = logx::New(std::make_shared<logx::MemorySink>(), "text");
+    o.Now = [this] { return t; };
+    sched = saved::New(o);
+  }
+};
+
+Due8& due8() {
+  static Due8* d = new Due8();
+  return *d;
+}
+
+void Tick_Due8(benchmark::State& state) {
+  auto& d = due8();
+  for (auto _ : state) {
+    d.t += absl::Minutes(1);
+    d.sched->Tick(base::Context::Background(), d.t);
+  }
+  auto runs = d.sched->States()["d0"].Runs;
+  if (runs.empty() || !runs[0].Error.empty() || runs[0].Count != 30) benchfix::Die("the due searches did not run");
+}
+BENCHMARK(Tick_Due8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void Search_Run8on4(benchmark::State& state) {
+  auto& d = due8();
+  for (auto _ : state) {
+    std::atomic<int> next{0}, bad{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 4; ++w) {
+      threads.emplace_back([&] {
+        while (next.fetch_add(1) < 8) {
+          auto r = search::Run(base::Context::Background(), *d.e.db_client, Due8::kQuery,
+                               searchRunner::options(d.e.db()));
+          if (!r || r->Rows.size() != 30) bad++;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    if (bad) benchfix::Die("a search failed");
+  }
+}
+BENCHMARK(Search_Run8on4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,83 @@
+#include "internal/notify/webhook.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/egress/policy.h"
+#include "internal/notify/recorder_testing.h"
+
+namespace orvanel::notify {
+namespace {
+
+// Loopback is an internal service for these calls, as an administrator
+// would mark the receiver.
+base::Context Internal() { return base::Context::Background().WithInternal(); }
+
+TEST(Webhook, AnswersAndTheirSentences) {
+  testing::Recorder rec;
+  if (!rec.ok()) GTEST_SKIP() << rec.why();
+  json::Value body = json::Value::NewObject();
+  body.Set("search", "Disk full");
+  body.Set("count", 3);
+  struct Case {
+    std::string path, err;
+  } cases[] = {
+      {"/ok/T0/secret?token=abc", ""},
+      {"/missing", " answered 404: no such hook"},
+      {"/fail", " answered 500"},
+  };
+  for (const auto& c : cases) {
+    auto st = Webhook(Internal(), rec.URL(c.path), body);
+    if (c.err.empty()) {
+      EXPECT_TRUE(st) << c.path << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st) << c.path;
+      EXPECT_EQ(st.error().message(), rec.Origin() + c.err);
+    }
+  }
+  auto bad = Webhook(Internal(), rec.URL("/bad?key=k"), body);
+  ASSERT_FALSE(bad);
+  std::string prefix = rec.Origin() + " answered 400: ";
+  ASSERT_TRUE(bad.error().message().starts_with(prefix)) << bad.error().message();
+  std::string hint = bad.error().message().substr(prefix.size());
+  EXPECT_LE(hint.size(), 64u);
+  EXPECT_TRUE(hint.starts_with("{  \"error\": \"xxx")) << hint;
+
+  auto got = rec.Records();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].Find("path")->AsString(), "/ok/T0/secret?token=abc");
+  EXPECT_EQ(got[0].Find("body")->AsString(), "{\"search\":\"Disk full\",\"count\":3}");
+  EXPECT_EQ(got[0].Find("headers")->Find("Content-Type")->AsString(), "application/json");
+  EXPECT_EQ(got[0].Find("headers")->Find("User-Agent")->AsString(), "orvanel-alert");
+}
+
+TEST(Webhook, ARedirectToTheMetadataAddressIsRefusedAndNoPathShows) {
+  testing::Recorder rec;
+  if (!rec.ok()) GTEST_SKIP() << rec.why();
+  auto st = Webhook(Internal(), rec.URL("/moved/T0/s3cr3t?token=abc"), json::Value::NewObject());
+  ASSERT_FALSE(st);
+  const std::string& m = st.error().message();
+  EXPECT_TRUE(m.starts_with(rec.Origin() + ": ")) << m;
+  EXPECT_NE(m.find("169.254.169.254"), std::string::npos) << m;
+  EXPECT_NE(egress::AsPolicy(st.error()), nullptr) << m;
+  EXPECT_EQ(m.find("s3cr3t"), std::string::npos) << m;
+  EXPECT_EQ(m.find("token"), std::string::npos) << m;
+}
+
+TEST(Webhook, TheTimeLimitShowsNoPath) {
+  testing::Recorder rec;
+  if (!rec.ok()) GTEST_SKIP() << rec.why();
+  auto ctx = Internal().WithTimeout(std::chrono::milliseconds(300));
+  auto st = Webhook(ctx, rec.URL("/slow/3?token=s3cr3t"), json::Value::NewObject());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with(rec.Origin() + ": ")) << st.error().message();
+  EXPECT_EQ(st.error().message().find("s3cr3t"), std::string::npos) << st.error().message();
+}
+
+TEST(Webhook, AnUnusableURLSendsNothingAndShowsNoSecret) {
+  auto st = Webhook(Internal(), "http://h\x01ost/secret-path", json::Value::NewObject());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().find("secret-path"), std::string::npos) << st.error().message();
+}
+
+}  // namespace
+}  // namespace orvanel::notify

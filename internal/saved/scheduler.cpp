@@ -1,0 +1,346 @@
+#include "internal/saved/scheduler.h"
+
+#include <algorithm>
+#include <thread>
+
+#include <absl/time/clock.h>
+
+#include "internal/logx/logx.h"
+#include "internal/saved/store.h"
+#include "internal/state/json_helpers.h"
+#include "internal/state/store.h"
+
+namespace orvanel::saved {
+
+namespace {
+
+constexpr int kWriteTries = 5;
+constexpr size_t kKeptRuns = 20;
+
+base::Time Minute(base::Time t) {
+  int64_t s = absl::ToUnixSeconds(t);
+  int64_t m = s / 60 - (s % 60 < 0 ? 1 : 0);
+  return absl::FromUnixSeconds(m * 60);
+}
+
+using StateMap = std::map<std::string, State>;
+
+base::Result<StateMap> Decode(std::string_view data) {
+  StateMap out;
+  if (data.empty()) return out;
+  ORV_CHECK(state::detail::DecodeDocument(kStateDoc, data, &out));
+  return out;
+}
+
+// The record's own change to the stored entry: the run in front (20 newest
+// by start), the latest times as the maximum.
+void ApplyRun(State& st, const saved::Run& run) {
+  if (run.At >= st.LastRun) {
+    st.LastRun = run.At;
+    st.LastCount = run.Count;
+    st.LastError = run.Error;
+    st.Failures = run.Error.empty() ? 0 : st.Failures + 1;
+  }
+  if (run.Fired) st.LastFired = std::max(st.LastFired, run.At);
+  if (run.Due != base::kZeroTime) st.LastDue = std::max(st.LastDue, run.Due);
+  st.Runs.insert(st.Runs.begin(), run);
+  std::stable_sort(st.Runs.begin(), st.Runs.end(), [](const saved::Run& a, const saved::Run& b) { return a.At > b.At; });
+  if (st.Runs.size() > kKeptRuns) st.Runs.resize(kKeptRuns);
+}
+
+}  // namespace
+
+HealthReport healthCache::report(const base::Context& ctx, Runner& r) {
+  std::call_once(once_, [&] { rep_ = r.Health(ctx); });
+  return rep_;
+}
+
+Scheduler::Scheduler(Options o) : o_(std::move(o)) {
+  if (!o_.Logger) o_.Logger = logx::New(logx::Stderr(), "text");
+  if (o_.Concurrency <= 0) o_.Concurrency = 4;
+  if (o_.RunTimeout <= absl::ZeroDuration()) o_.RunTimeout = absl::Minutes(15);
+  if (!o_.Now) o_.Now = [] { return absl::Now(); };
+  if (!o_.BaseURL) o_.BaseURL = [] { return std::string(); };
+  if (!o_.WaitUntil) {
+    o_.WaitUntil = [now = o_.Now](const base::Context& ctx, base::Time t) {
+      absl::Duration d = t - now();
+      if (d <= absl::ZeroDuration()) return !ctx.Done();
+      return ctx.SleepFor(absl::ToChronoNanoseconds(d));
+    };
+  }
+  slots_ = o_.Concurrency;
+}
+
+Scheduler::~Scheduler() = default;
+
+std::shared_ptr<Scheduler> New(Options o) { return std::make_shared<Scheduler>(std::move(o)); }
+
+void Scheduler::Run(const base::Context& ctx) {
+  // Each tick on its own thread: a slow search must not keep the minutes
+  // after it from being ticked.
+  std::vector<std::jthread> ticks;
+  std::vector<std::shared_ptr<std::atomic<bool>>> done;
+  for (;;) {
+    base::Time next = Minute(o_.Now()) + absl::Minutes(1);
+    if (!o_.WaitUntil(ctx, next)) break;
+    for (size_t i = 0; i < ticks.size();) {
+      if (done[i]->load()) {
+        ticks[i].join();
+        ticks.erase(ticks.begin() + static_cast<long>(i));
+        done.erase(done.begin() + static_cast<long>(i));
+      } else {
+        ++i;
+      }
+    }
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    done.push_back(flag);
+    ticks.emplace_back([this, ctx, next, flag] {
+      Tick(ctx, next);
+      flag->store(true);
+    });
+  }
+  for (auto& t : ticks) t.join();
+}
+
+void Scheduler::Tick(const base::Context& ctx, base::Time t) {
+  if (o_.Leader && !o_.Leader()) {
+    std::lock_guard lock(mu_);
+    caught_up_ = false;
+    return;
+  }
+  auto list = o_.Store->List();
+  if (!list) {
+    o_.Logger->Error("saved searches: cannot read the store", {{"err", list.error()}});
+    return;
+  }
+  bool may_catch_up = false;
+  std::map<std::string, base::Time> last;
+  {
+    std::lock_guard lock(mu_);
+    if (!caught_up_) loaded_ = false;
+    loadLocked();
+    last_tick_ = t;
+    std::set<std::string> ids;
+    for (const auto& s : *list) ids.insert(s.ID);
+    for (auto it = states_.begin(); it != states_.end();) {
+      if (!ids.contains(it->first) && !running_.contains(it->first)) {
+        it = states_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    known_ = std::move(ids);
+    may_catch_up = !caught_up_;
+    caught_up_ = true;
+    for (const auto& [id, st] : states_) last[id] = std::max(st.LastRun, st.LastDue);
+  }
+  bool shedding = o_.Paused && o_.Paused();
+  if (shedding) {
+    std::lock_guard lock(mu_);
+    caught_up_ = false;
+  }
+  auto hc = std::make_shared<healthCache>();
+  std::vector<std::jthread> tasks;
+  for (const auto& s : *list) {
+    if (!s.Schedule || !s.Schedule->Enabled) continue;
+    if (shedding && s.Health.empty()) continue;
+    auto cron = ParseCron(s.Schedule->Cron);
+    if (!cron) continue;
+    absl::TimeZone zone = Location(&*s.Schedule);
+    std::string via;
+    base::Time due = base::kZeroTime;
+    if (cron->Matches(t, zone)) {
+      via = "schedule";
+      due = Minute(t);
+    } else {
+      if (!may_catch_up || shedding) continue;
+      auto it = last.find(s.ID);
+      due = Missed(*cron, s, t, it == last.end() ? base::kZeroTime : it->second);
+      if (due == base::kZeroTime) continue;
+      o_.Logger->Info("saved search missed while the engine was not running it; running it once",
+                      {{"id", s.ID}, {"due", base::FormatRFC3339(due)}});
+      via = "catchup";
+    }
+    if (!start(s.ID)) {
+      o_.Logger->Warn("saved search skipped: the previous run is still going", {{"id", s.ID}});
+      continue;
+    }
+    tasks.emplace_back([this, ctx, hc, s, via, due] {
+      if (acquire(ctx)) {
+        runOne(ctx, *hc, due, s, Actor{.User = s.Owner, .Via = via});
+        release();
+      }
+      finish(s.ID);
+    });
+  }
+  for (auto& task : tasks) task.join();
+}
+
+base::Result<saved::Run> Scheduler::RunNow(const base::Context& ctx, const Search& s, Actor actor) {
+  if (!start(s.ID)) return base::Fail(kErrRunning);
+  if (actor.Via.empty()) actor.Via = "manual";
+  healthCache hc;
+  saved::Run run = runOne(ctx, hc, base::kZeroTime, s, actor);
+  finish(s.ID);
+  return run;
+}
+
+std::map<std::string, State> Scheduler::States() {
+  std::lock_guard lock(mu_);
+  loadLocked();
+  return states_;
+}
+
+bool Scheduler::Running(std::string_view id) {
+  std::lock_guard lock(mu_);
+  return running_.contains(id);
+}
+
+bool Scheduler::start(const std::string& id) {
+  std::lock_guard lock(mu_);
+  return running_.insert(id).second;
+}
+
+void Scheduler::finish(const std::string& id) {
+  std::lock_guard lock(mu_);
+  running_.erase(id);
+}
+
+bool Scheduler::acquire(const base::Context& ctx) {
+  auto wake = ctx.OnDone([this] {
+    std::lock_guard lock(sem_mu_);
+    sem_cv_.notify_all();
+  });
+  std::unique_lock lock(sem_mu_);
+  sem_cv_.wait(lock, [&] { return slots_ > 0 || ctx.Done(); });
+  if (slots_ <= 0) return false;
+  --slots_;
+  return true;
+}
+
+void Scheduler::release() {
+  std::lock_guard lock(sem_mu_);
+  ++slots_;
+  sem_cv_.notify_one();
+}
+
+base::Result<std::map<std::string, State>> ReadStates(state::Store& st) {
+  std::map<std::string, State> out;
+  auto v = state::ReadJSON(st, kStateDoc, &out);
+  if (!v) return base::Fail(std::move(v).error());
+  return out;
+}
+
+void Scheduler::loadLocked() {
+  state::Store& st = *o_.Store->State();
+  if (loaded_) {
+    // Another engine or a manual run elsewhere may have recorded since.
+    auto v = st.Stat(kStateDoc);
+    if (!v || *v == version_) return;
+  }
+  auto doc = st.Read(kStateDoc);
+  StateMap fresh;
+  std::string version;
+  if (doc) {
+    version = doc->version;
+    auto decoded = Decode(doc->data);
+    if (decoded) {
+      fresh = std::move(*decoded);
+    } else if (bad_version_ != version) {
+      bad_version_ = version;
+      o_.Logger->Warn("saved searches: the state file is unreadable; starting over", {{"err", decoded.error()}});
+    }
+  } else if (!doc.error().Is(state::kErrNoSuchDocument)) {
+    o_.Logger->Warn("saved searches: the state file is unreadable; starting over", {{"err", doc.error()}});
+  }
+  // Runs still going keep what they changed so far.
+  for (const auto& [id, changes] : pending_) {
+    for (const auto& fn : changes) fn(fresh[id]);
+  }
+  states_ = std::move(fresh);
+  version_ = std::move(version);
+  loaded_ = true;
+}
+
+void Scheduler::mutate(const std::string& id, const change& fn) {
+  std::lock_guard lock(mu_);
+  loadLocked();
+  fn(states_[id]);
+  pending_[id].push_back(fn);
+}
+
+void Scheduler::record(const std::string& id, const saved::Run& run) {
+  std::vector<change> changes;
+  {
+    std::lock_guard lock(mu_);
+    loadLocked();
+    ApplyRun(states_[id], run);
+    auto it = pending_.find(id);
+    if (it != pending_.end()) {
+      changes = std::move(it->second);
+      pending_.erase(it);
+    }
+  }
+  changes.push_back([run](State& st) { ApplyRun(st, run); });
+  if (auto st = saveChanges(id, changes); !st) {
+    o_.Logger->Error("saved searches: cannot write the state file", {{"err", st.error()}});
+    // Kept in memory; the next record of this search writes them again.
+    std::lock_guard lock(mu_);
+    auto& keep = pending_[id];
+    keep.insert(keep.begin(), changes.begin(), changes.end());
+  }
+}
+
+base::Status Scheduler::saveChanges(const std::string& id, const std::vector<change>& changes) {
+  std::lock_guard save(save_mu_);
+  state::Store& st = *o_.Store->State();
+  std::optional<std::set<std::string>> known;
+  {
+    std::lock_guard lock(mu_);
+    known = known_;
+  }
+  base::Error last;
+  for (int i = 0; i < kWriteTries; ++i) {
+    auto doc = st.Read(kStateDoc);
+    std::string expected;
+    StateMap stored;
+    if (doc) {
+      expected = doc->version;
+      if (auto d = Decode(doc->data); d) stored = std::move(*d);  // unreadable: replaced
+    } else if (!doc.error().Is(state::kErrNoSuchDocument)) {
+      return base::Fail(std::move(doc).error());
+    }
+    for (const auto& fn : changes) fn(stored[id]);
+    if (known) {
+      for (auto it = stored.begin(); it != stored.end();) {
+        it = known->contains(it->first) || it->first == id ? std::next(it) : stored.erase(it);
+      }
+    }
+    auto data = state::Marshal(stored);
+    if (!data) return base::Fail(std::move(data).error());
+    auto v = st.Write(kStateDoc, *data, expected);
+    if (v) {
+      std::lock_guard lock(mu_);
+      for (const auto& [other, pend] : pending_) {
+        for (const auto& fn : pend) fn(stored[other]);
+      }
+      states_ = std::move(stored);
+      version_ = *v;
+      loaded_ = true;
+      return base::kOk;
+    }
+    if (!v.error().Is(state::kErrDocumentChanged)) return base::Fail(std::move(v).error());
+    last = v.error();
+  }
+  return base::Fail(last);
+}
+
+base::Time Missed(const Cron& c, const Search& s, base::Time now, base::Time last) {
+  base::Time horizon = now - kCatchUpHorizon;
+  base::Time bound = last > horizon ? last : horizon;
+  if (s.UpdatedAt > bound) bound = s.UpdatedAt;
+  absl::TimeZone zone = s.Schedule ? Location(&*s.Schedule) : absl::UTCTimeZone();
+  return c.Prev(now, bound, zone);
+}
+
+}  // namespace orvanel::saved

@@ -1,0 +1,247 @@
+#include "internal/saved/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/saved/scheduler_testing.h"
+#include "internal/state/json_helpers.h"
+
+namespace orvanel::saved {
+namespace {
+
+using namespace testing;
+
+Search Alerting(std::string title, int64_t throttle = 0) {
+  Search s = Every(std::move(title));
+  s.Alert = Alert{.Condition = "results", .Severity = "high", .ThrottleS = throttle,
+                  .Actions = {Action{.Type = "index"}}};
+  return s;
+}
+
+std::vector<Run> RunsOf(Bench& b, const std::string& id) {
+  auto states = ReadStates(*b.st);
+  if (!states || !states->contains(id)) return {};
+  return (*states)[id].Runs;
+}
+
+TEST(Scheduler, ThrottleHoldsAndReportsWhatItHeld) {
+  Bench b(UTC(2026, 5, 1, 10, 0));
+  b.runner->answer = [](const base::Context&, const Search&) { return base::Result<Result>(Rows(3)); };
+  Search s = b.add(Alerting("errors", 3600));
+  auto sched = New(b.options());
+  for (auto [h, m] : {std::pair{10, 0}, {10, 30}, {10, 40}, {10, 50}, {11, 0}}) {
+    b.clock.Set(UTC(2026, 5, 1, h, m));
+    sched->Tick(base::Context::Background(), b.clock.Now());
+  }
+  auto runs = RunsOf(b, s.ID);
+  ASSERT_EQ(runs.size(), 5u);
+  EXPECT_TRUE(runs[4].Fired);
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_TRUE(runs[i].Suppressed) << i;
+    EXPECT_EQ(runs[i].HeldMatches, 3) << i;
+    EXPECT_TRUE(runs[i].Actions.empty()) << i;
+  }
+  EXPECT_TRUE(runs[0].Fired);
+  EXPECT_EQ(runs[0].Message, "3 results; 9 matches in 3 runs held by the suppression window since 2026-05-01 10:30:00 UTC");
+  EXPECT_EQ(b.runner->inserted.size(), 2u) << json::Encode(json::ToValue(b.runner->inserted));
+  auto st = sched->States()[s.ID];
+  EXPECT_TRUE(st.Held.empty());
+  EXPECT_EQ(st.LastFired, UTC(2026, 5, 1, 11, 0));
+}
+
+TEST(Scheduler, RunsTwiceOnTheAutumnChangeAndNotInSpring) {
+  struct Case {
+    absl::CivilDay day;
+    size_t runs;
+  } cases[] = {{absl::CivilDay(2026, 10, 25), 2}, {absl::CivilDay(2026, 3, 29), 0}, {absl::CivilDay(2026, 3, 30), 1}};
+  for (const auto& c : cases) {
+    base::Time start = absl::FromCivil(c.day, absl::UTCTimeZone()) - absl::Hours(1);
+    Bench b(start);
+    b.dropBuiltins();
+    Search s = b.add(Every("nightly", "30 2 * * *", "Europe/Berlin"));
+    Options o = b.options();
+    auto sched = New(o);
+    // Ticks from 23:00 UTC the day before to 02:30 UTC: 02:30 in Berlin is
+    // 00:30 UTC in summer time and 01:30 UTC in winter time.
+    sched->Tick(base::Context::Background(), start);  // the first tick catches up nothing that is older
+    size_t before = RunsOf(b, s.ID).size();
+    for (int m = 0; m < 210; ++m) {
+      b.clock.Set(start + absl::Minutes(m + 1));
+      sched->Tick(base::Context::Background(), b.clock.Now());
+    }
+    EXPECT_EQ(RunsOf(b, s.ID).size() - before, c.runs) << absl::FormatCivilTime(c.day);
+  }
+}
+
+TEST(Scheduler, CatchesUpTheMissedHourOnce) {
+  Bench b(UTC(2026, 5, 1, 9, 0));
+  Search s = b.add(Every("hourly", "0 * * * *"));
+  {
+    auto a = New(b.options());
+    a->Tick(base::Context::Background(), b.clock.Now());  // runs 09:00
+  }
+  // Stopped from 09:59 to 10:20; the new engine's first tick is 10:21.
+  b.clock.Set(UTC(2026, 5, 1, 10, 21));
+  auto sched = New(b.options());
+  for (int m = 21; m < 30; ++m) {
+    b.clock.Set(UTC(2026, 5, 1, 10, m));
+    sched->Tick(base::Context::Background(), b.clock.Now());
+  }
+  auto runs = RunsOf(b, s.ID);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].Via, "catchup");
+  EXPECT_EQ(runs[0].Due, UTC(2026, 5, 1, 10, 0));
+  EXPECT_EQ(b.lines("running it once"), 1);
+}
+
+TEST(Scheduler, SixDueSearchesRunFourAtATime) {
+  Bench b(UTC(2026, 5, 1, 10, 0));
+  std::atomic<bool> release{false};
+  b.runner->answer = [&](const base::Context&, const Search&) {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return base::Result<Result>(Rows(0));
+  };
+  std::vector<Search> six;
+  for (int i = 0; i < 6; ++i) six.push_back(b.add(Every("due " + std::to_string(i))));
+  auto sched = New(b.options());
+  std::thread tick([&] { sched->Tick(base::Context::Background(), b.clock.Now()); });
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (b.runner->in_flight < 4 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(b.runner->in_flight.load(), 4);
+  for (const auto& s : six) EXPECT_TRUE(sched->Running(s.ID)) << "waiting for a slot counts as running";
+  release = true;
+  tick.join();
+  EXPECT_EQ(b.runner->most.load(), 4);
+  for (const auto& s : six) EXPECT_EQ(RunsOf(b, s.ID).size(), 1u);
+}
+
+TEST(Scheduler, ASlowSearchKeepsNoOtherFromItsMinutes) {
+  Bench b(UTC(2026, 5, 1, 10, 0, 30));
+  std::atomic<bool> release{false};
+  b.runner->answer = [&](const base::Context& ctx, const Search& s) {
+    while (s.Title == "slow" && !release && !ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return base::Result<Result>(Rows(0));
+  };
+  Search slow = b.add(Every("slow", "1 10 * * *"));
+  Search quick = b.add(Every("quick"));
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  auto sched = New(b.options());
+  std::thread loop([&, ctx = ctx] { sched->Run(ctx); });
+  // The slow search runs from 10:01 for twelve minutes; the loop ticks on.
+  for (int m = 1; m <= 13; ++m) {
+    b.clock.SetWhenWaiting(m, UTC(2026, 5, 1, 10, m));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((RunsOf(b, quick.ID).size() < static_cast<size_t>(m) || sched->Running(quick.ID)) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  EXPECT_TRUE(sched->Running(slow.ID)) << b.sink->Text();
+  release = true;
+  b.clock.SetWhenWaiting(14, UTC(2026, 5, 1, 10, 14));
+  b.clock.SetWhenWaiting(15, UTC(2026, 5, 1, 10, 15));
+  cancel();
+  loop.join();
+  EXPECT_EQ(RunsOf(b, slow.ID).size(), 1u);
+  EXPECT_GE(RunsOf(b, quick.ID).size(), 13u);
+}
+
+TEST(Scheduler, TheLeaderFunctionSilencesAndCatchesUpOnce) {
+  Bench b(UTC(2026, 5, 1, 9, 0));
+  Search s = b.add(Every("hourly", "0 * * * *"));
+  std::atomic<bool> leading{false};
+  Options o = b.options();
+  o.Leader = [&] { return leading.load(); };
+  auto sched = New(o);
+  for (int m = 0; m < 30; ++m) {
+    b.clock.Set(UTC(2026, 5, 1, 9, m));
+    sched->Tick(base::Context::Background(), b.clock.Now());
+  }
+  EXPECT_TRUE(RunsOf(b, s.ID).empty());
+  size_t quiet_lines = b.sink->Lines().size();
+  leading = true;
+  b.clock.Set(UTC(2026, 5, 1, 9, 31));
+  sched->Tick(base::Context::Background(), b.clock.Now());
+  auto runs = RunsOf(b, s.ID);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].Via, "catchup");
+  b.clock.Set(UTC(2026, 5, 1, 9, 32));
+  sched->Tick(base::Context::Background(), b.clock.Now());
+  EXPECT_EQ(RunsOf(b, s.ID).size(), 1u);
+  leading = false;
+  b.clock.Set(UTC(2026, 5, 1, 10, 0));
+  sched->Tick(base::Context::Background(), b.clock.Now());
+  EXPECT_EQ(RunsOf(b, s.ID).size(), 1u);
+  EXPECT_EQ(quiet_lines, 0u) << "the ticks off the lead log nothing";
+}
+
+TEST(Scheduler, TwoEnginesOverOneStateKeepEachOthersRuns) {
+  Bench a(UTC(2026, 5, 1, 10, 0));
+  Bench b(UTC(2026, 5, 1, 10, 0), a.dir.path());
+  TwoEngines(a, b);
+}
+
+TEST(Scheduler, AnUnreadableStateIsLoggedOnceAndReplaced) {
+  for (std::string bad : {std::string("{not json"), std::string("[1,2,3]"), std::string(10 << 20, '[')}) {
+    Bench b(UTC(2026, 5, 1, 10, 0));
+    ASSERT_TRUE(b.st->Write(kStateDoc, bad, state::kAnyVersion));
+    Search s = b.add(Every("every"));
+    auto sched = New(b.options());
+    sched->States();
+    sched->States();
+    EXPECT_EQ(b.lines("the state file is unreadable; starting over"), 1);
+    sched->Tick(base::Context::Background(), b.clock.Now());
+    EXPECT_EQ(RunsOf(b, s.ID).size(), 1u);
+  }
+}
+
+TEST(Scheduler, AHangingOrThrowingRunnerEndsAtTheRunTimeout) {
+  Bench b(UTC(2026, 5, 1, 10, 0));
+  std::atomic<bool> done{false};
+  b.runner->answer = [&](const base::Context&, const Search& s) -> base::Result<Result> {
+    if (s.Title == "throws") throw std::runtime_error("boom");
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // ignores its context
+    return Rows(1);
+  };
+  Search hangs = b.add(Every("hangs"));
+  Search throws = b.add(Every("throws"));
+  Options o = b.options();
+  o.RunTimeout = absl::Milliseconds(300);
+  o.Concurrency = 1;
+  auto sched = New(o);
+  sched->Tick(base::Context::Background(), b.clock.Now());
+  auto h = RunsOf(b, hangs.ID);
+  auto t = RunsOf(b, throws.ID);
+  ASSERT_EQ(h.size(), 1u);
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(h[0].Error, "context deadline exceeded");
+  EXPECT_EQ(t[0].Error, "the search failed: boom");
+  EXPECT_FALSE(sched->Running(hangs.ID));
+  done = true;
+}
+
+TEST(Scheduler, AManualRunOfARunningSearchIsRefused) {
+  Bench b(UTC(2026, 5, 1, 10, 0));
+  std::atomic<bool> release{false};
+  b.runner->answer = [&](const base::Context&, const Search&) {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return base::Result<Result>(Rows(0));
+  };
+  Search s = b.add(Every("slow"));
+  auto sched = New(b.options());
+  std::thread first([&] { (void)sched->RunNow(base::Context::Background(), s, Actor{.User = "ann"}); });
+  while (!sched->Running(s.ID)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  auto second = sched->RunNow(base::Context::Background(), s, Actor{.User = "bob"});
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().Is(kErrRunning));
+  EXPECT_EQ(second.error().message(), "the saved search is running now; wait for it to finish");
+  release = true;
+  first.join();
+}
+
+}  // namespace
+}  // namespace orvanel::saved
