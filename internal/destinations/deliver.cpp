@@ -54,27 +54,6 @@ std::string trimSlash(std::string_view s) {
 
 }  // namespace
 
-std::string answerHint(std::string_view body) {
-  body = body.substr(0, std::min<size_t>(body.size(), 64));
-  std::string out;
-  size_t i = 0;
-  while (i < body.size()) {
-    size_t w = 1;
-    char32_t r = base::DecodeRune(body.substr(i), &w);
-    if (w == 0) w = 1;
-    bool bad = r == 0xFFFD && !(w == 3 && body.substr(i, 3) == "\xEF\xBF\xBD");
-    if (!bad) {
-      if (r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F)) {
-        out += ' ';
-      } else {
-        out.append(body.substr(i, w));
-      }
-    }
-    i += w;
-  }
-  return std::string(base::TrimSpace(out));
-}
-
 base::Status sleepCtx(const base::Context& ctx, absl::Duration d) {
   if (!ctx.SleepFor(absl::ToChronoNanoseconds(d))) return base::Fail(ctx.Err());
   return base::kOk;
@@ -190,7 +169,7 @@ Sender::posted Sender::post(const base::Context& ctx, const std::string& url,
           if (n >= 1) after = absl::Seconds(std::min<int64_t>(n, 20));
         }
       } else {
-        std::string hint = answerHint(out.body);
+        std::string hint = notify::AnswerHint(out.body);
         out.err = base::Error(fmt::format("{} answered {}{}", notify::Redact(url), resp->status,
                                           hint.empty() ? "" : ": " + hint));
         retry = resp->status >= 500;

@@ -108,8 +108,6 @@ std::string shortHash(std::string_view text);
 std::string routed(std::string_view severity, const Destination& d, const saved::Action& a);
 // None for "sent"; a skip for "skipped"; else an error with the text.
 base::Status sentErr(const Sent& s);
-// The short one-line form of an answer body shown in errors.
-std::string answerHint(std::string_view body);
 
 class Sender : public saved::Notifier {
  public:

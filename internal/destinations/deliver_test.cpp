@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/notify/redact.h"
+
 #include "internal/destinations/chatfake_test.h"
 #include "internal/state/json_helpers.h"
 
@@ -198,7 +200,7 @@ TEST(Keys, AlertKeyHashAndRouting) {
             "severity critical is not routed to this action (it sends high)");
   EXPECT_EQ(routed("low", d, saved::Action{}), "severity low is not routed to Pager (it takes high, critical)");
   EXPECT_EQ(routed("high", d, saved::Action{}), "");
-  EXPECT_EQ(answerHint("  two\nlines\t\x80x and more than sixty-four bytes of text, which are cut off here"),
+  EXPECT_EQ(notify::AnswerHint("  two\nlines\t\x80x and more than sixty-four bytes of text, which are cut off here"),
             "two lines x and more than sixty-four bytes of text, which are");
 }
 
