@@ -1,8 +1,10 @@
 #include "internal/hec/carry.h"
 
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -15,6 +17,28 @@ constexpr size_t kMaxDepth = 10000;
 constexpr std::array<std::string_view, 4> kCarried = {"host", "index", "source", "sourcetype"};
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool stopsString(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+
+// The first byte from i on that ends or escapes a string or may not stand in
+// one, eight bytes at a time: event texts are most of a body. A word's lowest
+// flagged byte is exact (a false flag only sits above a true one).
+size_t stringStop(std::string_view s, size_t i) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHighs = 0x8080808080808080ULL;
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      uint64_t quote = w ^ (kOnes * '"');
+      uint64_t slash = w ^ (kOnes * '\\');
+      uint64_t m = (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w)) & kHighs;
+      if (m) return i + static_cast<size_t>(std::countr_zero(m)) / 8;
+    }
+  }
+  while (i < s.size() && !stopsString(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
 
 // A validating reader over a stream of JSON values. It reads each value once
 // and keeps positions only; member values are never decoded.
@@ -34,7 +58,7 @@ class scanner {
     if (peek() != '"') return false;
     ++i_;
     bool esc = false;
-    while (i_ < s_.size()) {
+    while ((i_ = stringStop(s_, i_)) < s_.size()) {
       unsigned char c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
         ++i_;
@@ -103,7 +127,8 @@ class scanner {
 
   // Any value, nesting kept on a stack of its own rather than the call stack.
   bool value() {
-    std::vector<char> open;
+    std::vector<char>& open = open_;
+    open.clear();
     for (;;) {
       ws();
       char c = peek();
@@ -156,6 +181,7 @@ class scanner {
  private:
   std::string_view s_;
   size_t i_ = 0;
+  std::vector<char> open_;  // value's containers, kept from one value to the next
 };
 
 // What one event names of the carried fields.
