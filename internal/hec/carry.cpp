@@ -245,21 +245,34 @@ bool isString(std::string_view raw) {
   return !t.empty() && t.front() == '"';
 }
 
+namespace {
+
+// insertFields, appended to out.
+template <typename Members>
+void appendWithFields(std::string* out, std::string_view object, const Members& members, bool has_members) {
+  size_t brace = object.find('{');
+  if (brace == std::string_view::npos) {
+    out->append(object);
+    return;
+  }
+  out->append(object.substr(0, brace + 1));
+  for (size_t k = 0; k < members.size(); ++k) {
+    if (k) out->push_back(',');
+    out->append(members[k]);
+  }
+  if (has_members) out->push_back(',');
+  out->append(object.substr(brace + 1));
+}
+
+}  // namespace
+
 std::string insertFields(std::string_view object, const std::vector<std::string>& members,
                          bool has_members) {
-  size_t brace = object.find('{');
-  if (brace == std::string_view::npos) return std::string(object);
   std::string out;
   size_t extra = 1;
   for (const auto& m : members) extra += m.size() + 1;
   out.reserve(object.size() + extra);
-  out.append(object.substr(0, brace + 1));
-  for (size_t k = 0; k < members.size(); ++k) {
-    if (k) out.push_back(',');
-    out.append(members[k]);
-  }
-  if (has_members) out.push_back(',');
-  out.append(object.substr(brace + 1));
+  appendWithFields(&out, object, members, has_members);
   return out;
 }
 
@@ -287,12 +300,16 @@ base::Result<Carried> carryFree(std::string_view body, base::Time received, std:
 
   int64_t ms = absl::ToUnixMillis(received);
   std::string now = fmt::format("{}{}.{:03d}", ms < 0 ? "-" : "", (ms < 0 ? -ms : ms) / 1000, (ms < 0 ? -ms : ms) % 1000);
+  std::string time_member = "\"time\":" + now;
+  // The members an event may be given, made once; each event points at them.
+  std::array<std::string, 4> unset;
+  for (size_t k = 0; k < kCarried.size(); ++k) unset[k] = fmt::format("\"{}\":\"{}\"", kCarried[k], kUnsetMarker);
   std::array<bool, 4> seen{};
   bool time_seen = false;
   bool changed = false;
   std::string out;
   out.reserve(body.size() + events.size() * 8);
-  std::vector<std::string> ins;
+  std::vector<std::string_view> ins;
   for (const auto& e : events) {
     ins.clear();
     for (size_t k = 0; k < kCarried.size(); ++k) {
@@ -301,19 +318,19 @@ base::Result<Carried> carryFree(std::string_view body, base::Time received, std:
       } else if (e.n.field[k] == 0 && k == 0 && !host_member.empty()) {
         ins.push_back(host_member);
       } else if (e.n.field[k] == 0 && seen[k]) {
-        ins.push_back(fmt::format("\"{}\":\"{}\"", kCarried[k], kUnsetMarker));
+        ins.push_back(unset[k]);
       }
     }
     if (e.n.time) {
       time_seen = true;
     } else if (time_seen) {
-      ins.push_back("\"time\":" + now);
+      ins.push_back(time_member);
     }
     std::string_view text = body.substr(e.from, e.to - e.from);
     if (ins.empty()) {
       out.append(text);
     } else {
-      out.append(insertFields(text, ins, e.n.any));
+      appendWithFields(&out, text, ins, e.n.any);
       changed = true;
     }
     out.push_back('\n');
