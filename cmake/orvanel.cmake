@@ -7,6 +7,10 @@
 #   orvanel_browser_test(NAME search_browser SCRIPT ui/search_browser_test.js)
 
 set(ORVANEL_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+# Test sources build at -Og: optimising them took a third of their compile
+# time and a test's run time is in the code it calls, which keeps the build's
+# level. Every test executable takes these options instead of the warnings alone.
+set(ORVANEL_TEST_OPTIONS ${ORVANEL_WARNINGS} $<$<NOT:$<CONFIG:Debug>>:-Og>)
 
 function(orvanel_library)
   cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
@@ -27,7 +31,7 @@ function(orvanel_test)
   set(target orvanel_${A_NAME}_test)
   add_executable(${target} ${A_SOURCES})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
-  target_compile_options(${target} PRIVATE ${ORVANEL_WARNINGS})
+  target_compile_options(${target} PRIVATE ${ORVANEL_TEST_OPTIONS})
   target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${A_NAME} COMMAND ${target})
   set_tests_properties(${A_NAME} PROPERTIES LABELS "${A_LABELS}" TIMEOUT 900
@@ -165,7 +169,7 @@ function(orvanel_package)
     set(target orvanel_${A_NAME}_test)
     add_executable(${target} ${test_srcs})
     target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
-    target_compile_options(${target} PRIVATE ${ORVANEL_WARNINGS})
+    target_compile_options(${target} PRIVATE ${ORVANEL_TEST_OPTIONS})
     target_link_libraries(${target} PRIVATE orvanel_${A_NAME} ${A_TEST_DEPS}
       GTest::gtest GTest::gmock GTest::gtest_main)
     add_test(NAME ${A_NAME} COMMAND ${target} --gtest_filter=-*IT.*:*IT/*)

@@ -172,10 +172,11 @@ base::Status Builder::table(const spl::TableCmd& t) {
       cols.add("NULL", pattern, Kind::kString);
     }
   }
-  std::vector<std::string> items = keepHidden(cols.items);
   // Nothing to select: ClickHouse has no SELECT of no columns, the engine
-  // gives rows with no fields.
-  if (items.empty()) return base::Fail(stayInProcess(t, "table", "table keeps no column"));
+  // gives rows with no fields. Hidden columns (the order a tail or
+  // streamstats keeps) do not count: the last SELECT takes them away.
+  if (cols.items.empty()) return base::Fail(stayInProcess(t, "table", "table keeps no column"));
+  std::vector<std::string> items = keepHidden(cols.items);
   std::string list = fmt::format("{}", fmt::join(items, ", "));
   std::string sql = mv.prefix() + wrap(list, {});
   commit(std::move(sql), std::move(cols.schema));

@@ -1,8 +1,10 @@
 #include "internal/hec/carry.h"
 
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -15,6 +17,28 @@ constexpr size_t kMaxDepth = 10000;
 constexpr std::array<std::string_view, 4> kCarried = {"host", "index", "source", "sourcetype"};
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool stopsString(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+
+// The first byte from i on that ends or escapes a string or may not stand in
+// one, eight bytes at a time: event texts are most of a body. A word's lowest
+// flagged byte is exact (a false flag only sits above a true one).
+size_t stringStop(std::string_view s, size_t i) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHighs = 0x8080808080808080ULL;
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      uint64_t quote = w ^ (kOnes * '"');
+      uint64_t slash = w ^ (kOnes * '\\');
+      uint64_t m = (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w)) & kHighs;
+      if (m) return i + static_cast<size_t>(std::countr_zero(m)) / 8;
+    }
+  }
+  while (i < s.size() && !stopsString(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
 
 // A validating reader over a stream of JSON values. It reads each value once
 // and keeps positions only; member values are never decoded.
@@ -34,7 +58,7 @@ class scanner {
     if (peek() != '"') return false;
     ++i_;
     bool esc = false;
-    while (i_ < s_.size()) {
+    while ((i_ = stringStop(s_, i_)) < s_.size()) {
       unsigned char c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
         ++i_;
@@ -103,7 +127,8 @@ class scanner {
 
   // Any value, nesting kept on a stack of its own rather than the call stack.
   bool value() {
-    std::vector<char> open;
+    std::vector<char>& open = open_;
+    open.clear();
     for (;;) {
       ws();
       char c = peek();
@@ -156,6 +181,7 @@ class scanner {
  private:
   std::string_view s_;
   size_t i_ = 0;
+  std::vector<char> open_;  // value's containers, kept from one value to the next
 };
 
 // What one event names of the carried fields.
@@ -219,21 +245,34 @@ bool isString(std::string_view raw) {
   return !t.empty() && t.front() == '"';
 }
 
+namespace {
+
+// insertFields, appended to out.
+template <typename Members>
+void appendWithFields(std::string* out, std::string_view object, const Members& members, bool has_members) {
+  size_t brace = object.find('{');
+  if (brace == std::string_view::npos) {
+    out->append(object);
+    return;
+  }
+  out->append(object.substr(0, brace + 1));
+  for (size_t k = 0; k < members.size(); ++k) {
+    if (k) out->push_back(',');
+    out->append(members[k]);
+  }
+  if (has_members) out->push_back(',');
+  out->append(object.substr(brace + 1));
+}
+
+}  // namespace
+
 std::string insertFields(std::string_view object, const std::vector<std::string>& members,
                          bool has_members) {
-  size_t brace = object.find('{');
-  if (brace == std::string_view::npos) return std::string(object);
   std::string out;
   size_t extra = 1;
   for (const auto& m : members) extra += m.size() + 1;
   out.reserve(object.size() + extra);
-  out.append(object.substr(0, brace + 1));
-  for (size_t k = 0; k < members.size(); ++k) {
-    if (k) out.push_back(',');
-    out.append(members[k]);
-  }
-  if (has_members) out.push_back(',');
-  out.append(object.substr(brace + 1));
+  appendWithFields(&out, object, members, has_members);
   return out;
 }
 
@@ -261,12 +300,16 @@ base::Result<Carried> carryFree(std::string_view body, base::Time received, std:
 
   int64_t ms = absl::ToUnixMillis(received);
   std::string now = fmt::format("{}{}.{:03d}", ms < 0 ? "-" : "", (ms < 0 ? -ms : ms) / 1000, (ms < 0 ? -ms : ms) % 1000);
+  std::string time_member = "\"time\":" + now;
+  // The members an event may be given, made once; each event points at them.
+  std::array<std::string, 4> unset;
+  for (size_t k = 0; k < kCarried.size(); ++k) unset[k] = fmt::format("\"{}\":\"{}\"", kCarried[k], kUnsetMarker);
   std::array<bool, 4> seen{};
   bool time_seen = false;
   bool changed = false;
   std::string out;
   out.reserve(body.size() + events.size() * 8);
-  std::vector<std::string> ins;
+  std::vector<std::string_view> ins;
   for (const auto& e : events) {
     ins.clear();
     for (size_t k = 0; k < kCarried.size(); ++k) {
@@ -275,19 +318,19 @@ base::Result<Carried> carryFree(std::string_view body, base::Time received, std:
       } else if (e.n.field[k] == 0 && k == 0 && !host_member.empty()) {
         ins.push_back(host_member);
       } else if (e.n.field[k] == 0 && seen[k]) {
-        ins.push_back(fmt::format("\"{}\":\"{}\"", kCarried[k], kUnsetMarker));
+        ins.push_back(unset[k]);
       }
     }
     if (e.n.time) {
       time_seen = true;
     } else if (time_seen) {
-      ins.push_back("\"time\":" + now);
+      ins.push_back(time_member);
     }
     std::string_view text = body.substr(e.from, e.to - e.from);
     if (ins.empty()) {
       out.append(text);
     } else {
-      out.append(insertFields(text, ins, e.n.any));
+      appendWithFields(&out, text, ins, e.n.any);
       changed = true;
     }
     out.push_back('\n');

@@ -87,6 +87,36 @@ TEST(Carry, NotAStreamOfObjects) {
   }
 }
 
+// Strings are scanned a word at a time: a byte that ends, escapes or breaks
+// a string is found at every place of a word and after a partial one (a
+// quote there ends the text early, and what follows is not JSON).
+TEST(Carry, StringBytesAtEveryPlace) {
+  struct Case {
+    std::string at;  // put at the place
+    bool ok;
+  } cases[] = {
+      {"\"", false},  {"\\n", true},  {"\\u00e9", true}, {"\\\"", true}, {"\x01", false},
+      {"\x1f", false}, {"\n", false}, {"\\x", false},    {" ", true},      {"\x7f", true},
+      {"\xc3\xa9", true}, {"\xff", true}, {"!", true},    {"]", true},      {"[", true},
+      {"#", true},
+  };
+  for (const auto& c : cases) {
+    for (size_t len = 0; len < 20; ++len) {
+      for (size_t at = 0; at <= len; ++at) {
+        std::string text = std::string(at, 'a') + c.at + std::string(len - at, 'b');
+        // The first event names a host, so the second one's body is rewritten.
+        std::string in = "{\"host\":\"h\",\"e\":\"" + text + "\"}{\"e\":\"" + text + "\"}";
+        auto r = carryFree(in, kNow);
+        ASSERT_EQ(static_cast<bool>(r), c.ok) << "len " << len << " at " << at << " " << c.at;
+        if (c.ok) {
+          EXPECT_EQ(r->body, "{\"host\":\"h\",\"e\":\"" + text + "\"}\n{\"host\":\"__orvanel_unset__\",\"e\":\"" +
+                                 text + "\"}\n");
+        }
+      }
+    }
+  }
+}
+
 TEST(Carry, DeepNestingIsReadWithoutRecursion) {
   std::string deep = "{\"a\":" + std::string(5000, '[') + std::string(5000, ']') + "}";
   auto r = carryFree(deep + "{\"host\":\"h\"}{}", kNow);
