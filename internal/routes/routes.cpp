@@ -5,6 +5,7 @@
 #include "internal/destinations/addresses.h"
 #include "internal/destinations/destinations.h"
 #include "internal/extract/searchfields.h"
+#include "internal/inbox/sink/sink.h"
 #include "internal/inbox/store.h"
 #include "internal/ingest/trialslot.h"
 #include "internal/saved/store.h"
@@ -232,6 +233,10 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   history::api::Register(router, history);
   catalogue::api::Register(router, std::make_shared<catalogue::api::Deps>(std::move(catalogue)));
   saved::api::Deps& saved_deps = areas.Saved;
+  if (!saved_deps.Sink && areas.Inbox.Inbox) {
+    saved_deps.Sink = std::make_shared<inbox::sink::inboxSink>(
+        inbox::sink::Deps{.Store = areas.Inbox.Inbox.get(), .Log = c.Logger});
+  }
   if (!saved_deps.Search) saved_deps.Search = search_deps;
   if (saved_deps.Jobs.expired()) saved_deps.Jobs = manager;
   if (!saved_deps.Auth) saved_deps.Auth = c.Auth;

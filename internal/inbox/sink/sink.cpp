@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "internal/inbox/export.h"
+#include "internal/inbox/sink/limits.h"
 #include "internal/inbox/settings.h"
 #include "internal/inbox/store.h"
 
@@ -126,6 +127,14 @@ std::vector<saved::ItemRef> inboxSink::Firing(const base::Context& ctx, const sa
                                   .Case = it.Case, .New = it.New});
   }
   return refs;
+}
+
+void inboxSink::ActionLimit(const base::Context& ctx, const saved::Search& s, const saved::Run& run,
+                            const std::vector<saved::LimitHit>& hits) {
+  if (!d_.Store || !d_.Log) return;
+  auto [settings, err] = d_.Store->Settings();
+  (void)err;  // the defaults stand in for settings that do not read
+  sink::ActionLimit(*d_.Store, *d_.Log, "", ctx, s, run, hits, settings.MaxOpen);
 }
 
 }  // namespace orvanel::inbox::sink

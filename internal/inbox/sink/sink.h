@@ -66,11 +66,14 @@ std::vector<std::string> intelGroupBy(const std::optional<std::vector<std::strin
 // "intel", "baseline", "detection", "health" or "alert".
 std::string sourceOf(const saved::Search& s);
 
-class inboxSink : public saved::Sink {
+class inboxSink : public saved::Sink, public saved::LimitSink {
  public:
   explicit inboxSink(Deps d);
   std::vector<saved::ItemRef> Firing(const base::Context& ctx, const saved::Search& s,
                                      const saved::Run& run, const saved::Result& result) override;
+  // Files the notice of sends that action limits held back.
+  void ActionLimit(const base::Context& ctx, const saved::Search& s, const saved::Run& run,
+                   const std::vector<saved::LimitHit>& hits) override;
 
  private:
   NewFiring request(const saved::Search& s, const saved::Run& run, const saved::Result& result,
