@@ -1,4 +1,5 @@
 #include "internal/render/panel/drawer.h"
+#include "internal/render/panel/convert.h"
 
 #include <gtest/gtest.h>
 
@@ -366,6 +367,7 @@ TEST_P(Golden, DrawsBothWriters) {
   std::string pdf = pdfOf(p, loc);
   EXPECT_EQ(testkit::checkPDF(pdf), "");
   EXPECT_LT(pdf.size(), 100'000u);
+  EXPECT_EQ(testkit::renderPDF(pdf).w, static_cast<int>(W));
 }
 
 INSTANTIATE_TEST_SUITE_P(Panels, Golden, ::testing::ValuesIn(cases()),
@@ -499,6 +501,37 @@ TEST(DrawPanel, OptionReaders) {
   EXPECT_EQ(whole(1e300), 2147483647);
   EXPECT_EQ(whole(-1e300), -2147483647);
   EXPECT_EQ(whole(2.7), 2);
+}
+
+}  // namespace
+}  // namespace orvanel::render::panel
+
+namespace orvanel::render::panel {
+namespace {
+
+TEST(Convert, AnswerAndRowsDrawTheSame) {
+  auto answer = *json::Parse(R"({"events":false,"limited":true,"columns":["_time","host","n"],"rows":[
+    {"_time":"2026-01-05T00:00:00Z","host":"a","n":3},
+    {"_time":"2026-01-05T01:00:00Z","host":"b","n":4.5,"tags":["x",{"k":null}]}]})");
+  Result a = FromAnswer(answer);
+  ASSERT_EQ(a.Rows.size(), 2u);
+  EXPECT_TRUE(a.Limited);
+  EXPECT_EQ(toFloat(a.Rows[1].at("n")), 4.5);
+  EXPECT_TRUE(std::holds_alternative<NumberText>(a.Rows[0].at("n").v));
+  std::vector<exec::Row> rows = {
+      {{"_time", exec::Value(T("2026-01-05T00:00:00Z"))}, {"host", exec::Value("a")}, {"n", exec::Value(int64_t{3})}},
+      {{"_time", exec::Value(T("2026-01-05T01:00:00Z"))}, {"host", exec::Value("b")}, {"n", exec::Value(4.5)},
+       {"tags", exec::Value(exec::Value::List{exec::Value("x"), exec::Value(exec::Value::Map{{"k", exec::Value()}})})}}};
+  Result b = FromRows({"_time", "host", "n"}, rows, false, true);
+  drawer d;
+  d.res = &b;
+  EXPECT_EQ(d.text(b.Rows[1].at("tags")), R"(x, {"k":null})");
+  for (const char* t : {"line", "table", "single"}) {
+    SVG x(W, H), y(W, H);
+    DrawPanel(x, nullptr, nullptr, 0, 0, W, H, {P(t, "same"), &a, ""});
+    DrawPanel(y, nullptr, nullptr, 0, 0, W, H, {P(t, "same"), &b, ""});
+    EXPECT_EQ(x.Bytes(), y.Bytes()) << t;
+  }
 }
 
 }  // namespace
