@@ -20,6 +20,24 @@ void appendNum(std::string& out, double x) {
     out.append(digits.data(), digits.size());
     return;
   }
+  // Most coordinates are small: round the scaled value in integers unless it
+  // lies near a tie, where the exact binary value decides (below). Under 1e6
+  // the scaled value is off by far less than the margin.
+  if (double a = std::fabs(x); a < 1e6) {
+    double y = a * 100, lo = std::floor(y), f = y - lo;
+    if (std::fabs(f - 0.5) > 1e-5) {
+      int64_t r = static_cast<int64_t>(lo) + (f > 0.5 ? 1 : 0);
+      if (std::signbit(x)) out += '-';
+      fmt::format_int whole(r / 100);
+      out.append(whole.data(), whole.size());
+      if (int cents = static_cast<int>(r % 100); cents != 0) {
+        out += '.';
+        out += static_cast<char>('0' + cents / 10);
+        if (cents % 10) out += static_cast<char>('0' + cents % 10);
+      }
+      return;
+    }
+  }
   fmt::memory_buffer buf;
   fmt::format_to(std::back_inserter(buf), "{:.2f}", x);
   std::string_view s(buf.data(), buf.size());

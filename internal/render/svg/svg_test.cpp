@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <fstream>
 #include <limits>
@@ -25,6 +27,28 @@ TEST(SVG, Num) {
                {0.10588, "0.11"}, {0.004, "0"}, {-0.004, "-0"},   {100, "100"},  {0.125, "0.12"},
                {kNaN, "0"},     {kInf, "0"},    {-kInf, "0"},     {1e21, "1000000000000000000000"}};
   for (const auto& c : cases) EXPECT_EQ(num(c.x), c.want) << c.x;
+}
+
+// The integer path for small numbers agrees with exact two-decimal
+// formatting, ties and near-ties included.
+TEST(SVG, NumSmallAgreesWithExactFormat) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> any(-1e6, 1e6), unit(-2, 2);
+  auto exact = [](double x) {
+    std::string s = fmt::format("{:.2f}", x);
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+    return s;
+  };
+  for (int i = 0; i < 200000; i++) {
+    double x = (i % 2) ? any(rng) : unit(rng);
+    ASSERT_EQ(num(x), exact(x)) << std::bit_cast<uint64_t>(x);
+  }
+  for (int k = -400000; k <= 400000; k++) {
+    double tie = (k + 0.5) / 100;
+    for (double x : {tie, std::nextafter(tie, -1e9), std::nextafter(tie, 1e9)})
+      ASSERT_EQ(num(x), exact(x)) << std::bit_cast<uint64_t>(x);
+  }
 }
 
 // Expected texts written by internal/render/canvas/testdata/numbers_gen.go.
