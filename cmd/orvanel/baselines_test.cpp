@@ -13,17 +13,8 @@ namespace {
 
 bool has(const std::string& out, std::string_view what) { return out.find(what) != std::string::npos; }
 
-struct Shell {
-  testutil::TempDir dir{"baselines-cmd"};
-  std::string data = dir / "data";
-  std::map<std::string, std::string> env;
-  Shell() {
-    std::string key = dir / "master.key";
-    std::ofstream(key) << "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n";
-    ::chmod(key.c_str(), 0400);
-    env = {{"ORVANEL_MASTER_KEY", key}, {"ORVANEL_DATA", data}};
-  }
-  testing::Ran operator()(std::vector<std::string> args) { return testing::Run(args, env); }
+struct Shell : testing::KeyedShell {
+  Shell() : KeyedShell("baselines-cmd") {}
 };
 
 TEST(BaselinesCmd, UsageErrorsExitTwo) {

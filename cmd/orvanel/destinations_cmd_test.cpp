@@ -23,17 +23,8 @@ std::string slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-struct Shell {
-  testutil::TempDir dir{"destinations-cmd"};
-  std::string data = dir / "data";
-  std::map<std::string, std::string> env;
-  Shell() {
-    std::string key = dir / "master.key";
-    std::ofstream(key) << "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n";
-    ::chmod(key.c_str(), 0400);
-    env = {{"ORVANEL_MASTER_KEY", key}, {"ORVANEL_DATA", data}};
-  }
-  testing::Ran operator()(std::vector<std::string> args) { return testing::Run(args, env); }
+struct Shell : testing::KeyedShell {
+  Shell() : KeyedShell("destinations-cmd") {}
   std::string file(const std::string& name, const std::string& text) {
     std::string p = dir / name;
     std::ofstream(p) << text << "\n";

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,5 +126,21 @@ inline Ran Run(const std::vector<std::string>& args, std::map<std::string, std::
   int status = c.Wait(limit);
   return {status, Slurp(out)};
 }
+
+// A data directory of its own and a master key, and the executable run
+// with both in its environment.
+struct KeyedShell {
+  explicit KeyedShell(const std::string& name) : dir(name), data(dir / "data") {
+    std::string key = dir / "master.key";
+    std::ofstream(key) << "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n";
+    ::chmod(key.c_str(), 0400);
+    env = {{"ORVANEL_MASTER_KEY", key}, {"ORVANEL_DATA", data}};
+  }
+  Ran operator()(std::vector<std::string> args) { return Run(args, env); }
+
+  testutil::TempDir dir;
+  std::string data;
+  std::map<std::string, std::string> env;
+};
 
 }  // namespace orvanel::cmd::testing

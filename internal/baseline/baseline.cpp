@@ -7,22 +7,16 @@
 #include <openssl/sha.h>
 #include <re2/re2.h>
 
+#include "internal/base/sentence.h"
 #include "internal/base/unicode.h"
 #include "internal/spl/parse.h"
 
 namespace orvanel::baseline {
 
-base::Error Invalid(std::string msg) {
-  base::Error e(kErrInvalid, msg);
-  auto d = std::make_shared<ValidationError>();
-  d->Msg = std::move(msg);
-  e.Attach(std::move(d));
-  return e;
-}
+base::Error Invalid(std::string msg) { return base::Sentence<ValidationError>(kErrInvalid, std::move(msg)); }
 
 const ValidationError* AsValidationError(const base::Error& err) {
-  if (!err.Is(kErrInvalid)) return nullptr;
-  return err.As<ValidationError>();
+  return base::SentenceOf<ValidationError>(err, kErrInvalid);
 }
 
 namespace {

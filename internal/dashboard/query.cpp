@@ -3,22 +3,16 @@
 #include <absl/strings/str_join.h>
 #include <fmt/format.h>
 
+#include "internal/base/sentence.h"
 #include "internal/base/unicode.h"
 #include "internal/dashboard/dashboard.h"
 
 namespace orvanel::dashboard {
 
-base::Error Invalid(std::string msg) {
-  base::Error e(kErrInvalid, msg);
-  auto d = std::make_shared<ValidationError>();
-  d->Msg = std::move(msg);
-  e.Attach(std::move(d));
-  return e;
-}
+base::Error Invalid(std::string msg) { return base::Sentence<ValidationError>(kErrInvalid, std::move(msg)); }
 
 const ValidationError* AsValidationError(const base::Error& err) {
-  if (!err.Is(kErrInvalid)) return nullptr;
-  return err.As<ValidationError>();
+  return base::SentenceOf<ValidationError>(err, kErrInvalid);
 }
 
 json::Value ToJSON(const Options& o) { return o.Value; }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "internal/base/sentence.h"
 #include "internal/base/unicode.h"
 #include "internal/destinations/addresses.h"
 #include "internal/notify/redact.h"
@@ -28,17 +29,10 @@ std::string TypeName(std::string_view type) {
   return it == TypeNames.end() ? std::string(type) : it->second;
 }
 
-base::Error Invalid(std::string msg) {
-  base::Error e(kErrInvalid, msg);
-  auto d = std::make_shared<ValidationError>();
-  d->Msg = std::move(msg);
-  e.Attach(std::move(d));
-  return e;
-}
+base::Error Invalid(std::string msg) { return base::Sentence<ValidationError>(kErrInvalid, std::move(msg)); }
 
 const ValidationError* AsValidationError(const base::Error& err) {
-  if (!err.Is(kErrInvalid)) return nullptr;
-  return err.As<ValidationError>();
+  return base::SentenceOf<ValidationError>(err, kErrInvalid);
 }
 
 std::string LogDocument(std::string_view id) { return fmt::format("destinations/log/{}.json", id); }

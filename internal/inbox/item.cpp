@@ -1,4 +1,5 @@
 #include "internal/inbox/item.h"
+#include "internal/base/sentence.h"
 
 #include <algorithm>
 
@@ -6,17 +7,10 @@
 
 namespace orvanel::inbox {
 
-base::Error Invalid(std::string msg) {
-  base::Error e(kErrInvalid, msg);
-  auto d = std::make_shared<ValidationError>();
-  d->Msg = std::move(msg);
-  e.Attach(std::move(d));
-  return e;
-}
+base::Error Invalid(std::string msg) { return base::Sentence<ValidationError>(kErrInvalid, std::move(msg)); }
 
 const ValidationError* AsValidationError(const base::Error& err) {
-  if (!err.Is(kErrInvalid)) return nullptr;
-  return err.As<ValidationError>();
+  return base::SentenceOf<ValidationError>(err, kErrInvalid);
 }
 
 bool Closed(std::string_view status) {

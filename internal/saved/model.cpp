@@ -8,6 +8,7 @@
 #include <absl/time/clock.h>
 #include <fmt/format.h>
 
+#include "internal/base/sentence.h"
 #include "internal/base/zone.h"
 #include "internal/saved/cron.h"
 #include "internal/spl/parse.h"
@@ -82,17 +83,10 @@ bool contains(const std::vector<std::string>& list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-base::Error Invalid(std::string msg) {
-  base::Error e(kErrInvalid, msg);
-  auto d = std::make_shared<ValidationError>();
-  d->Msg = std::move(msg);
-  e.Attach(std::move(d));
-  return e;
-}
+base::Error Invalid(std::string msg) { return base::Sentence<ValidationError>(kErrInvalid, std::move(msg)); }
 
 const ValidationError* AsValidationError(const base::Error& err) {
-  if (!err.Is(kErrInvalid)) return nullptr;
-  return err.As<ValidationError>();
+  return base::SentenceOf<ValidationError>(err, kErrInvalid);
 }
 
 namespace {
