@@ -27,7 +27,9 @@
 #include "internal/ingest/store.h"
 #include "internal/limits/limits.h"
 #include "internal/logx/logx.h"
+#include "internal/lookup/engine.h"
 #include "internal/lookup/store.h"
+#include "internal/lookup/sync.h"
 #include "internal/macro/macro.h"
 #include "internal/routes/routes.h"
 #include "internal/state/clickhouse.h"
@@ -500,6 +502,8 @@ base::Status serveCmd(const Args& args) {
   std::shared_ptr<ingest::api::Area> inputs_area;
   areas.InputsArea = &inputs_area;
   if (s.state) areas.History.History = std::make_shared<history::Store>(s.state);
+  lookup::Engine lookups{.Lookups = s.lookups, .Client = *client, .Database = *db, .Log = log, .Leader = leader};
+  areas.Lookups.Lookups = lookups;
   std::unique_ptr<server::Server> srv = routes::New(std::move(cfg), std::move(areas));
 
   // 33. Only the interrupt stops the engine.
@@ -508,7 +512,20 @@ base::Status serveCmd(const Args& args) {
 
   // 34. The background loops.
   backgroundLoops loops(ctx);
-  // 1 resource guard, 2 start-up tidy: with their areas.
+  // 1 resource guard: with its area.
+  // 2. The start-up tidy, waited for by nothing: the lookup tables first;
+  // the GeoIP and intel dictionaries follow with their areas.
+  loops.StartUnwaited("start-up tidy", [lookups](const base::Context& c) {
+    lookup::Syncer sync(lookups.Lookups.get(), *lookups.Client, lookups.Database);
+    std::pair<int, int> done{0, 0};
+    auto r = sync.Reconcile(c.WithTimeout(std::chrono::seconds(300)), &done);
+    if (!r) {
+      lookups.log().Warn("lookup tables not reconciled with ClickHouse; a lookup's table is pushed when a search first uses it",
+                         {{"pushed", done.first}, {"dropped", done.second}, {"err", r.error()}});
+    } else if (r->first > 0 || r->second > 0) {
+      lookups.log().Info("lookup tables reconciled", {{"pushed", r->first}, {"dropped", r->second}});
+    }
+  });
   if (acme_mgr) {
     acme::Manager* m = acme_mgr.get();
     loops.Start("ACME renewal", [m](const base::Context& c) { m->Run(c); });
@@ -552,9 +569,9 @@ base::Status serveCmd(const Args& args) {
       loops.Start("Vector follow-up", [inputs_area](const base::Context& c) { inputs_area->FollowVector(c, seconds(10)); });
     }
   }
+  loops.Start("lookup fetches", [lookups](const base::Context& c) { lookup::RunLookupFetches(c, lookups); });
   // 6 listener firewall, 7 to 13 the cluster block,
-  // 14 retention, 15 update check, 16 upgrade notices, 17 connectors, 18
-  // lookup fetches, 19 scheduler, 20 summaries, 21 intel, 22 baselines, 23
+  // 14 retention, 15 update check, 16 upgrade notices, 17 connectors, 19 scheduler, 20 summaries, 21 intel, 22 baselines, 23
   // vulnerabilities, 24 inbox, 25 reserved-index senders, 26 backup checks,
   // 27 destinations, 28 dashboard reports, 29 support sync, 30 configuration
   // history and 31 self-metrics start here with their areas.

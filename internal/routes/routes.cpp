@@ -79,6 +79,24 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!sourcetypes.Trials) sourcetypes.Trials = std::make_shared<ingest::TrialSlot>();
   inputs.Trials = sourcetypes.Trials;
 
+  lookup::api::Deps& lookups = areas.Lookups;
+  lookup::Engine& engine = lookups.Lookups;
+  if (!engine.Client) engine.Client = c.Client;
+  if (engine.Database.empty()) engine.Database = c.Database;
+  if (!engine.Log) engine.Log = c.Logger;
+  if (!engine.Leader) engine.Leader = c.Leader;
+  if (!lookups.Audit) lookups.Audit = s->auditor();
+  if (!lookups.Uses.Inputs) lookups.Uses.Inputs = inputs.Store;
+  if (engine.Lookups) {
+    auto shared = std::make_shared<const lookup::Engine>(engine);
+    if (!search.LookupWriter) search.LookupWriter = shared;
+    if (!search.Lookups) {
+      search.Lookups = [shared](const base::Context& ctx, const search::api::Actor&, std::string_view, bool shards) {
+        return lookup::search::NewResolver(*shared, ctx, shards);
+      };
+    }
+  }
+
   if (!search.Limiter) search.Limiter = limits::New(search.Limits);
   // The sign-in flow state, the job manager with its
   // kept-results store, the chat and paging sender and the saved-search
@@ -128,6 +146,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   // exports, the saved-search, destination, intel, intel allow-list and
   // baseline previews, the destination, mail, egress and sign-in provider
   // tests, and the agent downloads.
+  lookup::api::Register(router, std::move(lookups));
   health::api::Register(router, std::move(health));
   server::registerUIRoutes(*s, web::Interface());
   return s;

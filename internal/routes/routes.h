@@ -18,6 +18,7 @@
 #include "internal/catalogue/api/api.h"
 #include "internal/ingest/library/api/api.h"
 #include "internal/jobs/api/api.h"
+#include "internal/lookup/api/api.h"
 #include "internal/macro/api/api.h"
 #include "internal/search/api/api.h"
 #include "internal/server/server.h"
@@ -49,6 +50,9 @@ struct Areas {
   catalogue::api::Deps Catalogue;
   // The job manager and its routes; the search area's deps are shared.
   jobs::api::Deps Jobs;
+  // The lookup store (absent: the routes answer 404 and searches have no
+  // lookups); ClickHouse, the logger and the leader test come from New.
+  lookup::api::Deps Lookups;
 };
 
 // Never fails; a route the table refuses is a programming fault and throws.
