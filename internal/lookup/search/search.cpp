@@ -22,6 +22,14 @@ namespace orvanel::lookup::search {
 // ---- resolving ----
 
 base::Result<plan::LookupRef> lookupResolver::Resolve(std::string_view name) {
+  std::lock_guard lock(mu_);
+  if (auto it = done_.find(name); it != done_.end()) return it->second;
+  auto r = resolve(name);
+  done_.emplace(std::string(name), r);
+  return r;
+}
+
+base::Result<plan::LookupRef> lookupResolver::resolve(std::string_view name) {
   if (!e_.Lookups) return base::Fail("no lookups are available here");
   auto m = e_.Lookups->Get(name);
   if (!m) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,16 +38,21 @@ class Store;
 namespace orvanel::lookup::search {
 
 // Answers the planner for one search; ClickHouse trouble only moves the
-// lookup into the engine, with a warning.
+// lookup into the engine, with a warning. A name is resolved once per
+// search, however often the planner asks.
 class lookupResolver final : public plan::Lookups {
  public:
   lookupResolver(Engine e, base::Context ctx, bool shards) : e_(std::move(e)), ctx_(std::move(ctx)), shards_(shards) {}
   base::Result<plan::LookupRef> Resolve(std::string_view name) override;
 
  private:
-  Engine e_;
-  base::Context ctx_;
-  bool shards_;
+  base::Result<plan::LookupRef> resolve(std::string_view name);
+
+  const Engine e_;
+  const base::Context ctx_;
+  const bool shards_;
+  std::mutex mu_;
+  std::map<std::string, base::Result<plan::LookupRef>, std::less<>> done_;  // guarded by mu_
 };
 std::shared_ptr<plan::Lookups> NewResolver(Engine e, base::Context ctx, bool shards);
 
