@@ -13,6 +13,7 @@
 #include "internal/lookup/kv.h"
 #include "internal/lookup/sync.h"
 #include "internal/lookup/table.h"
+#include "internal/saved/store.h"
 #include "internal/spl/commands.h"
 #include "internal/state/files.h"
 #include "internal/testutil/testutil.h"
@@ -258,6 +259,40 @@ TEST_F(ResolverIT, JoinsTheCopyAndFallsBackToTheEngine) {
   auto count = client.Query(ctx_, "SELECT count() FROM " + q(db) + ".lookup_ips");
   ASSERT_TRUE(count);
   EXPECT_EQ(count->rows[0][0].String(), "2");
+}
+
+}  // namespace
+}  // namespace orvanel::lookup::search
+
+namespace orvanel::lookup::search {
+namespace {
+
+TEST_F(WriterTest, UsesAreTheSavedSearchesTheCallerMaySee) {
+  auto saved = saved::OpenStore(st_.get(), secrets::Key());
+  ASSERT_TRUE(saved) << saved.error().message();
+  std::shared_ptr<saved::Store> searches = std::move(*saved);
+  auto add = [&](std::string title, std::string owner, bool shared, std::string query) {
+    saved::Search s;
+    s.Title = std::move(title);
+    s.Owner = std::move(owner);
+    s.Shared = shared;
+    s.Query = std::move(query);
+    auto made = searches->Create(s);
+    ASSERT_TRUE(made) << made.error().message();
+  };
+  add("zeta hosts", "bob", true, "index=a | lookup hosts ip");
+  add("Alpha hosts", "ann", false, "| inputlookup hosts");
+  add("bob's own", "bob", false, "index=a | outputlookup hosts");
+  UseSources src{.Saved = searches};
+  auto as = [&](std::string user, bool admin) {
+    std::vector<std::string> titles;
+    auto uses = lookupUses(src, user, [admin](std::string_view cap) { return admin && cap == "searches.admin"; });
+    for (const auto& u : uses["hosts"]) titles.push_back(u.Title + " " + u.Command);
+    return titles;
+  };
+  EXPECT_EQ(as("ann", false), (std::vector<std::string>{"Alpha hosts inputlookup", "zeta hosts lookup"}));
+  EXPECT_EQ(as("cy", true),
+            (std::vector<std::string>{"Alpha hosts inputlookup", "bob's own outputlookup", "zeta hosts lookup"}));
 }
 
 }  // namespace
