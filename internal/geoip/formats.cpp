@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "internal/base/text.h"
 #include "internal/geoip/geoip.h"
 #include "internal/geoip/stream.h"
 
@@ -291,7 +292,8 @@ base::Status EachDBIP(const Source& src, const BlockFn& fn) {
     auto first = ParseAddr(Trim(NoBOM(rec[0])));
     auto last = ParseAddr(Trim(rec[1]));
     if (!first || !last) {
-      return base::Failf("line {}: {:?} to {:?} is not a range of addresses", line, rec[0], rec[1]);
+      return base::Failf("line {}: {} to {} is not a range of addresses", line, base::Quote(rec[0]),
+                         base::Quote(rec[1]));
     }
     auto prefixes = RangePrefixes(*first, *last);
     if (!prefixes) return base::Wrapf(prefixes.error(), "line {}", line);
@@ -368,7 +370,7 @@ base::Result<Source> OpenWith(const std::string& path, std::string_view user_nam
 base::Status Source::Each(const BlockFn& fn) const {
   if (Format == kGeoLite2City || Format == kGeoIP2City) return EachMaxMind(*this, fn);
   if (Format == kDBIPCityLite) return EachDBIP(*this, fn);
-  return base::Failf("unknown format {:?}", Format);
+  return base::Failf("unknown format {}", base::Quote(Format));
 }
 
 base::Result<geoip::Review> Source::Review(std::string_view user_name) const {
