@@ -385,7 +385,8 @@ base::Result<bool> ready(const base::Context& ctx, const ch::Client& c, std::str
 
 base::Status prepare(const base::Context& ctx, const Node& node, std::string_view database, uint32_t version,
                      int64_t rows, bool replicated) {
-  const ch::Client& c = node.Client;
+  if (!node.Client) return base::kOk;
+  const ch::Client& c = *node.Client;
   ORV_TRY(ensureTable(ctx, c, database, replicated, false));
   auto counts = ORV_TRY(tableCounts(ctx, c, database, version));
   if (counts.first != rows && replicated) {

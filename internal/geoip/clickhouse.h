@@ -26,7 +26,7 @@ namespace orvanel::geoip {
 // One ClickHouse node GeoIP data must exist on.
 struct Node {
   std::string Name;                 // "local" on a single node
-  ch::Client Client;                // creates, inserts, drops, reloads
+  std::optional<ch::Client> Client; // creates, inserts, drops, reloads; none: nothing to do here
   std::optional<ch::Client> Search; // the account searches run under, if its own
 };
 
