@@ -27,6 +27,7 @@
 #include "internal/ingest/store.h"
 #include "internal/limits/limits.h"
 #include "internal/logx/logx.h"
+#include "internal/geoip/manager.h"
 #include "internal/lookup/engine.h"
 #include "internal/lookup/store.h"
 #include "internal/lookup/sync.h"
@@ -504,6 +505,16 @@ base::Status serveCmd(const Args& args) {
   if (s.state) areas.History.History = std::make_shared<history::Store>(s.state);
   lookup::Engine lookups{.Lookups = s.lookups, .Client = *client, .Database = *db, .Log = log, .Leader = leader};
   areas.Lookups.Lookups = lookups;
+  // The GeoIP manager, with the state store (without one nothing can be loaded).
+  std::shared_ptr<geoip::Manager> geo;
+  if (s.state) {
+    geo = std::make_shared<geoip::Manager>();
+    geo->State = s.state.get();
+    geo->DB = *db;
+    geo->Dir = data_dir;
+    geo->Logger = log;
+    areas.GeoIP.GeoIP = geo;
+  }
   std::unique_ptr<server::Server> srv = routes::New(std::move(cfg), std::move(areas));
 
   // 33. Only the interrupt stops the engine.
@@ -515,7 +526,7 @@ base::Status serveCmd(const Args& args) {
   // 1 resource guard: with its area.
   // 2. The start-up tidy, waited for by nothing: the lookup tables first;
   // the GeoIP and intel dictionaries follow with their areas.
-  loops.StartUnwaited("start-up tidy", [lookups](const base::Context& c) {
+  loops.StartUnwaited("start-up tidy", [lookups, geo](const base::Context& c) {
     lookup::Syncer sync(lookups.Lookups.get(), *lookups.Client, lookups.Database);
     std::pair<int, int> done{0, 0};
     auto r = sync.Reconcile(c.WithTimeout(std::chrono::seconds(300)), &done);
@@ -524,6 +535,17 @@ base::Status serveCmd(const Args& args) {
                          {{"pushed", done.first}, {"dropped", done.second}, {"err", r.error()}});
     } else if (r->first > 0 || r->second > 0) {
       lookups.log().Info("lookup tables reconciled", {{"pushed", r->first}, {"dropped", r->second}});
+    }
+    if (!geo) return;
+    // Older GeoIP dictionaries go, and the active one is readied here.
+    geoip::Node local{"local", *lookups.Client, std::nullopt};
+    if (auto st = geo->Tidy(c.WithTimeout(std::chrono::seconds(120)), local); !st) {
+      lookups.log().Warn("older GeoIP dictionaries not removed", {{"err", st.error()}});
+    }
+    if (auto def = geo->Resolve(c.WithTimeout(std::chrono::seconds(300)), {local});
+        !def && !def.error().Is(geoip::kErrNoneLoaded)) {
+      lookups.log().Warn("the GeoIP database is not ready; the first search with iplocation readies it",
+                         {{"err", def.error()}});
     }
   });
   if (acme_mgr) {

@@ -27,6 +27,7 @@
 #include "internal/extract/store.h"
 #include "internal/ingest/store.h"
 #include "internal/base/csv.h"
+#include "internal/geoip/manager.h"
 #include "internal/limits/slots.h"
 #include "internal/lookup/search/search.h"
 #include "internal/lookup/store.h"
@@ -177,6 +178,22 @@ lookup::Engine cliLookups(const std::optional<ch::Client>& client, const std::st
   return e;
 }
 
+// The command line's GeoIP resolver: the data directory's GeoIP document,
+// this host's ClickHouse readied for it.
+std::function<base::Result<chsql::GeoIPDef>()> cliGeoIP(const std::string& db, const ch::Client& client) {
+  return [db, client]() -> base::Result<chsql::GeoIPDef> {
+    std::string dir = defaultDataDir();
+    std::error_code ec;
+    if (!std::filesystem::exists(dir, ec)) return base::Fail(geoip::kErrNoneLoaded);
+    auto st = ORV_TRY(openState(dir));
+    geoip::Manager m;
+    m.State = st.get();
+    m.DB = db;
+    return m.Resolve(base::Context::Background().WithTimeout(std::chrono::seconds(300)),
+                     {geoip::Node{"local", client, std::nullopt}});
+  };
+}
+
 base::Status printResult(const std::string& format, const std::vector<std::string>& columns,
                          const std::vector<exec::Row>& rows) {
   if (format == "csv") {
@@ -224,6 +241,7 @@ base::Status runSearch(const searchFlags& f, const std::string& query) {
   o.SearchTime = cliSearchTime();
   lookup::Engine lookups = cliLookups(*engine, *f.db);
   if (lookups.Lookups) o.Lookups = lookup::search::NewResolver(lookups, ctx, false);
+  o.GeoIP = cliGeoIP(*f.db, *engine);
   auto r = search::Run(ctx, client, query, o);
   if (!r) {
     if (const auto* q = r.error().As<search::QueryError>()) {

@@ -97,6 +97,26 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
     }
   }
 
+  geoip::api::Deps& geo = areas.GeoIP;
+  if (!geo.Audit) geo.Audit = s->auditor();
+  if (geo.GeoIP) {
+    if (!geo.GeoIP->Nodes) {
+      std::optional<ch::Client> own = c.Client;
+      std::optional<ch::Client> reader = c.SearchClient;
+      geo.GeoIP->Nodes = [own, reader] {
+        if (!own) return std::vector<geoip::Node>{};
+        return std::vector<geoip::Node>{{"local", own, reader}};
+      };
+    }
+    if (!search.GeoIP) {
+      std::weak_ptr<geoip::Manager> weak = geo.GeoIP;
+      search.GeoIP = [weak](std::string_view node, bool shards) -> base::Result<chsql::GeoIPDef> {
+        auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(300));
+        return geoip::api::geoipResolver(weak.lock(), ctx, node, shards);
+      };
+    }
+  }
+
   if (!search.Limiter) search.Limiter = limits::New(search.Limits);
   // The sign-in flow state, the job manager with its
   // kept-results store, the chat and paging sender and the saved-search
@@ -146,6 +166,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   // exports, the saved-search, destination, intel, intel allow-list and
   // baseline previews, the destination, mail, egress and sign-in provider
   // tests, and the agent downloads.
+  geoip::api::Register(router, std::move(geo));
   lookup::api::Register(router, std::move(lookups));
   health::api::Register(router, std::move(health));
   server::registerUIRoutes(*s, web::Interface());

@@ -12,6 +12,7 @@
 
 #include "internal/auth/api/api.h"
 #include "internal/extract/store.h"
+#include "internal/geoip/api/api.h"
 #include "internal/ingest/api/api.h"
 #include "internal/health/api/api.h"
 #include "internal/history/api/api.h"
@@ -53,6 +54,9 @@ struct Areas {
   // The lookup store (absent: the routes answer 404 and searches have no
   // lookups); ClickHouse, the logger and the leader test come from New.
   lookup::api::Deps Lookups;
+  // The GeoIP manager (absent: the GeoIP routes answer 404 and iplocation
+  // says none is loaded); its nodes default to this engine's ClickHouse.
+  geoip::api::Deps GeoIP;
 };
 
 // Never fails; a route the table refuses is a programming fault and throws.
