@@ -85,7 +85,8 @@ base::Status Sniff(stream::Stream& in, std::string_view user_name) {
     return base::Failf("this is a MaxMind .mmdb file; Orvanel reads the CSV editions: {}", kGetCSV);
   }
   std::string line;
-  bool got = ORV_TRY(lines.Line(line));
+  // The first line, within the 64 KiB buffer.
+  bool got = ORV_TRY(lines.Line(line, 1 << 16));
   if (!got) return base::Fail("the file is empty");
   std::string_view l = NoBOM(line);
   if (l.ends_with('\n')) l.remove_suffix(1);

@@ -364,6 +364,29 @@ TEST_F(Fixtures, PlacesAreCapped) {
   EXPECT_EQ(kMaxPlaces, 5'000'000);
 }
 
+TEST(Lines, AHugeLineIsRefusedNotHeld) {
+  testutil::TempDir dir("geoip-line");
+  std::string path = dir / "long.csv";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "1.0.0.0,1.0.0.255,OC,AU,Q,S,1,2\n" << std::string((16 << 20) + 10, 'x') << "\n";
+  }
+  auto src = Open(path, "long.csv");
+  ASSERT_TRUE(src) << src.error().message();
+  auto r = src->Review("long.csv");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "line 2: a line longer than 16 MiB, more than a GeoIP database has");
+  // A first line past the 64 KiB sniffed is taken as far as it was read.
+  std::string one = dir / "one.csv";
+  {
+    std::ofstream out(one, std::ios::binary);
+    out << std::string(1 << 20, 'x');
+  }
+  auto o = Open(one, "one.csv");
+  ASSERT_FALSE(o);
+  EXPECT_TRUE(o.error().message().starts_with("this is not a GeoIP database Orvanel reads")) << o.error().message();
+}
+
 // A gzip of n zero bytes and then the given tail, written in pieces.
 void WriteGzip(const std::string& path, uint64_t zeros, std::string_view tail) {
   gzFile g = gzopen(path.c_str(), "wb1");

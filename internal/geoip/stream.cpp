@@ -229,19 +229,21 @@ base::Result<std::string_view> Lines::Peek(size_t n) {
   return std::string_view(buf_.data() + pos_, std::min(n, end_ - pos_));
 }
 
-base::Result<bool> Lines::Line(std::string& out) {
+base::Result<bool> Lines::Line(std::string& out, size_t max) {
   out.clear();
   for (;;) {
     const char* start = buf_.data() + pos_;
-    const void* lf = std::memchr(start, '\n', end_ - pos_);
+    size_t avail = std::min(end_ - pos_, max - out.size());
+    const void* lf = std::memchr(start, '\n', avail);
     if (lf) {
       size_t len = static_cast<const char*>(lf) - start + 1;
       out.append(start, len);
       pos_ += len;
       return true;
     }
-    out.append(start, end_ - pos_);
-    pos_ = end_;
+    out.append(start, avail);
+    pos_ += avail;
+    if (out.size() >= max) return true;
     if (eof_) return !out.empty();
     ORV_TRY(Fill());
   }
@@ -344,8 +346,9 @@ base::Status CSV::ParseOne(std::string_view line, bool lenient, std::vector<std:
 
 base::Result<bool> CSV::Next(std::vector<std::string>& rec) {
   for (;;) {
-    bool got = ORV_TRY(in_.Line(text_));
+    bool got = ORV_TRY(in_.Line(text_, kMaxRecord + 1));
     if (!got) return false;
+    if (text_.size() > kMaxRecord) return base::Fail("a line longer than 16 MiB, more than a GeoIP database has");
     ++line_;
     if (Chomp(text_).empty()) continue;
     int64_t first = line_;
@@ -353,7 +356,8 @@ base::Result<bool> CSV::Next(std::vector<std::string>& rec) {
     base::Error err;
     bool failed = false;
     auto st = Parse(text_, lenient_, first, rec, [&](std::string& text) {
-      auto r = in_.Line(piece);
+      if (text.size() > kMaxRecord) return false;
+      auto r = in_.Line(piece, kMaxRecord + 1);
       if (!r) {
         err = r.error();
         failed = true;
@@ -365,6 +369,7 @@ base::Result<bool> CSV::Next(std::vector<std::string>& rec) {
       return true;
     });
     if (failed) return base::Fail(err);
+    if (text_.size() > kMaxRecord) return base::Fail("a line longer than 16 MiB, more than a GeoIP database has");
     if (!st) return base::Fail(st.error());
     return true;
   }

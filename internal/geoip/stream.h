@@ -88,8 +88,9 @@ class Lines {
   Lines(Stream& in, size_t size) : in_(in), buf_(size) {}
   // Up to n bytes ahead, not consumed.
   base::Result<std::string_view> Peek(size_t n);
-  // The next line with its line feed (if any); false at the end.
-  base::Result<bool> Line(std::string& out);
+  // The next line with its line feed (if any), or its first max bytes;
+  // false at the end.
+  base::Result<bool> Line(std::string& out, size_t max = SIZE_MAX);
 
  private:
   base::Status Fill();
@@ -98,6 +99,10 @@ class Lines {
   size_t pos_ = 0, end_ = 0;
   bool eof_ = false;
 };
+
+// The longest record read: far more than any GeoIP file's, and a bound on
+// what one line of a hostile file holds in memory.
+inline constexpr size_t kMaxRecord = 16 << 20;
 
 // Comma-separated records; lenient takes stray quotes as text. Empty lines
 // are passed over.
