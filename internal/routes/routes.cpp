@@ -102,7 +102,10 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (geo.GeoIP) {
     if (!geo.GeoIP->Nodes) {
       std::optional<ch::Client> own = c.Client;
+      // The search account only when it is one of its own: a dictionary's
+      // source never signs in with the engine's write account.
       std::optional<ch::Client> reader = c.SearchClient;
+      if (reader && c.Client && reader->Credentials() == c.Client->Credentials()) reader.reset();
       geo.GeoIP->Nodes = [own, reader] {
         if (!own) return std::vector<geoip::Node>{};
         return std::vector<geoip::Node>{{"local", own, reader}};
