@@ -217,6 +217,47 @@ TEST_F(GeoIPIT, RefusedInsertAndCancelledWalkEndTheWrite) {
   ASSERT_FALSE(cancelled);
 }
 
+TEST_F(GeoIPIT, DictionariesSignInAsTheSearchAccountNeverTheWriter) {
+  // A read-only search account of this test, as scripts/dev makes one.
+  std::string reader = db_ + "_reader";
+  ASSERT_TRUE(client_->Exec(ctx_, "CREATE USER IF NOT EXISTS " + q(reader) + " IDENTIFIED BY 'r3ad-only'"));
+  ASSERT_TRUE(client_->Exec(ctx_, "GRANT SELECT ON " + q(db_) + ".* TO " + q(reader)));
+  ASSERT_TRUE(client_->Exec(ctx_, "GRANT dictGet ON " + q(db_) + ".* TO " + q(reader)));
+  // Its sessions read the engine's database, as the engine's search client does.
+  ch::Client search = ch::Client::Open(std::getenv("ORVANEL_TEST_CLICKHOUSE"), db_)->As(reader, "r3ad-only");
+  auto src = Opened("dbip-city.csv");
+  auto counts = write(ctx_, *client_, db_, 1, src, nullptr);
+  ASSERT_TRUE(counts);
+  Node node{"local", *client_, search};
+  auto st = prepare(ctx_, node, db_, 1, counts->Networks, false);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(Place(1, "1.0.0.9"), "South Brisbane");
+  auto cr = canRead(ctx_, search, db_, 1);
+  EXPECT_TRUE(cr) << cr.error().message();
+  auto [user, password] = client_->Credentials();
+  ASSERT_TRUE(client_->Exec(ctx_, "SYSTEM FLUSH LOGS"));
+  for (const auto& name : {NetDict(1), LocDict(1)}) {
+    auto shown = search.Query(ctx_, "SHOW CREATE DICTIONARY " + q(db_) + "." + q(name));
+    ASSERT_TRUE(shown) << shown.error().message();
+    std::string text(shown->rows[0][0].text());
+    EXPECT_EQ(text.find("r3ad-only"), std::string::npos) << text;
+    EXPECT_EQ(text.find("USER '" + user + "'"), std::string::npos) << text;
+    if (!password.empty()) {
+      EXPECT_EQ(text.find(password), std::string::npos) << text;
+    }
+  }
+  // Nor does the query log hold the write account's name or password in a
+  // dictionary's statement.
+  EXPECT_NE(One("SELECT count() FROM system.query_log WHERE startsWith(query, 'CREATE DICTIONARY') AND "
+                "position(query, " + lit(db_ + "`.`geoip_v1") + ") > 0"),
+            "0");
+  EXPECT_EQ(One("SELECT count() FROM system.query_log WHERE startsWith(query, 'CREATE DICTIONARY') AND "
+                "position(query, " + lit(db_) + ") > 0 AND (position(query, " + lit("'" + user + "'") +
+                ") > 0" + (password.empty() ? "" : " OR position(query, " + lit(password) + ") > 0") + ")"),
+            "0");
+  (void)client_->Exec(ctx_, "DROP USER IF EXISTS " + q(reader));
+}
+
 TEST_F(GeoIPIT, NotReplicatedOnTheStandIn) {
   auto r = schema::IsReplicated(ctx_, *client_);
   ASSERT_TRUE(r) << r.error().message();
