@@ -129,7 +129,7 @@ class Batcher {
   static constexpr size_t kBuffer = 1 << 20;
 
   void start() {
-    pipe_ = std::make_shared<Pipe>(kBuffer);
+    pipe_ = std::make_shared<Pipe>(4 * kBuffer);
     ++statements;
     std::promise<base::Status> p;
     done_ = p.get_future();
