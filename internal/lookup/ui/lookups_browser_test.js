@@ -1,0 +1,171 @@
+#!/usr/bin/env node
+// Settings, Lookups, GeoIP database in real Chromium against the built engine
+// on the ClickHouse stand-in: nothing loaded; the generated GeoLite2 zip sent
+// through the file picker, its review (source, date, networks, attribution),
+// the load with its phases and the loaded card with its message; a .mmdb
+// file refused in the drop zone's status area; a file whose name is markup
+// shown as text; Remove after its question. Screenshots of each view go to
+// the test's folder (kept in ORVANEL_TEST_SHOTS when set). No console error,
+// content-security-policy violation or unexpected error answer.
+//
+//   ORVANEL_BINARY=build/cmd/orvanel/orvanel ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 \
+//     node internal/lookup/ui/lookups_browser_test.js
+// Exits 77 (skipped) without the stand-in, chromium or playwright-core.
+'use strict';
+
+const assert = require('assert');
+const fs = require('fs');
+const path = require('path');
+const {spawn, execFileSync} = require('child_process');
+const lib = require('../../web/browser_test_lib');
+
+const problems = [];
+const HOSTILE = '<img src=x onerror="window.__owned=1">';
+const {chQuery} = lib;
+
+function startEngine(binary, dir, port, db) {
+  const log = [];
+  const child = spawn(binary, ['serve', '--db', db], {
+    env: {PATH: '/usr/bin:/bin', HOME: dir, ORVANEL_DATA: path.join(dir, 'data'), ORVANEL_ADDR: '127.0.0.1:' + port,
+      ORVANEL_CH_DSN: lib.dsnWithUser(process.env.ORVANEL_TEST_CLICKHOUSE)},
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const ready = new Promise((resolve, reject) => {
+    const onData = (chunk) => {
+      log.push(chunk.toString());
+      if (log.join('').includes('msg=listening')) resolve(log.join(''));
+    };
+    child.stdout.on('data', onData);
+    child.stderr.on('data', onData);
+    child.on('exit', (code) => reject(new Error('the engine ended with ' + code + ':\n' + log.join(''))));
+    setTimeout(() => reject(new Error('the engine did not listen:\n' + log.join(''))), 30000);
+  });
+  return {child, ready, log};
+}
+
+async function signIn(context, base, firstPassword) {
+  const headers = {'X-Orvanel-Client': 'web'};
+  const post = (p, data) => context.request.post(base + p, {headers, data});
+  let r = await post('/api/auth/login', {username: 'admin', password: firstPassword});
+  assert.strictEqual(r.status(), 200, 'sign-in: ' + (await r.text()));
+  const next = 'lookups test passphrase ' + Date.now();
+  r = await post('/api/auth/password', {current: firstPassword, new: next});
+  assert.ok(r.ok(), 'password change: ' + (await r.text()));
+  r = await context.request.get(base + '/api/auth/me', {headers});
+  if (r.status() === 401) {
+    r = await post('/api/auth/login', {username: 'admin', password: next});
+    assert.strictEqual(r.status(), 200, 'second sign-in: ' + (await r.text()));
+  }
+}
+
+async function main() {
+  const {playwright, binary} = lib.requirements();
+  const dir = lib.tempDir('orvanel-lookups-');
+  const shots = process.env.ORVANEL_TEST_SHOTS || path.join(dir, 'shots');
+  fs.mkdirSync(shots, {recursive: true});
+  const fixtures = path.join(dir, 'fixtures');
+  execFileSync('python3', [path.join(lib.source, 'internal/geoip/testdata/gen.py'), fixtures]);
+  const hostileFile = path.join(dir, HOSTILE.replace(/\//g, '_') + '.csv');
+  fs.copyFileSync(path.join(fixtures, 'dbip-city.csv'), hostileFile);
+  const db = 'lookups_page_' + process.pid;
+  await chQuery('DROP DATABASE IF EXISTS ' + db);
+  await chQuery('CREATE DATABASE ' + db);
+
+  const port = await lib.freePort();
+  const base = 'http://127.0.0.1:' + port;
+  const engine = startEngine(binary, dir, port, db);
+  let context;
+  try {
+    const started = await engine.ready;
+    const first = /password: (\S+)/.exec(started);
+    assert.ok(first, 'the first run names the admin password');
+    context = await lib.launch(playwright, dir, {viewport: {width: 1300, height: 900}});
+    await signIn(context, base, first[1]);
+    const page = context.pages()[0] || await context.newPage();
+    page.on('pageerror', (err) => problems.push('page error: ' + err.message));
+    page.on('console', (m) => {
+      // The refused .mmdb upload is an answer the page shows, not a fault.
+      if (m.type() === 'error' && !/422/.test(m.text())) problems.push('console: ' + m.text());
+    });
+    page.on('dialog', (d) => d.accept());
+    page.on('response', async (r) => {
+      if (r.status() >= 400 && !(r.status() === 422 && r.url().includes('/api/geoip/uploads'))) {
+        problems.push('answer ' + r.status() + ' ' + r.url() + ' ' + (await r.text().catch(() => '')));
+      }
+    });
+    await page.addInitScript(() => {
+      window.__csp = [];
+      document.addEventListener('securitypolicyviolation', (e) => {
+        window.__csp.push(e.violatedDirective + ' ' + e.blockedURI + ' ' + (e.sourceFile || '') + ':' + e.lineNumber);
+      });
+    });
+    const shoot = (name) => page.screenshot({path: path.join(shots, name + '.png'), fullPage: true});
+    const section = '.geoip-section';
+
+    await page.goto(base + '/#settings/lookups/geoip');
+    await page.waitForSelector(section + ' .geoip-none');
+    assert.match(await page.textContent(section), /No GeoIP database is loaded\. A search with iplocation fails until one is\./);
+    await shoot('geoip-none');
+
+    // The zip through the file picker: the review.
+    await page.setInputFiles(section + ' .geoip-file', path.join(fixtures, 'GeoLite2-City-CSV_20240507.zip'));
+    await page.waitForSelector(section + ' .geoip-review');
+    const review = await page.textContent(section + ' .geoip-review');
+    assert.match(review, /What the file holds/);
+    assert.match(review, /SourceMaxMind GeoLite2 City/);
+    assert.match(review, /Date2024-05-07/);
+    assert.match(review, /Networks6 rows: 5 IPv4, 1 IPv6/);
+    assert.match(review, /No location1 row the file marks as reserved, left out/);
+    assert.match(review, /Attribution its license requires wherever its data is shown/);
+    await shoot('geoip-review');
+
+    // Load: the phases while polling, then the loaded card and the message.
+    await page.click('text=Load this database');
+    await page.waitForSelector(section + ' .geoip-card', {timeout: 60000});
+    assert.strictEqual((await page.textContent(section + ' .geoip-msg')).trim(),
+      'Loaded MaxMind GeoLite2 City, dated 2024-05-07. Searches with iplocation read it now.');
+    const cardText = await page.textContent(section + ' .geoip-card');
+    assert.match(cardText, /In ClickHouse30 networks with the reserved ones, 5 places/);
+    assert.match(cardText, /Loaded\d{4}-\d\d-\d\d \d\d:\d\d UTC by admin/);
+    await shoot('geoip-loaded');
+
+    // Replace: a .mmdb file is refused in the status area, the card stays.
+    await page.click('text=Replace');
+    await page.setInputFiles(section + ' .geoip-file', path.join(fixtures, 'city.mmdb'));
+    await page.waitForSelector(section + ' .geoip-status .fail-line');
+    assert.strictEqual(await page.textContent(section + ' .geoip-status .fail-line'),
+      'this is a MaxMind .mmdb file; Orvanel reads the CSV editions: download GeoLite2 City in CSV format (a .zip)');
+    await shoot('geoip-refused');
+
+    // A file whose name is markup: shown as text.
+    await page.setInputFiles(section + ' .geoip-file', hostileFile);
+    await page.waitForSelector(section + ' .geoip-review');
+    assert.ok((await page.textContent(section + ' .geoip-review')).includes('.csv'));
+    assert.strictEqual(await page.evaluate(() => window.__owned), undefined, 'markup in a file name never runs');
+    assert.strictEqual(await page.$$eval(section + ' img', (imgs) => imgs.length), 0);
+    assert.match(await page.textContent(section + ' .geoip-review'), /It replaces MaxMind GeoLite2 City, dated 2024-05-07\./);
+    await shoot('geoip-replace-review');
+    await page.click('text=Cancel');
+    await page.waitForSelector(section + ' .geoip-card');
+
+    // Remove asks (the dialog is accepted), then the none-loaded line.
+    await page.click(section + ' button.danger');
+    await page.waitForSelector(section + ' .geoip-none');
+    assert.strictEqual((await page.textContent(section + ' .geoip-msg')).trim(),
+      'Removed MaxMind GeoLite2 City. Searches with iplocation fail until a database is loaded again.');
+    await shoot('geoip-removed');
+
+    const csp = await page.evaluate(() => window.__csp);
+    assert.deepStrictEqual(csp, [], 'no content-security-policy violation');
+    assert.deepStrictEqual(problems, [], 'no page error');
+    console.log('screenshots in ' + shots);
+  } finally {
+    if (context) await context.close();
+    const code = await lib.stopEngine(engine.child);
+    await chQuery('DROP DATABASE IF EXISTS ' + db).catch(() => {});
+    if (code !== 0) console.error(engine.log.join(''));
+    if (!process.env.ORVANEL_TEST_SHOTS) fs.rmSync(dir, {recursive: true, force: true});
+  }
+}
+
+lib.run(main, problems);
