@@ -1,6 +1,8 @@
 #!/usr/bin/env node
-// Settings, Lookups, GeoIP database in real Chromium against the built engine
-// on the ClickHouse stand-in: nothing loaded; the generated GeoLite2 zip sent
+// Settings, Lookups in real Chromium against the built engine on the
+// ClickHouse stand-in: the list with a lookup whose description, column name
+// and cell are markup (shown as text), its page with "Try it" matching a
+// network, and delete from the list; the GeoIP database section: nothing loaded; the generated GeoLite2 zip sent
 // through the file picker, its review (source, date, networks, attribution),
 // the load with its phases and the loaded card with its message; a .mmdb
 // file refused in the drop zone's status area; a file whose name is markup
@@ -102,8 +104,36 @@ async function main() {
     const shoot = (name) => page.screenshot({path: path.join(shots, name + '.png'), fullPage: true});
     const section = '.geoip-section';
 
+    // A lookup whose description, column names and cells are markup.
+    const put = await context.request.put(base + '/api/lookups/nets', {headers: {'X-Orvanel-Client': 'web', 'Content-Type': 'application/json'},
+      data: {csv: 'net,zone,<b>note</b>\n10.0.0.0/8,inside,' + '"' + HOSTILE.replace(/"/g, '""') + '"\n192.168.0.0/16,lab,x\n',
+        description: HOSTILE, definition: {match_type: {net: 'cidr'}}}});
+    assert.ok(put.ok(), 'the lookup: ' + (await put.text()));
+    await page.goto(base + '/#settings/lookups');
+    await page.waitForSelector('.lookups-card');
+    const listText = await page.textContent('.lookups-page');
+    assert.ok(listText.includes(HOSTILE), 'the description shows as text');
+    assert.match(listText, /2 rows, 3 columns/);
+    assert.match(listText, /Used by no saved search or sourcetype yet/);
+    await shoot('lookups-list');
+    await page.click('.lookups-card a.lookups-name');
+    await page.waitForSelector('.lookups-grid');
+    assert.strictEqual(await page.$$eval('.lookups-grid tbody tr', (rs) => rs.length), 2);
+    assert.ok((await page.textContent('.lookups-grid')).includes(HOSTILE), 'cells show as text');
+    assert.ok((await page.textContent('.lookups-grid thead')).includes('<b>note</b>'), 'column names show as text');
+    assert.strictEqual(await page.$$eval('.lookups-page b', (b) => b.length), 0);
+    await page.selectOption('.lookups-page select[aria-label="Field to match"]', 'net');
+    await page.fill('.lookups-page input[aria-label="Value"]', '10.1.2.3');
+    await page.click('.lookups-page button:has-text("Try it")');
+    await page.waitForSelector('.lookups-try-out table');
+    assert.match(await page.textContent('.lookups-try-out'), /10\.0\.0\.0\/8inside/);
+    await shoot('lookups-open');
+    assert.strictEqual(await page.evaluate(() => window.__owned), undefined, 'markup never runs');
+    assert.strictEqual(await page.$$eval('.lookups-page img', (imgs) => imgs.length), 0);
+
     await page.goto(base + '/#settings/lookups/geoip');
     await page.waitForSelector(section + ' .geoip-none');
+    assert.ok(await page.$eval('details.lookups-geoip', (d) => d.open), 'the GeoIP section is open at #settings/lookups/geoip');
     assert.match(await page.textContent(section), /No GeoIP database is loaded\. A search with iplocation fails until one is\./);
     await shoot('geoip-none');
 
@@ -154,6 +184,14 @@ async function main() {
     assert.strictEqual((await page.textContent(section + ' .geoip-msg')).trim(),
       'Removed MaxMind GeoLite2 City. Searches with iplocation fail until a database is loaded again.');
     await shoot('geoip-removed');
+
+    // Delete from the list: the question is accepted, then the note.
+    await page.goto(base + '/#settings/lookups');
+    await page.waitForSelector('.lookups-card');
+    await page.click('.lookups-card button:has-text("Delete")');
+    await page.waitForSelector('text=Deleted nets.');
+    assert.strictEqual(await page.$$eval('.lookups-card', (c) => c.length), 0);
+    await shoot('lookups-deleted');
 
     const csp = await page.evaluate(() => window.__csp);
     assert.deepStrictEqual(csp, [], 'no content-security-policy violation');

@@ -1,24 +1,283 @@
-// Settings, Lookups. The lookups themselves are read and changed through
-// /api/lookups and searches (the list and editor of this page are not part
-// of this build yet); the GeoIP database section is drawn by page-geoip.js.
+// Settings, Lookups: the list of lookups with their uses, URL fetch warnings
+// and status cards; one lookup's page (its rows a page at a time, "Try it",
+// "Fetch now", the CSV and delete); and the GeoIP database section, drawn by
+// page-geoip.js. Every render starts a generation: late answers are dropped.
+// The New lookup flow and the table editor are not part of this build: rows
+// are made and changed through the lookups API.
 (function () {
   'use strict';
 
   var O = window.Orvanel;
-  var el = O.el;
+  var el = O.el, clear = O.clear;
+  var gen = 0;
+  var KINDS = {file: 'File', kv: 'KV store', url: 'From a URL'};
+  var SHORT = {file: 'Rows from a file.', kv: 'Rows kept by key, changed one at a time.',
+    url: 'Rows fetched from a URL on a schedule.'};
+  var PAGE = 100;
 
-  O.settingsPanels.lookups = function (body, rest) {
+  function kindOf(l) { return l.kind === 'kv' ? 'kv' : l.kind === 'url' ? 'url' : 'file'; }
+  function plural(n, one, many) { return O.fmt.num(n) + ' ' + (n === 1 ? one : many); }
+  function columns(l) { return (l.fields || []).filter(function (f) { return f !== '_key'; }); }
+  function automatic(l) { return (l.used_by || []).some(function (u) { return u.kind === 'sourcetype'; }); }
+  function failing(l) { return !!(l.source && l.source.last_error); }
+  function live(box, g) { return g === gen && document.body.contains(box); }
+  function kit() { return O.kit; }
+
+  function render(body, rest) {
+    var g = ++gen;
     if (window.OrvanelGeoIP) window.OrvanelGeoIP.stop();
-    body.appendChild(el('div', {class: 'lookups-page'},
-      el('h1', {text: 'Lookups'}),
-      el('p', {class: 'lookups-note', text: 'The list and editor of lookups are not part of this build yet: lookups are ' +
-        'made and changed through the lookups API (/api/lookups) and read by searches with lookup and inputlookup.'})));
-    var geo = el('details', {class: 'lookups-geoip', open: true},
-      el('summary', {text: 'GeoIP database'}));
-    var box = el('section', {class: 'geoip-section'});
-    geo.appendChild(box);
-    body.appendChild(geo);
-    if (window.OrvanelGeoIP) window.OrvanelGeoIP.render(box);
-    if (rest === 'geoip') geo.open = true;
-  };
+    var box = el('div', {class: 'lookups-page'});
+    clear(body).appendChild(box);
+    var parts = (rest || '').split('/');
+    if (parts[0] === 'open' && parts[1]) return openLookup(box, g, decodeURIComponent(parts.slice(1).join('/')));
+    if (parts[0] === 'new') return newLookup(box);
+    return list(box, g, parts[0] === 'geoip', null);
+  }
+
+  // ---- the list ----
+  function list(box, g, geoOpen, note) {
+    Promise.all([O.api('/api/lookups'), O.api('/api/geoip')]).then(function (got) {
+      if (!live(box, g)) return;
+      var a = got[0], geo = got[1];
+      clear(box);
+      var write = O.can('lookups.write');
+      box.appendChild(kit().pageHeader('Lookups', 'Tables that searches join on a field: lookup, inputlookup, outputlookup.', [
+        write ? kit().button('New lookup', function () { location.hash = '#settings/lookups/new'; }, {kind: 'primary', icon: 'plus'}) : null,
+        kit().button('Refresh', function () { render(box.parentNode, geoOpen ? 'geoip' : ''); })]));
+      if (note) box.appendChild(kit().callout('ok', note));
+      if (!a.ok) { box.appendChild(O.failLine(a)); return; }
+      var all = a.body.lookups || [];
+      all.filter(failing).slice(0, 3).forEach(function (l) {
+        var s = l.source;
+        box.appendChild(el('div', {class: 'callout state-warn lookups-warning', role: 'alert'}, kit().icon('warn'),
+          el('div', null, el('strong', {text: 'The last fetch of ' + l.name + ' failed.'}), ' ', s.last_error, '. ',
+            'It keeps the rows it had' + (s.last_ok && !/^0001-/.test(s.last_ok) ? ', from ' + O.fmt.time(s.last_ok) : '') + '. ',
+            el('a', {href: '#settings/lookups/open/' + encodeURIComponent(l.name), text: 'Open ' + l.name}))));
+      });
+      if (all.length) box.appendChild(cards(all, geo));
+      box.appendChild(kit().section('How a lookup works', el('ol', {class: 'lookups-steps'},
+        el('li', {text: 'A lookup is a table of rows with named columns, stored by the engine.'}),
+        el('li', {text: 'A search joins it on a field: | lookup <name> <field> OUTPUT <columns>.'}),
+        el('li', {text: 'Each result gets the columns of the row whose value matches.'}))));
+      box.appendChild(yours(all, write));
+      var geoBox = el('section', {class: 'geoip-section'});
+      var loaded = geo.ok && geo.body && geo.body.database;
+      var details = el('details', {class: 'section lookups-geoip', open: geoOpen},
+        el('summary', null, el('h2', {text: 'GeoIP database'}), ' ', kit().chip(loaded ? 'ok' : 'off', loaded ? 'Loaded' : 'Not loaded')),
+        geoBox);
+      box.appendChild(details);
+      if (window.OrvanelGeoIP) window.OrvanelGeoIP.render(geoBox);
+    });
+  }
+
+  function cards(all, geo) {
+    var by = {file: 0, kv: 0, url: 0}, rows = 0, bytes = 0, used = 0, auto = 0, urlFail = 0, urlOK = 0;
+    all.forEach(function (l) {
+      by[kindOf(l)]++;
+      rows += l.rows || 0;
+      bytes += l.bytes || 0;
+      if ((l.used_by || []).length) used++;
+      if (automatic(l)) auto++;
+      if (kindOf(l) === 'url') { if (failing(l)) urlFail++; else urlOK++; }
+    });
+    var db = geo.ok && geo.body && geo.body.database;
+    return kit().cards([
+      kit().statusCard('Lookups', O.fmt.num(all.length), null, by.file + ' files, ' + by.kv + ' KV, ' + by.url + ' from a URL; ' +
+        plural(rows, 'row', 'rows') + ', ' + O.fmt.bytes(bytes)),
+      kit().statusCard('Used by searches', used + ' of ' + all.length, null, null),
+      kit().statusCard('Automatic', O.fmt.num(auto), null, 'applied by sourcetypes'),
+      kit().statusCard('From a URL', O.fmt.num(urlOK + urlFail), urlFail ? 'warn' : null,
+        urlFail ? urlFail + ' failing' : urlOK ? urlOK + ' fetched' : 'none yet'),
+      el('a', {class: 'card-link', href: '#settings/lookups/geoip'},
+        kit().statusCard('GeoIP', db ? db.title : 'Not loaded', db ? 'ok' : 'off', db && db.date ? db.date : null))
+    ]);
+  }
+
+  function yours(all, write) {
+    if (!all.length) {
+      return kit().section('Your lookups', kit().emptyState('No lookups yet',
+        'A lookup adds columns to search results from a table you keep here.', null));
+    }
+    var filter = kit().input('', {placeholder: 'Filter by name, description or column'});
+    filter.setAttribute('aria-label', 'Filter lookups');
+    var kind = kit().choice([['all', 'Every kind'], ['file', 'Files'], ['kv', 'KV store'], ['url', 'From a URL'],
+      ['auto', 'Automatic'], ['unused', 'Not used by a saved search']], 'all');
+    kind.setAttribute('aria-label', 'Kind');
+    var sort = kit().choice([['name', 'By name'], ['changed', 'Changed last'], ['rows', 'Most rows'], ['size', 'Largest']], 'name');
+    sort.setAttribute('aria-label', 'Sort');
+    var shown = el('p', {class: 'muted lookups-shown'});
+    var grid = el('div', {class: 'lookups-cards'});
+    function draw() {
+      var q = filter.value.toLowerCase(), k = kind.value;
+      var items = all.filter(function (l) {
+        if (q && l.name.indexOf(q) < 0 && (l.description || '').toLowerCase().indexOf(q) < 0 &&
+            !columns(l).some(function (c) { return c.toLowerCase().indexOf(q) >= 0; })) return false;
+        if (k === 'auto') return automatic(l);
+        if (k === 'unused') return !(l.used_by || []).length;
+        return k === 'all' || kindOf(l) === k;
+      });
+      items.sort(function (a, b) {
+        if (sort.value === 'changed') return String(b.updated_at).localeCompare(String(a.updated_at));
+        if (sort.value === 'rows') return (b.rows || 0) - (a.rows || 0);
+        if (sort.value === 'size') return (b.bytes || 0) - (a.bytes || 0);
+        return a.name.localeCompare(b.name);
+      });
+      shown.textContent = items.length < all.length
+        ? 'Showing ' + items.length + ' of ' + plural(all.length, 'lookup', 'lookups') + '.' : '';
+      clear(grid);
+      items.forEach(function (l) { grid.appendChild(card(l, write)); });
+    }
+    [filter, kind, sort].forEach(function (c) { c.addEventListener('input', draw); c.addEventListener('change', draw); });
+    draw();
+    return kit().section('Your lookups', [el('div', {class: 'lookups-toolbar'}, filter, kind, sort), shown, grid]);
+  }
+
+  function usesLine(l) {
+    var uses = l.used_by || [];
+    if (!uses.length) return el('p', {class: 'muted', text: 'Used by no saved search or sourcetype yet'});
+    var links = uses.slice(0, 2).map(function (u) {
+      return u.kind === 'sourcetype'
+        ? el('a', {href: '#settings/sourcetypes', text: u.title + ' (applied automatically)'})
+        : el('a', {href: '#saved/' + encodeURIComponent(u.id), text: u.title});
+    });
+    var out = ['Used by '];
+    links.forEach(function (a, i) { if (i) out.push(', '); out.push(a); });
+    if (uses.length > 2) out.push(' and ' + (uses.length - 2) + ' more');
+    return el('p', {class: 'lookups-uses'}, out);
+  }
+
+  function card(l, write) {
+    var k = kindOf(l), cols = columns(l);
+    var chips = [];
+    if (automatic(l)) chips.push(kit().chip('info', 'Automatic'));
+    if (failing(l)) chips.push(kit().chip('warn', 'Fetch failed'));
+    var href = '#settings/lookups/open/' + encodeURIComponent(l.name);
+    return el('div', {class: 'card lookups-card'},
+      el('div', {class: 'lookups-card-head'}, el('span', {class: 'muted', text: KINDS[k]}), ' ',
+        el('a', {href: href, class: 'lookups-name', text: l.name}), ' ', chips),
+      el('p', {text: l.description || SHORT[k]}),
+      el('p', {class: 'muted', text: plural(l.rows || 0, 'row', 'rows') + ', ' + plural(cols.length, 'column', 'columns') +
+        ', ' + O.fmt.bytes(l.bytes || 0) + ', changed ' + O.ago(l.updated_at)}),
+      el('p', {class: 'lookups-cols', text: cols.slice(0, 6).join(', ') + (cols.length > 6 ? ' +' + (cols.length - 6) : '')}),
+      usesLine(l),
+      el('div', {class: 'lookups-buttons'},
+        kit().button('Open', function () { location.hash = href; }),
+        el('a', {class: 'btn', href: '/api/lookups/' + encodeURIComponent(l.name) + '?download=1', text: 'CSV'}),
+        write ? kit().button('Delete', function () { del(l); }, {kind: 'danger', icon: 'trash'}) : null));
+  }
+
+  function del(l) {
+    var uses = l.used_by || [];
+    var msg = 'Delete the lookup ' + l.name + ' and its ' + plural(l.rows || 0, 'row', 'rows') + '?';
+    if (uses.length) {
+      msg += ' It is used by ' + uses.slice(0, 5).map(function (u) { return u.title; }).join(', ') +
+        (uses.length > 5 ? ' and more' : '') + ': their searches fail' + (automatic(l) ? ' (an automatic lookup is skipped)' : '') +
+        ' until it is made again.';
+    } else {
+      msg += ' Searches that use it fail until it is made again.';
+    }
+    msg += ' This cannot be undone; download it first to keep a copy.';
+    if (!window.confirm(msg)) return;
+    O.api('/api/lookups/' + encodeURIComponent(l.name), {method: 'DELETE'}).then(function (a) {
+      var body = document.querySelector('.lookups-page');
+      if (!body) return;
+      if (!a.ok) { body.insertBefore(O.failLine(a), body.firstChild); return; }
+      var g = ++gen;
+      list(body, g, false, 'Deleted ' + l.name + '.');
+    });
+  }
+
+  // ---- New lookup ----
+  function newLookup(box) {
+    box.appendChild(kit().pageHeader('New lookup', null, null));
+    if (!O.can('lookups.write')) {
+      box.appendChild(kit().callout('info', 'You can look, not add. Adding lookups needs the lookups.write capability.'));
+      return;
+    }
+    box.appendChild(kit().callout('info', 'The guided flow is not part of this build yet: make a lookup with ' +
+      'PUT /api/lookups/<name> and the CSV as the body, or with outputlookup from a search.'));
+  }
+
+  // ---- one lookup ----
+  function openLookup(box, g, name) {
+    var offset = 0;
+    function load() {
+      O.api('/api/lookups/' + encodeURIComponent(name) + '?offset=' + offset + '&limit=' + PAGE).then(function (a) {
+        if (!live(box, g)) return;
+        clear(box);
+        box.appendChild(el('p', null, el('a', {href: '#settings/lookups', text: 'All lookups'})));
+        if (!a.ok) { box.appendChild(O.failLine(a)); return; }
+        var l = a.body.lookup || {}, rows = a.body.rows || [];
+        var write = O.can('lookups.write');
+        box.appendChild(kit().pageHeader(l.name || name, l.description || SHORT[kindOf(l)], [
+          el('a', {class: 'btn', href: '/api/lookups/' + encodeURIComponent(name) + '?download=1', text: 'CSV'}),
+          write && kindOf(l) === 'url' ? kit().button('Fetch now', function () { fetchNow(name); }) : null,
+          write ? kit().button('Delete', function () { del(l); }, {kind: 'danger', icon: 'trash'}) : null]));
+        if (l.source) {
+          var s = l.source;
+          box.appendChild(kit().section('Fetched from', el('div', null,
+            el('p', {text: s.url}),
+            s.last_error ? kit().callout('warn', 'The last fetch failed: ' + s.last_error) : null,
+            s.last_ok && !/^0001-/.test(s.last_ok) ? el('p', {class: 'muted', text: 'Last good fetch ' + O.fmt.time(s.last_ok) +
+              (s.last_rows ? ', ' + plural(s.last_rows, 'row', 'rows') : '')}) : null)));
+        }
+        box.appendChild(tryIt(l));
+        var fields = l.fields || [];
+        var total = a.body.total !== undefined ? a.body.total : (l.rows || rows.length);
+        var tbl = el('table', {class: 'grid lookups-grid'},
+          el('thead', null, el('tr', null, fields.map(function (f) { return el('th', {text: f}); }))),
+          el('tbody', null, rows.map(function (r) {
+            return el('tr', null, r.map(function (c) { return el('td', {text: c === null ? '' : String(c)}); }));
+          })));
+        var pager = el('div', {class: 'lookups-pager'},
+          el('span', {class: 'muted', text: 'Rows ' + (rows.length ? offset + 1 : 0) + ' to ' + (offset + rows.length) +
+            ' of ' + O.fmt.num(total)}),
+          offset > 0 ? kit().button('Previous', function () { offset = Math.max(0, offset - PAGE); load(); }) : null,
+          offset + rows.length < total ? kit().button('Next', function () { offset += PAGE; load(); }) : null);
+        box.appendChild(kit().section('Rows', [pager, el('div', {class: 'lookups-grid-wrap'}, tbl)]));
+      });
+    }
+    load();
+  }
+
+  function tryIt(l) {
+    var fields = (l.fields || []).filter(function (f) { return f !== '_key'; });
+    var field = kit().choice(fields, fields[0]);
+    field.setAttribute('aria-label', 'Field to match');
+    var value = kit().input('', {placeholder: 'a value to look up'});
+    value.setAttribute('aria-label', 'Value');
+    var out = el('div', {class: 'lookups-try-out', role: 'status'});
+    var go = kit().button('Try it', function () {
+      O.api('/api/lookups/' + encodeURIComponent(l.name) + '/try?field=' + encodeURIComponent(field.value) +
+        '&value=' + encodeURIComponent(value.value)).then(function (a) {
+        clear(out);
+        if (!a.ok) { out.appendChild(O.failLine(a)); return; }
+        var rows = a.body.rows || [];
+        if (!rows.length) { out.appendChild(el('p', {text: 'No row matches ' + value.value + '.'})); return; }
+        out.appendChild(el('table', {class: 'grid'},
+          el('thead', null, el('tr', null, (a.body.fields || l.fields || []).map(function (f) { return el('th', {text: f}); }))),
+          el('tbody', null, rows.map(function (r) {
+            return el('tr', null, r.map(function (c) { return el('td', {text: c === null ? '' : String(c)}); }));
+          }))));
+      });
+    });
+    return kit().section('Try it', [el('div', {class: 'lookups-toolbar'}, field, value, go), out]);
+  }
+
+  function fetchNow(name) {
+    O.api('/api/lookups/' + encodeURIComponent(name) + '/fetch', {method: 'POST'}).then(function (a) {
+      var box = document.querySelector('.lookups-page');
+      if (!box) return;
+      var g = ++gen;
+      openLookup(box, g, name);
+      var msg = a.ok ? 'Fetched: ' + plural((a.body.lookup && a.body.lookup.rows) || 0, 'row', 'rows') + '.'
+        : (a.body && a.body.error) || 'the fetch failed';
+      setTimeout(function () {
+        if (box.firstChild) box.insertBefore(kit().callout(a.ok ? 'ok' : 'error', msg), box.firstChild.nextSibling);
+      }, 300);
+    });
+  }
+
+  O.settingsPanels.lookups = render;
+  window.OrvanelLookups = {render: render};
 })();
