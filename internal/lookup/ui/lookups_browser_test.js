@@ -131,6 +131,32 @@ async function main() {
     assert.strictEqual(await page.evaluate(() => window.__owned), undefined, 'markup never runs');
     assert.strictEqual(await page.$$eval('.lookups-page img', (imgs) => imgs.length), 0);
 
+    // New lookup: a CSV whose first line is data reads with column1, column2.
+    const ips = path.join(dir, 'Bad Hosts.csv');
+    fs.writeFileSync(ips, '10.0.0.1,web\n10.0.0.2,db\n');
+    await page.goto(base + '/#settings/lookups/new');
+    await page.setInputFiles('input[aria-label="Choose the lookup file"]', ips);
+    await page.waitForSelector('.lookups-preview table');
+    assert.strictEqual(await page.textContent('.lookups-preview thead'), 'column1column2');
+    assert.strictEqual(await page.inputValue('input[aria-label="Name"]'), 'bad_hosts');
+    await page.click('button:has-text("Check it")');
+    await page.waitForSelector('text=As the engine read it');
+    assert.match(await page.textContent('.lookups-check'), /2 rows, columns column1, column2/);
+    await shoot('lookups-new-check');
+    await page.click('button:has-text("Create the lookup")');
+    await page.waitForSelector('text=Created bad_hosts: 2 rows.');
+    await page.waitForSelector('.lookups-grid');
+    // Pasted rows wider than the header are named before anything is sent.
+    await page.goto(base + '/#settings/lookups/new');
+    await page.fill('textarea[aria-label="Paste rows"]', 'host,owner\nweb1,ann\nweb2,bob,extra\n');
+    await page.waitForSelector('text=Fix this first:');
+    assert.match(await page.textContent('.lookups-problems'), /Line 3 has more values than there are columns: extra/);
+    await page.fill('input[aria-label="Name"]', 'Bad Name!');
+    await page.waitForSelector('text=1 to 63 of a-z, 0-9, _ and -, starting with a letter, a digit or _.');
+    await shoot('lookups-new-problems');
+    const del = await context.request.delete(base + '/api/lookups/bad_hosts', {headers: {'X-Orvanel-Client': 'web'}});
+    assert.ok(del.ok());
+
     await page.goto(base + '/#settings/lookups/geoip');
     await page.waitForSelector(section + ' .geoip-none');
     assert.ok(await page.$eval('details.lookups-geoip', (d) => d.open), 'the GeoIP section is open at #settings/lookups/geoip');

@@ -2,8 +2,9 @@
 // and status cards; one lookup's page (its rows a page at a time, "Try it",
 // "Fetch now", the CSV and delete); and the GeoIP database section, drawn by
 // page-geoip.js. Every render starts a generation: late answers are dropped.
-// The New lookup flow and the table editor are not part of this build: rows
-// are made and changed through the lookups API.
+// The New lookup flow reads a file or pasted rows (CSV or a JSON array),
+// checks them with the engine and creates the lookup. The table editor is
+// not part of this build: rows are changed through the lookups API.
 (function () {
   'use strict';
 
@@ -14,6 +15,7 @@
   var SHORT = {file: 'Rows from a file.', kv: 'Rows kept by key, changed one at a time.',
     url: 'Rows fetched from a URL on a schedule.'};
   var PAGE = 100;
+  var notes = {}; // lookup name -> a note its page shows once
 
   function kindOf(l) { return l.kind === 'kv' ? 'kv' : l.kind === 'url' ? 'url' : 'file'; }
   function plural(n, one, many) { return O.fmt.num(n) + ' ' + (n === 1 ? one : many); }
@@ -188,14 +190,236 @@
   }
 
   // ---- New lookup ----
+  var NAME_RE = /^[a-z0-9_][a-z0-9_-]{0,62}$/;
+  var COL_RE = /^[^\s"',|=[\]()]{1,200}$/;
+  var LIMITS = {bytes: 50 * 1024 * 1024, rows: 500000, fields: 100};
+
+  function looksLikeValue(s) {
+    return /^[-+]?\d+([.,]\d+)?([eE][-+]?\d+)?$/.test(s) || /^\d{1,3}\.\d{1,3}\./.test(s) || s.indexOf('@') >= 0 ||
+      /^[0-9a-fA-F]*:[0-9a-fA-F:]*$/.test(s) && s.indexOf(':') >= 0;
+  }
+  function guessSeparator(text) {
+    var line = text.split(/\r?\n/).filter(function (l) { return l.trim() !== ''; })[0] || '';
+    var counts = {'\t': 0, ',': 0, ';': 0, '|': 0}, quoted = false;
+    for (var i = 0; i < line.length; i++) {
+      var c = line[i];
+      if (c === '"') quoted = !quoted;
+      else if (!quoted && counts[c] !== undefined) counts[c]++;
+    }
+    var best = ',', most = 0;
+    ['\t', ',', ';', '|'].forEach(function (s) { if (counts[s] > most) { most = counts[s]; best = s; } });
+    return best;
+  }
+  // Delimited text into rows of cells: quotes keep separators and line
+  // breaks, "" is a quote, a quote inside an unquoted value stays; empty
+  // lines go. Each row keeps its line number.
+  function readDelimited(text, sep) {
+    if (text.charCodeAt(0) === 0xfeff) text = text.slice(1);
+    var rows = [], row = [], cell = '', quoted = false, started = false, line = 1, rowLine = 1;
+    function endRow() {
+      row.push(cell);
+      if (!(row.length === 1 && row[0] === '')) rows.push({line: rowLine, cells: row});
+      row = []; cell = ''; started = false;
+    }
+    for (var i = 0; i < text.length; i++) {
+      var c = text[i];
+      if (quoted) {
+        if (c === '"') {
+          if (text[i + 1] === '"') { cell += '"'; i++; } else quoted = false;
+        } else { if (c === '\n') line++; cell += c; }
+        continue;
+      }
+      if (c === '"' && !started) { quoted = true; started = true; continue; }
+      if (c === sep) { row.push(cell); cell = ''; started = false; continue; }
+      if (c === '\r' && text[i + 1] === '\n') continue;
+      if (c === '\n') { endRow(); line++; rowLine = line; continue; }
+      cell += c;
+      started = true;
+    }
+    if (cell !== '' || row.length) endRow();
+    return rows;
+  }
+  function readJSON(text) {
+    var v;
+    try { v = JSON.parse(text); } catch (e) { return {error: 'The file is not JSON: ' + e.message}; }
+    if (!Array.isArray(v)) return {error: 'The JSON must be an array of objects, one per row.'};
+    var fields = [], rows = [];
+    for (var i = 0; i < v.length; i++) {
+      if (!v[i] || typeof v[i] !== 'object' || Array.isArray(v[i])) return {error: 'Row ' + (i + 1) + ' is not a JSON object.'};
+      Object.keys(v[i]).forEach(function (k) { if (fields.indexOf(k.trim()) < 0) fields.push(k.trim()); });
+    }
+    v.forEach(function (o, i) {
+      rows.push({line: i + 1, cells: fields.map(function (f) {
+        var x = o[f];
+        return x === null || x === undefined ? '' : typeof x === 'object' ? JSON.stringify(x) : String(x);
+      })});
+    });
+    return {fields: fields, rows: rows, json: v};
+  }
+  function csvOf(fields, rows) {
+    function q(s) { return /["\r\n,]|^\s/.test(s) ? '"' + s.replace(/"/g, '""') + '"' : s; }
+    return [fields].concat(rows.map(function (r) { return r.cells; })).map(function (r) {
+      return r.map(q).join(',');
+    }).join('\n') + '\n';
+  }
+  function nameFromFile(file) {
+    return file.toLowerCase().replace(/\.(csv|tsv|txt|json)$/, '').replace(/[^a-z0-9_-]+/g, '_').replace(/^-+/, '').slice(0, 63);
+  }
+
   function newLookup(box) {
-    box.appendChild(kit().pageHeader('New lookup', null, null));
+    var k = kit();
+    box.appendChild(el('p', null, el('a', {href: '#settings/lookups', text: 'All lookups'})));
+    box.appendChild(k.pageHeader('New lookup', 'From a file or pasted rows, checked by the engine before it is stored.', null));
     if (!O.can('lookups.write')) {
-      box.appendChild(kit().callout('info', 'You can look, not add. Adding lookups needs the lookups.write capability.'));
+      box.appendChild(k.callout('info', 'You can look, not add. Adding lookups needs the lookups.write capability.'));
       return;
     }
-    box.appendChild(kit().callout('info', 'The guided flow is not part of this build yet: make a lookup with ' +
-      'PUT /api/lookups/<name> and the CSV as the body, or with outputlookup from a search.'));
+    var st = {text: '', file: '', header: null, parsed: null};
+    var fileInput = el('input', {type: 'file', 'aria-label': 'Choose the lookup file', accept: '.csv,.tsv,.txt,.json,text/csv,application/json'});
+    var paste = el('textarea', {rows: '8', 'aria-label': 'Paste rows', placeholder: 'name,owner\nweb1,ann'});
+    var headerBox = el('input', {type: 'checkbox', 'aria-label': 'The first line names the columns'});
+    var name = k.input('', {placeholder: 'lookup name'});
+    name.setAttribute('aria-label', 'Name');
+    var desc = el('textarea', {rows: '2', maxlength: '2000', 'aria-label': 'Description'});
+    var problems = el('div', {class: 'lookups-problems'});
+    var preview = el('div', {class: 'lookups-preview'});
+    var nameNote = el('p', {class: 'field-help'});
+    var out = el('div', {class: 'lookups-check', role: 'status'});
+    var checkBtn = k.button('Check it', check, {kind: 'primary'});
+    var createBtn = k.button('Create the lookup', create, {disabled: true});
+    var timer = null;
+
+    function read() {
+      var text = st.text, p;
+      if (!text) { st.parsed = null; show(); return; }
+      if (/\.json$/i.test(st.file) || /^\s*\[/.test(text)) {
+        p = readJSON(text);
+      } else {
+        var rows = readDelimited(text, guessSeparator(text));
+        var first = rows.length ? rows[0].cells : [];
+        var guess = first.length > 0 && first.every(function (c, i) {
+          return COL_RE.test(c) && first.indexOf(c) === i && !looksLikeValue(c);
+        });
+        var useHeader = st.header === null ? guess : st.header;
+        headerBox.checked = useHeader;
+        var fields = useHeader ? first : first.map(function (_, i) { return 'column' + (i + 1); });
+        p = {fields: fields, rows: useHeader ? rows.slice(1) : rows};
+      }
+      st.parsed = p;
+      show();
+    }
+    function shape(p) {
+      var out = [];
+      if (p.error) return [p.error];
+      p.fields.forEach(function (f, i) {
+        if (!COL_RE.test(f)) out.push('The column name ' + JSON.stringify(f) + ' is not one a search can name.');
+        else if (p.fields.indexOf(f) !== i) out.push('The column ' + f + ' is named twice.');
+      });
+      if (p.fields.length > LIMITS.fields) out.push('More than ' + LIMITS.fields + ' columns.');
+      var wide = p.rows.filter(function (r) { return r.cells.length > p.fields.length; });
+      wide.slice(0, 3).forEach(function (r) {
+        out.push('Line ' + r.line + ' has more values than there are columns: ' + r.cells.slice(p.fields.length).join(', '));
+      });
+      if (wide.length > 3) out.push('and ' + (wide.length - 3) + ' more such lines.');
+      if (p.rows.length > LIMITS.rows) out.push('More than ' + O.fmt.num(LIMITS.rows) + ' rows.');
+      return out;
+    }
+    function cleanName() { return name.value.trim().toLowerCase().replace(/\.csv$/, ''); }
+    function show() {
+      clear(problems); clear(preview); clear(out);
+      createBtn.disabled = true;
+      var p = st.parsed;
+      if (!p) return;
+      var bad = shape(p);
+      if (bad.length) {
+        problems.appendChild(el('div', {class: 'callout state-error', role: 'alert'},
+          el('strong', {text: 'Fix this first:'}), el('ul', null, bad.map(function (b) { return el('li', {text: b}); }))));
+      }
+      if (!p.error) {
+        preview.appendChild(el('table', {class: 'grid'},
+          el('thead', null, el('tr', null, p.fields.map(function (f) { return el('th', {text: f}); }))),
+          el('tbody', null, p.rows.slice(0, 8).map(function (r) {
+            return el('tr', null, r.cells.map(function (c) { return el('td', {text: c}); }));
+          }))));
+      }
+      var n = cleanName();
+      nameNote.textContent = !n ? '' : NAME_RE.test(n) ? 'A search uses it as: | lookup ' + n + ' <field>'
+        : '1 to 63 of a-z, 0-9, _ and -, starting with a letter, a digit or _.';
+    }
+    function body() {
+      var p = st.parsed;
+      if (p.json) return {rows: p.json, description: desc.value};
+      return {csv: csvOf(p.fields, p.rows), description: desc.value};
+    }
+    function ready() {
+      var p = st.parsed;
+      return p && !shape(p).length && NAME_RE.test(cleanName());
+    }
+    function check() {
+      show();
+      if (!ready()) return;
+      O.api('/api/lookups/' + encodeURIComponent(cleanName()) + '?check=1', {method: 'PUT', body: body()}).then(function (a) {
+        clear(out);
+        if (!a.ok) { out.appendChild(k.callout('error', 'The engine refused it: ' + ((a.body && a.body.error) || 'HTTP ' + a.status))); return; }
+        var c = a.body.check || {};
+        if (c.exists) out.appendChild(k.callout('warn', 'It replaces ' + plural(c.old_rows || 0, 'row', 'rows') + '.'));
+        if (c.removed && c.removed.length) {
+          out.appendChild(k.callout('warn', 'These columns go: ' + c.removed.join(', ') + '. Searches naming them get no values.'));
+        }
+        if (c.definition) out.appendChild(k.callout('error', c.definition));
+        out.appendChild(el('h3', {text: 'As the engine read it'}));
+        out.appendChild(el('p', {class: 'muted', text: plural(c.rows || 0, 'row', 'rows') + ', columns ' + (c.fields || []).join(', ')}));
+        out.appendChild(el('table', {class: 'grid'},
+          el('thead', null, el('tr', null, (c.fields || []).map(function (f) { return el('th', {text: f}); }))),
+          el('tbody', null, (c.preview || []).slice(0, 10).map(function (r) {
+            return el('tr', null, r.map(function (v) { return el('td', {text: v === null ? '' : String(v)}); }));
+          }))));
+        createBtn.disabled = !!c.definition;
+      });
+    }
+    function create() {
+      if (!ready()) return;
+      var n = cleanName();
+      createBtn.disabled = true;
+      O.api('/api/lookups/' + encodeURIComponent(n), {method: 'PUT', body: body()}).then(function (a) {
+        if (!a.ok) {
+          clear(out).appendChild(k.callout('error', 'Not stored: ' + ((a.body && a.body.error) || 'HTTP ' + a.status)));
+          createBtn.disabled = false;
+          return;
+        }
+        var rows = (a.body.lookup && a.body.lookup.rows) || 0;
+        notes[n] = (a.status === 201 ? 'Created ' : 'Replaced the rows of ') + n + ': ' + plural(rows, 'row', 'rows') + '.';
+        location.hash = '#settings/lookups/open/' + encodeURIComponent(n);
+      });
+    }
+    fileInput.addEventListener('change', function () {
+      var f = fileInput.files && fileInput.files[0];
+      if (!f) return;
+      clear(problems);
+      if (f.size > LIMITS.bytes) {
+        problems.appendChild(k.callout('error', 'The file is larger than ' + O.fmt.bytes(LIMITS.bytes) + ', the most a lookup holds.'));
+        return;
+      }
+      f.text().then(function (t) {
+        st.text = t; st.file = f.name; st.header = null;
+        if (!name.value) name.value = nameFromFile(f.name);
+        read();
+      });
+    });
+    paste.addEventListener('input', function () {
+      clearTimeout(timer);
+      timer = setTimeout(function () { st.text = paste.value; st.file = ''; st.header = null; read(); }, 250);
+    });
+    headerBox.addEventListener('change', function () { st.header = headerBox.checked; read(); });
+    name.addEventListener('input', show);
+    box.appendChild(k.section('1. Where the rows come from', [
+      k.field('Upload a file', fileInput, 'A CSV, or a JSON array of objects; up to ' + O.fmt.bytes(LIMITS.bytes) + '.'),
+      k.field('Or paste rows', paste, null)]));
+    box.appendChild(k.section('2. The rows', [el('label', {class: 'check-row'}, headerBox, ' The first line names the columns'),
+      problems, preview]));
+    box.appendChild(k.section('3. Name and description', [k.field('Name', name, null), nameNote,
+      k.field('Description', desc, 'At most 2000 characters.')]));
+    box.appendChild(k.section('4. Check and create', [el('div', {class: 'lookups-buttons'}, checkBtn, createBtn), out]));
   }
 
   // ---- one lookup ----
@@ -206,7 +430,15 @@
         if (!live(box, g)) return;
         clear(box);
         box.appendChild(el('p', null, el('a', {href: '#settings/lookups', text: 'All lookups'})));
-        if (!a.ok) { box.appendChild(O.failLine(a)); return; }
+        if (!a.ok) {
+          box.appendChild(el('p', {class: 'fail-line', role: 'alert', text: a.status === 404
+            ? 'There is no lookup called ' + name + '.' : 'The lookup could not be read.'}));
+          return;
+        }
+        if (notes[name]) {
+          box.appendChild(kit().callout('ok', notes[name]));
+          delete notes[name];
+        }
         var l = a.body.lookup || {}, rows = a.body.rows || [];
         var write = O.can('lookups.write');
         box.appendChild(kit().pageHeader(l.name || name, l.description || SHORT[kindOf(l)], [
