@@ -6,7 +6,8 @@
 // through the file picker, its review (source, date, networks, attribution),
 // the load with its phases and the loaded card with its message; a .mmdb
 // file refused in the drop zone's status area; a file whose name is markup
-// shown as text; Remove after its question. Screenshots of each view go to
+// shown as text; Remove after its question; a search-only caller sees
+// the rows and Try it but no write control. Screenshots of each view go to
 // the test's folder (kept in ORVANEL_TEST_SHOTS when set). No console error,
 // content-security-policy violation or unexpected error answer.
 //
@@ -45,17 +46,19 @@ function startEngine(binary, dir, port, db) {
   return {child, ready, log};
 }
 
-async function signIn(context, base, firstPassword) {
+// Signs the context in; a first sign-in that asks for it changes the password.
+async function signIn(context, base, firstPassword, name = 'admin') {
   const headers = {'X-Orvanel-Client': 'web'};
   const post = (p, data) => context.request.post(base + p, {headers, data});
-  let r = await post('/api/auth/login', {username: 'admin', password: firstPassword});
+  let r = await post('/api/auth/login', {username: name, password: firstPassword});
   assert.strictEqual(r.status(), 200, 'sign-in: ' + (await r.text()));
+  if (name !== 'admin' && !(await r.json()).must_change_password) return;
   const next = 'lookups test passphrase ' + Date.now();
   r = await post('/api/auth/password', {current: firstPassword, new: next});
   assert.ok(r.ok(), 'password change: ' + (await r.text()));
   r = await context.request.get(base + '/api/auth/me', {headers});
   if (r.status() === 401) {
-    r = await post('/api/auth/login', {username: 'admin', password: next});
+    r = await post('/api/auth/login', {username: name, password: next});
     assert.strictEqual(r.status(), 200, 'second sign-in: ' + (await r.text()));
   }
 }
@@ -210,6 +213,48 @@ async function main() {
     assert.strictEqual((await page.textContent(section + ' .geoip-msg')).trim(),
       'Removed MaxMind GeoLite2 City. Searches with iplocation fail until a database is loaded again.');
     await shoot('geoip-removed');
+
+    // A caller who may search but not change lookups: the list, a lookup's
+    // rows and Try it, and no New lookup, Delete, Fetch now or drop zone.
+    const made = await context.request.post(base + '/api/users', {headers: {'X-Orvanel-Client': 'web'},
+      data: {name: 'rita', role: 'user', password: 'rita first password 1'}});
+    assert.strictEqual(made.status(), 201, 'the user: ' + (await made.text()));
+    const ritaBrowser = await playwright.chromium.launch({executablePath: lib.chromium, headless: true, args: ['--no-sandbox']});
+    try {
+      const ritaCtx = await ritaBrowser.newContext({viewport: {width: 1300, height: 900}});
+      await signIn(ritaCtx, base, 'rita first password 1', 'rita');
+      const rita = await ritaCtx.newPage();
+      rita.on('pageerror', (err) => problems.push('search-only page error: ' + err.message));
+      rita.on('console', (m) => { if (m.type() === 'error') problems.push('search-only console: ' + m.text()); });
+      rita.on('response', async (r) => {
+        if (r.status() >= 400) problems.push('search-only answer ' + r.status() + ' ' + r.url());
+      });
+      await rita.goto(base + '/#settings/lookups');
+      await rita.waitForSelector('.lookups-card');
+      await rita.waitForSelector('.geoip-section .geoip-note', {state: 'attached'});
+      assert.match(await rita.textContent('.geoip-section'),
+        /Loading, replacing and removing the database needs the lookups\.write capability/);
+      for (const sel of ['button:has-text("New lookup")', '.lookups-card button:has-text("Delete")', '.geoip-section .geoip-file']) {
+        assert.strictEqual(await rita.$(sel), null, sel);
+      }
+      await rita.click('.lookups-card a.lookups-name');
+      await rita.waitForSelector('.lookups-grid');
+      for (const sel of ['button:has-text("Delete")', 'button:has-text("Fetch now")']) assert.strictEqual(await rita.$(sel), null, sel);
+      await rita.selectOption('.lookups-page select[aria-label="Field to match"]', 'net');
+      await rita.fill('.lookups-page input[aria-label="Value"]', '192.168.7.7');
+      await rita.click('.lookups-page button:has-text("Try it")');
+      await rita.waitForSelector('.lookups-try-out table');
+      assert.match(await rita.textContent('.lookups-try-out'), /192\.168\.0\.0\/16lab/);
+      await rita.goto(base + '/#settings/lookups/new');
+      await rita.waitForSelector('text=You can look, not add. Adding lookups needs the lookups.write capability.');
+      assert.strictEqual(await rita.$('input[aria-label="Choose the lookup file"]'), null);
+      await rita.screenshot({path: path.join(shots, 'lookups-search-only.png'), fullPage: true});
+      // The engine refuses the write the page does not offer.
+      const refused = await ritaCtx.request.delete(base + '/api/lookups/nets', {headers: {'X-Orvanel-Client': 'web'}});
+      assert.strictEqual(refused.status(), 403);
+    } finally {
+      await ritaBrowser.close();
+    }
 
     // Delete from the list: the question is accepted, then the note.
     await page.goto(base + '/#settings/lookups');
