@@ -2,7 +2,8 @@
 // Settings, Lookups in real Chromium against the built engine on the
 // ClickHouse stand-in: the list with a lookup whose description, column name
 // and cell are markup (shown as text), its page with "Try it" matching a
-// network, and delete from the list; the GeoIP database section: nothing loaded; the generated GeoLite2 zip sent
+// network, Replace from a file (name fixed, description kept, the check's
+// replaced rows and dropped column), and delete from the list; the GeoIP database section: nothing loaded; the generated GeoLite2 zip sent
 // through the file picker, its review (source, date, networks, attribution),
 // the load with its phases and the loaded card with its message; a .mmdb
 // file refused in the drop zone's status area; a file whose name is markup
@@ -134,6 +135,31 @@ async function main() {
     assert.strictEqual(await page.evaluate(() => window.__owned), undefined, 'markup never runs');
     assert.strictEqual(await page.$$eval('.lookups-page img', (imgs) => imgs.length), 0);
 
+    // Replace from a file: the name fixed, the description kept, the check
+    // names the rows replaced and the column that goes.
+    const newNets = path.join(dir, 'nets-new.csv');
+    fs.writeFileSync(newNets, 'net,zone\n172.16.0.0/12,dmz\n');
+    await page.click('a:has-text("Replace from a file")');
+    await page.waitForSelector('text=Replace the rows of nets');
+    assert.strictEqual(await page.inputValue('input[aria-label="Name"]'), 'nets');
+    assert.ok(await page.$eval('input[aria-label="Name"]', (i) => i.disabled), 'the name is fixed');
+    await page.waitForFunction(() => document.querySelector('textarea[aria-label="Description"]').value !== '');
+    assert.strictEqual(await page.inputValue('textarea[aria-label="Description"]'), HOSTILE);
+    await page.setInputFiles('input[aria-label="Choose the lookup file"]', newNets);
+    await page.waitForSelector('.lookups-preview table');
+    assert.strictEqual(await page.inputValue('input[aria-label="Name"]'), 'nets');
+    await page.click('button:has-text("Check it")');
+    await page.waitForSelector('text=As the engine read it');
+    const replaceCheck = await page.textContent('.lookups-check');
+    assert.match(replaceCheck, /It replaces 2 rows\./);
+    assert.match(replaceCheck, /These columns go: <b>note<\/b>\./);
+    await shoot('lookups-replace-check');
+    await page.click('button:has-text("Replace the rows")');
+    await page.waitForSelector('text=Replaced the rows of nets: 1 row.');
+    await page.waitForSelector('.lookups-grid');
+    assert.strictEqual(await page.$$eval('.lookups-grid tbody tr', (rs) => rs.length), 1);
+    assert.ok((await page.textContent('.lookups-page')).includes(HOSTILE), 'the description is kept');
+
     // New lookup: a CSV whose first line is data reads with column1, column2.
     const ips = path.join(dir, 'Bad Hosts.csv');
     fs.writeFileSync(ips, '10.0.0.1,web\n10.0.0.2,db\n');
@@ -239,12 +265,12 @@ async function main() {
       }
       await rita.click('.lookups-card a.lookups-name');
       await rita.waitForSelector('.lookups-grid');
-      for (const sel of ['button:has-text("Delete")', 'button:has-text("Fetch now")']) assert.strictEqual(await rita.$(sel), null, sel);
+      for (const sel of ['button:has-text("Delete")', 'button:has-text("Fetch now")', 'a:has-text("Replace from a file")']) assert.strictEqual(await rita.$(sel), null, sel);
       await rita.selectOption('.lookups-page select[aria-label="Field to match"]', 'net');
-      await rita.fill('.lookups-page input[aria-label="Value"]', '192.168.7.7');
+      await rita.fill('.lookups-page input[aria-label="Value"]', '172.16.7.7');
       await rita.click('.lookups-page button:has-text("Try it")');
       await rita.waitForSelector('.lookups-try-out table');
-      assert.match(await rita.textContent('.lookups-try-out'), /192\.168\.0\.0\/16lab/);
+      assert.match(await rita.textContent('.lookups-try-out'), /172\.16\.0\.0\/12dmz/);
       await rita.goto(base + '/#settings/lookups/new');
       await rita.waitForSelector('text=You can look, not add. Adding lookups needs the lookups.write capability.');
       assert.strictEqual(await rita.$('input[aria-label="Choose the lookup file"]'), null);

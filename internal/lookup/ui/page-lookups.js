@@ -32,7 +32,8 @@
     clear(body).appendChild(box);
     var parts = (rest || '').split('/');
     if (parts[0] === 'open' && parts[1]) return openLookup(box, g, decodeURIComponent(parts.slice(1).join('/')));
-    if (parts[0] === 'new') return newLookup(box);
+    if (parts[0] === 'new') return newLookup(box, g, '');
+    if (parts[0] === 'replace' && parts[1]) return newLookup(box, g, decodeURIComponent(parts.slice(1).join('/')));
     return list(box, g, parts[0] === 'geoip', null);
   }
 
@@ -266,10 +267,16 @@
     return file.toLowerCase().replace(/\.(csv|tsv|txt|json)$/, '').replace(/[^a-z0-9_-]+/g, '_').replace(/^-+/, '').slice(0, 63);
   }
 
-  function newLookup(box) {
+  // New lookup, or with fixed a lookup's name: new rows for it from a file
+  // or pasted rows, its name fixed and its description kept.
+  function newLookup(box, g, fixed) {
     var k = kit();
-    box.appendChild(el('p', null, el('a', {href: '#settings/lookups', text: 'All lookups'})));
-    box.appendChild(k.pageHeader('New lookup', 'From a file or pasted rows, checked by the engine before it is stored.', null));
+    box.appendChild(el('p', null, fixed
+      ? el('a', {href: '#settings/lookups/open/' + encodeURIComponent(fixed), text: 'Back to ' + fixed})
+      : el('a', {href: '#settings/lookups', text: 'All lookups'})));
+    box.appendChild(fixed
+      ? k.pageHeader('Replace the rows of ' + fixed, 'From a file or pasted rows, checked by the engine before they replace the rows it has.', null)
+      : k.pageHeader('New lookup', 'From a file or pasted rows, checked by the engine before it is stored.', null));
     if (!O.can('lookups.write')) {
       box.appendChild(k.callout('info', 'You can look, not add. Adding lookups needs the lookups.write capability.'));
       return;
@@ -286,7 +293,15 @@
     var nameNote = el('p', {class: 'field-help'});
     var out = el('div', {class: 'lookups-check', role: 'status'});
     var checkBtn = k.button('Check it', check, {kind: 'primary'});
-    var createBtn = k.button('Create the lookup', create, {disabled: true});
+    var createBtn = k.button(fixed ? 'Replace the rows' : 'Create the lookup', create, {disabled: true});
+    if (fixed) {
+      name.value = fixed;
+      name.disabled = true;
+      O.api('/api/lookups/' + encodeURIComponent(fixed) + '?limit=1').then(function (a) {
+        if (!live(box, g)) return;
+        if (a.ok && a.body.lookup && !desc.value) desc.value = a.body.lookup.description || '';
+      });
+    }
     var timer = null;
 
     function read() {
@@ -419,7 +434,7 @@
       problems, preview]));
     box.appendChild(k.section('3. Name and description', [k.field('Name', name, null), nameNote,
       k.field('Description', desc, 'At most 2000 characters.')]));
-    box.appendChild(k.section('4. Check and create', [el('div', {class: 'lookups-buttons'}, checkBtn, createBtn), out]));
+    box.appendChild(k.section(fixed ? '4. Check and replace' : '4. Check and create', [el('div', {class: 'lookups-buttons'}, checkBtn, createBtn), out]));
   }
 
   // ---- one lookup ----
@@ -444,6 +459,8 @@
         box.appendChild(kit().pageHeader(l.name || name, l.description || SHORT[kindOf(l)], [
           el('a', {class: 'btn', href: '/api/lookups/' + encodeURIComponent(name) + '?download=1', text: 'CSV'}),
           write && kindOf(l) === 'url' ? kit().button('Fetch now', function () { fetchNow(name); }) : null,
+          write && kindOf(l) === 'file' ? el('a', {class: 'btn', href: '#settings/lookups/replace/' + encodeURIComponent(name),
+            text: 'Replace from a file'}) : null,
           write ? kit().button('Delete', function () { del(l); }, {kind: 'danger', icon: 'trash'}) : null]));
         if (l.source) {
           var s = l.source;
