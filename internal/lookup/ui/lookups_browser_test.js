@@ -131,6 +131,16 @@ async function main() {
     await page.click('.lookups-page button:has-text("Try it")');
     await page.waitForSelector('.lookups-try-out table');
     assert.match(await page.textContent('.lookups-try-out'), /10\.0\.0\.0\/8inside/);
+    // The CSV and JSON links download every row.
+    const download = async (label) => {
+      const href = await page.$eval('.lookups-page a.btn:text-is("' + label + '")', (a) => a.getAttribute('href'));
+      const got = await context.request.get(base + href, {headers: {'X-Orvanel-Client': 'web'}});
+      assert.strictEqual(got.status(), 200, label);
+      return got.text();
+    };
+    assert.match(await download('CSV'), /^net,zone,<b>note<\/b>\r?\n10\.0\.0\.0\/8,inside,/);
+    assert.deepStrictEqual(JSON.parse(await download('JSON')).map((r) => [r.net, r.zone, r['<b>note</b>']]),
+      [['10.0.0.0/8', 'inside', HOSTILE], ['192.168.0.0/16', 'lab', 'x']]);
     await shoot('lookups-open');
     assert.strictEqual(await page.evaluate(() => window.__owned), undefined, 'markup never runs');
     assert.strictEqual(await page.$$eval('.lookups-page img', (imgs) => imgs.length), 0);

@@ -458,6 +458,7 @@
         var write = O.can('lookups.write');
         box.appendChild(kit().pageHeader(l.name || name, l.description || SHORT[kindOf(l)], [
           el('a', {class: 'btn', href: '/api/lookups/' + encodeURIComponent(name) + '?download=1', text: 'CSV'}),
+          el('a', {class: 'btn', href: '/api/lookups/' + encodeURIComponent(name) + '?download=1&format=json', text: 'JSON'}),
           write && kindOf(l) === 'url' ? kit().button('Fetch now', function () { fetchNow(name); }) : null,
           write && kindOf(l) === 'file' ? el('a', {class: 'btn', href: '#settings/lookups/replace/' + encodeURIComponent(name),
             text: 'Replace from a file'}) : null,
