@@ -190,8 +190,12 @@ async function main() {
     await page.fill('textarea[aria-label="Paste rows"]', 'host,owner\nweb1,ann\nweb2,bob,extra\n');
     await page.waitForSelector('text=Fix this first:');
     assert.match(await page.textContent('.lookups-problems'), /Line 3 has more values than there are columns: extra/);
+    // A name in use is named before the check.
+    await page.fill('input[aria-label="Name"]', 'nets');
+    await page.waitForSelector('text=There is a lookup called nets already. Creating this one replaces its rows.');
     await page.fill('input[aria-label="Name"]', 'Bad Name!');
     await page.waitForSelector('text=1 to 63 of a-z, 0-9, _ and -, starting with a letter, a digit or _.');
+    assert.strictEqual(await page.$('.lookups-name-warn .callout'), null, 'the warning goes with the name');
     await shoot('lookups-new-problems');
     const del = await context.request.delete(base + '/api/lookups/bad_hosts', {headers: {'X-Orvanel-Client': 'web'}});
     assert.ok(del.ok());

@@ -291,9 +291,18 @@
     var problems = el('div', {class: 'lookups-problems'});
     var preview = el('div', {class: 'lookups-preview'});
     var nameNote = el('p', {class: 'field-help'});
+    var nameWarn = el('div', {class: 'lookups-name-warn'});
     var out = el('div', {class: 'lookups-check', role: 'status'});
     var checkBtn = k.button('Check it', check, {kind: 'primary'});
     var createBtn = k.button(fixed ? 'Replace the rows' : 'Create the lookup', create, {disabled: true});
+    var existing = {};
+    if (!fixed) {
+      O.api('/api/lookups').then(function (a) {
+        if (!live(box, g) || !a.ok) return;
+        (a.body.lookups || []).forEach(function (l) { existing[l.name] = true; });
+        show();
+      });
+    }
     if (fixed) {
       name.value = fixed;
       name.disabled = true;
@@ -360,6 +369,10 @@
       var n = cleanName();
       nameNote.textContent = !n ? '' : NAME_RE.test(n) ? 'A search uses it as: | lookup ' + n + ' <field>'
         : '1 to 63 of a-z, 0-9, _ and -, starting with a letter, a digit or _.';
+      clear(nameWarn);
+      if (!fixed && existing[n]) {
+        nameWarn.appendChild(k.callout('warn', 'There is a lookup called ' + n + ' already. Creating this one replaces its rows.'));
+      }
     }
     function body() {
       var p = st.parsed;
@@ -432,7 +445,7 @@
       k.field('Or paste rows', paste, null)]));
     box.appendChild(k.section('2. The rows', [el('label', {class: 'check-row'}, headerBox, ' The first line names the columns'),
       problems, preview]));
-    box.appendChild(k.section('3. Name and description', [k.field('Name', name, null), nameNote,
+    box.appendChild(k.section('3. Name and description', [k.field('Name', name, null), nameNote, nameWarn,
       k.field('Description', desc, 'At most 2000 characters.')]));
     box.appendChild(k.section(fixed ? '4. Check and replace' : '4. Check and create', [el('div', {class: 'lookups-buttons'}, checkBtn, createBtn), out]));
   }
