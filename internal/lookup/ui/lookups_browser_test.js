@@ -3,7 +3,8 @@
 // ClickHouse stand-in: the list with a lookup whose description, column name
 // and cell are markup (shown as text), its page with "Try it" matching a
 // network, Replace from a file (name fixed, description kept, the check's
-// replaced rows and dropped column), and delete from the list; the GeoIP database section: nothing loaded; the generated GeoLite2 zip sent
+// replaced rows and dropped column), a URL lookup's Fetch now and its
+// failed fetch on the page and in the list, and delete from the list; the GeoIP database section: nothing loaded; the generated GeoLite2 zip sent
 // through the file picker, its review (source, date, networks, attribution),
 // the load with its phases and the loaded card with its message; a .mmdb
 // file refused in the drop zone's status area; a file whose name is markup
@@ -19,6 +20,8 @@
 
 const assert = require('assert');
 const fs = require('fs');
+const http = require('http');
+const os = require('os');
 const path = require('path');
 const {spawn, execFileSync} = require('child_process');
 const lib = require('../../web/browser_test_lib');
@@ -91,11 +94,13 @@ async function main() {
     page.on('pageerror', (err) => problems.push('page error: ' + err.message));
     page.on('console', (m) => {
       // The refused .mmdb upload is an answer the page shows, not a fault.
-      if (m.type() === 'error' && !/422/.test(m.text())) problems.push('console: ' + m.text());
+      // The failed fetch's 502 likewise.
+      if (m.type() === 'error' && !/422|502/.test(m.text())) problems.push('console: ' + m.text());
     });
     page.on('dialog', (d) => d.accept());
     page.on('response', async (r) => {
-      if (r.status() >= 400 && !(r.status() === 422 && r.url().includes('/api/geoip/uploads'))) {
+      if (r.status() >= 400 && !(r.status() === 422 && r.url().includes('/api/geoip/uploads')) &&
+          !(r.status() === 502 && r.url().endsWith('/api/lookups/feed/fetch'))) {
         problems.push('answer ' + r.status() + ' ' + r.url() + ' ' + (await r.text().catch(() => '')));
       }
     });
@@ -199,6 +204,48 @@ async function main() {
     await shoot('lookups-new-problems');
     const del = await context.request.delete(base + '/api/lookups/bad_hosts', {headers: {'X-Orvanel-Client': 'web'}});
     assert.ok(del.ok());
+
+    // A URL lookup: Fetch now reads the feed again; a failed fetch keeps the
+    // rows and shows its error on the page and in the list. The feed listens
+    // on this host's first address that is not loopback: lookups are never
+    // fetched from loopback.
+    const feedHost = Object.values(os.networkInterfaces()).flat()
+      .find((a) => a && a.family === 'IPv4' && !a.internal);
+    if (!feedHost) throw new Error('no IPv4 address that is not loopback for the feed');
+    const feedBody = {status: 200, text: 'ip,owner\n1.0.0.9,ann\n'};
+    const feed = http.createServer((req, res) => {
+      res.writeHead(feedBody.status, {'Content-Type': 'text/csv'});
+      res.end(feedBody.status === 200 ? feedBody.text : 'down');
+    });
+    await new Promise((resolve) => feed.listen(0, feedHost.address, resolve));
+    try {
+      const feedURL = 'http://' + feedHost.address + ':' + feed.address().port + '/feed.csv';
+      const made = await context.request.put(base + '/api/lookups/feed', {headers: {'X-Orvanel-Client': 'web'},
+        data: {kind: 'url', url: feedURL, every_s: 86400}});
+      assert.strictEqual(made.status(), 201, 'the URL lookup: ' + (await made.text()));
+      await page.goto(base + '/#settings/lookups/open/feed');
+      await page.waitForSelector('.lookups-grid');
+      assert.ok((await page.textContent('.lookups-page')).includes(feedURL), 'Fetched from names the URL');
+      feedBody.text = 'ip,owner\n1.0.0.9,ann\n1.0.0.10,bob\n1.0.0.11,cy\n';
+      await page.click('button:has-text("Fetch now")');
+      await page.waitForSelector('text=Fetched: 3 rows.');
+      await page.waitForFunction(() => document.querySelectorAll('.lookups-grid tbody tr').length === 3);
+      feedBody.status = 500;
+      await page.click('button:has-text("Fetch now")');
+      await page.waitForSelector('text=the fetch failed: the URL answered 500 Internal Server Error', {timeout: 30000});
+      assert.match(await page.textContent('.lookups-page'), /The last fetch failed: /);
+      assert.strictEqual(await page.$$eval('.lookups-grid tbody tr', (rs) => rs.length), 3, 'the rows stay');
+      await shoot('lookups-url-failed');
+      await page.goto(base + '/#settings/lookups');
+      await page.waitForSelector('.lookups-warning');
+      assert.match(await page.textContent('.lookups-warning'), /^The last fetch of feed failed\. .*It keeps the rows it had, from .*Open feed$/);
+      assert.match(await page.textContent('.lookups-page'), /1 file, 0 KV, 1 from a URL; 4 rows/);
+      await shoot('lookups-list-warning');
+      const gone = await context.request.delete(base + '/api/lookups/feed', {headers: {'X-Orvanel-Client': 'web'}});
+      assert.ok(gone.ok());
+    } finally {
+      feed.close();
+    }
 
     await page.goto(base + '/#settings/lookups/geoip');
     await page.waitForSelector(section + ' .geoip-none');

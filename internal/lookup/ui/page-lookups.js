@@ -85,7 +85,7 @@
     });
     var db = geo.ok && geo.body && geo.body.database;
     return kit().cards([
-      kit().statusCard('Lookups', O.fmt.num(all.length), null, by.file + ' files, ' + by.kv + ' KV, ' + by.url + ' from a URL; ' +
+      kit().statusCard('Lookups', O.fmt.num(all.length), null, plural(by.file, 'file', 'files') + ', ' + by.kv + ' KV, ' + by.url + ' from a URL; ' +
         plural(rows, 'row', 'rows') + ', ' + O.fmt.bytes(bytes)),
       kit().statusCard('Used by searches', used + ' of ' + all.length, null, null),
       kit().statusCard('Automatic', O.fmt.num(auto), null, 'applied by sourcetypes'),
