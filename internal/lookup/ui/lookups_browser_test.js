@@ -32,8 +32,12 @@ const {chQuery} = lib;
 
 function startEngine(binary, dir, port, db) {
   const log = [];
+  // A master key, so a URL lookup's header value can be stored.
+  const key = path.join(dir, 'master.key');
+  fs.writeFileSync(key, '0123456789abcdef'.repeat(4) + '\n', {mode: 0o400});
   const child = spawn(binary, ['serve', '--db', db], {
     env: {PATH: '/usr/bin:/bin', HOME: dir, ORVANEL_DATA: path.join(dir, 'data'), ORVANEL_ADDR: '127.0.0.1:' + port,
+      ORVANEL_MASTER_KEY: key,
       ORVANEL_CH_DSN: lib.dsnWithUser(process.env.ORVANEL_TEST_CLICKHOUSE)},
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -213,18 +217,35 @@ async function main() {
       .find((a) => a && a.family === 'IPv4' && !a.internal);
     if (!feedHost) throw new Error('no IPv4 address that is not loopback for the feed');
     const feedBody = {status: 200, text: 'ip,owner\n1.0.0.9,ann\n'};
+    const feedKeys = [];
     const feed = http.createServer((req, res) => {
+      feedKeys.push(req.headers['x-api-key']);
       res.writeHead(feedBody.status, {'Content-Type': 'text/csv'});
       res.end(feedBody.status === 200 ? feedBody.text : 'down');
     });
     await new Promise((resolve) => feed.listen(0, feedHost.address, resolve));
     try {
       const feedURL = 'http://' + feedHost.address + ':' + feed.address().port + '/feed.csv';
-      const made = await context.request.put(base + '/api/lookups/feed', {headers: {'X-Orvanel-Client': 'web'},
-        data: {kind: 'url', url: feedURL, every_s: 86400}});
-      assert.strictEqual(made.status(), 201, 'the URL lookup: ' + (await made.text()));
-      await page.goto(base + '/#settings/lookups/open/feed');
+      // New lookup from the URL, fetched on demand only, with a key header.
+      await page.goto(base + '/#settings/lookups');
+      await page.waitForSelector('.lookups-card');
+      await page.click('button:has-text("New lookup")');
+      await page.waitForSelector('input[aria-label="URL"]');
+      await page.fill('input[aria-label="URL"]', feedURL);
+      await page.fill('input[aria-label="Name"]', 'feed');
+      await page.selectOption('select[aria-label="Fetch it"]', '0');
+      await page.fill('input[aria-label="Header name"]', 'X-Api-Key');
+      await page.fill('input[aria-label="Header value"]', 's3cret');
+      assert.ok(await page.$eval('button:text-is("Check it")', (b) => b.hidden), 'a URL is checked by fetching it');
+      await shoot('lookups-new-url');
+      await page.click('button:has-text("Create and fetch")');
+      await page.waitForSelector('text=Created feed: 1 row.');
       await page.waitForSelector('.lookups-grid');
+      assert.deepStrictEqual(feedKeys, ['s3cret'], 'the feed got the key header once');
+      const stored = await (await context.request.get(base + '/api/lookups/feed', {headers: {'X-Orvanel-Client': 'web'}})).json();
+      assert.strictEqual(stored.lookup.source.every_s ?? 0, 0, 'fetched only when asked');
+      assert.strictEqual(stored.lookup.source.url, feedURL);
+      assert.strictEqual(JSON.stringify(stored).includes('s3cret'), false, 'the key is never shown');
       assert.ok((await page.textContent('.lookups-page')).includes(feedURL), 'Fetched from names the URL');
       feedBody.text = 'ip,owner\n1.0.0.9,ann\n1.0.0.10,bob\n1.0.0.11,cy\n';
       await page.click('button:has-text("Fetch now")');

@@ -276,7 +276,7 @@
       : el('a', {href: '#settings/lookups', text: 'All lookups'})));
     box.appendChild(fixed
       ? k.pageHeader('Replace the rows of ' + fixed, 'From a file or pasted rows, checked by the engine before they replace the rows it has.', null)
-      : k.pageHeader('New lookup', 'From a file or pasted rows, checked by the engine before it is stored.', null));
+      : k.pageHeader('New lookup', 'From a file, pasted rows or a URL, checked by the engine before it is stored.', null));
     if (!O.can('lookups.write')) {
       box.appendChild(k.callout('info', 'You can look, not add. Adding lookups needs the lookups.write capability.'));
       return;
@@ -312,6 +312,13 @@
       });
     }
     var timer = null;
+    var urlInput = el('input', {type: 'url', 'aria-label': 'URL', placeholder: 'https://example.com/blocklist.csv'});
+    var every = el('select', {'aria-label': 'Fetch it'}, [['3600', 'every hour'], ['21600', 'every 6 hours'], ['86400', 'every day'],
+      ['604800', 'every week'], ['0', 'only when asked (Fetch now)']].map(function (o) {
+      return el('option', {value: o[0], text: o[1], selected: o[0] === '86400'});
+    }));
+    var headerName = el('input', {'aria-label': 'Header name', placeholder: 'Authorization'});
+    var headerValue = el('input', {type: 'password', 'aria-label': 'Header value', autocomplete: 'off'});
 
     function read() {
       var text = st.text, p;
@@ -349,9 +356,26 @@
       return out;
     }
     function cleanName() { return name.value.trim().toLowerCase().replace(/\.csv$/, ''); }
+    function fromURL() { return !fixed && urlInput.value.trim() !== ''; }
     function show() {
       clear(problems); clear(preview); clear(out);
       createBtn.disabled = true;
+      var n = cleanName();
+      nameNote.textContent = !n ? '' : NAME_RE.test(n) ? 'A search uses it as: | lookup ' + n + ' <field>'
+        : '1 to 63 of a-z, 0-9, _ and -, starting with a letter, a digit or _.';
+      clear(nameWarn);
+      if (!fixed && existing[n]) {
+        nameWarn.appendChild(k.callout('warn', 'There is a lookup called ' + n + ' already. Creating this one replaces its rows.'));
+      }
+      var url = fromURL();
+      checkBtn.hidden = url;
+      headerRow.hidden = url;
+      createBtn.textContent = fixed ? 'Replace the rows' : url ? 'Create and fetch' : 'Create the lookup';
+      if (url) {
+        preview.appendChild(el('p', {class: 'muted', text: 'The engine reads the rows when it fetches the URL, as a CSV or a JSON array of objects.'}));
+        createBtn.disabled = !ready();
+        return;
+      }
       var p = st.parsed;
       if (!p) return;
       var bad = shape(p);
@@ -366,20 +390,19 @@
             return el('tr', null, r.cells.map(function (c) { return el('td', {text: c}); }));
           }))));
       }
-      var n = cleanName();
-      nameNote.textContent = !n ? '' : NAME_RE.test(n) ? 'A search uses it as: | lookup ' + n + ' <field>'
-        : '1 to 63 of a-z, 0-9, _ and -, starting with a letter, a digit or _.';
-      clear(nameWarn);
-      if (!fixed && existing[n]) {
-        nameWarn.appendChild(k.callout('warn', 'There is a lookup called ' + n + ' already. Creating this one replaces its rows.'));
-      }
     }
     function body() {
+      if (fromURL()) {
+        var b = {kind: 'url', url: urlInput.value.trim(), every_s: Number(every.value), description: desc.value};
+        if (headerName.value.trim()) { b.header = headerName.value.trim(); b.value = headerValue.value; }
+        return b;
+      }
       var p = st.parsed;
       if (p.json) return {rows: p.json, description: desc.value};
       return {csv: csvOf(p.fields, p.rows), description: desc.value};
     }
     function ready() {
+      if (fromURL()) return NAME_RE.test(cleanName());
       var p = st.parsed;
       return p && !shape(p).length && NAME_RE.test(cleanName());
     }
@@ -440,10 +463,18 @@
     });
     headerBox.addEventListener('change', function () { st.header = headerBox.checked; read(); });
     name.addEventListener('input', show);
+    urlInput.addEventListener('input', show);
     box.appendChild(k.section('1. Where the rows come from', [
       k.field('Upload a file', fileInput, 'A CSV, or a JSON array of objects; up to ' + O.fmt.bytes(LIMITS.bytes) + '.'),
-      k.field('Or paste rows', paste, null)]));
-    box.appendChild(k.section('2. The rows', [el('label', {class: 'check-row'}, headerBox, ' The first line names the columns'),
+      k.field('Or paste rows', paste, null),
+      fixed ? null : el('div', {class: 'lookups-url'},
+        k.field('Or fetch it from a URL', urlInput, 'http:// or https://, through the outbound policy. The engine fetches it ' +
+          'when you create the lookup, then on the schedule; a failed fetch keeps the rows it had.'),
+        k.field('Fetch it', every, null),
+        k.field('Header to send (optional)', headerName, 'For a feed that wants a key. The value is stored encrypted and never shown again.'),
+        k.field('Header value', headerValue, null))]));
+    var headerRow = el('label', {class: 'check-row'}, headerBox, ' The first line names the columns');
+    box.appendChild(k.section('2. The rows', [headerRow,
       problems, preview]));
     box.appendChild(k.section('3. Name and description', [k.field('Name', name, null), nameNote, nameWarn,
       k.field('Description', desc, 'At most 2000 characters.')]));
