@@ -3,7 +3,7 @@
 // ClickHouse stand-in: the list with a lookup whose description, column name
 // and cell are markup (shown as text), its page with "Try it" matching a
 // network, Replace from a file (name fixed, description kept, the check's
-// replaced rows and dropped column), a URL lookup's Fetch now and its
+// replaced rows and dropped column), an empty KV store from New lookup, a URL lookup's Fetch now and its
 // failed fetch on the page and in the list, and delete from the list; the GeoIP database section: nothing loaded; the generated GeoLite2 zip sent
 // through the file picker, its review (source, date, networks, attribution),
 // the load with its phases and the loaded card with its message; a .mmdb
@@ -208,6 +208,24 @@ async function main() {
     await shoot('lookups-new-problems');
     const del = await context.request.delete(base + '/api/lookups/bad_hosts', {headers: {'X-Orvanel-Client': 'web'}});
     assert.ok(del.ok());
+
+    // An empty KV store: its columns checked in the page, then created.
+    await page.goto(base + '/#settings/lookups');
+    await page.waitForSelector('.lookups-card');
+    await page.click('button:has-text("New lookup")');
+    await page.fill('input[aria-label="KV store columns"]', 'user, _key');
+    await page.waitForSelector('text=The column name "_key" is not one a search can name.');
+    await page.fill('input[aria-label="Name"]', 'users');
+    assert.ok(await page.$eval('button:has-text("Create the KV store")', (b) => b.disabled), 'refused columns block creating');
+    await page.fill('input[aria-label="KV store columns"]', 'user, team');
+    await page.waitForFunction(() => !document.querySelector('.lookups-problems').textContent);
+    await page.click('button:has-text("Create the KV store")');
+    await page.waitForSelector('text=Created users: 0 rows.');
+    await page.waitForSelector('.lookups-grid');
+    assert.match(await page.textContent('.lookups-grid thead'), /user.*team/);
+    const kv = await (await context.request.get(base + '/api/lookups/users', {headers: {'X-Orvanel-Client': 'web'}})).json();
+    assert.strictEqual(kv.lookup.kind, 'kv');
+    assert.ok((await context.request.delete(base + '/api/lookups/users', {headers: {'X-Orvanel-Client': 'web'}})).ok());
 
     // A URL lookup: Fetch now reads the feed again; a failed fetch keeps the
     // rows and shows its error on the page and in the list. The feed listens

@@ -319,6 +319,7 @@
     }));
     var headerName = el('input', {'aria-label': 'Header name', placeholder: 'Authorization'});
     var headerValue = el('input', {type: 'password', 'aria-label': 'Header value', autocomplete: 'off'});
+    var kvInput = el('input', {'aria-label': 'KV store columns', placeholder: 'user, team, last_seen'});
 
     function read() {
       var text = st.text, p;
@@ -357,6 +358,19 @@
     }
     function cleanName() { return name.value.trim().toLowerCase().replace(/\.csv$/, ''); }
     function fromURL() { return !fixed && urlInput.value.trim() !== ''; }
+    function kvFields() {
+      return kvInput.value.split(',').map(function (f) { return f.trim(); }).filter(function (f) { return f !== ''; });
+    }
+    function asKV() { return !fixed && !fromURL() && kvFields().length > 0; }
+    function kvProblems() {
+      var fs = kvFields(), bad = [];
+      fs.forEach(function (f, i) {
+        if (!COL_RE.test(f) || f === '_key') bad.push('The column name ' + JSON.stringify(f) + ' is not one a search can name.');
+        else if (fs.indexOf(f) !== i) bad.push('The column ' + f + ' is named twice.');
+      });
+      if (fs.length > LIMITS.fields) bad.push('More than ' + LIMITS.fields + ' columns.');
+      return bad;
+    }
     function show() {
       clear(problems); clear(preview); clear(out);
       createBtn.disabled = true;
@@ -365,12 +379,24 @@
         : '1 to 63 of a-z, 0-9, _ and -, starting with a letter, a digit or _.';
       clear(nameWarn);
       if (!fixed && existing[n]) {
-        nameWarn.appendChild(k.callout('warn', 'There is a lookup called ' + n + ' already. Creating this one replaces its rows.'));
+        nameWarn.appendChild(k.callout('warn', 'There is a lookup called ' + n + ' already. ' + (asKV()
+          ? 'A KV store takes a name of its own.' : 'Creating this one replaces its rows.')));
       }
-      var url = fromURL();
-      checkBtn.hidden = url;
-      headerRow.hidden = url;
-      createBtn.textContent = fixed ? 'Replace the rows' : url ? 'Create and fetch' : 'Create the lookup';
+      var url = fromURL(), kv = asKV();
+      checkBtn.hidden = url || kv;
+      headerRow.hidden = url || kv;
+      createBtn.textContent = fixed ? 'Replace the rows' : url ? 'Create and fetch' : kv ? 'Create the KV store' : 'Create the lookup';
+      if (kv) {
+        var badKV = kvProblems();
+        if (badKV.length) {
+          problems.appendChild(el('div', {class: 'callout state-error', role: 'alert'},
+            el('strong', {text: 'Fix this first:'}), el('ul', null, badKV.map(function (b) { return el('li', {text: b}); }))));
+        }
+        preview.appendChild(el('p', {class: 'muted', text: 'An empty KV store with the columns ' + kvFields().join(', ') +
+          ' and a _key per row; outputlookup and the rows API add to it.'}));
+        createBtn.disabled = !ready();
+        return;
+      }
       if (url) {
         preview.appendChild(el('p', {class: 'muted', text: 'The engine reads the rows when it fetches the URL, as a CSV or a JSON array of objects.'}));
         createBtn.disabled = !ready();
@@ -397,12 +423,14 @@
         if (headerName.value.trim()) { b.header = headerName.value.trim(); b.value = headerValue.value; }
         return b;
       }
+      if (asKV()) return {kind: 'kv', fields: kvFields(), description: desc.value};
       var p = st.parsed;
       if (p.json) return {rows: p.json, description: desc.value};
       return {csv: csvOf(p.fields, p.rows), description: desc.value};
     }
     function ready() {
       if (fromURL()) return NAME_RE.test(cleanName());
+      if (asKV()) return !kvProblems().length && NAME_RE.test(cleanName());
       var p = st.parsed;
       return p && !shape(p).length && NAME_RE.test(cleanName());
     }
@@ -464,6 +492,7 @@
     headerBox.addEventListener('change', function () { st.header = headerBox.checked; read(); });
     name.addEventListener('input', show);
     urlInput.addEventListener('input', show);
+    kvInput.addEventListener('input', show);
     box.appendChild(k.section('1. Where the rows come from', [
       k.field('Upload a file', fileInput, 'A CSV, or a JSON array of objects; up to ' + O.fmt.bytes(LIMITS.bytes) + '.'),
       k.field('Or paste rows', paste, null),
@@ -472,7 +501,9 @@
           'when you create the lookup, then on the schedule; a failed fetch keeps the rows it had.'),
         k.field('Fetch it', every, null),
         k.field('Header to send (optional)', headerName, 'For a feed that wants a key. The value is stored encrypted and never shown again.'),
-        k.field('Header value', headerValue, null))]));
+        k.field('Header value', headerValue, null)),
+      fixed ? null : k.field('Or start an empty KV store with these columns', kvInput,
+        'Comma-separated. Rows are added, changed and removed one at a time, by searches (outputlookup) or the API.')]));
     var headerRow = el('label', {class: 'check-row'}, headerBox, ' The first line names the columns');
     box.appendChild(k.section('2. The rows', [headerRow,
       problems, preview]));
