@@ -2,7 +2,8 @@
 // Settings, Lookups in real Chromium against the built engine on the
 // ClickHouse stand-in: the list with a lookup whose description, column name
 // and cell are markup (shown as text), its page with "Try it" matching a
-// network, Replace from a file (name fixed, description kept, the check's
+// network, How it matches (back to exact matching and to CIDR again, each
+// tried), Replace from a file (name fixed, description kept, the check's
 // replaced rows and dropped column), an empty KV store from New lookup, a URL lookup's Fetch now and its
 // failed fetch on the page and in the list, and delete from the list; the GeoIP database section: nothing loaded; the generated GeoLite2 zip sent
 // through the file picker, its review (source, date, networks, attribution),
@@ -151,6 +152,29 @@ async function main() {
     assert.deepStrictEqual(JSON.parse(await download('JSON')).map((r) => [r.net, r.zone, r['<b>note</b>']]),
       [['10.0.0.0/8', 'inside', HOSTILE], ['192.168.0.0/16', 'lab', 'x']]);
     await shoot('lookups-open');
+
+    // How it matches: back to exact matching, the network no longer matches;
+    // net as a network again, and it does.
+    const tryNet = async (value) => {
+      await page.selectOption('.lookups-page select[aria-label="Field to match"]', 'net');
+      await page.fill('.lookups-page input[aria-label="Value"]', value);
+      await page.click('.lookups-page button:has-text("Try it")');
+      await page.waitForSelector('.lookups-try-out > *');
+      return page.textContent('.lookups-try-out');
+    };
+    assert.strictEqual(await page.inputValue('select[aria-label="How net matches"]'), 'CIDR');
+    await page.click('button:has-text("Back to exact matching")');
+    await page.waitForSelector('text=Saved how nets matches.');
+    assert.strictEqual(await page.inputValue('select[aria-label="How net matches"]'), '');
+    assert.strictEqual(await page.$('button:has-text("Back to exact matching")'), null);
+    assert.strictEqual(await tryNet('10.1.2.3'), 'No row matches 10.1.2.3.');
+    await page.selectOption('select[aria-label="How net matches"]', 'CIDR');
+    await page.click('button:has-text("Save how it matches")');
+    await page.waitForSelector('text=Saved how nets matches.');
+    assert.match(await tryNet('10.1.2.3'), /10\.0\.0\.0\/8inside/);
+    const defined = await (await context.request.get(base + '/api/lookups/nets', {headers: {'X-Orvanel-Client': 'web'}})).json();
+    assert.deepStrictEqual(defined.lookup.definition, {match_type: {net: 'CIDR'}});
+    await shoot('lookups-matching');
     assert.strictEqual(await page.evaluate(() => window.__owned), undefined, 'markup never runs');
     assert.strictEqual(await page.$$eval('.lookups-page img', (imgs) => imgs.length), 0);
 
@@ -365,7 +389,9 @@ async function main() {
       }
       await rita.click('.lookups-card a.lookups-name');
       await rita.waitForSelector('.lookups-grid');
-      for (const sel of ['button:has-text("Delete")', 'button:has-text("Fetch now")', 'a:has-text("Replace from a file")']) assert.strictEqual(await rita.$(sel), null, sel);
+      assert.match(await rita.textContent('.lookups-page'), /net matches as a network \(CIDR\); the other columns exactly\./);
+      for (const sel of ['button:has-text("Delete")', 'button:has-text("Fetch now")', 'a:has-text("Replace from a file")',
+        'button:has-text("Save how it matches")']) assert.strictEqual(await rita.$(sel), null, sel);
       await rita.selectOption('.lookups-page select[aria-label="Field to match"]', 'net');
       await rita.fill('.lookups-page input[aria-label="Value"]', '172.16.7.7');
       await rita.click('.lookups-page button:has-text("Try it")');

@@ -547,6 +547,7 @@
               (s.last_rows ? ', ' + plural(s.last_rows, 'row', 'rows') : '')}) : null)));
         }
         box.appendChild(tryIt(l));
+        box.appendChild(howItMatches(l, write));
         var fields = l.fields || [];
         var total = a.body.total !== undefined ? a.body.total : (l.rows || rows.length);
         var tbl = el('table', {class: 'grid lookups-grid'},
@@ -587,6 +588,59 @@
       });
     });
     return kit().section('Try it', [el('div', {class: 'lookups-toolbar'}, field, value, go), out]);
+  }
+
+  var MATCH_WORDS = {'': 'exactly', CIDR: 'as a network (CIDR)', WILDCARD: 'as a pattern (* matches anything)'};
+
+  // How a lookup matches: each column exactly, as a network or as a pattern,
+  // case, and rows per match; the rest of a definition is kept as it is.
+  function howItMatches(l, write) {
+    var def = l.definition || {}, types = def.match_type || {};
+    var fields = columns(l);
+    var k = kit();
+    if (!write) {
+      var said = fields.filter(function (f) { return types[f]; }).map(function (f) { return f + ' matches ' + MATCH_WORDS[types[f]]; });
+      return k.section('How it matches', el('p', {text: (said.length ? said.join('; ') + '; the other columns exactly' : 'Every column exactly') +
+        (def.case_insensitive ? ', ignoring case' : '') + '.'}));
+    }
+    var selects = fields.map(function (f) {
+      var sel = el('select', {'aria-label': 'How ' + f + ' matches'}, ['', 'CIDR', 'WILDCARD'].map(function (t) {
+        return el('option', {value: t, text: MATCH_WORDS[t], selected: (types[f] || '') === t});
+      }));
+      return {field: f, sel: sel};
+    });
+    var nocase = el('input', {type: 'checkbox', 'aria-label': 'Ignore case', checked: !!def.case_insensitive});
+    var most = el('input', {type: 'number', min: '1', max: '1000', 'aria-label': 'Rows per match', value: String(def.max_matches || 1)});
+    var out = el('div', {role: 'status'});
+    function save(next) {
+      O.api('/api/lookups/' + encodeURIComponent(l.name), {method: 'PUT', body: {definition: next}}).then(function (a) {
+        if (!a.ok) { clear(out).appendChild(k.callout('error', 'Not saved: ' + ((a.body && a.body.error) || 'HTTP ' + a.status))); return; }
+        notes[l.name] = 'Saved how ' + l.name + ' matches.';
+        var box = document.querySelector('.lookups-page');
+        if (box) openLookup(clear(box), ++gen, l.name);
+      });
+    }
+    function current() {
+      var next = Object.assign({}, def);
+      var m = {};
+      selects.forEach(function (s) { if (s.sel.value) m[s.field] = s.sel.value; });
+      next.match_type = m;
+      next.case_insensitive = nocase.checked;
+      next.max_matches = Math.max(1, Number(most.value) || 1);
+      return next;
+    }
+    var plain = !Object.keys(types).length && !def.case_insensitive && !(def.max_matches > 1);
+    return k.section('How it matches', [
+      el('div', {class: 'lookups-match'}, selects.map(function (s) { return k.field(s.field, s.sel, null); })),
+      el('label', {class: 'check-row'}, nocase, ' Ignore case'),
+      k.field('Rows per match', most, 'The most rows a value returns; 1 takes the first.'),
+      el('div', {class: 'lookups-buttons'}, k.button('Save how it matches', function () { save(current()); }, {kind: 'primary'}),
+        plain ? null : k.button('Back to exact matching', function () {
+          var next = Object.assign({}, def);
+          delete next.match_type; delete next.case_insensitive; delete next.max_matches;
+          save(next);
+        })),
+      out]);
   }
 
   function fetchNow(name) {
