@@ -4,7 +4,7 @@
 // and cell are markup (shown as text), its page with "Try it" matching a
 // network, How it matches (back to exact matching and to CIDR again, each
 // tried), Replace from a file (name fixed, description kept, the check's
-// replaced rows and dropped column), an empty KV store from New lookup, a URL lookup's Fetch now and its
+// replaced rows and dropped column), an empty KV store and an empty table from New lookup, a URL lookup's Fetch now and its
 // failed fetch on the page and in the list, and delete from the list; the GeoIP database section: nothing loaded; the generated GeoLite2 zip sent
 // through the file picker, its review (source, date, networks, attribution),
 // the load with its phases and the loaded card with its message; a .mmdb
@@ -237,11 +237,11 @@ async function main() {
     await page.goto(base + '/#settings/lookups');
     await page.waitForSelector('.lookups-card');
     await page.click('button:has-text("New lookup")');
-    await page.fill('input[aria-label="KV store columns"]', 'user, _key');
+    await page.fill('input[aria-label="Columns to start with"]', 'user, _key');
     await page.waitForSelector('text=The column name "_key" is not one a search can name.');
     await page.fill('input[aria-label="Name"]', 'users');
     assert.ok(await page.$eval('button:has-text("Create the KV store")', (b) => b.disabled), 'refused columns block creating');
-    await page.fill('input[aria-label="KV store columns"]', 'user, team');
+    await page.fill('input[aria-label="Columns to start with"]', 'user, team');
     await page.waitForFunction(() => !document.querySelector('.lookups-problems').textContent);
     await page.click('button:has-text("Create the KV store")');
     await page.waitForSelector('text=Created users: 0 rows.');
@@ -250,6 +250,18 @@ async function main() {
     const kv = await (await context.request.get(base + '/api/lookups/users', {headers: {'X-Orvanel-Client': 'web'}})).json();
     assert.strictEqual(kv.lookup.kind, 'kv');
     assert.ok((await context.request.delete(base + '/api/lookups/users', {headers: {'X-Orvanel-Client': 'web'}})).ok());
+    // An empty table with its columns.
+    await page.goto(base + '/#settings/lookups');
+    await page.waitForSelector('.lookups-card');
+    await page.click('button:has-text("New lookup")');
+    await page.fill('input[aria-label="Columns to start with"]', 'host, reason');
+    await page.selectOption('select[aria-label="Kind of empty lookup"]', 'file');
+    await page.fill('input[aria-label="Name"]', 'watch');
+    await page.click('button:has-text("Create the lookup")');
+    await page.waitForSelector('text=Created watch: 0 rows.');
+    const watch = await (await context.request.get(base + '/api/lookups/watch', {headers: {'X-Orvanel-Client': 'web'}})).json();
+    assert.deepStrictEqual([watch.lookup.fields, watch.lookup.rows || 0, watch.lookup.kind === 'kv'], [['host', 'reason'], 0, false]);
+    assert.ok((await context.request.delete(base + '/api/lookups/watch', {headers: {'X-Orvanel-Client': 'web'}})).ok());
 
     // A URL lookup: Fetch now reads the feed again; a failed fetch keeps the
     // rows and shows its error on the page and in the list. The feed listens

@@ -319,7 +319,10 @@
     }));
     var headerName = el('input', {'aria-label': 'Header name', placeholder: 'Authorization'});
     var headerValue = el('input', {type: 'password', 'aria-label': 'Header value', autocomplete: 'off'});
-    var kvInput = el('input', {'aria-label': 'KV store columns', placeholder: 'user, team, last_seen'});
+    var kvInput = el('input', {'aria-label': 'Columns to start with', placeholder: 'user, team, last_seen'});
+    var emptyKind = el('select', {'aria-label': 'Kind of empty lookup'},
+      el('option', {value: 'kv', text: 'a KV store: rows added, changed and removed one at a time'}),
+      el('option', {value: 'file', text: 'a table: its rows replaced whole'}));
 
     function read() {
       var text = st.text, p;
@@ -379,21 +382,23 @@
         : '1 to 63 of a-z, 0-9, _ and -, starting with a letter, a digit or _.';
       clear(nameWarn);
       if (!fixed && existing[n]) {
-        nameWarn.appendChild(k.callout('warn', 'There is a lookup called ' + n + ' already. ' + (asKV()
+        nameWarn.appendChild(k.callout('warn', 'There is a lookup called ' + n + ' already. ' + (asKV() && emptyKind.value === 'kv'
           ? 'A KV store takes a name of its own.' : 'Creating this one replaces its rows.')));
       }
       var url = fromURL(), kv = asKV();
       checkBtn.hidden = url || kv;
       headerRow.hidden = url || kv;
-      createBtn.textContent = fixed ? 'Replace the rows' : url ? 'Create and fetch' : kv ? 'Create the KV store' : 'Create the lookup';
+      createBtn.textContent = fixed ? 'Replace the rows' : url ? 'Create and fetch'
+        : kv && emptyKind.value === 'kv' ? 'Create the KV store' : 'Create the lookup';
       if (kv) {
         var badKV = kvProblems();
         if (badKV.length) {
           problems.appendChild(el('div', {class: 'callout state-error', role: 'alert'},
             el('strong', {text: 'Fix this first:'}), el('ul', null, badKV.map(function (b) { return el('li', {text: b}); }))));
         }
-        preview.appendChild(el('p', {class: 'muted', text: 'An empty KV store with the columns ' + kvFields().join(', ') +
-          ' and a _key per row; outputlookup and the rows API add to it.'}));
+        preview.appendChild(el('p', {class: 'muted', text: emptyKind.value === 'kv'
+          ? 'An empty KV store with the columns ' + kvFields().join(', ') + ' and a _key per row; outputlookup and the rows API add to it.'
+          : 'An empty lookup with the columns ' + kvFields().join(', ') + '; outputlookup or Replace from a file fill it.'}));
         createBtn.disabled = !ready();
         return;
       }
@@ -423,7 +428,8 @@
         if (headerName.value.trim()) { b.header = headerName.value.trim(); b.value = headerValue.value; }
         return b;
       }
-      if (asKV()) return {kind: 'kv', fields: kvFields(), description: desc.value};
+      if (asKV() && emptyKind.value === 'kv') return {kind: 'kv', fields: kvFields(), description: desc.value};
+      if (asKV()) return {csv: csvOf(kvFields(), []), description: desc.value};
       var p = st.parsed;
       if (p.json) return {rows: p.json, description: desc.value};
       return {csv: csvOf(p.fields, p.rows), description: desc.value};
@@ -493,6 +499,7 @@
     name.addEventListener('input', show);
     urlInput.addEventListener('input', show);
     kvInput.addEventListener('input', show);
+    emptyKind.addEventListener('change', show);
     box.appendChild(k.section('1. Where the rows come from', [
       k.field('Upload a file', fileInput, 'A CSV, or a JSON array of objects; up to ' + O.fmt.bytes(LIMITS.bytes) + '.'),
       k.field('Or paste rows', paste, null),
@@ -502,8 +509,9 @@
         k.field('Fetch it', every, null),
         k.field('Header to send (optional)', headerName, 'For a feed that wants a key. The value is stored encrypted and never shown again.'),
         k.field('Header value', headerValue, null)),
-      fixed ? null : k.field('Or start an empty KV store with these columns', kvInput,
-        'Comma-separated. Rows are added, changed and removed one at a time, by searches (outputlookup) or the API.')]));
+      fixed ? null : el('div', {class: 'lookups-url'},
+        k.field('Or start empty with these columns', kvInput, 'Comma-separated.'),
+        k.field('As', emptyKind, null))]));
     var headerRow = el('label', {class: 'check-row'}, headerBox, ' The first line names the columns');
     box.appendChild(k.section('2. The rows', [headerRow,
       problems, preview]));
