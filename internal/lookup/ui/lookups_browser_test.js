@@ -206,6 +206,12 @@ async function main() {
     // New lookup: a CSV whose first line is data reads with column1, column2.
     const ips = path.join(dir, 'Bad Hosts.csv');
     fs.writeFileSync(ips, '10.0.0.1,web\n10.0.0.2,db\n');
+    // The page's list of names (for the name-in-use line) is held until the
+    // check has answered: its late answer must not clear the check.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    const holdList = async (route) => { await held; await route.continue(); };
+    await page.route(/\/api\/lookups$/, holdList);
     await page.goto(base + '/#settings/lookups/new');
     await page.setInputFiles('input[aria-label="Choose the lookup file"]', ips);
     await page.waitForSelector('.lookups-preview table');
@@ -213,6 +219,11 @@ async function main() {
     assert.strictEqual(await page.inputValue('input[aria-label="Name"]'), 'bad_hosts');
     await page.click('button:has-text("Check it")');
     await page.waitForSelector('text=As the engine read it');
+    const listed = page.waitForResponse(/\/api\/lookups$/);
+    release();
+    await listed;
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 50))));
+    await page.unroute(/\/api\/lookups$/, holdList);
     assert.match(await page.textContent('.lookups-check'), /2 rows, columns column1, column2/);
     await shoot('lookups-new-check');
     await page.click('button:has-text("Create the lookup")');

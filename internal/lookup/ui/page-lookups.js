@@ -300,7 +300,7 @@
       O.api('/api/lookups').then(function (a) {
         if (!live(box, g) || !a.ok) return;
         (a.body.lookups || []).forEach(function (l) { existing[l.name] = true; });
-        show();
+        nameNotes();
       });
     }
     if (fixed) {
@@ -374,9 +374,8 @@
       if (fs.length > LIMITS.fields) bad.push('More than ' + LIMITS.fields + ' columns.');
       return bad;
     }
-    function show() {
-      clear(problems); clear(preview); clear(out);
-      createBtn.disabled = true;
+    // The name's lines only: an answer arriving late must not clear a check.
+    function nameNotes() {
       var n = cleanName();
       nameNote.textContent = !n ? '' : NAME_RE.test(n) ? 'A search uses it as: | lookup ' + n + ' <field>'
         : '1 to 63 of a-z, 0-9, _ and -, starting with a letter, a digit or _.';
@@ -385,6 +384,11 @@
         nameWarn.appendChild(k.callout('warn', 'There is a lookup called ' + n + ' already. ' + (asKV() && emptyKind.value === 'kv'
           ? 'A KV store takes a name of its own.' : 'Creating this one replaces its rows.')));
       }
+    }
+    function show() {
+      clear(problems); clear(preview); clear(out);
+      createBtn.disabled = true;
+      nameNotes();
       var url = fromURL(), kv = asKV();
       checkBtn.hidden = url || kv;
       headerRow.hidden = url || kv;
