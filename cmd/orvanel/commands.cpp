@@ -3,6 +3,7 @@
 // and answers that it is not built.
 #include "cmd/orvanel/accounts.h"
 #include "cmd/orvanel/bench_cmd.h"
+#include "cmd/orvanel/geoip.h"
 #include "cmd/orvanel/cmd.h"
 #include "cmd/orvanel/inputs.h"
 #include "cmd/orvanel/serve.h"
@@ -83,8 +84,9 @@ std::vector<Command> Table() {
        nullptr},
       {"geoip",
        {{"geoip status|load <file> [--check]|remove",
-         "the GeoIP database iplocation reads (DB-IP City Lite CSV or GeoLite2 City CSV archive)"}},
-       nullptr},
+         "the GeoIP database iplocation reads: DB-IP's City Lite CSV or MaxMind's GeoLite2 City CSV zip "
+         "(docs/LOOKUPS.md)"}},
+       geoipCmd},
       {"config",
        {{"config log|diff|restore <commit> [paths]", "the configuration history"},
         {"config remote set|show|rm", "the configuration history's push mirror"}},

@@ -26,6 +26,7 @@
 #include "internal/extract/model.h"
 #include "internal/extract/store.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/geoip/manager.h"
 #include "internal/history/history.h"
 #include "internal/hec/front.h"
 #include "internal/ingest/library/import.h"
@@ -78,6 +79,10 @@ const std::vector<KindCase>& Table() {
       {"internal/json/json.h", "kErrSyntax", &json::kErrSyntax, 400},
       {"internal/intel/indicator.h", "kErrValidation", &intel::kErrValidation, 400},
       {"internal/intel/parse.h", "kErrBody", &intel::kErrBody, 400},
+      {"internal/geoip/manager.h", "kErrNoUpload", &geoip::kErrNoUpload, 404},
+      {"internal/geoip/manager.h", "kErrNotLoaded", &geoip::kErrNotLoaded, 404},
+      {"internal/geoip/manager.h", "kErrBusy", &geoip::kErrBusy, 409},
+      {"internal/geoip/manager.h", "kErrNoneLoaded", &geoip::kErrNoneLoaded, 400},
       {"internal/lookup/lookup.h", "kErrInvalid", &lookup::kErrInvalid, 400},
       {"internal/lookup/table.h", "kErrNoSuchLookup", &lookup::kErrNoSuchLookup, 404},
       {"internal/lookup/table.h", "kErrLookupChanged", &lookup::kErrLookupChanged, 409},

@@ -28,10 +28,14 @@
 #include "internal/ingest/store.h"
 #include "internal/limits/limits.h"
 #include "internal/logx/logx.h"
+#include "internal/geoip/manager.h"
+#include "internal/lookup/engine.h"
 #include "internal/lookup/store.h"
+#include "internal/lookup/sync.h"
 #include "internal/macro/macro.h"
 #include "internal/routes/routes.h"
 #include "internal/saved/mail.h"
+#include "internal/schema/replicated.h"
 #include "internal/state/clickhouse.h"
 #include "internal/summary/summary.h"
 
@@ -503,6 +507,7 @@ base::Status serveCmd(const Args& args) {
   areas.Saved.Saved = s.saved;
   areas.Saved.Mail = saved::MailerOf(s.mail);
   s.baselines->Saved = s.saved;
+  s.baselines->IsReplicated = schema::IsReplicated;
   areas.Sourcetypes.Store = s.ingest;
   areas.Inputs.Store = s.ingest;
   areas.Inputs.Vector = vector_settings;
@@ -528,6 +533,18 @@ base::Status serveCmd(const Args& args) {
   areas.Destinations.Store = s.destinations;
   std::shared_ptr<destinations::api::Hooks> dest_hooks;
   areas.DestinationsHooks = &dest_hooks;
+  lookup::Engine lookups{.Lookups = s.lookups, .Client = *client, .Database = *db, .Log = log, .Leader = leader};
+  areas.Lookups.Lookups = lookups;
+  // The GeoIP manager, with the state store (without one nothing can be loaded).
+  std::shared_ptr<geoip::Manager> geo;
+  if (s.state) {
+    geo = std::make_shared<geoip::Manager>();
+    geo->State = s.state.get();
+    geo->DB = *db;
+    geo->Dir = data_dir;
+    geo->Logger = log;
+    areas.GeoIP.GeoIP = geo;
+  }
   std::unique_ptr<server::Server> srv = routes::New(std::move(cfg), std::move(areas));
 
   // 33. Only the interrupt stops the engine.
@@ -536,7 +553,31 @@ base::Status serveCmd(const Args& args) {
 
   // 34. The background loops.
   backgroundLoops loops(ctx);
-  // 1 resource guard, 2 start-up tidy: with their areas.
+  // 1 resource guard: with its area.
+  // 2. The start-up tidy, waited for by nothing: the lookup tables first;
+  // the GeoIP and intel dictionaries follow with their areas.
+  loops.StartUnwaited("start-up tidy", [lookups, geo](const base::Context& c) {
+    lookup::Syncer sync(lookups.Lookups.get(), *lookups.Client, lookups.Database);
+    std::pair<int, int> done{0, 0};
+    auto r = sync.Reconcile(c.WithTimeout(std::chrono::seconds(300)), &done);
+    if (!r) {
+      lookups.log().Warn("lookup tables not reconciled with ClickHouse; a lookup's table is pushed when a search first uses it",
+                         {{"pushed", done.first}, {"dropped", done.second}, {"err", r.error()}});
+    } else if (r->first > 0 || r->second > 0) {
+      lookups.log().Info("lookup tables reconciled", {{"pushed", r->first}, {"dropped", r->second}});
+    }
+    if (!geo) return;
+    // Older GeoIP dictionaries go, and the active one is readied here.
+    geoip::Node local{"local", *lookups.Client, std::nullopt};
+    if (auto st = geo->Tidy(c.WithTimeout(std::chrono::seconds(120)), local); !st) {
+      lookups.log().Warn("older GeoIP dictionaries not removed", {{"err", st.error()}});
+    }
+    if (auto def = geo->Resolve(c.WithTimeout(std::chrono::seconds(300)), {local});
+        !def && !def.error().Is(geoip::kErrNoneLoaded)) {
+      lookups.log().Warn("the GeoIP database is not ready; the first search with iplocation readies it",
+                         {{"err", def.error()}});
+    }
+  });
   if (acme_mgr) {
     acme::Manager* m = acme_mgr.get();
     loops.Start("ACME renewal", [m](const base::Context& c) { m->Run(c); });
@@ -581,6 +622,7 @@ base::Status serveCmd(const Args& args) {
       loops.Start("Vector follow-up", [inputs_area](const base::Context& c) { inputs_area->FollowVector(c, seconds(10)); });
     }
   }
+  loops.Start("lookup fetches", [lookups](const base::Context& c) { lookup::RunLookupFetches(c, lookups); });
   if (saved_area && saved_area->scheduler()) {
     auto sched = saved_area->scheduler();
     loops.Start("scheduler", [sched](const base::Context& c) { sched->Run(c); });
@@ -598,8 +640,7 @@ base::Status serveCmd(const Args& args) {
     loops.Start("destinations", [dest_hooks](const base::Context& c) { dest_hooks->RunDestinations(c); });
   }
   // 6 listener firewall, 7 to 13 the cluster block,
-  // 14 retention, 15 update check, 16 upgrade notices, 17 connectors, 18
-  // lookup fetches, 21 intel, 23
+  // 14 retention, 15 update check, 16 upgrade notices, 17 connectors, 21 intel, 23
   // vulnerabilities, 25 reserved-index senders, 26 backup checks,
   // 28 dashboard reports, 29 support sync, 30 configuration
   // history and 31 self-metrics start here with their areas.

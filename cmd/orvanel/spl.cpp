@@ -27,7 +27,10 @@
 #include "internal/extract/store.h"
 #include "internal/ingest/store.h"
 #include "internal/base/csv.h"
+#include "internal/geoip/manager.h"
 #include "internal/limits/slots.h"
+#include "internal/lookup/search/search.h"
+#include "internal/lookup/store.h"
 #include "internal/macro/macro.h"
 #include "internal/search/search.h"
 #include "internal/spl/parse.h"
@@ -163,6 +166,38 @@ base::Result<std::function<void()>> cliSlot(const base::Context& ctx) {
   return std::function<void()>();
 }
 
+// The data directory's lookups, this host's ClickHouse copies of them
+// joined where they are current; none without a readable data directory.
+lookup::Engine cliLookups(const std::optional<ch::Client>& client, const std::string& db) {
+  lookup::Engine e;
+  e.Client = client;
+  e.Database = db;
+  auto st = openState(defaultDataDir());
+  if (!st) return e;
+  auto store = lookup::OpenStore(**st);
+  if (!store) return e;
+  // The store keeps a reference to its state store: both live as long as e.
+  std::shared_ptr<state::Store> keep = *st;
+  e.Lookups = std::shared_ptr<lookup::Store>(store->release(), [keep](lookup::Store* s) { delete s; });
+  return e;
+}
+
+// The command line's GeoIP resolver: the data directory's GeoIP document,
+// this host's ClickHouse readied for it.
+std::function<base::Result<chsql::GeoIPDef>()> cliGeoIP(const std::string& db, const ch::Client& client) {
+  return [db, client]() -> base::Result<chsql::GeoIPDef> {
+    std::string dir = defaultDataDir();
+    std::error_code ec;
+    if (!std::filesystem::exists(dir, ec)) return base::Fail(geoip::kErrNoneLoaded);
+    auto st = ORV_TRY(openState(dir));
+    geoip::Manager m;
+    m.State = st.get();
+    m.DB = db;
+    return m.Resolve(base::Context::Background().WithTimeout(std::chrono::seconds(300)),
+                     {geoip::Node{"local", client, std::nullopt}});
+  };
+}
+
 base::Status printResult(const std::string& format, const std::vector<std::string>& columns,
                          const std::vector<exec::Row>& rows) {
   if (format == "csv") {
@@ -208,12 +243,21 @@ base::Status runSearch(const searchFlags& f, const std::string& query) {
   o.Killer = *engine;
   o.Indexes = *indexes;
   o.SearchTime = cliSearchTime();
+  lookup::Engine lookups = cliLookups(*engine, *f.db);
+  if (lookups.Lookups) o.Lookups = lookup::search::NewResolver(lookups, ctx, false);
+  o.GeoIP = cliGeoIP(*f.db, *engine);
   auto r = search::Run(ctx, client, query, o);
   if (!r) {
     if (const auto* q = r.error().As<search::QueryError>()) {
       return base::Fail(fmt::format("{}\n\nquery was:\n{}", q->Err.message(), q->SQL));
     }
     return std::unexpected(r.error());
+  }
+  if (!r->OutputLookup.empty()) {
+    auto w = lookup::search::writeOutputLookup(lookups, ctx, r->OutputLookup, r->Output.get(), r->Columns, r->Rows,
+                                               "cli");
+    if (!w) return std::unexpected(w.error());
+    if (w->Wrote) errLine(fmt::format("outputlookup wrote {} ({} rows)\n", r->OutputLookup, w->M.Rows));
   }
   ORV_TRY(printResult(*f.format, r->Columns, r->Rows));
   errLine(fmt::format("{} result(s) in {}\n", r->Rows.size(), elapsedText(r->Elapsed)));
@@ -635,6 +679,10 @@ base::Status splCmd(const Args& args) {
     auto p = spl::Parse(q);
     if (!p) return std::unexpected(p.error());
     plan::Options o = ORV_TRY(f.planOptions());
+    std::optional<ch::Client> client;
+    if (auto c = ch::Client::Open(*f.dsn, *f.db)) client = *c;
+    lookup::Engine lookups = cliLookups(client, *f.db);
+    if (lookups.Lookups) o.Lookups = lookup::search::NewResolver(lookups, base::Context::Background(), false);
     auto built = plan::Build(*p, std::move(o));
     if (!built) return std::unexpected(built.error());
     writeAll(1, built->Describe());

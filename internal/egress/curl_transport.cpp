@@ -35,7 +35,16 @@ struct Call {
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Call*>(user)->resp.body.append(data, size * n);
+  auto* call = static_cast<Call*>(user);
+  size_t cap = call->hop->req->max_body;
+  std::string& body = call->resp.body;
+  if (cap > 0 && body.size() + size * n > cap) {
+    // Held no further than the cap; the short count ends the transfer.
+    body.append(data, cap - body.size());
+    call->resp.cut = true;
+    return 0;
+  }
+  body.append(data, size * n);
   return size * n;
 }
 
@@ -345,7 +354,7 @@ base::Result<Response> Send(Pool& pool, const base::Context& ctx, const Hop& hop
   } else {
     Give(pool, h);
   }
-  if (rc == CURLE_OK) {
+  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && call.resp.cut)) {
     call.resp.status = static_cast<int>(status);
     return std::move(call.resp);
   }

@@ -445,8 +445,8 @@ std::optional<std::string> ResolveLocation(const URL& base, std::string_view loc
 
 class client : public HttpClient {
  public:
-  client(std::shared_ptr<RoundTripper> rt, std::chrono::milliseconds timeout)
-      : rt_(std::move(rt)), timeout_(timeout) {}
+  client(std::shared_ptr<RoundTripper> rt, std::chrono::milliseconds timeout, RedirectCheck check = nullptr)
+      : rt_(std::move(rt)), timeout_(timeout), check_(std::move(check)) {}
 
   base::Result<Response> Do(const base::Context& outer, const Request& first) override {
     base::Context ctx = timeout_.count() > 0 ? outer.WithTimeout(timeout_) : outer;
@@ -489,15 +489,26 @@ class client : public HttpClient {
         });
       }
       req.url = *next_url;
+      if (check_) {
+        if (auto st = check_(hop, first, req); !st) {
+          return base::Fail(WrapURLError(first.method, req.url, st.error()));
+        }
+      }
     }
   }
 
  private:
   std::shared_ptr<RoundTripper> rt_;
   std::chrono::milliseconds timeout_;
+  RedirectCheck check_;
 };
 
 }  // namespace
+
+std::shared_ptr<HttpClient> NewClient(std::shared_ptr<RoundTripper> rt, std::chrono::milliseconds timeout,
+                                      RedirectCheck check) {
+  return std::make_shared<client>(std::move(rt), timeout, std::move(check));
+}
 
 std::shared_ptr<HttpClient> Manager::Client(std::string purpose, std::chrono::milliseconds timeout) {
   return std::make_shared<client>(Transport(std::move(purpose)), timeout);

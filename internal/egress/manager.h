@@ -37,6 +37,9 @@ struct Request {
   std::string url;
   Headers headers;
   std::string body;
+  // Above 0: the response body is read to at most this many bytes; a longer
+  // one ends the transfer there, with Response::cut set.
+  size_t max_body = 0;
 };
 
 struct Response {
@@ -44,6 +47,7 @@ struct Response {
   std::string status_text;  // the status line after the version, as "503 Service Unavailable"
   Headers headers;          // names as the peer sent them
   std::string body;
+  bool cut = false;  // the body went on past the request's max_body
   // The first header of that name, compared without regard to case; "" if none.
   std::string Header(std::string_view name) const;
 };
@@ -58,6 +62,11 @@ class HttpClient {
   virtual base::Result<Response> Do(const base::Context& ctx, const Request& req) = 0;
 };
 
+// Asked before each redirect is followed, with the count of redirects already
+// followed, the request as the caller made it and the next one (the client's
+// own rules applied), which it may change; an error stops the walk.
+using RedirectCheck = std::function<base::Status(int followed, const Request& first, Request& next)>;
+
 // One request, no redirect followed.
 class RoundTripper {
  public:
@@ -65,6 +74,11 @@ class RoundTripper {
   virtual base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req) = 0;
   virtual void CloseIdleConnections() = 0;
 };
+
+// A client over any round tripper (TransportWith's, say), each redirect asked
+// of check when one is given.
+std::shared_ptr<HttpClient> NewClient(std::shared_ptr<RoundTripper> rt, std::chrono::milliseconds timeout,
+                                      RedirectCheck check = nullptr);
 
 struct Options {
   // Judges every address the call would connect to, before the address

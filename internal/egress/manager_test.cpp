@@ -493,3 +493,45 @@ TEST(Proxy, GuardJudgesAProxiedTargetBeforeTheProxy) {
 
 }  // namespace
 }  // namespace orvanel::egress
+
+namespace orvanel::egress {
+namespace {
+
+TEST(RoundTrip, ABodyCapAndARedirectCheckOfTheCaller) {
+  PeerServer a("127.0.0.1", false);
+  if (!a.ok()) GTEST_SKIP() << a.why();
+  Manager m;
+  LoopbackIsInternal(m);
+  auto bg = base::Context::Background();
+  auto plain = m.Client("webhook", 5s);
+  auto under = plain->Do(bg, {.url = a.URL("/size/100"), .max_body = 100});
+  ASSERT_TRUE(under) << under.error().message();
+  EXPECT_FALSE(under->cut);
+  EXPECT_EQ(under->body.size(), 100u);
+  auto over = plain->Do(bg, {.url = a.URL("/size/5000000"), .max_body = 101});
+  ASSERT_TRUE(over) << over.error().message();
+  EXPECT_TRUE(over->cut);
+  EXPECT_EQ(over->status, 200);
+  EXPECT_EQ(over->body.size(), 101u);
+
+  std::vector<std::string> asked;
+  auto checked = NewClient(m.Transport("webhook"), 5s, [&](int followed, const Request& first, Request& next) -> base::Status {
+    asked.push_back(std::to_string(followed) + " " + next.url);
+    if (followed >= 1) return base::Fail("enough");
+    next.headers = first.headers;  // the caller decides what goes on
+    return base::kOk;
+  });
+  std::string to = a.URL("/headers");
+  auto one = checked->Do(bg, {.url = a.URL("/redirect?code=302&to=" + Escape(to)),
+                              .headers = {{"Authorization", "Bearer t0ken"}}});
+  ASSERT_TRUE(one) << one.error().message();
+  EXPECT_NE(one->body.find("t0ken"), std::string::npos) << one->body;
+  EXPECT_EQ(asked, (std::vector<std::string>{"0 " + to}));
+  std::string twice = a.URL("/redirect?code=302&to=" + Escape(a.URL("/redirect?code=302&to=" + Escape(to))));
+  auto two = checked->Do(bg, {.url = twice});
+  ASSERT_FALSE(two);
+  EXPECT_TRUE(two.error().message().ends_with(": enough")) << two.error().message();
+}
+
+}  // namespace
+}  // namespace orvanel::egress

@@ -31,14 +31,14 @@ void SortByName(std::vector<Meta>& list) {
   std::stable_sort(list.begin(), list.end(), [](const Meta& a, const Meta& b) { return a.Name < b.Name; });
 }
 
+}  // namespace
+
 base::Status CheckDescription(std::string_view d) {
   if (d.size() > kMaxDescription) {
     return base::Fail(ValidationError(fmt::format("the description is over {} characters", kMaxDescription)));
   }
   return base::kOk;
 }
-
-}  // namespace
 
 base::Result<std::unique_ptr<Store>> OpenStore(state::Store& st) {
   auto s = std::make_unique<Store>(st);
@@ -199,6 +199,8 @@ base::Result<std::pair<Table, Meta>> Store::Edit(std::string_view name, std::str
   if (e.Hash.empty() || e.Hash != m.Hash) return base::Fail(kErrLookupChanged);
   Table t = ORV_TRY(readTable(m));
   Table edited = ORV_TRY(t.Apply(e));
+  // put keys its own copy: the table handed back is the one stored.
+  if (m.Kind == kKindKV) ORV_CHECK(edited.EnsureKeys());
   Meta out = ORV_TRY(put(edited, "", actor, ""));
   edited.Def = out.Def;
   return std::pair<Table, Meta>(std::move(edited), std::move(out));

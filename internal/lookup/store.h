@@ -21,6 +21,7 @@
 #include <absl/time/time.h>
 
 #include "internal/base/error.h"
+#include "internal/base/text.h"
 #include "internal/json/json.h"
 #include "internal/lookup/lookup.h"
 #include "internal/lookup/table.h"
@@ -44,6 +45,27 @@ ORV_JSON(Definition, F("case_insensitive", &Definition::CaseInsensitive, kOmitEm
          F("min_offset_secs", &Definition::MinOffsetSecs, kOmitEmpty),
          F("max_offset_secs", &Definition::MaxOffsetSecs, kOmitEmpty))
 
+// Where a URL lookup's rows come from, and how its last fetch went (url.h).
+struct Source {
+  std::string URL;
+  std::string Format;  // "csv", "json", or empty: told by the response
+  int64_t Every = 0;   // seconds between fetches; 0: on demand only
+  std::string Header;
+  std::string Value;  // sealed
+  bool ValueSet = false;  // in the public form only
+  absl::Time LastFetch = base::kZeroTime;
+  absl::Time LastOK = base::kZeroTime;
+  int64_t LastBytes = 0;
+  int64_t LastRows = 0;
+  std::string LastError;
+};
+ORV_JSON(Source, F("url", &Source::URL), F("format", &Source::Format, kOmitEmpty),
+         F("every_s", &Source::Every, kOmitEmpty), F("header", &Source::Header, kOmitEmpty),
+         F("value", &Source::Value, kOmitEmpty), F("value_set", &Source::ValueSet, kOmitEmpty),
+         F("last_fetch", &Source::LastFetch), F("last_ok", &Source::LastOK),
+         F("last_bytes", &Source::LastBytes, kOmitEmpty), F("last_rows", &Source::LastRows, kOmitEmpty),
+         F("last_error", &Source::LastError, kOmitEmpty))
+
 // One lookup's record in the index.
 struct Meta {
   std::string Name;
@@ -58,8 +80,7 @@ struct Meta {
   std::vector<std::string> WrittenFrom;
   std::optional<Definition> Def;
   std::string Kind;  // "", "kv" or "url"
-  // Where a URL lookup comes from; kept as written by its owner.
-  std::optional<json::Value> Source;
+  std::optional<lookup::Source> Source;  // URL lookups only
 };
 ORV_JSON(Meta, F("name", &Meta::Name), F("description", &Meta::Description, kOmitEmpty),
          F("fields", &Meta::Fields), F("rows", &Meta::Rows), F("bytes", &Meta::Bytes), F("hash", &Meta::Hash),
@@ -70,7 +91,10 @@ ORV_JSON(Meta, F("name", &Meta::Name), F("description", &Meta::Description, kOmi
 
 inline constexpr std::string_view kIndexDocument = "lookups.json";
 inline constexpr std::string_view kKindKV = "kv";
+inline constexpr std::string_view kKindURL = "url";
 
+// The refusal of a description over kMaxDescription characters, or nothing.
+base::Status CheckDescription(std::string_view d);
 // The name of a lookup's CSV document.
 std::string DocumentName(std::string_view name);
 // The content hash of stored CSV bytes.
@@ -120,6 +144,16 @@ class Store {
                                  std::map<std::string, std::string> values, std::string_view actor);
   base::Result<Meta> KVDelete(std::string_view name, std::string_view key, std::string_view actor);
 
+  // URL lookups (url.cpp).
+  // The source to store for a URL lookup: checked, the outcome of the last
+  // fetch carried over, the header value sealed (or the stored one kept
+  // when keep is set and the header is unchanged). Writes nothing.
+  base::Result<Source> PrepareSource(std::string_view name, bool keep, Source s);
+  // Replaces the stored source of a lookup.
+  base::Result<Meta> setSource(std::string_view name, const Source& s);
+  // The URL lookups with a schedule whose last fetch is every_s or longer ago.
+  base::Result<std::vector<std::string>> Due(absl::Time now);
+
  private:
   friend base::Result<std::unique_ptr<Store>> OpenStore(state::Store& st);
   base::Result<std::vector<Meta>> read();
@@ -131,6 +165,11 @@ class Store {
   base::Result<std::pair<Table, Meta>> readKV(std::string_view name);
   base::Result<Table> readTable(const Meta& m);
   absl::Time stamp();
+  // Under mu_: the table as kind "url", then its source.
+  base::Result<Meta> putSource(const Table& t, std::string_view description, std::string_view actor,
+                               const Source& s);
+  base::Result<Meta> setSourceLocked(std::string_view name, const Source& s);
+  friend class Fetcher;
 
   state::Store& st_;
   std::mutex mu_;

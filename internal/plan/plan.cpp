@@ -132,6 +132,43 @@ base::Result<Plan> buildDatasets(const spl::Pipeline& p, std::string output_name
   return out;
 }
 
+// A leading inputlookup whose lookup has no ClickHouse copy to read, or a
+// where clause: its rows come from the engine, and every command after it
+// runs there too.
+base::Result<Plan> buildLookupInEngine(const spl::Pipeline& p, const spl::InputlookupCmd& in, std::string output_name,
+                                       Options o) {
+  auto range = ORV_TRY(timeRange(o));
+  auto ref = resolve(o, in.Table);
+  if (!ref) return base::Wrap(std::move(ref).error(), "inputlookup");
+  auto table = ref->Read();
+  if (!table) return base::Wrapf(std::move(table).error(), "inputlookup {}", ref->Name);
+  auto rows = lookupRows(*table, in);
+  if (!rows) return base::Wrapf(std::move(rows).error(), "inputlookup {}", ref->Name);
+  exec::Env env;
+  env.Now = o.Now;
+  env.Loc = o.TimeZone;
+  env.Earliest = range.first;
+  env.Latest = range.second;
+  env.MaxBuckets = maxBuckets(o);
+  env.MaxRows = maxBuckets(o);
+  Plan out;
+  auto first = std::make_unique<exec::Append>();
+  first->Right = std::move(*rows);
+  out.Residual.push_back(std::move(first));
+  for (size_t i = 1; i < p.Commands.size(); ++i) {
+    const spl::Command& c = *p.Commands[i];
+    auto s = step(o, c, env);
+    if (!s) return base::Wrapf(std::move(s).error(), "command {} after inputlookup", c.Name());
+    out.Residual.push_back(std::move(*s));
+  }
+  out.Earliest = range.first;
+  out.Latest = range.second;
+  out.TimeZone = o.TimeZone;
+  out.Cluster = o.Cluster;
+  out.OutputLookup = std::move(output_name);
+  return out;
+}
+
 }  // namespace
 
 base::Result<Plan> buildBody(const spl::Pipeline& p, std::string output_name,
@@ -185,8 +222,17 @@ base::Result<Plan> buildBody(const spl::Pipeline& p, std::string output_name,
   } else if (const auto* e = dynamic_cast<const spl::EventcountCmd*>(&first)) {
     ORV_CHECK(b.BaseEventcount(*e));
     if (auto st = eventcountBody(b, *e); !st) return base::Wrap(st.error(), "eventcount");
+  } else if (const auto* in = dynamic_cast<const spl::InputlookupCmd*>(&first)) {
+    auto ref = resolve(o, in->Table);
+    if (!ref) return base::Wrap(std::move(ref).error(), "inputlookup");
+    chsql::LookupDef def = lookupDef(*ref);
+    if (def.Table.empty() || in->Where) {
+      auto pl = ORV_TRY(buildLookupInEngine(p, *in, std::move(output_name), std::move(o)));
+      pl.Output = std::move(output);
+      return pl;
+    }
+    ORV_CHECK(b.BaseLookup(def, in->Start, in->Max));
   } else if (!search) {
-    // The builder has no SQL start for inputlookup yet.
     return base::Failf("the {} command is not supported yet", first.Name());
   } else {
     auto first_cmd = std::static_pointer_cast<const spl::SearchCmd>(p.Commands.front());

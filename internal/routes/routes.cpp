@@ -132,6 +132,47 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!search.Baselines && areas.Baselines) {
     search.Baselines = baseline::api::baselineResolver(areas.Baselines, c.Auth, c.Client, search.Replicas);
   }
+  lookup::api::Deps& lookups = areas.Lookups;
+  lookup::Engine& engine = lookups.Lookups;
+  if (!engine.Client) engine.Client = c.Client;
+  if (engine.Database.empty()) engine.Database = c.Database;
+  if (!engine.Log) engine.Log = c.Logger;
+  if (!engine.Leader) engine.Leader = c.Leader;
+  if (!lookups.Audit) lookups.Audit = s->auditor();
+  if (!lookups.Uses.Inputs) lookups.Uses.Inputs = inputs.Store;
+  if (engine.Lookups) {
+    auto shared = std::make_shared<const lookup::Engine>(engine);
+    if (!search.LookupWriter) search.LookupWriter = shared;
+    if (!search.Lookups) {
+      search.Lookups = [shared](const base::Context& ctx, const search::api::Actor&, std::string_view, bool shards) {
+        return lookup::search::NewResolver(*shared, ctx, shards);
+      };
+    }
+  }
+
+  geoip::api::Deps& geo = areas.GeoIP;
+  if (!geo.Audit) geo.Audit = s->auditor();
+  if (geo.GeoIP) {
+    if (!geo.GeoIP->Nodes) {
+      std::optional<ch::Client> own = c.Client;
+      // The search account only when it is one of its own: a dictionary's
+      // source never signs in with the engine's write account.
+      std::optional<ch::Client> reader = c.SearchClient;
+      if (reader && c.Client && reader->Credentials() == c.Client->Credentials()) reader.reset();
+      geo.GeoIP->Nodes = [own, reader] {
+        if (!own) return std::vector<geoip::Node>{};
+        return std::vector<geoip::Node>{{"local", own, reader}};
+      };
+    }
+    if (!search.GeoIP) {
+      std::weak_ptr<geoip::Manager> weak = geo.GeoIP;
+      search.GeoIP = [weak](std::string_view node, bool shards) -> base::Result<chsql::GeoIPDef> {
+        auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(300));
+        return geoip::api::geoipResolver(weak.lock(), ctx, node, shards);
+      };
+    }
+  }
+
   if (!search.Limiter) search.Limiter = limits::New(search.Limits);
   // The sign-in flow state, the job manager with its
   // kept-results store, the chat and paging sender and the saved-search
@@ -296,6 +337,8 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   // tests, and the agent downloads.
   egress::api::Register(router, std::make_shared<const egress::api::Deps>(std::move(outbound)));
   destinations::api::Register(router, dest_hooks);
+  geoip::api::Register(router, std::move(geo));
+  lookup::api::Register(router, std::move(lookups));
   health::api::Register(router, std::move(health));
   server::registerUIRoutes(*s, web::Interface());
   return s;

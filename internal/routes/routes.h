@@ -14,6 +14,7 @@
 #include "internal/baseline/manager.h"
 #include "internal/extract/api/api.h"
 #include "internal/extract/store.h"
+#include "internal/geoip/api/api.h"
 #include "internal/ingest/api/api.h"
 #include "internal/health/api/api.h"
 #include "internal/history/api/api.h"
@@ -23,6 +24,7 @@
 #include "internal/egress/api/api.h"
 #include "internal/ingest/library/api/api.h"
 #include "internal/jobs/api/api.h"
+#include "internal/lookup/api/api.h"
 #include "internal/macro/api/api.h"
 #include "internal/notify/api/api.h"
 #include "internal/saved/api/api.h"
@@ -84,6 +86,12 @@ struct Areas {
   saved::api::Deps Saved;
   // Set by New: the saved-search area, whose scheduler the serve command runs.
   std::shared_ptr<saved::api::Area>* SavedArea = nullptr;
+  // The lookup store (absent: the routes answer 404 and searches have no
+  // lookups); ClickHouse, the logger and the leader test come from New.
+  lookup::api::Deps Lookups;
+  // The GeoIP manager (absent: the GeoIP routes answer 404 and iplocation
+  // says none is loaded); its nodes default to this engine's ClickHouse.
+  geoip::api::Deps GeoIP;
 };
 
 // Never fails; a route the table refuses is a programming fault and throws.

@@ -1,5 +1,7 @@
 #include "internal/server/http.h"
 
+#include <cstring>
+
 #include <absl/strings/match.h>
 #include <algorithm>
 
@@ -89,6 +91,18 @@ std::vector<std::string> Request::QueryAll(std::string_view key) const {
     out.push_back(std::move(v));
   }
   return out;
+}
+
+base::Result<size_t> BodyReader::Read(std::span<char> buf, size_t limit) {
+  if (!whole_) {
+    auto all = ReadAll(limit);
+    if (!all) return base::Fail(all.error());
+    whole_ = std::move(*all);
+  }
+  size_t n = std::min(buf.size(), whole_->size() - whole_off_);
+  std::memcpy(buf.data(), whole_->data() + whole_off_, n);
+  whole_off_ += n;
+  return n;
 }
 
 base::Result<std::string> Request::ReadBody(size_t limit) {

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +51,15 @@ class BodyReader {
   virtual ~BodyReader() = default;
   // The whole remaining body, failing past limit bytes with kErrBodyTooLarge.
   virtual base::Result<std::string> ReadAll(size_t limit) = 0;
+  // The body a piece at a time into buf: the bytes read, 0 at its end. The
+  // same deadline and limit rules as ReadAll; limit counts the whole body and
+  // must be the same on every call. This form reads the body whole first;
+  // the listener's readers stream it.
+  virtual base::Result<size_t> Read(std::span<char> buf, size_t limit);
+
+ private:
+  std::optional<std::string> whole_;
+  size_t whole_off_ = 0;
 };
 
 // Why a request's context ends when its caller leaves before the answer.

@@ -752,6 +752,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       }
     }
     body_done_ = parser_->is_done();
+    stream_started_ = false;
     auto [ctx, cancel] = srv_->requests.first.WithCancelCause();
     req->ctx = ctx;
     cancel_ = std::move(cancel);
@@ -923,10 +924,90 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       }
       return fut.get();
     }
+    base::Result<size_t> Read(std::span<char> out, size_t limit) override {
+      auto c = conn_.lock();
+      if (!c) return base::Fail("http: connection closed");
+      if (c->inline_) return base::Fail("http: body read on the I/O thread");
+      auto done = std::make_shared<std::promise<base::Result<size_t>>>();
+      auto fut = done->get_future();
+      asio::post(c->stream_.get_executor(), [c, out, limit, done] { c->ReadSome(out, limit, done); });
+      while (fut.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+        if (c->srv_->stopped.load()) return base::Fail("http: server closed");
+      }
+      return fut.get();
+    }
 
    private:
     std::weak_ptr<Conn> conn_;
   };
+
+  // One piece of a streamed body: what the parser holds, else one more read
+  // within the gap limit and the request's read deadline. The limit is the
+  // whole body's, set on the parser at the first piece.
+  void ReadSome(std::span<char> out, size_t limit, std::shared_ptr<std::promise<base::Result<size_t>>> done) {
+    if (body_failed_) {
+      done->set_value(base::Fail("http: body already failed"));
+      return;
+    }
+    auto& body = parser_->get().body();
+    if (!stream_started_) {
+      if (auto cl = parser_->content_length(); cl && *cl > limit) {
+        body_failed_ = true;
+        keep_alive_ = false;
+        done->set_value(base::Fail(kErrBodyTooLarge));
+        return;
+      }
+      if (expect_continue_) {
+        SendContinue([self = this->shared_from_this(), out, limit, done](beast::error_code ec) {
+          if (ec) {
+            done->set_value(base::Fail("write: " + ec.message()));
+            return;
+          }
+          self->ReadSome(out, limit, done);
+        });
+        return;
+      }
+      if (body.size() > limit) {
+        body_failed_ = true;
+        keep_alive_ = false;
+        done->set_value(base::Fail(kErrBodyTooLarge));
+        return;
+      }
+      parser_->body_limit(limit - body.size());
+      stream_started_ = true;
+    }
+    if (!body.empty()) {
+      size_t n = std::min(out.size(), body.size());
+      std::memcpy(out.data(), body.data(), n);
+      body.erase(0, n);
+      done->set_value(n);
+      return;
+    }
+    if (parser_->is_done()) {
+      body_done_ = true;
+      done->set_value(size_t{0});
+      if (in_handler_) Watch();
+      return;
+    }
+    Lowest().expires_at(std::min(deadline_, SteadyClock::now() + srv_->opts.body_gap_timeout));
+    http::async_read_some(stream_, buf_, *parser_,
+                          [self = this->shared_from_this(), out, limit, done](beast::error_code ec, size_t) {
+                            if (ec) {
+                              self->body_failed_ = true;
+                              self->keep_alive_ = false;
+                              self->limit_hit_ = ec == http::error::body_limit;
+                              if (ec == http::error::body_limit) {
+                                done->set_value(base::Fail(kErrBodyTooLarge));
+                              } else if (ec == beast::error::timeout) {
+                                done->set_value(base::Fail("read: i/o timeout"));
+                              } else {
+                                done->set_value(base::Fail("read: " + ec.message()));
+                              }
+                              return;
+                            }
+                            self->ReadSome(out, limit, done);
+                          });
+  }
 
   void ReadBody(size_t limit, std::shared_ptr<std::promise<base::Result<std::string>>> done) {
     if (body_done_ || body_failed_) {
@@ -1281,6 +1362,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   bool expect_continue_ = false;
   bool limit_hit_ = false;  // the last body read stopped at the parser's limit
   bool body_done_ = false;
+  bool stream_started_ = false;  // a streamed body read has begun
   bool body_failed_ = false;
   bool closed_ = false;
   bool inline_ = false;

@@ -862,6 +862,14 @@ Answer Server::Impl::Execute(const User& user, const Target& target, bool get, s
     unset = sql::SubstituteParameters(st.text, end, target.params);
     st.shape = sql::Inspect(st.text);
   }
+  // A local dictionary source signs in as one of our accounts: inside the
+  // embedded engine that is its only account.
+  if (st.shape.kind == "CREATE" &&
+      sql::MapDictionarySignIn(st.text, [this](std::string_view u, std::string_view p) {
+        return static_cast<bool>(accounts->Authenticate(u, p));
+      })) {
+    st.shape = sql::Inspect(st.text);
+  }
   st.head = std::string_view(st.text).substr(0, std::min(st.shape.data_at, st.text.size()));
   st.tokens = sql::Tokenize(st.head);
   const size_t marker = Marker(sid).size();

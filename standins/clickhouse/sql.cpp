@@ -352,6 +352,54 @@ std::string Trimmed(std::string_view s) {
 
 }  // namespace
 
+bool MapDictionarySignIn(std::string& statement,
+                         const std::function<bool(std::string_view user, std::string_view password)>& signed_in) {
+  auto t = Tokenize(statement);
+  size_t i = 0;
+  auto at = [&](size_t k) -> const Token& {
+    static const Token kEndToken;
+    return k < t.size() ? t[k] : kEndToken;
+  };
+  if (!at(i).Is("CREATE")) return false;
+  ++i;
+  if (at(i).Is("OR") && at(i + 1).Is("REPLACE")) i += 2;
+  if (!at(i).Is("DICTIONARY")) return false;
+  // SOURCE ( CLICKHOUSE ( ... ) ) at the statement's top level.
+  size_t open = 0;
+  for (size_t k = i; k + 3 < t.size(); ++k) {
+    if (t[k].Is("SOURCE") && t[k + 1].IsPunct('(') && t[k + 2].Is("CLICKHOUSE") && t[k + 3].IsPunct('(')) {
+      open = k + 4;
+      break;
+    }
+  }
+  if (open == 0) return false;
+  int depth = 1;
+  size_t user = 0, password = 0;
+  bool remote = false;
+  for (size_t k = open; k < t.size() && depth > 0; ++k) {
+    if (t[k].IsPunct('(')) {
+      ++depth;
+    } else if (t[k].IsPunct(')')) {
+      --depth;
+    } else if (depth == 1 && t[k].kind == TokenKind::kWord) {
+      if (t[k].Is("HOST") || t[k].Is("PORT")) remote = true;
+      if (t[k].Is("USER") && at(k + 1).kind == TokenKind::kString) user = k + 1;
+      if (t[k].Is("PASSWORD") && at(k + 1).kind == TokenKind::kString) password = k + 1;
+    }
+  }
+  if (remote || user == 0 || password == 0) return false;
+  auto u = StringValue(t[user]);
+  auto p = StringValue(t[password]);
+  if (!u || !p || !signed_in(*u, *p)) return false;
+  // Later edits first, so earlier offsets hold.
+  std::vector<std::pair<const Token*, std::string>> edits = {{&t[user], "'default'"}, {&t[password], "''"}};
+  std::sort(edits.begin(), edits.end(), [](const auto& a, const auto& b) { return a.first->pos > b.first->pos; });
+  std::string out = statement;
+  for (const auto& [tok, text] : edits) out.replace(tok->pos, tok->text.size(), text);
+  statement = std::move(out);
+  return true;
+}
+
 std::optional<std::string> SubstituteParameters(std::string& statement, size_t end,
                                                 const std::vector<std::pair<std::string, std::string>>& params) {
   struct Edit {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,14 @@ Shape Inspect(std::string_view statement);
 // of a placeholder that has no value, or nothing.
 std::optional<std::string> SubstituteParameters(std::string& statement, size_t end,
                                                 const std::vector<std::pair<std::string, std::string>>& params);
+
+// A CREATE DICTIONARY whose source is a local CLICKHOUSE(...) (no HOST or
+// PORT) with USER '<u>' PASSWORD '<p>': when signed_in(u, p) holds, the pair
+// becomes USER 'default' PASSWORD '', the embedded engine's one account, as
+// a server signs its own accounts in to a local source. Strings and comments
+// are never read as keywords. Gives whether it changed the statement.
+bool MapDictionarySignIn(std::string& statement,
+                         const std::function<bool(std::string_view user, std::string_view password)>& signed_in);
 
 // Replaces every reference to the table db.name (outside strings and
 // comments, and before any inline data) with `replacement`.

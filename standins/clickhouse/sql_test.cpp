@@ -127,5 +127,33 @@ TEST(SqlTest, QuoteRoundTrips) {
   EXPECT_EQ(QuoteName("a`b"), "`a\\`b`");
 }
 
+TEST(SqlTest, DictionarySignInOfOurAccountsBecomesDefault) {
+  auto ours = [](std::string_view u, std::string_view p) { return u == "orvanel" && p == "it's"; };
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {R"(CREATE DICTIONARY d (k UInt64) PRIMARY KEY k SOURCE(CLICKHOUSE(QUERY 'SELECT 1' USER 'orvanel' PASSWORD 'it\'s')) LAYOUT(HASHED()) LIFETIME(0))",
+       R"(CREATE DICTIONARY d (k UInt64) PRIMARY KEY k SOURCE(CLICKHOUSE(QUERY 'SELECT 1' USER 'default' PASSWORD '')) LAYOUT(HASHED()) LIFETIME(0))"},
+      // A pair that does not sign in is passed on for the load to fail.
+      {R"(CREATE DICTIONARY d (k UInt64) PRIMARY KEY k SOURCE(CLICKHOUSE(QUERY 'x' USER 'orvanel' PASSWORD 'no')) LAYOUT(HASHED()))",
+       ""},
+      // A remote source is left alone.
+      {R"(CREATE DICTIONARY d (k UInt64) PRIMARY KEY k SOURCE(CLICKHOUSE(HOST 'h' PORT 9000 QUERY 'x' USER 'orvanel' PASSWORD 'it\'s')) LAYOUT(HASHED()))",
+       ""},
+      // USER inside the query text, or in a comment, is no keyword.
+      {R"(CREATE DICTIONARY d (k UInt64) PRIMARY KEY k SOURCE(CLICKHOUSE(QUERY 'SELECT 1 USER \'orvanel\' PASSWORD \'it\\\'s\'' /* USER 'orvanel' PASSWORD 'it\'s' */)) LAYOUT(HASHED()))",
+       ""},
+      {"CREATE TABLE t (USER String) ENGINE = Memory", ""},
+      {R"(CREATE OR REPLACE DICTIONARY d (k UInt64) PRIMARY KEY k SOURCE(CLICKHOUSE(USER 'orvanel' PASSWORD 'it\'s' TABLE 't')) LAYOUT(HASHED()))",
+       R"(CREATE OR REPLACE DICTIONARY d (k UInt64) PRIMARY KEY k SOURCE(CLICKHOUSE(USER 'default' PASSWORD '' TABLE 't')) LAYOUT(HASHED()))"},
+  };
+  for (const auto& c : cases) {
+    std::string st = c.in;
+    bool changed = MapDictionarySignIn(st, ours);
+    EXPECT_EQ(changed, !c.out.empty()) << c.in;
+    EXPECT_EQ(st, c.out.empty() ? c.in : c.out);
+  }
+}
+
 }  // namespace
 }  // namespace orvanel::chstandin::sql

@@ -297,6 +297,35 @@ TEST_F(StandinTest, QueryParametersAreServed) {
   EXPECT_EQ(unset.body, "Code: 456. DB::Exception: Substitution `missing` is not set. (UNKNOWN_QUERY_PARAMETER)\n");
 }
 
+TEST_F(StandinTest, LocalDictionarySourcesSignInAsOurAccounts) {
+  ASSERT_EQ(s().Query("CREATE TABLE IF NOT EXISTS dict_rows (k UInt64, v String) ENGINE = MergeTree ORDER BY k").status,
+            200);
+  ASSERT_EQ(s().Query("INSERT INTO dict_rows VALUES (1, 'one')").status, 200);
+  auto make = [&](const std::string& name, const std::string& source) {
+    return s().Query("CREATE DICTIONARY " + name + " (k UInt64, v String) PRIMARY KEY k SOURCE(CLICKHOUSE(" + source +
+                     ")) LAYOUT(HASHED()) LIFETIME(0)");
+  };
+  // The right pair loads and answers.
+  Reply made = make("dict_ok", "QUERY 'SELECT k, v FROM default.dict_rows' USER 'admin' PASSWORD 'secret'");
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(s().Query("SELECT dictGet('default.dict_ok', 'v', toUInt64(1))").body, "one\n");
+  Reply shown = s().Query("SHOW CREATE DICTIONARY dict_ok");
+  EXPECT_NE(shown.body.find("default"), std::string::npos) << shown.body;
+  EXPECT_EQ(shown.body.find("secret"), std::string::npos) << shown.body;
+  // A wrong password: 516 naming the user at the first dictGet, status FAILED.
+  ASSERT_EQ(make("dict_bad", "QUERY 'SELECT k, v FROM default.dict_rows' USER 'admin' PASSWORD 'wrong'").status, 200);
+  Reply bad = s().Query("SELECT dictGet('default.dict_bad', 'v', toUInt64(1))");
+  EXPECT_NE(bad.status, 200);
+  EXPECT_NE(bad.body.find("Code: 516"), std::string::npos) << bad.body;
+  EXPECT_NE(bad.body.find("admin"), std::string::npos) << bad.body;
+  EXPECT_EQ(s().Query("SELECT status FROM system.dictionaries WHERE name = 'dict_bad'").body, "FAILED\n");
+  // A quoted USER inside the query text is not touched.
+  Reply quoted = make("dict_quoted",
+                      R"(QUERY 'SELECT k, v FROM default.dict_rows WHERE v != \'USER\'' USER 'admin' PASSWORD 'secret')");
+  ASSERT_EQ(quoted.status, 200) << quoted.body;
+  EXPECT_EQ(s().Query("SELECT dictGet('default.dict_quoted', 'v', toUInt64(1))").body, "one\n");
+}
+
 TEST_F(StandinTest, CutOffBatchLeavesNothingAndServingGoesOn) {
   ASSERT_EQ(
       s().Query("CREATE TABLE IF NOT EXISTS cut (a UInt64, s String) ENGINE = MergeTree ORDER BY a")

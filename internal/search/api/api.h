@@ -28,6 +28,7 @@
 #include "internal/json/json.h"
 #include "internal/limits/limiter.h"
 #include "internal/limits/limits.h"
+#include "internal/lookup/engine.h"
 #include "internal/plan/plan.h"
 #include "internal/search/search.h"
 #include "internal/server/handler.h"
@@ -198,6 +199,13 @@ struct Deps {
   std::function<JobCounts()> Jobs;  // absent: zeros
   std::shared_ptr<Picker> Replicas;    // absent: one server
   std::shared_ptr<BoundSearches> Bound;  // made by Register when absent
+  // The lookup resolver of one search on the node it runs on; absent: no
+  // lookups ("no lookups are available here").
+  std::function<std::shared_ptr<plan::Lookups>(const base::Context&, const Actor&, std::string_view node,
+                                               bool shards)>
+      Lookups;
+  // The lookups an outputlookup writes into; absent: the write is refused.
+  std::shared_ptr<const lookup::Engine> LookupWriter;
   GeoIPResolver GeoIP;
   IntelResolver Intel;
   BaselineResolver Baselines;

@@ -11,6 +11,7 @@
 #include "internal/base/zone.h"
 #include "internal/logx/logx.h"
 #include "internal/plan/summary_json.h"
+#include "internal/lookup/search/search.h"
 #include "internal/search/api/internal.h"
 #include "internal/spl/parse.h"
 
@@ -92,7 +93,26 @@ json::Value list(const std::vector<T>& items) {
   return out;
 }
 
-base::Result<std::string> lookupWriteRefused() { return base::Fail("no lookups are available here"); }
+// Records where the written lookup came from and says who may now read it.
+std::string stampOutputLookup(const Deps& d, const std::string& name, const std::vector<std::string>& indexes) {
+  if (d.LookupWriter && d.LookupWriter->Lookups) {
+    if (auto st = d.LookupWriter->Lookups->SetWrittenFrom(name, indexes); !st) {
+      logOf(d).Warn("the lookup's source indexes were not recorded", {{"lookup", name}, {"err", st.error()}});
+    }
+  }
+  bool every = std::find(indexes.begin(), indexes.end(), "*") != indexes.end() &&
+               std::find(indexes.begin(), indexes.end(), "_*") != indexes.end();
+  std::string over;
+  if (every) {
+    over = "every index";
+  } else {
+    for (const auto& i : indexes) over += (over.empty() ? "" : ", ") + i;
+  }
+  return fmt::format(
+      "outputlookup wrote {} from a search over {}; every account that can search reads lookups, whatever indexes it "
+      "may search",
+      name, over);
+}
 
 }  // namespace
 
@@ -294,6 +314,7 @@ base::Result<SearchResponse> runSearch(const Deps& d, const base::Context& ctx,
     o.Indexes = access.Indexes;
   }
   if (shards) o.Cluster = "orvanel";
+  if (d.Lookups) o.Lookups = d.Lookups(ctx, actor, at, shards);
   if (d.GeoIP) o.GeoIP = [f = d.GeoIP, at, shards] { return f(at, shards); };
   if (d.Intel) o.Intel = [f = d.Intel, at, shards] { return f(at, shards); };
   if (d.Baselines) {
@@ -322,9 +343,25 @@ base::Result<SearchResponse> runSearch(const Deps& d, const base::Context& ctx,
     details["outputlookup"] = result->OutputLookup;
     if (!actor.System && !access.Can("lookups.write")) {
       failed = base::Fail("outputlookup needs the lookups.write capability");
-    } else if (auto w = lookupWriteRefused(); !w) {
-      // The lookup store is not part of this engine yet.
-      failed = base::Wrap(w.error(), "outputlookup");
+    } else if (!d.LookupWriter) {
+      failed = base::Fail("outputlookup: no lookups are available here");
+    } else {
+      auto w = lookup::search::writeOutputLookup(*d.LookupWriter, ctx, result->OutputLookup, result->Output.get(),
+                                                 result->Columns, result->Rows, actor.User);
+      if (w && w->Wrote) messages.push_back(stampOutputLookup(d, result->OutputLookup, o.Indexes));
+      if (!w || w->Wrote) {
+        json::Value fields = json::Value::NewArray();
+        if (w) {
+          for (const auto& f : w->M.Fields) fields.Push(f);
+        }
+        server::Details lookup_details{{"via", "outputlookup"},
+                                       {"rows", int64_t(result->Rows.size())},
+                                       {"fields", std::move(fields)},
+                                       {"query", req.Query},
+                                       {"append", result->Output ? result->Output->Append : false}};
+        if (d.Audit) d.Audit->auditAs("lookup.update", result->OutputLookup, w ? nullptr : &w.error(), lookup_details, actor);
+      }
+      if (!w) failed = base::Fail(w.error());
     }
   }
   if (extra) {

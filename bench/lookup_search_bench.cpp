@@ -1,0 +1,203 @@
+// Lookups in searches and URL fetches.
+//
+//   build/bench/lookup_search_bench
+//
+// Reference, in the same run:
+// - Search/Planned (index=lkb | lookup users uid OUTPUT owner | stats count by
+//   owner over 1 M events, planned with the lookup resolver, Ensure's
+//   system.tables query included, then run) against Search/HandWritten (the
+//   LEFT JOIN on the same lookup_users table a person would write). Goal: at
+//   most 1.1x.
+// - Fetch/URLLookup (a 40 MB CSV fetched from a loopback feed server, parsed,
+//   stored and pushed) against Fetch/Curl (curl -s -o /dev/null of the same
+//   URL): the ratio is reported.
+// Uses the stand-in of $ORVANEL_TEST_CLICKHOUSE (as
+// $ORVANEL_TEST_CLICKHOUSE_USER) when set, else starts one. Run from the
+// source tree (ORVANEL_SOURCE_DIR) for the feed server.
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "internal/ch/client.h"
+#include "internal/lookup/engine.h"
+#include "internal/lookup/feed_testing.h"
+#include "internal/lookup/search/search.h"
+#include "internal/lookup/store.h"
+#include "internal/lookup/sync.h"
+#include "internal/lookup/table.h"
+#include "internal/plan/plan.h"
+#include "internal/schema/events.h"
+#include "internal/spl/parse.h"
+#include "internal/state/files.h"
+#include "standins/clickhouse/testing.h"
+
+namespace {
+
+using namespace orvanel;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+[[noreturn]] void Die(const std::string& why) {
+  fmt::print(stderr, "lookup_search_bench: {}\n", why);
+  std::exit(1);
+}
+
+struct Fixture {
+  std::unique_ptr<chstandin::testing::Standin> standin;
+  std::optional<ch::Client> client;
+  std::string db = "orvanel_lookup_search_bench";
+  testutil::TempDir dir{"lookup-search-bench"};
+  std::unique_ptr<state::Files> files;
+  std::shared_ptr<lookup::Store> store;
+  base::Context ctx = base::Context::Background();
+
+  Fixture() {
+    std::string base = Env("ORVANEL_TEST_CLICKHOUSE");
+    std::string user = Env("ORVANEL_TEST_CLICKHOUSE_USER"), pass = Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD");
+    if (base.empty()) {
+      standin = std::make_unique<chstandin::testing::Standin>(chstandin::testing::TempDir("bench-standin"),
+                                                              std::vector<std::string>{"default:"});
+      if (!standin->Start()) Die("the stand-in did not start");
+      base = fmt::format("http://127.0.0.1:{}", standin->port());
+      user = "default";
+    }
+    auto c = ch::Client::Open(base, "default");
+    if (!c) Die(c.error().message());
+    client = user.empty() ? *c : c->As(user, pass);
+    auto must = [&](const std::string& sql) {
+      if (auto st = client->Exec(ctx, sql); !st) Die(sql.substr(0, 200) + ": " + st.error().message());
+    };
+    must("DROP DATABASE IF EXISTS " + lookup::q(db));
+    for (const auto& sql : schema::Statements(db)) must(sql);
+    must(fmt::format("INSERT INTO {}.`events` SELECT now64(3) - toIntervalSecond(number % 3600), now64(3), 'lkb', "
+                     "'h', 's', 'st', 'x', CAST(concat('{{\"uid\":\"u', toString(number % 200000), '\"}}'), 'JSON') "
+                     "FROM numbers(1000000)",
+                     lookup::q(db)));
+    auto st = state::OpenFiles(dir / "data");
+    if (!st) Die(st.error().message());
+    files = std::move(*st);
+    store = std::shared_ptr<lookup::Store>(std::move(*lookup::OpenStore(*files)));
+    std::string csv = "uid,owner\n";
+    for (int i = 0; i < 100000; ++i) csv += fmt::format("u{},team-{}\n", i, i % 100);
+    auto t = lookup::Parse("users", csv);
+    auto m = store->Put(*t, "", "bench");
+    if (!m) Die(m.error().message());
+    lookup::Syncer sync(store.get(), *client, db);
+    if (auto pushed = sync.Push(ctx, *t, m->Hash); !pushed) Die(pushed.error().message());
+  }
+  lookup::Engine engine() const { return {.Lookups = store, .Client = client, .Database = db}; }
+};
+
+Fixture& F() {
+  static Fixture f;
+  return f;
+}
+
+void BM_Search_Planned(benchmark::State& state) {
+  Fixture& f = F();
+  auto parsed = spl::Parse("index=lkb | lookup users uid OUTPUT owner | stats count by owner");
+  if (!parsed) Die(parsed.error().message());
+  for (auto _ : state) {
+    plan::Options o;
+    o.Database = f.db;
+    o.Indexes = {"*"};
+    o.Lookups = lookup::search::NewResolver(f.engine(), f.ctx, false);
+    auto p = plan::Build(*parsed, o);
+    if (!p) Die(p.error().message());
+    if (p->SQL.find("lookup_users") == std::string::npos) Die("the lookup was not joined in SQL:\n" + p->SQL);
+    auto r = f.client->Query(f.ctx, p->SQL);
+    if (!r) Die(r.error().message());
+    benchmark::DoNotOptimize(r->rows.size());
+  }
+}
+BENCHMARK(BM_Search_Planned)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The planned SQL alone, planned once: what the builder's SQL costs without
+// the resolver's check.
+void BM_Search_PlannedSQLOnly(benchmark::State& state) {
+  Fixture& f = F();
+  plan::Options o;
+  o.Database = f.db;
+  o.Indexes = {"*"};
+  o.Lookups = lookup::search::NewResolver(f.engine(), f.ctx, false);
+  auto p = plan::Build(*spl::Parse("index=lkb | lookup users uid OUTPUT owner | stats count by owner"), o);
+  if (!p) Die(p.error().message());
+  for (auto _ : state) {
+    auto r = f.client->Query(f.ctx, p->SQL);
+    if (!r) Die(r.error().message());
+    benchmark::DoNotOptimize(r->rows.size());
+  }
+}
+BENCHMARK(BM_Search_PlannedSQLOnly)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_Search_HandWritten(benchmark::State& state) {
+  Fixture& f = F();
+  std::string sql = fmt::format(
+      "SELECT l.owner AS owner, count() AS count FROM {0}.`events` AS e LEFT ANY JOIN (SELECT uid, owner FROM "
+      "{0}.`lookup_users`) AS l ON toString(e.fields.uid) = l.uid WHERE e.index = 'lkb' AND e._time >= now() - "
+      "INTERVAL 1 DAY GROUP BY owner",
+      lookup::q(f.db));
+  for (auto _ : state) {
+    auto r = f.client->Query(f.ctx, sql);
+    if (!r) Die(r.error().message());
+    benchmark::DoNotOptimize(r->rows.size());
+  }
+}
+BENCHMARK(BM_Search_HandWritten)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+struct Feed {
+  lookup::testing::FeedServer srv;
+  Feed() {
+    if (!srv.ok()) Die(srv.why());
+    std::string csv = "host,ip,owner,site,note\n";
+    csv.reserve(41u << 20);
+    for (int i = 0; csv.size() < 40u << 20; ++i) {
+      csv += fmt::format("host-{:07d}.example.com,10.{}.{}.{},team-{:03d},dc{:02d},a note of some forty characters here\n",
+                         i, (i >> 16) & 255, (i >> 8) & 255, i & 255, i % 500, i % 40);
+    }
+    srv.Put("big.csv", csv);
+  }
+};
+
+Feed& Big() {
+  static Feed f;
+  return f;
+}
+
+void BM_Fetch_URLLookup(benchmark::State& state) {
+  Fixture& f = F();
+  Feed& feed = Big();
+  lookup::Engine e = f.engine();
+  e.Allow = [](const egress::IP&) { return true; };
+  lookup::Fetcher fetcher = e.fetcher();
+  auto src = f.store->PrepareSource("feed", false, {.URL = feed.srv.URL("/f/big.csv")});
+  if (!src) Die(src.error().message());
+  bool made = false;
+  for (auto _ : state) {
+    lookup::Fetched got = made ? fetcher.Fetch(f.ctx, "feed", "bench") : fetcher.Create(f.ctx, "feed", "", *src, "bench");
+    if (got.Err) Die(got.Err->message());
+    made = true;
+    e.pushLookup(f.ctx, *got.T, got.M.Hash);
+  }
+}
+BENCHMARK(BM_Fetch_URLLookup)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_Fetch_Curl(benchmark::State& state) {
+  Feed& feed = Big();
+  std::string cmd = "curl -s -o /dev/null " + feed.srv.URL("/f/big.csv");
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) Die("curl failed");
+  }
+}
+BENCHMARK(BM_Fetch_Curl)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

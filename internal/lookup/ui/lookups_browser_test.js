@@ -1,0 +1,455 @@
+#!/usr/bin/env node
+// Settings, Lookups in real Chromium against the built engine on the
+// ClickHouse stand-in: the list with a lookup whose description, column name
+// and cell are markup (shown as text), its page with "Try it" matching a
+// network, How it matches (back to exact matching and to CIDR again, each
+// tried), Replace from a file (name fixed, description kept, the check's
+// replaced rows and dropped column), an empty KV store and an empty table from New lookup, a URL lookup's Fetch now and its
+// failed fetch on the page and in the list, and delete from the list; the GeoIP database section: nothing loaded; the generated GeoLite2 zip sent
+// through the file picker, its review (source, date, networks, attribution),
+// the load with its phases and the loaded card with its message; a .mmdb
+// file refused in the drop zone's status area; a file whose name is markup
+// shown as text; Remove after its question; a search-only caller sees
+// the rows and Try it but no write control. Screenshots of each view go to
+// the test's folder (kept in ORVANEL_TEST_SHOTS when set). No console error,
+// content-security-policy violation or unexpected error answer.
+//
+//   ORVANEL_BINARY=build/cmd/orvanel/orvanel ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 \
+//     node internal/lookup/ui/lookups_browser_test.js
+// Exits 77 (skipped) without the stand-in, chromium or playwright-core.
+'use strict';
+
+const assert = require('assert');
+const fs = require('fs');
+const http = require('http');
+const os = require('os');
+const path = require('path');
+const {spawn, execFileSync} = require('child_process');
+const lib = require('../../web/browser_test_lib');
+
+const problems = [];
+const HOSTILE = '<img src=x onerror="window.__owned=1">';
+const {chQuery} = lib;
+
+function startEngine(binary, dir, port, db) {
+  const log = [];
+  // A master key, so a URL lookup's header value can be stored.
+  const key = path.join(dir, 'master.key');
+  fs.writeFileSync(key, '0123456789abcdef'.repeat(4) + '\n', {mode: 0o400});
+  const child = spawn(binary, ['serve', '--db', db], {
+    env: {PATH: '/usr/bin:/bin', HOME: dir, ORVANEL_DATA: path.join(dir, 'data'), ORVANEL_ADDR: '127.0.0.1:' + port,
+      ORVANEL_MASTER_KEY: key,
+      ORVANEL_CH_DSN: lib.dsnWithUser(process.env.ORVANEL_TEST_CLICKHOUSE)},
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const ready = new Promise((resolve, reject) => {
+    const onData = (chunk) => {
+      log.push(chunk.toString());
+      if (log.join('').includes('msg=listening')) resolve(log.join(''));
+    };
+    child.stdout.on('data', onData);
+    child.stderr.on('data', onData);
+    child.on('exit', (code) => reject(new Error('the engine ended with ' + code + ':\n' + log.join(''))));
+    setTimeout(() => reject(new Error('the engine did not listen:\n' + log.join(''))), 30000);
+  });
+  return {child, ready, log};
+}
+
+// Signs the context in; a first sign-in that asks for it changes the password.
+async function signIn(context, base, firstPassword, name = 'admin') {
+  const headers = {'X-Orvanel-Client': 'web'};
+  const post = (p, data) => context.request.post(base + p, {headers, data});
+  let r = await post('/api/auth/login', {username: name, password: firstPassword});
+  assert.strictEqual(r.status(), 200, 'sign-in: ' + (await r.text()));
+  if (name !== 'admin' && !(await r.json()).must_change_password) return;
+  const next = 'lookups test passphrase ' + Date.now();
+  r = await post('/api/auth/password', {current: firstPassword, new: next});
+  assert.ok(r.ok(), 'password change: ' + (await r.text()));
+  r = await context.request.get(base + '/api/auth/me', {headers});
+  if (r.status() === 401) {
+    r = await post('/api/auth/login', {username: name, password: next});
+    assert.strictEqual(r.status(), 200, 'second sign-in: ' + (await r.text()));
+  }
+}
+
+async function main() {
+  const {playwright, binary} = lib.requirements();
+  const dir = lib.tempDir('orvanel-lookups-');
+  const shots = process.env.ORVANEL_TEST_SHOTS || path.join(dir, 'shots');
+  fs.mkdirSync(shots, {recursive: true});
+  const fixtures = path.join(dir, 'fixtures');
+  execFileSync('python3', [path.join(lib.source, 'internal/geoip/testdata/gen.py'), fixtures]);
+  const hostileFile = path.join(dir, HOSTILE.replace(/\//g, '_') + '.csv');
+  fs.copyFileSync(path.join(fixtures, 'dbip-city.csv'), hostileFile);
+  const db = 'lookups_page_' + process.pid;
+  await chQuery('DROP DATABASE IF EXISTS ' + db);
+  await chQuery('CREATE DATABASE ' + db);
+
+  const port = await lib.freePort();
+  const base = 'http://127.0.0.1:' + port;
+  const engine = startEngine(binary, dir, port, db);
+  let context;
+  try {
+    const started = await engine.ready;
+    const first = /password: (\S+)/.exec(started);
+    assert.ok(first, 'the first run names the admin password');
+    context = await lib.launch(playwright, dir, {viewport: {width: 1300, height: 900}});
+    await signIn(context, base, first[1]);
+    const page = context.pages()[0] || await context.newPage();
+    page.on('pageerror', (err) => problems.push('page error: ' + err.message));
+    page.on('console', (m) => {
+      // The refused .mmdb upload is an answer the page shows, not a fault.
+      // The failed fetch's 502 likewise.
+      if (m.type() === 'error' && !/422|502/.test(m.text())) problems.push('console: ' + m.text());
+    });
+    page.on('dialog', (d) => d.accept());
+    page.on('response', async (r) => {
+      if (r.status() >= 400 && !(r.status() === 422 && r.url().includes('/api/geoip/uploads')) &&
+          !(r.status() === 502 && r.url().endsWith('/api/lookups/feed/fetch'))) {
+        problems.push('answer ' + r.status() + ' ' + r.url() + ' ' + (await r.text().catch(() => '')));
+      }
+    });
+    await page.addInitScript(() => {
+      window.__csp = [];
+      document.addEventListener('securitypolicyviolation', (e) => {
+        window.__csp.push(e.violatedDirective + ' ' + e.blockedURI + ' ' + (e.sourceFile || '') + ':' + e.lineNumber);
+      });
+    });
+    const shoot = (name) => page.screenshot({path: path.join(shots, name + '.png'), fullPage: true});
+    const section = '.geoip-section';
+
+    // A lookup whose description, column names and cells are markup.
+    const put = await context.request.put(base + '/api/lookups/nets', {headers: {'X-Orvanel-Client': 'web', 'Content-Type': 'application/json'},
+      data: {csv: 'net,zone,<b>note</b>\n10.0.0.0/8,inside,' + '"' + HOSTILE.replace(/"/g, '""') + '"\n192.168.0.0/16,lab,x\n',
+        description: HOSTILE, definition: {match_type: {net: 'cidr'}}}});
+    assert.ok(put.ok(), 'the lookup: ' + (await put.text()));
+    await page.goto(base + '/#settings/lookups');
+    await page.waitForSelector('.lookups-card');
+    const listText = await page.textContent('.lookups-page');
+    assert.ok(listText.includes(HOSTILE), 'the description shows as text');
+    assert.match(listText, /2 rows, 3 columns/);
+    assert.match(listText, /Used by no saved search or sourcetype yet/);
+    await shoot('lookups-list');
+    await page.click('.lookups-card a.lookups-name');
+    await page.waitForSelector('.lookups-grid');
+    assert.strictEqual(await page.$$eval('.lookups-grid tbody tr', (rs) => rs.length), 2);
+    assert.ok((await page.textContent('.lookups-grid')).includes(HOSTILE), 'cells show as text');
+    assert.ok((await page.textContent('.lookups-grid thead')).includes('<b>note</b>'), 'column names show as text');
+    assert.strictEqual(await page.$$eval('.lookups-page b', (b) => b.length), 0);
+    await page.selectOption('.lookups-page select[aria-label="Field to match"]', 'net');
+    await page.fill('.lookups-page input[aria-label="Value"]', '10.1.2.3');
+    await page.click('.lookups-page button:has-text("Try it")');
+    await page.waitForSelector('.lookups-try-out table');
+    assert.match(await page.textContent('.lookups-try-out'), /10\.0\.0\.0\/8inside/);
+    // The CSV and JSON links download every row.
+    const download = async (label) => {
+      const href = await page.$eval('.lookups-page a.btn:text-is("' + label + '")', (a) => a.getAttribute('href'));
+      const got = await context.request.get(base + href, {headers: {'X-Orvanel-Client': 'web'}});
+      assert.strictEqual(got.status(), 200, label);
+      return got.text();
+    };
+    assert.match(await download('CSV'), /^net,zone,<b>note<\/b>\r?\n10\.0\.0\.0\/8,inside,/);
+    assert.deepStrictEqual(JSON.parse(await download('JSON')).map((r) => [r.net, r.zone, r['<b>note</b>']]),
+      [['10.0.0.0/8', 'inside', HOSTILE], ['192.168.0.0/16', 'lab', 'x']]);
+    await shoot('lookups-open');
+
+    // How it matches: back to exact matching, the network no longer matches;
+    // net as a network again, and it does.
+    const tryNet = async (value) => {
+      await page.selectOption('.lookups-page select[aria-label="Field to match"]', 'net');
+      await page.fill('.lookups-page input[aria-label="Value"]', value);
+      await page.click('.lookups-page button:has-text("Try it")');
+      await page.waitForSelector('.lookups-try-out > *');
+      return page.textContent('.lookups-try-out');
+    };
+    assert.strictEqual(await page.inputValue('select[aria-label="How net matches"]'), 'CIDR');
+    await page.click('button:has-text("Back to exact matching")');
+    await page.waitForSelector('text=Saved how nets matches.');
+    assert.strictEqual(await page.inputValue('select[aria-label="How net matches"]'), '');
+    assert.strictEqual(await page.$('button:has-text("Back to exact matching")'), null);
+    assert.strictEqual(await tryNet('10.1.2.3'), 'No row matches 10.1.2.3.');
+    await page.selectOption('select[aria-label="How net matches"]', 'CIDR');
+    await page.click('button:has-text("Save how it matches")');
+    await page.waitForSelector('text=Saved how nets matches.');
+    assert.match(await tryNet('10.1.2.3'), /10\.0\.0\.0\/8inside/);
+    const defined = await (await context.request.get(base + '/api/lookups/nets', {headers: {'X-Orvanel-Client': 'web'}})).json();
+    assert.deepStrictEqual(defined.lookup.definition, {match_type: {net: 'CIDR'}});
+    await shoot('lookups-matching');
+    assert.strictEqual(await page.evaluate(() => window.__owned), undefined, 'markup never runs');
+    assert.strictEqual(await page.$$eval('.lookups-page img', (imgs) => imgs.length), 0);
+
+    // Replace from a file: the name fixed, the description kept, the check
+    // names the rows replaced and the column that goes.
+    const newNets = path.join(dir, 'nets-new.csv');
+    fs.writeFileSync(newNets, 'net,zone\n172.16.0.0/12,dmz\n');
+    await page.click('a:has-text("Replace from a file")');
+    await page.waitForSelector('text=Replace the rows of nets');
+    assert.strictEqual(await page.inputValue('input[aria-label="Name"]'), 'nets');
+    assert.ok(await page.$eval('input[aria-label="Name"]', (i) => i.disabled), 'the name is fixed');
+    await page.waitForFunction(() => document.querySelector('textarea[aria-label="Description"]').value !== '');
+    assert.strictEqual(await page.inputValue('textarea[aria-label="Description"]'), HOSTILE);
+    await page.setInputFiles('input[aria-label="Choose the lookup file"]', newNets);
+    await page.waitForSelector('.lookups-preview table');
+    assert.strictEqual(await page.inputValue('input[aria-label="Name"]'), 'nets');
+    await page.click('button:has-text("Check it")');
+    await page.waitForSelector('text=As the engine read it');
+    const replaceCheck = await page.textContent('.lookups-check');
+    assert.match(replaceCheck, /It replaces 2 rows\./);
+    assert.match(replaceCheck, /These columns go: <b>note<\/b>\./);
+    await shoot('lookups-replace-check');
+    await page.click('button:has-text("Replace the rows")');
+    await page.waitForSelector('text=Replaced the rows of nets: 1 row.');
+    await page.waitForSelector('.lookups-grid');
+    assert.strictEqual(await page.$$eval('.lookups-grid tbody tr', (rs) => rs.length), 1);
+    assert.ok((await page.textContent('.lookups-page')).includes(HOSTILE), 'the description is kept');
+
+    // New lookup: a CSV whose first line is data reads with column1, column2.
+    const ips = path.join(dir, 'Bad Hosts.csv');
+    fs.writeFileSync(ips, '10.0.0.1,web\n10.0.0.2,db\n');
+    // The page's list of names (for the name-in-use line) is held until the
+    // check has answered: its late answer must not clear the check.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    const holdList = async (route) => { await held; await route.continue(); };
+    await page.route(/\/api\/lookups$/, holdList);
+    await page.goto(base + '/#settings/lookups/new');
+    await page.setInputFiles('input[aria-label="Choose the lookup file"]', ips);
+    await page.waitForSelector('.lookups-preview table');
+    assert.strictEqual(await page.textContent('.lookups-preview thead'), 'column1column2');
+    assert.strictEqual(await page.inputValue('input[aria-label="Name"]'), 'bad_hosts');
+    await page.click('button:has-text("Check it")');
+    await page.waitForSelector('text=As the engine read it');
+    const listed = page.waitForResponse(/\/api\/lookups$/);
+    release();
+    await listed;
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 50))));
+    await page.unroute(/\/api\/lookups$/, holdList);
+    assert.match(await page.textContent('.lookups-check'), /2 rows, columns column1, column2/);
+    await shoot('lookups-new-check');
+    await page.click('button:has-text("Create the lookup")');
+    await page.waitForSelector('text=Created bad_hosts: 2 rows.');
+    await page.waitForSelector('.lookups-grid');
+    // Pasted rows wider than the header are named before anything is sent.
+    await page.goto(base + '/#settings/lookups/new');
+    await page.fill('textarea[aria-label="Paste rows"]', 'host,owner\nweb1,ann\nweb2,bob,extra\n');
+    await page.waitForSelector('text=Fix this first:');
+    assert.match(await page.textContent('.lookups-problems'), /Line 3 has more values than there are columns: extra/);
+    // A name in use is named before the check.
+    await page.fill('input[aria-label="Name"]', 'nets');
+    await page.waitForSelector('text=There is a lookup called nets already. Creating this one replaces its rows.');
+    await page.fill('input[aria-label="Name"]', 'Bad Name!');
+    await page.waitForSelector('text=1 to 63 of a-z, 0-9, _ and -, starting with a letter, a digit or _.');
+    assert.strictEqual(await page.$('.lookups-name-warn .callout'), null, 'the warning goes with the name');
+    await shoot('lookups-new-problems');
+    const del = await context.request.delete(base + '/api/lookups/bad_hosts', {headers: {'X-Orvanel-Client': 'web'}});
+    assert.ok(del.ok());
+
+    // An empty KV store: its columns checked in the page, then created.
+    await page.goto(base + '/#settings/lookups');
+    await page.waitForSelector('.lookups-card');
+    await page.click('button:has-text("New lookup")');
+    await page.fill('input[aria-label="Columns to start with"]', 'user, _key');
+    await page.waitForSelector('text=The column name "_key" is not one a search can name.');
+    await page.fill('input[aria-label="Name"]', 'users');
+    assert.ok(await page.$eval('button:has-text("Create the KV store")', (b) => b.disabled), 'refused columns block creating');
+    await page.fill('input[aria-label="Columns to start with"]', 'user, team');
+    await page.waitForFunction(() => !document.querySelector('.lookups-problems').textContent);
+    await page.click('button:has-text("Create the KV store")');
+    await page.waitForSelector('text=Created users: 0 rows.');
+    await page.waitForSelector('.lookups-grid');
+    assert.match(await page.textContent('.lookups-grid thead'), /user.*team/);
+    const kv = await (await context.request.get(base + '/api/lookups/users', {headers: {'X-Orvanel-Client': 'web'}})).json();
+    assert.strictEqual(kv.lookup.kind, 'kv');
+    assert.ok((await context.request.delete(base + '/api/lookups/users', {headers: {'X-Orvanel-Client': 'web'}})).ok());
+    // An empty table with its columns.
+    await page.goto(base + '/#settings/lookups');
+    await page.waitForSelector('.lookups-card');
+    await page.click('button:has-text("New lookup")');
+    await page.fill('input[aria-label="Columns to start with"]', 'host, reason');
+    await page.selectOption('select[aria-label="Kind of empty lookup"]', 'file');
+    await page.fill('input[aria-label="Name"]', 'watch');
+    await page.click('button:has-text("Create the lookup")');
+    await page.waitForSelector('text=Created watch: 0 rows.');
+    const watch = await (await context.request.get(base + '/api/lookups/watch', {headers: {'X-Orvanel-Client': 'web'}})).json();
+    assert.deepStrictEqual([watch.lookup.fields, watch.lookup.rows || 0, watch.lookup.kind === 'kv'], [['host', 'reason'], 0, false]);
+    assert.ok((await context.request.delete(base + '/api/lookups/watch', {headers: {'X-Orvanel-Client': 'web'}})).ok());
+
+    // A URL lookup: Fetch now reads the feed again; a failed fetch keeps the
+    // rows and shows its error on the page and in the list. The feed listens
+    // on this host's first address that is not loopback: lookups are never
+    // fetched from loopback.
+    const feedHost = Object.values(os.networkInterfaces()).flat()
+      .find((a) => a && a.family === 'IPv4' && !a.internal);
+    if (!feedHost) throw new Error('no IPv4 address that is not loopback for the feed');
+    const feedBody = {status: 200, text: 'ip,owner\n1.0.0.9,ann\n'};
+    const feedKeys = [];
+    const feed = http.createServer((req, res) => {
+      feedKeys.push(req.headers['x-api-key']);
+      res.writeHead(feedBody.status, {'Content-Type': 'text/csv'});
+      res.end(feedBody.status === 200 ? feedBody.text : 'down');
+    });
+    await new Promise((resolve) => feed.listen(0, feedHost.address, resolve));
+    try {
+      const feedURL = 'http://' + feedHost.address + ':' + feed.address().port + '/feed.csv';
+      // New lookup from the URL, fetched on demand only, with a key header.
+      await page.goto(base + '/#settings/lookups');
+      await page.waitForSelector('.lookups-card');
+      await page.click('button:has-text("New lookup")');
+      await page.waitForSelector('input[aria-label="URL"]');
+      await page.fill('input[aria-label="URL"]', feedURL);
+      await page.fill('input[aria-label="Name"]', 'feed');
+      await page.selectOption('select[aria-label="Fetch it"]', '0');
+      await page.fill('input[aria-label="Header name"]', 'X-Api-Key');
+      await page.fill('input[aria-label="Header value"]', 's3cret');
+      assert.ok(await page.$eval('button:text-is("Check it")', (b) => b.hidden), 'a URL is checked by fetching it');
+      await shoot('lookups-new-url');
+      await page.click('button:has-text("Create and fetch")');
+      await page.waitForSelector('text=Created feed: 1 row.');
+      await page.waitForSelector('.lookups-grid');
+      assert.deepStrictEqual(feedKeys, ['s3cret'], 'the feed got the key header once');
+      const stored = await (await context.request.get(base + '/api/lookups/feed', {headers: {'X-Orvanel-Client': 'web'}})).json();
+      assert.strictEqual(stored.lookup.source.every_s ?? 0, 0, 'fetched only when asked');
+      assert.strictEqual(stored.lookup.source.url, feedURL);
+      assert.strictEqual(JSON.stringify(stored).includes('s3cret'), false, 'the key is never shown');
+      assert.ok((await page.textContent('.lookups-page')).includes(feedURL), 'Fetched from names the URL');
+      feedBody.text = 'ip,owner\n1.0.0.9,ann\n1.0.0.10,bob\n1.0.0.11,cy\n';
+      await page.click('button:has-text("Fetch now")');
+      await page.waitForSelector('text=Fetched: 3 rows.');
+      await page.waitForFunction(() => document.querySelectorAll('.lookups-grid tbody tr').length === 3);
+      feedBody.status = 500;
+      await page.click('button:has-text("Fetch now")');
+      await page.waitForSelector('text=the fetch failed: the URL answered 500 Internal Server Error', {timeout: 30000});
+      assert.match(await page.textContent('.lookups-page'), /The last fetch failed: /);
+      assert.strictEqual(await page.$$eval('.lookups-grid tbody tr', (rs) => rs.length), 3, 'the rows stay');
+      await shoot('lookups-url-failed');
+      await page.goto(base + '/#settings/lookups');
+      await page.waitForSelector('.lookups-warning');
+      assert.match(await page.textContent('.lookups-warning'), /^The last fetch of feed failed\. .*It keeps the rows it had, from .*Open feed$/);
+      assert.match(await page.textContent('.lookups-page'), /1 file, 0 KV, 1 from a URL; 4 rows/);
+      await shoot('lookups-list-warning');
+      const gone = await context.request.delete(base + '/api/lookups/feed', {headers: {'X-Orvanel-Client': 'web'}});
+      assert.ok(gone.ok());
+    } finally {
+      feed.close();
+    }
+
+    await page.goto(base + '/#settings/lookups/geoip');
+    await page.waitForSelector(section + ' .geoip-none');
+    assert.ok(await page.$eval('details.lookups-geoip', (d) => d.open), 'the GeoIP section is open at #settings/lookups/geoip');
+    assert.match(await page.textContent(section), /No GeoIP database is loaded\. A search with iplocation fails until one is\./);
+    await shoot('geoip-none');
+
+    // The zip through the file picker: the review.
+    await page.setInputFiles(section + ' .geoip-file', path.join(fixtures, 'GeoLite2-City-CSV_20240507.zip'));
+    await page.waitForSelector(section + ' .geoip-review');
+    const review = await page.textContent(section + ' .geoip-review');
+    assert.match(review, /What the file holds/);
+    assert.match(review, /SourceMaxMind GeoLite2 City/);
+    assert.match(review, /Date2024-05-07/);
+    assert.match(review, /Networks6 rows: 5 IPv4, 1 IPv6/);
+    assert.match(review, /No location1 row the file marks as reserved, left out/);
+    assert.match(review, /Attribution its license requires wherever its data is shown/);
+    await shoot('geoip-review');
+
+    // Load: the phases while polling, then the loaded card and the message.
+    await page.click('text=Load this database');
+    await page.waitForSelector(section + ' .geoip-card', {timeout: 60000});
+    assert.strictEqual((await page.textContent(section + ' .geoip-msg')).trim(),
+      'Loaded MaxMind GeoLite2 City, dated 2024-05-07. Searches with iplocation read it now.');
+    const cardText = await page.textContent(section + ' .geoip-card');
+    assert.match(cardText, /In ClickHouse30 networks with the reserved ones, 5 places/);
+    assert.match(cardText, /Loaded\d{4}-\d\d-\d\d \d\d:\d\d UTC by admin/);
+    await shoot('geoip-loaded');
+
+    // Replace: a .mmdb file is refused in the status area, the card stays.
+    await page.click('text=Replace');
+    await page.setInputFiles(section + ' .geoip-file', path.join(fixtures, 'city.mmdb'));
+    await page.waitForSelector(section + ' .geoip-status .fail-line');
+    assert.strictEqual(await page.textContent(section + ' .geoip-status .fail-line'),
+      'this is a MaxMind .mmdb file; Orvanel reads the CSV editions: download GeoLite2 City in CSV format (a .zip)');
+    await shoot('geoip-refused');
+
+    // A file whose name is markup: shown as text.
+    await page.setInputFiles(section + ' .geoip-file', hostileFile);
+    await page.waitForSelector(section + ' .geoip-review');
+    assert.ok((await page.textContent(section + ' .geoip-review')).includes('.csv'));
+    assert.strictEqual(await page.evaluate(() => window.__owned), undefined, 'markup in a file name never runs');
+    assert.strictEqual(await page.$$eval(section + ' img', (imgs) => imgs.length), 0);
+    assert.match(await page.textContent(section + ' .geoip-review'), /It replaces MaxMind GeoLite2 City, dated 2024-05-07\./);
+    await shoot('geoip-replace-review');
+    await page.click('text=Cancel');
+    await page.waitForSelector(section + ' .geoip-card');
+
+    // Remove asks (the dialog is accepted), then the none-loaded line.
+    await page.click(section + ' button.danger');
+    await page.waitForSelector(section + ' .geoip-none');
+    assert.strictEqual((await page.textContent(section + ' .geoip-msg')).trim(),
+      'Removed MaxMind GeoLite2 City. Searches with iplocation fail until a database is loaded again.');
+    await shoot('geoip-removed');
+
+    // A caller who may search but not change lookups: the list, a lookup's
+    // rows and Try it, and no New lookup, Delete, Fetch now or drop zone.
+    const made = await context.request.post(base + '/api/users', {headers: {'X-Orvanel-Client': 'web'},
+      data: {name: 'rita', role: 'user', password: 'rita first password 1'}});
+    assert.strictEqual(made.status(), 201, 'the user: ' + (await made.text()));
+    const ritaBrowser = await playwright.chromium.launch({executablePath: lib.chromium, headless: true, args: ['--no-sandbox']});
+    try {
+      const ritaCtx = await ritaBrowser.newContext({viewport: {width: 1300, height: 900}});
+      await signIn(ritaCtx, base, 'rita first password 1', 'rita');
+      const rita = await ritaCtx.newPage();
+      rita.on('pageerror', (err) => problems.push('search-only page error: ' + err.message));
+      rita.on('console', (m) => { if (m.type() === 'error') problems.push('search-only console: ' + m.text()); });
+      rita.on('response', async (r) => {
+        if (r.status() >= 400) problems.push('search-only answer ' + r.status() + ' ' + r.url());
+      });
+      await rita.goto(base + '/#settings/lookups');
+      await rita.waitForSelector('.lookups-card');
+      await rita.waitForSelector('.geoip-section .geoip-note', {state: 'attached'});
+      assert.match(await rita.textContent('.geoip-section'),
+        /Loading, replacing and removing the database needs the lookups\.write capability/);
+      for (const sel of ['button:has-text("New lookup")', '.lookups-card button:has-text("Delete")', '.geoip-section .geoip-file']) {
+        assert.strictEqual(await rita.$(sel), null, sel);
+      }
+      await rita.click('.lookups-card a.lookups-name');
+      await rita.waitForSelector('.lookups-grid');
+      assert.match(await rita.textContent('.lookups-page'), /net matches as a network \(CIDR\); the other columns exactly\./);
+      for (const sel of ['button:has-text("Delete")', 'button:has-text("Fetch now")', 'a:has-text("Replace from a file")',
+        'button:has-text("Save how it matches")']) assert.strictEqual(await rita.$(sel), null, sel);
+      await rita.selectOption('.lookups-page select[aria-label="Field to match"]', 'net');
+      await rita.fill('.lookups-page input[aria-label="Value"]', '172.16.7.7');
+      await rita.click('.lookups-page button:has-text("Try it")');
+      await rita.waitForSelector('.lookups-try-out table');
+      assert.match(await rita.textContent('.lookups-try-out'), /172\.16\.0\.0\/12dmz/);
+      await rita.goto(base + '/#settings/lookups/new');
+      await rita.waitForSelector('text=You can look, not add. Adding lookups needs the lookups.write capability.');
+      assert.strictEqual(await rita.$('input[aria-label="Choose the lookup file"]'), null);
+      await rita.screenshot({path: path.join(shots, 'lookups-search-only.png'), fullPage: true});
+      // The engine refuses the write the page does not offer.
+      const refused = await ritaCtx.request.delete(base + '/api/lookups/nets', {headers: {'X-Orvanel-Client': 'web'}});
+      assert.strictEqual(refused.status(), 403);
+    } finally {
+      await ritaBrowser.close();
+    }
+
+    // Delete from the list: the question is accepted, then the note.
+    await page.goto(base + '/#settings/lookups');
+    await page.waitForSelector('.lookups-card');
+    await page.click('.lookups-card button:has-text("Delete")');
+    await page.waitForSelector('text=Deleted nets.');
+    assert.strictEqual(await page.$$eval('.lookups-card', (c) => c.length), 0);
+    await shoot('lookups-deleted');
+
+    const csp = await page.evaluate(() => window.__csp);
+    assert.deepStrictEqual(csp, [], 'no content-security-policy violation');
+    assert.deepStrictEqual(problems, [], 'no page error');
+    console.log('screenshots in ' + shots);
+  } finally {
+    if (context) await context.close();
+    const code = await lib.stopEngine(engine.child);
+    await chQuery('DROP DATABASE IF EXISTS ' + db).catch(() => {});
+    if (code !== 0) console.error(engine.log.join(''));
+    if (!process.env.ORVANEL_TEST_SHOTS) fs.rmSync(dir, {recursive: true, force: true});
+  }
+}
+
+lib.run(main, problems);
