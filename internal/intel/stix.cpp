@@ -7,6 +7,7 @@
 #include <simdjson.h>
 
 #include <absl/strings/ascii.h>
+#include <absl/time/civil_time.h>
 #include <absl/time/clock.h>
 #include <absl/time/time.h>
 
@@ -228,7 +229,50 @@ std::string stixPath(std::string_view type, std::string_view path) {
   return "";
 }
 
+namespace {
+
+// The common stamp "YYYY-MM-DDTHH:MM:SS[.fraction]Z" without the general
+// parser; anything else falls through to it.
+std::optional<base::Time> FastStamp(std::string_view s) {
+  if (s.size() < 20 || s.back() != 'Z' || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' ||
+      s[16] != ':')
+    return std::nullopt;
+  auto num = [&](size_t at, size_t n, int* out) {
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      v = v * 10 + (s[i] - '0');
+    }
+    *out = v;
+    return true;
+  };
+  int y, mo, d, h, mi, se;
+  if (!num(0, 4, &y) || !num(5, 2, &mo) || !num(8, 2, &d) || !num(11, 2, &h) || !num(14, 2, &mi) ||
+      !num(17, 2, &se))
+    return std::nullopt;
+  int64_t nanos = 0;
+  size_t i = 19;
+  if (s[i] == '.') {
+    ++i;
+    int digits = 0;
+    for (; i < s.size() - 1; ++i, ++digits) {
+      if (s[i] < '0' || s[i] > '9' || digits >= 9) return std::nullopt;
+      nanos = nanos * 10 + (s[i] - '0');
+    }
+    if (digits == 0) return std::nullopt;
+    for (; digits < 9; ++digits) nanos *= 10;
+  }
+  if (i != s.size() - 1) return std::nullopt;
+  absl::CivilSecond cs(y, mo, d, h, mi, se);
+  if (cs.year() != y || cs.month() != mo || cs.day() != d || cs.hour() != h || cs.minute() != mi || cs.second() != se)
+    return std::nullopt;
+  return absl::FromCivil(cs, absl::UTCTimeZone()) + absl::Nanoseconds(nanos);
+}
+
+}  // namespace
+
 std::optional<base::Time> stixTime(std::string_view s) {
+  if (auto t = FastStamp(s)) return t;
   absl::Time t;
   std::string err;
   if (s.empty() || !absl::ParseTime(absl::RFC3339_full, std::string(s), &t, &err)) return std::nullopt;

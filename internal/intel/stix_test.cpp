@@ -52,6 +52,10 @@ TEST(STIX, Path) {
 TEST(STIX, Time) {
   EXPECT_EQ(stixTime("2024-01-02T03:04:05Z"), absl::FromUnixSeconds(1704164645));
   EXPECT_EQ(stixTime("2024-01-02T05:04:05.5+02:00"), absl::FromUnixSeconds(1704164645) + absl::Milliseconds(500));
+  EXPECT_EQ(stixTime("2024-01-02T03:04:05.123456789Z"),
+            absl::FromUnixSeconds(1704164645) + absl::Nanoseconds(123456789));
+  EXPECT_EQ(stixTime("2024-02-30T00:00:00Z"), std::nullopt);
+  EXPECT_EQ(stixTime("2024-01-02T03:04:05.Z"), std::nullopt);
   EXPECT_EQ(stixTime("yesterday"), std::nullopt);
   EXPECT_EQ(stixTime(""), std::nullopt);
 }
