@@ -3,6 +3,8 @@
 // or TAXII page costs the body plus the indicators kept.
 #include "internal/intel/stix.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <simdjson.h>
 
@@ -201,13 +203,24 @@ base::Time TimeOr(std::string_view s) {
 std::vector<Classified> PatternValues(std::string_view pattern) {
   const Tables& t = tables();
   std::vector<Classified> out;
-  re2::StringPiece in(pattern.data(), pattern.size());
-  re2::StringPiece type, path, op, rhs;
-  while (RE2::FindAndConsume(&in, t.stixComparisonRe, &type, &path, &op, &rhs)) {
-    std::string it = stixPath(std::string_view(type.data(), type.size()), std::string_view(path.data(), path.size()));
+  // The span of each match first (DFA, no captures), then the groups inside
+  // that span only: far cheaper than captures over the whole pattern.
+  re2::StringPiece text(pattern.data(), pattern.size());
+  re2::StringPiece m[5];
+  size_t pos = 0;
+  while (pos < text.size() && t.stixComparisonRe.Match(text, pos, text.size(), RE2::UNANCHORED, m, 1)) {
+    re2::StringPiece whole = m[0];
+    pos = static_cast<size_t>(whole.data() - text.data()) + std::max<size_t>(whole.size(), 1);
+    if (!t.stixComparisonRe.Match(whole, 0, whole.size(), RE2::ANCHOR_BOTH, m, 5)) continue;
+    std::string it = stixPath(std::string_view(m[1].data(), m[1].size()), std::string_view(m[2].data(), m[2].size()));
     if (it.empty()) continue;
-    re2::StringPiece r = rhs, s;
-    while (RE2::FindAndConsume(&r, t.stixStringRe, &s)) out.push_back({it, Unescape(std::string_view(s.data(), s.size()))});
+    re2::StringPiece rhs = m[4], q;
+    size_t at = 0;
+    // A quoted string's group is the match without its two quotes.
+    while (at < rhs.size() && t.stixStringRe.Match(rhs, at, rhs.size(), RE2::UNANCHORED, &q, 1)) {
+      at = static_cast<size_t>(q.data() - rhs.data()) + std::max<size_t>(q.size(), 1);
+      out.push_back({it, Unescape(std::string_view(q.data() + 1, q.size() - 2))});
+    }
   }
   return out;
 }
