@@ -356,6 +356,13 @@ base::Result<Response> Send(Pool& pool, const base::Context& ctx, const Hop& hop
   }
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && call.resp.cut)) {
     call.resp.status = static_cast<int>(status);
+    // curl has inflated a gzip body: its coding and length no longer hold,
+    // and a caller must not inflate it a second time.
+    if (EqualFoldASCII(call.resp.Header("Content-Encoding"), "gzip")) {
+      std::erase_if(call.resp.headers, [](const auto& kv) {
+        return EqualFoldASCII(kv.first, "Content-Encoding") || EqualFoldASCII(kv.first, "Content-Length");
+      });
+    }
     return std::move(call.resp);
   }
   if (rc == CURLE_ABORTED_BY_CALLBACK) {

@@ -434,7 +434,9 @@ bool SameOrigin(const URL& a, const URL& b) {
 // Location resolved against the URL it came from.
 std::optional<std::string> ResolveLocation(const URL& base, std::string_view location) {
   if (location.empty()) return std::nullopt;
-  if (auto abs = ParseURL(location); abs && !abs->scheme.empty()) return std::string(location);
+  auto abs = ParseURL(location);
+  if (!abs) return std::nullopt;  // not a URL at all, not a relative path either
+  if (!abs->scheme.empty()) return std::string(location);
   std::string origin = base.scheme + "://" + base.HostPort();
   if (location.starts_with("//")) return base.scheme + ":" + std::string(location);
   if (location.starts_with("/")) return origin + std::string(location);
@@ -445,12 +447,14 @@ std::optional<std::string> ResolveLocation(const URL& base, std::string_view loc
 
 class client : public HttpClient {
  public:
-  client(std::shared_ptr<RoundTripper> rt, std::chrono::milliseconds timeout, RedirectCheck check = nullptr)
-      : rt_(std::move(rt)), timeout_(timeout), check_(std::move(check)) {}
+  client(std::shared_ptr<RoundTripper> rt, std::chrono::milliseconds timeout, RedirectCheck check = nullptr,
+         std::optional<RedirectPolicy> policy = std::nullopt)
+      : rt_(std::move(rt)), timeout_(timeout), check_(std::move(check)), policy_(std::move(policy)) {}
 
   base::Result<Response> Do(const base::Context& outer, const Request& first) override {
     base::Context ctx = timeout_.count() > 0 ? outer.WithTimeout(timeout_) : outer;
     Request req = first;
+    auto origin = ParseURL(first.url);
     for (int hop = 0;; ++hop) {
       auto resp = rt_->RoundTrip(ctx, req);
       if (!resp) {
@@ -470,7 +474,12 @@ class client : public HttpClient {
         return base::Fail(WrapURLError(req.method, req.url,
                                        base::Error(fmt::format("failed to parse Location header {}", base::Quote(location)))));
       }
-      if (hop + 1 > kMaxRedirects) {
+      if (policy_) {
+        if (policy_->Check) {
+          if (auto st = policy_->Check(hop + 1, *from, *to); !st)
+            return base::Fail(WrapURLError(req.method, *next_url, st.error()));
+        }
+      } else if (hop + 1 > kMaxRedirects) {
         return base::Fail(WrapURLError(req.method, *next_url, base::Error("stopped after 10 redirects")));
       }
       if ((s == 301 || s == 302 || s == 303) && req.method != "GET" && req.method != "HEAD") {
@@ -479,6 +488,29 @@ class client : public HttpClient {
         std::erase_if(req.headers, [](const auto& h) {
           return EqualFoldASCII(h.first, "Content-Type") || EqualFoldASCII(h.first, "Content-Length");
         });
+      }
+      if (policy_) {
+        // Bound headers are judged against the first origin on every hop, so
+        // a hop back to it gets them again.
+        bool home = origin && SameOrigin(*origin, *to);
+        bool to_get = req.method != first.method;
+        auto bound = [&](const std::string& name) {
+          if (EqualFoldASCII(name, "Authorization") || EqualFoldASCII(name, "Cookie") ||
+              EqualFoldASCII(name, "Cookie2") || EqualFoldASCII(name, "Proxy-Authorization"))
+            return true;
+          for (const auto& b : policy_->Bound)
+            if (EqualFoldASCII(name, b)) return true;
+          return false;
+        };
+        req.headers.clear();
+        for (const auto& h : first.headers) {
+          if (!home && bound(h.first)) continue;
+          if (to_get && (EqualFoldASCII(h.first, "Content-Type") || EqualFoldASCII(h.first, "Content-Length")))
+            continue;
+          req.headers.push_back(h);
+        }
+        req.url = *next_url;
+        continue;
       }
       // Credentials go only to the origin they were given for.
       if (!SameOrigin(*from, *to)) {
@@ -501,6 +533,7 @@ class client : public HttpClient {
   std::shared_ptr<RoundTripper> rt_;
   std::chrono::milliseconds timeout_;
   RedirectCheck check_;
+  std::optional<RedirectPolicy> policy_;
 };
 
 }  // namespace
@@ -508,6 +541,11 @@ class client : public HttpClient {
 std::shared_ptr<HttpClient> NewClient(std::shared_ptr<RoundTripper> rt, std::chrono::milliseconds timeout,
                                       RedirectCheck check) {
   return std::make_shared<client>(std::move(rt), timeout, std::move(check));
+}
+
+std::shared_ptr<HttpClient> NewClient(std::shared_ptr<RoundTripper> rt, std::chrono::milliseconds timeout,
+                                      RedirectPolicy p) {
+  return std::make_shared<client>(std::move(rt), timeout, nullptr, std::move(p));
 }
 
 std::shared_ptr<HttpClient> Manager::Client(std::string purpose, std::chrono::milliseconds timeout) {

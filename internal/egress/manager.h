@@ -89,6 +89,20 @@ struct Options {
   std::chrono::milliseconds TLSHandshakeTimeout{0};      // 0: 10 s
 };
 
+// How a client walks redirects, for callers with stricter rules than the
+// default ten hops. Check is asked before each hop (1 for the first
+// redirect); an error refuses it. The headers named in Bound, and
+// Authorization and Cookie, go only to the first request's origin (scheme,
+// host, port): dropped on a hop elsewhere, sent again on a hop back.
+struct RedirectPolicy {
+  std::function<base::Status(int hop, const URL& from, const URL& to)> Check;
+  std::vector<std::string> Bound;
+};
+
+// A client over rt that follows redirects under p.
+std::shared_ptr<HttpClient> NewClient(std::shared_ptr<RoundTripper> rt, std::chrono::milliseconds timeout,
+                                      RedirectPolicy p);
+
 class Manager;
 struct TestResult;
 

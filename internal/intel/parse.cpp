@@ -1,4 +1,5 @@
 #include "internal/intel/parse.h"
+#include "internal/intel/stix.h"
 
 #include <algorithm>
 #include <cmath>
@@ -465,6 +466,10 @@ base::Result<Parsed> Parse(std::string_view body, std::string_view format, const
     st = detail::parseCSV(body, mapping, &out);
   } else if (f == "json") {
     st = detail::parseJSON(body, mapping, &out);
+  } else if (f == "stix") {
+    auto p = parseSTIX(body);
+    if (!p) return std::unexpected(p.error());
+    out = std::move(*p);
   } else {
     return base::Failf(kErrBody, "unknown format {}", base::Quote(f));
   }

@@ -58,6 +58,9 @@ struct Parsed {
   std::vector<std::vector<std::string>> Rows;  // the first 12 records, for previews
   std::vector<std::string> Notes;
   std::string Cursor;  // TAXII only
+  // STIX only: values of revoked and expired objects, for the merge to take
+  // out of what a feed kept from earlier reads; never written in JSON.
+  std::vector<Indicator> Withdrawn;
 };
 ORV_JSON(Parsed, F("format", &Parsed::Format), F("read", &Parsed::Read), F("skipped", &Parsed::Skipped),
          F("columns", &Parsed::Columns, kOmitEmpty), F("header", &Parsed::Header, kOmitEmpty),

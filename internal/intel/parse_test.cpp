@@ -42,7 +42,7 @@ TEST(Parse, EmptyAndUnknown) {
   EXPECT_EQ(p->Read, 0);
   EXPECT_EQ(p->Skipped, 0);
   EXPECT_EQ(Parse("x", "xml", std::nullopt).error().message(), "unknown format \"xml\"");
-  EXPECT_EQ(Parse("x", "stix", std::nullopt).error().message(), "unknown format \"stix\"");
+  EXPECT_TRUE(Parse("x", "stix", std::nullopt).error().message().starts_with("the STIX bundle does not read: "));
 }
 
 TEST(Parse, TextList) {

@@ -1,0 +1,205 @@
+#include "internal/intel/fetch.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+
+#include <absl/strings/str_replace.h>
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+#include "internal/egress/egress.h"
+#include "internal/intel/parse.h"
+
+namespace orvanel::intel {
+
+namespace {
+
+constexpr std::string_view kUserAgent = "Orvanel threat intelligence feed fetch";
+
+std::string Suffix(int status) {
+  switch (status) {
+    case 401:
+    case 403: return ": the key or credentials were refused";
+    case 410: return ": the source no longer serves this address";
+    case 429: return ": the source limits how often it is fetched; refresh less often";
+    default: return "";
+  }
+}
+
+// A gzip stream inflated as it is read, so the size limit applies to the
+// inflated bytes without holding more than the limit.
+class Gunzip {
+ public:
+  explicit Gunzip(std::string_view in) {
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs_.avail_in = static_cast<uInt>(in.size());
+    ok_ = inflateInit2(&zs_, 15 + 16) == Z_OK;
+  }
+  ~Gunzip() {
+    if (ok_) inflateEnd(&zs_);
+  }
+  Gunzip(const Gunzip&) = delete;
+  Gunzip& operator=(const Gunzip&) = delete;
+
+  base::Result<size_t> Read(char* buf, size_t n) {
+    if (!ok_) return base::Fail("gzip: the inflater did not start");
+    if (done_ || n == 0) return size_t{0};
+    zs_.next_out = reinterpret_cast<Bytef*>(buf);
+    zs_.avail_out = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
+    while (zs_.avail_out > 0) {
+      size_t before = zs_.avail_out;
+      int rc = inflate(&zs_, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        // Concatenated members read on, as gzip readers do.
+        if (zs_.avail_in > 0) {
+          inflateReset(&zs_);
+          continue;
+        }
+        done_ = true;
+        break;
+      }
+      if (rc == Z_BUF_ERROR && zs_.avail_in == 0) return base::Fail("unexpected EOF");
+      if (rc != Z_OK) return base::Fail(fmt::format("gzip: {}", zs_.msg ? zs_.msg : "invalid data"));
+      if (zs_.avail_out == before && zs_.avail_in == 0) return base::Fail("unexpected EOF");
+    }
+    return n - zs_.avail_out;
+  }
+
+ private:
+  z_stream zs_{};
+  bool ok_ = false;
+  bool done_ = false;
+};
+
+std::string Lower(std::string_view s) { return egress::AsciiLower(s); }
+
+}  // namespace
+
+bool safeAddr(const egress::IP& in) {
+  egress::IP ip = egress::Unmap(in);
+  if (ip.IsLoopback() || ip.IsUnspecified()) return false;
+  if (ip.v4) {
+    if (ip.b[0] == 169 && ip.b[1] == 254) return false;  // link-local
+    if (ip.b[0] >= 224 && ip.b[0] <= 239) return false;  // multicast
+    return true;
+  }
+  if (ip.b[0] == 0xfe && (ip.b[1] & 0xc0) == 0x80) return false;  // fe80::/10
+  if (ip.b[0] == 0xff) return false;                              // ff00::/8
+  return true;
+}
+
+std::shared_ptr<egress::HttpClient> client(const fetchDeps& m, std::vector<std::string> bound) {
+  if (m.HTTP) return m.HTTP;
+  egress::Options o;
+  auto allow = m.Allow;
+  o.Guard = [allow](const egress::IP& ip) -> base::Status {
+    bool ok = allow ? allow(ip) : safeAddr(ip);
+    if (ok) return base::kOk;
+    return base::Fail(fmt::format("{} are not fetched from {} (loopback, link-local or multicast)",
+                                  "threat intelligence feeds", ip.String()));
+  };
+  egress::RedirectPolicy p;
+  p.Bound = std::move(bound);
+  p.Check = [](int hop, const egress::URL&, const egress::URL& to) -> base::Status {
+    if (to.scheme != "http" && to.scheme != "https")
+      return base::Fail(fmt::format("a redirect to {} is not followed", to.scheme));
+    if (hop >= 5) return base::Fail("more than five redirects");
+    return base::kOk;
+  };
+  return egress::NewClient(egress::TransportWith("intel", std::move(o)),
+                           std::chrono::duration_cast<std::chrono::milliseconds>(kFetchTimeout), std::move(p));
+}
+
+std::string hostOf(std::string_view url) {
+  size_t at = url.find("://");
+  if (at == std::string_view::npos) return std::string(url);
+  std::string_view rest = url.substr(at + 3);
+  return std::string(rest.substr(0, rest.find_first_of("/?#")));
+}
+
+std::string canonicalHeader(std::string_view name) {
+  std::string out(name);
+  bool up = true;
+  for (char& c : out) {
+    if (up && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!up && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    up = c == '-';
+  }
+  return out;
+}
+
+std::string fetcher::redact(std::string_view text) const {
+  if (secret.size() < 4) return std::string(text);
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    size_t at = text.find(secret, pos);
+    if (at == std::string_view::npos) break;
+    out.append(text.substr(pos, at - pos));
+    out += "{key}";
+    pos = at + secret.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+base::Result<fetched> fetcher::get(const base::Context& outer, std::string_view url_in, std::string_view accept,
+                                   size_t limit) const {
+  base::Context ctx = outer.WithTimeout(kFetchTimeout);
+  std::string url(url_in);
+  if (auth.Kind == "key") url = absl::StrReplaceAll(url, {{"{key}", secret}});
+  egress::Request req;
+  req.method = "GET";
+  req.url = url;
+  req.headers.emplace_back("User-Agent", std::string(kUserAgent));
+  if (!accept.empty()) req.headers.emplace_back("Accept", std::string(accept));
+  if (auth.Kind == "basic") {
+    req.headers.emplace_back("Authorization", "Basic " + base::Base64Encode(auth.User + ":" + secret));
+  } else if (auth.Kind == "header" && !auth.Header.empty()) {
+    req.headers.emplace_back(canonicalHeader(auth.Header), secret);
+  }
+  if (!client) return base::Fail("no HTTP client");
+  auto resp = client->Do(ctx, req);
+  if (!resp) return base::Fail(redact(resp.error().message()));
+  if (resp->status != 200) {
+    return base::Fail(redact(fmt::format("{} answered {}{}", hostOf(url), resp->status_text, Suffix(resp->status))));
+  }
+  std::string path;
+  if (auto u = egress::ParseURL(url)) path = Lower(u->path);
+  bool gz = Lower(resp->Header("Content-Encoding")).find("gzip") != std::string::npos || path.ends_with(".gz");
+  fetched out;
+  out.headers = std::move(resp->headers);
+  if (gz) {
+    std::string_view b = resp->body;
+    if (b.size() < 2 || static_cast<unsigned char>(b[0]) != 0x1f || static_cast<unsigned char>(b[1]) != 0x8b)
+      return base::Fail(b.empty() ? "the body is not gzip: EOF" : "the body is not gzip: gzip: invalid header");
+    Gunzip z(b);
+    auto all = readAll([&](char* buf, size_t n) { return z.Read(buf, n); }, limit);
+    if (!all) return base::Fail(redact(all.error().message()));
+    out.body = std::move(*all);
+  } else {
+    if (resp->body.size() > limit) return base::Fail(fmt::format("the body is larger than {} MiB", limit >> 20));
+    out.body = std::move(resp->body);
+  }
+  return out;
+}
+
+base::Result<fetcher> fetcherFor(const fetchDeps& m, const Auth& auth) {
+  fetcher f;
+  f.auth = auth;
+  f.auth.Secret.clear();
+  if (!auth.Secret.empty()) {
+    auto plain = m.Key.Open(kSecretLabel, auth.Secret);
+    if (!plain) return base::Fail(fmt::format("the feed's secret cannot be read: {}", plain.error().message()));
+    f.secret = std::move(*plain);
+  }
+  // Only the header that carries the secret is bound to the feed's origin
+  // beyond the ones every client binds.
+  std::vector<std::string> bound;
+  if (f.auth.Kind == "header" && !f.auth.Header.empty()) bound.push_back(f.auth.Header);
+  f.client = client(m, std::move(bound));
+  return f;
+}
+
+}  // namespace orvanel::intel

@@ -1,0 +1,141 @@
+// A loopback HTTP/1.1 server for the fetcher and TAXII tests: one thread,
+// one request per connection, every request recorded with its headers.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/egress/urls.h"
+
+namespace orvanel::intel::testing {
+
+struct Req {
+  std::string method, target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string Header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+      if (egress::EqualFoldASCII(k, name)) return v;
+    return "";
+  }
+  bool Has(std::string_view name) const {
+    for (const auto& h : headers)
+      if (egress::EqualFoldASCII(h.first, name)) return true;
+    return false;
+  }
+};
+
+inline std::string Reply(int status, std::string_view reason, std::string_view body,
+                         std::vector<std::pair<std::string, std::string>> headers = {}) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+  for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  out += body;
+  return out;
+}
+
+class Server {
+ public:
+  using Handler = std::function<std::string(const Req&)>;
+  explicit Server(Handler h) : handler_(std::move(h)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 64);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~Server() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  int port() const { return port_; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<Req> requests() {
+    std::lock_guard l(mu_);
+    return reqs_;
+  }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      Serve(c);
+      ::close(c);
+    }
+  }
+  void Serve(int c) {
+    std::string in;
+    char buf[4096];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{c, POLLIN, 0};
+      if (poll(&p, 1, 5000) <= 0) return;
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) return;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    Req r;
+    std::string head = in.substr(0, in.find("\r\n\r\n"));
+    size_t eol = head.find("\r\n");
+    std::string line = head.substr(0, eol);
+    size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
+    r.method = line.substr(0, sp1);
+    r.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    size_t pos = eol == std::string::npos ? head.size() : eol + 2;
+    while (pos < head.size()) {
+      size_t e = head.find("\r\n", pos);
+      if (e == std::string::npos) e = head.size();
+      std::string h = head.substr(pos, e - pos);
+      size_t colon = h.find(':');
+      if (colon != std::string::npos) {
+        size_t v = h.find_first_not_of(' ', colon + 1);
+        r.headers.emplace_back(h.substr(0, colon), v == std::string::npos ? "" : h.substr(v));
+      }
+      pos = e + 2;
+    }
+    {
+      std::lock_guard l(mu_);
+      reqs_.push_back(r);
+    }
+    std::string out = handler_(r);
+    size_t off = 0;
+    while (off < out.size()) {
+      ssize_t n = ::send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  }
+
+  Handler handler_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<Req> reqs_;
+};
+
+}  // namespace orvanel::intel::testing

@@ -1,0 +1,412 @@
+// The STIX reader, on simdjson's on-demand API: objects are read one at a
+// time over the body and turned into indicators at once, so a large bundle
+// or TAXII page costs the body plus the indicators kept.
+#include "internal/intel/stix.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include <absl/strings/ascii.h>
+#include <absl/time/civil_time.h>
+#include <absl/time/clock.h>
+#include <absl/time/time.h>
+
+namespace orvanel::intel {
+
+namespace {
+
+namespace od = simdjson::ondemand;
+
+constexpr size_t kMaxRows = 12;
+
+struct JSONError {
+  std::string msg;
+};
+
+void Check(simdjson::error_code e) {
+  if (e != simdjson::SUCCESS) throw JSONError{simdjson::error_message(e)};
+}
+
+// A type mismatch names the key, so the user sees which field is wrong.
+void CheckType(simdjson::error_code e, std::string_view key, std::string_view want) {
+  if (e == simdjson::INCORRECT_TYPE || e == simdjson::NUMBER_ERROR)
+    throw JSONError{fmt::format("{} is not {}", base::Quote(key), want)};
+  Check(e);
+}
+
+bool IsNull(od::value& v) {
+  bool null = false;
+  Check(v.is_null().get(null));
+  return null;
+}
+
+void String(od::value v, std::string_view key, std::string* out) {
+  if (IsNull(v)) return;
+  std::string_view s;
+  CheckType(v.get_string().get(s), key, "a string");
+  out->assign(s);
+}
+
+void Strings(od::value v, std::string_view key, std::vector<std::string>* out) {
+  if (IsNull(v)) return;
+  od::array a;
+  CheckType(v.get_array().get(a), key, "a list");
+  out->clear();
+  for (auto e : a) {
+    od::value ev;
+    Check(std::move(e).get(ev));
+    std::string s;
+    String(ev, key, &s);
+    out->push_back(std::move(s));
+  }
+}
+
+stixObject ReadObject(od::value v) {
+  stixObject o;
+  od::object obj;
+  CheckType(v.get_object().get(obj), "objects", "a list of objects");
+  for (auto f : obj) {
+    od::field field;
+    Check(std::move(f).get(field));
+    std::string_view key;
+    Check(field.unescaped_key().get(key));
+    od::value val = field.value();
+    if (key == "type") String(val, key, &o.Type);
+    else if (key == "id") String(val, key, &o.ID);
+    else if (key == "name") String(val, key, &o.Name);
+    else if (key == "description") String(val, key, &o.Description);
+    else if (key == "pattern") String(val, key, &o.Pattern);
+    else if (key == "pattern_type") String(val, key, &o.PatternType);
+    else if (key == "valid_from") String(val, key, &o.ValidFrom);
+    else if (key == "valid_until") String(val, key, &o.ValidUntil);
+    else if (key == "created") String(val, key, &o.Created);
+    else if (key == "modified") String(val, key, &o.Modified);
+    else if (key == "value") String(val, key, &o.Value);
+    else if (key == "labels") Strings(val, key, &o.Labels);
+    else if (key == "indicator_types") Strings(val, key, &o.IndicatorTypes);
+    else if (key == "confidence") {
+      if (IsNull(val)) continue;
+      int64_t c = 0;
+      CheckType(val.get_int64().get(c), key, "a whole number");
+      o.Confidence = c;
+    } else if (key == "revoked") {
+      if (IsNull(val)) continue;
+      bool b = false;
+      CheckType(val.get_bool().get(b), key, "true or false");
+      o.Revoked = b;
+    } else if (key == "hashes") {
+      if (IsNull(val)) continue;
+      od::object h;
+      CheckType(val.get_object().get(h), key, "an object");
+      o.Hashes.clear();
+      for (auto hf : h) {
+        od::field hfield;
+        Check(std::move(hf).get(hfield));
+        std::string_view name;
+        Check(hfield.unescaped_key().get(name));
+        std::string text;
+        String(hfield.value(), "hashes", &text);
+        o.Hashes.emplace_back(std::string(name), std::move(text));
+      }
+    } else if (key == "external_references") {
+      if (IsNull(val)) continue;
+      od::array refs;
+      CheckType(val.get_array().get(refs), key, "a list");
+      for (auto r : refs) {
+        od::value rv;
+        Check(std::move(r).get(rv));
+        od::object ro;
+        CheckType(rv.get_object().get(ro), key, "a list of objects");
+        for (auto rf : ro) {
+          od::field rfield;
+          Check(std::move(rf).get(rfield));
+          std::string_view rkey;
+          Check(rfield.unescaped_key().get(rkey));
+          if (rkey != "url") continue;
+          std::string url;
+          String(rfield.value(), "url", &url);
+          if (o.Ref.empty()) o.Ref = std::move(url);
+        }
+      }
+    }
+  }
+  return o;
+}
+
+// Each object of a list, read and handed on before the next is read.
+int64_t EachObject(od::array a, Parsed* out, base::Time now) {
+  int64_t n = 0;
+  std::vector<stixObject> one(1);
+  for (auto e : a) {
+    od::value ev;
+    Check(std::move(e).get(ev));
+    one[0] = ReadObject(ev);
+    stixIndicators(one, out, now);
+    ++n;
+  }
+  return n;
+}
+
+int64_t EachObject(od::value v, std::string_view key, Parsed* out, base::Time now) {
+  if (IsNull(v)) return 0;
+  od::array a;
+  CheckType(v.get_array().get(a), key, "a list");
+  return EachObject(a, out, now);
+}
+
+std::string Unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size() && (s[i + 1] == '\'' || s[i + 1] == '\\')) ++i;
+    out += s[i];
+  }
+  return out;
+}
+
+struct Values {
+  std::vector<Classified> values;
+};
+
+Values ObjectValues(const stixObject& o, bool* other_language) {
+  Values v;
+  *other_language = false;
+  if (o.Type == "url" || o.Type == "ipv4-addr" || o.Type == "ipv6-addr" || o.Type == "email-addr" ||
+      o.Type == "domain-name") {
+    if (!o.Value.empty()) v.values.push_back({stixPath(o.Type, "value"), o.Value});
+  } else if (o.Type == "file") {
+    for (const auto& [name, text] : o.Hashes) {
+      std::string t = stixPath("file", "hashes." + name);
+      if (!t.empty()) v.values.push_back({t, text});
+    }
+  } else if (o.Type == "indicator") {
+    if (!o.PatternType.empty() && o.PatternType != "stix") *other_language = true;
+    else v.values = PatternValues(o.Pattern);
+  }
+  return v;
+}
+
+bool Readable(std::string_view type) {
+  return type == "url" || type == "ipv4-addr" || type == "ipv6-addr" || type == "email-addr" ||
+         type == "domain-name" || type == "file" || type == "indicator";
+}
+
+base::Time TimeOr(std::string_view s) {
+  auto t = stixTime(s);
+  return t ? *t : base::kZeroTime;
+}
+
+}  // namespace
+
+std::vector<Classified> PatternValues(std::string_view pattern) {
+  const Tables& t = tables();
+  std::vector<Classified> out;
+  // The span of each match first (DFA, no captures), then the groups inside
+  // that span only: far cheaper than captures over the whole pattern.
+  re2::StringPiece text(pattern.data(), pattern.size());
+  re2::StringPiece m[5];
+  size_t pos = 0;
+  while (pos < text.size() && t.stixComparisonRe.Match(text, pos, text.size(), RE2::UNANCHORED, m, 1)) {
+    re2::StringPiece whole = m[0];
+    pos = static_cast<size_t>(whole.data() - text.data()) + std::max<size_t>(whole.size(), 1);
+    if (!t.stixComparisonRe.Match(whole, 0, whole.size(), RE2::ANCHOR_BOTH, m, 5)) continue;
+    std::string it = stixPath(std::string_view(m[1].data(), m[1].size()), std::string_view(m[2].data(), m[2].size()));
+    if (it.empty()) continue;
+    re2::StringPiece rhs = m[4], q;
+    size_t at = 0;
+    // A quoted string's group is the match without its two quotes.
+    while (at < rhs.size() && t.stixStringRe.Match(rhs, at, rhs.size(), RE2::UNANCHORED, &q, 1)) {
+      at = static_cast<size_t>(q.data() - rhs.data()) + std::max<size_t>(q.size(), 1);
+      out.push_back({it, Unescape(std::string_view(q.data() + 1, q.size() - 2))});
+    }
+  }
+  return out;
+}
+
+std::string stixPath(std::string_view type, std::string_view path) {
+  std::string p;
+  for (char c : path)
+    if (c != '\'') p += absl::ascii_tolower(static_cast<unsigned char>(c));
+  if (type == "url" && p == "value") return "url";
+  if ((type == "ipv4-addr" || type == "ipv6-addr") && p == "value") return "ip";
+  if (type == "email-addr" && p == "value") return "email";
+  if (type == "domain-name" && p == "value") return "domain";
+  if (type == "network-traffic" && (p == "dst_ref.value" || p == "src_ref.value")) return "ip";
+  if (type == "file" || type == "artifact") {
+    if (p == "hashes.md5") return "md5";
+    if (p == "hashes.sha1" || p == "hashes.sha-1") return "sha1";
+    if (p == "hashes.sha256" || p == "hashes.sha-256") return "sha256";
+  }
+  return "";
+}
+
+namespace {
+
+// The common stamp "YYYY-MM-DDTHH:MM:SS[.fraction]Z" without the general
+// parser; anything else falls through to it.
+std::optional<base::Time> FastStamp(std::string_view s) {
+  if (s.size() < 20 || s.back() != 'Z' || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' ||
+      s[16] != ':')
+    return std::nullopt;
+  auto num = [&](size_t at, size_t n, int* out) {
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      v = v * 10 + (s[i] - '0');
+    }
+    *out = v;
+    return true;
+  };
+  int y, mo, d, h, mi, se;
+  if (!num(0, 4, &y) || !num(5, 2, &mo) || !num(8, 2, &d) || !num(11, 2, &h) || !num(14, 2, &mi) ||
+      !num(17, 2, &se))
+    return std::nullopt;
+  int64_t nanos = 0;
+  size_t i = 19;
+  if (s[i] == '.') {
+    ++i;
+    int digits = 0;
+    for (; i < s.size() - 1; ++i, ++digits) {
+      if (s[i] < '0' || s[i] > '9' || digits >= 9) return std::nullopt;
+      nanos = nanos * 10 + (s[i] - '0');
+    }
+    if (digits == 0) return std::nullopt;
+    for (; digits < 9; ++digits) nanos *= 10;
+  }
+  if (i != s.size() - 1) return std::nullopt;
+  absl::CivilSecond cs(y, mo, d, h, mi, se);
+  if (cs.year() != y || cs.month() != mo || cs.day() != d || cs.hour() != h || cs.minute() != mi || cs.second() != se)
+    return std::nullopt;
+  return absl::FromCivil(cs, absl::UTCTimeZone()) + absl::Nanoseconds(nanos);
+}
+
+}  // namespace
+
+std::optional<base::Time> stixTime(std::string_view s) {
+  if (auto t = FastStamp(s)) return t;
+  absl::Time t;
+  std::string err;
+  if (s.empty() || !absl::ParseTime(absl::RFC3339_full, std::string(s), &t, &err)) return std::nullopt;
+  return t;
+}
+
+void stixIndicators(const std::vector<stixObject>& objects, Parsed* out, base::Time now) {
+  for (const stixObject& o : objects) {
+    if (!Readable(o.Type)) continue;
+    bool other = false;
+    Values v = ObjectValues(o, &other);
+    ++out->Read;
+    if (other) {
+      ++out->Skipped;
+      continue;
+    }
+    if (out->Rows.size() < kMaxRows) out->Rows.push_back({o.Type, o.Name, o.Pattern + o.Value});
+    auto until = stixTime(o.ValidUntil);
+    bool expired = until && *until < now;
+    if (o.Revoked || expired) {
+      // Counted as before; the values go to Withdrawn so an incremental read
+      // can take them out of what the feed kept.
+      ++out->Skipped;
+      for (const auto& c : v.values) {
+        Indicator ind;
+        ind.Type = c.type;
+        ind.Value = c.value;
+        if (ind.Clean()) out->Withdrawn.push_back(std::move(ind));
+      }
+      continue;
+    }
+    if (v.values.empty()) {
+      ++out->Skipped;
+      continue;
+    }
+    Indicator base;
+    if (o.Confidence) base.Confidence = *o.Confidence;
+    base.Threat = o.Name.empty() ? o.Description : o.Name;
+    base.Tags = o.IndicatorTypes;
+    base.Tags.insert(base.Tags.end(), o.Labels.begin(), o.Labels.end());
+    base.Ref = o.Ref;
+    base.FirstSeen = TimeOr(o.ValidFrom);
+    if (base.FirstSeen == base::kZeroTime) base.FirstSeen = TimeOr(o.Created);
+    base.LastSeen = TimeOr(o.Modified);
+    base.ValidUntil = until ? *until : base::kZeroTime;
+    for (const auto& c : v.values) {
+      Indicator ind = base;
+      ind.Type = c.type;
+      ind.Value = c.value;
+      if (ind.Clean()) out->Indicators.push_back(std::move(ind));
+      else ++out->Skipped;
+    }
+  }
+}
+
+base::Result<Parsed> parseSTIX(std::string_view body) {
+  Parsed out;
+  out.Columns = {"type", "name", "pattern"};
+  std::string_view trimmed = base::TrimSpace(body);
+  bool list = trimmed.starts_with("[");
+  base::Time now = absl::Now();
+  try {
+    simdjson::padded_string padded(trimmed);
+    od::parser parser;
+    od::document doc;
+    Check(parser.iterate(padded).get(doc));
+    if (list) {
+      od::array a;
+      Check(doc.get_array().get(a));
+      EachObject(a, &out, now);
+    } else {
+      od::object obj;
+      CheckType(doc.get_object().get(obj), "bundle", "an object");
+      for (auto f : obj) {
+        od::field field;
+        Check(std::move(f).get(field));
+        std::string_view key;
+        Check(field.unescaped_key().get(key));
+        if (key == "type") {
+          std::string ignored;
+          String(field.value(), key, &ignored);
+        } else if (key == "objects") {
+          EachObject(field.value(), key, &out, now);
+        }
+      }
+    }
+  } catch (const JSONError& e) {
+    return base::Fail(kErrBody, list ? fmt::format("the STIX objects do not read: {}", e.msg)
+                                     : fmt::format("the STIX bundle does not read: {}", e.msg));
+  }
+  return out;
+}
+
+base::Result<envelopeInfo> readEnvelope(std::string_view body, Parsed* out, base::Time now) {
+  envelopeInfo info;
+  try {
+    simdjson::padded_string padded(base::TrimSpace(body));
+    od::parser parser;
+    od::document doc;
+    Check(parser.iterate(padded).get(doc));
+    od::object obj;
+    CheckType(doc.get_object().get(obj), "envelope", "an object");
+    for (auto f : obj) {
+      od::field field;
+      Check(std::move(f).get(field));
+      std::string_view key;
+      Check(field.unescaped_key().get(key));
+      od::value val = field.value();
+      if (key == "more") {
+        if (IsNull(val)) continue;
+        CheckType(val.get_bool().get(info.more), key, "true or false");
+      } else if (key == "next") {
+        String(val, key, &info.next);
+      } else if (key == "objects") {
+        info.objects = EachObject(val, key, out, now);
+      }
+    }
+  } catch (const JSONError& e) {
+    return base::Fail(kErrBody, e.msg);
+  }
+  return info;
+}
+
+}  // namespace orvanel::intel
