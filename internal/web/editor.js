@@ -373,6 +373,7 @@
       this.element.appendChild(this.note);
     }
     this.note.hidden = true;
+    ta.setAttribute('role', 'combobox');
     ta.setAttribute('aria-autocomplete', 'list');
     ta.setAttribute('aria-haspopup', 'listbox');
     ta.setAttribute('aria-expanded', 'false');
