@@ -29,14 +29,10 @@
 #include "internal/server/server.h"
 #include "internal/server/testutil_test.h"
 #include "internal/testutil/testutil.h"
+#include "bench/clickhouse_fixture.h"
 #include "standins/clickhouse/testing.h"
 
 namespace orvanel::benchfix {
-
-inline std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 [[noreturn]] inline void Die(std::string_view what) {
   fmt::print(stderr, "bench: {}\n", what);
@@ -60,28 +56,19 @@ struct Answer {
 class Engine {
  public:
   explicit Engine(std::string db, bool keep_jobs = false) : db_(std::move(db)), dir_("orvanel-bench") {
-    std::string base = Env("ORVANEL_TEST_CLICKHOUSE");
-    std::string user = Env("ORVANEL_TEST_CLICKHOUSE_USER"), password = Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD");
-    if (base.empty()) {
-      standin_ = std::make_unique<chstandin::testing::Standin>(chstandin::testing::TempDir("bench-standin"),
-                                                              std::vector<std::string>{"bench:pw"});
-      if (!standin_->Start()) Die("the stand-in did not start");
-      base = fmt::format("http://127.0.0.1:{}", standin_->port());
-      user = "bench";
-      password = "pw";
-    }
-    auto c = ch::Client::Open(base, "default");
-    if (!c) Die(c.error().message());
-    client = user.empty() ? *c : c->As(user, password);
+    auto opened = OpenClickHouse("bench", "pw");
+    if (!opened) Die(opened.error().message());
+    standin_ = std::move(opened->standin);
+    client = opened->client;
     auto ctx = base::Context::Background();
     std::vector<std::string> setup = {fmt::format("DROP DATABASE IF EXISTS {}", chsql::Quote(db_))};
     for (auto& s : schema::Statements(db_)) setup.push_back(s);
     for (const auto& sql : setup) {
       if (auto st = client->Exec(ctx, sql); !st) Die(st.error().message());
     }
-    auto own = ch::Client::Open(base, db_);
+    auto own = ch::Client::Open(opened->base, db_);
     if (!own) Die(own.error().message());
-    db_client = user.empty() ? *own : own->As(user, password);
+    db_client = opened->user.empty() ? *own : own->As(opened->user, opened->pass);
     auto store = auth::Open(dir_.path());
     if (!store) Die(store.error().message());
     accounts = std::move(*store);

@@ -32,6 +32,7 @@
 #include "internal/spl/parse.h"
 #include "internal/state/files.h"
 #include "internal/testutil/testutil.h"
+#include "bench/clickhouse_fixture.h"
 #include "standins/clickhouse/testing.h"
 
 namespace {
@@ -63,19 +64,13 @@ struct Fixture {
   }
 
   Fixture() {
-    base = Env("ORVANEL_TEST_CLICKHOUSE");
-    user = Env("ORVANEL_TEST_CLICKHOUSE_USER");
-    pass = Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD");
-    if (base.empty()) {
-      standin = std::make_unique<chstandin::testing::Standin>(chstandin::testing::TempDir("bench-standin"),
-                                                              std::vector<std::string>{"default:"});
-      if (!standin->Start()) Die("the stand-in did not start");
-      base = fmt::format("http://127.0.0.1:{}", standin->port());
-      user = "default";
-    }
-    auto c = ch::Client::Open(base, "default");
-    if (!c) Die(c.error().message());
-    client = user.empty() ? *c : c->As(user, pass);
+    auto opened = benchfix::OpenClickHouse();
+    if (!opened) Die(opened.error().message());
+    standin = std::move(opened->standin);
+    client = opened->client;
+    base = opened->base;
+    user = opened->user;
+    pass = opened->pass;
     must("DROP DATABASE IF EXISTS " + geoip::q(db));
     for (const auto& sql : schema::Statements(db)) must(sql);
     must("DROP DATABASE IF EXISTS " + geoip::q(db + "_curl"));

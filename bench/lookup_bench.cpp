@@ -30,17 +30,13 @@
 #include "internal/ch/client.h"
 #include "internal/lookup/sync.h"
 #include "internal/lookup/table.h"
+#include "bench/clickhouse_fixture.h"
 #include "standins/clickhouse/testing.h"
 
 namespace {
 
 using namespace orvanel;
 using namespace std::chrono_literals;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 [[noreturn]] void Die(const std::string& why) {
   fmt::print(stderr, "lookup_bench: {}\n", why);
@@ -55,18 +51,10 @@ struct Fixture {
   base::Context ctx = base::Context::Background();
 
   Fixture() {
-    std::string base = Env("ORVANEL_TEST_CLICKHOUSE");
-    std::string user = Env("ORVANEL_TEST_CLICKHOUSE_USER"), pass = Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD");
-    if (base.empty()) {
-      standin = std::make_unique<chstandin::testing::Standin>(chstandin::testing::TempDir("bench-standin"),
-                                                              std::vector<std::string>{"default:"});
-      if (!standin->Start()) Die("the stand-in did not start");
-      base = fmt::format("http://127.0.0.1:{}", standin->port());
-      user = "default";
-    }
-    auto c = ch::Client::Open(base, "default");
-    if (!c) Die(c.error().message());
-    client = user.empty() ? *c : c->As(user, pass);
+    auto opened = benchfix::OpenClickHouse();
+    if (!opened) Die(opened.error().message());
+    standin = std::move(opened->standin);
+    client = opened->client;
     if (!client->Exec(ctx, "DROP DATABASE IF EXISTS " + lookup::q(db)) ||
         !client->Exec(ctx, "CREATE DATABASE " + lookup::q(db))) {
       Die("cannot make the database");

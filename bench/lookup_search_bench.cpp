@@ -33,16 +33,12 @@
 #include "internal/schema/events.h"
 #include "internal/spl/parse.h"
 #include "internal/state/files.h"
+#include "bench/clickhouse_fixture.h"
 #include "standins/clickhouse/testing.h"
 
 namespace {
 
 using namespace orvanel;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 [[noreturn]] void Die(const std::string& why) {
   fmt::print(stderr, "lookup_search_bench: {}\n", why);
@@ -59,18 +55,10 @@ struct Fixture {
   base::Context ctx = base::Context::Background();
 
   Fixture() {
-    std::string base = Env("ORVANEL_TEST_CLICKHOUSE");
-    std::string user = Env("ORVANEL_TEST_CLICKHOUSE_USER"), pass = Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD");
-    if (base.empty()) {
-      standin = std::make_unique<chstandin::testing::Standin>(chstandin::testing::TempDir("bench-standin"),
-                                                              std::vector<std::string>{"default:"});
-      if (!standin->Start()) Die("the stand-in did not start");
-      base = fmt::format("http://127.0.0.1:{}", standin->port());
-      user = "default";
-    }
-    auto c = ch::Client::Open(base, "default");
-    if (!c) Die(c.error().message());
-    client = user.empty() ? *c : c->As(user, pass);
+    auto opened = benchfix::OpenClickHouse();
+    if (!opened) Die(opened.error().message());
+    standin = std::move(opened->standin);
+    client = opened->client;
     auto must = [&](const std::string& sql) {
       if (auto st = client->Exec(ctx, sql); !st) Die(sql.substr(0, 200) + ": " + st.error().message());
     };

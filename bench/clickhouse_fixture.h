@@ -1,0 +1,49 @@
+// The ClickHouse a benchmark runs against: $ORVANEL_TEST_CLICKHOUSE, signed
+// in as $ORVANEL_TEST_CLICKHOUSE_USER, when set; else a stand-in started here
+// with one account.
+#pragma once
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/base/error.h"
+#include "internal/ch/client.h"
+#include "standins/clickhouse/testing.h"
+
+namespace orvanel::benchfix {
+
+struct ClickHouse {
+  std::unique_ptr<chstandin::testing::Standin> standin;  // absent when the address came from the environment
+  std::optional<ch::Client> client;
+  std::string base, user, pass;
+};
+
+inline base::Result<ClickHouse> OpenClickHouse(const std::string& user = "default", const std::string& pass = "") {
+  auto env = [](const char* name) -> std::string {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+  };
+  ClickHouse out;
+  out.base = env("ORVANEL_TEST_CLICKHOUSE");
+  out.user = env("ORVANEL_TEST_CLICKHOUSE_USER");
+  out.pass = env("ORVANEL_TEST_CLICKHOUSE_PASSWORD");
+  if (out.base.empty()) {
+    out.standin = std::make_unique<chstandin::testing::Standin>(chstandin::testing::TempDir("bench-standin"),
+                                                                std::vector<std::string>{user + ":" + pass});
+    if (!out.standin->Start()) return base::Fail("the stand-in did not start");
+    out.base = fmt::format("http://127.0.0.1:{}", out.standin->port());
+    out.user = user;
+    out.pass = pass;
+  }
+  auto c = ch::Client::Open(out.base, "default");
+  if (!c) return base::Fail(c.error());
+  out.client = out.user.empty() ? *c : c->As(out.user, out.pass);
+  return out;
+}
+
+}  // namespace orvanel::benchfix
