@@ -86,10 +86,11 @@ TEST_F(FillIT, TwoFillersAndAFailedWriteCountEachEventOnce) {
                        .Mode = "rollup"});
   ASSERT_TRUE(s) << s.error().message();
 
-  // The engine's first record write after an insert fails: the plan stays
-  // pending with its rows in the table.
+  // The first record write after an insert fails, whichever filler makes
+  // it (either may win every step): the plan stays pending with its rows in
+  // the table.
   std::atomic<bool> pending_seen{false}, failed_once{false};
-  f.store->refuse = [&](std::string_view doc) {
+  auto refuse = [&](std::string_view doc) {
     if (doc.find("\"pending\":") != std::string_view::npos) {
       pending_seen = true;
       return false;
@@ -97,6 +98,8 @@ TEST_F(FillIT, TwoFillersAndAFailedWriteCountEachEventOnce) {
     if (pending_seen && !failed_once.exchange(true)) return true;
     return false;
   };
+  f.store->refuse = refuse;
+  second_store->refuse = refuse;
   // Both fill side by side, the way `summaries fill` runs beside the loop.
   std::atomic<bool> stop{false};
   std::thread a([&] {
