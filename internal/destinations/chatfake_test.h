@@ -34,7 +34,8 @@ class ChatFake {
  public:
   explicit ChatFake(std::string transcript) : transcript_(std::move(transcript)) {
     int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
+    // Close-on-exec: no other child keeps the fake's standard input open.
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     std::string script = (testutil::SourcePath("internal/destinations") / "testdata" / "chatfake.py").string();
     pid_ = fork();
     if (pid_ == 0) {

@@ -21,7 +21,6 @@ Usage: chatfake.py TRANSCRIPT
 """
 import json
 import os
-import signal
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -111,14 +110,9 @@ def main():
         servers[role] = srv
         threading.Thread(target=srv.serve_forever, daemon=True).start()
     print(json.dumps({role: srv.server_address[1] for role, srv in servers.items()}), flush=True)
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
-    # Short waits keep the SIGTERM handler running promptly; the exit does not
-    # wait for handler threads, so an orphaned fake never lingers.
-    while not stop.wait(0.5):
-        pass
-    sys.stdout.flush()
+    # SIGTERM keeps its default action: a Python handler that touched a lock
+    # could run while the main thread held that lock and never return.
+    sys.stdin.read()
     os._exit(0)
 
 
