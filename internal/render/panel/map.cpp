@@ -93,6 +93,69 @@ bool appendRings(const json::Value& poly, std::vector<std::vector<LonLat>>& out)
 
 std::string lower(std::string_view s) { return base::ToLower(s); }
 
+// The part of a ring on one side of a meridian (Sutherland-Hodgman).
+std::vector<LonLat> clipAt(const std::vector<LonLat>& in, double edge, bool keepWest) {
+  std::vector<LonLat> out;
+  auto inside = [&](const LonLat& p) { return keepWest ? p.first <= edge : p.first >= edge; };
+  auto cross = [&](const LonLat& a, const LonLat& b) {
+    double t = (edge - a.first) / (b.first - a.first);
+    return LonLat{edge, a.second + t * (b.second - a.second)};
+  };
+  for (size_t i = 0; i < in.size(); i++) {
+    const LonLat& cur = in[i];
+    const LonLat& prev = in[(i + in.size() - 1) % in.size()];
+    if (inside(cur)) {
+      if (!inside(prev)) out.push_back(cross(prev, cur));
+      out.push_back(cur);
+    } else if (inside(prev)) {
+      out.push_back(cross(prev, cur));
+    }
+  }
+  return out;
+}
+
+// A ring that crosses the antimeridian jumps between about 180 and -180
+// degrees; drawn as it is, it would close across the whole map. Such a ring
+// is made continuous and cut at +-180, each piece drawn on its own side.
+// Rings around a pole (Antarctica) and all others are kept as they are.
+std::vector<std::vector<LonLat>> pieces(const std::vector<LonLat>& ring) {
+  std::vector<LonLat> u;
+  u.reserve(ring.size());
+  double shift = 0;
+  bool jumps = false;
+  for (const auto& [lon, lat] : ring) {
+    double l = lon + shift;
+    if (!u.empty()) {
+      double d = l - u.back().first;
+      if (d > 180) {
+        shift -= 360;
+        l -= 360;
+        jumps = true;
+      } else if (d < -180) {
+        shift += 360;
+        l += 360;
+        jumps = true;
+      }
+    }
+    u.emplace_back(l, lat);
+  }
+  if (!jumps || shift != 0) return {ring};
+  std::vector<std::vector<LonLat>> out;
+  for (double s : {0.0, -360.0, 360.0}) {
+    std::vector<LonLat> moved = u;
+    for (auto& p : moved) p.first += s;
+    auto piece = clipAt(clipAt(moved, 180, true), -180, false);
+    if (piece.size() >= 3) out.push_back(std::move(piece));
+  }
+  return out;
+}
+
+bool jumpsAcross(const std::vector<LonLat>& ring) {
+  for (size_t i = 1; i < ring.size(); i++)
+    if (std::abs(ring[i].first - ring[i - 1].first) > 180) return true;
+  return false;
+}
+
 }  // namespace
 
 const std::vector<std::pair<std::string_view, std::string_view>>& alternativeNames() {
@@ -272,9 +335,16 @@ void drawer::mapPanel() const {
   for (size_t i = 0; i < world->Countries.size(); i++) {
     std::string_view fill = shade[i].empty() ? kLand : std::string_view(shade[i]);
     for (const auto& ring : world->Countries[i].Rings) {
-      pts.clear();
-      for (const auto& [lo, la] : ring) pts.push_back(at(lo, la));
-      canvas->Path(pts, true, fill, kWhite, 0.4);
+      auto draw = [&](const std::vector<LonLat>& r) {
+        pts.clear();
+        for (const auto& [lo, la] : r) pts.push_back(at(lo, la));
+        canvas->Path(pts, true, fill, kWhite, 0.4);
+      };
+      if (!jumpsAcross(ring)) {
+        draw(ring);
+        continue;
+      }
+      for (const auto& piece : pieces(ring)) draw(piece);
     }
   }
 
