@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <optional>
 #include <stdexcept>
@@ -68,6 +69,17 @@ base::Error coordinatesError(const json::Value& coords) {
   return base::Error("a point is not a longitude and latitude pair");
 }
 
+// A coordinate: the parser has already checked the number's text, so the
+// standard reader takes it directly; a number beyond a double is malformed.
+std::optional<double> coordinate(const json::Value& v) {
+  if (!v.is_number()) return std::nullopt;
+  const std::string& t = v.number_text();
+  double d = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return d;
+}
+
 // Appends the rings of one polygon; false when one is malformed.
 bool appendRings(const json::Value& poly, std::vector<std::vector<LonLat>>& out) {
   if (poly.is_null()) return true;
@@ -80,10 +92,10 @@ bool appendRings(const json::Value& poly, std::vector<std::vector<LonLat>>& out)
       const auto& xy = p.items();
       // A third number (an altitude) is allowed and ignored.
       if (!p.is_array() || xy.size() < 2) return false;
-      auto lon = xy[0].AsDouble(), lat = xy[1].AsDouble();
+      auto lon = coordinate(xy[0]), lat = coordinate(xy[1]);
       if (!lon || !lat) return false;
       for (size_t i = 2; i < xy.size(); i++)
-        if (!xy[i].AsDouble()) return false;
+        if (!coordinate(xy[i])) return false;
       pts.emplace_back(*lon, *lat);
     }
     out.push_back(std::move(pts));

@@ -74,8 +74,15 @@ void header(Canvas& c, const grid& g, std::string_view title, std::string_view s
 std::string DashboardPDF(std::string_view title, std::string_view subtitle,
                          std::span<const panel::PanelResult> panels, const absl::TimeZone* loc,
                          const panel::World* world) {
-  const grid& g = kPDFGrid;
   PDF pdf(842, 595);
+  drawPDF(pdf, title, subtitle, panels, loc, world);
+  return pdf.Bytes();
+}
+
+void drawPDF(PDF& pdf, std::string_view title, std::string_view subtitle,
+             std::span<const panel::PanelResult> panels, const absl::TimeZone* loc,
+             const panel::World* world) {
+  const grid& g = kPDFGrid;
   std::vector<page> ps = pages(panels);
   for (size_t i = 0; i < ps.size(); i++) {
     pdf.AddPage();
@@ -97,7 +104,6 @@ std::string DashboardPDF(std::string_view title, std::string_view subtitle,
     pdf.Text(842 - 28, 583, fmt::format("Page {} of {}", i + 1, ps.size()), 7, kMuted, Anchor::End,
              Font::Regular);
   }
-  return pdf.Bytes();
 }
 
 std::string DashboardSVG(std::string_view title, std::string_view subtitle,

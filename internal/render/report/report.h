@@ -20,6 +20,7 @@
 #include "internal/render/canvas/canvas.h"
 #include "internal/render/panel/drawer.h"
 #include "internal/render/panel/world.h"
+#include "internal/render/pdf/pdf.h"
 
 namespace orvanel::render::report {
 
@@ -55,6 +56,11 @@ struct page {
   int64_t start = 0;
   std::vector<const panel::PanelResult*> panels;
 };
+
+// DashboardPDF's pages drawn into pdf, an 842 x 595 writer with no page yet.
+void drawPDF(PDF& pdf, std::string_view title, std::string_view subtitle,
+             std::span<const panel::PanelResult> panels, const absl::TimeZone* loc,
+             const panel::World* world);
 
 // Sorted by row, then column; stable.
 std::vector<const panel::PanelResult*> ordered(std::span<const panel::PanelResult> panels);
