@@ -182,6 +182,19 @@ TEST(Dashboard, ManyPanelsDrawEveryPageAndBox) {
   }
 }
 
+TEST(Dashboard, ExtremeLayoutsStillMakeValidFiles) {
+  Result r;
+  r.Columns = {"n"};
+  r.Rows = {Row{{"n", Cell(4.0)}}};
+  std::vector<PanelResult> ps = {at("Low", "single", INT64_MIN, INT64_MIN, INT64_MAX, INT64_MAX, &r),
+                                 at("High", "single", INT64_MAX, INT64_MAX, -5, INT64_MAX, &r),
+                                 at("Zero", "single", 0, 3, 0, 0, &r)};
+  std::string pdf = DashboardPDF("Odd", "", ps, nullptr, nullptr);
+  EXPECT_EQ(testkit::checkPDF(pdf), "");
+  EXPECT_EQ(testkit::pdfPages(pdf), 3);  // each opens a page
+  EXPECT_EQ(testkit::checkSVG(PanelSVG(nullptr, nullptr, 800, ps[0])), "");
+}
+
 // The fixed results of a dashboard with every panel type.
 struct Board {
   Result lines, bars, pie, table, single, gauge, events, scatter, heatmap, map;
