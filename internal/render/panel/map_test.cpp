@@ -263,6 +263,7 @@ TEST(MapPanel, ListsNamesNotOnTheMap) {
     Result r = rows({"country", "n"}, cells);
     std::string svg = svgOf(mapOf(r), &world());
     EXPECT_NE(svg.find(c.want), std::string::npos) << c.unknown;
+    EXPECT_EQ(testkit::checkSVG(svg), "") << c.unknown;
     EXPECT_EQ(count(svg, fill(ramp(1))), rings("France")) << c.unknown;
   }
 }
@@ -292,6 +293,7 @@ TEST(MapPanel, Points) {
     EXPECT_EQ(count(svg, "<circle"), c.circles) << c.name;
     EXPECT_EQ(count(svg, fill("#e3e6eb")), allRings()) << c.name;
     for (const auto& h : c.has) EXPECT_NE(svg.find(h), std::string::npos) << c.name << ": " << h;
+    EXPECT_EQ(testkit::checkSVG(svg), "") << c.name;
   }
 }
 
@@ -316,6 +318,7 @@ TEST(MapPanel, CannotDraw) {
     std::string svg = svgOf(mapOf(c.res, c.opts), c.withWorld ? &world() : nullptr);
     EXPECT_NE(svg.find(">" + c.want + "<"), std::string::npos) << c.name;
     EXPECT_EQ(count(svg, "<path"), 1u) << c.name;  // the header rule only
+    EXPECT_EQ(testkit::checkSVG(svg), "") << c.name;
   }
 }
 

@@ -179,6 +179,8 @@ TEST(Dashboard, ManyPanelsDrawEveryPageAndBox) {
     EXPECT_EQ(count(plain, last), 1u) << c.name;
     std::string svg = DashboardSVG("Sixty", "", ps, nullptr, nullptr);
     EXPECT_EQ(count(svg, ">P"), 60u) << c.name;
+    // rsvg-convert draws at most 32767 pixels high.
+    if (c.pages < 60) EXPECT_EQ(testkit::checkSVG(svg), "") << c.name;
   }
 }
 
