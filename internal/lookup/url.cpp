@@ -39,11 +39,6 @@ bool Plain(std::string_view header) {
   return egress::EqualFoldASCII(header, "User-Agent") || egress::EqualFoldASCII(header, "Accept");
 }
 
-bool InPrefix(const egress::IP& ip, std::string_view prefix) {
-  auto p = egress::ParsePrefix(prefix);
-  return p && p->Contains(ip);
-}
-
 }  // namespace
 
 bool headerRe(std::string_view name) {
@@ -87,16 +82,9 @@ Meta Public(Meta m) {
   return m;
 }
 
-bool SafeAddr(const egress::IP& in) {
-  egress::IP ip = egress::Unmap(in);
-  if (ip.IsLoopback() || ip.IsUnspecified()) return false;
-  if (ip.v4) return !InPrefix(ip, "169.254.0.0/16") && !InPrefix(ip, "224.0.0.0/4");
-  return !InPrefix(ip, "fe80::/10") && !InPrefix(ip, "ff00::/8");
-}
-
 std::shared_ptr<egress::HttpClient> SafeClient(std::string purpose, std::string what,
                                                std::chrono::milliseconds timeout, AddrTest allow) {
-  if (!allow) allow = SafeAddr;
+  if (!allow) allow = egress::Fetchable;
   egress::Options o;
   o.Guard = [what, allow](const egress::IP& ip) -> base::Status {
     if (allow(ip)) return base::kOk;

@@ -41,14 +41,10 @@ base::Status checkSource(Source& s);
 // The form users see: the sealed value replaced by value_set.
 Meta Public(Meta m);
 
-// Whether outside data may be fetched from ip: not loopback, link-local,
-// multicast or unspecified (IPv4-mapped addresses judged as IPv4). Private
-// ranges are allowed.
-bool SafeAddr(const egress::IP& ip);
 using AddrTest = std::function<bool(const egress::IP&)>;
 
 // An outbound client for outside data (purpose "lookups", "intel", ...):
-// every address it would connect to passes allow (SafeAddr when none) or the
+// every address it would connect to passes allow (egress::Fetchable when none) or the
 // call fails with "<what> are not fetched from <addr> (...)"; at most five
 // redirects, each to http or https; custom headers and credentials go only to
 // the first request's origin, never over a hop to another origin.
@@ -69,7 +65,7 @@ class Fetcher {
   explicit Fetcher(Store& s) : store_(s) {}
 
   std::shared_ptr<egress::HttpClient> HTTP;  // absent: SafeClient("lookups", ...)
-  AddrTest Allow;                            // absent: SafeAddr
+  AddrTest Allow;                            // absent: egress::Fetchable
 
   // A new URL lookup from a prepared source; a failed fetch stores nothing.
   Fetched Create(const base::Context& ctx, std::string_view name, std::string_view description, Source src,
