@@ -49,6 +49,9 @@ struct compiled {
   // The search part (index clause, row search, search terms) and the where
   // expression (possibly empty).
   std::pair<std::string, std::string> terms() const;
+  // The rule's full test as one where expression (label.cpp); with scope,
+  // the index scope is part of it.
+  base::Result<std::string> label(bool scope) const;
 };
 
 Result Convert(const Rule& rule, const Options& o);
