@@ -1,6 +1,8 @@
 #include "internal/sigma/correlate.h"
 
 #include <algorithm>
+#include <functional>
+#include <initializer_list>
 #include <set>
 
 #include <fmt/format.h>
@@ -73,6 +75,18 @@ std::optional<std::string> Check(const std::string& q) {
     return fmt::format("the converted search does not parse ({}); this is a converter bug, please report the rule",
                        p.error().message());
   return std::nullopt;
+}
+
+// Whether every text of whole (each head followed by a tail) and head
+// itself are within the limit and read back.
+bool Reads(const std::string& head, std::initializer_list<std::reference_wrapper<const std::string>> whole) {
+  if (head.size() > kMaxQueryBytes || !spl::Parse(head)) return false;
+  for (const std::string& q : whole) {
+    if (q.size() > kMaxQueryBytes || !q.starts_with(head)) return false;
+    std::string_view tail = std::string_view(q).substr(head.size());
+    if (!tail.starts_with(" | ") || !spl::Parse(tail)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -225,9 +239,14 @@ Result ConvertCorrelation(const sigma::Rule& rule, const std::vector<Ref>& refs,
   res.GroupBy = corr.GroupBy;
   res.Metric = agg.metric;
 
-  // 6. The checks.
-  for (const std::string* q : {&res.Query, &res.Test, &res.Events}) {
-    if (auto p = Check(*q)) return Refused({std::move(*p)}, mapping);
+  // 6. The checks. Query and Test are the events search followed by commands
+  // of their own, and a pipeline reads command by command, so the events
+  // search is read once and each tail alone; only when something fails are
+  // the whole texts checked again, in order, for the message.
+  if (!Reads(res.Events, {res.Query, res.Test})) {
+    for (const std::string* q : {&res.Query, &res.Test, &res.Events}) {
+      if (auto p = Check(*q)) return Refused({std::move(*p)}, mapping);
+    }
   }
 
   // 7. The fields.

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -379,6 +380,26 @@ TEST(Correlate, CorpusCorrelations) {
       EXPECT_TRUE(r.Query.empty() && r.Test.empty() && r.Events.empty());
     }
   }
+}
+
+TEST(Correlate, ConvertsOnManyThreadsAtOnce) {
+  auto rules = RulesOfFile(CorrelateFile("logon_then_rdp.yml"));
+  ASSERT_EQ(rules.size(), 3u);
+  const auto refs = Resolve(rules[2], rules, Default());
+  const Result want = ConvertCorrelation(rules[2], refs, 15);
+  ASSERT_TRUE(want.Problems.empty()) << want.Problems[0];
+  std::vector<std::jthread> threads;
+  std::vector<int> same(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        Result r = ConvertCorrelation(rules[2], refs, 15);
+        same[t] += r.Query == want.Query && r.Events == want.Events && r.Fields == want.Fields;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(same, std::vector<int>(8, 50));
 }
 
 }  // namespace

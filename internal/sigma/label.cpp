@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -39,6 +42,27 @@ leaf IndexLeaf(std::string_view name) {
   l.field = "index";
   l.pat = searchPattern(name);
   return l;
+}
+
+// Rows are few and every correlation over their rules reads them again.
+constexpr size_t kRowCacheMax = 10000;
+
+struct RowCache {
+  std::mutex mu;
+  std::map<std::string, base::Result<expr>, std::less<>> rows;  // guarded by mu
+};
+
+base::Result<expr> RowExprOnce(const std::string& row) {
+  static RowCache* c = new RowCache;  // lives for the process
+  {
+    std::lock_guard lock(c->mu);
+    if (auto it = c->rows.find(row); it != c->rows.end()) return it->second;
+  }
+  auto e = rowExpr(row);
+  if (e) e = simplify(std::move(*e));
+  std::lock_guard lock(c->mu);
+  if (c->rows.size() < kRowCacheMax) c->rows.emplace(row, e);
+  return e;
 }
 
 }  // namespace
@@ -123,17 +147,31 @@ base::Result<expr> scopeExpr(std::string_view scope) {
 }
 
 base::Result<std::string> compiled::label(bool scope) const {
-  std::vector<expr> parts;
-  if (scope) parts.push_back(ORV_TRY(scopeExpr(c.o.Index)));
+  // The parts are simplified on their own (the root by compile already) and
+  // their and flattened here, which is what simplify of the whole and gives,
+  // without copying the root's tree.
+  std::optional<expr> scope_e, row_e;
+  if (scope) scope_e = simplify(ORV_TRY(scopeExpr(c.o.Index)));
   std::string row(base::TrimSpace(c.row.Search));
   if (!row.empty()) {
-    auto e = rowExpr(row);
+    auto e = RowExprOnce(row);
     if (!e) return base::Failf("the logsource row's search {}: {}", base::Quote(row), e.error().message());
-    parts.push_back(std::move(*e));
+    row_e = std::move(*e);
   }
-  parts.push_back(*root);
-  expr e = parts.size() == 1 ? std::move(parts[0]) : expr(andE{std::move(parts)});
-  return renderWhere(simplify(std::move(e)), false, true);
+  std::vector<const expr*> parts;
+  const expr* const all[] = {scope_e ? &*scope_e : nullptr, row_e ? &*row_e : nullptr, &*root};
+  for (const expr* e : all) {
+    if (e == nullptr) continue;
+    if (const auto* a = e->as<andE>()) {
+      for (const auto& x : a->xs) parts.push_back(&x);
+    } else {
+      parts.push_back(e);
+    }
+  }
+  if (parts.size() == 1) return renderWhere(*parts[0], false, true);
+  std::string out = "(";
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? " AND " : "") + renderWhere(*parts[i], false, true);
+  return out + ")";
 }
 
 }  // namespace orvanel::sigma
