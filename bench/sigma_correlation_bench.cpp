@@ -58,7 +58,12 @@ devdata::Event Whoami(absl::Time t, int user) {
   f.emplace_back("Image", json::Value("C:\\Windows\\System32\\whoami.exe"));
   f.emplace_back("CommandLine", json::Value("whoami /all"));
   f.emplace_back("User", json::Value(fmt::format("user{}", user)));
-  return devdata::Event{t, "win", fmt::format("ws-{}", user % 20), "sysmon", "windows:event:json", "whoami /all",
+  return devdata::Event{t,
+                        "win",
+                        fmt::format("ws-{}", user % 20),
+                        "sysmon",
+                        "windows:event:json",
+                        "whoami /all",
                         json::Value(std::move(f))};
 }
 
@@ -76,9 +81,15 @@ bool Load(const ch::Client& client, int events, int matching) {
       e = Whoami(t, static_cast<int>(r.Below(50)));
     } else {
       switch (i % 3) {
-        case 0: e = devdata::Web(r, t, utc); break;
-        case 1: e = devdata::Auth(r, t, utc); break;
-        default: e = devdata::App(r, t, utc); break;
+        case 0:
+          e = devdata::Web(r, t, utc);
+          break;
+        case 1:
+          e = devdata::Auth(r, t, utc);
+          break;
+        default:
+          e = devdata::App(r, t, utc);
+          break;
       }
     }
     rows.push_back(devdata::eventRow(e));
@@ -119,8 +130,8 @@ Timed RunBest(const ch::Client& client, const std::string& q, int reps) {
 }
 
 void PrintStages(const char* what, const Timed& t) {
-  std::printf("%s: %.3f s, %zu rows; in the engine: %zu command(s)\n", what, t.seconds, t.last.Rows.size(),
-              t.last.Residual.size());
+  std::printf("%s: %.3f s, %zu rows; in the engine: %zu command(s)\n", what, t.seconds,
+              t.last.Rows.size(), t.last.Residual.size());
   for (const auto& s : t.last.Stages)
     std::printf("    %-10s %9.1f ms  %s\n", s.Name.c_str(), s.MS, s.Detail.c_str());
 }
@@ -129,11 +140,12 @@ std::vector<sigma::Rule> TenRules() {
   std::vector<sigma::Rule> out;
   std::string corr = "title: Ten\ncorrelation:\n  type: temporal\n  rules:\n";
   for (int i = 0; i < 10; ++i) {
-    auto r = sigma::ParseRule(fmt::format("title: R{0}\nname: r{0}\nlogsource: {{product: windows, category: "
-                                          "process_creation}}\ndetection:\n  sel:\n    Image|endswith: '\\tool{0}.exe'\n"
-                                          "    CommandLine|contains: ' /x{0}'\n  filter:\n    User|cased: 'SYSTEM'\n"
-                                          "  condition: sel and not filter\n",
-                                          i));
+    auto r = sigma::ParseRule(
+        fmt::format("title: R{0}\nname: r{0}\nlogsource: {{product: windows, category: "
+                    "process_creation}}\ndetection:\n  sel:\n    Image|endswith: '\\tool{0}.exe'\n"
+                    "    CommandLine|contains: ' /x{0}'\n  filter:\n    User|cased: 'SYSTEM'\n"
+                    "  condition: sel and not filter\n",
+                    i));
     if (!r) std::abort();
     out.push_back(*r);
     corr += fmt::format("    - r{}\n", i);
@@ -163,7 +175,8 @@ int main(int argc, char** argv) {
   {
     auto rules = TenRules();
     std::vector<sigma::Ref> refs;
-    for (int i = 0; i < 10; ++i) refs.push_back(sigma::Ref{rules[i].Name, rules[i].Title, rules[i], o});
+    for (int i = 0; i < 10; ++i)
+      refs.push_back(sigma::Ref{rules[i].Name, rules[i].Title, rules[i], o});
     const int n = 2000;
     size_t sink = 0;
     double plain = Seconds([&] {
@@ -172,11 +185,14 @@ int main(int argc, char** argv) {
       }
     });
     double corr = Seconds([&] {
-      for (int k = 0; k < n; ++k) sink += sigma::ConvertCorrelation(rules[10], refs, 15).Query.size();
+      for (int k = 0; k < n; ++k)
+        sink += sigma::ConvertCorrelation(rules[10], refs, 15).Query.size();
     });
-    std::printf("Convert of 10 rules: %.1f us; ConvertCorrelation of a temporal over them: %.1f us; ratio %.2f (goal "
-                "<= 2) [%zu]\n",
-                plain / n * 1e6, corr / n * 1e6, corr / plain, sink % 10);
+    std::printf(
+        "Convert of 10 rules: %.1f us; ConvertCorrelation of a temporal over them: %.1f us; ratio "
+        "%.2f (goal "
+        "<= 2) [%zu]\n",
+        plain / n * 1e6, corr / n * 1e6, corr / plain, sink % 10);
   }
 
   // The searches.
@@ -185,7 +201,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "run from the checkout or set ORVANEL_SOURCE_DIR\n");
     return 1;
   }
-  sigma::Result res = sigma::ConvertCorrelation(*docs[1].Rule, {sigma::Ref{"whoami_all", "", *docs[0].Rule, o}}, 15);
+  sigma::Result res = sigma::ConvertCorrelation(
+      *docs[1].Rule, {sigma::Ref{"whoami_all", "", *docs[0].Rule, o}}, 15);
   if (!res.Problems.empty()) {
     std::fprintf(stderr, "%s\n", res.Problems[0].c_str());
     return 1;
@@ -209,6 +226,7 @@ int main(int argc, char** argv) {
   PrintStages("sort and streamstats | stats max", stream);
   PrintStages("Test", test);
   std::printf("Test / (Events | stats count): %.2f (goal <= 5)\n", test.seconds / count.seconds);
-  (void)chx->client->Exec(base::Context::Background(), "DROP DATABASE IF EXISTS " + chsql::Quote(kDB));
+  (void)chx->client->Exec(base::Context::Background(),
+                          "DROP DATABASE IF EXISTS " + chsql::Quote(kDB));
   return 0;
 }

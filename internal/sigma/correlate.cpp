@@ -51,14 +51,16 @@ struct Aggregation {
 
 Aggregation Aggregate(const Correlation& c, const std::string& by, size_t rules) {
   if (c.Type == "value_count")
-    return {fmt::format("dc({}) AS {}", c.Field, kValueCount), std::string(kValueCount), c.Op, c.Value};
+    return {fmt::format("dc({}) AS {}", c.Field, kValueCount), std::string(kValueCount), c.Op,
+            c.Value};
   if (c.Type == "temporal") {
     std::vector<std::string> counts, seen;
     for (size_t n = 1; n <= rules; ++n) {
       counts.push_back(fmt::format("count({}) AS {}{}", Flag(n), kSeen, n));
       seen.push_back(fmt::format("if({}{}>0, 1, 0)", kSeen, n));
     }
-    std::string a = Join(counts, ", ") + by + fmt::format(" | eval {}=", kRulesSeen) + Join(seen, " + ");
+    std::string a =
+        Join(counts, ", ") + by + fmt::format(" | eval {}=", kRulesSeen) + Join(seen, " + ");
     // Without a threshold every named rule must be seen.
     if (c.Op.empty()) return {a, std::string(kRulesSeen), "gte", static_cast<int64_t>(rules)};
     return {a, std::string(kRulesSeen), c.Op, c.Value};
@@ -69,17 +71,19 @@ Aggregation Aggregate(const Correlation& c, const std::string& by, size_t rules)
 // The first problem of a search text: too long, or not read back.
 std::optional<std::string> Check(const std::string& q) {
   if (q.size() > kMaxQueryBytes)
-    return fmt::format("the search would be {} characters, more than the {} a saved search holds", q.size(),
-                       kMaxQueryBytes);
+    return fmt::format("the search would be {} characters, more than the {} a saved search holds",
+                       q.size(), kMaxQueryBytes);
   if (auto p = spl::Parse(q); !p)
-    return fmt::format("the converted search does not parse ({}); this is a converter bug, please report the rule",
-                       p.error().message());
+    return fmt::format(
+        "the converted search does not parse ({}); this is a converter bug, please report the rule",
+        p.error().message());
   return std::nullopt;
 }
 
 // Whether every text of whole (each head followed by a tail) and head
 // itself are within the limit and read back.
-bool Reads(const std::string& head, std::initializer_list<std::reference_wrapper<const std::string>> whole) {
+bool Reads(const std::string& head,
+           std::initializer_list<std::reference_wrapper<const std::string>> whole) {
   if (head.size() > kMaxQueryBytes || !spl::Parse(head)) return false;
   for (const std::string& q : whole) {
     if (q.size() > kMaxQueryBytes || !q.starts_with(head)) return false;
@@ -115,13 +119,15 @@ Result ConvertCorrelation(const sigma::Rule& rule, const std::vector<Ref>& refs,
   for (const Ref& ref : refs) {
     if (!ref.Rule) {
       problems.push_back(fmt::format(
-          "rules: no imported rule has the name or id {}; import it, in the same file or before", base::Quote(ref.Name)));
+          "rules: no imported rule has the name or id {}; import it, in the same file or before",
+          base::Quote(ref.Name)));
       continue;
     }
     if (ref.Rule->Correlation) {
-      problems.push_back(fmt::format(
-          "rules: {} is a correlation rule; a correlation over another correlation is not supported",
-          base::Quote(ref.Name)));
+      problems.push_back(
+          fmt::format("rules: {} is a correlation rule; a correlation over another correlation is "
+                      "not supported",
+                      base::Quote(ref.Name)));
       continue;
     }
     compiled cp = compile(*ref.Rule, ref.Options);
@@ -142,21 +148,24 @@ Result ConvertCorrelation(const sigma::Rule& rule, const std::vector<Ref>& refs,
     auto [search, where] = named[0].cp.terms();
     events = where.empty() ? search : search + " | where " + where;
   } else {
-    const bool shared = std::all_of(named.begin(), named.end(),
-                                    [&](const Named& r) { return r.cp.scope == named[0].cp.scope; });
+    const bool shared = std::all_of(named.begin(), named.end(), [&](const Named& r) {
+      return r.cp.scope == named[0].cp.scope;
+    });
     std::vector<std::string> parts, flags, tests;
     for (size_t i = 0; i < named.size(); ++i) {
       parts.push_back("(" + named[i].cp.terms().first + ")");
       auto l = named[i].cp.label(!shared);
       if (!l) {
-        problems.push_back(fmt::format("rule {}: {}", base::Quote(named[i].name), l.error().message()));
+        problems.push_back(
+            fmt::format("rule {}: {}", base::Quote(named[i].name), l.error().message()));
         continue;
       }
       flags.push_back(fmt::format("{}=if({}, 1, null())", Flag(i + 1), *l));
       tests.push_back(fmt::format("isnotnull({})", Flag(i + 1)));
     }
     if (!problems.empty()) return Refused(std::move(problems), mapping);
-    events = Join(parts, " OR ") + " | eval " + Join(flags, ", ") + " | where " + Join(tests, " OR ");
+    events =
+        Join(parts, " OR ") + " | eval " + Join(flags, ", ") + " | where " + Join(tests, " OR ");
   }
 
   // 3. Fields the rules carry under other names are copied into the
@@ -177,14 +186,16 @@ Result ConvertCorrelation(const sigma::Rule& rule, const std::vector<Ref>& refs,
       if (alias != corr.Aliases.end()) {
         auto it = alias->second.find(named[i].name);
         if (it == alias->second.end()) {
-          problems.push_back(fmt::format("aliases: {} names no field for rule {}", f, base::Quote(named[i].name)));
+          problems.push_back(
+              fmt::format("aliases: {} names no field for rule {}", f, base::Quote(named[i].name)));
           continue;
         }
         look = it->second;
       }
       auto ev = named[i].cp.c.field(look);
       if (!ev) {
-        problems.push_back(fmt::format("rule {}: {}", base::Quote(named[i].name), ev.error().message()));
+        problems.push_back(
+            fmt::format("rule {}: {}", base::Quote(named[i].name), ev.error().message()));
         continue;
       }
       fields[i] = *ev;
@@ -192,9 +203,10 @@ Result ConvertCorrelation(const sigma::Rule& rule, const std::vector<Ref>& refs,
     }
     if (!renamed) continue;
     if (!splField(f)) {
-      problems.push_back(fmt::format(
-          "{}: the rules' events carry this field under other names, and it cannot be named in a search to copy it",
-          base::Quote(f)));
+      problems.push_back(
+          fmt::format("{}: the rules' events carry this field under other names, and it cannot be "
+                      "named in a search to copy it",
+                      base::Quote(f)));
       continue;
     }
     std::string value;
@@ -203,13 +215,15 @@ Result ConvertCorrelation(const sigma::Rule& rule, const std::vector<Ref>& refs,
     } else {
       std::vector<std::string> picks;
       for (size_t i = 0; i < named.size(); ++i)
-        picks.push_back(fmt::format("if(isnotnull({}), {}, null())", Flag(i + 1), evalField(fields[i])));
+        picks.push_back(
+            fmt::format("if(isnotnull({}), {}, null())", Flag(i + 1), evalField(fields[i])));
       value = "coalesce(" + Join(picks, ", ") + ")";
     }
     assigns.push_back(evalTarget(f) + "=" + value);
   }
   for (const auto& f : copy) {
-    if (!splField(f)) problems.push_back(fmt::format("{} cannot be named in a search", base::Quote(f)));
+    if (!splField(f))
+      problems.push_back(fmt::format("{} cannot be named in a search", base::Quote(f)));
   }
   if (!problems.empty()) return Refused(std::move(problems), mapping);
   if (!assigns.empty()) events += " | eval " + Join(assigns, ", ");
@@ -218,16 +232,18 @@ Result ConvertCorrelation(const sigma::Rule& rule, const std::vector<Ref>& refs,
   const std::string by = corr.GroupBy.empty() ? "" : " by " + Join(corr.GroupBy, ", ");
   const Aggregation agg = Aggregate(corr, by, named.size());
   const int64_t s = corr.Seconds;
-  const std::string base =
-      fmt::format("{} | sort 0 _time | streamstats time_window={}s {}{}", events, s, agg.a,
-                  corr.Type == "temporal" ? "" : by);
-  const std::string cond = fmt::format("{}{}{}", agg.metric, agg.op == "gt" ? ">" : ">=", agg.value);
+  const std::string base = fmt::format("{} | sort 0 _time | streamstats time_window={}s {}{}",
+                                       events, s, agg.a, corr.Type == "temporal" ? "" : by);
+  const std::string cond =
+      fmt::format("{}{}{}", agg.metric, agg.op == "gt" ? ">" : ">=", agg.value);
   std::vector<std::string> columns = corr.GroupBy;
   columns.insert(columns.end(), {agg.metric, std::string(kWindowStart), std::string(kWindowEnd)});
   const std::string tail = fmt::format(
-      " | stats min(_time) AS {first}, max(_time) AS {end}, max({m}) AS {m}{by} | eval {start}={first}-{s} | table {cols}",
-      fmt::arg("first", kFirstEnd), fmt::arg("end", kWindowEnd), fmt::arg("m", agg.metric), fmt::arg("by", by),
-      fmt::arg("start", kWindowStart), fmt::arg("s", s), fmt::arg("cols", Join(columns, ", ")));
+      " | stats min(_time) AS {first}, max(_time) AS {end}, max({m}) AS {m}{by} | eval "
+      "{start}={first}-{s} | table {cols}",
+      fmt::arg("first", kFirstEnd), fmt::arg("end", kWindowEnd), fmt::arg("m", agg.metric),
+      fmt::arg("by", by), fmt::arg("start", kWindowStart), fmt::arg("s", s),
+      fmt::arg("cols", Join(columns, ", ")));
   Result res;
   res.Mapping = mapping;
   // Only rows in the last period before the range's end: consecutive runs

@@ -26,17 +26,26 @@ devdata::Event Ev(absl::Duration at, std::string host, std::string sourcetype,
                   std::initializer_list<std::pair<const char*, json::Value>> fields) {
   json::Value::Object o;
   for (const auto& [k, v] : fields) o.emplace_back(k, v);
-  return devdata::Event{kT0 + at, "main", std::move(host), "planted", std::move(sourcetype), "planted",
+  return devdata::Event{kT0 + at,
+                        "main",
+                        std::move(host),
+                        "planted",
+                        std::move(sourcetype),
+                        "planted",
                         json::Value(std::move(o))};
 }
 
 const std::string kWin = "windows:event:json";
 const std::string kSysmon = "Microsoft-Windows-Sysmon/Operational";
 
-devdata::Event Whoami(absl::Duration at, const std::string& user, const std::string& cmd = "whoami /all") {
+devdata::Event Whoami(absl::Duration at, const std::string& user,
+                      const std::string& cmd = "whoami /all") {
   return Ev(at, "ws-1", kWin,
-            {{"Channel", kSysmon}, {"EventID", 1}, {"Image", "C:\\Windows\\System32\\whoami.exe"},
-             {"CommandLine", cmd}, {"User", user}});
+            {{"Channel", kSysmon},
+             {"EventID", 1},
+             {"Image", "C:\\Windows\\System32\\whoami.exe"},
+             {"CommandLine", cmd},
+             {"User", user}});
 }
 
 devdata::Event Logon(absl::Duration at, int id, const std::string& host, const std::string& user,
@@ -46,7 +55,8 @@ devdata::Event Logon(absl::Duration at, int id, const std::string& host, const s
 }
 
 devdata::Event RDP(absl::Duration at, const std::string& dest_host) {
-  return Ev(at, "fw-1", "cisco:asa", {{"dest_port", 3389}, {"action", "allowed"}, {"dest_host", dest_host}});
+  return Ev(at, "fw-1", "cisco:asa",
+            {{"dest_port", 3389}, {"action", "allowed"}, {"dest_host", dest_host}});
 }
 
 using Row = std::map<std::string, std::string>;
@@ -74,7 +84,8 @@ class CorrelateIT : public testutil::StandInTest {
   }
 
   // The rows of a search over [earliest, latest), as texts.
-  std::vector<Row> Search(const std::string& q, int64_t earliest, int64_t latest, std::vector<std::string> cols) {
+  std::vector<Row> Search(const std::string& q, int64_t earliest, int64_t latest,
+                          std::vector<std::string> cols) {
     search::Options so;
     so.Database = db_;
     so.Now = absl::FromUnixSeconds(latest);
@@ -109,15 +120,19 @@ TEST_F(CorrelateIT, EventCountFindsTheOneGroupThatReachesTheThreshold) {
   Result r = Convert("whoami_burst.yml", 15);
   const std::vector<std::string> cols = {"User", "event_count", "window_start", "window_end"};
   auto rows = Search(r.Test, At(-Min(60)), At(Min(60)), cols);
-  EXPECT_EQ(rows, (std::vector<Row>{{{"User", "alice"}, {"event_count", "5"},
-                                     {"window_start", S(At(Min(9)) - 600)}, {"window_end", S(At(Min(9)))}}}))
+  EXPECT_EQ(rows, (std::vector<Row>{{{"User", "alice"},
+                                     {"event_count", "5"},
+                                     {"window_start", S(At(Min(9)) - 600)},
+                                     {"window_end", S(At(Min(9)))}}}))
       << r.Test;
 }
 
 TEST_F(CorrelateIT, ConsecutiveRunsReportEachWindowOnce) {
   std::vector<devdata::Event> ev;
-  for (double m : {0.0, 2.0, 4.0, 6.0, 9.0}) ev.push_back(Whoami(Min(m), "alice"));   // ends in period 1
-  for (double m : {16.0, 17.0, 18.0, 19.0, 20.0}) ev.push_back(Whoami(Min(m), "carol"));  // ends in period 2
+  for (double m : {0.0, 2.0, 4.0, 6.0, 9.0})
+    ev.push_back(Whoami(Min(m), "alice"));  // ends in period 1
+  for (double m : {16.0, 17.0, 18.0, 19.0, 20.0})
+    ev.push_back(Whoami(Min(m), "carol"));  // ends in period 2
   Load(ev);
   Result r = Convert("whoami_burst.yml", 15);
   const std::vector<std::string> cols = {"User", "event_count", "window_end"};
@@ -140,14 +155,17 @@ TEST_F(CorrelateIT, ConsecutiveRunsReportEachWindowOnce) {
 TEST_F(CorrelateIT, ValueCountCountsDistinctValuesOfTheRulesEventsOnly) {
   std::vector<devdata::Event> ev;
   int i = 0;
-  for (const char* u : {"u1", "u2", "u1", "u3"}) ev.push_back(Logon(Min(++i), 4625, "dc-1", u, "10.9.9.9"));
+  for (const char* u : {"u1", "u2", "u1", "u3"})
+    ev.push_back(Logon(Min(++i), 4625, "dc-1", u, "10.9.9.9"));
   // A successful logon is not the rule's: with it the count would be 4.
   ev.push_back(Logon(Min(5), 4624, "dc-1", "u4", "10.9.9.9"));
-  for (const char* u : {"u1", "u2", "u2", "u1"}) ev.push_back(Logon(Min(++i), 4625, "dc-1", u, "10.8.8.8"));
+  for (const char* u : {"u1", "u2", "u2", "u1"})
+    ev.push_back(Logon(Min(++i), 4625, "dc-1", u, "10.8.8.8"));
   Load(ev);
   Result r = Convert("spray.yml", 15);
   auto rows = Search(r.Test, At(-Min(60)), At(Min(60)), {"src", "value_count", "window_end"});
-  EXPECT_EQ(rows, (std::vector<Row>{{{"src", "10.9.9.9"}, {"value_count", "3"}, {"window_end", S(At(Min(4)))}}}))
+  EXPECT_EQ(rows, (std::vector<Row>{
+                      {{"src", "10.9.9.9"}, {"value_count", "3"}, {"window_end", S(At(Min(4)))}}}))
       << r.Test;
 }
 
@@ -164,20 +182,25 @@ TEST_F(CorrelateIT, TemporalOverTwoLogsourcesWithAnAlias) {
       RDP(Min(16), "ws-5"),
   });
   Result r = Convert("logon_then_rdp.yml", 15);
-  auto rows = Search(r.Test, At(-Min(60)), At(Min(60)), {"host", "rules_seen", "window_start", "window_end"});
-  EXPECT_EQ(rows, (std::vector<Row>{{{"host", "ws-7"}, {"rules_seen", "2"}, {"window_start", S(At(Min(3)) - 300)},
+  auto rows = Search(r.Test, At(-Min(60)), At(Min(60)),
+                     {"host", "rules_seen", "window_start", "window_end"});
+  EXPECT_EQ(rows, (std::vector<Row>{{{"host", "ws-7"},
+                                     {"rules_seen", "2"},
+                                     {"window_start", S(At(Min(3)) - 300)},
                                      {"window_end", S(At(Min(3)))}}}))
       << r.Test;
   // The flags of the events search: the refused logon carries no flag of
   // rule 1 and so is not there at all.
-  auto events = Search(r.Events, At(-Min(60)), At(Min(60)), {"host", "sigma_rule_1", "sigma_rule_2"});
+  auto events =
+      Search(r.Events, At(-Min(60)), At(Min(60)), {"host", "sigma_rule_1", "sigma_rule_2"});
   std::sort(events.begin(), events.end());
   const std::string none = "";  // a null flag reads as empty text
-  EXPECT_EQ(events, (std::vector<Row>{{{"host", "ws-5"}, {"sigma_rule_1", none}, {"sigma_rule_2", "1"}},
-                                      {{"host", "ws-5"}, {"sigma_rule_1", "1"}, {"sigma_rule_2", none}},
-                                      {{"host", "ws-7"}, {"sigma_rule_1", none}, {"sigma_rule_2", "1"}},
-                                      {{"host", "ws-7"}, {"sigma_rule_1", "1"}, {"sigma_rule_2", none}},
-                                      {{"host", "ws-9"}, {"sigma_rule_1", none}, {"sigma_rule_2", "1"}}}))
+  EXPECT_EQ(events,
+            (std::vector<Row>{{{"host", "ws-5"}, {"sigma_rule_1", none}, {"sigma_rule_2", "1"}},
+                              {{"host", "ws-5"}, {"sigma_rule_1", "1"}, {"sigma_rule_2", none}},
+                              {{"host", "ws-7"}, {"sigma_rule_1", none}, {"sigma_rule_2", "1"}},
+                              {{"host", "ws-7"}, {"sigma_rule_1", "1"}, {"sigma_rule_2", none}},
+                              {{"host", "ws-9"}, {"sigma_rule_1", none}, {"sigma_rule_2", "1"}}}))
       << r.Events;
 }
 

@@ -34,10 +34,13 @@ TEST(Correlate, WorkedExampleEventCount) {
   Result r = ConvertCorrelation(rules[1], Resolve(rules[1], rules, Default()), 15);
   ASSERT_TRUE(r.Problems.empty()) << r.Problems[0];
   const std::string tail =
-      " | stats min(_time) AS first_end, max(_time) AS window_end, max(event_count) AS event_count by User | eval "
+      " | stats min(_time) AS first_end, max(_time) AS window_end, max(event_count) AS event_count "
+      "by User | eval "
       "window_start=first_end-600 | table User, event_count, window_start, window_end";
-  const std::string stream = kWhoamiSearch + " | sort 0 _time | streamstats time_window=600s count AS event_count by User";
-  EXPECT_EQ(r.Query, stream + " | addinfo | where _time>=info_max_time-900 AND event_count>=5" + tail);
+  const std::string stream =
+      kWhoamiSearch + " | sort 0 _time | streamstats time_window=600s count AS event_count by User";
+  EXPECT_EQ(r.Query,
+            stream + " | addinfo | where _time>=info_max_time-900 AND event_count>=5" + tail);
   EXPECT_EQ(r.Test, stream + " | where event_count>=5" + tail);
   EXPECT_EQ(r.Events, kWhoamiSearch);
   EXPECT_EQ(r.Metric, "event_count");
@@ -57,16 +60,20 @@ TEST(Correlate, WorkedExampleTemporal) {
   const std::string t1 = c1.terms().first, t2 = c2.terms().first;
   const std::string l1 = *c1.label(false), l2 = *c2.label(false);
   EXPECT_EQ(l1.find("index"), std::string::npos) << l1;
-  const std::string events = "(" + t1 + ") OR (" + t2 + ") | eval sigma_rule_1=if(" + l1 +
-                             ", 1, null()), sigma_rule_2=if(" + l2 +
-                             ", 1, null()) | where isnotnull(sigma_rule_1) OR isnotnull(sigma_rule_2)";
-  EXPECT_EQ(r.Query,
-            events +
-                " | sort 0 _time | streamstats time_window=300s count(sigma_rule_1) AS seen_1, count(sigma_rule_2) AS "
-                "seen_2 by host | eval rules_seen=if(seen_1>0, 1, 0) + if(seen_2>0, 1, 0) | addinfo | where "
-                "_time>=info_max_time-300 AND rules_seen>=2 | stats min(_time) AS first_end, max(_time) AS window_end, "
-                "max(rules_seen) AS rules_seen by host | eval window_start=first_end-300 | table host, rules_seen, "
-                "window_start, window_end");
+  const std::string events =
+      "(" + t1 + ") OR (" + t2 + ") | eval sigma_rule_1=if(" + l1 +
+      ", 1, null()), sigma_rule_2=if(" + l2 +
+      ", 1, null()) | where isnotnull(sigma_rule_1) OR isnotnull(sigma_rule_2)";
+  EXPECT_EQ(r.Query, events +
+                         " | sort 0 _time | streamstats time_window=300s count(sigma_rule_1) AS "
+                         "seen_1, count(sigma_rule_2) AS "
+                         "seen_2 by host | eval rules_seen=if(seen_1>0, 1, 0) + if(seen_2>0, 1, 0) "
+                         "| addinfo | where "
+                         "_time>=info_max_time-300 AND rules_seen>=2 | stats min(_time) AS "
+                         "first_end, max(_time) AS window_end, "
+                         "max(rules_seen) AS rules_seen by host | eval window_start=first_end-300 "
+                         "| table host, rules_seen, "
+                         "window_start, window_end");
   EXPECT_EQ(r.Events, events);
   EXPECT_EQ(r.Query.substr(0, r.Query.find(" | sort 0 _time")), r.Events);
   EXPECT_EQ(r.Metric, "rules_seen");
@@ -153,6 +160,14 @@ detection:
     x: 1
   condition: sel
 ---
+title: Acme Logon
+name: acme_logon
+logsource: {product: acme, category: logon}
+detection:
+  sel:
+    result: failed
+  condition: sel
+---
 title: Inner
 name: corr_x
 correlation:
@@ -195,8 +210,10 @@ Result ConvertCase(const Case& c, const std::vector<Rule>& base) {
   }
   if (c.change) c.change(*corr.Correlation);
   Options o;
+  Mapping logon = AcmeRow("logon", "sourcetype=\"acme:auth\"");
+  logon.Fields = Renames(Renames::Table{{"User", "TargetUserName"}});
   o.Table = NewTable({AcmeRow("piped", "x=1 | head 1"), AcmeRow("early", "earliest=-1h x=1"),
-                      AcmeRow("sub", "x=1 [search y=2]")});
+                      AcmeRow("sub", "x=1 [search y=2]"), logon});
   o.Fields = c.renames;
   std::vector<Ref> refs;
   if (corr.Correlation) refs = Resolve(corr, base, o);
@@ -205,79 +222,201 @@ Result ConvertCase(const Case& c, const std::vector<Rule>& base) {
 
 TEST(Correlate, Table) {
   const auto base = RulesOfText(kBase);
-  const std::string two = "  type: temporal\n  rules: [rule_a, rule_b]\n  group-by: [host]\n  timespan: 5m\n";
-  const std::string count_user = "  type: event_count\n  rules: [rule_a]\n  group-by: [User]\n  timespan: 5m\n"
-                                 "  condition: {gte: 3}\n";
+  const std::string two =
+      "  type: temporal\n  rules: [rule_a, rule_b]\n  group-by: [host]\n  timespan: 5m\n";
+  const std::string count_user =
+      "  type: event_count\n  rules: [rule_a]\n  group-by: [User]\n  timespan: 5m\n"
+      "  condition: {gte: 3}\n";
   auto group = [](std::vector<std::string> g) { return [g](Correlation& c) { c.GroupBy = g; }; };
   const std::vector<Case> cases = {
       {"a plain rule", "", {}, 15, nullptr, {"not a correlation rule"}},
       {"own problems first, then the named rules', no mapping",
-       "  type: value_sum\n  rules: [rule_a, missing]\n  timespan: 5m\n  condition: {gte: 3, field: bytes}\n",
-       {}, 15, nullptr,
+       "  type: value_sum\n  rules: [rule_a, missing]\n  timespan: 5m\n  condition: {gte: 3, "
+       "field: bytes}\n",
+       {},
+       15,
+       nullptr,
        {"type value_sum: not supported; event_count, value_count and temporal are",
-        "rules: no imported rule has the name or id \"missing\"; import it, in the same file or before"}},
+        "rules: no imported rule has the name or id \"missing\"; import it, in the same file or "
+        "before"}},
       {"a missing name and a correlation, in order",
-       "  type: temporal\n  rules: [missing, corr_x, rule_a]\n  timespan: 5m\n", {}, 15, nullptr,
-       {"rules: no imported rule has the name or id \"missing\"; import it, in the same file or before",
-        "rules: \"corr_x\" is a correlation rule; a correlation over another correlation is not supported"}},
-      {"a named rule that cannot run", "  type: event_count\n  rules: [unmapped]\n  timespan: 5m\n  condition: {gte: 2}\n",
-       {}, 15, nullptr,
-       {"rule \"unmapped\" cannot run here: no row of the logsource table maps product nothing to events; add one "
+       "  type: temporal\n  rules: [missing, corr_x, rule_a]\n  timespan: 5m\n",
+       {},
+       15,
+       nullptr,
+       {"rules: no imported rule has the name or id \"missing\"; import it, in the same file or "
+        "before",
+        "rules: \"corr_x\" is a correlation rule; a correlation over another correlation is not "
+        "supported"}},
+      {"a named rule that cannot run",
+       "  type: event_count\n  rules: [unmapped]\n  timespan: 5m\n  condition: {gte: 2}\n",
+       {},
+       15,
+       nullptr,
+       {"rule \"unmapped\" cannot run here: no row of the logsource table maps product nothing to "
+        "events; add one "
         "under Logsources on the Detections page"}},
-      {"no rules given", "  type: event_count\n  rules: [rule_a]\n  timespan: 5m\n  condition: {gte: 2}\n", {}, 15,
-       [](Correlation& c) { c.Rules.clear(); }, {"the correlation names no rules"}},
+      {"no rules given",
+       "  type: event_count\n  rules: [rule_a]\n  timespan: 5m\n  condition: {gte: 2}\n",
+       {},
+       15,
+       [](Correlation& c) { c.Rules.clear(); },
+       {"the correlation names no rules"}},
       {"a period of 0", count_user, {}, 0, nullptr, {"no schedule to report windows on"}},
       {"a negative period", count_user, {}, -5, nullptr, {"no schedule to report windows on"}},
-      {"a row search with a pipe", "  type: temporal\n  rules: [rule_a, piped]\n  timespan: 5m\n", {}, 15, nullptr,
-       {"rule \"piped\": the logsource row's search \"x=1 | head 1\": more than search terms"}, "temporal over A, Piped"},
-      {"a row search with an earliest time", "  type: temporal\n  rules: [early, rule_a]\n  timespan: 5m\n", {}, 15,
-       nullptr, {"rule \"early\": the logsource row's search \"earliest=-1h x=1\": more than search terms"},
+      {"a row search with a pipe",
+       "  type: temporal\n  rules: [rule_a, piped]\n  timespan: 5m\n",
+       {},
+       15,
+       nullptr,
+       {"rule \"piped\": the logsource row's search \"x=1 | head 1\": more than search terms"},
+       "temporal over A, Piped"},
+      {"a row search with an earliest time",
+       "  type: temporal\n  rules: [early, rule_a]\n  timespan: 5m\n",
+       {},
+       15,
+       nullptr,
+       {"rule \"early\": the logsource row's search \"earliest=-1h x=1\": more than search terms"},
        "temporal over Early, A"},
-      {"a row search with a subsearch", "  type: temporal\n  rules: [rule_a, sub]\n  timespan: 5m\n", {}, 15, nullptr,
-       {"rule \"sub\": the logsource row's search \"x=1 [search y=2]\": a subsearch"}, "temporal over A, Sub"},
+      {"a row search with a subsearch",
+       "  type: temporal\n  rules: [rule_a, sub]\n  timespan: 5m\n",
+       {},
+       15,
+       nullptr,
+       {"rule \"sub\": the logsource row's search \"x=1 [search y=2]\": a subsearch"},
+       "temporal over A, Sub"},
       {"an alias without the second rule",
-       "  type: temporal\n  rules: [rule_a, rule_b]\n  aliases:\n    user:\n      rule_a: TargetUserName\n"
+       "  type: temporal\n  rules: [rule_a, rule_b]\n  aliases:\n    user:\n      rule_a: "
+       "TargetUserName\n"
        "  group-by: [user]\n  timespan: 5m\n",
-       {}, 15, nullptr, {"aliases: user names no field for rule \"rule_b\""}, "temporal over A, B"},
-      {"a group-by field renamed to no field name", count_user, {{"User", "bad name"}}, 15, nullptr,
-       {"rule \"rule_a\": field \"bad name\": not a field name this engine reads"}, "event_count over A"},
-      {"an empty group-by name", count_user, {}, 15, group({""}), {"rule \"rule_a\": field \"\": not a field name this engine reads", "\"\" cannot be named in a search"},
+       {},
+       15,
+       nullptr,
+       {"aliases: user names no field for rule \"rule_b\""},
+       "temporal over A, B"},
+      {"a group-by field renamed to no field name",
+       count_user,
+       {{"User", "bad name"}},
+       15,
+       nullptr,
+       {"rule \"rule_a\": field \"bad name\": not a field name this engine reads"},
        "event_count over A"},
-      {"a group-by name with a blank", count_user, {}, 15, group({"a b"}), {"rule \"rule_a\": field \"a b\": not a field name this engine reads", "\"a b\" cannot be named in a search"},
+      {"an empty group-by name",
+       count_user,
+       {},
+       15,
+       group({""}),
+       {"rule \"rule_a\": field \"\": not a field name this engine reads",
+        "\"\" cannot be named in a search"},
        "event_count over A"},
-      {"group-by names the parser reads otherwise", count_user, {}, 15, group({"x=y", "count("}),
-       {"rule \"rule_a\": field \"x=y\": not a field name this engine reads", "rule \"rule_a\": field \"count(\": not a field name this engine reads", "\"x=y\" cannot be named in a search", "\"count(\" cannot be named in a search"}, "event_count over A"},
-      {"a refused name the rules carry under another", count_user, {{"a b", "ab"}}, 15, group({"a b"}),
-       {"\"a b\": the rules' events carry this field under other names, and it cannot be named in a search to copy it",
+      {"a group-by name with a blank",
+       count_user,
+       {},
+       15,
+       group({"a b"}),
+       {"rule \"rule_a\": field \"a b\": not a field name this engine reads",
+        "\"a b\" cannot be named in a search"},
+       "event_count over A"},
+      {"group-by names the parser reads otherwise",
+       count_user,
+       {},
+       15,
+       group({"x=y", "count("}),
+       {"rule \"rule_a\": field \"x=y\": not a field name this engine reads",
+        "rule \"rule_a\": field \"count(\": not a field name this engine reads",
+        "\"x=y\" cannot be named in a search", "\"count(\" cannot be named in a search"},
+       "event_count over A"},
+      {"a refused name the rules carry under another",
+       count_user,
+       {{"a b", "ab"}},
+       15,
+       group({"a b"}),
+       {"\"a b\": the rules' events carry this field under other names, and it cannot be named in "
+        "a search to copy it",
         "\"a b\" cannot be named in a search"},
        "event_count over A"},
 
-      {"one rule with a where expression", "  type: event_count\n  rules: [cased]\n  timespan: 5m\n  condition: {gt: 1}\n",
-       {}, 15, nullptr, {}, "event_count over Cased", R"(Image="*\\a.exe" | where User=="Admin")",
-       "streamstats time_window=300s count AS event_count | addinfo | where _time>=info_max_time-900 AND event_count>1"},
+      {"one rule with a where expression",
+       "  type: event_count\n  rules: [cased]\n  timespan: 5m\n  condition: {gt: 1}\n",
+       {},
+       15,
+       nullptr,
+       {},
+       "event_count over Cased",
+       R"(Image="*\\a.exe" | where User=="Admin")",
+       "streamstats time_window=300s count AS event_count | addinfo | where "
+       "_time>=info_max_time-900 AND event_count>1"},
       {"value_count of a renamed field",
-       "  type: value_count\n  rules: [rule_a]\n  timespan: 1h\n  condition: {gte: 10, field: User}\n",
-       {{"User", "TargetUserName"}}, 60, nullptr, {}, "value_count over A", R"(Image="*\\a.exe" | eval User=TargetUserName)",
-       "time_window=3600s dc(User) AS value_count | addinfo | where _time>=info_max_time-3600 AND value_count>=10"},
-      {"a renamed group-by name that is no identifier", "  type: event_count\n  rules: [rule_a]\n  group-by: [user.name]\n"
+       "  type: value_count\n  rules: [rule_a]\n  timespan: 1h\n  condition: {gte: 10, field: "
+       "User}\n",
+       {{"User", "TargetUserName"}},
+       60,
+       nullptr,
+       {},
+       "value_count over A",
+       R"(Image="*\\a.exe" | eval User=TargetUserName)",
+       "time_window=3600s dc(User) AS value_count | addinfo | where _time>=info_max_time-3600 AND "
+       "value_count>=10"},
+      {"value_count of a field the row renames",
+       "  type: value_count\n  rules: [acme_logon]\n  timespan: 1h\n  condition: {gte: 10, field: "
+       "User}\n",
+       {},
+       60,
+       nullptr,
+       {},
+       "value_count over Acme Logon",
+       R"(index=* sourcetype="acme:auth" result="failed" | eval User=TargetUserName)",
+       "streamstats time_window=3600s dc(User) AS value_count | addinfo"},
+      {"a renamed group-by name that is no identifier",
+       "  type: event_count\n  rules: [rule_a]\n  group-by: [user.name]\n"
        "  timespan: 5m\n  condition: {gte: 3}\n",
-       {{"user.name", "uname"}}, 15, nullptr, {}, "event_count over A", " | eval 'user.name'=uname",
+       {{"user.name", "uname"}},
+       15,
+       nullptr,
+       {},
+       "event_count over A",
+       " | eval 'user.name'=uname",
        "count AS event_count by user.name"},
       {"a counted field that is also grouped by, renamed once",
        "  type: value_count\n  rules: [rule_a]\n  group-by: [User, host]\n  timespan: 5m\n"
        "  condition: {gte: 2, field: User}\n",
-       {{"User", "TargetUserName"}}, 15, nullptr, {}, "value_count over A", R"(Image="*\\a.exe" | eval User=TargetUserName)",
+       {{"User", "TargetUserName"}},
+       15,
+       nullptr,
+       {},
+       "value_count over A",
+       R"(Image="*\\a.exe" | eval User=TargetUserName)",
        "dc(User) AS value_count by User, host"},
       {"temporal over three rules with gte 2",
-       "  type: temporal\n  rules: [rule_a, rule_b, rule_c]\n  timespan: 5m\n  condition: {gte: 2}\n", {}, 15, nullptr,
-       {}, "temporal over A, B, C", "isnotnull(sigma_rule_3)",
-       "if(seen_1>0, 1, 0) + if(seen_2>0, 1, 0) + if(seen_3>0, 1, 0) | addinfo | where _time>=info_max_time-900 AND "
+       "  type: temporal\n  rules: [rule_a, rule_b, rule_c]\n  timespan: 5m\n  condition: {gte: "
+       "2}\n",
+       {},
+       15,
+       nullptr,
+       {},
+       "temporal over A, B, C",
+       "isnotnull(sigma_rule_3)",
+       "if(seen_1>0, 1, 0) + if(seen_2>0, 1, 0) + if(seen_3>0, 1, 0) | addinfo | where "
+       "_time>=info_max_time-900 AND "
        "rules_seen>=2"},
       {"temporal over three rules without a condition",
-       "  type: temporal\n  rules: [rule_a, rule_b, rule_c]\n  timespan: 5m\n", {}, 15, nullptr, {},
-       "temporal over A, B, C", "isnotnull(sigma_rule_3)", "AND rules_seen>=3 | stats"},
-      {"temporal with gt 1", two + "  condition: {gt: 1}\n", {}, 15, nullptr, {}, "temporal over A, B",
-       "isnotnull(sigma_rule_2)", "AND rules_seen>1 | stats"},
+       "  type: temporal\n  rules: [rule_a, rule_b, rule_c]\n  timespan: 5m\n",
+       {},
+       15,
+       nullptr,
+       {},
+       "temporal over A, B, C",
+       "isnotnull(sigma_rule_3)",
+       "AND rules_seen>=3 | stats"},
+      {"temporal with gt 1",
+       two + "  condition: {gt: 1}\n",
+       {},
+       15,
+       nullptr,
+       {},
+       "temporal over A, B",
+       "isnotnull(sigma_rule_2)",
+       "AND rules_seen>1 | stats"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,8 +424,8 @@ TEST(Correlate, Table) {
     EXPECT_EQ(r.Problems, c.problems);
     EXPECT_EQ(r.Mapping, c.mapping);
     if (!c.problems.empty()) {
-      EXPECT_TRUE(r.Query.empty() && r.Test.empty() && r.Events.empty() && r.Fields.empty() && r.Metric.empty() &&
-                  r.GroupBy.empty());
+      EXPECT_TRUE(r.Query.empty() && r.Test.empty() && r.Events.empty() && r.Fields.empty() &&
+                  r.Metric.empty() && r.GroupBy.empty());
       continue;
     }
     EXPECT_TRUE(r.Events.ends_with(c.events_end)) << r.Events;
@@ -298,7 +437,9 @@ TEST(Correlate, Table) {
 
 TEST(Correlate, LabelsTestTheScopeOnlyWhenTheRulesDoNotShareOne) {
   const auto base = RulesOfText(kBase);
-  auto r = ParseRule("title: Corr\ncorrelation:\n  type: temporal\n  rules: [rule_a, rule_b]\n  timespan: 5m\n", 1);
+  auto r = ParseRule(
+      "title: Corr\ncorrelation:\n  type: temporal\n  rules: [rule_a, rule_b]\n  timespan: 5m\n",
+      1);
   ASSERT_TRUE(r);
   for (bool shared : {true, false}) {
     Options web = Default(), app = Default();
@@ -319,35 +460,43 @@ TEST(Correlate, LabelsTestTheScopeOnlyWhenTheRulesDoNotShareOne) {
 TEST(Correlate, AQueryTooLongIsReportedForQueryAlone) {
   // A value long enough that Events, Test and Query all pass the limit.
   const std::string big(20100, 'x');
-  auto rules = RulesOfText("title: Big\nname: big\nlogsource: {product: windows, category: process_creation}\n"
-                           "detection:\n  sel:\n    Image: '" + big + "'\n  condition: sel\n---\n"
-                           "title: Corr\ncorrelation:\n  type: event_count\n  rules: [big]\n  timespan: 5m\n"
-                           "  condition: {gte: 5}\n");
+  auto rules = RulesOfText(
+      "title: Big\nname: big\nlogsource: {product: windows, category: process_creation}\n"
+      "detection:\n  sel:\n    Image: '" +
+      big +
+      "'\n  condition: sel\n---\n"
+      "title: Corr\ncorrelation:\n  type: event_count\n  rules: [big]\n  timespan: 5m\n"
+      "  condition: {gte: 5}\n");
   ASSERT_EQ(rules.size(), 2u);
   Result r = ConvertCorrelation(rules[1], Resolve(rules[1], rules, Default()), 15);
   const std::string events = compile(rules[0], Default()).terms().first;
   ASSERT_GT(events.size(), kMaxQueryBytes);
-  const size_t query = events.size() + std::string(" | sort 0 _time | streamstats time_window=300s count AS "
-                                                   "event_count | addinfo | where _time>=info_max_time-900 AND "
-                                                   "event_count>=5 | stats min(_time) AS first_end, max(_time) AS "
-                                                   "window_end, max(event_count) AS event_count | eval "
-                                                   "window_start=first_end-300 | table event_count, window_start, "
-                                                   "window_end")
-                                           .size();
-  EXPECT_EQ(r.Problems, std::vector<std::string>{fmt::format(
-                            "the search would be {} characters, more than the 20000 a saved search holds", query)});
+  const size_t query =
+      events.size() + std::string(
+                          " | sort 0 _time | streamstats time_window=300s count AS "
+                          "event_count | addinfo | where _time>=info_max_time-900 AND "
+                          "event_count>=5 | stats min(_time) AS first_end, max(_time) AS "
+                          "window_end, max(event_count) AS event_count | eval "
+                          "window_start=first_end-300 | table event_count, window_start, "
+                          "window_end")
+                          .size();
+  EXPECT_EQ(
+      r.Problems,
+      std::vector<std::string>{fmt::format(
+          "the search would be {} characters, more than the 20000 a saved search holds", query)});
   EXPECT_EQ(r.Mapping, "event_count over Big");
   EXPECT_TRUE(r.Query.empty() && r.Fields.empty());
 }
 
 TEST(Correlate, SplFieldAndEvalTarget) {
   const std::vector<std::pair<std::string, bool>> fields = {
-      {"User", true},     {"user.name", true}, {"src_ip", true}, {"", false},       {"a b", false},
-      {"x=y", false},     {"count(", false},   {"a,b", false},   {"host|x", false}, {" User", false},
+      {"User", true}, {"user.name", true}, {"src_ip", true}, {"", false},       {"a b", false},
+      {"x=y", false}, {"count(", false},   {"a,b", false},   {"host|x", false}, {" User", false},
   };
   for (const auto& [name, want] : fields) EXPECT_EQ(splField(name), want) << "\"" << name << "\"";
   const std::vector<std::pair<std::string, std::string>> targets = {
-      {"User", "User"}, {"_x1", "_x1"}, {"user.name", "'user.name'"}, {"1a", "'1a'"}, {"src-ip", "'src-ip'"},
+      {"User", "User"}, {"_x1", "_x1"},         {"user.name", "'user.name'"},
+      {"1a", "'1a'"},   {"src-ip", "'src-ip'"},
   };
   for (const auto& [name, want] : targets) EXPECT_EQ(evalTarget(name), want) << name;
 }

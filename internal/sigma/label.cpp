@@ -73,7 +73,8 @@ pattern searchPattern(std::string_view value) {
   for (bool first = true;; first = false) {
     size_t star = value.find('*', start);
     if (!first) out.push_back(seg{"", '*'});
-    std::string_view piece = value.substr(start, star == std::string_view::npos ? star : star - start);
+    std::string_view piece =
+        value.substr(start, star == std::string_view::npos ? star : star - start);
     if (!piece.empty()) out.push_back(seg{std::string(piece), 0});
     if (star == std::string_view::npos) break;
     start = star + 1;
@@ -96,7 +97,8 @@ base::Result<expr> searchExpr(const spl::SearchExpr& n) {
     if (c->Op == "=") return expr(matchLeaf(c->Field, c->Value));
     if (c->Op == "!=") return Not(matchLeaf(c->Field, c->Value));
     if (c->Op == "<" || c->Op == ">" || c->Op == "<=" || c->Op == ">=") {
-      if (!FiniteNumber(c->Value)) return base::Failf("{}{}{}: a comparison with a number", c->Field, c->Op, c->Value);
+      if (!FiniteNumber(c->Value))
+        return base::Failf("{}{}{}: a comparison with a number", c->Field, c->Op, c->Value);
       leaf l;
       l.kind = kindCompare;
       l.field = c->Field;
@@ -132,7 +134,8 @@ base::Result<expr> rowExpr(std::string_view search) {
   auto p = ORV_TRY(spl::Parse(search));
   const spl::SearchCmd* s = nullptr;
   if (p.Commands.size() == 1) s = dynamic_cast<const spl::SearchCmd*>(p.Commands[0].get());
-  if (s == nullptr || !s->Earliest.empty() || !s->Latest.empty()) return base::Fail("more than search terms");
+  if (s == nullptr || !s->Earliest.empty() || !s->Latest.empty())
+    return base::Fail("more than search terms");
   if (!s->Expr) return expr(andE{});
   return searchExpr(*s->Expr);
 }
@@ -155,7 +158,9 @@ base::Result<std::string> compiled::label(bool scope) const {
   std::string row(base::TrimSpace(c.row.Search));
   if (!row.empty()) {
     auto e = RowExprOnce(row);
-    if (!e) return base::Failf("the logsource row's search {}: {}", base::Quote(row), e.error().message());
+    if (!e)
+      return base::Failf("the logsource row's search {}: {}", base::Quote(row),
+                         e.error().message());
     row_e = std::move(*e);
   }
   std::vector<const expr*> parts;
@@ -170,7 +175,8 @@ base::Result<std::string> compiled::label(bool scope) const {
   }
   if (parts.size() == 1) return renderWhere(*parts[0], false, true);
   std::string out = "(";
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? " AND " : "") + renderWhere(*parts[i], false, true);
+  for (size_t i = 0; i < parts.size(); ++i)
+    out += (i ? " AND " : "") + renderWhere(*parts[i], false, true);
   return out + ")";
 }
 

@@ -56,7 +56,8 @@ TEST(Label, SearchPattern) {
 
 TEST(Label, MatchLeafNumeric) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"1", "1"}, {"007", ""}, {"-5", "-5"}, {"+5", "+5"}, {"0", "0"}, {"1.5", ""}, {"1*", ""}, {"", ""}, {"-0", "-0"},
+      {"1", "1"},  {"007", ""}, {"-5", "-5"}, {"+5", "+5"}, {"0", "0"},
+      {"1.5", ""}, {"1*", ""},  {"", ""},     {"-0", "-0"},
   };
   for (const auto& [v, numeric] : cases) {
     leaf l = matchLeaf("EventID", v);
@@ -76,7 +77,8 @@ TEST(Label, RowExpressions) {
   const std::vector<Case> cases = {
       {"sourcetype=\"windows:event:json\" EventID=1",
        andE{{Lit("sourcetype", "windows:event:json"), Lit("EventID", "1", "1")}}},
-      {"EventID IN (4624, 4625)", orE{{Lit("EventID", "4624", "4624"), Lit("EventID", "4625", "4625")}}},
+      {"EventID IN (4624, 4625)",
+       orE{{Lit("EventID", "4624", "4624"), Lit("EventID", "4625", "4625")}}},
       {"bytes>=1024", Cmp("bytes", ">=", "1024")},
       {"bytes<1.5e3", Cmp("bytes", "<", "1.5e3")},
       {"host!=web*", Not(Pat("host", {L("web"), kStar}))},
@@ -152,8 +154,12 @@ TEST(Label, ScopeExpressions) {
   EXPECT_EQ(bad.error().message(), indexNames("web server").error().message());
 }
 
-compiled Compile(const std::vector<Mapping>& rows, const std::string& index, const std::string& detection) {
-  auto r = ParseRule("title: t\nlogsource:\n  product: windows\n  category: process_creation\ndetection:\n" + detection, 1);
+compiled Compile(const std::vector<Mapping>& rows, const std::string& index,
+                 const std::string& detection) {
+  auto r = ParseRule(
+      "title: t\nlogsource:\n  product: windows\n  category: process_creation\ndetection:\n" +
+          detection,
+      1);
   EXPECT_TRUE(r);
   Options o;
   o.Table = NewTable(rows);
@@ -183,23 +189,57 @@ TEST(Label, Labels) {
     std::string want;  // the label, or the error
   };
   const std::vector<Case> cases = {
-      {"built-in row", {}, "", false, whoami,
-       "(lower(sourcetype)==\"windows:event:json\" AND lower(Channel)==\"microsoft-windows-sysmon/operational\" AND "
-       "EventID==1 AND " + image + ")"},
-      {"row of two terms", {Row("sourcetype=\"windows:event:json\" EventID=1")}, "web", false, whoami,
+      {"built-in row",
+       {},
+       "",
+       false,
+       whoami,
+       "(lower(sourcetype)==\"windows:event:json\" AND "
+       "lower(Channel)==\"microsoft-windows-sysmon/operational\" AND "
+       "EventID==1 AND " +
+           image + ")"},
+      {"row of two terms",
+       {Row("sourcetype=\"windows:event:json\" EventID=1")},
+       "web",
+       false,
+       whoami,
        "(lower(sourcetype)==\"windows:event:json\" AND EventID==1 AND " + image + ")"},
       {"blank row, no scope: the root alone", {Row("  ")}, "web", false, whoami, image},
-      {"scope of two names", {Row("")}, "web, app-*", true, whoami,
+      {"scope of two names",
+       {Row("")},
+       "web, app-*",
+       true,
+       whoami,
        "((lower(index)==\"web\" OR match(index, \"(?si)^app-.*$\")) AND " + image + ")"},
-      {"every index", {Row("")}, "", true, whoami,
+      {"every index",
+       {Row("")},
+       "",
+       true,
+       whoami,
        "(NOT (isnotnull(index) AND match(index, \"(?si)^_.*$\")) AND " + image + ")"},
-      {"negated row term", {Row("NOT EventID=4")}, "", false, "  sel:\n    A: x\n  condition: sel\n",
+      {"negated row term",
+       {Row("NOT EventID=4")},
+       "",
+       false,
+       "  sel:\n    A: x\n  condition: sel\n",
        "(NOT (isnotnull(EventID) AND EventID==4) AND lower(A)==\"x\")"},
-      {"row with a pipe", {Row("EventID=1 | head 1")}, "", false, whoami,
+      {"row with a pipe",
+       {Row("EventID=1 | head 1")},
+       "",
+       false,
+       whoami,
        "error: the logsource row's search \"EventID=1 | head 1\": more than search terms"},
-      {"row with an earliest time", {Row(" earliest=-1h EventID=1 ")}, "", false, whoami,
+      {"row with an earliest time",
+       {Row(" earliest=-1h EventID=1 ")},
+       "",
+       false,
+       whoami,
        "error: the logsource row's search \"earliest=-1h EventID=1\": more than search terms"},
-      {"row with a subsearch", {Row("EventID=1 [search x]")}, "", false, whoami,
+      {"row with a subsearch",
+       {Row("EventID=1 [search x]")},
+       "",
+       false,
+       whoami,
        "error: the logsource row's search \"EventID=1 [search x]\": a subsearch"},
   };
   for (const auto& c : cases) {

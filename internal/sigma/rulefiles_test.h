@@ -41,7 +41,8 @@ inline std::filesystem::path CorrelateFile(std::string_view name) {
 
 // One Ref per name of the correlation's rules, looked up among rules; each
 // runs under o.
-inline std::vector<Ref> Resolve(const Rule& corr, const std::vector<Rule>& rules, const Options& o) {
+inline std::vector<Ref> Resolve(const Rule& corr, const std::vector<Rule>& rules,
+                                const Options& o) {
   std::vector<Ref> refs;
   for (const auto& name : corr.Correlation->Rules) {
     Ref ref{name, "", std::nullopt, o};
