@@ -55,6 +55,9 @@ struct compiled {
 };
 
 Result Convert(const Rule& rule, const Options& o);
+// The first problem of a converted search: longer than a saved search holds,
+// or not read back by the query parser.
+std::optional<std::string> checkSearch(const std::string& q);
 compiled compile(const Rule& rule, const Options& o);
 
 // "index=*", "index=web" or "(index=web OR index=app-*)".

@@ -6,6 +6,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <re2/re2.h>
 
 #include "internal/base/text.h"
@@ -18,12 +19,7 @@ namespace orvanel::sigma {
 namespace {
 
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
+  return fmt::to_string(fmt::join(parts, sep));
 }
 
 std::string Flag(size_t n) { return fmt::format("{}{}", kRuleFlag, n); }
@@ -66,18 +62,6 @@ Aggregation Aggregate(const Correlation& c, const std::string& by, size_t rules)
     return {a, std::string(kRulesSeen), c.Op, c.Value};
   }
   return {fmt::format("count AS {}", kEventCount), std::string(kEventCount), c.Op, c.Value};
-}
-
-// The first problem of a search text: too long, or not read back.
-std::optional<std::string> Check(const std::string& q) {
-  if (q.size() > kMaxQueryBytes)
-    return fmt::format("the search would be {} characters, more than the {} a saved search holds",
-                       q.size(), kMaxQueryBytes);
-  if (auto p = spl::Parse(q); !p)
-    return fmt::format(
-        "the converted search does not parse ({}); this is a converter bug, please report the rule",
-        p.error().message());
-  return std::nullopt;
 }
 
 // Whether every text of whole (each head followed by a tail) and head
@@ -261,7 +245,7 @@ Result ConvertCorrelation(const sigma::Rule& rule, const std::vector<Ref>& refs,
   // the whole texts checked again, in order, for the message.
   if (!Reads(res.Events, {res.Query, res.Test})) {
     for (const std::string* q : {&res.Query, &res.Test, &res.Events}) {
-      if (auto p = Check(*q)) return Refused({std::move(*p)}, mapping);
+      if (auto p = checkSearch(*q)) return Refused({std::move(*p)}, mapping);
     }
   }
 
