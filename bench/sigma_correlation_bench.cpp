@@ -177,21 +177,30 @@ int main(int argc, char** argv) {
     std::vector<sigma::Ref> refs;
     for (int i = 0; i < 10; ++i)
       refs.push_back(sigma::Ref{rules[i].Name, rules[i].Title, rules[i], o});
-    const int n = 2000;
+    const int n = 500;
     size_t sink = 0;
-    double plain = Seconds([&] {
+    auto plain_once = [&] {
       for (int k = 0; k < n; ++k) {
         for (int i = 0; i < 10; ++i) sink += sigma::Convert(rules[i], o).Query.size();
       }
-    });
-    double corr = Seconds([&] {
+    };
+    auto corr_once = [&] {
       for (int k = 0; k < n; ++k)
         sink += sigma::ConvertCorrelation(rules[10], refs, 15).Query.size();
-    });
+    };
+    // A first pass of each fills the field-name and row caches; then the
+    // best of five alternating rounds, which the load of the machine moves
+    // least.
+    plain_once();
+    corr_once();
+    double plain = 1e9, corr = 1e9;
+    for (int round = 0; round < 5; ++round) {
+      plain = std::min(plain, Seconds(plain_once));
+      corr = std::min(corr, Seconds(corr_once));
+    }
     std::printf(
         "Convert of 10 rules: %.1f us; ConvertCorrelation of a temporal over them: %.1f us; ratio "
-        "%.2f (goal "
-        "<= 2) [%zu]\n",
+        "%.2f (goal <= 2) [%zu]\n",
         plain / n * 1e6, corr / n * 1e6, corr / plain, sink % 10);
   }
 
@@ -216,12 +225,12 @@ int main(int argc, char** argv) {
     if (!Load(*chx->client, events, matching)) std::abort();
   });
   std::printf("loaded %d events (%d matching) in %.1f s\n", events, matching, load);
-  Timed count = RunBest(*chx->client, res.Events + " | stats count", 3);
-  Timed test = RunBest(*chx->client, res.Test, 3);
+  Timed count = RunBest(*chx->client, res.Events + " | stats count", 5);
+  Timed test = RunBest(*chx->client, res.Test, 5);
   // Where the time goes: the window count alone (its peak, so that it is
   // computed), before the filter and the condensing stats.
   const std::string window = res.Test.substr(0, res.Test.find(" | where "));
-  Timed stream = RunBest(*chx->client, window + " | stats max(" + res.Metric + ")", 3);
+  Timed stream = RunBest(*chx->client, window + " | stats max(" + res.Metric + ")", 5);
   PrintStages("Events | stats count", count);
   PrintStages("sort and streamstats | stats max", stream);
   PrintStages("Test", test);
