@@ -204,5 +204,84 @@ TEST_F(CorrelateIT, TemporalOverTwoLogsourcesWithAnAlias) {
       << r.Events;
 }
 
+// Each row search's label flags what the row's search terms select: quotes,
+// backslashes and stars in values, negations, comparisons and numbers kept
+// as text.
+TEST_F(CorrelateIT, LabelsFlagWhatTheirRowSearchesSelect) {
+  struct Case {
+    std::string row;
+    std::vector<json::Value::Object> hits, misses;
+  };
+  auto F = [](std::initializer_list<std::pair<const char*, json::Value>> kv) {
+    json::Value::Object o;
+    for (const auto& [k, v] : kv) o.emplace_back(k, v);
+    return o;
+  };
+  const std::vector<Case> cases = {
+      {R"(user IN ("a\"b", "c\\d", "e*f"))",
+       {F({{"user", "a\"b"}}), F({{"user", "C\\D"}}), F({{"user", "eXYf"}})},
+       {F({{"user", "ab"}}), F({{"user", "cd"}}), F({{"user", "e"}})}},
+      {R"(msg="it's \"quoted\"" path="C:\\x\\*")",
+       {F({{"msg", "It's \"quoted\""}, {"path", "c:\\x\\y"}})},
+       {F({{"msg", "it's quoted"}, {"path", "C:\\x\\y"}}),
+        F({{"msg", "it's \"quoted\""}, {"path", "C:\\y"}})}},
+      {"EventID=4624",
+       {F({{"EventID", "4624"}}), F({{"EventID", 4624}})},
+       {F({{"EventID", "4625"}})}},
+      {"NOT status=ok sev>=3",
+       {F({{"status", "bad"}, {"sev", 5}})},
+       {F({{"status", "OK"}, {"sev", 5}}), F({{"status", "bad"}, {"sev", 2}})}},
+  };
+  std::vector<Mapping> rows;
+  std::vector<devdata::Event> planted;
+  std::string rules;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Mapping m;
+    m.Product = "acme";
+    m.Category = fmt::format("c{}", i);
+    m.Search = cases[i].row;
+    rows.push_back(m);
+    rules += fmt::format(
+        "title: R{0}\nname: r{0}\nlogsource: {{product: acme, category: c{0}}}\n"
+        "detection:\n  sel:\n    tag: 'case{0}'\n  condition: sel\n---\n",
+        i);
+    int n = 0;
+    for (const auto* list : {&cases[i].hits, &cases[i].misses}) {
+      for (auto fields : *list) {
+        fields.emplace_back("tag", json::Value(fmt::format("case{}", i)));
+        const std::string name =
+            fmt::format("{}{}_{}", list == &cases[i].hits ? "hit" : "miss", i, n++);
+        fields.emplace_back("name", json::Value(name));
+        planted.push_back(Ev(Min(n), "h", "acme", {}));
+        planted.back().fields = json::Value(std::move(fields));
+      }
+    }
+  }
+  rules +=
+      "title: None\nname: none\nlogsource: {product: acme, category: c0}\ndetection:\n  sel:\n"
+      "    tag: nothing\n  condition: sel\n";
+  Load(planted);
+  Options o = Default();
+  o.Table = NewTable(rows);
+  const auto all = RulesOfText(rules);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].row);
+    auto corr =
+        ParseRule(fmt::format("title: C\ncorrelation:\n  type: temporal\n  rules: [r{}, none]\n"
+                              "  timespan: 5m\n",
+                              i));
+    ASSERT_TRUE(corr);
+    Result r = ConvertCorrelation(*corr, Resolve(*corr, all, o), 15);
+    ASSERT_TRUE(r.Problems.empty()) << r.Problems[0];
+    std::vector<std::string> flagged, want;
+    for (const auto& row : Search(r.Events, At(-Min(60)), At(Min(60)), {"name", "sigma_rule_1"})) {
+      if (row.at("sigma_rule_1") == "1") flagged.push_back(row.at("name"));
+    }
+    for (size_t n = 0; n < cases[i].hits.size(); ++n) want.push_back(fmt::format("hit{}_{}", i, n));
+    std::sort(flagged.begin(), flagged.end());
+    EXPECT_EQ(flagged, want) << r.Events;
+  }
+}
+
 }  // namespace
 }  // namespace orvanel::sigma
