@@ -44,7 +44,8 @@ leaf IndexLeaf(std::string_view name) {
   return l;
 }
 
-// Rows are few and every correlation over their rules reads them again.
+// Rows are few and every correlation over their rules reads them again. A
+// row with a macro is read afresh each time: the macros may change.
 constexpr size_t kRowCacheMax = 10000;
 
 struct RowCache {
@@ -54,12 +55,17 @@ struct RowCache {
 
 base::Result<expr> RowExprOnce(const std::string& row) {
   static RowCache* c = new RowCache;  // lives for the process
+  auto read = [&] {
+    auto e = rowExpr(row);
+    if (e) e = simplify(std::move(*e));
+    return e;
+  };
+  if (row.find('`') != std::string::npos) return read();
   {
     std::lock_guard lock(c->mu);
     if (auto it = c->rows.find(row); it != c->rows.end()) return it->second;
   }
-  auto e = rowExpr(row);
-  if (e) e = simplify(std::move(*e));
+  auto e = read();
   std::lock_guard lock(c->mu);
   if (c->rows.size() < kRowCacheMax) c->rows.emplace(row, e);
   return e;
