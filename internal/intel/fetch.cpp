@@ -9,6 +9,7 @@
 
 #include "internal/base/text.h"
 #include "internal/egress/egress.h"
+#include "internal/egress/fetch.h"
 #include "internal/intel/parse.h"
 
 namespace orvanel::intel {
@@ -79,13 +80,7 @@ std::string Lower(std::string_view s) { return egress::AsciiLower(s); }
 std::shared_ptr<egress::HttpClient> client(const fetchDeps& m, std::vector<std::string> bound) {
   if (m.HTTP) return m.HTTP;
   egress::Options o;
-  auto allow = m.Allow;
-  o.Guard = [allow](const egress::IP& ip) -> base::Status {
-    bool ok = allow ? allow(ip) : egress::Fetchable(ip);
-    if (ok) return base::kOk;
-    return base::Fail(fmt::format("{} are not fetched from {} (loopback, link-local or multicast)",
-                                  "threat intelligence feeds", ip.String()));
-  };
+  o.Guard = egress::FetchGuard("threat intelligence feeds", m.Allow);
   egress::RedirectPolicy p;
   p.Bound = std::move(bound);
   p.Check = [](int hop, const egress::URL&, const egress::URL& to) -> base::Status {

@@ -18,6 +18,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/egress/fetch.h"
 #include "internal/egress/manager.h"
 #include "internal/egress/urls.h"
 #include "internal/lookup/store.h"
@@ -41,15 +42,7 @@ base::Status checkSource(Source& s);
 // The form users see: the sealed value replaced by value_set.
 Meta Public(Meta m);
 
-using AddrTest = std::function<bool(const egress::IP&)>;
-
-// An outbound client for outside data (purpose "lookups", "intel", ...):
-// every address it would connect to passes allow (egress::Fetchable when none) or the
-// call fails with "<what> are not fetched from <addr> (...)"; at most five
-// redirects, each to http or https; custom headers and credentials go only to
-// the first request's origin, never over a hop to another origin.
-std::shared_ptr<egress::HttpClient> SafeClient(std::string purpose, std::string what,
-                                               std::chrono::milliseconds timeout, AddrTest allow = nullptr);
+using AddrTest = egress::AddrTest;
 
 // What a fetch gave: the stored table and record, and the error of a fetch
 // that failed (M then has a name when the failure was recorded on the lookup).
@@ -64,7 +57,7 @@ class Fetcher {
  public:
   explicit Fetcher(Store& s) : store_(s) {}
 
-  std::shared_ptr<egress::HttpClient> HTTP;  // absent: SafeClient("lookups", ...)
+  std::shared_ptr<egress::HttpClient> HTTP;  // absent: egress::FetchClient("lookups", ...)
   AddrTest Allow;                            // absent: egress::Fetchable
 
   // A new URL lookup from a prepared source; a failed fetch stores nothing.
