@@ -52,6 +52,8 @@ const std::vector<std::string> kServed = {
     "page-mail.css",
     "page-mail.js",
     "page-roles.js",
+    "page-saved.css",
+    "page-saved.js",
     "page-sourcetypes.css",
     "page-sourcetypes.js",
     "page-summaries.css",
