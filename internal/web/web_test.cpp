@@ -40,6 +40,8 @@ const std::vector<std::string> kServed = {
     "page-fields.js",
     "page-geoip.css",
     "page-geoip.js",
+    "page-inbox.css",
+    "page-inbox.js",
     "page-indexes.css",
     "page-indexes.js",
     "page-inputs.css",
