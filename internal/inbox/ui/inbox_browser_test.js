@@ -124,6 +124,16 @@ async function main() {
     await page.keyboard.press('o');
     await page.waitForFunction((id) => location.hash === '#inbox/' + id, firstID);
     await page.waitForSelector('#ib-events');
+    // On an item, j and k go to the next and previous item of the list.
+    await page.keyboard.press('j');
+    await page.waitForFunction((id) => location.hash.startsWith('#inbox/') && location.hash !== '#inbox/' + id, firstID);
+    await page.waitForSelector('#ib-events');
+    await page.keyboard.press('k');
+    await page.waitForFunction((id) => location.hash === '#inbox/' + id &&
+      document.querySelector('#page-inbox h1').textContent.startsWith('#' + id + ' '), firstID);
+    await page.keyboard.press('?');
+    await page.waitForSelector('#ib-sheet');
+    await page.keyboard.press('Escape');
     await shoot(page, shots, 'item');
 
     // Assigned to the colleague from the item page.

@@ -38,7 +38,8 @@
   var KEYS = ['status', 'severity', 'assignee', 'source', 'rule', 'tag', 'q', 'seen', 'sort', 'snoozed', 'entity', 'case'];
   var SHEET = [['j, k', 'Next, previous item'], ['o or Enter', 'Open the item under the cursor'], ['u or Escape', 'Back to the list'],
     ['/', 'Search the items'], ['g then i, c or m', 'The inbox, the cases, the metrics'], ['x, Shift+x', 'Select the item; every item shown or none'],
-    ['m', 'Assign to me'], ['s', 'Change the status'], ['z', 'Snooze'], ['c', 'Add to a case'], ['?', 'This sheet']];
+    ['a, m', 'Assign; assign to me'], ['s', 'Change the status'], ['r, f', 'Resolve; false positive'], ['z', 'Snooze'], ['t', 'Tags'],
+    ['c', 'Add to a case'], ['e, n', 'On an item: search its events again; write a comment'], ['?', 'This sheet']];
 
   function mayTriage() { return O.can('inbox.triage'); }
   function isAdmin() { return O.can('inbox.admin'); }
@@ -375,6 +376,13 @@
       return K.button((i < 9 ? (i + 1) + '. ' : '') + o[1], function () { d.close(); pick(o[0]); });
     }))});
     d.box.addEventListener('keydown', function (ev) {
+      if (ev.key === 'ArrowDown' || ev.key === 'ArrowUp') {
+        var bs = Array.prototype.slice.call(d.box.querySelectorAll('.ib-choices button'));
+        var at = bs.indexOf(document.activeElement);
+        ev.preventDefault();
+        (bs[(at + (ev.key === 'ArrowDown' ? 1 : bs.length - 1)) % bs.length] || bs[0]).focus();
+        return;
+      }
       var n = Number(ev.key);
       if (n >= 1 && n <= options.length && n <= 9) { ev.preventDefault(); d.close(); pick(options[n - 1][0]); }
     });
@@ -808,7 +816,7 @@
   function onKey(ev) {
     if (!view || !section || section.hidden) return;
     var t = ev.target;
-    if (ev.ctrlKey || ev.metaKey || ev.altKey) return;
+    if (ev.defaultPrevented || ev.ctrlKey || ev.metaKey || ev.altKey) return;
     if (t && (/^(INPUT|TEXTAREA|SELECT)$/.test(t.tagName) || t.isContentEditable)) return;
     if (document.querySelector('.dialog-backdrop') || !document.getElementById('settings-list').hidden) return;
     var k = ev.key;
@@ -822,6 +830,21 @@
     if (k === 'g') { gPending = Date.now(); return; }
     if (k === '?') { ev.preventDefault(); sheet(); return; }
     if (k === 'u' || k === 'Escape') { if (view !== 'list') { ev.preventDefault(); location.hash = lastList; } return; }
+    if (view === 'item') {
+      var here = Number((location.hash.split('/')[1] || '').split('?')[0]);
+      var at = shown.map(function (x) { return x.id; }).indexOf(here);
+      if ((k === 'j' || k === 'k') && at >= 0) {
+        var next = shown[at + (k === 'j' ? 1 : -1)];
+        if (next) { ev.preventDefault(); cursor = at + (k === 'j' ? 1 : -1); location.hash = '#inbox/' + next.id; }
+      } else if (k === 'e') {
+        var again = Array.prototype.filter.call(document.querySelectorAll('#page-inbox button'), function (b) { return /Search its events again/.test(b.textContent); })[0];
+        if (again) { ev.preventDefault(); again.click(); }
+      } else if (k === 'n') {
+        var c = document.getElementById('ib-comment');
+        if (c) { ev.preventDefault(); c.focus(); }
+      }
+      return;
+    }
     if (view !== 'list') return;
     var it = shown[cursor];
     if (k === 'j' || k === 'k') {

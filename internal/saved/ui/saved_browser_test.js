@@ -100,7 +100,11 @@ async function main() {
     r = await call(admin, 'PUT', '/api/egress', {mode: r.body.egress.mode, version: r.body.egress.version,
       policy: {internal: [{match: '127.0.0.1:' + hooks.port, note: 'the test recorder'}]}});
     assert.strictEqual(r.status, 200, 'egress: ' + JSON.stringify(r.body));
-    for (const [name, role] of [['ana', 'power'], ['uma', 'user']]) {
+    // A role that may schedule searches but not write alerts.
+    r = await call(admin, 'POST', '/api/roles', {name: 'scheduler', capabilities: ['search', 'searches.save', 'searches.schedule'],
+      indexes: ['*'], exact_capabilities: true});
+    assert.strictEqual(r.status, 201, 'role: ' + JSON.stringify(r.body));
+    for (const [name, role] of [['ana', 'power'], ['uma', 'scheduler']]) {
       r = await call(admin, 'POST', '/api/users', {name, password: name + ' first password 1', role});
       assert.strictEqual(r.status, 201, JSON.stringify(r.body));
     }
@@ -264,9 +268,11 @@ async function main() {
     const {page: umaPage} = await open('uma');
     await umaPage.goto(base + '/#saved/new?q=' + encodeURIComponent('index=web'), {waitUntil: 'load'});
     await umaPage.waitForSelector('#saved-edit-title');
-    assert.ok(await umaPage.isDisabled('#saved-edit-scheduled'), 'no schedule without searches.schedule');
+    await umaPage.check('#saved-edit-scheduled');
+    assert.ok(await umaPage.isVisible('#saved-sec-4'), 'the alert section shows with a schedule');
     assert.ok(await umaPage.isDisabled('#saved-edit-alert'), 'no alert without alerts.write');
-    assert.match(await umaPage.textContent('#saved-sec-3'), /Needs the searches\.schedule capability\./);
+    assert.match(await umaPage.textContent('#saved-sec-4'), /Needs the alerts\.write capability\./);
+    assert.doesNotMatch(await umaPage.textContent('#saved-sec-3'), /Needs the/);
 
     // Phone width and both themes: nothing overflows into an error.
     await page.goto(base + '/#saved');
