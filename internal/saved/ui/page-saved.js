@@ -822,9 +822,10 @@
       var n = Number(t);
       return {ok: n >= lo && n <= hi, n: n};
     }
-    var TOKEN = /^\$[^$]+\$$/;
-    var DOMAIN = /^(?=.{1,253}$)([A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?\.)+[A-Za-z]{2,63}$/;
-    var FIELD = /^[A-Za-z_][A-Za-z0-9_.-]*$/;
+    // The server's own patterns for a field name and a domain.
+    var TOKEN = /\$[^$\s]+\$/;
+    var DOMAIN = /^[a-z0-9]([a-z0-9-]{0,62}[a-z0-9])?(\.[a-z0-9]([a-z0-9-]{0,62}[a-z0-9])?)+$/;
+    var FIELD = /^[A-Za-z_][A-Za-z0-9_.:@-]{0,63}$/;
     function address(a) { return TOKEN.test(a) || /^[^@\s]+@[^@\s]+$/.test(a); }
     // The body to send and the problems found, each [field, sentence].
     function collect() {
@@ -909,7 +910,7 @@
           var at = l.indexOf('=');
           if (at <= 0) { bad(r.body, 'body', 'Each line is name=value.'); return; }
           var name = l.slice(0, at).trim();
-          if (!FIELD.test(name)) bad(r.body, 'body', '"' + name + '" is not a field name: a letter or _ first, then letters, digits, _ . and -.');
+          if (!FIELD.test(name)) bad(r.body, 'body', '"' + name + '" is not a field name: a letter or _ first, then up to 63 letters, digits and _ . : @ -.');
           fields[name] = l.slice(at + 1).trim();
         });
         if (lines.length > 20) bad(r.body, 'body', 'Up to 20 fields.');
@@ -928,7 +929,7 @@
         if (hour.n) l.max_per_hour = hour.n;
         if (day.n) l.max_per_day = day.n;
         if (r.domains) {
-          var ds = words(r.domains.value);
+          var ds = words(r.domains.value).map(function (d) { return d.replace(/^@/, '').toLowerCase(); });
           var badDomain = ds.filter(function (d) { return !DOMAIN.test(d); })[0];
           if (badDomain) bad(r.domains, 'domains', '"' + badDomain + '" is not a domain name.');
           if (ds.length) l.allowed_domains = ds;

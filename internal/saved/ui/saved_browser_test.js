@@ -159,17 +159,22 @@ async function main() {
     await page.fill('.saved-webhook-url', 'http://127.0.0.1:' + hooks.port + '/$alert.title$/hook');
     await page.fill('.saved-email-to', 'ops@example.com, not-an-address');
     await page.fill('.saved-webhook-body', 'team=ops\nno equals');
+    await page.fill('.saved-action-card[data-type=webhook] .saved-limit-run', 'lots');
+    await page.fill('.saved-limit-domains', 'example.com, not_a_domain');
     await page.click('#saved-save');
-    assert.strictEqual(await page.textContent('#saved-save-error'), '4 fields need a look.');
+    assert.strictEqual(await page.textContent('#saved-save-error'), '6 fields need a look.');
     const said = await page.textContent('.saved-form');
     for (const s of ['A cron schedule has five fields: minute hour day month weekday.',
       'Tokens go after the ?, in the query\u2019s values; never in the host or the path.',
-      '"not-an-address" is not an email address.', 'Each line is name=value.']) {
+      '"not-an-address" is not an email address.', 'Each line is name=value.',
+      'Most a run is a whole number from 1 to 1000.', '"not_a_domain" is not a domain name.']) {
       assert.ok(said.includes(s), 'the editor says ' + s);
     }
     await page.fill('#saved-edit-cron', '* * * * *');
     await page.fill('.saved-webhook-url', 'http://127.0.0.1:' + hooks.port + '/hook?about=$alert.title$');
     await page.fill('.saved-webhook-body', 'team=ops');
+    await page.fill('.saved-action-card[data-type=webhook] .saved-limit-run', '');
+    await page.fill('.saved-limit-domains', '@Example.com');
     // A token goes where the cursor was: "$result.$" with the cursor before its end.
     await page.fill('.saved-email-to', 'ops@example.com, ');
     await page.focus('.saved-email-to');
