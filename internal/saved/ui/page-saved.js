@@ -104,10 +104,6 @@
   function errorOf(a) { return (a && a.body && a.body.error) || 'the request failed'; }
   function banner(box, a) {
     var text = errorOf(a);
-    if (a && a.status === 429) {
-      var wait = a.retryAfter ? ' Try again in ' + a.retryAfter + ' s.' : '';
-      text += wait;
-    }
     clear(box).appendChild(el('div', {class: 'callout state-error saved-banner', role: 'alert'}, K.icon('error'), el('span', {text: text})));
   }
   // api() with the Retry-After of a 429, which the shell's client drops.
@@ -767,8 +763,10 @@
     secSeverity = sec(5, SECTIONS[4], [K.field('Severity', sev), K.field('At most once every', throttle),
       K.field('Throttle by these fields', throttleFields, 'Up to five, separated by commas'), throttleP]);
     var previewOut = el('div', {class: 'saved-preview-out', id: 'saved-preview-out', role: 'status'});
+    var previewBtn = K.button('Preview what they send', preview, {disabled: !canAlert});
+    previewBtn.id = 'saved-preview';
     secActions = sec(6, SECTIONS[5], [actionBox, actionP, el('div', {class: 'saved-inline'}, addMenu,
-      K.button('Preview what they send', preview, {disabled: !canAlert})), tokenBar, previewOut]);
+      previewBtn), tokenBar, previewOut]);
     var secAlertNote = el('p', {class: 'muted', id: 'saved-alert-off', text: 'An alert needs a schedule: turn on "Run on a schedule" first.'});
     var toc = el('nav', {class: 'saved-toc', 'aria-label': 'Sections'}, el('ol', null, SECTIONS.map(function (n, i) {
       return el('li', null, el('a', {href: '#saved-sec-' + (i + 1), text: n, onclick: function (ev) {
@@ -966,12 +964,28 @@
         location.hash = '#saved/' + encodeURIComponent(a.body.search.id);
       });
     }
+    // Past the call budget the button counts down the Retry-After wait.
+    function wait(secs, my) {
+      var label = previewBtn.lastChild;
+      previewBtn.disabled = true;
+      var tick = function () {
+        if (my !== gen) return;
+        if (secs <= 0) { previewBtn.disabled = false; label.textContent = 'Preview what they send'; return; }
+        label.textContent = 'Preview again in ' + secs + ' s';
+        secs--;
+        setTimeout(tick, 1000);
+      };
+      tick();
+    }
     function preview() {
       var got = collect();
       clear(previewOut);
       previewOut.appendChild(el('p', {class: 'muted', text: 'Running the search for the preview\u2026'}));
+      var my = gen;
       call('/api/saved/preview', {budget: true, body: {id: stored ? stored.id : '', search: got.body}}).then(function (a) {
+        if (my !== gen) return;
         clear(previewOut);
+        if (a.status === 429 && Number(a.retryAfter) > 0) wait(Number(a.retryAfter), my);
         if (!a.ok) return banner(previewOut, a);
         var b = a.body;
         previewOut.appendChild(el('p', {id: 'saved-preview-count', text: O.fmt.num(b.count) + ' results; nothing was sent.'}));

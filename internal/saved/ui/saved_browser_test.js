@@ -79,7 +79,8 @@ async function main() {
   // The webhook's URL is sealed at rest.
   const masterKey = path.join(dir, 'master.key');
   fs.writeFileSync(masterKey, require('crypto').randomBytes(32).toString('hex') + '\n', {mode: 0o400});
-  const engine = lib.startEngine(binary, dir, port, {ORVANEL_MASTER_KEY: masterKey}, ['--db', db]);
+  // Three costly calls a minute per account, so that previews meet the budget.
+  const engine = lib.startEngine(binary, dir, port, {ORVANEL_MASTER_KEY: masterKey, ORVANEL_REQUEST_BUDGET: '3'}, ['--db', db]);
   const browsers = [];
   try {
     const started = await engine.ready;
@@ -259,7 +260,7 @@ async function main() {
 
     // A built-in's query is read-only (for the admin, who may edit it).
     const adminPage = admin.pages()[0] || await admin.newPage();
-    await lib.watchPage(adminPage, problems, []);
+    await lib.watchPage(adminPage, problems, [/Failed to load resource: the server responded with a status of 429/]);
     await adminPage.addInitScript(() => { window.__owned = 0; });
     const all = (await call(admin, 'GET', '/api/saved')).body.searches || [];
     const builtin = all.find((s) => s.builtin && s.query);
@@ -267,6 +268,19 @@ async function main() {
     await adminPage.goto(base + '/#saved/' + encodeURIComponent(builtin.id) + '/edit', {waitUntil: 'load'});
     await adminPage.waitForSelector('#saved-edit-query');
     assert.ok(await adminPage.getAttribute('#saved-edit-query', 'readonly') !== null, 'the built-in query is read-only');
+
+    // Past the call budget a preview shows the sentence and counts down the wait.
+    await adminPage.goto(base + '/#saved/new?q=' + encodeURIComponent('index=web'));
+    await adminPage.waitForSelector('#saved-edit-title');
+    await adminPage.check('#saved-edit-scheduled');
+    await adminPage.check('#saved-edit-alert');
+    for (let i = 0; i < 4; i++) {
+      await adminPage.click('#saved-preview');
+      await adminPage.waitForSelector('#saved-preview-count, #saved-preview-out .saved-banner', {timeout: 30000});
+    }
+    assert.match(await adminPage.textContent('#saved-preview-out .saved-banner'), /takes 3 calls a minute from one account; try again in \d+ s/);
+    assert.match(await adminPage.textContent('#saved-preview'), /^Preview again in \d+ s$/);
+    assert.ok(await adminPage.isDisabled('#saved-preview'));
 
     // An account without alerts.write sees the alert controls disabled,
     // with the capability named.
