@@ -104,8 +104,7 @@ async function main() {
     await page.waitForSelector('#ib-table');
     assert.strictEqual(await page.$$eval('#ib-table .ib-row', (r) => r.length), 3);
     const entities = await page.$$eval('#ib-table .ib-entity', (e) => e.map((x) => x.textContent));
-    // The label quotes a value with spaces; the item's rows hold it as it came.
-    assert.ok(entities.some((t) => t.includes('onerror')), 'the markup user shows as text: ' + JSON.stringify(entities));
+    assert.ok(entities.includes('user: ' + HOSTILE), 'the markup user shows as text: ' + JSON.stringify(entities));
     assert.strictEqual(await page.$('#ib-table img'), null);
     const hostileRow = await page.$$eval('#ib-table .ib-row', (rows) => rows.find((r) => r.textContent.includes('onerror')).dataset.id);
     await page.goto(base + '/#inbox/' + hostileRow);

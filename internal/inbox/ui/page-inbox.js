@@ -48,12 +48,13 @@
     clear(box).appendChild(el('div', {class: 'callout state-error ib-banner', role: 'alert'}, K.icon('error'), el('span', {text: errorOf(a)})));
   }
   function sevChip(s) { return el('span', {class: 'ib-sev ib-sev-' + (s || 'info'), text: s || ''}); }
+  // The entity's values as they came; the stored label quotes them for
+  // other uses (JSON-escaped), so it is only the fallback.
   function entityText(it) {
     if (it.overflow) return 'other entities';
-    if (it.entity_label) return it.entity_label;
     var keys = Object.keys(it.entity || {});
-    if (!keys.length) return 'the rule as a whole';
-    return keys.map(function (k) { return k + '=' + it.entity[k]; }).join(' ');
+    if (keys.length) return keys.map(function (k) { return k + ': ' + it.entity[k]; }).join(', ');
+    return it.entity_label || 'the rule as a whole';
   }
   function people() {
     if (peopleCache.promise && Date.now() - peopleCache.at < 60000) return peopleCache.promise;
