@@ -217,6 +217,42 @@ async function finish(browser, engine, dir) {
   fs.rmSync(dir, {recursive: true, force: true});
 }
 
+// Signs name in on the context's cookie jar, choosing a new password when the
+// engine asks for one; resolves with the password that now holds.
+async function signIn(context, base, name, password) {
+  const headers = {'X-Orvanel-Client': 'web'};
+  const post = (p, data) => context.request.post(base + p, {headers, data});
+  let r = await post('/api/auth/login', {username: name, password});
+  if (r.status() !== 200) throw new Error('sign-in of ' + name + ': ' + (await r.text()));
+  if (!(await r.json()).must_change_password) return password;
+  const next = name + ' test passphrase ' + Date.now();
+  r = await post('/api/auth/password', {current: password, new: next});
+  if (!r.ok()) throw new Error('password change of ' + name + ': ' + (await r.text()));
+  r = await context.request.get(base + '/api/auth/me', {headers});
+  if (r.status() === 401) {
+    r = await post('/api/auth/login', {username: name, password: next});
+    if (r.status() !== 200) throw new Error('second sign-in of ' + name + ': ' + (await r.text()));
+  }
+  return next;
+}
+
+// Collects into problems what a page must never show: uncaught errors,
+// console errors (but those matching one of allowed, such as the answers of
+// 400 or more a test asks for) and CSP violations, read with cspOf(page).
+async function watchPage(page, problems, allowed) {
+  page.on('pageerror', (err) => problems.push('page error: ' + err.message));
+  page.on('console', (m) => {
+    if (m.type() !== 'error') return;
+    if ((allowed || []).some((re) => re.test(m.text()))) return;
+    problems.push('console: ' + m.text());
+  });
+  await page.addInitScript(() => {
+    window.__csp = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__csp.push(e.violatedDirective + ' ' + e.blockedURI));
+  });
+}
+function cspOf(page) { return page.evaluate(() => window.__csp || []); }
+
 // Runs main: exit 0, or 1 with the error and what the browser reported.
 function run(main, problems) {
   main().then(() => process.exit(0), (err) => {
@@ -227,4 +263,4 @@ function run(main, problems) {
 }
 
 module.exports = {SKIP, source, chromium, skip, requirements, freePort, freePortPair, tempDir, dsnWithUser,
-  chQuery, startEngine, stopEngine, startVector, launch, finish, run};
+  chQuery, startEngine, stopEngine, startVector, launch, finish, run, signIn, watchPage, cspOf};

@@ -126,9 +126,9 @@ async function main() {
     assert.deepStrictEqual(await shown(), ['search']);
 
     // A page not built yet is titled as the menu entry that opens it.
-    await page.evaluate(() => { location.hash = '#saved'; });
+    await page.evaluate(() => { location.hash = '#detections'; });
     await page.waitForSelector('#page-missing:not([hidden]) h1');
-    assert.strictEqual((await page.textContent('#page-missing h1')).trim(), 'Saved searches');
+    assert.strictEqual((await page.textContent('#page-missing h1')).trim(), 'Detections');
 
     // Users without users.write: Settings, Account.
     await page.evaluate(() => { location.hash = '#users'; });

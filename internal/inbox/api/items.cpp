@@ -467,7 +467,23 @@ void answerNotifications(const Deps& d, ResponseWriter& w, Request& r) {
     items = json::ToValue(got->first);
     unread = got->second;
   }
-  server::writeOrdered(w, 200, object({{"items", std::move(items)}, {"unread", json::Value(unread)}}));
+  json::Value out = object({{"items", std::move(items)}, {"unread", json::Value(unread)}});
+  // The top bar's counts; left out when the items cannot be listed.
+  if (d.Inbox && can(r, "inbox.read")) {
+    if (auto all = d.Inbox->Items()) {
+      std::string me = actor(r);
+      base::Time now = absl::Now();
+      int64_t fresh = 0, mine = 0;
+      for (const Item& it : *all) {
+        if (!it.Open() || it.SnoozedAt(now)) continue;
+        if (it.Status == "new") fresh++;
+        if (it.Assignee == me) mine++;
+      }
+      out.Set("inbox_new", fresh);
+      out.Set("inbox_mine", mine);
+    }
+  }
+  server::writeOrdered(w, 200, out);
 }
 
 void handleInboxMetrics(const Deps& d, ResponseWriter& w, Request& r) {

@@ -132,6 +132,22 @@ TEST(ItemsAPI, DetailHidesRowsOutsideTheCallersIndexes) {
   EXPECT_EQ(e.Do("GET", "/api/inbox/99").status, 404);
 }
 
+// The top bar counts open, awake items: new ones, and those assigned to
+// the account by name (not through a role).
+TEST(ItemsAPI, NotificationsCountNewAndMineOverAwakeOpenItems) {
+  Engine e;
+  ASSERT_EQ(e.Do("PATCH", "/api/inbox/1", R"({"assignee":"analyst2"})").status, 200);
+  ASSERT_EQ(e.Do("PATCH", "/api/inbox/2", R"({"assignee":"analyst2","status":"in_progress"})").status, 200);
+  ASSERT_EQ(e.Do("PATCH", "/api/inbox/3", R"({"assignee":"analyst2","snooze_until":"2999-01-01T00:00:00Z"})").status, 200);
+  ASSERT_EQ(e.Do("PATCH", "/api/inbox/4", R"({"assignee":"role:power"})").status, 200);
+  auto bell = Body(e.Do("GET", "/api/notifications", "", "analyst2"));
+  EXPECT_EQ(Int(bell, "inbox_new"), 3);   // 1, 4 and 5; 3 sleeps, 2 is in progress, 6 is closed
+  EXPECT_EQ(Int(bell, "inbox_mine"), 2);  // 1 and 2
+  auto none = Body(e.Do("GET", "/api/notifications", "", "viewer"));
+  EXPECT_EQ(none.Find("inbox_new"), nullptr);
+  EXPECT_EQ(Int(none, "unread"), 0);
+}
+
 TEST(ItemsAPI, TriageTellsTheAssigneeBeforeAnswering) {
   Engine e;
   ASSERT_TRUE(e.accounts->Update("analyst2", auth::UserUpdate{}));

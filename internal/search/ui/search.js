@@ -805,6 +805,13 @@
         }, {kind: 'plain', icon: 'copy'}));
       }
     }
+    if (window.OrvanelSaved && (O.can('searches.save') || O.can('searches.admin'))) {
+      var saveAs = O.kit.button('Save as\u2026', function () {
+        window.OrvanelSaved.open(r.query, r.ranEarliest || r.earliest, r.ranLatest || r.latest);
+      }, {kind: 'plain'});
+      saveAs.id = 'search-save-as';
+      s.appendChild(saveAs);
+    }
   }
   // Under a result: the badge of the summary it was read from (or "Events
   // only" when summaries were bypassed), and "Summarize" for a stats or
