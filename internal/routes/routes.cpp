@@ -87,6 +87,24 @@ class inboxNotices final : public destinations::api::InboxNotices {
   std::shared_ptr<inbox::Store> s_;
 };
 
+// The saved searches that may read a summary, through the summaries area's
+// view.
+class summaryReaders final : public summary::api::SavedSearches {
+ public:
+  explicit summaryReaders(std::shared_ptr<saved::Store> s) : s_(std::move(s)) {}
+  base::Result<std::vector<Search>> List() override {
+    auto list = s_->List();
+    if (!list) return base::Fail(std::move(list).error());
+    std::vector<Search> out;
+    out.reserve(list->size());
+    for (const auto& s : *list) out.push_back({.ID = s.ID, .Title = s.Title, .Query = s.Query});
+    return out;
+  }
+
+ private:
+  std::shared_ptr<saved::Store> s_;
+};
+
 }  // namespace
 
 std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
@@ -323,6 +341,8 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!summary_routes.Auth) summary_routes.Auth = c.Auth;
   if (!summary_routes.Audit) summary_routes.Audit = s->auditor();
   if (!summary_routes.SearchClient) summary_routes.SearchClient = search_deps->SearchClient;
+  if (!summary_routes.Saved && saved_store) summary_routes.Saved = std::make_shared<summaryReaders>(saved_store);
+  // No dashboard store is part of the engine yet: Dashboards stays empty.
   summary::api::Register(router, std::move(summary_routes));
   // Field extractions follow the summary indexes.
   extract::api::Register(router, std::move(extractions));
