@@ -3,7 +3,9 @@
 // ClickHouse stand-in: the list with a lookup whose description, column name
 // and cell are markup (shown as text), its page with "Try it" matching a
 // network, How it matches (back to exact matching and to CIDR again, each
-// tried), Replace from a file (name fixed, description kept, the check's
+// tried), the table editor (cells, rows, columns and undo saved as a PATCH
+// or the whole CSV, a draft across pages, two editors and the conflict, a
+// 20,001-row table a page at a time, the leave confirmation), Replace from a file (name fixed, description kept, the check's
 // replaced rows and dropped column), an empty KV store and an empty table from New lookup, a URL lookup's Fetch now and its
 // failed fetch on the page and in the list, and delete from the list; the GeoIP database section: nothing loaded; the generated GeoLite2 zip sent
 // through the file picker, its review (source, date, networks, attribution),
@@ -332,6 +334,150 @@ async function main() {
     } finally {
       feed.close();
     }
+
+    // The table editor, whole: a cell typed into, a row deleted, a row added
+    // with the keyboard, Ctrl+Z, the draft kept across pages, then one PATCH.
+    const api = {headers: {'X-Orvanel-Client': 'web'}};
+    const putCSV = async (name, csv) => {
+      const r = await context.request.put(base + '/api/lookups/' + name, {headers: {...api.headers, 'Content-Type': 'text/csv'}, data: csv});
+      assert.ok(r.ok(), name + ': ' + (await r.text()));
+    };
+    const csvOf = async (name) => (await context.request.get(base + '/api/lookups/' + name + '?download=1', api)).text();
+    const barText = () => page.textContent('.lookups-unsaved > span');
+    const cell = (row, col) => '.lookups-grid tbody tr:nth-child(' + row + ') td:nth-child(' + col + ')';
+    await putCSV('hosts', 'host,owner\nweb1,ann\nweb2,bob\nweb3,cy\n');
+    await page.goto(base + '/#settings/lookups/open/hosts');
+    await page.waitForSelector('.lookups-grid');
+    assert.strictEqual(await page.$('.lookups-unsaved:not([hidden])'), null, 'nothing to save yet');
+    await page.click(cell(1, 2));
+    await page.fill('.lookups-grid input.lookups-cell', 'amy');
+    await page.keyboard.press('Enter');
+    assert.strictEqual(await page.evaluate(() => document.activeElement.textContent), 'bob', 'Enter moves down');
+    assert.strictEqual(await barText(), 'Unsaved: 1 cell changed.');
+    await page.click('.lookups-grid tbody tr:nth-child(3) button:has-text("Delete row")');
+    await page.click('button:has-text("Add a row")');
+    await page.keyboard.type('web4');
+    await page.keyboard.press('Tab');
+    await page.keyboard.type('dan');
+    await page.keyboard.press('Enter');
+    assert.strictEqual(await barText(), 'Unsaved: 1 cell changed, 1 row added, 1 row to delete.');
+    await page.click(cell(1, 1));
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('Control+z');
+    assert.strictEqual(await page.textContent(cell(4, 2)), '', 'Ctrl+Z takes the last cell back');
+    await page.click(cell(4, 2));
+    await page.keyboard.type('dan');
+    await page.keyboard.press('Enter');
+    // The draft outlives a visit to the list, which marks it.
+    await page.goto(base + '/#settings/lookups');
+    await page.waitForSelector('.lookups-card');
+    assert.match(await page.textContent('.lookups-card:has(a:text-is("hosts"))'), /Unsaved edits/);
+    await page.goto(base + '/#settings/lookups/open/hosts');
+    await page.waitForSelector('text=Your unsaved edits to hosts are back.');
+    assert.strictEqual(await barText(), 'Unsaved: 1 cell changed, 1 row added, 1 row to delete.');
+    await shoot('lookups-editor-unsaved');
+    const patched = page.waitForRequest((r) => r.method() === 'PATCH' && r.url().endsWith('/api/lookups/hosts'));
+    await page.click('button:has-text("Save changes")');
+    const sent = (await patched).postDataJSON();
+    assert.deepStrictEqual([sent.set, sent.delete, sent.add], [[{row: 0, field: 'owner', value: 'amy'}], [2],
+      [{host: 'web4', owner: 'dan'}]]);
+    assert.ok(sent.hash, 'the hash as read');
+    await page.waitForSelector('text=Saved hosts: 1 cell changed, 1 row added, 1 row to delete. It has 3 rows now.');
+    assert.strictEqual((await csvOf('hosts')).replace(/\r/g, ''), 'host,owner\nweb1,amy\nweb2,bob\nweb4,dan\n');
+
+    // Columns: a new name, one moved and one added go out as the whole CSV
+    // with the hash.
+    await page.click('details:has(h2:text-is("Columns")) > summary');
+    await page.fill('input[aria-label="Name of column 2"]', 'team');
+    await page.press('input[aria-label="Name of column 2"]', 'Tab');
+    await page.click('button[title="Move team left"]');
+    await page.fill('input[aria-label="New column name"]', 'site');
+    await page.click('button:has-text("Add a column")');
+    await page.fill('input[aria-label="New column name"]', 'bad name');
+    await page.click('button:has-text("Add a column")');
+    assert.match(await page.textContent('.lookups-col-msg'), /A column name is 1 to 200 characters/);
+    assert.strictEqual(await barText(), 'Unsaved: 1 column added, 1 column with a new name, columns moved.');
+    const put2 = page.waitForRequest((r) => r.method() === 'PUT' && r.url().endsWith('/api/lookups/hosts'));
+    await page.click('button:has-text("Save changes")');
+    const whole = (await put2).postDataJSON();
+    assert.deepStrictEqual(Object.keys(whole).sort(), ['csv', 'hash']);
+    await page.waitForSelector('text=Saved hosts: 1 column added, 1 column with a new name, columns moved. It has 3 rows now.');
+    assert.strictEqual((await csvOf('hosts')).replace(/\r/g, ''), 'team,host,site\namy,web1,\nbob,web2,\ndan,web4,\n');
+    await shoot('lookups-editor-saved');
+
+    // Two editors of one lookup: the second save is refused, its draft stays
+    // in conflict, and it downloads its own version.
+    const other = await context.newPage();
+    other.on('pageerror', (err) => problems.push('second editor page error: ' + err.message));
+    other.on('dialog', (d) => d.accept());
+    other.on('response', async (r) => {
+      if (r.status() >= 400 && !(r.status() === 409 && r.request().method() === 'PATCH')) {
+        problems.push('second editor answer ' + r.status() + ' ' + r.url());
+      }
+    });
+    for (const p of [page, other]) {
+      await p.goto(base + '/#settings/lookups/open/hosts');
+      await p.waitForSelector('.lookups-grid');
+    }
+    await page.click(cell(1, 3));
+    await page.keyboard.type('here');
+    await page.keyboard.press('Enter');
+    await page.click('button:has-text("Save changes")');
+    await page.waitForSelector('text=It has 3 rows now.');
+    await other.click(cell(2, 3));
+    await other.keyboard.type('there');
+    await other.keyboard.press('Enter');
+    const refused = other.waitForResponse((r) => r.request().method() === 'PATCH');
+    await other.click('button:has-text("Save changes")');
+    assert.strictEqual((await refused).status(), 409);
+    await other.waitForSelector('text=Someone changed this lookup since you opened it.');
+    assert.ok(await other.$eval('button:has-text("Save changes")', (b) => b.disabled), 'no save while in conflict');
+    const [mine] = await Promise.all([other.waitForEvent('download'), other.click('button:has-text("Download my version")')]);
+    assert.strictEqual(mine.suggestedFilename(), 'hosts-my-edits.csv');
+    assert.strictEqual(fs.readFileSync(await mine.path(), 'utf8'), 'team,host,site\namy,web1,\nbob,web2,there\ndan,web4,\n');
+    await other.screenshot({path: path.join(shots, 'lookups-editor-conflict.png'), fullPage: true});
+    await other.click('button:has-text("Load the new version")');
+    await other.waitForSelector('text=Loaded the newest version. Your edits were dropped.');
+    assert.strictEqual(await other.textContent(cell(1, 3)), 'here');
+    await other.close();
+
+    // A table past the whole-table limit opens 100 rows at a time; its
+    // columns change only by replacing it; its page changes by PATCH.
+    let big = 'n,v\n';
+    for (let i = 0; i < 20001; i++) big += i + ',x\n';
+    await putCSV('big', big);
+    await page.goto(base + '/#settings/lookups/open/big');
+    await page.waitForSelector('text=This table is large: it opens 100 rows at a time');
+    assert.strictEqual(await page.$$eval('.lookups-grid tbody tr', (rs) => rs.length), 100);
+    assert.match(await page.textContent('details:has(h2:text-is("Columns"))'),
+      /download it \(CSV\), change it and replace it from the file/);
+    assert.strictEqual(await page.$('input[aria-label="New column name"]'), null);
+    await page.click('button:has-text("Next 100")');
+    await page.waitForSelector('text=Rows 101 to 200 of 20,001');
+    await page.click(cell(1, 2));
+    await page.keyboard.type('y');
+    await page.keyboard.press('Enter');
+    assert.ok(await page.$eval('button:has-text("Next 100")', (b) => b.disabled), 'no paging with unsaved changes');
+    // Reloading with unsaved edits asks first.
+    const asked = [];
+    const ask = (d) => asked.push(d.type());
+    page.on('dialog', ask);
+    await page.reload();
+    page.off('dialog', ask);
+    assert.deepStrictEqual(asked, ['beforeunload']);
+    await page.waitForSelector('.lookups-grid');
+    await page.click('button:has-text("Next 100")');
+    await page.waitForSelector('text=Rows 101 to 200 of 20,001');
+    await page.click(cell(1, 2));
+    await page.keyboard.type('y');
+    await page.keyboard.press('Enter');
+    await page.click('button:has-text("Save changes")');
+    await page.waitForSelector('text=Saved big: 1 cell changed. It has 20,001 rows now.');
+    await page.waitForSelector('text=Rows 101 to 200 of 20,001');
+    const row100 = await (await context.request.get(base + '/api/lookups/big?offset=100&limit=1', api)).json();
+    assert.deepStrictEqual(row100.rows, [['100', 'y']]);
+    await shoot('lookups-editor-paged');
+    for (const name of ['hosts', 'big']) assert.ok((await context.request.delete(base + '/api/lookups/' + name, api)).ok());
 
     await page.goto(base + '/#settings/lookups/geoip');
     await page.waitForSelector(section + ' .geoip-none');

@@ -3,8 +3,9 @@
 // "Fetch now", the CSV and delete); and the GeoIP database section, drawn by
 // page-geoip.js. Every render starts a generation: late answers are dropped.
 // The New lookup flow reads a file or pasted rows (CSV or a JSON array),
-// checks them with the engine and creates the lookup. The table editor is
-// not part of this build: rows are changed through the lookups API.
+// checks them with the engine and creates the lookup. A lookup's rows are
+// edited in the page (whole, or a page at a time for a large table) and
+// saved as one PATCH, or as the whole CSV when its columns changed.
 (function () {
   'use strict';
 
@@ -154,6 +155,7 @@
     var chips = [];
     if (automatic(l)) chips.push(kit().chip('info', 'Automatic'));
     if (failing(l)) chips.push(kit().chip('warn', 'Fetch failed'));
+    if (drafts[l.name] && dirty(drafts[l.name])) chips.push(kit().chip('warn', 'Unsaved edits'));
     var href = '#settings/lookups/open/' + encodeURIComponent(l.name);
     return el('div', {class: 'card lookups-card'},
       el('div', {class: 'lookups-card-head'}, el('span', {class: 'muted', text: KINDS[k]}), ' ',
@@ -185,6 +187,7 @@
       var body = document.querySelector('.lookups-page');
       if (!body) return;
       if (!a.ok) { body.insertBefore(O.failLine(a), body.firstChild); return; }
+      delete drafts[l.name];
       var g = ++gen;
       list(body, g, false, 'Deleted ' + l.name + '.');
     });
@@ -524,58 +527,539 @@
     box.appendChild(k.section(fixed ? '4. Check and replace' : '4. Check and create', [el('div', {class: 'lookups-buttons'}, checkBtn, createBtn), out]));
   }
 
-  // ---- one lookup ----
-  function openLookup(box, g, name) {
-    var offset = 0;
-    function load() {
-      O.api('/api/lookups/' + encodeURIComponent(name) + '?offset=' + offset + '&limit=' + PAGE).then(function (a) {
-        if (!live(box, g)) return;
-        clear(box);
-        box.appendChild(el('p', null, el('a', {href: '#settings/lookups', text: 'All lookups'})));
-        if (!a.ok) {
-          box.appendChild(el('p', {class: 'fail-line', role: 'alert', text: a.status === 404
-            ? 'There is no lookup called ' + name + '.' : 'The lookup could not be read.'}));
+  // ---- the table editor ----
+  // A table of at most WHOLE_ROWS rows and WHOLE_BYTES bytes is edited whole
+  // in the page; a larger one a page of PAGE rows at a time. Each lookup's
+  // unsaved state is a draft kept by name while the tab stays open.
+  var WHOLE_ROWS = 20000, WHOLE_BYTES = 8 * 1024 * 1024, UNDO_STEPS = 500;
+  var drafts = {}; // lookup name -> editor state
+  var shown = null; // the editor on screen, for Ctrl+Z
+
+  function dirty(st) { return changes(st).length > 0; }
+  window.addEventListener('beforeunload', function (e) {
+    var any = Object.keys(drafts).some(function (n) { return dirty(drafts[n]); });
+    if (any) { e.preventDefault(); e.returnValue = ''; }
+  });
+  document.addEventListener('keydown', function (e) {
+    if (!shown || !document.body.contains(shown.box)) return;
+    var t = e.target, tag = t && t.tagName;
+    if (tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT' || (t && t.isContentEditable)) return;
+    if ((e.ctrlKey || e.metaKey) && !e.shiftKey && (e.key === 'z' || e.key === 'Z')) {
+      e.preventDefault();
+      shown.undo();
+    }
+  });
+
+  // A fresh editor state from the rows as read; pos is the stored position
+  // of the first row.
+  function newState(l, fields, cells, whole, offset, total) {
+    var st = {name: l.name, kv: l.kind === 'kv', hash: l.hash || '', conflict: false, whole: whole, offset: offset,
+      total: total, cols: [], rows: [], undo: [], nextId: 1,
+      view: {filter: '', sort: null, dir: 1, page: 0, size: whole ? 50 : PAGE}};
+    fields.forEach(function (f) { st.cols.push({id: st.nextId++, name: f, stored: f}); });
+    st.storedOrder = st.cols.map(function (c) { return c.id; });
+    cells.forEach(function (r, i) {
+      var vals = {};
+      st.cols.forEach(function (c, j) { vals[c.id] = r[j] === null || r[j] === undefined ? '' : String(r[j]); });
+      st.rows.push({pos: offset + i, vals: vals, orig: Object.assign({}, vals), del: false});
+    });
+    return st;
+  }
+
+  function isKey(st, c) { return st.kv && c.stored === '_key'; }
+
+  // The changes as counted phrases, in the order the bar names them.
+  function changes(st) {
+    var cells = 0, added = 0, gone = 0;
+    var storedCols = st.cols.filter(function (c) { return c.stored !== null; });
+    st.rows.forEach(function (r) {
+      if (r.pos === null) { if (!r.del) added++; return; }
+      if (r.del) { gone++; return; }
+      storedCols.forEach(function (c) { if (r.vals[c.id] !== r.orig[c.id]) cells++; });
+    });
+    var newCols = st.cols.filter(function (c) { return c.stored === null; }).length;
+    var keptIds = st.cols.map(function (c) { return c.id; });
+    var dropped = st.storedOrder.filter(function (id) { return keptIds.indexOf(id) < 0; }).length;
+    var renamed = storedCols.filter(function (c) { return c.name !== c.stored; }).length;
+    var order = storedCols.map(function (c) { return c.id; });
+    var was = st.storedOrder.filter(function (id) { return order.indexOf(id) >= 0; });
+    var moved = order.some(function (id, i) { return was[i] !== id; });
+    var out = [];
+    if (cells) out.push(plural(cells, 'cell changed', 'cells changed'));
+    if (added) out.push(plural(added, 'row added', 'rows added'));
+    if (gone) out.push(plural(gone, 'row to delete', 'rows to delete'));
+    if (newCols) out.push(plural(newCols, 'column added', 'columns added'));
+    if (dropped) out.push(plural(dropped, 'column to delete', 'columns to delete'));
+    if (renamed) out.push(plural(renamed, 'column with a new name', 'columns with a new name'));
+    if (moved) out.push('columns moved');
+    return out;
+  }
+  function columnsChanged(st) {
+    if (st.cols.some(function (c) { return c.stored === null || c.name !== c.stored; })) return true;
+    var ids = st.cols.map(function (c) { return c.id; });
+    return ids.length !== st.storedOrder.length || ids.some(function (id, i) { return st.storedOrder[i] !== id; });
+  }
+  function tableCSV(st) {
+    var rows = st.rows.filter(function (r) { return !r.del; }).map(function (r) {
+      return {cells: st.cols.map(function (c) { return r.vals[c.id] || ''; })};
+    });
+    return csvOf(st.cols.map(function (c) { return c.name; }), rows);
+  }
+  function patchOf(st) {
+    var set = [], del = [], add = [];
+    st.rows.forEach(function (r) {
+      if (r.pos === null) {
+        if (r.del) return;
+        var o = {};
+        st.cols.forEach(function (c) {
+          if (isKey(st, c) && !r.vals[c.id]) return; // the engine gives the key
+          o[c.name] = r.vals[c.id] || '';
+        });
+        add.push(o);
+        return;
+      }
+      if (r.del) { del.push(r.pos); return; }
+      st.cols.forEach(function (c) {
+        if (r.vals[c.id] !== r.orig[c.id]) set.push({row: r.pos, field: c.name, value: r.vals[c.id]});
+      });
+    });
+    return {hash: st.hash, set: set, delete: del, add: add};
+  }
+
+  // Natural order ignoring case: runs of digits compare as numbers.
+  var collator = new Intl.Collator(undefined, {numeric: true, sensitivity: 'base'});
+
+  // The rows the grid shows: filtered, sorted (new rows stay last), paged.
+  function visible(st) {
+    var q = st.view.filter.trim().toLowerCase();
+    var rows = st.rows.filter(function (r) {
+      if (!q) return true;
+      return st.cols.some(function (c) { return (r.vals[c.id] || '').toLowerCase().indexOf(q) >= 0; });
+    });
+    if (st.view.sort !== null && st.cols.some(function (c) { return c.id === st.view.sort; })) {
+      var id = st.view.sort, dir = st.view.dir;
+      var stored = rows.filter(function (r) { return r.pos !== null; });
+      var fresh = rows.filter(function (r) { return r.pos === null; });
+      stored.sort(function (a, b) { return dir * collator.compare(a.vals[id] || '', b.vals[id] || '') || a.pos - b.pos; });
+      rows = stored.concat(fresh);
+    }
+    return rows;
+  }
+
+  function downloadText(text, file) {
+    var url = URL.createObjectURL(new Blob([text], {type: 'text/csv'}));
+    var a = el('a', {href: url, download: file, hidden: true});
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+    setTimeout(function () { URL.revokeObjectURL(url); }, 1000);
+  }
+
+  // Draws the editor of st into host; reload() reads the lookup again.
+  function editor(host, st, write, reload) {
+    var k = kit();
+    var cursor = null; // {row, col} of the focused cell
+    var root = el('div', {class: 'lookups-editor'});
+    clear(host).appendChild(root);
+    shown = {box: root, undo: undo};
+
+    function step(s) {
+      st.undo.push(s);
+      if (st.undo.length > UNDO_STEPS) st.undo.shift();
+      drafts[st.name] = st;
+      draw();
+    }
+    function undo() {
+      var s = st.undo.pop();
+      if (!s) return;
+      if (s.t === 'cell') s.row.vals[s.id] = s.before;
+      else if (s.t === 'del') s.row.del = s.before;
+      else if (s.t === 'add') st.rows.splice(st.rows.indexOf(s.row), 1);
+      else if (s.t === 'rename') s.col.name = s.before;
+      else if (s.t === 'move') { st.cols.splice(s.to, 1); st.cols.splice(s.from, 0, s.col); }
+      else if (s.t === 'dropcol') st.cols.splice(s.at, 0, s.col);
+      else if (s.t === 'addcol') st.cols.splice(st.cols.indexOf(s.col), 1);
+      draw();
+    }
+    function setCell(row, col, value) {
+      if (row.vals[col.id] === value) return;
+      var before = row.vals[col.id];
+      row.vals[col.id] = value;
+      step({t: 'cell', row: row, id: col.id, before: before});
+    }
+    function editable(col) { return write && !isKey(st, col); }
+
+    function draw() {
+      var focusWasIn = root.contains(document.activeElement);
+      clear(root);
+      if (st.conflict) root.appendChild(conflictNotice());
+      if (write) root.appendChild(columnsPanel());
+      root.appendChild(grid());
+      if (write) root.appendChild(bar());
+      if (focusWasIn && cursor) focusCell();
+    }
+
+    function conflictNotice() {
+      return el('div', {class: 'callout state-warn lookups-conflict', role: 'alert'},
+        el('div', null,
+          el('strong', {text: 'Someone changed this lookup since you opened it.'}),
+          el('p', {text: 'Your edits were not saved; they stay in this page until you load the new version.'}),
+          el('div', {class: 'lookups-buttons'},
+            k.button('Download my version', function () { downloadText(tableCSV(st), st.name + '-my-edits.csv'); }),
+            k.button('Load the new version', function () {
+              delete drafts[st.name];
+              notes[st.name] = 'Loaded the newest version. Your edits were dropped.';
+              reload();
+            }))));
+    }
+
+    function columnsPanel() {
+      if (!st.whole) {
+        return k.section('Columns', el('p', {class: 'muted', text: 'This table is edited a page at a time. To change its ' +
+          'columns, download it (CSV), change it and replace it from the file.'}), {collapsible: true, open: false});
+      }
+      var msg = el('p', {class: 'lookups-col-msg', role: 'status'});
+      var list = st.cols.map(function (c, i) {
+        var fixed = isKey(st, c);
+        var nameBox = el('input', {type: 'text', value: c.name, 'aria-label': 'Name of column ' + (i + 1), disabled: fixed});
+        nameBox.addEventListener('change', function () {
+          var v = nameBox.value.trim();
+          if (v === c.name) return;
+          var taken = st.cols.some(function (o) { return o !== c && o.name === v; });
+          if (!COL_RE.test(v) || v === '_key' || taken) {
+            msg.textContent = taken ? 'There is a column called ' + v + ' already.'
+              : 'A column name is 1 to 200 characters without spaces, quotes, commas, |, =, brackets or parentheses.';
+            nameBox.value = c.name;
+            return;
+          }
+          var before = c.name;
+          c.name = v;
+          step({t: 'rename', col: c, before: before});
+        });
+        function move(by) {
+          var to = i + by;
+          if (to < 0 || to >= st.cols.length || (st.kv && to === 0 && isKey(st, st.cols[0]))) return;
+          st.cols.splice(i, 1);
+          st.cols.splice(to, 0, c);
+          step({t: 'move', col: c, from: i, to: to});
+        }
+        return el('li', {class: 'lookups-col'}, nameBox,
+          k.button('←', function () { move(-1); }, {title: 'Move ' + c.name + ' left', disabled: fixed || i === 0}),
+          k.button('→', function () { move(1); }, {title: 'Move ' + c.name + ' right', disabled: fixed || i === st.cols.length - 1}),
+          k.button('Delete column', function () {
+            if (st.cols.length <= 1) { msg.textContent = 'A lookup keeps at least one column.'; return; }
+            st.cols.splice(i, 1);
+            step({t: 'dropcol', col: c, at: i});
+          }, {disabled: fixed}));
+      });
+      var addBox = el('input', {type: 'text', 'aria-label': 'New column name', placeholder: 'a column name'});
+      var add = k.button('Add a column', function () {
+        var v = addBox.value.trim();
+        if (st.cols.length >= LIMITS.fields) { msg.textContent = 'A lookup has at most ' + LIMITS.fields + ' columns.'; return; }
+        if (!COL_RE.test(v) || v === '_key') {
+          msg.textContent = 'A column name is 1 to 200 characters without spaces, quotes, commas, |, =, brackets or parentheses.';
           return;
         }
-        if (notes[name]) {
-          box.appendChild(kit().callout('ok', notes[name]));
-          delete notes[name];
+        if (st.cols.some(function (o) { return o.name === v; })) { msg.textContent = 'There is a column called ' + v + ' already.'; return; }
+        var c = {id: st.nextId++, name: v, stored: null};
+        st.cols.push(c);
+        step({t: 'addcol', col: c});
+      });
+      var panel = k.section('Columns', [el('ol', {class: 'lookups-cols-list'}, list),
+        el('div', {class: 'lookups-toolbar'}, addBox, add), msg], {collapsible: true, open: !!st.view.colsOpen});
+      panel.addEventListener('toggle', function () { st.view.colsOpen = panel.open; });
+      return panel;
+    }
+
+    function grid() {
+      var rows = visible(st);
+      var size = st.view.size, pages = Math.max(1, Math.ceil(rows.length / size));
+      if (st.view.page >= pages) st.view.page = pages - 1;
+      var from = st.view.page * size, page = rows.slice(from, from + size);
+      var filter = el('input', {type: 'search', value: st.view.filter, 'aria-label': 'Filter the rows',
+        placeholder: st.whole ? 'filter the rows' : 'filter this page'});
+      filter.addEventListener('input', function () {
+        st.view.filter = filter.value;
+        st.view.page = 0;
+        var at = filter.selectionStart;
+        draw();
+        var f = root.querySelector('input[aria-label="Filter the rows"]');
+        if (f) { f.focus(); f.setSelectionRange(at, at); }
+      });
+      var sizes = k.choice(st.whole ? ['25', '50', '100', '250'] : [String(PAGE)], String(size));
+      sizes.setAttribute('aria-label', 'Rows per page');
+      sizes.addEventListener('change', function () { st.view.size = Number(sizes.value); st.view.page = 0; draw(); });
+      var head = el('tr', null, st.cols.map(function (c) {
+        var mark = st.view.sort === c.id ? (st.view.dir > 0 ? ' ▲' : ' ▼') : '';
+        return el('th', {'aria-sort': st.view.sort === c.id ? (st.view.dir > 0 ? 'ascending' : 'descending') : null},
+          el('button', {type: 'button', class: 'lookups-sort', text: c.name + mark, onclick: function () {
+            if (st.view.sort !== c.id) { st.view.sort = c.id; st.view.dir = 1; } else if (st.view.dir > 0) st.view.dir = -1;
+            else st.view.sort = null;
+            draw();
+          }}));
+      }), write ? el('th', {class: 'lookups-rowtools'}) : null);
+      var body = el('tbody', null, page.map(function (r) {
+        return el('tr', {class: (r.del ? 'deleted' : '') + (r.pos === null ? ' added' : '')}, st.cols.map(function (c) {
+          var changed = r.pos !== null && r.orig[c.id] !== undefined && r.vals[c.id] !== r.orig[c.id];
+          var text = r.vals[c.id] || '';
+          var td = el('td', {tabindex: '-1', class: changed ? 'changed' : null,
+            text: isKey(st, c) && r.pos === null && !text ? 'new key on save' : text});
+          td._cell = {row: r, col: c};
+          return td;
+        }), write ? el('td', {class: 'lookups-rowtools'}, k.button(r.del ? 'Keep' : 'Delete row', function () {
+          var before = r.del;
+          r.del = !r.del;
+          step({t: 'del', row: r, before: before});
+        }, {kind: r.del ? null : 'danger'})) : null);
+      }));
+      var table = el('table', {class: 'grid lookups-grid'}, el('thead', null, head), body);
+      body.addEventListener('click', function (e) {
+        var td = e.target.closest && e.target.closest('td');
+        if (!td || !td._cell) return;
+        cursor = {row: td._cell.row, col: td._cell.col};
+        if (editable(td._cell.col) && !td._cell.row.del) open(td, null);
+        else td.focus();
+      });
+      body.addEventListener('keydown', function (e) { keys(e, page); });
+      var pager = el('div', {class: 'lookups-pager'});
+      if (st.whole) {
+        pager.appendChild(el('span', {class: 'muted', text: rows.length ? 'Rows ' + (from + 1) + ' to ' + (from + page.length) +
+          ' of ' + O.fmt.num(rows.length) : 'No rows'}));
+        if (pages > 1) {
+          pager.appendChild(k.button('Previous page', function () { st.view.page--; draw(); }, {disabled: st.view.page === 0}));
+          pager.appendChild(k.button('Next page', function () { st.view.page++; draw(); }, {disabled: st.view.page >= pages - 1}));
         }
-        var l = a.body.lookup || {}, rows = a.body.rows || [];
-        var write = O.can('lookups.write');
-        box.appendChild(kit().pageHeader(l.name || name, l.description || SHORT[kindOf(l)], [
-          el('a', {class: 'btn', href: '/api/lookups/' + encodeURIComponent(name) + '?download=1', text: 'CSV'}),
-          el('a', {class: 'btn', href: '/api/lookups/' + encodeURIComponent(name) + '?download=1&format=json', text: 'JSON'}),
-          write && kindOf(l) === 'url' ? kit().button('Fetch now', function () { fetchNow(name); }) : null,
-          write && kindOf(l) === 'file' ? el('a', {class: 'btn', href: '#settings/lookups/replace/' + encodeURIComponent(name),
-            text: 'Replace from a file'}) : null,
-          write ? kit().button('Delete', function () { del(l); }, {kind: 'danger', icon: 'trash'}) : null]));
-        if (l.source) {
-          var s = l.source;
-          box.appendChild(kit().section('Fetched from', el('div', null,
-            el('p', {text: s.url}),
-            s.last_error ? kit().callout('warn', 'The last fetch failed: ' + s.last_error) : null,
-            s.last_ok && !/^0001-/.test(s.last_ok) ? el('p', {class: 'muted', text: 'Last good fetch ' + O.fmt.time(s.last_ok) +
-              (s.last_rows ? ', ' + plural(s.last_rows, 'row', 'rows') : '')}) : null)));
+      } else {
+        var busy = dirty(st), why = busy ? 'Save or discard your changes first' : null;
+        pager.appendChild(el('span', {class: 'muted', text: 'Rows ' + (st.rows.length ? st.offset + 1 : 0) + ' to ' +
+          (st.offset + st.rows.length) + ' of ' + O.fmt.num(st.total)}));
+        pager.appendChild(k.button('Earlier ' + PAGE, function () { reload(Math.max(0, st.offset - PAGE)); },
+          {disabled: busy || st.offset === 0, title: why}));
+        pager.appendChild(k.button('Next ' + PAGE, function () { reload(st.offset + PAGE); },
+          {disabled: busy || st.offset + st.rows.length >= st.total, title: why}));
+      }
+      var add = write ? k.button('Add a row', function () {
+        var vals = {};
+        st.cols.forEach(function (c) { vals[c.id] = ''; });
+        var row = {pos: null, vals: vals, orig: {}, del: false};
+        st.rows.push(row);
+        var list = visible(st);
+        st.view.page = Math.floor(list.indexOf(row) / st.view.size);
+        var first = st.cols.filter(editable)[0];
+        cursor = first ? {row: row, col: first} : null;
+        step({t: 'add', row: row});
+        var td = cellOf(row, first);
+        if (td) open(td, null);
+      }, {icon: 'plus'}) : null;
+      return k.section('Rows', [el('div', {class: 'lookups-toolbar'}, filter, sizes, add), pager,
+        el('div', {class: 'lookups-grid-wrap'}, table)]);
+    }
+
+    function cellOf(row, col) {
+      if (!row || !col) return null;
+      var tds = root.querySelectorAll('.lookups-grid tbody td');
+      for (var i = 0; i < tds.length; i++) if (tds[i]._cell && tds[i]._cell.row === row && tds[i]._cell.col === col) return tds[i];
+      return null;
+    }
+    function focusCell() {
+      var td = cursor && cellOf(cursor.row, cursor.col);
+      if (td) td.focus();
+    }
+    // Moves the cursor by rows and columns within the page; Tab wraps.
+    function move(page, dr, dc, wrap) {
+      if (!cursor) return;
+      var r = page.indexOf(cursor.row), c = st.cols.indexOf(cursor.col);
+      if (r < 0 || c < 0) return;
+      c += dc;
+      if (wrap && c >= st.cols.length) { c = 0; r++; }
+      if (wrap && c < 0) { c = st.cols.length - 1; r--; }
+      r += dr;
+      r = Math.max(0, Math.min(page.length - 1, r));
+      c = Math.max(0, Math.min(st.cols.length - 1, c));
+      cursor = {row: page[r], col: st.cols[c]};
+      focusCell();
+    }
+    function keys(e, page) {
+      var td = e.target.closest && e.target.closest('td');
+      if (!td || !td._cell || e.target.tagName === 'INPUT') return;
+      cursor = {row: td._cell.row, col: td._cell.col};
+      var can = editable(cursor.col) && !cursor.row.del;
+      switch (e.key) {
+        case 'ArrowUp': e.preventDefault(); return move(page, -1, 0);
+        case 'ArrowDown': e.preventDefault(); return move(page, 1, 0);
+        case 'ArrowLeft': e.preventDefault(); return move(page, 0, -1);
+        case 'ArrowRight': e.preventDefault(); return move(page, 0, 1);
+        case 'Tab': e.preventDefault(); return move(page, 0, e.shiftKey ? -1 : 1, true);
+        case 'Enter': case 'F2': e.preventDefault(); if (can) open(td, null); return;
+        case 'Delete': case 'Backspace': e.preventDefault(); if (can) setCell(cursor.row, cursor.col, ''); return;
+      }
+      if (can && e.key.length === 1 && !e.ctrlKey && !e.metaKey && !e.altKey) {
+        e.preventDefault();
+        open(td, e.key);
+      }
+    }
+    // Opens a cell in a text box; Escape cancels, leaving keeps the value.
+    function open(td, typed) {
+      var cell = td._cell, page = visible(st);
+      var from = st.view.page * st.view.size;
+      page = page.slice(from, from + st.view.size);
+      var box = el('input', {type: 'text', class: 'lookups-cell', 'aria-label': cell.col.name});
+      box.value = typed !== null ? typed : cell.row.vals[cell.col.id] || '';
+      clear(td).appendChild(box);
+      box.focus();
+      if (typed === null) box.select();
+      var done = false;
+      function finish(keep, dr, dc, wrap) {
+        if (done) return;
+        done = true;
+        cursor = {row: cell.row, col: cell.col};
+        if (keep && box.value !== (cell.row.vals[cell.col.id] || '')) setCell(cell.row, cell.col, box.value);
+        else draw();
+        if (dr || dc) move(page, dr, dc, wrap); else focusCell();
+      }
+      box.addEventListener('keydown', function (e) {
+        if (e.key === 'Enter') { e.preventDefault(); finish(true, e.shiftKey ? -1 : 1, 0); }
+        else if (e.key === 'Tab') { e.preventDefault(); finish(true, 0, e.shiftKey ? -1 : 1, true); }
+        else if (e.key === 'Escape') { e.preventDefault(); finish(false); }
+        e.stopPropagation();
+      });
+      box.addEventListener('blur', function () { finish(true); });
+    }
+
+    function bar() {
+      var list = changes(st);
+      if (!list.length && !st.undo.length) return el('div', {class: 'lookups-unsaved', hidden: true});
+      var out = el('p', {class: 'lookups-save-msg', role: 'status'});
+      var save = k.button('Save changes', function () { saveDraft(out); }, {kind: 'primary', disabled: st.conflict || !list.length});
+      return el('div', {class: 'lookups-unsaved', role: 'region', 'aria-label': 'Unsaved changes'},
+        el('span', {text: list.length ? 'Unsaved: ' + list.join(', ') + '.' : 'Back to the saved table.'}),
+        el('div', {class: 'lookups-buttons'},
+          k.button('Undo', undo, {disabled: !st.undo.length, title: 'Ctrl+Z'}),
+          k.button('Discard', function () {
+            if (!confirm('Drop your unsaved changes to ' + st.name + '?')) return;
+            delete drafts[st.name];
+            reload(st.whole ? 0 : st.offset);
+          }),
+          save), out);
+    }
+
+    function saveDraft(out) {
+      var said = changes(st).join(', ');
+      var path = '/api/lookups/' + encodeURIComponent(st.name);
+      var req;
+      if (columnsChanged(st)) {
+        var csv = tableCSV(st), size = new TextEncoder().encode(csv).length;
+        if (size > LIMITS.bytes) {
+          out.textContent = 'The table would be ' + O.fmt.bytes(size) + '; a lookup may be ' + O.fmt.bytes(LIMITS.bytes) + '.';
+          return;
         }
-        box.appendChild(tryIt(l));
-        box.appendChild(howItMatches(l, write));
-        var fields = l.fields || [];
-        var total = a.body.total !== undefined ? a.body.total : (l.rows || rows.length);
-        var tbl = el('table', {class: 'grid lookups-grid'},
-          el('thead', null, el('tr', null, fields.map(function (f) { return el('th', {text: f}); }))),
-          el('tbody', null, rows.map(function (r) {
-            return el('tr', null, r.map(function (c) { return el('td', {text: c === null ? '' : String(c)}); }));
-          })));
-        var pager = el('div', {class: 'lookups-pager'},
-          el('span', {class: 'muted', text: 'Rows ' + (rows.length ? offset + 1 : 0) + ' to ' + (offset + rows.length) +
-            ' of ' + O.fmt.num(total)}),
-          offset > 0 ? kit().button('Previous', function () { offset = Math.max(0, offset - PAGE); load(); }) : null,
-          offset + rows.length < total ? kit().button('Next', function () { offset += PAGE; load(); }) : null);
-        box.appendChild(kit().section('Rows', [pager, el('div', {class: 'lookups-grid-wrap'}, tbl)]));
+        req = O.api(path, {method: 'PUT', body: {csv: csv, hash: st.hash}});
+      } else {
+        req = O.api(path, {method: 'PATCH', body: patchOf(st)});
+      }
+      req.then(function (a) {
+        if (a.status === 409) {
+          st.conflict = true;
+          drafts[st.name] = st;
+          draw();
+          return;
+        }
+        if (!a.ok) { out.textContent = 'Not saved: ' + ((a.body && a.body.error) || 'HTTP ' + a.status); return; }
+        delete drafts[st.name];
+        var n = (a.body.lookup && a.body.lookup.rows) || 0;
+        notes[st.name] = 'Saved ' + st.name + ': ' + said + '. It has ' + plural(n, 'row', 'rows') + ' now.';
+        reload(st.whole ? 0 : st.offset);
       });
     }
-    load();
+
+    draw();
+  }
+
+  // ---- one lookup ----
+  function openLookup(box, g, name, offset) {
+    offset = offset || 0;
+    var path = '/api/lookups/' + encodeURIComponent(name);
+    function reload(at) { openLookup(box, ++gen, name, at); }
+    O.api(path + '?offset=' + offset + '&limit=' + PAGE).then(function (a) {
+      if (!live(box, g)) return;
+      if (!a.ok) {
+        clear(box);
+        box.appendChild(el('p', null, el('a', {href: '#settings/lookups', text: 'All lookups'})));
+        box.appendChild(el('p', {class: 'fail-line', role: 'alert', text: a.status === 404
+          ? 'There is no lookup called ' + name + '.' : 'The lookup could not be read.'}));
+        return;
+      }
+      var l = a.body.lookup || {}, rows = a.body.rows || [];
+      var total = l.rows || rows.length;
+      var whole = total <= WHOLE_ROWS && (l.bytes || 0) <= WHOLE_BYTES;
+      if (!whole || total <= rows.length) return draw(l, l.fields || [], rows, whole);
+      // The hash was read first: rows newer than it are refused on save.
+      fetch(path + '?download=1', {headers: {'X-Orvanel-Client': 'web'}, credentials: 'same-origin'}).then(function (resp) {
+        return resp.ok ? resp.text() : Promise.reject(new Error('HTTP ' + resp.status));
+      }).then(function (text) {
+        if (!live(box, g)) return;
+        var all = readDelimited(text, ',');
+        var fields = all.length ? all[0].cells : l.fields || [];
+        draw(l, fields, all.slice(1).map(function (r) { return r.cells; }), true);
+      }, function () {
+        if (!live(box, g)) return;
+        clear(box).appendChild(el('p', {class: 'fail-line', role: 'alert', text: 'The lookup could not be read.'}));
+      });
+    });
+
+    function draw(l, fields, rows, whole) {
+      clear(box);
+      box.appendChild(el('p', null, el('a', {href: '#settings/lookups', text: 'All lookups'})));
+      if (notes[name]) {
+        box.appendChild(kit().callout('ok', notes[name]));
+        delete notes[name];
+      }
+      var write = O.can('lookups.write');
+      var st = drafts[name];
+      var restored = st && st.whole === whole && (whole || st.offset === offset);
+      if (restored) {
+        if (st.hash !== (l.hash || '')) st.conflict = true;
+        if (dirty(st)) box.appendChild(kit().callout('info', 'Your unsaved edits to ' + name + ' are back.'));
+      } else {
+        st = newState(l, fields, rows, whole, offset, l.rows || rows.length);
+      }
+      box.appendChild(kit().pageHeader(l.name || name, l.description || SHORT[kindOf(l)], [
+        el('a', {class: 'btn', href: path + '?download=1', text: 'CSV'}),
+        el('a', {class: 'btn', href: path + '?download=1&format=json', text: 'JSON'}),
+        write && kindOf(l) === 'url' ? kit().button('Fetch now', function () { fetchNow(name); }) : null,
+        write && kindOf(l) === 'file' ? el('a', {class: 'btn', href: '#settings/lookups/replace/' + encodeURIComponent(name),
+          text: 'Replace from a file', onclick: function (e) {
+            var d = drafts[name];
+            if (d && dirty(d) && !confirm('Replacing from a file drops your unsaved edits here. Go on?')) {
+              e.preventDefault();
+              return;
+            }
+            delete drafts[name];
+          }}) : null,
+        write ? kit().button('Delete', function () { del(l); }, {kind: 'danger', icon: 'trash'}) : null]));
+      if (kindOf(l) === 'kv') {
+        box.appendChild(kit().callout('info', 'Each row has a key in _key. Searches change rows with outputlookup ' +
+          'append=true key_field=_key; other tools use the row routes.'));
+      }
+      if (!whole) {
+        box.appendChild(kit().callout('info', 'This table is large: it opens ' + PAGE + ' rows at a time, filter and sort work ' +
+          'within the page, and its columns change only by replacing it from a file.'));
+      }
+      if (l.source) {
+        var s = l.source;
+        box.appendChild(kit().section('Fetched from', el('div', null,
+          el('p', {text: s.url}),
+          el('p', {class: 'muted', text: 'Fetched from an address: edits here last until the next fetch.'}),
+          s.last_error ? kit().callout('warn', 'The last fetch failed: ' + s.last_error) : null,
+          s.last_ok && !/^0001-/.test(s.last_ok) ? el('p', {class: 'muted', text: 'Last good fetch ' + O.fmt.time(s.last_ok) +
+            (s.last_rows ? ', ' + plural(s.last_rows, 'row', 'rows') : '')}) : null)));
+      }
+      box.appendChild(tryIt(l));
+      box.appendChild(howItMatches(l, write));
+      var host = el('div');
+      box.appendChild(host);
+      editor(host, st, write, reload);
+    }
   }
 
   function tryIt(l) {
@@ -599,7 +1083,11 @@
           }))));
       });
     });
-    return kit().section('Try it', [el('div', {class: 'lookups-toolbar'}, field, value, go), out]);
+    var d = drafts[l.name];
+    var hint = 'The try reads the saved table and writes nothing.' +
+      (d && dirty(d) ? ' Save your changes first to try them.' : '');
+    return kit().section('Try it', [el('div', {class: 'lookups-toolbar'}, field, value, go),
+      el('p', {class: 'muted', text: hint}), out]);
   }
 
   var MATCH_WORDS = {'': 'exactly', CIDR: 'as a network (CIDR)', WILDCARD: 'as a pattern (* matches anything)'};
