@@ -243,6 +243,39 @@
     if (cell !== '' || row.length) endRow();
     return rows;
   }
+  // The engine's CSV into rows of cells: a line without quotes is split as
+  // it is; a record with quotes is read as readDelimited reads it.
+  function readCSV(text) {
+    if (text.charCodeAt(0) === 0xfeff) text = text.slice(1);
+    var rows = [], i = 0, n = text.length;
+    while (i < n) {
+      var j = text.indexOf('\n', i);
+      if (j < 0) j = n;
+      var line = text.slice(i, text.charCodeAt(j - 1) === 13 ? j - 1 : j);
+      if (line.indexOf('"') < 0) {
+        if (line !== '') rows.push(line.split(','));
+        i = j + 1;
+        continue;
+      }
+      var cells = [], cell = '', quoted = false, started = false;
+      for (; i < n; i++) {
+        var c = text[i];
+        if (quoted) {
+          if (c === '"') { if (text[i + 1] === '"') { cell += '"'; i++; } else quoted = false; } else cell += c;
+          continue;
+        }
+        if (c === '"' && !started) { quoted = true; started = true; continue; }
+        if (c === ',') { cells.push(cell); cell = ''; started = false; continue; }
+        if (c === '\r' && text[i + 1] === '\n') continue;
+        if (c === '\n') { i++; break; }
+        cell += c;
+        started = true;
+      }
+      cells.push(cell);
+      rows.push(cells);
+    }
+    return rows;
+  }
   function readJSON(text) {
     var v;
     try { v = JSON.parse(text); } catch (e) { return {error: 'The file is not JSON: ' + e.message}; }
@@ -535,7 +568,8 @@
   var drafts = {}; // lookup name -> editor state
   var shown = null; // the editor on screen, for Ctrl+Z
 
-  function dirty(st) { return changes(st).length > 0; }
+  // Only a state that was ever edited can differ from the table as read.
+  function dirty(st) { return st.edited && changes(st).length > 0; }
   window.addEventListener('beforeunload', function (e) {
     var any = Object.keys(drafts).some(function (n) { return dirty(drafts[n]); });
     if (any) { e.preventDefault(); e.returnValue = ''; }
@@ -554,14 +588,21 @@
   // of the first row.
   function newState(l, fields, cells, whole, offset, total) {
     var st = {name: l.name, kv: l.kind === 'kv', hash: l.hash || '', conflict: false, whole: whole, offset: offset,
-      total: total, cols: [], rows: [], undo: [], nextId: 1,
+      total: total, cols: [], rows: [], undo: [], nextId: 0,
       view: {filter: '', sort: null, dir: 1, page: 0, size: whole ? 50 : PAGE}};
     fields.forEach(function (f) { st.cols.push({id: st.nextId++, name: f, stored: f}); });
     st.storedOrder = st.cols.map(function (c) { return c.id; });
+    // A column's id is its place in the rows' value arrays; the rows as read
+    // are kept as they are for the comparison.
+    var n = fields.length;
     cells.forEach(function (r, i) {
-      var vals = {};
-      st.cols.forEach(function (c, j) { vals[c.id] = r[j] === null || r[j] === undefined ? '' : String(r[j]); });
-      st.rows.push({pos: offset + i, vals: vals, orig: Object.assign({}, vals), del: false});
+      var clean = r.length === n && r.every(function (v) { return typeof v === 'string'; });
+      if (!clean) {
+        var fixed = [];
+        for (var j = 0; j < n; j++) fixed.push(r[j] === null || r[j] === undefined ? '' : String(r[j]));
+        r = fixed;
+      }
+      st.rows.push({pos: offset + i, vals: r.slice(), orig: r, del: false});
     });
     return st;
   }
@@ -664,6 +705,7 @@
     shown = {box: root, undo: undo};
 
     function step(s) {
+      st.edited = true;
       st.undo.push(s);
       if (st.undo.length > UNDO_STEPS) st.undo.shift();
       drafts[st.name] = st;
@@ -839,9 +881,9 @@
           {disabled: busy || st.offset + st.rows.length >= st.total, title: why}));
       }
       var add = write ? k.button('Add a row', function () {
-        var vals = {};
+        var vals = [];
         st.cols.forEach(function (c) { vals[c.id] = ''; });
-        var row = {pos: null, vals: vals, orig: {}, del: false};
+        var row = {pos: null, vals: vals, orig: [], del: false};
         st.rows.push(row);
         var list = visible(st);
         st.view.page = Math.floor(list.indexOf(row) / st.view.size);
@@ -927,7 +969,7 @@
     }
 
     function bar() {
-      var list = changes(st);
+      var list = st.edited ? changes(st) : [];
       if (!list.length && !st.undo.length) return el('div', {class: 'lookups-unsaved', hidden: true});
       var out = el('p', {class: 'lookups-save-msg', role: 'status'});
       var save = k.button('Save changes', function () { saveDraft(out); }, {kind: 'primary', disabled: st.conflict || !list.length});
@@ -998,9 +1040,8 @@
         return resp.ok ? resp.text() : Promise.reject(new Error('HTTP ' + resp.status));
       }).then(function (text) {
         if (!live(box, g)) return;
-        var all = readDelimited(text, ',');
-        var fields = all.length ? all[0].cells : l.fields || [];
-        draw(l, fields, all.slice(1).map(function (r) { return r.cells; }), true);
+        var all = readCSV(text);
+        draw(l, all.length ? all[0] : l.fields || [], all.slice(1), true);
       }, function () {
         if (!live(box, g)) return;
         clear(box).appendChild(el('p', {class: 'fail-line', role: 'alert', text: 'The lookup could not be read.'}));
