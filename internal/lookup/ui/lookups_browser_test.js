@@ -102,12 +102,15 @@ async function main() {
     page.on('console', (m) => {
       // The refused .mmdb upload is an answer the page shows, not a fault.
       // The failed fetch's 502 likewise.
-      if (m.type() === 'error' && !/422|502/.test(m.text())) problems.push('console: ' + m.text());
+      // So is the refused definition of How it matches.
+      const refusedRules = /400/.test(m.text()) && m.location().url.endsWith('/api/lookups/nets');
+      if (m.type() === 'error' && !/422|502/.test(m.text()) && !refusedRules) problems.push('console: ' + m.text());
     });
     page.on('dialog', (d) => d.accept());
     page.on('response', async (r) => {
       if (r.status() >= 400 && !(r.status() === 422 && r.url().includes('/api/geoip/uploads')) &&
-          !(r.status() === 502 && r.url().endsWith('/api/lookups/feed/fetch'))) {
+          !(r.status() === 502 && r.url().endsWith('/api/lookups/feed/fetch')) &&
+          !(r.status() === 400 && r.request().method() === 'PUT' && r.url().endsWith('/api/lookups/nets'))) {
         problems.push('answer ' + r.status() + ' ' + r.url() + ' ' + (await r.text().catch(() => '')));
       }
     });
@@ -166,7 +169,7 @@ async function main() {
     };
     assert.strictEqual(await page.inputValue('select[aria-label="How net matches"]'), 'CIDR');
     await page.click('button:has-text("Back to exact matching")');
-    await page.waitForSelector('text=Saved how nets matches.');
+    await page.waitForSelector('text=nets matches exact keys again.');
     assert.strictEqual(await page.inputValue('select[aria-label="How net matches"]'), '');
     assert.strictEqual(await page.$('button:has-text("Back to exact matching")'), null);
     assert.strictEqual(await tryNet('10.1.2.3'), 'No row matches 10.1.2.3.');
@@ -176,6 +179,30 @@ async function main() {
     assert.match(await tryNet('10.1.2.3'), /10\.0\.0\.0\/8inside/);
     const defined = await (await context.request.get(base + '/api/lookups/nets', {headers: {'X-Orvanel-Client': 'web'}})).json();
     assert.deepStrictEqual(defined.lookup.definition, {match_type: {net: 'CIDR'}});
+    // The fewest rows, a default value and matching by time go out with the
+    // rules; a refusal keeps the form and says why.
+    await page.fill('input[aria-label="Fewest matching rows"]', '5');
+    await page.fill('input[aria-label="Default value"]', 'unknown');
+    await page.click('details.lookups-timing > summary');
+    await page.selectOption('select[aria-label="Time column"]', 'zone');
+    await page.fill('input[aria-label="Longest distance before the event"]', '3600');
+    await page.click('button:has-text("Save how it matches")');
+    await page.waitForSelector('text=The matching rules were not saved: min_matches (5) is more than max_matches (1)');
+    await page.fill('input[aria-label="Fewest matching rows"]', '1');
+    await page.click('button:has-text("Save how it matches")');
+    await page.waitForSelector('text=Saved how nets matches.');
+    const timed = await (await context.request.get(base + '/api/lookups/nets', {headers: {'X-Orvanel-Client': 'web'}})).json();
+    assert.deepStrictEqual(timed.lookup.definition, {match_type: {net: 'CIDR'}, min_matches: 1, default_match: 'unknown',
+      time_field: 'zone', max_offset_secs: 3600});
+    assert.ok(await page.$eval('details.lookups-timing', (d) => d.open), 'set time matching shows unfolded');
+    // Without a time column the time fields go as empty and 0.
+    await page.selectOption('select[aria-label="Time column"]', '');
+    await page.fill('input[aria-label="Fewest matching rows"]', '0');
+    await page.fill('input[aria-label="Default value"]', '');
+    await page.click('button:has-text("Save how it matches")');
+    await page.waitForSelector('text=Saved how nets matches.');
+    const back = await (await context.request.get(base + '/api/lookups/nets', {headers: {'X-Orvanel-Client': 'web'}})).json();
+    assert.deepStrictEqual(back.lookup.definition, {match_type: {net: 'CIDR'}});
     await shoot('lookups-matching');
     assert.strictEqual(await page.evaluate(() => window.__owned), undefined, 'markup never runs');
     assert.strictEqual(await page.$$eval('.lookups-page img', (imgs) => imgs.length), 0);

@@ -1134,7 +1134,8 @@
   var MATCH_WORDS = {'': 'exactly', CIDR: 'as a network (CIDR)', WILDCARD: 'as a pattern (* matches anything)'};
 
   // How a lookup matches: each column exactly, as a network or as a pattern,
-  // case, and rows per match; the rest of a definition is kept as it is.
+  // case, the most and fewest rows per match, a default value and matching
+  // by time. "Back to exact matching" clears the rules.
   function howItMatches(l, write) {
     var def = l.definition || {}, types = def.match_type || {};
     var fields = columns(l);
@@ -1150,16 +1151,35 @@
       }));
       return {field: f, sel: sel};
     });
-    var nocase = el('input', {type: 'checkbox', 'aria-label': 'Ignore case', checked: !!def.case_insensitive});
+    var nocase = el('input', {type: 'checkbox', 'aria-label': 'Keys match in any case', checked: !!def.case_insensitive});
     var most = el('input', {type: 'number', min: '1', max: '1000', 'aria-label': 'Rows per match', value: String(def.max_matches || 1)});
+    var fewest = el('input', {type: 'number', min: '0', max: '1000', 'aria-label': 'Fewest matching rows',
+      value: String(def.min_matches || 0)});
+    var fallback = el('input', {type: 'text', 'aria-label': 'Default value', value: def.default_match || ''});
+    var timeField = k.choice([['', 'no time column']].concat(fields.map(function (f) { return [f, f]; })), def.time_field || '');
+    timeField.setAttribute('aria-label', 'Time column');
+    var timeFormat = el('input', {type: 'text', 'aria-label': 'Time format', placeholder: 'epoch seconds',
+      value: def.time_format || ''});
+    var minOffset = el('input', {type: 'number', min: '0', max: '1000000000', 'aria-label': 'Shortest distance before the event',
+      value: String(def.min_offset_secs || 0)});
+    var maxOffset = el('input', {type: 'number', min: '0', max: '1000000000', 'aria-label': 'Longest distance before the event',
+      value: String(def.max_offset_secs || 0)});
     var out = el('div', {role: 'status'});
-    function save(next) {
+    function save(next, note) {
       O.api('/api/lookups/' + encodeURIComponent(l.name), {method: 'PUT', body: {definition: next}}).then(function (a) {
-        if (!a.ok) { clear(out).appendChild(k.callout('error', 'Not saved: ' + ((a.body && a.body.error) || 'HTTP ' + a.status))); return; }
-        notes[l.name] = 'Saved how ' + l.name + ' matches.';
+        if (!a.ok) {
+          clear(out).appendChild(k.callout('error', 'The matching rules were not saved: ' +
+            ((a.body && a.body.error) || 'HTTP ' + a.status)));
+          return;
+        }
+        notes[l.name] = note;
         var box = document.querySelector('.lookups-page');
         if (box) openLookup(clear(box), ++gen, l.name);
       });
+    }
+    function num(input, low) {
+      var v = Number(input.value);
+      return input.value.trim() === '' || !isFinite(v) ? low : Math.trunc(v);
     }
     function current() {
       var next = Object.assign({}, def);
@@ -1167,19 +1187,36 @@
       selects.forEach(function (s) { if (s.sel.value) m[s.field] = s.sel.value; });
       next.match_type = m;
       next.case_insensitive = nocase.checked;
-      next.max_matches = Math.max(1, Number(most.value) || 1);
+      next.max_matches = Math.max(1, num(most, 1));
+      next.min_matches = num(fewest, 0);
+      next.default_match = fallback.value;
+      var timed = timeField.value !== '';
+      next.time_field = timeField.value;
+      next.time_format = timed ? timeFormat.value.trim() : '';
+      next.min_offset_secs = timed ? num(minOffset, 0) : 0;
+      next.max_offset_secs = timed ? num(maxOffset, 0) : 0;
       return next;
     }
-    var plain = !Object.keys(types).length && !def.case_insensitive && !(def.max_matches > 1);
+    var plain = !Object.keys(types).length && !def.case_insensitive && !(def.max_matches > 1) && !def.min_matches &&
+      !def.default_match && !def.time_field;
+    var timing = el('details', {class: 'lookups-timing', open: !!def.time_field},
+      el('summary', {text: 'Matching by time'}),
+      k.field('Time column', timeField, 'A row matches only events that come after its time, within the distances below.'),
+      k.field('Time format', timeFormat, 'strptime style; empty means epoch seconds.'),
+      k.field('Shortest distance before the event (seconds)', minOffset, null),
+      k.field('Longest distance before the event (seconds)', maxOffset, null));
     return k.section('How it matches', [
       el('div', {class: 'lookups-match'}, selects.map(function (s) { return k.field(s.field, s.sel, null); })),
-      el('label', {class: 'check-row'}, nocase, ' Ignore case'),
+      el('label', {class: 'check-row'}, nocase, ' Keys match in any case'),
       k.field('Rows per match', most, 'The most rows a value returns; 1 takes the first.'),
-      el('div', {class: 'lookups-buttons'}, k.button('Save how it matches', function () { save(current()); }, {kind: 'primary'}),
+      k.field('Fewest matching rows', fewest, 'Fewer matches than this give the default value.'),
+      k.field('Default value', fallback, 'Given to the output fields when no row matches; empty gives none.'),
+      timing,
+      el('div', {class: 'lookups-buttons'}, k.button('Save how it matches', function () {
+        save(current(), 'Saved how ' + l.name + ' matches.');
+      }, {kind: 'primary'}),
         plain ? null : k.button('Back to exact matching', function () {
-          var next = Object.assign({}, def);
-          delete next.match_type; delete next.case_insensitive; delete next.max_matches;
-          save(next);
+          save(null, l.name + ' matches exact keys again.');
         })),
       out]);
   }
