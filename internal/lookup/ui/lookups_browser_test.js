@@ -411,6 +411,17 @@ async function main() {
     assert.ok(sent.hash, 'the hash as read');
     await page.waitForSelector('text=Saved hosts: 1 cell changed, 1 row added, 1 row to delete. It has 3 rows now.');
     assert.strictEqual((await csvOf('hosts')).replace(/\r/g, ''), 'host,owner\nweb1,amy\nweb2,bob\nweb4,dan\n');
+    // The filter reads every cell in any case; a column sorts up, down, then off.
+    await page.fill('input[aria-label="Filter the rows"]', 'WEB2');
+    assert.strictEqual(await page.$$eval('.lookups-grid tbody tr', (rs) => rs.length), 1);
+    await page.fill('input[aria-label="Filter the rows"]', '');
+    const hostsColumn = () => page.$$eval('.lookups-grid tbody tr td:first-child', (tds) => tds.map((t) => t.textContent));
+    const sortHost = () => page.click('.lookups-grid thead button:has-text("host")');
+    await sortHost();
+    await sortHost();
+    assert.deepStrictEqual(await hostsColumn(), ['web4', 'web2', 'web1']);
+    await sortHost();
+    assert.deepStrictEqual(await hostsColumn(), ['web1', 'web2', 'web4']);
 
     // Columns: a new name, one moved and one added go out as the whole CSV
     // with the hash.
@@ -504,7 +515,29 @@ async function main() {
     const row100 = await (await context.request.get(base + '/api/lookups/big?offset=100&limit=1', api)).json();
     assert.deepStrictEqual(row100.rows, [['100', 'y']]);
     await shoot('lookups-editor-paged');
-    for (const name of ['hosts', 'big']) assert.ok((await context.request.delete(base + '/api/lookups/' + name, api)).ok());
+    // A KV store's keys are the engine's: not editable, and given on save.
+    const kvMade = await context.request.put(base + '/api/lookups/teams', {headers: {...api.headers, 'Content-Type': 'application/json'},
+      data: {kind: 'kv', csv: 'user,team\nann,red\n'}});
+    assert.ok(kvMade.ok(), 'the KV store: ' + (await kvMade.text()));
+    await page.goto(base + '/#settings/lookups/open/teams');
+    await page.waitForSelector('.lookups-grid');
+    const heads = await page.$$eval('.lookups-grid thead button', (bs) => bs.map((b) => b.textContent));
+    const keyCol = heads.indexOf('_key') + 1;
+    assert.ok(keyCol > 0, 'the key column shows: ' + heads);
+    await page.click(cell(1, keyCol));
+    assert.strictEqual(await page.$('.lookups-grid input.lookups-cell'), null, 'a key is not edited');
+    await page.click('button:has-text("Add a row")');
+    assert.notStrictEqual(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), '_key');
+    await page.keyboard.type('bob');
+    await page.keyboard.press('Enter');
+    assert.strictEqual(await page.textContent(cell(2, keyCol)), 'new key on save');
+    await page.click('button:has-text("Save changes")');
+    await page.waitForSelector('text=Saved teams: 1 row added. It has 2 rows now.');
+    const keyed = await (await context.request.get(base + '/api/lookups/teams', api)).json();
+    const keyAt = keyed.lookup.fields.indexOf('_key');
+    assert.ok(keyed.rows.every((r) => r[keyAt] !== ''), 'every row has a key: ' + JSON.stringify(keyed.rows));
+    assert.ok(keyed.rows.some((r) => r.includes('bob')));
+    for (const name of ['hosts', 'big', 'teams']) assert.ok((await context.request.delete(base + '/api/lookups/' + name, api)).ok());
 
     await page.goto(base + '/#settings/lookups/geoip');
     await page.waitForSelector(section + ' .geoip-none');
