@@ -246,6 +246,22 @@ async function main() {
     await page.waitForSelector('.lookups-preview table');
     assert.strictEqual(await page.textContent('.lookups-preview thead'), 'column1column2');
     assert.strictEqual(await page.inputValue('input[aria-label="Name"]'), 'bad_hosts');
+    // Source, rows and name are done: the check is the step at hand.
+    assert.strictEqual(await page.$$eval('.lookups-rail li.done', (ls) => ls.length), 3);
+    assert.match(await page.textContent('.lookups-rail li.current'), /Check and create/);
+    // A column of the text takes a new name in the preview's head; a bad one
+    // is named before anything is sent.
+    const renameFirst = async (to) => {
+      await page.click('.lookups-preview th[aria-label="Name of column 1"]');
+      await page.keyboard.press('Control+A');
+      await page.keyboard.type(to);
+      await page.keyboard.press('Enter');
+    };
+    await renameFirst('bad name');
+    await page.waitForSelector('text=The column name "bad name" is not one a search can name.');
+    assert.strictEqual(await page.$$eval('.lookups-rail li.done', (ls) => ls.length), 1, 'the rows are not done');
+    await renameFirst('ip');
+    await page.waitForFunction(() => document.querySelector('.lookups-preview thead').textContent === 'ipcolumn2');
     await page.click('button:has-text("Check it")');
     await page.waitForSelector('text=As the engine read it');
     const listed = page.waitForResponse(/\/api\/lookups$/);
@@ -253,7 +269,7 @@ async function main() {
     await listed;
     await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 50))));
     await page.unroute(/\/api\/lookups$/, holdList);
-    assert.match(await page.textContent('.lookups-check'), /2 rows, columns column1, column2/);
+    assert.match(await page.textContent('.lookups-check'), /2 rows, columns ip, column2/);
     await shoot('lookups-new-check');
     await page.click('button:has-text("Create the lookup")');
     await page.waitForSelector('text=Created bad_hosts: 2 rows.');

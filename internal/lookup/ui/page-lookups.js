@@ -317,7 +317,8 @@
       box.appendChild(k.callout('info', 'You can look, not add. Adding lookups needs the lookups.write capability.'));
       return;
     }
-    var st = {text: '', file: '', header: null, parsed: null};
+    var st = {text: '', file: '', header: null, parsed: null, renames: {}};
+    var rail = el('div', {class: 'lookups-rail'});
     var fileInput = el('input', {type: 'file', 'aria-label': 'Choose the lookup file', accept: '.csv,.tsv,.txt,.json,text/csv,application/json'});
     var paste = el('textarea', {rows: '8', 'aria-label': 'Paste rows', placeholder: 'name,owner\nweb1,ann'});
     var headerBox = el('input', {type: 'checkbox', 'aria-label': 'The first line names the columns'});
@@ -373,8 +374,10 @@
         });
         var useHeader = st.header === null ? guess : st.header;
         headerBox.checked = useHeader;
-        var fields = useHeader ? first : first.map(function (_, i) { return 'column' + (i + 1); });
-        p = {fields: fields, rows: useHeader ? rows.slice(1) : rows};
+        var fields = (useHeader ? first : first.map(function (_, i) { return 'column' + (i + 1); })).map(function (f, i) {
+          return st.renames[i] !== undefined ? st.renames[i] : f;
+        });
+        p = {fields: fields, rows: useHeader ? rows.slice(1) : rows, delimited: true};
       }
       st.parsed = p;
       show();
@@ -421,10 +424,20 @@
           ? 'A KV store takes a name of its own.' : 'Creating this one replaces its rows.')));
       }
     }
+    // Which of the four steps are done, and the first that is not.
+    function marks() {
+      var url = fromURL(), kv = asKV(), p = st.parsed;
+      var done = [!!(url || kv || p), url || (kv && !kvProblems().length) || !!(p && !shape(p).length),
+        NAME_RE.test(cleanName())];
+      var at = done.indexOf(false);
+      clear(rail).appendChild(k.steps(['Where the rows come from', 'The rows', 'Name and description',
+        fixed ? 'Check and replace' : 'Check and create'], at < 0 ? 3 : at));
+    }
     function show() {
       clear(problems); clear(preview); clear(out);
       createBtn.disabled = true;
       nameNotes();
+      marks();
       var url = fromURL(), kv = asKV();
       checkBtn.hidden = url || kv;
       headerRow.hidden = url || kv;
@@ -456,7 +469,20 @@
       }
       if (!p.error) {
         preview.appendChild(el('table', {class: 'grid'},
-          el('thead', null, el('tr', null, p.fields.map(function (f) { return el('th', {text: f}); }))),
+          el('thead', null, el('tr', null, p.fields.map(function (f, i) {
+            if (!p.delimited) return el('th', {text: f});
+            // A column of delimited text takes a new name in its head cell.
+            var th = el('th', {text: f, contenteditable: 'plaintext-only', spellcheck: 'false', title: 'Click to rename',
+              'aria-label': 'Name of column ' + (i + 1)});
+            th.addEventListener('keydown', function (e) { if (e.key === 'Enter') { e.preventDefault(); th.blur(); } });
+            th.addEventListener('blur', function () {
+              var v = th.textContent.trim();
+              if (v === f) return;
+              st.renames[i] = v;
+              read();
+            });
+            return th;
+          }))),
           el('tbody', null, p.rows.slice(0, 8).map(function (r) {
             return el('tr', null, r.cells.map(function (c) { return el('td', {text: c}); }));
           }))));
@@ -526,20 +552,22 @@
         return;
       }
       f.text().then(function (t) {
-        st.text = t; st.file = f.name; st.header = null;
+        st.text = t; st.file = f.name; st.header = null; st.renames = {};
         if (!name.value) name.value = nameFromFile(f.name);
         read();
       });
     });
     paste.addEventListener('input', function () {
       clearTimeout(timer);
-      timer = setTimeout(function () { st.text = paste.value; st.file = ''; st.header = null; read(); }, 250);
+      timer = setTimeout(function () { st.text = paste.value; st.file = ''; st.header = null; st.renames = {}; read(); }, 250);
     });
-    headerBox.addEventListener('change', function () { st.header = headerBox.checked; read(); });
+    headerBox.addEventListener('change', function () { st.header = headerBox.checked; st.renames = {}; read(); });
     name.addEventListener('input', show);
     urlInput.addEventListener('input', show);
     kvInput.addEventListener('input', show);
     emptyKind.addEventListener('change', show);
+    box.appendChild(rail);
+    marks();
     box.appendChild(k.section('1. Where the rows come from', [
       k.field('Upload a file', fileInput, 'A CSV, or a JSON array of objects; up to ' + O.fmt.bytes(LIMITS.bytes) + '.'),
       k.field('Or paste rows', paste, null),
