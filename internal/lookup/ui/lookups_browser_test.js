@@ -143,9 +143,16 @@ async function main() {
     assert.strictEqual(await page.$$eval('.lookups-page b', (b) => b.length), 0);
     await page.selectOption('.lookups-page select[aria-label="Field to match"]', 'net');
     await page.fill('.lookups-page input[aria-label="Value"]', '10.1.2.3');
-    await page.click('.lookups-page button:has-text("Try it")');
+    await page.click('.lookups-page button:has-text("Look it up")');
     await page.waitForSelector('.lookups-try-out table');
-    assert.match(await page.textContent('.lookups-try-out'), /10\.0\.0\.0\/8inside/);
+    assert.match(await page.textContent('.lookups-try-out'), /^1 row matchesnet10\.0\.0\.0\/8matchedzoneinside/);
+    // The lines to copy use the column and the value; the uses are listed.
+    assert.deepStrictEqual(await page.$$eval('.lookups-try-lines code', (cs) => cs.map((c) => c.textContent)),
+      ['index=main | lookup nets net OUTPUT zone, <b>note</b>',
+        '| makeresults | eval net="10.1.2.3" | lookup nets net OUTPUT zone, <b>note</b>']);
+    assert.strictEqual(decodeURIComponent((await page.getAttribute('a:text-is("Search its rows")', 'href'))),
+      '#?q=| inputlookup nets&earliest=-24h&latest=now');
+    await page.waitForSelector('.lookups-uses-now :text("Used by no saved search or sourcetype yet")');
     // The CSV and JSON links download every row.
     const download = async (label) => {
       const href = await page.$eval('.lookups-page a.btn:text-is("' + label + '")', (a) => a.getAttribute('href'));
@@ -163,7 +170,7 @@ async function main() {
     const tryNet = async (value) => {
       await page.selectOption('.lookups-page select[aria-label="Field to match"]', 'net');
       await page.fill('.lookups-page input[aria-label="Value"]', value);
-      await page.click('.lookups-page button:has-text("Try it")');
+      await page.press('.lookups-page input[aria-label="Value"]', 'Enter');
       await page.waitForSelector('.lookups-try-out > *');
       return page.textContent('.lookups-try-out');
     };
@@ -172,11 +179,11 @@ async function main() {
     await page.waitForSelector('text=nets matches exact keys again.');
     assert.strictEqual(await page.inputValue('select[aria-label="How net matches"]'), '');
     assert.strictEqual(await page.$('button:has-text("Back to exact matching")'), null);
-    assert.strictEqual(await tryNet('10.1.2.3'), 'No row matches 10.1.2.3.');
+    assert.strictEqual(await tryNet('10.1.2.3'), 'No row has net = 10.1.2.3. Keys match exactly and in the same case.');
     await page.selectOption('select[aria-label="How net matches"]', 'CIDR');
     await page.click('button:has-text("Save how it matches")');
     await page.waitForSelector('text=Saved how nets matches.');
-    assert.match(await tryNet('10.1.2.3'), /10\.0\.0\.0\/8inside/);
+    assert.match(await tryNet('10.1.2.3'), /^1 row matchesnet10\.0\.0\.0\/8matchedzoneinside/);
     const defined = await (await context.request.get(base + '/api/lookups/nets', {headers: {'X-Orvanel-Client': 'web'}})).json();
     assert.deepStrictEqual(defined.lookup.definition, {match_type: {net: 'CIDR'}});
     // The fewest rows, a default value and matching by time go out with the
@@ -639,9 +646,9 @@ async function main() {
         'button:has-text("Save how it matches")']) assert.strictEqual(await rita.$(sel), null, sel);
       await rita.selectOption('.lookups-page select[aria-label="Field to match"]', 'net');
       await rita.fill('.lookups-page input[aria-label="Value"]', '172.16.7.7');
-      await rita.click('.lookups-page button:has-text("Try it")');
+      await rita.click('.lookups-page button:has-text("Look it up")');
       await rita.waitForSelector('.lookups-try-out table');
-      assert.match(await rita.textContent('.lookups-try-out'), /172\.16\.0\.0\/12dmz/);
+      assert.match(await rita.textContent('.lookups-try-out'), /net172\.16\.0\.0\/12matchedzonedmz/);
       await rita.goto(base + '/#settings/lookups/new');
       await rita.waitForSelector('text=You can look, not add. Adding lookups needs the lookups.write capability.');
       assert.strictEqual(await rita.$('input[aria-label="Choose the lookup file"]'), null);

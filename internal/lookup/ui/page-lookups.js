@@ -1123,7 +1123,13 @@
           s.last_ok && !/^0001-/.test(s.last_ok) ? el('p', {class: 'muted', text: 'Last good fetch ' + O.fmt.time(s.last_ok) +
             (s.last_rows ? ', ' + plural(s.last_rows, 'row', 'rows') : '')}) : null)));
       }
-      box.appendChild(tryIt(l));
+      var uses = el('div', {class: 'lookups-uses-now'}, el('p', {class: 'muted', text: 'Reading the uses…'}));
+      box.appendChild(tryIt(l, uses));
+      O.api('/api/lookups').then(function (a) {
+        if (!box.contains(uses)) return;
+        var mine = a.ok && (a.body.lookups || []).filter(function (x) { return x.name === name; })[0];
+        clear(uses).appendChild(mine ? usesLine(mine) : el('p', {class: 'muted', text: 'The uses could not be read.'}));
+      });
       box.appendChild(howItMatches(l, write));
       var host = el('div');
       box.appendChild(host);
@@ -1131,32 +1137,74 @@
     }
   }
 
-  function tryIt(l) {
+  // The lookup's rules in words, for the reader and for a try that found nothing.
+  function rulesInWords(l) {
+    var def = l.definition || {}, types = def.match_type || {};
+    var said = columns(l).filter(function (f) { return types[f]; }).map(function (f) { return f + ' matches ' + MATCH_WORDS[types[f]]; });
+    if (!said.length && !def.case_insensitive) return 'Keys match exactly and in the same case.';
+    return (said.length ? said.join('; ') + '; the other columns exactly' : 'Every column exactly') +
+      (def.case_insensitive ? ', ignoring case' : '') + '.';
+  }
+
+  // Try it: a value looked up in the saved table, and the lines that use it.
+  function tryIt(l, uses) {
+    var k = kit();
     var fields = (l.fields || []).filter(function (f) { return f !== '_key'; });
-    var field = kit().choice(fields, fields[0]);
+    var field = k.choice(fields, fields[0]);
     field.setAttribute('aria-label', 'Field to match');
-    var value = kit().input('', {placeholder: 'a value to look up'});
+    var value = k.input('', {placeholder: 'a value to look up'});
     value.setAttribute('aria-label', 'Value');
     var out = el('div', {class: 'lookups-try-out', role: 'status'});
-    var go = kit().button('Try it', function () {
-      O.api('/api/lookups/' + encodeURIComponent(l.name) + '/try?field=' + encodeURIComponent(field.value) +
-        '&value=' + encodeURIComponent(value.value)).then(function (a) {
+    var lines = el('div', {class: 'lookups-try-lines'});
+    function look() {
+      // The question as asked: the answer is told against it.
+      var f = field.value, v = value.value;
+      O.api('/api/lookups/' + encodeURIComponent(l.name) + '/try?field=' + encodeURIComponent(f) +
+        '&value=' + encodeURIComponent(v)).then(function (a) {
         clear(out);
-        if (!a.ok) { out.appendChild(O.failLine(a)); return; }
-        var rows = a.body.rows || [];
-        if (!rows.length) { out.appendChild(el('p', {text: 'No row matches ' + value.value + '.'})); return; }
-        out.appendChild(el('table', {class: 'grid'},
-          el('thead', null, el('tr', null, (a.body.fields || l.fields || []).map(function (f) { return el('th', {text: f}); }))),
-          el('tbody', null, rows.map(function (r) {
-            return el('tr', null, r.map(function (c) { return el('td', {text: c === null ? '' : String(c)}); }));
+        if (!a.ok) {
+          out.appendChild(el('p', {class: 'fail-line', role: 'alert', text: 'The try failed: ' + ((a.body && a.body.error) || 'HTTP ' + a.status)}));
+          return;
+        }
+        var rows = a.body.rows || [], names = a.body.fields || l.fields || [];
+        if (!rows.length) {
+          out.appendChild(el('p', {text: 'No row has ' + f + ' = ' + v + '. ' + rulesInWords(l)}));
+          return;
+        }
+        out.appendChild(el('p', {text: rows.length === 1 ? '1 row matches' : O.fmt.num(rows.length) + ' rows match'}));
+        rows.forEach(function (r) {
+          out.appendChild(el('table', {class: 'grid lookups-pairs'}, el('tbody', null, names.map(function (n, i) {
+            var c = r[i] === null || r[i] === undefined ? '' : String(r[i]);
+            return el('tr', {class: n === f ? 'matched' : null}, el('th', {text: n}),
+              el('td', {text: c === '' ? '(empty)' : c}), el('td', {class: 'muted', text: n === f ? 'matched' : ''}));
           }))));
+        });
       });
-    });
+    }
+    function copyLines() {
+      var f = field.value, others = fields.filter(function (x) { return x !== f; });
+      var cmd = '| lookup ' + l.name + ' ' + f + (others.length ? ' OUTPUT ' + others.join(', ') : '');
+      var sample = value.value || 'web-01';
+      var example = '| makeresults | eval ' + f + '="' + sample.replace(/\\/g, '\\\\').replace(/"/g, '\\"') + '" ' + cmd;
+      var day = '&earliest=-24h&latest=now';
+      clear(lines).appendChild(el('div', null,
+        k.field('In a search', k.copyCommand('index=main ' + cmd), null),
+        k.field('An example that runs', k.copyCommand(example), null),
+        el('div', {class: 'lookups-buttons'},
+          el('a', {class: 'btn', href: '#?q=' + encodeURIComponent(example) + day, text: 'Run the example'}),
+          el('a', {class: 'btn', href: '#?q=' + encodeURIComponent('| inputlookup ' + l.name) + day, text: 'Search its rows'}))));
+    }
+    var go = k.button('Look it up', look);
+    value.addEventListener('keydown', function (e) { if (e.key === 'Enter') { e.preventDefault(); look(); } });
+    value.addEventListener('input', copyLines);
+    field.addEventListener('change', copyLines);
+    copyLines();
     var d = drafts[l.name];
     var hint = 'The try reads the saved table and writes nothing.' +
       (d && dirty(d) ? ' Save your changes first to try them.' : '');
-    return kit().section('Try it', [el('div', {class: 'lookups-toolbar'}, field, value, go),
-      el('p', {class: 'muted', text: hint}), out]);
+    return k.section('Try it', [el('div', {class: 'lookups-toolbar'}, field, value, go),
+      el('p', {class: 'muted', text: hint}), out, lines,
+      el('h3', {text: 'Where it is used now'}), uses]);
   }
 
   var MATCH_WORDS = {'': 'exactly', CIDR: 'as a network (CIDR)', WILDCARD: 'as a pattern (* matches anything)'};
