@@ -356,7 +356,7 @@ async function main() {
       assert.ok(await page.$eval('button:text-is("Check it")', (b) => b.hidden), 'a URL is checked by fetching it');
       await shoot('lookups-new-url');
       await page.click('button:has-text("Create and fetch")');
-      await page.waitForSelector('text=Created feed: 1 row.');
+      await page.waitForSelector('text=Created feed from its address: 1 row.');
       await page.waitForSelector('.lookups-grid');
       assert.deepStrictEqual(feedKeys, ['s3cret'], 'the feed got the key header once');
       const stored = await (await context.request.get(base + '/api/lookups/feed', {headers: {'X-Orvanel-Client': 'web'}})).json();
@@ -366,7 +366,22 @@ async function main() {
       assert.ok((await page.textContent('.lookups-page')).includes(feedURL), 'Fetched from names the URL');
       feedBody.text = 'ip,owner\n1.0.0.9,ann\n1.0.0.10,bob\n1.0.0.11,cy\n';
       await page.click('button:has-text("Fetch now")');
-      await page.waitForSelector('text=Fetched: 3 rows.');
+      await page.waitForSelector('text=Fetched feed: 3 rows.');
+      assert.match(await page.textContent('.lookups-page .kv'), /How oftenOn demand onlyFormattold by the answerHeaderX-Api-Key \(its value is sealed\)Last fetch/);
+      // Change the address: the flow starts from the current source and
+      // keeps the sealed value unless another is typed.
+      await page.click('a:has-text("Change the address")');
+      await page.waitForSelector('text=This changes where feed is fetched from.');
+      assert.strictEqual(await page.inputValue('input[aria-label="URL"]'), feedURL);
+      assert.strictEqual(await page.inputValue('input[aria-label="Header name"]'), 'X-Api-Key');
+      assert.strictEqual(await page.inputValue('select[aria-label="Fetch it"]'), '0');
+      await page.waitForSelector('text=A value is stored; leave this empty to keep it.');
+      const changed = page.waitForRequest((r) => r.method() === 'PUT' && r.url().endsWith('/api/lookups/feed'));
+      await page.click('button:has-text("Create and fetch")');
+      const changeBody = (await changed).postDataJSON();
+      assert.strictEqual('value' in changeBody, false, 'an empty value box sends no value');
+      await page.waitForSelector('text=Changed feed from its address: 3 rows.');
+      assert.deepStrictEqual(feedKeys.slice(-1), ['s3cret'], 'the sealed value is still sent');
       await page.waitForFunction(() => document.querySelectorAll('.lookups-grid tbody tr').length === 3);
       feedBody.status = 500;
       await page.click('button:has-text("Fetch now")');

@@ -33,7 +33,11 @@
     clear(body).appendChild(box);
     var parts = (rest || '').split('/');
     if (parts[0] === 'open' && parts[1]) return openLookup(box, g, decodeURIComponent(parts.slice(1).join('/')));
-    if (parts[0] === 'new') return newLookup(box, g, '');
+    if (parts[0] === 'new') {
+      // The router keeps the query off rest: read it from the address.
+      var q = new URLSearchParams(location.hash.split('?')[1] || '');
+      return newLookup(box, g, '', {source: q.get('source') || '', name: q.get('name') || ''});
+    }
     if (parts[0] === 'replace' && parts[1]) return newLookup(box, g, decodeURIComponent(parts.slice(1).join('/')));
     return list(box, g, parts[0] === 'geoip', null);
   }
@@ -197,6 +201,12 @@
   var NAME_RE = /^[a-z0-9_][a-z0-9_-]{0,62}$/;
   var COL_RE = /^[^\s"',|=[\]()]{1,200}$/;
   var LIMITS = {bytes: 50 * 1024 * 1024, rows: 500000, fields: 100};
+  var INTERVALS = [['0', 'On demand only'], ['900', 'Every 15 minutes'], ['3600', 'Every hour'], ['21600', 'Every 6 hours'],
+    ['86400', 'Every day']];
+  function intervalWords(secs) {
+    var hit = INTERVALS.filter(function (o) { return Number(o[0]) === Number(secs || 0); })[0];
+    return hit ? hit[1] : 'every ' + secs + ' seconds';
+  }
 
   function looksLikeValue(s) {
     return /^[-+]?\d+([.,]\d+)?([eE][-+]?\d+)?$/.test(s) || /^\d{1,3}\.\d{1,3}\./.test(s) || s.indexOf('@') >= 0 ||
@@ -305,7 +315,8 @@
 
   // New lookup, or with fixed a lookup's name: new rows for it from a file
   // or pasted rows, its name fixed and its description kept.
-  function newLookup(box, g, fixed) {
+  function newLookup(box, g, fixed, asked) {
+    asked = asked || {};
     var k = kit();
     box.appendChild(el('p', null, fixed
       ? el('a', {href: '#settings/lookups/open/' + encodeURIComponent(fixed), text: 'Back to ' + fixed})
@@ -332,14 +343,33 @@
     var out = el('div', {class: 'lookups-check', role: 'status'});
     var checkBtn = k.button('Check it', check, {kind: 'primary'});
     var createBtn = k.button(fixed ? 'Replace the rows' : 'Create the lookup', create, {disabled: true});
-    var existing = {};
+    var existing = {}; // name -> the lookup
+    var sealed = false; // the URL lookup being changed has a header value stored
     if (!fixed) {
       O.api('/api/lookups').then(function (a) {
         if (!live(box, g) || !a.ok) return;
-        (a.body.lookups || []).forEach(function (l) { existing[l.name] = true; });
+        (a.body.lookups || []).forEach(function (l) { existing[l.name] = l; });
+        var was = existing[asked.name];
+        if (asked.source === 'url' && was && was.source && !urlInput.value) {
+          // Changing the address: the form starts from the current source.
+          urlInput.value = was.source.url || '';
+          var e = String(was.source.every_s || 0);
+          if (![].some.call(every.options, function (o) { return o.value === e; })) {
+            every.appendChild(el('option', {value: e, text: 'every ' + e + ' seconds'}));
+          }
+          every.value = e;
+          headerName.value = was.source.header || '';
+          sealed = !!was.source.value_set;
+          valueHint.textContent = sealed ? 'A value is stored; leave this empty to keep it.' : '';
+          if (!desc.value) desc.value = was.description || '';
+          show();
+          return;
+        }
+        // The name's lines only: this late answer must not clear a check shown.
         nameNotes();
       });
     }
+    if (asked.name && !fixed) name.value = asked.name;
     if (fixed) {
       name.value = fixed;
       name.disabled = true;
@@ -350,10 +380,10 @@
     }
     var timer = null;
     var urlInput = el('input', {type: 'url', 'aria-label': 'URL', placeholder: 'https://example.com/blocklist.csv'});
-    var every = el('select', {'aria-label': 'Fetch it'}, [['3600', 'every hour'], ['21600', 'every 6 hours'], ['86400', 'every day'],
-      ['604800', 'every week'], ['0', 'only when asked (Fetch now)']].map(function (o) {
-      return el('option', {value: o[0], text: o[1], selected: o[0] === '86400'});
+    var every = el('select', {'aria-label': 'Fetch it'}, INTERVALS.map(function (o) {
+      return el('option', {value: o[0], text: o[1], selected: o[0] === '3600'});
     }));
+    var valueHint = el('span', {class: 'field-help'});
     var headerName = el('input', {'aria-label': 'Header name', placeholder: 'Authorization'});
     var headerValue = el('input', {type: 'password', 'aria-label': 'Header value', autocomplete: 'off'});
     var kvInput = el('input', {'aria-label': 'Columns to start with', placeholder: 'user, team, last_seen'});
@@ -419,7 +449,10 @@
       nameNote.textContent = !n ? '' : NAME_RE.test(n) ? 'A search uses it as: | lookup ' + n + ' <field>'
         : '1 to 63 of a-z, 0-9, _ and -, starting with a letter, a digit or _.';
       clear(nameWarn);
-      if (!fixed && existing[n]) {
+      if (!fixed && existing[n] && fromURL() && existing[n].kind === 'url') {
+        nameWarn.appendChild(el('div', {class: 'callout state-warn'}, el('strong', {text: 'This changes where ' + n + ' is fetched from.'}),
+          el('p', {text: 'It is fetched again at once from the new address, and its rows are replaced by what it answers.'})));
+      } else if (!fixed && existing[n]) {
         nameWarn.appendChild(k.callout('warn', 'There is a lookup called ' + n + ' already. ' + (asKV() && emptyKind.value === 'kv'
           ? 'A KV store takes a name of its own.' : 'Creating this one replaces its rows.')));
       }
@@ -491,7 +524,9 @@
     function body() {
       if (fromURL()) {
         var b = {kind: 'url', url: urlInput.value.trim(), every_s: Number(every.value), description: desc.value};
-        if (headerName.value.trim()) { b.header = headerName.value.trim(); b.value = headerValue.value; }
+        if (headerName.value.trim()) b.header = headerName.value.trim();
+        // A stored value is kept unless another is typed.
+        if (headerValue.value !== '') b.value = headerValue.value;
         return b;
       }
       if (asKV() && emptyKind.value === 'kv') return {kind: 'kv', fields: kvFields(), description: desc.value};
@@ -539,7 +574,8 @@
           return;
         }
         var rows = (a.body.lookup && a.body.lookup.rows) || 0;
-        notes[n] = (a.status === 201 ? 'Created ' : 'Replaced the rows of ') + n + ': ' + plural(rows, 'row', 'rows') + '.';
+        notes[n] = fromURL() ? (a.status === 201 ? 'Created ' : 'Changed ') + n + ' from its address: ' + plural(rows, 'row', 'rows') + '.'
+          : (a.status === 201 ? 'Created ' : 'Replaced the rows of ') + n + ': ' + plural(rows, 'row', 'rows') + '.';
         location.hash = '#settings/lookups/open/' + encodeURIComponent(n);
       });
     }
@@ -576,7 +612,7 @@
           'when you create the lookup, then on the schedule; a failed fetch keeps the rows it had.'),
         k.field('Fetch it', every, null),
         k.field('Header to send (optional)', headerName, 'For a feed that wants a key. The value is stored encrypted and never shown again.'),
-        k.field('Header value', headerValue, null)),
+        el('label', {class: 'field'}, el('span', {class: 'field-label', text: 'Header value'}), headerValue, valueHint)),
       fixed ? null : el('div', {class: 'lookups-url'},
         k.field('Or start empty with these columns', kvInput, 'Comma-separated.'),
         k.field('As', emptyKind, null))]));
@@ -1115,13 +1151,19 @@
           'within the page, and its columns change only by replacing it from a file.'));
       }
       if (l.source) {
-        var s = l.source;
+        var s = l.source, when = function (t) { return t && !/^0001-/.test(t) ? O.fmt.time(t) : 'never'; };
         box.appendChild(kit().section('Fetched from', el('div', null,
           el('p', {text: s.url}),
+          kit().kvGrid([['How often', intervalWords(s.every_s)], ['Format', s.format || 'told by the answer'],
+            ['Header', s.header ? s.header + (s.value_set ? ' (its value is sealed)' : '') : 'none'],
+            ['Last fetch', when(s.last_fetch)]]),
           el('p', {class: 'muted', text: 'Fetched from an address: edits here last until the next fetch.'}),
-          s.last_error ? kit().callout('warn', 'The last fetch failed: ' + s.last_error) : null,
-          s.last_ok && !/^0001-/.test(s.last_ok) ? el('p', {class: 'muted', text: 'Last good fetch ' + O.fmt.time(s.last_ok) +
-            (s.last_rows ? ', ' + plural(s.last_rows, 'row', 'rows') : '')}) : null)));
+          s.last_error ? kit().callout('warn', 'The last fetch failed: ' + s.last_error + '. The lookup keeps the rows it had' +
+            (s.last_ok && !/^0001-/.test(s.last_ok) ? ', from ' + O.fmt.time(s.last_ok) : '') + '.')
+            : s.last_ok && !/^0001-/.test(s.last_ok) ? el('p', {class: 'muted', text: 'Last good fetch ' + O.fmt.time(s.last_ok) +
+              ': ' + plural(s.last_rows || 0, 'row', 'rows') + ', ' + O.fmt.bytes(s.last_bytes || 0)}) : null,
+          write ? el('div', {class: 'lookups-buttons'}, el('a', {class: 'btn', text: 'Change the address',
+            href: '#settings/lookups/new?source=url&name=' + encodeURIComponent(name)})) : null)));
       }
       var uses = el('div', {class: 'lookups-uses-now'}, el('p', {class: 'muted', text: 'Reading the uses…'}));
       box.appendChild(tryIt(l, uses));
@@ -1303,7 +1345,7 @@
       if (!box) return;
       var g = ++gen;
       openLookup(box, g, name);
-      var msg = a.ok ? 'Fetched: ' + plural((a.body.lookup && a.body.lookup.rows) || 0, 'row', 'rows') + '.'
+      var msg = a.ok ? 'Fetched ' + name + ': ' + plural((a.body.lookup && a.body.lookup.rows) || 0, 'row', 'rows') + '.'
         : (a.body && a.body.error) || 'the fetch failed';
       setTimeout(function () {
         if (box.firstChild) box.insertBefore(kit().callout(a.ok ? 'ok' : 'error', msg), box.firstChild.nextSibling);
