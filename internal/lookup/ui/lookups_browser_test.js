@@ -288,7 +288,9 @@ async function main() {
     assert.match(await page.textContent('.lookups-problems'), /Line 3 has more values than there are columns: extra/);
     // A name in use is named before the check.
     await page.fill('input[aria-label="Name"]', 'nets');
-    await page.waitForSelector('text=There is a lookup called nets already. Creating this one replaces its rows.');
+    await page.waitForSelector('text=A lookup called nets exists.');
+    assert.strictEqual(await page.textContent('.lookups-name-warn'),
+      'A lookup called nets exists.Creating replaces its 1 row. Choose another name to keep both.');
     await page.fill('input[aria-label="Name"]', 'Bad Name!');
     await page.waitForSelector('text=1 to 63 of a-z, 0-9, _ and -, starting with a letter, a digit or _.');
     assert.strictEqual(await page.$('.lookups-name-warn .callout'), null, 'the warning goes with the name');

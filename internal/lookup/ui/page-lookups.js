@@ -453,8 +453,11 @@
         nameWarn.appendChild(el('div', {class: 'callout state-warn'}, el('strong', {text: 'This changes where ' + n + ' is fetched from.'}),
           el('p', {text: 'It is fetched again at once from the new address, and its rows are replaced by what it answers.'})));
       } else if (!fixed && existing[n]) {
-        nameWarn.appendChild(k.callout('warn', 'There is a lookup called ' + n + ' already. ' + (asKV() && emptyKind.value === 'kv'
-          ? 'A KV store takes a name of its own.' : 'Creating this one replaces its rows.')));
+        var had = existing[n];
+        nameWarn.appendChild(el('div', {class: 'callout state-warn'}, el('strong', {text: 'A lookup called ' + n + ' exists.'}),
+          el('p', {text: asKV() && emptyKind.value === 'kv' ? 'A KV store takes a name of its own.'
+            : 'Creating replaces its ' + plural(had.rows || 0, 'row', 'rows') + (had.kind === 'url' ? ' until its next fetch' : '') +
+              '. Choose another name to keep both.'})));
       }
     }
     // Which of the four steps are done, and the first that is not.
