@@ -605,6 +605,10 @@ async function main() {
     const cardText = await page.textContent(section + ' .geoip-card');
     assert.match(cardText, /In ClickHouse30 networks with the reserved ones, 5 places/);
     assert.match(cardText, /Loaded\d{4}-\d\d-\d\d \d\d:\d\d UTC by admin/);
+    // The search link's address reads back as the search page reads it.
+    const searchHref = await page.getAttribute(section + ' .geoip-card a:has-text("iplocation")', 'href');
+    assert.strictEqual(new URLSearchParams(searchHref.replace(/^#/, '')).get('q'),
+      'index=* | iplocation clientip | stats count by Country');
     await shoot('geoip-loaded');
 
     // Replace: a .mmdb file is refused in the status area, the card stays.
