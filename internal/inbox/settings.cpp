@@ -55,6 +55,17 @@ base::Result<inbox::Settings> Store::SetSettings(std::string_view by, inbox::Set
   return s;
 }
 
+base::Status Store::ClearDestination(std::string_view by) {
+  return state::UpdateJSON<inbox::Settings>(st_, kSettingsDoc, [&](inbox::Settings& s) {
+    if (s.Destination.empty() && s.DestinationKinds.empty()) return base::Status(base::Fail(state::kErrUnchanged));
+    s.Destination.clear();
+    s.DestinationKinds.clear();
+    s.UpdatedAt = now();
+    s.UpdatedBy = std::string(by);
+    return base::kOk;
+  });
+}
+
 base::Status Store::Sweep(base::Time now, Swept* out) {
   auto [s, err] = Settings();
   if (!err) return err;

@@ -120,6 +120,9 @@ class Store {
   base::Status MarkRead(std::string_view account, const std::vector<int64_t>& ids, bool all);
   // Checks and writes the whole settings document; gives what was written.
   base::Result<inbox::Settings> SetSettings(std::string_view by, inbox::Settings s);
+  // Takes the notices' chat destination and its kinds off the settings, on
+  // the version read: a destination being deleted changes nothing else.
+  base::Status ClearDestination(std::string_view by);
   // Removes an item; "no such item" when there is none.
   base::Status Delete(int64_t id);
 

@@ -5,9 +5,14 @@
 #include "internal/destinations/addresses.h"
 #include "internal/destinations/destinations.h"
 #include "internal/extract/searchfields.h"
+#include "internal/inbox/change.h"
+#include "internal/inbox/item.h"
+#include "internal/inbox/settings.h"
 #include "internal/inbox/sink/sink.h"
 #include "internal/inbox/store.h"
 #include "internal/ingest/trialslot.h"
+#include "internal/saved/api/rules.h"
+#include "internal/saved/mail.h"
 #include "internal/saved/store.h"
 #include "internal/server/core.h"
 #include "internal/settings/api/api.h"
@@ -66,6 +71,40 @@ class savedSearches final : public auth::api::SavedSearches {
   std::shared_ptr<saved::Store> s_;
 };
 
+// The inbox settings' notice destination as the destination routes read and
+// clear it.
+class inboxNotices final : public destinations::api::InboxNotices {
+ public:
+  explicit inboxNotices(std::shared_ptr<inbox::Store> s) : s_(std::move(s)) {}
+  base::Result<destinations::api::NoticeRoute> Route() override {
+    auto [settings, err] = s_->Settings();
+    if (!err) return base::Fail(std::move(err).error());
+    return destinations::api::NoticeRoute{.Destination = settings.Destination, .Kinds = settings.DestinationKinds};
+  }
+  base::Status ClearRoute(std::string_view who) override { return s_->ClearDestination(who); }
+
+ private:
+  std::shared_ptr<inbox::Store> s_;
+};
+
+// The saved searches that may read a summary, through the summaries area's
+// view.
+class summaryReaders final : public summary::api::SavedSearches {
+ public:
+  explicit summaryReaders(std::shared_ptr<saved::Store> s) : s_(std::move(s)) {}
+  base::Result<std::vector<Search>> List() override {
+    auto list = s_->List();
+    if (!list) return base::Fail(std::move(list).error());
+    std::vector<Search> out;
+    out.reserve(list->size());
+    for (const auto& s : *list) out.push_back({.ID = s.ID, .Title = s.Title, .Query = s.Query});
+    return out;
+  }
+
+ private:
+  std::shared_ptr<saved::Store> s_;
+};
+
 }  // namespace
 
 std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
@@ -73,6 +112,8 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   const server::Config& c = s->cfg();
   server::Router& router = s->router();
 
+  // The areas that read saved searches take the store before its own area.
+  const std::shared_ptr<saved::Store> saved_store = areas.Saved.Saved;
   auth::api::Deps& accounts = areas.Accounts;
   if (!accounts.Auth) accounts.Auth = c.Auth;
   if (!accounts.Audit) accounts.Audit = s->auditor();
@@ -226,6 +267,8 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!dest.Logger) dest.Logger = c.Logger;
   if (!dest.Audit) dest.Audit = s->auditor();
   if (!dest.Leader) dest.Leader = c.Leader;
+  if (!dest.Saved && saved_store) dest.Saved = destinations::api::SavedStore(saved_store);
+  if (!dest.Notices && areas.Inbox.Inbox) dest.Notices = std::make_shared<inboxNotices>(areas.Inbox.Inbox);
   if (!dest.Background) {
     dest.Background = [sp](std::function<void(base::Context)> fn) { sp->goBackground(std::move(fn)); };
   }
@@ -298,6 +341,8 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!summary_routes.Auth) summary_routes.Auth = c.Auth;
   if (!summary_routes.Audit) summary_routes.Audit = s->auditor();
   if (!summary_routes.SearchClient) summary_routes.SearchClient = search_deps->SearchClient;
+  if (!summary_routes.Saved && saved_store) summary_routes.Saved = std::make_shared<summaryReaders>(saved_store);
+  // No dashboard store is part of the engine yet: Dashboards stays empty.
   summary::api::Register(router, std::move(summary_routes));
   // Field extractions follow the summary indexes.
   extract::api::Register(router, std::move(extractions));
@@ -322,6 +367,31 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
                                    q.Earliest, q.Latest, n);
       if (!resp) return base::Fail(std::move(resp).error());
       return inbox::api::EventsAnswer{.Columns = resp->Columns, .Rows = resp->Rows, .ElapsedMS = resp->ElapsedMS};
+    };
+  }
+  if (!inbox.Mail && areas.Mail.Mail) inbox.Mail = inbox::api::MailerOf(saved::MailerOf(areas.Mail.Mail));
+  // Weak: the hooks hold the inbox store, whose notice hook holds these.
+  std::weak_ptr<destinations::api::Hooks> notice_hooks = dest_hooks;
+  if (!inbox.CheckDestination) {
+    inbox.CheckDestination = [notice_hooks](std::string_view id) -> base::Status {
+      auto h = notice_hooks.lock();
+      if (!h) return base::Fail(inbox::Invalid("chat destinations need a data directory"));
+      return h->checkNoticeDestination(id);
+    };
+  }
+  if (!inbox.NoticeToDestination) {
+    inbox.NoticeToDestination = [notice_hooks](const inbox::Notice& n, const inbox::Settings& s) {
+      auto h = notice_hooks.lock();
+      if (h) h->noticeToDestination(n, {.Destination = s.Destination, .Kinds = s.DestinationKinds});
+    };
+  }
+  if (!inbox.SavedSearch && saved_store) {
+    inbox.SavedSearch = [saved_store](std::string_view id) { return saved_store->Get(id); };
+  }
+  if (!inbox.CanEditSaved) {
+    // A detection's search changes with the detections, which nobody may change yet.
+    inbox.CanEditSaved = [](const server::principal* p, const saved::Search& s) {
+      return p && s.Detection.empty() && saved::api::canEditSaved(*p, s);
     };
   }
   inbox::api::Register(router, std::move(inbox));

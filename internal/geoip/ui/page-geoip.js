@@ -127,7 +127,7 @@
     var node = el('div', {class: 'geoip-card'},
       el('p', null, el('span', {class: 'badge', text: 'loaded'}), ' ', el('strong', {text: db.title})),
       facts(rows), attribution(db),
-      el('p', null, 'Search with it: ', el('a', {href: '#search?q=' + encodeURIComponent(q), text: q})));
+      el('p', null, 'Search with it: ', el('a', {href: '#?q=' + encodeURIComponent(q) + '&earliest=-24h&latest=now', text: q})));
     if (O.can('lookups.write')) {
       node.appendChild(el('div', {class: 'geoip-buttons'},
         el('button', {type: 'button', text: S.replacing ? 'Keep this one' : 'Replace', onclick: function () {

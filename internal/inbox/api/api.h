@@ -29,10 +29,13 @@ class Auditor;
 }
 namespace orvanel::saved {
 struct Search;
+class Mailer;
 }
 namespace orvanel::inbox {
 class Store;
 struct Item;
+struct Notice;
+struct Settings;
 }
 
 namespace orvanel::inbox::api {
@@ -45,6 +48,10 @@ class NoticeMailer {
   virtual base::Status Send(const base::Context& ctx, const std::string& to, std::string_view subject,
                             std::string_view body) = 0;
 };
+
+// The saved searches' mailer (the engine's mail settings) as the notices'.
+// Absent mailer: null.
+std::shared_ptr<NoticeMailer> MailerOf(std::shared_ptr<saved::Mailer> m);
 
 // The search behind an item.
 struct EventsSearch {
@@ -71,6 +78,9 @@ struct Deps {
   std::string PublicURL;  // for the links in notice mail
   // Checks a chat destination named in the settings; empty: none exists.
   std::function<base::Status(std::string_view id)> CheckDestination;
+  // Posts a notice to the settings' chat destination when its kind is
+  // chosen there; called once per notice. Empty: notices stay off chat.
+  std::function<void(const Notice&, const Settings&)> NoticeToDestination;
   // The events of an item; empty: the events route answers 502.
   RunAsFunc RunAs;
   // The saved search behind a rule id; empty: no saved-search store here,

@@ -277,7 +277,8 @@ void registerCaseRoutes(server::Router& router, const std::shared_ptr<const Deps
 void Register(server::Router& router, Deps deps) {
   if (!deps.Log) deps.Log = logx::Default();
   if (deps.Inbox && deps.Auth && !deps.Inbox->Notify) {
-    auto deliver = std::make_shared<Deliverer>(deps.Inbox.get(), deps.Auth, deps.Mail, deps.Log, deps.PublicURL);
+    auto deliver = std::make_shared<Deliverer>(deps.Inbox.get(), deps.Auth, deps.Mail, deps.Log, deps.PublicURL,
+                                               deps.NoticeToDestination);
     deps.Inbox->Notify = [deliver](const Notice& n) { deliver->Deliver(n); };
   }
   auto d = std::make_shared<const Deps>(std::move(deps));

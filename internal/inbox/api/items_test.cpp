@@ -7,12 +7,17 @@
 #include <absl/time/clock.h>
 
 #include "internal/auth/audit.h"
+#include "internal/destinations/chatfake_test.h"
+#include "internal/destinations/destinations.h"
 #include "internal/inbox/api/api.h"
 #include "internal/inbox/api/internal_routes.h"
 #include "internal/inbox/api/notices.h"
 #include "internal/inbox/case.h"
 #include "internal/inbox/store.h"
+#include "internal/inbox/settings.h"
 #include "internal/inbox/views.h"
+#include "internal/notify/mail_settings.h"
+#include "internal/notify/smtp_testing.h"
 #include "internal/routes/testengine_test.h"
 #include "internal/saved/store.h"
 #include "internal/secrets/secrets.h"
@@ -286,6 +291,108 @@ TEST(ItemsAPI, AssigningMailsTheAssigneeWhenMailIsOn) {
   EXPECT_NE(sent[0].find("Open: https://siem.test/#inbox/5\n"), std::string::npos) << sent[0];
 }
 
+// Gives an account the mail address a single sign-on would have given it.
+void SetEmail(Engine& e, const std::string& name, const std::string& email) {
+  auto users = e.st->Read("users.json");
+  ASSERT_TRUE(users);
+  auto doc = json::Parse(users->data);
+  ASSERT_TRUE(doc);
+  for (auto& u : doc->items()) {
+    if (u.Find("name")->AsString() == name) u.Set("email", json::Value(email));
+  }
+  ASSERT_TRUE(e.st->Write("users.json", json::Encode(*doc), users->version));
+}
+
+// Waits up to 10 s for got() to give n things.
+template <typename F>
+auto WaitFor(size_t n, F got) {
+  auto v = got();
+  for (int i = 0; i < 1000 && v.size() < n; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    v = got();
+  }
+  return v;
+}
+
+// The engine's own mail settings and chat destinations, with a real SMTP
+// receiver and the chat fake on loopback.
+TEST(ItemsAPI, TriageNoticeIsMailedAndPostedToTheChosenChat) {
+  notify::testing::SmtpPeer peer("plain");
+  if (!peer.ok()) GTEST_SKIP() << peer.why();
+  testutil::TempDir chat_dir("inbox-chat");
+  destinations::ChatFake chat(chat_dir.path() + "/transcript.jsonl");
+  ASSERT_TRUE(chat.ok()) << "the chat fake did not start";
+  std::shared_ptr<destinations::Store> dests;
+  Engine e([&](Engine& self, routes::Areas& areas) {
+    areas.Inbox.Mail = nullptr;
+    areas.Mail.Mail = *notify::OpenMailStore(self.st, secrets::Key());
+    std::array<uint8_t, secrets::kKeySize> raw{};
+    raw.fill(9);
+    dests = std::make_shared<destinations::Store>();
+    dests->State = self.st.get();
+    dests->Key = secrets::Key::FromBytes(raw);
+    areas.Destinations.Store = dests;
+  });
+  SetEmail(e, "analyst2", "a2@example.test");
+  SetEmail(e, "alice", "alice@example.test");
+  ASSERT_EQ(e.Do("PUT", "/api/mail",
+                 R"({"host":"127.0.0.1","port":)" + std::to_string(peer.port()) +
+                     R"(,"security":"none","from":"Alerts <alerts@example.com>"})")
+                .status,
+            200);
+  EXPECT_TRUE(Body(e.Do("GET", "/api/inbox/settings")).Find("mail_configured")->AsBool());
+  auto ops = dests->Create("alice", {.Name = "Ops chat", .Type = "chat", .Format = "text",
+                                     .URL = chat.url("chat"), .Internal = true});
+  ASSERT_TRUE(ops) << ops.error().message();
+  auto pager = dests->Create("alice", {.Name = "Pager", .Type = "pagerduty", .Region = "custom",
+                                       .Endpoint = chat.url("pagerduty"),
+                                       .RoutingKey = "ROUTINGKEYSECRET0123456789abcdef", .Internal = true});
+  ASSERT_TRUE(pager) << pager.error().message();
+
+  const std::string base = R"({"retention_days":30,"case_retention_days":60,"max_open":100,"email":true,)";
+  struct Refusal {
+    std::string destination, error;
+  };
+  for (const Refusal& c : std::vector<Refusal>{
+           {"gone", "no destination \"gone\" under Settings, Chat and paging"},
+           {pager->ID, "Pager is PagerDuty: the notices go to a chat destination (Slack, Teams or a chat webhook)"}}) {
+    auto r = e.Do("PUT", "/api/inbox/settings", base + R"("destination":")" + c.destination + R"("})");
+    EXPECT_EQ(r.status, 400) << c.destination;
+    EXPECT_EQ(Body(r).Find("error")->AsString(), c.error);
+  }
+  auto put = e.Do("PUT", "/api/inbox/settings",
+                  base + R"("destination":" )" + ops->ID + R"( ","destination_kinds":["assigned"]})");
+  ASSERT_EQ(put.status, 200) << put.body;
+
+  auto r = e.Do("PATCH", "/api/inbox/3", R"({"assignee":"analyst2","comment":"please look"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(e.inbox->Notifications("analyst2")->first.size(), 1u);
+  auto mails = WaitFor(1, [&] { return peer.taken(); });
+  ASSERT_EQ(mails.size(), 1u) << "one mail to the assignee, none to the actor";
+  EXPECT_EQ(mails[0].rcpt_tos, std::vector<std::string>{"a2@example.test"});
+  EXPECT_NE(mails[0].content.find("Subject: [Orvanel] #3 Brute force"), std::string::npos) << mails[0].content;
+  EXPECT_NE(mails[0].content.find("alice assigned it to analyst2"), std::string::npos) << mails[0].content;
+  EXPECT_NE(mails[0].content.find("Open: https://siem.test/#inbox/3"), std::string::npos) << mails[0].content;
+  auto posts = WaitFor(1, [&] { return chat.transcript(); });
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_NE(json::Encode(posts[0]).find("alice assigned it to analyst2"), std::string::npos)
+      << json::Encode(posts[0]);
+  // A status change is not among the chosen kinds: mailed, not posted.
+  ASSERT_EQ(e.Do("PATCH", "/api/inbox/3", R"({"status":"in_progress"})", "viewer").status, 403);
+  ASSERT_EQ(e.Do("PATCH", "/api/inbox/3", R"({"status":"in_progress"})").status, 200);
+  EXPECT_EQ(WaitFor(2, [&] { return peer.taken(); }).size(), 2u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(chat.transcript().size(), 1u);
+
+  // Deleting the destination in use is refused, then takes it off the settings.
+  EXPECT_EQ(e.Do("DELETE", "/api/destinations/" + ops->ID).status, 409);
+  ASSERT_EQ(e.Do("DELETE", "/api/destinations/" + ops->ID + "?detach=1").status, 200);
+  auto [after, err] = e.inbox->Settings();
+  EXPECT_EQ(after.Destination, "");
+  EXPECT_TRUE(after.DestinationKinds.empty());
+  EXPECT_EQ(after.RetentionDays, 30) << "only the destination changes";
+}
+
 TEST(ItemsAPI, MetricsAndPeople) {
   Engine e;
   struct Days {
@@ -339,10 +446,8 @@ TEST(ItemsAPI, TheRuleBehindAnItemAsTheCallerMaySeeIt) {
                            .Inbox = saved::InboxOptions{.GroupBy = {"user"}}};
     auto made = searches->Create(s);
     if (!made) throw std::runtime_error(made.error().message());
-    areas.Inbox.SavedSearch = [searches](std::string_view id) { return searches->Get(id); };
-    areas.Inbox.CanEditSaved = [](const server::principal* p, const saved::Search& s) {
-      return p && p->User.Name == s.Owner;
-    };
+    // The engine wires the inbox to the saved-search area's store.
+    areas.Saved.Saved = searches;
   });
   auto mine = Body(e.Do("GET", "/api/inbox/1"));
   EXPECT_EQ(json::Encode(*mine.Find("rule")),

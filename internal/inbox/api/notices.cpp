@@ -7,6 +7,7 @@
 #include "internal/auth/store.h"
 #include "internal/inbox/settings.h"
 #include "internal/inbox/store.h"
+#include "internal/saved/scheduler_types.h"
 
 namespace orvanel::inbox::api {
 
@@ -60,18 +61,23 @@ void NoticeQueue::run(std::stop_token stop) {
 }
 
 Deliverer::Deliverer(inbox::Store* store, std::shared_ptr<auth::Store> auth, std::shared_ptr<NoticeMailer> mail,
-                     std::shared_ptr<logx::Logger> log, std::string publicURL)
+                     std::shared_ptr<logx::Logger> log, std::string publicURL, ToDestination chat)
     : store_(store),
       auth_(std::move(auth)),
       mail_(mail),
       log_(log),
       publicURL_(std::move(publicURL)),
+      chat_(std::move(chat)),
       queue_(std::move(mail), log) {
   while (publicURL_.ends_with('/')) publicURL_.pop_back();
 }
 
 void Deliverer::Deliver(const Notice& n) {
   if (!store_ || !auth_) return;
+  // Settings that do not read are their defaults.
+  auto [settings, err] = store_->Settings();
+  // Once per notice, whoever receives it.
+  if (chat_) chat_(n, settings);
   std::vector<auth::User> recipients;
   if (n.To.starts_with("role:")) {
     std::string role = n.To.substr(5);
@@ -84,7 +90,6 @@ void Deliverer::Deliver(const Notice& n) {
   } else if (auto u = auth_->User(n.To); u && !u->Disabled) {
     recipients.push_back(std::move(*u));
   }
-  auto [settings, err] = store_->Settings();
   bool mail = settings.Email && mail_ && mail_->Configured();
   for (const auth::User& u : recipients) {
     if (u.Name == n.By || std::find(n.Skip.begin(), n.Skip.end(), u.Name) != n.Skip.end()) continue;
@@ -103,6 +108,28 @@ void Deliverer::Deliver(const Notice& n) {
             "notification.\n";
     queue_.Push({.To = u.Email, .Subject = "[Orvanel] " + n.Title, .Body = std::move(body)});
   }
+}
+
+namespace {
+
+class savedMailer final : public NoticeMailer {
+ public:
+  explicit savedMailer(std::shared_ptr<saved::Mailer> m) : m_(std::move(m)) {}
+  bool Configured() override { return m_->Configured(); }
+  base::Status Send(const base::Context& ctx, const std::string& to, std::string_view subject,
+                    std::string_view body) override {
+    return m_->Send(ctx, {to}, subject, body, {});
+  }
+
+ private:
+  std::shared_ptr<saved::Mailer> m_;
+};
+
+}  // namespace
+
+std::shared_ptr<NoticeMailer> MailerOf(std::shared_ptr<saved::Mailer> m) {
+  if (!m) return nullptr;
+  return std::make_shared<savedMailer>(std::move(m));
 }
 
 }  // namespace orvanel::inbox::api

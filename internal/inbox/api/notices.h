@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,13 +47,15 @@ class NoticeQueue {
   std::jthread worker_;
 };
 
-// Delivers one notice to its recipients: accounts named by "to" or every
-// enabled account holding the role of "role:<name>".
+// Delivers one notice: to the settings' chat destination, then to its
+// recipients, the account named by "to" or every enabled account holding the
+// role of "role:<name>".
 class Deliverer {
  public:
+  using ToDestination = std::function<void(const Notice&, const Settings&)>;
   // The store owns the deliverer through its hook, so it is held by pointer.
   Deliverer(inbox::Store* store, std::shared_ptr<auth::Store> auth, std::shared_ptr<NoticeMailer> mail,
-            std::shared_ptr<logx::Logger> log, std::string publicURL = {});
+            std::shared_ptr<logx::Logger> log, std::string publicURL = {}, ToDestination chat = {});
   void Deliver(const Notice& n);
   NoticeQueue& queue() { return queue_; }
 
@@ -62,6 +65,7 @@ class Deliverer {
   std::shared_ptr<NoticeMailer> mail_;
   std::shared_ptr<logx::Logger> log_;
   std::string publicURL_;
+  ToDestination chat_;
   NoticeQueue queue_;
 };
 

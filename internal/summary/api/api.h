@@ -59,9 +59,6 @@ struct Deps {
   std::optional<ch::Client> SearchClient;  // the estimate's queries; empty: the wiring's client
   std::shared_ptr<SavedSearches> Saved;
   std::shared_ptr<DashboardStore> Dashboards;
-  // Why an owner could no longer run their summary, as {"kind", "owner",
-  // "message"}; absent: no problem is told.
-  std::function<std::optional<json::Value>(std::string_view owner)> OwnerIssue;
 };
 
 void Register(server::Router& router, Deps deps);

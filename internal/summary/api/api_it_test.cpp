@@ -10,6 +10,8 @@
 #include "internal/auth/capabilities.h"
 #include "internal/routes/routes.h"
 #include "internal/routes/standin_test.h"
+#include "internal/saved/store.h"
+#include "internal/secrets/secrets.h"
 #include "internal/server/testutil_test.h"
 #include "internal/state/files.h"
 #include "internal/summary/summary.h"
@@ -52,7 +54,8 @@ class SummaryAPIIT : public routes::testing::StandinTest {
     srv = serve(manager);
   }
   std::unique_ptr<server::Server> serve(std::shared_ptr<summary::Manager> m,
-                                        std::optional<ch::Client> ch = std::nullopt) {
+                                        std::optional<ch::Client> ch = std::nullopt,
+                                        std::function<void(routes::Areas&)> tune = {}) {
     server::Config cfg;
     cfg.Auth = accounts;
     cfg.Audit = std::shared_ptr<auth::Audit>(auth::NewAudit(dir.path()));
@@ -62,6 +65,7 @@ class SummaryAPIIT : public routes::testing::StandinTest {
     cfg.Database = std::string(kDB);
     routes::Areas areas;
     areas.Summaries = std::move(m);
+    if (tune) tune(areas);
     return routes::New(std::move(cfg), std::move(areas));
   }
 
@@ -243,6 +247,49 @@ TEST_F(SummaryAPIIT, MakeChangeAndRemoveThroughTheRoutes) {
     std::sort(keys.begin(), keys.end());
     EXPECT_EQ(keys, want.keys) << want.event;
   }
+}
+
+// The readers come from the engine's saved searches; the owner rule and the
+// owner's problem are the accounts' own.
+TEST_F(SummaryAPIIT, ReadersFromTheSavedSearchesAndTheOwnersProblem) {
+  const std::string id = make("wes", "web_status", "index=web | stats count by status", true);
+  auto files = state::OpenFiles(dir.path() + "/saved-state");
+  ASSERT_TRUE(files);
+  std::shared_ptr<state::Store> st(std::move(*files));
+  std::array<uint8_t, secrets::kKeySize> raw{};
+  raw.fill(3);
+  auto opened = saved::OpenStore(st.get(), secrets::Key::FromBytes(raw));
+  ASSERT_TRUE(opened) << opened.error().message();
+  std::shared_ptr<saved::Store> searches(std::move(*opened));
+  struct Search {
+    std::string id, title, query;
+  };
+  for (const Search& s : std::vector<Search>{{"errors", "Errors by status", "index=web | stats count by status"},
+                                             {"hosts", "Hosts", "index=web | stats count by host"},
+                                             {"fw", "Firewall", "index=fw | stats count by status"}}) {
+    saved::Search in;
+    in.ID = s.id;
+    in.Title = s.title;
+    in.Owner = "wes";
+    in.Query = s.query;
+    ASSERT_TRUE(searches->Create(in));
+  }
+  srv = serve(manager, std::nullopt, [&](routes::Areas& a) { a.Saved.Saved = searches; });
+  Answer one = call("GET", "/api/summaries/" + id, "wes");
+  ASSERT_EQ(one.status, 200) << one.raw;
+  EXPECT_EQ(json::Encode(*one.body.Find("summary")->Find("used_by")),
+            R"([{"kind":"saved search","id":"errors","title":"Errors by status"}])");
+  EXPECT_EQ(one.body.Find("summary")->Find("owner_problem"), nullptr);
+  EXPECT_TRUE(call("GET", "/api/summaries", "wes").body.Find("summaries")->items()[0].Find("used_by")->is_null());
+
+  auth::UserUpdate off;
+  off.Disabled = true;
+  ASSERT_TRUE(accounts->Update("wes", off));
+  Answer seen = call("GET", "/api/summaries/" + id, "ada");
+  ASSERT_EQ(seen.status, 200) << seen.raw;
+  EXPECT_EQ(json::Encode(*seen.body.Find("summary")->Find("owner_problem")),
+            R"({"kind":"disabled","owner":"wes","message":"the owner \"wes\" is disabled, so this does not run )"
+            R"(as them until the account is enabled again"})");
 }
 
 TEST_F(SummaryAPIIT, Check) {

@@ -8,6 +8,8 @@
 #include <fmt/ranges.h>
 
 #include "internal/auth/access.h"
+#include "internal/auth/api/owner.h"
+#include "internal/auth/owner.h"
 #include "internal/auth/store.h"
 #include "internal/chsql/builder.h"
 #include "internal/server/reply.h"
@@ -26,8 +28,6 @@ constexpr auto kChangeTime = std::chrono::seconds(120);
 constexpr auto kSizesTime = std::chrono::seconds(5);
 constexpr std::string_view kNotEditable =
     "only its owner with summaries.write, or summaries.admin, changes this summary";
-constexpr std::string_view kNotCovered =
-    "your access does not cover the owner's; ask the owner, or an admin who holds it";
 
 const server::principal& caller(const Request& r) {
   static const server::principal none;
@@ -62,20 +62,17 @@ base::Status indexesAllowed(std::string_view who, const std::vector<std::string>
   return base::Failf("{} may not read the index {} the search names", who, fmt::join(out, ", "));
 }
 
-// The caller is the owner, or may search and reads at least what the owner
-// reads; otherwise the refusal is audited and answered.
-bool ownerCovered(const Deps& d, ResponseWriter& w, const Request& r, const Summary& s, std::string_view event) {
-  const server::principal& p = caller(r);
-  if (p.User.Name == s.Owner) return true;
-  if (p.Access.Can("search") && d.Auth) {
-    if (auto owner = d.Auth->Access(s.Owner); owner && auth::IndexesCover(p.Access.Indexes, owner->Indexes)) {
-      return true;
-    }
+// The shared owner rule with the capability "search"; without an accounts
+// store only the owner passes.
+bool ownerCovered(const Deps& d, ResponseWriter& w, Request& r, const Summary& s, std::string_view event) {
+  if (!d.Auth) {
+    if (caller(r).User.Name == s.Owner) return true;
+    auth::api::writeOwnerAccess(w, s.Owner);
+    return false;
   }
-  const base::Error err = base::Fail(std::string(kNotCovered)).error();
-  if (d.Audit) d.Audit->audit(r, event, s.Name, &err, {{"owner", s.Owner}});
-  writeError(w, 403, kNotCovered, "owner_access", {{"owner", s.Owner}});
-  return false;
+  return auth::api::ownerCovered(w, r, *d.Auth, d.Audit.get(),
+                                 {.Owner = s.Owner, .Needs = {"search"}, .Event = std::string(event),
+                                  .Target = s.Name, .Details = {{"owner", s.Owner}}});
 }
 
 bool mayShare(const server::principal& p) {
@@ -392,8 +389,8 @@ json::Value summaryView(const Deps& d, const Summary& s, const Sizes* sizes, boo
   const summary::Manager& m = *d.Wire->Manager;
   const absl::Time now = m.now();
   json::Value v = json::ToValue(s);
-  if (d.OwnerIssue) {
-    if (auto problem = d.OwnerIssue(s.Owner)) v.Set("owner_problem", std::move(*problem));
+  if (d.Auth) {
+    if (auto problem = auth::ownerIssue(*d.Auth, s.Owner, {"search"})) v.Set("owner_problem", json::ToValue(*problem));
   }
   v.Set("status", status(m, s, now));
   if (!s.Covered.empty()) {
