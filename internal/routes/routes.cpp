@@ -332,6 +332,10 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (saved_deps.EventsTable.empty()) saved_deps.EventsTable = c.EventsTable;
   if (saved_deps.MaxEvents <= 0) saved_deps.MaxEvents = c.MaxEvents;
   if (saved_deps.Timeout.count() <= 0) saved_deps.Timeout = c.Timeout;
+  if (!saved_deps.Notifier && dest_hooks->deps().Sender) saved_deps.Notifier = dest_hooks->deps().Sender;
+  if (!saved_deps.CheckActions) {
+    saved_deps.CheckActions = [dest_hooks](const saved::Search& s) { return dest_hooks->checkActions(s); };
+  }
   auto saved_area = saved::api::New(std::move(saved_deps));
   if (areas.SavedArea) *areas.SavedArea = saved_area;
   saved::api::Register(router, saved_area);

@@ -6,6 +6,7 @@
 #include "internal/saved/model.h"
 #include "internal/state/json_helpers.h"
 #include "internal/saved/store.h"
+#include "internal/secrets/secrets.h"
 
 namespace orvanel::destinations::api {
 namespace {
@@ -255,6 +256,46 @@ TEST(DestinationsAPI, DeleteInUseAndDetach) {
   EXPECT_EQ(e.saved->Get("a")->Alert->Actions.size(), 1u) << "the mail action stays";
   EXPECT_TRUE(e.notices->route.Destination.empty());
   EXPECT_NE(e.Audit().find("\"savedsearch.update\""), std::string::npos);
+}
+
+// With a data directory the saved-search routes take chat and paging
+// actions, judged against the stored destinations.
+TEST(DestinationsAPI, SavedSearchActionsAreJudgedAgainstTheDestinations) {
+  struct Both : routes::testing::Engine {
+    std::shared_ptr<destinations::Store> store = std::make_shared<destinations::Store>();
+    Both() : routes::testing::Engine("orvanel-destinations-saved") {
+      routes::Areas areas;
+      store->State = st.get();
+      areas.Destinations.Store = store;
+      auto saved = saved::OpenStore(st.get(), secrets::Generate());
+      if (!saved) throw std::runtime_error(saved.error().message());
+      areas.Saved.Saved = std::move(*saved);
+      Serve(std::move(areas));
+    }
+    ~Both() override { Stop(); }
+  } e;
+  ASSERT_TRUE(e.store->Create("t", {.ID = "ops", .Name = "Ops", .Type = "slack", .URL = "https://h.example/x"}));
+  auto body = [](std::string_view type, std::string_view dest) {
+    return fmt::format(R"({{"title":"Failed logins","query":"index=main action=failure","schedule":{{"cron":"*/5 * * * *","enabled":true}},)"
+                       R"("alert":{{"condition":"results","severity":"high","actions":[{{"type":"{}","destination":"{}"}}]}}}})",
+                       type, dest);
+  };
+  struct Case {
+    std::string type, dest;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"slack", "ops", 201, ""},
+      {"slack", "nope", 400, "action 1: no destination \"nope\" under Settings, Chat and paging"},
+      {"teams", "ops", 400, "action 1: Ops is a Slack destination, not Microsoft Teams"},
+  };
+  for (const auto& c : cases) {
+    auto r = e.Do("POST", "/api/saved", body(c.type, c.dest));
+    EXPECT_EQ(r.status, c.status) << c.type << " " << c.dest << ": " << r.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(Body(r).Find("error")->AsString(), c.error) << r.body;
+    }
+  }
 }
 
 class ProbeTest : public SenderTest {};

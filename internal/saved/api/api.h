@@ -51,6 +51,9 @@ struct Deps {
   std::shared_ptr<saved::Mailer> Mail;
   std::shared_ptr<saved::Sink> Sink;
   std::shared_ptr<saved::Notifier> Notifier;
+  // Judges an alert's chat and paging actions against the destinations;
+  // absent: they are refused, as without a data directory.
+  std::function<base::Status(const saved::Search&)> CheckActions;
   // The engine's health report; absent: no checks.
   std::function<std::vector<HealthCheck>(const base::Context&)> Health;
   // The public base URL; absent: no links.

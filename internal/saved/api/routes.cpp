@@ -199,9 +199,10 @@ void handleRunSaved(const Area& a, ResponseWriter& w, Request& r) {
   server::writeJSON(w, 200, std::move(out));
 }
 
-// The chat and paging actions need the destinations, which this engine has
-// not got yet.
-base::Status checkActions(const Search& s) {
+// Chat and paging actions are the destinations' to judge; without them
+// (no data directory) they are refused.
+base::Status checkActions(const Area& a, const Search& s) {
+  if (a.deps().CheckActions) return a.deps().CheckActions(s);
   if (!s.Alert) return {};
   for (size_t i = 0; i < s.Alert->Actions.size(); ++i) {
     std::string t = absl::AsciiStrToLower(absl::StripAsciiWhitespace(s.Alert->Actions[i].Type));
@@ -231,7 +232,7 @@ void handleCreateSaved(const Area& a, ResponseWriter& w, Request& r) {
   s.Baseline.clear();
   s.Builtin = false;
   base::Result<Search> made = base::Fail("not created");
-  if (auto st = checkActions(s); !st) {
+  if (auto st = checkActions(a, s); !st) {
     made = base::Fail(st.error());
   } else {
     made = a.deps().Saved->Create(s);
@@ -277,7 +278,7 @@ void handleUpdateSaved(const Area& a, ResponseWriter& w, Request& r) {
     return;
   }
   base::Result<Search> updated = base::Fail("not updated");
-  if (auto st = checkActions(s); !st) {
+  if (auto st = checkActions(a, s); !st) {
     updated = base::Fail(st.error());
   } else {
     updated = a.deps().Saved->Update(s, loaded);
