@@ -43,6 +43,8 @@ class Auditor;
 
 namespace orvanel::baseline::api {
 
+struct usageMemo;
+
 struct Deps {
   // Absent manager, store or scheduler: every route answers 404.
   std::shared_ptr<Manager> Baselines;
@@ -59,6 +61,9 @@ struct Deps {
   std::chrono::nanoseconds Timeout{0};
   // Absent: the wall clock.
   std::function<absl::Time()> Now;
+  // The list's storage figures of the last few seconds; made by Register
+  // when absent.
+  std::shared_ptr<usageMemo> Usage;
 };
 
 void Register(server::Router& router, std::shared_ptr<const Deps> d);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,15 @@
 namespace orvanel::baseline::api {
 
 inline constexpr int64_t kBodyLimit = 1 << 20;
+
+// The page reads the list every few seconds, and each reading of the model
+// tables' size is a query of the parts table: figures this young are shown again.
+inline constexpr absl::Duration kUsageFresh = absl::Seconds(10);
+struct usageMemo {
+  std::mutex mu;
+  std::optional<Usage> last;  // guarded by mu
+  absl::Time at;              // guarded by mu
+};
 
 // Whether the routes are served and, for a writer, the caller may write; on
 // false the answer is written.

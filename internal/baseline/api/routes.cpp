@@ -92,6 +92,21 @@ json::Value progressAnswer(const Deps& d, std::string_view id) {
   return out;
 }
 
+Usage storageUsed(const Deps& d, const Request& r, absl::Time now) {
+  auto read = [&] {
+    Usage u;
+    if (auto c = baselineClient(d)) u = d.Baselines->StorageUsed(r.ctx.WithTimeout(std::chrono::seconds(10)), *c);
+    return u;
+  };
+  if (!d.Usage) return read();
+  // One reading at a time; the others wait for its figures.
+  std::lock_guard lock(d.Usage->mu);
+  if (d.Usage->last && now >= d.Usage->at && now - d.Usage->at < kUsageFresh) return *d.Usage->last;
+  d.Usage->last = read();
+  d.Usage->at = now;
+  return *d.Usage->last;
+}
+
 void handleBaselines(const Deps& d, ResponseWriter& w, Request& r) {
   if (!baselinesOn(d, w, r, false)) return;
   auto rules = d.Baselines->List();
@@ -109,10 +124,8 @@ void handleBaselines(const Deps& d, ResponseWriter& w, Request& r) {
     if (!baselineReadableBy(d.Auth.get(), actor.User, patterns, rule)) continue;
     views.Push(baselineView(d, p, rule, searches, states, false, now));
   }
-  Usage usage;
-  if (auto c = baselineClient(d)) {
-    usage = d.Baselines->StorageUsed(r.ctx.WithTimeout(std::chrono::seconds(10)), *c);
-  }
+  Usage usage = storageUsed(d, r, now);
+  usage.Rules = std::ssize(*rules);
   json::Value out = json::Value::NewObject();
   out.Set("rules", std::move(views));
   out.Set("can_edit", canWriteBaselines(p));
@@ -279,7 +292,10 @@ void handleBaselineProgress(const Deps& d, ResponseWriter& w, Request& r) {
 
 }  // namespace
 
-void Register(server::Router& router, std::shared_ptr<const Deps> d) {
+void Register(server::Router& router, std::shared_ptr<const Deps> given) {
+  auto own = std::make_shared<Deps>(*given);
+  if (!own->Usage) own->Usage = std::make_shared<usageMemo>();
+  std::shared_ptr<const Deps> d = std::move(own);
   using Handler = void (*)(const Deps&, ResponseWriter&, Request&);
   auto add = [&](std::string_view pattern, server::guard g, Handler h) {
     router.Add(pattern, std::move(g), [d, h](ResponseWriter& w, Request& r) { h(*d, w, r); });

@@ -202,7 +202,8 @@ baselineTemplate makeTemplate(std::string id, std::string title, std::string ico
 }  // namespace
 
 json::Value templatesView() {
-  static const std::vector<baselineTemplate> list = {
+  // Fixed: made once, copied into each list.
+  static const json::Value* const made = new json::Value(json::ToValue(std::vector<baselineTemplate>{
       makeTemplate("signin-failures", "Sign-in failures per user", "lock",
                    "A user who fails to sign in far more than they usually do at that hour: a guessed password, a "
                    "sprayed account.",
@@ -245,8 +246,8 @@ json::Value templatesView() {
                    "A process that runs on fewer than three hosts in the last 30 days.",
                    {.Mode = "rare", .Query = "process=*", .Field = "process", .By = {"host"}, .Lookback = 30,
                     .Severity = "medium", .Throttle = 86400}),
-  };
-  return json::ToValue(list);
+  }));
+  return *made;
 }
 
 std::map<std::string, saved::Search> baselineSearches(const Deps& d, base::Status* err) {
