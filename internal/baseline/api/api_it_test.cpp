@@ -316,6 +316,27 @@ TEST_F(BaselineAPIIT, WhatAChangeRebuildsAndItsBadInput) {
   const std::string id = create("wes", signinRule(false));
   const std::string target = "/api/baselines/" + id;
   EXPECT_FALSE(manager->Progress(id)) << "a rule that is off builds nothing";
+  EXPECT_EQ(call("POST", "/api/baselines/" + id + "/entities", "wes",
+                 R"({"action":"reset","entities":[{"key":"root"}]})")
+                .body.Find("progress"),
+            nullptr)
+      << "a reset of a rule that is off starts no build";
+
+  // On, but told not to build: the view says the build is due now.
+  const absl::Time asked = absl::Now();
+  Answer held = call("POST", "/api/baselines", "wes",
+                     fmt::format(R"({{"rule":{},"build":false}})", signinRule(true, "held back")));
+  ASSERT_EQ(held.status, 201) << held.raw;
+  const std::string held_id = held.rule().Find("id")->AsString();
+  EXPECT_FALSE(manager->Progress(held_id));
+  absl::Time next;
+  std::string err;
+  ASSERT_TRUE(absl::ParseTime(absl::RFC3339_full, held.rule().Find("next_build")->AsString(), &next, &err)) << err;
+  EXPECT_LT(absl::AbsDuration(next - asked), absl::Seconds(5));
+  auto created = auditOf("baseline.create");
+  ASSERT_EQ(created.size(), 2u);
+  EXPECT_EQ(created[1].Find("target")->AsString(), held_id);
+  EXPECT_EQ(created[1].Find("details")->Find("mode")->AsString(), "band");
 
   Answer on = call("PUT", target, "wes", R"({"enabled":true})");
   ASSERT_EQ(on.status, 200) << on.raw;

@@ -107,7 +107,9 @@ json::Value baselineView(const Deps& d, const server::principal* p, const Rule& 
     if (json::Value* st = v.Find("status")) st->Remove("builds");
   }
   v.Set("describe", Describe(r));
-  v.Set("alert_query", Search(r, nullptr).Query);
+  // The stored alert search's own query; made afresh when it is missing.
+  auto stored = searches.find(std::string(kSearchPrefix) + r.ID);
+  v.Set("alert_query", stored != searches.end() ? stored->second.Query : Search(r, nullptr).Query);
   v.Set("summary_query", SummaryQuery(r));
   spl::BaselineThresholds t = Settings(r);
   v.Set("resolved", json::ToValue(settingsView{
