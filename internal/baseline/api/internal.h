@@ -27,6 +27,10 @@ struct usageMemo {
 bool baselinesOn(const Deps& d, server::ResponseWriter& w, const server::Request& r, bool writer);
 // The rule of the path when the caller may read it; else the answer is written.
 std::optional<Rule> pathRule(const Deps& d, server::ResponseWriter& w, const server::Request& r);
+// The path's rule when the caller may also change it; else the answer is
+// written, with refusal as the 403's sentence.
+std::optional<Rule> editableRule(const Deps& d, server::ResponseWriter& w, const server::Request& r,
+                                 std::string_view refusal);
 // The answer of the manager's and the searches' errors.
 void baselineError(server::ResponseWriter& w, const base::Error& err);
 // The client that rule reads and removals use.

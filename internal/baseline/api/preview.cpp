@@ -95,32 +95,6 @@ json::Value baselineRows(const Rule& rule, const search::api::SearchResponse& re
   return out;
 }
 
-std::string quoteText(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-bool plainName(std::string_view name) {
-  if (name.empty() || absl::ascii_isdigit(static_cast<unsigned char>(name[0]))) return false;
-  return std::all_of(name.begin(), name.end(),
-                     [](unsigned char c) { return absl::ascii_isalnum(c) || c == '_'; });
-}
-
 struct previewBody {
   baseline::Rule Rule;
   std::string Entity;
@@ -136,13 +110,7 @@ std::string entityWhere(const std::vector<std::string>& by, std::string_view key
   std::vector<std::string> values = SplitKey(key);
   std::vector<std::string> terms;
   for (size_t i = 0; i < by.size(); ++i) {
-    std::string name = by[i];
-    if (!plainName(name)) {
-      std::string q = "'";
-      for (char c : name) q += c == '\'' ? std::string("\\'") : std::string(1, c);
-      name = q + "'";
-    }
-    terms.push_back(name + "==" + quoteText(i < values.size() ? values[i] : ""));
+    terms.push_back(quoteEvalField(by[i]) + "==" + base::Quote(i < values.size() ? values[i] : ""));
   }
   return absl::StrJoin(terms, " AND ");
 }
@@ -341,11 +309,8 @@ constexpr size_t kAuditedLabels = 20;
 
 void handleBaselineEntityAction(const Deps& d, ResponseWriter& w, Request& r) {
   if (!baselinesOn(d, w, r, true)) return;
-  auto rule = pathRule(d, w, r);
+  auto rule = editableRule(d, w, r, "only the alert's owner or an admin changes its entities");
   if (!rule) return;
-  if (!canEditBaseline(server::principalFrom(r), *rule)) {
-    return server::writeError(w, 403, "only the alert's owner or an admin changes its entities", "forbidden");
-  }
   entityBody body;
   if (!server::decodeUpTo(w, r, &body, kBodyLimit)) return;
   if (body.Entities.empty() || body.Entities.size() > kMaxNamed) {

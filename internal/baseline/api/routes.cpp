@@ -42,6 +42,15 @@ std::optional<Rule> pathRule(const Deps& d, ResponseWriter& w, const Request& r)
   return std::move(*rule);
 }
 
+std::optional<Rule> editableRule(const Deps& d, ResponseWriter& w, const Request& r, std::string_view refusal) {
+  auto rule = pathRule(d, w, r);
+  if (rule && !canEditBaseline(server::principalFrom(r), *rule)) {
+    server::writeError(w, 403, refusal, "forbidden");
+    return std::nullopt;
+  }
+  return rule;
+}
+
 void baselineError(ResponseWriter& w, const base::Error& err) {
   if (const auto* v = AsValidationError(err)) return server::writeError(w, 400, v->Msg, "invalid");
   if (err.Is(spl::kErrParse)) return server::writeError(w, 400, err.message(), "invalid");
@@ -190,13 +199,8 @@ ORV_JSON(baselineUpdateBody, F("rule", &baselineUpdateBody::Rule, kOmitEmpty),
 
 void handleUpdateBaseline(const Deps& d, ResponseWriter& w, Request& r) {
   if (!baselinesOn(d, w, r, true)) return;
-  auto rule = pathRule(d, w, r);
+  auto rule = editableRule(d, w, r, "only the alert's owner or an admin changes it: its searches run as the owner");
   if (!rule) return;
-  const server::principal* p = server::principalFrom(r);
-  if (!canEditBaseline(p, *rule)) {
-    return server::writeError(w, 403, "only the alert's owner or an admin changes it: its searches run as the owner",
-                              "forbidden");
-  }
   baselineUpdateBody body;
   if (!server::decodeUpTo(w, r, &body, kBodyLimit)) return;
   if (!body.Rule && !body.Enabled) return server::writeError(w, 400, "send the rule, or enabled");
@@ -231,11 +235,8 @@ void handleUpdateBaseline(const Deps& d, ResponseWriter& w, Request& r) {
 
 void handleDeleteBaseline(const Deps& d, ResponseWriter& w, Request& r) {
   if (!baselinesOn(d, w, r, true)) return;
-  auto rule = pathRule(d, w, r);
+  auto rule = editableRule(d, w, r, "only the alert's owner or an admin removes it");
   if (!rule) return;
-  if (!canEditBaseline(server::principalFrom(r), *rule)) {
-    return server::writeError(w, 403, "only the alert's owner or an admin removes it", "forbidden");
-  }
   // Only "1" previews: any other value would remove the rule on a typo.
   const std::string preview = r.Query("preview");
   if (!preview.empty() && preview != "1") return server::writeError(w, 400, "preview is 1, or left out");
@@ -261,11 +262,8 @@ void handleDeleteBaseline(const Deps& d, ResponseWriter& w, Request& r) {
 
 void handleBuildBaseline(const Deps& d, ResponseWriter& w, Request& r) {
   if (!baselinesOn(d, w, r, true)) return;
-  auto rule = pathRule(d, w, r);
+  auto rule = editableRule(d, w, r, "only the alert's owner or an admin builds it");
   if (!rule) return;
-  if (!canEditBaseline(server::principalFrom(r), *rule)) {
-    return server::writeError(w, 403, "only the alert's owner or an admin builds it", "forbidden");
-  }
   const std::string actor = server::actorOf(r).User;
   if (r.Query("wait") == "1") {
     base::Context ctx = r.ctx.WithTimeout(std::chrono::seconds(1800));

@@ -108,7 +108,7 @@ TEST(EntityWhere, QuotesNamesAndValues) {
       {{"src ip", "9x", "it's", ""},
        "a\"b\x1f\\\x1f\n\x1f",
        R"('src ip'=="a\"b" AND '9x'=="\\" AND 'it\'s'=="\n" AND ''=="")"},
-      {{"_x1"}, "\x01", R"(_x1=="\u0001")"},
+      {{"_x1"}, "\x01\x7f", R"(_x1=="\x01\x7f")"},
   };
   for (const auto& c : cases) EXPECT_EQ(entityWhere(c.by, c.key), c.want) << c.want;
 }
