@@ -1,6 +1,7 @@
 #include "internal/baseline/manager.h"
 
 #include <algorithm>
+#include <set>
 
 #include <absl/time/clock.h>
 #include <fmt/format.h>
@@ -41,6 +42,7 @@ base::Result<std::vector<Rule>> Manager::List() const {
   auto names = State->List(kFolder);
   if (!names) return std::unexpected(names.error());
   std::vector<Rule> out;
+  std::set<std::string, std::less<>> listed;
   for (const std::string& name : *names) {
     std::string_view rest = std::string_view(name).substr(kFolder.size());
     if (!rest.ends_with(".json") || rest.find('/') != std::string_view::npos) continue;
@@ -50,9 +52,23 @@ base::Result<std::vector<Rule>> Manager::List() const {
       if (base::Is(doc.error(), state::kErrNoSuchDocument)) continue;
       return base::Fail(doc.error().Wrapped(name));
     }
-    if (auto st = json::Unmarshal(doc->data, &r); !st) return base::Fail(st.error().Wrapped(name));
+    listed.insert(name);
+    {
+      std::lock_guard lock(dmu_);
+      auto it = decoded_.find(name);
+      if (it != decoded_.end() && it->second.first == doc->data) {
+        r = it->second.second;
+      } else {
+        if (auto st = json::Unmarshal(doc->data, &r); !st) return base::Fail(st.error().Wrapped(name));
+        decoded_.insert_or_assign(name, std::pair{std::move(doc->data), r});
+      }
+    }
     if (r.ID.empty()) continue;
     out.push_back(std::move(r));
+  }
+  {
+    std::lock_guard lock(dmu_);
+    std::erase_if(decoded_, [&](const auto& e) { return !listed.contains(e.first); });
   }
   std::stable_sort(out.begin(), out.end(), [](const Rule& a, const Rule& b) {
     const std::string la = base::ToLower(a.Title), lb = base::ToLower(b.Title);

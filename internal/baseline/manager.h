@@ -213,6 +213,10 @@ class Manager {
   std::map<std::string, baseline::Progress, std::less<>> progress_;
   std::map<std::string, absl::Time, std::less<>> ready_;
   std::optional<bool> repl_;
+  // The rules as List last decoded them, by document, with the bytes they
+  // came from: a document read back unchanged is not decoded again.
+  mutable std::mutex dmu_;
+  mutable std::map<std::string, std::pair<std::string, Rule>, std::less<>> decoded_;  // guarded by dmu_
   std::mutex tasks_mu_;
   std::vector<std::jthread> tasks_;
 };

@@ -290,5 +290,22 @@ TEST_F(ManagerIT, EnsureAllNamesTheFailingNodeAndMarksTheOthers) {
   EXPECT_EQ(tables->rows.size(), 2u);
 }
 
+TEST_F(ManagerTest, ListFollowsDocumentsWrittenElsewhere) {
+  Rule r = create(rule("First"));
+  ASSERT_EQ(m_.List()->front().Title, "First");
+  // Another process's change and removal show at the next list.
+  auto doc = state_->Read(Manager::DocumentName(r.ID));
+  ASSERT_TRUE(doc);
+  Rule changed = r;
+  ASSERT_TRUE(json::Unmarshal(doc->data, &changed));
+  changed.Title = "Second";
+  ASSERT_TRUE(state_->Write(Manager::DocumentName(r.ID), *json::Marshal(changed), doc->version));
+  ASSERT_EQ(m_.List()->front().Title, "Second");
+  ASSERT_TRUE(state_->Remove(Manager::DocumentName(r.ID)));
+  EXPECT_TRUE(m_.List()->empty());
+  create(rule("First"));
+  EXPECT_EQ(m_.List()->front().Title, "First");
+}
+
 }  // namespace
 }  // namespace orvanel::baseline

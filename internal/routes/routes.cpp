@@ -2,6 +2,7 @@
 #include "internal/routes/routes.h"
 
 #include "internal/baseline/api/access.h"
+#include "internal/baseline/api/api.h"
 #include "internal/destinations/addresses.h"
 #include "internal/destinations/destinations.h"
 #include "internal/extract/searchfields.h"
@@ -293,6 +294,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   });
   if (auto bm = areas.Baselines) {
     // What the server fills of the manager when the serve command left it empty.
+    if (!bm->Saved) bm->Saved = areas.Saved.Saved;
     if (!bm->Plan) bm->Plan = baseline::api::baselinePlan(search_deps, bm);
     if (!bm->Nodes && c.Client) {
       bm->Nodes = [client = *c.Client] { return std::vector<baseline::Node>{{"local", client}}; };
@@ -412,6 +414,18 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   egress::api::Register(router, std::make_shared<const egress::api::Deps>(std::move(outbound)));
   destinations::api::Register(router, dest_hooks);
   geoip::api::Register(router, std::move(geo));
+  baseline::api::Deps& unusual = areas.BaselineRoutes;
+  if (!unusual.Baselines) unusual.Baselines = areas.Baselines;
+  if (!unusual.Saved) unusual.Saved = saved_area->deps().Saved;
+  if (!unusual.Scheduler) unusual.Scheduler = saved_area->scheduler();
+  if (!unusual.Jobs) unusual.Jobs = jobs_area;
+  if (!unusual.Auth) unusual.Auth = c.Auth;
+  if (!unusual.Audit) unusual.Audit = s->auditor();
+  if (!unusual.Log) unusual.Log = c.Logger;
+  if (!unusual.Client) unusual.Client = c.Client;
+  if (!unusual.Replicas) unusual.Replicas = search_deps->Replicas;
+  if (unusual.Timeout.count() <= 0) unusual.Timeout = search_deps->Timeout;
+  baseline::api::Register(router, std::make_shared<const baseline::api::Deps>(std::move(unusual)));
   lookup::api::Register(router, std::move(lookups));
   health::api::Register(router, std::move(health));
   server::registerUIRoutes(*s, web::Interface());

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "internal/auth/api/api.h"
+#include "internal/baseline/api/api.h"
 #include "internal/baseline/manager.h"
 #include "internal/extract/api/api.h"
 #include "internal/extract/store.h"
@@ -65,6 +66,9 @@ struct Areas {
   jobs::api::Deps Jobs;
   // The Unusual activity rules; absent: model= searches are refused.
   std::shared_ptr<baseline::Manager> Baselines;
+  // The Unusual activity routes; the manager, the saved searches, the
+  // scheduler, the job manager and the engine's parts are filled when unset.
+  baseline::api::Deps BaselineRoutes;
   // Chat and paging destinations; the sender is made when a store is set.
   destinations::api::Deps Destinations;
   // Set by New: the destinations' hooks, whose minute loop serve starts.

@@ -56,17 +56,19 @@ bool baselineReadableBy(auth::Store* accounts, std::string_view account, const s
   return false;
 }
 
+std::vector<std::string> readerIndexes(auth::Store* accounts, const search::api::Actor& actor) {
+  if (actor.System) return {"*", "_*"};
+  if (accounts) {
+    if (auto a = accounts->Access(actor.User)) return auth::NarrowIndexes(actor.Indexes, std::move(*a)).Indexes;
+  }
+  return {};
+}
+
 base::Result<Rule> readableBaseline(Manager& m, auth::Store* accounts, const search::api::Actor& actor,
                                     std::string_view id) {
   auto r = m.Get(id);
   if (!r) return std::unexpected(r.error());
-  std::vector<std::string> patterns;
-  if (actor.System) {
-    patterns = {"*", "_*"};
-  } else if (accounts) {
-    if (auto a = accounts->Access(actor.User)) patterns = auth::NarrowIndexes(actor.Indexes, std::move(*a)).Indexes;
-  }
-  if (!baselineReadableBy(accounts, actor.User, patterns, *r)) return base::Fail(ErrNoSuchRule);
+  if (!baselineReadableBy(accounts, actor.User, readerIndexes(accounts, actor), *r)) return base::Fail(ErrNoSuchRule);
   return r;
 }
 

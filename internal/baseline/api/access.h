@@ -27,6 +27,9 @@ RuleIndexes baselineIndexes(auth::Store* accounts, const Rule& r);
 bool baselineReadableBy(auth::Store* accounts, std::string_view account, const std::vector<std::string>& patterns,
                         const Rule& r);
 
+// The index patterns an actor reads with: the account's, narrowed to a token's list.
+std::vector<std::string> readerIndexes(auth::Store* accounts, const search::api::Actor& actor);
+
 // The rule when the actor may read it; ErrNoSuchRule otherwise, as for a missing one.
 base::Result<Rule> readableBaseline(Manager& m, auth::Store* accounts, const search::api::Actor& actor,
                                     std::string_view id);

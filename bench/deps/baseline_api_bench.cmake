@@ -1,0 +1,1 @@
+target_link_libraries(${name} PRIVATE orvanel_routes orvanel_baseline_api orvanel_baseline orvanel_devdata orvanel_saved orvanel_state orvanel_schema orvanel_secrets orvanel_testutil clickhouse_standin_testing fmt::fmt absl::strings absl::time)
