@@ -223,7 +223,7 @@ std::vector<std::string> BaselineFields(Parser& p, bool in) {
     if (t.Text.find('*') != std::string::npos) {
       p.Failf(t.Pos, "baseline takes field names without wildcards: {}", t.Text);
     }
-    out.push_back(p.Next().Text);
+    out.emplace_back(p.Next().Text);
   }
   return out;
 }

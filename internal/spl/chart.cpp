@@ -93,7 +93,7 @@ std::shared_ptr<const ChartWhere> Parser::ChartWhereClause() {
       Failf(tb.Pos, "expected topN or bottomN after {}, found {}", f.Text,
             tb.Kind == Kind::Word ? tb.Text : tb.String());
     }
-    std::string count = tb.Text.substr(top ? 3 : 6);
+    std::string count(tb.Text.substr(top ? 3 : 6));
     if (count.empty()) count = Next().Text;
     int64_t n;
     if (!ParseInt64(count, &n) || n < 1) {
@@ -104,7 +104,7 @@ std::shared_ptr<const ChartWhere> Parser::ChartWhereClause() {
     return w;
   }
   if (f.Kind == Kind::Op) {
-    w->Op = std::move(f.Text);
+    w->Op = std::string(f.Text);
     Token v = Next();
     if (v.Kind != Kind::Word || !ParseFloat64(v.Text, &w->Value)) {
       Failf(v.Pos, "chart's where clause compares with a number, found {}", v.String());

@@ -94,7 +94,7 @@ std::string OneField(Parser& p, std::string_view word, bool in, int64_t pos) {
     if (!IsName(t)) p.Failf(t.Pos, "unexpected {} in {}", t.String(), word);
     if (t.Kind == Kind::String && t.Text.empty()) continue;
     if (have) p.Failf(t.Pos, "{} takes a single field, found a second: {}", word, t.Text);
-    field = std::move(t.Text);
+    field = std::string(t.Text);
     have = true;
   }
   if (!have) p.Failf(pos, "{} needs a field", word);
@@ -184,11 +184,11 @@ CommandPtr RegexP(Parser& p, bool in, const Token& w) {
       p.Failf(v.Pos, "expected a regular expression after {}{}, found {}", t.Text, o.Text,
               v.String());
     }
-    c->Field = std::move(t.Text);
+    c->Field = std::string(t.Text);
     c->Negate = o.Text == "!=";
-    c->Regex = std::move(v.Text);
+    c->Regex = std::string(v.Text);
   } else if (IsName(t)) {
-    c->Regex = std::move(t.Text);
+    c->Regex = std::string(t.Text);
   } else {
     p.Failf(t.Pos, "unexpected {} in regex", t.String());
   }
@@ -307,7 +307,7 @@ CommandPtr ConvertP(Parser& p, bool in, const Token& w) {
     Token f = p.Next();
     if (!IsName(f)) p.Failf(f.Pos, "expected a field in {}(), found {}", fn.Text, f.String());
     p.Expect(Kind::RParen, Mode::WordMode);
-    Conversion cv{std::move(lf), std::move(f.Text), {}};
+    Conversion cv{std::move(lf), std::string(f.Text), {}};
     if (WordIs(p.Peek(), "AS")) {
       p.Next();
       Token n = p.Next();
@@ -317,7 +317,7 @@ CommandPtr ConvertP(Parser& p, bool in, const Token& w) {
         p.Failf(n.Pos, "convert wildcard mismatch: {} AS {}", Q(cv.Field), Q(n.Text));
       }
       if (cv.Func == "none") p.Fail(n.Pos, "none() takes no AS");
-      cv.As = std::move(n.Text);
+      cv.As = std::string(n.Text);
     }
     c->Conversions.push_back(std::move(cv));
   }
@@ -374,7 +374,7 @@ CommandPtr StrcatP(Parser& p, bool in, const Token& w) {
     }
     Token t = p.Next();
     if (!IsName(t)) p.Failf(t.Pos, "unexpected {} in strcat", t.String());
-    parts.push_back(StrcatPart{std::move(t.Text), t.Kind == Kind::String});
+    parts.push_back(StrcatPart{std::string(t.Text), t.Kind == Kind::String});
   }
   if (parts.size() < 2) p.Fail(w.Pos, "strcat needs at least one source and a destination field");
   if (parts.back().Literal) {
@@ -401,12 +401,12 @@ CommandPtr RangemapP(Parser& p, bool in, const Token& w) {
     if (!IsName(v)) p.Failf(v.Pos, "expected a value for {}, found {}", name.Text, v.String());
     std::string ln = Lower(name.Text);
     if (ln == "field") {
-      c->Field = std::move(v.Text);
+      c->Field = std::string(v.Text);
       have_field = true;
       continue;
     }
     if (ln == "default") {
-      c->Default = std::move(v.Text);
+      c->Default = std::string(v.Text);
       continue;
     }
     std::string lo, hi;
@@ -415,11 +415,11 @@ CommandPtr RangemapP(Parser& p, bool in, const Token& w) {
               Q(v.Text));
     }
     Range r;
-    r.Name = std::move(name.Text);
+    r.Name = std::string(name.Text);
     r.Lo = std::strtod(lo.c_str(), nullptr);
     r.Hi = hi.empty() ? r.Lo : std::strtod(hi.c_str(), nullptr);
     if (r.Lo > r.Hi) p.Failf(name.Pos, "rangemap range {} ends below its start", r.Name);
-    r.Text = std::move(v.Text);
+    r.Text = std::string(v.Text);
     c->Ranges.push_back(std::move(r));
   }
   if (!have_field) p.Fail(w.Pos, "rangemap needs field=");
@@ -471,7 +471,7 @@ CommandPtr TimewrapP(Parser& p, bool in, const Token& w) {
     Token t = p.Next();
     if (t.Kind != Kind::Word) p.Failf(t.Pos, "unexpected {} in timewrap", t.String());
     if (have_span) p.Failf(t.Pos, "timewrap takes a single span, found a second: {}", t.Text);
-    c->Span = std::move(t.Text);
+    c->Span = std::string(t.Text);
     have_span = true;
   }
   if (!have_span) p.Fail(w.Pos, "timewrap needs a span, such as 1d or 1week");

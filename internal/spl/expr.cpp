@@ -73,7 +73,7 @@ ExprPtr Parser::CmpE() {
           return true;
         }
         if (t.Kind != Kind::Op) return false;
-        const std::string& s = t.Text;
+        const std::string_view s = t.Text;
         if (s == "==") {
           op = "=";
           return true;
@@ -135,7 +135,7 @@ ExprPtr Parser::PrimaryE() {
   switch (t.Kind) {
     case Kind::Ident: {
       if (Peek(Mode::ExprMode).Kind != Kind::LParen) {
-        return std::make_shared<FieldRef>(std::move(t.Text));
+        return std::make_shared<FieldRef>(std::string(t.Text));
       }
       Next(Mode::ExprMode);
       std::string func = Lower(t.Text);
@@ -158,12 +158,13 @@ ExprPtr Parser::PrimaryE() {
       return std::make_shared<FieldRef>(FieldName(std::move(t), "an expression"));
     case Kind::Number: {
       errno = 0;
-      double v = std::strtod(t.Text.c_str(), nullptr);
-      if (std::isinf(v)) Failf(t.Pos, "bad number {}", Q(t.Text));
-      return std::make_shared<NumLit>(std::move(t.Text), v);
+      std::string text(t.Text);  // strtod needs the end the token has
+      double v = std::strtod(text.c_str(), nullptr);
+      if (std::isinf(v)) Failf(t.Pos, "bad number {}", Q(text));
+      return std::make_shared<NumLit>(std::move(text), v);
     }
     case Kind::String:
-      return std::make_shared<StrLit>(std::move(t.Text));
+      return std::make_shared<StrLit>(std::string(t.Text));
     case Kind::LParen: {
       Level level(*this, t.Pos);
       ExprPtr e = OrE();

@@ -67,7 +67,7 @@ CommandPtr Parser::RexCmdP(bool in, const Token&) {
       Failf(t.Pos, "rex expects a quoted regular expression, found {}", t.String());
     }
     if (have) Fail(t.Pos, "rex takes a single regular expression");
-    c->Regex = std::move(t.Text);
+    c->Regex = std::string(t.Text);
     re_pos = t.Pos;
     have = true;
   }
@@ -96,7 +96,7 @@ CommandPtr Parser::FillnullCmdP(bool in, const Token&) {
       Failf(t.Pos, "fillnull field names cannot have wildcards yet: {}", t.Text);
     }
     if (std::find(c->Fields.begin(), c->Fields.end(), t.Text) == c->Fields.end()) {
-      c->Fields.push_back(std::move(t.Text));
+      c->Fields.push_back(std::string(t.Text));
     }
   }
   return c;
@@ -127,7 +127,7 @@ CommandPtr Parser::SpathCmdP(bool in, const Token&) {
     }
     Token t = Next();
     if (!IsName(t)) Failf(t.Pos, "unexpected {} in spath", t.String());
-    set_path(std::move(t.Text), t.Pos);
+    set_path(std::string(t.Text), t.Pos);
   }
   if (have_path) {
     auto steps = ParseSpathPath(c->Path);

@@ -21,7 +21,7 @@ CommandPtr Parser::FieldsCmdP(bool in, const Token&) {
   if (first.Kind == Kind::Word && (first.Text[0] == '+' || first.Text[0] == '-')) {
     c->Remove = first.Text[0] == '-';
     Token t = Next();
-    if (t.Text.size() > 1) c->Fields.push_back(t.Text.substr(1));
+    if (t.Text.size() > 1) c->Fields.emplace_back(t.Text.substr(1));
   }
   for (auto& f : FieldList(in, "fields")) c->Fields.push_back(std::move(f));
   if (c->Fields.empty()) Fail(first_pos, "fields needs at least one field");
@@ -111,7 +111,7 @@ std::vector<SortKey> Parser::SortKeys(bool in, SortCmd* sort) {
     }
     if (!IsName(t)) Failf(t.Pos, "unexpected {} in sort", t.String());
     SortKey key;
-    key.Field = std::move(t.Text);
+    key.Field = std::string(t.Text);
     if (t.Kind == Kind::Word && (key.Field[0] == '-' || key.Field[0] == '+')) {
       key.Desc = key.Field[0] == '-';
       key.Field.erase(0, 1);

@@ -237,7 +237,7 @@ CommandPtr ForeachP(Parser& p, bool in, const Token& w) {
     Token x = p.Next();
     if (x.Kind == Kind::Comma) continue;
     if (!IsName(x)) p.Failf(x.Pos, "unexpected {} in foreach", x.String());
-    c->Fields.push_back(std::move(x.Text));
+    c->Fields.push_back(std::string(x.Text));
   }
   Token open = p.Next();
   c->Body = RawBracket(p, open.Pos);

@@ -22,14 +22,14 @@ std::vector<LookupField> LookupFields(Parser& p, bool in, bool stop_at_output) {
     if (!IsName(t)) break;
     if (stop_at_output && (WordIs(t, "OUTPUT") || WordIs(t, "OUTPUTNEW"))) break;
     Token name = p.Next();
-    LookupField f{name.Text, name.Text};
+    LookupField f{std::string(name.Text), std::string(name.Text)};
     if (WordIs(p.Peek(), "AS")) {
       p.Next();
       Token local = p.Next();
       if (!IsName(local)) {
         p.Failf(local.Pos, "expected a field name after AS, found {}", local.String());
       }
-      f.Local = std::move(local.Text);
+      f.Local = std::string(local.Text);
     }
     out.push_back(std::move(f));
   }
@@ -47,7 +47,7 @@ std::string TableName(Parser& p, bool in, std::string_view word, TakeFn handler)
     }
     Token n = p.Next();
     if (!IsName(n)) p.Failf(n.Pos, "{} needs the table's name, found {}", word, n.String());
-    return TrimCsv(std::move(n.Text));
+    return TrimCsv(std::string(n.Text));
   }
 }
 
@@ -78,7 +78,7 @@ CommandPtr LookupP(Parser& p, bool in, const Token&) {
   }
   Token table = p.Next();
   if (!IsName(table)) p.Failf(table.Pos, "lookup needs the table's name, found {}", table.String());
-  c->Table = TrimCsv(std::move(table.Text));
+  c->Table = TrimCsv(std::string(table.Text));
   c->Keys = LookupFields(p, in, true);
   if (c->Keys.empty()) p.Fail(table.Pos, "lookup needs at least one field to match on");
   if (const Token& t = p.Peek(); WordIs(t, "OUTPUT") || WordIs(t, "OUTPUTNEW")) {
@@ -182,7 +182,7 @@ CommandPtr JoinP(Parser& p, bool in, const Token& w) {
     Token x = p.Next();
     if (x.Kind == Kind::Comma) continue;
     if (!IsName(x)) p.Failf(x.Pos, "unexpected {} in join", x.String());
-    c->Fields.push_back(std::move(x.Text));
+    c->Fields.push_back(std::string(x.Text));
   }
 }
 
@@ -230,11 +230,11 @@ CommandPtr ReturnP(Parser& p, bool in, const Token&) {
       continue;
     }
     if (t.Kind == Kind::Word && t.Text.starts_with('$')) {
-      c->Items.push_back(ReturnItem{t.Text.substr(1), {}, true});
+      c->Items.push_back(ReturnItem{std::string(t.Text.substr(1)), {}, true});
       continue;
     }
     if (!IsName(t)) p.Failf(t.Pos, "unexpected {} in return", t.String());
-    c->Items.push_back(ReturnItem{std::move(t.Text), {}, false});
+    c->Items.push_back(ReturnItem{std::string(t.Text), {}, false});
   }
   return c;
 }
@@ -269,7 +269,7 @@ CommandPtr FormatP(Parser& p, bool in, const Token&) {
               "separator, column end, row separator, row end), not {}",
               x.String());
     }
-    c->Seps.push_back(std::move(x.Text));
+    c->Seps.push_back(std::string(x.Text));
   }
 }
 

@@ -282,7 +282,7 @@ CommandPtr Parser::ParseCommand(bool in_brackets) {
   g->Cmd = std::move(lw);
   while (!PeekAtEnd(in_brackets)) {
     Token t = Next();
-    g->Args.push_back(t.Kind == Kind::String ? Q(t.Text) : std::move(t.Text));
+    g->Args.push_back(t.Kind == Kind::String ? Q(t.Text) : std::string(t.Text));
   }
   return g;
 }
@@ -297,7 +297,7 @@ std::optional<Parser::Option> Parser::ReadOption() {
   if (v.Kind != Kind::Word && v.Kind != Kind::String) {
     Failf(v.Pos, "expected a value for option {}, found {}", name.Text, v.String());
   }
-  return Option{Lower(name.Text), std::move(v.Text), name.Pos};
+  return Option{Lower(name.Text), std::string(v.Text), name.Pos};
 }
 
 bool Parser::OptionAhead() { return WordThenEquals(); }

@@ -106,7 +106,7 @@ class Parser {
   // can name no column or path, so it is refused here rather than compiled.
   std::string FieldName(Token&& t, std::string_view where) {
     NonEmptyField(t.Text, t.Pos, where);
-    return std::move(t.Text);
+    return std::string(t.Text);
   }
   void NonEmptyField(std::string_view name, int64_t pos, std::string_view where) {
     if (name.empty()) Failf(pos, "{} needs a field name, not an empty one", where);

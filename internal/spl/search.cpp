@@ -112,7 +112,7 @@ SearchExprPtr Parser::PrimaryTerm() {
         if (v.Kind != Kind::Word && v.Kind != Kind::String) {
           Failf(v.Pos, "expected a value after {}{}, found {}", t.Text, op.Text, v.String());
         }
-        return std::make_shared<CmpExpr>(std::move(t.Text), std::move(op.Text), std::move(v.Text),
+        return std::make_shared<CmpExpr>(std::string(t.Text), std::string(op.Text), std::string(v.Text),
                                          v.Kind == Kind::String);
       }
       if (n.Kind == Kind::Word && EqualFoldASCII(n.Text, "IN")) {
@@ -120,14 +120,14 @@ SearchExprPtr Parser::PrimaryTerm() {
         Next();
         if (Peek().Kind == Kind::LParen) {
           Next();
-          return InList(std::move(t.Text));
+          return InList(std::string(t.Text));
         }
         Restore(m);
       }
-      return std::make_shared<TermExpr>(std::move(t.Text), false);
+      return std::make_shared<TermExpr>(std::string(t.Text), false);
     }
     case Kind::String:
-      return std::make_shared<TermExpr>(std::move(t.Text), true);
+      return std::make_shared<TermExpr>(std::string(t.Text), true);
     case Kind::LParen: {
       Level level(*this, t.Pos);
       SearchExprPtr e = SearchExpression();
@@ -148,7 +148,7 @@ SearchExprPtr Parser::InList(std::string field) {
     switch (t.Kind) {
       case Kind::Word:
       case Kind::String:
-        values.push_back(std::move(t.Text));
+        values.push_back(std::string(t.Text));
         break;
       case Kind::Comma:
         break;

@@ -30,7 +30,7 @@ Agg Parser::AggTerm() {
         a.Expr = ParseExpr();
         Expect(Kind::RParen, Mode::ExprMode);
       } else {
-        a.Field = std::move(ev.Text);
+        a.Field = std::string(ev.Text);
       }
     } else if (in.Kind == Kind::Word || in.Kind == Kind::String) {
       a.Field = FieldName(Next(), a.Func + "()");
