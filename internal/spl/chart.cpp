@@ -49,8 +49,7 @@ CommandPtr Parser::TimechartCmdP(bool in, const Token&) {
       Aggs(in, {"span", "limit", "usenull", "nullstr", "useother", "otherstr", "cont"});
   auto c = std::make_shared<TimechartCmd>();
   auto opt = [&](std::string_view name) -> const Option* {
-    auto it = l.options.find(std::string(name));
-    return it == l.options.end() ? nullptr : &it->second;
+    return l.options.Find(name);
   };
   if (auto* o = opt("span")) c->Span = o->value;
   if (l.by.size() > 1) Fail(EndPos(), "timechart supports a single BY field");

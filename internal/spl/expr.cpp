@@ -145,6 +145,7 @@ ExprPtr Parser::PrimaryE() {
         return std::make_shared<Call>(std::move(func), std::move(args));
       }
       Level level(*this, t.Pos);
+      args.reserve(kFewItems);
       while (true) {
         args.push_back(OrE());
         Token s = Next(Mode::ExprMode);
@@ -180,6 +181,7 @@ ExprPtr Parser::PrimaryE() {
 
 std::shared_ptr<const EvalCmd> Parser::EvalCommand(bool) {
   auto cmd = std::make_shared<EvalCmd>();
+  cmd->Assigns.reserve(kFewItems);
   while (true) {
     Token f = Next(Mode::ExprMode);
     if (f.Kind != Kind::Ident && f.Kind != Kind::QuotedField) {

@@ -23,7 +23,13 @@ CommandPtr Parser::FieldsCmdP(bool in, const Token&) {
     Token t = Next();
     if (t.Text.size() > 1) c->Fields.emplace_back(t.Text.substr(1));
   }
-  for (auto& f : FieldList(in, "fields")) c->Fields.push_back(std::move(f));
+  std::vector<std::string> rest = FieldList(in, "fields");
+  if (c->Fields.empty()) {
+    c->Fields = std::move(rest);
+  } else {
+    c->Fields.insert(c->Fields.end(), std::make_move_iterator(rest.begin()),
+                     std::make_move_iterator(rest.end()));
+  }
   if (c->Fields.empty()) Fail(first_pos, "fields needs at least one field");
   return c;
 }

@@ -48,16 +48,17 @@ std::string Lower(std::string_view s) {
   return base::ToLower(s);
 }
 
+namespace {
+
+bool HasHighByte(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+}  // namespace
+
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  auto ascii = [](std::string_view s) {
-    return std::all_of(s.begin(), s.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  };
-  if (a.size() != b.size()) {
-    // Unequal lengths can fold equal only outside ASCII.
-    if (ascii(a) && ascii(b)) return false;
-    return base::EqualFold(a, b);
-  }
+  // Unequal lengths can fold equal only outside ASCII.
+  if (a.size() != b.size()) return (HasHighByte(a) || HasHighByte(b)) && base::EqualFold(a, b);
   for (size_t i = 0; i < a.size(); i++) {
     unsigned char x = a[i], y = b[i];
     if ((x | y) >= 0x80) return base::EqualFold(a, b);
@@ -65,8 +66,7 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
     if (y >= 'A' && y <= 'Z') y += 32;
     if (x != y) {
       // A later non-ASCII byte sends the pair to the Unicode folding.
-      if (ascii(a.substr(i)) && ascii(b.substr(i))) return false;
-      return base::EqualFold(a, b);
+      return (HasHighByte(a.substr(i)) || HasHighByte(b.substr(i))) && base::EqualFold(a, b);
     }
   }
   return true;
@@ -210,7 +210,9 @@ Pipeline Parser::ParsePipeline(bool in_brackets) {
   if (!in_brackets) {
     // One command per '|' at most: no growing of the list on the way.
     const std::string_view src = Source();
-    p.Commands.reserve(1 + static_cast<size_t>(std::count(src.begin(), src.end(), '|')));
+    size_t pipes = 0;
+    for (size_t i = src.find('|'); i != std::string_view::npos; i = src.find('|', i + 1)) pipes++;
+    p.Commands.reserve(1 + pipes);
   }
   {
     const Token& first = Peek();
@@ -237,33 +239,41 @@ Pipeline Parser::ParsePipeline(bool in_brackets) {
 namespace {
 
 // Commands whose parsers are not written yet fall through to GenericCmd,
-// which the planner refuses.
-const absl::flat_hash_map<std::string_view, Parser::CommandParser>& DispatchTable() {
-  static const auto* table = new absl::flat_hash_map<std::string_view, Parser::CommandParser>{
-      {"search", &Parser::SearchCmdP},
-      {"where", &Parser::WhereCmdP},
-      {"eval", &Parser::EvalCmdP},
-      {"table", &Parser::TableCmdP},
-      {"fields", &Parser::FieldsCmdP},
-      {"rename", &Parser::RenameCmdP},
-      {"sort", &Parser::SortCmdP},
-      {"head", &Parser::HeadCmdP},
-      {"dedup", &Parser::DedupCmdP},
-      {"top", &Parser::TopCmdP},
-      {"rare", &Parser::RareCmdP},
-      {"stats", &Parser::StatsCmdP},
-      {"eventstats", &Parser::EventstatsCmdP},
-      {"streamstats", &Parser::StreamstatsCmdP},
-      {"timechart", &Parser::TimechartCmdP},
-      {"chart", &Parser::ChartCmdP},
-      {"bin", &Parser::BinCmdP},
-      {"bucket", &Parser::BinCmdP},
-      {"rex", &Parser::RexCmdP},
-      {"fillnull", &Parser::FillnullCmdP},
-      {"spath", &Parser::SpathCmdP},
-      {"mvexpand", &Parser::MvexpandCmdP},
-  };
-  return *table;
+// which the planner refuses. A short list: read in order, lengths first.
+struct CommandEntry {
+  std::string_view name;
+  Parser::CommandParser parse;
+};
+constexpr CommandEntry kCommandParsers[] = {
+    {"search", &Parser::SearchCmdP},
+    {"where", &Parser::WhereCmdP},
+    {"eval", &Parser::EvalCmdP},
+    {"table", &Parser::TableCmdP},
+    {"fields", &Parser::FieldsCmdP},
+    {"rename", &Parser::RenameCmdP},
+    {"sort", &Parser::SortCmdP},
+    {"head", &Parser::HeadCmdP},
+    {"dedup", &Parser::DedupCmdP},
+    {"top", &Parser::TopCmdP},
+    {"rare", &Parser::RareCmdP},
+    {"stats", &Parser::StatsCmdP},
+    {"eventstats", &Parser::EventstatsCmdP},
+    {"streamstats", &Parser::StreamstatsCmdP},
+    {"timechart", &Parser::TimechartCmdP},
+    {"chart", &Parser::ChartCmdP},
+    {"bin", &Parser::BinCmdP},
+    {"bucket", &Parser::BinCmdP},
+    {"rex", &Parser::RexCmdP},
+    {"fillnull", &Parser::FillnullCmdP},
+    {"spath", &Parser::SpathCmdP},
+    {"mvexpand", &Parser::MvexpandCmdP},
+};
+
+Parser::CommandParser FindCommandParser(std::string_view word) {
+  for (const CommandEntry& e : kCommandParsers) {
+    if (e.name == word) return e.parse;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -274,8 +284,7 @@ CommandPtr Parser::ParseCommand(bool in_brackets) {
     Failf(word.Pos, "expected a command name after '|', found {}", word.String());
   }
   std::string lw = Lower(word.Text);
-  const auto& table = DispatchTable();
-  if (auto it = table.find(lw); it != table.end()) return (this->*(it->second))(in_brackets, word);
+  if (CommandParser parse = FindCommandParser(lw)) return (this->*parse)(in_brackets, word);
   if (ExtParser ext = FindExtParser(lw)) return ext(*this, in_brackets, word);
 
   auto g = std::make_shared<GenericCmd>();
@@ -315,6 +324,7 @@ bool Parser::ParseBool(std::string_view v) {
 
 std::vector<std::string> Parser::FieldList(bool in_brackets, std::string_view where) {
   std::vector<std::string> out;
+  out.reserve(kFewItems);
   while (!PeekAtEnd(in_brackets)) {
     Token t = Next();
     if (t.Kind == Kind::Comma) continue;

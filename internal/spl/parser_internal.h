@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 
 #include "internal/spl/ast.h"
@@ -31,6 +32,10 @@ std::string Q(std::string_view s);
 bool ParseInt64(std::string_view s, int64_t* out);
 std::string Lower(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// Lists of fields, terms, arguments and aggregations are mostly this short:
+// room for them is made once rather than grown item by item.
+inline constexpr size_t kFewItems = 4;
 
 class Parser {
  public:
@@ -124,10 +129,34 @@ class Parser {
 
   // ---- aggregations ----
   Agg AggTerm();
+  // Options by name, a later one replacing an earlier; a command has few, so
+  // they sit in place rather than in a tree.
+  class Options {
+   public:
+    void Set(Option o) {
+      for (Option& e : list_) {
+        if (e.name == o.name) {
+          e = std::move(o);
+          return;
+        }
+      }
+      list_.push_back(std::move(o));
+    }
+    const Option* Find(std::string_view name) const {
+      for (const Option& e : list_) {
+        if (e.name == name) return &e;
+      }
+      return nullptr;
+    }
+    bool contains(std::string_view name) const { return Find(name) != nullptr; }
+
+   private:
+    absl::InlinedVector<Option, 2> list_;
+  };
   struct AggList {
     std::vector<Agg> aggs;
     std::vector<std::string> by;
-    std::map<std::string, Option> options;
+    Options options;
   };
   AggList Aggs(bool in_brackets, std::initializer_list<std::string_view> allowed);
 

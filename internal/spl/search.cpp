@@ -38,6 +38,7 @@ SearchExprPtr LiftTime(SearchExprPtr e, SearchCmd& cmd) {
   auto* a = e->As<AndExpr>();
   if (a == nullptr) return e;
   std::vector<SearchExprPtr> rest;
+  rest.reserve(a->Terms.size());
   bool lifted = false;
   for (const auto& t : a->Terms) {
     if (Liftable(t.get())) {
@@ -80,6 +81,7 @@ SearchExprPtr Parser::OrGroup() {
   // Most terms stand alone: the list is made only for an OR.
   if (!IsWord(Peek(), "OR")) return first;
   std::vector<SearchExprPtr> terms;
+  terms.reserve(kFewItems);
   terms.push_back(std::move(first));
   while (IsWord(Peek(), "OR")) {
     Next();

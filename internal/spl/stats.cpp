@@ -52,6 +52,7 @@ Agg Parser::AggTerm() {
 
 Parser::AggList Parser::Aggs(bool in_brackets, std::initializer_list<std::string_view> allowed) {
   AggList r;
+  r.aggs.reserve(kFewItems);
   while (!PeekAtEnd(in_brackets)) {
     const Token& t = Peek();
     if (t.Kind == Kind::Comma) {
@@ -69,8 +70,7 @@ Parser::AggList Parser::Aggs(bool in_brackets, std::initializer_list<std::string
       if (std::find(allowed.begin(), allowed.end(), o->name) == allowed.end()) {
         Failf(o->pos, "unknown option {}", o->name);
       }
-      std::string name = o->name;
-      r.options.insert_or_assign(std::move(name), std::move(*o));
+      r.options.Set(std::move(*o));
       continue;
     }
     r.aggs.push_back(AggTerm());
@@ -103,8 +103,7 @@ CommandPtr Parser::StreamstatsCmdP(bool in, const Token& w) {
   auto c = std::make_shared<StreamstatsCmd>();
   c->By = std::move(l.by);
   auto opt = [&](std::string_view name) -> const Option* {
-    auto it = l.options.find(std::string(name));
-    return it == l.options.end() ? nullptr : &it->second;
+    return l.options.Find(name);
   };
   if (auto* o = opt("allnum")) c->AllNum = ParseBool(o->value);
   if (auto* o = opt("reset_on_change")) {
