@@ -294,7 +294,7 @@ void Check(Parser& p, BaselineCmd& c, const Token& w, bool have_agg, bool have_f
 }  // namespace
 
 CommandPtr BaselineP(Parser& p, bool in, const Token& w) {
-  auto c = std::make_shared<BaselineCmd>();
+  auto c = p.New<BaselineCmd>();
   bool first = true, have_agg = false, have_field = false;
   while (!p.PeekAtEnd(in)) {
     if (p.Peek().Kind == Kind::Comma) {

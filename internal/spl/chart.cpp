@@ -47,7 +47,7 @@ std::pair<int64_t, bool> Parser::SeriesLimit(std::string_view cmd, std::string_v
 CommandPtr Parser::TimechartCmdP(bool in, const Token&) {
   AggList l =
       Aggs(in, {"span", "limit", "usenull", "nullstr", "useother", "otherstr", "cont"});
-  auto c = std::make_shared<TimechartCmd>();
+  auto c = New<TimechartCmd>();
   auto opt = [&](std::string_view name) -> const Option* {
     return l.options.Find(name);
   };
@@ -72,7 +72,7 @@ CommandPtr Parser::TimechartCmdP(bool in, const Token&) {
 }
 
 std::shared_ptr<const ChartWhere> Parser::ChartWhereClause() {
-  auto w = std::make_shared<ChartWhere>();
+  auto w = New<ChartWhere>();
   Token a = Next();
   std::string agg = Lower(a.Text);
   if (a.Kind != Kind::Word ||
@@ -115,7 +115,7 @@ std::shared_ptr<const ChartWhere> Parser::ChartWhereClause() {
 }
 
 CommandPtr Parser::ChartCmdP(bool in, const Token&) {
-  auto c = std::make_shared<ChartCmd>();
+  auto c = New<ChartCmd>();
   std::vector<std::string> by;
   bool over_given = false, by_read = false;
   while (!PeekAtEnd(in)) {

@@ -146,7 +146,7 @@ std::vector<std::string> TotalsFields(Parser& p, std::string_view word, bool in,
 // ---- the commands ----
 
 CommandPtr TailP(Parser& p, bool in, const Token&) {
-  auto c = std::make_shared<TailCmd>();
+  auto c = p.New<TailCmd>();
   if (!p.PeekAtEnd(in)) {
     Token t = p.Next();
     int64_t n;
@@ -172,7 +172,7 @@ CommandPtr AddinfoP(Parser& p, bool in, const Token&) {
 }
 
 CommandPtr RegexP(Parser& p, bool in, const Token& w) {
-  auto c = std::make_shared<RegexCmd>();
+  auto c = p.New<RegexCmd>();
   if (p.PeekAtEnd(in)) p.Fail(w.Pos, "regex needs a regular expression");
   Token t = p.Next();
   const int64_t first = t.Pos;
@@ -198,7 +198,7 @@ CommandPtr RegexP(Parser& p, bool in, const Token& w) {
 }
 
 CommandPtr MakeresultsP(Parser& p, bool in, const Token&) {
-  auto c = std::make_shared<MakeresultsCmd>();
+  auto c = p.New<MakeresultsCmd>();
   while (!p.PeekAtEnd(in)) {
     auto o = p.ReadOption();
     if (!o) {
@@ -220,7 +220,7 @@ CommandPtr MakeresultsP(Parser& p, bool in, const Token&) {
 }
 
 CommandPtr EventcountP(Parser& p, bool in, const Token&) {
-  auto c = std::make_shared<EventcountCmd>();
+  auto c = p.New<EventcountCmd>();
   while (!p.PeekAtEnd(in)) {
     auto o = p.ReadOption();
     if (!o) {
@@ -241,7 +241,7 @@ CommandPtr EventcountP(Parser& p, bool in, const Token&) {
 }
 
 CommandPtr AddtotalsP(Parser& p, bool in, const Token&) {
-  auto c = std::make_shared<AddtotalsCmd>();
+  auto c = p.New<AddtotalsCmd>();
   c->Fields = TotalsFields(p, "addtotals", in, [&](const Parser::Option& o) {
     if (o.name == "row") {
       c->Row = Parser::ParseBool(o.value);
@@ -261,7 +261,7 @@ CommandPtr AddtotalsP(Parser& p, bool in, const Token&) {
 }
 
 CommandPtr AddcoltotalsP(Parser& p, bool in, const Token&) {
-  auto c = std::make_shared<AddcoltotalsCmd>();
+  auto c = p.New<AddcoltotalsCmd>();
   c->Fields = TotalsFields(p, "addcoltotals", in, [&](const Parser::Option& o) {
     if (o.name == "label") {
       c->Label = o.value;
@@ -285,7 +285,7 @@ bool ConvertFunc(std::string_view f) {
 }  // namespace
 
 CommandPtr ConvertP(Parser& p, bool in, const Token& w) {
-  auto c = std::make_shared<ConvertCmd>();
+  auto c = p.New<ConvertCmd>();
   while (!p.PeekAtEnd(in)) {
     if (p.Peek().Kind == Kind::Comma) {
       p.Next();
@@ -326,7 +326,7 @@ CommandPtr ConvertP(Parser& p, bool in, const Token& w) {
 }
 
 CommandPtr MakemvP(Parser& p, bool in, const Token& w) {
-  auto c = std::make_shared<MakemvCmd>();
+  auto c = p.New<MakemvCmd>();
   bool delim = false, tokenizer = false;
   auto handle = [&](const Parser::Option& o) {
     if (o.name == "delim") {
@@ -358,13 +358,13 @@ CommandPtr MakemvP(Parser& p, bool in, const Token& w) {
 }
 
 CommandPtr NomvP(Parser& p, bool in, const Token& w) {
-  auto c = std::make_shared<NomvCmd>();
+  auto c = p.New<NomvCmd>();
   c->Field = OneField(p, "nomv", in, w.Pos);
   return c;
 }
 
 CommandPtr StrcatP(Parser& p, bool in, const Token& w) {
-  auto c = std::make_shared<StrcatCmd>();
+  auto c = p.New<StrcatCmd>();
   std::vector<StrcatPart> parts;
   while (!p.PeekAtEnd(in)) {
     if (auto o = p.ReadOption()) {
@@ -389,7 +389,7 @@ CommandPtr StrcatP(Parser& p, bool in, const Token& w) {
 CommandPtr RangemapP(Parser& p, bool in, const Token& w) {
   static const auto* range_re =
       new RE2(R"(^(-?\d+(?:\.\d+)?)(?:-(-?\d+(?:\.\d+)?))?$)");
-  auto c = std::make_shared<RangemapCmd>();
+  auto c = p.New<RangemapCmd>();
   bool have_field = false;
   while (!p.PeekAtEnd(in)) {
     Token name = p.Next();
@@ -428,7 +428,7 @@ CommandPtr RangemapP(Parser& p, bool in, const Token& w) {
 }
 
 CommandPtr DeltaP(Parser& p, bool in, const Token& w) {
-  auto c = std::make_shared<DeltaCmd>();
+  auto c = p.New<DeltaCmd>();
   auto handle = [&](const Parser::Option& o) {
     if (o.name != "p") p.Failf(o.pos, "unknown delta option {}", o.name);
     c->P = p.IntOption(o.name, o.value, o.pos);
@@ -440,13 +440,13 @@ CommandPtr DeltaP(Parser& p, bool in, const Token& w) {
 }
 
 CommandPtr AccumP(Parser& p, bool in, const Token& w) {
-  auto c = std::make_shared<AccumCmd>();
+  auto c = p.New<AccumCmd>();
   std::tie(c->Field, c->As) = FieldAs(p, "accum", in, w.Pos, nullptr);
   return c;
 }
 
 CommandPtr TimewrapP(Parser& p, bool in, const Token& w) {
-  auto c = std::make_shared<TimewrapCmd>();
+  auto c = p.New<TimewrapCmd>();
   bool have_span = false;
   while (!p.PeekAtEnd(in)) {
     if (auto o = p.ReadOption()) {

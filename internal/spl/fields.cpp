@@ -15,7 +15,7 @@ bool IsName(const Token& t) { return t.Kind == Kind::Word || t.Kind == Kind::Str
 }  // namespace
 
 CommandPtr Parser::FieldsCmdP(bool in, const Token&) {
-  auto c = std::make_shared<FieldsCmd>();
+  auto c = New<FieldsCmd>();
   const Token& first = Peek();
   const int64_t first_pos = first.Pos;
   if (first.Kind == Kind::Word && (first.Text[0] == '+' || first.Text[0] == '-')) {
@@ -65,7 +65,7 @@ std::string Parser::RenameName(std::string_view what) {
 }
 
 CommandPtr Parser::RenameCmdP(bool in, const Token&) {
-  auto c = std::make_shared<RenameCmd>();
+  auto c = New<RenameCmd>();
   while (!PeekAtEnd(in)) {
     if (Peek().Kind == Kind::Comma) {
       Next();
@@ -143,14 +143,14 @@ std::vector<SortKey> Parser::SortKeys(bool in, SortCmd* sort) {
 }
 
 CommandPtr Parser::SortCmdP(bool in, const Token&) {
-  auto c = std::make_shared<SortCmd>();
+  auto c = New<SortCmd>();
   c->Keys = SortKeys(in, c.get());
   if (c->Keys.empty()) Fail(EndPos(), "sort needs at least one field");
   return c;
 }
 
 CommandPtr Parser::HeadCmdP(bool in, const Token&) {
-  auto c = std::make_shared<HeadCmd>();
+  auto c = New<HeadCmd>();
   c->N = -1;
   bool counted = false;
   while (!PeekAtEnd(in)) {
@@ -190,7 +190,7 @@ CommandPtr Parser::HeadCmdP(bool in, const Token&) {
 }
 
 CommandPtr Parser::DedupCmdP(bool in, const Token&) {
-  auto c = std::make_shared<DedupCmd>();
+  auto c = New<DedupCmd>();
   if (const Token& t = Peek(); t.Kind == Kind::Word) {
     int64_t n;
     if (ParseInt64(t.Text, &n)) {
@@ -231,7 +231,7 @@ CommandPtr Parser::DedupCmdP(bool in, const Token&) {
 namespace {
 
 CommandPtr TopOrRare(Parser& p, bool in, bool rare) {
-  auto c = std::make_shared<TopCmd>();
+  auto c = p.New<TopCmd>();
   c->Rare = rare;
   const std::string_view cmd = rare ? "rare" : "top";
   bool seen_first = false;

@@ -210,7 +210,7 @@ base::Result<std::shared_ptr<const EvalCmd>> ForeachCmd::Eval(
 }
 
 CommandPtr ForeachP(Parser& p, bool in, const Token& w) {
-  auto c = std::make_shared<ForeachCmd>();
+  auto c = p.New<ForeachCmd>();
   while (true) {
     const Token& t = p.Peek();
     if (Parser::AtEnd(t.Kind, in)) p.Fail(t.Pos, "foreach needs a [subsearch] with the eval to run");

@@ -70,7 +70,7 @@ Pipeline Subsearch(Parser& p, bool in, std::string_view after_what) {
 }  // namespace
 
 CommandPtr LookupP(Parser& p, bool in, const Token&) {
-  auto c = std::make_shared<LookupCmd>();
+  auto c = p.New<LookupCmd>();
   while (auto o = p.ReadOption()) {
     if (o->name != "local" && o->name != "update") {
       p.Failf(p.Peek().Pos, "unknown lookup option {}", o->name);
@@ -96,7 +96,7 @@ CommandPtr LookupP(Parser& p, bool in, const Token&) {
 }
 
 CommandPtr InputlookupP(Parser& p, bool in, const Token&) {
-  auto c = std::make_shared<InputlookupCmd>();
+  auto c = p.New<InputlookupCmd>();
   c->Table = TableName(p, in, "inputlookup", [&](const Parser::Option& o) {
     if (o.name == "append") {
       c->Append = Parser::ParseBool(o.value);
@@ -127,7 +127,7 @@ CommandPtr InputlookupP(Parser& p, bool in, const Token&) {
 }
 
 CommandPtr OutputlookupP(Parser& p, bool in, const Token&) {
-  auto c = std::make_shared<OutputlookupCmd>();
+  auto c = p.New<OutputlookupCmd>();
   c->Table = TableName(p, in, "outputlookup", [&](const Parser::Option& o) {
     if (o.name == "append") {
       c->Append = Parser::ParseBool(o.value);
@@ -150,7 +150,7 @@ CommandPtr OutputlookupP(Parser& p, bool in, const Token&) {
 }
 
 CommandPtr JoinP(Parser& p, bool in, const Token& w) {
-  auto c = std::make_shared<JoinCmd>();
+  auto c = p.New<JoinCmd>();
   while (true) {
     const Token& t = p.Peek();
     if (Parser::AtEnd(t.Kind, in)) p.Fail(w.Pos, "join needs a [subsearch]");
@@ -187,7 +187,7 @@ CommandPtr JoinP(Parser& p, bool in, const Token& w) {
 }
 
 CommandPtr AppendP(Parser& p, bool in, const Token& w) {
-  auto c = std::make_shared<AppendCmd>();
+  auto c = p.New<AppendCmd>();
   while (true) {
     const Token& t = p.Peek();
     if (Parser::AtEnd(t.Kind, in)) p.Fail(w.Pos, "append needs a [subsearch]");
@@ -210,7 +210,7 @@ CommandPtr AppendP(Parser& p, bool in, const Token& w) {
 }
 
 CommandPtr ReturnP(Parser& p, bool in, const Token&) {
-  auto c = std::make_shared<ReturnCmd>();
+  auto c = p.New<ReturnCmd>();
   bool first = true;
   while (!p.PeekAtEnd(in)) {
     if (auto o = p.ReadOption()) {
@@ -240,7 +240,7 @@ CommandPtr ReturnP(Parser& p, bool in, const Token&) {
 }
 
 CommandPtr FormatP(Parser& p, bool in, const Token&) {
-  auto c = std::make_shared<FormatCmd>();
+  auto c = p.New<FormatCmd>();
   while (true) {
     const Token& t = p.Peek();
     if (Parser::AtEnd(t.Kind, in)) {

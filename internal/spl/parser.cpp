@@ -287,7 +287,7 @@ CommandPtr Parser::ParseCommand(bool in_brackets) {
   if (CommandParser parse = FindCommandParser(lw)) return (this->*parse)(in_brackets, word);
   if (ExtParser ext = FindExtParser(lw)) return ext(*this, in_brackets, word);
 
-  auto g = std::make_shared<GenericCmd>();
+  auto g = New<GenericCmd>();
   g->Cmd = std::move(lw);
   while (!PeekAtEnd(in_brackets)) {
     Token t = Next();
@@ -358,7 +358,7 @@ ExprPtr Parser::OptionExpr(std::string_view cmd, std::string_view opt, std::stri
 CommandPtr Parser::SearchCmdP(bool in, const Token&) { return SearchCommand(in); }
 
 CommandPtr Parser::WhereCmdP(bool, const Token&) {
-  auto c = std::make_shared<WhereCmd>();
+  auto c = New<WhereCmd>();
   c->Expr = ParseExpr();
   return c;
 }
@@ -366,7 +366,7 @@ CommandPtr Parser::WhereCmdP(bool, const Token&) {
 CommandPtr Parser::EvalCmdP(bool in, const Token&) { return EvalCommand(in); }
 
 CommandPtr Parser::TableCmdP(bool in, const Token&) {
-  auto c = std::make_shared<TableCmd>();
+  auto c = New<TableCmd>();
   c->Fields = FieldList(in, "table");
   return c;
 }

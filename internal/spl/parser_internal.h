@@ -3,7 +3,9 @@
 // ParseExpanded (and where optionExpr rewords it); nothing else is caught.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,6 +35,60 @@ bool ParseInt64(std::string_view s, int64_t* out);
 std::string Lower(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
+// Memory for the nodes one parse makes. Nodes stay std::shared_ptr (made with
+// allocate_shared), so whoever keeps a subtree keeps it as before; the blocks
+// are freed when the last node made in them is gone. While the parse runs the
+// shared count carries a large bias for the parser's hold and makes are
+// counted in a plain field, so a node costs one atomic step, when it is freed.
+class NodeArena {
+ public:
+  static NodeArena* Create() { return new NodeArena(); }
+  // On the parsing thread only.
+  void* Allocate(size_t size, size_t align);
+  // One node's memory given back; any thread.
+  void Release() {
+    if (live_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+  // The parser is done: its hold becomes the count of the nodes it made.
+  void EndParse() {
+    const int64_t change = made_ - kParseHold;
+    if (live_.fetch_add(change, std::memory_order_acq_rel) + change == 0) delete this;
+  }
+
+  NodeArena(const NodeArena&) = delete;
+  NodeArena& operator=(const NodeArena&) = delete;
+
+ private:
+  static constexpr int64_t kParseHold = int64_t{1} << 62;
+  struct Block {
+    Block* prev;
+  };
+  NodeArena() = default;
+  ~NodeArena();
+
+  std::atomic<int64_t> live_{kParseHold};
+  int64_t made_ = 0;  // parsing thread only
+  Block* last_ = nullptr;
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+  size_t block_size_ = 2048;
+};
+
+template <typename T>
+struct NodeAllocator {
+  using value_type = T;
+  explicit NodeAllocator(NodeArena* a) : arena(a) {}
+  template <typename U>
+  NodeAllocator(const NodeAllocator<U>& o) : arena(o.arena) {}  // NOLINT: rebinding
+  T* allocate(size_t n) { return static_cast<T*>(arena->Allocate(n * sizeof(T), alignof(T))); }
+  void deallocate(T*, size_t) { arena->Release(); }
+  template <typename U>
+  bool operator==(const NodeAllocator<U>& o) const {
+    return arena == o.arena;
+  }
+  NodeArena* arena;
+};
+
 // Lists of fields, terms, arguments and aggregations are mostly this short:
 // room for them is made once rather than grown item by item.
 inline constexpr size_t kFewItems = 4;
@@ -40,6 +96,18 @@ inline constexpr size_t kFewItems = 4;
 class Parser {
  public:
   Parser(std::string_view src, int depth) : lex_(src), depth_(depth) {}
+  ~Parser() {
+    if (arena_ != nullptr) arena_->EndParse();
+  }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+
+  // A node of this parse, from its arena.
+  template <typename T, typename... A>
+  std::shared_ptr<T> New(A&&... args) {
+    if (arena_ == nullptr) arena_ = NodeArena::Create();
+    return std::allocate_shared<T>(NodeAllocator<T>(arena_), std::forward<A>(args)...);
+  }
 
   // ---- frame ----
   Pipeline ParsePipeline(bool in_brackets);
@@ -214,6 +282,7 @@ class Parser {
 
   Lexer lex_;
   int depth_;
+  NodeArena* arena_ = nullptr;  // made at the first node
 };
 
 }  // namespace orvanel::spl

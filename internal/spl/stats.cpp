@@ -81,7 +81,7 @@ Parser::AggList Parser::Aggs(bool in_brackets, std::initializer_list<std::string
 CommandPtr Parser::StatsCmdP(bool in, const Token& w) {
   AggList l = Aggs(in, {});
   if (l.aggs.empty()) Fail(w.Pos, "stats needs at least one aggregation");
-  auto c = std::make_shared<StatsCmd>();
+  auto c = New<StatsCmd>();
   c->Aggs = std::move(l.aggs);
   c->By = std::move(l.by);
   return c;
@@ -91,7 +91,7 @@ CommandPtr Parser::EventstatsCmdP(bool in, const Token& w) {
   AggList l = Aggs(in, {"allnum"});
   if (l.options.contains("allnum")) Fail(w.Pos, "eventstats option allnum is not supported yet");
   if (l.aggs.empty()) Fail(w.Pos, "eventstats needs at least one aggregation");
-  auto c = std::make_shared<EventstatsCmd>();
+  auto c = New<EventstatsCmd>();
   c->Aggs = std::move(l.aggs);
   c->By = std::move(l.by);
   return c;
@@ -100,7 +100,7 @@ CommandPtr Parser::EventstatsCmdP(bool in, const Token& w) {
 CommandPtr Parser::StreamstatsCmdP(bool in, const Token& w) {
   AggList l = Aggs(in, {"current", "window", "global", "allnum", "reset_on_change", "reset_before",
                         "reset_after", "time_window"});
-  auto c = std::make_shared<StreamstatsCmd>();
+  auto c = New<StreamstatsCmd>();
   c->By = std::move(l.by);
   auto opt = [&](std::string_view name) -> const Option* {
     return l.options.Find(name);
