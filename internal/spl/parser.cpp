@@ -2,6 +2,7 @@
 // the pipeline grammar, command dispatch and the option readers.
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 
 #include <absl/container/flat_hash_map.h>
@@ -50,8 +51,18 @@ std::string Lower(std::string_view s) {
 
 namespace {
 
+// Eight bytes at a time: the words of the search are short, and most are
+// checked only to learn they are ASCII.
 bool HasHighByte(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  uint64_t any = 0;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    any |= w;
+  }
+  for (; i < s.size(); i++) any |= static_cast<unsigned char>(s[i]);
+  return (any & 0x8080808080808080u) != 0;
 }
 
 }  // namespace
