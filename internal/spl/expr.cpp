@@ -158,9 +158,14 @@ ExprPtr Parser::PrimaryE() {
     case Kind::QuotedField:
       return New<FieldRef>(FieldName(std::move(t), "an expression"));
     case Kind::Number: {
-      errno = 0;
       std::string text(t.Text);  // strtod needs the end the token has
-      double v = std::strtod(text.c_str(), nullptr);
+      double v;
+      if (int64_t n; text.size() <= 15 && ParseInt64(text, &n)) {
+        v = static_cast<double>(n);  // exact: fewer than 16 digits
+      } else {
+        errno = 0;
+        v = std::strtod(text.c_str(), nullptr);
+      }
       if (std::isinf(v)) Failf(t.Pos, "bad number {}", Q(text));
       return New<NumLit>(std::move(text), v);
     }
