@@ -133,7 +133,7 @@ int64_t WholeIn(Parser& p, const Parser::Option& o, int64_t lo, int64_t hi) {
 }
 
 double NumberIn(Parser& p, const Parser::Option& o, double lo, double hi) {
-  const std::string& s = o.value;
+  const std::string s(o.value);  // strtod needs the end
   char* end = nullptr;
   double v = s.empty() ? 0 : std::strtod(s.c_str(), &end);
   // NaN fails the bounds as well.
@@ -150,7 +150,7 @@ std::string Span(Parser& p, const Parser::Option& o) {
   if (auto d = ParseSpanDuration(o.value); !d) {
     p.Failf(o.pos, "baseline {}: {}", o.name, d.error().message());
   }
-  return o.value;
+  return std::string(o.value);
 }
 
 void BaselineOption(Parser& p, BaselineCmd& c, const Parser::Option& o) {

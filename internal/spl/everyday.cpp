@@ -228,7 +228,7 @@ CommandPtr EventcountP(Parser& p, bool in, const Token&) {
       p.Failf(t.Pos, "eventcount takes options only, found {}", t.String());
     }
     if (o->name == "index") {
-      c->Indexes.push_back(o->value);
+      c->Indexes.emplace_back(o->value);
     } else if (o->name == "summarize") {
       c->Summarize = Parser::ParseBool(o->value);
     } else if (o->name == "list_vix" || o->name == "report_size") {

@@ -119,7 +119,7 @@ CommandPtr Parser::SpathCmdP(bool in, const Token&) {
       } else if (o->name == "output") {
         c->Output = o->value;
       } else if (o->name == "path") {
-        set_path(o->value, o->pos);
+        set_path(std::string(o->value), o->pos);
       } else {
         Failf(o->pos, "unknown spath option {}", o->name);
       }

@@ -215,7 +215,7 @@ CommandPtr ReturnP(Parser& p, bool in, const Token&) {
   while (!p.PeekAtEnd(in)) {
     if (auto o = p.ReadOption()) {
       first = false;
-      c->Items.push_back(ReturnItem{o->value, o->name, false});
+      c->Items.push_back(ReturnItem{std::string(o->value), o->name, false});
       continue;
     }
     Token t = p.Next();

@@ -317,7 +317,7 @@ std::optional<Parser::Option> Parser::ReadOption() {
   if (v.Kind != Kind::Word && v.Kind != Kind::String) {
     Failf(v.Pos, "expected a value for option {}, found {}", name.Text, v.String());
   }
-  return Option{Lower(name.Text), std::string(v.Text), name.Pos};
+  return Option{Lower(name.Text), v.Text, name.Pos};
 }
 
 bool Parser::OptionAhead() { return WordThenEquals(); }

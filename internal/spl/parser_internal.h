@@ -165,7 +165,9 @@ class Parser {
   // ---- option readers ----
   struct Option {
     std::string name;  // lower case
-    std::string value;
+    // Where the value lies in the text or the lexer's copy: valid while the
+    // parser lives.
+    std::string_view value;
     int64_t pos = 0;  // the name's position
   };
   std::optional<Option> ReadOption();
