@@ -3,7 +3,9 @@
 #include "internal/base/number.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -545,16 +547,19 @@ class Builder {
   std::string_view KnownKey(ondemand::raw_json_string raw) {
     size_t i = key_index_;
     if (i >= keys_.size() || !keys_[i].plain) return {};
-    std::string_view known = keys_[i].key;
+    const KnownKeyAt& k = keys_[i];
+    std::string_view known = k.key;
     const char* p = raw.raw();
     // Known keys hold no quote, so a match ends at or before the raw key's
-    // closing quote; up to the padding past it the bytes can be read at once.
-    if (known.size() < simdjson::SIMDJSON_PADDING) {
-      if (std::memcmp(p, known.data(), known.size()) != 0) return {};
-    } else {
-      for (size_t j = 0; j < known.size(); ++j) {
-        if (p[j] != known[j]) return {};
-      }
+    // closing quote; up to the padding past it the bytes can be read at once:
+    // the first 16 as two words against the key's own, the rest (long keys
+    // only) byte by byte.
+    uint64_t w0, w1;
+    std::memcpy(&w0, p, 8);
+    std::memcpy(&w1, p + 8, 8);
+    if ((((w0 ^ k.word[0]) & k.mask[0]) | ((w1 ^ k.word[1]) & k.mask[1])) != 0) return {};
+    for (size_t j = 16; j < known.size(); ++j) {
+      if (p[j] != known[j]) return {};
     }
     if (p[known.size()] != '"') return {};
     ++key_index_;
@@ -569,9 +574,9 @@ class Builder {
     std::string_view copy(arena_.Text(key), key.size());
     bool plain = key.find_first_of("\\\"") == std::string_view::npos;
     if (i < keys_.size()) {
-      keys_[i] = {copy, plain};
+      keys_[i] = KnownKeyAt(copy, plain);
     } else if (i < kMaxSharedKeys) {
-      keys_.push_back({copy, plain});
+      keys_.push_back(KnownKeyAt(copy, plain));
     }
     return copy;
   }
@@ -584,8 +589,22 @@ class Builder {
   std::vector<Rep> items_;
   std::vector<EntryRep> entries_;
   struct KnownKeyAt {
+    KnownKeyAt(std::string_view k, bool p) : key(k), plain(p) {
+      static_assert(std::endian::native == std::endian::little, "masks are for little-endian words");
+      char head[16] = {};
+      const size_t n = std::min<size_t>(k.size(), 16);
+      std::memcpy(head, k.data(), n);
+      std::memcpy(word, head, 16);
+      auto ones = [](size_t bytes) { return bytes >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * bytes)) - 1; };
+      mask[0] = ones(n);
+      mask[1] = n > 8 ? ones(n - 8) : 0;
+    }
     std::string_view key;
     bool plain;  // no quote or backslash: its raw form is itself
+    // The key's first 16 bytes as words (zero past its end) and the masks of
+    // the bytes it has, in the order the bytes lie in memory.
+    uint64_t word[2];
+    uint64_t mask[2];
   };
   std::vector<KnownKeyAt> keys_;  // by place in the row
   size_t key_index_ = 0;

@@ -160,6 +160,32 @@ TEST(Decoder, EscapesInTimesAndRepeatedKeys) {
   EXPECT_EQ(r->rows[2][1], want);
 }
 
+TEST(Decoder, KeysComparedWithTheRowBefore) {
+  // The key at the same place in the row before is matched a word at a time:
+  // each pair differs from the first key at or around a word's edge.
+  struct Case {
+    std::string before, after;
+  };
+  const std::string k16 = "abcdefghijklmnop", k20 = "abcdefghijklmnopqrst";
+  const Case cases[] = {
+      {"a", "a"},           {"a", "b"},           {"ab", "a"},         {"a", "ab"},
+      {"abcdefgh", "abcdefgx"}, {"abcdefgh", "abcdefg"}, {"abcdefgh", "abcdefghi"},
+      {"abcdefghi", "abcdefghx"}, {k16, k16},       {k16, "abcdefghijklmnox"},
+      {k16, k16 + "q"},     {k16 + "q", k16},     {k20, k20},          {k20, "abcdefghijklmnopqrsx"},
+      {k20, k20 + "u"},     {k20, "abcdefghijklmnopqrs"},
+  };
+  for (const Case& c : cases) {
+    std::string answer = "[\"m\"]\n[\"JSON\"]\n[{\"" + c.before + "\":1}]\n[{\"" + c.after +
+                         "\":2}]\n[{\"" + c.after + "\":3}]\n";
+    auto r = DecodeAll(answer);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->rows.size(), 3u);
+    EXPECT_EQ(r->rows[0][0], Value(Value::Map{{c.before, 1}})) << c.before;
+    EXPECT_EQ(r->rows[1][0], Value(Value::Map{{c.after, 2}})) << c.before << " then " << c.after;
+    EXPECT_EQ(r->rows[2][0], Value(Value::Map{{c.after, 3}})) << c.after << " again";
+  }
+}
+
 TEST(Decoder, ValuesSeparatedOtherwiseThanByLines) {
   auto r = DecodeAll("[\"a\"] [\"Int8\"]\n[1] [2]\n[3,\n4]\n", 0, 5);
   ASSERT_TRUE(r) << r.error().message();

@@ -16,6 +16,17 @@
 
 namespace orvanel::ch {
 
+// Huge-page chunks an arena is done with, kept for the next answer's arena:
+// their pages are mapped and filled already, so the kernel need not fault and
+// zero them again. Bounded; past the bound a chunk is unmapped.
+struct ChunkCache {
+  static constexpr size_t kMaxBytes = size_t{32} << 20;
+  // A kept chunk of exactly n bytes, or nullptr.
+  static char* Take(size_t n);
+  // Whether the chunk was kept; when not, the caller unmaps it.
+  static bool Give(char* p, size_t n);
+};
+
 // Bump allocation in growing chunks, all freed together. Nothing placed here
 // has a destructor that needs running: only text and borrowed values.
 // Chunks from 2 MiB on are mapped on huge-page boundaries and asked for huge
@@ -28,7 +39,7 @@ class Arena {
   ~Arena() {
     for (const Chunk& c : chunks_) {
       if (c.mapped) {
-        munmap(c.p, c.size);
+        if (!ChunkCache::Give(c.p, c.size)) munmap(c.p, c.size);
       } else {
         std::free(c.p);
       }
@@ -99,6 +110,10 @@ class Arena {
 
   // n bytes (a multiple of kHuge) on a kHuge boundary, or nullptr.
   char* MapHuge(size_t n) {
+    if (char* kept = ChunkCache::Take(n)) {
+      chunks_.push_back({kept, n, true});
+      return kept;
+    }
     void* m = mmap(nullptr, n + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) return nullptr;
     auto* raw = static_cast<char*>(m);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <ostream>
 #include <stdexcept>
 #include <variant>
@@ -9,6 +10,44 @@
 #include "internal/ch/internal_value.h"
 
 namespace orvanel::ch {
+
+namespace {
+
+struct KeptChunks {
+  std::mutex mu;
+  std::vector<std::pair<char*, size_t>> chunks;  // guarded by mu
+  size_t bytes = 0;                              // guarded by mu
+};
+
+KeptChunks& Kept() {
+  static auto* k = new KeptChunks();
+  return *k;
+}
+
+}  // namespace
+
+char* ChunkCache::Take(size_t n) {
+  KeptChunks& k = Kept();
+  std::lock_guard lock(k.mu);
+  for (auto it = k.chunks.begin(); it != k.chunks.end(); ++it) {
+    if (it->second == n) {
+      char* p = it->first;
+      k.chunks.erase(it);
+      k.bytes -= n;
+      return p;
+    }
+  }
+  return nullptr;
+}
+
+bool ChunkCache::Give(char* p, size_t n) {
+  KeptChunks& k = Kept();
+  std::lock_guard lock(k.mu);
+  if (k.bytes + n > kMaxBytes) return false;
+  k.chunks.emplace_back(p, n);
+  k.bytes += n;
+  return true;
+}
 
 namespace {
 

@@ -133,7 +133,7 @@ int64_t WholeIn(Parser& p, const Parser::Option& o, int64_t lo, int64_t hi) {
 }
 
 double NumberIn(Parser& p, const Parser::Option& o, double lo, double hi) {
-  const std::string& s = o.value;
+  const std::string s(o.value);  // strtod needs the end
   char* end = nullptr;
   double v = s.empty() ? 0 : std::strtod(s.c_str(), &end);
   // NaN fails the bounds as well.
@@ -150,7 +150,7 @@ std::string Span(Parser& p, const Parser::Option& o) {
   if (auto d = ParseSpanDuration(o.value); !d) {
     p.Failf(o.pos, "baseline {}: {}", o.name, d.error().message());
   }
-  return o.value;
+  return std::string(o.value);
 }
 
 void BaselineOption(Parser& p, BaselineCmd& c, const Parser::Option& o) {
@@ -223,7 +223,7 @@ std::vector<std::string> BaselineFields(Parser& p, bool in) {
     if (t.Text.find('*') != std::string::npos) {
       p.Failf(t.Pos, "baseline takes field names without wildcards: {}", t.Text);
     }
-    out.push_back(p.Next().Text);
+    out.emplace_back(p.Next().Text);
   }
   return out;
 }
@@ -294,7 +294,7 @@ void Check(Parser& p, BaselineCmd& c, const Token& w, bool have_agg, bool have_f
 }  // namespace
 
 CommandPtr BaselineP(Parser& p, bool in, const Token& w) {
-  auto c = std::make_shared<BaselineCmd>();
+  auto c = p.New<BaselineCmd>();
   bool first = true, have_agg = false, have_field = false;
   while (!p.PeekAtEnd(in)) {
     if (p.Peek().Kind == Kind::Comma) {

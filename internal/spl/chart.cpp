@@ -47,10 +47,9 @@ std::pair<int64_t, bool> Parser::SeriesLimit(std::string_view cmd, std::string_v
 CommandPtr Parser::TimechartCmdP(bool in, const Token&) {
   AggList l =
       Aggs(in, {"span", "limit", "usenull", "nullstr", "useother", "otherstr", "cont"});
-  auto c = std::make_shared<TimechartCmd>();
+  auto c = New<TimechartCmd>();
   auto opt = [&](std::string_view name) -> const Option* {
-    auto it = l.options.find(std::string(name));
-    return it == l.options.end() ? nullptr : &it->second;
+    return l.options.Find(name);
   };
   if (auto* o = opt("span")) c->Span = o->value;
   if (l.by.size() > 1) Fail(EndPos(), "timechart supports a single BY field");
@@ -73,7 +72,7 @@ CommandPtr Parser::TimechartCmdP(bool in, const Token&) {
 }
 
 std::shared_ptr<const ChartWhere> Parser::ChartWhereClause() {
-  auto w = std::make_shared<ChartWhere>();
+  auto w = New<ChartWhere>();
   Token a = Next();
   std::string agg = Lower(a.Text);
   if (a.Kind != Kind::Word ||
@@ -93,7 +92,7 @@ std::shared_ptr<const ChartWhere> Parser::ChartWhereClause() {
       Failf(tb.Pos, "expected topN or bottomN after {}, found {}", f.Text,
             tb.Kind == Kind::Word ? tb.Text : tb.String());
     }
-    std::string count = tb.Text.substr(top ? 3 : 6);
+    std::string count(tb.Text.substr(top ? 3 : 6));
     if (count.empty()) count = Next().Text;
     int64_t n;
     if (!ParseInt64(count, &n) || n < 1) {
@@ -104,7 +103,7 @@ std::shared_ptr<const ChartWhere> Parser::ChartWhereClause() {
     return w;
   }
   if (f.Kind == Kind::Op) {
-    w->Op = std::move(f.Text);
+    w->Op = std::string(f.Text);
     Token v = Next();
     if (v.Kind != Kind::Word || !ParseFloat64(v.Text, &w->Value)) {
       Failf(v.Pos, "chart's where clause compares with a number, found {}", v.String());
@@ -116,7 +115,7 @@ std::shared_ptr<const ChartWhere> Parser::ChartWhereClause() {
 }
 
 CommandPtr Parser::ChartCmdP(bool in, const Token&) {
-  auto c = std::make_shared<ChartCmd>();
+  auto c = New<ChartCmd>();
   std::vector<std::string> by;
   bool over_given = false, by_read = false;
   while (!PeekAtEnd(in)) {

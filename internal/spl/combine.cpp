@@ -68,7 +68,7 @@ void AtEndAfter(Parser& p, bool in, std::string_view what) {
 }  // namespace
 
 CommandPtr AppendcolsP(Parser& p, bool in, const Token& w) {
-  auto c = std::make_shared<AppendcolsCmd>();
+  auto c = p.New<AppendcolsCmd>();
   SubOptions(p, in, w.Pos, "appendcols", [&](const Parser::Option& o) {
     if (o.name == "maxout") {
       c->MaxOut = SubLimit(p, o, "appendcols", "rows");
@@ -88,7 +88,7 @@ CommandPtr AppendcolsP(Parser& p, bool in, const Token& w) {
 }
 
 CommandPtr AppendpipeP(Parser& p, bool in, const Token& w) {
-  auto c = std::make_shared<AppendpipeCmd>();
+  auto c = p.New<AppendpipeCmd>();
   SubOptions(p, in, w.Pos, "appendpipe",
              [](const Parser::Option& o) { return o.name == "run_in_preview"; });
   Token open = p.Expect(Kind::LBracket, Mode::WordMode);
@@ -98,7 +98,7 @@ CommandPtr AppendpipeP(Parser& p, bool in, const Token& w) {
 }
 
 CommandPtr UnionP(Parser& p, bool in, const Token& w) {
-  auto c = std::make_shared<UnionCmd>();
+  auto c = p.New<UnionCmd>();
   SubOptions(p, in, w.Pos, "union", [&](const Parser::Option& o) {
     if (o.name == "maxout") {
       c->MaxOut = SubLimit(p, o, "union", "rows");
@@ -114,7 +114,7 @@ CommandPtr UnionP(Parser& p, bool in, const Token& w) {
 }
 
 CommandPtr MultisearchP(Parser& p, bool in, const Token& w) {
-  auto c = std::make_shared<MultisearchCmd>();
+  auto c = p.New<MultisearchCmd>();
   c->Datasets = Datasets(p, in, "multisearch");
   if (c->Datasets.size() < 2) p.Fail(w.Pos, "multisearch needs at least two [searches]");
   for (const auto& d : c->Datasets) {
@@ -131,7 +131,7 @@ CommandPtr MultisearchP(Parser& p, bool in, const Token& w) {
 }
 
 CommandPtr SelfjoinP(Parser& p, bool in, const Token& w) {
-  auto c = std::make_shared<SelfjoinCmd>();
+  auto c = p.New<SelfjoinCmd>();
   while (!p.PeekAtEnd(in)) {
     if (auto o = p.ReadOption()) {
       if (o->name == "max") {
@@ -149,7 +149,7 @@ CommandPtr SelfjoinP(Parser& p, bool in, const Token& w) {
     Token t = p.Next();
     if (t.Kind == Kind::Comma) continue;
     if (!IsName(t)) p.Failf(t.Pos, "unexpected {} in selfjoin", t.String());
-    c->Fields.push_back(std::move(t.Text));
+    c->Fields.push_back(std::string(t.Text));
   }
   if (c->Fields.empty()) p.Fail(w.Pos, "selfjoin needs the fields to join on");
   return c;

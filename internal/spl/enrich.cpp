@@ -57,7 +57,7 @@ bool FieldsummaryCmd::Covers(std::string_view field) const {
 }
 
 CommandPtr IocP(Parser& p, bool in, const Token& w) {
-  auto c = std::make_shared<IocCmd>();
+  auto c = p.New<IocCmd>();
   std::vector<std::string>* current = nullptr;
   bool after_comma = false;
   while (!p.PeekAtEnd(in)) {
@@ -118,7 +118,7 @@ CommandPtr IocP(Parser& p, bool in, const Token& w) {
 }
 
 CommandPtr IplocationP(Parser& p, bool in, const Token& w) {
-  auto c = std::make_shared<IplocationCmd>();
+  auto c = p.New<IplocationCmd>();
   auto handle = [&](const Parser::Option& o) {
     if (o.name == "prefix") {
       c->Prefix = o.value;
@@ -140,7 +140,7 @@ CommandPtr IplocationP(Parser& p, bool in, const Token& w) {
 }
 
 CommandPtr FieldsummaryP(Parser& p, bool in, const Token&) {
-  auto c = std::make_shared<FieldsummaryCmd>();
+  auto c = p.New<FieldsummaryCmd>();
   c->Fields = TotalsFields(p, "fieldsummary", in, [&](const Parser::Option& o) {
     if (o.name != "maxvals") p.Failf(o.pos, "unknown fieldsummary option {}", o.name);
     c->MaxVals = p.IntOption(o.name, o.value, o.pos);
@@ -150,7 +150,7 @@ CommandPtr FieldsummaryP(Parser& p, bool in, const Token&) {
 }
 
 CommandPtr FromP(Parser& p, bool in, const Token& w) {
-  auto c = std::make_shared<FromCmd>();
+  auto c = p.New<FromCmd>();
   while (!p.PeekAtEnd(in)) {
     auto o = p.ReadOption();
     if (!o) {

@@ -94,7 +94,7 @@ std::string OneField(Parser& p, std::string_view word, bool in, int64_t pos) {
     if (!IsName(t)) p.Failf(t.Pos, "unexpected {} in {}", t.String(), word);
     if (t.Kind == Kind::String && t.Text.empty()) continue;
     if (have) p.Failf(t.Pos, "{} takes a single field, found a second: {}", word, t.Text);
-    field = std::move(t.Text);
+    field = std::string(t.Text);
     have = true;
   }
   if (!have) p.Failf(pos, "{} needs a field", word);
@@ -146,7 +146,7 @@ std::vector<std::string> TotalsFields(Parser& p, std::string_view word, bool in,
 // ---- the commands ----
 
 CommandPtr TailP(Parser& p, bool in, const Token&) {
-  auto c = std::make_shared<TailCmd>();
+  auto c = p.New<TailCmd>();
   if (!p.PeekAtEnd(in)) {
     Token t = p.Next();
     int64_t n;
@@ -172,7 +172,7 @@ CommandPtr AddinfoP(Parser& p, bool in, const Token&) {
 }
 
 CommandPtr RegexP(Parser& p, bool in, const Token& w) {
-  auto c = std::make_shared<RegexCmd>();
+  auto c = p.New<RegexCmd>();
   if (p.PeekAtEnd(in)) p.Fail(w.Pos, "regex needs a regular expression");
   Token t = p.Next();
   const int64_t first = t.Pos;
@@ -184,11 +184,11 @@ CommandPtr RegexP(Parser& p, bool in, const Token& w) {
       p.Failf(v.Pos, "expected a regular expression after {}{}, found {}", t.Text, o.Text,
               v.String());
     }
-    c->Field = std::move(t.Text);
+    c->Field = std::string(t.Text);
     c->Negate = o.Text == "!=";
-    c->Regex = std::move(v.Text);
+    c->Regex = std::string(v.Text);
   } else if (IsName(t)) {
-    c->Regex = std::move(t.Text);
+    c->Regex = std::string(t.Text);
   } else {
     p.Failf(t.Pos, "unexpected {} in regex", t.String());
   }
@@ -198,7 +198,7 @@ CommandPtr RegexP(Parser& p, bool in, const Token& w) {
 }
 
 CommandPtr MakeresultsP(Parser& p, bool in, const Token&) {
-  auto c = std::make_shared<MakeresultsCmd>();
+  auto c = p.New<MakeresultsCmd>();
   while (!p.PeekAtEnd(in)) {
     auto o = p.ReadOption();
     if (!o) {
@@ -220,7 +220,7 @@ CommandPtr MakeresultsP(Parser& p, bool in, const Token&) {
 }
 
 CommandPtr EventcountP(Parser& p, bool in, const Token&) {
-  auto c = std::make_shared<EventcountCmd>();
+  auto c = p.New<EventcountCmd>();
   while (!p.PeekAtEnd(in)) {
     auto o = p.ReadOption();
     if (!o) {
@@ -228,7 +228,7 @@ CommandPtr EventcountP(Parser& p, bool in, const Token&) {
       p.Failf(t.Pos, "eventcount takes options only, found {}", t.String());
     }
     if (o->name == "index") {
-      c->Indexes.push_back(o->value);
+      c->Indexes.emplace_back(o->value);
     } else if (o->name == "summarize") {
       c->Summarize = Parser::ParseBool(o->value);
     } else if (o->name == "list_vix" || o->name == "report_size") {
@@ -241,7 +241,7 @@ CommandPtr EventcountP(Parser& p, bool in, const Token&) {
 }
 
 CommandPtr AddtotalsP(Parser& p, bool in, const Token&) {
-  auto c = std::make_shared<AddtotalsCmd>();
+  auto c = p.New<AddtotalsCmd>();
   c->Fields = TotalsFields(p, "addtotals", in, [&](const Parser::Option& o) {
     if (o.name == "row") {
       c->Row = Parser::ParseBool(o.value);
@@ -261,7 +261,7 @@ CommandPtr AddtotalsP(Parser& p, bool in, const Token&) {
 }
 
 CommandPtr AddcoltotalsP(Parser& p, bool in, const Token&) {
-  auto c = std::make_shared<AddcoltotalsCmd>();
+  auto c = p.New<AddcoltotalsCmd>();
   c->Fields = TotalsFields(p, "addcoltotals", in, [&](const Parser::Option& o) {
     if (o.name == "label") {
       c->Label = o.value;
@@ -285,7 +285,7 @@ bool ConvertFunc(std::string_view f) {
 }  // namespace
 
 CommandPtr ConvertP(Parser& p, bool in, const Token& w) {
-  auto c = std::make_shared<ConvertCmd>();
+  auto c = p.New<ConvertCmd>();
   while (!p.PeekAtEnd(in)) {
     if (p.Peek().Kind == Kind::Comma) {
       p.Next();
@@ -307,7 +307,7 @@ CommandPtr ConvertP(Parser& p, bool in, const Token& w) {
     Token f = p.Next();
     if (!IsName(f)) p.Failf(f.Pos, "expected a field in {}(), found {}", fn.Text, f.String());
     p.Expect(Kind::RParen, Mode::WordMode);
-    Conversion cv{std::move(lf), std::move(f.Text), {}};
+    Conversion cv{std::move(lf), std::string(f.Text), {}};
     if (WordIs(p.Peek(), "AS")) {
       p.Next();
       Token n = p.Next();
@@ -317,7 +317,7 @@ CommandPtr ConvertP(Parser& p, bool in, const Token& w) {
         p.Failf(n.Pos, "convert wildcard mismatch: {} AS {}", Q(cv.Field), Q(n.Text));
       }
       if (cv.Func == "none") p.Fail(n.Pos, "none() takes no AS");
-      cv.As = std::move(n.Text);
+      cv.As = std::string(n.Text);
     }
     c->Conversions.push_back(std::move(cv));
   }
@@ -326,7 +326,7 @@ CommandPtr ConvertP(Parser& p, bool in, const Token& w) {
 }
 
 CommandPtr MakemvP(Parser& p, bool in, const Token& w) {
-  auto c = std::make_shared<MakemvCmd>();
+  auto c = p.New<MakemvCmd>();
   bool delim = false, tokenizer = false;
   auto handle = [&](const Parser::Option& o) {
     if (o.name == "delim") {
@@ -358,13 +358,13 @@ CommandPtr MakemvP(Parser& p, bool in, const Token& w) {
 }
 
 CommandPtr NomvP(Parser& p, bool in, const Token& w) {
-  auto c = std::make_shared<NomvCmd>();
+  auto c = p.New<NomvCmd>();
   c->Field = OneField(p, "nomv", in, w.Pos);
   return c;
 }
 
 CommandPtr StrcatP(Parser& p, bool in, const Token& w) {
-  auto c = std::make_shared<StrcatCmd>();
+  auto c = p.New<StrcatCmd>();
   std::vector<StrcatPart> parts;
   while (!p.PeekAtEnd(in)) {
     if (auto o = p.ReadOption()) {
@@ -374,7 +374,7 @@ CommandPtr StrcatP(Parser& p, bool in, const Token& w) {
     }
     Token t = p.Next();
     if (!IsName(t)) p.Failf(t.Pos, "unexpected {} in strcat", t.String());
-    parts.push_back(StrcatPart{std::move(t.Text), t.Kind == Kind::String});
+    parts.push_back(StrcatPart{std::string(t.Text), t.Kind == Kind::String});
   }
   if (parts.size() < 2) p.Fail(w.Pos, "strcat needs at least one source and a destination field");
   if (parts.back().Literal) {
@@ -389,7 +389,7 @@ CommandPtr StrcatP(Parser& p, bool in, const Token& w) {
 CommandPtr RangemapP(Parser& p, bool in, const Token& w) {
   static const auto* range_re =
       new RE2(R"(^(-?\d+(?:\.\d+)?)(?:-(-?\d+(?:\.\d+)?))?$)");
-  auto c = std::make_shared<RangemapCmd>();
+  auto c = p.New<RangemapCmd>();
   bool have_field = false;
   while (!p.PeekAtEnd(in)) {
     Token name = p.Next();
@@ -401,12 +401,12 @@ CommandPtr RangemapP(Parser& p, bool in, const Token& w) {
     if (!IsName(v)) p.Failf(v.Pos, "expected a value for {}, found {}", name.Text, v.String());
     std::string ln = Lower(name.Text);
     if (ln == "field") {
-      c->Field = std::move(v.Text);
+      c->Field = std::string(v.Text);
       have_field = true;
       continue;
     }
     if (ln == "default") {
-      c->Default = std::move(v.Text);
+      c->Default = std::string(v.Text);
       continue;
     }
     std::string lo, hi;
@@ -415,11 +415,11 @@ CommandPtr RangemapP(Parser& p, bool in, const Token& w) {
               Q(v.Text));
     }
     Range r;
-    r.Name = std::move(name.Text);
+    r.Name = std::string(name.Text);
     r.Lo = std::strtod(lo.c_str(), nullptr);
     r.Hi = hi.empty() ? r.Lo : std::strtod(hi.c_str(), nullptr);
     if (r.Lo > r.Hi) p.Failf(name.Pos, "rangemap range {} ends below its start", r.Name);
-    r.Text = std::move(v.Text);
+    r.Text = std::string(v.Text);
     c->Ranges.push_back(std::move(r));
   }
   if (!have_field) p.Fail(w.Pos, "rangemap needs field=");
@@ -428,7 +428,7 @@ CommandPtr RangemapP(Parser& p, bool in, const Token& w) {
 }
 
 CommandPtr DeltaP(Parser& p, bool in, const Token& w) {
-  auto c = std::make_shared<DeltaCmd>();
+  auto c = p.New<DeltaCmd>();
   auto handle = [&](const Parser::Option& o) {
     if (o.name != "p") p.Failf(o.pos, "unknown delta option {}", o.name);
     c->P = p.IntOption(o.name, o.value, o.pos);
@@ -440,13 +440,13 @@ CommandPtr DeltaP(Parser& p, bool in, const Token& w) {
 }
 
 CommandPtr AccumP(Parser& p, bool in, const Token& w) {
-  auto c = std::make_shared<AccumCmd>();
+  auto c = p.New<AccumCmd>();
   std::tie(c->Field, c->As) = FieldAs(p, "accum", in, w.Pos, nullptr);
   return c;
 }
 
 CommandPtr TimewrapP(Parser& p, bool in, const Token& w) {
-  auto c = std::make_shared<TimewrapCmd>();
+  auto c = p.New<TimewrapCmd>();
   bool have_span = false;
   while (!p.PeekAtEnd(in)) {
     if (auto o = p.ReadOption()) {
@@ -471,7 +471,7 @@ CommandPtr TimewrapP(Parser& p, bool in, const Token& w) {
     Token t = p.Next();
     if (t.Kind != Kind::Word) p.Failf(t.Pos, "unexpected {} in timewrap", t.String());
     if (have_span) p.Failf(t.Pos, "timewrap takes a single span, found a second: {}", t.Text);
-    c->Span = std::move(t.Text);
+    c->Span = std::string(t.Text);
     have_span = true;
   }
   if (!have_span) p.Fail(w.Pos, "timewrap needs a span, such as 1d or 1week");

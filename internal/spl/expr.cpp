@@ -30,7 +30,7 @@ ExprPtr Parser::Chain(IsOpFn is_op, Operand operand, bool once) {
     if (!is_op(t, op)) break;
     Next(Mode::ExprMode);
     ExprPtr right = (this->*operand)();
-    left = std::make_shared<Binary>(std::move(op), std::move(left), std::move(right));
+    left = New<Binary>(std::move(op), std::move(left), std::move(right));
     if (once) break;
   }
   return left;
@@ -60,7 +60,7 @@ ExprPtr Parser::NotE() {
   if (const Token& t = Peek(Mode::ExprMode); IsIdent(t, "NOT")) {
     Level level(*this, t.Pos);
     Next(Mode::ExprMode);
-    return std::make_shared<Unary>("NOT", NotE());
+    return New<Unary>("NOT", NotE());
   }
   return CmpE();
 }
@@ -73,7 +73,7 @@ ExprPtr Parser::CmpE() {
           return true;
         }
         if (t.Kind != Kind::Op) return false;
-        const std::string& s = t.Text;
+        const std::string_view s = t.Text;
         if (s == "==") {
           op = "=";
           return true;
@@ -125,7 +125,7 @@ ExprPtr Parser::UnaryE() {
     Next(Mode::ExprMode);
     ExprPtr x = UnaryE();
     if (!minus) return x;
-    return std::make_shared<Unary>("-", std::move(x));
+    return New<Unary>("-", std::move(x));
   }
   return PrimaryE();
 }
@@ -135,16 +135,17 @@ ExprPtr Parser::PrimaryE() {
   switch (t.Kind) {
     case Kind::Ident: {
       if (Peek(Mode::ExprMode).Kind != Kind::LParen) {
-        return std::make_shared<FieldRef>(std::move(t.Text));
+        return New<FieldRef>(std::string(t.Text));
       }
       Next(Mode::ExprMode);
       std::string func = Lower(t.Text);
       std::vector<ExprPtr> args;
       if (Peek(Mode::ExprMode).Kind == Kind::RParen) {
         Next(Mode::ExprMode);
-        return std::make_shared<Call>(std::move(func), std::move(args));
+        return New<Call>(std::move(func), std::move(args));
       }
       Level level(*this, t.Pos);
+      args.reserve(kFewItems);
       while (true) {
         args.push_back(OrE());
         Token s = Next(Mode::ExprMode);
@@ -152,18 +153,24 @@ ExprPtr Parser::PrimaryE() {
         if (s.Kind == Kind::RParen) break;
         Failf(s.Pos, "expected ',' or ')' in call to {}, found {}", func, s.String());
       }
-      return std::make_shared<Call>(std::move(func), std::move(args));
+      return New<Call>(std::move(func), std::move(args));
     }
     case Kind::QuotedField:
-      return std::make_shared<FieldRef>(FieldName(std::move(t), "an expression"));
+      return New<FieldRef>(FieldName(std::move(t), "an expression"));
     case Kind::Number: {
-      errno = 0;
-      double v = std::strtod(t.Text.c_str(), nullptr);
-      if (std::isinf(v)) Failf(t.Pos, "bad number {}", Q(t.Text));
-      return std::make_shared<NumLit>(std::move(t.Text), v);
+      std::string text(t.Text);  // strtod needs the end the token has
+      double v;
+      if (int64_t n; text.size() <= 15 && ParseInt64(text, &n)) {
+        v = static_cast<double>(n);  // exact: fewer than 16 digits
+      } else {
+        errno = 0;
+        v = std::strtod(text.c_str(), nullptr);
+      }
+      if (std::isinf(v)) Failf(t.Pos, "bad number {}", Q(text));
+      return New<NumLit>(std::move(text), v);
     }
     case Kind::String:
-      return std::make_shared<StrLit>(std::move(t.Text));
+      return New<StrLit>(std::string(t.Text));
     case Kind::LParen: {
       Level level(*this, t.Pos);
       ExprPtr e = OrE();
@@ -171,14 +178,15 @@ ExprPtr Parser::PrimaryE() {
       return e;
     }
     case Kind::LBracket:
-      return std::make_shared<SubsearchVal>(ParsePipeline(true));
+      return New<SubsearchVal>(ParsePipeline(true));
     default:
       Failf(t.Pos, "unexpected {} in expression", t.String());
   }
 }
 
 std::shared_ptr<const EvalCmd> Parser::EvalCommand(bool) {
-  auto cmd = std::make_shared<EvalCmd>();
+  auto cmd = New<EvalCmd>();
+  cmd->Assigns.reserve(kFewItems);
   while (true) {
     Token f = Next(Mode::ExprMode);
     if (f.Kind != Kind::Ident && f.Kind != Kind::QuotedField) {

@@ -15,7 +15,7 @@ bool IsName(const Token& t) { return t.Kind == Kind::Word || t.Kind == Kind::Str
 }  // namespace
 
 CommandPtr Parser::BinCmdP(bool in, const Token&) {
-  auto c = std::make_shared<BinCmd>();
+  auto c = New<BinCmd>();
   bool have_field = false, have_span = false;
   while (!PeekAtEnd(in)) {
     if (auto o = ReadOption()) {
@@ -42,7 +42,7 @@ CommandPtr Parser::BinCmdP(bool in, const Token&) {
 }
 
 CommandPtr Parser::RexCmdP(bool in, const Token&) {
-  auto c = std::make_shared<RexCmd>();
+  auto c = New<RexCmd>();
   bool sed = false, have = false;
   int64_t re_pos = 0;
   while (!PeekAtEnd(in)) {
@@ -67,7 +67,7 @@ CommandPtr Parser::RexCmdP(bool in, const Token&) {
       Failf(t.Pos, "rex expects a quoted regular expression, found {}", t.String());
     }
     if (have) Fail(t.Pos, "rex takes a single regular expression");
-    c->Regex = std::move(t.Text);
+    c->Regex = std::string(t.Text);
     re_pos = t.Pos;
     have = true;
   }
@@ -75,13 +75,13 @@ CommandPtr Parser::RexCmdP(bool in, const Token&) {
   if (sed) {
     auto s = ParseSed(c->Regex);
     if (!s) Failf(re_pos, "rex mode=sed: {}", s.error().message());
-    c->Sed = std::make_shared<const SedExpr>(std::move(*s));
+    c->Sed = New<SedExpr>(std::move(*s));
   }
   return c;
 }
 
 CommandPtr Parser::FillnullCmdP(bool in, const Token&) {
-  auto c = std::make_shared<FillnullCmd>();
+  auto c = New<FillnullCmd>();
   while (!PeekAtEnd(in)) {
     if (auto o = ReadOption()) {
       if (o->name != "value") Failf(o->pos, "unknown fillnull option {}", o->name);
@@ -96,14 +96,14 @@ CommandPtr Parser::FillnullCmdP(bool in, const Token&) {
       Failf(t.Pos, "fillnull field names cannot have wildcards yet: {}", t.Text);
     }
     if (std::find(c->Fields.begin(), c->Fields.end(), t.Text) == c->Fields.end()) {
-      c->Fields.push_back(std::move(t.Text));
+      c->Fields.push_back(std::string(t.Text));
     }
   }
   return c;
 }
 
 CommandPtr Parser::SpathCmdP(bool in, const Token&) {
-  auto c = std::make_shared<SpathCmd>();
+  auto c = New<SpathCmd>();
   bool have_path = false;
   int64_t path_pos = 0;
   auto set_path = [&](std::string p, int64_t pos) {
@@ -119,7 +119,7 @@ CommandPtr Parser::SpathCmdP(bool in, const Token&) {
       } else if (o->name == "output") {
         c->Output = o->value;
       } else if (o->name == "path") {
-        set_path(o->value, o->pos);
+        set_path(std::string(o->value), o->pos);
       } else {
         Failf(o->pos, "unknown spath option {}", o->name);
       }
@@ -127,7 +127,7 @@ CommandPtr Parser::SpathCmdP(bool in, const Token&) {
     }
     Token t = Next();
     if (!IsName(t)) Failf(t.Pos, "unexpected {} in spath", t.String());
-    set_path(std::move(t.Text), t.Pos);
+    set_path(std::string(t.Text), t.Pos);
   }
   if (have_path) {
     auto steps = ParseSpathPath(c->Path);
@@ -140,7 +140,7 @@ CommandPtr Parser::SpathCmdP(bool in, const Token&) {
 }
 
 CommandPtr Parser::MvexpandCmdP(bool in, const Token&) {
-  auto c = std::make_shared<MvexpandCmd>();
+  auto c = New<MvexpandCmd>();
   bool have = false;
   while (!PeekAtEnd(in)) {
     if (auto o = ReadOption()) {

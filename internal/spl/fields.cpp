@@ -15,15 +15,21 @@ bool IsName(const Token& t) { return t.Kind == Kind::Word || t.Kind == Kind::Str
 }  // namespace
 
 CommandPtr Parser::FieldsCmdP(bool in, const Token&) {
-  auto c = std::make_shared<FieldsCmd>();
+  auto c = New<FieldsCmd>();
   const Token& first = Peek();
   const int64_t first_pos = first.Pos;
   if (first.Kind == Kind::Word && (first.Text[0] == '+' || first.Text[0] == '-')) {
     c->Remove = first.Text[0] == '-';
     Token t = Next();
-    if (t.Text.size() > 1) c->Fields.push_back(t.Text.substr(1));
+    if (t.Text.size() > 1) c->Fields.emplace_back(t.Text.substr(1));
   }
-  for (auto& f : FieldList(in, "fields")) c->Fields.push_back(std::move(f));
+  std::vector<std::string> rest = FieldList(in, "fields");
+  if (c->Fields.empty()) {
+    c->Fields = std::move(rest);
+  } else {
+    c->Fields.insert(c->Fields.end(), std::make_move_iterator(rest.begin()),
+                     std::make_move_iterator(rest.end()));
+  }
   if (c->Fields.empty()) Fail(first_pos, "fields needs at least one field");
   return c;
 }
@@ -59,7 +65,7 @@ std::string Parser::RenameName(std::string_view what) {
 }
 
 CommandPtr Parser::RenameCmdP(bool in, const Token&) {
-  auto c = std::make_shared<RenameCmd>();
+  auto c = New<RenameCmd>();
   while (!PeekAtEnd(in)) {
     if (Peek().Kind == Kind::Comma) {
       Next();
@@ -111,7 +117,7 @@ std::vector<SortKey> Parser::SortKeys(bool in, SortCmd* sort) {
     }
     if (!IsName(t)) Failf(t.Pos, "unexpected {} in sort", t.String());
     SortKey key;
-    key.Field = std::move(t.Text);
+    key.Field = std::string(t.Text);
     if (t.Kind == Kind::Word && (key.Field[0] == '-' || key.Field[0] == '+')) {
       key.Desc = key.Field[0] == '-';
       key.Field.erase(0, 1);
@@ -137,14 +143,14 @@ std::vector<SortKey> Parser::SortKeys(bool in, SortCmd* sort) {
 }
 
 CommandPtr Parser::SortCmdP(bool in, const Token&) {
-  auto c = std::make_shared<SortCmd>();
+  auto c = New<SortCmd>();
   c->Keys = SortKeys(in, c.get());
   if (c->Keys.empty()) Fail(EndPos(), "sort needs at least one field");
   return c;
 }
 
 CommandPtr Parser::HeadCmdP(bool in, const Token&) {
-  auto c = std::make_shared<HeadCmd>();
+  auto c = New<HeadCmd>();
   c->N = -1;
   bool counted = false;
   while (!PeekAtEnd(in)) {
@@ -184,7 +190,7 @@ CommandPtr Parser::HeadCmdP(bool in, const Token&) {
 }
 
 CommandPtr Parser::DedupCmdP(bool in, const Token&) {
-  auto c = std::make_shared<DedupCmd>();
+  auto c = New<DedupCmd>();
   if (const Token& t = Peek(); t.Kind == Kind::Word) {
     int64_t n;
     if (ParseInt64(t.Text, &n)) {
@@ -225,7 +231,7 @@ CommandPtr Parser::DedupCmdP(bool in, const Token&) {
 namespace {
 
 CommandPtr TopOrRare(Parser& p, bool in, bool rare) {
-  auto c = std::make_shared<TopCmd>();
+  auto c = p.New<TopCmd>();
   c->Rare = rare;
   const std::string_view cmd = rare ? "rare" : "top";
   bool seen_first = false;

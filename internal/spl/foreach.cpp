@@ -210,7 +210,7 @@ base::Result<std::shared_ptr<const EvalCmd>> ForeachCmd::Eval(
 }
 
 CommandPtr ForeachP(Parser& p, bool in, const Token& w) {
-  auto c = std::make_shared<ForeachCmd>();
+  auto c = p.New<ForeachCmd>();
   while (true) {
     const Token& t = p.Peek();
     if (Parser::AtEnd(t.Kind, in)) p.Fail(t.Pos, "foreach needs a [subsearch] with the eval to run");
@@ -237,7 +237,7 @@ CommandPtr ForeachP(Parser& p, bool in, const Token& w) {
     Token x = p.Next();
     if (x.Kind == Kind::Comma) continue;
     if (!IsName(x)) p.Failf(x.Pos, "unexpected {} in foreach", x.String());
-    c->Fields.push_back(std::move(x.Text));
+    c->Fields.push_back(std::string(x.Text));
   }
   Token open = p.Next();
   c->Body = RawBracket(p, open.Pos);

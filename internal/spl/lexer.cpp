@@ -155,7 +155,7 @@ bool Lexer::EqualsFollowsPeek() const {
 size_t Lexer::Scan(Mode m, size_t i, Token& tok) {
   const size_t n = src_.size();
   while (i < n && IsSpace(src_[i])) i++;
-  tok.Text.clear();
+  tok.Text = {};
   tok.Pos = static_cast<int64_t>(i);
   if (i >= n) {
     tok.Kind = Kind::End;
@@ -165,7 +165,7 @@ size_t Lexer::Scan(Mode m, size_t i, Token& tok) {
   if (c == '"') return ScanString(i, tok);
   if (Kind k = PunctKind(c); k != Kind::End) {
     tok.Kind = k;
-    tok.Text.assign(1, c);
+    tok.Text = src_.substr(i, 1);
     return i + 1;
   }
   const bool expr = m == Mode::ExprMode;
@@ -178,19 +178,19 @@ size_t Lexer::Scan(Mode m, size_t i, Token& tok) {
       return n;
     }
     tok.Kind = Kind::QuotedField;
-    tok.Text.assign(src_.substr(i + 1, close - i - 1));
+    tok.Text = src_.substr(i + 1, close - i - 1);
     return close + 1;
   }
   if (size_t len = OperatorAt(src_, i, expr)) {
     tok.Kind = Kind::Op;
-    tok.Text.assign(src_.substr(i, len));
+    tok.Text = src_.substr(i, len);
     return i + len;
   }
   if (!expr) {
     size_t j = i;
     while (j < n && IsWordByte(src_, j)) j++;
     tok.Kind = Kind::Word;
-    tok.Text.assign(src_.substr(i, j - i));
+    tok.Text = src_.substr(i, j - i);
     return j;
   }
   if (IsDigit(c) || (c == '.' && i + 1 < n && IsDigit(src_[i + 1]))) return ScanNumber(i, tok);
@@ -198,11 +198,11 @@ size_t Lexer::Scan(Mode m, size_t i, Token& tok) {
     size_t j = i;
     while (j < n && IsIdentByte(src_[j])) j++;
     tok.Kind = Kind::Ident;
-    tok.Text.assign(src_.substr(i, j - i));
+    tok.Text = src_.substr(i, j - i);
     return j;
   }
   tok.Kind = Kind::Op;
-  tok.Text.assign(1, c);
+  tok.Text = src_.substr(i, 1);
   return i + 1;
 }
 
@@ -223,14 +223,21 @@ size_t Lexer::ScanNumber(size_t i, Token& tok) {
     }
   }
   tok.Kind = Kind::Number;
-  tok.Text.assign(src_.substr(i, j - i));
+  tok.Text = src_.substr(i, j - i);
   return j;
 }
 
 size_t Lexer::ScanString(size_t i, Token& tok) {
   const size_t n = src_.size();
-  std::string& out = tok.Text;
   size_t j = i + 1;
+  // Most strings have no escape and are read where they lie.
+  while (j < n && src_[j] != '"' && src_[j] != '\\') j++;
+  if (j < n && src_[j] == '"') {
+    tok.Kind = Kind::String;
+    tok.Text = src_.substr(i + 1, j - i - 1);
+    return j + 1;
+  }
+  std::string out(src_.substr(i + 1, j - i - 1));
   while (j < n) {
     char c = src_[j];
     if (c == '\\' && j + 1 < n) {
@@ -242,6 +249,7 @@ size_t Lexer::ScanString(size_t i, Token& tok) {
     }
     if (c == '"') {
       tok.Kind = Kind::String;
+      tok.Text = unescaped_.emplace_back(std::move(out));
       return j + 1;
     }
     out.push_back(c);
@@ -249,7 +257,6 @@ size_t Lexer::ScanString(size_t i, Token& tok) {
   }
   err_msg_ = "unterminated string";
   err_pos_ = static_cast<int64_t>(i);
-  out.clear();
   tok.Kind = Kind::End;
   return n;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 
@@ -34,8 +35,10 @@ enum class Mode : int { WordMode = 0, ExprMode = 1 };
 struct Token {
   spl::Kind Kind = spl::Kind::End;
   // Words, identifiers, numbers and operators as written; strings and quoted
-  // fields without their quotes (strings with \" and \\ undone).
-  std::string Text;
+  // fields without their quotes (strings with \" and \\ undone). A view into
+  // the source, or for a string with escapes into the lexer's own copy: valid
+  // as long as the lexer.
+  std::string_view Text;
   int64_t Pos = 0;  // byte offset of the first character (the opening quote)
 
   // "end of input", or the text in Go's quoted form. Error messages name the
@@ -60,7 +63,7 @@ class Lexer {
     pos_ = peek_end_;
     last_end_ = peek_end_;
     has_peek_ = false;
-    return std::move(peek_tok_);
+    return peek_tok_;
   }
   // After a word-mode peek: whether the token after it is the operator "="
   // (the next byte past blanks is '=', which word mode always reads alone).
@@ -94,6 +97,8 @@ class Lexer {
   Token peek_tok_;
   const char* err_msg_ = nullptr;
   int64_t err_pos_ = 0;
+  // Strings with escapes undone; a deque keeps earlier texts where they are.
+  std::deque<std::string> unescaped_;
 };
 
 }  // namespace orvanel::spl

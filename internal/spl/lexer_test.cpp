@@ -15,7 +15,7 @@ std::string Lex(std::string_view src, Mode m) {
     Token t = lx.Next(m);
     if (t.Kind == Kind::End) break;
     if (!out.empty()) out += ' ';
-    out += std::string(KindString(t.Kind)) + ":" + t.Text;
+    out += std::string(KindString(t.Kind)) + ":" + std::string(t.Text);
   }
   return out;
 }

@@ -22,14 +22,14 @@ std::vector<LookupField> LookupFields(Parser& p, bool in, bool stop_at_output) {
     if (!IsName(t)) break;
     if (stop_at_output && (WordIs(t, "OUTPUT") || WordIs(t, "OUTPUTNEW"))) break;
     Token name = p.Next();
-    LookupField f{name.Text, name.Text};
+    LookupField f{std::string(name.Text), std::string(name.Text)};
     if (WordIs(p.Peek(), "AS")) {
       p.Next();
       Token local = p.Next();
       if (!IsName(local)) {
         p.Failf(local.Pos, "expected a field name after AS, found {}", local.String());
       }
-      f.Local = std::move(local.Text);
+      f.Local = std::string(local.Text);
     }
     out.push_back(std::move(f));
   }
@@ -47,7 +47,7 @@ std::string TableName(Parser& p, bool in, std::string_view word, TakeFn handler)
     }
     Token n = p.Next();
     if (!IsName(n)) p.Failf(n.Pos, "{} needs the table's name, found {}", word, n.String());
-    return TrimCsv(std::move(n.Text));
+    return TrimCsv(std::string(n.Text));
   }
 }
 
@@ -70,7 +70,7 @@ Pipeline Subsearch(Parser& p, bool in, std::string_view after_what) {
 }  // namespace
 
 CommandPtr LookupP(Parser& p, bool in, const Token&) {
-  auto c = std::make_shared<LookupCmd>();
+  auto c = p.New<LookupCmd>();
   while (auto o = p.ReadOption()) {
     if (o->name != "local" && o->name != "update") {
       p.Failf(p.Peek().Pos, "unknown lookup option {}", o->name);
@@ -78,7 +78,7 @@ CommandPtr LookupP(Parser& p, bool in, const Token&) {
   }
   Token table = p.Next();
   if (!IsName(table)) p.Failf(table.Pos, "lookup needs the table's name, found {}", table.String());
-  c->Table = TrimCsv(std::move(table.Text));
+  c->Table = TrimCsv(std::string(table.Text));
   c->Keys = LookupFields(p, in, true);
   if (c->Keys.empty()) p.Fail(table.Pos, "lookup needs at least one field to match on");
   if (const Token& t = p.Peek(); WordIs(t, "OUTPUT") || WordIs(t, "OUTPUTNEW")) {
@@ -96,7 +96,7 @@ CommandPtr LookupP(Parser& p, bool in, const Token&) {
 }
 
 CommandPtr InputlookupP(Parser& p, bool in, const Token&) {
-  auto c = std::make_shared<InputlookupCmd>();
+  auto c = p.New<InputlookupCmd>();
   c->Table = TableName(p, in, "inputlookup", [&](const Parser::Option& o) {
     if (o.name == "append") {
       c->Append = Parser::ParseBool(o.value);
@@ -127,7 +127,7 @@ CommandPtr InputlookupP(Parser& p, bool in, const Token&) {
 }
 
 CommandPtr OutputlookupP(Parser& p, bool in, const Token&) {
-  auto c = std::make_shared<OutputlookupCmd>();
+  auto c = p.New<OutputlookupCmd>();
   c->Table = TableName(p, in, "outputlookup", [&](const Parser::Option& o) {
     if (o.name == "append") {
       c->Append = Parser::ParseBool(o.value);
@@ -150,7 +150,7 @@ CommandPtr OutputlookupP(Parser& p, bool in, const Token&) {
 }
 
 CommandPtr JoinP(Parser& p, bool in, const Token& w) {
-  auto c = std::make_shared<JoinCmd>();
+  auto c = p.New<JoinCmd>();
   while (true) {
     const Token& t = p.Peek();
     if (Parser::AtEnd(t.Kind, in)) p.Fail(w.Pos, "join needs a [subsearch]");
@@ -182,12 +182,12 @@ CommandPtr JoinP(Parser& p, bool in, const Token& w) {
     Token x = p.Next();
     if (x.Kind == Kind::Comma) continue;
     if (!IsName(x)) p.Failf(x.Pos, "unexpected {} in join", x.String());
-    c->Fields.push_back(std::move(x.Text));
+    c->Fields.push_back(std::string(x.Text));
   }
 }
 
 CommandPtr AppendP(Parser& p, bool in, const Token& w) {
-  auto c = std::make_shared<AppendCmd>();
+  auto c = p.New<AppendCmd>();
   while (true) {
     const Token& t = p.Peek();
     if (Parser::AtEnd(t.Kind, in)) p.Fail(w.Pos, "append needs a [subsearch]");
@@ -210,12 +210,12 @@ CommandPtr AppendP(Parser& p, bool in, const Token& w) {
 }
 
 CommandPtr ReturnP(Parser& p, bool in, const Token&) {
-  auto c = std::make_shared<ReturnCmd>();
+  auto c = p.New<ReturnCmd>();
   bool first = true;
   while (!p.PeekAtEnd(in)) {
     if (auto o = p.ReadOption()) {
       first = false;
-      c->Items.push_back(ReturnItem{o->value, o->name, false});
+      c->Items.push_back(ReturnItem{std::string(o->value), o->name, false});
       continue;
     }
     Token t = p.Next();
@@ -230,17 +230,17 @@ CommandPtr ReturnP(Parser& p, bool in, const Token&) {
       continue;
     }
     if (t.Kind == Kind::Word && t.Text.starts_with('$')) {
-      c->Items.push_back(ReturnItem{t.Text.substr(1), {}, true});
+      c->Items.push_back(ReturnItem{std::string(t.Text.substr(1)), {}, true});
       continue;
     }
     if (!IsName(t)) p.Failf(t.Pos, "unexpected {} in return", t.String());
-    c->Items.push_back(ReturnItem{std::move(t.Text), {}, false});
+    c->Items.push_back(ReturnItem{std::string(t.Text), {}, false});
   }
   return c;
 }
 
 CommandPtr FormatP(Parser& p, bool in, const Token&) {
-  auto c = std::make_shared<FormatCmd>();
+  auto c = p.New<FormatCmd>();
   while (true) {
     const Token& t = p.Peek();
     if (Parser::AtEnd(t.Kind, in)) {
@@ -269,7 +269,7 @@ CommandPtr FormatP(Parser& p, bool in, const Token&) {
               "separator, column end, row separator, row end), not {}",
               x.String());
     }
-    c->Seps.push_back(std::move(x.Text));
+    c->Seps.push_back(std::string(x.Text));
   }
 }
 

@@ -2,6 +2,7 @@
 // the pipeline grammar, command dispatch and the option readers.
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 
 #include <absl/container/flat_hash_map.h>
@@ -48,16 +49,27 @@ std::string Lower(std::string_view s) {
   return base::ToLower(s);
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  auto ascii = [](std::string_view s) {
-    return std::all_of(s.begin(), s.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  };
-  if (a.size() != b.size()) {
-    // Unequal lengths can fold equal only outside ASCII.
-    if (ascii(a) && ascii(b)) return false;
-    return base::EqualFold(a, b);
+namespace {
+
+// Eight bytes at a time: the words of the search are short, and most are
+// checked only to learn they are ASCII.
+bool HasHighByte(std::string_view s) {
+  uint64_t any = 0;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    any |= w;
   }
+  for (; i < s.size(); i++) any |= static_cast<unsigned char>(s[i]);
+  return (any & 0x8080808080808080u) != 0;
+}
+
+}  // namespace
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  // Unequal lengths can fold equal only outside ASCII.
+  if (a.size() != b.size()) return (HasHighByte(a) || HasHighByte(b)) && base::EqualFold(a, b);
   for (size_t i = 0; i < a.size(); i++) {
     unsigned char x = a[i], y = b[i];
     if ((x | y) >= 0x80) return base::EqualFold(a, b);
@@ -65,8 +77,7 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
     if (y >= 'A' && y <= 'Z') y += 32;
     if (x != y) {
       // A later non-ASCII byte sends the pair to the Unicode folding.
-      if (ascii(a.substr(i)) && ascii(b.substr(i))) return false;
-      return base::EqualFold(a, b);
+      return (HasHighByte(a.substr(i)) || HasHighByte(b.substr(i))) && base::EqualFold(a, b);
     }
   }
   return true;
@@ -210,7 +221,9 @@ Pipeline Parser::ParsePipeline(bool in_brackets) {
   if (!in_brackets) {
     // One command per '|' at most: no growing of the list on the way.
     const std::string_view src = Source();
-    p.Commands.reserve(1 + static_cast<size_t>(std::count(src.begin(), src.end(), '|')));
+    size_t pipes = 0;
+    for (size_t i = src.find('|'); i != std::string_view::npos; i = src.find('|', i + 1)) pipes++;
+    p.Commands.reserve(1 + pipes);
   }
   {
     const Token& first = Peek();
@@ -237,33 +250,41 @@ Pipeline Parser::ParsePipeline(bool in_brackets) {
 namespace {
 
 // Commands whose parsers are not written yet fall through to GenericCmd,
-// which the planner refuses.
-const absl::flat_hash_map<std::string_view, Parser::CommandParser>& DispatchTable() {
-  static const auto* table = new absl::flat_hash_map<std::string_view, Parser::CommandParser>{
-      {"search", &Parser::SearchCmdP},
-      {"where", &Parser::WhereCmdP},
-      {"eval", &Parser::EvalCmdP},
-      {"table", &Parser::TableCmdP},
-      {"fields", &Parser::FieldsCmdP},
-      {"rename", &Parser::RenameCmdP},
-      {"sort", &Parser::SortCmdP},
-      {"head", &Parser::HeadCmdP},
-      {"dedup", &Parser::DedupCmdP},
-      {"top", &Parser::TopCmdP},
-      {"rare", &Parser::RareCmdP},
-      {"stats", &Parser::StatsCmdP},
-      {"eventstats", &Parser::EventstatsCmdP},
-      {"streamstats", &Parser::StreamstatsCmdP},
-      {"timechart", &Parser::TimechartCmdP},
-      {"chart", &Parser::ChartCmdP},
-      {"bin", &Parser::BinCmdP},
-      {"bucket", &Parser::BinCmdP},
-      {"rex", &Parser::RexCmdP},
-      {"fillnull", &Parser::FillnullCmdP},
-      {"spath", &Parser::SpathCmdP},
-      {"mvexpand", &Parser::MvexpandCmdP},
-  };
-  return *table;
+// which the planner refuses. A short list: read in order, lengths first.
+struct CommandEntry {
+  std::string_view name;
+  Parser::CommandParser parse;
+};
+constexpr CommandEntry kCommandParsers[] = {
+    {"search", &Parser::SearchCmdP},
+    {"where", &Parser::WhereCmdP},
+    {"eval", &Parser::EvalCmdP},
+    {"table", &Parser::TableCmdP},
+    {"fields", &Parser::FieldsCmdP},
+    {"rename", &Parser::RenameCmdP},
+    {"sort", &Parser::SortCmdP},
+    {"head", &Parser::HeadCmdP},
+    {"dedup", &Parser::DedupCmdP},
+    {"top", &Parser::TopCmdP},
+    {"rare", &Parser::RareCmdP},
+    {"stats", &Parser::StatsCmdP},
+    {"eventstats", &Parser::EventstatsCmdP},
+    {"streamstats", &Parser::StreamstatsCmdP},
+    {"timechart", &Parser::TimechartCmdP},
+    {"chart", &Parser::ChartCmdP},
+    {"bin", &Parser::BinCmdP},
+    {"bucket", &Parser::BinCmdP},
+    {"rex", &Parser::RexCmdP},
+    {"fillnull", &Parser::FillnullCmdP},
+    {"spath", &Parser::SpathCmdP},
+    {"mvexpand", &Parser::MvexpandCmdP},
+};
+
+Parser::CommandParser FindCommandParser(std::string_view word) {
+  for (const CommandEntry& e : kCommandParsers) {
+    if (e.name == word) return e.parse;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -274,15 +295,14 @@ CommandPtr Parser::ParseCommand(bool in_brackets) {
     Failf(word.Pos, "expected a command name after '|', found {}", word.String());
   }
   std::string lw = Lower(word.Text);
-  const auto& table = DispatchTable();
-  if (auto it = table.find(lw); it != table.end()) return (this->*(it->second))(in_brackets, word);
+  if (CommandParser parse = FindCommandParser(lw)) return (this->*parse)(in_brackets, word);
   if (ExtParser ext = FindExtParser(lw)) return ext(*this, in_brackets, word);
 
-  auto g = std::make_shared<GenericCmd>();
+  auto g = New<GenericCmd>();
   g->Cmd = std::move(lw);
   while (!PeekAtEnd(in_brackets)) {
     Token t = Next();
-    g->Args.push_back(t.Kind == Kind::String ? Q(t.Text) : std::move(t.Text));
+    g->Args.push_back(t.Kind == Kind::String ? Q(t.Text) : std::string(t.Text));
   }
   return g;
 }
@@ -297,7 +317,7 @@ std::optional<Parser::Option> Parser::ReadOption() {
   if (v.Kind != Kind::Word && v.Kind != Kind::String) {
     Failf(v.Pos, "expected a value for option {}, found {}", name.Text, v.String());
   }
-  return Option{Lower(name.Text), std::move(v.Text), name.Pos};
+  return Option{Lower(name.Text), v.Text, name.Pos};
 }
 
 bool Parser::OptionAhead() { return WordThenEquals(); }
@@ -315,6 +335,7 @@ bool Parser::ParseBool(std::string_view v) {
 
 std::vector<std::string> Parser::FieldList(bool in_brackets, std::string_view where) {
   std::vector<std::string> out;
+  out.reserve(kFewItems);
   while (!PeekAtEnd(in_brackets)) {
     Token t = Next();
     if (t.Kind == Kind::Comma) continue;
@@ -348,7 +369,7 @@ ExprPtr Parser::OptionExpr(std::string_view cmd, std::string_view opt, std::stri
 CommandPtr Parser::SearchCmdP(bool in, const Token&) { return SearchCommand(in); }
 
 CommandPtr Parser::WhereCmdP(bool, const Token&) {
-  auto c = std::make_shared<WhereCmd>();
+  auto c = New<WhereCmd>();
   c->Expr = ParseExpr();
   return c;
 }
@@ -356,7 +377,7 @@ CommandPtr Parser::WhereCmdP(bool, const Token&) {
 CommandPtr Parser::EvalCmdP(bool in, const Token&) { return EvalCommand(in); }
 
 CommandPtr Parser::TableCmdP(bool in, const Token&) {
-  auto c = std::make_shared<TableCmd>();
+  auto c = New<TableCmd>();
   c->Fields = FieldList(in, "table");
   return c;
 }

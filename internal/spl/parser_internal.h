@@ -3,13 +3,16 @@
 // ParseExpanded (and where optionExpr rewords it); nothing else is caught.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 
 #include "internal/spl/ast.h"
@@ -32,9 +35,79 @@ bool ParseInt64(std::string_view s, int64_t* out);
 std::string Lower(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
+// Memory for the nodes one parse makes. Nodes stay std::shared_ptr (made with
+// allocate_shared), so whoever keeps a subtree keeps it as before; the blocks
+// are freed when the last node made in them is gone. While the parse runs the
+// shared count carries a large bias for the parser's hold and makes are
+// counted in a plain field, so a node costs one atomic step, when it is freed.
+class NodeArena {
+ public:
+  static NodeArena* Create() { return new NodeArena(); }
+  // On the parsing thread only.
+  void* Allocate(size_t size, size_t align);
+  // One node's memory given back; any thread.
+  void Release() {
+    if (live_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+  // The parser is done: its hold becomes the count of the nodes it made.
+  void EndParse() {
+    const int64_t change = made_ - kParseHold;
+    if (live_.fetch_add(change, std::memory_order_acq_rel) + change == 0) delete this;
+  }
+
+  NodeArena(const NodeArena&) = delete;
+  NodeArena& operator=(const NodeArena&) = delete;
+
+ private:
+  static constexpr int64_t kParseHold = int64_t{1} << 62;
+  struct Block {
+    Block* prev;
+  };
+  NodeArena() = default;
+  ~NodeArena();
+
+  std::atomic<int64_t> live_{kParseHold};
+  int64_t made_ = 0;  // parsing thread only
+  Block* last_ = nullptr;
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+  size_t block_size_ = 2048;
+};
+
+template <typename T>
+struct NodeAllocator {
+  using value_type = T;
+  explicit NodeAllocator(NodeArena* a) : arena(a) {}
+  template <typename U>
+  NodeAllocator(const NodeAllocator<U>& o) : arena(o.arena) {}  // NOLINT: rebinding
+  T* allocate(size_t n) { return static_cast<T*>(arena->Allocate(n * sizeof(T), alignof(T))); }
+  void deallocate(T*, size_t) { arena->Release(); }
+  template <typename U>
+  bool operator==(const NodeAllocator<U>& o) const {
+    return arena == o.arena;
+  }
+  NodeArena* arena;
+};
+
+// Lists of fields, terms, arguments and aggregations are mostly this short:
+// room for them is made once rather than grown item by item.
+inline constexpr size_t kFewItems = 4;
+
 class Parser {
  public:
   Parser(std::string_view src, int depth) : lex_(src), depth_(depth) {}
+  ~Parser() {
+    if (arena_ != nullptr) arena_->EndParse();
+  }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+
+  // A node of this parse, from its arena.
+  template <typename T, typename... A>
+  std::shared_ptr<T> New(A&&... args) {
+    if (arena_ == nullptr) arena_ = NodeArena::Create();
+    return std::allocate_shared<T>(NodeAllocator<T>(arena_), std::forward<A>(args)...);
+  }
 
   // ---- frame ----
   Pipeline ParsePipeline(bool in_brackets);
@@ -92,7 +165,9 @@ class Parser {
   // ---- option readers ----
   struct Option {
     std::string name;  // lower case
-    std::string value;
+    // Where the value lies in the text or the lexer's copy: valid while the
+    // parser lives.
+    std::string_view value;
     int64_t pos = 0;  // the name's position
   };
   std::optional<Option> ReadOption();
@@ -106,7 +181,7 @@ class Parser {
   // can name no column or path, so it is refused here rather than compiled.
   std::string FieldName(Token&& t, std::string_view where) {
     NonEmptyField(t.Text, t.Pos, where);
-    return std::move(t.Text);
+    return std::string(t.Text);
   }
   void NonEmptyField(std::string_view name, int64_t pos, std::string_view where) {
     if (name.empty()) Failf(pos, "{} needs a field name, not an empty one", where);
@@ -124,10 +199,34 @@ class Parser {
 
   // ---- aggregations ----
   Agg AggTerm();
+  // Options by name, a later one replacing an earlier; a command has few, so
+  // they sit in place rather than in a tree.
+  class Options {
+   public:
+    void Set(Option o) {
+      for (Option& e : list_) {
+        if (e.name == o.name) {
+          e = std::move(o);
+          return;
+        }
+      }
+      list_.push_back(std::move(o));
+    }
+    const Option* Find(std::string_view name) const {
+      for (const Option& e : list_) {
+        if (e.name == name) return &e;
+      }
+      return nullptr;
+    }
+    bool contains(std::string_view name) const { return Find(name) != nullptr; }
+
+   private:
+    absl::InlinedVector<Option, 2> list_;
+  };
   struct AggList {
     std::vector<Agg> aggs;
     std::vector<std::string> by;
-    std::map<std::string, Option> options;
+    Options options;
   };
   AggList Aggs(bool in_brackets, std::initializer_list<std::string_view> allowed);
 
@@ -185,6 +284,7 @@ class Parser {
 
   Lexer lex_;
   int depth_;
+  NodeArena* arena_ = nullptr;  // made at the first node
 };
 
 }  // namespace orvanel::spl

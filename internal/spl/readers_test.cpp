@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "internal/spl/parser_internal.h"
 #include "internal/spl/spl.h"
 
 namespace orvanel::spl {
@@ -228,6 +229,35 @@ TEST(Span, Ladder) {
   EXPECT_EQ(BinsSpan(std::chrono::seconds(100), 100).Text(), "1s");
   EXPECT_EQ(BinsSpan(hours(-5), 10).Text(), "1s");
   EXPECT_EQ(SpanLadder().size(), 14u);
+}
+
+}  // namespace
+}  // namespace orvanel::spl
+
+namespace orvanel::spl {
+namespace {
+
+TEST(EqualFoldASCII, AsciiFastPathAndUnicodeFolding) {
+  struct Case {
+    std::string_view a, b;
+    bool want;
+  };
+  const Case cases[] = {
+      {"by", "BY", true},
+      {"by", "b", false},
+      {"byx", "BY", false},
+      {"", "", true},
+      {"Search", "sEARCH", true},
+      {"searcH", "searcx", false},
+      {"\xe2\x84\xaa", "k", true},  // the Kelvin sign folds to k: lengths differ
+      {"k", "\xe2\x84\xaa", true},
+      {"abcdefgh\xc3\xa9", "ABCDEFGH\xc3\x89", true},  // é past the first word
+      {"abcdefgh\xc3\xa9", "abcdefghe", false},
+      {"abcdefghij", "abcdefghi\xe2\x84\xaa", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EqualFoldASCII(c.a, c.b), c.want) << c.a << " / " << c.b;
+  }
 }
 
 }  // namespace

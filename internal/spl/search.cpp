@@ -38,6 +38,7 @@ SearchExprPtr LiftTime(SearchExprPtr e, SearchCmd& cmd) {
   auto* a = e->As<AndExpr>();
   if (a == nullptr) return e;
   std::vector<SearchExprPtr> rest;
+  rest.reserve(a->Terms.size());
   bool lifted = false;
   for (const auto& t : a->Terms) {
     if (Liftable(t.get())) {
@@ -56,7 +57,7 @@ SearchExprPtr LiftTime(SearchExprPtr e, SearchCmd& cmd) {
 }  // namespace
 
 std::shared_ptr<const SearchCmd> Parser::SearchCommand(bool) {
-  auto cmd = std::make_shared<SearchCmd>();
+  auto cmd = New<SearchCmd>();
   if (!ExprEnd(Peek().Kind)) cmd->Expr = LiftTime(SearchExpression(), *cmd);
   return cmd;
 }
@@ -72,7 +73,7 @@ SearchExprPtr Parser::SearchExpression() {
     terms.push_back(OrGroup());
   }
   if (terms.size() == 1) return std::move(terms[0]);
-  return std::make_shared<AndExpr>(std::move(terms));
+  return New<AndExpr>(std::move(terms));
 }
 
 SearchExprPtr Parser::OrGroup() {
@@ -80,20 +81,21 @@ SearchExprPtr Parser::OrGroup() {
   // Most terms stand alone: the list is made only for an OR.
   if (!IsWord(Peek(), "OR")) return first;
   std::vector<SearchExprPtr> terms;
+  terms.reserve(kFewItems);
   terms.push_back(std::move(first));
   while (IsWord(Peek(), "OR")) {
     Next();
     terms.push_back(UnaryTerm());
   }
   if (terms.size() == 1) return std::move(terms[0]);
-  return std::make_shared<OrExpr>(std::move(terms));
+  return New<OrExpr>(std::move(terms));
 }
 
 SearchExprPtr Parser::UnaryTerm() {
   if (const Token& t = Peek(); IsWord(t, "NOT")) {
     Level level(*this, t.Pos);
     Next();
-    return std::make_shared<NotExpr>(UnaryTerm());
+    return New<NotExpr>(UnaryTerm());
   }
   return PrimaryTerm();
 }
@@ -112,7 +114,7 @@ SearchExprPtr Parser::PrimaryTerm() {
         if (v.Kind != Kind::Word && v.Kind != Kind::String) {
           Failf(v.Pos, "expected a value after {}{}, found {}", t.Text, op.Text, v.String());
         }
-        return std::make_shared<CmpExpr>(std::move(t.Text), std::move(op.Text), std::move(v.Text),
+        return New<CmpExpr>(std::string(t.Text), std::string(op.Text), std::string(v.Text),
                                          v.Kind == Kind::String);
       }
       if (n.Kind == Kind::Word && EqualFoldASCII(n.Text, "IN")) {
@@ -120,14 +122,14 @@ SearchExprPtr Parser::PrimaryTerm() {
         Next();
         if (Peek().Kind == Kind::LParen) {
           Next();
-          return InList(std::move(t.Text));
+          return InList(std::string(t.Text));
         }
         Restore(m);
       }
-      return std::make_shared<TermExpr>(std::move(t.Text), false);
+      return New<TermExpr>(std::string(t.Text), false);
     }
     case Kind::String:
-      return std::make_shared<TermExpr>(std::move(t.Text), true);
+      return New<TermExpr>(std::string(t.Text), true);
     case Kind::LParen: {
       Level level(*this, t.Pos);
       SearchExprPtr e = SearchExpression();
@@ -135,7 +137,7 @@ SearchExprPtr Parser::PrimaryTerm() {
       return e;
     }
     case Kind::LBracket:
-      return std::make_shared<SubsearchExpr>(ParsePipeline(true));
+      return New<SubsearchExpr>(ParsePipeline(true));
     default:
       Failf(t.Pos, "unexpected {} in search expression", t.String());
   }
@@ -148,13 +150,13 @@ SearchExprPtr Parser::InList(std::string field) {
     switch (t.Kind) {
       case Kind::Word:
       case Kind::String:
-        values.push_back(std::move(t.Text));
+        values.push_back(std::string(t.Text));
         break;
       case Kind::Comma:
         break;
       case Kind::RParen:
         if (values.empty()) Fail(t.Pos, "IN list is empty");
-        return std::make_shared<InExpr>(std::move(field), std::move(values));
+        return New<InExpr>(std::move(field), std::move(values));
       default:
         Failf(t.Pos, "unexpected {} in IN list", t.String());
     }

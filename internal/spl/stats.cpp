@@ -30,7 +30,7 @@ Agg Parser::AggTerm() {
         a.Expr = ParseExpr();
         Expect(Kind::RParen, Mode::ExprMode);
       } else {
-        a.Field = std::move(ev.Text);
+        a.Field = std::string(ev.Text);
       }
     } else if (in.Kind == Kind::Word || in.Kind == Kind::String) {
       a.Field = FieldName(Next(), a.Func + "()");
@@ -52,6 +52,7 @@ Agg Parser::AggTerm() {
 
 Parser::AggList Parser::Aggs(bool in_brackets, std::initializer_list<std::string_view> allowed) {
   AggList r;
+  r.aggs.reserve(kFewItems);
   while (!PeekAtEnd(in_brackets)) {
     const Token& t = Peek();
     if (t.Kind == Kind::Comma) {
@@ -69,8 +70,7 @@ Parser::AggList Parser::Aggs(bool in_brackets, std::initializer_list<std::string
       if (std::find(allowed.begin(), allowed.end(), o->name) == allowed.end()) {
         Failf(o->pos, "unknown option {}", o->name);
       }
-      std::string name = o->name;
-      r.options.insert_or_assign(std::move(name), std::move(*o));
+      r.options.Set(std::move(*o));
       continue;
     }
     r.aggs.push_back(AggTerm());
@@ -81,7 +81,7 @@ Parser::AggList Parser::Aggs(bool in_brackets, std::initializer_list<std::string
 CommandPtr Parser::StatsCmdP(bool in, const Token& w) {
   AggList l = Aggs(in, {});
   if (l.aggs.empty()) Fail(w.Pos, "stats needs at least one aggregation");
-  auto c = std::make_shared<StatsCmd>();
+  auto c = New<StatsCmd>();
   c->Aggs = std::move(l.aggs);
   c->By = std::move(l.by);
   return c;
@@ -91,7 +91,7 @@ CommandPtr Parser::EventstatsCmdP(bool in, const Token& w) {
   AggList l = Aggs(in, {"allnum"});
   if (l.options.contains("allnum")) Fail(w.Pos, "eventstats option allnum is not supported yet");
   if (l.aggs.empty()) Fail(w.Pos, "eventstats needs at least one aggregation");
-  auto c = std::make_shared<EventstatsCmd>();
+  auto c = New<EventstatsCmd>();
   c->Aggs = std::move(l.aggs);
   c->By = std::move(l.by);
   return c;
@@ -100,11 +100,10 @@ CommandPtr Parser::EventstatsCmdP(bool in, const Token& w) {
 CommandPtr Parser::StreamstatsCmdP(bool in, const Token& w) {
   AggList l = Aggs(in, {"current", "window", "global", "allnum", "reset_on_change", "reset_before",
                         "reset_after", "time_window"});
-  auto c = std::make_shared<StreamstatsCmd>();
+  auto c = New<StreamstatsCmd>();
   c->By = std::move(l.by);
   auto opt = [&](std::string_view name) -> const Option* {
-    auto it = l.options.find(std::string(name));
-    return it == l.options.end() ? nullptr : &it->second;
+    return l.options.Find(name);
   };
   if (auto* o = opt("allnum")) c->AllNum = ParseBool(o->value);
   if (auto* o = opt("reset_on_change")) {

@@ -45,7 +45,7 @@ std::string TxnFilter::String() const {
 namespace {
 
 std::shared_ptr<const TxnFilter> ReadFilter(Parser& p, const std::string& name, int64_t pos) {
-  auto f = std::make_shared<TxnFilter>();
+  auto f = p.New<TxnFilter>();
   std::string_view src = p.Source();
   size_t i = p.Save().pos;
   while (i < src.size() && (src[i] == ' ' || src[i] == '\t' || src[i] == '\r' || src[i] == '\n')) {
@@ -111,7 +111,7 @@ void TxnOption(Parser& p, TransactionCmd& c, const Parser::Option& o) {
 }  // namespace
 
 CommandPtr TransactionP(Parser& p, bool in, const Token&) {
-  auto c = std::make_shared<TransactionCmd>();
+  auto c = p.New<TransactionCmd>();
   while (!p.PeekAtEnd(in)) {
     if (p.OptionAhead()) {
       Parser::Mark m = p.Save();
@@ -129,7 +129,7 @@ CommandPtr TransactionP(Parser& p, bool in, const Token&) {
     Token t = p.Next();
     if (t.Kind == Kind::Comma) continue;
     if (!IsName(t)) p.Failf(t.Pos, "unexpected {} in transaction", t.String());
-    c->Fields.push_back(std::move(t.Text));
+    c->Fields.push_back(std::string(t.Text));
   }
   return c;
 }
