@@ -158,17 +158,25 @@ base::Result<sigma::Table> Store::Table() {
   return sigma::NewTable(*rows);
 }
 
-base::Result<std::string> Store::freshVersion(std::string_view id) {
-  // The ClickHouse backend answers Stat from what its last poll saw; another
+base::Status Store::refresh() {
+  // The ClickHouse backend answers reads from what its last poll saw; another
   // engine's write shows only after a poll, so take one now.
   if (auto* c = dynamic_cast<state::ClickHouse*>(st_)) {
-    ORV_CHECK(c->Refresh(base::Context::Background().WithTimeout(std::chrono::seconds(30))));
+    return c->Refresh(base::Context::Background().WithTimeout(std::chrono::seconds(30)));
   }
+  return base::kOk;
+}
+
+base::Result<std::string> Store::freshVersion(std::string_view id) {
+  ORV_CHECK(refresh());
   return st_->Stat(docName(id));
 }
 
 base::Status Store::sync(const Detection& d, const sigma::Result& r, std::string_view by) {
   if (saved_ == nullptr) return base::kOk;
+  // A search another engine wrote a moment ago must be seen here, or a
+  // detection turned off would leave it scheduled.
+  ORV_CHECK(refresh());
   std::string sid = SearchID(d.ID);
   auto cur = saved_->Get(sid);
   if (!cur && !Is(cur.error(), saved::ErrNoSuchSearch)) return base::Fail(std::move(cur).error());

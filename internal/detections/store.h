@@ -91,6 +91,8 @@ class Store {
   // first); gives whether it was turned off.
   base::Result<bool> reconvert(Detection d, const sigma::Table& table, const std::vector<Detection>& all,
                                std::string_view by);
+  // Brings the backend's view of other engines' writes up to now.
+  base::Status refresh();
   // The document's version now, past any cache of the backend.
   base::Result<std::string> freshVersion(std::string_view id);
 
