@@ -1,14 +1,25 @@
 // The detection store against real parts: two engines on one ClickHouse
-// state store (the stand-in), racing an enable against a replacement.
+// state store (the stand-in), racing an enable against a replacement; and
+// an imported rule run by the scheduler over a planted event, filed into
+// the inbox and indexed as an alert.
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <fstream>
 #include <thread>
 
 #include "internal/detections/store.h"
+#include "internal/devdata/events.h"
+#include "internal/exec/value.h"
+#include "internal/inbox/sink/sink.h"
+#include "internal/inbox/store.h"
+#include "internal/saved/scheduler.h"
+#include "internal/search/search.h"
 #include "internal/state/clickhouse.h"
+#include "internal/state/files.h"
 #include "internal/state/json_helpers.h"
 #include "internal/testutil/clickhouse.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::detections {
 namespace {
@@ -110,6 +121,107 @@ TEST_F(DetectionStoreIT, EnableRacingAReplacementNeverLeavesAScheduledSearchOff)
   std::cout << "enable landed first " << enabled_first << " times, refused " << refused << " times\n";
   (void)a.st->Close();
   (void)b.st->Close();
+}
+
+json::Value jsonOf(const ch::Value& v) {
+  if (v.is_null()) return json::Value();
+  if (v.is_bool()) return json::Value(v.boolean());
+  if (v.is_int()) return json::Value(v.integer());
+  if (v.is_float()) return json::Value(v.number());
+  return json::Value(exec::Format(v));
+}
+
+// Runs a saved search through the engine's one search path on the stand-in.
+class standInRunner : public saved::Runner {
+ public:
+  standInRunner(ch::Client c, std::string db, base::Time now) : c_(std::move(c)), db_(std::move(db)), now_(now) {}
+  void Audit(const saved::Actor&, std::string_view, std::string_view, const base::Error*,
+             const std::map<std::string, json::Value>&) override {}
+  saved::HealthReport Health(const base::Context&) override { return {}; }
+  base::Result<saved::Result> RunSearch(const base::Context& ctx, const saved::Search& s,
+                                        const saved::Actor&) override {
+    search::Options o{.Database = db_, .Earliest = s.Earliest, .Latest = s.Latest, .Limit = 1000, .Now = now_};
+    o.Indexes = {"*"};
+    auto r = search::Run(ctx, c_, s.Query, o);
+    if (!r) return base::Fail(std::move(r).error());
+    saved::Result out;
+    out.Columns = r->Columns;
+    for (const auto& row : r->Rows) {
+      saved::Row m;
+      for (const auto& e : row.entries()) m[e.name] = jsonOf(e.value);
+      out.Rows.push_back(std::move(m));
+    }
+    out.Count = static_cast<int64_t>(out.Rows.size());
+    return out;
+  }
+  base::Status Insert(const base::Context& ctx, const std::vector<saved::Row>& rows) override {
+    std::vector<std::string> lines;
+    for (const auto& r : rows) lines.push_back(json::Encode(json::ToValue(r)));
+    return c_.Insert(ctx, devdata::eventsTable(db_), lines);
+  }
+
+ private:
+  ch::Client c_;
+  std::string db_;
+  base::Time now_;
+};
+
+TEST_F(DetectionStoreIT, AnEnabledRuleFilesAnItemAndAnAlertEvent) {
+  ASSERT_TRUE(devdata::CreateSchema(ctx_, *client_, db_, false));
+  const base::Time due = absl::FromCivil(absl::CivilMinute(2026, 11, 2, 10, 15), absl::UTCTimeZone());
+  devdata::Event planted{.time = due - absl::Minutes(7),
+                         .index = "main",
+                         .host = "ws-7",
+                         .source = "WinEventLog",
+                         .sourcetype = "windows:event:json",
+                         .raw = "whoami",
+                         .fields = json::Value::NewObject()};
+  planted.fields.Set("Channel", json::Value("Microsoft-Windows-Sysmon/Operational"));
+  planted.fields.Set("EventID", json::Value(int64_t{1}));
+  planted.fields.Set("Image", json::Value("C:\\Windows\\System32\\whoami.exe"));
+  std::vector<std::string> rows = {devdata::eventRow(planted)};
+  ASSERT_TRUE(client_->Insert(ctx_, devdata::eventsTable(db_), rows));
+
+  testutil::TempDir dir("detect-e2e");
+  auto files = state::OpenFiles(dir.path());
+  ASSERT_TRUE(files);
+  std::shared_ptr<state::Store> st = std::move(*files);
+  ASSERT_TRUE(st->Write(saved::kSeededDoc, "{\"version\": 5}\n", state::kAnyVersion));
+  std::shared_ptr<saved::Store> searches = std::move(*saved::OpenStore(st.get(), secrets::Generate()));
+  Store store(st.get(), searches.get(), [due] { return due - absl::Hours(1); });
+  std::ifstream in(testutil::SourcePath("internal/sigma/testdata/rules/windows/process_creation/proc_creation_win_whoami.yml"));
+  std::string yaml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ImportResult made = store.Import({{.YAML = yaml}}, "ann", "");
+  ASSERT_TRUE(made.Err);
+  ASSERT_EQ(made.Outcomes.size(), 1u);
+  std::string id = made.Outcomes[0].ID;
+  auto loaded = store.Get(id);
+  ASSERT_TRUE(store.Update(id, "ann", {.Enabled = true, .UpdatedAt = loaded->UpdatedAt}).Err);
+
+  auto inbox_store = inbox::Store::Open(*st);
+  auto log = std::make_shared<logx::Logger>(std::make_shared<logx::MemorySink>(), false, logx::Level::kDebug);
+  saved::Options o;
+  o.Store = searches;
+  o.Runner = std::make_shared<standInRunner>(*client_, db_, due);
+  o.Logger = log;
+  o.Now = [due] { return due; };
+  o.Sink = std::make_shared<inbox::sink::inboxSink>(inbox::sink::Deps{.Store = inbox_store.get(), .Log = log,
+                                                                      .Host = std::string("engine-1")});
+  auto sched = saved::New(o);
+  sched->Tick(base::Context::Background().WithInternal(), due);
+  auto runs = sched->States()[SearchID(id)].Runs;
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_TRUE(runs[0].Fired) << runs[0].Error << runs[0].Message;
+
+  auto items = inbox_store->Items();
+  ASSERT_TRUE(items) << items.error().message();
+  ASSERT_EQ(items->size(), 1u);
+  auto alerts = client_->Query(ctx_, "SELECT toString(fields.attack), toString(fields.detection) FROM `" + db_ +
+                                           "`.`events` WHERE index = '_alerts'");
+  ASSERT_TRUE(alerts) << alerts.error().message();
+  ASSERT_EQ(alerts->rows.size(), 1u);
+  EXPECT_EQ(exec::Format(alerts->rows[0][0]), "attack.execution attack.t1059");
+  EXPECT_EQ(exec::Format(alerts->rows[0][1]), id);
 }
 
 }  // namespace

@@ -376,5 +376,77 @@ TEST_F(DetectionStore, ResyncOneTurnsOffWhatNoLongerConverts) {
   EXPECT_TRUE(store_->ResyncOne(id, "orvanel"));
 }
 
+std::string named(std::string_view name, std::string_view image, std::string_view product = "windows") {
+  return fmt::format(R"(title: Base {0}
+name: {0}
+logsource: {{product: {2}, category: process_creation}}
+detection:
+  selection:
+    Image|endswith: '{1}'
+  condition: selection
+)",
+                     name, image, product);
+}
+
+const std::string kCorrelation = R"(title: Recon Burst
+name: recon_burst
+correlation:
+  type: temporal
+  rules: [recon_a, recon_b]
+  group-by: [host]
+  timespan: 10m
+level: high
+)";
+
+TEST_F(DetectionStore, CorrelationDependents) {
+  std::string a = importOne(named("recon_a", "\\whoami.exe"));
+  std::string b = importOne(named("recon_b", "\\ipconfig.exe"));
+  std::string c = importOne(kCorrelation);
+  auto loaded = store_->Get(c);
+  UpdateResult on = store_->Update(c, "ann", {.Enabled = true, .UpdatedAt = loaded->UpdatedAt});
+  if (!on.Err && AsRefusedError(on.Err.error()) &&
+      AsRefusedError(on.Err.error())->Problems == std::vector<std::string>{kNoCorrelations}) {
+    GTEST_SKIP() << "this build does not convert correlation rules";
+  }
+  ASSERT_TRUE(on.Err) << on.Err.error().message();
+  EXPECT_TRUE(saved_->Get(SearchID(c))->Schedule->Enabled);
+
+  // Through Update: refused, naming the correlation; nothing written.
+  std::string before = version(a);
+  UpdateResult broke = store_->Update(a, "ann", {.YAML = named("recon_a", "/x", "macos")});
+  ASSERT_FALSE(broke.Err);
+  EXPECT_NE(AsValidationError(broke.Err.error()), nullptr);
+  EXPECT_TRUE(broke.Err.error().message().starts_with(
+      "with this change these correlation rules that are on would not run: Recon Burst ("))
+      << broke.Err.error().message();
+  EXPECT_EQ(version(a), before);
+
+  // Deleting a rule an enabled correlation names is refused.
+  auto del = store_->Delete(b);
+  ASSERT_FALSE(del);
+  EXPECT_EQ(del.error().message(), "Base recon_b is named by correlation rules that are on: Recon Burst; turn them off first");
+
+  // Through Import: the correlation is turned off and reported.
+  ImportResult r = store_->Import({{.YAML = named("recon_a", "/x", "macos")}}, "ann", "");
+  ASSERT_TRUE(r.Err) << r.Err.error().message();
+  ASSERT_EQ(r.Outcomes.size(), 2u);
+  EXPECT_EQ(r.Outcomes[0].Action, "replaced");
+  EXPECT_EQ(r.Outcomes[1].Action, "disabled");
+  EXPECT_EQ(r.Outcomes[1].Title, "Recon Burst");
+  EXPECT_EQ(r.Outcomes[1].Error, "turned off: a rule this correlation names changed, and it no longer converts");
+  EXPECT_FALSE(store_->Get(c)->Enabled);
+  EXPECT_FALSE(saved_->Get(SearchID(c))->Schedule->Enabled);
+
+  // Named only by a correlation that is off: the delete goes through.
+  EXPECT_TRUE(store_->Delete(b));
+}
+
+TEST_F(DetectionStore, CorrelationsWaitForTheCompiler) {
+  std::string c = importOne(kCorrelation);
+  sigma::Result r = Convert(*store_->Table(), *store_->List(), *store_->Get(c));
+  ASSERT_FALSE(r.Problems.empty());
+  EXPECT_TRUE(r.Query.empty());
+}
+
 }  // namespace
 }  // namespace orvanel::detections
