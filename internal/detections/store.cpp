@@ -172,14 +172,36 @@ base::Result<std::string> Store::freshVersion(std::string_view id) {
   return st_->Stat(docName(id));
 }
 
-base::Status Store::sync(const Detection& d, const sigma::Result& r, std::string_view by) {
-  if (saved_ == nullptr) return base::kOk;
-  // A search another engine wrote a moment ago must be seen here, or a
-  // detection turned off would leave it scheduled.
+base::Result<Store::knownSearches> Store::searchesNow() {
+  knownSearches out;
+  if (saved_ == nullptr) return out;
   ORV_CHECK(refresh());
+  auto all = saved_->List();
+  if (!all) return base::Fail(std::move(all).error());
+  for (saved::Search& s : *all) {
+    if (!s.Detection.empty()) out.emplace(s.ID, std::move(s));
+  }
+  return out;
+}
+
+base::Status Store::sync(const Detection& d, const sigma::Result& r, std::string_view by, const knownSearches* known) {
+  if (saved_ == nullptr) return base::kOk;
   std::string sid = SearchID(d.ID);
-  auto cur = saved_->Get(sid);
-  if (!cur && !Is(cur.error(), saved::ErrNoSuchSearch)) return base::Fail(std::move(cur).error());
+  base::Result<saved::Search> cur = base::Fail(saved::ErrNoSuchSearch);
+  base::Time loaded = base::kZeroTime;
+  if (known != nullptr) {
+    if (auto it = known->find(sid); it != known->end()) {
+      cur = it->second;
+      loaded = it->second.UpdatedAt;
+    }
+  } else {
+    // A search another engine wrote a moment ago must be seen here, or a
+    // detection turned off would leave it scheduled.
+    ORV_CHECK(refresh());
+    cur = saved_->Get(sid);
+    if (!cur && !Is(cur.error(), saved::ErrNoSuchSearch)) return base::Fail(std::move(cur).error());
+  }
+  std::optional<saved::Search> next;
   if (d.Enabled) {
     if (!cur) {
       saved::Search s = Search(nullptr, by, d, r);
@@ -188,29 +210,32 @@ base::Status Store::sync(const Detection& d, const sigma::Result& r, std::string
       if (made) return base::kOk;
       // Another engine made it first: bring that one in step instead.
       if (!Is(made.error(), saved::ErrSearchExists)) return base::Fail(std::move(made).error());
-      cur = saved_->Get(sid);
-      if (!cur) return base::Fail(std::move(cur).error());
+      return sync(d, r, by, nullptr);
     }
-    saved::Search s = Search(&*cur, cur->Owner, d, r);
-    s.UpdatedBy = std::string(by);
-    auto up = saved_->Update(std::move(s), base::kZeroTime);
-    if (!up) return base::Fail(std::move(up).error());
-    return base::kOk;
+    next = Search(&*cur, cur->Owner, d, r);
+  } else if (cur && cur->Schedule && cur->Schedule->Enabled) {
+    next = *cur;
+    next->Schedule->Enabled = false;
+    if (!r.Query.empty()) next = Search(&*cur, cur->Owner, d, r);
   }
-  if (!cur || !cur->Schedule || !cur->Schedule->Enabled) return base::kOk;
-  saved::Search s = *cur;
-  s.Schedule->Enabled = false;
-  if (!r.Query.empty()) s = Search(&*cur, cur->Owner, d, r);
-  s.UpdatedBy = std::string(by);
-  auto up = saved_->Update(std::move(s), base::kZeroTime);
-  if (!up) return base::Fail(std::move(up).error());
+  if (!next) return base::kOk;
+  next->UpdatedBy = std::string(by);
+  auto up = saved_->Update(std::move(*next), loaded);
+  if (!up) {
+    // Changed since the run read it: do this one again from what is stored.
+    if (known != nullptr && (Is(up.error(), saved::ErrSearchChanged) || Is(up.error(), saved::ErrNoSuchSearch))) {
+      return sync(d, r, by, nullptr);
+    }
+    return base::Fail(std::move(up).error());
+  }
   return base::kOk;
 }
 
-base::Status Store::syncSettled(Detection d, sigma::Result r, std::string_view by, const sigma::Table& table) {
+base::Status Store::syncSettled(Detection d, sigma::Result r, std::string_view by, const sigma::Table& table,
+                               const knownSearches* known) {
   if (saved_ == nullptr) return base::kOk;
   for (int i = 0;; ++i) {
-    ORV_CHECK(sync(d, r, by));
+    ORV_CHECK(sync(d, r, by, i == 0 ? known : nullptr));
     std::string v = ORV_TRY(freshVersion(d.ID));
     if (v.empty() || v == d.Version) return base::kOk;
     // Another writer changed the detection while its search was written:
@@ -250,7 +275,7 @@ base::Status Store::syncActions(const Detection& d, std::string_view by) {
 }
 
 base::Result<bool> Store::reconvert(Detection d, const sigma::Table& table, const std::vector<Detection>& all,
-                                    std::string_view by) {
+                                    std::string_view by, const knownSearches* known) {
   for (int i = 0;; ++i) {
     sigma::Result r = convert(table, all, d);
     bool off = false;
@@ -271,7 +296,8 @@ base::Result<bool> Store::reconvert(Detection d, const sigma::Table& table, cons
       }
       off = true;
     }
-    ORV_CHECK(syncSettled(d, std::move(r), by, table));
+    // A detection turned off here reads its search afresh (see sync).
+    ORV_CHECK(syncSettled(d, std::move(r), by, table, off ? nullptr : known));
     return off;
   }
 }
@@ -279,9 +305,10 @@ base::Result<bool> Store::reconvert(Detection d, const sigma::Table& table, cons
 base::Result<std::vector<std::string>> Store::resync(std::string_view by) {
   std::vector<Detection> all = ORV_TRY(list());
   sigma::Table table = ORV_TRY(Table());
+  knownSearches known = ORV_TRY(searchesNow());
   std::vector<std::string> titles;
   for (const Detection& d : all) {
-    auto off = reconvert(d, table, all, by);
+    auto off = reconvert(d, table, all, by, &known);
     if (!off) return base::Wrap(std::move(off).error(), d.ID);
     if (*off) titles.push_back(d.Title);
   }
@@ -294,11 +321,13 @@ base::Result<std::vector<std::string>> Store::resyncDependents(const std::vector
   if (changed.empty()) return titles;
   std::vector<Detection> all = ORV_TRY(list());
   sigma::Table table = ORV_TRY(Table());
+  std::optional<knownSearches> known;
   for (const Detection& x : all) {
     if (!x.Correlation) continue;
     bool depends = std::any_of(changed.begin(), changed.end(), [&](const Detection& c) { return names(x, c); });
     if (!depends) continue;
-    auto off = reconvert(x, table, all, by);
+    if (!known) known = ORV_TRY(searchesNow());
+    auto off = reconvert(x, table, all, by, &*known);
     if (!off) return base::Wrap(std::move(off).error(), x.ID);
     if (*off) titles.push_back(x.Title);
   }

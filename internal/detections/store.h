@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -78,10 +79,17 @@ class Store {
   // Writes d expecting d.Version and takes the new version.
   base::Status put(Detection& d);
   sigma::Result convert(const sigma::Table& table, const std::vector<Detection>& all, const Detection& d);
-  base::Status sync(const Detection& d, const sigma::Result& r, std::string_view by);
+  // The saved searches as read once for a run over many detections.
+  using knownSearches = std::unordered_map<std::string, saved::Search>;
+  base::Result<knownSearches> searchesNow();
+  // known: the searches as read at the start of a run over many detections
+  // (each write then expects the version read there); null: read afresh.
+  base::Status sync(const Detection& d, const sigma::Result& r, std::string_view by,
+                    const knownSearches* known = nullptr);
   // sync, then again from the document while another writer changed it
   // meanwhile, so the last saved-search write follows the last document.
-  base::Status syncSettled(Detection d, sigma::Result r, std::string_view by, const sigma::Table& table);
+  base::Status syncSettled(Detection d, sigma::Result r, std::string_view by, const sigma::Table& table,
+                           const knownSearches* known = nullptr);
   base::Status syncActions(const Detection& d, std::string_view by);
   base::Result<std::vector<std::string>> resync(std::string_view by);
   base::Result<std::vector<std::string>> resyncDependents(const std::vector<Detection>& changed,
@@ -90,7 +98,7 @@ class Store {
   // no longer converts (redone on a fresh copy when another writer came
   // first); gives whether it was turned off.
   base::Result<bool> reconvert(Detection d, const sigma::Table& table, const std::vector<Detection>& all,
-                               std::string_view by);
+                               std::string_view by, const knownSearches* known);
   // Brings the backend's view of other engines' writes up to now.
   base::Status refresh();
   // The document's version now, past any cache of the backend.
