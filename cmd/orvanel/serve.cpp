@@ -513,6 +513,7 @@ base::Status serveCmd(const Args& args) {
   if (auto st = s.detections->EnsureBuiltins("orvanel"); !st) {
     log->Warn("the built-in detections could not be written", {{"err", st.error()}});
   }
+  areas.Detections.Detections = s.detections;
   s.baselines->IsReplicated = schema::IsReplicated;
   areas.Sourcetypes.Store = s.ingest;
   areas.Inputs.Store = s.ingest;
