@@ -41,6 +41,7 @@
 #include "internal/lookup/lookup.h"
 #include "internal/lookup/table.h"
 #include "internal/macro/macro.h"
+#include "internal/detections/model.h"
 #include "internal/inbox/case.h"
 #include "internal/inbox/item.h"
 #include "internal/inbox/record.h"
@@ -186,6 +187,10 @@ const std::vector<KindCase>& Table() {
       {"internal/saved/store.h", "ErrSearchExists", &saved::ErrSearchExists, 409},
       {"internal/saved/store.h", "ErrSearchChanged", &saved::ErrSearchChanged, 409},
       {"internal/saved/records.h", "kErrSkipped", &saved::kErrSkipped, 500},
+      {"internal/detections/model.h", "kErrInvalid", &detections::kErrInvalid, 400},
+      {"internal/detections/model.h", "kErrRefused", &detections::kErrRefused, 400},
+      {"internal/detections/model.h", "ErrNoSuchDetection", &detections::ErrNoSuchDetection, 404},
+      {"internal/detections/model.h", "ErrDetectionChanged", &detections::ErrDetectionChanged, 409},
       {"internal/saved/scheduler.h", "kErrRunning", &saved::kErrRunning, 409},
       {"internal/auth/owner.h", "kErrOwnerAccess", &auth::kErrOwnerAccess, 403},
   };

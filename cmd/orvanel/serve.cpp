@@ -34,6 +34,7 @@
 #include "internal/lookup/sync.h"
 #include "internal/macro/macro.h"
 #include "internal/routes/routes.h"
+#include "internal/detections/store.h"
 #include "internal/saved/mail.h"
 #include "internal/schema/replicated.h"
 #include "internal/state/clickhouse.h"
@@ -507,6 +508,12 @@ base::Status serveCmd(const Args& args) {
   areas.Saved.Saved = s.saved;
   areas.Saved.Mail = saved::MailerOf(s.mail);
   s.baselines->Saved = s.saved;
+  // Built-in detections register before this (none are built into this
+  // executable yet); their documents are made or refreshed here.
+  if (auto st = s.detections->EnsureBuiltins("orvanel"); !st) {
+    log->Warn("the built-in detections could not be written", {{"err", st.error()}});
+  }
+  areas.Detections.Detections = s.detections;
   s.baselines->IsReplicated = schema::IsReplicated;
   areas.Sourcetypes.Store = s.ingest;
   areas.Inputs.Store = s.ingest;

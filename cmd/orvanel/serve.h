@@ -42,6 +42,9 @@ class MailStore;
 namespace orvanel::saved {
 class Store;
 }
+namespace orvanel::detections {
+class Store;
+}
 
 namespace orvanel::cmd {
 
@@ -54,7 +57,7 @@ base::Result<std::shared_ptr<state::Store>> openState(const std::string& dir);
 
 // Every domain store of a data directory. The areas not built into this
 // executable yet add theirs here (inputs, dashboards, history, sso,
-// retention, deploy, apps, detections, egress), in that order, and open them
+// retention, deploy, apps, egress), in that order, and open them
 // in openStores.
 struct stores {
   std::shared_ptr<state::Store> state;
@@ -71,6 +74,9 @@ struct stores {
   std::shared_ptr<summary::Manager> summaries;
   std::shared_ptr<notify::MailStore> mail;
   std::shared_ptr<saved::Store> saved;
+  // Over the state store and the saved-search store, on the system clock;
+  // declared after both, so it goes first.
+  std::shared_ptr<detections::Store> detections;
 };
 base::Result<stores> openStores(const std::string& dir);
 // The ingest store (inputs and sourcetypes) of a data directory, sealing

@@ -1,11 +1,14 @@
 #include <chrono>
 
+#include <absl/time/clock.h>
+
 #include "cmd/orvanel/serve.h"
 #include "internal/auth/store.h"
 #include "internal/base/context.h"
 #include "internal/base/text.h"
 #include "internal/ch/client.h"
 #include "internal/destinations/destinations.h"
+#include "internal/detections/store.h"
 #include "internal/inbox/store.h"
 #include "internal/ingest/store.h"
 #include "internal/lookup/store.h"
@@ -82,6 +85,7 @@ base::Result<stores> openStores(const std::string& dir) {
   auto mail = notify::OpenMailStore(s.state, masterKey(), logx::Default());
   if (!mail) return base::Wrap(mail.error(), "email settings");
   s.mail = std::move(*mail);
+  s.detections = std::make_shared<detections::Store>(s.state.get(), s.saved.get(), [] { return absl::Now(); });
   return s;
 }
 

@@ -359,6 +359,29 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
                                    .Started = s->started(),
                                    .Audit = s->auditor(),
                                    .Helper = {install::HelperSocket(c.Root)}});
+  detections::api::Deps& detect = areas.Detections;
+  if (!detect.Saved) detect.Saved = saved_area->deps().Saved;
+  if (!detect.States && saved_area->scheduler()) {
+    std::weak_ptr<saved::Scheduler> sched = saved_area->scheduler();
+    detect.States = [sched] {
+      auto s = sched.lock();
+      return s ? s->States() : std::map<std::string, saved::State>{};
+    };
+    detect.Running = [sched](std::string_view id) {
+      auto s = sched.lock();
+      return s && s->Running(id);
+    };
+  }
+  if (!detect.CheckActions) {
+    detect.CheckActions = [dest_hooks](const saved::Search& s) { return dest_hooks->checkActions(s); };
+  }
+  if (!detect.Jobs) detect.Jobs = jobs_area;
+  if (!detect.Audit) detect.Audit = s->auditor();
+  if (!detect.Log) detect.Log = c.Logger;
+  if (detect.SearchTimeout.count() <= 0) {
+    detect.SearchTimeout = search_deps->Timeout.count() > 0 ? search_deps->Timeout : limits::Defaults().EngineTimeout();
+  }
+  detections::api::Register(router, std::make_shared<const detections::api::Deps>(std::move(detect)));
   inbox::api::Deps& inbox = areas.Inbox;
   if (!inbox.Auth) inbox.Auth = c.Auth;
   if (!inbox.Audit) inbox.Audit = s->auditor();
@@ -405,7 +428,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!mail.Audit) mail.Audit = s->auditor();
   notify::api::Register(router, std::move(mail));
   // The areas of the other subsystems register here, in order: agents (with
-  // the fleet), apps, detections (before the inbox), destinations, GeoIP, intel,
+  // the fleet), apps, destinations, GeoIP, intel,
   // baselines, vulnerabilities, firewall, egress; then lookups and API
   // tokens. Their costly calls carry guard::budget: the dashboard and case
   // exports, the saved-search, destination, intel, intel allow-list and

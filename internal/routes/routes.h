@@ -22,6 +22,7 @@
 #include "internal/inbox/api/api.h"
 #include "internal/catalogue/api/api.h"
 #include "internal/destinations/api/api.h"
+#include "internal/detections/api/api.h"
 #include "internal/egress/api/api.h"
 #include "internal/ingest/library/api/api.h"
 #include "internal/jobs/api/api.h"
@@ -96,6 +97,10 @@ struct Areas {
   // The GeoIP manager (absent: the GeoIP routes answer 404 and iplocation
   // says none is loaded); its nodes default to this engine's ClickHouse.
   geoip::api::Deps GeoIP;
+  // The detection store (absent: the detection routes answer 404); the
+  // saved-search store, scheduler, destinations check, jobs, audit and
+  // logger come from New when unset.
+  detections::api::Deps Detections;
 };
 
 // Never fails; a route the table refuses is a programming fault and throws.
