@@ -66,6 +66,62 @@ class savedSearches final : public auth::api::SavedSearches {
   std::shared_ptr<saved::Store> s_;
 };
 
+// The other areas' narrow views of the dashboard store.
+class dashboardFavorites final : public auth::api::DashboardStore {
+ public:
+  explicit dashboardFavorites(std::shared_ptr<dashboard::Store> s) : s_(std::move(s)) {}
+  base::Status ClearFavorites(std::string_view user) override { return s_->ClearFavorites(user); }
+
+ private:
+  std::shared_ptr<dashboard::Store> s_;
+};
+class dashboardMacroUsers final : public macro::api::DashboardStore {
+ public:
+  explicit dashboardMacroUsers(std::shared_ptr<dashboard::Store> s) : s_(std::move(s)) {}
+  base::Result<std::vector<Dashboard>> List() override {
+    auto list = s_->List();
+    if (!list) return base::Fail(std::move(list).error());
+    std::vector<Dashboard> out;
+    for (const auto& d : *list) out.push_back({.ID = d.ID, .Searches = dashboard::SearchTexts(d)});
+    return out;
+  }
+
+ private:
+  std::shared_ptr<dashboard::Store> s_;
+};
+class dashboardExtractionUsers final : public extract::api::Dashboards {
+ public:
+  explicit dashboardExtractionUsers(std::shared_ptr<dashboard::Store> s) : s_(std::move(s)) {}
+  base::Result<std::vector<Dashboard>> List() override {
+    auto list = s_->List();
+    if (!list) return base::Fail(std::move(list).error());
+    std::vector<Dashboard> out;
+    for (const auto& d : *list) out.push_back({.ID = d.ID, .Title = d.Title, .Searches = dashboard::SearchTexts(d)});
+    return out;
+  }
+
+ private:
+  std::shared_ptr<dashboard::Store> s_;
+};
+class dashboardSummaryUsers final : public summary::api::DashboardStore {
+ public:
+  explicit dashboardSummaryUsers(std::shared_ptr<dashboard::Store> s) : s_(std::move(s)) {}
+  base::Result<std::vector<Dashboard>> List() override {
+    auto list = s_->List();
+    if (!list) return base::Fail(std::move(list).error());
+    std::vector<Dashboard> out;
+    for (const auto& d : *list) {
+      Dashboard b{.ID = d.ID, .Title = d.Title};
+      for (const auto& p : d.Panels) b.Panels.push_back({.Title = p.Title, .Query = d.Substitute(d.PanelQuery(p), nullptr)});
+      out.push_back(std::move(b));
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<dashboard::Store> s_;
+};
+
 }  // namespace
 
 std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
@@ -79,6 +135,14 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!accounts.Log) accounts.Log = c.Logger;
   accounts.SecureCookies = accounts.SecureCookies || c.SecureCookies;
   if (!accounts.Saved && areas.Saved.Saved) accounts.Saved = std::make_shared<savedSearches>(areas.Saved.Saved);
+  if (auto boards = areas.Dashboards) {
+    if (!accounts.Dashboards) accounts.Dashboards = std::make_shared<dashboardFavorites>(boards);
+    if (!areas.Macros.Dashboards) areas.Macros.Dashboards = std::make_shared<dashboardMacroUsers>(boards);
+    if (!areas.FieldExtractions.Dashboards) {
+      areas.FieldExtractions.Dashboards = std::make_shared<dashboardExtractionUsers>(boards);
+    }
+    if (!areas.SummaryRoutes.Dashboards) areas.SummaryRoutes.Dashboards = std::make_shared<dashboardSummaryUsers>(boards);
+  }
   search::api::Deps& search = areas.Search;
   if (!search.Client) search.Client = c.Client;
   if (!search.SearchClient) search.SearchClient = c.SearchClient ? c.SearchClient : c.Client;
