@@ -17,6 +17,7 @@
 #include "internal/auth/store.h"
 #include "internal/base/number.h"
 #include "internal/baseline/baseline.h"
+#include "internal/dashboard/api/api.h"
 #include "internal/dashboard/dashboard.h"
 #include "internal/dashboard/store.h"
 #include "internal/baseline/manager.h"
@@ -170,6 +171,7 @@ const std::vector<KindCase>& Table() {
       {"internal/dashboard/store.h", "kErrDashboardChanged", &dashboard::kErrDashboardChanged, 409},
       {"internal/dashboard/store.h", "kErrReservedID", &dashboard::kErrReservedID, 400},
       {"internal/dashboard/embeds.h", "kErrNoSuchEmbed", &dashboard::kErrNoSuchEmbed, 404},
+      {"internal/dashboard/api/api.h", "kErrNoRenderer", &dashboard::api::kErrNoRenderer, 503},
       {"internal/baseline/manager.h", "ErrNoSuchRule", &baseline::ErrNoSuchRule, 404},
       {"internal/baseline/manager.h", "ErrRuleExists", &baseline::ErrRuleExists, 409},
       {"internal/baseline/manager.h", "ErrRuleChanged", &baseline::ErrRuleChanged, 409},

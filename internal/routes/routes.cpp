@@ -368,6 +368,14 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   auto inputs_area = ingest::api::Register(router, std::move(inputs));
   if (areas.InputsArea) *areas.InputsArea = inputs_area;
   ingest::library::api::Register(router, std::move(sourcetypes));
+  // Dashboards and embed links.
+  dashboard::api::Deps& boards = areas.DashboardRoutes;
+  if (!boards.Dashboards) boards.Dashboards = areas.Dashboards;
+  if (!boards.Auth) boards.Auth = c.Auth;
+  if (!boards.Audit) boards.Audit = s->auditor();
+  if (!boards.Log) boards.Log = c.Logger;
+  if (!boards.Jobs) boards.Jobs = jobs_area;
+  dashboard::api::Register(router, std::make_shared<const dashboard::api::Deps>(std::move(boards)));
   settings::api::Register(router, {.Config = c,
                                    .Started = s->started(),
                                    .Audit = s->auditor(),
