@@ -17,7 +17,9 @@
 #include "internal/auth/store.h"
 #include "internal/base/number.h"
 #include "internal/baseline/baseline.h"
+#include "internal/dashboard/api/api.h"
 #include "internal/dashboard/dashboard.h"
+#include "internal/dashboard/store.h"
 #include "internal/baseline/manager.h"
 #include "internal/ch/client.h"
 #include "internal/chsql/builder.h"
@@ -164,6 +166,13 @@ const std::vector<KindCase>& Table() {
       {"cmd/orvanel/cmd.h", "kErrNoFile", &cmd::kErrNoFile, 404},
       {"internal/baseline/baseline.h", "kErrInvalid", &baseline::kErrInvalid, 400},
       {"internal/dashboard/dashboard.h", "kErrInvalid", &dashboard::kErrInvalid, 400},
+      {"internal/dashboard/store.h", "kErrNoSuchDashboard", &dashboard::kErrNoSuchDashboard, 404},
+      {"internal/dashboard/store.h", "kErrBuiltinDashboard", &dashboard::kErrBuiltinDashboard, 403},
+      {"internal/dashboard/store.h", "kErrDashboardExists", &dashboard::kErrDashboardExists, 409},
+      {"internal/dashboard/store.h", "kErrDashboardChanged", &dashboard::kErrDashboardChanged, 409},
+      {"internal/dashboard/store.h", "kErrReservedID", &dashboard::kErrReservedID, 400},
+      {"internal/dashboard/embeds.h", "kErrNoSuchEmbed", &dashboard::kErrNoSuchEmbed, 404},
+      {"internal/dashboard/api/api.h", "kErrNoRenderer", &dashboard::api::kErrNoRenderer, 503},
       {"internal/baseline/manager.h", "ErrNoSuchRule", &baseline::ErrNoSuchRule, 404},
       {"internal/baseline/manager.h", "ErrRuleExists", &baseline::ErrRuleExists, 409},
       {"internal/baseline/manager.h", "ErrRuleChanged", &baseline::ErrRuleChanged, 409},

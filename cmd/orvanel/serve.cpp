@@ -493,6 +493,7 @@ base::Status serveCmd(const Args& args) {
   // 32.
   routes::Areas areas;
   areas.Macros.Macros = s.macros;
+  areas.Dashboards = s.dashboards;
   // A store that shares the settings store's life.
   areas.Egress.Store = std::shared_ptr<egress::Store>(served_egress, served_egress->store.get());
   areas.Inbox.Inbox = s.inbox;

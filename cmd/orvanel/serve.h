@@ -21,6 +21,9 @@ class Store;
 namespace orvanel::macro {
 class Store;
 }
+namespace orvanel::dashboard {
+class Store;
+}
 namespace orvanel::ingest {
 class Store;
 }
@@ -56,13 +59,14 @@ std::string backendName();
 base::Result<std::shared_ptr<state::Store>> openState(const std::string& dir);
 
 // Every domain store of a data directory. The areas not built into this
-// executable yet add theirs here (inputs, dashboards, history, sso,
+// executable yet add theirs here (inputs, history, sso,
 // retention, deploy, apps, egress), in that order, and open them
 // in openStores.
 struct stores {
   std::shared_ptr<state::Store> state;
   std::shared_ptr<auth::Store> auth;
   std::shared_ptr<ingest::Store> ingest;
+  std::shared_ptr<dashboard::Store> dashboards;
   std::shared_ptr<macro::Store> macros;
   std::shared_ptr<lookup::Store> lookups;  // no key: serve sets it
   std::shared_ptr<extract::Store> extractions;

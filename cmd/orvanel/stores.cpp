@@ -6,6 +6,7 @@
 #include "internal/auth/store.h"
 #include "internal/base/context.h"
 #include "internal/base/text.h"
+#include "internal/dashboard/store.h"
 #include "internal/ch/client.h"
 #include "internal/destinations/destinations.h"
 #include "internal/detections/store.h"
@@ -57,7 +58,8 @@ base::Result<stores> openStores(const std::string& dir) {
   auto st = openState(dir);
   if (!st) return std::unexpected(std::move(st).error());
   s.state = std::move(*st);
-  // dashboards and history are built here once their areas exist.
+  s.dashboards = std::make_shared<dashboard::Store>(s.state);
+  // history is built here once its area exists.
   auto accounts = auth::Store::OpenStore(*s.state);
   if (!accounts) return base::Wrap(accounts.error(), "auth store");
   s.auth = std::move(*accounts);

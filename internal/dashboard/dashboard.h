@@ -199,6 +199,8 @@ ORV_JSON(Dashboard, F("id", &Dashboard::ID), F("title", &Dashboard::Title),
 
 // The distinct input ids text mentions as $tokens$, in order of appearance.
 std::vector<std::string> Tokens(std::string_view text);
+// The input id when text is exactly one $token$ and nothing else.
+std::optional<std::string> soleToken(std::string_view text);
 // An id made from a title for a new dashboard; never a built-in's id.
 std::string Slug(std::string_view title, std::string_view owner);
 std::string slug(std::string_view text);

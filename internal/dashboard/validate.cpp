@@ -57,15 +57,6 @@ base::Status fail(fmt::format_string<Args...> f, Args&&... args) {
   return std::unexpected(Invalid(fmt::format(f, std::forward<Args>(args)...)));
 }
 
-// The id when text is exactly one $token$ and nothing else.
-std::optional<std::string> soleToken(std::string_view text) {
-  if (text.size() < 3 || text.front() != '$' || text.back() != '$') return std::nullopt;
-  std::string_view id = text.substr(1, text.size() - 2);
-  for (char c : id) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return std::nullopt;
-  }
-  return std::string(id);
-}
 
 base::Status checkRange(std::string_view label, std::string_view earliest, std::string_view latest) {
   const absl::Time now = absl::Now();
@@ -187,6 +178,15 @@ void defaultID(std::string& id, char prefix, size_t pos, const std::vector<T>& a
 }
 
 }  // namespace
+
+std::optional<std::string> soleToken(std::string_view text) {
+  if (text.size() < 3 || text.front() != '$' || text.back() != '$') return std::nullopt;
+  std::string_view id = text.substr(1, text.size() - 2);
+  for (char c : id) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return std::nullopt;
+  }
+  return std::string(id);
+}
 
 base::Status validateReports(std::vector<Report>& reports) {
   if (reports.size() > 5) return fail("more than {} reports", 5);

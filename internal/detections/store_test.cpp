@@ -421,10 +421,6 @@ TEST_F(DetectionStore, CorrelationDependents) {
   std::string c = importOne(kCorrelation);
   auto loaded = store_->Get(c);
   UpdateResult on = store_->Update(c, "ann", {.Enabled = true, .UpdatedAt = loaded->UpdatedAt});
-  if (!on.Err && AsRefusedError(on.Err.error()) &&
-      AsRefusedError(on.Err.error())->Problems == std::vector<std::string>{kNoCorrelations}) {
-    GTEST_SKIP() << "this build does not convert correlation rules";
-  }
   ASSERT_TRUE(on.Err) << on.Err.error().message();
   EXPECT_TRUE(saved_->Get(SearchID(c))->Schedule->Enabled);
 

@@ -312,4 +312,10 @@ base::Status Unmarshal(std::string_view text, T* out) {
 // nothing to check.
 base::Status KnownKeys(const Value& obj, const std::vector<std::string_view>& known);
 
+// Whether both encode to the same bytes (records by their declared fields).
+template <typename T>
+bool sameJSON(const T& a, const T& b) {
+  return Encode(ToValue(a)) == Encode(ToValue(b));
+}
+
 }  // namespace orvanel::json

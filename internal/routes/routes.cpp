@@ -12,6 +12,8 @@
 #include "internal/inbox/sink/sink.h"
 #include "internal/inbox/store.h"
 #include "internal/ingest/trialslot.h"
+#include "internal/render/panel/world.h"
+#include "internal/render/report/report.h"
 #include "internal/saved/api/rules.h"
 #include "internal/saved/mail.h"
 #include "internal/saved/store.h"
@@ -106,6 +108,62 @@ class summaryReaders final : public summary::api::SavedSearches {
   std::shared_ptr<saved::Store> s_;
 };
 
+// The other areas' narrow views of the dashboard store.
+class dashboardFavorites final : public auth::api::DashboardStore {
+ public:
+  explicit dashboardFavorites(std::shared_ptr<dashboard::Store> s) : s_(std::move(s)) {}
+  base::Status ClearFavorites(std::string_view user) override { return s_->ClearFavorites(user); }
+
+ private:
+  std::shared_ptr<dashboard::Store> s_;
+};
+class dashboardMacroUsers final : public macro::api::DashboardStore {
+ public:
+  explicit dashboardMacroUsers(std::shared_ptr<dashboard::Store> s) : s_(std::move(s)) {}
+  base::Result<std::vector<Dashboard>> List() override {
+    auto list = s_->List();
+    if (!list) return base::Fail(std::move(list).error());
+    std::vector<Dashboard> out;
+    for (const auto& d : *list) out.push_back({.ID = d.ID, .Searches = dashboard::SearchTexts(d)});
+    return out;
+  }
+
+ private:
+  std::shared_ptr<dashboard::Store> s_;
+};
+class dashboardExtractionUsers final : public extract::api::Dashboards {
+ public:
+  explicit dashboardExtractionUsers(std::shared_ptr<dashboard::Store> s) : s_(std::move(s)) {}
+  base::Result<std::vector<Dashboard>> List() override {
+    auto list = s_->List();
+    if (!list) return base::Fail(std::move(list).error());
+    std::vector<Dashboard> out;
+    for (const auto& d : *list) out.push_back({.ID = d.ID, .Title = d.Title, .Searches = dashboard::SearchTexts(d)});
+    return out;
+  }
+
+ private:
+  std::shared_ptr<dashboard::Store> s_;
+};
+class dashboardSummaryUsers final : public summary::api::DashboardStore {
+ public:
+  explicit dashboardSummaryUsers(std::shared_ptr<dashboard::Store> s) : s_(std::move(s)) {}
+  base::Result<std::vector<Dashboard>> List() override {
+    auto list = s_->List();
+    if (!list) return base::Fail(std::move(list).error());
+    std::vector<Dashboard> out;
+    for (const auto& d : *list) {
+      Dashboard b{.ID = d.ID, .Title = d.Title};
+      for (const auto& p : d.Panels) b.Panels.push_back({.Title = p.Title, .Query = d.Substitute(d.PanelQuery(p), nullptr)});
+      out.push_back(std::move(b));
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<dashboard::Store> s_;
+};
+
 }  // namespace
 
 std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
@@ -121,6 +179,14 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!accounts.Log) accounts.Log = c.Logger;
   accounts.SecureCookies = accounts.SecureCookies || c.SecureCookies;
   if (!accounts.Saved && areas.Saved.Saved) accounts.Saved = std::make_shared<savedSearches>(areas.Saved.Saved);
+  if (auto boards = areas.Dashboards) {
+    if (!accounts.Dashboards) accounts.Dashboards = std::make_shared<dashboardFavorites>(boards);
+    if (!areas.Macros.Dashboards) areas.Macros.Dashboards = std::make_shared<dashboardMacroUsers>(boards);
+    if (!areas.FieldExtractions.Dashboards) {
+      areas.FieldExtractions.Dashboards = std::make_shared<dashboardExtractionUsers>(boards);
+    }
+    if (!areas.SummaryRoutes.Dashboards) areas.SummaryRoutes.Dashboards = std::make_shared<dashboardSummaryUsers>(boards);
+  }
   search::api::Deps& search = areas.Search;
   if (!search.Client) search.Client = c.Client;
   if (!search.SearchClient) search.SearchClient = c.SearchClient ? c.SearchClient : c.Client;
@@ -355,6 +421,17 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   auto inputs_area = ingest::api::Register(router, std::move(inputs));
   if (areas.InputsArea) *areas.InputsArea = inputs_area;
   ingest::library::api::Register(router, std::move(sourcetypes));
+  // Dashboards and embed links.
+  dashboard::api::Deps& boards = areas.DashboardRoutes;
+  if (!boards.Dashboards) boards.Dashboards = areas.Dashboards;
+  if (!boards.Auth) boards.Auth = c.Auth;
+  if (!boards.Audit) boards.Audit = s->auditor();
+  if (!boards.Log) boards.Log = c.Logger;
+  if (!boards.Jobs) boards.Jobs = jobs_area;
+  if (!boards.PDF) boards.PDF = render::report::DashboardPDF;
+  if (!boards.SVG) boards.SVG = render::report::DashboardSVG;
+  if (!boards.LoadWorld) boards.LoadWorld = render::panel::LoadWorld;
+  dashboard::api::Register(router, std::make_shared<const dashboard::api::Deps>(std::move(boards)));
   settings::api::Register(router, {.Config = c,
                                    .Started = s->started(),
                                    .Audit = s->auditor(),

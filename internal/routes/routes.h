@@ -13,6 +13,8 @@
 #include "internal/auth/api/api.h"
 #include "internal/baseline/api/api.h"
 #include "internal/baseline/manager.h"
+#include "internal/dashboard/api/api.h"
+#include "internal/dashboard/store.h"
 #include "internal/extract/api/api.h"
 #include "internal/extract/store.h"
 #include "internal/geoip/api/api.h"
@@ -94,6 +96,12 @@ struct Areas {
   // The lookup store (absent: the routes answer 404 and searches have no
   // lookups); ClickHouse, the logger and the leader test come from New.
   lookup::api::Deps Lookups;
+  // The dashboard store; New serves the accounts, macro, extraction and
+  // summary areas' views of it from here when they have none.
+  std::shared_ptr<dashboard::Store> Dashboards;
+  // The dashboards routes; New fills the store, accounts, audit call,
+  // logger and job manager when unset.
+  dashboard::api::Deps DashboardRoutes;
   // The GeoIP manager (absent: the GeoIP routes answer 404 and iplocation
   // says none is loaded); its nodes default to this engine's ClickHouse.
   geoip::api::Deps GeoIP;

@@ -245,6 +245,12 @@ jobs::Owner ownerOf(const server::Request& r);
 // apply, and the job is deleted on every way out. The wait ends with ctx.
 base::Result<SearchResponse> runAs(const Area& a, const base::Context& ctx, const server::Request& r,
                                    std::string query, std::string earliest, std::string latest, int64_t limit);
+// Submits the search for owner with the time to live and waits for its end
+// with ctx; a job still queued or running when ctx ends is cancelled
+// ("the search did not finish in time (queued)"), and the job is deleted
+// on every way out. runAs and the dashboards' panel searches share it.
+base::Result<SearchResponse> submitAndWait(const Area& a, const base::Context& ctx, SearchRequest req,
+                                           std::chrono::nanoseconds ttl, jobs::Owner owner);
 // The kept-result store in the client's database (or the metadata one).
 std::shared_ptr<KeptStore> NewKeptStore(ch::Client client, std::shared_ptr<logx::Logger> log);
 // The view of a job as the manager holds it.

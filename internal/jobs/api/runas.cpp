@@ -36,8 +36,13 @@ base::Result<SearchResponse> runAs(const Area& a, const base::Context& ctx, cons
   }
   jobs::Owner owner = ownerOf(r);
   if (auto q = search::api::checkQuota(sd, ctx, owner.User, role)) return base::Fail(std::move(*q));
+  return submitAndWait(a, ctx, std::move(req), std::chrono::seconds(60), std::move(owner));
+}
+
+base::Result<SearchResponse> submitAndWait(const Area& a, const base::Context& ctx, SearchRequest req,
+                                           std::chrono::nanoseconds ttl, jobs::Owner owner) {
   std::string text = req.Query;
-  auto job = a.manager()->Submit(text, std::any(req), std::chrono::seconds(60), owner);
+  auto job = a.manager()->Submit(text, std::any(std::move(req)), ttl, std::move(owner));
   if (!job) return base::Fail(std::move(job).error());
   const std::string id = (*job)->ID;
   struct deleted {
@@ -52,7 +57,10 @@ base::Result<SearchResponse> runAs(const Area& a, const base::Context& ctx, cons
     return base::Fail("the search job went away");
   }
   if (snap.State == jobs::kFailed && snap.Err) return base::Fail(*snap.Err);
-  if (ctx.Done()) return base::Failf("the search did not finish in time ({})", snap.State);
+  if (ctx.Done()) {
+    (void)a.manager()->Cancel(id);
+    return base::Failf("the search did not finish in time ({})", snap.State);
+  }
   return base::Failf("the search ended in state {}", snap.State);
 }
 

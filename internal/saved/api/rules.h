@@ -33,11 +33,7 @@ void writeSavedError(server::ResponseWriter& w, const base::Error& err);
 class Area;
 void handlePreviewSaved(const Area& a, server::ResponseWriter& w, server::Request& r);
 
-// Both encode, to the same bytes.
-template <typename T>
-bool sameJSON(const T& a, const T& b) {
-  return json::Encode(json::ToValue(a)) == json::Encode(json::ToValue(b));
-}
+using json::sameJSON;
 
 struct savedView {
   Search search;
