@@ -31,6 +31,7 @@
 #include "internal/hec/front.h"
 #include "internal/ingest/library/import.h"
 #include "internal/intel/indicator.h"
+#include "internal/intel/manager.h"
 #include "internal/intel/parse.h"
 #include "internal/json/json.h"
 #include "internal/jobs/api/api.h"
@@ -79,6 +80,7 @@ const std::vector<KindCase>& Table() {
       {"internal/json/json.h", "kErrSyntax", &json::kErrSyntax, 400},
       {"internal/intel/indicator.h", "kErrValidation", &intel::kErrValidation, 400},
       {"internal/intel/parse.h", "kErrBody", &intel::kErrBody, 400},
+      {"internal/intel/manager.h", "kErrNoSuchFeed", &intel::kErrNoSuchFeed, 404},
       {"internal/geoip/manager.h", "kErrNoUpload", &geoip::kErrNoUpload, 404},
       {"internal/geoip/manager.h", "kErrNotLoaded", &geoip::kErrNotLoaded, 404},
       {"internal/geoip/manager.h", "kErrBusy", &geoip::kErrBusy, 409},
