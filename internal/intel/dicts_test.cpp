@@ -249,6 +249,17 @@ TEST_F(DictsIT, SourcesSignInAsTheSearchAccount) {
   EXPECT_EQ(failed->first, "FAILED");
   EXPECT_NE(failed->second.find("Code: 516"), std::string::npos) << failed->second;
   EXPECT_FALSE(*ready(ctx_, *client_, db_, 5));
+
+  // An account that signs in but may not read the database.
+  const std::string outsider = db_ + "_outsider";
+  ASSERT_TRUE(client_->Exec(ctx_, "CREATE USER IF NOT EXISTS " + q(outsider) + " IDENTIFIED BY 'elsewhere'"));
+  ASSERT_TRUE(client_->Exec(ctx_, "GRANT SELECT ON `system`.* TO " + q(outsider)));
+  auto denied = prepare(ctx_, Local(search.As(outsider, "elsewhere")), db_, 5, rows, false, {}, kNow);
+  ASSERT_FALSE(denied);
+  EXPECT_NE(denied.error().message().find("ACCESS_DENIED"), std::string::npos) << denied.error().message();
+  EXPECT_EQ(dictState(ctx_, *client_, db_, NetDict(5))->first, "FAILED");
+  EXPECT_NE(dictState(ctx_, *client_, db_, NetDict(5))->second.find("Code: 497"), std::string::npos);
+  (void)client_->Exec(ctx_, "DROP USER IF EXISTS " + q(outsider));
   (void)client_->Exec(ctx_, "DROP USER IF EXISTS " + q(reader));
 }
 
