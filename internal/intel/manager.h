@@ -12,6 +12,7 @@
 //   auto f = m.Feed("feodo-c2");
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,6 +28,7 @@
 #include "internal/base/error.h"
 #include "internal/base/text.h"
 #include "internal/ch/client.h"
+#include "internal/chsql/builder.h"
 #include "internal/egress/manager.h"
 #include "internal/intel/fetch.h"
 #include "internal/intel/parse.h"
@@ -218,7 +220,8 @@ inline constexpr std::string_view kAllowDoc = "intel/allowlist.json";
 inline constexpr std::string_view kFeedsPrefix = "intel/feeds/";
 inline constexpr std::string_view kListsPrefix = "intel/lists/";
 
-// Locks: mu_ guards the readiness cache ok_ only; repl_mu_ guards repl_ and is held
+// Locks: mu_ guards the readiness cache ok_ and the node locks' map, and is
+// never held across a ClickHouse call; repl_mu_ guards repl_ and is held
 // across the first question to ClickHouse; build_mu_ is held for the whole
 // of a build. No lock is held while a document is read or written: feed
 // documents rely on the store's versions.
@@ -252,6 +255,18 @@ class Manager {
   base::Result<std::vector<intel::Allow>> SetAllowlist(std::vector<intel::Allow> entries, std::string_view by);
   base::Result<std::vector<ListItem>> List(std::string_view id);
 
+  // Builds a new active version (or, unforced with unchanged inputs within
+  // the hour, gives the current one); see build.h.
+  base::Result<intel::Active> Build(const base::Context& ctx, std::string_view by, bool force);
+  base::Result<int64_t> claimVersion();
+  void recordBuildError(const base::Error& err);
+  base::Result<intel::Active> clear(const base::Context& ctx, const std::vector<Node>& nodes, std::string_view by);
+
+  // The dictionaries of the active version, made where missing; see resolve.h.
+  base::Result<chsql::IntelDef> Resolve(const base::Context& ctx, const std::vector<Node>& nodes);
+  bool fresh(const std::string& node, int64_t version);
+  base::Status Tidy(const base::Context& ctx, const Node& node);
+
   // The clock in UTC, whole seconds.
   base::Time now() const;
   std::vector<Node> nodes() const;
@@ -266,11 +281,18 @@ class Manager {
  private:
   struct OkAt {
     int64_t version = 0;
-    base::Time at = base::kZeroTime;
+    std::chrono::steady_clock::time_point at;
   };
+  // The lock that makes one node's dictionaries of one version one search at
+  // a time: a second prepare would drop the set the first is reading.
+  std::shared_ptr<std::mutex> nodeLock(const std::string& node, int64_t version);
+  void markFresh(const std::string& node, int64_t version);
+  // Undoes a claimed version that did not become active.
+  void cleanUp(const std::vector<Node>& nodes, int64_t version);
 
   std::mutex mu_;
   std::map<std::string, OkAt> ok_;  // guarded by mu_
+  std::map<std::pair<std::string, int64_t>, std::shared_ptr<std::mutex>> node_locks_;  // guarded by mu_
   std::mutex repl_mu_;
   std::optional<bool> repl_;  // guarded by repl_mu_
   std::mutex build_mu_;
