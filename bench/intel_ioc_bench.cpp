@@ -8,7 +8,8 @@
 //   Ioc/HandSQL (the dictGetOrDefault look-ups a person would write over the
 //   same events and dictionaries: addresses in the network dictionary, values
 //   and their hosts' parent names in the value dictionary). Goal: at most
-//   1.3x. Ioc/HandSQLIn is the hand statement with IN (SELECT value ...) in
+//   1.3x. Ioc/SearchAll is the same without only=true, where every event is
+//   counted. Ioc/HandSQLIn is the hand statement with IN (SELECT value ...) in
 //   place of the value dictionary, for the dictionaries' gain.
 // - Build/Build (a forced build of the indicators from four feed batches:
 //   merge, counts, three dictionaries) against Build/MergeInsert (INSERT ...
@@ -142,7 +143,10 @@ struct Fixture {
     if (!a) Die(a.error().message());
     version = a->Version;
   }
-  ~Fixture() { (void)ch.client->Exec(ctx, "DROP DATABASE IF EXISTS " + intel::q(db)); }
+  ~Fixture() {
+    // ORVANEL_INTEL_IOC_KEEP=1 leaves the data for a look at the statements.
+    if (!std::getenv("ORVANEL_INTEL_IOC_KEEP")) (void)ch.client->Exec(ctx, "DROP DATABASE IF EXISTS " + intel::q(db));
+  }
   void Exec(const std::string& sql) {
     if (auto st = ch.client->Exec(ctx, sql); !st) Die(sql + ": " + st.error().message());
   }
@@ -185,7 +189,7 @@ Fixture& F() {
   return f;
 }
 
-void BM_Search(benchmark::State& state) {
+void BM_Search(benchmark::State& state, const char* query) {
   auto& f = F();
   std::vector<intel::Node> nodes = {{"local", *f.ch.client, std::nullopt}};
   int64_t hits = 0;
@@ -195,7 +199,7 @@ void BM_Search(benchmark::State& state) {
     o.Database = f.db;
     o.Indexes = {"*"};
     o.Intel = [&] { return f.m.Resolve(f.ctx, nodes); };
-    auto p = plan::Build(*spl::Parse("index=fw | ioc src_ip dest_ip url query only=true | stats count"), o);
+    auto p = plan::Build(*spl::Parse(query), o);
     if (!p) {
       state.SkipWithError(p.error().message().c_str());
       return;
@@ -232,7 +236,17 @@ void BM_MergeInsert(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_Search)->Name("Ioc/Search")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Search, only, "index=fw | ioc src_ip dest_ip url query only=true | stats count")
+    ->Name("Ioc/Search")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+// Every event counted: ClickHouse drops the look-ups no column needs.
+BENCHMARK_CAPTURE(BM_Search, all, "index=fw | ioc src_ip dest_ip url query | stats count")
+    ->Name("Ioc/SearchAll")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_Hand, plain, false)->Name("Ioc/HandSQL")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Hand, in, true)->Name("Ioc/HandSQLIn")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Build)->Name("Build/Build")->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
