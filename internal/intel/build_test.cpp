@@ -9,6 +9,7 @@
 #include <atomic>
 #include <thread>
 
+#include <absl/strings/str_split.h>
 #include <absl/time/clock.h>
 #include <fmt/format.h>
 
@@ -22,6 +23,7 @@
 #include "internal/state/json_helpers.h"
 #include "internal/testutil/clickhouse.h"
 #include "internal/testutil/testutil.h"
+#include "standins/clickhouse/testing.h"
 
 namespace orvanel::intel {
 namespace {
@@ -442,6 +444,61 @@ TEST_F(BuildIT, TwoSearchesOnAMissingSetBothSucceed) {
   t2.join();
   EXPECT_EQ(a, (std::vector<std::string>{"1:192.0.2.1"}));
   EXPECT_EQ(b, a);
+}
+
+TEST_F(BuildIT, TwoNodes) {
+  chstandin::testing::Standin second(chstandin::testing::TempDir("intel-node2"), {"orvanel:pw"});
+  ASSERT_TRUE(second.Start());
+  ch::Client c2 = ch::Client::Open(fmt::format("http://127.0.0.1:{}", second.port()), "")->As("orvanel", "pw");
+  ASSERT_TRUE(c2.Exec(ctx_, "CREATE DATABASE " + q(db_)));
+  const Node n1{"n1", *client_, std::nullopt}, n2{"n2", c2, std::nullopt};
+  PutFeed("a", 1, {Ind("domain", "a.test"), Ind("ip", "192.0.2.1")});
+
+  // The stand-ins do not replicate: the second node lacks the merged rows,
+  // so the build fails there and removes its version from both.
+  nodes_ = {n1, n2};
+  auto failed = m_.Build(ctx_, "admin", true);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "node n2: the indicators table here holds 0 of the build's 2 rows");
+  EXPECT_EQ(m_.ActiveDoc()->Version, 0);
+  EXPECT_EQ(*activeCount(ctx_, *client_, db_, 1), 0);
+  EXPECT_EQ(Dictionaries(), "");
+  EXPECT_EQ(Dictionaries(&c2), "");
+
+  nodes_ = {n1};
+  auto built = m_.Build(ctx_, "admin", true);
+  ASSERT_TRUE(built) << built.error().message();
+  const int64_t v = built->Version;
+  // The test copies the version's rows, as replication would.
+  std::string rows;
+  ASSERT_TRUE(client_->QueryTo(ctx_,
+                               fmt::format("SELECT * FROM {}.`intel_active` WHERE `version` = {} FORMAT JSONEachRow",
+                                           q(db_), v),
+                               [&](std::string_view chunk) {
+                                 rows.append(chunk);
+                                 return base::kOk;
+                               }));
+  std::vector<std::string> lines = absl::StrSplit(rows, '\n', absl::SkipEmpty());
+  ASSERT_TRUE(c2.Insert(ctx_, q(db_) + ".`intel_active`", lines));
+  auto def = m_.Resolve(ctx_, {n1, n2});
+  ASSERT_TRUE(def) << def.error().message();
+  EXPECT_EQ(dictState(ctx_, c2, db_, ValDict(v))->first, "LOADED");
+  EXPECT_NE(One(fmt::format("SELECT toString(dictGetOrDefault({}, 'id', tuple('a.test'), toUInt64(0)))",
+                            lit(db_ + "." + ValDict(v))),
+                &c2),
+            "0");
+
+  // A node that lost its rows: the message names it.
+  ASSERT_TRUE(c2.Exec(ctx_, fmt::format("ALTER TABLE {}.`intel_active` DROP PARTITION {}", q(db_), v)));
+  ASSERT_TRUE(dropBelow(ctx_, c2, db_, 0, false));
+  m_.forget();
+  auto lost = m_.Resolve(ctx_, {n1, n2});
+  ASSERT_FALSE(lost);
+  EXPECT_NE(lost.error().message().find(
+                ") are not ready in ClickHouse on node n2: the indicators table here holds 0 of the build's 2 rows; "
+                "refresh a feed on the Threat Intel page"),
+            std::string::npos)
+      << lost.error().message();
 }
 
 }  // namespace
