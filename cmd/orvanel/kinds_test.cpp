@@ -32,7 +32,9 @@
 #include "internal/history/history.h"
 #include "internal/hec/front.h"
 #include "internal/ingest/library/import.h"
+#include "internal/intel/build.h"
 #include "internal/intel/indicator.h"
+#include "internal/intel/manager.h"
 #include "internal/intel/parse.h"
 #include "internal/json/json.h"
 #include "internal/jobs/api/api.h"
@@ -82,6 +84,8 @@ const std::vector<KindCase>& Table() {
       {"internal/json/json.h", "kErrSyntax", &json::kErrSyntax, 400},
       {"internal/intel/indicator.h", "kErrValidation", &intel::kErrValidation, 400},
       {"internal/intel/parse.h", "kErrBody", &intel::kErrBody, 400},
+      {"internal/intel/manager.h", "kErrNoSuchFeed", &intel::kErrNoSuchFeed, 404},
+      {"internal/intel/build.h", "ErrNoIndicators", &intel::ErrNoIndicators, 404},
       {"internal/geoip/manager.h", "kErrNoUpload", &geoip::kErrNoUpload, 404},
       {"internal/geoip/manager.h", "kErrNotLoaded", &geoip::kErrNotLoaded, 404},
       {"internal/geoip/manager.h", "kErrBusy", &geoip::kErrBusy, 409},
@@ -145,6 +149,7 @@ const std::vector<KindCase>& Table() {
       // summary reason plans over the events.
       {"internal/chsql/builder.h", "ErrNotPushable", &chsql::ErrNotPushable, 500},
       {"internal/chsql/builder.h", "ErrSummaryUnused", &chsql::ErrSummaryUnused, 500},
+      {"internal/chsql/builder.h", "ErrNoIntel", &chsql::ErrNoIntel, 400},
       {"internal/jobs/jobs.h", "kErrJobCancelled", &jobs::kErrJobCancelled, 500},
       {"internal/jobs/jobs.h", "kErrFull", &jobs::kErrFull, 429},
       {"internal/jobs/api/api.h", "ErrNoSuchKeptJob", &jobs::api::ErrNoSuchKeptJob, 404},

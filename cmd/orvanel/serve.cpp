@@ -29,6 +29,7 @@
 #include "internal/limits/limits.h"
 #include "internal/logx/logx.h"
 #include "internal/geoip/manager.h"
+#include "internal/intel/manager.h"
 #include "internal/lookup/engine.h"
 #include "internal/lookup/store.h"
 #include "internal/lookup/sync.h"
@@ -553,6 +554,17 @@ base::Status serveCmd(const Args& args) {
     geo->Logger = log;
     areas.GeoIP.GeoIP = geo;
   }
+  // The threat-intelligence manager, over the same store and this node; its
+  // routes come with their area.
+  std::shared_ptr<intel::Manager> intel_mgr;
+  if (s.state) {
+    intel_mgr = std::make_shared<intel::Manager>();
+    intel_mgr->State = s.state.get();
+    intel_mgr->DB = *db;
+    intel_mgr->Key = masterKey();
+    intel_mgr->Logger = log;
+    intel_mgr->Nodes = [c = *lookups.Client] { return std::vector<intel::Node>{{"local", c, std::nullopt}}; };
+  }
   std::unique_ptr<server::Server> srv = routes::New(std::move(cfg), std::move(areas));
 
   // 33. Only the interrupt stops the engine.
@@ -564,7 +576,7 @@ base::Status serveCmd(const Args& args) {
   // 1 resource guard: with its area.
   // 2. The start-up tidy, waited for by nothing: the lookup tables first;
   // the GeoIP and intel dictionaries follow with their areas.
-  loops.StartUnwaited("start-up tidy", [lookups, geo](const base::Context& c) {
+  loops.StartUnwaited("start-up tidy", [lookups, geo, intel_mgr](const base::Context& c) {
     lookup::Syncer sync(lookups.Lookups.get(), *lookups.Client, lookups.Database);
     std::pair<int, int> done{0, 0};
     auto r = sync.Reconcile(c.WithTimeout(std::chrono::seconds(300)), &done);
@@ -583,6 +595,16 @@ base::Status serveCmd(const Args& args) {
     if (auto def = geo->Resolve(c.WithTimeout(std::chrono::seconds(300)), {local});
         !def && !def.error().Is(geoip::kErrNoneLoaded)) {
       lookups.log().Warn("the GeoIP database is not ready; the first search with iplocation readies it",
+                         {{"err", def.error()}});
+    }
+    if (!intel_mgr) return;
+    intel::Node node{"local", *lookups.Client, std::nullopt};
+    if (auto st = intel_mgr->Tidy(c.WithTimeout(std::chrono::seconds(120)), node); !st) {
+      lookups.log().Warn("threat intelligence dictionaries not tidied; a build does it", {{"err", st.error()}});
+    }
+    if (auto def = intel_mgr->Resolve(c.WithTimeout(std::chrono::seconds(300)), {node});
+        !def && !def.error().Is(chsql::ErrNoIntel)) {
+      lookups.log().Warn("the threat intelligence indicators are not ready here; a search with ioc says why",
                          {{"err", def.error()}});
     }
   });

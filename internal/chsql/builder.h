@@ -269,6 +269,13 @@ struct Options {
 // The refusal that hands a command (and every later one) to the engine:
 // "not pushable: <word>: <reason>".
 inline constexpr base::Kind ErrNotPushable{"not_pushable", "not pushable"};
+// No active threat-intelligence build: the ioc step and the intel manager's
+// resolution answer it alike.
+inline constexpr base::Kind ErrNoIntel{
+    "no_intel",
+    "ioc needs threat intelligence indicators, and none are loaded; an administrator adds a feed on the Threat "
+    "Intel page",
+    base::Category::kValidation};
 // The one error every summary reason wraps.
 inline constexpr base::Kind ErrSummaryUnused{"summary_unused",
                                              "the search does not read the summary"};

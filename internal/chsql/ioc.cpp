@@ -21,10 +21,6 @@ constexpr IocOutput kIocOutputs[] = {
     {"expires", Kind::kString},    {"ref", Kind::kString},
 };
 
-constexpr std::string_view kNoIntel =
-    "ioc needs threat intelligence indicators, and none are loaded; an administrator adds a feed "
-    "on the Threat Intel page";
-
 // The network lookup of an address text. A constant that is no address is
 // folded in this branch too, so the conversion must not throw.
 std::string NetLookup(std::string_view net, std::string_view x) {
@@ -84,7 +80,7 @@ std::string IocKeep(std::string_view ind, std::string_view id, int64_t min_confi
 }
 
 base::Status Builder::ioc(const spl::IocCmd& c) {
-  if (!opts_.Intel) return base::Fail(std::string(kNoIntel));
+  if (!opts_.Intel) return base::Fail(ErrNoIntel);
   IntelDef def = ORV_TRY(opts_.Intel());
   const std::vector<std::string>& fields = c.Fields.empty() ? def.Fields : c.Fields;
   if (fields.empty()) {

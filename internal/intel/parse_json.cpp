@@ -133,6 +133,28 @@ struct Field {
   std::string raw;  // kept only for dotted-path lookups
 };
 
+// A record's fields in body order. Records hold a handful of keys, so a flat
+// list beats a tree; the keys point into the parser's string buffer, which
+// outlives the record.
+class Record {
+ public:
+  using Item = std::pair<std::string_view, Field>;
+  using const_iterator = std::vector<Item>::const_iterator;
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  const_iterator find(std::string_view k) const {
+    for (auto it = items_.begin(); it != items_.end(); ++it)
+      if (it->first == k) return it;
+    return items_.end();
+  }
+  size_t count(std::string_view k) const { return find(k) != end() ? 1 : 0; }
+  void emplace(std::string_view k, Field f) { items_.emplace_back(k, std::move(f)); }
+  void clear() { items_.clear(); }
+
+ private:
+  std::vector<Item> items_;
+};
+
 const json::Value* WalkPath(const json::Value* v, std::string_view path) {
   size_t start = 0;
   while (v) {
@@ -352,7 +374,8 @@ class Reader {
     od::json_type t{};
     Check(v.type().get(t));
     if (t == od::json_type::string) {
-      std::map<std::string, Field, std::less<>> rec;
+      Record& rec = rec_;
+      rec.clear();
       Field f;
       std::string_view s;
       Check(v.get_string().get(s));
@@ -364,17 +387,17 @@ class Reader {
     if (t != od::json_type::object) return true;
     od::object obj;
     Check(v.get_object().get(obj));
-    std::map<std::string, Field, std::less<>> rec;
+    Record& rec = rec_;
+    rec.clear();
     for (auto fr : obj) {
       od::field field;
       Check(std::move(fr).get(field));
-      std::string_view k;
-      Check(field.unescaped_key().get(k));
-      std::string key(k);
+      std::string_view key;
+      Check(field.unescaped_key().get(key));
       if (rec.count(key)) continue;  // the first of duplicate keys is used
       Field f;
       if (!want_(key)) {
-        rec.emplace(std::move(key), std::move(f));
+        rec.emplace(key, std::move(f));
         continue;
       }
       od::value fv = field.value();
@@ -405,18 +428,26 @@ class Reader {
           f.text = Scalar(fv, 0);
         }
       }
-      rec.emplace(std::move(key), std::move(f));
+      rec.emplace(key, std::move(f));
     }
     return fn(rec);
   }
 
-  using Record = std::map<std::string, Field, std::less<>>;
 
+  // Every record's keys, and the texts of the first records for the guess
+  // and the preview, in one pass.
   void CollectKeys() {
-    want_ = [](const std::string&) { return false; };
-    std::set<std::string> keys;
+    tags_key_.clear();
+    raw_keys_.clear();
+    want_ = [this](std::string_view) { return first_.size() < kGuessRows; };
+    std::set<std::string, std::less<>> keys;
     ForEachRecord([&](const Record& r) {
-      for (const auto& [k, f] : r) keys.insert(k);
+      for (const auto& [k, f] : r)
+        if (keys.find(k) == keys.end()) keys.emplace(k);
+      if (first_.size() < kGuessRows && !IsMetadata(r)) {
+        auto& kept = first_.emplace_back();
+        for (const auto& [k, f] : r) kept.emplace_back(std::string(k), f.text);
+      }
       return true;
     });
     out_->Columns.assign(keys.begin(), keys.end());
@@ -427,27 +458,27 @@ class Reader {
     return it != r.end() && it->second.is_string && it->second.text == "metadata";
   }
 
-  std::vector<std::vector<std::string>> RowsOf(size_t n) {
-    want_ = [](const std::string&) { return true; };
-    tags_key_.clear();
-    raw_keys_.clear();
+  // The first n records (metadata left out) in the order of the columns.
+  std::vector<std::vector<std::string>> RowsOf(size_t n) const {
     std::vector<std::vector<std::string>> rows;
-    if (n == 0) return rows;
-    ForEachRecord([&](const Record& r) {
-      if (IsMetadata(r)) return true;
+    for (size_t i = 0; i < first_.size() && i < n; ++i) {
       std::vector<std::string> row;
       for (const auto& c : out_->Columns) {
-        auto it = r.find(c);
-        row.push_back(it == r.end() ? "" : it->second.text);
+        const std::string* text = nullptr;
+        for (const auto& [k, t] : first_[i])
+          if (k == c) {
+            text = &t;
+            break;
+          }
+        row.push_back(text ? *text : "");
       }
       rows.push_back(std::move(row));
-      return rows.size() < n;
-    });
+    }
     return rows;
   }
 
   void Indicators(const Mapping& m) {
-    std::set<std::string> exact;
+    std::set<std::string, std::less<>> exact;
     const std::string* fields[] = {&m.Value, &m.Type, &m.Confidence, &m.Threat, &m.Tags,
                                    &m.Ref, &m.FirstSeen, &m.LastSeen, &m.ValidUntil};
     for (auto* f : fields) {
@@ -457,7 +488,7 @@ class Reader {
     }
     exact.insert("type");
     tags_key_ = m.Tags;
-    want_ = [&](const std::string& k) { return exact.count(k) > 0 || raw_keys_.count(k) > 0; };
+    want_ = [&](std::string_view k) { return exact.count(k) > 0 || raw_keys_.count(k) > 0; };
     std::string unknown_zone;
     size_t row = 0;
     ForEachRecord([&](const Record& r) {
@@ -509,7 +540,10 @@ class Reader {
   std::string path_;
   bool path_is_list_ = false;
   std::vector<std::vector<std::string>> rows_;
-  std::function<bool(const std::string&)> want_;
+  std::function<bool(std::string_view)> want_;
+  Record rec_;  // reused for every record
+  // The first kGuessRows records' keys and texts, in body order.
+  std::vector<std::vector<std::pair<std::string, std::string>>> first_;
   std::string tags_key_;
   std::set<std::string, std::less<>> raw_keys_;
 };

@@ -865,9 +865,23 @@ Answer Server::Impl::Execute(const User& user, const Target& target, bool get, s
   // A local dictionary source signs in as one of our accounts: inside the
   // embedded engine that is its only account.
   if (st.shape.kind == "CREATE" &&
-      sql::MapDictionarySignIn(st.text, [this](std::string_view u, std::string_view p) {
-        return static_cast<bool>(accounts->Authenticate(u, p));
-      })) {
+      sql::MapDictionarySignIn(st.text, st.database,
+                               [this](std::string_view u, std::string_view p, const std::vector<std::string>& dbs) {
+                                 sql::SignInAnswer a;
+                                 auto user = accounts->Authenticate(u, p);
+                                 if (!user) return a;
+                                 a.kind = sql::SourceSignIn::kOurs;
+                                 for (const auto& db : dbs) {
+                                   if (auto ok = accounts->Check(*user, "SELECT", db); !ok) {
+                                     a.kind = sql::SourceSignIn::kDenied;
+                                     a.denied = fmt::format("{}: Not enough privileges. To execute this query, "
+                                                            "it's necessary to have the grant SELECT ON {}.*",
+                                                            user->name, db);
+                                     break;
+                                   }
+                                 }
+                                 return a;
+                               })) {
     st.shape = sql::Inspect(st.text);
   }
   st.head = std::string_view(st.text).substr(0, std::min(st.shape.data_at, st.text.size()));

@@ -352,8 +352,44 @@ std::string Trimmed(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// The databases a source query reads: names after FROM or JOIN, qualified or
+// in the current database; subqueries are read where they stand.
+std::vector<std::string> QueryDatabases(std::string_view query, std::string_view current_db) {
+  std::vector<std::string> out;
+  auto t = Tokenize(query);
+  for (size_t k = 0; k + 1 < t.size(); ++k) {
+    if (!t[k].Is("FROM") && !t[k].Is("JOIN")) continue;
+    const Token& first = t[k + 1];
+    if (first.kind != TokenKind::kWord && first.kind != TokenKind::kQuotedName) continue;
+    auto name = first.Name();
+    if (!name) continue;
+    if (k + 3 < t.size() && t[k + 2].IsPunct('.')) {
+      out.push_back(*name);
+    } else if (!(k + 2 < t.size() && t[k + 2].IsPunct('('))) {
+      out.emplace_back(current_db);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace
+
 bool MapDictionarySignIn(std::string& statement,
                          const std::function<bool(std::string_view user, std::string_view password)>& signed_in) {
+  return MapDictionarySignIn(statement, "default",
+                             [&](std::string_view u, std::string_view p, const std::vector<std::string>&) {
+                               return SignInAnswer{signed_in(u, p) ? SourceSignIn::kOurs : SourceSignIn::kNotOurs, ""};
+                             });
+}
+
+bool MapDictionarySignIn(
+    std::string& statement, std::string_view current_db,
+    const std::function<SignInAnswer(std::string_view user, std::string_view password,
+                                     const std::vector<std::string>& databases)>& sign_in) {
   auto t = Tokenize(statement);
   size_t i = 0;
   auto at = [&](size_t k) -> const Token& {
@@ -374,7 +410,7 @@ bool MapDictionarySignIn(std::string& statement,
   }
   if (open == 0) return false;
   int depth = 1;
-  size_t user = 0, password = 0;
+  size_t user = 0, password = 0, query = 0, db = 0;
   bool remote = false;
   for (size_t k = open; k < t.size() && depth > 0; ++k) {
     if (t[k].IsPunct('(')) {
@@ -385,14 +421,38 @@ bool MapDictionarySignIn(std::string& statement,
       if (t[k].Is("HOST") || t[k].Is("PORT")) remote = true;
       if (t[k].Is("USER") && at(k + 1).kind == TokenKind::kString) user = k + 1;
       if (t[k].Is("PASSWORD") && at(k + 1).kind == TokenKind::kString) password = k + 1;
+      if (t[k].Is("QUERY") && at(k + 1).kind == TokenKind::kString) query = k + 1;
+      if (t[k].Is("DB") && at(k + 1).kind == TokenKind::kString) db = k + 1;
     }
   }
   if (remote || user == 0 || password == 0) return false;
   auto u = StringValue(t[user]);
   auto p = StringValue(t[password]);
-  if (!u || !p || !signed_in(*u, *p)) return false;
+  if (!u || !p) return false;
+  std::optional<std::string> q = query ? StringValue(t[query]) : std::nullopt;
+  std::vector<std::string> databases;
+  if (q) {
+    databases = QueryDatabases(*q, current_db);
+  } else if (auto d = db ? StringValue(t[db]) : std::nullopt) {
+    databases.push_back(*d);
+  } else {
+    databases.emplace_back(current_db);
+  }
+  SignInAnswer answer = sign_in(*u, *p, databases);
+  if (answer.kind == SourceSignIn::kNotOurs) return false;
   // Later edits first, so earlier offsets hold.
   std::vector<std::pair<const Token*, std::string>> edits = {{&t[user], "'default'"}, {&t[password], "''"}};
+  if (answer.kind == SourceSignIn::kDenied) {
+    // The embedded engine checks no grants: a source that throws 497 stands
+    // in for the refusal.
+    if (q) {
+      std::string failing = "SELECT * FROM (" + *q + ") WHERE throwIf(1, " + Quote(answer.denied) +
+                            ", toInt16(497)) = 0 SETTINGS allow_custom_error_code_in_throwif = 1";
+      edits.emplace_back(&t[query], Quote(failing));
+    } else {
+      return false;  // a TABLE source: left to sign in as it is
+    }
+  }
   std::sort(edits.begin(), edits.end(), [](const auto& a, const auto& b) { return a.first->pos > b.first->pos; });
   std::string out = statement;
   for (const auto& [tok, text] : edits) out.replace(tok->pos, tok->text.size(), text);

@@ -86,6 +86,20 @@ std::optional<std::string> SubstituteParameters(std::string& statement, size_t e
 bool MapDictionarySignIn(std::string& statement,
                          const std::function<bool(std::string_view user, std::string_view password)>& signed_in);
 
+// The same, told which databases the source reads (a QUERY's FROM and JOIN
+// names, DB, else current): an account that signs in without SELECT on one of
+// them gets the pair of default and a source that fails to load with 497
+// ACCESS_DENIED and the text denied gives, as a server's grant check does.
+enum class SourceSignIn { kNotOurs, kOurs, kDenied };
+struct SignInAnswer {
+  SourceSignIn kind = SourceSignIn::kNotOurs;
+  std::string denied;  // kDenied: ClickHouse's message
+};
+bool MapDictionarySignIn(
+    std::string& statement, std::string_view current_db,
+    const std::function<SignInAnswer(std::string_view user, std::string_view password,
+                                     const std::vector<std::string>& databases)>& sign_in);
+
 // Replaces every reference to the table db.name (outside strings and
 // comments, and before any inline data) with `replacement`.
 std::string ReplaceTable(std::string_view statement, std::string_view db, std::string_view name,

@@ -155,5 +155,39 @@ TEST(SqlTest, DictionarySignInOfOurAccountsBecomesDefault) {
   }
 }
 
+TEST(SqlTest, DictionarySignInWithoutTheGrantFailsToLoad) {
+  // The databases the source reads, as the grant check is asked about them.
+  std::vector<std::string> asked;
+  auto check = [&](std::string_view u, std::string_view, const std::vector<std::string>& dbs) {
+    asked = dbs;
+    SignInAnswer a{u == "reader" ? SourceSignIn::kOurs : SourceSignIn::kNotOurs, ""};
+    for (const auto& db : dbs)
+      if (db != "open" && a.kind == SourceSignIn::kOurs) a = {SourceSignIn::kDenied, "reader: no grant"};
+    return a;
+  };
+  struct Case {
+    std::string source;
+    std::vector<std::string> databases;
+    std::string query_after;  // empty: the query is kept
+  } cases[] = {
+      {"QUERY 'SELECT k FROM `open`.`t` WHERE k NOT IN (SELECT k FROM open.u)'", {"open"}, ""},
+      {"QUERY 'SELECT k FROM (SELECT 1 AS k) JOIN t USING k'", {"here"}, "denied"},
+      {"QUERY 'SELECT k FROM `shut`.`t`'", {"shut"}, "denied"},
+      {"DB 'open' TABLE 't'", {"open"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string st = "CREATE DICTIONARY d (k UInt64) PRIMARY KEY k SOURCE(CLICKHOUSE(" + c.source +
+                     " USER 'reader' PASSWORD 'pw')) LAYOUT(HASHED())";
+    ASSERT_TRUE(MapDictionarySignIn(st, "here", check)) << c.source;
+    EXPECT_EQ(asked, c.databases) << c.source;
+    EXPECT_NE(st.find("USER 'default' PASSWORD ''"), std::string::npos) << st;
+    if (c.query_after.empty()) {
+      EXPECT_NE(st.find(c.source), std::string::npos) << st;
+    } else {
+      EXPECT_NE(st.find("throwIf(1, \\'reader: no grant\\', toInt16(497))"), std::string::npos) << st;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvanel::chstandin::sql

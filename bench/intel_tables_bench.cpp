@@ -1,0 +1,173 @@
+// Indicator batches and build versions in ClickHouse.
+//
+//   build/bench/intel_tables_bench     (ORVANEL_INTEL_BENCH_ROWS: 2000000)
+//
+// Reference, in the same run:
+// - Batch/WriteBatch (writeBatch of the rows: the partition dropped, rows
+//   made with their trie prefixes, chunks of 100,000) against Batch/PlainInsert
+//   (InsertWith of the same rows, made beforehand, in the same chunks, into a
+//   table of the same shape). Goal: at least 0.8x the rows per second.
+// - Version/Prepare (prepare of a version of half as many rows: counted, three
+//   dictionaries made and loaded) against Version/InsertSelect (INSERT ...
+//   SELECT of the version's rows into a plain table): the ratio is reported.
+// Uses the stand-in of $ORVANEL_TEST_CLICKHOUSE when set, else starts one.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <absl/time/clock.h>
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "bench/clickhouse_fixture.h"
+#include "internal/intel/dicts.h"
+#include "internal/intel/tables.h"
+#include "internal/json/json.h"
+
+namespace {
+
+using namespace orvanel;
+
+[[noreturn]] void Die(const std::string& why) {
+  fmt::print(stderr, "intel_tables_bench: {}\n", why);
+  std::exit(1);
+}
+
+size_t Rows() {
+  const char* v = std::getenv("ORVANEL_INTEL_BENCH_ROWS");
+  return v && *v ? std::stoul(v) : 2000000;
+}
+
+struct Fixture {
+  benchfix::ClickHouse ch;
+  std::string db = "orvanel_intel_bench";
+  base::Context ctx = base::Context::Background();
+  std::vector<intel::Indicator> indicators;
+  std::vector<std::string> rows;  // the same, as JSON rows of intel_indicators
+
+  Fixture() {
+    auto c = benchfix::OpenClickHouse();
+    if (!c) Die(c.error().message());
+    ch = std::move(*c);
+    Exec("DROP DATABASE IF EXISTS " + intel::q(db));
+    Exec("CREATE DATABASE " + intel::q(db));
+    if (auto st = intel::ensureTables(ctx, *ch.client, db, false); !st) Die(st.error().message());
+    Exec(fmt::format("CREATE TABLE {0}.`plain_indicators` AS {0}.`intel_indicators`", intel::q(db)));
+    Exec(fmt::format("CREATE TABLE {0}.`plain_active` AS {0}.`intel_active`", intel::q(db)));
+    const size_t n = Rows();
+    indicators.resize(n);
+    rows.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      auto& ind = indicators[i];
+      if (i % 4 == 0) {
+        ind.Type = "ip";
+        ind.Value = fmt::format("10.{}.{}.{}", i >> 16 & 255, i >> 8 & 255, i & 255);
+      } else {
+        ind.Type = "domain";
+        ind.Value = fmt::format("host-{}.evil-{}.example", i, i % 977);
+      }
+      ind.Confidence = 80;
+      ind.Threat = "botnet_cc";
+      ind.Tags = {"family", "c2"};
+      ind.FirstSeen = absl::FromUnixSeconds(1714557600);
+      std::string row = fmt::format("{{\"feed\":\"bench\",\"batch\":1,\"type\":\"{}\",\"value\":", ind.Type);
+      json::AppendQuotedString(&row, ind.Value);
+      row += fmt::format(
+          ",\"prefix\":\"{}\",\"confidence\":80,\"threat\":\"botnet_cc\",\"tags\":\"family,c2\",\"ref\":\"\","
+          "\"first_seen\":1714557600,\"last_seen\":0,\"valid_until\":0}}",
+          intel::TriePrefix(ind.Type, ind.Value));
+      rows.push_back(std::move(row));
+    }
+  }
+  ~Fixture() { (void)ch.client->Exec(ctx, "DROP DATABASE IF EXISTS " + intel::q(db)); }
+  void Exec(const std::string& sql) {
+    if (auto st = ch.client->Exec(ctx, sql); !st) Die(sql + ": " + st.error().message());
+  }
+};
+
+Fixture& F() {
+  static Fixture f;
+  return f;
+}
+
+void Rate(benchmark::State& state, size_t rows) {
+  state.counters["rows_per_s"] =
+      benchmark::Counter(static_cast<double>(rows) * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+void BM_WriteBatch(benchmark::State& state) {
+  auto& f = F();
+  for (auto _ : state) {
+    auto st = intel::writeBatch(f.ctx, *f.ch.client, f.db, "bench", 1, f.indicators);
+    if (!st) state.SkipWithError(st.error().message().c_str());
+  }
+  Rate(state, f.indicators.size());
+}
+
+void BM_PlainInsert(benchmark::State& state) {
+  auto& f = F();
+  const std::string table = intel::q(f.db) + ".`plain_indicators`";
+  const ch::Settings settings = {{"insert_deduplicate", "0"}, {"async_insert", "0"}};
+  for (auto _ : state) {
+    state.PauseTiming();
+    f.Exec("TRUNCATE TABLE " + table);
+    state.ResumeTiming();
+    std::span<const std::string> all(f.rows);
+    for (size_t at = 0; at < all.size(); at += intel::kInsertChunk) {
+      auto st = f.ch.client->InsertWith(f.ctx, table, all.subspan(at, std::min(intel::kInsertChunk, all.size() - at)),
+                                        settings);
+      if (!st) state.SkipWithError(st.error().message().c_str());
+    }
+  }
+  Rate(state, f.rows.size());
+}
+
+// Version 1: the batch merged, as a build writes it.
+int64_t Version(Fixture& f) {
+  static int64_t rows = [&] {
+    if (auto st = intel::writeBatch(f.ctx, *f.ch.client, f.db, "bench", 1,
+                                    std::span(f.indicators).first(f.indicators.size() / 2));
+        !st)
+      Die(st.error().message());
+    f.Exec("ALTER TABLE " + intel::q(f.db) + ".`intel_active` DROP PARTITION 1");
+    f.Exec("INSERT INTO " + intel::q(f.db) + ".`intel_active` " +
+           intel::mergeSQL(f.db, 1, {{"bench", 1, 0, 80, false, 0}}, {}, absl::Now()));
+    auto n = intel::activeCount(f.ctx, *f.ch.client, f.db, 1);
+    if (!n) Die(n.error().message());
+    return *n;
+  }();
+  return rows;
+}
+
+void BM_Prepare(benchmark::State& state) {
+  auto& f = F();
+  int64_t rows = Version(f);
+  intel::Node node{"local", *f.ch.client, std::nullopt};
+  for (auto _ : state) {
+    auto st = intel::prepare(f.ctx, node, f.db, 1, rows, false, {}, absl::Now());
+    if (!st) state.SkipWithError(st.error().message().c_str());
+  }
+  Rate(state, static_cast<size_t>(rows));
+}
+
+void BM_InsertSelect(benchmark::State& state) {
+  auto& f = F();
+  int64_t rows = Version(f);
+  for (auto _ : state) {
+    state.PauseTiming();
+    f.Exec("TRUNCATE TABLE " + intel::q(f.db) + ".`plain_active`");
+    state.ResumeTiming();
+    f.Exec(fmt::format("INSERT INTO {0}.`plain_active` SELECT * FROM {0}.`intel_active` WHERE `version` = 1",
+                       intel::q(f.db)));
+  }
+  Rate(state, static_cast<size_t>(rows));
+}
+
+BENCHMARK(BM_WriteBatch)->Name("Batch/WriteBatch")->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_PlainInsert)->Name("Batch/PlainInsert")->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_Prepare)->Name("Version/Prepare")->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_InsertSelect)->Name("Version/InsertSelect")->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,301 @@
+// The threat-intelligence manager: one per process, built by `serve` (or the
+// `intel` command over its own node) and shared by the intel routes, the
+// refresh loop, builds and the search resolver. It owns the feed documents
+// ("intel/feeds/<id>.json"), the settings, the allowlist, hand-kept lists and
+// the active-build document "intel/active.json"; the indicators themselves
+// live in ClickHouse (tables.h, dicts.h).
+//
+//   intel::Manager m;
+//   m.State = store; m.DB = "orvanel"; m.Key = key;
+//   m.Nodes = [&] { return std::vector<intel::Node>{{"local", client, search}}; };
+//   auto feeds = m.Feeds();
+//   auto f = m.Feed("feodo-c2");
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/text.h"
+#include "internal/ch/client.h"
+#include "internal/chsql/builder.h"
+#include "internal/egress/manager.h"
+#include "internal/intel/fetch.h"
+#include "internal/intel/parse.h"
+#include "internal/json/json.h"
+#include "internal/logx/logx.h"
+#include "internal/secrets/secrets.h"
+#include "internal/state/store.h"
+
+namespace orvanel::intel {
+
+// A malformed feed id, an absent feed document or one without an id.
+inline constexpr base::Kind kErrNoSuchFeed{"no_such_feed", "no such feed", base::Category::kNotFound};
+
+// One ClickHouse node; nodes without a Client are ignored.
+struct Node {
+  std::string Name;
+  std::optional<ch::Client> Client;  // writes tables and dictionaries
+  std::optional<ch::Client> Search;  // the search account, the dictionaries' sign-in
+};
+
+// Outcome of a feed's last refresh.
+struct Status {
+  std::string State = "new";  // new, disabled, refreshing, ok, failing
+  std::string Phase;
+  std::optional<base::Time> NextRun, LastRun, LastOK;
+  std::string Error;
+  int64_t Bytes = 0, Read = 0, Skipped = 0, Count = 0;
+  std::map<std::string, int64_t> ByType;
+  std::string Format;
+  uint32_t Batch = 0;
+  int64_t DurationMS = 0;
+  std::string Cursor;
+  bool operator==(const Status&) const = default;
+};
+ORV_JSON(Status, F("state", &Status::State), F("phase", &Status::Phase, kOmitEmpty),
+         F("next_run", &Status::NextRun, kOmitEmpty), F("last_run", &Status::LastRun, kOmitEmpty),
+         F("last_ok", &Status::LastOK, kOmitEmpty), F("error", &Status::Error, kOmitEmpty),
+         F("bytes", &Status::Bytes, kOmitEmpty), F("read", &Status::Read, kOmitEmpty),
+         F("skipped", &Status::Skipped, kOmitEmpty), F("count", &Status::Count),
+         F("by_type", &Status::ByType, kOmitEmpty), F("format", &Status::Format, kOmitEmpty),
+         F("batch", &Status::Batch, kOmitEmpty), F("duration_ms", &Status::DurationMS, kOmitEmpty),
+         F("cursor", &Status::Cursor, kOmitEmpty))
+
+// One refresh in a feed's history.
+struct Run {
+  base::Time At = base::kZeroTime;
+  bool OK = false;
+  int64_t Count = 0, Added = 0, Removed = 0, DurationMS = 0;
+  std::string Error, By;
+  bool operator==(const Run&) const = default;
+};
+ORV_JSON(Run, F("at", &Run::At), F("ok", &Run::OK), F("count", &Run::Count), F("added", &Run::Added),
+         F("removed", &Run::Removed), F("duration_ms", &Run::DurationMS), F("error", &Run::Error, kOmitEmpty),
+         F("by", &Run::By, kOmitEmpty))
+
+// The document "intel/feeds/<id>.json".
+struct Feed {
+  std::string ID, Name, Kind, Preset, Description, URL, Format;
+  std::optional<intel::Mapping> Mapping;
+  std::string Collection, CollectionTitle;
+  intel::Auth Auth;
+  int64_t Every = 0;
+  int64_t Confidence = 0;
+  bool SourceConfidence = false;
+  int64_t ExpireDays = 0;
+  bool Keep = false;
+  std::vector<std::string> Types;
+  bool Enabled = false;
+  std::string Terms;
+  intel::Status Status;
+  std::vector<intel::Run> History;
+  uint32_t LastBatch = 0;
+  base::Time CreatedAt = base::kZeroTime;
+  std::string CreatedBy;
+  base::Time UpdatedAt = base::kZeroTime;
+  std::string UpdatedBy;
+
+  // Validates and normalises the feed in place; the error is a validation
+  // error holding the sentence.
+  base::Status Check();
+  // Seals a secret given in the clear.
+  base::Status seal(const secrets::Key& key);
+  // The feed as the routes and the command show it: no secret, secret_set
+  // telling whether one is stored.
+  intel::Feed Public() const;
+  bool operator==(const Feed&) const = default;
+};
+ORV_JSON(Feed, F("id", &Feed::ID), F("name", &Feed::Name), F("kind", &Feed::Kind),
+         F("preset", &Feed::Preset, kOmitEmpty), F("description", &Feed::Description, kOmitEmpty),
+         F("url", &Feed::URL, kOmitEmpty), F("format", &Feed::Format, kOmitEmpty),
+         F("mapping", &Feed::Mapping, kOmitEmpty), F("collection", &Feed::Collection, kOmitEmpty),
+         F("collection_title", &Feed::CollectionTitle, kOmitEmpty), F("auth", &Feed::Auth),
+         F("every", &Feed::Every), F("confidence", &Feed::Confidence),
+         F("source_confidence", &Feed::SourceConfidence, kOmitEmpty), F("expire_days", &Feed::ExpireDays),
+         F("keep", &Feed::Keep, kOmitEmpty), F("types", &Feed::Types, kOmitEmpty), F("enabled", &Feed::Enabled),
+         F("terms", &Feed::Terms, kOmitEmpty), F("status", &Feed::Status), F("history", &Feed::History, kOmitEmpty),
+         F("last_batch", &Feed::LastBatch, kOmitEmpty), F("created_at", &Feed::CreatedAt),
+         F("created_by", &Feed::CreatedBy, kOmitEmpty), F("updated_at", &Feed::UpdatedAt),
+         F("updated_by", &Feed::UpdatedBy, kOmitEmpty))
+
+// One feed's batch taken into a build.
+struct FeedBatch {
+  std::string Feed;
+  uint32_t Batch = 0;
+  int64_t Rows = 0;
+  int Confidence = 0;
+  bool SourceConfidence = false;
+  int ExpireDays = 0;
+  bool operator==(const FeedBatch&) const = default;
+};
+ORV_JSON(FeedBatch, F("feed", &FeedBatch::Feed), F("batch", &FeedBatch::Batch), F("rows", &FeedBatch::Rows),
+         F("confidence", &FeedBatch::Confidence), F("source_confidence", &FeedBatch::SourceConfidence, kOmitEmpty),
+         F("expire_days", &FeedBatch::ExpireDays, kOmitEmpty))
+
+// The document "intel/active.json": the version searches read.
+struct Active {
+  int64_t Version = 0, Next = 0, Previous = 0;
+  std::optional<base::Time> BuiltAt;
+  std::string BuiltBy;
+  int64_t Rows = 0;
+  std::map<std::string, int64_t> ByType, ByFeed;
+  std::vector<FeedBatch> Feeds;
+  int64_t Allow = 0;
+  std::string Hash, Error;
+  std::optional<base::Time> ErrorAt;
+  std::vector<FeedBatch> Prev;
+  bool operator==(const Active&) const = default;
+};
+ORV_JSON(Active, F("version", &Active::Version), F("next", &Active::Next),
+         F("previous", &Active::Previous, kOmitEmpty), F("built_at", &Active::BuiltAt, kOmitEmpty),
+         F("built_by", &Active::BuiltBy, kOmitEmpty), F("rows", &Active::Rows),
+         F("by_type", &Active::ByType, kOmitEmpty), F("by_feed", &Active::ByFeed, kOmitEmpty),
+         F("feeds", &Active::Feeds, kOmitEmpty), F("allowlisted", &Active::Allow, kOmitEmpty),
+         F("hash", &Active::Hash, kOmitEmpty), F("error", &Active::Error, kOmitEmpty),
+         F("error_at", &Active::ErrorAt, kOmitEmpty), F("prev", &Active::Prev, kOmitEmpty))
+
+// The threat-intelligence settings, "intel/settings.json".
+struct Settings {
+  std::vector<std::string> Fields;
+  std::optional<bool> Auto;  // absent: on
+  int64_t MinConfidence = 0;
+  std::vector<std::string> Types;
+  std::optional<base::Time> UpdatedAt;
+  std::string UpdatedBy;
+
+  base::Status Check();
+  // The fields the enrichment and the built-in detection check.
+  const std::vector<std::string>& MatchFields() const { return Fields; }
+  bool AutoOn() const { return !Auto || *Auto; }
+  bool operator==(const Settings&) const = default;
+};
+ORV_JSON(Settings, F("fields", &Settings::Fields, kOmitEmpty), F("auto", &Settings::Auto, kOmitEmpty),
+         F("min_confidence", &Settings::MinConfidence), F("types", &Settings::Types, kOmitEmpty),
+         F("updated_at", &Settings::UpdatedAt, kOmitEmpty), F("updated_by", &Settings::UpdatedBy, kOmitEmpty))
+
+// One allowlist entry; "intel/allowlist.json" holds a list of them.
+struct Allow {
+  std::string Value, Type, Note;
+  std::optional<base::Time> Expires;  // absent: never
+  std::string By;
+  base::Time At = base::kZeroTime;
+  // Whether the entry counts at t.
+  bool Active(base::Time t) const { return !Expires || *Expires == base::kZeroTime || *Expires > t; }
+  bool operator==(const Allow&) const = default;
+};
+ORV_JSON(Allow, F("value", &Allow::Value), F("type", &Allow::Type), F("note", &Allow::Note, kOmitEmpty),
+         F("expires", &Allow::Expires, kOmitEmpty), F("by", &Allow::By, kOmitEmpty), F("at", &Allow::At))
+
+// One indicator of a hand-kept list, «intel/lists/<id>.json».
+struct ListItem {
+  std::string Value, Type;
+  int64_t Confidence = 0;
+  std::string Threat;
+  std::vector<std::string> Tags;
+  base::Time Added = base::kZeroTime;
+  bool operator==(const ListItem&) const = default;
+};
+ORV_JSON(ListItem, F("value", &ListItem::Value), F("type", &ListItem::Type),
+         F("confidence", &ListItem::Confidence, kOmitEmpty), F("threat", &ListItem::Threat, kOmitEmpty),
+         F("tags", &ListItem::Tags, kOmitEmpty), F("added", &ListItem::Added))
+
+// Cleans an allowlist without writing it: at most 5000 entries, each
+// classified, repeats of a normal value dropped, new entries stamped.
+base::Result<std::vector<Allow>> CheckAllow(std::vector<Allow> entries, std::string_view by, base::Time now);
+
+inline constexpr std::string_view kActiveDoc = "intel/active.json";
+inline constexpr std::string_view kSettingsDoc = "intel/settings.json";
+inline constexpr std::string_view kAllowDoc = "intel/allowlist.json";
+inline constexpr std::string_view kFeedsPrefix = "intel/feeds/";
+inline constexpr std::string_view kListsPrefix = "intel/lists/";
+
+// Locks: mu_ guards the readiness cache ok_ and the node locks' map, and is
+// never held across a ClickHouse call; repl_mu_ guards repl_ and is held
+// across the first question to ClickHouse; build_mu_ is held for the whole
+// of a build. No lock is held while a document is read or written: feed
+// documents rely on the store's versions.
+class Manager {
+ public:
+  state::Store* State = nullptr;
+  std::string DB;
+  secrets::Key Key;
+  std::function<std::vector<Node>()> Nodes;
+  std::shared_ptr<logx::Logger> Logger;
+  std::shared_ptr<egress::HttpClient> HTTP;
+  std::function<bool(const egress::IP&)> Allow;
+  std::function<base::Time()> Now;
+
+  Manager() = default;
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Every feed, sorted stably by lower-cased name.
+  base::Result<std::vector<intel::Feed>> Feeds();
+  base::Result<intel::Feed> Feed(std::string_view id);
+  // One read-modify-write of a feed document; change may run more than once.
+  base::Result<intel::Feed> updateFeed(std::string_view id, const std::function<base::Status(intel::Feed&)>& change);
+
+  // "intel/active.json"; absent gives a zero record.
+  base::Result<intel::Active> ActiveDoc();
+
+  base::Result<intel::Settings> Settings();
+  base::Result<intel::Settings> SetSettings(std::string_view by, intel::Settings s);
+  base::Result<std::vector<intel::Allow>> Allowlist();
+  base::Result<std::vector<intel::Allow>> SetAllowlist(std::vector<intel::Allow> entries, std::string_view by);
+  base::Result<std::vector<ListItem>> List(std::string_view id);
+
+  // Builds a new active version (or, unforced with unchanged inputs within
+  // the hour, gives the current one); see build.h.
+  base::Result<intel::Active> Build(const base::Context& ctx, std::string_view by, bool force);
+  base::Result<int64_t> claimVersion();
+  void recordBuildError(const base::Error& err);
+  base::Result<intel::Active> clear(const base::Context& ctx, const std::vector<Node>& nodes, std::string_view by);
+
+  // The dictionaries of the active version, made where missing; see resolve.h.
+  base::Result<chsql::IntelDef> Resolve(const base::Context& ctx, const std::vector<Node>& nodes);
+  bool fresh(const std::string& node, int64_t version);
+  base::Status Tidy(const base::Context& ctx, const Node& node);
+
+  // The clock in UTC, whole seconds.
+  base::Time now() const;
+  std::vector<Node> nodes() const;
+  // The first node, which holds the indicator tables.
+  base::Result<Node> first() const;
+  // Whether the state store's ClickHouse table is replicated, asked once.
+  base::Result<bool> replicated(const base::Context& ctx, const Node& node);
+  // Empties the readiness cache.
+  void forget();
+  std::shared_ptr<logx::Logger> logger() const;
+
+ private:
+  struct OkAt {
+    int64_t version = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+  // The lock that makes one node's dictionaries of one version one search at
+  // a time: a second prepare would drop the set the first is reading.
+  std::shared_ptr<std::mutex> nodeLock(const std::string& node, int64_t version);
+  void markFresh(const std::string& node, int64_t version);
+  // Undoes a claimed version that did not become active.
+  void cleanUp(const std::vector<Node>& nodes, int64_t version);
+
+  std::mutex mu_;
+  std::map<std::string, OkAt> ok_;  // guarded by mu_
+  std::map<std::pair<std::string, int64_t>, std::shared_ptr<std::mutex>> node_locks_;  // guarded by mu_
+  std::mutex repl_mu_;
+  std::optional<bool> repl_;  // guarded by repl_mu_
+  std::mutex build_mu_;
+};
+
+}  // namespace orvanel::intel
