@@ -43,30 +43,81 @@ std::vector<Ref> Refs(const std::vector<std::string>& names, const sigma::Table&
   return refs;
 }
 
-sigma::Result Convert(const sigma::Table& table, const std::vector<Detection>& all, const Detection& d) {
+namespace {
+
+// A built-in's query, or the problem that nothing provides it.
+sigma::Result builtinResult(const Detection& d) {
   sigma::Result r;
-  if (d.Builtin()) {
-    std::optional<Builtin> b = BuiltinOf(d.ID);
-    if (b && b->Query) {
-      auto [query, problems] = b->Query(d);
-      r.Query = std::move(query);
-      r.Problems = std::move(problems);
-    } else {
-      r.Problems.push_back("this engine does not provide " + d.Title);
-    }
-    return r;
+  std::optional<Builtin> b = BuiltinOf(d.ID);
+  if (b && b->Query) {
+    auto [query, problems] = b->Query(d);
+    r.Query = std::move(query);
+    r.Problems = std::move(problems);
+  } else {
+    r.Problems.push_back("this engine does not provide " + d.Title);
   }
+  return r;
+}
+
+}  // namespace
+
+Converter::Converter(const sigma::Table& table, const std::vector<Detection>& all)
+    : table_(table), all_(all), opts_{.Table = table} {}
+
+const Detection* Converter::find(const std::string& name, std::string_view own_id) {
+  if (!indexed_) {
+    for (const Detection& d : all_) {
+      if (!d.Kind.empty()) continue;
+      if (!d.Name.empty()) by_name_[d.Name].push_back(&d);
+      if (!d.RuleID.empty()) by_rule_id_[d.RuleID].push_back(&d);
+    }
+    indexed_ = true;
+  }
+  for (auto* index : {&by_name_, &by_rule_id_}) {
+    auto it = index->find(name);
+    if (it == index->end()) continue;
+    for (const Detection* d : it->second) {
+      if (d->ID != own_id) return d;
+    }
+  }
+  return nullptr;
+}
+
+std::vector<Ref> Converter::refs(const std::vector<std::string>& names, std::string_view own_id) {
+  std::vector<Ref> out;
+  out.reserve(names.size());
+  for (const std::string& name : names) {
+    Ref ref{.Name = name};
+    if (const Detection* d = find(name, own_id)) {
+      if (auto p = Parse(d->YAML)) {
+        ref.Rule = std::move(p->Rule);
+        ref.Title = d->Title;
+        ref.Options = optionsFor(table_, *d);
+      }
+    }
+    out.push_back(std::move(ref));
+  }
+  return out;
+}
+
+sigma::Result Converter::operator()(const Detection& d) {
+  if (d.Builtin()) return builtinResult(d);
   auto p = Parse(d.YAML);
   if (!p) {
+    sigma::Result r;
     r.Problems.push_back(p.error().message());
     return r;
   }
   Effective e = d.Effective();
-  if (p->Rule.Correlation) {
-    return convertCorrelation(p->Rule, Refs(p->Rule.Correlation->Rules, table, all, d.ID), e.Every);
-  }
-  return sigma::Convert(p->Rule, sigma::Options{.Table = table, .Fields = std::move(e.Fields),
-                                                .Index = std::move(e.Index)});
+  if (p->Rule.Correlation) return convertCorrelation(p->Rule, refs(p->Rule.Correlation->Rules, d.ID), e.Every);
+  opts_.Fields = std::move(e.Fields);
+  opts_.Index = std::move(e.Index);
+  return sigma::Convert(p->Rule, opts_);
+}
+
+sigma::Result Convert(const sigma::Table& table, const std::vector<Detection>& all, const Detection& d) {
+  if (d.Builtin()) return builtinResult(d);
+  return Converter(table, all)(d);
 }
 
 std::string SearchID(std::string_view id) {

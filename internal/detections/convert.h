@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/detections/correlate.h"
@@ -30,6 +31,27 @@ std::vector<Ref> Refs(const std::vector<std::string>& names, const sigma::Table&
 // The Sigma detection a correlation's rule name designates (by name first,
 // then by rule id), never the correlation itself; null when none.
 const Detection* named(const std::vector<Detection>& all, std::string_view name, std::string_view own_id);
+// Convert over one table and one list for many detections: the table is
+// taken into the conversion settings once, and the rule names and ids of
+// the list are indexed on the first correlation, so converting every
+// detection of a list stays linear.
+class Converter {
+ public:
+  // table and all must outlive the converter.
+  Converter(const sigma::Table& table, const std::vector<Detection>& all);
+  sigma::Result operator()(const Detection& d);
+
+ private:
+  const Detection* find(const std::string& name, std::string_view own_id);
+  std::vector<Ref> refs(const std::vector<std::string>& names, std::string_view own_id);
+
+  const sigma::Table& table_;
+  const std::vector<Detection>& all_;
+  sigma::Options opts_;
+  bool indexed_ = false;
+  std::unordered_map<std::string, std::vector<const Detection*>> by_name_, by_rule_id_;
+};
+
 // "sigma-<id>", or the id a built-in names.
 std::string SearchID(std::string_view id);
 // The saved search for d converted as r, over the stored one when given.

@@ -23,9 +23,10 @@ base::Status Store::SetOwnRows(std::vector<sigma::Mapping> rows, std::string_vie
   std::vector<Detection> all = ORV_TRY(list());
   sigma::Table table = sigma::NewTable(rows);
   std::vector<std::string> failing;
+  Converter conv(table, all);
   for (const Detection& d : all) {
     if (!d.Enabled) continue;
-    sigma::Result r = convert(table, all, d);
+    sigma::Result r = conv(d);
     if (!r.Problems.empty()) failing.push_back(fmt::format("{} ({})", d.Title, r.Problems.front()));
   }
   if (!failing.empty()) {

@@ -274,10 +274,10 @@ base::Status Store::syncActions(const Detection& d, std::string_view by) {
   return base::kOk;
 }
 
-base::Result<bool> Store::reconvert(Detection d, const sigma::Table& table, const std::vector<Detection>& all,
-                                    std::string_view by, const knownSearches* known) {
+base::Result<bool> Store::reconvert(Detection d, Converter& conv, const sigma::Table& table, std::string_view by,
+                                    const knownSearches* known) {
   for (int i = 0;; ++i) {
-    sigma::Result r = convert(table, all, d);
+    sigma::Result r = conv(d);
     bool off = false;
     if (d.Enabled && !r.Problems.empty()) {
       d.Enabled = false;
@@ -306,9 +306,10 @@ base::Result<std::vector<std::string>> Store::resync(std::string_view by) {
   std::vector<Detection> all = ORV_TRY(list());
   sigma::Table table = ORV_TRY(Table());
   knownSearches known = ORV_TRY(searchesNow());
+  Converter conv(table, all);
   std::vector<std::string> titles;
   for (const Detection& d : all) {
-    auto off = reconvert(d, table, all, by, &known);
+    auto off = reconvert(d, conv, table, by, &known);
     if (!off) return base::Wrap(std::move(off).error(), d.ID);
     if (*off) titles.push_back(d.Title);
   }
@@ -322,12 +323,13 @@ base::Result<std::vector<std::string>> Store::resyncDependents(const std::vector
   std::vector<Detection> all = ORV_TRY(list());
   sigma::Table table = ORV_TRY(Table());
   std::optional<knownSearches> known;
+  Converter conv(table, all);
   for (const Detection& x : all) {
     if (!x.Correlation) continue;
     bool depends = std::any_of(changed.begin(), changed.end(), [&](const Detection& c) { return names(x, c); });
     if (!depends) continue;
     if (!known) known = ORV_TRY(searchesNow());
-    auto off = reconvert(x, table, all, by, &*known);
+    auto off = reconvert(x, conv, table, by, &*known);
     if (!off) return base::Wrap(std::move(off).error(), x.ID);
     if (*off) titles.push_back(x.Title);
   }

@@ -97,8 +97,8 @@ class Store {
   // Converts one listed detection again, turning it off when it is on and
   // no longer converts (redone on a fresh copy when another writer came
   // first); gives whether it was turned off.
-  base::Result<bool> reconvert(Detection d, const sigma::Table& table, const std::vector<Detection>& all,
-                               std::string_view by, const knownSearches* known);
+  base::Result<bool> reconvert(Detection d, Converter& conv, const sigma::Table& table, std::string_view by,
+                               const knownSearches* known);
   // Brings the backend's view of other engines' writes up to now.
   base::Status refresh();
   // The document's version now, past any cache of the backend.

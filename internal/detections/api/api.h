@@ -107,10 +107,11 @@ struct namedIndex {
 };
 
 // The view of one detection: its own keys, then viewExtra's. all: every
-// detection (null: read here when needed); brief leaves out the rule text
-// and the runs.
+// detection (null: read here when needed); index and conv: built once for
+// a list of views over all, or null; brief leaves out the rule text and
+// the runs.
 json::Value detectionView(const Deps& d, const sigma::Table& table, const std::vector<Detection>* all,
-                          const namedIndex* index, const std::map<std::string, saved::Search>& searches,
+                          const namedIndex* index, Converter* conv, const std::map<std::string, saved::Search>& searches,
                           const std::map<std::string, saved::State>& states, Detection det, bool full);
 
 // A count cell as an integer: an integer, a float cut, or a decimal text.

@@ -81,9 +81,10 @@ void handleDetections(const Deps& d, server::ResponseWriter& w, server::Request&
   if (!searches) return server::writeError(w, 500, searches.error().message());
   std::map<std::string, saved::State> states = d.States();
   namedIndex index(*all);
+  Converter conv(*table, *all);
   json::Value views = json::Value::NewArray();
   for (const Detection& det : *all) {
-    views.Push(detectionView(d, *table, &*all, &index, *searches, states, det, false));
+    views.Push(detectionView(d, *table, &*all, &index, &conv, *searches, states, det, false));
   }
   json::Value defaults = json::Value::NewObject();
   defaults.Set("every", 15);
@@ -110,7 +111,7 @@ void writeDetection(const Deps& d, server::ResponseWriter& w, Detection det) {
   auto searches = savedByID(d);
   if (!searches) return server::writeError(w, 500, searches.error().message());
   json::Value out = json::Value::NewObject();
-  out.Set("detection", detectionView(d, *table, nullptr, nullptr, *searches, d.States(), std::move(det), true));
+  out.Set("detection", detectionView(d, *table, nullptr, nullptr, nullptr, *searches, d.States(), std::move(det), true));
   server::writeOrdered(w, 200, out);
 }
 

@@ -51,7 +51,7 @@ std::vector<std::string> namedIndex::usedBy(const Detection& d) const {
 }
 
 json::Value detectionView(const Deps& d, const sigma::Table& table, const std::vector<Detection>* all,
-                          const namedIndex* index, const std::map<std::string, saved::Search>& searches,
+                          const namedIndex* index, Converter* conv, const std::map<std::string, saved::Search>& searches,
                           const std::map<std::string, saved::State>& states, Detection det, bool full) {
   std::vector<Detection> read;
   if (all == nullptr && !det.Builtin()) {
@@ -63,7 +63,7 @@ json::Value detectionView(const Deps& d, const sigma::Table& table, const std::v
     all = &read;
   }
   static const std::vector<Detection> none;
-  sigma::Result r = Convert(table, all != nullptr ? *all : none, det);
+  sigma::Result r = conv != nullptr ? (*conv)(det) : Convert(table, all != nullptr ? *all : none, det);
   viewExtra x;
   x.Query = std::move(r.Query);
   x.Mapping = std::move(r.Mapping);
@@ -118,7 +118,9 @@ json::Value detectionView(const Deps& d, const sigma::Table& table, const std::v
   }
   json::Value v = json::ToValue(det);
   json::Value extra = json::ToValue(x);
-  for (auto& [k, val] : extra.members()) v.Set(k, std::move(val));
+  // The two records share no key, so the members are appended as they are.
+  auto& members = v.members();
+  for (auto& m : extra.members()) members.push_back(std::move(m));
   return v;
 }
 

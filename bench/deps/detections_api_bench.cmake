@@ -1,0 +1,1 @@
+target_link_libraries(${name} PRIVATE orvanel_detections orvanel_detections_api orvanel_routes orvanel_saved orvanel_state orvanel_testutil fmt::fmt)
