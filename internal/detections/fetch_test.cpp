@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "internal/detections/zips_testing.h"
+#include "internal/egress/egress.h"
 #include "internal/egress/peers_testing.h"
 #include "internal/egress/urls.h"
 #include "internal/base/text.h"
@@ -75,16 +76,21 @@ TEST(RuleFetch, RefusedBeforeOrAtTheConnection) {
 // namespace of the test's own, since the fetcher refuses loopback.
 class RuleServer {
  public:
-  explicit RuleServer(const std::string& bind) : dir_("rule-server"), host_(bind) {
-    proc_.Start({"/usr/bin/python3", testutil::SourcePath("internal/detections/testdata/rule_server.py").string(),
-                 "--bind", bind, "--root", dir_.path(), "--log", dir_ / "requests.log", "--port-file", dir_ / "port"},
-                dir_ / "out");
+  explicit RuleServer(const std::string& bind, bool tls = false)
+      : dir_("rule-server"), host_(bind), scheme_(tls ? "https" : "http") {
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     testutil::SourcePath("internal/detections/testdata/rule_server.py").string(),
+                                     "--bind", bind, "--root", dir_.path(), "--log", dir_ / "requests.log",
+                                     "--port-file", dir_ / "port"};
+    if (tls) argv.insert(argv.end(), {"--tls", "--ca-file", dir_ / "ca.pem"});
+    proc_.Start(argv, dir_ / "out");
     if (et::WaitFile(dir_ / "port", std::chrono::seconds(10))) port_ = std::stoi(et::Slurp(dir_ / "port"));
   }
   bool ok() const { return port_ > 0; }
   std::string why() const { return et::Slurp(dir_ / "out"); }
   std::string Host() const { return host_ + ":" + std::to_string(port_); }
-  std::string URL(std::string_view path) const { return "http://" + Host() + std::string(path); }
+  std::string URL(std::string_view path) const { return scheme_ + "://" + Host() + std::string(path); }
+  std::string CAFile() const { return dir_ / "ca.pem"; }
   void Put(const std::string& name, const std::string& body) { et::Spit(dir_ / name, body); }
   std::vector<json::Value> Requests() const {
     std::vector<json::Value> out;
@@ -98,6 +104,7 @@ class RuleServer {
  private:
   testutil::TempDir dir_;
   std::string host_;
+  std::string scheme_;
   et::Process proc_;
   int port_ = 0;
 };
@@ -214,6 +221,23 @@ TEST(RuleFetchNamespace, CredentialsStayWithTheirOrigin) {
   EXPECT_EQ(header(at_b[0], "Authorization"), "<none>");
   EXPECT_EQ(header(at_b[0], "User-Agent"), "orvanel/1");
   EXPECT_EQ(header(at_a[1], "Authorization"), basic);
+}
+
+// A file page under https is fetched from the raw-file host.
+TEST(RuleFetchNamespace, AFilePageComesFromTheRawHost) {
+  IN_NAMESPACE("RuleFetchNamespace.AFilePageComesFromTheRawHost")
+  AddAddresses();
+  RuleServer raw("10.77.1.6", true);
+  ASSERT_TRUE(raw.ok()) << raw.why();
+  std::string before = egress::Default().CABundle();
+  egress::Default().SetCABundle(raw.CAFile());
+  FetchOptions o{.Version = "1", .PageHost = "10.77.1.5:1", .RawHost = raw.Host()};
+  auto got = fetchRules(base::Context::Background(), "https://10.77.1.5:1/own/repo/blob/main/rules/x.yml", o);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].Name, "x.yml");
+  EXPECT_EQ((*got)[0].Text, "title: /own/repo/main/rules/x.yml\n");
+  egress::Default().SetCABundle(before);
 }
 
 }  // namespace

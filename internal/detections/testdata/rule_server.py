@@ -8,6 +8,9 @@ Every request's path and headers are appended to --log as one JSON line.
   GET /chain/N             a redirect to /chain/N-1; /chain/0 answers a rule
   GET /big/N               a body of exactly N bytes
   anything else            its path as the body (the blob path of a page)
+
+With --tls it serves HTTPS under a certificate for --bind from a trustme CA
+written to --ca-file.
 """
 import argparse
 import http.server
@@ -68,8 +71,19 @@ def main():
     p.add_argument("--root", required=True)
     p.add_argument("--log", required=True)
     p.add_argument("--port-file", required=True)
+    p.add_argument("--tls", action="store_true")
+    p.add_argument("--ca-file")
     a = p.parse_args()
     srv = http.server.ThreadingHTTPServer((a.bind, 0), Handler)
+    if a.tls:
+        import ssl
+        import trustme
+        ca = trustme.CA()
+        ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        ca.issue_cert(a.bind).configure_cert(ctx)
+        srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+        with open(a.ca_file, "w") as f:
+            f.write(ca.cert_pem.bytes().decode())
     srv.daemon_threads = True
     srv.root = a.root
     srv.log = a.log
