@@ -27,20 +27,7 @@ const Detection* named(const std::vector<Detection>& all, std::string_view name,
 
 std::vector<Ref> Refs(const std::vector<std::string>& names, const sigma::Table& table,
                       const std::vector<Detection>& all, std::string_view own_id) {
-  std::vector<Ref> refs;
-  refs.reserve(names.size());
-  for (const std::string& name : names) {
-    Ref ref{.Name = name};
-    if (const Detection* d = named(all, name, own_id)) {
-      if (auto p = Parse(d->YAML)) {
-        ref.Rule = std::move(p->Rule);
-        ref.Title = d->Title;
-        ref.Options = optionsFor(table, *d);
-      }
-    }
-    refs.push_back(std::move(ref));
-  }
-  return refs;
+  return Converter(table, all).refs(names, own_id);
 }
 
 namespace {

@@ -40,10 +40,12 @@ class Converter {
   // table and all must outlive the converter.
   Converter(const sigma::Table& table, const std::vector<Detection>& all);
   sigma::Result operator()(const Detection& d);
+  // Refs over the converter's table and list.
+  std::vector<Ref> refs(const std::vector<std::string>& names, std::string_view own_id);
 
  private:
+  // named over the index.
   const Detection* find(const std::string& name, std::string_view own_id);
-  std::vector<Ref> refs(const std::vector<std::string>& names, std::string_view own_id);
 
   const sigma::Table& table_;
   const std::vector<Detection>& all_;

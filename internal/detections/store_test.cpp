@@ -246,6 +246,23 @@ TEST_F(DetectionStore, BuiltinsAndDelete) {
   ASSERT_TRUE(store_->EnsureBuiltins("orvanel"));
   EXPECT_EQ(version("store-test-intel"), v);
 
+  // A changed text of the registrant refreshes the document and keeps the
+  // user's settings.
+  ASSERT_TRUE(store_->Update("store-test-intel", "ann", {.Settings = Settings{.Every = 30}}).Err);
+  RegisterBuiltin(Builtin{.ID = "store-test-intel", .Kind = "intel", .Title = "Indicator hit", .Level = "high",
+                          .Query = [](const Detection&) {
+                            return std::pair<std::string, std::vector<std::string>>{"index=ioc", {}};
+                          }});
+  ASSERT_TRUE(store_->EnsureBuiltins("orvanel"));
+  b = store_->Get("store-test-intel");
+  EXPECT_EQ(b->Title, "Indicator hit");
+  EXPECT_EQ(b->Settings.Every, 30);
+  RegisterBuiltin(Builtin{.ID = "store-test-intel", .Kind = "intel", .Title = "Indicator match", .Level = "high",
+                          .Query = [](const Detection&) {
+                            return std::pair<std::string, std::vector<std::string>>{"index=ioc", {}};
+                          }});
+  ASSERT_TRUE(store_->EnsureBuiltins("orvanel"));
+
   UpdateResult text = store_->Update("store-test-intel", "ann", {.YAML = whoami()});
   ASSERT_FALSE(text.Err);
   EXPECT_EQ(text.Err.error().message(), "Indicator match is built in; its search comes from its settings");

@@ -314,6 +314,41 @@ TEST(DetectionsAPI, Views) {
   EXPECT_EQ(str(*full.Find("effective"), "cron"), "*/15 * * * *");
 }
 
+TEST(DetectionsAPI, NextRunInTheSchedulesZoneAndRunFigures) {
+  Engine e;
+  std::string id = e.importOne();
+  ASSERT_TRUE(e.store->Update(id, "alice", {.Enabled = true}).Err);
+  auto s = e.searches->Get("sigma-whoami");
+  ASSERT_TRUE(s);
+  s->Schedule = saved::Schedule{.Cron = "0 9 * * *", .TZ = "Europe/Berlin", .Enabled = true};
+  ASSERT_TRUE(e.searches->Update(*s, base::kZeroTime));
+  saved::State st;
+  st.LastRun = absl::FromUnixSeconds(1767225600);
+  st.LastCount = 0;
+  st.Runs = {saved::Run{.At = st.LastRun, .Via = "schedule", .Count = 0},
+             saved::Run{.At = st.LastRun - absl::Hours(24), .Via = "schedule", .Count = 0}};
+  ASSERT_TRUE(state::Put(*e.st, saved::kStateDoc, std::map<std::string, saved::State>{{"sigma-whoami", st}}));
+
+  json::Value full = *body(e.Do("GET", "/api/detections/" + id)).Find("detection");
+  auto next = base::ParseRFC3339(str(full, "next_run"));
+  ASSERT_TRUE(next) << str(full, "next_run");
+  absl::TimeZone zone;
+  ASSERT_TRUE(absl::LoadTimeZone("Europe/Berlin", &zone));
+  EXPECT_EQ(absl::ToCivilSecond(*next, zone).hour(), 9) << str(full, "next_run");
+  EXPECT_NE(absl::ToCivilSecond(*next, absl::UTCTimeZone()).hour(), 9) << "written in UTC";
+  EXPECT_TRUE(str(full, "next_run").ends_with("Z"));
+  EXPECT_EQ(full.Find("fired")->AsInt64(), 0);
+  EXPECT_EQ(full.Find("runs_kept")->AsInt64(), 2);
+  EXPECT_EQ(full.Find("last_fired"), nullptr);
+  EXPECT_EQ(str(full, "last_run"), "2026-01-01T00:00:00Z");
+  EXPECT_EQ(full.Find("runs")->size(), 2u);
+
+  s->Schedule->Enabled = false;
+  ASSERT_TRUE(e.searches->Update(*s, base::kZeroTime));
+  full = *body(e.Do("GET", "/api/detections/" + id)).Find("detection");
+  EXPECT_EQ(full.Find("next_run"), nullptr);
+}
+
 TEST(DetectionsAPI, UsedByIndex) {
   std::vector<Detection> all = {
       {.ID = "corr", .Title = "Burst", .Correlation = sigma::Correlation{.Rules = {"whoami", "rid"}}},
