@@ -1,7 +1,6 @@
 #include "internal/egress/fetch.h"
 
 #include <algorithm>
-#include <array>
 #include <string_view>
 #include <utility>
 
@@ -23,13 +22,6 @@ bool sameOrigin(std::string_view a, std::string_view b) {
 // What a hop to another origin still carries.
 bool plain(std::string_view header) { return EqualFoldASCII(header, "User-Agent") || EqualFoldASCII(header, "Accept"); }
 
-std::string tooMany(int n) {
-  static constexpr std::array<std::string_view, 11> words = {"zero", "one", "two",   "three", "four", "five",
-                                                             "six",  "seven", "eight", "nine",  "ten"};
-  if (n >= 0 && n < static_cast<int>(words.size())) return fmt::format("more than {} redirects", words[n]);
-  return fmt::format("more than {} redirects", n);
-}
-
 }  // namespace
 
 std::function<base::Status(const IP&)> FetchGuard(std::string what, AddrTest allow) {
@@ -45,7 +37,7 @@ std::shared_ptr<HttpClient> FetchClient(std::string purpose, std::string what, s
   Options o;
   o.Guard = FetchGuard(std::move(what), std::move(allow));
   auto check = [max_redirects](int followed, const Request& first, Request& next) -> base::Status {
-    if (followed >= max_redirects) return base::Fail(tooMany(max_redirects));
+    if (followed >= max_redirects) return base::Fail("more than five redirects");
     auto to = ParseURL(next.url);
     std::string scheme = to ? to->scheme : "";
     if (scheme != "http" && scheme != "https") return base::Failf("a redirect to {} is not followed", scheme);

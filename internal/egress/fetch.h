@@ -26,8 +26,9 @@ using AddrTest = std::function<bool(const IP&)>;
 std::function<base::Status(const IP&)> FetchGuard(std::string what, AddrTest allow = nullptr);
 
 // A client of purpose under FetchGuard(what, allow), timeout overall. It
-// follows at most max_redirects redirects ("more than five redirects" past
-// five, the count in words up to ten), each to http or https; a hop to another origin carries only
+// follows at most max_redirects redirects, refusing the next with "more
+// than five redirects" (the count of requests for rule files, of redirects
+// for lookups), each to http or https; a hop to another origin carries only
 // User-Agent and Accept of the first request's headers, a hop back gets
 // them all again.
 std::shared_ptr<HttpClient> FetchClient(std::string purpose, std::string what, std::chrono::milliseconds timeout,
