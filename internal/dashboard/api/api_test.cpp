@@ -1,6 +1,8 @@
 // The dashboards routes on a whole engine with four kinds of caller: a
 // viewer who reads dashboards over index web only, a writer without
 // dashboards.share, the admin alice, and an admin narrowed to index web.
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -369,7 +371,7 @@ TEST(DashboardsAPI, BadBodiesStoreNothing) {
 TEST(DashboardsAPI, ExportParametersAndHeaders) {
   std::string seenSubtitle;
   size_t seenPanels = 0;
-  // Stands in for the renderer's pages, which this build does not carry.
+  // A text writer in place of the PDF pages, so the test reads what was drawn.
   Engine e(true, [&](std::string_view title, std::string_view subtitle,
                      std::span<const render::panel::PanelResult> panels, const absl::TimeZone*,
                      const render::panel::World*) {
@@ -384,10 +386,12 @@ TEST(DashboardsAPI, ExportParametersAndHeaders) {
     auto r = e.Do("GET", "/api/dashboards/web/export?format=" + bad);
     EXPECT_EQ(errorOf(r), "400 format is pdf or svg invalid") << bad;
   }
-  // No SVG pages are wired here: svg wins over the second pdf and answers 503.
+  // svg wins over the second pdf; the engine's own renderer draws it.
   auto svg = e.Do("GET", "/api/dashboards/web/export?format=svg&format=pdf");
-  EXPECT_EQ(svg.status, 503) << svg.body;
-  EXPECT_EQ(Str(Body(svg), "error"), "the dashboard renderer is not built into this engine");
+  ASSERT_EQ(svg.status, 200) << svg.body;
+  EXPECT_EQ(svg.Header("Content-Type"), "image/svg+xml");
+  EXPECT_TRUE(svg.body.starts_with("<svg ")) << svg.body;
+  EXPECT_NE(svg.body.find("no ClickHouse client"), std::string::npos) << svg.body;
 
   auto pdf = e.Do("GET", "/api/dashboards/web/export?earliest=-7d&latest=-1h&in.=x");
   ASSERT_EQ(pdf.status, 200) << pdf.body;
@@ -402,14 +406,13 @@ TEST(DashboardsAPI, ExportParametersAndHeaders) {
   EXPECT_TRUE(seenSubtitle.ends_with(" by Orvanel")) << seenSubtitle;
   // No ClickHouse behind this engine's searches: the panel shows why.
   EXPECT_NE(pdf.body.find("Hosts: no ClickHouse client"), std::string::npos) << pdf.body;
-  bool audited = false;
+  std::map<std::string, int64_t> audited;  // format -> bytes
   for (const auto& ev : e.AuditEvents()) {
     if (Str(ev, "event") != "dashboard.export") continue;
-    audited = true;
-    EXPECT_EQ(Str(*ev.Find("details"), "format"), "pdf");
-    EXPECT_EQ(ev.Find("details")->Find("bytes")->AsInt64(), static_cast<int64_t>(pdf.body.size()));
+    audited[Str(*ev.Find("details"), "format")] = ev.Find("details")->Find("bytes")->AsInt64().value_or(-1);
   }
-  EXPECT_TRUE(audited);
+  EXPECT_EQ(audited, (std::map<std::string, int64_t>{{"pdf", static_cast<int64_t>(pdf.body.size())},
+                                                       {"svg", static_cast<int64_t>(svg.body.size())}}));
 }
 
 }  // namespace
