@@ -122,7 +122,9 @@ TEST_F(FollowTest, PagerDutyIncidentsFollowTheirItems) {
   EXPECT_TRUE(store_.Follows()->empty());
 
   std::vector<std::string> notes;
-  for (const auto& e : store_.Log(d.ID).value()) {
+  // Held here: a range-for over value() of the temporary would dangle.
+  auto entries = store_.Log(d.ID).value();
+  for (const auto& e : entries) {
     if (e.Kind == "resolve") notes.push_back(e.Kind);
   }
   EXPECT_EQ(notes.size(), 3u);
