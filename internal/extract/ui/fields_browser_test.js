@@ -430,9 +430,9 @@ async function main() {
     assert.ok(await reader.page.isDisabled('.fx-save'));
     await shot(reader.page, shots, 'reader');
 
-    // Deleting one whose field a dashboard names waits for the id. The
-    // dashboards are not part of this engine yet, so the dry run's answer
-    // gets the dashboard here; the deletion itself goes to the engine.
+    // Deleting one whose field a dashboard names waits for the id. The dry
+    // run's answer is given one dashboard of a known title here; the
+    // deletion itself goes to the engine.
     await page.evaluate(() => { location.hash = '#fields'; });
     await page.waitForSelector(row);
     await page.route('**/api/extractions/*?dry_run=1', async (route) => {
@@ -457,11 +457,19 @@ async function main() {
     await page.waitForSelector('.fx-panel', {state: 'detached'});
     await page.unroute('**/api/extractions/*?dry_run=1');
 
-    // Deleting one nobody names takes one click.
+    // Deleting one nobody names takes one click. The built-in dashboards
+    // name user and src, so the dry run's answer is cleared of its users.
+    await page.route('**/api/extractions/*?dry_run=1', async (route) => {
+      const real = await route.fetch();
+      const answer = await real.json();
+      answer.used_by = [];
+      await route.fulfill({response: real, json: answer});
+    });
     await page.evaluate(() => { location.hash = '#fields'; });
     await page.waitForSelector(row);
     await page.click(row + ' button:text("Delete")');
     await page.waitForSelector('.fx-panel :text("No saved search, detection or dashboard names them.")');
+    await page.unroute('**/api/extractions/*?dry_run=1');
     await page.click('.fx-panel button.btn-danger:text("Delete")');
     await page.waitForSelector('.fx-message:text("can be restored from the configuration history")');
     r = await req.get(base + '/api/extractions/' + encodeURIComponent(id), {headers: WEB});

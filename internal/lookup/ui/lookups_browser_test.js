@@ -206,7 +206,11 @@ async function main() {
     await page.selectOption('select[aria-label="Time column"]', '');
     await page.fill('input[aria-label="Fewest matching rows"]', '0');
     await page.fill('input[aria-label="Default value"]', '');
-    await page.click('button:has-text("Save how it matches")');
+    // The first save's message is still shown: wait for this save's answer.
+    await Promise.all([
+      page.waitForResponse((r) => r.url().includes('/api/lookups/nets') && r.request().method() !== 'GET'),
+      page.click('button:has-text("Save how it matches")'),
+    ]);
     await page.waitForSelector('text=Saved how nets matches.');
     const back = await (await context.request.get(base + '/api/lookups/nets', {headers: {'X-Orvanel-Client': 'web'}})).json();
     assert.deepStrictEqual(back.lookup.definition, {match_type: {net: 'CIDR'}});
