@@ -97,8 +97,11 @@ async function main() {
       ]});
     // One panel of each drawing case, each its own search.
     const times3 = MK(3) + ' | eval _time=strftime(_time-(3-n)*3600, "%Y-%m-%dT%H:%M:%SZ"), v=n*10 | table _time v';
-    const drawing = await create({title: 'Drawing', panels: [
+    const drawing = await create({title: 'Drawing',
+      inputs: [{id: 'pick', label: HOSTILE[1], type: 'dropdown', choices: [{label: HOSTILE[2], value: 'a'}, {label: HOSTILE[3], value: 'b'}]}],
+      panels: [
       panel('pie12', 'pie', MK(12) + ' | eval name="s".n | table name n'),
+      panel('heat', 'heatmap', times3),
       panel('one', 'line', MK(5) + ' | table n'),
       panel('status', 'bar', MK(12) + ' | eval status=200+n%3 | stats count by status'),
       panel('single3', 'single', times3),
@@ -107,6 +110,7 @@ async function main() {
       panel('events', 'events', MK(80) + ' | eval _raw="event ".n'),
       panel('hostile', 'table', MK(HOSTILE.length) + ' | eval name=case(' + HOSTILE.map((h, i) => 'n=' + (i + 1) + ',"' + h.replace(/"/g, '\\"') + '"').join(',') + ') | table name n', {title: HOSTILE[0]}),
     ]});
+    const timed = await create({title: 'Timed first', panels: [panel('t1', 'line', times3)]});
     const hostileBoards = [];
     for (const h of HOSTILE) hostileBoards.push(await create({title: h, description: h, tags: ['x' + hostileBoards.length]}));
 
@@ -114,6 +118,8 @@ async function main() {
     const requests = [];
     const open = new Set();
     const overlap = [];
+    // Counted on the shared-runs dashboard only: other pages keep pools of their own.
+    let counting = false;
     const isSearch = (u) => /\/api\/(search$|v1\/jobs)/.test(new URL(u).pathname);
     page.on('pageerror', (err) => problems.push('page error: ' + err.message));
     page.on('console', (m) => {
@@ -123,7 +129,7 @@ async function main() {
     });
     page.on('request', (q) => {
       requests.push({method: q.method(), url: q.url(), body: q.postData()});
-      if (isSearch(q.url())) { if (open.size) overlap.push(q.method + ' ' + q.url() + ' beside ' + [...open].map((o) => o.method() + ' ' + o.url()).join(', ')); open.add(q); }
+      if (counting && isSearch(q.url())) { if (open.size) overlap.push(q.method() + ' ' + q.url() + ' beside ' + [...open].map((o) => o.method() + ' ' + o.url()).join(', ')); open.add(q); }
     });
     const done = (q) => open.delete(q);
     page.on('requestfinished', done);
@@ -173,13 +179,24 @@ async function main() {
     await page.click('.dash-tag-row .dash-tag:text-is("ops")');
     assert.deepStrictEqual(await own(), ['Shared runs']);
     await page.click('.dash-tag-row .dash-tag:text-is("ops")');
+    // Sparklines: drawn for a first panel over time, not for a pie.
+    await page.check('.dash-switch input');
+    await page.waitForSelector('.dash-card[data-id="' + timed.id + '"] .dash-spark polyline');
+    assert.strictEqual(await page.$$eval('.dash-card[data-id="' + drawing.id + '"] .dash-spark', (ns) => ns.length), 0);
+    assert.strictEqual(await page.getAttribute('.dash-card[data-id="' + timed.id + '"] .dash-spark', 'aria-label'), 'v over 3 buckets');
+    await page.uncheck('.dash-switch input');
     await noHarm('the list');
     await axe('the list');
 
-    // An unknown id, then the home dashboard without a history entry.
+    // An unknown id, the same in present mode, then the home dashboard
+    // without a history entry.
     await page.goto(base + '/#dashboards/no-such-board');
     await page.waitForSelector('.dash-error');
+    assert.ok((await page.textContent('.dash-error')).includes('no such dashboard'));
     assert.ok(await page.isVisible('a:text-is("All dashboards")'));
+    await page.goto(base + '/#dashboards/no-such-board?kiosk=1');
+    await page.waitForFunction(() => location.hash === '#dashboards?all=1');
+    await page.waitForSelector('.dash-card');
     assert.strictEqual((await call('PUT', '/api/dashboard-home', {id: drawing.id})).status, 200);
     await page.goto(base + '/#dashboards?all=1');
     await page.waitForSelector('.dash-card');
@@ -230,9 +247,43 @@ async function main() {
     await page.waitForFunction(() => !location.hash.startsWith('#dashboards'));
     const drilled = new URLSearchParams(await page.evaluate(() => location.hash.slice(1)));
     assert.strictEqual(drilled.get('q'), 'status=201 ' + MK(12) + ' | eval status=200+n%3 | stats count by status');
+    // A click on a time opens the panel's search unchanged.
+    await page.goBack();
+    await settle();
+    await page.evaluate(() => {
+      const host = document.querySelector('[data-panel="heat"] .dash-chart');
+      window.echarts.getInstanceByDom(host).trigger('click', {value: [1, 0, 20]});
+    });
+    await page.waitForFunction(() => !location.hash.startsWith('#dashboards'));
+    assert.strictEqual(new URLSearchParams(await page.evaluate(() => location.hash.slice(1))).get('q'), times3);
+    await page.goBack();
+    await settle();
+    const choices = await page.$$eval('[data-input="pick"] option', (ns) => ns.map((n) => n.textContent));
+    assert.deepStrictEqual(choices, [HOSTILE[2], HOSTILE[3]]);
+    assert.strictEqual(await page.textContent('[data-input="pick"] .dash-input-label'), HOSTILE[1]);
+    // A panel edited from the view after someone else saved: 409 and the
+    // offer to reload, nothing merged.
+    const theirs = (await call('GET', '/api/dashboards/' + drawing.id)).body.dashboard;
+    theirs.description = 'changed elsewhere';
+    assert.strictEqual((await call('PUT', '/api/dashboards/' + drawing.id, theirs)).status, 200);
+    await page.click('[data-panel="gauge"] button[aria-label^="Edit this panel"]');
+    await page.waitForSelector('.dash-panel-editor');
+    await page.fill('.dash-panel-editor input[aria-label="Title"]', 'mine');
+    await page.click('.dash-panel-editor button:text-is("Apply and save")');
+    await page.waitForSelector('.dash-panel-editor .dash-msg.bad');
+    assert.ok((await page.textContent('.dash-panel-editor .dash-msg')).includes('\n\nReload the saved copy? Your change here would be lost.'));
+    await page.keyboard.press('Escape');
+    const after409 = (await call('GET', '/api/dashboards/' + drawing.id)).body.dashboard;
+    assert.strictEqual(after409.panels.find((p) => p.id === 'gauge').title, 'gauge gauge');
+    assert.strictEqual(await page.textContent('[data-panel="gauge"] .dash-panel-title'), 'gauge gauge', 'the panel is restored');
     await noHarm('the drawing dashboard');
 
     // The shared runs, counted from the page's requests.
+    await page.goto(base + '/#dashboards?all=1');
+    await page.waitForSelector('.dash-card');
+    await page.waitForTimeout(300);
+    open.clear();
+    counting = true;
     let mark = requests.length;
     await page.goto(base + '/#dashboards/' + runs.id);
     await settle();
@@ -270,6 +321,7 @@ async function main() {
     assert.strictEqual(since(mark, 'DELETE', /^\/api\/v1\/jobs\/[^/]+$/).length, 1, 'the kept job is deleted');
     assert.strictEqual(since(mark, 'POST', /^\/api\/v1\/jobs$/).length, 1, 'and submitted again');
     assert.deepStrictEqual(overlap, [], 'with a cap of 1 no two searches ran at once');
+    counting = false;
     await noHarm('the view');
 
     // The editor: eleven tags keep ten, a duplicated panel gets its own input,

@@ -503,7 +503,7 @@
     var told = !!c.events[p.id];
     if (!(r && r.summary) && !told) return;
     var title = told ? 'Reading the events; click to read summaries again.'
-      : 'From the summary ' + (r.summary.name || '') + ': ' + (S.share ? S.share(r.summary, r) : '') + '% of the range. Click to read the events instead.';
+      : 'From the summary ' + (r.summary.name || '') + ': ' + (S.share ? Math.round(S.share(r.summary, r.earliest, r.latest)) : '') + '% of the range. Click to read the events instead.';
     box.appendChild(el('button', {type: 'button', class: 'btn-plain dash-tool', title: title, 'aria-label': title, onclick: function () {
       if (c.events[p.id]) delete c.events[p.id]; else c.events[p.id] = true;
       runPanels(c, [p], true);
@@ -1048,7 +1048,6 @@
   function drawListBody() {
     var body = section && section.querySelector('.dash-list-body');
     if (!body) return;
-    var me = O.me ? O.me.name || O.me.username : '';
     var shown = list.all.filter(matches);
     var own = ordered(shown.filter(function (d) { return !d.builtin; }));
     var builtin = ordered(shown.filter(function (d) { return d.builtin; }));
@@ -1078,7 +1077,6 @@
             text: t, onclick: function () { list.tag = list.tag === t ? '' : t; drawListBody(); }});
         })) : null,
         ownSection, builtSection)));
-    void me;
     if (storedSparklines()) queueSparklines(cards);
   }
   var sparkObserver = null;
@@ -1228,7 +1226,8 @@
       cur.view.latest = h.latest;
       cur.view.kiosk = h.kiosk;
       if (h.anyInputs) takeInputs(cur, h.inputs);
-      if (editing !== cur.editing || true) { cur.editing = editing; drawDashboard(cur); }
+      cur.editing = editing;
+      drawDashboard(cur);
       return;
     }
     teardownDashboard();
@@ -1236,6 +1235,7 @@
     var asked2 = location.hash;
     O.api('/api/dashboards/' + encodeURIComponent(h.id)).then(function (a) {
       if (location.hash !== asked2) return;
+      if (!a.ok && h.kiosk) { history.replaceState(null, '', '#dashboards?all=1'); drawList(); return; }
       if (!a.ok) {
         clear(section).appendChild(el('div', {class: 'dash-page'}, el('p', {class: 'dash-error', role: 'alert', text: errorOf(a, 'dashboard not found')}),
           el('a', {href: '#dashboards?all=1', text: 'All dashboards'})));
@@ -1258,6 +1258,7 @@
     c.doc.searches = c.doc.searches || [];
     c.doc.panels = c.doc.panels || [];
     takeInputs(c, h.inputs);
+    c.askedKiosk = h.kiosk;
     c.onDrill = function (p, field, value) { onDrill(c, p, field, value); };
     drawDashboard(c);
   }
@@ -1493,14 +1494,11 @@
     c.view.kiosk = true;
     document.body.classList.add('dash-kiosk');
     rewriteAddress(c);
-    var asked = parseHash(location.hash).kiosk;
     var onExit = function () {
       if (document.fullscreenElement) return;
       document.removeEventListener('fullscreenchange', onExit);
       if (cur === c && !c.askedKiosk) { c.view.kiosk = false; document.body.classList.remove('dash-kiosk'); rewriteAddress(c); }
     };
-    c.askedKiosk = false;
-    void asked;
     if (document.documentElement.requestFullscreen) {
       document.documentElement.requestFullscreen().then(function () { document.addEventListener('fullscreenchange', onExit); }, function () {});
     }
