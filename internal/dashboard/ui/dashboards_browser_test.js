@@ -31,17 +31,18 @@ const HOSTILE = [
 ];
 const MK = (n) => '| makeresults count=' + n + ' | streamstats count as n';
 
-async function signIn(context, base, firstPassword) {
+async function signIn(context, base, firstPassword, name) {
   const headers = {'X-Orvanel-Client': 'web'};
   const post = (p, data) => context.request.post(base + p, {headers, data});
-  let r = await post('/api/auth/login', {username: 'admin', password: firstPassword});
+  const username = name || 'admin';
+  let r = await post('/api/auth/login', {username, password: firstPassword});
   assert.strictEqual(r.status(), 200, 'sign-in: ' + (await r.text()));
   const next = 'dashboards test passphrase ' + Date.now();
   r = await post('/api/auth/password', {current: firstPassword, new: next});
   assert.ok(r.ok(), 'password change: ' + (await r.text()));
   r = await context.request.get(base + '/api/auth/me', {headers});
   if (r.status() === 401) {
-    r = await post('/api/auth/login', {username: 'admin', password: next});
+    r = await post('/api/auth/login', {username, password: next});
     assert.strictEqual(r.status(), 200, 'second sign-in: ' + (await r.text()));
   }
 }
@@ -111,6 +112,8 @@ async function main() {
       panel('hostile', 'table', MK(HOSTILE.length) + ' | eval name=case(' + HOSTILE.map((h, i) => 'n=' + (i + 1) + ',"' + h.replace(/"/g, '\\"') + '"').join(',') + ') | table name n', {title: HOSTILE[0]}),
     ]});
     const timed = await create({title: 'Timed first', panels: [panel('t1', 'line', times3)]});
+    const broken = await create({title: 'Broken base', searches: [{id: 'bad', query: '| makeresults | nosuchcommand'}],
+      panels: [panel('k1', 'table', '| stats count', {base: 'bad'}), panel('k2', 'table', '', {base: 'bad'})]});
     const hostileBoards = [];
     for (const h of HOSTILE) hostileBoards.push(await create({title: h, description: h, tags: ['x' + hostileBoards.length]}));
 
@@ -124,7 +127,7 @@ async function main() {
     page.on('pageerror', (err) => problems.push('page error: ' + err.message));
     page.on('console', (m) => {
       if (m.type() !== 'error') return;
-      if (/Failed to load resource: the server responded with a status of (400|404|409)/.test(m.text())) return;
+      if (/Failed to load resource: the server responded with a status of (400|403|404|409)/.test(m.text())) return;
       problems.push('console: ' + m.text());
     });
     page.on('request', (q) => {
@@ -155,8 +158,13 @@ async function main() {
     };
     const since = (n, method, re) => requests.slice(n).filter((q) => q.method === method && re.test(new URL(q.url).pathname));
     const settle = async () => {
+      await page.waitForFunction(() => document.querySelector('.dash-ran'), null, {timeout: 30000}).catch(() => {});
       await page.waitForFunction(() => !document.querySelector('.dash-loading') && /^ran /.test((document.querySelector('.dash-ran') || {}).textContent || ''),
-        null, {timeout: 60000});
+        null, {timeout: 60000}).catch(async (e) => {
+        const state = await page.evaluate(() => ({hash: location.hash, ran: (document.querySelector('.dash-ran') || {}).textContent,
+          loading: [...document.querySelectorAll('.dash-loading')].map((n) => n.closest('[data-panel]').getAttribute('data-panel'))}));
+        throw new Error('not settled: ' + JSON.stringify(state) + ' ' + e.message);
+      });
       await page.waitForTimeout(150);
     };
     const noHarm = async (where) => {
@@ -248,7 +256,9 @@ async function main() {
     const drilled = new URLSearchParams(await page.evaluate(() => location.hash.slice(1)));
     assert.strictEqual(drilled.get('q'), 'status=201 ' + MK(12) + ' | eval status=200+n%3 | stats count by status');
     // A click on a time opens the panel's search unchanged.
-    await page.goBack();
+    // The search page writes its job into the address once it runs.
+    await page.waitForFunction(() => /job=/.test(location.hash), null, {timeout: 10000}).catch(() => {});
+    await page.goto(base + '/#dashboards/' + drawing.id);
     await settle();
     await page.evaluate(() => {
       const host = document.querySelector('[data-panel="heat"] .dash-chart');
@@ -256,7 +266,9 @@ async function main() {
     });
     await page.waitForFunction(() => !location.hash.startsWith('#dashboards'));
     assert.strictEqual(new URLSearchParams(await page.evaluate(() => location.hash.slice(1))).get('q'), times3);
-    await page.goBack();
+    // The search page writes its job into the address once it runs.
+    await page.waitForFunction(() => /job=/.test(location.hash), null, {timeout: 10000}).catch(() => {});
+    await page.goto(base + '/#dashboards/' + drawing.id);
     await settle();
     const choices = await page.$$eval('[data-input="pick"] option', (ns) => ns.map((n) => n.textContent));
     assert.deepStrictEqual(choices, [HOSTILE[2], HOSTILE[3]]);
@@ -408,7 +420,10 @@ async function main() {
     // Adding a search result: the first type from the result's shape.
     const added = [];
     for (const [query, want] of [['index=web', 'table'], [times3, 'area']]) {
+      const answered = page.waitForResponse((a) => a.request().method() === 'POST' && (a.request().postData() || '').includes(JSON.stringify(query)));
       await page.goto(base + '/#q=' + encodeURIComponent(query) + '&earliest=-24h&latest=now');
+      await answered;
+      await page.waitForTimeout(300);
       await page.waitForSelector('button:text-is("Add to a dashboard")');
       await page.click('button:text-is("Add to a dashboard")');
       await page.waitForSelector('.dialog select[aria-label="Visualization"]');
@@ -439,6 +454,40 @@ async function main() {
     const importedId = decodeURIComponent((await page.evaluate(() => location.hash)).split('/')[1]);
     assert.notStrictEqual(importedId, builtin.id);
     assert.strictEqual((await call('GET', '/api/dashboards/' + importedId)).body.dashboard.title, exported.title);
+
+    // A base that fails shows on each of its panels; a theme change redraws
+    // without a search; address inputs the dashboard lacks are dropped.
+    await page.goto(base + '/#dashboards/' + broken.id + '?in.nope=1');
+    await settle();
+    const errs = await page.$$eval('.dash-error', (ns) => ns.map((n) => n.textContent));
+    assert.strictEqual(errs.length, 2, JSON.stringify(errs));
+    assert.strictEqual(errs[0], errs[1]);
+    assert.ok(/nosuchcommand/.test(errs[0]), errs[0]);
+    await page.goto(base + '/#dashboards/' + drawing.id + '?in.nope=1&in.pick=b');
+    await settle();
+    await page.click('button[aria-label="More"]');
+    assert.strictEqual(await page.getAttribute('a:text-is("Download SVG")', 'href'), '/api/dashboards/' + drawing.id + '/export?format=svg&in.pick=b');
+    await page.click('button[aria-label="More"]');
+    mark = requests.length;
+    await page.evaluate(() => window.Orvanel.setTheme(window.Orvanel.theme() === 'dark' ? 'light' : 'dark'));
+    await page.waitForTimeout(300);
+    assert.strictEqual(requests.slice(mark).filter((q) => isSearch(q.url)).length, 0, 'a theme change searches nothing');
+    assert.strictEqual((await chart('pie12')).series[0].n, 11);
+    await axe('the view in the other theme');
+
+    // An account without dashboards.share saves private dashboards only.
+    assert.strictEqual((await call('POST', '/api/users', {name: 'ann', role: 'user', password: 'first passphrase for ann 1'})).status, 201);
+    await call('POST', '/api/auth/logout', {});
+    await signIn(context, base, 'first passphrase for ann 1', 'ann');
+    await page.goto(base + '/#dashboards/new');
+    await page.reload();
+    await page.waitForSelector('.dash-editbar');
+    const priv = await page.$eval('.dash-editbar .dash-switch input', (n) => ({checked: n.checked, disabled: n.disabled}));
+    assert.deepStrictEqual(priv, {checked: true, disabled: true});
+    await page.fill('input[aria-label="Dashboard title"]', 'Ann board');
+    await page.click('button:text-is("Save")');
+    await page.waitForFunction(() => /^#dashboards\/ann-board/.test(location.hash));
+    assert.strictEqual((await call('GET', '/api/dashboards/ann-board')).body.dashboard.private, true);
 
     await noHarm('the end');
     assert.deepStrictEqual(problems, []);

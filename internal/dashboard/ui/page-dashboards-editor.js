@@ -532,7 +532,7 @@
     query.addEventListener('input', function () { p.query = query.value; });
     query.addEventListener('keydown', function (ev) { if (ev.key === 'Enter' && !ev.shiftKey) { ev.preventDefault(); runPreview(); } });
     if (window.OrvanelEditor && window.OrvanelEditor.attach) {
-      try { window.OrvanelEditor.attach(query, {columns: function () { return slot.result ? slot.result.columns || [] : []; }}); } catch (e) { /* a plain box */ }
+      try { window.OrvanelEditor.attach(query, {fields: function () { return slot.result ? slot.result.columns || [] : []; }}); } catch (e) { /* a plain box */ }
     }
     var tokens = c.doc.inputs.filter(function (i) { return i.type !== 'time' && (!i.panel || i.panel === p.id); }).map(function (i) { return '$' + i.id + '$'; });
     var range = D.rangePicker({allowDefault: true, tokens: timeInputs(c), label: 'Time range', value: {earliest: p.earliest, latest: p.latest}, onchange: function (r) {

@@ -307,7 +307,9 @@
           var del = function () { deleteJob(job.id); };
           if (job.state === 'failed') {
             del();
-            g.panels.forEach(function (p) { showError(c, p, {body: {error: job.error || 'the base search failed'}}); });
+            // A job's error is a record of its own: status, kind and the sentence.
+            var je = job.error && typeof job.error === 'object' ? job.error : {error: job.error};
+            g.panels.forEach(function (p) { showError(c, p, {body: {error: je.error || 'the base search failed', kind: je.kind}}); });
             return null;
           }
           if (job.state !== 'done') {
@@ -1390,7 +1392,8 @@
     var meta = el('span', {class: 'dash-panel-meta'});
     var badge = el('span', {class: 'dash-badge'});
     var tools = el('span', {class: 'dash-panel-tools'});
-    var body = el('div', {class: 'dash-panel-body'});
+    // Focusable, so that a body that scrolls can be read from the keyboard.
+    var body = el('div', {class: 'dash-panel-body', tabindex: '0', role: 'region', 'aria-label': p.title || typeLabel(p.type)});
     var own = c.editing ? null : inputsBar(c, p);
     var content = el('div', {class: 'grid-stack-item-content dash-panel'}, el('div', {class: 'dash-panel-head'}, title, meta, badge, tools), own, body);
     var L = p.layout || {x: 0, y: 0, w: 6, h: 4};
