@@ -77,7 +77,8 @@ countries = ["Germany", "France", "Brazil", "India", "Japan", "Kenya", "Canada",
 ch_exec("INSERT INTO orvanel.events (_time, _indextime, index, host, source, sourcetype, _raw, fields) "
         "SELECT now64(3) - toIntervalSecond(number % 86000), now64(3), 'web', concat('h-', toString(number % 64)), "
         "'s', 'access', concat('GET /p', toString(number % 97), ' ', toString(200 + (number % 5) * 100), ' ', "
-        f"arrayElement({json.dumps(countries)}, 1 + number % 8)), CAST('{{}}', 'JSON') FROM numbers(1000000)")
+        f"arrayElement([{', '.join(repr(c) for c in countries)}], 1 + number % 8)), CAST('{{}}', 'JSON') "
+        "FROM numbers(1000000)")
 
 def p(i, kind, query, x, y, opts=None):
     d = {"id": f"p{i}", "title": f"Panel {i} {kind}", "type": kind, "query": query,
@@ -88,7 +89,7 @@ def p(i, kind, query, x, y, opts=None):
 
 panels = [
     p(1, "line", "index=web | timechart span=1h count", 0, 0),
-    p(2, "area", "index=web | timechart span=1h count by host limit=5", 6, 0),
+    p(2, "area", "index=web | timechart span=1h limit=5 count by host", 6, 0),
     p(3, "bar", "index=web | stats count by host | sort - count | head 10", 0, 4),
     p(4, "pie", "index=web | rex \"GET /p(?<page>\\d+)\" | stats count by page | head 8", 6, 4),
     p(5, "table", "index=web | stats count by host | sort - count", 0, 8),

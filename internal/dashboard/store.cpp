@@ -69,7 +69,8 @@ base::Result<std::vector<Dashboard>> Store::load() {
 }
 
 base::Status Store::save(const std::function<base::Status(std::vector<Dashboard>&)>& change) {
-  return state::UpdateJSON<std::vector<Dashboard>>(*st_, kDashboardsDocument, [&](std::vector<Dashboard>& list) -> base::Status {
+  using List = std::vector<Dashboard>;
+  return state::UpdateJSON<List>(*st_, kDashboardsDocument, [&](List& list) -> base::Status {
     ORV_CHECK(change(list));
     sortByID(list);
     return base::kOk;
@@ -225,10 +226,12 @@ base::Status Store::forgetHome(std::string_view id) {
 base::Status Store::ClearFavorites(std::string_view account) {
   std::lock_guard lock(mu_);
   const std::string key(account);
-  ORV_CHECK(state::UpdateJSON<Favs>(*st_, kFavoritesDocument,
-                                    [&](Favs& favs) -> base::Status { return favs.erase(key) > 0 ? base::kOk : unchanged(); }));
-  return state::UpdateJSON<Homes>(*st_, kHomesDocument,
-                                  [&](Homes& homes) -> base::Status { return homes.erase(key) > 0 ? base::kOk : unchanged(); });
+  ORV_CHECK(state::UpdateJSON<Favs>(*st_, kFavoritesDocument, [&](Favs& favs) -> base::Status {
+    return favs.erase(key) > 0 ? base::kOk : unchanged();
+  }));
+  return state::UpdateJSON<Homes>(*st_, kHomesDocument, [&](Homes& homes) -> base::Status {
+    return homes.erase(key) > 0 ? base::kOk : unchanged();
+  });
 }
 
 base::Result<std::string> Store::Home(std::string_view account) {

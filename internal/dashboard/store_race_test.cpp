@@ -41,11 +41,9 @@ std::unique_ptr<state::Store> openBackend(const std::string& dir, const std::str
     auto f = state::OpenFiles(dir + "/data");
     return f ? std::move(*f) : nullptr;
   }
-  auto c = ch::Client::Open(Env("ORVANEL_TEST_CLICKHOUSE"), "default");
-  if (!c) return nullptr;
-  std::string user = Env("ORVANEL_TEST_CLICKHOUSE_USER");
-  ch::Client client = user.empty() ? *c : c->As(user, Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD"));
-  auto st = state::OpenClickHouse(base::Context::Background().WithTimeout(60s), client, db, 200ms);
+  auto client = testutil::StandIn();
+  if (!client) return nullptr;
+  auto st = state::OpenClickHouse(base::Context::Background().WithTimeout(60s), *client, db, 200ms);
   if (!st) fmt::print(stderr, "opening the ClickHouse state store: {}\n", st.error().message());
   return st ? std::move(*st) : nullptr;
 }

@@ -159,7 +159,8 @@ void handleDashboard(const Deps& d, ResponseWriter& w, Request& r) {
   const principal& p = caller(r);
   auto db = visible(d, w, r.PathValue("id"), p);
   if (!db) return;
-  server::writeJSON(w, 200, oneAnswer{.D = *db, .CanEdit = canEdit(p, *db), .OwnerProblem = dashboardOwnerProblem(d, *db)});
+  server::writeJSON(w, 200,
+                    oneAnswer{.D = *db, .CanEdit = canEdit(p, *db), .OwnerProblem = dashboardOwnerProblem(d, *db)});
 }
 
 server::Details changeDetails(const Dashboard& body) {
@@ -227,7 +228,7 @@ void handleDeleteDashboard(const Deps& d, ResponseWriter& w, Request& r) {
   }
   auto st = d.Dashboards->Delete(id);
   audit(d, r, "dashboard.delete", id, st ? nullptr : &st.error(),
-                 {{"title", stored->Title}, {"owner", stored->Owner}, {"private", stored->Private}});
+        {{"title", stored->Title}, {"owner", stored->Owner}, {"private", stored->Private}});
   if (!st) return writeDashboardError(w, st.error());
   server::writeOK(w);
 }

@@ -124,3 +124,30 @@ TEST(FirstOf, TheTopLeftPanelAndItsRange) {
 
 }  // namespace
 }  // namespace orvanel::dashboard::api
+
+namespace orvanel::dashboard::api {
+namespace {
+
+TEST(RenderOptions, TheDashboardsZoneOrUTC) {
+  struct Case {
+    std::string tz, want;
+  };
+  for (const auto& c : std::vector<Case>{{"", "UTC"}, {"Europe/Berlin", "Europe/Berlin"}, {"Mars/Base", "UTC"}}) {
+    Dashboard d;
+    d.TZ = c.tz;
+    auto [zone, world] = renderOptions(Deps{}, d);
+    EXPECT_EQ(zone.name(), c.want) << c.tz;
+    EXPECT_EQ(world, nullptr);
+  }
+}
+
+TEST(ReportFile, WithoutTheRendererNothingIsSearched) {
+  Dashboard d;
+  d.Title = "T";
+  auto r = reportFile(Deps{}, base::Context::Background(), "svg", d, {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kErrNoRenderer));
+}
+
+}  // namespace
+}  // namespace orvanel::dashboard::api

@@ -156,6 +156,26 @@ TEST_F(DashboardExportIT, ATokenNarrowedToWebExportsOnlyWebRows) {
   EXPECT_EQ(auditOf("dashboard.export").size(), 2u);
 }
 
+TEST_F(DashboardExportIT, InputValuesAndABadRangeFromTheQuery) {
+  Dashboard d;
+  d.ID = "hosts";
+  d.Title = "Hosts";
+  d.Owner = "ann";
+  d.Inputs = {Input{.ID = "host", .Type = "text", .Default = "*"}};
+  d.Panels = {panel("one", "One host", "single", "index=* host=$host$ | stats count")};
+  ASSERT_TRUE(store->Create(d));
+  // The first of two values counts: h0 has the even-numbered events.
+  auto [st, file] = call("GET", "", Signed("GET", "/api/dashboards/hosts/export?in.host=h0&in.host=h1&in.=x", "ann",
+                                          "full", ""));
+  ASSERT_EQ(st, 200) << file;
+  EXPECT_NE(file.find(fmt::format("One host||1|count={} ", (kWeb + kApp + 1) / 2)), std::string::npos) << file;
+  // An earliest that does not parse: every panel shows why, the file is still made.
+  auto [bad, badFile] = call("GET", "", Signed("GET", "/api/dashboards/ops/export?earliest=whenever", "ann", "full", ""));
+  ASSERT_EQ(bad, 200) << badFile;
+  EXPECT_NE(badFile.find("whenever to now, UTC, generated "), std::string::npos) << badFile;
+  EXPECT_EQ(badFile.find("||"), std::string::npos) << badFile;
+}
+
 TEST_F(DashboardExportIT, ChosenPanelsRangesAndTheTimeLimit) {
   Deps d = drawDeps();
   Dashboard db = *store->Get("ops");
