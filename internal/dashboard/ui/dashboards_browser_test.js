@@ -101,7 +101,7 @@ async function main() {
     const drawing = await create({title: 'Drawing',
       inputs: [{id: 'pick', label: HOSTILE[1], type: 'dropdown', choices: [{label: HOSTILE[2], value: 'a'}, {label: HOSTILE[3], value: 'b'}]}],
       panels: [
-      panel('pie12', 'pie', MK(12) + ' | eval name="s".n | table name n'),
+      panel('pie12', 'pie', MK(12) + ' | eval name="s".n | table name n', {options: {drilldown: 'token', drilldown_token: 'pick'}}),
       panel('heat', 'heatmap', times3),
       panel('one', 'line', MK(5) + ' | table n'),
       panel('status', 'bar', MK(12) + ' | eval status=200+n%3 | stats count by status'),
@@ -270,8 +270,17 @@ async function main() {
     await page.waitForFunction(() => /job=/.test(location.hash), null, {timeout: 10000}).catch(() => {});
     await page.goto(base + '/#dashboards/' + drawing.id);
     await settle();
+    // A token drilldown sets the input, adds the value as a choice and keeps the address.
+    await page.evaluate(() => {
+      const host = document.querySelector('[data-panel="pie12"] .dash-chart');
+      window.echarts.getInstanceByDom(host).trigger('click', {name: 's3'});
+    });
+    await page.waitForFunction(() => /in\.pick=s3/.test(location.hash));
+    assert.strictEqual(await page.inputValue('[data-input="pick"] select'), 's3');
+    await page.goto(base + '/#dashboards/' + drawing.id);
+    await settle();
     const choices = await page.$$eval('[data-input="pick"] option', (ns) => ns.map((n) => n.textContent));
-    assert.deepStrictEqual(choices, [HOSTILE[2], HOSTILE[3]]);
+    assert.deepStrictEqual(choices, [HOSTILE[2], HOSTILE[3], 's3'], 'the value set by the drilldown stays, as a choice');
     assert.strictEqual(await page.textContent('[data-input="pick"] .dash-input-label'), HOSTILE[1]);
     // A panel edited from the view after someone else saved: 409 and the
     // offer to reload, nothing merged.
@@ -347,7 +356,9 @@ async function main() {
     await page.selectOption('select[aria-label="Placement of st"]', 'p3');
     await page.click('[data-panel="p3"] button[aria-label="Duplicate the panel"]');
     await page.waitForSelector('[data-panel="p6"]');
-    page.once('dialog', (d) => d.accept());
+    await page.fill('[data-input-row="st"] input[aria-label="Input id"]', 'code');
+    await page.dispatchEvent('[data-input-row="st"] input[aria-label="Input id"]', 'change');
+    await page.waitForSelector('[data-input-row="code"]');
     page.removeAllListeners('dialog');
     page.on('dialog', (d) => d.accept());
     await page.click('[data-base="b1"] button:text-is("Remove")');
@@ -361,7 +372,7 @@ async function main() {
     assert.deepStrictEqual(saved.searches || [], []);
     const q = Object.fromEntries(saved.panels.map((p) => [p.id, p.query]));
     assert.strictEqual(q.p1, MK(12) + ' | eval status=200+n%3 | stats count by status');
-    assert.strictEqual(q.p3, MK(12) + ' | eval status=200+n%3 | search status=$st$ | stats count');
+    assert.strictEqual(q.p3, MK(12) + ' | eval status=200+n%3 | search status=$code$ | stats count');
     assert.strictEqual(q.p6, MK(12) + ' | eval status=200+n%3 | search status=$st_p6$ | stats count');
     assert.ok(saved.inputs.some((i) => i.id === 'st_p6' && i.panel === 'p6'), JSON.stringify(saved.inputs));
 
