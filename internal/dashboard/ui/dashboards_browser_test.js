@@ -99,7 +99,9 @@ async function main() {
     // One panel of each drawing case, each its own search.
     const times3 = MK(3) + ' | eval _time=strftime(_time-(3-n)*3600, "%Y-%m-%dT%H:%M:%SZ"), v=n*10 | table _time v';
     const drawing = await create({title: 'Drawing',
-      inputs: [{id: 'pick', label: HOSTILE[1], type: 'dropdown', choices: [{label: HOSTILE[2], value: 'a'}, {label: HOSTILE[3], value: 'b'}]}],
+      inputs: [{id: 'pick', label: HOSTILE[1], type: 'dropdown', choices: [{label: HOSTILE[2], value: 'a'}, {label: HOSTILE[3], value: 'b'}]},
+        {id: 'hosts', label: 'Hosts', type: 'multiselect', search: MK(3) + ' | eval h="h".n, l="Host ".n | table h l', value_field: 'h', label_field: 'l',
+          prefix: '(', suffix: ')'}],
       panels: [
       panel('pie12', 'pie', MK(12) + ' | eval name="s".n | table name n', {options: {drilldown: 'token', drilldown_token: 'pick'}}),
       panel('heat', 'heatmap', times3),
@@ -107,6 +109,7 @@ async function main() {
       panel('status', 'bar', MK(12) + ' | eval status=200+n%3 | stats count by status'),
       panel('single3', 'single', times3),
       panel('gauge', 'gauge', '| makeresults | eval v=250 | table v'),
+      panel('echo', 'table', '| makeresults | eval x="$hosts$" | table x'),
       panel('map', 'map', MK(2) + ' | eval country=if(n=1,"USA","Atlantis"), v=n*10 | table country v'),
       panel('events', 'events', MK(80) + ' | eval _raw="event ".n'),
       panel('hostile', 'table', MK(HOSTILE.length) + ' | eval name=case(' + HOSTILE.map((h, i) => 'n=' + (i + 1) + ',"' + h.replace(/"/g, '\\"') + '"').join(',') + ') | table name n', {title: HOSTILE[0]}),
@@ -156,6 +159,7 @@ async function main() {
         r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical').map((v) => v.id + ': ' + v.nodes.map((n) => n.target.join(' ')).slice(0, 3).join(', '))));
       assert.deepStrictEqual(found, [], 'accessibility of ' + name);
     };
+    let mark = 0;
     const since = (n, method, re) => requests.slice(n).filter((q) => q.method === method && re.test(new URL(q.url).pathname));
     const settle = async () => {
       await page.waitForFunction(() => document.querySelector('.dash-ran'), null, {timeout: 30000}).catch(() => {});
@@ -270,6 +274,23 @@ async function main() {
     await page.waitForFunction(() => /job=/.test(location.hash), null, {timeout: 10000}).catch(() => {});
     await page.goto(base + '/#dashboards/' + drawing.id);
     await settle();
+    // A multi-select fed by a choice search: labels from its label field,
+    // values joined with the input's token fixes, only its panel rerun.
+    assert.strictEqual(await page.textContent('[data-input="hosts"] summary'), 'All');
+    assert.strictEqual(await page.textContent('[data-panel="echo"] td'), '(*)');
+    await page.click('[data-input="hosts"] summary');
+    assert.deepStrictEqual(await page.$$eval('[data-input="hosts"] label', (ns) => ns.map((n) => n.textContent.trim())), ['Host 1', 'Host 2', 'Host 3']);
+    mark = requests.length;
+    await page.check('[data-input="hosts"] input[value="h1"]');
+    await page.waitForFunction(() => /in\.hosts=h1/.test(location.hash));
+    await settle();
+    await page.click('[data-input="hosts"] summary');
+    await page.check('[data-input="hosts"] input[value="h3"]');
+    await page.waitForFunction(() => document.querySelector('[data-panel="echo"] td') && document.querySelector('[data-panel="echo"] td').textContent === '(h1 OR h3)');
+    await settle();
+    assert.strictEqual(await page.textContent('[data-input="hosts"] summary'), 'Host 1, Host 3');
+    const echoRuns = since(mark, 'POST', /^\/api\/search$/).map((q) => JSON.parse(q.body).query);
+    assert.ok(echoRuns.every((x) => /eval x=/.test(x) || /eval h=/.test(x)), 'only the panel that mentions the input runs: ' + JSON.stringify(echoRuns));
     // A token drilldown sets the input, adds the value as a choice and keeps the address.
     await page.evaluate(() => {
       const host = document.querySelector('[data-panel="pie12"] .dash-chart');
@@ -305,7 +326,7 @@ async function main() {
     await page.waitForTimeout(300);
     open.clear();
     counting = true;
-    let mark = requests.length;
+    mark = requests.length;
     await page.goto(base + '/#dashboards/' + runs.id);
     await settle();
     await axe('the view');

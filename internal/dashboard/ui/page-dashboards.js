@@ -1262,6 +1262,10 @@
     takeInputs(c, h.inputs);
     c.askedKiosk = h.kiosk;
     c.onDrill = function (p, field, value) { onDrill(c, p, field, value); };
+    // Drilldown targets and folder suggestions come from the list, read once.
+    if (!list.all.length) {
+      O.api('/api/dashboards', {noRedirect: true}).then(function (a) { if (a.ok && a.body && !list.all.length) list.all = a.body.dashboards || []; });
+    }
     drawDashboard(c);
   }
   function teardownDashboard() {
