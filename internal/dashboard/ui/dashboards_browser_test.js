@@ -506,6 +506,13 @@ async function main() {
     assert.strictEqual(requests.slice(mark).filter((q) => isSearch(q.url)).length, 0, 'a theme change searches nothing');
     assert.strictEqual((await chart('pie12')).series[0].n, 11);
     await axe('the view in the other theme');
+    // Below 760 pixels the grid is one column.
+    await page.setViewportSize({width: 700, height: 900});
+    await page.waitForFunction(() => window.OrvanelDashboardsCore.current().grid.getColumn() === 1, null, {timeout: 10000});
+    const widths = await page.$$eval('.grid-stack-item', (ns) => [...new Set(ns.map((n) => Math.round(n.getBoundingClientRect().width)))]);
+    assert.strictEqual(widths.length, 1, 'every panel as wide as the page: ' + widths);
+    await axe('the narrow view');
+    await page.setViewportSize({width: 1440, height: 900});
 
     // An account without dashboards.share saves private dashboards only.
     assert.strictEqual((await call('POST', '/api/users', {name: 'ann', role: 'user', password: 'first passphrase for ann 1'})).status, 201);
