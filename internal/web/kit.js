@@ -300,7 +300,24 @@
     });
   };
 
+  // The chart settings every page shares: the palette from --chart-1 to
+  // --chart-10 and the theme's colours, and the tooltip adapter, which draws
+  // tooltips as rich text so that names from results never become markup.
+  function chartColours() {
+    var cs = getComputedStyle(document.documentElement), out = [];
+    var v = function (n) { return cs.getPropertyValue(n).trim(); };
+    for (var i = 1; i <= 10; i++) { var c = v('--chart-' + i); if (c) out.push(c); }
+    if (!out.length) out.push('#4c8dff');
+    return {series: out, text: v('--text'), muted: v('--muted'), line: v('--line'), panel: v('--panel'),
+      ok: v('--ok'), warn: v('--warn'), bad: v('--bad'), accent: v('--accent')};
+  }
+  function chartTooltip(opt) {
+    if (opt.tooltip) opt.tooltip = Object.assign({}, opt.tooltip, {renderMode: 'richText'});
+    return opt;
+  }
+
   O.kit = {
+    chartColours: chartColours, chartTooltip: chartTooltip,
     icon: icon, button: button, chip: chip, pageHeader: pageHeader, section: section, tip: tip, callout: callout,
     statusCard: statusCard, cards: cards, field: field, choice: choice, input: input, numberWithUnit: numberWithUnit,
     fieldset: fieldset, chipList: chipList, toggle: toggle, segmented: segmented, checkRow: checkRow,

@@ -971,6 +971,11 @@
       }}), ' Wrap'));
     }
     bar.appendChild(O.kit.button('CSV', downloadCSV, {kind: 'plain'}));
+    if (window.OrvanelDashboards && O.can('dashboards.write')) {
+      bar.appendChild(O.kit.button('Add to a dashboard', function () {
+        window.OrvanelDashboards.addFromSearch(r.query || ui.query.value, {earliest: r.ranEarliest, latest: r.ranLatest}, r);
+      }, {kind: 'plain'}));
+    }
   }
   function drawView() {
     if (chart) { chart.dispose(); chart = null; }
@@ -1111,12 +1116,7 @@
     paint();
   }
 
-  function chartColours() {
-    var cs = getComputedStyle(document.documentElement), out = [];
-    for (var i = 1; i <= 10; i++) out.push(cs.getPropertyValue('--chart-' + i).trim() || '#4c8dff');
-    return {series: out, text: cs.getPropertyValue('--text').trim(), muted: cs.getPropertyValue('--muted').trim(),
-      line: cs.getPropertyValue('--line').trim(), panel: cs.getPropertyValue('--panel').trim()};
-  }
+  function chartColours() { return O.kit.chartColours(); }
   function drawChart() {
     var shape = chartShape();
     if (!shape || !window.echarts) { view = 'grid'; drawViewbar(); return drawGrid(); }
@@ -1160,7 +1160,7 @@
         return Object.assign(base, {type: 'bar', barMaxWidth: 40});
       });
     }
-    chart.setOption(opt);
+    chart.setOption(O.kit.chartTooltip(opt));
     chart.on('click', function (p) {
       if (shape.time) {
         var t = new Date(Array.isArray(p.value) ? p.value[0] : p.name);
