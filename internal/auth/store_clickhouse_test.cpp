@@ -10,30 +10,22 @@
 #include "internal/auth/store.h"
 #include "internal/ch/client.h"
 #include "internal/state/clickhouse.h"
+#include "internal/testutil/clickhouse.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::auth {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 class AccountsClickHouseIT : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string base = Env("ORVANEL_TEST_CLICKHOUSE");
-    if (base.empty()) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
-    auto c = ch::Client::Open(base, "default");
-    ASSERT_TRUE(c) << c.error().message();
-    std::string user = Env("ORVANEL_TEST_CLICKHOUSE_USER");
-    ch::Client client = user.empty() ? *c : c->As(user, Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD"));
-    unsigned char rnd[6];
-    ASSERT_EQ(::getrandom(rnd, sizeof rnd, 0), 6);
-    std::string db = "orvanel_auth_test_";
-    for (unsigned char b : rnd) db += fmt::format("{:02x}", b);
+    auto c = testutil::StandIn("default");
+    if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+    ch::Client client = *c;
+    std::string db = testutil::UniqueName("orvanel_auth_test_");
     for (int i = 0; i < 2; ++i) {
       auto st = state::OpenClickHouse(base::Context::Background().WithTimeout(60s), client, db,
                                       200ms);

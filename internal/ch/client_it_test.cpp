@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/ch/client.h"
+#include "internal/testutil/clickhouse.h"
 
 namespace orvanel::ch {
 namespace {
@@ -14,14 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::optional<Client> StandIn() {
-  const char* url = std::getenv("ORVANEL_TEST_CLICKHOUSE");
-  if (!url || !*url) return std::nullopt;
-  auto c = Client::Open(url, "");
-  if (!c) return std::nullopt;
-  const char* user = std::getenv("ORVANEL_TEST_CLICKHOUSE_USER");
-  const char* pw = std::getenv("ORVANEL_TEST_CLICKHOUSE_PASSWORD");
-  Client out = c->As(user ? user : "default", pw ? pw : "");
-  return out;
+  return testutil::StandIn();
 }
 
 #define STAND_IN_OR_SKIP(c)                                                  \

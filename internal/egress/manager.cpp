@@ -466,7 +466,10 @@ class client : public HttpClient {
       int s = resp->status;
       bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
       std::string location = resp->Header("Location");
-      if (!redirect || location.empty()) return resp;
+      if (!redirect || location.empty()) {
+        resp->url = req.url;
+        return resp;
+      }
       auto from = ParseURL(req.url);
       auto next_url = from ? ResolveLocation(*from, location) : std::nullopt;
       auto to = next_url ? ParseURL(*next_url) : base::Result<URL>(base::Fail("no URL"));

@@ -48,6 +48,7 @@ struct Response {
   Headers headers;          // names as the peer sent them
   std::string body;
   bool cut = false;  // the body went on past the request's max_body
+  std::string url;   // the address that gave this answer, after any redirects (set by HttpClient)
   // The first header of that name, compared without regard to case; "" if none.
   std::string Header(std::string_view name) const;
 };

@@ -411,5 +411,24 @@ TEST(Blocks, CountsOfTheLastDay) {
   EXPECT_EQ(s.size(), blockStats::kMaxHosts);
 }
 
+// Feeds and lookups may reach private ranges, never this host or its link.
+TEST(Fetchable, RefusesThisHostAndItsLink) {
+  struct Case {
+    const char* ip;
+    bool safe;
+  } cases[] = {
+      {"127.0.0.1", false}, {"127.9.9.9", false},  {"::1", false},        {"::ffff:127.0.0.1", false},
+      {"169.254.169.254", false}, {"fe80::1", false}, {"224.0.0.1", false}, {"239.1.2.3", false},
+      {"ff02::1", false},   {"ff01::1", false},    {"0.0.0.0", false},    {"::", false},
+      {"10.0.0.5", true},   {"192.168.1.1", true}, {"172.16.0.1", true},  {"8.8.8.8", true},
+      {"2001:db8::1", true}, {"::ffff:10.0.0.5", true}, {"198.51.100.1", true},
+  };
+  for (const auto& c : cases) {
+    auto ip = ParseIP(c.ip);
+    ASSERT_TRUE(ip) << c.ip;
+    EXPECT_EQ(Fetchable(*ip), c.safe) << c.ip;
+  }
+}
+
 }  // namespace
 }  // namespace orvanel::egress

@@ -274,6 +274,17 @@ IP Unmap(const IP& ip) {
   return out;
 }
 
+bool Fetchable(const IP& in) {
+  IP ip = Unmap(in);
+  if (ip.IsLoopback() || ip.IsUnspecified()) return false;
+  if (ip.v4) {
+    if (ip.b[0] == 169 && ip.b[1] == 254) return false;  // link-local
+    return ip.b[0] < 224 || ip.b[0] > 239;               // multicast
+  }
+  if (ip.b[0] == 0xfe && (ip.b[1] & 0xc0) == 0x80) return false;  // fe80::/10
+  return ip.b[0] != 0xff;                                         // ff00::/8
+}
+
 std::optional<IP> ParseIP(std::string_view s, bool unmap) {
   if (s.empty() || s.size() > 45) return std::nullopt;
   std::string z(s);

@@ -61,6 +61,10 @@ struct IP {
 std::optional<IP> ParseIP(std::string_view s, bool unmap = false);
 IP Unmap(const IP& ip);
 
+// Whether a fetch of a URL someone gave (a feed, a lookup) may connect to
+// ip: not loopback, unspecified, link-local or multicast, mapped or not.
+bool Fetchable(const IP& ip);
+
 struct Prefix {
   IP addr;  // host bits cleared
   int bits = 0;

@@ -175,10 +175,7 @@ TEST_F(ExtractStore, BadJSONIsNeverOverwritten) {
   EXPECT_EQ(Document(), "[{");
 }
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using testutil::Env;
 
 // The state store the writers share: a folder, or a ClickHouse database.
 std::unique_ptr<state::Store> OpenShared(const std::string& where) {
@@ -192,13 +189,7 @@ std::unique_ptr<state::Store> OpenShared(const std::string& where) {
   return st ? std::unique_ptr<state::Store>(std::move(*st)) : nullptr;
 }
 
-bool WaitFile(const std::string& path) {
-  for (int i = 0; i < 600; ++i) {
-    if (::access(path.c_str(), F_OK) == 0) return true;
-    ::usleep(50000);
-  }
-  return false;
-}
+using testutil::WaitFile;
 
 // One writer of the tests below, in a process of its own.
 TEST(ExtractWriter, CreatesWhenTold) {

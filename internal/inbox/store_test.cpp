@@ -16,6 +16,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/state/clickhouse.h"
 #include "internal/state/files.h"
+#include "internal/testutil/state_standin.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::inbox {
@@ -207,32 +208,17 @@ void takeOutOfOrder() {
 TEST(OrderedMutexDeathTest, OutOfOrderAborts) { EXPECT_DEATH(takeOutOfOrder(), "taken while holding"); }
 #endif
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using testutil::Env;
 
 std::unique_ptr<state::Store> OpenBackend(const std::string& db) {
   if (db.empty()) {
     auto f = state::OpenFiles(Env("ORVANEL_INBOX_WRITER_DIR") + "/data");
     return f ? std::move(*f) : nullptr;
   }
-  auto c = ch::Client::Open(Env("ORVANEL_TEST_CLICKHOUSE"), "default");
-  if (!c) return nullptr;
-  std::string user = Env("ORVANEL_TEST_CLICKHOUSE_USER");
-  ch::Client client = user.empty() ? *c : c->As(user, Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD"));
-  auto st = state::OpenClickHouse(base::Context::Background().WithTimeout(60s), client, db, 200ms);
-  if (!st) fmt::print(stderr, "opening the ClickHouse state store: {}\n", st.error().message());
-  return st ? std::move(*st) : nullptr;
+  return testutil::StateOnStandIn(db);
 }
 
-bool WaitFile(const std::string& path) {
-  for (int i = 0; i < 600; ++i) {
-    if (::access(path.c_str(), F_OK) == 0) return true;
-    ::usleep(50000);
-  }
-  return false;
-}
+using testutil::WaitFile;
 
 constexpr int kChangesEach = 200;
 
@@ -345,9 +331,7 @@ TEST(InboxTwoProcesses, OnFiles) {
 
 TEST(InboxStoreIT, TwoProcessesOnClickHouse) {
   if (Env("ORVANEL_TEST_CLICKHOUSE").empty()) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
-  unsigned char rnd[6];
-  ASSERT_EQ(::getrandom(rnd, sizeof rnd, 0), 6);
-  std::string db = "orvanel_inbox_test_" + base::HexEncode(std::string_view((char*)rnd, 6));
+  std::string db = testutil::UniqueName("orvanel_inbox_test_");
   testutil::TempDir dir("inbox-ch");
   twoProcesses(dir.path(), db);
 }

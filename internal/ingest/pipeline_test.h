@@ -31,6 +31,7 @@
 #include "internal/ch/client.h"
 #include "internal/schema/events.h"
 #include "internal/testutil/vector.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::ingest::testing {
 
@@ -55,9 +56,7 @@ class PipelineTest : public ::testing::Test {
     user_ = Env("ORVANEL_TEST_CLICKHOUSE_USER");
     password_ = Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD");
     client_ = std::make_unique<ch::Client>(user_.empty() ? *c : c->As(user_, password_));
-    unsigned char rnd[6];
-    ASSERT_EQ(::getrandom(rnd, sizeof rnd, 0), 6);
-    db_ = db_prefix_ + base::HexEncode(std::string_view(reinterpret_cast<char*>(rnd), 6));
+    db_ = testutil::UniqueName(db_prefix_);
     auto ctx = base::Context::Background().WithTimeout(60s);
     ASSERT_TRUE(client_->Exec(ctx, "CREATE DATABASE " + db_));
     ASSERT_TRUE(client_->Exec(ctx, schema::TableStatement(db_, "events", false)));

@@ -9,6 +9,7 @@
 
 #include "internal/base/text.h"
 #include "internal/egress/egress.h"
+#include "internal/egress/fetch.h"
 #include "internal/intel/parse.h"
 
 namespace orvanel::intel {
@@ -76,29 +77,10 @@ std::string Lower(std::string_view s) { return egress::AsciiLower(s); }
 
 }  // namespace
 
-bool safeAddr(const egress::IP& in) {
-  egress::IP ip = egress::Unmap(in);
-  if (ip.IsLoopback() || ip.IsUnspecified()) return false;
-  if (ip.v4) {
-    if (ip.b[0] == 169 && ip.b[1] == 254) return false;  // link-local
-    if (ip.b[0] >= 224 && ip.b[0] <= 239) return false;  // multicast
-    return true;
-  }
-  if (ip.b[0] == 0xfe && (ip.b[1] & 0xc0) == 0x80) return false;  // fe80::/10
-  if (ip.b[0] == 0xff) return false;                              // ff00::/8
-  return true;
-}
-
 std::shared_ptr<egress::HttpClient> client(const fetchDeps& m, std::vector<std::string> bound) {
   if (m.HTTP) return m.HTTP;
   egress::Options o;
-  auto allow = m.Allow;
-  o.Guard = [allow](const egress::IP& ip) -> base::Status {
-    bool ok = allow ? allow(ip) : safeAddr(ip);
-    if (ok) return base::kOk;
-    return base::Fail(fmt::format("{} are not fetched from {} (loopback, link-local or multicast)",
-                                  "threat intelligence feeds", ip.String()));
-  };
+  o.Guard = egress::FetchGuard("threat intelligence feeds", m.Allow);
   egress::RedirectPolicy p;
   p.Bound = std::move(bound);
   p.Check = [](int hop, const egress::URL&, const egress::URL& to) -> base::Status {

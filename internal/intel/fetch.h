@@ -42,12 +42,9 @@ inline constexpr auto kFetchTimeout = std::chrono::seconds(120);
 // What the fetcher needs of the intelligence manager.
 struct fetchDeps {
   std::shared_ptr<egress::HttpClient> HTTP;         // set: used as it is
-  std::function<bool(const egress::IP&)> Allow;     // empty: safeAddr
+  std::function<bool(const egress::IP&)> Allow;     // empty: egress::Fetchable
   secrets::Key Key;                                 // opens sealed secrets
 };
-
-// Loopback, link-local, multicast and unspecified addresses are refused.
-bool safeAddr(const egress::IP& ip);
 
 // The client of purpose "intel": the address guard, 120 s overall, four
 // redirects followed, http and https only, credentials bound to the origin.

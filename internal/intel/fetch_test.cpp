@@ -139,12 +139,6 @@ TEST(Fetch, InternalAddressesRefusedByDefault) {
             std::string::npos)
       << got.error().message();
   EXPECT_TRUE(s.requests().empty());
-  for (auto [text, ok] : std::vector<std::pair<std::string, bool>>{
-           {"127.0.0.1", false}, {"::1", false}, {"169.254.169.254", false}, {"224.0.0.1", false},
-           {"fe80::1", false}, {"ff02::1", false}, {"0.0.0.0", false}, {"::ffff:127.0.0.1", false},
-           {"198.51.100.1", true}, {"10.0.0.1", true}, {"2001:db8::1", true}}) {
-    EXPECT_EQ(safeAddr(*egress::ParseIP(text)), ok) << text;
-  }
 }
 
 TEST(Fetch, CredentialsStayWithTheOrigin) {

@@ -50,7 +50,7 @@ struct Engine {
   std::shared_ptr<Replicas> Nodes;     // absent outside a cluster
   std::shared_ptr<logx::Logger> Log;   // absent: the default logger
   std::function<bool()> Leader;        // absent: always the leader
-  AddrTest Allow;                      // fetched addresses; absent: SafeAddr
+  AddrTest Allow;                      // fetched addresses; absent: egress::Fetchable
 
   const logx::Logger& log() const;
   // Pushes t to this node's ClickHouse under hash within 120 s; a failure is

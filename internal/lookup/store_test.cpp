@@ -14,6 +14,8 @@
 #include "internal/lookup/testing_test.h"
 #include "internal/state/clickhouse.h"
 #include "internal/state/files.h"
+#include "internal/testutil/clickhouse.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::lookup {
 namespace {
@@ -208,17 +210,10 @@ TEST_F(StoreTest, TwoProcessesPutAtOnce) {
 // Two engines on the ClickHouse state backend write the index at once.
 TEST(StoreClickHouseIT, TwoEnginesPutAtOnce) {
   using namespace std::chrono_literals;
-  const char* base = std::getenv("ORVANEL_TEST_CLICKHOUSE");
-  if (!base || !*base) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
-  auto c = ch::Client::Open(base, "default");
-  ASSERT_TRUE(c);
-  const char* user = std::getenv("ORVANEL_TEST_CLICKHOUSE_USER");
-  const char* pass = std::getenv("ORVANEL_TEST_CLICKHOUSE_PASSWORD");
-  ch::Client client = user && *user ? c->As(user, pass ? pass : "") : *c;
-  unsigned char rnd[6];
-  ASSERT_EQ(::getrandom(rnd, sizeof rnd, 0), 6);
-  std::string db = "orvanel_lookup_state_";
-  for (unsigned char b : rnd) db += fmt::format("{:02x}", b);
+  auto c = testutil::StandIn("default");
+  if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+  ch::Client client = *c;
+  std::string db = testutil::UniqueName("orvanel_lookup_state_");
   std::vector<std::unique_ptr<state::ClickHouse>> backends;
   std::vector<std::unique_ptr<Store>> stores;
   for (int i = 0; i < 2; i++) {

@@ -14,6 +14,7 @@
 #include "internal/lookup/store.h"
 #include "internal/state/files.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/clickhouse.h"
 
 namespace orvanel::lookup {
 namespace {
@@ -26,24 +27,14 @@ TEST(Quoting, QAndLit) {
   EXPECT_EQ(q("lookup_x.build.0123"), "`lookup_x.build.0123`");
 }
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 class SyncIT : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string base = Env("ORVANEL_TEST_CLICKHOUSE");
-    if (base.empty()) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
-    auto c = ch::Client::Open(base, "default");
-    ASSERT_TRUE(c) << c.error().message();
-    std::string user = Env("ORVANEL_TEST_CLICKHOUSE_USER");
-    client_.emplace(user.empty() ? *c : c->As(user, Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD")));
-    unsigned char rnd[6];
-    ASSERT_EQ(::getrandom(rnd, sizeof rnd, 0), 6);
-    db_ = "orvanel_lookup_test_";
-    for (unsigned char b : rnd) db_ += fmt::format("{:02x}", b);
+    auto c = testutil::StandIn("default");
+    if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+    client_.emplace(*c);
+    db_ = testutil::UniqueName("orvanel_lookup_test_");
     ASSERT_TRUE(client_->Exec(ctx_, "CREATE DATABASE " + q(db_)));
     auto st = state::OpenFiles(dir_ / "data");
     ASSERT_TRUE(st) << st.error().message();

@@ -4,6 +4,7 @@
 
 #include "internal/base/text.h"
 #include "internal/egress/egress.h"
+#include "internal/egress/fetch.h"
 #include "internal/lookup/rows.h"
 #include "internal/lookup/table.h"
 
@@ -26,23 +27,7 @@ std::string CanonicalHeader(std::string_view name) {
   return out;
 }
 
-std::string Port(const egress::URL& u) { return u.port.empty() ? egress::defaultPort(u.scheme) : u.port; }
 
-bool SameOrigin(std::string_view a, std::string_view b) {
-  auto x = egress::ParseURL(a);
-  auto y = egress::ParseURL(b);
-  return x && y && x->scheme == y->scheme && egress::EqualFoldASCII(x->host, y->host) && Port(*x) == Port(*y);
-}
-
-// What a hop to another origin still carries.
-bool Plain(std::string_view header) {
-  return egress::EqualFoldASCII(header, "User-Agent") || egress::EqualFoldASCII(header, "Accept");
-}
-
-bool InPrefix(const egress::IP& ip, std::string_view prefix) {
-  auto p = egress::ParsePrefix(prefix);
-  return p && p->Contains(ip);
-}
 
 }  // namespace
 
@@ -87,34 +72,6 @@ Meta Public(Meta m) {
   return m;
 }
 
-bool SafeAddr(const egress::IP& in) {
-  egress::IP ip = egress::Unmap(in);
-  if (ip.IsLoopback() || ip.IsUnspecified()) return false;
-  if (ip.v4) return !InPrefix(ip, "169.254.0.0/16") && !InPrefix(ip, "224.0.0.0/4");
-  return !InPrefix(ip, "fe80::/10") && !InPrefix(ip, "ff00::/8");
-}
-
-std::shared_ptr<egress::HttpClient> SafeClient(std::string purpose, std::string what,
-                                               std::chrono::milliseconds timeout, AddrTest allow) {
-  if (!allow) allow = SafeAddr;
-  egress::Options o;
-  o.Guard = [what, allow](const egress::IP& ip) -> base::Status {
-    if (allow(ip)) return base::kOk;
-    return base::Failf("{} are not fetched from {} (loopback, link-local or multicast)", what, ip.String());
-  };
-  auto check = [](int followed, const egress::Request& first, egress::Request& next) -> base::Status {
-    if (followed >= kMaxFetchRedirects) return base::Fail("more than five redirects");
-    auto to = egress::ParseURL(next.url);
-    std::string scheme = to ? to->scheme : "";
-    if (scheme != "http" && scheme != "https") return base::Failf("a redirect to {} is not followed", scheme);
-    // The first request's headers go to its own origin, on any hop that
-    // comes back there too; another origin gets none of the custom ones.
-    next.headers = first.headers;
-    if (!SameOrigin(first.url, next.url)) std::erase_if(next.headers, [](const auto& h) { return !Plain(h.first); });
-    return base::kOk;
-  };
-  return egress::NewClient(egress::TransportWith(std::move(purpose), std::move(o)), timeout, check);
-}
 
 // ---- the store's side ----
 
@@ -194,7 +151,7 @@ base::Result<std::vector<std::string>> Store::Due(absl::Time now) {
 
 std::shared_ptr<egress::HttpClient> Fetcher::client() {
   if (HTTP) return HTTP;
-  return SafeClient("lookups", "lookups", kFetchTimeout, Allow);
+  return egress::FetchClient("lookups", "lookups", kFetchTimeout, Allow, kMaxFetchRedirects);
 }
 
 base::Result<std::pair<Table, int64_t>> Fetcher::get(const base::Context& outer, std::string_view name,

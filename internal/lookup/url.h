@@ -18,6 +18,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/egress/fetch.h"
 #include "internal/egress/manager.h"
 #include "internal/egress/urls.h"
 #include "internal/lookup/store.h"
@@ -41,19 +42,7 @@ base::Status checkSource(Source& s);
 // The form users see: the sealed value replaced by value_set.
 Meta Public(Meta m);
 
-// Whether outside data may be fetched from ip: not loopback, link-local,
-// multicast or unspecified (IPv4-mapped addresses judged as IPv4). Private
-// ranges are allowed.
-bool SafeAddr(const egress::IP& ip);
-using AddrTest = std::function<bool(const egress::IP&)>;
-
-// An outbound client for outside data (purpose "lookups", "intel", ...):
-// every address it would connect to passes allow (SafeAddr when none) or the
-// call fails with "<what> are not fetched from <addr> (...)"; at most five
-// redirects, each to http or https; custom headers and credentials go only to
-// the first request's origin, never over a hop to another origin.
-std::shared_ptr<egress::HttpClient> SafeClient(std::string purpose, std::string what,
-                                               std::chrono::milliseconds timeout, AddrTest allow = nullptr);
+using AddrTest = egress::AddrTest;
 
 // What a fetch gave: the stored table and record, and the error of a fetch
 // that failed (M then has a name when the failure was recorded on the lookup).
@@ -68,8 +57,8 @@ class Fetcher {
  public:
   explicit Fetcher(Store& s) : store_(s) {}
 
-  std::shared_ptr<egress::HttpClient> HTTP;  // absent: SafeClient("lookups", ...)
-  AddrTest Allow;                            // absent: SafeAddr
+  std::shared_ptr<egress::HttpClient> HTTP;  // absent: egress::FetchClient("lookups", ...)
+  AddrTest Allow;                            // absent: egress::Fetchable
 
   // A new URL lookup from a prepared source; a failed fetch stores nothing.
   Fetched Create(const base::Context& ctx, std::string_view name, std::string_view description, Source src,

@@ -93,24 +93,6 @@ TEST(SourceCheck, RefusesWithItsSentence) {
   EXPECT_EQ(trimmed.URL, "https://feed.example/x.csv");
 }
 
-TEST(SafeAddrTest, RefusesThisHostAndItsLink) {
-  struct Case {
-    const char* ip;
-    bool safe;
-  } cases[] = {
-      {"127.0.0.1", false}, {"127.9.9.9", false},  {"::1", false},        {"::ffff:127.0.0.1", false},
-      {"169.254.169.254", false}, {"fe80::1", false}, {"224.0.0.1", false}, {"239.1.2.3", false},
-      {"ff02::1", false},   {"ff01::1", false},    {"0.0.0.0", false},    {"::", false},
-      {"10.0.0.5", true},   {"192.168.1.1", true}, {"172.16.0.1", true},  {"8.8.8.8", true},
-      {"2001:db8::1", true}, {"::ffff:10.0.0.5", true},
-  };
-  for (const auto& c : cases) {
-    auto ip = egress::ParseIP(c.ip);
-    ASSERT_TRUE(ip) << c.ip;
-    EXPECT_EQ(SafeAddr(*ip), c.safe) << c.ip;
-  }
-}
-
 TEST_F(URLTest, HeaderValuesAreSealedKeptAndNeverShown) {
   Source s = Prepared("feed", {.URL = "https://f.example/x", .Header = "X-Api-Key", .Value = "s3cret"});
   EXPECT_TRUE(s.Value.starts_with(secrets::kSealedPrefix)) << s.Value;
@@ -259,7 +241,7 @@ TEST_F(URLTest, ThisHostAndItsLinkAreNeverFetched) {
   FeedServer srv;
   if (!srv.ok()) GTEST_SKIP() << srv.why();
   srv.Put("a.csv", "a\n1\n");
-  Fetcher f(*store_);  // SafeAddr
+  Fetcher f(*store_);  // egress::Fetchable
   std::string port = srv.URL("").substr(srv.URL("").rfind(':') + 1);
   struct Case {
     std::string url, addr;

@@ -327,6 +327,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!detect.Jobs) detect.Jobs = jobs_area;
   if (!detect.Audit) detect.Audit = s->auditor();
   if (!detect.Log) detect.Log = c.Logger;
+  if (detect.Version.empty()) detect.Version = c.Version;
   if (detect.SearchTimeout.count() <= 0) {
     detect.SearchTimeout = search_deps->Timeout.count() > 0 ? search_deps->Timeout : limits::Defaults().EngineTimeout();
   }

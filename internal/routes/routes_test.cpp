@@ -203,7 +203,7 @@ TEST(New, CompletesTheConfiguration) {
 TEST(New, ContentTypes) {
   for (auto [name, want] : std::vector<std::pair<std::string, std::string>>{
            {"a.js", "text/javascript; charset=utf-8"},
-           {"vendor/world-110m.geojson", "application/geo+json"},
+           {"vendor/world-110m.json", "application/json"},
            {"icon.svg", "image/svg+xml"},
            {"vendor/README.md", "text/markdown; charset=utf-8"},
            {"vendor/LICENSE-echarts.txt", "text/plain; charset=utf-8"},

@@ -16,6 +16,7 @@
 #include "internal/state/clickhouse.h"
 #include "internal/state/files.h"
 #include "internal/state/json_helpers.h"
+#include "internal/testutil/state_standin.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::saved {
@@ -455,28 +456,11 @@ TEST_F(SavedStore, TwoStoresOnOneDirectory) {
   SameVersionTwice(*first, **second);
 }
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using testutil::Env;
 
-std::unique_ptr<state::ClickHouse> OpenBackend(const std::string& db) {
-  auto c = ch::Client::Open(Env("ORVANEL_TEST_CLICKHOUSE"), "default");
-  if (!c) return nullptr;
-  std::string user = Env("ORVANEL_TEST_CLICKHOUSE_USER");
-  ch::Client client = user.empty() ? *c : c->As(user, Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD"));
-  auto st = state::OpenClickHouse(base::Context::Background().WithTimeout(60s), client, db, 200ms);
-  if (!st) fmt::print(stderr, "opening the ClickHouse state store: {}\n", st.error().message());
-  return st ? std::move(*st) : nullptr;
-}
+std::unique_ptr<state::ClickHouse> OpenBackend(const std::string& db) { return testutil::StateOnStandIn(db); }
 
-bool WaitFile(const std::string& path) {
-  for (int i = 0; i < 600; ++i) {
-    if (::access(path.c_str(), F_OK) == 0) return true;
-    ::usleep(50000);
-  }
-  return false;
-}
+using testutil::WaitFile;
 
 // One writer of the test below, in a process of its own.
 TEST(SavedStoreWriter, CreatesWhenTold) {
@@ -498,9 +482,7 @@ TEST(SavedStoreWriter, CreatesWhenTold) {
 
 TEST(SavedStoreIT, TwoProcessesOnClickHouse) {
   if (Env("ORVANEL_TEST_CLICKHOUSE").empty()) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
-  unsigned char rnd[6];
-  ASSERT_EQ(::getrandom(rnd, sizeof rnd, 0), 6);
-  std::string db = "orvanel_saved_test_" + base::HexEncode(std::string_view((char*)rnd, 6));
+  std::string db = testutil::UniqueName("orvanel_saved_test_");
   testutil::TempDir dir("saved-ch");
   {
     auto first = OpenBackend(db);  // makes the table and seeds before the writers

@@ -18,7 +18,6 @@ std::string_view contentTypeOf(std::string_view name) {
   std::string ext = absl::AsciiStrToLower(std::string(name.substr(dot)));
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
       {".css", "text/css; charset=utf-8"},
-      {".geojson", "application/geo+json"},
       {".gif", "image/gif"},
       {".html", "text/html; charset=utf-8"},
       {".ico", "image/x-icon"},

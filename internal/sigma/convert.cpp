@@ -178,20 +178,24 @@ std::pair<std::string, std::string> compiled::terms() const {
   return {out, where};
 }
 
+std::optional<std::string> checkSearch(const std::string& q) {
+  if (q.size() > kMaxQueryBytes)
+    return fmt::format("the search would be {} characters, more than the {} a saved search holds", q.size(),
+                       kMaxQueryBytes);
+  if (auto p = spl::Parse(q); !p)
+    return fmt::format("the converted search does not parse ({}); this is a converter bug, please report the rule",
+                       p.error().message());
+  return std::nullopt;
+}
+
 Result Convert(const Rule& rule, const Options& o) {
   compiled cp = compile(rule, o);
   if (!cp.res.Problems.empty()) return cp.res;
   Result res = cp.res;
   auto [search, where] = cp.terms();
   std::string q = where.empty() ? search : search + " | where " + where;
-  if (q.size() > kMaxQueryBytes) {
-    res.Problems.push_back(fmt::format("the search would be {} characters, more than the {} a saved search holds",
-                                       q.size(), kMaxQueryBytes));
-    return res;
-  }
-  if (auto p = spl::Parse(q); !p) {
-    res.Problems.push_back(fmt::format(
-        "the converted search does not parse ({}); this is a converter bug, please report the rule", p.error().message()));
+  if (auto p = checkSearch(q)) {
+    res.Problems.push_back(std::move(*p));
     return res;
   }
   res.Query = std::move(q);

@@ -49,9 +49,15 @@ struct compiled {
   // The search part (index clause, row search, search terms) and the where
   // expression (possibly empty).
   std::pair<std::string, std::string> terms() const;
+  // The rule's full test as one where expression (label.cpp); with scope,
+  // the index scope is part of it.
+  base::Result<std::string> label(bool scope) const;
 };
 
 Result Convert(const Rule& rule, const Options& o);
+// The first problem of a converted search: longer than a saved search holds,
+// or not read back by the query parser.
+std::optional<std::string> checkSearch(const std::string& q);
 compiled compile(const Rule& rule, const Options& o);
 
 // "index=*", "index=web" or "(index=web OR index=app-*)".

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/state/testing_test.h"
+#include "internal/testutil/clickhouse.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::state {
 namespace {
@@ -18,32 +20,12 @@ using testing::Backend;
 using testing::StoreContract;
 using testing::TempDir;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 // The stand-in's client, or nullopt when no stand-in runs.
 std::optional<ch::Client> TestClient() {
-  std::string base = Env("ORVANEL_TEST_CLICKHOUSE");
-  if (base.empty()) return std::nullopt;
-  std::string user = Env("ORVANEL_TEST_CLICKHOUSE_USER");
-  std::string password = Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD");
-  auto c = ch::Client::Open(base, "default");
-  if (!c) {
-    ADD_FAILURE() << c.error().message();
-    return std::nullopt;
-  }
-  return user.empty() ? *c : c->As(user, password);
+  return testutil::StandIn("default");
 }
 
-std::string FreshDatabase() {
-  unsigned char rnd[6];
-  EXPECT_EQ(::getrandom(rnd, sizeof rnd, 0), 6);
-  std::string db = "orvanel_test_";
-  for (unsigned char b : rnd) db += fmt::format("{:02x}", b);
-  return db;
-}
+std::string FreshDatabase() { return testutil::UniqueName("orvanel_test_"); }
 
 std::unique_ptr<ClickHouse> MustOpen(const ch::Client& c, const std::string& db,
                                      ClickHouseOptions options = {}) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,6 +67,32 @@ bool WaitPort(int port, std::chrono::milliseconds budget) {
     std::this_thread::sleep_for(step);
   }
   return false;
+}
+
+bool WaitFile(const std::string& path, std::chrono::milliseconds budget) {
+  const auto step = std::chrono::milliseconds(50);
+  for (auto tries = budget / step; tries > 0; --tries) {
+    if (::access(path.c_str(), F_OK) == 0) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return ::access(path.c_str(), F_OK) == 0;
+}
+
+std::string UniqueName(std::string_view prefix) {
+  unsigned char rnd[6];
+  if (::getrandom(rnd, sizeof rnd, 0) != sizeof rnd) throw std::runtime_error("getrandom failed");
+  std::string out(prefix);
+  static const char* hex = "0123456789abcdef";
+  for (unsigned char b : rnd) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
 }
 
 std::string InChild(const std::function<std::string()>& step) {

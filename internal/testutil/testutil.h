@@ -37,6 +37,16 @@ int FreePort();
 // 100 ms.
 bool WaitPort(int port, std::chrono::milliseconds budget = std::chrono::seconds(10));
 
+// Whether path exists within the budget, looked for every 50 ms.
+bool WaitFile(const std::string& path, std::chrono::milliseconds budget = std::chrono::seconds(30));
+
+// prefix followed by 12 random lower-case hex digits: a database or folder
+// name no other run of the test uses.
+std::string UniqueName(std::string_view prefix);
+
+// The environment variable's value, "" when it is not set.
+std::string Env(const char* name);
+
 // A path below the checkout, for tests that read files kept beside them.
 // ctest gives every package's tests ORVANEL_SOURCE_DIR (__FILE__ is relative
 // to the checkout once ccache rewrites paths); throws when it is not set.

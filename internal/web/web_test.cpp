@@ -69,7 +69,7 @@ const std::vector<std::string> kServed = {
     "vendor/echarts.min.js",
     "vendor/gridstack-all.js",
     "vendor/gridstack.min.css",
-    "vendor/world-110m.geojson",
+    "vendor/world-110m.json",
 };
 
 std::string Read(const fs::path& p) {

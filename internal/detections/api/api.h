@@ -50,6 +50,11 @@ struct Deps {
   std::chrono::nanoseconds SearchTimeout{0};
   // The clock for next runs; absent: the system's.
   std::function<base::Time()> Now;
+  // The engine's version, sent with rule fetches; the code-hosting
+  // service's file-page and raw-file hosts (empty: the service's own).
+  std::string Version;
+  std::string RulesPageHost;
+  std::string RulesRawHost;
 };
 
 void Register(server::Router& router, std::shared_ptr<const Deps> d);

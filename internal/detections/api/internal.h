@@ -23,5 +23,6 @@ void writeDetectionError(server::ResponseWriter& w, const base::Error& err);
 void writeDetection(const Deps& d, server::ResponseWriter& w, Detection det);
 
 void handleTestDetections(const Deps& d, server::ResponseWriter& w, server::Request& r);
+void handlePreviewDetections(const Deps& d, server::ResponseWriter& w, server::Request& r);
 
 }  // namespace orvanel::detections::api

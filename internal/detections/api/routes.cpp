@@ -377,6 +377,7 @@ void Register(server::Router& router, std::shared_ptr<const Deps> d) {
   };
   router.Add("GET /api/detections", read, on(handleDetections));
   router.Add("POST /api/detections", write, on(handleImportDetections));
+  router.Add("POST /api/detections/preview", write, on(handlePreviewDetections));
   router.Add("POST /api/detections/test", write, on(handleTestDetections));
   router.Add("POST /api/detections/bulk", write, on(handleBulkDetections));
   router.Add("GET /api/detections/mapping", read, on(handleDetectionMapping));

@@ -24,6 +24,7 @@
 #include "internal/state/files.h"
 #include "internal/testutil/testutil.h"
 #include "internal/testutil/vector.h"
+#include "internal/testutil/clickhouse.h"
 
 namespace orvanel::server {
 namespace {
@@ -526,13 +527,9 @@ TEST(InputsAPI, Units) {
 }
 
 TEST(InputsAPIIT, CountsFromTheEventsTable) {
-  const char* base = std::getenv("ORVANEL_TEST_CLICKHOUSE");
-  if (!base || !*base) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
-  auto c = ch::Client::Open(base, "default");
-  ASSERT_TRUE(c);
-  const char* user = std::getenv("ORVANEL_TEST_CLICKHOUSE_USER");
-  const char* pw = std::getenv("ORVANEL_TEST_CLICKHOUSE_PASSWORD");
-  ch::Client client = user && *user ? c->As(user, pw ? pw : "") : *c;
+  auto c = testutil::StandIn("default");
+  if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+  ch::Client client = *c;
   std::string db = "orvanel_inputs_" + std::to_string(::getpid());
   auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(60));
   ASSERT_TRUE(client.Exec(ctx, "CREATE DATABASE IF NOT EXISTS " + db));

@@ -17,6 +17,7 @@
 #include "internal/spl/commands.h"
 #include "internal/state/files.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/clickhouse.h"
 
 namespace orvanel::lookup::search {
 namespace {
@@ -202,25 +203,14 @@ TEST_F(WriterTest, ResolvingWithoutClickHouseRunsInTheEngine) {
   EXPECT_EQ(none.Resolve("ips").error().message(), "no lookups are available here");
 }
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 class ResolverIT : public WriterTest {};
 
 TEST_F(ResolverIT, JoinsTheCopyAndFallsBackToTheEngine) {
-  std::string base = Env("ORVANEL_TEST_CLICKHOUSE");
-  if (base.empty()) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
-  auto c = ch::Client::Open(base, "default");
-  ASSERT_TRUE(c);
-  ch::Client client = Env("ORVANEL_TEST_CLICKHOUSE_USER").empty()
-                          ? *c
-                          : c->As(Env("ORVANEL_TEST_CLICKHOUSE_USER"), Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD"));
-  unsigned char rnd[6];
-  ASSERT_EQ(::getrandom(rnd, sizeof rnd, 0), 6);
-  std::string db = "orvanel_lookup_search_test_";
-  for (unsigned char b : rnd) db += fmt::format("{:02x}", b);
+  auto c = testutil::StandIn("default");
+  if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+  ch::Client client = *c;
+  std::string db = testutil::UniqueName("orvanel_lookup_search_test_");
   ASSERT_TRUE(client.Exec(ctx_, "CREATE DATABASE " + q(db)));
   struct Drop {
     ch::Client c;

@@ -389,8 +389,6 @@ void drawer::legend(const std::vector<std::string>& names, Box& a) const {
   a.h -= 12;
 }
 
-void drawer::mapPanel() const { throw std::runtime_error("the world map is not loaded"); }
-
 void DrawPanel(Canvas& canvas, const absl::TimeZone* loc, const World* world, double x, double y,
                double w, double h, const PanelResult& p) {
   canvas.Rect(x, y, w, h, kPanel, kBorder, 0.8);

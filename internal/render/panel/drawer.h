@@ -61,7 +61,7 @@ struct Result {
   bool Limited = false;
 };
 
-// The world map of map panels; not loaded yet.
+// The world map of map panels (world.h).
 struct World;
 
 struct PanelResult {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <limits>
@@ -205,6 +206,49 @@ Image renderSVG(std::string_view svg, int w, int h) {
              " " + quoted(p));
   if (r.status != 0) throw std::runtime_error("rsvg-convert: " + r.err);
   return readPNG(slurp(o));
+}
+
+std::vector<std::string> renderPDFPages(std::string_view pdf, int dpi) {
+  fs::path p = writeFile("pages.pdf", pdf), dir = scratch() / "pages";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  Run r = sh("pdftoppm -r " + std::to_string(dpi) + " -png " + quoted(p) + " " + quoted(dir / "page"));
+  if (r.status != 0) throw std::runtime_error("pdftoppm: " + r.err);
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
+  // page-1.png ... page-N.png, zero-padded to one width by pdftoppm.
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> out;
+  for (const auto& f : files) out.push_back(slurp(f));
+  return out;
+}
+
+std::string matchGolden(const fs::path& golden, std::string_view png) {
+  if (const char* u = std::getenv("ORVANEL_UPDATE_GOLDEN"); u && std::string_view(u) == "1") {
+    std::ofstream(golden, std::ios::binary).write(png.data(), static_cast<std::streamsize>(png.size()));
+    return "";
+  }
+  if (!fs::exists(golden)) return "no golden " + golden.string();
+  Image want = readPNG(slurp(golden)), got = readPNG(png);
+  if (want.w != got.w || want.h != got.h)
+    return "size " + std::to_string(got.w) + "x" + std::to_string(got.h) + ", golden " +
+           std::to_string(want.w) + "x" + std::to_string(want.h);
+  long far = 0;
+  double total = 0;
+  for (int y = 0; y < got.h; ++y)
+    for (int x = 0; x < got.w; ++x) {
+      int d = 0;
+      for (int c = 0; c < 3; ++c) d = std::max(d, std::abs(got.at(x, y)[c] - want.at(x, y)[c]));
+      total += d;
+      if (d > 64) ++far;
+    }
+  const double n = static_cast<double>(got.w) * got.h;
+  // Anti-aliasing and font hinting move a few edge pixels; a moved, missing
+  // or recoloured shape changes whole areas.
+  if (far / n > 0.005 || total / n > 2.0)
+    return golden.filename().string() + ": " + std::to_string(far) + " pixels far off, mean difference " +
+           std::to_string(total / n);
+  return "";
 }
 
 std::vector<Panel> drawShapes(Canvas& c) {

@@ -45,6 +45,11 @@ struct Image {
 Image readPNG(std::string_view png);
 Image renderPDF(std::string_view pdf);  // pdftoppm at 72 dpi, first page
 Image renderSVG(std::string_view svg, int w, int h);
+// Every page as PNG bytes (pdftoppm -r dpi -png), in page order.
+std::vector<std::string> renderPDFPages(std::string_view pdf, int dpi);
+// Empty when the PNG matches the golden PNG within a small tolerance, else
+// why not; ORVANEL_UPDATE_GOLDEN=1 rewrites the golden instead.
+std::string matchGolden(const std::filesystem::path& golden, std::string_view png);
 
 // Shapes only: white panels with frames holding rectangles, open and closed
 // paths and circles.

@@ -1,0 +1,106 @@
+#include "internal/detections/review.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "internal/detections/convert.h"
+
+namespace orvanel::detections {
+
+std::string severityOf(std::string_view level) {
+  if (level == "informational") return "info";
+  if (level == "low" || level == "medium" || level == "high" || level == "critical") return std::string(level);
+  return "medium";
+}
+
+base::Result<std::vector<previewRule>> previewRules(Store& store, const std::vector<previewFile>& files) {
+  auto stored = store.List();
+  if (!stored) return base::Fail(std::move(stored).error());
+  auto table = store.Table();
+  if (!table) return base::Fail(std::move(table).error());
+  return previewRules(*stored, *table, files);
+}
+
+std::vector<previewRule> previewRules(const std::vector<Detection>& stored, const sigma::Table& table,
+                                      const std::vector<previewFile>& files) {
+  // The stored detections with the reviewed rules in place, so that a
+  // correlation finds the rules it names anywhere in the review.
+  std::vector<Detection> working = stored;
+  std::unordered_map<std::string, size_t> at;
+  for (size_t i = 0; i < working.size(); ++i) at.emplace(working[i].ID, i);
+  std::vector<previewRule> rows;
+  std::vector<std::optional<Detection>> pending;  // one per row
+  int documents = 0;
+  bool full = false;
+  for (const previewFile& file : files) {
+    for (sigma::Document& doc : sigma::ReadFile(file.Text)) {
+      ++documents;
+      if (rows.size() >= kMaxReviewRules) {
+        rows.push_back(previewRule{
+            .Source = file.Name,
+            .Line = doc.Line,
+            .Error = fmt::format("more than {} rules in one review; import these first, then the rest", kMaxReviewRules)});
+        pending.emplace_back();
+        full = true;
+        break;
+      }
+      previewRule row{.Source = file.Name, .Line = doc.Line, .Error = std::move(doc.Err)};
+      std::optional<Detection> det;
+      if (doc.Rule && doc.Text.size() > kMaxRuleBytes) {
+        row.Error = fmt::format("the rule is larger than {} KiB", kMaxRuleBytes / 1024);
+      } else if (doc.Rule) {
+        const sigma::Rule& rule = *doc.Rule;
+        row.YAML = doc.Text;
+        row.Title = rule.Title;
+        row.RuleID = rule.ID;
+        row.Level = rule.Level;
+        row.Severity = severityOf(rule.Level);
+        row.Status = rule.Status;
+        row.Description = rule.Description;
+        row.Logsource = rule.Logsource;
+        row.Attack = rule.Attack();
+        row.FalsePositives = rule.FalsePositives;
+        row.Action = "new";
+        Detection d{.ID = fmt::format(" review {}", documents)};
+        if (const Detection* found = Find(stored, rule)) {
+          row.Existing = found->ID;
+          row.Action = found->YAML == doc.Text ? "unchanged" : "replace";
+          d = *found;
+        }
+        d.Name = rule.Name;
+        d.RuleID = rule.ID;
+        d.Title = rule.Title;
+        d.Level = rule.Level;
+        d.YAML = std::move(doc.Text);
+        d.Correlation = rule.Correlation;
+        if (rule.Correlation) row.Correlation = rule.Correlation->Describe();
+        if (auto it = at.find(d.ID); it != at.end()) {
+          working[it->second] = d;
+        } else {
+          at.emplace(d.ID, working.size());
+          working.push_back(d);
+        }
+        det = std::move(d);
+      }
+      rows.push_back(std::move(row));
+      pending.push_back(std::move(det));
+    }
+    if (full) break;
+  }
+  // Converted only now, when every reviewed rule is in the working list.
+  Converter convert(table, working);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!pending[i] || pending[i]->YAML.empty()) continue;
+    sigma::Result r = convert(*pending[i]);
+    rows[i].Query = std::move(r.Query);
+    rows[i].Mapping = std::move(r.Mapping);
+    rows[i].Problems = std::move(r.Problems);
+    rows[i].Events = std::move(r.Events);
+  }
+  return rows;
+}
+
+}  // namespace orvanel::detections
