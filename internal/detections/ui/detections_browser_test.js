@@ -109,6 +109,8 @@ async function main() {
     };
 
     const page = context.pages()[0] || await context.newPage();
+    // The machine may be busy with builds: a minute per wait, not thirty seconds.
+    page.setDefaultTimeout(60000);
     await watch(page, 'admin');
     page.on('dialog', (d) => d.accept());
     const requests = [];
@@ -220,6 +222,14 @@ async function main() {
     await page.waitForSelector('#det-settings');
     assert.strictEqual(await page.isChecked('#det-switch'), true);
     await axe('the panel');
+    // The 30-second refresh renews the runs, not the form being typed in.
+    await page.fill('#det-set-notes', 'typing a note');
+    await page.evaluate(() => { document.querySelector('#det-set-notes').__kept = true; });
+    const lists0 = sent('GET', /\/api\/detections$/).length;
+    await page.waitForTimeout(31000);
+    assert.ok(sent('GET', /\/api\/detections$/).length > lists0, 'the list was refreshed');
+    assert.deepStrictEqual(await page.evaluate(() => [document.querySelector('#det-set-notes').__kept, document.querySelector('#det-set-notes').value]),
+      [true, 'typing a note']);
     await page.selectOption('#det-set-every', '60');
     await page.selectOption('#det-set-throttle', '21600');
     await page.click('#det-settings button[type=submit]');

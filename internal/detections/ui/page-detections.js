@@ -15,11 +15,11 @@
     [168, 'the last 7 days']];
   var SEVERITY = {informational: 'info', low: 'low', medium: 'medium', high: 'high', critical: 'critical'};
   var MiB = 1024 * 1024;
-  var MAX_WALK = 6000, MAX_TEST = 50;
+  var MAX_WALK = 6000, MAX_TEST = 50, FIRST_ROWS = 200, BATCH_ROWS = 400;
 
   var S = {
     section: null, view: 'rules', list: null, selected: {}, filter: '', state: '', level: '',
-    review: null, flash: null, panelID: '', timer: null, epoch: 0, keyBound: false, mapping: null, editing: null
+    review: null, flash: null, panelID: '', timer: null, epoch: 0, drawn: 0, keyBound: false, mapping: null, editing: null
   };
 
   // ---- words ----
@@ -39,9 +39,17 @@
     return w ? w[1] : sec + ' seconds';
   }
   function severityOf(level) { return SEVERITY[level] || 'medium'; }
+  // Badges are cloned from one drawn copy each: a table of thousands of
+  // rows draws two per row.
+  var chips = {};
+  function chip(state, text) {
+    var key = state + '|' + text;
+    if (!chips[key]) chips[key] = K.chip(state, text);
+    return chips[key].cloneNode(true);
+  }
   function levelBadge(level) {
     var state = level === 'critical' || level === 'high' ? 'error' : level === 'medium' ? 'warn' : 'off';
-    return K.chip(state, level || 'no level');
+    return chip(state, level || 'no level');
   }
   function correlationWords(c) {
     if (!c) return '';
@@ -82,7 +90,7 @@
   }
   function stateBadge(d) {
     var s = stateOf(d);
-    var c = K.chip(s[0], s[1]);
+    var c = chip(s[0], s[1]);
     c.classList.add('det-state');
     if (s[2]) c.title = s[2];
     return c;
@@ -103,6 +111,17 @@
   }
 
   // ---- the frame ----
+  function shield() {
+    var ns = 'http://www.w3.org/2000/svg';
+    var svg = document.createElementNS(ns, 'svg');
+    svg.setAttribute('viewBox', '0 0 24 24');
+    svg.setAttribute('class', 'icon det-shield');
+    svg.setAttribute('aria-hidden', 'true');
+    var p = document.createElementNS(ns, 'path');
+    p.setAttribute('d', 'M12 3l8 3v6c0 5-3.4 8.2-8 9-4.6-.8-8-4-8-9V6z');
+    svg.appendChild(p);
+    return svg;
+  }
   function go(hash) { if (location.hash !== hash) location.hash = hash; else route(hash.slice(1), S.section); }
   function frame() {
     var sec = clear(S.section);
@@ -110,7 +129,7 @@
       'and raises inbox items with a severity; every match also writes an alert to index=_alerts with the rule\'s ATT&CK tags. ',
       O.docLink('detections', 'How detections work'));
     sec.appendChild(el('header', {class: 'page-header det-header'}, el('div', null,
-      el('h1', null, K.icon('ok'), ' Detections'), lead, el('p', {id: 'det-summary', class: 'det-summary', role: 'status'}))));
+      el('h1', null, shield(), ' Detections'), lead, el('p', {id: 'det-summary', class: 'det-summary', role: 'status'}))));
     if (typeof O.savedVsDetections === 'function') sec.appendChild(O.savedVsDetections());
     var tabs = el('nav', {id: 'det-tabs', class: 'det-tabs', 'aria-label': 'Detections views'},
       tab('Rules', '#detections', 'rules'), tab('Import rules', '#detections/import', 'import'),
@@ -157,14 +176,18 @@
     return api('/api/detections').then(function (a) {
       if (epoch !== S.epoch) return null;
       if (!a.ok) { flash(errorOf(a, 'The detections could not be read.'), true); return null; }
-      var t0 = performance.now();
+      // Marks around the draw, for the page's benchmark.
+      performance.mark('detections-answer');
       S.list = a.body;
       var ids = {};
       (S.list.detections || []).forEach(function (d) { ids[d.id] = true; });
       Object.keys(S.selected).forEach(function (id) { if (!ids[id]) delete S.selected[id]; });
       summary();
-      if (S.view === 'rules') drawRules();
-      window.__detDrawMs = performance.now() - t0;
+      // A refresh redraws the table only, so the filter box keeps its focus.
+      if (S.view === 'rules') {
+        if ($('det-table-box') && (S.list.detections || []).length) drawTable(); else drawRules();
+      }
+      performance.measure('detections-draw', 'detections-answer');
       return a;
     });
   }
@@ -215,7 +238,7 @@
   function drawTable() {
     var box = $('det-table-box');
     if (!box) return;
-    clear(box);
+    box.textContent = '';  // one step for thousands of rows, not one per row
     var rows = shown();
     drawSelectionBar();
     if (!rows.length) { box.appendChild(el('p', {class: 'muted', text: 'No rule matches the filter.'})); return; }
@@ -232,10 +255,22 @@
     }
     ['Rule', 'Level', 'State', 'Logsource', 'Schedule', 'Last run', 'Fired'].forEach(function (h) { head.push(el('th', {text: h})); });
     var tbody = el('tbody');
-    var frag = document.createDocumentFragment();
-    rows.forEach(function (d) { frag.appendChild(row(d, writer)); });
-    tbody.appendChild(frag);
     box.appendChild(el('table', {id: 'det-rules', class: 'grid det-rules'}, el('thead', null, el('tr', null, head)), tbody));
+    // The first rows at once, the rest a batch per task, so that a long list
+    // shows at once and typing is not held up; a newer draw stops an older one.
+    var token = ++S.drawn;
+    var next = 0;
+    function batch(n) {
+      var frag = document.createDocumentFragment();
+      rows.slice(next, next + n).forEach(function (d) { frag.appendChild(row(d, writer)); });
+      next += n;
+      tbody.appendChild(frag);
+    }
+    batch(FIRST_ROWS);
+    (function more() {
+      if (token !== S.drawn || next >= rows.length) { if (next >= rows.length) performance.mark('detections-all-rows'); return; }
+      setTimeout(function () { if (token !== S.drawn) return; batch(BATCH_ROWS); more(); }, 0);
+    })();
   }
   function row(d, writer) {
     var cells = [];
@@ -732,7 +767,7 @@
   function drawRuns(box, d) {
     var runs = (d.runs || []).slice(0, 20);
     if (!runs.length) {
-      box.appendChild(el('p', {class: 'muted', text: 'Not run yet' + (d.enabled ? (d.next_run ? '; next at ' + O.fmt.time(d.next_run) : '') : '. It has not run.')}));
+      box.appendChild(el('p', {class: 'muted', text: d.enabled ? 'Not run yet' + (d.next_run ? '; next at ' + O.fmt.time(d.next_run) : '') : 'It has not run.'}));
       return;
     }
     box.appendChild(el('div', {class: 'table-wrap'}, el('table', {class: 'grid det-runs'},
