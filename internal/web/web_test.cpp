@@ -37,6 +37,8 @@ const std::vector<std::string> kServed = {
     "page-dashboards.js",
     "page-destinations.css",
     "page-destinations.js",
+    "page-detections.css",
+    "page-detections.js",
     "page-egress.css",
     "page-egress.js",
     "page-fields.css",
