@@ -46,12 +46,6 @@ std::vector<previewRule> review(const std::vector<previewFile>& files, const std
   return previewRules(all, sigma::NewTable({}), files);
 }
 
-// Whether this engine converts correlation rules at all.
-bool converts() {
-  return convertCorrelation(sigma::Rule{.Correlation = sigma::Correlation{}}, {}, 15).Problems !=
-         std::vector<std::string>{kNoCorrelations};
-}
-
 bool missesRules(const previewRule& r) {
   for (const std::string& p : r.Problems) {
     if (p.find("no imported rule has the name") != std::string::npos) return true;
@@ -84,7 +78,6 @@ TEST(Review, ACorrelationFindsItsRulesInEitherOrder) {
       EXPECT_FALSE(r.Correlation.empty());
       EXPECT_EQ(r.Severity, "high");
       EXPECT_FALSE(missesRules(r)) << r.Problems.front();
-      if (!converts()) continue;
       EXPECT_TRUE(r.Problems.empty()) << r.Problems.front();
       EXPECT_FALSE(r.Events.empty());
     }
@@ -92,7 +85,7 @@ TEST(Review, ACorrelationFindsItsRulesInEitherOrder) {
   // Alone, the correlation misses both rules.
   auto alone = review({{.Name = "p.yml", .Text = kPair}});
   ASSERT_EQ(alone.size(), 1u);
-  if (converts()) EXPECT_TRUE(missesRules(alone[0]));
+  EXPECT_TRUE(missesRules(alone[0]));
   EXPECT_FALSE(alone[0].Problems.empty());
 }
 

@@ -231,11 +231,6 @@ TEST(DetectionsImport, TheCorpusReviewedAndImported) {
   EXPECT_GT(unchanged, on);
 }
 
-bool converts() {
-  return convertCorrelation(sigma::Rule{.Correlation = sigma::Correlation{}}, {}, 15).Problems !=
-         std::vector<std::string>{kNoCorrelations};
-}
-
 TEST(DetectionsImport, ACorrelationThatGeneratesNothingHoldsItsRulesOff) {
   for (bool generate : {false, true}) {
     SCOPED_TRACE(generate ? "generate" : "no generate");
@@ -251,11 +246,7 @@ TEST(DetectionsImport, ACorrelationThatGeneratesNothingHoldsItsRulesOff) {
       EXPECT_EQ(results[i].Find("enabled")->AsBool(), generate) << r.body;
       EXPECT_EQ(str(results[i], "error"), "") << r.body;
     }
-    if (converts()) {
-      EXPECT_TRUE(results[0].Find("enabled")->AsBool()) << r.body;
-    } else {
-      EXPECT_TRUE(str(results[0], "error").starts_with("imported, not enabled: ")) << r.body;
-    }
+    EXPECT_TRUE(results[0].Find("enabled")->AsBool()) << r.body;
     int import_audits = e.audits("detection.import");
     EXPECT_EQ(import_audits, 1);
   }
