@@ -40,6 +40,9 @@
 
 namespace orvanel::intel {
 
+struct ListChange;  // lifecycle.h
+struct ListResult;
+
 // A malformed feed id, an absent feed document or one without an id.
 inline constexpr base::Kind kErrNoSuchFeed{"no_such_feed", "no such feed", base::Category::kNotFound};
 
@@ -276,6 +279,10 @@ class Manager {
   void setProgress(std::string_view id, const std::function<void(intel::Progress&)>& fn);
   base::Status begin(std::string_view id, std::string_view by, std::string_view phase);
   static std::function<void(intel::Progress&)> end(const base::Error* err);
+
+  // Removal and list edits; see lifecycle.h.
+  base::Status Delete(const base::Context& ctx, std::string_view id, std::string_view by);
+  base::Result<ListResult> EditList(std::string_view id, const ListChange& change);
 
   // Refreshes of one feed; see refresh.h.
   base::Result<intel::Feed> Refresh(const base::Context& ctx, std::string_view id, std::string_view by, bool full);

@@ -13,6 +13,7 @@
 #include "internal/intel/build.h"
 #include "internal/intel/collect.h"
 #include "internal/intel/httpd_testing.h"
+#include "internal/intel/lifecycle.h"
 #include "internal/intel/loop.h"
 #include "internal/intel/tables.h"
 #include "internal/state/files.h"
@@ -426,6 +427,84 @@ TEST_F(RefreshIT, StartRunsInTheBackground) {
   for (int i = 0; i < 600 && m_.Progress("web")->State == "running"; ++i) absl::SleepFor(absl::Milliseconds(50));
   EXPECT_EQ(m_.Progress("web")->State, "done");
   EXPECT_EQ(Stored("web").Status.Batch, 1u);
+}
+
+TEST_F(RefreshIT, EditListAndDelete) {
+  Feed f;
+  f.ID = "hand", f.Name = "Hand list", f.Kind = "list", f.Confidence = 70, f.Enabled = true;
+  PutFeed(f);
+  PutFeed(UrlFeed("web"));
+  SetBody("kept.test\n");
+  ASSERT_TRUE(m_.Refresh(ctx_, "web", "admin", false));
+
+  // An empty edit of a list without a document writes an empty list.
+  auto r = m_.EditList("hand", {});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Total, 0);
+  auto raw = store_->Read("intel/lists/hand.json");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->data, "[]\n");
+
+  r = m_.EditList("hand", {.Text = "one.test\ntwo.test\none.test\n", .Threat = "c2"});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, (ListResult{.Added = 2, .Updated = 1, .Total = 2}));
+  ASSERT_TRUE(m_.Refresh(ctx_, "hand", "admin", false));
+  r = m_.EditList("hand", {.Remove = {"TWO.test", "not a value"}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, (ListResult{.Removed = 1, .Total = 1}));
+  auto got = m_.Refresh(ctx_, "hand", "admin", false);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Status.Batch, 2u);
+  EXPECT_EQ(got->Status.Count, 1);
+  EXPECT_EQ(Batch("hand", 2)[0].Threat, "c2");
+
+  struct Case {
+    std::string name, id;
+    ListChange change;
+    std::string error;
+  } cases[] = {
+      {"a fetched feed", "web", {.Text = "x.test"},
+       "web is fetched from its source; only a list feed takes indicators by hand"},
+      {"too large", "hand", {.Text = std::string(kListTextLimit + 1, 'a')}, "the text is larger than 200 MiB"},
+  };
+  for (const auto& c : cases) {
+    auto bad = m_.EditList(c.id, c.change);
+    ASSERT_FALSE(bad) << c.name;
+    EXPECT_EQ(bad.error().message(), c.error) << c.name;
+  }
+  // 199,999 items and 3 more: refused, nothing written.
+  std::vector<ListItem> many;
+  for (size_t i = 0; i < kListLimit - 1; ++i) many.push_back({fmt::format("h{}.test", i), "domain", 0, "", {}, kT0});
+  ASSERT_TRUE(state::Put(*store_, "intel/lists/hand.json", many));
+  auto full = m_.EditList("hand", {.Text = "x1.test\nx2.test\nx3.test\n"});
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(), "a list holds at most 200000 indicators");
+  EXPECT_EQ(m_.List("hand")->size(), kListLimit - 1);
+
+  // A removal during a refresh is refused; otherwise the documents go, a
+  // build follows and the feed's rows are dropped.
+  ASSERT_TRUE(m_.begin("hand", "admin", "fetching"));
+  auto busy = m_.Delete(ctx_, "hand", "admin");
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().Is(ErrRefreshing));
+  EXPECT_TRUE(m_.Feed("hand"));
+  m_.setProgress("hand", Manager::end(nullptr));
+  ASSERT_TRUE(m_.Delete(ctx_, "hand", "admin"));
+  EXPECT_TRUE(base::Is(m_.Feed("hand"), kErrNoSuchFeed));
+  EXPECT_TRUE(base::Is(store_->Read("intel/lists/hand.json"), state::kErrNoSuchDocument));
+  auto active = m_.ActiveDoc();
+  ASSERT_EQ(active->Feeds.size(), 1u);
+  EXPECT_EQ(active->Feeds[0].Feed, "web");
+  // The previous build still names batch 2 as prev; the rest is gone.
+  EXPECT_EQ(Partitions("hand"), "2");
+  EXPECT_EQ(Partitions("web"), "1");
+}
+
+TEST(EveryWords, Phrases) {
+  const std::pair<int64_t, std::string> cases[] = {{86400, "day"}, {259200, "3 days"}, {3600, "hour"},
+                                                   {21600, "6 hours"}, {900, "15 minutes"}, {90, "1 minutes"},
+                                                   {5400, "90 minutes"}};
+  for (const auto& [s, want] : cases) EXPECT_EQ(everyWords(s), want) << s;
 }
 
 // Runs the loop in a thread of its own and hands it one tick at a time.
