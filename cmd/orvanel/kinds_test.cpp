@@ -34,6 +34,7 @@
 #include "internal/ingest/library/import.h"
 #include "internal/intel/build.h"
 #include "internal/intel/indicator.h"
+#include "internal/intel/lifecycle.h"
 #include "internal/intel/manager.h"
 #include "internal/intel/parse.h"
 #include "internal/intel/progress.h"
@@ -88,6 +89,7 @@ const std::vector<KindCase>& Table() {
       {"internal/intel/manager.h", "kErrNoSuchFeed", &intel::kErrNoSuchFeed, 404},
       {"internal/intel/build.h", "ErrNoIndicators", &intel::ErrNoIndicators, 404},
       {"internal/intel/progress.h", "ErrRefreshing", &intel::ErrRefreshing, 409},
+      {"internal/intel/lifecycle.h", "ErrFeedChanged", &intel::ErrFeedChanged, 409},
       {"internal/geoip/manager.h", "kErrNoUpload", &geoip::kErrNoUpload, 404},
       {"internal/geoip/manager.h", "kErrNotLoaded", &geoip::kErrNotLoaded, 404},
       {"internal/geoip/manager.h", "kErrBusy", &geoip::kErrBusy, 409},

@@ -12,10 +12,42 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/error.h"
+#include "internal/base/text.h"
+#include "internal/intel/fetch.h"
 #include "internal/intel/parse.h"
 #include "internal/json/json.h"
 
 namespace orvanel::intel {
+
+// An edit based on an older version of the feed than the one stored.
+inline constexpr base::Kind ErrFeedChanged{"feed_changed", "the feed changed since it was loaded; reload and try again",
+                                           base::Category::kConflict};
+
+inline constexpr size_t kFeedsLimit = 100;
+
+// A partial update of a feed: absent fields are left alone.
+struct Change {
+  std::optional<std::string> Name, Description, URL, Format;
+  std::optional<intel::Mapping> Mapping;
+  std::optional<intel::Auth> Auth;
+  std::optional<int64_t> Every, Confidence;
+  std::optional<bool> SourceConfidence;
+  std::optional<int64_t> ExpireDays;
+  std::optional<bool> Keep;
+  std::optional<std::vector<std::string>> Types;
+  std::optional<bool> Enabled;
+  std::optional<std::string> Collection;
+  base::Time UpdatedAt = base::kZeroTime;  // zero: no guard against concurrent edits
+};
+ORV_JSON(Change, F("name", &Change::Name, kOmitEmpty), F("description", &Change::Description, kOmitEmpty),
+         F("url", &Change::URL, kOmitEmpty), F("format", &Change::Format, kOmitEmpty),
+         F("mapping", &Change::Mapping, kOmitEmpty), F("auth", &Change::Auth, kOmitEmpty),
+         F("every", &Change::Every, kOmitEmpty), F("confidence", &Change::Confidence, kOmitEmpty),
+         F("source_confidence", &Change::SourceConfidence, kOmitEmpty),
+         F("expire_days", &Change::ExpireDays, kOmitEmpty), F("keep", &Change::Keep, kOmitEmpty),
+         F("types", &Change::Types, kOmitEmpty), F("enabled", &Change::Enabled, kOmitEmpty),
+         F("collection", &Change::Collection, kOmitEmpty), F("updated_at", &Change::UpdatedAt))
 
 // A hand-kept list holds at most this many items; an edit's text at most
 // this many bytes.

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -40,7 +41,8 @@
 
 namespace orvanel::intel {
 
-struct ListChange;  // lifecycle.h
+struct Change;  // lifecycle.h
+struct ListChange;
 struct ListResult;
 
 // A malformed feed id, an absent feed document or one without an id.
@@ -280,7 +282,10 @@ class Manager {
   base::Status begin(std::string_view id, std::string_view by, std::string_view phase);
   static std::function<void(intel::Progress&)> end(const base::Error* err);
 
-  // Removal and list edits; see lifecycle.h.
+  // Creation, changes, removal and list edits; see lifecycle.h. Update
+  // gives whether the change asks for a new fetch.
+  base::Result<intel::Feed> Create(std::string_view by, intel::Feed f);
+  base::Result<std::pair<bool, intel::Feed>> Update(std::string_view id, std::string_view by, const Change& change);
   base::Status Delete(const base::Context& ctx, std::string_view id, std::string_view by);
   base::Result<ListResult> EditList(std::string_view id, const ListChange& change);
 
