@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 #include <absl/time/time.h>
 #include <fmt/format.h>
 
@@ -26,14 +26,16 @@ bool expired(base::Time now, const Indicator& ind, const Feed& f) {
 
 merged mergeIndicators(const std::vector<Indicator>& old, std::vector<Indicator> fresh, base::Time now,
                        const Feed& f, bool keepOld, const std::vector<Indicator>& withdrawn) {
-  std::unordered_map<std::string_view, const Indicator*> before;
+  absl::flat_hash_map<std::string_view, const Indicator*> before;
   before.reserve(old.size());
   for (const auto& o : old) before.insert_or_assign(o.Value, &o);
 
   merged out;
+  // Never grown past this, so the keys of at, which point into the merged
+  // entries' values, stay valid.
   out.indicators.reserve(fresh.size() + (keepOld ? old.size() : 0));
-  std::unordered_map<std::string, size_t> at;  // value -> index in out
-  at.reserve(fresh.size());
+  absl::flat_hash_map<std::string_view, size_t> at;  // value -> index in out
+  at.reserve(fresh.size() + (keepOld ? old.size() : 0));
   for (auto& n : fresh) {
     if (!set(n.LastSeen) || n.LastSeen > now) n.LastSeen = now;
     if (auto it = at.find(n.Value); it != at.end()) {
@@ -53,17 +55,17 @@ merged mergeIndicators(const std::vector<Indicator>& old, std::vector<Indicator>
       ++out.added;
     }
     if (!set(n.FirstSeen)) n.FirstSeen = now;
-    at.emplace(n.Value, out.indicators.size());
     out.indicators.push_back(std::move(n));
+    at.emplace(out.indicators.back().Value, out.indicators.size() - 1);
   }
 
-  std::unordered_set<std::string_view> gone;
+  absl::flat_hash_set<std::string_view> gone;
   for (const auto& w : withdrawn) gone.insert(w.Value);
   for (const auto& o : old) {
     if (at.contains(o.Value)) continue;
     if (keepOld && !gone.contains(o.Value) && !expired(now, o, f)) {
-      at.emplace(o.Value, out.indicators.size());
       out.indicators.push_back(o);
+      at.emplace(out.indicators.back().Value, out.indicators.size() - 1);
     } else {
       ++out.removed;
     }
