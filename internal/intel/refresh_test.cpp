@@ -500,6 +500,89 @@ TEST_F(RefreshIT, EditListAndDelete) {
   EXPECT_EQ(Partitions("web"), "1");
 }
 
+// A TAXII collection on a loopback server: objects with the time they were
+// added, given from an added_after point in one page.
+struct Collection {
+  std::mutex mu;
+  std::vector<std::pair<base::Time, std::string>> objects;
+  bool empty_answer = false;  // answers nothing, without a date header
+  static std::string Stamp(base::Time t) {
+    return absl::FormatTime("%Y-%m-%d%ET%H:%M:%E3SZ", t, absl::UTCTimeZone());
+  }
+  void Add(int i, std::string value, bool revoked = false) {
+    std::lock_guard l(mu);
+    objects.emplace_back(
+        kT0 + absl::Seconds(static_cast<int64_t>(objects.size())),
+        fmt::format(R"({{"type": "indicator", "spec_version": "2.1", "id": "indicator--{:08d}-0000-4000-8000-000000000000",
+                    "created": "2024-01-01T00:00:00Z", "modified": "2024-01-0{}T00:00:00Z", "pattern":
+                    "[domain-name:value = '{}']", "pattern_type": "stix", "valid_from": "2024-01-01T00:00:00Z"{}}})",
+                    i, revoked ? 2 : 1, value, revoked ? R"(, "revoked": true)" : ""));
+  }
+  std::string Handle(const testing::Req& r) {
+    std::lock_guard l(mu);
+    std::optional<base::Time> after;
+    if (auto at = r.target.find("added_after="); at != std::string::npos) {
+      std::string v = r.target.substr(at + 12, r.target.find('&', at) - at - 12);
+      for (size_t p; (p = v.find("%3A")) != std::string::npos;) v.replace(p, 3, ":");
+      base::Time t;
+      std::string err;
+      if (absl::ParseTime(absl::RFC3339_full, v, &t, &err)) after = t;
+    }
+    std::string objs;
+    std::optional<base::Time> last;
+    if (!empty_answer) {
+      for (const auto& [t, o] : objects) {
+        if (after && !(t > *after)) continue;
+        objs += (objs.empty() ? "" : ",") + o;
+        last = t;
+      }
+    }
+    std::vector<std::pair<std::string, std::string>> h{{"Content-Type", "application/taxii+json;version=2.1"}};
+    if (last) h.emplace_back("X-TAXII-Date-Added-Last", Stamp(*last));
+    return testing::Reply(200, "OK", R"({"more": false, "objects": [)" + objs + "]}", h);
+  }
+};
+
+TEST_F(RefreshIT, TaxiiIncrementalAndFull) {
+  Collection col;
+  col.Add(1, "one.test");
+  col.Add(2, "two.test");
+  col.Add(3, "three.test");
+  testing::Server taxii{[&](const testing::Req& r) { return col.Handle(r); }};
+  Feed f;
+  f.ID = "stix", f.Name = "stix", f.Kind = "taxii", f.URL = taxii.base() + "/api1/", f.Collection = "c1";
+  f.Every = 3600, f.Confidence = 80, f.Enabled = true;
+  PutFeed(f);
+
+  auto got = m_.Refresh(ctx_, "stix", "admin", false);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Status.Count, 3);
+  EXPECT_EQ(got->Status.Cursor, Collection::Stamp(kT0 + absl::Seconds(2)));
+  EXPECT_EQ(taxii.requests().back().target.find("added_after"), std::string::npos);
+
+  // A revoked version of one indicator and a new one: the incremental read
+  // keeps the unrevoked old values and takes the revoked one out.
+  col.Add(2, "two.test", /*revoked=*/true);
+  col.Add(4, "four.test");
+  got = m_.Refresh(ctx_, "stix", "admin", false);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_NE(taxii.requests().back().target.find("added_after="), std::string::npos);
+  EXPECT_EQ(got->History.back().Added, 1);
+  EXPECT_EQ(got->History.back().Removed, 1);
+  std::vector<std::string> values;
+  for (const auto& i : Batch("stix", got->Status.Batch)) values.push_back(i.Value);
+  EXPECT_EQ(Sorted(values), (std::vector<std::string>{"four.test", "one.test", "three.test"}));
+  EXPECT_EQ(got->Status.Cursor, Collection::Stamp(kT0 + absl::Seconds(4)));
+
+  // A full read whose answer brings no cursor clears the stored one.
+  col.empty_answer = true;
+  got = m_.Refresh(ctx_, "stix", "admin", true);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(taxii.requests().back().target.find("added_after"), std::string::npos);
+  EXPECT_EQ(got->Status.Cursor, "");
+  EXPECT_EQ(got->Status.Count, 0);
+}
+
 TEST(EveryWords, Phrases) {
   const std::pair<int64_t, std::string> cases[] = {{86400, "day"}, {259200, "3 days"}, {3600, "hour"},
                                                    {21600, "6 hours"}, {900, "15 minutes"}, {90, "1 minutes"},
