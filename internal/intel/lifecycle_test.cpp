@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/intel/manager.h"
+#include "internal/intel/presets.h"
 #include "internal/state/files.h"
 #include "internal/state/json_helpers.h"
 #include "internal/testutil/testutil.h"
@@ -81,6 +82,25 @@ TEST_F(Lifecycle, CreateRefusals) {
          return f;
        }(), "\"Not_An_Id\" is not a feed id: lower case letters, digits and dashes"},
   };
+  const Preset* keyed = PresetByID("urlhaus-recent");
+  ASSERT_TRUE(keyed && keyed->NeedsKey);
+  Case presets[] = {
+      {"too often under its terms", [] {
+         Feed f = List("p");
+         f.Kind = "preset", f.Preset = "spamhaus-drop-v4", f.Every = 1800;
+         return f;
+       }(), PresetByID("spamhaus-drop-v4")->Name + " may be fetched at most every hour under its terms"},
+      {"no key", [] {
+         Feed f = List("p");
+         f.Kind = "preset", f.Preset = "urlhaus-recent", f.Every = 0, f.Auth.Secret = "  ";
+         return f;
+       }(), keyed->Name + " needs your key: " + keyed->KeyHelp},
+  };
+  for (auto& c : presets) {
+    auto r = m_.Create("admin", c.feed);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.error) << c.name;
+  }
   for (const auto& c : cases) {
     auto r = m_.Create("admin", c.feed);
     ASSERT_FALSE(r) << c.name;
@@ -94,6 +114,17 @@ TEST_F(Lifecycle, CreateRefusals) {
   auto full = m_.Create("admin", List("one more"));
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().message(), "at most 100 feeds");
+}
+
+TEST_F(Lifecycle, CreateCompletesPresets) {
+  Feed f = List("Drop");
+  f.Kind = "preset", f.Preset = "spamhaus-drop-v4", f.Every = 43200;
+  auto got = m_.Create("admin", f);
+  ASSERT_TRUE(got) << got.error().message();
+  const Preset* p = PresetByID("spamhaus-drop-v4");
+  EXPECT_EQ(got->ID, "spamhaus-drop-v4");
+  EXPECT_EQ(got->URL, p->URL);
+  EXPECT_EQ(got->Terms, p->Terms);
 }
 
 TEST_F(Lifecycle, UpdateTokensAndRefetch) {
