@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -246,6 +247,8 @@ class Manager {
   std::function<bool(const base::Context&)> Wait;
 
   Manager() = default;
+  // Waits for the background refreshes Start began (each ends within 30 min).
+  ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -340,6 +343,9 @@ class Manager {
   std::optional<bool> repl_;  // guarded by repl_mu_
   std::mutex build_mu_;
   std::map<std::string, intel::Progress, std::less<>> progress_;  // guarded by mu_
+  std::mutex tasks_mu_;
+  std::condition_variable tasks_cv_;
+  int tasks_ = 0;  // background refreshes running; guarded by tasks_mu_
 };
 
 }  // namespace orvanel::intel

@@ -33,14 +33,27 @@ base::Result<Feed> Manager::Refresh(const base::Context& ctx, std::string_view i
 base::Status Manager::Start(std::string_view id, std::string_view by, bool full) {
   ORV_CHECK(Feed(id));
   ORV_CHECK(begin(id, by, "fetching"));
-  // The task outlives the request that started it; it has a limit of its own.
+  // The task outlives the request that started it; it has a limit of its
+  // own, and the manager's end waits for it.
+  {
+    std::lock_guard l(tasks_mu_);
+    ++tasks_;
+  }
   std::thread([this, id = std::string(id), by = std::string(by), full] {
     auto ctx = base::Context::Background().WithTimeout(kRefreshLimit);
     auto f = refresh(ctx, id, by, full);
     setProgress(id, end(f ? nullptr : &f.error()));
     if (!f) logger()->Warn("intel: a feed's refresh failed", {{"feed", id}, {"err", f.error().message()}});
+    std::lock_guard l(tasks_mu_);
+    --tasks_;
+    tasks_cv_.notify_all();
   }).detach();
   return base::kOk;
+}
+
+Manager::~Manager() {
+  std::unique_lock l(tasks_mu_);
+  tasks_cv_.wait(l, [this] { return tasks_ == 0; });
 }
 
 void Manager::markRunning(std::string_view id) {
