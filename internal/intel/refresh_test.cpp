@@ -466,11 +466,15 @@ TEST_F(RefreshIT, EditListAndDelete) {
       {"a fetched feed", "web", {.Text = "x.test"},
        "web is fetched from its source; only a list feed takes indicators by hand"},
       {"too large", "hand", {.Text = std::string(kListTextLimit + 1, 'a')}, "the text is larger than 200 MiB"},
+      {"does not parse", "hand", {.Text = "{\"data\": [", .Format = "json"},
+       Parse("{\"data\": [", "json", std::nullopt).error().message()},
   };
   for (const auto& c : cases) {
     auto bad = m_.EditList(c.id, c.change);
     ASSERT_FALSE(bad) << c.name;
     EXPECT_EQ(bad.error().message(), c.error) << c.name;
+    EXPECT_TRUE(bad.error().Is(kErrValidation)) << c.name;
+    EXPECT_EQ(m_.List("hand")->size(), 1u) << c.name;  // nothing written
   }
   // 199,999 items and 3 more: refused, nothing written.
   std::vector<ListItem> many;
