@@ -34,8 +34,10 @@
 #include "internal/ingest/library/import.h"
 #include "internal/intel/build.h"
 #include "internal/intel/indicator.h"
+#include "internal/intel/lifecycle.h"
 #include "internal/intel/manager.h"
 #include "internal/intel/parse.h"
+#include "internal/intel/progress.h"
 #include "internal/json/json.h"
 #include "internal/jobs/api/api.h"
 #include "internal/jobs/api/internal.h"
@@ -86,6 +88,8 @@ const std::vector<KindCase>& Table() {
       {"internal/intel/parse.h", "kErrBody", &intel::kErrBody, 400},
       {"internal/intel/manager.h", "kErrNoSuchFeed", &intel::kErrNoSuchFeed, 404},
       {"internal/intel/build.h", "ErrNoIndicators", &intel::ErrNoIndicators, 404},
+      {"internal/intel/progress.h", "ErrRefreshing", &intel::ErrRefreshing, 409},
+      {"internal/intel/lifecycle.h", "ErrFeedChanged", &intel::ErrFeedChanged, 409},
       {"internal/geoip/manager.h", "kErrNoUpload", &geoip::kErrNoUpload, 404},
       {"internal/geoip/manager.h", "kErrNotLoaded", &geoip::kErrNotLoaded, 404},
       {"internal/geoip/manager.h", "kErrBusy", &geoip::kErrBusy, 409},

@@ -657,6 +657,10 @@ base::Status serveCmd(const Args& args) {
     auto sched = saved_area->scheduler();
     loops.Start("scheduler", [sched](const base::Context& c) { sched->Run(c); });
   }
+  // 21: leader only (the loop asks).
+  if (intel_mgr) {
+    loops.Start("intel", [intel_mgr, leader](const base::Context& c) { intel_mgr->Run(c, leader); });
+  }
   if (auto bm = s.baselines) {
     loops.Start("baselines", [bm, leader](const base::Context& c) { bm->Run(c, leader); });
   }
@@ -670,7 +674,7 @@ base::Status serveCmd(const Args& args) {
     loops.Start("destinations", [dest_hooks](const base::Context& c) { dest_hooks->RunDestinations(c); });
   }
   // 6 listener firewall, 7 to 13 the cluster block,
-  // 14 retention, 15 update check, 16 upgrade notices, 17 connectors, 21 intel, 23
+  // 14 retention, 15 update check, 16 upgrade notices, 17 connectors, 23
   // vulnerabilities, 25 reserved-index senders, 26 backup checks,
   // 28 dashboard reports, 29 support sync, 30 configuration
   // history and 31 self-metrics start here with their areas.

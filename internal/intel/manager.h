@@ -17,8 +17,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -32,12 +34,17 @@
 #include "internal/egress/manager.h"
 #include "internal/intel/fetch.h"
 #include "internal/intel/parse.h"
+#include "internal/intel/progress.h"
 #include "internal/json/json.h"
 #include "internal/logx/logx.h"
 #include "internal/secrets/secrets.h"
 #include "internal/state/store.h"
 
 namespace orvanel::intel {
+
+struct Change;  // lifecycle.h
+struct ListChange;
+struct ListResult;
 
 // A malformed feed id, an absent feed document or one without an id.
 inline constexpr base::Kind kErrNoSuchFeed{"no_such_feed", "no such feed", base::Category::kNotFound};
@@ -235,8 +242,13 @@ class Manager {
   std::shared_ptr<egress::HttpClient> HTTP;
   std::function<bool(const egress::IP&)> Allow;
   std::function<base::Time()> Now;
+  // The loop's wait for its next tick: false once ctx is done. Empty: a
+  // ticker of 30 seconds.
+  std::function<bool(const base::Context&)> Wait;
 
   Manager() = default;
+  // Waits for the background refreshes Start began (each ends within 30 min).
+  ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -267,6 +279,40 @@ class Manager {
   bool fresh(const std::string& node, int64_t version);
   base::Status Tidy(const base::Context& ctx, const Node& node);
 
+  // Progress of work on a feed; see progress.h.
+  std::optional<intel::Progress> Progress(std::string_view id);
+  void setProgress(std::string_view id, const std::function<void(intel::Progress&)>& fn);
+  base::Status begin(std::string_view id, std::string_view by, std::string_view phase);
+  static std::function<void(intel::Progress&)> end(const base::Error* err);
+
+  // Creation, changes, removal and list edits; see lifecycle.h. Update
+  // gives whether the change asks for a new fetch.
+  base::Result<intel::Feed> Create(std::string_view by, intel::Feed f);
+  base::Result<std::pair<bool, intel::Feed>> Update(std::string_view id, std::string_view by, const Change& change);
+  base::Status Delete(const base::Context& ctx, std::string_view id, std::string_view by);
+  base::Result<ListResult> EditList(std::string_view id, const ListChange& change);
+
+  // Refreshes of one feed; see refresh.h.
+  base::Result<intel::Feed> Refresh(const base::Context& ctx, std::string_view id, std::string_view by, bool full);
+  base::Status Start(std::string_view id, std::string_view by, bool full);
+  base::Result<intel::Feed> refresh(const base::Context& ctx, std::string_view id, std::string_view by, bool full);
+  void markRunning(std::string_view id);
+  base::Result<intel::Feed> failed(base::Error err, std::string_view by, base::Time start, const intel::Feed& f);
+  base::Result<uint32_t> claimBatch(std::string_view id);
+  // The feed's batch numbers the active document names (current, then prev).
+  std::vector<uint32_t> keptBatches(std::string_view id);
+  struct collected {
+    std::vector<Indicator> indicators;
+    std::optional<Parsed> parsed;
+    int64_t bytes = 0;
+  };
+  // Reads one feed's indicators; the error may come with what was read.
+  base::Result<collected> collect(const base::Context& ctx, const intel::Feed& f, bool full);
+
+  // The scheduled loop; see loop.h.
+  void Run(const base::Context& ctx, const std::function<bool()>& leader);
+  std::vector<intel::Feed> lost(const base::Context& ctx, const std::vector<intel::Feed>& feeds);
+
   // The clock in UTC, whole seconds.
   base::Time now() const;
   std::vector<Node> nodes() const;
@@ -296,6 +342,10 @@ class Manager {
   std::mutex repl_mu_;
   std::optional<bool> repl_;  // guarded by repl_mu_
   std::mutex build_mu_;
+  std::map<std::string, intel::Progress, std::less<>> progress_;  // guarded by mu_
+  std::mutex tasks_mu_;
+  std::condition_variable tasks_cv_;
+  int tasks_ = 0;  // background refreshes running; guarded by tasks_mu_
 };
 
 }  // namespace orvanel::intel

@@ -1,0 +1,1 @@
+target_link_libraries(${name} PRIVATE orvanel_intel orvanel_state orvanel_ch clickhouse_standin_testing simdjson::simdjson fmt::fmt)
