@@ -869,7 +869,7 @@
       K.field('Per value of', per, 'The default is host' + (corr ? ' (for a correlation, its group-by fields)' : '') + '; another value still alerts inside the window.'),
       index ? K.field('Index scope', index, 'Index names or patterns separated by commas.') : null,
       el('div', {class: 'field'}, el('label', {class: 'field-label', for: 'det-set-group', text: 'In the alert inbox, group firings'}), group, groupFields,
-        O.can('inbox.read') && d.search_id ? el('a', {href: '#inbox?status=all&snoozed=1&rule=' + encodeURIComponent(d.search_id), text: 'This rule\'s items'}) : null),
+        O.can('inbox.read') && d.search_id ? el('a', {href: '#inbox?status=all&snoozed=show&rule=' + encodeURIComponent(d.search_id), text: 'This rule\'s items'}) : null),
       !d.kind && !corr ? el('fieldset', {class: 'group'}, el('legend', {text: 'Field renames for this rule'}), renames,
         writer ? K.button('Add a rename', function () { renameRow('', ''); }) : null) : null,
       K.field('False-positive notes', notes, fps.length ? 'The rule\'s author expects: ' + fps.join('; ') : null),
