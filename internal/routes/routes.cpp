@@ -431,6 +431,10 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!boards.PDF) boards.PDF = render::report::DashboardPDF;
   if (!boards.SVG) boards.SVG = render::report::DashboardSVG;
   if (!boards.LoadWorld) boards.LoadWorld = render::panel::LoadWorld;
+  if (!boards.PanelImage) boards.PanelImage = render::report::PanelSVG;
+  if (!boards.Background) {
+    boards.Background = [sp](std::function<void(base::Context)> fn) { sp->goBackground(std::move(fn)); };
+  }
   dashboard::api::Register(router, std::make_shared<const dashboard::api::Deps>(std::move(boards)));
   settings::api::Register(router, {.Config = c,
                                    .Started = s->started(),

@@ -384,10 +384,10 @@ TEST(DashboardsAPI, ExportParametersAndHeaders) {
     auto r = e.Do("GET", "/api/dashboards/web/export?format=" + bad);
     EXPECT_EQ(errorOf(r), "400 format is pdf or svg invalid") << bad;
   }
-  // No SVG pages are wired here: svg wins over the second pdf and answers 503.
+  // The engine's own SVG pages: svg wins over the second pdf.
   auto svg = e.Do("GET", "/api/dashboards/web/export?format=svg&format=pdf");
-  EXPECT_EQ(svg.status, 503) << svg.body;
-  EXPECT_EQ(Str(Body(svg), "error"), "the dashboard renderer is not built into this engine");
+  EXPECT_EQ(svg.status, 200) << svg.body;
+  EXPECT_EQ(svg.Header("Content-Type"), "image/svg+xml");
 
   auto pdf = e.Do("GET", "/api/dashboards/web/export?earliest=-7d&latest=-1h&in.=x");
   ASSERT_EQ(pdf.status, 200) << pdf.body;
@@ -404,9 +404,8 @@ TEST(DashboardsAPI, ExportParametersAndHeaders) {
   EXPECT_NE(pdf.body.find("Hosts: no ClickHouse client"), std::string::npos) << pdf.body;
   bool audited = false;
   for (const auto& ev : e.AuditEvents()) {
-    if (Str(ev, "event") != "dashboard.export") continue;
+    if (Str(ev, "event") != "dashboard.export" || Str(*ev.Find("details"), "format") != "pdf") continue;
     audited = true;
-    EXPECT_EQ(Str(*ev.Find("details"), "format"), "pdf");
     EXPECT_EQ(ev.Find("details")->Find("bytes")->AsInt64(), static_cast<int64_t>(pdf.body.size()));
   }
   EXPECT_TRUE(audited);
