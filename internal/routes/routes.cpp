@@ -435,7 +435,11 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!boards.Background) {
     boards.Background = [sp](std::function<void(base::Context)> fn) { sp->goBackground(std::move(fn)); };
   }
-  dashboard::api::Register(router, std::make_shared<const dashboard::api::Deps>(std::move(boards)));
+  if (!boards.Mail) boards.Mail = areas.Mail.Mail;
+  if (!boards.Leader) boards.Leader = c.Leader;
+  auto boards_area = std::make_shared<const dashboard::api::Deps>(std::move(boards));
+  if (areas.DashboardArea) *areas.DashboardArea = boards_area;
+  dashboard::api::Register(router, boards_area);
   settings::api::Register(router, {.Config = c,
                                    .Started = s->started(),
                                    .Audit = s->auditor(),

@@ -36,6 +36,9 @@ class Logger;
 namespace orvanel::jobs::api {
 class Area;
 }
+namespace orvanel::notify {
+class MailStore;
+}
 
 namespace orvanel::dashboard::api {
 
@@ -73,6 +76,10 @@ struct Deps {
   // Where embed images are drawn, so a viewer who leaves cancels no shared
   // draw. Unset: on a context of the call's own.
   BackgroundFunc Background;
+  // The mail sender of scheduled reports; absent: "email is not set up".
+  std::shared_ptr<notify::MailStore> Mail;
+  // Whether this engine sends the reports; empty: it always does.
+  std::function<bool()> Leader;
 };
 
 void Register(server::Router& router, std::shared_ptr<const Deps> deps);
@@ -113,6 +120,18 @@ void handleEmbed(const Deps& d, embedCache& cache, server::ResponseWriter& w, se
 std::string embedSVG(const Deps& d, embedCache& cache, const Dashboard& db, const Panel& panel, const Embed& link);
 // The page around the image; the title escaped for HTML text.
 std::string embedPage(std::string_view title, std::string_view svg);
+
+// ---- scheduled reports (reports.cpp) ----
+
+inline constexpr size_t kReportMaxBytes = 5242880;
+
+// Each whole minute, dueReports of that minute, until ctx ends.
+void RunDashboardReports(std::shared_ptr<const Deps> d, const base::Context& ctx);
+// Claims and starts the reports due in minute (leader only).
+void dueReports(std::shared_ptr<const Deps> d, const base::Context& ctx, absl::Time minute);
+void runReport(const Deps& d, const base::Context& ctx, absl::Time minute, const Dashboard& db, const Report& rep);
+// GET /api/dashboards/{id}/reports.
+void handleReportStates(const Deps& d, server::ResponseWriter& w, server::Request& r);
 
 // ---- the rules, shared with the embed and report routes ----
 

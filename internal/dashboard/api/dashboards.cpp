@@ -285,6 +285,7 @@ void Register(server::Router& router, std::shared_ptr<const Deps> deps) {
   route("GET /api/dashboard-home", read, handleHome);
   route("PUT /api/dashboard-home", read, handleHome);
   route("GET /api/dashboards/{id}/export", {.any = {"dashboards.read"}, .budget = true}, handleExportDashboard);
+  route("GET /api/dashboards/{id}/reports", read, handleReportStates);
   route("GET /api/dashboards/{id}/embeds", read, handleEmbeds);
   route("POST /api/dashboards/{id}/embeds", change, handleCreateEmbed);
   auto cache = std::make_shared<embedCache>();
