@@ -222,7 +222,14 @@ TEST_F(DashboardReportsIT, ZonesPausesAndFailedRuns) {
   // disabled owner's never.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(names(), (std::vector<std::string>{"a@example.com", "a@example.com"}));
-  auto bob = stateOf("bobs/r", UTC(2026, 7, 13, 7, 0), since);
+  // Bob's four runs go in parallel; whichever is recorded last shows why.
+  std::optional<ReportState> bob;
+  for (const auto& c : cases) {
+    auto all = store->ReportStates();
+    if (all && all->contains("bobs/r")) bob = stateOf("bobs/r", all->at("bobs/r").LastDue, since);
+    if (bob) break;
+    (void)c;
+  }
   ASSERT_TRUE(bob);
   EXPECT_FALSE(bob->OK);
   EXPECT_NE(bob->Error.find("disabled"), std::string::npos) << bob->Error;
@@ -252,6 +259,47 @@ TEST_F(DashboardReportsIT, ZonesPausesAndFailedRuns) {
   EXPECT_FALSE(v->Find("reports")->Find("off")->Find("next"));
   EXPECT_FALSE(v->Find("reports")->Find("off")->Find("schedule"));
   EXPECT_TRUE(v->Find("reports")->Find("am")->Find("next"));
+}
+
+TEST_F(DashboardReportsIT, RunsThatCannotMailRecordWhy) {
+  const Report rep{.ID = "r", .Cron = "* * * * *", .To = {"x@example.com"}};
+  ASSERT_TRUE(store->Create(board("ops", "ann", {rep})));
+  const Dashboard db = *store->Get("ops");
+  auto other = state::OpenFiles(dir.path() + "/other-state");
+  ASSERT_TRUE(other);
+  std::shared_ptr<state::Store> other_store = std::move(*other);
+  auto unset = notify::OpenMailStore(other_store, secrets::Key());
+  ASSERT_TRUE(unset);
+  struct tcase {
+    std::string name;
+    std::function<void(Deps&)> change;
+    std::string error;
+  };
+  const std::vector<tcase> cases = {
+      {"no sender", [](Deps& d) { d.Mail = nullptr; }, "email is not set up: Settings, Email"},
+      {"no settings", [&](Deps& d) { d.Mail = *unset; }, "email is not set up"},
+      {"too large",
+       [](Deps& d) {
+         d.PDF = [](std::string_view, std::string_view, std::span<const render::panel::PanelResult>,
+                    const absl::TimeZone*, const render::panel::World*) { return std::string(6000000, 'x'); };
+       },
+       "the report is 6000000 bytes, over the 5242880 a message carries"},
+  };
+  absl::Time minute = UTC(2026, 3, 2, 9, 0);
+  for (const auto& c : cases) {
+    Deps d = *area;
+    c.change(d);
+    minute += absl::Minutes(1);
+    runReport(d, base::Context::Background(), minute, db, rep);
+    auto all = store->ReportStates();
+    ASSERT_TRUE(all);
+    const ReportState& s = all->at("ops/r");
+    EXPECT_EQ(s.LastDue, minute) << c.name;
+    EXPECT_FALSE(s.OK) << c.name;
+    EXPECT_TRUE(s.Error.starts_with(c.error)) << c.name << ": " << s.Error;
+  }
+  EXPECT_TRUE(smtp->taken().empty());
+  EXPECT_EQ(auditOf("dashboard.report").size(), cases.size());
 }
 
 }  // namespace
