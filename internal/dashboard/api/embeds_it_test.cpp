@@ -7,6 +7,9 @@
 #include <absl/time/clock.h>
 #include <fmt/format.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include "internal/chsql/builder.h"
 #include "internal/dashboard/api/api.h"
 #include "internal/limits/limits.h"
@@ -165,6 +168,11 @@ TEST_F(DashboardEmbedsIT, ThePageAndTheImageOfALink) {
   ASSERT_EQ(img.status, 200);
   EXPECT_EQ(img.header("Content-Type"), "image/svg+xml");
   EXPECT_TRUE(img.body.starts_with("<svg")) << img.body.substr(0, 80);
+  {
+    const std::string file = dir.path() + "/embed.svg";
+    std::ofstream(file) << img.body;
+    EXPECT_EQ(std::system(("xmllint --noout " + file).c_str()), 0) << img.body;
+  }
   // The page and the image of one link share one draw within the minute.
   EXPECT_NE(page.body.find(img.body), std::string::npos);
   json::Value links = listed();
