@@ -538,6 +538,8 @@ base::Status serveCmd(const Args& args) {
   areas.InputsArea = &inputs_area;
   std::shared_ptr<saved::api::Area> saved_area;
   areas.SavedArea = &saved_area;
+  std::shared_ptr<const dashboard::api::Deps> dashboard_area;
+  areas.DashboardArea = &dashboard_area;
   if (s.state) areas.History.History = std::make_shared<history::Store>(s.state);
   areas.Destinations.Store = s.destinations;
   std::shared_ptr<destinations::api::Hooks> dest_hooks;
@@ -673,10 +675,16 @@ base::Status serveCmd(const Args& args) {
   if (dest_hooks && dest_hooks->sender() && dest_hooks->deps().Inbox) {
     loops.Start("destinations", [dest_hooks](const base::Context& c) { dest_hooks->RunDestinations(c); });
   }
+  // 28: leader only (the loop asks).
+  if (dashboard_area && dashboard_area->Dashboards) {
+    loops.Start("dashboard reports", [dashboard_area](const base::Context& c) {
+      dashboard::api::RunDashboardReports(dashboard_area, c);
+    });
+  }
   // 6 listener firewall, 7 to 13 the cluster block,
   // 14 retention, 15 update check, 16 upgrade notices, 17 connectors, 23
   // vulnerabilities, 25 reserved-index senders, 26 backup checks,
-  // 28 dashboard reports, 29 support sync, 30 configuration
+  // 29 support sync, 30 configuration
   // history and 31 self-metrics start here with their areas.
   (void)metrics_interval;
 

@@ -431,7 +431,15 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!boards.PDF) boards.PDF = render::report::DashboardPDF;
   if (!boards.SVG) boards.SVG = render::report::DashboardSVG;
   if (!boards.LoadWorld) boards.LoadWorld = render::panel::LoadWorld;
-  dashboard::api::Register(router, std::make_shared<const dashboard::api::Deps>(std::move(boards)));
+  if (!boards.PanelImage) boards.PanelImage = render::report::PanelSVG;
+  if (!boards.Background) {
+    boards.Background = [sp](std::function<void(base::Context)> fn) { sp->goBackground(std::move(fn)); };
+  }
+  if (!boards.Mail) boards.Mail = areas.Mail.Mail;
+  if (!boards.Leader) boards.Leader = c.Leader;
+  auto boards_area = std::make_shared<const dashboard::api::Deps>(std::move(boards));
+  if (areas.DashboardArea) *areas.DashboardArea = boards_area;
+  dashboard::api::Register(router, boards_area);
   settings::api::Register(router, {.Config = c,
                                    .Started = s->started(),
                                    .Audit = s->auditor(),

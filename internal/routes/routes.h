@@ -102,6 +102,8 @@ struct Areas {
   // The dashboards routes; New fills the store, accounts, audit call,
   // logger and job manager when unset.
   dashboard::api::Deps DashboardRoutes;
+  // Set by New to the dashboards routes' deps, for the report loop.
+  std::shared_ptr<const dashboard::api::Deps>* DashboardArea = nullptr;
   // The GeoIP manager (absent: the GeoIP routes answer 404 and iplocation
   // says none is loaded); its nodes default to this engine's ClickHouse.
   geoip::api::Deps GeoIP;

@@ -151,6 +151,19 @@ guarded Server::require(guard rule, Handler h) {
 }
 
 
+// The path as the logs hold it: the secret of an embed token is a
+// credential, so only the link id before its "." is kept.
+std::string loggedPath(std::string_view path) {
+  constexpr std::string_view kEmbed = "/embed/";
+  if (!path.starts_with(kEmbed)) return std::string(path);
+  std::string_view rest = path.substr(kEmbed.size());
+  const bool svg = rest.ends_with(".svg");
+  std::string_view id = rest.substr(0, rest.find('.'));
+  bool hex = id.size() <= 12;
+  for (char c : id) hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+  return fmt::format("{}{}.redacted{}", kEmbed, hex ? id : std::string_view(), svg ? ".svg" : "");
+}
+
 void Server::ServeHTTP(ResponseWriter& w, Request& r) {
   fromProxy(cfg_.SSO.get(), r);
   Headers& h = w.Header();
@@ -193,7 +206,7 @@ void Server::ServeHTTP(ResponseWriter& w, Request& r) {
   if (panic) {
     cfg_.Logger->Error("panic", {{"request_id", r.info->id},
                                  {"method", r.method},
-                                 {"path", r.path},
+                                 {"path", loggedPath(r.path)},
                                  {"panic", *panic},
                                  {"stack", StackTrace()}});
     if (rec.wrote) {
@@ -210,7 +223,7 @@ void Server::accessLog(const Request& r, int status, int64_t bytes, std::chrono:
   auto micros =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
   std::vector<logx::Attr> attrs = {
-      {"request_id", r.info->id}, {"method", r.method},  {"path", r.path},
+      {"request_id", r.info->id}, {"method", r.method},  {"path", loggedPath(r.path)},
       {"status", status},         {"duration_ms", static_cast<double>(micros) / 1000.0},
       {"bytes", bytes},           {"ip", hostOf(r.remote_addr)},
   };

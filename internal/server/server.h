@@ -113,6 +113,9 @@ struct RequestInfo {
 
 // 16 lower-case hexadecimal digits from the random source.
 std::string newRequestID();
+// The path as the access log writes it: a path under "/embed/" keeps only
+// its link id ("/embed/<id>.redacted", ".svg" kept), the rest is unchanged.
+std::string loggedPath(std::string_view path);
 // Records the account the guard let through, for the access log.
 void setUser(Request& r, std::string user, std::string via);
 

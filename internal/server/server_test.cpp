@@ -162,6 +162,22 @@ TEST(Middleware, AccessLogLine) {
   EXPECT_EQ(f.Lines().back().Find("user"), nullptr);
 }
 
+TEST(Middleware, EmbedSecretsStayOutOfTheLog) {
+  const std::string secret(43, 'S');
+  struct tcase {
+    std::string path, logged;
+  };
+  const std::vector<tcase> cases = {
+      {"/embed/0123456789ab." + secret, "/embed/0123456789ab.redacted"},
+      {"/embed/0123456789ab." + secret + ".svg", "/embed/0123456789ab.redacted.svg"},
+      {"/embed/" + secret, "/embed/.redacted"},
+      {"/embed/", "/embed/.redacted"},
+      {"/embedded/x.y", "/embedded/x.y"},
+      {"/api/search", "/api/search"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(loggedPath(c.path), c.logged) << c.path;
+}
+
 TEST(WriteJSON, ErrorForm) {
   struct Case {
     int status;

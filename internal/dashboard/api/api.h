@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <span>
@@ -35,6 +36,9 @@ class Logger;
 namespace orvanel::jobs::api {
 class Area;
 }
+namespace orvanel::notify {
+class MailStore;
+}
 
 namespace orvanel::dashboard::api {
 
@@ -47,6 +51,12 @@ using PagesFunc = std::function<std::string(std::string_view, std::string_view,
                                             std::span<const render::panel::PanelResult>, const absl::TimeZone*,
                                             const render::panel::World*)>;
 using WorldFunc = std::function<base::Result<std::shared_ptr<const render::panel::World>>(std::string_view)>;
+// One panel as a standalone image: (zone, world, width, panel).
+using PanelFunc = std::function<std::string(const absl::TimeZone*, const render::panel::World*, int,
+                                            const render::panel::PanelResult&)>;
+// Runs work on the engine's background tasks, under its context; work given
+// after shutdown began is dropped.
+using BackgroundFunc = std::function<void(std::function<void(base::Context)>)>;
 
 struct Deps {
   std::shared_ptr<dashboard::Store> Dashboards;  // absent: every route answers 404
@@ -61,11 +71,67 @@ struct Deps {
   PagesFunc PDF;
   PagesFunc SVG;
   WorldFunc LoadWorld;
+  // PanelSVG of the renderer, for the embed links. Unset: links draw nothing.
+  PanelFunc PanelImage;
+  // Where embed images are drawn, so a viewer who leaves cancels no shared
+  // draw. Unset: on a context of the call's own.
+  BackgroundFunc Background;
+  // The mail sender of scheduled reports; absent: "email is not set up".
+  std::shared_ptr<notify::MailStore> Mail;
+  // Whether this engine sends the reports; empty: it always does.
+  std::function<bool()> Leader;
 };
 
 void Register(server::Router& router, std::shared_ptr<const Deps> deps);
 // GET /api/dashboards/{id}/export (export.cpp).
 void handleExportDashboard(const Deps& d, server::ResponseWriter& w, server::Request& r);
+
+// ---- embed links (embeds.cpp) ----
+
+// The last image of each link drawn on this engine.
+class embedCache {
+ public:
+  struct embedEntry {
+    std::mutex mu;  // held for a whole draw
+    std::optional<std::string> svg;
+    absl::Time at;
+  };
+  std::shared_ptr<embedEntry> entry(std::string_view id);
+  void drop(std::string_view id);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<embedEntry>, std::less<>> m_;
+};
+
+inline constexpr std::chrono::seconds kEmbedFresh{60};
+inline constexpr std::chrono::seconds kEmbedTimeout{30};
+inline constexpr int kEmbedWidth = 800;
+inline constexpr std::string_view kEmbedCSP =
+    "default-src 'none'; style-src 'unsafe-inline'; img-src 'self' data:; frame-ancestors *; form-action 'none'; "
+    "base-uri 'none'";
+inline constexpr std::string_view kEmbedMissing = "This embed link does not exist, or was revoked.\n";
+
+void handleEmbeds(const Deps& d, server::ResponseWriter& w, server::Request& r);
+void handleCreateEmbed(const Deps& d, server::ResponseWriter& w, server::Request& r);
+void handleDeleteEmbed(const Deps& d, embedCache& cache, server::ResponseWriter& w, server::Request& r);
+void handleEmbed(const Deps& d, embedCache& cache, server::ResponseWriter& w, server::Request& r);
+// The link's image, from the cache when under a minute old.
+std::string embedSVG(const Deps& d, embedCache& cache, const Dashboard& db, const Panel& panel, const Embed& link);
+// The page around the image; the title escaped for HTML text.
+std::string embedPage(std::string_view title, std::string_view svg);
+
+// ---- scheduled reports (reports.cpp) ----
+
+inline constexpr size_t kReportMaxBytes = 5242880;
+
+// Each whole minute, dueReports of that minute, until ctx ends.
+void RunDashboardReports(std::shared_ptr<const Deps> d, const base::Context& ctx);
+// Claims and starts the reports due in minute (leader only).
+void dueReports(std::shared_ptr<const Deps> d, const base::Context& ctx, absl::Time minute);
+void runReport(const Deps& d, const base::Context& ctx, absl::Time minute, const Dashboard& db, const Report& rep);
+// GET /api/dashboards/{id}/reports.
+void handleReportStates(const Deps& d, server::ResponseWriter& w, server::Request& r);
 
 // ---- the rules, shared with the embed and report routes ----
 

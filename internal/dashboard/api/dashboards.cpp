@@ -285,6 +285,15 @@ void Register(server::Router& router, std::shared_ptr<const Deps> deps) {
   route("GET /api/dashboard-home", read, handleHome);
   route("PUT /api/dashboard-home", read, handleHome);
   route("GET /api/dashboards/{id}/export", {.any = {"dashboards.read"}, .budget = true}, handleExportDashboard);
+  route("GET /api/dashboards/{id}/reports", read, handleReportStates);
+  route("GET /api/dashboards/{id}/embeds", read, handleEmbeds);
+  route("POST /api/dashboards/{id}/embeds", change, handleCreateEmbed);
+  auto cache = std::make_shared<embedCache>();
+  router.Add("DELETE /api/dashboards/{id}/embeds/{eid}", change,
+             [deps, cache](ResponseWriter& w, Request& r) { handleDeleteEmbed(*deps, *cache, w, r); });
+  // Every path under /embed/ answers here, so each refusal looks the same.
+  router.Public("GET /embed/{token...}", "an embed link: the token in the path is the credential",
+                [deps, cache](ResponseWriter& w, Request& r) { handleEmbed(*deps, *cache, w, r); });
 }
 
 }  // namespace orvanel::dashboard::api

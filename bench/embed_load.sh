@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# A cached embed image against GET /healthz on the same engine in the same
+# run: `orvanel serve` on a ClickHouse stand-in started here, one dashboard
+# with one panel and one embed link, then wrk on loopback for each path
+# (both public, both through the same middleware). Goal: the image serves at
+# least 0.5x the requests per second of /healthz.
+#   bench/embed_load.sh [build-dir] [seconds]      (default: build, 5)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+secs=${2:-5}
+bin=$build/cmd/orvanel/orvanel
+[ -x "$bin" ] || { echo "build orvanel first (scripts/build orvanel)"; exit 1; }
+export ORVANEL_CHDB_LIBRARY=${ORVANEL_CHDB_LIBRARY:-$root/.deps/chdb/libchdb.so}
+. "$root/scripts/lib.sh"
+cd "$root"
+
+work=$(mktemp -d)
+CLICKHOUSE_PID=
+engine=
+cleanup() {
+  [ -n "$engine" ] && kill "$engine" 2>/dev/null && wait "$engine" 2>/dev/null || true
+  stop_pid "$CLICKHOUSE_PID"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+ch_port=$(free_port)
+start_clickhouse "$ch_port" "$work/ch" --user default: --user orvanel:pw
+ch=http://127.0.0.1:$ch_port
+for db in orvanel orvanel_meta; do
+  curl -fsS -u orvanel:pw --data-binary "CREATE DATABASE IF NOT EXISTS $db" "$ch/" >/dev/null
+done
+export ORVANEL_CH_DSN="http://orvanel:pw@127.0.0.1:$ch_port"
+"$bin" dev load --schema-only >/dev/null
+export ORVANEL_DATA=$work/data
+mkdir -p "$ORVANEL_DATA"
+(umask 077; head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' > "$work/master.key")
+export ORVANEL_MASTER_KEY=$work/master.key
+password=bench-password-$RANDOM-horse
+"$bin" users add root --role admin --password-stdin <<<"$password" >/dev/null
+engine_port=$(free_port)
+ORVANEL_ADDR=127.0.0.1:$engine_port ORVANEL_REQUEST_BUDGET=off "$bin" serve >"$work/engine.log" 2>&1 &
+engine=$!
+for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$engine_port/" && break; sleep 0.1; done
+
+command -v wrk >/dev/null || { echo "wrk is not installed"; exit 1; }
+base=http://127.0.0.1:$engine_port
+token=$(python3 - "$base" "$password" <<'PY'
+import http.client, json, sys, urllib.parse
+base, password = sys.argv[1:3]
+host = urllib.parse.urlparse(base).netloc
+
+def call(method, path, cookie=None, payload=None):
+    c = http.client.HTTPConnection(host, timeout=60)
+    h = {"X-Orvanel-Client": "web", "Content-Type": "application/json"}
+    if cookie:
+        h["Cookie"] = "orvanel_session=" + cookie
+    c.request(method, path, body=payload, headers=h)
+    r = c.getresponse()
+    data = r.read()
+    sc = r.getheader("Set-Cookie") or ""
+    c.close()
+    return r.status, data, sc
+
+st, data, sc = call("POST", "/api/auth/login", payload=json.dumps({"username": "root", "password": password}))
+if st != 200:
+    sys.exit(f"sign-in: {st} {data[:200]!r}")
+cookie = sc.split("orvanel_session=", 1)[1].split(";", 1)[0]
+board = {"title": "Embed bench", "earliest": "-24h", "latest": "now", "private": True,
+         "panels": [{"id": "n", "title": "Count", "type": "single", "query": "| makeresults count=5 | stats count",
+                     "layout": {"x": 0, "y": 0, "w": 6, "h": 4}}]}
+st, data, _ = call("POST", "/api/dashboards", cookie, json.dumps(board))
+if st != 201:
+    sys.exit(f"create the dashboard: {st} {data[:300]!r}")
+did = json.loads(data)["dashboard"]["id"]
+st, data, _ = call("POST", f"/api/dashboards/{did}/embeds", cookie, json.dumps({"panel": "n"}))
+if st != 201:
+    sys.exit(f"make the link: {st} {data[:300]!r}")
+print(json.loads(data)["url"][len("/embed/"):])
+PY
+)
+# The first request draws; the rest of the minute is served from the cache.
+curl -fsS -o /dev/null "$base/embed/$token.svg"
+rate() {
+  local out
+  out=$(wrk -t2 -c16 -d"${secs}s" "$1")
+  if grep -q "Non-2xx" <<<"$out"; then echo "$1 answered errors: $out" >&2; exit 1; fi
+  awk '/Requests\/sec/ {print $2}' <<<"$out"
+}
+health=$(rate "$base/healthz")
+image=$(rate "$base/embed/$token.svg")
+echo "GET /healthz: $health requests/s"
+echo "GET /embed/<token>.svg (cached): $image requests/s"
+awk -v a="$image" -v b="$health" 'BEGIN { printf "ratio %.2f (goal >= 0.5)\n", a / b }'
+if grep -q "${token#*.}" "$work/engine.log"; then echo "the link's secret is in the engine log"; exit 1; fi

@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# A scheduled report against the export of the same dashboard: `orvanel
+# serve` on a ClickHouse stand-in started here, mail pointed at an aiosmtpd
+# peer on loopback, a dashboard of six panels with a report every minute.
+# Measures the time from the report's minute to its message at the peer, and
+# the median of three exports of the same dashboard in the same run. Goal:
+# at most 1.2x. Takes up to two minutes (it waits for the minute).
+#   bench/report_run.sh [build-dir]      (default: build)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+bin=$build/cmd/orvanel/orvanel
+[ -x "$bin" ] || { echo "build orvanel first (scripts/build orvanel)"; exit 1; }
+export ORVANEL_CHDB_LIBRARY=${ORVANEL_CHDB_LIBRARY:-$root/.deps/chdb/libchdb.so}
+. "$root/scripts/lib.sh"
+cd "$root"
+
+work=$(mktemp -d)
+CLICKHOUSE_PID=
+engine=
+peer=
+cleanup() {
+  [ -n "$engine" ] && kill "$engine" 2>/dev/null && wait "$engine" 2>/dev/null || true
+  [ -n "$peer" ] && kill "$peer" 2>/dev/null && wait "$peer" 2>/dev/null || true
+  stop_pid "$CLICKHOUSE_PID"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+ch_port=$(free_port)
+start_clickhouse "$ch_port" "$work/ch" --user default: --user orvanel:pw
+ch=http://127.0.0.1:$ch_port
+for db in orvanel orvanel_meta; do
+  curl -fsS -u orvanel:pw --data-binary "CREATE DATABASE IF NOT EXISTS $db" "$ch/" >/dev/null
+done
+export ORVANEL_CH_DSN="http://orvanel:pw@127.0.0.1:$ch_port"
+"$bin" dev load --schema-only >/dev/null
+export ORVANEL_DATA=$work/data
+mkdir -p "$ORVANEL_DATA"
+(umask 077; head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' > "$work/master.key")
+export ORVANEL_MASTER_KEY=$work/master.key
+password=bench-password-$RANDOM-horse
+"$bin" users add root --role admin --password-stdin <<<"$password" >/dev/null
+engine_port=$(free_port)
+ORVANEL_ADDR=127.0.0.1:$engine_port ORVANEL_REQUEST_BUDGET=off "$bin" serve >"$work/engine.log" 2>&1 &
+engine=$!
+for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$engine_port/" && break; sleep 0.1; done
+
+/usr/bin/python3 internal/notify/testdata/smtp_peer.py --port-file "$work/smtp.port" --messages "$work/messages" \
+  --transcript "$work/transcript" --mode plain --ca-file "$work/ca.pem" >"$work/smtp.log" 2>&1 &
+peer=$!
+for _ in $(seq 150); do [ -s "$work/smtp.port" ] && break; sleep 0.1; done
+[ -s "$work/smtp.port" ] || { echo "the SMTP peer did not start (python3-aiosmtpd?)"; cat "$work/smtp.log"; exit 1; }
+
+python3 - "http://127.0.0.1:$engine_port" "$password" "$(cat "$work/smtp.port")" "$work/messages" <<'PY'
+import http.client, json, os, sys, time, urllib.parse
+base, password, smtp_port, messages = sys.argv[1:5]
+host = urllib.parse.urlparse(base).netloc
+
+def call(method, path, cookie=None, payload=None):
+    c = http.client.HTTPConnection(host, timeout=300)
+    h = {"X-Orvanel-Client": "web", "Content-Type": "application/json"}
+    if cookie:
+        h["Cookie"] = "orvanel_session=" + cookie
+    c.request(method, path, body=payload, headers=h)
+    r = c.getresponse()
+    data = r.read()
+    sc = r.getheader("Set-Cookie") or ""
+    c.close()
+    return r.status, data, sc
+
+st, data, sc = call("POST", "/api/auth/login", payload=json.dumps({"username": "root", "password": password}))
+if st != 200:
+    sys.exit(f"sign-in: {st} {data[:200]!r}")
+cookie = sc.split("orvanel_session=", 1)[1].split(";", 1)[0]
+st, data, _ = call("PUT", "/api/mail", cookie, json.dumps({"host": "127.0.0.1", "port": int(smtp_port),
+                                                            "security": "none", "from": "reports@example.com"}))
+if st != 200:
+    sys.exit(f"mail settings: {st} {data[:300]!r}")
+kinds = ["single", "bar", "table", "line", "pie", "single"]
+panels = [{"id": f"p{i}", "title": f"Panel {i}", "type": k,
+           "query": f"| makeresults count={50 * (i + 1)} | streamstats count AS n | eval host=\"h\" . (n % 7) "
+                    "| stats count by host",
+           "layout": {"x": (i % 2) * 6, "y": (i // 2) * 4, "w": 6, "h": 4}} for i, k in enumerate(kinds)]
+board = {"title": "Report bench", "earliest": "-24h", "latest": "now", "private": True, "panels": panels,
+         "reports": [{"id": "r", "cron": "* * * * *", "to": ["team@example.com"]}]}
+st, data, _ = call("POST", "/api/dashboards", cookie, json.dumps(board))
+if st != 201:
+    sys.exit(f"create the dashboard: {st} {data[:300]!r}")
+did = json.loads(data)["dashboard"]["id"]
+
+def export():
+    t = time.monotonic()
+    st, data, _ = call("GET", f"/api/dashboards/{did}/export?format=pdf", cookie)
+    if st != 200:
+        sys.exit(f"export: {st} {data[:300]!r}")
+    return time.monotonic() - t
+
+export()  # warm
+ref = sorted(export() for _ in range(3))[1]
+
+def count():
+    try:
+        with open(messages) as f:
+            return sum(1 for _ in f)
+    except FileNotFoundError:
+        return 0
+
+# The next whole minute that starts after now; the message must come after it.
+seen = count()
+minute = (int(time.time()) // 60 + 1) * 60
+while count() == seen:
+    if time.time() > minute + 150:
+        sys.exit("no report arrived")
+    time.sleep(0.01)
+arrived = time.time()
+if arrived < minute:  # a minute already under way when the count was taken
+    seen = count()
+    minute += 60
+    while count() == seen:
+        time.sleep(0.01)
+    arrived = time.time()
+run = arrived - minute
+print(f"export PDF (same dashboard): median {ref * 1000:.0f} ms")
+print(f"report: minute to message at the peer {run * 1000:.0f} ms")
+print(f"ratio {run / ref:.2f} (goal <= 1.2)")
+PY
