@@ -125,10 +125,11 @@ async function main() {
     await page.waitForFunction(() => location.hash === '');
     assert.deepStrictEqual(await shown(), ['search']);
 
-    // A page not built yet is titled as the menu entry that opens it.
-    await page.evaluate(() => { location.hash = '#detections'; });
+    // A page not built yet says so, titled as its menu entry or, with none,
+    // by its name.
+    await page.evaluate(() => { location.hash = '#unusual'; });
     await page.waitForSelector('#page-missing:not([hidden]) h1');
-    assert.strictEqual((await page.textContent('#page-missing h1')).trim(), 'Detections');
+    assert.strictEqual((await page.textContent('#page-missing h1')).trim(), 'Unusual');
 
     // Users without users.write: Settings, Account.
     await page.evaluate(() => { location.hash = '#users'; });
