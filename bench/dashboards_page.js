@@ -11,14 +11,10 @@
 'use strict';
 
 const lib = require('../internal/web/browser_test_lib');
+const {median} = lib;
 
 const rounds = Number(process.argv[2] || 3);
 const events = Number(process.argv[3] || 1000000);
-
-function median(xs) {
-  const s = xs.slice().sort((a, b) => a - b);
-  return s[Math.floor(s.length / 2)];
-}
 
 const BASES = [
   ['b1', 'index=web | stats count by host, status', ['| stats sum(count) as n by host', '| stats sum(count) as n by status', '| stats sum(count) as n',

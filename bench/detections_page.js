@@ -11,14 +11,10 @@
 const fs = require('fs');
 const path = require('path');
 const lib = require('../internal/web/browser_test_lib');
+const {median} = lib;
 
 const rounds = Number(process.argv[2] || 5);
 const COUNT = 3000;
-
-function median(xs) {
-  const s = xs.slice().sort((a, b) => a - b);
-  return s[Math.floor(s.length / 2)];
-}
 
 // Every single-document corpus rule, copied under new titles and ids until
 // there are COUNT.

@@ -27,20 +27,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-ch_port=$(free_port)
-start_clickhouse "$ch_port" "$work/ch" --user default: --user orvanel:pw
-ch=http://127.0.0.1:$ch_port
-for db in orvanel orvanel_meta; do
-  curl -fsS -u orvanel:pw --data-binary "CREATE DATABASE IF NOT EXISTS $db" "$ch/" >/dev/null
-done
-export ORVANEL_CH_DSN="http://orvanel:pw@127.0.0.1:$ch_port"
-"$bin" dev load --schema-only >/dev/null
-export ORVANEL_DATA=$work/data
-mkdir -p "$ORVANEL_DATA"
-(umask 077; head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' > "$work/master.key")
-export ORVANEL_MASTER_KEY=$work/master.key
-password=bench-password-$RANDOM-horse
-"$bin" users add root --role admin --password-stdin <<<"$password" >/dev/null
+engine_fixture "$work" "$bin"
 engine_port=$(free_port)
 ORVANEL_ADDR=127.0.0.1:$engine_port ORVANEL_REQUEST_BUDGET=off "$bin" serve >"$work/engine.log" 2>&1 &
 engine=$!

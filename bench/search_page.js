@@ -14,13 +14,9 @@
 
 const path = require('path');
 const lib = require('../internal/web/browser_test_lib');
+const {median} = lib;
 
 const rounds = Number(process.argv[2] || 5);
-
-function median(xs) {
-  const s = xs.slice().sort((a, b) => a - b);
-  return s[Math.floor(s.length / 2)];
-}
 
 async function main() {
   const {playwright, binary} = lib.requirements();

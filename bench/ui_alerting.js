@@ -14,14 +14,10 @@
 const fs = require('fs');
 const path = require('path');
 const lib = require('../internal/web/browser_test_lib');
+const {median} = lib;
 
 const rounds = Number(process.argv[2] || 5);
 const HEADERS = {'X-Orvanel-Client': 'web'};
-
-function median(xs) {
-  const s = xs.slice().sort((a, b) => a - b);
-  return s[Math.floor(s.length / 2)];
-}
 
 // 10,000 stored items written as the inbox store keeps them, before the
 // engine starts: filing that many through alerts would time the scheduler.

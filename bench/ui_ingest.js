@@ -14,6 +14,7 @@ const assert = require('assert');
 const path = require('path');
 const {spawn, execFileSync} = require('child_process');
 const lib = require('../internal/web/browser_test_lib');
+const {median} = lib;
 
 const ROUNDS = Number(process.argv[2] || 7);
 const HEADERS = {'X-Orvanel-Client': 'web'};
@@ -47,7 +48,6 @@ function startEngine(binary, dir, port, db) {
   });
   return {child, ready, log};
 }
-function median(xs) { const s = xs.slice().sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; }
 
 async function main() {
   const {playwright, binary} = lib.requirements();

@@ -73,3 +73,26 @@ configure_fuzz_tree() {
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
     -DORVANEL_FUZZ=ON -DORVANEL_BUILD_BENCH=OFF >/dev/null
 }
+
+# What an engine run by a benchmark or script test stands on, under the
+# folder $1, for the executable $2: a ClickHouse stand-in with the orvanel
+# account (sets CLICKHOUSE_PID, ch_port and ch), its databases and the
+# events table, a data directory, a master key and the admin "root" with
+# the password in $password, all exported as the engine reads them.
+engine_fixture() {
+  local work=$1 bin=$2 db
+  ch_port=$(free_port)
+  start_clickhouse "$ch_port" "$work/ch" --user default: --user orvanel:pw
+  ch=http://127.0.0.1:$ch_port
+  for db in orvanel orvanel_meta; do
+    curl -fsS -u orvanel:pw --data-binary "CREATE DATABASE IF NOT EXISTS $db" "$ch/" >/dev/null
+  done
+  export ORVANEL_CH_DSN="http://orvanel:pw@127.0.0.1:$ch_port"
+  "$bin" dev load --schema-only >/dev/null
+  export ORVANEL_DATA=$work/data
+  mkdir -p "$ORVANEL_DATA"
+  (umask 077; head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' > "$work/master.key")
+  export ORVANEL_MASTER_KEY=$work/master.key
+  password=bench-password-$RANDOM-horse
+  "$bin" users add root --role admin --password-stdin <<<"$password" >/dev/null
+}

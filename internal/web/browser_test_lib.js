@@ -219,6 +219,12 @@ async function finish(browser, engine, dir) {
 
 // Signs name in on the context's cookie jar, choosing a new password when the
 // engine asks for one; resolves with the password that now holds.
+// The middle value of xs (the upper one of an even count), for timings.
+function median(xs) {
+  const s = xs.slice().sort((a, b) => a - b);
+  return s[Math.floor(s.length / 2)];
+}
+
 async function signIn(context, base, name, password) {
   const headers = {'X-Orvanel-Client': 'web'};
   const post = (p, data) => context.request.post(base + p, {headers, data});
@@ -263,4 +269,4 @@ function run(main, problems) {
 }
 
 module.exports = {SKIP, source, chromium, skip, requirements, freePort, freePortPair, tempDir, dsnWithUser,
-  chQuery, startEngine, stopEngine, startVector, launch, finish, run, signIn, watchPage, cspOf};
+  chQuery, startEngine, stopEngine, startVector, launch, finish, run, signIn, watchPage, cspOf, median};
