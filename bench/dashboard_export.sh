@@ -27,10 +27,7 @@ cleanup() {
 trap cleanup EXIT
 
 engine_fixture "$work" "$bin"
-engine_port=$(free_port)
-ORVANEL_ADDR=127.0.0.1:$engine_port ORVANEL_REQUEST_BUDGET=off "$bin" serve >"$work/engine.log" 2>&1 &
-engine=$!
-for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$engine_port/" && break; sleep 0.1; done
+serve_engine "$work" "$bin"
 
 python3 - "http://127.0.0.1:$engine_port" "$ch" "$password" "$work/engine.log" <<'PY'
 import http.client, json, sys, threading, time, urllib.parse, urllib.request

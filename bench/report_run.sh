@@ -28,10 +28,7 @@ cleanup() {
 trap cleanup EXIT
 
 engine_fixture "$work" "$bin"
-engine_port=$(free_port)
-ORVANEL_ADDR=127.0.0.1:$engine_port ORVANEL_REQUEST_BUDGET=off "$bin" serve >"$work/engine.log" 2>&1 &
-engine=$!
-for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$engine_port/" && break; sleep 0.1; done
+serve_engine "$work" "$bin"
 
 /usr/bin/python3 internal/notify/testdata/smtp_peer.py --port-file "$work/smtp.port" --messages "$work/messages" \
   --transcript "$work/transcript" --mode plain --ca-file "$work/ca.pem" >"$work/smtp.log" 2>&1 &

@@ -36,10 +36,7 @@ engine_fixture "$work" "$bin"
 for u in ann bob cat dan; do "$bin" users add "$u" --role user --password-stdin <<<"$password" >/dev/null; done
 
 # The per-minute request budget is another limiter; this measures admission.
-engine_port=$(free_port)
-ORVANEL_ADDR=127.0.0.1:$engine_port ORVANEL_REQUEST_BUDGET=off "$bin" serve >"$work/engine.log" 2>&1 &
-engine=$!
-for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$engine_port/" && break; sleep 0.1; done
+serve_engine "$work" "$bin"
 
 python3 - "http://127.0.0.1:$engine_port" "$ch" "$password" "$secs" <<'PY'
 import http.client, json, random, statistics, sys, threading, time, urllib.parse, urllib.request

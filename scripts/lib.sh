@@ -96,3 +96,14 @@ engine_fixture() {
   password=bench-password-$RANDOM-horse
   "$bin" users add root --role admin --password-stdin <<<"$password" >/dev/null
 }
+
+# Starts the executable $2 as `orvanel serve` on a free port (engine_port),
+# logging to $1/engine.log, with no request budget, and waits up to 10 s for
+# it to answer; its pid is in engine.
+serve_engine() {
+  local work=$1 bin=$2
+  engine_port=$(free_port)
+  ORVANEL_ADDR=127.0.0.1:$engine_port ORVANEL_REQUEST_BUDGET=off "$bin" serve >"$work/engine.log" 2>&1 &
+  engine=$!
+  for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$engine_port/" && break; sleep 0.1; done
+}
