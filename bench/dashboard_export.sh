@@ -29,33 +29,20 @@ trap cleanup EXIT
 engine_fixture "$work" "$bin"
 serve_engine "$work" "$bin"
 
-python3 - "http://127.0.0.1:$engine_port" "$ch" "$password" "$work/engine.log" <<'PY'
-import http.client, json, sys, threading, time, urllib.parse, urllib.request
+PYTHONPATH="$root/scripts" python3 - "http://127.0.0.1:$engine_port" "$ch" "$password" "$work/engine.log" <<'PY'
+import json, sys, threading, time
+import engine_client
+from engine_client import Engine
 
 base, ch, password, log = sys.argv[1:5]
-host = urllib.parse.urlparse(base).netloc
 
 def ch_exec(sql):
-    req = urllib.request.Request(ch + "/", data=sql.encode(), method="POST")
-    req.add_header("Authorization", "Basic b3J2YW5lbDpwdw==")  # orvanel:pw
-    urllib.request.urlopen(req).read()
+    engine_client.ch_exec(ch, sql)
 
-def call(method, path, cookie=None, payload=None):
-    c = http.client.HTTPConnection(host, timeout=300)
-    h = {"X-Orvanel-Client": "web", "Content-Type": "application/json"}
-    if cookie:
-        h["Cookie"] = "orvanel_session=" + cookie
-    c.request(method, path, body=payload, headers=h)
-    r = c.getresponse()
-    data = r.read()
-    sc = r.getheader("Set-Cookie") or ""
-    c.close()
-    return r.status, data, sc
+engine = Engine(base, timeout=300)
+call = engine.call
 
-st, data, sc = call("POST", "/api/auth/login", payload=json.dumps({"username": "root", "password": password}))
-if st != 200:
-    sys.exit(f"sign-in: {st} {data[:200]!r}")
-cookie = sc.split("orvanel_session=", 1)[1].split(";", 1)[0]
+cookie = engine.sign_in("root", password)
 
 countries = ["Germany", "France", "Brazil", "India", "Japan", "Kenya", "Canada", "Chile"]
 ch_exec("INSERT INTO orvanel.events (_time, _indextime, index, host, source, sourcetype, _raw, fields) "

@@ -30,27 +30,15 @@ serve_engine "$work" "$bin"
 
 command -v wrk >/dev/null || { echo "wrk is not installed"; exit 1; }
 base=http://127.0.0.1:$engine_port
-token=$(python3 - "$base" "$password" <<'PY'
-import http.client, json, sys, urllib.parse
+token=$(PYTHONPATH="$root/scripts" python3 - "$base" "$password" <<'PY'
+import json, sys
+from engine_client import Engine
 base, password = sys.argv[1:3]
-host = urllib.parse.urlparse(base).netloc
 
-def call(method, path, cookie=None, payload=None):
-    c = http.client.HTTPConnection(host, timeout=60)
-    h = {"X-Orvanel-Client": "web", "Content-Type": "application/json"}
-    if cookie:
-        h["Cookie"] = "orvanel_session=" + cookie
-    c.request(method, path, body=payload, headers=h)
-    r = c.getresponse()
-    data = r.read()
-    sc = r.getheader("Set-Cookie") or ""
-    c.close()
-    return r.status, data, sc
+engine = Engine(base, timeout=60)
+call = engine.call
 
-st, data, sc = call("POST", "/api/auth/login", payload=json.dumps({"username": "root", "password": password}))
-if st != 200:
-    sys.exit(f"sign-in: {st} {data[:200]!r}")
-cookie = sc.split("orvanel_session=", 1)[1].split(";", 1)[0]
+cookie = engine.sign_in("root", password)
 board = {"title": "Embed bench", "earliest": "-24h", "latest": "now", "private": True,
          "panels": [{"id": "n", "title": "Count", "type": "single", "query": "| makeresults count=5 | stats count",
                      "layout": {"x": 0, "y": 0, "w": 6, "h": 4}}]}

@@ -38,38 +38,25 @@ for u in ann bob cat dan; do "$bin" users add "$u" --role user --password-stdin 
 # The per-minute request budget is another limiter; this measures admission.
 serve_engine "$work" "$bin"
 
-python3 - "http://127.0.0.1:$engine_port" "$ch" "$password" "$secs" <<'PY'
-import http.client, json, random, statistics, sys, threading, time, urllib.parse, urllib.request
+PYTHONPATH="$root/scripts" python3 - "http://127.0.0.1:$engine_port" "$ch" "$password" "$secs" <<'PY'
+import json, random, statistics, sys, threading, time
+import engine_client
+from engine_client import Engine
 
 base, ch, password, secs = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
-host = urllib.parse.urlparse(base).netloc
 accounts = ["root", "ann", "bob", "cat", "dan"]
 query = "index=big | stats count by host"
 body = json.dumps({"query": query, "earliest": "-2d"})
 
 def ch_exec(sql):
-    req = urllib.request.Request(ch + "/", data=sql.encode(), method="POST")
-    req.add_header("Authorization", "Basic b3J2YW5lbDpwdw==")  # orvanel:pw
-    urllib.request.urlopen(req).read()
+    engine_client.ch_exec(ch, sql)
 
-def call(method, path, cookie=None, payload=None):
-    c = http.client.HTTPConnection(host, timeout=120)
-    h = {"X-Orvanel-Client": "web", "Content-Type": "application/json"}
-    if cookie:
-        h["Cookie"] = "orvanel_session=" + cookie
-    c.request(method, path, body=payload, headers=h)
-    r = c.getresponse()
-    data = r.read()
-    cookies = r.getheader("Set-Cookie") or ""
-    c.close()
-    return r.status, data, cookies
+engine = Engine(base, timeout=120)
+call = engine.call
 
 cookies = {}
 for a in accounts:
-    st, data, sc = call("POST", "/api/auth/login", payload=json.dumps({"username": a, "password": password}))
-    if st != 200:
-        sys.exit(f"sign-in of {a}: {st} {data[:200]!r}")
-    cookies[a] = sc.split("orvanel_session=", 1)[1].split(";", 1)[0]
+    cookies[a] = engine.sign_in(a, password, f"sign-in of {a}")
 
 def insert(n, offset):
     ch_exec("INSERT INTO orvanel.events (_time, _indextime, index, host, source, sourcetype, _raw, fields) "

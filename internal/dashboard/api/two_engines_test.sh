@@ -43,27 +43,15 @@ peer=$!
 for _ in $(seq 150); do [ -s "$work/smtp.port" ] && break; sleep 0.1; done
 [ -s "$work/smtp.port" ] || { echo "the SMTP peer did not start (python3-aiosmtpd?)"; cat "$work/smtp.log"; exit 1; }
 
-python3 - "http://127.0.0.1:$engine_port" "$password" "$(cat "$work/smtp.port")" "$work/messages" <<'PY'
-import http.client, json, os, sys, time, urllib.parse
+PYTHONPATH="$root/scripts" python3 - "http://127.0.0.1:$engine_port" "$password" "$(cat "$work/smtp.port")" "$work/messages" <<'PY'
+import json, sys, time
+from engine_client import Engine
 base, password, smtp_port, messages = sys.argv[1:5]
-host = urllib.parse.urlparse(base).netloc
 
-def call(method, path, cookie=None, payload=None):
-    c = http.client.HTTPConnection(host, timeout=300)
-    h = {"X-Orvanel-Client": "web", "Content-Type": "application/json"}
-    if cookie:
-        h["Cookie"] = "orvanel_session=" + cookie
-    c.request(method, path, body=payload, headers=h)
-    r = c.getresponse()
-    data = r.read()
-    sc = r.getheader("Set-Cookie") or ""
-    c.close()
-    return r.status, data, sc
+engine = Engine(base, timeout=300)
+call = engine.call
 
-st, data, sc = call("POST", "/api/auth/login", payload=json.dumps({"username": "root", "password": password}))
-if st != 200:
-    sys.exit(f"sign-in: {st} {data[:200]!r}")
-cookie = sc.split("orvanel_session=", 1)[1].split(";", 1)[0]
+cookie = engine.sign_in("root", password)
 st, data, _ = call("PUT", "/api/mail", cookie, json.dumps({"host": "127.0.0.1", "port": int(smtp_port),
                                                             "security": "none", "from": "reports@example.com"}))
 if st != 200:
