@@ -614,10 +614,17 @@ TEST_F(SavedRunIT, RunsNeverReachTheKeptResults) {
   ASSERT_EQ(w.status, 200) << w.body;
   for (int i = 0; i < 100 && kept->inserts() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(kept->inserts(), 1);
+  // The job's own row lands after its result rows: wait for it, then count.
   auto ctx = base::Context::Background();
-  auto jobs = client->Query(ctx, fmt::format("SELECT count() FROM {}.`jobs`", chsql::Quote(kDB)));
-  ASSERT_TRUE(jobs) << jobs.error().message();
-  EXPECT_EQ(jobs->rows[0][0].integer(), 1);
+  int64_t kept_jobs = 0;
+  for (int i = 0; i < 100; ++i) {
+    auto jobs = client->Query(ctx, fmt::format("SELECT count() FROM {}.`jobs`", chsql::Quote(kDB)));
+    ASSERT_TRUE(jobs) << jobs.error().message();
+    kept_jobs = jobs->rows[0][0].integer();
+    if (kept_jobs != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(kept_jobs, 1);
 }
 
 // Deterministic, where the race above rarely shows: the hook that keeps a
