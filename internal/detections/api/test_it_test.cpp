@@ -2,6 +2,8 @@
 // searched as the caller through the job manager.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <absl/time/clock.h>
 
 #include "internal/auth/capabilities.h"
@@ -10,6 +12,7 @@
 #include "internal/routes/routes.h"
 #include "internal/routes/standin_test.h"
 #include "internal/saved/store.h"
+#include "internal/server/testutil_test.h"
 #include "internal/state/files.h"
 
 namespace orvanel::detections::api {
@@ -85,6 +88,19 @@ class DetectionTestsIT : public routes::testing::StandinTest {
     if (results == nullptr || results->size() != 1) return json::Value();
     return results->items()[0];
   }
+  // Whoami events of one host, ten minutes ago like the one of SetUp.
+  void plant(const std::string& host, int n) {
+    std::string t = absl::FormatTime("%Y-%m-%d %H:%M:%E3S", absl::Now() - absl::Minutes(10), absl::UTCTimeZone());
+    std::vector<std::string> rows;
+    for (int i = 0; i < n; ++i) {
+      rows.push_back(fmt::format(
+          R"({{"_time":"{0}","_indextime":"{0}","index":"win","host":"{1}","source":"s","sourcetype":"windows:event:json",)"
+          R"("_raw":"whoami","fields":{{"Channel":"Microsoft-Windows-Sysmon/Operational","EventID":1,)"
+          R"("Image":"C:\\Windows\\System32\\whoami.exe"}}}})",
+          t, host));
+    }
+    ASSERT_TRUE(client->Insert(base::Context::Background(), chsql::Quote(kDB) + ".`events`", rows));
+  }
   void noJobsLeft() {
     auto [status, jobs] = call("GET", "/api/v1/jobs", "root");
     ASSERT_EQ(status, 200) << json::Encode(jobs);
@@ -156,6 +172,78 @@ TEST_F(DetectionTestsIT, AnHourlyQuotaUsedUpRefusesEachResult) {
   EXPECT_TRUE(refused.Find("error")->AsString().starts_with(meg + " is over its quota of 2 searches an hour"))
       << json::Encode(refused);
   noJobsLeft();
+}
+
+// A correlation's test counts the groups that cross its threshold, not events.
+TEST_F(DetectionTestsIT, ACorrelationTestCountsItsGroups) {
+  plant("ws-8", 2);
+  plant("ws-9", 3);  // ws-7 keeps its single event: below the threshold
+  const std::string named = "name: recon_whoami\n" + kWhoami;
+  const std::string corr = R"(title: Repeated whoami
+name: repeated_whoami
+correlation:
+  type: event_count
+  rules: [recon_whoami]
+  group-by: [host]
+  timespan: 1h
+  condition:
+    gte: 2
+level: high
+)";
+  ImportResult made = store->Import({{.YAML = named}, {.YAML = corr}}, "tess", "");
+  ASSERT_TRUE(made.Err) << made.Err.error().message();
+  ASSERT_EQ(made.Outcomes.size(), 2u);
+  const std::string id = made.Outcomes[1].ID;
+  auto [status, out] = call("POST", "/api/detections/test", "tess", R"({"ids": [")" + id + R"("], "hours": 2})");
+  ASSERT_EQ(status, 200) << json::Encode(out);
+  const json::Value& res = out.Find("results")->items()[0];
+  EXPECT_EQ(res.Find("error"), nullptr) << json::Encode(res);
+  EXPECT_EQ(res.Find("count")->AsInt64(), 2) << json::Encode(res);
+  ASSERT_NE(res.Find("sample"), nullptr) << json::Encode(res);
+  EXPECT_EQ(res.Find("sample")->size(), 2u) << json::Encode(res);
+  noJobsLeft();
+}
+
+// Many tests at once over a real listener with few workers: their searches
+// wait off the workers, so the engine keeps answering, and every test ends
+// with its job gone.
+TEST_F(DetectionTestsIT, ManyTestsAtOnceLeaveTheEngineAnswering) {
+  auto t = accounts->CreateTokenWith("tess", {.Name = "many", .Scope = "full"});
+  ASSERT_TRUE(t) << t.error().message();
+  auto l = server::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  const std::string addr = l->Addr();
+  srv->workers = 4;
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  auto served = std::async(std::launch::async, [&, l = std::move(*l)]() mutable {
+    return srv->Serve(ctx, std::move(l), "", "");
+  });
+  const std::string body = R"({"yaml": )" + json::Marshal(kWhoami).value() + R"(, "hours": 1})";
+  const std::string request = fmt::format(
+      "POST /api/detections/test HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n"
+      "Content-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      t->Secret, body.size(), body);
+  constexpr int kTests = 40;
+  std::vector<int> fds;
+  for (int i = 0; i < kTests; ++i) {
+    int fd = server::testing::Dial(addr);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(server::testing::SendAll(fd, request));
+    fds.push_back(fd);
+  }
+  EXPECT_EQ(server::testing::Get(addr, "/").status, 200);
+  for (int fd : fds) {
+    server::testing::Response r = server::testing::ReadResponse(fd, std::chrono::seconds(120));
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto v = json::Parse(r.body);
+    if (v && v->Find("results") && v->Find("results")->size() == 1) {
+      EXPECT_EQ(v->Find("results")->items()[0].Find("count")->AsInt64(), 1) << r.body;
+    }
+    ::close(fd);
+  }
+  noJobsLeft();
+  cancel();
+  served.wait();
 }
 
 }  // namespace
