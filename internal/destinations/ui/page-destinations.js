@@ -320,6 +320,67 @@
     return {value: function () { return select.value; }};
   }
 
+  // The "Chat and paging" section of a detection's panel: its own chat and
+  // paging actions, at most 10, saved with opts.save(actions) (a PUT whose
+  // body holds only "actions"); opts.detection (the view), opts.canEdit,
+  // opts.after(answer) once saved.
+  var kMaxDetectionActions = 10;
+  function detectionSection(container, opts) {
+    opts = opts || {};
+    var canEdit = !!opts.canEdit;
+    // The view gives its saved search's actions; the index and mail ones are not this section's.
+    var chatTypes = PRODUCTS.map(function (p) { return p[0]; });
+    var actions = ((opts.detection || {}).actions || []).filter(function (a) { return chatTypes.indexOf(a.type) >= 0; })
+      .map(function (a) { return Object.assign({}, a); });
+    var rows = el('div', {class: 'destination-detection-actions'});
+    var out = el('div', {class: 'destination-detection-out', role: 'status'});
+    var add = canEdit ? K.button('Add an action', function () {
+      if (actions.length >= kMaxDetectionActions) return;
+      actions.push({type: 'slack'});
+      draw();
+    }, {icon: 'plus'}) : null;
+    var save = canEdit ? K.button('Save the actions', function () {
+      clear(out);
+      save.disabled = true;
+      Promise.resolve(opts.save(actions.map(function (a) { return Object.assign({}, a); }))).then(function (a) {
+        save.disabled = false;
+        if (!a || !a.ok) { out.appendChild(K.callout('error', errorOf(a || {}, 'The actions were not saved.'))); return; }
+        out.appendChild(K.callout('ok', actions.length ? 'Saved. Each firing also goes to these destinations.' : 'Saved. A firing files inbox items only.'));
+        if (opts.after) opts.after(a);
+      });
+    }, {kind: 'primary'}) : null;
+    function draw() {
+      clear(rows);
+      if (!actions.length) rows.appendChild(el('p', {class: 'muted', text: 'No chat or paging actions: a firing files inbox items only.'}));
+      actions.forEach(function (a, i) {
+        var card = el('div', {class: 'destination-detection-action'});
+        if (!canEdit) {
+          card.appendChild(el('p', {text: typeName(a.type) + (a.destination ? ': ' + a.destination : '')}));
+          rows.appendChild(card);
+          return;
+        }
+        var type = el('select', {class: 'destination-detection-type', 'aria-label': 'Kind of action ' + (i + 1)},
+          PRODUCTS.map(function (p) { return el('option', {value: p[0], text: p[1], selected: p[0] === a.type}); }));
+        type.addEventListener('change', function () { actions[i] = {type: type.value}; draw(); });
+        card.appendChild(K.field('Kind', type));
+        var holder = el('div');
+        actionEditor(holder, {action: a, only: [a.type], onchange: function (x) { actions[i] = x; }});
+        card.appendChild(holder);
+        card.appendChild(K.button('Remove', function () { actions.splice(i, 1); draw(); }, {icon: 'trash'}));
+        rows.appendChild(card);
+      });
+      if (add) add.disabled = actions.length >= kMaxDetectionActions;
+    }
+    draw();
+    container.appendChild(rows);
+    if (canEdit) {
+      container.appendChild(el('p', {class: 'field-help', text: 'At most ' + kMaxDetectionActions + ' actions; the index and mail actions are set on its saved search\'s page.'}));
+      container.appendChild(el('div', {class: 'destination-buttons'}, add, save));
+    }
+    container.appendChild(out);
+  }
+
   window.OrvanelDestinations = {page: page, actionEditor: actionEditor, inboxChoice: inboxChoice, kinds: KINDS, statuses: STATUSES, typeName: typeName};
+  window.OrvanelNotify = {detectionSection: detectionSection};
   O.settingsPanels.destinations = function (body, rest) { page(body, rest); };
 })();

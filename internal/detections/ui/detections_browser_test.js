@@ -251,6 +251,28 @@ async function main() {
     put = JSON.parse(sent('PUT', /\/api\/detections\/[^/]+$/).pop().body);
     assert.strictEqual(put.settings.every, 0);
     assert.deepStrictEqual(put.settings.inbox_group_by, []);
+    // The chat and paging section: one PagerDuty action, saved alone.
+    r = await call('POST', '/api/destinations', {type: 'pagerduty', name: 'Pager', routing_key: '0123456789abcdef0123456789abcdef'});
+    assert.strictEqual(r.status, 201, JSON.stringify(r.body));
+    const pagerID = r.body.id || (r.body.destination || {}).id;
+    assert.ok(pagerID, JSON.stringify(r.body));
+    await page.click('#det-chat button:text-is("Add an action")');
+    await page.selectOption('#det-chat .destination-detection-type', 'pagerduty');
+    await page.waitForSelector('#det-chat .destination-action-choice option[value="' + pagerID + '"]', {state: 'attached'});
+    await page.selectOption('#det-chat .destination-action-choice', pagerID);
+    await page.click('#det-chat button:text-is("Save the actions")');
+    await page.waitForSelector('#det-chat .destination-detection-out .callout');
+    assert.strictEqual(await page.textContent('#det-chat .destination-detection-out'), 'Saved. Each firing also goes to these destinations.',
+      await page.innerHTML('#det-chat'));
+    put = JSON.parse(sent('PUT', /\/api\/detections\/[^/]+$/).pop().body);
+    assert.deepStrictEqual(Object.keys(put), ['actions']);
+    assert.deepStrictEqual(put.actions.map((a) => [a.type, a.destination]), [['pagerduty', pagerID]]);
+    r = await call('GET', '/api/detections/' + encodeURIComponent(on.id));
+    const stored = r.body.detection || r.body;
+    // Its saved search's actions: the index one first, then the detection's own.
+    assert.deepStrictEqual((stored.actions || []).map((a) => [a.type, a.destination]), [['index', undefined], ['pagerduty', pagerID]],
+      JSON.stringify(stored.actions));
+    await axe('the panel with its actions');
     // The switch off, and Escape closes the panel.
     await page.click('#det-switch');
     await page.waitForSelector('#det-switch-out:text("Off: its saved search keeps its runs and stops.")');
@@ -379,6 +401,9 @@ async function main() {
       assert.strictEqual(await rita.isDisabled('#det-switch'), true);
       assert.strictEqual(await rita.locator('#det-settings select:enabled, #det-settings input:enabled, #det-settings textarea:enabled').count(), 0);
       assert.strictEqual(await rita.locator('#det-settings button[type=submit], #det-panel button:text-is("Delete this rule"), #det-panel-range').count(), 0);
+      // The actions are shown, not editable.
+      await rita.waitForSelector('#det-chat .destination-detection-action:has-text("PagerDuty: pager")');
+      assert.strictEqual(await rita.locator('#det-chat select, #det-chat button').count(), 0);
       await rita.evaluate(() => { location.hash = '#detections/import'; });
       await rita.waitForSelector('#det-body :text("Importing rules needs the alerts.write and searches.schedule capabilities")');
       assert.strictEqual(await rita.locator('#det-drop').count(), 0);

@@ -714,6 +714,12 @@
       panel.appendChild(K.section('Chat and paging', chat));
       notify(chat, {detection: d, canEdit: writer, save: function (actions) {
         return api('/api/detections/' + encodeURIComponent(d.id), {method: 'PUT', body: {actions: actions}});
+      }, after: function (a) {
+        // The panel's other forms send the update time they read: keep it current.
+        var nd = a.body.detection || {};
+        if (nd.updated_at) d.updated_at = nd.updated_at;
+        if (nd.actions) d.actions = nd.actions;
+        load();
       }});
     }
     var runs = el('div', {id: 'det-runs'});
