@@ -93,6 +93,16 @@ TEST(ClientIT, InsertAndReadBack) {
   ASSERT_TRUE(c.Exec(Bg(), "DROP DATABASE " + db));
 }
 
+// ClickHouse hands stored bytes that are not UTF-8 through as they are.
+TEST(ClientIT, TextThatIsNotUTF8ReadsWithReplacementCharacters) {
+  STAND_IN_OR_SKIP(c);
+  auto r = c.Query(Bg(), "SELECT unhex('78FF79') AS s, [unhex('C3'), 'ok'] AS a");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->rows.size(), 1u);
+  EXPECT_EQ(r->rows[0][0], Value("x\uFFFDy"));
+  EXPECT_EQ(r->rows[0][1].String(), Value(std::vector<Value>{Value("\uFFFD"), Value("ok")}).String());
+}
+
 TEST(ClientIT, FailuresCarryClickHouseDetail) {
   STAND_IN_OR_SKIP(c);
   auto r = c.Query(Bg(), "SELECT * FROM no_such_database_here.t");

@@ -13,6 +13,7 @@
 
 #include <simdjson.h>
 
+#include "internal/base/unicode.h"
 #include "internal/ch/internal_value.h"
 
 namespace orvanel::ch {
@@ -705,9 +706,42 @@ struct Decoder::Impl {
     return true;
   }
 
+  // ClickHouse's JSON answers carry stored bytes as they are, UTF-8 or not
+  // (it does not validate by default). Each byte that is not UTF-8 becomes
+  // U+FFFD, as the engine's own JSON reading does, instead of failing the
+  // whole answer. Rewrites buf[start, end) and gives its new end.
+  size_t RepairUTF8(size_t end) {
+    std::string_view in(buf.data() + start, end - start);
+    std::string fixed;
+    fixed.reserve(in.size() + 64);
+    for (size_t i = 0; i < in.size();) {
+      if (static_cast<unsigned char>(in[i]) < 0x80) {
+        fixed.push_back(in[i++]);
+        continue;
+      }
+      size_t w = 0;
+      char32_t r = base::DecodeRune(in.substr(i), &w);
+      if (r == base::kRuneError && w == 1) {
+        base::AppendRune(fixed, base::kRuneError);
+      } else {
+        fixed.append(in.substr(i, w));
+      }
+      i += w;
+    }
+    const size_t grown = fixed.size() - in.size();
+    if (buf.capacity() < buf.size() + grown + simdjson::SIMDJSON_PADDING) {
+      buf.reserve(buf.size() + grown + simdjson::SIMDJSON_PADDING);
+    }
+    buf.replace(start, in.size(), fixed);
+    // Byte counts stay those of the answer as it came.
+    buf_base -= static_cast<int64_t>(grown);
+    scan += grown;
+    return start + fixed.size();
+  }
+
   // Parses the values in buf[start, end); a value cut off at `end` stays for
   // the next call unless `last`.
-  bool Parse(size_t end, bool last) {
+  bool Parse(size_t end, bool last, bool repaired = false) {
     size_t len = end - start;
     if (len == 0) return true;
     const char* region = buf.data() + start;
@@ -716,9 +750,13 @@ struct Decoder::Impl {
       Fail(simdjson::error_message(err));
       return false;
     }
-    for (auto it = stream.begin(); it != stream.end(); ++it) {
+    bool first = true;
+    for (auto it = stream.begin(); it != stream.end(); ++it, first = false) {
       ondemand::document_reference doc;
       if (auto err = (*it).get(doc)) {
+        // The whole region is one batch, so a UTF-8 fault shows before any
+        // of its rows is taken.
+        if (err == simdjson::UTF8_ERROR && first && !repaired) return Parse(RepairUTF8(end), last, true);
         Fail(simdjson::error_message(err));
         return false;
       }

@@ -105,13 +105,32 @@ TEST(Decoder, Failures) {
            Case{"[\"a\"]\n[\"Int8\"]\n[01]\n", "decoding ClickHouse response: "},
            Case{"[\"a\"]\n[\"Int8\"]\n[1.]\n", "decoding ClickHouse response: "},
            Case{"[\"a\"]\n[\"Int8\"]\n[-]\n", "decoding ClickHouse response: "},
-           Case{"[\"a\"]\n[\"Int8\"]\n[\"\xff\"]\n", "decoding ClickHouse response: "},
            Case{"<html>oops</html>\n", "decoding ClickHouse response: "},
        }) {
     auto r = DecodeAll(c.answer);
     ASSERT_FALSE(r) << c.answer;
     EXPECT_TRUE(r.error().message().starts_with(c.error)) << c.answer << " -> " << r.error().message();
   }
+}
+
+// Stored bytes that are not UTF-8 reach the answer as they are; each becomes
+// U+FFFD, in the row that holds it, wherever the chunks are cut.
+TEST(Decoder, BytesThatAreNotUTF8BecomeReplacementCharacters) {
+  const std::string answer = "[\"a\",\"b\"]\n[\"String\",\"String\"]\n[\"ok\",\"\u00e9t\u00e9\"]\n"
+                             "[\"x\xffy\",\"\xc3\"]\n[\"\xe2\x82\",\"caf\xc3\xa9\"]\n";
+  const std::vector<std::vector<std::string>> want = {
+      {"ok", "\u00e9t\u00e9"}, {"x\uFFFDy", "\uFFFD"}, {"\uFFFD\uFFFD", "caf\u00e9"}};
+  for (size_t chunk : {size_t{1}, size_t{3}, size_t{7}, answer.size()}) {
+    auto r = DecodeAll(answer, 0, chunk);
+    ASSERT_TRUE(r) << chunk << ": " << r.error().message();
+    std::vector<std::vector<std::string>> got;
+    for (const auto& row : r->rows) got.push_back({std::string(row[0].text()), std::string(row[1].text())});
+    EXPECT_EQ(got, want) << chunk;
+  }
+  // Still not JSON after the repair: the answer fails.
+  auto bad = DecodeAll(std::string("[\"a\"]\n[\"String\"]\n[\xff]\n"));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("decoding ClickHouse response: ")) << bad.error().message();
 }
 
 TEST(Decoder, NumbersReadAsGoReadsTheirText) {
