@@ -8,8 +8,10 @@
 // deleting and submitting again, never two searches at once), the drawing of
 // each panel type from real results, the editor (tags, removing a base,
 // duplicating a panel with its input), the panel editor's refusals and base
-// switch, the reports dialog saving only the saved copy, adding a search
-// result, imports, axe-core on each view and no CSP violation anywhere.
+// switch, the reports dialog saving only the saved copy with its state
+// line, embed links (shown once with the frame snippet and the image, then
+// listed without it, revoked), adding a search result, imports, axe-core on
+// each view and no CSP violation anywhere.
 //
 //   ORVANEL_BINARY=build/cmd/orvanel/orvanel ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 \
 //     node internal/dashboard/ui/dashboards_browser_test.js
@@ -428,21 +430,68 @@ async function main() {
     await page.keyboard.press('Escape');
 
     // Reports: "Save reports" stores the saved copy with the reports, not the
-    // editor's other changes.
+    // editor's other changes; the state line comes from the engine.
+    const openSharing = () => page.evaluate(() => { const c = window.OrvanelDashboardsCore.current(); window.OrvanelDashboardsEditor.sharing(c); });
     await page.fill('input[aria-label="Dashboard title"]', 'Unsaved title');
-    await page.evaluate(() => { const c = window.OrvanelDashboardsCore.current(); window.OrvanelDashboardsEditor.sharing(c); });
+    await openSharing();
     await page.click('button:text-is("Add report")');
+    assert.strictEqual(await page.textContent('.dialog .dash-report-state'), 'Not saved yet.');
     await page.fill('input[aria-label="To"]', 'ops@example.com');
     await page.dispatchEvent('input[aria-label="To"]', 'change');
     await page.click('button:text-is("Save reports")');
     await page.waitForSelector('.dialog .dash-msg:text-is("Saved.")');
-    assert.ok((await page.textContent('.dialog')).includes('Embed links are not built yet'));
+    await page.waitForSelector('.dialog .dash-report-state:text-matches("^next ")');
+    const stateLine = await page.textContent('.dialog .dash-report-state');
+    assert.match(stateLine, /^next \d{4}-\d\d-\d\d \d\d:\d\d UTC \(.+\)$/);
     await axe('the reports dialog');
     await page.keyboard.press('Escape');
     const afterReports = (await call('GET', '/api/dashboards/' + runs.id)).body.dashboard;
     assert.strictEqual(afterReports.title, 'Shared runs', 'the other edits stay unsaved');
     assert.deepStrictEqual(afterReports.reports.map((r) => r.to), [['ops@example.com']]);
     assert.strictEqual(await page.inputValue('input[aria-label="Dashboard title"]'), 'Unsaved title');
+
+    // Embed links: made for a panel, the link is shown once with its frame
+    // snippet and image, both served; reopened, the dialog lists the link
+    // without it; revoked, the link is not found.
+    await openSharing();
+    await page.waitForSelector('.dialog .dash-embeds li:text-is("No embed links.")');
+    await page.selectOption('.dialog select[aria-label="Panel"]', 'p2');
+    await page.click('.dialog button:text-is("Make a link")');
+    await page.waitForSelector('.dialog .dash-link-box .copy-command');
+    const shown = await page.$$eval('.dialog .dash-link-box code', (ns) => ns.map((n) => n.textContent));
+    assert.strictEqual(shown.length, 3, JSON.stringify(shown));
+    const link = shown[0];
+    assert.match(link, new RegExp('^' + base + '/embed/[A-Za-z0-9_.-]{20,}$'));
+    assert.strictEqual(shown[1], '<iframe src="' + link + '" width="800" height="400" style="border:0"></iframe>');
+    assert.strictEqual(shown[2], link + '.svg');
+    assert.ok((await page.textContent('.dialog .dash-link-box')).startsWith('This link is shown once.'));
+    await page.waitForSelector('.dialog .dash-embed');
+    assert.match(await page.textContent('.dialog .dash-embed'), /^p2 single made by admin \d{4}-\d\d-\d\d \d\d:\d\d UTC · 0 draws/);
+    await axe('the dialog with a new link');
+    // A visitor who never signed in.
+    const pageAnswer = await fetch(link);
+    assert.strictEqual(pageAnswer.status, 200);
+    assert.match(pageAnswer.headers.get('content-type'), /^text\/html/);
+    const image = await fetch(link + '.svg');
+    assert.strictEqual(image.status, 200);
+    assert.match(image.headers.get('content-type'), /^image\/svg\+xml/);
+    assert.ok((await image.text()).startsWith('<svg'));
+    await page.keyboard.press('Escape');
+    await openSharing();
+    await page.waitForSelector('.dialog .dash-embed');
+    assert.match(await page.textContent('.dialog .dash-embed'), /· 1 draw, last \d{4}-\d\d-\d\d \d\d:\d\d UTC/);
+    assert.ok(!(await page.textContent('.dialog')).includes(link.split('/embed/')[1]), 'the token is shown once');
+    assert.ok(await page.$eval('.dialog .dash-link-box', (n) => n.hidden));
+    const asked = [];
+    page.removeAllListeners('dialog');
+    page.on('dialog', (d) => { asked.push(d.message()); d.accept(); });
+    await page.click('.dialog .dash-embed button:text-is("Revoke")');
+    await page.waitForSelector('.dialog .dash-embeds li:text-is("No embed links.")');
+    assert.deepStrictEqual(asked, ['Revoke this link? Pages that show it will show an error.']);
+    page.removeAllListeners('dialog');
+    page.on('dialog', (d) => { problems.push('dialog: ' + d.message()); d.dismiss(); });
+    assert.strictEqual((await fetch(link)).status, 404);
+    await page.keyboard.press('Escape');
     page.removeAllListeners('dialog');
     page.on('dialog', (d) => d.accept());
     await page.click('.dash-editbar button:text-is("Cancel")');
@@ -527,6 +576,13 @@ async function main() {
     await page.click('button:text-is("Save")');
     await page.waitForFunction(() => /^#dashboards\/ann-board/.test(location.hash));
     assert.strictEqual((await call('GET', '/api/dashboards/ann-board')).body.dashboard.private, true);
+    // Without dashboards.share no link can be made.
+    await page.evaluate(() => { const c = window.OrvanelDashboardsCore.current(); window.OrvanelDashboardsEditor.sharing(c); });
+    const makeLink = await page.waitForSelector('.dialog button:text-is("Make a link")');
+    assert.ok(await makeLink.isDisabled());
+    assert.strictEqual(await makeLink.getAttribute('title'), 'Making a link needs the dashboards.share capability');
+    await axe('the dialog without share');
+    await page.keyboard.press('Escape');
 
     await noHarm('the end');
     assert.deepStrictEqual(problems, []);

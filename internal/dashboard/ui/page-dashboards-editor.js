@@ -607,23 +607,29 @@
   }
 
   // ---- reports and embed links ----
-  function stateLine(state) {
+  function when(t) { return t && String(t).indexOf('0001-') !== 0 ? O.fmt.time(t) : ''; }
+  // One report's state line; paused is the saved report's flag, since the
+  // engine's answer leaves a paused report's next run out.
+  function stateLine(state, paused) {
     if (!state) return 'Not saved yet.';
     var parts = [];
-    if (state.paused) parts.push('paused');
-    else if (state.next) parts.push('next ' + String(state.next).replace('T', ' ').slice(0, 16) + (state.schedule ? ' (' + state.schedule + ')' : ''));
+    if (paused) parts.push('paused');
+    else if (state.next) parts.push('next ' + when(state.next) + (state.schedule ? ' (' + state.schedule + ')' : ''));
     var last = state.last;
-    if (last && last.last_run) {
-      parts.push(last.ok ? 'last sent ' + String(last.last_run).replace('T', ' ').slice(0, 16) + ', ' + last.bytes + ' bytes'
-        : 'last run failed ' + String(last.last_run).replace('T', ' ').slice(0, 16) + ': ' + (last.error || ''));
+    if (last && when(last.last_run)) {
+      parts.push(last.ok ? 'last sent ' + when(last.last_run) + ', ' + (last.bytes || 0) + ' bytes'
+        : 'last run failed ' + when(last.last_run) + ': ' + (last.error || ''));
     }
     return parts.length ? parts.join('; ') : 'Not run yet.';
   }
-  function sharing(c) {
+  function reportsPart(c) {
     var reports = D.copy(c.saved.reports || []);
     var states = {};
     var msg = msgLine();
     var list = el('div', {class: 'dash-editbar'});
+    var savedPaused = function (id) {
+      return (c.saved.reports || []).some(function (r) { return r.id === id && r.paused; });
+    };
     var drawReports = function () {
       clear(list);
       if (!reports.length) list.appendChild(el('p', {class: 'muted', text: 'No reports. A report mails this dashboard, drawn as you would see it with its default inputs, to the addresses you give on a schedule.'}));
@@ -645,7 +651,7 @@
             el('span', {class: 'muted', text: 'As'}), as),
           el('div', {class: 'dash-editrow'}, el('span', {class: 'muted', text: 'Range'}), rng, subject, el('label', {class: 'dash-check'}, paused, ' Paused'),
             K.button('Remove', function () { reports.splice(n, 1); drawReports(); })),
-          el('p', {class: 'muted', text: stateLine(r.id ? states[r.id] : null)})));
+          el('p', {class: 'muted dash-report-state', text: stateLine(r.id ? states[r.id] : null, savedPaused(r.id))})));
       });
     };
     var loadStates = function () {
@@ -656,6 +662,8 @@
     };
     drawReports();
     loadStates();
+    // The saved copy with the dialog's reports: the editor's other changes
+    // stay unsaved.
     var saveReports = function () {
       var doc = D.copy(c.saved);
       doc.reports = reports;
@@ -664,23 +672,84 @@
         if (!a.ok) { say(msg, D.errorOf(a, 'save failed'), true); return; }
         c.saved = a.body.dashboard;
         reports = D.copy(c.saved.reports || []);
-        if (!c.dirty) c.doc.reports = D.copy(reports);
+        // Reports are edited only here: a later "Save" of the editor keeps
+        // them and writes on the version saved now.
+        c.doc.reports = D.copy(reports);
+        if (!c.doc.reports.length) delete c.doc.reports;
+        c.doc.updated_at = c.saved.updated_at;
+        c.doc.updated_by = c.saved.updated_by;
         say(msg, 'Saved.');
         loadStates();
       });
     };
-    K.dialog({title: 'Reports and embed links', width: 900, body: el('div', {class: 'dash-editbar'},
+    return [
       el('h3', {text: 'Scheduled reports'}),
       el('p', {class: 'muted', text: 'Run as ' + (c.saved.owner || '') + ', over the dashboard\'s range unless a report sets its own, in ' + (c.saved.tz || 'UTC') +
         '; mailed through Settings, Email. Scheduling needs the searches.schedule and alerts.write capabilities.'}),
-      el('p', {class: 'muted', text: 'Scheduled mailing of reports is not built yet: reports are stored with the dashboard but nothing sends them.'}),
       list,
       el('div', {class: 'dash-editrow'}, K.button('Add report', function () { reports.push({cron: '0 8 * * 1-5', to: [], format: 'pdf'}); drawReports(); }),
         K.button('Save reports', saveReports, {kind: 'primary'})),
-      msg,
+      msg];
+  }
+  function embedsPart(c) {
+    var path = '/api/dashboards/' + encodeURIComponent(c.saved.id) + '/embeds';
+    var msg = msgLine();
+    var list = el('ul', {class: 'dash-embeds'});
+    var fresh = el('div', {class: 'dash-link-box', hidden: true});
+    var load = function () {
+      O.api(path, {noRedirect: true}).then(function (a) {
+        clear(list);
+        if (!a.ok) { say(msg, D.errorOf(a, 'could not list the links'), true); return; }
+        var links = (a.body && a.body.embeds) || [];
+        if (!links.length) list.appendChild(el('li', {class: 'muted', text: 'No embed links.'}));
+        links.forEach(function (e) {
+          var draws = Number(e.draws) || 0;
+          var line = 'made by ' + e.created_by + ' ' + when(e.created) + ' \u00b7 ' + draws + (draws === 1 ? ' draw' : ' draws') +
+            (when(e.last_draw) ? ', last ' + when(e.last_draw) : '');
+          list.appendChild(el('li', {class: 'dash-embed'}, el('strong', {text: e.panel_title || e.panel}), ' ',
+            el('span', {class: 'muted', text: line}), ' ', K.button('Revoke', function () { revoke(e); }, {kind: 'plain'})));
+        });
+      });
+    };
+    var revoke = function (e) {
+      if (!window.confirm('Revoke this link? Pages that show it will show an error.')) return;
+      O.api(path + '/' + encodeURIComponent(e.id), {method: 'DELETE'}).then(function (a) {
+        if (!a.ok) { say(msg, D.errorOf(a, 'could not revoke the link'), true); return; }
+        say(msg, '');
+        load();
+      });
+    };
+    var panels = c.saved.panels || [];
+    var pick = el('select', {'aria-label': 'Panel'}, panels.map(function (p) { return el('option', {value: p.id, text: p.title || p.id}); }));
+    var share = O.can('dashboards.share');
+    var make = K.button('Make a link', function () {
+      O.api(path, {body: {panel: pick.value}}).then(function (a) {
+        if (!a.ok) { say(msg, D.errorOf(a, 'could not make the link'), true); return; }
+        say(msg, '');
+        // The only answer that holds the token: shown here once, never stored.
+        var link = location.origin + a.body.url;
+        clear(fresh).appendChild(el('p', {text: 'This link is shown once. Anyone who has it sees this panel as the dashboard\'s owner sees it, without signing in.'}));
+        fresh.appendChild(K.copyCommand(link));
+        fresh.appendChild(K.copyCommand('<iframe src="' + link + '" width="800" height="400" style="border:0"></iframe>'));
+        fresh.appendChild(el('p', {class: 'muted', text: 'The image alone:'}));
+        fresh.appendChild(K.copyCommand(link + '.svg'));
+        fresh.hidden = false;
+        load();
+      });
+    });
+    if (!share || !panels.length) make.disabled = true;
+    if (!share) make.title = 'Making a link needs the dashboards.share capability';
+    load();
+    return [
       el('h3', {text: 'Embed links'}),
       el('p', {class: 'muted', text: 'A secret link that draws one panel on another page, without signing in, refreshed at most once a minute.'}),
-      el('p', {class: 'dash-note', role: 'status', text: 'Embed links are not built yet: no link can be made or listed in this version.'}))});
+      list,
+      el('div', {class: 'dash-editrow'}, pick, make),
+      fresh, msg];
+  }
+  // For accounts that may edit a saved dashboard that is not built in.
+  function sharing(c) {
+    K.dialog({title: 'Reports and embed links', width: 900, body: el('div', {class: 'dash-editbar'}, reportsPart(c), embedsPart(c))});
   }
 
   // ---- adding a search result ----
