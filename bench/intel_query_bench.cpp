@@ -228,8 +228,8 @@ void BM_Indicators(benchmark::State& state, const char* sort) {
 
 void BM_PlainGroupBy(benchmark::State& state) {
   auto& f = F();
-  const std::string sql = fmt::format("SELECT `type`, count() FROM {}.`intel_active` WHERE `version` = {} GROUP BY `type`",
-                                      intel::q(f.db), f.version);
+  const std::string sql = fmt::format(
+      "SELECT `type`, count() FROM {}.`intel_active` WHERE `version` = {} GROUP BY `type`", intel::q(f.db), f.version);
   for (auto _ : state) {
     auto r = f.ch.client->Query(f.ctx, sql);
     if (!r) state.SkipWithError(r.error().message().c_str());
@@ -238,7 +238,11 @@ void BM_PlainGroupBy(benchmark::State& state) {
 
 BENCHMARK(BM_Check)->Name("Check/Check")->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_CheckHand)->Name("Check/HandSQL")->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Indicators, value, "")->Name("Browse/Indicators")->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Indicators, value, "")
+    ->Name("Browse/Indicators")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
 // Ordered by matches, every indicator meets the sightings before the cut.
 BENCHMARK_CAPTURE(BM_Indicators, matches, "matches")
     ->Name("Browse/IndicatorsByMatches")

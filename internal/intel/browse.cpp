@@ -122,8 +122,9 @@ std::string effectExpr(const intel::Allow& e) {
   if (e.Type == "domain") {
     const std::string h =
         "multiIf(`type` = 'url', domain(`value`), `type` = 'email', splitByChar('@', `value`)[-1], `value`)";
-    return fmt::format("uniqExactIf(`value`, `type` IN ('domain', 'url', 'email') AND ({0} = {1} OR endsWith({0}, {2})))",
-                       h, lit(e.Value), lit("." + e.Value));
+    return fmt::format(
+        "uniqExactIf(`value`, `type` IN ('domain', 'url', 'email') AND ({0} = {1} OR endsWith({0}, {2})))", h,
+        lit(e.Value), lit("." + e.Value));
   }
   if (e.Type == "ip" || e.Type == "cidr") {
     auto range = rangeOf(e);
@@ -324,7 +325,8 @@ base::Result<std::map<std::string, std::vector<Listing>>> Manager::listings(
     Listing l;
     l.Feed = str(row[1]);
     if (auto it = names.find(l.Feed); it != names.end()) l.Name = it->second;
-    auto b = std::find_if(active.Feeds.begin(), active.Feeds.end(), [&](const FeedBatch& fb) { return fb.Feed == l.Feed; });
+    auto b = std::find_if(active.Feeds.begin(), active.Feeds.end(),
+                          [&](const FeedBatch& fb) { return fb.Feed == l.Feed; });
     l.Confidence = b == active.Feeds.end() ? 0 : b->Confidence;
     if (const int64_t own = toInt(row[2]); own > 0 && b != active.Feeds.end() && b->SourceConfidence)
       l.Confidence = own;

@@ -107,7 +107,8 @@ class BrowseIT : public ::testing::Test {
     Indicator later = Ind("domain", "later.example");
     later.ValidUntil = now + absl::Hours(24 * 60);
     Put("alpha", 4, 80, false,
-        {Ind("ip", "198.51.100.7", 95, "c2 server"), Ind("cidr", "10.0.0.0/8"), Ind("domain", "evil.example", 0, "phish"),
+        {Ind("ip", "198.51.100.7", 95, "c2 server"), Ind("cidr", "10.0.0.0/8"),
+         Ind("domain", "evil.example", 0, "phish"),
          Ind("url", "http://www.evil.example/login"), Ind("domain", "shared.example", 50),
          Ind("domain", "allowed.example"), Ind("md5", "d41d8cd98f00b204e9800998ecf8427e"), soon, later});
     Put("beta", 2, 60, true, {Ind("domain", "shared.example", 95, "beta says"), Ind("ip", "203.0.113.9")});
@@ -234,7 +235,8 @@ TEST_F(BrowseIT, PagesAndOrder) {
   EXPECT_EQ(Values(Get({.Offset = 128})), (std::vector<std::string>{sorted.back()}));
 
   Page conf = Get({.Sort = "confidence", .Desc = true, .Limit = 4});
-  EXPECT_EQ(Values(conf), (std::vector<std::string>{"shared.example", "later.example", "http://www.evil.example/login", "evil.example"}));
+  EXPECT_EQ(Values(conf), (std::vector<std::string>{"shared.example", "later.example",
+                                                     "http://www.evil.example/login", "evil.example"}));
 }
 
 TEST_F(BrowseIT, MatchedNeedsVisibleSightings) {
@@ -247,6 +249,7 @@ TEST_F(BrowseIT, MatchedNeedsVisibleSightings) {
   EXPECT_EQ(Get({.Matched = true, .Indexes = std::vector<std::string>{}}).Total, 0);
   EXPECT_TRUE(Get({.Matched = true}).Rows.empty());  // no index access at all
   EXPECT_TRUE(Get({.Matched = true, .Indexes = std::vector<std::string>{"proxy"}}).Rows.empty());
+  EXPECT_TRUE(Get({.Matched = true, .Indexes = std::vector<std::string>{"fw'x\\", "p%*_"}}).Rows.empty());
   Page hit = Get({.Matched = true, .Indexes = std::vector<std::string>{"fw"}});
   ASSERT_EQ(Values(hit), (std::vector<std::string>{"198.51.100.7"}));
   EXPECT_EQ(hit.Rows[0].Matches, 4);

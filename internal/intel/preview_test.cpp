@@ -149,7 +149,8 @@ TEST_F(PreviewTest, PresetTakesItsAddressAndFormat) {
   f.Mapping = Mapping{.Value = "link"};                       // wins over the preset's
   f.Auth.Secret = "k3y-abcdef";
   auto p = Get("", f);
-  EXPECT_EQ(fwd->asked, (std::vector<std::string>{"https://urlhaus-api.abuse.ch/v2/files/exports/k3y-abcdef/recent.csv"}));
+  EXPECT_EQ(fwd->asked,
+            (std::vector<std::string>{"https://urlhaus-api.abuse.ch/v2/files/exports/k3y-abcdef/recent.csv"}));
   EXPECT_EQ(p.Parsed.Format, "csv");
   ASSERT_EQ(p.Sample.size(), 1u);
   EXPECT_EQ(p.Sample[0].Value, "http://bad.example/x");

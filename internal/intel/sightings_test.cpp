@@ -54,7 +54,8 @@ TEST(SightingsOf, MergesByKey) {
       R(R"({"ioc_value":null,"index":"fw"})"),
       R(R"({"ioc_value":"","index":"fw"})"),
       R(R"({"index":"fw"})"),
-      R(R"({"ioc_value":"evil.example","ioc_field":"query","ioc_confidence":"high","user":"bob","_time":1714557601.5})"),
+      R(R"({"ioc_value":"evil.example","ioc_field":"query","ioc_confidence":"high","user":"bob",
+           "_time":1714557601.5})"),
   };
   auto entity = [](const ResultRow& r) {
     auto it = r.find("user");
@@ -142,6 +143,34 @@ class SightingsIT : public testutil::StandInTest {
   const std::optional<std::vector<std::string>> all_ = std::vector<std::string>{"*"};
   Manager m_;
 };
+
+TEST_F(SightingsIT, FiringRowsRoundTrip) {
+  // One instant an hour ago, to the millisecond, in the three forms a
+  // firing's "_time" takes; and a later one.
+  const base::Time at = absl::FromUnixMillis(absl::ToUnixMillis(absl::Now() - absl::Hours(1)) / 1000 * 1000 + 250);
+  const std::string text = absl::FormatTime("%Y-%m-%d %H:%M:%E3S", at, absl::UTCTimeZone());
+  const std::string rfc = absl::FormatTime("%Y-%m-%dT%H:%M:%E3S%Ez", at, absl::FixedTimeZone(-5 * 3600));
+  const std::string secs = fmt::format("{}.25", absl::ToUnixSeconds(at));
+  std::vector<ResultRow> rows;
+  for (const std::string& t : {"\"" + text + "\"", "\"" + rfc + "\"", secs})
+    rows.push_back(R(fmt::format(R"({{"ioc_value":"evil.example","ioc_field":"query","ioc_type":"domain",)"
+                                 R"("ioc_feeds":"a","ioc_confidence":"85.0","index":"dns","_time":{}}})",
+                                 t)));
+  rows.push_back(R(R"({"ioc_value":"evil.example","ioc_field":"query","index":"dns","_time":")" +
+                   absl::FormatTime("%Y-%m-%d %H:%M:%S", at + absl::Minutes(10), absl::UTCTimeZone()) + "\"}"));
+  auto s = SightingsOf(rows, absl::Now(), "intel-match", nullptr);
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].First, at);
+  ASSERT_TRUE(m_.Record(ctx_, s));
+  auto seen = m_.SeenOf(ctx_, "evil.example", all_);
+  ASSERT_TRUE(seen) << seen.error().message();
+  ASSERT_EQ(seen->Latest.size(), 1u);
+  EXPECT_EQ(seen->Latest[0].Count, 4);
+  EXPECT_EQ(seen->Latest[0].First, at);
+  EXPECT_EQ(seen->Latest[0].Last, absl::FromUnixSeconds(absl::ToUnixSeconds(at + absl::Minutes(10))));
+  EXPECT_EQ(seen->Latest[0].Rule, "intel-match");
+  EXPECT_EQ(seen->Total, 4);
+}
 
 TEST_F(SightingsIT, RecordEmptyTouchesNothing) {
   Manager none;  // no ClickHouse at all
