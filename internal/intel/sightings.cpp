@@ -164,6 +164,7 @@ base::Status Manager::Record(const base::Context& ctx, const std::vector<Sightin
 base::Result<intel::Overview> Manager::MatchOverview(const base::Context& ctx, int64_t hours,
                                                      const std::optional<std::vector<std::string>>& indexes) {
   if (hours <= 0) hours = 24;
+  hours = std::min(hours, kMaxHours);
   intel::Overview o;
   o.Hours = hours;
   o.Step = hours <= 72 ? 3600 : 86400;
@@ -261,6 +262,7 @@ base::Result<std::map<std::string, std::vector<int64_t>>> Manager::FeedMatches(
   std::map<std::string, std::vector<int64_t>> out;
   Node node = ORV_TRY(first());
   if (days <= 0) return out;
+  days = std::min(days, kMaxDays);
   auto r = ORV_TRY(query(
       ctx, *node.Client,
       fmt::format("SELECT f, dateDiff('day', toDate(`time`), today()) AS d, sum(`count`) FROM {} ARRAY JOIN "

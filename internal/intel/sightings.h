@@ -29,6 +29,10 @@ namespace orvanel::intel {
 inline constexpr int kSeenDays = 30;
 inline constexpr int kTopN = 10;
 inline constexpr int kSeenTop = 20;
+// Longer periods are cut to these: sightings live 180 days, and a day list is
+// allocated per feed.
+inline constexpr int64_t kMaxHours = 24 * 3660;
+inline constexpr int64_t kMaxDays = 3660;
 
 // One row of intel_sightings; also an indicator's latest sightings.
 struct Sighting {
