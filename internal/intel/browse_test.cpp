@@ -103,7 +103,7 @@ class BrowseIT : public ::testing::Test {
 
     const base::Time now = absl::Now();
     Indicator soon = Ind("ip", "192.0.2.50");
-    soon.ValidUntil = absl::FromUnixSeconds(absl::ToUnixSeconds(now) + 3);
+    soon.ValidUntil = absl::FromUnixSeconds(absl::ToUnixSeconds(now) + 6);
     Indicator later = Ind("domain", "later.example");
     later.ValidUntil = now + absl::Hours(24 * 60);
     Put("alpha", 4, 80, false,
@@ -120,7 +120,7 @@ class BrowseIT : public ::testing::Test {
     auto a = m_->Build(ctx_, "admin", true);
     ASSERT_TRUE(a) << a.error().message();
     version_ = a->Version;
-    // 192.0.2.50 expires after the build took it.
+    // 192.0.2.50 expires after the build took it (a build here takes well under 6 s).
     std::this_thread::sleep_until(absl::ToChronoTime(soon.ValidUntil + absl::Milliseconds(1100)));
   }
   static void TearDownTestSuite() {

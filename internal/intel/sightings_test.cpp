@@ -183,7 +183,7 @@ TEST_F(SightingsIT, RecordEmptyTouchesNothing) {
 
 TEST_F(SightingsIT, Overview) {
   ASSERT_TRUE(m_.Record(ctx_, {S("198.51.100.7", absl::Minutes(30), "ann", "a,b", 3),
-                               S("198.51.100.7", absl::Hours(2), "bob", "a", 1),
+                               S("198.51.100.7", absl::Minutes(90), "bob", "a", 1),
                                S("evil.example", absl::Hours(3), "", "", 2),
                                S("203.0.113.9", absl::Hours(30), "ann", "b", 5)}));  // the period before
 
