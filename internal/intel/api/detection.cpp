@@ -1,12 +1,16 @@
 #include "internal/intel/api/detection.h"
 
+#include <algorithm>
+#include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "internal/detections/store.h"
 #include "internal/intel/resolve.h"
+#include "internal/intel/sightings.h"
 #include "internal/logx/logx.h"
 #include "internal/saved/store.h"
 #include "internal/sigma/convert.h"
@@ -94,8 +98,35 @@ std::vector<std::string> intelGroupBy(const std::optional<std::vector<std::strin
 void recordIntelSightings(Manager* m, const base::Context& ctx, const std::vector<std::string>& groupBy,
                           const std::vector<inbox::RecordedItem>& items, const saved::Search& s,
                           const saved::Run& run, const saved::Result& result) {
-  // Filled in with the sightings' reads.
-  (void)m, (void)ctx, (void)groupBy, (void)items, (void)s, (void)run, (void)result;
+  if (m == nullptr || result.Rows.empty()) return;
+  std::vector<std::string> entityFields;
+  for (const auto& f : groupBy) {
+    if (f != "ioc_value") entityFields.push_back(f);
+  }
+  std::unordered_map<std::string, int64_t> itemOf;
+  itemOf.reserve(items.size());
+  for (const auto& it : items) itemOf.emplace(json::Marshal(it.Entity).value_or("{}"), it.ID);
+  auto entityOf = [&](const ResultRow& row) -> std::pair<std::string, int64_t> {
+    std::map<std::string, std::string> values;
+    std::string entity;
+    for (const auto& f : groupBy) {
+      auto at = row.find(f);
+      if (at == row.end()) continue;
+      std::string text = inbox::valueText(at->second);
+      if (text.empty()) continue;
+      if (std::find(entityFields.begin(), entityFields.end(), f) != entityFields.end()) {
+        if (!entity.empty()) entity += ' ';
+        entity += f + "=" + text;
+      }
+      values.emplace(f, std::move(text));
+    }
+    auto item = itemOf.find(json::Marshal(values).value_or("{}"));
+    return {std::move(entity), item == itemOf.end() ? 0 : item->second};
+  };
+  std::vector<Sighting> found = SightingsOf(result.Rows, run.At, s.ID, entityOf);
+  if (auto st = m->Record(ctx, found); !st) {
+    m->logger()->Warn("intel: the matches were not kept for the page", {{"err", st.error()}});
+  }
 }
 
 namespace {
