@@ -158,6 +158,8 @@ IntelFunc intelResolver(std::shared_ptr<Manager> m, const base::Context& ctx, st
     std::optional<base::Result<chsql::IntelDef>> answer;
   };
   auto state = std::make_shared<once>();
+  // A dictionary's source never signs in with the writing account.
+  if (search && client && search->Credentials() == client->Credentials()) search.reset();
   Node own{node.empty() ? std::string("local") : std::string(node), std::move(client), std::move(search)};
   return [state, m = std::move(m), ctx, own = std::move(own), shards]() -> base::Result<chsql::IntelDef> {
     std::call_once(state->flag, [&] {
