@@ -95,18 +95,16 @@ std::vector<std::string> intelGroupBy(const std::optional<std::vector<std::strin
   return inbox::sink::intelGroupBy(given, result);
 }
 
-void recordIntelSightings(Manager* m, const base::Context& ctx, const std::vector<std::string>& groupBy,
-                          const std::vector<inbox::RecordedItem>& items, const saved::Search& s,
-                          const saved::Run& run, const saved::Result& result) {
-  if (m == nullptr || result.Rows.empty()) return;
+EntityFn sightingEntity(const std::vector<std::string>& groupBy, const std::vector<inbox::RecordedItem>& items) {
   std::vector<std::string> entityFields;
   for (const auto& f : groupBy) {
     if (f != "ioc_value") entityFields.push_back(f);
   }
-  std::unordered_map<std::string, int64_t> itemOf;
-  itemOf.reserve(items.size());
-  for (const auto& it : items) itemOf.emplace(json::Marshal(it.Entity).value_or("{}"), it.ID);
-  auto entityOf = [&](const ResultRow& row) -> std::pair<std::string, int64_t> {
+  // An item is found by its entity map's JSON, keys sorted, as the inbox
+  // grouped the rows.
+  auto itemOf = std::make_shared<std::unordered_map<std::string, int64_t>>();
+  for (const auto& it : items) itemOf->emplace(json::Marshal(it.Entity).value_or("{}"), it.ID);
+  return [groupBy, entityFields, itemOf](const ResultRow& row) -> std::pair<std::string, int64_t> {
     std::map<std::string, std::string> values;
     std::string entity;
     for (const auto& f : groupBy) {
@@ -120,10 +118,16 @@ void recordIntelSightings(Manager* m, const base::Context& ctx, const std::vecto
       }
       values.emplace(f, std::move(text));
     }
-    auto item = itemOf.find(json::Marshal(values).value_or("{}"));
-    return {std::move(entity), item == itemOf.end() ? 0 : item->second};
+    auto item = itemOf->find(json::Marshal(values).value_or("{}"));
+    return {std::move(entity), item == itemOf->end() ? 0 : item->second};
   };
-  std::vector<Sighting> found = SightingsOf(result.Rows, run.At, s.ID, entityOf);
+}
+
+void recordIntelSightings(Manager* m, const base::Context& ctx, const std::vector<std::string>& groupBy,
+                          const std::vector<inbox::RecordedItem>& items, const saved::Search& s,
+                          const saved::Run& run, const saved::Result& result) {
+  if (m == nullptr || result.Rows.empty()) return;
+  std::vector<Sighting> found = SightingsOf(result.Rows, run.At, s.ID, sightingEntity(groupBy, items));
   if (auto st = m->Record(ctx, found); !st) {
     m->logger()->Warn("intel: the matches were not kept for the page", {{"err", st.error()}});
   }
