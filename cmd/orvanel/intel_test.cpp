@@ -2,11 +2,14 @@
 #include <fstream>
 #include <regex>
 
+#include <absl/time/clock.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "cmd/orvanel/testutil_test.h"
+#include "internal/chsql/builder.h"
+#include "internal/devdata/events.h"
 #include "internal/egress/peers_testing.h"
 #include "internal/intel/httpd_testing.h"
 #include "internal/json/json.h"
@@ -314,6 +317,22 @@ TEST_F(IntelCmdIT, FeedsBuildsChecksAndTheAllowlist) {
   EXPECT_EQ(run({"allow", "list"}).out, "");
   r = run({"build"});
   EXPECT_TRUE(r.out.starts_with("Build ")) << r.out;
+
+  // spl run resolves the data directory's build; without one none is loaded.
+  ASSERT_TRUE(devdata::CreateSchema(ctx_, *client_, db_, false));
+  devdata::Event hit{.time = absl::Now() - absl::Minutes(5), .index = "fw", .host = "fw-1", .source = "fw.log",
+                     .sourcetype = "fw", .raw = "deny", .fields = json::Value::NewObject()};
+  hit.fields.Set("src_ip", json::Value("203.0.113.9"));
+  const std::vector<std::string> hits = {devdata::eventRow(hit)};
+  ASSERT_TRUE(client_->Insert(ctx_, devdata::eventsTable(db_), hits));
+  const std::vector<std::string> spl = {"spl", "run", "--db", db_, "--format", "csv", "--earliest", "-1h",
+                                        "index=fw | ioc only=true src_ip | table src_ip ioc_value"};
+  auto found = sh_(spl);
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_NE(found.out.find("203.0.113.9,203.0.113.9"), std::string::npos) << found.out;
+  auto none = sh_(spl, {{"ORVANEL_DATA", sh_.dir / "none"}});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find(std::string(chsql::ErrNoIntel.message)), std::string::npos) << none.err;
 
   // Nothing holds the key in the clear.
   for (const auto& e : std::filesystem::recursive_directory_iterator(sh_.data)) {
