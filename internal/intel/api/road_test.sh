@@ -42,7 +42,7 @@ python3 -m http.server "$feeds_port" --bind "$host" --directory "$work/www" >"$w
 feeds=$!
 taxii_port=$(free_port)
 mkdir -p "$work/taxii"
-"$py" internal/intel/testdata/taxii_server.py serve "$taxii_port" "$work/taxii" "$host" >"$work/taxii.log" 2>&1 &
+"$py" internal/intel/testdata/taxii_server.py serve "$taxii_port" "$work/taxii" 0 "$host" >"$work/taxii.log" 2>&1 &
 taxii=$!
 
 engine_fixture "$work" "$bin"
