@@ -47,7 +47,7 @@ struct Fixture {
     m->Logger = logx::New(std::make_shared<logx::MemorySink>(), "text");
     m->Nodes = [c = *e->client] { return std::vector<intel::Node>{{"local", c, std::nullopt}}; };
     load();
-    e->srv = e->makeServer([this](routes::Areas& areas) { areas.Intel.Intel = m; });
+    e->srv = e->makeServer([this](routes::Areas& areas) { areas.Intel = m; });
   }
 
   // 100 feeds whose batches are written straight into ClickHouse, one forced

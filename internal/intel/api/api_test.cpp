@@ -155,7 +155,7 @@ class IntelAPIIT : public ::testing::Test {
       m->Now = [s = shift] { return absl::Now() + absl::Seconds(s->load()); };
       m->Nodes = [c = *client] { return std::vector<Node>{{"local", c, std::nullopt}}; };
       routes::Areas areas;
-      areas.Intel.Intel = m;
+      areas.Intel = m;
       Serve(std::move(areas));
     }
     ~Engine() override {
