@@ -224,6 +224,19 @@ TEST_F(IntelAPIIT, AnEmptyEngine) {
   EXPECT_FALSE(At(Body(Do("GET", "/api/intel", "", "rita")), "can_edit").AsBool());
   EXPECT_EQ(Int(At(v, "settings"), "min_confidence"), 50);
 
+  // The catalogue, and the feed made from a preset: the later in name order.
+  for (std::string name : {"Zeta copy", "Alpha copy"}) {
+    Response made = Do("POST", "/api/intel/feeds",
+                       R"({"feed": {"name": ")" + name + R"(", "kind": "preset", "preset": "tor-exits", "enabled": false}})");
+    ASSERT_EQ(made.status, 201) << made.body;
+  }
+  json::Value presets = Body(Do("GET", "/api/intel/presets"));
+  EXPECT_EQ(At(presets, "presets").size(), 9u);
+  EXPECT_EQ(Str(At(presets, "added"), "tor-exits"), "tor-exits");  // "Zeta copy" came first and took the id
+  EXPECT_EQ(Str(At(Body(Do("GET", "/api/intel/feeds/tor-exits-2")), "feed"), "name"), "Alpha copy");
+  const json::Value page = Body(Do("GET", "/api/intel"));
+  EXPECT_EQ(Str(At(At(page, "feeds").items()[1], "preset_info"), "id"), "tor-exits");
+
   Response p = Do("GET", "/api/intel/progress/_build");
   EXPECT_EQ(p.status, 404);
   EXPECT_EQ(Str(Body(p), "error"), "nothing runs or ran for it on this engine");
