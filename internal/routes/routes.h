@@ -19,6 +19,7 @@
 #include "internal/extract/store.h"
 #include "internal/geoip/api/api.h"
 #include "internal/ingest/api/api.h"
+#include "internal/intel/api/api.h"
 #include "internal/health/api/api.h"
 #include "internal/history/api/api.h"
 #include "internal/inbox/api/api.h"
@@ -112,6 +113,9 @@ struct Areas {
   // loaded and the threat-intel detection cannot run. New gives every search
   // its resolver and the inbox sink its sightings.
   std::shared_ptr<intel::Manager> Intel;
+  // The intel routes; the manager (above), the audit call, the background
+  // work, the logger and the detection's hooks come from New when unset.
+  intel::api::Deps IntelRoutes;
   // The detection store (absent: the detection routes answer 404); the
   // saved-search store, scheduler, destinations check, jobs, audit and
   // logger come from New when unset.

@@ -1,7 +1,8 @@
 """A medallion TAXII 2.1 server on 127.0.0.1 for the TAXII client tests.
 
-    taxii_server.py serve PORT DIR [EXTRA]  # writes DIR/data.json and DIR/config.json, then serves
-                                            # (EXTRA more address indicators, pages of up to 1000)
+    taxii_server.py serve PORT DIR [EXTRA [HOST]]  # writes DIR/data.json and DIR/config.json, then serves
+                                             # (EXTRA more address indicators, pages of up to 1000;
+                                             # on HOST, 127.0.0.1 unless given)
     taxii_server.py count URL USER PASS LIMIT   # taxii2-client's reading: objects, pages
 
 The collection is made with stix2: "=" and "IN" patterns, a 'SHA-256' hash,
@@ -47,11 +48,11 @@ def added(i):
     return t.strftime("%Y-%m-%dT%H:%M:%S.000Z")
 
 
-def serve(port, folder, extra=0):
+def serve(port, folder, extra=0, host="127.0.0.1"):
     objs = collection_objects(extra)
     manifest = [{"id": o["id"], "date_added": added(i), "version": o["modified"],
                  "media_type": "application/stix+json;version=2.1"} for i, o in enumerate(objs)]
-    base = f"http://127.0.0.1:{port}"
+    base = f"http://{host}:{port}"
     data = {
         "/discovery": {"title": "Test TAXII", "contact": "ops@example.org", "default": f"{base}/api1/",
                        "api_roots": [f"{base}/api1/"]},
@@ -76,7 +77,7 @@ def serve(port, folder, extra=0):
     config_path = os.path.join(folder, "config.json")
     with open(config_path, "w") as f:
         json.dump(config, f)
-    sys.argv = ["medallion", "--host", "127.0.0.1", "--port", str(port), config_path]
+    sys.argv = ["medallion", "--host", host, "--port", str(port), config_path]
     from medallion.scripts.run import main
     main()
 
@@ -93,6 +94,6 @@ def count(url, user, password, limit):
 
 if __name__ == "__main__":
     if sys.argv[1] == "serve":
-        serve(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]) if len(sys.argv) > 4 else 0)
+        serve(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]) if len(sys.argv) > 4 else 0, *sys.argv[5:6])
     else:
         count(*sys.argv[2:6])
