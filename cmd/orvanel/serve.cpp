@@ -556,8 +556,8 @@ base::Status serveCmd(const Args& args) {
     geo->Logger = log;
     areas.GeoIP.GeoIP = geo;
   }
-  // The threat-intelligence manager, over the same store and this node; its
-  // routes come with their area.
+  // The threat-intelligence manager, over the same store and this node, for
+  // the intel routes and the loop.
   std::shared_ptr<intel::Manager> intel_mgr;
   if (s.state) {
     intel_mgr = std::make_shared<intel::Manager>();
@@ -566,6 +566,7 @@ base::Status serveCmd(const Args& args) {
     intel_mgr->Key = masterKey();
     intel_mgr->Logger = log;
     intel_mgr->Nodes = [c = *lookups.Client] { return std::vector<intel::Node>{{"local", c, std::nullopt}}; };
+    areas.Intel.Intel = intel_mgr;
   }
   std::unique_ptr<server::Server> srv = routes::New(std::move(cfg), std::move(areas));
 

@@ -45,6 +45,15 @@ namespace orvanel::intel {
 struct Change;  // lifecycle.h
 struct ListChange;
 struct ListResult;
+struct Preview;  // preview.h
+struct Discovery;  // taxii.h
+struct IndicatorQuery;  // browse.h
+struct Page;
+struct Verdict;
+struct Listing;
+struct Sighting;  // sightings.h
+struct Overview;
+struct Seen;
 
 // A malformed feed id, an absent feed document or one without an id.
 inline constexpr base::Kind kErrNoSuchFeed{"no_such_feed", "no such feed", base::Category::kNotFound};
@@ -308,6 +317,36 @@ class Manager {
   };
   // Reads one feed's indicators; the error may come with what was read.
   base::Result<collected> collect(const base::Context& ctx, const intel::Feed& f, bool full);
+
+  // The feed wizard's reads and the tracked build; see preview.h.
+  base::Result<intel::Preview> Preview(const base::Context& ctx, std::string_view text, const intel::Feed& f);
+  base::Result<intel::Discovery> Discover(const base::Context& ctx, std::string_view url, const intel::Auth& auth);
+  base::Result<intel::Active> BuildTracked(const base::Context& ctx, std::string_view by);
+  base::Result<int64_t> OnlyFrom(const base::Context& ctx, std::string_view feed);
+
+  // The indicator browser, checks and the allowlist's effect; see browse.h.
+  base::Result<intel::Page> Indicators(const base::Context& ctx, const IndicatorQuery& query);
+  base::Result<std::vector<Verdict>> Check(const base::Context& ctx, const std::vector<std::string>& values);
+  // One count per entry, always as many as entries (zeros where nothing was
+  // counted), with the error that stopped the counting.
+  std::pair<std::vector<int64_t>, base::Status> AllowEffect(const base::Context& ctx,
+                                                           const std::vector<intel::Allow>& entries);
+  base::Result<std::vector<Listing>> listings(const base::Context& ctx, const ch::Client& c, std::string_view value,
+                                              const std::map<std::string, std::string>& names,
+                                              const intel::Active& active);
+  base::Result<std::vector<std::string>> inactive(const base::Context& ctx, const ch::Client& c,
+                                                  std::string_view value, const std::vector<intel::Feed>& feeds);
+
+  // Sightings of the threat-intel detection; see sightings.h. indexes: the
+  // caller's index access; absent sees nothing.
+  base::Status Record(const base::Context& ctx, const std::vector<Sighting>& sightings);
+  base::Result<intel::Overview> MatchOverview(const base::Context& ctx, int64_t hours,
+                                              const std::optional<std::vector<std::string>>& indexes);
+  // Feed id to matches per day, oldest first, today last.
+  base::Result<std::map<std::string, std::vector<int64_t>>> FeedMatches(
+      const base::Context& ctx, int64_t days, const std::optional<std::vector<std::string>>& indexes);
+  base::Result<intel::Seen> SeenOf(const base::Context& ctx, std::string_view value,
+                                   const std::optional<std::vector<std::string>>& indexes);
 
   // The scheduled loop; see loop.h.
   void Run(const base::Context& ctx, const std::function<bool()>& leader);

@@ -523,6 +523,13 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   egress::api::Register(router, std::make_shared<const egress::api::Deps>(std::move(outbound)));
   destinations::api::Register(router, dest_hooks);
   geoip::api::Register(router, std::move(geo));
+  intel::api::Deps& intel = areas.Intel;
+  if (!intel.Audit) intel.Audit = s->auditor();
+  if (!intel.Log) intel.Log = c.Logger;
+  if (!intel.Background) {
+    intel.Background = [sp](std::function<void(base::Context)> fn) { sp->goBackground(std::move(fn)); };
+  }
+  intel::api::Register(router, std::move(intel));
   baseline::api::Deps& unusual = areas.BaselineRoutes;
   if (!unusual.Baselines) unusual.Baselines = areas.Baselines;
   if (!unusual.Saved) unusual.Saved = saved_area->deps().Saved;

@@ -19,6 +19,7 @@
 #include "internal/extract/store.h"
 #include "internal/geoip/api/api.h"
 #include "internal/ingest/api/api.h"
+#include "internal/intel/api/api.h"
 #include "internal/health/api/api.h"
 #include "internal/history/api/api.h"
 #include "internal/inbox/api/api.h"
@@ -107,6 +108,9 @@ struct Areas {
   // The GeoIP manager (absent: the GeoIP routes answer 404 and iplocation
   // says none is loaded); its nodes default to this engine's ClickHouse.
   geoip::api::Deps GeoIP;
+  // The threat-intelligence manager (absent: the intel routes answer 404);
+  // the audit call, the background work and the logger come from New.
+  intel::api::Deps Intel;
   // The detection store (absent: the detection routes answer 404); the
   // saved-search store, scheduler, destinations check, jobs, audit and
   // logger come from New when unset.

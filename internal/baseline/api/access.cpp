@@ -136,7 +136,7 @@ Planner baselinePlan(std::shared_ptr<const search::api::Deps> d, std::shared_ptr
     o.Settings["log_comment"] = std::string(owner);
     if (shards) o.Cluster = "orvanel";
     if (d->GeoIP) o.GeoIP = [f = d->GeoIP, at, shards] { return f(at, shards); };
-    if (d->Intel) o.Intel = [f = d->Intel, at, shards] { return f(at, shards); };
+    if (d->Intel) o.Intel = d->Intel(ctx, node, client, searcher, shards);
     if (owner == kSystem) {
       o.Indexes = {"*", "_*"};
     } else {

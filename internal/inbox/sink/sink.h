@@ -39,7 +39,7 @@ class IntelSightings {
 struct Deps {
   inbox::Store* Store = nullptr;  // null: the engine has no inbox store
   std::shared_ptr<logx::Logger> Log;
-  IntelSightings* Intel = nullptr;  // null: sightings are not kept
+  std::shared_ptr<IntelSightings> Intel;  // absent: sightings are not kept
   // The scheduler's link that opens a search's query; empty: no scheduler.
   std::function<std::string(const saved::Search&)> Link;
   // This machine's name; unset: read once from the system (empty when it

@@ -60,7 +60,7 @@ class Sink : public ::testing::Test {
   inboxSink make(bool withStore = true) {
     return inboxSink(Deps{.Store = withStore ? store_.get() : nullptr,
                           .Log = std::make_shared<logx::Logger>(log_, false, logx::Level::kInfo),
-                          .Intel = &intel_,
+                          .Intel = intel_,
                           .Link = [](const saved::Search& s) { return "link:" + s.Query; },
                           .Host = "node1"});
   }
@@ -70,7 +70,7 @@ class Sink : public ::testing::Test {
   std::unique_ptr<state::Files> st_;
   std::unique_ptr<Store> store_;
   std::shared_ptr<logx::MemorySink> log_ = std::make_shared<logx::MemorySink>();
-  Sightings intel_;
+  std::shared_ptr<Sightings> intel_ = std::make_shared<Sightings>();
 };
 
 TEST(Filing, Table) {
@@ -233,29 +233,29 @@ TEST_F(Sink, ThreatIntelSightingsWhateverIsFiled) {
   EXPECT_EQ(store_->Item(1)->Source, "intel");
   EXPECT_EQ(store_->Item(1)->GroupBy,
             (std::vector<std::string>{"ioc_value", "user", "src_ip"}));
-  ASSERT_EQ(intel_.calls.size(), 1u);
-  EXPECT_EQ(intel_.calls[0].items, (std::vector<int64_t>{1, 2}));
+  ASSERT_EQ(intel_->calls.size(), 1u);
+  EXPECT_EQ(intel_->calls[0].items, (std::vector<int64_t>{1, 2}));
 
   // Off: nothing filed, the sightings still kept with the options' group-by.
   s.Alert->Inbox = saved::InboxOptions{.Off = true, .GroupBy = {"host"}};
   EXPECT_TRUE(sink.Firing(kCtx, s, kRun, rows(2)).empty());
-  ASSERT_EQ(intel_.calls.size(), 2u);
-  EXPECT_EQ(intel_.calls[1].groupBy, std::vector<std::string>{"host"});
-  EXPECT_TRUE(intel_.calls[1].items.empty());
+  ASSERT_EQ(intel_->calls.size(), 2u);
+  EXPECT_EQ(intel_->calls[1].groupBy, std::vector<std::string>{"host"});
+  EXPECT_TRUE(intel_->calls[1].items.empty());
 
   // No inbox store at all.
   s.Alert->Inbox.reset();
   auto storeless = make(false);
   EXPECT_TRUE(storeless.Firing(kCtx, s, kRun, rows(1)).empty());
-  ASSERT_EQ(intel_.calls.size(), 3u);
-  EXPECT_EQ(intel_.calls[2].groupBy, (std::vector<std::string>{"ioc_value", "user", "src_ip"}));
+  ASSERT_EQ(intel_->calls.size(), 3u);
+  EXPECT_EQ(intel_->calls[2].groupBy, (std::vector<std::string>{"ioc_value", "user", "src_ip"}));
 
   // A filing that fails part-way (u2 needs a new id) still hands over the
   // items filed before it.
   ASSERT_TRUE(st_->Write(kSeqDoc, "-", "*"));
   EXPECT_TRUE(sink.Firing(kCtx, s, kRun, rows(3)).empty());
-  ASSERT_EQ(intel_.calls.size(), 4u);
-  EXPECT_EQ(intel_.calls[3].items, (std::vector<int64_t>{1, 2}));
+  ASSERT_EQ(intel_->calls.size(), 4u);
+  EXPECT_EQ(intel_->calls[3].items, (std::vector<int64_t>{1, 2}));
   EXPECT_EQ(items().size(), 2u);
 }
 

@@ -171,7 +171,12 @@ class BoundSearches {
 // while its subsystem is not part of this engine, and the SQL builder then
 // says what is missing.
 using GeoIPResolver = std::function<base::Result<chsql::GeoIPDef>(std::string_view node, bool shards)>;
-using IntelResolver = std::function<base::Result<chsql::IntelDef>(std::string_view node, bool shards)>;
+// The threat-intelligence resolver is made once per search, under the
+// search's context, with the node's clients: what it gives is asked by every
+// ioc step and by the results' enrichment, and resolves only once.
+using IntelResolver = std::function<std::function<base::Result<chsql::IntelDef>()>(
+    const base::Context& ctx, std::string_view node, const std::optional<ch::Client>& client,
+    const std::optional<ch::Client>& search, bool shards)>;
 using BaselineResolver = std::function<base::Result<chsql::BaselineDef>(
     std::string_view id, std::string_view user, const std::vector<std::string>& indexes, std::string_view node)>;
 // The summaries an account may read over its indexes; absent: none.

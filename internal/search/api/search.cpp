@@ -316,7 +316,7 @@ base::Result<SearchResponse> runSearch(const Deps& d, const base::Context& ctx,
   if (shards) o.Cluster = "orvanel";
   if (d.Lookups) o.Lookups = d.Lookups(ctx, actor, at, shards);
   if (d.GeoIP) o.GeoIP = [f = d.GeoIP, at, shards] { return f(at, shards); };
-  if (d.Intel) o.Intel = [f = d.Intel, at, shards] { return f(at, shards); };
+  if (d.Intel) o.Intel = d.Intel(ctx, node, killer, searcher, shards);
   if (d.Baselines) {
     o.Baselines = [f = d.Baselines, user = actor.User, indexes = o.Indexes, at](std::string_view id) {
       return f(id, user, indexes, at);

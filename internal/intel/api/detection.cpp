@@ -1,0 +1,156 @@
+#include "internal/intel/api/detection.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "internal/detections/store.h"
+#include "internal/intel/resolve.h"
+#include "internal/logx/logx.h"
+#include "internal/saved/store.h"
+#include "internal/sigma/convert.h"
+#include "internal/spl/parse.h"
+
+namespace orvanel::intel::api {
+
+namespace {
+
+constexpr std::string_view kNeedsIntel = "threat intelligence needs a state store and ClickHouse";
+constexpr std::string_view kNoBuild = "no indicators yet: add a feed on the Threat Intel page";
+
+}  // namespace
+
+void registerIntelDetection(const std::weak_ptr<Manager>& m) {
+  detections::RegisterBuiltin(detections::Builtin{
+      .ID = std::string(kDetectionID),
+      .Kind = "intel",
+      .Title = "Threat intel match",
+      .Description = "Events whose addresses, domains, URLs, hashes or email addresses match an indicator of the "
+                     "Threat Intel page's feeds, from the minutes since the last run. Each indicator and entity is "
+                     "one item in the alert inbox.",
+      .Level = "high",
+      .Tags = {"threat-intel"},
+      .SearchID = std::string(kDetectionSearch),
+      .Every = 5,
+      .ThrottleFields = std::vector<std::string>{"ioc_value"},
+      .Query = [m](const detections::Detection& d) { return intelDetectionQuery(m.lock().get(), d); },
+  });
+}
+
+std::pair<std::string, std::vector<std::string>> intelDetectionQuery(Manager* m, const detections::Detection& d) {
+  if (m == nullptr) return {"", {std::string(kNeedsIntel)}};
+  auto settings = m->Settings();
+  if (!settings) return {"", {settings.error().message()}};
+  auto index = sigma::IndexClause(d.Effective().Index);
+  if (!index) return {"", {index.error().message()}};
+  std::string text = *index + " | ioc only=true";
+  if (settings->MinConfidence >= 1) text += fmt::format(" min_confidence={}", settings->MinConfidence);
+  if (!settings->Types.empty()) text += fmt::format(" type={}", fmt::join(settings->Types, ","));
+  const std::vector<std::string>& fields = settings->MatchFields();
+  if (fields.empty()) {
+    text += fmt::format(" {}", fmt::join(kDefaultMatchFields, " "));
+  } else {
+    text += fmt::format(" {}", fmt::join(fields, " "));
+  }
+  if (auto parsed = spl::Parse(text); !parsed) return {"", {parsed.error().message()}};
+  auto active = m->ActiveDoc();
+  if (!active) return {text, {active.error().message()}};
+  if (active->Version == 0) return {text, {std::string(kNoBuild)}};
+  return {text, {}};
+}
+
+void intelChanged(const detections::api::Deps& d, std::string_view by) {
+  if (!d.Detections || !d.Saved) return;
+  auto log = d.Log ? d.Log : logx::Default();
+  base::Status st = d.Detections->ResyncOne(kDetectionID, by);
+  if (st) return;
+  if (const auto* refused = detections::AsRefusedError(st.error())) {
+    log->Info("intel: the threat intelligence detection was turned off",
+              {{"reason", fmt::format("{}", fmt::join(refused->Problems, "; "))}});
+    return;
+  }
+  if (st.error().Is(detections::ErrNoSuchDetection)) return;
+  log->Warn("intel: the detection's saved search was not updated", {{"err", st.error()}});
+}
+
+json::Value intelDetectionView(const detections::api::Deps& d) {
+  if (!d.Detections || !d.Saved || !d.States) return json::Value();
+  auto det = d.Detections->Get(kDetectionID);
+  if (!det) return json::Value();
+  auto table = d.Detections->Table();
+  if (!table) return json::Value();
+  auto searches = detections::api::savedByID(d);
+  if (!searches) return json::Value();
+  return detections::api::detectionView(d, *table, nullptr, nullptr, nullptr, *searches, d.States(),
+                                        std::move(*det), true);
+}
+
+std::vector<std::string> intelGroupBy(const std::optional<std::vector<std::string>>& given,
+                                      const saved::Result& result) {
+  return inbox::sink::intelGroupBy(given, result);
+}
+
+void recordIntelSightings(Manager* m, const base::Context& ctx, const std::vector<std::string>& groupBy,
+                          const std::vector<inbox::RecordedItem>& items, const saved::Search& s,
+                          const saved::Run& run, const saved::Result& result) {
+  // Filled in with the sightings' reads.
+  (void)m, (void)ctx, (void)groupBy, (void)items, (void)s, (void)run, (void)result;
+}
+
+namespace {
+
+class sightings final : public inbox::sink::IntelSightings {
+ public:
+  explicit sightings(std::weak_ptr<Manager> m) : m_(std::move(m)) {}
+  void Record(const base::Context& ctx, const std::vector<std::string>& groupBy,
+              const std::vector<inbox::RecordedItem>& items, const saved::Search& s, const saved::Run& run,
+              const saved::Result& result) override {
+    auto m = m_.lock();
+    recordIntelSightings(m.get(), ctx, groupBy, items, s, run, result);
+  }
+
+ private:
+  std::weak_ptr<Manager> m_;
+};
+
+}  // namespace
+
+std::shared_ptr<inbox::sink::IntelSightings> sightingsSink(std::weak_ptr<Manager> m) {
+  return std::make_shared<sightings>(std::move(m));
+}
+
+IntelFunc intelResolver(std::shared_ptr<Manager> m, const base::Context& ctx, std::string_view node,
+                        std::optional<ch::Client> client, std::optional<ch::Client> search, bool shards) {
+  struct once {
+    std::once_flag flag;
+    std::optional<base::Result<chsql::IntelDef>> answer;
+  };
+  auto state = std::make_shared<once>();
+  Node own{node.empty() ? std::string("local") : std::string(node), std::move(client), std::move(search)};
+  return [state, m = std::move(m), ctx, own = std::move(own), shards]() -> base::Result<chsql::IntelDef> {
+    std::call_once(state->flag, [&] {
+      if (!m) {
+        state->answer = base::Fail(chsql::ErrNoIntel);
+        return;
+      }
+      std::vector<Node> nodes;
+      if (shards) {
+        nodes = m->nodes();
+      } else {
+        nodes.push_back(own);
+      }
+      state->answer = m->Resolve(ctx, nodes);
+    });
+    return *state->answer;
+  };
+}
+
+std::vector<Node> intelNodes(const std::vector<geoip::Node>& geoipNodes) {
+  std::vector<Node> out;
+  out.reserve(geoipNodes.size());
+  for (const auto& n : geoipNodes) out.push_back(Node{n.Name, n.Client, n.Search});
+  return out;
+}
+
+}  // namespace orvanel::intel::api
