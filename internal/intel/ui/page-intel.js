@@ -261,7 +261,9 @@
     box.appendChild(K.section('Matches', [el('div', {class: 'ti-inline'}, el('span', {text: 'Over '}), hours), matches]));
     S.live = function () { drawBuild(figures); };
     if (S.data) drawBuild(figures);
-    readOverview(matches);
+    // Without a feed nothing can have matched: the matches are not asked for.
+    if (feeds().length) readOverview(matches);
+    else matches.appendChild(el('p', {class: 'muted', text: 'Matches show here once a feed is read and events hold its indicators.'}));
   }
   function drawBuild(box) {
     clear(box);
