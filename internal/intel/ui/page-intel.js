@@ -1407,7 +1407,7 @@
     if (isSet(x.next_run)) pairs.push(['Next run', when(x.next_run)]);
     if (x.runs_kept) pairs.push(['Recent runs', num(x.runs_kept) + ' runs, ' + num(x.fired) + ' alerted']);
     if (pairs.length) box.appendChild(K.kvGrid(pairs));
-    var mayTurn = O.can('alerts.write') || O.can('searches.admin');
+    var mayTurn = canEdit() && (O.can('alerts.write') || O.can('searches.admin'));
     var links = el('p', null, el('a', {href: '#detections/' + encodeURIComponent(x.id || DETECTION), text: 'Open it on the Detections page'}));
     if (mayTurn) {
       var out = el('span', {class: 'muted', role: 'status'});
