@@ -1,39 +1,350 @@
 #include "internal/intel/browse.h"
 
+#include <algorithm>
+
+#include <absl/strings/ascii.h>
+#include <absl/strings/str_join.h>
+#include <absl/strings/str_replace.h>
+#include <absl/strings/str_split.h>
+#include <fmt/format.h>
+
+#include "internal/chsql/builder.h"
+#include "internal/intel/dicts.h"
+#include "internal/intel/indicator.h"
+#include "internal/intel/sightings.h"
+#include "internal/intel/tables.h"
+
 namespace orvanel::intel {
 
-Row rowOf(std::span<const ch::Value>) { return {}; }
+namespace {
 
-std::optional<intel::Allow> allowedBy(const std::vector<intel::Allow>&, std::string_view, std::string_view,
-                                      base::Time) {
+std::string table(std::string_view db, std::string_view name) { return q(db) + "." + q(name); }
+
+base::Result<ch::Result> query(const base::Context& ctx, const ch::Client& c, const std::string& sql) {
+  return c.QueryWith(ctx, sql, "", 0, {});
+}
+
+std::vector<std::string> splitList(const std::string& s) {
+  if (s.empty()) return {};
+  return absl::StrSplit(s, ',');
+}
+
+std::optional<base::Time> when(int64_t seconds) {
+  if (seconds <= 0) return std::nullopt;
+  return fromUnix(seconds);
+}
+
+const std::vector<std::string> kFacets = {"type", "feed", "confidence", "expiry"};
+
+std::string inList(const std::vector<std::string>& texts) { return "(" + absl::StrJoin(quoteAll(texts), ", ") + ")"; }
+
+// The filter of the browser, less the selection of the facet skip names.
+std::string filter(const IndicatorQuery& iq, int64_t version, std::string_view skip, const std::string& seen) {
+  std::vector<std::string> parts;
+  parts.push_back(fmt::format("`version` = {}", version));
+  const std::string text = absl::AsciiStrToLower(absl::StripAsciiWhitespace(iq.Text));
+  if (!text.empty()) {
+    const std::string l = lit(text);
+    parts.push_back(fmt::format("(positionCaseInsensitive(`value`, {0}) > 0 OR positionCaseInsensitive(`threat`, {0}) "
+                                "> 0 OR positionCaseInsensitive(`tags`, {0}) > 0)",
+                                l));
+  }
+  if (skip != "type" && !iq.Types.empty()) parts.push_back("`type` IN " + inList(iq.Types));
+  if (skip != "feed" && !iq.Feeds.empty()) parts.push_back("hasAny(splitByChar(',', `feeds`), " + lits(iq.Feeds) + ")");
+  if (skip != "confidence" && !iq.Confidence.empty())
+    parts.push_back(confidenceBand() + " IN " + inList(iq.Confidence));
+  if (skip != "expiry" && !iq.Expiry.empty()) parts.push_back(expiryBand() + " IN " + inList(iq.Expiry));
+  if (iq.Matched) parts.push_back("`value` IN (SELECT `indicator` FROM (" + seen + "))");
+  return absl::StrJoin(parts, " AND ");
+}
+
+std::string orderOf(const IndicatorQuery& iq) {
+  static const std::map<std::string, std::string, std::less<>> kOrders = {
+      {"type", "`type`, `value`"},           {"confidence", "`confidence`, `value`"},
+      {"first_seen", "`first_seen`, `value`"}, {"last_seen", "`last_seen`, `value`"},
+      {"expires", "`expires`, `value`"},     {"matches", "`n`, `value`"}};
+  auto it = kOrders.find(iq.Sort);
+  std::string order = it == kOrders.end() ? "`value`" : it->second;
+  if (iq.Desc) order = absl::StrReplaceAll(order, {{",", " DESC,"}}) + " DESC";
+  return order;
+}
+
+std::string facetExpr(std::string_view facet) {
+  if (facet == "type") return "`type`";
+  if (facet == "feed") return "arrayJoin(splitByChar(',', `feeds`))";
+  if (facet == "confidence") return confidenceBand();
+  return expiryBand();
+}
+
+// "('feed', 3), ('other', 9)": the batches of the build, for IN.
+std::string batchPairs(const std::vector<FeedBatch>& batches) {
+  std::vector<std::string> pairs;
+  pairs.reserve(batches.size());
+  for (const auto& b : batches) pairs.push_back(fmt::format("({}, {})", lit(b.Feed), b.Batch));
+  return absl::StrJoin(pairs, ", ");
+}
+
+std::string hostPart(std::string_view type, std::string_view value) {
+  if (type == "url") {
+    size_t at = value.find("://");
+    if (at == std::string_view::npos) return std::string(value);
+    std::string_view rest = value.substr(at + 3);
+    return std::string(rest.substr(0, rest.find_first_of("/?#:")));
+  }
+  if (type == "email") {
+    size_t at = value.rfind('@');
+    return std::string(at == std::string_view::npos ? value : value.substr(at + 1));
+  }
+  return std::string(value);
+}
+
+std::string how(const Verdict& v, const Row& r) {
+  if (v.Value == r.Value) return "listed as it is";
+  if (r.Type == "cidr") return "inside the listed network " + r.Value;
+  if (v.Type == "url" && (r.Type == "domain" || r.Type == "ip")) return "the URL's host is listed: " + r.Value;
+  if (v.Type == "email") return "the address's domain is listed: " + r.Value;
+  if (r.Type == "domain") return "a parent domain is listed: " + r.Value;
+  return "matches " + r.Value;
+}
+
+// A range literal for isIPAddressInRange, or none when the entry is no
+// address or network (ClickHouse would refuse the whole count).
+std::optional<std::string> rangeOf(const intel::Allow& e) {
+  auto c = Classify(e.Value);
+  if (!c || (c->type != "ip" && c->type != "cidr")) return std::nullopt;
+  if (c->type == "cidr") return c->value;
+  return c->value + (c->value.find(':') != std::string::npos ? "/128" : "/32");
+}
+
+std::string effectExpr(const intel::Allow& e) {
+  if (e.Type == "domain") {
+    const std::string h =
+        "multiIf(`type` = 'url', domain(`value`), `type` = 'email', splitByChar('@', `value`)[-1], `value`)";
+    return fmt::format("uniqExactIf(`value`, `type` IN ('domain', 'url', 'email') AND ({0} = {1} OR endsWith({0}, {2})))",
+                       h, lit(e.Value), lit("." + e.Value));
+  }
+  if (e.Type == "ip" || e.Type == "cidr") {
+    auto range = rangeOf(e);
+    if (!range) return "toUInt64(0)";
+    return fmt::format(
+        "uniqExactIf(`value`, `type` IN ('ip', 'cidr') AND isIPAddressInRange(splitByChar('/', `value`)[1], {}))",
+        lit(*range));
+  }
+  return fmt::format("uniqExactIf(`value`, `value` = {})", lit(e.Value));
+}
+
+}  // namespace
+
+std::string confidenceBand() {
+  return "multiIf(`confidence` >= 90, '90', `confidence` >= 70, '70', `confidence` >= 40, '40', '0')";
+}
+
+std::string expiryBand() {
+  return "multiIf(`expires` = toDateTime(0, 'UTC'), 'never', `expires` <= now() + INTERVAL 1 DAY, '1d', "
+         "`expires` <= now() + INTERVAL 7 DAY, '7d', `expires` <= now() + INTERVAL 30 DAY, '30d', 'later')";
+}
+
+Row rowOf(std::span<const ch::Value> cells) {
+  Row r;
+  if (cells.size() < 10) return r;
+  r.Value = str(cells[0]);
+  r.Type = str(cells[1]);
+  r.Feeds = splitList(str(cells[2]));
+  r.Confidence = toInt(cells[3]);
+  r.Threat = str(cells[4]);
+  r.Tags = splitList(str(cells[5]));
+  r.Ref = str(cells[6]);
+  r.FirstSeen = when(toInt(cells[7]));
+  r.LastSeen = when(toInt(cells[8]));
+  r.Expires = when(toInt(cells[9]));
+  if (cells.size() > 11) {
+    r.Matches = toInt(cells[10]);
+    r.LastMatch = when(toInt(cells[11]));
+  }
+  return r;
+}
+
+std::optional<intel::Allow> allowedBy(const std::vector<intel::Allow>& allow, std::string_view type,
+                                      std::string_view value, base::Time now) {
+  const std::string host = hostPart(type, value);
+  for (const auto& e : allow) {
+    if (!e.Active(now)) continue;
+    if (e.Type == "cidr") {
+      if (NetworkHolds(e.Value, value)) return e;
+    } else if (e.Type == "domain") {
+      if (host == e.Value || (host.size() > e.Value.size() && host.ends_with("." + e.Value))) return e;
+    } else if (value == e.Value || (e.Type == "ip" && host == e.Value)) {
+      return e;
+    }
+  }
   return std::nullopt;
 }
 
-std::string confidenceBand() { return ""; }
-std::string expiryBand() { return ""; }
+base::Result<intel::Page> Manager::Indicators(const base::Context& ctx, const IndicatorQuery& iq) {
+  const intel::Active active = ORV_TRY(ActiveDoc());
+  intel::Page page;
+  page.Version = active.Version;
+  for (const auto& f : kFacets) page.Facets[f];
+  if (active.Version == 0) return page;
+  Node node = ORV_TRY(first());
+  const ch::Client& c = *node.Client;
+  const int64_t limit = iq.Limit >= 1 && iq.Limit <= kMaxPage ? iq.Limit : kDefaultPage;
+  const int64_t offset = std::max<int64_t>(0, iq.Offset);
+  const std::string t = table(DB, kActiveTable);
+  const std::string seen = fmt::format(
+      "SELECT `indicator`, sum(`count`) AS `n`, max(`last`) AS `at` FROM {} WHERE `time` > now() - INTERVAL {} DAY "
+      "AND {} GROUP BY `indicator`",
+      table(DB, kSightingsTable), kSeenDays, sightingsCondition(iq.Indexes));
+  const std::string all = filter(iq, active.Version, "", seen);
 
-base::Result<intel::Page> Manager::Indicators(const base::Context&, const IndicatorQuery&) {
-  return base::Fail("not built yet");
+  auto total = ORV_TRY(query(ctx, c, fmt::format("SELECT count() FROM {} WHERE {}", t, all)));
+  if (total.rows.size() == 1 && !total.rows[0].empty()) page.Total = toInt(total.rows[0][0]);
+
+  auto rows = ORV_TRY(query(
+      ctx, c,
+      fmt::format("SELECT a.`value`, a.`type`, a.`feeds`, a.`confidence`, a.`threat`, a.`tags`, a.`ref`, "
+                  "toUnixTimestamp(a.`first_seen`), toUnixTimestamp(a.`last_seen`), toUnixTimestamp(a.`expires`), "
+                  "s.`n`, toUnixTimestamp(s.`at`) FROM (SELECT * FROM {} WHERE {}) AS a LEFT JOIN ({}) AS s ON "
+                  "s.`indicator` = a.`value` ORDER BY {} LIMIT {} OFFSET {}",
+                  t, all, seen, orderOf(iq), limit, offset)));
+  page.Rows.reserve(rows.rows.size());
+  for (const auto& row : rows.rows) page.Rows.push_back(rowOf(std::span(row.begin(), row.size())));
+
+  for (const auto& f : kFacets) {
+    auto r = ORV_TRY(query(ctx, c,
+                           fmt::format("SELECT {} AS k, count() FROM {} WHERE {} GROUP BY k", facetExpr(f), t,
+                                       filter(iq, active.Version, f, seen))));
+    auto& facet = page.Facets[f];
+    for (const auto& row : r.rows)
+      if (row.size() >= 2) facet[str(row[0])] = toInt(row[1]);
+  }
+  return page;
 }
 
-base::Result<std::vector<Verdict>> Manager::Check(const base::Context&, const std::vector<std::string>&) {
-  return base::Fail("not built yet");
+base::Result<std::vector<Verdict>> Manager::Check(const base::Context& ctx, const std::vector<std::string>& values) {
+  const size_t n = std::min(values.size(), kMaxCheck);
+  std::vector<Verdict> out(n);
+  const auto allow = ORV_TRY(Allowlist());
+  const base::Time t = now();
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < n; ++i) {
+    Verdict& v = out[i];
+    v.Input = std::string(absl::StripAsciiWhitespace(values[i]));
+    auto c = Classify(v.Input);
+    if (!c) continue;
+    v.Type = c->type, v.Value = c->value, v.Valid = true;
+    keys.push_back(v.Value);
+    v.Allowed = allowedBy(allow, v.Type, v.Value, t);
+  }
+  const intel::Active active = ORV_TRY(ActiveDoc());
+  if (active.Version == 0 || keys.empty()) return out;
+  Node node = ORV_TRY(first());
+  const ch::Client& c = *node.Client;
+
+  const std::string net = lit(DB + "." + NetDict(active.Version));
+  const std::string val = lit(DB + "." + ValDict(active.Version));
+  const std::string ind = lit(DB + "." + IndDict(active.Version));
+  auto get = [&](std::string_view attr) { return fmt::format("dictGet({}, {}, id)", ind, lit(attr)); };
+  const std::string sql = fmt::format(
+      "SELECT k, id, live, {}, {}, {}, {}, {}, {}, {}, toUnixTimestamp({}), toUnixTimestamp({}), toUnixTimestamp({}) "
+      "FROM (SELECT k, id, if({}, 1, 0) AS live FROM (SELECT k, {} AS id FROM (SELECT k, {} AS h FROM (SELECT "
+      "arrayJoin([{}]) AS k))))",
+      get("value"), get("type"), get("feeds"), get("confidence"), get("threat"), get("tags"), get("ref"),
+      get("first_seen"), get("last_seen"), get("expires"), chsql::IocKeep(ind, "id", 0, {}, {}),
+      chsql::IocMatch(net, val, "k", "h"), chsql::IocHost("k"), chsql::litList(keys));
+  auto r = query(ctx, c, sql);
+  if (!r) return base::Wrap(std::move(r).error(), "checking");
+
+  std::map<std::string, Row> matched;
+  for (const auto& row : r->rows) {
+    if (row.size() < 13 || toInt(row[1]) == 0 || toInt(row[2]) == 0) continue;
+    matched.try_emplace(str(row[0]), rowOf(std::span(row.begin() + 3, row.size() - 3)));
+  }
+
+  const auto feeds = ORV_TRY(Feeds());
+  std::map<std::string, std::string> names;
+  for (const auto& f : feeds) names[f.ID] = f.Name;
+  for (auto& v : out) {
+    if (!v.Valid) continue;
+    if (auto it = matched.find(v.Value); it != matched.end()) {
+      v.Match = it->second;
+      v.How = how(v, it->second);
+      v.Listings = ORV_TRY(listings(ctx, c, it->second.Value, names, active));
+    } else {
+      v.Inactive = ORV_TRY(inactive(ctx, c, v.Value, feeds));
+    }
+  }
+  return out;
 }
 
-std::pair<std::vector<int64_t>, base::Status> Manager::AllowEffect(const base::Context&,
+base::Result<std::vector<Listing>> Manager::listings(const base::Context& ctx, const ch::Client& c,
+                                                     std::string_view value,
+                                                     const std::map<std::string, std::string>& names,
+                                                     const intel::Active& active) {
+  std::vector<Listing> out;
+  if (active.Feeds.empty()) return out;
+  auto r = ORV_TRY(query(
+      ctx, c,
+      fmt::format("SELECT `feed`, `confidence`, `threat`, `tags`, `ref`, toUnixTimestamp(`first_seen`), "
+                  "toUnixTimestamp(`last_seen`), toUnixTimestamp(`valid_until`) FROM {} WHERE (`feed`, `batch`) IN "
+                  "({}) AND `value` = {} ORDER BY `feed`",
+                  table(DB, kIndicatorsTable), batchPairs(active.Feeds), lit(value))));
+  for (const auto& row : r.rows) {
+    if (row.size() < 8) continue;
+    Listing l;
+    l.Feed = str(row[0]);
+    if (auto it = names.find(l.Feed); it != names.end()) l.Name = it->second;
+    auto b = std::find_if(active.Feeds.begin(), active.Feeds.end(), [&](const FeedBatch& fb) { return fb.Feed == l.Feed; });
+    l.Confidence = b == active.Feeds.end() ? 0 : b->Confidence;
+    if (const int64_t own = toInt(row[1]); own > 0 && b != active.Feeds.end() && b->SourceConfidence)
+      l.Confidence = own;
+    l.Threat = str(row[2]);
+    l.Tags = splitList(str(row[3]));
+    l.Ref = str(row[4]);
+    l.FirstSeen = when(toInt(row[5]));
+    l.LastSeen = when(toInt(row[6]));
+    l.ValidUntil = when(toInt(row[7]));
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+base::Result<std::vector<std::string>> Manager::inactive(const base::Context& ctx, const ch::Client& c,
+                                                         std::string_view value,
+                                                         const std::vector<intel::Feed>& feeds) {
+  std::vector<FeedBatch> stored;
+  for (const auto& f : feeds)
+    if (f.Status.Batch != 0) stored.push_back(FeedBatch{.Feed = f.ID, .Batch = f.Status.Batch});
+  std::vector<std::string> out;
+  if (stored.empty()) return out;
+  auto r = ORV_TRY(query(ctx, c,
+                         fmt::format("SELECT DISTINCT `feed` FROM {} WHERE (`feed`, `batch`) IN ({}) AND `value` = {}",
+                                     table(DB, kIndicatorsTable), batchPairs(stored), lit(value))));
+  for (const auto& row : r.rows)
+    if (!row.empty()) out.push_back(str(row[0]));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::pair<std::vector<int64_t>, base::Status> Manager::AllowEffect(const base::Context& ctx,
                                                                   const std::vector<intel::Allow>& entries) {
-  return {std::vector<int64_t>(entries.size(), 0), base::Fail("not built yet")};
-}
-
-base::Result<std::vector<Listing>> Manager::listings(const base::Context&, const ch::Client&, std::string_view,
-                                                     const std::map<std::string, std::string>&,
-                                                     const intel::Active&) {
-  return base::Fail("not built yet");
-}
-
-base::Result<std::vector<std::string>> Manager::inactive(const base::Context&, const ch::Client&, std::string_view,
-                                                         const std::vector<intel::Feed>&) {
-  return base::Fail("not built yet");
+  std::vector<int64_t> counts(entries.size(), 0);
+  auto active = ActiveDoc();
+  if (!active) return {counts, base::Fail(std::move(active).error())};
+  if (active->Version == 0 || entries.empty() || active->Feeds.empty()) return {counts, base::kOk};
+  auto node = first();
+  if (!node) return {counts, base::Fail(std::move(node).error())};
+  std::vector<std::string> exprs;
+  exprs.reserve(entries.size());
+  for (const auto& e : entries) exprs.push_back(effectExpr(e));
+  // One scan of the build's batches counts every entry.
+  auto r = query(ctx, *node->Client,
+                 fmt::format("SELECT {} FROM {} WHERE (`feed`, `batch`) IN ({})", absl::StrJoin(exprs, ", "),
+                             table(DB, kIndicatorsTable), batchPairs(active->Feeds)));
+  if (!r) return {counts, base::Fail(std::move(r).error())};
+  if (r->rows.size() == 1)
+    for (size_t k = 0; k < counts.size() && k < r->rows[0].size(); ++k) counts[k] = toInt(r->rows[0][k]);
+  return {counts, base::kOk};
 }
 
 }  // namespace orvanel::intel

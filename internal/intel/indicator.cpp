@@ -245,6 +245,18 @@ bool isDomain(std::string_view s) {
   }
 }
 
+bool NetworkHolds(std::string_view network, std::string_view address) {
+  auto p = ParsePrefix(network);
+  auto a = ParseAddr(address);
+  if (!p || !a) return false;
+  Addr x = Unmap(*a);
+  if (x.v4 != p->addr.v4) return false;
+  Addr n = p->addr;
+  Mask(&x, p->bits);
+  Mask(&n, p->bits);
+  return x.b == n.b;
+}
+
 std::optional<Classified> Classify(std::string_view text) {
   std::string refanged = Refang(text);
   std::string_view s = TrimChars(refanged, "\"'<>");

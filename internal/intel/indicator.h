@@ -65,6 +65,9 @@ struct Classified {
 std::string Refang(std::string_view s);
 // The type and normal value of a text, or nullopt when it is no indicator.
 std::optional<Classified> Classify(std::string_view s);
+// Whether the network ("10.0.0.0/8") holds the address, an IPv4-mapped one
+// taken as IPv4; false when either does not parse.
+bool NetworkHolds(std::string_view network, std::string_view address);
 // Whether a lower-case text is a domain name.
 bool isDomain(std::string_view s);
 // The key of an "ip" or "cidr" indicator in a build's network dictionary

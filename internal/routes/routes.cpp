@@ -11,6 +11,7 @@
 #include "internal/inbox/settings.h"
 #include "internal/inbox/sink/sink.h"
 #include "internal/inbox/store.h"
+#include "internal/intel/api/detection.h"
 #include "internal/ingest/trialslot.h"
 #include "internal/render/panel/world.h"
 #include "internal/render/report/report.h"
@@ -467,7 +468,8 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (detect.SearchTimeout.count() <= 0) {
     detect.SearchTimeout = search_deps->Timeout.count() > 0 ? search_deps->Timeout : limits::Defaults().EngineTimeout();
   }
-  detections::api::Register(router, std::make_shared<const detections::api::Deps>(std::move(detect)));
+  auto detect_area = std::make_shared<const detections::api::Deps>(std::move(detect));
+  detections::api::Register(router, detect_area);
   inbox::api::Deps& inbox = areas.Inbox;
   if (!inbox.Auth) inbox.Auth = c.Auth;
   if (!inbox.Audit) inbox.Audit = s->auditor();
@@ -529,6 +531,9 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!intel.Background) {
     intel.Background = [sp](std::function<void(base::Context)> fn) { sp->goBackground(std::move(fn)); };
   }
+  // The built-in detection follows the settings and the active build.
+  if (!intel.Changed) intel.Changed = [detect_area](std::string_view by) { intel::api::intelChanged(*detect_area, by); };
+  if (!intel.DetectionView) intel.DetectionView = [detect_area] { return intel::api::intelDetectionView(*detect_area); };
   intel::api::Register(router, std::move(intel));
   baseline::api::Deps& unusual = areas.BaselineRoutes;
   if (!unusual.Baselines) unusual.Baselines = areas.Baselines;
