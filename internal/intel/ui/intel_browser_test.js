@@ -49,10 +49,13 @@ async function main() {
   const host = Object.values(os.networkInterfaces()).flat().find((a) => a && a.family === 'IPv4' && !a.internal);
   if (!host) lib.skip('no IPv4 address that is not loopback for the feed server');
   const served = [];
+  let slowMS = 0;
   const feedServer = http.createServer((req, res) => {
     served.push(req.url);
-    res.writeHead(200, {'Content-Type': 'text/csv'});
-    res.end(CSV);
+    setTimeout(() => {
+      res.writeHead(200, {'Content-Type': 'text/csv'});
+      res.end(CSV);
+    }, slowMS);
   });
   await new Promise((resolve) => feedServer.listen(0, host.address, resolve));
   const feedURL = 'http://' + host.address + ':' + feedServer.address().port + '/indicators.csv';
@@ -151,6 +154,34 @@ async function main() {
     assert.match(await text('#ti-panel-status'), /Indicators8 read, 8 in the active build/);
     assert.strictEqual(await page.locator('#ti-panel-history tbody tr').count(), 1);
     await axe('a feed\'s panel');
+
+    // "Refresh now" of a slow source: the page reloads every 5 seconds while
+    // it runs, and not at all while it is hidden; shown again, it reloads at once.
+    slowMS = 16000;
+    const reloads = (from, to) => requests.filter((q) => q.method === 'GET' && q.path === '/api/intel' && q.at >= from && q.at < to).map((q) => q.at);
+    const t0 = Date.now();
+    await page.click('#ti-panel-actions button:text("Refresh now")');
+    await page.waitForSelector('#ti-panel-status :text("fetching")');
+    await page.waitForTimeout(11000 - (Date.now() - t0));
+    const busy = reloads(t0 + 1000, Date.now());
+    assert.ok(busy.length >= 2, 'reloads while the refresh runs: ' + busy.length);
+    for (let i = 1; i < busy.length; i++) assert.ok(busy[i] - busy[i - 1] > 4000 && busy[i] - busy[i - 1] < 7000, 'reloads 5 seconds apart');
+    const hiddenAt = Date.now();
+    await page.evaluate(() => {
+      Object.defineProperty(document, 'visibilityState', {get: () => 'hidden', configurable: true});
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
+    await page.waitForTimeout(t0 + 18000 - Date.now());
+    assert.deepStrictEqual(reloads(hiddenAt, Date.now()), [], 'no reload while hidden');
+    const shownAt = Date.now();
+    await page.evaluate(() => {
+      delete document.visibilityState;
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
+    await page.waitForSelector('#ti-panel-status .ti-state:text("ok")');
+    assert.ok(reloads(shownAt, Date.now()).length >= 1 && reloads(shownAt, Date.now())[0] - shownAt < 2000, 'a reload once shown');
+    slowMS = 0;
+    assert.strictEqual(await page.locator('#ti-panel-history tbody tr').count(), 2);
     await page.keyboard.press('Escape');
     await page.waitForFunction(() => location.hash === '#intel/feeds');
 

@@ -246,6 +246,9 @@
     if (document.visibilityState !== 'visible') { S.missed = true; return; }
     load().then(schedule, schedule);
   }
+  function onKey(ev) {
+    if (ev.key === 'Escape' && S.panel && !document.querySelector('.dialog-backdrop')) go(href('feeds'));
+  }
   function onVisible() {
     if (document.visibilityState === 'visible' && S.missed && S.section) { S.missed = false; tick(); }
   }
@@ -409,7 +412,6 @@
   function drawPanel(f, listSize) {
     var panel = clear($('ti-panel'));
     S.panelFeed = f;
-    panel.onkeydown = function (ev) { if (ev.key === 'Escape' && !document.querySelector('.dialog-backdrop')) go(href('feeds')); };
     panel.appendChild(el('div', {class: 'ti-panel-head'}, el('div', null, el('h2', {text: f.name}),
       el('p', {class: 'muted'}, el('code', {text: f.id}), ' · ' + kindWords(f))), closeButton()));
     if (f.description) panel.appendChild(el('p', {class: 'ti-desc', text: f.description}));
@@ -460,9 +462,13 @@
     clear($('ti-panel-status')).appendChild(K.kvGrid(pairs));
   }
   function drawPanelActions(f) {
-    var box = clear($('ti-panel-actions'));
-    if (!canEdit()) return;
+    var box = $('ti-panel-actions');
     var busyNow = running(f.progress);
+    // Redrawn only when the feed starts or stops working, so that a reload
+    // leaves the focus and the last answer where they are.
+    if (box.firstChild && box.getAttribute('data-busy') === String(busyNow)) return;
+    clear(box).setAttribute('data-busy', String(busyNow));
+    if (!canEdit()) return;
     var out = el('span', {class: 'muted', role: 'status', id: 'ti-action-out'});
     var refresh = function (full) {
       return function (ev) {
@@ -1441,7 +1447,7 @@
     var keep = S.view === view && view === 'feeds' && $('ti-feed-cards') && section.contains($('ti-feed-cards'));
     if (view === 'add' && S.wizard && S.wizard.done) S.wizard = null;
     S.view = view;
-    if (!S.visBound) { document.addEventListener('visibilitychange', onVisible); S.visBound = true; }
+    if (!S.visBound) { document.addEventListener('visibilitychange', onVisible); document.addEventListener('keydown', onKey); S.visBound = true; }
     var epoch = S.epoch;
     function draw() {
       if (!keep) {
@@ -1467,7 +1473,7 @@
     S.epoch++;
     if (S.timer) { clearTimeout(S.timer); S.timer = null; }
     if (S.follow) { clearTimeout(S.follow); S.follow = null; }
-    if (S.visBound) { document.removeEventListener('visibilitychange', onVisible); S.visBound = false; }
+    if (S.visBound) { document.removeEventListener('visibilitychange', onVisible); document.removeEventListener('keydown', onKey); S.visBound = false; }
     dropCharts();
     S.live = null;
     S.panel = '';
