@@ -8,6 +8,7 @@
 #include <absl/strings/str_split.h>
 #include <fmt/format.h>
 
+#include "internal/base/unicode.h"
 #include "internal/chsql/builder.h"
 #include "internal/intel/dicts.h"
 #include "internal/intel/indicator.h"
@@ -42,7 +43,7 @@ std::string inList(const std::vector<std::string>& texts) { return "(" + absl::S
 std::string filter(const IndicatorQuery& iq, int64_t version, std::string_view skip, const std::string& seen) {
   std::vector<std::string> parts;
   parts.push_back(fmt::format("`version` = {}", version));
-  const std::string text = absl::AsciiStrToLower(absl::StripAsciiWhitespace(iq.Text));
+  const std::string text = base::ToLower(base::TrimSpace(iq.Text));
   if (!text.empty()) {
     const std::string l = lit(text);
     parts.push_back(fmt::format("(positionCaseInsensitive(`value`, {0}) > 0 OR positionCaseInsensitive(`threat`, {0}) "
@@ -229,7 +230,7 @@ base::Result<std::vector<Verdict>> Manager::Check(const base::Context& ctx, cons
   std::vector<std::string> keys;
   for (size_t i = 0; i < n; ++i) {
     Verdict& v = out[i];
-    v.Input = std::string(absl::StripAsciiWhitespace(values[i]));
+    v.Input = std::string(base::TrimSpace(values[i]));
     auto c = Classify(v.Input);
     if (!c) continue;
     v.Type = c->type, v.Value = c->value, v.Valid = true;

@@ -318,6 +318,15 @@ TEST_F(BrowseIT, Check) {
   EXPECT_EQ(capped->size(), 100u);
 }
 
+TEST_F(BrowseIT, OnlyFrom) {
+  for (auto [feed, n] : std::vector<std::pair<std::string, int64_t>>{
+           {"alpha", 7}, {"beta", 1}, {"bulk", 120}, {"gamma", 0}, {"a'b\\", 0}}) {
+    auto got = m_->OnlyFrom(ctx_, feed);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, n) << feed;
+  }
+}
+
 TEST_F(BrowseIT, AllowEffect) {
   auto [counts, err] = m_->AllowEffect(ctx_, {A("evil.example", "domain"), A("10.0.0.0/8", "cidr"),
                                                A("198.51.100.7", "ip"), A("d41d8cd98f00b204e9800998ecf8427e", "md5"),

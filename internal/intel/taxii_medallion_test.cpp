@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/intel/preview.h"
 #include "internal/intel/stix.h"
 #include "internal/intel/taxii.h"
 #include "internal/testutil/testutil.h"
@@ -53,7 +54,7 @@ class TAXIIMedallion : public ::testing::Test {
     script_ = testutil::SourcePath("internal/intel/testdata/taxii_server.py").string();
     port_ = testutil::FreePort();
     std::string port = std::to_string(port_);
-    std::vector<std::string> args{py_, script_, "serve", port, dir_.path()};
+    std::vector<std::string> args{py_, script_, "serve", port, dir_.path(), std::to_string(extra_)};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -88,6 +89,7 @@ class TAXIIMedallion : public ::testing::Test {
   }
 
   std::string py_, script_, base_;
+  int extra_ = 0;  // address indicators beyond the usual collection
   int port_ = 0;
   pid_t pid_ = -1;
   testutil::TempDir dir_;
@@ -140,6 +142,35 @@ TEST_F(TAXIIMedallion, DiscoverAndRead) {
   ASSERT_TRUE(one) << one.error().message();
   EXPECT_EQ(one->parsed.Read, 5);
   EXPECT_EQ(one->parsed.Notes, (std::vector<std::string>{"stopped after 1 pages; the next refresh reads on"}));
+}
+
+// A collection larger than a preview's one page of 200.
+class TAXIIMedallionLarge : public TAXIIMedallion {
+ protected:
+  void SetUp() override {
+    extra_ = 236;
+    TAXIIMedallion::SetUp();
+  }
+};
+
+TEST_F(TAXIIMedallionLarge, PreviewReadsOnePage) {
+  Manager m;
+  m.Allow = [](const egress::IP& ip) { return ip.IsLoopback(); };
+  auto ctx = base::Context::Background();
+  Feed f;
+  f.Kind = "taxii", f.URL = base_ + "/api1/", f.Collection = std::string(kCollection);
+  f.Auth = Auth{.Kind = "basic", .User = "reader", .Secret = "s3cret-pass"};  // typed, not sealed
+  auto p = m.Preview(ctx, "", f);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->Parsed.Read, 200);
+  EXPECT_EQ(p->Parsed.Notes, (std::vector<std::string>{"stopped after 1 pages; the next refresh reads on"}));
+  EXPECT_EQ(p->Sample.size(), 25u);
+  EXPECT_GT(p->Bytes, 0);
+
+  auto d = m.Discover(ctx, base_ + "/taxii2/", f.Auth);
+  ASSERT_TRUE(d) << d.error().message();
+  ASSERT_EQ(d->Roots.size(), 1u);
+  EXPECT_EQ(d->Roots[0].Collections->size(), 1u);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 """A medallion TAXII 2.1 server on 127.0.0.1 for the TAXII client tests.
 
-    taxii_server.py serve PORT DIR    # writes DIR/data.json and DIR/config.json, then serves
+    taxii_server.py serve PORT DIR [EXTRA [HOST]]  # writes DIR/data.json and DIR/config.json, then serves
+                                             # (EXTRA more address indicators, pages of up to 1000;
+                                             # on HOST, 127.0.0.1 unless given)
     taxii_server.py count URL USER PASS LIMIT   # taxii2-client's reading: objects, pages
 
 The collection is made with stix2: "=" and "IN" patterns, a 'SHA-256' hash,
@@ -14,7 +16,7 @@ import os
 import sys
 
 
-def collection_objects():
+def collection_objects(extra=0):
     import stix2
 
     t0 = datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc)
@@ -34,6 +36,10 @@ def collection_objects():
     objs.append(stix2.Indicator(name="expired", pattern="[url:value = 'http://expired.example/a']",
                                 pattern_type="stix", valid_from=t0,
                                 valid_until=datetime.datetime(2024, 6, 1, tzinfo=datetime.timezone.utc)))
+    for i in range(extra):
+        addr = f"10.{i // 65536 % 256}.{i // 256 % 256}.{i % 256}"
+        objs.append(stix2.Indicator(name=f"extra {i}", pattern=f"[ipv4-addr:value = '{addr}']",
+                                    pattern_type="stix", valid_from=t0))
     return [json.loads(o.serialize()) for o in objs]
 
 
@@ -42,11 +48,11 @@ def added(i):
     return t.strftime("%Y-%m-%dT%H:%M:%S.000Z")
 
 
-def serve(port, folder):
-    objs = collection_objects()
+def serve(port, folder, extra=0, host="127.0.0.1"):
+    objs = collection_objects(extra)
     manifest = [{"id": o["id"], "date_added": added(i), "version": o["modified"],
                  "media_type": "application/stix+json;version=2.1"} for i, o in enumerate(objs)]
-    base = f"http://127.0.0.1:{port}"
+    base = f"http://{host}:{port}"
     data = {
         "/discovery": {"title": "Test TAXII", "contact": "ops@example.org", "default": f"{base}/api1/",
                        "api_roots": [f"{base}/api1/"]},
@@ -67,11 +73,11 @@ def serve(port, folder):
         json.dump(data, f)
     config = {"backend": {"module": "medallion.backends.memory_backend", "module_class": "MemoryBackend",
                           "filename": data_path},
-              "users": {"reader": "s3cret-pass"}, "taxii": {"max_page_size": 100}}
+              "users": {"reader": "s3cret-pass"}, "taxii": {"max_page_size": 1000 if extra else 100}}
     config_path = os.path.join(folder, "config.json")
     with open(config_path, "w") as f:
         json.dump(config, f)
-    sys.argv = ["medallion", "--host", "127.0.0.1", "--port", str(port), config_path]
+    sys.argv = ["medallion", "--host", host, "--port", str(port), config_path]
     from medallion.scripts.run import main
     main()
 
@@ -88,6 +94,6 @@ def count(url, user, password, limit):
 
 if __name__ == "__main__":
     if sys.argv[1] == "serve":
-        serve(int(sys.argv[2]), sys.argv[3])
+        serve(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]) if len(sys.argv) > 4 else 0, *sys.argv[5:6])
     else:
         count(*sys.argv[2:6])
