@@ -17,7 +17,9 @@ const assert = require('assert');
 const fs = require('fs');
 const http = require('http');
 const os = require('os');
+const net = require('net');
 const path = require('path');
+const {spawn} = require('child_process');
 const lib = require('../../web/browser_test_lib');
 
 const problems = [];
@@ -28,6 +30,18 @@ const HOSTILE = '<img src=x onerror="window.__pwned=1">';
 const CSV = 'indicator,kind,threat\n' +
   ['203.0.113.10', '203.0.113.11', '203.0.113.12', '198.51.100.7', '198.51.100.8'].map((v) => v + ',ip,c2').join('\n') + '\n' +
   ['bad-one.example', 'bad-two.example', 'phish.example'].map((v) => v + ',domain,phishing').join('\n') + '\n';
+
+async function waitListening(hostname, port) {
+  for (let i = 0; i < 150; i++) {
+    const up = await new Promise((resolve) => {
+      const c = net.connect(port, hostname, () => { c.end(); resolve(true); });
+      c.on('error', () => resolve(false));
+    });
+    if (up) return;
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+  throw new Error('the TAXII server did not listen on ' + port);
+}
 
 function watch(page, who) {
   page.on('pageerror', (err) => problems.push(who + ' page error: ' + err.message));
@@ -61,6 +75,19 @@ async function main() {
   const feedURL = 'http://' + host.address + ':' + feedServer.address().port + '/indicators.csv';
 
   const dir = lib.tempDir('orvanel-intel-');
+  // medallion, when scripts/setup installed it, for the TAXII discovery.
+  const python = process.env.ORVANEL_TEST_PYTHON || path.join(lib.source, '.deps/venv/bin/python');
+  let taxii = null, taxiiBase = '';
+  if (fs.existsSync(python)) {
+    const taxiiPort = await lib.freePort();
+    fs.mkdirSync(path.join(dir, 'taxii'));
+    taxii = spawn(python, [path.join(lib.source, 'internal/intel/testdata/taxii_server.py'), 'serve', String(taxiiPort), path.join(dir, 'taxii'), '0', host.address],
+      {stdio: 'ignore'});
+    taxiiBase = 'http://' + host.address + ':' + taxiiPort;
+    await waitListening(host.address, taxiiPort);
+  } else {
+    console.log('medallion is not installed (scripts/setup): the TAXII discovery is left out');
+  }
   const db = 'intel_page_' + process.pid;
   await lib.chQuery('DROP DATABASE IF EXISTS ' + db);
   await lib.chQuery('CREATE DATABASE ' + db);
@@ -135,6 +162,28 @@ async function main() {
     assert.strictEqual(created.status.state, 'ok');
     const polls = requests.filter((q) => q.at >= beforeAdd && q.path === '/api/intel/progress/' + created.id);
     for (let i = 1; i < polls.length; i++) assert.ok(polls[i].at - polls[i - 1].at >= 900, 'the progress is asked once a second');
+
+    // A TAXII server found by discovery: its collection chosen, a sample read.
+    if (taxiiBase) {
+      await page.goto(base + '/#intel/feeds');
+      await page.click('#ti-head-actions a:text("Add a feed")');
+      await page.click('.ti-wizard button[role=radio]:text("A TAXII server")');
+      await page.fill('input[aria-label="TAXII server"]', taxiiBase + '/taxii2/');
+      await page.selectOption('select[aria-label="Authentication"]', 'basic');
+      await page.fill('input[aria-label="User"]', 'reader');
+      await page.fill('input[aria-label="Secret"]', 's3cret-pass');
+      await page.click('button:text("Find the collections")');
+      await page.waitForSelector('input[name=ti-collection]');
+      assert.match(await text('.ti-discovery'), /Test TAXII.*API root one.*Indicators/);
+      await page.check('input[name=ti-collection]');
+      await page.click('button:text("Read a sample")');
+      await page.waitForSelector('.ti-sample-table');
+      assert.match(await text('.ti-sample-table'), /198\.51\.100\.1ip/);
+      assert.match(await text('.ti-sample .cards'), /Formatstix/);
+      await page.click('.ti-step-buttons button:text("Back")');
+      await page.click('.ti-step-buttons a:text("Cancel")');
+      await page.waitForFunction(() => location.hash === '#intel/feeds');
+    }
 
     // A list feed with a hostile name, added through the API: its name stays text.
     let r = await call('POST', '/api/intel/feeds', {feed: {kind: 'list', name: HOSTILE, enabled: true}, list: {text: 'evil.example\n192.0.2.66\n'}, wait: true});
@@ -278,6 +327,7 @@ async function main() {
   } finally {
     await lib.finish(context, engine, dir);
     feedServer.close();
+    if (taxii) taxii.kill();
     await lib.chQuery('DROP DATABASE IF EXISTS ' + db).catch(() => {});
   }
 }
