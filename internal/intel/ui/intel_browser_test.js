@@ -43,17 +43,10 @@ async function waitListening(hostname, port) {
   throw new Error('the TAXII server did not listen on ' + port);
 }
 
+// What a page must never show, lib.watchPage's list and any answer 404.
 function watch(page, who) {
-  page.on('pageerror', (err) => problems.push(who + ' page error: ' + err.message));
-  page.on('console', (m) => {
-    if (m.type() !== 'error') return;
-    problems.push(who + ' console: ' + m.text());
-  });
   page.on('response', (a) => { if (a.status() === 404) problems.push(who + ' answer 404 ' + a.url()); });
-  return page.addInitScript(() => {
-    window.__csp = [];
-    document.addEventListener('securitypolicyviolation', (e) => window.__csp.push(e.violatedDirective + ' ' + e.blockedURI));
-  });
+  return lib.watchPage(page, problems);
 }
 
 async function main() {
@@ -112,19 +105,7 @@ async function main() {
     page.on('dialog', (d) => { problems.push('dialog: ' + d.message()); d.dismiss(); });
     const requests = [];
     page.on('request', (q) => requests.push({at: Date.now(), method: q.method(), path: new URL(q.url()).pathname}));
-    let axeSource = null;
-    try {
-      axeSource = fs.readFileSync(path.join(lib.source, 'scripts/npm/node_modules/axe-core/axe.min.js'), 'utf8');
-    } catch (e) {
-      console.log('axe-core is not installed (scripts/setup): the accessibility pass is left out');
-    }
-    const axe = async (name) => {
-      if (!axeSource) return;
-      await page.evaluate((src) => { if (!window.axe) (0, eval)(src); }, axeSource);
-      const found = await page.evaluate(() => window.axe.run(document, {resultTypes: ['violations']}).then((r) =>
-        r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical').map((v) => v.id + ': ' + v.nodes.map((n) => n.target.join(' ')).slice(0, 3).join(', '))));
-      assert.deepStrictEqual(found, [], 'accessibility of ' + name);
-    };
+    const axe = lib.axeChecker(page);
     const text = (sel) => page.textContent(sel).catch(() => '');
 
     // An empty engine: the overview asks for a first feed.
@@ -292,7 +273,7 @@ async function main() {
       await page.reload();
       await page.waitForFunction((id) => !document.querySelector('.ti-card[data-feed="' + id + '"]'), listID, {timeout: 60000});
     });
-    assert.deepStrictEqual(await page.evaluate(() => window.__csp), [], 'no CSP violation');
+    assert.deepStrictEqual(await lib.cspOf(page), [], 'no CSP violation');
     assert.strictEqual(await page.evaluate(() => window.__pwned), undefined);
 
     // A reader sees every view but no control that changes anything.
@@ -318,7 +299,7 @@ async function main() {
       assert.strictEqual(await rita.locator('#ti-body :text("Allowlist it")').count(), 0);
       await rita.goto(base + '/#intel/add');
       await rita.waitForSelector('#ti-body :text("Adding feeds needs the right to change lookups")');
-      assert.deepStrictEqual(await rita.evaluate(() => window.__csp), [], 'no CSP violation for the reader');
+      assert.deepStrictEqual(await lib.cspOf(rita), [], 'no CSP violation for the reader');
     } finally {
       await ritaBrowser.close();
     }
