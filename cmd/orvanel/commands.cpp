@@ -17,6 +17,7 @@ base::Status extractionsCmd(const Args& args);
 base::Status sourcetypesCmd(const Args& args);
 base::Status splCmd(const Args& args);
 base::Status inboxCmd(const Args& args);
+base::Status intelCmd(const Args& args);
 
 namespace {
 
@@ -73,7 +74,7 @@ std::vector<Command> Table() {
       {"intel",
        {{"intel status|feeds|presets|add|refresh|enable|disable|remove|check|allow|build",
          "threat-intelligence feeds"}},
-       nullptr},
+       intelCmd},
       {"baselines",
        {{"baselines list|show|create|enable|disable|build|entities|suppress|unsuppress|reset|remove",
          "unusual-activity alerts"}},

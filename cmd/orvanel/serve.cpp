@@ -29,6 +29,7 @@
 #include "internal/limits/limits.h"
 #include "internal/logx/logx.h"
 #include "internal/geoip/manager.h"
+#include "internal/intel/api/detection.h"
 #include "internal/intel/manager.h"
 #include "internal/lookup/engine.h"
 #include "internal/lookup/store.h"
@@ -510,8 +511,34 @@ base::Status serveCmd(const Args& args) {
   areas.Saved.Saved = s.saved;
   areas.Saved.Mail = saved::MailerOf(s.mail);
   s.baselines->Saved = s.saved;
-  // Built-in detections register before this (none are built into this
-  // executable yet); their documents are made or refreshed here.
+  // The GeoIP manager, with the state store (without one nothing can be loaded).
+  std::shared_ptr<geoip::Manager> geo;
+  if (s.state) {
+    geo = std::make_shared<geoip::Manager>();
+    geo->State = s.state.get();
+    geo->DB = *db;
+    geo->Dir = data_dir;
+    geo->Logger = log;
+    areas.GeoIP.GeoIP = geo;
+  }
+  // The threat-intelligence manager, over the same store and the nodes the
+  // GeoIP dictionaries live on (which New fills); its built-in detection
+  // registers here.
+  std::shared_ptr<intel::Manager> intel_mgr;
+  if (s.state) {
+    intel_mgr = std::make_shared<intel::Manager>();
+    intel_mgr->State = s.state.get();
+    intel_mgr->DB = *db;
+    intel_mgr->Key = masterKey();
+    intel_mgr->Logger = log;
+    intel_mgr->Nodes = [geo] {
+      return intel::api::intelNodes(geo && geo->Nodes ? geo->Nodes() : std::vector<geoip::Node>{});
+    };
+    intel::api::registerIntelDetection(intel_mgr);
+    areas.Intel = intel_mgr;
+  }
+  // Built-in detections register before this; their documents are made or
+  // refreshed here.
   if (auto st = s.detections->EnsureBuiltins("orvanel"); !st) {
     log->Warn("the built-in detections could not be written", {{"err", st.error()}});
   }
@@ -546,28 +573,6 @@ base::Status serveCmd(const Args& args) {
   areas.DestinationsHooks = &dest_hooks;
   lookup::Engine lookups{.Lookups = s.lookups, .Client = *client, .Database = *db, .Log = log, .Leader = leader};
   areas.Lookups.Lookups = lookups;
-  // The GeoIP manager, with the state store (without one nothing can be loaded).
-  std::shared_ptr<geoip::Manager> geo;
-  if (s.state) {
-    geo = std::make_shared<geoip::Manager>();
-    geo->State = s.state.get();
-    geo->DB = *db;
-    geo->Dir = data_dir;
-    geo->Logger = log;
-    areas.GeoIP.GeoIP = geo;
-  }
-  // The threat-intelligence manager, over the same store and this node, for
-  // the intel routes and the loop.
-  std::shared_ptr<intel::Manager> intel_mgr;
-  if (s.state) {
-    intel_mgr = std::make_shared<intel::Manager>();
-    intel_mgr->State = s.state.get();
-    intel_mgr->DB = *db;
-    intel_mgr->Key = masterKey();
-    intel_mgr->Logger = log;
-    intel_mgr->Nodes = [c = *lookups.Client] { return std::vector<intel::Node>{{"local", c, std::nullopt}}; };
-    areas.Intel.Intel = intel_mgr;
-  }
   std::unique_ptr<server::Server> srv = routes::New(std::move(cfg), std::move(areas));
 
   // 33. Only the interrupt stops the engine.
@@ -601,11 +606,13 @@ base::Status serveCmd(const Args& args) {
                          {{"err", def.error()}});
     }
     if (!intel_mgr) return;
-    intel::Node node{"local", *lookups.Client, std::nullopt};
-    if (auto st = intel_mgr->Tidy(c.WithTimeout(std::chrono::seconds(120)), node); !st) {
+    // The first node with the search account's sign-in, as searches resolve it.
+    auto nodes = intel_mgr->nodes();
+    if (nodes.empty()) return;
+    if (auto st = intel_mgr->Tidy(c.WithTimeout(std::chrono::seconds(120)), nodes[0]); !st) {
       lookups.log().Warn("threat intelligence dictionaries not tidied; a build does it", {{"err", st.error()}});
     }
-    if (auto def = intel_mgr->Resolve(c.WithTimeout(std::chrono::seconds(300)), {node});
+    if (auto def = intel_mgr->Resolve(c.WithTimeout(std::chrono::seconds(300)), {nodes[0]});
         !def && !def.error().Is(chsql::ErrNoIntel)) {
       lookups.log().Warn("the threat intelligence indicators are not ready here; a search with ioc says why",
                          {{"err", def.error()}});

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <absl/strings/ascii.h>
@@ -28,6 +29,7 @@
 #include "internal/ingest/store.h"
 #include "internal/base/csv.h"
 #include "internal/geoip/manager.h"
+#include "internal/intel/api/detection.h"
 #include "internal/limits/slots.h"
 #include "internal/lookup/search/search.h"
 #include "internal/lookup/store.h"
@@ -198,6 +200,40 @@ std::function<base::Result<chsql::GeoIPDef>()> cliGeoIP(const std::string& db, c
   };
 }
 
+// The command line's threat-intelligence resolver: the data directory's
+// manager over this host's ClickHouse, opened only when a search asks.
+intel::api::IntelFunc cliIntel(const base::Context& ctx, const std::string& db, const ch::Client& engine,
+                               const ch::Client& search) {
+  struct opened {
+    std::mutex mu;
+    intel::api::IntelFunc fn;  // guarded by mu
+  };
+  auto held = std::make_shared<opened>();
+  return [held, ctx, db, engine, search]() -> base::Result<chsql::IntelDef> {
+    std::lock_guard lock(held->mu);
+    if (!held->fn) {
+      std::shared_ptr<intel::Manager> m;
+      std::string dir = defaultDataDir();
+      std::error_code ec;
+      if (std::filesystem::exists(dir, ec)) {
+        auto st = openState(dir);
+        if (!st) return std::unexpected(st.error());
+        struct both {
+          std::shared_ptr<state::Store> st;
+          intel::Manager m;
+        };
+        auto b = std::make_shared<both>();
+        b->st = std::move(*st);
+        b->m.State = b->st.get();
+        b->m.DB = db;
+        m = std::shared_ptr<intel::Manager>(b, &b->m);
+      }
+      held->fn = intel::api::intelResolver(std::move(m), ctx, "local", engine, search, false);
+    }
+    return held->fn();
+  };
+}
+
 base::Status printResult(const std::string& format, const std::vector<std::string>& columns,
                          const std::vector<exec::Row>& rows) {
   if (format == "csv") {
@@ -246,6 +282,7 @@ base::Status runSearch(const searchFlags& f, const std::string& query) {
   lookup::Engine lookups = cliLookups(*engine, *f.db);
   if (lookups.Lookups) o.Lookups = lookup::search::NewResolver(lookups, ctx, false);
   o.GeoIP = cliGeoIP(*f.db, *engine);
+  o.Intel = cliIntel(ctx, *f.db, *engine, client);
   auto r = search::Run(ctx, client, query, o);
   if (!r) {
     if (const auto* q = r.error().As<search::QueryError>()) {

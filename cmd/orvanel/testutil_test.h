@@ -57,7 +57,9 @@ inline std::string Exchange(int port, const std::string& request) {
 // when it goes, unless it ended.
 class Child {
  public:
-  Child(const std::vector<std::string>& args, std::map<std::string, std::string> env, const std::string& out_file) {
+  // err_file: standard error goes there instead when given.
+  Child(const std::vector<std::string>& args, std::map<std::string, std::string> env, const std::string& out_file,
+        const std::string& err_file = "") {
     const char* bin = std::getenv("ORVANEL_BINARY");
     env.emplace("PATH", "/usr/bin:/bin");
     pid_ = ::fork();
@@ -74,6 +76,7 @@ class Child {
       FILE* f = std::fopen(out_file.c_str(), "w");
       ::dup2(fileno(f), 2);
       ::dup2(fileno(f), 1);
+      if (!err_file.empty()) ::dup2(fileno(std::fopen(err_file.c_str(), "w")), 2);
       ::execve(bin, argv.data(), envp.data());
       ::_exit(127);
     }
@@ -125,6 +128,22 @@ inline Ran Run(const std::vector<std::string>& args, std::map<std::string, std::
   Child c(args, env, out);
   int status = c.Wait(limit);
   return {status, Slurp(out)};
+}
+
+// A run with standard output and error apart.
+struct RanApart {
+  int status;
+  std::string out, err;
+};
+inline RanApart RunApart(const std::vector<std::string>& args, std::map<std::string, std::string> env = {},
+                         std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+  static testutil::TempDir dir("cmd-run-apart");
+  static int n = 0;
+  std::string out = dir / ("out" + std::to_string(++n)), err = dir / ("err" + std::to_string(n));
+  env.emplace("HOME", dir.path());
+  Child c(args, env, out, err);
+  int status = c.Wait(limit);
+  return {status, Slurp(out), Slurp(err)};
 }
 
 // A data directory of its own and a master key, and the executable run

@@ -47,13 +47,15 @@ inline std::string Reply(int status, std::string_view reason, std::string_view b
 class Server {
  public:
   using Handler = std::function<std::string(const Req&)>;
-  explicit Server(Handler h) : handler_(std::move(h)) {
+  // addr: an IPv4 address of this host; a fetch that refuses loopback
+  // reaches a server on another of its addresses.
+  explicit Server(Handler h, std::string addr = "127.0.0.1") : handler_(std::move(h)), addr_(std::move(addr)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, addr_.c_str(), &a.sin_addr);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -70,7 +72,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   int port() const { return port_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return "http://" + addr_ + ":" + std::to_string(port_); }
   std::vector<Req> requests() {
     std::lock_guard l(mu_);
     return reqs_;
@@ -130,6 +132,7 @@ class Server {
   }
 
   Handler handler_;
+  std::string addr_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

@@ -11,8 +11,8 @@
 #include "internal/inbox/settings.h"
 #include "internal/inbox/sink/sink.h"
 #include "internal/inbox/store.h"
-#include "internal/intel/api/detection.h"
 #include "internal/ingest/trialslot.h"
+#include "internal/intel/api/detection.h"
 #include "internal/render/panel/world.h"
 #include "internal/render/report/report.h"
 #include "internal/saved/api/rules.h"
@@ -282,6 +282,16 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
     }
   }
 
+  if (auto im = areas.Intel) {
+    std::weak_ptr<intel::Manager> weak = im;
+    if (!search.Intel) {
+      search.Intel = [weak](const base::Context& ctx, std::string_view node, const std::optional<ch::Client>& client,
+                            const std::optional<ch::Client>& reader, bool shards) {
+        return intel::api::intelResolver(weak.lock(), ctx, node, client, reader, shards);
+      };
+    }
+  }
+
   if (!search.Limiter) search.Limiter = limits::New(search.Limits);
   // The sign-in flow state, the job manager with its
   // kept-results store, the chat and paging sender and the saved-search
@@ -387,8 +397,9 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   catalogue::api::Register(router, std::make_shared<catalogue::api::Deps>(std::move(catalogue)));
   saved::api::Deps& saved_deps = areas.Saved;
   if (!saved_deps.Sink && areas.Inbox.Inbox) {
-    saved_deps.Sink = std::make_shared<inbox::sink::inboxSink>(
-        inbox::sink::Deps{.Store = areas.Inbox.Inbox.get(), .Log = c.Logger});
+    inbox::sink::Deps sink{.Store = areas.Inbox.Inbox.get(), .Log = c.Logger};
+    if (areas.Intel) sink.Intel = intel::api::sightingsSink(areas.Intel);
+    saved_deps.Sink = std::make_shared<inbox::sink::inboxSink>(std::move(sink));
   }
   if (!saved_deps.Search) saved_deps.Search = search_deps;
   if (saved_deps.Jobs.expired()) saved_deps.Jobs = manager;
@@ -525,7 +536,8 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   egress::api::Register(router, std::make_shared<const egress::api::Deps>(std::move(outbound)));
   destinations::api::Register(router, dest_hooks);
   geoip::api::Register(router, std::move(geo));
-  intel::api::Deps& intel = areas.Intel;
+  intel::api::Deps& intel = areas.IntelRoutes;
+  if (!intel.Intel) intel.Intel = areas.Intel;
   if (!intel.Audit) intel.Audit = s->auditor();
   if (!intel.Log) intel.Log = c.Logger;
   if (!intel.Background) {

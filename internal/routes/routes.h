@@ -23,6 +23,7 @@
 #include "internal/health/api/api.h"
 #include "internal/history/api/api.h"
 #include "internal/inbox/api/api.h"
+#include "internal/intel/manager.h"
 #include "internal/catalogue/api/api.h"
 #include "internal/destinations/api/api.h"
 #include "internal/detections/api/api.h"
@@ -108,9 +109,13 @@ struct Areas {
   // The GeoIP manager (absent: the GeoIP routes answer 404 and iplocation
   // says none is loaded); its nodes default to this engine's ClickHouse.
   geoip::api::Deps GeoIP;
-  // The threat-intelligence manager (absent: the intel routes answer 404);
-  // the audit call, the background work and the logger come from New.
-  intel::api::Deps Intel;
+  // The threat-intelligence manager; absent: ioc searches say none is
+  // loaded and the threat-intel detection cannot run. New gives every search
+  // its resolver and the inbox sink its sightings.
+  std::shared_ptr<intel::Manager> Intel;
+  // The intel routes; the manager (above), the audit call, the background
+  // work, the logger and the detection's hooks come from New when unset.
+  intel::api::Deps IntelRoutes;
   // The detection store (absent: the detection routes answer 404); the
   // saved-search store, scheduler, destinations check, jobs, audit and
   // logger come from New when unset.

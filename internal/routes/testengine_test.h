@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -58,13 +59,15 @@ class Engine {
     cookies[name] = *secret;
   }
 
-  // Builds the route table over these areas and serves it on 127.0.0.1.
-  void Serve(Areas areas) {
+  // Builds the route table over these areas and serves it on 127.0.0.1;
+  // more sets what else of the configuration a test needs (ClickHouse).
+  void Serve(Areas areas, const std::function<void(server::Config&)>& more = nullptr) {
     server::Config cfg;
     cfg.Logger = logx::New(sink, "text");
     cfg.State = st;
     cfg.Auth = accounts;
     cfg.Audit = auth::NewAudit(dir);
+    if (more) more(cfg);
     srv = New(std::move(cfg), std::move(areas));
     srv->shutdown_budget = std::chrono::milliseconds(200);
     auto [ctx, cancel_fn] = base::Context::Background().WithCancel();

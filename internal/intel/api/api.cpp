@@ -301,7 +301,9 @@ void handleIntelPreview(const Deps& d, ResponseWriter& w, Request& r) {
   if (!intelOn(d, w)) return;
   intelPreviewRequest body;
   if (!server::decodeUpTo(w, r, &body, kLargeBodyLimit)) return;
-  auto p = d.Intel->Preview(r.ctx.WithTimeout(std::chrono::seconds(180)), body.Text, body.Feed);
+  std::optional<base::Result<intel::Preview>> got;
+  server::LongWait([&] { got = d.Intel->Preview(r.ctx.WithTimeout(std::chrono::seconds(180)), body.Text, body.Feed); });
+  auto& p = *got;
   audit(d, r, "intel.preview", auditURL(body.Feed.URL), p ? nullptr : &p.error(), {{"kind", body.Feed.Kind}});
   if (!p) return intelError(w, p.error());
   server::writeOrdered(w, 200, ToJSON(*p));
@@ -317,7 +319,9 @@ void handleIntelDiscover(const Deps& d, ResponseWriter& w, Request& r) {
   if (!intelOn(d, w)) return;
   discoveryBody body;
   if (!server::decodeUpTo(w, r, &body, kBodyLimit)) return;
-  auto found = d.Intel->Discover(r.ctx.WithTimeout(std::chrono::seconds(120)), body.URL, body.Auth);
+  std::optional<base::Result<Discovery>> got;
+  server::LongWait([&] { got = d.Intel->Discover(r.ctx.WithTimeout(std::chrono::seconds(120)), body.URL, body.Auth); });
+  auto& found = *got;
   audit(d, r, "intel.taxii.discover", auditURL(body.URL), found ? nullptr : &found.error());
   if (!found) return intelError(w, found.error());
   server::writeOrdered(w, 200, json::ToValue(*found));

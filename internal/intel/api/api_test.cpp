@@ -155,7 +155,7 @@ class IntelAPIIT : public ::testing::Test {
       m->Now = [s = shift] { return absl::Now() + absl::Seconds(s->load()); };
       m->Nodes = [c = *client] { return std::vector<Node>{{"local", c, std::nullopt}}; };
       routes::Areas areas;
-      areas.Intel.Intel = m;
+      areas.Intel = m;
       Serve(std::move(areas));
     }
     ~Engine() override {
@@ -163,12 +163,13 @@ class IntelAPIIT : public ::testing::Test {
       m.reset();  // waits for its refreshes
       if (client) (void)client->Exec(base::Context::Background(), "DROP DATABASE IF EXISTS `" + db + "`");
     }
-    // The progress record once it is no longer running.
+    // The progress record once there is one and it no longer runs.
     json::Value Settled(const std::string& id) {
       json::Value p;
       for (int i = 0; i < 300; ++i) {
-        p = Body(Do("GET", "/api/intel/progress/" + id));
-        if (Str(p, "state") != "running") break;
+        Response r = Do("GET", "/api/intel/progress/" + id);
+        p = Body(r);
+        if (r.status == 200 && Str(p, "state") != "running") break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
       return p;

@@ -1,12 +1,16 @@
 #include "internal/intel/api/detection.h"
 
+#include <algorithm>
+#include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "internal/detections/store.h"
 #include "internal/intel/resolve.h"
+#include "internal/intel/sightings.h"
 #include "internal/logx/logx.h"
 #include "internal/saved/store.h"
 #include "internal/sigma/convert.h"
@@ -91,11 +95,42 @@ std::vector<std::string> intelGroupBy(const std::optional<std::vector<std::strin
   return inbox::sink::intelGroupBy(given, result);
 }
 
+EntityFn sightingEntity(const std::vector<std::string>& groupBy, const std::vector<inbox::RecordedItem>& items) {
+  std::vector<std::string> entityFields;
+  for (const auto& f : groupBy) {
+    if (f != "ioc_value") entityFields.push_back(f);
+  }
+  // An item is found by its entity map's JSON, keys sorted, as the inbox
+  // grouped the rows.
+  auto itemOf = std::make_shared<std::unordered_map<std::string, int64_t>>();
+  for (const auto& it : items) itemOf->emplace(json::Marshal(it.Entity).value_or("{}"), it.ID);
+  return [groupBy, entityFields, itemOf](const ResultRow& row) -> std::pair<std::string, int64_t> {
+    std::map<std::string, std::string> values;
+    std::string entity;
+    for (const auto& f : groupBy) {
+      auto at = row.find(f);
+      if (at == row.end()) continue;
+      std::string text = inbox::valueText(at->second);
+      if (text.empty()) continue;
+      if (std::find(entityFields.begin(), entityFields.end(), f) != entityFields.end()) {
+        if (!entity.empty()) entity += ' ';
+        entity += f + "=" + text;
+      }
+      values.emplace(f, std::move(text));
+    }
+    auto item = itemOf->find(json::Marshal(values).value_or("{}"));
+    return {std::move(entity), item == itemOf->end() ? 0 : item->second};
+  };
+}
+
 void recordIntelSightings(Manager* m, const base::Context& ctx, const std::vector<std::string>& groupBy,
                           const std::vector<inbox::RecordedItem>& items, const saved::Search& s,
                           const saved::Run& run, const saved::Result& result) {
-  // Filled in with the sightings' reads.
-  (void)m, (void)ctx, (void)groupBy, (void)items, (void)s, (void)run, (void)result;
+  if (m == nullptr || result.Rows.empty()) return;
+  std::vector<Sighting> found = SightingsOf(result.Rows, run.At, s.ID, sightingEntity(groupBy, items));
+  if (auto st = m->Record(ctx, found); !st) {
+    m->logger()->Warn("intel: the matches were not kept for the page", {{"err", st.error()}});
+  }
 }
 
 namespace {
@@ -127,6 +162,8 @@ IntelFunc intelResolver(std::shared_ptr<Manager> m, const base::Context& ctx, st
     std::optional<base::Result<chsql::IntelDef>> answer;
   };
   auto state = std::make_shared<once>();
+  // A dictionary's source never signs in with the writing account.
+  if (search && client && search->Credentials() == client->Credentials()) search.reset();
   Node own{node.empty() ? std::string("local") : std::string(node), std::move(client), std::move(search)};
   return [state, m = std::move(m), ctx, own = std::move(own), shards]() -> base::Result<chsql::IntelDef> {
     std::call_once(state->flag, [&] {

@@ -28,6 +28,7 @@
 #include "internal/inbox/record.h"
 #include "internal/inbox/sink/sink.h"
 #include "internal/intel/manager.h"
+#include "internal/intel/sightings.h"
 #include "internal/json/json.h"
 #include "internal/saved/scheduler_types.h"
 
@@ -65,6 +66,11 @@ std::vector<std::string> intelGroupBy(const std::optional<std::vector<std::strin
 void recordIntelSightings(Manager* m, const base::Context& ctx, const std::vector<std::string>& groupBy,
                           const std::vector<inbox::RecordedItem>& items, const saved::Search& s,
                           const saved::Run& run, const saved::Result& result);
+
+// The entity text ("user=bob src=10.0.0.5": the group-by's fields but
+// ioc_value, those with a value) and the inbox item of one row: the item
+// whose entity map holds exactly the row's group-by values, 0 when none.
+EntityFn sightingEntity(const std::vector<std::string>& groupBy, const std::vector<inbox::RecordedItem>& items);
 
 // The inbox sink's seam over recordIntelSightings; holds m weakly.
 std::shared_ptr<inbox::sink::IntelSightings> sightingsSink(std::weak_ptr<Manager> m);

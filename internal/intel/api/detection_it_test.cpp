@@ -1,0 +1,146 @@
+// The threat-intel detection end to end in one engine on the stand-in: a
+// list feed with planted indicators, the detection turned on through the
+// detections routes, the scheduler's run of "intel-match" filing one inbox
+// item per indicator and entity, the sightings tied to those items, and the
+// next run held back per indicator.
+#include <absl/time/clock.h>
+#include <gtest/gtest.h>
+
+#include "internal/detections/store.h"
+#include "internal/devdata/events.h"
+#include "internal/exec/value.h"
+#include "internal/inbox/store.h"
+#include "internal/intel/api/detection.h"
+#include "internal/intel/lifecycle.h"
+#include "internal/intel/tables.h"
+#include "internal/routes/testengine_test.h"
+#include "internal/saved/api/api.h"
+#include "internal/saved/scheduler.h"
+#include "internal/saved/store.h"
+#include "internal/testutil/clickhouse.h"
+
+namespace orvanel::intel::api {
+namespace {
+
+class DetectionIT : public testutil::StandInTest {
+ protected:
+  DetectionIT() : StandInTest("intel_detect") {}
+};
+
+devdata::Event event(absl::Time at, std::string user, std::string src_ip, std::string url) {
+  devdata::Event e{.time = at, .index = "web", .host = "proxy-1", .source = "access.log",
+                   .sourcetype = "proxy", .raw = user + " " + url, .fields = json::Value::NewObject()};
+  e.fields.Set("user", json::Value(user));
+  e.fields.Set("src_ip", json::Value(src_ip));
+  e.fields.Set("url", json::Value(url));
+  return e;
+}
+
+TEST_F(DetectionIT, FiringsFileItemsAndKeepSightings) {
+  ASSERT_TRUE(devdata::CreateSchema(ctx_, *client_, db_, false));
+  // Inside the run's window (-6m@m to -1m@m) whenever the run starts.
+  const absl::Time at = absl::Now() - absl::Minutes(3);
+  std::vector<std::string> rows = {
+      devdata::eventRow(event(at, "alice", "203.0.113.9", "http://fine.example/")),
+      devdata::eventRow(event(at, "bob", "10.1.1.1", "http://evil.example/dl")),
+      devdata::eventRow(event(at, "carol", "10.1.1.2", "http://fine.example/")),
+  };
+  ASSERT_TRUE(client_->Insert(ctx_, devdata::eventsTable(db_), rows));
+
+  routes::testing::Engine e("intel-e2e");
+  auto m = std::make_shared<Manager>();
+  m->State = e.st.get();
+  m->DB = db_;
+  m->Nodes = [c = *client_] { return std::vector<Node>{{"local", c, std::nullopt}}; };
+  auto feed = m->Create("alice", Feed{.Name = "Planted", .Kind = "list", .Enabled = true});
+  ASSERT_TRUE(feed) << feed.error().message();
+  ASSERT_TRUE(m->EditList(feed->ID, ListChange{.Text = "203.0.113.9\nhttp://evil.example/dl\n"}));
+  auto refreshed = m->Refresh(ctx_, feed->ID, "alice", true);
+  ASSERT_TRUE(refreshed) << refreshed.error().message();
+
+  // No built-in health searches: only the detection runs.
+  ASSERT_TRUE(e.st->Write(saved::kSeededDoc, "{\"version\": 5}\n", state::kAnyVersion));
+  std::shared_ptr<saved::Store> searches = std::move(*saved::OpenStore(e.st.get(), secrets::Generate()));
+  auto dets = std::make_shared<detections::Store>(e.st.get(), searches.get(), [] { return absl::Now(); });
+  registerIntelDetection(m);
+  ASSERT_TRUE(dets->EnsureBuiltins("orvanel"));
+  auto inbox_store = std::shared_ptr<inbox::Store>(inbox::Store::Open(*e.st));
+
+  routes::Areas areas;
+  areas.Saved.Saved = searches;
+  std::shared_ptr<saved::api::Area> saved_area;
+  areas.SavedArea = &saved_area;
+  areas.Inbox.Inbox = inbox_store;
+  areas.Detections.Detections = dets;
+  areas.Intel = m;
+  e.Serve(std::move(areas), [this](server::Config& cfg) {
+    cfg.Client = *client_;
+    cfg.Database = db_;
+  });
+  auto on = e.Do("PUT", "/api/detections/threat-intel", R"({"enabled": true})");
+  ASSERT_EQ(on.status, 200) << on.body;
+
+  const absl::Time t0 =
+      absl::FromUnixSeconds(absl::ToUnixSeconds(absl::Now()) / 300 * 300);  // a five-minute mark
+  auto sched = saved_area->scheduler();
+  sched->Tick(base::Context::Background().WithInternal(), t0);
+  auto runs = sched->States()["intel-match"].Runs;
+  ASSERT_EQ(runs.size(), 1u);
+  ASSERT_TRUE(runs[0].Fired) << runs[0].Error << " " << runs[0].Message;
+
+  auto items = inbox_store->Items();
+  ASSERT_TRUE(items) << items.error().message();
+  std::map<std::string, int64_t> item_of;  // entity label to item id
+  for (const auto& it : *items) {
+    EXPECT_EQ(it.Source, "intel");
+    EXPECT_EQ(it.Rule, "intel-match");
+    item_of[it.EntityLabel] = it.ID;
+  }
+  const std::string alice = "ioc_value=203.0.113.9 user=alice src_ip=203.0.113.9";
+  const std::string bob = "ioc_value=http://evil.example/dl user=bob src_ip=10.1.1.1";
+  ASSERT_EQ(item_of.size(), 2u) << e.sink->Text();
+  ASSERT_TRUE(item_of.contains(alice) && item_of.contains(bob));
+
+  auto sightings = client_->Query(
+      ctx_, fmt::format("SELECT indicator, field, entity, item, rule, count FROM {}.{} ORDER BY indicator", q(db_),
+                        q("intel_sightings")));
+  ASSERT_TRUE(sightings) << sightings.error().message();
+  ASSERT_EQ(sightings->rows.size(), 2u);
+  const auto& r0 = sightings->rows[0];
+  EXPECT_EQ(exec::Format(r0[0]), "203.0.113.9");
+  EXPECT_EQ(exec::Format(r0[1]), "src_ip");
+  EXPECT_EQ(exec::Format(r0[2]), "user=alice src_ip=203.0.113.9");
+  EXPECT_EQ(toInt(r0[3]), item_of[alice]);
+  EXPECT_EQ(exec::Format(r0[4]), "intel-match");
+  const auto& r1 = sightings->rows[1];
+  EXPECT_EQ(exec::Format(r1[0]), "http://evil.example/dl");
+  EXPECT_EQ(exec::Format(r1[1]), "url");
+  EXPECT_EQ(exec::Format(r1[2]), "user=bob src_ip=10.1.1.1");
+  EXPECT_EQ(toInt(r1[3]), item_of[bob]);
+
+  // Within the hour both indicators are held back.
+  sched->Tick(base::Context::Background().WithInternal(), t0 + absl::Minutes(5));
+  runs = sched->States()["intel-match"].Runs;
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_FALSE(runs[1].Fired) << runs[1].Message;
+  EXPECT_EQ(inbox_store->Items()->size(), 2u);
+  auto again = client_->Query(ctx_, fmt::format("SELECT count() FROM {}.{}", q(db_), q("intel_sightings")));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(toInt(again->rows[0][0]), 2);
+}
+
+// Without threat intelligence a search with ioc fails with the sentence.
+TEST_F(DetectionIT, IocWithoutAManagerSaysNoneIsLoaded) {
+  ASSERT_TRUE(devdata::CreateSchema(ctx_, *client_, db_, false));
+  routes::testing::Engine e("intel-none");
+  e.Serve({}, [this](server::Config& cfg) {
+    cfg.Client = *client_;
+    cfg.Database = db_;
+  });
+  auto r = e.Do("POST", "/api/search", R"({"query": "index=* | ioc src_ip", "earliest": "-1h"})");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_NE(r.body.find(std::string(chsql::ErrNoIntel.message)), std::string::npos) << r.body;
+}
+
+}  // namespace
+}  // namespace orvanel::intel::api
