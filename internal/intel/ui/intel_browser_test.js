@@ -250,6 +250,15 @@ async function main() {
     await page.waitForSelector('#ti-detection strong');
     assert.match(await text('#ti-detection'), /Threat intel match/);
     await axe('the settings');
+    // A least confidence saved here reaches the detection's search; its
+    // switch turns it on.
+    await page.fill('input[aria-label="Least confidence"]', '60');
+    await page.click('.ti-settings-form button[type=submit]');
+    await page.waitForSelector('#ti-detection .ti-query:text-matches("min_confidence=60")');
+    assert.strictEqual((await call('GET', '/api/intel/settings')).body.settings.min_confidence, 60);
+    await page.check('#ti-detection input[aria-label="Run the detection"]');
+    await page.waitForSelector('#ti-detection .chip:text("on")');
+    assert.strictEqual((await call('GET', '/api/detections/threat-intel')).body.detection.enabled, true);
 
     // The check box, on this view as on every other.
     await page.click('summary:has-text("Check values")');
