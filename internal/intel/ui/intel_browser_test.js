@@ -2,11 +2,14 @@
 // The Threat Intel page in real Chromium against the built engine over the
 // ClickHouse stand-in, tried as a new user would: the empty page, the wizard
 // adding a feed from a local HTTP server (the sample read, the first refresh
-// followed to "ok"), the feed's card and panel, a hostile feed name that
+// followed to "ok") and reading a TAXII collection found by discovery
+// (medallion), the feed's card and panel, the reloads while a slow refresh
+// runs and their pause while the page is hidden, a hostile feed name that
 // must stay text, the indicator browser filtered by a facet, an indicator's
-// page allowlisting it after a preview, the allowlist and the settings, the
-// check box, a removal confirmed by the feed's id, a reader who sees no
-// editing control, and axe-core over the five views.
+// page allowlisting it after a preview, the allowlist, the settings reaching
+// the detection and its switch, the check box, a list's editor, a removal
+// confirmed by the feed's id, a reader who sees no editing control, and
+// axe-core over the five views.
 //
 //   ORVANEL_BINARY=build/cmd/orvanel/orvanel ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 \
 //     node internal/intel/ui/intel_browser_test.js
@@ -268,12 +271,25 @@ async function main() {
     const verdicts = await page.$$eval('.ti-verdicts tbody tr', (rows) => rows.map((tr) => tr.children[1].textContent));
     assert.deepStrictEqual(verdicts.map((v) => v.replace(/^\W+/, '')), ['MATCH', 'not an indicator', 'no match']);
 
-    // Removal: the preview counts what goes, the id typed confirms it.
+    // The list editor of a hand-kept list: items added, then one picked and removed.
     await page.goto(base + '/#intel/feeds/' + listID);
+    await page.waitForSelector('.ti-list-items tbody tr >> nth=1');
+    await page.fill('textarea[aria-label="Indicators to add"]', 'new-one.example\n');
+    await page.fill('input[aria-label="Threat"]', 'spam');
+    await page.click('.ti-list-form button[type=submit]');
+    await page.waitForSelector('.ti-list-form .form-note:text-matches("^1 added, 0 updated, 0 removed, 0 skipped; 3 items now")');
+    await page.waitForSelector('.ti-list-items tbody tr >> nth=2');
+    await page.check('.ti-list-items input[aria-label="pick evil.example"]');
+    await page.click('.ti-list button:text("Remove the picked items")');
+    await page.waitForSelector('.ti-list-form .form-note:text-matches("1 removed.*2 items now")');
+    const items = (await call('GET', '/api/intel/feeds/' + listID + '/list')).body.items.map((i) => i.value).sort();
+    assert.deepStrictEqual(items, ['192.0.2.66', 'new-one.example']);
+
+    // Removal: the preview counts what goes, the id typed confirms it.
     await page.waitForSelector('#ti-panel-actions button:text("Remove the feed…")');
     await page.click('#ti-panel-actions button:text("Remove the feed…")');
     await page.waitForSelector('.dialog .confirm-type');
-    assert.match(await text('.dialog dl.kv'), /Indicators it read2/);
+    assert.match(await text('.dialog dl.kv'), /^Indicators it read\d+In the active build\d+Listed by no other feed\d+Matches in 30 days0$/);
     assert.ok(await page.isDisabled('.dialog button:text("Remove the feed")'));
     await page.fill('.dialog .confirm-type input', listID);
     await page.click('.dialog button:text("Remove the feed")');
