@@ -287,18 +287,16 @@
     var types = Object.keys(a.by_type || {});
     if (types.length) box.appendChild(K.stackedBar(types.map(function (t) { return {label: t, value: a.by_type[t]}; })));
     if (d.build) box.appendChild(el('p', {class: 'muted', role: 'status', text: 'Build on this engine: ' + progressWords(d.build)}));
+    // The outcome goes to a toast: the reloads redraw these figures.
     if (canEdit()) {
-      var out = el('span', {class: 'muted', role: 'status'});
       box.appendChild(el('div', {class: 'ti-inline'}, K.button('Build now', function (ev) {
-        var b = ev.currentTarget;
-        b.disabled = true;
-        out.textContent = 'Building…';
+        ev.currentTarget.disabled = true;
         api('/api/intel/build', {body: {}}).then(function (r) {
-          b.disabled = false;
-          out.textContent = r.ok ? 'Built: ' + plural((r.body.active || {}).rows, 'indicator') + '.' : errorOf(r);
+          K.toast(r.ok ? 'Built: ' + plural((r.body.active || {}).rows, 'indicator') + '.' : errorOf(r), !r.ok);
           load();
         });
-      }), out));
+        load().then(schedule);
+      }, {disabled: running(d.build)})));
     }
   }
   function readOverview(box) {
@@ -725,7 +723,7 @@
   function toStep(n) { S.wizard.step = n; drawWizard(); }
   function stepButtons(back, next, nextLabel) {
     return el('div', {class: 'ti-inline ti-step-buttons'},
-      back ? K.button('Back', back) : el('a', {class: 'btn', href: href('feeds'), text: 'Cancel'}),
+      back ? K.button('Back', back) : el('a', {class: 'btn', href: href('feeds'), text: 'Cancel', onclick: function () { S.wizard = null; }}),
       next ? K.button(nextLabel || 'Next', next, {kind: 'primary'}) : null);
   }
   function stepSource(box) {
@@ -748,7 +746,9 @@
     box.appendChild(stepButtons(null, function () {
       var problem = read();
       if (problem) { out.textContent = problem; return; }
+      // Another source starts the sample and the settings afresh.
       W.preview = null;
+      W.settings = null;
       toStep(1);
     }, 'Read a sample'));
     show(W.kind);
@@ -1117,8 +1117,9 @@
       drawFacets(facets, page.facets || {}, b);
       if (!page.version) { rows.appendChild(K.emptyState('No indicators loaded', 'Add a feed; once it is read, its indicators are listed here.')); return; }
       var list = page.rows || [];
-      rows.appendChild(el('p', {class: 'muted', role: 'status', text: page.total ? 'Indicators ' + num(b.offset + 1) + ' to ' + num(b.offset + list.length) +
-        ' of ' + num(page.total) : 'No indicator passes these filters.'}));
+      rows.appendChild(el('p', {class: 'muted', role: 'status', text: !page.total ? 'No indicator passes these filters.' :
+        list.length ? 'Indicators ' + num(b.offset + 1) + ' to ' + num(b.offset + list.length) + ' of ' + num(page.total) :
+          'This page is past the last of ' + num(page.total) + '.'}));
       if (list.length) rows.appendChild(indicatorTable(list));
       var pager = el('div', {class: 'ti-inline'});
       if (b.offset > 0) pager.appendChild(el('a', {class: 'btn', href: browseHref(Object.assign({}, b, {offset: Math.max(0, b.offset - PAGE)})), text: 'Previous'}));
