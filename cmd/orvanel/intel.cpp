@@ -107,6 +107,8 @@ class Run {
   void event(std::string_view name, std::string_view target, const base::Status& result,
              std::map<std::string, json::Value> details = {}) {
     auditCLI(audit_.get(), name, target, result, std::move(details));
+    // Feed and allowlist changes are configuration; refreshes and builds are not.
+    if (result && name != "intel.feed.refresh" && name != "intel.build") commitConfig(*f_.data, name, target);
   }
 
   // A forced build whose only acceptable failure is that nothing is loaded.

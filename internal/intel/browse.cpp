@@ -72,7 +72,8 @@ std::string orderOf(const IndicatorQuery& iq) {
 
 std::string facetExpr(std::string_view facet) {
   if (facet == "type") return "`type`";
-  if (facet == "feed") return "arrayJoin(splitByChar(',', `feeds`))";
+  // Grouping the joined ids is cheaper than splitting every row's.
+  if (facet == "feed") return "`feeds`";
   if (facet == "confidence") return confidenceBand();
   return expiryBand();
 }
@@ -201,13 +202,24 @@ base::Result<intel::Page> Manager::Indicators(const base::Context& ctx, const In
   auto total = ORV_TRY(query(ctx, c, fmt::format("SELECT count() FROM {} WHERE {}", t, all)));
   if (total.rows.size() == 1 && !total.rows[0].empty()) page.Total = toInt(total.rows[0][0]);
 
+  const std::string order = orderOf(iq);
+  const std::string cols =
+      "`value`, `type`, `feeds`, `confidence`, `threat`, `tags`, `ref`, `first_seen`, `last_seen`, `expires`";
+  // Unless the page is ordered by its matches, it is cut before the join, so
+  // only its own rows meet the sightings.
+  const std::string a =
+      iq.Sort == "matches"
+          ? fmt::format("(SELECT {} FROM {} WHERE {})", cols, t, all)
+          : fmt::format("(SELECT {} FROM {} WHERE {} ORDER BY {} LIMIT {} OFFSET {})", cols, t, all, order, limit,
+                        offset);
+  const std::string page_cut = iq.Sort == "matches" ? fmt::format(" LIMIT {} OFFSET {}", limit, offset) : "";
   auto rows = ORV_TRY(query(
       ctx, c,
       fmt::format("SELECT a.`value`, a.`type`, a.`feeds`, a.`confidence`, a.`threat`, a.`tags`, a.`ref`, "
                   "toUnixTimestamp(a.`first_seen`), toUnixTimestamp(a.`last_seen`), toUnixTimestamp(a.`expires`), "
-                  "s.`n`, toUnixTimestamp(s.`at`) FROM (SELECT * FROM {} WHERE {}) AS a LEFT JOIN ({}) AS s ON "
-                  "s.`indicator` = a.`value` ORDER BY {} LIMIT {} OFFSET {}",
-                  t, all, seen, orderOf(iq), limit, offset)));
+                  "s.`n`, toUnixTimestamp(s.`at`) FROM {} AS a LEFT JOIN ({}) AS s ON s.`indicator` = a.`value` "
+                  "ORDER BY {}{}",
+                  a, seen, order, page_cut)));
   page.Rows.reserve(rows.rows.size());
   for (const auto& row : rows.rows) page.Rows.push_back(rowOf(std::span(row.begin(), row.size())));
 
@@ -216,8 +228,15 @@ base::Result<intel::Page> Manager::Indicators(const base::Context& ctx, const In
                            fmt::format("SELECT {} AS k, count() FROM {} WHERE {} GROUP BY k", facetExpr(f), t,
                                        filter(iq, active.Version, f, seen))));
     auto& facet = page.Facets[f];
-    for (const auto& row : r.rows)
-      if (row.size() >= 2) facet[str(row[0])] = toInt(row[1]);
+    for (const auto& row : r.rows) {
+      if (row.size() < 2) continue;
+      if (f != "feed") {
+        facet[str(row[0])] = toInt(row[1]);
+        continue;
+      }
+      // Counted per set of feeds, then once under each feed of the set.
+      for (const auto& id : absl::StrSplit(str(row[0]), ',')) facet[std::string(id)] += toInt(row[1]);
+    }
   }
   return page;
 }
@@ -265,65 +284,76 @@ base::Result<std::vector<Verdict>> Manager::Check(const base::Context& ctx, cons
   const auto feeds = ORV_TRY(Feeds());
   std::map<std::string, std::string> names;
   for (const auto& f : feeds) names[f.ID] = f.Name;
+  std::vector<std::string> listed, unmatched;
+  for (const auto& v : out) {
+    if (!v.Valid) continue;
+    if (auto it = matched.find(v.Value); it != matched.end()) {
+      listed.push_back(it->second.Value);
+    } else {
+      unmatched.push_back(v.Value);
+    }
+  }
+  const auto said = ORV_TRY(listings(ctx, c, listed, names, active));
+  const auto held = ORV_TRY(inactive(ctx, c, unmatched, feeds));
   for (auto& v : out) {
     if (!v.Valid) continue;
     if (auto it = matched.find(v.Value); it != matched.end()) {
       v.Match = it->second;
       v.How = how(v, it->second);
-      v.Listings = ORV_TRY(listings(ctx, c, it->second.Value, names, active));
-    } else {
-      v.Inactive = ORV_TRY(inactive(ctx, c, v.Value, feeds));
+      if (auto l = said.find(it->second.Value); l != said.end()) v.Listings = l->second;
+    } else if (auto h = held.find(v.Value); h != held.end()) {
+      v.Inactive = h->second;
     }
   }
   return out;
 }
 
-base::Result<std::vector<Listing>> Manager::listings(const base::Context& ctx, const ch::Client& c,
-                                                     std::string_view value,
-                                                     const std::map<std::string, std::string>& names,
-                                                     const intel::Active& active) {
-  std::vector<Listing> out;
-  if (active.Feeds.empty()) return out;
+base::Result<std::map<std::string, std::vector<Listing>>> Manager::listings(
+    const base::Context& ctx, const ch::Client& c, const std::vector<std::string>& values,
+    const std::map<std::string, std::string>& names, const intel::Active& active) {
+  std::map<std::string, std::vector<Listing>> out;
+  if (active.Feeds.empty() || values.empty()) return out;
   auto r = ORV_TRY(query(
       ctx, c,
-      fmt::format("SELECT `feed`, `confidence`, `threat`, `tags`, `ref`, toUnixTimestamp(`first_seen`), "
+      fmt::format("SELECT `value`, `feed`, `confidence`, `threat`, `tags`, `ref`, toUnixTimestamp(`first_seen`), "
                   "toUnixTimestamp(`last_seen`), toUnixTimestamp(`valid_until`) FROM {} WHERE (`feed`, `batch`) IN "
-                  "({}) AND `value` = {} ORDER BY `feed`",
-                  table(DB, kIndicatorsTable), batchPairs(active.Feeds), lit(value))));
+                  "({}) AND `value` IN ({}) ORDER BY `value`, `feed`",
+                  table(DB, kIndicatorsTable), batchPairs(active.Feeds), chsql::litList(values))));
   for (const auto& row : r.rows) {
-    if (row.size() < 8) continue;
+    if (row.size() < 9) continue;
     Listing l;
-    l.Feed = str(row[0]);
+    l.Feed = str(row[1]);
     if (auto it = names.find(l.Feed); it != names.end()) l.Name = it->second;
     auto b = std::find_if(active.Feeds.begin(), active.Feeds.end(), [&](const FeedBatch& fb) { return fb.Feed == l.Feed; });
     l.Confidence = b == active.Feeds.end() ? 0 : b->Confidence;
-    if (const int64_t own = toInt(row[1]); own > 0 && b != active.Feeds.end() && b->SourceConfidence)
+    if (const int64_t own = toInt(row[2]); own > 0 && b != active.Feeds.end() && b->SourceConfidence)
       l.Confidence = own;
-    l.Threat = str(row[2]);
-    l.Tags = splitList(str(row[3]));
-    l.Ref = str(row[4]);
-    l.FirstSeen = when(toInt(row[5]));
-    l.LastSeen = when(toInt(row[6]));
-    l.ValidUntil = when(toInt(row[7]));
-    out.push_back(std::move(l));
+    l.Threat = str(row[3]);
+    l.Tags = splitList(str(row[4]));
+    l.Ref = str(row[5]);
+    l.FirstSeen = when(toInt(row[6]));
+    l.LastSeen = when(toInt(row[7]));
+    l.ValidUntil = when(toInt(row[8]));
+    out[str(row[0])].push_back(std::move(l));
   }
   return out;
 }
 
-base::Result<std::vector<std::string>> Manager::inactive(const base::Context& ctx, const ch::Client& c,
-                                                         std::string_view value,
-                                                         const std::vector<intel::Feed>& feeds) {
+base::Result<std::map<std::string, std::vector<std::string>>> Manager::inactive(
+    const base::Context& ctx, const ch::Client& c, const std::vector<std::string>& values,
+    const std::vector<intel::Feed>& feeds) {
   std::vector<FeedBatch> stored;
   for (const auto& f : feeds)
     if (f.Status.Batch != 0) stored.push_back(FeedBatch{.Feed = f.ID, .Batch = f.Status.Batch});
-  std::vector<std::string> out;
-  if (stored.empty()) return out;
+  std::map<std::string, std::vector<std::string>> out;
+  if (stored.empty() || values.empty()) return out;
+  // The exact stored value only: no network containment, no parent domain.
   auto r = ORV_TRY(query(ctx, c,
-                         fmt::format("SELECT DISTINCT `feed` FROM {} WHERE (`feed`, `batch`) IN ({}) AND `value` = {}",
-                                     table(DB, kIndicatorsTable), batchPairs(stored), lit(value))));
+                         fmt::format("SELECT DISTINCT `value`, `feed` FROM {} WHERE (`feed`, `batch`) IN ({}) AND "
+                                     "`value` IN ({}) ORDER BY `value`, `feed`",
+                                     table(DB, kIndicatorsTable), batchPairs(stored), chsql::litList(values))));
   for (const auto& row : r.rows)
-    if (!row.empty()) out.push_back(str(row[0]));
-  std::sort(out.begin(), out.end());
+    if (row.size() >= 2) out[str(row[0])].push_back(str(row[1]));
   return out;
 }
 

@@ -16,6 +16,7 @@
 
 #include "internal/intel/api/internal.h"
 #include "internal/intel/httpd_testing.h"
+#include "internal/intel/sightings.h"
 #include "internal/routes/testengine_test.h"
 #include "internal/state/json_helpers.h"
 #include "internal/testutil/clickhouse.h"
@@ -443,6 +444,68 @@ TEST_F(IntelAPIIT, NoSecretLeaves) {
     EXPECT_EQ(log.find(s), std::string::npos) << s;
     if (s.starts_with("PASTED")) continue;  // the preview's own answer may repeat what was sent
     for (const auto& a : answers) EXPECT_EQ(a.find(s), std::string::npos) << s << " in " << a.substr(0, 300);
+  }
+}
+
+TEST_F(IntelAPIIT, BodiesAtTheirLimits) {
+  ASSERT_EQ(Feed("Blocklist", "/ips.txt"), "blocklist");
+  // A JSON text of exactly n bytes.
+  auto sized = [](size_t n) { return R"({"text": ")" + std::string(n - 12, 'a') + R"("})"; };
+  struct Case {
+    std::string method, path;
+    bool large;  // 64 MiB
+  };
+  for (const Case& c : std::vector<Case>{{"POST", "/api/intel/check", false},
+                                         {"POST", "/api/intel/taxii/discover", false},
+                                         {"PUT", "/api/intel/allowlist", false},
+                                         {"POST", "/api/intel/allowlist/preview", false},
+                                         {"PUT", "/api/intel/settings", false},
+                                         {"PUT", "/api/intel/feeds/blocklist", false},
+                                         {"POST", "/api/intel/preview", true},
+                                         {"POST", "/api/intel/feeds", true},
+                                         {"POST", "/api/intel/feeds/blocklist/list", true}}) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Response broken = Do(c.method, c.path, "{not json");
+    EXPECT_EQ(broken.status, 400);
+    EXPECT_TRUE(Str(Body(broken), "error").starts_with("bad request body: ")) << broken.body;
+    Response over = Do(c.method, c.path, sized((1 << 20) + 1));
+    EXPECT_EQ(Str(Body(over), "error").starts_with("bad request body: "), !c.large) << over.body.substr(0, 200);
+  }
+}
+
+TEST_F(IntelAPIIT, MatchesFollowTheCallersIndexes) {
+  ASSERT_TRUE(e->accounts->CreateRole("alice", auth::RoleDef{.Name = "fw-only", .Capabilities = {"search"},
+                                                             .Indexes = {"fw"}}));
+  ASSERT_TRUE(e->accounts->CreateRole("alice", auth::RoleDef{.Name = "blind", .Capabilities = {"search"}}));
+  e->SignIn("fred", "Fred", "fw-only");
+  e->SignIn("nell", "Nell", "blind");
+  ASSERT_EQ(Feed("Blocklist", "/ips.txt"), "blocklist");
+  const base::Time now = absl::Now();
+  std::vector<Sighting> seen;
+  for (std::string index : {"fw", "fw", "web"}) {
+    seen.push_back({.Time = now - absl::Minutes(5), .Indicator = "198.51.100.7", .Type = "ip", .Field = "src_ip",
+                    .Entity = "host=a", .Index = index, .Feeds = "blocklist", .Confidence = 90, .Count = 1,
+                    .First = now, .Last = now, .Rule = "intel-match"});
+  }
+  ASSERT_TRUE(e->m->Record(base::Context::Background(), seen));
+  struct Case {
+    std::string who;
+    int64_t matched;
+  };
+  for (const Case& c : std::vector<Case>{{"alice", 3}, {"fred", 2}, {"nell", 0}}) {
+    SCOPED_TRACE(c.who);
+    Response page = Do("GET", "/api/intel", "", c.who);
+    ASSERT_EQ(page.status, 200) << page.body;
+    const json::Value v = Body(page);
+    EXPECT_EQ(Int(At(v, "feeds").items()[0], "matched"), c.matched);
+    EXPECT_EQ(Int(At(Body(Do("GET", "/api/intel/feeds/blocklist", "", c.who)), "feed"), "matched"), c.matched);
+    Response o = Do("GET", "/api/intel/overview?hours=2", "", c.who);
+    ASSERT_EQ(o.status, 200) << o.body;
+    EXPECT_EQ(Int(Body(o), "matches"), c.matched);
+    Response one = Do("GET", "/api/intel/indicator?value=198.51.100.7", "", c.who);
+    ASSERT_EQ(one.status, 200) << one.body;
+    EXPECT_EQ(Int(At(Body(one), "seen"), "total"), c.matched);
+    EXPECT_NE(At(Body(one), "verdict").Find("match"), nullptr);
   }
 }
 

@@ -118,15 +118,19 @@ TEST_F(DetectionIT, FiringsFileItemsAndKeepSightings) {
   EXPECT_EQ(exec::Format(r1[2]), "user=bob src_ip=10.1.1.1");
   EXPECT_EQ(toInt(r1[3]), item_of[bob]);
 
-  // Within the hour both indicators are held back.
+  // Within the hour both indicators are held back; the matches still go to
+  // their items, which recur, and are kept as sightings.
   sched->Tick(base::Context::Background().WithInternal(), t0 + absl::Minutes(5));
-  runs = sched->States()["intel-match"].Runs;
+  runs = sched->States()["intel-match"].Runs;  // newest first
   ASSERT_EQ(runs.size(), 2u);
-  EXPECT_FALSE(runs[1].Fired) << runs[1].Message;
+  EXPECT_FALSE(runs[0].Fired) << runs[0].Message;
+  EXPECT_EQ(runs[0].Held, 2) << runs[0].Message;
   EXPECT_EQ(inbox_store->Items()->size(), 2u);
-  auto again = client_->Query(ctx_, fmt::format("SELECT count() FROM {}.{}", q(db_), q("intel_sightings")));
+  auto again = client_->Query(ctx_, fmt::format("SELECT item, count() FROM {}.{} GROUP BY item ORDER BY item", q(db_),
+                                                q("intel_sightings")));
   ASSERT_TRUE(again);
-  EXPECT_EQ(toInt(again->rows[0][0]), 2);
+  ASSERT_EQ(again->rows.size(), 2u);
+  for (const auto& row : again->rows) EXPECT_EQ(toInt(row[1]), 2) << toInt(row[0]);
 }
 
 // Without threat intelligence a search with ioc fails with the sentence.
