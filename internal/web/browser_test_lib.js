@@ -259,6 +259,26 @@ async function watchPage(page, problems, allowed) {
 }
 function cspOf(page) { return page.evaluate(() => window.__csp || []); }
 
+// The accessibility pass: axe(name) asserts that axe-core (scripts/npm)
+// finds no serious or critical violation on what page shows now. Without
+// axe-core installed it says so once and checks nothing.
+function axeChecker(page) {
+  let axe = null;
+  try {
+    axe = fs.readFileSync(path.join(source, 'scripts/npm/node_modules/axe-core/axe.min.js'), 'utf8');
+  } catch (e) {
+    console.log('axe-core is not installed (scripts/setup): the accessibility pass is left out');
+  }
+  return async (name) => {
+    if (!axe) return;
+    await page.evaluate((src) => { if (!window.axe) (0, eval)(src); }, axe);
+    const found = await page.evaluate(() => window.axe.run(document, {resultTypes: ['violations']}).then((r) =>
+      r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+        .map((v) => v.id + ': ' + v.nodes.map((n) => n.target.join(' ')).slice(0, 3).join(', '))));
+    if (found.length) throw new Error('accessibility of ' + name + ':\n  ' + found.join('\n  '));
+  };
+}
+
 // Runs main: exit 0, or 1 with the error and what the browser reported.
 function run(main, problems) {
   main().then(() => process.exit(0), (err) => {
@@ -269,4 +289,4 @@ function run(main, problems) {
 }
 
 module.exports = {SKIP, source, chromium, skip, requirements, freePort, freePortPair, tempDir, dsnWithUser,
-  chQuery, startEngine, stopEngine, startVector, launch, finish, run, signIn, watchPage, cspOf, median};
+  chQuery, startEngine, stopEngine, startVector, launch, finish, run, signIn, watchPage, cspOf, median, axeChecker};

@@ -6,7 +6,8 @@
   var entries = [
     ['dashboards', 'Dashboards', '#dashboards', 'dashboards.read'],
     ['saved', 'Saved searches', '#saved', 'search'],
-    ['detections', 'Detections', '#detections', 'search']
+    ['detections', 'Detections', '#detections', 'search'],
+    ['intel', 'Threat Intel', '#intel', 'search']
   ];
   var button, list;
 

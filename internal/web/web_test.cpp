@@ -51,6 +51,8 @@ const std::vector<std::string> kServed = {
     "page-indexes.js",
     "page-inputs.css",
     "page-inputs.js",
+    "page-intel.css",
+    "page-intel.js",
     "page-jobs.js",
     "page-limits.css",
     "page-limits.js",
