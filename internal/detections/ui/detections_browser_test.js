@@ -135,11 +135,15 @@ async function main() {
     const waitFlash = (re) => page.waitForFunction((src) => { const n = document.querySelector('#det-flash .callout > div'); return !!n && new RegExp(src).test(n.textContent); }, re.source, {timeout: 20000})
       .catch(async (e) => { throw new Error('flash ' + re + ': ' + await flash() + ' / ' + await page.textContent('#det-body').catch(() => '').then((t) => t.slice(0, 400)) + '\n' + e.message); });
 
-    // An empty engine: the guidance and the import area.
+    // A new engine holds only the built-in threat-intel detection, which
+    // cannot run before a feed is added; the import area is one click away.
     await page.goto(base + '/#detections');
-    await page.waitForSelector('#page-detections h2:text("No detection rules yet")');
+    await page.waitForSelector('#det-rules tr[data-id="threat-intel"]');
+    assert.strictEqual(await page.locator('#det-rules tr[data-id]').count(), 1);
+    assert.strictEqual(await page.textContent('#det-summary'), '1 rule, 0 on, 1 cannot run here');
+    assert.match(await page.textContent('#det-rules tr[data-id="threat-intel"]'), /built in/);
+    await page.click('button:text-is("Import rules")');
     await page.waitForSelector('#det-drop');
-    assert.strictEqual(await page.textContent('#det-summary'), '');
 
     // Refusals before anything is sent.
     const previews0 = sent('POST', /\/api\/detections\/preview$/).length;
@@ -179,11 +183,11 @@ async function main() {
     await page.waitForSelector('#det-rules');
     assert.strictEqual(await page.locator('#det-rules .det-state:text-is("on")').count(), 19);
     assert.strictEqual(await page.locator('#det-rules .det-state:text-is("cannot run")').count(), 1);
-    assert.match(await page.textContent('#det-summary'), /^20 rules, 19 on, 1 cannot run here$/);
+    assert.match(await page.textContent('#det-summary'), /^21 rules, 19 on, 2 cannot run here$/);
     await axe('the rules view');
 
     // Three turned off.
-    const picks = page.locator('#det-rules .det-pick');
+    const picks = page.locator('#det-rules tr:not([data-id="threat-intel"]) .det-pick');
     for (let i = 0; i < 3; i++) await picks.nth(i).check();
     await page.waitForSelector('#det-selbar:has-text("3 rules selected")');
     await noFlash();
@@ -202,8 +206,9 @@ async function main() {
     await page.evaluate(() => { location.hash = '#detections/logsources'; });
     await page.waitForSelector('#det-map');
     await page.evaluate(() => { location.hash = '#detections'; });
-    await page.waitForSelector('#det-rules tr[data-id] >> nth=79');
+    await page.waitForSelector('#det-rules tr[data-id] >> nth=80');
     await page.check('#det-pick-all');
+    await page.uncheck('#det-rules tr[data-id="threat-intel"] .det-pick');  // the built-in stays out of the test
     await page.waitForSelector('#det-selbar:has-text("80 rules selected")');
     await page.selectOption('#det-bulk-range', '1');
     await page.click('#det-selbar button:text-is("Test against")');
