@@ -883,7 +883,10 @@
       pre.addEventListener('mouseup', pick);
       pre.addEventListener('keyup', function (ev) { if (ev.shiftKey || ev.key === 'Shift') pick(); });
       pre.addEventListener('touchend', pick);
-      paintLabelList(fieldsBox);
+      // A preview landing while a name is being typed keeps the rename box
+      // and its text; the list is drawn again when the rename ends.
+      var typing = document.activeElement;
+      if (!(typing && typing.classList.contains('fx-rename') && fieldsBox.contains(typing))) paintLabelList(fieldsBox);
     };
     X.paintWork();
   }
@@ -906,6 +909,8 @@
             var p = nameProblem(n, names);
             if (p) { problem.textContent = p; return; }
             if (X.cims[f.name]) { X.cims[n] = X.cims[f.name]; delete X.cims[f.name]; }
+            box.remove();
+            problem.remove();
             f.name = n; labelsChanged();
           });
           row.appendChild(box);
