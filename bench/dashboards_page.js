@@ -47,11 +47,7 @@ async function main() {
     const first = /password: (\S+)/.exec(started)[1];
     context = await lib.launch(playwright, dir, {viewport: {width: 1440, height: 900}});
     const headers = {'X-Orvanel-Client': 'web'};
-    await context.request.post(base + '/api/auth/login', {headers, data: {username: 'admin', password: first}});
-    const next = 'dashboards bench passphrase ' + Date.now();
-    await context.request.post(base + '/api/auth/password', {headers, data: {current: first, new: next}});
-    const me = await context.request.get(base + '/api/auth/me', {headers});
-    if (me.status() === 401) await context.request.post(base + '/api/auth/login', {headers, data: {username: 'admin', password: next}});
+    await lib.signIn(context, base, 'admin', first);
     const panels = [];
     BASES.forEach(([id, , cmds]) => cmds.forEach((q, i) => panels.push({id: id + 'p' + i, title: id + ' ' + i, type: 'table', base: id, query: q,
       layout: {x: (panels.length % 2) * 6, y: Math.floor(panels.length / 2) * 3, w: 6, h: 3}})));

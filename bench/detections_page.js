@@ -55,11 +55,8 @@ async function main() {
     const first = /password: (\S+)/.exec(started)[1];
     context = await lib.launch(playwright, dir, {viewport: {width: 1400, height: 900}});
     const headers = {'X-Orvanel-Client': 'web'};
-    let r = await context.request.post(base + '/api/auth/login', {headers, data: {username: 'admin', password: first}});
-    const next = 'detections bench passphrase ' + Date.now();
-    r = await context.request.post(base + '/api/auth/password', {headers, data: {current: first, new: next}});
-    r = await context.request.get(base + '/api/auth/me', {headers});
-    if (r.status() === 401) await context.request.post(base + '/api/auth/login', {headers, data: {username: 'admin', password: next}});
+    let r;
+    await lib.signIn(context, base, 'admin', first);
     const all = rules();
     for (let i = 0; i < all.length; i += 500) {
       r = await context.request.post(base + '/api/detections', {headers, data: {rules: all.slice(i, i + 500), enable: false}, timeout: 600000});

@@ -35,11 +35,7 @@ async function main() {
   try {
     const first = /password: (\S+)/.exec(await engine.ready)[1];
     context = await lib.launch(playwright, dir, {viewport: {width: 1400, height: 900}});
-    await context.request.post(base + '/api/auth/login', {headers: WEB, data: {username: 'admin', password: first}});
-    const next = 'extractor bench passphrase ' + Date.now();
-    await context.request.post(base + '/api/auth/password', {headers: WEB, data: {current: first, new: next}});
-    const me = await context.request.get(base + '/api/auth/me', {headers: WEB});
-    if (me.status() === 401) await context.request.post(base + '/api/auth/login', {headers: WEB, data: {username: 'admin', password: next}});
+    await lib.signIn(context, base, 'admin', first);
     const page = context.pages()[0] || await context.newPage();
     await page.goto(base + '/', {waitUntil: 'load'});
 

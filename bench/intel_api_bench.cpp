@@ -15,6 +15,7 @@
 #include <absl/time/clock.h>
 
 #include "bench/engine_fixture.h"
+#include "bench/intel_fixture.h"
 #include "internal/intel/build.h"
 #include "internal/intel/lifecycle.h"
 #include "internal/intel/manager.h"
@@ -29,10 +30,7 @@ using namespace orvanel;
 
 constexpr int kFeeds = 100;
 
-int64_t Rows() {
-  const char* v = std::getenv("ORVANEL_INTEL_BENCH_ROWS");
-  return v && *v ? std::stoll(v) : 1000000;
-}
+int64_t Rows() { return static_cast<int64_t>(benchfix::EnvRows("ORVANEL_INTEL_BENCH_ROWS", 1000000)); }
 
 struct Fixture {
   Fixture() : dir("orvanel-intel-api-bench") {
@@ -41,11 +39,9 @@ struct Fixture {
     st = std::move(*files);
     e = std::make_unique<benchfix::Engine>("intel_api_bench");
     m = std::make_shared<intel::Manager>();
-    m->State = st.get();
-    m->DB = e->db();
+    benchfix::PointAt(*m, st.get(), e->db(), *e->client);
     m->Key = secrets::Generate();
     m->Logger = logx::New(std::make_shared<logx::MemorySink>(), "text");
-    m->Nodes = [c = *e->client] { return std::vector<intel::Node>{{"local", c, std::nullopt}}; };
     load();
     e->srv = e->makeServer([this](routes::Areas& areas) { areas.Intel = m; });
   }

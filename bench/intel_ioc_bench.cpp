@@ -26,7 +26,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "bench/clickhouse_fixture.h"
+#include "bench/intel_fixture.h"
 #include "internal/devdata/rand.h"
 #include "internal/intel/build.h"
 #include "internal/intel/dicts.h"
@@ -34,23 +34,10 @@
 #include "internal/plan/plan.h"
 #include "internal/schema/events.h"
 #include "internal/spl/parse.h"
-#include "internal/state/files.h"
-#include "internal/state/json_helpers.h"
-#include "internal/testutil/testutil.h"
 
 namespace {
 
 using namespace orvanel;
-
-[[noreturn]] void Die(const std::string& why) {
-  fmt::print(stderr, "intel_ioc_bench: {}\n", why);
-  std::exit(1);
-}
-
-size_t Rows() {
-  const char* v = std::getenv("ORVANEL_INTEL_IOC_ROWS");
-  return v && *v ? std::stoul(v) : 1000000;
-}
 
 intel::Indicator Planted(size_t g) {
   intel::Indicator i;
@@ -74,46 +61,18 @@ intel::Indicator Planted(size_t g) {
   return i;
 }
 
-struct Fixture {
-  benchfix::ClickHouse ch;
-  std::string db = "orvanel_intel_ioc_bench";
-  base::Context ctx = base::Context::Background();
-  testutil::TempDir dir{"intel-ioc-bench"};
-  std::unique_ptr<state::Store> store;
-  intel::Manager m;
+struct Fixture : benchfix::IntelManager {
   std::vector<intel::FeedBatch> batches;
   int64_t version = 0;
 
-  Fixture() {
-    auto c = benchfix::OpenClickHouse();
-    if (!c) Die(c.error().message());
-    ch = std::move(*c);
-    Exec("DROP DATABASE IF EXISTS " + intel::q(db));
-    Exec("CREATE DATABASE " + intel::q(db));
+  // ORVANEL_INTEL_IOC_KEEP=1 leaves the data for a look at the statements.
+  Fixture() : IntelManager("orvanel_intel_ioc_bench", "intel-ioc-bench", "ORVANEL_INTEL_IOC_KEEP") {
     for (const auto& s : schema::Statements(db)) Exec(s);
-    if (auto st = intel::ensureTables(ctx, *ch.client, db, false); !st) Die(st.error().message());
     Exec(fmt::format("CREATE TABLE {0}.`plain_active` AS {0}.`intel_active`", intel::q(db)));
-    auto files = state::OpenFiles(dir.path());
-    if (!files) Die(files.error().message());
-    store = std::move(*files);
-    m.State = store.get();
-    m.DB = db;
-    m.Nodes = [this] { return std::vector<intel::Node>{{"local", *ch.client, std::nullopt}}; };
 
-    const size_t n = Rows();
+    const size_t n = benchfix::EnvRows("ORVANEL_INTEL_IOC_ROWS", 1000000);
     const size_t per = n / 4;
-    for (int f = 0; f < 4; ++f) {
-      std::vector<intel::Indicator> inds;
-      inds.reserve(per);
-      for (size_t i = 0; i < per; ++i) inds.push_back(Planted(f * per + i));
-      const std::string id = fmt::format("feed-{}", f);
-      if (auto st = intel::writeBatch(ctx, *ch.client, db, id, 1, inds); !st) Die(st.error().message());
-      intel::Feed feed;
-      feed.ID = id, feed.Name = id, feed.Kind = "list", feed.Confidence = 80, feed.Enabled = true;
-      feed.Status.Batch = 1, feed.Status.Count = static_cast<int64_t>(inds.size());
-      if (auto st = state::Put(*store, "intel/feeds/" + id + ".json", feed); !st) Die(st.error().message());
-      batches.push_back({id, 1, feed.Status.Count, 80, false, 0});
-    }
+    for (const auto& feed : PlantFeeds(4, per, Planted)) batches.push_back({feed.ID, 1, feed.Status.Count, 80, false, 0});
 
     devdata::Rand r(42);
     const std::string t =
@@ -135,24 +94,17 @@ struct Fixture {
           R"({{"_time":"{0}","_indextime":"{0}","index":"fw","host":"fw1","source":"b","sourcetype":"fw","_raw":"e","fields":{{"src_ip":"{1}","dest_ip":"{2}","url":"{3}","query":"{4}"}}}})",
           t, src, dest, url, query));
       if (rows.size() == 100000 || i + 1 == n) {
-        if (auto st = ch.client->Insert(ctx, intel::q(db) + ".`events`", rows); !st) Die(st.error().message());
+        if (auto st = ch.client->Insert(ctx, intel::q(db) + ".`events`", rows); !st) benchfix::Quit(st.error().message());
         rows.clear();
       }
     }
     auto a = m.Build(ctx, "bench", true);
-    if (!a) Die(a.error().message());
+    if (!a) benchfix::Quit(a.error().message());
     version = a->Version;
-  }
-  ~Fixture() {
-    // ORVANEL_INTEL_IOC_KEEP=1 leaves the data for a look at the statements.
-    if (!std::getenv("ORVANEL_INTEL_IOC_KEEP")) (void)ch.client->Exec(ctx, "DROP DATABASE IF EXISTS " + intel::q(db));
-  }
-  void Exec(const std::string& sql) {
-    if (auto st = ch.client->Exec(ctx, sql); !st) Die(sql + ": " + st.error().message());
   }
   int64_t Count(const std::string& sql) {
     auto r = ch.client->Query(ctx, sql);
-    if (!r || r->rows.empty()) Die(sql + ": " + (r ? std::string("no rows") : r.error().message()));
+    if (!r || r->rows.empty()) benchfix::Quit(sql + ": " + (r ? std::string("no rows") : r.error().message()));
     return intel::toInt(r->rows[0][0]);
   }
   // The hand-written statement; in_table reads the values from intel_active.

@@ -26,29 +26,16 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "bench/clickhouse_fixture.h"
+#include "bench/intel_fixture.h"
 #include "internal/intel/browse.h"
 #include "internal/intel/build.h"
 #include "internal/intel/dicts.h"
 #include "internal/intel/sightings.h"
 #include "internal/intel/tables.h"
-#include "internal/state/files.h"
-#include "internal/state/json_helpers.h"
-#include "internal/testutil/testutil.h"
 
 namespace {
 
 using namespace orvanel;
-
-[[noreturn]] void Die(const std::string& why) {
-  fmt::print(stderr, "intel_query_bench: {}\n", why);
-  std::exit(1);
-}
-
-size_t Rows() {
-  const char* v = std::getenv("ORVANEL_INTEL_QUERY_ROWS");
-  return v && *v ? std::stoul(v) : 1000000;
-}
 
 // Indicator g: addresses, networks, domains, URLs, mail addresses and hashes.
 intel::Indicator Planted(size_t g) {
@@ -78,47 +65,17 @@ intel::Indicator Planted(size_t g) {
   return i;
 }
 
-struct Fixture {
-  benchfix::ClickHouse ch;
-  std::string db = "orvanel_intel_query_bench";
-  base::Context ctx = base::Context::Background();
-  testutil::TempDir dir{"intel-query-bench"};
-  std::unique_ptr<state::Store> store;
-  intel::Manager m;
+struct Fixture : benchfix::IntelManager {
   int64_t version = 0;
   size_t total = 0;
   std::vector<std::string> values;  // the checked values
 
-  Fixture() {
-    auto c = benchfix::OpenClickHouse();
-    if (!c) Die(c.error().message());
-    ch = std::move(*c);
-    Exec("DROP DATABASE IF EXISTS " + intel::q(db));
-    Exec("CREATE DATABASE " + intel::q(db));
-    if (auto st = intel::ensureTables(ctx, *ch.client, db, false); !st) Die(st.error().message());
-    auto files = state::OpenFiles(dir.path());
-    if (!files) Die(files.error().message());
-    store = std::move(*files);
-    m.State = store.get();
-    m.DB = db;
-    m.Nodes = [this] { return std::vector<intel::Node>{{"local", *ch.client, std::nullopt}}; };
-
-    total = Rows();
+  Fixture() : IntelManager("orvanel_intel_query_bench", "intel-query-bench", "ORVANEL_INTEL_QUERY_KEEP") {
+    total = benchfix::EnvRows("ORVANEL_INTEL_QUERY_ROWS", 1000000);
     const size_t per = total / 4;
-    for (int f = 0; f < 4; ++f) {
-      std::vector<intel::Indicator> inds;
-      inds.reserve(per);
-      for (size_t i = 0; i < per; ++i) inds.push_back(Planted(f * per + i));
-      const std::string id = fmt::format("feed-{}", f);
-      if (auto st = intel::writeBatch(ctx, *ch.client, db, id, 1, inds); !st) Die(st.error().message());
-      intel::Feed feed;
-      feed.ID = id, feed.Name = id, feed.Kind = "list", feed.Confidence = 80, feed.Enabled = true;
-      feed.SourceConfidence = f % 2 == 1;
-      feed.Status.Batch = 1, feed.Status.Count = static_cast<int64_t>(inds.size());
-      if (auto st = state::Put(*store, "intel/feeds/" + id + ".json", feed); !st) Die(st.error().message());
-    }
+    PlantFeeds(4, per, Planted, [](intel::Feed& feed, int f) { feed.SourceConfidence = f % 2 == 1; });
     auto a = m.Build(ctx, "bench", true);
-    if (!a) Die(a.error().message());
+    if (!a) benchfix::Quit(a.error().message());
     version = a->Version;
 
     std::vector<intel::Sighting> seen;
@@ -131,7 +88,7 @@ struct Fixture {
       s.First = s.Last = s.Time;
       seen.push_back(std::move(s));
     }
-    if (auto st = m.Record(ctx, seen); !st) Die(st.error().message());
+    if (auto st = m.Record(ctx, seen); !st) benchfix::Quit(st.error().message());
 
     // 25 each of addresses, URLs, mail addresses and hashes; even ones listed.
     for (size_t k = 0; k < 25; ++k) {
@@ -143,12 +100,6 @@ struct Fixture {
       values.push_back(hit ? listed(4) : fmt::format("ok{}@fine.example", k));
       values.push_back(hit ? listed(5) : fmt::format("{:032x}", k + 1));
     }
-  }
-  ~Fixture() {
-    if (!std::getenv("ORVANEL_INTEL_QUERY_KEEP")) (void)ch.client->Exec(ctx, "DROP DATABASE IF EXISTS " + intel::q(db));
-  }
-  void Exec(const std::string& sql) {
-    if (auto st = ch.client->Exec(ctx, sql); !st) Die(sql + ": " + st.error().message());
   }
   // The dictionary look-ups of a check as one would write them by hand.
   std::string Hand() const {

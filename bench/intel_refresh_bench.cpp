@@ -13,7 +13,6 @@
 //   values shared). Goal: at least 5 M indicators per second.
 // Uses the stand-in of $ORVANEL_TEST_CLICKHOUSE when set, else starts one.
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,28 +21,18 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
-#include "bench/clickhouse_fixture.h"
+#include "bench/intel_fixture.h"
 #include "internal/intel/collect.h"
 #include "internal/intel/httpd_testing.h"
 #include "internal/intel/manager.h"
 #include "internal/intel/tables.h"
-#include "internal/state/files.h"
-#include "internal/state/json_helpers.h"
 
 namespace {
 
 using namespace orvanel;
 namespace od = simdjson::ondemand;
 
-[[noreturn]] void Die(const std::string& why) {
-  fmt::print(stderr, "intel_refresh_bench: {}\n", why);
-  std::exit(1);
-}
-
-size_t Rows() {
-  const char* v = std::getenv("ORVANEL_INTEL_BENCH_ROWS");
-  return v && *v ? std::stoul(v) : 1000000;
-}
+size_t Rows() { return benchfix::EnvRows("ORVANEL_INTEL_BENCH_ROWS", 1000000); }
 
 std::string Body(size_t n) {
   std::string out = "{\"data\":[\n";
@@ -57,50 +46,22 @@ std::string Body(size_t n) {
   return out;
 }
 
-struct Fixture {
-  benchfix::ClickHouse ch;
-  std::string db = "orvanel_intel_refresh_bench";
-  base::Context ctx = base::Context::Background();
+struct Fixture : benchfix::IntelManager {
   std::string body;
-  std::filesystem::path dir;
-  std::unique_ptr<state::Store> store;
   std::unique_ptr<intel::testing::Server> http;
-  intel::Manager m;
 
-  Fixture() {
-    auto c = benchfix::OpenClickHouse();
-    if (!c) Die(c.error().message());
-    ch = std::move(*c);
-    Exec("DROP DATABASE IF EXISTS " + intel::q(db));
-    Exec("CREATE DATABASE " + intel::q(db));
+  Fixture() : IntelManager("orvanel_intel_refresh_bench", "intel-refresh-bench") {
     body = Body(Rows());
     http = std::make_unique<intel::testing::Server>([this](const intel::testing::Req&) {
       return intel::testing::Reply(200, "OK", body, {{"Content-Type", "application/json"}});
     });
-    char tmpl[] = "/tmp/intel-refresh-bench.XXXXXX";
-    if (!mkdtemp(tmpl)) Die("no temporary folder");
-    dir = tmpl;
-    auto files = state::OpenFiles(dir.string());
-    if (!files) Die(files.error().message());
-    store = std::move(*files);
-    m.State = store.get();
-    m.DB = db;
-    m.Nodes = [this] { return std::vector<intel::Node>{{"local", *ch.client, std::nullopt}}; };
     m.Allow = [](const egress::IP& ip) { return ip.IsLoopback(); };
     intel::Feed f;
     f.ID = "bench", f.Name = "bench", f.Kind = "url", f.URL = http->base() + "/feed.json", f.Format = "json";
     f.Every = 3600, f.Confidence = 80, f.Enabled = false;
-    if (auto st = state::Put(*store, "intel/feeds/bench.json", f); !st) Die(st.error().message());
+    if (auto st = state::Put(*store, "intel/feeds/bench.json", f); !st) benchfix::Quit(st.error().message());
     // The previous batch the measured refreshes merge with.
-    if (auto r = m.Refresh(ctx, "bench", "bench", false); !r) Die(r.error().message());
-  }
-  ~Fixture() {
-    (void)ch.client->Exec(ctx, "DROP DATABASE IF EXISTS " + intel::q(db));
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  void Exec(const std::string& sql) {
-    if (auto st = ch.client->Exec(ctx, sql); !st) Die(sql + ": " + st.error().message());
+    if (auto r = m.Refresh(ctx, "bench", "bench", false); !r) benchfix::Quit(r.error().message());
   }
 };
 

@@ -18,55 +18,24 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "bench/clickhouse_fixture.h"
+#include "bench/intel_fixture.h"
 #include "internal/intel/api/detection.h"
 #include "internal/intel/sightings.h"
-#include "internal/intel/tables.h"
-#include "internal/state/files.h"
-#include "internal/testutil/testutil.h"
 
 namespace {
 
 using namespace orvanel;
 
-[[noreturn]] void Die(const std::string& why) {
-  fmt::print(stderr, "intel_sightings_bench: {}\n", why);
-  std::exit(1);
-}
-
-size_t Rows() {
-  const char* v = std::getenv("ORVANEL_INTEL_SIGHTING_ROWS");
-  return v && *v ? std::stoul(v) : 100000;
-}
-
-struct Fixture {
-  benchfix::ClickHouse ch;
-  std::string db = "orvanel_intel_sightings_bench";
-  base::Context ctx = base::Context::Background();
-  testutil::TempDir dir{"intel-sightings-bench"};
-  std::unique_ptr<state::Store> store;
-  intel::Manager m;
+struct Fixture : benchfix::IntelManager {
   saved::Search search{.ID = "intel-match", .Detection = "threat-intel"};
   saved::Run run;
   saved::Result result;
   std::vector<std::string> groupBy = {"ioc_value", "user", "src_ip"};
   std::vector<inbox::RecordedItem> items;
 
-  Fixture() {
-    auto c = benchfix::OpenClickHouse();
-    if (!c) Die(c.error().message());
-    ch = std::move(*c);
-    Exec("DROP DATABASE IF EXISTS " + intel::q(db));
-    Exec("CREATE DATABASE " + intel::q(db));
-    if (auto st = intel::ensureTables(ctx, *ch.client, db, false); !st) Die(st.error().message());
-    auto files = state::OpenFiles(dir.path());
-    if (!files) Die(files.error().message());
-    store = std::move(*files);
-    m.State = store.get();
-    m.DB = db;
-    m.Nodes = [this] { return std::vector<intel::Node>{{"local", *ch.client, std::nullopt}}; };
+  Fixture() : IntelManager("orvanel_intel_sightings_bench", "intel-sightings-bench") {
+    const size_t n = benchfix::EnvRows("ORVANEL_INTEL_SIGHTING_ROWS", 100000);
     run.At = absl::Now();
-    const size_t n = Rows();
     result.Rows.reserve(n);
     for (size_t i = 0; i < n; ++i) {
       const size_t ind = i % 2000, user = i % 500;
@@ -95,9 +64,6 @@ struct Fixture {
                                   {"user", r.at("user").AsString()},
                                   {"src_ip", r.at("src_ip").AsString()}}});
     }
-  }
-  void Exec(const std::string& sql) {
-    if (auto st = ch.client->Exec(ctx, sql); !st) Die(st.error().message());
   }
 };
 

@@ -19,7 +19,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "bench/clickhouse_fixture.h"
+#include "bench/intel_fixture.h"
 #include "internal/intel/dicts.h"
 #include "internal/intel/tables.h"
 #include "internal/json/json.h"
@@ -28,33 +28,14 @@ namespace {
 
 using namespace orvanel;
 
-[[noreturn]] void Die(const std::string& why) {
-  fmt::print(stderr, "intel_tables_bench: {}\n", why);
-  std::exit(1);
-}
-
-size_t Rows() {
-  const char* v = std::getenv("ORVANEL_INTEL_BENCH_ROWS");
-  return v && *v ? std::stoul(v) : 2000000;
-}
-
-struct Fixture {
-  benchfix::ClickHouse ch;
-  std::string db = "orvanel_intel_bench";
-  base::Context ctx = base::Context::Background();
+struct Fixture : benchfix::IntelDB {
   std::vector<intel::Indicator> indicators;
   std::vector<std::string> rows;  // the same, as JSON rows of intel_indicators
 
-  Fixture() {
-    auto c = benchfix::OpenClickHouse();
-    if (!c) Die(c.error().message());
-    ch = std::move(*c);
-    Exec("DROP DATABASE IF EXISTS " + intel::q(db));
-    Exec("CREATE DATABASE " + intel::q(db));
-    if (auto st = intel::ensureTables(ctx, *ch.client, db, false); !st) Die(st.error().message());
+  Fixture() : IntelDB("orvanel_intel_bench") {
     Exec(fmt::format("CREATE TABLE {0}.`plain_indicators` AS {0}.`intel_indicators`", intel::q(db)));
     Exec(fmt::format("CREATE TABLE {0}.`plain_active` AS {0}.`intel_active`", intel::q(db)));
-    const size_t n = Rows();
+    const size_t n = benchfix::EnvRows("ORVANEL_INTEL_BENCH_ROWS", 2000000);
     indicators.resize(n);
     rows.reserve(n);
     for (size_t i = 0; i < n; ++i) {
@@ -78,10 +59,6 @@ struct Fixture {
           intel::TriePrefix(ind.Type, ind.Value));
       rows.push_back(std::move(row));
     }
-  }
-  ~Fixture() { (void)ch.client->Exec(ctx, "DROP DATABASE IF EXISTS " + intel::q(db)); }
-  void Exec(const std::string& sql) {
-    if (auto st = ch.client->Exec(ctx, sql); !st) Die(sql + ": " + st.error().message());
   }
 };
 
@@ -128,12 +105,12 @@ int64_t Version(Fixture& f) {
     if (auto st = intel::writeBatch(f.ctx, *f.ch.client, f.db, "bench", 1,
                                     std::span(f.indicators).first(f.indicators.size() / 2));
         !st)
-      Die(st.error().message());
+      benchfix::Quit(st.error().message());
     f.Exec("ALTER TABLE " + intel::q(f.db) + ".`intel_active` DROP PARTITION 1");
     f.Exec("INSERT INTO " + intel::q(f.db) + ".`intel_active` " +
            intel::mergeSQL(f.db, 1, {{"bench", 1, 0, 80, false, 0}}, {}, absl::Now()));
     auto n = intel::activeCount(f.ctx, *f.ch.client, f.db, 1);
-    if (!n) Die(n.error().message());
+    if (!n) benchfix::Quit(n.error().message());
     return *n;
   }();
   return rows;

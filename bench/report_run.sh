@@ -15,17 +15,7 @@ export ORVANEL_CHDB_LIBRARY=${ORVANEL_CHDB_LIBRARY:-$root/.deps/chdb/libchdb.so}
 . "$root/scripts/lib.sh"
 cd "$root"
 
-work=$(mktemp -d)
-CLICKHOUSE_PID=
-engine=
-peer=
-cleanup() {
-  [ -n "$engine" ] && kill "$engine" 2>/dev/null && wait "$engine" 2>/dev/null || true
-  [ -n "$peer" ] && kill "$peer" 2>/dev/null && wait "$peer" 2>/dev/null || true
-  stop_pid "$CLICKHOUSE_PID"
-  rm -rf "$work"
-}
-trap cleanup EXIT
+engine_work peer
 
 engine_fixture "$work" "$bin"
 serve_engine "$work" "$bin"

@@ -22,15 +22,7 @@ export ORVANEL_CHDB_LIBRARY
 cd "$root"
 
 secs=${SECS:-60}
-work=$(mktemp -d)
-CLICKHOUSE_PID=
-engine=
-cleanup() {
-  [ -n "$engine" ] && kill "$engine" 2>/dev/null && wait "$engine" 2>/dev/null || true
-  stop_pid "$CLICKHOUSE_PID"
-  rm -rf "$work"
-}
-trap cleanup EXIT
+engine_work
 
 engine_fixture "$work" "$bin"
 for u in ann bob cat dan; do "$bin" users add "$u" --role user --password-stdin <<<"$password" >/dev/null; done

@@ -46,11 +46,7 @@ async function main() {
     const first = /password: (\S+)/.exec(started)[1];
     context = await lib.launch(playwright, dir, {viewport: {width: 1400, height: 900}});
     const headers = {'X-Orvanel-Client': 'web'};
-    let r = await context.request.post(base + '/api/auth/login', {headers, data: {username: 'admin', password: first}});
-    const next = 'search bench passphrase ' + Date.now();
-    r = await context.request.post(base + '/api/auth/password', {headers, data: {current: first, new: next}});
-    r = await context.request.get(base + '/api/auth/me', {headers});
-    if (r.status() === 401) await context.request.post(base + '/api/auth/login', {headers, data: {username: 'admin', password: next}});
+    await lib.signIn(context, base, 'admin', first);
 
     // Jobs of the three searches, kept for their links.
     const job = async (query, earliest) => {

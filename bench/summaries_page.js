@@ -31,11 +31,7 @@ async function main() {
     const first = /password: (\S+)/.exec(started)[1];
     context = await lib.launch(playwright, dir, {viewport: {width: 1440, height: 900}});
     const headers = {'X-Orvanel-Client': 'web'};
-    await context.request.post(base + '/api/auth/login', {headers, data: {username: 'admin', password: first}});
-    const next = 'summaries bench passphrase ' + Date.now();
-    await context.request.post(base + '/api/auth/password', {headers, data: {current: first, new: next}});
-    const me = await context.request.get(base + '/api/auth/me', {headers});
-    if (me.status() === 401) await context.request.post(base + '/api/auth/login', {headers, data: {username: 'admin', password: next}});
+    await lib.signIn(context, base, 'admin', first);
     const bys = ['host', 'status', 'method', 'source', 'sourcetype'];
     for (let i = 0; i < count; i++) {
       const q = i % 2 ? 'index=web | timechart count by ' + bys[i % bys.length] : 'index=web path=/p' + i + ' | stats count by ' + bys[i % bys.length];

@@ -107,3 +107,26 @@ serve_engine() {
   engine=$!
   for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$engine_port/" && break; sleep 0.1; done
 }
+
+# engine_work [NAME...]: a fresh folder in work, and an exit trap that ends
+# the processes whose pids the variables engine and NAME... hold by then
+# (each waited for), stops the ClickHouse stand-in ($CLICKHOUSE_PID) and
+# removes work (kept, and named, when KEEP_WORK is set). For the scripts
+# built on engine_fixture and serve_engine.
+engine_work() {
+  local v
+  work=$(mktemp -d)
+  CLICKHOUSE_PID=
+  engine_work_pids=(engine "$@")
+  for v in "${engine_work_pids[@]}"; do printf -v "$v" '%s' ''; done
+  trap engine_work_cleanup EXIT
+}
+
+engine_work_cleanup() {
+  local v
+  for v in "${engine_work_pids[@]}"; do
+    [ -n "${!v:-}" ] && kill "${!v}" 2>/dev/null && wait "${!v}" 2>/dev/null || true
+  done
+  stop_pid "${CLICKHOUSE_PID:-}"
+  if [ -n "${KEEP_WORK:-}" ]; then echo "kept $work"; else rm -rf "$work"; fi
+}

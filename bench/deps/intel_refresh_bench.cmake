@@ -1,1 +1,1 @@
-target_link_libraries(${name} PRIVATE orvanel_intel orvanel_state orvanel_ch clickhouse_standin_testing simdjson::simdjson fmt::fmt)
+target_link_libraries(${name} PRIVATE orvanel_intel orvanel_state orvanel_ch orvanel_testutil clickhouse_standin_testing simdjson::simdjson fmt::fmt)

@@ -217,14 +217,14 @@ async function finish(browser, engine, dir) {
   fs.rmSync(dir, {recursive: true, force: true});
 }
 
-// Signs name in on the context's cookie jar, choosing a new password when the
-// engine asks for one; resolves with the password that now holds.
 // The middle value of xs (the upper one of an even count), for timings.
 function median(xs) {
   const s = xs.slice().sort((a, b) => a - b);
   return s[Math.floor(s.length / 2)];
 }
 
+// Signs name in on the context's cookie jar, choosing a new password when the
+// engine asks for one; resolves with the password that now holds.
 async function signIn(context, base, name, password) {
   const headers = {'X-Orvanel-Client': 'web'};
   const post = (p, data) => context.request.post(base + p, {headers, data});
@@ -245,13 +245,18 @@ async function signIn(context, base, name, password) {
 // Collects into problems what a page must never show: uncaught errors,
 // console errors (but those matching one of allowed, such as the answers of
 // 400 or more a test asks for) and CSP violations, read with cspOf(page).
-async function watchPage(page, problems, allowed) {
-  page.on('pageerror', (err) => problems.push('page error: ' + err.message));
+// options: who, a name put before each problem for tests with several
+// pages; notFound, answers 404 counted as problems too.
+async function watchPage(page, problems, allowed, options) {
+  const {who, notFound} = options || {};
+  const said = who ? who + ' ' : '';
+  page.on('pageerror', (err) => problems.push(said + 'page error: ' + err.message));
   page.on('console', (m) => {
     if (m.type() !== 'error') return;
     if ((allowed || []).some((re) => re.test(m.text()))) return;
-    problems.push('console: ' + m.text());
+    problems.push(said + 'console: ' + m.text());
   });
+  if (notFound) page.on('response', (a) => { if (a.status() === 404) problems.push(said + 'answer 404 ' + a.url()); });
   await page.addInitScript(() => {
     window.__csp = [];
     document.addEventListener('securitypolicyviolation', (e) => window.__csp.push(e.violatedDirective + ' ' + e.blockedURI));
@@ -260,8 +265,9 @@ async function watchPage(page, problems, allowed) {
 function cspOf(page) { return page.evaluate(() => window.__csp || []); }
 
 // The accessibility pass: axe(name) asserts that axe-core (scripts/npm)
-// finds no serious or critical violation on what page shows now. Without
-// axe-core installed it says so once and checks nothing.
+// finds no serious or critical violation on what page shows now, and
+// resolves with true. Without axe-core installed it says so once, checks
+// nothing and resolves with false.
 function axeChecker(page) {
   let axe = null;
   try {
@@ -270,12 +276,13 @@ function axeChecker(page) {
     console.log('axe-core is not installed (scripts/setup): the accessibility pass is left out');
   }
   return async (name) => {
-    if (!axe) return;
+    if (!axe) return false;
     await page.evaluate((src) => { if (!window.axe) (0, eval)(src); }, axe);
     const found = await page.evaluate(() => window.axe.run(document, {resultTypes: ['violations']}).then((r) =>
       r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
         .map((v) => v.id + ': ' + v.nodes.map((n) => n.target.join(' ')).slice(0, 3).join(', '))));
     if (found.length) throw new Error('accessibility of ' + name + ':\n  ' + found.join('\n  '));
+    return true;
   };
 }
 

@@ -18,15 +18,7 @@ export ORVANEL_CHDB_LIBRARY=${ORVANEL_CHDB_LIBRARY:-$root/.deps/chdb/libchdb.so}
 . "$root/scripts/lib.sh"
 cd "$root"
 
-work=$(mktemp -d)
-CLICKHOUSE_PID=
-engine=
-cleanup() {
-  [ -n "$engine" ] && kill "$engine" 2>/dev/null && wait "$engine" 2>/dev/null || true
-  stop_pid "$CLICKHOUSE_PID"
-  if [ -n "${KEEP_WORK:-}" ]; then echo "kept $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
+engine_work
 
 engine_fixture "$work" "$bin"
 serve_engine "$work" "$bin"

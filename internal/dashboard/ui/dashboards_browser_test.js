@@ -129,12 +129,7 @@ async function main() {
     // Counted on the shared-runs dashboard only: other pages keep pools of their own.
     let counting = false;
     const isSearch = (u) => /\/api\/(search$|v1\/jobs)/.test(new URL(u).pathname);
-    page.on('pageerror', (err) => problems.push('page error: ' + err.message));
-    page.on('console', (m) => {
-      if (m.type() !== 'error') return;
-      if (/Failed to load resource: the server responded with a status of (400|403|404|409)/.test(m.text())) return;
-      problems.push('console: ' + m.text());
-    });
+    await lib.watchPage(page, problems, [/Failed to load resource: the server responded with a status of (400|403|404|409)/]);
     page.on('request', (q) => {
       requests.push({method: q.method(), url: q.url(), body: q.postData()});
       if (counting && isSearch(q.url())) { if (open.size) overlap.push(q.method() + ' ' + q.url() + ' beside ' + [...open].map((o) => o.method() + ' ' + o.url()).join(', ')); open.add(q); }
@@ -143,10 +138,6 @@ async function main() {
     page.on('requestfinished', done);
     page.on('requestfailed', done);
     page.on('dialog', (d) => { problems.push('dialog: ' + d.message()); d.dismiss(); });
-    await page.addInitScript(() => {
-      window.__csp = [];
-      document.addEventListener('securitypolicyviolation', (e) => window.__csp.push(e.violatedDirective + ' ' + e.blockedURI));
-    });
     let axeSource = null;
     try {
       axeSource = fs.readFileSync(require.resolve(path.join(lib.source, 'scripts/npm/node_modules/axe-core/axe.min.js')), 'utf8');

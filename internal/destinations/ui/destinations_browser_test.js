@@ -47,22 +47,6 @@ function transcript(dir) {
   return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
 }
 
-async function signIn(context, base, name, password) {
-  const post = (p, data) => context.request.post(base + p, {headers: HEADERS, data});
-  let r = await post('/api/auth/login', {username: name, password});
-  assert.strictEqual(r.status(), 200, 'sign-in: ' + (await r.text()));
-  if ((await r.json()).must_change_password) {
-    const next = 'destinations test passphrase ' + Date.now();
-    r = await post('/api/auth/password', {current: password, new: next});
-    assert.ok(r.ok(), 'password change: ' + (await r.text()));
-    r = await context.request.get(base + '/api/auth/me', {headers: HEADERS});
-    if (r.status() === 401) {
-      r = await post('/api/auth/login', {username: name, password: next});
-      assert.strictEqual(r.status(), 200, 'second sign-in: ' + (await r.text()));
-    }
-  }
-}
-
 async function main() {
   const {playwright, binary} = lib.requirements();
   if (!fs.existsSync('/usr/bin/python3')) lib.skip('/usr/bin/python3 runs the chat fake');
@@ -88,18 +72,11 @@ async function main() {
     const first = /password: (\S+)/.exec(started);
     assert.ok(first, 'the first run names the admin password');
     context = await lib.launch(playwright, dir, {viewport: {width: 1300, height: 900}});
-    await signIn(context, base, 'admin', first[1]);
+    await lib.signIn(context, base, 'admin', first[1]);
     const page = context.pages()[0] || await context.newPage();
-    page.on('pageerror', (err) => problems.push('page error: ' + err.message));
-    page.on('console', (m) => {
-      // The failed test answers 502 on purpose.
-      if (m.type() === 'error' && !/status of 502/.test(m.text())) problems.push('console: ' + m.text());
-    });
+    // The failed test answers 502 on purpose.
+    await lib.watchPage(page, problems, [/status of 502/]);
     page.on('response', (r) => { if (r.status() === 404 || r.status() === 503) problems.push(r.status() + ': ' + r.url()); });
-    await page.addInitScript(() => {
-      window.__csp = [];
-      document.addEventListener('securitypolicyviolation', (e) => window.__csp.push(e.violatedDirective + ' ' + e.blockedURI));
-    });
     const shoot = async (name) => {
       for (const theme of ['dark', 'light']) {
         await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);

@@ -24,21 +24,6 @@ const problems = [];
 const WEB = {'X-Orvanel-Client': 'web'};
 const CORPUS = path.join(lib.source, 'internal/sigma/testdata/rules');
 
-async function signIn(context, base, name, password) {
-  const post = (p, data) => context.request.post(base + p, {headers: WEB, data});
-  let r = await post('/api/auth/login', {username: name, password});
-  assert.strictEqual(r.status(), 200, 'sign-in: ' + (await r.text()));
-  if (name !== 'admin' && !(await r.json()).must_change_password) return;
-  const next = 'detections test passphrase ' + Date.now();
-  r = await post('/api/auth/password', {current: password, new: next});
-  assert.ok(r.ok(), 'password change: ' + (await r.text()));
-  r = await context.request.get(base + '/api/auth/me', {headers: WEB});
-  if (r.status() === 401) {
-    r = await post('/api/auth/login', {username: name, password: next});
-    assert.strictEqual(r.status(), 200, 'second sign-in: ' + (await r.text()));
-  }
-}
-
 // Corpus rules that convert here: their recorded conversion has a query and
 // no problem.
 function convertingRules(n) {
@@ -60,18 +45,9 @@ function convertingRules(n) {
 }
 
 function watch(page, who) {
-  page.on('pageerror', (err) => problems.push(who + ' page error: ' + err.message));
-  page.on('console', (m) => {
-    if (m.type() !== 'error') return;
-    // Chromium logs each refused answer; the refusals asked for here are checked by their sentences.
-    if (/Failed to load resource: the server responded with a status of 4(00|09)/.test(m.text())) return;
-    problems.push(who + ' console: ' + m.text());
-  });
-  page.on('response', (a) => { if (a.status() === 404) problems.push(who + ' answer 404 ' + a.url()); });
-  return page.addInitScript(() => {
-    window.__csp = [];
-    document.addEventListener('securitypolicyviolation', (e) => window.__csp.push(e.violatedDirective + ' ' + e.blockedURI));
-  });
+  // Chromium logs each refused answer; the refusals asked for here are checked by their sentences.
+  return lib.watchPage(page, problems, [/Failed to load resource: the server responded with a status of 4(00|09)/],
+    {who, notFound: true});
 }
 
 async function main() {
@@ -102,7 +78,7 @@ async function main() {
     const first = /password: (\S+)/.exec(started);
     assert.ok(first, 'the first run names the admin password');
     context = await lib.launch(playwright, dir, {viewport: {width: 1440, height: 900}});
-    await signIn(context, base, 'admin', first[1]);
+    await lib.signIn(context, base, 'admin', first[1]);
     const call = async (method, p, data) => {
       const r = await context.request.fetch(base + p, {method, headers: WEB, data});
       return {status: r.status(), body: await r.json().catch(() => ({}))};
@@ -116,19 +92,7 @@ async function main() {
     const requests = [];
     page.on('request', (q) => requests.push({method: q.method(), url: q.url(), body: q.postData()}));
     const sent = (method, re) => requests.filter((q) => q.method === method && re.test(new URL(q.url).pathname));
-    let axeSource = null;
-    try {
-      axeSource = fs.readFileSync(path.join(lib.source, 'scripts/npm/node_modules/axe-core/axe.min.js'), 'utf8');
-    } catch (e) {
-      console.log('axe-core is not installed (scripts/setup): the accessibility pass is left out');
-    }
-    const axe = async (name) => {
-      if (!axeSource) return;
-      await page.evaluate((src) => { if (!window.axe) (0, eval)(src); }, axeSource);
-      const found = await page.evaluate(() => window.axe.run(document, {resultTypes: ['violations']}).then((r) =>
-        r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical').map((v) => v.id + ': ' + v.nodes.map((n) => n.target.join(' ')).slice(0, 3).join(', '))));
-      assert.deepStrictEqual(found, [], 'accessibility of ' + name);
-    };
+    const axe = lib.axeChecker(page);
     // The flash stays until dismissed: cleared before an action whose flash is awaited.
     const noFlash = () => page.evaluate(() => { const b = document.querySelector('#det-flash button'); if (b) b.click(); });
     const flash = () => page.evaluate(() => { const n = document.querySelector('#det-flash .callout > div'); return n ? n.textContent : ''; });
@@ -395,7 +359,7 @@ async function main() {
     const ritaBrowser = await playwright.chromium.launch({executablePath: lib.chromium, headless: true, args: ['--no-sandbox']});
     try {
       const ritaCtx = await ritaBrowser.newContext({viewport: {width: 1300, height: 900}});
-      await signIn(ritaCtx, base, 'rita', 'rita first password 1');
+      await lib.signIn(ritaCtx, base, 'rita', 'rita first password 1');
       const rita = await ritaCtx.newPage();
       await watch(rita, 'reader');
       await rita.goto(base + '/#detections');

@@ -49,23 +49,6 @@ function startEngine(binary, dir, port, db, env) {
 
 const HEADERS = {'X-Orvanel-Client': 'web'};
 
-// Signs the context in; a first sign-in changes the password.
-async function signIn(context, base, name, password) {
-  const post = (p, data) => context.request.post(base + p, {headers: HEADERS, data});
-  let r = await post('/api/auth/login', {username: name, password});
-  assert.strictEqual(r.status(), 200, 'sign-in: ' + (await r.text()));
-  if ((await r.json()).must_change_password) {
-    const next = 'inputs test passphrase ' + Date.now();
-    r = await post('/api/auth/password', {current: password, new: next});
-    assert.ok(r.ok(), 'password change: ' + (await r.text()));
-    r = await context.request.get(base + '/api/auth/me', {headers: HEADERS});
-    if (r.status() === 401) {
-      r = await post('/api/auth/login', {username: name, password: next});
-      assert.strictEqual(r.status(), 200, 'second sign-in: ' + (await r.text()));
-    }
-  }
-}
-
 // A page that records what the browser reports; answers of 400 and more
 // count only when the test did not expect them.
 function watchPage(page, expected) {
@@ -151,7 +134,7 @@ async function main() {
     const first = /password: (\S+)/.exec(started);
     assert.ok(first, 'the first run names the admin password');
     context = await lib.launch(playwright, dir, {viewport: {width: 1400, height: 900}});
-    await signIn(context, base, 'admin', first[1]);
+    await lib.signIn(context, base, 'admin', first[1]);
     const call = async (method, p, data) => {
       const r = await context.request.fetch(base + p, {method, headers: HEADERS, data});
       return {status: r.status(), body: await r.json().catch(() => ({}))};
@@ -424,7 +407,7 @@ async function main() {
     assert.strictEqual((await call('POST', '/api/users', {name: 'rita', role: 'user', password: 'rita first password 1'})).status, 201);
     const fredCtx = await playwright.chromium.launch({executablePath: lib.chromium, headless: true, args: ['--no-sandbox']})
       .then((b) => b.newContext({viewport: {width: 1300, height: 900}}));
-    await signIn(fredCtx, base, 'fred', 'fred first password 1');
+    await lib.signIn(fredCtx, base, 'fred', 'fred first password 1');
     const fred = await fredCtx.newPage();
     await watchPage(fred, [/status of 403/]);
     await fred.goto(base + '/#inputs/udp/new', {waitUntil: 'load'});
@@ -444,7 +427,7 @@ async function main() {
     // Only inputs.read: no guess, trial, import, workbench, switches or Add data.
     const ritaBrowser = await playwright.chromium.launch({executablePath: lib.chromium, headless: true, args: ['--no-sandbox']});
     const ritaCtx = await ritaBrowser.newContext({viewport: {width: 1300, height: 900}});
-    await signIn(ritaCtx, base, 'rita', 'rita first password 1');
+    await lib.signIn(ritaCtx, base, 'rita', 'rita first password 1');
     const rita = await ritaCtx.newPage();
     await watchPage(rita, []);
     await rita.goto(base + '/#settings/sourcetypes', {waitUntil: 'load'});

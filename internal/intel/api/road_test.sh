@@ -20,19 +20,7 @@ export ORVANEL_CHDB_LIBRARY=${ORVANEL_CHDB_LIBRARY:-$root/.deps/chdb/libchdb.so}
 . "$root/scripts/lib.sh"
 cd "$root"
 
-work=$(mktemp -d)
-CLICKHOUSE_PID=
-engine=
-feeds=
-taxii=
-cleanup() {
-  for p in "$engine" "$feeds" "$taxii"; do
-    [ -n "$p" ] && kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true
-  done
-  stop_pid "$CLICKHOUSE_PID"
-  rm -rf "$work"
-}
-trap cleanup EXIT
+engine_work feeds taxii
 
 key=road-key-$RANDOM-$RANDOM
 mkdir -p "$work/www/$key"

@@ -48,8 +48,7 @@ async function waitListening(hostname, port) {
 
 // What a page must never show, lib.watchPage's list and any answer 404.
 function watch(page, who) {
-  page.on('response', (a) => { if (a.status() === 404) problems.push(who + ' answer 404 ' + a.url()); });
-  return lib.watchPage(page, problems);
+  return lib.watchPage(page, problems, [], {who, notFound: true});
 }
 
 async function main() {

@@ -57,23 +57,6 @@ function startEngine(binary, dir, port, db) {
   return {child, ready, log};
 }
 
-// Signs the context in; a first sign-in that asks for it changes the password.
-async function signIn(context, base, firstPassword, name = 'admin') {
-  const headers = {'X-Orvanel-Client': 'web'};
-  const post = (p, data) => context.request.post(base + p, {headers, data});
-  let r = await post('/api/auth/login', {username: name, password: firstPassword});
-  assert.strictEqual(r.status(), 200, 'sign-in: ' + (await r.text()));
-  if (name !== 'admin' && !(await r.json()).must_change_password) return;
-  const next = 'lookups test passphrase ' + Date.now();
-  r = await post('/api/auth/password', {current: firstPassword, new: next});
-  assert.ok(r.ok(), 'password change: ' + (await r.text()));
-  r = await context.request.get(base + '/api/auth/me', {headers});
-  if (r.status() === 401) {
-    r = await post('/api/auth/login', {username: name, password: next});
-    assert.strictEqual(r.status(), 200, 'second sign-in: ' + (await r.text()));
-  }
-}
-
 async function main() {
   const {playwright, binary} = lib.requirements();
   const dir = lib.tempDir('orvanel-lookups-');
@@ -96,7 +79,7 @@ async function main() {
     const first = /password: (\S+)/.exec(started);
     assert.ok(first, 'the first run names the admin password');
     context = await lib.launch(playwright, dir, {viewport: {width: 1300, height: 900}});
-    await signIn(context, base, first[1]);
+    await lib.signIn(context, base, 'admin', first[1]);
     const page = context.pages()[0] || await context.newPage();
     page.on('pageerror', (err) => problems.push('page error: ' + err.message));
     page.on('console', (m) => {
@@ -649,7 +632,7 @@ async function main() {
     const ritaBrowser = await playwright.chromium.launch({executablePath: lib.chromium, headless: true, args: ['--no-sandbox']});
     try {
       const ritaCtx = await ritaBrowser.newContext({viewport: {width: 1300, height: 900}});
-      await signIn(ritaCtx, base, 'rita first password 1', 'rita');
+      await lib.signIn(ritaCtx, base, 'rita', 'rita first password 1');
       const rita = await ritaCtx.newPage();
       rita.on('pageerror', (err) => problems.push('search-only page error: ' + err.message));
       rita.on('console', (m) => { if (m.type() === 'error') problems.push('search-only console: ' + m.text()); });

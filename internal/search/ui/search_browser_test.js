@@ -46,21 +46,6 @@ function startEngine(binary, dir, port, db) {
   return {child, ready, log};
 }
 
-async function signIn(context, base, firstPassword) {
-  const headers = {'X-Orvanel-Client': 'web'};
-  const post = (p, data) => context.request.post(base + p, {headers, data});
-  let r = await post('/api/auth/login', {username: 'admin', password: firstPassword});
-  assert.strictEqual(r.status(), 200, 'sign-in: ' + (await r.text()));
-  const next = 'search test passphrase ' + Date.now();
-  r = await post('/api/auth/password', {current: firstPassword, new: next});
-  assert.ok(r.ok(), 'password change: ' + (await r.text()));
-  r = await context.request.get(base + '/api/auth/me', {headers});
-  if (r.status() === 401) {
-    r = await post('/api/auth/login', {username: 'admin', password: next});
-    assert.strictEqual(r.status(), 200, 'second sign-in: ' + (await r.text()));
-  }
-}
-
 async function main() {
   const {playwright, binary} = lib.requirements();
   const dir = lib.tempDir('orvanel-search-');
@@ -97,7 +82,7 @@ async function main() {
     const first = /password: (\S+)/.exec(started);
     assert.ok(first, 'the first run names the admin password');
     context = await lib.launch(playwright, dir, {viewport: {width: 1400, height: 900}});
-    await signIn(context, base, first[1]);
+    await lib.signIn(context, base, 'admin', first[1]);
     const page = context.pages()[0] || await context.newPage();
     page.on('pageerror', (err) => problems.push('page error: ' + err.message));
     page.on('console', (m) => { if (m.type() === 'error') problems.push('console: ' + m.text()); });

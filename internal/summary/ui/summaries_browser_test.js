@@ -24,21 +24,6 @@ const lib = require('../../web/browser_test_lib');
 const problems = [];
 const HOSTILE = '<img src=x onerror="window.__owned=1">';
 
-async function signIn(context, base, firstPassword) {
-  const headers = {'X-Orvanel-Client': 'web'};
-  const post = (p, data) => context.request.post(base + p, {headers, data});
-  let r = await post('/api/auth/login', {username: 'admin', password: firstPassword});
-  assert.strictEqual(r.status(), 200, 'sign-in: ' + (await r.text()));
-  const next = 'summaries test passphrase ' + Date.now();
-  r = await post('/api/auth/password', {current: firstPassword, new: next});
-  assert.ok(r.ok(), 'password change: ' + (await r.text()));
-  r = await context.request.get(base + '/api/auth/me', {headers});
-  if (r.status() === 401) {
-    r = await post('/api/auth/login', {username: 'admin', password: next});
-    assert.strictEqual(r.status(), 200, 'second sign-in: ' + (await r.text()));
-  }
-}
-
 async function main() {
   const {playwright, binary} = lib.requirements();
   const dir = lib.tempDir('orvanel-summaries-');
@@ -66,7 +51,7 @@ async function main() {
     const first = /password: (\S+)/.exec(started);
     assert.ok(first, 'the first run names the admin password');
     context = await lib.launch(playwright, dir, {viewport: {width: 1440, height: 900}});
-    await signIn(context, base, first[1]);
+    await lib.signIn(context, base, 'admin', first[1]);
     const headers = {'X-Orvanel-Client': 'web'};
     const apiPost = async (p, data) => {
       const r = await context.request.post(base + p, {headers, data});
@@ -87,20 +72,12 @@ async function main() {
 
     const page = context.pages()[0] || await context.newPage();
     const requests = [];
-    page.on('pageerror', (err) => problems.push('page error: ' + err.message));
-    page.on('console', (m) => {
-      if (m.type() !== 'error') return;
-      // Chromium logs each answer of 400 or more; the refused second
-      // backfill is one the test asks for (its sentence is checked).
-      if (/Failed to load resource: the server responded with a status of 400/.test(m.text())) return;
-      problems.push('console: ' + m.text());
-    });
+    // Chromium logs each answer of 400 or more; the refused second
+    // backfill is one the test asks for (its sentence is checked).
+    await lib.watchPage(page, problems, [/Failed to load resource: the server responded with a status of 400/], {notFound: true});
     page.on('request', (q) => requests.push({method: q.method(), url: q.url(), body: q.postData()}));
-    page.on('response', (a) => { if (a.status() === 404) problems.push('answer 404 ' + a.url()); });
     await page.addInitScript(() => {
       if (navigator.clipboard) navigator.clipboard.writeText = (t) => { window.__copied = t; return Promise.resolve(); };
-      window.__csp = [];
-      document.addEventListener('securitypolicyviolation', (e) => window.__csp.push(e.violatedDirective + ' ' + e.blockedURI));
     });
     const shoot = async (name) => {
       for (const w of [1440, 1100, 700]) {
@@ -113,23 +90,10 @@ async function main() {
       }
       await page.setViewportSize({width: 1440, height: 900});
     };
-    // The accessibility pass: axe-core (scripts/npm) over the view shown;
-    // a serious or critical violation fails the test.
-    let axeSource = null;
-    try {
-      axeSource = fs.readFileSync(require.resolve(path.join(lib.source, 'scripts/npm/node_modules/axe-core/axe.min.js')), 'utf8');
-    } catch (e) {
-      console.log('axe-core is not installed (scripts/setup): the accessibility pass is left out');
-    }
+    // The accessibility pass over the view shown.
+    const axeCheck = lib.axeChecker(page);
     const axeChecked = [];
-    const axe = async (name) => {
-      if (!axeSource) return;
-      await page.evaluate((src) => { if (!window.axe) (0, eval)(src); }, axeSource);
-      const found = await page.evaluate(() => window.axe.run(document, {resultTypes: ['violations']}).then((r) =>
-        r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical').map((v) => v.id + ': ' + v.nodes.map((n) => n.target.join(' ')).slice(0, 3).join(', '))));
-      assert.deepStrictEqual(found, [], 'accessibility of ' + name);
-      axeChecked.push(name);
-    };
+    const axe = async (name) => { if (await axeCheck(name)) axeChecked.push(name); };
     const posts = (re) => requests.filter((q) => q.method !== 'GET' && re.test(q.url));
 
     // First the summary made from the search page, whose newest buckets
