@@ -85,11 +85,45 @@ bool Shape(std::string_view s, std::string_view shape) {
   return true;
 }
 
-std::optional<base::Time> ParseForm(std::string_view s, std::string_view shape, const char* format) {
-  if (!Shape(s, shape)) return std::nullopt;
+// One time form: its shape and, at their offsets, the fields it holds (-1
+// for none).
+struct Form {
+  std::string_view shape;
+  const char* format;
+  int year, month, day, hour, minute, second;
+};
+constexpr Form kSpaceSeconds{"9999-99-99 99:99:99", "%Y-%m-%d %H:%M:%S", 0, 5, 8, 11, 14, 17};
+constexpr Form kTSeconds{"9999-99-99T99:99:99", "%Y-%m-%dT%H:%M:%S", 0, 5, 8, 11, 14, 17};
+constexpr Form kMinutes{"9999-99-99 99:99", "%Y-%m-%d %H:%M", 0, 5, 8, 11, 14, -1};
+constexpr Form kDate{"9999-99-99", "%Y-%m-%d", 0, 5, 8, -1, -1, -1};
+constexpr Form kSlashSeconds{"9999/99/99 99:99:99", "%Y/%m/%d %H:%M:%S", 0, 5, 8, 11, 14, 17};
+constexpr Form kDayFirst{"99/99/9999 99:99", "%d/%m/%Y %H:%M", 6, 3, 0, 11, 14, -1};
+
+// The civil time of a text of the form's shape read directly; none for the
+// cases left to absl (leap seconds, days past the month's end), which then
+// decides exactly as before.
+std::optional<base::Time> Direct(std::string_view s, const Form& f) {
+  auto num = [&](int at, int digits) {
+    if (at < 0) return 0;
+    int v = 0;
+    for (int i = 0; i < digits; ++i) v = v * 10 + (s[at + i] - '0');
+    return v;
+  };
+  int year = num(f.year, 4), month = num(f.month, 2), day = num(f.day, 2);
+  int hour = num(f.hour, 2), minute = num(f.minute, 2), second = num(f.second, 2);
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59)
+    return std::nullopt;
+  if (day > 28 && absl::CivilDay(year, month, day).day() != day) return std::nullopt;
+  absl::CivilSecond cs(year, month, day, hour, minute, second);
+  return absl::FromUnixSeconds(cs - absl::CivilSecond(1970, 1, 1, 0, 0, 0));
+}
+
+std::optional<base::Time> ParseForm(std::string_view s, const Form& f) {
+  if (!Shape(s, f.shape)) return std::nullopt;
+  if (auto t = Direct(s, f)) return t;
   absl::Time t;
   std::string err;
-  if (!absl::ParseTime(format, std::string(s), absl::UTCTimeZone(), &t, &err)) return std::nullopt;
+  if (!absl::ParseTime(f.format, std::string(s), absl::UTCTimeZone(), &t, &err)) return std::nullopt;
   return t;
 }
 
@@ -109,7 +143,7 @@ std::string normName(std::string_view s) {
 }
 
 std::string typeName(std::string_view s) {
-  std::string t = base::ToLower(s);
+  std::string t = Lower(s);
   if (t.empty()) return "";
   auto has = [&](std::initializer_list<std::string_view> words) {
     return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return t.find(w) != std::string::npos; });
@@ -129,10 +163,12 @@ int64_t confidenceOf(std::string_view in) {
   std::string_view s = base::TrimSpace(in);
   if (!s.empty() && s.back() == '%') s = base::TrimSpace(s.substr(0, s.size() - 1));
   if (s.empty()) return 0;
-  std::string lower = base::ToLower(s);
-  if (lower == "low") return 30;
-  if (lower == "medium") return 60;
-  if (lower == "high") return 85;
+  if (s.size() <= 16) {  // room for words spelt with non-ASCII capitals
+    std::string lower = Lower(s);
+    if (lower == "low") return 30;
+    if (lower == "medium") return 60;
+    if (lower == "high") return 85;
+  }
   auto f = base::ParseFloat(s);
   if (!f || !(*f > 0) || std::isinf(*f)) return 0;
   double v = *f;
@@ -146,16 +182,18 @@ base::Time parseTime(std::string_view in, std::string* unknown_zone) {
   if (s.empty() || s == "None" || s == "null") return base::kZeroTime;
   absl::Time t;
   std::string err;
-  if (s.size() >= 20 && Shape(s.substr(0, 19), "9999-99-99T99:99:99") &&
-      absl::ParseTime(absl::RFC3339_full, std::string(s), &t, &err))
-    return t;
-  if (auto r = ParseForm(s, "9999-99-99 99:99:99", "%Y-%m-%d %H:%M:%S")) return *r;
-  if (auto r = ParseForm(s, "9999-99-99T99:99:99", "%Y-%m-%dT%H:%M:%S")) return *r;
+  if (s.size() >= 20 && Shape(s.substr(0, 19), kTSeconds.shape)) {
+    if (s.size() == 20 && s[19] == 'Z')
+      if (auto r = Direct(s, kTSeconds)) return *r;
+    if (absl::ParseTime(absl::RFC3339_full, std::string(s), &t, &err)) return t;
+  }
+  if (auto r = ParseForm(s, kSpaceSeconds)) return *r;
+  if (auto r = ParseForm(s, kTSeconds)) return *r;
   if (s.size() > 20 && s[19] == ' ') {
     std::string_view abbr = s.substr(20);
     bool letters = std::all_of(abbr.begin(), abbr.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
     if (letters) {
-      if (auto r = ParseForm(s.substr(0, 19), "9999-99-99 99:99:99", "%Y-%m-%d %H:%M:%S")) {
+      if (auto r = ParseForm(s.substr(0, 19), kSpaceSeconds)) {
         for (const auto& z : kZones)
           if (z.abbr == abbr) return *r - absl::Hours(z.hours);
         if (unknown_zone && unknown_zone->empty()) *unknown_zone = std::string(abbr);
@@ -163,10 +201,10 @@ base::Time parseTime(std::string_view in, std::string* unknown_zone) {
       }
     }
   }
-  if (auto r = ParseForm(s, "9999-99-99 99:99", "%Y-%m-%d %H:%M")) return *r;
-  if (auto r = ParseForm(s, "9999-99-99", "%Y-%m-%d")) return *r;
-  if (auto r = ParseForm(s, "9999/99/99 99:99:99", "%Y/%m/%d %H:%M:%S")) return *r;
-  if (auto r = ParseForm(s, "99/99/9999 99:99", "%d/%m/%Y %H:%M")) return *r;
+  if (auto r = ParseForm(s, kMinutes)) return *r;
+  if (auto r = ParseForm(s, kDate)) return *r;
+  if (auto r = ParseForm(s, kSlashSeconds)) return *r;
+  if (auto r = ParseForm(s, kDayFirst)) return *r;
   auto f = base::ParseFloat(s);
   if (f && std::isfinite(*f) && *f > 100000000) {
     double v = *f;
