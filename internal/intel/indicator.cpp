@@ -111,12 +111,6 @@ std::string_view Trim(std::string_view s) {
   return base::TrimSpace(s);
 }
 
-bool IsASCII(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
-
 bool IsLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 // The schemeRe test, without the regex engine on every value.
@@ -181,10 +175,11 @@ bool StartsWithFold(std::string_view s, std::string_view lower_prefix) {
 namespace detail {
 
 std::string Lower(std::string_view s) {
-  if (!IsASCII(s)) return base::ToLower(s);
   std::string out(s);
-  for (char& c : out)
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) return base::ToLower(s);
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   return out;
 }
 
@@ -285,8 +280,9 @@ namespace {
 // case), else of *buf.
 std::string_view RefangView(std::string_view in, std::string* buf) {
   std::string_view s = Trim(in);
-  bool scheme = !s.empty() && (s[0] == 'h' || s[0] == 'H' || s[0] == 'f' || s[0] == 'F');
-  if (!scheme && s.find_first_of("[({") == std::string_view::npos) return s;
+  bool scheme = StartsWithFold(s, "hxxp") || StartsWithFold(s, "fxp://");
+  if (!scheme && std::none_of(s.begin(), s.end(), [](char c) { return c == '[' || c == '(' || c == '{'; }))
+    return s;
   static constexpr std::pair<std::string_view, std::string_view> kForms[] = {
       {"[.]", "."}, {"(.)", "."}, {"{.}", "."}, {"[dot]", "."}, {"(dot)", "."}, {"[:]", ":"},
       {"[://]", "://"}, {"[@]", "@"}, {"(@)", "@"}, {"[at]", "@"},
@@ -342,13 +338,25 @@ bool isDomain(std::string_view s) {
   }
 }
 
-std::optional<Classified> Classify(std::string_view text) {
+namespace {
+
+// Classify's work with the normal form written into *value, whose room is
+// reused from call to call.
+bool ClassifyTo(std::string_view text, std::string_view* type, std::string* value) {
   std::string refanged;
   std::string_view s = TrimChars(RefangView(text, &refanged), "\"'<>");
-  if (s.empty() || s.size() > 2048) return std::nullopt;
+  if (s.empty() || s.size() > 2048) return false;
 
-  if (auto a = ParseAddr(s)) return Classified{"ip", FormatAddr(Unmap(*a))};
-  if (auto a = ParseAddrPort(s)) return Classified{"ip", FormatAddr(Unmap(*a))};
+  if (auto a = ParseAddr(s)) {
+    *type = "ip";
+    *value = FormatAddr(Unmap(*a));
+    return true;
+  }
+  if (auto a = ParseAddrPort(s)) {
+    *type = "ip";
+    *value = FormatAddr(Unmap(*a));
+    return true;
+  }
   if (auto p = ParsePrefix(s)) {
     Mask(&p->addr, p->bits);
     if (!p->addr.v4 && IsMapped(p->addr) && p->bits >= 96) {
@@ -356,35 +364,63 @@ std::optional<Classified> Classify(std::string_view text) {
       p->bits -= 96;
     }
     int full = p->addr.v4 ? 32 : 128;
-    if (p->bits == full) return Classified{"ip", FormatAddr(p->addr)};
-    return Classified{"cidr", fmt::format("{}/{}", FormatAddr(p->addr), p->bits)};
+    *type = p->bits == full ? "ip" : "cidr";
+    *value = p->bits == full ? FormatAddr(p->addr) : fmt::format("{}/{}", FormatAddr(p->addr), p->bits);
+    return true;
   }
 
-  std::string lower = detail::Lower(s);
-  if (!HasScheme(lower)) {
-    if (IsLowerHex(lower)) {
-      if (lower.size() == 32) return Classified{"md5", std::move(lower)};
-      if (lower.size() == 40) return Classified{"sha1", std::move(lower)};
-      if (lower.size() == 64) return Classified{"sha256", std::move(lower)};
+  std::string& lower = *value;
+  lower.assign(s);
+  for (char& c : lower) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      lower = base::ToLower(s);
+      break;
     }
-    size_t at = lower.rfind('@');
-    if (at == std::string::npos || at == 0) {
-      std::string_view d = lower;
-      if (!d.empty() && d.back() == '.') d.remove_suffix(1);
-      if (d.size() > 2 && d.substr(0, 2) == "*.") d.remove_prefix(2);
-      if (!isDomain(d)) return std::nullopt;
-      if (d.size() != lower.size()) return Classified{"domain", std::string(d)};
-      return Classified{"domain", std::move(lower)};
-    }
-    std::string_view local = std::string_view(lower).substr(0, at);
-    std::string_view domain = std::string_view(lower).substr(at + 1);
-    if (!domain.empty() && domain.back() == '.') domain.remove_suffix(1);
-    if (isDomain(domain) && local.find_first_of(" \t<>()[],;:\"") == std::string_view::npos)
-      return Classified{"email", fmt::format("{}@{}", local, domain)};
-    return std::nullopt;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  if (lower.find_first_of(" \t") == std::string::npos) return Classified{"url", std::move(lower)};
-  return std::nullopt;
+  if (HasScheme(lower)) {
+    *type = "url";
+    return lower.find_first_of(" \t") == std::string::npos;
+  }
+  if (IsLowerHex(lower)) {
+    *type = lower.size() == 32 ? "md5" : lower.size() == 40 ? "sha1" : lower.size() == 64 ? "sha256" : "";
+    if (!type->empty()) return true;
+  }
+  size_t at = lower.rfind('@');
+  if (at == std::string::npos || at == 0) {
+    std::string_view d = lower;
+    if (!d.empty() && d.back() == '.') d.remove_suffix(1);
+    if (d.size() > 2 && d.substr(0, 2) == "*.") d.remove_prefix(2);
+    if (!isDomain(d)) return false;
+    *type = "domain";
+    size_t off = static_cast<size_t>(d.data() - lower.data()), len = d.size();
+    lower.erase(off + len);
+    lower.erase(0, off);
+    return true;
+  }
+  std::string_view local = std::string_view(lower).substr(0, at);
+  std::string_view domain = std::string_view(lower).substr(at + 1);
+  if (!domain.empty() && domain.back() == '.') domain.remove_suffix(1);
+  if (!isDomain(domain) || local.find_first_of(" \t<>()[],;:\"") != std::string_view::npos) return false;
+  *type = "email";
+  lower = fmt::format("{}@{}", local, domain);
+  return true;
+}
+
+// Printable ASCII without blanks at the ends, within limit: what cleanText
+// gives back unchanged.
+bool IsClean(std::string_view s, size_t limit) {
+  if (s.size() > limit || (!s.empty() && (s.front() == ' ' || s.back() == ' '))) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+}  // namespace
+
+std::optional<Classified> Classify(std::string_view text) {
+  std::string_view type;
+  std::string value;
+  if (!ClassifyTo(text, &type, &value)) return std::nullopt;
+  return Classified{std::string(type), std::move(value)};
 }
 
 std::string TriePrefix(std::string_view type, std::string_view value) {
@@ -406,8 +442,12 @@ std::string TriePrefix(std::string_view type, std::string_view value) {
 
 std::string cleanText(std::string_view in, size_t limit) {
   std::string_view s = Trim(in);
-  std::string out;
-  out.reserve(s.size());
+  // Plain printable ASCII, the usual text, stays as it is.
+  size_t plain = 0;
+  while (plain < s.size() && s[plain] >= 0x20 && s[plain] < 0x7f) ++plain;
+  std::string out(s.substr(0, plain));
+  s.remove_prefix(plain);
+  if (!s.empty()) out.reserve(out.size() + s.size());
   while (!s.empty()) {
     unsigned char c = static_cast<unsigned char>(s[0]);
     // ASCII is printable from the space to the tilde.
@@ -453,19 +493,22 @@ std::vector<std::string> normalizeTags(const std::vector<std::string>& entries) 
 }
 
 bool Indicator::Clean() {
-  auto c = Classify(Value);
-  if (!c) return false;
-  if (!Type.empty() && Type != c->type) {
-    bool accepted = (Type == "ip" && c->type == "cidr") || (Type == "cidr" && c->type == "ip") ||
-                    (Type == "url" && c->type == "domain");
+  // Feeds clean a million values in a row; one buffer per thread spares an
+  // allocation each.
+  thread_local std::string normal;
+  std::string_view type;
+  if (!ClassifyTo(Value, &type, &normal)) return false;
+  if (!Type.empty() && Type != type) {
+    bool accepted = (Type == "ip" && type == "cidr") || (Type == "cidr" && type == "ip") ||
+                    (Type == "url" && type == "domain");
     if (!accepted) return false;
   }
-  Type = std::move(c->type);
-  Value = std::move(c->value);
+  Type.assign(type);
+  Value.assign(normal);
   if (Confidence < 0 || Confidence > 100) Confidence = 0;
-  Threat = cleanText(Threat, 200);
-  Ref = cleanText(Ref, 500);
-  Tags = normalizeTags(Tags);
+  if (!IsClean(Threat, 200)) Threat = cleanText(Threat, 200);
+  if (!IsClean(Ref, 500)) Ref = cleanText(Ref, 500);
+  if (!Tags.empty()) Tags = normalizeTags(Tags);
   return true;
 }
 
