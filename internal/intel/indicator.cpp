@@ -347,17 +347,26 @@ bool ClassifyTo(std::string_view text, std::string_view* type, std::string* valu
   std::string_view s = TrimChars(RefangView(text, &refanged), "\"'<>");
   if (s.empty() || s.size() > 2048) return false;
 
+  // One look at the characters rules out the forms that cannot match.
+  bool colon = false, slash = false, at_sign = false, upper = false, high = false;
+  for (char c : s) {
+    colon |= c == ':';
+    slash |= c == '/';
+    at_sign |= c == '@';
+    upper |= c >= 'A' && c <= 'Z';
+    high |= static_cast<unsigned char>(c) >= 0x80;
+  }
   if (auto a = ParseAddr(s)) {
     *type = "ip";
     *value = FormatAddr(Unmap(*a));
     return true;
   }
-  if (auto a = ParseAddrPort(s)) {
+  if (auto a = colon ? ParseAddrPort(s) : std::nullopt) {
     *type = "ip";
     *value = FormatAddr(Unmap(*a));
     return true;
   }
-  if (auto p = ParsePrefix(s)) {
+  if (auto p = slash ? ParsePrefix(s) : std::nullopt) {
     Mask(&p->addr, p->bits);
     if (!p->addr.v4 && IsMapped(p->addr) && p->bits >= 96) {
       p->addr.v4 = true;
@@ -370,13 +379,13 @@ bool ClassifyTo(std::string_view text, std::string_view* type, std::string* valu
   }
 
   std::string& lower = *value;
-  lower.assign(s);
-  for (char& c : lower) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      lower = base::ToLower(s);
-      break;
-    }
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (high) {
+    lower = base::ToLower(s);
+  } else {
+    lower.assign(s);
+    if (upper)
+      for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   if (HasScheme(lower)) {
     *type = "url";
@@ -386,7 +395,8 @@ bool ClassifyTo(std::string_view text, std::string_view* type, std::string* valu
     *type = lower.size() == 32 ? "md5" : lower.size() == 40 ? "sha1" : lower.size() == 64 ? "sha256" : "";
     if (!type->empty()) return true;
   }
-  size_t at = lower.rfind('@');
+  // Lower-casing keeps "@" where it was (non-ASCII text aside).
+  size_t at = at_sign || high ? lower.rfind('@') : std::string::npos;
   if (at == std::string::npos || at == 0) {
     std::string_view d = lower;
     if (!d.empty() && d.back() == '.') d.remove_suffix(1);

@@ -502,8 +502,6 @@ class Reader {
 
   // Tells JSON lines from one value, and finds the records.
   void Shape() {
-    if (!simdjson::validate_utf8(body_.data(), body_.size()))
-      throw JSONError{simdjson::error_message(simdjson::UTF8_ERROR)};
     try {
       Scan(body_, &layout_);
     } catch (const ScanError& e) {
@@ -542,6 +540,13 @@ class Reader {
       return;
     }
     if (!path_is_list_) throw base::Error(kErrBody, fmt::format("{} in the JSON is not a list", base::Quote(path_)));
+    // The batches and the copy of the object read all other bytes, which
+    // checks them.
+    for (int i = 0; i < static_cast<int>(layout_.lists.size()); ++i) {
+      const Layout::List& l = layout_.lists[i];
+      if (i != list_ && l.close - l.open > kElide && !simdjson::validate_utf8(body_.data() + l.open, l.close - l.open))
+        throw JSONError{simdjson::error_message(simdjson::UTF8_ERROR)};
+    }
     out_->Notes.push_back(fmt::format("the indicators are the list at {}", base::Quote(path_)));
     source_ = Source::kList;
   }
@@ -755,8 +760,13 @@ class Reader {
     for (auto fr : obj) {
       od::field field;
       Check(std::move(fr).get(field));
+      // Keys without escapes are read where they stand.
       std::string_view key;
-      Check(field.unescaped_key().get(key));
+      const char* raw_key = field.key().raw();
+      size_t len = 0;
+      while (raw_key[len] != '"' && raw_key[len] != '\\') ++len;
+      if (raw_key[len] == '"') key = std::string_view(raw_key, len);
+      else Check(field.unescaped_key().get(key));
       bool dup, want;
       if (same && i < keys_seen_.size() && keys_seen_[i].key == key) {
         dup = keys_seen_[i].dup;
@@ -845,8 +855,9 @@ class Reader {
     });
   }
 
-  void Keep(const Record& r) {
-    if (first_.size() < kGuessRows && !IsMetadata(r)) {
+  void Keep(const Record& r) { Keep(r, IsMetadata(r)); }
+  void Keep(const Record& r, bool metadata) {
+    if (first_.size() < kGuessRows && !metadata) {
       auto& kept = first_.emplace_back();
       for (const auto& [k, f] : r) kept.emplace_back(std::string(k), std::string(f.text()));
     }
@@ -911,17 +922,25 @@ class Reader {
     out_->Indicators.reserve(std::min(Expected(), kReserveMax));
     std::string scratch;
     std::array<int, 9> at{};
+    int type_at = -1;
+    // Feeds name few types, mostly one; typeName runs again only on a change.
+    std::string type_text, type_name;
+    bool type_known = false;
     ForEachRecord([&](const Record& r) {
-      Keep(r);
-      if (IsMetadata(r)) return true;
-      ++out_->Read;
       if (!positions_valid_) {
         for (size_t i = 0; i < 9; ++i) {
           auto it = fields[i]->empty() ? r.end() : r.find(*fields[i]);
           at[i] = it == r.end() ? -1 : static_cast<int>(it - r.begin());
         }
+        auto it = r.find("type");
+        type_at = it == r.end() ? -1 : static_cast<int>(it - r.begin());
         positions_valid_ = true;
       }
+      const Field* type = type_at >= 0 ? &(r.begin() + type_at)->second : nullptr;
+      bool metadata = type && type->is_string && type->text() == "metadata";
+      Keep(r, metadata);
+      if (metadata) return true;
+      ++out_->Read;
       auto text = [&](size_t i) -> std::string_view {
         const std::string& key = *fields[i];
         if (key.empty()) return "";
@@ -936,11 +955,22 @@ class Reader {
         scratch = w ? ScalarV(*w) : "";
         return scratch;
       };
-      Indicator ind;
-      ind.Value = std::string(text(0));
-      ind.Threat = std::string(text(1));
-      ind.Ref = std::string(text(2));
-      ind.Type = m.FixedType.empty() ? typeName(text(3)) : m.FixedType;
+      // Filled in place, and taken back when Clean refuses it.
+      Indicator& ind = out_->Indicators.emplace_back();
+      ind.Value = text(0);
+      ind.Threat = text(1);
+      ind.Ref = text(2);
+      if (!m.FixedType.empty()) {
+        ind.Type = m.FixedType;
+      } else {
+        std::string_view t = text(3);
+        if (!type_known || t != type_text) {
+          type_text.assign(t);
+          type_name = typeName(t);
+          type_known = true;
+        }
+        ind.Type = type_name;
+      }
       ind.Confidence = confidenceOf(text(4));
       const Field* tags = at[5] >= 0 ? &(r.begin() + at[5])->second : nullptr;
       if (tags && tags->list) {
@@ -951,8 +981,10 @@ class Reader {
       ind.FirstSeen = parseTime(text(6), &unknown_zone_);
       ind.LastSeen = parseTime(text(7), &unknown_zone_);
       ind.ValidUntil = parseTime(text(8), &unknown_zone_);
-      if (ind.Clean()) out_->Indicators.push_back(std::move(ind));
-      else ++out_->Skipped;
+      if (!ind.Clean()) {
+        out_->Indicators.pop_back();
+        ++out_->Skipped;
+      }
       return true;
     });
   }
