@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 
 #include <absl/time/civil_time.h>
@@ -294,10 +295,17 @@ std::vector<std::string> splitCSV(std::string_view line, char delim) {
           ++i;
           continue;
         }
-        field += line[i++];
+        // The text up to the next quote at once.
+        size_t q = line.find('"', i);
+        if (q == std::string_view::npos) q = line.size();
+        field.append(line.substr(i, q - i));
+        i = q;
       }
     } else {
-      while (i < line.size() && line[i] != delim) field += line[i++];
+      size_t e = line.find(delim, i);
+      if (e == std::string_view::npos) e = line.size();
+      field.assign(line.substr(i, e - i));
+      i = e;
     }
     out.push_back(std::move(field));
     if (i >= line.size()) break;
@@ -324,9 +332,30 @@ char delimiterOf(const std::vector<std::string_view>& lines) {
 
 namespace {
 
-void Keep(Indicator ind, Parsed* out) {
-  if (ind.Clean()) out->Indicators.push_back(std::move(ind));
-  else ++out->Skipped;
+// Room for this many indicators is made up front; a feed holds at most 2 M.
+constexpr size_t kReserveMax = 2000000;
+
+size_t CountLines(std::string_view body) {
+  size_t n = 1;
+  for (const char* p = body.data(); (p = static_cast<const char*>(std::memchr(p, '\n', body.data() + body.size() - p)));
+       ++p)
+    ++n;
+  return n;
+}
+
+// Fields of a text line part at runs of these.
+bool IsTextSep(char c) {
+  return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == ',' || c == ';';
+}
+
+// The next indicator, filled where it is kept.
+Indicator& Start(Parsed* out) { return out->Indicators.emplace_back(); }
+
+// Keeps the last indicator when Clean accepts it.
+void Finish(Parsed* out) {
+  if (out->Indicators.back().Clean()) return;
+  out->Indicators.pop_back();
+  ++out->Skipped;
 }
 
 std::string TrimAll(std::string_view s) {
@@ -339,6 +368,7 @@ std::string TrimAll(std::string_view s) {
 }  // namespace
 
 base::Status parseText(std::string_view body, Parsed* out) {
+  out->Indicators.reserve(std::min(CountLines(body), kReserveMax));
   Lines lines(body, kTextLineLimit);
   std::string_view raw;
   while (lines.Next(&raw)) {
@@ -346,18 +376,21 @@ base::Status parseText(std::string_view body, Parsed* out) {
     if (line.empty() || isComment(line)) continue;
     ++out->Read;
     if (out->Rows.size() < kMaxRows) out->Rows.push_back({std::string(line)});
-    constexpr std::string_view kSep = " \t\v\f\r,;";
     // Empty fields do not count, so separators before the value are skipped.
-    line = line.substr(std::min(line.find_first_not_of(kSep), line.size()));
-    size_t end = line.find_first_of(kSep);
-    Indicator ind;
-    ind.Value = std::string(line.substr(0, end));
+    size_t first = 0;
+    while (first < line.size() && IsTextSep(line[first])) ++first;
+    line = line.substr(first);
+    size_t end = 0;
+    while (end < line.size() && !IsTextSep(line[end])) ++end;
+    if (end == line.size()) end = std::string_view::npos;
+    Indicator& ind = Start(out);
+    ind.Value = line.substr(0, end);
     if (end != std::string_view::npos) {
       std::string_view rest = base::TrimSpace(line.substr(end));
-      bool two_fields = rest.find_first_not_of(kSep) != std::string_view::npos;
-      if (two_fields && rest.starts_with("#")) ind.Threat = std::string(base::TrimSpace(rest.substr(1)));
+      bool two_fields = std::any_of(rest.begin(), rest.end(), [](char c) { return !IsTextSep(c); });
+      if (two_fields && rest.starts_with("#")) ind.Threat = base::TrimSpace(rest.substr(1));
     }
-    Keep(std::move(ind), out);
+    Finish(out);
   }
   if (lines.failed()) return std::unexpected(LineTooLong());
   return base::kOk;
@@ -439,6 +472,7 @@ base::Status parseCSV(std::string_view body, const std::optional<Mapping>& given
   auto type_col = col(m.Type), conf_col = col(m.Confidence), threat_col = col(m.Threat), tags_col = col(m.Tags),
        ref_col = col(m.Ref), first_col = col(m.FirstSeen), last_col = col(m.LastSeen), until_col = col(m.ValidUntil);
   std::string unknown_zone;
+  out->Indicators.reserve(std::min(data.size() - start, kReserveMax));
   for (size_t i = start; i < data.size(); ++i) {
     std::vector<std::string> cells = splitCSV(data[i], delim);
     ++out->Read;
@@ -446,7 +480,7 @@ base::Status parseCSV(std::string_view body, const std::optional<Mapping>& given
       if (!c || *c >= cells.size()) return "";
       return std::string(base::TrimSpace(cells[*c]));
     };
-    Indicator ind;
+    Indicator& ind = Start(out);
     ind.Value = cell(value_col);
     ind.Threat = cell(threat_col);
     ind.Ref = cell(ref_col);
@@ -457,7 +491,7 @@ base::Status parseCSV(std::string_view body, const std::optional<Mapping>& given
     ind.LastSeen = parseTime(cell(last_col), &unknown_zone);
     ind.ValidUntil = parseTime(cell(until_col), &unknown_zone);
     if (out->Rows.size() < kMaxRows) out->Rows.push_back(std::move(cells));
-    Keep(std::move(ind), out);
+    Finish(out);
   }
   if (!unknown_zone.empty())
     out->Notes.push_back(fmt::format("times in zone {} were read as UTC", base::Quote(unknown_zone)));
