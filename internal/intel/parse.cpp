@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <map>
 
 #include <absl/time/civil_time.h>
@@ -337,9 +336,7 @@ constexpr size_t kReserveMax = 2000000;
 
 size_t CountLines(std::string_view body) {
   size_t n = 1;
-  for (const char* p = body.data(); (p = static_cast<const char*>(std::memchr(p, '\n', body.data() + body.size() - p)));
-       ++p)
-    ++n;
+  for (size_t nl = body.find('\n'); nl != std::string_view::npos; nl = body.find('\n', nl + 1)) ++n;
   return n;
 }
 
