@@ -551,7 +551,7 @@ class Reader {
     source_ = Source::kList;
   }
 
-  // The first value with its long lists reduced to one element, in buf_.
+  // A copy of the first value with its long lists cut to one element.
   // shell_lists_ maps where each list stands in the copy to its index.
   od::document Shell() {
     const size_t end = layout_.first_end;
