@@ -1,8 +1,9 @@
 // Feed body parsing against the plain passes it builds on: a 200 MiB JSON
 // body (an object with a "data" list of 1 M records of eight keys) against a
 // simdjson on-demand pass reading the same keys, and 1 M-line text and CSV
-// lists against a plain line split. Peak resident memory (VmHWM) is reported
-// per run; run one benchmark per process to read it for that run alone.
+// lists against a plain line split. Peak resident memory (VmHWM, reset before
+// each benchmark) is reported with its ratio to the body, which the process
+// holds throughout.
 //
 //   build/bench/intel_parse_bench --benchmark_filter=JSON/Parse
 #include <benchmark/benchmark.h>
@@ -23,6 +24,7 @@ constexpr int kRecords = 1000000;
 const std::string& JSONBody() {
   static const std::string body = [] {
     std::string out = "{\"query_status\":\"ok\",\"data\":[\n";
+    out.reserve(size_t{280} * kRecords);
     char buf[512];
     for (int i = 0; i < kRecords; ++i) {
       int n = std::snprintf(
@@ -70,14 +72,21 @@ double PeakMiB() {
   return 0;
 }
 
+// From here on VmHWM counts anew ("5" to clear_refs resets it), so one
+// benchmark's peak is not the building of another's body.
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 void Finish(benchmark::State& state, size_t bytes) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  double body = static_cast<double>(bytes) / (1 << 20);
   state.counters["peak_MiB"] = PeakMiB();
-  state.counters["body_MiB"] = static_cast<double>(bytes) / (1 << 20);
+  state.counters["body_MiB"] = body;
+  state.counters["peak_x_body"] = PeakMiB() / body;
 }
 
 void BM_JSONParse(benchmark::State& state) {
   const std::string& body = JSONBody();
+  ResetPeak();
   for (auto _ : state) {
     auto p = orvanel::intel::Parse(body, "", std::nullopt);
     if (!p || p->Indicators.size() != kRecords) state.SkipWithError("parse failed");
@@ -89,6 +98,7 @@ BENCHMARK(BM_JSONParse)->Name("JSON/Parse")->Unit(benchmark::kMillisecond)->Iter
 
 void BM_JSONPlain(benchmark::State& state) {
   const std::string& body = JSONBody();
+  ResetPeak();
   for (auto _ : state) {
     simdjson::padded_string padded(body);
     od::parser parser;
@@ -110,6 +120,7 @@ void BM_JSONPlain(benchmark::State& state) {
 BENCHMARK(BM_JSONPlain)->Name("JSON/PlainOnDemand")->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void ParseAs(benchmark::State& state, const std::string& body, const char* format) {
+  ResetPeak();
   for (auto _ : state) {
     auto p = orvanel::intel::Parse(body, format, std::nullopt);
     if (!p || p->Indicators.size() != kRecords) state.SkipWithError("parse failed");
@@ -119,6 +130,7 @@ void ParseAs(benchmark::State& state, const std::string& body, const char* forma
 }
 
 void LineSplit(benchmark::State& state, const std::string& body) {
+  ResetPeak();
   for (auto _ : state) {
     size_t lines = 0;
     std::string_view rest = body;

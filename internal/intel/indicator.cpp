@@ -104,6 +104,62 @@ std::string_view TrimChars(std::string_view s, std::string_view set) {
   return s;
 }
 
+// strings.TrimSpace without decoding when both ends are plain ASCII.
+std::string_view Trim(std::string_view s) {
+  auto plain = [](unsigned char c) { return c < 0x80 && c != ' ' && (c < '\t' || c > '\r'); };
+  if (!s.empty() && plain(s.front()) && plain(s.back())) return s;
+  return base::TrimSpace(s);
+}
+
+bool IsLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// The schemeRe test, without the regex engine on every value.
+bool HasScheme(std::string_view s) {
+  if (s.empty() || s[0] < 'a' || s[0] > 'z') return false;
+  size_t i = 1;
+  while (i < s.size() && i <= 16 && (IsLowerAlnum(s[i]) || s[i] == '+' || s[i] == '.' || s[i] == '-')) ++i;
+  // The class is greedy but ':' is outside it, so the match ends where it stops.
+  return i >= 2 && i <= 16 && s.substr(i, 3) == "://";
+}
+
+bool IsLowerHex(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// labelRe: 1 to 63 of a-z, 0-9, "_" and "-", not starting or ending with "-".
+bool IsLabel(std::string_view l) {
+  if (l.empty() || l.size() > 63 || l.front() == '-' || l.back() == '-') return false;
+  for (char c : l)
+    if (!IsLowerAlnum(c) && c != '_' && c != '-') return false;
+  return true;
+}
+
+// tldRe: 2 to 63 letters, or "xn--" and 1 to 59 of letters, digits and "-".
+bool IsTLD(std::string_view l) {
+  if (l.size() >= 2 && l.size() <= 63 &&
+      std::all_of(l.begin(), l.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
+    return true;
+  if (l.size() < 5 || l.size() > 63 || l.substr(0, 4) != "xn--") return false;
+  return std::all_of(l.begin() + 4, l.end(), [](char c) { return IsLowerAlnum(c) || c == '-'; });
+}
+
+void AppendByte(std::string& out, unsigned v) {
+  if (v >= 100) out += static_cast<char>('0' + v / 100);
+  if (v >= 10) out += static_cast<char>('0' + v / 10 % 10);
+  out += static_cast<char>('0' + v % 10);
+}
+
+// Only hexadecimal digits, ":" and "." can make an address.
+bool AddrChars(std::string_view s) {
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.'))
+      return false;
+  return true;
+}
+
 bool StartsWithFold(std::string_view s, std::string_view lower_prefix) {
   if (s.size() < lower_prefix.size()) return false;
   for (size_t i = 0; i < lower_prefix.size(); ++i) {
@@ -115,6 +171,19 @@ bool StartsWithFold(std::string_view s, std::string_view lower_prefix) {
 }
 
 }  // namespace
+
+namespace detail {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) return base::ToLower(s);
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace detail
 
 const Tables& tables() {
   static const Tables* t = BuildTables();
@@ -133,37 +202,47 @@ std::string IndicatorTypeList() {
 base::Error ValidationError(std::string msg) { return base::Error(kErrValidation, std::move(msg)); }
 
 std::optional<Addr> ParseAddr(std::string_view s) {
-  if (s.empty() || s.size() > 45) return std::nullopt;
-  std::string z(s);
+  if (s.empty() || s.size() > 45 || !AddrChars(s)) return std::nullopt;
   Addr a;
   if (s.find(':') == std::string_view::npos) {
-    // inet_pton takes only four decimal parts; leading zeros are refused
-    // because other parsers read them as octal.
+    // Four decimal parts; leading zeros are refused because other parsers
+    // read them as octal.
     size_t start = 0;
     for (int part = 0; part < 4; ++part) {
       if (start > s.size()) return std::nullopt;
       size_t end = s.find('.', start);
       if (end == std::string_view::npos) end = s.size();
-      if (!SmallNumber(s.substr(start, end - start), 255)) return std::nullopt;
+      auto n = SmallNumber(s.substr(start, end - start), 255);
+      if (!n) return std::nullopt;
+      a.b[12 + part] = static_cast<unsigned char>(*n);
       start = end + 1;
     }
-    if (inet_pton(AF_INET, z.c_str(), a.b.data() + 12) != 1) return std::nullopt;
+    if (start != s.size() + 1) return std::nullopt;
     a.v4 = true;
     return a;
   }
-  if (s.find('%') != std::string_view::npos) return std::nullopt;
   // An embedded IPv4 tail keeps the leading-zero refusal.
   size_t last_colon = s.rfind(':');
   std::string_view tail = s.substr(last_colon + 1);
   if (tail.find('.') != std::string_view::npos) {
     if (auto p = ParseAddr(tail); !p) return std::nullopt;
   }
-  if (inet_pton(AF_INET6, z.c_str(), a.b.data()) != 1) return std::nullopt;
+  char z[46];
+  s.copy(z, s.size());
+  z[s.size()] = 0;
+  if (inet_pton(AF_INET6, z, a.b.data()) != 1) return std::nullopt;
   return a;
 }
 
 std::string FormatAddr(const Addr& a) {
-  if (a.v4) return fmt::format("{}.{}.{}.{}", a.b[12], a.b[13], a.b[14], a.b[15]);
+  if (a.v4) {
+    std::string out;
+    for (int i = 12; i < 16; ++i) {
+      if (i > 12) out += '.';
+      AppendByte(out, a.b[i]);
+    }
+    return out;
+  }
   uint16_t w[8];
   for (int i = 0; i < 8; ++i) w[i] = static_cast<uint16_t>(a.b[2 * i] << 8 | a.b[2 * i + 1]);
   // The longest run of two or more zero groups (the first such) becomes "::".
@@ -195,13 +274,21 @@ std::string FormatAddr(const Addr& a) {
   return out;
 }
 
-std::string Refang(std::string_view in) {
-  std::string_view s = base::TrimSpace(in);
+namespace {
+
+// Refang's work, as a view of s itself when nothing is defanged (the common
+// case), else of *buf.
+std::string_view RefangView(std::string_view in, std::string* buf) {
+  std::string_view s = Trim(in);
+  bool scheme = StartsWithFold(s, "hxxp") || StartsWithFold(s, "fxp://");
+  if (!scheme && std::none_of(s.begin(), s.end(), [](char c) { return c == '[' || c == '(' || c == '{'; }))
+    return s;
   static constexpr std::pair<std::string_view, std::string_view> kForms[] = {
       {"[.]", "."}, {"(.)", "."}, {"{.}", "."}, {"[dot]", "."}, {"(dot)", "."}, {"[:]", ":"},
       {"[://]", "://"}, {"[@]", "@"}, {"(@)", "@"}, {"[at]", "@"},
   };
-  std::string out;
+  std::string& out = *buf;
+  out.clear();
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     char c = s[i];
@@ -232,15 +319,21 @@ std::string Refang(std::string_view in) {
   return out;
 }
 
+}  // namespace
+
+std::string Refang(std::string_view in) {
+  std::string buf;
+  return std::string(RefangView(in, &buf));
+}
+
 bool isDomain(std::string_view s) {
   if (s.size() > 253 || s.find('.') == std::string_view::npos) return false;
-  const Tables& t = tables();
   size_t start = 0;
   while (true) {
     size_t dot = s.find('.', start);
     std::string_view label = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (!RE2::FullMatch(label, t.labelRe)) return false;
-    if (dot == std::string_view::npos) return RE2::FullMatch(label, t.tldRe);
+    if (!IsLabel(label)) return false;
+    if (dot == std::string_view::npos) return IsTLD(label);
     start = dot + 1;
   }
 }
@@ -257,49 +350,99 @@ bool NetworkHolds(std::string_view network, std::string_view address) {
   return x.b == n.b;
 }
 
-std::optional<Classified> Classify(std::string_view text) {
-  std::string refanged = Refang(text);
-  std::string_view s = TrimChars(refanged, "\"'<>");
-  if (s.empty() || s.size() > 2048) return std::nullopt;
+namespace {
 
-  if (auto a = ParseAddr(s)) return Classified{"ip", FormatAddr(Unmap(*a))};
-  if (auto a = ParseAddrPort(s)) return Classified{"ip", FormatAddr(Unmap(*a))};
-  if (auto p = ParsePrefix(s)) {
+// Classify's work with the normal form written into *value, whose room is
+// reused from call to call.
+bool ClassifyTo(std::string_view text, std::string_view* type, std::string* value) {
+  std::string refanged;
+  std::string_view s = TrimChars(RefangView(text, &refanged), "\"'<>");
+  if (s.empty() || s.size() > 2048) return false;
+
+  // One look at the characters rules out the forms that cannot match.
+  bool colon = false, slash = false, at_sign = false, upper = false, high = false;
+  for (char c : s) {
+    colon |= c == ':';
+    slash |= c == '/';
+    at_sign |= c == '@';
+    upper |= c >= 'A' && c <= 'Z';
+    high |= static_cast<unsigned char>(c) >= 0x80;
+  }
+  if (auto a = ParseAddr(s)) {
+    *type = "ip";
+    *value = FormatAddr(Unmap(*a));
+    return true;
+  }
+  if (auto a = colon ? ParseAddrPort(s) : std::nullopt) {
+    *type = "ip";
+    *value = FormatAddr(Unmap(*a));
+    return true;
+  }
+  if (auto p = slash ? ParsePrefix(s) : std::nullopt) {
     Mask(&p->addr, p->bits);
     if (!p->addr.v4 && IsMapped(p->addr) && p->bits >= 96) {
       p->addr.v4 = true;
       p->bits -= 96;
     }
     int full = p->addr.v4 ? 32 : 128;
-    if (p->bits == full) return Classified{"ip", FormatAddr(p->addr)};
-    return Classified{"cidr", fmt::format("{}/{}", FormatAddr(p->addr), p->bits)};
+    *type = p->bits == full ? "ip" : "cidr";
+    *value = p->bits == full ? FormatAddr(p->addr) : fmt::format("{}/{}", FormatAddr(p->addr), p->bits);
+    return true;
   }
 
-  const Tables& t = tables();
-  std::string lower = base::ToLower(s);
-  if (!RE2::PartialMatch(lower, t.schemeRe)) {
-    if (RE2::FullMatch(lower, t.hexRe)) {
-      if (lower.size() == 32) return Classified{"md5", lower};
-      if (lower.size() == 40) return Classified{"sha1", lower};
-      if (lower.size() == 64) return Classified{"sha256", lower};
-    }
-    size_t at = lower.rfind('@');
-    if (at == std::string::npos || at == 0) {
-      std::string_view d = lower;
-      if (!d.empty() && d.back() == '.') d.remove_suffix(1);
-      if (d.size() > 2 && d.substr(0, 2) == "*.") d.remove_prefix(2);
-      if (isDomain(d)) return Classified{"domain", std::string(d)};
-      return std::nullopt;
-    }
-    std::string_view local = std::string_view(lower).substr(0, at);
-    std::string_view domain = std::string_view(lower).substr(at + 1);
-    if (!domain.empty() && domain.back() == '.') domain.remove_suffix(1);
-    if (isDomain(domain) && local.find_first_of(" \t<>()[],;:\"") == std::string_view::npos)
-      return Classified{"email", fmt::format("{}@{}", local, domain)};
-    return std::nullopt;
+  std::string& lower = *value;
+  if (high) {
+    lower = base::ToLower(s);
+  } else {
+    lower.assign(s);
+    if (upper)
+      for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  if (lower.find_first_of(" \t") == std::string::npos) return Classified{"url", lower};
-  return std::nullopt;
+  if (HasScheme(lower)) {
+    *type = "url";
+    return lower.find_first_of(" \t") == std::string::npos;
+  }
+  if (IsLowerHex(lower)) {
+    *type = lower.size() == 32 ? "md5" : lower.size() == 40 ? "sha1" : lower.size() == 64 ? "sha256" : "";
+    if (!type->empty()) return true;
+  }
+  // Lower-casing keeps "@" where it was (non-ASCII text aside).
+  size_t at = at_sign || high ? lower.rfind('@') : std::string::npos;
+  if (at == std::string::npos || at == 0) {
+    std::string_view d = lower;
+    if (!d.empty() && d.back() == '.') d.remove_suffix(1);
+    if (d.size() > 2 && d.substr(0, 2) == "*.") d.remove_prefix(2);
+    if (!isDomain(d)) return false;
+    *type = "domain";
+    size_t off = static_cast<size_t>(d.data() - lower.data()), len = d.size();
+    lower.erase(off + len);
+    lower.erase(0, off);
+    return true;
+  }
+  std::string_view local = std::string_view(lower).substr(0, at);
+  std::string_view domain = std::string_view(lower).substr(at + 1);
+  if (!domain.empty() && domain.back() == '.') domain.remove_suffix(1);
+  if (!isDomain(domain) || local.find_first_of(" \t<>()[],;:\"") != std::string_view::npos) return false;
+  *type = "email";
+  lower = fmt::format("{}@{}", local, domain);
+  return true;
+}
+
+// Printable ASCII without blanks at the ends, within limit: what cleanText
+// gives back unchanged.
+bool IsClean(std::string_view s, size_t limit) {
+  if (s.size() > limit || (!s.empty() && (s.front() == ' ' || s.back() == ' '))) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+}  // namespace
+
+std::optional<Classified> Classify(std::string_view text) {
+  std::string_view type;
+  std::string value;
+  if (!ClassifyTo(text, &type, &value)) return std::nullopt;
+  return Classified{std::string(type), std::move(value)};
 }
 
 std::string TriePrefix(std::string_view type, std::string_view value) {
@@ -320,18 +463,26 @@ std::string TriePrefix(std::string_view type, std::string_view value) {
 }
 
 std::string cleanText(std::string_view in, size_t limit) {
-  std::string_view s = base::TrimSpace(in);
-  std::string out;
-  out.reserve(s.size());
+  std::string_view s = Trim(in);
+  // Plain printable ASCII, the usual text, stays as it is.
+  size_t plain = 0;
+  while (plain < s.size() && s[plain] >= 0x20 && s[plain] < 0x7f) ++plain;
+  std::string out(s.substr(0, plain));
+  s.remove_prefix(plain);
+  if (!s.empty()) out.reserve(out.size() + s.size());
   while (!s.empty()) {
+    unsigned char c = static_cast<unsigned char>(s[0]);
+    // ASCII is printable from the space to the tilde.
+    if (c < 0x80) {
+      if (c >= 0x20 && c < 0x7f) out += static_cast<char>(c);
+      else if (c == '\n' || c == '\t' || c == '\r') out += ' ';
+      s.remove_prefix(1);
+      continue;
+    }
     size_t w = 0;
     char32_t r = base::DecodeRune(s, &w);
     s.remove_prefix(w);
-    if (r == '\n' || r == '\t' || r == '\r') {
-      out += ' ';
-    } else if (base::IsPrint(r)) {
-      base::AppendRune(out, r);
-    }
+    if (base::IsPrint(r)) base::AppendRune(out, r);
   }
   if (out.size() > limit) {
     size_t cut = limit;
@@ -353,7 +504,7 @@ std::vector<std::string> normalizeTags(const std::vector<std::string>& entries) 
       std::string_view part = e.substr(start, end - start);
       start = end + 1;
       if (part.empty()) continue;
-      std::string tag = cleanText(base::ToLower(part), 64);
+      std::string tag = cleanText(detail::Lower(part), 64);
       if (tag.empty() || tag == "none" || tag == "null") continue;
       if (std::find(out.begin(), out.end(), tag) != out.end()) continue;
       out.push_back(std::move(tag));
@@ -364,19 +515,22 @@ std::vector<std::string> normalizeTags(const std::vector<std::string>& entries) 
 }
 
 bool Indicator::Clean() {
-  auto c = Classify(Value);
-  if (!c) return false;
-  if (!Type.empty() && Type != c->type) {
-    bool accepted = (Type == "ip" && c->type == "cidr") || (Type == "cidr" && c->type == "ip") ||
-                    (Type == "url" && c->type == "domain");
+  // Feeds clean a million values in a row; one buffer per thread spares an
+  // allocation each.
+  thread_local std::string normal;
+  std::string_view type;
+  if (!ClassifyTo(Value, &type, &normal)) return false;
+  if (!Type.empty() && Type != type) {
+    bool accepted = (Type == "ip" && type == "cidr") || (Type == "cidr" && type == "ip") ||
+                    (Type == "url" && type == "domain");
     if (!accepted) return false;
   }
-  Type = std::move(c->type);
-  Value = std::move(c->value);
+  Type.assign(type);
+  Value.assign(normal);
   if (Confidence < 0 || Confidence > 100) Confidence = 0;
-  Threat = cleanText(Threat, 200);
-  Ref = cleanText(Ref, 500);
-  Tags = normalizeTags(Tags);
+  if (!IsClean(Threat, 200)) Threat = cleanText(Threat, 200);
+  if (!IsClean(Ref, 500)) Ref = cleanText(Ref, 500);
+  if (!Tags.empty()) Tags = normalizeTags(Tags);
   return true;
 }
 

@@ -79,6 +79,11 @@ std::string TriePrefix(std::string_view type, std::string_view value);
 std::string cleanText(std::string_view s, size_t limit);
 std::vector<std::string> normalizeTags(const std::vector<std::string>& entries);
 
+namespace detail {
+// base::ToLower without decoding runes when the text is ASCII.
+std::string Lower(std::string_view s);
+}  // namespace detail
+
 // Start-up tables, built once and read-only afterwards.
 struct Tables {
   RE2 dictNameRe{"^intel_v([0-9]+)_(net|val|ind)$"};

@@ -85,11 +85,45 @@ bool Shape(std::string_view s, std::string_view shape) {
   return true;
 }
 
-std::optional<base::Time> ParseForm(std::string_view s, std::string_view shape, const char* format) {
-  if (!Shape(s, shape)) return std::nullopt;
+// One time form: its shape and, at their offsets, the fields it holds (-1
+// for none).
+struct Form {
+  std::string_view shape;
+  const char* format;
+  int year, month, day, hour, minute, second;
+};
+constexpr Form kSpaceSeconds{"9999-99-99 99:99:99", "%Y-%m-%d %H:%M:%S", 0, 5, 8, 11, 14, 17};
+constexpr Form kTSeconds{"9999-99-99T99:99:99", "%Y-%m-%dT%H:%M:%S", 0, 5, 8, 11, 14, 17};
+constexpr Form kMinutes{"9999-99-99 99:99", "%Y-%m-%d %H:%M", 0, 5, 8, 11, 14, -1};
+constexpr Form kDate{"9999-99-99", "%Y-%m-%d", 0, 5, 8, -1, -1, -1};
+constexpr Form kSlashSeconds{"9999/99/99 99:99:99", "%Y/%m/%d %H:%M:%S", 0, 5, 8, 11, 14, 17};
+constexpr Form kDayFirst{"99/99/9999 99:99", "%d/%m/%Y %H:%M", 6, 3, 0, 11, 14, -1};
+
+// The civil time of a text of the form's shape read directly; none for the
+// cases left to absl (leap seconds, days past the month's end), which then
+// decides exactly as before.
+std::optional<base::Time> Direct(std::string_view s, const Form& f) {
+  auto num = [&](int at, int digits) {
+    if (at < 0) return 0;
+    int v = 0;
+    for (int i = 0; i < digits; ++i) v = v * 10 + (s[at + i] - '0');
+    return v;
+  };
+  int year = num(f.year, 4), month = num(f.month, 2), day = num(f.day, 2);
+  int hour = num(f.hour, 2), minute = num(f.minute, 2), second = num(f.second, 2);
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59)
+    return std::nullopt;
+  if (day > 28 && absl::CivilDay(year, month, day).day() != day) return std::nullopt;
+  absl::CivilSecond cs(year, month, day, hour, minute, second);
+  return absl::FromUnixSeconds(cs - absl::CivilSecond(1970, 1, 1, 0, 0, 0));
+}
+
+std::optional<base::Time> ParseForm(std::string_view s, const Form& f) {
+  if (!Shape(s, f.shape)) return std::nullopt;
+  if (auto t = Direct(s, f)) return t;
   absl::Time t;
   std::string err;
-  if (!absl::ParseTime(format, std::string(s), absl::UTCTimeZone(), &t, &err)) return std::nullopt;
+  if (!absl::ParseTime(f.format, std::string(s), absl::UTCTimeZone(), &t, &err)) return std::nullopt;
   return t;
 }
 
@@ -109,7 +143,7 @@ std::string normName(std::string_view s) {
 }
 
 std::string typeName(std::string_view s) {
-  std::string t = base::ToLower(s);
+  std::string t = Lower(s);
   if (t.empty()) return "";
   auto has = [&](std::initializer_list<std::string_view> words) {
     return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return t.find(w) != std::string::npos; });
@@ -129,10 +163,12 @@ int64_t confidenceOf(std::string_view in) {
   std::string_view s = base::TrimSpace(in);
   if (!s.empty() && s.back() == '%') s = base::TrimSpace(s.substr(0, s.size() - 1));
   if (s.empty()) return 0;
-  std::string lower = base::ToLower(s);
-  if (lower == "low") return 30;
-  if (lower == "medium") return 60;
-  if (lower == "high") return 85;
+  if (s.size() <= 16) {  // room for words spelt with non-ASCII capitals
+    std::string lower = Lower(s);
+    if (lower == "low") return 30;
+    if (lower == "medium") return 60;
+    if (lower == "high") return 85;
+  }
   auto f = base::ParseFloat(s);
   if (!f || !(*f > 0) || std::isinf(*f)) return 0;
   double v = *f;
@@ -146,16 +182,18 @@ base::Time parseTime(std::string_view in, std::string* unknown_zone) {
   if (s.empty() || s == "None" || s == "null") return base::kZeroTime;
   absl::Time t;
   std::string err;
-  if (s.size() >= 20 && Shape(s.substr(0, 19), "9999-99-99T99:99:99") &&
-      absl::ParseTime(absl::RFC3339_full, std::string(s), &t, &err))
-    return t;
-  if (auto r = ParseForm(s, "9999-99-99 99:99:99", "%Y-%m-%d %H:%M:%S")) return *r;
-  if (auto r = ParseForm(s, "9999-99-99T99:99:99", "%Y-%m-%dT%H:%M:%S")) return *r;
+  if (s.size() >= 20 && Shape(s.substr(0, 19), kTSeconds.shape)) {
+    if (s.size() == 20 && s[19] == 'Z')
+      if (auto r = Direct(s, kTSeconds)) return *r;
+    if (absl::ParseTime(absl::RFC3339_full, std::string(s), &t, &err)) return t;
+  }
+  if (auto r = ParseForm(s, kSpaceSeconds)) return *r;
+  if (auto r = ParseForm(s, kTSeconds)) return *r;
   if (s.size() > 20 && s[19] == ' ') {
     std::string_view abbr = s.substr(20);
     bool letters = std::all_of(abbr.begin(), abbr.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
     if (letters) {
-      if (auto r = ParseForm(s.substr(0, 19), "9999-99-99 99:99:99", "%Y-%m-%d %H:%M:%S")) {
+      if (auto r = ParseForm(s.substr(0, 19), kSpaceSeconds)) {
         for (const auto& z : kZones)
           if (z.abbr == abbr) return *r - absl::Hours(z.hours);
         if (unknown_zone && unknown_zone->empty()) *unknown_zone = std::string(abbr);
@@ -163,10 +201,10 @@ base::Time parseTime(std::string_view in, std::string* unknown_zone) {
       }
     }
   }
-  if (auto r = ParseForm(s, "9999-99-99 99:99", "%Y-%m-%d %H:%M")) return *r;
-  if (auto r = ParseForm(s, "9999-99-99", "%Y-%m-%d")) return *r;
-  if (auto r = ParseForm(s, "9999/99/99 99:99:99", "%Y/%m/%d %H:%M:%S")) return *r;
-  if (auto r = ParseForm(s, "99/99/9999 99:99", "%d/%m/%Y %H:%M")) return *r;
+  if (auto r = ParseForm(s, kMinutes)) return *r;
+  if (auto r = ParseForm(s, kDate)) return *r;
+  if (auto r = ParseForm(s, kSlashSeconds)) return *r;
+  if (auto r = ParseForm(s, kDayFirst)) return *r;
   auto f = base::ParseFloat(s);
   if (f && std::isfinite(*f) && *f > 100000000) {
     double v = *f;
@@ -256,10 +294,17 @@ std::vector<std::string> splitCSV(std::string_view line, char delim) {
           ++i;
           continue;
         }
-        field += line[i++];
+        // The text up to the next quote at once.
+        size_t q = line.find('"', i);
+        if (q == std::string_view::npos) q = line.size();
+        field.append(line.substr(i, q - i));
+        i = q;
       }
     } else {
-      while (i < line.size() && line[i] != delim) field += line[i++];
+      size_t e = line.find(delim, i);
+      if (e == std::string_view::npos) e = line.size();
+      field.assign(line.substr(i, e - i));
+      i = e;
     }
     out.push_back(std::move(field));
     if (i >= line.size()) break;
@@ -286,9 +331,28 @@ char delimiterOf(const std::vector<std::string_view>& lines) {
 
 namespace {
 
-void Keep(Indicator ind, Parsed* out) {
-  if (ind.Clean()) out->Indicators.push_back(std::move(ind));
-  else ++out->Skipped;
+// Room for this many indicators is made up front; a feed holds at most 2 M.
+constexpr size_t kReserveMax = 2000000;
+
+size_t CountLines(std::string_view body) {
+  size_t n = 1;
+  for (size_t nl = body.find('\n'); nl != std::string_view::npos; nl = body.find('\n', nl + 1)) ++n;
+  return n;
+}
+
+// Fields of a text line part at runs of these.
+bool IsTextSep(char c) {
+  return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == ',' || c == ';';
+}
+
+// The next indicator, filled where it is kept.
+Indicator& Start(Parsed* out) { return out->Indicators.emplace_back(); }
+
+// Keeps the last indicator when Clean accepts it.
+void Finish(Parsed* out) {
+  if (out->Indicators.back().Clean()) return;
+  out->Indicators.pop_back();
+  ++out->Skipped;
 }
 
 std::string TrimAll(std::string_view s) {
@@ -301,6 +365,7 @@ std::string TrimAll(std::string_view s) {
 }  // namespace
 
 base::Status parseText(std::string_view body, Parsed* out) {
+  out->Indicators.reserve(std::min(CountLines(body), kReserveMax));
   Lines lines(body, kTextLineLimit);
   std::string_view raw;
   while (lines.Next(&raw)) {
@@ -308,18 +373,21 @@ base::Status parseText(std::string_view body, Parsed* out) {
     if (line.empty() || isComment(line)) continue;
     ++out->Read;
     if (out->Rows.size() < kMaxRows) out->Rows.push_back({std::string(line)});
-    constexpr std::string_view kSep = " \t\v\f\r,;";
     // Empty fields do not count, so separators before the value are skipped.
-    line = line.substr(std::min(line.find_first_not_of(kSep), line.size()));
-    size_t end = line.find_first_of(kSep);
-    Indicator ind;
-    ind.Value = std::string(line.substr(0, end));
+    size_t first = 0;
+    while (first < line.size() && IsTextSep(line[first])) ++first;
+    line = line.substr(first);
+    size_t end = 0;
+    while (end < line.size() && !IsTextSep(line[end])) ++end;
+    if (end == line.size()) end = std::string_view::npos;
+    Indicator& ind = Start(out);
+    ind.Value = line.substr(0, end);
     if (end != std::string_view::npos) {
       std::string_view rest = base::TrimSpace(line.substr(end));
-      bool two_fields = rest.find_first_not_of(kSep) != std::string_view::npos;
-      if (two_fields && rest.starts_with("#")) ind.Threat = std::string(base::TrimSpace(rest.substr(1)));
+      bool two_fields = std::any_of(rest.begin(), rest.end(), [](char c) { return !IsTextSep(c); });
+      if (two_fields && rest.starts_with("#")) ind.Threat = base::TrimSpace(rest.substr(1));
     }
-    Keep(std::move(ind), out);
+    Finish(out);
   }
   if (lines.failed()) return std::unexpected(LineTooLong());
   return base::kOk;
@@ -401,6 +469,7 @@ base::Status parseCSV(std::string_view body, const std::optional<Mapping>& given
   auto type_col = col(m.Type), conf_col = col(m.Confidence), threat_col = col(m.Threat), tags_col = col(m.Tags),
        ref_col = col(m.Ref), first_col = col(m.FirstSeen), last_col = col(m.LastSeen), until_col = col(m.ValidUntil);
   std::string unknown_zone;
+  out->Indicators.reserve(std::min(data.size() - start, kReserveMax));
   for (size_t i = start; i < data.size(); ++i) {
     std::vector<std::string> cells = splitCSV(data[i], delim);
     ++out->Read;
@@ -408,7 +477,7 @@ base::Status parseCSV(std::string_view body, const std::optional<Mapping>& given
       if (!c || *c >= cells.size()) return "";
       return std::string(base::TrimSpace(cells[*c]));
     };
-    Indicator ind;
+    Indicator& ind = Start(out);
     ind.Value = cell(value_col);
     ind.Threat = cell(threat_col);
     ind.Ref = cell(ref_col);
@@ -419,7 +488,7 @@ base::Status parseCSV(std::string_view body, const std::optional<Mapping>& given
     ind.LastSeen = parseTime(cell(last_col), &unknown_zone);
     ind.ValidUntil = parseTime(cell(until_col), &unknown_zone);
     if (out->Rows.size() < kMaxRows) out->Rows.push_back(std::move(cells));
-    Keep(std::move(ind), out);
+    Finish(out);
   }
   if (!unknown_zone.empty())
     out->Notes.push_back(fmt::format("times in zone {} were read as UTC", base::Quote(unknown_zone)));

@@ -1,9 +1,20 @@
 // The JSON reader, on simdjson's on-demand API: records are visited one at a
-// time over the body (padded once), never as a tree of the whole body, so a
-// large feed costs the body plus the indicators kept.
+// time, never as a tree of the whole body. A small scanner finds where the
+// records lie; they are then read in batches of about 1 MiB copied into one
+// padded buffer, so a large feed costs the body plus the indicators kept and
+// a few MiB.
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <set>
+#include <tuple>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 #include <simdjson.h>
@@ -20,8 +31,12 @@ namespace od = simdjson::ondemand;
 constexpr size_t kMaxRows = 12;
 constexpr size_t kGuessRows = 50;
 constexpr int kMaxDepth = 512;
-constexpr std::string_view kListKeys[] = {"data", "iocs", "items", "objects", "records", "entries", "results",
-                                          "indicators"};
+constexpr size_t kBatch = size_t{1} << 20;
+// Lists longer than this are left out of the copy of the top-level object
+// that finds the list of records.
+constexpr size_t kElide = size_t{64} << 10;
+// Room for this many indicators is made up front; a feed holds at most 2 M.
+constexpr size_t kReserveMax = 2000000;
 constexpr std::string_view kListKeyOrder[] = {"data", "results", "indicators", "items",
                                               "objects", "iocs", "entries", "records"};
 
@@ -125,34 +140,50 @@ std::string Scalar(od::value v, int depth) {
   return "";
 }
 
-// One record's fields as the reader needs them.
+// One record's fields as the reader needs them. Texts point into the parser's
+// buffers, valid until the next batch, unless built here.
 struct Field {
-  std::string text;                       // scalar
+  std::string_view view;
+  std::string own;  // the text when built (lists, objects, dotted-path keys)
+  bool owned = false;
   std::optional<std::vector<std::string>> list;  // elements' scalars, when a list
   bool is_string = false;
-  std::string raw;  // kept only for dotted-path lookups
+  std::string_view raw;  // kept only for dotted-path lookups
+  std::string_view text() const { return owned ? std::string_view(own) : view; }
+  void Reset() {
+    view = {};
+    owned = false;
+    list.reset();
+    is_string = false;
+    raw = {};
+  }
 };
 
 // A record's fields in body order. Records hold a handful of keys, so a flat
-// list beats a tree; the keys point into the parser's string buffer, which
-// outlives the record.
+// list beats a tree; slots are reused from record to record.
 class Record {
  public:
   using Item = std::pair<std::string_view, Field>;
   using const_iterator = std::vector<Item>::const_iterator;
   const_iterator begin() const { return items_.begin(); }
-  const_iterator end() const { return items_.end(); }
+  const_iterator end() const { return items_.begin() + static_cast<std::ptrdiff_t>(n_); }
   const_iterator find(std::string_view k) const {
-    for (auto it = items_.begin(); it != items_.end(); ++it)
+    for (auto it = begin(); it != end(); ++it)
       if (it->first == k) return it;
-    return items_.end();
+    return end();
   }
-  size_t count(std::string_view k) const { return find(k) != end() ? 1 : 0; }
-  void emplace(std::string_view k, Field f) { items_.emplace_back(k, std::move(f)); }
-  void clear() { items_.clear(); }
+  Field& Add(std::string_view k) {
+    if (n_ == items_.size()) items_.emplace_back();
+    Item& it = items_[n_++];
+    it.first = k;
+    it.second.Reset();
+    return it.second;
+  }
+  void clear() { n_ = 0; }
 
  private:
   std::vector<Item> items_;
+  size_t n_ = 0;
 };
 
 const json::Value* WalkPath(const json::Value* v, std::string_view path) {
@@ -168,32 +199,248 @@ const json::Value* WalkPath(const json::Value* v, std::string_view path) {
   return nullptr;
 }
 
+bool IsSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Where the values of a body lie, from one pass that follows strings and
+// brackets only: the top-level values, and the lists that the first value
+// reaches through objects alone (the candidates for the list of records),
+// each with the commas at which it is cut into batches.
+struct Layout {
+  struct List {
+    size_t open = 0, close = 0;  // offsets of "[" and "]"
+    size_t elements = 0;         // commas + 1, when not empty
+    std::vector<size_t> cuts;    // commas where a batch ends
+  };
+  size_t docs = 0;
+  size_t first_end = 0;         // end of the first top-level value
+  std::vector<size_t> doc_cuts;  // offsets where a batch of top-level values ends
+  std::vector<List> lists;
+};
+
+struct ScanError {
+  std::string msg;
+  size_t at;
+};
+
+// The bytes of one 64-byte block that matter to the scanner, one bit each.
+struct Masks {
+  uint64_t quote = 0, backslash = 0, control = 0, structural = 0;  // structural: [ ] { } ,
+};
+
+#ifdef __SSE2__
+[[gnu::always_inline]] inline Masks Classify64(const char* p) {
+  const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+  const __m128i open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}'), comma = _mm_set1_epi8(',');
+  const __m128i below = _mm_set1_epi8(0x1f);
+  Masks m;
+  for (int k = 0; k < 4; ++k) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    __m128i folded = _mm_or_si128(x, space);
+    __m128i st = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, close)),
+                              _mm_cmpeq_epi8(x, comma));
+    __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(x, below), x);
+    int shift = 16 * k;
+    m.quote |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(x, quote)))) << shift;
+    m.backslash |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(x, slash)))) << shift;
+    m.control |= uint64_t(uint16_t(_mm_movemask_epi8(ctl))) << shift;
+    m.structural |= uint64_t(uint16_t(_mm_movemask_epi8(st))) << shift;
+  }
+  return m;
+}
+#else
+inline Masks Classify64(const char* p) {
+  Masks m;
+  for (int k = 0; k < 64; ++k) {
+    unsigned char c = static_cast<unsigned char>(p[k]);
+    uint64_t bit = uint64_t{1} << k;
+    if (c == '"') m.quote |= bit;
+    if (c == '\\') m.backslash |= bit;
+    if (c < 0x20) m.control |= bit;
+    if (c == '[' || c == ']' || c == '{' || c == '}' || c == ',') m.structural |= bit;
+  }
+  return m;
+}
+#endif
+
+// Bit i set when an odd number of quotes lie at or before i.
+uint64_t PrefixXor(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+// One pass over the body that follows strings and brackets, 64 bytes at a
+// time inside values and byte by byte between top-level values.
+class Scanner {
+ public:
+  Scanner(std::string_view b, Layout* out) : b_(b), out_(*out) {}
+
+  void Run() {
+    size_t i = 0;
+    const size_t n = b_.size();
+    while (i < n) {
+      char c = b_[i];
+      if (c == '{' || c == '[') {
+        i = Values(i);
+      } else if (c == '"') {
+        i = StringEnd(i + 1) + 1;
+        EndDoc(i);
+      } else if (c == '}' || c == ']') {
+        throw ScanError{simdjson::error_message(simdjson::TAPE_ERROR), i};
+      } else if (IsSpaceByte(c) || c == ',' || c == ':') {
+        ++i;
+      } else {
+        // A bare number or word at the top.
+        while (i < n && !IsSpaceByte(b_[i]) && std::string_view("{}[],:\"").find(b_[i]) == std::string_view::npos) ++i;
+        EndDoc(i);
+      }
+    }
+  }
+
+ private:
+  struct Frame {
+    bool array;
+    bool objects_only;  // every enclosing value is an object
+    int list;           // index in lists, or -1
+    size_t last_cut;
+  };
+
+  void EndDoc(size_t end) {
+    if (out_.docs++ == 0) out_.first_end = end;
+    if (end - last_doc_cut_ >= kBatch) {
+      out_.doc_cuts.push_back(end);
+      last_doc_cut_ = end;
+    }
+  }
+
+  // A top-level string: the offset of its closing quote.
+  size_t StringEnd(size_t i) const {
+    for (; i < b_.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(b_[i]);
+      if (c == '"') return i;
+      if (c == '\\') ++i;
+      else if (c < 0x20) throw ScanError{simdjson::error_message(simdjson::UNESCAPED_CHARS), i};
+    }
+    throw ScanError{"unexpected end of JSON input", b_.size()};
+  }
+
+  // Reads the container opening at i; gives the offset after it.
+  size_t Values(size_t i) {
+    const size_t n = b_.size();
+    uint64_t in_string = 0;  // all ones while a string runs on into the next block
+    uint64_t escaped_carry = 0;
+    char tail[64];
+    for (;; i += 64) {
+      if (i >= n) throw ScanError{"unexpected end of JSON input", n};
+      const char* p = b_.data() + i;
+      size_t avail = n - i;
+      if (avail < 64) {
+        std::memset(tail, ' ', sizeof tail);
+        std::memcpy(tail, p, avail);
+        p = tail;
+      }
+      // The branches below keep the processor from reading ahead by itself.
+      __builtin_prefetch(p + 4096);
+      Masks m = Classify64(p);
+      // Escaped characters: those after an odd run of backslashes, as
+      // simdjson finds them.
+      uint64_t bs = m.backslash & ~escaped_carry;
+      uint64_t follows = bs << 1 | escaped_carry;
+      constexpr uint64_t kEven = 0x5555555555555555ULL;
+      uint64_t odd_starts = bs & ~kEven & ~follows;
+      uint64_t even_seq = odd_starts + bs;
+      escaped_carry = even_seq < bs ? 1 : 0;
+      uint64_t escaped = (kEven ^ (even_seq << 1)) & follows;
+      uint64_t quotes = m.quote & ~escaped;
+      uint64_t strings = PrefixXor(quotes) ^ in_string;
+      in_string = static_cast<uint64_t>(static_cast<int64_t>(strings) >> 63);
+      if (uint64_t bad = m.control & strings)
+        throw ScanError{simdjson::error_message(simdjson::UNESCAPED_CHARS), i + std::countr_zero(bad)};
+      for (uint64_t st = m.structural & ~strings; st; st &= st - 1) {
+        size_t at = i + static_cast<size_t>(std::countr_zero(st));
+        char c = b_[at];
+        if (c == ',') {
+          Comma(at);
+        } else if (c == '{' || c == '[') {
+          Open(c == '[', at);
+        } else {
+          Close(c == ']', at);
+          if (stack_.empty()) {
+            EndDoc(at + 1);
+            return at + 1;
+          }
+        }
+      }
+    }
+  }
+
+  void Open(bool array, size_t at) {
+    if (stack_.size() >= kMaxDepth) throw ScanError{"exceeded maximum nesting depth", 0};
+    bool objects_only = stack_.empty() || (stack_.back().objects_only && !stack_.back().array);
+    Frame f{array, objects_only, -1, at};
+    if (array && objects_only && out_.docs == 0) {
+      f.list = static_cast<int>(out_.lists.size());
+      out_.lists.push_back({.open = at});
+    }
+    stack_.push_back(f);
+  }
+
+  void Close(bool array, size_t at) {
+    if (stack_.empty() || stack_.back().array != array)
+      throw ScanError{simdjson::error_message(simdjson::TAPE_ERROR), at};
+    if (int l = stack_.back().list; l >= 0) {
+      Layout::List& list = out_.lists[l];
+      list.close = at;
+      std::string_view inside = TrimRaw(b_.substr(list.open + 1, at - list.open - 1));
+      list.elements = inside.empty() ? 0 : list.elements + 1;
+    }
+    stack_.pop_back();
+  }
+
+  void Comma(size_t at) {
+    if (stack_.empty() || stack_.back().list < 0) return;
+    Frame& f = stack_.back();
+    Layout::List& list = out_.lists[f.list];
+    ++list.elements;  // commas so far; one more once closed
+    if (at - f.last_cut >= kBatch) {
+      list.cuts.push_back(at);
+      f.last_cut = at;
+    }
+  }
+
+  std::string_view b_;
+  Layout& out_;
+  std::vector<Frame> stack_;
+  size_t last_doc_cut_ = 0;
+};
+
+// Fills *out as far as it gets, so a failure knows whether the first value
+// was whole.
+void Scan(std::string_view b, Layout* layout) { Scanner(b, layout).Run(); }
+
 class Reader {
  public:
   Reader(std::string_view body, const std::optional<Mapping>& given, Parsed* out)
-      : padded_(body), given_(given), out_(out) {}
+      : body_(body), given_(given), out_(out) {}
 
   base::Status Run() {
     try {
       Shape();
-      CollectKeys();
-      Mapping m;
-      if (!given_ || given_->Value.empty()) {
-        auto rows = RowsOf(kGuessRows);
-        auto g = guessMapping(out_->Columns, rows);
-        if (!g) return base::Fail(kErrBody, "no key holds indicators: choose the key of values in the mapping");
-        m = *g;
-        m.Path = path_;
-        out_->Notes.push_back("the keys were mapped by their names and contents; check them");
-      } else {
-        m = *given_;
+      try {
+        Passes(true);
+      } catch (const JSONError&) {
+        // Read again the long way, so the error is the one the keys pass
+        // meets first.
+        Reset();
+        Passes(false);
       }
-      out_->Mapping = m;
-      rows_ = RowsOf(kMaxRows);
-      Indicators(m);
     } catch (const JSONError& e) {
-      return base::Fail(kErrBody, fmt::format("{}: {}", lines_ && shaped_ ? "the body is not JSON lines"
-                                                                          : "the body is not JSON", e.msg));
+      return base::Fail(kErrBody, fmt::format("{}: {}", lines_ ? "the body is not JSON lines" : "the body is not JSON",
+                                              e.msg));
     } catch (const base::Error& e) {
       return std::unexpected(e);
     }
@@ -201,80 +448,144 @@ class Reader {
   }
 
  private:
-  // Tells JSON lines from one value, and finds the list of records.
+  enum class Source { kLines, kList, kSingle };
+
+  // The keys and first records, the mapping and the indicators. In one
+  // pass the mapping is guessed from the first records' keys, and the pass
+  // is repeated only when the keys of all records guess otherwise; else a
+  // keys pass comes first, which finds errors in the order they lie.
+  void Passes(bool one_pass) {
+    bool guess = !given_ || given_->Value.empty();
+    std::optional<Mapping> first_try;
+    if (one_pass) {
+      if (guess) {
+        Gather(kGuessRows);
+        first_try = Guess();
+      } else {
+        first_try = *given_;
+      }
+    }
+    Read(first_try);
+    Mapping m;
+    if (guess) {
+      auto g = Guess();
+      if (!g) throw base::Error(kErrBody, "no key holds indicators: choose the key of values in the mapping");
+      m = *g;
+    } else {
+      m = *given_;
+    }
+    if (!first_try || !(*first_try == m)) Read(m);
+    Finish(m, guess);
+  }
+
+  void Reset() {
+    out_->Indicators.clear();
+    out_->Read = out_->Skipped = 0;
+    unknown_zone_.clear();
+  }
+
+  std::optional<Mapping> Guess() {
+    std::vector<std::string> columns(keys_.begin(), keys_.end());
+    auto g = guessMapping(columns, RowsOf(columns, kGuessRows));
+    if (g) g->Path = path_;
+    return g;
+  }
+
+  void Finish(const Mapping& m, bool guessed) {
+    out_->Columns.assign(keys_.begin(), keys_.end());
+    if (guessed) out_->Notes.push_back("the keys were mapped by their names and contents; check them");
+    out_->Mapping = m;
+    out_->Rows = RowsOf(out_->Columns, kMaxRows);
+    if (!unknown_zone_.empty())
+      out_->Notes.push_back(fmt::format("times in zone {} were read as UTC", base::Quote(unknown_zone_)));
+  }
+
+  // Tells JSON lines from one value, and finds the records.
   void Shape() {
-    CheckDepth();
-    od::document_stream stream;
-    Check(parser_.iterate_many(padded_, std::max<size_t>(padded_.size(), 1 << 20)).get(stream));
-    size_t docs = 0;
-    for (auto it = stream.begin(); it != stream.end(); ++it) {
-      auto doc = *it;
-      if (doc.error()) {
-        if (docs > 0) lines_ = true, shaped_ = true;
-        Check(doc.error());
+    try {
+      Scan(body_, &layout_);
+    } catch (const ScanError& e) {
+      // Past a whole first value, that value is read first and its own
+      // faults come first.
+      if (layout_.docs > 0 && e.at > layout_.first_end) {
+        if (body_[0] == '{') FindPath(Shell());
+        lines_ = true;
       }
-      if (++docs == 1) {
-        od::document_reference d;
-        Check(std::move(doc).get(d));
-        od::json_type t{};
-        Check(d.type().get(t));
-        top_ = t;
-        if (t == od::json_type::object) FindPath(d);
-      }
+      throw JSONError{e.msg};
     }
-    if (stream.truncated_bytes() > 0) {
-      if (docs > 0) lines_ = true, shaped_ = true;
-      throw JSONError{"unexpected end of JSON input"};
-    }
-    if (docs == 0) throw JSONError{"unexpected end of JSON input"};
-    shaped_ = true;
-    if (docs > 1) {
+    if (layout_.docs > 1) {
+      if (body_[0] == '{') FindPath(Shell());
       lines_ = true;
       out_->Notes.push_back("read as one JSON object per line");
+      source_ = Source::kLines;
       return;
     }
-    if (top_ == od::json_type::array) return;
-    if (top_ != od::json_type::object)
+    char first = body_[0];
+    if (first == '[') {
+      source_ = Source::kList;
+      list_ = 0;
+      return;
+    }
+    if (first != '{') {
+      Load(0, body_.size());
+      od::document doc;
+      Check(parser_.iterate(Padded()).get(doc));
+      od::json_type t{};
+      Check(doc.type().get(t));
       throw base::Error(kErrBody, "the JSON is neither a list nor an object");
-    if (!path_.empty()) {
-      if (!path_is_list_) throw base::Error(kErrBody, fmt::format("{} in the JSON is not a list", base::Quote(path_)));
-      out_->Notes.push_back(fmt::format("the indicators are the list at {}", base::Quote(path_)));
     }
+    FindPath(Shell());
+    if (path_.empty()) {
+      source_ = Source::kSingle;
+      return;
+    }
+    if (!path_is_list_) throw base::Error(kErrBody, fmt::format("{} in the JSON is not a list", base::Quote(path_)));
+    // The batches and the copy of the object read all other bytes, which
+    // checks them.
+    for (int i = 0; i < static_cast<int>(layout_.lists.size()); ++i) {
+      const Layout::List& l = layout_.lists[i];
+      if (i != list_ && l.close - l.open > kElide && !simdjson::validate_utf8(body_.data() + l.open, l.close - l.open))
+        throw JSONError{simdjson::error_message(simdjson::UTF8_ERROR)};
+    }
+    out_->Notes.push_back(fmt::format("the indicators are the list at {}", base::Quote(path_)));
+    source_ = Source::kList;
   }
 
-  // The on-demand reader skips what it is not asked for without minding its
-  // depth; a body nested past any real feed's depth is refused up front.
-  void CheckDepth() const {
-    int depth = 0;
-    bool in_string = false;
-    const char* p = padded_.data();
-    const char* end = p + padded_.size();
-    for (; p < end; ++p) {
-      char c = *p;
-      if (in_string) {
-        if (c == '\\') ++p;
-        else if (c == '"') in_string = false;
-        continue;
-      }
-      if (c == '"') in_string = true;
-      else if (c == '[' || c == '{') {
-        if (++depth > kMaxDepth) throw JSONError{"exceeded maximum nesting depth"};
-      } else if (c == ']' || c == '}') {
-        --depth;
+  // A copy of the first value with its long lists cut to one element.
+  // shell_lists_ maps where each list stands in the copy to its index.
+  od::document Shell() {
+    const size_t end = layout_.first_end;
+    std::string& shell = shell_;
+    shell.clear();
+    size_t pos = 0;
+    for (size_t i = 0; i < layout_.lists.size(); ++i) {
+      const Layout::List& l = layout_.lists[i];
+      if (l.open >= end) break;
+      shell.append(body_.substr(pos, l.open - pos));
+      shell_lists_.emplace(shell.size(), static_cast<int>(i));
+      if (l.close - l.open > kElide) {
+        shell += l.elements > 0 ? "[0]" : "[]";
+        pos = l.close + 1;
+      } else {
+        pos = l.open;
       }
     }
+    shell.append(body_.substr(pos, end - pos));
+    shell.reserve(shell.size() + simdjson::SIMDJSON_PADDING);
+    od::document doc;
+    Check(parser_.iterate(simdjson::padded_string_view(shell.data(), shell.size(), shell.capacity())).get(doc));
+    return doc;
   }
 
-  void FindPath(od::document_reference& d) {
+  void FindPath(od::document d) {
     std::string given = given_ ? given_->Path : "";
     if (!given.empty()) {
       path_ = given;
-      od::value v;
-      path_is_list_ = Walk(d, path_, &v) && v.type().value_unsafe() == od::json_type::array;
+      WalkToList(d);
       return;
     }
     // arrayKey: the known list keys first, then any non-empty list.
-    std::map<std::string, std::pair<bool, bool>> lists;  // key -> (list, non-empty)
+    std::map<std::string, std::tuple<bool, bool, int>> lists;  // key -> (list, non-empty, index)
     od::object obj;
     Check(d.get_object().get(obj));
     for (auto f : obj) {
@@ -288,28 +599,51 @@ class Reader {
       Check(v.type().get(t));
       bool is_list = t == od::json_type::array;
       bool nonempty = false;
+      int index = -1;
       if (is_list) {
+        index = ListAt(v);
         std::string_view raw = RawOf(v);
         raw.remove_prefix(1);
         nonempty = TrimRaw(raw).front() != ']';
       }
-      lists.try_emplace(key, is_list, nonempty);
+      lists.try_emplace(key, is_list, nonempty, index);
     }
     for (auto k : kListKeyOrder) {
       auto it = lists.find(std::string(k));
-      if (it != lists.end() && it->second.first) {
+      if (it != lists.end() && std::get<0>(it->second)) {
         path_ = std::string(k);
         path_is_list_ = true;
-        return;
+        list_ = std::get<2>(it->second);
+        return;  // the list keys hold no point
       }
     }
     for (const auto& [k, v] : lists) {
-      if (v.first && v.second) {
+      if (std::get<0>(v) && std::get<1>(v)) {
         path_ = k;
         path_is_list_ = true;
-        return;
+        list_ = std::get<2>(v);
+        break;
       }
     }
+    // The key found is then read as a path, which a key with a point is not.
+    if (path_.find('.') != std::string::npos) {
+      d.rewind();
+      WalkToList(d);
+    }
+  }
+
+  void WalkToList(od::document& d) {
+    od::value v;
+    path_is_list_ = Walk(d, path_, &v) && v.type().value_unsafe() == od::json_type::array;
+    if (path_is_list_) list_ = ListAt(v);
+  }
+
+  // The index of the list a value of the shell stands for.
+  int ListAt(od::value v) {
+    size_t at = static_cast<size_t>(v.raw_json_token().data() - shell_.data());
+    auto it = shell_lists_.find(at);
+    if (it == shell_lists_.end()) throw JSONError{"the list is not where it was"};
+    return it->second;
   }
 
   template <typename Doc>
@@ -331,42 +665,75 @@ class Reader {
     }
   }
 
+  // Copies body bytes into the padded batch buffer, in brackets when asked.
+  void Load(size_t from, size_t to, bool brackets = false) {
+    buf_.clear();
+    buf_.reserve(to - from + 2 + simdjson::SIMDJSON_PADDING);
+    if (brackets) buf_ += '[';
+    buf_.append(body_.substr(from, to - from));
+    if (brackets) buf_ += ']';
+  }
+  simdjson::padded_string_view Padded() const {
+    return simdjson::padded_string_view(buf_.data(), buf_.size(), buf_.capacity());
+  }
+
   // Calls fn on every record (an object, or a string as {"value": it}) until
   // it answers false.
   template <typename F>
   void ForEachRecord(F&& fn) {
-    od::document_stream stream;
-    Check(parser_.iterate_many(padded_, std::max<size_t>(padded_.size(), 1 << 20)).get(stream));
-    for (auto doc : stream) {
-      od::document_reference d;
-      Check(std::move(doc).get(d));
-      if (lines_) {
-        od::value v;
-        Check(d.get_value().get(v));
-        if (!Item(v, fn)) return;
-        continue;
-      }
-      if (top_ == od::json_type::array || !path_.empty()) {
-        od::array arr;
-        if (top_ == od::json_type::array) {
-          Check(d.get_array().get(arr));
-        } else {
+    if (source_ == Source::kSingle) {
+      Load(0, layout_.first_end);
+      od::document d;
+      Check(parser_.iterate(Padded()).get(d));
+      od::value v;
+      Check(d.get_value().get(v));
+      Item(v, fn);
+      return;
+    }
+    if (source_ == Source::kLines) {
+      size_t from = 0;
+      for (size_t b = 0; b <= layout_.doc_cuts.size(); ++b) {
+        size_t to = b < layout_.doc_cuts.size() ? layout_.doc_cuts[b] : body_.size();
+        Load(from, to);
+        from = to;
+        od::document_stream stream;
+        Check(parser_.iterate_many(buf_.data(), buf_.size(), std::max(buf_.size() + 1, kBatch)).get(stream));
+        for (auto doc : stream) {
+          od::document_reference d;
+          Check(std::move(doc).get(d));
           od::value v;
-          if (!Walk(d, path_, &v)) throw JSONError{"the list path is gone"};
-          Check(v.get_array().get(arr));
-        }
-        for (auto el : arr) {
-          od::value v;
-          Check(el.get(v));
+          Check(d.get_value().get(v));
           if (!Item(v, fn)) return;
         }
-      } else {
-        od::value v;
-        Check(d.get_value().get(v));
-        Item(v, fn);
+        if (stream.truncated_bytes() > 0) throw JSONError{"unexpected end of JSON input"};
       }
       return;
     }
+    const Layout::List& l = layout_.lists[list_];
+    size_t from = l.open + 1;
+    for (size_t b = 0; b <= l.cuts.size(); ++b) {
+      size_t to = b < l.cuts.size() ? l.cuts[b] : l.close;
+      Load(from, to, true);
+      from = to + 1;
+      od::document d;
+      Check(parser_.iterate(Padded()).get(d));
+      od::array arr;
+      Check(d.get_array().get(arr));
+      size_t seen = 0;
+      for (auto el : arr) {
+        od::value v;
+        Check(el.get(v));
+        ++seen;
+        if (!Item(v, fn)) return;
+      }
+      // A batch cut at a comma holds at least one element.
+      if (seen == 0 && !l.cuts.empty()) throw JSONError{simdjson::error_message(simdjson::TAPE_ERROR)};
+    }
+  }
+
+  bool Wanted(std::string_view key) const {
+    if (first_.size() < kGuessRows) return true;
+    return exact_.count(key) > 0 || raw_keys_.count(key) > 0;
   }
 
   template <typename F>
@@ -374,42 +741,87 @@ class Reader {
     od::json_type t{};
     Check(v.type().get(t));
     if (t == od::json_type::string) {
-      Record& rec = rec_;
-      rec.clear();
-      Field f;
-      std::string_view s;
-      Check(v.get_string().get(s));
-      f.text = std::string(s);
+      rec_.clear();
+      Field& f = rec_.Add("value");
+      Check(v.get_string().get(f.view));
       f.is_string = true;
-      rec.emplace("value", std::move(f));
-      return fn(rec);
+      if (keys_.find("value") == keys_.end()) keys_.emplace("value");
+      layout_valid_ = positions_valid_ = false;
+      return fn(rec_);
     }
     if (t != od::json_type::object) return true;
     od::object obj;
     Check(v.get_object().get(obj));
-    Record& rec = rec_;
-    rec.clear();
+    rec_.clear();
+    // Records mostly repeat the keys of the one before; then what is known of
+    // each key (a repeat, wanted) is known from that record.
+    bool same = layout_valid_ && wanted_all_ == (first_.size() < kGuessRows);
+    size_t i = 0;
     for (auto fr : obj) {
       od::field field;
       Check(std::move(fr).get(field));
+      // Keys without escapes are read where they stand.
       std::string_view key;
-      Check(field.unescaped_key().get(key));
-      if (rec.count(key)) continue;  // the first of duplicate keys is used
-      Field f;
-      if (!want_(key)) {
-        rec.emplace(key, std::move(f));
-        continue;
-      }
-      od::value fv = field.value();
-      if (raw_keys_.count(key)) {
-        std::string_view raw = RawOf(fv);
-        f.raw = std::string(raw);
-        f.text = ScalarOfRaw(raw);
+      const char* raw_key = field.key().raw();
+      size_t len = 0;
+      while (raw_key[len] != '"' && raw_key[len] != '\\') ++len;
+      if (raw_key[len] == '"') key = std::string_view(raw_key, len);
+      else Check(field.unescaped_key().get(key));
+      bool dup, want;
+      if (same && i < keys_seen_.size() && keys_seen_[i].key == key) {
+        dup = keys_seen_[i].dup;
+        want = keys_seen_[i].want;
       } else {
-        od::json_type ft;
-        Check(fv.type().get(ft));
-        if (ft == od::json_type::array && key == tags_key_) {
-          f.list.emplace();
+        same = false;
+        dup = rec_.find(key) != rec_.end();
+        want = !dup && Wanted(key);
+        if (!dup && keys_.find(key) == keys_.end()) keys_.emplace(key);
+        if (i == keys_seen_.size()) keys_seen_.emplace_back();
+        keys_seen_[i] = {std::string(key), dup, want};
+      }
+      ++i;
+      if (dup) continue;  // the first of duplicate keys is used
+      Field& f = rec_.Add(key);
+      if (!want) continue;
+      ReadField(key, field.value(), &f);
+    }
+    if (!same || i != keys_seen_.size()) {
+      keys_seen_.resize(i);
+      positions_valid_ = false;
+    }
+    wanted_all_ = first_.size() < kGuessRows;
+    layout_valid_ = true;
+    return fn(rec_);
+  }
+
+  void ReadField(std::string_view key, od::value fv, Field* f) {
+    if (raw_keys_.count(key)) {
+      f->raw = RawOf(fv);
+      f->own = ScalarOfRaw(f->raw);
+      f->owned = true;
+      return;
+    }
+    od::json_type ft{};
+    Check(fv.type().get(ft));
+    switch (ft) {
+      case od::json_type::string:
+        f->is_string = true;
+        Check(fv.get_string().get(f->view));
+        return;
+      case od::json_type::number:
+        f->view = TrimRaw(fv.raw_json_token());
+        return;
+      case od::json_type::null:
+        return;
+      case od::json_type::boolean: {
+        bool b = false;
+        Check(fv.get_bool().get(b));
+        f->view = b ? "true" : "false";
+        return;
+      }
+      case od::json_type::array:
+        if (key == tags_key_) {
+          f->list.emplace();
           od::array arr;
           Check(fv.get_array().get(arr));
           std::string joined;
@@ -417,53 +829,61 @@ class Reader {
             od::value e;
             Check(el.get(e));
             std::string s = Scalar(e, 1);
-            f.list->push_back(s);
+            f->list->push_back(s);
             if (s.empty()) continue;
             if (!joined.empty()) joined += ',';
             joined += s;
           }
-          f.text = std::move(joined);
-        } else {
-          f.is_string = ft == od::json_type::string;
-          f.text = Scalar(fv, 0);
+          f->own = std::move(joined);
+          f->owned = true;
+          return;
         }
-      }
-      rec.emplace(key, std::move(f));
+        [[fallthrough]];
+      case od::json_type::object:
+        f->own = Scalar(fv, 0);
+        f->owned = true;
+        return;
     }
-    return fn(rec);
   }
 
-
-  // Every record's keys, and the texts of the first records for the guess
-  // and the preview, in one pass.
-  void CollectKeys() {
-    tags_key_.clear();
-    raw_keys_.clear();
-    want_ = [this](std::string_view) { return first_.size() < kGuessRows; };
-    std::set<std::string, std::less<>> keys;
+  // Reads the first n records (metadata left out) for the guess.
+  void Gather(size_t n) {
+    Begin();
     ForEachRecord([&](const Record& r) {
-      for (const auto& [k, f] : r)
-        if (keys.find(k) == keys.end()) keys.emplace(k);
-      if (first_.size() < kGuessRows && !IsMetadata(r)) {
-        auto& kept = first_.emplace_back();
-        for (const auto& [k, f] : r) kept.emplace_back(std::string(k), f.text);
-      }
-      return true;
+      Keep(r);
+      return first_.size() < n;
     });
-    out_->Columns.assign(keys.begin(), keys.end());
+  }
+
+  void Keep(const Record& r) { Keep(r, IsMetadata(r)); }
+  void Keep(const Record& r, bool metadata) {
+    if (first_.size() < kGuessRows && !metadata) {
+      auto& kept = first_.emplace_back();
+      for (const auto& [k, f] : r) kept.emplace_back(std::string(k), std::string(f.text()));
+    }
+  }
+
+  void Begin() {
+    first_.clear();
+    keys_.clear();
+    exact_.clear();
+    raw_keys_.clear();
+    tags_key_.clear();
+    layout_valid_ = false;
+    positions_valid_ = false;
   }
 
   static bool IsMetadata(const Record& r) {
     auto it = r.find("type");
-    return it != r.end() && it->second.is_string && it->second.text == "metadata";
+    return it != r.end() && it->second.is_string && it->second.text() == "metadata";
   }
 
-  // The first n records (metadata left out) in the order of the columns.
-  std::vector<std::vector<std::string>> RowsOf(size_t n) const {
+  // The first n kept records in the order of the columns.
+  std::vector<std::vector<std::string>> RowsOf(const std::vector<std::string>& columns, size_t n) const {
     std::vector<std::vector<std::string>> rows;
     for (size_t i = 0; i < first_.size() && i < n; ++i) {
       std::vector<std::string> row;
-      for (const auto& c : out_->Columns) {
+      for (const auto& c : columns) {
         const std::string* text = nullptr;
         for (const auto& [k, t] : first_[i])
           if (k == c) {
@@ -477,27 +897,54 @@ class Reader {
     return rows;
   }
 
-  void Indicators(const Mapping& m) {
-    std::set<std::string, std::less<>> exact;
-    const std::string* fields[] = {&m.Value, &m.Type, &m.Confidence, &m.Threat, &m.Tags,
-                                   &m.Ref, &m.FirstSeen, &m.LastSeen, &m.ValidUntil};
+  // One pass over all records: their keys, the first records' texts and,
+  // with a mapping, the indicators.
+  void Read(const std::optional<Mapping>& mapping) {
+    Reset();
+    Begin();
+    if (!mapping) {
+      ForEachRecord([&](const Record& r) {
+        Keep(r);
+        return true;
+      });
+      return;
+    }
+    const Mapping& m = *mapping;
+    const std::string* fields[] = {&m.Value, &m.Threat, &m.Ref,       &m.Type,      &m.Confidence,
+                                   &m.Tags,  &m.FirstSeen, &m.LastSeen, &m.ValidUntil};
     for (auto* f : fields) {
       if (f->empty()) continue;
-      exact.insert(*f);
+      exact_.insert(*f);
       if (size_t dot = f->find('.'); dot != std::string::npos) raw_keys_.insert(f->substr(0, dot));
     }
-    exact.insert("type");
+    exact_.insert("type");
     tags_key_ = m.Tags;
-    want_ = [&](std::string_view k) { return exact.count(k) > 0 || raw_keys_.count(k) > 0; };
-    std::string unknown_zone;
-    size_t row = 0;
+    out_->Indicators.reserve(std::min(Expected(), kReserveMax));
+    std::string scratch;
+    std::array<int, 9> at{};
+    int type_at = -1;
+    // Feeds name few types, mostly one; typeName runs again only on a change.
+    std::string type_text, type_name;
+    bool type_known = false;
     ForEachRecord([&](const Record& r) {
-      if (IsMetadata(r)) return true;
+      if (!positions_valid_) {
+        for (size_t i = 0; i < 9; ++i) {
+          auto it = fields[i]->empty() ? r.end() : r.find(*fields[i]);
+          at[i] = it == r.end() ? -1 : static_cast<int>(it - r.begin());
+        }
+        auto it = r.find("type");
+        type_at = it == r.end() ? -1 : static_cast<int>(it - r.begin());
+        positions_valid_ = true;
+      }
+      const Field* type = type_at >= 0 ? &(r.begin() + type_at)->second : nullptr;
+      bool metadata = type && type->is_string && type->text() == "metadata";
+      Keep(r, metadata);
+      if (metadata) return true;
       ++out_->Read;
-      if (row < rows_.size()) out_->Rows.push_back(rows_[row++]);
-      auto text = [&](const std::string& key) -> std::string {
+      auto text = [&](size_t i) -> std::string_view {
+        const std::string& key = *fields[i];
         if (key.empty()) return "";
-        if (auto it = r.find(key); it != r.end()) return it->second.text;
+        if (at[i] >= 0) return (r.begin() + at[i])->second.text();
         size_t dot = key.find('.');
         if (dot == std::string::npos) return "";
         auto it = r.find(std::string_view(key).substr(0, dot));
@@ -505,47 +952,82 @@ class Reader {
         auto v = json::Parse(it->second.raw);
         if (!v) return "";
         const json::Value* w = WalkPath(&*v, std::string_view(key).substr(dot + 1));
-        return w ? ScalarV(*w) : "";
+        scratch = w ? ScalarV(*w) : "";
+        return scratch;
       };
-      Indicator ind;
-      ind.Value = text(m.Value);
-      ind.Threat = text(m.Threat);
-      ind.Ref = text(m.Ref);
-      ind.Type = m.FixedType.empty() ? typeName(text(m.Type)) : m.FixedType;
-      ind.Confidence = confidenceOf(text(m.Confidence));
-      auto tags = m.Tags.empty() ? r.end() : r.find(m.Tags);
-      if (tags != r.end() && tags->second.list) {
-        ind.Tags = *tags->second.list;
-      } else if (std::string t = text(m.Tags); !t.empty()) {
-        ind.Tags.push_back(std::move(t));
+      // Filled in place, and taken back when Clean refuses it.
+      Indicator& ind = out_->Indicators.emplace_back();
+      ind.Value = text(0);
+      ind.Threat = text(1);
+      ind.Ref = text(2);
+      if (!m.FixedType.empty()) {
+        ind.Type = m.FixedType;
+      } else {
+        std::string_view t = text(3);
+        if (!type_known || t != type_text) {
+          type_text.assign(t);
+          type_name = typeName(t);
+          type_known = true;
+        }
+        ind.Type = type_name;
       }
-      ind.FirstSeen = parseTime(text(m.FirstSeen), &unknown_zone);
-      ind.LastSeen = parseTime(text(m.LastSeen), &unknown_zone);
-      ind.ValidUntil = parseTime(text(m.ValidUntil), &unknown_zone);
-      if (ind.Clean()) out_->Indicators.push_back(std::move(ind));
-      else ++out_->Skipped;
+      ind.Confidence = confidenceOf(text(4));
+      const Field* tags = at[5] >= 0 ? &(r.begin() + at[5])->second : nullptr;
+      if (tags && tags->list) {
+        ind.Tags = *tags->list;
+      } else if (std::string_view t = text(5); !t.empty()) {
+        ind.Tags.emplace_back(t);
+      }
+      ind.FirstSeen = parseTime(text(6), &unknown_zone_);
+      ind.LastSeen = parseTime(text(7), &unknown_zone_);
+      ind.ValidUntil = parseTime(text(8), &unknown_zone_);
+      if (!ind.Clean()) {
+        out_->Indicators.pop_back();
+        ++out_->Skipped;
+      }
       return true;
     });
-    if (!unknown_zone.empty())
-      out_->Notes.push_back(fmt::format("times in zone {} were read as UTC", base::Quote(unknown_zone)));
   }
 
-  simdjson::padded_string padded_;
+  // How many records there are at most, to size the indicators once.
+  size_t Expected() const {
+    if (source_ == Source::kLines) return layout_.docs;
+    if (source_ == Source::kList) return layout_.lists[list_].elements;
+    return 1;
+  }
+
+  std::string_view body_;
   const std::optional<Mapping>& given_;
   Parsed* out_;
   od::parser parser_;
-  od::json_type top_ = od::json_type::null;
+  Layout layout_;
+  Source source_ = Source::kSingle;
+  int list_ = -1;
   bool lines_ = false;
-  bool shaped_ = false;
   std::string path_;
   bool path_is_list_ = false;
-  std::vector<std::vector<std::string>> rows_;
-  std::function<bool(std::string_view)> want_;
+  std::string shell_;
+  std::map<size_t, int> shell_lists_;
+  std::string buf_;  // the batch being read, padded
+  std::string unknown_zone_;
   Record rec_;  // reused for every record
-  // The first kGuessRows records' keys and texts, in body order.
+  // The keys of the record before, what was known of each, and whether the
+  // mapped fields' places in it still hold.
+  struct Seen {
+    std::string key;
+    bool dup = false;
+    bool want = false;
+  };
+  std::vector<Seen> keys_seen_;
+  bool layout_valid_ = false;
+  bool wanted_all_ = false;
+  bool positions_valid_ = false;
+  // Every key seen, and the first kGuessRows records' keys and texts.
+  std::set<std::string, std::less<>> keys_;
   std::vector<std::vector<std::pair<std::string, std::string>>> first_;
-  std::string tags_key_;
+  std::set<std::string, std::less<>> exact_;
   std::set<std::string, std::less<>> raw_keys_;
+  std::string tags_key_;
 };
 
 }  // namespace

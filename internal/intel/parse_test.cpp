@@ -220,6 +220,65 @@ TEST(Parse, JSONLinesAndShapes) {
   EXPECT_TRUE(d.error().message().starts_with("the body is not JSON")) << d.error().message();
 }
 
+// Bodies past the reader's 1 MiB batches and its 64 KiB list copy limit.
+TEST(Parse, JSONLargeBodies) {
+  // An escaped quote followed by brackets and commas at every offset of a
+  // 64-byte block: the scanner must not end the string there.
+  std::string records;
+  for (int i = 0; i < 30000; ++i) {
+    if (i) records += ",\n";
+    std::string threat = std::string(i % 70, 'a') + "\\\"],{\\\\";
+    records += "{\"ioc\":\"h" + std::to_string(i) + ".example\",\"threat\":\"" + threat + "\"}";
+  }
+  // A better value key shows first after the 50 records the guess starts from.
+  records += ",{\"ioc_value\":\"late.example\"}";
+  std::string junk = "[" + std::string(100000, ' ') + "1]";
+  const std::string body = "{\"junk\":" + junk + ",\"data\":[" + records + "],\"n\":1}";
+  ASSERT_GT(body.size(), size_t{2} << 20);
+  auto p = Parse(body, "", std::nullopt);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  EXPECT_EQ(p->Mapping->Value, "ioc_value");
+  EXPECT_EQ(p->Mapping->Path, "data");
+  EXPECT_EQ(p->Read, 30001);
+  EXPECT_EQ(Values(*p), (std::vector<std::string>{"domain:late.example"}));
+  EXPECT_EQ(p->Columns, (std::vector<std::string>{"ioc", "ioc_value", "threat"}));
+
+  Mapping m{.Value = "ioc", .Threat = "threat"};
+  auto q = Parse(body, "json", m);
+  ASSERT_TRUE(q.has_value()) << q.error().message();
+  ASSERT_EQ(q->Indicators.size(), 30000u);
+  for (int i : {0, 1, 63, 64, 65, 29999})
+    EXPECT_EQ(q->Indicators[i].Threat, std::string(i % 70, 'a') + "\"],{\\") << i;
+  EXPECT_EQ(q->Rows.size(), 12u);
+
+  // The same records as JSON lines, with a control character late in a string.
+  std::string lines;
+  for (int i = 0; i < 30000; ++i) lines += "{\"ioc\":\"h" + std::to_string(i) + ".example\"}\n";
+  auto l = Parse(lines, "json", std::nullopt);
+  ASSERT_TRUE(l.has_value()) << l.error().message();
+  EXPECT_EQ(l->Indicators.size(), 30000u);
+  std::string bad = lines;
+  bad[bad.size() - 5] = '\x01';
+  EXPECT_TRUE(Parse(bad, "json", std::nullopt).error().message().starts_with("the body is not JSON lines: "));
+}
+
+TEST(Parse, JSONOddKeysAndBrokenBodies) {
+  // A list under an escaped key is found by its unescaped name.
+  auto p = Parse(R"({"i\u00f1":["a.example"]})", "json", std::nullopt);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  EXPECT_EQ(p->Mapping->Path, "i\xC3\xB1");
+  EXPECT_EQ(p->Read, 1);
+  // A list key with a point is then read as a path.
+  EXPECT_EQ(Parse(R"({"a.b":["a.example"]})", "json", std::nullopt).error().message(),
+            "\"a.b\" in the JSON is not a list");
+  // Unclosed strings and brackets fail, whatever follows.
+  for (std::string body : {R"({"a.b": ";x", "ioc: 1, "c": "1::2"})", R"([{"a":1},{"b":[)", R"({"a":1}})"}) {
+    auto r = Parse(body, "json", std::nullopt);
+    ASSERT_FALSE(r.has_value()) << body;
+    EXPECT_TRUE(r.error().message().starts_with("the body is not JSON")) << r.error().message();
+  }
+}
+
 TEST(Parse, BodyUnchanged) {
   std::string body = "\xEF\xBB\xBF" "ip,threat\n1.2.3.4,x\n";
   std::string copy = body;
