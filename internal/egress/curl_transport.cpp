@@ -34,10 +34,22 @@ struct Call {
   std::optional<base::Error> refusal;  // the first address the dial refused
 };
 
+constexpr size_t kBodyRoomMost = size_t{256} << 20;
+
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* call = static_cast<Call*>(user);
   size_t cap = call->hop->req->max_body;
   std::string& body = call->resp.body;
+  if (body.empty()) {
+    // Room for the announced length at once: growing a large body by
+    // doubling copies it over and over. The length is a hint only (capped,
+    // and the coded length when curl decodes gzip).
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(call->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0) {
+      size_t most = cap > 0 ? cap : kBodyRoomMost;
+      body.reserve(std::min(static_cast<size_t>(announced), std::min(most, kBodyRoomMost)));
+    }
+  }
   if (cap > 0 && body.size() + size * n > cap) {
     // Held no further than the cap; the short count ends the transfer.
     body.append(data, cap - body.size());
@@ -205,6 +217,7 @@ CURL* Take(Pool& pool, bool* fresh) {
 void SetFixed(CURL* h, const Pool& pool) {
   const config& cfg = *pool.cfg;
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 262144L);  // large bodies (feeds) in fewer reads than the 16 KiB default
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
+#include <absl/hash/hash.h>
 #include <absl/time/time.h>
 #include <fmt/format.h>
 
@@ -24,22 +23,110 @@ bool expired(base::Time now, const Indicator& ind, const Feed& f) {
   return false;
 }
 
+namespace {
+
+// The values of the old batch and of the read in one open-addressing table
+// (linear probing, at most half full). The hashes are worked out beforehand,
+// so that the cell of a probe a few turns ahead is already being fetched:
+// with a million values the probes, not the hashing, are what takes time.
+class ValueTable {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  struct Slot {
+    std::string_view value;
+    uint32_t old = kNone;  // index of its last copy in the old batch
+    uint32_t out = kNone;  // index of its copy in the output
+    bool gone = false;     // withdrawn at the source
+  };
+
+  explicit ValueTable(size_t most) {
+    size_t cap = 16;
+    while (cap < 2 * most) cap <<= 1;
+    mask_ = cap - 1;
+    cells_.resize(cap);
+    slots_.reserve(most);
+  }
+
+  static uint64_t hash(std::string_view v) { return absl::Hash<std::string_view>{}(v); }
+  void prefetch(uint64_t h) const { __builtin_prefetch(&cells_[h & mask_]); }
+
+  // The slot of value, added when new; value must outlive the table's use.
+  Slot& add(uint64_t h, std::string_view value, bool* added) {
+    const auto tag = static_cast<uint32_t>(h >> 32);
+    for (size_t p = h & mask_;; p = (p + 1) & mask_) {
+      Cell& c = cells_[p];
+      if (c.slot == 0) {
+        slots_.push_back(Slot{.value = value});
+        c = Cell{tag, static_cast<uint32_t>(slots_.size())};
+        *added = true;
+        return slots_.back();
+      }
+      if (c.tag == tag && slots_[c.slot - 1].value == value) {
+        *added = false;
+        return slots_[c.slot - 1];
+      }
+    }
+  }
+  Slot* find(uint64_t h, std::string_view value) {
+    const auto tag = static_cast<uint32_t>(h >> 32);
+    for (size_t p = h & mask_;; p = (p + 1) & mask_) {
+      const Cell& c = cells_[p];
+      if (c.slot == 0) return nullptr;
+      if (c.tag == tag && slots_[c.slot - 1].value == value) return &slots_[c.slot - 1];
+    }
+  }
+  uint32_t index(const Slot& s) const { return static_cast<uint32_t>(&s - slots_.data()); }
+  Slot& at(uint32_t i) { return slots_[i]; }
+
+ private:
+  struct Cell {
+    uint32_t tag = 0;
+    uint32_t slot = 0;  // 1 + index in slots_; 0 for an empty cell
+  };
+  size_t mask_ = 0;
+  std::vector<Cell> cells_;
+  std::vector<Slot> slots_;  // never grown past most, so references stay valid
+};
+
+// How many probes ahead a cell is fetched.
+constexpr size_t kAhead = 16;
+
+}  // namespace
+
 merged mergeIndicators(const std::vector<Indicator>& old, std::vector<Indicator> fresh, base::Time now,
                        const Feed& f, bool keepOld, const std::vector<Indicator>& withdrawn) {
-  absl::flat_hash_map<std::string_view, const Indicator*> before;
-  before.reserve(old.size());
-  for (const auto& o : old) before.insert_or_assign(o.Value, &o);
+  constexpr uint32_t kNone = ValueTable::kNone;
+  ValueTable table(old.size() + fresh.size());
+  std::vector<uint64_t> hashes(old.size() + fresh.size());
+  for (size_t i = 0; i < old.size(); ++i) hashes[i] = ValueTable::hash(old[i].Value);
+  for (size_t j = 0; j < fresh.size(); ++j) hashes[old.size() + j] = ValueTable::hash(fresh[j].Value);
+  auto ahead = [&](size_t k) {
+    if (k + kAhead < hashes.size()) table.prefetch(hashes[k + kAhead]);
+  };
+
+  std::vector<uint32_t> oldSlot(old.size());
+  for (size_t i = 0; i < old.size(); ++i) {
+    ahead(i);
+    bool added = false;
+    ValueTable::Slot& s = table.add(hashes[i], old[i].Value, &added);
+    s.old = static_cast<uint32_t>(i);  // the last copy counts
+    oldSlot[i] = table.index(s);
+  }
 
   merged out;
-  // Never grown past this, so the keys of at, which point into the merged
-  // entries' values, stay valid.
-  out.indicators.reserve(fresh.size() + (keepOld ? old.size() : 0));
-  absl::flat_hash_map<std::string_view, size_t> at;  // value -> index in out
-  at.reserve(fresh.size() + (keepOld ? old.size() : 0));
-  for (auto& n : fresh) {
+  // The read is compacted in place: a repeat is folded into its first copy
+  // and then overwritten. The table's values point into the kept entries,
+  // which stay put until the vector grows, after the table's last lookup.
+  size_t w = 0;
+  for (size_t j = 0; j < fresh.size(); ++j) {
+    ahead(old.size() + j);
+    if (w != j) fresh[w] = std::move(fresh[j]);
+    Indicator& n = fresh[w];
     if (!set(n.LastSeen) || n.LastSeen > now) n.LastSeen = now;
-    if (auto it = at.find(n.Value); it != at.end()) {
-      Indicator& e = out.indicators[it->second];
+    bool added = false;
+    ValueTable::Slot& s = table.add(hashes[old.size() + j], n.Value, &added);
+    if (s.out != kNone) {
+      Indicator& e = fresh[s.out];
       if (n.Confidence > e.Confidence) {
         e.Confidence = n.Confidence;
         e.Threat = std::move(n.Threat);
@@ -48,28 +135,32 @@ merged mergeIndicators(const std::vector<Indicator>& old, std::vector<Indicator>
       if (set(n.FirstSeen) && (!set(e.FirstSeen) || n.FirstSeen < e.FirstSeen)) e.FirstSeen = n.FirstSeen;
       continue;
     }
-    if (auto it = before.find(n.Value); it != before.end()) {
-      const base::Time of = it->second->FirstSeen;
+    if (s.old != kNone) {
+      const base::Time of = old[s.old].FirstSeen;
       if (set(of) && (!set(n.FirstSeen) || n.FirstSeen > of)) n.FirstSeen = of;
     } else {
       ++out.added;
     }
     if (!set(n.FirstSeen)) n.FirstSeen = now;
-    out.indicators.push_back(std::move(n));
-    at.emplace(out.indicators.back().Value, out.indicators.size() - 1);
+    s.out = static_cast<uint32_t>(w++);
   }
+  if (keepOld) {
+    for (const auto& g : withdrawn)
+      if (auto* s = table.find(ValueTable::hash(g.Value), g.Value)) s->gone = true;
+  }
+  fresh.resize(w);
 
-  absl::flat_hash_set<std::string_view> gone;
-  for (const auto& w : withdrawn) gone.insert(w.Value);
-  for (const auto& o : old) {
-    if (at.contains(o.Value)) continue;
-    if (keepOld && !gone.contains(o.Value) && !expired(now, o, f)) {
-      out.indicators.push_back(o);
-      at.emplace(out.indicators.back().Value, out.indicators.size() - 1);
+  for (size_t i = 0; i < old.size(); ++i) {
+    ValueTable::Slot& s = table.at(oldSlot[i]);
+    if (s.out != kNone) continue;
+    if (keepOld && !s.gone && !expired(now, old[i], f)) {
+      fresh.push_back(old[i]);
+      s.out = static_cast<uint32_t>(fresh.size() - 1);
     } else {
       ++out.removed;
     }
   }
+  out.indicators = std::move(fresh);
   return out;
 }
 

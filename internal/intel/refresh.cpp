@@ -1,6 +1,7 @@
 #include "internal/intel/refresh.h"
 
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <absl/time/clock.h>
@@ -112,7 +113,20 @@ base::Result<Feed> Manager::refresh(const base::Context& ctx, std::string_view i
   markRunning(id);
   auto fail = [&](base::Error err) { return failed(std::move(err), by, start, f); };
 
+  // The previous batch is read while the feed is fetched and parsed; a read
+  // that failed is made again in its place below, after the tables are
+  // ensured, so the outcome is the same as one read after the other.
+  auto node = first();
+  std::optional<base::Result<std::vector<Indicator>>> early;
+  auto [read_ctx, stop_read] = ctx.WithCancel();
+  std::jthread reader;
+  if (node && node->Client && f.Status.Batch != 0)
+    reader = std::jthread([&, c = *node->Client, read_ctx = read_ctx] {
+      early = readBatch(read_ctx, c, DB, f.ID, f.Status.Batch);
+    });
   auto got = collect(ctx, f, full);
+  if (!got) stop_read();
+  if (reader.joinable()) reader.join();
   if (!got) return fail(std::move(got.error()));
   Parsed& parsed = *got->parsed;
   setProgress(id, [&](intel::Progress& p) {
@@ -120,7 +134,6 @@ base::Result<Feed> Manager::refresh(const base::Context& ctx, std::string_view i
     p.Read = parsed.Read;
   });
 
-  auto node = first();
   if (!node) return fail(std::move(node.error()));
   const ch::Client& c = *node->Client;
   auto repl = replicated(ctx, *node);
@@ -129,9 +142,10 @@ base::Result<Feed> Manager::refresh(const base::Context& ctx, std::string_view i
 
   std::vector<Indicator> previous;
   if (f.Status.Batch != 0) {
-    auto old = readBatch(ctx, c, DB, f.ID, f.Status.Batch);
-    if (!old) return fail(std::move(old.error()));
-    previous = std::move(*old);
+    if (!early || !*early) early = readBatch(ctx, c, DB, f.ID, f.Status.Batch);
+    if (!*early) return fail(std::move(early->error()));
+    previous = std::move(**early);
+    early.reset();
   }
   const bool keepOld = f.Keep || (f.Kind == "taxii" && !full && !f.Status.Cursor.empty());
   const base::Time t = now();

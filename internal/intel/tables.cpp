@@ -1,14 +1,19 @@
 #include "internal/intel/tables.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <charconv>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include <absl/strings/str_join.h>
 #include <absl/strings/str_split.h>
 #include <fmt/format.h>
 
+#include "internal/base/unicode.h"
 #include "internal/chsql/builder.h"
-#include "internal/json/json.h"
 
 namespace orvanel::intel {
 
@@ -72,15 +77,6 @@ base::Result<int64_t> Count(const base::Context& ctx, const ch::Client& c, const
   return toInt(r.rows[0][0]);
 }
 
-void AppendField(std::string* out, std::string_view key, std::string_view text) {
-  out->append(",\"").append(key).append("\":");
-  json::AppendQuotedString(out, text);
-}
-
-void AppendNumber(std::string* out, std::string_view key, int64_t n) {
-  out->append(",\"").append(key).append("\":").append(std::to_string(n));
-}
-
 }  // namespace
 
 std::vector<std::string> tablesDDL(std::string_view database, bool replicated) {
@@ -114,63 +110,285 @@ base::Status ensureTables(const base::Context& ctx, const ch::Client& c, std::st
   return base::kOk;
 }
 
+namespace {
+
+// Indicator rows travel in ClickHouse's Native format both ways: a block is
+// its column count, its row count, then each column's name, type and values
+// (a string as its LEB128 length and bytes, a number little-endian).
+// ClickHouse reads and writes it column by column, several times faster
+// than rows of JSON or RowBinary.
+
+void PutVarUInt(std::string* out, uint64_t n) {
+  while (n >= 0x80) {
+    out->push_back(static_cast<char>(n | 0x80));
+    n >>= 7;
+  }
+  out->push_back(static_cast<char>(n));
+}
+
+void PutUInt32(std::string* out, uint32_t n) {
+  for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>(n >> (8 * i)));
+}
+
+// Stored texts stay valid UTF-8: a byte that starts no character is stored
+// as U+FFFD.
+void PutString(std::string* out, std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    PutVarUInt(out, s.size());
+    out->append(s);
+    return;
+  }
+  std::string valid;
+  valid.reserve(s.size() + 8);
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      valid.push_back(s[i++]);
+      continue;
+    }
+    size_t w = 0;
+    char32_t c = base::DecodeRune(s.substr(i), &w);
+    if (c == base::kRuneError && w == 1) {
+      valid += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    valid.append(s.substr(i, w));
+    i += w;
+  }
+  PutVarUInt(out, valid.size());
+  out->append(valid);
+}
+
+// DateTime is 32 bits: a later time wraps, as ClickHouse reads a larger number.
+uint32_t Seconds32(base::Time t) { return static_cast<uint32_t>(unix(t)); }
+
+// One insert's block of the indicators table. The rows are gone through
+// once, each column growing in a buffer of its own.
+std::string IndicatorBlock(std::string_view feed, uint32_t batch, std::span<const Indicator> rows) {
+  enum { kFeed, kBatch, kType, kValue, kPrefix, kConfidence, kThreat, kTags, kRef, kFirst, kLast, kUntil, kColumns };
+  constexpr std::string_view dt = "DateTime('UTC')";
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, kColumns> kNames = {{
+      {"feed", "String"}, {"batch", "UInt32"}, {"type", "String"}, {"value", "String"}, {"prefix", "String"},
+      {"confidence", "UInt8"}, {"threat", "String"}, {"tags", "String"}, {"ref", "String"}, {"first_seen", dt},
+      {"last_seen", dt}, {"valid_until", dt}}};
+  std::array<std::string, kColumns> col;
+  for (const auto& r : rows) {
+    PutString(&col[kFeed], feed);
+    PutUInt32(&col[kBatch], batch);
+    PutString(&col[kType], r.Type);
+    PutString(&col[kValue], r.Value);
+    PutString(&col[kPrefix], TriePrefix(r.Type, r.Value));
+    col[kConfidence].push_back(static_cast<char>(static_cast<uint8_t>(r.Confidence)));
+    PutString(&col[kThreat], r.Threat);
+    PutString(&col[kTags], absl::StrJoin(r.Tags, ","));
+    PutString(&col[kRef], r.Ref);
+    PutUInt32(&col[kFirst], Seconds32(r.FirstSeen));
+    PutUInt32(&col[kLast], Seconds32(r.LastSeen));
+    PutUInt32(&col[kUntil], Seconds32(r.ValidUntil));
+  }
+  std::string out;
+  size_t size = 16;
+  for (size_t i = 0; i < kColumns; ++i) size += 32 + col[i].size();
+  out.reserve(size);
+  PutVarUInt(&out, kColumns);
+  PutVarUInt(&out, rows.size());
+  for (size_t i = 0; i < kColumns; ++i) {
+    PutString(&out, kNames[i].first);
+    PutString(&out, kNames[i].second);
+    out += col[i];
+  }
+  return out;
+}
+
+// Reads Native values; each gives false when the text ends first.
+struct Cursor {
+  std::string_view in;
+
+  bool varUInt(uint64_t* v) {
+    uint64_t n = 0;
+    for (size_t i = 0; i < in.size() && i < 10; ++i) {
+      auto b = static_cast<unsigned char>(in[i]);
+      n |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
+      if ((b & 0x80) == 0) {
+        in.remove_prefix(i + 1);
+        *v = n;
+        return true;
+      }
+    }
+    return false;
+  }
+  bool text(std::string_view* out) {
+    uint64_t n = 0;
+    if (!varUInt(&n) || n > in.size()) return false;
+    *out = in.substr(0, n);
+    in.remove_prefix(n);
+    return true;
+  }
+  bool uint(size_t width, uint64_t* v) {
+    if (in.size() < width) return false;
+    uint64_t n = 0;
+    for (size_t i = 0; i < width; ++i) n |= static_cast<uint64_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+    in.remove_prefix(width);
+    *v = n;
+    return true;
+  }
+};
+
+// The types of readBatch's columns, in its order.
+constexpr std::array<std::string_view, 9> kReadTypes = {"String", "String", "UInt8",  "String", "String",
+                                                        "String", "UInt32", "UInt32", "UInt32"};
+
+// Where a block's columns start and where it ends.
+struct BlockShape {
+  uint64_t rows = 0;
+  std::array<size_t, kReadTypes.size()> at{};
+  size_t size = 0;
+};
+
+// The shape of the block at the start of text, nullopt while it is not all
+// there; bad is set for a block that is not of readBatch's columns.
+std::optional<BlockShape> ShapeOf(std::string_view text, std::string* bad) {
+  Cursor c{text};
+  BlockShape b;
+  uint64_t cols = 0;
+  std::string_view name, type, s;
+  if (!c.varUInt(&cols) || !c.varUInt(&b.rows)) return std::nullopt;
+  if (cols != kReadTypes.size()) {
+    *bad = fmt::format("{} columns", cols);
+    return std::nullopt;
+  }
+  for (size_t col = 0; col < cols; ++col) {
+    if (!c.text(&name) || !c.text(&type)) return std::nullopt;
+    if (type != kReadTypes[col]) {
+      *bad = fmt::format("a column {} of type {}", name, type);
+      return std::nullopt;
+    }
+    b.at[col] = text.size() - c.in.size();
+    if (type == "String") {
+      for (uint64_t r = 0; r < b.rows; ++r)
+        if (!c.text(&s)) return std::nullopt;
+    } else {
+      const uint64_t width = type == "UInt8" ? 1 : 4;
+      if (b.rows > c.in.size() / width) return std::nullopt;
+      c.in.remove_prefix(b.rows * width);
+    }
+  }
+  b.size = text.size() - c.in.size();
+  return b;
+}
+
+// A whole block, its shape found by ShapeOf, appended to out row by row:
+// one pass over the indicators, each column read from its own place.
+void ReadIndicatorBlock(std::string_view text, const BlockShape& b, std::vector<Indicator>& out) {
+  std::array<Cursor, kReadTypes.size()> col;
+  for (size_t i = 0; i < col.size(); ++i) col[i].in = text.substr(b.at[i]);
+  std::string_view s;
+  uint64_t n = 0;
+  for (uint64_t r = 0; r < b.rows; ++r) {
+    Indicator& ind = out.emplace_back();
+    col[0].text(&s), ind.Type.assign(s);
+    col[1].text(&s), ind.Value.assign(s);
+    col[2].uint(1, &n), ind.Confidence = static_cast<int64_t>(n);
+    col[3].text(&s), ind.Threat.assign(s);
+    col[4].text(&s);
+    if (!s.empty()) ind.Tags = absl::StrSplit(absl::string_view(s.data(), s.size()), ',');
+    col[5].text(&s), ind.Ref.assign(s);
+    col[6].uint(4, &n), ind.FirstSeen = fromUnix(static_cast<int64_t>(n));
+    col[7].uint(4, &n), ind.LastSeen = fromUnix(static_cast<int64_t>(n));
+    col[8].uint(4, &n), ind.ValidUntil = fromUnix(static_cast<int64_t>(n));
+  }
+}
+
+}  // namespace
+
 base::Status writeBatch(const base::Context& ctx, const ch::Client& c, std::string_view database,
                         std::string_view feed, uint32_t batch, std::span<const Indicator> indicators) {
   const std::string table = Table(database, kIndicatorsTable);
   ORV_CHECK(c.Exec(ctx, fmt::format("ALTER TABLE {} DROP PARTITION ({}, {})", table, lit(feed), batch)));
+  // The column is UInt8, and a cleaned confidence is within 0 to 100.
+  for (const auto& ind : indicators)
+    if (ind.Confidence < 0) return base::Failf("the confidence of {} is below 0", base::Quote(ind.Value));
   const ch::Settings settings = {{"insert_deduplicate", "0"}, {"async_insert", "0"}};
-  std::string head = "{\"feed\":";
-  json::AppendQuotedString(&head, feed);
-  head += fmt::format(",\"batch\":{}", batch);
-  std::vector<std::string> rows;
-  for (size_t start = 0; start < indicators.size(); start += kInsertChunk) {
-    size_t end = std::min(indicators.size(), start + kInsertChunk);
-    rows.resize(end - start);
-    for (size_t i = start; i < end; ++i) {
-      const Indicator& ind = indicators[i];
-      std::string& row = rows[i - start];
-      row.clear();
-      row += head;
-      AppendField(&row, "type", ind.Type);
-      AppendField(&row, "value", ind.Value);
-      AppendField(&row, "prefix", TriePrefix(ind.Type, ind.Value));
-      AppendNumber(&row, "confidence", ind.Confidence);
-      AppendField(&row, "threat", ind.Threat);
-      AppendField(&row, "tags", absl::StrJoin(ind.Tags, ","));
-      AppendField(&row, "ref", ind.Ref);
-      AppendNumber(&row, "first_seen", unix(ind.FirstSeen));
-      AppendNumber(&row, "last_seen", unix(ind.LastSeen));
-      AppendNumber(&row, "valid_until", unix(ind.ValidUntil));
-      row += '}';
+  const std::string sql = fmt::format("INSERT INTO {} FORMAT Native", table);
+  auto insert = [&](size_t chunk) -> base::Status {
+    const size_t start = chunk * kInsertChunk;
+    const std::string body =
+        IndicatorBlock(feed, batch, indicators.subspan(start, std::min(kInsertChunk, indicators.size() - start)));
+    size_t sent = 0;
+    const ch::Reader reader = [&](std::span<char> buf) -> base::Result<size_t> {
+      size_t n = std::min(buf.size(), body.size() - sent);
+      std::copy_n(body.data() + sent, n, buf.data());
+      sent += n;
+      return n;
+    };
+    return c.InsertFrom(ctx, sql, reader, settings);
+  };
+  // Chunks go in over a few connections at once: ClickHouse spends most of
+  // an insert sorting and compressing its part, and does several at once.
+  // After a failure no further chunk starts; the earliest failed chunk's
+  // error is the answer.
+  const size_t chunks = (indicators.size() + kInsertChunk - 1) / kInsertChunk;
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::optional<base::Error> failure;
+  size_t failed_at = chunks;
+  auto work = [&] {
+    for (size_t k = next++; k < chunks; k = next++) {
+      {
+        std::lock_guard l(mu);
+        if (failure) return;
+      }
+      if (auto st = insert(k); !st) {
+        std::lock_guard l(mu);
+        if (k < failed_at) failure = std::move(st.error()), failed_at = k;
+        return;
+      }
     }
-    ORV_CHECK(c.InsertWith(ctx, table, rows, settings));
+  };
+  {
+    std::vector<std::jthread> others;
+    for (size_t i = 1; i < std::min(kInsertsAtOnce, chunks); ++i) others.emplace_back(work);
+    work();
   }
+  if (failure) return base::Fail(std::move(*failure));
   return base::kOk;
 }
 
 base::Result<std::vector<Indicator>> readBatch(const base::Context& ctx, const ch::Client& c,
                                                std::string_view database, std::string_view feed, uint32_t batch) {
-  auto r = ORV_TRY(c.Query(
-      ctx, fmt::format("SELECT `type`, `value`, `confidence`, `threat`, `tags`, `ref`, toUnixTimestamp(`first_seen`), "
-                       "toUnixTimestamp(`last_seen`), toUnixTimestamp(`valid_until`) FROM {} WHERE `feed` = {} AND "
-                       "`batch` = {}",
-                       Table(database, kIndicatorsTable), lit(feed), batch)));
   std::vector<Indicator> out;
-  out.reserve(r.rows.size());
-  for (const auto& row : r.rows) {
-    if (row.size() < 9) continue;
-    Indicator ind;
-    ind.Type = str(row[0]);
-    ind.Value = str(row[1]);
-    ind.Confidence = toInt(row[2]);
-    ind.Threat = str(row[3]);
-    if (std::string tags = str(row[4]); !tags.empty()) ind.Tags = absl::StrSplit(tags, ',');
-    ind.Ref = str(row[5]);
-    ind.FirstSeen = fromUnix(toInt(row[6]));
-    ind.LastSeen = fromUnix(toInt(row[7]));
-    ind.ValidUntil = fromUnix(toInt(row[8]));
-    out.push_back(std::move(ind));
-  }
+  // Room made at once spares moving a million indicators as the vector grows.
+  out.reserve(static_cast<size_t>(std::max<int64_t>(0, ORV_TRY(batchCount(ctx, c, database, feed, batch)))));
+  std::string carry, bad;
+  // A block is read once it is whole; trying again only once the held text
+  // has doubled keeps a block that comes in many pieces from being read over
+  // and over.
+  size_t next_try = 0;
+  auto blocks = [&](std::string_view piece) -> base::Status {
+    carry.append(piece);
+    if (carry.size() < next_try) return base::kOk;
+    std::string_view rest = carry;
+    while (!rest.empty()) {
+      auto shape = ShapeOf(rest, &bad);
+      if (!bad.empty()) return base::Failf("ClickHouse answered the indicators with {}", bad);
+      if (!shape) break;
+      ReadIndicatorBlock(rest, *shape, out);
+      rest.remove_prefix(shape->size);
+    }
+    carry.erase(0, carry.size() - rest.size());
+    next_try = carry.empty() ? 0 : 2 * carry.size();
+    return base::kOk;
+  };
+  ORV_CHECK(c.QueryTo(ctx,
+                      fmt::format("SELECT CAST(`type`, 'String'), `value`, `confidence`, `threat`, `tags`, `ref`, "
+                                  "toUnixTimestamp(`first_seen`), toUnixTimestamp(`last_seen`), "
+                                  "toUnixTimestamp(`valid_until`) FROM {} WHERE `feed` = {} AND `batch` = {} "
+                                  "FORMAT Native",
+                                  Table(database, kIndicatorsTable), lit(feed), batch),
+                      blocks));
+  next_try = 0;
+  ORV_CHECK(blocks(""));
+  if (!carry.empty()) return base::Fail("ClickHouse's answer of indicators ends inside a block");
   return out;
 }
 

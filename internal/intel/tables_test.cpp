@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <absl/strings/ascii.h>
+#include <absl/strings/escaping.h>
 #include <fmt/format.h>
 
 #include "internal/testutil/clickhouse.h"
@@ -108,6 +110,13 @@ TEST_F(TablesIT, TablesAndBatches) {
   auto st = writeBatch(ctx_, *client_, db_, "bulk", 3, big);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(*batchCount(ctx_, *client_, db_, "bulk", 3), 250000);
+  // Read back whole, rows cut between the answer's pieces included.
+  auto back = readBatch(ctx_, *client_, db_, "bulk", 3);
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_EQ(back->size(), 250000u);
+  std::sort(back->begin(), back->end(), [](const Indicator& a, const Indicator& b) { return a.Value < b.Value; });
+  std::sort(big.begin(), big.end(), [](const Indicator& a, const Indicator& b) { return a.Value < b.Value; });
+  EXPECT_TRUE(*back == big);
   ASSERT_TRUE(client_->Exec(ctx_, "SYSTEM FLUSH LOGS"));
   EXPECT_EQ(One("SELECT count() FROM system.query_log WHERE type = 'QueryFinish' AND query_kind = 'Insert' AND "
                 "has(tables, " + lit(db_ + ".intel_indicators") + ")"),
@@ -143,6 +152,48 @@ TEST_F(TablesIT, ReadBack) {
   EXPECT_EQ(json::Encode(ToJSON((*got)[1])), json::Encode(ToJSON(bare)));
   EXPECT_TRUE((*got)[1].Tags.empty());
   EXPECT_TRUE(readBatch(ctx_, *client_, db_, "f", 2)->empty());
+}
+
+TEST_F(TablesIT, StoredAsGiven) {
+  // What ClickHouse holds for texts and times at the edges of their columns.
+  struct Case {
+    std::string value, threat;
+    base::Time until;
+    std::string stored_threat;
+    int64_t stored_until;
+  };
+  const std::string long_value = "https://long.example/" + std::string(20000, 'a');  // a length of three bytes
+  const std::vector<Case> cases = {
+      {"plain.example", "botnet", base::kZeroTime, "botnet", 0},
+      {long_value, std::string(300, 'x'), absl::FromUnixSeconds(4294967295), std::string(300, 'x'), 4294967295},
+      // Valid UTF-8 stays; a byte that starts no character is stored as U+FFFD.
+      {"utf8.example", "caf\xC3\xA9 \xFF\x01", base::kZeroTime, "caf\xC3\xA9 \xEF\xBF\xBD\x01", 0},
+      // Past 2106 the 32-bit DateTime wraps, as it does for a number read from text.
+      {"far.example", "", absl::FromUnixSeconds(253402300799), "", 4294197631},
+  };
+  std::vector<Indicator> inds;
+  for (const auto& c : cases) {
+    Indicator i;
+    i.Type = c.value == long_value ? "url" : "domain";
+    i.Value = c.value, i.Threat = c.threat, i.ValidUntil = c.until, i.Confidence = 100;
+    inds.push_back(i);
+  }
+  ASSERT_TRUE(writeBatch(ctx_, *client_, db_, "edge", 1, inds));
+  auto got = readBatch(ctx_, *client_, db_, "edge", 1);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), cases.size());
+  for (const auto& c : cases) {
+    const std::string where = " FROM " + q(db_) + ".`intel_indicators` WHERE `value` = " + lit(c.value);
+    const std::string name = c.value.substr(0, 30);
+    EXPECT_EQ(One("SELECT hex(`threat`)" + where), absl::AsciiStrToUpper(absl::BytesToHexString(c.stored_threat)))
+        << name;
+    EXPECT_EQ(One("SELECT toUnixTimestamp(`valid_until`)" + where), std::to_string(c.stored_until)) << name;
+    EXPECT_EQ(One("SELECT `confidence`" + where), "100") << name;
+    auto it = std::find_if(got->begin(), got->end(), [&](const Indicator& i) { return i.Value == c.value; });
+    ASSERT_NE(it, got->end()) << name;
+    EXPECT_EQ(it->Threat, c.stored_threat) << name;
+    EXPECT_EQ(it->ValidUntil, fromUnix(c.stored_until)) << name;
+  }
 }
 
 TEST_F(TablesIT, DropBatchesKeepsOthers) {
