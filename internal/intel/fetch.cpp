@@ -141,14 +141,20 @@ base::Result<fetched> fetcher::get(const base::Context& outer, std::string_view 
   } else if (auth.Kind == "header" && !auth.Header.empty()) {
     req.headers.emplace_back(canonicalHeader(auth.Header), secret);
   }
+  std::string path;
+  if (auto u = egress::ParseURL(url)) path = Lower(u->path);
+  // A body is held no further than the limit allows, so a source cannot make
+  // the engine hold an endless one. A ".gz" file is inflated here: deflate
+  // adds at most a few bytes per 64 KiB, so a coded body past this bound
+  // inflates past the limit too.
+  req.max_body = path.ends_with(".gz") ? limit + limit / 1024 + 4096 : limit + 1;
   if (!client) return base::Fail("no HTTP client");
   auto resp = client->Do(ctx, req);
   if (!resp) return base::Fail(redact(resp.error().message()));
   if (resp->status != 200) {
     return base::Fail(redact(fmt::format("{} answered {}{}", hostOf(url), resp->status_text, Suffix(resp->status))));
   }
-  std::string path;
-  if (auto u = egress::ParseURL(url)) path = Lower(u->path);
+  if (resp->cut) return base::Fail(fmt::format("the body is larger than {} MiB", limit >> 20));
   bool gz = Lower(resp->Header("Content-Encoding")).find("gzip") != std::string::npos || path.ends_with(".gz");
   fetched out;
   out.headers = std::move(resp->headers);

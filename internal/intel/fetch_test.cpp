@@ -58,6 +58,11 @@ std::string Routes(const Req& r) {
   if (t == "/LIST.GZ") return Reply(200, "OK", "203.0.113.7\n");
   if (t == "/exact") return Reply(200, "OK", std::string(kMiB, 'a'));
   if (t == "/over") return Reply(200, "OK", std::string(kMiB + 1, 'a'));
+  // A body that says it is 1 GiB long and ends early: read whole, it fails
+  // on the short body; held to the limit, it is refused for its size.
+  if (t == "/huge" || t == "/huge.gz") {
+    return "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\nConnection: close\r\n\r\n" + std::string(2 * kMiB, '\x1f');
+  }
   if (t == "/gz-exact") return Reply(200, "OK", Gzip(std::string(kMiB, 'a')), {{"Content-Encoding", "gzip"}});
   if (t == "/gz-over") return Reply(200, "OK", Gzip(std::string(kMiB + 1, 'a')), {{"Content-Encoding", "gzip"}});
   if (t.starts_with("/hop/")) {
@@ -92,6 +97,9 @@ TEST(Fetch, Answers) {
       {"/over", "", "the body is larger than 1 MiB"},
       {"/gz-exact", std::string(kMiB, 'a'), ""},
       {"/gz-over", "", "the body is larger than 1 MiB"},
+      // Cut off at the limit rather than read whole.
+      {"/huge", "", "the body is larger than 1 MiB"},
+      {"/huge.gz", "", "the body is larger than 1 MiB"},
       {"/hop/4", "end\n", ""},
   };
   fetcher f = Plain();
