@@ -1018,8 +1018,11 @@
     if (view === 'logsources') { closePanel(); return loadMapping(); }
     if (view === 'import') {
       closePanel();
-      if (S.list) drawImport();
-      return load().then(function () { if (S.view === 'import') drawImport(); });
+      // Drawn once: a second draw when the list arrives would wipe what the
+      // user began to paste or choose.
+      var drawn = !!S.list;
+      if (drawn) drawImport();
+      return load().then(function () { if (S.view === 'import' && !drawn) drawImport(); });
     }
     if (S.list && !keepFrame) drawRules();
     var loaded = load();
