@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include <absl/strings/str_join.h>
 #include <fmt/format.h>
@@ -185,18 +189,39 @@ base::Status prepare(const base::Context& ctx, const Node& node, std::string_vie
     have = ORV_TRY(activeCount(ctx, c, database, version));
   }
   if (have != rows) return base::Failf("the indicators table here holds {} of the build's {} rows", have, rows);
-  auto ddl = dictDDL(node.Search ? &*node.Search : nullptr, database, version, allow, t);
-  auto names = dictNames(version);
-  for (size_t i = 0; i < names.size(); ++i) {
+  const auto ddl = dictDDL(node.Search ? &*node.Search : nullptr, database, version, allow, t);
+  const auto names = dictNames(version);
+  auto load = [&](const base::Context& lctx, size_t i) -> base::Status {
     const std::string full = q(database) + "." + q(names[i]);
-    ORV_CHECK(c.Exec(ctx, "DROP DICTIONARY IF EXISTS " + full + " SYNC"));
-    ORV_CHECK(c.Exec(ctx, ddl[i]));
-    if (auto st = c.Exec(ctx, "SYSTEM RELOAD DICTIONARY " + full); !st)
+    ORV_CHECK(c.Exec(lctx, "DROP DICTIONARY IF EXISTS " + full + " SYNC"));
+    ORV_CHECK(c.Exec(lctx, ddl[i]));
+    if (auto st = c.Exec(lctx, "SYSTEM RELOAD DICTIONARY " + full); !st)
       return base::Wrapf(st.error(), "loading the dictionary {}", names[i]);
-    auto state = ORV_TRY(dictState(ctx, c, database, names[i]));
+    auto state = ORV_TRY(dictState(lctx, c, database, names[i]));
     if (state.first != "LOADED")
       return base::Failf("the dictionary {} did not load ({}): {}", names[i], state.first, state.second);
+    return base::kOk;
+  };
+  // Each load keeps one ClickHouse thread busy for most of a build, so the
+  // three go side by side. The first failing one in order is the answer, as
+  // if they had gone one after another; the ones after it are called off,
+  // and the caller removes whatever they made.
+  constexpr size_t n = std::tuple_size_v<decltype(names)>;
+  std::array<base::Status, n> done;
+  std::vector<std::pair<base::Context, base::Context::CancelFunc>> ctxs;
+  for (size_t i = 0; i < n; ++i) ctxs.push_back(ctx.WithCancel());
+  auto run = [&](size_t i) {
+    done[i] = load(ctxs[i].first, i);
+    if (!done[i])
+      for (size_t j = i + 1; j < n; ++j) ctxs[j].second();
+  };
+  {
+    std::vector<std::jthread> others;
+    for (size_t i = 1; i < n; ++i) others.emplace_back(run, i);
+    run(0);
   }
+  for (auto& st : done)
+    if (!st) return st;
   return base::kOk;
 }
 

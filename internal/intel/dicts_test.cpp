@@ -214,6 +214,19 @@ TEST_F(DictsIT, DropBelow) {
   EXPECT_EQ(*activeCount(ctx_, *client_, db_, 3), 0);
 }
 
+// The dictionaries load side by side, yet the answer is the first failing
+// one in order, and the ones before it load all the same.
+TEST_F(DictsIT, FirstFailingDictionaryInOrder) {
+  int64_t rows = Build(6, {});
+  for (const auto& name : {ValDict(6), IndDict(6)})
+    ASSERT_TRUE(client_->Exec(ctx_, "CREATE TABLE " + q(db_) + "." + q(name) + " (`k` UInt64) ENGINE = Memory"));
+  auto st = prepare(ctx_, Local(), db_, 6, rows, false, {}, kNow);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find(ValDict(6)), std::string::npos) << st.error().message();
+  EXPECT_EQ(st.error().message().find(IndDict(6)), std::string::npos) << st.error().message();
+  EXPECT_EQ(dictState(ctx_, *client_, db_, NetDict(6))->first, "LOADED");
+}
+
 TEST_F(DictsIT, SourcesSignInAsTheSearchAccount) {
   const std::string reader = db_ + "_reader";
   ASSERT_TRUE(client_->Exec(ctx_, "CREATE USER IF NOT EXISTS " + q(reader) + " IDENTIFIED BY 'r3ad-only'"));
@@ -259,6 +272,7 @@ TEST_F(DictsIT, SourcesSignInAsTheSearchAccount) {
   EXPECT_NE(denied.error().message().find("ACCESS_DENIED"), std::string::npos) << denied.error().message();
   EXPECT_EQ(dictState(ctx_, *client_, db_, NetDict(5))->first, "FAILED");
   EXPECT_NE(dictState(ctx_, *client_, db_, NetDict(5))->second.find("Code: 497"), std::string::npos);
+
   (void)client_->Exec(ctx_, "DROP USER IF EXISTS " + q(outsider));
   (void)client_->Exec(ctx_, "DROP USER IF EXISTS " + q(reader));
 }
