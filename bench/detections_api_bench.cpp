@@ -126,27 +126,40 @@ void BM_StoreList(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreList)->Unit(benchmark::kMillisecond);
 
-// The parts of one answer, without the HTTP round trip: the reads, the
-// views, and the views encoded.
+// The parts of one answer, without the HTTP round trip: the reads (each
+// one too), the conversions, and the views encoded.
 void BM_Parts(benchmark::State& state) {
   Fixture& f = fixture();
   detections::api::Deps d{.Detections = f.store, .Saved = f.searches};
-  double reads = 0, views = 0, encode = 0;
+  double reads = 0, views = 0, encode = 0, list_ms = 0, table_ms = 0, saved_ms = 0, states_ms = 0;
   for (auto _ : state) {
     auto t0 = absl::Now();
     auto all = *f.store->List();
+    auto ta = absl::Now();
     auto table = *f.store->Table();
+    auto tb = absl::Now();
     auto searches = *detections::api::savedByID(d);
+    auto tc = absl::Now();
     auto states = *saved::ReadStates(*f.st);
     auto t1 = absl::Now();
+    list_ms += absl::ToDoubleMilliseconds(ta - t0);
+    table_ms += absl::ToDoubleMilliseconds(tb - ta);
+    saved_ms += absl::ToDoubleMilliseconds(tc - tb);
+    states_ms += absl::ToDoubleMilliseconds(t1 - tc);
     detections::api::namedIndex index(all);
     detections::Converter conv(table, all);
-    json::Value out = json::Value::NewArray();
+    std::vector<sigma::Result> results;
+    std::vector<std::vector<std::string>> used_by;
     for (const auto& det : all) {
-      out.Push(detections::api::detectionView(d, table, &all, &index, &conv, searches, states, det, false));
+      results.push_back(conv(det));
+      used_by.push_back(index.usedBy(det));
     }
     auto t2 = absl::Now();
-    auto text = json::Marshal(out);
+    std::string text;
+    for (size_t i = 0; i < all.size(); ++i) {
+      detections::api::appendDetectionView(&text, d, std::move(results[i]), std::move(used_by[i]), searches, states,
+                                           std::move(all[i]), false);
+    }
     benchmark::DoNotOptimize(text);
     auto t3 = absl::Now();
     reads += absl::ToDoubleMilliseconds(t1 - t0);
@@ -154,7 +167,11 @@ void BM_Parts(benchmark::State& state) {
     encode += absl::ToDoubleMilliseconds(t3 - t2);
   }
   state.counters["reads_ms"] = reads / static_cast<double>(state.iterations());
-  state.counters["views_ms"] = views / static_cast<double>(state.iterations());
+  state.counters["list_ms"] = list_ms / static_cast<double>(state.iterations());
+  state.counters["table_ms"] = table_ms / static_cast<double>(state.iterations());
+  state.counters["saved_ms"] = saved_ms / static_cast<double>(state.iterations());
+  state.counters["states_ms"] = states_ms / static_cast<double>(state.iterations());
+  state.counters["convert_ms"] = views / static_cast<double>(state.iterations());
   state.counters["encode_ms"] = encode / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Parts)->Unit(benchmark::kMillisecond);

@@ -76,8 +76,13 @@ std::vector<Ref> Converter::refs(const std::vector<std::string>& names, std::str
   for (const std::string& name : names) {
     Ref ref{.Name = name};
     if (const Detection* d = find(name, own_id)) {
-      if (auto p = Parse(d->YAML)) {
-        ref.Rule = std::move(p->Rule);
+      if (auto it = parsed_.find(d); it != parsed_.end()) {
+        ref.Rule = it->second;
+      } else if (auto p = Parse(d->YAML)) {
+        ref.Rule = p->Rule;
+        parsed_.emplace(d, std::move(p->Rule));
+      }
+      if (ref.Rule) {
         ref.Title = d->Title;
         ref.Options = optionsFor(table_, *d);
       }
@@ -89,13 +94,21 @@ std::vector<Ref> Converter::refs(const std::vector<std::string>& names, std::str
 
 sigma::Result Converter::operator()(const Detection& d) {
   if (d.Builtin()) return builtinResult(d);
+  Effective e = d.Effective();
+  if (auto it = parsed_.find(&d); it != parsed_.end()) {
+    // Read already for a correlation naming it; no one asks for it again.
+    sigma::Rule rule = std::move(it->second);
+    parsed_.erase(it);
+    opts_.Fields = std::move(e.Fields);
+    opts_.Index = std::move(e.Index);
+    return sigma::Convert(rule, opts_);
+  }
   auto p = Parse(d.YAML);
   if (!p) {
     sigma::Result r;
     r.Problems.push_back(p.error().message());
     return r;
   }
-  Effective e = d.Effective();
   if (p->Rule.Correlation) return convertCorrelation(p->Rule, refs(p->Rule.Correlation->Rules, d.ID), e.Every);
   opts_.Fields = std::move(e.Fields);
   opts_.Index = std::move(e.Index);

@@ -34,7 +34,8 @@ const Detection* named(const std::vector<Detection>& all, std::string_view name,
 // Convert over one table and one list for many detections: the table is
 // taken into the conversion settings once, and the rule names and ids of
 // the list are indexed on the first correlation, so converting every
-// detection of a list stays linear.
+// detection of a list stays linear. A rule a correlation names is read
+// once for both; the list must not change while the converter lives.
 class Converter {
  public:
   // table and all must outlive the converter.
@@ -52,6 +53,8 @@ class Converter {
   sigma::Options opts_;
   bool indexed_ = false;
   std::unordered_map<std::string, std::vector<const Detection*>> by_name_, by_rule_id_;
+  // Rules of the list read for a correlation, kept until their own turn.
+  std::unordered_map<const Detection*, sigma::Rule> parsed_;
 };
 
 // "sigma-<id>", or the id a built-in names.

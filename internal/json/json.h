@@ -274,6 +274,13 @@ Value ToValue(const T& v) {
   return detail::ToValueImpl(v, 0u, st);
 }
 
+// Appends the text Encode(ToValue(v)) gives, without building the Value.
+template <typename T>
+void AppendTo(std::string* out, const T& v) {
+  detail::EncodeState st;
+  detail::AppendImpl(out, v, 0u, st);
+}
+
 // Decodes into *out by Go's rules: members absent from v leave fields as they
 // were, null leaves scalars and records as they were and empties lists, maps
 // and optionals. On a type mismatch the rest still decodes and the first

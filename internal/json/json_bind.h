@@ -280,6 +280,81 @@ Value ToValueImpl(const T& v, unsigned flags, EncodeState& st) {
   }
 }
 
+// The text Encode(ToValueImpl(v, flags, st)) gives, written straight into
+// out: records, strings, numbers, times, lists and optionals without a tree
+// between; the rarer forms go through a Value.
+template <typename T>
+void AppendImpl(std::string* out, const T& v, unsigned flags, EncodeState& st) {
+  if constexpr (HasToJSON<T> || std::is_same_v<T, Value> || std::is_floating_point_v<T> ||
+                std::is_same_v<T, std::vector<uint8_t>> || IsMap<T>::value) {
+    EncodeTo(out, ToValueImpl(v, flags, st));
+  } else if constexpr (HasRecord<T>) {
+    out->push_back('{');
+    bool first = true;
+    std::apply(
+        [&](const auto&... f) {
+          auto one = [&](const auto& field) {
+            const auto& m = v.*(field.member);
+            if ((field.flags & kOmitEmpty) && IsEmpty(m)) return;
+            if (!first) out->push_back(',');
+            first = false;
+            AppendQuotedString(out, field.name);
+            out->push_back(':');
+            AppendImpl(out, m, field.flags, st);
+          };
+          (one(f), ...);
+        },
+        OrvJsonRecord(static_cast<const T*>(nullptr)).fields);
+    out->push_back('}');
+  } else if constexpr (std::is_same_v<T, bool> || Integer<T> || std::is_enum_v<T> ||
+                       std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+    if (flags & kAsString) {
+      EncodeTo(out, ToValueImpl(v, flags, st));
+    } else if constexpr (std::is_same_v<T, bool>) {
+      *out += v ? "true" : "false";
+    } else if constexpr (Integer<T>) {
+      *out += Value(v).number_text();
+    } else if constexpr (std::is_enum_v<T>) {
+      AppendImpl(out, static_cast<std::underlying_type_t<T>>(v), flags, st);
+    } else {
+      AppendQuotedString(out, v);
+    }
+  } else if constexpr (std::is_same_v<T, absl::Time>) {
+    int64_t year = absl::ToCivilYear(v, absl::UTCTimeZone()).year();
+    if (year < 0 || year > 9999) {
+      st.Fail(TimeEncodeError(v));
+      *out += "null";
+      return;
+    }
+    AppendQuotedString(out, base::FormatRFC3339Nano(v));
+  } else if constexpr (IsVector<T>::value) {
+    if (flags & kSortKeys) {
+      EncodeTo(out, ToValueImpl(v, flags, st));
+      return;
+    }
+    if (v.empty() && (flags & kNullIfEmpty)) {
+      *out += "null";
+      return;
+    }
+    out->push_back('[');
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out->push_back(',');
+      first = false;
+      AppendImpl(out, e, 0u, st);
+    }
+    out->push_back(']');
+  } else if constexpr (IsOptional<T>::value) {
+    if (!v) {
+      *out += "null";
+      return;
+    }
+    AppendImpl(out, *v, flags & ~kOmitEmpty, st);
+  } else {
+    EncodeTo(out, ToValueImpl(v, flags, st));
+  }
+}
+
 template <typename T>
 void DecodeInto(const Value& v, T* out, unsigned flags, DecodeState& st);
 

@@ -260,6 +260,11 @@ TEST(JSONRecord, DecodeAndEncodeAsGo) {
     }
     EXPECT_EQ(Marshal(r, {.escape_html = true}).value_or("error"), c[2]) << c[0];
     EXPECT_EQ(Marshal(r).value_or("error"), c[3]) << c[0];
+    if (c[3] != "error") {
+      std::string direct = "[";
+      AppendTo(&direct, r);
+      EXPECT_EQ(direct, "[" + c[3]) << c[0];
+    }
     EXPECT_EQ(Marshal(r, {.indent = "  ", .escape_html = true}).value_or("error"), c[4]) << c[0];
   }
 }
@@ -326,6 +331,9 @@ TEST(JSONRecord, CustomTypes) {
   ASSERT_TRUE(Unmarshal(R"({"level":"high","other":null})", &a).has_value());
   EXPECT_EQ(a.level, Level::kHigh);
   EXPECT_EQ(*Marshal(a), R"({"level":"high","other":"low"})");
+  std::string direct;
+  AppendTo(&direct, std::vector<Alarm>{a, Alarm{}});
+  EXPECT_EQ(direct, R"([{"level":"high","other":"low"},{"other":"low"}])");
   auto st = Unmarshal(R"({"level":"mid"})", &a);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "unknown level \"mid\"");

@@ -119,6 +119,12 @@ json::Value detectionView(const Deps& d, const sigma::Table& table, const std::v
                           const namedIndex* index, Converter* conv, const std::map<std::string, saved::Search>& searches,
                           const std::map<std::string, saved::State>& states, Detection det, bool full);
 
+// The same view's text appended to out, for a list: r and used_by as
+// computed over the list, det moved in.
+void appendDetectionView(std::string* out, const Deps& d, sigma::Result r, std::vector<std::string> used_by,
+                         const std::map<std::string, saved::Search>& searches,
+                         const std::map<std::string, saved::State>& states, Detection det, bool full);
+
 // A count cell as an integer: an integer, a float cut, or a decimal text.
 int64_t toInt(const json::Value& v);
 

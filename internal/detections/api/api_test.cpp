@@ -288,7 +288,9 @@ TEST(DetectionsAPI, Views) {
   s->Alert->Actions.push_back(saved::Action{.Type = "webhook", .URL = "https://hooks.example.com/x"});
   ASSERT_TRUE(e.searches->Update(*s, base::kZeroTime));
 
-  json::Value list = body(e.Do("GET", "/api/detections"));
+  Response listed = e.Do("GET", "/api/detections");
+  json::Value list = body(listed);
+  EXPECT_EQ(listed.body, json::Encode(list) + "\n");
   ASSERT_EQ(list.Find("detections")->size(), 1u);
   const json::Value& brief = list.Find("detections")->items()[0];
   EXPECT_EQ(brief.Find("yaml"), nullptr);
@@ -304,6 +306,12 @@ TEST(DetectionsAPI, Views) {
   }
   EXPECT_TRUE(hidden);
   EXPECT_EQ(brief.Find("search_missing"), nullptr);
+  // The list writes its views straight, one detection goes through values:
+  // the same text but for the rule and the runs.
+  json::Value one = *body(e.Do("GET", "/api/detections/" + id)).Find("detection");
+  EXPECT_TRUE(one.Remove("yaml"));
+  one.Remove("runs");
+  EXPECT_EQ(json::Encode(brief), json::Encode(one));
 
   ASSERT_TRUE(e.searches->Delete("sigma-whoami"));
   json::Value full = *body(e.Do("GET", "/api/detections/" + id)).Find("detection");

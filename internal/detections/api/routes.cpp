@@ -80,12 +80,27 @@ void handleDetections(const Deps& d, server::ResponseWriter& w, server::Request&
   auto searches = savedByID(d);
   if (!searches) return server::writeError(w, 500, searches.error().message());
   std::map<std::string, saved::State> states = d.States();
-  namedIndex index(*all);
-  Converter conv(*table, *all);
-  json::Value views = json::Value::NewArray();
-  for (const Detection& det : *all) {
-    views.Push(detectionView(d, *table, &*all, &index, &conv, *searches, states, det, false));
+  // Converted while the list is whole (a correlation resolves the rules it
+  // names in it); then each detection is moved into its view.
+  std::vector<sigma::Result> results;
+  std::vector<std::vector<std::string>> used_by;
+  results.reserve(all->size());
+  used_by.reserve(all->size());
+  {
+    namedIndex index(*all);
+    Converter conv(*table, *all);
+    for (const Detection& det : *all) {
+      results.push_back(conv(det));
+      used_by.push_back(index.usedBy(det));
+    }
   }
+  std::string text = "{\"detections\":[";
+  for (size_t i = 0; i < all->size(); ++i) {
+    if (i > 0) text.push_back(',');
+    appendDetectionView(&text, d, std::move(results[i]), std::move(used_by[i]), *searches, states,
+                        std::move((*all)[i]), false);
+  }
+  text.push_back(']');
   json::Value defaults = json::Value::NewObject();
   defaults.Set("every", 15);
   defaults.Set("throttle_s", 3600);
@@ -93,14 +108,20 @@ void handleDetections(const Deps& d, server::ResponseWriter& w, server::Request&
   json::Value everies = json::Value::NewArray();
   for (int e : kEveries) everies.Push(e);
   json::Value out = json::Value::NewObject();
-  out.Set("detections", std::move(views));
   out.Set("can_edit", canWriteDetections(p));
   out.Set("levels", strings(sigma::Levels()));
   out.Set("severities", strings(kSeverities));
   out.Set("everies", std::move(everies));
   out.Set("defaults", std::move(defaults));
   out.Set("max_rules", static_cast<int64_t>(kMaxDetections));
-  server::writeOrdered(w, 200, out);
+  // The rest after "detections", as one object would be written.
+  std::string rest = json::Encode(out);
+  text.push_back(',');
+  text.append(rest, 1);
+  text.push_back('\n');
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  (void)w.Write(text);
 }
 
 }  // namespace

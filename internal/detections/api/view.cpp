@@ -50,20 +50,13 @@ std::vector<std::string> namedIndex::usedBy(const Detection& d) const {
   return titles;
 }
 
-json::Value detectionView(const Deps& d, const sigma::Table& table, const std::vector<Detection>* all,
-                          const namedIndex* index, Converter* conv, const std::map<std::string, saved::Search>& searches,
-                          const std::map<std::string, saved::State>& states, Detection det, bool full) {
-  std::vector<Detection> read;
-  if (all == nullptr && !det.Builtin()) {
-    if (auto listed = d.Detections->List()) {
-      read = std::move(*listed);
-    } else if (d.Log) {
-      d.Log->Warn("detections: the rules do not read", {{"err", listed.error().message()}});
-    }
-    all = &read;
-  }
-  static const std::vector<Detection> none;
-  sigma::Result r = conv != nullptr ? (*conv)(det) : Convert(table, all != nullptr ? *all : none, det);
+namespace {
+
+// The view's parts: det as shown (no rule text in brief, the search's
+// actions) and what is shown beside it.
+viewExtra viewOf(const Deps& d, sigma::Result r, std::vector<std::string> used_by,
+                 const std::map<std::string, saved::Search>& searches, const std::map<std::string, saved::State>& states,
+                 Detection& det, bool full) {
   viewExtra x;
   x.Query = std::move(r.Query);
   x.Mapping = std::move(r.Mapping);
@@ -71,11 +64,7 @@ json::Value detectionView(const Deps& d, const sigma::Table& table, const std::v
   x.Fields = std::move(r.Fields);
   x.Events = std::move(r.Events);
   x.Effective = det.Effective();
-  if (index != nullptr) {
-    x.UsedBy = index->usedBy(det);
-  } else if (all != nullptr) {
-    x.UsedBy = namedIndex(*all).usedBy(det);
-  }
+  x.UsedBy = std::move(used_by);
   if (!full) det.YAML.clear();
   x.SearchID = SearchID(det.ID);
   if (auto it = searches.find(x.SearchID); it != searches.end()) {
@@ -85,6 +74,7 @@ json::Value detectionView(const Deps& d, const sigma::Table& table, const std::v
     x.Running = d.Running && d.Running(x.SearchID);
     det.Actions.clear();
     if (s.Alert) {
+      det.Actions.reserve(s.Alert->Actions.size());
       for (saved::Action a : s.Alert->Actions) {
         if (a.Type == "webhook") {
           a.URLSet = !a.URL.empty();
@@ -116,12 +106,57 @@ json::Value detectionView(const Deps& d, const sigma::Table& table, const std::v
   } else {
     x.SearchMissing = det.Enabled;
   }
+  return x;
+}
+
+}  // namespace
+
+json::Value detectionView(const Deps& d, const sigma::Table& table, const std::vector<Detection>* all,
+                          const namedIndex* index, Converter* conv, const std::map<std::string, saved::Search>& searches,
+                          const std::map<std::string, saved::State>& states, Detection det, bool full) {
+  std::vector<Detection> read;
+  if (all == nullptr && !det.Builtin()) {
+    if (auto listed = d.Detections->List()) {
+      read = std::move(*listed);
+    } else if (d.Log) {
+      d.Log->Warn("detections: the rules do not read", {{"err", listed.error().message()}});
+    }
+    all = &read;
+  }
+  static const std::vector<Detection> none;
+  sigma::Result r = conv != nullptr ? (*conv)(det) : Convert(table, all != nullptr ? *all : none, det);
+  std::vector<std::string> used_by;
+  if (index != nullptr) {
+    used_by = index->usedBy(det);
+  } else if (all != nullptr) {
+    used_by = namedIndex(*all).usedBy(det);
+  }
+  viewExtra x = viewOf(d, std::move(r), std::move(used_by), searches, states, det, full);
   json::Value v = json::ToValue(det);
   json::Value extra = json::ToValue(x);
   // The two records share no key, so the members are appended as they are.
   auto& members = v.members();
   for (auto& m : extra.members()) members.push_back(std::move(m));
   return v;
+}
+
+void appendDetectionView(std::string* out, const Deps& d, sigma::Result r, std::vector<std::string> used_by,
+                         const std::map<std::string, saved::Search>& searches,
+                         const std::map<std::string, saved::State>& states, Detection det, bool full) {
+  viewExtra x = viewOf(d, std::move(r), std::move(used_by), searches, states, det, full);
+  size_t start = out->size();
+  json::AppendTo(out, det);
+  // One object of both records' members: det's closing brace gives way to
+  // the extra's members (which are never none: "effective" is always there).
+  out->pop_back();
+  bool empty = out->size() == start + 1;
+  size_t at = out->size();
+  json::AppendTo(out, x);
+  if (empty) {
+    out->erase(at, 1);
+  } else {
+    (*out)[at] = ',';
+  }
 }
 
 }  // namespace orvanel::detections::api
