@@ -20,36 +20,18 @@ engine_work peer
 engine_fixture "$work" "$bin"
 serve_engine "$work" "$bin"
 
-/usr/bin/python3 internal/notify/testdata/smtp_peer.py --port-file "$work/smtp.port" --messages "$work/messages" \
-  --transcript "$work/transcript" --mode plain --ca-file "$work/ca.pem" >"$work/smtp.log" 2>&1 &
-peer=$!
-for _ in $(seq 150); do [ -s "$work/smtp.port" ] && break; sleep 0.1; done
-[ -s "$work/smtp.port" ] || { echo "the SMTP peer did not start (python3-aiosmtpd?)"; cat "$work/smtp.log"; exit 1; }
+start_smtp_peer "$work"
 
 PYTHONPATH="$root/scripts" python3 - "http://127.0.0.1:$engine_port" "$password" "$(cat "$work/smtp.port")" "$work/messages" <<'PY'
 import json, sys, time
-from engine_client import Engine
+from engine_client import Engine, report_dashboard
 base, password, smtp_port, messages = sys.argv[1:5]
 
 engine = Engine(base, timeout=300)
 call = engine.call
 
 cookie = engine.sign_in("root", password)
-st, data, _ = call("PUT", "/api/mail", cookie, json.dumps({"host": "127.0.0.1", "port": int(smtp_port),
-                                                            "security": "none", "from": "reports@example.com"}))
-if st != 200:
-    sys.exit(f"mail settings: {st} {data[:300]!r}")
-kinds = ["single", "bar", "table", "line", "pie", "single"]
-panels = [{"id": f"p{i}", "title": f"Panel {i}", "type": k,
-           "query": f"| makeresults count={50 * (i + 1)} | streamstats count AS n | eval host=\"h\" . (n % 7) "
-                    "| stats count by host",
-           "layout": {"x": (i % 2) * 6, "y": (i // 2) * 4, "w": 6, "h": 4}} for i, k in enumerate(kinds)]
-board = {"title": "Report bench", "earliest": "-24h", "latest": "now", "private": True, "panels": panels,
-         "reports": [{"id": "r", "cron": "* * * * *", "to": ["team@example.com"]}]}
-st, data, _ = call("POST", "/api/dashboards", cookie, json.dumps(board))
-if st != 201:
-    sys.exit(f"create the dashboard: {st} {data[:300]!r}")
-did = json.loads(data)["dashboard"]["id"]
+did = report_dashboard(engine, cookie, smtp_port)
 
 def export():
     t = time.monotonic()

@@ -130,3 +130,14 @@ engine_work_cleanup() {
   stop_pid "${CLICKHOUSE_PID:-}"
   if [ -n "${KEEP_WORK:-}" ]; then echo "kept $work"; else rm -rf "$work"; fi
 }
+
+# The SMTP test peer in plain mode with its files in the work folder $1
+# (port, messages, transcript, log; its CA in ca.pem); sets peer to its pid.
+start_smtp_peer() {
+  local work=$1
+  /usr/bin/python3 internal/notify/testdata/smtp_peer.py --port-file "$work/smtp.port" --messages "$work/messages" \
+    --transcript "$work/transcript" --mode plain --ca-file "$work/ca.pem" >"$work/smtp.log" 2>&1 &
+  peer=$!
+  for _ in $(seq 150); do [ -s "$work/smtp.port" ] && break; sleep 0.1; done
+  [ -s "$work/smtp.port" ] || { echo "the SMTP peer did not start (python3-aiosmtpd?)"; cat "$work/smtp.log"; exit 1; }
+}
