@@ -307,6 +307,8 @@ TEST(UTF8, DecodeAndValidate) {
   }
   EXPECT_TRUE(ValidUTF8("caf\xc3\xa9"));
   EXPECT_FALSE(ValidUTF8("caf\xc3"));
+  // Each byte that starts no character, not each run, becomes U+FFFD.
+  EXPECT_EQ(ReplaceInvalidUTF8("x\xffy\xe2\x82" "caf\xc3\xa9"), "x\uFFFDy\uFFFD\uFFFDcaf\u00e9");
   EXPECT_EQ(RuneCount("caf\xc3\xa9\xff"), 5u);
   EXPECT_EQ(EncodeRune(0xD800), "\xef\xbf\xbd");
 }

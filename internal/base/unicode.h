@@ -26,6 +26,9 @@ std::string EncodeRune(char32_t r);
 int RuneLen(char32_t r);
 bool ValidRune(char32_t r);
 bool ValidUTF8(std::string_view s);
+// s with each byte that starts no character replaced by U+FFFD, as Go's JSON
+// reading does (not strings.ToValidUTF8, which replaces a run once).
+std::string ReplaceInvalidUTF8(std::string_view s);
 // Number of runes (each invalid byte counts as one).
 size_t RuneCount(std::string_view s);
 

@@ -712,22 +712,7 @@ struct Decoder::Impl {
   // whole answer. Rewrites buf[start, end) and gives its new end.
   size_t RepairUTF8(size_t end) {
     std::string_view in(buf.data() + start, end - start);
-    std::string fixed;
-    fixed.reserve(in.size() + 64);
-    for (size_t i = 0; i < in.size();) {
-      if (static_cast<unsigned char>(in[i]) < 0x80) {
-        fixed.push_back(in[i++]);
-        continue;
-      }
-      size_t w = 0;
-      char32_t r = base::DecodeRune(in.substr(i), &w);
-      if (r == base::kRuneError && w == 1) {
-        base::AppendRune(fixed, base::kRuneError);
-      } else {
-        fixed.append(in.substr(i, w));
-      }
-      i += w;
-    }
+    std::string fixed = base::ReplaceInvalidUTF8(in);
     const size_t grown = fixed.size() - in.size();
     if (buf.capacity() < buf.size() + grown + simdjson::SIMDJSON_PADDING) {
       buf.reserve(buf.size() + grown + simdjson::SIMDJSON_PADDING);

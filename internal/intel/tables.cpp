@@ -138,23 +138,7 @@ void PutString(std::string* out, std::string_view s) {
     out->append(s);
     return;
   }
-  std::string valid;
-  valid.reserve(s.size() + 8);
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      valid.push_back(s[i++]);
-      continue;
-    }
-    size_t w = 0;
-    char32_t c = base::DecodeRune(s.substr(i), &w);
-    if (c == base::kRuneError && w == 1) {
-      valid += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    valid.append(s.substr(i, w));
-    i += w;
-  }
+  std::string valid = base::ReplaceInvalidUTF8(s);
   PutVarUInt(out, valid.size());
   out->append(valid);
 }
