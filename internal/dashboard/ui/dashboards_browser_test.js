@@ -556,6 +556,8 @@ async function main() {
 
     // An account without dashboards.share saves private dashboards only.
     assert.strictEqual((await call('POST', '/api/users', {name: 'ann', role: 'user', password: 'first passphrase for ann 1'})).status, 201);
+    // The open page's own requests would meet the switch between accounts and answer 401.
+    await page.goto('about:blank');
     await call('POST', '/api/auth/logout', {});
     await signIn(context, base, 'first passphrase for ann 1', 'ann');
     await page.goto(base + '/#dashboards/new');
