@@ -132,8 +132,10 @@ base::Result<std::string> Builder::baselineMetric(const spl::Agg& a, std::string
   auto m = aggOver(canon, a.Field, a.Expr, "", "");
   if (!m) return base::Wrap(m.error(), "baseline");
   // An avg over a value that is never NULL is a plain Float64, and the fill
-  // would write 0 into every empty bucket: keep empty buckets empty.
-  if (canon == "avg") return "toNullable(" + m->sql + ")";
+  // would write 0 into every empty bucket: keep empty buckets empty. Over a
+  // field that is not there it has no type at all, and the history arrays of
+  // that type are refused: name the type.
+  if (canon == "avg") return "CAST(" + m->sql + " AS Nullable(Float64))";
   return m->sql;
 }
 

@@ -256,8 +256,20 @@ TEST_F(IntelIT, AvgKeepsEmptyBucketsEmpty) {
     };
     EXPECT_EQ(count(*sql, "`unusual` = 1"), 0) << c.query;
     EXPECT_EQ(count(*sql, "`_time` >= '2024-04-01' AND `avg(b)` IS NULL"), c.empty) << c.query;
-    EXPECT_GT(count(Replaced(*sql, "toNullable(", "("), "`unusual` = 1"), 0) << c.query;
+    const std::string plain = Replaced(Replaced(*sql, "CAST(avg(", "(avg("), " AS Nullable(Float64))", ")");
+    EXPECT_GT(count(plain, "`unusual` = 1"), 0) << c.query;
   }
+}
+
+// An avg over a field the rows do not have has no type of its own; the
+// history built from it must still be an array ClickHouse takes.
+TEST_F(IntelIT, AvgOverAbsentField) {
+  auto sql = BuildSQL("index=bl | table user, _time | baseline avg(bytes) by user", IntelOptions(), 0, 0);
+  ASSERT_TRUE(sql) << sql.error().message();
+  auto r = Rows("SELECT count() > 0, count() = countIf(`avg(bytes)` IS NULL), countIf(`unusual` = 1) FROM (\n" +
+                 *sql + "\n)");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->substr(r->find('\n') + 1), "1\t1\t0\n") << *sql;
 }
 
 // New mode finds the value first seen late, rare mode the value held by
