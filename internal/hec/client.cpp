@@ -360,6 +360,7 @@ class pool final : public Client {
       return outcome::kBroken;
     };
     char buf[16 << 10];
+    std::string held;  // bytes the parser has not taken yet
     size_t got = 0;
     for (;;) {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -389,19 +390,23 @@ class pool final : public Client {
       }
       got += static_cast<size_t>(n);
       std::string_view in(buf, static_cast<size_t>(n));
-      while (!in.empty()) {
-        size_t used = p->put(boost::asio::buffer(in.data(), in.size()), ec);
+      if (!held.empty()) {
+        held.append(in);
+        in = held;
+      }
+      for (;;) {
+        size_t used = in.empty() ? 0 : p->put(boost::asio::buffer(in.data(), in.size()), ec);
         in.remove_prefix(used);
-        if (ec == http::error::need_more) {
-          ec = {};
-          break;
-        }
+        if (ec == http::error::need_more) ec = {};
         if (ec) {
           o.kind = late();
           o.why = fmt::format("answer: {}", ec.message());
           return o;
         }
-        if (!p->is_done()) continue;
+        if (!p->is_done()) {
+          if (used > 0 && !in.empty()) continue;
+          break;
+        }
         int status = p->get().result_int();
         if (status >= 100 && status < 200 && status != 101) {
           fresh();  // an interim answer; the real one follows
@@ -410,6 +415,7 @@ class pool final : public Client {
         // Bytes after the answer were not asked for: the connection goes.
         return answered(*p, in.empty(), a);
       }
+      held = std::string(in);
     }
   }
 

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/hec/front.h"
+#include "internal/hec/testing_test.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::hec {
 namespace {
@@ -239,6 +241,56 @@ TEST(Client, BrokenConnections) {
     peer.Quiet();
     EXPECT_EQ(peer.Taken(), c.taken) << c.name;
     EXPECT_EQ(peer.Connections(), c.connections) << c.name;
+  }
+}
+
+// What the sender gets when Vector breaks a kept-alive connection, and that
+// each event reaches Vector once.
+TEST(Client, ThroughTheFront) {
+  struct Case {
+    const char* name;
+    std::vector<Act> script;
+    long status;  // of the second event
+    std::string body;
+    std::vector<std::string> taken;
+  };
+  const std::string busy = "{\"code\":9,\"text\":\"Server is busy\"}\n";
+  const std::string success = "{\"text\":\"Success\",\"code\":0}\n";
+  const std::string one = "{\"event\":\"one\"}", two = "{\"event\":\"two\"}";
+  // As the front passes them on: the sender's address as their host.
+  const std::vector<std::string> both = {"{\"host\":\"127.0.0.1\",\"event\":\"one\"}\n",
+                                         "{\"host\":\"127.0.0.1\",\"event\":\"two\"}\n"};
+  std::vector<Case> cases = {
+      {"closed while idle", {Act::kAnswerClose, Act::kAnswer}, 200, success, both},
+      {"reset unread", {Act::kAnswer, Act::kReset, Act::kAnswer}, 200, success, both},
+      {"taken, closed", {Act::kAnswer, Act::kTakeClose}, 503, busy, both},
+      {"answer broken off", {Act::kAnswer, Act::kHeadOnly}, 502, busy, both},
+  };
+  for (const auto& c : cases) {
+    Peer peer(c.script);
+    Options o;
+    o.Logger = std::make_shared<logx::Logger>(std::make_shared<logx::MemorySink>(), false, logx::Level::kInfo);
+    std::string up = peer.addr;
+    o.Upstream = [up](const ingest::Input&) { return up; };
+    auto front = Front::New(std::move(o));
+    int port = testutil::FreePort();
+    ingest::Input in{.ID = "web", .Type = "hec", .Enabled = true, .Bind = "127.0.0.1", .Port = port};
+    in.Tokens.push_back({.Name = "default", .Enabled = true, .Secret = "sec"});
+    front->Reconcile({in});
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/services/collector/event";
+    auto first = Call("POST", url, {"Authorization: Splunk sec"}, one);
+    EXPECT_EQ(first.status, 200) << c.name;
+    EXPECT_EQ(first.body, success) << c.name;
+    if (c.script[0] == Act::kAnswerClose) {
+      peer.Quiet();
+      std::this_thread::sleep_for(20ms);
+    }
+    auto second = Call("POST", url, {"Authorization: Splunk sec"}, two);
+    EXPECT_EQ(second.status, c.status) << c.name;
+    EXPECT_EQ(second.body, c.body) << c.name;
+    front.reset();
+    peer.Quiet();
+    EXPECT_EQ(peer.Taken(), c.taken) << c.name;
   }
 }
 
