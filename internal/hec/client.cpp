@@ -153,7 +153,9 @@ class pool final : public Client {
 
     for (int round = 0;; ++round) {
       conn c;
-      bool reused = take(authority, &c);
+      c.authority = std::string(authority);
+      // The second try goes on a new connection, not another pooled one.
+      bool reused = round == 0 && take(authority, &c);
       if (!reused) {
         std::string why;
         if (!dial(ctx, authority, deadline, &c, &why)) return base::Fail(fmt::format("Post {}: {}", req.url, why));
