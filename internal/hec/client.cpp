@@ -1,12 +1,34 @@
-// The hand-over client: libcurl easy handles kept in a pool, each holding
-// its keep-alive connection to Vector, never routed through a proxy.
-#include <curl/curl.h>
+// The hand-over client: HTTP/1.1 to Vector over kept-alive connections taken
+// from a pool, written and read straight on the calling thread (no helper
+// thread, no per-request set-up), never through a proxy.
+//
+// A pooled connection Vector has closed is found before anything is written
+// to it. When it breaks under a request all the same, the request goes once
+// more on a fresh connection only if Vector cannot have taken it whole: the
+// write failed, or the connection was reset before any answer (a peer that
+// had read the request would have closed, not reset). A reused connection
+// that closes cleanly after the whole request went out may have delivered it,
+// so a POST is not sent again: the sender gets the no-answer reply and
+// decides.
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
-#include <strings.h>
-
+#include <cerrno>
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
 
 #include "internal/hec/front.h"
@@ -14,130 +36,423 @@
 namespace orvanel::hec {
 namespace {
 
-constexpr size_t kAnswerLimit = 1 << 20;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using Clock = std::chrono::steady_clock;
 
-struct exchange {
-  Answer a;
-  const base::Context* ctx = nullptr;
+constexpr size_t kAnswerLimit = 1 << 20;
+// Servers drop idle keep-alive connections after a while (Vector's HTTP
+// layer after 30 s); ours go well before, so a request rarely meets one that
+// is being closed.
+constexpr auto kIdleLimit = std::chrono::seconds(10);
+// How often a wait looks at the sender's context and the deadline.
+constexpr auto kSlice = std::chrono::milliseconds(200);
+
+// An answer body of which the first MiB is kept; the rest is read and
+// dropped, so the connection stays usable.
+struct cappedBody {
+  using value_type = std::string;
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& b) : b_(b) {}
+    void init(const boost::optional<std::uint64_t>& n, beast::error_code& ec) {
+      if (n) b_.reserve(static_cast<size_t>(std::min<std::uint64_t>(*n, kAnswerLimit)));
+      ec = {};
+    }
+    template <class Buffers>
+    size_t put(const Buffers& buffers, beast::error_code& ec) {
+      size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        size_t room = kAnswerLimit - std::min(kAnswerLimit, b_.size());
+        b_.append(static_cast<const char*>(b.data()), std::min(room, b.size()));
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& b_;
+  };
 };
 
-size_t onBody(char* p, size_t size, size_t n, void* ud) {
-  auto* x = static_cast<exchange*>(ud);
-  size_t len = size * n;
-  if (x->a.body.size() < kAnswerLimit) x->a.body.append(p, std::min(len, kAnswerLimit - x->a.body.size()));
-  return len;  // the rest is read and dropped, so the connection stays usable
+struct conn {
+  int fd = -1;
+  std::string authority;
+  Clock::time_point idle_since;
+};
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
 }
 
-size_t onHeader(char* p, size_t size, size_t n, void* ud) {
-  auto* x = static_cast<exchange*>(ud);
-  std::string_view line(p, size * n);
-  if (line.starts_with("HTTP/")) {
-    x->a.content_type.clear();
-  } else if (line.size() > 13 && strncasecmp(line.data(), "content-type:", 13) == 0) {
-    x->a.content_type = std::string(base::TrimASCIISpace(line.substr(13)));
+// "http://host:port/path?query" into its authority and target.
+bool splitURL(std::string_view url, std::string_view* authority, std::string_view* target) {
+  constexpr std::string_view kScheme = "http://";
+  if (!url.starts_with(kScheme)) return false;
+  url.remove_prefix(kScheme.size());
+  size_t end = url.find_first_of("/?");
+  *authority = url.substr(0, end);
+  *target = end == std::string_view::npos ? std::string_view("/") : url.substr(end);
+  return !authority->empty();
+}
+
+bool splitHostPort(std::string_view authority, std::string* host, std::string* port) {
+  if (authority.starts_with('[')) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    *host = std::string(authority.substr(1, close - 1));
+    auto rest = authority.substr(close + 1);
+    *port = rest.starts_with(':') ? std::string(rest.substr(1)) : "80";
+    return true;
   }
-  return size * n;
+  size_t colon = authority.rfind(':');
+  *host = std::string(authority.substr(0, colon));
+  *port = colon == std::string_view::npos ? "80" : std::string(authority.substr(colon + 1));
+  return !host->empty();
 }
 
-int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* x = static_cast<exchange*>(ud);
-  return x->ctx->Done() ? 1 : 0;
-}
+// How one exchange on one connection ended.
+struct outcome {
+  enum Kind {
+    kAnswered,    // a whole answer
+    kUnsent,      // the request did not go out whole
+    kReset,       // it went out; the connection was reset before any answer
+    kClosed,      // it went out; the connection closed before any answer
+    kBroken,      // the answer broke off after its head
+    kFailed,      // no answer: timed out, the sender left, a bad answer
+  } kind = kFailed;
+  std::string why;
+  bool keep = false;  // the connection may serve another request
+};
 
 class pool final : public Client {
  public:
-  pool(size_t size, std::chrono::milliseconds timeout) : size_(size), timeout_(timeout) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  }
+  pool(size_t size, std::chrono::milliseconds timeout) : size_(size), timeout_(timeout) {}
   ~pool() override {
-    for (auto* e : idle_) curl_easy_cleanup(e);
+    for (auto& c : idle_) closeFd(c.fd);
   }
 
   base::Result<Answer> Send(const base::Context& ctx, const Outbound& req) override {
-    CURL* e = take();
-    if (!e) return base::Fail("hec front: no HTTP handle");
-    exchange x;
-    x.ctx = &ctx;
-    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_.count()));
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
-    if (req.has_body) {
-      curl_easy_setopt(e, CURLOPT_POST, 1L);
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-      if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    } else {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-      if (req.method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    }
-    // Only the headers given: none of curl's own defaults.
-    curl_slist* hs = curl_slist_append(nullptr, "Accept:");
-    hs = curl_slist_append(hs, "Expect:");
-    bool has_type = false;
+    std::string_view authority, target;
+    if (!splitURL(req.url, &authority, &target)) return base::Fail(fmt::format("Post {}: bad URL", req.url));
+    std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", req.method, target, authority);
     for (const auto& [k, v] : req.headers) {
-      if (strcasecmp(k.c_str(), "Content-Type") == 0) has_type = true;
-      hs = curl_slist_append(hs, (k + ": " + v).c_str());
+      head += k;
+      head += ": ";
+      head += v;
+      head += "\r\n";
     }
-    if (!has_type) hs = curl_slist_append(hs, "Content-Type:");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, hs);
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-    CURLcode rc = curl_easy_perform(e);
-    long status = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
-    curl_slist_free_all(hs);
-    give(e, rc == CURLE_OK);
-    if (rc != CURLE_OK && status == 0) {
-      return base::Fail(fmt::format("Post {}: {}", req.url, errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+    if (req.has_body) head += fmt::format("Content-Length: {}\r\n", req.body.size());
+    head += "\r\n";
+    bool idempotent = req.method == "GET" || req.method == "HEAD";
+    auto deadline = Clock::now() + timeout_;
+
+    for (int round = 0;; ++round) {
+      conn c;
+      c.authority = std::string(authority);
+      // The second try goes on a new connection, not another pooled one.
+      bool reused = round == 0 && take(authority, &c);
+      if (!reused) {
+        std::string why;
+        if (!dial(ctx, authority, deadline, &c, &why)) return base::Fail(fmt::format("Post {}: {}", req.url, why));
+      }
+      Answer a;
+      outcome o = exchange(ctx, c.fd, head, req.has_body ? req.body : std::string_view(), deadline, &a);
+      if (o.kind == outcome::kAnswered) {
+        if (o.keep) {
+          give(std::move(c));
+        } else {
+          closeFd(c.fd);
+        }
+        return a;
+      }
+      closeFd(c.fd);
+      bool untaken = o.kind == outcome::kUnsent || o.kind == outcome::kReset ||
+                     (o.kind == outcome::kClosed && idempotent);
+      if (reused && round == 0 && untaken && !ctx.Done() && Clock::now() < deadline) continue;
+      if (o.kind == outcome::kBroken) {
+        a.read_error = true;  // with the status and type of the head
+        return a;
+      }
+      return base::Fail(fmt::format("Post {}: {}", req.url, o.why));
     }
-    x.a.status = static_cast<int>(status);
-    if (rc != CURLE_OK) x.a.read_error = true;
-    return std::move(x.a);
   }
 
  private:
-  CURL* take() {
+  // A pooled connection to authority that is still open and quiet.
+  bool take(std::string_view authority, conn* out) {
+    std::vector<int> stale;
+    bool found = false;
     {
       std::lock_guard lk(mu_);
-      if (!idle_.empty()) {
-        CURL* e = idle_.back();
-        idle_.pop_back();
-        return e;
+      auto now = Clock::now();
+      for (size_t k = idle_.size(); k-- > 0;) {
+        if (now - idle_[k].idle_since > kIdleLimit) {
+          stale.push_back(idle_[k].fd);
+          idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(k));
+          continue;
+        }
+        if (found || idle_[k].authority != authority) continue;
+        *out = std::move(idle_[k]);
+        idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(k));
+        found = true;
       }
     }
-    return curl_easy_init();
+    for (int fd : stale) ::close(fd);
+    while (found) {
+      // Readable means closed (or stray bytes): either way not reusable.
+      char b;
+      ssize_t n = ::recv(out->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      closeFd(out->fd);
+      std::lock_guard lk(mu_);
+      found = false;
+      for (size_t k = idle_.size(); k-- > 0;) {
+        if (idle_[k].authority != authority) continue;
+        *out = std::move(idle_[k]);
+        idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(k));
+        found = true;
+        break;
+      }
+    }
+    out->authority = std::string(authority);
+    return false;
   }
-  void give(CURL* e, bool ok) {
-    if (ok) {
+
+  void give(conn c) {
+    c.idle_since = Clock::now();
+    {
       std::lock_guard lk(mu_);
       if (idle_.size() < size_) {
-        idle_.push_back(e);
+        idle_.push_back(std::move(c));
         return;
       }
     }
-    curl_easy_cleanup(e);
+    closeFd(c.fd);
+  }
+
+  // A new connection; blocking afterwards, its waits cut into slices.
+  static bool dial(const base::Context& ctx, std::string_view authority, Clock::time_point deadline, conn* c,
+                   std::string* why) {
+    std::string host, port;
+    if (!splitHostPort(authority, &host, &port)) {
+      *why = "bad address";
+      return false;
+    }
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+      *why = fmt::format("resolve {}: {}", host, gai_strerror(rc));
+      return false;
+    }
+    *why = "no address";
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+      int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+      if (fd < 0) {
+        *why = std::strerror(errno);
+        continue;
+      }
+      int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+      if (rc != 0 && errno == EINPROGRESS) rc = awaitConnect(ctx, fd, deadline, why);
+      else if (rc != 0) *why = fmt::format("connect: {}", std::strerror(errno));
+      if (rc != 0) {
+        ::close(fd);
+        continue;
+      }
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      timeval tv{.tv_sec = 0, .tv_usec = std::chrono::microseconds(kSlice).count()};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      c->fd = fd;
+      break;
+    }
+    ::freeaddrinfo(res);
+    return c->fd >= 0;
+  }
+
+  static int awaitConnect(const base::Context& ctx, int fd, Clock::time_point deadline, std::string* why) {
+    for (;;) {
+      if (ctx.Done()) {
+        *why = ctx.Cause().message();
+        return -1;
+      }
+      auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        *why = "connect: timed out";
+        return -1;
+      }
+      pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::min<Clock::duration>(left, kSlice));
+      int n = ::poll(&p, 1, static_cast<int>(ms.count()) + 1);
+      if (n < 0 && errno != EINTR) {
+        *why = fmt::format("connect: {}", std::strerror(errno));
+        return -1;
+      }
+      if (n <= 0) continue;
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (err == 0) return 0;
+      *why = fmt::format("connect: {}", std::strerror(err));
+      return -1;
+    }
+  }
+
+  // Why a wait must end now, or "".
+  static std::string stopped(const base::Context& ctx, Clock::time_point deadline) {
+    if (ctx.Done()) return ctx.Cause().message();
+    if (Clock::now() >= deadline) return "timed out";
+    return "";
+  }
+
+  static outcome exchange(const base::Context& ctx, int fd, std::string_view head, std::string_view body,
+                          Clock::time_point deadline, Answer* a) {
+    outcome o;
+    iovec iov[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = body.empty() ? 1 : 2;
+    while (m.msg_iovlen > 0) {
+      ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          if (auto why = stopped(ctx, deadline); !why.empty()) {
+            o.why = why;
+            return o;
+          }
+          continue;
+        }
+        o.kind = outcome::kUnsent;
+        o.why = fmt::format("write: {}", std::strerror(errno));
+        return o;
+      }
+      auto left = static_cast<size_t>(n);
+      while (m.msg_iovlen > 0 && left >= m.msg_iov[0].iov_len) {
+        left -= m.msg_iov[0].iov_len;
+        ++m.msg_iov;
+        --m.msg_iovlen;
+      }
+      if (m.msg_iovlen > 0) {
+        m.msg_iov[0].iov_base = static_cast<char*>(m.msg_iov[0].iov_base) + left;
+        m.msg_iov[0].iov_len -= left;
+      }
+    }
+
+    std::optional<http::response_parser<cappedBody>> p;
+    auto fresh = [&] {
+      p.emplace();
+      p->header_limit(64 << 10);
+      p->body_limit(boost::none);
+      p->eager(true);
+    };
+    fresh();
+    // Past the answer's head a break is a broken answer, before it no answer.
+    auto late = [&] {
+      if (!p->is_header_done()) return outcome::kFailed;
+      takeHead(*p, a);
+      return outcome::kBroken;
+    };
+    char buf[16 << 10];
+    std::string held;  // bytes the parser has not taken yet
+    size_t got = 0;
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          if (auto why = stopped(ctx, deadline); !why.empty()) {
+            o.kind = late();
+            o.why = why;
+            return o;
+          }
+          continue;
+        }
+        int err = errno;
+        o.kind = got == 0 && (err == ECONNRESET || err == EPIPE) ? outcome::kReset : late();
+        o.why = fmt::format("read: {}", std::strerror(err));
+        return o;
+      }
+      beast::error_code ec;
+      if (n == 0) {
+        // The end of the connection ends an answer without a length.
+        if (p->is_header_done()) p->put_eof(ec);
+        if (p->is_header_done() && !ec && p->is_done()) return answered(*p, false, a);
+        o.kind = got == 0 ? closedHow(fd) : late();
+        o.why = "the connection closed before the answer";
+        return o;
+      }
+      got += static_cast<size_t>(n);
+      std::string_view in(buf, static_cast<size_t>(n));
+      if (!held.empty()) {
+        held.append(in);
+        in = held;
+      }
+      for (;;) {
+        size_t used = in.empty() ? 0 : p->put(boost::asio::buffer(in.data(), in.size()), ec);
+        in.remove_prefix(used);
+        if (ec == http::error::need_more) ec = {};
+        if (ec) {
+          o.kind = late();
+          o.why = fmt::format("answer: {}", ec.message());
+          return o;
+        }
+        if (!p->is_done()) {
+          if (used > 0 && !in.empty()) continue;
+          break;
+        }
+        int status = p->get().result_int();
+        if (status >= 100 && status < 200 && status != 101) {
+          fresh();  // an interim answer; the real one follows
+          continue;
+        }
+        // Bytes after the answer were not asked for: the connection goes.
+        return answered(*p, in.empty(), a);
+      }
+      held = std::string(in);
+    }
+  }
+
+  // A connection that ended with no answer byte: a reset after its close
+  // means the peer had closed before the request arrived, or left it unread.
+  static outcome::Kind closedHow(int fd) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    return err == ECONNRESET || err == EPIPE ? outcome::kReset : outcome::kClosed;
+  }
+
+  // The status and type of an answer whose head has come.
+  static void takeHead(http::response_parser<cappedBody>& p, Answer* a) {
+    auto& msg = p.get();
+    a->status = msg.result_int();
+    for (const auto& f : msg) {
+      if (f.name() == http::field::content_type) a->content_type = std::string(f.value());
+    }
+  }
+
+  static outcome answered(http::response_parser<cappedBody>& p, bool clean, Answer* a) {
+    auto& msg = p.get();
+    takeHead(p, a);
+    a->body = std::move(msg.body());
+    outcome o;
+    o.kind = outcome::kAnswered;
+    o.keep = clean && msg.keep_alive() && !p.need_eof();
+    return o;
   }
 
   size_t size_;
   std::chrono::milliseconds timeout_;
   std::mutex mu_;
-  std::vector<CURL*> idle_;  // guarded by mu_
+  std::vector<conn> idle_;  // guarded by mu_; the most recently used last
 };
 
 }  // namespace
