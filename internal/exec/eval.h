@@ -27,12 +27,37 @@
 
 namespace orvanel::exec {
 
+// An operand as an operator reads it: the row's value itself where its
+// expression form is the value as stored, else a value made for it. The
+// row must outlive it and stay unchanged.
+class Operand {
+ public:
+  Operand() = default;
+  Operand(Value made) : made_(std::move(made)) {}
+  static Operand Stored(const Value& v) {
+    Operand o;
+    o.at_ = &v;
+    return o;
+  }
+
+  const Value& operator*() const { return at_ ? *at_ : made_; }
+  const Value* operator->() const { return at_ ? at_ : &made_; }
+  // The value to keep: a copy only where it is the row's.
+  Value Keep() && { return at_ ? Value(*at_) : std::move(made_); }
+
+ private:
+  const Value* at_ = nullptr;
+  Value made_;
+};
+
 class evaluator {
  public:
   evaluator(const Env* env, const Row* row) : env(env), row(row) {}
 
   base::Result<Value> eval(const spl::Expr* e);
   base::Result<Value> eval(const spl::Expr& e) { return eval(&e); }
+  // As eval, but a field is read where it lies, without a copy.
+  base::Result<Operand> operand(const spl::Expr* e);
 
   // The function call (the functions live with their own file).
   base::Result<Value> call(const spl::Call& c);
@@ -50,7 +75,7 @@ class evaluator {
 
  private:
   base::Result<Value> binary(const spl::Binary& b);
-  base::Result<Value> field(std::string_view name) const;
+  Operand field(std::string_view name) const;
 };
 
 // A row value in expression form: integers and times as floats (times in
