@@ -1,7 +1,9 @@
 #include "internal/exec/eval.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <span>
 
 #include <re2/re2.h>
 
@@ -34,10 +36,10 @@ Value Arith(std::string_view op, const Value& l, const Value& r) {
 
 // One link of a chain: the operator over the value so far and the right
 // operand's value.
-base::Result<Value> Combine(const spl::Binary& b, const Value& l, const Value& r) {
+base::Result<Value> Combine(const evaluator& ev, const spl::Binary& b, const Value& l, const Value& r) {
   const std::string& op = b.Op;
   if (op == "+" || op == "-" || op == "*" || op == "/" || op == "%") return Arith(op, l, r);
-  if (op == ".") return Value(ToStringOrEmpty(l) + ToStringOrEmpty(r));
+  if (op == ".") return ev.Text(ToStringOrEmpty(l) + ToStringOrEmpty(r));
   if (op == "=" || op == "!=" || op == "<" || op == "<=" || op == ">" || op == ">=") {
     bool textual = (b.L && b.L->As<spl::StrLit>()) || (b.R && b.R->As<spl::StrLit>());
     auto c = compareValues(l, r, textual);
@@ -178,17 +180,39 @@ base::Result<Value> evaluator::binary(const spl::Binary& b) {
   if (b.L == nullptr || b.L->kind() != spl::ExprKind::kBinary) {
     Operand l = ORV_TRY(operand(b.L.get()));
     if (b.Op == "." && b.R && b.R->As<spl::StrLit>()) {
-      return Value(ToStringOrEmpty(*l) + b.R->As<spl::StrLit>()->Value);
+      return Text(ToStringOrEmpty(*l) + b.R->As<spl::StrLit>()->Value);
     }
     Operand r = ORV_TRY(operand(b.R.get()));
-    return Combine(b, *l, *r);
+    return Combine(*this, b, *l, *r);
   }
-  spl::ChainView chain = spl::LeftChain(b);
-  Operand acc = ORV_TRY(operand(chain.first));
+  // The links innermost first, as spl::LeftChain gives them; a short chain
+  // (the usual) is read onto the stack, without a vector per row.
+  std::array<spl::ChainLink, 16> few;
+  spl::ChainView many;
+  std::span<const spl::ChainLink> links;
+  const spl::Expr* first = nullptr;
+  size_t depth = 1;
+  for (const spl::Binary* n = b.L->As<spl::Binary>(); n && depth <= few.size(); n = n->L ? n->L->As<spl::Binary>() : nullptr) {
+    depth++;
+  }
+  if (depth <= few.size()) {
+    const spl::Binary* n = &b;
+    for (size_t i = depth; i-- > 0;) {
+      few[i] = {n, n->R.get()};
+      if (i > 0) n = n->L->As<spl::Binary>();
+    }
+    first = n->L.get();
+    links = std::span(few.data(), depth);
+  } else {
+    many = spl::LeftChain(b);
+    first = many.first;
+    links = many.links;
+  }
+  Operand acc = ORV_TRY(operand(first));
   // A run of "." links builds one text, not a value per link.
   std::string cat;
   bool in_cat = false;
-  for (const spl::ChainLink& l : chain.links) {
+  for (const spl::ChainLink& l : links) {
     if (l.node->Op == ".") {
       if (!in_cat) {
         cat = ToStringOrEmpty(*acc);
@@ -211,9 +235,9 @@ base::Result<Value> evaluator::binary(const spl::Binary& b) {
       in_cat = false;
     }
     Operand r = ORV_TRY(operand(l.right));
-    acc = Operand(ORV_TRY(Combine(*l.node, *acc, *r)));
+    acc = Operand(ORV_TRY(Combine(*this, *l.node, *acc, *r)));
   }
-  if (in_cat) return Value(cat);
+  if (in_cat) return Text(cat);
   return std::move(acc).Keep();
 }
 

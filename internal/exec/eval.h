@@ -69,9 +69,14 @@ class evaluator {
   void Bind(std::string_view name, Value v);
   void Unbind(std::string_view name);
 
+  // Texts an operator makes: from the step's pool when it gives one.
+  Value Text(std::string_view s) const { return texts ? texts->Make(s) : Value(s); }
+
   const Env* env;
   const Row* row;
   std::unique_ptr<absl::flat_hash_map<std::string, Value>> bound;
+  // Set by a step that keeps what it evaluates (eval): its results share blocks.
+  ch::TextPool* texts = nullptr;
 
  private:
   base::Result<Value> binary(const spl::Binary& b);

@@ -10,11 +10,13 @@ base::Result<Table> Eval::Apply(const base::Context& ctx, Table t) {
   Ticker tick(ctx);
   // Each assignment runs over every row before the next starts, so later
   // ones see the fields the earlier wrote.
+  ch::TextPool texts;
   for (const spl::Assign& a : Assigns) {
     addColumn(t, a.Field);
     for (Row& r : t.Rows) {
       if (tick()) return base::Fail(tick.Err());
       evaluator ev(&env, &r);
+      ev.texts = &texts;
       Value v = ORV_TRY(ev.eval(a.Expr.get()));
       r.Set(a.Field, Normalize(std::move(v)));
     }
