@@ -66,7 +66,8 @@ bool HasStorage(const Rep& r) {
 }
 
 BlockHeader* HeaderOf(const Rep& r) {
-  return reinterpret_cast<BlockHeader*>(const_cast<char*>(r.u.s) - r.offset() - sizeof(BlockHeader));
+  char* payload = const_cast<char*>(r.u.s);
+  return reinterpret_cast<BlockHeader*>(payload - r.offset() - sizeof(BlockHeader));
 }
 
 // Bytes of storage a copy of r needs, alignment padding included.

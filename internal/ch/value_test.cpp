@@ -62,7 +62,9 @@ TEST(Value, CopiesShareOrOwnTheirStorage) {
 // are gone, across blocks and for texts too large to share one.
 TEST(Value, PoolTextsOutliveThePoolAndTheirNeighbours) {
   std::vector<std::string> texts;
-  for (int i = 0; i < 5000; i++) texts.push_back("text " + std::to_string(i) + std::string(i % 13, 'x'));
+  for (int i = 0; i < 5000; i++) {
+    texts.push_back("text " + std::to_string(i) + std::string(i % 13, 'x'));
+  }
   texts.push_back(std::string(3000, 'L'));
   texts.push_back("");
   std::vector<Value> made;

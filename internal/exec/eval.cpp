@@ -36,7 +36,8 @@ Value Arith(std::string_view op, const Value& l, const Value& r) {
 
 // One link of a chain: the operator over the value so far and the right
 // operand's value.
-base::Result<Value> Combine(const evaluator& ev, const spl::Binary& b, const Value& l, const Value& r) {
+base::Result<Value> Combine(const evaluator& ev, const spl::Binary& b, const Value& l,
+                            const Value& r) {
   const std::string& op = b.Op;
   if (op == "+" || op == "-" || op == "*" || op == "/" || op == "%") return Arith(op, l, r);
   if (op == ".") return ev.Text(ToStringOrEmpty(l) + ToStringOrEmpty(r));
@@ -127,7 +128,9 @@ Operand evaluator::field(std::string_view name) const {
 }
 
 base::Result<Operand> evaluator::operand(const spl::Expr* e) {
-  if (e != nullptr && e->kind() == spl::ExprKind::kFieldRef) return field(e->As<spl::FieldRef>()->Name);
+  if (e != nullptr && e->kind() == spl::ExprKind::kFieldRef) {
+    return field(e->As<spl::FieldRef>()->Name);
+  }
   return Operand(ORV_TRY(eval(e)));
 }
 
@@ -192,7 +195,8 @@ base::Result<Value> evaluator::binary(const spl::Binary& b) {
   std::span<const spl::ChainLink> links;
   const spl::Expr* first = nullptr;
   size_t depth = 1;
-  for (const spl::Binary* n = b.L->As<spl::Binary>(); n && depth <= few.size(); n = n->L ? n->L->As<spl::Binary>() : nullptr) {
+  for (const spl::Binary* n = b.L->As<spl::Binary>(); n && depth <= few.size();
+       n = n->L ? n->L->As<spl::Binary>() : nullptr) {
     depth++;
   }
   if (depth <= few.size()) {

@@ -175,9 +175,10 @@ TEST(EvalStep, AssignmentsActInTheirOrder) {
   Table t;
   t.Columns = {"m", "p"};
   auto row = [](Value m, const char* p) { return Row{{"m", std::move(m)}, {"p", Value(p)}}; };
-  t.Rows = {row(Value(Value::List{Value("ab"), Value("c")}), "b"), row(Value(Value::List{Value("x")}), "b"),
-            row(Value(Value::List{Value("one")}), "n")};
-  Table ok = testing::Apply("| eval first = mvindex(m, 0), hit = match(first, p), first = first . hit", t);
+  t.Rows = {row(Value(Value::List{Value("ab"), Value("c")}), "b"),
+            row(Value(Value::List{Value("x")}), "b"), row(Value(Value::List{Value("one")}), "n")};
+  Table ok =
+      testing::Apply("| eval first = mvindex(m, 0), hit = match(first, p), first = first . hit", t);
   ASSERT_EQ(ok.Rows.size(), 3u);
   EXPECT_EQ(ok.Rows[0].Get("first"), Value("ab1"));
   EXPECT_EQ(ok.Rows[1].Get("first"), Value("x0"));
@@ -185,7 +186,8 @@ TEST(EvalStep, AssignmentsActInTheirOrder) {
 
   t.Rows[1].Set("p", Value("("));
   t.Rows[2].Set("m", Value("one"));
-  auto step = FromCommand(*testing::Command("| eval first = mvindex(m, 0), hit = match(first, p)"), Env{});
+  auto step =
+      FromCommand(*testing::Command("| eval first = mvindex(m, 0), hit = match(first, p)"), Env{});
   ASSERT_TRUE(step);
   auto out = (*step)->Apply(base::Context::Background(), t);
   ASSERT_FALSE(out);
