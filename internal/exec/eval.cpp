@@ -311,13 +311,30 @@ bool sqlLike(std::string_view text, std::string_view pattern) {
   return RE2::FullMatch(text, *last);
 }
 
-base::Result<std::vector<Value>> evaluator::args(const spl::Call& c, int min, int max) {
+namespace {
+
+base::Result<void> CheckArity(const spl::Call& c, int min, int max) {
   const int n = static_cast<int>(c.Args.size());
   if (n < min || (max != -1 && n > max)) {
     if (min == max) return base::Failf("{}() takes {} argument(s), got {}", c.Func, min, n);
     if (max == -1) return base::Failf("{}() takes at least {} argument(s), got {}", c.Func, min, n);
     return base::Failf("{}() takes {} to {} arguments, got {}", c.Func, min, max, n);
   }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::vector<Operand>> evaluator::operands(const spl::Call& c, int min, int max) {
+  ORV_CHECK(CheckArity(c, min, max));
+  std::vector<Operand> out;
+  out.reserve(c.Args.size());
+  for (const auto& a : c.Args) out.push_back(ORV_TRY(operand(a.get())));
+  return out;
+}
+
+base::Result<std::vector<Value>> evaluator::args(const spl::Call& c, int min, int max) {
+  ORV_CHECK(CheckArity(c, min, max));
   std::vector<Value> out;
   out.reserve(c.Args.size());
   for (const auto& a : c.Args) out.push_back(ORV_TRY(eval(a.get())));

@@ -64,6 +64,8 @@ class evaluator {
   // Checks the number of arguments (max -1: no upper bound) and evaluates
   // them all, left to right.
   base::Result<std::vector<Value>> args(const spl::Call& c, int min, int max);
+  // As args, with field arguments read where they lie.
+  base::Result<std::vector<Operand>> operands(const spl::Call& c, int min, int max);
 
   // Binds a name for mvfilter; bound names hide the row's fields.
   void Bind(std::string_view name, Value v);
