@@ -66,7 +66,8 @@ bool HasStorage(const Rep& r) {
 }
 
 BlockHeader* HeaderOf(const Rep& r) {
-  return reinterpret_cast<BlockHeader*>(const_cast<char*>(r.u.s) - sizeof(BlockHeader));
+  char* payload = const_cast<char*>(r.u.s);
+  return reinterpret_cast<BlockHeader*>(payload - r.offset() - sizeof(BlockHeader));
 }
 
 // Bytes of storage a copy of r needs, alignment padding included.
@@ -102,8 +103,7 @@ char* Align(char* p) {
 // owns nothing.
 struct Copier {
   static Rep Copy(const Rep& r, char*& cur) {
-    Rep out = r;
-    out.head &= ~Rep::kOwned;
+    Rep out = r.Borrowed();
     if (!HasStorage(r)) {
       if (r.kind() == Kind::kText || r.kind() == Kind::kList || r.kind() == Kind::kMap) out.u.s = nullptr;
       return out;
@@ -169,6 +169,49 @@ void Value::Release() noexcept {
   }
 }
 
+namespace {
+
+constexpr uint32_t kPoolBlock = 16 << 10;
+static_assert(kPoolBlock <= Rep::kMaxOffset + 1);
+// The count a pool's block starts with: the pool holds what its values have
+// not taken, so making a value changes no shared count.
+constexpr uint32_t kPoolCharge = uint32_t{1} << 30;
+
+}  // namespace
+
+Value TextPool::Make(std::string_view s) {
+  // Large texts take a block of their own rather than waste the pool's.
+  if (s.empty() || s.size() > kPoolBlock / 8) return Value(s);
+  if (!block_ || kPoolBlock - used_ < s.size()) {
+    Retire();
+    void* raw = std::malloc(sizeof(BlockHeader) + kPoolBlock);
+    if (!raw) throw std::bad_alloc();
+    auto* header = new (raw) BlockHeader;
+    header->refs.store(kPoolCharge, std::memory_order_relaxed);
+    block_ = static_cast<char*>(raw) + sizeof(BlockHeader);
+    used_ = 0;
+    made_ = 0;
+  }
+  char* p = block_ + used_;
+  std::memcpy(p, s.data(), s.size());
+  Rep r = ValueAccess::Text(p, s.size());
+  r.head |= Rep::kOwned | uint64_t{used_} << Rep::kOffsetShift;
+  used_ += static_cast<uint32_t>(s.size());
+  made_++;
+  return Value(r);
+}
+
+void TextPool::Retire() noexcept {
+  if (!block_) return;
+  auto* header = reinterpret_cast<BlockHeader*>(block_ - sizeof(BlockHeader));
+  const uint32_t left = kPoolCharge - made_;
+  if (header->refs.fetch_sub(left, std::memory_order_acq_rel) == left) {
+    header->~BlockHeader();
+    std::free(header);
+  }
+  block_ = nullptr;
+}
+
 void Value::BadAccess() { throw std::bad_variant_access(); }
 
 Value::Value(std::string_view s) : Value(Own(Value(ValueAccess::Text(s.data(), s.size())))) {}
@@ -187,8 +230,7 @@ Value::Value(Map m) {
   uint32_t n = 0;
   for (size_t i = 0; i < m.size(); ++i) {
     if (i + 1 < m.size() && m[i + 1].first == m[i].first) continue;  // the later wins
-    Rep value = m[i].second.rep_;
-    value.head &= ~Rep::kOwned;
+    Rep value = m[i].second.rep_.Borrowed();
     const MapEntry* e = ValueAccess::PlaceEntry(views.get() + n * sizeof(MapEntry),
                                                 ValueAccess::Text(m[i].first.data(), m[i].first.size()), value);
     if (n++ == 0) first = e;

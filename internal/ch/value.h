@@ -2,8 +2,9 @@
 // inline; text, lists and maps point into storage. Values decoded from an
 // answer point into storage shared by the rows of that answer; a Value built
 // by hand, or copied or moved out of a row, owns its storage (one block,
-// shared between copies). Views given by text(), list() and map() live as long
-// as the Value they came from.
+// shared between copies; a TextPool's texts share one block between many
+// values). Views given by text(), list() and map() live as long as the Value
+// they came from.
 //
 //   for (const ch::Row& row : result.rows) {
 //     if (const ch::Value* user = row[7].Find("user"); user && user->is_text()) use(user->text());
@@ -28,6 +29,7 @@ namespace orvanel::ch {
 using Time = base::Time;
 
 class MapEntry;
+class TextPool;
 struct ValueAccess;
 
 // One value of an answer row: null, a boolean, a 64-bit signed integer, a
@@ -95,14 +97,16 @@ class Value {
 
  private:
   friend struct ValueAccess;
+  friend class TextPool;
 
   // The whole state, trivially copyable, in two words so that it travels in
   // registers. Time: seconds since the epoch (floored) in u.i and quarter
   // nanoseconds as the size; infinities have the size kInfiniteTicks.
   struct Rep {
-    // The kind in the low byte, kOwned when the payload is preceded by a block
-    // header this value holds a count on, the size (text length, list or map
-    // length, time ticks) in the high half.
+    // The kind in the low byte, kOwned when this value holds a count on the
+    // block its payload lies in, then how far past the block's start the
+    // payload lies (nonzero only for a TextPool's texts), the size (text
+    // length, list or map length, time ticks) in the high half.
     uint64_t head = 0;
     union {
       int64_t i;  // also booleans, as 0 and 1
@@ -113,11 +117,21 @@ class Value {
     } u{.i = 0};
 
     static constexpr uint64_t kOwned = 0x100;
+    static constexpr int kOffsetShift = 9;
+    static constexpr uint32_t kMaxOffset = (uint32_t{1} << 23) - 1;
+    static constexpr uint64_t kOffsetBits = uint64_t{kMaxOffset} << kOffsetShift;
     static constexpr uint64_t Head(Kind k, uint32_t size) {
       return uint64_t{static_cast<uint8_t>(k)} | uint64_t{size} << 32;
     }
     Kind kind() const { return static_cast<Kind>(head & 0xff); }
     bool owned() const { return head & kOwned; }
+    uint32_t offset() const { return static_cast<uint32_t>((head & kOffsetBits) >> kOffsetShift); }
+    // The same payload as a view that holds no count.
+    Rep Borrowed() const {
+      Rep r = *this;
+      r.head &= ~(kOwned | kOffsetBits);
+      return r;
+    }
     uint32_t size() const { return static_cast<uint32_t>(head >> 32); }
   };
   static constexpr uint32_t kInfiniteTicks = ~uint32_t{0};
@@ -133,6 +147,33 @@ class Value {
   static Value Own(const Value& v);
 
   Rep rep_;
+};
+
+// Texts written one after another into shared blocks, for a step that makes
+// many small ones (a field or two per row): each Value made holds a count on
+// its block, as a copy of an owned value does, so a text costs no allocation
+// of its own. A block lives while the pool or any value made from it does,
+// so one kept value keeps its whole block (16 KiB). Used by one thread at a
+// time; the values it makes go anywhere.
+//
+//   ch::TextPool texts;
+//   for (Row& r : rows) r.Set("ip", texts.Make(match));
+class TextPool {
+ public:
+  TextPool() = default;
+  TextPool(const TextPool&) = delete;
+  TextPool& operator=(const TextPool&) = delete;
+  ~TextPool() { Retire(); }
+
+  // The same value Value(s) gives.
+  Value Make(std::string_view s);
+
+ private:
+  void Retire() noexcept;
+
+  char* block_ = nullptr;  // the current block's payload, after its header
+  uint32_t used_ = 0;      // bytes of the payload written
+  uint32_t made_ = 0;      // values made in the current block
 };
 
 // One member of a map value.

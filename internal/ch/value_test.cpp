@@ -57,6 +57,41 @@ TEST(Value, CopiesShareOrOwnTheirStorage) {
   EXPECT_EQ(c.Find("k")->text(), "v");
 }
 
+// A pool's texts equal Value(s), and each stays readable, alone or copied
+// into lists and maps, after the pool and every other value of its block
+// are gone, across blocks and for texts too large to share one.
+TEST(Value, PoolTextsOutliveThePoolAndTheirNeighbours) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 5000; i++) {
+    texts.push_back("text " + std::to_string(i) + std::string(i % 13, 'x'));
+  }
+  texts.push_back(std::string(3000, 'L'));
+  texts.push_back("");
+  std::vector<Value> made;
+  Value list, map;
+  {
+    TextPool pool;
+    for (const std::string& t : texts) made.push_back(pool.Make(t));
+    list = Value(Value::List{made[1], made.back(), made[made.size() - 2]});
+    map = Value(Value::Map{{"k", made[2]}});
+  }
+  for (size_t i = 0; i < texts.size(); i++) {
+    ASSERT_EQ(made[i], Value(texts[i])) << i;
+    ASSERT_TRUE(made[i].is_text());
+  }
+  EXPECT_EQ(made[0].text().data() + made[0].text().size(), made[1].text().data());  // one block
+  // Drop all but every 1000th, moving and copying some on the way.
+  std::vector<Value> kept;
+  for (size_t i = 0; i < made.size(); i++) {
+    if (i % 1000 == 7) kept.push_back(i % 2 ? Value(made[i]) : std::move(made[i]));
+  }
+  made.clear();
+  ASSERT_EQ(kept.size(), 5u);
+  for (size_t i = 0; i < kept.size(); i++) EXPECT_EQ(kept[i].text(), texts[i * 1000 + 7]);
+  EXPECT_EQ(list.String(), "[text 1x  " + std::string(3000, 'L') + "]");
+  EXPECT_EQ(map.Find("k")->text(), "text 2xx");
+}
+
 TEST(Value, MapsAreSortedAndTheLaterKeyWins) {
   Value m(Value::Map{{"b", Value(1)}, {"a", Value(2)}, {"b", Value(3)}, {"", Value()}});
   ASSERT_EQ(m.map().size(), 3u);

@@ -1,7 +1,9 @@
 #include "internal/exec/eval.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <span>
 
 #include <re2/re2.h>
 
@@ -34,10 +36,11 @@ Value Arith(std::string_view op, const Value& l, const Value& r) {
 
 // One link of a chain: the operator over the value so far and the right
 // operand's value.
-base::Result<Value> Combine(const spl::Binary& b, const Value& l, const Value& r) {
+base::Result<Value> Combine(const evaluator& ev, const spl::Binary& b, const Value& l,
+                            const Value& r) {
   const std::string& op = b.Op;
   if (op == "+" || op == "-" || op == "*" || op == "/" || op == "%") return Arith(op, l, r);
-  if (op == ".") return Value(ToStringOrEmpty(l) + ToStringOrEmpty(r));
+  if (op == ".") return ev.Text(ToStringOrEmpty(l) + ToStringOrEmpty(r));
   if (op == "=" || op == "!=" || op == "<" || op == "<=" || op == ">" || op == ">=") {
     bool textual = (b.L && b.L->As<spl::StrLit>()) || (b.R && b.R->As<spl::StrLit>());
     auto c = compareValues(l, r, textual);
@@ -94,12 +97,41 @@ Value fieldValue(const Value& v) {
   }
 }
 
-base::Result<Value> evaluator::field(std::string_view name) const {
-  if (bound) {
-    if (auto it = bound->find(std::string(name)); it != bound->end()) return it->second;
+namespace {
+
+// Whether fieldValue gives the value itself.
+bool AsStored(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+    case Value::Kind::kFloat:
+    case Value::Kind::kText:
+    case Value::Kind::kBool:
+      return true;
+    case Value::Kind::kList:
+      return std::ranges::all_of(v.list(), [](const Value& e) { return e.is_text(); });
+    default:
+      return false;
   }
-  if (row == nullptr) return Value();
-  return fieldValue(row->Get(name));
+}
+
+}  // namespace
+
+Operand evaluator::field(std::string_view name) const {
+  // Bound values are copied: binding more names may move them.
+  if (bound) {
+    if (auto it = bound->find(std::string(name)); it != bound->end()) return Operand(it->second);
+  }
+  if (row == nullptr) return Operand();
+  const Value& v = row->Get(name);
+  if (AsStored(v)) return Operand::Stored(v);
+  return Operand(fieldValue(v));
+}
+
+base::Result<Operand> evaluator::operand(const spl::Expr* e) {
+  if (e != nullptr && e->kind() == spl::ExprKind::kFieldRef) {
+    return field(e->As<spl::FieldRef>()->Name);
+  }
+  return Operand(ORV_TRY(eval(e)));
 }
 
 void evaluator::Bind(std::string_view name, Value v) {
@@ -119,7 +151,7 @@ base::Result<Value> evaluator::eval(const spl::Expr* e) {
           "a [subsearch] in an expression is only read in eval and where, where the planner runs "
           "it");
     case spl::ExprKind::kFieldRef:
-      return field(e->As<spl::FieldRef>()->Name);
+      return field(e->As<spl::FieldRef>()->Name).Keep();
     case spl::ExprKind::kNumLit:
       return Value(e->As<spl::NumLit>()->Value);
     case spl::ExprKind::kStrLit:
@@ -130,13 +162,13 @@ base::Result<Value> evaluator::eval(const spl::Expr* e) {
       return binary(*e->As<spl::Binary>());
     case spl::ExprKind::kUnary: {
       const auto& u = *e->As<spl::Unary>();
-      Value x = ORV_TRY(eval(u.X.get()));
+      Operand x = ORV_TRY(operand(u.X.get()));
       if (u.Op == "NOT") {
-        auto t = Truth(x);
+        auto t = Truth(*x);
         if (!t) return Value();
         return Value(!*t);
       }
-      auto n = ToNumber(x);
+      auto n = ToNumber(*x);
       if (!n) return Value();
       return Value(-*n);
     }
@@ -149,45 +181,68 @@ base::Result<Value> evaluator::binary(const spl::Binary& b) {
   // walk; a chain is walked link by link, which keeps that order, the
   // values and the first error of the recursive form at no stack cost.
   if (b.L == nullptr || b.L->kind() != spl::ExprKind::kBinary) {
-    Value l = ORV_TRY(eval(b.L.get()));
+    Operand l = ORV_TRY(operand(b.L.get()));
     if (b.Op == "." && b.R && b.R->As<spl::StrLit>()) {
-      return Value(ToStringOrEmpty(l) + b.R->As<spl::StrLit>()->Value);
+      return Text(ToStringOrEmpty(*l) + b.R->As<spl::StrLit>()->Value);
     }
-    Value r = ORV_TRY(eval(b.R.get()));
-    return Combine(b, l, r);
+    Operand r = ORV_TRY(operand(b.R.get()));
+    return Combine(*this, b, *l, *r);
   }
-  spl::ChainView chain = spl::LeftChain(b);
-  Value acc = ORV_TRY(eval(chain.first));
+  // The links innermost first, as spl::LeftChain gives them; a short chain
+  // (the usual) is read onto the stack, without a vector per row.
+  std::array<spl::ChainLink, 16> few;
+  spl::ChainView many;
+  std::span<const spl::ChainLink> links;
+  const spl::Expr* first = nullptr;
+  size_t depth = 1;
+  for (const spl::Binary* n = b.L->As<spl::Binary>(); n && depth <= few.size();
+       n = n->L ? n->L->As<spl::Binary>() : nullptr) {
+    depth++;
+  }
+  if (depth <= few.size()) {
+    const spl::Binary* n = &b;
+    for (size_t i = depth; i-- > 0;) {
+      few[i] = {n, n->R.get()};
+      if (i > 0) n = n->L->As<spl::Binary>();
+    }
+    first = n->L.get();
+    links = std::span(few.data(), depth);
+  } else {
+    many = spl::LeftChain(b);
+    first = many.first;
+    links = many.links;
+  }
+  Operand acc = ORV_TRY(operand(first));
   // A run of "." links builds one text, not a value per link.
   std::string cat;
   bool in_cat = false;
-  for (const spl::ChainLink& l : chain.links) {
+  for (const spl::ChainLink& l : links) {
     if (l.node->Op == ".") {
       if (!in_cat) {
-        cat = ToStringOrEmpty(acc);
+        cat = ToStringOrEmpty(*acc);
         in_cat = true;
       }
       if (const auto* s = l.right ? l.right->As<spl::StrLit>() : nullptr) {
         cat += s->Value;
         continue;
       }
-      Value r = ORV_TRY(eval(l.right));
-      if (r.is_text()) {
-        cat += r.text();
+      Operand r = ORV_TRY(operand(l.right));
+      if (r->is_text()) {
+        cat += r->text();
       } else {
-        cat += ToStringOrEmpty(r);
+        cat += ToStringOrEmpty(*r);
       }
       continue;
     }
     if (in_cat) {
-      acc = Value(cat);
+      acc = Operand(Value(cat));
       in_cat = false;
     }
-    Value r = ORV_TRY(eval(l.right));
-    acc = ORV_TRY(Combine(*l.node, acc, r));
+    Operand r = ORV_TRY(operand(l.right));
+    acc = Operand(ORV_TRY(Combine(*this, *l.node, *acc, *r)));
   }
-  if (in_cat) return Value(cat);
-  return acc;
+  if (in_cat) return Text(cat);
+  return std::move(acc).Keep();
 }
 
 std::optional<int> compareValues(const Value& a, const Value& b, bool textual) {
@@ -256,13 +311,30 @@ bool sqlLike(std::string_view text, std::string_view pattern) {
   return RE2::FullMatch(text, *last);
 }
 
-base::Result<std::vector<Value>> evaluator::args(const spl::Call& c, int min, int max) {
+namespace {
+
+base::Result<void> CheckArity(const spl::Call& c, int min, int max) {
   const int n = static_cast<int>(c.Args.size());
   if (n < min || (max != -1 && n > max)) {
     if (min == max) return base::Failf("{}() takes {} argument(s), got {}", c.Func, min, n);
     if (max == -1) return base::Failf("{}() takes at least {} argument(s), got {}", c.Func, min, n);
     return base::Failf("{}() takes {} to {} arguments, got {}", c.Func, min, max, n);
   }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::vector<Operand>> evaluator::operands(const spl::Call& c, int min, int max) {
+  ORV_CHECK(CheckArity(c, min, max));
+  std::vector<Operand> out;
+  out.reserve(c.Args.size());
+  for (const auto& a : c.Args) out.push_back(ORV_TRY(operand(a.get())));
+  return out;
+}
+
+base::Result<std::vector<Value>> evaluator::args(const spl::Call& c, int min, int max) {
+  ORV_CHECK(CheckArity(c, min, max));
   std::vector<Value> out;
   out.reserve(c.Args.size());
   for (const auto& a : c.Args) out.push_back(ORV_TRY(eval(a.get())));

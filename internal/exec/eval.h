@@ -27,30 +27,62 @@
 
 namespace orvanel::exec {
 
+// An operand as an operator reads it: the row's value itself where its
+// expression form is the value as stored, else a value made for it. The
+// row must outlive it and stay unchanged.
+class Operand {
+ public:
+  Operand() = default;
+  Operand(Value made) : made_(std::move(made)) {}
+  static Operand Stored(const Value& v) {
+    Operand o;
+    o.at_ = &v;
+    return o;
+  }
+
+  const Value& operator*() const { return at_ ? *at_ : made_; }
+  const Value* operator->() const { return at_ ? at_ : &made_; }
+  // The value to keep: a copy only where it is the row's.
+  Value Keep() && { return at_ ? Value(*at_) : std::move(made_); }
+
+ private:
+  const Value* at_ = nullptr;
+  Value made_;
+};
+
 class evaluator {
  public:
   evaluator(const Env* env, const Row* row) : env(env), row(row) {}
 
   base::Result<Value> eval(const spl::Expr* e);
   base::Result<Value> eval(const spl::Expr& e) { return eval(&e); }
+  // As eval, but a field is read where it lies, without a copy.
+  base::Result<Operand> operand(const spl::Expr* e);
 
   // The function call (the functions live with their own file).
   base::Result<Value> call(const spl::Call& c);
   // Checks the number of arguments (max -1: no upper bound) and evaluates
   // them all, left to right.
   base::Result<std::vector<Value>> args(const spl::Call& c, int min, int max);
+  // As args, with field arguments read where they lie.
+  base::Result<std::vector<Operand>> operands(const spl::Call& c, int min, int max);
 
   // Binds a name for mvfilter; bound names hide the row's fields.
   void Bind(std::string_view name, Value v);
   void Unbind(std::string_view name);
 
+  // Texts an operator makes: from the step's pool when it gives one.
+  Value Text(std::string_view s) const { return texts ? texts->Make(s) : Value(s); }
+
   const Env* env;
   const Row* row;
   std::unique_ptr<absl::flat_hash_map<std::string, Value>> bound;
+  // Set by a step that keeps what it evaluates (eval): its results share blocks.
+  ch::TextPool* texts = nullptr;
 
  private:
   base::Result<Value> binary(const spl::Binary& b);
-  base::Result<Value> field(std::string_view name) const;
+  Operand field(std::string_view name) const;
 };
 
 // A row value in expression form: integers and times as floats (times in

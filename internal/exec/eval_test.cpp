@@ -167,5 +167,36 @@ TEST(Evaluator, LongOrChainOnAThread) {
   EXPECT_EQ(ev.eval(*bad).error().message(), "the eval function nosuch() is not supported yet");
 }
 
+// The step reads each row once, but its answer is that of running each
+// assignment over every row before the next: later assignments see the
+// earlier ones' fields, and of two failures the earlier assignment's is
+// reported even when the later one fails on an earlier row.
+TEST(EvalStep, AssignmentsActInTheirOrder) {
+  Table t;
+  t.Columns = {"m", "p"};
+  auto row = [](Value m, const char* p) { return Row{{"m", std::move(m)}, {"p", Value(p)}}; };
+  t.Rows = {row(Value(Value::List{Value("ab"), Value("c")}), "b"),
+            row(Value(Value::List{Value("x")}), "b"), row(Value(Value::List{Value("one")}), "n")};
+  Table ok =
+      testing::Apply("| eval first = mvindex(m, 0), hit = match(first, p), first = first . hit", t);
+  ASSERT_EQ(ok.Rows.size(), 3u);
+  EXPECT_EQ(ok.Rows[0].Get("first"), Value("ab1"));
+  EXPECT_EQ(ok.Rows[1].Get("first"), Value("x0"));
+  EXPECT_EQ(ok.Columns, (std::vector<std::string>{"m", "p", "first", "hit"}));
+
+  t.Rows[1].Set("p", Value("("));
+  t.Rows[2].Set("m", Value("one"));
+  auto step =
+      FromCommand(*testing::Command("| eval first = mvindex(m, 0), hit = match(first, p)"), Env{});
+  ASSERT_TRUE(step);
+  auto out = (*step)->Apply(base::Context::Background(), t);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "mvindex() needs a multivalue field");
+  t.Rows.pop_back();
+  out = (*step)->Apply(base::Context::Background(), t);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message().substr(0, 8), "match():");
+}
+
 }  // namespace
 }  // namespace orvanel::exec

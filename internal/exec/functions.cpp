@@ -31,7 +31,17 @@ namespace orvanel::exec {
 
 namespace {
 
-using Args = std::vector<Value>;
+// The arguments' values; a field argument is the row's own value, which a
+// function copies only where it gives it back.
+class Args {
+ public:
+  explicit Args(std::vector<Operand> ops) : ops_(std::move(ops)) {}
+  size_t size() const { return ops_.size(); }
+  const Value& operator[](size_t i) const { return *ops_[i]; }
+
+ private:
+  std::vector<Operand> ops_;
+};
 using Fn = base::Result<Value> (*)(evaluator&, const spl::Call&, Args&);
 
 std::optional<std::string> Text(const Value& v) { return ToString(v); }
@@ -77,8 +87,8 @@ base::Result<Value> Case(evaluator&, const spl::Call&, Args& a) {
 }
 
 base::Result<Value> Coalesce(evaluator&, const spl::Call&, Args& a) {
-  for (Value& v : a) {
-    if (!v.is_null()) return v;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (!a[i].is_null()) return a[i];
   }
   return Value();
 }
@@ -796,7 +806,7 @@ base::Result<Value> evaluator::call(const spl::Call& c) {
   const auto& table = Functions();
   auto it = table.find(c.Func);
   if (it == table.end()) return base::Failf("the eval function {}() is not supported yet", c.Func);
-  Args a = ORV_TRY(this->args(c, it->second.min, it->second.max));
+  Args a(ORV_TRY(this->operands(c, it->second.min, it->second.max)));
   return it->second.fn(*this, c, a);
 }
 

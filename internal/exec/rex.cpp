@@ -82,6 +82,11 @@ base::Result<Table> Rex::Apply(const base::Context& ctx, Table t) {
       }
     }
   };
+  // Outputs are short and one or two a row: they share blocks.
+  ch::TextPool texts;
+  auto piece = [&](const re2::StringPiece& g) {
+    return texts.Make(std::string_view(g.data() ? g.data() : "", g.size()));
+  };
   Ticker tick(ctx);
   for (size_t ri = 0; ri < t.Rows.size(); ri++) {
     if (tick()) return base::Fail(tick.Err());
@@ -119,14 +124,13 @@ base::Result<Table> Rex::Apply(const base::Context& ctx, Table t) {
       bool hit = re.Match(whole, 0, text.size(), RE2::UNANCHORED, sub.data(), n);
       for (size_t k = 0; k < named.size(); k++) {
         const auto& g = sub[named[k].first];
-        made[k] = hit ? Value(std::string_view(g.data() ? g.data() : "", g.size())) : Value();
+        made[k] = hit ? piece(g) : Value();
       }
     } else {
       std::vector<Value::List> lists(named.size());
       ForEachMatch(re, text, MaxMatch, [&](const std::vector<re2::StringPiece>& m) {
         for (size_t k = 0; k < named.size(); k++) {
-          const auto& g = m[named[k].first];
-          lists[k].emplace_back(std::string_view(g.data() ? g.data() : "", g.size()));
+          lists[k].push_back(piece(m[named[k].first]));
         }
       });
       for (size_t k = 0; k < named.size(); k++) made[k] = Value(lists[k]);

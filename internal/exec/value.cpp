@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <absl/time/time.h>
 #include <fmt/format.h>
@@ -17,16 +18,26 @@ const Value& Row::Absent() {
   return absent;
 }
 
+namespace {
+
+// Most names differ in length or first byte: those need no memcmp call.
+bool SameName(const std::string& a, std::string_view b) {
+  return a.size() == b.size() &&
+         (b.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), b.size()) == 0));
+}
+
+}  // namespace
+
 const Value* Row::Find(std::string_view name) const {
   for (const Entry& e : entries_) {
-    if (e.name == name) return &e.value;
+    if (SameName(e.name, name)) return &e.value;
   }
   return nullptr;
 }
 
 Value* Row::Find(std::string_view name) {
   for (Entry& e : entries_) {
-    if (e.name == name) return &e.value;
+    if (SameName(e.name, name)) return &e.value;
   }
   return nullptr;
 }

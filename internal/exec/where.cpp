@@ -1,4 +1,6 @@
 // The eval, where and search steps.
+#include <optional>
+
 #include "internal/exec/eval.h"
 #include "internal/exec/steps.h"
 #include "internal/exec/tick.h"
@@ -8,17 +10,30 @@ namespace orvanel::exec {
 
 base::Result<Table> Eval::Apply(const base::Context& ctx, Table t) {
   Ticker tick(ctx);
-  // Each assignment runs over every row before the next starts, so later
-  // ones see the fields the earlier wrote.
-  for (const spl::Assign& a : Assigns) {
-    addColumn(t, a.Field);
-    for (Row& r : t.Rows) {
+  for (const spl::Assign& a : Assigns) addColumn(t, a.Field);
+  // Row by row, every assignment in turn, so a row is read once: later
+  // assignments still see the fields the earlier wrote, as if each ran over
+  // every row before the next. The error is the one that order meets first:
+  // after a failure at assignment k, later rows run only those before k.
+  ch::TextPool texts;
+  size_t upto = Assigns.size();
+  std::optional<base::Error> failed;
+  for (Row& r : t.Rows) {
+    for (size_t k = 0; k < upto; k++) {
       if (tick()) return base::Fail(tick.Err());
       evaluator ev(&env, &r);
-      Value v = ORV_TRY(ev.eval(a.Expr.get()));
-      r.Set(a.Field, Normalize(std::move(v)));
+      ev.texts = &texts;
+      base::Result<Value> v = ev.eval(Assigns[k].Expr.get());
+      if (!v) {
+        failed = std::move(v).error();
+        upto = k;
+        break;
+      }
+      r.Set(Assigns[k].Field, Normalize(std::move(*v)));
     }
+    if (upto == 0) break;
   }
+  if (failed) return base::Fail(std::move(*failed));
   return t;
 }
 
