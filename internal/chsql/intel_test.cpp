@@ -66,7 +66,8 @@ TEST(Ioc, MatchingExpressions) {
   // An address text goes through the conversion that cannot throw, so a
   // constant that is no address still runs.
   EXPECT_EQ(IocMatch("N", "V", "v", "h"),
-            "multiIf(v = '', toUInt64(0), (isIPv4String(v) OR isIPv6String(v)), dictGetOrDefault(N, 'id', "
+            "multiIf(h = '', if(v = '', toUInt64(0), dictGetOrDefault(V, 'id', tuple(v), toUInt64(0))), "
+            "(isIPv4String(v) OR isIPv6String(v)), dictGetOrDefault(N, 'id', "
             "tuple(toIPv6OrDefault(v)), toUInt64(0)), dictHas(V, tuple(v)), dictGet(V, 'id', tuple(v)), "
             "(isIPv4String(h) OR isIPv6String(h)), dictGetOrDefault(N, 'id', tuple(toIPv6OrDefault(h)), "
             "toUInt64(0)), dictGetOrDefault(V, 'id', tuple(arrayFirst(x -> dictHas(V, tuple(x)), arrayMap(i -> "

@@ -55,10 +55,15 @@ std::string IocMatch(std::string_view net, std::string_view val, std::string_vie
       "arrayMap(i -> substringIndex({0}, '.', -i), arrayReverse(range(2, countSubstrings({0}, '.') + if({0} = {1}, "
       "1, 2))))",
       h, v);
+  // An empty host (an empty key, a URL without one, a mail address ending
+  // in '@') leaves only the whole key to look up. Testing it first also
+  // computes the host once for every row: read only by later branches, it
+  // would be computed again for each of them.
   return fmt::format(
-      "multiIf({v} = '', toUInt64(0), {isv}, {netv}, dictHas({V}, tuple({v})), dictGet({V}, 'id', "
-      "tuple({v})), {ish}, {neth}, dictGetOrDefault({V}, 'id', tuple(arrayFirst(x -> dictHas({V}, "
-      "tuple(x)), {P})), toUInt64(0)))",
+      "multiIf({h} = '', if({v} = '', toUInt64(0), dictGetOrDefault({V}, 'id', tuple({v}), toUInt64(0))), {isv}, "
+      "{netv}, dictHas({V}, tuple({v})), dictGet({V}, 'id', tuple({v})), {ish}, {neth}, dictGetOrDefault({V}, 'id', "
+      "tuple(arrayFirst(x -> dictHas({V}, tuple(x)), {P})), toUInt64(0)))",
+      fmt::arg("h", h),
       fmt::arg("v", v), fmt::arg("isv", IsAddress(v)), fmt::arg("netv", NetLookup(net, v)),
       fmt::arg("V", val), fmt::arg("ish", IsAddress(h)), fmt::arg("neth", NetLookup(net, h)),
       fmt::arg("P", parents));
