@@ -180,14 +180,22 @@ Fixture& F() {
 void BM_Search(benchmark::State& state, const char* query) {
   auto& f = F();
   std::vector<intel::Node> nodes = {{"local", *f.ch.client, std::nullopt}};
-  int64_t hits = 0;
-  for (auto _ : state) {
+  auto plan = [&] {
     f.m.forget();  // the readiness check is part of every search here
     plan::Options o;
     o.Database = f.db;
     o.Indexes = {"*"};
     o.Intel = [&] { return f.m.Resolve(f.ctx, nodes); };
-    auto p = plan::Build(*spl::Parse(query), o);
+    return plan::Build(*spl::Parse(query), o);
+  };
+  auto p = plan();
+  if (!p) {
+    state.SkipWithError(p.error().message().c_str());
+    return;
+  }
+  int64_t hits = f.Count(p->SQL);  // untimed: no statement pays for cold caches
+  for (auto _ : state) {
+    p = plan();
     if (!p) {
       state.SkipWithError(p.error().message().c_str());
       return;
@@ -200,7 +208,7 @@ void BM_Search(benchmark::State& state, const char* query) {
 void BM_Hand(benchmark::State& state, int form) {
   auto& f = F();
   const std::string sql = form == 2 ? f.HandFair() : f.Hand(form == 1);
-  int64_t hits = 0;
+  int64_t hits = f.Count(sql);  // untimed, as for the search
   for (auto _ : state) hits = f.Count(sql);
   state.counters["hits"] = static_cast<double>(hits);
 }
