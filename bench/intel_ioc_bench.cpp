@@ -10,7 +10,10 @@
 //   and their hosts' parent names in the value dictionary). Goal: at most
 //   1.3x. Ioc/SearchAll is the same without only=true, where every event is
 //   counted. Ioc/HandSQLIn is the hand statement with IN (SELECT value ...) in
-//   place of the value dictionary, for the dictionaries' gain.
+//   place of the value dictionary, for the dictionaries' gain. Ioc/HandFair
+//   adds to the hand statement what the search must also do (trimmed keys,
+//   IPv6 addresses, the host after an '@', the expiry check): the second
+//   reference.
 // - Build/Build (a forced build of the indicators from four feed batches:
 //   merge, counts, three dictionaries) against Build/MergeInsert (INSERT ...
 //   SELECT of the merge statement alone). Goal: at most 3x.
@@ -134,6 +137,39 @@ struct Fixture : benchfix::IntelManager {
         "WHERE `index` = 'fw') WHERE {} OR {} OR {} OR {}",
         intel::q(db), addr("a"), addr("b"), name("c", "domain(c)"), name("d", "d"));
   }
+  // The hand statement with the work the search cannot leave out: keys
+  // trimmed, IPv6 addresses too, the host after an '@', and only indicators
+  // not expired.
+  std::string HandFair() const {
+    const std::string net = intel::lit(db + "." + intel::NetDict(version));
+    const std::string val = intel::lit(db + "." + intel::ValDict(version));
+    const std::string ind = intel::lit(db + "." + intel::IndDict(version));
+    auto live = [&](const std::string& id) {
+      return fmt::format("(dictGet({0}, 'expires', {1}) NOT BETWEEN toDateTime(1) AND now())", ind, id);
+    };
+    auto addr = [&](const std::string& k) {
+      const std::string id = fmt::format("dictGetOrDefault({}, 'id', tuple(toIPv6OrDefault({})), toUInt64(0))", net, k);
+      return fmt::format("((isIPv4String({0}) OR isIPv6String({0})) AND {1} != 0 AND {2})", k, id, live(id));
+    };
+    auto name = [&](const std::string& k, const std::string& h) {
+      const std::string whole = fmt::format("dictGetOrDefault({}, 'id', tuple({}), toUInt64(0))", val, k);
+      const std::string parent = fmt::format(
+          "dictGetOrDefault({0}, 'id', tuple(arrayFirst(x -> dictHas({0}, tuple(x)), arrayMap(i -> "
+          "arrayStringConcat(arraySlice(splitByChar('.', {1}), i), '.'), range(1, length(splitByChar('.', {1})))))), "
+          "toUInt64(0))",
+          val, h);
+      return fmt::format("(({0} != 0 AND {1}) OR ({2} != 0 AND {3}))", whole, live(whole), parent, live(parent));
+    };
+    auto key = [](const char* f) { return fmt::format("lowerUTF8(trimBoth(toString(`fields`.`{}`)))", f); };
+    auto host = [](const char* k) {
+      return fmt::format("if(position({0}, '://') > 0, domain({0}), substringIndex({0}, '@', -1))", k);
+    };
+    return fmt::format(
+        "SELECT count() FROM (SELECT {} AS a, {} AS b, {} AS c, {} AS d FROM {}.`events` WHERE `index` = 'fw') "
+        "WHERE {} OR {} OR {} OR {}",
+        key("src_ip"), key("dest_ip"), key("url"), key("query"), intel::q(db), addr("a"), addr("b"),
+        name("c", host("c")), name("d", host("d")));
+  }
 };
 
 Fixture& F() {
@@ -144,14 +180,22 @@ Fixture& F() {
 void BM_Search(benchmark::State& state, const char* query) {
   auto& f = F();
   std::vector<intel::Node> nodes = {{"local", *f.ch.client, std::nullopt}};
-  int64_t hits = 0;
-  for (auto _ : state) {
+  auto plan = [&] {
     f.m.forget();  // the readiness check is part of every search here
     plan::Options o;
     o.Database = f.db;
     o.Indexes = {"*"};
     o.Intel = [&] { return f.m.Resolve(f.ctx, nodes); };
-    auto p = plan::Build(*spl::Parse(query), o);
+    return plan::Build(*spl::Parse(query), o);
+  };
+  auto p = plan();
+  if (!p) {
+    state.SkipWithError(p.error().message().c_str());
+    return;
+  }
+  int64_t hits = f.Count(p->SQL);  // untimed: no statement pays for cold caches
+  for (auto _ : state) {
+    p = plan();
     if (!p) {
       state.SkipWithError(p.error().message().c_str());
       return;
@@ -161,10 +205,10 @@ void BM_Search(benchmark::State& state, const char* query) {
   state.counters["hits"] = static_cast<double>(hits);
 }
 
-void BM_Hand(benchmark::State& state, bool in_table) {
+void BM_Hand(benchmark::State& state, int form) {
   auto& f = F();
-  const std::string sql = f.Hand(in_table);
-  int64_t hits = 0;
+  const std::string sql = form == 2 ? f.HandFair() : f.Hand(form == 1);
+  int64_t hits = f.Count(sql);  // untimed, as for the search
   for (auto _ : state) hits = f.Count(sql);
   state.counters["hits"] = static_cast<double>(hits);
 }
@@ -199,8 +243,9 @@ BENCHMARK_CAPTURE(BM_Search, all, "index=fw | ioc src_ip dest_ip url query | sta
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_Hand, plain, false)->Name("Ioc/HandSQL")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Hand, in, true)->Name("Ioc/HandSQLIn")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Hand, plain, 0)->Name("Ioc/HandSQL")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Hand, in, 1)->Name("Ioc/HandSQLIn")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Hand, fair, 2)->Name("Ioc/HandFair")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Build)->Name("Build/Build")->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_MergeInsert)->Name("Build/MergeInsert")->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 

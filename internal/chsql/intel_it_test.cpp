@@ -168,6 +168,57 @@ TEST_F(IntelIT, ConstantValues) {
   EXPECT_EQ(Code(plain.error()), 676) << plain.error().message();
 }
 
+// The matching expressions as the intel manager's own check uses them,
+// over keys at the edges of the host and parent-name rules: the id found
+// and whether it is kept.
+TEST_F(IntelIT, MatchingKeys) {
+  struct Case {
+    std::string key;
+    int id, live;
+  };
+  const Case cases[] = {
+      {" WWW.Evil.Example ", 2, 1},     // a parent name, after trim and lower case
+      {"a.b.www.evil.example", 2, 1},   // the longest parent first
+      {"good.evil.example", 0, 0},      // allowlisted whole
+      {"x.good.evil.example", 0, 0},    // the allowlisted parent comes first
+      {".evil.example", 2, 1},          // an empty first label
+      {"evil.example.", 0, 0},          // a trailing dot: no parent is held
+      {"bad.example/x", 0, 0},          // no scheme: no host taken
+      {"example", 11, 1},               // no dot: the value alone
+      {"deep.example", 12, 1},
+      {"x.y.deep.example", 12, 1},
+      {"boss@corp.example", 5, 1},      // a mail address held whole
+      {"other@corp.example", 0, 0},
+      {"user@x.phish.example", 6, 1},   // the host after the '@'
+      {"a@b@phish.example", 6, 1},      // after the last '@'
+      {"mail@", 0, 0},
+      {"http://bad.example/x", 3, 1},   // a URL held whole wins over its host
+      {"https://www.bad.example/y", 4, 1},
+      {"http://10.1.2.3/p", 1, 1},      // a host that is an address
+      {"10.1.2.3", 1, 1},
+      {"10.1.2.200", 0, 0},             // inside the allowlisted network
+      {"192.0.2.7", 9, 1},
+      {"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", 7, 0},  // expired
+      {"", 0, 0},
+  };
+  const std::string db(testing::kIntelDatabase);
+  auto dict = [&](std::string_view name) { return Literal(db + "." + std::string(name)); };
+  std::vector<std::string> keys;
+  std::string want = "k\tid\tlive\n";
+  for (const auto& c : cases) {
+    keys.push_back(Literal(c.key));
+    want += fmt::format("{}\t{}\t{}\n", c.key, c.id, c.live);
+  }
+  const std::string sql = fmt::format(
+      "SELECT r AS k, id, if({}, 1, 0) AS live FROM (SELECT r, {} AS id FROM (SELECT r, k, {} AS h FROM (SELECT r, {} "
+      "AS k FROM (SELECT arrayJoin([{}]) AS r))))",
+      IocKeep(dict("intel_v1_ind"), "id", 0, {}, {}), IocMatch(dict("intel_v1_net"), dict("intel_v1_val"), "k", "h"),
+      IocHost("k"), IocKey("r"), fmt::join(keys, ", "));
+  auto rows = Rows(sql);
+  ASSERT_TRUE(rows) << rows.error().message() << "\n" << sql;
+  EXPECT_EQ(*rows, want);
+}
+
 // Enriched event results: the same rows in the same order, the eleven
 // fields after the limit.
 TEST_F(IntelIT, FinishEnriched) {

@@ -62,24 +62,24 @@ Built Build(std::string_view query, Options o = IntelOptions()) {
 
 TEST(Ioc, MatchingExpressions) {
   EXPECT_EQ(IocKey("x"), "lowerUTF8(trimBoth(x))");
-  EXPECT_EQ(IocHost("k"),
-            "multiIf(position(k, '://') > 0, domain(k), position(k, '@') > 0, splitByChar('@', k)[-1], k)");
+  EXPECT_EQ(IocHost("k"), "if(position(k, '://') > 0, domain(k), substringIndex(k, '@', -1))");
   // An address text goes through the conversion that cannot throw, so a
   // constant that is no address still runs.
   EXPECT_EQ(IocMatch("N", "V", "v", "h"),
-            "multiIf(v = '', toUInt64(0), (isIPv4String(v) OR isIPv6String(v)), dictGetOrDefault(N, 'id', "
+            "multiIf(h = '', if(v = '', toUInt64(0), dictGetOrDefault(V, 'id', tuple(v), toUInt64(0))), "
+            "(isIPv4String(v) OR isIPv6String(v)), dictGetOrDefault(N, 'id', "
             "tuple(toIPv6OrDefault(v)), toUInt64(0)), dictHas(V, tuple(v)), dictGet(V, 'id', tuple(v)), "
             "(isIPv4String(h) OR isIPv6String(h)), dictGetOrDefault(N, 'id', tuple(toIPv6OrDefault(h)), "
             "toUInt64(0)), dictGetOrDefault(V, 'id', tuple(arrayFirst(x -> dictHas(V, tuple(x)), arrayMap(i -> "
-            "arrayStringConcat(arraySlice(splitByChar('.', h), i), '.'), range(1, length(splitByChar('.', "
-            "h)))))), toUInt64(0)))");
+            "substringIndex(h, '.', -i), arrayReverse(range(2, countSubstrings(h, '.') + if(h = v, 1, 2)))))), "
+            "toUInt64(0)))");
   struct Case {
     int64_t min;
     std::vector<std::string> types, feeds;
     std::string want;
   };
   const std::string base =
-      "i != 0 AND (dictGet(D, 'expires', i) = toDateTime(0) OR dictGet(D, 'expires', i) > now())";
+      "i != 0 AND (dictGet(D, 'expires', i) NOT BETWEEN toDateTime(1) AND now())";
   const Case cases[] = {
       {0, {}, {}, base},
       // Types that normalise to nothing add no condition.

@@ -43,21 +43,27 @@ std::string litList(const std::vector<std::string>& texts) {
 std::string IocKey(std::string_view v) { return fmt::format("lowerUTF8(trimBoth({}))", v); }
 
 std::string IocHost(std::string_view k) {
-  return fmt::format(
-      "multiIf(position({0}, '://') > 0, domain({0}), position({0}, '@') > 0, "
-      "splitByChar('@', {0})[-1], {0})",
-      k);
+  // The part after the last '@' is the whole key when it holds none.
+  return fmt::format("if(position({0}, '://') > 0, domain({0}), substringIndex({0}, '@', -1))", k);
 }
 
 std::string IocMatch(std::string_view net, std::string_view val, std::string_view v,
                      std::string_view h) {
-  const std::string s = fmt::format("splitByChar('.', {})", h);
+  // The host's names longest first, down to its last two labels; the host
+  // itself is left out when it is the key, which was looked up already.
   const std::string parents = fmt::format(
-      "arrayMap(i -> arrayStringConcat(arraySlice({0}, i), '.'), range(1, length({0})))", s);
+      "arrayMap(i -> substringIndex({0}, '.', -i), arrayReverse(range(2, countSubstrings({0}, '.') + if({0} = {1}, "
+      "1, 2))))",
+      h, v);
+  // An empty host (an empty key, a URL without one, a mail address ending
+  // in '@') leaves only the whole key to look up. Testing it first also
+  // computes the host once for every row: read only by later branches, it
+  // would be computed again for each of them.
   return fmt::format(
-      "multiIf({v} = '', toUInt64(0), {isv}, {netv}, dictHas({V}, tuple({v})), dictGet({V}, 'id', "
-      "tuple({v})), {ish}, {neth}, dictGetOrDefault({V}, 'id', tuple(arrayFirst(x -> dictHas({V}, "
-      "tuple(x)), {P})), toUInt64(0)))",
+      "multiIf({h} = '', if({v} = '', toUInt64(0), dictGetOrDefault({V}, 'id', tuple({v}), toUInt64(0))), {isv}, "
+      "{netv}, dictHas({V}, tuple({v})), dictGet({V}, 'id', tuple({v})), {ish}, {neth}, dictGetOrDefault({V}, 'id', "
+      "tuple(arrayFirst(x -> dictHas({V}, tuple(x)), {P})), toUInt64(0)))",
+      fmt::arg("h", h),
       fmt::arg("v", v), fmt::arg("isv", IsAddress(v)), fmt::arg("netv", NetLookup(net, v)),
       fmt::arg("V", val), fmt::arg("ish", IsAddress(h)), fmt::arg("neth", NetLookup(net, h)),
       fmt::arg("P", parents));
@@ -68,7 +74,8 @@ std::string IocKeep(std::string_view ind, std::string_view id, int64_t min_confi
   auto g = [&](std::string_view attr) { return fmt::format("dictGet({}, {}, {})", ind, lit(attr), id); };
   std::vector<std::string> parts;
   parts.push_back(std::string(id) + " != 0");
-  parts.push_back("(" + g("expires") + " = toDateTime(0) OR " + g("expires") + " > now())");
+  // Never expiring (the zero time) or not yet expired, with one read.
+  parts.push_back("(" + g("expires") + " NOT BETWEEN toDateTime(1) AND now())");
   if (min_confidence > 0) parts.push_back(fmt::format("{} >= {}", g("confidence"), min_confidence));
   if (auto set = spl::IocTypeSet(types); !set.empty()) {
     parts.push_back(g("type") + " IN (" + litList(set) + ")");
@@ -130,17 +137,20 @@ base::Status Builder::ioc(const spl::IocCmd& c) {
   }
   level(fmt::format("* EXCEPT ({}), {}", fmt::join(gone, ", "), fmt::join(items, ", ")));
 
+  // The first field whose match is kept, by its place in the list of
+  // matches: an array is computed once, where a multiIf over the matches
+  // would evaluate each match again in every branch that reads it.
   gone.clear();
-  std::vector<std::string> ids, names;
+  std::vector<std::string> ms;
   for (size_t i = 0; i < fields.size(); i++) {
-    const std::string m = column(name("__iocm", i));
-    const std::string k = IocKeep(ind, m, c.MinConfidence, c.Types, c.Feeds);
     gone.push_back(q(name("__iocm", i)));
-    ids.push_back(k + ", " + m);
-    names.push_back(k + ", " + lit(fields[i]));
+    ms.push_back(column(name("__iocm", i)));
   }
-  level(fmt::format("* EXCEPT ({}), multiIf({}, toUInt64(0)) AS `__ioc`, multiIf({}, '') AS `__iocf`",
-                    fmt::join(gone, ", "), fmt::join(ids, ", "), fmt::join(names, ", ")));
+  const std::string matches = fmt::format("[{}]", fmt::join(ms, ", "));
+  const std::string first = fmt::format("arrayFirstIndex(x -> {}, {})",
+                                        IocKeep(ind, "x", c.MinConfidence, c.Types, c.Feeds), matches);
+  level(fmt::format("* EXCEPT ({}), {}[{}] AS `__ioc`, [{}][{}] AS `__iocf`", fmt::join(gone, ", "), matches,
+                    first, litList(fields), first));
 
   const std::string id = column("__ioc");
   std::vector<std::string> except{"`__ioc`", "`__iocf`"};
@@ -153,8 +163,9 @@ base::Status Builder::ioc(const spl::IocCmd& c) {
     if (o.name == "field") {
       x = "nullIf(" + column("__iocf") + ", '')";
     } else if (o.name == "first_seen" || o.name == "last_seen" || o.name == "expires") {
-      x = "if(" + id + " = 0 OR " + g + " = toDateTime(0), NULL, formatDateTime(" + g +
-          ", '%Y-%m-%dT%H:%i:%SZ', 'UTC'))";
+      // The zero time is the one that formats as 1970-01-01T00:00:00Z.
+      x = "if(" + id + " = 0, NULL, nullIf(formatDateTime(" + g + ", '%Y-%m-%dT%H:%i:%SZ', 'UTC'), " +
+          "'1970-01-01T00:00:00Z'))";
     } else if (o.name == "confidence") {
       x = "if(" + id + " = 0, NULL, toFloat64(" + g + "))";
     } else {
