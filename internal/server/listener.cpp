@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -353,7 +354,8 @@ class IoThread {
   // time-out), a kept-alive one for its next (idle time-out).
   enum Wait { kFirst = 0, kNext = 1 };
 
-  IoThread(std::chrono::nanoseconds header_timeout, std::chrono::nanoseconds idle_timeout) {
+  IoThread(std::chrono::nanoseconds header_timeout, std::chrono::nanoseconds idle_timeout, const base::Context& requests)
+      : requests_(requests.WithCancel().first) {
     auto shortest = std::min(header_timeout, idle_timeout);
     grain_ = std::clamp<SteadyClock::duration>(shortest / 10, std::chrono::milliseconds(1), std::chrono::seconds(1));
   }
@@ -362,6 +364,10 @@ class IoThread {
 
   asio::io_context& Context() { return ioc_; }
   IoExecutor Executor() { return ioc_.get_executor(); }
+  // The parent of this thread's request contexts, under the server's: a
+  // request's context is made and ended without a lock the other I/O threads
+  // take.
+  const base::Context& Requests() const { return requests_; }
 
   // On this thread only.
   void Park(ConnBase* c, Wait wait, SteadyClock::time_point deadline) {
@@ -405,6 +411,7 @@ class IoThread {
   // The lists outlive the context: connections still held by its queued
   // handlers leave them as the context is destroyed.
   IdleList lists_[2];
+  base::Context requests_;
   SteadyClock::duration grain_;
   SteadyClock::time_point sweep_at_ = SteadyClock::time_point::max();
   asio::io_context ioc_{1};
@@ -463,6 +470,7 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
 
   std::atomic<bool> shutting_down{false};
   std::atomic<bool> stopped{false};
+  std::atomic<bool> draining{false};  // a shutdown waits for the requests in progress
   std::atomic<size_t> active{0};
   // Every request's context is a child: ended when the server stops serving
   // before its requests finished.
@@ -491,11 +499,11 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
     (c->open_prev ? c->open_prev->open_next : conns) = c->open_next;
     if (c->open_next) c->open_next->open_prev = c->open_prev;
     --conn_count;
-    cv.notify_all();
   }
   void Enter() { active.fetch_add(1); }
   void Leave() {
-    if (active.fetch_sub(1) == 1) {
+    // Only a shutdown waits for the count to reach zero.
+    if (active.fetch_sub(1) == 1 && draining.load()) {
       std::lock_guard lock(mu);
       cv.notify_all();
     }
@@ -941,7 +949,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     }
     body_done_ = parser_->is_done();
     stream_started_ = false;
-    auto [ctx, cancel] = srv_->requests.first.WithCancelCause();
+    auto [ctx, cancel] = io_->Requests().WithCancelCause();
     req->ctx = ctx;
     cancel_ = std::move(cancel);
     ++served_;
@@ -1334,9 +1342,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     EndContext();
     bool keep = keep_alive_ && !body_failed_ && !srv_->shutting_down.load();
     bool bodyless = Bodyless(w->status_);
-    auto out = std::make_shared<std::string>();
+    // A streamed answer's last piece, or the rest of a head the socket did
+    // not take at once.
+    std::shared_ptr<std::string> out;
+    std::string_view text, body;
     if (w->streaming_) {
       keep = keep && stream_keep_;
+      out = std::make_shared<std::string>();
       if (!head && !bodyless) {
         if (w->chunked_) {
           AppendChunk(*out, w->body_);
@@ -1345,11 +1357,16 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
           *out = std::move(w->body_);
         }
       }
+      text = *out;
     } else {
-      // The response is written by hand into one buffer: one write per answer.
-      out->reserve(256 + w->body_.size() + 64 * w->header_.All().size());
-      AppendHead(*out, *w, head, keep, false);
-      if (!head && !bodyless) *out += w->body_;
+      // The head is written by hand into this thread's scratch, and goes out
+      // with the body where the handler left it: one write per answer.
+      thread_local std::string scratch;
+      if (scratch.capacity() > (64 << 10)) scratch = std::string();
+      scratch.clear();
+      AppendHead(scratch, *w, head, keep, false);
+      text = scratch;
+      if (!head && !bodyless) body = w->body_;
     }
     bool linger = !keep && (!body_done_ || body_failed_);
     Lowest().expires_never();
@@ -1359,17 +1376,22 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       // operation held per connection; what is left goes out as before. The
       // end is posted all the same, so pipelined requests do not recurse.
       beast::error_code ec;
-      sent = Lowest().socket().write_some(asio::buffer(*out), ec);
+      std::array<asio::const_buffer, 2> both{asio::buffer(text), asio::buffer(body)};
+      sent = Lowest().socket().write_some(both, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         sent = 0;
-      } else if (ec || sent == out->size()) {
+      } else if (ec || sent == text.size() + body.size()) {
         asio::post(Executor(),
                    [self = this->shared_from_this(), keep, linger, ec] { self->AfterWrite(ec, keep, linger); });
         return;
       }
     }
-    asio::async_write(S(), asio::buffer(*out) + sent, [self = this->shared_from_this(), keep, linger, out](
-                                                              beast::error_code ec, size_t) {
+    if (!out) out = std::make_shared<std::string>(text);
+    size_t from_text = std::min(sent, out->size());
+    body.remove_prefix(sent - from_text);
+    std::array<asio::const_buffer, 2> rest{asio::buffer(*out) + from_text, asio::buffer(body)};
+    // The writer holds the body until it is out.
+    asio::async_write(S(), rest, [self = this->shared_from_this(), keep, linger, out, w](beast::error_code ec, size_t) {
       self->AfterWrite(ec, keep, linger);
     });
   }
@@ -1728,7 +1750,7 @@ base::Status HTTPServer::Serve(Listener listener) {
   im.SetupTLS();
   size_t n = im.opts.io_threads ? im.opts.io_threads : std::min<size_t>(4, std::max(1u, std::thread::hardware_concurrency()));
   for (size_t i = 0; i < n; ++i) {
-    im.ios.push_back(std::make_unique<IoThread>(im.opts.read_header_timeout, im.opts.idle_timeout));
+    im.ios.push_back(std::make_unique<IoThread>(im.opts.read_header_timeout, im.opts.idle_timeout, im.requests.first));
     im.work.push_back(asio::make_work_guard(im.ios.back()->Context()));
   }
   im.acceptor = std::make_unique<tcp::acceptor>(im.ios[0]->Context());
@@ -1765,6 +1787,7 @@ base::Status HTTPServer::Shutdown(std::chrono::nanoseconds budget) {
   }
   for (auto& c : conns) c->CloseIfIdle();
   conns.clear();
+  im.draining = true;
   std::unique_lock lock(im.mu);
   if (!im.cv.wait_until(lock, until, [&] { return im.active.load() == 0; })) {
     lock.unlock();
