@@ -369,6 +369,21 @@ class IoThread {
   // take.
   const base::Context& Requests() const { return requests_; }
 
+  // A stream for a plain connection's socket as it takes a request; given
+  // back when it parks, for the next (a stream and its timers are made once
+  // per busy connection, not per request). On this thread only.
+  std::unique_ptr<PlainStream> TakeStream(IoSocket socket) {
+    if (spare_.empty()) return std::make_unique<PlainStream>(std::move(socket));
+    auto s = std::move(spare_.back());
+    spare_.pop_back();
+    s->socket() = std::move(socket);
+    s->expires_never();
+    return s;
+  }
+  void GiveStream(std::unique_ptr<PlainStream> s) {
+    if (spare_.size() < kSpareStreams) spare_.push_back(std::move(s));
+  }
+
   // On this thread only.
   void Park(ConnBase* c, Wait wait, SteadyClock::time_point deadline) {
     IdleList::Remove(c);
@@ -416,6 +431,8 @@ class IoThread {
   SteadyClock::time_point sweep_at_ = SteadyClock::time_point::max();
   asio::io_context ioc_{1};
   IoTimer sweep_{ioc_.get_executor()};
+  static constexpr size_t kSpareStreams = 256;
+  std::vector<std::unique_ptr<PlainStream>> spare_;
 };
 
 // Per-connection TLS state reachable from OpenSSL's callbacks.
@@ -627,7 +644,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // A TLS connection holds its stream throughout.
   Conn(HTTPServer::Impl* srv, IoThread* io, Stream stream, std::string remote)
     requires kTLS
-      : srv_(srv), io_(io), stream_(std::move(stream)), remote_(std::move(remote)) {}
+      : srv_(srv), io_(io), stream_(std::make_unique<Stream>(std::move(stream))), remote_(std::move(remote)) {}
   // A plain one starts with its bare socket, parked until it has a request.
   Conn(HTTPServer::Impl* srv, IoThread* io, IoSocket socket, std::string remote)
     requires(!kTLS)
@@ -786,7 +803,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     if constexpr (!kTLS) {
       if (stream_) {
         parked_ = std::move(Lowest().socket());
-        stream_.reset();
+        io_->GiveStream(std::move(stream_));
       }
       io_->Park(this, first ? IoThread::kFirst : IoThread::kNext,
                 first ? start_ + srv_->opts.read_header_timeout : SteadyClock::now() + srv_->opts.idle_timeout);
@@ -815,7 +832,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
           return;
         }
         self->buf_.commit(n);
-        self->stream_.emplace(std::move(self->parked_));
+        self->stream_ = self->io_->TakeStream(std::move(self->parked_));
         self->request_start_ = first ? self->start_ : SteadyClock::now();
         self->ReadHeader();
       };
@@ -1571,7 +1588,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   IoThread* io_;
   // A plain connection's stream exists only while it serves a request;
   // between requests it is the bare socket in parked_.
-  std::optional<Stream> stream_;
+  std::unique_ptr<Stream> stream_;
   [[no_unique_address]] std::conditional_t<kTLS, std::monostate, IoSocket> parked_;
   // Where the parked wait's operation lives: not a heap block of its own.
   [[no_unique_address]] std::conditional_t<kTLS, std::monostate, Room> wait_room_;
