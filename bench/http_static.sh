@@ -5,6 +5,7 @@
 #   bench/http_static.sh [build-dir]      (default: build)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/lib.sh"
 build=${1:-$root/build}
 bin=$build/bench/http_static_bench
 [ -x "$bin" ] || { echo "build http_static_bench first (scripts/build http_static_bench)"; exit 1; }
@@ -14,8 +15,10 @@ conns=${CONNS:-100}
 threads=${THREADS:-4}
 secs=${SECS:-10}
 idle=${IDLE:-10000}
-ours_port=${OURS_PORT:-18080}
-nginx_port=${NGINX_PORT:-18081}
+# Free ports unless given: other benchmarks may run on this machine at the same time.
+ours_port=${OURS_PORT:-$(free_port)}
+nginx_port=${NGINX_PORT:-$(free_port)}
+while [ "$nginx_port" = "$ours_port" ]; do nginx_port=$(free_port); done
 work=$(mktemp -d)
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }

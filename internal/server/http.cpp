@@ -49,7 +49,13 @@ void Headers::Del(std::string_view name) {
   std::erase_if(entries_, [&](const Entry& e) { return EqualFoldASCII(e.first, name); });
 }
 
-base::Result<std::string> Unescape(std::string_view s, bool plus_space) { return base::PercentDecode(s, plus_space); }
+base::Result<std::string> Unescape(std::string_view s, bool plus_space) {
+  // Most paths hold nothing to decode.
+  if (s.find_first_of(plus_space ? std::string_view("%+") : std::string_view("%")) == std::string_view::npos) {
+    return std::string(s);
+  }
+  return base::PercentDecode(s, plus_space);
+}
 
 std::string Request::PathValue(std::string_view name) const {
   for (const auto& pv : path_values) {

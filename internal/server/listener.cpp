@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -17,7 +19,6 @@
 #include <variant>
 #include <sstream>
 #include <thread>
-#include <unordered_map>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -289,6 +290,8 @@ class WorkerPool {
 
 class ConnWriter;
 
+class IdleList;
+
 class ConnBase {
  public:
   virtual ~ConnBase() = default;
@@ -298,6 +301,138 @@ class ConnBase {
   // From the handler's thread: sends what the writer holds (its head first
   // when first) and waits until it is written; false when it could not be.
   virtual bool SendNow(ConnWriter& w, bool first) = 0;
+  // Its I/O thread's sweep found it idle past its deadline (it is off the
+  // list already).
+  virtual void IdleExpired() = 0;
+  // Empty once the connection is being destroyed.
+  virtual std::shared_ptr<ConnBase> Share() = 0;
+
+  // On the server's list of open connections.
+  ConnBase* open_prev = nullptr;
+  ConnBase* open_next = nullptr;
+
+  // On an idle list while it waits for its next request.
+  IdleList* idle_list = nullptr;
+  ConnBase* idle_prev = nullptr;
+  ConnBase* idle_next = nullptr;
+  SteadyClock::time_point idle_deadline;
+};
+
+// Connections waiting under one time-out, in the order they began to wait:
+// their deadlines ascend, so a sweep looks only at the front.
+class IdleList {
+ public:
+  ConnBase* Front() const { return head_; }
+  void PushBack(ConnBase* c) {
+    c->idle_list = this;
+    c->idle_prev = tail_;
+    c->idle_next = nullptr;
+    (tail_ ? tail_->idle_next : head_) = c;
+    tail_ = c;
+  }
+  static void Remove(ConnBase* c) {
+    IdleList* l = c->idle_list;
+    if (!l) return;
+    (c->idle_prev ? c->idle_prev->idle_next : l->head_) = c->idle_next;
+    (c->idle_next ? c->idle_next->idle_prev : l->tail_) = c->idle_prev;
+    c->idle_list = nullptr;
+    c->idle_prev = c->idle_next = nullptr;
+  }
+
+ private:
+  ConnBase* head_ = nullptr;
+  ConnBase* tail_ = nullptr;
+};
+
+// One I/O thread: its context, and the idle time-outs of its connections
+// kept by one timer that sweeps the lists rather than one timer per
+// connection. Deadlines are rounded up to the sweep's grain, so a connection
+// is closed at most one grain late and never early.
+class IoThread {
+ public:
+  // The two waits: a new connection for its first request (header
+  // time-out), a kept-alive one for its next (idle time-out).
+  enum Wait { kFirst = 0, kNext = 1 };
+
+  IoThread(std::chrono::nanoseconds header_timeout, std::chrono::nanoseconds idle_timeout, const base::Context& requests)
+      : requests_(requests.WithCancel().first) {
+    auto shortest = std::min(header_timeout, idle_timeout);
+    grain_ = std::clamp<SteadyClock::duration>(shortest / 10, std::chrono::milliseconds(1), std::chrono::seconds(1));
+  }
+  IoThread(const IoThread&) = delete;
+  IoThread& operator=(const IoThread&) = delete;
+
+  asio::io_context& Context() { return ioc_; }
+  IoExecutor Executor() { return ioc_.get_executor(); }
+  // The parent of this thread's request contexts, under the server's: a
+  // request's context is made and ended without a lock the other I/O threads
+  // take.
+  const base::Context& Requests() const { return requests_; }
+
+  // A stream for a plain connection's socket as it takes a request; given
+  // back when it parks, for the next (a stream and its timers are made once
+  // per busy connection, not per request). On this thread only.
+  std::unique_ptr<PlainStream> TakeStream(IoSocket socket) {
+    if (spare_.empty()) return std::make_unique<PlainStream>(std::move(socket));
+    auto s = std::move(spare_.back());
+    spare_.pop_back();
+    s->socket() = std::move(socket);
+    s->expires_never();
+    return s;
+  }
+  void GiveStream(std::unique_ptr<PlainStream> s) {
+    if (spare_.size() < kSpareStreams) spare_.push_back(std::move(s));
+  }
+
+  // On this thread only.
+  void Park(ConnBase* c, Wait wait, SteadyClock::time_point deadline) {
+    IdleList::Remove(c);
+    c->idle_deadline = deadline;
+    lists_[wait].PushBack(c);
+    auto at = RoundUp(deadline);
+    if (at < sweep_at_) Arm(at);
+  }
+
+ private:
+  SteadyClock::time_point RoundUp(SteadyClock::time_point t) const {
+    auto since = t.time_since_epoch();
+    auto n = (since + grain_ - SteadyClock::duration(1)) / grain_;
+    return SteadyClock::time_point(n * grain_);
+  }
+  void Arm(SteadyClock::time_point at) {
+    sweep_at_ = at;
+    sweep_.expires_at(at);
+    sweep_.async_wait([this](beast::error_code ec) {
+      if (!ec) Sweep();
+    });
+  }
+  void Sweep() {
+    sweep_at_ = SteadyClock::time_point::max();
+    auto now = SteadyClock::now();
+    auto next = SteadyClock::time_point::max();
+    for (auto& l : lists_) {
+      while (ConnBase* c = l.Front()) {
+        if (c->idle_deadline > now) {
+          next = std::min(next, c->idle_deadline);
+          break;
+        }
+        IdleList::Remove(c);
+        c->IdleExpired();
+      }
+    }
+    if (next != SteadyClock::time_point::max()) Arm(RoundUp(next));
+  }
+
+  // The lists outlive the context: connections still held by its queued
+  // handlers leave them as the context is destroyed.
+  IdleList lists_[2];
+  base::Context requests_;
+  SteadyClock::duration grain_;
+  SteadyClock::time_point sweep_at_ = SteadyClock::time_point::max();
+  asio::io_context ioc_{1};
+  IoTimer sweep_{ioc_.get_executor()};
+  static constexpr size_t kSpareStreams = 256;
+  std::vector<std::unique_ptr<PlainStream>> spare_;
 };
 
 // Per-connection TLS state reachable from OpenSSL's callbacks.
@@ -342,7 +477,7 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   HTTPServerOptions opts;
   // One single-threaded context per I/O thread: a connection lives on one
   // and needs no strand; the first also runs the acceptor.
-  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::vector<std::unique_ptr<IoThread>> ios;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   size_t next_ioc = 0;
   std::unique_ptr<tcp::acceptor> acceptor;
@@ -352,6 +487,7 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
 
   std::atomic<bool> shutting_down{false};
   std::atomic<bool> stopped{false};
+  std::atomic<bool> draining{false};  // a shutdown waits for the requests in progress
   std::atomic<size_t> active{0};
   // Every request's context is a child: ended when the server stops serving
   // before its requests finished.
@@ -359,8 +495,8 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::unordered_map<uint64_t, std::weak_ptr<ConnBase>> conns;  // guarded by mu
-  uint64_t next_id = 0;                                          // guarded by mu
+  ConnBase* conns = nullptr;  // guarded by mu: the open connections, linked through open_next
+  size_t conn_count = 0;      // guarded by mu
   bool serve_done = false;                                       // guarded by mu
   base::Status serve_result;                                     // guarded by mu
   std::unique_ptr<asio::steady_timer> accept_retry;
@@ -368,20 +504,23 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   void Log(std::string_view msg) {
     if (opts.error_log) opts.error_log(msg);
   }
-  uint64_t Add(std::shared_ptr<ConnBase> c) {
+  void Add(ConnBase* c) {
     std::lock_guard lock(mu);
-    uint64_t id = ++next_id;
-    conns.emplace(id, c);
-    return id;
+    c->open_next = conns;
+    if (conns) conns->open_prev = c;
+    conns = c;
+    ++conn_count;
   }
-  void Remove(uint64_t id) {
+  void Remove(ConnBase* c) {
     std::lock_guard lock(mu);
-    conns.erase(id);
-    cv.notify_all();
+    (c->open_prev ? c->open_prev->open_next : conns) = c->open_next;
+    if (c->open_next) c->open_next->open_prev = c->open_prev;
+    --conn_count;
   }
   void Enter() { active.fetch_add(1); }
   void Leave() {
-    if (active.fetch_sub(1) == 1) {
+    // Only a shutdown waits for the count to reach zero.
+    if (active.fetch_sub(1) == 1 && draining.load()) {
       std::lock_guard lock(mu);
       cv.notify_all();
     }
@@ -396,7 +535,7 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
 
   void SetupTLS();
   void Accept();
-  void OnAccept(IoSocket socket);
+  void OnAccept(IoThread* io, IoSocket socket);
   void Stop();
 };
 
@@ -457,24 +596,72 @@ class ConnWriter : public ResponseWriter {
   std::shared_ptr<ConnBase> conn_;
 };
 
-template <class Stream>
-class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> {
+// Room for one asynchronous operation inside the object that waits on it;
+// an operation that does not fit, or a second one, goes to the heap.
+struct Room {
+  static constexpr size_t kBytes = 112;
+  alignas(std::max_align_t) unsigned char bytes[kBytes];
+  bool used = false;
+};
+
+template <class T>
+class RoomAllocator {
  public:
-  Conn(HTTPServer::Impl* srv, Stream stream, std::string remote)
-      : srv_(srv), stream_(std::move(stream)), remote_(std::move(remote)) {}
-  ~Conn() override {
-    if (in_request_) srv_->Leave();
-    if (id_) srv_->Remove(id_);
+  using value_type = T;
+  explicit RoomAllocator(Room* room) : room_(room) {}
+  template <class U>
+  RoomAllocator(const RoomAllocator<U>& o) : room_(o.room_) {}
+  T* allocate(size_t n) {
+    if (!room_->used && n * sizeof(T) <= Room::kBytes && alignof(T) <= alignof(std::max_align_t)) {
+      room_->used = true;
+      return reinterpret_cast<T*>(room_->bytes);
+    }
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) {
+    if (reinterpret_cast<unsigned char*>(p) == room_->bytes) {
+      room_->used = false;
+      return;
+    }
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const RoomAllocator<U>& o) const {
+    return room_ == o.room_;
   }
 
-  void Start(uint64_t id) {
-    id_ = id;
+ private:
+  template <class U>
+  friend class RoomAllocator;
+  Room* room_;
+};
+
+template <class Stream>
+class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> {
+  static constexpr bool kTLS = !std::is_same_v<Stream, PlainStream>;
+
+ public:
+  // A TLS connection holds its stream throughout.
+  Conn(HTTPServer::Impl* srv, IoThread* io, Stream stream, std::string remote)
+    requires kTLS
+      : srv_(srv), io_(io), stream_(std::make_unique<Stream>(std::move(stream))), remote_(std::move(remote)) {}
+  // A plain one starts with its bare socket, parked until it has a request.
+  Conn(HTTPServer::Impl* srv, IoThread* io, IoSocket socket, std::string remote)
+    requires(!kTLS)
+      : srv_(srv), io_(io), parked_(std::move(socket)), remote_(std::move(remote)) {}
+  ~Conn() override {
+    IdleList::Remove(this);  // when destroyed with its context, waiting
+    if (in_request_) srv_->Leave();
+    srv_->Remove(this);
+  }
+
+  void Start() {
     start_ = SteadyClock::now();
     if constexpr (kTLS) {
       tls_.remote = remote_;
-      SSL_set_ex_data(stream_.native_handle(), ConnInfoIndex(), &tls_);
+      SSL_set_ex_data(S().native_handle(), ConnInfoIndex(), &tls_);
       Lowest().expires_after(srv_->opts.read_header_timeout);
-      stream_.async_handshake(asio::ssl::stream_base::server,
+      S().async_handshake(asio::ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code ec) {
                                 if (ec) {
                                   self->srv_->Log(fmt::format("http: TLS handshake error from {}: {}", self->remote_,
@@ -488,7 +675,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       // Reads and writes that can be done at once are done in place (idle
       // waits, answers that fit the socket's buffer).
       beast::error_code ec;
-      Lowest().socket().non_blocking(true, ec);
+      Socket().non_blocking(true, ec);
       if (ec) {
         Close();
         return;
@@ -497,31 +684,52 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     }
   }
 
-  auto Executor() { return stream_.get_executor(); }
+  IoExecutor Executor() { return io_->Executor(); }
 
   void PostDeadline(SteadyClock::time_point t) override {
-    asio::post(stream_.get_executor(), [self = this->shared_from_this(), t] { self->deadline_ = t; });
+    asio::post(Executor(), [self = this->shared_from_this(), t] { self->deadline_ = t; });
   }
 
   void CloseIfIdle() override {
-    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+    asio::post(Executor(), [self = this->shared_from_this()] {
       if (!self->in_request_) self->Close();
     });
   }
 
- private:
-  static constexpr bool kTLS = !std::is_same_v<Stream, PlainStream>;
+  void IdleExpired() override {
+    idle_wait_ = false;
+    after_watch_ = false;
+    Close();
+  }
 
-  PlainStream& Lowest() { return beast::get_lowest_layer(stream_); }
+  std::shared_ptr<ConnBase> Share() override { return this->weak_from_this().lock(); }
+
+ private:
+  // Only while the connection has its stream (always, for TLS).
+  Stream& S() { return *stream_; }
+  PlainStream& Lowest() { return beast::get_lowest_layer(*stream_); }
+  // The socket, parked or in the stream.
+  IoSocket& Socket() {
+    if constexpr (!kTLS) {
+      if (!stream_) return parked_;
+    }
+    return Lowest().socket();
+  }
 
   void Close() {
     if (closed_) return;
     closed_ = true;
+    IdleList::Remove(this);
+    idle_wait_ = false;
+    after_watch_ = false;
     if (cancel_) cancel_(base::Error(kErrClientGone));
-    if (idle_timer_) idle_timer_->cancel();
     beast::error_code ec;
-    Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
-    Lowest().close();
+    Socket().shutdown(tcp::socket::shutdown_both, ec);
+    if (stream_) {
+      Lowest().close();
+    } else {
+      Socket().close(ec);
+    }
   }
 
   // Ends our side and waits a moment before closing: a client still
@@ -535,7 +743,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       Close();
       return;
     }
-    auto t = std::make_shared<asio::steady_timer>(stream_.get_executor(), std::chrono::milliseconds(500));
+    auto t = std::make_shared<IoTimer>(Executor(), std::chrono::milliseconds(500));
     t->async_wait([self = this->shared_from_this(), t](beast::error_code) { self->Close(); });
   }
 
@@ -576,8 +784,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     } else {
       Lowest().expires_after(srv_->opts.idle_timeout);
     }
-    stream_.async_read_some(buf_.prepare(512), [self = this->shared_from_this(), first](beast::error_code ec,
-                                                                                        size_t n) {
+    S().async_read_some(buf_.prepare(512), [self = this->shared_from_this(), first](beast::error_code ec,
+                                                                                    size_t n) {
       if (ec) {
         self->Close();
         return;
@@ -588,43 +796,48 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     });
   }
 
-  // A plain connection waits for its next request with no buffer at all:
-  // readiness first, then a read of what has come; the time-out on a timer.
+  // A plain connection waits for its next request as its bare socket: no
+  // stream, buffer or parser; readiness first, then a read of what has come.
+  // Its time-out is kept by its thread's sweep.
   void WaitReadable(bool first) {
-    if (!idle_timer_) idle_timer_ = std::make_unique<IoTimer>(stream_.get_executor());
-    idle_timer_->expires_at(first ? start_ + srv_->opts.read_header_timeout
-                                  : SteadyClock::now() + srv_->opts.idle_timeout);
-    idle_wait_ = true;
-    idle_timer_->async_wait([self = this->shared_from_this()](beast::error_code ec) {
-      if (!ec && self->idle_wait_) {
-        self->idle_wait_ = false;
-        self->Close();
+    if constexpr (!kTLS) {
+      if (stream_) {
+        parked_ = std::move(Lowest().socket());
+        io_->GiveStream(std::move(stream_));
       }
-    });
-    AwaitData(first);
+      io_->Park(this, first ? IoThread::kFirst : IoThread::kNext,
+                first ? start_ + srv_->opts.read_header_timeout : SteadyClock::now() + srv_->opts.idle_timeout);
+      idle_wait_ = true;
+      AwaitData(first);
+    }
   }
 
   void AwaitData(bool first) {
-    Lowest().socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this(), first](beast::error_code ec) {
-      if (!self->idle_wait_) return;  // closed by the time-out
-      size_t n = 0;
-      // The socket is non-blocking (see Start): a wake-up with nothing to
-      // read waits on under the same deadline.
-      if (!ec) n = self->Lowest().socket().read_some(self->buf_.prepare(512), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        self->AwaitData(first);
-        return;
-      }
-      self->idle_wait_ = false;
-      self->idle_timer_->cancel();
-      if (ec) {
-        self->Close();
-        return;
-      }
-      self->buf_.commit(n);
-      self->request_start_ = first ? self->start_ : SteadyClock::now();
-      self->ReadHeader();
-    });
+    if constexpr (!kTLS) {
+      auto on_ready = [self = this->shared_from_this(), first](beast::error_code ec) {
+        if (!self->idle_wait_) return;  // closed meanwhile
+        size_t n = 0;
+        // The socket is non-blocking (see Start): a wake-up with nothing to
+        // read waits on under the same deadline.
+        if (!ec) n = self->parked_.read_some(self->buf_.prepare(512), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          self->buf_.shrink_to_fit();
+          self->AwaitData(first);
+          return;
+        }
+        self->idle_wait_ = false;
+        IdleList::Remove(self.get());
+        if (ec) {
+          self->Close();
+          return;
+        }
+        self->buf_.commit(n);
+        self->stream_ = self->io_->TakeStream(std::move(self->parked_));
+        self->request_start_ = first ? self->start_ : SteadyClock::now();
+        self->ReadHeader();
+      };
+      parked_.async_wait(tcp::socket::wait_read, asio::bind_allocator(RoomAllocator<void>(&wait_room_), on_ready));
+    }
   }
 
   void ReadHeader() {
@@ -663,7 +876,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       OnHeader(http::error::header_limit);
       return;
     }
-    stream_.async_read_some(buf_.prepare(room), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+    S().async_read_some(buf_.prepare(room), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
       if (ec) {
         self->OnHeader(ec);
         return;
@@ -676,7 +889,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   void WriteRawAndClose(std::string text) {
     auto data = std::make_shared<std::string>(std::move(text));
     Lowest().expires_after(std::chrono::seconds(5));
-    asio::async_write(stream_, asio::buffer(*data), [self = this->shared_from_this(), data](beast::error_code, size_t) {
+    asio::async_write(S(), asio::buffer(*data), [self = this->shared_from_this(), data](beast::error_code, size_t) {
       self->Close();
     });
   }
@@ -732,7 +945,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     keep_alive_ = parser_->keep_alive();
     expect_continue_ = h.version() == 11 && beast::iequals(h[http::field::expect], "100-continue");
     if constexpr (kTLS) {
-      SSL* ssl = stream_.native_handle();
+      SSL* ssl = S().native_handle();
       req->tls = true;
       if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) req->tls_server_name = sni;
       const unsigned char* alpn = nullptr;
@@ -753,7 +966,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     }
     body_done_ = parser_->is_done();
     stream_started_ = false;
-    auto [ctx, cancel] = srv_->requests.first.WithCancelCause();
+    auto [ctx, cancel] = io_->Requests().WithCancelCause();
     req->ctx = ctx;
     cancel_ = std::move(cancel);
     ++served_;
@@ -811,7 +1024,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     expect_continue_ = false;
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     Lowest().expires_at(deadline_);
-    asio::async_write(stream_, asio::buffer(kContinue),
+    asio::async_write(S(), asio::buffer(kContinue),
                       [self = this->shared_from_this(), next = std::move(next)](beast::error_code ec,
                                                                                 size_t) mutable {
                         if (ec) {
@@ -847,8 +1060,16 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     if (watching_ || closed_ || buf_.size() > 0) return;
     watching_ = true;
     Lowest().expires_never();
-    stream_.async_read_some(buf_.prepare(4096), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+    S().async_read_some(buf_.prepare(4096), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
       self->watching_ = false;
+      if constexpr (!kTLS) {
+        if (ec == asio::error::operation_aborted && self->after_watch_ && !self->closed_) {
+          // Called off by NextRequest: the connection parks like any idle one.
+          self->after_watch_ = false;
+          self->WaitRequest();
+          return;
+        }
+      }
       if (ec) {
         self->keep_alive_ = false;
         if (self->cancel_) self->cancel_(base::Error(kErrClientGone));
@@ -858,7 +1079,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       self->buf_.commit(n);
       if (self->after_watch_) {
         self->after_watch_ = false;
-        if (self->idle_timer_) self->idle_timer_->cancel();
+        IdleList::Remove(self.get());
         self->request_start_ = SteadyClock::now();
         self->ReadHeader();
         return;
@@ -885,14 +1106,14 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         // On the connection's thread, after any deadline the handler posted.
         auto p = std::make_shared<std::promise<bool>>();
         auto f = p->get_future();
-        asio::post(c->stream_.get_executor(), [c, p, arrived = arrived_] { p->set_value(arrived > c->deadline_); });
+        asio::post(c->Executor(), [c, p, arrived = arrived_] { p->set_value(arrived > c->deadline_); });
         while (f.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
           if (c->srv_->stopped.load()) return base::Fail("http: server closed");
         }
         late = f.get();
       }
       if (late) {
-        asio::post(c->stream_.get_executor(), [c] {
+        asio::post(c->Executor(), [c] {
           c->body_failed_ = true;
           c->keep_alive_ = false;
         });
@@ -918,7 +1139,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       if (c->inline_) return base::Fail("http: body read on the I/O thread");
       auto done = std::make_shared<std::promise<base::Result<std::string>>>();
       auto fut = done->get_future();
-      asio::post(c->stream_.get_executor(), [c, limit, done] { c->ReadBody(limit, done); });
+      asio::post(c->Executor(), [c, limit, done] { c->ReadBody(limit, done); });
       while (fut.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
         if (c->srv_->stopped.load()) return base::Fail("http: server closed");
       }
@@ -930,7 +1151,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       if (c->inline_) return base::Fail("http: body read on the I/O thread");
       auto done = std::make_shared<std::promise<base::Result<size_t>>>();
       auto fut = done->get_future();
-      asio::post(c->stream_.get_executor(), [c, out, limit, done] { c->ReadSome(out, limit, done); });
+      asio::post(c->Executor(), [c, out, limit, done] { c->ReadSome(out, limit, done); });
       while (fut.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
         if (c->srv_->stopped.load()) return base::Fail("http: server closed");
       }
@@ -990,7 +1211,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       return;
     }
     Lowest().expires_at(std::min(deadline_, SteadyClock::now() + srv_->opts.body_gap_timeout));
-    http::async_read_some(stream_, buf_, *parser_,
+    http::async_read_some(S(), buf_, *parser_,
                           [self = this->shared_from_this(), out, limit, done](beast::error_code ec, size_t) {
                             if (ec) {
                               self->body_failed_ = true;
@@ -1064,7 +1285,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       return;
     }
     Lowest().expires_at(std::min(until.value_or(deadline_), SteadyClock::now() + srv_->opts.body_gap_timeout));
-    http::async_read_some(stream_, buf_, *parser_,
+    http::async_read_some(S(), buf_, *parser_,
                           [self = this->shared_from_this(), done = std::move(done), until](beast::error_code ec,
                                                                                           size_t) mutable {
                             if (ec) {
@@ -1105,7 +1326,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     if (inline_) {
       Respond(w, head, abort);
     } else {
-      asio::post(stream_.get_executor(), [self, w, head, abort] { self->Respond(w, head, abort); });
+      asio::post(Executor(), [self, w, head, abort] { self->Respond(w, head, abort); });
     }
   }
 
@@ -1125,7 +1346,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       } else {
         parser_->body_limit(256 * 1024);
         Lowest().expires_at(deadline_);
-        http::async_read(stream_, buf_, *parser_, [self = this->shared_from_this(), w, head](beast::error_code ec,
+        http::async_read(S(), buf_, *parser_, [self = this->shared_from_this(), w, head](beast::error_code ec,
                                                                                             size_t) {
           if (ec) self->keep_alive_ = false;
           self->body_done_ = true;
@@ -1138,9 +1359,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     EndContext();
     bool keep = keep_alive_ && !body_failed_ && !srv_->shutting_down.load();
     bool bodyless = Bodyless(w->status_);
-    auto out = std::make_shared<std::string>();
+    // A streamed answer's last piece, or the rest of a head the socket did
+    // not take at once.
+    std::shared_ptr<std::string> out;
+    std::string_view text, body;
     if (w->streaming_) {
       keep = keep && stream_keep_;
+      out = std::make_shared<std::string>();
       if (!head && !bodyless) {
         if (w->chunked_) {
           AppendChunk(*out, w->body_);
@@ -1149,11 +1374,16 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
           *out = std::move(w->body_);
         }
       }
+      text = *out;
     } else {
-      // The response is written by hand into one buffer: one write per answer.
-      out->reserve(256 + w->body_.size() + 64 * w->header_.All().size());
-      AppendHead(*out, *w, head, keep, false);
-      if (!head && !bodyless) *out += w->body_;
+      // The head is written by hand into this thread's scratch, and goes out
+      // with the body where the handler left it: one write per answer.
+      thread_local std::string scratch;
+      if (scratch.capacity() > (64 << 10)) scratch = std::string();
+      scratch.clear();
+      AppendHead(scratch, *w, head, keep, false);
+      text = scratch;
+      if (!head && !bodyless) body = w->body_;
     }
     bool linger = !keep && (!body_done_ || body_failed_);
     Lowest().expires_never();
@@ -1163,17 +1393,22 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       // operation held per connection; what is left goes out as before. The
       // end is posted all the same, so pipelined requests do not recurse.
       beast::error_code ec;
-      sent = Lowest().socket().write_some(asio::buffer(*out), ec);
+      std::array<asio::const_buffer, 2> both{asio::buffer(text), asio::buffer(body)};
+      sent = Lowest().socket().write_some(both, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         sent = 0;
-      } else if (ec || sent == out->size()) {
-        asio::post(stream_.get_executor(),
+      } else if (ec || sent == text.size() + body.size()) {
+        asio::post(Executor(),
                    [self = this->shared_from_this(), keep, linger, ec] { self->AfterWrite(ec, keep, linger); });
         return;
       }
     }
-    asio::async_write(stream_, asio::buffer(*out) + sent, [self = this->shared_from_this(), keep, linger, out](
-                                                              beast::error_code ec, size_t) {
+    if (!out) out = std::make_shared<std::string>(text);
+    size_t from_text = std::min(sent, out->size());
+    body.remove_prefix(sent - from_text);
+    std::array<asio::const_buffer, 2> rest{asio::buffer(*out) + from_text, asio::buffer(body)};
+    // The writer holds the body until it is out.
+    asio::async_write(S(), rest, [self = this->shared_from_this(), keep, linger, out, w](beast::error_code ec, size_t) {
       self->AfterWrite(ec, keep, linger);
     });
   }
@@ -1253,7 +1488,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   bool SendNow(ConnWriter& w, bool first) override {
     auto done = std::make_shared<std::promise<bool>>();
     auto fut = done->get_future();
-    asio::post(stream_.get_executor(), [self = this->shared_from_this(), &w, first, done] {
+    asio::post(Executor(), [self = this->shared_from_this(), &w, first, done] {
       if (self->closed_) {
         done->set_value(false);
         return;
@@ -1278,7 +1513,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         return;
       }
       self->Lowest().expires_never();
-      asio::async_write(self->stream_, asio::buffer(*out), [out, done](beast::error_code ec, size_t) {
+      asio::async_write(self->S(), asio::buffer(*out), [out, done](beast::error_code ec, size_t) {
         done->set_value(!ec);
       });
     });
@@ -1307,11 +1542,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       return;
     }
     after_watch_ = true;
-    if (!idle_timer_) idle_timer_ = std::make_unique<IoTimer>(stream_.get_executor());
-    idle_timer_->expires_after(srv_->opts.idle_timeout);
-    idle_timer_->async_wait([self = this->shared_from_this()](beast::error_code ec) {
-      if (!ec && self->after_watch_) self->Close();
-    });
+    if constexpr (!kTLS) {
+      // The watch read is called off, and the connection parks.
+      beast::error_code ec;
+      Lowest().socket().cancel(ec);
+    } else {
+      io_->Park(this, IoThread::kNext, SteadyClock::now() + srv_->opts.idle_timeout);
+    }
   }
 
   // A header line; CR and LF inside a value become spaces, as Go writes them.
@@ -1348,15 +1585,21 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   }
 
   HTTPServer::Impl* srv_;
-  Stream stream_;
+  IoThread* io_;
+  // A plain connection's stream exists only while it serves a request;
+  // between requests it is the bare socket in parked_.
+  std::unique_ptr<Stream> stream_;
+  [[no_unique_address]] std::conditional_t<kTLS, std::monostate, IoSocket> parked_;
+  // Where the parked wait's operation lives: not a heap block of its own.
+  [[no_unique_address]] std::conditional_t<kTLS, std::monostate, Room> wait_room_;
   std::string remote_;
   [[no_unique_address]] std::conditional_t<kTLS, TLSConnInfo, std::monostate> tls_;
-  uint64_t id_ = 0;
   beast::flat_buffer buf_{65536 + 8192};
   // On the heap, so that an idle connection does not hold its room.
   std::unique_ptr<http::request_parser<http::string_body>> parser_;
   SteadyClock::time_point start_, request_start_, deadline_;
   size_t served_ = 0;
+  base::Context::CancelCauseFunc cancel_;  // the running request's context
   bool in_request_ = false;
   bool keep_alive_ = true;
   bool expect_continue_ = false;
@@ -1366,14 +1609,12 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   bool body_failed_ = false;
   bool closed_ = false;
   bool inline_ = false;
-  base::Context::CancelCauseFunc cancel_;  // the running request's context
   bool in_handler_ = false;   // its handler runs on a worker
   bool watching_ = false;     // a read is waiting for the client to leave
   bool after_watch_ = false;  // the answer is out; that read starts the next request
   bool stream_keep_ = true;   // a streamed answer's framing lets the connection stay
   bool head_request_ = false;
-  std::unique_ptr<IoTimer> idle_timer_;
-  bool idle_wait_ = false;  // a plain connection waits for its next request
+  bool idle_wait_ = false;  // a plain connection waits parked for its next request
 };
 
 using PlainConn = Conn<PlainStream>;
@@ -1454,8 +1695,9 @@ void HTTPServer::Impl::SetupTLS() {
 }
 
 void HTTPServer::Impl::Accept() {
-  asio::io_context& target = *iocs[next_ioc++ % iocs.size()];
-  acceptor->async_accept(target, [self = shared_from_this()](beast::error_code ec, IoSocket socket) {
+  IoThread* target = ios[next_ioc++ % ios.size()].get();
+  acceptor->async_accept(target->Context(), [self = shared_from_this(), target](beast::error_code ec,
+                                                                               IoSocket socket) {
     if (ec) {
       if (self->shutting_down.load() || ec == asio::error::operation_aborted) {
         self->FinishServe({});
@@ -1465,19 +1707,20 @@ void HTTPServer::Impl::Accept() {
           ec == asio::error::connection_aborted) {
         // Out of descriptors or memory for now: wait a little, as Go does.
         self->Log(fmt::format("http: Accept error: {}; retrying in 50ms", ec.message()));
-        self->accept_retry = std::make_unique<asio::steady_timer>(*self->iocs[0], std::chrono::milliseconds(50));
+        self->accept_retry = std::make_unique<asio::steady_timer>(self->ios[0]->Context(),
+                                                                   std::chrono::milliseconds(50));
         self->accept_retry->async_wait([self](beast::error_code) { self->Accept(); });
         return;
       }
       self->FinishServe(base::Fail("accept: " + ec.message()));
       return;
     }
-    self->OnAccept(std::move(socket));
+    self->OnAccept(target, std::move(socket));
     self->Accept();
   });
 }
 
-void HTTPServer::Impl::OnAccept(IoSocket socket) {
+void HTTPServer::Impl::OnAccept(IoThread* io, IoSocket socket) {
   beast::error_code ec;
   auto ep = socket.remote_endpoint(ec);
   if (ec) return;
@@ -1487,15 +1730,15 @@ void HTTPServer::Impl::OnAccept(IoSocket socket) {
   }
   socket.set_option(tcp::no_delay(true), ec);
   if (ssl) {
-    auto c = std::make_shared<TLSConn>(this, beast::ssl_stream<PlainStream>(PlainStream(std::move(socket)), *ssl),
+    auto c = std::make_shared<TLSConn>(this, io, beast::ssl_stream<PlainStream>(PlainStream(std::move(socket)), *ssl),
                                        AddrOf(ep));
-    uint64_t id = Add(c);
-    asio::post(c->Executor(), [c, id] { c->Start(id); });
+    Add(c.get());
+    asio::post(io->Executor(), [c] { c->Start(); });
   } else {
-    auto c = std::make_shared<PlainConn>(this, PlainStream(std::move(socket)), AddrOf(ep));
-    uint64_t id = Add(c);
+    auto c = std::make_shared<PlainConn>(this, io, std::move(socket), AddrOf(ep));
+    Add(c.get());
     // Each connection runs on its own I/O thread from the start.
-    asio::post(c->Executor(), [c, id] { c->Start(id); });
+    asio::post(io->Executor(), [c] { c->Start(); });
   }
 }
 
@@ -1504,7 +1747,7 @@ void HTTPServer::Impl::Stop() {
   shutting_down = true;
   requests.second();
   work.clear();
-  for (auto& c : iocs) c->stop();
+  for (auto& io : ios) io->Context().stop();
   for (auto& t : io_threads) {
     if (t.joinable()) t.join();
   }
@@ -1512,7 +1755,7 @@ void HTTPServer::Impl::Stop() {
   accept_retry.reset();
   acceptor.reset();
   // Destroys the handlers still queued, and with them the connections.
-  iocs.clear();
+  ios.clear();
 }
 
 HTTPServer::HTTPServer(HTTPServerOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {}
@@ -1524,16 +1767,16 @@ base::Status HTTPServer::Serve(Listener listener) {
   im.SetupTLS();
   size_t n = im.opts.io_threads ? im.opts.io_threads : std::min<size_t>(4, std::max(1u, std::thread::hardware_concurrency()));
   for (size_t i = 0; i < n; ++i) {
-    im.iocs.push_back(std::make_unique<asio::io_context>(1));
-    im.work.push_back(asio::make_work_guard(*im.iocs.back()));
+    im.ios.push_back(std::make_unique<IoThread>(im.opts.read_header_timeout, im.opts.idle_timeout, im.requests.first));
+    im.work.push_back(asio::make_work_guard(im.ios.back()->Context()));
   }
-  im.acceptor = std::make_unique<tcp::acceptor>(*im.iocs[0]);
+  im.acceptor = std::make_unique<tcp::acceptor>(im.ios[0]->Context());
   bool v6 = listener.Addr().starts_with("[");
   beast::error_code ec;
   im.acceptor->assign(v6 ? tcp::v6() : tcp::v4(), listener.Release(), ec);
   if (ec) return base::Fail("serve: " + ec.message());
   im.Accept();
-  for (auto& c : im.iocs) im.io_threads.emplace_back([ioc = c.get()] { ioc->run(); });
+  for (auto& io : im.ios) im.io_threads.emplace_back([ioc = &io->Context()] { ioc->run(); });
   std::unique_lock lock(im.mu);
   im.cv.wait(lock, [&] { return im.serve_done; });
   return im.serve_result;
@@ -1555,12 +1798,13 @@ base::Status HTTPServer::Shutdown(std::chrono::nanoseconds budget) {
   std::vector<std::shared_ptr<ConnBase>> conns;
   {
     std::lock_guard lock(im.mu);
-    for (auto& [id, w] : im.conns) {
-      if (auto c = w.lock()) conns.push_back(std::move(c));
+    for (ConnBase* p = im.conns; p; p = p->open_next) {
+      if (auto c = p->Share()) conns.push_back(std::move(c));
     }
   }
   for (auto& c : conns) c->CloseIfIdle();
   conns.clear();
+  im.draining = true;
   std::unique_lock lock(im.mu);
   if (!im.cv.wait_until(lock, until, [&] { return im.active.load() == 0; })) {
     lock.unlock();
@@ -1573,7 +1817,7 @@ base::Status HTTPServer::Shutdown(std::chrono::nanoseconds budget) {
 
 size_t HTTPServer::Connections() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->conns.size();
+  return impl_->conn_count;
 }
 
 size_t HTTPServer::Active() const { return impl_->active.load(); }

@@ -1,5 +1,6 @@
 #include "internal/server/listener.h"
 
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <boost/asio/ssl.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "internal/server/server.h"
 #include "internal/server/testutil_test.h"
@@ -114,6 +116,63 @@ TEST(Listener, IdleConnectionsDoNotHoldThreads) {
   SendAll(fds[0], "GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(ReadResponse(fds[0]).body, "hello /again");
   for (int fd : fds) ::close(fd);
+}
+
+// Answers larger than the socket takes at once, head and body, are written
+// whole and in order, pipelined on one connection to a client that reads
+// them late through a small receive buffer.
+TEST(Listener, LargeAnswersArriveWhole) {
+  std::string pad(100 << 10, 'p');
+  std::string big(4 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  for (bool on_worker : {false, true}) {
+    SCOPED_TRACE(on_worker ? "handler on a worker" : "handler on the I/O thread");
+    HTTPServerOptions o;
+    o.handler = [&](ResponseWriter& w, Request& r) {
+      w.Header().Set("X-Pad", pad);
+      (void)w.Write(r.path + ":" + big);
+    };
+    if (!on_worker) o.inline_request = [](const Request&) { return true; };
+    Running s(o);
+    int small = 128 << 10;
+    int fd = Dial(s.addr);
+    ASSERT_GE(fd, 0);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string reqs;
+    for (int i = 0; i < 3; ++i) reqs += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    SendAll(fd, reqs);
+    std::this_thread::sleep_for(200ms);
+    // Read on one buffer: the answers follow each other on the wire.
+    std::string data;
+    char buf[1 << 16];
+    auto until = std::chrono::steady_clock::now() + 20s;
+    size_t at = 0;
+    for (int i = 0; i < 3; ++i) {
+      size_t end = std::string::npos, need = 0;
+      for (;;) {
+        if (end == std::string::npos) end = data.find("\r\n\r\n", at);
+        if (end != std::string::npos) {
+          testing::Response r;
+          r.head = data.substr(at, end - at);
+          need = end + 4 + std::stoul(r.Header("Content-Length"));
+          if (data.size() >= need) {
+            EXPECT_TRUE(r.head.starts_with("HTTP/1.1 200 OK\r\n")) << i;
+            EXPECT_EQ(r.Header("X-Pad"), pad) << i;
+            EXPECT_TRUE(data.compare(end + 4, need - end - 4, "/" + std::to_string(i) + ":" + big) == 0) << i;
+            break;
+          }
+        }
+        pollfd p{fd, POLLIN, 0};
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        ssize_t n = left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) > 0 ? ::recv(fd, buf, sizeof buf, 0) : 0;
+        ASSERT_GT(n, 0) << "answer " << i << " cut after " << data.size() - at << " bytes";
+        data.append(buf, static_cast<size_t>(n));
+      }
+      at = need;
+    }
+    EXPECT_EQ(data.size(), at);
+    ::close(fd);
+  }
 }
 
 TEST(Listener, OversizedHeadersAreRefused) {
@@ -686,6 +745,112 @@ TEST(Engine, TLSListener) {
     EXPECT_EQ(seen->front(), "localhost");
   }
   EXPECT_TRUE(e.srv->listenTLS());
+}
+
+// One connection the client keeps open, plain or over TLS.
+class KeptConn {
+ public:
+  KeptConn(const std::string& addr, SSL_CTX* tls) : fd_(Dial(addr)) {
+    if (!tls || fd_ < 0) return;
+    ssl_ = SSL_new(tls);
+    SSL_set_fd(ssl_, fd_);
+    if (SSL_connect(ssl_) != 1) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~KeptConn() {
+    if (ssl_) SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Open() const { return fd_ >= 0; }
+  bool Send(std::string_view data) {
+    if (!ssl_) return SendAll(fd_, data);
+    return SSL_write(ssl_, data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
+  }
+  // The next bytes; empty when the server closed or nothing came in time.
+  std::string Recv(std::chrono::milliseconds timeout) {
+    char buf[8192];
+    if (!ssl_ || SSL_pending(ssl_) == 0) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return "";
+    }
+    int n = ssl_ ? SSL_read(ssl_, buf, sizeof buf) : static_cast<int>(::recv(fd_, buf, sizeof buf, 0));
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+  // Sends a GET and reads until its answer's body ends as expected.
+  bool Get(const std::string& path, const std::string& body) {
+    if (!Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n")) return false;
+    std::string got;
+    while (!got.ends_with("\r\n\r\n" + body)) {
+      std::string more = Recv(5s);
+      if (more.empty()) return false;
+      got += more;
+    }
+    return true;
+  }
+  // How long until the server closes (bytes that come meanwhile end it too).
+  std::chrono::steady_clock::duration UntilClosed() {
+    auto start = std::chrono::steady_clock::now();
+    (void)Recv(10s);
+    return std::chrono::steady_clock::now() - start;
+  }
+
+ private:
+  int fd_;
+  SSL* ssl_ = nullptr;
+};
+
+// Waiting connections are closed on time: a silent new one after the header
+// time-out, a kept-alive one after the idle time-out since its last answer,
+// never before; each answer starts the idle time-out again. Over plain and
+// TLS connections, with handlers on the I/O thread and on the workers (whose
+// connections watch for the client leaving while the handler runs).
+TEST(Listener, WaitingConnectionsCloseOnTime) {
+  testutil::TempDir tmp("orvanel-server-idle");
+  bool have_cert = MakeCertificate(tmp.path());
+  boost::asio::ssl::context client(boost::asio::ssl::context::tls_client);
+  client.set_verify_mode(boost::asio::ssl::verify_none);
+  auto run = [&](bool tls, bool on_worker) {
+    SCOPED_TRACE(fmt::format("{}, handler on {}", tls ? "TLS" : "plain", on_worker ? "a worker" : "the I/O thread"));
+    HTTPServerOptions o;
+    o.handler = Hello;
+    o.read_header_timeout = 300ms;
+    o.idle_timeout = 600ms;
+    if (!on_worker) o.inline_request = [](const Request&) { return true; };
+    if (tls) {
+      auto cert = Certificate::LoadFiles(tmp.path() + "/cert.pem", tmp.path() + "/key.pem");
+      ASSERT_TRUE(cert) << cert.error().message();
+      auto cfg = std::make_shared<TLSConfig>();
+      cfg->certificates.push_back(*cert);
+      o.tls = cfg;
+    }
+    Running s(o);
+    {
+      // Silent from the start (over TLS, no handshake either).
+      KeptConn silent(s.addr, nullptr);
+      ASSERT_TRUE(silent.Open());
+      auto took = silent.UntilClosed();
+      EXPECT_GE(took, 250ms);
+      EXPECT_LT(took, 2s);
+    }
+    KeptConn c(s.addr, tls ? client.native_handle() : nullptr);
+    ASSERT_TRUE(c.Open());
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(c.Get("/k" + std::to_string(i), "hello /k" + std::to_string(i))) << i;
+      if (i < 2) std::this_thread::sleep_for(350ms);
+    }
+    auto took = c.UntilClosed();
+    EXPECT_GE(took, 550ms);
+    EXPECT_LT(took, 3s);
+  };
+  // The cases run side by side: each mostly waits.
+  std::vector<std::thread> cases;
+  for (bool tls : {false, true}) {
+    if (tls && !have_cert) continue;
+    for (bool on_worker : {false, true}) cases.emplace_back(run, tls, on_worker);
+  }
+  for (auto& t : cases) t.join();
 }
 
 }  // namespace

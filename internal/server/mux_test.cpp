@@ -118,5 +118,30 @@ TEST(RouteMux, PublicRouteNeedsAReason) {
   EXPECT_EQ(routes[1].Guard->any, std::vector<std::string>{"search"});
 }
 
+TEST(Request, UnescapeDecodesPathsAndQueries) {
+  struct Case {
+    std::string_view in;
+    bool plus_space;
+    std::string_view want;  // "!" : refused
+  } cases[] = {
+      {"/static/page.html", false, "/static/page.html"}, {"/a%20b%2Fc", false, "/a b/c"},
+      {"/a+b", false, "/a+b"},                            {"a+b%2B", true, "a b+"},
+      {"a+b", true, "a b"},                               {"%zz", false, "!"},
+      {"/a%2", false, "!"},                               {"", true, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = Unescape(c.in, c.plus_space);
+    if (c.want == "!") {
+      EXPECT_FALSE(got) << c.in;
+    } else {
+      ASSERT_TRUE(got) << c.in;
+      EXPECT_EQ(*got, c.want) << c.in;
+    }
+  }
+  auto r = MakeRequest("GET", "/q?name=a+b%21&x=%zz&name=second");
+  EXPECT_EQ(r.Query("name"), "a b!");
+  EXPECT_EQ(r.Query("x"), "");
+}
+
 }  // namespace
 }  // namespace orvanel::server
