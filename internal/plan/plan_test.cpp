@@ -216,7 +216,9 @@ TEST(Build, DeepPipelineStopsAtTheBudget) {
   }
   auto p = plan(q);
   ASSERT_TRUE(p) << p.error().message();
-  const int pushed = chsql::kMaxLevels - 2;  // the base and the final ordering take one each
+  const int levels = chsql::kMaxLevels - 2;  // the base and the final ordering take one each
+  // An eval and the where after it share a level, a rename takes one.
+  const int pushed = levels / 2 * 3 + levels % 2 * 2;
   const std::string word = pushed % 3 == 0 ? "eval" : pushed % 3 == 1 ? "where" : "rename";
   // The post steps of the renames come first, then every refused command.
   ASSERT_GE(p->Residual.size(), static_cast<size_t>(40 - pushed));
