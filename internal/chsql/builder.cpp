@@ -53,19 +53,38 @@ void Builder::openLevel() {
   l.n = n_;
   l.alias = in_;
   l.belowSchema = *schema_;
+  l.building = true;
   open_ = std::move(l);
 }
 
 void Builder::reopen() {
-  sql_ = open_->below;
+  if (!open_->base) sql_ = open_->below;
   n_ = open_->n;
   in_ = open_->alias;
+  open_->building = true;
 }
 
 void Builder::commitOpen(chsql::Schema schema) {
   OpenLevel l = std::move(*open_);
-  std::string sql = wrap(openSelect(l), openClauses(l));
-  commit(std::move(sql), std::move(schema));
+  l.building = false;
+  if (l.base) {
+    // Still the first SELECT.
+    std::string sql = l.head;
+    if (!l.items.empty()) sql += fmt::format(", {}", fmt::join(l.items, ", "));
+    sql += "\nFROM " + l.table;
+    if (!l.items.empty() || !l.conds.empty()) sql += " AS " + l.alias;
+    sql += l.where;
+    for (const auto& c : l.conds) sql += "\n  AND (" + c + ")";
+    sql_ = std::move(sql);
+    schema_ = std::move(schema);
+    // Counted as the level it saves: the budget and the aliases of the
+    // levels after it stay as they were.
+    n_ = l.n + 1;
+    in_.clear();
+  } else {
+    std::string sql = wrap(openSelect(l), openClauses(l));
+    commit(std::move(sql), std::move(schema));
+  }
   open_ = std::move(l);
 }
 
@@ -167,7 +186,7 @@ Builder::Ref Builder::ref(std::string_view name) const {
   const std::string p = in_.empty() ? "" : in_ + ".";
   // A field the level being built writes: its alias, seen by the rest of the
   // level's SELECT list and by its WHERE and ORDER BY.
-  if (open_ && !in_.empty() && in_ == open_->alias) {
+  if (open_ && open_->building && in_ == open_->alias) {
     if (const auto* w = open_->find(name)) return {q(name), w->kind, true};
   }
   if (auto k = schema_->Lookup(name)) return {p + q(name), *k, true};

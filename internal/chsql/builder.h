@@ -411,8 +411,14 @@ class Builder {
     std::vector<Written> written;
     size_t extra = 0;     // bytes the references to written fields add
     bool random = false;  // a rand() is in it: ClickHouse gives every rand() of a level one value
+    bool building = false;  // a step is adding to it: ref reads its aliases
     std::optional<std::string> order;
     std::optional<int64_t> limit;
+    // The search's own SELECT of the events table: its column list, the
+    // table, and its WHERE, which later conditions extend. A step that joins
+    // it names the table as the level's alias.
+    bool base = false;
+    std::string head, table, where;
     const Written* find(std::string_view name) const;
   };
   void openLevel();

@@ -201,6 +201,7 @@ base::Status Builder::Base(const spl::SearchCmd& s) {
 base::Status Builder::baseEvents(const spl::SearchCmd& s, std::vector<std::string> conds) {
   schema_ = BaseSchema();
   in_.clear();
+  open_.reset();
   // An account allowed nothing reads nothing ("0"); one allowed every index,
   // internal ones too, gets no condition.
   if (std::string access = IndexAccess(opts_.Indexes); !access.empty()) {
@@ -209,15 +210,26 @@ base::Status Builder::baseEvents(const spl::SearchCmd& s, std::vector<std::strin
   if (s.Expr) conds.push_back(ORV_TRY(searchCond(s.Expr.get())));
   if (!MentionsField(s.Expr.get(), "index")) conds.emplace_back(kNotInternal);
   if (conds.empty()) conds.emplace_back("1");
-  sql_ = fmt::format(
-      "SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, "
-      "`fields`\nFROM {}.{}\nWHERE {}",
-      q(opts_.Database), q(opts_.Table), fmt::join(conds, "\n  AND "));
+  OpenLevel l;
+  l.base = true;
+  l.n = 1;
+  l.alias = "t1";
+  l.head = "SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`";
+  l.table = q(opts_.Database) + "." + q(opts_.Table);
+  l.where = fmt::format("\nWHERE {}", fmt::join(conds, "\n  AND "));
+  sql_ = l.head + "\nFROM " + l.table + l.where;
   events_ = true;
   n_ = 1;
   shards_ = !opts_.Cluster.empty() || opts_.Summary.has_value();
   gather_ = false;
   states_.clear();
+  // Steps read the events' columns straight from the table when they join
+  // this SELECT: ClickHouse then reads a path of `fields` alone, and `fields`
+  // itself only for the rows a LIMIT keeps.
+  if (!shards_) {
+    l.belowSchema = *schema_;
+    open_ = std::move(l);
+  }
   return base::kOk;
 }
 
@@ -440,6 +452,17 @@ std::optional<int> JoinDepth(const std::set<std::string>& reads,
   return depth;
 }
 
+// Whether the field may be written in the search's own SELECT: its WHERE
+// reads the events' columns and `fields` by their bare names, which an
+// alias of the same name or a path of it would take over.
+bool BaseWritable(std::string_view name) {
+  if (name.starts_with("__")) return false;
+  for (std::string_view c : {"_time", "_raw", "host", "source", "sourcetype", "index", "_indextime", "fields"}) {
+    if (PathOverlaps(c, name)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 base::Status Builder::where(const spl::WhereCmd& w) {
@@ -453,7 +476,11 @@ base::Status Builder::where(const spl::WhereCmd& w) {
     if (JoinDepth(reads, open_->written)) {
       const std::string fresh = in_;
       in_ = open_->alias;
-      Compiled x = ORV_TRY(evalExpr(w.Expr.get()));
+      open_->building = true;
+      auto compiled = evalExpr(w.Expr.get());
+      open_->building = false;
+      if (!compiled) return base::Fail(compiled.error());
+      Compiled x = std::move(*compiled);
       std::string c = boolOf(x.sql, x.kind);
       if (auto size = inlined(c)) {
         open_->extra += *size - c.size();
@@ -489,6 +516,7 @@ base::Result<bool> Builder::assign(const spl::Assign& a, chsql::Schema& next) {
   for (const auto& w : l.written) {
     if (PathOverlaps(w.name, a.Field)) return false;
   }
+  if (l.base && !BaseWritable(a.Field)) return false;
   std::set<std::string> reads;
   fieldRefs(a.Expr.get(), reads);
   const auto depth = JoinDepth(reads, l.written);
@@ -514,8 +542,32 @@ base::Status Builder::eval(const spl::EvalCmd& e) {
   // ClickHouse resolves before the columns of the level below. Each level
   // counts against the nesting budget.
   size_t i = 0;
+  // The first eval joins the search's own SELECT; later ones nest, one
+  // level per command, as the engine runs them.
+  if (open_ && open_->base && open_->items.empty()) {
+    reopen();
+    chsql::Schema next = schema_->clone();
+    const size_t before = open_->items.size();
+    for (; i < e.Assigns.size(); i++) {
+      auto took = assign(e.Assigns[i], next);
+      if (!took) {
+        if (open_->items.size() > before) {
+          commitOpen(std::move(next));
+        } else {
+          open_->building = false;
+        }
+        return base::Fail(took.error());
+      }
+      if (!*took) break;
+    }
+    if (i > 0) {
+      commitOpen(std::move(next));
+    } else {
+      open_->building = false;
+    }
+  }
   while (i < e.Assigns.size()) {
-    if (i > 0) begin();
+    begin();
     const bool gathers = gather_;
     openLevel();
     chsql::Schema next = schema_->clone();

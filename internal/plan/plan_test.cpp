@@ -231,7 +231,9 @@ TEST(Build, DeepPipelineStopsAtTheBudget) {
       << d;
   size_t selects = 0;
   for (size_t at = 0; (at = p->SQL.find("SELECT ", at)) != std::string::npos; at++) selects++;
-  EXPECT_EQ(selects, static_cast<size_t>(chsql::kMaxLevels)) << p->SQL;
+  // The first eval and where join the search's own SELECT, which counts
+  // them as the level they save.
+  EXPECT_EQ(selects, static_cast<size_t>(chsql::kMaxLevels - 1)) << p->SQL;
 
   auto short_one = plan("index=web | eval a = 1 | where a > 0");
   ASSERT_TRUE(short_one);
