@@ -1,5 +1,7 @@
 // The SQL builder: a parsed search becomes one ClickHouse SELECT, one nested
-// level per command. The planner makes a Builder per search, starts it with a
+// level per command, or one for several where they give the same answers
+// together (an eval and the where after it, a sort and its head). The
+// planner makes a Builder per search, starts it with a
 // base, pushes every further command and finishes it; a command without an
 // SQL form is refused with ErrNotPushable, and it and every later command run
 // in the engine on the rows the SQL returns.

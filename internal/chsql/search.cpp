@@ -542,50 +542,41 @@ base::Status Builder::eval(const spl::EvalCmd& e) {
   // ClickHouse resolves before the columns of the level below. Each level
   // counts against the nesting budget.
   size_t i = 0;
+  auto fill = [&](chsql::Schema& next) -> base::Status {
+    for (; i < e.Assigns.size(); i++) {
+      auto took = assign(e.Assigns[i], next);
+      if (!took) return base::Fail(took.error());
+      if (!*took) break;
+    }
+    return base::kOk;
+  };
   // The first eval joins the search's own SELECT; later ones nest, one
-  // level per command, as the engine runs them.
+  // level per command, as the engine runs them. Assignments before a
+  // failing one stay installed.
   if (open_ && open_->base && open_->items.empty()) {
     reopen();
     chsql::Schema next = schema_->clone();
-    const size_t before = open_->items.size();
-    for (; i < e.Assigns.size(); i++) {
-      auto took = assign(e.Assigns[i], next);
-      if (!took) {
-        if (open_->items.size() > before) {
-          commitOpen(std::move(next));
-        } else {
-          open_->building = false;
-        }
-        return base::Fail(took.error());
-      }
-      if (!*took) break;
-    }
-    if (i > 0) {
-      commitOpen(std::move(next));
-    } else {
+    base::Status st = fill(next);
+    if (open_->items.empty()) {
       open_->building = false;
+    } else {
+      commitOpen(std::move(next));
     }
+    ORV_CHECK(st);
   }
   while (i < e.Assigns.size()) {
     begin();
     const bool gathers = gather_;
     openLevel();
     chsql::Schema next = schema_->clone();
-    for (; i < e.Assigns.size(); i++) {
-      auto took = assign(e.Assigns[i], next);
-      if (!took) {
-        // The assignments before it stay installed.
-        if (open_->items.empty()) {
-          open_.reset();
-        } else {
-          commitOpen(std::move(next));
-        }
-        return base::Fail(took.error());
-      }
-      if (!*took) break;
+    base::Status st = fill(next);
+    if (open_->items.empty()) {
+      open_.reset();
+    } else {
+      commitOpen(std::move(next));
+      if (gathers) open_.reset();
     }
-    commitOpen(std::move(next));
-    if (gathers) open_.reset();
+    ORV_CHECK(st);
   }
   return base::kOk;
 }
