@@ -121,7 +121,8 @@ std::optional<size_t> Builder::inlined(const std::string& sql) const {
   size_t size = sql.size();
   for (const auto& w : open_->written) {
     const std::string name = q(w.name);
-    for (size_t at = sql.find(name); at != std::string::npos; at = sql.find(name, at + name.size())) {
+    for (size_t at = sql.find(name); at != std::string::npos;
+         at = sql.find(name, at + name.size())) {
       // alias.`name` is the column of the level below.
       if (at > 0 && sql[at - 1] == '.') continue;
       size += w.size;

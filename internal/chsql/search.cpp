@@ -214,7 +214,8 @@ base::Status Builder::baseEvents(const spl::SearchCmd& s, std::vector<std::strin
   l.base = true;
   l.n = 1;
   l.alias = "t1";
-  l.head = "SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`";
+  l.head =
+      "SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`";
   l.table = q(opts_.Database) + "." + q(opts_.Table);
   l.where = fmt::format("\nWHERE {}", fmt::join(conds, "\n  AND "));
   sql_ = l.head + "\nFROM " + l.table + l.where;
@@ -457,7 +458,8 @@ std::optional<int> JoinDepth(const std::set<std::string>& reads,
 // alias of the same name or a path of it would take over.
 bool BaseWritable(std::string_view name) {
   if (name.starts_with("__")) return false;
-  for (std::string_view c : {"_time", "_raw", "host", "source", "sourcetype", "index", "_indextime", "fields"}) {
+  for (std::string_view c :
+       {"_time", "_raw", "host", "source", "sourcetype", "index", "_indextime", "fields"}) {
     if (PathOverlaps(c, name)) return false;
   }
   return true;
