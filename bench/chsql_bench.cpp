@@ -10,6 +10,8 @@
 //   build/bench/chsql_bench --print-deep=20 DATABASE   # the same for the --depth pipelines
 //   build/bench/chsql_bench --intel   # only the ioc and baseline rows of --standin
 //   build/bench/chsql_bench --text    # only rex, spath, lookup, iplocation, fieldsummary
+//   build/bench/chsql_bench --questions   # only the stats, eval, dedup and mvexpand questions
+//   build/bench/chsql_bench '--print-search=search | eval a = 1' [DATABASE]   # the built SQL of a search
 //   build/bench/chsql_bench --depth [--events=100000]  # nesting depth: plan and read
 //     time of 1 to 60 nested eval/where/rename levels against one flat SELECT,
 //     and the engine's whole run of each (search::Run, with the budget)
@@ -440,9 +442,81 @@ void TextRows(ch::Client& client, base::Context& ctx) {
       built("search | fieldsummary maxvals=10 status user", o));
 }
 
+// The aggregation and pipeline questions against hand-written flat SELECTs.
+void QuestionRows(ch::Client& client, base::Context& ctx) {
+  const std::string range =
+      "`_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC') AND `_time` < "
+      "fromUnixTimestamp64Milli(1704153600000, 'UTC') AND NOT startsWith(`index`, '_')";
+  struct Question {
+    std::string name, query, flat, cluster;
+    int64_t events;
+  };
+  const Question questions[] = {
+      {"stats count, dc(user) by host", "search | stats count, dc(user) by host",
+       "SELECT `host`, count() AS `count`, uniqExact(if(`fields`.`user` IS NULL, NULL, "
+       "toString(`fields`.`user`))) AS `dc(user)` FROM `chsql_bench`.`events` WHERE " + range +
+           " GROUP BY `host` ORDER BY `host`",
+       "", 0},
+      {"timechart span=1m count by host", "search | timechart span=1m count by host",
+       "SELECT toStartOfInterval(`_time`, INTERVAL 1 MINUTE) AS `_time`, `host`, count() AS "
+       "`count` FROM `chsql_bench`.`events` WHERE " + range +
+           " GROUP BY `_time`, `host` ORDER BY `_time`, `host`",
+       "", 0},
+      {"eventstats count by host, 1000 events", "search | eventstats count by host",
+       "SELECT *, count() OVER (PARTITION BY `host`) AS `count` FROM `chsql_bench`.`events` "
+       "WHERE " + range + " ORDER BY `_time` DESC LIMIT 1000",
+       "", 1000},
+      {"two-phase stats on cluster orvanel", "search | stats count, dc(user) by host",
+       "", "orvanel", 0},
+      {"eval x3, where, sort -x, head 100",
+       "search | eval a = status + 1, b = status * 2, x = a + b | where x > 700 | sort -x | head 100",
+       "SELECT *, toFloat64OrNull(toString(`fields`.`status`)) + 1 AS `a`, "
+       "toFloat64OrNull(toString(`fields`.`status`)) * 2 AS `b`, `a` + `b` AS `x` FROM "
+       "`chsql_bench`.`events` WHERE " + range + " AND `x` > 700 ORDER BY `x` DESC LIMIT 100",
+       "", 0},
+      {"dedup host", "search | dedup host",
+       "SELECT * FROM `chsql_bench`.`events` WHERE " + range +
+           " AND `host` IS NOT NULL ORDER BY `_time` DESC LIMIT 1 BY `host`",
+       "", 0},
+      {"mvexpand of 3 values, 1000 events", "search | eval m = split(\"a,b,c\", \",\") | mvexpand m",
+       "SELECT *, arrayJoin(splitByString(',', 'a,b,c')) AS `m` FROM `chsql_bench`.`events` WHERE " +
+           range + " ORDER BY `_time` DESC LIMIT 1000",
+       "", 1000},
+  };
+  fmt::print("\n{:<40} {:>10} {:>10} {:>7}\n", "question", "flat s", "built s", "ratio");
+  std::string plain_stats;
+  for (const auto& qn : questions) {
+    chsql::Options o = Opts();
+    o.Cluster = qn.cluster;
+    auto p = spl::Parse(qn.query);
+    chsql::Builder b = chsql::New(o);
+    if (!b.Base(dynamic_cast<const spl::SearchCmd&>(*p->Commands[0]))) std::abort();
+    for (size_t i = 1; i < p->Commands.size(); i++) {
+      if (!b.Push(*p->Commands[i])) std::abort();
+    }
+    const std::string built = b.FinishWith(qn.events, 0);
+    // The two-phase form is measured against the plain form of the same question.
+    const std::string flat = qn.flat.empty() ? plain_stats : qn.flat;
+    if (qn.cluster.empty() && plain_stats.empty()) plain_stats = built;
+    std::string failed;
+    auto run = [&](const std::string& sql) {
+      auto r = client.QueryWith(ctx, sql, "", 0, {{"max_execution_time", "600"}});
+      if (!r && failed.empty()) failed = r.error().message().substr(0, 160);
+    };
+    const double tf = Seconds([&] { run(flat); }, 5);
+    const double tb = Seconds([&] { run(built); }, 5);
+    if (!failed.empty()) {
+      fmt::print("{:<40} refused: {}\n", qn.name, failed);
+      continue;
+    }
+    fmt::print("{:<40} {:>10.4f} {:>10.4f} {:>7.2f}\n", qn.name, tf, tb, tb / tf);
+  }
+}
+
 bool g_depth = false;
 bool g_intel = false;  // only the ioc and baseline rows
 bool g_text = false;   // only the text and enrichment rows
+bool g_questions = false;  // only the question rows
 
 int RunStandin() {
   using chstandin::testing::Standin;
@@ -540,6 +614,11 @@ int RunStandin() {
     s.Stop();
     return 0;
   }
+  if (g_questions) {
+    QuestionRows(client, ctx);
+    s.Stop();
+    return 0;
+  }
   const char* analyzer[] = {"1", "0"};
   fmt::print("{:>4} {:>9} {:>10} {:>10} {:>7} {:>10} {:>10}  {}\n", "cmds", "analyzer", "flat s",
              "built s", "ratio", "plan s", "sql bytes", "");
@@ -566,74 +645,7 @@ int RunStandin() {
                  tb / tf, plan, built.size());
     }
   }
-  // The aggregation questions against hand-written flat SELECTs.
-  const std::string range =
-      "`_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC') AND `_time` < "
-      "fromUnixTimestamp64Milli(1704153600000, 'UTC') AND NOT startsWith(`index`, '_')";
-  struct Question {
-    std::string name, query, flat, cluster;
-    int64_t events;
-  };
-  const Question questions[] = {
-      {"stats count, dc(user) by host", "search | stats count, dc(user) by host",
-       "SELECT `host`, count() AS `count`, uniqExact(if(`fields`.`user` IS NULL, NULL, "
-       "toString(`fields`.`user`))) AS `dc(user)` FROM `chsql_bench`.`events` WHERE " + range +
-           " GROUP BY `host` ORDER BY `host`",
-       "", 0},
-      {"timechart span=1m count by host", "search | timechart span=1m count by host",
-       "SELECT toStartOfInterval(`_time`, INTERVAL 1 MINUTE) AS `_time`, `host`, count() AS "
-       "`count` FROM `chsql_bench`.`events` WHERE " + range +
-           " GROUP BY `_time`, `host` ORDER BY `_time`, `host`",
-       "", 0},
-      {"eventstats count by host, 1000 events", "search | eventstats count by host",
-       "SELECT *, count() OVER (PARTITION BY `host`) AS `count` FROM `chsql_bench`.`events` "
-       "WHERE " + range + " ORDER BY `_time` DESC LIMIT 1000",
-       "", 1000},
-      {"two-phase stats on cluster orvanel", "search | stats count, dc(user) by host",
-       "", "orvanel", 0},
-      {"eval x3, where, sort -x, head 100",
-       "search | eval a = status + 1, b = status * 2, x = a + b | where x > 700 | sort -x | head 100",
-       "SELECT *, toFloat64OrNull(toString(`fields`.`status`)) + 1 AS `a`, "
-       "toFloat64OrNull(toString(`fields`.`status`)) * 2 AS `b`, `a` + `b` AS `x` FROM "
-       "`chsql_bench`.`events` WHERE " + range + " AND `x` > 700 ORDER BY `x` DESC LIMIT 100",
-       "", 0},
-      {"dedup host", "search | dedup host",
-       "SELECT * FROM `chsql_bench`.`events` WHERE " + range +
-           " AND `host` IS NOT NULL ORDER BY `_time` DESC LIMIT 1 BY `host`",
-       "", 0},
-      {"mvexpand of 3 values, 1000 events", "search | eval m = split(\"a,b,c\", \",\") | mvexpand m",
-       "SELECT *, arrayJoin(splitByString(',', 'a,b,c')) AS `m` FROM `chsql_bench`.`events` WHERE " +
-           range + " ORDER BY `_time` DESC LIMIT 1000",
-       "", 1000},
-  };
-  fmt::print("\n{:<40} {:>10} {:>10} {:>7}\n", "question", "flat s", "built s", "ratio");
-  std::string plain_stats;
-  for (const auto& qn : questions) {
-    chsql::Options o = Opts();
-    o.Cluster = qn.cluster;
-    auto p = spl::Parse(qn.query);
-    chsql::Builder b = chsql::New(o);
-    if (!b.Base(dynamic_cast<const spl::SearchCmd&>(*p->Commands[0]))) std::abort();
-    for (size_t i = 1; i < p->Commands.size(); i++) {
-      if (!b.Push(*p->Commands[i])) std::abort();
-    }
-    const std::string built = b.FinishWith(qn.events, 0);
-    // The two-phase form is measured against the plain form of the same question.
-    const std::string flat = qn.flat.empty() ? plain_stats : qn.flat;
-    if (qn.cluster.empty() && plain_stats.empty()) plain_stats = built;
-    std::string failed;
-    auto run = [&](const std::string& sql) {
-      auto r = client.QueryWith(ctx, sql, "", 0, {{"max_execution_time", "600"}});
-      if (!r && failed.empty()) failed = r.error().message().substr(0, 160);
-    };
-    const double tf = Seconds([&] { run(flat); }, 5);
-    const double tb = Seconds([&] { run(built); }, 5);
-    if (!failed.empty()) {
-      fmt::print("{:<40} refused: {}\n", qn.name, failed);
-      continue;
-    }
-    fmt::print("{:<40} {:>10.4f} {:>10.4f} {:>7.2f}\n", qn.name, tf, tb, tb / tf);
-  }
+  QuestionRows(client, ctx);
   TextRows(client, ctx);
   IntelRows(client, ctx);
   s.Stop();
@@ -652,6 +664,16 @@ int main(int argc, char** argv) {
       standin = g_intel = true;
     } else if (std::strcmp(argv[i], "--text") == 0) {
       standin = g_text = true;
+    } else if (std::strcmp(argv[i], "--questions") == 0) {
+      standin = g_questions = true;
+    } else if (std::strncmp(argv[i], "--print-search=", 15) == 0) {
+      auto p = spl::Parse(argv[i] + 15);
+      if (!p) {
+        fmt::print(stderr, "{}\n", p.error().message());
+        return 1;
+      }
+      fmt::print("{}\n", Build(*p, Opts(i + 1 < argc ? argv[i + 1] : "chsql_bench")));
+      return 0;
     } else if (std::strcmp(argv[i], "--depth") == 0) {
       standin = g_depth = true;
     } else if (std::strncmp(argv[i], "--print=", 8) == 0) {

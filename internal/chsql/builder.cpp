@@ -37,6 +37,99 @@ void Builder::commit(std::string sql, chsql::Schema schema) {
   schema_ = std::move(schema);
   n_++;
   in_.clear();
+  open_.reset();
+}
+
+const Builder::OpenLevel::Written* Builder::OpenLevel::find(std::string_view name) const {
+  for (const auto& w : written) {
+    if (w.name == name) return &w;
+  }
+  return nullptr;
+}
+
+void Builder::openLevel() {
+  OpenLevel l;
+  l.below = sql_;
+  l.n = n_;
+  l.alias = in_;
+  l.belowSchema = *schema_;
+  l.building = true;
+  open_ = std::move(l);
+}
+
+void Builder::reopen() {
+  if (!open_->base) sql_ = open_->below;
+  n_ = open_->n;
+  in_ = open_->alias;
+  open_->building = true;
+}
+
+void Builder::commitOpen(chsql::Schema schema) {
+  OpenLevel l = std::move(*open_);
+  l.building = false;
+  if (l.base) {
+    // Still the first SELECT.
+    std::string sql = l.head;
+    if (!l.items.empty()) sql += fmt::format(", {}", fmt::join(l.items, ", "));
+    sql += "\nFROM " + l.table;
+    if (!l.items.empty() || !l.conds.empty()) sql += " AS " + l.alias;
+    sql += l.where;
+    for (const auto& c : l.conds) sql += "\n  AND (" + c + ")";
+    sql_ = std::move(sql);
+    schema_ = std::move(schema);
+    // Counted as the level it saves: the budget and the aliases of the
+    // levels after it stay as they were.
+    n_ = l.n + 1;
+    in_.clear();
+  } else {
+    std::string sql = wrap(openSelect(l), openClauses(l));
+    commit(std::move(sql), std::move(schema));
+  }
+  open_ = std::move(l);
+}
+
+std::string Builder::openSelect(const OpenLevel& l) const {
+  std::string list = l.out.empty() ? "*" : fmt::format("* EXCEPT ({})", fmt::join(l.out, ", "));
+  if (!l.items.empty()) list += fmt::format(", {}", fmt::join(l.items, ", "));
+  return list;
+}
+
+std::vector<std::string> Builder::openClauses(const OpenLevel& l) const {
+  std::vector<std::string> c;
+  if (l.conds.size() == 1) {
+    c.push_back("WHERE " + l.conds[0]);
+  } else if (!l.conds.empty()) {
+    c.push_back(fmt::format("WHERE ({})", fmt::join(l.conds, ") AND (")));
+  }
+  if (l.order && !l.order->empty()) c.push_back("ORDER BY " + *l.order);
+  if (l.limit) c.push_back(fmt::format("LIMIT {}", *l.limit));
+  return c;
+}
+
+namespace {
+
+// ClickHouse writes out an alias at every reference to it, so references
+// to the level's own fields grow the query tree; past this many bytes of
+// written-out text in one level, a step nests instead (a chain of
+// assignments that each read the last one twice would double it at every
+// step).
+constexpr size_t kInlineBudget = 1 << 12;
+
+}  // namespace
+
+std::optional<size_t> Builder::inlined(const std::string& sql) const {
+  size_t size = sql.size();
+  for (const auto& w : open_->written) {
+    const std::string name = q(w.name);
+    for (size_t at = sql.find(name); at != std::string::npos;
+         at = sql.find(name, at + name.size())) {
+      // alias.`name` is the column of the level below.
+      if (at > 0 && sql[at - 1] == '.') continue;
+      size += w.size;
+    }
+  }
+  if (open_->extra + (size - sql.size()) > kInlineBudget) return std::nullopt;
+  return size;
 }
 
 std::string Builder::column(std::string_view name) const {
@@ -92,6 +185,11 @@ std::optional<std::string> arrayPath(std::string_view prefix, std::string_view p
 
 Builder::Ref Builder::ref(std::string_view name) const {
   const std::string p = in_.empty() ? "" : in_ + ".";
+  // A field the level being built writes: its alias, seen by the rest of the
+  // level's SELECT list and by its WHERE and ORDER BY.
+  if (open_ && open_->building && in_ == open_->alias) {
+    if (const auto* w = open_->find(name)) return {q(name), w->kind, true};
+  }
   if (auto k = schema_->Lookup(name)) return {p + q(name), *k, true};
   if (!schema_->Dynamic) return {"NULL", Kind::kString, false};
   auto paths = schema_->resolve(name);
@@ -266,6 +364,23 @@ base::Status Builder::Push(const spl::Command& c) {
 
 std::string Builder::FinishWith(int64_t event_limit, int64_t result_limit) {
   if (!shards_ && !events_ && hidden_.empty() && result_limit <= 0) return sql_;
+  // The last level already orders the rows as the final layer would: its
+  // limit takes the final one instead of one more sort.
+  if (!shards_ && hidden_.empty() && open_ && open_->order) {
+    in_ = open_->alias;
+    if (!events_ || orderSQL() == *open_->order) {
+      OpenLevel l = *open_;
+      const int64_t cap = events_ ? event_limit : result_limit;
+      if (cap > 0) l.limit = l.limit ? std::min(*l.limit, cap) : cap;
+      std::string kept = std::move(sql_);
+      sql_ = l.below;
+      std::string out = wrap(openSelect(l), openClauses(l));
+      sql_ = std::move(kept);
+      in_.clear();
+      return out;
+    }
+    in_.clear();
+  }
   finishing_ = true;
   begin();
   auto trailing = [&]() {

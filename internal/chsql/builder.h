@@ -1,5 +1,7 @@
 // The SQL builder: a parsed search becomes one ClickHouse SELECT, one nested
-// level per command. The planner makes a Builder per search, starts it with a
+// level per command, or one for several where they give the same answers
+// together (an eval and the where after it, a sort and its head). The
+// planner makes a Builder per search, starts it with a
 // base, pushes every further command and finishes it; a command without an
 // SQL form is refused with ErrNotPushable, and it and every later command run
 // in the engine on the rows the SQL returns.
@@ -389,6 +391,44 @@ class Builder {
   void begin();
   void commit(std::string sql, chsql::Schema schema);
   std::string column(std::string_view name) const;
+  // The last level while the next steps may still join it instead of
+  // nesting one more SELECT: an eval's or where's select list and filter,
+  // or a sort's or head's order and limit. commit closes it; eval, where,
+  // sort and head open it again after theirs.
+  struct OpenLevel {
+    std::string below;  // the SQL the level reads
+    int n = 0;          // n_ while it is built
+    std::string alias;
+    chsql::Schema belowSchema;
+    std::vector<std::string> out, items, conds;
+    // Fields the select list writes, with their kinds, the size of their
+    // expressions with the level's own references written out, and how many
+    // of those references deep they go.
+    struct Written {
+      std::string name;
+      Kind kind = Kind::kString;
+      size_t size = 0;
+      int depth = 0;
+    };
+    std::vector<Written> written;
+    size_t extra = 0;     // bytes the references to written fields add
+    bool random = false;  // a rand() is in it: ClickHouse gives every rand() of a level one value
+    bool building = false;  // a step is adding to it: ref reads its aliases
+    std::optional<std::string> order;
+    std::optional<int64_t> limit;
+    // The search's own SELECT of the events table: its column list, the
+    // table, and its WHERE, which later conditions extend. A step that joins
+    // it names the table as the level's alias.
+    bool base = false;
+    std::string head, table, where;
+    const Written* find(std::string_view name) const;
+  };
+  void openLevel();
+  void reopen();
+  void commitOpen(chsql::Schema schema);
+  std::string openSelect(const OpenLevel& l) const;
+  std::vector<std::string> openClauses(const OpenLevel& l) const;
+  std::optional<size_t> inlined(const std::string& sql) const;
   absl::TimeZone location() const;
   base::Error notPushable(const spl::Command& c, std::string_view reason) const;
   base::Error stayInProcess(const spl::Command& c, std::string reason_word,
@@ -400,6 +440,7 @@ class Builder {
   base::Status search(const spl::SearchCmd& s);
   base::Status where(const spl::WhereCmd& w);
   base::Status eval(const spl::EvalCmd& e);
+  base::Result<bool> assign(const spl::Assign& a, chsql::Schema& next);
   base::Result<std::string> searchCond(const spl::SearchExpr* e) const;
   base::Result<std::string> joinCond(const std::vector<spl::SearchExprPtr>& terms,
                                      std::string_view sep) const;
@@ -473,6 +514,7 @@ class Builder {
   std::vector<OrderKey> sortByOrder(const std::vector<spl::SortKey>& keys) const;
   base::Status sort(const spl::SortCmd& s);
   base::Status head(const spl::HeadCmd& h);
+  void topLevel(std::string order, std::optional<int64_t> limit);
   base::Status headWhile(const spl::HeadCmd& h);
   base::Status dedup(const spl::DedupCmd& d);
   // everyday.cpp
@@ -575,6 +617,7 @@ class Builder {
   std::optional<chsql::Schema> schema_;
   bool events_ = false;
   std::optional<std::vector<OrderKey>> order_;
+  std::optional<OpenLevel> open_;
   std::vector<PostPtr> post_;
   absl::Time earliest_, latest_;
   std::vector<std::string> hidden_;

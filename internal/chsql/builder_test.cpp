@@ -913,7 +913,8 @@ namespace {
 TEST(Budget, RefusesPastTheNesting) {
   std::string q = "search";
   for (int i = 0; i < kMaxLevels - 3; i++) q += fmt::format(" | eval x{} = {}", i, i);
-  q += " | eval y = 1, z = y + 1 | where x0 > 0";
+  // A field written twice takes a level per value.
+  q += " | eval y = 1, y = y + 1 | where x0 > 0";
   auto p = spl::Parse(q);
   ASSERT_TRUE(p);
   Builder b = New(FixtureOptions());
@@ -947,23 +948,51 @@ int Levels(const std::string& sql) {
   return n;
 }
 
-// Assignments of one command that do not read each other share a level, as
-// do rename pairs that touch none of each other's names; the rest keep one
-// level each.
+// Assignments of one command share a level, reading each other by alias,
+// and a where after them joins it, as do rename pairs that touch none of
+// each other's names, and a head after a sort; a field written twice, a
+// path into a written field, a second rand() and references that would
+// write out too much take a level of their own. The first eval and the
+// wheres around it join the search's own SELECT unless they write one of
+// the events' columns.
 TEST(Budget, IndependentStepsShareALevel) {
   std::string twenty = "a | eval ";
   for (int i = 1; i <= 20; i++) twenty += fmt::format("{}a{}={}", i > 1 ? ", " : "", i, i);
+  // Each assignment reads the one before twice: written out, the last would
+  // double twenty times; three share a level.
+  std::string doubling = "a | eval d0=len(host)";
+  for (int i = 1; i <= 20; i++) doubling += fmt::format(", d{}=d{}+d{}", i, i - 1, i - 1);
+  // One field read 250 times.
+  std::string wide = "a | eval s=upper(host), w=len(s)";
+  for (int i = 1; i < 250; i++) wide += "+len(s)";
   struct Case {
     std::string query;
     int levels;  // beyond the search's own
   } cases[] = {
-      {twenty, 1},
-      {"a | eval x=1, y=2", 1},
-      {"a | eval x=1, y=x+1", 2},
-      {"a | eval x=1, x=x*2", 2},
-      {"a | eval x=1, y=2, z=x+y, w=3", 2},
-      {"a | eval geo=1, c=geo.city", 2},
-      {"a | eval host=upper(host), source=host", 2},
+      {twenty, 0},
+      {"a | eval x=1, y=2", 0},
+      {"a | eval x=1, y=x+1", 0},
+      {"a | eval x=1, x=x*2", 1},
+      {"a | eval x=1, y=2, z=x+y, w=3", 0},
+      {"a | eval geo=1, c=geo.city", 0},
+      {"a | eval geo=1, c='geo.city'", 1},
+      {"a | eval host=upper(host), source=host", 1},
+      {"a | eval h=upper(host) | eval host=h", 1},
+      {"a | eval x=1, y=x+1 | where y > 1 | where x > 0", 0},
+      {"a | where host=\"a\" | eval x=1", 0},
+      {"a | eval x=1 | eval y=2", 1},
+      {"a | eval x=1 | eval y=2 | where y > x", 1},
+      {"a | eval r=random(), s=random()", 1},
+      {"a | eval r=random(), s=r+1 | where r > 5", 0},
+      {"a | eval r=random() | where random() > 5", 1},
+      {"a | eval __x=1, y=__x", 2},
+      {"a | eval t3=1, y=t3", 1},
+      {doubling, 6},
+      {wide, 1},
+      // The final ordering joins the last sort or head: nothing beyond.
+      {"a | sort host | head 5", 0},
+      {"a | sort host | eval x=1 | head 5", 2},
+      {"a | head 5 | sort host", 1},
       {"a | rename host as h, source as s", 1},
       {"a | rename host as h, h as g", 2},
       {"a | rename host as h, source as host", 2},
@@ -977,7 +1006,7 @@ TEST(Budget, IndependentStepsShareALevel) {
   };
   const int plain = levels("a");
   for (const auto& c : cases) EXPECT_EQ(levels(c.query) - plain, c.levels) << c.query;
-  EXPECT_EQ(levels(twenty + " | stats count by host"), levels("a | stats count by host") + 1);
+  EXPECT_EQ(levels(twenty + " | stats count by host"), levels("a | stats count by host"));
 }
 
 }  // namespace

@@ -201,6 +201,7 @@ base::Status Builder::Base(const spl::SearchCmd& s) {
 base::Status Builder::baseEvents(const spl::SearchCmd& s, std::vector<std::string> conds) {
   schema_ = BaseSchema();
   in_.clear();
+  open_.reset();
   // An account allowed nothing reads nothing ("0"); one allowed every index,
   // internal ones too, gets no condition.
   if (std::string access = IndexAccess(opts_.Indexes); !access.empty()) {
@@ -209,15 +210,27 @@ base::Status Builder::baseEvents(const spl::SearchCmd& s, std::vector<std::strin
   if (s.Expr) conds.push_back(ORV_TRY(searchCond(s.Expr.get())));
   if (!MentionsField(s.Expr.get(), "index")) conds.emplace_back(kNotInternal);
   if (conds.empty()) conds.emplace_back("1");
-  sql_ = fmt::format(
-      "SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, "
-      "`fields`\nFROM {}.{}\nWHERE {}",
-      q(opts_.Database), q(opts_.Table), fmt::join(conds, "\n  AND "));
+  OpenLevel l;
+  l.base = true;
+  l.n = 1;
+  l.alias = "t1";
+  l.head =
+      "SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`";
+  l.table = q(opts_.Database) + "." + q(opts_.Table);
+  l.where = fmt::format("\nWHERE {}", fmt::join(conds, "\n  AND "));
+  sql_ = l.head + "\nFROM " + l.table + l.where;
   events_ = true;
   n_ = 1;
   shards_ = !opts_.Cluster.empty() || opts_.Summary.has_value();
   gather_ = false;
   states_.clear();
+  // Steps read the events' columns straight from the table when they join
+  // this SELECT: ClickHouse then reads a path of `fields` alone, and `fields`
+  // itself only for the rows a LIMIT keeps.
+  if (!shards_) {
+    l.belowSchema = *schema_;
+    open_ = std::move(l);
+  }
   return base::kOk;
 }
 
@@ -384,11 +397,111 @@ base::Result<std::string> Builder::inCond(const spl::InExpr& in) const {
   return out;
 }
 
+namespace {
+
+bool CallsRandom(const spl::Expr* e) {
+  std::vector<const spl::Expr*> stack{e};
+  while (!stack.empty()) {
+    const spl::Expr* n = stack.back();
+    stack.pop_back();
+    if (n == nullptr) continue;
+    if (auto* b = n->As<spl::Binary>()) {
+      stack.push_back(b->R.get());
+      stack.push_back(b->L.get());
+    } else if (auto* c = n->As<spl::Call>()) {
+      if (c->Func == "random") return true;
+      for (const auto& a : c->Args) stack.push_back(a.get());
+    } else if (auto* u = n->As<spl::Unary>()) {
+      stack.push_back(u->X.get());
+    }
+  }
+  return false;
+}
+
+// Whether a field the level writes may be read by its alias in the same
+// level: not the names of lambda parameters and the builder's own columns
+// (__...), nor those of level aliases (t1, t2, ...).
+bool AliasReadable(std::string_view name) {
+  if (name.starts_with("__")) return false;
+  if (name.size() > 1 && name[0] == 't' &&
+      name.find_first_not_of("0123456789", 1) == std::string_view::npos) {
+    return false;
+  }
+  return true;
+}
+
+// ClickHouse writes an alias out where it is read, so a chain of
+// assignments that each read the last nests its expressions as deep as the
+// chain is long: past this depth a chain takes another level.
+constexpr int kAliasDepth = 2;
+
+// Whether an expression reading these fields may join a level writing
+// those: a field is read whole by its alias, never by a path into it or a
+// path it lies on, and not deeper than kAliasDepth. The depth of the new
+// expression, or none.
+std::optional<int> JoinDepth(const std::set<std::string>& reads,
+                             const std::vector<Builder::OpenLevel::Written>& written) {
+  int depth = 0;
+  for (const auto& w : written) {
+    for (const auto& r : reads) {
+      if (!PathOverlaps(w.name, r)) continue;
+      if (r != w.name || !AliasReadable(r)) return std::nullopt;
+      depth = std::max(depth, w.depth + 1);
+    }
+  }
+  if (depth > kAliasDepth) return std::nullopt;
+  return depth;
+}
+
+// Whether the field may be written in the search's own SELECT: its WHERE
+// reads the events' columns and `fields` by their bare names, which an
+// alias of the same name or a path of it would take over.
+bool BaseWritable(std::string_view name) {
+  if (name.starts_with("__")) return false;
+  for (std::string_view c :
+       {"_time", "_raw", "host", "source", "sourcetype", "index", "_indextime", "fields"}) {
+    if (PathOverlaps(c, name)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 base::Status Builder::where(const spl::WhereCmd& w) {
+  const bool rnd = CallsRandom(w.Expr.get());
+  // A filter after an eval or where joins its level: the rows it drops are
+  // the same, and WHERE reads the level's aliases as the next level would
+  // read its columns.
+  if (open_ && !open_->order && !open_->limit && !gather_ && !(rnd && open_->random)) {
+    std::set<std::string> reads;
+    fieldRefs(w.Expr.get(), reads);
+    if (JoinDepth(reads, open_->written)) {
+      const std::string fresh = in_;
+      in_ = open_->alias;
+      open_->building = true;
+      auto compiled = evalExpr(w.Expr.get());
+      open_->building = false;
+      if (!compiled) return base::Fail(compiled.error());
+      Compiled x = std::move(*compiled);
+      std::string c = boolOf(x.sql, x.kind);
+      if (auto size = inlined(c)) {
+        open_->extra += *size - c.size();
+        open_->conds.push_back(std::move(c));
+        open_->random = open_->random || rnd;
+        reopen();
+        commitOpen(schema_->clone());
+        return base::kOk;
+      }
+      in_ = fresh;
+    }
+  }
   Compiled x = ORV_TRY(evalExpr(w.Expr.get()));
-  std::string c = boolOf(x.sql, x.kind);
-  std::string sql = wrap("*", {"WHERE " + c});
-  commit(std::move(sql), schema_->clone());
+  const bool gathers = gather_;
+  openLevel();
+  open_->conds.push_back(boolOf(x.sql, x.kind));
+  open_->random = rnd;
+  commitOpen(schema_->clone());
+  if (gathers) open_.reset();
   return base::kOk;
 }
 
@@ -397,35 +510,75 @@ bool PathOverlaps(std::string_view a, std::string_view b) {
   return b.starts_with(a) && (a.size() == b.size() || b[a.size()] == '.');
 }
 
+// Adds the assignment to the level being built, or answers false when it
+// needs a level of its own.
+base::Result<bool> Builder::assign(const spl::Assign& a, chsql::Schema& next) {
+  OpenLevel& l = *open_;
+  // One alias per name and level.
+  for (const auto& w : l.written) {
+    if (PathOverlaps(w.name, a.Field)) return false;
+  }
+  if (l.base && !BaseWritable(a.Field)) return false;
+  std::set<std::string> reads;
+  fieldRefs(a.Expr.get(), reads);
+  const auto depth = JoinDepth(reads, l.written);
+  if (!depth) return false;
+  const bool rnd = CallsRandom(a.Expr.get());
+  if (rnd && l.random) return false;
+  Compiled x = ORV_TRY(evalExpr(a.Expr.get()));
+  if (x.kind == Kind::kBool) x = {"toUInt8(" + x.sql + ")", Kind::kNumber};
+  auto size = inlined(x.sql);
+  if (!size) return false;
+  l.extra += *size - x.sql.size();
+  l.random = l.random || rnd;
+  if (l.belowSchema.Lookup(a.Field)) l.out.push_back(q(a.Field));
+  l.items.push_back(x.sql + " AS " + q(a.Field));
+  l.written.push_back({a.Field, x.kind, *size, *depth});
+  next.set(a.Field, x.kind);
+  return true;
+}
+
 base::Status Builder::eval(const spl::EvalCmd& e) {
-  // Assignments that do not read what an earlier one of the group wrote
-  // share one SELECT: ClickHouse evaluates a select list together, and each
-  // level counts against the nesting budget.
+  // Assignments share one SELECT as long as ClickHouse gives them the
+  // engine's answers: a later one reads an earlier one's alias, which
+  // ClickHouse resolves before the columns of the level below. Each level
+  // counts against the nesting budget.
   size_t i = 0;
-  while (i < e.Assigns.size()) {
-    if (i > 0) begin();
-    std::vector<std::string> written, out, items;
-    chsql::Schema s = schema_->clone();
+  auto fill = [&](chsql::Schema& next) -> base::Status {
     for (; i < e.Assigns.size(); i++) {
-      const spl::Assign& a = e.Assigns[i];
-      std::set<std::string> reads;
-      fieldRefs(a.Expr.get(), reads);
-      reads.insert(a.Field);
-      const bool depends = std::any_of(written.begin(), written.end(), [&](const std::string& w) {
-        return std::any_of(reads.begin(), reads.end(), [&](const std::string& r) { return PathOverlaps(w, r); });
-      });
-      if (depends) break;
-      Compiled x = ORV_TRY(evalExpr(a.Expr.get()));
-      if (x.kind == Kind::kBool) x = {"toUInt8(" + x.sql + ")", Kind::kNumber};
-      if (schema_->Lookup(a.Field)) out.push_back(q(a.Field));
-      items.push_back(x.sql + " AS " + q(a.Field));
-      s.set(a.Field, x.kind);
-      written.push_back(a.Field);
+      auto took = assign(e.Assigns[i], next);
+      if (!took) return base::Fail(took.error());
+      if (!*took) break;
     }
-    std::string list = out.empty() ? "*" : fmt::format("* EXCEPT ({})", fmt::join(out, ", "));
-    list += fmt::format(", {}", fmt::join(items, ", "));
-    std::string sql = wrap(list, {});
-    commit(std::move(sql), std::move(s));
+    return base::kOk;
+  };
+  // The first eval joins the search's own SELECT; later ones nest, one
+  // level per command, as the engine runs them. Assignments before a
+  // failing one stay installed.
+  if (open_ && open_->base && open_->items.empty()) {
+    reopen();
+    chsql::Schema next = schema_->clone();
+    base::Status st = fill(next);
+    if (open_->items.empty()) {
+      open_->building = false;
+    } else {
+      commitOpen(std::move(next));
+    }
+    ORV_CHECK(st);
+  }
+  while (i < e.Assigns.size()) {
+    begin();
+    const bool gathers = gather_;
+    openLevel();
+    chsql::Schema next = schema_->clone();
+    base::Status st = fill(next);
+    if (open_->items.empty()) {
+      open_.reset();
+    } else {
+      commitOpen(std::move(next));
+      if (gathers) open_.reset();
+    }
+    ORV_CHECK(st);
   }
   return base::kOk;
 }

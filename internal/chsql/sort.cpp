@@ -40,9 +40,22 @@ std::vector<std::string> OrderAndLimit(const std::string& order, std::string lim
 
 }  // namespace
 
+// A level of the rows in an order, kept open so that a head or the final
+// layer after it takes its limit instead of sorting once more.
+void Builder::topLevel(std::string order, std::optional<int64_t> limit) {
+  openLevel();
+  open_->order = std::move(order);
+  open_->limit = limit;
+  commitOpen(schema_->clone());
+}
+
 base::Status Builder::sort(const spl::SortCmd& s) {
   order_ = sortByOrder(s.Keys);
   const int64_t k = s.Limit < 0 ? 10000 : s.Limit;
+  if (!shards_) {
+    topLevel(orderSQL(), k > 0 ? std::optional<int64_t>(k) : std::nullopt);
+    return base::kOk;
+  }
   std::string sql;
   if (k > 0) {
     sql = twice("*", [&] { return OrderAndLimit(orderSQL(), fmt::format("LIMIT {}", k)); });
@@ -57,6 +70,22 @@ base::Status Builder::sort(const spl::SortCmd& s) {
 
 base::Status Builder::head(const spl::HeadCmd& h) {
   if (h.Expr) return headWhile(h);
+  if (!shards_) {
+    // The first N of the first K in one order are the first min(N, K).
+    if (open_ && open_->order) {
+      const std::string fresh = in_;
+      in_ = open_->alias;
+      if (orderSQL() == *open_->order) {
+        open_->limit = open_->limit ? std::min(*open_->limit, h.N) : h.N;
+        reopen();
+        commitOpen(schema_->clone());
+        return base::kOk;
+      }
+      in_ = fresh;
+    }
+    topLevel(orderSQL(), h.N);
+    return base::kOk;
+  }
   std::string sql = twice("*", [&] { return OrderAndLimit(orderSQL(), fmt::format("LIMIT {}", h.N)); });
   commit(std::move(sql), schema_->clone());
   return base::kOk;

@@ -216,7 +216,9 @@ TEST(Build, DeepPipelineStopsAtTheBudget) {
   }
   auto p = plan(q);
   ASSERT_TRUE(p) << p.error().message();
-  const int pushed = chsql::kMaxLevels - 2;  // the base and the final ordering take one each
+  const int levels = chsql::kMaxLevels - 2;  // the base and the final ordering take one each
+  // An eval and the where after it share a level, a rename takes one.
+  const int pushed = levels / 2 * 3 + levels % 2 * 2;
   const std::string word = pushed % 3 == 0 ? "eval" : pushed % 3 == 1 ? "where" : "rename";
   // The post steps of the renames come first, then every refused command.
   ASSERT_GE(p->Residual.size(), static_cast<size_t>(40 - pushed));
@@ -229,7 +231,9 @@ TEST(Build, DeepPipelineStopsAtTheBudget) {
       << d;
   size_t selects = 0;
   for (size_t at = 0; (at = p->SQL.find("SELECT ", at)) != std::string::npos; at++) selects++;
-  EXPECT_EQ(selects, static_cast<size_t>(chsql::kMaxLevels)) << p->SQL;
+  // The first eval and where join the search's own SELECT, which counts
+  // them as the level they save.
+  EXPECT_EQ(selects, static_cast<size_t>(chsql::kMaxLevels - 1)) << p->SQL;
 
   auto short_one = plan("index=web | eval a = 1 | where a > 0");
   ASSERT_TRUE(short_one);

@@ -205,6 +205,16 @@ TEST_F(DifferentialIT, CommandsAgree) {
       {"index=web | eventstats sum(missing) as s | stats count by s", 2},
 
       {"index=web | sort - bytes | head 5 | stats count, sum(bytes)", 2},
+      // One SELECT level for several steps: assignments that read each
+      // other, a field overwritten and read again with another kind, the
+      // where after them, the first eval in the events' own SELECT.
+      {"index=web | eval a=bytes+1, b=a*2, c=b-a | where c > 300 | stats count, sum(c) by host", 2},
+      {"index=web | eval bytes=tostring(bytes) . \"!\", n=len(bytes), ok=n > 3 | stats count by bytes, n, ok", 2},
+      {"index=web | eval host=upper(host), h2=host . \"-\" . source | stats count by host, h2", 2},
+      {"index=web | eval code=code * 1.5, big=if(code > 300, \"big\", code) | where isnotnull(big) | stats count by big", 2},
+      {"index=web | where bytes > 100 | eval r=ratio * 2, s=r + 1 | where s > 2 | stats count by s", 2},
+      {"index=web | eval x=1, x=x + bytes | eval y=x | stats count by y", 2},
+      {"index=web | eval b2=bytes * 2 | sort - b2 | head 4 | table host, b2", 2},
   };
   for (const auto& c : cases) {
     auto [sql, engine] = both(c.query, c.from);

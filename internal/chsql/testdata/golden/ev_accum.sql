@@ -1,51 +1,48 @@
-SELECT * EXCEPT (`__streamstats_pos1`, `__accum_pos5`, `__accum_pos7`, `__accum_pos9`, `__accum_pos11`)
+SELECT * EXCEPT (`__streamstats_pos1`, `__accum_pos4`, `__accum_pos6`, `__accum_pos8`, `__accum_pos10`)
 FROM (
-    SELECT t13.`i` AS `i`, t13.`t` AS `t`, t13.`s` AS `s`, t13.`z` AS `z`, t13.`__streamstats_pos1` AS `__streamstats_pos1`, t13.`__accum_pos5` AS `__accum_pos5`, t13.`__accum_pos7` AS `__accum_pos7`, t13.`__accum_pos9` AS `__accum_pos9`, t13.`__accum_pos11` AS `__accum_pos11`
+    SELECT t12.`i` AS `i`, t12.`t` AS `t`, t12.`s` AS `s`, t12.`z` AS `z`, t12.`__streamstats_pos1` AS `__streamstats_pos1`, t12.`__accum_pos4` AS `__accum_pos4`, t12.`__accum_pos6` AS `__accum_pos6`, t12.`__accum_pos8` AS `__accum_pos8`, t12.`__accum_pos10` AS `__accum_pos10`
     FROM (
         SELECT *
         FROM (
-            SELECT *, row_number() OVER (ORDER BY t11.`__streamstats_pos1` ASC, t11.`__accum_pos5` ASC, t11.`__accum_pos7` ASC, t11.`__accum_pos9` ASC) AS `__accum_pos11`
+            SELECT *, row_number() OVER (ORDER BY t10.`__streamstats_pos1` ASC, t10.`__accum_pos4` ASC, t10.`__accum_pos6` ASC, t10.`__accum_pos8` ASC) AS `__accum_pos10`
             FROM (
                 SELECT *, CAST(NULL AS Nullable(Float64)) AS `z`
                 FROM (
-                    SELECT *, row_number() OVER (ORDER BY t9.`__streamstats_pos1` ASC, t9.`__accum_pos5` ASC, t9.`__accum_pos7` ASC) AS `__accum_pos9`
+                    SELECT *, row_number() OVER (ORDER BY t8.`__streamstats_pos1` ASC, t8.`__accum_pos4` ASC, t8.`__accum_pos6` ASC) AS `__accum_pos8`
                     FROM (
-                        SELECT *, if(isNull(toNullable(toFloat64(toFloat64OrNull(t8.`u`)))), NULL, sum(toNullable(toFloat64(toFloat64OrNull(t8.`u`)))) OVER (PARTITION BY isNull(toNullable(toFloat64(toFloat64OrNull(t8.`u`)))) ORDER BY t8.`__accum_pos7` ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)) AS `s`
+                        SELECT *, if(isNull(toNullable(toFloat64(toFloat64OrNull(t7.`u`)))), NULL, sum(toNullable(toFloat64(toFloat64OrNull(t7.`u`)))) OVER (PARTITION BY isNull(toNullable(toFloat64(toFloat64OrNull(t7.`u`)))) ORDER BY t7.`__accum_pos6` ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)) AS `s`
                         FROM (
-                            SELECT *, row_number() OVER (ORDER BY t7.`__streamstats_pos1` ASC, t7.`__accum_pos5` ASC) AS `__accum_pos7`
+                            SELECT *, row_number() OVER (ORDER BY t6.`__streamstats_pos1` ASC, t6.`__accum_pos4` ASC) AS `__accum_pos6`
                             FROM (
-                                SELECT * REPLACE (if(isNull(toNullable(toFloat64(toFloat64OrNull(t6.`t`)))), t6.`t`, toString(sum(toNullable(toFloat64(toFloat64OrNull(t6.`t`)))) OVER (PARTITION BY isNull(toNullable(toFloat64(toFloat64OrNull(t6.`t`)))) ORDER BY t6.`__accum_pos5` ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW))) AS `t`)
+                                SELECT * REPLACE (if(isNull(toNullable(toFloat64(toFloat64OrNull(t5.`t`)))), t5.`t`, toString(sum(toNullable(toFloat64(toFloat64OrNull(t5.`t`)))) OVER (PARTITION BY isNull(toNullable(toFloat64(toFloat64OrNull(t5.`t`)))) ORDER BY t5.`__accum_pos4` ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW))) AS `t`)
                                 FROM (
-                                    SELECT *, row_number() OVER (ORDER BY t5.`__streamstats_pos1` ASC) AS `__accum_pos5`
+                                    SELECT *, row_number() OVER (ORDER BY t4.`__streamstats_pos1` ASC) AS `__accum_pos4`
                                     FROM (
-                                        SELECT *, t4.`t` AS `u`
+                                        SELECT *, multiIf((t3.`i` = 2), 'x', (1 = 1), toString(t3.`i`), NULL) AS `t`, `t` AS `u`
                                         FROM (
-                                            SELECT *, multiIf((t3.`i` = 2), 'x', (1 = 1), toString(t3.`i`), NULL) AS `t`
+                                            SELECT *, count() OVER w AS `i`
                                             FROM (
-                                                SELECT *, count() OVER w AS `i`
+                                                SELECT *, row_number() OVER () AS `__streamstats_pos1`
                                                 FROM (
-                                                    SELECT *, row_number() OVER () AS `__streamstats_pos1`
-                                                    FROM (
-                                                        SELECT fromUnixTimestamp64Milli(1704153600000, 'UTC') AS `_time`
-                                                        FROM (SELECT arrayJoin(range(4)) AS `__row`)
-                                                    ) AS t1
-                                                ) AS t2
-                                                WINDOW w AS (ORDER BY t2.`__streamstats_pos1` ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)
-                                                ORDER BY t2.`__streamstats_pos1` ASC
-                                            ) AS t3
-                                        ) AS t4
-                                    ) AS t5
-                                ) AS t6
-                                ORDER BY t6.`__streamstats_pos1` ASC, t6.`__accum_pos5` ASC
-                            ) AS t7
-                        ) AS t8
-                        ORDER BY t8.`__streamstats_pos1` ASC, t8.`__accum_pos5` ASC, t8.`__accum_pos7` ASC
-                    ) AS t9
-                ) AS t10
-                ORDER BY t10.`__streamstats_pos1` ASC, t10.`__accum_pos5` ASC, t10.`__accum_pos7` ASC, t10.`__accum_pos9` ASC
-            ) AS t11
-        ) AS t12
-        ORDER BY t12.`__streamstats_pos1` ASC, t12.`__accum_pos5` ASC, t12.`__accum_pos7` ASC, t12.`__accum_pos9` ASC, t12.`__accum_pos11` ASC
-    ) AS t13
-) AS t14
-ORDER BY t14.`__streamstats_pos1` ASC, t14.`__accum_pos5` ASC, t14.`__accum_pos7` ASC, t14.`__accum_pos9` ASC, t14.`__accum_pos11` ASC
+                                                    SELECT fromUnixTimestamp64Milli(1704153600000, 'UTC') AS `_time`
+                                                    FROM (SELECT arrayJoin(range(4)) AS `__row`)
+                                                ) AS t1
+                                            ) AS t2
+                                            WINDOW w AS (ORDER BY t2.`__streamstats_pos1` ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)
+                                            ORDER BY t2.`__streamstats_pos1` ASC
+                                        ) AS t3
+                                    ) AS t4
+                                ) AS t5
+                                ORDER BY t5.`__streamstats_pos1` ASC, t5.`__accum_pos4` ASC
+                            ) AS t6
+                        ) AS t7
+                        ORDER BY t7.`__streamstats_pos1` ASC, t7.`__accum_pos4` ASC, t7.`__accum_pos6` ASC
+                    ) AS t8
+                ) AS t9
+                ORDER BY t9.`__streamstats_pos1` ASC, t9.`__accum_pos4` ASC, t9.`__accum_pos6` ASC, t9.`__accum_pos8` ASC
+            ) AS t10
+        ) AS t11
+        ORDER BY t11.`__streamstats_pos1` ASC, t11.`__accum_pos4` ASC, t11.`__accum_pos6` ASC, t11.`__accum_pos8` ASC, t11.`__accum_pos10` ASC
+    ) AS t12
+) AS t13
+ORDER BY t13.`__streamstats_pos1` ASC, t13.`__accum_pos4` ASC, t13.`__accum_pos6` ASC, t13.`__accum_pos8` ASC, t13.`__accum_pos10` ASC

@@ -1,14 +1,11 @@
 SELECT *
 FROM (
-    SELECT *, ((toFloat64(toUnixTimestamp64Milli(t1.`_time`)) / 1000) + 60) AS `a`, (10 / nullIf(0, 0)) AS `b`, modulo(10, nullIf(0, 0)) AS `c`, (toFloat64OrNull('a') + 1) AS `d`, concat(ifNull('a', ''), ifNull(toString(1), '')) AS `e`, 007 AS `f`, 1E5 AS `g`
-    FROM (
-        SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
-        FROM `chsql_it`.`events`
-        WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
-          AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
-          AND (NOT startsWith(`index`, '_'))
-          AND NOT startsWith(`index`, '_')
-    ) AS t1
+    SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`, ((toFloat64(toUnixTimestamp64Milli(t1.`_time`)) / 1000) + 60) AS `a`, (10 / nullIf(0, 0)) AS `b`, modulo(10, nullIf(0, 0)) AS `c`, (toFloat64OrNull('a') + 1) AS `d`, concat(ifNull('a', ''), ifNull(toString(1), '')) AS `e`, 007 AS `f`, 1E5 AS `g`
+    FROM `chsql_it`.`events` AS t1
+    WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+      AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+      AND (NOT startsWith(`index`, '_'))
+      AND NOT startsWith(`index`, '_')
 ) AS t2
 ORDER BY t2.`_time` DESC
 LIMIT 100

@@ -1,17 +1,11 @@
 SELECT *
 FROM (
-    SELECT *, (t2.`x` + 1) AS `y`
-    FROM (
-        SELECT *, 1 AS `x`
-        FROM (
-            SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
-            FROM `chsql_it`.`events`
-            WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
-              AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
-              AND (NOT startsWith(`index`, '_'))
-              AND NOT startsWith(`index`, '_')
-        ) AS t1
-    ) AS t2
-) AS t3
-ORDER BY t3.`_time` DESC
+    SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`, 1 AS `x`, (`x` + 1) AS `y`
+    FROM `chsql_it`.`events` AS t1
+    WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+      AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+      AND (NOT startsWith(`index`, '_'))
+      AND NOT startsWith(`index`, '_')
+) AS t2
+ORDER BY t2.`_time` DESC
 LIMIT 100

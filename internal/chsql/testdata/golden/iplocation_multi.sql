@@ -6,14 +6,11 @@ FROM (
         FROM (
             SELECT *, dictGet('chsql_it.geoip_v1_net', 'loc', tuple(ifNull(toIPv6OrNull(trimBoth(arrayElement(t2.`a`, 1))), toIPv6('::')))) AS `__geo`
             FROM (
-                SELECT *, splitByString(',', '8.8.8.8,10.0.0.1') AS `a`
-                FROM (
-                    SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
-                    FROM `chsql_it`.`events`
-                    WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
-                      AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
-                      AND ((`index` = '_text') AND (lowerUTF8(`sourcetype`) = 'plain'))
-                ) AS t1
+                SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`, splitByString(',', '8.8.8.8,10.0.0.1') AS `a`
+                FROM `chsql_it`.`events` AS t1
+                WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+                  AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+                  AND ((`index` = '_text') AND (lowerUTF8(`sourcetype`) = 'plain'))
             ) AS t2
         ) AS t3
     ) AS t4

@@ -6,15 +6,12 @@ FROM (
         FROM (
             SELECT *, coalesce(toString(t2.`fields`.`user`), '') AS `__lk0`
             FROM (
-                SELECT *, if((if(t1.`fields`.`user` IS NULL, NULL, toString(t1.`fields`.`user`)) = 'bob'), '', toString(t1.`fields`.`level`)) AS `level`
-                FROM (
-                    SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
-                    FROM `chsql_it`.`events`
-                    WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
-                      AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
-                      AND (NOT startsWith(`index`, '_'))
-                      AND NOT startsWith(`index`, '_')
-                ) AS t1
+                SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`, if((if(t1.`fields`.`user` IS NULL, NULL, toString(t1.`fields`.`user`)) = 'bob'), '', toString(t1.`fields`.`level`)) AS `level`
+                FROM `chsql_it`.`events` AS t1
+                WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+                  AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+                  AND (NOT startsWith(`index`, '_'))
+                  AND NOT startsWith(`index`, '_')
             ) AS t2
         ) AS j2
         LEFT ANY JOIN (

@@ -4,15 +4,12 @@ FROM (
     FROM (
         SELECT * EXCEPT (`a1`, `a2`, `b1`), t2.`a1` AS `b1`, t2.`a2` AS `b2`
         FROM (
-            SELECT *, 1 AS `a1`, 2 AS `a2`, 3 AS `b1`
-            FROM (
-                SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
-                FROM `chsql_it`.`events`
-                WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
-                  AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
-                  AND (NOT startsWith(`index`, '_'))
-                  AND NOT startsWith(`index`, '_')
-            ) AS t1
+            SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`, 1 AS `a1`, 2 AS `a2`, 3 AS `b1`
+            FROM `chsql_it`.`events` AS t1
+            WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+              AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+              AND (NOT startsWith(`index`, '_'))
+              AND NOT startsWith(`index`, '_')
         ) AS t2
     ) AS t3
 ) AS t4

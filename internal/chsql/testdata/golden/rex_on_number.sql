@@ -5,14 +5,11 @@ FROM (
         WITH extractGroups(toString(t2.`n`), '^(?P<lead>\\d)') AS __rex
         SELECT *, if(length(__rex) = 0, NULL, __rex[1]) AS `lead`
         FROM (
-            SELECT *, lengthUTF8(t1.`_raw`) AS `n`
-            FROM (
-                SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
-                FROM `chsql_it`.`events`
-                WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
-                  AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
-                  AND (`index` = '_text')
-            ) AS t1
+            SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`, lengthUTF8(t1.`_raw`) AS `n`
+            FROM `chsql_it`.`events` AS t1
+            WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+              AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+              AND (`index` = '_text')
         ) AS t2
     ) AS t3
 ) AS t4

@@ -1,16 +1,11 @@
 SELECT *
 FROM (
-    SELECT *
-    FROM (
-        SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
-        FROM `chsql_it`.`events`
-        WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
-          AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
-          AND (NOT startsWith(`index`, '_'))
-          AND NOT startsWith(`index`, '_')
-    ) AS t1
-    ORDER BY toFloat64OrNull(toString(t1.`fields`.`nosuch`)) ASC NULLS LAST, toString(t1.`fields`.`nosuch`) ASC, t1.`_time` DESC
-    LIMIT 10000
-) AS t2
-ORDER BY toFloat64OrNull(toString(t2.`fields`.`nosuch`)) ASC NULLS LAST, toString(t2.`fields`.`nosuch`) ASC, t2.`_time` DESC
+    SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+    FROM `chsql_it`.`events`
+    WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+      AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+      AND (NOT startsWith(`index`, '_'))
+      AND NOT startsWith(`index`, '_')
+) AS t1
+ORDER BY toFloat64OrNull(toString(t1.`fields`.`nosuch`)) ASC NULLS LAST, toString(t1.`fields`.`nosuch`) ASC, t1.`_time` DESC
 LIMIT 100

@@ -2,20 +2,15 @@ SELECT *
 FROM (
     SELECT *
     FROM (
-        SELECT *
-        FROM (
-            SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
-            FROM `chsql_it`.`events`
-            WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
-              AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
-              AND (NOT startsWith(`index`, '_'))
-              AND NOT startsWith(`index`, '_')
-        ) AS t1
-        ORDER BY toFloat64OrNull(t1.`host`) ASC NULLS LAST, t1.`host` ASC, t1.`_time` DESC
-        LIMIT 10000
-    ) AS t2
-    ORDER BY toFloat64OrNull(toString(t2.`fields`.`bytes`)) DESC NULLS LAST, toString(t2.`fields`.`bytes`) DESC, toFloat64OrNull(t2.`host`) ASC NULLS LAST, t2.`host` ASC, t2.`_time` DESC
+        SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+        FROM `chsql_it`.`events`
+        WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+          AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+          AND (NOT startsWith(`index`, '_'))
+          AND NOT startsWith(`index`, '_')
+    ) AS t1
+    ORDER BY toFloat64OrNull(t1.`host`) ASC NULLS LAST, t1.`host` ASC, t1.`_time` DESC
     LIMIT 10000
-) AS t3
-ORDER BY toFloat64OrNull(toString(t3.`fields`.`bytes`)) DESC NULLS LAST, toString(t3.`fields`.`bytes`) DESC, toFloat64OrNull(t3.`host`) ASC NULLS LAST, t3.`host` ASC, t3.`_time` DESC
+) AS t2
+ORDER BY toFloat64OrNull(toString(t2.`fields`.`bytes`)) DESC NULLS LAST, toString(t2.`fields`.`bytes`) DESC, toFloat64OrNull(t2.`host`) ASC NULLS LAST, t2.`host` ASC, t2.`_time` DESC
 LIMIT 100

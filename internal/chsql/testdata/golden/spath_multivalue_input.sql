@@ -4,14 +4,11 @@ FROM (
     FROM (
         SELECT *, if(match(arrayStringConcat(t2.`m`, ','), '^\\s*<[A-Za-z_:?!](?s:.*)>\\s*$'), arrayElementOrNull(arrayFilter(__v -> __v != '', arrayMap(__x -> multiIf(match(__x.2, '^\\s*<!\\[CDATA\\[((?s:.*))\\]\\]>\\s*$'), replaceRegexpOne(__x.2, '^\\s*<!\\[CDATA\\[((?s:.*))\\]\\]>\\s*$', '\\1'), position(__x.2, '<') > 0, replaceRegexpAll(__x.2, '^\\s+|\\s+$', ''), decodeXMLComponent(replaceRegexpAll(__x.2, '^\\s+|\\s+$', ''))), arraySlice([('', arrayStringConcat(t2.`m`, ','))], 1, 1))), 1), multiIf(JSONType(if(length(JSONExtractArrayRaw(arrayStringConcat(t2.`m`, ','))) > 1, JSONExtractArrayRaw(arrayStringConcat(t2.`m`, ','))[2], 'null')) = 'String', JSONExtractString(if(length(JSONExtractArrayRaw(arrayStringConcat(t2.`m`, ','))) > 1, JSONExtractArrayRaw(arrayStringConcat(t2.`m`, ','))[2], 'null')), JSONType(if(length(JSONExtractArrayRaw(arrayStringConcat(t2.`m`, ','))) > 1, JSONExtractArrayRaw(arrayStringConcat(t2.`m`, ','))[2], 'null')) = 'Null', NULL, JSONExtractRaw(if(length(JSONExtractArrayRaw(arrayStringConcat(t2.`m`, ','))) > 1, JSONExtractArrayRaw(arrayStringConcat(t2.`m`, ','))[2], 'null')))) AS `second`
         FROM (
-            SELECT *, splitByString(';', '[1;2]') AS `m`
-            FROM (
-                SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
-                FROM `chsql_it`.`events`
-                WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
-                  AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
-                  AND ((`index` = '_text') AND (lowerUTF8(`sourcetype`) = 'plain'))
-            ) AS t1
+            SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`, splitByString(';', '[1;2]') AS `m`
+            FROM `chsql_it`.`events` AS t1
+            WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+              AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+              AND ((`index` = '_text') AND (lowerUTF8(`sourcetype`) = 'plain'))
         ) AS t2
     ) AS t3
 ) AS t4

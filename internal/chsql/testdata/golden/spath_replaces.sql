@@ -4,14 +4,11 @@ FROM (
     FROM (
         SELECT * REPLACE (if(match(t2.`_raw`, '^\\s*<[A-Za-z_:?!](?s:.*)>\\s*$'), arrayElementOrNull(arrayFilter(__v -> __v != '', arrayMap(__x -> multiIf(match(__x.2, '^\\s*<!\\[CDATA\\[((?s:.*))\\]\\]>\\s*$'), replaceRegexpOne(__x.2, '^\\s*<!\\[CDATA\\[((?s:.*))\\]\\]>\\s*$', '\\1'), position(__x.2, '<') > 0, replaceRegexpAll(__x.2, '^\\s+|\\s+$', ''), decodeXMLComponent(replaceRegexpAll(__x.2, '^\\s+|\\s+$', ''))), arrayFlatten(arrayMap(__x -> arrayMap(__g -> (__g[1], __g[2]), extractAllGroupsVertical(__x.2, '(?s)<user(\\s[^>]*?)?(?:/>|>(.*?)</user\\s*>)')), [('', t2.`_raw`)])))), 1), multiIf(JSONType(t2.`_raw`, 'user') = 'String', JSONExtractString(t2.`_raw`, 'user'), JSONType(t2.`_raw`, 'user') = 'Null', NULL, JSONExtractRaw(t2.`_raw`, 'user'))) AS `user`)
         FROM (
-            SELECT *, 'old' AS `user`
-            FROM (
-                SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
-                FROM `chsql_it`.`events`
-                WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
-                  AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
-                  AND ((`index` = '_text') AND (lowerUTF8(`sourcetype`) = 'app_json'))
-            ) AS t1
+            SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`, 'old' AS `user`
+            FROM `chsql_it`.`events` AS t1
+            WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+              AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+              AND ((`index` = '_text') AND (lowerUTF8(`sourcetype`) = 'app_json'))
         ) AS t2
     ) AS t3
 ) AS t4

@@ -1,15 +1,12 @@
 SELECT *
 FROM (
-    SELECT *
-    FROM (
-        SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
-        FROM `chsql_it`.`events`
-        WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
-          AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
-          AND (NOT startsWith(`index`, '_'))
-          AND NOT startsWith(`index`, '_')
-    ) AS t1
-    WHERE not((toFloat64OrNull(t1.`host`) != 0))
+    SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+    FROM `chsql_it`.`events` AS t1
+    WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+      AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+      AND (NOT startsWith(`index`, '_'))
+      AND NOT startsWith(`index`, '_')
+      AND (not((toFloat64OrNull(t1.`host`) != 0)))
 ) AS t2
 ORDER BY t2.`_time` DESC
 LIMIT 100

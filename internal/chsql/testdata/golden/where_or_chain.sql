@@ -1,15 +1,12 @@
 SELECT *
 FROM (
-    SELECT *
-    FROM (
-        SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
-        FROM `chsql_it`.`events`
-        WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
-          AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
-          AND (NOT startsWith(`index`, '_'))
-          AND NOT startsWith(`index`, '_')
-    ) AS t1
-    WHERE or((toFloat64OrNull(toString(t1.`fields`.`status`)) = 200), (toFloat64OrNull(toString(t1.`fields`.`status`)) = 401), and((toFloat64OrNull(toString(t1.`fields`.`status`)) = 404), (if(t1.`fields`.`user` IS NULL, NULL, toString(t1.`fields`.`user`)) = 'carol')))
+    SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
+    FROM `chsql_it`.`events` AS t1
+    WHERE `_time` >= fromUnixTimestamp64Milli(1704067200000, 'UTC')
+      AND `_time` < fromUnixTimestamp64Milli(1704153600000, 'UTC')
+      AND (NOT startsWith(`index`, '_'))
+      AND NOT startsWith(`index`, '_')
+      AND (or((toFloat64OrNull(toString(t1.`fields`.`status`)) = 200), (toFloat64OrNull(toString(t1.`fields`.`status`)) = 401), and((toFloat64OrNull(toString(t1.`fields`.`status`)) = 404), (if(t1.`fields`.`user` IS NULL, NULL, toString(t1.`fields`.`user`)) = 'carol'))))
 ) AS t2
 ORDER BY t2.`_time` DESC
 LIMIT 100

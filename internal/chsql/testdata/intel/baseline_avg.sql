@@ -12,15 +12,12 @@ FROM (
                     FROM (
                         SELECT toString(t2.`fields`.`user`) AS `user`, toDateTime64(toStartOfInterval(t2.`_time`, INTERVAL 1 HOUR, 'UTC'), 3, 'UTC') AS `_time`, CAST(avg(t2.`b`) AS Nullable(Float64)) AS `__v`
                         FROM (
-                            SELECT *, 100 AS `b`
-                            FROM (
-                                SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
-                                FROM `chsql_intel`.`events`
-                                WHERE `_time` >= fromUnixTimestamp64Milli(1709510400000, 'UTC')
-                                  AND `_time` < fromUnixTimestamp64Milli(1712534400000, 'UTC')
-                                  AND (NOT startsWith(`index`, '_'))
-                                  AND ((`index` = 'bl') AND (lowerUTF8(toString(`fields`.`user`)) = 'u5'))
-                            ) AS t1
+                            SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`, 100 AS `b`
+                            FROM `chsql_intel`.`events` AS t1
+                            WHERE `_time` >= fromUnixTimestamp64Milli(1709510400000, 'UTC')
+                              AND `_time` < fromUnixTimestamp64Milli(1712534400000, 'UTC')
+                              AND (NOT startsWith(`index`, '_'))
+                              AND ((`index` = 'bl') AND (lowerUTF8(toString(`fields`.`user`)) = 'u5'))
                         ) AS t2
                         WHERE t2.`fields`.`user` IS NOT NULL
                         GROUP BY `user`, `_time`

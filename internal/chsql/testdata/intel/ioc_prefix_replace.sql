@@ -12,15 +12,12 @@ FROM (
                     FROM (
                         SELECT *, lowerUTF8(trimBoth(coalesce(toString(t2.`fields`.`src_ip`), ''))) AS `__iock0`
                         FROM (
-                            SELECT *, 'old' AS `x_value`, 'high' AS `x_confidence`
-                            FROM (
-                                SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
-                                FROM `chsql_intel`.`events`
-                                WHERE `_time` >= fromUnixTimestamp64Milli(1709510400000, 'UTC')
-                                  AND `_time` < fromUnixTimestamp64Milli(1712534400000, 'UTC')
-                                  AND (NOT startsWith(`index`, '_'))
-                                  AND ((`index` = 'intel') AND (lowerUTF8(toString(`fields`.`n`)) = '1'))
-                            ) AS t1
+                            SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`, 'old' AS `x_value`, 'high' AS `x_confidence`
+                            FROM `chsql_intel`.`events` AS t1
+                            WHERE `_time` >= fromUnixTimestamp64Milli(1709510400000, 'UTC')
+                              AND `_time` < fromUnixTimestamp64Milli(1712534400000, 'UTC')
+                              AND (NOT startsWith(`index`, '_'))
+                              AND ((`index` = 'intel') AND (lowerUTF8(toString(`fields`.`n`)) = '1'))
                         ) AS t2
                     ) AS t3
                 ) AS t4
