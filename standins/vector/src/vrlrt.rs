@@ -1,6 +1,10 @@
 // The remap language: the crate's standard library less `http_request` (no
 // outbound calls from a pipeline), plus the event-secret functions that live
 // in Vector rather than in the crate.
+use std::cell::{Cell, RefCell};
+use std::collections::HashMap;
+use std::rc::Rc;
+use std::sync::atomic::{AtomicU64, Ordering};
 use std::sync::{Arc, OnceLock};
 
 use vrl::compiler::prelude::*;
@@ -16,6 +20,7 @@ pub fn functions() -> &'static [Box<dyn Function>] {
         let mut fns: Vec<Box<dyn Function>> = vrl::stdlib::all()
             .into_iter()
             .filter(|f| f.identifier() != "http_request")
+            .map(|f| if f.identifier() == "includes" { Box::new(Includes(f)) as Box<dyn Function> } else { f })
             .collect();
         fns.push(Box::new(GetSecret));
         fns.push(Box::new(SetSecret));
@@ -29,9 +34,49 @@ pub fn functions() -> &'static [Box<dyn Function>] {
 pub struct Compiled {
     pub program: Program,
     pub field_eq: Option<(String, bytes::Bytes)>,
+    source: String,
+    id: u64,
+}
+
+static NEXT_ID: AtomicU64 = AtomicU64::new(0);
+
+thread_local! {
+    // Pipeline threads run their own copy of each program: the literals of
+    // one shared copy are reference counts every thread would bump.
+    static OWN_COPIES: Cell<bool> = const { Cell::new(false) };
+    static COPIES: RefCell<HashMap<u64, Rc<Program>>> = RefCell::new(HashMap::new());
+}
+
+// Marks the calling thread as one that keeps copies of the programs it runs.
+pub fn keep_program_copies() {
+    OWN_COPIES.with(|c| c.set(true));
 }
 
 impl Compiled {
+    // Calls `f` with this thread's copy of the program where it keeps one.
+    pub fn with_program<R>(&self, f: impl FnOnce(&Program) -> R) -> R {
+        if !OWN_COPIES.with(Cell::get) {
+            return f(&self.program);
+        }
+        let copy = COPIES.with(|m| {
+            let mut m = m.borrow_mut();
+            if let Some(p) = m.get(&self.id) {
+                return Some(p.clone());
+            }
+            // Copies of programs a reload retired are forgotten now and then.
+            if m.len() >= 1024 {
+                m.clear();
+            }
+            let p = Rc::new(compile_with_state(&self.source, functions(), &TypeState::default(), CompileConfig::default()).ok()?.program);
+            m.insert(self.id, p.clone());
+            Some(p)
+        });
+        match copy {
+            Some(p) => f(&p),
+            None => f(&self.program),
+        }
+    }
+
     // The program's verdict without running it, where it is such a comparison.
     pub fn field_eq_matches(&self, event: &Value) -> Option<bool> {
         let (field, want) = self.field_eq.as_ref()?;
@@ -66,7 +111,12 @@ fn field_eq(source: &str) -> Option<(String, bytes::Bytes)> {
 pub fn compile(source: &str) -> Result<Arc<Compiled>, String> {
     let state = TypeState::default();
     match compile_with_state(source, functions(), &state, CompileConfig::default()) {
-        Ok(result) => Ok(Arc::new(Compiled { program: result.program, field_eq: field_eq(source) })),
+        Ok(result) => Ok(Arc::new(Compiled {
+            program: result.program,
+            field_eq: field_eq(source),
+            source: source.to_string(),
+            id: NEXT_ID.fetch_add(1, Ordering::Relaxed),
+        })),
         Err(diagnostics) => Err(Formatter::new(source, diagnostics).to_string()),
     }
 }
@@ -95,9 +145,13 @@ impl Event {
 // Runs a program over one event in place; the event keeps whatever the
 // program did to it before an error or abort.
 pub fn run(compiled: &Compiled, runtime: &mut Runtime, event: Event) -> (Event, Outcome) {
+    run_program(&compiled.program, runtime, event)
+}
+
+pub fn run_program(program: &Program, runtime: &mut Runtime, event: Event) -> (Event, Outcome) {
     let mut target = TargetValue { value: event.value, metadata: event.metadata, secrets: event.secrets };
     let tz = TimeZone::default();
-    let result = runtime.resolve(&mut target, &compiled.program, &tz);
+    let result = runtime.resolve(&mut target, program, &tz);
     runtime.clear();
     let outcome = match result {
         Ok(v) => Outcome::Value(v),
@@ -272,6 +326,68 @@ fn write_timestamp(ts: &chrono::DateTime<chrono::Utc>, out: &mut Vec<u8>) {
         put(out, n, width, 0);
     }
     out.extend_from_slice(b"Z\"");
+}
+
+// The crate's `includes`, with a list written out in the program taken once
+// at compile time instead of built again at every call.
+#[derive(Debug)]
+struct Includes(Box<dyn Function>);
+
+impl Function for Includes {
+    fn identifier(&self) -> &'static str {
+        self.0.identifier()
+    }
+    fn description(&self) -> &'static str {
+        self.0.description()
+    }
+    fn category(&self) -> &'static str {
+        self.0.category()
+    }
+    fn internal_failure_reasons(&self) -> &'static [&'static str] {
+        self.0.internal_failure_reasons()
+    }
+    fn return_kind(&self) -> u16 {
+        self.0.return_kind()
+    }
+    fn return_rules(&self) -> &'static [&'static str] {
+        self.0.return_rules()
+    }
+    fn notices(&self) -> &'static [&'static str] {
+        self.0.notices()
+    }
+    fn pure(&self) -> bool {
+        self.0.pure()
+    }
+    fn parameters(&self) -> &'static [Parameter] {
+        self.0.parameters()
+    }
+    fn examples(&self) -> &'static [Example] {
+        self.0.examples()
+    }
+    fn compile(&self, s: &TypeState, c: &mut FunctionCompileContext, args: ArgumentList) -> Compiled2 {
+        // Folded over an empty state, so only a list made of literals counts,
+        // never one a variable holds.
+        let constant = args.optional("value").and_then(|e| e.resolve_constant(&TypeState::default()));
+        match constant {
+            Some(Value::Array(list)) => Ok(ConstIncludesFn { list, item: args.required("item") }.as_expr()),
+            _ => self.0.compile(s, c, args),
+        }
+    }
+}
+
+#[derive(Debug, Clone)]
+struct ConstIncludesFn {
+    list: Vec<Value>,
+    item: Box<dyn Expression>,
+}
+impl FunctionExpression for ConstIncludesFn {
+    fn resolve(&self, ctx: &mut Context) -> Resolved {
+        let item = self.item.resolve(ctx)?;
+        Ok(self.list.iter().any(|i| *i == item).into())
+    }
+    fn type_def(&self, _: &TypeState) -> TypeDef {
+        TypeDef::boolean().infallible()
+    }
 }
 
 // get_secret(key): the event secret, or null.
