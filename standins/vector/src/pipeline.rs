@@ -133,7 +133,7 @@ impl Pipeline {
         while let Some((path, sink, mut prepared)) = it.next() {
             while it.peek().map_or(false, |n| n.0 == path) {
                 let (_, _, more) = it.next().unwrap();
-                merge(&mut prepared, more);
+                sink.merge(&mut prepared, more);
             }
             if let Some(w) = sink.take(prepared)? {
                 receipt.waits.push(w);
@@ -348,12 +348,4 @@ const MIN_PART: usize = 128;
 
 fn parts_for(events: usize) -> usize {
     (events / MIN_PART).clamp(1, cores())
-}
-
-fn merge(into: &mut Prepared, more: Prepared) {
-    match (into, more) {
-        (Prepared::Rows(a), Prepared::Rows(b)) => a.extend(b),
-        (Prepared::Count(a), Prepared::Count(b)) => *a += b,
-        _ => {}
-    }
 }
