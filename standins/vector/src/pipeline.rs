@@ -231,10 +231,23 @@ impl Pipeline {
             TransformRt::Route { routes } => {
                 let mut outs: Vec<Vec<Event>> = routes.iter().map(|_| vec![]).collect();
                 let mut unmatched = vec![];
+                // Where every condition compares one field with a text, the
+                // field is looked up once per event.
+                let field = routes.first().and_then(|(_, p)| p.field_eq.as_ref()).map(|(f, _)| f.as_str());
+                let field = field.filter(|f| routes.iter().all(|(_, p)| p.field_eq.as_ref().is_some_and(|(g, _)| g == f)));
+                let mut hits = vec![];
                 for ev in events {
-                    let mut hits = vec![];
+                    hits.clear();
                     let mut ev = ev;
-                    for (i, (_, p)) in routes.iter().enumerate() {
+                    if let Some(field) = field {
+                        let text = vrlrt::field_text(&ev.value, field);
+                        for (i, (_, p)) in routes.iter().enumerate() {
+                            if text.is_some_and(|t| p.field_eq.as_ref().is_some_and(|(_, want)| t == &want[..])) {
+                                hits.push(i);
+                            }
+                        }
+                    }
+                    for (i, (_, p)) in routes.iter().enumerate().filter(|_| field.is_none()) {
                         // A plain field comparison needs no run of the program.
                         let hit = match p.field_eq_matches(&ev.value) {
                             Some(hit) => hit,

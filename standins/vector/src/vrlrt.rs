@@ -20,7 +20,7 @@ pub fn functions() -> &'static [Box<dyn Function>] {
         let mut fns: Vec<Box<dyn Function>> = vrl::stdlib::all()
             .into_iter()
             .filter(|f| f.identifier() != "http_request")
-            .map(|f| if f.identifier() == "includes" { Box::new(Includes(f)) as Box<dyn Function> } else { f })
+            .map(faster)
             .collect();
         fns.push(Box::new(GetSecret));
         fns.push(Box::new(SetSecret));
@@ -80,14 +80,19 @@ impl Compiled {
     // The program's verdict without running it, where it is such a comparison.
     pub fn field_eq_matches(&self, event: &Value) -> Option<bool> {
         let (field, want) = self.field_eq.as_ref()?;
-        Some(match event {
-            Value::Object(m) => match m.get(field.as_str()) {
-                Some(Value::Bytes(b)) => b == want,
-                Some(Value::String(s)) => s.as_bytes() == want,
-                _ => false,
-            },
-            _ => false,
-        })
+        Some(field_text(event, field).is_some_and(|t| t == &want[..]))
+    }
+}
+
+// The text of a top-level field, where it is one.
+pub fn field_text<'v>(event: &'v Value, field: &str) -> Option<&'v [u8]> {
+    match event {
+        Value::Object(m) => match m.get(field) {
+            Some(Value::Bytes(b)) => Some(b),
+            Some(Value::String(s)) => Some(s.as_bytes()),
+            _ => None,
+        },
+        _ => None,
     }
 }
 
@@ -328,12 +333,19 @@ fn write_timestamp(ts: &chrono::DateTime<chrono::Utc>, out: &mut Vec<u8>) {
     out.extend_from_slice(b"Z\"");
 }
 
-// The crate's `includes`, with a list written out in the program taken once
-// at compile time instead of built again at every call.
-#[derive(Debug)]
-struct Includes(Box<dyn Function>);
+// A function of the crate compiled our way where that runs cheaper, with
+// the same results, errors and types; the crate's own compile otherwise.
+type FasterCompile = fn(&dyn Function, &TypeState, &mut FunctionCompileContext, ArgumentList) -> Compiled2;
 
-impl Function for Includes {
+struct Faster(Box<dyn Function>, FasterCompile);
+
+impl std::fmt::Debug for Faster {
+    fn fmt(&self, f: &mut std::fmt::Formatter) -> std::fmt::Result {
+        self.0.fmt(f)
+    }
+}
+
+impl Function for Faster {
     fn identifier(&self) -> &'static str {
         self.0.identifier()
     }
@@ -364,14 +376,90 @@ impl Function for Includes {
     fn examples(&self) -> &'static [Example] {
         self.0.examples()
     }
+    fn closure(&self) -> Option<closure::Definition> {
+        self.0.closure()
+    }
     fn compile(&self, s: &TypeState, c: &mut FunctionCompileContext, args: ArgumentList) -> Compiled2 {
-        // Folded over an empty state, so only a list made of literals counts,
-        // never one a variable holds.
-        let constant = args.optional("value").and_then(|e| e.resolve_constant(&TypeState::default()));
-        match constant {
-            Some(Value::Array(list)) => Ok(ConstIncludesFn { list, item: args.required("item") }.as_expr()),
-            _ => self.0.compile(s, c, args),
+        (self.1)(self.0.as_ref(), s, c, args)
+    }
+}
+
+fn faster(f: Box<dyn Function>) -> Box<dyn Function> {
+    let compile: FasterCompile = match f.identifier() {
+        "includes" => compile_includes,
+        "filter" => compile_filter,
+        _ => return f,
+    };
+    Box::new(Faster(f, compile))
+}
+
+// includes() over a list written out in the program takes the list once at
+// compile time instead of building it again at every call.
+fn compile_includes(f: &dyn Function, s: &TypeState, c: &mut FunctionCompileContext, args: ArgumentList) -> Compiled2 {
+    // Folded over an empty state, so only a list made of literals counts,
+    // never one a variable holds.
+    let constant = args.optional("value").and_then(|e| e.resolve_constant(&TypeState::default()));
+    match constant {
+        Some(Value::Array(list)) => Ok(ConstIncludesFn { list, item: args.required("item") }.as_expr()),
+        _ => f.compile(s, c, args),
+    }
+}
+
+// filter() binds the closure's variables once for the whole loop (as the
+// crate's for_each does) rather than again for every element.
+fn compile_filter(_: &dyn Function, _: &TypeState, _: &mut FunctionCompileContext, args: ArgumentList) -> Compiled2 {
+    let value = args.required("value");
+    let closure = args.required_closure()?;
+    Ok(FilterFn { value, closure }.as_expr())
+}
+
+#[derive(Debug, Clone)]
+struct FilterFn {
+    value: Box<dyn Expression>,
+    closure: Closure,
+}
+
+impl FunctionExpression for FilterFn {
+    fn resolve(&self, ctx: &mut Context) -> Resolved {
+        let value = self.value.resolve(ctx)?;
+        let Closure { variables, block, .. } = &self.closure;
+        let runner = closure::Runner::new(variables, |ctx| block.resolve(ctx));
+        let keep = |v: Value| v.as_boolean().expect("compiler guarantees boolean return type");
+        match value {
+            Value::Object(object) => {
+                let mut scoped = runner.scoped_loop(ctx);
+                let mut out = ObjectMap::new();
+                for (key, value) in object {
+                    if keep(scoped.run_key_value(key.clone(), value.clone())?) {
+                        out.insert(key, value);
+                    }
+                }
+                Ok(out.into())
+            }
+            Value::Array(array) => {
+                let mut scoped = runner.scoped_loop(ctx);
+                let mut out = Vec::new();
+                for (index, value) in array.into_iter().enumerate() {
+                    if keep(scoped.run_index_value(index, value.clone())?) {
+                        out.push(value);
+                    }
+                }
+                Ok(out.into())
+            }
+            _ => Err("function requires collection types as input".into()),
         }
+    }
+
+    fn type_def(&self, ctx: &TypeState) -> TypeDef {
+        let mut type_def = self.value.type_def(ctx);
+        // Any element may go at runtime.
+        if type_def.contains_array() {
+            type_def.kind_mut().add_array(vrl::value::kind::Collection::any());
+        }
+        if type_def.contains_object() {
+            type_def.kind_mut().add_object(vrl::value::kind::Collection::any());
+        }
+        type_def
     }
 }
 
