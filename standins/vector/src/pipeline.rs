@@ -191,7 +191,7 @@ impl Pipeline {
                 // The original is kept only where a failure or an abort can pass it on.
                 let info = program.program.info();
                 let keep = (info.fallible && !*drop_on_error) || (info.abortable && !*drop_on_abort);
-                program.with_program(|prog| for ev in events {
+                program.with_program(true, |prog| for ev in events {
                     let original = if keep { Some(ev.clone_event()) } else { None };
                     let (ev, outcome) = vrlrt::run_program(prog, rt, ev);
                     match outcome {
@@ -252,7 +252,7 @@ impl Pipeline {
                         let hit = match p.field_eq_matches(&ev.value) {
                             Some(hit) => hit,
                             None => {
-                                let (back, outcome) = p.with_program(|prog| vrlrt::run_program(prog, rt, ev));
+                                let (back, outcome) = p.with_program(false, |prog| vrlrt::run_program(prog, rt, ev));
                                 ev = back;
                                 matches!(outcome, Outcome::Value(Value::Boolean(true)))
                             }

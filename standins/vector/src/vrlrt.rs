@@ -44,7 +44,7 @@ thread_local! {
     // Pipeline threads run their own copy of each program: the literals of
     // one shared copy are reference counts every thread would bump.
     static OWN_COPIES: Cell<bool> = const { Cell::new(false) };
-    static COPIES: RefCell<HashMap<u64, Rc<Program>>> = RefCell::new(HashMap::new());
+    static COPIES: RefCell<HashMap<(u64, bool), Option<Rc<Program>>>> = RefCell::new(HashMap::new());
 }
 
 // Marks the calling thread as one that keeps copies of the programs it runs.
@@ -54,22 +54,28 @@ pub fn keep_program_copies() {
 
 impl Compiled {
     // Calls `f` with this thread's copy of the program where it keeps one.
-    pub fn with_program<R>(&self, f: impl FnOnce(&Program) -> R) -> R {
+    // With `unused_result`, the copy is compiled with a last `null`, so that
+    // its own last expression runs as a statement: a remap throws the result
+    // away, and a last assignment then does not copy what it assigned.
+    pub fn with_program<R>(&self, unused_result: bool, f: impl FnOnce(&Program) -> R) -> R {
         if !OWN_COPIES.with(Cell::get) {
             return f(&self.program);
         }
+        let key = (self.id, unused_result);
         let copy = COPIES.with(|m| {
             let mut m = m.borrow_mut();
-            if let Some(p) = m.get(&self.id) {
-                return Some(p.clone());
+            if let Some(p) = m.get(&key) {
+                return p.clone();
             }
             // Copies of programs a reload retired are forgotten now and then.
             if m.len() >= 1024 {
                 m.clear();
             }
-            let p = Rc::new(compile_with_state(&self.source, functions(), &TypeState::default(), CompileConfig::default()).ok()?.program);
-            m.insert(self.id, p.clone());
-            Some(p)
+            let state = TypeState::default();
+            let compile = |s: &str| compile_with_state(s, functions(), &state, CompileConfig::default()).ok().map(|r| Rc::new(r.program));
+            let p = if unused_result { compile(&format!("{}\nnull", self.source)) } else { None }.or_else(|| compile(&self.source));
+            m.insert(key, p.clone());
+            p
         });
         match copy {
             Some(p) => f(&p),
