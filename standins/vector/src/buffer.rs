@@ -107,8 +107,8 @@ fn read_span<'b>(f: &File, off: u64, want: usize, buf: &'b mut Vec<u8>) -> std::
 pub struct Spares(Mutex<Vec<Vec<u8>>>);
 
 impl Spares {
-    const KEEP: usize = 16;
-    const MAX_CAPACITY: usize = 16 << 20;
+    const KEEP: usize = 8;
+    const MAX_CAPACITY: usize = 8 << 20;
 
     pub fn take(&self, capacity: usize) -> Vec<u8> {
         let mut v = self.0.lock().unwrap().pop().unwrap_or_default();

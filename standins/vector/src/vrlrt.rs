@@ -745,6 +745,61 @@ mod tests {
         }
     }
 
+    // Our includes and filter, and a remap's thread copy ending in null, give
+    // what the crate's own functions and program give: the result or the
+    // error, and the event left behind.
+    #[test]
+    fn faster_functions_and_copies_as_the_crate_runs_them() {
+        let programs = [
+            r#"includes(["a", 1, true, null, [1], {"k": 2}], .x)"#,
+            r#"l = ["a", "b"]; includes(l, .x)"#,
+            r#"includes(array!(.list), .x)"#,
+            r#"includes([.x, "b"], "b")"#,
+            r#".n = length(filter(.) -> |key, _v| { !includes(["x", "list"], key) })"#,
+            r#"key = "outer"; v = 1; .kept = filter(.) -> |key, v| { key != "x" }; .after = [key, v]"#,
+            r#".odd = filter(array!(.list)) -> |i, v| { mod(i, 2) == 0 || v == "b" }"#,
+            r#"filter(.) -> |k, v| { if k == "x" { to_int!(v) > 0 } else { true } }"#,
+            r#".f = filter({"a": 1, "b": 2}) -> |k, _| { n = 1; k == "a" }"#,
+            r#".x = "changed"; .y = del(.x)"#,
+            r#".x = 1; abort"#,
+            r#"# ends in a comment"#,
+        ];
+        let events = [
+            r#"{"x": "a", "list": ["a", "b", "c"]}"#,
+            r#"{"x": 1, "list": []}"#,
+            r#"{"x": "zz", "list": ["b"], "other": {"deep": [1]}}"#,
+            r#"{"list": "not a list"}"#,
+        ];
+        let crate_fns: Vec<Box<dyn Function>> =
+            vrl::stdlib::all().into_iter().filter(|f| f.identifier() != "http_request").collect();
+        let outcome_text = |o: &Outcome| match o {
+            Outcome::Value(v) => format!("value {}", value_to_json_text(v)),
+            Outcome::Abort(e) => format!("abort {e}"),
+            Outcome::Error(e) => format!("error {e}"),
+        };
+        keep_program_copies();
+        let mut rt = new_runtime();
+        for src in programs {
+            let ours = compile(src).unwrap_or_else(|e| panic!("{src}: {e}"));
+            let theirs = compile_with_state(src, &crate_fns, &TypeState::default(), CompileConfig::default())
+                .unwrap_or_else(|_| panic!("{src}: the crate does not compile it"))
+                .program;
+            for ev in events {
+                let input = || Event::new(json_to_value(serde_json::from_str(ev).unwrap()));
+                let (want_ev, want) = run_program(&theirs, &mut rt, input());
+                let (got_ev, got) = run(&ours, &mut rt, input());
+                assert_eq!(outcome_text(&got), outcome_text(&want), "{src} over {ev}");
+                assert_eq!(got_ev.value, want_ev.value, "{src} over {ev}");
+                let (copy_ev, copy) = ours.with_program(true, |p| run_program(p, &mut rt, input()));
+                assert_eq!(matches!(copy, Outcome::Value(_)), matches!(want, Outcome::Value(_)), "{src} over {ev}");
+                if !matches!(want, Outcome::Value(_)) {
+                    assert_eq!(outcome_text(&copy), outcome_text(&want), "{src} over {ev}");
+                }
+                assert_eq!(copy_ev.value, want_ev.value, "{src} over {ev}");
+            }
+        }
+    }
+
     #[test]
     fn no_outbound_requests() {
         assert!(functions().iter().all(|f| f.identifier() != "http_request"));
