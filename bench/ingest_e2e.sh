@@ -3,7 +3,9 @@
 # Vector stand-in on the configuration the engine renders (one hec input, the
 # json sourcetype) -> the ClickHouse stand-in, counted by rows landed; against
 # a direct JSONEachRow insert of the same finished rows into the same
-# stand-in in the same run. Goal: at least 0.8x.
+# stand-in in the same run. Goal: at least 0.8x. Also the CPU per event of
+# the front and of Vector against ClickHouse's own CPU per row of the direct
+# insert (goal: at most 1.0x), and the load.
 #   bench/ingest_e2e.sh [build-dir]     EVENTS=200000 BATCH=500 SENDERS=4
 #   SKIP_FRONT=20000 sends straight to Vector's collector, to tell the
 #   front's share from Vector's.
@@ -61,11 +63,19 @@ for _ in $(seq 1 100); do curl -fsS "http://127.0.0.1:$metrics/metrics" >/dev/nu
 FRONT_PID=$!
 for _ in $(seq 1 100); do curl -fsS -o /dev/null "http://127.0.0.1:$port/services/collector/health" && break; sleep 0.1; done
 
-python3 - "$((port + ${SKIP_FRONT:-0}))" "$ch_port" "$events" "$batch" "$senders" "$token" <<'PY'
+python3 - "$((port + ${SKIP_FRONT:-0}))" "$ch_port" "$events" "$batch" "$senders" "$token" "$FRONT_PID" "$VECTOR_PID" "$CLICKHOUSE_PID" <<'PY'
 import base64, gzip, http.client, json, os, sys, threading, time
 hec, ch, total, batch, senders = (int(a) for a in sys.argv[1:6])
 token = sys.argv[6]
+front_pid, vector_pid, ch_pid = (int(a) for a in sys.argv[7:10])
 auth = "Basic " + base64.b64encode(b"orvanel:pw").decode()
+tick = os.sysconf("SC_CLK_TCK")
+
+def cpu(pid):
+    # user + system seconds of a process, from /proc
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / tick
 
 def event(i):
     return json.dumps({"user": f"u{i % 1000}", "path": f"/item/{i}", "status": 200, "bytes": i * 7 % 9000, "n": i})
@@ -97,6 +107,7 @@ def send():
             if resp.status == 200:
                 break
             time.sleep(0.1)
+cpu0 = [cpu(p) for p in (front_pid, vector_pid, ch_pid)]
 start = time.time()
 ts = [threading.Thread(target=send) for _ in range(senders)]
 for t in ts: t.start()
@@ -105,6 +116,7 @@ answered = time.time() - start
 while count("events") < total:
     time.sleep(0.05)
 through = time.time() - start
+front_cpu, vector_cpu, ch_through_cpu = (cpu(p) - c for p, c in zip((front_pid, vector_pid, ch_pid), cpu0))
 
 # The same finished rows, as they landed, inserted directly.
 rows = query("SELECT * FROM orvanel.events FORMAT JSONEachRow SETTINGS output_format_json_quote_64bit_integers=0").decode().splitlines()
@@ -116,13 +128,19 @@ def insert(mine):
         c.request("POST", q, b, {"Authorization": auth, "Content-Encoding": "gzip"})
         r = c.getresponse(); body = r.read()
         assert r.status == 200, (r.status, body[:300])
+ch0 = cpu(ch_pid)
 start = time.time()
 ts = [threading.Thread(target=insert, args=(bodies[k::senders],)) for k in range(senders)]
 for t in ts: t.start()
 for t in ts: t.join()
 direct = time.time() - start
+ch_direct_cpu = cpu(ch_pid) - ch0
 print(f"events: {total} in requests of {batch} from {senders} senders")
 print(f"through the front and Vector: {total / through:,.0f} events/s (all answered after {answered:.2f}s, all in the table after {through:.2f}s)")
 print(f"direct insert:                {total / direct:,.0f} events/s ({direct:.2f}s)")
 print(f"ratio: {direct / through:.2f}x (goal >= 0.8x)")
+us = lambda s: s * 1e6 / total
+print(f"cpu per event: front {us(front_cpu):.1f} us, Vector {us(vector_cpu):.1f} us, ClickHouse {us(ch_through_cpu):.1f} us through them, "
+      f"{us(ch_direct_cpu):.1f} us direct; front + Vector against the direct insert: {(front_cpu + vector_cpu) / ch_direct_cpu:.2f}x")
+print(f"load average at the end: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
 PY

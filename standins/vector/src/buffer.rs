@@ -24,8 +24,14 @@ pub struct Records {
 }
 
 impl Records {
-    pub fn with_capacity(bytes: usize) -> Self {
-        Records { buf: Vec::with_capacity(bytes), n: 0, payload: 0 }
+    // Records written into a buffer from `spares`.
+    pub fn from_spares(spares: &Spares, bytes: usize) -> Self {
+        Records { buf: spares.take(bytes), n: 0, payload: 0 }
+    }
+
+    // Hands the bytes back once they are written.
+    pub fn give_back(self, spares: &Spares) {
+        spares.give(self.buf);
     }
 
     // Appends one record whose payload `write` puts at the end of the vector.
@@ -46,14 +52,17 @@ impl Records {
         self.push_with(|b| b.extend_from_slice(payload));
     }
 
-    pub fn extend(&mut self, other: Records) {
+    // Appends `other`; what is left of it (its bytes, or this one's when
+    // this was empty) is given back for another use.
+    pub fn extend(&mut self, mut other: Records) -> Vec<u8> {
         if self.buf.is_empty() {
-            *self = other;
-            return;
+            std::mem::swap(self, &mut other);
+            return other.buf;
         }
         self.buf.extend_from_slice(&other.buf);
         self.n += other.n;
         self.payload += other.payload;
+        other.buf
     }
 
     pub fn len(&self) -> usize {
@@ -74,20 +83,49 @@ pub struct Batch {
     pub seq: u64,
 }
 
-// Reads up to `want` bytes at `off` (fewer at the end of the file).
-fn read_span(f: &File, off: u64, want: usize) -> std::io::Result<Vec<u8>> {
-    let mut buf = vec![0u8; want];
+// Reads up to `want` bytes at `off` (fewer at the end of the file) into
+// `buf`, which is kept from read to read; gives the bytes read.
+fn read_span<'b>(f: &File, off: u64, want: usize, buf: &'b mut Vec<u8>) -> std::io::Result<&'b [u8]> {
+    if buf.len() < want {
+        buf.resize(want, 0);
+    }
     let mut got = 0;
     while got < want {
-        match f.read_at(&mut buf[got..], off + got as u64) {
+        match f.read_at(&mut buf[got..want], off + got as u64) {
             Ok(0) => break,
             Ok(n) => got += n,
             Err(e) if e.kind() == std::io::ErrorKind::Interrupted => {}
             Err(e) => return Err(e),
         }
     }
-    buf.truncate(got);
-    Ok(buf)
+    Ok(&buf[..got])
+}
+
+// Large buffers handed back for the next use, so that a steady stream does
+// not ask the allocator for fresh pages at every batch.
+#[derive(Default)]
+pub struct Spares(Mutex<Vec<Vec<u8>>>);
+
+impl Spares {
+    const KEEP: usize = 8;
+    const MAX_CAPACITY: usize = 8 << 20;
+
+    pub fn take(&self, capacity: usize) -> Vec<u8> {
+        let mut v = self.0.lock().unwrap().pop().unwrap_or_default();
+        v.clear();
+        v.reserve(capacity);
+        v
+    }
+
+    pub fn give(&self, v: Vec<u8>) {
+        if v.capacity() == 0 || v.capacity() > Self::MAX_CAPACITY {
+            return;
+        }
+        let mut s = self.0.lock().unwrap();
+        if s.len() < Self::KEEP {
+            s.push(v);
+        }
+    }
 }
 
 #[derive(Clone, Copy, Debug, PartialEq, Eq, PartialOrd, Ord)]
@@ -120,6 +158,12 @@ pub struct DiskBuffer {
     space: Condvar,
     sync: Mutex<()>,
     pub notify: tokio::sync::Notify,
+    // The sink's read span, kept between reads.
+    span: Mutex<Vec<u8>>,
+    // Encoded records, and batch texts with their compressed bodies, kept
+    // apart for reuse (their sizes differ).
+    pub spares: Spares,
+    pub batch_spares: Spares,
 }
 
 fn seg_path(dir: &Path, seg: u64) -> PathBuf {
@@ -220,6 +264,9 @@ impl DiskBuffer {
             space: Condvar::new(),
             sync: Mutex::new(()),
             notify: tokio::sync::Notify::new(),
+            span: Mutex::new(Vec::new()),
+            spares: Spares::default(),
+            batch_spares: Spares::default(),
         })
     }
 
@@ -280,6 +327,7 @@ impl DiskBuffer {
         };
         let (mut n, mut total) = (0usize, 0usize);
         let mut seq = start_seq;
+        let mut span_buf = self.span.lock().unwrap();
         let more = |n: usize, total: usize, seq: u64| n < max_events && total < max_bytes && seq < synced;
         'segments: while more(n, total, seq) {
             let Ok(f) = File::open(seg_path(&self.dir, pos.seg)) else { break };
@@ -295,7 +343,7 @@ impl DiskBuffer {
                 if avail < HEADER as u64 {
                     break true;
                 }
-                let Ok(span) = read_span(&f, pos.off, avail.min(want) as usize) else { break 'segments };
+                let Ok(span) = read_span(&f, pos.off, avail.min(want) as usize, &mut span_buf) else { break 'segments };
                 let mut i = 0usize;
                 let mut next_need = 0u64;
                 let mut torn = false;
@@ -340,6 +388,7 @@ impl DiskBuffer {
                 }
             }
         }
+        drop(span_buf);
         let mut g = self.inner.lock().unwrap();
         g.read = pos;
         g.read_seq = seq;
@@ -348,7 +397,7 @@ impl DiskBuffer {
 
     // The next batch as the sink sends it: the payloads one a line.
     pub fn read_batch(&self, max_events: usize, max_bytes: usize) -> Batch {
-        let mut text = Vec::new();
+        let mut text = self.batch_spares.take(0);
         let (events, bytes, pos, seq) = self.read_with(max_events, max_bytes, |p| {
             text.extend_from_slice(p);
             text.push(b'\n');

@@ -62,7 +62,22 @@ fn validate(args: &[String]) -> ExitCode {
     ExitCode::SUCCESS
 }
 
+// mimalloc's own option call (its v3 numbering: mi_option_purge_delay is 15).
+extern "C" {
+    fn mi_option_set(option: std::ffi::c_int, value: std::ffi::c_long);
+}
+
 fn main() -> ExitCode {
+    // Freed memory is handed back to the system after 10 s instead of 1 s:
+    // under a steady stream of events the pages are taken again at once, and
+    // each fresh one costs the kernel a page of zeroes. No transparent huge
+    // pages either: the allocator asks for them, and each first touch of one
+    // zeroes 2 MiB (measured here: half the peak memory, and most of the
+    // process's kernel time on a loaded machine).
+    unsafe {
+        mi_option_set(15, 10_000);
+        libc::prctl(libc::PR_SET_THP_DISABLE, 1, 0, 0, 0);
+    }
     let args: Vec<String> = std::env::args().skip(1).collect();
     match args.first().map(String::as_str) {
         Some("--version") | Some("-V") => {

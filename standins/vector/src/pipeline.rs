@@ -3,9 +3,11 @@
 // once every sink holds the events (the disk buffer has synced them), with
 // what an acknowledgement must wait for.
 use std::collections::{HashMap, HashSet};
-use std::sync::{Arc, Mutex, OnceLock};
+use std::sync::{mpsc, Arc, Mutex, OnceLock};
+use std::cell::RefCell;
 use std::time::Instant;
 
+use vrl::compiler::runtime::Runtime;
 use vrl::value::{ObjectMap, Value};
 
 use crate::buffer::DiskBuffer;
@@ -36,6 +38,9 @@ impl Receipt {
         self.waits.iter().all(|(b, s)| b.acked_seq() >= *s)
     }
 }
+
+// What reached the sinks, by path.
+type Outs = Vec<(Vec<u16>, Arc<SinkRt>, Prepared)>;
 
 pub struct Pipeline {
     nodes: HashMap<String, Node>,
@@ -82,47 +87,44 @@ impl Pipeline {
     }
 
     // Blocking: runs the graph from the output `from`. A large push is cut
-    // into runs of consecutive events that go through the transforms on
-    // threads of their own; each sink then takes, in one piece and in the
-    // order a single pass would give, what every run left for it by the same
-    // path through the graph.
-    pub fn push(&self, from: &str, events: Vec<Event>) -> Result<Receipt, String> {
-        let logged = Mutex::new(HashSet::new());
+    // into runs of consecutive events that go through the transforms on the
+    // pipeline threads; each sink then takes, in one piece and in the order a
+    // single pass would give, what every run left for it by the same path
+    // through the graph.
+    pub fn push(self: &Arc<Self>, from: &str, events: Vec<Event>) -> Result<Receipt, String> {
+        let logged = Arc::new(Mutex::new(HashSet::new()));
         let parts = parts_for(events.len());
         let mut outs = if parts <= 1 {
             let mut outs = vec![];
             self.deliver(from, events, &mut vec![], &mut outs, &logged);
             outs
         } else {
-            let mut chunks = vec![];
             let size = events.len().div_ceil(parts);
             let mut rest = events;
-            while rest.len() > size {
-                let tail = rest.split_off(size);
-                chunks.push(rest);
-                rest = tail;
+            let mut chunks = vec![];
+            while !rest.is_empty() {
+                let tail = rest.split_off(size.min(rest.len()));
+                chunks.push(std::mem::replace(&mut rest, tail));
             }
-            chunks.push(rest);
-            std::thread::scope(|s| {
-                let mut chunks = chunks.into_iter();
-                let first = chunks.next().unwrap();
-                let others: Vec<_> = chunks
-                    .map(|c| {
-                        let logged = &logged;
-                        s.spawn(move || {
-                            let mut outs = vec![];
-                            self.deliver(from, c, &mut vec![], &mut outs, logged);
-                            outs
-                        })
-                    })
-                    .collect();
-                let mut outs = vec![];
-                self.deliver(from, first, &mut vec![], &mut outs, &logged);
-                for h in others {
-                    outs.extend(h.join().expect("a pipeline thread"));
-                }
-                outs
-            })
+            let (tx, rx) = mpsc::channel();
+            let n = chunks.len();
+            for (k, c) in chunks.into_iter().enumerate() {
+                let (me, from, logged, tx) = (self.clone(), from.to_string(), logged.clone(), tx.clone());
+                workers().run(Box::new(move || {
+                    let got = std::panic::catch_unwind(std::panic::AssertUnwindSafe(|| {
+                        let mut outs = vec![];
+                        me.deliver(&from, c, &mut vec![], &mut outs, &logged);
+                        outs
+                    }));
+                    let _ = tx.send((k, got.ok()));
+                }));
+            }
+            drop(tx);
+            let mut runs: Vec<Option<Outs>> = (0..n).map(|_| None).collect();
+            for (k, got) in rx.iter() {
+                runs[k] = Some(got.expect("a pipeline thread"));
+            }
+            runs.into_iter().flat_map(|r| r.expect("a pipeline thread")).collect()
         };
         // Stable: for one path, the runs stay in the order of their events.
         outs.sort_by(|a, b| a.0.cmp(&b.0));
@@ -131,7 +133,7 @@ impl Pipeline {
         while let Some((path, sink, mut prepared)) = it.next() {
             while it.peek().map_or(false, |n| n.0 == path) {
                 let (_, _, more) = it.next().unwrap();
-                merge(&mut prepared, more);
+                sink.merge(&mut prepared, more);
             }
             if let Some(w) = sink.take(prepared)? {
                 receipt.waits.push(w);
@@ -143,8 +145,7 @@ impl Pipeline {
     // Runs the events from `output` down the graph; what reaches a sink is
     // prepared and left in `outs` under its path (reader and output indexes,
     // whose order is the order of a depth-first pass).
-    fn deliver<'a>(&'a self, output: &str, mut events: Vec<Event>, path: &mut Vec<u16>,
-                   outs: &mut Vec<(Vec<u16>, &'a SinkRt, Prepared)>, logged: &Mutex<HashSet<Vec<u16>>>) {
+    fn deliver(&self, output: &str, mut events: Vec<Event>, path: &mut Vec<u16>, outs: &mut Outs, logged: &Mutex<HashSet<Vec<u16>>>) {
         if events.is_empty() || path.len() > 128 {
             return;
         }
@@ -163,7 +164,7 @@ impl Pipeline {
                     path.pop();
                 }
             } else if let Some(sink) = self.sinks.get(id) {
-                outs.push((path.clone(), sink.as_ref(), sink.prepare(batch)));
+                outs.push((path.clone(), sink.clone(), sink.prepare(batch)));
             }
             path.pop();
         }
@@ -172,17 +173,27 @@ impl Pipeline {
     fn run(&self, node: &Node, id: &str, events: Vec<Event>, path: &[u16], logged: &Mutex<HashSet<Vec<u16>>>) -> Vec<(String, Vec<Event>)> {
         let started = Instant::now();
         node.comp.received(events.len(), None);
-        let mut rt = vrlrt::new_runtime();
-        let out = match &node.rt {
+        let out = RUNTIME.with(|rt| {
+            let mut rt = rt.borrow_mut();
+            self.run_with(node, id, events, path, logged, &mut rt)
+        });
+        node.busy.add(started.elapsed());
+        out
+    }
+
+    fn run_with(&self, node: &Node, id: &str, events: Vec<Event>, path: &[u16], logged: &Mutex<HashSet<Vec<u16>>>,
+                rt: &mut Runtime) -> Vec<(String, Vec<Event>)> {
+        let rt = &mut *rt;
+        match &node.rt {
             TransformRt::Remap { program, drop_on_error, drop_on_abort } => {
                 let mut kept = Vec::with_capacity(events.len());
                 let (mut aborted, mut failed) = (0, 0);
                 // The original is kept only where a failure or an abort can pass it on.
                 let info = program.program.info();
                 let keep = (info.fallible && !*drop_on_error) || (info.abortable && !*drop_on_abort);
-                for ev in events {
+                program.with_program(true, |prog| for ev in events {
                     let original = if keep { Some(ev.clone_event()) } else { None };
-                    let (ev, outcome) = vrlrt::run(program, &mut rt, ev);
+                    let (ev, outcome) = vrlrt::run_program(prog, rt, ev);
                     match outcome {
                         Outcome::Value(_) => split_into(ev, &mut kept),
                         Outcome::Abort(_) => {
@@ -207,7 +218,7 @@ impl Pipeline {
                             }
                         }
                     }
-                }
+                });
                 if aborted > 0 {
                     node.comp.discarded(aborted, true);
                 }
@@ -220,15 +231,28 @@ impl Pipeline {
             TransformRt::Route { routes } => {
                 let mut outs: Vec<Vec<Event>> = routes.iter().map(|_| vec![]).collect();
                 let mut unmatched = vec![];
+                // Where every condition compares one field with a text, the
+                // field is looked up once per event.
+                let field = routes.first().and_then(|(_, p)| p.field_eq.as_ref()).map(|(f, _)| f.as_str());
+                let field = field.filter(|f| routes.iter().all(|(_, p)| p.field_eq.as_ref().is_some_and(|(g, _)| g == f)));
+                let mut hits = vec![];
                 for ev in events {
-                    let mut hits = vec![];
+                    hits.clear();
                     let mut ev = ev;
-                    for (i, (_, p)) in routes.iter().enumerate() {
+                    if let Some(field) = field {
+                        let text = vrlrt::field_text(&ev.value, field);
+                        for (i, (_, p)) in routes.iter().enumerate() {
+                            if text.is_some_and(|t| p.field_eq.as_ref().is_some_and(|(_, want)| t == &want[..])) {
+                                hits.push(i);
+                            }
+                        }
+                    }
+                    for (i, (_, p)) in routes.iter().enumerate().filter(|_| field.is_none()) {
                         // A plain field comparison needs no run of the program.
                         let hit = match p.field_eq_matches(&ev.value) {
                             Some(hit) => hit,
                             None => {
-                                let (back, outcome) = vrlrt::run(p, &mut rt, ev);
+                                let (back, outcome) = p.with_program(false, |prog| vrlrt::run_program(prog, rt, ev));
                                 ev = back;
                                 matches!(outcome, Outcome::Value(Value::Boolean(true)))
                             }
@@ -256,10 +280,13 @@ impl Pipeline {
                 res.push((format!("{id}._unmatched"), unmatched));
                 res
             }
-        };
-        node.busy.add(started.elapsed());
-        out
+        }
     }
+}
+
+thread_local! {
+    // A runtime per thread, cleared after every event.
+    static RUNTIME: RefCell<Runtime> = RefCell::new(vrlrt::new_runtime());
 }
 
 // A program may leave an array of objects: each becomes an event.
@@ -285,19 +312,53 @@ fn wrap(v: Value) -> Value {
     Value::Object(m)
 }
 
+type Job = Box<dyn FnOnce() + Send>;
+
+// The pipeline threads: one per core, started once and kept, so that their
+// allocator caches and program copies stay warm from push to push.
+struct Workers {
+    jobs: Mutex<mpsc::Sender<Job>>,
+}
+
+impl Workers {
+    fn run(&self, job: Job) {
+        let _ = self.jobs.lock().unwrap().send(job);
+    }
+}
+
+fn workers() -> &'static Workers {
+    static W: OnceLock<Workers> = OnceLock::new();
+    W.get_or_init(|| {
+        let (tx, rx) = mpsc::channel::<Job>();
+        let rx = Arc::new(Mutex::new(rx));
+        for n in 0..cores() {
+            let rx = rx.clone();
+            std::thread::Builder::new()
+                .name(format!("pipeline-{n}"))
+                .spawn(move || {
+                    vrlrt::keep_program_copies();
+                    loop {
+                        let job = rx.lock().unwrap().recv();
+                        match job {
+                            Ok(job) => job(),
+                            Err(_) => return,
+                        }
+                    }
+                })
+                .expect("a pipeline thread");
+        }
+        Workers { jobs: Mutex::new(tx) }
+    })
+}
+
+fn cores() -> usize {
+    static CORES: OnceLock<usize> = OnceLock::new();
+    *CORES.get_or_init(|| std::thread::available_parallelism().map_or(1, |n| n.get()))
+}
+
 // Events per run below which a push is not cut.
 const MIN_PART: usize = 128;
 
 fn parts_for(events: usize) -> usize {
-    static CORES: OnceLock<usize> = OnceLock::new();
-    let cores = *CORES.get_or_init(|| std::thread::available_parallelism().map_or(1, |n| n.get()));
-    (events / MIN_PART).clamp(1, cores)
-}
-
-fn merge(into: &mut Prepared, more: Prepared) {
-    match (into, more) {
-        (Prepared::Rows(a), Prepared::Rows(b)) => a.extend(b),
-        (Prepared::Count(a), Prepared::Count(b)) => *a += b,
-        _ => {}
-    }
+    (events / MIN_PART).clamp(1, cores())
 }

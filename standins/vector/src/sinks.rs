@@ -39,8 +39,8 @@ pub enum Prepared {
 impl SinkRt {
     pub fn prepare(&self, events: Vec<Event>) -> Prepared {
         match &self.kind {
-            SinkKindRt::ClickHouse { except, .. } => {
-                let mut rows = Records::with_capacity(events.len() * 320);
+            SinkKindRt::ClickHouse { except, buffer } => {
+                let mut rows = Records::from_spares(&buffer.spares, events.len() * 320);
                 for e in &events {
                     rows.push_with(|b| vrlrt::write_json_except(&e.value, except, b));
                 }
@@ -50,14 +50,29 @@ impl SinkRt {
         }
     }
 
+    // Joins what two runs prepared for this sink.
+    pub fn merge(&self, into: &mut Prepared, more: Prepared) {
+        match (into, more) {
+            (Prepared::Rows(a), Prepared::Rows(b)) => {
+                let left = a.extend(b);
+                if let SinkKindRt::ClickHouse { buffer, .. } = &self.kind {
+                    buffer.spares.give(left);
+                }
+            }
+            (Prepared::Count(a), Prepared::Count(b)) => *a += b,
+            _ => {}
+        }
+    }
+
     // Takes prepared events; for a buffered sink, returns the buffer and the
     // seq an acknowledgement waits for.
     pub fn take(&self, p: Prepared) -> Result<Option<(Arc<DiskBuffer>, u64)>, String> {
         match (&self.kind, p) {
             (SinkKindRt::ClickHouse { buffer, .. }, Prepared::Rows(rows)) => {
                 self.comp.received(rows.len(), Some(rows.payload_bytes() as usize));
-                let seq = buffer.append(&rows).map_err(|e| format!("the disk buffer cannot be written: {e}"))?;
-                Ok(Some((buffer.clone(), seq)))
+                let seq = buffer.append(&rows).map_err(|e| format!("the disk buffer cannot be written: {e}"));
+                rows.give_back(&buffer.spares);
+                Ok(Some((buffer.clone(), seq?)))
             }
             (SinkKindRt::Blackhole { print_interval, last, seen }, Prepared::Count(n)) => {
                 self.comp.received(n, None);
@@ -149,18 +164,25 @@ const IN_FLIGHT: usize = 4;
 
 // One batch to ClickHouse, retried with back-off until it is taken or refused
 // as bad data.
-async fn deliver(comp: Comp, c: Arc<ClickHouse>, url: Arc<String>, client: Client<hyper_util::client::legacy::connect::HttpConnector, Full<Bytes>>, batch: Batch) {
+async fn deliver(comp: Comp, c: Arc<ClickHouse>, url: Arc<String>, client: Client<hyper_util::client::legacy::connect::HttpConnector, Full<Bytes>>, batch: Batch,
+                 buffer: Arc<DiskBuffer>) {
     let span = comp.span();
     let events = batch.events as usize;
     let text = batch.text;
     let raw = text.len();
     let body = if c.gzip {
-        let mut enc = flate2::write::GzEncoder::new(Vec::with_capacity(raw / 4), flate2::Compression::fast());
+        let mut enc = flate2::write::GzEncoder::new(buffer.batch_spares.take(raw / 4), flate2::Compression::fast());
         let _ = enc.write_all(&text);
-        drop(text);
+        buffer.batch_spares.give(text);
         Bytes::from(enc.finish().unwrap_or_default())
     } else {
         Bytes::from(text)
+    };
+    // The body's bytes go back for reuse once no request holds them.
+    let recycle = |body: Bytes| {
+        if let Ok(b) = body.try_into_mut() {
+            buffer.batch_spares.give(b.into());
+        }
     };
     let mut backoff = Duration::from_millis(500);
     loop {
@@ -168,6 +190,7 @@ async fn deliver(comp: Comp, c: Arc<ClickHouse>, url: Arc<String>, client: Clien
             Sent::Taken => {
                 comp.sent(None, events, Some(raw));
                 comp.add("component_sent_bytes_total", &[], body.len() as f64);
+                recycle(body);
                 return;
             }
             Sent::BadData(e) => {
@@ -175,6 +198,7 @@ async fn deliver(comp: Comp, c: Arc<ClickHouse>, url: Arc<String>, client: Clien
                     &format!("ClickHouse refused a batch of {events} events as bad data; the batch is dropped."), &e);
                 comp.error("http_response_400", "request_failed", "sending");
                 comp.discarded(events, false);
+                recycle(body);
                 return;
             }
             Sent::Failed(e) => {
@@ -230,7 +254,7 @@ pub async fn run_clickhouse(comp: Comp, c: ClickHouse, buffer: Arc<DiskBuffer>) 
             continue;
         }
         let (pos, seq, n, bytes) = (batch.pos, batch.seq, batch.events, batch.bytes);
-        let task = tokio::spawn(deliver(comp.clone(), c.clone(), url.clone(), client.clone(), batch));
+        let task = tokio::spawn(deliver(comp.clone(), c.clone(), url.clone(), client.clone(), batch, buffer.clone()));
         flight.push_back((Owned(task), pos, seq, n, bytes));
     }
 }

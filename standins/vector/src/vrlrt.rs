@@ -1,6 +1,10 @@
 // The remap language: the crate's standard library less `http_request` (no
 // outbound calls from a pipeline), plus the event-secret functions that live
 // in Vector rather than in the crate.
+use std::cell::{Cell, RefCell};
+use std::collections::HashMap;
+use std::rc::Rc;
+use std::sync::atomic::{AtomicU64, Ordering};
 use std::sync::{Arc, OnceLock};
 
 use vrl::compiler::prelude::*;
@@ -16,6 +20,7 @@ pub fn functions() -> &'static [Box<dyn Function>] {
         let mut fns: Vec<Box<dyn Function>> = vrl::stdlib::all()
             .into_iter()
             .filter(|f| f.identifier() != "http_request")
+            .map(faster)
             .collect();
         fns.push(Box::new(GetSecret));
         fns.push(Box::new(SetSecret));
@@ -29,20 +34,71 @@ pub fn functions() -> &'static [Box<dyn Function>] {
 pub struct Compiled {
     pub program: Program,
     pub field_eq: Option<(String, bytes::Bytes)>,
+    source: String,
+    id: u64,
+}
+
+static NEXT_ID: AtomicU64 = AtomicU64::new(0);
+
+thread_local! {
+    // Pipeline threads run their own copy of each program: the literals of
+    // one shared copy are reference counts every thread would bump.
+    static OWN_COPIES: Cell<bool> = const { Cell::new(false) };
+    static COPIES: RefCell<HashMap<(u64, bool), Option<Rc<Program>>>> = RefCell::new(HashMap::new());
+}
+
+// Marks the calling thread as one that keeps copies of the programs it runs.
+pub fn keep_program_copies() {
+    OWN_COPIES.with(|c| c.set(true));
 }
 
 impl Compiled {
+    // Calls `f` with this thread's copy of the program where it keeps one.
+    // With `unused_result`, the copy is compiled with a last `null`, so that
+    // its own last expression runs as a statement: a remap throws the result
+    // away, and a last assignment then does not copy what it assigned.
+    pub fn with_program<R>(&self, unused_result: bool, f: impl FnOnce(&Program) -> R) -> R {
+        if !OWN_COPIES.with(Cell::get) {
+            return f(&self.program);
+        }
+        let key = (self.id, unused_result);
+        let copy = COPIES.with(|m| {
+            let mut m = m.borrow_mut();
+            if let Some(p) = m.get(&key) {
+                return p.clone();
+            }
+            // Copies of programs a reload retired are forgotten now and then.
+            if m.len() >= 1024 {
+                m.clear();
+            }
+            let state = TypeState::default();
+            let compile = |s: &str| compile_with_state(s, functions(), &state, CompileConfig::default()).ok().map(|r| Rc::new(r.program));
+            let p = if unused_result { compile(&format!("{}\nnull", self.source)) } else { None }.or_else(|| compile(&self.source));
+            m.insert(key, p.clone());
+            p
+        });
+        match copy {
+            Some(p) => f(&p),
+            None => f(&self.program),
+        }
+    }
+
     // The program's verdict without running it, where it is such a comparison.
     pub fn field_eq_matches(&self, event: &Value) -> Option<bool> {
         let (field, want) = self.field_eq.as_ref()?;
-        Some(match event {
-            Value::Object(m) => match m.get(field.as_str()) {
-                Some(Value::Bytes(b)) => b == want,
-                Some(Value::String(s)) => s.as_bytes() == want,
-                _ => false,
-            },
-            _ => false,
-        })
+        Some(field_text(event, field).is_some_and(|t| t == &want[..]))
+    }
+}
+
+// The text of a top-level field, where it is one.
+pub fn field_text<'v>(event: &'v Value, field: &str) -> Option<&'v [u8]> {
+    match event {
+        Value::Object(m) => match m.get(field) {
+            Some(Value::Bytes(b)) => Some(b),
+            Some(Value::String(s)) => Some(s.as_bytes()),
+            _ => None,
+        },
+        _ => None,
     }
 }
 
@@ -66,7 +122,12 @@ fn field_eq(source: &str) -> Option<(String, bytes::Bytes)> {
 pub fn compile(source: &str) -> Result<Arc<Compiled>, String> {
     let state = TypeState::default();
     match compile_with_state(source, functions(), &state, CompileConfig::default()) {
-        Ok(result) => Ok(Arc::new(Compiled { program: result.program, field_eq: field_eq(source) })),
+        Ok(result) => Ok(Arc::new(Compiled {
+            program: result.program,
+            field_eq: field_eq(source),
+            source: source.to_string(),
+            id: NEXT_ID.fetch_add(1, Ordering::Relaxed),
+        })),
         Err(diagnostics) => Err(Formatter::new(source, diagnostics).to_string()),
     }
 }
@@ -95,9 +156,13 @@ impl Event {
 // Runs a program over one event in place; the event keeps whatever the
 // program did to it before an error or abort.
 pub fn run(compiled: &Compiled, runtime: &mut Runtime, event: Event) -> (Event, Outcome) {
+    run_program(&compiled.program, runtime, event)
+}
+
+pub fn run_program(program: &Program, runtime: &mut Runtime, event: Event) -> (Event, Outcome) {
     let mut target = TargetValue { value: event.value, metadata: event.metadata, secrets: event.secrets };
     let tz = TimeZone::default();
-    let result = runtime.resolve(&mut target, &compiled.program, &tz);
+    let result = runtime.resolve(&mut target, program, &tz);
     runtime.clear();
     let outcome = match result {
         Ok(v) => Outcome::Value(v),
@@ -272,6 +337,151 @@ fn write_timestamp(ts: &chrono::DateTime<chrono::Utc>, out: &mut Vec<u8>) {
         put(out, n, width, 0);
     }
     out.extend_from_slice(b"Z\"");
+}
+
+// A function of the crate compiled our way where that runs cheaper, with
+// the same results, errors and types; the crate's own compile otherwise.
+type FasterCompile = fn(&dyn Function, &TypeState, &mut FunctionCompileContext, ArgumentList) -> Compiled2;
+
+struct Faster(Box<dyn Function>, FasterCompile);
+
+impl std::fmt::Debug for Faster {
+    fn fmt(&self, f: &mut std::fmt::Formatter) -> std::fmt::Result {
+        self.0.fmt(f)
+    }
+}
+
+impl Function for Faster {
+    fn identifier(&self) -> &'static str {
+        self.0.identifier()
+    }
+    fn description(&self) -> &'static str {
+        self.0.description()
+    }
+    fn category(&self) -> &'static str {
+        self.0.category()
+    }
+    fn internal_failure_reasons(&self) -> &'static [&'static str] {
+        self.0.internal_failure_reasons()
+    }
+    fn return_kind(&self) -> u16 {
+        self.0.return_kind()
+    }
+    fn return_rules(&self) -> &'static [&'static str] {
+        self.0.return_rules()
+    }
+    fn notices(&self) -> &'static [&'static str] {
+        self.0.notices()
+    }
+    fn pure(&self) -> bool {
+        self.0.pure()
+    }
+    fn parameters(&self) -> &'static [Parameter] {
+        self.0.parameters()
+    }
+    fn examples(&self) -> &'static [Example] {
+        self.0.examples()
+    }
+    fn closure(&self) -> Option<closure::Definition> {
+        self.0.closure()
+    }
+    fn compile(&self, s: &TypeState, c: &mut FunctionCompileContext, args: ArgumentList) -> Compiled2 {
+        (self.1)(self.0.as_ref(), s, c, args)
+    }
+}
+
+fn faster(f: Box<dyn Function>) -> Box<dyn Function> {
+    let compile: FasterCompile = match f.identifier() {
+        "includes" => compile_includes,
+        "filter" => compile_filter,
+        _ => return f,
+    };
+    Box::new(Faster(f, compile))
+}
+
+// includes() over a list written out in the program takes the list once at
+// compile time instead of building it again at every call.
+fn compile_includes(f: &dyn Function, s: &TypeState, c: &mut FunctionCompileContext, args: ArgumentList) -> Compiled2 {
+    // Folded over an empty state, so only a list made of literals counts,
+    // never one a variable holds.
+    let constant = args.optional("value").and_then(|e| e.resolve_constant(&TypeState::default()));
+    match constant {
+        Some(Value::Array(list)) => Ok(ConstIncludesFn { list, item: args.required("item") }.as_expr()),
+        _ => f.compile(s, c, args),
+    }
+}
+
+// filter() binds the closure's variables once for the whole loop (as the
+// crate's for_each does) rather than again for every element.
+fn compile_filter(_: &dyn Function, _: &TypeState, _: &mut FunctionCompileContext, args: ArgumentList) -> Compiled2 {
+    let value = args.required("value");
+    let closure = args.required_closure()?;
+    Ok(FilterFn { value, closure }.as_expr())
+}
+
+#[derive(Debug, Clone)]
+struct FilterFn {
+    value: Box<dyn Expression>,
+    closure: Closure,
+}
+
+impl FunctionExpression for FilterFn {
+    fn resolve(&self, ctx: &mut Context) -> Resolved {
+        let value = self.value.resolve(ctx)?;
+        let Closure { variables, block, .. } = &self.closure;
+        let runner = closure::Runner::new(variables, |ctx| block.resolve(ctx));
+        let keep = |v: Value| v.as_boolean().expect("compiler guarantees boolean return type");
+        match value {
+            Value::Object(object) => {
+                let mut scoped = runner.scoped_loop(ctx);
+                let mut out = ObjectMap::new();
+                for (key, value) in object {
+                    if keep(scoped.run_key_value(key.clone(), value.clone())?) {
+                        out.insert(key, value);
+                    }
+                }
+                Ok(out.into())
+            }
+            Value::Array(array) => {
+                let mut scoped = runner.scoped_loop(ctx);
+                let mut out = Vec::new();
+                for (index, value) in array.into_iter().enumerate() {
+                    if keep(scoped.run_index_value(index, value.clone())?) {
+                        out.push(value);
+                    }
+                }
+                Ok(out.into())
+            }
+            _ => Err("function requires collection types as input".into()),
+        }
+    }
+
+    fn type_def(&self, ctx: &TypeState) -> TypeDef {
+        let mut type_def = self.value.type_def(ctx);
+        // Any element may go at runtime.
+        if type_def.contains_array() {
+            type_def.kind_mut().add_array(vrl::value::kind::Collection::any());
+        }
+        if type_def.contains_object() {
+            type_def.kind_mut().add_object(vrl::value::kind::Collection::any());
+        }
+        type_def
+    }
+}
+
+#[derive(Debug, Clone)]
+struct ConstIncludesFn {
+    list: Vec<Value>,
+    item: Box<dyn Expression>,
+}
+impl FunctionExpression for ConstIncludesFn {
+    fn resolve(&self, ctx: &mut Context) -> Resolved {
+        let item = self.item.resolve(ctx)?;
+        Ok(self.list.iter().any(|i| *i == item).into())
+    }
+    fn type_def(&self, _: &TypeState) -> TypeDef {
+        TypeDef::boolean().infallible()
+    }
 }
 
 // get_secret(key): the event secret, or null.
@@ -532,6 +742,61 @@ mod tests {
             let mut got = vec![];
             write_json(&v, &mut got);
             assert_eq!(String::from_utf8(got).unwrap(), value_to_json_text(&v));
+        }
+    }
+
+    // Our includes and filter, and a remap's thread copy ending in null, give
+    // what the crate's own functions and program give: the result or the
+    // error, and the event left behind.
+    #[test]
+    fn faster_functions_and_copies_as_the_crate_runs_them() {
+        let programs = [
+            r#"includes(["a", 1, true, null, [1], {"k": 2}], .x)"#,
+            r#"l = ["a", "b"]; includes(l, .x)"#,
+            r#"includes(array!(.list), .x)"#,
+            r#"includes([.x, "b"], "b")"#,
+            r#".n = length(filter(.) -> |key, _v| { !includes(["x", "list"], key) })"#,
+            r#"key = "outer"; v = 1; .kept = filter(.) -> |key, v| { key != "x" }; .after = [key, v]"#,
+            r#".odd = filter(array!(.list)) -> |i, v| { mod(i, 2) == 0 || v == "b" }"#,
+            r#"filter(.) -> |k, v| { if k == "x" { to_int!(v) > 0 } else { true } }"#,
+            r#".f = filter({"a": 1, "b": 2}) -> |k, _| { n = 1; k == "a" }"#,
+            r#".x = "changed"; .y = del(.x)"#,
+            r#".x = 1; abort"#,
+            r#"# ends in a comment"#,
+        ];
+        let events = [
+            r#"{"x": "a", "list": ["a", "b", "c"]}"#,
+            r#"{"x": 1, "list": []}"#,
+            r#"{"x": "zz", "list": ["b"], "other": {"deep": [1]}}"#,
+            r#"{"list": "not a list"}"#,
+        ];
+        let crate_fns: Vec<Box<dyn Function>> =
+            vrl::stdlib::all().into_iter().filter(|f| f.identifier() != "http_request").collect();
+        let outcome_text = |o: &Outcome| match o {
+            Outcome::Value(v) => format!("value {}", value_to_json_text(v)),
+            Outcome::Abort(e) => format!("abort {e}"),
+            Outcome::Error(e) => format!("error {e}"),
+        };
+        keep_program_copies();
+        let mut rt = new_runtime();
+        for src in programs {
+            let ours = compile(src).unwrap_or_else(|e| panic!("{src}: {e}"));
+            let theirs = compile_with_state(src, &crate_fns, &TypeState::default(), CompileConfig::default())
+                .unwrap_or_else(|_| panic!("{src}: the crate does not compile it"))
+                .program;
+            for ev in events {
+                let input = || Event::new(json_to_value(serde_json::from_str(ev).unwrap()));
+                let (want_ev, want) = run_program(&theirs, &mut rt, input());
+                let (got_ev, got) = run(&ours, &mut rt, input());
+                assert_eq!(outcome_text(&got), outcome_text(&want), "{src} over {ev}");
+                assert_eq!(got_ev.value, want_ev.value, "{src} over {ev}");
+                let (copy_ev, copy) = ours.with_program(true, |p| run_program(p, &mut rt, input()));
+                assert_eq!(matches!(copy, Outcome::Value(_)), matches!(want, Outcome::Value(_)), "{src} over {ev}");
+                if !matches!(want, Outcome::Value(_)) {
+                    assert_eq!(outcome_text(&copy), outcome_text(&want), "{src} over {ev}");
+                }
+                assert_eq!(copy_ev.value, want_ev.value, "{src} over {ev}");
+            }
         }
     }
 
