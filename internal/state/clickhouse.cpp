@@ -171,6 +171,11 @@ void ClickHouse::Run(std::stop_token stop) {
 }
 
 base::Status ClickHouse::Refresh(const base::Context& ctx) {
+  uint64_t since;
+  {
+    std::lock_guard lock(mu_);
+    since = changes_;
+  }
   // Removed names are left out here: their removal rows would otherwise make
   // every poll answer hold every name ever written.
   auto r = client_.Query(ctx, "SELECT name, max(version) FROM " + table_ +
@@ -185,6 +190,22 @@ base::Status ClickHouse::Refresh(const base::Context& ctx) {
   for (auto& [name, version] : fresh) {
     auto old = known_.find(name);
     if (old != known_.end()) version = std::max(version, old->second);
+  }
+  // A name this process wrote, read or removed while the query ran may be
+  // missing from its answer, or be there as it was before: the newer view
+  // stays, or a session just made would look gone until the next poll.
+  for (auto it = changed_.begin(); it != changed_.end();) {
+    if (it->second <= since) {
+      it = changed_.erase(it);
+      continue;
+    }
+    if (auto k = known_.find(it->first); k != known_.end()) {
+      auto& v = fresh[it->first];
+      v = std::max(v, k->second);
+    } else {
+      fresh.erase(it->first);
+    }
+    ++it;
   }
   for (auto it = cache_.begin(); it != cache_.end();) {
     auto k = fresh.find(it->first);
@@ -273,6 +294,7 @@ base::Result<Document> ClickHouse::Read(std::string_view name) {
     known_.erase(key);
     cache_.erase(key);
     absent_.insert(key);
+    Changed(key);
     return base::Fail(kErrNoSuchDocument);
   }
   auto k = known_.find(name);
@@ -280,6 +302,7 @@ base::Result<Document> ClickHouse::Read(std::string_view name) {
     known_[key] = head->version;
     cache_[key] = Cached{head->version, head->data};
     absent_.erase(key);
+    Changed(key);
   }
   return Document{std::move(head->data), std::to_string(head->version)};
 }
@@ -353,6 +376,7 @@ base::Result<std::string> ClickHouse::Put(std::string_view name, std::string_vie
       std::lock_guard lock(mu_);
       std::string key(name);
       absent_.erase(key);
+      Changed(key);
       if (removal) {
         known_.erase(key);
         cache_.erase(key);
@@ -445,6 +469,7 @@ void ClickHouse::Saw(std::string_view name, const Head& row) {
   std::lock_guard lock(mu_);
   std::string key(name);
   cache_.erase(key);
+  Changed(key);
   if (!row.exists || row.deleted) {
     known_.erase(key);
     return;

@@ -99,6 +99,8 @@ class ClickHouse final : public Store {
                                  const std::string& entry, uint64_t version);
   void AwaitPast(const base::Context& ctx, std::string_view name, const Head& head);
   void Saw(std::string_view name, const Head& row);
+  // Under mu_: this process's view of name moved.
+  void Changed(const std::string& name) { changed_[name] = ++changes_; }
   void Run(std::stop_token stop);
 
   const ch::Client client_;
@@ -114,6 +116,10 @@ class ClickHouse final : public Store {
   std::map<std::string, uint64_t, std::less<>> known_;
   std::unordered_set<std::string> absent_;
   std::unordered_map<std::string, Cached> cache_;
+  // What this process learnt of a name (its write, a read, a removal) and
+  // when, counted by changes_: a poll whose query began before keeps these.
+  uint64_t changes_ = 0;
+  std::unordered_map<std::string, uint64_t> changed_;
   std::function<void(const base::Error&)> on_error_;
 
   std::mutex run_mu_;

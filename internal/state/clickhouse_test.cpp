@@ -184,6 +184,42 @@ TEST_F(ClickHouseStoreIT, RacingWritesOverAnythingBothLand) {
   EXPECT_EQ(b->Read("star.json")->data, last);
 }
 
+// A poll whose query began before a write of this process must not take the
+// write back: a session made just then looked gone ("not signed in").
+TEST_F(ClickHouseStoreIT, APollThatOverlapsAWriteKeepsIt) {
+  auto s = MustOpen(client(), db_);
+  ASSERT_TRUE(s);
+  std::atomic<bool> done{false};
+  std::atomic<int> polls{0};
+  std::thread poller([&] {
+    while (!done) {
+      (void)s->Refresh(base::Context::Background());
+      polls++;
+    }
+  });
+  // Watched until two polls have ended: the one that overlapped the change and
+  // one that began after it.
+  auto watch = [&](const std::string& name, bool live) {
+    const int until = polls + 2;
+    while (polls < until) {
+      if (s->Stat(name).value_or("").empty() == live) return false;
+    }
+    return true;
+  };
+  int lost = 0, removed_back = 0;
+  for (int i = 0; i < 40; i++) {
+    const std::string name = fmt::format("doc{}.json", i);
+    ASSERT_TRUE(s->Write(name, "x", ""));
+    if (!watch(name, true)) lost++;
+    ASSERT_TRUE(s->Remove(name));
+    if (!watch(name, false)) removed_back++;
+  }
+  done = true;
+  poller.join();
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(removed_back, 0);
+}
+
 TEST_F(ClickHouseStoreIT, VersionsRiseAboveAClockThatIsBehind) {
   auto s = MustOpen(client(), db_);
   ASSERT_TRUE(s);
