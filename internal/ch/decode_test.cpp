@@ -230,7 +230,8 @@ TEST(Decoder, ReusedChunksGiveTheSameRows) {
     const std::string pad(900, fill);
     for (int i = 0; i < 40000; ++i) {
       std::string n = std::to_string(i);
-      out += "[" + n + ",\"" + pad + n + "\",{\"k\":\"" + fill + n + "\",\"l\":[" + n + ",true]}]\n";
+      out += "[" + n + ",\"" + pad + n + "\",";
+      out += std::string("{\"k\":\"") + fill + n + "\",\"l\":[" + n + ",true]}]\n";
     }
     return out;
   };
