@@ -220,6 +220,32 @@ TEST(Decoder, NamesAndTypesWithoutRows) {
   EXPECT_FALSE(r->truncated);
 }
 
+// Answers large enough that their arenas pass the chunks kept as they are:
+// an arena built on chunks an earlier answer left behind (some kept as
+// MADV_FREE pages, with that answer's bytes still in them) gives the rows a
+// fresh arena gives.
+TEST(Decoder, ReusedChunksGiveTheSameRows) {
+  auto answer = [](char fill) {
+    std::string out = "[\"n\",\"s\",\"m\"]\n[\"Int64\",\"String\",\"JSON\"]\n";
+    const std::string pad(900, fill);
+    for (int i = 0; i < 40000; ++i) {
+      std::string n = std::to_string(i);
+      out += "[" + n + ",\"" + pad + n + "\",";
+      out += std::string("{\"k\":\"") + fill + n + "\",\"l\":[" + n + ",true]}]\n";
+    }
+    return out;
+  };
+  const std::string a = answer('a'), b = answer('b');
+  auto first = DecodeAll(a);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(DecodeAll(b));  // freed at once: its chunks are kept
+  auto again = DecodeAll(a);
+  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_EQ(again->rows.size(), 40000u);
+  EXPECT_EQ(again->rows, first->rows);
+  EXPECT_EQ(again->rows[39999][1], Value(std::string(900, 'a') + "39999"));
+}
+
 TEST(ConvertText, Table) {
   struct Case {
     std::string text;

@@ -18,9 +18,13 @@ namespace orvanel::ch {
 
 // Huge-page chunks an arena is done with, kept for the next answer's arena:
 // their pages are mapped and filled already, so the kernel need not fault and
-// zero them again. Bounded; past the bound a chunk is unmapped.
+// zero them again. The first kHeldBytes are held as they are; chunks beyond
+// them, up to kMaxBytes, are kept only as MADV_FREE pages, which the kernel
+// may take back under memory pressure (an arena taking one back then gets
+// zeroed pages, as from a fresh map). Past kMaxBytes a chunk is unmapped.
 struct ChunkCache {
-  static constexpr size_t kMaxBytes = size_t{32} << 20;
+  static constexpr size_t kHeldBytes = size_t{32} << 20;
+  static constexpr size_t kMaxBytes = size_t{256} << 20;
   // A kept chunk of exactly n bytes, or nullptr.
   static char* Take(size_t n);
   // Whether the chunk was kept; when not, the caller unmaps it.

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
+#include <sys/mman.h>
 #include <variant>
 
 #include "internal/ch/internal_value.h"
@@ -44,6 +45,8 @@ bool ChunkCache::Give(char* p, size_t n) {
   KeptChunks& k = Kept();
   std::lock_guard lock(k.mu);
   if (k.bytes + n > kMaxBytes) return false;
+  // Whole huge pages, so the kernel marks them free without splitting them.
+  if (k.bytes + n > kHeldBytes && madvise(p, n, MADV_FREE) != 0) return false;
   k.chunks.emplace_back(p, n);
   k.bytes += n;
   return true;
