@@ -200,7 +200,7 @@ base::Status Front::start(const ingest::Input& in, const std::string& address, c
     tls->min_version = tlsMin(in) == "1.3" ? 0x0304 : 0x0303;
     so.tls = tls;
   }
-  so.handler = Handler(in, upstream);
+  Serve(so, in, upstream);
   so.read_timeout = o_.ReadTimeout;
   so.read_header_timeout = std::min<std::chrono::nanoseconds>(o_.ReadTimeout, std::chrono::seconds(10));
   so.idle_timeout = std::chrono::seconds(120);
