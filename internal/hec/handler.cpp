@@ -226,7 +226,7 @@ struct handler {
     if (!numeric || r.method != "POST" || !f->options().Client->SendsLater()) return false;
     const auto& p = r.path;
     if (p != "/services/collector/event" && p != "/services/collector/event/1.0" && p != "/services/collector" &&
-        p != "/services/collector/raw" && p != "/services/collector/raw/1.0") {
+        p != "/services/collector/raw" && p != "/services/collector/raw/1.0" && p != "/services/collector/ack") {
       return false;
     }
     std::string enc = r.header.Get("Content-Encoding");
@@ -245,7 +245,7 @@ struct handler {
     } else if (p == "/services/collector/raw" || p == "/services/collector/raw/1.0") {
       raw(w, r, later);
     } else if (p == "/services/collector/ack") {
-      ack(w, r);
+      ack(w, r, later);
     } else if (p == "/services/collector/health" || p == "/services/collector/health/1.0") {
       health(w, r);
     } else {
@@ -456,7 +456,7 @@ struct handler {
             std::move(held));
   }
 
-  void ack(server::ResponseWriter& w, server::Request& r) const {
+  void ack(server::ResponseWriter& w, server::Request& r, laterSlot* later) const {
     if (!post(w, r)) return;
     if (r.content_length > static_cast<int64_t>(kAckLimit)) return reply(w, 413, "Invalid data format", 6);
     auto body = r.ReadBody(kAckLimit);
@@ -464,7 +464,7 @@ struct handler {
     std::string header = r.header.Get("Authorization");
     auto h = base::TrimASCIISpace(header);
     forward(w, r, h.empty() ? std::string() : tokenOf(h), "/services/collector/ack", r.raw_query, std::move(*body),
-            "", false, nullptr, nullptr);
+            "", false, later, nullptr);
   }
 
   void health(server::ResponseWriter& w, server::Request& r) const {
