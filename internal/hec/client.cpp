@@ -25,6 +25,10 @@
 #include <optional>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -36,7 +40,9 @@
 namespace orvanel::hec {
 namespace {
 
+namespace asio = boost::asio;
 namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
 namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 
@@ -82,6 +88,7 @@ struct conn {
   int fd = -1;
   std::string authority;
   Clock::time_point idle_since;
+  bool nonblocking = false;  // last used by the I/O-thread form
 };
 
 void closeFd(int& fd) {
@@ -129,7 +136,7 @@ struct outcome {
   bool keep = false;  // the connection may serve another request
 };
 
-class pool final : public Client {
+class pool final : public Client, public std::enable_shared_from_this<pool> {
  public:
   pool(size_t size, std::chrono::milliseconds timeout) : size_(size), timeout_(timeout) {}
   ~pool() override {
@@ -139,15 +146,7 @@ class pool final : public Client {
   base::Result<Answer> Send(const base::Context& ctx, const Outbound& req) override {
     std::string_view authority, target;
     if (!splitURL(req.url, &authority, &target)) return base::Fail(fmt::format("Post {}: bad URL", req.url));
-    std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", req.method, target, authority);
-    for (const auto& [k, v] : req.headers) {
-      head += k;
-      head += ": ";
-      head += v;
-      head += "\r\n";
-    }
-    if (req.has_body) head += fmt::format("Content-Length: {}\r\n", req.body.size());
-    head += "\r\n";
+    std::string head = headOf(req, target, authority);
     bool idempotent = req.method == "GET" || req.method == "HEAD";
     auto deadline = Clock::now() + timeout_;
 
@@ -182,9 +181,284 @@ class pool final : public Client {
     }
   }
 
+  bool SendsLater() const override { return true; }
+
+  // The same exchange, connection rules and retry as Send, as a chain of
+  // operations on io's thread.
+  void SendLater(asio::io_context& io, const base::Context& ctx, const Outbound& req,
+                 std::function<void(base::Result<Answer>)> done) override {
+    std::string_view authority, target;
+    if (!splitURL(req.url, &authority, &target)) {
+      done(base::Fail(fmt::format("Post {}: bad URL", req.url)));
+      return;
+    }
+    auto x = std::make_shared<later>(shared_from_this(), io, ctx, req, authority, target, std::move(done));
+    x->start();
+  }
+
  private:
+  static std::string headOf(const Outbound& req, std::string_view target, std::string_view authority) {
+    std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", req.method, target, authority);
+    for (const auto& [k, v] : req.headers) {
+      head += k;
+      head += ": ";
+      head += v;
+      head += "\r\n";
+    }
+    if (req.has_body) head += fmt::format("Content-Length: {}\r\n", req.body.size());
+    head += "\r\n";
+    return head;
+  }
+
+  static std::string errText(const beast::error_code& ec) {
+    if (ec.category() == boost::system::system_category()) return std::strerror(ec.value());
+    return ec.message();
+  }
+
+  // One SendLater: its socket, a timer that looks at the sender's context
+  // and the deadline every slice, and the answer's parser.
+  struct later : std::enable_shared_from_this<later> {
+    later(std::shared_ptr<pool> owner, asio::io_context& io, const base::Context& c, const Outbound& req,
+          std::string_view auth, std::string_view target, std::function<void(base::Result<Answer>)> d)
+        : p(std::move(owner)),
+          s(io),
+          timer(io),
+          ctx(c),
+          url(req.url),
+          authority(auth),
+          head(headOf(req, target, auth)),
+          body(req.has_body ? req.body : std::string_view()),
+          idempotent(req.method == "GET" || req.method == "HEAD"),
+          deadline(Clock::now() + p->timeout_),
+          done(std::move(d)) {}
+
+    void start() {
+      conn c;
+      reused = round == 0 && p->take(authority, &c, false);
+      why.clear();
+      got = 0;
+      held.clear();
+      a = Answer{};
+      finished = false;
+      arm();
+      if (reused) {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        ::getsockname(c.fd, reinterpret_cast<sockaddr*>(&ss), &len);
+        beast::error_code ec;
+        s.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), c.fd, ec);
+        if (ec) {
+          ::close(c.fd);
+          return fail("connect: " + errText(ec));
+        }
+        return write();
+      }
+      dial();
+    }
+
+    void dial() {
+      std::string host, port;
+      if (!splitHostPort(authority, &host, &port)) return fail("bad address");
+      beast::error_code ec;
+      auto addr = asio::ip::make_address(host, ec);
+      if (ec) return fail(fmt::format("resolve {}: not a numeric address", host));
+      char* end = nullptr;
+      unsigned long pn = std::strtoul(port.c_str(), &end, 10);
+      if (port.empty() || *end || pn > 65535) return fail(fmt::format("resolve {}: bad port", host));
+      tcp::endpoint ep(addr, static_cast<unsigned short>(pn));
+      s.open(ep.protocol(), ec);
+      if (ec) return fail(errText(ec));
+      s.set_option(tcp::no_delay(true), ec);
+      // Slices for the blocking form, should it take this connection later.
+      timeval tv{.tv_sec = 0, .tv_usec = std::chrono::microseconds(kSlice).count()};
+      ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      s.async_connect(ep, [self = shared_from_this()](beast::error_code ec) {
+        if (ec) {
+          if (!self->why.empty()) {
+            return self->fail(self->why == "timed out" ? "connect: timed out" : self->why);
+          }
+          return self->fail("connect: " + errText(ec));
+        }
+        self->write();
+      });
+    }
+
+    void arm() {
+      timer.expires_after(kSlice);
+      timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (ec || self->finished) return;
+        if (auto w = stopped(self->ctx, self->deadline); !w.empty()) {
+          self->why = w;
+          beast::error_code ignored;
+          self->s.cancel(ignored);
+          return;
+        }
+        self->arm();
+      });
+    }
+
+    void write() {
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
+      asio::async_write(s, bufs, [self = shared_from_this()](beast::error_code ec, size_t) {
+        outcome o;
+        if (ec) {
+          if (!self->why.empty()) {
+            o.why = self->why;
+          } else {
+            o.kind = outcome::kUnsent;
+            o.why = "write: " + errText(ec);
+          }
+          return self->end(o);
+        }
+        self->fresh();
+        self->read();
+      });
+    }
+
+    void fresh() {
+      parser.emplace();
+      parser->header_limit(64 << 10);
+      parser->body_limit(boost::none);
+      parser->eager(true);
+    }
+
+    outcome::Kind late() {
+      if (!parser->is_header_done()) return outcome::kFailed;
+      takeHead(*parser, &a);
+      return outcome::kBroken;
+    }
+
+    void read() {
+      s.async_read_some(asio::buffer(buf), [self = shared_from_this()](beast::error_code ec, size_t n) {
+        self->onRead(ec, n);
+      });
+    }
+
+    void onRead(beast::error_code ec, size_t n) {
+      outcome o;
+      if (ec == asio::error::eof) {
+        beast::error_code pe;
+        // The end of the connection ends an answer without a length.
+        if (parser->is_header_done()) parser->put_eof(pe);
+        if (parser->is_header_done() && !pe && parser->is_done()) return end(answered(*parser, false, &a));
+        o.kind = got == 0 ? closedHow(s.native_handle()) : late();
+        o.why = "the connection closed before the answer";
+        return end(o);
+      }
+      if (ec) {
+        if (!why.empty()) {
+          o.kind = late();
+          o.why = why;
+          return end(o);
+        }
+        bool reset = ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+        o.kind = got == 0 && reset ? outcome::kReset : late();
+        o.why = "read: " + errText(ec);
+        return end(o);
+      }
+      got += n;
+      std::string_view in(buf.data(), n);
+      if (!held.empty()) {
+        held.append(in);
+        in = held;
+      }
+      for (;;) {
+        beast::error_code pe;
+        size_t used = in.empty() ? 0 : parser->put(asio::buffer(in.data(), in.size()), pe);
+        in.remove_prefix(used);
+        if (pe == http::error::need_more) pe = {};
+        if (pe) {
+          o.kind = late();
+          o.why = fmt::format("answer: {}", pe.message());
+          return end(o);
+        }
+        if (!parser->is_done()) {
+          if (used > 0 && !in.empty()) continue;
+          break;
+        }
+        int status = parser->get().result_int();
+        if (status >= 100 && status < 200 && status != 101) {
+          fresh();  // an interim answer; the real one follows
+          continue;
+        }
+        // Bytes after the answer were not asked for: the connection goes.
+        return end(answered(*parser, in.empty(), &a));
+      }
+      held = std::string(in);
+      read();
+    }
+
+    void close() {
+      beast::error_code ec;
+      s.close(ec);
+    }
+
+    void fail(std::string w) {
+      finished = true;
+      timer.cancel();
+      close();
+      finish(base::Fail(fmt::format("Post {}: {}", url, w)));
+    }
+
+    void end(outcome o) {
+      finished = true;
+      timer.cancel();
+      if (o.kind == outcome::kAnswered) {
+        if (o.keep) {
+          beast::error_code ec;
+          conn c;
+          c.fd = s.release(ec);
+          c.authority = authority;
+          c.nonblocking = true;
+          if (!ec && c.fd >= 0) p->give(std::move(c));
+        } else {
+          close();
+        }
+        return finish(std::move(a));
+      }
+      close();
+      bool untaken = o.kind == outcome::kUnsent || o.kind == outcome::kReset ||
+                     (o.kind == outcome::kClosed && idempotent);
+      if (reused && round == 0 && untaken && !ctx.Done() && Clock::now() < deadline) {
+        ++round;
+        return start();
+      }
+      if (o.kind == outcome::kBroken) {
+        a.read_error = true;  // with the status and type of the head
+        return finish(std::move(a));
+      }
+      finish(base::Fail(fmt::format("Post {}: {}", url, o.why)));
+    }
+
+    void finish(base::Result<Answer> r) {
+      auto d = std::move(done);
+      done = nullptr;
+      if (d) d(std::move(r));
+    }
+
+    std::shared_ptr<pool> p;
+    tcp::socket s;
+    asio::steady_timer timer;
+    base::Context ctx;
+    std::string url, authority, head;
+    std::string_view body;
+    bool idempotent;
+    Clock::time_point deadline;
+    std::function<void(base::Result<Answer>)> done;
+    int round = 0;
+    bool reused = false;
+    bool finished = false;
+    std::string why;  // why the timer called the wait off
+    std::optional<http::response_parser<cappedBody>> parser;
+    std::array<char, 16 << 10> buf;
+    std::string held;  // bytes the parser has not taken yet
+    size_t got = 0;
+    Answer a;
+  };
+
   // A pooled connection to authority that is still open and quiet.
-  bool take(std::string_view authority, conn* out) {
+  bool take(std::string_view authority, conn* out, bool blocking = true) {
     std::vector<int> stale;
     bool found = false;
     {
@@ -207,7 +481,11 @@ class pool final : public Client {
       // Readable means closed (or stray bytes): either way not reusable.
       char b;
       ssize_t n = ::recv(out->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (out->nonblocking && blocking) ::fcntl(out->fd, F_SETFL, ::fcntl(out->fd, F_GETFL) & ~O_NONBLOCK);
+        out->nonblocking = !blocking;
+        return true;
+      }
       closeFd(out->fd);
       std::lock_guard lk(mu_);
       found = false;

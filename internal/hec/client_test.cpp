@@ -10,6 +10,7 @@
 #include <deque>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "internal/hec/front.h"
@@ -182,6 +183,17 @@ Outbound post(const Peer& p, std::string_view body) {
   return Outbound{.url = "http://" + p.addr + "/services/collector/event", .body = body};
 }
 
+// One exchange by Send, or by SendLater on an I/O thread of its own.
+base::Result<Answer> send(Client& c, bool later, const base::Context& ctx, const Outbound& o) {
+  if (!later) return c.Send(ctx, o);
+  boost::asio::io_context io;
+  std::optional<base::Result<Answer>> got;
+  c.SendLater(io, ctx, o, [&](base::Result<Answer> a) { got.emplace(std::move(a)); });
+  io.run();
+  if (!got) return base::Fail("SendLater never answered");
+  return std::move(*got);
+}
+
 TEST(Client, BrokenConnections) {
   struct Case {
     const char* name;
@@ -208,39 +220,44 @@ TEST(Client, BrokenConnections) {
        {"", "", ""}, 2},
       {"answer broken off", {Act::kAnswer, Act::kHeadOnly}, "POST", 200, true, {"one", "two"}, 1},
   };
-  for (const auto& c : cases) {
-    Peer peer(c.script);
-    auto client = NewClient(4, 5s);
-    auto req = [&](std::string_view body) {
-      Outbound o = post(peer, body);
-      if (std::string_view(c.method) == "GET") {
-        o.method = "GET";
-        o.has_body = false;
-        o.body = {};
+  for (bool later : {false, true}) {
+    for (const auto& c0 : cases) {
+      auto c = c0;
+      std::string name = std::string(c.name) + (later ? " (on the I/O thread)" : "");
+      c.name = name.c_str();
+      Peer peer(c.script);
+      auto client = NewClient(4, 5s);
+      auto req = [&](std::string_view body) {
+        Outbound o = post(peer, body);
+        if (std::string_view(c.method) == "GET") {
+          o.method = "GET";
+          o.has_body = false;
+          o.body = {};
+        }
+        return send(*client, later, base::Context::Background(), o);
+      };
+      auto first = req("one");
+      ASSERT_TRUE(first) << c.name << ": " << first.error().message();
+      EXPECT_EQ(first->status, 200) << c.name;
+      EXPECT_EQ(first->body, "ok") << c.name;
+      EXPECT_EQ(first->content_type, "application/json") << c.name;
+      if (c.script[0] == Act::kAnswerClose) {
+        peer.Quiet();
+        std::this_thread::sleep_for(20ms);
       }
-      return client->Send(base::Context::Background(), o);
-    };
-    auto first = req("one");
-    ASSERT_TRUE(first) << c.name << ": " << first.error().message();
-    EXPECT_EQ(first->status, 200) << c.name;
-    EXPECT_EQ(first->body, "ok") << c.name;
-    EXPECT_EQ(first->content_type, "application/json") << c.name;
-    if (c.script[0] == Act::kAnswerClose) {
+      auto second = req("two");
+      if (c.status == 0) {
+        EXPECT_FALSE(second) << c.name;
+      } else {
+        ASSERT_TRUE(second) << c.name << ": " << second.error().message();
+        EXPECT_EQ(second->status, c.status) << c.name;
+        EXPECT_EQ(second->read_error, c.read_error) << c.name;
+      }
+      client.reset();
       peer.Quiet();
-      std::this_thread::sleep_for(20ms);
+      EXPECT_EQ(peer.Taken(), c.taken) << c.name;
+      EXPECT_EQ(peer.Connections(), c.connections) << c.name;
     }
-    auto second = req("two");
-    if (c.status == 0) {
-      EXPECT_FALSE(second) << c.name;
-    } else {
-      ASSERT_TRUE(second) << c.name << ": " << second.error().message();
-      EXPECT_EQ(second->status, c.status) << c.name;
-      EXPECT_EQ(second->read_error, c.read_error) << c.name;
-    }
-    client.reset();
-    peer.Quiet();
-    EXPECT_EQ(peer.Taken(), c.taken) << c.name;
-    EXPECT_EQ(peer.Connections(), c.connections) << c.name;
   }
 }
 
@@ -308,28 +325,31 @@ TEST(Client, LongChunkedAnswerKeepsTheFirstMiBAndTheConnection) {
 }
 
 TEST(Client, SilencePastTheTimeoutOrTheSenderLeavingIsNoAnswer) {
-  Peer peer({Act::kSilent, Act::kSilent});
-  auto client = NewClient(4, 300ms);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(client->Send(base::Context::Background(), post(peer, "one")));
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 3s);
+  for (bool later : {false, true}) {
+    SCOPED_TRACE(later ? "on the I/O thread" : "blocking");
+    Peer peer({Act::kSilent, Act::kSilent});
+    auto client = NewClient(4, 300ms);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(send(*client, later, base::Context::Background(), post(peer, "one")));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 3s);
 
-  auto slow = NewClient(4, 30s);
-  auto [ctx, cancel] = base::Context::Background().WithCancel();
-  std::thread t([cancel = cancel] {
-    std::this_thread::sleep_for(100ms);
-    cancel();
-  });
-  start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(slow->Send(ctx, post(peer, "two")));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  t.join();
-  client.reset();
-  slow.reset();
-  peer.Quiet();
-  EXPECT_EQ(peer.Taken(), (std::vector<std::string>{"one", "two"}));
+    auto slow = NewClient(4, 30s);
+    auto [ctx, cancel] = base::Context::Background().WithCancel();
+    std::thread t([cancel = cancel] {
+      std::this_thread::sleep_for(100ms);
+      cancel();
+    });
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(send(*slow, later, ctx, post(peer, "two")));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    t.join();
+    client.reset();
+    slow.reset();
+    peer.Quiet();
+    EXPECT_EQ(peer.Taken(), (std::vector<std::string>{"one", "two"}));
+  }
 }
 
 TEST(Client, NothingListening) {
@@ -344,9 +364,11 @@ TEST(Client, NothingListening) {
   auto client = NewClient(4, 5s);
   Outbound o{.url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/services/collector/event",
              .body = "x"};
-  auto r = client->Send(base::Context::Background(), o);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("refused"), std::string::npos) << r.error().message();
+  for (bool later : {false, true}) {
+    auto r = send(*client, later, base::Context::Background(), o);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("refused"), std::string::npos) << r.error().message();
+  }
 }
 
 }  // namespace

@@ -200,12 +200,14 @@ base::Status Front::start(const ingest::Input& in, const std::string& address, c
     tls->min_version = tlsMin(in) == "1.3" ? 0x0304 : 0x0303;
     so.tls = tls;
   }
-  so.handler = Handler(in, upstream);
+  Serve(so, in, upstream);
   so.read_timeout = o_.ReadTimeout;
   so.read_header_timeout = std::min<std::chrono::nanoseconds>(o_.ReadTimeout, std::chrono::seconds(10));
   so.idle_timeout = std::chrono::seconds(120);
   so.max_header_bytes = 65536;
-  so.io_threads = 2;
+  // Most posts are read, rewritten and forwarded on the I/O threads: the
+  // server's default number of them, not two.
+  so.io_threads = 0;
   so.workers = o_.Workers;
   auto log = o_.Logger;
   so.error_log = [log](std::string_view m) { log->Debug(m); };

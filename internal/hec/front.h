@@ -65,6 +65,14 @@ class Client {
   virtual ~Client() = default;
   // A failure means Vector did not answer at all.
   virtual base::Result<Answer> Send(const base::Context& ctx, const Outbound& req) = 0;
+  // Whether SendLater is the same exchange without blocking: it runs on io's
+  // thread and calls done there; req's body must live until then.
+  virtual bool SendsLater() const { return false; }
+  virtual void SendLater(boost::asio::io_context& io, const base::Context& ctx, const Outbound& req,
+                         std::function<void(base::Result<Answer>)> done) {
+    (void)io;
+    done(Send(ctx, req));
+  }
 };
 // A keep-alive pool of at most pool idle connections, never through a proxy
 // from the environment, each exchange bounded by timeout.
@@ -159,6 +167,9 @@ class Front : public std::enable_shared_from_this<Front> {
   std::string Error(std::string_view input) const;
   // The request handler of an input's listener (refreshes its token digests).
   server::Handler Handler(const ingest::Input& in, std::string upstream);
+  // The same handler into a listener's options, with the requests it answers
+  // on the I/O threads.
+  void Serve(server::HTTPServerOptions& so, const ingest::Input& in, std::string upstream);
 
   // The front's own channel id.
   const std::string& channel() const { return channel_; }

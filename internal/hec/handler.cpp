@@ -1,5 +1,6 @@
 // The per-request half of the front: routes, the firewall wrapper, the token
 // and halt checks, the memory budget, and the hand-over to Vector.
+#include <arpa/inet.h>
 #include <sodium.h>
 #include <zlib.h>
 
@@ -192,19 +193,59 @@ base::Result<size_t> leaseReader::Read(char* buf, size_t n, size_t* got) {
 
 namespace {
 
+// The answer a request on the I/O thread may finish later: forward takes it.
+using laterSlot = std::shared_ptr<server::Later>;
+
+// Bodies compressed past this are inflated on a worker, not the I/O thread.
+constexpr int64_t kLaterGzipLimit = 64 << 10;
+
+// Whether the address names its host by number (no resolver call to wait on).
+bool numericHost(std::string_view authority) {
+  std::string host;
+  if (authority.starts_with('[')) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = std::string(authority.substr(1, close - 1));
+    in6_addr a6{};
+    return ::inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+  }
+  host = std::string(authority.substr(0, authority.rfind(':')));
+  in_addr a4{};
+  return ::inet_pton(AF_INET, host.c_str(), &a4) == 1;
+}
+
 struct handler {
   Front* f;
   std::string input;
   std::string upstream;
+  bool numeric = false;
 
-  void serve(server::ResponseWriter& w, server::Request& r) const {
+  // Requests read, checked, forwarded and answered on the I/O thread: the
+  // collector's posts whose body came whole and is cheap to work through.
+  bool later(const server::Request& r) const {
+    if (!numeric || r.method != "POST" || !f->options().Client->SendsLater()) return false;
+    const auto& p = r.path;
+    if (p != "/services/collector/event" && p != "/services/collector/event/1.0" && p != "/services/collector" &&
+        p != "/services/collector/raw" && p != "/services/collector/raw/1.0" && p != "/services/collector/ack") {
+      return false;
+    }
+    std::string enc = r.header.Get("Content-Encoding");
+    return enc.empty() || (r.content_length >= 0 && r.content_length <= kLaterGzipLimit);
+  }
+
+  void serveLater(server::ResponseWriter& w, server::Request& r, laterSlot l) const {
+    guard(w, r, &l);
+    if (l) l->Done();  // answered already
+  }
+
+  void serve(server::ResponseWriter& w, server::Request& r, laterSlot* later) const {
     const auto& p = r.path;
     if (p == "/services/collector/event" || p == "/services/collector/event/1.0" || p == "/services/collector") {
-      event(w, r);
+      event(w, r, later);
     } else if (p == "/services/collector/raw" || p == "/services/collector/raw/1.0") {
-      raw(w, r);
+      raw(w, r, later);
     } else if (p == "/services/collector/ack") {
-      ack(w, r);
+      ack(w, r, later);
     } else if (p == "/services/collector/health" || p == "/services/collector/health/1.0") {
       health(w, r);
     } else {
@@ -213,7 +254,7 @@ struct handler {
   }
 
   // The firewall's checks come before everything, unknown paths included.
-  void guard(server::ResponseWriter& w, server::Request& r) const {
+  void guard(server::ResponseWriter& w, server::Request& r, laterSlot* later = nullptr) const {
     auto& fw = f->options().Firewall;
     if (fw) {
       if (fw->Busy(r)) {
@@ -226,7 +267,7 @@ struct handler {
         return;
       }
     }
-    serve(w, r);
+    serve(w, r, later);
   }
 
   bool post(server::ResponseWriter& w, const server::Request& r) const {
@@ -304,12 +345,13 @@ struct handler {
     return std::move(*body);
   }
 
-  void event(server::ResponseWriter& w, server::Request& r) const {
+  void event(server::ResponseWriter& w, server::Request& r, laterSlot* later) const {
     if (!post(w, r)) return;
     auto token = admit(w, r);
     if (!token) return;
     if (halted(w, true)) return;
-    memLease lease(&f->mem());
+    auto held = std::make_shared<memLease>(&f->mem());
+    memLease& lease = *held;
     auto body = readBody(w, r, lease, 413, 6);
     if (!body) return;
     std::string enc = lower(r.header.Get("Content-Encoding"));
@@ -333,19 +375,22 @@ struct handler {
       if (c && c->changed) {
         if (!lease.grow(static_cast<int64_t>(c->body.size()))) return noRoom(w, lease);
         r.header.Del("Content-Encoding");
-        forward(w, r, *token, "/services/collector/event", r.raw_query, c->body, "", true);
+        forward(w, r, *token, "/services/collector/event", r.raw_query, std::move(c->body), "", true, later,
+                std::move(held));
         return;
       }
     }
-    forward(w, r, *token, "/services/collector/event", r.raw_query, *body, "", true);
+    forward(w, r, *token, "/services/collector/event", r.raw_query, std::move(*body), "", true, later,
+            std::move(held));
   }
 
-  void raw(server::ResponseWriter& w, server::Request& r) const {
+  void raw(server::ResponseWriter& w, server::Request& r, laterSlot* later) const {
     if (!post(w, r)) return;
     auto token = admit(w, r);
     if (!token) return;
     if (halted(w, true)) return;
-    memLease lease(&f->mem());
+    auto held = std::make_shared<memLease>(&f->mem());
+    memLease& lease = *held;
     std::string enc = lower(r.header.Get("Content-Encoding"));
     if (!enc.empty() && enc != "gzip" && enc != "x-gzip") return reply(w, 400, "Invalid data format", 6);
     auto body = readBody(w, r, lease, 413, 6);
@@ -407,17 +452,19 @@ struct handler {
     std::string query;
     std::string qc = r.Query("channel");
     if (!qc.empty() && r.header.Get("X-Splunk-Request-Channel").empty()) query = "channel=" + queryEscape(qc);
-    forward(w, r, *token, "/services/collector/event", query, out, "application/json", true);
+    forward(w, r, *token, "/services/collector/event", query, std::move(out), "application/json", true, later,
+            std::move(held));
   }
 
-  void ack(server::ResponseWriter& w, server::Request& r) const {
+  void ack(server::ResponseWriter& w, server::Request& r, laterSlot* later) const {
     if (!post(w, r)) return;
     if (r.content_length > static_cast<int64_t>(kAckLimit)) return reply(w, 413, "Invalid data format", 6);
     auto body = r.ReadBody(kAckLimit);
     if (!body) return reply(w, 413, "Invalid data format", 6);
     std::string header = r.header.Get("Authorization");
     auto h = base::TrimASCIISpace(header);
-    forward(w, r, h.empty() ? std::string() : tokenOf(h), "/services/collector/ack", r.raw_query, *body, "", false);
+    forward(w, r, h.empty() ? std::string() : tokenOf(h), "/services/collector/ack", r.raw_query, std::move(*body),
+            "", false, later, nullptr);
   }
 
   void health(server::ResponseWriter& w, server::Request& r) const {
@@ -433,17 +480,26 @@ struct handler {
     (void)w.Write(a->body);
   }
 
+  // What a request forwarded from the I/O thread holds until Vector answers.
+  struct pending {
+    Outbound out;
+    std::string body;
+    std::shared_ptr<memLease> lease;
+  };
+
   // Hands a request to Vector's collector source and relays the answer.
   // Vector compares the whole header with its scheme word and a token, so
-  // the header goes on as "Splunk " and the token the front took.
+  // the header goes on as "Splunk " and the token the front took. With a
+  // later slot the exchange runs on the I/O thread and the answer ends it.
   void forward(server::ResponseWriter& w, server::Request& r, const std::string& token, std::string_view path,
-               std::string_view query, std::string_view body, std::string_view content_type,
-               bool supply_channel) const {
+               std::string_view query, std::string body, std::string_view content_type, bool supply_channel,
+               laterSlot* later, std::shared_ptr<memLease> lease) const {
     Outbound out;
     out.method = r.method;
     out.url = "http://" + upstream + std::string(path);
     if (!query.empty()) out.url += "?" + std::string(query);
     out.body = body;
+    (void)lease;  // held until Vector answered
     if (!token.empty()) out.headers.emplace_back("Authorization", "Splunk " + token);
     if (auto ce = r.header.Get("Content-Encoding"); r.header.Has("Content-Encoding"))
       out.headers.emplace_back("Content-Encoding", ce);
@@ -456,7 +512,27 @@ struct handler {
     }
     bool supplied = supply_channel && channelOf(r).empty();
     if (supplied) out.headers.emplace_back("X-Splunk-Request-Channel", f->channel());
+    if (later && *later) {
+      auto l = std::move(*later);
+      auto p = std::make_shared<pending>();
+      p->out = std::move(out);
+      p->body = std::move(body);
+      p->out.body = p->body;
+      p->lease = std::move(lease);
+      auto& io = l->Context();
+      f->options().Client->SendLater(io, r.ctx, p->out,
+                                     [this, &w, p, l = std::move(l), supplied](base::Result<Answer> a) {
+                                       relay(w, a, supplied);
+                                       p->lease.reset();
+                                       l->Done();
+                                     });
+      return;
+    }
     auto a = f->options().Client->Send(r.ctx, out);
+    relay(w, a, supplied);
+  }
+
+  void relay(server::ResponseWriter& w, base::Result<Answer>& a, bool supplied) const {
     if (!a) {
       f->upstreamDown(input, a.error());
       return reply(w, 503, "Server is busy", 9);
@@ -479,6 +555,17 @@ server::Handler Front::Handler(const ingest::Input& in, std::string upstream) {
   setTokens(in);
   auto h = std::make_shared<handler>(handler{this, in.ID, std::move(upstream)});
   return [h](server::ResponseWriter& w, server::Request& r) { h->guard(w, r); };
+}
+
+void Front::Serve(server::HTTPServerOptions& so, const ingest::Input& in, std::string upstream) {
+  setTokens(in);
+  auto h = std::make_shared<handler>(handler{this, in.ID, std::move(upstream)});
+  h->numeric = numericHost(h->upstream);
+  so.handler = [h](server::ResponseWriter& w, server::Request& r) { h->guard(w, r); };
+  so.later_request = [h](const server::Request& r) { return h->later(r); };
+  so.later_handler = [h](server::ResponseWriter& w, server::Request& r, std::shared_ptr<server::Later> l) {
+    h->serveLater(w, r, std::move(l));
+  };
 }
 
 bool Front::accepts(std::string_view input, std::string_view token, base::Time now) const {

@@ -1040,6 +1040,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   void Dispatch(std::shared_ptr<Request> req) {
     auto self = this->shared_from_this();
+    if (srv_->opts.later_handler && body_done_ && !body_failed_ && srv_->opts.later_request &&
+        srv_->opts.later_request(*req)) {
+      RunLater(req);
+      return;
+    }
     bool inline_ok = srv_->opts.inline_request && req->content_length == 0 && srv_->opts.inline_request(*req);
     if (inline_ok) {
       inline_ = true;
@@ -1328,6 +1333,62 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     } else {
       asio::post(Executor(), [self, w, head, abort] { self->Respond(w, head, abort); });
     }
+  }
+
+  // The answer of a later handler: given when it calls Done, on this thread.
+  class LaterAnswer : public Later {
+   public:
+    LaterAnswer(std::shared_ptr<Conn> c, std::shared_ptr<ConnWriter> w, std::shared_ptr<Request> r)
+        : c_(std::move(c)), w_(std::move(w)), r_(std::move(r)) {}
+    asio::io_context& Context() override { return c_->io_->Context(); }
+    void Done() override {
+      if (done_) return;
+      done_ = true;
+      if (!returned_) return;  // answered before the handler returned: sent then
+      c_->AnswerLater(w_, r_, false);
+    }
+    std::shared_ptr<Conn> c_;
+    std::shared_ptr<ConnWriter> w_;
+    std::shared_ptr<Request> r_;
+    bool done_ = false;
+    bool returned_ = false;
+  };
+
+  void RunLater(std::shared_ptr<Request> req) {
+    auto self = this->shared_from_this();
+    auto w = std::make_shared<ConnWriter>(self);
+    w->inline_ = true;
+    auto later = std::make_shared<LaterAnswer>(self, w, req);
+    // As for a worker: a client that leaves meanwhile ends the context.
+    in_handler_ = true;
+    Watch();
+    inline_ = true;
+    bool abort = false;
+    try {
+      srv_->opts.later_handler(*w, *req, later);
+    } catch (const AbortHandler&) {
+      abort = true;
+    } catch (const std::exception& e) {
+      srv_->Log(fmt::format("http: panic serving {}: {}", remote_, e.what()));
+      abort = true;
+    } catch (...) {
+      srv_->Log(fmt::format("http: panic serving {}: unknown exception", remote_));
+      abort = true;
+    }
+    inline_ = false;
+    later->returned_ = true;
+    if (abort) {
+      later->done_ = true;
+      AnswerLater(w, req, true);
+    } else if (later->done_) {
+      AnswerLater(w, req, false);
+    }
+  }
+
+  void AnswerLater(const std::shared_ptr<ConnWriter>& w, const std::shared_ptr<Request>& req, bool abort) {
+    bool head = req->method == "HEAD";
+    req->body.reset();
+    Respond(w, head, abort);
   }
 
   void Respond(std::shared_ptr<ConnWriter> w, bool head, bool abort) {

@@ -15,6 +15,10 @@
 #include "internal/base/error.h"
 #include "internal/server/http.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace orvanel::server {
 
 // A bound, listening TCP socket, not yet served.
@@ -68,6 +72,17 @@ struct TLSConfig {
   std::function<TLSChoice(const ClientHello&)> get_config_for_client;
 };
 
+// The rest of an answer a later handler gives after it returned: the
+// writer and the request stay valid until Done, which runs on the
+// connection's I/O thread (Context's), once.
+class Later {
+ public:
+  virtual ~Later() = default;
+  virtual boost::asio::io_context& Context() = 0;
+  virtual void Done() = 0;
+};
+using LaterHandler = std::function<void(ResponseWriter&, Request&, std::shared_ptr<Later>)>;
+
 struct HTTPServerOptions {
   Handler handler;
   std::chrono::nanoseconds read_timeout = std::chrono::seconds(300);
@@ -87,6 +102,11 @@ struct HTTPServerOptions {
   // Requests answered on the I/O thread rather than the worker pool; only
   // for handlers that never block (and requests without a body).
   std::function<bool(const Request&)> inline_request;
+  // Requests whose body came whole before dispatch (up to 1 MiB) that
+  // later_handler answers on the I/O thread, finishing when it likes; it
+  // must never block.
+  std::function<bool(const Request&)> later_request;
+  LaterHandler later_handler;
 };
 
 class HTTPServer {

@@ -308,6 +308,70 @@ TEST(Listener, RequestContextEndsWhenTheClientLeaves) {
   ::close(fd);
 }
 
+// A later handler gets the body already read, answers after it returned,
+// from a timer on its connection's I/O thread; pipelined requests keep their
+// order, a client that leaves meanwhile ends the request's context, and a
+// body past the pre-read size goes to the worker handler.
+TEST(Listener, LaterAnswersFinishOnTheIoThread) {
+  std::promise<std::string> cause;
+  HTTPServerOptions o;
+  o.handler = [](ResponseWriter& w, Request& r) {
+    (void)w.Write("worker " + std::to_string(r.ReadBody(8 << 20).value_or("").size()));
+  };
+  o.later_request = [](const Request& r) { return r.method == "POST"; };
+  o.later_handler = [&](ResponseWriter& w, Request& r, std::shared_ptr<Later> l) {
+    auto body = r.ReadBody(2 << 20);
+    if (r.path == "/now") {
+      (void)w.Write("now " + body.value_or("?"));
+      l->Done();
+      return;
+    }
+    auto t = std::make_shared<boost::asio::steady_timer>(l->Context());
+    auto wait = std::make_shared<std::function<void(int)>>();
+    *wait = [&, t, wait, l, text = body.value_or("?"), gone = r.path == "/gone"](int left) {
+      t->expires_after(10ms);
+      t->async_wait([&, t, wait, l, text, gone, left](boost::system::error_code) {
+        if (gone && !r.ctx.Done() && left > 0) return (*wait)(left - 1);
+        if (gone) cause.set_value(r.ctx.Done() ? r.ctx.Cause().message() : "still live");
+        (void)w.Write("later " + text);
+        l->Done();
+        *wait = nullptr;
+      });
+    };
+    (*wait)(300);
+  };
+  Running s(o);
+  int fd = Dial(s.addr);
+  SendAll(fd,
+          "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\none"
+          "POST /now HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\ntwo"
+          "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nthree");
+  std::string all = ReadUntilClose(fd, 5s);
+  ::close(fd);
+  size_t a = all.find("\r\n\r\nlater one"), b = all.find("\r\n\r\nnow two");
+  size_t c = all.find("\r\n\r\nlater three");
+  ASSERT_NE(a, std::string::npos) << all;
+  ASSERT_NE(b, std::string::npos) << all;
+  ASSERT_NE(c, std::string::npos) << all;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+
+  std::string big((1 << 20) + 1, 'b');
+  fd = Dial(s.addr);
+  SendAll(fd, fmt::format("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                          big.size()) + big);
+  EXPECT_NE(ReadUntilClose(fd, 5s).find("\r\n\r\nworker 1048577"), std::string::npos);
+  ::close(fd);
+
+  fd = Dial(s.addr);
+  SendAll(fd, "POST /gone HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nx");
+  std::this_thread::sleep_for(100ms);
+  ::close(fd);
+  auto f = cause.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "the client closed the connection");
+}
+
 // The size of a chunked body, decoded; -1 when the framing is broken.
 int64_t ChunkedSize(int fd, std::string pending) {
   int64_t total = 0;
