@@ -1310,22 +1310,26 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
                           });
   }
 
+  // Runs a handler: true when it aborted the answer or threw (logged).
+  template <typename F>
+  bool Aborted(F&& serve) {
+    try {
+      serve();
+      return false;
+    } catch (const AbortHandler&) {
+    } catch (const std::exception& e) {
+      srv_->Log(fmt::format("http: panic serving {}: {}", remote_, e.what()));
+    } catch (...) {
+      srv_->Log(fmt::format("http: panic serving {}: unknown exception", remote_));
+    }
+    return true;
+  }
+
   void Run(std::shared_ptr<Request> req) {
     auto self = this->shared_from_this();
     auto w = std::make_shared<ConnWriter>(self);
     w->inline_ = inline_;
-    bool abort = false;
-    try {
-      srv_->opts.handler(*w, *req);
-    } catch (const AbortHandler&) {
-      abort = true;
-    } catch (const std::exception& e) {
-      srv_->Log(fmt::format("http: panic serving {}: {}", remote_, e.what()));
-      abort = true;
-    } catch (...) {
-      srv_->Log(fmt::format("http: panic serving {}: unknown exception", remote_));
-      abort = true;
-    }
+    const bool abort = Aborted([&] { srv_->opts.handler(*w, *req); });
     bool head = req->method == "HEAD";
     req->body.reset();
     if (inline_) {
@@ -1363,18 +1367,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     in_handler_ = true;
     Watch();
     inline_ = true;
-    bool abort = false;
-    try {
-      srv_->opts.later_handler(*w, *req, later);
-    } catch (const AbortHandler&) {
-      abort = true;
-    } catch (const std::exception& e) {
-      srv_->Log(fmt::format("http: panic serving {}: {}", remote_, e.what()));
-      abort = true;
-    } catch (...) {
-      srv_->Log(fmt::format("http: panic serving {}: unknown exception", remote_));
-      abort = true;
-    }
+    const bool abort = Aborted([&] { srv_->opts.later_handler(*w, *req, later); });
     inline_ = false;
     later->returned_ = true;
     if (abort) {
