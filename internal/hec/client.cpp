@@ -143,6 +143,86 @@ class pool final : public Client, public std::enable_shared_from_this<pool> {
     for (auto& c : idle_) closeFd(c.fd);
   }
 
+  // One answer as its bytes come, for both forms: the parser, the bytes it
+  // has not taken yet, and how a break or an end reads at each point.
+  struct reader {
+    explicit reader(Answer* answer) : a(answer) { fresh(); }
+    void fresh() {
+      p.emplace();
+      p->header_limit(64 << 10);
+      p->body_limit(boost::none);
+      p->eager(true);
+    }
+    // Past the answer's head a break is a broken answer, before it no answer.
+    outcome::Kind late() {
+      if (!p->is_header_done()) return outcome::kFailed;
+      takeHead(*p, a);
+      return outcome::kBroken;
+    }
+    outcome stop(std::string why) {
+      outcome o;
+      o.kind = late();
+      o.why = std::move(why);
+      return o;
+    }
+    outcome error(bool reset, std::string why) {
+      outcome o;
+      o.kind = got == 0 && reset ? outcome::kReset : late();
+      o.why = std::move(why);
+      return o;
+    }
+    // The peer ended the connection; fd tells a reset from a close.
+    outcome ended(int fd) {
+      beast::error_code ec;
+      // The end of the connection ends an answer without a length.
+      if (p->is_header_done()) p->put_eof(ec);
+      if (p->is_header_done() && !ec && p->is_done()) return answered(*p, false, a);
+      outcome o;
+      o.kind = got == 0 ? closedHow(fd) : late();
+      o.why = "the connection closed before the answer";
+      return o;
+    }
+    // Bytes read: the outcome once the answer is whole or bad, else none.
+    std::optional<outcome> take(std::string_view in) {
+      got += in.size();
+      if (!held.empty()) {
+        held.append(in);
+        in = held;
+      }
+      for (;;) {
+        beast::error_code ec;
+        size_t used = in.empty() ? 0 : p->put(boost::asio::buffer(in.data(), in.size()), ec);
+        in.remove_prefix(used);
+        if (ec == http::error::need_more) ec = {};
+        if (ec) return stop(fmt::format("answer: {}", ec.message()));
+        if (!p->is_done()) {
+          if (used > 0 && !in.empty()) continue;
+          break;
+        }
+        int status = p->get().result_int();
+        if (status >= 100 && status < 200 && status != 101) {
+          fresh();  // an interim answer; the real one follows
+          continue;
+        }
+        // Bytes after the answer were not asked for: the connection goes.
+        return answered(*p, in.empty(), a);
+      }
+      held = std::string(in);
+      return std::nullopt;
+    }
+
+    Answer* a;
+    std::optional<http::response_parser<cappedBody>> p;
+    std::string held;  // bytes the parser has not taken yet
+    size_t got = 0;
+  };
+
+  // Whether a failed exchange on a pooled connection goes again on a fresh
+  // one: only when Vector cannot have taken the request whole.
+  static bool again(const outcome& o, bool idempotent) {
+    return o.kind == outcome::kUnsent || o.kind == outcome::kReset || (o.kind == outcome::kClosed && idempotent);
+  }
+
   base::Result<Answer> Send(const base::Context& ctx, const Outbound& req) override {
     std::string_view authority, target;
     if (!splitURL(req.url, &authority, &target)) return base::Fail(fmt::format("Post {}: bad URL", req.url));
@@ -170,9 +250,7 @@ class pool final : public Client, public std::enable_shared_from_this<pool> {
         return a;
       }
       closeFd(c.fd);
-      bool untaken = o.kind == outcome::kUnsent || o.kind == outcome::kReset ||
-                     (o.kind == outcome::kClosed && idempotent);
-      if (reused && round == 0 && untaken && !ctx.Done() && Clock::now() < deadline) continue;
+      if (reused && round == 0 && again(o, idempotent) && !ctx.Done() && Clock::now() < deadline) continue;
       if (o.kind == outcome::kBroken) {
         a.read_error = true;  // with the status and type of the head
         return a;
@@ -236,9 +314,8 @@ class pool final : public Client, public std::enable_shared_from_this<pool> {
       conn c;
       reused = round == 0 && p->take(authority, &c, false);
       why.clear();
-      got = 0;
-      held.clear();
       a = Answer{};
+      in.reset();
       finished = false;
       arm();
       if (reused) {
@@ -311,22 +388,9 @@ class pool final : public Client, public std::enable_shared_from_this<pool> {
           }
           return self->end(o);
         }
-        self->fresh();
+        self->in.emplace(&self->a);
         self->read();
       });
-    }
-
-    void fresh() {
-      parser.emplace();
-      parser->header_limit(64 << 10);
-      parser->body_limit(boost::none);
-      parser->eager(true);
-    }
-
-    outcome::Kind late() {
-      if (!parser->is_header_done()) return outcome::kFailed;
-      takeHead(*parser, &a);
-      return outcome::kBroken;
     }
 
     void read() {
@@ -336,56 +400,13 @@ class pool final : public Client, public std::enable_shared_from_this<pool> {
     }
 
     void onRead(beast::error_code ec, size_t n) {
-      outcome o;
-      if (ec == asio::error::eof) {
-        beast::error_code pe;
-        // The end of the connection ends an answer without a length.
-        if (parser->is_header_done()) parser->put_eof(pe);
-        if (parser->is_header_done() && !pe && parser->is_done()) return end(answered(*parser, false, &a));
-        o.kind = got == 0 ? closedHow(s.native_handle()) : late();
-        o.why = "the connection closed before the answer";
-        return end(o);
-      }
+      if (ec == asio::error::eof) return end(in->ended(s.native_handle()));
       if (ec) {
-        if (!why.empty()) {
-          o.kind = late();
-          o.why = why;
-          return end(o);
-        }
+        if (!why.empty()) return end(in->stop(why));
         bool reset = ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
-        o.kind = got == 0 && reset ? outcome::kReset : late();
-        o.why = "read: " + errText(ec);
-        return end(o);
+        return end(in->error(reset, "read: " + errText(ec)));
       }
-      got += n;
-      std::string_view in(buf.data(), n);
-      if (!held.empty()) {
-        held.append(in);
-        in = held;
-      }
-      for (;;) {
-        beast::error_code pe;
-        size_t used = in.empty() ? 0 : parser->put(asio::buffer(in.data(), in.size()), pe);
-        in.remove_prefix(used);
-        if (pe == http::error::need_more) pe = {};
-        if (pe) {
-          o.kind = late();
-          o.why = fmt::format("answer: {}", pe.message());
-          return end(o);
-        }
-        if (!parser->is_done()) {
-          if (used > 0 && !in.empty()) continue;
-          break;
-        }
-        int status = parser->get().result_int();
-        if (status >= 100 && status < 200 && status != 101) {
-          fresh();  // an interim answer; the real one follows
-          continue;
-        }
-        // Bytes after the answer were not asked for: the connection goes.
-        return end(answered(*parser, in.empty(), &a));
-      }
-      held = std::string(in);
+      if (auto o = in->take(std::string_view(buf.data(), n))) return end(std::move(*o));
       read();
     }
 
@@ -418,9 +439,7 @@ class pool final : public Client, public std::enable_shared_from_this<pool> {
         return finish(std::move(a));
       }
       close();
-      bool untaken = o.kind == outcome::kUnsent || o.kind == outcome::kReset ||
-                     (o.kind == outcome::kClosed && idempotent);
-      if (reused && round == 0 && untaken && !ctx.Done() && Clock::now() < deadline) {
+      if (reused && round == 0 && again(o, idempotent) && !ctx.Done() && Clock::now() < deadline) {
         ++round;
         return start();
       }
@@ -450,11 +469,9 @@ class pool final : public Client, public std::enable_shared_from_this<pool> {
     bool reused = false;
     bool finished = false;
     std::string why;  // why the timer called the wait off
-    std::optional<http::response_parser<cappedBody>> parser;
     std::array<char, 16 << 10> buf;
-    std::string held;  // bytes the parser has not taken yet
-    size_t got = 0;
     Answer a;
+    std::optional<reader> in;  // the answer, once the request went out
   };
 
   // A pooled connection to authority that is still open and quiet.
@@ -625,77 +642,21 @@ class pool final : public Client, public std::enable_shared_from_this<pool> {
       }
     }
 
-    std::optional<http::response_parser<cappedBody>> p;
-    auto fresh = [&] {
-      p.emplace();
-      p->header_limit(64 << 10);
-      p->body_limit(boost::none);
-      p->eager(true);
-    };
-    fresh();
-    // Past the answer's head a break is a broken answer, before it no answer.
-    auto late = [&] {
-      if (!p->is_header_done()) return outcome::kFailed;
-      takeHead(*p, a);
-      return outcome::kBroken;
-    };
+    reader in(a);
     char buf[16 << 10];
-    std::string held;  // bytes the parser has not taken yet
-    size_t got = 0;
     for (;;) {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          if (auto why = stopped(ctx, deadline); !why.empty()) {
-            o.kind = late();
-            o.why = why;
-            return o;
-          }
+          if (auto why = stopped(ctx, deadline); !why.empty()) return in.stop(why);
           continue;
         }
         int err = errno;
-        o.kind = got == 0 && (err == ECONNRESET || err == EPIPE) ? outcome::kReset : late();
-        o.why = fmt::format("read: {}", std::strerror(err));
-        return o;
+        return in.error(err == ECONNRESET || err == EPIPE, fmt::format("read: {}", std::strerror(err)));
       }
-      beast::error_code ec;
-      if (n == 0) {
-        // The end of the connection ends an answer without a length.
-        if (p->is_header_done()) p->put_eof(ec);
-        if (p->is_header_done() && !ec && p->is_done()) return answered(*p, false, a);
-        o.kind = got == 0 ? closedHow(fd) : late();
-        o.why = "the connection closed before the answer";
-        return o;
-      }
-      got += static_cast<size_t>(n);
-      std::string_view in(buf, static_cast<size_t>(n));
-      if (!held.empty()) {
-        held.append(in);
-        in = held;
-      }
-      for (;;) {
-        size_t used = in.empty() ? 0 : p->put(boost::asio::buffer(in.data(), in.size()), ec);
-        in.remove_prefix(used);
-        if (ec == http::error::need_more) ec = {};
-        if (ec) {
-          o.kind = late();
-          o.why = fmt::format("answer: {}", ec.message());
-          return o;
-        }
-        if (!p->is_done()) {
-          if (used > 0 && !in.empty()) continue;
-          break;
-        }
-        int status = p->get().result_int();
-        if (status >= 100 && status < 200 && status != 101) {
-          fresh();  // an interim answer; the real one follows
-          continue;
-        }
-        // Bytes after the answer were not asked for: the connection goes.
-        return answered(*p, in.empty(), a);
-      }
-      held = std::string(in);
+      if (n == 0) return in.ended(fd);
+      if (auto o = in.take(std::string_view(buf, static_cast<size_t>(n)))) return std::move(*o);
     }
   }
 
