@@ -107,20 +107,6 @@ bool splitURL(std::string_view url, std::string_view* authority, std::string_vie
   return !authority->empty();
 }
 
-bool splitHostPort(std::string_view authority, std::string* host, std::string* port) {
-  if (authority.starts_with('[')) {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    *host = std::string(authority.substr(1, close - 1));
-    auto rest = authority.substr(close + 1);
-    *port = rest.starts_with(':') ? std::string(rest.substr(1)) : "80";
-    return true;
-  }
-  size_t colon = authority.rfind(':');
-  *host = std::string(authority.substr(0, colon));
-  *port = colon == std::string_view::npos ? "80" : std::string(authority.substr(colon + 1));
-  return !host->empty();
-}
 
 // How one exchange on one connection ended.
 struct outcome {
@@ -695,6 +681,21 @@ class pool final : public Client, public std::enable_shared_from_this<pool> {
 };
 
 }  // namespace
+
+bool splitHostPort(std::string_view authority, std::string* host, std::string* port) {
+  if (authority.starts_with('[')) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    *host = std::string(authority.substr(1, close - 1));
+    auto rest = authority.substr(close + 1);
+    *port = rest.starts_with(':') ? std::string(rest.substr(1)) : "80";
+    return true;
+  }
+  size_t colon = authority.rfind(':');
+  *host = std::string(authority.substr(0, colon));
+  *port = colon == std::string_view::npos ? "80" : std::string(authority.substr(colon + 1));
+  return !host->empty();
+}
 
 std::shared_ptr<Client> NewClient(size_t size, std::chrono::milliseconds timeout) {
   return std::make_shared<pool>(size, timeout);

@@ -78,6 +78,10 @@ class Client {
 // from the environment, each exchange bounded by timeout.
 std::shared_ptr<Client> NewClient(size_t pool, std::chrono::milliseconds timeout);
 
+// "host:port" or "[v6 address]:port" into its parts; the port is "80" when
+// none is given. False when there is no host.
+bool splitHostPort(std::string_view authority, std::string* host, std::string* port);
+
 struct Halt {
   bool halted = false;
   std::string reason;

@@ -201,18 +201,21 @@ constexpr int64_t kLaterGzipLimit = 64 << 10;
 
 // Whether the address names its host by number (no resolver call to wait on).
 bool numericHost(std::string_view authority) {
-  std::string host;
+  std::string host, port;
+  if (!splitHostPort(authority, &host, &port)) return false;
   if (authority.starts_with('[')) {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    host = std::string(authority.substr(1, close - 1));
     in6_addr a6{};
     return ::inet_pton(AF_INET6, host.c_str(), &a6) == 1;
   }
-  host = std::string(authority.substr(0, authority.rfind(':')));
   in_addr a4{};
   return ::inet_pton(AF_INET, host.c_str(), &a4) == 1;
 }
+
+bool eventPath(std::string_view p) {
+  return p == "/services/collector/event" || p == "/services/collector/event/1.0" || p == "/services/collector";
+}
+bool rawPath(std::string_view p) { return p == "/services/collector/raw" || p == "/services/collector/raw/1.0"; }
+constexpr std::string_view kAckPath = "/services/collector/ack";
 
 struct handler {
   Front* f;
@@ -225,10 +228,7 @@ struct handler {
   bool later(const server::Request& r) const {
     if (!numeric || r.method != "POST" || !f->options().Client->SendsLater()) return false;
     const auto& p = r.path;
-    if (p != "/services/collector/event" && p != "/services/collector/event/1.0" && p != "/services/collector" &&
-        p != "/services/collector/raw" && p != "/services/collector/raw/1.0" && p != "/services/collector/ack") {
-      return false;
-    }
+    if (!eventPath(p) && !rawPath(p) && p != kAckPath) return false;
     std::string enc = r.header.Get("Content-Encoding");
     return enc.empty() || (r.content_length >= 0 && r.content_length <= kLaterGzipLimit);
   }
@@ -240,11 +240,11 @@ struct handler {
 
   void serve(server::ResponseWriter& w, server::Request& r, laterSlot* later) const {
     const auto& p = r.path;
-    if (p == "/services/collector/event" || p == "/services/collector/event/1.0" || p == "/services/collector") {
+    if (eventPath(p)) {
       event(w, r, later);
-    } else if (p == "/services/collector/raw" || p == "/services/collector/raw/1.0") {
+    } else if (rawPath(p)) {
       raw(w, r, later);
-    } else if (p == "/services/collector/ack") {
+    } else if (p == kAckPath) {
       ack(w, r, later);
     } else if (p == "/services/collector/health" || p == "/services/collector/health/1.0") {
       health(w, r);
