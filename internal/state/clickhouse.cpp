@@ -172,9 +172,11 @@ void ClickHouse::Run(std::stop_token stop) {
 
 base::Status ClickHouse::Refresh(const base::Context& ctx) {
   uint64_t since;
+  uint64_t poll;
   {
     std::lock_guard lock(mu_);
     since = changes_;
+    poll = ++polls_begun_;
   }
   // Removed names are left out here: their removal rows would otherwise make
   // every poll answer hold every name ever written.
@@ -187,6 +189,8 @@ base::Status ClickHouse::Refresh(const base::Context& ctx) {
     fresh.emplace(ToText(row[0]), ToUint(row[1]));
   }
   std::lock_guard lock(mu_);
+  if (poll < poll_applied_) return base::kOk;
+  poll_applied_ = poll;
   for (auto& [name, version] : fresh) {
     auto old = known_.find(name);
     if (old != known_.end()) version = std::max(version, old->second);

@@ -120,6 +120,11 @@ class ClickHouse final : public Store {
   // when, counted by changes_: a poll whose query began before keeps these.
   uint64_t changes_ = 0;
   std::unordered_map<std::string, uint64_t> changed_;
+  // Polls counted as they begin, and the latest begun of those applied: an
+  // answer older than one already applied is dropped, since the marks of
+  // changed_ it would need went with the newer one.
+  uint64_t polls_begun_ = 0;
+  uint64_t poll_applied_ = 0;
   std::function<void(const base::Error&)> on_error_;
 
   std::mutex run_mu_;

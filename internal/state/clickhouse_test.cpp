@@ -209,9 +209,13 @@ TEST_F(ClickHouseStoreIT, APollThatOverlapsAWriteKeepsIt) {
   int lost = 0, removed_back = 0;
   for (int i = 0; i < 40; i++) {
     const std::string name = fmt::format("doc{}.json", i);
+    // Each change is followed by a poll of this thread's own (as the session
+    // store's clean-up makes), which ends while the other's older one runs.
     ASSERT_TRUE(s->Write(name, "x", ""));
+    ASSERT_TRUE(s->List("doc"));
     if (!watch(name, true)) lost++;
     ASSERT_TRUE(s->Remove(name));
+    ASSERT_TRUE(s->List("doc"));
     if (!watch(name, false)) removed_back++;
   }
   done = true;
