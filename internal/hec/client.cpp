@@ -337,12 +337,11 @@ class pool final : public Client, public std::enable_shared_from_this<pool> {
       ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
       s.async_connect(ep, [self = shared_from_this()](beast::error_code ec) {
-        if (ec) {
-          if (!self->why.empty()) {
-            return self->fail(self->why == "timed out" ? "connect: timed out" : self->why);
-          }
-          return self->fail("connect: " + errText(ec));
+        // The slice may also have called the wait off after the connect was done.
+        if (!self->why.empty()) {
+          return self->fail(self->why == "timed out" ? "connect: timed out" : self->why);
         }
+        if (ec) return self->fail("connect: " + errText(ec));
         self->write();
       });
     }
@@ -375,6 +374,7 @@ class pool final : public Client, public std::enable_shared_from_this<pool> {
           return self->end(o);
         }
         self->in.emplace(&self->a);
+        if (!self->why.empty()) return self->end(self->in->stop(self->why));
         self->read();
       });
     }
@@ -393,6 +393,7 @@ class pool final : public Client, public std::enable_shared_from_this<pool> {
         return end(in->error(reset, "read: " + errText(ec)));
       }
       if (auto o = in->take(std::string_view(buf.data(), n))) return end(std::move(*o));
+      if (!why.empty()) return end(in->stop(why));
       read();
     }
 

@@ -352,6 +352,25 @@ TEST(Client, SilencePastTheTimeoutOrTheSenderLeavingIsNoAnswer) {
   }
 }
 
+// The slice that finds the deadline passed can come between two steps of the
+// exchange, when nothing is in flight to call off: the next step must end
+// it, not wait on for an answer that never comes.
+TEST(Client, DeadlineBetweenStepsEndsTheExchange) {
+  Peer peer({Act::kSilent, Act::kSilent, Act::kSilent});
+  auto client = NewClient(4, 50ms);
+  for (int k = 0; k < 3; ++k) {
+    boost::asio::io_context io;
+    std::optional<base::Result<Answer>> got;
+    client->SendLater(io, base::Context::Background(), post(peer, "one"),
+                      [&](base::Result<Answer> a) { got.emplace(std::move(a)); });
+    // The connection and the slice are both ready when the thread comes to them.
+    std::this_thread::sleep_for(300ms);
+    io.run_for(1500ms);
+    ASSERT_TRUE(got) << "round " << k << ": the exchange outlived its deadline";
+    EXPECT_FALSE(*got);
+  }
+}
+
 TEST(Client, NothingListening) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
