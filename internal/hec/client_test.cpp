@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -309,6 +310,39 @@ TEST(Client, ThroughTheFront) {
     peer.Quiet();
     EXPECT_EQ(peer.Taken(), c.taken) << c.name;
   }
+}
+
+// A front closing while Vector sits on a request: the request is cut off
+// at the end of the wait for it, its 503 logged, and the close ends.
+TEST(Client, CloseWhileVectorIsSilentEnds) {
+  Peer peer({Act::kSilent});
+  Options o;
+  o.Logger = std::make_shared<logx::Logger>(std::make_shared<logx::MemorySink>(), false, logx::Level::kInfo);
+  std::string up = peer.addr;
+  o.Upstream = [up](const ingest::Input&) { return up; };
+  auto front = Front::New(std::move(o));
+  int port = testutil::FreePort();
+  ingest::Input in{.ID = "web", .Type = "hec", .Enabled = true, .Bind = "127.0.0.1", .Port = port};
+  in.Tokens.push_back({.Name = "default", .Enabled = true, .Secret = "sec"});
+  front->Reconcile({in});
+  // Health is asked from a worker, which the stopping server waits for.
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/services/collector/health";
+  Reply got;
+  std::thread sender([&] { got = Call("GET", url, {}, ""); });
+  for (int k = 0; k < 200 && peer.Taken().empty(); ++k) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(peer.Taken().size(), 1u);
+  std::promise<void> closed;
+  std::thread closer([&] {
+    front->Close();
+    closed.set_value();
+  });
+  if (closed.get_future().wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "Close does not end";
+    std::abort();  // the front's threads wait on each other
+  }
+  closer.join();
+  sender.join();
+  EXPECT_NE(got.status, 200);
 }
 
 TEST(Client, LongChunkedAnswerKeepsTheFirstMiBAndTheConnection) {

@@ -205,6 +205,10 @@ class Front : public std::enable_shared_from_this<Front> {
   std::map<std::string, std::string, std::less<>> errs_;                      // guarded by mu_
   std::map<std::string, std::string, std::less<>> logged_;                    // guarded by mu_
   bool closed_ = false;                                                       // guarded by mu_
+  // Apart from mu_, which is held while listeners stop and wait for the
+  // requests that log here.
+  std::mutex down_mu_;
+  std::map<std::string, base::Time, std::less<>> down_;  // guarded by down_mu_
   mutable std::shared_mutex tmu_;
   std::map<std::string, std::vector<tokenSum>, std::less<>> tokens_;  // guarded by tmu_
   memBudget mem_;

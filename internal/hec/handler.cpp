@@ -585,14 +585,13 @@ bool Front::accepts(std::string_view input, std::string_view token, base::Time n
 }
 
 void Front::upstreamDown(std::string_view input, const base::Error& err) {
-  std::lock_guard lk(mu_);
-  std::string key = "down:" + std::string(input);
   auto now = absl::Now();
-  if (auto it = logged_.find(key); it != logged_.end()) {
-    auto t = base::ParseRFC3339(it->second);
-    if (t && now - *t < absl::Seconds(60)) return;
+  {
+    std::lock_guard lk(down_mu_);
+    auto it = down_.find(input);
+    if (it != down_.end() && now - it->second < absl::Seconds(60)) return;
+    down_[std::string(input)] = absl::FromUnixSeconds(absl::ToUnixSeconds(now));
   }
-  logged_[key] = base::FormatRFC3339(absl::FromUnixSeconds(absl::ToUnixSeconds(now)));
   o_.Logger->Warn("hec front: Vector did not answer; clients get 503", {{"input", input}, {"err", err}});
 }
 
