@@ -370,7 +370,11 @@ base::Result<std::string> ClickHouse::Put(std::string_view name, std::string_vie
       Saw(name, *head, since);
       return base::Fail(base::Error(kErrDocumentChanged).Wrapped(name));
     }
-    if (removal && current.empty()) return std::string();
+    if (removal && current.empty()) {
+      // Gone already, perhaps by another engine: not here either from now on.
+      Saw(name, *head, since);
+      return std::string();
+    }
 
     uint64_t version = NowNanos();
     if (head->exists && head->version >= version) version = head->version + 1;

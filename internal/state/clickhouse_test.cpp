@@ -253,6 +253,26 @@ TEST_F(ClickHouseStoreIT, AReadThatOverlapsARemovalKeepsItRemoved) {
   EXPECT_EQ(back, 0);
 }
 
+// A removal that finds the document already gone (another engine removed it)
+// still drops it here: a session logged out on both engines signed in again
+// on the second from its memory until the next poll.
+TEST_F(ClickHouseStoreIT, ARemovalOfWhatIsAlreadyGoneDropsItHere) {
+  ClickHouseOptions o;
+  o.poll_period = std::chrono::hours(1);
+  auto a = MustOpen(client(), db_, o);
+  auto b = MustOpen(client(), db_, o);
+  ASSERT_TRUE(a && b);
+  for (std::string expected : {std::string(kAnyVersion), std::string()}) {
+    const std::string name = "gone" + std::to_string(expected.size()) + ".json";
+    ASSERT_TRUE(a->Write(name, "x", ""));
+    ASSERT_TRUE(b->Read(name));
+    ASSERT_TRUE(a->Remove(name));
+    ASSERT_TRUE(b->Remove(name, expected)) << expected;
+    EXPECT_EQ(b->Stat(name).value_or("x"), "") << expected;
+    EXPECT_TRUE(Is(b->Read(name), kErrNoSuchDocument)) << expected;
+  }
+}
+
 TEST_F(ClickHouseStoreIT, VersionsRiseAboveAClockThatIsBehind) {
   auto s = MustOpen(client(), db_);
   ASSERT_TRUE(s);
