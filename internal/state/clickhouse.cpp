@@ -211,6 +211,7 @@ base::Status ClickHouse::Refresh(const base::Context& ctx) {
     }
     ++it;
   }
+  forgotten_ = std::max(forgotten_, since);
   for (auto it = cache_.begin(); it != cache_.end();) {
     auto k = fresh.find(it->first);
     if (k == fresh.end() || k->second != it->second.version) {
@@ -278,8 +279,10 @@ base::Result<ClickHouse::Head> ClickHouse::QueryHead(const base::Context& ctx,
 
 base::Result<Document> ClickHouse::Read(std::string_view name) {
   ORV_CHECK(ValidName(name));
+  uint64_t since;
   {
     std::lock_guard lock(mu_);
+    since = changes_;
     auto k = known_.find(name);
     if (k != known_.end()) {
       auto c = cache_.find(std::string(name));
@@ -294,6 +297,12 @@ base::Result<Document> ClickHouse::Read(std::string_view name) {
   if (!head) return base::Fail(std::move(head).error());
   std::lock_guard lock(mu_);
   std::string key(name);
+  // A write or removal of this process that landed while the query ran is
+  // newer than its answer: the answer is given but the view stays.
+  if (MovedSince(key, since)) {
+    if (!head->exists || head->deleted) return base::Fail(kErrNoSuchDocument);
+    return Document{std::move(head->data), std::to_string(head->version)};
+  }
   if (!head->exists || head->deleted) {
     known_.erase(key);
     cache_.erase(key);
@@ -352,15 +361,20 @@ base::Result<std::string> ClickHouse::Put(std::string_view name, std::string_vie
   // name on to the next token together.
   int stale_tokens = 0;
   for (int attempt = 0; attempt < kPutAttempts; ++attempt) {
+    uint64_t since = ChangesNow();
     auto head = QueryHead(ctx, name, false);
     if (!head) return base::Fail(std::move(head).error());
     std::string current =
         head->exists && !head->deleted ? std::to_string(head->version) : std::string();
     if (expected != kAnyVersion && expected != current) {
-      Saw(name, *head);
+      Saw(name, *head, since);
       return base::Fail(base::Error(kErrDocumentChanged).Wrapped(name));
     }
-    if (removal && current.empty()) return std::string();
+    if (removal && current.empty()) {
+      // Gone already, perhaps by another engine: not here either from now on.
+      Saw(name, *head, since);
+      return std::string();
+    }
 
     uint64_t version = NowNanos();
     if (head->exists && head->version >= version) version = head->version + 1;
@@ -460,18 +474,20 @@ base::Result<ClickHouse::Commit> ClickHouse::CommitRow(const base::Context& ctx,
 void ClickHouse::AwaitPast(const base::Context& ctx, std::string_view name, const Head& head) {
   base::Context wait = ctx.WithTimeout(kAwaitPastFor);
   while (!wait.Done()) {
+    uint64_t since = ChangesNow();
     auto now = QueryHead(wait, name, false);
     if (now && now->exists && (!head.exists || now->version > head.version)) {
-      Saw(name, *now);
+      Saw(name, *now, since);
       return;
     }
     if (!wait.SleepFor(kAwaitPastEvery)) return;
   }
 }
 
-void ClickHouse::Saw(std::string_view name, const Head& row) {
+void ClickHouse::Saw(std::string_view name, const Head& row, uint64_t since) {
   std::lock_guard lock(mu_);
   std::string key(name);
+  if (MovedSince(key, since)) return;
   cache_.erase(key);
   Changed(key);
   if (!row.exists || row.deleted) {
@@ -481,6 +497,19 @@ void ClickHouse::Saw(std::string_view name, const Head& row) {
   absent_.erase(key);
   auto& v = known_[key];
   v = std::max(v, row.version);
+}
+
+uint64_t ClickHouse::ChangesNow() {
+  std::lock_guard lock(mu_);
+  return changes_;
+}
+
+bool ClickHouse::MovedSince(const std::string& name, uint64_t since) const {
+  // Marks up to forgotten_ went with a poll: a change among them cannot be
+  // told from none, so the view is taken to have moved.
+  if (since < forgotten_) return true;
+  auto it = changed_.find(name);
+  return it != changed_.end() && it->second > since;
 }
 
 namespace {

@@ -98,7 +98,12 @@ class ClickHouse final : public Store {
                                  const Head& head, const std::string& replaces,
                                  const std::string& entry, uint64_t version);
   void AwaitPast(const base::Context& ctx, std::string_view name, const Head& head);
-  void Saw(std::string_view name, const Head& row);
+  // Takes a row a query answered, unless the view of name moved since
+  // changes_ was at since (taken before the query).
+  void Saw(std::string_view name, const Head& row, uint64_t since);
+  uint64_t ChangesNow();
+  // Under mu_.
+  bool MovedSince(const std::string& name, uint64_t since) const;
   // Under mu_: this process's view of name moved.
   void Changed(const std::string& name) { changed_[name] = ++changes_; }
   void Run(std::stop_token stop);
@@ -120,6 +125,8 @@ class ClickHouse final : public Store {
   // when, counted by changes_: a poll whose query began before keeps these.
   uint64_t changes_ = 0;
   std::unordered_map<std::string, uint64_t> changed_;
+  // Marks of changes up to this count are gone from changed_.
+  uint64_t forgotten_ = 0;
   // Polls counted as they begin, and the latest begun of those applied: an
   // answer older than one already applied is dropped, since the marks of
   // changed_ it would need went with the newer one.

@@ -224,6 +224,55 @@ TEST_F(ClickHouseStoreIT, APollThatOverlapsAWriteKeepsIt) {
   EXPECT_EQ(removed_back, 0);
 }
 
+// A read whose query began before this process removed the document must not
+// bring it back when its answer lands after the removal: a session ended then
+// would still sign in. A large document keeps the read's answer on the way.
+TEST_F(ClickHouseStoreIT, AReadThatOverlapsARemovalKeepsItRemoved) {
+  ClickHouseOptions o;
+  o.poll_period = std::chrono::hours(1);  // only the calls below change the view
+  auto s = MustOpen(client(), db_, o);
+  auto other = MustOpen(client(), db_, o);
+  ASSERT_TRUE(s && other);
+  const std::string big(8 << 20, 'x');
+  int back = 0;
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  for (int i = 0; i < 20 && std::chrono::steady_clock::now() < until; i++) {
+    const std::string name = fmt::format("gone{}.json", i);
+    ASSERT_TRUE(other->Write(name, big, ""));
+    std::atomic<bool> reading{false};
+    std::thread reader([&] {
+      reading = true;
+      (void)s->Read(name);
+    });
+    while (!reading) {}
+    std::this_thread::sleep_for(std::chrono::microseconds(500 * (i % 6)));
+    ASSERT_TRUE(s->Remove(name));
+    reader.join();
+    if (!s->Stat(name).value_or("x").empty() || !Is(s->Read(name), kErrNoSuchDocument)) back++;
+  }
+  EXPECT_EQ(back, 0);
+}
+
+// A removal that finds the document already gone (another engine removed it)
+// still drops it here: a session logged out on both engines signed in again
+// on the second from its memory until the next poll.
+TEST_F(ClickHouseStoreIT, ARemovalOfWhatIsAlreadyGoneDropsItHere) {
+  ClickHouseOptions o;
+  o.poll_period = std::chrono::hours(1);
+  auto a = MustOpen(client(), db_, o);
+  auto b = MustOpen(client(), db_, o);
+  ASSERT_TRUE(a && b);
+  for (std::string expected : {std::string(kAnyVersion), std::string()}) {
+    const std::string name = "gone" + std::to_string(expected.size()) + ".json";
+    ASSERT_TRUE(a->Write(name, "x", ""));
+    ASSERT_TRUE(b->Read(name));
+    ASSERT_TRUE(a->Remove(name));
+    ASSERT_TRUE(b->Remove(name, expected)) << expected;
+    EXPECT_EQ(b->Stat(name).value_or("x"), "") << expected;
+    EXPECT_TRUE(Is(b->Read(name), kErrNoSuchDocument)) << expected;
+  }
+}
+
 TEST_F(ClickHouseStoreIT, VersionsRiseAboveAClockThatIsBehind) {
   auto s = MustOpen(client(), db_);
   ASSERT_TRUE(s);
