@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "internal/auth/store.h"
+#include "internal/state/json_helpers.h"
 #include "internal/state/store.h"
 
 namespace orvanel::auth {
@@ -59,10 +60,18 @@ base::Result<auth::User> Store::Session(std::string_view secret, auth::Access* a
   const auth::User* u = find(s->User);
   if (u != nullptr && !u->Disabled) {
     if (now - s->LastSeen > absl::Minutes(1)) {
+      // Written over the version read only: another engine may have ended
+      // the session meanwhile, and the write must not bring it back.
       s->LastSeen = now;
-      if (auto v = saveSession(*s); v) {
+      const std::string doc = sessionDoc(hash);
+      if (auto v = state::WriteJSON(*st_, doc, *s, versions_[doc]); v) {
         sessions_[hash] = *s;
-        versions_[sessionDoc(hash)] = *std::move(v);
+        versions_[doc] = *std::move(v);
+      } else if (base::Is(v.error(), state::kErrDocumentChanged)) {
+        // Ended, or another engine wrote its own last-seen time: read again.
+        forgetSession(hash);
+        s = lookupSession(hash);
+        if (!s) return base::Fail(kErrNotSignedIn);
       } else {
         report("saving the session's last-seen time", v.error());
       }

@@ -81,5 +81,26 @@ TEST_F(AccountsClickHouseIT, EnginesSeeEachOthersChanges) {
   EXPECT_TRUE(Eventually([&] { return b.Count() == 0; }));
 }
 
+// An engine whose view is a poll behind does not bring a session another
+// engine ended back to life with its last-seen write.
+TEST_F(AccountsClickHouseIT, AnEndedSessionStaysEndedOnAnEngineBehind) {
+  Store& a = *engines_[0];
+  Store& b = *engines_[1];
+  ASSERT_TRUE(a.CreateUser("alice", "", "user", "correct-horse-battery", false));
+  ASSERT_TRUE(Eventually([&] { return b.User("alice").has_value(); }));
+  auto secret = a.CreateSession("alice", "192.0.2.1", "");
+  ASSERT_TRUE(secret);
+  ASSERT_TRUE(Eventually([&] { return b.Session(*secret).has_value(); }));
+
+  (void)backends_[1]->Close();  // b's view stops moving
+  b.Now = [] { return absl::Now() + absl::Minutes(2); };
+  a.EndSession(*secret);
+  auto again = b.Session(*secret);
+  EXPECT_FALSE(again) << "signed in as " << again->Name;
+  auto docs = backends_[0]->List("sessions/");
+  ASSERT_TRUE(docs) << docs.error().message();
+  EXPECT_TRUE(docs->empty()) << "the ended session's document was written again";
+}
+
 }  // namespace
 }  // namespace orvanel::auth
