@@ -1118,10 +1118,16 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         late = f.get();
       }
       if (late) {
-        asio::post(c->Executor(), [c] {
+        auto fail = [c] {
           c->body_failed_ = true;
           c->keep_alive_ = false;
-        });
+        };
+        // On the I/O thread the answer may go out before a posted job runs.
+        if (c->inline_) {
+          fail();
+        } else {
+          asio::post(c->Executor(), fail);
+        }
         return base::Fail("read: i/o timeout");
       }
       if (b_.size() > limit) return base::Fail(kErrBodyTooLarge);

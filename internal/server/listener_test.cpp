@@ -372,6 +372,40 @@ TEST(Listener, LaterAnswersFinishOnTheIoThread) {
   EXPECT_EQ(f.get(), "the client closed the connection");
 }
 
+// A body that came whole but after the request's read deadline fails its
+// read, and the connection ends with that answer, whichever side served it:
+// what the failed read leaves must not reach the next request.
+TEST(Listener, ALateBodyEndsItsConnection) {
+  HTTPServerOptions o;
+  o.read_timeout = 300ms;
+  auto answer = [](ResponseWriter& w, Request& r, std::string_view side) {
+    auto body = r.ReadBody(1 << 20);
+    (void)w.Write(fmt::format("{} {}", side, body ? *body : body.error().message()));
+  };
+  o.handler = [&](ResponseWriter& w, Request& r) { answer(w, r, "worker"); };
+  o.later_request = [](const Request& r) { return r.path == "/later"; };
+  o.later_handler = [&](ResponseWriter& w, Request& r, std::shared_ptr<Later> l) {
+    answer(w, r, "later");
+    l->Done();
+  };
+  Running s(o);
+  for (std::string side : {"later", "worker"}) {
+    SCOPED_TRACE(side);
+    int fd = Dial(s.addr);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, "POST /" + side + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\na");
+    std::this_thread::sleep_for(500ms);
+    SendAll(fd, "b");
+    auto r = ReadResponse(fd, 3s);
+    EXPECT_EQ(r.body, side + " read: i/o timeout");
+    EXPECT_EQ(r.Header("Connection"), "close");
+    // Nothing more is served on it.
+    SendAll(fd, "POST /later HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(ReadUntilClose(fd, 2s), "");
+    ::close(fd);
+  }
+}
+
 // The size of a chunked body, decoded; -1 when the framing is broken.
 int64_t ChunkedSize(int fd, std::string pending) {
   int64_t total = 0;
