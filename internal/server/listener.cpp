@@ -687,6 +687,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   IoExecutor Executor() { return io_->Executor(); }
 
   void PostDeadline(SteadyClock::time_point t) override {
+    // A handler on the I/O thread reads its body before a posted job runs.
+    if (inline_) {
+      deadline_ = t;
+      return;
+    }
     asio::post(Executor(), [self = this->shared_from_this(), t] { self->deadline_ = t; });
   }
 

@@ -237,22 +237,29 @@ TEST(Listener, ContinueBeforeTheBody) {
   ::close(fd);
 }
 
+// On a worker and in a later handler on the I/O thread alike.
 TEST(Listener, ExtendUploadOutlivesReadTimeout) {
   HTTPServerOptions o;
   o.read_timeout = 400ms;
   o.handler = [](ResponseWriter& w, Request& r) {
-    if (r.path == "/extend") extendUpload(w);
+    if (r.path.ends_with("/extend")) extendUpload(w);
     auto body = r.ReadBody(1 << 20);
     (void)w.Write(body ? "ok " + std::to_string(body->size()) : "failed");
   };
+  o.later_request = [](const Request& r) { return r.path.starts_with("/later/"); };
+  o.later_handler = [&](ResponseWriter& w, Request& r, std::shared_ptr<Later> l) {
+    o.handler(w, r);
+    l->Done();
+  };
   Running s(o);
-  for (std::string path : {"/extend", "/plain"}) {
+  for (std::string path : {"/extend", "/plain", "/later/extend", "/later/plain"}) {
+    SCOPED_TRACE(path);
     int fd = Dial(s.addr);
     SendAll(fd, "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nabc");
     std::this_thread::sleep_for(800ms);
     SendAll(fd, "def");
     auto r = ReadResponse(fd, 3s);
-    if (path == "/extend") {
+    if (path.ends_with("/extend")) {
       EXPECT_EQ(r.body, "ok 6");
     } else {
       EXPECT_NE(r.body, "ok 6");
