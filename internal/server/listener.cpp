@@ -687,6 +687,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   IoExecutor Executor() { return io_->Executor(); }
 
   void PostDeadline(SteadyClock::time_point t) override {
+    // A handler on the I/O thread reads its body before a posted job runs.
+    if (inline_) {
+      deadline_ = t;
+      return;
+    }
     asio::post(Executor(), [self = this->shared_from_this(), t] { self->deadline_ = t; });
   }
 
@@ -1118,10 +1123,16 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         late = f.get();
       }
       if (late) {
-        asio::post(c->Executor(), [c] {
+        auto fail = [c] {
           c->body_failed_ = true;
           c->keep_alive_ = false;
-        });
+        };
+        // On the I/O thread the answer may go out before a posted job runs.
+        if (c->inline_) {
+          fail();
+        } else {
+          asio::post(c->Executor(), fail);
+        }
         return base::Fail("read: i/o timeout");
       }
       if (b_.size() > limit) return base::Fail(kErrBodyTooLarge);

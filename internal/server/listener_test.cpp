@@ -237,22 +237,29 @@ TEST(Listener, ContinueBeforeTheBody) {
   ::close(fd);
 }
 
+// On a worker and in a later handler on the I/O thread alike.
 TEST(Listener, ExtendUploadOutlivesReadTimeout) {
   HTTPServerOptions o;
   o.read_timeout = 400ms;
   o.handler = [](ResponseWriter& w, Request& r) {
-    if (r.path == "/extend") extendUpload(w);
+    if (r.path.ends_with("/extend")) extendUpload(w);
     auto body = r.ReadBody(1 << 20);
     (void)w.Write(body ? "ok " + std::to_string(body->size()) : "failed");
   };
+  o.later_request = [](const Request& r) { return r.path.starts_with("/later/"); };
+  o.later_handler = [&](ResponseWriter& w, Request& r, std::shared_ptr<Later> l) {
+    o.handler(w, r);
+    l->Done();
+  };
   Running s(o);
-  for (std::string path : {"/extend", "/plain"}) {
+  for (std::string path : {"/extend", "/plain", "/later/extend", "/later/plain"}) {
+    SCOPED_TRACE(path);
     int fd = Dial(s.addr);
     SendAll(fd, "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nabc");
     std::this_thread::sleep_for(800ms);
     SendAll(fd, "def");
     auto r = ReadResponse(fd, 3s);
-    if (path == "/extend") {
+    if (path.ends_with("/extend")) {
       EXPECT_EQ(r.body, "ok 6");
     } else {
       EXPECT_NE(r.body, "ok 6");
@@ -370,6 +377,40 @@ TEST(Listener, LaterAnswersFinishOnTheIoThread) {
   auto f = cause.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(f.get(), "the client closed the connection");
+}
+
+// A body that came whole but after the request's read deadline fails its
+// read, and the connection ends with that answer, whichever side served it:
+// what the failed read leaves must not reach the next request.
+TEST(Listener, ALateBodyEndsItsConnection) {
+  HTTPServerOptions o;
+  o.read_timeout = 300ms;
+  auto answer = [](ResponseWriter& w, Request& r, std::string_view side) {
+    auto body = r.ReadBody(1 << 20);
+    (void)w.Write(fmt::format("{} {}", side, body ? *body : body.error().message()));
+  };
+  o.handler = [&](ResponseWriter& w, Request& r) { answer(w, r, "worker"); };
+  o.later_request = [](const Request& r) { return r.path == "/later"; };
+  o.later_handler = [&](ResponseWriter& w, Request& r, std::shared_ptr<Later> l) {
+    answer(w, r, "later");
+    l->Done();
+  };
+  Running s(o);
+  for (std::string side : {"later", "worker"}) {
+    SCOPED_TRACE(side);
+    int fd = Dial(s.addr);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, "POST /" + side + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\na");
+    std::this_thread::sleep_for(500ms);
+    SendAll(fd, "b");
+    auto r = ReadResponse(fd, 3s);
+    EXPECT_EQ(r.body, side + " read: i/o timeout");
+    EXPECT_EQ(r.Header("Connection"), "close");
+    // Nothing more is served on it.
+    SendAll(fd, "POST /later HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(ReadUntilClose(fd, 2s), "");
+    ::close(fd);
+  }
 }
 
 // The size of a chunked body, decoded; -1 when the framing is broken.
