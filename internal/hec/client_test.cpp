@@ -262,6 +262,20 @@ TEST(Client, BrokenConnections) {
   }
 }
 
+// A front with one event-collector input on port, token "sec", whose
+// Vector is peer.
+std::shared_ptr<Front> FrontTo(const Peer& peer, int port) {
+  Options o;
+  o.Logger = std::make_shared<logx::Logger>(std::make_shared<logx::MemorySink>(), false, logx::Level::kInfo);
+  std::string up = peer.addr;
+  o.Upstream = [up](const ingest::Input&) { return up; };
+  auto front = Front::New(std::move(o));
+  ingest::Input in{.ID = "web", .Type = "hec", .Enabled = true, .Bind = "127.0.0.1", .Port = port};
+  in.Tokens.push_back({.Name = "default", .Enabled = true, .Secret = "sec"});
+  front->Reconcile({in});
+  return front;
+}
+
 // What the sender gets when Vector breaks a kept-alive connection, and that
 // each event reaches Vector once.
 TEST(Client, ThroughTheFront) {
@@ -286,15 +300,8 @@ TEST(Client, ThroughTheFront) {
   };
   for (const auto& c : cases) {
     Peer peer(c.script);
-    Options o;
-    o.Logger = std::make_shared<logx::Logger>(std::make_shared<logx::MemorySink>(), false, logx::Level::kInfo);
-    std::string up = peer.addr;
-    o.Upstream = [up](const ingest::Input&) { return up; };
-    auto front = Front::New(std::move(o));
     int port = testutil::FreePort();
-    ingest::Input in{.ID = "web", .Type = "hec", .Enabled = true, .Bind = "127.0.0.1", .Port = port};
-    in.Tokens.push_back({.Name = "default", .Enabled = true, .Secret = "sec"});
-    front->Reconcile({in});
+    auto front = FrontTo(peer, port);
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/services/collector/event";
     auto first = Call("POST", url, {"Authorization: Splunk sec"}, one);
     EXPECT_EQ(first.status, 200) << c.name;
@@ -316,15 +323,8 @@ TEST(Client, ThroughTheFront) {
 // at the end of the wait for it, its 503 logged, and the close ends.
 TEST(Client, CloseWhileVectorIsSilentEnds) {
   Peer peer({Act::kSilent});
-  Options o;
-  o.Logger = std::make_shared<logx::Logger>(std::make_shared<logx::MemorySink>(), false, logx::Level::kInfo);
-  std::string up = peer.addr;
-  o.Upstream = [up](const ingest::Input&) { return up; };
-  auto front = Front::New(std::move(o));
   int port = testutil::FreePort();
-  ingest::Input in{.ID = "web", .Type = "hec", .Enabled = true, .Bind = "127.0.0.1", .Port = port};
-  in.Tokens.push_back({.Name = "default", .Enabled = true, .Secret = "sec"});
-  front->Reconcile({in});
+  auto front = FrontTo(peer, port);
   // Health is asked from a worker, which the stopping server waits for.
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/services/collector/health";
   Reply got;
