@@ -267,6 +267,17 @@ bool IsJSONNumber(std::string_view s) {
   return i == n;
 }
 
+// More than 19 digits before the exponent. simdjson's get_double misreads
+// some of these (0.95000000000000000000 as 0.0277), so they go by the text.
+bool LongMantissa(std::string_view s) {
+  size_t digits = 0;
+  for (char c : s) {
+    if (c == 'e' || c == 'E') break;
+    digits += c >= '0' && c <= '9';
+  }
+  return digits > 19;
+}
+
 // ---- numbers read eight digits at a time ----
 
 uint64_t LoadWord(const char* p) {
@@ -481,16 +492,18 @@ class Builder {
 
   Rep SlowNumber(ondemand::value& v, simdjson::error_code& err) {
     // Integers from their exact text; other numbers read as Go's ParseFloat
-    // would (simdjson rounds correctly); the rare rest (past the integer or
-    // float range) through the slow path on the raw text.
+    // would (simdjson rounds correctly up to 19 digits); longer ones and the
+    // rare rest (past the integer or float range) through the slow path on
+    // the raw text.
     int64_t i;
     auto e = v.get_int64().get(i);
     if (!e) return ValueAccess::Int(i);
+    std::string_view raw = TrimRight(v.raw_json_token());
     double d;
-    if ((e == simdjson::INCORRECT_TYPE || e == simdjson::NUMBER_OUT_OF_RANGE) && !v.get_double().get(d)) {
+    if ((e == simdjson::INCORRECT_TYPE || e == simdjson::NUMBER_OUT_OF_RANGE) &&
+        !LongMantissa(raw) && !v.get_double().get(d)) {
       return ValueAccess::Float(d);
     }
-    std::string_view raw = TrimRight(v.raw_json_token());
     if (!IsJSONNumber(raw)) {
       err = simdjson::NUMBER_ERROR;
       return {};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 namespace orvanel::ch {
 namespace {
@@ -157,6 +158,40 @@ TEST(Decoder, ShortDecimalsRoundAsStrtod) {
     double want = std::strtod(texts[i].c_str(), nullptr);
     EXPECT_EQ(std::signbit(r->rows[i][0].number()), std::signbit(want)) << texts[i];
     EXPECT_EQ(r->rows[i][0].number(), want) << texts[i];
+  }
+}
+
+// Past 19 digits the reader must still give the nearest double, as strtod
+// does, also for a zero integer part with a long fraction, in a column and
+// inside a map alike.
+TEST(Decoder, LongDecimalsRoundAsStrtod) {
+  std::vector<std::string> texts = {
+      "0.95000000000000000000",
+      "0.1000000000000000055511151231257827",
+      "-0.000033333333333333333333",
+      "0.100000000000000000005e-3",
+      "1.00000000000000011102230246251565404236316680908203125",
+      "12345678901234567890.5",
+      "0.00000000000000000000000000001234567890123456789",
+  };
+  std::mt19937_64 rng(1);
+  for (int i = 0; i < 2000; ++i) {
+    std::string t = rng() % 2 ? "0." : std::to_string(rng() % 1000) + ".";
+    for (int n = 18 + static_cast<int>(rng() % 24); n > 0; --n) {
+      t += static_cast<char>('0' + rng() % 10);
+    }
+    if (rng() % 3 == 0) t += "e" + std::to_string(static_cast<int>(rng() % 600) - 300);
+    texts.push_back(t);
+  }
+  std::string answer = "[\"n\",\"m\"]\n[\"Float64\",\"JSON\"]\n";
+  for (const auto& t : texts) answer += "[" + t + ",{\"k\":" + t + "}]\n";
+  auto r = DecodeAll(answer);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->rows.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const Value want(std::strtod(texts[i].c_str(), nullptr));
+    EXPECT_EQ(r->rows[i][0], want) << texts[i];
+    EXPECT_EQ(*r->rows[i][1].Find("k"), want) << texts[i];
   }
 }
 
