@@ -636,6 +636,9 @@ struct Decoder::Impl {
   std::string buf;        // unparsed bytes; capacity kept SIMDJSON_PADDING past size
   int64_t buf_base = 0;   // offset in the answer of buf[0]
   size_t start = 0;       // first unparsed byte of buf
+  // In a region being parsed after a UTF-8 repair: the end of each line in
+  // buf and the bytes the repair added after it, which buf_base leaves out.
+  std::vector<std::pair<size_t, size_t>> repaired_lines;
   size_t scan = 0;        // where the search for the last newline resumes
   ondemand::parser parser;
   // The rows' storage, shared by every row of the result.
@@ -725,8 +728,20 @@ struct Decoder::Impl {
   // whole answer. Rewrites buf[start, end) and gives its new end.
   size_t RepairUTF8(size_t end) {
     std::string_view in(buf.data() + start, end - start);
-    std::string fixed = base::ReplaceInvalidUTF8(in);
+    // Line by line, to know what the repair added before each line's end
+    // (no sequence spans a newline, so this repairs as the whole would).
+    std::string fixed;
+    fixed.reserve(in.size() + 16);
+    repaired_lines.clear();
+    for (size_t from = 0; from < in.size();) {
+      size_t nl = in.find('\n', from);
+      size_t to = nl == std::string_view::npos ? in.size() : nl + 1;
+      fixed += base::ReplaceInvalidUTF8(in.substr(from, to - from));
+      repaired_lines.emplace_back(start + fixed.size(), fixed.size() - to);
+      from = to;
+    }
     const size_t grown = fixed.size() - in.size();
+    for (auto& line : repaired_lines) line.second = grown - line.second;
     if (buf.capacity() < buf.size() + grown + simdjson::SIMDJSON_PADDING) {
       buf.reserve(buf.size() + grown + simdjson::SIMDJSON_PADDING);
     }
@@ -735,6 +750,18 @@ struct Decoder::Impl {
     buf_base -= static_cast<int64_t>(grown);
     scan += grown;
     return start + fixed.size();
+  }
+
+  // The answer's byte count through buf position pos, the end of a line or
+  // of the region being parsed.
+  int64_t Consumed(size_t pos, bool repaired) const {
+    int64_t n = buf_base + static_cast<int64_t>(pos);
+    if (repaired) {
+      auto it = std::lower_bound(repaired_lines.begin(), repaired_lines.end(),
+                                 std::pair<size_t, size_t>(pos, 0));
+      if (it != repaired_lines.end()) n += static_cast<int64_t>(it->second);
+    }
+    return n;
   }
 
   // Parses the values in buf[start, end); a value cut off at `end` stays for
@@ -764,7 +791,7 @@ struct Decoder::Impl {
         const void* nl = std::memchr(region + doc_end, '\n', len - doc_end);
         through = nl ? static_cast<const char*>(nl) - region + 1 : len;
       }
-      bool ok = headers < 2 ? Header(doc) : Row(doc, buf_base + static_cast<int64_t>(start + through));
+      bool ok = headers < 2 ? Header(doc) : Row(doc, Consumed(start + through, repaired));
       if (!ok) return false;
     }
     size_t cut = stream.truncated_bytes();

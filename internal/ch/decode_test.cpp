@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -132,6 +133,26 @@ TEST(Decoder, BytesThatAreNotUTF8BecomeReplacementCharacters) {
   auto bad = DecodeAll(std::string("[\"a\"]\n[\"String\"]\n[\xff]\n"));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("decoding ClickHouse response: ")) << bad.error().message();
+}
+
+// The cap counts the answer's bytes as they came, not as repaired: each row
+// is kept exactly when the bytes through its line are within the cap.
+TEST(Decoder, ByteCapCountsBytesBeforeTheirUTF8Repair) {
+  const std::string head = "[\"a\"]\n[\"String\"]\n";
+  const std::vector<std::string> lines = {"[\"ok\"]\n", "[\"a\xff\xfe\"]\n", "[\"bb\"]\n",
+                                          "[\"\xc3\"]\n", "[\"c\"]\n"};
+  std::string answer = head;
+  std::vector<size_t> ends;
+  for (const auto& l : lines) ends.push_back((answer += l).size());
+  for (size_t cap = head.size(); cap <= answer.size(); ++cap) {
+    const size_t want = std::count_if(ends.begin(), ends.end(), [&](size_t e) { return e <= cap; });
+    for (size_t chunk : {size_t{1}, size_t{9}, answer.size()}) {
+      auto r = DecodeAll(answer, static_cast<int64_t>(cap), chunk);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->rows.size(), want) << "cap " << cap << ", chunk " << chunk;
+      EXPECT_EQ(r->truncated, want < lines.size()) << "cap " << cap << ", chunk " << chunk;
+    }
+  }
 }
 
 TEST(Decoder, NumbersReadAsGoReadsTheirText) {
