@@ -514,6 +514,20 @@ bool PathOverlaps(std::string_view a, std::string_view b) {
 // needs a level of its own.
 base::Result<bool> Builder::assign(const spl::Assign& a, chsql::Schema& next) {
   OpenLevel& l = *open_;
+  // ClickHouse reads a.b of a column a as its subcolumn b, and `fields`.x
+  // of a column `fields.x` as that column: a name on a path of another
+  // column, or of `fields`, is written by the engine.
+  for (const auto& f : l.belowSchema.Fields) {
+    if (f.Name != a.Field && PathOverlaps(f.Name, a.Field)) {
+      return base::Fail(base::Error(
+          ErrNotPushable,
+          fmt::format("eval of {} beside the column {} runs in the engine", a.Field, f.Name)));
+    }
+  }
+  if (l.belowSchema.Dynamic && PathOverlaps("fields", a.Field)) {
+    return base::Fail(
+        base::Error(ErrNotPushable, fmt::format("eval of {} runs in the engine", a.Field)));
+  }
   // One alias per name and level.
   for (const auto& w : l.written) {
     if (PathOverlaps(w.name, a.Field)) return false;

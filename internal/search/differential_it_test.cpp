@@ -215,6 +215,11 @@ TEST_F(DifferentialIT, CommandsAgree) {
       {"index=web | where bytes > 100 | eval r=ratio * 2, s=r + 1 | where s > 2 | stats count by s", 2},
       {"index=web | eval x=1, x=x + bytes | eval y=x | stats count by y", 2},
       {"index=web | eval b2=bytes * 2 | sort - b2 | head 4 | table host, b2", 2},
+      // A name on a path of another column, or of `fields`: ClickHouse
+      // would read one for the other.
+      {"index=web | eval fields=1 | stats sum(bytes), count by fields", 2},
+      {"index=web | eval x=1 | eval 'fields.bytes'=5 | stats sum(bytes), sum(fields.bytes)", 2},
+      {"index=web | eval 'geo.city'=1 | eval geo=2 | stats count by geo, geo.city", 2},
   };
   for (const auto& c : cases) {
     auto [sql, engine] = both(c.query, c.from);
