@@ -33,9 +33,9 @@ std::string N(const CompiledArg& a) { return numOf(a.sql, a.kind); }
 
 std::string T(const CompiledArg& a) { return strOf(a.sql, a.kind); }
 
-// The text of A for a text function: an absent dynamic value stays NULL, as
-// the engine gives no value for it (toString would make it "").
-std::string TK(const CompiledArg& a) { return strKeepNull(a.sql, a.kind); }
+// The text of A for a text function: an absent value stays NULL, as the
+// engine gives no value for it (toString would make it "", a boolean "false").
+std::string TK(const CompiledArg& a) { return strOrNull(a.sql, a.kind); }
 
 // tonumber reads a text as the engine does: blanks around it are dropped and
 // a single underscore may stand between two digits ("1_000"). Two passes,

@@ -225,6 +225,7 @@ TEST_F(DifferentialIT, CommandsAgree) {
       {"index=web | eval u=urldecode('geo.city') | stats count by u", 2},
       {"index=web | eval h=md5('geo.city'), h1=sha1('geo.city') | stats count by h, h1", 2},
       {"index=web | eval s=tostring('geo.city') | stats count by s", 2},
+      {"index=web | eval s=upper(like('geo.city', \"c%\")) | stats count by s", 2},
   };
   for (const auto& c : cases) {
     auto [sql, engine] = both(c.query, c.from);
