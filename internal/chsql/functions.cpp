@@ -33,6 +33,10 @@ std::string N(const CompiledArg& a) { return numOf(a.sql, a.kind); }
 
 std::string T(const CompiledArg& a) { return strOf(a.sql, a.kind); }
 
+// The text of A for a text function: an absent value stays NULL, as the
+// engine gives no value for it (toString would make it "", a boolean "false").
+std::string TK(const CompiledArg& a) { return strOrNull(a.sql, a.kind); }
+
 // tonumber reads a text as the engine does: blanks around it are dropped and
 // a single underscore may stand between two digits ("1_000"). Two passes,
 // since one match consumes the digit the next underscore needs.
@@ -297,7 +301,7 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
   }
   if (f == "len") {
     auto a = ORV_TRY(one(1, 1));
-    return Num("lengthUTF8(" + T(a[0]) + ")");
+    return Num("lengthUTF8(" + TK(a[0]) + ")");
   }
   if (f == "now") {
     ORV_TRY(one(0, 0));
@@ -306,18 +310,18 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
 
   if (f == "lower" || f == "upper") {
     auto a = ORV_TRY(one(1, 1));
-    return Str((f == "lower" ? "lowerUTF8(" : "upperUTF8(") + T(a[0]) + ")");
+    return Str((f == "lower" ? "lowerUTF8(" : "upperUTF8(") + TK(a[0]) + ")");
   }
   if (f == "trim" || f == "ltrim" || f == "rtrim") {
     auto a = ORV_TRY(one(1, 2));
     const char* side = f == "trim" ? "BOTH" : f == "ltrim" ? "LEADING" : "TRAILING";
     std::string chars = "' '";
     if (a.size() == 2) chars = lit(ORV_TRY(literal(a[1])));
-    return Str(fmt::format("trim({} {} FROM {})", side, chars, T(a[0])));
+    return Str(fmt::format("trim({} {} FROM {})", side, chars, TK(a[0])));
   }
   if (f == "substr") {
     auto a = ORV_TRY(one(2, 3));
-    std::string sql = "substringUTF8(" + T(a[0]) + ", " + intOf(N(a[1]));
+    std::string sql = "substringUTF8(" + TK(a[0]) + ", " + intOf(N(a[1]));
     if (a.size() == 3) sql += ", " + intOf(N(a[2]));
     return Str(sql + ")");
   }
@@ -335,22 +339,22 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
     if (!pattern || MatchesEmpty(*pattern)) {
       return base::Fail(base::Error(ErrNotPushable, "replace() with this pattern runs in the engine"));
     }
-    return Str("replaceRegexpAll(" + T(a[0]) + ", " + T(a[1]) + ", " + T(a[2]) + ")");
+    return Str("replaceRegexpAll(" + TK(a[0]) + ", " + T(a[1]) + ", " + T(a[2]) + ")");
   }
   if (f == "urldecode") {
     auto a = ORV_TRY(one(1, 1));
     // The form decoding: "+" is a space, as in the engine.
-    return Str("decodeURLFormComponent(" + T(a[0]) + ")");
+    return Str("decodeURLFormComponent(" + TK(a[0]) + ")");
   }
   if (f == "md5" || f == "sha1" || f == "sha256" || f == "sha512") {
     auto a = ORV_TRY(one(1, 1));
     std::string fn = f;
     for (char& ch : fn) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    return Str("lower(hex(" + fn + "(" + T(a[0]) + ")))");
+    return Str("lower(hex(" + fn + "(" + TK(a[0]) + ")))");
   }
   if (f == "tostring") {
     auto a = ORV_TRY(one(1, 2));
-    if (a.size() == 1) return Str(T(a[0]));
+    if (a.size() == 1) return Str(TK(a[0]));
     return tostringFormat(a[0], a[1]);
   }
   if (f == "spath" || f == "json_extract") {

@@ -220,6 +220,17 @@ TEST_F(DifferentialIT, CommandsAgree) {
       {"index=web | eval fields=1 | stats sum(bytes), count by fields", 2},
       {"index=web | eval x=1 | eval 'fields.bytes'=5 | stats sum(bytes), sum(fields.bytes)", 2},
       {"index=web | eval 'geo.city'=1 | eval geo=2 | stats count by geo, geo.city", 2},
+      // A text function of a field some rows lack: no value, not "".
+      {"index=web | eval g=upper('geo.city'), l=lower('geo.city') | stats count by g, l", 2},
+      {"index=web | eval n=len('geo.city') | stats count by n", 2},
+      {"index=web | eval t=trim('geo.city', \"c\"), lt=ltrim('geo.city'), rt=rtrim('geo.city') "
+       "| stats count by t, lt, rt", 2},
+      {"index=web | eval s=substr('geo.city', 2) | stats count by s", 2},
+      {"index=web | eval r=replace('geo.city', \"c\", \"d\") | stats count by r", 2},
+      {"index=web | eval u=urldecode('geo.city') | stats count by u", 2},
+      {"index=web | eval h=md5('geo.city'), h1=sha1('geo.city') | stats count by h, h1", 2},
+      {"index=web | eval s=tostring('geo.city') | stats count by s", 2},
+      {"index=web | eval s=upper(like('geo.city', \"c%\")) | stats count by s", 2},
   };
   for (const auto& c : cases) {
     auto [sql, engine] = both(c.query, c.from);
