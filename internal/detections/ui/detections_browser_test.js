@@ -145,7 +145,15 @@ async function main() {
     await waitFlash(/^Imported 20 rules/);
     assert.match(await flash(), /19 running/);
     await page.waitForSelector('#det-rules');
-    assert.strictEqual(await page.locator('#det-rules .det-state:text-is("on")').count(), 19);
+    // Rules just turned on may be in their first run ("running") until the
+    // page's next refresh, every 30 seconds.
+    const states = () => page.$$eval('#det-rules .det-state', (c) => c.map((x) => x.textContent));
+    try {
+      await page.waitForFunction(() => Array.from(document.querySelectorAll('#det-rules .det-state'))
+        .filter((x) => x.textContent === 'on').length === 19, null, {timeout: 75000});
+    } catch (e) {
+      throw new Error('the rules\' states: ' + (await states()).join(', '));
+    }
     assert.strictEqual(await page.locator('#det-rules .det-state:text-is("cannot run")').count(), 1);
     assert.match(await page.textContent('#det-summary'), /^21 rules, 19 on, 2 cannot run here$/);
     await axe('the rules view');
