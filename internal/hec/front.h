@@ -169,10 +169,8 @@ class Front : public std::enable_shared_from_this<Front> {
   void Close();
   // Why the input's listener could not start; "" when it listens.
   std::string Error(std::string_view input) const;
-  // The request handler of an input's listener (refreshes its token digests).
-  server::Handler Handler(const ingest::Input& in, std::string upstream);
-  // The same handler into a listener's options, with the requests it answers
-  // on the I/O threads.
+  // The request handler of an input's listener into its options, with the
+  // requests it answers on the I/O threads (refreshes its token digests).
   void Serve(server::HTTPServerOptions& so, const ingest::Input& in, std::string upstream);
 
   // The front's own channel id.

@@ -551,12 +551,6 @@ struct handler {
 
 }  // namespace
 
-server::Handler Front::Handler(const ingest::Input& in, std::string upstream) {
-  setTokens(in);
-  auto h = std::make_shared<handler>(handler{this, in.ID, std::move(upstream)});
-  return [h](server::ResponseWriter& w, server::Request& r) { h->guard(w, r); };
-}
-
 void Front::Serve(server::HTTPServerOptions& so, const ingest::Input& in, std::string upstream) {
   setTokens(in);
   auto h = std::make_shared<handler>(handler{this, in.ID, std::move(upstream)});
