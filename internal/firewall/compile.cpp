@@ -1,0 +1,217 @@
+#include "internal/firewall/compile.h"
+
+namespace orvanel::firewall {
+
+namespace {
+
+using ScopePtr = std::shared_ptr<const CompiledScope>;
+
+const ScopePtr* Find(const CompiledScopes& c, std::string_view name) {
+  auto it = c.find(name);
+  return it == c.end() ? nullptr : &it->second;
+}
+
+bool IsOff(const CompiledScope& s) { return s.Mode == kModeOff; }
+bool Enforcing(const CompiledScope& s) { return s.Mode == kModeEnforce; }
+
+void AddHosts(const std::vector<Addr>& addrs, std::vector<Prefix>* out) {
+  for (const Addr& a : addrs) {
+    if (a.Valid()) out->push_back(Prefix::Host(a.Unmap()));  // the zero address stands for nothing
+  }
+}
+
+// Only the "all" and "ui" scopes of a proposal, compiled.
+CompiledScopes MainListener(const ScopeMap& proposed, const Sets& sets) {
+  ScopeMap taken;
+  for (const char* name : {"all", "ui"}) {
+    if (auto it = proposed.find(name); it != proposed.end()) taken.insert(*it);
+  }
+  return CompileScopes(taken, sets);
+}
+
+}  // namespace
+
+const std::vector<Prefix>& privateNets() {
+  static const std::vector<Prefix> nets = [] {
+    std::vector<Prefix> out;
+    for (const char* n : {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10",
+                          "fc00::/7"}) {
+      out.push_back(*ParseNetwork(n));
+    }
+    return out;
+  }();
+  return nets;
+}
+
+std::string Verdict::Reason() const {
+  std::string_view scope = Scope();
+  switch (why_) {
+    case Why::kNone: return "";
+    case Why::kLoopback: return "loopback is always allowed";
+    case Why::kDenied: return fmt::format("on the deny list of {}", scope);
+    case Why::kAllowed: return fmt::format("on the allow list of {}", scope);
+    case Why::kAllowedAll: return "on the allow list of all, which every listener takes";
+    case Why::kNotAllowed: return fmt::format("not on the allow list of {}", scope);
+    case Why::kOff: return "the scope is off";
+    case Why::kNoRule: return "no rule refuses it";
+  }
+  return "";
+}
+
+json::Value ToJSON(const Verdict& v) {
+  json::Value out = json::Value::NewObject();
+  out.Set("action", std::string(v.Action()));
+  if (!v.Scope().empty()) out.Set("scope", std::string(v.Scope()));
+  if (!v.Mode().empty()) out.Set("mode", std::string(v.Mode()));
+  if (const Entry* e = v.Entry()) out.Set("entry", json::ToValue(*e));
+  out.Set("reason", v.Reason());
+  return out;
+}
+
+std::vector<Matcher> compileEntries(const std::vector<Entry>& entries, const Sets& sets) {
+  std::vector<Matcher> out;
+  out.reserve(entries.size());
+  for (const Entry& e : entries) {
+    auto parsed = ParseEntry(e.Match);
+    if (!parsed) continue;  // normalisation lets none through
+    Matcher m{.Entry = e, .Prefixes = {}};
+    switch (parsed->kind) {
+      case KindAddress:
+      case KindNetwork:
+        m.Prefixes.push_back(*parsed->prefix);
+        break;
+      case KindName:
+        if (auto it = sets.Names.find(parsed->text); it != sets.Names.end()) {
+          AddHosts(it->second, &m.Prefixes);
+        }
+        break;
+      case KindSet:
+        if (parsed->text == "@cluster") {
+          AddHosts(sets.Cluster, &m.Prefixes);
+        } else if (parsed->text == "@private") {
+          m.Prefixes = privateNets();
+        } else {
+          for (const Prefix& p : sets.TrustedProxies) m.Prefixes.push_back(unmapPrefix(p));
+        }
+        break;
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+CompiledScopes CompileScopes(const ScopeMap& scopes, const Sets& sets) {
+  CompiledScopes out;
+  for (const auto& [name, s] : scopes) {
+    auto c = std::make_shared<CompiledScope>();
+    c->Name = name;
+    c->Mode = std::string(ModeOf(s));
+    c->Allow = compileEntries(s.Allow, sets);
+    c->Deny = compileEntries(s.Deny, sets);
+    c->TLSMin = std::string(TLSMinOf(s));
+    c->MaxConnections = s.MaxConnections;
+    out.emplace(name, std::move(c));
+  }
+  return out;
+}
+
+const Matcher* match(const std::vector<Matcher>& list, const Addr& a) {
+  for (const Matcher& m : list) {
+    for (const Prefix& p : m.Prefixes) {
+      if (p.Contains(a)) return &m;
+    }
+  }
+  return nullptr;
+}
+
+Verdict Evaluate(const CompiledScopes& c, std::string_view scope, const Addr& addr) {
+  using Why = Verdict::Why;
+  const Addr a = addr.Unmap();
+  if (a.IsLoopback()) return Verdict(kAllow, Why::kLoopback);
+
+  std::optional<Verdict> pending;  // a monitored refusal, which outweighs any allow
+  const ScopePtr* all = Find(c, "all");
+  bool all_on = all && !IsOff(**all);
+  if (all_on) {
+    if (const Matcher* m = match((*all)->Deny, a)) {
+      if (Enforcing(**all)) return Verdict(kRefuse, Why::kDenied, *all, m);
+      pending = Verdict(kWouldRefuse, Why::kDenied, *all, m);
+    }
+  }
+  Verdict fallback(kAllow, Why::kNoRule);
+  const ScopePtr* s = scope == "all" ? nullptr : Find(c, scope);
+  if (s) {
+    const CompiledScope& sc = **s;
+    auto refusal = [&](Why why, const Matcher* m) -> std::optional<Verdict> {
+      if (Enforcing(sc)) return Verdict(kRefuse, why, *s, m);
+      if (!pending) pending = Verdict(kWouldRefuse, why, *s, m);
+      return std::nullopt;
+    };
+    if (IsOff(sc)) {
+      fallback = Verdict(kAllow, Why::kOff);
+    } else if (const Matcher* m = match(sc.Deny, a)) {
+      if (auto v = refusal(Why::kDenied, m)) return std::move(*v);
+    } else if (!sc.Allow.empty()) {
+      if (const Matcher* m = match(sc.Allow, a)) {
+        fallback = Verdict(kAllow, Why::kAllowed, *s, m);
+      } else if (const Matcher* am = all_on ? match((*all)->Allow, a) : nullptr) {
+        fallback = Verdict(kAllow, Why::kAllowedAll, *all, am);
+      } else if (auto v = refusal(Why::kNotAllowed, nullptr)) {
+        return std::move(*v);
+      }
+    }
+  }
+  return pending ? std::move(*pending) : fallback;
+}
+
+std::pair<Verdict, bool> RefuseAtAccept(const CompiledScopes& c, std::string_view scope,
+                                        const Addr& addr) {
+  const Addr a = addr.Unmap();
+  if (a.IsLoopback()) return {Verdict(), false};
+  for (std::string_view name : {std::string_view("all"), scope}) {
+    if (name.empty()) continue;
+    const ScopePtr* s = Find(c, name);
+    if (!s || !Enforcing(**s)) continue;
+    if (const Matcher* m = match((*s)->Deny, a)) {
+      return {Verdict(kRefuse, Verdict::Why::kDenied, *s, m), true};
+    }
+  }
+  return {Verdict(), false};
+}
+
+Rules Compile(std::shared_ptr<const Document> doc, const Sets& sets) {
+  Rules r;
+  if (!doc) return r;
+  r.Current = CompileScopes(doc->Scopes, sets);
+  if (doc->Trial) {
+    r.Previous = CompileScopes(doc->Trial->Previous, sets);
+    r.Until = doc->Trial->Until;
+  }
+  r.Doc = std::move(doc);
+  return r;
+}
+
+std::tuple<Addr, Verdict, bool> SelfBlock(const ScopeMap& proposed, const Sets& sets,
+                                          const std::vector<Addr>& addrs) {
+  CompiledScopes c = MainListener(proposed, sets);
+  for (const Addr& a : addrs) {
+    if (!a.Valid()) continue;
+    Verdict v = Evaluate(c, "ui", a);
+    if (v.Refused()) return {a.Unmap(), std::move(v), false};
+  }
+  return {Addr{}, Verdict(), true};
+}
+
+std::map<Addr, Verdict> Watch(const ScopeMap& proposed, const Sets& sets,
+                              const std::vector<Addr>& addrs) {
+  CompiledScopes c = MainListener(proposed, sets);
+  std::map<Addr, Verdict> out;
+  for (const Addr& a : addrs) {
+    if (!a.Valid()) continue;
+    Verdict v = Evaluate(c, "ui", a);
+    if (v.WouldRefuse()) out.emplace(a.Unmap(), std::move(v));
+  }
+  return out;
+}
+
+}  // namespace orvanel::firewall
