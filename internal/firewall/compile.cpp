@@ -11,6 +11,13 @@ const ScopePtr* Find(const CompiledScopes& c, std::string_view name) {
   return it == c.end() ? nullptr : &it->second;
 }
 
+const Matcher* MatchDeny(const CompiledScope& s, const Addr& a) {
+  return s.DenyIndex.Find(s.Deny, a);
+}
+const Matcher* MatchAllow(const CompiledScope& s, const Addr& a) {
+  return s.AllowIndex.Find(s.Allow, a);
+}
+
 bool IsOff(const CompiledScope& s) { return s.Mode == kModeOff; }
 bool Enforcing(const CompiledScope& s) { return s.Mode == kModeEnforce; }
 
@@ -110,9 +117,27 @@ CompiledScopes CompileScopes(const ScopeMap& scopes, const Sets& sets) {
     c->Deny = compileEntries(s.Deny, sets);
     c->TLSMin = std::string(TLSMinOf(s));
     c->MaxConnections = s.MaxConnections;
+    c->AllowIndex = PrefixIndex(c->Allow);
+    c->DenyIndex = PrefixIndex(c->Deny);
     out.emplace(name, std::move(c));
   }
   return out;
+}
+
+PrefixIndex::PrefixIndex(const std::vector<Matcher>& list) {
+  for (uint32_t i = 0; i < list.size(); ++i) {
+    for (const Prefix& p : list[i].Prefixes) {
+      prefixes.push_back(p);
+      matcher.push_back(i);
+    }
+  }
+}
+
+const Matcher* PrefixIndex::Find(const std::vector<Matcher>& list, const Addr& a) const {
+  for (size_t i = 0; i < prefixes.size(); ++i) {
+    if (prefixes[i].Contains(a)) return &list[matcher[i]];
+  }
+  return nullptr;
 }
 
 const Matcher* match(const std::vector<Matcher>& list, const Addr& a) {
@@ -133,7 +158,7 @@ Verdict Evaluate(const CompiledScopes& c, std::string_view scope, const Addr& ad
   const ScopePtr* all = Find(c, "all");
   bool all_on = all && !IsOff(**all);
   if (all_on) {
-    if (const Matcher* m = match((*all)->Deny, a)) {
+    if (const Matcher* m = MatchDeny(**all, a)) {
       if (Enforcing(**all)) return Verdict(kRefuse, Why::kDenied, *all, m);
       pending = Verdict(kWouldRefuse, Why::kDenied, *all, m);
     }
@@ -149,12 +174,12 @@ Verdict Evaluate(const CompiledScopes& c, std::string_view scope, const Addr& ad
     };
     if (IsOff(sc)) {
       fallback = Verdict(kAllow, Why::kOff);
-    } else if (const Matcher* m = match(sc.Deny, a)) {
+    } else if (const Matcher* m = MatchDeny(sc, a)) {
       if (auto v = refusal(Why::kDenied, m)) return std::move(*v);
     } else if (!sc.Allow.empty()) {
-      if (const Matcher* m = match(sc.Allow, a)) {
+      if (const Matcher* m = MatchAllow(sc, a)) {
         fallback = Verdict(kAllow, Why::kAllowed, *s, m);
-      } else if (const Matcher* am = all_on ? match((*all)->Allow, a) : nullptr) {
+      } else if (const Matcher* am = all_on ? MatchAllow(**all, a) : nullptr) {
         fallback = Verdict(kAllow, Why::kAllowedAll, *all, am);
       } else if (auto v = refusal(Why::kNotAllowed, nullptr)) {
         return std::move(*v);
@@ -172,7 +197,7 @@ std::pair<Verdict, bool> RefuseAtAccept(const CompiledScopes& c, std::string_vie
     if (name.empty()) continue;
     const ScopePtr* s = Find(c, name);
     if (!s || !Enforcing(**s)) continue;
-    if (const Matcher* m = match((*s)->Deny, a)) {
+    if (const Matcher* m = MatchDeny(**s, a)) {
       return {Verdict(kRefuse, Verdict::Why::kDenied, *s, m), true};
     }
   }

@@ -48,6 +48,18 @@ struct Matcher {
   std::vector<Prefix> Prefixes;
 };
 
+// The prefixes of one list in the order match takes them, each with the
+// position of its matcher: one contiguous scan on every accept and request.
+struct PrefixIndex {
+  std::vector<Prefix> prefixes;
+  std::vector<uint32_t> matcher;
+
+  explicit PrefixIndex(const std::vector<Matcher>& list);
+  PrefixIndex() = default;
+  // What match(list, a) gives, for the list this was built from.
+  const Matcher* Find(const std::vector<Matcher>& list, const Addr& a) const;
+};
+
 struct CompiledScope {
   std::string Name;
   firewall::Mode Mode;  // "off" when the document leaves it empty
@@ -55,6 +67,9 @@ struct CompiledScope {
   std::vector<Matcher> Deny;
   std::string TLSMin;  // "1.2" when the document leaves it empty
   int64_t MaxConnections = 0;
+  // Built by CompileScopes from Allow and Deny.
+  PrefixIndex AllowIndex;
+  PrefixIndex DenyIndex;
 };
 
 // Scope name to compiled scope; found by string_view without a copy.

@@ -175,6 +175,10 @@ TEST(Compile, NamedSetsAndNames) {
   EXPECT_EQ(match(list, A("2001:db8::6")), nullptr);
   EXPECT_EQ(match(list, Addr{}), nullptr);
   EXPECT_EQ(match(list, A("::")), nullptr) << "no ::/0 from a zero address";
+  PrefixIndex index(list);
+  for (std::string_view a : {"198.51.100.200", "203.0.113.5", "fd00::1", "192.0.2.11", "::"}) {
+    EXPECT_EQ(index.Find(list, A(a)), match(list, A(a))) << a;
+  }
 }
 
 TEST(Compile, Documents) {
