@@ -183,9 +183,9 @@ TEST(Entries, ListsDropLaterDuplicates) {
 TEST(Entries, NotesAreCountedInBytes) {
   std::set<std::string> names;
   std::string two_hundred(200, 'n');
-  std::string hundred_chars;  // 100 characters of 2 bytes and one more byte: 201 bytes
-  for (int i = 0; i < 100; ++i) hundred_chars += "é";
-  hundred_chars += "x";
+  std::string hundred_chars;  // 99 characters of 2 bytes and one of 3: 201 bytes
+  for (int i = 0; i < 99; ++i) hundred_chars += "é";
+  hundred_chars += "€";
   ASSERT_EQ(hundred_chars.size(), 201u);
   EXPECT_TRUE(normalizeEntries("ui", "allow", {E("10.0.0.1", "  " + two_hundred + "\n")}, &names));
   auto got = normalizeEntries("ui", "allow", {E("10.1.2.3/8", hundred_chars)}, &names);
