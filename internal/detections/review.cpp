@@ -36,6 +36,18 @@ std::vector<previewRule> previewRules(const std::vector<Detection>& stored, cons
   int documents = 0;
   bool full = false;
   for (const previewFile& file : files) {
+    if (!file.Error.empty()) {
+      // A file not read is one row with the reason, within the same bound.
+      ++documents;
+      bool over = rows.size() >= kMaxReviewRules;
+      std::string err = over ? fmt::format("more than {} rules in one review; import these first, then the rest",
+                                           kMaxReviewRules)
+                             : file.Error;
+      rows.push_back(previewRule{.Source = file.Name, .Line = 1, .Error = std::move(err)});
+      pending.emplace_back();
+      if (over) break;
+      continue;
+    }
     for (sigma::Document& doc : sigma::ReadFile(file.Text)) {
       ++documents;
       if (rows.size() >= kMaxReviewRules) {

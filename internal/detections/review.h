@@ -24,6 +24,8 @@ inline constexpr size_t kMaxReviewRules = 3000;
 struct previewFile {
   std::string Name;
   std::string Text;
+  // Why the file was not read (a zip entry over its limit); not sent.
+  std::string Error;
 };
 ORV_JSON(previewFile, F("name", &previewFile::Name), F("text", &previewFile::Text))
 

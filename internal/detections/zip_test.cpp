@@ -67,6 +67,9 @@ TEST(RuleZip, ArchivesAndTheirAnswers) {
     for (const previewFile& f : *got) names.push_back(f.Name);
     EXPECT_EQ(names, c.names);
     for (const previewFile& f : *got) EXPECT_EQ(f.Text, f.Name == "r.zip: big.yml" ? "" : kRule) << f.Name;
+    for (const previewFile& f : *got) {
+      EXPECT_EQ(f.Error, f.Name == "r.zip: big.yml" ? "big.yml is larger than 1 MiB, the limit for one file in a zip" : "");
+    }
   }
 }
 

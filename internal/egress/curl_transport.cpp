@@ -287,7 +287,7 @@ std::shared_ptr<Pool> build(std::shared_ptr<const config> cfg, const std::string
 }
 
 base::Status judgeDial(const Pool& pool, std::string_view host, const IP& ip, int port) {
-  if (pool.o.Guard) ORV_CHECK(pool.o.Guard(ip));
+  ORV_CHECK(guardAddr(*pool.cfg, pool.purpose, pool.o.Guard, ip));
   return enforce(*pool.cfg, pool.purpose, host, ip, port, pool.internal);
 }
 

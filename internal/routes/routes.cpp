@@ -474,6 +474,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   }
   if (!detect.Jobs) detect.Jobs = jobs_area;
   if (!detect.Audit) detect.Audit = s->auditor();
+  if (!detect.Auth) detect.Auth = c.Auth;
   if (!detect.Log) detect.Log = c.Logger;
   if (detect.Version.empty()) detect.Version = c.Version;
   if (detect.SearchTimeout.count() <= 0) {

@@ -21,6 +21,9 @@
 #include "internal/saved/scheduler_types.h"
 #include "internal/server/handler.h"
 
+namespace orvanel::auth {
+class Store;
+}
 namespace orvanel::jobs::api {
 class Area;
 }
@@ -45,6 +48,8 @@ struct Deps {
   // The job manager's area, through which tests search as their caller.
   std::shared_ptr<jobs::api::Area> Jobs;
   std::shared_ptr<const server::Auditor> Audit;
+  // The accounts, for the owner check of changes; absent: no owner check.
+  std::shared_ptr<auth::Store> Auth;
   std::shared_ptr<logx::Logger> Log;
   // The engine's search time-out; a test gets it plus two minutes.
   std::chrono::nanoseconds SearchTimeout{0};
