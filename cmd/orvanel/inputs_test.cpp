@@ -140,9 +140,14 @@ TEST(VectorCmd, RenderMatchesApplyAndUnknownReload) {
   EXPECT_EQ(down.output, "error: Vector is down: it does not answer (metrics at 127.0.0.1:" + std::to_string(dead) +
                              "): Configuration error: Component \"vector_metrics_out\": key \"address\": cannot "
                              "listen on 127.0.0.1:9598: Address already in use\n");
-  auto none = sh({"vector", "status", "--out", sh.dir / "nothing"});
-  EXPECT_EQ(none.status, 0);
-  EXPECT_TRUE(has(none.output, "Vector has no configuration yet")) << none.output;
+  // Nothing written yet: Vector is not started, also where its API is asked
+  // (as scripts/dev sets it) and nothing answers there.
+  for (std::string api : {std::string(), "127.0.0.1:" + std::to_string(dead)}) {
+    auto none = sh({"vector", "status", "--out", sh.dir / "nothing", "--api", api});
+    EXPECT_EQ(none.status, 0) << none.output;
+    EXPECT_EQ(none.output, "Vector is not started: no input needs it yet (" + std::string(sh.dir / "nothing") +
+                               "/vector.yaml is written when an input is applied: `orvanel vector apply`)\n");
+  }
   EXPECT_EQ(sh({"vector", "frob"}).output, "error: unknown vector subcommand \"frob\"\n");
 }
 

@@ -156,9 +156,10 @@ class Manager {
   // Compiles settings without putting them in force.
   std::shared_ptr<const config> compile(const egress::Settings& s);
 
-  // One GET through the settings in force, or through s unsaved; never
-  // fails (see test.h).
-  TestResult Test(const base::Context& ctx, std::string_view url);
+  // One GET through the settings in force (with the address policy of the
+  // purpose, by default the engine's own calls'), or through s unsaved;
+  // never fails (see test.h).
+  TestResult Test(const base::Context& ctx, std::string_view url, std::string_view purpose = "test");
   TestResult TestSettings(const base::Context& ctx, std::string_view url, const egress::Settings& s);
 
   std::shared_ptr<RoundTripper> Transport(std::string purpose, Options o = {});

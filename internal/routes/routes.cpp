@@ -1,8 +1,12 @@
 // The one list of the areas, in the order of the route table.
 #include "internal/routes/routes.h"
 
+#include <absl/time/clock.h>
+#include <fmt/format.h>
+
 #include "internal/baseline/api/access.h"
 #include "internal/baseline/api/api.h"
+#include "internal/chsql/builder.h"
 #include "internal/destinations/addresses.h"
 #include "internal/destinations/destinations.h"
 #include "internal/extract/searchfields.h"
@@ -11,6 +15,8 @@
 #include "internal/inbox/settings.h"
 #include "internal/inbox/sink/sink.h"
 #include "internal/inbox/store.h"
+#include "internal/ingest/library/parsed.h"
+#include "internal/ingest/store.h"
 #include "internal/ingest/trialslot.h"
 #include "internal/intel/api/detection.h"
 #include "internal/render/panel/world.h"
@@ -165,6 +171,22 @@ class dashboardSummaryUsers final : public summary::api::DashboardStore {
   std::shared_ptr<dashboard::Store> s_;
 };
 
+// Why a rule review finds no parsed events of a sourcetype: none stored,
+// and its definition or an input that gives it missing. A store or table
+// that does not read says nothing rather than a wrong reason.
+std::string unparsedReason(const base::Context& ctx, ingest::Store& store, const std::optional<ch::Client>& client,
+                           const std::string& events, std::string_view sourcetype) {
+  if (client) {
+    auto r = client->Query(ctx, fmt::format("SELECT 1 FROM {} WHERE `sourcetype` = {} LIMIT 1", events,
+                                            chsql::Literal(sourcetype)));
+    if (!r || !r->rows.empty()) return "";
+  }
+  auto defined = store.Sourcetypes();
+  auto inputs = store.Inputs();
+  if (!defined || !inputs) return "";
+  return ingest::library::WhyNotParsed(*defined, *inputs, sourcetype, absl::Now());
+}
+
 }  // namespace
 
 std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
@@ -216,6 +238,8 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   macro::api::Deps& macros = areas.Macros;
   if (!macros.Audit) macros.Audit = s->auditor();
   ingest::api::Deps& inputs = areas.Inputs;
+  const std::shared_ptr<ingest::Store> ingest_store = inputs.Store;
+  const std::string events_table = chsql::Quote(c.Database) + "." + chsql::Quote(inputs.EventsTable);
   if (!search.Ingest) search.Ingest = inputs.Store;
   if (!search.Extractions && areas.Extractions) {
     search.Extractions = extract::WithExtractions(areas.Extractions, c.Auth, c.Logger);
@@ -471,6 +495,11 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   }
   if (!detect.CheckActions) {
     detect.CheckActions = [dest_hooks](const saved::Search& s) { return dest_hooks->checkActions(s); };
+  }
+  if (!detect.Unparsed && ingest_store) {
+    detect.Unparsed = [ingest_store, client = c.Client, events_table](const base::Context& ctx, std::string_view st) {
+      return unparsedReason(ctx, *ingest_store, client, events_table, st);
+    };
   }
   if (!detect.Jobs) detect.Jobs = jobs_area;
   if (!detect.Audit) detect.Audit = s->auditor();

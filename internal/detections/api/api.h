@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/detections/store.h"
 #include "internal/json/json.h"
 #include "internal/saved/model.h"
@@ -45,6 +46,9 @@ struct Deps {
   // Checks a saved search's alert actions (chat and paging destinations);
   // absent: every chat and paging action is refused as naming no destination.
   std::function<base::Status(const saved::Search&)> CheckActions;
+  // Why events of a sourcetype are not parsed here yet ("" when they are),
+  // for the import review; absent: the review does not ask.
+  std::function<std::string(const base::Context&, std::string_view sourcetype)> Unparsed;
   // The job manager's area, through which tests search as their caller.
   std::shared_ptr<jobs::api::Area> Jobs;
   std::shared_ptr<const server::Auditor> Audit;

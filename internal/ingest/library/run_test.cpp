@@ -212,10 +212,14 @@ TEST(LibraryRun, CommonLayouts) {
         "from: /conf/zoo.cfg",
         "2026-11-05 13:00:16,001 [myid:] - WARN  "
         "[NIOServerCxnFactory.AcceptThread:/0.0.0.0:2181:NIOServerCnxnFactory$AcceptThread@296] - "
-        "Too many connections from /10.0.0.31 - max is 60"},
+        "Too many connections from /10.0.0.31 - max is 60",
+        // ZooKeeper's older layout, with no [myid:] before the level.
+        "2015-07-29 17:41:44,747 - INFO  [QuorumPeer[myid=1]/0:0:0:0:0:0:0:0:2181:FastLeaderElection@774] - "
+        "Notification time out: 3200"},
        {{"2026-11-05T13:00:15.300Z", "INFO", "info", "Reading configuration from: /conf/zoo.cfg"},
         {"2026-11-05T13:00:16.001Z", "WARN", "warning",
-         "Too many connections from /10.0.0.31 - max is 60"}}},
+         "Too many connections from /10.0.0.31 - max is 60"},
+        {"2015-07-29T17:41:44.747Z", "INFO", "info", "Notification time out: 3200"}}},
       {"apache:error",
        {"[Sun Dec 04 04:47:44 2005] [error] mod_jk child workerEnv in error state 6",
         "[Thu Nov 05 10:14:07 2026] [warn] [client 192.0.2.17] mod_fcgid: read data timeout in 40 "

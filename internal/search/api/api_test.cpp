@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "internal/auth/audit.h"
 #include "internal/auth/store.h"
 #include "internal/chsql/builder.h"
+#include "internal/devdata/events.h"
 #include "internal/ingest/searchtime.h"
 #include "internal/ingest/sourcetype.h"
 #include "internal/ingest/store.h"
@@ -267,6 +269,38 @@ TEST_F(SearchAPIIT, EventsSearch) {
   auto audits = auditOf("search");
   ASSERT_EQ(audits.size(), 2u);
   EXPECT_EQ(audits[0].Find("details")->Find("query")->AsString(), "index=web host=h1");
+}
+
+// docs/SEARCH-API.md's example requests, sent as they stand over the sample
+// that scripts/dev loads, answer what the document shows after each.
+TEST_F(SearchAPIIT, TheDocumentsExamplesFindTheSample) {
+  auto loaded = devdata::Load(base::Context::Background(), *client, kDB, false);
+  ASSERT_TRUE(loaded.status) << loaded.status.error().message();
+  std::ifstream in(testutil::SourcePath("docs/SEARCH-API.md"));
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string doc = text.str();
+  int examples = 0;
+  for (size_t at = doc.find("-d '"); at != std::string::npos; at = doc.find("-d '", at)) {
+    at += 4;
+    const std::string body = doc.substr(at, doc.find("'\n", at) - at);
+    SCOPED_TRACE(body);
+    const size_t shown_at = doc.find("```json\n", at);
+    ASSERT_NE(shown_at, std::string::npos) << "no answer shown after the request";
+    const size_t from = shown_at + 8;
+    auto shown = json::Parse(doc.substr(from, doc.find("```", from) - from));
+    ASSERT_TRUE(shown) << shown.error().message();
+    Answer a = call("POST", "/api/search", "root", body);
+    ASSERT_EQ(a.status, 200) << json::Encode(a.body);
+    EXPECT_GT(a.body.Find("count")->AsInt64(), 0) << "the example finds no sample events";
+    for (const char* key : {"query", "events", "columns", "rows", "count", "limited", "earliest", "latest"}) {
+      ASSERT_TRUE(shown->Find(key)) << key;
+      ASSERT_TRUE(a.body.Find(key)) << key;
+      EXPECT_EQ(json::Encode(*a.body.Find(key)), json::Encode(*shown->Find(key))) << key;
+    }
+    ++examples;
+  }
+  EXPECT_GE(examples, 1);
 }
 
 TEST_F(SearchAPIIT, Refusals) {
