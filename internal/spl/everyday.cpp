@@ -317,7 +317,7 @@ CommandPtr ConvertP(Parser& p, bool in, const Token& w) {
         p.Failf(n.Pos, "convert wildcard mismatch: {} AS {}", Q(cv.Field), Q(n.Text));
       }
       if (cv.Func == "none") p.Fail(n.Pos, "none() takes no AS");
-      cv.As = std::string(n.Text);
+      cv.As = p.FieldName(std::move(n), "AS");
     }
     c->Conversions.push_back(std::move(cv));
   }
