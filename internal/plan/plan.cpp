@@ -110,7 +110,7 @@ base::Result<Plan> buildDatasets(const spl::Pipeline& p, std::string output_name
   env.Earliest = range.first;
   env.Latest = range.second;
   env.MaxBuckets = maxBuckets(o);
-  env.MaxRows = maxBuckets(o);
+  env.MaxRows = rowCap(o);
 
   std::vector<exec::StepPtr> steps;
   for (size_t i = 1; i < p.Commands.size(); ++i) {
@@ -150,7 +150,7 @@ base::Result<Plan> buildLookupInEngine(const spl::Pipeline& p, const spl::Inputl
   env.Earliest = range.first;
   env.Latest = range.second;
   env.MaxBuckets = maxBuckets(o);
-  env.MaxRows = maxBuckets(o);
+  env.MaxRows = rowCap(o);
   Plan out;
   auto first = std::make_unique<exec::Append>();
   first->Right = std::move(*rows);
@@ -248,7 +248,7 @@ base::Result<Plan> buildBody(const spl::Pipeline& p, std::string output_name,
   env.Loc = o.TimeZone;
   std::tie(env.Earliest, env.Latest) = b.Range();
   env.MaxBuckets = maxBuckets(o);
-  env.MaxRows = maxBuckets(o);
+  env.MaxRows = rowCap(o);
 
   std::vector<exec::StepPtr> steps;
   std::string stopped_by;
@@ -335,6 +335,8 @@ SearchTimeDef SearchTimeDefOf(std::string_view sourcetype, const ingest::SearchT
   d.Fields = rules.Fields();
   return d;
 }
+
+int64_t rowCap(const Options& o) { return o.RowCap > 0 ? o.RowCap : maxBuckets(o); }
 
 int64_t maxBuckets(const Options& o) {
   int64_t larger = std::max(o.ResultLimit, o.EventLimit);

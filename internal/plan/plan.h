@@ -120,6 +120,8 @@ struct Options {
   std::string DefaultLatest;    // "now" when empty
   int64_t EventLimit = 0;
   int64_t ResultLimit = 0;
+  // The most rows the in-process steps may be fed; 0 or less: maxBuckets.
+  int64_t RowCap = 0;
   std::optional<absl::TimeZone> TimeZone;  // absent: UTC
   std::vector<std::string> Indexes;
   std::vector<SearchTimeDef> SearchTime;
@@ -166,6 +168,8 @@ base::Result<Plan> Build(const spl::Pipeline& p, Options opts);
 
 // The larger of 100001 and twice the larger limit plus one.
 int64_t maxBuckets(const Options& o);
+// RowCap when set, else maxBuckets.
+int64_t rowCap(const Options& o);
 
 // Completes Now and the two default modifiers and gives the default range.
 base::Result<std::pair<base::Time, base::Time>> timeRange(Options& o);

@@ -87,6 +87,20 @@ TEST(Build, RowsThatFeedTheEngineAreReadWhole) {
   EXPECT_EQ(p->FeedRows, 1200003);
 }
 
+// The cap as the caller names it, whatever the limits: the API's table rows
+// and the command line's none give the same number.
+TEST(Build, RowCapAsNamed) {
+  for (int64_t result_limit : {0, 50001, 600001}) {
+    Options o = fixed();
+    o.ResultLimit = result_limit;
+    o.RowCap = 100001;
+    auto p = plan("index=web | selfjoin keepsingle=true host | stats count", o);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->FeedRows, 100001) << result_limit;
+    EXPECT_EQ(p->SQL.substr(p->SQL.rfind("\n") + 1), "LIMIT 100002") << result_limit;
+  }
+}
+
 TEST(Build, Zone) {
   Options o = fixed();
   absl::TimeZone local;

@@ -92,6 +92,20 @@ base::Error feedLimit(bool bytes, const plan::Plan& pl, const Options& opts) {
   return out;
 }
 
+// The query of a plan's SQL. ClickHouse refusing a result past the
+// profile's row count is, for rows the steps need, the engine's row cap.
+base::Result<ch::Result> feedQuery(const base::Context& ctx, const ch::Client& client, const Options& opts,
+                                   const plan::Plan& pl, const std::string& sql) {
+  auto r = query(ctx, client, opts, sql, opts.QueryID);
+  if (r || pl.FeedRows <= 0) return r;
+  const auto* le = r.error().As<LimitError>();
+  const auto* ce = le ? base::As<ch::Error>(le->Err) : nullptr;
+  if (le && le->Limit == "result" && ce && ce->message.find("rows") != std::string::npos) {
+    return base::Fail(feedLimit(false, pl, opts));
+  }
+  return r;
+}
+
 plan::Options planOptions(const Options& o) {
   plan::Options p;
   p.Database = o.Database;
@@ -111,6 +125,7 @@ plan::Options planOptions(const Options& o) {
   p.EventLimit = o.Limit;
   p.Now = base::IsZeroTime(o.Now) ? absl::Now() : o.Now;
   p.ResultLimit = o.TableRows > 0 ? o.TableRows + 1 : 0;
+  p.RowCap = o.RowCap;
   return p;
 }
 
@@ -331,7 +346,7 @@ base::Result<Result> runPipeline(const base::Context& ctx, const ch::Client& cli
   if (pl.SQL.empty()) return runDatasets(ctx, std::move(text), pl, opts, std::move(stages), start);
 
   auto qstart = Clock::now();
-  auto answer = ORV_TRY(query(ctx, client, opts, pl.SQL, opts.QueryID));
+  auto answer = ORV_TRY(feedQuery(ctx, client, opts, pl, pl.SQL));
   int64_t got = std::ssize(answer.rows);
   stages.push_back(NewStage("clickhouse", "", got, Clock::now() - qstart));
 
