@@ -388,6 +388,30 @@ TEST_F(DifferentialIT, FunctionsAgree) {
   EXPECT_EQ(valueOf(*sql), valueOf(*engine));
 }
 
+// random() gives every row a value of its own on both sides, also over
+// makeresults, whose rows hold the same values; the values themselves
+// differ by design, so their number is compared.
+TEST_F(DifferentialIT, RandomPerRow) {
+  for (const char* q : {"| makeresults count=5 | eval r=random() | stats dc(r) AS d",
+                        "| makeresults count=1000 | eval x=md5(tostring(random())) | stats dc(x) AS d"}) {
+    auto [sql, engine] = both(q, 2);
+    ASSERT_TRUE(sql && engine) << q << ": " << (sql ? engine.error().message() : sql.error().message());
+    const std::string want = std::string(q).find("1000") != std::string::npos ? "1000" : "5";
+    ASSERT_EQ(sql->Rows.size(), 1u) << q;
+    EXPECT_EQ(exec::Format(sql->Rows[0].Get("d")), want) << q;
+    ASSERT_EQ(engine->Rows.size(), 1u) << q;
+    EXPECT_EQ(exec::Format(engine->Rows[0].Get("d")), want) << q;
+  }
+  // A million rows: distinct but for the few 32-bit values drawn twice
+  // (about 116 are expected); the engine refuses them at its row cap.
+  auto [sql, engine] = both("| makeresults count=1000000 | eval x=md5(tostring(random())) | stats dc(x) AS d", 2);
+  ASSERT_TRUE(sql) << sql.error().message();
+  EXPECT_GT(exec::ToNumber(sql->Rows.at(0).Get("d")).value_or(0), 999000);
+  ASSERT_FALSE(engine);
+  EXPECT_NE(engine.error().message().find("would need more than 100001 rows"), std::string::npos)
+      << engine.error().message();
+}
+
 // Where the two sides still part, each stated: a new difference fails above,
 // and one mended here fails until its row moves up there.
 TEST_F(DifferentialIT, KnownDifferencesStay) {
