@@ -486,6 +486,73 @@ TEST_F(DifferentialIT, RowLimitCutsOnlyTheAnswer) {
   EXPECT_EQ(listing->LimitedBy, "events");
 }
 
+// Every class of in-process step gives the answer of the search pushed
+// whole, under a row limit of 50 over the 20,000 events: replace() with $0
+// stops the SQL at once. Steps that map row to row take the limit, filters
+// read on in blocks, the rest read every row; past the row cap, the cap's
+// refusal.
+TEST_F(DifferentialIT, StepsReadTheRowsTheyNeed) {
+  const std::string k = " | eval k=tonumber(substr(_raw, 3))";
+  const std::string stop = " | eval x=replace(_raw, \"n\", \"$0\")";
+  struct Case {
+    std::string tail;  // after index=big
+    size_t rows;
+  } cases[] = {
+      // every row
+      {k + " | sort - k | head 1 | table k", 1},
+      {k + " | eventstats max(k) AS m | head 1 | table m", 1},
+      {k + " | tail 1 | table k", 1},
+      {k + " | reverse | head 1 | table k", 1},
+      {k + " | dedup host sortby + k | table host, k", 3},
+      {k + " | transaction host maxevents=10000 | stats count", 1},
+      // filters, read on in blocks
+      {k + " | where k > 15000 | table k | head 2", 2},
+      {k + " | where k % 1000 = 7 | table k", 20},
+      {k + " | where k >= 0 | table k", 50},
+      {k + " | search k>19990 | table k", 9},
+      {" | regex _raw=\"^n=1999[0-9]$\" | table _raw", 10},
+      {" | dedup host | table host", 3},
+      {k + " | streamstats count AS c | where c=15000 | table c, k", 1},
+      {" | eval m=split(\"a,b\", \",\") | mvexpand m | table m", 50},
+      // row to row: the limit passes
+      {k + " | head (k < 3) | table k", 3},
+      {k + " | streamstats count AS c | table c, k", 50},
+      {k + " | rex \"n=(?<d>\\d)\" | fillnull value=0 d | table d", 50},
+  };
+  Options o = options();
+  o.Limit = 50;
+  o.TableRows = 50;
+  for (const auto& c : cases) {
+    const std::string pushed = "index=big" + c.tail, stopped = "index=big" + stop + c.tail;
+    auto whole = search::Run(base::Context::Background(), *client_, pushed, o);
+    auto early = search::Run(base::Context::Background(), *client_, stopped, o);
+    if (!whole || !early) {
+      ADD_FAILURE() << c.tail << ": " << (whole ? early.error().message() : whole.error().message());
+      continue;
+    }
+    EXPECT_FALSE(early->Residual.empty()) << c.tail;
+    EXPECT_EQ(whole->Rows.size(), c.rows) << pushed;
+    EXPECT_EQ(differs(canonical(*whole), canonical(*early)), "") << c.tail;
+    EXPECT_EQ(whole->LimitedBy, early->LimitedBy) << c.tail;
+  }
+  auto first = search::Run(base::Context::Background(), *client_, "index=big" + stop + k + " | sort - k | head 1", o);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(exec::Format(first->Rows.at(0).Get("k")), "19999");
+
+  // Past the row cap the answer would be incomplete: refused, for a step
+  // that needs every row and for a filter that cannot fill the limit.
+  o.RowCap = 1000;
+  for (const std::string tail : {k + " | sort - k | head 1", k + " | where k > 15000 | head 2"}) {
+    auto capped = search::Run(base::Context::Background(), *client_, "index=big" + stop + tail, o);
+    ASSERT_FALSE(capped) << tail;
+    EXPECT_NE(capped.error().As<LimitError>(), nullptr) << tail;
+    EXPECT_EQ(capped.error().message(),
+              "the engine would need more than 1000 rows to finish this search, so its answer would be incomplete; "
+              "narrow the time range or the index")
+        << tail;
+  }
+}
+
 // Twenty assignments that read nothing of each other cost one level: the
 // search is pushed whole and counts as the plain stats does.
 TEST_F(DifferentialIT, IndependentAssignmentsStayInSQL) {

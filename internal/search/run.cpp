@@ -392,13 +392,11 @@ namespace {
 base::Result<Result> finish(std::string text, exec::Table out, const plan::Plan& pl, const Options& opts,
                             std::vector<Stage> stages, Clock::time_point start, std::string limited) {
   // Steps that read past the limit (or add rows after it) are cut to it here,
-  // as the SQL would have cut the events.
-  if (pl.Events && opts.Limit > 0 && !pl.Residual.empty()) {
-    if (pl.Reads != exec::Reads::kPrefix && std::ssize(out.Rows) >= opts.Limit) limited = "events";
-    if (std::ssize(out.Rows) > opts.Limit) {
-      out.Rows.resize(opts.Limit);
-      limited = "events";
-    }
+  // as the SQL would have cut the events; and fewer events than the limit
+  // (a head or a filter took the rest) are no cut.
+  if (pl.Events && opts.Limit > 0 && !pl.Residual.empty() && limited != "bytes") {
+    limited = std::ssize(out.Rows) >= opts.Limit ? "events" : "";
+    if (std::ssize(out.Rows) > opts.Limit) out.Rows.resize(opts.Limit);
   }
   if (!pl.Events && opts.TableRows > 0 && std::ssize(out.Rows) > opts.TableRows) {
     out.Rows.resize(opts.TableRows);
