@@ -16,6 +16,7 @@
 #include "internal/schema/events.h"
 #include "internal/search/search.h"
 #include "internal/search/standin_test.h"
+#include "internal/spl/parse.h"
 
 namespace orvanel::search {
 namespace {
@@ -410,6 +411,22 @@ TEST_F(DifferentialIT, RandomPerRow) {
   ASSERT_FALSE(engine);
   EXPECT_NE(engine.error().message().find("would need more than 100001 rows"), std::string::npos)
       << engine.error().message();
+}
+
+// An empty field name names no column: refused as the search is read, on
+// both sides, before ClickHouse sees an empty identifier.
+TEST_F(DifferentialIT, EmptyNamesRefused) {
+  for (const char* q : {"index=web | rex field=\"\" \"(?<a>n)\" | stats count by a",
+                        "index=web | spath input=\"\" path=x output=a", "index=web | head 2 | convert num(\"\")",
+                        "index=web | lookup hosts host AS \"\""}) {
+    auto [sql, engine] = both(q, 2);
+    for (const auto* r : {&sql, &engine}) {
+      ASSERT_FALSE(*r) << q;
+      EXPECT_TRUE(base::Is(r->error(), spl::kErrParse)) << q << ": " << r->error().message();
+      EXPECT_NE(r->error().message().find("needs a field name, not an empty one"), std::string::npos)
+          << r->error().message();
+    }
+  }
 }
 
 // Where the two sides still part, each stated: a new difference fails above,
