@@ -274,6 +274,8 @@ base::Status runSearch(const searchFlags& f, const std::string& query) {
   o.Earliest = *f.earliest;
   o.Latest = *f.latest;
   o.Limit = *f.limit;
+  // The row cap the server's searches have, from the same limits.
+  o.RowCap = ORV_TRY(searchLimits()).ClickHouseResultRows();
   o.TimeZone = *zone;
   o.QueryID = "cli-" + randomID();
   o.Killer = *engine;

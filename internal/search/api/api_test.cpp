@@ -548,6 +548,37 @@ TEST_F(SearchAPIIT, RowLimitCutsOnlyTheAnswer) {
   EXPECT_NE(capped.str("error").find("would be incomplete"), std::string::npos) << json::Encode(capped.body);
 }
 
+// The request's limit reaches the SQL only through steps that keep rows as
+// they come: past a filter, or a step that reads every row, the answer under
+// "limit": 2 is the one pushed whole (replace() with $0 stops the SQL).
+TEST_F(SearchAPIIT, StepsReadTheRowsTheyNeed) {
+  const std::string stop = R"( | eval x=replace(_raw, \"G\", \"$0\"))";
+  struct Case {
+    std::string tail, field;
+    std::vector<int64_t> want;
+  } cases[] = {
+      {" | streamstats count AS c | where c > 10 | table c", "c", {11, 12}},
+      {" | eventstats count AS n | head 1 | table n", "n", {12}},
+      {" | streamstats count AS c | reverse | head 1 | table c", "c", {12}},
+      {" | streamstats count AS c | sort - c | head 1 | table c", "c", {12}},
+  };
+  for (const auto& c : cases) {
+    for (bool stopped : {false, true}) {
+      const std::string q = "index=web" + (stopped ? stop : std::string()) + c.tail;
+      Answer a = call("POST", "/api/search", "ann", R"({"query":")" + q + R"(","limit":2})");
+      ASSERT_EQ(a.status, 200) << q << ": " << json::Encode(a.body);
+      const json::Value* residual = a.body.Find("residual");
+      EXPECT_EQ(residual != nullptr && !residual->items().empty(), stopped) << q;
+      std::vector<int64_t> got;
+      for (const auto& row : a.body.Find("rows")->items()) {
+        const json::Value* v = row.Find(c.field);
+        got.push_back(v ? v->AsInt64().value_or(-1) : -2);
+      }
+      EXPECT_EQ(got, c.want) << q;
+    }
+  }
+}
+
 TEST_F(SearchAPIIT, ScanLimitedProfile) {
   auto ctx = base::Context::Background();
   auto def = ch::Client::Open(std::getenv("ORVANEL_TEST_CLICKHOUSE"), "default");
