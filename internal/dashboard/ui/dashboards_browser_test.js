@@ -383,6 +383,9 @@ async function main() {
     page.on('dialog', (d) => { problems.push('dialog: ' + d.message()); d.dismiss(); });
     const saved = (await call('GET', '/api/dashboards/' + runs.id)).body.dashboard;
     assert.deepStrictEqual(saved.tags, ['a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j']);
+    // The copy took the first free cell of the grid, beside the left column.
+    const copied = saved.panels.find((p) => p.id === 'p6');
+    assert.deepStrictEqual([copied.layout.x, copied.layout.y], [6, 0], JSON.stringify(saved.panels.map((p) => [p.id, p.layout])));
     assert.deepStrictEqual(saved.searches || [], []);
     const q = Object.fromEntries(saved.panels.map((p) => [p.id, p.query]));
     assert.strictEqual(q.p1, MK(12) + ' | eval status=200+n%3 | stats count by status');
