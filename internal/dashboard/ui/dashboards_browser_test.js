@@ -557,6 +557,13 @@ async function main() {
     await axe('the narrow view');
     await page.setViewportSize({width: 1440, height: 900});
 
+    // A built-in over the sample: each panel's title shows whole beside the
+    // note of its run.
+    await page.goto(base + '/#dashboards/orvanel-web-access?earliest=1793491200&latest=1793750400');
+    await settle();
+    const cut = await page.$$eval('.dash-panel-title', (ns) => ns.filter((n) => n.scrollWidth > n.clientWidth + 1).map((n) => n.textContent));
+    assert.deepStrictEqual(cut, [], 'titles cut short');
+
     // An account without dashboards.share saves private dashboards only.
     assert.strictEqual((await call('POST', '/api/users', {name: 'ann', role: 'user', password: 'first passphrase for ann 1'})).status, 201);
     // The open page's own requests would meet the switch between accounts and answer 401.
