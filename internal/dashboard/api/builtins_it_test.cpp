@@ -4,6 +4,7 @@
 #include <absl/strings/str_split.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <map>
 
@@ -159,27 +160,78 @@ class BuiltinDashboardsIT : public routes::testing::StandinTest {
     return out;
   }
 
+  // The export of d over the sample's days, as "id|error|summary" lines
+  // split at "|".
+  std::vector<std::vector<std::string>> exported(const Dashboard& d) {
+    server::testing::MemoryWriter w;
+    server::Request r = Signed(
+        "GET",
+        fmt::format("/api/dashboards/{}/export?format=pdf&earliest={}&latest={}", d.ID, sampleFrom(), sampleTo()),
+        "root", "full", "");
+    srv->ServeHTTP(w, r);
+    EXPECT_EQ(w.status, 200) << d.ID << ": " << w.body;
+    std::vector<std::vector<std::string>> out;
+    for (absl::string_view line : absl::StrSplit(w.body, '\n', absl::SkipEmpty())) {
+      out.push_back(absl::StrSplit(line, '|'));
+      EXPECT_EQ(out.back().size(), 3u) << line;
+      out.back().resize(3);
+    }
+    return out;
+  }
+  static std::string sampleFrom() { return std::to_string(absl::ToUnixSeconds(devdata::kDatasetStart)); }
+  static std::string sampleTo() { return std::to_string(absl::ToUnixSeconds(kEnd)); }
+
   std::shared_ptr<state::Store> st;
   std::shared_ptr<Store> store;
   std::unique_ptr<server::Server> srv;
 };
 
 TEST_F(BuiltinDashboardsIT, TheExportDrawsThePagesRows) {
-  const std::string earliest = std::to_string(absl::ToUnixSeconds(devdata::kDatasetStart));
-  const std::string latest = std::to_string(absl::ToUnixSeconds(kEnd));
   for (const auto& d : Builtins()) {
-    std::map<std::string, std::string> page = pageRows(d, earliest, latest);
-    server::testing::MemoryWriter w;
-    server::Request r = Signed(
-        "GET", fmt::format("/api/dashboards/{}/export?format=pdf&earliest={}&latest={}", d.ID, earliest, latest),
-        "root", "full", "");
-    srv->ServeHTTP(w, r);
-    ASSERT_EQ(w.status, 200) << d.ID << ": " << w.body;
-    for (absl::string_view line : absl::StrSplit(w.body, '\n', absl::SkipEmpty())) {
-      std::vector<std::string> f = absl::StrSplit(line, '|');
-      ASSERT_EQ(f.size(), 3u) << line;
-      std::string exported = f[1].empty() ? f[2] : "error";
-      EXPECT_EQ(exported, page[f[0]]) << d.ID << "/" << f[0];
+    std::map<std::string, std::string> page = pageRows(d, sampleFrom(), sampleTo());
+    for (const auto& f : exported(d)) {
+      EXPECT_EQ(f[1].empty() ? f[2] : "error", page[f[0]]) << d.ID << "/" << f[0];
+    }
+  }
+}
+
+// The panels that have nothing to show on the sample, and why: each other
+// panel of every built-in dashboard draws rows.
+const std::map<std::string, std::string> kEmptyOnTheSample = {
+    {"orvanel-audit", "the engine's audit records, which it writes as it is used"},
+    {"orvanel-health", "the engine's own log and self-metrics, which it writes once it runs"},
+    {"orvanel-search-activity", "the engine's audit records of searches, written as searches run"},
+};
+const std::map<std::string, std::string> kEmptyPanelsOnTheSample = {
+    {"orvanel-authentication/bursts", "no address fails five times within five minutes in the sample"},
+    {"orvanel-web-access/latency", "nginx's combined format logs no request time"},
+    {"orvanel-web-access/slowest", "nginx's combined format logs no request time"},
+};
+
+TEST_F(BuiltinDashboardsIT, EveryPanelFindsRowsOrSaysWhyNot) {
+  for (const auto& d : Builtins()) {
+    for (const auto& f : exported(d)) {
+      const std::string id = d.ID + "/" + f[0];
+      // Rows with a number other than 0 in them: a timechart over nothing
+      // still has its buckets, a count over nothing its one row of 0.
+      const bool drawn = !f[2].starts_with("0 rows") && RE2::PartialMatch(f[2], R"(, \S+ -?[0-9.e+]*[1-9])");
+      const bool excused = kEmptyOnTheSample.contains(d.ID) || kEmptyPanelsOnTheSample.contains(id);
+      if (excused) continue;
+      EXPECT_EQ(f[1], "") << id;
+      EXPECT_TRUE(drawn) << id << ": " << f[2];
+      // Times show as times: a column of max(_time) is written out, not a
+      // number of seconds.
+      const Panel* p = nullptr;
+      for (const auto& x : d.Panels) {
+        if (x.ID == f[0]) p = &x;
+      }
+      ASSERT_TRUE(p) << id;
+      static const RE2 timeColumn(R"((?i)\b(?:max|min|latest|earliest)\(_time\)\s+as\s+(\w+))");
+      re2::StringPiece query(p->Query);
+      for (std::string column; RE2::FindAndConsume(&query, timeColumn, &column);) {
+        EXPECT_EQ(f[2].find(", " + column + " "), std::string::npos)
+            << id << ": " << column << " is a number: " << f[2];
+      }
     }
   }
 }
