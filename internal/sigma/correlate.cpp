@@ -48,7 +48,7 @@ struct Aggregation {
 Aggregation Aggregate(const Correlation& c, const std::string& by, size_t rules) {
   if (c.Type == "value_count")
     return {fmt::format("dc({}) AS {}", c.Field, kValueCount), std::string(kValueCount), c.Op,
-            c.Value};
+            c.Value.value_or(0)};
   if (c.Type == "temporal") {
     std::vector<std::string> counts, seen;
     for (size_t n = 1; n <= rules; ++n) {
@@ -59,9 +59,9 @@ Aggregation Aggregate(const Correlation& c, const std::string& by, size_t rules)
         Join(counts, ", ") + by + fmt::format(" | eval {}=", kRulesSeen) + Join(seen, " + ");
     // Without a threshold every named rule must be seen.
     if (c.Op.empty()) return {a, std::string(kRulesSeen), "gte", static_cast<int64_t>(rules)};
-    return {a, std::string(kRulesSeen), c.Op, c.Value};
+    return {a, std::string(kRulesSeen), c.Op, c.Value.value_or(0)};
   }
-  return {fmt::format("count AS {}", kEventCount), std::string(kEventCount), c.Op, c.Value};
+  return {fmt::format("count AS {}", kEventCount), std::string(kEventCount), c.Op, c.Value.value_or(0)};
 }
 
 // Whether every text of whole (each head followed by a tail) and head

@@ -6,6 +6,8 @@
 #include <re2/re2.h>
 
 #include "internal/base/text.h"
+#include "internal/devdata/events.h"
+#include "internal/ingest/builtins.h"
 #include "internal/testutil/vector.h"
 
 namespace orvanel::ingest::library {
@@ -149,6 +151,48 @@ TEST(LibraryRun, ParseErrorOf) {
   EXPECT_EQ(pe->Error, "unable to parse json");
   json::Value none = *json::Parse(R"({"error":"x"})");
   EXPECT_FALSE(parseErrorOf(&none));
+}
+
+// The development sample carries, for each of its lines, the fields the
+// shipped sourcetype's parser gives that line, so that what is built on
+// those fields (the built-in dashboards) finds the sample's events.
+TEST(LibrarySamples, TheDevelopmentSampleCarriesTheParsersFields) {
+  NEED_VECTOR();
+  auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(120));
+  auto definition = [](const std::string& name) -> std::optional<Sourcetype> {
+    for (const auto& e : All()) {
+      if (e.Sourcetype.Name == name) return e.Sourcetype;
+    }
+    for (const auto& st : ingest::Builtins()) {
+      if (st.Name == name) return st;
+    }
+    return std::nullopt;
+  };
+  // By sourcetype and host (the parsers name the host as dest).
+  std::map<std::pair<std::string, std::string>, std::vector<devdata::Event>> groups;
+  for (auto& e : devdata::Events()) {
+    auto& g = groups[{e.sourcetype, e.host}];
+    if (g.size() < 40) g.push_back(std::move(e));
+  }
+  for (const auto& [key, events] : groups) {
+    SCOPED_TRACE(key.first + " on " + key.second);
+    auto st = definition(key.first);
+    ASSERT_TRUE(st) << "no shipped sourcetype " << key.first;
+    std::vector<Sample> samples;
+    for (const auto& e : events) samples.push_back({.Line = e.raw});
+    auto trials = library::Run(ctx, *runner, *st, "", samples, key.second);
+    ASSERT_TRUE(trials) << trials.error().message();
+    ASSERT_EQ(trials->size(), events.size());
+    for (size_t i = 0; i < events.size(); ++i) {
+      json::Value parsed = *(*trials)[i].Event.Find("fields");
+      // The input's own tag, which the sample has no input to give.
+      parsed.Remove("input_id");
+      std::string where;
+      EXPECT_TRUE(Same(parsed, events[i].fields, &where, "fields"))
+          << events[i].raw << ": " << where << "\nparser: " << json::Encode(parsed)
+          << "\nsample: " << json::Encode(events[i].fields);
+    }
+  }
 }
 
 // Pasted lines as the workbench's trial takes them: joined into events by

@@ -313,6 +313,25 @@ TEST(SavedRoutes, UpdateKeepsTheURLRefusesStaleEditsAndGuardsTheOwner) {
   EXPECT_EQ(refusedAudits, 2);  // the stale edit and the query change
 }
 
+// "count greater than 0", read by the editor and saved back unchanged.
+TEST(SavedRoutes, AnAlertComparedToZeroKeepsItsZero) {
+  Engine e;
+  e.SignIn("dave", "Dave", "power");
+  Search s = Mine("any at all", "dave", false);
+  s.Schedule = saved::Schedule{.Cron = "* * * * *", .Enabled = true};
+  s.Alert = Alert{.Condition = "count", .Op = ">", .Value = 0, .Severity = "low", .Actions = {Action{.Type = "index"}}};
+  s = e.add(s);
+  json::Value view = SearchOf(e.Do("GET", "/api/saved/" + s.ID, "", "dave").body);
+  ASSERT_TRUE(view.Find("alert")) << json::Encode(view);
+  const json::Value* value = view.Find("alert")->Find("value");
+  ASSERT_TRUE(value) << json::Encode(view);
+  EXPECT_EQ(value->AsDouble().value_or(-1), 0);
+  auto put = e.Do("PUT", "/api/saved/" + s.ID, json::Encode(view), "dave");
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_NE(put.body.find(R"("op":">","value":0,)"), std::string::npos) << put.body;
+  EXPECT_EQ(e.store->Get(s.ID)->Alert->Value, 0);
+}
+
 TEST(SavedRoutes, ABuiltinKeepsItsSearchAndComesBack) {
   Engine e;
   ASSERT_TRUE(e.store->Seed(true));

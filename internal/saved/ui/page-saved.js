@@ -626,7 +626,7 @@
     cond.addEventListener('change', function () { layout(); });
     var op = K.choice(Object.keys(OPS).map(function (k) { return [k, OPS[k]]; }), alert.op || '>=');
     op.addEventListener('change', paintBar);
-    var value = watch(el('input', {type: 'text', id: 'saved-edit-value', value: alert.value === undefined ? '' : String(alert.value), inputmode: 'decimal'}));
+    var value = watch(el('input', {type: 'text', id: 'saved-edit-value', value: (start.alert && alert.condition !== 'count') || alert.value == null ? '' : String(alert.value), inputmode: 'decimal'}));
     var status = K.choice(STATUSES, alert.status || 'warn');
     status.addEventListener('change', paintBar);
     var inboxStart = !alert.inbox ? 'default' : alert.inbox.off ? 'off' : alert.inbox.whole ? 'whole' : (alert.inbox.group_by || []).length ? 'fields' : 'default';

@@ -254,6 +254,23 @@ async function main() {
     await page.waitForFunction(() => /Reload the page to see the newer version\.$/.test(document.querySelector('#saved-save-error').textContent));
     assert.ok(await page.isVisible('#saved-edit-title'), 'the editor stays open');
 
+    // "Count greater than 0" shows its 0 in the editor and saves without a word.
+    const latest = (await call(anaCtx, 'GET', '/api/saved/' + encodeURIComponent(id))).body.search;
+    const zero = JSON.parse(JSON.stringify(latest));
+    for (const k of ['kind', 'schedule_text', 'next_run', 'state', 'running', 'can_edit', 'owner_problem']) delete zero[k];
+    Object.assign(zero.alert, {condition: 'count', op: '>', value: 0});
+    r = await call(anaCtx, 'PUT', '/api/saved/' + encodeURIComponent(id), zero);
+    assert.strictEqual(r.status, 200, JSON.stringify(r.body));
+    // The editor is open on this search already: a reload reads it afresh.
+    await page.reload();
+    await page.waitForSelector('#saved-edit-value');
+    assert.strictEqual(await page.inputValue('#saved-edit-value'), '0');
+    await page.fill('#saved-edit-description', 'any result at all');
+    await page.click('#saved-save');
+    await page.waitForSelector('#saved-title');
+    const saved = (await call(anaCtx, 'GET', '/api/saved/' + encodeURIComponent(id))).body.search;
+    assert.deepStrictEqual([saved.alert.op, saved.alert.value, saved.description], ['>', 0, 'any result at all']);
+
     // An unknown id shows the API's sentence.
     await page.goto(base + '/#saved/no-such-id');
     await page.waitForSelector('.saved-banner');
