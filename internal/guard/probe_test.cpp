@@ -212,5 +212,116 @@ TEST(Probe, UsesWithoutClickHouse) {
   EXPECT_EQ(s.Memory.ClickHouseUsed, 0);
 }
 
+// The filesystem figures psutil gives for a path: total, used, free.
+std::vector<int64_t> Psutil(const std::string& path) {
+  std::string out = Output("/usr/bin/python3 -c 'import psutil, sys; u = psutil.disk_usage(sys.argv[1]); "
+                           "print(u.total, u.used, u.free, u.percent)' '" + path + "'");
+  std::vector<int64_t> v(3, -1);
+  double pct = -1;
+  std::sscanf(out.c_str(), "%ld %ld %ld %lf", &v[0], &v[1], &v[2], &pct);
+  v.push_back(static_cast<int64_t>(std::llround(pct * 10)));
+  return v;
+}
+
+std::string FindmntTarget(const std::string& path) {
+  json::Value v;
+  if (!json::Unmarshal(Output("findmnt -J -o TARGET -T '" + path + "'"), &v)) return "";
+  const json::Value* fs = v.Find("filesystems");
+  if (!fs || fs->items().empty() || !fs->items()[0].Find("target")) return "";
+  return fs->items()[0].Find("target")->AsString();
+}
+
+bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Real small filesystems: a 4 MiB tmpfs mounted on a folder with a blank in
+// its name and a 16 MiB ext4 image, in a mount namespace of the test's own.
+// The test runs again inside `unshare -m`; the run outside reports it.
+TEST(MountNamespace, SmallFilesystems) {
+  if (!std::getenv("ORVANEL_GUARD_MOUNTNS")) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting in a namespace of our own needs root";
+    if (!Sh("unshare -m true")) GTEST_SKIP() << "unshare -m is refused here";
+    testutil::TempDir out("guard-mountns");
+    const std::string skip = out / "skipped";
+    std::string cmd = "ORVANEL_GUARD_MOUNTNS=" + skip + " unshare -m /proc/" + std::to_string(::getpid()) +
+                      "/exe --gtest_filter=MountNamespace.* > " + (out / "log") + " 2>&1";
+    const int rc = std::system(cmd.c_str());
+    std::ifstream why(skip);
+    std::string reason((std::istreambuf_iterator<char>(why)), std::istreambuf_iterator<char>());
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    std::ifstream log(out / "log");
+    std::string said((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(rc, 0) << "the run in the namespace failed:\n" << said;
+    return;
+  }
+  const std::string skip_file = std::getenv("ORVANEL_GUARD_MOUNTNS");
+  auto refuse = [&](const std::string& why) { std::ofstream(skip_file) << why; };
+  testutil::TempDir dir("guard-fs");
+  const std::string tmpfs = dir / "data dir";
+  const std::string ext4 = dir / "ext4";
+  std::filesystem::create_directories(tmpfs);
+  std::filesystem::create_directories(ext4);
+  if (!Sh("mount -t tmpfs -o size=4m tmpfs '" + tmpfs + "'")) {
+    refuse("mount -t tmpfs is refused here");
+    GTEST_SKIP();
+  }
+  if (!Sh("truncate -s 16M '" + (dir / "ext4.img") + "' && mkfs.ext4 -q -F '" + (dir / "ext4.img") + "'") ||
+      !Sh("mount -o loop '" + (dir / "ext4.img") + "' '" + ext4 + "'")) {
+    Sh("umount '" + tmpfs + "'");
+    refuse("a loop-mounted ext4 image is refused here");
+    GTEST_SKIP();
+  }
+  std::filesystem::create_directories(tmpfs + "/engine");
+  std::filesystem::create_directories(tmpfs + "/logs");
+  std::filesystem::create_directories(ext4 + "/backups");
+
+  // The mount table writes the blank as \040.
+  std::ifstream mi("/proc/self/mountinfo");
+  std::string table((std::istreambuf_iterator<char>(mi)), std::istreambuf_iterator<char>());
+  EXPECT_NE(table.find("data\\040dir"), std::string::npos);
+
+  HostProber p({{tmpfs + "/engine", "the engine's data"},
+                {ext4 + "/backups", "the nightly backups"},
+                {tmpfs + "/logs", "the logs"},
+                {tmpfs + "/not/yet", "Vector's buffer"}},
+               std::nullopt, "");
+  Sample s = p.Sample(base::Context::Background(), kT0);
+  ASSERT_EQ(s.FS.size(), 2u);
+  const FS& t = s.FS[0];
+  EXPECT_EQ(t.Mount, tmpfs);
+  EXPECT_EQ(FindmntTarget(tmpfs + "/engine"), tmpfs);
+  EXPECT_EQ(t.Uses, (std::vector<Use>{{tmpfs + "/engine", "the engine's data"},
+                                      {tmpfs + "/logs", "the logs"},
+                                      {tmpfs + "/not/yet", "Vector's buffer"}}));
+  EXPECT_EQ(readMounts("/proc/self/mountinfo")[t.Key.substr(4)], tmpfs);
+  EXPECT_EQ(std::vector<int64_t>({t.Total, t.Used, t.Avail, static_cast<int64_t>(round1(t.Pct()) * 10 + 0.5)}),
+            Psutil(tmpfs));
+  EXPECT_EQ(t.Total, 4 * kMiB);
+
+  const FS& e = s.FS[1];
+  EXPECT_EQ(e.Mount, ext4);
+  EXPECT_EQ(FindmntTarget(ext4 + "/backups"), ext4);
+  EXPECT_EQ(std::vector<int64_t>({e.Total, e.Used, e.Avail, static_cast<int64_t>(round1(e.Pct()) * 10 + 0.5)}),
+            Psutil(ext4));
+  EXPECT_GT(e.Total, e.Used + e.Avail) << "the reserved blocks count as neither";
+
+  // 3 MiB in 1 MiB steps, one a minute, measured every 20 s of a fake clock.
+  tracker tr;
+  Resource r;
+  const std::string mib(kMiB, 'x');
+  for (int i = 0; i <= 9; ++i) {
+    if (i > 0 && i % 3 == 0) std::ofstream(tmpfs + "/f" + std::to_string(i), std::ios::binary) << mib;
+    Sample now = p.Sample(base::Context::Background(), kT0 + absl::Seconds(20 * i));
+    r = judgeFS(tr, now.At, now.FS[0], Defaults());
+  }
+  const auto real = Psutil(tmpfs);
+  EXPECT_EQ(r.Free, real[2]);
+  EXPECT_NEAR(r.RatePerMin, static_cast<double>(kMiB), 0.05 * kMiB) << "a staircase's least-squares slope";
+  ASSERT_TRUE(r.FullInMin);
+  EXPECT_NEAR(*r.FullInMin, static_cast<double>(real[2]) / r.RatePerMin, 0.051);
+  EXPECT_EQ(r.Name, tmpfs);
+  Sh("umount '" + ext4 + "'");
+  Sh("umount '" + tmpfs + "'");
+}
+
 }  // namespace
 }  // namespace orvanel::guard
