@@ -63,26 +63,36 @@ Level nextLevel(std::string_view previous, double u, const Thresholds& t, bool e
 }
 
 std::optional<double> rate(const std::vector<point>& points, base::Time now) {
-  // Two passes over the window (means first), so nothing is allocated per tick.
-  auto inWindow = [&](const point& p) { return now - p.at <= kWindow; };
-  auto xOf = [&](const point& p) { return absl::ToDoubleMinutes(p.at - now); };
-  size_t n = 0;
-  double first = 0, mx = 0, my = 0;
-  for (const point& p : points) {
-    if (!inWindow(p)) continue;
-    if (n++ == 0) first = xOf(p);
-    mx += xOf(p);
-    my += static_cast<double>(p.used);
+  // Each point's x once (time arithmetic is the cost here), on the stack for
+  // a tracker's 37 points; then the textbook two passes.
+  constexpr size_t kInline = 64;
+  double xs_inline[kInline], ys_inline[kInline];
+  std::vector<double> xs_heap, ys_heap;
+  double* xs = xs_inline;
+  double* ys = ys_inline;
+  if (points.size() > kInline) {
+    xs_heap.resize(points.size());
+    ys_heap.resize(points.size());
+    xs = xs_heap.data();
+    ys = ys_heap.data();
   }
-  if (n < 3 || first > -1) return std::nullopt;
+  size_t n = 0;
+  for (const point& p : points) {
+    const absl::Duration d = p.at - now;
+    if (-d > kWindow) continue;
+    xs[n] = absl::ToDoubleMinutes(d);
+    ys[n] = static_cast<double>(p.used);
+    ++n;
+  }
+  if (n < 3 || xs[0] > -1) return std::nullopt;
+  double mx = 0, my = 0;
+  for (size_t i = 0; i < n; ++i) mx += xs[i], my += ys[i];
   mx /= static_cast<double>(n);
   my /= static_cast<double>(n);
   double sxx = 0, sxy = 0;
-  for (const point& p : points) {
-    if (!inWindow(p)) continue;
-    const double dx = xOf(p) - mx;
-    sxx += dx * dx;
-    sxy += dx * (static_cast<double>(p.used) - my);
+  for (size_t i = 0; i < n; ++i) {
+    sxx += (xs[i] - mx) * (xs[i] - mx);
+    sxy += (xs[i] - mx) * (ys[i] - my);
   }
   if (sxx == 0) return std::nullopt;
   return sxy / sxx;
