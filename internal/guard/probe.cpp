@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/number.h"
+#include "internal/ch/dictionary.h"
 #include "internal/hostmem/hostmem.h"
 
 namespace orvanel::guard {
@@ -466,18 +467,6 @@ int64_t num(const ch::Row& row, size_t i) {
   }
 }
 
-std::string quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\'') {
-      out += "\\'";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "'";
-}
+std::string quote(std::string_view text) { return ch::Literal(text); }
 
 }  // namespace orvanel::guard
