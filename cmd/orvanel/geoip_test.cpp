@@ -31,6 +31,7 @@ struct Shell {
 };
 
 TEST(GeoIPCmd, UsageAndCheck) {
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
   Shell sh;
   struct Case {
     std::vector<std::string> args;
