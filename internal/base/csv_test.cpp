@@ -3,9 +3,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::base {
 namespace {
@@ -67,6 +72,39 @@ TEST(CSV, ARealReaderReadsItBack) {
   EXPECT_EQ(got,
             "[[\"host\", \"'=cmd|' /C calc'!A0\", \"n\"], [\"a,b\", \"say \\\"hi\\\"\", \"-5\"], "
             "[\"two\\r\\nlines\", \"'@x\", \"\"]]\n");
+}
+
+TEST(CSV, LeadingUnicodeSpaceIsQuotedAndTheGuardCanBeLeftOff) {
+  std::string out;
+  AppendCSVField(out, "\u00a0x");
+  EXPECT_EQ(out, "\"\u00a0x\"");
+  out.clear();
+  AppendCSVRecord(out, {"=x", "a\"b"}, false, false);
+  EXPECT_EQ(out, "=x,\"a\"\"b\"\n");
+}
+
+// Every CSV the engine writes goes through this writer, so none leaves
+// without the formula guard: no other source doubles a double quote by hand.
+TEST(CSV, NoOtherSourceWritesCSVByHand) {
+  namespace fs = std::filesystem;
+  const std::regex by_hand(R"re(==\s*'"'\s*\)\s*\*?\w+\s*\+=\s*'"'|"\\"\\"")re");
+  std::vector<std::string> found;
+  for (const char* top : {"internal", "cmd"}) {
+    for (const auto& e : fs::recursive_directory_iterator(testutil::SourcePath(top))) {
+      const std::string path = e.path().string();
+      if (!e.is_regular_file() || !(path.ends_with(".cpp") || path.ends_with(".h"))) continue;
+      if (path.ends_with("_test.cpp") || path.ends_with("_test.h") || path.ends_with("_fuzz.cpp") ||
+          path.ends_with("internal/base/csv.cpp")) {
+        continue;
+      }
+      std::ifstream in(e.path());
+      std::stringstream text;
+      text << in.rdbuf();
+      if (std::regex_search(text.str(), by_hand)) found.push_back(path);
+    }
+  }
+  EXPECT_TRUE(found.empty()) << "CSV written by hand in " << ::testing::PrintToString(found)
+                             << "; use base::AppendCSVRecord";
 }
 
 }  // namespace
