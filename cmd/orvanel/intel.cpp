@@ -85,10 +85,7 @@ class Run {
     m_.Key = masterKey();
     // The engine's search account signs the dictionaries in, as the engine's
     // own builds do; never the writing account.
-    bool own = false;
-    ch::Client search = searchClient(client, &own);
-    std::optional<ch::Client> reader;
-    if (own && search.Credentials() != client.Credentials()) reader = search;
+    std::optional<ch::Client> reader = dictionaryReader(client);
     m_.Nodes = [client, reader] { return std::vector<intel::Node>{{"local", client, reader}}; };
   }
 
