@@ -5,6 +5,7 @@
 #include "internal/baseline/api/api.h"
 #include "internal/destinations/addresses.h"
 #include "internal/destinations/destinations.h"
+#include "internal/detections/store.h"
 #include "internal/extract/searchfields.h"
 #include "internal/inbox/change.h"
 #include "internal/inbox/item.h"
@@ -13,6 +14,8 @@
 #include "internal/inbox/store.h"
 #include "internal/ingest/trialslot.h"
 #include "internal/intel/api/detection.h"
+#include "internal/lookup/store.h"
+#include "internal/notify/mail_settings.h"
 #include "internal/render/panel/world.h"
 #include "internal/render/report/report.h"
 #include "internal/saved/api/rules.h"
@@ -61,6 +64,80 @@ egress::api::DestinationSource chatDestinations(std::shared_ptr<destinations::St
             return out;
           }};
 }
+// The alert webhooks as the outbound list shows them: each webhook action
+// of every alert, under the search's title.
+egress::api::DestinationSource webhookDestinations(std::shared_ptr<saved::Store> store) {
+  return {egress::api::kRankWebhooks, [store]() -> base::Result<std::vector<egress::api::Destination>> {
+            auto list = store->List();
+            if (!list) return std::unexpected(list.error());
+            std::vector<egress::api::Destination> out;
+            for (const auto& s : *list) {
+              if (!s.Alert) continue;
+              for (const auto& a : s.Alert->Actions) {
+                if (a.Type != "webhook" || a.URL.empty()) continue;
+                out.push_back({.Feature = "Alert webhooks", .Name = s.Title, .Purpose = "webhook", .URL = a.URL});
+              }
+            }
+            return out;
+          }};
+}
+
+// The threat-intelligence feeds (TAXII servers among them) that are on.
+egress::api::DestinationSource intelDestinations(std::shared_ptr<intel::Manager> intel) {
+  return {egress::api::kRankIntel, [intel]() -> base::Result<std::vector<egress::api::Destination>> {
+            auto feeds = intel->Feeds();
+            if (!feeds) return std::unexpected(feeds.error());
+            std::vector<egress::api::Destination> out;
+            for (const auto& f : *feeds) {
+              if (!f.Enabled || f.URL.empty()) continue;
+              out.push_back({.Feature = "Threat intelligence", .Name = f.Name, .Purpose = "intel", .URL = f.URL});
+            }
+            return out;
+          }};
+}
+
+// The URL lookups, each where its rows are fetched from.
+egress::api::DestinationSource lookupDestinations(std::shared_ptr<lookup::Store> store) {
+  return {egress::api::kRankLookups, [store]() -> base::Result<std::vector<egress::api::Destination>> {
+            auto list = store->List();
+            if (!list) return std::unexpected(list.error());
+            std::vector<egress::api::Destination> out;
+            for (const auto& m : *list) {
+              if (m.Kind != lookup::kKindURL || !m.Source) continue;
+              out.push_back({.Feature = "URL lookups", .Name = m.Name, .Purpose = "lookups", .URL = m.Source->URL});
+            }
+            return out;
+          }};
+}
+
+// The mail server, once one is set.
+egress::api::DestinationSource mailDestinations(std::shared_ptr<notify::MailStore> mail) {
+  return {egress::api::kRankMail, [mail]() -> base::Result<std::vector<egress::api::Destination>> {
+            notify::MailView v = mail->View();
+            if (!v.Configured) return std::vector<egress::api::Destination>{};
+            return std::vector<egress::api::Destination>{{.Feature = "Email",
+                                                          .Name = "SMTP",
+                                                          .Purpose = "mail",
+                                                          .Host = fmt::format("{}:{}", v.Host, v.Port)}};
+          }};
+}
+
+// Where Sigma rules were imported from by URL: the detections' own record
+// of it ("url <address>"), one row per origin.
+egress::api::DestinationSource ruleDestinations(std::shared_ptr<detections::Store> store) {
+  return {egress::api::kRankRules, [store]() -> base::Result<std::vector<egress::api::Destination>> {
+            auto list = store->List();
+            if (!list) return std::unexpected(list.error());
+            std::vector<egress::api::Destination> out;
+            for (const auto& d : *list) {
+              if (!d.Source.starts_with("url ")) continue;
+              out.push_back({.Feature = "Detection rules", .Name = "rule import by URL", .Purpose = "rules",
+                             .URL = d.Source.substr(4)});
+            }
+            return out;
+          }};
+}
+
 // A results token names its saved search through the accounts area's view.
 class savedSearches final : public auth::api::SavedSearches {
  public:
@@ -305,7 +382,14 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!outbound.Audit) outbound.Audit = s->auditor();
   if (!outbound.Log) outbound.Log = c.Logger;
   if (outbound.Helper.SocketPath.empty()) outbound.Helper = {install::HelperSocket(c.Root)};
+  // Every area that calls out names its destinations, so the list and the
+  // check before enforcing see them all.
   if (areas.Destinations.Store) outbound.Sources.push_back(chatDestinations(areas.Destinations.Store));
+  if (areas.Saved.Saved) outbound.Sources.push_back(webhookDestinations(areas.Saved.Saved));
+  if (areas.Intel) outbound.Sources.push_back(intelDestinations(areas.Intel));
+  if (areas.Lookups.Lookups.Lookups) outbound.Sources.push_back(lookupDestinations(areas.Lookups.Lookups.Lookups));
+  if (areas.Mail.Mail) outbound.Sources.push_back(mailDestinations(areas.Mail.Mail));
+  if (areas.Detections.Detections) outbound.Sources.push_back(ruleDestinations(areas.Detections.Detections));
   auth::api::migrateRoles(accounts);
   egress::api::migrateEgress(outbound);
 
