@@ -186,6 +186,45 @@ class summaryReaders final : public summary::api::SavedSearches {
   std::shared_ptr<saved::Store> s_;
 };
 
+// Every store that keeps searches, as the field extractions ask who names a
+// field: the saved searches (alerts and detections among them), the
+// summaries and the Unusual activity baselines. Stores that cannot be read
+// add nothing.
+class extractionSearches final : public extract::api::SavedSearches {
+ public:
+  extractionSearches(std::shared_ptr<saved::Store> saved, std::shared_ptr<summary::Manager> summaries,
+                     std::shared_ptr<baseline::Manager> baselines)
+      : saved_(std::move(saved)), summaries_(std::move(summaries)), baselines_(std::move(baselines)) {}
+  base::Result<std::vector<Search>> List() override {
+    std::vector<Search> out;
+    if (saved_) {
+      if (auto list = saved_->List()) {
+        for (const auto& s : *list) {
+          out.push_back({.ID = s.ID, .Title = s.Title, .Query = s.Query, .Detection = !s.Detection.empty()});
+        }
+      }
+    }
+    if (summaries_) {
+      if (auto list = summaries_->List()) {
+        for (const auto& s : *list) out.push_back({.ID = s.ID, .Title = s.Name, .Query = s.Query, .Kind = "summary"});
+      }
+    }
+    if (baselines_) {
+      if (auto list = baselines_->List()) {
+        for (const auto& b : *list) {
+          out.push_back({.ID = b.ID, .Title = b.Title, .Query = b.Query, .Kind = "baseline"});
+        }
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<saved::Store> saved_;
+  std::shared_ptr<summary::Manager> summaries_;
+  std::shared_ptr<baseline::Manager> baselines_;
+};
+
 // The other areas' narrow views of the dashboard store.
 class dashboardFavorites final : public auth::api::DashboardStore {
  public:
@@ -264,6 +303,10 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
       areas.FieldExtractions.Dashboards = std::make_shared<dashboardExtractionUsers>(boards);
     }
     if (!areas.SummaryRoutes.Dashboards) areas.SummaryRoutes.Dashboards = std::make_shared<dashboardSummaryUsers>(boards);
+  }
+  if (!areas.FieldExtractions.Saved && (areas.Saved.Saved || areas.Summaries || areas.Baselines)) {
+    areas.FieldExtractions.Saved =
+        std::make_shared<extractionSearches>(areas.Saved.Saved, areas.Summaries, areas.Baselines);
   }
   search::api::Deps& search = areas.Search;
   if (!search.Client) search.Client = c.Client;
