@@ -41,100 +41,92 @@ class clearHistory final : public auth::api::SearchHistory {
   std::shared_ptr<history::Store> h_;
 };
 
-// The chat and paging destinations as the outbound list shows them: where
-// each enabled one posts.
-egress::api::DestinationSource chatDestinations(std::shared_ptr<destinations::Store> store) {
-  return {egress::api::kRankChat, [store]() -> base::Result<std::vector<egress::api::Destination>> {
-            auto list = store->List();
+using egress::api::Destination;
+using Destinations = std::vector<Destination>;
+
+// An area's destinations for the outbound list: what each record of its
+// store's list calls, as add appends it; a list that cannot be read fails.
+template <typename Read, typename Add>
+egress::api::DestinationSource destinationsOf(int rank, Read read, Add add) {
+  return {rank, [read, add]() -> base::Result<Destinations> {
+            auto list = read();
             if (!list) return std::unexpected(list.error());
-            std::vector<egress::api::Destination> out;
-            for (const auto& d : *list) {
-              if (d.Disabled) continue;
-              std::string url = d.URL;
-              if (d.Type == "pagerduty") {
-                url = destinations::EventsEndpoint(d);
-              } else if (d.SlackBot()) {
-                url = d.APIURL;
-                while (!url.empty() && url.back() == '/') url.pop_back();
-                if (url.empty()) url = destinations::kSlackAPIBase;
-              }
-              out.push_back({.Feature = "Chat and paging", .Name = d.Name, .Purpose = "destinations", .URL = url,
-                             .Internal = d.Internal});
-            }
-            return out;
-          }};
-}
-// The alert webhooks as the outbound list shows them: each webhook action
-// of every alert, under the search's title.
-egress::api::DestinationSource webhookDestinations(std::shared_ptr<saved::Store> store) {
-  return {egress::api::kRankWebhooks, [store]() -> base::Result<std::vector<egress::api::Destination>> {
-            auto list = store->List();
-            if (!list) return std::unexpected(list.error());
-            std::vector<egress::api::Destination> out;
-            for (const auto& s : *list) {
-              if (!s.Alert) continue;
-              for (const auto& a : s.Alert->Actions) {
-                if (a.Type != "webhook" || a.URL.empty()) continue;
-                out.push_back({.Feature = "Alert webhooks", .Name = s.Title, .Purpose = "webhook", .URL = a.URL});
-              }
-            }
+            Destinations out;
+            for (const auto& x : *list) add(x, out);
             return out;
           }};
 }
 
-// The threat-intelligence feeds (TAXII servers among them) that are on.
+// The chat and paging destinations: where each enabled one posts.
+egress::api::DestinationSource chatDestinations(std::shared_ptr<destinations::Store> store) {
+  return destinationsOf(egress::api::kRankChat, [store] { return store->List(); },
+                        [](const destinations::Destination& d, Destinations& out) {
+                          if (d.Disabled) return;
+                          std::string url = d.URL;
+                          if (d.Type == "pagerduty") {
+                            url = destinations::EventsEndpoint(d);
+                          } else if (d.SlackBot()) {
+                            url = d.APIURL;
+                            while (!url.empty() && url.back() == '/') url.pop_back();
+                            if (url.empty()) url = destinations::kSlackAPIBase;
+                          }
+                          out.push_back({.Feature = "Chat and paging", .Name = d.Name, .Purpose = "destinations",
+                                         .URL = url, .Internal = d.Internal});
+                        });
+}
+
+// The alert webhooks: each webhook action of every alert, under the
+// search's title.
+egress::api::DestinationSource webhookDestinations(std::shared_ptr<saved::Store> store) {
+  return destinationsOf(egress::api::kRankWebhooks, [store] { return store->List(); },
+                        [](const saved::Search& s, Destinations& out) {
+                          if (!s.Alert) return;
+                          for (const auto& a : s.Alert->Actions) {
+                            if (a.Type != "webhook" || a.URL.empty()) continue;
+                            out.push_back(
+                                {.Feature = "Alert webhooks", .Name = s.Title, .Purpose = "webhook", .URL = a.URL});
+                          }
+                        });
+}
+
+// The threat-intelligence feeds that are on, TAXII servers among them.
 egress::api::DestinationSource intelDestinations(std::shared_ptr<intel::Manager> intel) {
-  return {egress::api::kRankIntel, [intel]() -> base::Result<std::vector<egress::api::Destination>> {
-            auto feeds = intel->Feeds();
-            if (!feeds) return std::unexpected(feeds.error());
-            std::vector<egress::api::Destination> out;
-            for (const auto& f : *feeds) {
-              if (!f.Enabled || f.URL.empty()) continue;
-              out.push_back({.Feature = "Threat intelligence", .Name = f.Name, .Purpose = "intel", .URL = f.URL});
-            }
-            return out;
-          }};
+  return destinationsOf(egress::api::kRankIntel, [intel] { return intel->Feeds(); },
+                        [](const intel::Feed& f, Destinations& out) {
+                          if (!f.Enabled || f.URL.empty()) return;
+                          out.push_back(
+                              {.Feature = "Threat intelligence", .Name = f.Name, .Purpose = "intel", .URL = f.URL});
+                        });
 }
 
 // The URL lookups, each where its rows are fetched from.
 egress::api::DestinationSource lookupDestinations(std::shared_ptr<lookup::Store> store) {
-  return {egress::api::kRankLookups, [store]() -> base::Result<std::vector<egress::api::Destination>> {
-            auto list = store->List();
-            if (!list) return std::unexpected(list.error());
-            std::vector<egress::api::Destination> out;
-            for (const auto& m : *list) {
-              if (m.Kind != lookup::kKindURL || !m.Source) continue;
-              out.push_back({.Feature = "URL lookups", .Name = m.Name, .Purpose = "lookups", .URL = m.Source->URL});
-            }
-            return out;
-          }};
-}
-
-// The mail server, once one is set.
-egress::api::DestinationSource mailDestinations(std::shared_ptr<notify::MailStore> mail) {
-  return {egress::api::kRankMail, [mail]() -> base::Result<std::vector<egress::api::Destination>> {
-            notify::MailView v = mail->View();
-            if (!v.Configured) return std::vector<egress::api::Destination>{};
-            return std::vector<egress::api::Destination>{{.Feature = "Email",
-                                                          .Name = "SMTP",
-                                                          .Purpose = "mail",
-                                                          .Host = fmt::format("{}:{}", v.Host, v.Port)}};
-          }};
+  return destinationsOf(egress::api::kRankLookups, [store] { return store->List(); },
+                        [](const lookup::Meta& m, Destinations& out) {
+                          if (m.Kind != lookup::kKindURL || !m.Source) return;
+                          out.push_back(
+                              {.Feature = "URL lookups", .Name = m.Name, .Purpose = "lookups", .URL = m.Source->URL});
+                        });
 }
 
 // Where Sigma rules were imported from by URL: the detections' own record
 // of it ("url <address>"), one row per origin.
 egress::api::DestinationSource ruleDestinations(std::shared_ptr<detections::Store> store) {
-  return {egress::api::kRankRules, [store]() -> base::Result<std::vector<egress::api::Destination>> {
-            auto list = store->List();
-            if (!list) return std::unexpected(list.error());
-            std::vector<egress::api::Destination> out;
-            for (const auto& d : *list) {
-              if (!d.Source.starts_with("url ")) continue;
-              out.push_back({.Feature = "Detection rules", .Name = "rule import by URL", .Purpose = "rules",
-                             .URL = d.Source.substr(4)});
-            }
-            return out;
+  return destinationsOf(egress::api::kRankRules, [store] { return store->List(); },
+                        [](const detections::Detection& d, Destinations& out) {
+                          if (!d.Source.starts_with("url ")) return;
+                          out.push_back({.Feature = "Detection rules", .Name = "rule import by URL",
+                                         .Purpose = "rules", .URL = d.Source.substr(4)});
+                        });
+}
+
+// The mail server, once one is set.
+egress::api::DestinationSource mailDestinations(std::shared_ptr<notify::MailStore> mail) {
+  return {egress::api::kRankMail, [mail]() -> base::Result<Destinations> {
+            notify::MailView v = mail->View();
+            if (!v.Configured) return Destinations{};
+            return Destinations{
+                {.Feature = "Email", .Name = "SMTP", .Purpose = "mail", .Host = fmt::format("{}:{}", v.Host, v.Port)}};
           }};
 }
 
