@@ -19,6 +19,7 @@ struct Shell : testing::KeyedShell {
 };
 
 TEST(InputsCmd, AddListShowAndChanges) {
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
   Shell sh;
   auto empty = sh({"inputs", "list"});
   EXPECT_EQ(empty.status, 0);
@@ -79,6 +80,7 @@ TEST(InputsCmd, AddListShowAndChanges) {
 }
 
 TEST(InputsCmd, Tokens) {
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
   Shell sh;
   ASSERT_EQ(sh({"inputs", "add", "--type", "hec", "--id", "web", "--port", "18089"}).status, 0);
   ASSERT_EQ(sh({"inputs", "add", "--type", "syslog", "--id", "sys", "--port", "1514"}).status, 0);
@@ -110,6 +112,7 @@ TEST(InputsCmd, Tokens) {
 }
 
 TEST(VectorCmd, RenderMatchesApplyAndUnknownReload) {
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
   Shell sh;
   ASSERT_EQ(sh({"inputs", "add", "--type", "hec", "--id", "web", "--port", "18090"}).status, 0);
   std::string out = sh.dir / "vec";

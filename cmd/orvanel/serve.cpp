@@ -584,7 +584,8 @@ base::Status serveCmd(const Args& args) {
   // 1 resource guard: with its area.
   // 2. The start-up tidy, waited for by nothing: the lookup tables first;
   // the GeoIP and intel dictionaries follow with their areas.
-  loops.StartUnwaited("start-up tidy", [lookups, geo, intel_mgr](const base::Context& c) {
+  loops.StartUnwaited("start-up tidy", [lookups, geo, intel_mgr,
+                                        reader = dictionaryReader(*lookups.Client)](const base::Context& c) {
     lookup::Syncer sync(lookups.Lookups.get(), *lookups.Client, lookups.Database);
     std::pair<int, int> done{0, 0};
     auto r = sync.Reconcile(c.WithTimeout(std::chrono::seconds(300)), &done);
@@ -596,7 +597,7 @@ base::Status serveCmd(const Args& args) {
     }
     if (!geo) return;
     // Older GeoIP dictionaries go, and the active one is readied here.
-    geoip::Node local{"local", *lookups.Client, std::nullopt};
+    geoip::Node local{"local", *lookups.Client, reader};
     if (auto st = geo->Tidy(c.WithTimeout(std::chrono::seconds(120)), local); !st) {
       lookups.log().Warn("older GeoIP dictionaries not removed", {{"err", st.error()}});
     }

@@ -196,7 +196,7 @@ std::function<base::Result<chsql::GeoIPDef>()> cliGeoIP(const std::string& db, c
     m.State = st.get();
     m.DB = db;
     return m.Resolve(base::Context::Background().WithTimeout(std::chrono::seconds(300)),
-                     {geoip::Node{"local", client, std::nullopt}});
+                     {geoip::Node{"local", client, dictionaryReader(client)}});
   };
 }
 

@@ -5,8 +5,10 @@
 
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
+#include "internal/base/unicode.h"
 #include "internal/detections/convert.h"
 
 namespace orvanel::detections {
@@ -49,6 +51,7 @@ std::vector<previewRule> previewRules(const std::vector<Detection>& stored, cons
   for (size_t i = 0; i < working.size(); ++i) at.emplace(working[i].ID, i);
   std::vector<previewRule> rows;
   std::vector<std::optional<Detection>> pending;  // one per row
+  std::unordered_set<std::string> titles_taken;  // as the import takes them
   int documents = 0;
   bool full = false;
   for (const previewFile& file : files) {
@@ -93,7 +96,8 @@ std::vector<previewRule> previewRules(const std::vector<Detection>& stored, cons
         row.FalsePositives = rule.FalsePositives;
         row.Action = "new";
         Detection d{.ID = fmt::format(" review {}", documents)};
-        if (const Detection* found = Find(stored, rule)) {
+        bool title_taken = rule.ID.empty() && !titles_taken.insert(base::CaseFold(rule.Title)).second;
+        if (const Detection* found = title_taken ? nullptr : Find(stored, rule)) {
           row.Existing = found->ID;
           row.Action = found->YAML == doc.Text ? "unchanged" : "replace";
           d = *found;

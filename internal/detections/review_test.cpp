@@ -186,6 +186,20 @@ TEST(Review, NewReplaceOrUnchanged) {
   EXPECT_NE(rows[0].Query.find("win"), std::string::npos) << rows[0].Query;
 }
 
+// As the import takes them: of two id-less rules with one title, the first
+// replaces the stored one and the second is new.
+TEST(Review, ASecondRuleOfOneTitleIsNew) {
+  std::vector<Detection> all = {stored("net", kNet)};
+  std::string other = kNet;
+  other.replace(other.find("net.exe"), 7, "net1.exe");
+  auto rows = review({{.Name = "a.yml", .Text = other}, {.Name = "b.yml", .Text = kNet + "status: test\n"}}, all);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Action, "replace");
+  EXPECT_EQ(rows[0].Existing, "net");
+  EXPECT_EQ(rows[1].Action, "new");
+  EXPECT_EQ(rows[1].Existing, "");
+}
+
 TEST(Review, StopsAfterThreeThousandRows) {
   std::vector<previewFile> files;
   for (int f = 0; f < 16; ++f) {

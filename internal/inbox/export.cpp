@@ -301,7 +301,9 @@ std::string PDF(const CaseExport& e) {
   } else {
     static const std::vector<std::string> kHeaders = {"Item",   "Severity", "Status",     "Rule",
                                                       "Entity", "Fired",    "Last (UTC)", "Assignee"};
-    static const std::vector<double> kWeights = {0.55, 0.85, 1.2, 2.3, 2.3, 0.6, 1.1, 1.2};
+    // Wide enough for a whole "12-18 05:12" and "false positive" at the
+    // table's size; the rule and the entity give up the room.
+    static const std::vector<double> kWeights = {0.55, 0.85, 1.3, 2.15, 2.15, 0.6, 1.3, 1.2};
     std::vector<std::vector<std::string>> rows;
     rows.reserve(items.size());
     for (const Item& it : items) {

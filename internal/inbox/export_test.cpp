@@ -150,7 +150,11 @@ TEST(Export, PDFOfTheFixture) {
   std::string pdf = PDF(fixture());
   ASSERT_EQ(render::testkit::checkPDF(pdf), "");
   EXPECT_EQ(render::testkit::pdfPages(pdf), 2);
-  checkGolden("case.pdf.txt", render::testkit::pdfText(pdf));
+  std::string text = render::testkit::pdfText(pdf);
+  checkGolden("case.pdf.txt", text);
+  // The last-seen time and the status read whole, never cut to "09:…".
+  EXPECT_EQ(text.find(":\u2026"), std::string::npos) << text;
+  EXPECT_EQ(text.find("false positi\u2026"), std::string::npos) << text;
 }
 
 TEST(Export, LongCaseRepeatsTheTableHeader) {

@@ -9,6 +9,7 @@
 #include "internal/chsql/builder.h"
 #include "internal/destinations/addresses.h"
 #include "internal/destinations/destinations.h"
+#include "internal/detections/store.h"
 #include "internal/extract/searchfields.h"
 #include "internal/inbox/change.h"
 #include "internal/inbox/item.h"
@@ -19,6 +20,8 @@
 #include "internal/ingest/store.h"
 #include "internal/ingest/trialslot.h"
 #include "internal/intel/api/detection.h"
+#include "internal/lookup/store.h"
+#include "internal/notify/mail_settings.h"
 #include "internal/render/panel/world.h"
 #include "internal/render/report/report.h"
 #include "internal/saved/api/rules.h"
@@ -44,29 +47,95 @@ class clearHistory final : public auth::api::SearchHistory {
   std::shared_ptr<history::Store> h_;
 };
 
-// The chat and paging destinations as the outbound list shows them: where
-// each enabled one posts.
-egress::api::DestinationSource chatDestinations(std::shared_ptr<destinations::Store> store) {
-  return {egress::api::kRankChat, [store]() -> base::Result<std::vector<egress::api::Destination>> {
-            auto list = store->List();
+using egress::api::Destination;
+using Destinations = std::vector<Destination>;
+
+// An area's destinations for the outbound list: what each record of its
+// store's list calls, as add appends it; a list that cannot be read fails.
+template <typename Read, typename Add>
+egress::api::DestinationSource destinationsOf(int rank, Read read, Add add) {
+  return {rank, [read, add]() -> base::Result<Destinations> {
+            auto list = read();
             if (!list) return std::unexpected(list.error());
-            std::vector<egress::api::Destination> out;
-            for (const auto& d : *list) {
-              if (d.Disabled) continue;
-              std::string url = d.URL;
-              if (d.Type == "pagerduty") {
-                url = destinations::EventsEndpoint(d);
-              } else if (d.SlackBot()) {
-                url = d.APIURL;
-                while (!url.empty() && url.back() == '/') url.pop_back();
-                if (url.empty()) url = destinations::kSlackAPIBase;
-              }
-              out.push_back({.Feature = "Chat and paging", .Name = d.Name, .Purpose = "destinations", .URL = url,
-                             .Internal = d.Internal});
-            }
+            Destinations out;
+            for (const auto& x : *list) add(x, out);
             return out;
           }};
 }
+
+// The chat and paging destinations: where each enabled one posts.
+egress::api::DestinationSource chatDestinations(std::shared_ptr<destinations::Store> store) {
+  return destinationsOf(egress::api::kRankChat, [store] { return store->List(); },
+                        [](const destinations::Destination& d, Destinations& out) {
+                          if (d.Disabled) return;
+                          std::string url = d.URL;
+                          if (d.Type == "pagerduty") {
+                            url = destinations::EventsEndpoint(d);
+                          } else if (d.SlackBot()) {
+                            url = d.APIURL;
+                            while (!url.empty() && url.back() == '/') url.pop_back();
+                            if (url.empty()) url = destinations::kSlackAPIBase;
+                          }
+                          out.push_back({.Feature = "Chat and paging", .Name = d.Name, .Purpose = "destinations",
+                                         .URL = url, .Internal = d.Internal});
+                        });
+}
+
+// The alert webhooks: each webhook action of every alert, under the
+// search's title.
+egress::api::DestinationSource webhookDestinations(std::shared_ptr<saved::Store> store) {
+  return destinationsOf(egress::api::kRankWebhooks, [store] { return store->List(); },
+                        [](const saved::Search& s, Destinations& out) {
+                          if (!s.Alert) return;
+                          for (const auto& a : s.Alert->Actions) {
+                            if (a.Type != "webhook" || a.URL.empty()) continue;
+                            out.push_back(
+                                {.Feature = "Alert webhooks", .Name = s.Title, .Purpose = "webhook", .URL = a.URL});
+                          }
+                        });
+}
+
+// The threat-intelligence feeds that are on, TAXII servers among them.
+egress::api::DestinationSource intelDestinations(std::shared_ptr<intel::Manager> intel) {
+  return destinationsOf(egress::api::kRankIntel, [intel] { return intel->Feeds(); },
+                        [](const intel::Feed& f, Destinations& out) {
+                          if (!f.Enabled || f.URL.empty()) return;
+                          out.push_back(
+                              {.Feature = "Threat intelligence", .Name = f.Name, .Purpose = "intel", .URL = f.URL});
+                        });
+}
+
+// The URL lookups, each where its rows are fetched from.
+egress::api::DestinationSource lookupDestinations(std::shared_ptr<lookup::Store> store) {
+  return destinationsOf(egress::api::kRankLookups, [store] { return store->List(); },
+                        [](const lookup::Meta& m, Destinations& out) {
+                          if (m.Kind != lookup::kKindURL || !m.Source) return;
+                          out.push_back(
+                              {.Feature = "URL lookups", .Name = m.Name, .Purpose = "lookups", .URL = m.Source->URL});
+                        });
+}
+
+// Where Sigma rules were imported from by URL: the detections' own record
+// of it ("url <address>"), one row per origin.
+egress::api::DestinationSource ruleDestinations(std::shared_ptr<detections::Store> store) {
+  return destinationsOf(egress::api::kRankRules, [store] { return store->List(); },
+                        [](const detections::Detection& d, Destinations& out) {
+                          if (!d.Source.starts_with("url ")) return;
+                          out.push_back({.Feature = "Detection rules", .Name = "rule import by URL",
+                                         .Purpose = "rules", .URL = d.Source.substr(4)});
+                        });
+}
+
+// The mail server, once one is set.
+egress::api::DestinationSource mailDestinations(std::shared_ptr<notify::MailStore> mail) {
+  return {egress::api::kRankMail, [mail]() -> base::Result<Destinations> {
+            notify::MailView v = mail->View();
+            if (!v.Configured) return Destinations{};
+            return Destinations{
+                {.Feature = "Email", .Name = "SMTP", .Purpose = "mail", .Host = fmt::format("{}:{}", v.Host, v.Port)}};
+          }};
+}
+
 // A results token names its saved search through the accounts area's view.
 class savedSearches final : public auth::api::SavedSearches {
  public:
@@ -113,6 +182,45 @@ class summaryReaders final : public summary::api::SavedSearches {
 
  private:
   std::shared_ptr<saved::Store> s_;
+};
+
+// Every store that keeps searches, as the field extractions ask who names a
+// field: the saved searches (alerts and detections among them), the
+// summaries and the Unusual activity baselines. Stores that cannot be read
+// add nothing.
+class extractionSearches final : public extract::api::SavedSearches {
+ public:
+  extractionSearches(std::shared_ptr<saved::Store> saved, std::shared_ptr<summary::Manager> summaries,
+                     std::shared_ptr<baseline::Manager> baselines)
+      : saved_(std::move(saved)), summaries_(std::move(summaries)), baselines_(std::move(baselines)) {}
+  base::Result<std::vector<Search>> List() override {
+    std::vector<Search> out;
+    if (saved_) {
+      if (auto list = saved_->List()) {
+        for (const auto& s : *list) {
+          out.push_back({.ID = s.ID, .Title = s.Title, .Query = s.Query, .Detection = !s.Detection.empty()});
+        }
+      }
+    }
+    if (summaries_) {
+      if (auto list = summaries_->List()) {
+        for (const auto& s : *list) out.push_back({.ID = s.ID, .Title = s.Name, .Query = s.Query, .Kind = "summary"});
+      }
+    }
+    if (baselines_) {
+      if (auto list = baselines_->List()) {
+        for (const auto& b : *list) {
+          out.push_back({.ID = b.ID, .Title = b.Title, .Query = b.Query, .Kind = "baseline"});
+        }
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<saved::Store> saved_;
+  std::shared_ptr<summary::Manager> summaries_;
+  std::shared_ptr<baseline::Manager> baselines_;
 };
 
 // The other areas' narrow views of the dashboard store.
@@ -209,6 +317,10 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
       areas.FieldExtractions.Dashboards = std::make_shared<dashboardExtractionUsers>(boards);
     }
     if (!areas.SummaryRoutes.Dashboards) areas.SummaryRoutes.Dashboards = std::make_shared<dashboardSummaryUsers>(boards);
+  }
+  if (!areas.FieldExtractions.Saved && (areas.Saved.Saved || areas.Summaries || areas.Baselines)) {
+    areas.FieldExtractions.Saved =
+        std::make_shared<extractionSearches>(areas.Saved.Saved, areas.Summaries, areas.Baselines);
   }
   search::api::Deps& search = areas.Search;
   if (!search.Client) search.Client = c.Client;
@@ -329,7 +441,14 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!outbound.Audit) outbound.Audit = s->auditor();
   if (!outbound.Log) outbound.Log = c.Logger;
   if (outbound.Helper.SocketPath.empty()) outbound.Helper = {install::HelperSocket(c.Root)};
+  // Every area that calls out names its destinations, so the list and the
+  // check before enforcing see them all.
   if (areas.Destinations.Store) outbound.Sources.push_back(chatDestinations(areas.Destinations.Store));
+  if (areas.Saved.Saved) outbound.Sources.push_back(webhookDestinations(areas.Saved.Saved));
+  if (areas.Intel) outbound.Sources.push_back(intelDestinations(areas.Intel));
+  if (areas.Lookups.Lookups.Lookups) outbound.Sources.push_back(lookupDestinations(areas.Lookups.Lookups.Lookups));
+  if (areas.Mail.Mail) outbound.Sources.push_back(mailDestinations(areas.Mail.Mail));
+  if (areas.Detections.Detections) outbound.Sources.push_back(ruleDestinations(areas.Detections.Detections));
   auth::api::migrateRoles(accounts);
   egress::api::migrateEgress(outbound);
 

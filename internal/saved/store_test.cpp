@@ -551,16 +551,9 @@ TEST(SavedStoreIT, TwoProcessesOnClickHouse) {
   }
   std::vector<pid_t> kids;
   for (int k = 0; k < 2; ++k) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::setenv("ORVANEL_SAVED_WRITER", std::to_string(k).c_str(), 1);
-      ::setenv("ORVANEL_SAVED_WRITER_DIR", dir.path().c_str(), 1);
-      ::setenv("ORVANEL_SAVED_WRITER_DB", db.c_str(), 1);
-      ::execl("/proc/self/exe", "writer", "--gtest_filter=SavedStoreWriter.CreatesWhenTold",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    pid_t pid = testutil::Spawn({"/proc/self/exe", "--gtest_filter=SavedStoreWriter.CreatesWhenTold"},
+                                 {.env = {{"ORVANEL_SAVED_WRITER", std::to_string(k)}, {"ORVANEL_SAVED_WRITER_DIR", dir.path()}, {"ORVANEL_SAVED_WRITER_DB", db}}});
+    ASSERT_GT(pid, 0);
     kids.push_back(pid);
   }
   EXPECT_TRUE(WaitFile(dir / "ready-0") && WaitFile(dir / "ready-1"));

@@ -230,10 +230,16 @@ Result ConvertCorrelation(const sigma::Rule& rule, const std::vector<Ref>& refs,
       fmt::arg("cols", Join(columns, ", ")));
   Result res;
   res.Mapping = mapping;
-  // Only rows in the last period before the range's end: consecutive runs
-  // report each window end once.
-  res.Query = fmt::format("{} | addinfo | where _time>=info_max_time-{} AND {}{}", base,
-                          static_cast<int64_t>(every) * 60, cond, tail);
+  // Only windows that end in the last period before the range's end, and
+  // of those only the ones no window of the period before reaches into: a
+  // burst that goes on across two runs was the earlier run's to report.
+  const int64_t period = static_cast<int64_t>(every) * 60;
+  res.Query = fmt::format(
+      "{base} | addinfo | eval {earlier}=if({cond} AND _time<info_max_time-{p}, _time, null()) | streamstats "
+      "time_window={s}s max({earlier}) AS {reported}{by} | where _time>=info_max_time-{p} AND {cond} AND "
+      "isnull({reported}){tail}",
+      fmt::arg("base", base), fmt::arg("earlier", kEarlierEnd), fmt::arg("cond", cond), fmt::arg("p", period),
+      fmt::arg("s", s), fmt::arg("reported", kReportedEnd), fmt::arg("by", by), fmt::arg("tail", tail));
   res.Test = base + " | where " + cond + tail;
   res.Events = events;
   res.GroupBy = corr.GroupBy;

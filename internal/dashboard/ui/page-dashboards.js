@@ -1169,13 +1169,9 @@
     createFrom(doc, d.title + ' (copy)').then(function (n) { if (n) location.hash = '#dashboards/' + encodeURIComponent(n.id) + '/edit'; });
   }
   function panelCSV(p, r) {
-    var esc = function (v) {
-      var s = v === null || v === undefined ? '' : typeof v === 'object' ? JSON.stringify(v) : String(v);
-      return /[",\n]/.test(s) ? '"' + s.replace(/"/g, '""') + '"' : s;
-    };
     var cols = r.columns || [];
-    var lines = [cols.map(esc).join(',')].concat((r.rows || []).map(function (row) { return cols.map(function (c) { return esc(row[c]); }).join(','); }));
-    download((p.id || 'panel') + '.csv', lines.join('\n') + '\n', 'text/csv');
+    var records = [cols].concat((r.rows || []).map(function (row) { return cols.map(function (c) { return row[c]; }); }));
+    download((p.id || 'panel') + '.csv', O.kit.csv(records), 'text/csv');
   }
 
   // ---- routing ----

@@ -42,7 +42,7 @@
     'Upgrade': 'refresh', 'Support': 'info', 'Apps': 'archive', 'Chat and paging': 'chat', 'Alert webhooks': 'webhook',
     'Threat intelligence': 'shield', 'Vulnerabilities': 'alert', 'URL lookups': 'search', 'Single sign-on': 'lock',
     'Connectors': 'plug', 'ACME': 'seal', 'Cold tier': 'database', 'Backups': 'cloud', 'Email': 'mail',
-    'Configuration history': 'history'
+    'Configuration history': 'history', 'Detection rules': 'shield'
   };
   var stepNames = {allow: 'Allow-list', dns: 'Name lookup', connect: 'Connect', proxy: 'Proxy CONNECT',
     proxy_tls: 'TLS to the proxy', tls: 'TLS handshake', http: 'HTTP answer'};
