@@ -126,6 +126,8 @@ class HTTPServer {
   // Open connections, and those inside a request (for tests and reports).
   size_t Connections() const;
   size_t Active() const;
+  // Reads of the connections' sockets so far (for tests and reports).
+  uint64_t Reads() const;
 
   struct Impl;
 
