@@ -7,6 +7,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "internal/base/text.h"
 #include "internal/base/unicode.h"
@@ -33,15 +34,6 @@ std::string sha16(std::string_view text) {
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
   return hex16(digest);
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
 }
 
 }  // namespace
@@ -149,14 +141,14 @@ std::string Policy::Describe() const {
   if (!n.Indexes.empty()) {
     std::vector<std::string> parts;
     for (const auto& [name, days] : n.Indexes) parts.push_back(name + " " + DaysText(days));
-    out += "; " + join(parts, ", ");
+    out += fmt::format("; {}", fmt::join(parts, ", "));
   }
   if (!n.Rules.empty()) {
     std::vector<std::string> parts;
     for (const Rule& r : n.Rules) parts.push_back(r.Describe() + " " + DaysText(r.Days));
-    out += "; rules: " + join(parts, ", ");
+    out += fmt::format("; rules: {}", fmt::join(parts, ", "));
   }
-  if (!n.Export.empty()) out += "; exported: " + join(n.Export, ", ");
+  if (!n.Export.empty()) out += fmt::format("; exported: {}", fmt::join(n.Export, ", "));
   return out;
 }
 
@@ -166,7 +158,7 @@ std::string Policy::DescribeHot() const {
   if (!Hot.empty()) {
     std::vector<std::string> parts;
     for (const auto& [name, days] : Hot) parts.push_back(name + " " + HotText(days));
-    out += " (" + join(parts, ", ") + ")";
+    out += fmt::format(" ({})", fmt::join(parts, ", "));
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "internal/chsql/builder.h"
 
@@ -13,15 +14,6 @@ namespace orvanel::retention {
 namespace {
 
 constexpr std::string_view kNeverMoves = "toDateTime('2105-01-01 00:00:00', 'UTC')";
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 // The condition of index names; the caller sorts them.
 std::string namesCond(const std::vector<std::string>& names) {
@@ -36,7 +28,7 @@ std::string excludeRules(const std::vector<Rule>& rules, const std::set<std::str
     if (names.contains(r.Index) == inside) conds.push_back(cond(r));
   }
   if (conds.empty()) return "";
-  return " AND NOT (" + join(conds, " OR ") + ")";
+  return fmt::format(" AND NOT ({})", fmt::join(conds, " OR "));
 }
 
 std::string moveAfter(int64_t days) {
@@ -52,14 +44,14 @@ std::string quoteList(const std::vector<std::string>& texts) {
   std::vector<std::string> quoted;
   quoted.reserve(texts.size());
   for (const std::string& t : texts) quoted.push_back(quote(t));
-  return join(quoted, ", ");
+  return fmt::format("{}", fmt::join(quoted, ", "));
 }
 
 std::string cond(const Rule& rule) {
   std::vector<std::string> parts{"`index` = " + quote(rule.Index)};
   if (!rule.Sourcetype.empty()) parts.push_back("`sourcetype` = " + quote(rule.Sourcetype));
   if (!rule.Host.empty()) parts.push_back("`host` = " + quote(rule.Host));
-  return "(" + join(parts, " AND ") + ")";
+  return fmt::format("({})", fmt::join(parts, " AND "));
 }
 
 std::string Policy::Clause(std::string_view cold_volume) const {
@@ -82,7 +74,7 @@ std::string Policy::Clause(std::string_view cold_volume) const {
       if (Rules[j].Index == r.Index) earlier.push_back(cond(Rules[j]));
     }
     std::string where = cond(r);
-    if (!earlier.empty()) where += " AND NOT (" + join(earlier, " OR ") + ")";
+    if (!earlier.empty()) where += fmt::format(" AND NOT ({})", fmt::join(earlier, " OR "));
     parts.push_back(fmt::format("toDateTime(`_time`) + toIntervalDay({}) DELETE WHERE {}", r.Days, where));
   }
   for (auto& [days, names] : groups) {
@@ -99,11 +91,11 @@ std::string Policy::Clause(std::string_view cold_volume) const {
     std::string rest = excludeRules(Rules, named, false);
     if (!rest.empty()) conds.push_back(rest.substr(std::string_view(" AND ").size()));
     std::string part = fmt::format("toDateTime(`_time`) + toIntervalDay({}) DELETE", DefaultDays);
-    if (!conds.empty()) part += " WHERE " + join(conds, " AND ");
+    if (!conds.empty()) part += fmt::format(" WHERE {}", fmt::join(conds, " AND "));
     parts.push_back(std::move(part));
   }
   if (std::string move = moveClause(cold_volume); !move.empty()) parts.push_back(std::move(move));
-  return join(parts, ", ");
+  return fmt::format("{}", fmt::join(parts, ", "));
 }
 
 std::string Policy::moveClause(std::string_view cold_volume) const {
@@ -117,7 +109,7 @@ std::string Policy::moveClause(std::string_view cold_volume) const {
     std::sort(names.begin(), names.end());
     pieces.push_back(namesCond(names) + ", " + moveAfter(days));
   }
-  return "multiIf(" + join(pieces, ", ") + ", " + moveAfter(HotDays) + ")" + to;
+  return fmt::format("multiIf({}, ", fmt::join(pieces, ", ")) + moveAfter(HotDays) + ")" + to;
 }
 
 }  // namespace orvanel::retention
