@@ -192,8 +192,12 @@ base::Result<std::unique_ptr<Store>> OpenStore(state::Store& store) {
   auto read = Read(store);
   if (!read) return base::Fail(std::move(read).error());
   if (!read->found) {
-    // The engine's own metrics keep a month from the start.
-    ORV_CHECK(out->Replace(Policy{.Indexes = {{"_metrics", 30}}}));
+    // The engine's own metrics keep a month from the start. Written only
+    // while no document exists: one another opener wrote meanwhile stays.
+    auto data = encode(Policy{.Indexes = {{"_metrics", 30}}});
+    if (!data) return base::Fail(std::move(data).error());
+    auto v = store.Write(kDocument, *data, "");
+    if (!v && !Is(v.error(), state::kErrDocumentChanged)) return base::Fail(std::move(v).error());
   }
   return out;
 }

@@ -52,6 +52,33 @@ TEST_F(StoreTest, OpeningWritesTheFirstPolicyOnce) {
   EXPECT_EQ(s->Version(), v);
 }
 
+TEST_F(StoreTest, OpeningKeepsADocumentWrittenMeanwhile) {
+  // Another opener got there between this one's read and its write.
+  struct Racing : state::Store {
+    state::Store& inner;
+    bool raced = false;
+    explicit Racing(state::Store& s) : inner(s) {}
+    base::Status Close() override { return inner.Close(); }
+    base::Result<std::vector<std::string>> List(std::string_view p) override { return inner.List(p); }
+    base::Result<state::Document> Read(std::string_view n) override {
+      auto d = inner.Read(n);
+      if (!raced) {
+        raced = true;
+        (void)inner.Write(n, "{\"default_days\": 4}", "*");
+      }
+      return d;
+    }
+    base::Status Remove(std::string_view n) override { return inner.Remove(n); }
+    base::Result<std::string> Stat(std::string_view n) override { return inner.Stat(n); }
+    base::Result<std::string> Write(std::string_view n, std::string_view d, std::string_view e) override {
+      return inner.Write(n, d, e);
+    }
+  };
+  Racing racing(*files_);
+  ASSERT_TRUE(OpenStore(racing));
+  EXPECT_EQ(doc(), "{\"default_days\": 4}");
+}
+
 TEST_F(StoreTest, WhiteSpaceReadsAsTheEmptyPolicy) {
   put(" \n\t");
   auto r = Read(*files_);
