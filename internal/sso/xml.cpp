@@ -9,6 +9,7 @@
 
 #include "internal/base/text.h"
 #include "internal/base/unicode.h"
+#include "internal/sso/c14n.h"
 
 namespace orvanel::sso {
 namespace {
@@ -18,14 +19,6 @@ constexpr std::string_view kOneRoot = "the document does not have exactly one ro
 
 std::string_view View(const xmlChar* s) {
   return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
-}
-
-std::string QName(std::string_view prefix, std::string_view local) {
-  if (prefix.empty()) return std::string(local);
-  std::string out(prefix);
-  out += ':';
-  out += local;
-  return out;
 }
 
 // Every "<!" that does not open a comment or a CDATA section is a DOCTYPE or
@@ -162,7 +155,7 @@ void OnEnd(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar
   if (r->failed) return;
   // libxml2 matches end tags itself; this keeps the tree honest if it did not.
   if (r->cur == &r->doc || r->cur->local != View(local) || r->cur->prefix != View(prefix)) {
-    r->Stop("malformed XML: unexpected end of " + QName(View(prefix), View(local)));
+    r->Stop("malformed XML: unexpected end of " + qname(View(prefix), View(local)));
     return;
   }
   r->depth--;
@@ -248,7 +241,7 @@ void OnError(void* ctx, xmlErrorPtr err) {
     case XML_ERR_DOCUMENT_EMPTY:
     case XML_ERR_DOCUMENT_END:
       if (r->cur != &r->doc) {
-        r->Stop("malformed XML: " + QName(r->cur->prefix, r->cur->local) + " is not closed");
+        r->Stop("malformed XML: " + qname(r->cur->prefix, r->cur->local) + " is not closed");
       } else if (std::string name = EndTagName(r->ctxt); !name.empty()) {
         r->Stop("malformed XML: unexpected end of " + name);
       } else {
@@ -265,7 +258,7 @@ void OnError(void* ctx, xmlErrorPtr err) {
       break;
     case XML_ERR_TAG_NOT_FINISHED:
       if (r->cur != &r->doc) {
-        r->Stop("malformed XML: " + QName(r->cur->prefix, r->cur->local) + " is not closed");
+        r->Stop("malformed XML: " + qname(r->cur->prefix, r->cur->local) + " is not closed");
         return;
       }
       break;
@@ -335,7 +328,7 @@ base::Result<std::unique_ptr<xmlNode>> parseXML(std::string_view data) {
     return base::Fail(base::Error(std::move(r.cause)).Wrapped("malformed XML"));
   }
   if (r.cur != &r.doc) {
-    return base::Fail("malformed XML: " + QName(r.cur->prefix, r.cur->local) + " is not closed");
+    return base::Fail("malformed XML: " + qname(r.cur->prefix, r.cur->local) + " is not closed");
   }
   std::unique_ptr<xmlNode> root;
   for (auto& c : r.doc.children) {
