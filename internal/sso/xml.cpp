@@ -204,21 +204,38 @@ std::string Trimmed(const char* msg) {
   return s;
 }
 
-// libxml2's own end-tag check names the open element in its text, so the
-// end tag's name is read from the input where the parser stands.
+// The input from where the parser stands.
+std::string_view Here(xmlParserCtxtPtr ctxt) {
+  if (!ctxt->input || !ctxt->input->cur || !ctxt->input->end) return {};
+  return std::string_view(reinterpret_cast<const char*>(ctxt->input->cur), ctxt->input->end - ctxt->input->cur);
+}
+
+// libxml2's texts name the open element, not the end tag: the end tag's name
+// is read from the input, where the parser stands on "</" or just past it.
 std::string EndTagName(xmlParserCtxtPtr ctxt) {
   if (!ctxt->input || !ctxt->input->cur || !ctxt->input->base) return "";
-  const char* base = reinterpret_cast<const char*>(ctxt->input->base);
+  std::string_view here = Here(ctxt);
   const char* cur = reinterpret_cast<const char*>(ctxt->input->cur);
-  const char* end = reinterpret_cast<const char*>(ctxt->input->end);
-  // The parser may stand on "</", just after it or after the name.
+  const char* base = reinterpret_cast<const char*>(ctxt->input->base);
+  const char* end = cur + here.size();
   const char* p = cur;
-  while (p > base && p[-1] != '<' && static_cast<size_t>(cur - p) < 1024) p--;
-  if (p <= base || p >= end || *p != '/') return "";
+  if (!here.starts_with("</")) {
+    while (p > base && p[-1] != '<' && cur - p < 1024) p--;
+    if (p <= base || *p != '/') return "";
+  } else {
+    p++;
+  }
   p++;
   const char* q = p;
   while (q < end && *q != '>' && *q != ' ' && *q != '\t' && *q != '\n' && *q != '\r') q++;
   return std::string(p, q);
+}
+
+// Whether the parser stands on an end tag's "</" or just past its "<".
+bool AtEndTag(xmlParserCtxtPtr ctxt) {
+  std::string_view here = Here(ctxt);
+  if (here.starts_with("</")) return true;
+  return here.starts_with("/") && reinterpret_cast<const char*>(ctxt->input->base) < here.data() && here.data()[-1] == '<';
 }
 
 void OnError(void* ctx, xmlErrorPtr err) {
@@ -242,12 +259,20 @@ void OnError(void* ctx, xmlErrorPtr err) {
     case XML_ERR_DOCUMENT_END:
       if (r->cur != &r->doc) {
         r->Stop("malformed XML: " + qname(r->cur->prefix, r->cur->local) + " is not closed");
-      } else if (std::string name = EndTagName(r->ctxt); !name.empty()) {
-        r->Stop("malformed XML: unexpected end of " + name);
-      } else {
-        r->Stop(std::string(kOneRoot));
+        return;
       }
-      return;
+      if (std::string name; AtEndTag(r->ctxt) && !(name = EndTagName(r->ctxt)).empty()) {
+        r->Stop("malformed XML: unexpected end of " + name);
+        return;
+      }
+      // A second element at the top, or none at all; other stray content
+      // (text after the root) stays libxml2's complaint.
+      if (std::string_view here = Here(r->ctxt); r->doc.children.empty() || err->code == XML_ERR_DOCUMENT_EMPTY ||
+                                                  (here.size() > 1 && here[0] == '<' && here[1] != '/')) {
+        r->Stop(std::string(kOneRoot));
+        return;
+      }
+      break;
     case XML_ERR_TAG_NAME_MISMATCH:
     case XML_ERR_LTSLASH_REQUIRED:
     case XML_ERR_GT_REQUIRED:
@@ -259,6 +284,12 @@ void OnError(void* ctx, xmlErrorPtr err) {
     case XML_ERR_TAG_NOT_FINISHED:
       if (r->cur != &r->doc) {
         r->Stop("malformed XML: " + qname(r->cur->prefix, r->cur->local) + " is not closed");
+        return;
+      }
+      break;
+    case XML_ERR_NAME_REQUIRED:  // "</" where a start tag must come
+      if (std::string name; r->cur == &r->doc && AtEndTag(r->ctxt) && !(name = EndTagName(r->ctxt)).empty()) {
+        r->Stop("malformed XML: unexpected end of " + name);
         return;
       }
       break;
@@ -318,6 +349,13 @@ base::Result<std::unique_ptr<xmlNode>> parseXML(std::string_view data) {
   if (!ctxt) return base::Fail("malformed XML: the parser could not start");
   r.ctxt = ctxt.get();
   xmlCtxtUseOptions(ctxt.get(), XML_PARSE_NONET);
+  // The push parser does not look at fewer than four bytes at all. Blanks at
+  // the end change nothing: they stand after the root or the document fails.
+  std::string padded;
+  if (data.size() < 4) {
+    padded = std::string(data) + std::string(4 - data.size(), ' ');
+    data = padded;
+  }
   xmlParseChunk(ctxt.get(), data.data(), static_cast<int>(data.size()), 1);
   if (!r.failed && !ctxt->wellFormed) {
     r.failed = true;
