@@ -1,11 +1,13 @@
 #include "internal/sso/c14n.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "internal/base/text.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::sso {
@@ -120,6 +122,65 @@ TEST(C14NFor, Identifiers) {
   EXPECT_EQ(Canon(*c14nFor(kC14N10Comments, nullptr), *doc), "<r>t</r>");
 }
 
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string SHA256(std::string_view data) {
+  unsigned char md[32];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char*>(md), n);
+}
+
+constexpr std::string_view kDSig = "http://www.w3.org/2000/09/xmldsig#";
+
+// The canonical form of the element a fixture's one signature references,
+// by the reference's own last transform, with the signature left out.
+struct Signed {
+  std::string canonical;
+  std::string digest;  // DigestValue, decoded
+};
+Signed SignedElement(const xmlNode& root) {
+  const xmlNode* sig = nullptr;
+  root.walk([&](const xmlNode& n) {
+    if (!sig && n.is(kDSig, "Signature")) sig = &n;
+  });
+  EXPECT_NE(sig, nullptr);
+  if (!sig) return {};
+  const xmlNode* ref = sig->child(kDSig, "SignedInfo")->child(kDSig, "Reference");
+  std::string id(ref->attr("URI").substr(1));
+  const xmlNode* target = nullptr;
+  root.walk([&](const xmlNode& n) {
+    if (n.attr("ID") == id) target = &n;
+  });
+  EXPECT_NE(target, nullptr) << id;
+  auto transforms = ref->child(kDSig, "Transforms")->elems(kDSig, "Transform");
+  const xmlNode* last = transforms.back();
+  auto m = c14nFor(last->attr("Algorithm"), last);
+  EXPECT_TRUE(m) << m.error().message();
+  Signed out;
+  out.canonical = Canon(*m, *target, sig);
+  out.digest = decodeBase64(ref->child(kDSig, "DigestValue")->content()).value();
+  return out;
+}
+
+TEST(Canonicalize, SignedFixturesMatchTheirDigests) {
+  int n = 0;
+  for (const auto& f : std::filesystem::directory_iterator(testutil::SourcePath("internal/sso/testdata/saml"))) {
+    if (f.path().extension() != ".xml") continue;
+    auto root = Parse(ReadFile(f.path()));
+    ASSERT_TRUE(root) << f.path();
+    Signed s = SignedElement(*root);
+    EXPECT_EQ(base::HexEncode(SHA256(s.canonical)), base::HexEncode(s.digest)) << f.path();
+    n++;
+  }
+  EXPECT_EQ(n, 2);
+}
+
 // Run by testdata/oracle.sh, which puts xmllint's forms in the folder named.
 TEST(C14NOracle, MatchesXmllint) {
   std::string dir = testutil::Env("ORVANEL_C14N_ORACLE_DIR");
@@ -140,6 +201,14 @@ TEST(C14NOracle, MatchesXmllint) {
     n++;
   }
   EXPECT_GT(n, 0);
+  // The signed element's bytes as xmlsec1 digested them, where it ran.
+  for (const auto& f : std::filesystem::directory_iterator(testutil::SourcePath("internal/sso/testdata/saml"))) {
+    std::string ref = dir + "/" + f.path().stem().string() + ".ref";
+    if (f.path().extension() != ".xml" || !std::filesystem::exists(ref)) continue;
+    auto root = Parse(ReadFile(f.path()));
+    ASSERT_TRUE(root);
+    EXPECT_EQ(SignedElement(*root).canonical, ReadFile(ref)) << f.path();
+  }
 }
 
 }  // namespace

@@ -68,6 +68,19 @@ TEST(ParseIdPMetadata, Full) {
   EXPECT_EQ(d->Certificates[1], Fixture("idp-signing2.pem"));
 }
 
+// Made by pysaml2 (testdata/saml/make.py): signed, with an encryption key.
+TEST(ParseIdPMetadata, Pysaml2) {
+  auto d = ParseIdPMetadata(Fixture("saml/idp-metadata.xml"));
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->EntityID, "https://idp.example.org/idp");
+  EXPECT_EQ(d->SSOURL, "https://idp.example.org/sso/redirect");
+  EXPECT_EQ(d->SLOURL, "https://idp.example.org/slo/redirect");
+  EXPECT_EQ(d->SLOResponseURL, "");
+  EXPECT_EQ(d->ArtifactURL, "https://idp.example.org/ars");
+  ASSERT_EQ(d->Certificates.size(), 1u);
+  EXPECT_EQ(d->Certificates[0], Fixture("saml/sign.crt"));
+}
+
 TEST(ParseIdPMetadata, EntitiesDescriptor) {
   std::string idp_body = Key("", Body("idp-signing.pem")) + Services();
   auto agg = "<md:EntitiesDescriptor xmlns:md='urn:oasis:names:tc:SAML:2.0:metadata'>" +
