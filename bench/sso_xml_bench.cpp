@@ -29,9 +29,12 @@ std::string Response() {
     for (int a = 0; a < 11; a++) {
       statements += fmt::format(
           "<saml:Attribute Name=\"urn:oid:1.3.6.1.4.1.5923.1.1.1.{}\" "
-          "NameFormat=\"urn:oasis:names:tc:SAML:2.0:attrname-format:uri\" FriendlyName=\"attr{}_{}\">"
-          "<saml:AttributeValue xsi:type=\"xs:string\">value {} of statement {} &amp; more</saml:AttributeValue>"
-          "<saml:AttributeValue xsi:type=\"xs:string\">group-{}-{}@example.org</saml:AttributeValue></saml:Attribute>\n",
+          "NameFormat=\"urn:oasis:names:tc:SAML:2.0:attrname-format:uri\" "
+          "FriendlyName=\"attr{}_{}\">"
+          "<saml:AttributeValue xsi:type=\"xs:string\">value {} of statement {} &amp; "
+          "more</saml:AttributeValue>"
+          "<saml:AttributeValue "
+          "xsi:type=\"xs:string\">group-{}-{}@example.org</saml:AttributeValue></saml:Attribute>\n",
           a, s, a, a, s, s, a);
     }
     statements += "</saml:AttributeStatement>\n";
@@ -44,20 +47,33 @@ std::string Response() {
       "<ds:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/>"
       "<ds:Transform Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/></ds:Transforms>"
       "<ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/>"
-      "<ds:DigestValue>" + std::string(44, 'A') + "</ds:DigestValue></ds:Reference></ds:SignedInfo>"
-      "<ds:SignatureValue>" + std::string(344, 'B') + "</ds:SignatureValue><ds:KeyInfo><ds:X509Data><ds:X509Certificate>" +
+      "<ds:DigestValue>" +
+      std::string(44, 'A') +
+      "</ds:DigestValue></ds:Reference></ds:SignedInfo>"
+      "<ds:SignatureValue>" +
+      std::string(344, 'B') + "</ds:SignatureValue><ds:KeyInfo><ds:X509Data><ds:X509Certificate>" +
       std::string(1200, 'C') + "</ds:X509Certificate></ds:X509Data></ds:KeyInfo></ds:Signature>";
   std::string doc =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<samlp:Response xmlns:samlp=\"urn:oasis:names:tc:SAML:2.0:protocol\" ID=\"_r1\" Version=\"2.0\" "
-      "IssueInstant=\"2026-12-18T08:00:00Z\" Destination=\"https://orvanel.example.org/api/auth/saml/acs\">"
-      "<saml:Issuer xmlns:saml=\"urn:oasis:names:tc:SAML:2.0:assertion\">https://idp.example.org/</saml:Issuer>"
-      "<samlp:Status><samlp:StatusCode Value=\"urn:oasis:names:tc:SAML:2.0:status:Success\"/></samlp:Status>"
-      "<saml:Assertion xmlns:saml=\"urn:oasis:names:tc:SAML:2.0:assertion\" xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
-      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" ID=\"_a1\" Version=\"2.0\" IssueInstant=\"2026-12-18T08:00:00Z\">"
-      "<saml:Issuer>https://idp.example.org/</saml:Issuer>" + sig +
-      "<saml:Subject><saml:NameID Format=\"urn:oasis:names:tc:SAML:1.1:nameid-format:emailAddress\">ada@example.org</saml:NameID>"
-      "</saml:Subject>\n" + statements + "</saml:Assertion></samlp:Response>\n";
+      "<samlp:Response xmlns:samlp=\"urn:oasis:names:tc:SAML:2.0:protocol\" ID=\"_r1\" "
+      "Version=\"2.0\" "
+      "IssueInstant=\"2026-12-18T08:00:00Z\" "
+      "Destination=\"https://orvanel.example.org/api/auth/saml/acs\">"
+      "<saml:Issuer "
+      "xmlns:saml=\"urn:oasis:names:tc:SAML:2.0:assertion\">https://idp.example.org/</saml:Issuer>"
+      "<samlp:Status><samlp:StatusCode "
+      "Value=\"urn:oasis:names:tc:SAML:2.0:status:Success\"/></samlp:Status>"
+      "<saml:Assertion xmlns:saml=\"urn:oasis:names:tc:SAML:2.0:assertion\" "
+      "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
+      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" ID=\"_a1\" Version=\"2.0\" "
+      "IssueInstant=\"2026-12-18T08:00:00Z\">"
+      "<saml:Issuer>https://idp.example.org/</saml:Issuer>" +
+      sig +
+      "<saml:Subject><saml:NameID "
+      "Format=\"urn:oasis:names:tc:SAML:1.1:nameid-format:emailAddress\">ada@example.org</"
+      "saml:NameID>"
+      "</saml:Subject>\n" +
+      statements + "</saml:Assertion></samlp:Response>\n";
   return doc;
 }
 
@@ -69,10 +85,14 @@ std::string Aggregate() {
   for (int i = 0; i < 2000; i++) {
     doc += fmt::format(
         "<md:EntityDescriptor entityID=\"https://idp{0}.example.org/idp\"><md:IDPSSODescriptor "
-        "protocolSupportEnumeration=\"urn:oasis:names:tc:SAML:2.0:protocol\"><md:KeyDescriptor use=\"signing\">"
-        "<ds:KeyInfo xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><ds:X509Data><ds:X509Certificate>{1}"
-        "</ds:X509Certificate></ds:X509Data></ds:KeyInfo></md:KeyDescriptor><md:SingleSignOnService "
-        "Binding=\"urn:oasis:names:tc:SAML:2.0:bindings:HTTP-Redirect\" Location=\"https://idp{0}.example.org/sso\"/>"
+        "protocolSupportEnumeration=\"urn:oasis:names:tc:SAML:2.0:protocol\"><md:KeyDescriptor "
+        "use=\"signing\">"
+        "<ds:KeyInfo "
+        "xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><ds:X509Data><ds:X509Certificate>{1}"
+        "</ds:X509Certificate></ds:X509Data></ds:KeyInfo></"
+        "md:KeyDescriptor><md:SingleSignOnService "
+        "Binding=\"urn:oasis:names:tc:SAML:2.0:bindings:HTTP-Redirect\" "
+        "Location=\"https://idp{0}.example.org/sso\"/>"
         "</md:IDPSSODescriptor></md:EntityDescriptor>\n",
         i, std::string(kCertChars, 'M'));
   }
@@ -96,7 +116,8 @@ void Ours(benchmark::State& state, const std::string& doc) {
 
 void Libxml2(benchmark::State& state, const std::string& doc) {
   for (auto _ : state) {
-    xmlDocPtr d = xmlReadMemory(doc.data(), static_cast<int>(doc.size()), nullptr, nullptr, XML_PARSE_NONET);
+    xmlDocPtr d =
+        xmlReadMemory(doc.data(), static_cast<int>(doc.size()), nullptr, nullptr, XML_PARSE_NONET);
     xmlOutputBufferPtr out = xmlAllocOutputBuffer(nullptr);
     xmlC14NDocSaveTo(d, nullptr, XML_C14N_EXCLUSIVE_1_0, nullptr, 0, out);
     xmlOutputBufferClose(out);

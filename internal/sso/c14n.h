@@ -17,10 +17,12 @@
 namespace orvanel::sso {
 
 inline constexpr std::string_view kC14N10 = "http://www.w3.org/TR/2001/REC-xml-c14n-20010315";
-inline constexpr std::string_view kC14N10Comments = "http://www.w3.org/TR/2001/REC-xml-c14n-20010315#WithComments";
+inline constexpr std::string_view kC14N10Comments =
+    "http://www.w3.org/TR/2001/REC-xml-c14n-20010315#WithComments";
 inline constexpr std::string_view kC14N11 = "http://www.w3.org/2006/12/xml-c14n11";
 inline constexpr std::string_view kExcC14N = "http://www.w3.org/2001/10/xml-exc-c14n#";
-inline constexpr std::string_view kExcC14NComments = "http://www.w3.org/2001/10/xml-exc-c14n#WithComments";
+inline constexpr std::string_view kExcC14NComments =
+    "http://www.w3.org/2001/10/xml-exc-c14n#WithComments";
 
 struct c14n {
   bool exclusive = true;

@@ -4,10 +4,9 @@
 #include <openssl/evp.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "internal/base/text.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::sso {
@@ -45,11 +44,14 @@ TEST(Canonicalize, SubsetsAgainstTheirAncestors) {
   const c14n listed{true, {"#default", "p", "nowhere"}};
   Case cases[] = {
       {"<r xmlns='urn:d' xmlns:x='urn:x'><c/></r>", &kExc, "<c xmlns=\"urn:d\"></c>"},
-      {"<r xmlns='urn:d' xmlns:x='urn:x'><c/></r>", &kInc, "<c xmlns=\"urn:d\" xmlns:x=\"urn:x\"></c>"},
-      {"<r xml:lang='en' xmlns='urn:d'><c><i/></c></r>", &kInc, "<c xmlns=\"urn:d\" xml:lang=\"en\"><i></i></c>"},
+      {"<r xmlns='urn:d' xmlns:x='urn:x'><c/></r>", &kInc,
+       "<c xmlns=\"urn:d\" xmlns:x=\"urn:x\"></c>"},
+      {"<r xml:lang='en' xmlns='urn:d'><c><i/></c></r>", &kInc,
+       "<c xmlns=\"urn:d\" xml:lang=\"en\"><i></i></c>"},
       {"<r xml:lang='en' xmlns='urn:d'><c><i/></c></r>", &kExc, "<c xmlns=\"urn:d\"><i></i></c>"},
       {"<r xml:lang='en'><c xml:lang='de'/></r>", &kInc, "<c xml:lang=\"de\"></c>"},
-      {"<r xmlns='urn:d' xmlns:p='urn:p'><c xmlns='urn:d2'/></r>", &listed, "<c xmlns=\"urn:d2\" xmlns:p=\"urn:p\"></c>"},
+      {"<r xmlns='urn:d' xmlns:p='urn:p'><c xmlns='urn:d2'/></r>", &listed,
+       "<c xmlns=\"urn:d2\" xmlns:p=\"urn:p\"></c>"},
       {"<r xmlns='urn:d' xmlns:p='urn:p'><u:c xmlns:u='urn:u'/></r>", &listed,
        "<u:c xmlns=\"urn:d\" xmlns:p=\"urn:p\" xmlns:u=\"urn:u\"></u:c>"},
       {"<r><c xmlns=''/></r>", &kExc, "<c></c>"},
@@ -76,7 +78,8 @@ TEST(Canonicalize, LeavingOut) {
   EXPECT_EQ(Canon(kExc, *r, s), "<r><a>t</a><b></b></r>");
   // Only that node: an equal one elsewhere stays.
   auto twin = Parse("<r><a><s><x/></s>t</a><b/></r>");
-  EXPECT_EQ(Canon(kExc, *r, twin->children[0]->children[0].get()), "<r><a><s><x></x></s>t</a><b></b></r>");
+  EXPECT_EQ(Canon(kExc, *r, twin->children[0]->children[0].get()),
+            "<r><a><s><x></x></s>t</a><b></b></r>");
 }
 
 TEST(Canonicalize, EscapesAndPIs) {
@@ -100,7 +103,8 @@ TEST(Canonicalize, UndeclaredPrefixes) {
 TEST(C14NFor, Identifiers) {
   auto sig = Parse(
       "<ds:Transform xmlns:ds='http://www.w3.org/2000/09/xmldsig#' Algorithm='x'>"
-      "<ec:InclusiveNamespaces xmlns:ec='http://www.w3.org/2001/10/xml-exc-c14n#' PrefixList=' xs  #default\tp '/>"
+      "<ec:InclusiveNamespaces xmlns:ec='http://www.w3.org/2001/10/xml-exc-c14n#' PrefixList=' xs  "
+      "#default\tp '/>"
       "</ds:Transform>");
   auto m = c14nFor(kExcC14N, sig.get());
   ASSERT_TRUE(m);
@@ -123,10 +127,7 @@ TEST(C14NFor, Identifiers) {
 }
 
 std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return fsutil::ReadFile(p.string()).value();
 }
 
 std::string SHA256(std::string_view data) {
@@ -170,7 +171,8 @@ Signed SignedElement(const xmlNode& root) {
 
 TEST(Canonicalize, SignedFixturesMatchTheirDigests) {
   int n = 0;
-  for (const auto& f : std::filesystem::directory_iterator(testutil::SourcePath("internal/sso/testdata/saml"))) {
+  for (const auto& f :
+       std::filesystem::directory_iterator(testutil::SourcePath("internal/sso/testdata/saml"))) {
     if (f.path().extension() != ".xml") continue;
     auto root = Parse(ReadFile(f.path()));
     ASSERT_TRUE(root) << f.path();
@@ -186,23 +188,19 @@ TEST(C14NOracle, MatchesXmllint) {
   std::string dir = testutil::Env("ORVANEL_C14N_ORACLE_DIR");
   if (dir.empty()) GTEST_SKIP() << "run through testdata/oracle.sh";
   int n = 0;
-  for (const auto& f : std::filesystem::directory_iterator(testutil::SourcePath("internal/sso/testdata/c14n"))) {
-    auto read = [](const std::filesystem::path& p) {
-      std::ifstream in(p, std::ios::binary);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      return ss.str();
-    };
-    auto root = Parse(read(f.path()));
+  for (const auto& f :
+       std::filesystem::directory_iterator(testutil::SourcePath("internal/sso/testdata/c14n"))) {
+    auto root = Parse(ReadFile(f.path()));
     ASSERT_TRUE(root) << f.path();
     std::string stem = f.path().stem().string();
-    EXPECT_EQ(Canon(kExc, *root), read(dir + "/" + stem + ".exc")) << stem << " exclusive";
-    EXPECT_EQ(Canon(kInc, *root), read(dir + "/" + stem + ".inc")) << stem << " inclusive";
+    EXPECT_EQ(Canon(kExc, *root), ReadFile(dir + "/" + stem + ".exc")) << stem << " exclusive";
+    EXPECT_EQ(Canon(kInc, *root), ReadFile(dir + "/" + stem + ".inc")) << stem << " inclusive";
     n++;
   }
   EXPECT_GT(n, 0);
   // The signed element's bytes as xmlsec1 digested them, where it ran.
-  for (const auto& f : std::filesystem::directory_iterator(testutil::SourcePath("internal/sso/testdata/saml"))) {
+  for (const auto& f :
+       std::filesystem::directory_iterator(testutil::SourcePath("internal/sso/testdata/saml"))) {
     std::string ref = dir + "/" + f.path().stem().string() + ".ref";
     if (f.path().extension() != ".xml" || !std::filesystem::exists(ref)) continue;
     auto root = Parse(ReadFile(f.path()));

@@ -35,7 +35,8 @@ base::Result<std::vector<egress::Certificate>> parseCerts(std::string_view text)
   if (text.empty()) return base::Fail("the provider has no signing certificate");
   std::vector<egress::Certificate> certs;
   auto add = [&](std::string der) -> base::Status {
-    if (auto st = CheckDER(der); !st) return base::Wrap(st.error(), "a certificate could not be parsed");
+    if (auto st = CheckDER(der); !st)
+      return base::Wrap(st.error(), "a certificate could not be parsed");
     certs.push_back({std::move(der)});
     return base::kOk;
   };
@@ -65,7 +66,8 @@ std::vector<std::string> pemList(std::string_view text) {
   std::vector<std::string> out;
   size_t pos = 0;
   egress::PEMBlock block;
-  while (egress::NextPEM(text, &pos, &block)) out.push_back(base::PEMEncode(block.type, block.bytes));
+  while (egress::NextPEM(text, &pos, &block))
+    out.push_back(base::PEMEncode(block.type, block.bytes));
   return out;
 }
 
@@ -83,14 +85,16 @@ base::Result<IdPDescription> ParseIdPMetadata(std::string_view data) {
     }
     if (!entity) return base::Fail("the metadata names no identity provider");
   }
-  if (!entity->is(kSAMLMetadata, "EntityDescriptor")) return base::Fail("the metadata is not a SAML EntityDescriptor");
+  if (!entity->is(kSAMLMetadata, "EntityDescriptor"))
+    return base::Fail("the metadata is not a SAML EntityDescriptor");
   IdPDescription d;
   d.EntityID = Trimmed(entity->attr("entityID"));
   if (d.EntityID.empty()) return base::Fail("the metadata has no entityID");
   const xmlNode* idp = entity->child(kSAMLMetadata, "IDPSSODescriptor");
   if (!idp) {
     return base::Fail(
-        "the metadata describes no identity provider (no IDPSSODescriptor); is it the service provider's?");
+        "the metadata describes no identity provider (no IDPSSODescriptor); is it the service "
+        "provider's?");
   }
 
   for (const xmlNode* kd : idp->elems(kSAMLMetadata, "KeyDescriptor")) {
@@ -117,8 +121,10 @@ base::Result<IdPDescription> ParseIdPMetadata(std::string_view data) {
     }
     return nullptr;
   };
-  if (const xmlNode* sso = first("SingleSignOnService", kBindingRedirect)) d.SSOURL = Trimmed(sso->attr("Location"));
-  if (d.SSOURL.empty()) return base::Fail("the metadata offers no HTTP-Redirect single sign-on endpoint");
+  if (const xmlNode* sso = first("SingleSignOnService", kBindingRedirect))
+    d.SSOURL = Trimmed(sso->attr("Location"));
+  if (d.SSOURL.empty())
+    return base::Fail("the metadata offers no HTTP-Redirect single sign-on endpoint");
   if (const xmlNode* slo = first("SingleLogoutService", kBindingRedirect)) {
     d.SLOURL = Trimmed(slo->attr("Location"));
     d.SLOResponseURL = Trimmed(slo->attr("ResponseLocation"));

@@ -16,15 +16,16 @@ namespace orvanel::sso {
 
 inline constexpr std::string_view kSAMLMetadata = "urn:oasis:names:tc:SAML:2.0:metadata";
 inline constexpr std::string_view kXMLDSig = "http://www.w3.org/2000/09/xmldsig#";
-inline constexpr std::string_view kBindingRedirect = "urn:oasis:names:tc:SAML:2.0:bindings:HTTP-Redirect";
+inline constexpr std::string_view kBindingRedirect =
+    "urn:oasis:names:tc:SAML:2.0:bindings:HTTP-Redirect";
 inline constexpr std::string_view kBindingSOAP = "urn:oasis:names:tc:SAML:2.0:bindings:SOAP";
 
 struct IdPDescription {
   std::string EntityID;
-  std::string SSOURL;          // HTTP-Redirect SingleSignOnService
-  std::string SLOURL;          // HTTP-Redirect SingleLogoutService; empty when none
-  std::string SLOResponseURL;  // its ResponseLocation; empty when none
-  std::string ArtifactURL;     // SOAP ArtifactResolutionService; empty when none
+  std::string SSOURL;                     // HTTP-Redirect SingleSignOnService
+  std::string SLOURL;                     // HTTP-Redirect SingleLogoutService; empty when none
+  std::string SLOResponseURL;             // its ResponseLocation; empty when none
+  std::string ArtifactURL;                // SOAP ArtifactResolutionService; empty when none
   std::vector<std::string> Certificates;  // signing certificates, one PEM block each
 };
 

@@ -2,20 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sstream>
 
 #include "internal/base/text.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::sso {
 namespace {
 
 std::string Fixture(std::string_view name) {
-  std::ifstream in(testutil::SourcePath("internal/sso/testdata/" + std::string(name)), std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return fsutil::ReadFile(
+             testutil::SourcePath("internal/sso/testdata/" + std::string(name)).string())
+      .value();
 }
 
 // The base64 body of a PEM file, as metadata carries it.
@@ -30,7 +29,8 @@ std::string Body(std::string_view pem_file) {
 
 std::string Key(std::string_view use, std::string_view b64) {
   return "<md:KeyDescriptor" + std::string(use) +
-         "><ds:KeyInfo xmlns:ds='http://www.w3.org/2000/09/xmldsig#'><ds:X509Data><ds:X509Certificate>" +
+         "><ds:KeyInfo "
+         "xmlns:ds='http://www.w3.org/2000/09/xmldsig#'><ds:X509Data><ds:X509Certificate>" +
          std::string(b64) + "</ds:X509Certificate></ds:X509Data></ds:KeyInfo></md:KeyDescriptor>";
 }
 
@@ -39,22 +39,33 @@ const std::string kPost = "urn:oasis:names:tc:SAML:2.0:bindings:HTTP-POST";
 
 std::string Entity(std::string_view id, std::string_view body, bool idp = true) {
   std::string role = idp ? "IDPSSODescriptor" : "SPSSODescriptor";
-  return "<md:EntityDescriptor xmlns:md='urn:oasis:names:tc:SAML:2.0:metadata' entityID='" + std::string(id) +
-         "'><md:" + role + " protocolSupportEnumeration='urn:oasis:names:tc:SAML:2.0:protocol'>" + std::string(body) +
+  return "<md:EntityDescriptor xmlns:md='urn:oasis:names:tc:SAML:2.0:metadata' entityID='" +
+         std::string(id) + "'><md:" + role +
+         " protocolSupportEnumeration='urn:oasis:names:tc:SAML:2.0:protocol'>" + std::string(body) +
          "</md:" + role + "></md:EntityDescriptor>";
 }
 
 std::string Services() {
-  return "<md:SingleLogoutService Binding='" + kPost + "' Location='https://idp/slo-post'/>"
-         "<md:SingleLogoutService Binding='" + kRedirect + "' Location=' https://idp/slo ' ResponseLocation='https://idp/slo-resp'/>"
-         "<md:ArtifactResolutionService Binding='urn:oasis:names:tc:SAML:2.0:bindings:SOAP' index='0' Location='https://idp/art'/>"
-         "<md:SingleSignOnService Binding='" + kPost + "' Location='https://idp/post'/>"
-         "<md:SingleSignOnService Binding='" + kRedirect + "' Location='https://idp/sso'/>"
-         "<md:SingleSignOnService Binding='" + kRedirect + "' Location='https://idp/sso2'/>";
+  return "<md:SingleLogoutService Binding='" + kPost +
+         "' Location='https://idp/slo-post'/>"
+         "<md:SingleLogoutService Binding='" +
+         kRedirect +
+         "' Location=' https://idp/slo ' ResponseLocation='https://idp/slo-resp'/>"
+         "<md:ArtifactResolutionService Binding='urn:oasis:names:tc:SAML:2.0:bindings:SOAP' "
+         "index='0' Location='https://idp/art'/>"
+         "<md:SingleSignOnService Binding='" +
+         kPost +
+         "' Location='https://idp/post'/>"
+         "<md:SingleSignOnService Binding='" +
+         kRedirect +
+         "' Location='https://idp/sso'/>"
+         "<md:SingleSignOnService Binding='" +
+         kRedirect + "' Location='https://idp/sso2'/>";
 }
 
 TEST(ParseIdPMetadata, Full) {
-  std::string keys = Key(" use='encryption'", Body("idp-encryption.pem")) + Key("", Body("idp-signing.pem")) +
+  std::string keys = Key(" use='encryption'", Body("idp-encryption.pem")) +
+                     Key("", Body("idp-signing.pem")) +
                      Key(" use='signing'", Body("idp-signing2.pem"));
   auto d = ParseIdPMetadata(Entity(" https://idp.example/ ", keys + Services()));
   ASSERT_TRUE(d) << d.error().message();
@@ -84,7 +95,8 @@ TEST(ParseIdPMetadata, Pysaml2) {
 TEST(ParseIdPMetadata, EntitiesDescriptor) {
   std::string idp_body = Key("", Body("idp-signing.pem")) + Services();
   auto agg = "<md:EntitiesDescriptor xmlns:md='urn:oasis:names:tc:SAML:2.0:metadata'>" +
-             Entity("https://sp/", "", false) + Entity("https://idp2/", idp_body) + "</md:EntitiesDescriptor>";
+             Entity("https://sp/", "", false) + Entity("https://idp2/", idp_body) +
+             "</md:EntitiesDescriptor>";
   auto d = ParseIdPMetadata(agg);
   ASSERT_TRUE(d) << d.error().message();
   EXPECT_EQ(d->EntityID, "https://idp2/");
@@ -92,26 +104,30 @@ TEST(ParseIdPMetadata, EntitiesDescriptor) {
 
 TEST(ParseIdPMetadata, Messages) {
   std::string cert = Key("", Body("idp-signing.pem"));
-  std::string sso = "<md:SingleSignOnService Binding='" + kRedirect + "' Location='https://idp/sso'/>";
+  std::string sso =
+      "<md:SingleSignOnService Binding='" + kRedirect + "' Location='https://idp/sso'/>";
   struct Case {
     std::string doc;
     std::string want;
   } cases[] = {
-      {"<!DOCTYPE x><x/>", "the metadata: the document has a DOCTYPE or another directive, which is refused"},
+      {"<!DOCTYPE x><x/>",
+       "the metadata: the document has a DOCTYPE or another directive, which is refused"},
       {"<a>", "the metadata: malformed XML: a is not closed"},
-      {"<md:EntitiesDescriptor xmlns:md='urn:oasis:names:tc:SAML:2.0:metadata'>" + Entity("https://sp/", "", false) +
-           "</md:EntitiesDescriptor>",
+      {"<md:EntitiesDescriptor xmlns:md='urn:oasis:names:tc:SAML:2.0:metadata'>" +
+           Entity("https://sp/", "", false) + "</md:EntitiesDescriptor>",
        "the metadata names no identity provider"},
       {"<EntityDescriptor entityID='x'/>", "the metadata is not a SAML EntityDescriptor"},
       {Entity("  ", cert + sso), "the metadata has no entityID"},
       {Entity("https://sp/", cert + sso, false),
-       "the metadata describes no identity provider (no IDPSSODescriptor); is it the service provider's?"},
+       "the metadata describes no identity provider (no IDPSSODescriptor); is it the service "
+       "provider's?"},
       {Entity("x", Key("", "MII*") + sso), "a certificate in the metadata is not base64"},
       {Entity("x", Key("", "AAAA") + sso),
        "a certificate in the metadata could not be parsed: "},  // OpenSSL's reason follows
       {Entity("x", Key(" use='encryption'", Body("idp-signing.pem")) + sso),
        "the metadata carries no signing certificate"},
-      {Entity("x", cert + "<md:SingleSignOnService Binding='" + kPost + "' Location='https://idp/post'/>"),
+      {Entity("x", cert + "<md:SingleSignOnService Binding='" + kPost +
+                       "' Location='https://idp/post'/>"),
        "the metadata offers no HTTP-Redirect single sign-on endpoint"},
       {Entity("x", cert + "<md:SingleSignOnService Binding='" + kRedirect + "' Location=' '/>"),
        "the metadata offers no HTTP-Redirect single sign-on endpoint"},
@@ -164,7 +180,8 @@ TEST(ParseCerts, Forms) {
 
 TEST(PemList, EveryBlock) {
   std::string key = Fixture("key-only.pem"), cert = Fixture("idp-signing.pem");
-  std::string headed = "-----BEGIN X-TEST-----\nProc-Type: 4,ENCRYPTED\n\nAAEC\n-----END X-TEST-----\n";
+  std::string headed =
+      "-----BEGIN X-TEST-----\nProc-Type: 4,ENCRYPTED\n\nAAEC\n-----END X-TEST-----\n";
   auto list = pemList("before\n" + key + "between\n" + headed + cert + "after");
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0], key);

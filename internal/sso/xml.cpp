@@ -14,7 +14,8 @@
 namespace orvanel::sso {
 namespace {
 
-constexpr std::string_view kDirective = "the document has a DOCTYPE or another directive, which is refused";
+constexpr std::string_view kDirective =
+    "the document has a DOCTYPE or another directive, which is refused";
 constexpr std::string_view kOneRoot = "the document does not have exactly one root element";
 
 std::string_view View(const xmlChar* s) {
@@ -73,7 +74,9 @@ Reader* R(void* ctx) { return static_cast<Reader*>(ctx); }
 
 void Refuse(void* ctx) { R(ctx)->Stop(std::string(kDirective)); }
 void OnSubset(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) { Refuse(ctx); }
-void OnEntityDecl(void* ctx, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*) { Refuse(ctx); }
+void OnEntityDecl(void* ctx, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*) {
+  Refuse(ctx);
+}
 // Nothing is ever declared (the subset callbacks stop first), so every
 // reference past the predefined five stays libxml2's "not defined" error.
 xmlEntityPtr OnGetEntity(void*, const xmlChar*) { return nullptr; }
@@ -98,7 +101,8 @@ void OnStartDocument(void* ctx) {
     r->Stop("malformed XML: XML version " + base::Quote(version) + " is not read; only 1.0 is");
     return;
   }
-  for (std::string_view enc : {View(r->ctxt->encoding), View(r->ctxt->input ? r->ctxt->input->encoding : nullptr)}) {
+  for (std::string_view enc :
+       {View(r->ctxt->encoding), View(r->ctxt->input ? r->ctxt->input->encoding : nullptr)}) {
     if (!enc.empty() && !EqualFold(enc, "UTF-8")) {
       r->Stop("malformed XML: the encoding " + base::Quote(enc) + " is not read; only UTF-8 is");
       return;
@@ -207,7 +211,8 @@ std::string Trimmed(const char* msg) {
 // The input from where the parser stands.
 std::string_view Here(xmlParserCtxtPtr ctxt) {
   if (!ctxt->input || !ctxt->input->cur || !ctxt->input->end) return {};
-  return std::string_view(reinterpret_cast<const char*>(ctxt->input->cur), ctxt->input->end - ctxt->input->cur);
+  return std::string_view(reinterpret_cast<const char*>(ctxt->input->cur),
+                          ctxt->input->end - ctxt->input->cur);
 }
 
 // libxml2's texts name the open element, not the end tag: the end tag's name
@@ -235,7 +240,8 @@ std::string EndTagName(xmlParserCtxtPtr ctxt) {
 bool AtEndTag(xmlParserCtxtPtr ctxt) {
   std::string_view here = Here(ctxt);
   if (here.starts_with("</")) return true;
-  return here.starts_with("/") && reinterpret_cast<const char*>(ctxt->input->base) < here.data() && here.data()[-1] == '<';
+  return here.starts_with("/") && reinterpret_cast<const char*>(ctxt->input->base) < here.data() &&
+         here.data()[-1] == '<';
 }
 
 void OnError(void* ctx, xmlErrorPtr err) {
@@ -245,8 +251,10 @@ void OnError(void* ctx, xmlErrorPtr err) {
     // An undeclared prefix is canonicalization's to refuse; a prefix declared
     // empty is dropped by libxml2, which must not pass quietly.
     if (err->code == XML_NS_ERR_UNDEFINED_NAMESPACE || err->level == XML_ERR_WARNING) return;
-    if (err->code == XML_NS_ERR_XML_NAMESPACE && err->str1 && std::strstr(err->message, "Empty XML namespace")) {
-      r->Stop("malformed XML: the prefix " + std::string(View(reinterpret_cast<const xmlChar*>(err->str1))) +
+    if (err->code == XML_NS_ERR_XML_NAMESPACE && err->str1 &&
+        std::strstr(err->message, "Empty XML namespace")) {
+      r->Stop("malformed XML: the prefix " +
+              std::string(View(reinterpret_cast<const xmlChar*>(err->str1))) +
               " is declared empty");
       return;
     }
@@ -267,8 +275,9 @@ void OnError(void* ctx, xmlErrorPtr err) {
       }
       // A second element at the top, or none at all; other stray content
       // (text after the root) stays libxml2's complaint.
-      if (std::string_view here = Here(r->ctxt); r->doc.children.empty() || err->code == XML_ERR_DOCUMENT_EMPTY ||
-                                                  (here.size() > 1 && here[0] == '<' && here[1] != '/')) {
+      if (std::string_view here = Here(r->ctxt);
+          r->doc.children.empty() || err->code == XML_ERR_DOCUMENT_EMPTY ||
+          (here.size() > 1 && here[0] == '<' && here[1] != '/')) {
         r->Stop(std::string(kOneRoot));
         return;
       }
@@ -276,7 +285,8 @@ void OnError(void* ctx, xmlErrorPtr err) {
     case XML_ERR_TAG_NAME_MISMATCH:
     case XML_ERR_LTSLASH_REQUIRED:
     case XML_ERR_GT_REQUIRED:
-      if (std::string name = EndTagName(r->ctxt); !name.empty() && err->code == XML_ERR_TAG_NAME_MISMATCH) {
+      if (std::string name = EndTagName(r->ctxt);
+          !name.empty() && err->code == XML_ERR_TAG_NAME_MISMATCH) {
         r->Stop("malformed XML: unexpected end of " + name);
         return;
       }
@@ -288,7 +298,8 @@ void OnError(void* ctx, xmlErrorPtr err) {
       }
       break;
     case XML_ERR_NAME_REQUIRED:  // "</" where a start tag must come
-      if (std::string name; r->cur == &r->doc && AtEndTag(r->ctxt) && !(name = EndTagName(r->ctxt)).empty()) {
+      if (std::string name;
+          r->cur == &r->doc && AtEndTag(r->ctxt) && !(name = EndTagName(r->ctxt)).empty()) {
         r->Stop("malformed XML: unexpected end of " + name);
         return;
       }

@@ -8,11 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "internal/fsutil/fsutil.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::sso {
@@ -31,14 +30,13 @@ std::string Nest(int depth) {
 }
 
 std::string ReadFixture(std::string_view name) {
-  std::ifstream in(testutil::SourcePath(std::string("internal/sso/testdata/") + std::string(name)),
-                   std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return fsutil::ReadFile(
+             testutil::SourcePath("internal/sso/testdata/" + std::string(name)).string())
+      .value();
 }
 
-constexpr std::string_view kDirective = "the document has a DOCTYPE or another directive, which is refused";
+constexpr std::string_view kDirective =
+    "the document has a DOCTYPE or another directive, which is refused";
 constexpr std::string_view kOneRoot = "the document does not have exactly one root element";
 
 TEST(ParseXML, Messages) {
@@ -87,7 +85,8 @@ TEST(ParseXML, HostileFixtures) {
       {"version_1_1.xml", "malformed XML: XML version \"1.1\" is not read; only 1.0 is"},
       {"latin1.xml", "malformed XML: the encoding \"ISO-8859-1\" is not read; only UTF-8 is"},
       {"utf16_bom.xml", "malformed XML: the document is not in UTF-8"},
-      {"invalid_utf8.xml", "malformed XML: Input is not proper UTF-8, indicate encoding ! Bytes: 0xC3 0x28 0x3C 0x2F"},
+      {"invalid_utf8.xml",
+       "malformed XML: Input is not proper UTF-8, indicate encoding ! Bytes: 0xC3 0x28 0x3C 0x2F"},
       {"empty_prefix.xml", "malformed XML: the prefix p is declared empty"},
       {"two_roots.xml", kOneRoot},
   };
@@ -159,7 +158,8 @@ std::string OnSmallStack(std::function<std::string()> f) {
 TEST(ParseXML, NestingBombOnSmallStack) {
   std::string bomb;
   while (bomb.size() + 3 <= kMaxXMLBytes) bomb += "<a>";
-  EXPECT_EQ(OnSmallStack([&] { return ErrorOf(bomb); }), "malformed XML: the elements nest deeper than 256");
+  EXPECT_EQ(OnSmallStack([&] { return ErrorOf(bomb); }),
+            "malformed XML: the elements nest deeper than 256");
   std::string deep = Nest(255);
   EXPECT_EQ(OnSmallStack([&] {
               auto root = parseXML(deep);
@@ -192,7 +192,8 @@ TEST(ParseXML, Tree) {
 }
 
 TEST(ParseXML, Namespaces) {
-  auto root = parseXML("<r xmlns='urn:d' xmlns:p='urn:p'><p:m><i xmlns:q='urn:q' q:x='1'/></p:m></r>");
+  auto root =
+      parseXML("<r xmlns='urn:d' xmlns:p='urn:p'><p:m><i xmlns:q='urn:q' q:x='1'/></p:m></r>");
   ASSERT_TRUE(root);
   const xmlNode& r = **root;
   const xmlNode* m = r.child("urn:p", "m");
