@@ -121,7 +121,9 @@ bool NextPEM(std::string_view text, size_t* pos, PEMBlock* out) {
       std::string_view first = data.substr(eol1 + 1, data.find('\n', eol1 + 1) - (eol1 + 1));
       size_t blank = data.find("\n\n", eol1);
       if (blank == std::string_view::npos) blank = data.find("\n\r\n", eol1);
-      if (first.find(':') != std::string_view::npos && blank != std::string_view::npos) data.remove_prefix(blank + 1);
+      if (first.find(':') != std::string_view::npos && blank != std::string_view::npos) {
+        data.remove_prefix(blank + 1);
+      }
     }
     std::string b64;
     for (char c : data) {
