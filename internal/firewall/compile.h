@@ -127,6 +127,9 @@ struct Rules {
   CompiledScopes Current;               // empty without a document
   std::optional<CompiledScopes> Previous;  // only with a trial: its previous scopes
   base::Time Until = base::kZeroTime;      // only with a trial: Current before, Previous from then
+
+  // The scopes in force at t.
+  const CompiledScopes& At(base::Time t) const { return Previous && !(t < Until) ? *Previous : Current; }
 };
 
 // Every scope of the map, compiled; the input is not changed.
