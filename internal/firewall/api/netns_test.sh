@@ -29,7 +29,7 @@ for i in $(seq 1 9); do
   ip -6 addr add 2001:db8::$i/128 dev lo nodad
 done
 
-engine_work
+engine_work engine2
 # The product never touches the host's packet filter.
 mkdir -p "$work/stubs"
 for c in nft iptables ip6tables; do
@@ -41,9 +41,13 @@ export PATH=$work/stubs:$PATH
 engine_fixture "$work" "$bin"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=orvanel.test \
   -keyout "$work/key.pem" -out "$work/cert.pem" >/dev/null 2>&1
+# serve PORT LOG: an engine on every address of the namespace.
+serve() {
+  ORVANEL_ADDR="[::]:$1" ORVANEL_TLS_CERT=$work/cert.pem ORVANEL_TLS_KEY=$work/key.pem ORVANEL_LOG_FORMAT=json \
+    ORVANEL_REQUEST_BUDGET=off "$bin" serve >>"$2" 2>&1 &
+}
 port=$(free_port)
-ORVANEL_ADDR="[::]:$port" ORVANEL_TLS_CERT=$work/cert.pem ORVANEL_TLS_KEY=$work/key.pem ORVANEL_LOG_FORMAT=json \
-  ORVANEL_REQUEST_BUDGET=off "$bin" serve >"$work/engine.log" 2>&1 &
+serve "$port" "$work/engine.log"
 engine=$!
 
 fail() {
@@ -57,7 +61,7 @@ code() {
   local src=$1 host=198.18.0.1 path=$2
   shift 2
   case "$src" in *:*) host="[2001:db8::1]" ;; esac
-  curl -sk -o /dev/null -w '%{http_code}' --max-time 5 --interface "$src" "$@" "https://$host:$port$path" || true
+  curl -sk -o /dev/null -w '%{http_code}' --max-time 5 --interface "$src" "$@" "https://$host:${P:-$port}$path" || true
 }
 # until_code WANT SOURCE PATH [curl args...]: waits up to 20 s (two refreshes).
 until_code() {
@@ -149,6 +153,32 @@ PY
 [ "$got" = 0 ] || fail "a refused connection received $got bytes"
 [ "$(code 198.18.0.8 /healthz)" = 200 ] || fail "198.18.0.8 refused by a deny of 198.18.0.9"
 echo "ok: refused at accept"
+
+# A second engine on the same store; one of them restarts mid-trial. At
+# until both let 2001:db8::2 in again, and the roll-back is written once.
+port2=$(free_port)
+serve "$port2" "$work/engine2.log"
+engine2=$!
+P=$port2 until_code 200 198.18.0.2 /healthz
+until=$(now_plus "${TRIAL_S:-40}")
+rules '{"version": 7, "scopes": {"ui": {"mode": "enforce", "allow": [{"match": "198.18.0.2"}]}},
+  "trial": {"until": "'"$until"'", "by": "test", "previous": {}}}'
+until_code 403 2001:db8::2 /
+P=$port2 until_code 403 2001:db8::2 /
+kill "$engine2"
+wait "$engine2" || true
+serve "$port2" "$work/engine2.log"
+engine2=$!
+P=$port2 until_code 200 2001:db8::2 /healthz  # up again; /healthz answers a refused address
+P=$port2 until_code 403 2001:db8::2 /
+for _ in $(seq "$(( ${TRIAL_S:-40} * 4 + 80 ))"); do [ "$(code 2001:db8::2 /)" = 200 ] && break; sleep 0.25; done
+until_code 200 2001:db8::2 /
+P=$port2 until_code 200 2001:db8::2 /
+for _ in $(seq 80); do grep -q '"updated_by": "system"' "$ORVANEL_DATA/firewall.json" && break; sleep 0.25; done
+grep -q '"version": 8,' "$ORVANEL_DATA/firewall.json" || fail "the roll-back: $(head -3 "$ORVANEL_DATA/firewall.json")"
+sleep 11  # one more refresh of each: nobody rolls it back twice
+grep -q '"version": 8,' "$ORVANEL_DATA/firewall.json" || fail "rolled back twice: $(head -3 "$ORVANEL_DATA/firewall.json")"
+echo "ok: two engines, one restarted mid-trial"
 
 [ ! -e "$work/forbidden" ] || fail "the packet filter was called: $(cat "$work/forbidden")"
 echo "PASS"
