@@ -10,7 +10,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include "internal/base/text.h"
@@ -40,8 +39,7 @@ const std::string& refusalCSP() {
   static const std::string csp = [] {
     unsigned char sum[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(kRefusalStyle.data()), kRefusalStyle.size(), sum);
-    std::string b64(4 * ((sizeof sum + 2) / 3), '\0');
-    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), sum, sizeof sum);
+    std::string b64 = base::Base64Encode(std::string_view(reinterpret_cast<const char*>(sum), sizeof sum));
     return "default-src 'none'; style-src 'sha256-" + b64 + "'; frame-ancestors 'none'";
   }();
   return csp;
