@@ -104,7 +104,7 @@ echo "ok: 100 lines and a summary"
 
 # A trial allowing only 198.18.0.2 on ui cuts 2001:db8::2 within one refresh
 # and lets it in again at until, with no confirm.
-until=$(now_plus 30)
+until=$(now_plus 45)
 rules '{"version": 1, "scopes": {"ui": {"mode": "enforce", "allow": [{"match": "198.18.0.2"}]}},
   "trial": {"until": "'"$until"'", "by": "test", "previous": {}}}'
 until_code 403 2001:db8::2 /
@@ -117,8 +117,18 @@ grep -qi '^cache-control: no-store' <<<"$page" || fail "refusal page without Cac
 grep -qi "^content-security-policy: default-src 'none'; style-src 'sha256-.*'; frame-ancestors 'none'" <<<"$page" ||
   fail "refusal page without its hash policy"
 grep -q 'This address, 2001:db8::3, may not open this Orvanel instance.' <<<"$page" || fail "refusal page text"
+# A browser applies the page's own style and reports no policy violation;
+# it connects from 198.18.0.1, which the trial refuses too.
+if command -v chromium >/dev/null; then
+  timeout 60 chromium --headless=new --no-sandbox --disable-gpu --ignore-certificate-errors \
+    --user-data-dir="$work/chrome" --enable-logging=stderr --v=0 --dump-dom "https://198.18.0.1:$port/" \
+    >"$work/dom.html" 2>"$work/chrome.log" || true
+  grep -q '<h1>Not allowed</h1>' "$work/dom.html" || fail "Chromium did not get the refusal page"
+  if grep -i 'content security policy' "$work/chrome.log"; then fail "Chromium reports a policy violation"; fi
+fi
 api=$(curl -sk --interface 2001:db8::3 "https://[2001:db8::1]:$port/api/health")
 grep -q '"kind":"firewall"' <<<"$api" || fail "refusal object: $api"
+for _ in $(seq 240); do [ "$(code 2001:db8::2 /)" = 200 ] && break; sleep 0.25; done  # until, 45 s at most
 until_code 200 2001:db8::2 /
 # The next refresh writes the roll-back.
 for _ in $(seq 80); do grep -q '"updated_by": "system"' "$ORVANEL_DATA/firewall.json" && break; sleep 0.25; done
