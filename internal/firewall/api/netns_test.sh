@@ -110,6 +110,7 @@ rules '{"version": 1, "scopes": {"ui": {"mode": "enforce", "allow": [{"match": "
 until_code 403 2001:db8::2 /
 [ "$(code 198.18.0.2 /)" = 200 ] || fail "198.18.0.2 refused during the trial"
 [ "$(code 127.0.0.1 /)" = 200 ] || fail "127.0.0.1 refused"
+[ "$(code ::1 /)" = 200 ] || fail "::1 refused"
 [ "$(code 2001:db8::2 /healthz)" = 200 ] || fail "/healthz refused"
 [ "$(code 2001:db8::2 /api/agent/v1x)" = 403 ] || fail "/api/agent/v1x not judged as ui"
 page=$(curl -sk -D - --interface 2001:db8::3 -H 'Accept: text/html,application/xhtml+xml' "https://[2001:db8::1]:$port/")
