@@ -26,6 +26,7 @@
 #include "internal/destinations/destinations.h"
 #include "internal/egress/settings.h"
 #include "internal/extract/model.h"
+#include "internal/firewall/store.h"
 #include "internal/extract/store.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/geoip/manager.h"
@@ -132,6 +133,8 @@ const std::vector<KindCase>& Table() {
       {"internal/auth/store.h", "kErrTooManyFailedLogins", &auth::kErrTooManyFailedLogins, 429},
       {"internal/auth/store.h", "kErrLastAdmin", &auth::kErrLastAdmin, 409},
       {"internal/auth/store.h", "kErrChanged", &auth::kErrChanged, 409},
+      {"internal/firewall/store.h", "ErrChanged", &firewall::ErrChanged, 409},
+      {"internal/firewall/store.h", "ErrInvalid", &firewall::ErrInvalid, 500},
       {"internal/auth/store.h", "kErrRoleInUse", &auth::kErrRoleInUse, 409},
       {"internal/auth/store.h", "kErrBuiltinRole", &auth::kErrBuiltinRole, 403},
       {"internal/auth/store.h", "kErrSSOAccount", &auth::kErrSSOAccount, 400},

@@ -1,6 +1,7 @@
 // The serve command: settings from flags and ORVANEL_* variables, the start
 // in its fixed order, the background loops, and the stop on the interrupt.
 #include <absl/strings/ascii.h>
+#include <absl/time/clock.h>
 #include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,9 @@
 #include "internal/base/text.h"
 #include "internal/ch/client.h"
 #include "internal/egress/egress.h"
+#include "internal/firewall/api/adapters.h"
+#include "internal/firewall/api/health.h"
+#include "internal/firewall/guard.h"
 #include "internal/hec/front.h"
 #include "internal/inbox/api/api.h"
 #include "internal/ingest/api/api.h"
@@ -427,7 +431,27 @@ base::Status serveCmd(const Args& args) {
     audit->Log(std::move(e));
   }
 
-  // 23. The listener firewall is made and loaded here.
+  // 23. The listener firewall. Its trusted proxies are the sign-in
+  // settings' (cfg.SSO), filled in below before its loop starts.
+  auto fw_proxies = std::make_shared<std::shared_ptr<const server::TrustedProxies>>();
+  firewall::Options fw_opts;
+  fw_opts.State = s.state;
+  fw_opts.CacheFile = data_dir + "/firewall.cache.json";
+  fw_opts.Node = node_name;
+  fw_opts.Logger = log;
+  fw_opts.Proxies = [fw_proxies] { return firewall::api::proxyEntries(fw_proxies->get()); };
+  fw_opts.Off = firewall::OffFromEnv();
+  fw_opts.Audit = [audit](std::string_view event, std::map<std::string, json::Value> details) {
+    auth::AuditEvent e;
+    e.Event = std::string(event);
+    e.Actor = "system";
+    e.Via = "engine";
+    e.OK = true;
+    e.Details = std::move(details);
+    audit->Log(std::move(e));
+  };
+  std::shared_ptr<firewall::Guard> fw = firewall::New(std::move(fw_opts));
+  fw->Load(base::Context::Background().WithTimeout(std::chrono::seconds(15)));
 
   // 24.
   if (!tls_on && !isLoopback(*addr)) {
@@ -456,6 +480,7 @@ base::Status serveCmd(const Args& args) {
   front_opts.KeyFile = key_file;
   front_opts.Load = [ingest_store] { return ingest_store->Inputs(); };
   front_opts.HaltRetry = 30;
+  front_opts.Firewall = firewall::api::FrontFirewall(fw);
   std::shared_ptr<hec::Front> front = hec::Front::New(std::move(front_opts));
   auto vector_settings = std::make_shared<ingest::api::VectorSettings>(
       vectorSettings(*data, *vector_config, *vector_ch, *db, events_table, cert_file, key_file));
@@ -485,6 +510,8 @@ base::Status serveCmd(const Args& args) {
   cfg.Leader = leader;
   cfg.Node = node_name;
   cfg.UpdateCheck = Getenv("ORVANEL_UPDATE_CHECK");
+  cfg.Firewall = firewall::api::ServerFirewall(fw);
+  *fw_proxies = cfg.SSO;
 
   // 31.
   if (acme_mgr) {
@@ -571,6 +598,7 @@ base::Status serveCmd(const Args& args) {
   areas.Destinations.Store = s.destinations;
   std::shared_ptr<destinations::api::Hooks> dest_hooks;
   areas.DestinationsHooks = &dest_hooks;
+  areas.Health.Firewall = [fw] { return firewall::api::firewallBrief(*fw, absl::Now()); };
   lookup::Engine lookups{.Lookups = s.lookups, .Client = *client, .Database = *db, .Log = log, .Leader = leader};
   areas.Lookups.Lookups = lookups;
   std::unique_ptr<server::Server> srv = routes::New(std::move(cfg), std::move(areas));
@@ -651,6 +679,7 @@ base::Status serveCmd(const Args& args) {
     }
   }
   loops.Start("event-collector front", [front](const base::Context& c) { front->Run(c, seconds(10)); });
+  loops.Start("listener firewall", [fw](const base::Context& c) { fw->Run(c); });
   loops.Start("summaries", [m = s.summaries, leader](const base::Context& c) { m->Run(c, leader); });
   if (inputs_area) {
     loops.Start("reserved-index senders",

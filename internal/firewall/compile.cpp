@@ -1,5 +1,8 @@
 #include "internal/firewall/compile.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace orvanel::firewall {
 
 namespace {
@@ -124,6 +127,28 @@ CompiledScopes CompileScopes(const ScopeMap& scopes, const Sets& sets) {
   return out;
 }
 
+namespace {
+
+// Past this many prefixes a scan costs more than one hash lookup per length.
+constexpr size_t kScanAtMost = 24;
+
+std::array<uint8_t, 16> maskedBytes(const uint8_t* addr, int bits) {
+  std::array<uint8_t, 16> out{};
+  int full = bits / 8;
+  std::memcpy(out.data(), addr, static_cast<size_t>(full));
+  if (bits % 8) out[static_cast<size_t>(full)] = addr[full] & static_cast<uint8_t>(0xff << (8 - bits % 8));
+  return out;
+}
+
+}  // namespace
+
+size_t PrefixIndex::bytesHash::operator()(const std::array<uint8_t, 16>& b) const {
+  uint64_t hi, lo;
+  std::memcpy(&hi, b.data(), 8);
+  std::memcpy(&lo, b.data() + 8, 8);
+  return static_cast<size_t>((hi * 0x9E3779B97F4A7C15ull) ^ (lo + 0x632BE59BD9B4E019ull + (hi >> 29)));
+}
+
 PrefixIndex::PrefixIndex(const std::vector<Matcher>& list) {
   for (uint32_t i = 0; i < list.size(); ++i) {
     for (const Prefix& p : list[i].Prefixes) {
@@ -131,13 +156,36 @@ PrefixIndex::PrefixIndex(const std::vector<Matcher>& list) {
       matcher.push_back(i);
     }
   }
+  if (prefixes.size() <= kScanAtMost) return;
+  for (size_t i = 0; i < prefixes.size(); ++i) {
+    const Prefix& p = prefixes[i];
+    int bits = std::clamp(p.bits, 0, p.MaxBits());
+    auto it = std::find_if(lengths.begin(), lengths.end(),
+                           [&](const byLength& l) { return l.v4 == p.v4 && l.bits == bits; });
+    if (it == lengths.end()) {
+      lengths.push_back({.v4 = p.v4, .bits = bits, .first = {}});
+      it = std::prev(lengths.end());
+    }
+    // The earlier matcher wins, as in the scan.
+    it->first.try_emplace(maskedBytes(p.addr.data(), bits), matcher[i]);
+  }
 }
 
 const Matcher* PrefixIndex::Find(const std::vector<Matcher>& list, const Addr& a) const {
-  for (size_t i = 0; i < prefixes.size(); ++i) {
-    if (prefixes[i].Contains(a)) return &list[matcher[i]];
+  if (lengths.empty()) {
+    for (size_t i = 0; i < prefixes.size(); ++i) {
+      if (prefixes[i].Contains(a)) return &list[matcher[i]];
+    }
+    return nullptr;
   }
-  return nullptr;
+  if (!a.Valid()) return nullptr;
+  uint32_t best = UINT32_MAX;
+  for (const byLength& l : lengths) {
+    if (l.v4 != a.Is4()) continue;
+    auto it = l.first.find(maskedBytes(a.bytes.data(), l.bits));
+    if (it != l.first.end()) best = std::min(best, it->second);
+  }
+  return best == UINT32_MAX ? nullptr : &list[best];
 }
 
 const Matcher* match(const std::vector<Matcher>& list, const Addr& a) {

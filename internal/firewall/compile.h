@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -50,9 +51,20 @@ struct Matcher {
 
 // The prefixes of one list in the order match takes them, each with the
 // position of its matcher: one contiguous scan on every accept and request.
+// A long list is looked up instead by prefix length: for each length in it,
+// the masked address in a hash of networks to their first matcher.
 struct PrefixIndex {
   std::vector<Prefix> prefixes;
   std::vector<uint32_t> matcher;
+  struct bytesHash {
+    size_t operator()(const std::array<uint8_t, 16>& b) const;
+  };
+  struct byLength {
+    bool v4 = true;
+    int bits = 0;
+    std::unordered_map<std::array<uint8_t, 16>, uint32_t, bytesHash> first;
+  };
+  std::vector<byLength> lengths;  // empty for a short list, which is scanned
 
   explicit PrefixIndex(const std::vector<Matcher>& list);
   PrefixIndex() = default;
@@ -127,6 +139,9 @@ struct Rules {
   CompiledScopes Current;               // empty without a document
   std::optional<CompiledScopes> Previous;  // only with a trial: its previous scopes
   base::Time Until = base::kZeroTime;      // only with a trial: Current before, Previous from then
+
+  // The scopes in force at t.
+  const CompiledScopes& At(base::Time t) const { return Previous && !(t < Until) ? *Previous : Current; }
 };
 
 // Every scope of the map, compiled; the input is not changed.

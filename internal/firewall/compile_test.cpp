@@ -356,3 +356,44 @@ TEST(Match, AgreesWithPythonIpaddress) {
 
 }  // namespace
 }  // namespace orvanel::firewall
+
+namespace orvanel::firewall {
+namespace {
+
+// A long list is found through its per-length hashes: the same first
+// matcher as the scan, for addresses inside, at the edges of and outside
+// its networks, with overlaps and repeats.
+TEST(PrefixIndex, LongListsAgreeWithTheScan) {
+  std::mt19937 rng(7);
+  std::vector<Matcher> list;
+  auto rand_addr = [&](bool v4) {
+    Addr a;
+    a.family = v4 ? Addr::k4 : Addr::k6;
+    for (int i = 0; i < (v4 ? 4 : 16); ++i) a.bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(rng() % 4);
+    return a;
+  };
+  for (int i = 0; i < 300; ++i) {
+    bool v4 = rng() % 3 != 0;
+    Addr base = rand_addr(v4);
+    int bits = static_cast<int>(rng() % (v4 ? 33 : 129));
+    Matcher m;
+    m.Entry.Match = std::to_string(i);
+    m.Prefixes.push_back(Prefix::Of(base, bits));  // host bits kept, as entries may
+    if (i % 7 == 0) m.Prefixes.push_back(Prefix::Host(rand_addr(v4)));
+    list.push_back(std::move(m));
+  }
+  PrefixIndex idx(list);
+  ASSERT_FALSE(idx.lengths.empty());
+  int hits = 0;
+  for (int i = 0; i < 20000; ++i) {
+    Addr a = rand_addr(rng() % 3 != 0);
+    const Matcher* want = match(list, a);
+    EXPECT_EQ(idx.Find(list, a), want) << a.String();
+    hits += want != nullptr;
+  }
+  EXPECT_GT(hits, 5000);
+  EXPECT_EQ(idx.Find(list, Addr{}), nullptr);
+}
+
+}  // namespace
+}  // namespace orvanel::firewall

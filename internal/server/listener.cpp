@@ -671,9 +671,16 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     requires(!kTLS)
       : srv_(srv), io_(io), parked_(std::move(socket)), remote_(std::move(remote)) {}
   ~Conn() override {
+    Release();
     IdleList::Remove(this);  // when destroyed with its context, waiting
     if (in_request_) srv_->Leave();
     srv_->Remove(this);
+  }
+
+  // Before Start: what the accept hook decided.
+  void Admit(bool busy, std::function<void()> release) {
+    busy_ = busy;
+    release_ = std::move(release);
   }
 
   void Start() {
@@ -742,9 +749,17 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     return Lowest().socket();
   }
 
+  void Release() {
+    if (auto r = std::move(release_)) {
+      release_ = nullptr;
+      r();
+    }
+  }
+
   void Close() {
     if (closed_) return;
     closed_ = true;
+    Release();
     IdleList::Remove(this);
     idle_wait_ = false;
     after_watch_ = false;
@@ -971,12 +986,14 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       req->content_length = 0;
     }
     req->remote_addr = remote_;
+    req->busy = busy_;
     head_request_ = req->method == "HEAD";
     keep_alive_ = parser_->keep_alive();
     expect_continue_ = h.version() == 11 && beast::iequals(h[http::field::expect], "100-continue");
     if constexpr (kTLS) {
       SSL* ssl = S().native_handle();
       req->tls = true;
+      req->tls_version = SSL_version(ssl);
       if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) req->tls_server_name = sni;
       const unsigned char* alpn = nullptr;
       unsigned alpn_len = 0;
@@ -1706,6 +1723,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // Where the parked wait's operation lives: not a heap block of its own.
   [[no_unique_address]] std::conditional_t<kTLS, std::monostate, Room> wait_room_;
   std::string remote_;
+  bool busy_ = false;
+  std::function<void()> release_;  // once, when the connection closes
   [[no_unique_address]] std::conditional_t<kTLS, TLSConnInfo, std::monostate> tls_;
   beast::flat_buffer buf_{65536 + 8192};
   // On the heap, so that an idle connection does not hold its room.
@@ -1838,7 +1857,9 @@ void HTTPServer::Impl::OnAccept(IoThread* io, IoSocket socket) {
   beast::error_code ec;
   auto ep = socket.remote_endpoint(ec);
   if (ec) return;
-  if (opts.refuse_at_accept && opts.refuse_at_accept(HostOf(ep))) {
+  Accepted a;
+  if (opts.accept) a = opts.accept(HostOf(ep));
+  if (a.refuse) {
     socket.close(ec);
     return;
   }
@@ -1846,10 +1867,12 @@ void HTTPServer::Impl::OnAccept(IoThread* io, IoSocket socket) {
   if (ssl) {
     auto c = std::make_shared<TLSConn>(this, io, beast::ssl_stream<PlainStream>(PlainStream(CountedReads(&reads), std::move(socket)), *ssl),
                                        AddrOf(ep));
+    c->Admit(a.busy, std::move(a.release));
     Add(c.get());
     asio::post(io->Executor(), [c] { c->Start(); });
   } else {
     auto c = std::make_shared<PlainConn>(this, io, std::move(socket), AddrOf(ep));
+    c->Admit(a.busy, std::move(a.release));
     Add(c.get());
     // Each connection runs on its own I/O thread from the start.
     asio::post(io->Executor(), [c] { c->Start(); });

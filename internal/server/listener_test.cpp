@@ -909,6 +909,49 @@ TEST(Engine, TLSListener) {
   EXPECT_TRUE(e.srv->listenTLS());
 }
 
+TEST(Engine, RequestsCarryTheNegotiatedTLSVersion) {
+  testutil::TempDir tmp("orvanel-server-tlsver");
+  const std::string& dir = tmp.path();
+  if (!MakeCertificate(dir)) GTEST_SKIP() << "openssl command not available";
+  auto cert = Certificate::LoadFiles(dir + "/cert.pem", dir + "/key.pem");
+  ASSERT_TRUE(cert) << cert.error().message();
+  auto tls = std::make_shared<TLSConfig>();
+  tls->certificates.push_back(*cert);
+  HTTPServerOptions opts;
+  opts.tls = tls;
+  opts.handler = [](ResponseWriter& w, Request& r) { (void)w.Write(fmt::format("tls {:x}", r.tls_version)); };
+  Running s(std::move(opts));
+  EXPECT_NE(TLSGet(s.addr, TLS1_2_VERSION, {"http/1.1"}, "localhost").response.find("tls 303"), std::string::npos);
+  EXPECT_NE(TLSGet(s.addr, TLS1_3_VERSION, {"http/1.1"}, "localhost").response.find("tls 304"), std::string::npos);
+}
+
+// The accept hook: a refused connection is closed before any byte, a busy
+// one is served with its requests marked, and each release runs once.
+TEST(Listener, TheAcceptHookRefusesMarksAndReleases) {
+  std::atomic<int> decided{0}, released{0};
+  HTTPServerOptions opts;
+  opts.accept = [&](std::string_view peer) {
+    EXPECT_EQ(peer, "127.0.0.1");
+    int n = decided++;
+    Accepted a{.refuse = n == 0, .busy = n == 2};
+    if (!a.refuse) a.release = [&] { ++released; };
+    return a;
+  };
+  opts.handler = [](ResponseWriter& w, Request& r) { (void)w.Write(r.busy ? "busy" : "free"); };
+  Running s(std::move(opts));
+  {
+    int fd = Dial(s.addr);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(ReadUntilClose(fd, 5000ms), "");
+    ::close(fd);
+  }
+  EXPECT_EQ(Get(s.addr, "/").body, "free");
+  EXPECT_EQ(Get(s.addr, "/").body, "busy");
+  for (int i = 0; i < 100 && released.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(released.load(), 2);
+}
+
 // One connection the client keeps open, plain or over TLS.
 class KeptConn {
  public:
