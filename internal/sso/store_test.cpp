@@ -5,6 +5,7 @@
 
 #include "internal/fsutil/fsutil.h"
 #include "internal/state/files.h"
+#include "internal/state/json_helpers.h"
 #include "internal/testutil/state_standin.h"
 #include "internal/testutil/testutil.h"
 
@@ -144,6 +145,192 @@ TEST(SSOStore, ServerBelievesTheStoredList) {
   ASSERT_FALSE(ro->SetTrustedProxies({"10.0.0.0/8"}));
   EXPECT_EQ(clientOf(*ro, "10.0.0.1:9"), "10.0.0.1:9");
   EXPECT_EQ(clientOf(*ro, "192.0.2.1:9"), "1.2.3.4:0");
+}
+
+}  // namespace
+}  // namespace orvanel::sso
+
+namespace orvanel::sso {
+namespace {
+
+Provider OIDCProvider(std::string id, std::string secret) {
+  Provider p;
+  p.ID = std::move(id);
+  p.Kind = kOIDC;
+  p.Name = "Okta";
+  p.Enabled = true;
+  p.Issuer = "https://example.okta.com";
+  p.ClientID = "client";
+  p.ClientSecret = std::move(secret);
+  return p;
+}
+
+Provider SAMLProvider(std::string id) {
+  Provider p;
+  p.ID = std::move(id);
+  p.Kind = kSAML;
+  p.Name = "IdP";
+  p.IdPEntityID = "https://idp.example.com";
+  p.IdPSSOURL = "https://idp.example.com/sso";
+  p.IdPCertPEM = fsutil::ReadFile(testutil::SourcePath("internal/sso/testdata/idp-signing.pem").string()).value();
+  return p;
+}
+
+std::string ClientSecretIn(const std::string& doc) {
+  auto v = json::Parse(doc);
+  return v->Find("providers")->items()[0].Find("client_secret")->AsString();
+}
+
+TEST(SSOStore, SecretsSealedAtRest) {
+  secrets::Key key = secrets::Generate();
+  testutil::TempDir dir("sso");
+  auto s = *Store::OpenStore(Files(dir), key);
+  auto put = s->Put("alice", OIDCProvider("okta", "s3cret"));
+  ASSERT_TRUE(put) << put.error().message();
+  EXPECT_EQ(put->ClientSecret, "s3cret");
+  EXPECT_EQ(put->UpdatedBy, "alice");
+  std::string doc = *fsutil::ReadFile(dir / "sso.json");
+  EXPECT_TRUE(ClientSecretIn(doc).starts_with("enc:v1:")) << doc;
+  EXPECT_EQ(doc.find("s3cret"), std::string::npos);
+  EXPECT_EQ(doc.find("_set"), std::string::npos);
+  EXPECT_EQ((*Store::OpenStore(Files(dir), key))->Provider("okta")->ClientSecret, "s3cret");
+
+  // Sealed under another key (or none): the open fails and writes nothing.
+  for (secrets::Key other : {secrets::Generate(), secrets::Key()}) {
+    auto bad = Store::OpenStore(Files(dir), other);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().message().starts_with("sso.json: provider okta: ")) << bad.error().message();
+    EXPECT_EQ(*fsutil::ReadFile(dir / "sso.json"), doc);
+  }
+
+  // Clear secrets are sealed on open with a key, left alone without one.
+  testutil::TempDir clear("sso");
+  std::string plain = "{\"providers\": [{\"id\": \"okta\", \"type\": \"oidc\", \"client_secret\": \"p\"}]}\n";
+  ASSERT_TRUE(fsutil::WriteAtomic(clear / "sso.json", plain, 0600));
+  ASSERT_TRUE(Store::OpenStore(Files(clear), secrets::Key()));
+  EXPECT_EQ(*fsutil::ReadFile(clear / "sso.json"), plain);
+  auto sealed = Store::OpenStore(Files(clear), key);
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ((*sealed)->Provider("okta")->ClientSecret, "p");
+  EXPECT_TRUE(ClientSecretIn(*fsutil::ReadFile(clear / "sso.json")).starts_with("enc:v1:"));
+
+  // Without a key, secrets are written in the clear.
+  testutil::TempDir nokey("sso");
+  ASSERT_TRUE(Open(Files(nokey))->Put("a", OIDCProvider("okta", "open")));
+  EXPECT_EQ(ClientSecretIn(*fsutil::ReadFile(nokey / "sso.json")), "open");
+}
+
+TEST(SSOStore, ProviderChanges) {
+  testutil::TempDir dir("sso");
+  auto s = Open(Files(dir));
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->Enabled().empty());
+  EXPECT_EQ(s->PublicURL(), "");
+  ASSERT_TRUE(s->Put("a", OIDCProvider("zeta", "one")));
+  ASSERT_TRUE(s->Put("a", OIDCProvider("alpha", "two")));
+  auto all = s->Providers();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].ID, "alpha");
+  EXPECT_EQ(s->Enabled().size(), 2u);
+  EXPECT_EQ(s->Enabled()[0].ID, "alpha");
+
+  // An empty secret keeps the stored one; the type cannot change.
+  auto again = s->Put("b", OIDCProvider("zeta", ""));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->ClientSecret, "one");
+  std::string before = *fsutil::ReadFile(dir / "sso.json");
+  auto changed = s->Put("b", SAMLProvider("zeta"));
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().message(), "a provider's type cannot change; make a new provider");
+  EXPECT_EQ(*fsutil::ReadFile(dir / "sso.json"), before);
+
+  // SP keys: none for IdP-initiated only, one when signing turns on, never
+  // from the caller; renewals keep one previous pair.
+  Provider saml = SAMLProvider("idp");
+  saml.AllowIdPInitiated = true;
+  saml.SPKey = "caller's key";
+  auto p = s->Put("a", saml);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->SPKey, "");
+  saml.SignRequests = true;
+  p = s->Put("a", saml);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->SPKey.starts_with("-----BEGIN PRIVATE KEY-----"));
+  auto first = s->RenewSPKey("idp", "a");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->SPPrevKey, p->SPKey);
+  auto second = s->RenewSPKey("idp", "a");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->SPPrevKey, first->SPKey);
+  EXPECT_EQ(second->SPPrevCert, first->SPCert);
+  EXPECT_NE(second->SPKey, first->SPKey);
+  EXPECT_EQ(s->RenewSPKey("zeta", "a").error().message(), "only a SAML provider has a key of the engine's");
+  EXPECT_TRUE(Is(s->RenewSPKey("none", "a").error(), ErrNoSuchProvider));
+
+  before = *fsutil::ReadFile(dir / "sso.json");
+  EXPECT_TRUE(Is(s->Delete("none").error(), ErrNoSuchProvider));
+  EXPECT_EQ(*fsutil::ReadFile(dir / "sso.json"), before);
+  ASSERT_TRUE(s->Delete("alpha"));
+  EXPECT_TRUE(Is(s->Provider("alpha").error(), ErrNoSuchProvider));
+
+  struct Case {
+    std::string in, want, err;
+  } urls[] = {
+      {" https://engine.example.com/base// ", "https://engine.example.com/base", ""},
+      {"http://localhost:8000", "http://localhost:8000", ""},
+      {"", "", ""},
+      {"https://engine.example.com/?q=1", "", "public_url must be https://host[:port][/path], with no query"},
+      {"https://engine.example.com/#top", "", "public_url must be https://host[:port][/path], with no query"},
+      {"ftp://engine.example.com", "", "public_url must be https://host[:port][/path], with no query"},
+      {"http://engine.example.com", "", "public_url must use https (http is allowed for localhost only)"},
+  };
+  for (const auto& c : urls) {
+    ASSERT_TRUE(s->SetPublicURL("https://old.example.com"));
+    auto st = s->SetPublicURL(c.in);
+    EXPECT_EQ(st ? "" : st.error().message(), c.err) << c.in;
+    EXPECT_EQ(s->PublicURL(), c.err.empty() ? c.want : "https://old.example.com") << c.in;
+  }
+
+  // A failed write leaves memory as it was.
+  auto ro = Open(std::shared_ptr<state::Store>(state::OpenFilesReadOnly(dir.path())));
+  ASSERT_TRUE(ro);
+  auto snapshot = *state::Marshal(ro->Providers());
+  std::string url = ro->PublicURL();
+  EXPECT_FALSE(ro->Put("a", OIDCProvider("new", "x")));
+  EXPECT_FALSE(ro->Delete("zeta"));
+  EXPECT_FALSE(ro->RenewSPKey("idp", "a"));
+  EXPECT_FALSE(ro->SetPublicURL("https://other.example.com"));
+  EXPECT_EQ(*state::Marshal(ro->Providers()), snapshot);
+  EXPECT_EQ(ro->PublicURL(), url);
+}
+
+// Two engines on one state store: a proxy change from a stale store keeps
+// the provider another store wrote meanwhile.
+void NoLostWrites(std::shared_ptr<state::Store> one, std::shared_ptr<state::Store> two) {
+  auto a = Open(one), b = Open(two);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->Put("a", OIDCProvider("okta", "s")));
+  ASSERT_TRUE(b->SetTrustedProxies({"10.0.0.1"}));
+  ASSERT_TRUE(b->Provider("okta"));
+  ASSERT_TRUE(a->SetPublicURL("https://engine.example.com"));
+  auto doc = two->Read(kDocument);
+  ASSERT_TRUE(doc);
+  for (std::string want : {"\"okta\"", "10.0.0.1/32"}) EXPECT_NE(doc->data.find(want), std::string::npos) << doc->data;
+  EXPECT_EQ(a->TrustedProxies(), std::vector<std::string>{"10.0.0.1/32"});
+}
+
+TEST(SSOStore, NoLostWritesOnFiles) {
+  testutil::TempDir dir("sso");
+  NoLostWrites(Files(dir), Files(dir));
+}
+
+TEST(SSOStoreIT, NoLostWritesOnClickHouse) {
+  std::string db = testutil::UniqueName("sso");
+  std::shared_ptr<state::Store> a = testutil::StateOnStandIn(db), b = testutil::StateOnStandIn(db);
+  if (!a || !b) GTEST_SKIP() << "no ClickHouse stand-in";
+  NoLostWrites(a, b);
+  (void)a->Close();
+  (void)b->Close();
 }
 
 }  // namespace
