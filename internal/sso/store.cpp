@@ -248,6 +248,68 @@ base::Status Store::Delete(std::string_view id) {
   });
 }
 
+base::Result<std::vector<std::string>> Store::Restore(std::vector<sso::Provider> providers,
+                                                     std::string_view publicURL,
+                                                     const std::vector<std::string>& trustedProxies,
+                                                     std::string_view actor) {
+  auto url = cleanPublicURL(publicURL);
+  if (!url) return base::Fail(std::move(url).error());
+  auto proxies = ParseProxies(trustedProxies);
+  if (!proxies) return base::Wrapf(std::move(proxies).error(), "trusted_proxies");
+  for (auto& p : providers) {
+    if (auto v = p.Validate(); !v) return base::Wrapf(std::move(v).error(), "provider {}", base::Quote(p.ID));
+  }
+  std::lock_guard lock(mu_);
+  std::map<std::string, std::pair<std::string, std::string>> made;  // key pairs across tries
+  std::vector<std::string> off;
+  ORV_CHECK(save([&](Settings& s) -> base::Status {
+    off.clear();
+    std::vector<sso::Provider> next;
+    for (sso::Provider p : providers) {
+      if (std::any_of(next.begin(), next.end(), [&](const sso::Provider& q) { return q.ID == p.ID; })) {
+        return base::Failf("provider {} twice", base::Quote(p.ID));
+      }
+      if (const sso::Provider* old = find(s, p.ID)) {
+        if (old->Kind != p.Kind) {
+          return base::Failf("provider {}: its type cannot change from {} to {}", base::Quote(p.ID), old->Kind,
+                             p.Kind);
+        }
+        p.ClientSecret = old->ClientSecret;
+        p.BindPassword = old->BindPassword;
+        p.SPKey = old->SPKey;
+        p.SPCert = old->SPCert;
+        p.SPPrevKey = old->SPPrevKey;
+        p.SPPrevCert = old->SPPrevCert;
+      } else {
+        for (auto* f : {&p.ClientSecret, &p.BindPassword, &p.SPKey, &p.SPCert, &p.SPPrevKey, &p.SPPrevCert}) {
+          f->clear();
+        }
+        if (p.Enabled) {
+          p.Enabled = false;
+          off.push_back(p.ID);
+        }
+      }
+      if (p.NeedsSPKey() && p.SPKey.empty()) {
+        if (!made.contains(p.ID)) {
+          auto pair = newSPKey(p.ID, Now());
+          if (!pair) return base::Fail(std::move(pair).error());
+          made[p.ID] = std::move(*pair);
+        }
+        std::tie(p.SPKey, p.SPCert) = made[p.ID];
+      }
+      p.UpdatedAt = Now();
+      p.UpdatedBy = std::string(actor);
+      p.ClientSecretSet = p.BindPasswordSet = p.SPKeySet = false;
+      next.push_back(std::move(p));
+    }
+    s.providers = sorted(std::move(next));
+    s.public_url = *url;
+    s.trusted_proxies = proxies->texts;
+    return base::kOk;
+  }));
+  return off;
+}
+
 std::string Store::PublicURL() const {
   std::lock_guard lock(mu_);
   return settings_.public_url;

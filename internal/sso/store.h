@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,12 @@ class Store : public server::TrustedProxies {
   base::Status Delete(std::string_view id);
   std::string PublicURL() const;
   base::Status SetPublicURL(std::string_view url);
+  // Replaces all three settings from an export; the stored secrets of the
+  // providers kept stay. Gives the ids of the enabled providers that came
+  // back without secrets and were turned off, in the order given.
+  base::Result<std::vector<std::string>> Restore(std::vector<sso::Provider> providers, std::string_view publicURL,
+                                                 const std::vector<std::string>& trustedProxies,
+                                                 std::string_view actor);
   // Reads sso.json again; a read or decoding error keeps the settings.
   base::Status Reload();
 

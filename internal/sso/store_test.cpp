@@ -335,3 +335,57 @@ TEST(SSOStoreIT, NoLostWritesOnClickHouse) {
 
 }  // namespace
 }  // namespace orvanel::sso
+
+namespace orvanel::sso {
+namespace {
+
+TEST(SSOStore, Restore) {
+  testutil::TempDir dir("sso");
+  auto s = Open(Files(dir));
+  ASSERT_TRUE(s->Put("a", OIDCProvider("okta", "kept")));
+  ASSERT_TRUE(s->SetTrustedProxies({"10.0.0.1"}));
+  std::string before = *fsutil::ReadFile(dir / "sso.json");
+
+  struct Case {
+    std::vector<Provider> providers;
+    std::string url;
+    std::vector<std::string> proxies;
+    std::string err;
+  } bad[] = {
+      {{OIDCProvider("okta", ""), OIDCProvider(" OKTA ", "")}, "", {}, "provider \"okta\" twice"},
+      {{SAMLProvider("okta")}, "", {}, "provider \"okta\": its type cannot change from oidc to saml"},
+      {{OIDCProvider("Bad_Id", "")}, "", {},
+       "provider \"bad_id\": provider id must be 1-32 characters of a-z, 0-9 and dash, starting with a letter"},
+      {{}, "", {"host"}, "trusted_proxies: \"host\" is not an address or a network (10.0.0.5, 10.0.0.0/8, fd00::/8)"},
+      {{}, "http://engine.example.com", {}, "public_url must use https (http is allowed for localhost only)"},
+  };
+  for (const auto& c : bad) {
+    auto got = s->Restore(c.providers, c.url, c.proxies, "restorer");
+    ASSERT_FALSE(got) << c.err;
+    EXPECT_EQ(got.error().message(), c.err);
+    EXPECT_EQ(*fsutil::ReadFile(dir / "sso.json"), before);
+    EXPECT_EQ(s->Providers().size(), 1u);
+  }
+
+  Provider back = OIDCProvider("okta", "");
+  back.Name = "Okta again";
+  auto off = s->Restore({OIDCProvider("zeta", "from export"), back}, "https://engine.example.com/", {"10.0.0.2"},
+                        "restorer");
+  ASSERT_TRUE(off) << off.error().message();
+  EXPECT_EQ(*off, std::vector<std::string>{"zeta"});
+  auto all = s->Providers();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].ClientSecret, "kept");
+  EXPECT_EQ(all[0].Name, "Okta again");
+  EXPECT_TRUE(all[0].Enabled);
+  EXPECT_EQ(all[1].ClientSecret, "");
+  EXPECT_FALSE(all[1].Enabled);
+  EXPECT_EQ(all[1].UpdatedBy, "restorer");
+  EXPECT_EQ(s->PublicURL(), "https://engine.example.com");
+  EXPECT_EQ(s->TrustedProxies(), std::vector<std::string>{"10.0.0.2/32"});
+  EXPECT_EQ(*s->Restore({}, "", {}, "r"), std::vector<std::string>{});
+  EXPECT_TRUE(s->Providers().empty());
+}
+
+}  // namespace
+}  // namespace orvanel::sso
