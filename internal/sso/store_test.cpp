@@ -389,3 +389,26 @@ TEST(SSOStore, Restore) {
 
 }  // namespace
 }  // namespace orvanel::sso
+
+namespace orvanel::sso {
+namespace {
+
+TEST(SSOStore, Reload) {
+  testutil::TempDir dir("sso");
+  auto a = Open(Files(dir)), b = Open(Files(dir));
+  ASSERT_TRUE(a->Put("a", OIDCProvider("okta", "s")));
+  EXPECT_TRUE(b->Providers().empty());  // another writer counts only after a reload
+  ASSERT_TRUE(b->Reload());
+  EXPECT_EQ(b->Providers().size(), 1u);
+  ASSERT_TRUE(fsutil::WriteAtomic(dir / "sso.json", "{", 0600));
+  auto bad = b->Reload();
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("sso.json: ")) << bad.error().message();
+  EXPECT_EQ(b->Providers().size(), 1u);
+  ASSERT_TRUE(fsutil::WriteAtomic(dir / "sso.json", "", 0600));
+  ASSERT_TRUE(b->Reload());
+  EXPECT_TRUE(b->Providers().empty());
+}
+
+}  // namespace
+}  // namespace orvanel::sso
