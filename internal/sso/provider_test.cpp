@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "internal/auth/records.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/state/json_helpers.h"
 #include "internal/testutil/testutil.h"
@@ -325,6 +326,25 @@ TEST(Provider, PublicEndpointsTimeout) {
   Provider only = SAML();
   only.AllowIdPInitiated = true;
   EXPECT_FALSE(only.NeedsSPKey());
+}
+
+}  // namespace
+}  // namespace orvanel::sso
+
+namespace orvanel::sso {
+namespace {
+
+// The groups a preset's claim or attribute brings are matched by the
+// accounts store's mapping: case folded, but no expansion of ß.
+TEST(Provider, PresetGroupsThroughTheMapping) {
+  EXPECT_EQ(preset("okta")->Defaults.GroupsClaim, "groups");
+  EXPECT_EQ(preset("ad")->Defaults.GroupAttr, "memberOf");
+  auth::SSOMapping m;
+  m.Groups = {{"ops", {"admin"}}, {"Straße", {"viewer"}}};
+  m.DenyUnmapped = true;
+  EXPECT_EQ(*m.MapGroups({"OPS"}), std::vector<std::string>{"admin"});
+  EXPECT_EQ(*m.MapGroups({"STRASSE", "straße"}), std::vector<std::string>{"viewer"});
+  EXPECT_FALSE(m.MapGroups({"STRASSE"}));
 }
 
 }  // namespace
