@@ -412,3 +412,56 @@ TEST(SSOStore, Reload) {
 
 }  // namespace
 }  // namespace orvanel::sso
+
+namespace orvanel::sso {
+namespace {
+
+std::string DocOf(state::Store& st) {
+  auto d = st.Read(kDocument);
+  return d ? d->data : "";
+}
+
+// The store's edge cases through any backend, the document read back
+// through the same state store.
+void ProviderEdgesOn(std::shared_ptr<state::Store> st) {
+  secrets::Key key = secrets::Generate();
+  auto s = *Store::OpenStore(st, key);
+  ASSERT_TRUE(s->Put("a", OIDCProvider("okta", "s3cret")));
+  EXPECT_TRUE(ClientSecretIn(DocOf(*st)).starts_with("enc:v1:"));
+  EXPECT_EQ(s->Put("a", OIDCProvider("okta", ""))->ClientSecret, "s3cret");
+  std::string before = DocOf(*st);
+  EXPECT_EQ(s->Put("a", SAMLProvider("okta")).error().message(), "a provider's type cannot change; make a new provider");
+  EXPECT_TRUE(Is(s->Delete("none").error(), ErrNoSuchProvider));
+  EXPECT_EQ(s->Restore({OIDCProvider("okta", ""), OIDCProvider("okta", "")}, "", {}, "r").error().message(),
+            "provider \"okta\" twice");
+  EXPECT_EQ(DocOf(*st), before);
+
+  Provider saml = SAMLProvider("idp");
+  saml.WantEncrypted = true;
+  ASSERT_TRUE(s->Put("a", saml));
+  auto first = s->RenewSPKey("idp", "a");
+  auto second = s->RenewSPKey("idp", "a");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(second->SPPrevKey, first->SPKey);
+  auto again = *Store::OpenStore(st, key);
+  auto stored = again->Provider("idp");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->SPKey, second->SPKey);
+  EXPECT_EQ(stored->SPPrevKey, first->SPKey);
+  EXPECT_EQ(again->Provider("okta")->ClientSecret, "s3cret");
+}
+
+TEST(SSOStore, ProviderEdgesOnFiles) {
+  testutil::TempDir dir("sso");
+  ProviderEdgesOn(Files(dir));
+}
+
+TEST(SSOStoreIT, ProviderEdgesOnClickHouse) {
+  std::shared_ptr<state::Store> st = testutil::StateOnStandIn(testutil::UniqueName("sso"));
+  if (!st) GTEST_SKIP() << "no ClickHouse stand-in";
+  ProviderEdgesOn(st);
+  (void)st->Close();
+}
+
+}  // namespace
+}  // namespace orvanel::sso
