@@ -66,6 +66,7 @@
 #include "internal/server/reply.h"
 #include "internal/spl/parse.h"
 #include "internal/state/store.h"
+#include "internal/sso/store.h"
 #include "internal/summary/summary.h"
 
 namespace orvanel {
@@ -87,6 +88,7 @@ const std::vector<KindCase>& Table() {
       {"internal/json/json.h", "kErrSyntax", &json::kErrSyntax, 400},
       {"internal/intel/indicator.h", "kErrValidation", &intel::kErrValidation, 400},
       {"internal/intel/parse.h", "kErrBody", &intel::kErrBody, 400},
+      {"internal/sso/store.h", "ErrNoSuchProvider", &sso::ErrNoSuchProvider, 404},
       {"internal/intel/manager.h", "kErrNoSuchFeed", &intel::kErrNoSuchFeed, 404},
       {"internal/intel/build.h", "ErrNoIndicators", &intel::ErrNoIndicators, 404},
       {"internal/intel/progress.h", "ErrRefreshing", &intel::ErrRefreshing, 409},

@@ -43,6 +43,7 @@
 #include "internal/detections/store.h"
 #include "internal/saved/mail.h"
 #include "internal/schema/replicated.h"
+#include "internal/sso/store.h"
 #include "internal/state/clickhouse.h"
 #include "internal/summary/summary.h"
 
@@ -496,6 +497,7 @@ base::Status serveCmd(const Args& args) {
   cfg.ClusterState = s.state;
   cfg.EventsTable = events_table;
   cfg.Auth = s.auth;
+  cfg.SSO = s.sso;
   cfg.StoreBackend = *store;
   cfg.Audit = audit;
   cfg.Version = std::string(kVersion);

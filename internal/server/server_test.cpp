@@ -221,10 +221,12 @@ TEST(WriteJSON, ErrorForm) {
 class Proxies : public TrustedProxies {
  public:
   explicit Proxies(std::vector<std::string> nets) {
-    for (const auto& n : nets) nets_.push_back(*IPNet::Parse(n));
+    auto v = std::make_shared<std::vector<IPNet>>();
+    for (const auto& n : nets) v->push_back(*IPNet::Parse(n));
+    nets_ = std::move(v);
   }
-  std::vector<IPNet> TrustedNets() const override { return nets_; }
-  std::vector<IPNet> nets_;
+  std::shared_ptr<const std::vector<IPNet>> TrustedNets() const override { return nets_; }
+  std::shared_ptr<const std::vector<IPNet>> nets_;
 };
 
 TEST(TrustedProxies, ClientAddress) {
