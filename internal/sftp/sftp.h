@@ -1,0 +1,113 @@
+// The SFTP client's account, host keys and connection. The connection is
+// judged and made by the egress manager and handed to libssh as a socket;
+// the server's key is compared with the pin before any credential is sent,
+// and the whole handshake, version exchange included, runs under one
+// deadline.
+//
+//   auto pin = sftp::ParseHostKey(cfg.HostKey);
+//   auto c = sftp::Dial(ctx, cfg);          // "host:22: ..." on failure
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/json/json.h"
+
+struct ssh_key_struct;
+struct ssh_session_struct;
+struct ssh_channel_struct;
+
+namespace orvanel::sftp {
+
+// A status of code 2 (no such file).
+inline constexpr base::Kind kErrNotFound{"not_found", "not found", base::Category::kNotFound};
+// A status of code 1 (end of file).
+inline constexpr base::Kind kErrEOF{"sftp_eof", "end of file"};
+
+struct Config {
+  std::string Host;
+  int64_t Port = 0;
+  std::string User;
+  std::string PrivateKey;  // secret
+  std::string Password;    // secret
+  std::string HostKey;
+  std::chrono::milliseconds Timeout{0};
+
+  base::Status Validate() const;
+  std::string Addr() const;
+  int port() const { return Port == 0 ? 22 : static_cast<int>(Port); }
+  std::chrono::milliseconds timeout() const {
+    return Timeout.count() == 0 ? std::chrono::milliseconds(30000) : Timeout;
+  }
+};
+ORV_JSON(Config, F("host", &Config::Host), F("port", &Config::Port, kOmitEmpty), F("user", &Config::User),
+         F("private_key", &Config::PrivateKey, kOmitEmpty), F("password", &Config::Password, kOmitEmpty),
+         F("host_key", &Config::HostKey))
+
+// A public key (libssh's), shared.
+class PublicKey {
+ public:
+  PublicKey() = default;
+  explicit PublicKey(ssh_key_struct* k);  // takes ownership
+  ssh_key_struct* get() const { return key_.get(); }
+  explicit operator bool() const { return key_ != nullptr; }
+  std::string Type() const;
+  // Same type and same encoded key.
+  bool operator==(const PublicKey& o) const;
+
+ private:
+  std::shared_ptr<ssh_key_struct> key_;
+};
+
+base::Result<PublicKey> ParseHostKey(std::string_view text);
+std::string FormatHostKey(const PublicKey& key);
+std::string Fingerprint(const PublicKey& key);
+std::vector<std::string> algosFor(const PublicKey& key);
+
+// The private key of an account: PKCS#1, PKCS#8, SEC 1 or unencrypted
+// OpenSSH; passphrase-protected keys are refused.
+base::Result<std::shared_ptr<ssh_key_struct>> parsePrivateKey(std::string_view pem);
+
+// A server's failure status.
+struct Error : base::Detail {
+  std::string Op;
+  std::string Path;
+  uint32_t Code = 0;
+  std::string Message;
+
+  std::string message() const;
+  base::Error error() const;
+};
+std::string statusName(uint32_t code);
+// A reply that should be a status: none for OK, else the failure.
+base::Status status(std::string_view op, std::string_view path, uint8_t type, std::string_view payload);
+
+// Learns the key a host presents, trusting nothing it says.
+base::Result<PublicKey> ScanHostKey(const base::Context& ctx, const Config& cfg);
+
+// One connection with the sftp subsystem running and version 3 agreed.
+class Client {
+ public:
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client();
+  base::Status Close();
+  const std::string& addr() const { return addr_; }
+
+ private:
+  friend base::Result<std::unique_ptr<Client>> Dial(const base::Context& ctx, const Config& cfg);
+  Client() = default;
+  ssh_session_struct* sess_ = nullptr;
+  ssh_channel_struct* ch_ = nullptr;
+  std::string addr_;
+};
+
+base::Result<std::unique_ptr<Client>> Dial(const base::Context& ctx, const Config& cfg);
+
+}  // namespace orvanel::sftp
