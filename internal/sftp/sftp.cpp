@@ -1,6 +1,9 @@
 #include "internal/sftp/sftp.h"
 
+#include <fcntl.h>
 #include <libssh/libssh.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -293,17 +296,176 @@ base::Result<PublicKey> ScanHostKey(const base::Context& ctx, const Config& cfg)
 Client::~Client() { (void)Close(); }
 
 base::Status Client::Close() {
-  if (ch_) {
-    ssh_channel_send_eof(ch_);
-    ssh_channel_close(ch_);
-    ssh_channel_free(ch_);
-    ch_ = nullptr;
-  }
-  if (sess_) {
-    Free(sess_);
-    sess_ = nullptr;
-  }
+  std::call_once(closed_, [this] {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    if (wake_[1] >= 0) {
+      char x = 1;
+      (void)!write(wake_[1], &x, 1);
+    }
+    if (io_.joinable()) {
+      if (io_.get_id() == std::this_thread::get_id()) {
+        io_.detach();
+      } else {
+        io_.join();
+      }
+    }
+    if (ch_) {
+      ssh_channel_send_eof(ch_);
+      ssh_channel_close(ch_);
+      ssh_channel_free(ch_);
+      ch_ = nullptr;
+    }
+    if (sess_) {
+      Free(sess_);
+      sess_ = nullptr;
+    }
+    for (int& fd : wake_) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+    }
+  });
   return base::kOk;
+}
+
+namespace {
+
+// Collects the one write of a framed packet.
+class Frame : public wire::Stream {
+ public:
+  base::Result<size_t> Read(char*, size_t) override { return size_t{0}; }
+  base::Status Write(std::string_view data) override {
+    out.append(data);
+    return base::kOk;
+  }
+  std::string out;
+};
+
+uint32_t BE32(std::string_view b) {
+  const auto* u = reinterpret_cast<const unsigned char*>(b.data());
+  return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | uint32_t{u[3]};
+}
+
+}  // namespace
+
+base::Result<Client::call> Client::start(uint8_t type, const Fill& fill) {
+  call c;
+  {
+    std::lock_guard l(mu_);
+    if (err_) return base::Fail(*err_);
+    c.id = ++next_id_;
+    c.ch = std::make_shared<slot>();
+    pend_[c.id] = c.ch;
+  }
+  wire::Buffer b;
+  b.Uint32(c.id);
+  if (fill) fill(b);
+  Frame f;
+  auto st = wire::WritePacket(f, type, b.Payload());
+  {
+    std::lock_guard l(mu_);
+    if (!st || err_) {
+      pend_.erase(c.id);
+      return base::Fail(!st ? st.error() : *err_);
+    }
+    out_.push_back(std::move(f.out));
+  }
+  char x = 1;
+  (void)!write(wake_[1], &x, 1);
+  return c;
+}
+
+base::Result<Client::Reply> Client::wait(const base::Context& ctx, const call& c) {
+  std::unique_lock l(mu_);
+  while (true) {
+    if (c.ch->reply) return std::move(*c.ch->reply);
+    if (c.ch->closed) return base::Fail(err_ ? *err_ : base::Error("sftp connection closed"));
+    if (ctx.Done()) {
+      l.unlock();
+      base::Error cause = ctx.Err();
+      (void)Close();
+      return base::Fail(cause);
+    }
+    cv_.wait_for(l, std::chrono::milliseconds(20));
+  }
+}
+
+base::Result<Client::Reply> Client::request(const base::Context& ctx, uint8_t type, const Fill& fill) {
+  auto c = start(type, fill);
+  if (!c) return base::Fail(c.error());
+  return wait(ctx, *c);
+}
+
+void Client::lost(const base::Error& cause) {
+  std::lock_guard l(mu_);
+  if (!err_) err_ = cause.Wrapped("sftp connection lost");
+  for (auto& [id, s] : pend_) s->closed = true;
+  pend_.clear();
+  cv_.notify_all();
+}
+
+void Client::dispatch(std::string_view packet) {
+  uint8_t type = static_cast<uint8_t>(packet[0]);
+  std::string_view payload = packet.substr(1);
+  if (payload.size() < 4) return;  // no request id
+  uint32_t id = BE32(payload);
+  std::lock_guard l(mu_);
+  auto it = pend_.find(id);
+  if (it == pend_.end()) return;  // nobody waits for it
+  it->second->reply = Reply{type, std::string(payload.substr(4))};
+  pend_.erase(it);
+  cv_.notify_all();
+}
+
+void Client::run() {
+  std::string in;
+  std::vector<char> buf(65536);
+  while (true) {
+    std::vector<std::string> out;
+    {
+      std::lock_guard l(mu_);
+      if (stop_) break;
+      out.swap(out_);
+    }
+    for (const auto& f : out) {
+      std::string_view rest = f;
+      while (!rest.empty()) {
+        int n = ssh_channel_write(ch_, rest.data(), static_cast<uint32_t>(rest.size()));
+        if (n < 0) return lost(base::Error(SessionError(sess_)));
+        rest.remove_prefix(static_cast<size_t>(n));
+      }
+    }
+    int avail = ssh_channel_poll(ch_, 0);
+    if (avail == SSH_ERROR) return lost(base::Error(SessionError(sess_)));
+    if (avail == SSH_EOF) return lost(base::Error(wire::kEOF));
+    if (avail > 0) {
+      int n = ssh_channel_read_nonblocking(ch_, buf.data(), static_cast<uint32_t>(std::min<size_t>(avail, buf.size())), 0);
+      if (n < 0) return lost(base::Error(SessionError(sess_)));
+      in.append(buf.data(), static_cast<size_t>(n));
+      size_t pos = 0;
+      while (in.size() - pos >= 5) {
+        uint32_t len = BE32(std::string_view(in).substr(pos));
+        if (len == 0 || len > wire::kMaxPacket) {
+          return lost(base::Error(fmt::format("sftp: packet length {} is out of range", len)));
+        }
+        if (in.size() - pos < 4 + size_t{len}) break;
+        dispatch(std::string_view(in).substr(pos + 4, len));
+        pos += 4 + size_t{len};
+      }
+      in.erase(0, pos);
+      continue;
+    }
+    pollfd p[2] = {{ssh_get_fd(sess_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    poll(p, 2, 100);
+    if (p[1].revents & POLLIN) {
+      char drain[64];
+      while (read(wake_[0], drain, sizeof drain) > 0) {
+      }
+    }
+  }
+  lost(base::Error("use of closed connection"));
 }
 
 base::Result<std::unique_ptr<Client>> Dial(const base::Context& ctx, const Config& cfg) {
@@ -384,6 +546,15 @@ base::Result<std::unique_ptr<Client>> Dial(const base::Context& ctx, const Confi
     c->Close();
     return base::Failf("{} speaks sftp version {}, not {}", addr, version, kVersion);
   }
+  // From here a write waits for the peer's window, not for the dial's deadline.
+  long sec = 300, usec = 0;
+  ssh_options_set(c->sess_, SSH_OPTIONS_TIMEOUT, &sec);
+  ssh_options_set(c->sess_, SSH_OPTIONS_TIMEOUT_USEC, &usec);
+  if (pipe2(c->wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    c->Close();
+    return base::Failf("{}: cannot make the client's pipe", addr);
+  }
+  c->io_ = std::thread([p = c.get()] { p->run(); });
   return c;
 }
 

@@ -9,8 +9,15 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +25,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/json/json.h"
+#include "internal/sftp/wire/wire.h"
 
 struct ssh_key_struct;
 struct ssh_session_struct;
@@ -92,6 +100,8 @@ base::Status status(std::string_view op, std::string_view path, uint8_t type, st
 base::Result<PublicKey> ScanHostKey(const base::Context& ctx, const Config& cfg);
 
 // One connection with the sftp subsystem running and version 3 agreed.
+// libssh sessions are not thread-safe: one I/O thread owns the session and
+// the channel, callers queue their packets and wait on their reply's slot.
 class Client {
  public:
   Client(const Client&) = delete;
@@ -100,12 +110,46 @@ class Client {
   base::Status Close();
   const std::string& addr() const { return addr_; }
 
+  struct Reply {
+    uint8_t typ = 0;
+    std::string payload;  // after the request id
+  };
+  using Fill = std::function<void(wire::Buffer&)>;
+  struct slot {
+    std::optional<Reply> reply;
+    bool closed = false;
+  };
+  struct call {
+    uint32_t id = 0;
+    std::shared_ptr<slot> ch;
+  };
+  // Queues a request: the id, then what fill appends.
+  base::Result<call> start(uint8_t type, const Fill& fill);
+  // Its reply; a context that ends closes the whole client.
+  base::Result<Reply> wait(const base::Context& ctx, const call& c);
+  base::Result<Reply> request(const base::Context& ctx, uint8_t type, const Fill& fill);
+
  private:
   friend base::Result<std::unique_ptr<Client>> Dial(const base::Context& ctx, const Config& cfg);
   Client() = default;
+  void run();  // the I/O thread
+  void lost(const base::Error& cause);
+  void dispatch(std::string_view packet);
+
   ssh_session_struct* sess_ = nullptr;
   ssh_channel_struct* ch_ = nullptr;
   std::string addr_;
+  int wake_[2] = {-1, -1};  // a pipe that stirs the I/O thread
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint32_t next_id_ = 0;                               // guarded by mu_
+  std::map<uint32_t, std::shared_ptr<slot>> pend_;     // guarded by mu_
+  std::optional<base::Error> err_;                     // guarded by mu_
+  std::vector<std::string> out_;                       // framed packets to send; guarded by mu_
+  bool stop_ = false;                                  // guarded by mu_
+  std::thread io_;
+  std::once_flag closed_;
 };
 
 base::Result<std::unique_ptr<Client>> Dial(const base::Context& ctx, const Config& cfg);

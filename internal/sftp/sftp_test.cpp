@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "internal/egress/peers_testing.h"
 #include "internal/testutil/testutil.h"
@@ -218,6 +221,67 @@ TEST(SSHD, HostKeyAlgorithmsFollowThePin) {
   ASSERT_FALSE(mismatch);
   EXPECT_TRUE(mismatch.error().message().starts_with(cfg.Addr() + ": ")) << mismatch.error().message();
   EXPECT_EQ(rsa_only.log().rfind("userauth-request"), rsa_only.log().find("userauth-request"));
+}
+
+constexpr uint8_t kStat = 17, kAttrs = 105;
+
+TEST(SSHD, RequestsShareOneConnection) {
+  SSHD server({"ed25519"});
+  if (!server.ok()) GTEST_SKIP() << server.why();
+  auto c = Dial(kBg, server.config(server.pub("ed25519")));
+  ASSERT_TRUE(c) << c.error().message();
+  Client& client = **c;
+
+  std::vector<std::thread> tasks;
+  std::atomic<int> dirs = 0, missing = 0;
+  for (int t = 0; t < 8; ++t) {
+    tasks.emplace_back([&, t] {
+      // Many outstanding at once, awaited in reverse.
+      std::vector<std::pair<std::string, Client::call>> calls;
+      for (int i = 0; i < 16; ++i) {
+        std::string path = i % 2 ? "/" : fmt::format("/missing-{}-{}", t, i);
+        auto call = client.start(kStat, [&](wire::Buffer& b) { b.String(path); });
+        ASSERT_TRUE(call) << call.error().message();
+        calls.emplace_back(path, *call);
+      }
+      for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+        auto r = client.wait(kBg, it->second);
+        ASSERT_TRUE(r) << r.error().message();
+        if (it->first == "/") {
+          ASSERT_EQ(r->typ, kAttrs);
+          wire::Reader rd(r->payload);
+          if (rd.Attrs().IsDir()) ++dirs;
+        } else {
+          auto st = status("stat", it->first, r->typ, r->payload);
+          ASSERT_FALSE(st);
+          if (base::Is(st.error(), kErrNotFound)) ++missing;
+          EXPECT_TRUE(st.error().message().starts_with("sftp stat " + it->first + ": ")) << st.error().message();
+        }
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(dirs, 64);
+  EXPECT_EQ(missing, 64);
+
+  // Over the packet ceiling: refused unsent, the connection still good.
+  auto big = client.start(kStat, [](wire::Buffer& b) { b.String(std::string(1048576, 'x')); });
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "sftp: packet of 1048585 bytes is too large");
+  auto after = client.request(kBg, kStat, [](wire::Buffer& b) { b.String("/"); });
+  ASSERT_TRUE(after) << after.error().message();
+
+  // A context that ends while a reply is awaited closes the whole client.
+  auto [ctx, cancel] = kBg.WithCancel();
+  cancel();
+  auto one = client.start(kStat, [](wire::Buffer& b) { b.String("/"); });
+  ASSERT_TRUE(one);
+  auto r = client.wait(ctx, *one);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::kCanceled));
+  auto later = client.request(kBg, kStat, [](wire::Buffer& b) { b.String("/"); });
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(later.error().message().starts_with("sftp connection lost: ")) << later.error().message();
 }
 
 // A server that accepts and never says a word: the handshake ends at the
