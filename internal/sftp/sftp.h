@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -99,6 +100,13 @@ base::Status status(std::string_view op, std::string_view path, uint8_t type, st
 // Learns the key a host presents, trusting nothing it says.
 base::Result<PublicKey> ScanHostKey(const base::Context& ctx, const Config& cfg);
 
+struct Entry {
+  std::string Name;
+  wire::FileAttrs Attrs;
+};
+
+class File;
+
 // One connection with the sftp subsystem running and version 3 agreed.
 // libssh sessions are not thread-safe: one I/O thread owns the session and
 // the channel, callers queue their packets and wait on their reply's slot.
@@ -129,7 +137,23 @@ class Client {
   base::Result<Reply> wait(const base::Context& ctx, const call& c);
   base::Result<Reply> request(const base::Context& ctx, uint8_t type, const Fill& fill);
 
+  base::Result<wire::FileAttrs> Stat(const base::Context& ctx, const std::string& path);
+  base::Status Mkdir(const base::Context& ctx, const std::string& path);
+  base::Status MkdirAll(const base::Context& ctx, const std::string& path);
+  base::Status Remove(const base::Context& ctx, const std::string& path);
+  base::Status Rmdir(const base::Context& ctx, const std::string& path);
+  base::Status Rename(const base::Context& ctx, const std::string& from, const std::string& to);
+  base::Result<std::vector<Entry>> ReadDir(const base::Context& ctx, const std::string& path);
+  base::Result<std::unique_ptr<File>> Create(const base::Context& ctx, const std::string& path);
+  base::Result<std::unique_ptr<File>> Open(const base::Context& ctx, const std::string& path);
+
  private:
+  friend class File;
+  base::Result<std::unique_ptr<File>> open(const base::Context& ctx, const std::string& path, uint32_t flags);
+  base::Status closeHandle(const base::Context& ctx, const std::string& handle);
+  base::Status simple(const base::Context& ctx, uint8_t type, std::string_view op, const std::string& path,
+                      const Fill& fill);
+
   friend base::Result<std::unique_ptr<Client>> Dial(const base::Context& ctx, const Config& cfg);
   Client() = default;
   void run();  // the I/O thread
@@ -150,6 +174,51 @@ class Client {
   bool stop_ = false;                                  // guarded by mu_
   std::thread io_;
   std::once_flag closed_;
+};
+
+// An open remote file: written with write-behind (up to 32 WRITEs of 32 KiB
+// in flight) or read with read-ahead (up to 32 READs of 64 KiB). One task at
+// a time.
+class File {
+ public:
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+  // The count handed over; a failure the server reports later comes back
+  // from a later Write or from Close.
+  base::Result<size_t> Write(std::string_view data);
+  // 0 bytes and kErrEOF at the end.
+  base::Result<size_t> Read(char* buf, size_t n);
+  base::Status Close();
+
+  static constexpr size_t kWriteChunk = 32768;
+  static constexpr uint32_t kReadChunk = 65536;
+  static constexpr size_t kWindow = 32;
+
+ private:
+  friend class Client;
+  struct pendingRead {
+    Client::call c;
+    int64_t off = 0;
+    uint32_t n = 0;
+  };
+  File(Client* c, base::Context ctx, std::string path, std::string handle)
+      : c_(c), ctx_(std::move(ctx)), path_(std::move(path)), handle_(std::move(handle)) {}
+  base::Status drain(size_t count);
+  void discardReads();
+
+  Client* c_;
+  base::Context ctx_;
+  std::string path_;
+  std::string handle_;
+  int64_t off_ = 0;
+  std::deque<Client::call> writes_;
+  std::optional<base::Error> werr_;
+  std::deque<pendingRead> reads_;
+  std::string buf_;
+  size_t buf_pos_ = 0;
+  bool eof_ = false;
+  bool closed_ = false;
 };
 
 base::Result<std::unique_ptr<Client>> Dial(const base::Context& ctx, const Config& cfg);

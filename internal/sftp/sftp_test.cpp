@@ -284,6 +284,77 @@ TEST(SSHD, RequestsShareOneConnection) {
   EXPECT_TRUE(later.error().message().starts_with("sftp connection lost: ")) << later.error().message();
 }
 
+TEST(SSHD, FilesAndDirectories) {
+  SSHD server({"ed25519"});
+  if (!server.ok()) GTEST_SKIP() << server.why();
+  auto c = Dial(kBg, server.config(server.pub("ed25519")));
+  ASSERT_TRUE(c) << c.error().message();
+  Client& client = **c;
+  testutil::TempDir root("sftp-root");
+
+  std::string deep = root / "a/b/c";
+  ASSERT_TRUE(client.MkdirAll(kBg, deep));
+  ASSERT_TRUE(client.MkdirAll(kBg, deep));  // present: one STAT, no error
+  auto attrs = client.Stat(kBg, deep);
+  ASSERT_TRUE(attrs);
+  EXPECT_TRUE(attrs->IsDir());
+
+  std::string data(100000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + i / 977);
+  std::string tmp = root / "a/b/c/obj.tmp", final_name = root / "a/b/c/obj";
+  {
+    auto f = client.Create(kBg, tmp);
+    ASSERT_TRUE(f) << f.error().message();
+    auto n = (*f)->Write(data);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, data.size());
+    ASSERT_TRUE((*f)->Close());
+  }
+  EXPECT_EQ(Slurp(tmp), data);
+  ASSERT_TRUE(client.Rename(kBg, tmp, final_name));
+  {
+    auto f = client.Open(kBg, final_name);
+    ASSERT_TRUE(f) << f.error().message();
+    std::string back;
+    std::vector<char> buf(10000);
+    while (true) {
+      auto n = (*f)->Read(buf.data(), buf.size());
+      if (!n) {
+        EXPECT_TRUE(base::Is(n.error(), kErrEOF)) << n.error().message();
+        break;
+      }
+      back.append(buf.data(), *n);
+    }
+    EXPECT_EQ(back, data);
+    EXPECT_TRUE((*f)->Close());
+  }
+  auto list = client.ReadDir(kBg, deep);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Name, "obj");
+  EXPECT_EQ((*list)[0].Attrs.Size, data.size());
+
+  auto missing = client.ReadDir(kBg, root / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), kErrNotFound));
+  EXPECT_EQ(base::As<Error>(missing.error())->Op, "opendir");
+  auto gone = client.Open(kBg, root / "nope");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(base::Is(gone.error(), kErrNotFound));
+
+  ASSERT_TRUE(client.Remove(kBg, final_name));
+  auto after = client.Stat(kBg, final_name);
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(base::Is(after.error(), kErrNotFound));
+  ASSERT_TRUE(client.Rmdir(kBg, deep));
+  auto empty = client.ReadDir(kBg, root / "a/b");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  auto notempty = client.Rmdir(kBg, root / "a");
+  ASSERT_FALSE(notempty);
+  EXPECT_TRUE(notempty.error().message().starts_with("sftp rmdir " + root / "a" + ": ")) << notempty.error().message();
+}
+
 // A server that accepts and never says a word: the handshake ends at the
 // deadline.
 TEST(SSHD, ASilentServerTimesOut) {
