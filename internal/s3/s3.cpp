@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include <absl/strings/ascii.h>
 #include <absl/strings/numbers.h>
@@ -259,7 +260,7 @@ base::Result<egress::Response> Client::do_(const base::Context& ctx, const std::
 
 base::Result<std::string> Client::Put(const base::Context& ctx, const std::string& key, Reader body, int64_t size,
                                       const std::string& payload_hash) const {
-  if (size > kMaxPut) return base::Failf("put {}: {} bytes is over the 5 GB single upload limit", key, size);
+  if (size > single_limit) return putMultipart(ctx, key, body, size);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md5(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr);
   Reader hashed = [&](char* buf, size_t n) -> base::Result<size_t> {
@@ -283,6 +284,79 @@ base::Result<std::string> Client::Put(const base::Context& ctx, const std::strin
     return base::Failf("put {}: the store's checksum {} differs from the upload's {}", key, etag, sum);
   }
   return etag;
+}
+
+// Over the single upload limit: parts of max(64 MiB, size/10000) each signed
+// with its own SHA-256, and on any failure, cancellation included, the upload
+// is aborted, so that the object is whole or absent.
+base::Result<std::string> Client::putMultipart(const base::Context& ctx, const std::string& key, const Reader& body,
+                                               int64_t size) const {
+  int64_t part = std::max(min_part, (size + kMaxParts - 1) / kMaxParts);
+  auto started = do_(ctx, "POST", key, {{"uploads", {""}}}, 0, Reader([](char*, size_t) -> base::Result<size_t> {
+    return size_t{0};
+  }), kEmptySHA256, {}, nullptr);
+  if (!started) return base::Fail(started.error());
+  Doc doc(started->body);
+  xmlNodePtr id_node = Child(doc.root(), "UploadId");
+  std::string upload = id_node ? Text(id_node) : "";
+  if (upload.empty()) return base::Failf("put {}: the store gave no upload id", key);
+  auto abort = [&](base::Error why) -> base::Result<std::string> {
+    // Its own context: a cancelled caller must still leave nothing behind.
+    auto own = base::Context::Background().WithTimeout(std::chrono::minutes(1));
+    (void)do_(own, "DELETE", key, {{"uploadId", {upload}}}, 0, Reader([](char*, size_t) -> base::Result<size_t> {
+      return size_t{0};
+    }), kEmptySHA256, {}, nullptr);
+    return base::Fail(std::move(why));
+  };
+  std::string done_xml = "<CompleteMultipartUpload>";
+  std::string chunk;
+  int number = 0;
+  for (int64_t sent = 0; sent < size; sent += static_cast<int64_t>(chunk.size())) {
+    chunk.resize(static_cast<size_t>(std::min(part, size - sent)));
+    for (size_t got = 0; got < chunk.size();) {
+      auto n = body(chunk.data() + got, chunk.size() - got);
+      if (!n) return abort(n.error().Wrapped("put " + key));
+      if (*n == 0) return abort(base::Error(fmt::format("put {}: the body ended at {} of {} bytes", key, sent + got, size)));
+      got += *n;
+    }
+    ++number;
+    size_t pos = 0;
+    Reader from_chunk = [&](char* buf, size_t n) -> base::Result<size_t> {
+      size_t take = std::min(n, chunk.size() - pos);
+      std::memcpy(buf, chunk.data() + pos, take);
+      pos += take;
+      return take;
+    };
+    auto put = do_(ctx, "PUT", key, {{"partNumber", {std::to_string(number)}}, {"uploadId", {upload}}},
+                   static_cast<int64_t>(chunk.size()), from_chunk, hexSHA256(chunk), {}, nullptr);
+    if (!put) return abort(put.error());
+    done_xml += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", number, put->Header("ETag"));
+  }
+  done_xml += "</CompleteMultipartUpload>";
+  size_t pos = 0;
+  Reader from_xml = [&](char* buf, size_t n) -> base::Result<size_t> {
+    size_t take = std::min(n, done_xml.size() - pos);
+    std::memcpy(buf, done_xml.data() + pos, take);
+    pos += take;
+    return take;
+  };
+  auto finished = do_(ctx, "POST", key, {{"uploadId", {upload}}}, static_cast<int64_t>(done_xml.size()), from_xml,
+                      hexSHA256(done_xml), {}, nullptr);
+  if (!finished) return abort(finished.error());
+  // The store may answer 200 and still refuse, in the body.
+  Doc result(finished->body);
+  xmlNodePtr root = result.root();
+  if (!root || Named(root, "Error")) {
+    Error e;
+    e.Op = "put";
+    e.Key = key;
+    e.Status = finished->status;
+    if (xmlNodePtr code = Child(root, "Code")) e.Code = Text(code);
+    if (xmlNodePtr message = Child(root, "Message")) e.Message = Text(message);
+    return abort(e.error());
+  }
+  xmlNodePtr tag = Child(root, "ETag");
+  return Unquote(tag ? Text(tag) : "");
 }
 
 base::Result<Object> Client::Head(const base::Context& ctx, const std::string& key) const {

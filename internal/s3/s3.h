@@ -74,8 +74,10 @@ using Sink = std::function<base::Status(std::string_view piece)>;
 
 class Client {
  public:
-  // Largest object one PUT carries.
+  // Largest object one PUT carries; above it Put goes multipart.
   static constexpr int64_t kMaxPut = int64_t{5} << 30;
+  static constexpr int64_t kMinPart = int64_t{64} << 20;
+  static constexpr int64_t kMaxParts = 10000;
 
   base::Result<std::string> Put(const base::Context& ctx, const std::string& key, Reader body, int64_t size,
                                 const std::string& payload_hash) const;
@@ -89,6 +91,10 @@ class Client {
 
   std::shared_ptr<egress::RoundTripper> HTTP;
   std::function<absl::Time()> Now;
+  // Where multipart begins and the least part; the constants, lowered by
+  // tests only.
+  int64_t single_limit = kMaxPut;
+  int64_t min_part = kMinPart;
 
  private:
   friend base::Result<Client> New(const Config& cfg);
@@ -97,6 +103,9 @@ class Client {
   base::Result<egress::Response> do_(const base::Context& ctx, const std::string& method, const std::string& key,
                                      const Query& query, int64_t size, Reader body, const std::string& payload_hash,
                                      const std::map<std::string, std::string>& extra, Sink sink) const;
+
+  base::Result<std::string> putMultipart(const base::Context& ctx, const std::string& key, const Reader& body,
+                                         int64_t size) const;
 
   Config cfg_;
 };

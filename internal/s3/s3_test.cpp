@@ -1,7 +1,7 @@
 #include "internal/s3/s3.h"
 
 #include <gtest/gtest.h>
-#include <openssl/md5.h>
+#include <openssl/evp.h>
 
 #include <cstring>
 #include <fstream>
@@ -18,6 +18,7 @@ namespace orvanel::s3 {
 namespace {
 
 const base::Context kBg = base::Context::Background();
+using egress::testing::Slurp;
 const std::string kEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 std::string SignatureOf(const egress::Request& req) {
@@ -28,9 +29,10 @@ std::string SignatureOf(const egress::Request& req) {
 }
 
 std::string hexMD5(const std::string& s) {
-  unsigned char md[16];
-  MD5(reinterpret_cast<const unsigned char*>(s.data()), s.size(), md);
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), 16));
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), md, &n, EVP_md5(), nullptr);
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), n));
 }
 
 // The worked examples of the AWS S3 documentation (bucket examplebucket,
@@ -150,7 +152,7 @@ class Peer {
       return;
     }
     proc_.Start({"/usr/bin/python3", testutil::SourcePath("internal/s3/testdata/s3_peer.py").string(), "--port-file",
-                 dir_ / "port", "--log", dir_ / "requests.log", "--page", std::to_string(page), "--secret", secret},
+                 dir_ / "port", "--log", dir_ / "requests.log", "--page", std::to_string(page), "--secret", secret, "--uploads", dir_ / "uploads"},
                 dir_ / "out");
     if (!egress::testing::WaitFile(dir_ / "port", std::chrono::seconds(10))) {
       why_ = "the S3 peer did not start: " + egress::testing::Slurp(dir_ / "out");
@@ -168,6 +170,8 @@ class Peer {
     c.SecretKey = "secret/key+test";
     return c;
   }
+  // The ids of multipart uploads still open.
+  std::string Uploads() const { return Slurp(dir_ / "uploads"); }
   std::vector<json::Value> Requests() const {
     std::vector<json::Value> out;
     std::ifstream in(dir_ / "requests.log");
@@ -341,12 +345,6 @@ TEST_F(PeerTest, ErrorAnswers) {
 }
 
 TEST_F(PeerTest, UploadLimitAndTransportFailures) {
-  size_t before = peer_.Requests().size();
-  auto over = client_.Put(kBg, "huge", Over(""), Client::kMaxPut + 1, kEmpty);
-  ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().message(), "put huge: 5368709121 bytes is over the 5 GB single upload limit");
-  EXPECT_EQ(peer_.Requests().size(), before);
-
   auto [ctx, cancel] = kBg.WithCancel();
   cancel();
   auto cancelled = client_.Head(ctx, "k");
@@ -359,6 +357,55 @@ TEST_F(PeerTest, UploadLimitAndTransportFailures) {
   auto put = client_.Put(kBg, "k", broken, 10, kEmpty);
   ASSERT_FALSE(put);
   EXPECT_EQ(put.error().message(), "put k: disk gone");
+}
+
+// Over the single limit (lowered here from 5 GiB, parts from 64 MiB) a put
+// goes in parts and is whole or absent.
+TEST_F(PeerTest, LargePutsGoMultipart) {
+  client_.single_limit = 1 << 20;
+  client_.min_part = 1 << 20;
+  std::string data((3 << 20) + 12345, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 4099);
+  auto etag = PutText("multi", data);
+  ASSERT_TRUE(etag) << etag.error().message();
+  EXPECT_TRUE(etag->ends_with("-4")) << *etag;
+  EXPECT_EQ(GetText("multi"), data);
+  EXPECT_EQ(peer_.Uploads(), "[]");
+  // Exactly the limit stays one PUT.
+  std::string exact(1 << 20, 'e');
+  auto one = PutText("exact", exact);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->size(), 32u);
+
+  // Cancelled while the third part is read: no object, no upload left.
+  auto [ctx, cancel] = kBg.WithCancel();
+  auto pos = std::make_shared<size_t>(0);
+  Reader cancelling = [&, pos](char* buf, size_t n) -> base::Result<size_t> {
+    if (*pos >= (2u << 20)) cancel();
+    size_t take = std::min({n, size_t{65536}, data.size() - *pos});
+    std::memcpy(buf, data.data() + *pos, take);
+    *pos += take;
+    return take;
+  };
+  auto put = client_.Put(ctx, "cancelled", cancelling, static_cast<int64_t>(data.size()), hexSHA256(data));
+  ASSERT_FALSE(put);
+  EXPECT_TRUE(base::Is(put.error(), base::kCanceled)) << put.error().message();
+  auto head = client_.Head(kBg, "cancelled");
+  ASSERT_FALSE(head);
+  EXPECT_TRUE(base::Is(head.error(), kErrNotFound));
+  EXPECT_EQ(peer_.Uploads(), "[]");
+  int parts = 0;
+  for (const auto& r : peer_.Requests()) {
+    if (Field(r, "key") == "cancelled" && Field(r, "method") == "PUT") ++parts;
+  }
+  EXPECT_EQ(parts, 2);
+
+  // A body shorter than its size: aborted too.
+  auto shortbody = client_.Put(kBg, "short", Over(exact), (2 << 20) + 1, kEmpty);
+  ASSERT_FALSE(shortbody);
+  EXPECT_EQ(shortbody.error().message(), "put short: the body ended at 1048576 of 2097153 bytes");
+  EXPECT_EQ(peer_.Uploads(), "[]");
+  ExpectAllSigned();
 }
 
 TEST_F(PeerTest, ListingsPageAndSort) {

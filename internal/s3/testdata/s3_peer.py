@@ -9,6 +9,10 @@ Keys steer answers: a key holding "etag-upper" gets its MD5 in upper case,
 wrong MD5 with the SSE-KMS header, "sse-c" the same with the SSE-C header,
 "big-error" a 500 with a 70 KiB error document, "not-xml" a 500 in plain text,
 "forbidden" a 403, "moved" a 301, "delete-404" a 404 to DELETE.
+
+Multipart uploads (CreateMultipartUpload, UploadPart, CompleteMultipartUpload,
+AbortMultipartUpload) are kept too; the ids of the open ones are written to
+the file --uploads after every change.
 """
 import argparse
 import email.utils
@@ -31,6 +35,8 @@ class Store:
     def __init__(self):
         self.lock = threading.Lock()
         self.objects = {}  # (bucket, key) -> (bytes, md5, mtime)
+        self.uploads = {}  # id -> (bucket, key, {number: bytes})
+        self.next_upload = 0
 
 
 def parse_auth(value):
@@ -127,6 +133,41 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send(500, ("<Error><Code>InternalError</Code><Message>%s</Message></Error>" % pad).encode())
         if "not-xml" in key:
             return self.send(500, b"upstream broke", {"Content-Type": "text/plain"})
+        if "uploads" in query and self.command == "POST":
+            with store.lock:
+                store.next_upload += 1
+                upload = "up-%d" % store.next_upload
+                store.uploads[upload] = (bucket, key, {})
+                self.server.write_uploads()
+            return self.send(200, ("<InitiateMultipartUploadResult><Bucket>%s</Bucket><Key>%s</Key>"
+                                   "<UploadId>%s</UploadId></InitiateMultipartUploadResult>"
+                                   % (bucket, escape_xml(key), upload)).encode())
+        if "uploadId" in query:
+            upload = query["uploadId"][0]
+            with store.lock:
+                entry = store.uploads.get(upload)
+            if entry is None:
+                return self.error(404, "NoSuchUpload", "The specified upload does not exist.")
+            if self.command == "PUT":
+                number = int(query["partNumber"][0])
+                entry[2][number] = body
+                return self.send(200, b"", {"ETag": '"%s"' % hashlib.md5(body).hexdigest()})
+            if self.command == "DELETE":
+                with store.lock:
+                    store.uploads.pop(upload, None)
+                    self.server.write_uploads()
+                return self.send(204)
+            if self.command == "POST":
+                import re
+                numbers = [int(n) for n in re.findall(r"<PartNumber>(\d+)</PartNumber>", body.decode())]
+                data = b"".join(entry[2][n] for n in numbers)
+                md5 = hashlib.md5(data).hexdigest()
+                with store.lock:
+                    store.objects[(bucket, key)] = (data, md5, self.server.now())
+                    store.uploads.pop(upload, None)
+                    self.server.write_uploads()
+                return self.send(200, ("<CompleteMultipartUploadResult><Key>%s</Key><ETag>&quot;%s-%d&quot;</ETag>"
+                                       "</CompleteMultipartUploadResult>" % (escape_xml(key), md5, len(numbers))).encode())
         if self.command == "PUT":
             md5 = hashlib.md5(body).hexdigest()
             tag, extra = md5, {}
@@ -195,6 +236,7 @@ def main():
     ap.add_argument("--secret", default="secret/key+test")
     ap.add_argument("--region", default="us-east-1")
     ap.add_argument("--page", type=int, default=1000)
+    ap.add_argument("--uploads", default="")
     args = ap.parse_args()
     srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     srv.daemon_threads = True
@@ -203,6 +245,13 @@ def main():
     srv.access, srv.secret, srv.region, srv.page = args.access, args.secret, args.region, args.page
     import time
     srv.now = time.time
+
+    def write_uploads():
+        if args.uploads:
+            with open(args.uploads + ".tmp", "w") as f:
+                json.dump(sorted(srv.store.uploads), f)
+            os.rename(args.uploads + ".tmp", args.uploads)
+    srv.write_uploads = write_uploads
     tmp = args.port_file + ".tmp"
     with open(tmp, "w") as f:
         f.write(str(srv.server_address[1]))
