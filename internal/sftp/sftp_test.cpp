@@ -50,7 +50,8 @@ ClientKey& Key() {
 // the kinds asked for and DEBUG3 logging.
 class SSHD {
  public:
-  explicit SSHD(const std::vector<std::string>& kinds) : dir_("sshd") {
+  // subsystem: the sftp subsystem's command; internal-sftp when empty.
+  explicit SSHD(const std::vector<std::string>& kinds, const std::string& subsystem = "") : dir_("sshd") {
     if (!egress::testing::Exists("/usr/sbin/sshd")) {
       why_ = "/usr/sbin/sshd is missing (openssh-server)";
       return;
@@ -72,7 +73,8 @@ class SSHD {
     egress::testing::Spit(dir_ / "authorized_keys", Key().pub);
     conf += "PidFile " + dir_ / "pid" + "\nAuthorizedKeysFile " + dir_ / "authorized_keys" +
             "\nStrictModes no\nUsePAM no\nPermitRootLogin yes\nPasswordAuthentication no\n"
-            "KbdInteractiveAuthentication no\nSubsystem sftp internal-sftp\nLogLevel DEBUG3\n";
+            "KbdInteractiveAuthentication no\nSubsystem sftp " + (subsystem.empty() ? "internal-sftp" : subsystem) +
+            "\nLogLevel DEBUG3\n";
     egress::testing::Spit(dir_ / "sshd_config", conf);
     proc_.Start({"/usr/sbin/sshd", "-D", "-e", "-f", dir_ / "sshd_config"}, dir_ / "log");
     if (!egress::testing::WaitTCP("127.0.0.1", port_, std::chrono::seconds(10))) {
@@ -353,6 +355,79 @@ TEST(SSHD, FilesAndDirectories) {
   auto notempty = client.Rmdir(kBg, root / "a");
   ASSERT_FALSE(notempty);
   EXPECT_TRUE(notempty.error().message().starts_with("sftp rmdir " + root / "a" + ": ")) << notempty.error().message();
+}
+
+std::string Hostile(const std::string& mode) {
+  return "/usr/bin/python3 " + testutil::SourcePath("internal/sftp/testdata/hostile_sftp.py").string() + " " + mode;
+}
+
+TEST(SSHD, BrokenVersionExchanges) {
+  struct Case {
+    std::string mode;
+    std::string want;  // after "addr"
+  } cases[] = {
+      {"version4", " speaks sftp version 4, not 3"},
+      {"status-init", ": expected an sftp version packet, got type 101"},
+      {"silent", ": reading the sftp version: timed out"},
+  };
+  for (const auto& c : cases) {
+    SSHD server({"ed25519"}, Hostile(c.mode));
+    if (!server.ok()) GTEST_SKIP() << server.why();
+    Config cfg = server.config(server.pub("ed25519"));
+    if (c.mode == "silent") cfg.Timeout = std::chrono::seconds(2);
+    auto client = Dial(kBg, cfg);
+    ASSERT_FALSE(client) << c.mode;
+    EXPECT_EQ(client.error().message(), cfg.Addr() + c.want);
+  }
+}
+
+TEST(SSHD, ReadsOfTheWrongSize) {
+  struct Case {
+    std::string mode;
+    std::string want;
+  } cases[] = {
+      {"read-zero", "sftp read /f: the server sent 0 bytes for 65536 at offset 0"},
+      {"read-more", "sftp read /f: the server sent 65537 bytes for 65536 at offset 0"},
+  };
+  for (const auto& c : cases) {
+    SSHD server({"ed25519"}, Hostile(c.mode));
+    if (!server.ok()) GTEST_SKIP() << server.why();
+    auto client = Dial(kBg, server.config(server.pub("ed25519")));
+    ASSERT_TRUE(client) << client.error().message();
+    auto f = (*client)->Open(kBg, "/f");
+    ASSERT_TRUE(f) << f.error().message();
+    char buf[100];
+    auto n = (*f)->Read(buf, sizeof buf);
+    ASSERT_FALSE(n) << c.mode;
+    EXPECT_EQ(n.error().message(), c.want);
+  }
+
+  // A short reply in the middle, stray replies around every answer: still
+  // exactly the file, in order.
+  SSHD server({"ed25519"}, Hostile("short"));
+  if (!server.ok()) GTEST_SKIP() << server.why();
+  auto client = Dial(kBg, server.config(server.pub("ed25519")));
+  ASSERT_TRUE(client) << client.error().message();
+  auto f = (*client)->Open(kBg, "/f");
+  ASSERT_TRUE(f) << f.error().message();
+  std::string got;
+  std::vector<char> buf(40000);
+  while (true) {
+    auto n = (*f)->Read(buf.data(), buf.size());
+    if (!n) {
+      EXPECT_TRUE(base::Is(n.error(), kErrEOF)) << n.error().message();
+      break;
+    }
+    got.append(buf.data(), *n);
+  }
+  ASSERT_EQ(got.size(), 100000u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (static_cast<unsigned char>(got[i]) != (i * 7) % 251) {
+      ADD_FAILURE() << "byte " << i;
+      break;
+    }
+  }
+  EXPECT_TRUE((*f)->Close());
 }
 
 // A server that accepts and never says a word: the handshake ends at the
