@@ -13,7 +13,6 @@ short        serves a file of 100,000 bytes whose read at 65,536 gives only
 """
 import struct
 import sys
-import time
 
 inp = sys.stdin.buffer
 out = sys.stdout.buffer
@@ -57,7 +56,10 @@ def main():
     elif mode == "status-init":
         send(101, struct.pack(">II", 0, 4))
     elif mode == "silent":
-        time.sleep(3600)
+        # Says nothing and leaves when the client goes.
+        while inp.read(1):
+            pass
+        return
     else:
         send(2, struct.pack(">I", 3))
     while True:
