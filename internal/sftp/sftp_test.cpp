@@ -42,8 +42,8 @@ struct ClientKey {
   }
 };
 ClientKey& Key() {
-  static ClientKey* k = new ClientKey;
-  return *k;
+  static ClientKey k;
+  return k;
 }
 
 // An OpenSSH sshd of our own on a free port of 127.0.0.1, with host keys of
