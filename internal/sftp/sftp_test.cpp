@@ -430,6 +430,21 @@ TEST(SSHD, ReadsOfTheWrongSize) {
   EXPECT_TRUE((*f)->Close());
 }
 
+TEST(SSHD, WritesGoInPiecesOf32KiB) {
+  testutil::TempDir logs("sftp-writes");
+  SSHD server({"ed25519"}, Hostile("writes " + logs / "writes"));
+  if (!server.ok()) GTEST_SKIP() << server.why();
+  auto client = Dial(kBg, server.config(server.pub("ed25519")));
+  ASSERT_TRUE(client) << client.error().message();
+  auto f = (*client)->Create(kBg, "/f");
+  ASSERT_TRUE(f) << f.error().message();
+  auto n = (*f)->Write(std::string(100000, 'w'));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 100000u);
+  ASSERT_TRUE((*f)->Close());
+  EXPECT_EQ(Slurp(logs / "writes"), "0 32768\n32768 32768\n65536 32768\n98304 1696\n");
+}
+
 // A server that accepts and never says a word: the handshake ends at the
 // deadline.
 TEST(SSHD, ASilentServerTimesOut) {

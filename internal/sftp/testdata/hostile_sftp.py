@@ -7,6 +7,7 @@ status-init  answers INIT with a STATUS packet (type 101)
 silent       reads INIT and never answers
 read-zero    answers every READ with DATA of no bytes
 read-more    answers every READ with one byte more than asked
+writes LOG   accepts every WRITE and notes its offset and length in LOG
 short        serves a file of 100,000 bytes whose read at 65,536 gives only
              34,464 bytes; before each reply it sends one for an id nobody
              waits for and a packet of a 3-byte payload
@@ -70,6 +71,12 @@ def main():
             send(101, b"\x00\x00\x01")
         if typ == 3:  # OPEN
             send(102, struct.pack(">I", rid) + string(b"h"))
+        elif typ == 6:  # WRITE
+            hlen = struct.unpack(">I", payload[4:8])[0]
+            off, n = struct.unpack(">QI", payload[8 + hlen:20 + hlen])
+            with open(sys.argv[2], "a") as f:
+                f.write("%d %d\n" % (off, n))
+            status(rid, 0)
         elif typ == 4:  # CLOSE
             status(rid, 0)
         elif typ == 5:  # READ
