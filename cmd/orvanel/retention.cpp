@@ -8,6 +8,7 @@
 #include "cmd/orvanel/accounts.h"
 #include "cmd/orvanel/cmd.h"
 #include "cmd/orvanel/columns.h"
+#include "cmd/orvanel/retention.h"
 #include "cmd/orvanel/serve.h"
 #include "internal/base/text.h"
 #include "internal/retention/preview.h"
@@ -46,7 +47,7 @@ std::string ageText(absl::Time t, absl::Time now) {
   return base::FormatDuration(std::chrono::seconds(secs));
 }
 
-base::Status printRetention(const retention::Status& s, absl::Time now) {
+base::Result<std::string> retentionText(const retention::Status& s, absl::Time now) {
   if (!s.Error.empty() && s.Policy == retention::Policy{} && s.State == retention::State{}) {
     return base::Fail(s.Error);
   }
@@ -130,7 +131,13 @@ base::Status printRetention(const retention::Status& s, absl::Time now) {
   for (const std::string& day : s.Unexported) {
     out += fmt::format("{} is past its retention and not exported; it is kept\n", day);
   }
-  writeAll(1, out);
+  return out;
+}
+
+base::Status printRetention(const retention::Status& s, absl::Time now) {
+  auto text = retentionText(s, now);
+  if (!text) return base::Fail(std::move(text).error());
+  writeAll(1, *text);
   return base::kOk;
 }
 

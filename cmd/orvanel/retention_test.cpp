@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "cmd/orvanel/retention.h"
 #include "cmd/orvanel/testutil_test.h"
 #include "internal/ch/client.h"
 #include "internal/retention/reconcile.h"
@@ -70,6 +71,68 @@ TEST_F(RetentionCmd, UsageErrors) {
     EXPECT_EQ(r.status, c.status) << fmt::format("{}", fmt::join(c.args, " ")) << ": " << r.output;
     if (!c.output.empty()) EXPECT_EQ(r.output, c.output) << fmt::format("{}", fmt::join(c.args, " "));
   }
+}
+
+TEST(RetentionList, TheTextOfEachState) {
+  absl::Time now = absl::FromUnixSeconds(1800000000);
+  retention::Status base{.Policy = {.DefaultDays = 90, .Indexes = {{"web", 30}}},
+                         .State = {.Hash = "h", .TTL = "t", .AppliedAt = now - absl::Seconds(192)},
+                         .TableTTL = "t",
+                         .InSync = true};
+  struct Case {
+    std::string name;
+    std::function<void(retention::Status&)> change;
+    std::string want;  // a line of the text
+    std::string absent = "";
+  } cases[] = {
+      {"two columns without a cold tier", [](auto&) {}, "INDEX      KEEPS\n(default)  90 days\nweb        30 days\n\n",
+       "cold tier"},
+      {"in step", [](auto&) {}, "\napplied 3m12s ago; the events table's TTL: t\n"},
+      {"in step without TTL",
+       [](auto& s) {
+         s.TableTTL = "";
+         s.State.TTL = "";
+       },
+       "\napplied 3m12s ago; the events table has no TTL (everything is kept)\n"},
+      {"one mutation", [](auto& s) { s.MutationsRunning = 1; }, "\n1 TTL mutation still removing expired events\n"},
+      {"two mutations", [](auto& s) { s.MutationsRunning = 2; }, "\n2 TTL mutations still removing expired events\n"},
+      {"not in step", [](auto& s) { s.InSync = false; },
+       "\nnot applied to the events table yet (it carries: t); the engine applies a change within fifteen minutes, "
+       "orvanel retention apply does it now\n"},
+      {"failed", [](auto& s) { s.State.Error = "boom"; },
+       "\nnot applied: boom (the engine retries every fifteen minutes; orvanel retention apply does it now)\n"},
+      {"applying",
+       [](auto& s) {
+         s.Applying = true;
+         s.State.StartedAt = absl::FromUnixSeconds(1800000000 - 45);
+       },
+       "\napplying since 45s ago (a changed TTL on a large table takes minutes); the table carries: t\n"},
+      {"table unreadable", [](auto& s) { s.Error = "no table"; }, "\nthe events table could not be read: no table\n"},
+      {"hot column",
+       [](auto& s) { s.Policy.Hot = {{"web", 3}}; },
+       "INDEX      KEEPS    ON THE HOST'S DISKS\n(default)  90 days  never moves\nweb        30 days  3 days\n\nno cold "
+       "tier on this host: the hot window changes nothing until `orvanel storage add-tier`\n"},
+      {"rules",
+       [](auto& s) { s.Policy.Rules = {{.Index = "app", .Host = "fw", .Days = 7}}; },
+       "\nrules, in order (the first that matches an event decides):\nINDEX  SOURCETYPE  HOST  KEEPS\napp    -           "
+       "fw    7 days\n"},
+      {"whole parts", [](auto& s) { s.State.DropParts = true; },
+       "\none retention for everything: a day is dropped whole once all of it has expired (ttl_only_drop_parts), not "
+       "rewritten as it expires\n"},
+      {"unexported", [](auto& s) { s.Unexported = {"web 2026-11-08"}; },
+       "\nweb 2026-11-08 is past its retention and not exported; it is kept\n"},
+  };
+  for (const auto& c : cases) {
+    retention::Status s = base;
+    c.change(s);
+    auto text = retentionText(s, now);
+    ASSERT_TRUE(text) << c.name;
+    EXPECT_NE(text->find(c.want), std::string::npos) << c.name << ":\n" << *text;
+    if (!c.absent.empty()) EXPECT_EQ(text->find(c.absent), std::string::npos) << c.name << ":\n" << *text;
+  }
+  EXPECT_FALSE(retentionText(retention::Status{.Error = "unreadable"}, now));
+  EXPECT_EQ(ageText(base::kZeroTime, now), "never");
+  EXPECT_EQ(ageText(now - absl::Hours(1), now), "1h0m0s");
 }
 
 class RetentionCmdIT : public RetentionCmd {
