@@ -243,6 +243,9 @@ void Reconciler::Run(const base::Context& ctx, base::Clock::duration period,
   base::Clock::time_point tick = base::Clock::now() + kTick;
   while (true) {
     if (due) {
+      // Taken before the apply, so that a change written while it runs is
+      // seen at the next tick rather than at the period.
+      std::string before = stamp();
       if (leads()) {
         auto [rec, st] = Apply(ctx.WithTimeout(kApplyLimit));
         failed = !st && !ctx.Done();
@@ -259,7 +262,7 @@ void Reconciler::Run(const base::Context& ctx, base::Clock::duration period,
         failed = false;
       }
       pass = base::Clock::now();
-      last = stamp();
+      last = before;
       due = false;
     }
     bool kicked = false;

@@ -2,6 +2,7 @@
 // applies on a real events table, and the drop of exported days.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <thread>
@@ -191,6 +192,33 @@ TEST_F(ReconcileIT, AKickWaitsAsApplyingAndAFollowerAppliesNothing) {
   EXPECT_FALSE(rec_->Status(ctx_).Applying);
   EXPECT_EQ(ttlOf(engine()), "");
   EXPECT_EQ(stateDoc(), "");
+}
+
+// The loop applies at start, on a kick, and at the next tick after a change
+// it was not told of (another process wrote the policy).
+TEST_F(ReconcileIT, TheLoopAppliesAtStartOnAKickAndOnAChangeSeenAtATick) {
+  auto [ctx, cancel] = ctx_.WithCancel();
+  std::atomic<int> passes = 0;
+  std::thread loop([&, c = ctx] { rec_->Run(c, 900s, [&](const base::Context&) { ++passes; }); });
+  auto waitFor = [&](int applied) {
+    for (int i = 0; i < 3000 && count("retention applied") < applied; ++i) std::this_thread::sleep_for(10ms);
+    return count("retention applied");
+  };
+  EXPECT_EQ(waitFor(1), 1);
+  ASSERT_TRUE(store_->Set("web", 30).status);
+  rec_->Kick();
+  EXPECT_EQ(waitFor(2), 2);
+  // Written through another store on the same files: no kick.
+  auto other = OpenStore(*files_);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->Set("web", 20).status);
+  EXPECT_EQ(waitFor(3), 3);
+  // The drop of exported days follows every pass of the leader.
+  for (int i = 0; i < 3000 && passes < 3; ++i) std::this_thread::sleep_for(10ms);
+  cancel();
+  loop.join();
+  EXPECT_NE(ttlOf(engine()).find("toIntervalDay(20)"), std::string::npos) << engine();
+  EXPECT_GE(passes.load(), 3);
 }
 
 TEST_F(ReconcileIT, TheTTLMutationsAreCounted) {
