@@ -9,6 +9,7 @@
 #include "cmd/orvanel/testutil_test.h"
 #include "internal/ch/client.h"
 #include "internal/retention/reconcile.h"
+#include "internal/retention/store.h"
 #include "internal/schema/events.h"
 #include "internal/testutil/testutil.h"
 
@@ -71,6 +72,37 @@ TEST_F(RetentionCmd, UsageErrors) {
     EXPECT_EQ(r.status, c.status) << fmt::format("{}", fmt::join(c.args, " ")) << ": " << r.output;
     if (!c.output.empty()) EXPECT_EQ(r.output, c.output) << fmt::format("{}", fmt::join(c.args, " "));
   }
+}
+
+TEST_F(RetentionCmd, SetAndUnset) {
+  auto both = retention({"set", "web", "30", "--hot", "7"});
+  ASSERT_EQ(both.status, 0) << both.output;
+  EXPECT_TRUE(both.output.starts_with(
+      "web keeps events 30 days\nweb stays on the host's own disks for 7 days before the cold tier takes it\n(this "
+      "host has no cold tier yet, so the hot window changes nothing until `orvanel storage add-tier`)\npolicy: "))
+      << both.output;
+  size_t saved = both.output.find("\nsaved; ");
+  EXPECT_NE(saved, std::string::npos);
+  EXPECT_EQ(both.output.find("\nsaved; ", saved + 1), std::string::npos) << both.output;
+
+  auto rule = retention({"set", "web", "7", "--sourcetype", "syslog", "--export"});
+  ASSERT_EQ(rule.status, 0) << rule.output;
+  EXPECT_TRUE(rule.output.starts_with("web sourcetype syslog keeps events 7 days (rules are read in order; the first "
+                                      "that matches an event decides)\n"))
+      << rule.output;
+  auto stored = retention::ReadDir(data_.path());
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->policy.Export.empty());
+  ASSERT_EQ(stored->policy.Rules.size(), 1u);
+
+  auto unset = retention({"unset", "web"});
+  ASSERT_EQ(unset.status, 0) << unset.output;
+  EXPECT_TRUE(unset.output.starts_with("web goes back to the default, forever\nand to the default hot window, never "
+                                       "moves\npolicy: "))
+      << unset.output;
+  stored = retention::ReadDir(data_.path());
+  EXPECT_FALSE(stored->policy.Indexes.contains("web"));
+  EXPECT_FALSE(stored->policy.Hot.contains("web"));
 }
 
 TEST(RetentionList, TheTextOfEachState) {
