@@ -21,6 +21,9 @@
 #include "internal/auth/store.h"
 #include "internal/base/text.h"
 #include "internal/ch/client.h"
+#include "internal/retention/dropexported.h"
+#include "internal/retention/reconcile.h"
+#include "internal/retention/store.h"
 #include "internal/egress/egress.h"
 #include "internal/firewall/api/adapters.h"
 #include "internal/firewall/api/health.h"
@@ -401,7 +404,12 @@ base::Status serveCmd(const Args& args) {
   s.macros->InstallExpander();
   s.lookups->Key = masterKey();
 
-  // 17. The retention reconciler is made here.
+  // 17. The retention reconciler; it leads alone until the cluster area
+  // gives it the lease and the shards.
+  auto retention_opened = retention::OpenStore(*s.state);
+  if (!retention_opened) return base::Wrap(retention_opened.error(), "retention policy");
+  std::shared_ptr<retention::Store> retention_store = std::move(*retention_opened);
+  std::shared_ptr<retention::Reconciler> reconciler = retention::New(*retention_store, *client, *db, log);
 
   // 18.
   std::shared_ptr<auth::Audit> audit = auth::NewAudit(*data);
@@ -537,6 +545,7 @@ base::Status serveCmd(const Args& args) {
   s.summaries->Logger = log;
   areas.Summaries = s.summaries;
   areas.Mail.Mail = s.mail;
+  areas.Retention.Reconciler = reconciler;
   areas.Saved.Saved = s.saved;
   areas.Saved.Mail = saved::MailerOf(s.mail);
   s.baselines->Saved = s.saved;
@@ -715,6 +724,18 @@ base::Status serveCmd(const Args& args) {
   if (dest_hooks && dest_hooks->sender() && dest_hooks->deps().Inbox) {
     loops.Start("destinations", [dest_hooks](const base::Context& c) { dest_hooks->RunDestinations(c); });
   }
+  loops.Start("retention", [reconciler, retention_store, log](const base::Context& c) {
+    // Exported days leave only after the leader's apply pass, once verified.
+    auto drop = [reconciler, log](const base::Context& c) {
+      auto policy = reconciler->Store.Policy();
+      if (!policy) return;
+      retention::NoExports none;
+      auto dropped = retention::DropExported(c, reconciler->Client, reconciler->DB, *policy,
+                                             reconciler->Exports ? *reconciler->Exports : none, *log);
+      if (!dropped && !c.Done()) log->Warn("retention: exported days not dropped", {{"err", dropped.error()}});
+    };
+    reconciler->Run(c, seconds(900), drop);
+  });
   // 28: leader only (the loop asks).
   if (dashboard_area && dashboard_area->Dashboards) {
     loops.Start("dashboard reports", [dashboard_area](const base::Context& c) {
@@ -722,7 +743,7 @@ base::Status serveCmd(const Args& args) {
     });
   }
   // 6 listener firewall, 7 to 13 the cluster block,
-  // 14 retention, 15 update check, 16 upgrade notices, 17 connectors, 23
+  // 15 update check, 16 upgrade notices, 17 connectors, 23
   // vulnerabilities, 25 reserved-index senders, 26 backup checks,
   // 29 support sync, 30 configuration
   // history and 31 self-metrics start here with their areas.

@@ -58,6 +58,8 @@ class Store {
   base::Result<retention::Policy> Policy();
   // The state-store version of the document; "" when missing or unreadable.
   std::string Version();
+  // The state store the policy lives in (the reconciler keeps its record there).
+  state::Store& State() { return store_; }
 
   // "default" or "" names the default.
   Changed Set(std::string_view name, int64_t days);

@@ -675,6 +675,11 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   notify::api::Deps& mail = areas.Mail;
   if (!mail.Audit) mail.Audit = s->auditor();
   notify::api::Register(router, std::move(mail));
+  retention::api::Deps& keep = areas.Retention;
+  if (!keep.Client) keep.Client = c.Client;
+  if (keep.Database.empty()) keep.Database = c.Database;
+  if (!keep.Audit) keep.Audit = s->auditor();
+  retention::api::Register(router, std::move(keep));
   // The areas of the other subsystems register here, in order: agents (with
   // the fleet), apps, destinations, GeoIP, intel,
   // baselines, vulnerabilities, firewall, egress; then lookups and API

@@ -31,6 +31,7 @@
 #include "internal/ingest/library/api/api.h"
 #include "internal/jobs/api/api.h"
 #include "internal/lookup/api/api.h"
+#include "internal/retention/api/api.h"
 #include "internal/macro/api/api.h"
 #include "internal/notify/api/api.h"
 #include "internal/saved/api/api.h"
@@ -120,6 +121,9 @@ struct Areas {
   // saved-search store, scheduler, destinations check, jobs, audit and
   // logger come from New when unset.
   detections::api::Deps Detections;
+  // The retention reconciler (absent: the retention routes answer 404);
+  // ClickHouse, its database and the audit call come from New when unset.
+  retention::api::Deps Retention;
 };
 
 // Never fails; a route the table refuses is a programming fault and throws.
