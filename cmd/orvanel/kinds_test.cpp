@@ -97,6 +97,7 @@ const std::vector<KindCase>& Table() {
       {"internal/geoip/manager.h", "kErrNotLoaded", &geoip::kErrNotLoaded, 404},
       {"internal/geoip/manager.h", "kErrBusy", &geoip::kErrBusy, 409},
       {"internal/geoip/manager.h", "kErrNoneLoaded", &geoip::kErrNoneLoaded, 400},
+      {"internal/geoip/manager.h", "kErrStagedFull", &geoip::kErrStagedFull, 409},
       {"internal/lookup/lookup.h", "kErrInvalid", &lookup::kErrInvalid, 400},
       {"internal/lookup/table.h", "kErrNoSuchLookup", &lookup::kErrNoSuchLookup, 404},
       {"internal/lookup/table.h", "kErrLookupChanged", &lookup::kErrLookupChanged, 409},

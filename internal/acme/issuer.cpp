@@ -61,21 +61,6 @@ std::string Problem(const std::string& body) {
 
 std::string PayloadJSON(const json::Value& v) { return json::Encode(v); }
 
-std::string EscapeHTML(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 struct Issuer::Flight {
@@ -425,7 +410,7 @@ HTTPAnswer Issuer::HandleHTTP(std::string_view method, std::string_view host, st
   if (method != "GET" && method != "HEAD") return text(400, "Use HTTPS\n");
   std::string location = "https://" + HTTPSHost(host) + std::string(target);
   return HTTPAnswer{302, {{"Location", location}, {"Content-Type", "text/html; charset=utf-8"}},
-                    method == "GET" ? "<a href=\"" + EscapeHTML(location) + "\">Found</a>.\n\n" : ""};
+                    method == "GET" ? "<a href=\"" + base::EscapeHTML(location) + "\">Found</a>.\n\n" : ""};
 }
 
 }  // namespace orvanel::acme

@@ -995,6 +995,22 @@ Result<std::string> PercentDecode(std::string_view s, bool plus_space) {
   return out;
 }
 
+std::string EscapeHTML(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::string PEMEncode(std::string_view type, std::string_view der) {
   std::string b64 = Base64Encode(der);
   std::string out = "-----BEGIN " + std::string(type) + "-----\n";

@@ -127,6 +127,9 @@ std::string ErrnoText(int err);
 // a bad escape fails as Go's url package does: invalid URL escape "%zz".
 Result<std::string> PercentDecode(std::string_view s, bool plus_space);
 
+// Text for HTML: & < > " ' as entities, as Go's html.EscapeString writes them.
+std::string EscapeHTML(std::string_view s);
+
 // One PEM block: the type's BEGIN line, the data in standard base64 with
 // lines of 64 characters, the END line, each ending in a newline.
 std::string PEMEncode(std::string_view type, std::string_view der);

@@ -313,5 +313,11 @@ TEST(UTF8, DecodeAndValidate) {
   EXPECT_EQ(EncodeRune(0xD800), "\xef\xbf\xbd");
 }
 
+TEST(EscapeHTML, AsGo) {
+  EXPECT_EQ(EscapeHTML(""), "");
+  EXPECT_EQ(EscapeHTML("a<b>&\"c'"), "a&lt;b&gt;&amp;&#34;c&#39;");
+  EXPECT_EQ(EscapeHTML("&amp; é"), "&amp;amp; é");
+}
+
 }  // namespace
 }  // namespace orvanel::base

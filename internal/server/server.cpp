@@ -45,22 +45,6 @@ const std::string& refusalCSP() {
   return csp;
 }
 
-std::string escapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // The response writer the chain hands on: records the status and the bytes
 // for the access log.
 class recorder : public ResponseWriter {
@@ -289,7 +273,7 @@ void writeRefusal(ResponseWriter& w, const Request& r, std::string_view address)
       "content=\"width=device-width, initial-scale=1\"><title>Not allowed</title><style>{}</style></head>"
       "<body><main><h1>Not allowed</h1><p>This address, {}, may not open this Orvanel instance. Its "
       "administrator sets who may under Settings, Firewall.</p></main></body></html>\n",
-      kRefusalStyle, escapeHTML(address)));
+      kRefusalStyle, base::EscapeHTML(address)));
 }
 
 }  // namespace

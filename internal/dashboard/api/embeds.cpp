@@ -7,6 +7,7 @@
 
 #include "internal/auth/api/owner.h"
 #include "internal/auth/store.h"
+#include "internal/base/text.h"
 #include "internal/dashboard/api/api.h"
 #include "internal/logx/logx.h"
 
@@ -92,22 +93,6 @@ void audit(const Deps& d, const Request& r, std::string_view event, std::string_
   if (d.Audit) d.Audit->audit(r, event, target, err, std::move(details));
 }
 
-std::string escapeText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 struct drawn {
   std::string svg;
   bool cut = false;  // ended by shutdown: not kept
@@ -150,7 +135,7 @@ std::string embedPage(std::string_view title, std::string_view svg) {
       "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
       "<meta http-equiv=\"refresh\" content=\"60\"><title>";
-  out += escapeText(title);
+  out += base::EscapeHTML(title);
   out +=
       "</title><style>html,body{margin:0;background:#f6f7f9}svg{display:block;width:100%;height:auto}</style>"
       "</head><body>";
