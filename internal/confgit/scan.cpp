@@ -1,6 +1,9 @@
 #include "internal/confgit/scan.h"
 
+#include <string.h>
+
 #include <array>
+#include <cstring>
 #include <memory>
 
 #include <fmt/format.h>
@@ -12,25 +15,42 @@ namespace {
 
 struct ContentRule {
   std::string_view phrase;
+  std::string_view literal;  // every match holds it: most files are passed on a plain search
+  size_t anchor;             // a byte of literal rare in configuration text, found with memchr
   std::unique_ptr<re2::RE2> re;
 };
 
 // Compiled once; RE2 keeps every match linear in the file's length.
 const std::array<ContentRule, 5>& ContentRules() {
   static const auto* rules = [] {
-    auto make = [](std::string_view phrase, const char* pattern) {
-      auto re = std::make_unique<re2::RE2>(pattern);
-      return ContentRule{phrase, std::move(re)};
+    auto make = [](std::string_view phrase, std::string_view literal, size_t anchor, const char* pattern) {
+      return ContentRule{phrase, literal, anchor, std::make_unique<re2::RE2>(pattern)};
     };
     return new std::array<ContentRule, 5>{
-        make("an API token", R"(\bqv_[A-Za-z0-9_-]{16})"),
-        make("a password hash", R"(\$argon2id\$)"),
-        make("a private key", R"(-----BEGIN (?:[A-Z]+ )*PRIVATE KEY-----)"),
-        make("an AWS access key", R"(\bAKIA[A-Z0-9]{16}\b)"),
-        make("a sealed secret", R"(enc:v1:)"),
+        make("an API token", "qv_", 0, R"(\bqv_[A-Za-z0-9_-]{16})"),
+        make("a password hash", "$argon2id$", 0, R"(\$argon2id\$)"),
+        make("a private key", "PRIVATE KEY-----", 3, R"(-----BEGIN (?:[A-Z]+ )*PRIVATE KEY-----)"),
+        make("an AWS access key", "AKIA", 1, R"(\bAKIA[A-Z0-9]{16}\b)"),
+        make("a sealed secret", "enc:v1:", 4, R"(enc:v1:)"),
     };
   }();
   return *rules;
+}
+
+bool Holds(std::string_view data, std::string_view literal, size_t anchor) {
+  const char* begin = data.data();
+  const char* end = begin + data.size();
+  const char* p = begin + anchor;
+  while (p < end) {
+    p = static_cast<const char*>(::memchr(p, literal[anchor], end - p));
+    if (!p) return false;
+    const char* start = p - anchor;
+    if (static_cast<size_t>(end - start) >= literal.size() && std::memcmp(start, literal.data(), literal.size()) == 0) {
+      return true;
+    }
+    ++p;
+  }
+  return false;
 }
 
 bool SecretName(std::string_view name) {
@@ -89,6 +109,7 @@ std::string secretValue(std::string_view name, const json::Value& value) {
 
 std::optional<SecretError> scanFile(std::string_view path, std::string_view data) {
   for (const auto& rule : ContentRules()) {
+    if (!Holds(data, rule.literal, rule.anchor)) continue;
     if (re2::RE2::PartialMatch(data, *rule.re)) return SecretError{std::string(path), std::string(rule.phrase)};
   }
   if (!path.ends_with(".json")) return std::nullopt;
