@@ -39,23 +39,33 @@ state::Store& Fixture() {
       if (!(*s)->Write(name, data, "*")) std::abort();
     };
     put("inputs.json", List(500, [](int i) {
-          return fmt::format(R"({{"id":"in-{}","kind":"hec","index":"main","sourcetype":"app:{}","token":"enc:v1:x","tokens":[{{"id":"t{}","name":"a","secret":"enc:v1:y"}}]}})", i, i % 20, i);
+          return fmt::format(
+              R"({{"id":"in-{}","kind":"hec","index":"main","sourcetype":"app:{}","token":"enc:v1:x","tokens":[{{"id":"t{}","name":"a","secret":"enc:v1:y"}}]}})",
+              i, i % 20, i);
         }));
     put("dashboards.json", List(500, [](int i) {
-          return fmt::format(R"({{"id":"dash-{}","title":"Dashboard {}","panels":[{{"query":"index=main | stats count by host","viz":"bar"}},{{"query":"index=web status>=500 | timechart count","viz":"line"}}],"updated_at":"2026-01-01T00:00:00Z","updated_by":"ann"}})", i, i);
+          return fmt::format(
+              R"({{"id":"dash-{}","title":"Dashboard {}","panels":[{{"query":"index=main | stats count by host","viz":"bar"}},{{"query":"index=web status>=500 | timechart count","viz":"line"}}],"updated_at":"2026-01-01T00:00:00Z","updated_by":"ann"}})",
+              i, i);
         }));
     put("searches.json", List(1000, [](int i) {
-          return fmt::format(R"({{"id":"s-{}","name":"Search {}","query":"index=auth action=failure | stats count by user","alert":{{"schedule":"*/5 * * * *","actions":[{{"kind":"webhook","url":"enc:v1:z"}},{{"kind":"email","to":["ops@example.com"]}}]}},"updated_at":"x","updated_by":"ann"}})", i, i);
+          return fmt::format(
+              R"({{"id":"s-{}","name":"Search {}","query":"index=auth action=failure | stats count by user","alert":{{"schedule":"*/5 * * * *","actions":[{{"kind":"webhook","url":"enc:v1:z"}},{{"kind":"email","to":["ops@example.com"]}}]}},"updated_at":"x","updated_by":"ann"}})",
+              i, i);
         }));
     std::string csv = "host,owner,site\n";
-    while (csv.size() < 100 * 1024) csv += fmt::format("web-{},team-{},site-{}\n", csv.size(), csv.size() % 7, csv.size() % 3);
+    while (csv.size() < 100 * 1024)
+      csv += fmt::format("web-{},team-{},site-{}\n", csv.size(), csv.size() % 7, csv.size() % 3);
     put("lookups.json", List(200, [&](int i) {
-          return fmt::format(R"({{"name":"lk{}","bytes":{},"rows":1000,"description":"hosts"}})", i, csv.size());
+          return fmt::format(R"({{"name":"lk{}","bytes":{},"rows":1000,"description":"hosts"}})", i,
+                             csv.size());
         }));
     for (int i = 0; i < 200; ++i) put(fmt::format("lookups/lk{}.csv", i), csv);
     for (int i = 0; i < 2000; ++i) {
       put(fmt::format("detections/d{}.json", i),
-          fmt::format(R"({{"id":"d{}","title":"Detection {}","level":"high","query":"index=auth | where count > 10","tags":["attack.t1110"],"updated_at":"x"}})", i, i));
+          fmt::format(
+              R"({{"id":"d{}","title":"Detection {}","level":"high","query":"index=auth | where count > 10","tags":["attack.t1110"],"updated_at":"x"}})",
+              i, i));
     }
     return std::move(*s);
   }();
@@ -124,7 +134,8 @@ int main(int argc, char** argv) {
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   if (export_ns > 0 && read_ns > 0) {
-    std::printf("export+scan rate / read+parse rate: %.2fx (goal at least 0.50x)\n", read_ns / export_ns);
+    std::printf("export+scan rate / read+parse rate: %.2fx (goal at least 0.50x)\n",
+                read_ns / export_ns);
   }
   benchmark::Shutdown();
 }

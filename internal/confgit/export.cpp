@@ -38,15 +38,27 @@ size_t FirstValueEnd(std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': in_string = true; break;
-      case '{': case '[': ++depth; break;
-      case '}': case ']':
+      case '"':
+        in_string = true;
+        break;
+      case '{':
+      case '[':
+        ++depth;
+        break;
+      case '}':
+      case ']':
         if (--depth <= 0) return i + 1;
         break;
-      case ' ': case '\t': case '\n': case '\r': case ',': case ':':
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+      case ',':
+      case ':':
         if (depth == 0) return i;
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return s.size();
@@ -54,18 +66,25 @@ size_t FirstValueEnd(std::string_view s) {
 
 std::string_view TypeWord(const json::Value& v) {
   switch (v.type()) {
-    case json::Type::kNull: return "null";
-    case json::Type::kBool: return "bool";
-    case json::Type::kNumber: return "number";
-    case json::Type::kString: return "string";
-    case json::Type::kArray: return "array";
-    case json::Type::kObject: return "object";
+    case json::Type::kNull:
+      return "null";
+    case json::Type::kBool:
+      return "bool";
+    case json::Type::kNumber:
+      return "number";
+    case json::Type::kString:
+      return "string";
+    case json::Type::kArray:
+      return "array";
+    case json::Type::kObject:
+      return "object";
   }
   return "value";
 }
 
 base::Error Unmarshal(const json::Value& v, std::string_view into) {
-  return base::Error(fmt::format("json: cannot unmarshal {} into Go value of type {}", TypeWord(v), into));
+  return base::Error(
+      fmt::format("json: cannot unmarshal {} into Go value of type {}", TypeWord(v), into));
 }
 
 // A plain read: none for a missing document, other errors unchanged.
@@ -99,7 +118,8 @@ void DropInArray(json::Value* obj, std::string_view member, const std::vector<st
   for (auto& el : arr->items()) Drop(&el, names);
 }
 
-void DropInObject(json::Value* obj, std::string_view member, const std::vector<std::string>& names) {
+void DropInObject(json::Value* obj, std::string_view member,
+                  const std::vector<std::string>& names) {
   json::Value* inner = obj->Find(member);
   if (inner && inner->is_object()) Drop(inner, names);
 }
@@ -155,8 +175,9 @@ base::Result<int64_t> Days(const json::Value& v, std::string_view field) {
   if (v.is_null()) return 0;
   auto n = v.type() == json::Type::kNumber ? v.AsInt64() : std::nullopt;
   if (!n) {
-    return base::Fail(fmt::format("json: cannot unmarshal {} into Go struct field Policy.{} of type int64",
-                                  TypeWord(v), field));
+    return base::Fail(
+        fmt::format("json: cannot unmarshal {} into Go struct field Policy.{} of type int64",
+                    TypeWord(v), field));
   }
   return *n;
 }
@@ -164,7 +185,10 @@ base::Result<int64_t> Days(const json::Value& v, std::string_view field) {
 base::Result<json::Value> DaysMap(const json::Value* v, std::string_view field, bool bound) {
   json::Value out = json::Value::NewObject();
   if (!v || v->is_null()) return out;
-  if (!v->is_object()) return base::Fail(fmt::format("json: cannot unmarshal {} into Go struct field Policy.{} of type map[string]int64", TypeWord(*v), field));
+  if (!v->is_object())
+    return base::Fail(fmt::format(
+        "json: cannot unmarshal {} into Go struct field Policy.{} of type map[string]int64",
+        TypeWord(*v), field));
   std::map<std::string, int64_t> sorted;
   for (const auto& [k, d] : v->members()) {
     int64_t n = ORV_TRY(Days(d, field));
@@ -185,7 +209,8 @@ base::Result<std::optional<std::string>> Retention(state::Store& store) {
     if (parsed && !parsed->is_object() && !parsed->is_null()) {
       policy = std::unexpected(Unmarshal(*parsed, "retention.Policy"));
     }
-    if (!policy) return base::Fail(fmt::format("{} is not valid JSON: {}", kName, policy.error().message()));
+    if (!policy)
+      return base::Fail(fmt::format("{} is not valid JSON: {}", kName, policy.error().message()));
     if (policy->is_object()) doc = std::move(*policy);
   }
   auto invalid = [&](const base::Error& e) {
@@ -193,7 +218,8 @@ base::Result<std::optional<std::string>> Retention(state::Store& store) {
   };
   json::Value out = json::Value::NewObject();
   auto get = [&](std::string_view k) { return doc.Find(k); };
-  auto def = get("default_days") ? Days(*get("default_days"), "default_days") : base::Result<int64_t>(0);
+  auto def =
+      get("default_days") ? Days(*get("default_days"), "default_days") : base::Result<int64_t>(0);
   if (!def) return invalid(def.error());
   out.Set("default_days", json::Value(*def > kMaxDays ? 0 : *def));
   auto indexes = DaysMap(get("indexes"), "indexes", true);
@@ -258,7 +284,8 @@ base::Status Sso(Tree* tree, state::Store& store) {
     if (const json::Value* p = sso->Find("providers"); p && p->is_array()) {
       providers = *p;
       for (auto& el : providers.items()) {
-        Drop(&el, {"client_secret", "bind_password", "sp_key", "sp_prev_key", "updated_at", "updated_by"});
+        Drop(&el, {"client_secret", "bind_password", "sp_key", "sp_prev_key", "updated_at",
+                   "updated_by"});
       }
     }
     out.Set("providers", std::move(providers));
@@ -270,9 +297,9 @@ base::Status Sso(Tree* tree, state::Store& store) {
 }
 
 base::Status Agents(Tree* tree, state::Store& store) {
-  static const char* const kKept[] = {"id", "name", "tags", "key", "enrolled", "group", "pin",
-                                      "collection", "revoked", "decommissioned", "cert_revoked",
-                                      "upgrade", "last_action"};
+  static const char* const kKept[] = {
+      "id",         "name",    "tags",           "key",          "enrolled", "group",      "pin",
+      "collection", "revoked", "decommissioned", "cert_revoked", "upgrade",  "last_action"};
   auto agents = ORV_TRY(readArray(store, "agents.json"));
   std::vector<json::Value> reduced;
   for (const auto& a : agents) {
@@ -295,7 +322,8 @@ base::Status Cluster(Tree* tree, state::Store& store) {
     const json::Value* v = m->Find(k);
     out.Set(std::string(k), v ? *v : json::Value(nullptr));
   }
-  if (const json::Value* joins = m->Find("joins"); joins && joins->is_array() && !joins->items().empty()) {
+  if (const json::Value* joins = m->Find("joins");
+      joins && joins->is_array() && !joins->items().empty()) {
     json::Value list = json::Value::NewArray();
     for (const auto& j : joins->items()) {
       if (!j.is_object()) continue;
@@ -336,14 +364,17 @@ std::vector<std::string> Tree::Paths() const {
   return out;  // std::map keeps byte order
 }
 
-base::Status Tree::objects(std::string_view folder, std::string_view key, std::vector<json::Value> list,
-                           const std::vector<NestedRemoval>& nested, const std::vector<std::string>& drop) {
+base::Status Tree::objects(std::string_view folder, std::string_view key,
+                           std::vector<json::Value> list, const std::vector<NestedRemoval>& nested,
+                           const std::vector<std::string>& drop) {
   std::set<std::string> written;
   for (auto& obj : list) {
     std::string id = NonEmptyText(obj, key);
-    if (id.empty()) return base::Fail(fmt::format("{}: an object without a {}", folder, base::Quote(key)));
+    if (id.empty())
+      return base::Fail(fmt::format("{}: an object without a {}", folder, base::Quote(key)));
     std::string path = fmt::format("{}/{}.json", folder, EncodeName(id));
-    if (!written.insert(path).second) return base::Fail(fmt::format("{}: {} twice", folder, base::Quote(id)));
+    if (!written.insert(path).second)
+      return base::Fail(fmt::format("{}: {} twice", folder, base::Quote(id)));
     Drop(&obj, drop);
     for (const auto& [member, inner] : nested) DropInArray(&obj, member, inner);
     ORV_CHECK(Put(this, std::move(path), obj));
@@ -365,7 +396,9 @@ base::Status Tree::lookups(state::Store& store) {
     if (csv) files["lookups/" + EncodeName(name) + ".csv"] = std::move(*csv);
   }
   for (auto& l : list) {
-    DropInObject(&l, "source", {"value", "value_set", "last_fetch", "last_ok", "last_bytes", "last_rows", "last_error"});
+    DropInObject(
+        &l, "source",
+        {"value", "value_set", "last_fetch", "last_ok", "last_bytes", "last_rows", "last_error"});
   }
   return objects("lookups", "name", std::move(list), {},
                  {"rows", "bytes", "hash", "created_at", "updated_at", "updated_by"});
@@ -375,7 +408,8 @@ base::Status Tree::macros(state::Store& store) {
   auto list = ORV_TRY(readArray(store, "macros.json"));
   for (auto& m : list) {
     std::string name = NonEmptyText(m, "name");
-    if (const json::Value* args = m.Find("args"); args && args->is_array() && !args->items().empty()) {
+    if (const json::Value* args = m.Find("args");
+        args && args->is_array() && !args->items().empty()) {
       name += fmt::format("({})", args->items().size());
     }
     Drop(&m, {"updated_at", "updated_by"});
@@ -385,7 +419,8 @@ base::Status Tree::macros(state::Store& store) {
 }
 
 base::Status Tree::detections(state::Store& store) {
-  ORV_CHECK(PutEach(this, "detections", "id", ORV_TRY(ReadFolder(store, "detections/")), {"updated_at", "updated_by"}));
+  ORV_CHECK(PutEach(this, "detections", "id", ORV_TRY(ReadFolder(store, "detections/")),
+                    {"updated_at", "updated_by"}));
   auto mapping = ORV_TRY(readArray(store, "detections-mapping.json"));
   if (mapping.empty()) return {};
   return Put(this, "detections-mapping.json", json::Value(json::Value::Array(std::move(mapping))));
@@ -397,12 +432,14 @@ base::Status Tree::baselines(state::Store& store) {
 }
 
 base::Status Tree::inbox(state::Store& store) {
-  ORV_CHECK(Single(this, store, "inbox/settings.json", "inbox-settings.json", {"updated_at", "updated_by"}, Always));
+  ORV_CHECK(Single(this, store, "inbox/settings.json", "inbox-settings.json",
+                   {"updated_at", "updated_by"}, Always));
   auto views = ORV_TRY(readArray(store, "inbox/views.json"));
   std::vector<json::Value> shared;
   for (auto& v : views) {
     const json::Value* s = v.Find("shared");
-    if (s && s->is_bool() && s->AsBool() && !NonEmptyText(v, "id").empty()) shared.push_back(std::move(v));
+    if (s && s->is_bool() && s->AsBool() && !NonEmptyText(v, "id").empty())
+      shared.push_back(std::move(v));
   }
   return PutEach(this, "inbox-views", "id", std::move(shared), {"updated_at"});
 }
@@ -425,7 +462,8 @@ base::Status Tree::intel(state::Store& store) {
     ORV_CHECK(Put(this, "intel-lists/" + EncodeName(id) + ".json", list));
   }
   ORV_CHECK(WholeArray(this, store, "intel/allowlist.json", "intel-allowlist.json"));
-  return Single(this, store, "intel/settings.json", "intel-settings.json", {"updated_at", "updated_by"}, Always);
+  return Single(this, store, "intel/settings.json", "intel-settings.json",
+                {"updated_at", "updated_by"}, Always);
 }
 
 base::Status Tree::vulns(state::Store& store) {
@@ -435,17 +473,20 @@ base::Status Tree::vulns(state::Store& store) {
     if (!NonEmptyText(d, "key").empty()) keyed.push_back(std::move(d));
   }
   ORV_CHECK(PutEach(this, "vuln-decisions", "key", std::move(keyed), {"noted"}));
-  return Single(this, store, "vulns/settings.json", "vuln-settings.json", {"updated_at", "updated_by"}, Always);
+  return Single(this, store, "vulns/settings.json", "vuln-settings.json",
+                {"updated_at", "updated_by"}, Always);
 }
 
 base::Result<Tree> Export(state::Store& store) {
   const std::vector<std::string> authored = {"updated_at", "updated_by"};
   Tree t;
   t.files["README.md"] = std::string(Readme());
-  ORV_CHECK(t.objects("inputs", "id", ORV_TRY(readArray(store, "inputs.json")), {{"tokens", {"secret"}}},
-                      {"token", "secrets"}));
-  ORV_CHECK(t.objects("sourcetypes", "name", ORV_TRY(readArray(store, "sourcetypes.json")), {}, {}));
-  ORV_CHECK(t.objects("dashboards", "id", ORV_TRY(readArray(store, "dashboards.json")), {}, authored));
+  ORV_CHECK(t.objects("inputs", "id", ORV_TRY(readArray(store, "inputs.json")),
+                      {{"tokens", {"secret"}}}, {"token", "secrets"}));
+  ORV_CHECK(
+      t.objects("sourcetypes", "name", ORV_TRY(readArray(store, "sourcetypes.json")), {}, {}));
+  ORV_CHECK(
+      t.objects("dashboards", "id", ORV_TRY(readArray(store, "dashboards.json")), {}, authored));
   ORV_CHECK(t.objects("users", "name", ORV_TRY(readArray(store, "users.json")), {},
                       {"password_hash", "must_change_password", "last_login"}));
   {
@@ -465,7 +506,8 @@ base::Result<Tree> Export(state::Store& store) {
   {
     auto searches = ORV_TRY(readArray(store, "searches.json"));
     for (auto& s : searches) {
-      if (json::Value* alert = s.Find("alert"); alert && alert->is_object()) DropInArray(alert, "actions", {"url"});
+      if (json::Value* alert = s.Find("alert"); alert && alert->is_object())
+        DropInArray(alert, "actions", {"url"});
     }
     ORV_CHECK(t.objects("searches", "id", std::move(searches), {}, authored));
   }
@@ -479,8 +521,8 @@ base::Result<Tree> Export(state::Store& store) {
   ORV_CHECK(Agents(&t, store));
   ORV_CHECK(t.lookups(store));
   ORV_CHECK(t.macros(store));
-  ORV_CHECK(t.objects("field-extractions", "id", ORV_TRY(readArray(store, "field-extractions.json")), {},
-                      authored));
+  ORV_CHECK(t.objects("field-extractions", "id",
+                      ORV_TRY(readArray(store, "field-extractions.json")), {}, authored));
   ORV_CHECK(t.detections(store));
   ORV_CHECK(t.baselines(store));
   if (auto apps = ORV_TRY(ReadValue(store, "apps.json"))) ORV_CHECK(Put(&t, "apps.json", *apps));
@@ -567,7 +609,8 @@ base::Result<std::vector<json::Value>> readArray(state::Store& store, std::strin
   if (v.is_null()) return std::vector<json::Value>{};
   if (!v.is_array()) return Wrap(Unmarshal(v, "[]map[string]interface {}"), name);
   for (const auto& el : v.items()) {
-    if (!el.is_object() && !el.is_null()) return Wrap(Unmarshal(el, "map[string]interface {}"), name);
+    if (!el.is_object() && !el.is_null())
+      return Wrap(Unmarshal(el, "map[string]interface {}"), name);
   }
   std::vector<json::Value> out = std::move(v.items());
   // A null element decodes as an empty object.

@@ -34,7 +34,8 @@ struct Tree {
   // One domain's objects as folder/<encoded key>.json; a missing key or one
   // given twice fails.
   base::Status objects(std::string_view folder, std::string_view key, std::vector<json::Value> list,
-                       const std::vector<NestedRemoval>& nested, const std::vector<std::string>& drop);
+                       const std::vector<NestedRemoval>& nested,
+                       const std::vector<std::string>& drop);
   base::Status lookups(state::Store& store);
   base::Status macros(state::Store& store);
   base::Status detections(state::Store& store);

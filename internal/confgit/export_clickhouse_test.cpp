@@ -23,10 +23,11 @@ TEST_F(ExportClickHouseIT, EveryFixtureGivesTheFilesTree) {
   state::ClickHouseOptions o;
   auto ch = state::OpenClickHouse(ctx_, *client_, db_, o);
   ASSERT_TRUE(ch) << ch.error().message();
-  for (const char* group : {"inputs", "accounts", "agents", "searches", "cluster", "lookups", "outbound", "records"}) {
+  for (const char* group :
+       {"inputs", "accounts", "agents", "searches", "cluster", "lookups", "outbound", "records"}) {
     testutil::TempDir dir("confgit");
-    fs::copy(testutil::SourcePath(std::string("internal/confgit/testdata/") + group + "/data"), dir.path(),
-             fs::copy_options::recursive);
+    fs::copy(testutil::SourcePath(std::string("internal/confgit/testdata/") + group + "/data"),
+             dir.path(), fs::copy_options::recursive);
     auto files = state::OpenFiles(dir.path());
     ASSERT_TRUE(files);
     ASSERT_TRUE(state::Sync(**files, **ch)) << group;

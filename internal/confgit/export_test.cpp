@@ -90,8 +90,8 @@ TEST_P(GoldenTree, ExportsByteForByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, GoldenTree,
-                         ::testing::Values("inputs", "accounts", "agents", "searches", "cluster", "lookups",
-                                           "outbound", "records"));
+                         ::testing::Values("inputs", "accounts", "agents", "searches", "cluster",
+                                           "lookups", "outbound", "records"));
 
 TEST_F(ExportTest, EmptyStoreGivesTheReadmeAlone) {
   Tree t = MustExport();
@@ -99,10 +99,12 @@ TEST_F(ExportTest, EmptyStoreGivesTheReadmeAlone) {
 }
 
 TEST_F(ExportTest, NumbersKeepTheirText) {
-  Put("dashboards.json", R"([{"id": "d", "ratio": 1.50, "big": 12345678901234567890, "e": 1e400}])");
+  Put("dashboards.json",
+      R"([{"id": "d", "ratio": 1.50, "big": 12345678901234567890, "e": 1e400}])");
   Tree t = MustExport();
   EXPECT_EQ(t.files["dashboards/d.json"],
-            "{\n  \"big\": 12345678901234567890,\n  \"e\": 1e400,\n  \"id\": \"d\",\n  \"ratio\": 1.50\n}\n");
+            "{\n  \"big\": 12345678901234567890,\n  \"e\": 1e400,\n  \"id\": \"d\",\n  \"ratio\": "
+            "1.50\n}\n");
 }
 
 TEST_F(ExportTest, SsoFromEitherDocument) {
@@ -114,7 +116,8 @@ TEST_F(ExportTest, SsoFromEitherDocument) {
       {R"({"roles": []})", "", "{}\n"},
       {R"({"sso": {"default_role": "viewer", "updated_by": "ann"}})", "",
        "{\n  \"mapping\": {\n    \"default_role\": \"viewer\"\n  }\n}\n"},
-      {"", R"({"public_url": "https://x"})", "{\n  \"providers\": [],\n  \"public_url\": \"https://x\"\n}\n"},
+      {"", R"({"public_url": "https://x"})",
+       "{\n  \"providers\": [],\n  \"public_url\": \"https://x\"\n}\n"},
       {"", R"({"providers": {"not": "an array"}})", "{\n  \"providers\": []\n}\n"},
   };
   for (const auto& c : cases) {
@@ -141,7 +144,8 @@ TEST_F(ExportTest, BadDocumentsFailTheWholeExport) {
       {"inputs.json", R"([{"id": "a"}, {"kind": "hec"}])", R"(inputs: an object without a "id")"},
       {"inputs.json", R"([{"id": 7}])", R"(inputs: an object without a "id")"},
       {"dashboards.json", R"([{"id": "a"}, 3])",
-       "dashboards.json: json: cannot unmarshal number into Go value of type map[string]interface {}"},
+       "dashboards.json: json: cannot unmarshal number into Go value of type map[string]interface "
+       "{}"},
       {"users.json", R"({"name": "a"})",
        "users.json: json: cannot unmarshal object into Go value of type []map[string]interface {}"},
       {"searches.json", R"([{"id": )", "searches.json: "},
@@ -151,7 +155,8 @@ TEST_F(ExportTest, BadDocumentsFailTheWholeExport) {
       {"firewall.json", "nope", "firewall.json: "},
       {"detections/x.json", "[1", "detections/x.json: "},
       {"retention.json", "{", "retention.json is not valid JSON: "},
-      {"retention.json", R"({"default_days": "x"})", "retention.json is not valid JSON: json: cannot unmarshal string"},
+      {"retention.json", R"({"default_days": "x"})",
+       "retention.json is not valid JSON: json: cannot unmarshal string"},
   };
   for (const auto& c : cases) {
     Put("sourcetypes.json", R"([{"name": "fine"}])");
@@ -168,23 +173,32 @@ TEST_F(ExportTest, IdentifiersBecomeSafeFileNames) {
     while (s.size() < 200) s += "\xc3\xa9";  // é, 2 bytes
     return s;
   }();
-  Put("inputs.json", R"([{"id": "nginx:access"}, {"id": "Web:Logs"}, {"id": ".."}, {"id": "."}, {"id": "/"}, {"id": "%"}, {"id": ")" +
-                         utf8_200 + R"("}])");
+  Put("inputs.json",
+      R"([{"id": "nginx:access"}, {"id": "Web:Logs"}, {"id": ".."}, {"id": "."}, {"id": "/"}, {"id": "%"}, {"id": ")" +
+          utf8_200 + R"("}])");
   Tree t = MustExport();
   std::string encoded_utf8;
   for (size_t i = 0; i < 100; ++i) encoded_utf8 += "%C3%A9";
-  for (const std::string& f : {std::string("nginx%3Aaccess"), std::string("%57eb%3A%4Cogs"), std::string("%2E."),
-                               std::string("%2E"), std::string("%2F"), std::string("%25"), encoded_utf8}) {
+  for (const std::string& f :
+       {std::string("nginx%3Aaccess"), std::string("%57eb%3A%4Cogs"), std::string("%2E."),
+        std::string("%2E"), std::string("%2F"), std::string("%25"), encoded_utf8}) {
     EXPECT_TRUE(t.files.contains("inputs/" + f + ".json")) << f;
   }
   EXPECT_EQ(t.files.size(), 8u);
 }
 
 TEST(Names, EncodeAndDecode) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"nginx:access", "nginx%3Aaccess"}, {"Web:Logs", "%57eb%3A%4Cogs"}, {"..", "%2E."}, {".", "%2E"},
-      {"/", "%2F"}, {"%", "%25"}, {"a b+c", "a%20b%2Bc"}, {"ok-1.x_y", "ok-1.x_y"}, {"\xc3\xa9", "%C3%A9"},
-      {"...", "..."}, {"", ""}};
+  const std::pair<std::string, std::string> cases[] = {{"nginx:access", "nginx%3Aaccess"},
+                                                       {"Web:Logs", "%57eb%3A%4Cogs"},
+                                                       {"..", "%2E."},
+                                                       {".", "%2E"},
+                                                       {"/", "%2F"},
+                                                       {"%", "%25"},
+                                                       {"a b+c", "a%20b%2Bc"},
+                                                       {"ok-1.x_y", "ok-1.x_y"},
+                                                       {"\xc3\xa9", "%C3%A9"},
+                                                       {"...", "..."},
+                                                       {"", ""}};
   for (const auto& [name, file] : cases) {
     EXPECT_EQ(EncodeName(name), file) << name;
     auto back = DecodeName(file);
@@ -220,14 +234,18 @@ TEST_F(ExportTest, ReadArrayAndObject) {
 }
 
 TEST_F(ExportTest, LookupCsvByRecordedSize) {
-  Put("lookups.json", R"([{"name": "a", "bytes": 1048576}, {"name": "b", "bytes": 1048577}, {"name": "c", "bytes": "many"},
+  Put("lookups.json",
+      R"([{"name": "a", "bytes": 1048576}, {"name": "b", "bytes": 1048577}, {"name": "c", "bytes": "many"},
                           {"name": "d", "kind": "url"}, {"name": "e", "bytes": 1.5}])");
-  for (std::string_view n : {"a", "b", "c", "d", "e"}) Put("lookups/" + std::string(n) + ".csv", "x,y\n1,2\n");
+  for (std::string_view n : {"a", "b", "c", "d", "e"})
+    Put("lookups/" + std::string(n) + ".csv", "x,y\n1,2\n");
   Tree t = MustExport();
-  for (std::string_view n : {"a", "c", "e"}) EXPECT_EQ(t.files["lookups/" + std::string(n) + ".csv"], "x,y\n1,2\n") << n;
+  for (std::string_view n : {"a", "c", "e"})
+    EXPECT_EQ(t.files["lookups/" + std::string(n) + ".csv"], "x,y\n1,2\n") << n;
   EXPECT_FALSE(t.files.contains("lookups/b.csv"));
   EXPECT_FALSE(t.files.contains("lookups/d.csv"));
-  for (std::string_view n : {"a", "b", "c", "d", "e"}) EXPECT_TRUE(t.files.contains("lookups/" + std::string(n) + ".json"));
+  for (std::string_view n : {"a", "b", "c", "d", "e"})
+    EXPECT_TRUE(t.files.contains("lookups/" + std::string(n) + ".json"));
 }
 
 TEST_F(ExportTest, IntelListsUpToOneMiBByLength) {
@@ -248,7 +266,8 @@ TEST_F(ExportTest, IntelListsUpToOneMiBByLength) {
 
 TEST_F(ExportTest, LaterIdentifierWinsOutsideObjects) {
   Put("macros.json", R"([{"name": "m", "definition": "one"}, {"name": "m", "definition": "two"}])");
-  Put("inbox/views.json", R"([{"id": "v", "shared": true, "n": 1}, {"id": "v", "shared": true, "n": 2}])");
+  Put("inbox/views.json",
+      R"([{"id": "v", "shared": true, "n": 1}, {"id": "v", "shared": true, "n": 2}])");
   Put("vulns/decisions.json", R"([{"key": "k", "n": 1}, {"key": "k", "n": 2}])");
   Put("detections/a.json", R"({"id": "same", "n": 1})");
   Put("detections/b.json", R"({"id": "same", "n": 2})");
@@ -272,7 +291,8 @@ TEST_F(ExportTest, ConditionalSingleFiles) {
       {"egress.json", R"({"mode": "direct"})", "egress.json", true},
       {"firewall.json", R"({"scopes": {}})", "firewall.json", false},
       {"firewall.json", R"({"scopes": []})", "firewall.json", false},
-      {"firewall.json", R"({"scopes": {"hec": {"allow": ["10.0.0.0/8"]}}, "version": 2})", "firewall.json", true},
+      {"firewall.json", R"({"scopes": {"hec": {"allow": ["10.0.0.0/8"]}}, "version": 2})",
+       "firewall.json", true},
       {"detections-mapping.json", "[]", "detections-mapping.json", false},
       {"intel/allowlist.json", "[]", "intel-allowlist.json", false},
       {"retention.json", "  ", "retention.json", true},
@@ -288,7 +308,8 @@ TEST_F(ExportTest, ConditionalSingleFiles) {
   Put("firewall.json", R"({"scopes": {"hec": {}}, "version": 2, "trial": true})");
   EXPECT_EQ(MustExport().files["firewall.json"], "{\n  \"scopes\": {\n    \"hec\": {}\n  }\n}\n");
   Put("retention.json", " ");
-  EXPECT_EQ(MustExport().files["retention.json"], "{\n  \"default_days\": 0,\n  \"indexes\": {}\n}\n");
+  EXPECT_EQ(MustExport().files["retention.json"],
+            "{\n  \"default_days\": 0,\n  \"indexes\": {}\n}\n");
 }
 
 // A connector key kept among the settings is dropped with the input's secrets.

@@ -23,7 +23,8 @@ struct ContentRule {
 // Compiled once; RE2 keeps every match linear in the file's length.
 const std::array<ContentRule, 5>& ContentRules() {
   static const auto* rules = [] {
-    auto make = [](std::string_view phrase, std::string_view literal, size_t anchor, const char* pattern) {
+    auto make = [](std::string_view phrase, std::string_view literal, size_t anchor,
+                   const char* pattern) {
       return ContentRule{phrase, literal, anchor, std::make_unique<re2::RE2>(pattern)};
     };
     return new std::array<ContentRule, 5>{
@@ -45,7 +46,8 @@ bool Holds(std::string_view data, std::string_view literal, size_t anchor) {
     p = static_cast<const char*>(::memchr(p, literal[anchor], end - p));
     if (!p) return false;
     const char* start = p - anchor;
-    if (static_cast<size_t>(end - start) >= literal.size() && std::memcmp(start, literal.data(), literal.size()) == 0) {
+    if (static_cast<size_t>(end - start) >= literal.size() &&
+        std::memcmp(start, literal.data(), literal.size()) == 0) {
       return true;
     }
     ++p;
@@ -100,7 +102,8 @@ std::string secretValue(std::string_view name, const json::Value& value) {
       }
       return "";
     case json::Type::kString:
-      if (!name.empty() && SecretName(name) && UuidShaped(value.AsString())) return std::string(name);
+      if (!name.empty() && SecretName(name) && UuidShaped(value.AsString()))
+        return std::string(name);
       return "";
     default:
       return "";
@@ -110,7 +113,8 @@ std::string secretValue(std::string_view name, const json::Value& value) {
 std::optional<SecretError> scanFile(std::string_view path, std::string_view data) {
   for (const auto& rule : ContentRules()) {
     if (!Holds(data, rule.literal, rule.anchor)) continue;
-    if (re2::RE2::PartialMatch(data, *rule.re)) return SecretError{std::string(path), std::string(rule.phrase)};
+    if (re2::RE2::PartialMatch(data, *rule.re))
+      return SecretError{std::string(path), std::string(rule.phrase)};
   }
   if (!path.ends_with(".json")) return std::nullopt;
   auto doc = json::Parse(data);
@@ -122,7 +126,8 @@ std::optional<SecretError> scanFile(std::string_view path, std::string_view data
   const json::Value* proxy = Member(*doc, "proxy");
   if (!proxy || !proxy->is_object()) return std::nullopt;
   const json::Value* pw = proxy->Find("password");
-  if (pw && pw->is_string() && !pw->AsString().empty()) return SecretError{std::string(path), "the proxy password"};
+  if (pw && pw->is_string() && !pw->AsString().empty())
+    return SecretError{std::string(path), "the proxy password"};
   const json::Value* url = proxy->Find("url");
   if (url && url->is_string() && url->AsString().find('@') != std::string::npos) {
     return SecretError{std::string(path), "credentials in the proxy URL"};
