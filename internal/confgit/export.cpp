@@ -18,52 +18,6 @@ bool Blank(std::string_view s) {
                      [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
 }
 
-// The end of the first JSON value starting at or after pos, or npos when the
-// text ends first; Parse then checks the value itself.
-size_t FirstValueEnd(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  if (i == s.size()) return i;
-  int depth = 0;
-  bool in_string = false;
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-        if (depth == 0) return i + 1;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        break;
-      case '{':
-      case '[':
-        ++depth;
-        break;
-      case '}':
-      case ']':
-        if (--depth <= 0) return i + 1;
-        break;
-      case ' ':
-      case '\t':
-      case '\n':
-      case '\r':
-      case ',':
-      case ':':
-        if (depth == 0) return i;
-        break;
-      default:
-        break;
-    }
-  }
-  return s.size();
-}
-
 std::string_view TypeWord(const json::Value& v) {
   switch (v.type()) {
     case json::Type::kNull:
@@ -632,7 +586,7 @@ base::Result<std::optional<json::Value>> readObject(state::Store& store, std::st
 
 base::Status decode(std::string_view data, json::Value* out) {
   if (Blank(data)) return base::Fail("unexpected end of JSON input");
-  auto v = json::Parse(data.substr(0, FirstValueEnd(data)));
+  auto v = json::Parse(data.substr(0, json::FirstValueEnd(data)));
   if (!v) return std::unexpected(v.error());
   *out = std::move(*v);
   return {};
