@@ -198,11 +198,17 @@ TEST(ConfigCensus, NoSecretReachesTheExport) {
       EXPECT_EQ(data.find(plain), std::string::npos) << what << " in " << path;
     }
   }
-  // The stores did keep what was filled in.
-  for (std::string_view doc : {"inputs.json", "egress.json", "destinations.json", "mail.json",
-                               "searches.json", "lookups.json"}) {
-    EXPECT_TRUE((*st)->Read(doc)) << doc;
+  // What each store holds comes through, less its secrets.
+  for (std::string_view path : {"inputs/hec1.json", "egress.json", "destinations/ops.json",
+                                "mail.json", "lookups/census_hosts.json", "users/ann.json"}) {
+    EXPECT_TRUE(tree->files.contains(std::string(path))) << path;
   }
+  auto has_prefix = [&](std::string_view prefix) {
+    auto it = tree->files.lower_bound(std::string(prefix));
+    return it != tree->files.end() && it->first.starts_with(prefix);
+  };
+  EXPECT_TRUE(has_prefix("searches/"));
+  EXPECT_TRUE(has_prefix("intel-feeds/"));
 }
 
 }  // namespace
