@@ -1,13 +1,13 @@
 #include "internal/confgit/scan.h"
 
-#include <string.h>
-
 #include <array>
 #include <cstring>
 #include <memory>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
+
+#include "internal/secrets/secrets.h"
 
 namespace orvanel::confgit {
 
@@ -32,7 +32,7 @@ const std::array<ContentRule, 5>& ContentRules() {
         make("a password hash", "$argon2id$", 0, R"(\$argon2id\$)"),
         make("a private key", "PRIVATE KEY-----", 3, R"(-----BEGIN (?:[A-Z]+ )*PRIVATE KEY-----)"),
         make("an AWS access key", "AKIA", 1, R"(\bAKIA[A-Z0-9]{16}\b)"),
-        make("a sealed secret", "enc:v1:", 4, R"(enc:v1:)"),
+        make("a sealed secret", secrets::kSealedPrefix, 4, R"(enc:v1:)"),
     };
   }();
   return *rules;
