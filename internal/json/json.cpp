@@ -717,6 +717,43 @@ class Parser {
 
 base::Result<Value> Parse(std::string_view text) { return Parser(text).Run(true); }
 
+namespace {
+bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+}  // namespace
+
+size_t FirstValueEnd(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && IsJSONSpace(text[i])) ++i;
+  if (i == text.size()) return i;
+  int depth = 0;
+  bool in_string = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return i + 1;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '{':
+      case '[': ++depth; break;
+      case '}':
+      case ']':
+        if (--depth <= 0) return i + 1;
+        break;
+      default:
+        if (depth == 0 && (IsJSONSpace(c) || c == ',' || c == ':')) return i;
+    }
+  }
+  return text.size();
+}
+
+
 base::Status KnownKeys(const Value& obj, const std::vector<std::string_view>& known) {
   if (!obj.is_object()) return base::kOk;
   for (const auto& [key, _] : obj.members()) {

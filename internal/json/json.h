@@ -179,6 +179,10 @@ void AppendQuotedString(std::string* out, std::string_view s, bool escape_html =
 // lone surrogate escapes in strings read as U+FFFD; a key given twice keeps the
 // first position and the last value.
 base::Result<Value> Parse(std::string_view text);
+// The end of the first JSON value of text (a streaming decoder reads no
+// further), or the text's length when it does not end. Only brackets and
+// strings are followed: Parse checks the value itself.
+size_t FirstValueEnd(std::string_view text);
 // Syntax check only (json.Valid).
 bool Valid(std::string_view text);
 // The members of every object in v sorted by key, at every level (the order

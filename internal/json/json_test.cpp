@@ -339,5 +339,13 @@ TEST(JSONRecord, CustomTypes) {
   EXPECT_EQ(st.error().message(), "unknown level \"mid\"");
 }
 
+TEST(FirstValueEnd, StopsAfterTheFirstValue) {
+  const std::pair<std::string_view, size_t> cases[] = {
+      {R"( {"a": [1, "]"]} tail)", 16}, {"[1] [2]", 3}, {R"("x\"y"z)", 6}, {"12 34", 2},
+      {"true,false", 4}, {"{\"a\":", 5}, {"", 0}, {"   ", 3},
+  };
+  for (const auto& [text, end] : cases) EXPECT_EQ(FirstValueEnd(text), end) << text;
+}
+
 }  // namespace
 }  // namespace orvanel::json

@@ -9,40 +9,6 @@ namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The end of the first JSON value of text (a Decoder reads no further), or
-// the text's length when it does not end.
-size_t firstValueEnd(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && isSpace(text[i])) ++i;
-  if (i == text.size()) return i;
-  int depth = 0;
-  bool in_string = false;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-        if (depth == 0) return i + 1;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': in_string = true; break;
-      case '{':
-      case '[': ++depth; break;
-      case '}':
-      case ']':
-        if (--depth <= 0) return i + 1;
-        break;
-      default:
-        if (depth == 0 && (isSpace(c) || c == ',' || c == ':')) return i;
-    }
-  }
-  return text.size();
-}
-
 }  // namespace
 
 std::string_view kindForStatus(int status) {
@@ -238,7 +204,7 @@ bool decodeValue(ResponseWriter& w, Request& r, json::Value* out, int64_t cap) {
     if (!read) return fail(read.error().message());
     body = *std::move(read);
   }
-  size_t end = firstValueEnd(body);
+  size_t end = json::FirstValueEnd(body);
   std::string_view first(body.data(), end);
   size_t lead = 0;
   while (lead < first.size() && isSpace(first[lead])) ++lead;

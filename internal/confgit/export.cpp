@@ -1,0 +1,595 @@
+#include "internal/confgit/export.h"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+
+namespace orvanel::confgit {
+
+namespace {
+
+constexpr size_t kMaxBulk = 1048576;  // lookup CSVs and intel lists above this stay out
+
+bool Blank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+}
+
+std::string_view TypeWord(const json::Value& v) {
+  switch (v.type()) {
+    case json::Type::kNull:
+      return "null";
+    case json::Type::kBool:
+      return "bool";
+    case json::Type::kNumber:
+      return "number";
+    case json::Type::kString:
+      return "string";
+    case json::Type::kArray:
+      return "array";
+    case json::Type::kObject:
+      return "object";
+  }
+  return "value";
+}
+
+base::Error Unmarshal(const json::Value& v, std::string_view into) {
+  return base::Error(
+      fmt::format("json: cannot unmarshal {} into Go value of type {}", TypeWord(v), into));
+}
+
+// A plain read: none for a missing document, other errors unchanged.
+base::Result<std::optional<std::string>> ReadRaw(state::Store& store, std::string_view name) {
+  auto doc = store.Read(name);
+  if (!doc) {
+    if (Is(doc.error(), state::kErrNoSuchDocument)) return std::nullopt;
+    return std::unexpected(doc.error());
+  }
+  return std::move(doc->data);
+}
+
+// A document read whole as one value; empty text does not parse.
+base::Result<std::optional<json::Value>> ReadValue(state::Store& store, std::string_view name) {
+  auto raw = ORV_TRY(ReadRaw(store, name));
+  if (!raw) return std::nullopt;
+  json::Value v;
+  auto st = decode(*raw, &v);
+  if (!st) return Wrap(st.error(), name);
+  return v;
+}
+
+void Drop(json::Value* obj, const std::vector<std::string>& names) {
+  if (!obj->is_object()) return;
+  for (const auto& n : names) obj->Remove(n);
+}
+
+void DropInArray(json::Value* obj, std::string_view member, const std::vector<std::string>& names) {
+  json::Value* arr = obj->Find(member);
+  if (!arr || !arr->is_array()) return;
+  for (auto& el : arr->items()) Drop(&el, names);
+}
+
+void DropInObject(json::Value* obj, std::string_view member,
+                  const std::vector<std::string>& names) {
+  json::Value* inner = obj->Find(member);
+  if (inner && inner->is_object()) Drop(inner, names);
+}
+
+const std::string* Text(const json::Value& obj, std::string_view member) {
+  const json::Value* v = obj.is_object() ? obj.Find(member) : nullptr;
+  return v && v->is_string() ? &v->AsString() : nullptr;
+}
+
+std::string NonEmptyText(const json::Value& obj, std::string_view member) {
+  const std::string* t = Text(obj, member);
+  return t ? *t : std::string();
+}
+
+base::Status Put(Tree* tree, std::string path, const json::Value& v) {
+  tree->files[std::move(path)] = ORV_TRY(Normalize(v));
+  return {};
+}
+
+// Every document under prefix read as an object, those with a non-empty "id".
+base::Result<std::vector<json::Value>> ReadFolder(state::Store& store, std::string_view prefix) {
+  auto names = ORV_TRY(store.List(prefix));
+  std::sort(names.begin(), names.end());
+  std::vector<json::Value> out;
+  for (const auto& name : names) {
+    auto obj = ORV_TRY(ReadValue(store, name));
+    if (!obj) continue;  // removed since the listing
+    if (!obj->is_object()) return Wrap(Unmarshal(*obj, "map[string]interface {}"), name);
+    if (NonEmptyText(*obj, "id").empty()) continue;
+    out.push_back(std::move(*obj));
+  }
+  return out;
+}
+
+// Identifiers are not checked here: a later object of the same id wins.
+base::Status PutEach(Tree* tree, std::string_view folder, std::string_view key,
+                     std::vector<json::Value> list, const std::vector<std::string>& drop) {
+  for (auto& obj : list) {
+    std::string id = NonEmptyText(obj, key);
+    Drop(&obj, drop);
+    ORV_CHECK(Put(tree, fmt::format("{}/{}.json", folder, EncodeName(id)), obj));
+  }
+  return {};
+}
+
+// ---- retention.json ----
+// Until the retention store exists the document is read here and written in
+// the key order of its policy record.
+
+constexpr int64_t kMaxDays = 18250;
+
+base::Result<int64_t> Days(const json::Value& v, std::string_view field) {
+  if (v.is_null()) return 0;
+  auto n = v.type() == json::Type::kNumber ? v.AsInt64() : std::nullopt;
+  if (!n) {
+    return base::Fail(
+        fmt::format("json: cannot unmarshal {} into Go struct field Policy.{} of type int64",
+                    TypeWord(v), field));
+  }
+  return *n;
+}
+
+base::Result<json::Value> DaysMap(const json::Value* v, std::string_view field, bool bound) {
+  json::Value out = json::Value::NewObject();
+  if (!v || v->is_null()) return out;
+  if (!v->is_object())
+    return base::Fail(fmt::format(
+        "json: cannot unmarshal {} into Go struct field Policy.{} of type map[string]int64",
+        TypeWord(*v), field));
+  std::map<std::string, int64_t> sorted;
+  for (const auto& [k, d] : v->members()) {
+    int64_t n = ORV_TRY(Days(d, field));
+    sorted[k] = bound && n > kMaxDays ? 0 : n;
+  }
+  for (const auto& [k, n] : sorted) out.Set(k, json::Value(n));
+  return out;
+}
+
+base::Result<std::optional<std::string>> Retention(state::Store& store) {
+  constexpr std::string_view kName = "retention.json";
+  auto raw = ORV_TRY(ReadRaw(store, kName));
+  if (!raw) return std::nullopt;
+  json::Value doc = json::Value::NewObject();
+  if (!Blank(*raw)) {
+    auto parsed = json::Parse(*raw);
+    base::Result<json::Value> policy = parsed;
+    if (parsed && !parsed->is_object() && !parsed->is_null()) {
+      policy = std::unexpected(Unmarshal(*parsed, "retention.Policy"));
+    }
+    if (!policy)
+      return base::Fail(fmt::format("{} is not valid JSON: {}", kName, policy.error().message()));
+    if (policy->is_object()) doc = std::move(*policy);
+  }
+  auto invalid = [&](const base::Error& e) {
+    return base::Fail(fmt::format("{} is not valid JSON: {}", kName, e.message()));
+  };
+  json::Value out = json::Value::NewObject();
+  auto get = [&](std::string_view k) { return doc.Find(k); };
+  auto def =
+      get("default_days") ? Days(*get("default_days"), "default_days") : base::Result<int64_t>(0);
+  if (!def) return invalid(def.error());
+  out.Set("default_days", json::Value(*def > kMaxDays ? 0 : *def));
+  auto indexes = DaysMap(get("indexes"), "indexes", true);
+  if (!indexes) return invalid(indexes.error());
+  out.Set("indexes", std::move(*indexes));
+  auto hot_days = get("hot_days") ? Days(*get("hot_days"), "hot_days") : base::Result<int64_t>(0);
+  if (!hot_days) return invalid(hot_days.error());
+  if (*hot_days != 0) out.Set("hot_days", json::Value(*hot_days));
+  auto hot = DaysMap(get("hot"), "hot", false);
+  if (!hot) return invalid(hot.error());
+  if (!hot->members().empty()) out.Set("hot", std::move(*hot));
+  if (const json::Value* rules = get("rules"); rules && !rules->is_null()) {
+    if (!rules->is_array()) return invalid(Unmarshal(*rules, "[]retention.Rule"));
+    json::Value list = json::Value::NewArray();
+    for (const auto& r : rules->items()) {
+      if (!r.is_object()) return invalid(Unmarshal(r, "retention.Rule"));
+      json::Value rule = json::Value::NewObject();
+      rule.Set("index", NonEmptyText(r, "index"));
+      if (auto st = NonEmptyText(r, "sourcetype"); !st.empty()) rule.Set("sourcetype", st);
+      if (auto host = NonEmptyText(r, "host"); !host.empty()) rule.Set("host", host);
+      const json::Value* d = r.Find("days");
+      auto days = d ? Days(*d, "days") : base::Result<int64_t>(0);
+      if (!days) return invalid(days.error());
+      rule.Set("days", json::Value(*days));
+      list.items().push_back(std::move(rule));
+    }
+    if (!list.items().empty()) out.Set("rules", std::move(list));
+  }
+  if (const json::Value* exp = get("export"); exp && !exp->is_null()) {
+    if (!exp->is_array()) return invalid(Unmarshal(*exp, "[]string"));
+    std::vector<std::string> names;
+    for (const auto& e : exp->items()) {
+      if (!e.is_string()) return invalid(Unmarshal(e, "string"));
+      names.push_back(e.AsString());
+    }
+    std::sort(names.begin(), names.end());
+    if (!names.empty()) {
+      json::Value list = json::Value::NewArray();
+      for (auto& n : names) list.items().emplace_back(std::move(n));
+      out.Set("export", std::move(list));
+    }
+  }
+  return json::Encode(out, {.indent = "  ", .escape_html = false}) + "\n";
+}
+
+// ---- the rows built from special members ----
+
+base::Status Sso(Tree* tree, state::Store& store) {
+  auto roles = ORV_TRY(readObject(store, "roles.json"));
+  auto sso = ORV_TRY(readObject(store, "sso.json"));
+  if (!roles && !sso) return {};
+  json::Value out = json::Value::NewObject();
+  if (roles) {
+    if (const json::Value* m = roles->Find("sso"); m && m->is_object()) {
+      json::Value mapping = *m;
+      Drop(&mapping, {"updated_at", "updated_by"});
+      out.Set("mapping", std::move(mapping));
+    }
+  }
+  if (sso) {
+    json::Value providers = json::Value::NewArray();
+    if (const json::Value* p = sso->Find("providers"); p && p->is_array()) {
+      providers = *p;
+      for (auto& el : providers.items()) {
+        Drop(&el, {"client_secret", "bind_password", "sp_key", "sp_prev_key", "updated_at",
+                   "updated_by"});
+      }
+    }
+    out.Set("providers", std::move(providers));
+    for (std::string_view k : {"public_url", "trusted_proxies"}) {
+      if (const json::Value* v = sso->Find(k)) out.Set(std::string(k), *v);
+    }
+  }
+  return Put(tree, "sso.json", out);
+}
+
+base::Status Agents(Tree* tree, state::Store& store) {
+  static const char* const kKept[] = {
+      "id",         "name",    "tags",           "key",          "enrolled", "group",      "pin",
+      "collection", "revoked", "decommissioned", "cert_revoked", "upgrade",  "last_action"};
+  auto agents = ORV_TRY(readArray(store, "agents.json"));
+  std::vector<json::Value> reduced;
+  for (const auto& a : agents) {
+    json::Value r = json::Value::NewObject();
+    for (const char* k : kKept) {
+      if (const json::Value* v = a.Find(k)) r.Set(k, *v);
+    }
+    reduced.push_back(std::move(r));
+  }
+  return tree->objects("agents", "id", std::move(reduced), {}, {});
+}
+
+base::Status Cluster(Tree* tree, state::Store& store) {
+  constexpr std::string_view kName = "cluster/membership.json";
+  auto m = ORV_TRY(ReadValue(store, kName));
+  if (!m) return {};
+  if (!m->is_object()) return Wrap(Unmarshal(*m, "map[string]interface {}"), kName);
+  json::Value out = json::Value::NewObject();
+  for (std::string_view k : {"id", "name", "nodes"}) {
+    const json::Value* v = m->Find(k);
+    out.Set(std::string(k), v ? *v : json::Value(nullptr));
+  }
+  if (const json::Value* joins = m->Find("joins");
+      joins && joins->is_array() && !joins->items().empty()) {
+    json::Value list = json::Value::NewArray();
+    for (const auto& j : joins->items()) {
+      if (!j.is_object()) continue;
+      json::Value copy = j;
+      copy.Remove("hash");
+      list.items().push_back(std::move(copy));
+    }
+    out.Set("joins", std::move(list));
+  }
+  if (const json::Value* r = m->Find("retiring")) out.Set("retiring", *r);
+  return Put(tree, "cluster.json", out);
+}
+
+// A document read by readObject, kept when keep says so, less drop.
+template <typename Keep>
+base::Status Single(Tree* tree, state::Store& store, std::string_view name, std::string path,
+                    const std::vector<std::string>& drop, Keep keep) {
+  auto obj = ORV_TRY(readObject(store, name));
+  if (!obj || !keep(*obj)) return {};
+  Drop(&*obj, drop);
+  return Put(tree, std::move(path), *obj);
+}
+
+bool Always(const json::Value&) { return true; }
+
+base::Status WholeArray(Tree* tree, state::Store& store, std::string_view name, std::string path) {
+  auto list = ORV_TRY(readArray(store, name));
+  if (list.empty()) return {};
+  return Put(tree, std::move(path), json::Value(json::Value::Array(std::move(list))));
+}
+
+}  // namespace
+
+std::vector<std::string> Tree::Paths() const {
+  std::vector<std::string> out;
+  out.reserve(files.size());
+  for (const auto& [path, _] : files) out.push_back(path);
+  return out;  // std::map keeps byte order
+}
+
+base::Status Tree::objects(std::string_view folder, std::string_view key,
+                           std::vector<json::Value> list, const std::vector<NestedRemoval>& nested,
+                           const std::vector<std::string>& drop) {
+  std::set<std::string> written;
+  for (auto& obj : list) {
+    std::string id = NonEmptyText(obj, key);
+    if (id.empty())
+      return base::Fail(fmt::format("{}: an object without a {}", folder, base::Quote(key)));
+    std::string path = fmt::format("{}/{}.json", folder, EncodeName(id));
+    if (!written.insert(path).second)
+      return base::Fail(fmt::format("{}: {} twice", folder, base::Quote(id)));
+    Drop(&obj, drop);
+    for (const auto& [member, inner] : nested) DropInArray(&obj, member, inner);
+    ORV_CHECK(Put(this, std::move(path), obj));
+  }
+  return {};
+}
+
+base::Status Tree::lookups(state::Store& store) {
+  auto list = ORV_TRY(readArray(store, "lookups.json"));
+  for (const auto& l : list) {
+    const json::Value* kind = l.Find("kind");
+    if (kind && !(kind->is_string() && kind->AsString().empty())) continue;
+    const json::Value* bytes = l.Find("bytes");
+    auto size = bytes && bytes->type() == json::Type::kNumber ? bytes->AsInt64() : std::nullopt;
+    if (size.value_or(0) > static_cast<int64_t>(kMaxBulk)) continue;
+    std::string name = NonEmptyText(l, "name");
+    if (name.empty()) continue;
+    auto csv = ORV_TRY(ReadRaw(store, "lookups/" + name + ".csv"));
+    if (csv) files["lookups/" + EncodeName(name) + ".csv"] = std::move(*csv);
+  }
+  for (auto& l : list) {
+    DropInObject(
+        &l, "source",
+        {"value", "value_set", "last_fetch", "last_ok", "last_bytes", "last_rows", "last_error"});
+  }
+  return objects("lookups", "name", std::move(list), {},
+                 {"rows", "bytes", "hash", "created_at", "updated_at", "updated_by"});
+}
+
+base::Status Tree::macros(state::Store& store) {
+  auto list = ORV_TRY(readArray(store, "macros.json"));
+  for (auto& m : list) {
+    std::string name = NonEmptyText(m, "name");
+    if (const json::Value* args = m.Find("args");
+        args && args->is_array() && !args->items().empty()) {
+      name += fmt::format("({})", args->items().size());
+    }
+    Drop(&m, {"updated_at", "updated_by"});
+    ORV_CHECK(Put(this, "macros/" + EncodeName(name) + ".json", m));
+  }
+  return {};
+}
+
+base::Status Tree::detections(state::Store& store) {
+  ORV_CHECK(PutEach(this, "detections", "id", ORV_TRY(ReadFolder(store, "detections/")),
+                    {"updated_at", "updated_by"}));
+  auto mapping = ORV_TRY(readArray(store, "detections-mapping.json"));
+  if (mapping.empty()) return {};
+  return Put(this, "detections-mapping.json", json::Value(json::Value::Array(std::move(mapping))));
+}
+
+base::Status Tree::baselines(state::Store& store) {
+  return PutEach(this, "baselines", "id", ORV_TRY(ReadFolder(store, "baselines/")),
+                 {"status", "updated_at", "updated_by"});
+}
+
+base::Status Tree::inbox(state::Store& store) {
+  ORV_CHECK(Single(this, store, "inbox/settings.json", "inbox-settings.json",
+                   {"updated_at", "updated_by"}, Always));
+  auto views = ORV_TRY(readArray(store, "inbox/views.json"));
+  std::vector<json::Value> shared;
+  for (auto& v : views) {
+    const json::Value* s = v.Find("shared");
+    if (s && s->is_bool() && s->AsBool() && !NonEmptyText(v, "id").empty())
+      shared.push_back(std::move(v));
+  }
+  return PutEach(this, "inbox-views", "id", std::move(shared), {"updated_at"});
+}
+
+base::Status Tree::intel(state::Store& store) {
+  auto feeds = ORV_TRY(ReadFolder(store, "intel/feeds/"));
+  std::vector<std::string> ids;
+  for (auto& f : feeds) {
+    ids.push_back(NonEmptyText(f, "id"));
+    DropInObject(&f, "auth", {"secret"});
+  }
+  ORV_CHECK(PutEach(this, "intel-feeds", "id", std::move(feeds),
+                    {"status", "history", "last_batch", "updated_at", "updated_by"}));
+  for (const auto& id : ids) {
+    std::string name = "intel/lists/" + id + ".json";
+    auto raw = ORV_TRY(ReadRaw(store, name));
+    if (!raw || raw->size() > kMaxBulk) continue;
+    json::Value list;
+    if (auto st = decode(*raw, &list); !st) return Wrap(st.error(), name);
+    ORV_CHECK(Put(this, "intel-lists/" + EncodeName(id) + ".json", list));
+  }
+  ORV_CHECK(WholeArray(this, store, "intel/allowlist.json", "intel-allowlist.json"));
+  return Single(this, store, "intel/settings.json", "intel-settings.json",
+                {"updated_at", "updated_by"}, Always);
+}
+
+base::Status Tree::vulns(state::Store& store) {
+  auto decisions = ORV_TRY(readArray(store, "vulns/decisions.json"));
+  std::vector<json::Value> keyed;
+  for (auto& d : decisions) {
+    if (!NonEmptyText(d, "key").empty()) keyed.push_back(std::move(d));
+  }
+  ORV_CHECK(PutEach(this, "vuln-decisions", "key", std::move(keyed), {"noted"}));
+  return Single(this, store, "vulns/settings.json", "vuln-settings.json",
+                {"updated_at", "updated_by"}, Always);
+}
+
+base::Result<Tree> Export(state::Store& store) {
+  const std::vector<std::string> authored = {"updated_at", "updated_by"};
+  Tree t;
+  t.files["README.md"] = std::string(Readme());
+  ORV_CHECK(t.objects("inputs", "id", ORV_TRY(readArray(store, "inputs.json")),
+                      {{"tokens", {"secret"}}}, {"token", "secrets"}));
+  ORV_CHECK(
+      t.objects("sourcetypes", "name", ORV_TRY(readArray(store, "sourcetypes.json")), {}, {}));
+  ORV_CHECK(
+      t.objects("dashboards", "id", ORV_TRY(readArray(store, "dashboards.json")), {}, authored));
+  ORV_CHECK(t.objects("users", "name", ORV_TRY(readArray(store, "users.json")), {},
+                      {"password_hash", "must_change_password", "last_login"}));
+  {
+    auto roles_doc = ORV_TRY(readObject(store, "roles.json"));
+    std::vector<json::Value> roles;
+    if (roles_doc) {
+      if (const json::Value* r = roles_doc->Find("roles"); r && r->is_array()) {
+        for (const auto& el : r->items()) {
+          if (el.is_object()) roles.push_back(el);
+        }
+      }
+    }
+    ORV_CHECK(t.objects("roles", "name", std::move(roles), {}, authored));
+  }
+  ORV_CHECK(Sso(&t, store));
+  if (auto policy = ORV_TRY(Retention(store))) t.files["retention.json"] = std::move(*policy);
+  {
+    auto searches = ORV_TRY(readArray(store, "searches.json"));
+    for (auto& s : searches) {
+      if (json::Value* alert = s.Find("alert"); alert && alert->is_object())
+        DropInArray(alert, "actions", {"url"});
+    }
+    ORV_CHECK(t.objects("searches", "id", std::move(searches), {}, authored));
+  }
+  {
+    auto groups = ORV_TRY(readArray(store, "agent-groups.json"));
+    for (size_t i = 0; i < groups.size(); ++i) groups[i].Set("order", json::Value(i + 1));
+    ORV_CHECK(t.objects("agent-groups", "name", std::move(groups), {}, {"updated", "updated_by"}));
+  }
+  ORV_CHECK(t.objects("agent-configs", "name", ORV_TRY(readArray(store, "agent-configs.json")), {},
+                      {"updated", "updated_by"}));
+  ORV_CHECK(Agents(&t, store));
+  ORV_CHECK(t.lookups(store));
+  ORV_CHECK(t.macros(store));
+  ORV_CHECK(t.objects("field-extractions", "id",
+                      ORV_TRY(readArray(store, "field-extractions.json")), {}, authored));
+  ORV_CHECK(t.detections(store));
+  ORV_CHECK(t.baselines(store));
+  if (auto apps = ORV_TRY(ReadValue(store, "apps.json"))) ORV_CHECK(Put(&t, "apps.json", *apps));
+  ORV_CHECK(Cluster(&t, store));
+  ORV_CHECK(t.inbox(store));
+  ORV_CHECK(t.intel(store));
+  ORV_CHECK(t.vulns(store));
+  ORV_CHECK(Single(&t, store, "resource-guard.json", "resource-guard.json", authored, Always));
+  ORV_CHECK(t.objects("destinations", "id", ORV_TRY(readArray(store, "destinations.json")), {},
+                      {"url", "token", "routing_key", "updated_at", "updated_by"}));
+  if (auto fw = ORV_TRY(ReadValue(store, "firewall.json"))) {
+    const json::Value* scopes = fw->is_object() ? fw->Find("scopes") : nullptr;
+    if (scopes && scopes->is_object() && !scopes->members().empty()) {
+      json::Value out = json::Value::NewObject();
+      out.Set("scopes", *scopes);
+      ORV_CHECK(Put(&t, "firewall.json", out));
+    }
+  }
+  ORV_CHECK(Single(&t, store, "mail.json", "mail.json", {"password", "updated_at", "updated_by"},
+                   [](const json::Value& m) { return !NonEmptyText(m, "host").empty(); }));
+  {
+    auto egress = ORV_TRY(readObject(store, "egress.json"));
+    if (egress && !egress->members().empty()) {
+      DropInObject(&*egress, "proxy", {"password"});
+      Drop(&*egress, {"updated", "updated_by"});
+      ORV_CHECK(Put(&t, "egress.json", *egress));
+    }
+  }
+  return t;
+}
+
+base::Result<std::string> Normalize(const json::Value& value) {
+  return json::Encode(value, {.indent = "  ", .escape_html = false, .sort_keys = true}) + "\n";
+}
+
+std::string EncodeName(std::string_view name) {
+  if (name == ".") return "%2E";
+  if (name == "..") return "%2E.";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size());
+  for (unsigned char c : name) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+base::Result<std::string> DecodeName(std::string_view name) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] != '%') {
+      out += name[i];
+      continue;
+    }
+    int hi = i + 1 < name.size() ? hex(name[i + 1]) : -1;
+    int lo = i + 2 < name.size() ? hex(name[i + 2]) : -1;
+    if (hi < 0 || lo < 0) {
+      std::string_view bad = name.substr(i, 3);
+      return base::Fail(fmt::format("invalid URL escape {}", base::Quote(bad)));
+    }
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+base::Result<std::vector<json::Value>> readArray(state::Store& store, std::string_view name) {
+  auto raw = ORV_TRY(ReadRaw(store, name));
+  if (!raw || Blank(*raw)) return std::vector<json::Value>{};
+  json::Value v;
+  if (auto st = decode(*raw, &v); !st) return Wrap(st.error(), name);
+  if (v.is_null()) return std::vector<json::Value>{};
+  if (!v.is_array()) return Wrap(Unmarshal(v, "[]map[string]interface {}"), name);
+  for (const auto& el : v.items()) {
+    if (!el.is_object() && !el.is_null())
+      return Wrap(Unmarshal(el, "map[string]interface {}"), name);
+  }
+  std::vector<json::Value> out = std::move(v.items());
+  // A null element decodes as an empty object.
+  for (auto& el : out) {
+    if (el.is_null()) el = json::Value::NewObject();
+  }
+  return out;
+}
+
+base::Result<std::optional<json::Value>> readObject(state::Store& store, std::string_view name) {
+  auto raw = ORV_TRY(ReadRaw(store, name));
+  if (!raw || Blank(*raw)) return std::nullopt;
+  json::Value v;
+  if (auto st = decode(*raw, &v); !st) return Wrap(st.error(), name);
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_object()) return Wrap(Unmarshal(v, "map[string]interface {}"), name);
+  return v;
+}
+
+base::Status decode(std::string_view data, json::Value* out) {
+  if (Blank(data)) return base::Fail("unexpected end of JSON input");
+  auto v = json::Parse(data.substr(0, json::FirstValueEnd(data)));
+  if (!v) return std::unexpected(v.error());
+  *out = std::move(*v);
+  return {};
+}
+
+}  // namespace orvanel::confgit
