@@ -213,8 +213,10 @@ void BM_Top(benchmark::State& state) { Run(state, "| top host"); }
 void BM_Dedup(benchmark::State& state) { Run(state, "| dedup host"); }
 void BM_Transaction(benchmark::State& state) { Run(state, "| transaction host"); }
 
-// streamstats without a window re-reads every earlier row: the curve over
-// 10k, 20k and 40k rows shows the square; window=100 bounds it.
+// streamstats without a window reads each row once: the curve over 10k, 20k
+// and 40k rows is a line (it was a square when each row's window was walked
+// back and aggregated whole); window=100 walks back 100 rows. Freeing the
+// result is left out of the time, as copying the input is.
 void Streamstats(benchmark::State& state, const std::string& query) {
   auto steps = Steps(query);
   const size_t n = static_cast<size_t>(state.range(0));
@@ -227,11 +229,17 @@ void Streamstats(benchmark::State& state, const std::string& query) {
     state.ResumeTiming();
     auto out = exec::Run(base::Context::Background(), std::move(in), steps);
     benchmark::DoNotOptimize(out);
+    state.PauseTiming();
+    out = {};
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
 }
 void BM_StreamstatsAll(benchmark::State& state) { Streamstats(state, "| streamstats count"); }
 void BM_StreamstatsWindow(benchmark::State& state) { Streamstats(state, "| streamstats window=100 count"); }
+// One field written to each row: the floor of any step over the same rows,
+// whose curve is the rows' memory (10k stay in cache after their copy).
+void BM_StreamstatsFloor(benchmark::State& state) { Streamstats(state, "| eval count=1"); }
 
 // RE2 matching the same texts alone: the floor under rex.
 void BM_RE2Alone(benchmark::State& state) {
@@ -333,6 +341,7 @@ BENCHMARK(BM_Dedup)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Transaction)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamstatsAll)->Arg(10000)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamstatsWindow)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamstatsFloor)->Arg(10000)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RE2Alone)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RE2InRows)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Functions)->Unit(benchmark::kMillisecond);
@@ -351,6 +360,7 @@ class Ratios : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
+    Streamstats();
     double copy = times_["BM_Copy"];
     if (copy <= 0) return;
     std::printf("\nagainst copying the same %d rows (same run):\n", kRows);
@@ -366,15 +376,32 @@ class Ratios : public benchmark::ConsoleReporter {
         std::printf("  rex runs at %.2f x the speed of RE2 over the texts in the rows\n", rows / times_["BM_Rex"]);
       }
     }
-    for (const auto& [name, t] : times_) {
-      if (name.starts_with("BM_Streamstats")) std::printf("  %-26s %10.2f ms\n", name.c_str() + 3, t);
-    }
     if (double tw = times_["BM_Timewrap"]; tw > 0) {
       std::printf("  timewrap of 1,440 rows: %.3f ms\n", tw);
     }
   }
 
  private:
+  void Streamstats() {
+    bool any = false;
+    for (const auto& [name, t] : times_) {
+      if (!name.starts_with("BM_Streamstats")) continue;
+      if (!any) std::printf("\nstreamstats:\n");
+      any = true;
+      std::printf("  %-26s %10.2f ms\n", name.c_str() + 3, t);
+    }
+    double small = times_["BM_StreamstatsAll/10000"], large = times_["BM_StreamstatsAll/40000"];
+    double floor_small = times_["BM_StreamstatsFloor/10000"], floor_large = times_["BM_StreamstatsFloor/40000"];
+    if (small > 0 && large > 0) {
+      std::printf("  without a window, 10k to 40k rows: %.2f x the time for 4 x the rows (a line: 4)\n",
+                  large / small);
+    }
+    if (small > 0 && large > 0 && floor_small > 0 && floor_large > 0) {
+      std::printf("  eval of one field over the same rows: %.2f x; streamstats against it: %.2f x at 10k, %.2f x at 40k\n",
+                  floor_large / floor_small, small / floor_small, large / floor_large);
+    }
+  }
+
   std::map<std::string, double> times_;
 };
 

@@ -3,6 +3,8 @@
 # Vector's collector: wrk posts bodies of 100 events of about 1 KB, once
 # straight to the upstream and once through the front. Events/s and CPU per
 # event of each process from /proc; also single 1 KB events and gzip bodies.
+# With STRACE=1, a last short run of the front under strace -c counts its
+# socket reads and waits per request (a 100 KB body should take a few).
 #   bench/hec_front.sh [build-dir]      (default: build)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -87,4 +89,13 @@ echo "== single 1 KB events"
 run "through the front" one 1 "http://127.0.0.1:$fp/services/collector/event" $fpid $upid
 echo "== gzip bodies of 100 events"
 run "through the front" gz 100 "http://127.0.0.1:$fp/services/collector/event" $fpid $upid
+if [ "${STRACE:-0}" = 1 ] && command -v strace >/dev/null; then
+  sp=$(free_port)
+  strace -c -f -o "$work/strace.txt" "$bin" front $sp 127.0.0.1:$up $token & spid=$!
+  sleep 1
+  reqs=$(wrk -t1 -c4 -d3s -s "$work/many.lua" "http://127.0.0.1:$sp/services/collector/event" | awk '/requests in/ {print $1}')
+  kill "$(pgrep -P $spid)"; wait $spid || true
+  echo "== the front under strace, 100 events per body: $reqs requests"
+  awk -v r="$reqs" '$NF ~ /^(recvmsg|epoll_wait)$/ {printf "%s: %.1f per request\n", $NF, $4 / r}' "$work/strace.txt"
+fi
 [ "$failed" -eq 0 ] || { echo "failed: some answers were not 2xx; their events/s would count refusals"; exit 1; }

@@ -15,11 +15,17 @@
 // against Search/Run8on4, the same 8 searches through search::Run on 4
 // threads in the same run (goal: at most 1.15x). The stand-in of
 // $ORVANEL_TEST_CLICKHOUSE, or one started here.
+// Tick/Scale/N: N saved searches of which a quarter is due each minute, each
+// with 20 runs of state, searches answered at once: the tick's own time per
+// due search, at 500 and 5,000 (goal: under 2 ms, and no more at 5,000 than
+// at 500). Run it alone with --benchmark_filter=Scale.
 #include <benchmark/benchmark.h>
 
 #include <absl/time/clock.h>
 #include <absl/time/civil_time.h>
 
+#include <cstdio>
+#include <map>
 #include <thread>
 
 #include "bench/engine_fixture.h"
@@ -222,6 +228,66 @@ void Search_Run8on4(benchmark::State& state) {
   }
 }
 BENCHMARK(Search_Run8on4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// N searches in four sets, each due one minute in four.
+struct Scale {
+  testutil::TempDir dir{"sched-bench-scale"};
+  std::shared_ptr<state::Store> st;
+  std::shared_ptr<saved::Store> store;
+  std::shared_ptr<saved::Scheduler> sched;
+  base::Time t = absl::FromCivil(absl::CivilMinute(2026, 5, 1, 10, 0), absl::UTCTimeZone());
+
+  explicit Scale(int n) {
+    st = std::move(*state::OpenFiles(dir.path()));
+    store = std::shared_ptr<saved::Store>(std::move(*saved::OpenStore(st.get(), secrets::Key())));
+    std::vector<saved::Search> all;
+    for (int i = 0; i < n; ++i) {
+      saved::Search s;
+      s.ID = "s" + std::to_string(i);
+      s.Title = "search " + std::to_string(i);
+      s.Owner = "ann";
+      s.Query = "index=main | stats count by host";
+      s.Schedule = saved::Schedule{.Cron = std::to_string(i % 4) + "-59/4 * * * *", .Enabled = true};
+      all.push_back(s);
+    }
+    (void)store->Replace(all, "bench");
+    std::map<std::string, saved::State> states;
+    auto listed = store->List();
+    for (const auto& s : *listed) {
+      saved::State one;
+      one.LastRun = t - absl::Minutes(4);
+      for (int r = 0; r < 20; ++r) {
+        one.Runs.push_back(saved::Run{.At = t - absl::Minutes(4 * (r + 1)), .Via = "schedule", .Count = r});
+      }
+      states[s.ID] = one;
+    }
+    (void)state::Put(*st, saved::kStateDoc, states);
+    saved::Options o;
+    o.Store = store;
+    o.Runner = std::make_shared<quickRunner>();
+    o.Logger = logx::New(std::make_shared<logx::MemorySink>(), "text");
+    o.Now = [this] { return t; };
+    sched = saved::New(o);
+    sched->Tick(base::Context::Background(), t);  // states read, nothing missed
+  }
+};
+
+void Tick_Scale(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Scale f(n);
+  absl::Duration spent;
+  for (auto _ : state) {
+    f.t += absl::Minutes(1);
+    base::Time start = absl::Now();
+    f.sched->Tick(base::Context::Background(), f.t);
+    spent += absl::Now() - start;
+  }
+  auto runs = f.sched->States()["s0"].Runs;
+  if (runs.empty() || runs[0].At < f.t - absl::Minutes(4)) benchfix::Die("the due searches did not run");
+  const double due = static_cast<double>(state.iterations()) * n / 4.0;
+  state.counters["ms_per_due"] = absl::ToDoubleMilliseconds(spent) / due;
+}
+BENCHMARK(Tick_Scale)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 // The search runner against the same SQL sent straight through the client,
 // over events on a stand-in started here: a pushed-down stats count by host
 // and an events search of 5,000 events; a stats whose SQL stops early against
-// the same stats pushed whole; and the planner alone over pipelines of 1, 5,
+// the same stats pushed whole; a where after an early stop, read in blocks,
+// against the same where pushed whole; and the planner alone over pipelines of 1, 5,
 // 20 and 60 commands.
 //
 //   build/bench/search_bench [--events=1000000]
@@ -179,6 +180,41 @@ void BM_RunEval20PushedWhole(benchmark::State& s) { runWhole(s, twentyAssignment
 BENCHMARK(BM_RunStatsStoppedEarly)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RunStatsPushedWhole)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RunEval20PushedWhole)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A where after an early stop reads the SQL on in blocks until the limit's
+// worth came through: a condition that passes 1 event in 977 (six blocks, the
+// last about 100,000 rows) against the same search pushed whole (a figure),
+// and one that passes every event, which reads the first block alone (goal:
+// 1.5x of the pushed form or less). Limit 100.
+std::string whereOf(bool stopped, bool rare) {
+  return fmt::format("index=web{} | where {}", stopped ? " | eval x=replace(_raw, \"u\", \"$0\")" : "",
+                     rare ? "like(_raw, \"user u5 %\")" : "isnotnull(_raw)");
+}
+void runWhere(benchmark::State& state, bool stopped, bool rare) {
+  Fixture& f = fixture();
+  auto o = options(100);
+  o.MaxBytes = 0;
+  o.TableRows = g_events;
+  int64_t read = 0;
+  for (auto _ : state) {
+    auto r = search::Run(base::Context::Background(), *f.client, whereOf(stopped, rare), o);
+    if (!r) return state.SkipWithError(r.error().message().substr(0, 200).c_str());
+    if (stopped == r->Residual.empty()) return state.SkipWithError("the SQL did not stop where it should");
+    if (r->Rows.size() != 100) return state.SkipWithError("the search did not fill its limit");
+    for (const auto& st : r->Stages) {
+      if (st.Name == "clickhouse" && st.Rows) read = *st.Rows;
+    }
+  }
+  state.counters["rows_from_sql"] = double(read);
+}
+void BM_RunWhereRareStoppedEarly(benchmark::State& s) { runWhere(s, true, true); }
+void BM_RunWhereRarePushedWhole(benchmark::State& s) { runWhere(s, false, true); }
+void BM_RunWhereAllStoppedEarly(benchmark::State& s) { runWhere(s, true, false); }
+void BM_RunWhereAllPushedWhole(benchmark::State& s) { runWhere(s, false, false); }
+BENCHMARK(BM_RunWhereRareStoppedEarly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RunWhereRarePushedWhole)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RunWhereAllStoppedEarly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RunWhereAllPushedWhole)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A subsearch of N distinct hosts: the plan (which runs the subsearch) and
 // its SQL bytes, against the subsearch's own run.

@@ -22,6 +22,7 @@ pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 # Not the prefix LIBXML2: FindLibXml2 (the ClickHouse stand-in) reads its
 # LIBXML2_ variables, and a fresh configure then linked the bare name "xml2".
 pkg_check_modules(XML2 REQUIRED IMPORTED_TARGET libxml-2.0)
+pkg_check_modules(SSH REQUIRED IMPORTED_TARGET libssh)
 
 # Asio and Beast compiled once, in orvanel_asio (internal/asio).
 add_library(orvanel_boost_headers INTERFACE)

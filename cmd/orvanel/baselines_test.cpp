@@ -18,6 +18,7 @@ struct Shell : testing::KeyedShell {
 };
 
 TEST(BaselinesCmd, UsageErrorsExitTwo) {
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
   Shell sh;
   struct Case {
     std::vector<std::string> args;
@@ -44,6 +45,7 @@ TEST(BaselinesCmd, UsageErrorsExitTwo) {
 }
 
 TEST(BaselinesCmd, CreateShowEntitiesAndSwitches) {
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
   Shell sh;
   auto empty = sh({"baselines", "list"});
   EXPECT_EQ(empty.status, 0);

@@ -138,25 +138,14 @@ class Program {
  public:
   Program(const std::string& path, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
           const std::string& out) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<std::string> argv_s = {path};
-      argv_s.insert(argv_s.end(), args.begin(), args.end());
-      std::vector<char*> argv, envp;
-      for (auto& a : argv_s) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      std::vector<std::string> env_s = {"PATH=/usr/bin:/bin"};
-      for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-      for (auto& e : env_s) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      FILE* f = std::fopen(out.c_str(), "w");
-      ::dup2(fileno(f), 1);
-      ::dup2(fileno(f), 2);
-      ::execve(path.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
+    std::vector<std::string> argv = {path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::map<std::string, std::string> all = env;
+    all.emplace("PATH", "/usr/bin:/bin");
+    pid_ = testutil::Spawn(argv, {.env = std::move(all), .clear_env = true, .out = out});
   }
   ~Program() {
+    if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }

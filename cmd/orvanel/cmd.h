@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,10 @@ base::Result<limits::Limits> searchLimits();
 // The client searches run as: the account of ORVANEL_CH_SEARCH_USER when set
 // (*own true), else main itself.
 ch::Client searchClient(const ch::Client& main, bool* own);
+// The account the dictionaries' local sources sign in as: the search
+// account when it is one of its own (ORVANEL_CH_SEARCH_USER), else none;
+// never main's, whose password would sit in every dictionary's statement.
+std::optional<ch::Client> dictionaryReader(const ch::Client& main);
 // Writes all of text to a descriptor (1, 2), retrying short writes.
 void writeAll(int fd, std::string_view text);
 // Writes text and a newline on standard output.

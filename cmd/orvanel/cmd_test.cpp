@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -232,6 +233,32 @@ TEST(Binary, HelpListsEveryCommandButOpsRun) {
   }
   EXPECT_TRUE(text.ends_with("\n"));
   EXPECT_NE(text.find("  orvanel version\n"), std::string::npos);
+}
+
+// Every document the help and the commands' flags and messages point to is
+// in the tree.
+TEST(Binary, DocumentsNamedExist) {
+  std::vector<std::pair<std::string, std::string>> texts = {{"orvanel help", usageText()}};
+  for (const auto& entry : std::filesystem::directory_iterator(testutil::SourcePath("cmd/orvanel"))) {
+    const std::string name = entry.path().filename().string();
+    if (!name.ends_with(".cpp") || name.ends_with("_test.cpp")) continue;
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    texts.emplace_back(name, text.str());
+  }
+  int named = 0;
+  for (const auto& [where, text] : texts) {
+    for (size_t at = text.find("docs/"); at != std::string::npos; at = text.find("docs/", at + 1)) {
+      const size_t end = text.find(".md", at);
+      if (end == std::string::npos) break;
+      const std::string doc = text.substr(at, end + 3 - at);
+      if (doc.find_first_of(" \n\")") != std::string::npos) continue;
+      ++named;
+      EXPECT_TRUE(std::filesystem::exists(testutil::SourcePath(doc))) << where << " names " << doc;
+    }
+  }
+  EXPECT_GT(named, 3);
 }
 
 TEST(Exit, StatusFromResult) {

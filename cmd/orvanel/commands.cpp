@@ -18,6 +18,7 @@ base::Status sourcetypesCmd(const Args& args);
 base::Status splCmd(const Args& args);
 base::Status inboxCmd(const Args& args);
 base::Status intelCmd(const Args& args);
+base::Status retentionCmd(const Args& args);
 
 namespace {
 
@@ -113,7 +114,7 @@ std::vector<Command> Table() {
       {"retention",
        {{"retention list|set|unset|apply|preview", "retention per index"},
         {"retention export|exports|export-get", "exports of expiring days"}},
-       nullptr},
+       retentionCmd},
       {"firewall",
        {{"firewall show|check|allow|deny|remove|mode|disable|peers",
          "who may connect to the engine's listeners; disable is the break-glass"}},

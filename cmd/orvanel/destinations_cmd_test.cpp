@@ -33,6 +33,7 @@ struct Shell : testing::KeyedShell {
 };
 
 TEST(DestinationsCmd, WrongUseExitsTwoAndNamesTheFix) {
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
   Shell sh;
   struct Case {
     std::vector<std::string> args;
@@ -67,6 +68,7 @@ TEST(DestinationsCmd, WrongUseExitsTwoAndNamesTheFix) {
 // Add, test against real receivers, change without the secret, read the log
 // and remove: the secret path is never printed, audited or stored in the clear.
 TEST(DestinationsCmd, AddTestSetLogAndRemoveKeepTheSecret) {
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
   if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 runs the chat fake";
   Shell sh;
   destinations::ChatFake fake(sh.dir / "transcript.jsonl");

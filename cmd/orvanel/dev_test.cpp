@@ -163,10 +163,10 @@ TEST_F(DevIT, TheSample) {
   ASSERT_EQ(r.status, 0) << r.output;
   std::string shown = dsn_;
   shown.replace(shown.find(":pw-") + 1, std::string("pw-" + user_).size(), "xxxxx");
-  EXPECT_EQ(r.output, fmt::format("ClickHouse 26.5.1.1 at {}\nloaded 1506 events into {}.events "
+  EXPECT_EQ(r.output, fmt::format("ClickHouse 26.5.1.1 at {}\nloaded 1542 events into {}.events "
                                   "(2026-11-01T00:00:00Z to 2026-11-04T00:00:00Z)\n",
                                   shown, db_));
-  EXPECT_EQ(One("SELECT count() FROM {t}"), "1506");
+  EXPECT_EQ(One("SELECT count() FROM {t}"), "1542");
 }
 
 // The schema alone: an empty events table on a fresh database; again on a
@@ -180,7 +180,7 @@ TEST_F(DevIT, SchemaOnlyMakesTheTableAndLoadsNothing) {
   ASSERT_EQ(RunDev({"dev", "load", "--dsn", dsn_, "--db", db_}).status, 0);
   Ran again = RunDev({"dev", "load", "--dsn", dsn_, "--db", db_, "--schema-only"});
   ASSERT_EQ(again.status, 0) << again.output;
-  EXPECT_EQ(One("SELECT count() FROM {t}"), "1506");
+  EXPECT_EQ(One("SELECT count() FROM {t}"), "1542");
   // A schema already in place is not announced as made.
   EXPECT_EQ(again.output.find("created the schema"), std::string::npos) << again.output;
   Ran dropped = RunDev({"dev", "load", "--dsn", dsn_, "--db", db_, "--schema-only", "--drop"});

@@ -34,6 +34,7 @@ constexpr std::string_view kWebLog =
     "2024-05-01T10:02:00Z level=error job done\n";
 
 TEST(ExtractionsCmd, Generate) {
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
   Shell sh;
   auto web = sh.Write("web.log", kWebLog);
   auto r = sh({"generate", "--file", web, "--field", "user=ivo", "--field", "user=lena", "--exclude", "4"});
@@ -80,6 +81,7 @@ TEST(ExtractionsCmd, Generate) {
 }
 
 TEST(ExtractionsCmd, SampleFiles) {
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
   Shell sh;
   std::string many;
   for (int i = 0; i < 1500; ++i) many += "id=" + std::to_string(i) + "\n";
@@ -103,6 +105,7 @@ TEST(ExtractionsCmd, SampleFiles) {
 }
 
 TEST(ExtractionsCmd, StoredChanges) {
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
   Shell sh;
   auto web = sh.Write("web.log", kWebLog);
   auto x = sh.Write("x.json", R"({"id":"web-user","sourcetype":"web","method":"kv","fields":[{"name":"user","key":"user"}]})");

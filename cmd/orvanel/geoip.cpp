@@ -87,7 +87,9 @@ base::Status geoipCmd(const Args& args) {
   m.State = opened.state.get();
   m.DB = *db;
   m.Dir = *data;
-  m.Nodes = [client] { return std::vector<geoip::Node>{{"local", client, std::nullopt}}; };
+  m.Nodes = [client, reader = dictionaryReader(client)] {
+    return std::vector<geoip::Node>{{"local", client, reader}};
+  };
   std::unique_ptr<auth::Audit> audit = auth::NewAudit(*data);
 
   if (sub == "remove") {

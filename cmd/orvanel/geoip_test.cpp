@@ -8,6 +8,7 @@
 #include "cmd/orvanel/testutil_test.h"
 #include "internal/testutil/clickhouse.h"
 #include "internal/testutil/testutil.h"
+#include "standins/clickhouse/testing.h"
 
 namespace orvanel::cmd {
 namespace {
@@ -31,6 +32,7 @@ struct Shell {
 };
 
 TEST(GeoIPCmd, UsageAndCheck) {
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
   Shell sh;
   struct Case {
     std::vector<std::string> args;
@@ -112,6 +114,27 @@ TEST(GeoIPCmdIT, LoadStatusSearchRemove) {
   EXPECT_EQ(twice.status, 1);
   EXPECT_NE(twice.output.find("error: no GeoIP database is loaded"), std::string::npos);
   (void)c->Exec(ctx, "DROP DATABASE IF EXISTS `" + db + "`");
+}
+
+// On a ClickHouse whose default account is none, a command-line load makes
+// dictionaries that sign in as the search account, so iplocation reads them.
+TEST(GeoIPCmdIT, DictionariesSignInAsTheSearchAccount) {
+  if (!testutil::StandIn()) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+  chstandin::testing::Standin ch(chstandin::testing::TempDir("geoip-nodefault"), {"orvanel:pw", "search:spw"});
+  ASSERT_TRUE(ch.Start());
+  ASSERT_EQ(ch.Query("CREATE DATABASE geoipsearch").status, 200);
+  Shell sh;
+  std::map<std::string, std::string> env{{"ORVANEL_CH_DSN", fmt::format("http://orvanel:pw@127.0.0.1:{}", ch.port())},
+                                         {"ORVANEL_CH_SEARCH_USER", "search"},
+                                         {"ORVANEL_CH_SEARCH_PASSWORD", "spw"}};
+  auto load = sh({"load", sh.F("GeoLite2-City-CSV_20240507.zip"), "--db", "geoipsearch"}, env);
+  ASSERT_EQ(load.status, 0) << load.output;
+  env["ORVANEL_DATA"] = sh.data;
+  auto run = testing::Run({"spl", "run", "--db", "geoipsearch", "| makeresults | eval ip=\"1.0.0.9\" | iplocation ip"},
+                          env);
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("South Brisbane"), std::string::npos) << run.output;
+  EXPECT_EQ(ch.Stop(), 0);
 }
 
 }  // namespace

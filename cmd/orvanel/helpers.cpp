@@ -138,4 +138,11 @@ ch::Client searchClient(const ch::Client& main, bool* own) {
   return main.As(user, pw ? pw : "");
 }
 
+std::optional<ch::Client> dictionaryReader(const ch::Client& main) {
+  bool own = false;
+  ch::Client search = searchClient(main, &own);
+  if (!own || search.Credentials() == main.Credentials()) return std::nullopt;
+  return search;
+}
+
 }  // namespace orvanel::cmd

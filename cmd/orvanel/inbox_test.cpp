@@ -51,6 +51,7 @@ struct InboxData {
 };
 
 TEST(InboxCmd, ListShowAndUsage) {
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
   InboxData run;
   auto list = run({"list"});
   ASSERT_EQ(list.status, 0) << list.output;
@@ -96,6 +97,7 @@ TEST(InboxCmd, ListShowAndUsage) {
 }
 
 TEST(InboxCmd, ChangesAreAuditedAsTheActor) {
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
   InboxData run;
   auto ghost = run({"assign", "7", "ghost"});
   EXPECT_EQ(ghost.status, 1);
@@ -124,6 +126,7 @@ TEST(InboxCmd, ChangesAreAuditedAsTheActor) {
 }
 
 TEST(InboxCmd, CasesExportAndSettings) {
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
   InboxData run;
   auto cases = run({"cases"});
   EXPECT_TRUE(cases.output.starts_with("C-3    low       open         -                2 items  case 3\n"))
@@ -148,6 +151,7 @@ TEST(InboxCmd, CasesExportAndSettings) {
 }
 
 TEST(InboxCmd, MetricsSumUpTheWindow) {
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
   InboxData run;
   {
     auto st = std::move(*state::OpenFiles(run.data));
@@ -242,6 +246,7 @@ TEST(InboxCmd, TheCommandAndARunningEngineAgree) {
 }
 
 TEST(InboxCmd, SweepRemovesWhatIsPastItsRetention) {
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
   InboxData run;
   {
     auto st = std::move(*state::OpenFiles(run.data));

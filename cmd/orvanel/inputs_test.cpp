@@ -19,6 +19,7 @@ struct Shell : testing::KeyedShell {
 };
 
 TEST(InputsCmd, AddListShowAndChanges) {
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
   Shell sh;
   auto empty = sh({"inputs", "list"});
   EXPECT_EQ(empty.status, 0);
@@ -79,6 +80,7 @@ TEST(InputsCmd, AddListShowAndChanges) {
 }
 
 TEST(InputsCmd, Tokens) {
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
   Shell sh;
   ASSERT_EQ(sh({"inputs", "add", "--type", "hec", "--id", "web", "--port", "18089"}).status, 0);
   ASSERT_EQ(sh({"inputs", "add", "--type", "syslog", "--id", "sys", "--port", "1514"}).status, 0);
@@ -110,6 +112,7 @@ TEST(InputsCmd, Tokens) {
 }
 
 TEST(VectorCmd, RenderMatchesApplyAndUnknownReload) {
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
   Shell sh;
   ASSERT_EQ(sh({"inputs", "add", "--type", "hec", "--id", "web", "--port", "18090"}).status, 0);
   std::string out = sh.dir / "vec";
@@ -140,9 +143,14 @@ TEST(VectorCmd, RenderMatchesApplyAndUnknownReload) {
   EXPECT_EQ(down.output, "error: Vector is down: it does not answer (metrics at 127.0.0.1:" + std::to_string(dead) +
                              "): Configuration error: Component \"vector_metrics_out\": key \"address\": cannot "
                              "listen on 127.0.0.1:9598: Address already in use\n");
-  auto none = sh({"vector", "status", "--out", sh.dir / "nothing"});
-  EXPECT_EQ(none.status, 0);
-  EXPECT_TRUE(has(none.output, "Vector has no configuration yet")) << none.output;
+  // Nothing written yet: Vector is not started, also where its API is asked
+  // (as scripts/dev sets it) and nothing answers there.
+  for (std::string api : {std::string(), "127.0.0.1:" + std::to_string(dead)}) {
+    auto none = sh({"vector", "status", "--out", sh.dir / "nothing", "--api", api});
+    EXPECT_EQ(none.status, 0) << none.output;
+    EXPECT_EQ(none.output, "Vector is not started: no input needs it yet (" + std::string(sh.dir / "nothing") +
+                               "/vector.yaml is written when an input is applied: `orvanel vector apply`)\n");
+  }
   EXPECT_EQ(sh({"vector", "frob"}).output, "error: unknown vector subcommand \"frob\"\n");
 }
 

@@ -1,6 +1,8 @@
 // orvanel intel: threat intelligence from the host's shell, on the data
 // directory's state store and ClickHouse with a manager of its own; it never
 // talks to a running engine. Every change is audited as "cli".
+#include <algorithm>
+
 #include <absl/time/time.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -83,10 +85,7 @@ class Run {
     m_.Key = masterKey();
     // The engine's search account signs the dictionaries in, as the engine's
     // own builds do; never the writing account.
-    bool own = false;
-    ch::Client search = searchClient(client, &own);
-    std::optional<ch::Client> reader;
-    if (own && search.Credentials() != client.Credentials()) reader = search;
+    std::optional<ch::Client> reader = dictionaryReader(client);
     m_.Nodes = [client, reader] { return std::vector<intel::Node>{{"local", client, reader}}; };
   }
 
@@ -135,7 +134,15 @@ class Run {
         "Build {} of {}: {} indicators from {} feeds", active->Version,
         absl::FormatTime("%Y-%m-%d %H:%M %Z", active->BuiltAt.value_or(base::kZeroTime), absl::UTCTimeZone()),
         active->Rows, active->Feeds.size());
-    if (active->Allow > 0) head += fmt::format(", {} allowlisted values", active->Allow);
+    // The build counts allowlist terms (an address is a value and a network);
+    // a person counts the entries they made.
+    if (active->Allow > 0) {
+      auto allow = m_.Allowlist();
+      if (!allow) return std::unexpected(allow.error());
+      base::Time at = active->BuiltAt.value_or(absl::Now());
+      auto n = std::count_if(allow->begin(), allow->end(), [&](const intel::Allow& a) { return a.Active(at); });
+      if (n > 0) head += fmt::format(", {} allowlist {}", n, n == 1 ? "entry" : "entries");
+    }
     printLine(head);
     for (auto type : intel::IndicatorTypes) {
       auto n = active->ByType.find(std::string(type));

@@ -298,7 +298,8 @@ TEST_F(IntelCmdIT, FeedsBuildsChecksAndTheAllowlist) {
   EXPECT_EQ(r.out, "The allowlist is saved and the indicators built again.\n");
   EXPECT_EQ(run({"allow", "list"}).out, fmt::format("{:<40} {:<7} {}\n", "198.51.100.7", "ip", "our scanner"));
   r = run({"status"});
-  EXPECT_TRUE(std::regex_search(r.out, std::regex(" from 3 feeds, [1-9][0-9]* allowlisted values\n"))) << r.out;
+  // One entry, though the build counts an address twice (value and network).
+  EXPECT_NE(r.out.find(" from 3 feeds, 1 allowlist entry\n"), std::string::npos) << r.out;
 
   r = run({"disable", "late"});
   ASSERT_EQ(r.status, 0) << r.err;

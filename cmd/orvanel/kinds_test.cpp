@@ -26,6 +26,7 @@
 #include "internal/destinations/destinations.h"
 #include "internal/egress/settings.h"
 #include "internal/extract/model.h"
+#include "internal/firewall/store.h"
 #include "internal/extract/store.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/geoip/manager.h"
@@ -52,6 +53,7 @@
 #include "internal/inbox/item.h"
 #include "internal/inbox/record.h"
 #include "internal/inbox/views.h"
+#include "internal/s3/s3.h"
 #include "internal/saved/model.h"
 #include "internal/saved/records.h"
 #include "internal/saved/scheduler.h"
@@ -63,8 +65,11 @@
 #include "internal/server/http.h"
 #include "internal/server/mux.h"
 #include "internal/server/reply.h"
+#include "internal/sftp/sftp.h"
+#include "internal/sftp/wire/wire.h"
 #include "internal/spl/parse.h"
 #include "internal/state/store.h"
+#include "internal/sso/store.h"
 #include "internal/summary/summary.h"
 
 namespace orvanel {
@@ -79,6 +84,12 @@ struct KindCase {
 
 const std::vector<KindCase>& Table() {
   static const std::vector<KindCase> cases = {
+      {"internal/s3/s3.h", "kErrNotFound", &s3::kErrNotFound, 404},
+      {"internal/sftp/sftp.h", "kErrNotFound", &sftp::kErrNotFound, 404},
+      {"internal/sftp/sftp.h", "kErrEOF", &sftp::kErrEOF, 500},
+      {"internal/sftp/wire/wire.h", "kErrShortPacket", &sftp::wire::kErrShortPacket, 500},
+      {"internal/sftp/wire/wire.h", "kEOF", &sftp::wire::kEOF, 500},
+      {"internal/sftp/wire/wire.h", "kUnexpectedEOF", &sftp::wire::kUnexpectedEOF, 500},
       {"internal/base/error.h", "kCanceled", &base::kCanceled, 500},
       {"internal/base/error.h", "kDeadlineExceeded", &base::kDeadlineExceeded, 500},
       {"internal/base/number.h", "kErrSyntax", &base::kErrSyntax, 500},
@@ -86,6 +97,7 @@ const std::vector<KindCase>& Table() {
       {"internal/json/json.h", "kErrSyntax", &json::kErrSyntax, 400},
       {"internal/intel/indicator.h", "kErrValidation", &intel::kErrValidation, 400},
       {"internal/intel/parse.h", "kErrBody", &intel::kErrBody, 400},
+      {"internal/sso/store.h", "ErrNoSuchProvider", &sso::ErrNoSuchProvider, 404},
       {"internal/intel/manager.h", "kErrNoSuchFeed", &intel::kErrNoSuchFeed, 404},
       {"internal/intel/build.h", "ErrNoIndicators", &intel::ErrNoIndicators, 404},
       {"internal/intel/progress.h", "ErrRefreshing", &intel::ErrRefreshing, 409},
@@ -94,6 +106,7 @@ const std::vector<KindCase>& Table() {
       {"internal/geoip/manager.h", "kErrNotLoaded", &geoip::kErrNotLoaded, 404},
       {"internal/geoip/manager.h", "kErrBusy", &geoip::kErrBusy, 409},
       {"internal/geoip/manager.h", "kErrNoneLoaded", &geoip::kErrNoneLoaded, 400},
+      {"internal/geoip/manager.h", "kErrStagedFull", &geoip::kErrStagedFull, 409},
       {"internal/lookup/lookup.h", "kErrInvalid", &lookup::kErrInvalid, 400},
       {"internal/lookup/table.h", "kErrNoSuchLookup", &lookup::kErrNoSuchLookup, 404},
       {"internal/lookup/table.h", "kErrLookupChanged", &lookup::kErrLookupChanged, 409},
@@ -114,8 +127,8 @@ const std::vector<KindCase>& Table() {
       {"internal/state/store.h", "kErrUnchanged", &state::kErrUnchanged, 500},
       {"internal/state/store.h", "kErrReadOnly", &state::kErrReadOnly, 503},
       {"internal/ch/client.h", "kErrUnreachable", &ch::kErrUnreachable, 503},
-      {"internal/secrets/secrets.h", "kErrValueEncrypted", &secrets::kErrValueEncrypted, 500},
-      {"internal/secrets/secrets.h", "kErrNoMasterKey", &secrets::kErrNoMasterKey, 500},
+      {"internal/secrets/secrets.h", "kErrValueEncrypted", &secrets::kErrValueEncrypted, 503},
+      {"internal/secrets/secrets.h", "kErrNoMasterKey", &secrets::kErrNoMasterKey, 503},
       {"internal/egress/settings.h", "kErrPasswordUndecryptable", &egress::kErrPasswordUndecryptable, 500},
       {"internal/server/http.h", "kErrClientGone", &server::kErrClientGone, 500},
       {"internal/server/http.h", "kErrNoStreaming", &server::kErrNoStreaming, 500},
@@ -132,6 +145,8 @@ const std::vector<KindCase>& Table() {
       {"internal/auth/store.h", "kErrTooManyFailedLogins", &auth::kErrTooManyFailedLogins, 429},
       {"internal/auth/store.h", "kErrLastAdmin", &auth::kErrLastAdmin, 409},
       {"internal/auth/store.h", "kErrChanged", &auth::kErrChanged, 409},
+      {"internal/firewall/store.h", "ErrChanged", &firewall::ErrChanged, 409},
+      {"internal/firewall/store.h", "ErrInvalid", &firewall::ErrInvalid, 500},
       {"internal/auth/store.h", "kErrRoleInUse", &auth::kErrRoleInUse, 409},
       {"internal/auth/store.h", "kErrBuiltinRole", &auth::kErrBuiltinRole, 403},
       {"internal/auth/store.h", "kErrSSOAccount", &auth::kErrSSOAccount, 400},

@@ -1,6 +1,7 @@
 // The serve command: settings from flags and ORVANEL_* variables, the start
 // in its fixed order, the background loops, and the stop on the interrupt.
 #include <absl/strings/ascii.h>
+#include <absl/time/clock.h>
 #include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +34,9 @@
 #include "internal/egress/egress.h"
 #include "internal/extract/api/api.h"
 #include "internal/extract/store.h"
+#include "internal/firewall/api/adapters.h"
+#include "internal/firewall/api/health.h"
+#include "internal/firewall/guard.h"
 #include "internal/geoip/api/api.h"
 #include "internal/geoip/manager.h"
 #include "internal/health/api/api.h"
@@ -56,12 +60,17 @@
 #include "internal/macro/api/api.h"
 #include "internal/macro/macro.h"
 #include "internal/notify/api/api.h"
+#include "internal/retention/api/api.h"
+#include "internal/retention/dropexported.h"
+#include "internal/retention/reconcile.h"
+#include "internal/retention/store.h"
 #include "internal/routes/routes.h"
 #include "internal/saved/api/api.h"
 #include "internal/saved/mail.h"
 #include "internal/schema/replicated.h"
 #include "internal/search/api/api.h"
 #include "internal/server/server.h"
+#include "internal/sso/store.h"
 #include "internal/state/clickhouse.h"
 #include "internal/summary/api/api.h"
 #include "internal/summary/summary.h"
@@ -420,7 +429,12 @@ base::Status serveCmd(const Args& args) {
   s.macros->InstallExpander();
   s.lookups->Key = masterKey();
 
-  // 17. The retention reconciler is made here.
+  // 17. The retention reconciler; it leads alone until the cluster area
+  // gives it the lease and the shards.
+  auto retention_opened = retention::OpenStore(*s.state);
+  if (!retention_opened) return base::Wrap(retention_opened.error(), "retention policy");
+  std::shared_ptr<retention::Store> retention_store = std::move(*retention_opened);
+  std::shared_ptr<retention::Reconciler> reconciler = retention::New(*retention_store, *client, *db, log);
 
   // 18.
   std::shared_ptr<auth::Audit> audit = auth::NewAudit(*data);
@@ -451,7 +465,27 @@ base::Status serveCmd(const Args& args) {
     audit->Log(std::move(e));
   }
 
-  // 23. The listener firewall is made and loaded here.
+  // 23. The listener firewall. Its trusted proxies are the sign-in
+  // settings' (cfg.SSO), filled in below before its loop starts.
+  auto fw_proxies = std::make_shared<std::shared_ptr<const server::TrustedProxies>>();
+  firewall::Options fw_opts;
+  fw_opts.State = s.state;
+  fw_opts.CacheFile = data_dir + "/firewall.cache.json";
+  fw_opts.Node = node_name;
+  fw_opts.Logger = log;
+  fw_opts.Proxies = [fw_proxies] { return firewall::api::proxyEntries(fw_proxies->get()); };
+  fw_opts.Off = firewall::OffFromEnv();
+  fw_opts.Audit = [audit](std::string_view event, std::map<std::string, json::Value> details) {
+    auth::AuditEvent e;
+    e.Event = std::string(event);
+    e.Actor = "system";
+    e.Via = "engine";
+    e.OK = true;
+    e.Details = std::move(details);
+    audit->Log(std::move(e));
+  };
+  std::shared_ptr<firewall::Guard> fw = firewall::New(std::move(fw_opts));
+  fw->Load(base::Context::Background().WithTimeout(std::chrono::seconds(15)));
 
   // 24.
   if (!tls_on && !isLoopback(*addr)) {
@@ -480,6 +514,7 @@ base::Status serveCmd(const Args& args) {
   front_opts.KeyFile = key_file;
   front_opts.Load = [ingest_store] { return ingest_store->Inputs(); };
   front_opts.HaltRetry = 30;
+  front_opts.Firewall = firewall::api::FrontFirewall(fw);
   std::shared_ptr<hec::Front> front = hec::Front::New(std::move(front_opts));
   auto vector_settings = std::make_shared<ingest::api::VectorSettings>(
       vectorSettings(*data, *vector_config, *vector_ch, *db, events_table, cert_file, key_file));
@@ -495,6 +530,7 @@ base::Status serveCmd(const Args& args) {
   cfg.ClusterState = s.state;
   cfg.EventsTable = events_table;
   cfg.Auth = s.auth;
+  cfg.SSO = s.sso;
   cfg.StoreBackend = *store;
   cfg.Audit = audit;
   cfg.Version = std::string(kVersion);
@@ -509,6 +545,8 @@ base::Status serveCmd(const Args& args) {
   cfg.Leader = leader;
   cfg.Node = node_name;
   cfg.UpdateCheck = Getenv("ORVANEL_UPDATE_CHECK");
+  cfg.Firewall = firewall::api::ServerFirewall(fw);
+  *fw_proxies = cfg.SSO;
 
   // 31.
   if (acme_mgr) {
@@ -532,6 +570,7 @@ base::Status serveCmd(const Args& args) {
   s.summaries->Logger = log;
   areas.Summaries = s.summaries;
   areas.Mail->Mail = s.mail;
+  areas.Retention->Reconciler = reconciler;
   areas.Saved->Saved = s.saved;
   areas.Saved->Mail = saved::MailerOf(s.mail);
   s.baselines->Saved = s.saved;
@@ -595,6 +634,7 @@ base::Status serveCmd(const Args& args) {
   areas.Destinations->Store = s.destinations;
   std::shared_ptr<destinations::api::Hooks> dest_hooks;
   areas.DestinationsHooks = &dest_hooks;
+  areas.Health->Firewall = [fw] { return firewall::api::firewallBrief(*fw, absl::Now()); };
   lookup::Engine lookups{.Lookups = s.lookups, .Client = *client, .Database = *db, .Log = log, .Leader = leader};
   areas.Lookups->Lookups = lookups;
   std::unique_ptr<server::Server> srv = routes::New(std::move(cfg), std::move(areas));
@@ -608,7 +648,8 @@ base::Status serveCmd(const Args& args) {
   // 1 resource guard: with its area.
   // 2. The start-up tidy, waited for by nothing: the lookup tables first;
   // the GeoIP and intel dictionaries follow with their areas.
-  loops.StartUnwaited("start-up tidy", [lookups, geo, intel_mgr](const base::Context& c) {
+  loops.StartUnwaited("start-up tidy", [lookups, geo, intel_mgr,
+                                        reader = dictionaryReader(*lookups.Client)](const base::Context& c) {
     lookup::Syncer sync(lookups.Lookups.get(), *lookups.Client, lookups.Database);
     std::pair<int, int> done{0, 0};
     auto r = sync.Reconcile(c.WithTimeout(std::chrono::seconds(300)), &done);
@@ -620,7 +661,7 @@ base::Status serveCmd(const Args& args) {
     }
     if (!geo) return;
     // Older GeoIP dictionaries go, and the active one is readied here.
-    geoip::Node local{"local", *lookups.Client, std::nullopt};
+    geoip::Node local{"local", *lookups.Client, reader};
     if (auto st = geo->Tidy(c.WithTimeout(std::chrono::seconds(120)), local); !st) {
       lookups.log().Warn("older GeoIP dictionaries not removed", {{"err", st.error()}});
     }
@@ -674,6 +715,7 @@ base::Status serveCmd(const Args& args) {
     }
   }
   loops.Start("event-collector front", [front](const base::Context& c) { front->Run(c, seconds(10)); });
+  loops.Start("listener firewall", [fw](const base::Context& c) { fw->Run(c); });
   loops.Start("summaries", [m = s.summaries, leader](const base::Context& c) { m->Run(c, leader); });
   if (inputs_area) {
     loops.Start("reserved-index senders",
@@ -707,6 +749,18 @@ base::Status serveCmd(const Args& args) {
   if (dest_hooks && dest_hooks->sender() && dest_hooks->deps().Inbox) {
     loops.Start("destinations", [dest_hooks](const base::Context& c) { dest_hooks->RunDestinations(c); });
   }
+  loops.Start("retention", [reconciler, retention_store, log](const base::Context& c) {
+    // Exported days leave only after the leader's apply pass, once verified.
+    auto drop = [reconciler, log](const base::Context& c) {
+      auto policy = reconciler->Store.Policy();
+      if (!policy) return;
+      retention::NoExports none;
+      auto dropped = retention::DropExported(c, reconciler->Client, reconciler->DB, *policy,
+                                             reconciler->Exports ? *reconciler->Exports : none, *log);
+      if (!dropped && !c.Done()) log->Warn("retention: exported days not dropped", {{"err", dropped.error()}});
+    };
+    reconciler->Run(c, seconds(900), drop);
+  });
   // 28: leader only (the loop asks).
   if (dashboard_area && dashboard_area->Dashboards) {
     loops.Start("dashboard reports", [dashboard_area](const base::Context& c) {
@@ -714,7 +768,7 @@ base::Status serveCmd(const Args& args) {
     });
   }
   // 6 listener firewall, 7 to 13 the cluster block,
-  // 14 retention, 15 update check, 16 upgrade notices, 17 connectors, 23
+  // 15 update check, 16 upgrade notices, 17 connectors, 23
   // vulnerabilities, 25 reserved-index senders, 26 backup checks,
   // 29 support sync, 30 configuration
   // history and 31 self-metrics start here with their areas.

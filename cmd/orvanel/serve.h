@@ -12,6 +12,9 @@
 #include "internal/baseline/manager.h"
 #include "internal/extract/store.h"
 
+namespace orvanel::sso {
+class Store;
+}
 namespace orvanel::state {
 class Store;
 }
@@ -78,6 +81,8 @@ struct stores {
   std::shared_ptr<summary::Manager> summaries;
   std::shared_ptr<notify::MailStore> mail;
   std::shared_ptr<saved::Store> saved;
+  // The sign-in settings, with the trusted proxies the server believes.
+  std::shared_ptr<sso::Store> sso;
   // Over the state store and the saved-search store, on the system clock;
   // declared after both, so it goes first.
   std::shared_ptr<detections::Store> detections;

@@ -304,20 +304,8 @@ TEST(ServeSettings, EnvDurationAndBackendName) {
 namespace orvanel::cmd {
 namespace {
 
-pid_t Spawn(std::vector<std::string> argv, const std::string& log) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv("PEBBLE_VA_NOSLEEP", "1", 1);
-    FILE* f = std::fopen(log.c_str(), "w");
-    ::dup2(fileno(f), 1);
-    ::dup2(fileno(f), 2);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  return pid;
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
+  return testutil::Spawn(argv, {.env = {{"PEBBLE_VA_NOSLEEP", "1"}}, .out = log});
 }
 
 std::string Output(const std::string& cmd) {
@@ -361,10 +349,10 @@ TEST(ServeACME, TheListenerServesTheCertificateFromPebble) {
   struct Reap {
     pid_t a, b;
     ~Reap() {
-      ::kill(a, SIGTERM);
-      ::kill(b, SIGTERM);
-      ::waitpid(a, nullptr, 0);
-      ::waitpid(b, nullptr, 0);
+      if (a > 0) ::kill(a, SIGTERM);
+      if (b > 0) ::kill(b, SIGTERM);
+      if (a > 0) ::waitpid(a, nullptr, 0);
+      if (b > 0) ::waitpid(b, nullptr, 0);
     }
   } reap{dns_pid, pebble_pid};
   ASSERT_TRUE(WaitForText(dir + "/pebble.log", "Listening on", 20s)) << Slurp(dir + "/pebble.log");

@@ -32,6 +32,7 @@ std::string Entries(std::string_view rest) {
 }
 
 TEST(SourcetypesCmd, ArgumentsAndRefusals) {
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
   Shell sh;
   auto none = sh({});
   EXPECT_EQ(none.status, 1);
@@ -61,6 +62,7 @@ TEST(SourcetypesCmd, ArgumentsAndRefusals) {
 }
 
 TEST(SourcetypesCmd, ImportListAndUpgrade) {
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
   Shell sh;
   auto imported = sh({"import", "linux_secure", "--as", "auth:copy", "--data", sh.data});
   ASSERT_EQ(imported.status, 0) << imported.output;

@@ -196,7 +196,7 @@ std::function<base::Result<chsql::GeoIPDef>()> cliGeoIP(const std::string& db, c
     m.State = st.get();
     m.DB = db;
     return m.Resolve(base::Context::Background().WithTimeout(std::chrono::seconds(300)),
-                     {geoip::Node{"local", client, std::nullopt}});
+                     {geoip::Node{"local", client, dictionaryReader(client)}});
   };
 }
 
@@ -274,6 +274,8 @@ base::Status runSearch(const searchFlags& f, const std::string& query) {
   o.Earliest = *f.earliest;
   o.Latest = *f.latest;
   o.Limit = *f.limit;
+  // The row cap the server's searches have, from the same limits.
+  o.RowCap = ORV_TRY(searchLimits()).ClickHouseResultRows();
   o.TimeZone = *zone;
   o.QueryID = "cli-" + randomID();
   o.Killer = *engine;

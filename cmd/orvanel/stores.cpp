@@ -17,6 +17,7 @@
 #include "internal/notify/mail_settings.h"
 #include "internal/logx/logx.h"
 #include "internal/saved/store.h"
+#include "internal/sso/store.h"
 #include "internal/state/clickhouse.h"
 #include "internal/state/files.h"
 #include "internal/summary/summary.h"
@@ -63,7 +64,10 @@ base::Result<stores> openStores(const std::string& dir) {
   auto accounts = auth::Store::OpenStore(*s.state);
   if (!accounts) return base::Wrap(accounts.error(), "auth store");
   s.auth = std::move(*accounts);
-  // sso and retention open here, each with its prefix.
+  auto sso = sso::Store::OpenStore(s.state, masterKey());
+  if (!sso) return std::unexpected(std::move(sso).error());  // already names sso.json
+  s.sso = std::move(*sso);
+  // retention opens here, with its prefix.
   auto saved = saved::OpenStore(s.state.get(), masterKey());
   if (!saved) return base::Wrap(saved.error(), "saved searches");
   s.saved = std::shared_ptr<saved::Store>(std::move(*saved));

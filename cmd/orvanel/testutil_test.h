@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,25 +62,11 @@ class Child {
   Child(const std::vector<std::string>& args, std::map<std::string, std::string> env, const std::string& out_file,
         const std::string& err_file = "") {
     const char* bin = std::getenv("ORVANEL_BINARY");
+    if (bin == nullptr || *bin == 0) throw std::runtime_error("ORVANEL_BINARY is not set: run the tests through ctest");
+    std::vector<std::string> argv = {bin};
+    argv.insert(argv.end(), args.begin(), args.end());
     env.emplace("PATH", "/usr/bin:/bin");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<std::string> argv_s = {bin};
-      argv_s.insert(argv_s.end(), args.begin(), args.end());
-      std::vector<char*> argv, envp;
-      for (auto& a : argv_s) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      std::vector<std::string> env_s;
-      for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-      for (auto& e : env_s) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      FILE* f = std::fopen(out_file.c_str(), "w");
-      ::dup2(fileno(f), 2);
-      ::dup2(fileno(f), 1);
-      if (!err_file.empty()) ::dup2(fileno(std::fopen(err_file.c_str(), "w")), 2);
-      ::execve(bin, argv.data(), envp.data());
-      ::_exit(127);
-    }
+    pid_ = testutil::Spawn(argv, {.env = std::move(env), .clear_env = true, .out = out_file, .err = err_file});
   }
   ~Child() {
     if (pid_ > 0 && status_ < 0) {
@@ -93,6 +80,7 @@ class Child {
   void Signal(int sig) { ::kill(pid_, sig); }
   // The exit status, or -1 when it did not end within the limit.
   int Wait(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return -1;
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       int st = 0;

@@ -26,12 +26,15 @@ base::Status vectorStatusCmd(const std::string& dir, const std::string& api, con
                              const std::string& log_file) {
   const std::string unit = "orvanel-vector.service";
   std::error_code ec;
-  if (api.empty() && !std::filesystem::exists(dir + "/vector.yaml", ec)) {
-    printLine(fmt::format("Vector has no configuration yet: {}/vector.yaml is not written (add an input, then "
-                          "`orvanel vector apply`)",
+  const bool written = std::filesystem::exists(dir + "/vector.yaml", ec);
+  // Before the first apply Vector has nothing to run and no log to read.
+  auto not_started = [&] {
+    printLine(fmt::format("Vector is not started: no input needs it yet ({}/vector.yaml is written when an input is "
+                          "applied: `orvanel vector apply`)",
                           dir));
     return base::kOk;
-  }
+  };
+  if (api.empty() && !written) return not_started();
   vector::Watch w({.APIAddress = api, .MetricsAddress = metrics, .Unit = unit, .LogFile = log_file});
   auto l = w.Read(base::Context::Background().WithTimeout(std::chrono::seconds(10)));
   std::string asked = api.empty() ? "metrics at " + metrics : "API at " + api;
@@ -39,6 +42,7 @@ base::Status vectorStatusCmd(const std::string& dir, const std::string& api, con
     printLine(fmt::format("Vector is running ({}; configuration {}/vector.yaml)", asked, dir));
     return base::kOk;
   }
+  if (!written) return not_started();
   std::string why = !l.error.empty() ? l.error
                     : log_file.empty() ? "its journal says why: journalctl -u " + unit
                                        : "its log says why: " + log_file;

@@ -278,20 +278,10 @@ int Listen(int port) {
   return s;
 }
 
-pid_t Spawn(std::vector<std::string> argv, std::vector<std::string> env, const std::string& log) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    for (auto& e : env) putenv(e.data());
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& log) {
+  testutil::SpawnOptions opts{.out = log};
+  for (const auto& e : env) opts.env[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+  return testutil::Spawn(argv, opts);
 }
 
 // A TLS listener that picks its certificate at the client hello, as the
@@ -403,10 +393,10 @@ TEST(AcmePebble, ObtainsRefreshesAndExportsACertificate) {
   struct Reap {
     pid_t a, b;
     ~Reap() {
-      kill(a, SIGTERM);
-      kill(b, SIGTERM);
-      waitpid(a, nullptr, 0);
-      waitpid(b, nullptr, 0);
+      if (a > 0) kill(a, SIGTERM);
+      if (b > 0) kill(b, SIGTERM);
+      if (a > 0) waitpid(a, nullptr, 0);
+      if (b > 0) waitpid(b, nullptr, 0);
     }
   } reap{dns_pid, pebble_pid};
   ASSERT_TRUE(testutil::WaitPort(api)) << Slurp(dir + "/pebble.log");

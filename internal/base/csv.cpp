@@ -1,5 +1,7 @@
 #include "internal/base/csv.h"
 
+#include "internal/base/unicode.h"
+
 namespace orvanel::base {
 
 namespace {
@@ -32,9 +34,10 @@ bool NumberText(std::string_view s) {
 bool CSVNeedsQuotes(std::string_view f) {
   if (f.empty()) return false;
   if (f == "\\.") return true;
-  unsigned char c0 = f[0];
-  if (c0 == ' ' || c0 == '\t' || c0 == '\n' || c0 == '\r' || c0 == '\v' || c0 == '\f') return true;
-  return f.find_first_of(",\"\r\n") != std::string_view::npos;
+  if (f.find_first_of(",\"\r\n") != std::string_view::npos) return true;
+  size_t w = 1;
+  auto c0 = static_cast<unsigned char>(f[0]);
+  return IsSpace(c0 < 0x80 ? static_cast<char32_t>(c0) : DecodeRune(f, &w));
 }
 
 std::string CSVSafeCell(std::string_view f) {
@@ -45,9 +48,9 @@ std::string CSVSafeCell(std::string_view f) {
   return "'" + std::string(f);
 }
 
-void AppendCSVField(std::string& out, std::string_view field, bool crlf) {
-  std::string safe = CSVSafeCell(field);
-  std::string_view f = safe;
+void AppendCSVField(std::string& out, std::string_view field, bool crlf, bool guard) {
+  std::string safe = guard ? CSVSafeCell(field) : std::string();
+  std::string_view f = guard ? std::string_view(safe) : field;
   if (!CSVNeedsQuotes(f)) {
     out += f;
     return;
@@ -65,10 +68,11 @@ void AppendCSVField(std::string& out, std::string_view field, bool crlf) {
   out += '"';
 }
 
-void AppendCSVRecord(std::string& out, const std::vector<std::string>& fields, bool crlf) {
+void AppendCSVRecord(std::string& out, const std::vector<std::string>& fields, bool crlf,
+                     bool guard) {
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i) out += ',';
-    AppendCSVField(out, fields[i], crlf);
+    AppendCSVField(out, fields[i], crlf, guard);
   }
   out += crlf ? "\r\n" : "\n";
 }

@@ -1,17 +1,20 @@
 // The one CSV writer of the engine: every CSV it writes (job results,
-// command-line results, attachments) goes through these.
+// command-line results, alert attachments, lookup downloads and the stored
+// form of lookups) goes through these; csv_test.cpp fails on another.
 //
 //   std::string out;
 //   base::AppendCSVRecord(out, {"host", "=cmd|' /C calc'!A0"});  // host,'=cmd|' /C calc'!A0\r\n
 //
 // Fields are separated by ",". A field is enclosed in double quotes when it
 // holds a ",", a double quote, a carriage return or a line feed, when it
-// begins with white space, or when it is exactly "\."; an empty field never
+// begins with white space (Unicode's), or when it is exactly "\."; an empty
+// field never
 // is. Inside quotes a double quote is doubled; with CR LF records a line
 // feed is written CR LF and a lone carriage return dropped.
 // A field that a spreadsheet would read as a formula (it begins with "=",
 // "+", "-", "@", a tab or a carriage return, and is no number such as -5)
-// is written with a leading "'".
+// is written with a leading "'", in everything handed to a person; only a
+// stored form that must keep its bytes (a lookup's) goes without.
 #pragma once
 
 #include <string>
@@ -26,8 +29,9 @@ namespace orvanel::base {
 bool CSVNeedsQuotes(std::string_view f);
 // The field as a spreadsheet may take it in: a formula start gets a "'".
 std::string CSVSafeCell(std::string_view field);
-void AppendCSVField(std::string& out, std::string_view field, bool crlf = true);
+void AppendCSVField(std::string& out, std::string_view field, bool crlf = true, bool guard = true);
 // The fields and the record's end: CR LF, or a line feed alone.
-void AppendCSVRecord(std::string& out, const std::vector<std::string>& fields, bool crlf = true);
+void AppendCSVRecord(std::string& out, const std::vector<std::string>& fields, bool crlf = true,
+                     bool guard = true);
 
 }  // namespace orvanel::base

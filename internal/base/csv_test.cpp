@@ -3,9 +3,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::base {
 namespace {
@@ -67,6 +73,90 @@ TEST(CSV, ARealReaderReadsItBack) {
   EXPECT_EQ(got,
             "[[\"host\", \"'=cmd|' /C calc'!A0\", \"n\"], [\"a,b\", \"say \\\"hi\\\"\", \"-5\"], "
             "[\"two\\r\\nlines\", \"'@x\", \"\"]]\n");
+}
+
+TEST(CSV, LeadingUnicodeSpaceIsQuotedAndTheGuardCanBeLeftOff) {
+  std::string out;
+  AppendCSVField(out, "\u00a0x");
+  EXPECT_EQ(out, "\"\u00a0x\"");
+  out.clear();
+  AppendCSVRecord(out, {"=x", "a\"b"}, false, false);
+  EXPECT_EQ(out, "=x,\"a\"\"b\"\n");
+}
+
+// The web kit's csv (the pages' downloads) against this writer, case by case,
+// through node.
+TEST(CSV, TheWebKitWritesWhatThisWriterWrites) {
+  if (::access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "no node";
+  const std::vector<std::vector<std::string>> records = {
+      {"host", "=cmd|' /C calc'!A0", "-5", "+3.25", "-1e-3", "-", "-.", "1e", "@SUM(A1)"},
+      {"\tx", "\r=1", "=a,b", "a=b", "", " lead", "\\.", "say \"hi\"", "two\nlines"},
+      {"\u00a0x", "\u2028x", "\u3000x", "x\u00a0", "\u00e9t\u00e9", "a\rb", "+", "5.", ".5"},
+  };
+  std::string want;
+  for (const auto& r : records) AppendCSVRecord(want, r, false);
+  testutil::TempDir dir("csv-kit");
+  std::string in = dir / "records.json", out = dir / "out.csv";
+  {
+    std::string json = "[";
+    for (size_t i = 0; i < records.size(); ++i) {
+      json += i ? ",[" : "[";
+      for (size_t j = 0; j < records[i].size(); ++j) {
+        json += j ? ",\"" : "\"";
+        for (unsigned char c : records[i][j]) {
+          if (c == '"' || c == '\\') {
+            json += '\\';
+            json += static_cast<char>(c);
+          } else if (c < 0x20) {
+            json += fmt::format("\\u{:04x}", c);
+          } else {
+            json += static_cast<char>(c);
+          }
+        }
+        json += '"';
+      }
+      json += ']';
+    }
+    std::ofstream(in, std::ios::binary) << json << "]";
+  }
+  std::string kit = testutil::SourcePath("internal/web/kit.js").string();
+  std::string script = "global.window={Orvanel:{el:function(){}}};require(process.argv[1]);"
+                       "require('fs').writeFileSync(process.argv[3],window.Orvanel.kit.csv("
+                       "JSON.parse(require('fs').readFileSync(process.argv[2],'utf8'))));";
+  std::string cmd = "/usr/bin/node -e \"" + script + "\" " + kit + " " + in + " " + out;
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::ifstream got_in(out, std::ios::binary);
+  std::stringstream got;
+  got << got_in.rdbuf();
+  EXPECT_EQ(got.str(), want);
+}
+
+// Every CSV the engine writes goes through this writer, so none leaves
+// without the formula guard: no other source doubles a double quote by hand.
+TEST(CSV, NoOtherSourceWritesCSVByHand) {
+  namespace fs = std::filesystem;
+  const std::regex by_hand(R"re(==\s*'"'\s*\)\s*\*?\w+\s*\+=\s*'"'|"\\"\\"")re");
+  // The pages' one: the web kit's csv, which writes what this writer does.
+  const std::regex by_hand_js(R"re(/"/g,\s*'""')re");
+  std::vector<std::string> found;
+  for (const char* top : {"internal", "cmd"}) {
+    for (const auto& e : fs::recursive_directory_iterator(testutil::SourcePath(top))) {
+      const std::string path = e.path().string();
+      const bool js = path.ends_with(".js");
+      if (!e.is_regular_file() || !(path.ends_with(".cpp") || path.ends_with(".h") || js)) continue;
+      if (path.ends_with("_test.cpp") || path.ends_with("_test.h") || path.ends_with("_fuzz.cpp") ||
+          path.ends_with("_test.js") || path.find("/vendor/") != std::string::npos ||
+          path.ends_with("internal/base/csv.cpp") || path.ends_with("internal/web/kit.js")) {
+        continue;
+      }
+      std::ifstream in(e.path());
+      std::stringstream text;
+      text << in.rdbuf();
+      if (std::regex_search(text.str(), js ? by_hand_js : by_hand)) found.push_back(path);
+    }
+  }
+  EXPECT_TRUE(found.empty()) << "CSV written by hand in " << ::testing::PrintToString(found)
+                             << "; use base::AppendCSVRecord";
 }
 
 }  // namespace

@@ -13,48 +13,57 @@ size_t NamedGroupAt(std::string_view s) {
   while (i < s.size() && NameByte(s[i])) ++i;
   return i < s.size() && s[i] == '>' ? i + 1 : 0;
 }
+
+// The end of the class opened at p[i] ("["): just past its "]", or the end.
+size_t ClassEnd(std::string_view p, size_t i) {
+  ++i;
+  // A "]" first in a class (after an optional "^") is a literal.
+  if (i < p.size() && p[i] == '^') ++i;
+  if (i < p.size() && p[i] == ']') ++i;
+  while (i < p.size()) {
+    const char c = p[i];
+    if (c == '\\') {
+      i += 2;
+    } else if (c == '[' && i + 1 < p.size() && p[i + 1] == ':') {
+      // [:alpha:] holds a "]" of its own.
+      size_t end = p.find(":]", i + 2);
+      i = end == std::string_view::npos ? i + 1 : end + 2;
+    } else if (c == ']') {
+      return i + 1;
+    } else {
+      ++i;
+    }
+  }
+  return p.size();
+}
 }  // namespace
+
+std::pair<PatternPart, size_t> PatternPartAt(std::string_view p, size_t i) {
+  const char c = p[i];
+  if (c == '\\') {
+    if (i + 1 == p.size()) return {PatternPart::kEscape, 1};
+    if (p[i + 1] != 'Q') return {PatternPart::kEscape, 2};
+    size_t end = p.find("\\E", i + 2);
+    return {PatternPart::kQuoted, end == std::string_view::npos ? p.size() - i : end + 2 - i};
+  }
+  if (c == '[') return {PatternPart::kClass, ClassEnd(p, i) - i};
+  return {PatternPart::kByte, 1};
+}
 
 std::string RewriteNamedGroups(std::string_view p) {
   std::string out;
   out.reserve(p.size() + 8);
-  bool in_class = false;
-  for (size_t i = 0; i < p.size(); ++i) {
-    char c = p[i];
-    if (c == '\\' && i + 1 < p.size()) {
-      out.push_back(c);
-      out.push_back(p[++i]);
-      continue;
-    }
-    if (in_class) {
-      // [:alpha:] inside a class holds a "]" of its own.
-      if (c == '[' && i + 1 < p.size() && p[i + 1] == ':') {
-        size_t end = p.find(":]", i + 2);
-        if (end != std::string_view::npos) {
-          out.append(p.substr(i, end + 2 - i));
-          i = end + 1;
-          continue;
-        }
-      }
-      if (c == ']') in_class = false;
-      out.push_back(c);
-      continue;
-    }
-    if (c == '[') {
-      in_class = true;
-      out.push_back(c);
-      // A "]" first in a class (after an optional "^") is a literal.
-      if (i + 1 < p.size() && p[i + 1] == '^') out.push_back(p[++i]);
-      if (i + 1 < p.size() && p[i + 1] == ']') out.push_back(p[++i]);
-      continue;
-    }
-    if (c == '(' && NamedGroupAt(p.substr(i)) > 0) {
+  bool opener = false;  // the "?" of an opener just written as "(?P"
+  ForEachPatternPart(p, [&](PatternPart kind, std::string_view part) {
+    if (std::exchange(opener, false)) return;
+    if (kind == PatternPart::kByte && part[0] == '(' &&
+        NamedGroupAt(p.substr(static_cast<size_t>(part.data() - p.data()))) > 0) {
       out += "(?P";
-      i += 1;  // the "?" is written; the loop goes on at "<"
-      continue;
+      opener = true;
+      return;
     }
-    out.push_back(c);
-  }
+    out.append(part);
+  });
   return out;
 }
 

@@ -83,7 +83,7 @@ TEST(SearchIT, NeedlesAcrossTheSpanAndTheCleanUp) {
       Search(ctx, {.Client = &*c, .Database = db, .Needles = 3, .Repeat = 2, .Run = SqlRunner()});
   ASSERT_TRUE(st) << st.error().message();
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->Rows, 1506);
+  EXPECT_EQ(report->Rows, 1542);
   EXPECT_EQ(report->Days, 4);
   EXPECT_EQ(report->PlantedIndex, "web");
   EXPECT_EQ(report->Planted, 3);

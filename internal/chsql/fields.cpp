@@ -177,9 +177,30 @@ base::Status Builder::table(const spl::TableCmd& t) {
   // streamstats keeps) do not count: the last SELECT takes them away.
   if (cols.items.empty()) return base::Fail(stayInProcess(t, "table", "table keeps no column"));
   std::vector<std::string> items = keepHidden(cols.items);
+  // Events keep their order past a table that drops its key (_time, or a
+  // sort's): the key stays as a hidden column. A text key would lose its
+  // numbers-first order there, so only other kinds are kept.
+  std::vector<std::string> kept;
+  std::optional<std::vector<OrderKey>> order = order_;
+  if (events_) {
+    std::vector<OrderKey> keys = order_ ? *order_ : std::vector<OrderKey>{{"_time", true, false, false}};
+    for (size_t i = 0; i < keys.size(); ++i) {
+      OrderKey& k = keys[i];
+      if (k.Hidden || cols.has(k.Name)) continue;
+      Ref r = ref(k.Name);
+      if (!r.present || (!k.Raw && (r.kind == Kind::kString || r.kind == Kind::kDynamic))) continue;
+      const std::string name = fmt::format("__table_key{}_{}", n_, i);
+      items.push_back(r.sql + " AS " + q(name));
+      kept.push_back(name);
+      k = OrderKey{name, k.Desc, true, k.Raw};
+    }
+    if (!kept.empty()) order = std::move(keys);
+  }
   std::string list = fmt::format("{}", fmt::join(items, ", "));
   std::string sql = mv.prefix() + wrap(list, {});
   commit(std::move(sql), std::move(cols.schema));
+  for (auto& h : kept) hidden_.push_back(std::move(h));
+  order_ = std::move(order);
   return base::kOk;
 }
 

@@ -292,7 +292,9 @@ base::Result<Compiled> Builder::call(const spl::Call& c) {
   }
   if (f == "random") {
     ORV_TRY(one(0, 0));
-    return Num("rand()");
+    // An argument of the row's own: over rows that hold the same values
+    // (makeresults) ClickHouse gives a bare rand() once for all of them.
+    return Num("rand(rowNumberInAllBlocks())");
   }
   if (f == "tonumber") {
     auto a = ORV_TRY(one(1, 2));

@@ -31,10 +31,10 @@ TEST_F(BuiltinsIT, EveryPanelRunsAndTheEventDashboardsFindRows) {
   o.Now = devdata::kDatasetStart + absl::Hours(72);
   o.Earliest = "0";
   o.Latest = std::to_string(absl::ToUnixSeconds(o.Now));
-  // The sample's web and firewall lines carry their raw field names, not the
-  // model names those two dashboards read (parsing through the sourcetype
-  // library adds them), so only these two find events here.
-  const std::set<std::string> with_rows = {"orvanel-authentication", "orvanel-ingest"};
+  // The sample's lines carry what their sourcetypes' parsers give, so the
+  // dashboards over events find them; the others read the engine's own.
+  const std::set<std::string> with_rows = {"orvanel-authentication", "orvanel-ingest", "orvanel-network-traffic",
+                                           "orvanel-web-access"};
   for (const auto& d : Builtins()) {
     for (size_t i = 0; i < d.Panels.size(); ++i) {
       const Panel& p = d.Panels[i];

@@ -107,17 +107,8 @@ TEST(DashboardRaceHelper, Run) {
 
 pid_t start(int k, const std::string& dir, const std::string& db, const std::string& link,
             const std::string& other) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv("ORVANEL_DASH_RACE", std::to_string(k).c_str(), 1);
-    ::setenv("ORVANEL_DASH_RACE_DIR", dir.c_str(), 1);
-    ::setenv("ORVANEL_DASH_RACE_DB", db.c_str(), 1);
-    ::setenv("ORVANEL_DASH_RACE_L", link.c_str(), 1);
-    ::setenv("ORVANEL_DASH_RACE_M", other.c_str(), 1);
-    ::execl("/proc/self/exe", "race", "--gtest_filter=DashboardRaceHelper.Run", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  return pid;
+  return testutil::Spawn({"/proc/self/exe", "--gtest_filter=DashboardRaceHelper.Run"},
+                               {.env = {{"ORVANEL_DASH_RACE", std::to_string(k)}, {"ORVANEL_DASH_RACE_DIR", dir}, {"ORVANEL_DASH_RACE_DB", db}, {"ORVANEL_DASH_RACE_L", link}, {"ORVANEL_DASH_RACE_M", other}}});
 }
 
 void race(const std::string& dir, const std::string& db) {

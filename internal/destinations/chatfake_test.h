@@ -37,15 +37,7 @@ class ChatFake {
     // Close-on-exec: no other child keeps the fake's standard input open.
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     std::string script = (testutil::SourcePath("internal/destinations") / "testdata" / "chatfake.py").string();
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      execl("/usr/bin/python3", "python3", script.c_str(), transcript_.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    pid_ = testutil::Spawn({"/usr/bin/python3", script, transcript_}, {.stdin_fd = in[0], .stdout_fd = out[1]});
     close(in[0]);
     close(out[1]);
     stdin_ = in[1];

@@ -204,6 +204,20 @@ std::string slackEscape(std::string_view s) {
   return out;
 }
 
+std::string markdownEscape(std::string_view s) {
+  std::string text = slackEscape(s);
+  std::string out;
+  out.reserve(text.size());
+  bool line_start = true;
+  for (char c : text) {
+    bool mark = c == '\\' || c == '*' || c == '_' || c == '~' || c == '`' || c == '[' || c == ']';
+    if (mark || (line_start && (c == '-' || c == '+'))) out += '\\';
+    out += c;
+    line_start = c == '\n' || c == '\r' || (line_start && c == ' ');
+  }
+  return out;
+}
+
 std::string SlackMention(std::string_view mention) {
   std::string out;
   for (std::string_view w : mentionWords(mention)) {

@@ -102,6 +102,11 @@ std::string topText(const FieldTop& f);
 std::string rowsTable(const std::vector<std::string>& columns, const std::vector<saved::Row>& rows, size_t limit);
 std::string mdLink(std::string_view url, std::string_view text);
 std::string slackEscape(std::string_view s);
+// An event value as text in a Markdown body (Teams cards, Markdown chat
+// attachments): Slack's three entities, then a backslash before every mark
+// that would format it or make a link, and before a list mark that
+// starts a line.
+std::string markdownEscape(std::string_view s);
 // The action's mention in Slack's syntax.
 std::string SlackMention(std::string_view mention);
 // The mention's text for a Teams card and the addresses to mention.

@@ -103,7 +103,7 @@ json::Value slackFull(const Message& m) {
 
   if (std::string table = rowsTable(m.Columns, m.Rows, 2800); !table.empty()) {
     blocks.push_back(section(fmt::format("*The first {} of {}*\n```{}```", m.Rows.size(), resultsWord(m.Count),
-                                         replaceAll(std::move(table), "```", "'''"))));
+                                         slackEscape(replaceAll(std::move(table), "```", "'''")))));
   }
 
   Arr buttons;
@@ -169,14 +169,15 @@ json::Value teamsTable(const Message& m) {
   Arr header;
   for (const auto& c : m.Columns) {
     columns.push_back(obj(M{"width", 1}));
-    header.push_back(obj(M{"type", "TableCell"}, M{"items", arr(textBlock(c, {{"weight", "Bolder"}}))}));
+    header.push_back(
+        obj(M{"type", "TableCell"}, M{"items", arr(textBlock(markdownEscape(c), {{"weight", "Bolder"}}))}));
   }
   rows.push_back(obj(M{"type", "TableRow"}, M{"cells", std::move(header)}));
   for (const auto& row : m.Rows) {
     Arr cells;
     for (const auto& c : m.Columns) {
       auto it = row.find(c);
-      std::string text = cell(it == row.end() ? nullptr : &it->second);
+      std::string text = markdownEscape(cell(it == row.end() ? nullptr : &it->second));
       cells.push_back(obj(M{"type", "TableCell"},
                           M{"items", arr(textBlock(std::move(text), {{"fontType", "Monospace"}, {"size", "Small"}}))}));
     }
@@ -220,7 +221,8 @@ json::Value SlackPayload(const Message& m) {
     text = mention + " " + text;
   }
   json::Value attachment =
-      obj(M{"color", color}, M{"fallback", clip(summary, 300)}, M{"blocks", shortKind(m.Kind) ? slackShort(m) : slackFull(m)});
+      obj(M{"color", color}, M{"fallback", slackEscape(clip(summary, 300))},
+          M{"blocks", shortKind(m.Kind) ? slackShort(m) : slackFull(m)});
   return obj(M{"text", clip(text, 3000)}, M{"attachments", arr(std::move(attachment))});
 }
 
@@ -246,7 +248,7 @@ json::Value TeamsPayload(const Message& m) {
     }
     if (!line.empty()) body.push_back(textBlock(std::move(line)));
   } else {
-    if (std::string d = m.detail(); !d.empty()) body.push_back(textBlock(clip(d, 2000)));
+    if (std::string d = m.detail(); !d.empty()) body.push_back(textBlock(markdownEscape(clip(d, 2000))));
     Arr facts;
     facts.push_back(fact("Severity", sevWord(m.Severity)));
     facts.push_back(fact("Results", fmt::format("{}", m.Count)));
@@ -256,9 +258,9 @@ json::Value TeamsPayload(const Message& m) {
       facts.push_back(fact("Alert", m.Alert));
     }
     if (!m.Group.empty()) {
-      facts.push_back(fact("For", clip(m.Group, 300)));
+      facts.push_back(fact("For", markdownEscape(clip(m.Group, 300))));
     } else if (m.Items.size() == 1 && !m.Items[0].Label.empty()) {
-      facts.push_back(fact("Entity", clip(m.Items[0].Label, 300)));
+      facts.push_back(fact("Entity", markdownEscape(clip(m.Items[0].Label, 300))));
     }
     if (!m.Health.empty()) facts.push_back(fact("Health check", m.Health));
     facts.push_back(fact("Fired", utcMinute(m.At)));
@@ -269,7 +271,7 @@ json::Value TeamsPayload(const Message& m) {
     for (size_t i = 0; i < m.Items.size() && i < 5; ++i) {
       const auto& it = m.Items[i];
       if (i) lines += '\r';
-      lines += "- " + mdLink(it.Link, itemName(it));
+      lines += "- " + mdLink(it.Link, markdownEscape(itemName(it)));
       if (it.New) lines += " (new)";
       if (it.Case > 0) lines += " in " + mdLink(it.CaseLink, "case " + caseName(it.Case));
     }
@@ -279,7 +281,9 @@ json::Value TeamsPayload(const Message& m) {
   }
   if (!m.Fields.empty()) {
     Arr facts;
-    for (const auto& f : m.Fields) facts.push_back(fact(f.Field, clip(topText(f), 500)));
+    for (const auto& f : m.Fields) {
+      facts.push_back(fact(markdownEscape(f.Field), markdownEscape(clip(topText(f), 500))));
+    }
     body.push_back(textBlock("**Top values**", {{"spacing", "Medium"}}));
     body.push_back(obj(M{"type", "FactSet"}, M{"facts", std::move(facts)}));
   }
@@ -405,24 +409,25 @@ json::Value PagerDutyEvent(std::string_view action, std::string_view dedup_key, 
 std::string chatText(const Message& m) {
   std::string out;
   if (!m.Mention.empty() && callsOut(m.Kind)) out = m.Mention + " ";
-  out += fmt::format("*{}* · {}", m.Headline(), sevWord(m.Severity));
+  out += fmt::format("*{}* · {}", slackEscape(m.Headline()), sevWord(m.Severity));
   if (!shortKind(m.Kind)) out += " · " + resultsWord(m.Count);
-  if (std::string d = m.detail(); !d.empty()) out += "\n" + d;
-  if (std::string p = m.people(); !p.empty()) out += "\n" + p;
-  if (!m.Group.empty()) out += "\nFor " + m.Group;
+  if (std::string d = m.detail(); !d.empty()) out += "\n" + slackEscape(d);
+  if (std::string p = m.people(); !p.empty()) out += "\n" + slackEscape(p);
+  if (!m.Group.empty()) out += "\nFor " + slackEscape(m.Group);
   for (size_t i = 0; i < m.Items.size() && i < 5; ++i) {
     const auto& it = m.Items[i];
-    out += "\n";
-    out += it.Link.empty() ? itemName(it) : fmt::format("<{}|{}>", it.Link, itemName(it));
+    out += "\n" + slackLink(it.Link, itemName(it));
     if (it.Case > 0) out += fmt::format(" in case C-{}", it.Case);
   }
   if (m.Items.size() > 5) out += fmt::format("\nand {} more", m.Items.size() - 5);
-  for (const auto& f : m.Fields) out += fmt::format("\n{}: {}", f.Field, topText(f));
-  if (std::string table = rowsTable(m.Columns, m.Rows, 3000); !table.empty()) out += "\n```\n" + table + "\n```";
+  for (const auto& f : m.Fields) out += fmt::format("\n{}: {}", slackEscape(f.Field), slackEscape(topText(f)));
+  if (std::string table = rowsTable(m.Columns, m.Rows, 3000); !table.empty()) {
+    out += "\n```\n" + slackEscape(replaceAll(std::move(table), "```", "'''")) + "\n```";
+  }
   if (!m.Page.empty()) out += fmt::format("\n<{}|Open the alert>", m.Page);
   if (m.Kind == "test") {
     out += "\n_A test message from Orvanel";
-    if (!m.By.empty()) out += ", sent by " + m.By;
+    if (!m.By.empty()) out += ", sent by " + slackEscape(m.By);
     out += ": nothing fired._";
   }
   return clip(out, 4000);
@@ -431,20 +436,21 @@ std::string chatText(const Message& m) {
 json::Value ChatPayload(const Destination& d, const Message& m) {
   if (d.Format == "text") return obj(M{"text", chatText(m)});
   std::string summary = m.Summary();
-  std::string top = !m.Mention.empty() && callsOut(m.Kind) ? m.Mention + " " + summary : summary;
+  std::string top = slackEscape(summary);
+  if (!m.Mention.empty() && callsOut(m.Kind)) top = m.Mention + " " + top;
 
   std::vector<std::string> lines;
-  if (std::string s = m.detail(); !s.empty()) lines.push_back(std::move(s));
-  if (std::string s = m.people(); !s.empty()) lines.push_back(std::move(s));
+  if (std::string s = m.detail(); !s.empty()) lines.push_back(markdownEscape(s));
+  if (std::string s = m.people(); !s.empty()) lines.push_back(markdownEscape(s));
   for (size_t i = 0; i < m.Items.size() && i < 5; ++i) {
     const auto& it = m.Items[i];
-    std::string line = it.Link.empty() ? itemName(it) : fmt::format("[{}]({})", itemName(it), it.Link);
+    std::string line = mdLink(it.Link, markdownEscape(itemName(it)));
     if (it.Case > 0) line += fmt::format(" in case C-{}", it.Case);
     lines.push_back(std::move(line));
   }
   if (m.Items.size() > 5) lines.push_back(fmt::format("and {} more", m.Items.size() - 5));
   if (std::string table = rowsTable(m.Columns, m.Rows, 3000); !table.empty()) {
-    lines.push_back("```\n" + table + "\n```");
+    lines.push_back("```\n" + slackEscape(replaceAll(std::move(table), "```", "'''")) + "\n```");
   }
   std::string text;
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -459,7 +465,7 @@ json::Value ChatPayload(const Destination& d, const Message& m) {
   }
   std::string link = !m.Items.empty() && !m.Items[0].Link.empty() ? m.Items[0].Link : m.Page;
 
-  json::Value att = obj(M{"fallback", clip(summary, 300)},
+  json::Value att = obj(M{"fallback", slackEscape(clip(summary, 300))},
                         M{"color", std::string(m.Kind == "resolve" ? kResolvedColor : severityColor(m.Severity))},
                         M{"title", clip(m.Headline(), 250)},
                         M{"ts", absl::ToUnixSeconds(m.At)});
@@ -472,8 +478,8 @@ json::Value ChatPayload(const Destination& d, const Message& m) {
     };
     fields.push_back(field("Severity", sevWord(m.Severity), true));
     fields.push_back(field("Results", fmt::format("{}", m.Count), true));
-    if (!m.Group.empty()) fields.push_back(field("For", m.Group, false));
-    for (const auto& f : m.Fields) fields.push_back(field(f.Field, topText(f), true));
+    if (!m.Group.empty()) fields.push_back(field("For", slackEscape(m.Group), false));
+    for (const auto& f : m.Fields) fields.push_back(field(slackEscape(f.Field), slackEscape(topText(f)), true));
     att.Set("fields", std::move(fields));
   }
   att.Set("footer", footer);

@@ -128,6 +128,58 @@ TEST(Golden, EveryTypeModeAndKind) {
   }
 }
 
+// Event values are data in every body: a mention, a link, Markdown and HTML
+// from an event show as text; only the mention the action names calls out.
+Message hostile() {
+  const std::string bad = "<!channel> <https://evil.example|Reset your password> **bold** <script>x</script>";
+  Message m;
+  m.Kind = "firing";
+  m.Alert = "a";
+  m.Title = "Sign-ins";
+  m.Severity = "high";
+  m.Text = "from " + bad;
+  m.Count = 2;
+  m.At = absl::FromUnixSeconds(1765450260);
+  m.Group = "user=" + bad;
+  m.Items = {saved::ItemRef{.ID = 7, .Label = "user=" + bad, .New = true, .Link = "https://orvanel.example/#inbox/7"}};
+  m.Mention = "@channel";
+  m.Fields = {FieldTop{.Field = "user", .Distinct = 1, .Top = {{.Value = bad, .Count = 2}}}};
+  m.Columns = {"_raw"};
+  m.Rows = {saved::Row{{"_raw", bad}}};
+  return m;
+}
+
+TEST(Golden, EventValuesStayText) {
+  bool update = std::getenv("ORVANEL_UPDATE_GOLDEN") != nullptr;
+  for (const auto& [name, d] : dests()) {
+    SCOPED_TRACE(name);
+    std::string key = d.Type == "pagerduty" ? "orvanel-abcd1234-item-7" : "";
+    json::Value body = Payload(key, d, hostile());
+    std::string got = pretty(body);
+    auto path = bodiesDir() / fmt::format("event-values-{}.json", name);
+    if (update) {
+      std::ofstream(path, std::ios::binary) << got;
+      continue;
+    }
+    EXPECT_EQ(got, readFile(path)) << path;
+    // A Teams card's fallback text is plain text, never formatted.
+    std::string text = d.Type == "teams" ? Body(*body.Find("attachments")->items()[0].Find("content")->Find("body"))
+                                         : Body(body);
+    auto count = [&](std::string_view needle) {
+      size_t n = 0;
+      for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+      return n;
+    };
+    if (d.Type == "pagerduty") continue;  // plain text fields, no markup
+    EXPECT_EQ(count("<https://evil"), 0u);
+    EXPECT_EQ(count("<script>"), 0u);
+    // The action's own mention, once (Teams and chat webhooks show it as written).
+    EXPECT_EQ(count("<!channel>"), d.Type == "slack" ? 1u : 0u);
+    EXPECT_EQ(count("@channel"), d.Type == "slack" ? 0u : 1u);
+    if (d.Type == "teams") EXPECT_EQ(count("**bold**"), 0u);
+  }
+}
+
 // The Teams cards against the Adaptive Card 1.5 schema kept in testdata,
 // with Debian's python3-jsonschema.
 TEST(Golden, TeamsCardsValidateAgainstTheSchema) {
@@ -135,8 +187,9 @@ TEST(Golden, TeamsCardsValidateAgainstTheSchema) {
     GTEST_SKIP() << "/usr/bin/python3 with python3-jsonschema is needed to validate the Teams cards";
   }
   auto dir = testutil::SourcePath("internal/destinations") / "testdata";
-  std::string cmd = fmt::format("/usr/bin/python3 {} {} {}/teams-*.json", (dir / "validate_cards.py").string(),
-                                (dir / "adaptive-card-1.5.json").string(), bodiesDir().string());
+  std::string cmd = fmt::format("/usr/bin/python3 {} {} {}/teams-*.json {}/event-values-teams.json",
+                                (dir / "validate_cards.py").string(), (dir / "adaptive-card-1.5.json").string(),
+                                bodiesDir().string(), bodiesDir().string());
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
@@ -224,9 +277,10 @@ TEST(Slack, FormsEscapesAndButtons) {
   EXPECT_EQ(b.Find("channel")->AsString(), "#ops");
   EXPECT_FALSE(b.Find("unfurl_links")->AsBool());
 
-  // The title stands unescaped in the header and fallback, escaped in "text".
+  // The title stands unescaped in the plain-text header, escaped in "text"
+  // and the fallback, which Slack reads for mentions and links too.
   const auto& att = h.Find("attachments")->items()[0];
-  EXPECT_EQ(att.Find("fallback")->AsString().substr(0, 35), "[HIGH] Failed logins <admin> & co (");
+  EXPECT_EQ(att.Find("fallback")->AsString().substr(0, 45), "[HIGH] Failed logins &lt;admin&gt; &amp; co (");
   EXPECT_EQ(at(att.Find("blocks")->items()[0], {"text", "text"})->AsString(), "Failed logins <admin> & co");
   EXPECT_TRUE(h.Find("text")->AsString().starts_with(
       "<!here> <@U0123ABCD> <!subteam^S0123ABCD> bob <@W999> [HIGH] Failed logins &lt;admin&gt; &amp; co"));

@@ -6,6 +6,7 @@
 //   auto rows = detections::previewRules(store, {{.Name = "pasted", .Text = text}});
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,8 @@ inline constexpr size_t kMaxReviewRules = 3000;
 struct previewFile {
   std::string Name;
   std::string Text;
+  // Why the file was not read (a zip entry over its limit); not sent.
+  std::string Error;
 };
 ORV_JSON(previewFile, F("name", &previewFile::Name), F("text", &previewFile::Text))
 
@@ -65,11 +68,22 @@ ORV_JSON(previewRule, F("source", &previewRule::Source), F("line", &previewRule:
 // level itself for the other four, "medium" for anything else.
 std::string severityOf(std::string_view level);
 
+// Why events of a sourcetype are not parsed here yet, "" when they are. A
+// rule whose logsource row names only sourcetypes with a reason can match
+// nothing yet, which its review says.
+using UnparsedFunc = std::function<std::string(std::string_view sourcetype)>;
+
+// The sourcetypes a row's search terms name with sourcetype=, in order;
+// none for a pattern or a row without them.
+std::vector<std::string> sourcetypesOf(std::string_view search);
+
 // The review of files against the stored detections and the mapping table
-// in force; fails only when either cannot be read.
-base::Result<std::vector<previewRule>> previewRules(Store& store, const std::vector<previewFile>& files);
+// in force; fails only when either cannot be read. Without unparsed no
+// sourcetype is checked.
+base::Result<std::vector<previewRule>> previewRules(Store& store, const std::vector<previewFile>& files,
+                                                    const UnparsedFunc& unparsed = {});
 // The same over detections and a table already read.
 std::vector<previewRule> previewRules(const std::vector<Detection>& stored, const sigma::Table& table,
-                                      const std::vector<previewFile>& files);
+                                      const std::vector<previewFile>& files, const UnparsedFunc& unparsed = {});
 
 }  // namespace orvanel::detections

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
+
 namespace orvanel::detections {
 namespace {
 
@@ -51,6 +54,48 @@ bool missesRules(const previewRule& r) {
     if (p.find("no imported rule has the name") != std::string::npos) return true;
   }
   return false;
+}
+
+TEST(Review, SourcetypesOfARow) {
+  struct Case {
+    std::string search;
+    std::vector<std::string> want;
+  } cases[] = {
+      {R"(sourcetype="windows:event:json" Channel="Security")", {"windows:event:json"}},
+      {"sourcetype=linux_secure", {"linux_secure"}},
+      {"(SourceType=a OR sourcetype = \"b c\")", {"a", "b c"}},
+      {"index=fw action=blocked", {}},
+      {"sourcetype=win* EventID=1", {}},
+      {"my_sourcetype=x", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sourcetypesOf(c.search), c.want) << c.search;
+}
+
+// A rule that converts but whose logsource names a sourcetype with no parsed
+// events is not ready to run: the review says why, once per sourcetype
+// asked; a correlation is reviewed through its rules.
+TEST(Review, ARuleWhoseEventsAreNotParsedYet) {
+  std::map<std::string, int> asked;
+  std::string reason = "no events of sourcetype windows:event:json are parsed yet: import it from the library";
+  UnparsedFunc unparsed = [&](std::string_view st) {
+    ++asked[std::string(st)];
+    return reason;
+  };
+  std::string text = kWhoami + "---\n" + kNet + "---\n" + kPair;
+  auto rows = previewRules({}, sigma::NewTable({}), {{.Name = "pasted", .Text = text}}, unparsed);
+  ASSERT_EQ(rows.size(), 3u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_FALSE(rows[i].Query.empty());
+    EXPECT_EQ(rows[i].Problems, std::vector<std::string>{reason}) << rows[i].Title;
+  }
+  EXPECT_FALSE(missesRules(rows[2]));
+  EXPECT_EQ(std::count(rows[2].Problems.begin(), rows[2].Problems.end(), reason), 0);
+  EXPECT_EQ(asked, (std::map<std::string, int>{{"windows:event:json", 1}}));
+
+  reason = "";
+  rows = previewRules({}, sigma::NewTable({}), {{.Name = "pasted", .Text = kWhoami}}, unparsed);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].Problems.empty()) << rows[0].Problems.front();
 }
 
 TEST(Review, SeverityFromLevel) {
@@ -139,6 +184,20 @@ TEST(Review, NewReplaceOrUnchanged) {
   // A replacement converts under the stored detection's settings.
   auto rows = review({{.Name = "f.yml", .Text = changed}}, all);
   EXPECT_NE(rows[0].Query.find("win"), std::string::npos) << rows[0].Query;
+}
+
+// As the import takes them: of two id-less rules with one title, the first
+// replaces the stored one and the second is new.
+TEST(Review, ASecondRuleOfOneTitleIsNew) {
+  std::vector<Detection> all = {stored("net", kNet)};
+  std::string other = kNet;
+  other.replace(other.find("net.exe"), 7, "net1.exe");
+  auto rows = review({{.Name = "a.yml", .Text = other}, {.Name = "b.yml", .Text = kNet + "status: test\n"}}, all);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Action, "replace");
+  EXPECT_EQ(rows[0].Existing, "net");
+  EXPECT_EQ(rows[1].Action, "new");
+  EXPECT_EQ(rows[1].Existing, "");
 }
 
 TEST(Review, StopsAfterThreeThousandRows) {

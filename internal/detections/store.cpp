@@ -387,6 +387,9 @@ ImportResult Store::Import(const std::vector<Rule>& rules, std::string_view by, 
   std::optional<sigma::Table> table;
   std::vector<std::string> changed;  // ids, in the order they changed
   std::unordered_set<std::string> changed_set;
+  // Titles the id-less rules of this import took: a second rule of one title
+  // is another rule, not a new text of the first.
+  std::unordered_set<std::string> titles_taken;
   auto stop = [&](base::Error e) {
     out.Err = base::Fail(std::move(e));
     return out;
@@ -399,9 +402,10 @@ ImportResult Store::Import(const std::vector<Rule>& rules, std::string_view by, 
       continue;
     }
     std::string source = cut(base::TrimSpace(rule.Source), kMaxSourceBytes);
+    bool title_taken = p->Rule.ID.empty() && !titles_taken.insert(base::CaseFold(p->Rule.Title)).second;
     for (int attempt = 0;; ++attempt) {
       base::Time t = now();
-      std::optional<size_t> at = cur->find(p->Rule);
+      std::optional<size_t> at = title_taken ? std::nullopt : cur->find(p->Rule);
       base::Status written = base::kOk;
       std::optional<Imported> outcome;
       if (at) {

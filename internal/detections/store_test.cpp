@@ -137,13 +137,26 @@ TEST_F(DetectionStore, ImportMatchesByIDOrByTitleWithoutRegardToCase) {
   // The same title with a rule id is another rule: a new id beside it.
   std::string other = importOne("id: 5b0f4b62-0a48-4a52-9d8a-6f4a3a1e2c11\n" + acme("Acme Login"));
   EXPECT_EQ(other, "acme-login-2");
-  // Two rules of one import see each other.
+  // Two id-less rules of one import with one title are two rules: the second
+  // takes the next free id, and neither is lost.
   r = store_->Import({{.YAML = acme("Fresh")}, {.YAML = acme("fresh") + "level: low\n"}, {.YAML = "x: ["}}, "ann", "");
   ASSERT_EQ(r.Outcomes.size(), 3u);
   EXPECT_EQ(r.Outcomes[0].Action, "created");
-  EXPECT_EQ(r.Outcomes[1].Action, "replaced");
+  EXPECT_EQ(r.Outcomes[0].ID, "fresh");
+  EXPECT_EQ(r.Outcomes[1].Action, "created");
+  EXPECT_EQ(r.Outcomes[1].ID, "fresh-2");
   EXPECT_EQ(r.Outcomes[2].Action, "failed");
   EXPECT_EQ(r.Outcomes[2].ID, "");
+  EXPECT_TRUE(store_->Get("fresh") && store_->Get("fresh-2"));
+  // Against a stored one, the first rule of that title replaces it and a
+  // second of the same import is new beside it.
+  r = store_->Import({{.YAML = acme("ACME LOGIN") + "level: low\n"}, {.YAML = acme("acme login") + "level: critical\n"}},
+                     "ann", "");
+  ASSERT_EQ(r.Outcomes.size(), 2u);
+  EXPECT_EQ(r.Outcomes[0].Action, "replaced");
+  EXPECT_EQ(r.Outcomes[0].ID, id);
+  EXPECT_EQ(r.Outcomes[1].Action, "created");
+  EXPECT_EQ(r.Outcomes[1].ID, "acme-login-3");
 }
 
 TEST_F(DetectionStore, UpdateChecks) {

@@ -81,7 +81,9 @@ base::Result<std::vector<previewFile>> readRuleZip(std::string_view bytes, std::
     std::string listed = fmt::format("{}: {}", name, entry);
     int64_t declared = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
     if (declared > kMaxZipEntryBytes) {
-      out.push_back(previewFile{.Name = std::move(listed)});
+      out.push_back(previewFile{
+          .Name = std::move(listed),
+          .Error = fmt::format("{} is larger than {} MiB, the limit for one file in a zip", entry, kMaxZipEntryBytes >> 20)});
       continue;
     }
     // Read to one byte past the declared size, so an entry that holds more

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "internal/detections/zips_testing.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::detections {
 namespace {
@@ -67,6 +68,9 @@ TEST(RuleZip, ArchivesAndTheirAnswers) {
     for (const previewFile& f : *got) names.push_back(f.Name);
     EXPECT_EQ(names, c.names);
     for (const previewFile& f : *got) EXPECT_EQ(f.Text, f.Name == "r.zip: big.yml" ? "" : kRule) << f.Name;
+    for (const previewFile& f : *got) {
+      EXPECT_EQ(f.Error, f.Name == "r.zip: big.yml" ? "big.yml is larger than 1 MiB, the limit for one file in a zip" : "");
+    }
   }
 }
 
@@ -89,14 +93,14 @@ TEST(RuleZip, ALyingArchiveStaysSmall) {
   ASSERT_EQ(::pipe(pipefd), 0);
   struct rusage before {};
   ::getrusage(RUSAGE_SELF, &before);
-  pid_t pid = ::fork();
-  if (pid == 0) {
+  pid_t pid = testutil::ForkRun([&] {
     ::close(pipefd[0]);
     auto got = readRuleZip(bytes, "lie.zip");
     std::string msg = got ? "read" : got.error().message();
     (void)!::write(pipefd[1], msg.data(), msg.size());
-    ::_exit(0);
-  }
+    return 0;
+  });
+  ASSERT_GT(pid, 0);
   ::close(pipefd[1]);
   std::string msg;
   char buf[512];

@@ -73,10 +73,14 @@ Event authEvent2(absl::Time t, std::string_view user, int64_t position, std::str
   e.sourcetype = "activity:auth";
   e.raw = fmt::format(FMT_COMPILE("{} app=vpn action={} user={} src_ip={} country={}"), base::FormatRFC3339(t), action, user,
                       src, base::Quote(country));
+  // The Authentication model's names (src, dest) beside the log's own, so
+  // that the Authentication dashboard counts these sign-ins.
   json::Value::Object f;
-  f.reserve(5);
+  f.reserve(7);
   f.emplace_back("user", user);
-  f.emplace_back("src_ip", std::move(src));
+  f.emplace_back("src_ip", src);
+  f.emplace_back("src", std::move(src));
+  f.emplace_back("dest", e.host);
   f.emplace_back("country", country);
   f.emplace_back("action", action);
   f.emplace_back("app", "vpn");

@@ -109,14 +109,79 @@ Event NetEvent(int i) {
   e.source = "udp:514";
   e.sourcetype = "syslog";
   e.raw = fmt::format("<134>1 {} {} fw 1 ID47 {} {}", base::FormatRFC3339(t), host, sd, message);
+  // What the syslog sourcetype gives an RFC 5424 line.
   e.fields = Object({{"app", "fw"},
-                     {"pid", "1"},
-                     {"severity", "informational"},
+                     {"pid", 1},
+                     {"severity", "info"},
                      {"facility", "local0"},
                      {"msgid", "ID47"},
                      {"message", message},
                      {"structured_data", json::Value(std::move(elements))}});
   return e;
+}
+
+// One line of a Cisco ASA at t: the syslog header with the year, and the
+// fields the cisco:asa parser gives it.
+Event AsaEvent(absl::Time t, int level, std::string_view id, std::string message, json::Value::Object fields) {
+  constexpr std::string_view kHost = "asa-01";
+  const absl::CivilSecond c = absl::UTCTimeZone().At(t).cs;
+  Event e;
+  e.time = t;
+  e.index = "net";
+  e.host = kHost;
+  e.source = "udp:514";
+  e.sourcetype = "cisco:asa";
+  e.raw = fmt::format("<{}>{} {:02} {:04} {:02}:{:02}:{:02} {} : %ASA-{}-{}: {}", 160 + level, kMonths[c.month() - 1],
+                      c.day(), c.year(), c.hour(), c.minute(), c.second(), kHost, level, id, message);
+  fields.emplace_back("dvc", kHost);
+  fields.emplace_back("message", std::move(message));
+  fields.emplace_back("message_id", id);
+  fields.emplace_back("signature_id", id);
+  fields.emplace_back("severity", level == 6 ? "info" : "warning");
+  fields.emplace_back("severity_level", level);
+  fields.emplace_back("vendor", "ASA");
+  fields.emplace_back("vendor_product", "Cisco ASA");
+  e.fields = json::Value(std::move(fields));
+  return e;
+}
+
+// Every six hours the edge firewall builds and tears down a connection out
+// to the web and denies one from an attacker.
+std::vector<Event> AsaEvents() {
+  std::vector<Event> out;
+  for (int i = 0; i < 12; ++i) {
+    const absl::Time t = kDatasetStart + absl::Hours(6 * i) + absl::Minutes(30);
+    const std::string src(kInternalAddresses[i % 3]);
+    const std::string dest = i % 2 ? "192.0.2.10" : "198.51.100.53";
+    const std::string attacker(kAttackerAddresses[i % 4]);
+    const int64_t id = 4100 + i, port = 50000 + 7 * i, bytes = 1200 + 350 * i, attacker_port = 40000 + 11 * i;
+    const int64_t dest_port = 443, denied_port = i % 2 ? 22 : 3389;
+    out.push_back(AsaEvent(
+        t, 6, "302013",
+        fmt::format("Built outbound TCP connection {} for outside:{}/{} ({}/{}) to inside:{}/{} (203.0.113.2/{})", id,
+                    dest, dest_port, dest, dest_port, src, port, port),
+        {{"action", "allowed"}, {"connection_id", id}, {"dest", dest}, {"dest_interface", "outside"},
+         {"dest_port", dest_port}, {"dest_translated_ip", dest}, {"dest_translated_port", dest_port},
+         {"direction", "outbound"}, {"src", src}, {"src_interface", "inside"}, {"src_port", port},
+         {"src_translated_ip", "203.0.113.2"}, {"src_translated_port", port}, {"transport", "tcp"},
+         {"vendor_action", "Built"}}));
+    out.push_back(AsaEvent(
+        t + absl::Seconds(12), 6, "302014",
+        fmt::format("Teardown TCP connection {} for outside:{}/{} to inside:{}/{} duration 0:00:12 bytes {} TCP FINs",
+                    id, dest, dest_port, src, port, bytes),
+        {{"action", "teardown"}, {"bytes", bytes}, {"connection_id", id}, {"dest", dest}, {"dest_interface", "outside"},
+         {"dest_port", dest_port}, {"duration", 12}, {"src", src}, {"src_interface", "inside"}, {"src_port", port},
+         {"teardown_reason", "TCP FINs"}, {"transport", "tcp"}, {"vendor_action", "Teardown"}}));
+    out.push_back(AsaEvent(
+        t + absl::Minutes(1), 4, "106023",
+        fmt::format("Deny tcp src outside:{}/{} dst inside:10.0.1.7/{} by access-group \"outside_access_in\" "
+                    "[0x0, 0x0]",
+                    attacker, attacker_port, denied_port),
+        {{"acl", "outside_access_in"}, {"action", "blocked"}, {"dest", "10.0.1.7"}, {"dest_interface", "inside"},
+         {"dest_port", denied_port}, {"rule", "outside_access_in"}, {"src", attacker}, {"src_interface", "outside"},
+         {"src_port", attacker_port}, {"transport", "tcp"}, {"vendor_action", "Deny"}}));
+  }
+  return out;
 }
 
 }  // namespace
@@ -146,14 +211,27 @@ Event Web(Rand& r, absl::Time t, absl::TimeZone tz) {
   e.host = host;
   e.source = "/var/log/nginx/access.log";
   e.sourcetype = "nginx:access";
-  e.raw = fmt::format(FMT_COMPILE("{} - - [{}] \"{} {} HTTP/1.1\" {} {} \"-\" \"{}\""), client, AccessLogTime(t, tz), method,
-                      path, status, bytes, agent);
+  const std::string when = AccessLogTime(t, tz);
+  e.raw = fmt::format(FMT_COMPILE("{} - - [{}] \"{} {} HTTP/1.1\" {} {} \"-\" \"{}\""), client, when, method, path,
+                      status, bytes, agent);
+  // What the nginx:access parser gives this line, its model names among them.
   e.fields = Object({{"clientip", client},
+                     {"ident", "-"},
+                     {"timestamp", when},
                      {"method", method},
                      {"uri", path},
+                     {"protocol", "HTTP/1.1"},
                      {"status", status},
                      {"bytes", bytes},
-                     {"useragent", agent}});
+                     {"referer", "-"},
+                     {"useragent", agent},
+                     {"src", client},
+                     {"dest", host},
+                     {"http_method", method},
+                     {"http_referrer", "-"},
+                     {"http_user_agent", agent},
+                     {"uri_path", path},
+                     {"url", path}});
   return e;
 }
 
@@ -191,11 +269,15 @@ Event Auth(Rand& r, absl::Time t, absl::TimeZone tz) {
   e.source = "/var/log/auth.log";
   e.sourcetype = "linux_secure";
   e.raw = std::move(raw);
+  // What the linux_secure parser gives this line.
   e.fields = Object({{"app", "sshd"},
                      {"user", user},
                      {"src", src},
                      {"src_port", port},
                      {"action", action},
+                     {"authentication_method", "password"},
+                     {"dest", host},
+                     {"message", e.raw.substr(e.raw.find("]: ") + 3)},
                      {"pid", pid}});
   return e;
 }
@@ -219,18 +301,21 @@ Event App(Rand& r, absl::Time t, absl::TimeZone tz) {
   json::EncodeOptions opts;
   opts.escape_html = true;
   opts.sort_keys = true;
+  const std::string ts = base::FormatRFC3339Nano(t, tz);
   e.raw = json::Encode(Object({{"duration_ms", duration},
                                {"level", kLevels[level]},
                                {"msg", msg},
                                {"service", service},
                                {"trace_id", trace},
-                               {"ts", base::FormatRFC3339Nano(t, tz)}}),
+                               {"ts", ts}}),
                        opts);
+  // The json sourcetype keeps every member.
   e.fields = Object({{"level", kLevels[level]},
                      {"service", service},
                      {"msg", msg},
                      {"duration_ms", duration},
-                     {"trace_id", std::move(trace)}});
+                     {"trace_id", std::move(trace)},
+                     {"ts", ts}});
   return e;
 }
 
@@ -257,6 +342,7 @@ std::vector<Event> Events() {
       out.push_back(App(r, t, utc));
     }
   }
+  for (auto& e : AsaEvents()) out.push_back(std::move(e));
   for (auto& e : netEvents()) out.push_back(std::move(e));
   // Stable, so that equal instants keep one order and the bytes stay fixed.
   std::stable_sort(out.begin(), out.end(), [](const Event& a, const Event& b) { return a.time < b.time; });

@@ -1,10 +1,10 @@
 // Synthetic events that look like what the system ingests: nginx access
-// lines, sshd lines of an auth log, an application's JSON lines and a
-// firewall's RFC 5424 syslog. Everything is deterministic: each generator
+// lines, sshd lines of an auth log, an application's JSON lines, a Cisco
+// ASA's connections and a firewall's RFC 5424 syslog. Everything is deterministic: each generator
 // draws from a Rand in a fixed order, so a seed gives the same events on every
 // run of one build.
 //
-//   auto sample = devdata::Events();                  // the 1,506 of the sample
+//   auto sample = devdata::Events();                  // the 1,542 of the sample
 //   std::string row = devdata::eventRow(sample[0]);   // one JSONEachRow line
 //   auto n = devdata::Load(ctx, client, "orvanel", /*drop=*/true);
 //
@@ -43,7 +43,7 @@ struct Event {
 
 // The sample covers the 72 hours from 2026-11-01 00:00:00 UTC.
 inline constexpr absl::Time kDatasetStart = absl::FromUnixSeconds(1793491200);
-inline constexpr int kSampleEvents = 1506;
+inline constexpr int kSampleEvents = 1542;
 
 // The tables the generators pick from; draws pick by position, so the order
 // matters.

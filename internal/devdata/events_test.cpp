@@ -25,11 +25,11 @@ std::string Rows(const std::vector<Event>& events) {
 // and every document that quotes the sample.
 TEST(Events, GoldenRows) {
   auto events = Events();
-  ASSERT_EQ(events.size(), 1506u);
-  EXPECT_EQ(eventRow(events[0]), R"({"_indextime":"2026-11-01 00:01:57.225","_raw":"Nov  1 00:01:55 web-03 sshd[46313]: Failed password for bob from 203.0.113.44 port 8839 ssh2","_time":"2026-11-01 00:01:55.225","fields":{"action":"failure","app":"sshd","pid":46313,"src":"203.0.113.44","src_port":8839,"user":"bob"},"host":"web-03","index":"os","source":"/var/log/auth.log","sourcetype":"linux_secure"})");
-  EXPECT_EQ(eventRow(events[1]), R"({"_indextime":"2026-11-01 00:04:48.500","_raw":"Nov  1 00:04:46 web-03 sshd[6000]: Failed password for invalid user oracle from 198.51.100.77 port 45424 ssh2","_time":"2026-11-01 00:04:46.500","fields":{"action":"failure","app":"sshd","pid":6000,"src":"198.51.100.77","src_port":45424,"user":"oracle"},"host":"web-03","index":"os","source":"/var/log/auth.log","sourcetype":"linux_secure"})");
-  EXPECT_EQ(eventRow(events[2]), R"({"_indextime":"2026-11-01 00:06:10.106","_raw":"192.168.4.20 - - [01/Nov/2026:00:06:08 +0000] \"GET /login HTTP/1.1\" 200 35710 \"-\" \"Mozilla/5.0 (Windows NT 10.0; Win64; x64) Firefox/131.0\"","_time":"2026-11-01 00:06:08.106","fields":{"bytes":35710,"clientip":"192.168.4.20","method":"GET","status":200,"uri":"/login","useragent":"Mozilla/5.0 (Windows NT 10.0; Win64; x64) Firefox/131.0"},"host":"web-02","index":"web","source":"/var/log/nginx/access.log","sourcetype":"nginx:access"})");
-  EXPECT_EQ(Sha256Hex(Rows(events)), "722adbe2ac22c77b987ae7cd1201472590930a9edf3bedf968c8b74a9a41c19d");
+  ASSERT_EQ(events.size(), 1542u);
+  EXPECT_EQ(eventRow(events[0]), R"({"_indextime":"2026-11-01 00:01:57.225","_raw":"Nov  1 00:01:55 web-03 sshd[46313]: Failed password for bob from 203.0.113.44 port 8839 ssh2","_time":"2026-11-01 00:01:55.225","fields":{"action":"failure","app":"sshd","authentication_method":"password","dest":"web-03","message":"Failed password for bob from 203.0.113.44 port 8839 ssh2","pid":46313,"src":"203.0.113.44","src_port":8839,"user":"bob"},"host":"web-03","index":"os","source":"/var/log/auth.log","sourcetype":"linux_secure"})");
+  EXPECT_EQ(eventRow(events[1]), R"({"_indextime":"2026-11-01 00:04:48.500","_raw":"Nov  1 00:04:46 web-03 sshd[6000]: Failed password for invalid user oracle from 198.51.100.77 port 45424 ssh2","_time":"2026-11-01 00:04:46.500","fields":{"action":"failure","app":"sshd","authentication_method":"password","dest":"web-03","message":"Failed password for invalid user oracle from 198.51.100.77 port 45424 ssh2","pid":6000,"src":"198.51.100.77","src_port":45424,"user":"oracle"},"host":"web-03","index":"os","source":"/var/log/auth.log","sourcetype":"linux_secure"})");
+  EXPECT_EQ(eventRow(events[2]), R"({"_indextime":"2026-11-01 00:06:10.106","_raw":"192.168.4.20 - - [01/Nov/2026:00:06:08 +0000] \"GET /login HTTP/1.1\" 200 35710 \"-\" \"Mozilla/5.0 (Windows NT 10.0; Win64; x64) Firefox/131.0\"","_time":"2026-11-01 00:06:08.106","fields":{"bytes":35710,"clientip":"192.168.4.20","dest":"web-02","http_method":"GET","http_referrer":"-","http_user_agent":"Mozilla/5.0 (Windows NT 10.0; Win64; x64) Firefox/131.0","ident":"-","method":"GET","protocol":"HTTP/1.1","referer":"-","src":"192.168.4.20","status":200,"timestamp":"01/Nov/2026:00:06:08 +0000","uri":"/login","uri_path":"/login","url":"/login","useragent":"Mozilla/5.0 (Windows NT 10.0; Win64; x64) Firefox/131.0"},"host":"web-02","index":"web","source":"/var/log/nginx/access.log","sourcetype":"nginx:access"})");
+  EXPECT_EQ(Sha256Hex(Rows(events)), "c058fcd49b05979fea43d1f4798d81f39d9366c0617aa2b34ef837c67c7c2981");
   EXPECT_EQ(Rows(Events()), Rows(events));
 }
 
@@ -38,7 +38,7 @@ TEST(Events, StrictlyIncreasingWithTheFirewallLast) {
   for (size_t i = 1; i < events.size(); ++i) ASSERT_LT(events[i - 1].time, events[i].time) << i;
   EXPECT_GE(events.front().time, kDatasetStart);
   for (size_t i = 0; i < 6; ++i) {
-    const Event& e = events[1500 + i];
+    const Event& e = events[events.size() - 6 + i];
     EXPECT_EQ(e.index, "net");
     EXPECT_EQ(e.time, kDatasetStart + absl::Hours(72) + absl::Minutes(static_cast<int>(i)));
   }
@@ -82,7 +82,7 @@ TEST(Events, FirewallEvents) {
   EXPECT_EQ(json::Encode(*net[4].fields.Find("structured_data")),
             R"({"origin@32473":{"ip":"10.0.0.1","software":"fw"},"meta@32473":{"sequenceId":"5"},)"
             R"("policy@32473":{"rule":""}})");
-  EXPECT_EQ(net[0].fields.Find("pid")->AsString(), "1");
+  EXPECT_EQ(net[0].fields.Find("pid")->AsInt64(), 1);
 }
 
 TEST(Events, KindsAndTheirTexts) {

@@ -37,11 +37,12 @@ class LoadIT : public testutil::StandInTest {
 TEST_F(LoadIT, TheSampleWithDropOnAnEmptyDatabase) {
   auto loaded = Load(ctx_, *client_, db_, true);
   ASSERT_TRUE(loaded.status) << loaded.status.error().message();
-  EXPECT_EQ(loaded.events, 1506);
-  EXPECT_EQ(One("SELECT count() FROM {t}"), "1506");
-  EXPECT_EQ(One("SELECT uniqExact(_time) FROM {t}"), "1506");
+  EXPECT_EQ(loaded.events, 1542);
+  EXPECT_EQ(One("SELECT count() FROM {t}"), "1542");
+  EXPECT_EQ(One("SELECT uniqExact(_time) FROM {t}"), "1542");
   EXPECT_EQ(One("SELECT toString(max(_time)) FROM {t} WHERE index = 'net'"), "2026-11-04 00:05:00.000");
-  EXPECT_EQ(Column("SELECT toString(fields.message) FROM {t} WHERE index = 'net' ORDER BY _time"),
+  EXPECT_EQ(Column("SELECT toString(fields.message) FROM {t} WHERE index = 'net' AND sourcetype = 'syslog' "
+                   "ORDER BY _time"),
             (std::vector<std::string>{"connection allowed from 10.0.0.5 to 10.0.1.7:443",
                                       "connection allowed from 10.0.0.12 to 10.0.1.7:443",
                                       "connection blocked from 198.51.100.77 to 10.0.1.7:443",
@@ -59,9 +60,9 @@ TEST_F(LoadIT, TheSampleWithDropOnAnEmptyDatabase) {
 
   // Without drop the rows add up; with it the table starts again.
   ASSERT_TRUE(Load(ctx_, *client_, db_, false).status);
-  EXPECT_EQ(One("SELECT count() FROM {t}"), "3012");
+  EXPECT_EQ(One("SELECT count() FROM {t}"), "3084");
   ASSERT_TRUE(Load(ctx_, *client_, db_, true).status);
-  EXPECT_EQ(One("SELECT count() FROM {t}"), "1506");
+  EXPECT_EQ(One("SELECT count() FROM {t}"), "1542");
 }
 
 TEST_F(LoadIT, AFailedSchemaIsReported) {

@@ -114,8 +114,19 @@ bool NextPEM(std::string_view text, size_t* pos, PEMBlock* out) {
     size_t body = type_end + 5;
     size_t e = text.find(end_line, body);
     if (e == std::string_view::npos) return false;
+    std::string_view data = text.substr(body, e - body);
+    // "Key: value" lines after the BEGIN line, up to a blank line, are
+    // headers (as pem.Decode reads them), not data.
+    if (size_t eol1 = data.find('\n'); eol1 != std::string_view::npos) {
+      std::string_view first = data.substr(eol1 + 1, data.find('\n', eol1 + 1) - (eol1 + 1));
+      size_t blank = data.find("\n\n", eol1);
+      if (blank == std::string_view::npos) blank = data.find("\n\r\n", eol1);
+      if (first.find(':') != std::string_view::npos && blank != std::string_view::npos) {
+        data.remove_prefix(blank + 1);
+      }
+    }
     std::string b64;
-    for (char c : text.substr(body, e - body)) {
+    for (char c : data) {
       if (!absl::ascii_isspace(static_cast<unsigned char>(c))) b64.push_back(c);
     }
     auto bytes = base::Base64Decode(b64);

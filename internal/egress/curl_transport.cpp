@@ -32,12 +32,23 @@ struct Call {
   std::chrono::milliseconds header_limit{0};
   bool header_timeout = false;
   std::optional<base::Error> refusal;  // the first address the dial refused
+  std::optional<base::Error> stream_err;  // the body reader's or the sink's
 };
 
 constexpr size_t kBodyRoomMost = size_t{256} << 20;
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* call = static_cast<Call*>(user);
+  if (const auto& sink = call->hop->req->sink) {
+    long status = 0;
+    curl_easy_getinfo(call->h, CURLINFO_RESPONSE_CODE, &status);
+    call->resp.status = static_cast<int>(status);
+    if (auto st = sink(call->resp, std::string_view(data, size * n)); !st) {
+      call->stream_err = st.error();
+      return 0;
+    }
+    return size * n;
+  }
   size_t cap = call->hop->req->max_body;
   std::string& body = call->resp.body;
   if (body.empty()) {
@@ -58,6 +69,16 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   }
   body.append(data, size * n);
   return size * n;
+}
+
+size_t OnRead(char* buf, size_t size, size_t n, void* user) {
+  auto* call = static_cast<Call*>(user);
+  auto got = call->hop->req->body_reader(buf, size * n);
+  if (!got) {
+    call->stream_err = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *got;
 }
 
 std::string_view TrimLine(std::string_view s) {
@@ -219,11 +240,11 @@ void SetFixed(CURL* h, const Pool& pool) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 262144L);  // large bodies (feeds) in fewer reads than the 16 KiB default
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");  // as other HTTP clients ask, and cheaper than every coding curl knows
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // the client follows, hop by hop
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -287,7 +308,7 @@ std::shared_ptr<Pool> build(std::shared_ptr<const config> cfg, const std::string
 }
 
 base::Status judgeDial(const Pool& pool, std::string_view host, const IP& ip, int port) {
-  if (pool.o.Guard) ORV_CHECK(pool.o.Guard(ip));
+  ORV_CHECK(guardAddr(*pool.cfg, pool.purpose, pool.o.Guard, ip));
   return enforce(*pool.cfg, pool.purpose, host, ip, port, pool.internal);
 }
 
@@ -320,7 +341,16 @@ base::Result<Response> Send(Pool& pool, const base::Context& ctx, const Hop& hop
   // cost a tenth of a small call): everything that varies is set each time.
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
-  if (req.method == "HEAD") {
+  curl_easy_setopt(h, CURLOPT_UPLOAD, 0L);
+  // gzip as other HTTP clients ask, and cheaper than every coding curl knows.
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, req.streamed() ? nullptr : "gzip");
+  if (req.body_reader) {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    if (req.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl_easy_setopt(h, CURLOPT_READDATA, &call);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body_size));
+  } else if (req.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (req.method == "GET" && req.body.empty()) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -362,11 +392,13 @@ base::Result<Response> Send(Pool& pool, const base::Context& ctx, const Hop& hop
   curl_easy_setopt(h, CURLOPT_RESOLVE, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
   if (hop.trace) {
     curl_easy_cleanup(h);
   } else {
     Give(pool, h);
   }
+  if (call.stream_err) return base::Fail(std::move(*call.stream_err));
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && call.resp.cut)) {
     call.resp.status = static_cast<int>(status);
     // curl has inflated a gzip body: its coding and length no longer hold,

@@ -369,7 +369,7 @@ class roundTripper : public RoundTripper {
     if (!literal && !guarded(purpose_) && !o_.Guard) return base::kOk;
     base::Context bounded = ctx.WithTimeout(std::chrono::seconds(3));
     auto st = checkResolved(bounded, u.host, [&](const IP& ip) -> base::Status {
-      if (o_.Guard) ORV_CHECK(o_.Guard(ip));
+      ORV_CHECK(guardAddr(cfg, purpose_, o_.Guard, ip));
       return enforce(cfg, purpose_, u.host, ip, port, internal);
     });
     (void)pool;

@@ -32,6 +32,8 @@ namespace orvanel::egress {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+struct Response;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -40,6 +42,17 @@ struct Request {
   // Above 0: the response body is read to at most this many bytes; a longer
   // one ends the transfer there, with Response::cut set.
   size_t max_body = 0;
+  // A streamed body, in place of body: read into buf up to n bytes at a time,
+  // giving the count (0 at the end) or the error that ends the call;
+  // body_size bytes in all.
+  std::function<base::Result<size_t>(char* buf, size_t n)> body_reader;
+  int64_t body_size = 0;
+  // A streamed answer: each piece of the body as it arrives, with the status
+  // and headers already read, in place of Response::body; an error ends the
+  // call with it.
+  std::function<base::Status(const Response& head, std::string_view piece)> sink;
+  // A streamed call asks for no content coding: its bytes come as stored.
+  bool streamed() const { return body_reader != nullptr || sink != nullptr; }
 };
 
 struct Response {
@@ -156,9 +169,10 @@ class Manager {
   // Compiles settings without putting them in force.
   std::shared_ptr<const config> compile(const egress::Settings& s);
 
-  // One GET through the settings in force, or through s unsaved; never
-  // fails (see test.h).
-  TestResult Test(const base::Context& ctx, std::string_view url);
+  // One GET through the settings in force (with the address policy of the
+  // purpose, by default the engine's own calls'), or through s unsaved;
+  // never fails (see test.h).
+  TestResult Test(const base::Context& ctx, std::string_view url, std::string_view purpose = "test");
   TestResult TestSettings(const base::Context& ctx, std::string_view url, const egress::Settings& s);
 
   std::shared_ptr<RoundTripper> Transport(std::string purpose, Options o = {});

@@ -63,20 +63,7 @@ class Process {
   Process(const Process&) = delete;
   ~Process() { Stop(); }
   void Start(const std::vector<std::string>& argv, const std::string& log) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      FILE* f = fopen(log.c_str(), "w");
-      if (f) {
-        dup2(fileno(f), 1);
-        dup2(fileno(f), 2);
-      }
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
+    pid_ = testutil::Spawn(argv, {.out = log, .new_group = true});
   }
   void Stop() {
     if (pid_ > 0) {

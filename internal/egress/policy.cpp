@@ -316,6 +316,14 @@ base::Status enforce(const config& cfg, std::string_view purpose, std::string_vi
   return base::Fail(policyError(std::move(e)));
 }
 
+base::Status guardAddr(const config& cfg, std::string_view purpose, const std::function<base::Status(const IP&)>& guard,
+                       const IP& addr) {
+  if (!guard) return base::kOk;
+  auto st = guard(addr);
+  if (!st && cfg.m) cfg.m->notePolicyBlock(purpose, Unmap(addr).String(), "address-guard", false);
+  return st;
+}
+
 base::Status refuseName(const config& cfg, std::string_view purpose, std::string_view host) {
   auto n = normalizeHost(host);
   if (!n || n->is_addr || !isMetadataName(n->host)) return base::kOk;

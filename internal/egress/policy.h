@@ -90,6 +90,10 @@ base::Status refuseName(const config& cfg, std::string_view purpose, std::string
 // The policy's judgement of one address a call would connect to; counted and logged.
 base::Status enforce(const config& cfg, std::string_view purpose, std::string_view host, const IP& addr, int port,
                      bool internal);
+// A call's own address guard on one address (none: allowed); its refusal is
+// counted and logged with the policy's blocks, under the rule "address-guard".
+base::Status guardAddr(const config& cfg, std::string_view purpose, const std::function<base::Status(const IP&)>& guard,
+                       const IP& addr);
 // The whole policy for a host; a name that does not resolve is not refused here.
 base::Status checkPolicy(const base::Context& ctx, const config& cfg, std::string_view purpose, std::string_view host,
                          int port, bool internal);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/egress/dial.h"
+#include "internal/egress/fetch.h"
 #include "internal/egress/manager.h"
 #include "internal/logx/logx.h"
 
@@ -265,6 +266,31 @@ TEST(Policy, CheckOwnPortAndUnresolved) {
   auto blocks = m.PolicyBlocks();
   ASSERT_FALSE(blocks.empty());
   EXPECT_EQ(blocks[0].Rules, (std::vector<std::string>{"own-port"}));
+}
+
+// A fetcher's own address guard refuses before the policy; the operator sees
+// those refusals among the policy's blocks, with the purpose, direct or
+// through a proxy.
+TEST(Policy, AFetchGuardsRefusalIsCountedWithItsPurpose) {
+  Manager m;
+  Options o;
+  o.Guard = FetchGuard("lookups");
+  auto direct = m.Transport("lookups", o)->RoundTrip(base::Context::Background(), {.url = "http://127.0.0.1:1/x.csv"});
+  ASSERT_FALSE(direct);
+  EXPECT_NE(direct.error().message().find("lookups are not fetched from 127.0.0.1"), std::string::npos)
+      << direct.error().message();
+  o.Guard = FetchGuard("rules");
+  auto mapped = m.Transport("rules", o)->RoundTrip(base::Context::Background(), {.url = "http://[::ffff:169.254.1.1]:1/"});
+  ASSERT_FALSE(mapped);
+  auto blocks = m.PolicyBlocks();
+  std::map<std::string, HostBlocks> by;
+  for (const HostBlocks& b : blocks) by[b.Host] = b;
+  ASSERT_TRUE(by.contains("127.0.0.1")) << json::Encode(json::ToValue(blocks));
+  EXPECT_EQ(by["127.0.0.1"].Purposes, (std::vector<std::string>{"lookups"}));
+  EXPECT_EQ(by["127.0.0.1"].Rules, (std::vector<std::string>{"address-guard"}));
+  EXPECT_EQ(by["127.0.0.1"].Blocked, 1);
+  ASSERT_TRUE(by.contains("169.254.1.1")) << json::Encode(json::ToValue(blocks));
+  EXPECT_EQ(by["169.254.1.1"].Purposes, (std::vector<std::string>{"rules"}));
 }
 
 TEST(Policy, JudgePreview) {

@@ -494,9 +494,11 @@ void Explain(TestResult& r, const verifier::verdict& v, const std::string& host,
 
 }  // namespace
 
-TestResult test(Manager& m, std::shared_ptr<const config> cfg, const base::Context& outer, std::string_view text) {
+TestResult test(Manager& m, std::shared_ptr<const config> cfg, const base::Context& outer, std::string_view text,
+                std::string_view purpose) {
   TestResult r;
   r.URL = std::string(text);
+  if (purpose != kTestPurpose) r.Purpose = std::string(purpose);
   auto parsed = ParseURL(base::TrimASCIISpace(text));
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty()) {
     r.Error = std::string(kTestURLError);
@@ -550,7 +552,7 @@ TestResult test(Manager& m, std::shared_ptr<const config> cfg, const base::Conte
   testTrace trace(log, ver, u, proxy);
 
   base::Context ctx = outer.WithTimeout(kTestLimit);
-  auto pool = build(cfg, "test", Options{}, false, m.CABundle());
+  auto pool = build(cfg, std::string(purpose), Options{}, false, m.CABundle());
   Request req;
   req.url = r.URL;
   req.headers = {{"User-Agent", "orvanel-egress-test"}};
@@ -570,7 +572,7 @@ TestResult test(Manager& m, std::shared_ptr<const config> cfg, const base::Conte
   // direct call, the proxy's otherwise.
   std::string dns_host = proxy ? proxy->host : u.host;
   std::vector<IP> addrs;
-  base::Status judged = refuseName(*cfg, "test", u.host);
+  base::Status judged = refuseName(*cfg, purpose, u.host);
   if (judged && !ParseIP(dns_host, true)) {
     log.begin("dns");
     auto res = resolveBounded(ctx, dns_host);
@@ -608,10 +610,16 @@ TestResult test(Manager& m, std::shared_ptr<const config> cfg, const base::Conte
     } else {
       hop.proxy_pinned = addrs;
       // A target written as an address is judged even through the proxy.
-      if (auto ip = ParseIP(u.host, true)) judged = enforce(*cfg, "test", u.host, *ip, hop.port, false);
+      if (auto ip = ParseIP(u.host, true)) judged = enforce(*cfg, purpose, u.host, *ip, hop.port, false);
     }
   }
   if (!judged) {
+    // The same refusal the purpose's own calls meet, in its own words.
+    if (const PolicyError* pe = AsPolicy(judged.error())) {
+      std::string why = pe->Error();
+      if (why.starts_with("egress: ")) why.erase(0, 8);
+      r.Refused = std::move(why);
+    }
     finish(judged.error());
     r.Millis = millis();
     r.Steps = log.steps();
@@ -637,10 +645,12 @@ TestResult test(Manager& m, std::shared_ptr<const config> cfg, const base::Conte
   return r;
 }
 
-TestResult Manager::Test(const base::Context& ctx, std::string_view url) { return test(*this, current(), ctx, url); }
+TestResult Manager::Test(const base::Context& ctx, std::string_view url, std::string_view purpose) {
+  return test(*this, current(), ctx, url, purpose);
+}
 
 TestResult Manager::TestSettings(const base::Context& ctx, std::string_view url, const egress::Settings& s) {
-  return test(*this, compile(s), ctx, url);
+  return test(*this, compile(s), ctx, url, kTestPurpose);
 }
 
 }  // namespace orvanel::egress

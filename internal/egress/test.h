@@ -32,6 +32,7 @@ ORV_JSON(Step, F("name", &Step::Name), F("ok", &Step::OK), F("ms", &Step::Millis
 
 struct TestResult {
   std::string URL;
+  std::string Purpose;  // the purpose whose policy the test took; "" for the engine's own calls
   egress::Route Route;
   std::vector<Step> Steps;
   int Status = 0;
@@ -41,16 +42,24 @@ struct TestResult {
   std::string TrustedBy;
   bool Inspected = false;
   std::string Message;
+  // The address policy's sentence when it refused the call for the purpose.
+  std::string Refused;
   int64_t Millis = 0;
 };
-ORV_JSON(TestResult, F("url", &TestResult::URL), F("route", &TestResult::Route), F("steps", &TestResult::Steps),
+ORV_JSON(TestResult, F("url", &TestResult::URL), F("purpose", &TestResult::Purpose, kOmitEmpty),
+         F("route", &TestResult::Route), F("steps", &TestResult::Steps),
          F("status", &TestResult::Status, kOmitEmpty), F("ok", &TestResult::OK),
          F("error", &TestResult::Error, kOmitEmpty), F("issuer", &TestResult::Issuer, kOmitEmpty),
          F("trusted_by", &TestResult::TrustedBy, kOmitEmpty), F("inspected", &TestResult::Inspected, kOmitEmpty),
-         F("message", &TestResult::Message, kOmitEmpty), F("ms", &TestResult::Millis))
+         F("message", &TestResult::Message, kOmitEmpty), F("refused", &TestResult::Refused, kOmitEmpty),
+         F("ms", &TestResult::Millis))
 
 inline constexpr std::string_view kTestURLError = "the URL to test is http:// or https:// and a host";
 inline constexpr std::chrono::seconds kTestLimit{10};
+// The purpose of a test of the engine's own calls; the purposes with an
+// address policy of their own may be tested as such.
+inline constexpr std::string_view kTestPurpose = "test";
+inline constexpr std::string_view kTestPurposes[] = {"webhook", "destinations", "connectors"};
 
 // The finished steps of one test, and when each key began.
 class stepLog {
@@ -101,6 +110,7 @@ class verifier {
 };
 
 // The test on one compiled settings generation.
-TestResult test(Manager& m, std::shared_ptr<const config> cfg, const base::Context& ctx, std::string_view url);
+TestResult test(Manager& m, std::shared_ptr<const config> cfg, const base::Context& ctx, std::string_view url,
+                std::string_view purpose);
 
 }  // namespace orvanel::egress

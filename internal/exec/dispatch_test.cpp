@@ -89,6 +89,7 @@ class Probe final : public Step {
     return t;
   }
   std::string Describe() const override { return name_; }
+  Reads Needs() const override { return Reads::kPrefix; }
 
  private:
   std::string name_;
@@ -134,6 +135,7 @@ class Canceller final : public Step {
     return t;
   }
   std::string Describe() const override { return "cancel"; }
+  Reads Needs() const override { return Reads::kPrefix; }
 
  private:
   base::Context::CancelFunc cancel_;
@@ -174,6 +176,7 @@ TEST(Transforms, LooksInsideAppendpipe) {
   struct Fake final : Step, Transforming {
     base::Result<Table> Apply(const base::Context&, Table t) override { return t; }
     std::string Describe() const override { return "stats"; }
+    Reads Needs() const override { return Reads::kAll; }
   };
   auto pipe = std::make_unique<AppendPipe>();
   pipe->Steps.push_back(std::make_unique<Fake>());

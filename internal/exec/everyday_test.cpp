@@ -230,5 +230,16 @@ TEST(Rex, NamedGroupOpeners) {
   }
 }
 
+// Inside \Q...\E an opener is literal text, matched as written.
+TEST(Rex, QuotedSpanIsLiteral) {
+  Rex r;
+  r.Field = "s";
+  r.Regex = R"(\Q(?<a>\E(?<b>x))";
+  auto out = r.Apply(base::Context::Background(), One("s", {Value(std::string("q(?<a>x"))}));
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->Rows[0].Get("b"), Value(std::string("x")));
+  EXPECT_EQ(out->Columns, (std::vector<std::string>{"s", "b"}));
+}
+
 }  // namespace
 }  // namespace orvanel::exec

@@ -1,5 +1,6 @@
 // stats, eventstats, streamstats, top and rare.
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 #include <absl/strings/str_join.h>
 
 #include "internal/base/text.h"
@@ -24,6 +25,194 @@ std::string WithBy(std::string head, const std::vector<spl::Agg>& aggs, const st
 
 void SetMissing(Row& row, const std::vector<agg>& aggs) {
   for (const agg& a : aggs) row.Set(a.name, a.Missing());
+}
+
+// One aggregation of streamstats over a window that only grows (no window
+// nor time_window): each row is taken once, through the aggregation's own
+// reading of it, and the running functions keep their result as they go,
+// giving what the aggregation gives over the whole window. The others
+// (median, mode, stdev and the like) keep their values and reckon again.
+class running {
+ public:
+  running(const agg& a, bool allnum) : a_(a) {
+    a_.reset();
+    const std::string& f = a_.fn;
+    kind_ = f == "count"                     ? kCount
+            : f == "sum" || f == "sumsq"     ? kSum
+            : f == "avg"                     ? kAvg
+            : f == "min" || f == "max"       ? kMinMax
+            : f == "dc" || f == "estdc"      ? kDistinct
+            : f == "list"                    ? kList
+            : f == "values"                  ? kValues
+            : f == "first" || f == "latest"  ? kLatest
+            : f == "last" || f == "earliest" ? kEarliest
+                                             : kOther;
+    squares_ = f == "sumsq";
+    check_numbers_ = allnum && spl::NumericAgg(a_.spec.Func) && !a_.spec.Field.empty();
+  }
+
+  void add(const Row& row) {
+    if (err_) return;
+    if (check_numbers_ && !blank_) {
+      const Value& v = row.Get(a_.spec.Field);
+      if (!v.is_null() && !ToNumber(v)) blank_ = true;
+    }
+    // A failed read fails the results that would have read it, not this
+    // row's (with current=false it may be in no result at all).
+    if (auto st = a_.add(row); !st) {
+      err_ = st.error();
+      return;
+    }
+    if (kind_ == kCount || kind_ == kOther) return;
+    for (double x : a_.numbers) {
+      nums_++;
+      sum_ += squares_ ? x * x : x;
+    }
+    a_.numbers.clear();
+    for (const Value& v : a_.vals) take(v, a_.times.size() == a_.vals.size() ? &a_.times.back() : nullptr);
+    a_.vals.clear();
+    a_.times.clear();
+  }
+
+  // allnum=true: a value that is not a number leaves the result blank.
+  bool blank() const { return blank_; }
+
+  base::Result<Value> result() {
+    if (err_) return base::Fail(*err_);
+    switch (kind_) {
+      case kCount:
+      case kOther:
+        return a_.result();
+      case kSum:
+        return Value(sum_);
+      case kAvg:
+        if (nums_ == 0) return Value();
+        return Value(sum_ / static_cast<double>(nums_));
+      case kMinMax:
+        if (seen_ == 0) return Value();
+        if (numeric_ == seen_) return first_text_ ? Value(FormatNumber(best_num_)) : Value(best_num_);
+        return Value(best_text_);
+      case kDistinct:
+        return Value(static_cast<int64_t>(distinct_.size()));
+      case kList:
+      case kValues:
+        if (changed_) {
+          Value::List out(texts_.begin(), texts_.end());
+          made_ = Value(out);
+          changed_ = false;
+        }
+        return made_;
+      case kLatest:
+      case kEarliest:
+        if (seen_ == 0) return Value();
+        if (!timed_) return Plain(kind_ == kLatest ? front_ : back_);
+        return Plain(best_);
+    }
+    return Value();
+  }
+
+ private:
+  enum Kind { kCount, kSum, kAvg, kMinMax, kDistinct, kList, kValues, kLatest, kEarliest, kOther };
+  static constexpr size_t kListCap = 100;  // as the aggregation's list keeps
+
+  // A list's text for the picks; any other value as it is.
+  static Value Plain(const Value& v) { return v.is_list() ? Value(ToStringOrEmpty(v)) : v; }
+
+  // One value the aggregation took, with the row's time when it had one.
+  void take(const Value& v, const double* time) {
+    seen_++;
+    switch (kind_) {
+      case kMinMax: {
+        const bool want_max = a_.fn == "max";
+        if (seen_ == 1) first_text_ = v.is_text();
+        std::string s = ToStringOrEmpty(v);
+        if (seen_ == 1 || (want_max ? best_text_ < s : s < best_text_)) best_text_ = std::move(s);
+        if (auto x = ToNumber(v)) {
+          best_num_ = numeric_ == 0 ? *x : want_max ? std::max(best_num_, *x) : std::min(best_num_, *x);
+          numeric_++;
+        }
+        return;
+      }
+      case kDistinct:
+        distinct_.insert(ToStringOrEmpty(v));
+        return;
+      case kList:
+        if (texts_.size() < kListCap) {
+          texts_.push_back(ToStringOrEmpty(v));
+          changed_ = true;
+        }
+        return;
+      case kValues: {
+        std::string s = ToStringOrEmpty(v);
+        auto at = std::lower_bound(texts_.begin(), texts_.end(), s);
+        if (at == texts_.end() || *at != s) {
+          texts_.insert(at, std::move(s));
+          changed_ = true;
+        }
+        return;
+      }
+      case kLatest:
+      case kEarliest:
+        if (seen_ == 1) front_ = v;
+        back_ = v;
+        timed_ = timed_ && time != nullptr;
+        if (timed_ && (seen_ == 1 || (kind_ == kLatest ? *time > best_time_ : *time < best_time_))) {
+          best_ = v;
+          best_time_ = *time;
+        }
+        return;
+      default:
+        return;
+    }
+  }
+
+  agg a_;
+  Kind kind_;
+  bool squares_ = false;
+  bool check_numbers_ = false;
+  bool blank_ = false;
+  std::optional<base::Error> err_;
+  int64_t seen_ = 0;  // values taken
+  // sum, sumsq, avg: in the order taken, as the aggregation adds them.
+  int64_t nums_ = 0;
+  double sum_ = 0;
+  // min, max: the numbers' best while every value is one, else the texts'.
+  int64_t numeric_ = 0;
+  double best_num_ = 0;
+  std::string best_text_;
+  bool first_text_ = false;
+  absl::flat_hash_set<std::string> distinct_;
+  // list: the first texts; values: every text once, sorted.
+  std::vector<std::string> texts_;
+  bool changed_ = true;
+  Value made_;
+  // The picks: the first and last values, and the latest or earliest of
+  // timed ones while every value had its row's time.
+  Value front_, back_, best_;
+  double best_time_ = 0;
+  bool timed_ = true;
+};
+
+// Whether the rows a running aggregation reads can differ from those the
+// walk back over earlier rows read: those rows carry the results already,
+// so an aggregation that reads a result's name reads it there.
+bool readsResults(const std::vector<agg>& aggs) {
+  absl::flat_hash_set<std::string> reads{"_time"};
+  std::vector<const spl::Node*> todo;
+  for (const agg& a : aggs) {
+    if (!a.spec.Field.empty()) reads.insert(a.spec.Field);
+    if (a.spec.Expr) todo.push_back(a.spec.Expr.get());
+  }
+  while (!todo.empty()) {
+    const spl::Node* x = todo.back();
+    todo.pop_back();
+    if (const auto* f = dynamic_cast<const spl::FieldRef*>(x)) reads.insert(f->Name);
+    x->ForEachChild([&](const spl::Node& c) { todo.push_back(&c); });
+  }
+  for (const agg& a : aggs) {
+    if (reads.contains(a.name)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -151,6 +340,47 @@ base::Result<Table> Streamstats::Apply(const base::Context& ctx, Table t) {
       prev_after = *h;
     }
     segment[i] = counter;
+  }
+  if (Window == 0 && !timed && !readsResults(aggs)) {
+    // Each row's window is every earlier row of its key in its segment, and
+    // itself with current=true: one running aggregation per key takes it.
+    absl::flat_hash_map<std::string, std::pair<int64_t, std::vector<running>>> keys_seen;
+    int64_t at = -1;
+    for (size_t j = 0; j < n; j++) {
+      if (tick()) return base::Fail(tick.Err());
+      Row& row = t.Rows[j];
+      if (!keyed[j]) {
+        SetMissing(row, aggs);
+        continue;
+      }
+      if (segment[j] != at) {
+        keys_seen.clear();
+        at = segment[j];
+      }
+      auto [it, fresh] = keys_seen.try_emplace(keys[j]);
+      auto& [rows, run] = it->second;
+      if (fresh) {
+        for (const agg& a : aggs) run.emplace_back(a, AllNum);
+      }
+      auto take = [&] {
+        rows++;
+        for (running& r : run) r.add(row);
+      };
+      if (Current) take();
+      if (rows == 0) {
+        SetMissing(row, aggs);
+      } else {
+        std::vector<Value> res;
+        res.reserve(run.size());
+        for (running& r : run) res.push_back(ORV_TRY(r.result()));
+        for (size_t k = 0; k < run.size(); k++) row.Set(aggs[k].name, run[k].blank() ? Value() : std::move(res[k]));
+      }
+      if (!Current) take();
+    }
+    Table out;
+    out.Columns = std::move(t.Columns);
+    out.Rows = std::move(t.Rows);
+    return out;
   }
   auto time_of = [&](size_t i) {
     const Value& v = t.Rows[i].Get("_time");

@@ -226,15 +226,79 @@ TEST(Streamstats, Windows) {
   EXPECT_EQ(out.Rows[3].Get("count"), I(1));
 }
 
+// The walk back over a window (here as wide as the rows) is the step's
+// work; without a window the rows are read once.
 TEST(Streamstats, StopsAtTheDeadline) {
   Table t;
   t.Columns = {"n"};
   for (int i = 0; i < 50000; i++) t.Rows.push_back(Row{{"n", I(i)}});
-  auto step = FromCommand(*testing::Command("x | streamstats count"), Env{});
+  auto step = FromCommand(*testing::Command("x | streamstats window=50000 count"), Env{});
   auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(1));
-  auto out = (*step)->Apply(ctx, std::move(t));
+  auto out = (*step)->Apply(ctx, t);
   ASSERT_FALSE(out);
   EXPECT_TRUE(base::Is(out.error(), base::kDeadlineExceeded)) << out.error().message();
+  auto all = FromCommand(*testing::Command("x | streamstats count"), Env{});
+  auto once = (*all)->Apply(base::Context::Background().WithTimeout(std::chrono::seconds(60)), std::move(t));
+  ASSERT_TRUE(once) << once.error().message();
+  EXPECT_EQ(once->Rows.back().Get("count"), I(50000));
+}
+
+// Without a window each function runs along the rows; a window wider than
+// the rows walks back over them and aggregates each window whole. The two
+// must agree on every row, function and option.
+TEST(Streamstats, RunningAggregationsMatchTheWalkBack) {
+  Table t;
+  t.Columns = {"_time", "g", "i", "x", "y"};
+  const std::vector<Value> xs = {I(3),         Value("7"),  Value(2.5), Value(),     Value("abc"), I(-1),
+                                 L({I(1), I(2)}), Value("10"), Value("b"), Value(1e300), I(3),        Value("-0")};
+  for (int64_t k = 0; k < 60; k++) {
+    Row r;
+    // Rows of C alone lack a time now and then; times go back and forth,
+    // and come again.
+    if (k % 9 != 8) r.Set("_time", Value(absl::FromUnixSeconds(1000 + (k * 37) % 11)));
+    if (k % 11 != 5) r.Set("g", Value(k % 3 == 0 ? "A" : k % 3 == 1 ? "B" : "C"));
+    r.Set("i", I(k));
+    r.Set("x", xs[static_cast<size_t>(k) % xs.size()]);
+    r.Set("y", k % 4 == 0 ? Value(std::to_string(k % 13)) : I(k % 17));
+    t.Rows.push_back(std::move(r));
+  }
+  const std::vector<std::string> funcs = {
+      "count",    "count(x)",   "sum(x)",     "sumsq(y)",    "avg(x)",     "avg(y)",     "min(x)",
+      "max(x)",   "min(y)",     "max(y)",     "max(_time)",  "dc(x)",      "estdc(y)",   "list(x)",
+      "values(x)", "first(x)",  "last(x)",    "earliest(x)", "latest(y)",  "range(y)",   "median(y)",
+      "mode(x)",  "stdev(y)",   "var(x)",     "p90(y)",      "rate(y)",    "count(eval(y>5))",
+      "sum(eval(if(x>2, 1, 0)))", "sum(x) AS x", "count, dc(y), last(x), values(y)"};
+  // What comes before the functions, and after.
+  const std::vector<std::pair<std::string, std::string>> options = {{"", ""},
+                                                                    {"", " by g"},
+                                                                    {"current=false", " by g"},
+                                                                    {"reset_on_change=true", " by g"},
+                                                                    {"reset_after=\"i=20\"", " by g"},
+                                                                    {"reset_before=\"y=3\" current=false", ""},
+                                                                    {"allnum=true", " by g"}};
+  for (const auto& f : funcs) {
+    for (const auto& [before, after] : options) {
+      std::string running = "x | streamstats " + before + " " + f + after;
+      std::string walked = "x | streamstats window=1000 " + before + " " + f + after;
+      auto a = Try(running, t);
+      auto b = Try(walked, t);
+      ASSERT_EQ(a.has_value(), b.has_value()) << running << ": " << (a ? b.error() : a.error()).message();
+      if (!a) {
+        EXPECT_EQ(a.error().message(), b.error().message()) << running;
+        continue;
+      }
+      ASSERT_EQ(a->Rows.size(), b->Rows.size());
+      for (size_t k = 0; k < a->Rows.size(); k++) {
+        const auto x = a->Rows[k].entries(), y = b->Rows[k].entries();
+        ASSERT_EQ(x.size(), y.size()) << running << ", row " << k;
+        for (size_t e = 0; e < x.size(); e++) {
+          ASSERT_EQ(x[e].name, y[e].name) << running << ", row " << k;
+          ASSERT_EQ(x[e].value, y[e].value) << running << ", row " << k << ", " << x[e].name;
+        }
+      }
+      EXPECT_EQ(a->Columns, b->Columns) << running;
+    }
+  }
 }
 
 TEST(Top, CountsAndOther) {

@@ -30,6 +30,15 @@ base::Result<Table> Run(const base::Context& ctx, Table t, std::span<const StepP
   return RunTimed(ctx, std::move(t), steps, nullptr);
 }
 
+Reads ReadsOf(std::span<const StepPtr> steps) {
+  Reads out = Reads::kPrefix;
+  for (const StepPtr& s : steps) {
+    const Reads r = s->Needs() == Reads::kHead ? Reads::kPrefix : s->Needs();
+    if (static_cast<int>(r) > static_cast<int>(out)) out = r;
+  }
+  return out;
+}
+
 bool Transforms(std::span<const StepPtr> steps) {
   // Nested appendpipes are walked with a stack of their own.
   std::vector<std::span<const StepPtr>> todo{steps};

@@ -48,9 +48,30 @@ struct Env {
 // Loc of env, or UTC for no env.
 absl::TimeZone Location(const Env* env);
 
+// What a step needs of the rows before it, which decides how many of them
+// the SQL must give: the answer may not depend on how much of the search
+// ClickHouse ran.
+enum class Reads {
+  // The first n rows it gives depend only on the first n it is given (it
+  // maps row to row in order, looks back at most, or appends after): the
+  // request's limit passes it.
+  kPrefix,
+  // A kPrefix step that gives a first part of its rows (head): once it gave
+  // fewer than it was given, more rows change nothing.
+  kHead,
+  // It passes some rows on, in order (a filter): the SQL is read on, in
+  // blocks, until the limit's worth of rows came through or the rows end.
+  kFilter,
+  // It looks at every row (orders, totals, joins rows with rows, counts from
+  // the end): every row of the range, up to the row cap.
+  kAll,
+};
+
 class Step {
  public:
   virtual ~Step() = default;
+  // Every step says what it needs, so a new one must choose.
+  virtual Reads Needs() const = 0;
   // May change the table and its rows; the caller uses only the table given
   // back. Long loops watch ctx.
   virtual base::Result<Table> Apply(const base::Context& ctx, Table t) = 0;
@@ -60,6 +81,10 @@ class Step {
   virtual std::span<const std::unique_ptr<Step>> Inner() const { return {}; }
 };
 using StepPtr = std::unique_ptr<Step>;
+
+// The most any of the steps needs (a head counts as kPrefix); kPrefix for
+// none.
+Reads ReadsOf(std::span<const StepPtr> steps);
 
 // The marker of steps whose result is a table of results rather than the
 // events they were given.

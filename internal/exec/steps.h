@@ -21,6 +21,7 @@ namespace orvanel::exec {
 
 class Eval final : public Step {
  public:
+  Reads Needs() const override { return Reads::kPrefix; }
   Eval(std::vector<spl::Assign> assigns, Env env) : Assigns(std::move(assigns)), env(std::move(env)) {}
   base::Result<Table> Apply(const base::Context& ctx, Table t) override;
   std::string Describe() const override;
@@ -30,6 +31,7 @@ class Eval final : public Step {
 
 class Where final : public Step {
  public:
+  Reads Needs() const override { return Reads::kFilter; }
   Where(spl::ExprPtr expr, Env env) : Expr(std::move(expr)), env(std::move(env)) {}
   base::Result<Table> Apply(const base::Context& ctx, Table t) override;
   std::string Describe() const override;
@@ -39,6 +41,7 @@ class Where final : public Step {
 
 class Search final : public Step {
  public:
+  Reads Needs() const override { return Reads::kFilter; }
   explicit Search(spl::SearchExprPtr expr) : Expr(std::move(expr)) {}
   base::Result<Table> Apply(const base::Context& ctx, Table t) override;
   std::string Describe() const override;
@@ -68,6 +71,7 @@ struct FieldOp {
 // The operations the SQL recorded for fields it does not name itself.
 class SearchTimeFields final : public Step {
  public:
+  Reads Needs() const override { return Reads::kPrefix; }
   base::Result<Table> Apply(const base::Context& ctx, Table t) override;
   std::string Describe() const override;
   std::vector<std::string> Columns;  // never touched
@@ -76,6 +80,7 @@ class SearchTimeFields final : public Step {
 
 class Fields final : public Step {
  public:
+  Reads Needs() const override { return Reads::kPrefix; }
   base::Result<Table> Apply(const base::Context& ctx, Table t) override;
   std::string Describe() const override;
   bool Remove = false;
@@ -85,6 +90,7 @@ class Fields final : public Step {
 
 class Rename final : public Step {
  public:
+  Reads Needs() const override { return Reads::kPrefix; }
   base::Result<Table> Apply(const base::Context& ctx, Table t) override;
   std::string Describe() const override;
   std::vector<spl::RenamePair> Pairs;
@@ -92,6 +98,7 @@ class Rename final : public Step {
 
 class Sort final : public Step {
  public:
+  Reads Needs() const override { return Reads::kAll; }
   base::Result<Table> Apply(const base::Context& ctx, Table t) override;
   std::string Describe() const override;
   std::vector<spl::SortKey> Keys;
@@ -105,6 +112,7 @@ base::Status SortRows(const base::Context& ctx, std::vector<Row>& rows,
 
 class FillNull final : public Step {
  public:
+  Reads Needs() const override { return Reads::kPrefix; }
   base::Result<Table> Apply(const base::Context& ctx, Table t) override;
   std::string Describe() const override;
   std::string Value;
@@ -113,6 +121,8 @@ class FillNull final : public Step {
 
 class MvExpand final : public Step {
  public:
+  // More rows or none for one.
+  Reads Needs() const override { return Reads::kFilter; }
   base::Result<Table> Apply(const base::Context& ctx, Table t) override;
   std::string Describe() const override;
   std::string Field;
@@ -123,6 +133,7 @@ class MvExpand final : public Step {
 
 class Rex final : public Step {
  public:
+  Reads Needs() const override { return Reads::kPrefix; }
   base::Result<Table> Apply(const base::Context& ctx, Table t) override;
   std::string Describe() const override;
   std::string Field = "_raw";
@@ -142,6 +153,7 @@ std::string sedReplacement(std::string_view text);
 
 class Tail final : public Step {
  public:
+  Reads Needs() const override { return Reads::kAll; }
   base::Result<Table> Apply(const base::Context& ctx, Table t) override;
   std::string Describe() const override;
   int64_t N = 10;
@@ -149,6 +161,7 @@ class Tail final : public Step {
 
 class Reverse final : public Step {
  public:
+  Reads Needs() const override { return Reads::kAll; }
   base::Result<Table> Apply(const base::Context& ctx, Table t) override;
   std::string Describe() const override { return "reverse"; }
 };
@@ -157,6 +170,7 @@ class Reverse final : public Step {
 // step runs.
 class ExpandEval final : public Step {
  public:
+  Reads Needs() const override { return Reads::kPrefix; }
   using Builder = std::function<base::Result<std::shared_ptr<const spl::EvalCmd>>(
       const std::vector<std::string>& columns)>;
   base::Result<Table> Apply(const base::Context& ctx, Table t) override;
@@ -168,6 +182,7 @@ class ExpandEval final : public Step {
 
 class Makemv final : public Step {
  public:
+  Reads Needs() const override { return Reads::kPrefix; }
   base::Result<Table> Apply(const base::Context& ctx, Table t) override;
   std::string Describe() const override;
   std::shared_ptr<const spl::MakemvCmd> Cmd;
@@ -175,6 +190,8 @@ class Makemv final : public Step {
 
 class Delta final : public Step {
  public:
+  // Looks back only.
+  Reads Needs() const override { return Reads::kPrefix; }
   base::Result<Table> Apply(const base::Context& ctx, Table t) override;
   std::string Describe() const override;
   std::string Field, Output;
@@ -183,6 +200,8 @@ class Delta final : public Step {
 
 class Accum final : public Step {
  public:
+  // Looks back only.
+  Reads Needs() const override { return Reads::kPrefix; }
   base::Result<Table> Apply(const base::Context& ctx, Table t) override;
   std::string Describe() const override;
   std::string Field, Output;
@@ -190,6 +209,8 @@ class Accum final : public Step {
 
 class Addtotals final : public Step {
  public:
+  // A column total follows every row: within a limit only when all are.
+  Reads Needs() const override { return Reads::kPrefix; }
   base::Result<Table> Apply(const base::Context& ctx, Table t) override;
   std::string Describe() const override;
   bool summed(std::string_view column) const;
@@ -199,6 +220,7 @@ class Addtotals final : public Step {
 // timewrap: the periods of a time chart side by side.
 class Timewrap final : public Step {
  public:
+  Reads Needs() const override { return Reads::kAll; }
   base::Result<Table> Apply(const base::Context& ctx, Table t) override;
   std::string Describe() const override;
   std::string period(int64_t k, base::Time start) const;
@@ -215,6 +237,7 @@ base::Result<StepPtr> newTimewrap(const spl::TimewrapCmd& c, const Env& env);
 // or (by a small reader of regular expressions) XML.
 class Spath final : public Step {
  public:
+  Reads Needs() const override { return Reads::kPrefix; }
   base::Result<Table> Apply(const base::Context& ctx, Table t) override;
   std::string Describe() const override;
   std::string Input = "_raw";
@@ -245,6 +268,7 @@ base::Result<std::pair<StepPtr, bool>> fromEveryday(const spl::Command& c, const
 
 class Stats final : public Step, public Transforming {
  public:
+  Reads Needs() const override { return Reads::kAll; }
   base::Result<Table> Apply(const base::Context& ctx, Table t) override;
   std::string Describe() const override;
   std::vector<spl::Agg> Aggs;
@@ -254,6 +278,7 @@ class Stats final : public Step, public Transforming {
 
 class Eventstats final : public Step {
  public:
+  Reads Needs() const override { return Reads::kAll; }
   base::Result<Table> Apply(const base::Context& ctx, Table t) override;
   std::string Describe() const override;
   std::vector<spl::Agg> Aggs;
@@ -263,6 +288,8 @@ class Eventstats final : public Step {
 
 class Streamstats final : public Step {
  public:
+  // Looks back only: the first n rows it gives come from the first n.
+  Reads Needs() const override { return Reads::kPrefix; }
   base::Result<Table> Apply(const base::Context& ctx, Table t) override;
   std::string Describe() const override;
   base::Result<bool> holds(const spl::Expr* e, const Row& row) const;
@@ -280,6 +307,7 @@ class Streamstats final : public Step {
 
 class Top final : public Step, public Transforming {
  public:
+  Reads Needs() const override { return Reads::kAll; }
   base::Result<Table> Apply(const base::Context& ctx, Table t) override;
   std::string Describe() const override;
   bool Rare = false;
@@ -306,6 +334,7 @@ struct SeriesWhere {
 
 class Pivot final : public Step {
  public:
+  Reads Needs() const override { return Reads::kAll; }
   base::Result<Table> Apply(const base::Context& ctx, Table t) override;
   std::string Describe() const override;
   std::vector<Row> whereSeries(std::vector<Row> rows) const;
@@ -331,6 +360,7 @@ std::string timeKey(const exec::Value& v);
 
 class Timechart final : public Step, public Transforming {
  public:
+  Reads Needs() const override { return Reads::kAll; }
   base::Result<Table> Apply(const base::Context& ctx, Table t) override;
   std::string Describe() const override;
   std::shared_ptr<const spl::TimechartCmd> Cmd;
@@ -339,6 +369,7 @@ class Timechart final : public Step, public Transforming {
 
 class Chart final : public Step, public Transforming {
  public:
+  Reads Needs() const override { return Reads::kAll; }
   base::Result<Table> Apply(const base::Context& ctx, Table t) override;
   std::string Describe() const override;
   std::shared_ptr<const spl::ChartCmd> Cmd;
@@ -349,6 +380,8 @@ class Chart final : public Step, public Transforming {
 
 class AppendCols final : public Step {
  public:
+  // Pairs rows by place: the first n with the first n.
+  Reads Needs() const override { return Reads::kPrefix; }
   base::Result<Table> Apply(const base::Context& ctx, Table t) override;
   std::string Describe() const override;
   bool Override = false;
@@ -357,6 +390,7 @@ class AppendCols final : public Step {
 
 class Union final : public Step {
  public:
+  Reads Needs() const override { return Reads::kAll; }
   base::Result<Table> Apply(const base::Context& ctx, Table t) override;
   std::string Describe() const override;
   std::string Name = "union";
@@ -366,6 +400,7 @@ class Union final : public Step {
 
 class SelfJoin final : public Step {
  public:
+  Reads Needs() const override { return Reads::kAll; }
   base::Result<Table> Apply(const base::Context& ctx, Table t) override;
   std::string Describe() const override;
   bool Overwrite = true;
@@ -377,6 +412,8 @@ class SelfJoin final : public Step {
 
 class Join final : public Step {
  public:
+  // An inner join drops rows; max= gives several for one.
+  Reads Needs() const override { return Reads::kFilter; }
   base::Result<Table> Apply(const base::Context& ctx, Table t) override;
   std::string Describe() const override;
   bool inTime(const Row& left, const Row& right) const;
@@ -391,6 +428,8 @@ class Join final : public Step {
 
 class Append final : public Step {
  public:
+  // Its rows come after every row it is given.
+  Reads Needs() const override { return Reads::kPrefix; }
   base::Result<Table> Apply(const base::Context& ctx, Table t) override;
   std::string Describe() const override;
   Table Right;
@@ -398,6 +437,7 @@ class Append final : public Step {
 
 class Return final : public Step, public Transforming {
  public:
+  Reads Needs() const override { return Reads::kAll; }
   base::Result<Table> Apply(const base::Context& ctx, Table t) override;
   std::string Describe() const override;
   int64_t Count = 1;
@@ -406,6 +446,7 @@ class Return final : public Step, public Transforming {
 
 class FormatStep final : public Step, public Transforming {
  public:
+  Reads Needs() const override { return Reads::kAll; }
   base::Result<Table> Apply(const base::Context& ctx, Table t) override;
   std::string Describe() const override;
   std::string MvSep;
@@ -424,6 +465,7 @@ std::string SearchOf(const std::vector<std::string>& texts);
 
 class Lookup final : public Step {
  public:
+  Reads Needs() const override { return Reads::kPrefix; }
   base::Result<Table> Apply(const base::Context& ctx, Table t) override;
   std::string Describe() const override;
   bool takes(const Row& row) const;
@@ -442,6 +484,7 @@ class Lookup final : public Step {
 
 class Fieldsummary final : public Step {
  public:
+  Reads Needs() const override { return Reads::kAll; }
   base::Result<Table> Apply(const base::Context& ctx, Table t) override;
   std::string Describe() const override;
   std::shared_ptr<const spl::FieldsummaryCmd> Cmd;
@@ -449,6 +492,7 @@ class Fieldsummary final : public Step {
 
 class Transaction final : public Step {
  public:
+  Reads Needs() const override { return Reads::kAll; }
   base::Result<Table> Apply(const base::Context& ctx, Table t) override;
   std::string Describe() const override;
   base::Result<bool> matches(const spl::TxnFilter* f, const Row& row, std::span<const std::string> columns) const;
@@ -460,6 +504,8 @@ class Transaction final : public Step {
 
 class Head final : public Step {
  public:
+  // With a condition too: it gives the rows up to the first that fails.
+  Reads Needs() const override { return Reads::kHead; }
   base::Result<Table> Apply(const base::Context& ctx, Table t) override;
   std::string Describe() const override;
   int64_t N = 10;  // negative: no limit
@@ -471,6 +517,8 @@ class Head final : public Step {
 
 class Dedup final : public Step {
  public:
+  // sortby orders every row first.
+  Reads Needs() const override { return SortBy.empty() ? Reads::kFilter : Reads::kAll; }
   base::Result<Table> Apply(const base::Context& ctx, Table t) override;
   std::string Describe() const override;
   int64_t Count = 1;
@@ -484,6 +532,8 @@ class Dedup final : public Step {
 // Runs its steps over a copy of the rows and appends what they give.
 class AppendPipe final : public Step {
  public:
+  // Its steps run over every row.
+  Reads Needs() const override { return Reads::kAll; }
   base::Result<Table> Apply(const base::Context& ctx, Table t) override;
   std::string Describe() const override;
   std::span<const StepPtr> Inner() const override { return Steps; }
@@ -494,6 +544,7 @@ class AppendPipe final : public Step {
 
 class Bin final : public Step {
  public:
+  Reads Needs() const override { return Reads::kPrefix; }
   base::Result<Table> Apply(const base::Context& ctx, Table t) override;
   std::string Describe() const override;
   std::string Field;

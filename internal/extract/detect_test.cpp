@@ -219,19 +219,18 @@ TEST(Detect, TheSameAnswersEachTimeAndInEachProcess) {
   EXPECT_EQ(Answers(), here);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  pid_t child = testutil::ForkRun([&] {
     close(fds[0]);
     std::string a = Answers();
     size_t at = 0;
     while (at < a.size()) {
       ssize_t n = write(fds[1], a.data() + at, a.size() - at);
-      if (n <= 0) _exit(1);
+      if (n <= 0) return 1;
       at += n;
     }
-    _exit(0);
-  }
+    return 0;
+  });
+  ASSERT_GT(child, 0);
   close(fds[1]);
   std::string there;
   char buf[4096];

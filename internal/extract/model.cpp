@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "internal/base/regex.h"
 #include "internal/extract/searchtime.h"
 #include "internal/ingest/pattern.h"
 
@@ -91,22 +92,12 @@ namespace {
 std::vector<std::string> OpenerNames(std::string_view p) {
   static const RE2* opener = new RE2(R"(\(\?P?<([A-Za-z_][A-Za-z0-9_]*)>)");
   std::vector<std::string> names;
-  bool in_class = false;
-  for (size_t i = 0; i < p.size(); ++i) {
-    char c = p[i];
-    if (c == '\\') {
-      ++i;
-    } else if (in_class) {
-      if (c == ']') in_class = false;
-    } else if (c == '[') {
-      in_class = true;
-      if (i + 1 < p.size() && p[i + 1] == '^') ++i;
-      if (i + 1 < p.size() && p[i + 1] == ']') ++i;
-    } else if (c == '(') {
-      std::string name;
-      if (RE2::PartialMatch(p.substr(i, 80), "^" + opener->pattern(), &name)) names.push_back(name);
-    }
-  }
+  base::ForEachPatternPart(p, [&](base::PatternPart kind, std::string_view part) {
+    if (kind != base::PatternPart::kByte || part[0] != '(') return;
+    const size_t at = static_cast<size_t>(part.data() - p.data());
+    std::string name;
+    if (RE2::PartialMatch(p.substr(at, 80), "^" + opener->pattern(), &name)) names.push_back(name);
+  });
   return names;
 }
 }  // namespace

@@ -212,15 +212,9 @@ void TwoWriters(const std::string& where) {
   testutil::TempDir sync("extract-sync");
   std::vector<pid_t> kids;
   for (int k = 0; k < 2; ++k) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::setenv("ORVANEL_EXTRACT_WRITER", std::to_string(k).c_str(), 1);
-      ::setenv("ORVANEL_EXTRACT_SYNC", sync.path().c_str(), 1);
-      ::setenv("ORVANEL_EXTRACT_STATE", where.c_str(), 1);
-      ::execl("/proc/self/exe", "writer", "--gtest_filter=ExtractWriter.CreatesWhenTold", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    pid_t pid = testutil::Spawn({"/proc/self/exe", "--gtest_filter=ExtractWriter.CreatesWhenTold"},
+                                 {.env = {{"ORVANEL_EXTRACT_WRITER", std::to_string(k)}, {"ORVANEL_EXTRACT_SYNC", sync.path()}, {"ORVANEL_EXTRACT_STATE", where}}});
+    ASSERT_GT(pid, 0);
     kids.push_back(pid);
   }
   EXPECT_TRUE(WaitFile(sync.path() + "/ready-0") && WaitFile(sync.path() + "/ready-1"));

@@ -1,16 +1,8 @@
 #include "internal/firewall/vector_rules.h"
 
-#include <arpa/inet.h>
-
-#include <fmt/format.h>
-
-#include "internal/base/text.h"
-
 namespace orvanel::firewall {
 
 namespace {
-
-bool Bit(const Prefix& p, int i) { return (p.addr[i / 8] >> (7 - i % 8)) & 1; }
 
 Prefix WithBit(Prefix p, int i, bool on) {
   uint8_t mask = static_cast<uint8_t>(1u << (7 - i % 8));
@@ -47,54 +39,6 @@ void SubtractFrom(const Prefix& p, const std::vector<Prefix>& remove, std::vecto
 }
 
 }  // namespace
-
-Prefix Prefix::Masked() const {
-  Prefix out = *this;
-  for (int i = bits; i < MaxBits(); ++i) out = WithBit(out, i, false);
-  return out;
-}
-
-bool Prefix::Contains(const Prefix& other) const {
-  if (v4 != other.v4 || other.bits < bits) return false;
-  for (int i = 0; i < bits; ++i) {
-    if (Bit(*this, i) != Bit(other, i)) return false;
-  }
-  return true;
-}
-
-std::string Prefix::String() const {
-  char buf[INET6_ADDRSTRLEN];
-  inet_ntop(v4 ? AF_INET : AF_INET6, addr.data(), buf, sizeof buf);
-  return fmt::format("{}/{}", buf, bits);
-}
-
-base::Result<Prefix> ParsePrefix(std::string_view text) {
-  std::string s(text);
-  std::string addr = s;
-  int bits = -1;
-  if (auto slash = s.find('/'); slash != std::string::npos) {
-    addr = s.substr(0, slash);
-    std::string len = s.substr(slash + 1);
-    if (len.empty() || len.size() > 3 || len.find_first_not_of("0123456789") != std::string::npos) {
-      return base::Failf("netip.ParsePrefix({}): bad bits after slash: {}", base::Quote(s),
-                         base::Quote(len));
-    }
-    bits = std::stoi(len);
-  }
-  Prefix p;
-  if (inet_pton(AF_INET, addr.c_str(), p.addr.data()) == 1) {
-    p.v4 = true;
-  } else if (inet_pton(AF_INET6, addr.c_str(), p.addr.data()) == 1) {
-    p.v4 = false;
-  } else {
-    return base::Failf("{} is not an IP address or network", base::Quote(s));
-  }
-  p.bits = bits < 0 ? p.MaxBits() : bits;
-  if (p.bits > p.MaxBits()) {
-    return base::Failf("netip.ParsePrefix({}): prefix length out of range", base::Quote(s));
-  }
-  return p;
-}
 
 std::vector<Prefix> Subtract(const std::vector<Prefix>& nets, const std::vector<Prefix>& remove) {
   std::vector<Prefix> masked;

@@ -8,33 +8,13 @@
 //   firewall::Subtract({*p}, {*firewall::ParsePrefix("10.0.0.0/9")});  // {10.128.0.0/9}
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <string>
 #include <string_view>
 #include <vector>
 
-#include "internal/base/error.h"
+#include "internal/firewall/prefix.h"
 
 namespace orvanel::firewall {
-
-// An IPv4 or IPv6 network: an address and a prefix length.
-struct Prefix {
-  bool v4 = true;
-  std::array<uint8_t, 16> addr{};  // IPv4 in the first 4 bytes
-  int bits = 0;
-
-  int MaxBits() const { return v4 ? 32 : 128; }
-  // The address with the bits past the prefix cleared.
-  Prefix Masked() const;
-  bool Contains(const Prefix& other) const;
-  // "10.0.0.0/8", "::ffff:10.0.0.0/104", "::1/128".
-  std::string String() const;
-  bool operator==(const Prefix&) const = default;
-};
-
-// "a.b.c.d/n", "x::y/n", or a bare address (a host prefix).
-base::Result<Prefix> ParsePrefix(std::string_view text);
 
 struct VectorRules {
   std::vector<Prefix> Allowed;  // empty: any address

@@ -106,13 +106,12 @@ TEST(WriteAtomic, KilledWriterLeavesOldOrNewNeverAMix) {
   const std::string target = t / "doc";
   ASSERT_TRUE(WriteAtomic(target, a, 0640));
   for (int round = 0; round < 20; ++round) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    pid_t pid = testutil::ForkRun([&] {
       for (int i = 0;; ++i) {
-        if (!WriteAtomic(target, i % 2 ? a : b, 0640, {.sync = false})) _exit(3);
+        if (!WriteAtomic(target, i % 2 ? a : b, 0640, {.sync = false})) return 3;
       }
-    }
+    });
+    ASSERT_GT(pid, 0);
     ::usleep(2000 + round * 700);
     ::kill(pid, SIGKILL);
     int status = 0;

@@ -332,12 +332,11 @@ base::Result<std::pair<int64_t, int64_t>> tableCounts(const base::Context& ctx, 
 }
 
 std::vector<std::string> dictDDL(std::string_view database, uint32_t version, const ch::Client* search) {
-  std::string creds = ch::DictionarySignIn(search);
   std::string filter = fmt::format("FROM {} WHERE `version` = {}", Table(database), version);
   std::string net = fmt::format(
       "CREATE DICTIONARY IF NOT EXISTS {}.{} (`prefix` String, `loc` UInt64) PRIMARY KEY `prefix` "
-      "SOURCE(CLICKHOUSE(QUERY {}{})) LAYOUT(IP_TRIE()) LIFETIME(0) COMMENT 'orvanel geoip'",
-      q(database), q(NetDict(version)), lit("SELECT `prefix`, `loc` " + filter), creds);
+      "{} LAYOUT(IP_TRIE()) LIFETIME(0) COMMENT 'orvanel geoip'",
+      q(database), q(NetDict(version)), ch::DictionarySource("SELECT `prefix`, `loc` " + filter, search));
   std::string cols, anys;
   for (const auto& c : PlaceColumns()) {
     if (!cols.empty()) {
@@ -349,9 +348,9 @@ std::vector<std::string> dictDDL(std::string_view database, uint32_t version, co
   }
   std::string loc = fmt::format(
       "CREATE DICTIONARY IF NOT EXISTS {}.{} (`loc` UInt64, {}) PRIMARY KEY `loc` "
-      "SOURCE(CLICKHOUSE(QUERY {}{})) LAYOUT(HASHED()) LIFETIME(0) COMMENT 'orvanel geoip'",
+      "{} LAYOUT(HASHED()) LIFETIME(0) COMMENT 'orvanel geoip'",
       q(database), q(LocDict(version)), cols,
-      lit("SELECT `loc`, " + anys + " " + filter + " AND `loc` != 0 GROUP BY `loc`"), creds);
+      ch::DictionarySource("SELECT `loc`, " + anys + " " + filter + " AND `loc` != 0 GROUP BY `loc`", search));
   return {net, loc};
 }
 

@@ -196,10 +196,10 @@ struct MemberReader {
   std::unique_ptr<CSV> csv;
 };
 
-base::Result<MemberReader> OpenMember(const stream::Zip& zip, const std::string& name, uint64_t cap) {
+base::Result<MemberReader> OpenMember(const stream::Zip& zip, const std::string& name, const Source& src) {
   MemberReader m;
   auto raw = ORV_TRY(zip.Member(name));
-  m.in = std::make_unique<stream::Capped>(std::move(raw), cap);
+  m.in = std::make_unique<stream::Capped>(std::move(raw), src.cap, src.overError());
   m.lines = std::make_unique<Lines>(*m.in, kBuffer);
   m.csv = std::make_unique<CSV>(*m.lines, false);
   return m;
@@ -215,7 +215,7 @@ base::Status EachMaxMind(const Source& src, const BlockFn& fn) {
   std::unordered_map<std::string, Location> places;
   std::string key;
   {
-    auto m = ORV_TRY(OpenMember(zip, src.locations, src.cap));
+    auto m = ORV_TRY(OpenMember(zip, src.locations, src));
     std::string base = MemberBase(src.locations);
     auto h = ORV_TRY(readHeader(*m.csv, base, {"geoname_id", "country_iso_code", "city_name"}));
     std::vector<std::string> rec;
@@ -240,7 +240,7 @@ base::Status EachMaxMind(const Source& src, const BlockFn& fn) {
   }
   for (const std::string* member : {&src.blocks4, &src.blocks6}) {
     if (member->empty()) continue;
-    auto m = ORV_TRY(OpenMember(zip, *member, src.cap));
+    auto m = ORV_TRY(OpenMember(zip, *member, src));
     std::string base = MemberBase(*member);
     auto h = ORV_TRY(readHeader(*m.csv, base, {"network", "geoname_id"}));
     std::vector<std::string> rec;
@@ -279,7 +279,7 @@ base::Status EachDBIP(const Source& src, const BlockFn& fn) {
   if (src.gz) {
     auto g = stream::Gzip::Open(std::move(in));
     if (!g) return base::Wrapf(g.error(), "the file starts as gzip but does not read as gzip");
-    in = std::make_unique<stream::Capped>(std::move(*g), src.cap);
+    in = std::make_unique<stream::Capped>(std::move(*g), src.cap, src.overError());
   }
   Lines lines(*in, kBuffer);
   CSV csv(lines, true);
@@ -332,11 +332,14 @@ base::Result<Source> Open(const std::string& path, std::string_view user_name) {
   return OpenWith(path, user_name, kSizeCap, kMaxPlaces);
 }
 
+base::Error Source::overError() const { return over.empty() ? stream::CapError() : base::Error(over); }
+
 base::Result<Source> OpenWith(const std::string& path, std::string_view user_name, uint64_t cap,
-                              int64_t max_places) {
+                              int64_t max_places, std::string over) {
   Source src;
   src.path = path;
   src.cap = cap;
+  src.over = std::move(over);
   src.max_places = max_places;
   auto file = ORV_TRY(stream::File::Open(path));
   src.Bytes = file->Size();
@@ -360,7 +363,7 @@ base::Result<Source> OpenWith(const std::string& path, std::string_view user_nam
     auto g = stream::Gzip::Open(std::move(in));
     if (!g) return base::Wrapf(g.error(), "the file starts as gzip but does not read as gzip");
     src.Date = MonthIn((*g)->Name());
-    in = std::make_unique<stream::Capped>(std::move(*g), cap);
+    in = std::make_unique<stream::Capped>(std::move(*g), cap, src.overError());
   }
   ORV_TRY(Sniff(*in, user_name));
   src.Format = kDBIPCityLite;

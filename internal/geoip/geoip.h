@@ -127,14 +127,17 @@ class Source {
   bool gz = false;
   std::string blocks4, blocks6, locations;
   uint64_t cap = kSizeCap;
+  std::string over;  // the refusal of a stream past cap; empty: the 4 GiB one
   int64_t max_places = kMaxPlaces;
+
+  base::Error overError() const;
 };
 
 // Recognises the file at path (stored), with the user's name for it.
 base::Result<Source> Open(const std::string& path, std::string_view user_name);
 // The same with other limits (tests).
 base::Result<Source> OpenWith(const std::string& path, std::string_view user_name, uint64_t cap,
-                              int64_t max_places);
+                              int64_t max_places, std::string over = "");
 
 // Tab-separated escaping of one value: backslash, tab, LF and CR as \\ \t \n \r.
 void AppendTSV(std::string& out, std::string_view v);

@@ -23,6 +23,12 @@ namespace {
 
 constexpr int64_t kReservedRows = 25;
 
+// "8 GiB", or "300 MiB" for a size not whole in GiB.
+std::string sizeText(uint64_t b) {
+  if (b >= (uint64_t{1} << 30) && b % (uint64_t{1} << 30) == 0) return fmt::format("{} GiB", b >> 30);
+  return fmt::format("{} MiB", b >> 20);
+}
+
 std::string Hex(const unsigned char* b, size_t n) {
   static const char* d = "0123456789abcdef";
   std::string out;
@@ -206,7 +212,26 @@ void Manager::expire() {
   }
 }
 
-base::Result<Review> Manager::Stage(const BodyReader& body, std::string_view name) {
+std::pair<int, int64_t> Manager::stagedBy(std::string_view by) {
+  int n = 0;
+  int64_t bytes = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(fs::path(Dir) / kUploads, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (p.extension() != ".by") continue;
+    std::ifstream in(p, std::ios::binary);
+    std::string owner((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (owner != by) continue;
+    ++n;
+    std::error_code e2;
+    auto size = fs::file_size(fs::path(p).replace_extension(".upload"), e2);
+    if (!e2) bytes += static_cast<int64_t>(size);
+  }
+  return {n, bytes};
+}
+
+base::Result<Review> Manager::Stage(const BodyReader& body, std::string_view name, std::string_view by) {
   if (Dir.empty()) return base::Fail("this engine has no data directory to keep an upload in");
   expire();
   std::string dir = (fs::path(Dir) / kUploads).string();
@@ -219,10 +244,39 @@ base::Result<Review> Manager::Stage(const BodyReader& body, std::string_view nam
   }
   std::string id = Hex(raw, sizeof raw);
   std::string path = dir + "/" + id + ".upload";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-  if (fd < 0) return base::Failf("open {}: {}", path, std::strerror(errno));
+  std::string owner_path = dir + "/" + id + ".by";
+  // The account's count is taken and its new upload marked as one step, so
+  // that uploads at once cannot all pass it.
+  int64_t held = 0;
+  int fd = -1;
+  {
+    std::lock_guard lock(stage_mu_);
+    auto [count, bytes] = stagedBy(by);
+    if (count >= MaxStaged) {
+      return base::Fail(base::Error(
+          kErrStagedFull, fmt::format("you have {} GeoIP uploads waiting and one account keeps at most {}; load or "
+                                      "discard one first (an upload is kept for a day)",
+                                      count, MaxStaged)));
+    }
+    held = bytes;
+    int ofd = ::open(owner_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    if (ofd < 0) return base::Failf("open {}: {}", owner_path, std::strerror(errno));
+    bool ok = ::write(ofd, by.data(), by.size()) == static_cast<ssize_t>(by.size());
+    ok = (::close(ofd) == 0) && ok;
+    if (ok) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    if (fd < 0) {
+      std::string why = ok ? fmt::format("open {}: {}", path, std::strerror(errno)) : "writing " + owner_path;
+      ::unlink(owner_path.c_str());
+      return base::Fail(why);
+    }
+  }
+  auto drop = [&] {
+    ::unlink(path.c_str());
+    ::unlink(owner_path.c_str());
+  };
   std::optional<base::Error> copy_err;
   std::vector<char> buf(1 << 20);
+  int64_t received = 0;
   for (;;) {
     auto n = body(std::span<char>(buf.data(), buf.size()));
     if (!n) {
@@ -230,6 +284,14 @@ base::Result<Review> Manager::Stage(const BodyReader& body, std::string_view nam
       break;
     }
     if (*n == 0) break;
+    received += static_cast<int64_t>(*n);
+    if (held + received > MaxStagedBytes) {
+      copy_err = base::Error(
+          kErrStagedFull, fmt::format("your GeoIP uploads waiting would pass {}, the most one account keeps; "
+                                      "load or discard one first",
+                                      sizeText(static_cast<uint64_t>(MaxStagedBytes))));
+      break;
+    }
     size_t off = 0;
     while (off < *n) {
       ssize_t w = ::write(fd, buf.data() + off, *n - off);
@@ -245,17 +307,28 @@ base::Result<Review> Manager::Stage(const BodyReader& body, std::string_view nam
   int rc = ::close(fd);
   if (!copy_err && rc != 0) copy_err = base::Error(fmt::format("close {}: {}", path, std::strerror(errno)));
   if (copy_err) {
-    ::unlink(path.c_str());
+    drop();
+    if (copy_err->Is(kErrStagedFull)) return base::Fail(*copy_err);
     return base::Wrap(*copy_err, "receiving the file");
   }
-  auto src = Open(path, name);
+  // A file that decompresses to far more than itself is no GeoIP database;
+  // reading it all would only cost the review its time.
+  uint64_t size = static_cast<uint64_t>(std::max<int64_t>(received, 1));
+  uint64_t cap = std::min<uint64_t>(kSizeCap, std::max<uint64_t>(InflateFloor, InflateRatio * size));
+  std::string over;
+  if (cap < kSizeCap) {
+    over = fmt::format(
+        "the file decompresses to more than {}, {} times its own size; a GeoIP database does not compress that far",
+        sizeText(cap), cap / size);
+  }
+  auto src = OpenWith(path, name, cap, kMaxPlaces, std::move(over));
   if (!src) {
-    ::unlink(path.c_str());
+    drop();
     return base::Fail(src.error());
   }
   auto review = src->Review(name);
   if (!review) {
-    ::unlink(path.c_str());
+    drop();
     return base::Fail(review.error());
   }
   review->ID = id;
@@ -270,10 +343,12 @@ base::Result<Review> Manager::Stage(const BodyReader& body, std::string_view nam
     }
   }
   if (!written) {
-    ::unlink(path.c_str());
+    drop();
     ::unlink(rpath.c_str());
     return base::Failf("writing the review of the upload {}", id);
   }
+  // Its day starts with the upload's end, as the file's does.
+  ::utimensat(AT_FDCWD, owner_path.c_str(), nullptr, 0);
   return *review;
 }
 
@@ -299,7 +374,7 @@ base::Status Manager::Discard(std::string_view id) {
   if (!ValidUploadID(id) || Dir.empty()) return base::Fail(kErrNoUpload);
   std::string base = (fs::path(Dir) / kUploads / std::string(id)).string();
   bool any = false;
-  for (const char* ext : {".upload", ".json"}) {
+  for (const char* ext : {".upload", ".json", ".by"}) {
     if (::unlink((base + ext).c_str()) == 0 || errno != ENOENT) any = true;
   }
   if (!any) return base::Fail(kErrNoUpload);

@@ -39,6 +39,9 @@ namespace orvanel::geoip {
 inline constexpr base::Kind kErrNoUpload{
     "geoip_no_upload", "no such upload; it was loaded, discarded or is more than a day old: upload the file again",
     base::Category::kNotFound};
+// An account's staged uploads at their bound (count or bytes).
+inline constexpr base::Kind kErrStagedFull{"geoip_staged_full", "too many GeoIP uploads are waiting",
+                                           base::Category::kConflict};
 inline constexpr base::Kind kErrNotLoaded{"geoip_not_loaded", "no GeoIP database is loaded",
                                           base::Category::kNotFound};
 inline constexpr base::Kind kErrBusy{"geoip_busy", "a GeoIP database is being loaded; wait for it to finish",
@@ -96,6 +99,13 @@ class Manager {
   std::string Dir;
   std::function<std::vector<Node>()> Nodes;
   std::shared_ptr<logx::Logger> Logger;
+  // What one account keeps staged at once, and what a staged file may
+  // decompress to at its review: InflateRatio times its own size, or
+  // InflateFloor when that is more (and never past the 4 GiB cap).
+  int MaxStaged = 3;
+  int64_t MaxStagedBytes = int64_t{8} << 30;
+  uint64_t InflateRatio = 100;
+  uint64_t InflateFloor = uint64_t{256} << 20;
 
   Manager() = default;
   ~Manager();
@@ -105,7 +115,8 @@ class Manager {
   // "geoip.json" and its version text; empty without a store.
   base::Result<std::pair<geoip::Doc, std::string>> Doc();
   std::optional<LoadStatus> Status();
-  base::Result<geoip::Review> Stage(const BodyReader& body, std::string_view name);
+  // The upload of the account by, reviewed and kept for a day.
+  base::Result<geoip::Review> Stage(const BodyReader& body, std::string_view name, std::string_view by);
   base::Result<std::pair<geoip::Review, std::string>> Staged(std::string_view id);
   base::Status Discard(std::string_view id);
   base::Result<LoadStatus> Start(std::string_view id, std::string_view who);
@@ -128,6 +139,9 @@ class Manager {
   std::vector<Node> nodes();
   base::Result<bool> replicated(const Node& node);
   void expire();
+  // The uploads by keeps staged now (also those still arriving): how many,
+  // and their bytes on disk.
+  std::pair<int, int64_t> stagedBy(std::string_view by);
   base::Result<LoadStatus> begin(const geoip::Review& review, std::string_view who);
   base::Result<Meta> run(const base::Context& ctx, const std::string& path, const geoip::Review& review,
                          std::string_view who);
@@ -137,6 +151,7 @@ class Manager {
   std::shared_ptr<std::mutex> nodeLock(const std::string& node);
 
   std::mutex mu_;
+  std::mutex stage_mu_;  // over an account's count and the making of its upload
   std::optional<LoadStatus> load_;
   std::map<std::string, OkAt> ok_;
   std::mutex reply_;

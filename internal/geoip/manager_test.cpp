@@ -10,6 +10,8 @@
 #include <future>
 #include <thread>
 
+#include <zlib.h>
+
 #include "internal/state/files.h"
 #include "internal/state/json_helpers.h"
 #include "internal/testutil/clickhouse.h"
@@ -65,11 +67,11 @@ class Staging : public ::testing::Test {
 };
 
 TEST_F(Staging, StagesReviewsAndDiscards) {
-  auto r = m_.Stage(FileBody(F("GeoLite2-City-CSV_20240507.zip")), "GeoLite2-City-CSV_20240507.zip");
+  auto r = m_.Stage(FileBody(F("GeoLite2-City-CSV_20240507.zip")), "GeoLite2-City-CSV_20240507.zip", "ann");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(ValidUploadID(r->ID)) << r->ID;
   EXPECT_EQ(r->counts.Rows, 6);
-  EXPECT_EQ(Staged(), (std::vector<std::string>{r->ID + ".json", r->ID + ".upload"}));
+  EXPECT_EQ(Staged(), (std::vector<std::string>{r->ID + ".by", r->ID + ".json", r->ID + ".upload"}));
   struct stat st{};
   ASSERT_EQ(::stat((*dir_ / "geoip-uploads").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
@@ -94,10 +96,10 @@ TEST_F(Staging, StagesReviewsAndDiscards) {
 }
 
 TEST_F(Staging, WrongFilesAndBrokenBodiesLeaveNothing) {
-  auto r = m_.Stage(FileBody(F("GeoLite2-ASN-CSV_20240507.zip")), "GeoLite2-ASN-CSV_20240507.zip");
+  auto r = m_.Stage(FileBody(F("GeoLite2-ASN-CSV_20240507.zip")), "GeoLite2-ASN-CSV_20240507.zip", "ann");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "this is a MaxMind ASN edition; iplocation needs the City edition (GeoLite2 City, CSV)");
-  r = m_.Stage(FileBody(F("dbip-reversed.csv")), "dbip.csv");
+  r = m_.Stage(FileBody(F("dbip-reversed.csv")), "dbip.csv", "ann");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "line 2: the range ends before it starts");
   int calls = 0;
@@ -107,33 +109,103 @@ TEST_F(Staging, WrongFilesAndBrokenBodiesLeaveNothing) {
         std::fill(buf.begin(), buf.begin() + 100, 'x');
         return size_t{100};
       },
-      "x.csv");
+      "x.csv", "ann");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "receiving the file: connection reset by peer");
   EXPECT_TRUE(Staged().empty());
   Manager none;
-  EXPECT_EQ(none.Stage(FileBody(F("dbip-city.csv")), "x").error().message(),
+  EXPECT_EQ(none.Stage(FileBody(F("dbip-city.csv")), "x", "ann").error().message(),
             "this engine has no data directory to keep an upload in");
 }
 
 TEST_F(Staging, OldUploadsExpireAtTheNextUpload) {
-  auto old = m_.Stage(FileBody(F("dbip-city.csv")), "dbip-city-lite-2024-05.csv");
+  auto old = m_.Stage(FileBody(F("dbip-city.csv")), "dbip-city-lite-2024-05.csv", "ann");
   ASSERT_TRUE(old);
   // A day and a bit old: still loadable until another upload arrives.
-  for (const char* ext : {".upload", ".json"}) {
+  for (const char* ext : {".upload", ".json", ".by"}) {
     std::string p = *dir_ / "geoip-uploads/" + old->ID + ext;
     struct utimbuf t{time(nullptr) - 25 * 3600, time(nullptr) - 25 * 3600};
     ASSERT_EQ(::utime(p.c_str(), &t), 0);
   }
   EXPECT_TRUE(m_.Staged(old->ID));
-  auto fresh = m_.Stage(FileBody(F("dbip-city.csv")), "dbip-city-lite-2024-05.csv");
+  auto fresh = m_.Stage(FileBody(F("dbip-city.csv")), "dbip-city-lite-2024-05.csv", "ann");
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(Is(m_.Staged(old->ID), kErrNoUpload));
   EXPECT_TRUE(m_.Staged(fresh->ID));
 }
 
+// One account keeps a few uploads of bounded bytes; another account is not
+// held by them, and a load or discard makes room again.
+TEST_F(Staging, AnAccountsStagedUploadsAreBounded) {
+  m_.MaxStaged = 2;
+  auto a = m_.Stage(FileBody(F("dbip-city.csv")), "a.csv", "ann");
+  auto b = m_.Stage(FileBody(F("dbip-city.csv")), "b.csv", "ann");
+  ASSERT_TRUE(a && b);
+  auto c = m_.Stage(FileBody(F("dbip-city.csv")), "c.csv", "ann");
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Is(kErrStagedFull));
+  EXPECT_EQ(c.error().message(),
+            "you have 2 GeoIP uploads waiting and one account keeps at most 2; load or discard one first (an upload "
+            "is kept for a day)");
+  EXPECT_TRUE(m_.Stage(FileBody(F("dbip-city.csv")), "c.csv", "bob"));
+  ASSERT_TRUE(m_.Discard(a->ID));
+  EXPECT_TRUE(m_.Stage(FileBody(F("dbip-city.csv")), "c.csv", "ann"));
+
+  // Bytes: the body is cut off where the account's uploads would pass the bound.
+  m_.MaxStaged = 10;
+  m_.MaxStagedBytes = 3 << 20;
+  size_t sent = 0;
+  auto big = m_.Stage(
+      [&](std::span<char> buf) -> base::Result<size_t> {
+        if (sent >= (size_t{8} << 20)) return size_t{0};
+        std::fill(buf.begin(), buf.end(), 'x');
+        sent += buf.size();
+        return buf.size();
+      },
+      "big.csv", "cy");
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().Is(kErrStagedFull));
+  EXPECT_EQ(big.error().message(),
+            "your GeoIP uploads waiting would pass 3 MiB, the most one account keeps; load or discard one first");
+  EXPECT_LE(sent, size_t{4} << 20) << "read no further than the bound";
+  size_t cys = 0;
+  for (const std::string& f : Staged()) {
+    std::ifstream in(*dir_ / ("geoip-uploads/" + f));
+    std::string owner((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (f.ends_with(".by") && owner == "cy") ++cys;
+  }
+  EXPECT_EQ(cys, 0u);
+}
+
+// A small file that decompresses to far more than itself is refused at its
+// review, in a sentence naming the bound, before it is read to the end.
+TEST_F(Staging, AFileThatInflatesFarPastItsSizeIsRefused) {
+  m_.InflateFloor = 1 << 20;
+  m_.InflateRatio = 10;
+  std::string rows;
+  for (int i = 0; i < 60000; ++i) rows += "1.0.0.0,1.0.0.255,OC,AU,Q,S,1,2\n";  // about 1.9 MiB
+  std::string gz = *fixtures_ / "bomb.csv.gz";
+  gzFile g = gzopen(gz.c_str(), "wb9");
+  ASSERT_NE(g, nullptr);
+  gzwrite(g, rows.data(), static_cast<unsigned>(rows.size()));
+  gzclose(g);
+  ASSERT_LT(fs::file_size(gz), size_t{100} << 10);
+  auto r = m_.Stage(FileBody(gz), "dbip-city-lite-2024-05.csv.gz", "ann");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("the file decompresses to more than 1 MiB, "), std::string::npos)
+      << r.error().message();
+  EXPECT_NE(r.error().message().find(" times its own size; a GeoIP database does not compress that far"),
+            std::string::npos)
+      << r.error().message();
+  EXPECT_TRUE(Staged().empty());
+  // The same rows uncompressed are read whole.
+  std::string plain = *fixtures_ / "plain.csv";
+  std::ofstream(plain, std::ios::binary) << rows;
+  EXPECT_TRUE(m_.Stage(FileBody(plain), "dbip-city-lite-2024-05.csv", "ann"));
+}
+
 TEST_F(Staging, NothingToLoadInto) {
-  auto r = m_.Stage(FileBody(F("dbip-city.csv")), "dbip-city.csv");
+  auto r = m_.Stage(FileBody(F("dbip-city.csv")), "dbip-city.csv", "ann");
   ASSERT_TRUE(r);
   auto s = m_.Start(r->ID, "admin");
   ASSERT_TRUE(s) << s.error().message();
@@ -236,7 +308,7 @@ TEST_F(ManagerIT, LoadsSwapsAndReplacesVersions) {
   EXPECT_EQ(def->Loc, "geoip_v1_loc");
 
   // The second load: version 2, and version 1's dictionaries and partition go.
-  auto r = m_.Stage(FileBody(F("dbip-city-lite-2024-05.csv.gz")), "dbip-city-lite-2024-05.csv.gz");
+  auto r = m_.Stage(FileBody(F("dbip-city-lite-2024-05.csv.gz")), "dbip-city-lite-2024-05.csv.gz", "ann");
   ASSERT_TRUE(r);
   auto s = m_.Start(r->ID, "admin");
   ASSERT_TRUE(s);
@@ -291,7 +363,7 @@ TEST_F(ManagerIT, OneLoadAtATimeAndTheGreaterVersionWins) {
     go.wait();
     return std::vector<Node>{Local()};
   };
-  auto r = m_.Stage(FileBody(F("dbip-city.csv")), "dbip-city.csv");
+  auto r = m_.Stage(FileBody(F("dbip-city.csv")), "dbip-city.csv", "ann");
   ASSERT_TRUE(r);
   ASSERT_TRUE(m_.Start(r->ID, "a"));
   while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -198,7 +198,7 @@ base::Result<size_t> Capped::Read(char* buf, size_t n) {
     auto r = in_->Read(&one, 1);
     if (!r) return r;
     if (*r == 0) return size_t{0};
-    return base::Fail(CapError());
+    return base::Fail(over_);
   }
   auto r = in_->Read(buf, static_cast<size_t>(std::min<uint64_t>(n, cap_ - seen_)));
   if (r) seen_ += *r;

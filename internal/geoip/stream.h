@@ -69,18 +69,21 @@ class Zip {
   std::vector<std::string> names_;
 };
 
-// At most cap bytes pass; a further byte is the cap's error.
+base::Error CapError();
+
+// At most cap bytes pass; a further byte is over (the 4 GiB cap's error
+// unless given).
 class Capped : public Stream {
  public:
-  Capped(std::unique_ptr<Stream> in, uint64_t cap) : in_(std::move(in)), cap_(cap) {}
+  Capped(std::unique_ptr<Stream> in, uint64_t cap, base::Error over = CapError())
+      : in_(std::move(in)), cap_(cap), over_(std::move(over)) {}
   base::Result<size_t> Read(char* buf, size_t n) override;
 
  private:
   std::unique_ptr<Stream> in_;
   uint64_t cap_, seen_ = 0;
+  base::Error over_;
 };
-
-base::Error CapError();
 
 // Buffered lines over a stream.
 class Lines {

@@ -201,6 +201,7 @@ base::Status Front::start(const ingest::Input& in, const std::string& address, c
     so.tls = tls;
   }
   Serve(so, in, upstream);
+  if (o_.Firewall) so.accept = o_.Firewall->Listener("input:" + in.ID);
   so.read_timeout = o_.ReadTimeout;
   so.read_header_timeout = std::min<std::chrono::nanoseconds>(o_.ReadTimeout, std::chrono::seconds(10));
   so.idle_timeout = std::chrono::seconds(120);

@@ -41,6 +41,12 @@ class Firewall {
   virtual bool Allow(std::string_view scope, const server::Request& r) = 0;
   // Whether the request came on a connection over the scope's limit.
   virtual bool Busy(const server::Request&) { return false; }
+  // The accept hook of one input's listener (its own count of open
+  // connections against the scope's limit); empty: every connection is taken.
+  virtual std::function<server::Accepted(std::string_view peer)> Listener(std::string_view scope) {
+    (void)scope;
+    return {};
+  }
   // The scope's "tls_min" ("1.2", "1.3" or ""); nullopt when there is no such scope.
   virtual std::optional<std::string> TLSMin(std::string_view scope) = 0;
 };

@@ -126,6 +126,33 @@ TEST(Front, FirewallRefusesBeforeAnything) {
   EXPECT_EQ(r.body, "{\"code\":403,\"text\":\"Address not allowed\"}\n");
 }
 
+// Each input's listener takes its own accept hook under "input:<id>"; a
+// connection the hook marks busy gets 503 whatever it asks.
+TEST(Front, ListenersTakeTheFirewallsAcceptHook) {
+  class Limited : public FakeFirewall {
+   public:
+    bool Busy(const server::Request& r) override { return r.busy; }
+    std::function<server::Accepted(std::string_view)> Listener(std::string_view scope) override {
+      scopes.emplace_back(scope);
+      return [this](std::string_view) { return server::Accepted{.busy = ++accepted > 1}; };
+    }
+    std::vector<std::string> scopes;
+    std::atomic<int> accepted{0};
+  };
+  auto fw = std::make_shared<Limited>();
+  Options o;
+  o.Firewall = fw;
+  Fixture f(o);
+  int port = testutil::FreePort();
+  f.front->Reconcile({hecInput("web", port)});
+  EXPECT_EQ(fw->scopes, std::vector<std::string>{"input:web"});
+  EXPECT_EQ(f.ping(port), 200);
+  auto r = Call("POST", "http://127.0.0.1:" + std::to_string(port) + "/services/collector/event",
+                {"Authorization: Splunk sec"}, "{}");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "{\"code\":9,\"text\":\"Server is busy\"}\n");
+}
+
 TEST(Front, TLS) {
   testutil::TempDir dir("hec-tls");
   std::string cmd = "cd " + dir.path() +

@@ -6,31 +6,69 @@
 
 namespace orvanel::hostmem {
 
-int64_t parseMemTotal(std::string_view meminfo) {
-  size_t at = 0;
-  while (at < meminfo.size()) {
-    size_t nl = meminfo.find('\n', at);
-    std::string_view line = meminfo.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-    at = nl == std::string_view::npos ? meminfo.size() : nl + 1;
-    if (!line.starts_with("MemTotal:")) continue;
-    line.remove_prefix(9);
-    size_t i = 0;
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    int64_t v = 0;
-    size_t digits = 0;
-    for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i, ++digits) {
-      if (v > (INT64_MAX - 9) / 10 / 1024) return 0;
-      v = v * 10 + (line[i] - '0');
-    }
-    if (digits == 0) return 0;
-    std::string_view unit = line.substr(i);
-    while (!unit.empty() && (unit.front() == ' ' || unit.front() == '\t')) unit.remove_prefix(1);
-    while (!unit.empty() && (unit.back() == ' ' || unit.back() == '\r')) unit.remove_suffix(1);
-    if (unit == "kB") return v * 1024;
-    if (unit.empty()) return v;
-    return 0;
+namespace {
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// The bytes of the value part of one line ("  16303412 kB"): digits, then
+// "kB" (times 1024) or nothing; nothing at all for any other form.
+bool ParseValue(std::string_view rest, int64_t* out) {
+  rest = TrimBlanks(rest);
+  int64_t v = 0;
+  size_t i = 0;
+  for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) {
+    if (v > (INT64_MAX - 9) / 10 / 1024) return false;
+    v = v * 10 + (rest[i] - '0');
   }
-  return 0;
+  if (i == 0) return false;
+  std::string_view unit = TrimBlanks(rest.substr(i));
+  if (unit == "kB") {
+    *out = v * 1024;
+  } else if (unit.empty()) {
+    *out = v;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+template <typename F>
+void EachLine(std::string_view text, F&& f) {
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    at = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (!f(line)) return;
+  }
+}
+
+}  // namespace
+
+int64_t parseMemTotal(std::string_view meminfo) {
+  int64_t total = 0;
+  EachLine(meminfo, [&](std::string_view line) {
+    if (!line.starts_with("MemTotal:")) return true;
+    if (!ParseValue(line.substr(9), &total)) total = 0;
+    return false;
+  });
+  return total;
+}
+
+std::map<std::string, int64_t> parseMeminfo(std::string_view meminfo) {
+  std::map<std::string, int64_t> out;
+  EachLine(meminfo, [&](std::string_view line) {
+    size_t colon = line.find(':');
+    int64_t v = 0;
+    if (colon == std::string_view::npos || colon == 0 || !ParseValue(line.substr(colon + 1), &v)) return true;
+    out.emplace(std::string(line.substr(0, colon)), v);
+    return true;
+  });
+  return out;
 }
 
 int64_t Total() {

@@ -53,6 +53,77 @@ std::string fence(std::string_view body) {
   return std::string(std::max<size_t>(3, longest + 1), '`');
 }
 
+bool linkTarget(std::string_view t) {
+  std::string lower;
+  for (char c : t.substr(0, 8)) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower.starts_with("http://") || lower.starts_with("https://") || lower.starts_with("mailto:");
+}
+
+// The start of a link target: blanks and an opening angle (already written
+// as an entity) skipped.
+std::string_view targetAt(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  if (s.starts_with("&lt;")) s.remove_prefix(4);
+  return s;
+}
+
+// Text a person or an event wrote, as Markdown that shows it as written:
+// HTML-significant characters as entities, and an inline link, image or
+// link definition whose target is not http(s) or mailto left as plain text.
+std::string mdText(std::string_view v) {
+  std::string esc;
+  esc.reserve(v.size());
+  for (char c : v) {
+    if (c == '&') {
+      esc += "&amp;";
+    } else if (c == '<') {
+      esc += "&lt;";
+    } else if (c == '>') {
+      esc += "&gt;";
+    } else {
+      esc += c;
+    }
+  }
+  std::string out;
+  out.reserve(esc.size());
+  size_t line = 0;
+  for (size_t i = 0; i < esc.size(); ++i) {
+    char c = esc[i];
+    if (i == line) {
+      // "[name]: target" opening a line (up to three blanks in) defines a link.
+      size_t j = i;
+      while (j < esc.size() && j - i < 3 && esc[j] == ' ') ++j;
+      size_t close = j < esc.size() && esc[j] == '[' ? esc.find("]:", j) : std::string::npos;
+      size_t end = esc.find('\n', i);
+      if (close != std::string::npos && close < end && !linkTarget(targetAt(std::string_view(esc).substr(close + 2)))) {
+        out.append(esc, i, j - i);
+        out += "\\";
+        i = j;
+        c = esc[i];
+      }
+    }
+    out += c;
+    if (c == '\n') line = i + 1;
+    if (c == ']' && i + 1 < esc.size() && esc[i + 1] == '(' &&
+        !linkTarget(targetAt(std::string_view(esc).substr(i + 2)))) {
+      out += '\\';
+    }
+  }
+  return out;
+}
+
+// A value as inline code: the fence one backquote longer than any run in it.
+std::string inlineCode(std::string_view v) {
+  size_t longest = 0, run = 0;
+  for (char c : v) {
+    run = c == '`' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  std::string f(longest + 1, '`');
+  std::string pad = longest > 0 ? " " : "";
+  return f + pad + std::string(v) + pad + f;
+}
+
 std::string indented(std::string_view body) {
   std::string out;
   for (char c : body) {
@@ -147,10 +218,10 @@ EntryWords EntryText(const Entry& e) {
 
 std::string Markdown(const CaseExport& e) {
   const Case& c = e.Case;
-  std::string out = fmt::format("# C-{}: {}\n\n", c.ID, c.Title);
+  std::string out = fmt::format("# C-{}: {}\n\n", c.ID, mdText(c.Title));
   out += "| | |\n|---|---|\n";
   auto row = [&](std::string_view label, std::string_view value) {
-    out += fmt::format("| {} | {} |\n", label, cell(value));
+    out += fmt::format("| {} | {} |\n", label, cell(mdText(value)));
   };
   row("Status", blanks(c.Status));
   row("Severity", c.Severity);
@@ -160,8 +231,8 @@ std::string Markdown(const CaseExport& e) {
   if (c.Closed()) row("Closed", ts(c.ClosedAt.value_or(base::kZeroTime)) + " by " + c.ClosedBy);
   if (!c.Tags.empty()) row("Tags", fmt::format("{}", fmt::join(c.Tags, ", ")));
   row("Items", fmt::format("{}", c.Items.size()));
-  if (!c.Description.empty()) out += fmt::format("\n## Description\n\n{}\n", c.Description);
-  if (!c.Resolution.empty()) out += fmt::format("\n## Resolution\n\n{}\n", c.Resolution);
+  if (!c.Description.empty()) out += fmt::format("\n## Description\n\n{}\n", mdText(c.Description));
+  if (!c.Resolution.empty()) out += fmt::format("\n## Resolution\n\n{}\n", mdText(c.Resolution));
   out += "\n## Items\n\n";
   std::vector<Item> items = sortedItems(e);
   if (items.empty()) {
@@ -171,17 +242,19 @@ std::string Markdown(const CaseExport& e) {
     out += "|---|---|---|---|---|---|---|---|\n";
     for (const Item& it : items) {
       std::vector<std::string> cells;
-      for (const std::string& v : itemLine(it)) cells.push_back(cell(v));
+      for (const std::string& v : itemLine(it)) cells.push_back(cell(mdText(v)));
       out += fmt::format("| {} |\n", fmt::join(cells, " | "));
     }
     for (const Item& it : items) {
       if (it.Attack.empty() && it.Resolution.empty() && it.Query.empty()) continue;
-      out += fmt::format("\n### #{} {}\n\n", it.ID, it.RuleTitle);
-      if (!it.EntityLabel.empty()) out += fmt::format("Entity: `{}`  \n", it.EntityLabel);
+      out += fmt::format("\n### #{} {}\n\n", it.ID, mdText(it.RuleTitle));
+      if (!it.EntityLabel.empty()) out += fmt::format("Entity: {}  \n", inlineCode(it.EntityLabel));
       out += fmt::format("First seen {}, last seen {}, {} firings, {} events.  \n",
                          ts(it.FirstSeen), ts(it.LastSeen), it.Count, it.Events);
-      if (!it.Attack.empty()) out += fmt::format("ATT&CK: {}  \n", fmt::join(it.Attack, ", "));
-      if (!it.Resolution.empty()) out += fmt::format("Resolution: {}  \n", it.Resolution);
+      if (!it.Attack.empty()) {
+        out += fmt::format("ATT&CK: {}  \n", mdText(fmt::format("{}", fmt::join(it.Attack, ", "))));
+      }
+      if (!it.Resolution.empty()) out += fmt::format("Resolution: {}  \n", mdText(it.Resolution));
       if (!it.Query.empty()) {
         std::string f = fence(it.Query);
         out += fmt::format("\n{}\n{}\n{}\n", f, it.Query, f);
@@ -191,17 +264,17 @@ std::string Markdown(const CaseExport& e) {
   out += "\n## Timeline\n\n";
   for (const Entry& en : c.Entries) {
     EntryWords w = EntryText(en);
-    out += fmt::format("- **{}**, {}", ts(en.At), w.Headline);
+    out += fmt::format("- **{}**, {}", ts(en.At), mdText(w.Headline));
     if (w.Body.empty()) {
       out += "\n";
     } else if (w.Code) {
       std::string f = fence(w.Body);
       out += fmt::format("\n\n  {}\n  {}\n  {}\n", f, indented(w.Body), f);
     } else {
-      out += fmt::format(":\n\n  {}\n", indented(w.Body));
+      out += fmt::format(":\n\n  {}\n", indented(mdText(w.Body)));
     }
   }
-  out += fmt::format("\n---\nExported from Orvanel on {} by {}, {}.\n", e.Host, e.By, ts(e.At));
+  out += fmt::format("\n---\nExported from Orvanel on {} by {}, {}.\n", mdText(e.Host), mdText(e.By), ts(e.At));
   return out;
 }
 
@@ -228,7 +301,9 @@ std::string PDF(const CaseExport& e) {
   } else {
     static const std::vector<std::string> kHeaders = {"Item",   "Severity", "Status",     "Rule",
                                                       "Entity", "Fired",    "Last (UTC)", "Assignee"};
-    static const std::vector<double> kWeights = {0.55, 0.85, 1.2, 2.3, 2.3, 0.6, 1.1, 1.2};
+    // Wide enough for a whole "12-18 05:12" and "false positive" at the
+    // table's size; the rule and the entity give up the room.
+    static const std::vector<double> kWeights = {0.55, 0.85, 1.3, 2.15, 2.15, 0.6, 1.3, 1.2};
     std::vector<std::vector<std::string>> rows;
     rows.reserve(items.size());
     for (const Item& it : items) {

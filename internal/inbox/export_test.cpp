@@ -115,11 +115,46 @@ TEST(Export, FenceOutgrowsBackquotesInside) {
             std::string::npos);
 }
 
+// Texts people and events wrote are shown as written: no HTML reaches the
+// reader's renderer, and only http(s) and mailto targets stay links.
+TEST(Export, MarkdownKeepsWrittenTextAsText) {
+  CaseExport e = fixture();
+  e.Case.Title = "<img src=x onerror=alert(1)>";
+  e.Case.Description = "see [the report](javascript:alert(1)) and ![x](data:text/html,hi)\n"
+                       "[ref]: vbscript:msgbox\n"
+                       "ok [docs](https://docs.example/a?b=1&c=2) [mail](mailto:soc@example.com)\n"
+                       "[odd](  JavaScript:x) <script>x</script>";
+  e.Case.Resolution = "<b>done</b> & dusted";
+  e.Items[0].EntityLabel = "user=`a` <i>";
+  e.Case.Entries.push_back(
+      Entry{.ID = 99, .At = At(400), .By = "eve<b>", .Kind = "comment", .Text = "[click](javascript:steal())"});
+  std::string md = Markdown(e);
+  for (std::string_view want : {
+           std::string_view("# C-12: &lt;img src=x onerror=alert(1)&gt;\n"),
+           std::string_view("see [the report]\\(javascript:alert(1)) and ![x]\\(data:text/html,hi)\n"),
+           std::string_view("\\[ref]: vbscript:msgbox\n"),
+           std::string_view("ok [docs](https://docs.example/a?b=1&amp;c=2) [mail](mailto:soc@example.com)\n"),
+           std::string_view("[odd]\\(  JavaScript:x) &lt;script&gt;x&lt;/script&gt;\n"),
+           std::string_view("&lt;b&gt;done&lt;/b&gt; &amp; dusted"),
+           std::string_view("Entity: `` user=`a` <i> ``  \n"),
+           std::string_view("eve&lt;b&gt; commented:\n\n  [click]\\(javascript:steal())\n"),
+       }) {
+    EXPECT_NE(md.find(want), std::string::npos) << want << "\n" << md;
+  }
+  for (std::string_view never : {"<img", "<script", "<b>", "](javascript", "](data:", "](  JavaScript"}) {
+    EXPECT_EQ(md.find(never), std::string::npos) << never;
+  }
+}
+
 TEST(Export, PDFOfTheFixture) {
   std::string pdf = PDF(fixture());
   ASSERT_EQ(render::testkit::checkPDF(pdf), "");
   EXPECT_EQ(render::testkit::pdfPages(pdf), 2);
-  checkGolden("case.pdf.txt", render::testkit::pdfText(pdf));
+  std::string text = render::testkit::pdfText(pdf);
+  checkGolden("case.pdf.txt", text);
+  // The last-seen time and the status read whole, never cut to "09:…".
+  EXPECT_EQ(text.find(":\u2026"), std::string::npos) << text;
+  EXPECT_EQ(text.find("false positi\u2026"), std::string::npos) << text;
 }
 
 TEST(Export, LongCaseRepeatsTheTableHeader) {

@@ -36,6 +36,15 @@ Item Item::Summary() const {
   return s;
 }
 
+void HideEvents(Item& it) {
+  it.Rows.clear();
+  it.Columns.clear();
+  if (it.Entity.empty() && it.EntityLabel.empty()) return;
+  it.Entity.clear();
+  it.EntityLabel = std::string(kHiddenEntity);
+  it.Key = it.Rule;
+}
+
 std::string itemDoc(int64_t id) { return fmt::format("inbox/items/{}.json", id); }
 
 namespace {

@@ -161,6 +161,13 @@ ORV_JSON(Item, F("id", &Item::ID), F("key", &Item::Key), F("source", &Item::Sour
          F("updated_by", &Item::UpdatedBy, kOmitEmpty),
          F("activity", &Item::Activity, kOmitEmpty))
 
+// The label an item shows in place of its entity to a caller who may not
+// read its events.
+inline constexpr std::string_view kHiddenEntity = "(not shown: your index access does not cover these events)";
+// What the item's events gave it taken out, for such a caller: the rows,
+// the columns, the entity's values, the label and key made of them.
+void HideEvents(Item& it);
+
 // "resolved", "false_positive" and "benign" close an item.
 bool Closed(std::string_view status);
 // 0 for "info" to 4 for "critical"; -1 for anything else.

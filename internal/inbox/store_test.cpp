@@ -256,17 +256,8 @@ TEST(InboxWriter, ChangesWhenTold) {
 }
 
 pid_t startWriter(int k, const std::string& dir, const std::string& db, bool die = false) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv("ORVANEL_INBOX_WRITER", std::to_string(k).c_str(), 1);
-    ::setenv("ORVANEL_INBOX_WRITER_DIR", dir.c_str(), 1);
-    ::setenv("ORVANEL_INBOX_WRITER_DB", db.c_str(), 1);
-    ::setenv("ORVANEL_INBOX_WRITER_DIE", die ? "1" : "0", 1);
-    ::execl("/proc/self/exe", "writer", "--gtest_filter=InboxWriter.ChangesWhenTold",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  return pid;
+  return testutil::Spawn({"/proc/self/exe", "--gtest_filter=InboxWriter.ChangesWhenTold"},
+                               {.env = {{"ORVANEL_INBOX_WRITER", std::to_string(k)}, {"ORVANEL_INBOX_WRITER_DIR", dir}, {"ORVANEL_INBOX_WRITER_DB", db}, {"ORVANEL_INBOX_WRITER_DIE", die ? "1" : "0"}}});
 }
 
 void twoProcesses(const std::string& dir, const std::string& db) {

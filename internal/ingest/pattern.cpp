@@ -12,26 +12,15 @@
 namespace orvanel::ingest {
 
 namespace {
-// How deep the groups of a pattern nest (escapes and classes skipped).
+// How deep the groups of a pattern nest (escapes, quoted spans and classes
+// skipped).
 int NestingDepth(std::string_view p) {
   int depth = 0, deepest = 0;
-  bool in_class = false;
-  for (size_t i = 0; i < p.size(); ++i) {
-    char c = p[i];
-    if (c == '\\') {
-      ++i;
-    } else if (in_class) {
-      if (c == ']') in_class = false;
-    } else if (c == '[') {
-      in_class = true;
-      if (i + 1 < p.size() && p[i + 1] == '^') ++i;
-      if (i + 1 < p.size() && p[i + 1] == ']') ++i;
-    } else if (c == '(') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == ')') {
-      --depth;
-    }
-  }
+  base::ForEachPatternPart(p, [&](base::PatternPart kind, std::string_view part) {
+    if (kind != base::PatternPart::kByte) return;
+    if (part[0] == '(') deepest = std::max(deepest, ++depth);
+    if (part[0] == ')') --depth;
+  });
   return deepest;
 }
 
@@ -61,34 +50,54 @@ base::Result<std::string> VectorPattern(std::string_view p) {
   };
   std::string out;
   out.reserve(p.size() + 8);
-  for (size_t i = 0; i < p.size(); ++i) {
-    char c = p[i];
-    if (c != '\\') {
-      out.push_back(c);
-      continue;
-    }
-    if (i + 1 == p.size()) return refuse("it ends in a lone backslash");
-    char d = p[++i];
-    if (d == 'Q') {
-      // Everything up to the first \E (or the end) is literal text in RE2.
-      size_t end = p.find("\\E", i + 1);
-      std::string_view lit = p.substr(i + 1, end == std::string_view::npos ? std::string_view::npos : end - i - 1);
-      for (char l : lit) {
-        if (std::string_view("\\.+*?()|[]{}^$#&-~").find(l) != std::string_view::npos) out.push_back('\\');
-        out.push_back(l);
-      }
-      i = end == std::string_view::npos ? p.size() : end + 1;
-    } else if (d == 'C') {
-      return refuse("\\C (any byte) has no form there");
-    } else if (d >= '0' && d <= '7') {
-      return refuse("octal escapes have no form there");
-    } else if (d == '<' || d == '>') {
+  // An escape as Rust's regex spells it, or why it has no spelling there.
+  auto escape = [&](std::string_view e) -> std::string_view {
+    if (e.size() == 1) return "it ends in a lone backslash";
+    const char d = e[1];
+    if (d == 'C') return "\\C (any byte) has no form there";
+    if (d >= '0' && d <= '7') return "octal escapes have no form there";
+    if (d == '<' || d == '>') {
       out.push_back(d);
     } else {
-      out.push_back(c);
-      out.push_back(d);
+      out.append(e);
     }
-  }
+    return {};
+  };
+  std::string_view why;
+  base::ForEachPatternPart(p, [&](base::PatternPart kind, std::string_view part) {
+    if (!why.empty()) return;
+    switch (kind) {
+      case base::PatternPart::kByte:
+        out.append(part);
+        return;
+      case base::PatternPart::kEscape:
+        why = escape(part);
+        return;
+      case base::PatternPart::kQuoted: {
+        // Everything up to the first \E (or the end) is literal text in RE2.
+        std::string_view lit = part.substr(2);
+        if (lit.ends_with("\\E")) lit.remove_suffix(2);
+        for (char l : lit) {
+          if (std::string_view("\\.+*?()|[]{}^$#&-~").find(l) != std::string_view::npos) out.push_back('\\');
+          out.push_back(l);
+        }
+        return;
+      }
+      case base::PatternPart::kClass:
+        // The escapes of a class read as they do outside one.
+        for (size_t i = 0; i < part.size() && why.empty(); ++i) {
+          if (part[i] != '\\') {
+            out.push_back(part[i]);
+            continue;
+          }
+          const size_t n = i + 1 < part.size() ? 2 : 1;
+          why = escape(part.substr(i, n));
+          i += n - 1;
+        }
+        return;
+    }
+  });
+  if (!why.empty()) return refuse(why);
   return out;
 }
 

@@ -304,15 +304,13 @@ void AddInParallel(const std::function<std::unique_ptr<Store>()>& open, int each
   for (int k = 0; k < 2; ++k) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    pid_t pid = testutil::ForkRun([&] {
       ::close(go[1]);
       ::close(ready[0]);
       auto store = open();
       ::close(ready[1]);
       char c;
-      if (::read(go[0], &c, 1) != 0) ::_exit(3);  // the start: the pipe closing
+      if (::read(go[0], &c, 1) != 0) return 3;  // the start: the pipe closing
       int failed = 0;
       for (int i = 0; i < each; ++i) {
         if (auto st = store->AddInput(Tcp(fmt::format("p{}-{}", k, i), 10000 + k * 100 + i)); !st) {
@@ -320,8 +318,9 @@ void AddInParallel(const std::function<std::unique_ptr<Store>()>& open, int each
           ++failed;
         }
       }
-      ::_exit(failed == 0 ? 0 : 1);
-    }
+      return failed == 0 ? 0 : 1;
+    });
+    ASSERT_GT(pid, 0);
     ::close(ready[1]);
     char c;
     (void)::read(ready[0], &c, 1);
@@ -382,16 +381,9 @@ TEST(IngestStoreIT, TwoProcessesAddAtOnceOnClickHouse) {
   }
   std::vector<pid_t> kids;
   for (int k = 0; k < 2; ++k) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::setenv("ORVANEL_INGEST_WRITER", std::to_string(k).c_str(), 1);
-      ::setenv("ORVANEL_INGEST_WRITER_DIR", dir.path().c_str(), 1);
-      ::setenv("ORVANEL_INGEST_WRITER_DB", db.c_str(), 1);
-      ::execl("/proc/self/exe", "writer", "--gtest_filter=IngestStoreWriter.AddsWhenTold",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    pid_t pid = testutil::Spawn({"/proc/self/exe", "--gtest_filter=IngestStoreWriter.AddsWhenTold"},
+                                 {.env = {{"ORVANEL_INGEST_WRITER", std::to_string(k)}, {"ORVANEL_INGEST_WRITER_DIR", dir.path()}, {"ORVANEL_INGEST_WRITER_DB", db}}});
+    ASSERT_GT(pid, 0);
     kids.push_back(pid);
   }
   EXPECT_TRUE(WaitFile(dir / "ready-0") && WaitFile(dir / "ready-1"));

@@ -447,11 +447,13 @@ TEST_F(BuildIT, TwoSearchesOnAMissingSetBothSucceed) {
 }
 
 TEST_F(BuildIT, TwoNodes) {
-  chstandin::testing::Standin second(chstandin::testing::TempDir("intel-node2"), {"orvanel:pw"});
+  // The second node has no default account: its dictionaries sign in as its
+  // search account.
+  chstandin::testing::Standin second(chstandin::testing::TempDir("intel-node2"), {"orvanel:pw", "search:spw"});
   ASSERT_TRUE(second.Start());
   ch::Client c2 = ch::Client::Open(fmt::format("http://127.0.0.1:{}", second.port()), "")->As("orvanel", "pw");
   ASSERT_TRUE(c2.Exec(ctx_, "CREATE DATABASE " + q(db_)));
-  const Node n1{"n1", *client_, std::nullopt}, n2{"n2", c2, std::nullopt};
+  const Node n1{"n1", *client_, std::nullopt}, n2{"n2", c2, c2.As("search", "spw")};
   PutFeed("a", 1, {Ind("domain", "a.test"), Ind("ip", "192.0.2.1")});
 
   // The stand-ins do not replicate: the second node lacks the merged rows,

@@ -116,8 +116,7 @@ std::array<std::string, 3> dictNames(int64_t version) { return {NetDict(version)
 
 std::array<std::string, 3> dictDDL(const ch::Client* search, std::string_view database, int64_t version,
                                    const std::vector<Allow>& allow, base::Time t) {
-  const std::string signin = ch::DictionarySignIn(search);
-  auto source = [&](const std::string& query) { return "SOURCE(CLICKHOUSE(QUERY " + lit(query) + signin + "))"; };
+  auto source = [&](const std::string& query) { return ch::DictionarySource(query, search); };
   const std::string a = fmt::format("FROM {} WHERE `version` = {}", Table(database, kActiveTable), version);
   AllowParts parts = allowParts(allow, t);
   std::vector<std::string> keys;

@@ -263,13 +263,19 @@ base::Result<std::map<std::string, std::vector<int64_t>>> Manager::FeedMatches(
   Node node = ORV_TRY(first());
   if (days <= 0) return out;
   days = std::min(days, kMaxDays);
-  auto r = ORV_TRY(query(
+  auto r = query(
       ctx, *node.Client,
       fmt::format("SELECT f, dateDiff('day', toDate(`time`), today()) AS d, sum(`count`) FROM {} ARRAY JOIN "
                   "splitByChar(',', `feeds`) AS f WHERE `time` > now() - INTERVAL {} DAY AND {} AND f != '' "
                   "GROUP BY f, d",
-                  table(DB), days, sightingsCondition(indexes))));
-  for (const auto& row : r.rows) {
+                  table(DB), days, sightingsCondition(indexes)));
+  // The feeds list reads no table into being: before the first build or
+  // match there is none, which is no sightings (UNKNOWN_TABLE).
+  if (!r) {
+    if (const auto* e = r.error().As<ch::Error>(); e && e->code == 60) return out;
+    return std::unexpected(std::move(r).error());
+  }
+  for (const auto& row : r->rows) {
     if (row.size() < 3) continue;
     const int64_t d = toInt(row[1]);
     if (d < 0 || d >= days) continue;

@@ -253,6 +253,18 @@ TEST_F(SightingsIT, FeedMatches) {
   EXPECT_TRUE(none->empty());
 }
 
+// A fresh engine has no sightings table until a build or a match makes it:
+// that is no matches, not a failure (the feeds list reads it on every visit).
+TEST_F(SightingsIT, FeedMatchesBeforeTheTableExists) {
+  auto fm = m_.FeedMatches(ctx_, 14, all_);
+  ASSERT_TRUE(fm) << fm.error().message();
+  EXPECT_TRUE(fm->empty());
+  Manager gone;
+  gone.DB = db_ + "_absent";
+  gone.Nodes = m_.Nodes;
+  EXPECT_FALSE(gone.FeedMatches(ctx_, 14, all_)) << "a missing database stays a failure";
+}
+
 TEST_F(SightingsIT, SeenOfCountsEveryEntity) {
   std::vector<Sighting> all;
   // 25 entities; the first matched most. Quotes and backslashes stay data.

@@ -21,14 +21,13 @@ using namespace std::chrono_literals;
 pid_t holdInChild(const std::string& dir, int i) {
   int ready[2];
   if (::pipe(ready) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::string path = dir + "/slot-" + std::to_string(i) + ".lock";
+  std::string path = dir + "/slot-" + std::to_string(i) + ".lock";
+  pid_t pid = testutil::ForkRun([&] {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0660);
-    ::flock(fd, LOCK_EX);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 1;
     (void)!::write(ready[1], "x", 1);
     for (;;) ::pause();
-  }
+  });
   char c;
   (void)!::read(ready[0], &c, 1);
   ::close(ready[0]);

@@ -68,6 +68,9 @@ struct Table {
   // The stored CSV form, whose SHA-256 is the lookup's content hash
   // (table.cpp).
   std::string CSV() const;
+  // The CSV of a download: the stored form with formula cells guarded, since
+  // a person opens it in a spreadsheet (table.cpp).
+  std::string DownloadCSV() const;
   // The rows as a JSON array of objects of strings (rows.cpp).
   std::string JSON() const;
   // A copy with the edit applied; kErrInvalid sentences (rows.cpp).

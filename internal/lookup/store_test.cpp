@@ -183,9 +183,7 @@ TEST_F(StoreTest, TwoProcessesPutAtOnce) {
   std::string data = dir_ / "data";
   std::vector<pid_t> kids;
   for (int p = 0; p < 2; p++) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    pid_t pid = testutil::ForkRun([&] {
       auto st = state::OpenFiles(data);
       auto s = st ? OpenStore(**st) : base::Result<std::unique_ptr<Store>>(base::Fail("no state"));
       int bad = s ? 0 : 1;
@@ -193,8 +191,9 @@ TEST_F(StoreTest, TwoProcessesPutAtOnce) {
         Table t{fmt::format("p{}-{}", p, i), {"a"}, {{std::to_string(i)}}};
         if (!(*s)->Put(t, "", "x")) bad++;
       }
-      ::_exit(bad);
-    }
+      return bad;
+    });
+    ASSERT_GT(pid, 0);
     kids.push_back(pid);
   }
   for (pid_t pid : kids) {

@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "internal/base/csv.h"
 #include "internal/base/text.h"
 #include "internal/base/unicode.h"
 
@@ -134,47 +135,24 @@ class CSVReader {
   size_t pos_ = 0;
 };
 
-bool NeedsQuotes(std::string_view v) {
-  if (v.empty()) return false;
-  if (v == "\\.") return true;
-  if (v.find_first_of(",\"\r\n") != std::string_view::npos) return true;
-  size_t w = 1;
-  char32_t r = static_cast<unsigned char>(v[0]) < 0x80 ? static_cast<char32_t>(v[0]) : base::DecodeRune(v, &w);
-  return base::IsSpace(r);
-}
-
-void AppendRecord(std::string* out, const std::vector<std::string>& rec) {
-  for (size_t i = 0; i < rec.size(); i++) {
-    if (i) *out += ',';
-    const std::string& v = rec[i];
-    if (!NeedsQuotes(v)) {
-      *out += v;
-      continue;
-    }
-    *out += '"';
-    for (char c : v) {
-      if (c == '"') *out += '"';
-      *out += c;
-    }
-    *out += '"';
+std::string TableCSV(const Table& t, bool guard) {
+  std::string out;
+  size_t guess = 0;
+  for (const auto& f : t.Fields) guess += f.size() + 1;
+  for (const Row& r : t.Rows) {
+    for (const auto& v : r) guess += v.size() + 1;
   }
-  *out += '\n';
+  out.reserve(guess + guess / 16);
+  base::AppendCSVRecord(out, t.Fields, false, guard);
+  for (const Row& r : t.Rows) base::AppendCSVRecord(out, r, false, guard);
+  return out;
 }
 
 }  // namespace
 
-std::string Table::CSV() const {
-  std::string out;
-  size_t guess = 0;
-  for (const auto& f : Fields) guess += f.size() + 1;
-  for (const Row& r : Rows) {
-    for (const auto& v : r) guess += v.size() + 1;
-  }
-  out.reserve(guess + guess / 16);
-  AppendRecord(&out, Fields);
-  for (const Row& r : Rows) AppendRecord(&out, r);
-  return out;
-}
+std::string Table::CSV() const { return TableCSV(*this, false); }
+
+std::string Table::DownloadCSV() const { return TableCSV(*this, true); }
 
 base::Result<Table> Parse(std::string_view name, std::string_view data) {
   Table t;

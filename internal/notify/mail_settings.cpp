@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "internal/base/unicode.h"
+#include "internal/egress/urls.h"
 #include "internal/logx/logx.h"
 #include "internal/mailaddr/mailaddr.h"
 #include "internal/notify/message.h"
@@ -36,7 +37,13 @@ base::Status Validate(MailSettings& s) {
     s.Security.clear();
     return base::kOk;
   }
-  if (s.Host.find_first_of(" /:") != std::string::npos) {
+  // An IPv6 literal, bracketed as in a URL or bare, is kept bare: the client
+  // brackets it before the port.
+  std::string_view bare = s.Host;
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  if (auto ip = egress::ParseIP(bare); ip && !ip->v4) {
+    s.Host = std::string(bare);
+  } else if (s.Host.find_first_of(" /:[]") != std::string::npos) {
     return base::Fail("the SMTP host is a host name or address, without a port or a scheme");
   }
   if (s.Security.empty()) s.Security = "starttls";

@@ -49,6 +49,29 @@ TEST(MailSettings, Validate) {
       EXPECT_EQ(st.error().message(), c.err) << c.in.Host;
     }
   }
+  // An IPv6 literal is an address the client reaches, bracketed as in a URL
+  // or not; it is kept bare, and a port after it is still refused.
+  struct Host {
+    std::string in, kept, err;
+  } hosts[] = {
+      {"::1", "::1", ""},
+      {"[::1]", "::1", ""},
+      {" [2001:db8::25] ", "2001:db8::25", ""},
+      {"[::1]:25", "", "the SMTP host is a host name or address, without a port or a scheme"},
+      {"[smtp.example.com]", "", "the SMTP host is a host name or address, without a port or a scheme"},
+      {"[127.0.0.1]", "", "the SMTP host is a host name or address, without a port or a scheme"},
+  };
+  for (const Host& h : hosts) {
+    MailSettings m{.Host = h.in, .From = "a@x"};
+    auto st = Validate(m);
+    if (h.err.empty()) {
+      ASSERT_TRUE(st) << h.in << ": " << st.error().message();
+      EXPECT_EQ(m.Host, h.kept);
+    } else {
+      ASSERT_FALSE(st) << h.in;
+      EXPECT_EQ(st.error().message(), h.err) << h.in;
+    }
+  }
   MailSettings bad{.Host = "smtp.example.com", .From = "not an address"};
   auto st = Validate(bad);
   ASSERT_FALSE(st);

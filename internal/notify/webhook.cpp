@@ -4,6 +4,8 @@
 
 #include "internal/base/text.h"
 #include "internal/egress/egress.h"
+#include "internal/egress/manager.h"
+#include "internal/egress/outcome.h"
 
 namespace orvanel::notify {
 
@@ -47,6 +49,20 @@ base::Status Webhook(const base::Context& ctx, std::string_view url, const json:
   if (resp->status >= 200 && resp->status <= 299) return base::kOk;
   std::string hint = AnswerHint(std::string_view(resp->body).substr(0, kHintBytes));
   return base::Failf("{} answered {}{}", shown, resp->status, hint.empty() ? "" : ": " + hint);
+}
+
+std::string WebhookRefused(const base::Context& ctx, std::string_view url) {
+  auto u = egress::ParseURL(url);
+  if (!u || u->host.empty()) return "";
+  egress::Manager& m = egress::Default();
+  // Through the proxy a name is resolved there; the policy judges it only
+  // when written as an address.
+  if (m.RouteOf(url).Via == "proxy" && !egress::ParseIP(u->host, true)) return "";
+  egress::Verdict v = m.Judge(ctx, "webhook", egress::HostKey(*u), false);
+  if (v.Result != "refused") return "";
+  std::string why = std::move(v.Reason);
+  if (why.starts_with("egress: ")) why.erase(0, 8);
+  return why;
 }
 
 }  // namespace orvanel::notify

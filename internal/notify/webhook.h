@@ -8,6 +8,7 @@
 // in their path or query.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "internal/base/context.h"
@@ -21,5 +22,10 @@ namespace orvanel::notify {
 // Posts body with a 15-second limit inside ctx; any status outside 200-299
 // fails with "<origin> answered <status>[: hint]".
 base::Status Webhook(const base::Context& ctx, std::string_view url, const json::Value& body);
+
+// Why the address policy would refuse a webhook to url when it is sent, in
+// the words of the refusal (with the setting that allows it); "" when it
+// would not, or when only the proxy can tell (a name sent through it).
+std::string WebhookRefused(const base::Context& ctx, std::string_view url);
 
 }  // namespace orvanel::notify

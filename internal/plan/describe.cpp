@@ -1,4 +1,5 @@
 #include <absl/time/time.h>
+#include <fmt/format.h>
 
 #include "internal/plan/plan.h"
 
@@ -27,7 +28,12 @@ std::string Plan::Describe() const {
     out += "\n-- sql: none, every dataset runs as a search of its own\n";
   }
   if (!Stopped.empty()) out += "-- sql stops at " + Stopped + "\n";
-  if (FeedRows > 0) out += "-- the engine reads every row of the sql, at most " + std::to_string(FeedRows) + "\n";
+  if (Reads == exec::Reads::kAll) {
+    out += "-- the engine reads every row of the sql, at most " + std::to_string(FeedRows) + "\n";
+  } else if (Reads == exec::Reads::kFilter) {
+    out += fmt::format("-- the engine reads the sql in blocks until {} rows pass its filters, at most {}\n", Want,
+                       FeedRows);
+  }
   if (!Residual.empty()) {
     out += "-- residual:\n";
     for (const auto& s : Residual) out += "  " + s->Describe() + "\n";

@@ -110,7 +110,7 @@ base::Result<Plan> buildDatasets(const spl::Pipeline& p, std::string output_name
   env.Earliest = range.first;
   env.Latest = range.second;
   env.MaxBuckets = maxBuckets(o);
-  env.MaxRows = maxBuckets(o);
+  env.MaxRows = rowCap(o);
 
   std::vector<exec::StepPtr> steps;
   for (size_t i = 1; i < p.Commands.size(); ++i) {
@@ -150,7 +150,7 @@ base::Result<Plan> buildLookupInEngine(const spl::Pipeline& p, const spl::Inputl
   env.Earliest = range.first;
   env.Latest = range.second;
   env.MaxBuckets = maxBuckets(o);
-  env.MaxRows = maxBuckets(o);
+  env.MaxRows = rowCap(o);
   Plan out;
   auto first = std::make_unique<exec::Append>();
   first->Right = std::move(*rows);
@@ -248,7 +248,7 @@ base::Result<Plan> buildBody(const spl::Pipeline& p, std::string output_name,
   env.Loc = o.TimeZone;
   std::tie(env.Earliest, env.Latest) = b.Range();
   env.MaxBuckets = maxBuckets(o);
-  env.MaxRows = maxBuckets(o);
+  env.MaxRows = rowCap(o);
 
   std::vector<exec::StepPtr> steps;
   std::string stopped_by;
@@ -284,16 +284,28 @@ base::Result<Plan> buildBody(const spl::Pipeline& p, std::string output_name,
   // reads a summary.
   const bool has_ioc = std::any_of(p.Commands.begin(), p.Commands.end(),
                                    [](const spl::CommandPtr& c) { return c->Name() == "ioc"; });
-  // The limits cut the final answer only: rows that feed in-process steps
-  // (all but an event listing's) are read whole, up to the engine's row cap,
-  // and one row past it tells the runner the cap was reached.
+  const bool enrich = o.Intel && !has_ioc && !o.summary;
+  // The request's limit reaches the SQL only through steps whose first rows
+  // come from the first rows they are given. Past a filter the SQL is read
+  // on in blocks; a step that looks at every row reads them all, up to the
+  // row cap, and one row past it tells the runner the cap was reached.
   int64_t event_limit = o.EventLimit, result_limit = o.ResultLimit;
-  if (!steps.empty() && (!b.Events() || exec::Transforms(steps))) {
+  const int64_t limit = b.Events() ? event_limit : result_limit;
+  if (const exec::Reads need = exec::ReadsOf(steps); need != exec::Reads::kPrefix) {
     out.FeedRows = env.RowCap();
-    event_limit = result_limit = out.FeedRows + 1;
+    if (need == exec::Reads::kFilter && limit > 0 && limit <= out.FeedRows) {
+      out.Reads = need;
+      out.Want = limit;
+      out.SQLFor = [kept = std::make_shared<const chsql::Builder>(b), enrich](int64_t n) {
+        chsql::Builder at = *kept;
+        return enrich ? at.FinishEnriched(n, n) : at.FinishWith(n, n);
+      };
+    } else {
+      out.Reads = exec::Reads::kAll;
+      event_limit = result_limit = out.FeedRows + 1;
+    }
   }
-  out.SQL = o.Intel && !has_ioc && !o.summary ? b.FinishEnriched(event_limit, result_limit)
-                                              : b.FinishWith(event_limit, result_limit);
+  out.SQL = enrich ? b.FinishEnriched(event_limit, result_limit) : b.FinishWith(event_limit, result_limit);
   out.Stopped = std::move(stopped);
   if (o.summary) ORV_CHECK(b.SummaryErr());
 
@@ -335,6 +347,8 @@ SearchTimeDef SearchTimeDefOf(std::string_view sourcetype, const ingest::SearchT
   d.Fields = rules.Fields();
   return d;
 }
+
+int64_t rowCap(const Options& o) { return o.RowCap > 0 ? o.RowCap : maxBuckets(o); }
 
 int64_t maxBuckets(const Options& o) {
   int64_t larger = std::max(o.ResultLimit, o.EventLimit);

@@ -120,6 +120,8 @@ struct Options {
   std::string DefaultLatest;    // "now" when empty
   int64_t EventLimit = 0;
   int64_t ResultLimit = 0;
+  // The most rows the in-process steps may be fed; 0 or less: maxBuckets.
+  int64_t RowCap = 0;
   std::optional<absl::TimeZone> TimeZone;  // absent: UTC
   std::vector<std::string> Indexes;
   std::vector<SearchTimeDef> SearchTime;
@@ -144,9 +146,17 @@ struct Options {
 struct Plan {
   std::string SQL;  // empty for a dataset plan
   std::string Stopped;  // the command SQL stopped at and why, when one did
-  // The most rows the SQL may hand the in-process steps, which need them all;
-  // 0 when the SQL's own limits cut the answer.
+  // What the in-process steps need of the SQL's rows (exec::ReadsOf):
+  // kPrefix, the SQL's own limits cut the answer; kFilter, the SQL is read
+  // in blocks (SQLFor) until Want rows came through its filters; kAll, every
+  // row.
+  exec::Reads Reads = exec::Reads::kPrefix;
+  // The most rows the SQL may hand the in-process steps, for kFilter and
+  // kAll; 0 for kPrefix.
   int64_t FeedRows = 0;
+  int64_t Want = 0;
+  // The SQL with the limit of a block of n rows; SQL is the first block's.
+  std::function<std::string(int64_t n)> SQLFor;
   std::vector<exec::StepPtr> Residual;  // post steps first, then in-process commands
   bool Events = false;
   bool SQLEvents = false;
@@ -166,6 +176,8 @@ base::Result<Plan> Build(const spl::Pipeline& p, Options opts);
 
 // The larger of 100001 and twice the larger limit plus one.
 int64_t maxBuckets(const Options& o);
+// RowCap when set, else maxBuckets.
+int64_t rowCap(const Options& o);
 
 // Completes Now and the two default modifiers and gives the default range.
 base::Result<std::pair<base::Time, base::Time>> timeRange(Options& o);

@@ -55,19 +55,43 @@ TEST(Build, InProcessStepFailureNamesWhatStoppedTheSQL) {
   EXPECT_TRUE(p.error().message().starts_with("command join after join: ")) << p.error().message();
 }
 
-// The request's limits cut the final answer only: in-process steps that
-// aggregate or follow a table read the SQL's rows whole, up to the row cap;
-// an event listing keeps its limit.
-TEST(Build, RowsThatFeedTheEngineAreReadWhole) {
+// The request's limit reaches the SQL only through steps whose first rows
+// come from the first rows they are given; past a filter the SQL is read in
+// blocks, and steps that look at every row (or follow a table) read them all,
+// up to the row cap.
+TEST(Build, RowsThatFeedTheEngine) {
+  const std::string early = "index=web | eval x=replace(_raw, \"n\", \"$0\")";
   struct Case {
     std::string query;
     std::string limit;  // the SQL's last LIMIT clause
+    exec::Reads reads;
     int64_t feed;
+    std::string line;  // of the description
   } cases[] = {
-      {"index=web | selfjoin keepsingle=true host | stats count by host", "LIMIT 100002", 100001},
-      {"index=web | selfjoin keepsingle=true host | where host=\"a\"", "LIMIT 50", 0},
-      {"index=web | stats count by host | selfjoin host", "LIMIT 100002", 100001},
-      {"index=web | stats count by host", "LIMIT 11", 0},
+      {"index=web | selfjoin keepsingle=true host | stats count by host", "LIMIT 100002", exec::Reads::kAll, 100001,
+       "-- the engine reads every row of the sql, at most 100001\n"},
+      // selfjoin pairs rows with rows: the limit may not cut what it reads.
+      {"index=web | selfjoin keepsingle=true host | where host=\"a\"", "LIMIT 100002", exec::Reads::kAll, 100001,
+       "-- the engine reads every row of the sql, at most 100001\n"},
+      {"index=web | stats count by host | selfjoin host", "LIMIT 100002", exec::Reads::kAll, 100001, ""},
+      {"index=web | stats count by host", "LIMIT 11", exec::Reads::kPrefix, 0, ""},
+      {early + " | sort -x | head 1", "LIMIT 100002", exec::Reads::kAll, 100001, ""},
+      {early + " | eventstats max(x) AS m", "LIMIT 100002", exec::Reads::kAll, 100001, ""},
+      {early + " | tail 1", "LIMIT 100002", exec::Reads::kAll, 100001, ""},
+      {early + " | reverse", "LIMIT 100002", exec::Reads::kAll, 100001, ""},
+      {early + " | dedup x sortby -x", "LIMIT 100002", exec::Reads::kAll, 100001, ""},
+      {early + " | where x > 1", "LIMIT 50", exec::Reads::kFilter, 100001,
+       "-- the engine reads the sql in blocks until 50 rows pass its filters, at most 100001\n"},
+      {early + " | search x=1 | table x", "LIMIT 50", exec::Reads::kFilter, 100001, ""},
+      {early + " | regex x=\"1\"", "LIMIT 50", exec::Reads::kFilter, 100001, ""},
+      {early + " | dedup x", "LIMIT 50", exec::Reads::kFilter, 100001, ""},
+      {early + " | streamstats count AS c | where c=3", "LIMIT 50", exec::Reads::kFilter, 100001, ""},
+      {"index=web | stats count by host | eval x=replace(host, \"n\", \"$0\") | where count > 1", "LIMIT 11",
+       exec::Reads::kFilter, 100001, ""},
+      {early + " | streamstats count AS c | head (c < 3) | rex \"(?<y>.)\" | fillnull", "LIMIT 50",
+       exec::Reads::kPrefix, 0, ""},
+      {"index=web | stats count by host | eval x=replace(host, \"n\", \"$0\")", "LIMIT 11", exec::Reads::kPrefix, 0,
+       ""},
   };
   for (const auto& c : cases) {
     Options o = fixed();
@@ -76,8 +100,15 @@ TEST(Build, RowsThatFeedTheEngineAreReadWhole) {
     auto p = plan(c.query, o);
     ASSERT_TRUE(p) << c.query << ": " << p.error().message();
     EXPECT_EQ(p->SQL.substr(p->SQL.rfind("\n") + 1), c.limit) << c.query;
+    EXPECT_EQ(p->Reads, c.reads) << c.query;
     EXPECT_EQ(p->FeedRows, c.feed) << c.query;
-    EXPECT_EQ(p->Describe().find("-- the engine reads every row") != std::string::npos, c.feed > 0) << c.query;
+    if (!c.line.empty()) EXPECT_NE(p->Describe().find(c.line), std::string::npos) << p->Describe();
+    if (c.reads == exec::Reads::kFilter) {
+      ASSERT_TRUE(p->SQLFor) << c.query;
+      const std::string more = p->SQLFor(200);
+      EXPECT_EQ(more.substr(more.rfind("\n") + 1), "LIMIT 200") << c.query;
+      EXPECT_EQ(p->SQLFor(p->Want), p->SQL) << c.query;
+    }
   }
   // The cap grows with the limits, as the bucket bound does.
   Options big = fixed();
@@ -85,6 +116,20 @@ TEST(Build, RowsThatFeedTheEngineAreReadWhole) {
   auto p = plan("index=web | selfjoin keepsingle=true host | stats count", big);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->FeedRows, 1200003);
+}
+
+// The cap as the caller names it, whatever the limits: the API's table rows
+// and the command line's none give the same number.
+TEST(Build, RowCapAsNamed) {
+  for (int64_t result_limit : {0, 50001, 600001}) {
+    Options o = fixed();
+    o.ResultLimit = result_limit;
+    o.RowCap = 100001;
+    auto p = plan("index=web | selfjoin keepsingle=true host | stats count", o);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->FeedRows, 100001) << result_limit;
+    EXPECT_EQ(p->SQL.substr(p->SQL.rfind("\n") + 1), "LIMIT 100002") << result_limit;
+  }
 }
 
 TEST(Build, Zone) {
@@ -225,7 +270,8 @@ TEST(Build, DeepPipelineStopsAtTheBudget) {
   EXPECT_TRUE(p->Residual[p->Residual.size() - (40 - pushed)]->Describe().starts_with(word));
   const std::string d = p->Describe();
   EXPECT_NE(d.find(fmt::format("\n-- sql stops at command {} ({}): not pushable: {}: the query is "
-                               "nested too deep for ClickHouse\n-- residual:\n",
+                               "nested too deep for ClickHouse\n-- the engine reads every row of the sql, at most 100001\n"
+                               "-- residual:\n",
                                pushed + 2, word, word)),
             std::string::npos)
       << d;

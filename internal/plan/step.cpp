@@ -49,6 +49,7 @@ class Guarded final : public exec::Step {
     return t;
   }
   std::string Describe() const override { return inner_->Describe() + " where sourcetype=" + base::Quote(sourcetype_); }
+  exec::Reads Needs() const override { return inner_->Needs(); }
 
  private:
   exec::StepPtr inner_;

@@ -1,17 +1,22 @@
 // The one list of the areas, in the order of the route table.
 #include "internal/routes/routes.h"
 
+#include <absl/time/clock.h>
+#include <fmt/format.h>
+
 #include "internal/auth/api/api.h"
 #include "internal/baseline/api/access.h"
 #include "internal/baseline/api/api.h"
 #include "internal/baseline/manager.h"
 #include "internal/catalogue/api/api.h"
+#include "internal/chsql/builder.h"
 #include "internal/dashboard/api/api.h"
 #include "internal/dashboard/store.h"
 #include "internal/destinations/addresses.h"
 #include "internal/destinations/api/api.h"
 #include "internal/destinations/destinations.h"
 #include "internal/detections/api/api.h"
+#include "internal/detections/store.h"
 #include "internal/egress/api/api.h"
 #include "internal/extract/api/api.h"
 #include "internal/extract/searchfields.h"
@@ -27,16 +32,21 @@
 #include "internal/inbox/store.h"
 #include "internal/ingest/api/api.h"
 #include "internal/ingest/library/api/api.h"
+#include "internal/ingest/library/parsed.h"
+#include "internal/ingest/store.h"
 #include "internal/ingest/trialslot.h"
 #include "internal/intel/api/api.h"
 #include "internal/intel/api/detection.h"
 #include "internal/intel/manager.h"
 #include "internal/jobs/api/api.h"
 #include "internal/lookup/api/api.h"
+#include "internal/lookup/store.h"
 #include "internal/macro/api/api.h"
 #include "internal/notify/api/api.h"
+#include "internal/notify/mail_settings.h"
 #include "internal/render/panel/world.h"
 #include "internal/render/report/report.h"
+#include "internal/retention/api/api.h"
 #include "internal/saved/api/api.h"
 #include "internal/saved/api/rules.h"
 #include "internal/saved/mail.h"
@@ -64,29 +74,95 @@ class clearHistory final : public auth::api::SearchHistory {
   std::shared_ptr<history::Store> h_;
 };
 
-// The chat and paging destinations as the outbound list shows them: where
-// each enabled one posts.
-egress::api::DestinationSource chatDestinations(std::shared_ptr<destinations::Store> store) {
-  return {egress::api::kRankChat, [store]() -> base::Result<std::vector<egress::api::Destination>> {
-            auto list = store->List();
+using egress::api::Destination;
+using Destinations = std::vector<Destination>;
+
+// An area's destinations for the outbound list: what each record of its
+// store's list calls, as add appends it; a list that cannot be read fails.
+template <typename Read, typename Add>
+egress::api::DestinationSource destinationsOf(int rank, Read read, Add add) {
+  return {rank, [read, add]() -> base::Result<Destinations> {
+            auto list = read();
             if (!list) return std::unexpected(list.error());
-            std::vector<egress::api::Destination> out;
-            for (const auto& d : *list) {
-              if (d.Disabled) continue;
-              std::string url = d.URL;
-              if (d.Type == "pagerduty") {
-                url = destinations::EventsEndpoint(d);
-              } else if (d.SlackBot()) {
-                url = d.APIURL;
-                while (!url.empty() && url.back() == '/') url.pop_back();
-                if (url.empty()) url = destinations::kSlackAPIBase;
-              }
-              out.push_back({.Feature = "Chat and paging", .Name = d.Name, .Purpose = "destinations", .URL = url,
-                             .Internal = d.Internal});
-            }
+            Destinations out;
+            for (const auto& x : *list) add(x, out);
             return out;
           }};
 }
+
+// The chat and paging destinations: where each enabled one posts.
+egress::api::DestinationSource chatDestinations(std::shared_ptr<destinations::Store> store) {
+  return destinationsOf(egress::api::kRankChat, [store] { return store->List(); },
+                        [](const destinations::Destination& d, Destinations& out) {
+                          if (d.Disabled) return;
+                          std::string url = d.URL;
+                          if (d.Type == "pagerduty") {
+                            url = destinations::EventsEndpoint(d);
+                          } else if (d.SlackBot()) {
+                            url = d.APIURL;
+                            while (!url.empty() && url.back() == '/') url.pop_back();
+                            if (url.empty()) url = destinations::kSlackAPIBase;
+                          }
+                          out.push_back({.Feature = "Chat and paging", .Name = d.Name, .Purpose = "destinations",
+                                         .URL = url, .Internal = d.Internal});
+                        });
+}
+
+// The alert webhooks: each webhook action of every alert, under the
+// search's title.
+egress::api::DestinationSource webhookDestinations(std::shared_ptr<saved::Store> store) {
+  return destinationsOf(egress::api::kRankWebhooks, [store] { return store->List(); },
+                        [](const saved::Search& s, Destinations& out) {
+                          if (!s.Alert) return;
+                          for (const auto& a : s.Alert->Actions) {
+                            if (a.Type != "webhook" || a.URL.empty()) continue;
+                            out.push_back(
+                                {.Feature = "Alert webhooks", .Name = s.Title, .Purpose = "webhook", .URL = a.URL});
+                          }
+                        });
+}
+
+// The threat-intelligence feeds that are on, TAXII servers among them.
+egress::api::DestinationSource intelDestinations(std::shared_ptr<intel::Manager> intel) {
+  return destinationsOf(egress::api::kRankIntel, [intel] { return intel->Feeds(); },
+                        [](const intel::Feed& f, Destinations& out) {
+                          if (!f.Enabled || f.URL.empty()) return;
+                          out.push_back(
+                              {.Feature = "Threat intelligence", .Name = f.Name, .Purpose = "intel", .URL = f.URL});
+                        });
+}
+
+// The URL lookups, each where its rows are fetched from.
+egress::api::DestinationSource lookupDestinations(std::shared_ptr<lookup::Store> store) {
+  return destinationsOf(egress::api::kRankLookups, [store] { return store->List(); },
+                        [](const lookup::Meta& m, Destinations& out) {
+                          if (m.Kind != lookup::kKindURL || !m.Source) return;
+                          out.push_back(
+                              {.Feature = "URL lookups", .Name = m.Name, .Purpose = "lookups", .URL = m.Source->URL});
+                        });
+}
+
+// Where Sigma rules were imported from by URL: the detections' own record
+// of it ("url <address>"), one row per origin.
+egress::api::DestinationSource ruleDestinations(std::shared_ptr<detections::Store> store) {
+  return destinationsOf(egress::api::kRankRules, [store] { return store->List(); },
+                        [](const detections::Detection& d, Destinations& out) {
+                          if (!d.Source.starts_with("url ")) return;
+                          out.push_back({.Feature = "Detection rules", .Name = "rule import by URL",
+                                         .Purpose = "rules", .URL = d.Source.substr(4)});
+                        });
+}
+
+// The mail server, once one is set.
+egress::api::DestinationSource mailDestinations(std::shared_ptr<notify::MailStore> mail) {
+  return {egress::api::kRankMail, [mail]() -> base::Result<Destinations> {
+            notify::MailView v = mail->View();
+            if (!v.Configured) return Destinations{};
+            return Destinations{
+                {.Feature = "Email", .Name = "SMTP", .Purpose = "mail", .Host = fmt::format("{}:{}", v.Host, v.Port)}};
+          }};
+}
+
 // A results token names its saved search through the accounts area's view.
 class savedSearches final : public auth::api::SavedSearches {
  public:
@@ -133,6 +209,45 @@ class summaryReaders final : public summary::api::SavedSearches {
 
  private:
   std::shared_ptr<saved::Store> s_;
+};
+
+// Every store that keeps searches, as the field extractions ask who names a
+// field: the saved searches (alerts and detections among them), the
+// summaries and the Unusual activity baselines. Stores that cannot be read
+// add nothing.
+class extractionSearches final : public extract::api::SavedSearches {
+ public:
+  extractionSearches(std::shared_ptr<saved::Store> saved, std::shared_ptr<summary::Manager> summaries,
+                     std::shared_ptr<baseline::Manager> baselines)
+      : saved_(std::move(saved)), summaries_(std::move(summaries)), baselines_(std::move(baselines)) {}
+  base::Result<std::vector<Search>> List() override {
+    std::vector<Search> out;
+    if (saved_) {
+      if (auto list = saved_->List()) {
+        for (const auto& s : *list) {
+          out.push_back({.ID = s.ID, .Title = s.Title, .Query = s.Query, .Detection = !s.Detection.empty()});
+        }
+      }
+    }
+    if (summaries_) {
+      if (auto list = summaries_->List()) {
+        for (const auto& s : *list) out.push_back({.ID = s.ID, .Title = s.Name, .Query = s.Query, .Kind = "summary"});
+      }
+    }
+    if (baselines_) {
+      if (auto list = baselines_->List()) {
+        for (const auto& b : *list) {
+          out.push_back({.ID = b.ID, .Title = b.Title, .Query = b.Query, .Kind = "baseline"});
+        }
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<saved::Store> saved_;
+  std::shared_ptr<summary::Manager> summaries_;
+  std::shared_ptr<baseline::Manager> baselines_;
 };
 
 // The other areas' narrow views of the dashboard store.
@@ -191,6 +306,22 @@ class dashboardSummaryUsers final : public summary::api::DashboardStore {
   std::shared_ptr<dashboard::Store> s_;
 };
 
+// Why a rule review finds no parsed events of a sourcetype: none stored,
+// and its definition or an input that gives it missing. A store or table
+// that does not read says nothing rather than a wrong reason.
+std::string unparsedReason(const base::Context& ctx, ingest::Store& store, const std::optional<ch::Client>& client,
+                           const std::string& events, std::string_view sourcetype) {
+  if (client) {
+    auto r = client->Query(ctx, fmt::format("SELECT 1 FROM {} WHERE `sourcetype` = {} LIMIT 1", events,
+                                            chsql::Literal(sourcetype)));
+    if (!r || !r->rows.empty()) return "";
+  }
+  auto defined = store.Sourcetypes();
+  auto inputs = store.Inputs();
+  if (!defined || !inputs) return "";
+  return ingest::library::WhyNotParsed(*defined, *inputs, sourcetype, absl::Now());
+}
+
 }  // namespace
 
 // Here, where every area's type is whole.
@@ -220,6 +351,10 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
     }
     if (!areas.SummaryRoutes->Dashboards) areas.SummaryRoutes->Dashboards = std::make_shared<dashboardSummaryUsers>(boards);
   }
+  if (!areas.FieldExtractions->Saved && (areas.Saved->Saved || areas.Summaries || areas.Baselines)) {
+    areas.FieldExtractions->Saved =
+        std::make_shared<extractionSearches>(areas.Saved->Saved, areas.Summaries, areas.Baselines);
+  }
   search::api::Deps& search = *areas.Search;
   if (!search.Client) search.Client = c.Client;
   if (!search.SearchClient) search.SearchClient = c.SearchClient ? c.SearchClient : c.Client;
@@ -248,6 +383,8 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   macro::api::Deps& macros = *areas.Macros;
   if (!macros.Audit) macros.Audit = s->auditor();
   ingest::api::Deps& inputs = *areas.Inputs;
+  const std::shared_ptr<ingest::Store> ingest_store = inputs.Store;
+  const std::string events_table = chsql::Quote(c.Database) + "." + chsql::Quote(inputs.EventsTable);
   if (!search.Ingest) search.Ingest = inputs.Store;
   if (!search.Extractions && areas.Extractions) {
     search.Extractions = extract::WithExtractions(areas.Extractions, c.Auth, c.Logger);
@@ -337,7 +474,14 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!outbound.Audit) outbound.Audit = s->auditor();
   if (!outbound.Log) outbound.Log = c.Logger;
   if (outbound.Helper.SocketPath.empty()) outbound.Helper = {install::HelperSocket(c.Root)};
+  // Every area that calls out names its destinations, so the list and the
+  // check before enforcing see them all.
   if (areas.Destinations->Store) outbound.Sources.push_back(chatDestinations(areas.Destinations->Store));
+  if (areas.Saved->Saved) outbound.Sources.push_back(webhookDestinations(areas.Saved->Saved));
+  if (areas.Intel) outbound.Sources.push_back(intelDestinations(areas.Intel));
+  if (areas.Lookups->Lookups.Lookups) outbound.Sources.push_back(lookupDestinations(areas.Lookups->Lookups.Lookups));
+  if (areas.Mail->Mail) outbound.Sources.push_back(mailDestinations(areas.Mail->Mail));
+  if (areas.Detections->Detections) outbound.Sources.push_back(ruleDestinations(areas.Detections->Detections));
   auth::api::migrateRoles(accounts);
   egress::api::migrateEgress(outbound);
 
@@ -504,8 +648,14 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!detect.CheckActions) {
     detect.CheckActions = [dest_hooks](const saved::Search& s) { return dest_hooks->checkActions(s); };
   }
+  if (!detect.Unparsed && ingest_store) {
+    detect.Unparsed = [ingest_store, client = c.Client, events_table](const base::Context& ctx, std::string_view st) {
+      return unparsedReason(ctx, *ingest_store, client, events_table, st);
+    };
+  }
   if (!detect.Jobs) detect.Jobs = jobs_area;
   if (!detect.Audit) detect.Audit = s->auditor();
+  if (!detect.Auth) detect.Auth = c.Auth;
   if (!detect.Log) detect.Log = c.Logger;
   if (detect.Version.empty()) detect.Version = c.Version;
   if (detect.SearchTimeout.count() <= 0) {
@@ -558,6 +708,11 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   notify::api::Deps& mail = *areas.Mail;
   if (!mail.Audit) mail.Audit = s->auditor();
   notify::api::Register(router, std::move(mail));
+  retention::api::Deps& keep = *areas.Retention;
+  if (!keep.Client) keep.Client = c.Client;
+  if (keep.Database.empty()) keep.Database = c.Database;
+  if (!keep.Audit) keep.Audit = s->auditor();
+  retention::api::Register(router, std::move(keep));
   // The areas of the other subsystems register here, in order: agents (with
   // the fleet), apps, destinations, GeoIP, intel,
   // baselines, vulnerabilities, firewall, egress; then lookups and API

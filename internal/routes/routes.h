@@ -44,6 +44,7 @@ namespace geoip::api { struct Deps; }
 namespace intel { class Manager; }
 namespace intel::api { struct Deps; }
 namespace detections::api { struct Deps; }
+namespace retention::api { struct Deps; }
 }  // namespace orvanel
 
 namespace orvanel::routes {
@@ -148,6 +149,9 @@ struct Areas {
   // saved-search store, scheduler, destinations check, jobs, audit and
   // logger come from New when unset.
   Part<detections::api::Deps> Detections;
+  // The retention reconciler (absent: the retention routes answer 404);
+  // ClickHouse, its database and the audit call come from New when unset.
+  Part<retention::api::Deps> Retention;
 
   Areas();
   ~Areas();

@@ -67,7 +67,7 @@ ORV_JSON(InboxOptions, F("off", &InboxOptions::Off, kOmitEmpty), F("on", &InboxO
 struct Alert {
   std::string Condition;
   std::string Op;
-  double Value = 0;
+  double Value = 0;  // always written: a count compared to 0 is a threshold, not an absent one
   std::string Status;
   std::string Severity;
   int64_t ThrottleS = 0;
@@ -78,7 +78,7 @@ struct Alert {
   base::Status validate();
 };
 ORV_JSON(Alert, F("condition", &Alert::Condition), F("op", &Alert::Op, kOmitEmpty),
-         F("value", &Alert::Value, kOmitEmpty), F("status", &Alert::Status, kOmitEmpty),
+         F("value", &Alert::Value), F("status", &Alert::Status, kOmitEmpty),
          F("severity", &Alert::Severity), F("throttle_s", &Alert::ThrottleS, kOmitEmpty),
          F("throttle_fields", &Alert::ThrottleFields, kOmitEmpty), F("actions", &Alert::Actions),
          F("inbox", &Alert::Inbox, kOmitEmpty))

@@ -25,6 +25,11 @@ base::Time Minute(base::Time t) {
 
 using StateMap = std::map<std::string, State>;
 
+// The run slot this thread holds for a tick's run, given back by the run's
+// record before it waits for the document write: the slots bound searches
+// at once, and records waiting together are written together.
+thread_local const void* held_slot = nullptr;
+
 base::Result<StateMap> Decode(std::string_view data) {
   StateMap out;
   if (data.empty()) return out;
@@ -167,8 +172,10 @@ void Scheduler::Tick(const base::Context& ctx, base::Time t) {
     }
     tasks.emplace_back([this, ctx, hc, s, via, due] {
       if (acquire(ctx)) {
+        held_slot = this;
         runOne(ctx, *hc, due, s, Actor{.User = s.Owner, .Via = via});
-        release();
+        if (held_slot == this) release();
+        held_slot = nullptr;
       }
       finish(s.ID);
     });
@@ -253,7 +260,9 @@ void Scheduler::loadLocked() {
   } else if (!doc.error().Is(state::kErrNoSuchDocument)) {
     o_.Logger->Warn("saved searches: the state file is unreadable; starting over", {{"err", doc.error()}});
   }
-  // Runs still going keep what they changed so far.
+  // Runs still going keep what they changed so far, and records waiting
+  // for the next write theirs.
+  unsavedInto(fresh);
   for (const auto& [id, changes] : pending_) {
     for (const auto& fn : changes) fn(fresh[id]);
   }
@@ -282,6 +291,10 @@ void Scheduler::record(const std::string& id, const saved::Run& run) {
     }
   }
   changes.push_back([run](State& st) { ApplyRun(st, run); });
+  if (held_slot == this) {
+    held_slot = nullptr;
+    release();
+  }
   if (auto st = saveChanges(id, changes); !st) {
     o_.Logger->Error("saved searches: cannot write the state file", {{"err", st.error()}});
     // Kept in memory; the next record of this search writes them again.
@@ -291,8 +304,42 @@ void Scheduler::record(const std::string& id, const saved::Run& run) {
   }
 }
 
+struct Scheduler::unsaved {
+  std::string id;
+  std::vector<change> changes;
+  std::optional<base::Status> outcome;
+};
+
+void Scheduler::unsavedInto(std::map<std::string, State>& states) {
+  std::lock_guard lock(save_mu_);
+  for (const auto& u : unsaved_) {
+    for (const auto& fn : u->changes) fn(states[u->id]);
+  }
+}
+
 base::Status Scheduler::saveChanges(const std::string& id, const std::vector<change>& changes) {
-  std::lock_guard save(save_mu_);
+  auto mine = std::make_shared<unsaved>(unsaved{.id = id, .changes = changes});
+  std::unique_lock lock(save_mu_);
+  unsaved_.push_back(mine);
+  for (;;) {
+    if (mine->outcome) return *mine->outcome;
+    if (!writing_) {
+      std::vector<std::shared_ptr<unsaved>> batch = std::move(unsaved_);
+      unsaved_.clear();
+      writing_ = true;
+      lock.unlock();
+      base::Status st = writeBatch(batch);
+      lock.lock();
+      writing_ = false;
+      for (auto& u : batch) u->outcome = st;
+      save_cv_.notify_all();
+      continue;
+    }
+    save_cv_.wait(lock);
+  }
+}
+
+base::Status Scheduler::writeBatch(const std::vector<std::shared_ptr<unsaved>>& batch) {
   state::Store& st = *o_.Store->State();
   std::optional<std::set<std::string>> known;
   {
@@ -301,30 +348,44 @@ base::Status Scheduler::saveChanges(const std::string& id, const std::vector<cha
   }
   base::Error last;
   for (int i = 0; i < kWriteTries; ++i) {
-    auto doc = st.Read(kStateDoc);
-    std::string expected;
-    StateMap stored;
-    if (doc) {
-      expected = doc->version;
-      if (auto d = Decode(doc->data); d) stored = std::move(*d);  // unreadable: replaced
-    } else if (!doc.error().Is(state::kErrNoSuchDocument)) {
-      return base::Fail(std::move(doc).error());
+    auto now = st.Stat(kStateDoc);
+    if (!stored_known_ || !now || *now != stored_version_) {
+      stored_known_ = false;
+      auto doc = st.Read(kStateDoc);
+      stored_.clear();
+      stored_version_.clear();
+      if (doc) {
+        stored_version_ = doc->version;
+        if (auto d = Decode(doc->data); d) stored_ = std::move(*d);  // unreadable: replaced
+      } else if (!doc.error().Is(state::kErrNoSuchDocument)) {
+        return base::Fail(std::move(doc).error());
+      }
     }
-    for (const auto& fn : changes) fn(stored[id]);
+    // Changed in place: any failure below reads the document again.
+    stored_known_ = false;
+    for (const auto& u : batch) {
+      for (const auto& fn : u->changes) fn(stored_[u->id]);
+    }
     if (known) {
-      for (auto it = stored.begin(); it != stored.end();) {
-        it = known->contains(it->first) || it->first == id ? std::next(it) : stored.erase(it);
+      std::set<std::string> ids;
+      for (const auto& u : batch) ids.insert(u->id);
+      for (auto it = stored_.begin(); it != stored_.end();) {
+        it = known->contains(it->first) || ids.contains(it->first) ? std::next(it) : stored_.erase(it);
       }
     }
-    auto data = state::Marshal(stored);
+    auto data = state::Marshal(stored_);
     if (!data) return base::Fail(std::move(data).error());
-    auto v = st.Write(kStateDoc, *data, expected);
+    auto v = st.Write(kStateDoc, *data, stored_version_);
     if (v) {
+      stored_version_ = *v;
+      stored_known_ = true;
       std::lock_guard lock(mu_);
+      StateMap fresh = stored_;
+      unsavedInto(fresh);
       for (const auto& [other, pend] : pending_) {
-        for (const auto& fn : pend) fn(stored[other]);
+        for (const auto& fn : pend) fn(fresh[other]);
       }
-      states_ = std::move(stored);
+      states_ = std::move(fresh);
       version_ = *v;
       loaded_ = true;
       return base::kOk;

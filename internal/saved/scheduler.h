@@ -137,6 +137,10 @@ class Scheduler {
   void mutate(const std::string& id, const change& fn);
   void record(const std::string& id, const saved::Run& run);
   base::Status saveChanges(const std::string& id, const std::vector<change>& changes);
+  struct unsaved;
+  base::Status writeBatch(const std::vector<std::shared_ptr<unsaved>>& batch);
+  // With mu_ held: applies the records waiting for the next write.
+  void unsavedInto(std::map<std::string, State>& states);
   bool throttled(base::Time now, const Search& s);
   std::optional<Held> takeHold(const std::string& id, const std::string& key);
   void fireGroups(const base::Context& ctx, saved::Run& run, base::Time now, sendBook& book, const Search& s,
@@ -161,8 +165,19 @@ class Scheduler {
   base::Time last_tick_ = base::kZeroTime;              // guarded by mu_
   bool caught_up_ = false;                              // guarded by mu_
 
-  // The document write happens under save_mu_, not mu_.
+  // Records that end while a write is going are stored by the next write,
+  // all in one: a tick of many due searches writes the document a few times,
+  // not once per search. The write happens under save_mu_, not mu_.
   std::mutex save_mu_;
+  std::condition_variable save_cv_;
+  std::vector<std::shared_ptr<unsaved>> unsaved_;  // guarded by save_mu_: waiting for the next write
+  bool writing_ = false;                           // guarded by save_mu_
+  // The document as the last write left it (or its read while writing), so
+  // that a write finding it unchanged neither reads nor decodes it again.
+  // Only the writer touches them.
+  std::map<std::string, State> stored_;
+  std::string stored_version_;
+  bool stored_known_ = false;
 
   std::mutex sem_mu_;
   std::condition_variable sem_cv_;

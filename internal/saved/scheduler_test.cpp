@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "internal/saved/scheduler_testing.h"
@@ -183,6 +185,80 @@ TEST(Scheduler, TwoEnginesOverOneStateKeepEachOthersRuns) {
   Bench a(UTC(2026, 5, 1, 10, 0));
   Bench b(UTC(2026, 5, 1, 10, 0), a.dir.path());
   TwoEngines(a, b);
+}
+
+// A files store whose first write of the run states waits for the test,
+// counting those writes.
+class GatedStore : public state::Store {
+ public:
+  explicit GatedStore(std::shared_ptr<state::Store> inner) : inner_(std::move(inner)) {}
+  base::Status Close() override { return inner_->Close(); }
+  base::Result<std::vector<std::string>> List(std::string_view prefix) override { return inner_->List(prefix); }
+  base::Result<state::Document> Read(std::string_view name) override { return inner_->Read(name); }
+  base::Status Remove(std::string_view name) override { return inner_->Remove(name); }
+  base::Status Remove(std::string_view name, std::string_view expected) override {
+    return inner_->Remove(name, expected);
+  }
+  base::Result<std::string> Stat(std::string_view name) override { return inner_->Stat(name); }
+  base::Result<std::string> Write(std::string_view name, std::string_view data, std::string_view expected) override {
+    if (name == kStateDoc) {
+      std::unique_lock lock(mu_);
+      if (++writes_ == 1) {
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return open_; });
+      }
+    }
+    return inner_->Write(name, data, expected);
+  }
+  void AwaitFirst() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return writes_ > 0; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  int Writes() {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+
+ private:
+  std::shared_ptr<state::Store> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int writes_ = 0;
+  bool open_ = false;
+};
+
+// The runs of a tick that end while the state is being written are stored
+// by the next write, together: 20 due searches, a few writes.
+TEST(Scheduler, RunsEndingDuringAWriteShareTheNext) {
+  testutil::TempDir dir("sched");
+  auto gated = std::make_shared<GatedStore>(std::shared_ptr<state::Store>(std::move(*state::OpenFiles(dir.path()))));
+  Bench b(UTC(2026, 5, 1, 10, 0), gated);
+  b.dropBuiltins();
+  b.runner->answer = [](const base::Context&, const Search&) { return base::Result<Result>(Rows(0)); };
+  std::vector<Search> due;
+  for (int i = 0; i < 20; ++i) due.push_back(b.add(Every("due " + std::to_string(i))));
+  auto sched = New(b.options());
+  std::thread tick([&] { sched->Tick(base::Context::Background(), b.clock.Now()); });
+  gated->AwaitFirst();
+  // The write waits; the other searches take the slots it does not hold.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (b.runner->calls < 20 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(b.runner->calls.load(), 20);
+  gated->Open();
+  tick.join();
+  // One write held, one for the runs that queued behind it, and a spare for
+  // a run that had searched but not yet queued when the gate opened.
+  EXPECT_LE(gated->Writes(), 3);
+  for (const auto& s : due) EXPECT_EQ(RunsOf(b, s.ID).size(), 1u) << s.Title;
+  auto kept = sched->States();
+  for (const auto& s : due) EXPECT_EQ(kept[s.ID].Runs.size(), 1u) << s.Title;
 }
 
 TEST(Scheduler, AnUnreadableStateIsLoggedOnceAndReplaced) {

@@ -6,12 +6,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <absl/time/civil_time.h>
@@ -202,6 +204,14 @@ inline void TwoEngines(Bench& a, Bench& b) {
   auto sb = New(b.options());
   sb->States();
   sa->Tick(base::Context::Background(), a.clock.Now());
+  // B sees A's write within its store's poll period, which A's tick may
+  // end inside: B's run waits for it.
+  auto seen = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (b.st->Stat(kStateDoc).value_or("") != a.st->Stat(kStateDoc).value_or("") &&
+         std::chrono::steady_clock::now() < seen) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(b.st->Stat(kStateDoc).value_or(""), a.st->Stat(kStateDoc).value_or(""));
   b.clock.Set(UTC(2026, 5, 1, 10, 10));
   auto manual = sb->RunNow(base::Context::Background(), s, Actor{.User = "bob"});
   ASSERT_TRUE(manual);

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <functional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/text.h"
@@ -456,6 +458,63 @@ TEST_F(SavedStore, TwoStoresOnOneDirectory) {
   SameVersionTwice(*first, **second);
 }
 
+// Every number of a saved search through the store and back, as 0 and as
+// another value: a zero that is a setting of its own (the count an alert
+// compares to) is written, so that the API and the page show it; the others
+// mean "none" or "the default" and read back as 0 either way.
+TEST_F(SavedStore, EveryNumberKeepsItsZero) {
+  struct member {
+    std::string name;
+    std::function<void(Search&, double)> set;
+    std::function<double(const Search&)> get;
+    std::string zero_written;  // the member's text when 0 is stored, or ""
+  };
+  auto limits = [](Search& s) -> Limits& {
+    auto& a = s.Alert->Actions[1];
+    if (!a.Limit) a.Limit = Limits{};
+    return *a.Limit;
+  };
+  const std::vector<member> members = {
+      {"alert.value", [](Search& s, double v) { s.Alert->Value = v; },
+       [](const Search& s) { return s.Alert->Value; }, "\"value\":0,"},
+      {"alert.throttle_s", [](Search& s, double v) { s.Alert->ThrottleS = int64_t(v); },
+       [](const Search& s) { return double(s.Alert->ThrottleS); }, ""},
+      {"actions[0].rows", [](Search& s, double v) { s.Alert->Actions[0].Rows = int64_t(v); },
+       [](const Search& s) { return double(s.Alert->Actions[0].Rows); }, ""},
+      {"limits.max_per_run", [&](Search& s, double v) { limits(s).MaxPerRun = int64_t(v); },
+       [](const Search& s) { return s.Alert->Actions[1].Limit ? double(s.Alert->Actions[1].Limit->MaxPerRun) : 0; }, ""},
+      {"limits.max_per_hour", [&](Search& s, double v) { limits(s).MaxPerHour = int64_t(v); },
+       [](const Search& s) { return s.Alert->Actions[1].Limit ? double(s.Alert->Actions[1].Limit->MaxPerHour) : 0; },
+       ""},
+      {"limits.max_per_day", [&](Search& s, double v) { limits(s).MaxPerDay = int64_t(v); },
+       [](const Search& s) { return s.Alert->Actions[1].Limit ? double(s.Alert->Actions[1].Limit->MaxPerDay) : 0; },
+       ""},
+  };
+  auto store = empty();
+  for (const auto& m : members) {
+    for (double v : {0.0, 3.0}) {
+      Search s = plain(fmt::format("{} {}", m.name, v));
+      s.Schedule = saved::Schedule{.Cron = "*/5 * * * *", .Enabled = true};
+      s.Alert = saved::Alert{.Condition = "count", .Op = ">", .Value = 1, .ThrottleS = 60,
+                             .Actions = {Action{.Type = "chat", .Destination = "ops", .Rows = 2},
+                                         Action{.Type = "webhook", .URL = "https://hooks.example.com/x"}}};
+      m.set(s, v);
+      auto made = store->Create(s);
+      ASSERT_TRUE(made) << m.name << ": " << made.error().message();
+      // A second store reads the document as written.
+      auto again_state = state::OpenFiles(dir_.path());
+      ASSERT_TRUE(again_state);
+      auto again = OpenStore(again_state->get(), TestKey(7));
+      ASSERT_TRUE(again);
+      auto back = (*again)->Get(made->ID);
+      ASSERT_TRUE(back) << m.name;
+      EXPECT_EQ(m.get(*back), v) << m.name;
+      std::string view = json::Marshal(*back).value();
+      if (v == 0 && !m.zero_written.empty()) EXPECT_NE(view.find(m.zero_written), std::string::npos) << view;
+    }
+  }
+}
+
 using testutil::Env;
 
 std::unique_ptr<state::ClickHouse> OpenBackend(const std::string& db) { return testutil::StateOnStandIn(db); }
@@ -492,16 +551,9 @@ TEST(SavedStoreIT, TwoProcessesOnClickHouse) {
   }
   std::vector<pid_t> kids;
   for (int k = 0; k < 2; ++k) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::setenv("ORVANEL_SAVED_WRITER", std::to_string(k).c_str(), 1);
-      ::setenv("ORVANEL_SAVED_WRITER_DIR", dir.path().c_str(), 1);
-      ::setenv("ORVANEL_SAVED_WRITER_DB", db.c_str(), 1);
-      ::execl("/proc/self/exe", "writer", "--gtest_filter=SavedStoreWriter.CreatesWhenTold",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    pid_t pid = testutil::Spawn({"/proc/self/exe", "--gtest_filter=SavedStoreWriter.CreatesWhenTold"},
+                                 {.env = {{"ORVANEL_SAVED_WRITER", std::to_string(k)}, {"ORVANEL_SAVED_WRITER_DIR", dir.path()}, {"ORVANEL_SAVED_WRITER_DB", db}}});
+    ASSERT_GT(pid, 0);
     kids.push_back(pid);
   }
   EXPECT_TRUE(WaitFile(dir / "ready-0") && WaitFile(dir / "ready-1"));

@@ -23,19 +23,6 @@ bool hasValue(const Row& row, const std::string& key) {
   return it != row.end() && !it->second.is_null();
 }
 
-void appendCSVField(std::string& out, std::string_view f) {
-  if (!base::CSVNeedsQuotes(f)) {
-    out += f;
-    return;
-  }
-  out += '"';
-  for (char c : f) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-}
-
 }  // namespace
 
 std::string groupText(const std::map<std::string, std::string>& group) {
@@ -101,7 +88,7 @@ csvResult CSV(const std::vector<std::string>& columns, const std::vector<Row>& r
   std::string& t = out.text;
   for (size_t i = 0; i < columns.size(); i++) {
     if (i) t += ',';
-    appendCSVField(t, columns[i]);
+    base::AppendCSVField(t, columns[i], false);
   }
   t += '\n';
   std::string cell;
@@ -112,10 +99,10 @@ csvResult CSV(const std::vector<std::string>& columns, const std::vector<Row>& r
       auto it = rows[r].find(columns[i]);
       if (it == rows[r].end() || it->second.is_null()) continue;
       if (it->second.is_string()) {
-        appendCSVField(t, it->second.AsString());
+        base::AppendCSVField(t, it->second.AsString(), false);
       } else {
         cell = textForm(it->second);
-        appendCSVField(t, cell);
+        base::AppendCSVField(t, cell, false);
       }
     }
     t += '\n';

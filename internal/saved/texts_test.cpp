@@ -179,6 +179,14 @@ TEST(AlertTexts, CSVRoundTripsThroughPython) {
   }
 }
 
+// An attachment is opened in a spreadsheet: formula cells come guarded.
+TEST(AlertTexts, CSVGuardsFormulaCells) {
+  std::vector<Row> rows{{{"evil", json::Value("=HYPERLINK(\"http://x\",\"y\")")}, {"n", num("-5")}},
+                        {{"evil", json::Value("@SUM(A1)")}, {"n", json::Value("+x")}}};
+  EXPECT_EQ(CSV({"evil", "n"}, rows).text,
+            "evil,n\n\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\",-5\n'@SUM(A1),'+x\n");
+}
+
 TEST(AlertTexts, CSVLimits) {
   std::vector<std::string> cols{"a"};
   std::vector<Row> small(12000, Row{{"a", json::Value("x")}});

@@ -16,6 +16,7 @@
 #include "internal/schema/events.h"
 #include "internal/search/search.h"
 #include "internal/search/standin_test.h"
+#include "internal/spl/parse.h"
 
 namespace orvanel::search {
 namespace {
@@ -388,6 +389,46 @@ TEST_F(DifferentialIT, FunctionsAgree) {
   EXPECT_EQ(valueOf(*sql), valueOf(*engine));
 }
 
+// random() gives every row a value of its own on both sides, also over
+// makeresults, whose rows hold the same values; the values themselves
+// differ by design, so their number is compared.
+TEST_F(DifferentialIT, RandomPerRow) {
+  for (const char* q : {"| makeresults count=5 | eval r=random() | stats dc(r) AS d",
+                        "| makeresults count=1000 | eval x=md5(tostring(random())) | stats dc(x) AS d"}) {
+    auto [sql, engine] = both(q, 2);
+    ASSERT_TRUE(sql && engine) << q << ": " << (sql ? engine.error().message() : sql.error().message());
+    const std::string want = std::string(q).find("1000") != std::string::npos ? "1000" : "5";
+    ASSERT_EQ(sql->Rows.size(), 1u) << q;
+    EXPECT_EQ(exec::Format(sql->Rows[0].Get("d")), want) << q;
+    ASSERT_EQ(engine->Rows.size(), 1u) << q;
+    EXPECT_EQ(exec::Format(engine->Rows[0].Get("d")), want) << q;
+  }
+  // A million rows: distinct but for the few 32-bit values drawn twice
+  // (about 116 are expected); the engine refuses them at its row cap.
+  auto [sql, engine] = both("| makeresults count=1000000 | eval x=md5(tostring(random())) | stats dc(x) AS d", 2);
+  ASSERT_TRUE(sql) << sql.error().message();
+  EXPECT_GT(exec::ToNumber(sql->Rows.at(0).Get("d")).value_or(0), 999000);
+  ASSERT_FALSE(engine);
+  EXPECT_NE(engine.error().message().find("would need more than 100001 rows"), std::string::npos)
+      << engine.error().message();
+}
+
+// An empty field name names no column: refused as the search is read, on
+// both sides, before ClickHouse sees an empty identifier.
+TEST_F(DifferentialIT, EmptyNamesRefused) {
+  for (const char* q : {"index=web | rex field=\"\" \"(?<a>n)\" | stats count by a",
+                        "index=web | spath input=\"\" path=x output=a", "index=web | head 2 | convert num(\"\")",
+                        "index=web | lookup hosts host AS \"\""}) {
+    auto [sql, engine] = both(q, 2);
+    for (const auto* r : {&sql, &engine}) {
+      ASSERT_FALSE(*r) << q;
+      EXPECT_TRUE(base::Is(r->error(), spl::kErrParse)) << q << ": " << r->error().message();
+      EXPECT_NE(r->error().message().find("needs a field name, not an empty one"), std::string::npos)
+          << r->error().message();
+    }
+  }
+}
+
 // Where the two sides still part, each stated: a new difference fails above,
 // and one mended here fails until its row moves up there.
 TEST_F(DifferentialIT, KnownDifferencesStay) {
@@ -460,6 +501,73 @@ TEST_F(DifferentialIT, RowLimitCutsOnlyTheAnswer) {
   ASSERT_TRUE(listing) << listing.error().message();
   EXPECT_EQ(listing->Rows.size(), 50u);
   EXPECT_EQ(listing->LimitedBy, "events");
+}
+
+// Every class of in-process step gives the answer of the search pushed
+// whole, under a row limit of 50 over the 20,000 events: replace() with $0
+// stops the SQL at once. Steps that map row to row take the limit, filters
+// read on in blocks, the rest read every row; past the row cap, the cap's
+// refusal.
+TEST_F(DifferentialIT, StepsReadTheRowsTheyNeed) {
+  const std::string k = " | eval k=tonumber(substr(_raw, 3))";
+  const std::string stop = " | eval x=replace(_raw, \"n\", \"$0\")";
+  struct Case {
+    std::string tail;  // after index=big
+    size_t rows;
+  } cases[] = {
+      // every row
+      {k + " | sort - k | head 1 | table k", 1},
+      {k + " | eventstats max(k) AS m | head 1 | table m", 1},
+      {k + " | tail 1 | table k", 1},
+      {k + " | reverse | head 1 | table k", 1},
+      {k + " | dedup host sortby + k | table host, k", 3},
+      {k + " | transaction host maxevents=10000 | stats count", 1},
+      // filters, read on in blocks
+      {k + " | where k > 15000 | table k | head 2", 2},
+      {k + " | where k % 1000 = 7 | table k", 20},
+      {k + " | where k >= 0 | table k", 50},
+      {k + " | search k>19990 | table k", 9},
+      {" | regex _raw=\"^n=1999[0-9]$\" | table _raw", 10},
+      {" | dedup host | table host", 3},
+      {k + " | streamstats count AS c | where c=15000 | table c, k", 1},
+      {" | eval m=split(\"a,b\", \",\") | mvexpand m | table m", 50},
+      // row to row: the limit passes
+      {k + " | head (k < 3) | table k", 3},
+      {k + " | streamstats count AS c | table c, k", 50},
+      {k + " | rex \"n=(?<d>\\d)\" | fillnull value=0 d | table d", 50},
+  };
+  Options o = options();
+  o.Limit = 50;
+  o.TableRows = 50;
+  for (const auto& c : cases) {
+    const std::string pushed = "index=big" + c.tail, stopped = "index=big" + stop + c.tail;
+    auto whole = search::Run(base::Context::Background(), *client_, pushed, o);
+    auto early = search::Run(base::Context::Background(), *client_, stopped, o);
+    if (!whole || !early) {
+      ADD_FAILURE() << c.tail << ": " << (whole ? early.error().message() : whole.error().message());
+      continue;
+    }
+    EXPECT_FALSE(early->Residual.empty()) << c.tail;
+    EXPECT_EQ(whole->Rows.size(), c.rows) << pushed;
+    EXPECT_EQ(differs(canonical(*whole), canonical(*early)), "") << c.tail;
+    EXPECT_EQ(whole->LimitedBy, early->LimitedBy) << c.tail;
+  }
+  auto first = search::Run(base::Context::Background(), *client_, "index=big" + stop + k + " | sort - k | head 1", o);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(exec::Format(first->Rows.at(0).Get("k")), "19999");
+
+  // Past the row cap the answer would be incomplete: refused, for a step
+  // that needs every row and for a filter that cannot fill the limit.
+  o.RowCap = 1000;
+  for (const std::string tail : {k + " | sort - k | head 1", k + " | where k > 15000 | head 2"}) {
+    auto capped = search::Run(base::Context::Background(), *client_, "index=big" + stop + tail, o);
+    ASSERT_FALSE(capped) << tail;
+    EXPECT_NE(capped.error().As<LimitError>(), nullptr) << tail;
+    EXPECT_EQ(capped.error().message(),
+              "the engine would need more than 1000 rows to finish this search, so its answer would be incomplete; "
+              "narrow the time range or the index")
+        << tail;
+  }
 }
 
 // Twenty assignments that read nothing of each other cost one level: the

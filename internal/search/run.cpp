@@ -92,6 +92,20 @@ base::Error feedLimit(bool bytes, const plan::Plan& pl, const Options& opts) {
   return out;
 }
 
+// The query of a plan's SQL. ClickHouse refusing a result past the
+// profile's row count is, for rows the steps need, the engine's row cap.
+base::Result<ch::Result> feedQuery(const base::Context& ctx, const ch::Client& client, const Options& opts,
+                                   const plan::Plan& pl, const std::string& sql) {
+  auto r = query(ctx, client, opts, sql, opts.QueryID);
+  if (r || pl.FeedRows <= 0) return r;
+  const auto* le = r.error().As<LimitError>();
+  const auto* ce = le ? base::As<ch::Error>(le->Err) : nullptr;
+  if (le && le->Limit == "result" && ce && ce->message.find("rows") != std::string::npos) {
+    return base::Fail(feedLimit(false, pl, opts));
+  }
+  return r;
+}
+
 plan::Options planOptions(const Options& o) {
   plan::Options p;
   p.Database = o.Database;
@@ -111,6 +125,7 @@ plan::Options planOptions(const Options& o) {
   p.EventLimit = o.Limit;
   p.Now = base::IsZeroTime(o.Now) ? absl::Now() : o.Now;
   p.ResultLimit = o.TableRows > 0 ? o.TableRows + 1 : 0;
+  p.RowCap = o.RowCap;
   return p;
 }
 
@@ -166,6 +181,13 @@ base::Result<Result> runDatasets(const base::Context& ctx, std::string query, co
   r.Limited = !limited.empty();
   return r;
 }
+
+// The runner's two ways of feeding the steps, and the cuts of their answer.
+base::Result<Result> finish(std::string text, exec::Table out, const plan::Plan& pl, const Options& opts,
+                            std::vector<Stage> stages, Clock::time_point start, std::string limited);
+base::Result<Result> runBlocks(const base::Context& ctx, const ch::Client& client, std::string text,
+                               const plan::Plan& pl, const Options& opts, std::vector<Stage> stages,
+                               Clock::time_point start);
 
 }  // namespace
 
@@ -330,8 +352,12 @@ base::Result<Result> runPipeline(const base::Context& ctx, const ch::Client& cli
                             Clock::now() - start));
   if (pl.SQL.empty()) return runDatasets(ctx, std::move(text), pl, opts, std::move(stages), start);
 
+  if (pl.Reads == exec::Reads::kFilter) {
+    return runBlocks(ctx, client, std::move(text), pl, opts, std::move(stages), start);
+  }
+
   auto qstart = Clock::now();
-  auto answer = ORV_TRY(query(ctx, client, opts, pl.SQL, opts.QueryID));
+  auto answer = ORV_TRY(feedQuery(ctx, client, opts, pl, pl.SQL));
   int64_t got = std::ssize(answer.rows);
   stages.push_back(NewStage("clickhouse", "", got, Clock::now() - qstart));
 
@@ -358,15 +384,80 @@ base::Result<Result> runPipeline(const base::Context& ctx, const ch::Client& cli
     if (ctx.Done()) return base::Fail(stop(ctx, opts, opts.QueryID));
     return std::unexpected(out.error());
   }
-  if (!pl.Events && opts.TableRows > 0 && std::ssize(out->Rows) > opts.TableRows) {
-    out->Rows.resize(opts.TableRows);
+  return finish(std::move(text), std::move(*out), pl, opts, std::move(stages), start, std::move(limited));
+}
+
+namespace {
+
+base::Result<Result> finish(std::string text, exec::Table out, const plan::Plan& pl, const Options& opts,
+                            std::vector<Stage> stages, Clock::time_point start, std::string limited) {
+  // Steps that read past the limit (or add rows after it) are cut to it here,
+  // as the SQL would have cut the events; and fewer events than the limit
+  // (a head or a filter took the rest) are no cut.
+  if (pl.Events && opts.Limit > 0 && !pl.Residual.empty() && limited != "bytes") {
+    limited = std::ssize(out.Rows) >= opts.Limit ? "events" : "";
+    if (std::ssize(out.Rows) > opts.Limit) out.Rows.resize(opts.Limit);
+  }
+  if (!pl.Events && opts.TableRows > 0 && std::ssize(out.Rows) > opts.TableRows) {
+    out.Rows.resize(opts.TableRows);
     limited = "rows";
   }
-  Result r = resultOf(std::move(text), std::move(*out), pl, std::move(stages), start);
+  Result r = resultOf(std::move(text), std::move(out), pl, std::move(stages), start);
   r.LimitedBy = limited;
   r.Limited = !limited.empty();
   return r;
 }
+
+base::Result<Result> runBlocks(const base::Context& ctx, const ch::Client& client, std::string text,
+                               const plan::Plan& pl, const Options& opts, std::vector<Stage> stages,
+                               Clock::time_point start) {
+  // The last filter, whose rows must reach the limit, and the heads, which
+  // end the reading once they cut.
+  size_t last = 0;
+  for (size_t i = 0; i < pl.Residual.size(); ++i) {
+    if (pl.Residual[i]->Needs() == exec::Reads::kFilter) last = i;
+  }
+  const std::vector<Stage> before = stages;
+  std::chrono::nanoseconds waited{0};
+  int64_t block = pl.Want;
+  std::string sql = pl.SQL;
+  for (;;) {
+    auto qstart = Clock::now();
+    auto answer = ORV_TRY(feedQuery(ctx, client, opts, pl, sql));
+    waited += Clock::now() - qstart;
+    const int64_t got = std::ssize(answer.rows);
+    stages = before;
+    stages.push_back(NewStage("clickhouse", "", got, waited));
+    std::vector<int64_t> rows;
+    auto record = recordStages(stages);
+    auto out = exec::RunTimed(ctx, ToTable(answer, pl.SQLEvents), pl.Residual,
+                              [&](const exec::Step& s, int64_t n, std::chrono::nanoseconds took) {
+                                rows.push_back(n);
+                                record(s, n, took);
+                              });
+    if (!out) {
+      if (answer.truncated) (void)kill(opts, opts.QueryID);
+      if (ctx.Done()) return base::Fail(stop(ctx, opts, opts.QueryID));
+      return std::unexpected(out.error());
+    }
+    bool enough = !answer.truncated && got < block;  // the rows ended
+    enough = enough || (last < rows.size() && rows[last] >= pl.Want);
+    for (size_t i = 0; i < rows.size() && !enough; ++i) {
+      const int64_t given = i == 0 ? got : rows[i - 1];
+      enough = pl.Residual[i]->Needs() == exec::Reads::kHead && rows[i] < given;
+    }
+    if (answer.truncated) (void)kill(opts, opts.QueryID);
+    if (enough) return finish(std::move(text), std::move(*out), pl, opts, std::move(stages), start, "");
+    if (answer.truncated) return base::Fail(feedLimit(true, pl, opts));
+    if (block > pl.FeedRows) return base::Fail(feedLimit(false, pl, opts));
+    // Blocks grow fourfold, so a rare match costs a few queries, not one per
+    // block; the last reads one row past the cap.
+    block = std::min(block * 4, pl.FeedRows + 1);
+    sql = pl.SQLFor(block);
+  }
+}
+
+}  // namespace
 
 base::Result<Result> Run(const base::Context& ctx, const ch::Client& client, std::string_view query,
                          const Options& opts) {

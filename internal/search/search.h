@@ -62,6 +62,10 @@ struct Options {
   std::function<void(std::function<bool()> gone)> Linger;
   int64_t TableRows = 0;
   int64_t MaxBytes = 0;
+  // The most rows the in-process steps may be fed (limits::Limits'
+  // ClickHouseResultRows, the number the search profile allows); 0: the
+  // planner's default.
+  int64_t RowCap = 0;
   std::vector<std::string> Indexes;
   std::vector<plan::SearchTimeDef> SearchTime;
   std::shared_ptr<plan::Lookups> Lookups;  // absent: no lookups

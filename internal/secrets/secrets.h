@@ -20,15 +20,19 @@
 
 namespace orvanel::secrets {
 
+// A missing key is the installation's to set up, not a peer's failure: both
+// are unavailable (503), with the places the key is looked for.
 inline constexpr base::Kind kErrValueEncrypted{
     "value_encrypted",
     "the value is encrypted with the master key, which was not found (ORVANEL_MASTER_KEY, "
-    "$CREDENTIALS_DIRECTORY/master.key or /etc/orvanel/master.key)"};
+    "$CREDENTIALS_DIRECTORY/master.key or /etc/orvanel/master.key)",
+    base::Category::kUnavailable};
 // Seal without a key: nothing new is ever stored in the clear.
 inline constexpr base::Kind kErrNoMasterKey{
     "no_master_key",
     "no master key was found (ORVANEL_MASTER_KEY, $CREDENTIALS_DIRECTORY/master.key or "
-    "/etc/orvanel/master.key), so the secret cannot be stored"};
+    "/etc/orvanel/master.key), so the secret cannot be stored",
+    base::Category::kUnavailable};
 
 inline constexpr std::string_view kSealedPrefix = "enc:v1:";
 inline constexpr size_t kKeySize = 32;

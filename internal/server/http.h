@@ -91,6 +91,9 @@ struct Request {
   bool tls = false;
   std::string tls_server_name;                // SNI
   std::string tls_alpn;                       // the negotiated protocol
+  int tls_version = 0;                        // 0x0303 TLS 1.2, 0x0304 TLS 1.3; 0 in the clear
+  // The connection came over its listener's connection limit.
+  bool busy = false;
   std::vector<std::string> peer_certificates;  // DER, leaf first
   int64_t content_length = -1;                // -1 when unknown (chunked)
   // Ends when the client goes away (cause kErrClientGone) or the server

@@ -14,6 +14,7 @@
 #include <deque>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <variant>
@@ -45,7 +46,22 @@ using SteadyClock = std::chrono::steady_clock;
 using IoExecutor = asio::io_context::executor_type;
 using IoSocket = asio::basic_stream_socket<tcp, IoExecutor>;
 using IoTimer = asio::basic_waitable_timer<SteadyClock, asio::wait_traits<SteadyClock>, IoExecutor>;
-using PlainStream = beast::basic_stream<tcp, IoExecutor, beast::unlimited_rate_policy>;
+// Unlimited like Beast's own policy, but counting each read of the socket
+// for HTTPServer::Reads.
+class CountedReads {
+ public:
+  explicit CountedReads(std::atomic<uint64_t>* reads) : reads_(reads) {}
+
+ private:
+  friend class beast::rate_policy_access;
+  size_t available_read_bytes() const noexcept { return std::numeric_limits<size_t>::max(); }
+  size_t available_write_bytes() const noexcept { return std::numeric_limits<size_t>::max(); }
+  void transfer_read_bytes(size_t) const noexcept { reads_->fetch_add(1, std::memory_order_relaxed); }
+  void transfer_write_bytes(size_t) const noexcept {}
+  void on_timer() const noexcept {}
+  std::atomic<uint64_t>* reads_;
+};
+using PlainStream = beast::basic_stream<tcp, IoExecutor, CountedReads>;
 
 // ---- Listener ----
 
@@ -354,8 +370,9 @@ class IoThread {
   // time-out), a kept-alive one for its next (idle time-out).
   enum Wait { kFirst = 0, kNext = 1 };
 
-  IoThread(std::chrono::nanoseconds header_timeout, std::chrono::nanoseconds idle_timeout, const base::Context& requests)
-      : requests_(requests.WithCancel().first) {
+  IoThread(std::chrono::nanoseconds header_timeout, std::chrono::nanoseconds idle_timeout, const base::Context& requests,
+           std::atomic<uint64_t>* reads)
+      : requests_(requests.WithCancel().first), reads_(reads) {
     auto shortest = std::min(header_timeout, idle_timeout);
     grain_ = std::clamp<SteadyClock::duration>(shortest / 10, std::chrono::milliseconds(1), std::chrono::seconds(1));
   }
@@ -373,7 +390,7 @@ class IoThread {
   // back when it parks, for the next (a stream and its timers are made once
   // per busy connection, not per request). On this thread only.
   std::unique_ptr<PlainStream> TakeStream(IoSocket socket) {
-    if (spare_.empty()) return std::make_unique<PlainStream>(std::move(socket));
+    if (spare_.empty()) return std::make_unique<PlainStream>(CountedReads(reads_), std::move(socket));
     auto s = std::move(spare_.back());
     spare_.pop_back();
     s->socket() = std::move(socket);
@@ -383,6 +400,8 @@ class IoThread {
   void GiveStream(std::unique_ptr<PlainStream> s) {
     if (spare_.size() < kSpareStreams) spare_.push_back(std::move(s));
   }
+  // The server's count of socket reads, which its streams add to.
+  std::atomic<uint64_t>* Reads() const { return reads_; }
 
   // On this thread only.
   void Park(ConnBase* c, Wait wait, SteadyClock::time_point deadline) {
@@ -427,6 +446,7 @@ class IoThread {
   // handlers leave them as the context is destroyed.
   IdleList lists_[2];
   base::Context requests_;
+  std::atomic<uint64_t>* reads_;
   SteadyClock::duration grain_;
   SteadyClock::time_point sweep_at_ = SteadyClock::time_point::max();
   asio::io_context ioc_{1};
@@ -489,6 +509,7 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   std::atomic<bool> stopped{false};
   std::atomic<bool> draining{false};  // a shutdown waits for the requests in progress
   std::atomic<size_t> active{0};
+  std::atomic<uint64_t> reads{0};  // reads of the connections' sockets
   // Every request's context is a child: ended when the server stops serving
   // before its requests finished.
   std::pair<base::Context, base::Context::CancelFunc> requests = base::Context::Background().WithCancel();
@@ -650,9 +671,16 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     requires(!kTLS)
       : srv_(srv), io_(io), parked_(std::move(socket)), remote_(std::move(remote)) {}
   ~Conn() override {
+    Release();
     IdleList::Remove(this);  // when destroyed with its context, waiting
     if (in_request_) srv_->Leave();
     srv_->Remove(this);
+  }
+
+  // Before Start: what the accept hook decided.
+  void Admit(bool busy, std::function<void()> release) {
+    busy_ = busy;
+    release_ = std::move(release);
   }
 
   void Start() {
@@ -721,9 +749,17 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     return Lowest().socket();
   }
 
+  void Release() {
+    if (auto r = std::move(release_)) {
+      release_ = nullptr;
+      r();
+    }
+  }
+
   void Close() {
     if (closed_) return;
     closed_ = true;
+    Release();
     IdleList::Remove(this);
     idle_wait_ = false;
     after_watch_ = false;
@@ -824,7 +860,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         size_t n = 0;
         // The socket is non-blocking (see Start): a wake-up with nothing to
         // read waits on under the same deadline.
-        if (!ec) n = self->parked_.read_some(self->buf_.prepare(512), ec);
+        if (!ec) {
+          self->io_->Reads()->fetch_add(1, std::memory_order_relaxed);
+          n = self->parked_.read_some(self->buf_.prepare(512), ec);
+        }
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
           self->buf_.shrink_to_fit();
           self->AwaitData(first);
@@ -850,6 +889,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     parser_ = std::make_unique<http::request_parser<http::string_body>>();
     parser_->header_limit(static_cast<uint32_t>(srv_->opts.max_header_bytes + 4096));
     parser_->body_limit(boost::none);
+    body_room_ = 0;
     deadline_ = request_start_ + srv_->opts.read_timeout;
     ParseHeader();
   }
@@ -946,12 +986,14 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       req->content_length = 0;
     }
     req->remote_addr = remote_;
+    req->busy = busy_;
     head_request_ = req->method == "HEAD";
     keep_alive_ = parser_->keep_alive();
     expect_continue_ = h.version() == 11 && beast::iequals(h[http::field::expect], "100-continue");
     if constexpr (kTLS) {
       SSL* ssl = S().native_handle();
       req->tls = true;
+      req->tls_version = SSL_version(ssl);
       if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) req->tls_server_name = sni;
       const unsigned char* alpn = nullptr;
       unsigned alpn_len = 0;
@@ -986,7 +1028,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       // handler had its chance to move it (extendUpload); until then only the
       // longest deadline a handler can set, from the request's first byte,
       // bounds the read.
-      parser_->body_limit(small ? static_cast<uint64_t>(req->content_length) : kPreReadBytes);
+      LimitBody(small ? static_cast<uint64_t>(req->content_length) : kPreReadBytes);
       auto pre_read = [self = this->shared_from_this(), req](beast::error_code ec) {
         if (ec) {
           self->Close();
@@ -1042,6 +1084,26 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   // Bodies up to this size are read before the handler runs.
   static constexpr uint64_t kPreReadBytes = 1 << 20;
+  // The read size of a chunked body, whose length is not known ahead.
+  static constexpr uint64_t kBodyBlock = 64 * 1024;
+
+  void LimitBody(uint64_t limit) {
+    parser_->body_limit(limit);
+    body_room_ = limit;
+  }
+
+  // Beast reads into the buffer's free room (at least 512 bytes), and an
+  // idle connection's buffer was shrunk to its first small read: without
+  // room made here a body came 512 bytes a read. The room is what is known
+  // to be coming, the rest of a declared length or a block of a chunked
+  // body, within the body's limit and the buffer's.
+  void ReserveBody() {
+    uint64_t want = kBodyBlock;
+    if (auto left = parser_->content_length_remaining()) want = std::min(want, *left);
+    want = std::min(want, body_room_);
+    size_t room = std::min<size_t>(buf_.size() + static_cast<size_t>(want), buf_.max_size());
+    if (room > buf_.capacity()) buf_.reserve(room);
+  }
 
   void Dispatch(std::shared_ptr<Request> req) {
     auto self = this->shared_from_this();
@@ -1210,7 +1272,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         done->set_value(base::Fail(kErrBodyTooLarge));
         return;
       }
-      parser_->body_limit(limit - body.size());
+      LimitBody(limit - body.size());
       stream_started_ = true;
     }
     if (!body.empty()) {
@@ -1226,6 +1288,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       if (in_handler_) Watch();
       return;
     }
+    ReserveBody();
     Lowest().expires_at(std::min(deadline_, SteadyClock::now() + srv_->opts.body_gap_timeout));
     http::async_read_some(S(), buf_, *parser_,
                           [self = this->shared_from_this(), out, limit, done](beast::error_code ec, size_t) {
@@ -1277,7 +1340,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       return;
     }
     limit -= have;
-    parser_->body_limit(limit);
+    LimitBody(limit);
     ReadBodyLoop(
         [self = this->shared_from_this(), done](base::Status st) {
           if (!st) {
@@ -1300,6 +1363,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       done(base::kOk);
       return;
     }
+    ReserveBody();
     Lowest().expires_at(std::min(until.value_or(deadline_), SteadyClock::now() + srv_->opts.body_gap_timeout));
     http::async_read_some(S(), buf_, *parser_,
                           [self = this->shared_from_this(), done = std::move(done), until](beast::error_code ec,
@@ -1409,7 +1473,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       if (!cl || *cl > 256 * 1024) {
         keep_alive_ = false;
       } else {
-        parser_->body_limit(256 * 1024);
+        LimitBody(256 * 1024);
+        ReserveBody();
         Lowest().expires_at(deadline_);
         http::async_read(S(), buf_, *parser_, [self = this->shared_from_this(), w, head](beast::error_code ec,
                                                                                             size_t) {
@@ -1658,6 +1723,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // Where the parked wait's operation lives: not a heap block of its own.
   [[no_unique_address]] std::conditional_t<kTLS, std::monostate, Room> wait_room_;
   std::string remote_;
+  bool busy_ = false;
+  std::function<void()> release_;  // once, when the connection closes
   [[no_unique_address]] std::conditional_t<kTLS, TLSConnInfo, std::monostate> tls_;
   beast::flat_buffer buf_{65536 + 8192};
   // On the heap, so that an idle connection does not hold its room.
@@ -1669,6 +1736,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   bool keep_alive_ = true;
   bool expect_continue_ = false;
   bool limit_hit_ = false;  // the last body read stopped at the parser's limit
+  uint64_t body_room_ = 0;  // the body limit last set on the parser
   bool body_done_ = false;
   bool stream_started_ = false;  // a streamed body read has begun
   bool body_failed_ = false;
@@ -1789,18 +1857,22 @@ void HTTPServer::Impl::OnAccept(IoThread* io, IoSocket socket) {
   beast::error_code ec;
   auto ep = socket.remote_endpoint(ec);
   if (ec) return;
-  if (opts.refuse_at_accept && opts.refuse_at_accept(HostOf(ep))) {
+  Accepted a;
+  if (opts.accept) a = opts.accept(HostOf(ep));
+  if (a.refuse) {
     socket.close(ec);
     return;
   }
   socket.set_option(tcp::no_delay(true), ec);
   if (ssl) {
-    auto c = std::make_shared<TLSConn>(this, io, beast::ssl_stream<PlainStream>(PlainStream(std::move(socket)), *ssl),
+    auto c = std::make_shared<TLSConn>(this, io, beast::ssl_stream<PlainStream>(PlainStream(CountedReads(&reads), std::move(socket)), *ssl),
                                        AddrOf(ep));
+    c->Admit(a.busy, std::move(a.release));
     Add(c.get());
     asio::post(io->Executor(), [c] { c->Start(); });
   } else {
     auto c = std::make_shared<PlainConn>(this, io, std::move(socket), AddrOf(ep));
+    c->Admit(a.busy, std::move(a.release));
     Add(c.get());
     // Each connection runs on its own I/O thread from the start.
     asio::post(io->Executor(), [c] { c->Start(); });
@@ -1832,7 +1904,8 @@ base::Status HTTPServer::Serve(Listener listener) {
   im.SetupTLS();
   size_t n = im.opts.io_threads ? im.opts.io_threads : std::min<size_t>(4, std::max(1u, std::thread::hardware_concurrency()));
   for (size_t i = 0; i < n; ++i) {
-    im.ios.push_back(std::make_unique<IoThread>(im.opts.read_header_timeout, im.opts.idle_timeout, im.requests.first));
+    im.ios.push_back(
+        std::make_unique<IoThread>(im.opts.read_header_timeout, im.opts.idle_timeout, im.requests.first, &im.reads));
     im.work.push_back(asio::make_work_guard(im.ios.back()->Context()));
   }
   im.acceptor = std::make_unique<tcp::acceptor>(im.ios[0]->Context());
@@ -1886,6 +1959,8 @@ size_t HTTPServer::Connections() const {
 }
 
 size_t HTTPServer::Active() const { return impl_->active.load(); }
+
+uint64_t HTTPServer::Reads() const { return impl_->reads.load(std::memory_order_relaxed); }
 
 void LongWait(const std::function<void()>& fn) {
   WorkerPool* pool = current_pool;

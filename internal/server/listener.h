@@ -83,6 +83,14 @@ class Later {
 };
 using LaterHandler = std::function<void(ResponseWriter&, Request&, std::shared_ptr<Later>)>;
 
+// What the accept hook decides for one connection.
+struct Accepted {
+  bool refuse = false;  // closed at once, no byte sent
+  bool busy = false;    // served, its requests marked (Request::busy)
+  // Run once when the connection closes; may be empty.
+  std::function<void()> release;
+};
+
 struct HTTPServerOptions {
   Handler handler;
   std::chrono::nanoseconds read_timeout = std::chrono::seconds(300);
@@ -97,8 +105,8 @@ struct HTTPServerOptions {
   std::shared_ptr<const TLSConfig> tls;
   // Messages of the server itself (failed handshakes and the like).
   std::function<void(std::string_view)> error_log;
-  // Closes a connection at accept when it answers true (peer host, no port).
-  std::function<bool(std::string_view)> refuse_at_accept;
+  // Asked at accept, before any byte is read (peer host, no port).
+  std::function<Accepted(std::string_view)> accept;
   // Requests answered on the I/O thread rather than the worker pool; only
   // for handlers that never block (and requests without a body).
   std::function<bool(const Request&)> inline_request;
@@ -126,6 +134,8 @@ class HTTPServer {
   // Open connections, and those inside a request (for tests and reports).
   size_t Connections() const;
   size_t Active() const;
+  // Reads of the connections' sockets so far (for tests and reports).
+  uint64_t Reads() const;
 
   struct Impl;
 

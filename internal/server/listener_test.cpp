@@ -594,6 +594,63 @@ TEST(Listener, TrickledBodiesOfEveryFramingHoldNoWorker) {
   }
 }
 
+// A body is read in blocks of what is coming, not 512 bytes a read: read
+// whole, in pieces and chunked, ahead of the handler or by it.
+TEST(Listener, BodiesComeInFewReads) {
+  HTTPServerOptions o;
+  o.handler = [](ResponseWriter& w, Request& r) {
+    size_t got = 0;
+    if (r.path == "/pieces") {
+      char piece[8192];
+      for (;;) {
+        auto n = r.body->Read(piece, 8 << 20);
+        if (!n || *n == 0) break;
+        got += *n;
+      }
+    } else if (auto body = r.ReadBody(8 << 20)) {
+      got = body->size();
+    }
+    (void)w.Write("got " + std::to_string(got));
+  };
+  Running s(o);
+  auto chunked = [](const std::string& body) {
+    std::string out;
+    for (size_t at = 0; at < body.size(); at += 8192) {
+      std::string part = body.substr(at, 8192);
+      out += fmt::format("{:x}\r\n{}\r\n", part.size(), part);
+    }
+    return out + "0\r\n\r\n";
+  };
+  struct Case {
+    std::string name, path;
+    size_t size;
+    bool chunked;
+  };
+  const std::vector<Case> cases = {
+      {"100 KB, length", "/", 100 * 1024, false},
+      {"100 KB, chunked", "/", 100 * 1024, true},
+      {"3 MB, length, read whole", "/", 3 << 20, false},
+      {"3 MB, length, read in pieces", "/pieces", 3 << 20, false},
+      {"3 MB, chunked, read in pieces", "/pieces", 3 << 20, true},
+  };
+  for (const auto& c : cases) {
+    std::string body(c.size, 'e');
+    std::string head = "POST " + c.path + " HTTP/1.1\r\nHost: x\r\n" +
+                       (c.chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                                  : fmt::format("Content-Length: {}\r\n", c.size)) +
+                       "\r\n";
+    uint64_t before = s.srv->Reads();
+    int fd = Dial(s.addr);
+    SendAll(fd, head + (c.chunked ? chunked(body) : body));
+    EXPECT_EQ(ReadResponse(fd).body, "got " + std::to_string(c.size)) << c.name;
+    ::close(fd);
+    uint64_t reads = s.srv->Reads() - before;
+    // 64 KiB a read when the bytes are there, a few more for the head and
+    // for bytes the reads outran; 512 a read would be 200 for 100 KB.
+    EXPECT_LE(reads, 8 + c.size / (32 * 1024)) << c.name;
+  }
+}
+
 // ---- the whole server on a real listener ----
 
 struct Engine {
@@ -850,6 +907,49 @@ TEST(Engine, TLSListener) {
     EXPECT_EQ(seen->front(), "localhost");
   }
   EXPECT_TRUE(e.srv->listenTLS());
+}
+
+TEST(Engine, RequestsCarryTheNegotiatedTLSVersion) {
+  testutil::TempDir tmp("orvanel-server-tlsver");
+  const std::string& dir = tmp.path();
+  if (!MakeCertificate(dir)) GTEST_SKIP() << "openssl command not available";
+  auto cert = Certificate::LoadFiles(dir + "/cert.pem", dir + "/key.pem");
+  ASSERT_TRUE(cert) << cert.error().message();
+  auto tls = std::make_shared<TLSConfig>();
+  tls->certificates.push_back(*cert);
+  HTTPServerOptions opts;
+  opts.tls = tls;
+  opts.handler = [](ResponseWriter& w, Request& r) { (void)w.Write(fmt::format("tls {:x}", r.tls_version)); };
+  Running s(std::move(opts));
+  EXPECT_NE(TLSGet(s.addr, TLS1_2_VERSION, {"http/1.1"}, "localhost").response.find("tls 303"), std::string::npos);
+  EXPECT_NE(TLSGet(s.addr, TLS1_3_VERSION, {"http/1.1"}, "localhost").response.find("tls 304"), std::string::npos);
+}
+
+// The accept hook: a refused connection is closed before any byte, a busy
+// one is served with its requests marked, and each release runs once.
+TEST(Listener, TheAcceptHookRefusesMarksAndReleases) {
+  std::atomic<int> decided{0}, released{0};
+  HTTPServerOptions opts;
+  opts.accept = [&](std::string_view peer) {
+    EXPECT_EQ(peer, "127.0.0.1");
+    int n = decided++;
+    Accepted a{.refuse = n == 0, .busy = n == 2};
+    if (!a.refuse) a.release = [&] { ++released; };
+    return a;
+  };
+  opts.handler = [](ResponseWriter& w, Request& r) { (void)w.Write(r.busy ? "busy" : "free"); };
+  Running s(std::move(opts));
+  {
+    int fd = Dial(s.addr);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(ReadUntilClose(fd, 5000ms), "");
+    ::close(fd);
+  }
+  EXPECT_EQ(Get(s.addr, "/").body, "free");
+  EXPECT_EQ(Get(s.addr, "/").body, "busy");
+  for (int i = 0; i < 100 && released.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(released.load(), 2);
 }
 
 // One connection the client keeps open, plain or over TLS.

@@ -102,8 +102,9 @@ std::string hostOf(std::string_view addr) {
 
 void fromProxy(const TrustedProxies* proxies, Request& r) {
   if (!proxies) return;
-  std::vector<IPNet> nets = proxies->TrustedNets();
-  if (nets.empty()) return;
+  std::shared_ptr<const std::vector<IPNet>> held = proxies->TrustedNets();
+  if (!held || held->empty()) return;
+  const std::vector<IPNet>& nets = *held;
   std::string peer = hostOf(r.remote_addr);
   if (!Trusted(nets, peer)) return;
 

@@ -35,17 +35,19 @@ bool Trusted(const std::vector<IPNet>& nets, std::string_view ip);
 class TrustedProxies {
  public:
   virtual ~TrustedProxies() = default;
-  virtual std::vector<IPNet> TrustedNets() const = 0;
+  // Shared read-only: an unchanged list gives the same networks again.
+  virtual std::shared_ptr<const std::vector<IPNet>> TrustedNets() const = 0;
 };
 
 // A fixed list, for tests and for a list read once.
 class StaticProxies : public TrustedProxies {
  public:
-  explicit StaticProxies(std::vector<IPNet> nets) : nets_(std::move(nets)) {}
-  std::vector<IPNet> TrustedNets() const override { return nets_; }
+  explicit StaticProxies(std::vector<IPNet> nets)
+      : nets_(std::make_shared<const std::vector<IPNet>>(std::move(nets))) {}
+  std::shared_ptr<const std::vector<IPNet>> TrustedNets() const override { return nets_; }
 
  private:
-  std::vector<IPNet> nets_;
+  std::shared_ptr<const std::vector<IPNet>> nets_;
 };
 
 // What a trusted proxy reported.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <openssl/sha.h>
 
 #include "internal/base/text.h"
 #include "internal/server/guard.h"
@@ -31,6 +32,34 @@ constexpr std::string_view kRefusalStyle =
     "body{font:16px/1.5 system-ui,sans-serif;margin:0;background:#f6f7f9;color:#1d2330}main{max-width:36em;"
     "margin:15vh auto;padding:0 1.5em}h1{font-size:1.4em;margin:0 0 .5em}@media (prefers-color-scheme:dark)"
     "{body{background:#14171c;color:#e4e7ec}}";
+
+// The page's own inline style is the only style it may apply: the policy
+// names that style's digest.
+const std::string& refusalCSP() {
+  static const std::string csp = [] {
+    unsigned char sum[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(kRefusalStyle.data()), kRefusalStyle.size(), sum);
+    std::string b64 = base::Base64Encode(std::string_view(reinterpret_cast<const char*>(sum), sizeof sum));
+    return "default-src 'none'; style-src 'sha256-" + b64 + "'; frame-ancestors 'none'";
+  }();
+  return csp;
+}
+
+std::string escapeHTML(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
 
 // The response writer the chain hands on: records the status and the bytes
 // for the access log.
@@ -234,26 +263,50 @@ void Server::accessLog(const Request& r, int status, int64_t bytes, std::chrono:
   cfg_.Logger->Log(status < 500 ? logx::Level::kInfo : logx::Level::kError, "request", attrs);
 }
 
+namespace {
+
+bool forwardedHeader(const Request& r) {
+  return r.header.Has("X-Forwarded-For") || !base::TrimSpace(r.header.Get("X-Real-IP")).empty();
+}
+
+void writeRefusal(ResponseWriter& w, const Request& r, std::string_view address) {
+  std::string accept = r.header.Get("Accept");
+  bool json_only = accept.find("application/json") != std::string::npos && accept.find("text/html") == std::string::npos;
+  if (r.path.starts_with("/api/") || json_only) {
+    writeError(w, 403,
+               fmt::format("this address, {}, may not open this Orvanel instance; its administrator sets who may "
+                           "under Settings, Firewall",
+                           address),
+               "firewall", {{"address", std::string(address)}});
+    return;
+  }
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.Header().Set("Cache-Control", "no-store");
+  w.Header().Set("Content-Security-Policy", refusalCSP());
+  w.WriteHeader(403);
+  (void)w.Write(fmt::format(
+      "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+      "content=\"width=device-width, initial-scale=1\"><title>Not allowed</title><style>{}</style></head>"
+      "<body><main><h1>Not allowed</h1><p>This address, {}, may not open this Orvanel instance. Its "
+      "administrator sets who may under Settings, Firewall.</p></main></body></html>\n",
+      kRefusalStyle, escapeHTML(address)));
+}
+
+}  // namespace
+
 bool Server::firewallRefused(ResponseWriter& w, Request& r) {
   if (!cfg_.Firewall || r.path == "/healthz") return false;
   std::string_view scope =
       (r.path == "/api/agent/v1" || r.path.starts_with("/api/agent/v1/")) ? "agents" : "ui";
-  std::string host = hostOf(r.remote_addr);
-  bool proxied = r.header.Has("X-Forwarded-For") || r.header.Has("X-Real-IP");
-  if (!cfg_.Firewall->RefuseRequest(scope, host, proxied)) return false;
-  std::string accept = r.header.Get("Accept");
-  bool json_only = accept.find("application/json") != std::string::npos && accept.find("text/html") == std::string::npos;
-  if (r.path.starts_with("/api/") || json_only) {
-    writeError(w, 403, "the listener firewall does not let " + host + " connect", "firewall", {{"address", host}});
-    return true;
+  auto refused = cfg_.Firewall->RefuseRequest(scope, r.remote_addr, forwardedHeader(r));
+  if (!refused) {
+    // A connection made before the minimum went up keeps its older TLS
+    // until it closes: close it after this answer, so that the next
+    // handshake meets the minimum while a revert can still come.
+    if (r.tls && r.tls_version < 0x0304 && cfg_.Firewall->RequireTLS13()) w.Header().Set("Connection", "close");
+    return false;
   }
-  w.Header().Set("Content-Type", "text/html; charset=utf-8");
-  w.WriteHeader(403);
-  (void)w.Write(fmt::format(
-      "<!doctype html><html><head><meta charset=\"utf-8\"><title>Not allowed</title><style>{}</style></head>"
-      "<body><main><h1>This address may not connect</h1><p>The listener firewall of this orvanel engine does not "
-      "let {} connect.</p></main></body></html>\n",
-      kRefusalStyle, host));
+  writeRefusal(w, r, *refused);
   return true;
 }
 
@@ -367,7 +420,7 @@ base::Status Server::Serve(const base::Context& ctx, Listener listener, const st
   opts.error_log = [logger](std::string_view msg) { logger->Warn(msg); };
   if (cfg_.Firewall) {
     auto fw = cfg_.Firewall;
-    opts.refuse_at_accept = [fw](std::string_view peer) { return fw->RefuseAtAccept(peer); };
+    opts.accept = [fw](std::string_view peer) { return Accepted{.refuse = fw->RefuseAtAccept(peer)}; };
   }
   opts.inline_request = inline_;
   opts.io_threads = io_threads;

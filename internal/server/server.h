@@ -57,9 +57,12 @@ class ListenerFirewall {
   virtual ~ListenerFirewall() = default;
   // At accept, before any byte is read (peer host, no port).
   virtual bool RefuseAtAccept(std::string_view peer) = 0;
-  // For a request in scope "ui" or "agents"; proxied tells whether the
-  // request carried X-Forwarded-For or X-Real-IP.
-  virtual bool RefuseRequest(std::string_view scope, std::string_view remote_host, bool proxied) = 0;
+  // For a request in scope "ui" or "agents" from remote ("ip:port" or a
+  // bare address); proxied tells whether the request carried X-Forwarded-For
+  // or a non-empty X-Real-IP. The judged address's text when refused
+  // ("(unknown)" when it does not parse), nullopt when it may pass.
+  virtual std::optional<std::string> RefuseRequest(std::string_view scope, std::string_view remote,
+                                                   bool proxied) = 0;
   // Whether the "ui" scope demands TLS 1.3 (from the next handshake on).
   virtual bool RequireTLS13() { return false; }
 };

@@ -3,6 +3,8 @@
 #include <regex>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include "internal/server/testutil_test.h"
 
@@ -219,10 +221,12 @@ TEST(WriteJSON, ErrorForm) {
 class Proxies : public TrustedProxies {
  public:
   explicit Proxies(std::vector<std::string> nets) {
-    for (const auto& n : nets) nets_.push_back(*IPNet::Parse(n));
+    auto v = std::make_shared<std::vector<IPNet>>();
+    for (const auto& n : nets) v->push_back(*IPNet::Parse(n));
+    nets_ = std::move(v);
   }
-  std::vector<IPNet> TrustedNets() const override { return nets_; }
-  std::vector<IPNet> nets_;
+  std::shared_ptr<const std::vector<IPNet>> TrustedNets() const override { return nets_; }
+  std::shared_ptr<const std::vector<IPNet>> nets_;
 };
 
 TEST(TrustedProxies, ClientAddress) {
@@ -288,11 +292,17 @@ TEST(TrustedProxies, AccessLogShowsClient) {
 class Refuser : public ListenerFirewall {
  public:
   bool RefuseAtAccept(std::string_view) override { return false; }
-  bool RefuseRequest(std::string_view scope, std::string_view, bool) override {
+  std::optional<std::string> RefuseRequest(std::string_view scope, std::string_view remote, bool proxied) override {
     scopes.emplace_back(scope);
-    return true;
+    proxied_.push_back(proxied);
+    if (!refuse) return std::nullopt;
+    return remote.starts_with("192.0.2.10") ? std::string("192.0.2.10") : std::string("(unknown)");
   }
+  bool RequireTLS13() override { return tls13; }
   std::vector<std::string> scopes;
+  std::vector<bool> proxied_;
+  bool refuse = true;
+  bool tls13 = false;
 };
 
 TEST(Middleware, FirewallGate) {
@@ -304,14 +314,93 @@ TEST(Middleware, FirewallGate) {
   MemoryWriter api = f.Do("GET", "/api/nothing");
   EXPECT_EQ(api.status, 403);
   auto v = json::Parse(api.body);
+  EXPECT_EQ(v->Find("error")->AsString(),
+            "this address, 192.0.2.10, may not open this Orvanel instance; its administrator sets who may under "
+            "Settings, Firewall");
   EXPECT_EQ(v->Find("kind")->AsString(), "firewall");
   EXPECT_EQ(v->Find("address")->AsString(), "192.0.2.10");
+  EXPECT_NE(v->Find("request_id"), nullptr);
   MemoryWriter page = f.Do("GET", "/");
   EXPECT_EQ(page.status, 403);
   EXPECT_EQ(page.header.Get("Content-Type"), "text/html; charset=utf-8");
   f.Do("GET", "/api/agent/v1/checkin");
-  EXPECT_EQ(fw->scopes, (std::vector<std::string>{"ui", "ui", "agents"}));
+  f.Do("GET", "/api/agent/v1");
+  f.Do("GET", "/api/agent/v1x");
+  EXPECT_EQ(fw->scopes, (std::vector<std::string>{"ui", "ui", "agents", "agents", "ui"}));
   EXPECT_EQ(f.Lines().back().Find("status")->AsInt64(), 403);
+}
+
+MemoryWriter Ask(Fixture& f, std::string path, std::string accept, std::string remote = "192.0.2.10:4000") {
+  MemoryWriter w;
+  Request r = MakeRequest("GET", path);
+  r.remote_addr = std::move(remote);
+  if (!accept.empty()) r.header.Add("Accept", accept);
+  f.srv->ServeHTTP(w, r);
+  return w;
+}
+
+TEST(Middleware, TheRefusalPageAdmitsOnlyItsOwnStyle) {
+  Config cfg;
+  auto fw = std::make_shared<Refuser>();
+  cfg.Firewall = fw;
+  Fixture f(cfg);
+  const std::string browser = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
+  MemoryWriter page = Ask(f, "/", browser);
+  EXPECT_EQ(page.status, 403);
+  EXPECT_EQ(page.header.Get("Cache-Control"), "no-store");
+  std::string csp = page.header.Get("Content-Security-Policy");
+  ASSERT_TRUE(csp.starts_with("default-src 'none'; style-src 'sha256-")) << csp;
+  EXPECT_TRUE(csp.ends_with("'; frame-ancestors 'none'")) << csp;
+  // The digest is the one of the style element actually sent.
+  size_t a = page.body.find("<style>") + 7, b = page.body.find("</style>");
+  std::string style = page.body.substr(a, b - a);
+  unsigned char sum[32];
+  SHA256(reinterpret_cast<const unsigned char*>(style.data()), style.size(), sum);
+  std::string b64(44, '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), sum, 32);
+  EXPECT_NE(csp.find("'sha256-" + b64 + "'"), std::string::npos);
+  EXPECT_NE(page.body.find("<title>Not allowed</title>"), std::string::npos);
+  EXPECT_NE(page.body.find("This address, 192.0.2.10, may not open this Orvanel instance. Its administrator sets "
+                           "who may under Settings, Firewall."),
+            std::string::npos);
+  EXPECT_NE(page.body.find("width=device-width"), std::string::npos);
+
+  EXPECT_EQ(Ask(f, "/api/search", browser).header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(Ask(f, "/", "application/json").header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(Ask(f, "/", "application/json, text/html").header.Get("Content-Type"), "text/html; charset=utf-8");
+  MemoryWriter unknown = Ask(f, "/", "", "<junk>");
+  EXPECT_NE(unknown.body.find("This address, (unknown), may not"), std::string::npos);
+
+  // Forwarding headers are reported: X-Forwarded-For with any value, X-Real-IP when not blank.
+  fw->proxied_.clear();
+  for (auto [k, v] : {std::pair{"X-Forwarded-For", ""}, {"X-Real-IP", "  "}, {"X-Real-IP", "10.0.0.1"}}) {
+    MemoryWriter w;
+    Request r = MakeRequest("GET", "/");
+    r.header.Add(k, v);
+    f.srv->ServeHTTP(w, r);
+  }
+  EXPECT_EQ(fw->proxied_, (std::vector<bool>{true, false, true}));
+}
+
+TEST(Middleware, AnOldTLSConnectionClosesWhileTheMinimumIsAboveIt) {
+  Config cfg;
+  auto fw = std::make_shared<Refuser>();
+  fw->refuse = false;
+  cfg.Firewall = fw;
+  Fixture f(cfg);
+  auto ask = [&](int version) {
+    MemoryWriter w;
+    Request r = MakeRequest("GET", "/api/nothing");
+    r.tls = version != 0;
+    r.tls_version = version;
+    f.srv->ServeHTTP(w, r);
+    return w.header.Get("Connection");
+  };
+  EXPECT_EQ(ask(0x0303), "");
+  fw->tls13 = true;
+  EXPECT_EQ(ask(0x0303), "close");
+  EXPECT_EQ(ask(0x0304), "");
+  EXPECT_EQ(ask(0), "");
 }
 
 TEST(Budgets, TokenBuckets) {

@@ -48,7 +48,7 @@ struct Aggregation {
 Aggregation Aggregate(const Correlation& c, const std::string& by, size_t rules) {
   if (c.Type == "value_count")
     return {fmt::format("dc({}) AS {}", c.Field, kValueCount), std::string(kValueCount), c.Op,
-            c.Value};
+            c.Value.value_or(0)};
   if (c.Type == "temporal") {
     std::vector<std::string> counts, seen;
     for (size_t n = 1; n <= rules; ++n) {
@@ -59,9 +59,9 @@ Aggregation Aggregate(const Correlation& c, const std::string& by, size_t rules)
         Join(counts, ", ") + by + fmt::format(" | eval {}=", kRulesSeen) + Join(seen, " + ");
     // Without a threshold every named rule must be seen.
     if (c.Op.empty()) return {a, std::string(kRulesSeen), "gte", static_cast<int64_t>(rules)};
-    return {a, std::string(kRulesSeen), c.Op, c.Value};
+    return {a, std::string(kRulesSeen), c.Op, c.Value.value_or(0)};
   }
-  return {fmt::format("count AS {}", kEventCount), std::string(kEventCount), c.Op, c.Value};
+  return {fmt::format("count AS {}", kEventCount), std::string(kEventCount), c.Op, c.Value.value_or(0)};
 }
 
 // Whether every text of whole (each head followed by a tail) and head
@@ -230,10 +230,16 @@ Result ConvertCorrelation(const sigma::Rule& rule, const std::vector<Ref>& refs,
       fmt::arg("cols", Join(columns, ", ")));
   Result res;
   res.Mapping = mapping;
-  // Only rows in the last period before the range's end: consecutive runs
-  // report each window end once.
-  res.Query = fmt::format("{} | addinfo | where _time>=info_max_time-{} AND {}{}", base,
-                          static_cast<int64_t>(every) * 60, cond, tail);
+  // Only windows that end in the last period before the range's end, and
+  // of those only the ones no window of the period before reaches into: a
+  // burst that goes on across two runs was the earlier run's to report.
+  const int64_t period = static_cast<int64_t>(every) * 60;
+  res.Query = fmt::format(
+      "{base} | addinfo | eval {earlier}=if({cond} AND _time<info_max_time-{p}, _time, null()) | streamstats "
+      "time_window={s}s max({earlier}) AS {reported}{by} | where _time>=info_max_time-{p} AND {cond} AND "
+      "isnull({reported}){tail}",
+      fmt::arg("base", base), fmt::arg("earlier", kEarlierEnd), fmt::arg("cond", cond), fmt::arg("p", period),
+      fmt::arg("s", s), fmt::arg("reported", kReportedEnd), fmt::arg("by", by), fmt::arg("tail", tail));
   res.Test = base + " | where " + cond + tail;
   res.Events = events;
   res.GroupBy = corr.GroupBy;

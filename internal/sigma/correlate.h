@@ -39,6 +39,10 @@ inline constexpr std::string_view kRulesSeen = "rules_seen";
 inline constexpr std::string_view kFirstEnd = "first_end";
 inline constexpr std::string_view kWindowEnd = "window_end";
 inline constexpr std::string_view kWindowStart = "window_start";
+// The scheduled search's own: a window end before the run's period, and the
+// latest such end within one time span of a row (an earlier run's window).
+inline constexpr std::string_view kEarlierEnd = "earlier_end";
+inline constexpr std::string_view kReportedEnd = "reported_end";
 
 // rule: the correlation rule; refs: one per name of its rules, in order;
 // every: the run period in minutes.

@@ -152,6 +152,23 @@ TEST_F(CorrelateIT, ConsecutiveRunsReportEachWindowOnce) {
   EXPECT_EQ(both, (std::vector<Row>{alice, carol}));
 }
 
+// A burst that reaches the threshold in one run's period and goes on into
+// the next is reported once, by the first run; a new burst later in the
+// group is reported again.
+TEST_F(CorrelateIT, ABurstAcrossTwoRunsIsReportedOnce) {
+  std::vector<devdata::Event> ev;
+  for (double m : {10.0, 11.0, 12.0, 13.0, 14.0, 16.0}) ev.push_back(Whoami(Min(m), "dave"));
+  for (double m : {40.0, 41.0, 42.0, 43.0, 44.0}) ev.push_back(Whoami(Min(m), "dave"));
+  Load(ev);
+  Result r = Convert("whoami_burst.yml", 15);
+  const std::vector<std::string> cols = {"User", "event_count", "window_end"};
+  auto run = [&](double end_min) { return Search(r.Query, At(Min(end_min - 25)), At(Min(end_min)), cols); };
+  EXPECT_EQ(run(15), (std::vector<Row>{{{"User", "dave"}, {"event_count", "5"}, {"window_end", S(At(Min(14)))}}}))
+      << r.Query;
+  EXPECT_EQ(run(30), std::vector<Row>{}) << r.Query;
+  EXPECT_EQ(run(45), (std::vector<Row>{{{"User", "dave"}, {"event_count", "5"}, {"window_end", S(At(Min(44)))}}}));
+}
+
 TEST_F(CorrelateIT, ValueCountCountsDistinctValuesOfTheRulesEventsOnly) {
   std::vector<devdata::Event> ev;
   int i = 0;

@@ -39,8 +39,11 @@ TEST(Correlate, WorkedExampleEventCount) {
       "window_start=first_end-600 | table User, event_count, window_start, window_end";
   const std::string stream =
       kWhoamiSearch + " | sort 0 _time | streamstats time_window=600s count AS event_count by User";
-  EXPECT_EQ(r.Query,
-            stream + " | addinfo | where _time>=info_max_time-900 AND event_count>=5" + tail);
+  EXPECT_EQ(r.Query, stream +
+                         " | addinfo | eval earlier_end=if(event_count>=5 AND _time<info_max_time-900, _time, "
+                         "null()) | streamstats time_window=600s max(earlier_end) AS reported_end by User | "
+                         "where _time>=info_max_time-900 AND event_count>=5 AND isnull(reported_end)" +
+                         tail);
   EXPECT_EQ(r.Test, stream + " | where event_count>=5" + tail);
   EXPECT_EQ(r.Events, kWhoamiSearch);
   EXPECT_EQ(r.Metric, "event_count");
@@ -68,8 +71,9 @@ TEST(Correlate, WorkedExampleTemporal) {
                          " | sort 0 _time | streamstats time_window=300s count(sigma_rule_1) AS "
                          "seen_1, count(sigma_rule_2) AS "
                          "seen_2 by host | eval rules_seen=if(seen_1>0, 1, 0) + if(seen_2>0, 1, 0) "
-                         "| addinfo | where "
-                         "_time>=info_max_time-300 AND rules_seen>=2 | stats min(_time) AS "
+                         "| addinfo | eval earlier_end=if(rules_seen>=2 AND _time<info_max_time-300, _time, "
+                         "null()) | streamstats time_window=300s max(earlier_end) AS reported_end by host | where "
+                         "_time>=info_max_time-300 AND rules_seen>=2 AND isnull(reported_end) | stats min(_time) AS "
                          "first_end, max(_time) AS window_end, "
                          "max(rules_seen) AS rules_seen by host | eval window_start=first_end-300 "
                          "| table host, rules_seen, "
@@ -344,8 +348,9 @@ TEST(Correlate, Table) {
        {},
        "event_count over Cased",
        R"(Image="*\\a.exe" | where User=="Admin")",
-       "streamstats time_window=300s count AS event_count | addinfo | where "
-       "_time>=info_max_time-900 AND event_count>1"},
+       "streamstats time_window=300s count AS event_count | addinfo | eval earlier_end=if(event_count>1 AND "
+       "_time<info_max_time-900, _time, null()) | streamstats time_window=300s max(earlier_end) AS reported_end | "
+       "where _time>=info_max_time-900 AND event_count>1 AND isnull(reported_end)"},
       {"value_count of a renamed field",
        "  type: value_count\n  rules: [rule_a]\n  timespan: 1h\n  condition: {gte: 10, field: "
        "User}\n",
@@ -355,8 +360,8 @@ TEST(Correlate, Table) {
        {},
        "value_count over A",
        R"(Image="*\\a.exe" | eval User=TargetUserName)",
-       "time_window=3600s dc(User) AS value_count | addinfo | where _time>=info_max_time-3600 AND "
-       "value_count>=10"},
+       "time_window=3600s dc(User) AS value_count | addinfo | eval earlier_end=if(value_count>=10 AND "
+       "_time<info_max_time-3600, _time, null())"},
       {"value_count of a field the row renames",
        "  type: value_count\n  rules: [acme_logon]\n  timespan: 1h\n  condition: {gte: 10, field: "
        "User}\n",
@@ -396,9 +401,8 @@ TEST(Correlate, Table) {
        {},
        "temporal over A, B, C",
        "isnotnull(sigma_rule_3)",
-       "if(seen_1>0, 1, 0) + if(seen_2>0, 1, 0) + if(seen_3>0, 1, 0) | addinfo | where "
-       "_time>=info_max_time-900 AND "
-       "rules_seen>=2"},
+       "if(seen_1>0, 1, 0) + if(seen_2>0, 1, 0) + if(seen_3>0, 1, 0) | addinfo | eval "
+       "earlier_end=if(rules_seen>=2 AND _time<info_max_time-900, _time, null())"},
       {"temporal over three rules without a condition",
        "  type: temporal\n  rules: [rule_a, rule_b, rule_c]\n  timespan: 5m\n",
        {},
@@ -407,7 +411,7 @@ TEST(Correlate, Table) {
        {},
        "temporal over A, B, C",
        "isnotnull(sigma_rule_3)",
-       "AND rules_seen>=3 | stats"},
+       "AND rules_seen>=3 AND isnull(reported_end) | stats"},
       {"temporal with gt 1",
        two + "  condition: {gt: 1}\n",
        {},
@@ -416,7 +420,7 @@ TEST(Correlate, Table) {
        {},
        "temporal over A, B",
        "isnotnull(sigma_rule_2)",
-       "AND rules_seen>1 | stats"},
+       "AND rules_seen>1 AND isnull(reported_end) | stats"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -474,8 +478,10 @@ TEST(Correlate, AQueryTooLongIsReportedForQueryAlone) {
   const size_t query =
       events.size() + std::string(
                           " | sort 0 _time | streamstats time_window=300s count AS "
-                          "event_count | addinfo | where _time>=info_max_time-900 AND "
-                          "event_count>=5 | stats min(_time) AS first_end, max(_time) AS "
+                          "event_count | addinfo | eval earlier_end=if(event_count>=5 AND "
+                          "_time<info_max_time-900, _time, null()) | streamstats time_window=300s "
+                          "max(earlier_end) AS reported_end | where _time>=info_max_time-900 AND "
+                          "event_count>=5 AND isnull(reported_end) | stats min(_time) AS first_end, max(_time) AS "
                           "window_end, max(event_count) AS event_count | eval "
                           "window_start=first_end-300 | table event_count, window_start, "
                           "window_end")

@@ -195,7 +195,7 @@ base::Result<Correlation> parseCorrelation(const yaml::Value& v) {
 std::string Correlation::Describe() const {
   std::string out = Type;
   if (Type == "value_count" && !Field.empty()) out += " of " + Field;
-  if (!Op.empty()) out += fmt::format(" {} {}", Op == "gt" ? ">" : ">=", Value);
+  if (!Op.empty()) out += fmt::format(" {} {}", Op == "gt" ? ">" : ">=", Value.value_or(0));
   if (!Timespan.empty()) out += " within " + Timespan;
   if (!GroupBy.empty()) out += " by " + fmt::format("{}", fmt::join(GroupBy, ", "));
   if (!Rules.empty()) out += " over " + fmt::format("{}", fmt::join(Rules, ", "));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,7 +24,7 @@ struct Correlation {
   std::string Timespan;  // as written, trimmed ("5m")
   int64_t Seconds = 0;
   std::string Op;  // "gt" or "gte"; empty without a threshold
-  int64_t Value = 0;
+  std::optional<int64_t> Value;  // with Op only: "gt: 0" is a threshold and is written
   std::string Field;  // value_count: the field whose distinct values count
   // alias name -> rule name -> the field that rule carries the alias under
   std::map<std::string, std::map<std::string, std::string>> Aliases;

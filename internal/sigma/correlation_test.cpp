@@ -29,6 +29,9 @@ TEST(ParseCorrelation, Table) {
       {"x", "error: a mapping (type, rules, group-by, timespan, condition) was expected"},
       {"type: Event_Count\n" + kBase + "condition: {gte: 10}",
        R"j({"type":"event_count","rules":["a","b"],"timespan":"5m","seconds":300,"op":"gte","value":10})j"},
+      // A threshold of 0 is one: written, so that a reader sees "> 0".
+      {"type: event_count\n" + kBase + "condition: {gt: 0}",
+       R"j({"type":"event_count","rules":["a","b"],"timespan":"5m","seconds":300,"op":"gt","value":0})j"},
       {"type: value_sum\n" + kBase + "condition: {gte: 10}",
        R"j({"type":"value_sum","rules":["a","b"],"timespan":"5m","seconds":300,"op":"gte","value":10,"problems":["type value_sum: not supported; event_count, value_count and temporal are"]})j"},
       {"type: temporal_ordered\n" + kBase,

@@ -21,6 +21,13 @@ ExtParser FindExtParser(std::string_view word);
 // Prints a record of commands.h; false for any other record.
 bool FormatExt(const Command& c, std::string& out);
 
+// Every field name the printers write passes through these, so that
+// PrintedFieldNames sees it; the name comes back unchanged.
+const std::string& PrintName(const std::string& name);
+std::string PrintNames(const std::vector<std::string>& names, std::string_view sep);
+// A field name of the record that does not print (an option at its default).
+void NoteName(const std::string& name);
+
 bool WordIs(const Token& t, std::string_view w);  // a word, any case
 bool IsName(const Token& t);                      // a word or a string
 

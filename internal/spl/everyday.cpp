@@ -8,6 +8,7 @@
 #include <absl/container/flat_hash_set.h>
 #include <re2/re2.h>
 
+#include "internal/base/regex.h"
 #include "internal/spl/commands_internal.h"
 #include "internal/spl/wildcard.h"
 
@@ -64,14 +65,9 @@ bool WordIs(const Token& t, std::string_view w) {
 bool IsName(const Token& t) { return t.Kind == Kind::Word || t.Kind == Kind::String; }
 
 std::string RegexError(std::string_view pattern) {
-  std::string pat(pattern);
-  // RE2 spells named groups (?P<name>...).
-  for (size_t i = pat.find("(?<"); i != std::string::npos; i = pat.find("(?<", i + 4)) {
-    if (i + 3 < pat.size() && pat[i + 3] != '=' && pat[i + 3] != '!') pat.insert(i + 2, "P");
-  }
   RE2::Options opts;
   opts.set_log_errors(false);
-  RE2 re(pat, opts);
+  RE2 re(base::RewriteNamedGroups(pattern), opts);
   return re.ok() ? std::string() : re.error();
 }
 
@@ -317,7 +313,7 @@ CommandPtr ConvertP(Parser& p, bool in, const Token& w) {
         p.Failf(n.Pos, "convert wildcard mismatch: {} AS {}", Q(cv.Field), Q(n.Text));
       }
       if (cv.Func == "none") p.Fail(n.Pos, "none() takes no AS");
-      cv.As = std::string(n.Text);
+      cv.As = p.FieldName(std::move(n), "AS");
     }
     c->Conversions.push_back(std::move(cv));
   }

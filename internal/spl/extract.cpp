@@ -117,6 +117,8 @@ CommandPtr Parser::SpathCmdP(bool in, const Token&) {
       if (o->name == "input") {
         c->Input = o->value;
       } else if (o->name == "output") {
+        // Empty reads as no output (the path names it), so it is refused here.
+        NonEmptyField(o->value, o->pos, "spath output=");
         c->Output = o->value;
       } else if (o->name == "path") {
         set_path(std::string(o->value), o->pos);

@@ -2,6 +2,8 @@
 //   - no crash, no hang (the sanitizers and libFuzzer's timeouts);
 //   - an accepted tree passes CheckDepth, so the printers and every recursive
 //     walker downstream are safe with it;
+//   - no accepted command prints an empty field name (it would reach
+//     ClickHouse as an empty identifier);
 //   - the printed form is a fixed point: Format(Parse(Format(p))) == Format(p)
 //     whenever the printed text parses again, and it must parse again when
 //     the input is plain printable ASCII without quotes. (The printer is for
@@ -112,6 +114,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (!spl::CheckDepth(*p1)) Die("an accepted tree fails CheckDepth", text, "");
+  for (const auto& c : p1->Commands) {
+    for (const auto& name : spl::PrintedFieldNames(*c)) {
+      if (name.empty()) Die("an accepted search prints an empty field name", text, spl::FormatCommand(*c));
+    }
+  }
   const std::string f1 = spl::Format(*p1);
   for (const auto& c : p1->Commands) (void)spl::FormatCommand(*c);
   const bool strict = PlainText(text) && !DisplayOnlyLoss(*p1);

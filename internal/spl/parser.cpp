@@ -11,6 +11,7 @@
 #include "internal/base/unicode.h"
 #include "internal/spl/commands_internal.h"
 #include "internal/spl/parser_internal.h"
+#include "internal/spl/printer.h"
 
 namespace orvanel::spl {
 
@@ -214,6 +215,11 @@ void Parser::Enter(int64_t pos) {
   }
 }
 
+CommandPtr Parser::Named(CommandPtr c, int64_t pos) {
+  for (const std::string& name : PrintedFieldNames(*c)) NonEmptyField(name, pos, c->Name());
+  return c;
+}
+
 Pipeline Parser::ParsePipeline(bool in_brackets) {
   std::optional<Level> level;
   if (in_brackets) level.emplace(*this, Peek().Pos);
@@ -232,7 +238,7 @@ Pipeline Parser::ParsePipeline(bool in_brackets) {
         Fail(first.Pos, "empty search");
       }
       if (first.Kind == Kind::Word && EqualFoldASCII(first.Text, "search")) Next();
-      p.Commands.push_back(SearchCommand(in_brackets));
+      p.Commands.push_back(Named(SearchCommand(in_brackets), first.Pos));
     }
   }
   while (Peek().Kind == Kind::Pipe) {
@@ -295,8 +301,8 @@ CommandPtr Parser::ParseCommand(bool in_brackets) {
     Failf(word.Pos, "expected a command name after '|', found {}", word.String());
   }
   std::string lw = Lower(word.Text);
-  if (CommandParser parse = FindCommandParser(lw)) return (this->*parse)(in_brackets, word);
-  if (ExtParser ext = FindExtParser(lw)) return ext(*this, in_brackets, word);
+  if (CommandParser parse = FindCommandParser(lw)) return Named((this->*parse)(in_brackets, word), word.Pos);
+  if (ExtParser ext = FindExtParser(lw)) return Named(ext(*this, in_brackets, word), word.Pos);
 
   auto g = New<GenericCmd>();
   g->Cmd = std::move(lw);

@@ -186,6 +186,9 @@ class Parser {
   void NonEmptyField(std::string_view name, int64_t pos, std::string_view where) {
     if (name.empty()) Failf(pos, "{} needs a field name, not an empty one", where);
   }
+  // The one rule every command's field arguments pass: the command as
+  // parsed, or the refusal of an empty field name at pos (the command word).
+  CommandPtr Named(CommandPtr c, int64_t pos);
   ExprPtr OptionExpr(std::string_view cmd, std::string_view opt, std::string_view value,
                      int64_t pos);
 

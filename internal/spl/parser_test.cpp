@@ -425,6 +425,20 @@ TEST(ParseErrors, EmptyFieldNames) {
       {"| bin \"\" span=1h", 6, "bin needs a field name, not an empty one"},
       {"| fillnull \"\"", 11, "fillnull needs a field name, not an empty one"},
       {"| mvexpand \"\"", 11, "mvexpand needs a field name, not an empty one"},
+      // Names given as option values or inside a command's own forms pass
+      // the one rule of every command, which points at the command's word.
+      {"index=web | rex field=\"\" \"(?<a>n)\"", 12, "rex needs a field name, not an empty one"},
+      {"| spath input=\"\" path=x output=a", 2, "spath needs a field name, not an empty one"},
+      {"| spath output=\"\" path=x", 8, "spath output= needs a field name, not an empty one"},
+      {"| head 2 | convert num(\"\")", 11, "convert needs a field name, not an empty one"},
+      {"| convert num(a) AS \"\"", 20, "AS needs a field name, not an empty one"},
+      {"| lookup hosts a AS \"\"", 2, "lookup needs a field name, not an empty one"},
+      {"| lookup hosts \"\" OUTPUT b", 2, "lookup needs a field name, not an empty one"},
+      {"| top countfield=\"\" a", 2, "top needs a field name, not an empty one"},
+      {"| join \"\" [search b]", 2, "join needs a field name, not an empty one"},
+      {"| transaction \"\"", 2, "transaction needs a field name, not an empty one"},
+      {"| rangemap field=\"\" a=1-2", 2, "rangemap needs a field name, not an empty one"},
+      {"| join a [search b | rex field=\"\" \"x\"]", 21, "rex needs a field name, not an empty one"},
   };
   CheckErrors(cases);
 }

@@ -19,7 +19,11 @@ std::string Sub(const Pipeline& p) { return " [" + Format(p) + "]"; }
 
 std::string LookupFields(const std::vector<LookupField>& fs) {
   std::vector<std::string> parts;
-  for (const auto& f : fs) parts.push_back(f.String());
+  for (const auto& f : fs) {
+    PrintName(f.Lookup);
+    PrintName(f.Local);
+    parts.push_back(f.String());
+  }
   return Join(parts, ", ");
 }
 
@@ -46,7 +50,7 @@ class ExtPrinter final : public Visitor {
   void Visit(const ReverseCmd&) override { Put("reverse"); }
   void Visit(const AddinfoCmd&) override { Put("addinfo"); }
   void Visit(const RegexCmd& c) override {
-    Put("regex " + c.Field + (c.Negate ? "!=" : "=") + Quoted(c.Regex));
+    Put("regex " + PrintName(c.Field) + (c.Negate ? "!=" : "=") + Quoted(c.Regex));
   }
   void Visit(const MakeresultsCmd& c) override {
     Put(fmt::format("makeresults count={}{}", c.Count, c.Annotate ? " annotate=true" : ""));
@@ -59,23 +63,23 @@ class ExtPrinter final : public Visitor {
   }
   void Visit(const AddtotalsCmd& c) override {
     std::string s = "addtotals row=" + Bool(c.Row) + " col=" + Bool(c.Col);
-    if (!c.LabelField.empty()) s += " labelfield=" + c.LabelField + " label=" + Quoted(c.Label);
-    if (c.FieldName != "Total") s += " fieldname=" + Quoted(c.FieldName);
-    if (!c.Fields.empty()) s += " " + Join(c.Fields, ", ");
+    if (!c.LabelField.empty()) s += " labelfield=" + PrintName(c.LabelField) + " label=" + Quoted(c.Label);
+    if (c.FieldName != "Total") s += " fieldname=" + Quoted(PrintName(c.FieldName));
+    if (!c.Fields.empty()) s += " " + PrintNames(c.Fields, ", ");
     Put(s);
   }
   void Visit(const AddcoltotalsCmd& c) override {
     std::string s = "addcoltotals";
-    if (!c.LabelField.empty()) s += " labelfield=" + c.LabelField + " label=" + Quoted(c.Label);
-    if (!c.Fields.empty()) s += " " + Join(c.Fields, ", ");
+    if (!c.LabelField.empty()) s += " labelfield=" + PrintName(c.LabelField) + " label=" + Quoted(c.Label);
+    if (!c.Fields.empty()) s += " " + PrintNames(c.Fields, ", ");
     Put(s);
   }
   void Visit(const ConvertCmd& c) override {
     std::string s = "convert";
     if (!c.TimeFormat.empty()) s += " timeformat=" + Quoted(c.TimeFormat);
     for (const auto& cv : c.Conversions) {
-      s += " " + cv.Func + "(" + cv.Field + ")";
-      if (!cv.As.empty()) s += " AS " + cv.As;
+      s += " " + cv.Func + "(" + PrintName(cv.Field) + ")";
+      if (!cv.As.empty()) s += " AS " + PrintName(cv.As);
     }
     Put(s);
   }
@@ -83,26 +87,26 @@ class ExtPrinter final : public Visitor {
     std::string s = "makemv";
     s += c.Tokenizer.empty() ? " delim=" + Quoted(c.Delim) : " tokenizer=" + Quoted(c.Tokenizer);
     if (c.AllowEmpty) s += " allowempty=true";
-    Put(s + " " + c.Field);
+    Put(s + " " + PrintName(c.Field));
   }
-  void Visit(const NomvCmd& c) override { Put("nomv " + c.Field); }
+  void Visit(const NomvCmd& c) override { Put("nomv " + PrintName(c.Field)); }
   void Visit(const StrcatCmd& c) override {
     std::string s = "strcat";
     if (c.AllRequired) s += " allrequired=true";
-    for (const auto& part : c.Sources) s += " " + (part.Literal ? Quoted(part.Value) : part.Value);
-    Put(s + " " + c.Dest);
+    for (const auto& part : c.Sources) s += " " + (part.Literal ? Quoted(part.Value) : PrintName(part.Value));
+    Put(s + " " + PrintName(c.Dest));
   }
   void Visit(const RangemapCmd& c) override {
-    std::string s = "rangemap field=" + c.Field;
+    std::string s = "rangemap field=" + PrintName(c.Field);
     for (const auto& r : c.Ranges) s += " " + r.Name + "=" + r.Text;
     Put(s + " default=" + Quoted(c.Default));
   }
   void Visit(const DeltaCmd& c) override {
-    Put(fmt::format("delta {} AS {} p={}", c.Field, c.Output(), c.P));
+    Put(fmt::format("delta {} AS {} p={}", PrintName(c.Field), PrintName(c.Output()), c.P));
   }
-  void Visit(const AccumCmd& c) override { Put("accum " + c.Field + " AS " + c.Output()); }
+  void Visit(const AccumCmd& c) override { Put("accum " + PrintName(c.Field) + " AS " + PrintName(c.Output())); }
   void Visit(const ForeachCmd& c) override {
-    Put("foreach " + Join(c.Fields, " ") + " [" + c.Body + "]");
+    Put("foreach " + PrintNames(c.Fields, " ") + " [" + c.Body + "]");
   }
   void Visit(const TimewrapCmd& c) override {
     std::string s = "timewrap " + c.Span + " align=" + c.Align + " series=" + c.Series;
@@ -134,7 +138,7 @@ class ExtPrinter final : public Visitor {
     if (!c.CreateEmpty) s += " create_empty=false";
     if (!c.OverrideIfEmpty) s += " override_if_empty=false";
     if (c.Max > 0) s += fmt::format(" max={}", c.Max);
-    if (!c.KeyField.empty()) s += " key_field=" + c.KeyField;
+    if (!c.KeyField.empty()) s += " key_field=" + PrintName(c.KeyField);
     Put(s + " " + c.Table);
   }
   void Visit(const JoinCmd& c) override {
@@ -142,7 +146,7 @@ class ExtPrinter final : public Visitor {
     if (!c.Overwrite) s += " overwrite=false";
     if (c.Max != 1) s += fmt::format(" max={}", c.Max);
     if (c.UseTime) s += " usetime=true earlier=" + Bool(c.Earlier);
-    if (!c.Fields.empty()) s += " " + Join(c.Fields, ", ");
+    if (!c.Fields.empty()) s += " " + PrintNames(c.Fields, ", ");
     Put(s + Sub(c.Pipeline));
   }
   void Visit(const AppendCmd& c) override {
@@ -152,11 +156,11 @@ class ExtPrinter final : public Visitor {
     std::string s = fmt::format("return {}", c.Count);
     for (const auto& it : c.Items) {
       if (it.Value) {
-        s += " $" + it.Field;
+        s += " $" + PrintName(it.Field);
       } else if (!it.Alias.empty()) {
-        s += " " + it.Alias + "=" + it.Field;
+        s += " " + PrintName(it.Alias) + "=" + PrintName(it.Field);
       } else {
-        s += " " + it.Field;
+        s += " " + PrintName(it.Field);
       }
     }
     Put(s);
@@ -189,7 +193,7 @@ class ExtPrinter final : public Visitor {
     if (!c.Overwrite) s += " overwrite=false";
     if (c.Max != 1) s += fmt::format(" max={}", c.Max);
     if (c.KeepSingle) s += " keepsingle=true";
-    Put(s + " " + Join(c.Fields, ", "));
+    Put(s + " " + PrintNames(c.Fields, ", "));
   }
 
   // ---- baseline, enrichment, summaries ----
@@ -202,10 +206,10 @@ class ExtPrinter final : public Visitor {
         w.push_back(FormatAggs({c.Agg}));
       } else {
         w.push_back(c.Mode);
-        w.push_back(c.Field);
+        w.push_back(PrintName(c.Field));
       }
       w.push_back("by");
-      w.push_back(Join(c.By, ", "));
+      w.push_back(PrintNames(c.By, ", "));
     }
     auto num = [](double v) { return base::FormatFloat(v, 'g', -1); };
     if (!c.Span.empty()) w.push_back("span=" + c.Span);
@@ -231,18 +235,18 @@ class ExtPrinter final : public Visitor {
     if (c.MinConfidence > 0) s += fmt::format(" min_confidence={}", c.MinConfidence);
     if (!c.Feeds.empty()) s += " feed=" + Quoted(Join(c.Feeds, ","));
     if (c.Only) s += " only=true";
-    if (!c.Fields.empty()) s += " " + Join(c.Fields, " ");
+    if (!c.Fields.empty()) s += " " + PrintNames(c.Fields, " ");
     Put(s);
   }
   void Visit(const IplocationCmd& c) override {
     std::string s = "iplocation";
     if (!c.Prefix.empty()) s += " prefix=" + Quoted(c.Prefix);
     if (c.AllFields) s += " allfields=true";
-    Put(s + " " + c.Field);
+    Put(s + " " + PrintName(c.Field));
   }
   void Visit(const FieldsummaryCmd& c) override {
     std::string s = fmt::format("fieldsummary maxvals={}", c.MaxVals);
-    if (!c.Fields.empty()) s += " " + Join(c.Fields, " ");
+    if (!c.Fields.empty()) s += " " + PrintNames(c.Fields, " ");
     Put(s);
   }
   void Visit(const FromCmd& c) override {
@@ -252,7 +256,7 @@ class ExtPrinter final : public Visitor {
   // ---- transaction ----
   void Visit(const TransactionCmd& c) override {
     std::vector<std::string> w{"transaction"};
-    if (!c.Fields.empty()) w.push_back(Join(c.Fields, ", "));
+    if (!c.Fields.empty()) w.push_back(PrintNames(c.Fields, ", "));
     if (c.MaxSpan.count() > 0) w.push_back("maxspan=" + TxnSpan(c.MaxSpan));
     if (c.MaxPause.count() > 0) w.push_back("maxpause=" + TxnSpan(c.MaxPause));
     if (c.MaxEvents != 1000) w.push_back(fmt::format("maxevents={}", c.MaxEvents));
@@ -262,7 +266,7 @@ class ExtPrinter final : public Visitor {
     if (c.MvList) {
       w.push_back("mvlist=true");
     } else if (!c.MvListFields.empty()) {
-      w.push_back("mvlist=" + QuoteValue(Join(c.MvListFields, ",")));
+      w.push_back("mvlist=" + QuoteValue(PrintNames(c.MvListFields, ",")));
     }
     if (!c.Connected) w.push_back("connected=false");
     Put(Join(w, " "));

@@ -1,5 +1,7 @@
 #include "internal/spl/printer.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
@@ -8,6 +10,25 @@
 #include "internal/spl/parse.h"
 
 namespace orvanel::spl {
+
+namespace {
+
+// Where PrintedFieldNames collects, while it prints.
+thread_local std::vector<std::string>* name_sink = nullptr;
+
+}  // namespace
+
+const std::string& PrintName(const std::string& name) {
+  if (name_sink != nullptr) name_sink->push_back(name);
+  return name;
+}
+
+void NoteName(const std::string& name) { PrintName(name); }
+
+std::string PrintNames(const std::vector<std::string>& names, std::string_view sep) {
+  for (const auto& n : names) PrintName(n);
+  return fmt::format("{}", fmt::join(names, sep));
+}
 
 namespace {
 
@@ -26,7 +47,7 @@ void PrintExpr(const Expr* e, std::string& out, bool bare = false) {
   }
   switch (e->kind()) {
     case ExprKind::kFieldRef: {
-      const auto& n = e->As<FieldRef>()->Name;
+      const auto& n = PrintName(e->As<FieldRef>()->Name);
       if (IsPlainIdent(n)) {
         out += n;
       } else {
@@ -114,14 +135,14 @@ void PrintSearch(const SearchExpr* e, std::string& out) {
     }
     case SearchKind::kCmp: {
       auto* c = e->As<CmpExpr>();
-      out += c->Field;
+      out += PrintName(c->Field);
       out += c->Op;
       out += c->Quoted ? base::Quote(c->Value) : c->Value;
       return;
     }
     case SearchKind::kIn: {
       auto* in = e->As<InExpr>();
-      out += in->Field;
+      out += PrintName(in->Field);
       out += " IN (";
       out += fmt::format("{}", fmt::join(in->Values, ", "));
       out += ')';
@@ -146,9 +167,7 @@ void PrintSearch(const SearchExpr* e, std::string& out) {
   out += '?';
 }
 
-std::string Join(const std::vector<std::string>& v) {
-  return fmt::format("{}", fmt::join(v, ", "));
-}
+std::string Join(const std::vector<std::string>& v) { return PrintNames(v, ", "); }
 std::string Bool(bool b) { return b ? "true" : "false"; }
 
 void PrintAggs(const std::vector<Agg>& aggs, std::string& out) {
@@ -162,12 +181,12 @@ void PrintAggs(const std::vector<Agg>& aggs, std::string& out) {
       out += "))";
     } else if (!a.Field.empty()) {
       out += '(';
-      out += a.Field;
+      out += PrintName(a.Field);
       out += ')';
     }
     if (!a.Alias.empty()) {
       out += " AS ";
-      out += a.Alias;
+      out += PrintName(a.Alias);
     }
   }
 }
@@ -182,7 +201,7 @@ void PrintSortKeys(const std::vector<SortKey>& keys, std::string& out) {
   for (size_t i = 0; i < keys.size(); i++) {
     if (i > 0) out += ", ";
     out += keys[i].Desc ? '-' : '+';
-    out += keys[i].Field;
+    out += PrintName(keys[i].Field);
   }
 }
 
@@ -224,7 +243,7 @@ class CorePrinter final : public Visitor {
     out_ += "eval ";
     for (size_t i = 0; i < c.Assigns.size(); i++) {
       if (i > 0) out_ += ", ";
-      out_ += c.Assigns[i].Field;
+      out_ += PrintName(c.Assigns[i].Field);
       out_ += " = ";
       PrintExpr(c.Assigns[i].Expr.get(), out_);
     }
@@ -238,7 +257,7 @@ class CorePrinter final : public Visitor {
     out_ += "rename ";
     for (size_t i = 0; i < c.Pairs.size(); i++) {
       if (i > 0) out_ += ", ";
-      out_ += c.Pairs[i].From + " AS " + c.Pairs[i].To;
+      out_ += PrintName(c.Pairs[i].From) + " AS " + PrintName(c.Pairs[i].To);
     }
   }
   void Visit(const SortCmd& c) override {
@@ -271,6 +290,9 @@ class CorePrinter final : public Visitor {
     }
   }
   void Visit(const TopCmd& c) override {
+    // Named though they print only when they differ from the defaults.
+    NoteName(c.CountField);
+    NoteName(c.PercentField);
     out_ += fmt::format("{} limit={}", c.Name(), c.Limit);
     if (c.UseOther) out_ += " useother=true otherstr=" + base::Quote(c.OtherStr);
     out_ += ' ';
@@ -303,7 +325,7 @@ class CorePrinter final : public Visitor {
     if (!c.Span.empty()) out_ += "span=" + c.Span + " ";
     if (!c.By.empty()) PrintSeriesOptions(c.Limit, c.Bottom, c.UseOther, c.OtherStr, out_);
     PrintAggs(c.Aggs, out_);
-    if (!c.By.empty()) out_ += " by " + c.By;
+    if (!c.By.empty()) out_ += " by " + PrintName(c.By);
   }
   void Visit(const ChartCmd& c) override {
     out_ += "chart ";
@@ -314,16 +336,16 @@ class CorePrinter final : public Visitor {
       }
     }
     PrintAggs(c.Aggs, out_);
-    if (!c.Over.empty()) out_ += " over " + c.Over;
+    if (!c.Over.empty()) out_ += " over " + PrintName(c.Over);
     if (c.Bins > 0) out_ += fmt::format(" bins={}", c.Bins);
-    if (!c.By.empty()) out_ += " by " + c.By;
+    if (!c.By.empty()) out_ += " by " + PrintName(c.By);
   }
   void Visit(const BinCmd& c) override {
-    out_ += "bin span=" + c.Span + " " + c.Field;
-    if (!c.As.empty()) out_ += " AS " + c.As;
+    out_ += "bin span=" + c.Span + " " + PrintName(c.Field);
+    if (!c.As.empty()) out_ += " AS " + PrintName(c.As);
   }
   void Visit(const RexCmd& c) override {
-    out_ += "rex field=" + c.Field;
+    out_ += "rex field=" + PrintName(c.Field);
     if (c.Sed) {
       out_ += " mode=sed " + base::Quote(c.Regex);
       return;
@@ -336,11 +358,11 @@ class CorePrinter final : public Visitor {
     if (!c.Fields.empty()) out_ += " " + Join(c.Fields);
   }
   void Visit(const SpathCmd& c) override {
-    out_ += "spath input=" + c.Input;
-    if (!c.Path.empty()) out_ += " output=" + c.OutputField() + " path=" + c.Path;
+    out_ += "spath input=" + PrintName(c.Input);
+    if (!c.Path.empty()) out_ += " output=" + PrintName(c.OutputField()) + " path=" + c.Path;
   }
   void Visit(const MvexpandCmd& c) override {
-    out_ += "mvexpand " + c.Field;
+    out_ += "mvexpand " + PrintName(c.Field);
     if (c.Limit >= 1) out_ += fmt::format(" limit={}", c.Limit);
   }
   void Visit(const GenericCmd& c) override {
@@ -397,6 +419,15 @@ bool IsPlainIdent(std::string_view s) {
     if (!start(c) && !(c >= '0' && c <= '9')) return false;
   }
   return true;
+}
+
+std::vector<std::string> PrintedFieldNames(const Command& c) {
+  std::vector<std::string> names;
+  std::vector<std::string>* outer = std::exchange(name_sink, &names);
+  std::string text;
+  PrintCommand(c, text);
+  name_sink = outer;
+  return names;
 }
 
 std::string Format(const Pipeline& p) {

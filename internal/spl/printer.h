@@ -23,6 +23,11 @@ std::string FormatAggs(const std::vector<Agg>& aggs);
 // "+a, -b".
 std::string FormatSortKeys(const std::vector<SortKey>& keys);
 
+// The field names of the command's printed form (sub-searches included), in
+// the order printed, with those of options at their defaults. The parser
+// refuses a command with an empty one: it would name no column or path.
+std::vector<std::string> PrintedFieldNames(const Command& c);
+
 // Whether a field name prints without single quotes in an expression.
 bool IsPlainIdent(std::string_view s);
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/state/testing_test.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::state {
 namespace {
@@ -232,16 +233,16 @@ TEST(Files, RacingProcessesHaveOneWinner) {
     ASSERT_EQ(::pipe(go), 0);
     std::vector<pid_t> pids;
     for (int i = 0; i < kWriters; ++i) {
-      pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
+      pid_t pid = testutil::ForkRun([&] {
         ::close(go[1]);
         char c;
         (void)!::read(go[0], &c, 1);  // all start together
         auto own = OpenFiles(t / "data");
+        if (!own) return 3;
         auto v = (*own)->Write("race.json", "writer " + std::to_string(i), *base);
-        _exit(v ? 0 : Is(v.error(), kErrDocumentChanged) ? 1 : 2);
-      }
+        return v ? 0 : Is(v.error(), kErrDocumentChanged) ? 1 : 2;
+      });
+      ASSERT_GT(pid, 0);
       pids.push_back(pid);
     }
     ::close(go[0]);

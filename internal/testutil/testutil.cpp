@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -146,11 +147,15 @@ std::string InChild(const std::function<std::string()>& step) {
   if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
   if (pid == 0) {
     ::close(out[0]);
-    std::string said = step();
-    for (size_t done = 0; done < said.size();) {
-      ssize_t n = ::write(out[1], said.data() + done, said.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
+    try {
+      std::string said = step();
+      for (size_t done = 0; done < said.size();) {
+        ssize_t n = ::write(out[1], said.data() + done, said.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+    } catch (...) {
+      ::_exit(125);
     }
     ::_exit(0);
   }
@@ -161,6 +166,68 @@ std::string InChild(const std::function<std::string()>& step) {
   ::close(out[0]);
   ::waitpid(pid, nullptr, 0);
   return said;
+}
+
+namespace {
+
+// A file opened for the child's output before the fork; closed in this
+// process once the child has its copy.
+struct OutFile {
+  explicit OutFile(const std::string& path) {
+    if (path.empty()) return;
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
+  }
+  ~OutFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  OutFile(const OutFile&) = delete;
+  OutFile& operator=(const OutFile&) = delete;
+  int fd = -1;
+};
+
+}  // namespace
+
+pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& opts) {
+  if (argv.empty() || argv[0].empty()) throw std::runtime_error("spawn: no program named");
+  std::vector<std::string> env_s;
+  if (!opts.clear_env) {
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      if (!opts.env.contains(std::string(kv.substr(0, kv.find('='))))) env_s.emplace_back(kv);
+    }
+  }
+  for (const auto& [k, v] : opts.env) env_s.push_back(k + "=" + v);
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  OutFile out(opts.out), err(opts.err);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (opts.new_group) ::setpgid(0, 0);
+    if (opts.stdin_fd >= 0 && ::dup2(opts.stdin_fd, 0) < 0) ::_exit(127);
+    if (out.fd >= 0 && (::dup2(out.fd, 1) < 0 || ::dup2(out.fd, 2) < 0)) ::_exit(127);
+    if (err.fd >= 0 && ::dup2(err.fd, 2) < 0) ::_exit(127);
+    if (opts.stdout_fd >= 0 && ::dup2(opts.stdout_fd, 1) < 0) ::_exit(127);
+    ::execvpe(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+pid_t ForkRun(const std::function<int()>& step) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = 125;
+    try {
+      code = step();
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  return pid;
 }
 
 std::filesystem::path SourcePath(std::string_view relative) {

@@ -11,8 +11,12 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <sys/types.h>
 
 namespace orvanel::testutil {
 
@@ -85,5 +89,35 @@ std::filesystem::path SourcePath(std::string_view relative);
 // Runs step in a forked child (so limits and signals it sets stay there) and
 // gives back the text it returned, once the child has ended.
 std::string InChild(const std::function<std::string()>& step);
+
+// How Spawn starts its program.
+struct SpawnOptions {
+  // Set on top of this process's environment, or the whole environment when
+  // clear_env.
+  std::map<std::string, std::string> env;
+  bool clear_env = false;
+  // Standard output (and error, unless err is given) go to this file, made
+  // afresh; "" keeps this process's.
+  std::string out;
+  std::string err;
+  // Descriptors the child reads and writes as its standard input and output
+  // instead; -1 keeps the file above or this process's.
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  // The child leads a process group of its own (kill(-pid) ends its children).
+  bool new_group = false;
+};
+
+// Starts argv[0] (looked up in PATH when it has no slash) in a child process
+// and gives its pid, or -1 when the fork failed. Everything the child needs
+// is made before the fork: the child only redirects and execs, and ends with
+// 127 when it cannot, so it never returns into the test that forked it.
+// Throws, before forking, on an empty argv or an output file it cannot make.
+pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& opts = {});
+
+// Runs step in a forked child and ends the child with what step returns, or
+// with 125 when step throws: a failure in the child never runs the rest of
+// the suite. Gives the pid, or -1 when the fork failed.
+pid_t ForkRun(const std::function<int()>& step);
 
 }  // namespace orvanel::testutil

@@ -4,12 +4,14 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -118,6 +120,32 @@ TEST(InChild, GivesBackTheTextAndKeepsTheChildsLimits) {
   rlimit after{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &after), 0);
   EXPECT_EQ(after.rlim_cur, before.rlim_cur);
+}
+
+int ExitOf(pid_t pid) {
+  int st = 0;
+  if (pid <= 0 || ::waitpid(pid, &st, 0) != pid) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// A child that fails ends there: were the exception to reach the test
+// framework in the child, the child would go on running the suite.
+TEST(Fork, AFailingChildEndsWithoutRunningTheSuite) {
+  TempDir dir("fork");
+  std::string ran = dir / "ran";
+  EXPECT_EQ(ExitOf(ForkRun([] () -> int { throw std::runtime_error("no"); })), 125);
+  EXPECT_EQ(ExitOf(ForkRun([] { return 7; })), 7);
+  EXPECT_EQ(InChild([] () -> std::string { throw std::runtime_error("no"); }), "");
+  EXPECT_EQ(ExitOf(Spawn({dir / "missing"}, {.out = dir / "out"})), 127);
+  EXPECT_THROW(Spawn({}), std::runtime_error);
+  EXPECT_THROW(Spawn({"/bin/true"}, {.out = dir / "no/such/out"}), std::runtime_error);
+  EXPECT_EQ(ExitOf(Spawn({"/bin/sh", "-c", "echo \"$A$B\" >" + ran},
+                         {.env = {{"A", "one"}, {"PATH", "/bin"}}, .clear_env = true})),
+            0);
+  std::ifstream in(ran);
+  std::string got;
+  std::getline(in, got);
+  EXPECT_EQ(got, "one");
 }
 
 }  // namespace

@@ -316,7 +316,26 @@
     return opt;
   }
 
+  // The CSV of records (lists of cells) as the engine's own writer makes it
+  // (internal/base/csv.h), one line feed after each record: a cell goes in
+  // double quotes when it holds a comma, a double quote, CR or LF, begins
+  // with white space or is exactly "\.". A cell a spreadsheet would read as a
+  // formula gets a leading "'" unless opts.guard is false, which only a text
+  // sent back to be stored may ask.
+  var SPACE_START = /^[\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]/;
+  function csv(records, opts) {
+    var guard = !(opts && opts.guard === false);
+    function cell(v) {
+      var s = v === null || v === undefined ? '' : typeof v === 'object' ? JSON.stringify(v) : String(v);
+      if (guard && /^[=+\-@\t\r]/.test(s) && !/^[+-]?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?$/.test(s)) s = "'" + s;
+      if (s === '' || !(/[",\r\n]/.test(s) || SPACE_START.test(s) || s === '\\.')) return s;
+      return '"' + s.replace(/"/g, '""') + '"';
+    }
+    return records.map(function (r) { return r.map(cell).join(','); }).join('\n') + '\n';
+  }
+
   O.kit = {
+    csv: csv,
     chartColours: chartColours, chartTooltip: chartTooltip,
     icon: icon, button: button, chip: chip, pageHeader: pageHeader, section: section, tip: tip, callout: callout,
     statusCard: statusCard, cards: cards, field: field, choice: choice, input: input, numberWithUnit: numberWithUnit,

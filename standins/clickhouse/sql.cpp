@@ -425,9 +425,13 @@ bool MapDictionarySignIn(
       if (t[k].Is("DB") && at(k + 1).kind == TokenKind::kString) db = k + 1;
     }
   }
-  if (remote || user == 0 || password == 0) return false;
-  auto u = StringValue(t[user]);
-  auto p = StringValue(t[password]);
+  if (remote) return false;
+  // A source that names no account signs in as a server's default one with
+  // an empty password; where that is no account of ours, it fails to load.
+  const bool unnamed = user == 0 && password == 0;
+  if (!unnamed && (user == 0 || password == 0)) return false;
+  auto u = unnamed ? std::optional<std::string>("default") : StringValue(t[user]);
+  auto p = unnamed ? std::optional<std::string>("") : StringValue(t[password]);
   if (!u || !p) return false;
   std::optional<std::string> q = query ? StringValue(t[query]) : std::nullopt;
   std::vector<std::string> databases;
@@ -439,6 +443,17 @@ bool MapDictionarySignIn(
     databases.emplace_back(current_db);
   }
   SignInAnswer answer = sign_in(*u, *p, databases);
+  if (unnamed) {
+    if (answer.kind == SourceSignIn::kOurs || !q) return false;
+    const bool denied = answer.kind == SourceSignIn::kDenied;
+    std::string why = denied ? answer.denied
+                             : "default: Authentication failed: password is incorrect, or there is no user "
+                               "with such name.";
+    std::string failing = "SELECT * FROM (" + *q + ") WHERE throwIf(1, " + Quote(why) + ", toInt16(" +
+                          (denied ? "497" : "516") + ")) = 0 SETTINGS allow_custom_error_code_in_throwif = 1";
+    statement.replace(t[query].pos, t[query].text.size(), Quote(failing));
+    return true;
+  }
   if (answer.kind == SourceSignIn::kNotOurs) return false;
   // Later edits first, so earlier offsets hold.
   std::vector<std::pair<const Token*, std::string>> edits = {{&t[user], "'default'"}, {&t[password], "''"}};

@@ -82,7 +82,10 @@ std::optional<std::string> SubstituteParameters(std::string& statement, size_t e
 // PORT) with USER '<u>' PASSWORD '<p>': when signed_in(u, p) holds, the pair
 // becomes USER 'default' PASSWORD '', the embedded engine's one account, as
 // a server signs its own accounts in to a local source. Strings and comments
-// are never read as keywords. Gives whether it changed the statement.
+// are never read as keywords. A source with neither USER nor PASSWORD signs
+// in as default with an empty password: left as it is when that holds, else
+// its QUERY fails to load with 516 AUTHENTICATION_FAILED, as on a server
+// whose default account is locked. Gives whether it changed the statement.
 bool MapDictionarySignIn(std::string& statement,
                          const std::function<bool(std::string_view user, std::string_view password)>& signed_in);
 

@@ -128,7 +128,10 @@ TEST(SqlTest, QuoteRoundTrips) {
 }
 
 TEST(SqlTest, DictionarySignInOfOurAccountsBecomesDefault) {
-  auto ours = [](std::string_view u, std::string_view p) { return u == "orvanel" && p == "it's"; };
+  // default with no password is one too, so a source naming none stays.
+  auto ours = [](std::string_view u, std::string_view p) {
+    return (u == "orvanel" && p == "it's") || (u == "default" && p.empty());
+  };
   struct Case {
     std::string in, out;
   } cases[] = {
@@ -187,6 +190,21 @@ TEST(SqlTest, DictionarySignInWithoutTheGrantFailsToLoad) {
       EXPECT_NE(st.find("throwIf(1, \\'reader: no grant\\', toInt16(497))"), std::string::npos) << st;
     }
   }
+}
+
+// A source naming no account signs in as default with no password: kept
+// where that is an account, failing to load with 516 where it is none.
+TEST(SqlTest, DictionaryWithoutASignInIsTheDefaultAccounts) {
+  const std::string st = R"(CREATE DICTIONARY d (k UInt64) PRIMARY KEY k SOURCE(CLICKHOUSE(QUERY 'SELECT 1')) LAYOUT(HASHED()))";
+  std::string kept = st;
+  EXPECT_FALSE(MapDictionarySignIn(kept, [](std::string_view u, std::string_view p) { return u == "default" && p.empty(); }));
+  EXPECT_EQ(kept, st);
+  std::string refused = st;
+  ASSERT_TRUE(MapDictionarySignIn(refused, [](std::string_view, std::string_view) { return false; }));
+  EXPECT_NE(refused.find("SELECT * FROM (SELECT 1) WHERE throwIf(1, \\'default: Authentication failed"), std::string::npos)
+      << refused;
+  EXPECT_NE(refused.find("toInt16(516)"), std::string::npos) << refused;
+  EXPECT_EQ(refused.find("USER"), std::string::npos) << refused;
 }
 
 }  // namespace

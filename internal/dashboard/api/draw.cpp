@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "embedded/web.h"
+#include "internal/base/text.h"
 #include "internal/dashboard/api/api.h"
 #include "internal/jobs/api/api.h"
 #include "internal/render/panel/convert.h"
@@ -98,8 +100,51 @@ base::Result<SearchResponse> searchAs(const Deps& d, const base::Context& ctx, s
   }
   jobs::Owner owner{.User = std::string(user), .Via = std::string(via), .RequestID = server::newRequestID()};
   owner.Indexes = indexes;
+  // The job is deleted once its answer is here: nothing to keep in ClickHouse.
+  owner.Unkept = true;
   return jobs::api::submitAndWait(*d.Jobs, ctx, std::move(req), std::chrono::seconds(60), std::move(owner));
 }
+
+namespace {
+
+// One search of a drawing: a panel's whole search, or one run of a base
+// search that the panels extending it with commands slice in process.
+struct drawWork {
+  std::vector<size_t> panels;  // positions in drawnPanels::panels
+  const BaseSearch* base = nullptr;
+  std::string query;  // the base's, with the input values; empty for a whole search
+  std::pair<std::string, std::string> range;
+};
+
+// The page's grouping, so that the file shows the rows the page does:
+// panels whose own commands start with a pipe share their base's run (one
+// alone shares it only when the base is kept for reuse), the others run
+// their whole search.
+std::vector<drawWork> plan(const Dashboard& db, const drawRequest& req, const drawnPanels& out) {
+  std::vector<drawWork> work;
+  std::map<std::string, size_t> shared;
+  for (size_t i = 0; i < out.panels.size(); ++i) {
+    const Panel& p = out.panels[i].Panel;
+    auto range = panelRange(req.Earliest, req.Latest, req.Values, db, p);
+    std::string own = db.Substitute(base::TrimSpace(p.Query), &req.Values);
+    const BaseSearch* b = p.Base.empty() ? nullptr : db.search(p.Base);
+    if (!b || !(own.empty() || own.front() == '|')) {
+      work.push_back({.panels = {i}, .range = std::move(range)});
+      continue;
+    }
+    std::string query = db.Substitute(base::TrimSpace(b->Query), &req.Values);
+    std::string key = b->ID + '\0' + query + '\0' + range.first + '\0' + range.second;
+    auto [at, fresh] = shared.try_emplace(key, work.size());
+    if (fresh) work.push_back({.base = b, .query = std::move(query), .range = std::move(range)});
+    work[at->second].panels.push_back(i);
+  }
+  for (auto& w : work) {
+    if (w.base && w.panels.size() == 1 && w.base->ReuseS <= 0) w.base = nullptr;
+  }
+  return work;
+}
+
+}  // namespace
 
 drawnPanels drawPanels(const Deps& d, const base::Context& ctx, const Dashboard& db, const drawRequest& req) {
   drawnPanels out;
@@ -111,31 +156,73 @@ drawnPanels drawPanels(const Deps& d, const base::Context& ctx, const Dashboard&
   const auto limit = req.Timeout.count() > 0 ? req.Timeout : std::chrono::nanoseconds(kDrawTimeout);
   const base::Context drawing = ctx.WithTimeout(std::chrono::duration_cast<base::Clock::duration>(limit));
   const int64_t max_events = maxEventsOf(d);
-  // Two workers take the panels in order: at most two searches at once.
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next++; i < out.panels.size(); i = next++) {
-      render::panel::PanelResult& slot = out.panels[i];
-      const Panel& p = slot.Panel;
-      auto [earliest, latest] = panelRange(req.Earliest, req.Latest, req.Values, db, p);
-      SearchRequest sr{.Query = db.Substitute(db.PanelQuery(p), &req.Values),
-                       .Earliest = earliest,
-                       .Latest = latest,
-                       .Limit = panelRows(p, max_events),
-                       .TZ = db.TZ};
-      auto resp = searchAs(d, drawing, req.User, req.Via, req.Indexes, std::move(sr));
-      if (!resp) {
-        slot.Err = resp.error().message();
+  auto answer = [&](size_t i, base::Result<SearchResponse> resp) {
+    if (!resp) {
+      out.panels[i].Err = resp.error().message();
+      return;
+    }
+    out.results[i] = std::make_unique<render::panel::Result>(resultOf(std::move(*resp)));
+    out.panels[i].Result = out.results[i].get();
+  };
+  auto whole = [&](size_t i, const std::pair<std::string, std::string>& range) {
+    const Panel& p = out.panels[i].Panel;
+    SearchRequest sr{.Query = db.Substitute(db.PanelQuery(p), &req.Values),
+                     .Earliest = range.first,
+                     .Latest = range.second,
+                     .Limit = panelRows(p, max_events),
+                     .TZ = db.TZ};
+    answer(i, searchAs(d, drawing, req.User, req.Via, req.Indexes, std::move(sr)));
+  };
+  auto sliced = [&](const drawWork& w) {
+    SearchRequest sr{.Query = w.query, .Earliest = w.range.first, .Latest = w.range.second, .Limit = max_events,
+                     .TZ = db.TZ};
+    auto base = searchAs(d, drawing, req.User, req.Via, req.Indexes, std::move(sr));
+    if (!base) {
+      for (size_t i : w.panels) out.panels[i].Err = base.error().message();
+      return;
+    }
+    // Events cut at the cap would make every slice short: the page runs
+    // each panel's whole search then, and so does the file.
+    const bool cut = base->Events && base->Limited;
+    auto zone = search::api::timeZone(db.TZ);
+    const search::api::Deps& sd = *d.Jobs->deps().Search;
+    for (size_t i : w.panels) {
+      std::string own = db.Substitute(base::TrimSpace(out.panels[i].Panel.Query), &req.Values);
+      if (cut || !zone) {
+        whole(i, w.range);
         continue;
       }
-      out.results[i] = std::make_unique<render::panel::Result>(resultOf(std::move(*resp)));
-      slot.Result = out.results[i].get();
+      if (own.empty()) {
+        answer(i, *base);
+        continue;
+      }
+      auto slice = jobs::api::searchJobResult(drawing, sd.Limits.WithDefaults(limits::Defaults()), *base, own, *zone);
+      if (!slice && drawing.Done()) {
+        out.panels[i].Err = "the search did not finish in time (running)";
+      } else if (!slice) {
+        // Commands that cannot run over rows in process: the whole search, as on the page.
+        whole(i, w.range);
+      } else {
+        answer(i, std::move(slice));
+      }
+    }
+  };
+  const std::vector<drawWork> work = plan(db, req, out);
+  // Two workers take the searches in order: at most two at once.
+  std::atomic<size_t> next{0};
+  auto run = [&] {
+    for (size_t k = next++; k < work.size(); k = next++) {
+      if (work[k].base) {
+        sliced(work[k]);
+      } else {
+        whole(work[k].panels.front(), work[k].range);
+      }
     }
   };
   {
     std::vector<std::jthread> workers;
-    for (int k = 1; k < kDrawSlots && static_cast<size_t>(k) < out.panels.size(); ++k) workers.emplace_back(work);
-    work();
+    for (int k = 1; k < kDrawSlots && static_cast<size_t>(k) < work.size(); ++k) workers.emplace_back(run);
+    run();
   }
   return out;
 }

@@ -110,11 +110,11 @@ class DashboardExportIT : public routes::testing::StandinTest {
   }
 
   // The deps a drawing needs, over a job manager of this test's own.
-  Deps drawDeps() {
+  Deps drawDeps(std::string_view database = kDB) {
     auto sd = std::make_shared<search::api::Deps>();
     sd->Client = client;
     sd->SearchClient = client;
-    sd->Database = std::string(kDB);
+    sd->Database = std::string(database);
     sd->Auth = accounts;
     sd->Limiter = limits::New(limits::Limits{});
     sd->MaxEvents = 2000;
@@ -193,17 +193,30 @@ TEST_F(DashboardExportIT, ChosenPanelsRangesAndTheTimeLimit) {
   EXPECT_TRUE(bad.panels[0].Result) << bad.panels[0].Err;
   EXPECT_FALSE(bad.panels[1].Err.empty());
 
-  // Eight panels and a limit nothing meets: each says how far it got.
+  // Eight panels over events that take ten seconds to read: none can finish
+  // in the limit, however fast or busy the machine is.
+  auto ctx = base::Context::Background();
+  const std::string slow = std::string(kDB) + "_slow";
+  for (const auto& sql :
+       {fmt::format("CREATE DATABASE IF NOT EXISTS {}", chsql::Quote(slow)),
+        fmt::format("CREATE OR REPLACE VIEW {}.events AS SELECT e.* FROM {}.events AS e WHERE (SELECT sum(s) FROM "
+                    "(SELECT sleepEachRow(0.5) AS s FROM numbers(20) SETTINGS max_block_size = 1)) = 0",
+                    chsql::Quote(slow), chsql::Quote(kDB))}) {
+    ASSERT_TRUE(client->Exec(ctx, sql)) << sql;
+  }
+  d = drawDeps(slow);
   db.Panels.clear();
   for (int i = 0; i < 8; ++i) db.Panels.push_back(panel(fmt::format("p{}", i), "P", "bar", "index=* | stats count"));
-  drawnPanels late = drawPanels(d, base::Context::Background(), db, {.User = "ann", .Via = "session", .Timeout = 1ms});
+  drawnPanels late = drawPanels(d, ctx, db, {.User = "ann", .Via = "session", .Timeout = 300ms});
   ASSERT_EQ(late.panels.size(), 8u);
   for (const auto& p : late.panels) {
+    EXPECT_FALSE(p.Result) << p.Panel.ID;
     EXPECT_TRUE(p.Err == "the search did not finish in time (queued)" ||
                 p.Err == "the search did not finish in time (running)")
         << p.Err;
   }
   EXPECT_TRUE(jobsArea->manager()->List("").empty());
+  (void)client->Exec(ctx, fmt::format("DROP DATABASE IF EXISTS {}", chsql::Quote(slow)));
 }
 
 TEST_F(DashboardExportIT, AClientThatLeavesCancelsEveryPanel) {

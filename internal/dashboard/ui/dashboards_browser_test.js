@@ -383,6 +383,9 @@ async function main() {
     page.on('dialog', (d) => { problems.push('dialog: ' + d.message()); d.dismiss(); });
     const saved = (await call('GET', '/api/dashboards/' + runs.id)).body.dashboard;
     assert.deepStrictEqual(saved.tags, ['a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j']);
+    // The copy took the first free cell of the grid, beside the left column.
+    const copied = saved.panels.find((p) => p.id === 'p6');
+    assert.deepStrictEqual([copied.layout.x, copied.layout.y], [6, 0], JSON.stringify(saved.panels.map((p) => [p.id, p.layout])));
     assert.deepStrictEqual(saved.searches || [], []);
     const q = Object.fromEntries(saved.panels.map((p) => [p.id, p.query]));
     assert.strictEqual(q.p1, MK(12) + ' | eval status=200+n%3 | stats count by status');
@@ -553,6 +556,13 @@ async function main() {
     assert.strictEqual(widths.length, 1, 'every panel as wide as the page: ' + widths);
     await axe('the narrow view');
     await page.setViewportSize({width: 1440, height: 900});
+
+    // A built-in over the sample: each panel's title shows whole beside the
+    // note of its run.
+    await page.goto(base + '/#dashboards/orvanel-web-access?earliest=1793491200&latest=1793750400');
+    await settle();
+    const cut = await page.$$eval('.dash-panel-title', (ns) => ns.filter((n) => n.scrollWidth > n.clientWidth + 1).map((n) => n.textContent));
+    assert.deepStrictEqual(cut, [], 'titles cut short');
 
     // An account without dashboards.share saves private dashboards only.
     assert.strictEqual((await call('POST', '/api/users', {name: 'ann', role: 'user', password: 'first passphrase for ann 1'})).status, 201);

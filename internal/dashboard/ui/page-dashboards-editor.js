@@ -29,7 +29,6 @@
     while (taken.indexOf(prefix + n) >= 0) n++;
     return prefix + n;
   }
-  function below(c) { return c.doc.panels.reduce(function (m, p) { var L = p.layout || {}; return Math.max(m, (L.y || 0) + (L.h || 0)); }, 0); }
   function timeInputs(c) { return c.doc.inputs.filter(function (i) { return i.type === 'time'; }); }
   function edited(c) { D.markDirty(c); }
 
@@ -351,7 +350,7 @@
     n.id = nextId('p', ids, c.doc.panels.length + 1);
     if (n.title) n.title = n.title + ' (copy)';
     var L = p.layout || {w: 6, h: 4};
-    n.layout = {x: 0, y: below(c), w: L.w || 6, h: L.h || 4};
+    n.layout = D.freeCell(c.doc.panels, L.w, L.h);
     // The copy's own inputs, so that changing one panel's does not rerun the other.
     c.doc.inputs.filter(function (i) { return i.panel === p.id; }).forEach(function (i) {
       var taken = c.doc.inputs.map(function (x) { return x.id; });
@@ -469,7 +468,7 @@
       var ids = c.doc.panels.map(function (x) { return x.id; });
       var b0 = c.doc.searches[0];
       p = {id: nextId('p', ids, c.doc.panels.length + 1), title: '', type: 'line', query: b0 ? '| timechart count' : 'index=* | timechart count',
-        layout: {x: 0, y: below(c), w: 6, h: 4}};
+        layout: D.freeCell(c.doc.panels, 6, 4)};
       if (b0) p.base = b0.id;
     }
     var msg = msgLine();
@@ -787,7 +786,7 @@
           if (!a.ok) return a;
           var d = a.body.dashboard;
           d.panels = d.panels || [];
-          panel.layout.y = d.panels.reduce(function (m, p) { var L = p.layout || {}; return Math.max(m, (L.y || 0) + (L.h || 0)); }, 0);
+          panel.layout = D.freeCell(d.panels, 6, 4);
           d.panels.push(panel);
           return O.api('/api/dashboards/' + encodeURIComponent(d.id), {method: 'PUT', body: d});
         });

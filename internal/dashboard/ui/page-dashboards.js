@@ -1169,13 +1169,9 @@
     createFrom(doc, d.title + ' (copy)').then(function (n) { if (n) location.hash = '#dashboards/' + encodeURIComponent(n.id) + '/edit'; });
   }
   function panelCSV(p, r) {
-    var esc = function (v) {
-      var s = v === null || v === undefined ? '' : typeof v === 'object' ? JSON.stringify(v) : String(v);
-      return /[",\n]/.test(s) ? '"' + s.replace(/"/g, '""') + '"' : s;
-    };
     var cols = r.columns || [];
-    var lines = [cols.map(esc).join(',')].concat((r.rows || []).map(function (row) { return cols.map(function (c) { return esc(row[c]); }).join(','); }));
-    download((p.id || 'panel') + '.csv', lines.join('\n') + '\n', 'text/csv');
+    var records = [cols].concat((r.rows || []).map(function (row) { return cols.map(function (c) { return row[c]; }); }));
+    download((p.id || 'panel') + '.csv', O.kit.csv(records), 'text/csv');
   }
 
   // ---- routing ----
@@ -1390,6 +1386,24 @@
       });
     });
     runAll(c, false);
+  }
+  // Where a new panel of w by h goes: the first cell, row by row and left to
+  // right, where it overlaps no panel, so that panels fill the grid's width.
+  function freeCell(panels, w, h) {
+    w = Math.min(12, Math.max(1, Number(w) || 6));
+    h = Math.max(1, Number(h) || 4);
+    var boxes = (panels || []).map(function (p) {
+      var L = p.layout || {};
+      return {x: Number(L.x) || 0, y: Number(L.y) || 0, w: Number(L.w) || 0, h: Number(L.h) || 0};
+    });
+    var bottom = boxes.reduce(function (m, b) { return Math.max(m, b.y + b.h); }, 0);
+    for (var y = 0; y < bottom; y++) {
+      for (var x = 0; x + w <= 12; x++) {
+        var taken = boxes.some(function (b) { return x < b.x + b.w && b.x < x + w && y < b.y + b.h && b.y < y + h; });
+        if (!taken) return {x: x, y: y, w: w, h: h};
+      }
+    }
+    return {x: 0, y: bottom, w: w, h: h};
   }
   function addPanelToGrid(c, p) {
     var title = el('span', {class: 'dash-panel-title', text: p.title || typeLabel(p.type)});
@@ -1682,7 +1696,7 @@
     MAX_TAGS: MAX_TAGS, label: label, typeLabel: typeLabel, copy: copy, errorOf: errorOf, select: select, rangePicker: rangePicker,
     baseOf: baseOf, inputOf: inputOf, tokenId: tokenId, tokensIn: tokensIn, rawQuery: rawQuery, panelSearch: panelSearch,
     panelRange: panelRange, substitute: substitute, runSearch: runSearch, runPanels: runPanels, runAll: runAll, drawPanel: drawPanel,
-    drawDashboard: drawDashboard, addPanelToGrid: addPanelToGrid, markDirty: markDirty, clearDirty: clearDirty, exportJSON: exportJSON,
+    drawDashboard: drawDashboard, addPanelToGrid: addPanelToGrid, freeCell: freeCell, markDirty: markDirty, clearDirty: clearDirty, exportJSON: exportJSON,
     createFrom: createFrom, dropKept: dropKept, shape: shape, fmtVal: fmtVal, pickValue: pickValue, gaugeMax: gaugeMax,
     teardown: teardownDashboard, drawList: drawList, viewAddress: viewAddress, list: function () { return list.all; }
   };

@@ -149,9 +149,10 @@ bool probe(const Hooks& h, ResponseWriter& w, Request& r, probed* out) {
   if (s.Alert->Condition.empty()) s.Alert->Condition = "results";
 
   // The inbox item's kept rows need the inbox area's permission check; until
-  // then every preview draws made-up rows.
+  // then every preview draws made-up rows, and says only that: the alert may
+  // well have items.
   saved::Result res = sampleRows(out->action.Fields, absl::Now());
-  out->notes.push_back("The rows are made up: the alert has no item in the inbox yet whose rows you may read.");
+  out->notes.push_back("The rows are made up.");
   std::string base = deps.PublicURL ? deps.PublicURL() : "";
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty()) {

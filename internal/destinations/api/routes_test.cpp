@@ -315,6 +315,8 @@ TEST_F(ProbeTest, PreviewAndTestThroughTheAPI) {
   std::string top = v.Find("payload")->Find("payload")->Find("custom_details")->Find("top_dept")->AsString();
   EXPECT_EQ(top, "dept-1 (2), dept-2 (2), dept-3 (2)");
   EXPECT_GE(v.Find("notes")->items().size(), 2u);
+  EXPECT_NE(json::Encode(*v.Find("notes")).find("\"The rows are made up.\""), std::string::npos) << pv.body;
+  EXPECT_EQ(pv.body.find("no item in the inbox"), std::string::npos) << "the alert may have items";
   EXPECT_EQ(pv.body.find(kKey), std::string::npos);
   EXPECT_TRUE(fake_->transcript().empty()) << "a preview sends nothing";
 

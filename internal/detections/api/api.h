@@ -15,12 +15,16 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/detections/store.h"
 #include "internal/json/json.h"
 #include "internal/saved/model.h"
 #include "internal/saved/scheduler_types.h"
 #include "internal/server/handler.h"
 
+namespace orvanel::auth {
+class Store;
+}
 namespace orvanel::jobs::api {
 class Area;
 }
@@ -42,9 +46,14 @@ struct Deps {
   // Checks a saved search's alert actions (chat and paging destinations);
   // absent: every chat and paging action is refused as naming no destination.
   std::function<base::Status(const saved::Search&)> CheckActions;
+  // Why events of a sourcetype are not parsed here yet ("" when they are),
+  // for the import review; absent: the review does not ask.
+  std::function<std::string(const base::Context&, std::string_view sourcetype)> Unparsed;
   // The job manager's area, through which tests search as their caller.
   std::shared_ptr<jobs::api::Area> Jobs;
   std::shared_ptr<const server::Auditor> Audit;
+  // The accounts, for the owner check of changes; absent: no owner check.
+  std::shared_ptr<auth::Store> Auth;
   std::shared_ptr<logx::Logger> Log;
   // The engine's search time-out; a test gets it plus two minutes.
   std::chrono::nanoseconds SearchTimeout{0};

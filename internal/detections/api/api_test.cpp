@@ -280,6 +280,97 @@ TEST(DetectionsAPI, Mapping) {
   EXPECT_EQ(str(body(dup), "error"), "two rows for product x");
 }
 
+// What a detection searches, where and what it files is its owner's, or
+// that of a caller who reads every index the owner reads: the rule saved
+// searches keep, through the same check.
+TEST(DetectionsAPI, ChangesThatRunAsTheOwnerNeedTheOwnersAccess) {
+  Engine e;
+  ASSERT_TRUE(e.accounts->CreateRole(
+      "alice", auth::RoleDef{.Name = "webwriter",
+                             .Capabilities = {"search", "alerts.write", "searches.schedule"},
+                             .Indexes = {"web"}}));
+  ASSERT_TRUE(e.accounts->CreateRole(
+      "alice", auth::RoleDef{.Name = "webadmin",
+                             .Capabilities = {"search", "searches.save", "searches.admin", "searches.schedule",
+                                              "alerts.write"},
+                             .Indexes = {"web"}}));
+  e.SignIn("walt", "Walt", "webwriter");
+  e.SignIn("eve", "Eve", "webadmin");
+  e.SignIn("bob", "Bob", "admin");
+  std::string id = e.importOne();
+  ASSERT_EQ(e.Do("PUT", "/api/detections/" + id, R"({"enabled": true})").status, 200);
+  saved::Search before = e.searches->Get("sigma-whoami").value();
+  ASSERT_EQ(before.Owner, "alice");
+  std::string yaml = e.store->Get(id)->YAML;
+
+  auto ownerAccess = [](const Response& r) {
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_EQ(str(body(r), "kind"), "owner_access") << r.body;
+    EXPECT_EQ(str(body(r), "owner"), "alice") << r.body;
+  };
+  const std::string widen = R"({"settings": {"index": "auth", "every": 5, "inbox_group_by": ["_raw"], "throttle_s": 0}})";
+  const std::string edited = [] {
+    std::string t = kWhoami;
+    return t.replace(t.find("whoami.exe"), 10, "evil.exe");
+  }();
+  // The logsource rows are the engine's: a writer without searches.admin is refused.
+  Response rows = e.Do("PUT", "/api/detections/mapping",
+                       R"({"rows":[{"product":"evilprod","search":"sourcetype=\"activity:auth\""}]})", "walt");
+  EXPECT_EQ(rows.status, 403) << rows.body;
+  EXPECT_EQ(str(body(rows), "kind"), "forbidden");
+  EXPECT_FALSE(body(e.Do("GET", "/api/detections/mapping", "", "walt")).Find("can_edit")->AsBool());
+  for (const std::string who : {"walt", "eve"}) {
+    SCOPED_TRACE(who);
+    ownerAccess(e.Do("PUT", "/api/detections/" + id, widen, who));
+    ownerAccess(e.Do("PUT", "/api/detections/" + id, R"({"yaml": )" + quoted(edited) + "}", who));
+    ownerAccess(e.Do("PUT", "/api/detections/" + id, R"({"actions": [{"type": "slack", "destination": "d1"}]})", who));
+    ownerAccess(e.Do("POST", "/api/detections", R"({"rules": [{"yaml": )" + quoted(edited) + "}]}", who));
+    // Notes and the schedule's period do not change what runs.
+    EXPECT_EQ(e.Do("PUT", "/api/detections/" + id, R"({"notes": "seen", "settings": {"every": 5}})", who).status, 200);
+  }
+  // Saved searches refuse the same caller through the same check.
+  auto got = json::Parse(e.Do("GET", "/api/saved/sigma-whoami", "", "eve").body);
+  ASSERT_TRUE(got);
+  json::Value view = *got->Find("search");
+  view.Set("query", "index=auth | stats count");
+  ownerAccess(e.Do("PUT", "/api/saved/sigma-whoami", json::Encode(view), "eve"));
+  // A row that changes the admin's detection is refused to a searches.admin
+  // holder who reads less; one no detection uses goes through.
+  ownerAccess(e.Do("PUT", "/api/detections/mapping",
+                   R"({"rows":[{"product":"windows","category":"process_creation","search":"sourcetype=auth"}]})", "eve"));
+  EXPECT_EQ(e.Do("PUT", "/api/detections/mapping", R"({"rows":[{"product":"evilprod","search":"sourcetype=x"}]})",
+                 "eve").status, 200);
+
+  saved::Search after = e.searches->Get("sigma-whoami").value();
+  EXPECT_EQ(after.Owner, "alice");
+  EXPECT_EQ(after.Query, before.Query);
+  ASSERT_TRUE(after.Alert);
+  EXPECT_EQ(json::Encode(json::ToValue(after.Alert->Inbox)), json::Encode(json::ToValue(before.Alert->Inbox)));
+  EXPECT_EQ(e.store->Get(id)->YAML, yaml);
+  EXPECT_EQ(e.store->Get(id)->Settings.Index, "");
+
+  // Another admin covers the owner; the owner's own admin changes the rows.
+  Response bob = e.Do("PUT", "/api/detections/" + id, R"({"settings": {"index": "auth"}})", "bob");
+  EXPECT_EQ(bob.status, 200) << bob.body;
+  EXPECT_NE(e.searches->Get("sigma-whoami")->Query, before.Query);
+  Response admin_rows = e.Do("PUT", "/api/detections/mapping",
+                             R"({"rows":[{"product":"windows","category":"process_creation","search":"sourcetype=win"}]})");
+  EXPECT_EQ(admin_rows.status, 200) << admin_rows.body;
+  int refused = 0, done = 0, owner_refusals = 0;
+  for (const json::Value& ev : e.AuditEvents()) {
+    std::string what = str(ev, "event");
+    if (what == "detection.mapping") (ev.Find("error") ? refused : done)++;
+    if ((what == "detection.update" || what == "detection.import" || what == "detection.mapping" ||
+         what == "savedsearch.update") &&
+        str(ev, "error").find("does not cover the owner") != std::string::npos) {
+      owner_refusals++;
+    }
+  }
+  EXPECT_EQ(refused, 2) << e.Audit();
+  EXPECT_EQ(done, 2) << e.Audit();
+  EXPECT_EQ(owner_refusals, 10) << e.Audit();
+}
+
 TEST(DetectionsAPI, Views) {
   Engine e;
   std::string id = e.importOne();

@@ -61,7 +61,9 @@ void handlePreviewDetections(const Deps& d, server::ResponseWriter& w, server::R
   if (files.empty()) {
     return server::writeError(w, 400, "nothing to review: drop or pick rule files, paste a rule, or give a URL");
   }
-  auto rows = previewRules(*d.Detections, files);
+  UnparsedFunc unparsed;
+  if (d.Unparsed) unparsed = [&](std::string_view st) { return d.Unparsed(r.ctx, st); };
+  auto rows = previewRules(*d.Detections, files, unparsed);
   if (!rows) return server::writeError(w, 500, rows.error().message());
   server::writeJSON(w, 200, previewAnswer{.Rules = std::move(*rows)});
 }

@@ -148,10 +148,10 @@ TEST(DetectionsImport, ReviewRequestsAndAnswers) {
     for (const json::Value& row : e.rows(r)) sources.push_back(str(row, "source"));
     EXPECT_EQ(sources, c.sources);
   }
-  // The entry over 1 MiB is a row with the reader's error and no rule.
+  // The entry over 1 MiB is a row that names it and the limit, with no rule.
   auto rows = e.rows(e.Do("POST", "/api/detections/preview", R"({"zip_name": "big.zip", "zip": )" + zipField(big) + "}"));
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_FALSE(str(rows[0], "error").empty());
+  EXPECT_EQ(str(rows[0], "error"), "big.yml is larger than 1 MiB, the limit for one file in a zip");
   EXPECT_EQ(rows[0].Find("yaml"), nullptr);
   EXPECT_EQ(str(rows[1], "title"), "Recon Net");
   EXPECT_EQ(str(rows[1], "action"), "new");

@@ -6,10 +6,14 @@
 #include <set>
 
 #include "internal/auth/access.h"
+#include "internal/auth/api/owner.h"
 #include "internal/detections/api/api.h"
 #include "internal/detections/api/internal.h"
+#include "internal/detections/convert.h"
+#include "internal/saved/action.h"
 #include "internal/saved/store.h"
 #include "internal/server/reply.h"
+#include "internal/sigma/mapping.h"
 #include "internal/sigma/rule.h"
 
 namespace orvanel::detections::api {
@@ -68,6 +72,80 @@ std::string firstIDs(const std::vector<std::string>& ids) {
 void audit(const Deps& d, const server::Request& r, std::string_view event, std::string_view target,
            const base::Error* err, server::Details details) {
   if (d.Audit) d.Audit->audit(r, event, target, err, std::move(details));
+}
+
+// Whose rights a detection runs with: its saved search's owner; empty while
+// it has none (whoever turns it on first then owns it).
+base::Result<std::string> runOwner(const Deps& d, const Detection& det) {
+  auto s = d.Saved->Get(SearchID(det.ID));
+  if (s) return s->Owner;
+  if (Is(s.error(), saved::ErrNoSuchSearch)) return std::string();
+  return base::Fail(std::move(s).error());
+}
+
+// A change to what these detections search, where, or what they file is the
+// owner's, or that of a caller whose access covers the owner's: the saved
+// searches' rule, through the same check. A refusal is audited under event
+// and answered (403 "owner_access").
+bool ownersCovered(const Deps& d, server::ResponseWriter& w, server::Request& r,
+                   const std::vector<const Detection*>& dets, std::string_view event) {
+  if (!d.Auth) return true;
+  std::set<std::string> seen;
+  for (const Detection* det : dets) {
+    if (!seen.insert(det->ID).second) continue;
+    auto owner = runOwner(d, *det);
+    if (!owner) {
+      server::writeError(w, 500, owner.error().message());
+      return false;
+    }
+    if (owner->empty()) continue;
+    if (!auth::api::ownerCovered(w, r, *d.Auth, d.Audit.get(),
+                                 {.Owner = *owner,
+                                  .Needs = {},
+                                  .Event = std::string(event),
+                                  .Target = det->ID,
+                                  .Details = {{"owner", *owner}, {"title", det->Title}}})) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The detection itself and the correlations that are on and name it (their
+// searches are built from its rule), before and after a change of its text.
+std::vector<const Detection*> withNamers(const std::vector<Detection>& all, const Detection& before,
+                                         const Detection& after) {
+  std::vector<const Detection*> out;
+  for (const Detection& x : all) {
+    if (x.ID == before.ID || (x.Enabled && (names(x, before) || names(x, after)))) out.push_back(&x);
+  }
+  return out;
+}
+
+// Whether the change alters what the detection searches, where, or what it
+// files: its rule text, index, field renames, inbox grouping or actions.
+// A part the store would refuse counts as no change; the store answers it.
+bool changesWhatRuns(const Detection& cur, const Change& c, Detection* after) {
+  bool changed = false;
+  if (c.YAML) {
+    auto p = Parse(*c.YAML);
+    if (p && p->Text != cur.YAML) {
+      fill(*after, p->Rule, std::move(p->Text));
+      changed = true;
+    }
+  }
+  if (c.Settings) {
+    detections::Settings s = *c.Settings;
+    if (s.Check() && (s.Index != cur.Settings.Index || s.Fields != cur.Settings.Fields ||
+                      s.InboxGroupBy != cur.Settings.InboxGroupBy)) {
+      changed = true;
+    }
+  }
+  if (c.Actions) {
+    auto v = saved::ValidateActions(*c.Actions);
+    if (v && json::Encode(json::ToValue(*v)) != json::Encode(json::ToValue(cur.Actions))) changed = true;
+  }
+  return changed;
 }
 
 void handleDetections(const Deps& d, server::ResponseWriter& w, server::Request& r) {
@@ -166,6 +244,14 @@ void handleUpdateDetection(const Deps& d, server::ResponseWriter& w, server::Req
   std::string id = r.PathValue("id");
   Change change;
   if (!server::decodeUpTo(w, r, &change, kBodyLimit)) return;
+  if (auto cur = d.Detections->Get(id)) {
+    Detection after = *cur;
+    if (changesWhatRuns(*cur, change, &after)) {
+      auto all = d.Detections->List();
+      if (!all) return server::writeError(w, 500, all.error().message());
+      if (!ownersCovered(d, w, r, withNamers(*all, *cur, after), "detection.update")) return;
+    }
+  }
   if (change.Actions) {
     if (auto st = checkActions(d, *change.Actions); !st) {
       return server::writeError(w, 400, st.error().message(), "invalid");
@@ -287,6 +373,22 @@ void handleImportDetections(const Deps& d, server::ResponseWriter& w, server::Re
   if (req.Rules.size() > kMaxDetections) {
     return server::writeError(w, 400, fmt::format("at most {} rules in one import", kMaxDetections));
   }
+  {
+    // A rule that replaces a stored one changes what that one runs.
+    auto all = d.Detections->List();
+    if (!all) return server::writeError(w, 500, all.error().message());
+    std::vector<const Detection*> replaced;
+    for (const Rule& rule : req.Rules) {
+      auto parsed = Parse(rule.YAML);
+      if (!parsed) continue;
+      const Detection* stored = Find(*all, parsed->Rule);
+      if (stored == nullptr || stored->YAML == parsed->Text) continue;
+      Detection after = *stored;
+      fill(after, parsed->Rule, std::move(parsed->Text));
+      for (const Detection* x : withNamers(*all, *stored, after)) replaced.push_back(x);
+    }
+    if (!ownersCovered(d, w, r, replaced, "detection.import")) return;
+  }
   ImportResult res = d.Detections->Import(req.Rules, by(p), "");
   std::map<std::string, int64_t> counts = {{"created", 0}, {"replaced", 0}, {"unchanged", 0}, {"failed", 0}};
   for (const Imported& i : res.Outcomes) {
@@ -357,7 +459,7 @@ ORV_JSON(mappingBody, F("rows", &mappingBody::Rows))
 void writeMapping(const Deps& d, server::ResponseWriter& w, const server::principal* p) {
   auto own = d.Detections->OwnRows();
   if (!own) return server::writeError(w, 500, own.error().message());
-  mappingAnswer out{.Own = *own, .Builtin = sigma::Builtin(), .CanEdit = canWriteDetections(p)};
+  mappingAnswer out{.Own = *own, .Builtin = sigma::Builtin(), .CanEdit = p->Access.Can("searches.admin")};
   std::set<std::string> builtin_keys, own_keys;
   for (const sigma::Mapping& m : out.Builtin) builtin_keys.insert(m.Key());
   for (const sigma::Mapping& m : out.Own) own_keys.insert(m.Key());
@@ -382,6 +484,31 @@ void handlePutDetectionMapping(const Deps& d, server::ResponseWriter& w, server:
   mappingBody body;
   if (!server::decodeUpTo(w, r, &body, kBodyLimit)) return;
   int64_t n = static_cast<int64_t>(body.Rows.size());
+  // The rows decide what every detection searches, so they are the
+  // engine's setting, not one writer's.
+  if (!p->Access.Can("searches.admin")) {
+    base::Error err{std::string("changing the logsource rows requires searches.admin")};
+    audit(d, r, "detection.mapping", "", &err, {{"rows", n}});
+    json::Value caps = json::Value::NewArray();
+    caps.Push("searches.admin");
+    return server::writeError(w, 403, err.message(), "forbidden", {{"capability", std::move(caps)}});
+  }
+  // Nor may they change a detection whose owner reads what the caller may not.
+  std::vector<sigma::Mapping> checked = body.Rows;
+  bool valid = std::all_of(checked.begin(), checked.end(), [](sigma::Mapping& m) { return bool(m.Check()); });
+  if (valid) {
+    auto all = d.Detections->List();
+    if (!all) return server::writeError(w, 500, all.error().message());
+    auto before = d.Detections->Table();
+    if (!before) return server::writeError(w, 500, before.error().message());
+    sigma::Table after = sigma::NewTable(checked);
+    Converter was(*before, *all), will(after, *all);
+    std::vector<const Detection*> moved;
+    for (const Detection& x : *all) {
+      if (was(x).Query != will(x).Query) moved.push_back(&x);
+    }
+    if (!ownersCovered(d, w, r, moved, "detection.mapping")) return;
+  }
   base::Status st = d.Detections->SetOwnRows(std::move(body.Rows), by(p));
   audit(d, r, "detection.mapping", "", st ? nullptr : &st.error(), {{"rows", n}});
   if (!st) return writeDetectionError(w, st.error());

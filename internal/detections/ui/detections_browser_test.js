@@ -125,6 +125,32 @@ async function main() {
     }
     assert.strictEqual(sent('POST', /\/api\/detections\/preview$/).length, previews0, 'refused choices send nothing');
 
+    // The folder on an engine that parses none of the Windows events the
+    // rules read: they are not ready to run, and the review says what to
+    // import. Once events of each such sourcetype are stored, the same
+    // folder is ready.
+    const answered = page.waitForResponse((q) => /\/api\/detections\/preview$/.test(new URL(q.url()).pathname));
+    await page.setInputFiles('#det-folder', folder);
+    await page.waitForSelector('#det-review');
+    const waiting = new Set();
+    for (const rule of (await (await answered).json()).rules) {
+      for (const p of rule.problems || []) {
+        const m = /^no events of sourcetype (\S+) are parsed yet: /.exec(p);
+        if (m) waiting.add(m[1]);
+      }
+    }
+    assert.ok(waiting.has('windows:event:json'), [...waiting].join(', '));
+    const winCards = page.locator('.det-card', {hasText: 'Cannot run here: no events of sourcetype windows:event:json are parsed yet: import it from the library'});
+    assert.ok(await winCards.count() >= 1);
+    assert.strictEqual(await winCards.first().locator('.det-card-pick').isChecked(), false);
+    assert.doesNotMatch(await page.textContent('#det-review-summary'), /19 ready to run/);
+    for (const st of waiting) {
+      await lib.chQuery('INSERT INTO ' + db + '.events (_time, _indextime, index, host, source, sourcetype, _raw) VALUES ' +
+        "(now64(3), now64(3), 'main', 'win-01', 'test', '" + st + "', '{}')");
+    }
+    await page.click('button:text-is("Start over")');
+    await page.waitForSelector('#det-drop');
+
     // The folder: 20 cards, 19 selected, the macOS one cannot run here.
     await page.setInputFiles('#det-folder', folder);
     await page.waitForSelector('#det-review');
@@ -278,6 +304,16 @@ async function main() {
       fields: {Image: 'process', User: 'user'}, note: ''});
     await page.waitForSelector('#det-map tr[data-key="macos/process_creation/"]');
     await page.evaluate(() => { location.hash = '#detections/import'; });
+    await page.fill('#det-paste', fs.readFileSync(macos, 'utf8'));
+    await page.click('button:text-is("Review the pasted rules")');
+    await page.waitForSelector('.det-card');
+    // It converts now, but no sourcetype of the row's name is defined and no
+    // events of it are stored yet; once some are, it is ready.
+    assert.match(await page.textContent('.det-card'),
+      /Cannot run here: no events of sourcetype macos:unified are parsed yet: no sourcetype of that name is defined; add it under Settings, Sourcetypes$/);
+    await lib.chQuery('INSERT INTO ' + db + '.events (_time, _indextime, index, host, source, sourcetype, _raw) VALUES ' +
+      "(now64(3), now64(3), 'main', 'mac-01', 'test', 'macos:unified', '{}')");
+    await page.click('button:text-is("Start over")');
     await page.fill('#det-paste', fs.readFileSync(macos, 'utf8'));
     await page.click('button:text-is("Review the pasted rules")');
     await page.waitForSelector('.det-card');

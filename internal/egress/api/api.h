@@ -71,6 +71,7 @@ enum : int {
   kRankMail,
   kRankConfigHistory,
   kRankColdTier,
+  kRankRules,  // Sigma rules imported from a URL
 };
 
 struct Deps {

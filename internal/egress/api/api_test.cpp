@@ -117,6 +117,36 @@ TEST(EgressAPI, WithoutAStateStore) {
   EXPECT_EQ(e.Count("egress.test"), 2);
 }
 
+// A test for a purpose meets that purpose's address policy: a loopback
+// receiver the engine's own calls reach is refused for webhooks,
+// destinations and connectors, with the sentence their calls would fail
+// with and the setting that allows it.
+TEST(EgressAPI, TestForAPurposeTakesItsPolicy) {
+  egress::testing::PeerServer peer("127.0.0.1", false);
+  if (!peer.ok()) GTEST_SKIP() << peer.why();
+  Engine e;
+  const std::string url = peer.URL("/hook");
+  auto own = Body(e.Do("POST", "/api/egress/test", R"({"url":")" + url + R"("})"));
+  EXPECT_TRUE(own.Find("ok")->AsBool()) << json::Encode(own);
+  EXPECT_EQ(own.Find("purpose"), nullptr);
+  EXPECT_EQ(own.Find("refused"), nullptr);
+  const std::pair<std::string, std::string> purposes[] = {
+      {"webhook", "webhooks"}, {"destinations", "chat and paging destinations"}, {"connectors", "connectors"}};
+  for (const auto& [purpose, words] : purposes) {
+    SCOPED_TRACE(purpose);
+    auto t = e.Do("POST", "/api/egress/test", R"({"url":")" + url + R"(","purpose":")" + purpose + R"("})");
+    ASSERT_EQ(t.status, 200) << t.body;
+    auto b = Body(t);
+    EXPECT_FALSE(b.Find("ok")->AsBool());
+    EXPECT_EQ(Str(b, "purpose"), purpose);
+    EXPECT_TRUE(Str(b, "refused").starts_with("127.0.0.1 is a loopback address and " + words + " may not reach it; "))
+        << Str(b, "refused");
+    EXPECT_NE(Str(b, "refused").find("Settings, Outbound and proxy"), std::string::npos) << Str(b, "refused");
+  }
+  auto bad = e.Do("POST", "/api/egress/test", R"({"url":")" + url + R"(","purpose":"acme"})");
+  EXPECT_EQ(bad.status, 400);
+}
+
 TEST(EgressAPI, SaveWithTheVersionRead) {
   Engine e;
   auto got = e.Do("GET", "/api/egress");

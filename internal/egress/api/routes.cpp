@@ -1,6 +1,7 @@
 #include <absl/strings/str_join.h>
 #include <absl/time/clock.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 
@@ -51,8 +52,9 @@ ORV_JSON(wouldBlock, F("host", &wouldBlock::Host), F("features", &wouldBlock::Fe
 
 struct testBody {
   std::string URL;
+  std::string Purpose;  // "" for the engine's own calls
 };
-ORV_JSON(testBody, F("url", &testBody::URL))
+ORV_JSON(testBody, F("url", &testBody::URL), F("purpose", &testBody::Purpose))
 
 std::string processEnv(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
@@ -242,16 +244,25 @@ void handleEgressTest(const Deps& d, ResponseWriter& w, Request& r) {
   if (!server::decodeUpTo(w, r, &body, kBodyBytes)) return;
   std::string url(base::TrimSpace(body.URL));
   if (url.empty()) url = egressTestURL(d);
+  std::string purpose(base::TrimSpace(body.Purpose));
+  if (purpose.empty()) purpose = egress::kTestPurpose;
+  if (purpose != egress::kTestPurpose &&
+      std::find(std::begin(egress::kTestPurposes), std::end(egress::kTestPurposes), purpose) ==
+          std::end(egress::kTestPurposes)) {
+    return server::writeError(
+        w, 400, "purpose: test for webhook, destinations or connectors, or leave it out for the engine's own calls");
+  }
   egress::Manager& m = d.manager();
   egress::TestResult res;
-  server::LongWait([&] { res = m.Test(r.ctx.WithTimeout(kSaveTestLimit), url); });
+  server::LongWait([&] { res = m.Test(r.ctx.WithTimeout(kSaveTestLimit), url, purpose); });
   std::optional<base::Error> err;
   if (!res.OK) err = base::Error(res.Error);
   if (auto u = egress::ParseURL(res.URL); u && !u->host.empty()) {
     m.Record("test", res.URL, res.Route.Via, res.Status, err ? &*err : nullptr);
   }
   audit(d, r, "egress.test", res.URL, err ? &*err : nullptr,
-        {{"via", json::Value(res.Route.Via)}, {"status", json::Value(res.Status)}, {"issuer", json::Value(res.Issuer)}});
+        {{"via", json::Value(res.Route.Via)}, {"status", json::Value(res.Status)}, {"issuer", json::Value(res.Issuer)},
+         {"purpose", json::Value(purpose)}});
   server::writeJSON(w, 200, res);
 }
 

@@ -166,6 +166,23 @@ async function main() {
     await page.waitForSelector('#egress-card-allow .chip:text("Monitor")');
     assert.match(await page.textContent('.egress-certs li'), /Proxy Root Two/);
 
+    // 3a. A test takes the address policy of what the URL is for: the
+    // loopback hook is refused as an alert webhook, as its sends would be,
+    // in the refusal's words; as the engine's own call it is reached.
+    await page.fill('input[name=test_url]', hookBase + '/hook');
+    assert.strictEqual(await page.inputValue('select[name=test_purpose]'), 'webhook');
+    await page.click('#egress-test button[type=submit]');
+    await page.waitForSelector('#egress-test-out .egress-refused');
+    assert.strictEqual(await page.textContent('#egress-test-out .egress-refused'),
+      'Alert webhooks would be refused: 127.0.0.1 is a loopback address and webhooks may not reach it; ' +
+      'mark it as an internal service under Settings, Outbound and proxy');
+    assert.match(await page.textContent('#egress-test-out .egress-test-head'), /Failed.*tested for alert webhooks/);
+    await page.selectOption('select[name=test_purpose]', '');
+    await page.click('#egress-test button[type=submit]');
+    await page.waitForSelector('#egress-test-out .egress-test :text("Reached")');
+    assert.match(await page.textContent('#egress-test-out .egress-test-head'), /tested for the engine\u2019s own calls/);
+    assert.strictEqual(await page.locator('#egress-test-out .egress-refused').count(), 0);
+
     // 3b. A test of the metadata address is refused and counted, so the
     // address policy card warns in monitor; in "allow" it stays off. A
     // manual proxy's password is sent once, kept by an empty field, and

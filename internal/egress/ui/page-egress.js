@@ -42,7 +42,7 @@
     'Upgrade': 'refresh', 'Support': 'info', 'Apps': 'archive', 'Chat and paging': 'chat', 'Alert webhooks': 'webhook',
     'Threat intelligence': 'shield', 'Vulnerabilities': 'alert', 'URL lookups': 'search', 'Single sign-on': 'lock',
     'Connectors': 'plug', 'ACME': 'seal', 'Cold tier': 'database', 'Backups': 'cloud', 'Email': 'mail',
-    'Configuration history': 'history'
+    'Configuration history': 'history', 'Detection rules': 'shield'
   };
   var stepNames = {allow: 'Allow-list', dns: 'Name lookup', connect: 'Connect', proxy: 'Proxy CONNECT',
     proxy_tls: 'TLS to the proxy', tls: 'TLS handshake', http: 'HTTP answer'};
@@ -123,6 +123,14 @@
     return seg;
   }
 
+  // The purposes a URL may be tested for: each has the address policy its
+  // own calls meet ("" for the engine's own calls).
+  var testPurposes = [['webhook', 'Alert webhooks'], ['destinations', 'Chat and paging'], ['connectors', 'Connectors'],
+    ['', 'The engine\u2019s own calls']];
+  function purposeWords(p) {
+    var hit = testPurposes.filter(function (x) { return x[0] === (p || ''); })[0];
+    return hit ? hit[1] : p;
+  }
   // A test's view.
   function testView(t) {
     var route = t.route || {};
@@ -130,7 +138,8 @@
     var max = (t.steps || []).reduce(function (m, s) { return Math.max(m, Number(s.ms || 0)); }, 1);
     return el('div', {class: 'egress-test', role: 'status'},
       el('div', {class: 'egress-test-head'}, chip(t.ok ? 'ok' : 'error', t.ok ? 'Reached' : 'Failed'),
-        el('code', {text: t.url || ''}), el('span', {class: 'muted', text: how})),
+        el('code', {text: t.url || ''}), el('span', {class: 'muted', text: how + ' \u00b7 tested for ' + purposeWords(t.purpose).toLowerCase()})),
+      t.refused ? el('p', {class: 'egress-refused', text: purposeWords(t.purpose) + ' would be refused: ' + t.refused}) : null,
       (t.steps || []).length ? el('ol', {class: 'egress-steps'}, t.steps.map(function (s) {
         var bar = el('span', {class: 'egress-bar state-' + (s.ok ? 'ok' : 'error')});
         bar.style.width = Math.max(2, Number(s.ms || 0) / max * 100).toFixed(1) + '%';
@@ -140,11 +149,15 @@
       el('p', {class: 'egress-verdict', text: t.ok ? 'HTTP ' + t.status + ' in ' + Math.round(Number(t.ms || 0)) + ' ms.' : (t.error || 'failed')}),
       t.message ? K.callout('warn', 'The traffic is re-signed. ' + t.message) : null);
   }
-  function runTest(url) {
-    return api('/api/egress/test', {method: 'POST', body: {url: url}}).then(function (a) {
+  function runTest(url, purpose) {
+    return api('/api/egress/test', {method: 'POST', body: {url: url, purpose: purpose || ''}}).then(function (a) {
       if (a.ok) return a.body;
-      return {url: url, ok: false, steps: [], error: (a.body && a.body.error) || 'failed'};
-    }, function (e) { return {url: url, ok: false, steps: [], error: String(e)}; });
+      return {url: url, purpose: purpose, ok: false, steps: [], error: (a.body && a.body.error) || 'failed'};
+    }, function (e) { return {url: url, purpose: purpose, ok: false, steps: [], error: String(e)}; });
+  }
+  // A listed destination is tested under its own purpose's policy where it has one.
+  function testPurposeOf(row) {
+    return testPurposes.some(function (x) { return x[0] && x[0] === row.purpose; }) ? row.purpose : '';
   }
 
   function settings(body) {
@@ -303,7 +316,7 @@
       var button = null;
       function test() {
         button.disabled = true;
-        return runTest(row.url).then(function (t) {
+        return runTest(row.url, testPurposeOf(row)).then(function (t) {
           button.disabled = false;
           clear(outcome).appendChild(outcomeOf({at: new Date().toISOString(), via: t.route && t.route.via, status: t.status,
             error: t.ok ? '' : t.error || 'failed'}));
@@ -620,20 +633,24 @@
 
     // Test a URL.
     var testURL = el('input', {name: 'test_url', class: 'mono', value: 'https://orvanel.dev/', 'aria-label': 'URL'});
+    var testFor = K.choice(testPurposes, 'webhook');
+    testFor.name = 'test_purpose';
+    testFor.setAttribute('aria-label', 'Test for');
     var testOut = el('div', {id: 'egress-test-out'});
     var testButton = el('button', {type: 'submit', class: 'btn btn-primary', text: 'Test'});
-    body.appendChild(section('egress-test', 'Test a URL', 'search', null, 'Try any address through the setting as saved, step by step.',
+    body.appendChild(section('egress-test', 'Test a URL', 'search', null, 'Try any address through the setting as saved, step by step, with the address policy of what it is for.',
       'A test sends no credentials, only reaches the host, and shows each step with its time.',
       el('form', {class: 'egress-test-form', onsubmit: function (ev) {
         ev.preventDefault();
         testButton.disabled = true;
         clear(testOut).appendChild(el('p', {class: 'muted'}, el('span', {class: 'spinner', 'aria-hidden': 'true'}), 'Testing…'));
-        runTest(testURL.value.trim()).then(function (t) {
+        runTest(testURL.value.trim(), testFor.value).then(function (t) {
           clear(testOut).appendChild(testView(t));
           testButton.disabled = false;
           api('/api/egress/destinations').then(function (a) { if (a.ok) drawDests(a.body); });
         });
-      }}, K.field('URL', testURL), testButton, testOut)));
+      }}, K.field('URL', testURL), K.field('Test for', testFor, 'The address policy of what the URL is for: webhooks, chat and connectors may not reach loopback or private addresses unless marked internal.'),
+      testButton, testOut)));
     O.riseOnce('egress', body);
   }
 

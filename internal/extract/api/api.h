@@ -28,12 +28,14 @@ class Store;
 
 namespace orvanel::extract::api {
 
-// The saved searches whose queries may name a field.
+// The searches whose queries may name a field: the saved searches (alerts
+// and detections among them) and whatever else keeps searches.
 class SavedSearches {
  public:
   struct Search {
     std::string ID, Title, Query;
     bool Detection = false;  // carries a detection reference
+    std::string Kind;        // the user's kind when no saved search ("summary", "baseline")
   };
   virtual ~SavedSearches() = default;
   virtual base::Result<std::vector<Search>> List() = 0;

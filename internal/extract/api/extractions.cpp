@@ -259,7 +259,9 @@ std::vector<fieldUser> fieldUsers(const Deps& d, const std::vector<std::string>&
     if (auto list = d.Saved->List()) {
       for (const auto& s : *list) {
         auto got = named({&s.Query});
-        if (!got.empty()) out.push_back({s.Detection ? "detection" : "saved search", s.ID, s.Title, std::move(got)});
+        if (got.empty()) continue;
+        std::string kind = !s.Kind.empty() ? s.Kind : s.Detection ? "detection" : "saved search";
+        out.push_back({std::move(kind), s.ID, s.Title, std::move(got)});
       }
     }
   }

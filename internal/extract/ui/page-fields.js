@@ -235,6 +235,7 @@
 
   function userLink(u) {
     var href = u.kind === 'dashboard' ? '#dashboards/' + encodeURIComponent(u.id) : u.kind === 'detection' ? '#detections' :
+      u.kind === 'summary' ? '#summaries/' + encodeURIComponent(u.id) : u.kind === 'baseline' ? '#unusual' :
       '#saved/' + encodeURIComponent(u.id);
     return el('li', null, el('span', {class: 'muted', text: u.kind + ' '}), el('a', {href: href, text: u.title || u.id}),
       ': ' + (u.fields || []).join(', '));

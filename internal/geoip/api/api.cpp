@@ -49,10 +49,12 @@ std::optional<Review> stageGeoIP(const Deps& d, ResponseWriter& w, Request& r) {
     if (!r.body) return size_t{0};
     return r.body->Read(buf, kMaxBytes);
   };
-  auto review = d.GeoIP->Stage(body, uploadName(r));
+  auto review = d.GeoIP->Stage(body, uploadName(r), actor(r));
   if (!review) {
     if (review.error().Is(server::kErrBodyTooLarge)) {
       answer(w, 413, {{"error", "the file is larger than 4 GiB"}, {"kind", "limit"}});
+    } else if (review.error().Is(kErrStagedFull)) {
+      answer(w, 409, {{"error", review.error().message()}, {"kind", "limit"}});
     } else {
       answer(w, 422, {{"error", review.error().message()}, {"kind", "invalid"}});
     }

@@ -113,6 +113,11 @@ void inboxError(server::ResponseWriter& w, const base::Error& err);
 // 12, C-12, c-12, #12 and C-#12 all read 12; anything else, or a number
 // below 1, answers 404 "no such <name>".
 bool pathID(server::ResponseWriter& w, server::Request& r, std::string_view name, int64_t* out);
+// The item's events lie in indexes the caller's patterns do not all cover
+// (an item from no index is everyone's).
+bool hiddenFrom(const server::Request& r, const Item& it);
+// The item as the caller may see it: HideEvents when hiddenFrom.
+Item shownTo(const server::Request& r, Item it);
 // "admin", "rules", "saved", "search" and "triage": what the caller may do.
 json::Value inboxCan(const server::principal* p);
 // Empty, a role that exists, or an enabled account whose access holds

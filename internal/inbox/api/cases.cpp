@@ -45,17 +45,12 @@ std::string actor(const Request& r) {
 
 std::string caseRef(int64_t id) { return fmt::format("C-{}", id); }
 
-// The item's events lie in indexes the caller's patterns do not all cover.
-bool hiddenFrom(const Request& r, const Item& it) {
-  const server::principal* p = server::principalFrom(r);
-  return !it.Indexes.empty() && (!p || !auth::IndexesCover(p->Access.Indexes, it.Indexes));
-}
-
-// The case's items that read, in its order, without rows, columns and activity.
-std::vector<Item> readableItems(inbox::Store& store, const Case& c) {
+// The case's items that read, in its order, without rows, columns and
+// activity, as the caller may see them.
+std::vector<Item> readableItems(const Request& r, inbox::Store& store, const Case& c) {
   std::vector<Item> out;
   for (int64_t id : c.Items) {
-    if (auto it = store.Item(id)) out.push_back(it->Summary());
+    if (auto it = store.Item(id)) out.push_back(shownTo(r, it->Summary()));
   }
   return out;
 }
@@ -124,7 +119,7 @@ void handleCase(const Deps& d, ResponseWriter& w, Request& r) {
   auto c = d.Inbox->readCase(id);
   if (!c) return inboxError(w, c.error());
   json::Value items = json::Value::NewArray();
-  for (const Item& it : readableItems(*d.Inbox, c->first)) items.Push(json::ToValue(it));
+  for (const Item& it : readableItems(r, *d.Inbox, c->first)) items.Push(json::ToValue(it));
   server::writeOrdered(w, 200,
                        object({{"can", inboxCan(server::principalFrom(r))},
                                {"case", json::ToValue(c->first)},
@@ -230,7 +225,7 @@ void handleCaseExport(const Deps& d, ResponseWriter& w, Request& r) {
                .Host = d.Host.empty() ? HostName() : d.Host,
                .By = actor(r),
                .At = absl::Now()};
-  e.Items = readableItems(*d.Inbox, e.Case);
+  e.Items = readableItems(r, *d.Inbox, e.Case);
   for (Entry& en : e.Case.Entries) {
     if (en.Kind != "event" || en.Item <= 0) continue;
     if (auto it = d.Inbox->Item(en.Item); it && hiddenFrom(r, *it)) {

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "internal/auth/access.h"
 #include "internal/auth/store.h"
 #include "internal/base/number.h"
 #include "internal/base/text.h"
@@ -8,6 +9,16 @@
 #include "internal/server/reply.h"
 
 namespace orvanel::inbox::api {
+
+bool hiddenFrom(const server::Request& r, const Item& it) {
+  const server::principal* p = server::principalFrom(r);
+  return !it.Indexes.empty() && (!p || !auth::IndexesCover(p->Access.Indexes, it.Indexes));
+}
+
+Item shownTo(const server::Request& r, Item it) {
+  if (hiddenFrom(r, it)) HideEvents(it);
+  return it;
+}
 
 bool inboxOn(const Deps& d, server::ResponseWriter& w) {
   if (d.Inbox) return true;

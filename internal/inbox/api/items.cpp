@@ -122,6 +122,10 @@ void handleInbox(const Deps& d, ResponseWriter& w, Request& r) {
   }
   auto items = d.Inbox->Items();
   if (!items) return inboxError(w, items.error());
+  // Hidden before filtering, so that no search or facet matches what is hidden.
+  for (Item& it : *items) {
+    if (hiddenFrom(r, it)) HideEvents(it);
+  }
   int64_t offset = numberParam(r, "offset", 1, INT64_MAX, 0);
   int64_t limit = numberParam(r, "limit", 1, 1000, 200);
   Page p = Query(*items, *f, sort, offset, limit, absl::Now());
@@ -179,17 +183,16 @@ void handleInboxItem(const Deps& d, ResponseWriter& w, Request& r) {
   auto it = d.Inbox->Item(id);
   if (!it) return inboxError(w, it.error());
   const server::principal* p = server::principalFrom(r);
-  bool visible = it->Indexes.empty() || (p && auth::IndexesCover(p->Access.Indexes, it->Indexes));
+  bool visible = !hiddenFrom(r, *it);
   json::Value summary = json::Value::NewArray();
   Item shown = *it;
   if (visible) {
     summary = json::ToValue(EntitySummary(it->Rows));
   } else {
-    shown.Rows.clear();
-    shown.Columns.clear();
+    HideEvents(shown);
   }
   json::Value related = json::Value::NewArray();
-  if (!it->Entity.empty()) {
+  if (visible && !it->Entity.empty()) {
     if (auto all = d.Inbox->SharedItems()) {
       size_t taken = 0;
       for (const auto& other : *all) {
@@ -200,7 +203,7 @@ void handleInboxItem(const Deps& d, ResponseWriter& w, Request& r) {
           return (o == other->Entity.end() ? std::string() : o->second) == kv.second;
         });
         if (!shares) continue;
-        related.Push(json::ToValue(other->Summary()));
+        related.Push(json::ToValue(shownTo(r, other->Summary())));
         taken++;
       }
     }
@@ -241,7 +244,7 @@ void handleChangeInboxItem(const Deps& d, ResponseWriter& w, Request& r) {
   if (!changed) return inboxError(w, changed.error());
   server::writeOrdered(w, 200,
                        object({{"changes", json::Value(static_cast<int64_t>(changed->second.size()))},
-                               {"item", json::ToValue(changed->first.Summary())}}));
+                               {"item", json::ToValue(shownTo(r, changed->first.Summary()))}}));
 }
 
 struct commentBody {
@@ -265,7 +268,7 @@ void handleInboxComment(const Deps& d, ResponseWriter& w, Request& r) {
   json::Value last;
   if (!changed->second.empty()) last = json::ToValue(changed->second.back());
   server::writeOrdered(w, 200, object({{"activity", std::move(last)},
-                                       {"item", json::ToValue(changed->first.Summary())}}));
+                                       {"item", json::ToValue(shownTo(r, changed->first.Summary()))}}));
 }
 
 void handleDeleteInboxItem(const Deps& d, ResponseWriter& w, Request& r) {
@@ -498,6 +501,9 @@ void handleInboxMetrics(const Deps& d, ResponseWriter& w, Request& r) {
   }
   auto items = d.Inbox->SharedItems();
   if (!items) return inboxError(w, items.error());
+  for (auto& it : *items) {
+    if (hiddenFrom(r, *it)) it = std::make_shared<const Item>(shownTo(r, *it));
+  }
   auto cases = d.Inbox->Cases();
   if (!cases) return inboxError(w, cases.error());
   server::writeOrdered(w, 200, json::ToValue(Compute(*items, *cases, static_cast<int>(days), absl::Now())));

@@ -140,6 +140,47 @@ TEST(ItemsAPI, DetailHidesRowsOutsideTheCallersIndexes) {
   EXPECT_EQ(e.Do("GET", "/api/inbox/99").status, 404);
 }
 
+// The entity is made of event values: a caller who may not read the item's
+// index sees neither it nor its label, nor finds the item by them.
+TEST(ItemsAPI, EntityOutsideTheCallersIndexesIsHidden) {
+  Engine e;
+  auto entityOf = [](const json::Value& item) {
+    const json::Value* en = item.Find("entity");
+    return en ? json::Encode(*en) : std::string("<absent>");
+  };
+  auto label = [](const json::Value& item) {
+    const json::Value* l = item.Find("entity_label");
+    return l ? l->AsString() : std::string("<absent>");
+  };
+  auto hidden = Body(e.Do("GET", "/api/inbox/4", "", "analyst2"));
+  EXPECT_EQ(entityOf(*hidden.Find("item")), "<absent>");
+  EXPECT_EQ(label(*hidden.Find("item")), kHiddenEntity);
+  EXPECT_EQ(hidden.Find("item")->Find("key")->AsString(), "spray");
+  EXPECT_EQ(hidden.Find("related")->size(), 0u);
+  EXPECT_EQ(entityOf(*Body(e.Do("GET", "/api/inbox/4")).Find("item")), R"({"user":"bob"})");
+  json::Value list = Body(e.Do("GET", "/api/inbox", "", "analyst2"));
+  ASSERT_NE(list.Find("items"), nullptr);
+  for (const json::Value& it : list.Find("items")->items()) {
+    if (it.Find("id")->AsInt64() == 4) {
+      EXPECT_EQ(entityOf(it), "<absent>");
+    } else {
+      EXPECT_NE(entityOf(it), "<absent>");
+    }
+  }
+  // Item 3 shares user=bob with 4 and 5: 4 shows as hidden among its related.
+  json::Value three = Body(e.Do("GET", "/api/inbox/3", "", "analyst2"));
+  ASSERT_NE(three.Find("related"), nullptr);
+  EXPECT_EQ(three.Find("related")->size(), 3u);
+  for (const json::Value& it : three.Find("related")->items()) {
+    if (it.Find("id")->AsInt64() == 4) EXPECT_EQ(entityOf(it), "<absent>");
+  }
+  EXPECT_EQ(Int(Body(e.Do("GET", "/api/inbox?entity=user%3Dbob", "", "analyst2")), "total"), 2);
+  EXPECT_EQ(Int(Body(e.Do("GET", "/api/inbox?entity=user%3Dbob")), "total"), 3);
+  auto changed = Body(e.Do("POST", "/api/inbox/4/comments", R"({"text": "looked"})", "analyst2"));
+  ASSERT_NE(changed.Find("item"), nullptr);
+  EXPECT_EQ(entityOf(*changed.Find("item")), "<absent>");
+}
+
 // The top bar counts open, awake items: new ones, and those assigned to
 // the account by name (not through a role).
 TEST(ItemsAPI, NotificationsCountNewAndMineOverAwakeOpenItems) {

@@ -120,8 +120,8 @@ class Area {
                                         const std::string& node);
   json::Value vectorStatus(const base::Context& ctx);
   std::string vectorHealth(const base::Context& ctx) const;
-  // The health with, when Vector is down, why: "unknown" while nothing was
-  // written for Vector yet and its API is off.
+  // The health with, when Vector is down, why: "not_started" while nothing
+  // was written for Vector yet and it does not answer.
   vector::Liveness vectorLiveness(const base::Context& ctx) const;
   void noteReloads(const base::Context& ctx);
   void setLastApply(const vector::Reloads& counters, applyRecord rec);

@@ -41,7 +41,7 @@ struct Engine : routes::testing::Engine {
   std::shared_ptr<ingest::TrialSlot> slot = std::make_shared<ingest::TrialSlot>();
 
   explicit Engine(bool with_vector = true, std::optional<ch::Client> search = std::nullopt,
-                  std::vector<ingest::HeldPort> held = {})
+                  std::vector<ingest::HeldPort> held = {}, std::string vector_api = "")
       : routes::testing::Engine("orvanel-inputs") {
     if (!accounts->CreateRole("cli", {.Name = "feeder", .Capabilities = {"inputs.read", "inputs.write"}}))
       throw std::runtime_error("no role");
@@ -67,6 +67,7 @@ struct Engine : routes::testing::Engine {
       v->Render.DataDir = dir + "/vdata";
       v->Render.ConfigDir = dir + "/vector";
       v->Render.MetricsAddress = "127.0.0.1:" + std::to_string(testutil::FreePort());
+      v->Render.APIAddress = std::move(vector_api);
       v->Find = []() -> base::Result<vector::Runner> { return vector::Installed(); };
       v->LogFile = dir + "/vector.log";
       areas.Inputs->Vector = v;
@@ -337,26 +338,33 @@ TEST(VectorAPI, DiffAndApply) {
   EXPECT_NE(e.Audit().find("\"vector.apply\""), std::string::npos);
 }
 
-// Before anything is written for Vector its state is unknown; a Vector that
-// exits at start is down, with the line of its log that says why.
+// Before anything is written for Vector it is not started (with no log to
+// read); a Vector that exits at start is down, with the line of its log that
+// says why.
 TEST(VectorAPI, StatusSaysWhyVectorIsDown) {
-  Engine e;
-  auto health = [&] {
-    auto list = e.Do("GET", "/api/inputs");
-    EXPECT_EQ(list.status, 200) << list.body;
-    return json::Value(*Body(list).Find("vector"));
-  };
-  EXPECT_EQ(Str(health(), "health"), "unknown");
-  std::filesystem::create_directories(e.dir + "/vector");
-  std::ofstream(e.dir + "/vector/vector.yaml") << "# written\n";
-  std::ofstream(e.dir + "/vector.log")
-      << R"({"level":"INFO","message":"Vector has started. version=\"0.61.0\""})" "\n"
-      << R"({"level":"ERROR","message":"Configuration error.","error":"Component \"vector_metrics_out\": key \"address\": cannot listen on 127.0.0.1:9598: Address already in use"})" "\n";
-  auto v = health();
-  EXPECT_EQ(Str(v, "health"), "down");
-  EXPECT_EQ(Str(v, "health_error"),
-            "Configuration error: Component \"vector_metrics_out\": key \"address\": cannot listen on 127.0.0.1:9598: "
-            "Address already in use");
+  // Without Vector's API its metrics are asked; with it (as scripts/dev
+  // runs), its health check.
+  for (std::string api : {std::string(), "127.0.0.1:" + std::to_string(testutil::FreePort())}) {
+    SCOPED_TRACE(api.empty() ? "no API" : "API " + api);
+    Engine e(true, std::nullopt, {}, api);
+    auto health = [&] {
+      auto list = e.Do("GET", "/api/inputs");
+      EXPECT_EQ(list.status, 200) << list.body;
+      return json::Value(*Body(list).Find("vector"));
+    };
+    EXPECT_EQ(Str(health(), "health"), "not_started");
+    EXPECT_EQ(health().Find("health_error"), nullptr);
+    std::filesystem::create_directories(e.dir + "/vector");
+    std::ofstream(e.dir + "/vector/vector.yaml") << "# written\n";
+    std::ofstream(e.dir + "/vector.log")
+        << R"({"level":"INFO","message":"Vector has started. version=\"0.61.0\""})" "\n"
+        << R"({"level":"ERROR","message":"Configuration error.","error":"Component \"vector_metrics_out\": key \"address\": cannot listen on 127.0.0.1:9598: Address already in use"})" "\n";
+    auto v = health();
+    EXPECT_EQ(Str(v, "health"), "down");
+    EXPECT_EQ(Str(v, "health_error"),
+              "Configuration error: Component \"vector_metrics_out\": key \"address\": cannot listen on 127.0.0.1:9598: "
+              "Address already in use");
+  }
 }
 
 // Vector moved to another metrics port since its file was written: the start

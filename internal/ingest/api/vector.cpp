@@ -90,13 +90,14 @@ Area::Area(Deps d) : d_(std::move(d)) {
 
 vector::Liveness Area::vectorLiveness(const base::Context& ctx) const {
   const auto& v = *d_.Vector;
-  if (v.Render.APIAddress.empty()) {
-    // Without its API, Vector's metrics tell whether it runs; before the
-    // first apply there is nothing for it to run.
-    std::error_code ec;
-    if (!std::filesystem::exists(v.OutDir + "/vector.yaml", ec)) return {"unknown", ""};
-  }
-  return watch_->Read(ctx);
+  // Before the first apply there is nothing for Vector to run: one that does
+  // not answer then is not started, not down (its log holds nothing).
+  std::error_code ec;
+  const bool written = std::filesystem::exists(v.OutDir + "/vector.yaml", ec);
+  if (!written && v.Render.APIAddress.empty()) return {"not_started", ""};
+  auto live = watch_->Read(ctx);
+  if (!written && live.state == "down") return {"not_started", ""};
+  return live;
 }
 
 std::string Area::vectorHealth(const base::Context& ctx) const { return vectorLiveness(ctx).state; }

@@ -202,7 +202,7 @@ TEST(LibraryCarried, TheFiftyFiveEntries) {
     size_t fields;  // the length of the entry's field list
   };
   const std::vector<Row> kCarried = {
-      {"java:log4j", "application", 2, "regex", 6, 9},
+      {"java:log4j", "application", 3, "regex", 7, 9},
       {"node:json", "application", 1, "json", 7, 30},
       {"python:logging", "application", 2, "regex", 6, 11},
       {"tomcat:catalina", "application", 2, "regex", 7, 10},

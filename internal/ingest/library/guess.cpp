@@ -754,7 +754,12 @@ std::optional<Candidate> score(const ingest::Sourcetype& def, const Entry* entry
                           (static_cast<double>(c.Fields) / static_cast<double>(P.size())));
   }
   if (!plainDecoder(def.Decoder) && c.Decoded == 0) return std::nullopt;
-  if (s < 0.1) return std::nullopt;
+  // A layout of its own that reads the lines (at least half of those it
+  // takes) is offered whatever the other signals add up to.
+  size_t read = lines.size();
+  if (bound) read = static_cast<size_t>(std::count(own_lines.begin(), own_lines.end(), 1));
+  const bool reads_lines = def.Decoder == "regex" && c.Decoded > 0 && 2 * static_cast<size_t>(c.Decoded) >= read;
+  if (s < 0.1 && !reads_lines) return std::nullopt;
   c.Score = s;
 
   std::vector<std::string> why;

@@ -208,6 +208,7 @@ TEST(LibraryGuess, RealLogs) {
       {"dhcpd", "dhcpd"},           {"postfix", "postfix"},       {"apache22", "apache:error"},
       {"apache24", "apache:error"}, {"hadoop", "java:log4j"},     {"spark", "java:log4j"},
       {"zookeeper", "java:log4j"},  {"nginx", "nginx:access"},    {"jsonlines", "json"},
+      {"zookeeper-dash", "java:log4j"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.file);
@@ -234,6 +235,40 @@ TEST(LibraryGuess, RealLogs) {
       EXPECT_NE(out[0].Name, "dhcpd") << ranking;
     }
   }
+}
+
+// A definition whose own pattern reads the lines is ranked even when its
+// other signals score under the threshold (here: twenty optional parts the
+// lines leave empty, and an extraction that never matches); one that reads
+// a line in four is not.
+TEST(LibraryGuess, ALayoutThatReadsTheLinesIsRanked) {
+  std::string optional;
+  for (int i = 1; i <= 20; ++i) optional += fmt::format("(?:k{0}=(?P<k{0}>\\S+) )?", i);
+  const ingest::Sourcetype def{
+      .Name = "zk:custom",
+      .Decoder = "regex",
+      .Regex = R"(^(?P<timestamp>\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3}) - (?P<level>[A-Z]+) +\[.*?\] - )" +
+               optional + "(?P<message>.*)",
+      .Extract = {R"(^(?P<exception>[a-z.]+Exception): (?P<cause>.*))"},
+  };
+  std::vector<std::string> lines = {
+      "2015-07-29 17:41:44,747 - INFO  [QuorumPeer[myid=1]/0:0:0:0:0:0:0:0:2181:FastLeaderElection@774] - "
+      "Notification time out: 3200",
+      "2015-07-29 19:04:12,394 - INFO  [/10.10.34.11:3888:QuorumCnxManager$Listener@493] - Received connection "
+      "request /10.10.34.11:45307",
+      "2015-07-29 19:04:29,071 - WARN  [SendWorker:188978561024:QuorumCnxManager$SendWorker@679] - Interrupted "
+      "while waiting for message on queue",
+      "2015-07-29 19:13:17,524 - ERROR [CommitProcessor:1:NIOServerCnxn@180] - Unexpected Exception: "};
+  auto c = score(def, nullptr, false, Views(lines));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Decoded, 4);
+  EXPECT_LT(c->Score, 0.1) << c->Why;
+  bool ranked = false;
+  for (const auto& g : Guess(lines, {def})) ranked |= g.Name == "zk:custom";
+  EXPECT_TRUE(ranked);
+
+  std::vector<std::string> mostly_other = {lines[0], "GET /index.html 200", "GET /favicon.ico 404", "POST /login 302"};
+  EXPECT_FALSE(score(def, nullptr, false, Views(mostly_other)));
 }
 
 TEST(LibraryGuess, ProgramBoundEntries) {

@@ -6,6 +6,8 @@
 #include <re2/re2.h>
 
 #include "internal/base/text.h"
+#include "internal/devdata/events.h"
+#include "internal/ingest/builtins.h"
 #include "internal/testutil/vector.h"
 
 namespace orvanel::ingest::library {
@@ -151,6 +153,48 @@ TEST(LibraryRun, ParseErrorOf) {
   EXPECT_FALSE(parseErrorOf(&none));
 }
 
+// The development sample carries, for each of its lines, the fields the
+// shipped sourcetype's parser gives that line, so that what is built on
+// those fields (the built-in dashboards) finds the sample's events.
+TEST(LibrarySamples, TheDevelopmentSampleCarriesTheParsersFields) {
+  NEED_VECTOR();
+  auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(120));
+  auto definition = [](const std::string& name) -> std::optional<Sourcetype> {
+    for (const auto& e : All()) {
+      if (e.Sourcetype.Name == name) return e.Sourcetype;
+    }
+    for (const auto& st : ingest::Builtins()) {
+      if (st.Name == name) return st;
+    }
+    return std::nullopt;
+  };
+  // By sourcetype and host (the parsers name the host as dest).
+  std::map<std::pair<std::string, std::string>, std::vector<devdata::Event>> groups;
+  for (auto& e : devdata::Events()) {
+    auto& g = groups[{e.sourcetype, e.host}];
+    if (g.size() < 40) g.push_back(std::move(e));
+  }
+  for (const auto& [key, events] : groups) {
+    SCOPED_TRACE(key.first + " on " + key.second);
+    auto st = definition(key.first);
+    ASSERT_TRUE(st) << "no shipped sourcetype " << key.first;
+    std::vector<Sample> samples;
+    for (const auto& e : events) samples.push_back({.Line = e.raw});
+    auto trials = library::Run(ctx, *runner, *st, "", samples, key.second);
+    ASSERT_TRUE(trials) << trials.error().message();
+    ASSERT_EQ(trials->size(), events.size());
+    for (size_t i = 0; i < events.size(); ++i) {
+      json::Value parsed = *(*trials)[i].Event.Find("fields");
+      // The input's own tag, which the sample has no input to give.
+      parsed.Remove("input_id");
+      std::string where;
+      EXPECT_TRUE(Same(parsed, events[i].fields, &where, "fields"))
+          << events[i].raw << ": " << where << "\nparser: " << json::Encode(parsed)
+          << "\nsample: " << json::Encode(events[i].fields);
+    }
+  }
+}
+
 // Pasted lines as the workbench's trial takes them: joined into events by
 // the entry's start pattern, then run.
 std::vector<Trial> TryLines(const Entry& e, const std::vector<std::string>& lines) {
@@ -212,10 +256,14 @@ TEST(LibraryRun, CommonLayouts) {
         "from: /conf/zoo.cfg",
         "2026-11-05 13:00:16,001 [myid:] - WARN  "
         "[NIOServerCxnFactory.AcceptThread:/0.0.0.0:2181:NIOServerCnxnFactory$AcceptThread@296] - "
-        "Too many connections from /10.0.0.31 - max is 60"},
+        "Too many connections from /10.0.0.31 - max is 60",
+        // ZooKeeper's older layout, with no [myid:] before the level.
+        "2015-07-29 17:41:44,747 - INFO  [QuorumPeer[myid=1]/0:0:0:0:0:0:0:0:2181:FastLeaderElection@774] - "
+        "Notification time out: 3200"},
        {{"2026-11-05T13:00:15.300Z", "INFO", "info", "Reading configuration from: /conf/zoo.cfg"},
         {"2026-11-05T13:00:16.001Z", "WARN", "warning",
-         "Too many connections from /10.0.0.31 - max is 60"}}},
+         "Too many connections from /10.0.0.31 - max is 60"},
+        {"2015-07-29T17:41:44.747Z", "INFO", "info", "Notification time out: 3200"}}},
       {"apache:error",
        {"[Sun Dec 04 04:47:44 2005] [error] mod_jk child workerEnv in error state 6",
         "[Thu Nov 05 10:14:07 2026] [warn] [client 192.0.2.17] mod_fcgid: read data timeout in 40 "

@@ -150,6 +150,7 @@ async function main() {
     await page.waitForSelector('#inputs-welcome');
     assert.match(await text(page, '#inputs-welcome'), /No inputs yet/);
     assert.strictEqual(await page.$('#inputs-attention'), null, 'an engine without inputs shows no error');
+    assert.match(await text(page, '#vector-not-started'), /^\s*Vector is not started: no input needs it yet\.\s*$/);
 
     // The Add data flow: a hec input on a free port, tried, guessed, created
     // and turned on; its token shown once.

@@ -401,6 +401,13 @@
           (vector.health_error || 'it does not answer its health check (its log says why).'))));
       }
       if (attention.childNodes.length) section.appendChild(attention);
+      // Nothing was written for Vector yet, so it has no log to point at:
+      // a note, not a fault to attend to.
+      if (vector.health === 'not_started') {
+        section.appendChild(el('div', {id: 'vector-not-started'}, K.callout('info', noneOn ?
+          'Vector is not started: no input needs it yet.' :
+          'Vector is not started: it starts once the inputs are applied.')));
+      }
     }
     if (kept && kept.hash === location.hash) section.appendChild(kept.node);
     kept = null;

@@ -3,7 +3,8 @@
 // is held by another program, so the Vector stand-in exits at every start
 // with "Address already in use". The apply answer, the inputs list's Vector
 // state, `orvanel vector status` and the Inputs page all say Vector is down
-// and give that line, rather than "unknown".
+// and give that line, rather than "unknown". Before the first input they say
+// it is not started, and why, rather than down: nothing was written for it.
 //
 //   ORVANEL_BINARY=build/cmd/orvanel/orvanel ORVANEL_VECTOR_BINARY=build/standins/vector/vector \
 //     ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 node internal/ingest/ui/vector_down_browser_test.js
@@ -35,7 +36,10 @@ async function main() {
   require('fs').writeFileSync(masterKey, require('crypto').randomBytes(32).toString('hex') + '\n', {mode: 0o400});
   const db = 'vector_down_' + process.pid;
   await lib.chQuery('CREATE DATABASE IF NOT EXISTS ' + db);
-  const env = Object.assign({}, vector.env, {ORVANEL_VECTOR_CH_ENDPOINT: ch.origin, ORVANEL_MASTER_KEY: masterKey});
+  // Vector's API is asked, as scripts/dev sets it.
+  const api = '127.0.0.1:' + await lib.freePort();
+  const env = Object.assign({}, vector.env, {ORVANEL_VECTOR_CH_ENDPOINT: ch.origin, ORVANEL_MASTER_KEY: masterKey,
+    ORVANEL_VECTOR_API: api});
   const engine = lib.startEngine(binary, dir, port, env, ['--db', db]);
   let context;
   try {
@@ -49,6 +53,22 @@ async function main() {
     r = await post('/api/auth/password', {current: first[1], new: 'vector down passphrase ' + Date.now()});
     assert.ok(r.ok(), await r.text());
 
+    const page = context.pages()[0] || await context.newPage();
+    page.on('pageerror', (err) => problems.push('page error: ' + err.message));
+    page.on('console', (m) => { if (m.type() === 'error') problems.push('console: ' + m.text()); });
+
+    // No input yet: Vector is not started, which is no fault.
+    let list = await (await context.request.get(base + '/api/inputs', {headers: HEADERS})).json();
+    assert.strictEqual(list.vector.health, 'not_started', JSON.stringify(list.vector));
+    await page.goto(base + '/#inputs', {waitUntil: 'load'});
+    await page.waitForSelector('#vector-not-started');
+    assert.strictEqual((await page.textContent('#vector-not-started')).trim(), 'Vector is not started: no input needs it yet.');
+    assert.strictEqual(await page.locator('#vector-down').count(), 0);
+    const fresh = spawnSync(binary, ['vector', 'status', '--out', vector.env.ORVANEL_VECTOR_CONFIG, '--api', api,
+      '--metrics', vector.env.ORVANEL_VECTOR_METRICS], {env: {PATH: vector.env.PATH, HOME: dir}, encoding: 'utf8'});
+    assert.strictEqual(fresh.status, 0, fresh.stdout + fresh.stderr);
+    assert.match(fresh.stdout, /^Vector is not started: no input needs it yet /);
+
     const hecPort = await lib.freePortPair();
     r = await post('/api/inputs', {id: 'web', type: 'hec', enabled: true, port: hecPort});
     assert.strictEqual(r.status(), 201, await r.text());
@@ -60,7 +80,7 @@ async function main() {
     assert.strictEqual(applied.reload, 'down', JSON.stringify(applied));
     assert.match(applied.reload_error, IN_USE);
 
-    const list = await (await context.request.get(base + '/api/inputs', {headers: HEADERS})).json();
+    list = await (await context.request.get(base + '/api/inputs', {headers: HEADERS})).json();
     assert.strictEqual(list.vector.health, 'down', JSON.stringify(list.vector));
     assert.match(list.vector.health_error, IN_USE);
 
@@ -71,10 +91,7 @@ async function main() {
     assert.match(st.stderr, /^error: Vector is down: it does not answer \(metrics at 127\.0\.0\.1:\d+\): /);
     assert.match(st.stderr, IN_USE);
 
-    const page = context.pages()[0] || await context.newPage();
-    page.on('pageerror', (err) => problems.push('page error: ' + err.message));
-    page.on('console', (m) => { if (m.type() === 'error') problems.push('console: ' + m.text()); });
-    await page.goto(base + '/#inputs', {waitUntil: 'load'});
+    await page.reload({waitUntil: 'load'});
     await page.waitForSelector('#vector-down');
     const said = (await page.textContent('#vector-down')) || '';
     assert.match(said, /Vector is down: /);

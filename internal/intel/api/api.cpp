@@ -37,7 +37,9 @@ bool intelOn(const Deps& d, ResponseWriter& w) {
 
 void intelError(ResponseWriter& w, const base::Error& err) {
   const int status = server::StatusFor(err);
-  if (status == 400 || status == 404 || status == 409) return server::writeError(w, err);
+  // 503 is this engine's own setup (no master key, no ClickHouse), not a
+  // feed's failure.
+  if (status == 400 || status == 404 || status == 409 || status == 503) return server::writeError(w, err);
   server::writeError(w, 502, err.message());
 }
 

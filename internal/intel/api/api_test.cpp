@@ -460,6 +460,19 @@ TEST_F(IntelAPIIT, NoSecretLeaves) {
   }
 }
 
+// A secret on an engine without a master key is the installation's fault to
+// mend, not the feed's: 503 with where the key goes.
+TEST_F(IntelAPIIT, ASecretWithoutAMasterKeyIsUnavailable) {
+  e->m->Key = secrets::Key();
+  Response r = Do("POST", "/api/intel/feeds",
+                  R"({"feed": {"name": "Keyed", "kind": "url", "url": ")" + feeds.base() +
+                      R"(/key?k={key}", "enabled": true, "auth": {"kind": "key", "secret": ")" +
+                      std::string(kSecret) + R"("}}, "wait": true})");
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(Str(Body(r), "kind"), "unavailable") << r.body;
+  EXPECT_NE(Str(Body(r), "error").find("ORVANEL_MASTER_KEY"), std::string::npos) << r.body;
+}
+
 TEST_F(IntelAPIIT, BodiesAtTheirLimits) {
   ASSERT_EQ(Feed("Blocklist", "/ips.txt"), "blocklist");
   // A JSON text of exactly n bytes.

@@ -115,6 +115,12 @@ async function main() {
     await page.waitForSelector('#ti-body h3:text("No feeds yet")');
     assert.match(await text('#ti-summary'), /^0 feeds, 0 on; no indicators loaded yet$/);
     assert.ok(await page.isVisible('#ti-head-actions a:text("Add a feed")'));
+    // and logs no warning: no sightings table yet is no sightings. The
+    // request's own line comes after any warning its handler logs.
+    const listed = () => /msg=request .*method=GET path=\/api\/intel status=/.test(engine.log.join(''));
+    for (let i = 0; i < 600 && !listed(); i++) await new Promise((resolve) => setTimeout(resolve, 50));
+    assert.ok(listed(), 'the engine logs the request for /api/intel');
+    assert.deepStrictEqual(engine.log.join('').split('\n').filter((l) => /level=WARN msg="intel: /.test(l)), [], 'the empty page logs no warning');
     await axe('the overview');
 
     // The wizard: any address, the sample read with the CSV's columns, the

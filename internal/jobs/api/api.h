@@ -251,6 +251,12 @@ base::Result<SearchResponse> runAs(const Area& a, const base::Context& ctx, cons
 // on every way out. runAs and the dashboards' panel searches share it.
 base::Result<SearchResponse> submitAndWait(const Area& a, const base::Context& ctx, SearchRequest req,
                                            std::chrono::nanoseconds ttl, jobs::Owner owner);
+// Further commands over a done search's rows, in process: what a job's
+// search endpoint runs, and how a dashboard's drawing slices a base search
+// for the panels that extend it, as the page does.
+base::Result<SearchResponse> searchJobResult(const base::Context& ctx, const limits::Limits& lim,
+                                             const SearchResponse& job, const std::string& query,
+                                             const std::optional<absl::TimeZone>& zone);
 // The kept-result store in the client's database (or the metadata one).
 std::shared_ptr<KeptStore> NewKeptStore(ch::Client client, std::shared_ptr<logx::Logger> log);
 // The view of a job as the manager holds it.

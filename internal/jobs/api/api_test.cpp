@@ -519,6 +519,36 @@ TEST_F(JobsAPIIT, RowLimitCutsOnlyTheAnswer) {
   EXPECT_NE(capped.raw.find("would be incomplete"), std::string::npos) << capped.raw;
 }
 
+// A job answers as the search pushed whole when the SQL stops early before
+// a filter or a step that reads every row: its limit reaches the SQL only
+// through steps that keep rows as they come.
+TEST_F(JobsAPIIT, StepsReadTheRowsTheyNeed) {
+  const std::string stop = R"( | eval x=replace(_raw, \"G\", \"$0\"))";
+  struct Case {
+    std::string tail, field;
+    std::vector<int64_t> want;
+  } cases[] = {
+      {" | streamstats count AS c | where c > 10 | table c", "c", {11, 12}},
+      {" | eventstats count AS n | head 1 | table n", "n", {12}},
+  };
+  for (const auto& c : cases) {
+    for (bool stopped : {false, true}) {
+      const std::string q = "index=web" + (stopped ? stop : std::string()) + c.tail;
+      Answer a = call("POST", "/api/v1/jobs", "ann", R"({"query":")" + q + R"(","limit":2,"wait_s":20})");
+      ASSERT_EQ(a.status, 200) << a.raw;
+      ASSERT_EQ(a.job().Find("state")->AsString(), "done") << a.raw;
+      Answer page = call("GET", "/api/v1/jobs/" + a.job().Find("id")->AsString() + "/results", "ann");
+      ASSERT_EQ(page.status, 200) << page.raw;
+      std::vector<int64_t> got;
+      for (const auto& row : page.body.Find("rows")->items()) {
+        const json::Value* v = row.Find(c.field);
+        got.push_back(v ? v->AsInt64().value_or(-1) : -2);
+      }
+      EXPECT_EQ(got, c.want) << q << ": " << page.raw;
+    }
+  }
+}
+
 TEST_F(JobsAPIIT, FullAccount) {
   auto held = holdSlots("ann", 3);
   for (int i = 0; i < 50; ++i) {

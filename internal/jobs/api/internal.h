@@ -91,9 +91,6 @@ std::optional<ShareCapError> checkShareCap(const std::string& user, const std::v
                                            int64_t adding);
 std::string shareLink(const server::Request& r, const Snapshot& s);
 
-base::Result<SearchResponse> searchJobResult(const base::Context& ctx, const limits::Limits& lim,
-                                             const SearchResponse& job, const std::string& query,
-                                             const std::optional<absl::TimeZone>& zone);
 void handleJobSearch(const Area& a, server::ResponseWriter& w, server::Request& r);
 
 // The stored API document.

@@ -160,6 +160,13 @@ TEST(LookupsAPI, HashGuardedReplaceAndEdits) {
   EXPECT_EQ(ascsv.Header("Content-Disposition"), "attachment; filename=\"five.csv\"");
   EXPECT_EQ(ascsv.Header("Cache-Control"), "no-store");
   EXPECT_EQ(ascsv.body, "n\n1\n2\n3\n4\n5\n");
+  // A download is opened in a spreadsheet: formula cells come guarded, the
+  // stored table keeps its bytes.
+  const std::string evil = "evil,n\n\"=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\",-5\n@SUM(A1),+1\n";
+  ASSERT_EQ(e.Send("PUT", "/api/lookups/fz", evil, "text/csv").status, 201);
+  EXPECT_EQ(e.Send("GET", "/api/lookups/fz?download=1", "").body,
+            "evil,n\n\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\",-5\n'@SUM(A1),+1\n");
+  EXPECT_EQ(*e.lookups->Bytes("fz"), evil);
 
   // Tries.
   auto untried = Body(e.Send("GET", "/api/lookups/five/try?field=n&value=3", ""));

@@ -129,9 +129,9 @@ void handleLookup(const Deps& d, ResponseWriter& w, Request& r) {
       type = "application/json";
       ext = "json";
     } else {
-      auto b = store.Bytes(*name);
-      if (!b) return writeLookupError(w, b.error());
-      body = std::move(*b);
+      auto t = store.Read(*name);
+      if (!t) return writeLookupError(w, t.error());
+      body = t->DownloadCSV();
       type = "text/csv; charset=utf-8";
       ext = "csv";
     }

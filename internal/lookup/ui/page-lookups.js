@@ -303,11 +303,10 @@
     });
     return {fields: fields, rows: rows, json: v};
   }
-  function csvOf(fields, rows) {
-    function q(s) { return /["\r\n,]|^\s/.test(s) ? '"' + s.replace(/"/g, '""') + '"' : s; }
-    return [fields].concat(rows.map(function (r) { return r.cells; })).map(function (r) {
-      return r.map(q).join(',');
-    }).join('\n') + '\n';
+  // The rows as CSV: guarded for a download, as they are when sent back to
+  // be stored.
+  function csvOf(fields, rows, download) {
+    return O.kit.csv([fields].concat(rows.map(function (r) { return r.cells; })), {guard: !!download});
   }
   function nameFromFile(file) {
     return file.toLowerCase().replace(/\.(csv|tsv|txt|json)$/, '').replace(/[^a-z0-9_-]+/g, '_').replace(/^-+/, '').slice(0, 63);
@@ -707,11 +706,11 @@
     var ids = st.cols.map(function (c) { return c.id; });
     return ids.length !== st.storedOrder.length || ids.some(function (id, i) { return st.storedOrder[i] !== id; });
   }
-  function tableCSV(st) {
+  function tableCSV(st, download) {
     var rows = st.rows.filter(function (r) { return !r.del; }).map(function (r) {
       return {cells: st.cols.map(function (c) { return r.vals[c.id] || ''; })};
     });
-    return csvOf(st.cols.map(function (c) { return c.name; }), rows);
+    return csvOf(st.cols.map(function (c) { return c.name; }), rows, download);
   }
   function patchOf(st) {
     var set = [], del = [], add = [];
@@ -814,7 +813,7 @@
           el('strong', {text: 'Someone changed this lookup since you opened it.'}),
           el('p', {text: 'Your edits were not saved; they stay in this page until you load the new version.'}),
           el('div', {class: 'lookups-buttons'},
-            k.button('Download my version', function () { downloadText(tableCSV(st), st.name + '-my-edits.csv'); }),
+            k.button('Download my version', function () { downloadText(tableCSV(st, true), st.name + '-my-edits.csv'); }),
             k.button('Load the new version', function () {
               delete drafts[st.name];
               notes[st.name] = 'Loaded the newest version. Your edits were dropped.';

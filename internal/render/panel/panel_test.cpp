@@ -465,6 +465,29 @@ TEST(DrawPanel, DeepNestingPrintsItsJSON) {
   EXPECT_EQ(t.substr(0, 5), "{\"k\":");
 }
 
+// A table shows every row its height holds: the line that counts the rows
+// left out takes room only when some are.
+TEST(DrawPanel, ATableFillsItsHeight) {
+  auto rows = [](int n) {
+    Result r = table({"host", "n"}, {});
+    for (int i = 0; i < n; i++) r.Rows.push_back({{"host", Cell("web-" + std::to_string(i))}, {"n", Cell(int64_t{i})}});
+    return r;
+  };
+  // 160 points high: ten rows fit without the line, nine with it.
+  auto draw = [](const Result& r) {
+    SVG img(W, 160);
+    DrawPanel(img, nullptr, nullptr, 0, 0, W, 160, PanelResult{P("table", "Hosts"), &r, ""});
+    return img.Bytes();
+  };
+  Result ten = rows(10), eleven = rows(11);
+  std::string all = draw(ten);
+  EXPECT_NE(all.find(">web-9<"), std::string::npos) << all;
+  EXPECT_EQ(all.find("First "), std::string::npos);
+  std::string cut = draw(eleven);
+  EXPECT_NE(cut.find(">First 9 of 11 rows.<"), std::string::npos) << cut;
+  EXPECT_EQ(cut.find(">web-9<"), std::string::npos);
+}
+
 TEST(DrawPanel, CellTexts) {
   drawer d;
   Result r;

@@ -118,12 +118,16 @@ void drawer::table() const {
   line(y + 8, Font::Bold, [&](size_t i) { return cols[i]; });
   Pt rule[2] = {{x, y + 12}, {x + w, y + 12}};
   canvas->Path(rule, false, "", kBorder, 0.6);
+  // The rows that fit the height; the line saying how many were left out
+  // takes room only when some are.
+  auto fitting = [&](double bottom) {
+    return bottom < 23 ? size_t{0} : static_cast<size_t>(std::floor((bottom - 23) / 11)) + 1;
+  };
+  size_t shown = std::min(res->Rows.size(), limit);
+  if (shown < res->Rows.size() || shown > fitting(h - 2)) shown = std::min(shown, fitting(h - 12));
   size_t drawn = 0;
-  for (const Row& r : res->Rows) {
-    double yy = y + 23 + 11 * static_cast<double>(drawn);
-    if (drawn >= limit || yy > y + h - 12) break;
-    line(yy, Font::Regular, [&](size_t i) { return text(r, cols[i]); });
-    drawn++;
+  for (; drawn < shown; drawn++) {
+    line(y + 23 + 11 * static_cast<double>(drawn), Font::Regular, [&](size_t i) { return text(res->Rows[drawn], cols[i]); });
   }
   if (drawn < res->Rows.size())
     canvas->Text(x, y + h - 1,

@@ -9,6 +9,7 @@
 
 #include "internal/auth/api/owner.h"
 #include "internal/auth/owner.h"
+#include "internal/notify/webhook.h"
 #include "internal/saved/api/api.h"
 #include "internal/saved/api/rules.h"
 #include "internal/saved/recipients.h"
@@ -219,6 +220,22 @@ json::Value warningsOf(const Search& s) {
   return out;
 }
 
+// The webhook actions the address policy would refuse when the alert fires,
+// each with why and the setting that allows it: saved all the same, as the
+// setting may follow.
+json::Value refusedOf(const base::Context& ctx, const Search& s) {
+  json::Value out = json::Value::NewArray();
+  if (!s.Alert) return out;
+  for (size_t i = 0; i < s.Alert->Actions.size(); ++i) {
+    const Action& act = s.Alert->Actions[i];
+    if (absl::AsciiStrToLower(act.Type) != "webhook" || act.URL.empty()) continue;
+    if (std::string why = notify::WebhookRefused(ctx, act.URL); !why.empty()) {
+      out.Push(fmt::format("action {} (webhook) would be refused when the alert fires: {}", i + 1, why));
+    }
+  }
+  return out;
+}
+
 void handleCreateSaved(const Area& a, ResponseWriter& w, Request& r) {
   if (!savedOn(a, w)) return;
   Search s;
@@ -245,6 +262,7 @@ void handleCreateSaved(const Area& a, ResponseWriter& w, Request& r) {
   json::Value out = json::Value::NewObject();
   out.Set("search", viewJSON(makeView(*p, *made, std::nullopt, false, false, absl::Now())));
   out.Set("warnings", warningsOf(*made));
+  out.Set("refused", refusedOf(r.ctx, *made));
   server::writeOrdered(w, 201, out);
 }
 
@@ -296,6 +314,7 @@ void handleUpdateSaved(const Area& a, ResponseWriter& w, Request& r) {
   json::Value out = json::Value::NewObject();
   out.Set("search", viewJSON(v));
   out.Set("warnings", warningsOf(*updated));
+  out.Set("refused", refusedOf(r.ctx, *updated));
   server::writeOrdered(w, 200, out);
 }
 

@@ -232,6 +232,37 @@ TEST(SavedRoutes, CreateKeepsTheCallerAsOwnerAndAsksForWhatItAdds) {
   EXPECT_EQ(audits, 3);  // the two made and the empty title refused by the store
 }
 
+// A webhook the address policy refuses at run time is saved with a warning
+// that says so and names the setting that allows it; the URL itself, a
+// secret, never shows.
+TEST(SavedRoutes, SavingAWebhookThePolicyRefusesWarns) {
+  Engine e;
+  auto body = [](const std::string& title, const std::string& url) {
+    return R"({"title":")" + title + R"(","query":"index=web","schedule":{"cron":"* * * * *","enabled":true},)"
+           R"("alert":{"condition":"results","severity":"high","actions":[{"type":"index"},{"type":"webhook","url":")" +
+           url + R"("}]}})";
+  };
+  const std::string refused =
+      "action 2 (webhook) would be refused when the alert fires: 127.0.0.1 is a loopback address and webhooks may "
+      "not reach it; mark it as an internal service under Settings, Outbound and proxy";
+  auto made = e.Do("POST", "/api/saved", body("looped", "http://127.0.0.1:9/hook/SECRET"), "alice");
+  ASSERT_EQ(made.status, 201) << made.body;
+  EXPECT_EQ(made.body.find("SECRET"), std::string::npos);
+  auto v = json::Parse(made.body);
+  EXPECT_EQ(json::Encode(*v->Find("refused")), json::Encode(json::ToValue(std::vector<std::string>{refused})));
+  std::string id = v->Find("search")->Find("id")->AsString();
+  // An edit sent back without the URL is judged on the one kept.
+  json::Value edited = SearchOf(e.Do("GET", "/api/saved/" + id, "", "alice").body);
+  edited.Set("title", "looped, renamed");
+  auto put = e.Do("PUT", "/api/saved/" + id, json::Encode(edited), "alice");
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(json::Encode(*json::Parse(put.body)->Find("refused")),
+            json::Encode(json::ToValue(std::vector<std::string>{refused})));
+  auto out = e.Do("POST", "/api/saved", body("outside", "http://192.0.2.10:8080/hook"), "alice");
+  ASSERT_EQ(out.status, 201) << out.body;
+  EXPECT_EQ(json::Encode(*json::Parse(out.body)->Find("refused")), "[]");
+}
+
 TEST(SavedRoutes, UpdateKeepsTheURLRefusesStaleEditsAndGuardsTheOwner) {
   Engine e;
   e.SignIn("dave", "Dave", "power");
@@ -281,6 +312,25 @@ TEST(SavedRoutes, UpdateKeepsTheURLRefusesStaleEditsAndGuardsTheOwner) {
     if (ev.Find("event")->AsString() == "savedsearch.update" && !ev.Find("ok")->AsBool()) ++refusedAudits;
   }
   EXPECT_EQ(refusedAudits, 2);  // the stale edit and the query change
+}
+
+// "count greater than 0", read by the editor and saved back unchanged.
+TEST(SavedRoutes, AnAlertComparedToZeroKeepsItsZero) {
+  Engine e;
+  e.SignIn("dave", "Dave", "power");
+  Search s = Mine("any at all", "dave", false);
+  s.Schedule = saved::Schedule{.Cron = "* * * * *", .Enabled = true};
+  s.Alert = Alert{.Condition = "count", .Op = ">", .Value = 0, .Severity = "low", .Actions = {Action{.Type = "index"}}};
+  s = e.add(s);
+  json::Value view = SearchOf(e.Do("GET", "/api/saved/" + s.ID, "", "dave").body);
+  ASSERT_TRUE(view.Find("alert")) << json::Encode(view);
+  const json::Value* value = view.Find("alert")->Find("value");
+  ASSERT_TRUE(value) << json::Encode(view);
+  EXPECT_EQ(value->AsDouble().value_or(-1), 0);
+  auto put = e.Do("PUT", "/api/saved/" + s.ID, json::Encode(view), "dave");
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_NE(put.body.find(R"("op":">","value":0,)"), std::string::npos) << put.body;
+  EXPECT_EQ(e.store->Get(s.ID)->Alert->Value, 0);
 }
 
 TEST(SavedRoutes, ABuiltinKeepsItsSearchAndComesBack) {

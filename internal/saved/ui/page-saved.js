@@ -10,6 +10,7 @@
   var section = null;
   var gen = 0;          // bumped on every route: answers of an older view are dropped
   var list = null;      // the last GET /api/saved answer
+  var justSaved = null; // {id, refused}: what the last save said, shown once on the search's page
   var filters = {chip: 'all', text: '', state: '', severity: '', mine: false, sort: 'name', desc: false};
 
   var RANGES = [['-15m', 'Last 15 minutes'], ['-60m', 'Last 60 minutes'], ['-4h', 'Last 4 hours'], ['-24h', 'Last 24 hours'],
@@ -362,6 +363,12 @@
       box.appendChild(K.callout('error', (n > 1 ? 'The last ' + n + ' runs failed' : 'The last run failed') + ': ' + state.last_error));
     }
     if ((answer.warnings || []).length) box.appendChild(K.callout('warn', 'Check the actions\u2019 tokens: ' + answer.warnings.join(' ')));
+    if (justSaved && justSaved.id === s.id) {
+      (justSaved.refused || []).forEach(function (w) {
+        box.appendChild(el('div', {class: 'saved-refused'}, K.callout('warn', 'Saved, but ' + w + '.')));
+      });
+      justSaved = null;
+    }
 
     // The summary strip.
     var cells = [];
@@ -619,7 +626,7 @@
     cond.addEventListener('change', function () { layout(); });
     var op = K.choice(Object.keys(OPS).map(function (k) { return [k, OPS[k]]; }), alert.op || '>=');
     op.addEventListener('change', paintBar);
-    var value = watch(el('input', {type: 'text', id: 'saved-edit-value', value: alert.value === undefined ? '' : String(alert.value), inputmode: 'decimal'}));
+    var value = watch(el('input', {type: 'text', id: 'saved-edit-value', value: (start.alert && alert.condition !== 'count') || alert.value == null ? '' : String(alert.value), inputmode: 'decimal'}));
     var status = K.choice(STATUSES, alert.status || 'warn');
     status.addEventListener('change', paintBar);
     var inboxStart = !alert.inbox ? 'default' : alert.inbox.off ? 'off' : alert.inbox.whole ? 'whole' : (alert.inbox.group_by || []).length ? 'fields' : 'default';
@@ -961,6 +968,7 @@
           return;
         }
         list = null;
+        justSaved = {id: a.body.search.id, refused: a.body.refused || []};
         location.hash = '#saved/' + encodeURIComponent(a.body.search.id);
       });
     }

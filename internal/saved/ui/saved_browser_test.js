@@ -197,6 +197,7 @@ async function main() {
     await page.click('#saved-save');
     await page.waitForSelector('#saved-title');
     assert.strictEqual(await page.textContent('#saved-title'), HOSTILE);
+    assert.strictEqual(await page.locator('.saved-refused').count(), 0, 'an internal service\'s webhook saves without a word');
     const id = decodeURIComponent(/#saved\/([^/?]+)$/.exec(page.url())[1]);
     await page.click('#saved-run-now');
     await page.waitForSelector('#saved-runs .run-fired', {timeout: 60000});
@@ -253,6 +254,23 @@ async function main() {
     await page.waitForFunction(() => /Reload the page to see the newer version\.$/.test(document.querySelector('#saved-save-error').textContent));
     assert.ok(await page.isVisible('#saved-edit-title'), 'the editor stays open');
 
+    // "Count greater than 0" shows its 0 in the editor and saves without a word.
+    const latest = (await call(anaCtx, 'GET', '/api/saved/' + encodeURIComponent(id))).body.search;
+    const zero = JSON.parse(JSON.stringify(latest));
+    for (const k of ['kind', 'schedule_text', 'next_run', 'state', 'running', 'can_edit', 'owner_problem']) delete zero[k];
+    Object.assign(zero.alert, {condition: 'count', op: '>', value: 0});
+    r = await call(anaCtx, 'PUT', '/api/saved/' + encodeURIComponent(id), zero);
+    assert.strictEqual(r.status, 200, JSON.stringify(r.body));
+    // The editor is open on this search already: a reload reads it afresh.
+    await page.reload();
+    await page.waitForSelector('#saved-edit-value');
+    assert.strictEqual(await page.inputValue('#saved-edit-value'), '0');
+    await page.fill('#saved-edit-description', 'any result at all');
+    await page.click('#saved-save');
+    await page.waitForSelector('#saved-title');
+    const saved = (await call(anaCtx, 'GET', '/api/saved/' + encodeURIComponent(id))).body.search;
+    assert.deepStrictEqual([saved.alert.op, saved.alert.value, saved.description], ['>', 0, 'any result at all']);
+
     // An unknown id shows the API's sentence.
     await page.goto(base + '/#saved/no-such-id');
     await page.waitForSelector('.saved-banner');
@@ -292,6 +310,24 @@ async function main() {
     assert.ok(await umaPage.isDisabled('#saved-edit-alert'), 'no alert without alerts.write');
     assert.match(await umaPage.textContent('#saved-sec-4'), /Needs the alerts\.write capability\./);
     assert.doesNotMatch(await umaPage.textContent('#saved-sec-3'), /Needs the/);
+
+    // A webhook the address policy refuses (loopback, not marked internal)
+    // saves with the sentence its sends would fail with and the setting
+    // that allows it.
+    await page.goto(base + '/#saved/new?q=' + encodeURIComponent('index=web'), {waitUntil: 'load'});
+    await page.waitForSelector('#saved-edit-title');
+    await page.fill('#saved-edit-title', 'Refused hook');
+    await page.check('#saved-edit-scheduled');
+    await page.check('#saved-edit-alert');
+    await page.selectOption('#saved-add-action', 'webhook');
+    await page.fill('.saved-webhook-url', 'http://127.0.0.1:9/hook');
+    await page.click('#saved-save');
+    await page.waitForSelector('.saved-refused');
+    assert.strictEqual((await page.textContent('.saved-refused')).trim(),
+      'Saved, but action 2 (webhook) would be refused when the alert fires: 127.0.0.1 is a loopback address and ' +
+      'webhooks may not reach it; mark it as an internal service under Settings, Outbound and proxy.');
+    const refusedID = decodeURIComponent(/#saved\/([^/?]+)$/.exec(page.url())[1]);
+    assert.strictEqual((await call(anaCtx, 'DELETE', '/api/saved/' + encodeURIComponent(refusedID))).status, 200);
 
     // Phone width and both themes: nothing overflows into an error.
     await page.goto(base + '/#saved');

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "internal/auth/audit.h"
 #include "internal/auth/store.h"
 #include "internal/chsql/builder.h"
+#include "internal/devdata/events.h"
 #include "internal/history/api/api.h"
 #include "internal/ingest/searchtime.h"
 #include "internal/ingest/sourcetype.h"
@@ -270,6 +272,38 @@ TEST_F(SearchAPIIT, EventsSearch) {
   EXPECT_EQ(audits[0].Find("details")->Find("query")->AsString(), "index=web host=h1");
 }
 
+// docs/SEARCH-API.md's example requests, sent as they stand over the sample
+// that scripts/dev loads, answer what the document shows after each.
+TEST_F(SearchAPIIT, TheDocumentsExamplesFindTheSample) {
+  auto loaded = devdata::Load(base::Context::Background(), *client, kDB, false);
+  ASSERT_TRUE(loaded.status) << loaded.status.error().message();
+  std::ifstream in(testutil::SourcePath("docs/SEARCH-API.md"));
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string doc = text.str();
+  int examples = 0;
+  for (size_t at = doc.find("-d '"); at != std::string::npos; at = doc.find("-d '", at)) {
+    at += 4;
+    const std::string body = doc.substr(at, doc.find("'\n", at) - at);
+    SCOPED_TRACE(body);
+    const size_t shown_at = doc.find("```json\n", at);
+    ASSERT_NE(shown_at, std::string::npos) << "no answer shown after the request";
+    const size_t from = shown_at + 8;
+    auto shown = json::Parse(doc.substr(from, doc.find("```", from) - from));
+    ASSERT_TRUE(shown) << shown.error().message();
+    Answer a = call("POST", "/api/search", "root", body);
+    ASSERT_EQ(a.status, 200) << json::Encode(a.body);
+    EXPECT_GT(a.body.Find("count")->AsInt64(), 0) << "the example finds no sample events";
+    for (const char* key : {"query", "events", "columns", "rows", "count", "limited", "earliest", "latest"}) {
+      ASSERT_TRUE(shown->Find(key)) << key;
+      ASSERT_TRUE(a.body.Find(key)) << key;
+      EXPECT_EQ(json::Encode(*a.body.Find(key)), json::Encode(*shown->Find(key))) << key;
+    }
+    ++examples;
+  }
+  EXPECT_GE(examples, 1);
+}
+
 TEST_F(SearchAPIIT, Refusals) {
   EXPECT_EQ(call("POST", "/api/search", "ann", R"({"query":"  "})").str("error"), "query is empty");
   Answer bad = call("POST", "/api/search", "ann", "[1]");
@@ -513,6 +547,37 @@ TEST_F(SearchAPIIT, RowLimitCutsOnlyTheAnswer) {
   EXPECT_EQ(capped.str("kind"), "limit");
   EXPECT_EQ(capped.str("limit"), "rows");
   EXPECT_NE(capped.str("error").find("would be incomplete"), std::string::npos) << json::Encode(capped.body);
+}
+
+// The request's limit reaches the SQL only through steps that keep rows as
+// they come: past a filter, or a step that reads every row, the answer under
+// "limit": 2 is the one pushed whole (replace() with $0 stops the SQL).
+TEST_F(SearchAPIIT, StepsReadTheRowsTheyNeed) {
+  const std::string stop = R"( | eval x=replace(_raw, \"G\", \"$0\"))";
+  struct Case {
+    std::string tail, field;
+    std::vector<int64_t> want;
+  } cases[] = {
+      {" | streamstats count AS c | where c > 10 | table c", "c", {11, 12}},
+      {" | eventstats count AS n | head 1 | table n", "n", {12}},
+      {" | streamstats count AS c | reverse | head 1 | table c", "c", {12}},
+      {" | streamstats count AS c | sort - c | head 1 | table c", "c", {12}},
+  };
+  for (const auto& c : cases) {
+    for (bool stopped : {false, true}) {
+      const std::string q = "index=web" + (stopped ? stop : std::string()) + c.tail;
+      Answer a = call("POST", "/api/search", "ann", R"({"query":")" + q + R"(","limit":2})");
+      ASSERT_EQ(a.status, 200) << q << ": " << json::Encode(a.body);
+      const json::Value* residual = a.body.Find("residual");
+      EXPECT_EQ(residual != nullptr && !residual->items().empty(), stopped) << q;
+      std::vector<int64_t> got;
+      for (const auto& row : a.body.Find("rows")->items()) {
+        const json::Value* v = row.Find(c.field);
+        got.push_back(v ? v->AsInt64().value_or(-1) : -2);
+      }
+      EXPECT_EQ(got, c.want) << q;
+    }
+  }
 }
 
 TEST_F(SearchAPIIT, ScanLimitedProfile) {

@@ -298,6 +298,7 @@ base::Result<SearchResponse> runSearch(const Deps& d, const base::Context& ctx,
   }
   o.TableRows = lim.TableRows;
   o.MaxBytes = lim.TableBytes;
+  o.RowCap = lim.ClickHouseResultRows();
   // The search profile's own time limit, sent with every statement so that
   // ClickHouse stops its work even when the account has no profile of its own.
   o.Timeout = lim.Timeout;

@@ -1182,20 +1182,14 @@
     submitForm();
   }
 
-  function csvCell(v) {
-    if (v === null || v === undefined) return '';
-    var s = typeof v === 'object' ? JSON.stringify(v) : String(v);
-    return /[",\n\r]/.test(s) ? '"' + s.replace(/"/g, '""') + '"' : s;
-  }
   function downloadCSV() {
     var r = result;
     if (!r) return;
     var a = el('a', {download: 'orvanel-results.csv'});
     if (r.job) a.href = '/api/v1/jobs/' + encodeURIComponent(r.job.id) + '/results?format=csv';
     else {
-      var lines = [r.columns.map(csvCell).join(',')];
-      r.rows.forEach(function (row) { lines.push(r.columns.map(function (c) { return csvCell(row[c]); }).join(',')); });
-      a.href = URL.createObjectURL(new Blob([lines.join('\n') + '\n'], {type: 'text/csv'}));
+      var records = [r.columns].concat(r.rows.map(function (row) { return r.columns.map(function (c) { return row[c]; }); }));
+      a.href = URL.createObjectURL(new Blob([O.kit.csv(records)], {type: 'text/csv'}));
     }
     document.body.appendChild(a);
     a.click();

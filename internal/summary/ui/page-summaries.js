@@ -301,7 +301,9 @@
           el('a', {href: '#dashboards', class: 'btn', text: 'Speed up a dashboard panel'}))]));
       return;
     }
-    var liveN = all.filter(function (s) { return s.status === 'live' || s.status === 'rolling up'; }).length;
+    // One test for the card and the chip, so the two never tell two counts.
+    var fillsLive = function (s) { return s.status === 'live' || s.status === 'rolling up' || s.status === 'starting'; };
+    var liveN = all.filter(fillsLive).length;
     var fillN = all.filter(function (s) { return s.status === 'backfilling' || s.status === 'finishing'; }).length;
     var pausedN = all.filter(function (s) { return s.status === 'paused'; }).length;
     var lookN = all.filter(needsLook).length;
@@ -339,7 +341,7 @@
     var tableBox = el('div', {class: 'sum-table-box'});
     var tests = {
       all: function () { return true; },
-      live: function (s) { return s.status === 'live' || s.status === 'rolling up' || s.status === 'starting'; },
+      live: fillsLive,
       backfill: function (s) { return s.status === 'backfilling' || s.status === 'finishing'; },
       paused: function (s) { return s.status === 'paused'; },
       look: needsLook,

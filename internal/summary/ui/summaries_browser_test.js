@@ -216,6 +216,23 @@ async function main() {
     assert.deepStrictEqual(await hidden(760), [true, true, true, true]);
     await page.setViewportSize({width: 1440, height: 900});
 
+    // A summary still starting fills live: the card counts it as the chip
+    // does (one answer of the list, rewritten).
+    await page.route('**/api/summaries?users=1', async (route) => {
+      const resp = await route.fetch();
+      const body = await resp.json();
+      body.summaries.forEach((x) => { x.status = x.name === 'web_late_5m' ? 'starting' : 'live'; });
+      await route.fulfill({response: resp, json: body});
+    });
+    await page.reload();
+    await page.waitForSelector('#summary-table');
+    const liveChip = await page.$$eval('.sum-chips .sum-chip', (b) => b.filter((x) => /^Filling live /.test(x.textContent)).map((x) => x.querySelector('.muted').textContent));
+    assert.deepStrictEqual(liveChip, ['3']);
+    assert.match(await page.textContent('.cards .card .muted'), /^3 filling live\.$/);
+    await page.unroute('**/api/summaries?users=1');
+    await page.reload();
+    await page.waitForSelector('#summary-table');
+
     // The 30-minute look-back: its text, and no choice in the edit dialog.
     await page.goto(base + '/#summaries/' + encodeURIComponent(lateOne.id));
     await page.waitForSelector('#summary-late');

@@ -1,6 +1,6 @@
-SELECT *
+SELECT * EXCEPT (`__table_key4_0`)
 FROM (
-    SELECT t4.`a` AS `a`, t4.`City` AS `City`
+    SELECT t4.`a` AS `a`, t4.`City` AS `City`, t4.`_time` AS `__table_key4_0`
     FROM (
         SELECT * EXCEPT (`__geo`), dictGet('chsql_it.geoip_v1_loc', 'city', t3.`__geo`) AS `City`, dictGet('chsql_it.geoip_v1_loc', 'region', t3.`__geo`) AS `Region`, dictGet('chsql_it.geoip_v1_loc', 'country', t3.`__geo`) AS `Country`, dictGet('chsql_it.geoip_v1_loc', 'lat', t3.`__geo`) AS `lat`, dictGet('chsql_it.geoip_v1_loc', 'lon', t3.`__geo`) AS `lon`
         FROM (
@@ -15,4 +15,5 @@ FROM (
         ) AS t3
     ) AS t4
 ) AS t5
+ORDER BY t5.`__table_key4_0` DESC
 LIMIT 100

@@ -1,6 +1,6 @@
-SELECT *
+SELECT * EXCEPT (`__table_key2_0`)
 FROM (
-    SELECT t2.`host` AS `host`, t2.`team` AS `team`
+    SELECT t2.`host` AS `host`, t2.`team` AS `team`, t2.`_time` AS `__table_key2_0`
     FROM (
         SELECT * EXCEPT (`__m`, `__lk0`, `__o0`), if(`__m` = 1, `__o0`, NULL) AS `team`
         FROM (
@@ -20,4 +20,5 @@ FROM (
         ) AS l1 USING (`__lk0`)
     ) AS t2
 ) AS t3
+ORDER BY t3.`__table_key2_0` DESC
 LIMIT 100

@@ -1,10 +1,10 @@
-SELECT *
+SELECT * EXCEPT (`__table_key1_0`)
 FROM (
-    SELECT t3.`user` AS `user`, t3.`fullname` AS `fullname`
+    SELECT t3.`user` AS `user`, t3.`fullname` AS `fullname`, t3.`__table_key1_0` AS `__table_key1_0`
     FROM (
         SELECT *, CAST(NULL, 'Nullable(String)') AS `fullname`
         FROM (
-            SELECT t1.`host` AS `host`, if(t1.`fields`.`user` IS NULL, NULL, toString(t1.`fields`.`user`)) AS `user`, if(t1.`fields`.`level` IS NULL, NULL, toString(t1.`fields`.`level`)) AS `level`
+            SELECT t1.`host` AS `host`, if(t1.`fields`.`user` IS NULL, NULL, toString(t1.`fields`.`user`)) AS `user`, if(t1.`fields`.`level` IS NULL, NULL, toString(t1.`fields`.`level`)) AS `level`, t1.`_time` AS `__table_key1_0`
             FROM (
                 SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
                 FROM `chsql_it`.`events`
@@ -16,4 +16,5 @@ FROM (
         ) AS t2
     ) AS t3
 ) AS t4
+ORDER BY t4.`__table_key1_0` DESC
 LIMIT 100

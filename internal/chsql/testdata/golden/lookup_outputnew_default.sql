@@ -1,6 +1,6 @@
-SELECT *
+SELECT * EXCEPT (`__table_key3_0`)
 FROM (
-    SELECT if(t3.`fields`.`user` IS NULL, NULL, toString(t3.`fields`.`user`)) AS `user`, t3.`level` AS `level`
+    SELECT if(t3.`fields`.`user` IS NULL, NULL, toString(t3.`fields`.`user`)) AS `user`, t3.`level` AS `level`, t3.`_time` AS `__table_key3_0`
     FROM (
         SELECT * EXCEPT (`__m`, `__lk0`, `__o0`, `level`), if(ifNull(j2.`level`, '') = '', if(`__m` = 1, `__o0`, 'unknown'), j2.`level`) AS `level`
         FROM (
@@ -20,4 +20,5 @@ FROM (
         ) AS l2 USING (`__lk0`)
     ) AS t3
 ) AS t4
+ORDER BY t4.`__table_key3_0` DESC
 LIMIT 100

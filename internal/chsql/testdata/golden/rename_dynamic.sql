@@ -1,6 +1,6 @@
-SELECT *
+SELECT * EXCEPT (`__table_key2_0`)
 FROM (
-    SELECT t2.`who` AS `who`, NULL AS `user`
+    SELECT t2.`who` AS `who`, NULL AS `user`, t2.`_time` AS `__table_key2_0`
     FROM (
         SELECT *, if(t1.`fields`.`user` IS NULL, NULL, toString(t1.`fields`.`user`)) AS `who`
         FROM (
@@ -13,4 +13,5 @@ FROM (
         ) AS t1
     ) AS t2
 ) AS t3
+ORDER BY t3.`__table_key2_0` DESC
 LIMIT 100

@@ -1,6 +1,6 @@
-SELECT *
+SELECT * EXCEPT (`__table_key3_0`)
 FROM (
-    SELECT NULL AS `a1`, NULL AS `a2`, t3.`b1` AS `b1`, t3.`b2` AS `b2`
+    SELECT NULL AS `a1`, NULL AS `a2`, t3.`b1` AS `b1`, t3.`b2` AS `b2`, t3.`_time` AS `__table_key3_0`
     FROM (
         SELECT * EXCEPT (`a1`, `a2`, `b1`), t2.`a1` AS `b1`, t2.`a2` AS `b2`
         FROM (
@@ -13,4 +13,5 @@ FROM (
         ) AS t2
     ) AS t3
 ) AS t4
+ORDER BY t4.`__table_key3_0` DESC
 LIMIT 100

@@ -1,6 +1,6 @@
-SELECT *
+SELECT * EXCEPT (`__table_key2_0`)
 FROM (
-    SELECT t2.`sourcetype` AS `sourcetype`, t2.`num` AS `num`, t2.`w` AS `w`
+    SELECT t2.`sourcetype` AS `sourcetype`, t2.`num` AS `num`, t2.`w` AS `w`, t2.`_time` AS `__table_key2_0`
     FROM (
         WITH extractAllGroupsHorizontal(t1.`_raw`, 'id=(?P<num>\\d+)-(?P<w>[a-z])') AS __rex
         SELECT *, __rex[1] AS `num`, __rex[2] AS `w`
@@ -13,4 +13,5 @@ FROM (
         ) AS t1
     ) AS t2
 ) AS t3
+ORDER BY t3.`__table_key2_0` DESC
 LIMIT 100

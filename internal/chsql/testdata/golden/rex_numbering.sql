@@ -1,6 +1,6 @@
-SELECT *
+SELECT * EXCEPT (`__table_key2_0`)
 FROM (
-    SELECT t2.`sourcetype` AS `sourcetype`, t2.`b` AS `b`
+    SELECT t2.`sourcetype` AS `sourcetype`, t2.`b` AS `b`, t2.`_time` AS `__table_key2_0`
     FROM (
         WITH extractGroups(t1.`_raw`, '(\\d+)-(?P<b>\\w+)') AS __rex
         SELECT *, if(length(__rex) = 0, NULL, __rex[2]) AS `b`
@@ -13,4 +13,5 @@ FROM (
         ) AS t1
     ) AS t2
 ) AS t3
+ORDER BY t3.`__table_key2_0` DESC
 LIMIT 100

@@ -1,6 +1,6 @@
-SELECT *
+SELECT * EXCEPT (`__table_key3_0`)
 FROM (
-    SELECT t3.`n` AS `n`, t3.`lead` AS `lead`
+    SELECT t3.`n` AS `n`, t3.`lead` AS `lead`, t3.`_time` AS `__table_key3_0`
     FROM (
         WITH extractGroups(toString(t2.`n`), '^(?P<lead>\\d)') AS __rex
         SELECT *, if(length(__rex) = 0, NULL, __rex[1]) AS `lead`
@@ -13,4 +13,5 @@ FROM (
         ) AS t2
     ) AS t3
 ) AS t4
+ORDER BY t4.`__table_key3_0` DESC
 LIMIT 100

@@ -1,9 +1,9 @@
-SELECT *
+SELECT * EXCEPT (`__table_key1_0`)
 FROM (
     WITH extractGroups(t2.`sourcetype`, '^(?P<host>[a-z]+)_') AS __rex
     SELECT * EXCEPT (`host`), if(length(__rex) = 0, NULL, __rex[1]) AS `host`
     FROM (
-        SELECT t1.`host` AS `host`, t1.`sourcetype` AS `sourcetype`
+        SELECT t1.`host` AS `host`, t1.`sourcetype` AS `sourcetype`, t1.`_time` AS `__table_key1_0`
         FROM (
             SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
             FROM `chsql_it`.`events`
@@ -13,4 +13,5 @@ FROM (
         ) AS t1
     ) AS t2
 ) AS t3
+ORDER BY t3.`__table_key1_0` DESC
 LIMIT 100

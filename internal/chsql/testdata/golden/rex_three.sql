@@ -1,6 +1,6 @@
-SELECT *
+SELECT * EXCEPT (`__table_key2_0`)
 FROM (
-    SELECT t2.`sourcetype` AS `sourcetype`, t2.`num` AS `num`
+    SELECT t2.`sourcetype` AS `sourcetype`, t2.`num` AS `num`, t2.`_time` AS `__table_key2_0`
     FROM (
         WITH extractAllGroupsHorizontal(t1.`_raw`, 'id=(?P<num>\\d+)') AS __rex
         SELECT *, arraySlice(__rex[1], 1, 3) AS `num`
@@ -13,4 +13,5 @@ FROM (
         ) AS t1
     ) AS t2
 ) AS t3
+ORDER BY t3.`__table_key2_0` DESC
 LIMIT 100

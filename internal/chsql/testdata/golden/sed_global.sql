@@ -1,6 +1,6 @@
-SELECT *
+SELECT * EXCEPT (`__table_key2_0`)
 FROM (
-    SELECT t2.`_raw` AS `_raw`
+    SELECT t2.`_raw` AS `_raw`, t2.`_time` AS `__table_key2_0`
     FROM (
         SELECT * EXCEPT (`_raw`), if(t1.`_raw` IS NULL, NULL, replaceRegexpAll(t1.`_raw`, 'id=', 'ID:')) AS `_raw`
         FROM (
@@ -12,4 +12,5 @@ FROM (
         ) AS t1
     ) AS t2
 ) AS t3
+ORDER BY t3.`__table_key2_0` DESC
 LIMIT 100

@@ -1,6 +1,6 @@
-SELECT *
+SELECT * EXCEPT (`__table_key2_0`)
 FROM (
-    SELECT t2.`sourcetype` AS `sourcetype`, t2.`user` AS `user`
+    SELECT t2.`sourcetype` AS `sourcetype`, t2.`user` AS `user`, t2.`_time` AS `__table_key2_0`
     FROM (
         SELECT *, if(t1.`fields`.`user` IS NULL, NULL, replaceRegexpAll(toString(t1.`fields`.`user`), 'e', 'E')) AS `user`
         FROM (
@@ -12,4 +12,5 @@ FROM (
         ) AS t1
     ) AS t2
 ) AS t3
+ORDER BY t3.`__table_key2_0` DESC
 LIMIT 100

@@ -1,6 +1,6 @@
-SELECT *
+SELECT * EXCEPT (`__table_key2_0`)
 FROM (
-    SELECT t2.`sourcetype` AS `sourcetype`
+    SELECT t2.`sourcetype` AS `sourcetype`, t2.`_time` AS `__table_key2_0`
     FROM (
         SELECT * EXCEPT (`sourcetype`), if(t1.`sourcetype` IS NULL, NULL, translateUTF8(t1.`sourcetype`, 'apx', 'APX')) AS `sourcetype`
         FROM (
@@ -12,4 +12,5 @@ FROM (
         ) AS t1
     ) AS t2
 ) AS t3
+ORDER BY t3.`__table_key2_0` DESC
 LIMIT 100

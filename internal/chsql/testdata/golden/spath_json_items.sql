@@ -1,6 +1,6 @@
-SELECT *
+SELECT * EXCEPT (`__table_key5_0`)
 FROM (
-    SELECT t5.`first` AS `first`, t5.`sixth` AS `sixth`, t5.`items{}.name` AS `items{}.name`, t5.`ids` AS `ids`
+    SELECT t5.`first` AS `first`, t5.`sixth` AS `sixth`, t5.`items{}.name` AS `items{}.name`, t5.`ids` AS `ids`, t5.`_time` AS `__table_key5_0`
     FROM (
         SELECT *, if(match(t4.`_raw`, '^\\s*<[A-Za-z_:?!](?s:.*)>\\s*$'), arrayFilter(__v -> __v != '', arrayMap(__x -> multiIf(match(__x.2, '^\\s*<!\\[CDATA\\[((?s:.*))\\]\\]>\\s*$'), replaceRegexpOne(__x.2, '^\\s*<!\\[CDATA\\[((?s:.*))\\]\\]>\\s*$', '\\1'), position(__x.2, '<') > 0, replaceRegexpAll(__x.2, '^\\s+|\\s+$', ''), decodeXMLComponent(replaceRegexpAll(__x.2, '^\\s+|\\s+$', ''))), arrayFlatten(arrayMap(__x -> arrayMap(__g -> (__g[1], __g[2]), extractAllGroupsVertical(__x.2, '(?s)<id(\\s[^>]*?)?(?:/>|>(.*?)</id\\s*>)')), arrayFlatten(arrayMap(__x -> arrayMap(__g -> (__g[1], __g[2]), extractAllGroupsVertical(__x.2, '(?s)<items(\\s[^>]*?)?(?:/>|>(.*?)</items\\s*>)')), [('', t4.`_raw`)])))))), arrayMap(__j -> if(JSONType(__j) = 'String', JSONExtractString(__j), __j), arrayFilter(__j -> JSONType(__j) != 'Null', arrayMap(__j -> JSONExtractRaw(__j, 'id'), JSONExtractArrayRaw(t4.`_raw`, 'items'))))) AS `ids`
         FROM (
@@ -21,4 +21,5 @@ FROM (
         ) AS t4
     ) AS t5
 ) AS t6
+ORDER BY t6.`__table_key5_0` DESC
 LIMIT 100

@@ -1,6 +1,6 @@
-SELECT *
+SELECT * EXCEPT (`__table_key6_0`)
 FROM (
-    SELECT t6.`u` AS `u`, t6.`n` AS `n`, t6.`o` AS `o`, t6.`z` AS `z`, t6.`none` AS `none`
+    SELECT t6.`u` AS `u`, t6.`n` AS `n`, t6.`o` AS `o`, t6.`z` AS `z`, t6.`none` AS `none`, t6.`_time` AS `__table_key6_0`
     FROM (
         SELECT *, if(match(t5.`_raw`, '^\\s*<[A-Za-z_:?!](?s:.*)>\\s*$'), arrayElementOrNull(arrayFilter(__v -> __v != '', arrayMap(__x -> multiIf(match(__x.2, '^\\s*<!\\[CDATA\\[((?s:.*))\\]\\]>\\s*$'), replaceRegexpOne(__x.2, '^\\s*<!\\[CDATA\\[((?s:.*))\\]\\]>\\s*$', '\\1'), position(__x.2, '<') > 0, replaceRegexpAll(__x.2, '^\\s+|\\s+$', ''), decodeXMLComponent(replaceRegexpAll(__x.2, '^\\s+|\\s+$', ''))), arrayFlatten(arrayMap(__x -> arrayMap(__g -> (__g[1], __g[2]), extractAllGroupsVertical(__x.2, '(?s)<nosuch(\\s[^>]*?)?(?:/>|>(.*?)</nosuch\\s*>)')), [('', t5.`_raw`)])))), 1), multiIf(JSONType(t5.`_raw`, 'nosuch') = 'String', JSONExtractString(t5.`_raw`, 'nosuch'), JSONType(t5.`_raw`, 'nosuch') = 'Null', NULL, JSONExtractRaw(t5.`_raw`, 'nosuch'))) AS `none`
         FROM (
@@ -24,4 +24,5 @@ FROM (
         ) AS t5
     ) AS t6
 ) AS t7
+ORDER BY t7.`__table_key6_0` DESC
 LIMIT 100

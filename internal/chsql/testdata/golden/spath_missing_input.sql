@@ -1,6 +1,6 @@
-SELECT *
+SELECT * EXCEPT (`__table_key1_0`)
 FROM (
-    SELECT t1.`sourcetype` AS `sourcetype`
+    SELECT t1.`sourcetype` AS `sourcetype`, t1.`_time` AS `__table_key1_0`
     FROM (
         SELECT `_time`, `_raw`, `host`, `source`, `sourcetype`, `index`, `_indextime`, `fields`
         FROM `chsql_it`.`events`
@@ -9,4 +9,5 @@ FROM (
           AND (`index` = '_text')
     ) AS t1
 ) AS t2
+ORDER BY t2.`__table_key1_0` DESC
 LIMIT 100

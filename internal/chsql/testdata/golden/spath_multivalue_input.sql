@@ -1,6 +1,6 @@
-SELECT *
+SELECT * EXCEPT (`__table_key3_0`)
 FROM (
-    SELECT t3.`m` AS `m`, t3.`second` AS `second`
+    SELECT t3.`m` AS `m`, t3.`second` AS `second`, t3.`_time` AS `__table_key3_0`
     FROM (
         SELECT *, if(match(arrayStringConcat(t2.`m`, ','), '^\\s*<[A-Za-z_:?!](?s:.*)>\\s*$'), arrayElementOrNull(arrayFilter(__v -> __v != '', arrayMap(__x -> multiIf(match(__x.2, '^\\s*<!\\[CDATA\\[((?s:.*))\\]\\]>\\s*$'), replaceRegexpOne(__x.2, '^\\s*<!\\[CDATA\\[((?s:.*))\\]\\]>\\s*$', '\\1'), position(__x.2, '<') > 0, replaceRegexpAll(__x.2, '^\\s+|\\s+$', ''), decodeXMLComponent(replaceRegexpAll(__x.2, '^\\s+|\\s+$', ''))), arraySlice([('', arrayStringConcat(t2.`m`, ','))], 1, 1))), 1), multiIf(JSONType(if(length(JSONExtractArrayRaw(arrayStringConcat(t2.`m`, ','))) > 1, JSONExtractArrayRaw(arrayStringConcat(t2.`m`, ','))[2], 'null')) = 'String', JSONExtractString(if(length(JSONExtractArrayRaw(arrayStringConcat(t2.`m`, ','))) > 1, JSONExtractArrayRaw(arrayStringConcat(t2.`m`, ','))[2], 'null')), JSONType(if(length(JSONExtractArrayRaw(arrayStringConcat(t2.`m`, ','))) > 1, JSONExtractArrayRaw(arrayStringConcat(t2.`m`, ','))[2], 'null')) = 'Null', NULL, JSONExtractRaw(if(length(JSONExtractArrayRaw(arrayStringConcat(t2.`m`, ','))) > 1, JSONExtractArrayRaw(arrayStringConcat(t2.`m`, ','))[2], 'null')))) AS `second`
         FROM (
@@ -12,4 +12,5 @@ FROM (
         ) AS t2
     ) AS t3
 ) AS t4
+ORDER BY t4.`__table_key3_0` DESC
 LIMIT 100

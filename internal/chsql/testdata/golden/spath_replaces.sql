@@ -1,6 +1,6 @@
-SELECT *
+SELECT * EXCEPT (`__table_key3_0`)
 FROM (
-    SELECT t3.`user` AS `user`
+    SELECT t3.`user` AS `user`, t3.`_time` AS `__table_key3_0`
     FROM (
         SELECT * REPLACE (if(match(t2.`_raw`, '^\\s*<[A-Za-z_:?!](?s:.*)>\\s*$'), arrayElementOrNull(arrayFilter(__v -> __v != '', arrayMap(__x -> multiIf(match(__x.2, '^\\s*<!\\[CDATA\\[((?s:.*))\\]\\]>\\s*$'), replaceRegexpOne(__x.2, '^\\s*<!\\[CDATA\\[((?s:.*))\\]\\]>\\s*$', '\\1'), position(__x.2, '<') > 0, replaceRegexpAll(__x.2, '^\\s+|\\s+$', ''), decodeXMLComponent(replaceRegexpAll(__x.2, '^\\s+|\\s+$', ''))), arrayFlatten(arrayMap(__x -> arrayMap(__g -> (__g[1], __g[2]), extractAllGroupsVertical(__x.2, '(?s)<user(\\s[^>]*?)?(?:/>|>(.*?)</user\\s*>)')), [('', t2.`_raw`)])))), 1), multiIf(JSONType(t2.`_raw`, 'user') = 'String', JSONExtractString(t2.`_raw`, 'user'), JSONType(t2.`_raw`, 'user') = 'Null', NULL, JSONExtractRaw(t2.`_raw`, 'user'))) AS `user`)
         FROM (
@@ -12,4 +12,5 @@ FROM (
         ) AS t2
     ) AS t3
 ) AS t4
+ORDER BY t4.`__table_key3_0` DESC
 LIMIT 100

@@ -1,6 +1,6 @@
-SELECT *
+SELECT * EXCEPT (`__table_key9_0`)
 FROM (
-    SELECT t9.`b1` AS `b1`, t9.`b0` AS `b0`, t9.`bs` AS `bs`, t9.`id` AS `id`, t9.`c` AS `c`, t9.`d` AS `d`, t9.`ra` AS `ra`, t9.`k` AS `k`
+    SELECT t9.`b1` AS `b1`, t9.`b0` AS `b0`, t9.`bs` AS `bs`, t9.`id` AS `id`, t9.`c` AS `c`, t9.`d` AS `d`, t9.`ra` AS `ra`, t9.`k` AS `k`, t9.`_time` AS `__table_key9_0`
     FROM (
         SELECT *, if(match(t8.`_raw`, '^\\s*<[A-Za-z_:?!](?s:.*)>\\s*$'), arrayElementOrNull(arrayFilter(__v -> __v != '', arrayMap(__x -> decodeXMLComponent(arrayStringConcat(extractAllGroupsVertical(__x.1, '\\sk\\s*=\\s*(?:"([^"]*)"|\'([^\']*)\')')[1])), arrayFilter(__x -> match(__x.1, '\\sk\\s*=\\s*(?:"([^"]*)"|\'([^\']*)\')'), arrayFlatten(arrayMap(__x -> arrayMap(__g -> (__g[1], __g[2]), extractAllGroupsVertical(__x.2, '(?s)<a(\\s[^>]*?)?(?:/>|>(.*?)</a\\s*>)')), arrayFlatten(arrayMap(__x -> arrayMap(__g -> (__g[1], __g[2]), extractAllGroupsVertical(__x.2, '(?s)<r(\\s[^>]*?)?(?:/>|>(.*?)</r\\s*>)')), [('', t8.`_raw`)]))))))), 1), CAST(NULL, 'Nullable(String)')) AS `k`
         FROM (
@@ -33,4 +33,5 @@ FROM (
         ) AS t8
     ) AS t9
 ) AS t10
+ORDER BY t10.`__table_key9_0` DESC
 LIMIT 100

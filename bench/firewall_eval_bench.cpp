@@ -1,0 +1,131 @@
+// The firewall's judgement of one address, against the plainest work that
+// could stand in for it: Evaluate for "ui" enforcing 512 allow entries whose
+// last one holds the address, against a hand-written loop of the same 512
+// Prefix::Contains calls. Goal: at most 1.5x the loop, and no allocation per
+// call (counted with a replaced operator new).
+//
+//   build/bench/firewall_eval_bench
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/firewall/compile.h"
+
+namespace {
+
+std::atomic<int64_t> allocations{0};
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace orvanel;
+constexpr int kEntries = 512;
+
+// 511 networks and addresses that miss 203.0.113.77, then one that holds it.
+std::vector<firewall::Entry> AllowList() {
+  std::vector<firewall::Entry> out;
+  for (int i = 0; i < kEntries - 1; ++i) {
+    std::string match = i % 3 == 0   ? fmt::format("10.{}.{}.0/24", i / 256, i % 256)
+                        : i % 3 == 1 ? fmt::format("2001:db8:{:x}::/48", i)
+                                     : fmt::format("198.51.{}.{}", i / 256, i % 256);
+    out.push_back({.Match = match, .Note = fmt::format("entry number {} of the office list", i)});
+  }
+  out.push_back({.Match = "203.0.113.0/24", .Note = "the last one"});
+  return out;
+}
+
+const firewall::Addr& Caller() {
+  static const firewall::Addr a = *firewall::ParseAddr("203.0.113.77");
+  return a;
+}
+
+int64_t evaluate_allocations = -1;
+
+void BM_Evaluate(benchmark::State& state) {
+  firewall::ScopeMap scopes = {{"ui", {.Mode = "enforce", .Allow = AllowList()}}};
+  auto compiled = firewall::CompileScopes(scopes, {});
+  const auto& a = Caller();
+  if (firewall::Evaluate(compiled, "ui", a).Reason() != "on the allow list of ui") {
+    state.SkipWithError("the last entry does not decide");
+    return;
+  }
+  int64_t before = allocations.load();
+  for (auto _ : state) {
+    auto v = firewall::Evaluate(compiled, "ui", a);
+    benchmark::DoNotOptimize(v);
+  }
+  evaluate_allocations = allocations.load() - before;
+  state.counters["allocs/call"] =
+      benchmark::Counter(static_cast<double>(evaluate_allocations) / state.iterations());
+}
+BENCHMARK(BM_Evaluate);
+
+// The reference: the same 512 prefixes in a plain vector, first match wins.
+void BM_ContainsLoop(benchmark::State& state) {
+  std::vector<firewall::Prefix> prefixes;
+  for (const auto& e : AllowList()) prefixes.push_back(*firewall::ParseEntry(e.Match)->prefix);
+  const auto& a = Caller();
+  for (auto _ : state) {
+    const firewall::Prefix* hit = nullptr;
+    for (const auto& p : prefixes) {
+      if (p.Contains(a)) {
+        hit = &p;
+        break;
+      }
+    }
+    benchmark::DoNotOptimize(hit);
+  }
+}
+BENCHMARK(BM_ContainsLoop);
+
+// Prints the usual table and keeps each benchmark's time per iteration.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.iterations > 0) times_[r.benchmark_name()] = r.real_accumulated_time / r.iterations;
+    }
+  }
+  void Ratio(const char* what, const std::string& ours, const std::string& ref) {
+    if (!times_.count(ours) || !times_.count(ref)) return;
+    std::printf("ratio %s (%s / %s): %.2f (goal: at most 1.5)\n", what, ours.c_str(), ref.c_str(),
+                times_[ours] / times_[ref]);
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.Ratio("evaluate", "BM_Evaluate", "BM_ContainsLoop");
+  if (evaluate_allocations >= 0) {
+    std::printf("allocations in the Evaluate loop: %lld (goal: 0)\n",
+                static_cast<long long>(evaluate_allocations));
+  }
+  benchmark::Shutdown();
+  return 0;
+}

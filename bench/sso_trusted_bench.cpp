@@ -1,0 +1,78 @@
+// The trusted-proxy question every request asks: TrustedNets of a sign-in
+// settings store plus Trusted, over 64 unchanged entries, against a plain
+// loop of the same 64 IPNet::Contains. One run, 8 threads at once; the goal
+// is at most 1.3 times the plain loop.
+//
+//   build/bench/sso_trusted_bench
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/sso/proxies.h"
+#include "internal/sso/store.h"
+#include "internal/state/files.h"
+
+namespace {
+
+using namespace orvanel;
+
+std::vector<std::string> Entries() {
+  std::vector<std::string> out;
+  for (int i = 0; i < 64; ++i) out.push_back(fmt::format("10.{}.0.0/16", i));
+  return out;
+}
+
+// The store over a scratch directory, made once for every thread.
+std::shared_ptr<sso::Store> TheStore() {
+  static std::shared_ptr<sso::Store> store = [] {
+    std::string dir = (std::filesystem::temp_directory_path() / fmt::format("sso-bench-{}", ::getpid())).string();
+    std::shared_ptr<state::Store> st(state::OpenFiles(dir).value());
+    auto s = sso::Store::OpenStore(st, secrets::Key()).value();
+    (void)s->SetTrustedProxies(Entries());
+    std::atexit([] { std::filesystem::remove_all(std::filesystem::temp_directory_path() /
+                                                  fmt::format("sso-bench-{}", ::getpid())); });
+    return s;
+  }();
+  return store;
+}
+
+// The last entry's network: the loop tests all 64.
+constexpr const char* kPeer = "10.63.1.2";
+
+void BM_StoreTrustedNets(benchmark::State& state) {
+  auto store = TheStore();
+  for (auto _ : state) {
+    auto nets = store->TrustedNets();
+    benchmark::DoNotOptimize(sso::Trusted(*nets, kPeer));
+  }
+}
+BENCHMARK(BM_StoreTrustedNets)->Threads(8)->Iterations(200000);
+
+void BM_PlainContains(benchmark::State& state) {
+  static const std::vector<server::IPNet> nets = [] {
+    std::vector<server::IPNet> v;
+    for (const auto& e : Entries()) v.push_back(server::IPNet::Parse(e).value());
+    return v;
+  }();
+  for (auto _ : state) {
+    bool hit = false;
+    for (const auto& n : nets) {
+      if (n.Contains(kPeer)) {
+        hit = true;
+        break;
+      }
+    }
+    benchmark::DoNotOptimize(hit);
+  }
+}
+BENCHMARK(BM_PlainContains)->Threads(8)->Iterations(200000);
+
+}  // namespace
+
+BENCHMARK_MAIN();

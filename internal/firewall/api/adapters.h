@@ -1,0 +1,30 @@
+// The guard as the engine's HTTP server and the event-collector front ask
+// it: their small firewall interfaces over one Guard, and the trusted-proxy
+// entries of the sign-in settings as the guard reads them.
+//
+//   auto g = firewall::New({...});
+//   cfg.Firewall = firewall::api::ServerFirewall(g);
+//   front_opts.Firewall = firewall::api::FrontFirewall(g);
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/firewall/guard.h"
+#include "internal/hec/front.h"
+#include "internal/server/proxy.h"
+#include "internal/server/server.h"
+
+namespace orvanel::firewall::api {
+
+// The main listener: "all" at accept, "ui" and "agents" per request (the
+// server has already taken the client from a trusted proxy's headers).
+std::shared_ptr<server::ListenerFirewall> ServerFirewall(std::shared_ptr<Guard> g);
+// The inputs' listeners: "input:<id>" at accept (with its limit) and per
+// request, the client taken from the forwarding headers by the guard.
+std::shared_ptr<hec::Firewall> FrontFirewall(std::shared_ptr<Guard> g);
+// Each trusted network as "address/length"; none without a list.
+std::vector<std::string> proxyEntries(const server::TrustedProxies* proxies);
+
+}  // namespace orvanel::firewall::api

@@ -1,0 +1,473 @@
+#include "internal/sftp/sftp.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "internal/egress/peers_testing.h"
+#include "internal/testutil/testutil.h"
+
+namespace orvanel::sftp {
+namespace {
+
+const base::Context kBg = base::Context::Background();
+using egress::testing::Slurp;
+
+bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::string CurrentUser() {
+  passwd* pw = getpwuid(getuid());
+  return pw ? pw->pw_name : "";
+}
+
+// The client's own key pair, made once.
+struct ClientKey {
+  testutil::TempDir dir{"sftp-client"};
+  std::string priv, pub, encrypted;
+  ClientKey() {
+    Sh("ssh-keygen -q -t ed25519 -N '' -C client -f " + dir / "id");
+    Sh("ssh-keygen -q -t ed25519 -N secret -C locked -f " + dir / "locked");
+    priv = Slurp(dir / "id");
+    pub = Slurp(dir / "id.pub");
+    encrypted = Slurp(dir / "locked");
+  }
+};
+ClientKey& Key() {
+  static ClientKey k;
+  return k;
+}
+
+// An OpenSSH sshd of our own on a free port of 127.0.0.1, with host keys of
+// the kinds asked for and DEBUG3 logging.
+class SSHD {
+ public:
+  // subsystem: the sftp subsystem's command; internal-sftp when empty.
+  explicit SSHD(const std::vector<std::string>& kinds, const std::string& subsystem = "") : dir_("sshd") {
+    if (!egress::testing::Exists("/usr/sbin/sshd")) {
+      why_ = "/usr/sbin/sshd is missing (openssh-server)";
+      return;
+    }
+    // sshd refuses to start without its privilege separation directory.
+    mkdir("/run/sshd", 0755);
+    port_ = testutil::FreePort();
+    std::string conf = "ListenAddress 127.0.0.1\nPort " + std::to_string(port_) + "\n";
+    for (const auto& kind : kinds) {
+      std::string file = dir_ / ("host_" + kind);
+      std::string bits = kind == "rsa" ? " -b 2048" : "";
+      if (!Sh("ssh-keygen -q -t " + kind + bits + " -N '' -f " + file)) {
+        why_ = "ssh-keygen failed";
+        return;
+      }
+      conf += "HostKey " + file + "\n";
+      pubs_[kind] = Slurp(file + ".pub");
+    }
+    egress::testing::Spit(dir_ / "authorized_keys", Key().pub);
+    conf += "PidFile " + dir_ / "pid" + "\nAuthorizedKeysFile " + dir_ / "authorized_keys" +
+            "\nStrictModes no\nUsePAM no\nPermitRootLogin yes\nPasswordAuthentication no\n"
+            "KbdInteractiveAuthentication no\nSubsystem sftp " + (subsystem.empty() ? "internal-sftp" : subsystem) +
+            "\nLogLevel DEBUG3\n";
+    egress::testing::Spit(dir_ / "sshd_config", conf);
+    proc_.Start({"/usr/sbin/sshd", "-D", "-e", "-f", dir_ / "sshd_config"}, dir_ / "log");
+    if (!egress::testing::WaitTCP("127.0.0.1", port_, std::chrono::seconds(10))) {
+      why_ = "sshd did not start: " + Slurp(dir_ / "log");
+      port_ = 0;
+    }
+  }
+  bool ok() const { return port_ > 0; }
+  const std::string& why() const { return why_; }
+  std::string pub(const std::string& kind) { return pubs_[kind]; }
+  std::string log() const { return Slurp(dir_ / "log"); }
+  Config config(const std::string& pin) const {
+    Config c;
+    c.Host = "127.0.0.1";
+    c.Port = port_;
+    c.User = CurrentUser();
+    c.PrivateKey = Key().priv;
+    c.HostKey = pin;
+    c.Timeout = std::chrono::seconds(20);
+    return c;
+  }
+
+ private:
+  testutil::TempDir dir_;
+  egress::testing::Process proc_;
+  int port_ = 0;
+  std::string why_;
+  std::map<std::string, std::string> pubs_;
+};
+
+TEST(Config, Validate) {
+  auto ok = [] {
+    Config c;
+    c.Host = "h";
+    c.User = "u";
+    c.Password = "p";
+    return c;
+  };
+  struct Case {
+    std::function<void(Config&)> change;
+    std::string want;
+  } cases[] = {
+      {[](Config&) {}, ""},
+      {[](Config& c) { c.Host = "  "; }, "a host is needed"},
+      {[](Config& c) { c.Port = 65536; }, "port 65536 is out of range"},
+      {[](Config& c) { c.Port = -1; }, "port -1 is out of range"},
+      {[](Config& c) { c.User = ""; }, "a user is needed"},
+      {[](Config& c) { c.Password = ""; }, "a private key or a password is needed"},
+      {[](Config& c) { c.PrivateKey = "-----BEGIN RSA PRIVATE KEY-----\nxx\n-----END RSA PRIVATE KEY-----\n"; },
+       "the private key: "},
+      {[](Config& c) { c.PrivateKey = Key().encrypted; }, "the private key: it is passphrase-protected"},
+      {[](Config& c) { c.PrivateKey = Key().priv; }, ""},
+      {[](Config& c) { c.HostKey = "ssh-ed25519 AAAA"; }, "the host key \"ssh-ed25519 AAAA\": "},
+  };
+  for (const auto& c : cases) {
+    Config cfg = ok();
+    c.change(cfg);
+    auto st = cfg.Validate();
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st) << c.want;
+      EXPECT_TRUE(st.error().message().starts_with(c.want)) << st.error().message();
+    }
+  }
+  Config c = ok();
+  EXPECT_EQ(c.Addr(), "h:22");
+  c.Host = "fd00::5";
+  c.Port = 2222;
+  EXPECT_EQ(c.Addr(), "[fd00::5]:2222");
+}
+
+TEST(HostKey, ParseFormatFingerprint) {
+  const std::string line = Key().pub;  // "ssh-ed25519 AAAA... client\n"
+  auto k = ParseHostKey("  no-pty,command=\"x\" " + line);
+  ASSERT_TRUE(k) << k.error().message();
+  std::string bare = line.substr(0, line.rfind(' '));
+  EXPECT_EQ(FormatHostKey(*k), bare);
+  ASSERT_EQ(std::system(("ssh-keygen -lf " + Key().dir / "id.pub" + " | cut -d' ' -f2 > " + Key().dir / "fp").c_str()), 0);
+  EXPECT_EQ(Fingerprint(*k) + "\n", Slurp(Key().dir / "fp"));
+  EXPECT_EQ(algosFor(*k), std::vector<std::string>{"ssh-ed25519"});
+  auto bad = ParseHostKey("ssh-rsa " + bare.substr(12));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("the host key \"ssh-rsa ")) << bad.error().message();
+}
+
+Error E(std::string op, std::string path, uint32_t code, std::string message = "") {
+  Error e;
+  e.Op = std::move(op);
+  e.Path = std::move(path);
+  e.Code = code;
+  e.Message = std::move(message);
+  return e;
+}
+
+TEST(Errors, StatusAndNames) {
+  EXPECT_EQ(E("open", "/a", 2).message(), "sftp open /a: no such file");
+  EXPECT_EQ(E("open", "/a", 7).message(), "sftp open /a: status 7");
+  EXPECT_EQ(E("close", "", 4, "disk full").message(), "sftp close: disk full");
+  EXPECT_TRUE(base::Is(E("x", "", 2).error(), kErrNotFound));
+  EXPECT_TRUE(base::Is(E("x", "", 1).error(), kErrEOF));
+  EXPECT_FALSE(base::Is(E("x", "", 3).error(), kErrNotFound));
+  EXPECT_EQ(status("stat", "/x", 102, "").error().message(), "sftp stat /x: unexpected reply type 102");
+  EXPECT_TRUE(status("stat", "/x", 101, std::string(8, '\0')));
+}
+
+TEST(SSHD, DialChecksThePinBeforeCredentials) {
+  SSHD first({"ed25519", "rsa"}), second({"ed25519"});
+  if (!first.ok()) GTEST_SKIP() << first.why();
+  if (!second.ok()) GTEST_SKIP() << second.why();
+
+  auto c = Dial(kBg, first.config(first.pub("ed25519")));
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_TRUE((*c)->Close());
+
+  // The first server's pin at the second: refused before any userauth.
+  Config wrong = second.config(first.pub("ed25519"));
+  auto refused = Dial(kBg, wrong);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with(wrong.Addr() + ": the host key SHA256:"))
+      << refused.error().message();
+  EXPECT_EQ(second.log().find("userauth-request"), std::string::npos) << second.log();
+  EXPECT_NE(first.log().find("userauth-request"), std::string::npos);
+
+  auto scanned = ScanHostKey(kBg, first.config(""));
+  ASSERT_TRUE(scanned) << scanned.error().message();
+  EXPECT_EQ(FormatHostKey(*scanned) + " ", first.pub("ed25519").substr(0, FormatHostKey(*scanned).size() + 1));
+
+  auto none = Dial(kBg, first.config(""));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "no host key is pinned for " + first.config("").Addr());
+}
+
+TEST(SSHD, HostKeyAlgorithmsFollowThePin) {
+  SSHD rsa_only({"rsa"});
+  if (!rsa_only.ok()) GTEST_SKIP() << rsa_only.why();
+  auto rsa = Dial(kBg, rsa_only.config(rsa_only.pub("rsa")));
+  ASSERT_TRUE(rsa) << rsa.error().message();
+  (*rsa)->Close();
+  EXPECT_NE(rsa_only.log().find("rsa-sha2-512"), std::string::npos);
+
+  SSHD ed({"ed25519"});
+  if (!ed.ok()) GTEST_SKIP() << ed.why();
+  Config cfg = rsa_only.config(ed.pub("ed25519"));
+  auto mismatch = Dial(kBg, cfg);
+  ASSERT_FALSE(mismatch);
+  EXPECT_TRUE(mismatch.error().message().starts_with(cfg.Addr() + ": ")) << mismatch.error().message();
+  EXPECT_EQ(rsa_only.log().rfind("userauth-request"), rsa_only.log().find("userauth-request"));
+}
+
+constexpr uint8_t kStat = 17, kAttrs = 105;
+
+TEST(SSHD, RequestsShareOneConnection) {
+  SSHD server({"ed25519"});
+  if (!server.ok()) GTEST_SKIP() << server.why();
+  auto c = Dial(kBg, server.config(server.pub("ed25519")));
+  ASSERT_TRUE(c) << c.error().message();
+  Client& client = **c;
+
+  std::vector<std::thread> tasks;
+  std::atomic<int> dirs = 0, missing = 0;
+  for (int t = 0; t < 8; ++t) {
+    tasks.emplace_back([&, t] {
+      // Many outstanding at once, awaited in reverse.
+      std::vector<std::pair<std::string, Client::call>> calls;
+      for (int i = 0; i < 16; ++i) {
+        std::string path = i % 2 ? "/" : fmt::format("/missing-{}-{}", t, i);
+        auto call = client.start(kStat, [&](wire::Buffer& b) { b.String(path); });
+        ASSERT_TRUE(call) << call.error().message();
+        calls.emplace_back(path, *call);
+      }
+      for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+        auto r = client.wait(kBg, it->second);
+        ASSERT_TRUE(r) << r.error().message();
+        if (it->first == "/") {
+          ASSERT_EQ(r->typ, kAttrs);
+          wire::Reader rd(r->payload);
+          if (rd.Attrs().IsDir()) ++dirs;
+        } else {
+          auto st = status("stat", it->first, r->typ, r->payload);
+          ASSERT_FALSE(st);
+          if (base::Is(st.error(), kErrNotFound)) ++missing;
+          EXPECT_TRUE(st.error().message().starts_with("sftp stat " + it->first + ": ")) << st.error().message();
+        }
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(dirs, 64);
+  EXPECT_EQ(missing, 64);
+
+  // Over the packet ceiling: refused unsent, the connection still good.
+  auto big = client.start(kStat, [](wire::Buffer& b) { b.String(std::string(1048576, 'x')); });
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "sftp: packet of 1048585 bytes is too large");
+  auto after = client.request(kBg, kStat, [](wire::Buffer& b) { b.String("/"); });
+  ASSERT_TRUE(after) << after.error().message();
+
+  // A context that ends while a reply is awaited closes the whole client.
+  auto [ctx, cancel] = kBg.WithCancel();
+  cancel();
+  auto one = client.start(kStat, [](wire::Buffer& b) { b.String("/"); });
+  ASSERT_TRUE(one);
+  auto r = client.wait(ctx, *one);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::kCanceled));
+  auto later = client.request(kBg, kStat, [](wire::Buffer& b) { b.String("/"); });
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(later.error().message().starts_with("sftp connection lost: ")) << later.error().message();
+}
+
+TEST(SSHD, FilesAndDirectories) {
+  SSHD server({"ed25519"});
+  if (!server.ok()) GTEST_SKIP() << server.why();
+  auto c = Dial(kBg, server.config(server.pub("ed25519")));
+  ASSERT_TRUE(c) << c.error().message();
+  Client& client = **c;
+  testutil::TempDir root("sftp-root");
+
+  std::string deep = root / "a/b/c";
+  ASSERT_TRUE(client.MkdirAll(kBg, deep));
+  ASSERT_TRUE(client.MkdirAll(kBg, deep));  // present: one STAT, no error
+  auto attrs = client.Stat(kBg, deep);
+  ASSERT_TRUE(attrs);
+  EXPECT_TRUE(attrs->IsDir());
+
+  std::string data(100000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + i / 977);
+  std::string tmp = root / "a/b/c/obj.tmp", final_name = root / "a/b/c/obj";
+  {
+    auto f = client.Create(kBg, tmp);
+    ASSERT_TRUE(f) << f.error().message();
+    auto n = (*f)->Write(data);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, data.size());
+    ASSERT_TRUE((*f)->Close());
+  }
+  EXPECT_EQ(Slurp(tmp), data);
+  ASSERT_TRUE(client.Rename(kBg, tmp, final_name));
+  {
+    auto f = client.Open(kBg, final_name);
+    ASSERT_TRUE(f) << f.error().message();
+    std::string back;
+    std::vector<char> buf(10000);
+    while (true) {
+      auto n = (*f)->Read(buf.data(), buf.size());
+      if (!n) {
+        EXPECT_TRUE(base::Is(n.error(), kErrEOF)) << n.error().message();
+        break;
+      }
+      back.append(buf.data(), *n);
+    }
+    EXPECT_EQ(back, data);
+    EXPECT_TRUE((*f)->Close());
+  }
+  auto list = client.ReadDir(kBg, deep);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Name, "obj");
+  EXPECT_EQ((*list)[0].Attrs.Size, data.size());
+
+  auto missing = client.ReadDir(kBg, root / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), kErrNotFound));
+  EXPECT_EQ(base::As<Error>(missing.error())->Op, "opendir");
+  auto gone = client.Open(kBg, root / "nope");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(base::Is(gone.error(), kErrNotFound));
+
+  ASSERT_TRUE(client.Remove(kBg, final_name));
+  auto after = client.Stat(kBg, final_name);
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(base::Is(after.error(), kErrNotFound));
+  ASSERT_TRUE(client.Rmdir(kBg, deep));
+  auto empty = client.ReadDir(kBg, root / "a/b");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  auto notempty = client.Rmdir(kBg, root / "a");
+  ASSERT_FALSE(notempty);
+  EXPECT_TRUE(notempty.error().message().starts_with("sftp rmdir " + root / "a" + ": ")) << notempty.error().message();
+}
+
+std::string Hostile(const std::string& mode) {
+  return "/usr/bin/python3 " + testutil::SourcePath("internal/sftp/testdata/hostile_sftp.py").string() + " " + mode;
+}
+
+TEST(SSHD, BrokenVersionExchanges) {
+  struct Case {
+    std::string mode;
+    std::string want;  // after "addr"
+  } cases[] = {
+      {"version4", " speaks sftp version 4, not 3"},
+      {"status-init", ": expected an sftp version packet, got type 101"},
+      {"silent", ": reading the sftp version: timed out"},
+  };
+  for (const auto& c : cases) {
+    SSHD server({"ed25519"}, Hostile(c.mode));
+    if (!server.ok()) GTEST_SKIP() << server.why();
+    Config cfg = server.config(server.pub("ed25519"));
+    if (c.mode == "silent") cfg.Timeout = std::chrono::seconds(2);
+    auto client = Dial(kBg, cfg);
+    ASSERT_FALSE(client) << c.mode;
+    EXPECT_EQ(client.error().message(), cfg.Addr() + c.want);
+  }
+}
+
+TEST(SSHD, ReadsOfTheWrongSize) {
+  struct Case {
+    std::string mode;
+    std::string want;
+  } cases[] = {
+      {"read-zero", "sftp read /f: the server sent 0 bytes for 65536 at offset 0"},
+      {"read-more", "sftp read /f: the server sent 65537 bytes for 65536 at offset 0"},
+  };
+  for (const auto& c : cases) {
+    SSHD server({"ed25519"}, Hostile(c.mode));
+    if (!server.ok()) GTEST_SKIP() << server.why();
+    auto client = Dial(kBg, server.config(server.pub("ed25519")));
+    ASSERT_TRUE(client) << client.error().message();
+    auto f = (*client)->Open(kBg, "/f");
+    ASSERT_TRUE(f) << f.error().message();
+    char buf[100];
+    auto n = (*f)->Read(buf, sizeof buf);
+    ASSERT_FALSE(n) << c.mode;
+    EXPECT_EQ(n.error().message(), c.want);
+  }
+
+  // A short reply in the middle, stray replies around every answer: still
+  // exactly the file, in order.
+  SSHD server({"ed25519"}, Hostile("short"));
+  if (!server.ok()) GTEST_SKIP() << server.why();
+  auto client = Dial(kBg, server.config(server.pub("ed25519")));
+  ASSERT_TRUE(client) << client.error().message();
+  auto f = (*client)->Open(kBg, "/f");
+  ASSERT_TRUE(f) << f.error().message();
+  std::string got;
+  std::vector<char> buf(40000);
+  while (true) {
+    auto n = (*f)->Read(buf.data(), buf.size());
+    if (!n) {
+      EXPECT_TRUE(base::Is(n.error(), kErrEOF)) << n.error().message();
+      break;
+    }
+    got.append(buf.data(), *n);
+  }
+  ASSERT_EQ(got.size(), 100000u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (static_cast<unsigned char>(got[i]) != (i * 7) % 251) {
+      ADD_FAILURE() << "byte " << i;
+      break;
+    }
+  }
+  EXPECT_TRUE((*f)->Close());
+}
+
+TEST(SSHD, WritesGoInPiecesOf32KiB) {
+  testutil::TempDir logs("sftp-writes");
+  SSHD server({"ed25519"}, Hostile("writes " + logs / "writes"));
+  if (!server.ok()) GTEST_SKIP() << server.why();
+  auto client = Dial(kBg, server.config(server.pub("ed25519")));
+  ASSERT_TRUE(client) << client.error().message();
+  auto f = (*client)->Create(kBg, "/f");
+  ASSERT_TRUE(f) << f.error().message();
+  auto n = (*f)->Write(std::string(100000, 'w'));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 100000u);
+  ASSERT_TRUE((*f)->Close());
+  EXPECT_EQ(Slurp(logs / "writes"), "0 32768\n32768 32768\n65536 32768\n98304 1696\n");
+}
+
+// A server that accepts and never says a word: the handshake ends at the
+// deadline.
+TEST(SSHD, ASilentServerTimesOut) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(s, 4), 0);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  Config cfg;
+  cfg.Host = "127.0.0.1";
+  cfg.Port = ntohs(a.sin_port);
+  cfg.User = "u";
+  cfg.Password = "p";
+  cfg.HostKey = Key().pub;
+  cfg.Timeout = std::chrono::milliseconds(300);
+  auto c = Dial(kBg, cfg);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), cfg.Addr() + ": timed out");
+  close(s);
+}
+
+}  // namespace
+}  // namespace orvanel::sftp

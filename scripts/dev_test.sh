@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# scripts/dev stops on an INT or TERM sent to its own process, not only on
+# Ctrl-C to the terminal's group: the engine, the ClickHouse stand-in and the
+# Vector loop end with it. Runs the script in a folder of its own (the build
+# linked in, setup and build stubbed) so that no ./data of the tree is used.
+#   scripts/dev_test.sh [build-dir]      (default: build)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+[ -x "$build/cmd/orvanel/orvanel" ] || { echo "SKIP: orvanel is not built"; exit 77; }
+[ -x "$build/standins/clickhouse/clickhouse-standin" ] || { echo "SKIP: no ClickHouse stand-in built"; exit 77; }
+. "$root/scripts/lib.sh"
+for v in $(compgen -e | grep '^ORVANEL_'); do unset "$v"; done
+export ORVANEL_CHDB_LIBRARY=$root/.deps/chdb/libchdb.so
+
+work=$(mktemp -d)
+dev_pid=""
+cleanup() {
+  [ -n "$dev_pid" ] && kill -KILL "$dev_pid" 2>/dev/null || true
+  for p in ${left:-}; do kill -KILL "$p" 2>/dev/null || true; done
+  if [ -n "${KEEP_WORK:-}" ]; then echo "kept $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+# Every process below pid $1, deepest last.
+descendants() {
+  local c
+  for c in $(ps -o pid= --ppid "$1"); do
+    echo "$c"
+    descendants "$c"
+  done
+}
+
+run_and_signal() {
+  local sig=$1 tree=$work/$1 engine_port ch_port rc=0 pids p
+  mkdir -p "$tree/scripts" "$tree/standins"
+  cp "$root/scripts/dev" "$root/scripts/lib.sh" "$tree/scripts/"
+  printf '#!/bin/sh\nexit 0\n' >"$tree/scripts/setup"
+  cp "$tree/scripts/setup" "$tree/scripts/build"
+  chmod +x "$tree/scripts/setup" "$tree/scripts/build"
+  ln -s "$build" "$tree/build"
+  ln -s "$root/standins/clickhouse" "$tree/standins/clickhouse"
+  engine_port=$(free_port)
+  ch_port=$(free_port)
+  # A background job of a script starts with INT ignored; the terminal's
+  # shell would start scripts/dev with it in place.
+  ORVANEL_DEV_CH_PORT=$ch_port ORVANEL_ADDR=127.0.0.1:$engine_port \
+    env --default-signal=INT "$tree/scripts/dev" --no-sample >"$tree/dev.log" 2>&1 &
+  dev_pid=$!
+  for _ in $(seq 600); do
+    curl -sf -o /dev/null "http://127.0.0.1:$engine_port/" && break
+    kill -0 "$dev_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  curl -sf -o /dev/null "http://127.0.0.1:$engine_port/" || { echo "$sig: the engine did not start"; cat "$tree/dev.log"; exit 1; }
+  pids=$(descendants "$dev_pid")
+  left=$pids
+  kill "-$sig" "$dev_pid"
+  # The engine's own shutdown takes up to 20 s; a minute means it hangs.
+  for _ in $(seq 600); do
+    kill -0 "$dev_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$dev_pid" 2>/dev/null; then
+    echo "$sig: scripts/dev is still running a minute after kill -$sig"
+    tail -20 "$tree/dev.log"
+    exit 1
+  fi
+  wait "$dev_pid" || rc=$?
+  dev_pid=""
+  for p in $pids; do
+    # An ended child not yet reaped by its new parent counts as ended.
+    if kill -0 "$p" 2>/dev/null && [[ "$(ps -o stat= -p "$p")" != Z* ]]; then
+      echo "$sig: left running after scripts/dev ended: $(ps -o pid=,args= -p "$p")"
+      exit 1
+    fi
+  done
+  left=""
+  if curl -sf -o /dev/null "http://127.0.0.1:$ch_port/ping"; then
+    echo "$sig: the ClickHouse stand-in still answers"
+    exit 1
+  fi
+  grep -q '"msg":"stopped"\|msg=stopped\|stopped' "$tree/dev.log" || true
+  echo "$sig: scripts/dev ended (status $rc) with the engine and the stand-ins"
+}
+
+run_and_signal INT
+run_and_signal TERM
