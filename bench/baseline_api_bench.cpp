@@ -20,6 +20,7 @@
 #include "internal/baseline/baseline.h"
 #include "internal/baseline/manager.h"
 #include "internal/devdata/activity.h"
+#include "internal/saved/api/api.h"
 #include "internal/saved/store.h"
 #include "internal/secrets/secrets.h"
 #include "internal/state/files.h"
@@ -53,7 +54,7 @@ struct Fixture {
     manager->DB = e->db();
     e->srv = e->makeServer([this](routes::Areas& areas) {
       areas.Baselines = manager;
-      areas.Saved.Saved = store;
+      areas.Saved->Saved = store;
     });
   }
   testutil::TempDir dir;

@@ -77,8 +77,8 @@ struct Fixture : routes::testing::Engine {
     if (!opened) throw std::runtime_error(opened.error().message());
     std::shared_ptr<saved::Store> saved_store = std::move(*opened);
     routes::Areas areas;
-    areas.Destinations.Store = store;
-    areas.Destinations.Saved = destinations::api::SavedStore(saved_store);
+    areas.Destinations->Store = store;
+    areas.Destinations->Saved = destinations::api::SavedStore(saved_store);
     Serve(std::move(areas));
   }
   ~Fixture() override { Stop(); }

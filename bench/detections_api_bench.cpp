@@ -10,8 +10,10 @@
 
 #include <absl/time/clock.h>
 
+#include "internal/detections/api/api.h"
 #include "internal/detections/store.h"
 #include "internal/routes/testengine_test.h"
+#include "internal/saved/api/api.h"
 #include "internal/saved/scheduler.h"
 #include "internal/saved/store.h"
 #include "internal/state/json_helpers.h"
@@ -85,8 +87,8 @@ struct Fixture : routes::testing::Engine {
     if (auto r = searches->Replace(list, "bench"); !r) throw std::runtime_error(r.error().message());
     if (auto w = state::Put(*st, saved::kStateDoc, states); !w) throw std::runtime_error(w.error().message());
     routes::Areas areas;
-    areas.Saved.Saved = searches;
-    areas.Detections.Detections = store;
+    areas.Saved->Saved = searches;
+    areas.Detections->Detections = store;
     Serve(std::move(areas));
   }
   ~Fixture() override { Stop(); }

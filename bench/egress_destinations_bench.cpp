@@ -68,11 +68,11 @@ void BM_Destinations(benchmark::State& state) {
   cfg.BudgetPerMinute = -1;
   cfg.Logger = logx::New(std::make_shared<logx::MemorySink>(), "text");
   routes::Areas areas;
-  areas.Egress.Manager = &m;
-  areas.Egress.UpdateCheck = "off";
+  areas.Egress->Manager = &m;
+  areas.Egress->UpdateCheck = "off";
   auto chat = Rows("Chat and paging", "destinations", 200);
   auto hooks = Rows("Alert webhooks", "webhook", 500);
-  areas.Egress.Sources = {
+  areas.Egress->Sources = {
       {egress::api::kRankChat, [chat]() -> base::Result<std::vector<egress::api::Destination>> { return chat; }},
       {egress::api::kRankWebhooks, [hooks]() -> base::Result<std::vector<egress::api::Destination>> { return hooks; }}};
   auto srv = routes::New(std::move(cfg), std::move(areas));

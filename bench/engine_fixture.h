@@ -18,18 +18,20 @@
 
 #include <fmt/format.h>
 
+#include "bench/clickhouse_fixture.h"
 #include "internal/auth/audit.h"
 #include "internal/auth/store.h"
 #include "internal/ch/client.h"
 #include "internal/chsql/builder.h"
 #include "internal/json/json.h"
+#include "internal/limits/limiter.h"
 #include "internal/logx/logx.h"
 #include "internal/routes/routes.h"
 #include "internal/schema/events.h"
+#include "internal/search/api/api.h"
 #include "internal/server/server.h"
 #include "internal/server/testutil_test.h"
 #include "internal/testutil/testutil.h"
-#include "bench/clickhouse_fixture.h"
 #include "standins/clickhouse/testing.h"
 
 namespace orvanel::benchfix {
@@ -100,8 +102,8 @@ class Engine {
     l.Concurrency = 64;
     l.PerUser = 64;
     l.PerAdmin = 64;
-    areas.Search.Limiter = limits::New(l.WithDefaults(limits::Defaults()));
-    limiter = areas.Search.Limiter;
+    areas.Search->Limiter = limits::New(l.WithDefaults(limits::Defaults()));
+    limiter = areas.Search->Limiter;
     if (tune) tune(areas);
     return routes::New(std::move(cfg), std::move(areas));
   }

@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/engine_fixture.h"
+#include "internal/inbox/api/api.h"
 #include "internal/inbox/metrics.h"
 #include "internal/inbox/store.h"
 #include "internal/state/files.h"
@@ -56,7 +57,7 @@ struct Fixture {
       if (!store->writeItem("", it)) benchfix::Die("item");
     }
     engine = new benchfix::Engine("inbox_api_bench");
-    engine->srv = engine->makeServer([this](routes::Areas& a) { a.Inbox.Inbox = store; });
+    engine->srv = engine->makeServer([this](routes::Areas& a) { a.Inbox->Inbox = store; });
     if (!store->SharedItems()) benchfix::Die("warm-up");
   }
 };

@@ -34,7 +34,7 @@ struct Fixture {
     e = std::make_unique<benchfix::Engine>("saved_api_bench");
     e->Insert(benchfix::Events(50000, "main"));
     e->srv = e->makeServer([this](routes::Areas& areas) {
-      areas.Saved.Saved = store;
+      areas.Saved->Saved = store;
       areas.SavedArea = &area;
     });
   }

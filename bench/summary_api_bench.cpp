@@ -13,10 +13,12 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/engine_fixture.h"
+#include "internal/macro/api/api.h"
 #include "internal/macro/macro.h"
 #include "internal/plan/plan.h"
 #include "internal/spl/parse.h"
 #include "internal/state/files.h"
+#include "internal/summary/api/api.h"
 #include "internal/summary/summary.h"
 
 namespace {
@@ -60,8 +62,8 @@ struct World {
     }
     e->srv = e->makeServer([&](routes::Areas& a) {
       a.Summaries = m;
-      a.Macros.Macros = macros;
-      a.SummaryRoutes.Saved = saved;
+      a.Macros->Macros = macros;
+      a.SummaryRoutes->Saved = saved;
     });
     for (int i = 0; i < 50; ++i) {
       auto s = m->Create(Ctx(), "bench", "bench",

@@ -9,8 +9,68 @@
 set(ORVANEL_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 # Test sources build at -Og: optimising them took a third of their compile
 # time and a test's run time is in the code it calls, which keeps the build's
-# level. Every test executable takes these options instead of the warnings alone.
-set(ORVANEL_TEST_OPTIONS ${ORVANEL_WARNINGS} $<$<NOT:$<CONFIG:Debug>>:-Og>)
+# level. Nor do they carry debug information (-g0 took a tenth off their
+# compile and link; the code they call keeps it). Every test executable takes
+# these options instead of the warnings alone, through orvanel_test_target.
+set(ORVANEL_TEST_OPTIONS ${ORVANEL_WARNINGS} $<$<NOT:$<CONFIG:Debug>>:-Og> $<$<NOT:$<CONFIG:Debug>>:-g0>)
+
+# Precompiled headers: the standard library, fmt and Abseil's time, which
+# every unit parses again (a second or so each), for the libraries; the same
+# and GoogleTest for the tests. One of each, built once and shared by every
+# target (REUSE_FROM): GCC takes a header compiled at another -O or -g level
+# and with other -D's, but not without the same FMT_SHARED and -pthread, so
+# every user is built with both. Only third-party headers, so an edit of
+# ours never rebuilds them, and not <filesystem>: its std::quoted meets our
+# own quoted() by argument lookup. Off in the sanitized clang tree.
+option(ORVANEL_PCH "Precompiled standard, fmt, Abseil and GoogleTest headers" ON)
+if(ORVANEL_FUZZ)
+  set(ORVANEL_PCH OFF)
+endif()
+set(ORVANEL_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <cmath> <cstdint> <cstdlib> <cstring> <expected>
+  <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view>
+  <thread> <unordered_map> <utility> <variant> <vector>
+  <fmt/format.h> <absl/time/clock.h> <absl/time/time.h>)
+if(ORVANEL_PCH)
+  add_library(orvanel_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
+  target_compile_options(orvanel_pch PRIVATE ${ORVANEL_WARNINGS} -pthread)
+  target_link_libraries(orvanel_pch PRIVATE fmt::fmt absl::time Threads::Threads)
+  target_precompile_headers(orvanel_pch PRIVATE ${ORVANEL_PCH_HEADERS})
+  add_library(orvanel_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
+  target_compile_options(orvanel_test_pch PRIVATE ${ORVANEL_TEST_OPTIONS} -pthread)
+  target_link_libraries(orvanel_test_pch PRIVATE fmt::fmt absl::time Threads::Threads GTest::gtest GTest::gmock)
+  target_precompile_headers(orvanel_test_pch PRIVATE ${ORVANEL_PCH_HEADERS} <gmock/gmock.h> <gtest/gtest.h>)
+endif()
+
+# Test and benchmark executables link with gold where the compiler has it: it
+# took two fifths less processor time than the default linker on our largest.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=gold ORVANEL_HAS_GOLD)
+function(orvanel_gold_target target)
+  if(ORVANEL_HAS_GOLD)
+    target_link_options(${target} PRIVATE -fuse-ld=gold)
+  endif()
+endfunction()
+
+# A test executable's compile options, linker and precompiled headers.
+function(orvanel_test_target target)
+  target_compile_options(${target} PRIVATE ${ORVANEL_TEST_OPTIONS})
+  orvanel_gold_target(${target})
+  if(ORVANEL_PCH)
+    target_precompile_headers(${target} REUSE_FROM orvanel_test_pch)
+    target_compile_options(${target} PRIVATE -fpch-preprocess -pthread)
+  endif()
+endfunction()
+
+# A library's (or benchmark's) precompiled headers. -fpch-preprocess lets
+# ccache's preprocessor mode see the header (the top CMakeLists.txt gives
+# ccache the sloppiness it needs for them).
+function(orvanel_pch_target target)
+  if(ORVANEL_PCH)
+    target_precompile_headers(${target} REUSE_FROM orvanel_pch)
+    target_compile_options(${target} PRIVATE -fpch-preprocess -pthread)
+  endif()
+endfunction()
 
 function(orvanel_library)
   cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
@@ -19,6 +79,7 @@ function(orvanel_library)
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_compile_options(${target} PRIVATE ${ORVANEL_WARNINGS})
   target_link_libraries(${target} PUBLIC ${A_DEPS})
+  orvanel_pch_target(${target})
 endfunction()
 
 # One test binary per package. Tests labelled "integration" need the
@@ -31,7 +92,7 @@ function(orvanel_test)
   set(target orvanel_${A_NAME}_test)
   add_executable(${target} ${A_SOURCES})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
-  target_compile_options(${target} PRIVATE ${ORVANEL_TEST_OPTIONS})
+  orvanel_test_target(${target})
   target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${A_NAME} COMMAND ${target})
   set_tests_properties(${A_NAME} PROPERTIES LABELS "${A_LABELS}" TIMEOUT 900
@@ -169,7 +230,7 @@ function(orvanel_package)
     set(target orvanel_${A_NAME}_test)
     add_executable(${target} ${test_srcs})
     target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
-    target_compile_options(${target} PRIVATE ${ORVANEL_TEST_OPTIONS})
+    orvanel_test_target(${target})
     target_link_libraries(${target} PRIVATE orvanel_${A_NAME} ${A_TEST_DEPS}
       GTest::gtest GTest::gmock GTest::gtest_main)
     add_test(NAME ${A_NAME} COMMAND ${target} --gtest_filter=-*IT.*:*IT/*)

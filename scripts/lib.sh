@@ -1,7 +1,33 @@
 # Shared by scripts/dev and scripts/test.
 
+# A TCP port on 127.0.0.1 nobody listens on, never one this script was given
+# before (a port let go can come back from the next pick, before the program
+# given the first one listens). The ports given are kept, one a line, in
+# /tmp/orvanel-ports.PID of the script's shell ($$ in a command substitution
+# too); free_ports_forget removes that file.
 free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+  python3 - "/tmp/orvanel-ports.$$" <<'PY'
+import socket, sys
+path = sys.argv[1]
+try:
+    given = set(open(path).read().split())
+except OSError:
+    given = set()
+for _ in range(100):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = str(s.getsockname()[1])
+    s.close()
+    if port not in given:
+        break
+with open(path, "a") as f:
+    f.write(port + "\n")
+print(port)
+PY
+}
+
+free_ports_forget() {
+  rm -f "/tmp/orvanel-ports.$$"
 }
 
 # start_clickhouse PORT DIR [extra args...]: starts the stand-in in the
@@ -128,6 +154,7 @@ engine_work_cleanup() {
     [ -n "${!v:-}" ] && kill "${!v}" 2>/dev/null && wait "${!v}" 2>/dev/null || true
   done
   stop_pid "${CLICKHOUSE_PID:-}"
+  free_ports_forget
   if [ -n "${KEEP_WORK:-}" ]; then echo "kept $work"; else rm -rf "$work"; fi
 }
 

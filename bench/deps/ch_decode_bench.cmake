@@ -11,3 +11,5 @@ if(EXISTS /proc/cpuinfo AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
     target_compile_options(${name} PRIVATE -msse4.2 -mpclmul -mpopcnt)
   endif()
 endif()
+# The shared precompiled headers were built for any x86-64.
+set_target_properties(${name} PROPERTIES DISABLE_PRECOMPILE_HEADERS ON)

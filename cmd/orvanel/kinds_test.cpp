@@ -53,6 +53,7 @@
 #include "internal/inbox/item.h"
 #include "internal/inbox/record.h"
 #include "internal/inbox/views.h"
+#include "internal/s3/s3.h"
 #include "internal/saved/model.h"
 #include "internal/saved/records.h"
 #include "internal/saved/scheduler.h"
@@ -64,6 +65,8 @@
 #include "internal/server/http.h"
 #include "internal/server/mux.h"
 #include "internal/server/reply.h"
+#include "internal/sftp/sftp.h"
+#include "internal/sftp/wire/wire.h"
 #include "internal/spl/parse.h"
 #include "internal/state/store.h"
 #include "internal/sso/store.h"
@@ -81,6 +84,12 @@ struct KindCase {
 
 const std::vector<KindCase>& Table() {
   static const std::vector<KindCase> cases = {
+      {"internal/s3/s3.h", "kErrNotFound", &s3::kErrNotFound, 404},
+      {"internal/sftp/sftp.h", "kErrNotFound", &sftp::kErrNotFound, 404},
+      {"internal/sftp/sftp.h", "kErrEOF", &sftp::kErrEOF, 500},
+      {"internal/sftp/wire/wire.h", "kErrShortPacket", &sftp::wire::kErrShortPacket, 500},
+      {"internal/sftp/wire/wire.h", "kEOF", &sftp::wire::kEOF, 500},
+      {"internal/sftp/wire/wire.h", "kUnexpectedEOF", &sftp::wire::kUnexpectedEOF, 500},
       {"internal/base/error.h", "kCanceled", &base::kCanceled, 500},
       {"internal/base/error.h", "kDeadlineExceeded", &base::kDeadlineExceeded, 500},
       {"internal/base/number.h", "kErrSyntax", &base::kErrSyntax, 500},

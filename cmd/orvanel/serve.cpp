@@ -17,37 +17,62 @@
 #include "cmd/orvanel/serve_acme.h"
 #include "cmd/orvanel/serve_loops.h"
 #include "internal/acme/acme.h"
+#include "internal/auth/api/api.h"
 #include "internal/auth/audit.h"
 #include "internal/auth/store.h"
 #include "internal/base/text.h"
+#include "internal/baseline/api/api.h"
+#include "internal/baseline/manager.h"
+#include "internal/catalogue/api/api.h"
 #include "internal/ch/client.h"
-#include "internal/retention/dropexported.h"
-#include "internal/retention/reconcile.h"
-#include "internal/retention/store.h"
+#include "internal/dashboard/api/api.h"
+#include "internal/dashboard/store.h"
+#include "internal/destinations/api/api.h"
+#include "internal/detections/api/api.h"
+#include "internal/detections/store.h"
+#include "internal/egress/api/api.h"
 #include "internal/egress/egress.h"
+#include "internal/extract/api/api.h"
+#include "internal/extract/store.h"
 #include "internal/firewall/api/adapters.h"
 #include "internal/firewall/api/health.h"
 #include "internal/firewall/guard.h"
+#include "internal/geoip/api/api.h"
+#include "internal/geoip/manager.h"
+#include "internal/health/api/api.h"
 #include "internal/hec/front.h"
+#include "internal/history/api/api.h"
 #include "internal/inbox/api/api.h"
 #include "internal/ingest/api/api.h"
+#include "internal/ingest/library/api/api.h"
 #include "internal/ingest/ports.h"
 #include "internal/ingest/store.h"
-#include "internal/limits/limits.h"
-#include "internal/logx/logx.h"
-#include "internal/geoip/manager.h"
+#include "internal/intel/api/api.h"
 #include "internal/intel/api/detection.h"
 #include "internal/intel/manager.h"
+#include "internal/jobs/api/api.h"
+#include "internal/limits/limits.h"
+#include "internal/logx/logx.h"
+#include "internal/lookup/api/api.h"
 #include "internal/lookup/engine.h"
 #include "internal/lookup/store.h"
 #include "internal/lookup/sync.h"
+#include "internal/macro/api/api.h"
 #include "internal/macro/macro.h"
+#include "internal/notify/api/api.h"
+#include "internal/retention/api/api.h"
+#include "internal/retention/dropexported.h"
+#include "internal/retention/reconcile.h"
+#include "internal/retention/store.h"
 #include "internal/routes/routes.h"
-#include "internal/detections/store.h"
+#include "internal/saved/api/api.h"
 #include "internal/saved/mail.h"
 #include "internal/schema/replicated.h"
+#include "internal/search/api/api.h"
+#include "internal/server/server.h"
 #include "internal/sso/store.h"
 #include "internal/state/clickhouse.h"
+#include "internal/summary/api/api.h"
 #include "internal/summary/summary.h"
 
 namespace orvanel::cmd {
@@ -531,12 +556,12 @@ base::Status serveCmd(const Args& args) {
 
   // 32.
   routes::Areas areas;
-  areas.Macros.Macros = s.macros;
+  areas.Macros->Macros = s.macros;
   areas.Dashboards = s.dashboards;
   // A store that shares the settings store's life.
-  areas.Egress.Store = std::shared_ptr<egress::Store>(served_egress, served_egress->store.get());
-  areas.Inbox.Inbox = s.inbox;
-  areas.Destinations.Inbox = s.inbox;
+  areas.Egress->Store = std::shared_ptr<egress::Store>(served_egress, served_egress->store.get());
+  areas.Inbox->Inbox = s.inbox;
+  areas.Destinations->Inbox = s.inbox;
   areas.Extractions = s.extractions;
   s.baselines->DB = *db;
   s.baselines->Logger = log;
@@ -544,10 +569,10 @@ base::Status serveCmd(const Args& args) {
   s.summaries->Database = *db;
   s.summaries->Logger = log;
   areas.Summaries = s.summaries;
-  areas.Mail.Mail = s.mail;
-  areas.Retention.Reconciler = reconciler;
-  areas.Saved.Saved = s.saved;
-  areas.Saved.Mail = saved::MailerOf(s.mail);
+  areas.Mail->Mail = s.mail;
+  areas.Retention->Reconciler = reconciler;
+  areas.Saved->Saved = s.saved;
+  areas.Saved->Mail = saved::MailerOf(s.mail);
   s.baselines->Saved = s.saved;
   // The GeoIP manager, with the state store (without one nothing can be loaded).
   std::shared_ptr<geoip::Manager> geo;
@@ -557,7 +582,7 @@ base::Status serveCmd(const Args& args) {
     geo->DB = *db;
     geo->Dir = data_dir;
     geo->Logger = log;
-    areas.GeoIP.GeoIP = geo;
+    areas.GeoIP->GeoIP = geo;
   }
   // The threat-intelligence manager, over the same store and the nodes the
   // GeoIP dictionaries live on (which New fills); its built-in detection
@@ -580,24 +605,24 @@ base::Status serveCmd(const Args& args) {
   if (auto st = s.detections->EnsureBuiltins("orvanel"); !st) {
     log->Warn("the built-in detections could not be written", {{"err", st.error()}});
   }
-  areas.Detections.Detections = s.detections;
+  areas.Detections->Detections = s.detections;
   s.baselines->IsReplicated = schema::IsReplicated;
-  areas.Sourcetypes.Store = s.ingest;
-  areas.Inputs.Store = s.ingest;
-  areas.Inputs.Vector = vector_settings;
-  areas.Inputs.Search = search;
-  areas.Inputs.Database = *db;
-  areas.Inputs.EventsTable = events_table;
-  areas.Inputs.Node = node_name;
-  areas.Inputs.Client = *client;
+  areas.Sourcetypes->Store = s.ingest;
+  areas.Inputs->Store = s.ingest;
+  areas.Inputs->Vector = vector_settings;
+  areas.Inputs->Search = search;
+  areas.Inputs->Database = *db;
+  areas.Inputs->EventsTable = events_table;
+  areas.Inputs->Node = node_name;
+  areas.Inputs->Client = *client;
   // The engine listens on this host whatever address it names.
   for (const auto& p : ingest::LocalURLPort("http://localhost:" + addr->substr(addr->rfind(':') + 1),
                                             "the engine's own listener")) {
-    areas.Inputs.HeldPorts.push_back(p);
+    areas.Inputs->HeldPorts.push_back(p);
   }
-  for (const auto& p : ingest::LocalURLPort(*dsn, "ClickHouse's HTTP interface")) areas.Inputs.HeldPorts.push_back(p);
+  for (const auto& p : ingest::LocalURLPort(*dsn, "ClickHouse's HTTP interface")) areas.Inputs->HeldPorts.push_back(p);
   for (const auto& p : ingest::LocalURLPort(vector_settings->Render.ClickHouseEndpoint, "ClickHouse's HTTP interface")) {
-    areas.Inputs.HeldPorts.push_back(p);
+    areas.Inputs->HeldPorts.push_back(p);
   }
   std::shared_ptr<ingest::api::Area> inputs_area;
   areas.InputsArea = &inputs_area;
@@ -605,13 +630,13 @@ base::Status serveCmd(const Args& args) {
   areas.SavedArea = &saved_area;
   std::shared_ptr<const dashboard::api::Deps> dashboard_area;
   areas.DashboardArea = &dashboard_area;
-  if (s.state) areas.History.History = std::make_shared<history::Store>(s.state);
-  areas.Destinations.Store = s.destinations;
+  if (s.state) areas.History->History = std::make_shared<history::Store>(s.state);
+  areas.Destinations->Store = s.destinations;
   std::shared_ptr<destinations::api::Hooks> dest_hooks;
   areas.DestinationsHooks = &dest_hooks;
-  areas.Health.Firewall = [fw] { return firewall::api::firewallBrief(*fw, absl::Now()); };
+  areas.Health->Firewall = [fw] { return firewall::api::firewallBrief(*fw, absl::Now()); };
   lookup::Engine lookups{.Lookups = s.lookups, .Client = *client, .Database = *db, .Log = log, .Leader = leader};
-  areas.Lookups.Lookups = lookups;
+  areas.Lookups->Lookups = lookups;
   std::unique_ptr<server::Server> srv = routes::New(std::move(cfg), std::move(areas));
 
   // 33. Only the interrupt stops the engine.

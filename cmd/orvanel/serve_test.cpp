@@ -331,9 +331,10 @@ TEST(ServeACME, TheListenerServesTheCertificateFromPebble) {
                          dir + "/pebble.key -out " + dir + "/pebble.crt 2>/dev/null")
                             .c_str()),
             0);
-  using testutil::FreePort;
-  int api = FreePort(), mgmt = FreePort(), dns = FreePort(), dns_mgmt = FreePort(), tls = FreePort(),
-      http = FreePort();
+  // Held until the test ends: pebble, its DNS and the engine take them over.
+  testutil::HeldPort held[6];
+  int api = held[0].port(), mgmt = held[1].port(), dns = held[2].port(), dns_mgmt = held[3].port(),
+      tls = held[4].port(), http = held[5].port();
   std::ofstream(dir + "/pebble.json") << "{\"pebble\":{\"listenAddress\":\"127.0.0.1:" << api
                                        << "\",\"managementListenAddress\":\"127.0.0.1:" << mgmt
                                        << "\",\"certificate\":\"" << dir << "/pebble.crt\",\"privateKey\":\"" << dir

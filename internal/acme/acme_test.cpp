@@ -375,12 +375,14 @@ TEST(AcmePebble, ObtainsRefreshesAndExportsACertificate) {
                     "-addext subjectAltName=IP:127.0.0.1,DNS:localhost -days 2 -keyout " +
                     dir + "/pebble.key -out " + dir + "/pebble.crt 2>/dev/null";
   ASSERT_EQ(system(cmd.c_str()), 0);
-  using testutil::FreePort;
-  int api = FreePort(), mgmt = FreePort(), dns = FreePort(), dns_mgmt = FreePort(), tls = FreePort();
+  // Held until the test ends: pebble, its DNS and our listener take them over.
+  testutil::HeldPort held[6];
+  int api = held[0].port(), mgmt = held[1].port(), dns = held[2].port(), dns_mgmt = held[3].port(),
+      tls = held[4].port();
   std::ofstream(dir + "/pebble.json") << "{\"pebble\":{\"listenAddress\":\"127.0.0.1:" << api
                                        << "\",\"managementListenAddress\":\"127.0.0.1:" << mgmt
                                        << "\",\"certificate\":\"" << dir << "/pebble.crt\",\"privateKey\":\""
-                                       << dir << "/pebble.key\",\"httpPort\":" << FreePort()
+                                       << dir << "/pebble.key\",\"httpPort\":" << held[5].port()
                                        << ",\"tlsPort\":" << tls << "}}";
   pid_t dns_pid = Spawn({"pebble-challtestsrv", "-dns01", "127.0.0.1:" + std::to_string(dns), "-http01", "",
                          "-https01", "", "-tlsalpn01", "", "-management", "127.0.0.1:" + std::to_string(dns_mgmt),

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/dashboard/store.h"
+#include "internal/macro/api/api.h"
 #include "internal/macro/macro.h"
 #include "internal/routes/testengine_test.h"
 
@@ -17,7 +18,7 @@ struct Engine : testing::Engine {
     macros = std::make_shared<macro::Store>(*st);
     Areas areas;
     areas.Dashboards = boards;
-    areas.Macros.Macros = macros;
+    areas.Macros->Macros = macros;
     Serve(std::move(areas));
   }
 };

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/baseline/manager.h"
+#include "internal/extract/api/api.h"
 #include "internal/extract/model.h"
 #include "internal/extract/store.h"
 #include "internal/json/json.h"
 #include "internal/routes/testengine_test.h"
+#include "internal/saved/api/api.h"
 #include "internal/saved/store.h"
 #include "internal/secrets/secrets.h"
 #include "internal/state/json_helpers.h"
@@ -22,7 +24,7 @@ TEST(Extractions, DeletingOneNamesEverySearchThatUsesItsField) {
   auto made = xs->Create("alice", {.Sourcetype = "app:kv", .Method = "kv", .Fields = {{.Name = "user", .Key = "user"}}});
   ASSERT_TRUE(made) << made.error().message();
   areas.Extractions = xs;
-  areas.FieldExtractions.Extractions = xs;
+  areas.FieldExtractions->Extractions = xs;
 
   (void)e.st->Write(saved::kSeededDoc, "{\"version\": 5}\n", state::kAnyVersion);
   std::shared_ptr<saved::Store> searches = std::move(*saved::OpenStore(e.st.get(), secrets::Generate()));
@@ -30,7 +32,7 @@ TEST(Extractions, DeletingOneNamesEverySearchThatUsesItsField) {
   ASSERT_TRUE(searches->Create(s));
   saved::Search other{.Title = "Counts", .Owner = "alice", .Query = "sourcetype=app:kv | stats count by username"};
   ASSERT_TRUE(searches->Create(other));
-  areas.Saved.Saved = searches;
+  areas.Saved->Saved = searches;
 
   summary::Summary sum;
   sum.ID = "logins", sum.Name = "Logins", sum.Query = "sourcetype=app:kv | stats count by user, host";

@@ -4,15 +4,21 @@
 
 #include <set>
 
+#include "internal/destinations/api/api.h"
 #include "internal/destinations/destinations.h"
+#include "internal/detections/api/api.h"
 #include "internal/detections/store.h"
+#include "internal/egress/api/api.h"
 #include "internal/egress/manager.h"
 #include "internal/egress/settings.h"
 #include "internal/intel/manager.h"
 #include "internal/json/json.h"
+#include "internal/lookup/api/api.h"
 #include "internal/lookup/store.h"
+#include "internal/notify/api/api.h"
 #include "internal/notify/mail_settings.h"
 #include "internal/routes/testengine_test.h"
+#include "internal/saved/api/api.h"
 #include "internal/saved/store.h"
 #include "internal/secrets/secrets.h"
 #include "internal/state/json_helpers.h"
@@ -30,10 +36,10 @@ struct Engine : testing::Engine {
     egress_store = std::make_shared<egress::Store>(*st, key);
     manager.Use(egress_store);
     Areas areas;
-    areas.Egress.Store = egress_store;
-    areas.Egress.Manager = &manager;
-    areas.Egress.UpdateCheck = "off";
-    areas.Egress.Helper = {dir + "/helper.sock"};
+    areas.Egress->Store = egress_store;
+    areas.Egress->Manager = &manager;
+    areas.Egress->UpdateCheck = "off";
+    areas.Egress->Helper = {dir + "/helper.sock"};
 
     (void)st->Write(saved::kSeededDoc, "{\"version\": 5}\n", state::kAnyVersion);
     searches = std::shared_ptr<saved::Store>(std::move(*saved::OpenStore(st.get(), key)));
@@ -41,7 +47,7 @@ struct Engine : testing::Engine {
     s.Schedule = saved::Schedule{.Cron = "*/5 * * * *", .Enabled = true};
     s.Alert = saved::Alert{.Actions = {saved::Action{.Type = "webhook", .URL = "https://hooks.example.net/x"}}};
     if (auto made = searches->Create(s); !made) throw std::runtime_error(made.error().message());
-    areas.Saved.Saved = searches;
+    areas.Saved->Saved = searches;
 
     auto chat = std::make_shared<destinations::Store>();
     chat->State = st.get();
@@ -49,14 +55,14 @@ struct Engine : testing::Engine {
         !d) {
       throw std::runtime_error(d.error().message());
     }
-    areas.Destinations.Store = chat;
+    areas.Destinations->Store = chat;
 
     auto mail = notify::OpenMailStore(st, key);
     if (!mail) throw std::runtime_error(mail.error().message());
     if (auto set = (*mail)->Set("alice", {.Host = "smtp.example.net", .Port = 587, .From = "a@example.net"}); !set) {
       throw std::runtime_error(set.error().message());
     }
-    areas.Mail.Mail = *mail;
+    areas.Mail->Mail = *mail;
 
     auto lookups = lookup::OpenStore(*st);
     if (!lookups) throw std::runtime_error(lookups.error().message());
@@ -67,7 +73,7 @@ struct Engine : testing::Engine {
     if (auto src = ls->setSource("blocklist", {.URL = "https://lists.example.net/block.csv"}); !src) {
       throw std::runtime_error(src.error().message());
     }
-    areas.Lookups.Lookups.Lookups = ls;
+    areas.Lookups->Lookups.Lookups = ls;
 
     auto intel = std::make_shared<intel::Manager>();
     intel->State = st.get();
@@ -87,8 +93,8 @@ struct Engine : testing::Engine {
                                     .Source = "url https://rules.example.net/sigma/whoami.yml"}},
                                   "alice", "");
     if (!imported.Err) throw std::runtime_error(imported.Err.error().message());
-    areas.Detections.Detections = rules;
-    areas.Detections.Saved = searches;
+    areas.Detections->Detections = rules;
+    areas.Detections->Saved = searches;
     Serve(std::move(areas));
   }
   ~Engine() override { Stop(); }

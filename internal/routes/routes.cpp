@@ -4,33 +4,60 @@
 #include <absl/time/clock.h>
 #include <fmt/format.h>
 
+#include "internal/auth/api/api.h"
 #include "internal/baseline/api/access.h"
 #include "internal/baseline/api/api.h"
+#include "internal/baseline/manager.h"
+#include "internal/catalogue/api/api.h"
 #include "internal/chsql/builder.h"
+#include "internal/dashboard/api/api.h"
+#include "internal/dashboard/store.h"
 #include "internal/destinations/addresses.h"
+#include "internal/destinations/api/api.h"
 #include "internal/destinations/destinations.h"
+#include "internal/detections/api/api.h"
 #include "internal/detections/store.h"
+#include "internal/egress/api/api.h"
+#include "internal/extract/api/api.h"
 #include "internal/extract/searchfields.h"
+#include "internal/extract/store.h"
+#include "internal/geoip/api/api.h"
+#include "internal/health/api/api.h"
+#include "internal/history/api/api.h"
+#include "internal/inbox/api/api.h"
 #include "internal/inbox/change.h"
 #include "internal/inbox/item.h"
 #include "internal/inbox/settings.h"
 #include "internal/inbox/sink/sink.h"
 #include "internal/inbox/store.h"
+#include "internal/ingest/api/api.h"
+#include "internal/ingest/library/api/api.h"
 #include "internal/ingest/library/parsed.h"
 #include "internal/ingest/store.h"
 #include "internal/ingest/trialslot.h"
+#include "internal/intel/api/api.h"
 #include "internal/intel/api/detection.h"
+#include "internal/intel/manager.h"
+#include "internal/jobs/api/api.h"
+#include "internal/lookup/api/api.h"
 #include "internal/lookup/store.h"
+#include "internal/macro/api/api.h"
+#include "internal/notify/api/api.h"
 #include "internal/notify/mail_settings.h"
 #include "internal/render/panel/world.h"
 #include "internal/render/report/report.h"
+#include "internal/retention/api/api.h"
+#include "internal/saved/api/api.h"
 #include "internal/saved/api/rules.h"
 #include "internal/saved/mail.h"
 #include "internal/saved/store.h"
+#include "internal/search/api/api.h"
 #include "internal/server/core.h"
+#include "internal/server/server.h"
 #include "internal/settings/api/api.h"
 #include "internal/spl/api/api.h"
 #include "internal/summary/api/api.h"
+#include "internal/summary/summary.h"
 #include "internal/web/web.h"
 
 namespace orvanel::routes {
@@ -297,32 +324,38 @@ std::string unparsedReason(const base::Context& ctx, ingest::Store& store, const
 
 }  // namespace
 
+// Here, where every area's type is whole.
+Areas::Areas() = default;
+Areas::~Areas() = default;
+Areas::Areas(Areas&&) noexcept = default;
+Areas& Areas::operator=(Areas&&) noexcept = default;
+
 std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   auto s = std::make_unique<server::Server>(server::withDefaults(std::move(cfg)));
   const server::Config& c = s->cfg();
   server::Router& router = s->router();
 
   // The areas that read saved searches take the store before its own area.
-  const std::shared_ptr<saved::Store> saved_store = areas.Saved.Saved;
-  auth::api::Deps& accounts = areas.Accounts;
+  const std::shared_ptr<saved::Store> saved_store = areas.Saved->Saved;
+  auth::api::Deps& accounts = *areas.Accounts;
   if (!accounts.Auth) accounts.Auth = c.Auth;
   if (!accounts.Audit) accounts.Audit = s->auditor();
   if (!accounts.Log) accounts.Log = c.Logger;
   accounts.SecureCookies = accounts.SecureCookies || c.SecureCookies;
-  if (!accounts.Saved && areas.Saved.Saved) accounts.Saved = std::make_shared<savedSearches>(areas.Saved.Saved);
+  if (!accounts.Saved && areas.Saved->Saved) accounts.Saved = std::make_shared<savedSearches>(areas.Saved->Saved);
   if (auto boards = areas.Dashboards) {
     if (!accounts.Dashboards) accounts.Dashboards = std::make_shared<dashboardFavorites>(boards);
-    if (!areas.Macros.Dashboards) areas.Macros.Dashboards = std::make_shared<dashboardMacroUsers>(boards);
-    if (!areas.FieldExtractions.Dashboards) {
-      areas.FieldExtractions.Dashboards = std::make_shared<dashboardExtractionUsers>(boards);
+    if (!areas.Macros->Dashboards) areas.Macros->Dashboards = std::make_shared<dashboardMacroUsers>(boards);
+    if (!areas.FieldExtractions->Dashboards) {
+      areas.FieldExtractions->Dashboards = std::make_shared<dashboardExtractionUsers>(boards);
     }
-    if (!areas.SummaryRoutes.Dashboards) areas.SummaryRoutes.Dashboards = std::make_shared<dashboardSummaryUsers>(boards);
+    if (!areas.SummaryRoutes->Dashboards) areas.SummaryRoutes->Dashboards = std::make_shared<dashboardSummaryUsers>(boards);
   }
-  if (!areas.FieldExtractions.Saved && (areas.Saved.Saved || areas.Summaries || areas.Baselines)) {
-    areas.FieldExtractions.Saved =
-        std::make_shared<extractionSearches>(areas.Saved.Saved, areas.Summaries, areas.Baselines);
+  if (!areas.FieldExtractions->Saved && (areas.Saved->Saved || areas.Summaries || areas.Baselines)) {
+    areas.FieldExtractions->Saved =
+        std::make_shared<extractionSearches>(areas.Saved->Saved, areas.Summaries, areas.Baselines);
   }
-  search::api::Deps& search = areas.Search;
+  search::api::Deps& search = *areas.Search;
   if (!search.Client) search.Client = c.Client;
   if (!search.SearchClient) search.SearchClient = c.SearchClient ? c.SearchClient : c.Client;
   if (search.Database.empty()) search.Database = c.Database;
@@ -333,13 +366,13 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!search.Auth) search.Auth = c.Auth;
   if (!search.Audit) search.Audit = s->auditor();
   if (!search.Log) search.Log = c.Logger;
-  auto history = std::make_shared<history::api::Deps>(std::move(areas.History));
+  auto history = std::make_shared<history::api::Deps>(std::move(*areas.History));
   if (!history->Log) history->Log = c.Logger;
   if (history->History) {
     if (!search.History) search.History = std::make_shared<history::api::Recorder>(history);
     if (!accounts.History) accounts.History = std::make_shared<clearHistory>(history->History);
   }
-  catalogue::api::Deps& catalogue = areas.Catalogue;
+  catalogue::api::Deps& catalogue = *areas.Catalogue;
   if (!catalogue.Client) catalogue.Client = c.Client;
   if (!catalogue.SearchClient) catalogue.SearchClient = search.SearchClient;
   if (catalogue.Database.empty()) catalogue.Database = c.Database;
@@ -347,28 +380,28 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!catalogue.Auth) catalogue.Auth = c.Auth;
   if (!catalogue.Audit) catalogue.Audit = s->auditor();
   if (!catalogue.Log) catalogue.Log = c.Logger;
-  macro::api::Deps& macros = areas.Macros;
+  macro::api::Deps& macros = *areas.Macros;
   if (!macros.Audit) macros.Audit = s->auditor();
-  ingest::api::Deps& inputs = areas.Inputs;
+  ingest::api::Deps& inputs = *areas.Inputs;
   const std::shared_ptr<ingest::Store> ingest_store = inputs.Store;
   const std::string events_table = chsql::Quote(c.Database) + "." + chsql::Quote(inputs.EventsTable);
   if (!search.Ingest) search.Ingest = inputs.Store;
   if (!search.Extractions && areas.Extractions) {
     search.Extractions = extract::WithExtractions(areas.Extractions, c.Auth, c.Logger);
   }
-  extract::api::Deps& extractions = areas.FieldExtractions;
+  extract::api::Deps& extractions = *areas.FieldExtractions;
   if (!extractions.Extractions) extractions.Extractions = areas.Extractions;
   if (!extractions.Ingest) extractions.Ingest = inputs.Store;
   if (!extractions.Accounts) extractions.Accounts = c.Auth;
   if (!extractions.Audit) extractions.Audit = s->auditor();
   if (!inputs.Audit) inputs.Audit = s->auditor();
   if (!inputs.Log) inputs.Log = c.Logger;
-  health::api::Deps& health = areas.Health;
+  health::api::Deps& health = *areas.Health;
   if (health.Version.empty()) health.Version = c.Version;
   if (!health.Ping && c.Client) {
     health.Ping = [client = *c.Client](const base::Context& ctx) { return client.Ping(ctx); };
   }
-  ingest::library::api::Deps& sourcetypes = areas.Sourcetypes;
+  ingest::library::api::Deps& sourcetypes = *areas.Sourcetypes;
   if (!sourcetypes.Audit) sourcetypes.Audit = s->auditor();
   if (!sourcetypes.Trials) sourcetypes.Trials = inputs.Trials;
   if (!sourcetypes.Trials) sourcetypes.Trials = std::make_shared<ingest::TrialSlot>();
@@ -377,7 +410,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!search.Baselines && areas.Baselines) {
     search.Baselines = baseline::api::baselineResolver(areas.Baselines, c.Auth, c.Client, search.Replicas);
   }
-  lookup::api::Deps& lookups = areas.Lookups;
+  lookup::api::Deps& lookups = *areas.Lookups;
   lookup::Engine& engine = lookups.Lookups;
   if (!engine.Client) engine.Client = c.Client;
   if (engine.Database.empty()) engine.Database = c.Database;
@@ -395,7 +428,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
     }
   }
 
-  geoip::api::Deps& geo = areas.GeoIP;
+  geoip::api::Deps& geo = *areas.GeoIP;
   if (!geo.Audit) geo.Audit = s->auditor();
   if (geo.GeoIP) {
     if (!geo.GeoIP->Nodes) {
@@ -433,7 +466,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   // kept-results store, the chat and paging sender and the saved-search
   // scheduler are made here by their areas, in that order, followed by the
   // start-up migrations (roles, then outbound settings).
-  egress::api::Deps& outbound = areas.Egress;
+  egress::api::Deps& outbound = *areas.Egress;
   if (outbound.Root.empty()) outbound.Root = c.Root;
   if (outbound.ReleaseServer.empty()) outbound.ReleaseServer = c.ReleaseServer;
   if (outbound.UpdateCheck.empty()) outbound.UpdateCheck = c.UpdateCheck;
@@ -443,12 +476,12 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (outbound.Helper.SocketPath.empty()) outbound.Helper = {install::HelperSocket(c.Root)};
   // Every area that calls out names its destinations, so the list and the
   // check before enforcing see them all.
-  if (areas.Destinations.Store) outbound.Sources.push_back(chatDestinations(areas.Destinations.Store));
-  if (areas.Saved.Saved) outbound.Sources.push_back(webhookDestinations(areas.Saved.Saved));
+  if (areas.Destinations->Store) outbound.Sources.push_back(chatDestinations(areas.Destinations->Store));
+  if (areas.Saved->Saved) outbound.Sources.push_back(webhookDestinations(areas.Saved->Saved));
   if (areas.Intel) outbound.Sources.push_back(intelDestinations(areas.Intel));
-  if (areas.Lookups.Lookups.Lookups) outbound.Sources.push_back(lookupDestinations(areas.Lookups.Lookups.Lookups));
-  if (areas.Mail.Mail) outbound.Sources.push_back(mailDestinations(areas.Mail.Mail));
-  if (areas.Detections.Detections) outbound.Sources.push_back(ruleDestinations(areas.Detections.Detections));
+  if (areas.Lookups->Lookups.Lookups) outbound.Sources.push_back(lookupDestinations(areas.Lookups->Lookups.Lookups));
+  if (areas.Mail->Mail) outbound.Sources.push_back(mailDestinations(areas.Mail->Mail));
+  if (areas.Detections->Detections) outbound.Sources.push_back(ruleDestinations(areas.Detections->Detections));
   auth::api::migrateRoles(accounts);
   egress::api::migrateEgress(outbound);
 
@@ -474,7 +507,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
       search_deps->NoteSummaryUse = [w](const plan::SummaryUse& u) { summary::api::noteSummaryUse(*w, u); };
     }
   }
-  jobs::api::Deps& jobs_deps = areas.Jobs;
+  jobs::api::Deps& jobs_deps = *areas.Jobs;
   jobs_deps.Search = search_deps;
   if (jobs_deps.Version.empty()) jobs_deps.Version = c.Version;
   jobs_deps.KeepJobs = jobs_deps.KeepJobs || c.KeepJobs;
@@ -484,12 +517,12 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
     jobs_deps.Background = [sp](std::function<void(base::Context)> fn) { sp->goBackground(std::move(fn)); };
   }
   auto jobs_area = jobs::api::New(std::move(jobs_deps));
-  destinations::api::Deps& dest = areas.Destinations;
+  destinations::api::Deps& dest = *areas.Destinations;
   if (!dest.Logger) dest.Logger = c.Logger;
   if (!dest.Audit) dest.Audit = s->auditor();
   if (!dest.Leader) dest.Leader = c.Leader;
   if (!dest.Saved && saved_store) dest.Saved = destinations::api::SavedStore(saved_store);
-  if (!dest.Notices && areas.Inbox.Inbox) dest.Notices = std::make_shared<inboxNotices>(areas.Inbox.Inbox);
+  if (!dest.Notices && areas.Inbox->Inbox) dest.Notices = std::make_shared<inboxNotices>(areas.Inbox->Inbox);
   if (!dest.Background) {
     dest.Background = [sp](std::function<void(base::Context)> fn) { sp->goBackground(std::move(fn)); };
   }
@@ -514,7 +547,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   });
   if (auto bm = areas.Baselines) {
     // What the server fills of the manager when the serve command left it empty.
-    if (!bm->Saved) bm->Saved = areas.Saved.Saved;
+    if (!bm->Saved) bm->Saved = areas.Saved->Saved;
     if (!bm->Plan) bm->Plan = baseline::api::baselinePlan(search_deps, bm);
     if (!bm->Nodes && c.Client) {
       bm->Nodes = [client = *c.Client] { return std::vector<baseline::Node>{{"local", client}}; };
@@ -538,9 +571,9 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   jobs::api::Register(router, jobs_area);
   history::api::Register(router, history);
   catalogue::api::Register(router, std::make_shared<catalogue::api::Deps>(std::move(catalogue)));
-  saved::api::Deps& saved_deps = areas.Saved;
-  if (!saved_deps.Sink && areas.Inbox.Inbox) {
-    inbox::sink::Deps sink{.Store = areas.Inbox.Inbox.get(), .Log = c.Logger};
+  saved::api::Deps& saved_deps = *areas.Saved;
+  if (!saved_deps.Sink && areas.Inbox->Inbox) {
+    inbox::sink::Deps sink{.Store = areas.Inbox->Inbox.get(), .Log = c.Logger};
     if (areas.Intel) sink.Intel = intel::api::sightingsSink(areas.Intel);
     saved_deps.Sink = std::make_shared<inbox::sink::inboxSink>(std::move(sink));
   }
@@ -563,7 +596,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (areas.SavedArea) *areas.SavedArea = saved_area;
   saved::api::Register(router, saved_area);
   macro::api::Register(router, std::move(macros));
-  summary::api::Deps& summary_routes = areas.SummaryRoutes;
+  summary::api::Deps& summary_routes = *areas.SummaryRoutes;
   if (!summary_routes.Wire) summary_routes.Wire = summaries;
   if (!summary_routes.Auth) summary_routes.Auth = c.Auth;
   if (!summary_routes.Audit) summary_routes.Audit = s->auditor();
@@ -577,7 +610,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (areas.InputsArea) *areas.InputsArea = inputs_area;
   ingest::library::api::Register(router, std::move(sourcetypes));
   // Dashboards and embed links.
-  dashboard::api::Deps& boards = areas.DashboardRoutes;
+  dashboard::api::Deps& boards = *areas.DashboardRoutes;
   if (!boards.Dashboards) boards.Dashboards = areas.Dashboards;
   if (!boards.Auth) boards.Auth = c.Auth;
   if (!boards.Audit) boards.Audit = s->auditor();
@@ -590,7 +623,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!boards.Background) {
     boards.Background = [sp](std::function<void(base::Context)> fn) { sp->goBackground(std::move(fn)); };
   }
-  if (!boards.Mail) boards.Mail = areas.Mail.Mail;
+  if (!boards.Mail) boards.Mail = areas.Mail->Mail;
   if (!boards.Leader) boards.Leader = c.Leader;
   auto boards_area = std::make_shared<const dashboard::api::Deps>(std::move(boards));
   if (areas.DashboardArea) *areas.DashboardArea = boards_area;
@@ -599,7 +632,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
                                    .Started = s->started(),
                                    .Audit = s->auditor(),
                                    .Helper = {install::HelperSocket(c.Root)}});
-  detections::api::Deps& detect = areas.Detections;
+  detections::api::Deps& detect = *areas.Detections;
   if (!detect.Saved) detect.Saved = saved_area->deps().Saved;
   if (!detect.States && saved_area->scheduler()) {
     std::weak_ptr<saved::Scheduler> sched = saved_area->scheduler();
@@ -630,7 +663,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   }
   auto detect_area = std::make_shared<const detections::api::Deps>(std::move(detect));
   detections::api::Register(router, detect_area);
-  inbox::api::Deps& inbox = areas.Inbox;
+  inbox::api::Deps& inbox = *areas.Inbox;
   if (!inbox.Auth) inbox.Auth = c.Auth;
   if (!inbox.Audit) inbox.Audit = s->auditor();
   if (!inbox.Log) inbox.Log = c.Logger;
@@ -646,7 +679,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
       return inbox::api::EventsAnswer{.Columns = resp->Columns, .Rows = resp->Rows, .ElapsedMS = resp->ElapsedMS};
     };
   }
-  if (!inbox.Mail && areas.Mail.Mail) inbox.Mail = inbox::api::MailerOf(saved::MailerOf(areas.Mail.Mail));
+  if (!inbox.Mail && areas.Mail->Mail) inbox.Mail = inbox::api::MailerOf(saved::MailerOf(areas.Mail->Mail));
   // Weak: the hooks hold the inbox store, whose notice hook holds these.
   std::weak_ptr<destinations::api::Hooks> notice_hooks = dest_hooks;
   if (!inbox.CheckDestination) {
@@ -672,10 +705,10 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
     };
   }
   inbox::api::Register(router, std::move(inbox));
-  notify::api::Deps& mail = areas.Mail;
+  notify::api::Deps& mail = *areas.Mail;
   if (!mail.Audit) mail.Audit = s->auditor();
   notify::api::Register(router, std::move(mail));
-  retention::api::Deps& keep = areas.Retention;
+  retention::api::Deps& keep = *areas.Retention;
   if (!keep.Client) keep.Client = c.Client;
   if (keep.Database.empty()) keep.Database = c.Database;
   if (!keep.Audit) keep.Audit = s->auditor();
@@ -690,7 +723,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   egress::api::Register(router, std::make_shared<const egress::api::Deps>(std::move(outbound)));
   destinations::api::Register(router, dest_hooks);
   geoip::api::Register(router, std::move(geo));
-  intel::api::Deps& intel = areas.IntelRoutes;
+  intel::api::Deps& intel = *areas.IntelRoutes;
   if (!intel.Intel) intel.Intel = areas.Intel;
   if (!intel.Audit) intel.Audit = s->auditor();
   if (!intel.Log) intel.Log = c.Logger;
@@ -701,7 +734,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!intel.Changed) intel.Changed = [detect_area](std::string_view by) { intel::api::intelChanged(*detect_area, by); };
   if (!intel.DetectionView) intel.DetectionView = [detect_area] { return intel::api::intelDetectionView(*detect_area); };
   intel::api::Register(router, std::move(intel));
-  baseline::api::Deps& unusual = areas.BaselineRoutes;
+  baseline::api::Deps& unusual = *areas.BaselineRoutes;
   if (!unusual.Baselines) unusual.Baselines = areas.Baselines;
   if (!unusual.Saved) unusual.Saved = saved_area->deps().Saved;
   if (!unusual.Scheduler) unusual.Scheduler = saved_area->scheduler();

@@ -4,6 +4,7 @@
 //   testutil::TempDir dir("state");        // $ORVANEL_TEST_TMP/state-XXXXXX
 //   std::string doc = dir / "doc.json";
 //   int port = testutil::FreePort();       // on 127.0.0.1
+//   testutil::HeldPort held;               // held until the program listens
 //   std::string said = testutil::InChild([] { return std::string("hi"); });
 #pragma once
 
@@ -35,8 +36,37 @@ class TempDir {
   std::string path_;
 };
 
-// A TCP port on 127.0.0.1 that nobody listened on a moment ago.
+// A TCP port on 127.0.0.1 that nobody listened on a moment ago, never the
+// same twice in one process. Another process may pick it before the program
+// under test listens: where that matters, hold it with HeldPort.
 int FreePort();
+
+// A TCP port on 127.0.0.1 kept bound (SO_REUSEADDR, not listening) for as
+// long as this lives: no other pick, here or in another process, gets it,
+// while the program under test, which binds with SO_REUSEADDR as the engine,
+// the stand-ins, Node and Python's servers do, takes it over by listening on
+// it. A program binding without SO_REUSEADDR needs Release() first.
+//
+//   testutil::HeldPort api, hec;           // two ports, never the same
+//   StartProgram(api.port(), hec.port());  // the held sockets can stay
+class HeldPort {
+ public:
+  HeldPort();
+  ~HeldPort();
+  HeldPort(HeldPort&& other) noexcept;
+  HeldPort& operator=(HeldPort&& other) noexcept;
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+
+  // -1 when none could be bound.
+  int port() const { return port_; }
+  // Closes the held socket; port() stays.
+  void Release();
+
+ private:
+  int fd_ = -1;
+  int port_ = -1;
+};
 // Whether something accepts on 127.0.0.1:port within the budget, tried every
 // 100 ms.
 bool WaitPort(int port, std::chrono::milliseconds budget = std::chrono::seconds(10));

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <stdexcept>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +58,52 @@ TEST(Ports, FreePortCanBeListenedOnAndWaitPortSeesIt) {
   ASSERT_EQ(::listen(s, 4), 0);
   EXPECT_TRUE(WaitPort(port, std::chrono::milliseconds(200)));
   ::close(s);
+}
+
+int BindLoopback(int port, bool reuse) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  if (reuse) ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+// Many ports held at once are all different, and none is what a pick made
+// meanwhile gets: the picks of one configuration cannot meet.
+TEST(Ports, HeldPortsNeverMeetAnotherPick) {
+  std::vector<HeldPort> held(200);
+  std::set<int> seen;
+  for (const auto& h : held) {
+    ASSERT_GT(h.port(), 0);
+    EXPECT_TRUE(seen.insert(h.port()).second) << h.port();
+  }
+  for (int i = 0; i < 2000; ++i) EXPECT_EQ(seen.count(FreePort()), 0u);
+}
+
+// The program under test takes a held port over by binding it with
+// SO_REUSEADDR and listening; a plain bind waits for Release().
+TEST(Ports, AHeldPortIsTakenOverByAListenerThatReusesAddresses) {
+  HeldPort held;
+  ASSERT_GT(held.port(), 0);
+  EXPECT_EQ(BindLoopback(held.port(), false), -1);
+  int listener = BindLoopback(held.port(), true);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  EXPECT_TRUE(WaitPort(held.port(), std::chrono::milliseconds(200)));
+  ::close(listener);
+  HeldPort moved = std::move(held);
+  EXPECT_EQ(BindLoopback(moved.port(), false), -1);
+  moved.Release();
+  int plain = BindLoopback(moved.port(), false);
+  EXPECT_GE(plain, 0);
+  ::close(plain);
 }
 
 TEST(InChild, GivesBackTheTextAndKeepsTheChildsLimits) {

@@ -42,13 +42,20 @@ function requirements() {
   return {playwright, binary};
 }
 
+// A port let go can come back from the next listen: a test never gets the
+// same one twice (an engine's port and Vector's metrics port alike).
+const givenPorts = new Set();
 function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
     srv.on('error', reject);
     srv.listen(0, '127.0.0.1', () => {
       const port = srv.address().port;
-      srv.close(() => resolve(port));
+      srv.close(() => {
+        if (givenPorts.has(port)) return resolve(freePort());
+        givenPorts.add(port);
+        resolve(port);
+      });
     });
   });
 }

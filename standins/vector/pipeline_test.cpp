@@ -163,7 +163,9 @@ class PipelineIT : public ::testing::Test {
     ASSERT_TRUE(ch_->Start());
     ASSERT_EQ(ch_->Query("CREATE DATABASE IF NOT EXISTS orvanel").status, 200);
     ASSERT_EQ(ch_->Query(ch::EventsTableStatement("orvanel")).status, 200);
-    for (auto* p : {&api_, &hec_, &tcp_, &udp_, &http_, &metrics_}) *p = testutil::FreePort();
+    // Held while the fixture lives: picked one by one and let go, two could
+    // come out alike, and the stand-in refuses the configuration.
+    for (auto* p : {&api_, &hec_, &tcp_, &udp_, &http_, &metrics_}) *p = held_.emplace_back().port();
     Write(dir_ / "secrets.json", R"({"ch_password": "pw", "hec_hec_default": "tok"})");
     Write(dir_ / "app.log", "");
     // The journald source follows journalctl's JSON output from its cursor on.
@@ -227,6 +229,7 @@ class PipelineIT : public ::testing::Test {
   testutil::TempDir dir_{"vector-pipeline"};
   std::unique_ptr<ch::Standin> ch_;
   std::unique_ptr<testutil::VectorService> vector_;
+  std::vector<testutil::HeldPort> held_;
   int api_ = 0, hec_ = 0, tcp_ = 0, udp_ = 0, http_ = 0, metrics_ = 0;
   std::string config_;
 };

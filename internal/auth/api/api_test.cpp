@@ -689,7 +689,7 @@ struct FakeSaved : auth::api::SavedSearches {
 TEST(Tokens, ForOneSavedSearchsResults) {
   auto saved = std::make_shared<FakeSaved>();
   routes::Areas areas;
-  areas.Accounts.Saved = saved;
+  areas.Accounts->Saved = saved;
   Env env({}, nullptr, std::move(areas));
   env.user("root", "admin");
   saved->all.push_back({"ok", "fine", "root", "x", true});

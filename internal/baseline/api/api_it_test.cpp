@@ -16,10 +16,13 @@
 #include "internal/auth/audit.h"
 #include "internal/baseline/api/api.h"
 #include "internal/devdata/activity.h"
+#include "internal/limits/limiter.h"
 #include "internal/limits/limits.h"
 #include "internal/routes/routes.h"
 #include "internal/routes/standin_test.h"
+#include "internal/saved/api/api.h"
 #include "internal/saved/store.h"
+#include "internal/search/api/api.h"
 #include "internal/secrets/secrets.h"
 #include "internal/server/listener.h"
 #include "internal/server/testutil_test.h"
@@ -107,9 +110,9 @@ class BaselineAPIIT : public routes::testing::StandinTest {
     cfg.Database = *db_;
     routes::Areas areas;
     areas.Baselines = manager;
-    areas.Saved.Saved = saved;
+    areas.Saved->Saved = saved;
     limiter = limits::New(limits::Limits{});
-    areas.Search.Limiter = limiter;
+    areas.Search->Limiter = limiter;
     return routes::New(std::move(cfg), std::move(areas));
   }
 

@@ -139,7 +139,7 @@ class CatalogueIT : public routes::testing::StandinTest {
     cfg.Database = std::string(kDB);
     cfg.State = std::shared_ptr<state::Store>(std::move(*st));
     routes::Areas areas;
-    areas.Catalogue.CountBound = 1;
+    areas.Catalogue->CountBound = 1;
     srv = routes::New(std::move(cfg), std::move(areas));
     for (auto [name, role] : {std::pair{"ann", "user"}, {"root", "admin"}}) {
       ASSERT_TRUE(accounts->CreateUser(name, "", role, std::string(kPassword), false));

@@ -44,7 +44,7 @@ struct Engine : routes::testing::Engine {
     if (withStore) store = std::make_shared<Store>(st);
     routes::Areas areas;
     areas.Dashboards = store;
-    areas.DashboardRoutes.PDF = std::move(pdf);
+    areas.DashboardRoutes->PDF = std::move(pdf);
     Serve(std::move(areas));
   }
 

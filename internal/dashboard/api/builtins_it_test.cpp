@@ -16,6 +16,7 @@
 #include "internal/limits/limits.h"
 #include "internal/routes/routes.h"
 #include "internal/routes/standin_test.h"
+#include "internal/search/api/api.h"
 #include "internal/state/files.h"
 
 namespace orvanel::dashboard::api {
@@ -72,8 +73,8 @@ class BuiltinDashboardsIT : public routes::testing::StandinTest {
     cfg.Database = std::string(kDB);
     routes::Areas areas;
     areas.Dashboards = store;
-    areas.DashboardRoutes.PDF = summaries;
-    areas.Search.Limiter = limits::New(limits::Limits{});
+    areas.DashboardRoutes->PDF = summaries;
+    areas.Search->Limiter = limits::New(limits::Limits{});
     srv = routes::New(std::move(cfg), std::move(areas));
   }
   void TearDown() override {

@@ -82,7 +82,7 @@ class DashboardEmbedsIT : public routes::testing::StandinTest {
     cfg.Database = std::string(kDB);
     routes::Areas areas;
     areas.Dashboards = store;
-    areas.Search.Limiter = limits::New(limits::Limits{});
+    areas.Search->Limiter = limits::New(limits::Limits{});
     srv = routes::New(std::move(cfg), std::move(areas));
   }
   void TearDown() override {

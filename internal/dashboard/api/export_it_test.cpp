@@ -94,9 +94,9 @@ class DashboardExportIT : public routes::testing::StandinTest {
     cfg.Database = std::string(kDB);
     routes::Areas areas;
     areas.Dashboards = store;
-    areas.DashboardRoutes.PDF = textPages;
+    areas.DashboardRoutes->PDF = textPages;
     limiter = limits::New(limits::Limits{});
-    areas.Search.Limiter = limiter;
+    areas.Search->Limiter = limiter;
     srv = routes::New(std::move(cfg), std::move(areas));
   }
   void TearDown() override {

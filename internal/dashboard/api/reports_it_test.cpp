@@ -13,6 +13,7 @@
 #include "internal/chsql/builder.h"
 #include "internal/dashboard/api/api.h"
 #include "internal/limits/limits.h"
+#include "internal/notify/api/api.h"
 #include "internal/notify/mail_settings.h"
 #include "internal/notify/smtp_testing.h"
 #include "internal/routes/routes.h"
@@ -66,9 +67,9 @@ class DashboardReportsIT : public routes::testing::StandinTest {
     cfg.Database = std::string(kDB);
     routes::Areas areas;
     areas.Dashboards = store;
-    areas.Mail.Mail = mail;
+    areas.Mail->Mail = mail;
     areas.DashboardArea = out;
-    areas.Search.Limiter = limits::New(limits::Limits{});
+    areas.Search->Limiter = limits::New(limits::Limits{});
     return routes::New(std::move(cfg), std::move(areas));
   }
 

@@ -3,10 +3,11 @@
 #include "internal/destinations/api/api.h"
 #include "internal/destinations/chatfake_test.h"
 #include "internal/routes/testengine_test.h"
+#include "internal/saved/api/api.h"
 #include "internal/saved/model.h"
-#include "internal/state/json_helpers.h"
 #include "internal/saved/store.h"
 #include "internal/secrets/secrets.h"
+#include "internal/state/json_helpers.h"
 
 namespace orvanel::destinations::api {
 namespace {
@@ -68,10 +69,10 @@ struct Engine : routes::testing::Engine {
     if (with_store) {
       store = std::make_shared<destinations::Store>();
       store->State = st.get();
-      areas.Destinations.Store = store;
+      areas.Destinations->Store = store;
     }
-    areas.Destinations.Saved = saved;
-    areas.Destinations.Notices = notices;
+    areas.Destinations->Saved = saved;
+    areas.Destinations->Notices = notices;
     Serve(std::move(areas));
   }
   ~Engine() override { Stop(); }
@@ -266,10 +267,10 @@ TEST(DestinationsAPI, SavedSearchActionsAreJudgedAgainstTheDestinations) {
     Both() : routes::testing::Engine("orvanel-destinations-saved") {
       routes::Areas areas;
       store->State = st.get();
-      areas.Destinations.Store = store;
+      areas.Destinations->Store = store;
       auto saved = saved::OpenStore(st.get(), secrets::Generate());
       if (!saved) throw std::runtime_error(saved.error().message());
-      areas.Saved.Saved = std::move(*saved);
+      areas.Saved->Saved = std::move(*saved);
       Serve(std::move(areas));
     }
     ~Both() override { Stop(); }

@@ -5,6 +5,7 @@
 #include <absl/time/clock.h>
 
 #include "internal/routes/testengine_test.h"
+#include "internal/saved/api/api.h"
 #include "internal/saved/store.h"
 #include "internal/state/json_helpers.h"
 
@@ -62,8 +63,8 @@ struct Engine : routes::testing::Engine {
     if (!t) throw std::runtime_error(t.error().message());
     search_token = t->Secret;
     routes::Areas areas;
-    areas.Saved.Saved = searches;
-    areas.Detections.Detections = store;
+    areas.Saved->Saved = searches;
+    areas.Detections->Detections = store;
     Serve(std::move(areas));
   }
   ~Engine() override { Stop(); }

@@ -12,6 +12,7 @@
 #include "internal/detections/correlate.h"
 #include "internal/detections/zips_testing.h"
 #include "internal/routes/testengine_test.h"
+#include "internal/saved/api/api.h"
 #include "internal/saved/store.h"
 #include "internal/sigma/rule.h"
 
@@ -77,8 +78,8 @@ struct Engine : routes::testing::Engine {
     if (!made) throw std::runtime_error(made.error().message());
     SignIn("rita", "Rita", "reader");
     routes::Areas areas;
-    areas.Saved.Saved = searches;
-    areas.Detections.Detections = store;
+    areas.Saved->Saved = searches;
+    areas.Detections->Detections = store;
     Serve(std::move(areas));
   }
   ~Engine() override { Stop(); }

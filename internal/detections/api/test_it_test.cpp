@@ -9,9 +9,12 @@
 #include "internal/auth/capabilities.h"
 #include "internal/chsql/builder.h"
 #include "internal/detections/api/api.h"
+#include "internal/limits/limiter.h"
 #include "internal/routes/routes.h"
 #include "internal/routes/standin_test.h"
+#include "internal/saved/api/api.h"
 #include "internal/saved/store.h"
+#include "internal/search/api/api.h"
 #include "internal/server/testutil_test.h"
 #include "internal/state/files.h"
 
@@ -64,9 +67,9 @@ class DetectionTestsIT : public routes::testing::StandinTest {
     cfg.Database = std::string(kDB);
     cfg.Version = "9.9.9-test";
     routes::Areas areas;
-    areas.Search.Limiter = limits::New(limits::Limits{});
-    areas.Saved.Saved = searches;
-    areas.Detections.Detections = store;
+    areas.Search->Limiter = limits::New(limits::Limits{});
+    areas.Saved->Saved = searches;
+    areas.Detections->Detections = store;
     srv = routes::New(std::move(cfg), std::move(areas));
   }
 

@@ -75,12 +75,12 @@ struct Engine : routes::testing::Engine {
       manager.Use(store);
     }
     routes::Areas areas;
-    areas.Egress.Store = store;
-    areas.Egress.Manager = &manager;
-    areas.Egress.ReleaseServer = release;
-    areas.Egress.ACMEDirectory = "https://acme.example/directory";
-    areas.Egress.Helper = {dir + "/helper.sock"};
-    areas.Egress.Sources = fx.Sources();
+    areas.Egress->Store = store;
+    areas.Egress->Manager = &manager;
+    areas.Egress->ReleaseServer = release;
+    areas.Egress->ACMEDirectory = "https://acme.example/directory";
+    areas.Egress->Helper = {dir + "/helper.sock"};
+    areas.Egress->Sources = fx.Sources();
     Serve(std::move(areas));
   }
   std::string Version() { return Str(*Body(Do("GET", "/api/egress")).Find("egress"), "version"); }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/extract/store.h"
+#include "internal/ingest/api/api.h"
 #include "internal/ingest/store.h"
 #include "internal/routes/testengine_test.h"
 
@@ -48,9 +49,9 @@ struct Engine : routes::testing::Engine {
     search_token = t->Secret;
     routes::Areas areas;
     areas.Extractions = xs;
-    areas.Inputs.Store = ingest;
-    areas.FieldExtractions.Saved = saved;
-    areas.FieldExtractions.Dashboards = boards;
+    areas.Inputs->Store = ingest;
+    areas.FieldExtractions->Saved = saved;
+    areas.FieldExtractions->Dashboards = boards;
     Serve(std::move(areas));
   }
   ~Engine() override { Stop(); }

@@ -14,6 +14,7 @@
 
 #include "internal/routes/testengine_test.h"
 #include "internal/schema/events.h"
+#include "internal/search/api/api.h"
 #include "internal/testutil/clickhouse.h"
 
 namespace orvanel::geoip::api {
@@ -70,8 +71,8 @@ struct Engine : routes::testing::Engine {
       auto ctx = base::Context::Background();
       (void)client->Exec(ctx, "DROP DATABASE IF EXISTS `" + db + "`");
       for (const auto& s : schema::Statements(db)) (void)client->Exec(ctx, s);
-      areas.Search.Client = client;
-      areas.Search.Database = db;
+      areas.Search->Client = client;
+      areas.Search->Database = db;
     }
     if (with_manager) {
       geo = std::make_shared<Manager>();
@@ -83,7 +84,7 @@ struct Engine : routes::testing::Engine {
         if (!c) return std::vector<Node>{};
         return std::vector<Node>{{"local", c, std::nullopt}};
       };
-      areas.GeoIP.GeoIP = geo;
+      areas.GeoIP->GeoIP = geo;
     }
     Serve(std::move(areas));
   }

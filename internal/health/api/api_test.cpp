@@ -20,7 +20,7 @@ struct Engine {
     cfg.Version = "1.9.0";
     cfg.Logger = logx::New(std::make_shared<logx::MemorySink>(), "text");
     routes::Areas areas;
-    areas.Health = std::move(d);
+    *areas.Health = std::move(d);
     srv = routes::New(std::move(cfg), std::move(areas));
     srv->SetGuardCheck([](const server::guard&, const server::Handler& inner, server::ResponseWriter& w,
                           server::Request& r) { inner(w, r); });

@@ -33,8 +33,8 @@ struct Engine : routes::testing::Engine {
         it.Indexes = {id == 3 ? "auth" : "web"};
         if (!inbox->writeItem("", it)) throw std::runtime_error("no item");
       }
-      areas.Inbox.Inbox = inbox;
-      areas.Inbox.Host = "siem-1";
+      areas.Inbox->Inbox = inbox;
+      areas.Inbox->Host = "siem-1";
     }
     Serve(std::move(areas));
   }

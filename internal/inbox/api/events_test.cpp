@@ -6,8 +6,10 @@
 #include "internal/inbox/api/api.h"
 #include "internal/inbox/item.h"
 #include "internal/inbox/store.h"
+#include "internal/limits/limiter.h"
 #include "internal/routes/routes.h"
 #include "internal/routes/standin_test.h"
+#include "internal/search/api/api.h"
 #include "internal/state/files.h"
 
 namespace orvanel::inbox::api {
@@ -93,8 +95,8 @@ class InboxEventsIT : public routes::testing::StandinTest {
     cfg.Database = std::string(kDB);
     cfg.Version = "9.9.9-test";
     routes::Areas areas;
-    areas.Search.Limiter = limits::New(limits::Limits{});
-    areas.Inbox.Inbox = inbox;
+    areas.Search->Limiter = limits::New(limits::Limits{});
+    areas.Inbox->Inbox = inbox;
     srv = routes::New(std::move(cfg), std::move(areas));
   }
 

@@ -7,18 +7,21 @@
 #include <absl/time/clock.h>
 
 #include "internal/auth/audit.h"
+#include "internal/destinations/api/api.h"
 #include "internal/destinations/chatfake_test.h"
 #include "internal/destinations/destinations.h"
 #include "internal/inbox/api/api.h"
 #include "internal/inbox/api/internal_routes.h"
 #include "internal/inbox/api/notices.h"
 #include "internal/inbox/case.h"
-#include "internal/inbox/store.h"
 #include "internal/inbox/settings.h"
+#include "internal/inbox/store.h"
 #include "internal/inbox/views.h"
+#include "internal/notify/api/api.h"
 #include "internal/notify/mail_settings.h"
 #include "internal/notify/smtp_testing.h"
 #include "internal/routes/testengine_test.h"
+#include "internal/saved/api/api.h"
 #include "internal/saved/store.h"
 #include "internal/secrets/secrets.h"
 
@@ -66,9 +69,9 @@ struct Engine : routes::testing::Engine {
       if (!inbox->writeItem("", it)) throw std::runtime_error("no item");
     }
     routes::Areas areas;
-    areas.Inbox.Inbox = inbox;
-    areas.Inbox.Mail = outbox;
-    areas.Inbox.PublicURL = "https://siem.test/";
+    areas.Inbox->Inbox = inbox;
+    areas.Inbox->Mail = outbox;
+    areas.Inbox->PublicURL = "https://siem.test/";
     if (tune) tune(*this, areas);
     Serve(std::move(areas));
   }
@@ -365,14 +368,14 @@ TEST(ItemsAPI, TriageNoticeIsMailedAndPostedToTheChosenChat) {
   ASSERT_TRUE(chat.ok()) << "the chat fake did not start";
   std::shared_ptr<destinations::Store> dests;
   Engine e([&](Engine& self, routes::Areas& areas) {
-    areas.Inbox.Mail = nullptr;
-    areas.Mail.Mail = *notify::OpenMailStore(self.st, secrets::Key());
+    areas.Inbox->Mail = nullptr;
+    areas.Mail->Mail = *notify::OpenMailStore(self.st, secrets::Key());
     std::array<uint8_t, secrets::kKeySize> raw{};
     raw.fill(9);
     dests = std::make_shared<destinations::Store>();
     dests->State = self.st.get();
     dests->Key = secrets::Key::FromBytes(raw);
-    areas.Destinations.Store = dests;
+    areas.Destinations->Store = dests;
   });
   SetEmail(e, "analyst2", "a2@example.test");
   SetEmail(e, "alice", "alice@example.test");
@@ -488,7 +491,7 @@ TEST(ItemsAPI, TheRuleBehindAnItemAsTheCallerMaySeeIt) {
     auto made = searches->Create(s);
     if (!made) throw std::runtime_error(made.error().message());
     // The engine wires the inbox to the saved-search area's store.
-    areas.Saved.Saved = searches;
+    areas.Saved->Saved = searches;
   });
   auto mine = Body(e.Do("GET", "/api/inbox/1"));
   EXPECT_EQ(json::Encode(*mine.Find("rule")),

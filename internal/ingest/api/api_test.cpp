@@ -15,16 +15,17 @@
 #include "internal/auth/audit.h"
 #include "internal/auth/store.h"
 #include "internal/ingest/addresses.h"
+#include "internal/ingest/library/api/api.h"
 #include "internal/ingest/store.h"
 #include "internal/ingest/trialslot.h"
 #include "internal/install/refusals.h"
-#include "internal/schema/events.h"
 #include "internal/routes/testengine_test.h"
+#include "internal/schema/events.h"
 #include "internal/server/testutil_test.h"
 #include "internal/state/files.h"
+#include "internal/testutil/clickhouse.h"
 #include "internal/testutil/testutil.h"
 #include "internal/testutil/vector.h"
-#include "internal/testutil/clickhouse.h"
 
 namespace orvanel::server {
 namespace {
@@ -50,13 +51,13 @@ struct Engine : routes::testing::Engine {
     raw.fill(7);
     ingest->Key = secrets::Key::FromBytes(raw);
     routes::Areas areas;
-    areas.Inputs.Store = ingest;
-    areas.Inputs.Search = search;
+    areas.Inputs->Store = ingest;
+    areas.Inputs->Search = search;
     // The suites' fixed ports (18088) may be held by another suite's Vector
     // running at the same time: only the port test, which names held ports, probes.
-    areas.Inputs.ProbePorts = !held.empty();
-    areas.Inputs.HeldPorts = std::move(held);
-    if (search) areas.Inputs.Database = "orvanel_inputs_" + std::to_string(::getpid());
+    areas.Inputs->ProbePorts = !held.empty();
+    areas.Inputs->HeldPorts = std::move(held);
+    if (search) areas.Inputs->Database = "orvanel_inputs_" + std::to_string(::getpid());
     if (with_vector) {
       auto v = std::make_shared<ingest::api::VectorSettings>();
       v->OutDir = dir + "/vector";
@@ -69,10 +70,10 @@ struct Engine : routes::testing::Engine {
       v->Render.APIAddress = std::move(vector_api);
       v->Find = []() -> base::Result<vector::Runner> { return vector::Installed(); };
       v->LogFile = dir + "/vector.log";
-      areas.Inputs.Vector = v;
+      areas.Inputs->Vector = v;
     }
     areas.InputsArea = &area;
-    areas.Sourcetypes.Trials = slot;
+    areas.Sourcetypes->Trials = slot;
     Serve(std::move(areas));
   }
   ~Engine() override { Stop(); }

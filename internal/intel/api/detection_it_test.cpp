@@ -9,6 +9,7 @@
 #include "internal/detections/store.h"
 #include "internal/devdata/events.h"
 #include "internal/exec/value.h"
+#include "internal/inbox/api/api.h"
 #include "internal/inbox/store.h"
 #include "internal/intel/api/detection.h"
 #include "internal/intel/lifecycle.h"
@@ -67,11 +68,11 @@ TEST_F(DetectionIT, FiringsFileItemsAndKeepSightings) {
   auto inbox_store = std::shared_ptr<inbox::Store>(inbox::Store::Open(*e.st));
 
   routes::Areas areas;
-  areas.Saved.Saved = searches;
+  areas.Saved->Saved = searches;
   std::shared_ptr<saved::api::Area> saved_area;
   areas.SavedArea = &saved_area;
-  areas.Inbox.Inbox = inbox_store;
-  areas.Detections.Detections = dets;
+  areas.Inbox->Inbox = inbox_store;
+  areas.Detections->Detections = dets;
   areas.Intel = m;
   e.Serve(std::move(areas), [this](server::Config& cfg) {
     cfg.Client = *client_;

@@ -261,9 +261,9 @@ class JobsAPIIT : public routes::testing::StandinTest {
     cfg.Version = "9.9.9-test";
     routes::Areas areas;
     limiter = limits::New(limits::Limits{});
-    areas.Search.Limiter = limiter;
+    areas.Search->Limiter = limiter;
     if (keep && !kept) kept = std::make_shared<ownStore>(*cfg.Client);
-    areas.Jobs.Kept = std::move(kept);
+    areas.Jobs->Kept = std::move(kept);
     return routes::New(std::move(cfg), std::move(areas));
   }
 

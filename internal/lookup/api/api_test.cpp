@@ -25,8 +25,8 @@ struct Engine : routes::testing::Engine {
       lookups->Key = secrets::Generate();
     }
     routes::Areas areas;
-    areas.Lookups.Lookups.Lookups = lookups;
-    areas.Lookups.Lookups.Allow = [](const egress::IP&) { return true; };  // the feed servers are on loopback
+    areas.Lookups->Lookups.Lookups = lookups;
+    areas.Lookups->Lookups.Allow = [](const egress::IP&) { return true; };  // the feed servers are on loopback
     Serve(std::move(areas));
   }
   ~Engine() override { Stop(); }
@@ -304,8 +304,8 @@ class LookupSearchIT : public routes::testing::StandinTest {
     cfg.Client = *client;
     cfg.Database = db_;
     routes::Areas areas;
-    areas.Lookups.Lookups.Lookups = lookups;
-    areas.Lookups.Lookups.Client = lookup_client;
+    areas.Lookups->Lookups.Lookups = lookups;
+    areas.Lookups->Lookups.Client = lookup_client;
     srv = routes::New(std::move(cfg), std::move(areas));
   }
   std::pair<int, json::Value> Call(const std::string& method, const std::string& target, std::string body) {

@@ -179,12 +179,19 @@ async function main() {
     await page.click('button:has-text("Save how it matches")');
     await page.waitForSelector('text=The matching rules were not saved: min_matches (5) is more than max_matches (1)');
     await page.fill('input[aria-label="Fewest matching rows"]', '1');
+    // The first save's message is still shown, and a save draws the lookup
+    // anew: wait for the new drawing of the time rules, not the old one.
+    const drawn = await page.$('details.lookups-timing');
     await page.click('button:has-text("Save how it matches")');
+    const timing = await page.waitForFunction((old) => {
+      const d = document.querySelector('details.lookups-timing');
+      return d && d !== old && d;
+    }, drawn);
     await page.waitForSelector('text=Saved how nets matches.');
     const timed = await (await context.request.get(base + '/api/lookups/nets', {headers: {'X-Orvanel-Client': 'web'}})).json();
     assert.deepStrictEqual(timed.lookup.definition, {match_type: {net: 'CIDR'}, min_matches: 1, default_match: 'unknown',
       time_field: 'zone', max_offset_secs: 3600});
-    assert.ok(await page.$eval('details.lookups-timing', (d) => d.open), 'set time matching shows unfolded');
+    assert.ok(await timing.evaluate((d) => d.open), 'set time matching shows unfolded');
     // Without a time column the time fields go as empty and 0.
     await page.selectOption('select[aria-label="Time column"]', '');
     await page.fill('input[aria-label="Fewest matching rows"]', '0');

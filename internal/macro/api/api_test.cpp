@@ -46,9 +46,9 @@ struct Engine : routes::testing::Engine {
       macros->Now = [t = absl::FromUnixSeconds(1700000000)]() mutable { return t += absl::Seconds(1); };
     }
     routes::Areas areas;
-    areas.Macros.Macros = macros;
-    areas.Macros.Saved = saved;
-    areas.Macros.Dashboards = dashboards;
+    areas.Macros->Macros = macros;
+    areas.Macros->Saved = saved;
+    areas.Macros->Dashboards = dashboards;
     Serve(std::move(areas));
     if (macros) macros->InstallExpander();
   }

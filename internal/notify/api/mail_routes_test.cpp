@@ -20,8 +20,8 @@ struct Engine : routes::testing::Engine {
     if (!dir_of.empty()) shared = std::shared_ptr<state::Store>(std::move(*state::OpenFiles(dir_of)));
     if (with_store) mail = *OpenMailStore(shared ? shared : st, secrets::Key());
     routes::Areas areas;
-    areas.Mail.Mail = mail;
-    areas.Mail.Hostname = [] { return "engine-1"; };
+    areas.Mail->Mail = mail;
+    areas.Mail->Hostname = [] { return "engine-1"; };
     Serve(std::move(areas));
   }
 };

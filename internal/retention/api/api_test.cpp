@@ -21,7 +21,7 @@ struct Engine : routes::testing::Engine {
     auto c = client ? *client : *ch::Client::Open("http://127.0.0.1:1", "");
     rec = New(*store, c, db, std::make_shared<logx::Logger>(sink, false, logx::Level::kDebug));
     routes::Areas areas;
-    if (on) areas.Retention.Reconciler = rec;
+    if (on) areas.Retention->Reconciler = rec;
     Serve(std::move(areas), [&](server::Config& cfg) {
       if (client) cfg.Client = client;
       cfg.Database = db;

@@ -13,10 +13,11 @@
 #include "internal/jobs/jobs.h"
 #include "internal/limits/limits.h"
 #include "internal/notify/recorder_testing.h"
-#include "internal/search/api/api.h"
 #include "internal/routes/standin_test.h"
 #include "internal/routes/testengine_test.h"
+#include "internal/saved/api/api.h"
 #include "internal/saved/store.h"
+#include "internal/search/api/api.h"
 #include "internal/secrets/secrets.h"
 
 namespace orvanel::saved::api {
@@ -57,7 +58,7 @@ struct Engine : routes::testing::Engine {
       for (const auto& b : *seeded) (void)store->Delete(b.ID);
     }
     routes::Areas areas;
-    areas.Saved.Saved = store;
+    areas.Saved->Saved = store;
     Serve(std::move(areas));
   }
   Search add(Search s) {
@@ -531,10 +532,10 @@ class SavedRunIT : public routes::testing::StandinTest {
     cfg.Database = std::string(kDB);
     cfg.KeepJobs = true;  // a saved search's run is still never kept
     routes::Areas areas;
-    areas.Saved.Saved = store;
-    areas.Jobs.Kept = std::move(kept);
+    areas.Saved->Saved = store;
+    areas.Jobs->Kept = std::move(kept);
     limiter = limits::New(limits::Limits{});
-    areas.Search.Limiter = limiter;
+    areas.Search->Limiter = limiter;
     return routes::New(std::move(cfg), std::move(areas));
   }
   std::pair<int, json::Value> call(const std::string& method, const std::string& target, const std::string& who) {

@@ -12,14 +12,15 @@
 #include "internal/auth/store.h"
 #include "internal/chsql/builder.h"
 #include "internal/devdata/events.h"
+#include "internal/history/api/api.h"
 #include "internal/ingest/searchtime.h"
 #include "internal/ingest/sourcetype.h"
 #include "internal/ingest/store.h"
 #include "internal/logx/logx.h"
 #include "internal/routes/routes.h"
 #include "internal/routes/standin_test.h"
-#include "internal/search/api/internal.h"
 #include "internal/schema/events.h"
+#include "internal/search/api/internal.h"
 #include "internal/server/server.h"
 #include "internal/server/testutil_test.h"
 #include "internal/spl/parse.h"
@@ -220,10 +221,10 @@ class SearchAPIIT : public routes::testing::StandinTest {
     cfg.Database = std::string(kDB);
     routes::Areas areas;
     limiter = limits::New(limits::Limits{});
-    areas.Search.Limiter = limiter;
+    areas.Search->Limiter = limiter;
     auto st = state::OpenFiles(dir.path() + "/state");
     ASSERT_TRUE(st) << st.error().message();
-    areas.History.History = std::make_shared<history::Store>(std::shared_ptr<state::Store>(std::move(*st)));
+    areas.History->History = std::make_shared<history::Store>(std::shared_ptr<state::Store>(std::move(*st)));
     srv = routes::New(std::move(cfg), std::move(areas));
     for (auto [name, role] : {std::pair{"ann", "user"}, {"root", "admin"}}) {
       ASSERT_TRUE(accounts->CreateUser(name, "", role, std::string(kPassword), false));
@@ -443,7 +444,7 @@ TEST_F(SearchAPIIT, CancelARunningSearch) {
   cfg.Database = "slow_api_it";
   routes::Areas areas;
   auto slow_limiter = limits::New(limits::Limits{});
-  areas.Search.Limiter = slow_limiter;
+  areas.Search->Limiter = slow_limiter;
   auto slow = routes::New(std::move(cfg), std::move(areas));
 
   Answer answer;
@@ -490,11 +491,11 @@ class OneNode final : public Picker {
 
 TEST_F(SearchAPIIT, PickedNodeAndResolvers) {
   routes::Areas areas;
-  areas.Search.Replicas = std::make_shared<OneNode>(*client);
-  areas.Search.Bound = std::make_shared<BoundSearches>();
-  auto bound = areas.Search.Bound;
+  areas.Search->Replicas = std::make_shared<OneNode>(*client);
+  areas.Search->Bound = std::make_shared<BoundSearches>();
+  auto bound = areas.Search->Bound;
   std::vector<std::string> seen;
-  areas.Search.GeoIP = [&seen](std::string_view node, bool shards) -> base::Result<chsql::GeoIPDef> {
+  areas.Search->GeoIP = [&seen](std::string_view node, bool shards) -> base::Result<chsql::GeoIPDef> {
     seen.push_back(fmt::format("{} {}", node, shards));
     return base::Fail("no GeoIP here");
   };
@@ -592,7 +593,7 @@ TEST_F(SearchAPIIT, ScanLimitedProfile) {
     ASSERT_TRUE(def->Exec(ctx, sql)) << sql;
   }
   routes::Areas areas;
-  areas.Search.SearchClient = def->As("search_api_scan", "pw");
+  areas.Search->SearchClient = def->As("search_api_scan", "pw");
   server::Config cfg;
   cfg.Auth = accounts;
   cfg.Audit = std::shared_ptr<auth::Audit>(auth::NewAudit(dir.path()));

@@ -10,6 +10,7 @@
 #include "internal/auth/capabilities.h"
 #include "internal/routes/routes.h"
 #include "internal/routes/standin_test.h"
+#include "internal/saved/api/api.h"
 #include "internal/saved/store.h"
 #include "internal/secrets/secrets.h"
 #include "internal/server/testutil_test.h"
@@ -274,7 +275,7 @@ TEST_F(SummaryAPIIT, ReadersFromTheSavedSearchesAndTheOwnersProblem) {
     in.Query = s.query;
     ASSERT_TRUE(searches->Create(in));
   }
-  srv = serve(manager, std::nullopt, [&](routes::Areas& a) { a.Saved.Saved = searches; });
+  srv = serve(manager, std::nullopt, [&](routes::Areas& a) { a.Saved->Saved = searches; });
   Answer one = call("GET", "/api/summaries/" + id, "wes");
   ASSERT_EQ(one.status, 200) << one.raw;
   EXPECT_EQ(json::Encode(*one.body.Find("summary")->Find("used_by")),

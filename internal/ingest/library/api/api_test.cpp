@@ -35,8 +35,8 @@ struct Engine : routes::testing::Engine {
       ingest->Key = secrets::Key::FromBytes(raw);
     }
     routes::Areas areas;
-    areas.Sourcetypes.Store = ingest;
-    areas.Sourcetypes.Trials = slot;
+    areas.Sourcetypes->Store = ingest;
+    areas.Sourcetypes->Trials = slot;
     Serve(std::move(areas));
   }
   ~Engine() override { Stop(); }
