@@ -269,6 +269,8 @@ void Guard::Tick(const base::Context& ctx) {
   base::Time t0 = now();
   if (o.Prober) sample = o.Prober->Sample(ctx, t0);
   const base::Time at = now();
+  // The hook runs before the lock; its note counts only while halted.
+  const std::string vectorNote = o.Vector ? o.Vector() : "";
 
   std::vector<Resource> begunGrace;
   std::vector<std::string> endedGrace;
@@ -342,7 +344,7 @@ void Guard::Tick(const base::Context& ctx) {
     status.Hold = next;
     status.Shedding = !t.Off && !mems.empty() && t.MemoryAction == "shed";
     if (!status.Shedding) status.Shed.clear();
-    status.Vector = next.Halted && o.Vector ? o.Vector() : "";
+    status.Vector = next.Halted ? vectorNote : "";
     status.Held = heldList(next, status.Vector);
 
     status.NoRollOff.clear();
