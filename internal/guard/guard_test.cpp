@@ -10,6 +10,7 @@
 
 #include "internal/state/files.h"
 #include "internal/state/json_helpers.h"
+#include "internal/testutil/state_standin.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::guard {
@@ -515,6 +516,58 @@ TEST_F(GuardTick, RequestsAreTakenOnceAndOnlyWhileFresh) {
   EXPECT_EQ(*store_->Stat(requestDoc("local")), "");
   ASSERT_TRUE(Ask(*store_, "", Request{.Action = "resume", .By = "x"}));
   EXPECT_NE(*store_->Stat(requestDoc("local")), "");
+}
+
+// Two guards on one store: each writes only its own status, and a request
+// asked of "b" from elsewhere is taken by "b" at its next tick.
+void twoNodes(state::Store& store) {
+  scripted pa, pb;
+  pa.set({.FS = {disk("d1", "/a", 50)}});
+  pb.set({.FS = {disk("d2", "/b", 93)}});
+  auto make = [&](std::string node, const Prober* p) {
+    Options o;
+    o.Node = std::move(node);
+    o.State = &store;
+    o.Prober = p;
+    return New(std::move(o));
+  };
+  auto a = make("a", &pa);
+  auto b = make("b", &pb);
+  auto ctx = base::Context::Background();
+  a->Tick(ctx);
+  b->Tick(ctx);
+  auto nodes = Nodes(store);
+  ASSERT_TRUE(nodes);
+  ASSERT_EQ(nodes->size(), 2u);
+  EXPECT_FALSE((*nodes)[0].Hold.Halted);
+  EXPECT_EQ((*nodes)[0].Resources.at(0).Name, "/a");
+  EXPECT_TRUE((*nodes)[1].Hold.Halted);
+  EXPECT_EQ((*nodes)[1].Resources.at(0).Name, "/b");
+
+  ASSERT_TRUE(Ask(store, "b", Request{.Action = "rolloff", .By = "cli"}));
+  a->Tick(ctx);
+  EXPECT_NE(*store.Stat(requestDoc("b")), "");
+  b->Tick(ctx);
+  EXPECT_EQ(*store.Stat(requestDoc("b")), "");
+  auto h = History(store, 0);
+  ASSERT_TRUE(h);
+  ASSERT_FALSE(h->empty());
+  EXPECT_EQ(h->front().Event, "request-refused");
+  EXPECT_EQ(h->front().Node, "b");
+  EXPECT_EQ(h->front().Detail, "rolloff: this engine cannot roll off: it has no ClickHouse client");
+  std::vector<std::string> ev;
+  for (const auto& e : *h) ev.push_back(e.Node + " " + e.Event);
+  EXPECT_EQ(ev, (std::vector<std::string>{"b request-refused", "b halt"}));
+}
+
+TEST_F(GuardHistory, TwoGuardsOnOneFilesStore) { twoNodes(*store_); }
+
+TEST(GuardTwoNodesIT, TwoGuardsOnTheStandInStateTable) {
+  if (testutil::Env("ORVANEL_TEST_CLICKHOUSE").empty()) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+  auto store = testutil::StateOnStandIn(testutil::UniqueName("guard_"));
+  ASSERT_TRUE(store);
+  twoNodes(*store);
+  (void)store->Close();
 }
 
 }  // namespace
