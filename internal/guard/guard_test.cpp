@@ -1,7 +1,14 @@
 #include "internal/guard/guard.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <mutex>
 
 #include <absl/time/clock.h>
@@ -568,6 +575,101 @@ TEST(GuardTwoNodesIT, TwoGuardsOnTheStandInStateTable) {
   ASSERT_TRUE(store);
   twoNodes(*store);
   (void)store->Close();
+}
+
+bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+// The whole guard over a real 4 MiB tmpfs, in a mount namespace of the
+// test's own: the test runs again inside `unshare -m`; the run outside
+// reports it.
+TEST(GuardMountNamespace, AFilledTmpfsHaltsAndAShrunkOneResumes) {
+  if (!std::getenv("ORVANEL_GUARD_MOUNTNS")) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting in a namespace of our own needs root";
+    if (!Sh("unshare -m true")) GTEST_SKIP() << "unshare -m is refused here";
+    testutil::TempDir out("guard-core-mountns");
+    const std::string skip = out / "skipped";
+    std::string cmd = "ORVANEL_GUARD_MOUNTNS=" + skip + " unshare -m /proc/" + std::to_string(::getpid()) +
+                      "/exe --gtest_filter=GuardMountNamespace.* > " + (out / "log") + " 2>&1";
+    const int rc = std::system(cmd.c_str());
+    std::ifstream why(skip);
+    std::string reason((std::istreambuf_iterator<char>(why)), std::istreambuf_iterator<char>());
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    std::ifstream log(out / "log");
+    std::string said((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(rc, 0) << "the run in the namespace failed:\n" << said;
+    return;
+  }
+  testutil::TempDir dir("guard-core-fs");
+  const std::string tmpfs = dir / "data";
+  std::filesystem::create_directories(tmpfs);
+  if (!Sh("mount -t tmpfs -o size=4m tmpfs '" + tmpfs + "'")) {
+    std::ofstream(std::getenv("ORVANEL_GUARD_MOUNTNS")) << "mount -t tmpfs is refused here";
+    GTEST_SKIP();
+  }
+  auto st = state::OpenFiles(dir / "state");
+  ASSERT_TRUE(st);
+  HostProber prober({{tmpfs, "the engine's data"}}, std::nullopt, "");
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Hold> got;
+  std::vector<std::string> audited;
+  Options o;
+  o.Node = "t";
+  o.State = st->get();
+  o.Prober = &prober;
+  o.OnHold = [&](const Hold& h) {
+    std::lock_guard l(mu);
+    got.push_back(h);
+    cv.notify_all();
+  };
+  o.Audit = [&](std::string_view e, std::map<std::string, json::Value>) {
+    std::lock_guard l(mu);
+    audited.emplace_back(e);
+  };
+  auto g = New(o);
+  auto grow = [&](double pct) {
+    auto fs = statFS(tmpfs);
+    ASSERT_TRUE(fs);
+    int64_t room = fs->used + fs->avail;
+    std::filesystem::resize_file(tmpfs + "/f", 0);
+    std::ofstream(tmpfs + "/f", std::ios::binary) << std::string(int64_t(room * pct / 100), 'x');
+  };
+  auto waitFor = [&](size_t n) {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return got.size() >= n; });
+    return got[n - 1];
+  };
+  std::ofstream(tmpfs + "/f");
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  std::thread run([&, ctx = ctx] { g->Run(ctx); });
+  grow(92);
+  g->Kick();
+  EXPECT_TRUE(waitFor(1).Halted);
+  std::vector<Entry> h;
+  ASSERT_TRUE(state::Get(**st, historyDoc("t"), &h));
+  EXPECT_EQ(h.front().Event, "halt");
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(audited, (std::vector<std::string>{"guard.halt"}));
+  }
+  auto refused = g->Resume("ann");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(kErrNoRoom));
+  EXPECT_TRUE(refused.error().message().ends_with("; free space or switch the disks to roll off old logs"));
+
+  grow(80);
+  g->Kick();
+  EXPECT_FALSE(waitFor(2).Halted);
+  cancel();
+  run.join();
+  ASSERT_TRUE(state::Get(**st, historyDoc("t"), &h));
+  int resumes = 0;
+  for (const auto& e : h) resumes += e.Event == "resume";
+  EXPECT_EQ(resumes, 1);
+  EXPECT_EQ(h.front().Event, "resume");
+  EXPECT_EQ(h.front().Detail.rfind("resumed after ", 0), 0u) << h.front().Detail;
+  g.reset();
+  Sh("umount '" + tmpfs + "'");
 }
 
 }  // namespace
