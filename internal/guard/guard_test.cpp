@@ -577,6 +577,48 @@ TEST(GuardTwoNodesIT, TwoGuardsOnTheStandInStateTable) {
   (void)store->Close();
 }
 
+TEST(GuardRollTarget, EarlyCandidatesAimUnderTheWarning) {
+  struct row {
+    double pct;
+    bool early;
+    double warn, resume, want;
+  };
+  for (const auto& r : std::vector<row>{{93, false, 80, 85, 85}, {82, true, 80, 85, 75}, {93, true, 80, 85, 85},
+                                        {82, true, 8, 85, 5}, {82, true, 80, 70, 70}}) {
+    Settings s = Defaults();
+    s.Disk.Warn = r.warn;
+    s.Disk.Resume = r.resume;
+    EXPECT_EQ(rollTarget(Resource{.Pct = r.pct, .Early = r.early}, s), r.want) << r.pct << " " << r.early;
+  }
+}
+
+// Without a ClickHouse client every roll-off ends "failed" at once, which
+// starts the pause of automatic roll-offs.
+TEST_F(GuardTick, TheFullestDiskRollsOffAndAnUnfinishedOnePausesTheNextForAMinute) {
+  saveSettings([](Settings& s) { s.DiskAction = "rolloff"; });
+  prober_.set({.FS = {disk("d1", "/one", 93), disk("d2", "/two", 93), disk("d3", "/three", 91)}});
+  auto o = opts();
+  o.Planner = Planner{};
+  auto g = New(o);
+  auto ended = [&] {
+    for (;;) {
+      auto st = g->Status();
+      if (st.RollOff && !st.RollOff->Running) return *st.RollOff;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  tick(*g, absl::Seconds(0));
+  auto first = ended();
+  EXPECT_EQ(first.FS, "d1");
+  EXPECT_EQ(first.Result, "failed");
+  now_ = now_.load() + absl::Seconds(30);
+  tick(*g, absl::Seconds(0));
+  EXPECT_EQ(g->Status().RollOff->Started, first.Started);
+  now_ = now_.load() + absl::Seconds(31);
+  tick(*g, absl::Seconds(0));
+  EXPECT_NE(ended().Started, first.Started);
+}
+
 bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
 // The whole guard over a real 4 MiB tmpfs, in a mount namespace of the
