@@ -122,7 +122,16 @@ Guard::Guard(Options opts) : o(std::move(opts)) {
       }
     }
   }
-  published.store(std::make_shared<const guard::Hold>(hold));
+  publish(hold);
+}
+
+namespace {
+std::atomic<uint64_t> publications{0};
+}
+
+void Guard::publish(const guard::Hold& h) {
+  published.store(std::make_shared<const guard::Hold>(h), std::memory_order_release);
+  publishedAt.store(publications.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 Guard::~Guard() {
@@ -141,8 +150,18 @@ guard::Hold Guard::Hold() const {
 }
 
 std::pair<bool, std::string> Guard::Halted() const {
-  auto h = published.load(std::memory_order_acquire);
-  return {h->Halted, h->Reason};
+  // Loading the shared pointer touches one contended count; the cache makes
+  // the common read a load of one number.
+  thread_local struct {
+    uint64_t at = 0;
+    std::shared_ptr<const guard::Hold> hold;
+  } seen;
+  const uint64_t at = publishedAt.load(std::memory_order_acquire);
+  if (seen.at != at || !seen.hold) {
+    seen.hold = published.load(std::memory_order_acquire);
+    seen.at = at;
+  }
+  return {seen.hold->Halted, seen.hold->Reason};
 }
 
 bool Guard::Shedding() const {
@@ -370,7 +389,7 @@ void Guard::Tick(const base::Context& ctx) {
       shedAt = at;
     }
     candidate = cand;
-    published.store(std::make_shared<const guard::Hold>(next), std::memory_order_release);
+    publish(next);
   }
 
   for (const auto& r : begunGrace) {

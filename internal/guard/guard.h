@@ -263,6 +263,10 @@ class Guard {
   bool kicked = false;
 
   std::atomic<std::shared_ptr<const guard::Hold>> published;
+  // A process-wide number of the last publication: readers keep the snapshot
+  // per thread and load the shared pointer again only when it changed.
+  std::atomic<uint64_t> publishedAt{0};
+  void publish(const guard::Hold& h);
   // Roll-off threads, joined by the destructor.
   std::mutex tmu;
   std::vector<std::thread> threads;
