@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/devdata/events.h"
+#include "internal/guard/guard.h"
 #include "internal/guard/planner.h"
 #include "internal/schema/events.h"
 #include "internal/state/files.h"
@@ -431,6 +432,103 @@ TEST_F(PlannerIT, RecoverClearsALeftJournalAndSideTable) {
             "side table is cleared");
   EXPECT_FALSE(JournalLeft());
   EXPECT_EQ(SideTables(), 0);
+}
+
+}  // namespace
+}  // namespace orvanel::guard
+
+namespace orvanel::guard {
+namespace {
+
+// The hot disk at 93 % that gains a tenth of a GiB for every event gone.
+constexpr int64_t kPerEvent = kGiB / 10;
+struct shrinking : Prober {
+  std::function<int64_t()> events;
+  int64_t start = 0;
+  guard::Sample Sample(const base::Context&, base::Time now) const override {
+    int64_t used = 93 * kGiB - kPerEvent * (start - events());
+    return {.At = now, .FS = {{.Key = "dev:1:1", .Mount = "/hot", .Total = 100 * kGiB, .Used = used,
+                               .Avail = 100 * kGiB - used, .Disks = {"hot"}, .EventsBytes = kGiB}}};
+  }
+};
+
+class GuardRollOffIT : public PlannerIT {
+ protected:
+  int64_t Events() { return Count(fmt::format("SELECT count() FROM `{}`.events", db_)); }
+  std::unique_ptr<Guard> Make(shrinking& p) {
+    p.events = [this] { return Events(); };
+    p.start = Events();
+    Options o;
+    o.Node = "n1";
+    o.State = store_.get();
+    o.Prober = &p;
+    o.Planner = PlannerIT::Make();
+    return New(std::move(o));
+  }
+  // Waits until no roll-off runs.
+  static RollOffState Ended(Guard& g) {
+    for (;;) {
+      auto st = g.Status();
+      if (st.RollOff && !st.RollOff->Running) return *st.RollOff;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+};
+
+TEST_F(GuardRollOffIT, ACriticalDiskRollsOffDayByDayUntilReachedAndThenResumes) {
+  Fill();
+  Settings s = Defaults();
+  s.DiskAction = "rolloff";
+  ASSERT_TRUE(state::Put(*store_, kSettingsDocument, s));
+  shrinking p;
+  auto g = Make(p);
+  g->Tick(ctx_);
+  ASSERT_TRUE(g->Hold().Halted);
+  auto st = Ended(*g);
+  EXPECT_EQ(st.Result, "reached");
+  EXPECT_EQ(st.By, "system");
+  EXPECT_EQ(st.Days, (std::vector<std::string>{Day(8), Day(7), Day(6)}));
+  std::vector<Entry> h;
+  ASSERT_TRUE(state::Get(*store_, historyDoc("n1"), &h));
+  int rolled = 0;
+  for (const auto& e : h) {
+    if (e.Event != "rolloff") continue;
+    ++rolled;
+    EXPECT_EQ(e.Bytes, 30 * kPerEvent);
+    EXPECT_EQ(e.Rows, 30);
+    EXPECT_EQ(e.Detail.rfind("deleted " + e.Days.at(0) + " on /hot: ", 0), 0u) << e.Detail;
+  }
+  EXPECT_EQ(rolled, 3);
+  g->Tick(ctx_);
+  EXPECT_FALSE(g->Hold().Halted);
+  ASSERT_TRUE(state::Get(*store_, historyDoc("n1"), &h));
+  EXPECT_EQ(h.front().Event, "resume");
+}
+
+TEST_F(GuardRollOffIT, OfTwoRacingRollOffNowOneStartsAndTheOtherIsTold) {
+  Fill();
+  shrinking p;
+  auto g = Make(p);
+  g->Tick(ctx_);
+  std::atomic<int> ready{0};
+  Planned got[2];
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 2; ++i) {
+    ts.emplace_back([&, i] {
+      ++ready;
+      while (ready < 2) std::this_thread::yield();
+      got[i] = g->RollOffNow(ctx_, "", "op" + std::to_string(i), 0);
+    });
+  }
+  for (auto& t : ts) t.join();
+  int started = 0, refused = 0;
+  for (const auto& r : got) {
+    if (r.err && !r.plan.Steps.empty()) ++started;
+    if (!r.err && r.err.error().Is(kErrRollOffRunning)) ++refused;
+  }
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(Ended(*g).Result, "reached");
 }
 
 }  // namespace

@@ -1,0 +1,85 @@
+// Halted, as every ingest request asks it, from 8 threads while the tick runs
+// every 50 ms with a scripted prober, against the same loop calling an empty
+// function through the same interface. Goal: Halted at least 0.5x the empty
+// call's rate; readers never wait for a tick.
+//
+//   build/bench/guard_halted_bench
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "internal/guard/guard.h"
+
+namespace {
+
+using namespace orvanel;
+
+struct asker {
+  virtual ~asker() = default;
+  virtual std::pair<bool, std::string> Halted() const = 0;
+};
+struct viaGuard : asker {
+  guard::Guard* g = nullptr;
+  std::pair<bool, std::string> Halted() const override { return g->Halted(); }
+};
+struct empty : asker {
+  std::pair<bool, std::string> Halted() const override { return {false, {}}; }
+};
+
+// A disk that swings between ok and critical, so that ticks change the hold.
+struct swinging : guard::Prober {
+  mutable std::atomic<int> n{0};
+  guard::Sample Sample(const base::Context&, base::Time now) const override {
+    const int64_t total = int64_t(100) << 30;
+    const int64_t used = (n++ % 2 ? 95 : 50) * (int64_t(1) << 30);
+    return {.At = now, .FS = {{.Key = "d1", .Mount = "/data", .Total = total, .Used = used, .Avail = total - used}}};
+  }
+};
+
+struct ticking {
+  swinging prober;
+  std::unique_ptr<guard::Guard> g;
+  std::jthread loop;
+  ticking() {
+    guard::Options o;
+    o.Prober = &prober;
+    g = guard::New(std::move(o));
+    loop = std::jthread([this](std::stop_token t) {
+      auto ctx = base::Context::FromStopToken(t);
+      while (!t.stop_requested()) {
+        g->Tick(ctx);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+};
+
+ticking& shared() {
+  static ticking t;
+  return t;
+}
+
+void BM_Halted(benchmark::State& state) {
+  viaGuard v;
+  v.g = shared().g.get();
+  const asker* a = &v;
+  benchmark::DoNotOptimize(a);
+  for (auto _ : state) benchmark::DoNotOptimize(a->Halted());
+}
+BENCHMARK(BM_Halted)->Threads(8)->MinTime(2.0)->UseRealTime();
+
+void BM_Empty(benchmark::State& state) {
+  shared();
+  empty e;
+  const asker* a = &e;
+  benchmark::DoNotOptimize(a);  // no devirtualising the reference away
+  for (auto _ : state) benchmark::DoNotOptimize(a->Halted());
+}
+BENCHMARK(BM_Empty)->Threads(8)->MinTime(2.0)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
