@@ -610,6 +610,8 @@ base::Status serveCmd(const Args& args) {
   std::shared_ptr<destinations::api::Hooks> dest_hooks;
   areas.DestinationsHooks = &dest_hooks;
   areas.Health.Firewall = [fw] { return firewall::api::firewallBrief(*fw, absl::Now()); };
+  areas.Firewall.Guard = fw;
+  areas.Firewall.TrustedProxies = [fw_proxies] { return firewall::api::proxyEntries(fw_proxies->get()); };
   lookup::Engine lookups{.Lookups = s.lookups, .Client = *client, .Database = *db, .Log = log, .Leader = leader};
   areas.Lookups.Lookups = lookups;
   std::unique_ptr<server::Server> srv = routes::New(std::move(cfg), std::move(areas));

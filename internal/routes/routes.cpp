@@ -713,6 +713,10 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!unusual.Replicas) unusual.Replicas = search_deps->Replicas;
   if (unusual.Timeout.count() <= 0) unusual.Timeout = search_deps->Timeout;
   baseline::api::Register(router, std::make_shared<const baseline::api::Deps>(std::move(unusual)));
+  firewall::api::Deps& fw = areas.Firewall;
+  if (!fw.State) fw.State = c.State;
+  if (!fw.Audit) fw.Audit = s->auditor();
+  firewall::api::Register(router, std::move(fw));
   lookup::api::Register(router, std::move(lookups));
   health::api::Register(router, std::move(health));
   server::registerUIRoutes(*s, web::Interface());

@@ -17,6 +17,7 @@
 #include "internal/dashboard/store.h"
 #include "internal/extract/api/api.h"
 #include "internal/extract/store.h"
+#include "internal/firewall/api/api.h"
 #include "internal/geoip/api/api.h"
 #include "internal/ingest/api/api.h"
 #include "internal/intel/api/api.h"
@@ -124,6 +125,7 @@ struct Areas {
   // The retention reconciler (absent: the retention routes answer 404);
   // ClickHouse, its database and the audit call come from New when unset.
   retention::api::Deps Retention;
+  firewall::api::Deps Firewall;
 };
 
 // Never fails; a route the table refuses is a programming fault and throws.

@@ -63,8 +63,9 @@ std::shared_ptr<hec::Firewall> FrontFirewall(std::shared_ptr<Guard> g) {
 
 std::vector<std::string> proxyEntries(const server::TrustedProxies* proxies) {
   std::vector<std::string> out;
-  if (!proxies) return out;
-  for (const auto& n : proxies->TrustedNets()) {
+  auto nets = proxies ? proxies->TrustedNets() : nullptr;
+  if (!nets) return out;
+  for (const auto& n : *nets) {
     Prefix p;
     p.v4 = n.v4;
     p.bits = n.bits;
