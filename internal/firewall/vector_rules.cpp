@@ -19,45 +19,49 @@ Prefix WithBit(Prefix p, int i, bool on) {
   return p;
 }
 
-bool Overlap(const Prefix& a, const Prefix& b) { return a.Contains(b) || b.Contains(a); }
+bool Overlap(const Prefix& a, const Prefix& b) { return a.v4 == b.v4 && (a.Contains(b) || b.Contains(a)); }
 
-// p less every network of remove (each overlapping p), split in halves as far
-// as needed; in address order. Work is bounded by the removals times the
-// address bits, however many networks result.
-void SubtractFrom(const Prefix& p, const std::vector<Prefix>& remove, std::vector<Prefix>* out) {
-  if (remove.empty()) {
+// The lower and upper halves of c, one bit longer.
+std::pair<Prefix, Prefix> halves(const Prefix& c) {
+  Prefix lo = WithBit(c.Masked(), c.bits, false);
+  Prefix hi = WithBit(lo, c.bits, true);
+  lo.bits = hi.bits = c.bits + 1;
+  return {lo, hi};
+}
+
+// p without q: q's length minus p's pieces, largest first, when q lies
+// strictly inside p.
+void subtractOne(const Prefix& p, const Prefix& q, std::vector<Prefix>* out) {
+  if (!Overlap(p, q)) {
     out->push_back(p);
     return;
   }
-  for (const auto& r : remove) {
-    if (r.Contains(p)) return;
-  }
-  for (bool side : {false, true}) {
-    Prefix half = WithBit(p, p.bits, side);
-    half.bits = p.bits + 1;
-    std::vector<Prefix> inside;
-    for (const auto& r : remove) {
-      if (Overlap(half, r)) inside.push_back(r);
+  if (p.bits >= q.bits) return;
+  Prefix c = p;
+  while (c.bits < q.bits) {
+    auto [lo, hi] = halves(c);
+    if (lo.Contains(q)) {
+      out->push_back(hi);
+      c = lo;
+    } else {
+      out->push_back(lo);
+      c = hi;
     }
-    SubtractFrom(half, inside, out);
   }
 }
 
 }  // namespace
 
 std::vector<Prefix> Subtract(const std::vector<Prefix>& nets, const std::vector<Prefix>& remove) {
-  std::vector<Prefix> masked;
-  for (const auto& r : remove) masked.push_back(r.Masked());
-  std::vector<Prefix> out;
-  for (const auto& n0 : nets) {
-    Prefix n = n0.Masked();
-    std::vector<Prefix> inside;
-    for (const auto& r : masked) {
-      if (Overlap(n, r)) inside.push_back(r);
-    }
-    SubtractFrom(n, inside, &out);
+  std::vector<Prefix> work;
+  for (const auto& n : nets) work.push_back(n.Masked());
+  for (const auto& r : remove) {
+    Prefix q = r.Masked();
+    std::vector<Prefix> next;
+    for (const auto& p : work) subtractOne(p, q, &next);
+    work = std::move(next);
   }
-  return out;
+  return work;
 }
 
 Prefix Mapped(const Prefix& p) {

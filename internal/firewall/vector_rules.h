@@ -35,7 +35,8 @@ struct VectorRules {
 };
 
 // Each network of nets, masked, less every network of remove; a network
-// partly removed is split into halves as far as needed.
+// partly removed is split into halves as far as needed, its largest piece
+// first; pieces are neither merged nor sorted.
 std::vector<Prefix> Subtract(const std::vector<Prefix>& nets, const std::vector<Prefix>& remove);
 // An IPv4 prefix as its IPv4-mapped IPv6 prefix (length + 96); others unchanged.
 Prefix Mapped(const Prefix& p);

@@ -34,11 +34,32 @@ TEST(Prefixes, Subtract) {
   EXPECT_EQ(Texts(Subtract({P("10.0.0.0/8")}, {P("10.0.0.0/9")})),
             (std::vector<std::string>{"10.128.0.0/9"}));
   EXPECT_EQ(Texts(Subtract({P("10.0.0.0/30")}, {P("10.0.0.1/32")})),
-            (std::vector<std::string>{"10.0.0.0/32", "10.0.0.2/31"}));
+            (std::vector<std::string>{"10.0.0.2/31", "10.0.0.0/32"}));
   EXPECT_EQ(Texts(Subtract({P("10.0.0.0/8")}, {P("10.0.0.0/8")})), std::vector<std::string>{});
   EXPECT_EQ(Texts(Subtract({P("10.0.0.0/8"), P("::/0")}, {P("192.168.0.0/16")})),
             (std::vector<std::string>{"10.0.0.0/8", "::/0"}));
   EXPECT_EQ(Subtract({P("0.0.0.0/0")}, {P("1.2.3.4/32")}).size(), 32u);
+}
+
+TEST(Prefixes, SubtractGivesTheLargestPieceFirst) {
+  using L = std::vector<std::string>;
+  EXPECT_EQ(Texts(Subtract({P("192.0.2.0/24")}, {P("192.0.2.7/32")})),
+            (L{"192.0.2.128/25", "192.0.2.64/26", "192.0.2.32/27", "192.0.2.16/28", "192.0.2.8/29", "192.0.2.0/30",
+               "192.0.2.4/31", "192.0.2.6/32"}));
+  EXPECT_EQ(Texts(Subtract({P("10.0.0.0/8")}, {P("10.1.0.0/16")})),
+            (L{"10.128.0.0/9", "10.64.0.0/10", "10.32.0.0/11", "10.16.0.0/12", "10.8.0.0/13", "10.4.0.0/14",
+               "10.2.0.0/15", "10.0.0.0/16"}));
+  EXPECT_EQ(Texts(Subtract({P("192.0.2.0/24")}, {P("192.0.2.128/25")})), (L{"192.0.2.0/25"}));
+  EXPECT_EQ(Texts(Subtract({P("192.0.2.0/25")}, {P("192.0.2.0/24")})), L{});
+  EXPECT_EQ(Texts(Subtract({P("192.0.2.0/24")}, {P("2001:db8::/32")})), (L{"192.0.2.0/24"}));
+  EXPECT_EQ(Texts(Subtract({P("192.0.2.0/24")}, {P("198.51.100.0/24")})), (L{"192.0.2.0/24"}));
+  EXPECT_EQ(Texts(Subtract({P("10.1.2.3/8")}, {})), (L{"10.0.0.0/8"}));
+  auto world = Texts(Subtract({P("0.0.0.0/0")}, {P("192.0.2.0/24")}));
+  ASSERT_EQ(world.size(), 24u);
+  EXPECT_EQ(L(world.begin(), world.begin() + 5),
+            (L{"0.0.0.0/1", "128.0.0.0/2", "224.0.0.0/3", "208.0.0.0/4", "200.0.0.0/5"}));
+  // Two removals: each applies to the pieces of the one before.
+  EXPECT_EQ(Texts(Subtract({P("10.0.0.0/30")}, {P("10.0.0.1/32"), P("10.0.0.3/32")})), (L{"10.0.0.2/32", "10.0.0.0/32"}));
 }
 
 TEST(Kinds, VectorListeners) {
