@@ -27,6 +27,7 @@
 #include "internal/egress/egress.h"
 #include "internal/firewall/api/adapters.h"
 #include "internal/firewall/api/health.h"
+#include "internal/firewall/api/ingest_view.h"
 #include "internal/firewall/guard.h"
 #include "internal/hec/front.h"
 #include "internal/inbox/api/api.h"
@@ -386,6 +387,8 @@ base::Status serveCmd(const Args& args) {
   // 15. The inputs store seals event-collector secrets with the master key
   // (openStores).
   std::shared_ptr<ingest::Store> ingest_store = s.ingest;
+  // Vector's configuration carries the firewall rules of its inputs.
+  if (ingest_store) ingest_store->Firewall = firewall::api::IngestFirewall();
   // Secrets an older engine or a hand edit left in the clear are sealed now.
   if (ingest_store) {
     auto sealed = ingest_store->EncryptSecrets();
