@@ -716,6 +716,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   firewall::api::Deps& fw = areas.Firewall;
   if (!fw.State) fw.State = c.State;
   if (!fw.Audit) fw.Audit = s->auditor();
+  if (!fw.Inputs) fw.Inputs = ingest_store;
   firewall::api::Register(router, std::move(fw));
   lookup::api::Register(router, std::move(lookups));
   health::api::Register(router, std::move(health));

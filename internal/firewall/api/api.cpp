@@ -13,6 +13,9 @@
 #include "internal/firewall/guard.h"
 #include "internal/firewall/listen.h"
 #include "internal/firewall/store.h"
+#include "internal/firewall/vector_rules.h"
+#include "internal/ingest/input.h"
+#include "internal/ingest/store.h"
 #include "internal/json/json.h"
 #include "internal/server/http.h"
 #include "internal/server/proxy.h"
@@ -105,11 +108,58 @@ std::string join(const std::vector<std::string>& v) {
 
 }  // namespace
 
+base::Result<std::vector<std::string>> checkInputScopes(const Deps& d, const ScopeMap& scopes) {
+  std::vector<std::string> warnings;
+  if (!d.Inputs) return warnings;
+  auto inputs = d.Inputs->Inputs();
+  if (!inputs) return warnings;
+  for (const auto& [name, scope] : scopes) {
+    if (!IsInputScope(name)) continue;
+    std::string id = name.substr(6);
+    auto in = std::find_if(inputs->begin(), inputs->end(), [&](const ingest::Input& x) { return x.ID == id; });
+    if (in == inputs->end()) {
+      warnings.push_back("scope " + name + ": there is no input " + id + "; its rules apply once an input of that id exists");
+      continue;
+    }
+    if (in->Type == "hec") continue;
+    if (!VectorType(in->Type)) {
+      return base::Fail(fmt::format("scope {}: a {} input has no listener, so no rules apply to it", name, in->Type));
+    }
+    if (auto st = CheckVectorScope(name, in->Type, in->Protocol, scope); !st) return base::Fail(std::move(st).error());
+    bool datagrams = in->Type == "udp" || (in->Type == "syslog" && in->Protocol != "tcp");
+    if (datagrams && (in->Decoding == "json" || in->Decoding == "ndjson") &&
+        (!scope.Allow.empty() || !scope.Deny.empty())) {
+      warnings.push_back("scope " + name +
+                         ": the input decodes JSON, and a sender's own host field takes the place of its address "
+                         "before the rules see it; decode as text for rules that judge the address (UDP rules are a "
+                         "filter, not authentication, D-FW-20)");
+    }
+  }
+  if (auto all = scopes.find("all"); all != scopes.end()) {
+    for (auto [list, entries] : {std::pair<std::string_view, const std::vector<Entry>*>{"deny", &all->second.Deny},
+                                 {"allow", &all->second.Allow}}) {
+      for (const auto& e : *entries) {
+        auto p = ParseEntry(e.Match);
+        if (!p) continue;
+        if (p->kind == KindName || (p->kind == KindSet && p->text != "@private")) {
+          warnings.push_back(fmt::format(
+              "all: {} holds on the engine's listeners only; Vector's inputs take the addresses and networks of "
+              "all's {} list (D-FW-17)",
+              p->text, list));
+        }
+      }
+    }
+  }
+  return warnings;
+}
+
 base::Result<saved> saveFirewall(const Deps& d, const Request& r, int64_t version, const ScopeMap& scopes,
                                  std::string_view actor, selfBlockError* blocked) {
   Guard& g = *d.Guard;
   base::Time now = absl::Now();
-  std::vector<std::string> warnings;
+  auto checked = checkInputScopes(d, scopes);
+  if (!checked) return base::Fail(std::move(checked).error());
+  std::vector<std::string> warnings = std::move(*checked);
   auto cur = Read(*d.State);
   if (!cur) {
     return base::Fail(ErrFirewallUnreadable, fmt::format("{} ({})", ErrFirewallUnreadable.message, cur.error().message()));
@@ -189,13 +239,27 @@ json::Value callerView(const Request& r) {
   return v;
 }
 
-json::Value fixedScopes() {
+json::Value firewallScopes(const Deps& d) {
   json::Value out = json::Value::NewArray();
   for (const char* name : {"all", "ui", "agents"}) {
     json::Value s = json::Value::NewObject();
     s.Set("scope", name);
     s.Set("enforced_by", "engine");
     s.Set("enabled", true);
+    out.Push(std::move(s));
+  }
+  auto inputs = d.Inputs ? d.Inputs->Inputs() : base::Result<std::vector<ingest::Input>>(std::vector<ingest::Input>{});
+  if (!inputs) return out;
+  for (const auto& in : *inputs) {
+    if (in.Type != "hec" && !VectorType(in.Type)) continue;
+    json::Value s = json::Value::NewObject();
+    s.Set("scope", "input:" + in.ID);
+    s.Set("type", in.Type);
+    s.Set("enforced_by", in.Type == "hec" ? "engine" : "vector");
+    if (in.Port != 0) s.Set("port", in.Port);
+    if (!in.Protocol.empty()) s.Set("protocol", in.Protocol);
+    if (in.TLS) s.Set("tls", true);
+    s.Set("enabled", in.Enabled);
     out.Push(std::move(s));
   }
   return out;
@@ -225,7 +289,7 @@ void handleFirewall(const Deps& d, ResponseWriter& w, Request& r) {
   out.Set("trial", trialView(doc, now));
   out.Set("counts", json::ToValue(g.LastHour()));
   out.Set("status", json::ToValue(st));
-  out.Set("scopes", fixedScopes());
+  out.Set("scopes", firewallScopes(d));
   server::writeJSON(w, 200, std::move(out));
 }
 

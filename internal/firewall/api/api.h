@@ -24,6 +24,9 @@ class Store;
 namespace orvanel::firewall {
 class Guard;
 }
+namespace orvanel::ingest {
+class Store;
+}
 
 namespace orvanel::firewall::api {
 
@@ -32,6 +35,8 @@ struct Deps {
   std::shared_ptr<firewall::Guard> Guard;
   std::shared_ptr<state::Store> State;
   std::shared_ptr<const server::Auditor> Audit;
+  // The inputs, whose scopes a save checks; none: only the engine's scopes.
+  std::shared_ptr<ingest::Store> Inputs;
   // The trusted-proxy entries of the sign-in settings as typed; none when empty.
   std::function<std::vector<std::string>()> TrustedProxies;
 };

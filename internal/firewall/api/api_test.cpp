@@ -5,6 +5,7 @@
 
 #include "internal/firewall/api/internal_api.h"
 #include "internal/firewall/store.h"
+#include "internal/ingest/store.h"
 #include "internal/routes/testengine_test.h"
 #include "internal/server/proxy.h"
 
@@ -14,7 +15,9 @@ namespace {
 struct Engine : routes::testing::Engine {
   std::shared_ptr<Guard> g;
   // proxied: the loopback peer is a trusted proxy, so X-Forwarded-For names the client.
-  explicit Engine(bool on = true, bool proxied = false) : routes::testing::Engine("orvanel-firewall") {
+  std::shared_ptr<ingest::Store> inputs;
+  explicit Engine(bool on = true, bool proxied = false, std::vector<ingest::Input> with = {})
+      : routes::testing::Engine("orvanel-firewall") {
     Options o;
     o.State = st;
     o.Node = "n1";
@@ -24,6 +27,12 @@ struct Engine : routes::testing::Engine {
     g->Load(base::Context::Background());
     routes::Areas areas;
     if (on) areas.Firewall.Guard = g;
+    if (!with.empty()) {
+      inputs = std::shared_ptr<ingest::Store>(std::move(*ingest::NewStore(dir)));
+      auto st = inputs->ReplaceInputs(with);
+      if (!st) throw std::runtime_error(st.error().message());
+      areas.Firewall.Inputs = inputs;
+    }
     Serve(std::move(areas), [&](server::Config& cfg) {
       if (proxied) {
         cfg.SSO = std::make_shared<server::StaticProxies>(
@@ -251,6 +260,48 @@ TEST(FirewallRoutes, CheckAndPeers) {
   EXPECT_EQ(Int(Body(peers), "window_h"), 24);
   ASSERT_EQ(At(Body(peers), "nodes").items().size(), 1u);
   EXPECT_EQ(Str(At(Body(peers), "nodes").items()[0], "node"), "n1");
+}
+
+TEST(FirewallRoutes, InputScopesAreCheckedAgainstTheInputs) {
+  Engine e(true, false,
+           {{.ID = "t", .Type = "tcp", .Enabled = true, .Port = 5514},
+            {.ID = "u", .Type = "udp", .Enabled = true, .Port = 5515, .Decoding = "json"},
+            {.ID = "f", .Type = "file", .Enabled = true, .Path = "/var/log/x.log"}});
+  struct Case {
+    std::string scopes;
+    std::string error;
+  } refused[] = {
+      {R"({"input:f": {"mode": "enforce", "deny": [{"match": "192.0.2.1"}]}})",
+       "scope input:f: a file input has no listener, so no rules apply to it"},
+      {R"({"input:t": {"mode": "enforce", "allow": [{"match": "logs.example.com"}]}})",
+       "scope input:t, allow: logs.example.com is a DNS name; a tcp input is Vector's listener, whose rules are "
+       "addresses, networks and @private: its configuration changes only with an apply, so a name's new answer "
+       "would silently not apply (D-FW-17)"},
+      {R"({"input:u": {"max_connections": 5}})",
+       "scope input:u: max_connections: a udp input takes datagrams, so there are no connections to limit"},
+  };
+  for (const auto& c : refused) {
+    auto r = e.Do("PUT", "/api/firewall", R"({"version": 0, "scopes": )" + c.scopes + "}");
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(Str(Body(r), "error"), c.error);
+  }
+  EXPECT_EQ(Read(*e.st)->version, "");
+
+  auto ok = e.Do("PUT", "/api/firewall",
+                 R"({"version": 0, "scopes": {"input:zz": {"mode": "enforce", "deny": [{"match": "192.0.2.1"}]},)"
+                 R"( "input:u": {"mode": "enforce", "deny": [{"match": "192.0.2.1"}]}}})");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(json::Encode(At(Body(ok), "warnings")),
+            R"x(["scope input:u: the input decodes JSON, and a sender's own host field takes the place of its address before the rules see it; decode as text for rules that judge the address (UDP rules are a filter, not authentication, D-FW-20)",)x"
+            R"x("scope input:zz: there is no input zz; its rules apply once an input of that id exists"])x");
+
+  auto got = e.Do("GET", "/api/firewall");
+  auto got_body = Body(got);
+  const auto& scopes = At(got_body, "scopes").items();
+  ASSERT_EQ(scopes.size(), 5u) << got.body;
+  EXPECT_EQ(Str(scopes[3], "scope"), "input:t");
+  EXPECT_EQ(Str(scopes[3], "enforced_by"), "vector");
+  EXPECT_EQ(Str(scopes[4], "scope"), "input:u");
 }
 
 TEST(FirewallSave, TheProxyBlockNamesTheProxy) {

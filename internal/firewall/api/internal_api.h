@@ -42,6 +42,10 @@ struct callers {
 };
 callers callerAddrs(const server::Request& r);
 
+// The warnings of the proposed scopes against the inputs, or the first scope
+// an input cannot hold.
+base::Result<std::vector<std::string>> checkInputScopes(const Deps& d, const ScopeMap& scopes);
+
 // Each changed scope name to {"before", "after"}, {} for a side without it.
 json::Value scopeChanges(const ScopeMap& before, const ScopeMap& after);
 
