@@ -233,6 +233,15 @@ TEST(FirewallRoutes, ATighteningSaveRunsATrialUntilConfirmed) {
   auto again = e.Do("POST", "/api/firewall/confirm");
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(Str(Body(again), "kind"), "no_trial");
+
+  // An ended trial that no refresh has rolled back yet.
+  Document ended = Read(*e.st)->doc;
+  ended.Trial = Trial{.Until = absl::Now() - absl::Seconds(5), .By = "alice", .Previous = {}};
+  ASSERT_TRUE(Write(*e.st, ended, state::kAnyVersion));
+  auto late = e.Do("POST", "/api/firewall/confirm");
+  EXPECT_EQ(late.status, 409);
+  EXPECT_EQ(Str(Body(late), "kind"), "trial_ended");
+  EXPECT_NE(Str(Body(late), "error").find(base::FormatRFC3339(ended.Trial->Until)), std::string::npos) << late.body;
 }
 
 TEST(FirewallRoutes, CheckAndPeers) {
