@@ -35,7 +35,9 @@
 #include "internal/extract/api/api.h"
 #include "internal/extract/store.h"
 #include "internal/firewall/api/adapters.h"
+#include "internal/firewall/api/api.h"
 #include "internal/firewall/api/health.h"
+#include "internal/firewall/api/ingest_view.h"
 #include "internal/firewall/guard.h"
 #include "internal/geoip/api/api.h"
 #include "internal/geoip/manager.h"
@@ -411,6 +413,8 @@ base::Status serveCmd(const Args& args) {
   // 15. The inputs store seals event-collector secrets with the master key
   // (openStores).
   std::shared_ptr<ingest::Store> ingest_store = s.ingest;
+  // Vector's configuration carries the firewall rules of its inputs.
+  if (ingest_store) ingest_store->Firewall = firewall::api::IngestFirewall();
   // Secrets an older engine or a hand edit left in the clear are sealed now.
   if (ingest_store) {
     auto sealed = ingest_store->EncryptSecrets();
@@ -635,6 +639,8 @@ base::Status serveCmd(const Args& args) {
   std::shared_ptr<destinations::api::Hooks> dest_hooks;
   areas.DestinationsHooks = &dest_hooks;
   areas.Health->Firewall = [fw] { return firewall::api::firewallBrief(*fw, absl::Now()); };
+  areas.Firewall->Guard = fw;
+  areas.Firewall->TrustedProxies = [fw_proxies] { return firewall::api::proxyEntries(fw_proxies->get()); };
   lookup::Engine lookups{.Lookups = s.lookups, .Client = *client, .Database = *db, .Log = log, .Leader = leader};
   areas.Lookups->Lookups = lookups;
   std::unique_ptr<server::Server> srv = routes::New(std::move(cfg), std::move(areas));

@@ -9,12 +9,22 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include <absl/time/time.h>
+
+#include "internal/base/error.h"
 #include "internal/firewall/prefix.h"
 
 namespace orvanel::firewall {
+
+struct Scope;     // doc.h
+struct Document;  // doc.h
+struct Matcher;   // compile.h
+using ScopeMap = std::map<std::string, Scope>;
 
 struct VectorRules {
   std::vector<Prefix> Allowed;  // empty: any address
@@ -25,10 +35,27 @@ struct VectorRules {
 };
 
 // Each network of nets, masked, less every network of remove; a network
-// partly removed is split into halves as far as needed.
+// partly removed is split into halves as far as needed, its largest piece
+// first; pieces are neither merged nor sorted.
 std::vector<Prefix> Subtract(const std::vector<Prefix>& nets, const std::vector<Prefix>& remove);
 // An IPv4 prefix as its IPv4-mapped IPv6 prefix (length + 96); others unchanged.
 Prefix Mapped(const Prefix& p);
+
+// What a scope of a Vector input may hold: addresses, networks and @private,
+// no tls_min, and a connection limit only where there are connections. The
+// first problem, or none; the mode is not looked at.
+base::Status CheckVectorScope(std::string_view name, std::string_view type, std::string_view protocol,
+                              const Scope& s);
+// The scopes Vector enforces at now: during a running trial the previous
+// "all" (the rest as saved), after an unconfirmed end the previous scopes.
+// Deep copies; empty without a document.
+ScopeMap VectorScopes(const Document* doc, absl::Time now);
+// The networks input id admits and refuses (first seen, no duplicates,
+// masked) and its connection limit, from "all" and "input:<id>" alone, with
+// no DNS name, cluster or proxy standing for anything.
+VectorRules ForVector(const ScopeMap& scopes, std::string_view id);
+// Every prefix of the matchers, unmapped and masked, added once.
+void appendPrefixes(std::vector<Prefix>& list, const std::vector<Matcher>& matchers);
 
 // Listener kinds that Vector guards itself.
 bool VectorType(std::string_view type);

@@ -46,6 +46,7 @@
 #include "internal/notify/mail_settings.h"
 #include "internal/render/panel/world.h"
 #include "internal/render/report/report.h"
+#include "internal/firewall/api/api.h"
 #include "internal/retention/api/api.h"
 #include "internal/saved/api/api.h"
 #include "internal/saved/api/rules.h"
@@ -746,6 +747,11 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!unusual.Replicas) unusual.Replicas = search_deps->Replicas;
   if (unusual.Timeout.count() <= 0) unusual.Timeout = search_deps->Timeout;
   baseline::api::Register(router, std::make_shared<const baseline::api::Deps>(std::move(unusual)));
+  firewall::api::Deps& fw = *areas.Firewall;
+  if (!fw.State) fw.State = c.State;
+  if (!fw.Audit) fw.Audit = s->auditor();
+  if (!fw.Inputs) fw.Inputs = ingest_store;
+  firewall::api::Register(router, std::move(fw));
   lookup::api::Register(router, std::move(lookups));
   health::api::Register(router, std::move(health));
   server::registerUIRoutes(*s, web::Interface());

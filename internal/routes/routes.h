@@ -45,6 +45,7 @@ namespace intel { class Manager; }
 namespace intel::api { struct Deps; }
 namespace detections::api { struct Deps; }
 namespace retention::api { struct Deps; }
+namespace firewall::api { struct Deps; }
 }  // namespace orvanel
 
 namespace orvanel::routes {
@@ -152,6 +153,7 @@ struct Areas {
   // The retention reconciler (absent: the retention routes answer 404);
   // ClickHouse, its database and the audit call come from New when unset.
   Part<retention::api::Deps> Retention;
+  Part<firewall::api::Deps> Firewall;
 
   Areas();
   ~Areas();

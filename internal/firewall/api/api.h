@@ -1,0 +1,46 @@
+// The firewall's routes under /api/firewall, all for "settings.write": the
+// rules with this node's state, a save (refused when it would lock out the
+// caller or its proxy, a trial when it tightens the web interface's rules),
+// the confirm of a trial, the check of one address and the merged peers.
+// Every save and confirm is audited.
+//
+//   firewall::api::Register(router, {.Guard = g, .State = store, .Audit = auditor});
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/server/handler.h"
+
+namespace orvanel::server {
+class Auditor;
+}
+namespace orvanel::state {
+class Store;
+}
+namespace orvanel::firewall {
+class Guard;
+}
+namespace orvanel::ingest {
+class Store;
+}
+
+namespace orvanel::firewall::api {
+
+struct Deps {
+  // Either absent: every route answers 404.
+  std::shared_ptr<firewall::Guard> Guard;
+  std::shared_ptr<state::Store> State;
+  std::shared_ptr<const server::Auditor> Audit;
+  // The inputs, whose scopes a save checks; none: only the engine's scopes.
+  std::shared_ptr<ingest::Store> Inputs;
+  // The trusted-proxy entries of the sign-in settings as typed; none when empty.
+  std::function<std::vector<std::string>()> TrustedProxies;
+};
+
+void Register(server::Router& router, Deps deps);
+
+}  // namespace orvanel::firewall::api
