@@ -26,10 +26,12 @@
 #include "internal/destinations/destinations.h"
 #include "internal/egress/settings.h"
 #include "internal/extract/model.h"
+#include "internal/firewall/api/internal_api.h"
 #include "internal/firewall/store.h"
 #include "internal/extract/store.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/geoip/manager.h"
+#include "internal/guard/guard.h"
 #include "internal/history/history.h"
 #include "internal/hec/front.h"
 #include "internal/ingest/library/import.h"
@@ -147,6 +149,10 @@ const std::vector<KindCase>& Table() {
       {"internal/auth/store.h", "kErrChanged", &auth::kErrChanged, 409},
       {"internal/firewall/store.h", "ErrChanged", &firewall::ErrChanged, 409},
       {"internal/firewall/store.h", "ErrInvalid", &firewall::ErrInvalid, 500},
+      {"internal/firewall/api/internal_api.h", "ErrFirewallUnreadable", &firewall::api::ErrFirewallUnreadable, 503},
+      {"internal/firewall/api/internal_api.h", "kErrSelfBlock", &firewall::api::kErrSelfBlock, 409},
+      {"internal/guard/guard.h", "kErrNoRoom", &guard::kErrNoRoom, 409},
+      {"internal/guard/guard.h", "kErrRollOffRunning", &guard::kErrRollOffRunning, 409},
       {"internal/auth/store.h", "kErrRoleInUse", &auth::kErrRoleInUse, 409},
       {"internal/auth/store.h", "kErrBuiltinRole", &auth::kErrBuiltinRole, 403},
       {"internal/auth/store.h", "kErrSSOAccount", &auth::kErrSSOAccount, 400},
