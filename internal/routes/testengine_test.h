@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -93,7 +94,9 @@ class Engine {
     if (!body.empty()) req += "Content-Type: application/json\r\n";
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     server::testing::SendAll(fd, req);
-    server::testing::Response r = server::testing::ReadResponse(fd);
+    // Generous: a loaded two-core machine can take well over ten seconds for a
+    // corpus import, and a slow answer is not what these tests check.
+    server::testing::Response r = server::testing::ReadResponse(fd, std::chrono::seconds(120));
     ::close(fd);
     return r;
   }
