@@ -264,6 +264,9 @@ TEST(BenchIT, ALoadThroughTheFrontIsStoredAndMeasured) {
     stored = r->rows[0][0].integer();
   }
   EXPECT_GE(stored, sent);
+  // The query log is written behind the inserts (about a second, longer on a
+  // loaded machine): flush it, so the measure sees the inserts just made.
+  ASSERT_TRUE(client->Exec(ctx, "SYSTEM FLUSH LOGS"));
 
   Ran measure = testing::Run({"bench", "measure", "--db", db, "--sample", "1s", "--window", "1m", "--vector-metrics",
                               fmt::format("http://127.0.0.1:{}/metrics", metrics_port), "--json"},
