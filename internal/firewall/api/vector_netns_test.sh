@@ -60,7 +60,7 @@ call() {
 # get EXPR: EXPR (Python, over the answer as j) of the answer on stdin; the status is s.
 get() {
   python3 -c 'import json,sys
-t=sys.stdin.read().rsplit("\n",1)
+t=sys.stdin.read().rstrip("\n").rsplit("\n",1)
 j=json.loads(t[0]) if t[0].strip() else None
 s=int(t[1])
 v=eval(sys.argv[1])
@@ -147,7 +147,7 @@ echo "ok: Vector refuses 198.18.0.9, 198.18.0.2 lands, the refusal is counted"
 # The preview of a draft holding "all" judges the input's senders from its events.
 expect 198.18.0.2 POST /api/firewall/preview '{"scopes": {"all": {"mode": "monitor", "deny": [{"match": "198.18.0.2"}]}}}' \
   '[s, j["scopes"]["input:t"]["from"], [r["address"] for r in j["scopes"]["input:t"]["refused"]], j["scopes"]["input:t"]["note"][:30]]' \
-  '[200, "events", ["198.18.0.2"], "as recorded on the events of th"]'
+  '[200, "events", ["198.18.0.2"], "as recorded on the events of t"]'
 # A ClickHouse that answers nothing for 25 s: the preview says so, and answers.
 kill -STOP "$CLICKHOUSE_PID"
 answer=$(call 198.18.0.2 POST /api/firewall/preview '{"scopes": {"all": {"mode": "enforce"}}}')
