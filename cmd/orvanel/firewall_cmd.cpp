@@ -10,6 +10,7 @@
 #include "cmd/orvanel/accounts.h"
 #include "cmd/orvanel/cmd.h"
 #include "cmd/orvanel/columns.h"
+#include "cmd/orvanel/firewall_cmd.h"
 #include "cmd/orvanel/inputs.h"
 #include "cmd/orvanel/serve.h"
 #include "internal/auth/audit.h"

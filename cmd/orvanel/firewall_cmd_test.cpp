@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cmd/orvanel/firewall_cmd.h"
 #include "cmd/orvanel/testutil_test.h"
+#include "internal/firewall/store.h"
+#include "internal/state/files.h"
 #include "internal/json/json.h"
 #include "internal/testutil/testutil.h"
 
@@ -178,6 +181,29 @@ TEST_F(FirewallCmd, AVectorInputsScopeTakesOnlyWhatVectorEnforces) {
   EXPECT_FALSE(std::filesystem::exists(data_ / "firewall.json")) << "a refused change writes nothing";
   EXPECT_EQ(fw({"allow", "ui", "logs.example.com"}).status, 0);
   EXPECT_EQ(fw({"allow", "input:t", "192.0.2.0/24"}).status, 0);
+}
+
+// The restore puts the stored scopes in place of all, drops a trial and goes
+// on from the current version.
+TEST(FirewallRestoreHost, ReplacesEveryScope) {
+  testutil::TempDir tmp("cmd-firewall-restore");
+  auto st = std::move(*state::OpenFiles(tmp.path()));
+  firewall::Document cur;
+  cur.Version = 4;
+  cur.Scopes["agents"] = firewall::Scope{.Mode = "enforce", .Allow = {{.Match = "10.0.0.0/8"}}};
+  ASSERT_TRUE(firewall::Write(*st, cur, ""));
+  auto restored = restoreFirewallHost(*st, R"({"version": 1, "scopes": {"ui": {"mode": "monitor"}},
+      "trial": {"until": "2030-01-01T00:00:00Z", "by": "bob", "previous": {}}})");
+  ASSERT_TRUE(restored) << restored.error().message();
+  auto got = firewall::Read(*st);
+  EXPECT_EQ(got->doc.Version, 5);
+  EXPECT_FALSE(got->doc.Trial);
+  ASSERT_EQ(got->doc.Scopes.size(), 1u);
+  EXPECT_EQ(got->doc.Scopes.at("ui").Mode, "monitor");
+  EXPECT_TRUE(firewall::Read(*st)->doc.Scopes.contains("ui"));
+  auto bad = restoreFirewallHost(*st, R"({"version": 1, "scopes": {"ui": {"mode": "always"}}})");
+  EXPECT_FALSE(bad);
+  EXPECT_EQ(firewall::Read(*st)->doc.Version, 5) << "a document that does not parse changes nothing";
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 # reads, bounded.
 #   internal/firewall/api/vector_netns_test.sh [build-dir]   (exit 77 without user namespaces or the stand-in)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../../.." && pwd)
+self=$(realpath "$0")
+root=$(cd "$(dirname "$self")/../../.." && pwd)
 build=${1:-${ORVANEL_BUILD_DIR:-$root/build}}
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 bin=$build/cmd/orvanel/orvanel
@@ -15,18 +16,9 @@ bin=$build/cmd/orvanel/orvanel
 vector=${ORVANEL_VECTOR_BINARY:-$build/standins/vector/vector}
 [ -x "$vector" ] || { echo "skipped: no Vector stand-in (build vector-standin)"; exit 77; }
 
-if [ -z "${ORVANEL_IN_NETNS:-}" ]; then
-  if ! unshare -rn true 2>/dev/null; then
-    echo "skipped: user namespaces are off here (unshare -rn fails)"
-    exit 77
-  fi
-  ORVANEL_IN_NETNS=1 exec unshare -rn "$0" "$build"
-fi
-
 cd "$root"
 . scripts/lib.sh
-ip link set lo up
-for i in $(seq 1 9); do ip addr add 198.18.0.$i/32 dev lo; done
+own_netns "$self" "$build"
 
 engine_work vec
 engine_fixture "$work" "$bin"

@@ -14,7 +14,6 @@
 'use strict';
 
 const assert = require('assert');
-const path = require('path');
 const lib = require('../../web/browser_test_lib');
 
 const problems = [];
@@ -25,20 +24,6 @@ async function openPage(page) {
   await page.waitForSelector('#fw-listeners');
 }
 function card(name) { return '.fw-scope[data-scope="' + name + '"]'; }
-
-async function shots(page, dir, name) {
-  for (const width of [1280, 800]) {
-    await page.setViewportSize({width, height: 900});
-    const over = await page.evaluate(() => {
-      const b = document.querySelector('.settings-body');
-      const right = b.getBoundingClientRect().right;
-      return Math.max(b.scrollWidth - b.clientWidth, ...Array.from(b.querySelectorAll('*')).map((n) => n.getBoundingClientRect().right - right));
-    });
-    await page.screenshot({path: path.join(dir, name + '-' + width + '.png'), fullPage: true});
-    assert.ok(over <= 1, name + ' at ' + width + ' px runs ' + over + ' px past the settings body');
-  }
-  await page.setViewportSize({width: 1280, height: 900});
-}
 
 async function main() {
   const {playwright, binary} = lib.requirements();
@@ -92,7 +77,7 @@ async function main() {
     assert.strictEqual(asked[0].scopes.ui.mode, 'monitor', 'a first allowed entry is monitored first');
     assert.match(await page.textContent(card('ui') + ' .fw-note'), /monitored first/);
     assert.match(await page.textContent('#fw-save-bar'), /Web UI and API/);
-    await shots(page, shotDir, 'firewall-editing');
+    await lib.settingsShots(page, shotDir, 'firewall-editing');
 
     // 4. Enforced, reviewed and saved: a trial, and the banner counts down.
     await page.click(card('ui') + ' .segmented button:text("Enforce")');
@@ -147,7 +132,7 @@ async function main() {
 
     await page.evaluate(() => window.Orvanel.setTheme('dark'));
     await openPage(page);
-    await shots(page, shotDir, 'firewall-dark');
+    await lib.settingsShots(page, shotDir, 'firewall-dark');
     await page.evaluate(() => window.Orvanel.setTheme('light'));
     assert.deepStrictEqual(await lib.cspOf(page), []);
     assert.deepStrictEqual(problems, []);

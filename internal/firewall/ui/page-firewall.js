@@ -622,7 +622,7 @@
     clear(b);
     b.hidden = false;
     b.setAttribute('data-state', 'running');
-    var me = O.me && O.me.user ? O.me.user.name || O.me.user : '';
+    var me = O.me ? O.me.name || O.me.username || '' : '';
     b.appendChild(el('p', {id: 'fw-banner-text'}, 'The new web UI rules are on trial: ', el('strong', {id: 'fw-banner-left', text: mmss(left)}),
       ' left to keep them' + (banner.by && banner.by !== me ? ' (saved by ' + banner.by + ')' : '') + '.'));
     b.appendChild(el('div', {class: 'banner-actions'},
