@@ -4,8 +4,12 @@
 // Vector check of an input's scope.
 #include <gtest/gtest.h>
 
+#include <absl/time/clock.h>
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "cmd/orvanel/firewall_cmd.h"
 #include "cmd/orvanel/testutil_test.h"
@@ -181,6 +185,40 @@ TEST_F(FirewallCmd, AVectorInputsScopeTakesOnlyWhatVectorEnforces) {
   EXPECT_FALSE(std::filesystem::exists(data_ / "firewall.json")) << "a refused change writes nothing";
   EXPECT_EQ(fw({"allow", "ui", "logs.example.com"}).status, 0);
   EXPECT_EQ(fw({"allow", "input:t", "192.0.2.0/24"}).status, 0);
+}
+
+// Two nodes' records merged: one row per address and scope, most counted
+// first, with the nodes that saw it.
+TEST_F(FirewallCmd, PeersOfEveryNode) {
+  std::filesystem::create_directories(data_ / "firewall/peers");
+  std::string at = absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", absl::Now() - absl::Minutes(5), absl::UTCTimeZone());
+  std::string old = absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", absl::Now() - absl::Hours(30), absl::UTCTimeZone());
+  auto peer = [&](std::string_view addr, int n, int refused, std::string_view last) {
+    return fmt::format(R"({{"address": "{}", "count": {}, "allowed": {}, "refused": {}, "would_refuse": 0, "first": "{}", "last": "{}"}})",
+                       addr, n, n - refused, refused, last, last);
+  };
+  std::ofstream(data_ / "firewall/peers/n1.json")
+      << fmt::format(R"({{"node": "n1", "written": "{}", "scopes": {{"ui": [{}, {}], "input:t": [{}]}}}})", at,
+                     peer("192.0.2.7", 3, 0, at), peer("198.51.100.1", 9, 9, old), peer("203.0.113.5", 2, 2, at));
+  std::ofstream(data_ / "firewall/peers/n2.json")
+      << fmt::format(R"({{"node": "n2", "written": "{}", "scopes": {{"ui": [{}, {}]}}}})", at, peer("192.0.2.7", 4, 1, at),
+                     peer("192.0.2.8", 1, 0, at));
+  auto r = fw({"peers"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::istringstream lines(r.output);
+  std::vector<std::string> rows;
+  for (std::string l; std::getline(lines, l);) rows.push_back(l);
+  ASSERT_EQ(rows.size(), 4u) << r.output;
+  EXPECT_TRUE(rows[0].starts_with("SCOPE    ADDRESS      COUNT  ALLOWED  REFUSED  WOULD REFUSE  LAST SEEN")) << rows[0];
+  EXPECT_TRUE(rows[1].starts_with("input:t  203.0.113.5  2      0        2        0             ")) << rows[1];
+  EXPECT_TRUE(rows[2].starts_with("ui       192.0.2.7    7      6        1        0             ")) << rows[2];
+  EXPECT_TRUE(rows[2].ends_with("n1,n2")) << rows[2];
+  EXPECT_TRUE(rows[3].starts_with("ui       192.0.2.8    1")) << "older than a day is left out: " << r.output;
+  EXPECT_EQ(fw({"peers", "--scope", "agents"}).output,
+            "No peers recorded in the last day (each engine writes its own every 5 minutes).\n");
+  auto js = json::Parse(fw({"peers", "--json", "--scope", "ui"}).output);
+  ASSERT_TRUE(js);
+  EXPECT_EQ(js->Find("scopes")->Find("ui")->items().size(), 2u);
 }
 
 // The restore puts the stored scopes in place of all, drops a trial and goes
