@@ -130,6 +130,22 @@ async function main() {
     const last = await (await context.request.get(base + '/api/firewall', {headers})).json();
     assert.strictEqual(last.trial.state, 'none');
 
+    // 8. The input's own form carries its scope's editor, saved with the firewall's rules.
+    await page.evaluate(() => { location.hash = '#inputs/tcp/feed'; });
+    await page.waitForSelector('.fw-input-section .fw-editor');
+    assert.strictEqual(await page.locator('.fw-input-section button:text("Close")').count(), 0);
+    await page.fill('.fw-input-section input[name=entry]', '198.18.0.0/15');
+    await page.click('.fw-input-section .fw-add button[type=submit]');
+    await page.waitForSelector('.fw-input-section .fw-note:text("198.18.0.0/15 matched")');
+    await page.click('.fw-input-section #fw-save-bar button:text("Review and save")');
+    await page.waitForSelector('.fw-input-section #fw-review :text("take effect when the inputs are applied")');
+    await page.click('.fw-input-section #fw-review button:text("Save")');
+    await page.waitForFunction(async () => {
+      const r = await fetch('/api/firewall', {headers: {'X-Orvanel-Client': 'web'}});
+      const j = await r.json();
+      return ((j.document.scopes['input:feed'] || {}).allow || []).length === 1 && (j.vector || {}).pending_scopes.includes('input:feed');
+    });
+
     await page.evaluate(() => window.Orvanel.setTheme('dark'));
     await openPage(page);
     await lib.settingsShots(page, shotDir, 'firewall-dark');

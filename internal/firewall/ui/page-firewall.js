@@ -264,7 +264,8 @@
 
   // ---- the editor of one scope ----
 
-  function editor(name, s, body) {
+  // fixed: always open (the input form's section), with no Close.
+  function editor(name, s, body, fixed) {
     var d = ctx.draft[name] = ctx.draft[name] || {};
     var vector = isVector(name) || s.enforced_by === 'vector';
     var box = el('div', {class: 'fw-editor'});
@@ -288,7 +289,7 @@
     if (ctx.notes[name]) box.appendChild(el('p', {class: 'form-note fw-note', role: 'status', text: ctx.notes[name]}));
     box.appendChild(moreOptions(name, s, body));
     if (name !== 'all') box.appendChild(whoConnected(name, vector, body));
-    box.appendChild(K.button('Close', function () { delete ctx.open[name]; ctx.redraw(); }, {kind: 'plain'}));
+    if (!fixed) box.appendChild(K.button('Close', function () { delete ctx.open[name]; ctx.redraw(); }, {kind: 'plain'}));
     return box;
   }
 
@@ -737,7 +738,7 @@
         ctx.redraw = function () {
           clear(inner);
           var s = info(name);
-          inner.appendChild(editor(name, s.scope ? s : {scope: name, type: input.type, enforced_by: VECTOR_TYPES[input.type] ? 'vector' : 'engine'}, inner));
+          inner.appendChild(editor(name, s.scope ? s : {scope: name, type: input.type, enforced_by: VECTOR_TYPES[input.type] ? 'vector' : 'engine'}, inner, true));
           inner.appendChild(saveBar(inner));
           if (ctx.outcome) inner.appendChild(callouts({status: {loaded: true}}));
         };
@@ -751,4 +752,10 @@
   O.firewall = {page: page, health: health, inputSection: inputSection, modes: modes, restrictedBadge: restrictedBadge,
     applyLines: applyLines, startTrial: startTrial};
   O.settingsPanels.firewall = function (body) { page(body); };
+  // The Inputs page asks for the section by this name.
+  window.OrvanelFirewall = {allowedSenders: function (input) {
+    var holder = el('div');
+    inputSection(holder, input);
+    return holder;
+  }};
 })();
