@@ -30,6 +30,23 @@ free_ports_forget() {
   rm -f "/tmp/orvanel-ports.$$"
 }
 
+# own_netns SCRIPT [ARG...]: outside a namespace, runs the script again in a
+# user and network namespace of its own (no root needed) and never returns;
+# exits 77 (skipped) where unshare -rn fails. Inside, brings lo up with
+# 198.18.0.1 to .9, so that clients pick a source that is not loopback.
+own_netns() {
+  if [ -z "${ORVANEL_IN_NETNS:-}" ]; then
+    if ! unshare -rn true 2>/dev/null; then
+      echo "skipped: user namespaces are off here (unshare -rn fails)"
+      exit 77
+    fi
+    ORVANEL_IN_NETNS=1 exec unshare -rn "$@"
+  fi
+  ip link set lo up
+  local i
+  for i in $(seq 1 9); do ip addr add 198.18.0.$i/32 dev lo; done
+}
+
 # start_clickhouse PORT DIR [extra args...]: starts the stand-in in the
 # background, waits for /ping, sets CLICKHOUSE_PID.
 start_clickhouse() {

@@ -19,6 +19,7 @@ base::Status splCmd(const Args& args);
 base::Status inboxCmd(const Args& args);
 base::Status intelCmd(const Args& args);
 base::Status retentionCmd(const Args& args);
+base::Status firewallCmd(const Args& args);
 
 namespace {
 
@@ -117,8 +118,8 @@ std::vector<Command> Table() {
        retentionCmd},
       {"firewall",
        {{"firewall show|check|allow|deny|remove|mode|disable|peers",
-         "who may connect to the engine's listeners; disable is the break-glass"}},
-       nullptr},
+         "who may connect to Orvanel's own listeners; disable is the break-glass (docs/FIREWALL.md)"}},
+       firewallCmd},
       {"install",
        {{"install [flags]", "install this host (Ubuntu): users, ClickHouse, Vector, units, TLS, administrator"}},
        nullptr},

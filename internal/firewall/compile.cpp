@@ -287,4 +287,18 @@ std::map<Addr, Verdict> Watch(const ScopeMap& proposed, const Sets& sets,
   return out;
 }
 
+CompiledScopes AsEnforced(const CompiledScopes& c) {
+  CompiledScopes out;
+  for (const auto& [name, s] : c) {
+    if (s->Mode == kModeOff && s->Allow.empty() && s->Deny.empty()) {
+      out[name] = s;
+      continue;
+    }
+    auto copy = std::make_shared<CompiledScope>(*s);
+    copy->Mode = std::string(kModeEnforce);
+    out[name] = std::move(copy);
+  }
+  return out;
+}
+
 }  // namespace orvanel::firewall

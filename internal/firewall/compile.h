@@ -151,6 +151,10 @@ std::vector<Matcher> compileEntries(const std::vector<Entry>& entries, const Set
 // The first matcher with a prefix that holds a, or null.
 const Matcher* match(const std::vector<Matcher>& list, const Addr& a);
 
+// The scopes as they would act once enforced: every mode "enforce" except an
+// "off" scope with no entries, which stays as it is.
+CompiledScopes AsEnforced(const CompiledScopes& c);
+
 // The verdict for address a (the zero address matches nothing) in scope S.
 Verdict Evaluate(const CompiledScopes& c, std::string_view scope, const Addr& a);
 // The check at accept, before any request is read: only the deny lists of

@@ -751,6 +751,8 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!fw.State) fw.State = c.State;
   if (!fw.Audit) fw.Audit = s->auditor();
   if (!fw.Inputs) fw.Inputs = ingest_store;
+  if (!fw.InputsArea) fw.InputsArea = inputs_area;
+  if (!fw.AuditLog) fw.AuditLog = c.Audit;
   firewall::api::Register(router, std::move(fw));
   lookup::api::Register(router, std::move(lookups));
   health::api::Register(router, std::move(health));

@@ -293,6 +293,23 @@ function axeChecker(page) {
   };
 }
 
+// Full-page shots of a settings page at 1280 and 800 pixels into dir as
+// name-WIDTH.png, failing when anything runs past the settings body (the
+// shell's top bar is the shell's to fit); the viewport goes back to 1280.
+async function settingsShots(page, dir, name) {
+  for (const width of [1280, 800]) {
+    await page.setViewportSize({width, height: 900});
+    const over = await page.evaluate(() => {
+      const b = document.querySelector('.settings-body');
+      const right = b.getBoundingClientRect().right;
+      return Math.max(b.scrollWidth - b.clientWidth, ...Array.from(b.querySelectorAll('*')).map((n) => n.getBoundingClientRect().right - right));
+    });
+    await page.screenshot({path: path.join(dir, name + '-' + width + '.png'), fullPage: true});
+    if (over > 1) throw new Error(name + ' at ' + width + ' px runs ' + over + ' px past the settings body');
+  }
+  await page.setViewportSize({width: 1280, height: 900});
+}
+
 // Runs main: exit 0, or 1 with the error and what the browser reported.
 function run(main, problems) {
   main().then(() => process.exit(0), (err) => {
@@ -303,4 +320,5 @@ function run(main, problems) {
 }
 
 module.exports = {SKIP, source, chromium, skip, requirements, freePort, freePortPair, tempDir, dsnWithUser,
-  chQuery, startEngine, stopEngine, startVector, launch, finish, run, signIn, watchPage, cspOf, median, axeChecker};
+  chQuery, startEngine, stopEngine, startVector, launch, finish, run, signIn, watchPage, cspOf, median, axeChecker,
+  settingsShots};

@@ -43,6 +43,8 @@ const std::vector<std::string> kServed = {
     "page-egress.js",
     "page-fields.css",
     "page-fields.js",
+    "page-firewall.css",
+    "page-firewall.js",
     "page-geoip.css",
     "page-geoip.js",
     "page-inbox.css",

@@ -62,21 +62,6 @@ async function openPage(page) {
   await page.waitForSelector('#egress-card-dests');
 }
 
-async function shots(page, dir, name) {
-  for (const width of [1280, 800]) {
-    await page.setViewportSize({width, height: 900});
-    // The page's own part: the shell's top bar is the shell's to fit.
-    const over = await page.evaluate(() => {
-      const b = document.querySelector('.settings-body');
-      const right = b.getBoundingClientRect().right;
-      return Math.max(b.scrollWidth - b.clientWidth, ...Array.from(b.querySelectorAll('*')).map((n) => n.getBoundingClientRect().right - right));
-    });
-    await page.screenshot({path: path.join(dir, name + '-' + width + '.png'), fullPage: true});
-    assert.ok(over <= 1, name + ' at ' + width + ' px runs ' + over + ' px past the settings body');
-  }
-  await page.setViewportSize({width: 1280, height: 900});
-}
-
 async function main() {
   const {playwright, binary} = lib.requirements();
   const dir = lib.tempDir('orvanel-egress-ui-');
@@ -149,7 +134,7 @@ async function main() {
     // The save's test of the release server is shown, failed at the name.
     assert.match(await page.textContent('#egress-note .egress-test'), /Failed/);
     await page.evaluate(() => window.Orvanel.setTheme('light'));
-    await shots(page, shotDir, 'egress-light');
+    await lib.settingsShots(page, shotDir, 'egress-light');
 
     // 3. Removing a certificate sends the bundle without its PEM; the mode,
     // untouched since the redraw, goes as empty and the list stays in monitor.
@@ -280,7 +265,7 @@ async function main() {
     // 6. The dark theme, shot the same way.
     await page.evaluate(() => window.Orvanel.setTheme('dark'));
     await openPage(page);
-    await shots(page, shotDir, 'egress-dark');
+    await lib.settingsShots(page, shotDir, 'egress-dark');
     await page.evaluate(() => window.Orvanel.setTheme('light'));
 
     // 7. An engine without a state store answers the settings call with its

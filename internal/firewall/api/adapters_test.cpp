@@ -146,9 +146,9 @@ TEST_F(Adapters, TheBriefNamesOnlyWhatIsWorthANote) {
   EXPECT_EQ(ob->Find("off_reason")->AsString(),
             "ORVANEL_FIREWALL=off is set on west; the rules are counted and nothing is refused there");
 
-  auto facts = firewallInput(*g, *store_, "198.18.0.1:8000", true, now_, true);
+  auto facts = firewallInput(*g, *store_, "198.18.0.1:8000", true, now_, nullptr);
   EXPECT_TRUE(facts.Rules.Trial);
-  EXPECT_EQ(facts.Vector->Error, "not available");
+  EXPECT_FALSE(facts.Vector) << "no Vector settings, no Vector side";
 }
 
 }  // namespace

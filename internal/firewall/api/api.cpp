@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cmath>
 #include <optional>
+#include <set>
 
 #include <absl/time/clock.h>
 #include <fmt/format.h>
 
+#include "internal/auth/audit.h"
 #include "internal/firewall/api/internal_api.h"
 #include "internal/firewall/compile.h"
 #include "internal/firewall/guard.h"
@@ -202,7 +204,10 @@ base::Result<saved> saveFirewall(const Deps& d, const Request& r, int64_t versio
   auto ver = Write(*d.State, *next, cur->version);
   if (!ver) return base::Fail(std::move(ver).error());
   g.Apply(*next, *ver);
-  return saved{.before = cur->doc.Settled(now).doc, .after = std::move(*next), .warnings = std::move(warnings)};
+  return saved{.before = cur->doc.Settled(now).doc,
+               .after = std::move(*next),
+               .warnings = std::move(warnings),
+               .vector_before = VectorScopes(&cur->doc, now)};
 }
 
 namespace {
@@ -265,6 +270,17 @@ json::Value firewallScopes(const Deps& d) {
   return out;
 }
 
+// "pending": true on each listed scope that Vector has not taken yet.
+void markPending(json::Value& scopes, const json::Value& vector) {
+  const json::Value* pending = vector.Find("pending_scopes");
+  if (!pending) return;
+  std::set<std::string> names;
+  for (const auto& p : pending->items()) names.insert(p.AsString());
+  for (auto& s : scopes.items()) {
+    if (names.contains(s.Find("scope")->AsString())) s.Set("pending", true);
+  }
+}
+
 void handleFirewall(const Deps& d, ResponseWriter& w, Request& r) {
   if (firewallOff(d, w)) return;
   base::Time now = absl::Now();
@@ -289,8 +305,25 @@ void handleFirewall(const Deps& d, ResponseWriter& w, Request& r) {
   out.Set("trial", trialView(doc, now));
   out.Set("counts", json::ToValue(g.LastHour()));
   out.Set("status", json::ToValue(st));
-  out.Set("scopes", firewallScopes(d));
+  json::Value scopes = firewallScopes(d);
+  if (auto v = vectorFirewall(d, nullptr)) {
+    markPending(scopes, *v);
+    v->Set("counts", vectorCounts(d, r.ctx, now));
+    out.Set("vector", std::move(*v));
+  }
+  out.Set("scopes", std::move(scopes));
   server::writeJSON(w, 200, std::move(out));
+}
+
+std::string changedNames(const saved& s) { return join(Changed(s.before.Scopes, s.after.Scopes)); }
+
+server::Details saveDetails(const saved& s) {
+  server::Details details = {{"changes", scopeChanges(s.before.Scopes, s.after.Scopes)},
+                             {"version", json::Value(s.after.Version)}};
+  if (s.after.Trial && s.after.Trial != s.before.Trial) {
+    details["trial_until"] = json::Value(base::FormatRFC3339(s.after.Trial->Until));
+  }
+  return details;
 }
 
 void handlePutFirewall(const Deps& d, ResponseWriter& w, Request& r) {
@@ -319,18 +352,14 @@ void handlePutFirewall(const Deps& d, ResponseWriter& w, Request& r) {
     }
     return;
   }
-  server::Details details = {{"changes", scopeChanges(s->before.Scopes, s->after.Scopes)},
-                             {"version", json::Value(s->after.Version)}};
-  if (s->after.Trial && s->after.Trial != s->before.Trial) {
-    details["trial_until"] = json::Value(base::FormatRFC3339(s->after.Trial->Until));
-  }
-  if (d.Audit) d.Audit->audit(r, "firewall.update", join(Changed(s->before.Scopes, s->after.Scopes)), nullptr, details);
+  if (d.Audit) d.Audit->audit(r, "firewall.update", changedNames(*s), nullptr, saveDetails(*s));
   json::Value out = json::Value::NewObject();
   out.Set("document", json::ToValue(s->after));
   out.Set("trial", trialView(s->after, absl::Now()));
   json::Value warns = json::Value::NewArray();
   for (auto& x : s->warnings) warns.Push(json::Value(x));
   out.Set("warnings", std::move(warns));
+  if (auto v = vectorFirewall(d, &s->vector_before)) out.Set("vector", std::move(*v));
   server::writeJSON(w, 200, std::move(out));
 }
 
@@ -376,19 +405,124 @@ void handleConfirmFirewall(const Deps& d, ResponseWriter& w, Request& r) {
   server::writeJSON(w, 200, std::move(out));
 }
 
-// Every scope of the rules judged as enforced, except an "off" one with no entries.
-CompiledScopes enforced(const CompiledScopes& c) {
-  CompiledScopes out;
-  for (const auto& [name, s] : c) {
-    if (s->Mode == kModeOff && s->Allow.empty() && s->Deny.empty()) {
-      out[name] = s;
-      continue;
+constexpr std::string_view kEventsNote =
+    "as recorded on the events of the last day: a syslog header's hostname or host_from dns stands in place of the "
+    "sender's address, and those events are not here";
+
+json::Value previewRow(const MergedPeer& p, const Verdict& v, std::string_view now_action, bool change) {
+  json::Value row = json::Value::NewObject();
+  row.Set("address", p.Address);
+  row.Set("count", p.Count);
+  row.Set("nodes", json::ToValue(p.Nodes));
+  row.Set("last", base::FormatRFC3339(p.Last));
+  row.Set("verdict", ToJSON(v));
+  row.Set("now", std::string(now_action));
+  if (p.Forwarded) row.Set("forwarded", true);
+  if (change) row.Set("would_change", true);
+  return row;
+}
+
+// One scope's senders judged by the proposed rules against those in force.
+json::Value scopeOut(std::string_view scope, std::string_view mode, const std::vector<MergedPeer>& senders,
+                     const CompiledScopes& proposed, const CompiledScopes& current, bool from_events) {
+  json::Value refused = json::Value::NewArray(), allowed = json::Value::NewArray();
+  int64_t refused_n = 0, allowed_n = 0, refused_req = 0, allowed_req = 0;
+  for (const auto& p : senders) {
+    auto a = ParseAddr(p.Address);
+    if (!a) continue;
+    Verdict v = Evaluate(proposed, scope, *a);
+    std::string_view now = Evaluate(current, scope, *a).Action();
+    bool was_refused = now == "refuse";
+    if (v.Action() == "refuse") {
+      refused.Push(previewRow(p, v, now, !was_refused));
+      ++refused_n;
+      refused_req += p.Count;
+    } else {
+      allowed.Push(previewRow(p, v, now, was_refused));
+      ++allowed_n;
+      allowed_req += p.Count;
     }
-    auto copy = std::make_shared<CompiledScope>(*s);
-    copy->Mode = std::string(kModeEnforce);
-    out[name] = std::move(copy);
+  }
+  json::Value out = json::Value::NewObject();
+  out.Set("mode", std::string(mode));
+  out.Set("refused", std::move(refused));
+  out.Set("allowed", std::move(allowed));
+  out.Set("refused_count", refused_n);
+  out.Set("allowed_count", allowed_n);
+  out.Set("refused_requests", refused_req);
+  out.Set("allowed_requests", allowed_req);
+  if (from_events) {
+    out.Set("from", "events");
+    out.Set("note", std::string(kEventsNote));
   }
   return out;
+}
+
+json::Value nodesOf(const std::vector<PeersFile>& files, bool with_status) {
+  json::Value nodes = json::Value::NewArray();
+  for (const auto& f : files) {
+    json::Value n = json::Value::NewObject();
+    n.Set("node", f.Node);
+    n.Set("written", base::FormatRFC3339(f.Written));
+    if (with_status && f.Status) n.Set("status", json::ToValue(*f.Status));
+    nodes.Push(std::move(n));
+  }
+  return nodes;
+}
+
+void handlePreviewFirewall(const Deps& d, ResponseWriter& w, Request& r) {
+  if (firewallOff(d, w)) return;
+  firewallBody body;
+  if (!server::decodeUpTo(w, r, &body, kBodyLimit)) return;
+  Document draft;
+  draft.Scopes = std::move(body.scopes);
+  if (auto st = draft.Normalize(); !st) {
+    server::writeError(w, 400, st.error().message(), "invalid");
+    return;
+  }
+  for (const auto& name : body.only) {
+    if (auto st = ValidScope(name); !st) {
+      server::writeError(w, 400, "only: " + st.error().message(), "invalid");
+      return;
+    }
+  }
+  Guard& g = *d.Guard;
+  g.ResolveNames(r.ctx, draft);
+  CompiledScopes proposed = AsEnforced(CompileScopes(draft.Scopes, g.Sets()));
+  auto current = g.Scopes();
+  auto files = peersFiles(g, *d.State);
+  if (!files) {
+    server::writeError(w, 503, "the peers cannot be read: " + files.error().message(), "unavailable");
+    return;
+  }
+  base::Time now = absl::Now();
+  auto senders = MergePeers(*files, "", absl::Hours(24), now);
+  // Vector keeps no peers: its inputs' senders come from their events.
+  std::optional<std::string> vector_error;
+  std::vector<std::string> from_events = vectorScopesOf(d, draft.Scopes);
+  if (!from_events.empty()) {
+    auto rows = vectorPreviewRows(d, r.ctx, from_events);
+    if (!rows) vector_error = "the events of Vector's inputs cannot be read: " + rows.error().message();
+    for (const auto& scope : from_events) {
+      senders[scope] = {};
+      if (!rows) continue;
+      if (auto it = rows->find(scope); it != rows->end()) senders[scope] = std::move(it->second);
+    }
+  }
+  json::Value scopes = json::Value::NewObject();
+  for (const auto& [name, list] : senders) {
+    if (!body.only.empty() && std::find(body.only.begin(), body.only.end(), name) == body.only.end()) continue;
+    auto s = draft.Scopes.find(name);
+    std::string_view mode = s == draft.Scopes.end() ? kModeOff : ModeOf(s->second);
+    bool events = std::binary_search(from_events.begin(), from_events.end(), name);
+    scopes.Set(name, scopeOut(name, mode, list, proposed, *current, events));
+  }
+  json::Value answer = json::Value::NewObject();
+  answer.Set("scopes", std::move(scopes));
+  answer.Set("nodes", nodesOf(*files, false));
+  answer.Set("window_h", int64_t{24});
+  if (vector_error) answer.Set("vector_error", *vector_error);
+  server::writeJSON(w, 200, std::move(answer));
 }
 
 void handleCheckFirewall(const Deps& d, ResponseWriter& w, Request& r) {
@@ -416,7 +550,7 @@ void handleCheckFirewall(const Deps& d, ResponseWriter& w, Request& r) {
   out.Set("address", addr.String());
   out.Set("scope", body.scope);
   out.Set("verdict", ToJSON(Evaluate(*now, body.scope, addr)));
-  out.Set("if_enforced", ToJSON(Evaluate(enforced(*now), body.scope, addr)));
+  out.Set("if_enforced", ToJSON(Evaluate(AsEnforced(*now), body.scope, addr)));
   out.Set("closed_at_accept", closed && !proxy);
   out.Set("trusted_proxy", proxy);
   out.Set("node", g.Node());
@@ -437,17 +571,9 @@ void handleFirewallPeers(const Deps& d, ResponseWriter& w, Request& r) {
     server::writeError(w, 503, "the peers cannot be read: " + files.error().message(), "unavailable");
     return;
   }
-  json::Value nodes = json::Value::NewArray();
-  for (const auto& f : *files) {
-    json::Value n = json::Value::NewObject();
-    n.Set("node", f.Node);
-    n.Set("written", base::FormatRFC3339(f.Written));
-    if (f.Status) n.Set("status", json::ToValue(*f.Status));
-    nodes.Push(std::move(n));
-  }
   json::Value out = json::Value::NewObject();
   out.Set("scopes", json::ToValue(MergePeers(*files, scope, absl::Hours(24), absl::Now())));
-  out.Set("nodes", std::move(nodes));
+  out.Set("nodes", nodesOf(*files, true));
   out.Set("window_h", int64_t{24});
   server::writeJSON(w, 200, std::move(out));
 }
@@ -464,6 +590,26 @@ base::Result<std::vector<PeersFile>> peersFiles(const Guard& g, state::Store& st
   return std::move(*files);
 }
 
+base::Status restoreFirewall(const Deps& d, const Request& r, std::string_view text) {
+  if (!d.Guard || !d.State) return base::Fail("the firewall is not available on this engine");
+  auto doc = Parse(text);
+  if (!doc) return base::Fail(std::move(doc).error());
+  server::requestActor who = server::actorOf(r);
+  auto s = saveFirewall(d, r, -1, doc->Scopes, who.User);
+  if (!s) return base::Fail(std::move(s).error());
+  auth::AuditEvent ev{.Event = "firewall.update",
+                      .Actor = who.User,
+                      .Via = who.Via,
+                      .IP = who.IP,
+                      .Target = changedNames(*s),
+                      .OK = true,
+                      .RequestID = who.RequestID,
+                      .Details = saveDetails(*s)};
+  ev.Details["via_restore"] = json::Value(true);
+  auth::Log(d.AuditLog.get(), std::move(ev));
+  return {};
+}
+
 void Register(server::Router& router, Deps deps) {
   auto d = std::make_shared<const Deps>(std::move(deps));
   server::guard rule{.any = {"settings.write"}};
@@ -471,6 +617,8 @@ void Register(server::Router& router, Deps deps) {
   router.Add("PUT /api/firewall", rule, [d](ResponseWriter& w, Request& r) { handlePutFirewall(*d, w, r); });
   router.Add("POST /api/firewall/confirm", rule,
              [d](ResponseWriter& w, Request& r) { handleConfirmFirewall(*d, w, r); });
+  router.Add("POST /api/firewall/preview", rule,
+             [d](ResponseWriter& w, Request& r) { handlePreviewFirewall(*d, w, r); });
   router.Add("POST /api/firewall/check", rule, [d](ResponseWriter& w, Request& r) { handleCheckFirewall(*d, w, r); });
   router.Add("GET /api/firewall/peers", rule, [d](ResponseWriter& w, Request& r) { handleFirewallPeers(*d, w, r); });
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/server/handler.h"
@@ -27,6 +28,12 @@ class Guard;
 namespace orvanel::ingest {
 class Store;
 }
+namespace orvanel::ingest::api {
+class Area;
+}
+namespace orvanel::auth {
+class Audit;
+}
 
 namespace orvanel::firewall::api {
 
@@ -35,12 +42,22 @@ struct Deps {
   std::shared_ptr<firewall::Guard> Guard;
   std::shared_ptr<state::Store> State;
   std::shared_ptr<const server::Auditor> Audit;
+  // The audit log itself, for the restore's record, which the restore commits.
+  std::shared_ptr<auth::Audit> AuditLog;
   // The inputs, whose scopes a save checks; none: only the engine's scopes.
   std::shared_ptr<ingest::Store> Inputs;
+  // Vector's configuration, metrics and the events of its inputs; none: no
+  // "vector" member and previews judge Vector's inputs by peers only.
+  std::shared_ptr<const ingest::api::Area> InputsArea;
   // The trusted-proxy entries of the sign-in settings as typed; none when empty.
   std::function<std::vector<std::string>()> TrustedProxies;
 };
 
 void Register(server::Router& router, Deps deps);
+
+// The firewall's part of a configuration-history restore: the restored
+// firewall.json saved as r's account with no version test (a self block
+// refuses it), audited "via_restore" with no history commit of its own.
+base::Status restoreFirewall(const Deps& d, const server::Request& r, std::string_view text);
 
 }  // namespace orvanel::firewall::api

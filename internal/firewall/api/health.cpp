@@ -4,6 +4,7 @@
 
 #include "internal/firewall/listen.h"
 #include "internal/firewall/store.h"
+#include "internal/ingest/api/api.h"
 
 namespace orvanel::firewall::api {
 
@@ -38,10 +39,8 @@ std::optional<json::Value> firewallBrief(const Guard& g, base::Time now) {
   return v;
 }
 
-VectorFirewall vectorFirewallHealth(const Guard& g) { return {.Node = g.Node(), .Error = "not available"}; }
-
 FirewallFacts firewallInput(const Guard& g, state::Store& store, std::string listen_addr, bool tls,
-                            base::Time now, bool has_vector) {
+                            base::Time now, const ingest::api::Area* inputs) {
   FirewallFacts f;
   f.Node = g.Status();
   f.Off = g.Off();
@@ -55,7 +54,7 @@ FirewallFacts firewallInput(const Guard& g, state::Store& store, std::string lis
     f.Rules = g.Document().first;
   }
   if (auto peers = ReadPeers(store)) f.Peers = std::move(*peers);
-  if (has_vector) f.Vector = vectorFirewallHealth(g);
+  if (inputs && inputs->deps().Store && inputs->deps().Vector) f.Vector = vectorFirewallHealth(g, *inputs);
   return f;
 }
 

@@ -15,6 +15,10 @@
 #include "internal/json/json.h"
 #include "internal/state/store.h"
 
+namespace orvanel::ingest::api {
+class Area;
+}
+
 namespace orvanel::firewall::api {
 
 // Only what is worth a note: off here, on the cached copy, no rules, or a
@@ -44,9 +48,10 @@ struct FirewallFacts {
   std::optional<VectorFirewall> Vector;
 };
 
-// Until Vector's enforcement view is built, its state reads as not available.
-VectorFirewall vectorFirewallHealth(const Guard& g);
+// The area must have a store and Vector settings; failures become Error.
+VectorFirewall vectorFirewallHealth(const Guard& g, const ingest::api::Area& inputs);
+// Vector's side only with an inputs area that has a store and Vector settings.
 FirewallFacts firewallInput(const Guard& g, state::Store& store, std::string listen_addr, bool tls,
-                            base::Time now, bool has_vector);
+                            base::Time now, const ingest::api::Area* inputs);
 
 }  // namespace orvanel::firewall::api

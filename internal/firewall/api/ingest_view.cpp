@@ -31,7 +31,7 @@ class reader final : public ingest::FirewallReader {
   base::Result<ingest::FirewallNow> Read(state::Store& store, base::Time now) const override {
     auto cur = firewall::Read(store);
     if (!cur) return base::Fail(std::move(cur).error());
-    return ingest::FirewallNow{.scopes = std::make_shared<view>(VectorScopes(&cur->doc, now)),
+    return ingest::FirewallNow{.scopes = VectorView(VectorScopes(&cur->doc, now)),
                                .version = cur->version};
   }
 };
@@ -39,5 +39,9 @@ class reader final : public ingest::FirewallReader {
 }  // namespace
 
 std::shared_ptr<const ingest::FirewallReader> IngestFirewall() { return std::make_shared<reader>(); }
+
+std::shared_ptr<const ingest::FirewallView> VectorView(ScopeMap scopes) {
+  return std::make_shared<view>(std::move(scopes));
+}
 
 }  // namespace orvanel::firewall::api

@@ -8,10 +8,13 @@
 
 #include <memory>
 
+#include "internal/firewall/doc.h"
 #include "internal/ingest/render.h"
 
 namespace orvanel::firewall::api {
 
 std::shared_ptr<const ingest::FirewallReader> IngestFirewall();
+// The rules of the given scopes as Vector's configuration takes them.
+std::shared_ptr<const ingest::FirewallView> VectorView(ScopeMap scopes);
 
 }  // namespace orvanel::firewall::api

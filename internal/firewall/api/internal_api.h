@@ -11,6 +11,9 @@
 #include "internal/firewall/compile.h"
 #include "internal/firewall/doc.h"
 #include "internal/firewall/guard.h"
+#include "internal/firewall/listen.h"
+#include "internal/ingest/api/api.h"
+#include "internal/vector/metrics.h"
 #include "internal/json/json.h"
 #include "internal/server/http.h"
 
@@ -53,6 +56,7 @@ struct saved {
   Document before;  // settled at the save
   Document after;   // as written
   std::vector<std::string> warnings;  // sorted
+  ScopeMap vector_before;  // what Vector was meant to enforce before the save
 };
 // A negative version is not checked against the stored one. A self block
 // fills *blocked (when given) besides failing with kErrSelfBlock.
@@ -60,5 +64,35 @@ base::Result<saved> saveFirewall(const Deps& d, const server::Request& r, int64_
                                  std::string_view actor, selfBlockError* blocked = nullptr);
 // Every node's record, this node's fresh from its guard, by node name.
 base::Result<std::vector<PeersFile>> peersFiles(const Guard& g, state::Store& store);
+
+// The Vector enforcement view.
+
+// Ingestion halted by the resource guard; never until it is part of the engine.
+bool ingestHalted();
+// Vector's running vector.yaml; empty when there is none yet.
+base::Result<std::string> runningVector(const ingest::api::VectorSettings& v);
+// The input scopes whose planned digest differs from the running one, sorted.
+std::vector<std::string> pendingRules(const std::map<std::string, std::string>& planned,
+                                      const std::map<std::string, std::string>& running);
+// {"pending", "pending_scopes"} or {"error"}; with scopes before a save, also
+// "other_changes_pending". None without an inputs area that has Vector settings.
+std::optional<json::Value> vectorFirewall(const Deps& d, const ScopeMap* before);
+base::Result<ingest::Rendered> renderWith(const ingest::api::Area& a, const ingest::RenderOptions& opts);
+
+struct VectorRefusals {
+  std::map<std::string, int64_t> refused;  // input scope to refusals since Vector started
+  double uptime = 0;                       // seconds
+};
+VectorRefusals refusalsFrom(const std::vector<vector::Metric>& metrics,
+                            const std::map<std::string, std::string>& digests);
+base::Result<VectorRefusals> vectorRefusals(const Deps& d, const base::Context& ctx);
+// {"refused", "since"} or {"error"}, within 3 s.
+json::Value vectorCounts(const Deps& d, const base::Context& ctx, base::Time now);
+// The scopes of the enabled Vector inputs that the proposal covers, sorted.
+std::vector<std::string> vectorScopesOf(const Deps& d, const ScopeMap& proposed);
+// Per input scope (sorted list given), the IP senders of the last day read
+// from the events, most events first.
+base::Result<std::map<std::string, std::vector<MergedPeer>>> vectorPreviewRows(
+    const Deps& d, const base::Context& ctx, const std::vector<std::string>& scopes);
 
 }  // namespace orvanel::firewall::api

@@ -7,27 +7,17 @@
 # every check waits for the state it reads, bounded.
 #   internal/firewall/api/netns_test.sh [build-dir]     (skips, exit 77, without user namespaces)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../../.." && pwd)
+self=$(realpath "$0")
+root=$(cd "$(dirname "$self")/../../.." && pwd)
 build=${1:-${ORVANEL_BUILD_DIR:-$root/build}}
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 bin=$build/cmd/orvanel/orvanel
 [ -x "$bin" ] || { echo "build orvanel first"; exit 1; }
 
-if [ -z "${ORVANEL_IN_NETNS:-}" ]; then
-  if ! unshare -rn true 2>/dev/null; then
-    echo "skipped: user namespaces are off here (unshare -rn fails)"
-    exit 77
-  fi
-  ORVANEL_IN_NETNS=1 exec unshare -rn "$0" "$build"
-fi
-
 cd "$root"
 . scripts/lib.sh
-ip link set lo up
-for i in $(seq 1 9); do
-  ip addr add 198.18.0.$i/32 dev lo
-  ip -6 addr add 2001:db8::$i/128 dev lo nodad
-done
+own_netns "$self" "$build"
+for i in $(seq 1 9); do ip -6 addr add 2001:db8::$i/128 dev lo nodad; done
 
 engine_work engine2
 # The product never touches the host's packet filter.

@@ -27,6 +27,7 @@
 #include "internal/json/json.h"
 #include "internal/logx/logx.h"
 #include "internal/server/handler.h"
+#include "internal/textdiff/textdiff.h"
 #include "internal/vector/metrics.h"
 #include "internal/vector/runner.h"
 #include "internal/vector/watch.h"
@@ -65,6 +66,8 @@ struct VectorSettings {
   std::shared_ptr<HECFront> Front;
 
   base::Result<vector::Runner> runner() const;
+  // A file of OutDir as Vector reads it; a missing one reads as empty.
+  base::Result<std::string> readOut(std::string_view name) const;
 };
 
 struct Deps {
@@ -108,11 +111,20 @@ struct applyResult {
   vector::Reloads last;
 };
 
+// What Vector would be given now and how it differs from the files it reads.
+struct VectorPlan {
+  ingest::Rendered rendered;
+  std::vector<textdiff::Line> diff;  // running vector.yaml to rendered
+  bool secrets_changed = false;
+};
+
 // The area's state beside its dependencies.
 class Area {
  public:
   explicit Area(Deps d);
   const Deps& deps() const { return d_; }
+  // Needs Vector settings and a store.
+  base::Result<VectorPlan> vectorPlan() const;
 
   // The one apply sequence of the engine: write, validate, tell the front,
   // wait for Vector to take it, read its health, keep the record.

@@ -25,12 +25,6 @@ base::Result<vector::Runner> VectorSettings::runner() const { return Find ? Find
 
 namespace {
 
-struct vectorPlan {
-  ingest::Rendered rendered;
-  std::vector<textdiff::Line> diff;
-  bool secrets_changed = false;
-};
-
 // A file's bytes; missing counts as empty.
 base::Result<std::string> readOrEmpty(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -43,6 +37,14 @@ base::Result<std::string> readOrEmpty(const std::string& path) {
   return ss.str();
 }
 
+}  // namespace
+
+base::Result<std::string> VectorSettings::readOut(std::string_view name) const {
+  return readOrEmpty(OutDir + "/" + std::string(name));
+}
+
+namespace {
+
 std::string metricsAddress(const VectorSettings& v) {
   return v.Render.MetricsAddress.empty() ? ingest::DefaultMetricsAddress : v.Render.MetricsAddress;
 }
@@ -50,20 +52,24 @@ std::string metricsAddress(const VectorSettings& v) {
 // The resource guard is not part of this engine: inputs are never held.
 ingest::RenderOptions renderOptions(const VectorSettings& v) { return v.Render; }
 
-base::Result<vectorPlan> plan(const Area& a) {
-  const auto& v = *a.deps().Vector;
-  vectorPlan p;
-  auto r = ingest::RenderStored(*a.deps().Store, v.Password, renderOptions(v));
+}  // namespace
+
+base::Result<VectorPlan> Area::vectorPlan() const {
+  const auto& v = *d_.Vector;
+  VectorPlan p;
+  auto r = ingest::RenderStored(*d_.Store, v.Password, renderOptions(v));
   if (!r) return std::unexpected(std::move(r).error());
   p.rendered = std::move(*r);
-  auto yaml = readOrEmpty(v.OutDir + "/vector.yaml");
+  auto yaml = v.readOut("vector.yaml");
   if (!yaml) return std::unexpected(std::move(yaml).error());
-  auto secrets = readOrEmpty(v.OutDir + "/secrets.json");
+  auto secrets = v.readOut("secrets.json");
   if (!secrets) return std::unexpected(std::move(secrets).error());
   p.diff = textdiff::Lines(*yaml, p.rendered.YAML);
   p.secrets_changed = *secrets != p.rendered.SecretsFile();
   return p;
 }
+
+namespace {
 
 size_t changedLines(const std::vector<textdiff::Line>& diff) {
   size_t n = 0;
@@ -74,7 +80,7 @@ size_t changedLines(const std::vector<textdiff::Line>& diff) {
 }  // namespace
 
 base::Result<bool> planPending(const Area& a) {
-  auto p = plan(a);
+  auto p = a.vectorPlan();
   if (!p) return std::unexpected(std::move(p).error());
   return changedLines(p->diff) > 0 || p->secrets_changed;
 }
@@ -140,7 +146,7 @@ void Area::noteReloads(const base::Context& ctx) {
 
 json::Value Area::vectorStatus(const base::Context& ctx) {
   json::Value v = json::Value::NewObject();
-  auto p = plan(*this);
+  auto p = vectorPlan();
   if (p) {
     v.Set("pending", changedLines(p->diff) > 0 || p->secrets_changed);
   } else {
@@ -242,7 +248,7 @@ bool Area::applyMovedAddresses(const base::Context& ctx) {
 
 void handleVectorDiff(Area& a, ResponseWriter& w, Request&) {
   if (!inputsWritable(a, w)) return;
-  auto p = plan(a);
+  auto p = a.vectorPlan();
   if (!p) return writeError(w, 400, p.error().message(), "invalid");
   json::Value v = json::Value::NewObject();
   v.Set("pending", changedLines(p->diff) > 0 || p->secrets_changed);
@@ -253,7 +259,7 @@ void handleVectorDiff(Area& a, ResponseWriter& w, Request&) {
 
 void handleVectorApply(Area& a, ResponseWriter& w, Request& r) {
   if (!inputsWritable(a, w)) return;
-  auto p = plan(a);
+  auto p = a.vectorPlan();
   if (!p) return writeError(w, 400, p.error().message(), "invalid");
   auto runner = a.deps().Vector->runner();
   if (!runner) {
