@@ -19,6 +19,9 @@ const lib = require('../../web/browser_test_lib');
 
 const problems = [];
 const H = {'X-Orvanel-Client': 'web'};
+// The shell's own reads of ClickHouse, which answer 502 or 503 while the
+// stand-in is slow on a loaded machine; any other answer of 500 or more fails.
+const SHELL = ['/api/health', '/api/datasources'];
 
 function usedPct(dir) {
   const s = fs.statfsSync(dir);
@@ -38,12 +41,14 @@ async function main() {
   try {
     const first = /password: (\S+)/.exec(await engine.ready)[1];
     browser = await lib.launch(playwright, dir);
-    const admin = await lib.signIn(browser, base, 'admin', first);
-    void admin;
+    await lib.signIn(browser, base, 'admin', first);
     const page = browser.pages()[0] || await browser.newPage();
     // A preview on a stand-in without events answers 422; the notice while
     // signed out is never asked.
-    await lib.watchPage(page, problems, [/status of 422/]);
+    await lib.watchPage(page, problems, [/status of 422/, /status of 50[23]/]);
+    page.on('response', (r) => {
+      if (r.status() >= 500 && !SHELL.includes(new URL(r.url()).pathname)) problems.push(r.status() + ' from ' + r.url());
+    });
     const notices = [];
     page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/guard/notice') notices.push(r.url()); });
     await page.setViewportSize({width: 1280, height: 900});
@@ -53,7 +58,8 @@ async function main() {
     await page.waitForSelector('#guard-live');
     await page.waitForFunction(() => /Live, checked/.test(document.getElementById('guard-live').textContent));
     assert.ok(await page.$eval('#banner-guard', (b) => b.hidden));
-    const axe = lib.axeChecker(page);
+    // The tab and the banner; the shell's own parts are the shell's tests'.
+    const axe = lib.axeChecker(page, {include: [['.settings-body'], ['#banners']]});
     await axe('the resource protection tab');
 
     // Critical below the filesystem's use: the engine halts at its next tick.
@@ -96,17 +102,22 @@ async function main() {
     try {
       const ctx = await other.newContext({viewport: {width: 1280, height: 900}});
       const ana = await ctx.newPage();
-      await lib.watchPage(ana, problems, [], {who: 'analyst'});
+      await lib.watchPage(ana, problems, [/status of 50[23]/], {who: 'analyst'});
+      ana.on('response', (r) => {
+        if (r.status() >= 500 && !SHELL.includes(new URL(r.url()).pathname)) problems.push('analyst: ' + r.status() + ' from ' + r.url());
+      });
       const anaNotices = [];
       ana.on('request', (r) => { if (new URL(r.url()).pathname === '/api/guard/notice') anaNotices.push(r.url()); });
       // Not signed in: the banner stays hidden and the notice is not asked.
       await ana.goto(base + '/', {waitUntil: 'load'});
       await ana.waitForSelector('#signin:not([hidden])');
-      await ana.waitForTimeout(1500);  // two of the signed-out checks
+      await ana.waitForFunction(() => Number(document.getElementById('banner-guard').dataset.signedOut || 0) >= 2);
       assert.strictEqual(anaNotices.length, 0, 'the notice was asked before signing in');
       assert.ok(await ana.$eval('#banner-guard', (b) => b.hidden));
       await lib.signIn(ctx, base, 'ana', 'ana first password 1');
-      await ana.goto(base + '/#search', {waitUntil: 'load'});
+      // Only the hash differs: a reload, so the page starts signed in.
+      await ana.goto(base + '/#settings/account', {waitUntil: 'load'});
+      await ana.reload({waitUntil: 'load'});
       await ana.waitForSelector('#banner-guard:not([hidden]) >> text=Ingestion is halted');
       const text = await ana.textContent('#banner-guard');
       assert.ok(text.includes('An administrator has been told.'), text);

@@ -35,6 +35,8 @@
     if (!O.me) {
       box.hidden = true;
       clear(box);
+      // How often it looked while nobody was signed in.
+      box.dataset.signedOut = String(Number(box.dataset.signedOut || 0) + 1);
       bannerLater(1000);
       return;
     }
@@ -202,6 +204,7 @@
     return best;
   }
   function memOf(rs) { return (rs || []).filter(function (r) { return r.kind === 'memory'; })[0]; }
+  function named(meter, label) { meter.setAttribute('aria-label', label); return meter; }
   function levelState(l) { return l === 'critical' ? 'error' : l === 'warning' ? 'warn' : 'ok'; }
 
   O.settingsPanels.guard = function (body) {
@@ -279,12 +282,12 @@
       var cl = [K.statusCard('Protection', prot[0], prot[1])];
       if (disk) {
         var c = K.statusCard('Fullest disk', disk.name, levelState(disk.level));
-        c.appendChild(K.meter(disk.pct, 100, disk.thresholds.warn, disk.thresholds.critical, disk.pct.toFixed(1) + '%'));
+        c.appendChild(named(K.meter(disk.pct, 100, disk.thresholds.warn, disk.thresholds.critical, disk.pct.toFixed(1) + '%'), 'Fullest disk used'));
         cl.push(c);
       }
       if (mem) {
         var m = K.statusCard('Memory', mem.pct.toFixed(1) + '%', levelState(mem.level));
-        m.appendChild(K.meter(mem.pct, 100, mem.thresholds.warn, mem.thresholds.critical, ''));
+        m.appendChild(named(K.meter(mem.pct, 100, mem.thresholds.warn, mem.thresholds.critical, ''), 'Memory used'));
         cl.push(m);
       }
       cl.push(K.statusCard('At critical', (setts.disk_action === 'rolloff' ? 'disks roll off old days' : 'disks hold new events back') +
@@ -323,7 +326,7 @@
       box.appendChild(el('h3', null, r.name + ' ', K.chip(levelState(r.level), r.level),
         r.early ? el('span', {class: 'chip state-warn', text: 'Forecast: full soon'}) : null,
         r.grace ? el('span', {class: 'chip state-warn', text: 'Watched only'}) : null));
-      box.appendChild(K.meter(r.pct, 100, r.thresholds.warn, r.thresholds.critical, r.pct.toFixed(1) + '% used'));
+      box.appendChild(named(K.meter(r.pct, 100, r.thresholds.warn, r.thresholds.critical, r.pct.toFixed(1) + '% used'), r.name + ' used'));
       box.appendChild(el('p', {class: 'muted', text: bytes(r.used) + ' used of ' + bytes(r.total) + ', ' + bytes(r.free) + ' free' +
         (r.kind === 'disk' && r.rate_per_min ? ', ' + (r.rate_per_min > 0 ? 'filling ' : 'emptying ') + bytes(Math.abs(r.rate_per_min)) + ' a minute' +
           (r.full_in_min ? ', full in about ' + Math.round(r.full_in_min) + ' minutes' : '') : '')}));
