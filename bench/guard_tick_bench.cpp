@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/guard/guard.h"
+#include "internal/logx/logx.h"
 
 namespace {
 
@@ -28,10 +29,16 @@ struct swinging : guard::Prober {
   }
 };
 
+// The halts and resumptions are logged every tick: measured, not printed.
+struct discard : logx::Sink {
+  void Write(std::string_view) override {}
+};
+
 void tick(benchmark::State& state, int readers) {
   swinging prober;
   guard::Options o;
   o.Prober = &prober;
+  o.Logger = std::make_shared<logx::Logger>(std::make_shared<discard>(), false, logx::Level::kDebug);
   auto g = guard::New(std::move(o));
   std::atomic<bool> stop{false};
   std::atomic<int64_t> asked{0};
