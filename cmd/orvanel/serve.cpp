@@ -222,6 +222,20 @@ class frontView : public ingest::api::HECFront {
   std::shared_ptr<hec::Front> f_;
 };
 
+// An audit call of the engine itself: actor "system", via "engine".
+std::function<void(std::string_view, std::map<std::string, json::Value>)> engineAudit(
+    std::shared_ptr<auth::Audit> audit) {
+  return [audit](std::string_view event, std::map<std::string, json::Value> details) {
+    auth::AuditEvent e;
+    e.Event = std::string(event);
+    e.Actor = "system";
+    e.Via = "engine";
+    e.OK = true;
+    e.Details = std::move(details);
+    audit->Log(std::move(e));
+  };
+}
+
 }  // namespace
 
 ingest::api::VectorSettings vectorSettings(const std::string& data, const std::string& config_flag,
@@ -485,15 +499,7 @@ base::Status serveCmd(const Args& args) {
   fw_opts.Logger = log;
   fw_opts.Proxies = [fw_proxies] { return firewall::api::proxyEntries(fw_proxies->get()); };
   fw_opts.Off = firewall::OffFromEnv();
-  fw_opts.Audit = [audit](std::string_view event, std::map<std::string, json::Value> details) {
-    auth::AuditEvent e;
-    e.Event = std::string(event);
-    e.Actor = "system";
-    e.Via = "engine";
-    e.OK = true;
-    e.Details = std::move(details);
-    audit->Log(std::move(e));
-  };
+  fw_opts.Audit = engineAudit(audit);
   std::shared_ptr<firewall::Guard> fw = firewall::New(std::move(fw_opts));
   fw->Load(base::Context::Background().WithTimeout(std::chrono::seconds(15)));
 
@@ -539,15 +545,7 @@ base::Status serveCmd(const Args& args) {
                                       .State = s.state.get(),
                                       .Node = node_name};
   guard_opts.Logger = log;
-  guard_opts.Audit = [audit](std::string_view event, std::map<std::string, json::Value> details) {
-    auth::AuditEvent e;
-    e.Event = std::string(event);
-    e.Actor = "system";
-    e.Via = "engine";
-    e.OK = true;
-    e.Details = std::move(details);
-    audit->Log(std::move(e));
-  };
+  guard_opts.Audit = engineAudit(audit);
   guard_opts.OnHold = [guard_hooks](const guard::Hold& h) { guard_hooks->GuardHold(h); };
   guard_opts.Shed = [guard_hooks](const base::Context& c) { return guard_hooks->GuardShed(c); };
   guard_opts.UDPDropped = [guard_hooks](const base::Context& c) { return guard_hooks->GuardUDPDropped(c); };
