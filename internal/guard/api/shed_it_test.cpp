@@ -35,7 +35,7 @@ TEST_F(GuardShedIT, TheHeaviestSearchOfAtLeast3sIsStoppedAndAPrefixIsNotItsOwn) 
     absl::Duration age;
     std::shared_ptr<limits::Slot> slot;
     std::optional<base::Error> cause;
-    std::thread t;
+    std::jthread t;  // joins even when an assertion ends the test early
   };
   // "4" runs a small sub-query; "42" a larger one; "4" would collect the
   // memory of "42" if a query id merely beginning with a search's id were
@@ -55,11 +55,19 @@ TEST_F(GuardShedIT, TheHeaviestSearchOfAtLeast3sIsStoppedAndAPrefixIsNotItsOwn) 
                                  .Started = absl::Now() - age});
     ASSERT_TRUE(slot) << slot.error().message();
     r->slot = *slot;
-    r->t = std::thread([this, rp] {
+    r->t = std::jthread([this, rp] {
       (void)client_->QueryWith(ctx_.WithTimeout(std::chrono::seconds(60)), holding(rp->elems), rp->query, 0, {});
     });
     rs.push_back(std::move(r));
   }
+  // Ends the queries before the threads are joined, however the test ends.
+  struct killer {
+    const ch::Client& c;
+    ~killer() {
+      (void)c.KillQuery(base::Context::Background().WithTimeout(std::chrono::seconds(10)),
+                        std::vector<std::string>{"4-sub1", "42", "7-paths1"});
+    }
+  } kill{*client_};
   // Every query shows in system.processes with memory.
   bool seen = false;
   for (int i = 0; i < 100 && !seen; ++i) {
