@@ -5,6 +5,9 @@
 #include <absl/time/clock.h>
 #include <gtest/gtest.h>
 
+#include "internal/ingest/api/api.h"
+#include "internal/ingest/store.h"
+#include "internal/logx/logx.h"
 #include "internal/routes/testengine_test.h"
 #include "internal/search/search.h"
 #include "internal/state/json_helpers.h"
@@ -247,6 +250,47 @@ TEST(GuardHooks, WithoutVectorAndHeaviestSearch) {
             "cancelled by resource protection: memory is critical and this was the heaviest search running; run it "
             "again once memory is back");
   EXPECT_FALSE(ingestHalted(nullptr).first);
+}
+
+}  // namespace
+}  // namespace orvanel::guard::api
+
+namespace orvanel::guard::api {
+namespace {
+
+// Vector's inputs not following the hold: kept for the status, logged with
+// the hold, and shown in the guard's status while halted.
+TEST(GuardHooks, AHoldVectorDoesNotTakeIsKeptForTheStatus) {
+  testutil::TempDir dir("guard-hooks");
+  auto st = std::shared_ptr<state::Store>(std::move(*state::OpenFiles(dir / "data")));
+  auto store = std::shared_ptr<ingest::Store>(std::move(*ingest::NewStore(dir / "data")));
+  auto vs = std::make_shared<ingest::api::VectorSettings>();
+  vs->OutDir = dir / "vector";
+  vs->Find = []() -> base::Result<vector::Runner> { return base::Fail("no vector binary at /nowhere"); };
+  auto sink = std::make_shared<logx::MemorySink>();
+  auto log = std::make_shared<logx::Logger>(sink, false, logx::Level::kDebug);
+  auto hooks = std::make_shared<Hooks>();
+  hooks->Vector = vs;
+  hooks->State = st;
+  hooks->Log = log;
+  hooks->GuardHold(guard::Hold{.Halted = true});  // no inputs area yet: nothing happens
+  EXPECT_EQ(hooks->GuardVector(), "");
+  hooks->SetInputs(std::make_shared<ingest::api::Area>(ingest::api::Deps{.Store = store, .Vector = vs, .Log = log}));
+  hooks->GuardHold(guard::Hold{.Halted = true});
+  EXPECT_EQ(hooks->GuardVector(), "no vector binary at /nowhere");
+  EXPECT_NE(sink->Text().find("resource guard: Vector's inputs do not follow the hold; HEC and the agents still do"),
+            std::string::npos)
+      << sink->Text();
+  EXPECT_NE(sink->Text().find("halted=true"), std::string::npos) << sink->Text();
+
+  scripted prober;
+  prober.disk(97);
+  guard::Options o{.State = st.get(), .Prober = &prober};
+  o.Vector = [hooks] { return hooks->GuardVector(); };
+  auto g = guard::New(std::move(o));
+  g->Tick(base::Context::Background());
+  ASSERT_TRUE(g->Halted().first);
+  EXPECT_EQ(g->Status().Vector, "no vector binary at /nowhere");
 }
 
 }  // namespace
