@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/guard/scripted_test.h"
 #include "internal/state/files.h"
 #include "internal/state/json_helpers.h"
 #include "internal/testutil/state_standin.h"
@@ -35,33 +36,10 @@ struct guardTest {
 
 namespace {
 
-constexpr int64_t GiB = int64_t(1) << 30;
-
-// Gives whatever sample the test set last.
-struct scripted : Prober {
-  mutable std::mutex mu;
-  guard::Sample next;
-  guard::Sample Sample(const base::Context&, base::Time now) const override {
-    std::lock_guard l(mu);
-    auto s = next;
-    s.At = now;
-    return s;
-  }
-  void set(guard::Sample s) {
-    std::lock_guard l(mu);
-    next = std::move(s);
-  }
-};
-
-guard::FS disk(std::string key, std::string mount, double pct, int64_t events = GiB) {
-  int64_t total = 100 * GiB;
-  int64_t used = int64_t(pct * GiB);
-  return guard::FS{.Key = std::move(key), .Mount = std::move(mount), .Total = total, .Used = used,
-                   .Avail = total - used, .EventsBytes = events};
-}
-guard::Memory mem(double pct) {
-  return guard::Memory{.Total = 100 * GiB, .Available = int64_t((100 - pct) * GiB), .Source = "host"};
-}
+using testing::disk;
+using testing::GiB;
+using testing::mem;
+using testing::scripted;
 
 struct audited {
   std::string event;

@@ -5,6 +5,7 @@
 #include <absl/time/clock.h>
 #include <gtest/gtest.h>
 
+#include "internal/guard/scripted_test.h"
 #include "internal/ingest/api/api.h"
 #include "internal/ingest/store.h"
 #include "internal/logx/logx.h"
@@ -15,25 +16,9 @@
 namespace orvanel::guard::api {
 namespace {
 
-constexpr int64_t GiB = int64_t(1) << 30;
-
-// Gives whatever sample the test set last.
-struct scripted : Prober {
-  mutable std::mutex mu;
-  guard::Sample next;
-  guard::Sample Sample(const base::Context&, base::Time now) const override {
-    std::lock_guard l(mu);
-    auto s = next;
-    s.At = now;
-    return s;
-  }
-  void disk(double pct) {
-    std::lock_guard l(mu);
-    int64_t total = 100 * GiB, used = int64_t(pct * GiB);
-    next.FS = {guard::FS{.Key = "dev:8:1", .Mount = "/var/lib", .Total = total, .Used = used,
-                         .Avail = total - used, .EventsBytes = GiB}};
-    next.Memory = guard::Memory{.Total = 100 * GiB, .Available = 90 * GiB, .Source = "host"};
-  }
+// A 100 GiB disk at pct, with events, and memory at 10 %.
+struct scripted : testing::scripted {
+  void disk(double pct) { set({.FS = {testing::disk("dev:8:1", "/var/lib", pct)}, .Memory = testing::mem(10)}); }
 };
 
 json::Value Body(const server::testing::Response& r) {
