@@ -4,6 +4,9 @@
 //   hec_front_bench                                    (Google Benchmark)
 //   hec_front_bench upstream 127.0.0.1:P               (counts events, answers Success)
 //   hec_front_bench front PORT 127.0.0.1:UP TOKEN      (one hec input)
+//   hec_front_bench front PORT 127.0.0.1:UP TOKEN guard DIR
+//                      (the same, asking a resource guard that ticks every 5 s
+//                       over DIR and $ORVANEL_CH_DSN's ClickHouse when set)
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
@@ -15,6 +18,8 @@
 #include <absl/time/clock.h>
 #include <fmt/format.h>
 
+#include "internal/guard/guard.h"
+#include "internal/guard/probe.h"
 #include "internal/hec/carry.h"
 #include "internal/hec/front.h"
 #include "internal/server/listener.h"
@@ -92,11 +97,29 @@ int upstream(const std::string& addr) {
   return 0;
 }
 
-int front(int port, const std::string& up, const std::string& token) {
+int front(int port, const std::string& up, const std::string& token, const std::string& guardDir) {
   ingest::Input in{.ID = "bench", .Type = "hec", .Enabled = true, .Bind = "127.0.0.1", .Port = port};
   in.Tokens.push_back({.Name = "default", .Enabled = true, .Secret = token});
   hec::Options o;
   o.Upstream = [up](const ingest::Input&) { return up; };
+  std::unique_ptr<guard::HostProber> prober;
+  std::unique_ptr<guard::Guard> g;
+  std::jthread ticking;
+  if (!guardDir.empty()) {
+    std::optional<ch::Client> client;
+    if (const char* dsn = std::getenv("ORVANEL_CH_DSN"); dsn && *dsn) {
+      if (auto c = ch::Client::Open(dsn, "orvanel")) client = *c;
+    }
+    prober = std::make_unique<guard::HostProber>(std::vector<guard::Use>{{guardDir, "the engine's data"}}, client,
+                                                 "orvanel");
+    g = guard::New({.Prober = prober.get()});
+    ticking = std::jthread([gp = g.get()](std::stop_token t) { gp->Run(base::Context::FromStopToken(t)); });
+    o.HaltRetry = 30;
+    o.Halt = [gp = g.get()] {
+      auto [h, why] = gp->Halted();
+      return hec::Halt{h, std::move(why)};
+    };
+  }
   auto f = hec::Front::New(std::move(o));
   f->Reconcile({in});
   if (!f->Error("bench").empty()) {
@@ -105,6 +128,10 @@ int front(int port, const std::string& up, const std::string& token) {
   }
   waitForSignal();
   f->Close();
+  if (ticking.joinable()) {
+    ticking.request_stop();
+    ticking.join();
+  }
   return 0;
 }
 
@@ -112,7 +139,10 @@ int front(int port, const std::string& up, const std::string& token) {
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "upstream") return upstream(argv[2]);
-  if (argc >= 5 && std::string(argv[1]) == "front") return front(std::stoi(argv[2]), argv[3], argv[4]);
+  if (argc >= 5 && std::string(argv[1]) == "front") {
+    std::string dir = argc >= 7 && std::string(argv[5]) == "guard" ? argv[6] : "";
+    return front(std::stoi(argv[2]), argv[3], argv[4], dir);
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   return 0;

@@ -209,6 +209,8 @@ TEST(Binary, HelpListsEveryCommandButOpsRun) {
   size_t split = text.find(apart);
   ASSERT_NE(split, std::string::npos) << text;
   std::string built = text.substr(0, split), absent = text.substr(split + apart.size());
+  // The list ends at the first blank line; the notes after it name words too.
+  absent = absent.substr(0, absent.find("\n\n") + 1);
   auto listed = [&](std::string_view word) {
     for (std::string_view sep : {",", "\n"}) {
       if (absent.find(" " + std::string(word) + std::string(sep)) != std::string::npos) return true;

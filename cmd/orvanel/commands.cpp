@@ -20,6 +20,7 @@ base::Status inboxCmd(const Args& args);
 base::Status intelCmd(const Args& args);
 base::Status retentionCmd(const Args& args);
 base::Status firewallCmd(const Args& args);
+base::Status storageCmd(const Args& args);
 
 namespace {
 
@@ -95,11 +96,12 @@ std::vector<Command> Table() {
         {"config remote set|show|rm", "the configuration history's push mirror"}},
        nullptr},
       {"bench", {{"bench load|measure|check|report|search", "load generation and measurement"}}, benchCmd},
+      // Only the guard's words are built; the others answer that they are not.
       {"storage",
-       {{"storage list|add-disk|rebalance|remove-disk", "added disks"},
-        {"storage add-tier|remove-tier", "the cold tier"},
-        {"storage guard status|set|preview|rolloff|resume|history", "resource protection"}},
-       nullptr},
+       {{"storage guard status|set|preview|rolloff|resume|history",
+         "resource protection: halt new logs or roll off old ones when a disk or the memory fills "
+         "(docs/RESOURCE-PROTECTION.md)"}},
+       storageCmd},
       {"store",
        {{"store show", "where the engine's state lives"},
         {"store migrate files|clickhouse", "move the state to the other backend (docs/STORE.md)"}},

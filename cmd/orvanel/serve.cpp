@@ -3,6 +3,8 @@
 #include <absl/strings/ascii.h>
 #include <absl/time/clock.h>
 #include <arpa/inet.h>
+
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +42,9 @@
 #include "internal/firewall/api/ingest_view.h"
 #include "internal/firewall/guard.h"
 #include "internal/geoip/api/api.h"
+#include "internal/guard/api/api.h"
+#include "internal/guard/guard.h"
+#include "internal/guard/probe.h"
 #include "internal/geoip/manager.h"
 #include "internal/health/api/api.h"
 #include "internal/hec/front.h"
@@ -65,6 +70,7 @@
 #include "internal/retention/api/api.h"
 #include "internal/retention/dropexported.h"
 #include "internal/retention/reconcile.h"
+#include "internal/install/storage.h"
 #include "internal/retention/store.h"
 #include "internal/routes/routes.h"
 #include "internal/saved/api/api.h"
@@ -215,6 +221,20 @@ class frontView : public ingest::api::HECFront {
  private:
   std::shared_ptr<hec::Front> f_;
 };
+
+// An audit call of the engine itself: actor "system", via "engine".
+std::function<void(std::string_view, std::map<std::string, json::Value>)> engineAudit(
+    std::shared_ptr<auth::Audit> audit) {
+  return [audit](std::string_view event, std::map<std::string, json::Value> details) {
+    auth::AuditEvent e;
+    e.Event = std::string(event);
+    e.Actor = "system";
+    e.Via = "engine";
+    e.OK = true;
+    e.Details = std::move(details);
+    audit->Log(std::move(e));
+  };
+}
 
 }  // namespace
 
@@ -479,15 +499,7 @@ base::Status serveCmd(const Args& args) {
   fw_opts.Logger = log;
   fw_opts.Proxies = [fw_proxies] { return firewall::api::proxyEntries(fw_proxies->get()); };
   fw_opts.Off = firewall::OffFromEnv();
-  fw_opts.Audit = [audit](std::string_view event, std::map<std::string, json::Value> details) {
-    auth::AuditEvent e;
-    e.Event = std::string(event);
-    e.Actor = "system";
-    e.Via = "engine";
-    e.OK = true;
-    e.Details = std::move(details);
-    audit->Log(std::move(e));
-  };
+  fw_opts.Audit = engineAudit(audit);
   std::shared_ptr<firewall::Guard> fw = firewall::New(std::move(fw_opts));
   fw->Load(base::Context::Background().WithTimeout(std::chrono::seconds(15)));
 
@@ -510,19 +522,62 @@ base::Status serveCmd(const Args& args) {
     log->Info("searches run as the ClickHouse search user", {{"user", search.User()}});
   }
 
-  // 26 to 30: the replica picker and the resource guard are made here; then
-  // the event-collector front, the Vector settings and the area managers.
+  // 26 to 30: the replica picker is made here; then the resource guard, the
+  // event-collector front, the Vector settings and the area managers.
+  // The guard's hooks reach the server's parts once routes::New made them;
+  // until then each does nothing.
+  auto guard_hooks = std::make_shared<guard::api::Hooks>();
+  guard_hooks->State = s.state;
+  guard_hooks->Client = *client;
+  guard_hooks->Log = log;
+  std::vector<guard::Use> watched = {{data_dir, "the engine's data"}};
+  if (std::string vbuf = envOr("ORVANEL_VECTOR_DATA", "/var/lib/vector"); std::filesystem::is_directory(vbuf)) {
+    watched.push_back({vbuf, "Vector's buffer"});
+  }
+  auto prober = std::make_shared<guard::HostProber>(std::move(watched), *client, *db);
+  guard::Options guard_opts;
+  guard_opts.Node = node_name;
+  guard_opts.State = s.state.get();
+  guard_opts.Prober = prober.get();
+  guard_opts.Planner = guard::Planner{.Client = *client,
+                                      .DB = *db,
+                                      .ColdVolume = install::ColdVolume("/"),
+                                      .State = s.state.get(),
+                                      .Node = node_name};
+  guard_opts.Logger = log;
+  guard_opts.Audit = engineAudit(audit);
+  guard_opts.OnHold = [guard_hooks](const guard::Hold& h) { guard_hooks->GuardHold(h); };
+  guard_opts.Shed = [guard_hooks](const base::Context& c) { return guard_hooks->GuardShed(c); };
+  guard_opts.UDPDropped = [guard_hooks](const base::Context& c) { return guard_hooks->GuardUDPDropped(c); };
+  guard_opts.Vector = [guard_hooks] { return guard_hooks->GuardVector(); };
+  guard_opts.Exported = [retention_store]() -> std::vector<std::string> {
+    auto p = retention_store->Policy();
+    return p ? p->Export : std::vector<std::string>{};
+  };
+  guard_opts.GraceOnStart = guard::FirstStart(s.state.get(), node_name, base::kZeroTime);
+  // The prober lives as long as the guard that reads it.
+  std::shared_ptr<guard::Guard> resource_guard(guard::New(std::move(guard_opts)).release(),
+                                               [prober](guard::Guard* g) { delete g; });
+  auto halted = [resource_guard] { return guard::api::ingestHalted(resource_guard.get()); };
+  guard_hooks->Halted = halted;
+
   hec::Options front_opts;
   front_opts.Logger = log;
   front_opts.CertFile = cert_file;
   front_opts.KeyFile = key_file;
   front_opts.Load = [ingest_store] { return ingest_store->Inputs(); };
   front_opts.HaltRetry = 30;
+  front_opts.Halt = [halted] {
+    auto [h, why] = halted();
+    return hec::Halt{h, std::move(why)};
+  };
   front_opts.Firewall = firewall::api::FrontFirewall(fw);
   std::shared_ptr<hec::Front> front = hec::Front::New(std::move(front_opts));
   auto vector_settings = std::make_shared<ingest::api::VectorSettings>(
       vectorSettings(*data, *vector_config, *vector_ch, *db, events_table, cert_file, key_file));
   vector_settings->Front = std::make_shared<frontView>(front);
+  vector_settings->Halted = halted;
+  guard_hooks->Vector = vector_settings;
 
   // The configuration record.
   server::Config cfg;
@@ -640,6 +695,8 @@ base::Status serveCmd(const Args& args) {
   areas.DestinationsHooks = &dest_hooks;
   areas.Health->Firewall = [fw] { return firewall::api::firewallBrief(*fw, absl::Now()); };
   areas.Firewall->Guard = fw;
+  areas.Guard->Guard = resource_guard;
+  areas.GuardHooks = guard_hooks;
   areas.Firewall->TrustedProxies = [fw_proxies] { return firewall::api::proxyEntries(fw_proxies->get()); };
   lookup::Engine lookups{.Lookups = s.lookups, .Client = *client, .Database = *db, .Log = log, .Leader = leader};
   areas.Lookups->Lookups = lookups;
@@ -651,7 +708,8 @@ base::Status serveCmd(const Args& args) {
 
   // 34. The background loops.
   backgroundLoops loops(ctx);
-  // 1 resource guard: with its area.
+  // 1.
+  loops.Start("resource guard", [resource_guard](const base::Context& c) { resource_guard->Run(c); });
   // 2. The start-up tidy, waited for by nothing: the lookup tables first;
   // the GeoIP and intel dictionaries follow with their areas.
   loops.StartUnwaited("start-up tidy", [lookups, geo, intel_mgr,

@@ -7,6 +7,7 @@
 
 #include "cmd/orvanel/inputs.h"
 #include "cmd/orvanel/serve.h"
+#include "internal/guard/guard.h"
 #include "internal/ingest/apply.h"
 #include "internal/ingest/render.h"
 #include "internal/vector/metrics.h"
@@ -138,8 +139,16 @@ base::Status vectorCmd(const Args& args) {
   std::string maddr = metrics->empty() ? default_metrics : *metrics;
   auto before = vector::ReadReloads(ctx, maddr);
   auto t = absl::Now();
-  // No cluster file and no resource guard status are read by this build:
-  // the node has no name and its inputs are rendered as they are.
+  // No cluster file is read by this build: the node has no name. While its
+  // engine's resource guard halts ingestion the inputs are rendered held, so
+  // an apply from the shell does not undo the halt.
+  if (auto st = openState(*data); st) {
+    if (auto ns = guard::ReadNodeStatus(**st, ""); ns && ns->found && ns->status.Hold.Halted) {
+      ro.Halted = true;
+      printLine("ingestion is halted on this node (" + ns->status.Hold.Reason +
+                "): the inputs are written held back until there is room");
+    }
+  }
   ingest::ApplyOptions ao;
   ao.RenderOptions = ro;
   ao.Password = *password;

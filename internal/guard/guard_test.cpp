@@ -1,5 +1,6 @@
 #include "internal/guard/guard.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/guard/scripted_test.h"
 #include "internal/state/files.h"
 #include "internal/state/json_helpers.h"
 #include "internal/testutil/state_standin.h"
@@ -34,33 +36,10 @@ struct guardTest {
 
 namespace {
 
-constexpr int64_t GiB = int64_t(1) << 30;
-
-// Gives whatever sample the test set last.
-struct scripted : Prober {
-  mutable std::mutex mu;
-  guard::Sample next;
-  guard::Sample Sample(const base::Context&, base::Time now) const override {
-    std::lock_guard l(mu);
-    auto s = next;
-    s.At = now;
-    return s;
-  }
-  void set(guard::Sample s) {
-    std::lock_guard l(mu);
-    next = std::move(s);
-  }
-};
-
-guard::FS disk(std::string key, std::string mount, double pct, int64_t events = GiB) {
-  int64_t total = 100 * GiB;
-  int64_t used = int64_t(pct * GiB);
-  return guard::FS{.Key = std::move(key), .Mount = std::move(mount), .Total = total, .Used = used,
-                   .Avail = total - used, .EventsBytes = events};
-}
-guard::Memory mem(double pct) {
-  return guard::Memory{.Total = 100 * GiB, .Available = int64_t((100 - pct) * GiB), .Source = "host"};
-}
+using testing::disk;
+using testing::GiB;
+using testing::mem;
+using testing::scripted;
 
 struct audited {
   std::string event;
@@ -568,6 +547,44 @@ void twoNodes(state::Store& store) {
 }
 
 TEST_F(GuardHistory, TwoGuardsOnOneFilesStore) { twoNodes(*store_); }
+
+// Another process (the command line) asks; the running guard carries it out
+// at its next tick of its own loop.
+TEST_F(GuardTick, AResumeAskedByAnotherProcessIsCarriedOutAtTheNextTick) {
+  prober_.set({.FS = {disk("d1", "/data", 93)}});
+  Options o = opts();
+  o.Now = [] { return absl::Now(); };  // the asker stamps the request with the real clock
+  auto g = New(std::move(o));
+  std::jthread loop([&](std::stop_token t) { g->Run(base::Context::FromStopToken(t)); });
+  auto until = [](const std::function<bool()>& f) {
+    for (int i = 0; i < 300; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+      if (f()) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(until([&] { return g->Halted().first; }));
+  // Below critical, above the resume point: only a resume by hand lifts it.
+  prober_.set({.FS = {disk("d1", "/data", 88)}});
+  const std::string dir = dir_ / "data";
+  pid_t child = testutil::ForkRun([dir] {
+    auto st = state::OpenFiles(dir);
+    if (!st) return 3;
+    return Ask(**st, "a", Request{.Action = "resume", .By = "cli"}) ? 0 : 4;
+  });
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(until([&] { return !g->Halted().first; })) << json::Encode(json::ToValue(history()));
+  EXPECT_TRUE(until([&] { return *store_->Stat(requestDoc("a")) == ""; }));
+  auto h = history();
+  ASSERT_FALSE(h.empty());
+  auto it = std::find_if(h.begin(), h.end(), [](const Entry& e) { return e.Event == "resume-now"; });
+  ASSERT_NE(it, h.end()) << json::Encode(json::ToValue(h));
+  EXPECT_EQ(it->By, "cli");
+  loop.request_stop();
+}
 
 TEST(GuardTwoNodesIT, TwoGuardsOnTheStandInStateTable) {
   if (testutil::Env("ORVANEL_TEST_CLICKHOUSE").empty()) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";

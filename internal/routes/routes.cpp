@@ -47,6 +47,7 @@
 #include "internal/render/panel/world.h"
 #include "internal/render/report/report.h"
 #include "internal/firewall/api/api.h"
+#include "internal/guard/api/api.h"
 #include "internal/retention/api/api.h"
 #include "internal/saved/api/api.h"
 #include "internal/saved/api/rules.h"
@@ -496,6 +497,10 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   summaries->Logger = c.Logger;
   summaries->Replicas = search_deps->Replicas;
   summaries->Search = search_deps;
+  if (auto g = areas.Guard->Guard) {
+    summaries->Hold = [g] { return g->Halted().first || g->Shedding(); };
+  }
+  if (areas.GuardHooks) areas.GuardHooks->SetLimiter(search_deps->Limiter);
   if (areas.Summaries) {
     auto& w = summaries;
     summary::api::wireSummaries(w);
@@ -609,6 +614,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   extract::api::Register(router, std::move(extractions));
   auto inputs_area = ingest::api::Register(router, std::move(inputs));
   if (areas.InputsArea) *areas.InputsArea = inputs_area;
+  if (areas.GuardHooks) areas.GuardHooks->SetInputs(inputs_area);
   ingest::library::api::Register(router, std::move(sourcetypes));
   // Dashboards and embed links.
   dashboard::api::Deps& boards = *areas.DashboardRoutes;
@@ -754,6 +760,12 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!fw.InputsArea) fw.InputsArea = inputs_area;
   if (!fw.AuditLog) fw.AuditLog = c.Audit;
   firewall::api::Register(router, std::move(fw));
+  guard::api::Deps& resources = *areas.Guard;
+  if (!resources.State) resources.State = c.State;
+  if (resources.Node.empty()) resources.Node = c.Node;
+  if (!resources.Audit) resources.Audit = s->auditor();
+  if (!resources.Log) resources.Log = c.Logger;
+  guard::api::Register(router, std::move(resources));
   lookup::api::Register(router, std::move(lookups));
   health::api::Register(router, std::move(health));
   server::registerUIRoutes(*s, web::Interface());

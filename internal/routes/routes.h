@@ -46,6 +46,7 @@ namespace intel::api { struct Deps; }
 namespace detections::api { struct Deps; }
 namespace retention::api { struct Deps; }
 namespace firewall::api { struct Deps; }
+namespace guard::api { struct Deps; class Hooks; }
 }  // namespace orvanel
 
 namespace orvanel::routes {
@@ -154,6 +155,12 @@ struct Areas {
   // ClickHouse, its database and the audit call come from New when unset.
   Part<retention::api::Deps> Retention;
   Part<firewall::api::Deps> Firewall;
+  // The resource guard (absent: the notice is inactive and the other guard
+  // routes answer 404); the state store, node and audit call come from New
+  // when unset. The hooks get the inputs area and the search limiter, and
+  // the summaries hold while the guard halts or sheds.
+  Part<guard::api::Deps> Guard;
+  std::shared_ptr<guard::api::Hooks> GuardHooks;
 
   Areas();
   ~Areas();

@@ -275,7 +275,8 @@ function cspOf(page) { return page.evaluate(() => window.__csp || []); }
 // finds no serious or critical violation on what page shows now, and
 // resolves with true. Without axe-core installed it says so once, checks
 // nothing and resolves with false.
-function axeChecker(page) {
+// context, when given, is the part of the page axe looks at (a selector).
+function axeChecker(page, context) {
   let axe = null;
   try {
     axe = fs.readFileSync(path.join(source, 'scripts/npm/node_modules/axe-core/axe.min.js'), 'utf8');
@@ -285,9 +286,9 @@ function axeChecker(page) {
   return async (name) => {
     if (!axe) return false;
     await page.evaluate((src) => { if (!window.axe) (0, eval)(src); }, axe);
-    const found = await page.evaluate(() => window.axe.run(document, {resultTypes: ['violations']}).then((r) =>
+    const found = await page.evaluate((ctx) => window.axe.run(ctx || document, {resultTypes: ['violations']}).then((r) =>
       r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
-        .map((v) => v.id + ': ' + v.nodes.map((n) => n.target.join(' ')).slice(0, 3).join(', '))));
+        .map((v) => v.id + ': ' + v.nodes.map((n) => n.target.join(' ')).slice(0, 3).join(', '))), context || null);
     if (found.length) throw new Error('accessibility of ' + name + ':\n  ' + found.join('\n  '));
     return true;
   };

@@ -64,6 +64,9 @@ struct VectorSettings {
   std::string LogFile;
   std::string TLSCert, TLSKey;
   std::shared_ptr<HECFront> Front;
+  // Whether the resource guard halts ingestion (and why); absent: never.
+  // The configuration is rendered held while it says so.
+  std::function<std::pair<bool, std::string>()> Halted;
 
   base::Result<vector::Runner> runner() const;
   // A file of OutDir as Vector reads it; a missing one reads as empty.

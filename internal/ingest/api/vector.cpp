@@ -49,8 +49,12 @@ std::string metricsAddress(const VectorSettings& v) {
   return v.Render.MetricsAddress.empty() ? ingest::DefaultMetricsAddress : v.Render.MetricsAddress;
 }
 
-// The resource guard is not part of this engine: inputs are never held.
-ingest::RenderOptions renderOptions(const VectorSettings& v) { return v.Render; }
+// Rendered held while the resource guard halts ingestion.
+ingest::RenderOptions renderOptions(const VectorSettings& v) {
+  ingest::RenderOptions o = v.Render;
+  if (v.Halted) o.Halted = v.Halted().first;
+  return o;
+}
 
 }  // namespace
 

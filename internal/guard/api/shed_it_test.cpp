@@ -1,0 +1,106 @@
+// Shedding against real queries on the ClickHouse stand-in: the limiter's
+// searches, their ClickHouse queries by id, and the heaviest one running for
+// 3 s or more cancelled with the wrapped cause.
+#include <absl/time/clock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/guard/api/api.h"
+#include "internal/limits/limiter.h"
+#include "internal/search/search.h"
+#include "internal/testutil/clickhouse.h"
+
+namespace orvanel::guard::api {
+namespace {
+
+class GuardShedIT : public testutil::StandInTest {
+ protected:
+  GuardShedIT() : StandInTest("it_guard_shed") {}
+};
+
+// A query holding about elems × 8 KB for about 8 s under query_id.
+std::string holding(int elems) {
+  return fmt::format(
+      "SELECT sum(sleepEachRow(0.008)), sum(length(x)) FROM (SELECT range({}) AS x FROM numbers(1000)) "
+      "SETTINGS max_block_size = 1000, function_sleep_max_microseconds_per_block = 30000000",
+      elems);
+}
+
+TEST_F(GuardShedIT, TheHeaviestSearchOfAtLeast3sIsStoppedAndAPrefixIsNotItsOwn) {
+  auto lim = limits::New(limits::Limits{.Concurrency = 10, .PerUser = 10, .PerAdmin = 10});
+  struct running {
+    std::string search, query;
+    int elems;
+    absl::Duration age;
+    std::shared_ptr<limits::Slot> slot;
+    std::optional<base::Error> cause;
+    std::jthread t;  // joins even when an assertion ends the test early
+  };
+  // "4" runs a small sub-query; "42" a larger one; "4" would collect the
+  // memory of "42" if a query id merely beginning with a search's id were
+  // its own. "7" is the largest but has run for 2 s only.
+  std::vector<std::unique_ptr<running>> rs;
+  for (auto [search, query, elems, age] : std::vector<std::tuple<std::string, std::string, int, absl::Duration>>{
+           {"4", "4-sub1", 500, absl::Seconds(10)},
+           {"42", "42", 5000, absl::Seconds(5)},
+           {"7", "7-paths1", 10000, absl::Seconds(2)}}) {
+    auto r = std::make_unique<running>();
+    r->search = search;
+    r->query = query;
+    r->elems = elems;
+    auto* rp = r.get();
+    auto slot = lim->TryAcquire([rp](base::Error e) { rp->cause = std::move(e); },
+                                {.ID = search, .User = "user" + search, .Query = "index=web | stats count by " + search,
+                                 .Started = absl::Now() - age});
+    ASSERT_TRUE(slot) << slot.error().message();
+    r->slot = *slot;
+    r->t = std::jthread([this, rp] {
+      (void)client_->QueryWith(ctx_.WithTimeout(std::chrono::seconds(60)), holding(rp->elems), rp->query, 0, {});
+    });
+    rs.push_back(std::move(r));
+  }
+  // Ends the queries before the threads are joined, however the test ends.
+  struct killer {
+    const ch::Client& c;
+    ~killer() {
+      (void)c.KillQuery(base::Context::Background().WithTimeout(std::chrono::seconds(10)),
+                        std::vector<std::string>{"4-sub1", "42", "7-paths1"});
+    }
+  } kill{*client_};
+  // Every query shows in system.processes with memory.
+  bool seen = false;
+  for (int i = 0; i < 100 && !seen; ++i) {
+    auto p = client_->Query(ctx_, "SELECT count() FROM system.processes WHERE query_id IN ('4-sub1', '42', '7-paths1') "
+                                  "AND memory_usage > 0");
+    seen = p && !p->rows.empty() && p->rows[0][0].integer() == 3;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(seen);
+
+  Hooks h;
+  h.Client = *client_;
+  h.SetLimiter(lim);
+  auto c = h.pickHeaviest(ctx_);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->id, "42");
+  std::string said = h.GuardShed(ctx_);
+  EXPECT_TRUE(said.starts_with("stopped user42's search holding ")) << said;
+  EXPECT_TRUE(said.ends_with(" (index=web | stats count by 42)")) << said;
+  ASSERT_TRUE(rs[1]->cause);
+  EXPECT_TRUE(rs[1]->cause->Is(search::ErrCancelled));
+  EXPECT_TRUE(rs[1]->cause->message().starts_with("cancelled by resource protection: ")) << rs[1]->cause->message();
+  EXPECT_FALSE(rs[0]->cause);
+  EXPECT_FALSE(rs[2]->cause);
+
+  (void)client_->KillQuery(ctx_, std::vector<std::string>{"4-sub1", "42", "7-paths1"});
+  for (auto& r : rs) {
+    r->t.join();
+    r->slot->Release();
+  }
+  // Nothing running: nothing stopped.
+  EXPECT_EQ(h.GuardShed(ctx_), "");
+}
+
+}  // namespace
+}  // namespace orvanel::guard::api
