@@ -237,7 +237,11 @@ TEST(ResponseOracle, OurDecryptionsAreXmlsec1s) {
     auto d = decryptAssertion(*ours->child(kSAMLAssertionNS, "EncryptedAssertion"), spKeys(p));
     ASSERT_TRUE(d) << name << ": " << d.error().message();
     auto theirs = parseXML(fsutil::ReadFile(f.path().string()).value()).value();
-    const xmlNode* a = theirs->child(kSAMLAssertionNS, "Assertion");
+    // xmlsec1 puts the Assertion back inside the EncryptedAssertion.
+    const xmlNode* a = nullptr;
+    theirs->walk([&](const xmlNode& n) {
+      if (!a && n.is(kSAMLAssertionNS, "Assertion")) a = &n;
+    });
     ASSERT_TRUE(a) << name;
     c14n exc{true, {}};
     EXPECT_EQ(exc.canonicalize(*d->assertion, nullptr).value(), exc.canonicalize(*a, nullptr).value()) << name;
