@@ -98,6 +98,24 @@ base::Result<const xmlNode*> theAssertion(const xmlNode& r, const Provider& p) {
   return a;
 }
 
+// Reading a PEM private key costs more than the RSA operation it is read
+// for, so the keys read are kept by the digest of their texts; a renewed key
+// is another text and is read afresh.
+std::vector<RSAKey> providerKeys(const Provider& p) {
+  static std::mutex mu;
+  static std::unordered_map<std::string, std::vector<RSAKey>> read;  // guarded by mu
+  std::string id = hashOf(digestKind::kSHA256, p.SPKey) + hashOf(digestKind::kSHA256, p.SPPrevKey);
+  {
+    std::lock_guard lock(mu);
+    if (auto it = read.find(id); it != read.end()) return it->second;
+  }
+  std::vector<RSAKey> keys = spKeys(p);
+  std::lock_guard lock(mu);
+  if (read.size() >= 64) read.clear();
+  read.emplace(std::move(id), keys);
+  return keys;
+}
+
 // The cipher an EncryptedAssertion names, when it is a known CBC one.
 bool namesCBC(const xmlNode& x) {
   const xmlNode* ed = x.child(kXMLEncNS, "EncryptedData");
@@ -245,7 +263,7 @@ responseResult verifyResponseNode(const xmlNode& r, const std::vector<egress::Ce
       return fail(base::Error(std::string(kTooManyOpens)));
     }
     decryptTrace trace;
-    auto d = decryptAssertion(*a, spKeys(p), &trace);
+    auto d = decryptAssertion(*a, providerKeys(p), &trace);
     if (!d) {
       if (sealed && trace.opening) return sealedFailure(d.error());
       return fail(d.error());

@@ -9,6 +9,8 @@
 #include <openssl/x509.h>
 
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "internal/base/text.h"
 #include "internal/sso/c14n.h"
@@ -100,6 +102,24 @@ bool verifyKey(EVP_PKEY* key, digestKind k, bool ec, std::string_view digest, st
   return ok == 1;
 }
 
+// Decoding a certificate and its key costs about as much as the
+// verification, so the keys of the certificates met are kept by their DER.
+std::shared_ptr<EVP_PKEY> publicKey(const egress::Certificate& c) {
+  static std::mutex mu;
+  static std::unordered_map<std::string, std::shared_ptr<EVP_PKEY>> keys;  // guarded by mu
+  {
+    std::lock_guard lock(mu);
+    if (auto it = keys.find(c.der); it != keys.end()) return it->second;
+  }
+  auto* p = reinterpret_cast<const unsigned char*>(c.der.data());
+  x509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(c.der.size())));
+  std::shared_ptr<EVP_PKEY> key(x ? X509_get_pubkey(x.get()) : nullptr, EVP_PKEY_free);
+  std::lock_guard lock(mu);
+  if (keys.size() >= 64) keys.clear();
+  keys.emplace(c.der, key);
+  return key;
+}
+
 }  // namespace
 
 const EVP_MD* mdOf(digestKind k) {
@@ -143,10 +163,8 @@ bool verifyWith(const std::vector<egress::Certificate>& certs, digestKind k, boo
                 std::string_view sig) {
   if (ecdsa && (sig.empty() || sig.size() % 2 != 0)) return false;
   for (const auto& c : certs) {
-    auto* p = reinterpret_cast<const unsigned char*>(c.der.data());
-    x509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(c.der.size())));
-    if (!x) continue;
-    EVP_PKEY* key = X509_get0_pubkey(x.get());
+    std::shared_ptr<EVP_PKEY> held = publicKey(c);
+    EVP_PKEY* key = held.get();
     if (!key) continue;
     int id = EVP_PKEY_get_base_id(key);
     bool ec = id == EVP_PKEY_EC;
