@@ -221,6 +221,9 @@ TEST(ParseDecrypted, NamespacesInScopeAndOneAssertion) {
   auto q = parseDecrypted(*x, "<s:Assertion><q:x/></s:Assertion>");
   ASSERT_TRUE(q) << q.error().message();
   EXPECT_EQ(q->assertion->children[0]->resolve("q").first, "urn:x?a=1&b=2");
+  const c14n exc{true, {}};
+  EXPECT_EQ(exc.canonicalize(*q->assertion->children[0], nullptr).value(),
+            "<q:x xmlns:q=\"urn:x?a=1&amp;b=2\"></q:x>");
 }
 
 // Run by testdata/saml/responses/oracle.sh with xmlsec1's decryptions.
