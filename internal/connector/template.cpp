@@ -1,0 +1,166 @@
+#include "internal/connector/template.h"
+
+#include <re2/re2.h>
+
+#include <absl/time/time.h>
+#include <fmt/format.h>
+
+#include <cctype>
+
+#include "internal/egress/urls.h"
+
+namespace orvanel::connector {
+namespace {
+
+// The whole placeholder, its name and its filter.
+const RE2& placeholderRE() {
+  static const RE2 re(R"((\{\{\s*([a-z][a-z0-9_.]*)\s*(?:\|\s*([a-z0-9_]+)\s*)?\}\}))");
+  return re;
+}
+
+constexpr std::string_view kFilters[] = {"rfc3339", "unix", "unix_ms", "date", "datetime"};
+
+}  // namespace
+
+std::vector<placeholder> placeholders(std::string_view text) {
+  std::vector<placeholder> out;
+  re2::StringPiece in(text.data(), text.size()), whole, name, filter;
+  while (RE2::FindAndConsume(&in, placeholderRE(), &whole, &name, &filter)) {
+    placeholder p;
+    p.begin = static_cast<size_t>(whole.data() - text.data());
+    p.end = p.begin + whole.size();
+    p.name = std::string(name);
+    p.filter = std::string(filter);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+base::Status checkTemplate(std::string_view text) {
+  auto ps = placeholders(text);
+  for (const auto& p : ps) {
+    if (p.filter.empty()) continue;
+    bool known = false;
+    for (auto f : kFilters) known = known || f == p.filter;
+    if (!known) {
+      return base::Failf("{}: the filter {} is not one of rfc3339, unix, unix_ms, date, datetime", base::Quote(text),
+                         p.filter);
+    }
+  }
+  std::string rest;
+  size_t at = 0;
+  for (const auto& p : ps) {
+    rest.append(text.substr(at, p.begin - at));
+    rest += '\0';  // so braces either side of a placeholder do not meet
+    at = p.end;
+  }
+  rest.append(text.substr(at));
+  if (rest.find("{{") != std::string::npos || rest.find("}}") != std::string::npos) {
+    return base::Failf("{}: a placeholder that does not read", base::Quote(text));
+  }
+  return base::kOk;
+}
+
+vars::rendered vars::value(std::string_view name, std::string_view filter) const {
+  if (name == "cursor") return {cursor};
+  if (name == "window.start" || name == "window.end") {
+    base::Time t = name == "window.start" ? start : end;
+    if (filter == "unix") return {std::to_string(absl::ToUnixSeconds(t)), true};
+    if (filter == "unix_ms") return {std::to_string(absl::ToUnixMillis(t)), true};
+    if (filter == "date") return {absl::FormatTime("%Y-%m-%d", t, absl::UTCTimeZone())};
+    if (filter == "datetime") return {absl::FormatTime("%Y-%m-%dT%H:%M:%S", t, absl::UTCTimeZone())};
+    return {absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", t, absl::UTCTimeZone())};
+  }
+  auto it = settings.find(std::string(name));
+  return {it == settings.end() ? std::string() : it->second};
+}
+
+vars::rendered vars::single(std::string_view text) const {
+  std::string_view t = base::TrimSpace(text);
+  auto ps = placeholders(t);
+  if (ps.empty() || ps[0].begin != 0 || ps[0].end != t.size()) return {};
+  rendered r = value(ps[0].name, ps[0].filter);
+  r.lone = true;
+  return r;
+}
+
+std::string vars::render(std::string_view text, const std::function<std::string(std::string_view)>& escape) const {
+  std::string out;
+  size_t at = 0;
+  for (const auto& p : placeholders(text)) {
+    out.append(text.substr(at, p.begin - at));
+    std::string v = value(p.name, p.filter).text;
+    out += escape ? escape(v) : v;
+    at = p.end;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+std::optional<std::string> vars::renderField(std::string_view text) const {
+  rendered s = single(text);
+  if (s.lone && s.text.empty()) return std::nullopt;
+  return render(text);
+}
+
+std::string escapeSegment(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+base::Result<std::string> vars::renderURL(std::string_view text) const {
+  size_t sep = text.find("://");
+  std::string_view scheme = sep == std::string_view::npos ? text : text.substr(0, sep);
+  std::string_view rest = sep == std::string_view::npos ? std::string_view() : text.substr(sep + 3);
+  size_t slash = rest.find('/');
+  std::string out = std::string(scheme) + "://" + render(rest.substr(0, slash));
+  if (slash != std::string_view::npos) out += "/" + render(rest.substr(slash + 1), escapeSegment);
+  auto u = ORV_TRY(egress::ParseURL(out));
+  if (u.scheme != "https" || u.host.empty()) return base::Failf("{} is not an https URL", base::Quote(out));
+  return u.String();
+}
+
+std::optional<json::Value> vars::renderBody(const json::Value& v) const {
+  switch (v.type()) {
+    case json::Type::kNull:
+      return std::nullopt;
+    case json::Type::kArray: {
+      json::Value out = json::Value::NewArray();
+      for (const auto& e : v.items()) {
+        auto r = renderBody(e);
+        out.Push(r ? std::move(*r) : json::Value());
+      }
+      return out;
+    }
+    case json::Type::kString: {
+      rendered s = single(v.AsString());
+      if (s.lone) {
+        if (s.text.empty()) return std::nullopt;
+        if (s.numeric) return json::Value::Number(s.text);
+        return json::Value(s.text);
+      }
+      return json::Value(render(v.AsString()));
+    }
+    case json::Type::kObject: {
+      json::Value out = json::Value::NewObject();
+      for (const auto& [k, m] : v.members()) {
+        if (auto r = renderBody(m)) out.members().emplace_back(k, std::move(*r));
+      }
+      return out;
+    }
+    case json::Type::kNumber:
+      if (auto d = v.AsDouble()) return json::Value(*d);
+      return v;
+    default:
+      return v;
+  }
+}
+
+}  // namespace orvanel::connector
