@@ -7,7 +7,7 @@ whose PEM it writes to --ca-file. The bound port is written to --port-file.
   GET /            "ok"
   GET /accepts     the number of accepted connections
   GET /status/N    an empty answer with status N
-  GET /redirect?to=URL&code=N   a redirect
+  GET /redirect?to=URL&code=N   a redirect (POST too)
   GET /headers     the request's headers as "name: value" lines
   GET /size/N      N bytes of "x"
   GET /sleep/S     "late", after S seconds
@@ -71,7 +71,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         n = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(n)
-        self.answer(200, body)
+        u = urllib.parse.urlsplit(self.path)
+        if u.path == "/redirect":
+            q = urllib.parse.parse_qs(u.query)
+            self.answer(int(q.get("code", ["307"])[0]), headers=[("Location", q["to"][0])])
+        else:
+            self.answer(200, body)
 
     do_HEAD = do_GET
 
