@@ -114,6 +114,15 @@ class headerAuth : public authorizer {
 class queryAuth : public authorizer {
  public:
   queryAuth(std::string name, std::string value) : name_(std::move(name)), value_(std::move(value)) {}
+  std::string redact(std::string_view text) const override {
+    std::string out = authorizer::redact(text);
+    // As written into the query, and as it was rendered.
+    for (const std::string& v : {formEscape(value_), awsEscape(value_), value_}) {
+      if (v.empty()) continue;
+      for (size_t i = 0; (i = out.find(v, i)) != std::string::npos; i += 5) out.replace(i, v.size(), "xxxxx");
+    }
+    return out;
+  }
   base::Status authorize(const base::Context&, egress::Request& req, std::string_view) override {
     auto u = ORV_TRY(egress::ParseURL(req.url));
     queryValues q = parseQuery(u.query);
@@ -320,6 +329,8 @@ class duoSigner : public authorizer {
 };
 
 }  // namespace
+
+std::string authorizer::redact(std::string_view text) const { return egress::Redact(text); }
 
 std::string canonicalHeader(std::string_view name) {
   std::string out(name);

@@ -58,6 +58,25 @@ TEST(Authorize, SimpleSchemes) {
   }
 }
 
+TEST(Authorize, TheQueryKeyNeverReachesAMessage) {
+  vars v;
+  v.settings = {{"token", "k3y/+&9"}};
+  auto a = make({.Type = "query", .Name = "api_key", .Value = "{{token}}"}, v);
+  egress::Request r{.url = "https://user:pw@files.example.org/x?z=1"};
+  ASSERT_TRUE(a->authorize(base::Context::Background(), r, ""));
+  EXPECT_NE(r.url.find("api_key=k3y%2F%2B%269"), std::string::npos) << r.url;
+  egress::Manager m;
+  auto c = newHTTPClient(newGuard({"api.example.com"}, {m.Transport("connectors"), false, false}), a->headers());
+  auto refused = c->Do(base::Context::Background(), r);
+  ASSERT_FALSE(refused);
+  std::string shown = a->redact(refused.error().message());
+  EXPECT_NE(refused.error().message().find("k3y%2F%2B%269"), std::string::npos);  // what egress wrote
+  EXPECT_EQ(shown.find("k3y"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find(":pw@"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("api_key=xxxxx"), std::string::npos) << shown;
+  EXPECT_EQ(a->redact("rendered k3y/+&9 alone"), "rendered xxxxx alone");
+}
+
 TEST(NewAuthorizer, BuildTimeSentences) {
   vars v;
   v.settings = {{"key", "{\"client_email\": \"a@b\", \"private_key\": \"x\", \"token_uri\": \"http://t\"}"}};
