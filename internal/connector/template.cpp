@@ -1,7 +1,6 @@
 #include "internal/connector/template.h"
 
-#include <re2/re2.h>
-
+#include <absl/time/civil_time.h>
 #include <absl/time/time.h>
 #include <fmt/format.h>
 
@@ -12,29 +11,66 @@
 namespace orvanel::connector {
 namespace {
 
-// The whole placeholder, its name and its filter.
-const RE2& placeholderRE() {
-  static const RE2 re(R"((\{\{\s*([a-z][a-z0-9_.]*)\s*(?:\|\s*([a-z0-9_]+)\s*)?\}\}))");
-  return re;
+bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool lowerDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// The placeholder that starts at text[i] ("{{" there), its end in *end:
+// \{\{\s*([a-z][a-z0-9_.]*)\s*(?:\|\s*([a-z0-9_]+)\s*)?\}\}
+bool placeholderAt(std::string_view t, size_t i, placeholder* p) {
+  size_t j = i + 2;
+  while (j < t.size() && space(t[j])) j++;
+  if (j >= t.size() || t[j] < 'a' || t[j] > 'z') return false;
+  size_t n = j;
+  while (j < t.size() && (lowerDigit(t[j]) || t[j] == '_' || t[j] == '.')) j++;
+  std::string_view name = t.substr(n, j - n), filter;
+  while (j < t.size() && space(t[j])) j++;
+  if (j < t.size() && t[j] == '|') {
+    j++;
+    while (j < t.size() && space(t[j])) j++;
+    size_t f = j;
+    while (j < t.size() && (lowerDigit(t[j]) || t[j] == '_')) j++;
+    if (j == f) return false;
+    filter = t.substr(f, j - f);
+    while (j < t.size() && space(t[j])) j++;
+  }
+  if (j + 1 >= t.size() || t[j] != '}' || t[j + 1] != '}') return false;
+  p->begin = i;
+  p->end = j + 2;
+  p->name = std::string(name);
+  p->filter = std::string(filter);
+  return true;
 }
 
-constexpr std::string_view kFilters[] = {"rfc3339", "unix", "unix_ms", "date", "datetime"};
+// Year-month-day and the time, in UTC, from the civil fields.
+std::string civil(base::Time t, bool date, bool zone) {
+  absl::CivilSecond c = absl::ToCivilSecond(t, absl::UTCTimeZone());
+  if (date) return fmt::format("{:04d}-{:02d}-{:02d}", c.year(), c.month(), c.day());
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}", c.year(), c.month(), c.day(), c.hour(), c.minute(),
+                     c.second(), zone ? "Z" : "");
+}
 
 }  // namespace
 
 std::vector<placeholder> placeholders(std::string_view text) {
   std::vector<placeholder> out;
-  re2::StringPiece in(text.data(), text.size()), whole, name, filter;
-  while (RE2::FindAndConsume(&in, placeholderRE(), &whole, &name, &filter)) {
+  size_t i = 0;
+  while ((i = text.find("{{", i)) != std::string_view::npos) {
     placeholder p;
-    p.begin = static_cast<size_t>(whole.data() - text.data());
-    p.end = p.begin + whole.size();
-    p.name = std::string(name);
-    p.filter = std::string(filter);
-    out.push_back(std::move(p));
+    if (placeholderAt(text, i, &p)) {
+      i = p.end;
+      out.push_back(std::move(p));
+    } else {
+      i++;
+    }
   }
   return out;
 }
+
+namespace {
+
+constexpr std::string_view kFilters[] = {"rfc3339", "unix", "unix_ms", "date", "datetime"};
+
+}  // namespace
 
 base::Status checkTemplate(std::string_view text) {
   auto ps = placeholders(text);
@@ -67,9 +103,9 @@ vars::rendered vars::value(std::string_view name, std::string_view filter) const
     base::Time t = name == "window.start" ? start : end;
     if (filter == "unix") return {std::to_string(absl::ToUnixSeconds(t)), true};
     if (filter == "unix_ms") return {std::to_string(absl::ToUnixMillis(t)), true};
-    if (filter == "date") return {absl::FormatTime("%Y-%m-%d", t, absl::UTCTimeZone())};
-    if (filter == "datetime") return {absl::FormatTime("%Y-%m-%dT%H:%M:%S", t, absl::UTCTimeZone())};
-    return {absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", t, absl::UTCTimeZone())};
+    if (filter == "date") return {civil(t, true, false)};
+    if (filter == "datetime") return {civil(t, false, false)};
+    return {civil(t, false, true)};
   }
   auto it = settings.find(std::string(name));
   return {it == settings.end() ? std::string() : it->second};
