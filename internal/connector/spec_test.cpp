@@ -249,6 +249,14 @@ TEST(SpecRead, UnknownKeysAndDurations) {
     auto r = ParseSpec(text);
     EXPECT_EQ(r ? "read" : r.error().message(), c.want) << c.to;
   }
+  // 10,000 nested arrays in the body: the JSON reader's own bound refuses
+  // them (65 to its bound meet the body's "too deep", a table row above).
+  std::string deep(kOkta);
+  deep.replace(deep.find("\"url\""), 5,
+               "\"method\": \"POST\", \"body\": {\"a\": " + std::string(10000, '[') + std::string(10000, ']') + "}, \"url\"");
+  auto d = ParseSpec(deep);
+  std::string got = d ? checked(*d) : "read: " + d.error().message();
+  EXPECT_EQ(got, "read: invalid character '[' exceeded max depth");
   std::string text(kOkta);
   text.replace(text.find("\"event\""), 7, "\"window\": {\"overlap\": \"0s\", \"start\": \"7d\"}, \"event\"");
   Spec s = ParseSpec(text).value();
