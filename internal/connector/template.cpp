@@ -41,12 +41,31 @@ bool placeholderAt(std::string_view t, size_t i, placeholder* p) {
   return true;
 }
 
-// Year-month-day and the time, in UTC, from the civil fields.
+// Year-month-day and the time, in UTC, from the civil fields; written by
+// hand, as a formatting call costs more than the rest of a render.
 std::string civil(base::Time t, bool date, bool zone) {
   absl::CivilSecond c = absl::ToCivilSecond(t, absl::UTCTimeZone());
-  if (date) return fmt::format("{:04d}-{:02d}-{:02d}", c.year(), c.month(), c.day());
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}", c.year(), c.month(), c.day(), c.hour(), c.minute(),
-                     c.second(), zone ? "Z" : "");
+  char buf[32];
+  auto put = [&](size_t at, int64_t v, int width) {
+    for (int i = width - 1; i >= 0; i--, v /= 10) buf[at + i] = static_cast<char>('0' + v % 10);
+  };
+  int64_t y = c.year();
+  if (y < 0 || y > 9999) return absl::FormatTime(date ? "%Y-%m-%d" : zone ? "%Y-%m-%dT%H:%M:%SZ" : "%Y-%m-%dT%H:%M:%S", t,
+                                                 absl::UTCTimeZone());
+  put(0, y, 4);
+  buf[4] = '-';
+  put(5, c.month(), 2);
+  buf[7] = '-';
+  put(8, c.day(), 2);
+  if (date) return std::string(buf, 10);
+  buf[10] = 'T';
+  put(11, c.hour(), 2);
+  buf[13] = ':';
+  put(14, c.minute(), 2);
+  buf[16] = ':';
+  put(17, c.second(), 2);
+  buf[19] = 'Z';
+  return std::string(buf, zone ? 20 : 19);
 }
 
 }  // namespace
@@ -121,9 +140,14 @@ vars::rendered vars::single(std::string_view text) const {
 }
 
 std::string vars::render(std::string_view text, const std::function<std::string(std::string_view)>& escape) const {
+  return renderWith(text, placeholders(text), escape);
+}
+
+std::string vars::renderWith(std::string_view text, const std::vector<placeholder>& ps,
+                             const std::function<std::string(std::string_view)>& escape) const {
   std::string out;
   size_t at = 0;
-  for (const auto& p : placeholders(text)) {
+  for (const auto& p : ps) {
     out.append(text.substr(at, p.begin - at));
     std::string v = value(p.name, p.filter).text;
     out += escape ? escape(v) : v;
@@ -134,9 +158,15 @@ std::string vars::render(std::string_view text, const std::function<std::string(
 }
 
 std::optional<std::string> vars::renderField(std::string_view text) const {
-  rendered s = single(text);
-  if (s.lone && s.text.empty()) return std::nullopt;
-  return render(text);
+  auto ps = placeholders(text);
+  std::string_view t = base::TrimSpace(text);
+  size_t off = static_cast<size_t>(t.data() - text.data());
+  if (!ps.empty() && ps[0].begin == off && ps[0].end == off + t.size()) {
+    rendered v = value(ps[0].name, ps[0].filter);
+    if (v.text.empty()) return std::nullopt;
+    return std::string(text.substr(0, off)) + v.text + std::string(text.substr(off + t.size()));
+  }
+  return renderWith(text, ps, {});
 }
 
 std::string escapeSegment(std::string_view s) {

@@ -50,6 +50,10 @@ struct vars {
   base::Result<std::string> renderURL(std::string_view text) const;
   // None stands for a value left out.
   std::optional<json::Value> renderBody(const json::Value& body) const;
+
+ private:
+  std::string renderWith(std::string_view text, const std::vector<placeholder>& ps,
+                         const std::function<std::string(std::string_view)>& escape) const;
 };
 
 // One URL path segment: all but letters, digits and -_.~$&+:=@ as %XX.
