@@ -72,19 +72,7 @@ void setHeader(egress::Request& req, std::string_view name, std::string value) {
   req.headers.emplace_back(canonicalHeader(name), std::move(value));
 }
 
-std::string formEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
+std::string formEscape(std::string_view s) { return egress::QueryEscape(s); }
 
 // The URL with its query replaced.
 std::string withQuery(const egress::URL& u, std::string_view query) {
