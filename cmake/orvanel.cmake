@@ -179,7 +179,12 @@ endfunction()
 #
 #   orvanel_fuzz(NAME chsql SOURCES build_fuzz.cpp DEPS orvanel_chsql RUNS 20000)
 function(orvanel_fuzz)
-  cmake_parse_arguments(A "" "NAME;RUNS" "SOURCES;DEPS" ${ARGN})
+  # PACKAGE: the folder under internal/ whose seeds it takes, when NAME is a
+  # second target of that package.
+  cmake_parse_arguments(A "" "NAME;RUNS;PACKAGE" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_PACKAGE)
+    set(A_PACKAGE ${A_NAME})
+  endif()
   if(ORVANEL_FUZZ)
     add_executable(orvanel_${A_NAME}_fuzz ${A_SOURCES})
     target_include_directories(orvanel_${A_NAME}_fuzz PRIVATE ${CMAKE_SOURCE_DIR})
@@ -193,7 +198,7 @@ function(orvanel_fuzz)
   else()
     # Exit 77 (skipped) when the sanitized tree has no such target.
     add_test(NAME ${A_NAME}_fuzz
-      COMMAND ${CMAKE_SOURCE_DIR}/scripts/fuzz-spl --package ${A_NAME} --runs ${A_RUNS}
+      COMMAND ${CMAKE_SOURCE_DIR}/scripts/fuzz-spl --package ${A_PACKAGE} --target ${A_NAME} --runs ${A_RUNS}
         --build-dir ${CMAKE_BINARY_DIR}/fuzz --no-build)
     set_tests_properties(${A_NAME}_fuzz PROPERTIES LABELS fuzz TIMEOUT 900 SKIP_RETURN_CODE 77
       ENVIRONMENT "ORVANEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")

@@ -23,6 +23,7 @@
 #include "internal/baseline/manager.h"
 #include "internal/ch/client.h"
 #include "internal/chsql/builder.h"
+#include "internal/connector/client.h"
 #include "internal/destinations/destinations.h"
 #include "internal/egress/settings.h"
 #include "internal/extract/model.h"
@@ -100,6 +101,7 @@ const std::vector<KindCase>& Table() {
       {"internal/intel/indicator.h", "kErrValidation", &intel::kErrValidation, 400},
       {"internal/intel/parse.h", "kErrBody", &intel::kErrBody, 400},
       {"internal/sso/store.h", "ErrNoSuchProvider", &sso::ErrNoSuchProvider, 404},
+      {"internal/connector/client.h", "kErrNotConnectorHost", &connector::kErrNotConnectorHost, 403},
       {"internal/intel/manager.h", "kErrNoSuchFeed", &intel::kErrNoSuchFeed, 404},
       {"internal/intel/build.h", "ErrNoIndicators", &intel::ErrNoIndicators, 404},
       {"internal/intel/progress.h", "ErrRefreshing", &intel::ErrRefreshing, 409},

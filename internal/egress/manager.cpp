@@ -495,7 +495,7 @@ class client : public HttpClient {
       if (policy_) {
         // Bound headers are judged against the first origin on every hop, so
         // a hop back to it gets them again.
-        bool home = origin && SameOrigin(*origin, *to);
+        bool home = origin && (policy_->SameHost ? EqualFoldASCII(origin->host, to->host) : SameOrigin(*origin, *to));
         bool to_get = req.method != first.method;
         auto bound = [&](const std::string& name) {
           if (EqualFoldASCII(name, "Authorization") || EqualFoldASCII(name, "Cookie") ||

@@ -107,10 +107,12 @@ struct Options {
 // default ten hops. Check is asked before each hop (1 for the first
 // redirect); an error refuses it. The headers named in Bound, and
 // Authorization and Cookie, go only to the first request's origin (scheme,
-// host, port): dropped on a hop elsewhere, sent again on a hop back.
+// host, port): dropped on a hop elsewhere, sent again on a hop back. With
+// SameHost they go to the first request's host at any port and in any case.
 struct RedirectPolicy {
   std::function<base::Status(int hop, const URL& from, const URL& to)> Check;
   std::vector<std::string> Bound;
+  bool SameHost = false;
 };
 
 // A client over rt that follows redirects under p.

@@ -109,7 +109,8 @@ inline bool WaitTCP(const std::string& host, int port, std::chrono::milliseconds
 // The HTTP(S) server of testdata/peer_server.py.
 class PeerServer {
  public:
-  PeerServer(const std::string& bind, bool tls, std::string cert_host = "")
+  // extra: more arguments of the server (--jwt-key FILE).
+  PeerServer(const std::string& bind, bool tls, std::string cert_host = "", std::vector<std::string> extra = {})
       : dir_("egress-peer"), host_(bind) {
     const std::string python = "/usr/bin/python3";
     if (!Exists(python)) {
@@ -121,6 +122,7 @@ class PeerServer {
     if (tls) {
       argv.insert(argv.end(), {"--tls", "--cert-host", cert_host.empty() ? bind : cert_host, "--ca-file", dir_ / "ca.pem"});
     }
+    argv.insert(argv.end(), extra.begin(), extra.end());
     proc_.Start(argv, dir_ / "log");
     if (!WaitFile(dir_ / "port", std::chrono::seconds(10))) {
       why_ = "the peer server did not start: " + Slurp(dir_ / "log");

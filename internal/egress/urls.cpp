@@ -198,6 +198,24 @@ std::string URL::String() const {
   return out;
 }
 
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 std::string Redact(std::string_view text) {
   auto user_char = [](char c) {
     return c != '/' && c != '@' && c != ':' && c != '"' && c != '\'' && !absl::ascii_isspace(static_cast<unsigned char>(c));

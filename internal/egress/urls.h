@@ -42,6 +42,9 @@ std::vector<std::string_view> SplitBy(std::string_view s, char sep);
 base::Result<URL> ParseURL(std::string_view text);
 // The text with the password of every URL in it shown as "xxxxx".
 std::string Redact(std::string_view text);
+// Go's url.QueryEscape: letters, digits and -_.~ kept, a blank as "+", all
+// else as %XX.
+std::string QueryEscape(std::string_view s);
 // "443" for https and wss, "1080" for socks5, "80" for anything else.
 std::string defaultPort(std::string_view scheme);
 // Go's net.SplitHostPort.

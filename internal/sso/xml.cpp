@@ -111,7 +111,8 @@ void OnStartDocument(void* ctx) {
 }
 
 // Without entity replacement (never turned on) libxml2 hands an ampersand in
-// an attribute value on as "&#38;", and a lone "&" cannot reach it otherwise.
+// an attribute value (a namespace declaration's too) on as "&#38;", and a
+// lone "&" cannot reach it otherwise.
 std::string AttrValue(const xmlChar* begin, const xmlChar* end) {
   std::string_view v(reinterpret_cast<const char*>(begin), end - begin);
   if (v.find('&') == std::string_view::npos) return std::string(v);
@@ -142,7 +143,7 @@ void OnStart(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlCh
       r->Stop("malformed XML: the prefix " + std::string(p) + " is declared empty");
       return;
     }
-    n->ns.push_back({std::string(p), std::string(uri)});
+    n->ns.push_back({std::string(p), AttrValue(namespaces[2 * i + 1], namespaces[2 * i + 1] + uri.size())});
   }
   n->attrs.reserve(nb_attrs);
   for (int i = 0; i < nb_attrs; i++) {

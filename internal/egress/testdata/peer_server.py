@@ -7,10 +7,12 @@ whose PEM it writes to --ca-file. The bound port is written to --port-file.
   GET /            "ok"
   GET /accepts     the number of accepted connections
   GET /status/N    an empty answer with status N
-  GET /redirect?to=URL&code=N   a redirect
+  GET /redirect?to=URL&code=N   a redirect (POST too)
   GET /headers     the request's headers as "name: value" lines
-  GET /size/N      N bytes of "x"
+  GET /size/N      N bytes of "x" (POST too)
   GET /sleep/S     "late", after S seconds
+  POST /token      an OAuth 2 token endpoint (client credentials, or JWT bearer with --jwt-key)
+  GET /tokens      the number of token requests
 """
 import argparse
 import http.server
@@ -20,9 +22,38 @@ import threading
 import urllib.parse
 
 
+def check_jwt(assertion, key_pem):
+    """The claims of an RS256 JWT whose signature verifies, whose aud is a
+    token URL of ours and whose exp is in the future; else None."""
+    import base64
+    import json
+    import time
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import padding
+
+    def b64(s):
+        return base64.urlsafe_b64decode(s + "=" * (-len(s) % 4))
+    try:
+        head, body, sig = assertion.split(".")
+        if json.loads(b64(head)).get("alg") != "RS256":
+            return None
+        key = serialization.load_pem_public_key(key_pem)
+        key.verify(b64(sig), f"{head}.{body}".encode(), padding.PKCS1v15(), hashes.SHA256())
+        claims = json.loads(b64(body))
+        if not claims.get("aud", "").endswith("/token") or claims.get("exp", 0) < time.time():
+            return None
+        if not claims.get("scope"):
+            return None
+        return claims
+    except Exception:
+        return None
+
+
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     accepts = 0
+    tokens = 0
+    jwt_key = None
     lock = threading.Lock()
 
     def get_request(self):
@@ -52,6 +83,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         q = urllib.parse.parse_qs(u.query)
         if u.path == "/accepts":
             self.answer(200, str(Server.accepts).encode())
+        elif u.path == "/tokens":
+            self.answer(200, str(Server.tokens).encode())
         elif u.path.startswith("/status/"):
             self.answer(int(u.path[len("/status/"):]))
         elif u.path.startswith("/sleep/"):
@@ -71,7 +104,37 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         n = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(n)
-        self.answer(200, body)
+        u = urllib.parse.urlsplit(self.path)
+        if u.path == "/redirect":
+            q = urllib.parse.parse_qs(u.query)
+            self.answer(int(q.get("code", ["307"])[0]), headers=[("Location", q["to"][0])])
+        elif u.path == "/token":
+            self.token(urllib.parse.parse_qs(body.decode()))
+        elif u.path.startswith("/size/"):
+            self.answer(200, b"x" * int(u.path[len("/size/"):]))
+        else:
+            self.answer(200, body)
+
+    def token(self, form):
+        """An OAuth 2 token endpoint: client credentials under Basic, or an
+        RS256 JWT-bearer assertion checked against --jwt-key."""
+        import json
+        with Server.lock:
+            Server.tokens += 1
+            n = Server.tokens
+        grant = form.get("grant_type", [""])[0]
+        if grant == "client_credentials" and self.headers.get("Authorization", "").startswith("Basic "):
+            tok = {"access_token": f"cc-{n}", "token_type": "bearer", "expires_in": 3600}
+        elif grant == "urn:ietf:params:oauth:grant-type:jwt-bearer" and Server.jwt_key:
+            claims = check_jwt(form.get("assertion", [""])[0], Server.jwt_key)
+            if claims is None:
+                self.answer(401, b'{"error":"invalid_grant"}')
+                return
+            tok = {"access_token": "jwt-" + claims.get("sub", claims.get("iss", "")), "expires_in": 3600}
+        else:
+            self.answer(400, b'{"error":"unsupported_grant_type"}')
+            return
+        self.answer(200, json.dumps(tok).encode(), [("Content-Type", "application/json")])
 
     do_HEAD = do_GET
 
@@ -83,7 +146,10 @@ def main():
     p.add_argument("--tls", action="store_true")
     p.add_argument("--cert-host", default="127.0.0.1")
     p.add_argument("--ca-file")
+    p.add_argument("--jwt-key", help="the public key PEM that signs JWT-bearer assertions")
     a = p.parse_args()
+    if a.jwt_key:
+        Server.jwt_key = open(a.jwt_key, "rb").read()
     srv = Server((a.bind, 0), Handler)
     if a.tls:
         import trustme
