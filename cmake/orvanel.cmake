@@ -192,8 +192,10 @@ function(orvanel_fuzz)
     add_dependencies(fuzz orvanel_${A_NAME}_fuzz)
   else()
     # Exit 77 (skipped) when the sanitized tree has no such target.
+    # The package is the folder under internal/ (vuln/calls for vuln_calls).
+    file(RELATIVE_PATH pkg ${CMAKE_SOURCE_DIR}/internal ${CMAKE_CURRENT_SOURCE_DIR})
     add_test(NAME ${A_NAME}_fuzz
-      COMMAND ${CMAKE_SOURCE_DIR}/scripts/fuzz-spl --package ${A_NAME} --runs ${A_RUNS}
+      COMMAND ${CMAKE_SOURCE_DIR}/scripts/fuzz-spl --package ${pkg} --runs ${A_RUNS}
         --build-dir ${CMAKE_BINARY_DIR}/fuzz --no-build)
     set_tests_properties(${A_NAME}_fuzz PROPERTIES LABELS fuzz TIMEOUT 900 SKIP_RETURN_CODE 77
       ENVIRONMENT "ORVANEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
