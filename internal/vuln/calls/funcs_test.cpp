@@ -58,10 +58,10 @@ std::vector<std::string> cxxfilt(const std::vector<std::string>& names) {
   testutil::TempDir dir("cxxfilt");
   std::string text;
   for (const std::string& n : names) text += n + "\n";
-  testing::Write(dir / "names.txt", text);
-  testing::Ran r = testing::Run({"sh", "-c", "c++filt < " + (dir / "names.txt")}, dir.path());
+  calltest::Write(dir / "names.txt", text);
+  calltest::Ran r = calltest::Exec({"sh", "-c", "c++filt < " + (dir / "names.txt")}, dir.path());
   if (r.status != 0) return {};
-  return testing::Lines(r.output);
+  return calltest::Lines(r.output);
 }
 
 TEST(NormFunc, Table) {

@@ -10,7 +10,7 @@
 
 #include "internal/testutil/testutil.h"
 
-namespace orvanel::vuln::calls::testing {
+namespace orvanel::vuln::calls::calltest {
 
 struct Ran {
   int status = -1;
@@ -30,7 +30,7 @@ inline void Write(const std::string& path, std::string_view bytes) {
 }
 
 // Runs argv and waits for it; its output is kept in dir.
-inline Ran Run(const std::vector<std::string>& argv, const std::string& dir) {
+inline Ran Exec(const std::vector<std::string>& argv, const std::string& dir) {
   static int n = 0;
   const std::string out = dir + "/run." + std::to_string(++n) + ".out";
   testutil::SpawnOptions opts;
@@ -51,4 +51,4 @@ inline std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-}  // namespace orvanel::vuln::calls::testing
+}  // namespace orvanel::vuln::calls::calltest
