@@ -450,3 +450,50 @@ TEST(BuildInfo, ReadFromItsSection) {
 
 }  // namespace
 }  // namespace orvanel::vuln::calls
+
+namespace orvanel::vuln::calls {
+namespace {
+
+std::string dpkgVersion(const std::string& pkg, const std::string& dir) {
+  return Exec({"dpkg-query", "-W", "-f=${source:Version}", pkg}, dir).output;
+}
+
+TEST(BuildInfo, TheEngineCarriesItsManifest) {
+  const std::string engine = testutil::Env("ORVANEL_BINARY");
+  if (engine.empty()) GTEST_SKIP() << "ORVANEL_BINARY is not set";
+  if (!have("dpkg-query")) GTEST_SKIP() << "not a Debian host";
+  testutil::TempDir dir("buildinfo");
+  const std::string bytes = Slurp(engine);
+  auto info = ReadBuildInfo(bytes);
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->format, kBuildInfoFormat);
+  EXPECT_EQ(info->os.id, "debian");
+  EXPECT_EQ(info->toolchain.source.rfind("gcc", 0), 0u) << info->toolchain.source;
+  bool boost = false;
+  for (const BuildPackage& p : info->compiled) {
+    EXPECT_NE(p.package, "libssl-dev") << "a -dev package whose library is linked is runtime only";
+    if (p.package == "libboost1.81-dev") {
+      boost = true;
+      EXPECT_EQ(p.source, "boost1.81");
+      EXPECT_EQ(p.version, dpkgVersion(p.package, dir.path()));
+    }
+  }
+  EXPECT_TRUE(boost);
+  bool ssl = false;
+  for (const RuntimeLibrary& r : info->runtime) ssl = ssl || (r.soname == "libssl.so.3" && r.package == "libssl3");
+  EXPECT_TRUE(ssl);
+  // Not allocated: the section adds no bytes to the running image.
+  Ran sections = Exec({"readelf", "-S", "-W", engine}, dir.path());
+  bool seen = false;
+  for (const std::string& line : Lines(sections.output)) {
+    if (line.find(".orvanel.buildinfo") == std::string::npos) continue;
+    seen = true;
+    std::vector<std::string> f = fields(line.substr(line.find(".orvanel.buildinfo")));
+    // Name Type Address Off Size ES [Flg] Lk Inf Al: no flags, or none with A.
+    if (f.size() == 10) EXPECT_EQ(f[6].find('A'), std::string::npos) << line;
+  }
+  EXPECT_TRUE(seen);
+}
+
+}  // namespace
+}  // namespace orvanel::vuln::calls
