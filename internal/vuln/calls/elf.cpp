@@ -35,6 +35,11 @@ constexpr uint32_t kTypeNobits = 8;
 constexpr uint32_t kTypeDynsym = 11;
 constexpr uint32_t kTypeVerneed = 0x6ffffffe;
 constexpr uint32_t kTypeVersym = 0x6fffffff;
+constexpr uint32_t kTypeRela = 4;
+constexpr uint64_t kFlagAlloc = 2;
+constexpr uint64_t kFlagExec = 4;
+constexpr uint32_t kRelativeX86_64 = 8;
+constexpr uint32_t kRelativeAArch64 = 1027;
 constexpr uint16_t kXIndex = 0xffff;
 constexpr uint8_t kSymFunc = 2;
 constexpr uint8_t kSymIFunc = 10;
@@ -55,6 +60,8 @@ base::Error damaged(std::string why) { return base::Error("the ELF binary is dam
 struct Section {
   std::string name;
   uint32_t type = 0;
+  uint64_t flags = 0;
+  uint64_t addr = 0;
   uint64_t offset = 0;
   uint64_t size = 0;
   uint32_t link = 0;
@@ -66,6 +73,8 @@ struct Symbol {
   std::string_view name;
   uint8_t type = 0;
   bool defined = false;
+  uint64_t value = 0;
+  uint64_t size = 0;
 };
 
 class File {
@@ -78,6 +87,7 @@ class File {
     File f;
     f.bytes_ = bytes;
     f.machine_ = u16(bytes, 18);
+    f.entry_ = u64(bytes, 24);
     if (f.machine_ != kMachineX86_64 && f.machine_ != kMachineAArch64) {
       return base::Failf("the ELF binary is for machine {}, not x86-64 or arm64", f.machine_);
     }
@@ -99,6 +109,8 @@ class File {
       const size_t h = shoff + size_t(i) * kSectionSize;
       Section s;
       s.type = u32(bytes, h + 4);
+      s.flags = u64(bytes, h + 8);
+      s.addr = u64(bytes, h + 16);
       s.offset = u64(bytes, h + 24);
       s.size = u64(bytes, h + 32);
       s.link = u32(bytes, h + 40);
@@ -122,6 +134,7 @@ class File {
   }
 
   uint16_t machine() const { return machine_; }
+  uint64_t entry() const { return entry_; }
   const std::vector<Section>& sections() const { return sections_; }
 
   std::string_view data(const Section& s) const { return bytes_.substr(s.offset, s.size); }
@@ -169,7 +182,8 @@ class File {
     for (size_t at = 0; at < d.size(); at += kSymbolSize) {
       auto name = cstr(**strings, u32(d, at));
       if (!name) return base::Fail(damaged(fmt::format("a symbol name of {} lies outside its string table", s.name)));
-      out.push_back(Symbol{*name, static_cast<uint8_t>(d[at + 4] & 0xf), u16(d, at + 6) != 0});
+      out.push_back(Symbol{*name, static_cast<uint8_t>(d[at + 4] & 0xf), u16(d, at + 6) != 0, u64(d, at + 8),
+                           u64(d, at + 16)});
     }
     return out;
   }
@@ -227,6 +241,7 @@ class File {
  private:
   std::string_view bytes_;
   uint16_t machine_ = 0;
+  uint64_t entry_ = 0;
   std::vector<Section> sections_;
   std::vector<uint32_t> name_offsets_;
 };
@@ -305,19 +320,21 @@ base::Result<std::optional<std::string_view>> SectionBytes(std::string_view file
   return std::optional<std::string_view>(f->data(*s));
 }
 
-base::Result<Funcs> ReadFuncs(std::string_view bytes, const ReadOptions& options) {
+base::Result<Image> ReadImage(std::string_view bytes, const ReadOptions& options, bool pointers) {
   auto file = File::Open(bytes);
   if (!file) return base::Fail(file.error());
   const Section* symtab = file->findType(kTypeSymtab);
   const Section* dynsym = file->findType(kTypeDynsym);
   if (!symtab && !dynsym) return base::Fail("the ELF binary has no symbol table");
-  Funcs out;
+  Image im;
+  im.machine = file->machine();
+  im.entry = file->entry();
   for (const Section* table : {symtab, dynsym}) {
     if (!table) continue;
     auto syms = file->symbols(*table);
     if (!syms) return base::Fail(syms.error());
     for (const Symbol& s : *syms) {
-      if (s.defined && isFunc(s.type) && !s.name.empty()) out.insert("self." + normFunc(s.name));
+      if (s.defined && isFunc(s.type) && !s.name.empty()) im.defined.push_back({std::string(s.name), s.value, s.size});
     }
   }
   if (dynsym) {
@@ -347,9 +364,36 @@ base::Result<Funcs> ReadFuncs(std::string_view bytes, const ReadOptions& options
       }
       if (soname.empty()) soname = libs.place(s.name);
       if (soname.empty()) continue;
-      out.insert(soname + "." + normFunc(s.name));
+      im.imports.emplace(std::string(s.name), soname + "." + normFunc(s.name));
     }
   }
+  if (pointers) {
+    for (const Section& s : file->sections()) {
+      std::string_view d = file->data(s);
+      if (s.type == kTypeRela) {
+        // The addends of relative relocations: vtables, function tables and
+        // init arrays of a position-independent file.
+        for (size_t at = 0; at + 24 <= d.size(); at += 24) {
+          const uint32_t type = static_cast<uint32_t>(u64(d, at + 8));
+          if (type == kRelativeX86_64 || type == kRelativeAArch64) im.pointers.push_back(u64(d, at + 16));
+        }
+        continue;
+      }
+      // Every aligned word of data that is loaded: absolute addresses of a
+      // file that is not position-independent. Taking more is harmless.
+      if ((s.flags & kFlagAlloc) == 0 || (s.flags & kFlagExec) != 0 || s.type == kTypeNobits) continue;
+      for (size_t at = (8 - s.addr % 8) % 8; at + 8 <= d.size(); at += 8) im.pointers.push_back(u64(d, at));
+    }
+  }
+  return im;
+}
+
+base::Result<Funcs> ReadFuncs(std::string_view bytes, const ReadOptions& options) {
+  auto im = ReadImage(bytes, options, false);
+  if (!im) return base::Fail(im.error());
+  Funcs out;
+  for (const FuncSymbol& f : im->defined) out.insert("self." + normFunc(f.name));
+  for (const auto& [raw, name] : im->imports) out.insert(name);
   if (out.empty()) return base::Fail("the binary's function table is empty");
   return out;
 }

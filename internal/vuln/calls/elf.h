@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -34,6 +35,23 @@ struct ReadOptions {
 // first needed library on the host that defines them; imports that cannot be
 // placed are left out.
 base::Result<Funcs> ReadFuncs(std::string_view file, const ReadOptions& options = {});
+
+// What the call-graph builder needs of a file: its functions with their
+// addresses, its imports by raw name, and (when asked) every value in its
+// data that could be a function's address.
+struct FuncSymbol {
+  std::string name;  // raw, as the symbol table has it
+  uint64_t addr = 0;
+  uint64_t size = 0;
+};
+struct Image {
+  uint16_t machine = 0;
+  uint64_t entry = 0;
+  std::vector<FuncSymbol> defined;
+  std::unordered_map<std::string, std::string> imports;  // raw name to "<soname>.<name>"
+  std::vector<uint64_t> pointers;
+};
+base::Result<Image> ReadImage(std::string_view file, const ReadOptions& options = {}, bool pointers = false);
 
 // One section's bytes, or nothing when the file has no section of that name.
 // Errors: "not an ELF binary" and the damaged forms.
