@@ -24,6 +24,7 @@
 #include "internal/ch/client.h"
 #include "internal/chsql/builder.h"
 #include "internal/connector/client.h"
+#include "internal/vuln/calls/graph.h"
 #include "internal/destinations/destinations.h"
 #include "internal/egress/settings.h"
 #include "internal/extract/model.h"
@@ -102,6 +103,7 @@ const std::vector<KindCase>& Table() {
       {"internal/intel/parse.h", "kErrBody", &intel::kErrBody, 400},
       {"internal/sso/store.h", "ErrNoSuchProvider", &sso::ErrNoSuchProvider, 404},
       {"internal/connector/client.h", "kErrNotConnectorHost", &connector::kErrNotConnectorHost, 403},
+      {"internal/vuln/calls/graph.h", "kErrNoCallGraph", &vuln::calls::kErrNoCallGraph, 500},
       {"internal/intel/manager.h", "kErrNoSuchFeed", &intel::kErrNoSuchFeed, 404},
       {"internal/intel/build.h", "ErrNoIndicators", &intel::ErrNoIndicators, 404},
       {"internal/intel/progress.h", "ErrRefreshing", &intel::ErrRefreshing, 409},

@@ -47,6 +47,8 @@ const std::vector<std::string> kServed = {
     "page-firewall.js",
     "page-geoip.css",
     "page-geoip.js",
+    "page-guard.css",
+    "page-guard.js",
     "page-inbox.css",
     "page-inbox.js",
     "page-indexes.css",
