@@ -72,6 +72,7 @@
 #include "internal/schema/replicated.h"
 #include "internal/search/api/api.h"
 #include "internal/server/server.h"
+#include "internal/sso/api/api.h"
 #include "internal/sso/store.h"
 #include "internal/state/clickhouse.h"
 #include "internal/summary/api/api.h"
@@ -639,6 +640,7 @@ base::Status serveCmd(const Args& args) {
   std::shared_ptr<destinations::api::Hooks> dest_hooks;
   areas.DestinationsHooks = &dest_hooks;
   areas.Health->Firewall = [fw] { return firewall::api::firewallBrief(*fw, absl::Now()); };
+  areas.SignIn->SSO = s.sso;
   areas.Firewall->Guard = fw;
   areas.Firewall->TrustedProxies = [fw_proxies] { return firewall::api::proxyEntries(fw_proxies->get()); };
   lookup::Engine lookups{.Lookups = s.lookups, .Client = *client, .Database = *db, .Log = log, .Leader = leader};

@@ -51,6 +51,8 @@ std::string httpDate(base::Time t) {
   return absl::FormatTime("%a, %d %b %Y %H:%M:%S GMT", t, absl::UTCTimeZone());
 }
 
+}  // namespace
+
 void setSessionCookie(const Deps& d, ResponseWriter& w, const Request& r, std::string_view value, int64_t max_age) {
   auto [proto, host, proxy] = server::forwardedFrom(r);
   bool secure = d.SecureCookies || r.tls || proto == "https";
@@ -74,8 +76,6 @@ void setSessionCookie(const Deps& d, ResponseWriter& w, const Request& r, std::s
 void endPresentedSession(const Deps& d, const Request& r) {
   if (auto secret = server::cookieValue(r, server::kSessionCookie); secret && !secret->empty()) d.Auth->EndSession(*secret);
 }
-
-}  // namespace
 
 void handleLogin(const Deps& d, ResponseWriter& w, Request& r) {
   loginBody body;
