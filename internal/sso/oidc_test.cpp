@@ -154,7 +154,7 @@ TEST(JOSE, FormsAndAlgorithms) {
 
 // ---- against the test issuer ----
 
-class OIDCIT : public ::testing::Test {
+class OIDCIssuer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (IdP::missing().empty()) idp_ = new IdP();
@@ -180,9 +180,9 @@ class OIDCIT : public ::testing::Test {
   static IdP* idp_;
   base::Context ctx_ = base::Context::Background();
 };
-IdP* OIDCIT::idp_ = nullptr;
+IdP* OIDCIssuer::idp_ = nullptr;
 
-TEST_F(OIDCIT, SignsInWithEveryAcceptedAlgorithm) {
+TEST_F(OIDCIssuer, SignsInWithEveryAcceptedAlgorithm) {
   OIDC o;
   Provider p = idp_->provider();
   for (std::string kase : {"", "es256", "eddsa", "ps256", "nbf4", "info_jwt"}) {
@@ -199,7 +199,7 @@ TEST_F(OIDCIT, SignsInWithEveryAcceptedAlgorithm) {
   EXPECT_EQ(o.pending(), 0u);
 }
 
-TEST_F(OIDCIT, RefusesHostileTokens) {
+TEST_F(OIDCIssuer, RefusesHostileTokens) {
   OIDC o;
   Provider p = idp_->provider();
   struct Case {
@@ -230,7 +230,7 @@ TEST_F(OIDCIT, RefusesHostileTokens) {
   }
 }
 
-TEST_F(OIDCIT, FlowIsUsedOnceAndBoundToTheBrowser) {
+TEST_F(OIDCIssuer, FlowIsUsedOnceAndBoundToTheBrowser) {
   OIDC o;
   base::Time now = absl::Now();
   o.Now = [&] { return now; };
@@ -286,7 +286,7 @@ TEST_F(OIDCIT, FlowIsUsedOnceAndBoundToTheBrowser) {
   EXPECT_EQ(res.Link, "ann");
 }
 
-TEST_F(OIDCIT, TwentyPendingFlowsPerNetwork) {
+TEST_F(OIDCIssuer, TwentyPendingFlowsPerNetwork) {
   OIDC o;
   Provider p = idp_->provider();
   for (int i = 0; i < kMaxClientFlows; ++i) ASSERT_TRUE(o.BeginFrom(ctx_, p, "http://x/cb", false, FlowClient("2001:db8:5:6::1")));
@@ -300,7 +300,7 @@ TEST_F(OIDCIT, TwentyPendingFlowsPerNetwork) {
   EXPECT_EQ(o.pending(), 1u);
 }
 
-TEST_F(OIDCIT, UserInfoFillsWhatTheTokenLacks) {
+TEST_F(OIDCIssuer, UserInfoFillsWhatTheTokenLacks) {
   OIDC o;
   Provider p = idp_->provider();
   struct Case {
@@ -337,7 +337,7 @@ TEST_F(OIDCIT, UserInfoFillsWhatTheTokenLacks) {
   EXPECT_EQ(res.Identity.Subject, "sub-nobody");
 }
 
-TEST_F(OIDCIT, DiscoveryAndTokenEndpointStyles) {
+TEST_F(OIDCIssuer, DiscoveryAndTokenEndpointStyles) {
   OIDC o;
   SignInResult res;
   // The token endpoint that refuses HTTP Basic takes the form fields, twice.
@@ -377,7 +377,7 @@ TEST_F(OIDCIT, DiscoveryAndTokenEndpointStyles) {
                            "it when the provider is set to add it"}));
 }
 
-TEST_F(OIDCIT, GroupsOverageReadFromGraph) {
+TEST_F(OIDCIssuer, GroupsOverageReadFromGraph) {
   OIDC o;
   o.GraphURL = idp_->base() + "/graph/";
   Provider p = idp_->provider();

@@ -204,12 +204,15 @@ void handleOIDCCallback(const area& a, ResponseWriter& w, Request& r) {
               {});
 }
 
+struct providersAnswer {
+  std::vector<sso::Summary> Providers;
+};
+ORV_JSON(providersAnswer, F("providers", &providersAnswer::Providers))
+
 void handleAuthProviders(const area& a, ResponseWriter& w, Request&) {
-  json::Value list = json::Value::NewArray();
-  if (a.d.SSO) {
-    for (const auto& s : a.d.SSO->Enabled()) list.Push(json::ToValue(s));
-  }
-  writeJSON(w, 200, json::Value(json::Value::Object{{"providers", std::move(list)}}));
+  providersAnswer answer;
+  if (a.d.SSO) answer.Providers = a.d.SSO->Enabled();
+  writeJSON(w, 200, answer);
 }
 
 void testAnswer(const area& a, ResponseWriter& w, Request& r, const Details& testDetails, const sso::Provider& p,
