@@ -314,6 +314,16 @@ TEST_F(SignInRoutesIssuer, CallbackURLFromProxyOrPublicURL) {
   Answer pub = env.call("GET", "/api/auth/oidc/test/start");
   EXPECT_EQ(sso::testing::QueryOf(pub.location())["redirect_uri"],
             "https://siem.example.test/api/auth/oidc/test/callback");
+
+  // Twenty starts of this address wait at the issuer; the next is refused.
+  for (int i = 0; i < 18; ++i) ASSERT_EQ(env.call("GET", "/api/auth/oidc/test/start").status, 302);
+  Answer busy = env.call("GET", "/api/auth/oidc/test/start");
+  EXPECT_EQ(busy.status, 429);
+  EXPECT_EQ(busy.header.Get("Retry-After"), "60");
+  EXPECT_EQ(busy.json().Find("kind")->AsString(), "busy");
+  EXPECT_EQ(busy.json().Find("error")->AsString(),
+            "too many sign-ins are waiting at the identity provider; try again in a minute");
+  EXPECT_FALSE(busy.cookie("orvanel_oidc"));
 }
 
 TEST_F(SignInRoutesIssuer, LinkEndsOnTheAccountPageWithANewSession) {
