@@ -492,6 +492,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!sign_in.Audit) sign_in.Audit = accounts.Audit;
   if (!sign_in.Log) sign_in.Log = accounts.Log;
   sign_in.SecureCookies = sign_in.SecureCookies || accounts.SecureCookies;
+  if (!accounts.Flows) accounts.Flows = sso::api::Flows(sign_in);
   auth::api::Register(router, std::move(accounts));
   sso::api::Register(router, std::move(sign_in));
   spl::api::Register(router);

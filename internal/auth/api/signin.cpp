@@ -47,11 +47,11 @@ ORV_JSON(meAnswer, F("access", &meAnswer::Access), F("must_change_password", &me
 
 int64_t ttlSeconds(const Deps& d) { return absl::ToInt64Seconds(d.Auth->SessionTTL); }
 
+}  // namespace
+
 std::string httpDate(base::Time t) {
   return absl::FormatTime("%a, %d %b %Y %H:%M:%S GMT", t, absl::UTCTimeZone());
 }
-
-}  // namespace
 
 void setSessionCookie(const Deps& d, ResponseWriter& w, const Request& r, std::string_view value, int64_t max_age) {
   auto [proto, host, proxy] = server::forwardedFrom(r);

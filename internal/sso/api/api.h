@@ -20,6 +20,9 @@ class Auditor;
 namespace orvanel::auth {
 class Store;
 }
+namespace orvanel::auth::api {
+class SignInFlows;
+}
 namespace orvanel::sso {
 class Store;
 class OIDC;
@@ -39,5 +42,8 @@ struct Deps {
 };
 
 void Register(server::Router& router, Deps deps);
+// The directory sign-in that the accounts' login route hands a login naming
+// a provider to; none without an accounts store.
+std::shared_ptr<auth::api::SignInFlows> Flows(const Deps& deps);
 
 }  // namespace orvanel::sso::api

@@ -11,6 +11,7 @@
 #include "internal/server/server.h"
 #include "internal/server/testutil_test.h"
 #include "internal/sso/idp_testing.h"
+#include "internal/sso/ldap_testing.h"
 #include "internal/sso/oidc.h"
 #include "internal/sso/store.h"
 #include "internal/state/files.h"
@@ -46,6 +47,14 @@ struct Answer {
   json::Value json() const { return json::Parse(body).value_or(json::Value()); }
 };
 
+struct Fixed : server::BodyReader {
+  std::string b;
+  base::Result<std::string> ReadAll(size_t limit) override {
+    if (b.size() > limit) return base::Fail(server::kErrBodyTooLarge);
+    return std::exchange(b, "");
+  }
+};
+
 class Env {
  public:
   explicit Env(bool withSSO = true) {
@@ -69,9 +78,15 @@ class Env {
   }
 
   Answer call(const std::string& method, const std::string& target, std::string cookies = "",
-              std::vector<std::pair<std::string, std::string>> headers = {}) {
+              std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = "") {
     MemoryWriter w;
     Request r = MakeRequest(method, target);
+    if (!body.empty()) {
+      auto f = std::make_shared<Fixed>();
+      f->b = std::move(body);
+      r.content_length = static_cast<int64_t>(f->b.size());
+      r.body = f;
+    }
     if (!cookies.empty()) r.header.Add("Cookie", cookies);
     r.header.Add("User-Agent", "test-browser");
     r.host = "engine.test";
@@ -92,6 +107,14 @@ class Env {
     std::string cookies = "orvanel_oidc=" + start.cookie("orvanel_oidc").value_or("");
     if (!extra.empty()) cookies += "; " + extra;
     return call("GET", cb.substr(prefix.size()), cookies);
+  }
+
+  Answer login(std::string_view provider, std::string_view user, std::string_view password) {
+    json::Value body = json::Value::NewObject();
+    body.Set("username", user);
+    body.Set("password", password);
+    body.Set("provider", provider);
+    return call("POST", "/api/auth/login", "", {{"X-Orvanel-Client", "web"}}, json::Encode(body));
   }
 
   void addProvider(sso::Provider p) {
@@ -367,6 +390,125 @@ TEST_F(SignInRoutesIssuer, LinkEndsOnTheAccountPageWithANewSession) {
   EXPECT_TRUE(refused.location().starts_with("/?link_error=")) << refused.location();
   EXPECT_TRUE(refused.location().ends_with("#settings/account"));
   EXPECT_FALSE(refused.cookie("orvanel_session"));
+}
+
+}  // namespace
+}  // namespace orvanel::sso::api
+
+namespace orvanel::sso::api {
+namespace {
+
+class LDAPSignIn : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { dir_ = new sso::testing::Directory(); }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    if (!dir_->skip().empty()) GTEST_SKIP() << dir_->skip();
+    env_ = std::make_unique<Env>();
+    env_->addProvider(dir_->service("dir"));
+    sso::Provider down = dir_->service("down");
+    down.URL = "ldap://127.0.0.1:1";
+    env_->addProvider(down);
+    sso::Provider off = dir_->service("off");
+    off.Enabled = false;
+    env_->addProvider(off);
+    sso::Provider oidc;
+    oidc.ID = "web";
+    oidc.Kind = sso::kOIDC;
+    oidc.Name = "Web";
+    oidc.Enabled = true;
+    oidc.Issuer = "https://idp.example.test";
+    oidc.ClientID = "c";
+    oidc.ClientSecret = "s";
+    env_->addProvider(oidc);
+    auth::SSOMapping m;
+    m.Groups = {{"Admins", {"admin"}}, {"staff", {"readonly"}}};
+    m.DefaultRole = "readonly";
+    ASSERT_TRUE(env_->accounts->SetSSO("admin", m));
+  }
+  static sso::testing::Directory* dir_;
+  std::unique_ptr<Env> env_;
+};
+sso::testing::Directory* LDAPSignIn::dir_ = nullptr;
+
+TEST_F(LDAPSignIn, SignsInOverStartTLS) {
+  Env& env = *env_;
+  Answer a = env.login("DIR", "alice", "pw");
+  ASSERT_EQ(a.status, 200) << a.body;
+  const json::Value user = *a.json().Find("user");
+  EXPECT_EQ(user.Find("name")->AsString(), "alice");
+  EXPECT_EQ(json::Encode(*user.Find("roles")), R"(["admin","readonly"])");
+  ASSERT_TRUE(a.cookie("orvanel_session"));
+  auto u = env.accounts->User("alice");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->Groups, (std::vector<std::string>{"Admins", "cn=Admins,ou=groups,dc=orvanel,dc=test",
+                                                 "cn=devs,ou=groups,dc=orvanel,dc=test",
+                                                 "cn=staff,ou=groups,dc=orvanel,dc=test", "devs", "staff"}));
+  auto events = env.events();
+  auto login = std::find(events.begin(), events.end(), "login");
+  ASSERT_NE(login, events.end());
+  ASSERT_NE(login + 1, events.end());
+  EXPECT_EQ(*(login + 1), "user.create");
+  EXPECT_TRUE(env.audit("login").back().Find("details")->Find("created")->AsBool());
+}
+
+TEST_F(LDAPSignIn, Refusals) {
+  Env& env = *env_;
+  ASSERT_EQ(env.accounts->CreateUser("bob", "", "readonly", "correct-horse-battery-9", false).has_value(), true);
+  struct Case {
+    std::string provider, user, password;
+    int status;
+    std::string error, audited;  // audited: "" when the same as error
+  };
+  std::vector<Case> cases = {
+      {"nope", "alice", "pw", 400, "that sign-in provider is not available", "unknown or disabled provider"},
+      {"off", "alice", "pw", 400, "that sign-in provider is not available", "unknown or disabled provider"},
+      {"web", "alice", "pw", 400, "use the provider's sign-in button", "not an LDAP provider"},
+      {"dir", "*)(uid=*", "pw", 401, "invalid username or password",
+       "user_search: no entry matches (&(objectClass=inetOrgPerson)(uid=\\2a\\29\\28uid=\\2a)) under dc=orvanel,dc=test"},
+      {"dir", "alice", "", 401, "invalid username or password", "refused before the directory was reached"},
+      {"down", "alice", "pw", 502, "the directory did not answer; try again or sign in with a local account", "?"},
+      {"dir", "bob", "pw", 403, std::string(auth::kErrUsernameTaken.message), ""},
+  };
+  for (const auto& c : cases) {
+    Answer a = env.login(c.provider, c.user, c.password);
+    EXPECT_EQ(a.status, c.status) << c.provider << "/" << c.user << ": " << a.body;
+    EXPECT_EQ(a.json().Find("error")->AsString(), c.error) << c.provider << "/" << c.user;
+    EXPECT_EQ(a.json().Find("kind")->AsString(), "login") << c.provider << "/" << c.user;
+    if (c.audited != "?") {
+      auto ev = env.audit("login").back();
+      EXPECT_EQ(ev.Find("error")->AsString(), c.audited.empty() ? c.error : c.audited) << c.provider << "/" << c.user;
+    }
+  }
+  // A directory that is down does not lock anyone out.
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(env.login("down", "carol", "pw").status, 502);
+
+}
+
+TEST_F(LDAPSignIn, LockedOutAfterFiveWrongPasswords) {
+  Env& env = *env_;
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(env.login("dir", "alice", "wrong").status, 401);
+  Answer locked = env.login("dir", "alice", "pw");
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_TRUE(locked.header.Get("Retry-After").ends_with(" GMT")) << locked.header.Get("Retry-After");
+  EXPECT_EQ(locked.json().Find("error")->AsString(), "too many failed logins; try again later");
+}
+
+TEST_F(LDAPSignIn, NoMappedRole) {
+  Env& env = *env_;
+  auth::SSOMapping m = env.accounts->SSO();
+  m.Groups = {{"Admins", {"admin"}}};
+  m.DenyUnmapped = true;
+  m.DefaultRole = "";
+  ASSERT_TRUE(env.accounts->SetSSO("admin", m));
+  Answer a = env.login("dir", "bob", "pw");
+  EXPECT_EQ(a.status, 403) << a.body;
+  EXPECT_EQ(a.json().Find("error")->AsString(),
+            "none of your directory groups maps to a role on this host; ask an administrator");
+  EXPECT_FALSE(env.accounts->User("bob"));
 }
 
 }  // namespace

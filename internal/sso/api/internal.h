@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/auth/api/api.h"
+#include "internal/auth/store.h"
 #include "internal/server/reply.h"
 #include "internal/sso/api/api.h"
 #include "internal/sso/oidc.h"
@@ -30,6 +31,15 @@ inline constexpr std::string_view kOIDCCookie = "orvanel_oidc";
 inline constexpr std::string_view kSAMLCookie = "orvanel_saml";
 
 // The secure-cookie setting, TLS, or a trusted proxy's "https".
+// The area's stores, with the accounts routes' view of them.
+area makeArea(Deps deps);
+json::Value strs(const std::vector<std::string>& list);
+// The details and the actor of the "login" event of a sign-in the accounts
+// store was asked about; extra comes after the identity's keys.
+std::pair<Details, std::string> loginEvent(
+    std::string_view providerID, const sso::Identity& id,
+    const base::Result<std::pair<auth::User, auth::SSOOutcome>>& signedIn, const Details& extra,
+    const std::vector<std::string>& warnings);
 bool secure(const area& a, const Request& r);
 bool ssoReady(const area& a, ResponseWriter& w);
 // The provider the path's id names; nullopt once the answer was written.

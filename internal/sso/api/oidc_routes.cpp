@@ -21,15 +21,40 @@ constexpr std::string_view kGeneralFailure = "the sign-in could not be completed
 
 void addCookie(ResponseWriter& w, std::string cookie) { w.Header().Add("Set-Cookie", cookie); }
 
+}  // namespace
+
 json::Value strs(const std::vector<std::string>& list) {
   json::Value out = json::Value::NewArray();
   for (const auto& s : list) out.Push(s);
   return out;
 }
 
-bool equalRoles(const std::vector<std::string>& a, const std::vector<std::string>& b) { return a == b; }
-
-}  // namespace
+std::pair<Details, std::string> loginEvent(
+    std::string_view providerID, const sso::Identity& id,
+    const base::Result<std::pair<auth::User, auth::SSOOutcome>>& signedIn, const Details& extra,
+    const std::vector<std::string>& warnings) {
+  Details details{{"provider", std::string(providerID)}, {"subject", id.Subject}, {"groups", strs(id.Groups)}};
+  std::string actor = auth::NormName(id.Username);
+  if (signedIn) {
+    const auto& [user, outcome] = *signedIn;
+    details["roles"] = strs(outcome.Roles);
+    details["created"] = outcome.Created;
+    if (outcome.Linked) {
+      details["linked"] = user.Name;
+      actor = user.Name;
+    }
+  }
+  for (const auto& [k, v] : extra) details[k] = v;
+  if (signedIn) {
+    const auto& outcome = signedIn->second;
+    // Compared element by element, in order.
+    if (!outcome.RolesBefore.empty() && outcome.RolesBefore != outcome.Roles) {
+      details["roles_before"] = strs(outcome.RolesBefore);
+    }
+  }
+  if (!warnings.empty()) details["warnings"] = strs(warnings);
+  return {std::move(details), std::move(actor)};
+}
 
 bool secure(const area& a, const Request& r) {
   auto [proto, host, proxy] = server::forwardedFrom(r);
@@ -264,24 +289,7 @@ void completeSSO(const area& a, ResponseWriter& w, Request& r, const base::Error
   }
 
   auto signedIn = a.d.Auth->SignInSSO(toAccounts(res.Identity));
-  Details details{{"provider", p.ID}, {"subject", res.Identity.Subject}, {"groups", strs(res.Identity.Groups)}};
-  std::string actor = auth::NormName(res.Identity.Username);
-  if (signedIn) {
-    const auto& [user, outcome] = *signedIn;
-    details["roles"] = strs(outcome.Roles);
-    details["created"] = outcome.Created;
-    if (outcome.Linked) {
-      details["linked"] = user.Name;
-      actor = user.Name;
-    }
-    for (const auto& [k, v] : auditDetails) details[k] = v;
-    if (!outcome.RolesBefore.empty() && !equalRoles(outcome.RolesBefore, outcome.Roles)) {
-      details["roles_before"] = strs(outcome.RolesBefore);
-    }
-  } else {
-    for (const auto& [k, v] : auditDetails) details[k] = v;
-  }
-  if (!res.Warnings.empty()) details["warnings"] = strs(res.Warnings);
+  auto [details, actor] = loginEvent(p.ID, res.Identity, signedIn, auditDetails, res.Warnings);
   auditDirect(a, r, "login", actor, "", signedIn ? nullptr : &signedIn.error(), std::move(details));
   if (!signedIn) {
     loginFailed(a, w, r, signInError(signedIn.error()));
@@ -305,15 +313,20 @@ void completeSSO(const area& a, ResponseWriter& w, Request& r, const base::Error
   w.WriteHeader(302);
 }
 
+area makeArea(Deps deps) {
+  area a;
+  a.accounts.Auth = deps.Auth;
+  a.accounts.Audit = deps.Audit;
+  a.accounts.Log = deps.Log;
+  a.accounts.SecureCookies = deps.SecureCookies;
+  a.d = std::move(deps);
+  return a;
+}
+
 void Register(server::Router& router, Deps deps) {
   if (!deps.Auth) return;
   if (!deps.OIDC) deps.OIDC = sso::NewOIDC();
-  auto a = std::make_shared<area>();
-  a->accounts.Auth = deps.Auth;
-  a->accounts.Audit = deps.Audit;
-  a->accounts.Log = deps.Log;
-  a->accounts.SecureCookies = deps.SecureCookies;
-  a->d = std::move(deps);
+  auto a = std::make_shared<area>(makeArea(std::move(deps)));
   router.Public("GET /api/auth/providers", "the sign-in page lists the providers before anyone is signed in",
                 [a](ResponseWriter& w, Request& r) { handleAuthProviders(*a, w, r); });
   router.Public("GET /api/auth/oidc/{id}/start", "starts an OIDC sign-in",
