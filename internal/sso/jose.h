@@ -72,9 +72,4 @@ struct IDToken {
 base::Result<IDToken> checkClaims(std::string_view payload, std::string_view issuer, std::string_view clientID,
                                   int64_t nowUnix, int64_t skewSeconds = 300);
 
-// ECDSA signatures as JWS writes them (r and s, each padded to the curve's
-// size) and as OpenSSL makes and takes them (DER).
-base::Result<std::string> ecdsaRawToDER(std::string_view raw);
-base::Result<std::string> ecdsaDERToRaw(std::string_view der, size_t half);
-
 }  // namespace orvanel::sso

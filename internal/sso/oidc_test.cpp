@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/sso/idp_testing.h"
+#include "internal/egress/ecdsa.h"
 #include "internal/sso/jose.h"
 
 namespace orvanel::sso {
@@ -145,9 +146,9 @@ TEST(JOSE, FormsAndAlgorithms) {
   // r||s to DER and back, with r's leading zero bytes kept.
   std::string raw(64, '\x11');
   raw[0] = raw[1] = '\0';
-  auto der = ecdsaRawToDER(raw);
+  auto der = egress::ecdsaRawToDER(raw);
   ASSERT_TRUE(der);
-  auto back = ecdsaDERToRaw(*der, 32);
+  auto back = egress::ecdsaDERToRaw(*der, 32);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, raw);
 }
