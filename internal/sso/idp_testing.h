@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "internal/base/text.h"
 #include "internal/egress/urls.h"
 #include "internal/server/http.h"
@@ -76,6 +78,22 @@ class IdP {
   testutil::TempDir dir_{"orvanel-idp"};
   pid_t pid_ = -1;
   int port_ = 0;
+};
+
+// A suite whose tests share one issuer; skipped where it cannot run.
+class IssuerSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (IdP::missing().empty()) idp_ = new IdP();
+  }
+  static void TearDownTestSuite() {
+    delete idp_;
+    idp_ = nullptr;
+  }
+  void SetUp() override {
+    if (idp_ == nullptr) GTEST_SKIP() << IdP::missing();
+  }
+  static inline IdP* idp_ = nullptr;
 };
 
 struct Reply {

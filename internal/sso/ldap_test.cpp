@@ -14,8 +14,6 @@
 namespace orvanel::sso {
 namespace {
 
-using testing::Directory;
-
 TEST(LDAPText, ExpandEscapesEachValueOnce) {
   struct Case {
     std::string tmpl, user, dn;
@@ -42,20 +40,10 @@ TEST(LDAPText, ExpandEscapesEachValueOnce) {
   EXPECT_EQ(firstRDN(""), "");
 }
 
-class LDAPDirectory : public ::testing::Test {
+class LDAPDirectory : public testing::DirectorySuite {
  protected:
-  static void SetUpTestSuite() { dir_ = new Directory(); }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-  void SetUp() override {
-    if (!dir_->skip().empty()) GTEST_SKIP() << dir_->skip();
-  }
-  static Directory* dir_;
   base::Context ctx_ = base::Context::Background();
 };
-Directory* LDAPDirectory::dir_ = nullptr;
 
 const std::string people = "ou=people,dc=orvanel,dc=test";
 

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "internal/egress/manager.h"
 #include "internal/sso/provider.h"
 #include "internal/testutil/testutil.h"
@@ -117,6 +119,20 @@ class Directory {
   pid_t pid_ = -1;
   std::string skip_;
   egress::Resolver saved_;
+};
+
+// A suite whose tests share one directory; skipped where slapd cannot run.
+class DirectorySuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { dir_ = new Directory(); }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    if (!dir_->skip().empty()) GTEST_SKIP() << dir_->skip();
+  }
+  static inline Directory* dir_ = nullptr;
 };
 
 }  // namespace orvanel::sso::testing

@@ -155,18 +155,8 @@ TEST(JOSE, FormsAndAlgorithms) {
 
 // ---- against the test issuer ----
 
-class OIDCIssuer : public ::testing::Test {
+class OIDCIssuer : public testing::IssuerSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (IdP::missing().empty()) idp_ = new IdP();
-  }
-  static void TearDownTestSuite() {
-    delete idp_;
-    idp_ = nullptr;
-  }
-  void SetUp() override {
-    if (idp_ == nullptr) GTEST_SKIP() << IdP::missing();
-  }
 
   // Start, the issuer's sign-in for user under case, and the completion.
   base::Status signIn(OIDC& o, const Provider& p, std::string_view user, std::string_view kase, SignInResult* res,
@@ -178,10 +168,8 @@ class OIDCIssuer : public ::testing::Test {
     return o.Complete(ctx_, p, q["state"], begun->second, q["code"], res);
   }
 
-  static IdP* idp_;
   base::Context ctx_ = base::Context::Background();
 };
-IdP* OIDCIssuer::idp_ = nullptr;
 
 TEST_F(OIDCIssuer, SignsInWithEveryAcceptedAlgorithm) {
   OIDC o;

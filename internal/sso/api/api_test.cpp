@@ -162,17 +162,11 @@ TEST(SignInRoutes, WithoutProviderStore) {
   }
 }
 
-class SignInRoutesIssuer : public ::testing::Test {
+class SignInRoutesIssuer : public sso::testing::IssuerSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (IdP::missing().empty()) idp_ = new IdP();
-  }
-  static void TearDownTestSuite() {
-    delete idp_;
-    idp_ = nullptr;
-  }
   void SetUp() override {
-    if (idp_ == nullptr) GTEST_SKIP() << IdP::missing();
+    IssuerSuite::SetUp();
+    if (IsSkipped()) return;
     env_ = std::make_unique<Env>();
     env_->addProvider(idp_->provider("main", "test"));
     sso::Provider off = idp_->provider("main", "off");
@@ -192,10 +186,8 @@ class SignInRoutesIssuer : public ::testing::Test {
     m.DefaultRole = "readonly";
     ASSERT_TRUE(env_->accounts->SetSSO("admin", m));
   }
-  static IdP* idp_;
   std::unique_ptr<Env> env_;
 };
-IdP* SignInRoutesIssuer::idp_ = nullptr;
 
 TEST_F(SignInRoutesIssuer, SignsInEndToEnd) {
   Env& env = *env_;
@@ -398,15 +390,11 @@ TEST_F(SignInRoutesIssuer, LinkEndsOnTheAccountPageWithANewSession) {
 namespace orvanel::sso::api {
 namespace {
 
-class LDAPSignIn : public ::testing::Test {
+class LDAPSignIn : public sso::testing::DirectorySuite {
  protected:
-  static void SetUpTestSuite() { dir_ = new sso::testing::Directory(); }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
   void SetUp() override {
-    if (!dir_->skip().empty()) GTEST_SKIP() << dir_->skip();
+    DirectorySuite::SetUp();
+    if (IsSkipped()) return;
     env_ = std::make_unique<Env>();
     env_->addProvider(dir_->service("dir"));
     sso::Provider down = dir_->service("down");
@@ -429,10 +417,8 @@ class LDAPSignIn : public ::testing::Test {
     m.DefaultRole = "readonly";
     ASSERT_TRUE(env_->accounts->SetSSO("admin", m));
   }
-  static sso::testing::Directory* dir_;
   std::unique_ptr<Env> env_;
 };
-sso::testing::Directory* LDAPSignIn::dir_ = nullptr;
 
 TEST_F(LDAPSignIn, SignsInOverStartTLS) {
   Env& env = *env_;
