@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/auth/audit.h"
+#include "internal/auth/password.h"
 #include "internal/auth/store.h"
 #include "internal/logx/logx.h"
 #include "internal/routes/routes.h"
@@ -341,6 +342,42 @@ TEST_F(SignInRoutesIssuer, CallbackURLFromProxyOrPublicURL) {
   EXPECT_FALSE(busy.cookie("orvanel_oidc"));
 }
 
+TEST_F(SignInRoutesIssuer, ATryAnswersWithWhatASignInWouldDo) {
+  Env& env = *env_;
+  ASSERT_TRUE(env.accounts->CreateUser("alice", "", "readonly", "correct-horse-battery-9", false));
+  sso::Provider off = *env.settings->Provider("off");
+  const std::string cb = "http://engine.test/api/auth/oidc/off/callback";
+  auto tryOnce = [&](std::string_view user) {
+    auto begun = env.oidc->BeginFrom(base::Context::Background(), off, cb, true, "192.0.2.10");
+    EXPECT_TRUE(begun);
+    auto back = sso::testing::Get(begun->first + "&user=" + std::string(user));
+    return env.call("GET", back.location.substr(std::string("http://engine.test").size()),
+                    "orvanel_oidc=" + begun->second);
+  };
+  Answer a = tryOnce("alice");
+  ASSERT_EQ(a.status, 200) << a.body;
+  json::Value v = a.json();
+  EXPECT_EQ(v.Find("identity")->Find("username")->AsString(), "alice");
+  EXPECT_EQ(json::Encode(*v.Find("identity")->Find("groups")), R"(["orvanel-admins","staff"])");
+  EXPECT_EQ(v.Find("claims")->Find("sub")->AsString(), "sub-alice");
+  EXPECT_EQ(v.Find("redirect_url")->AsString(), cb);
+  EXPECT_EQ(json::Encode(*v.Find("roles")), R"(["admin","readonly"])");
+  EXPECT_EQ(v.Find("roles_error")->AsString(), "");
+  EXPECT_EQ(v.Find("account"), nullptr);
+  EXPECT_EQ(json::Encode(*v.Find("warnings")),
+            R"(["the username alice belongs to a local account already; this sign-in would be refused until that )"
+            R"(account links this identity from its Account page, or is renamed or deleted"])");
+  EXPECT_FALSE(a.cookie("orvanel_session"));
+  EXPECT_EQ(env.audit("sso.provider.test").back().Find("target")->AsString(), "off");
+  EXPECT_FALSE(env.accounts->SSOUser("off", "sub-alice"));
+
+  // Only a missing username comes back to a try as its error.
+  Answer nameless = tryOnce("nobody");
+  EXPECT_EQ(nameless.status, 502);
+  EXPECT_TRUE(nameless.json().Find("error")->AsString().starts_with(
+      "the ID token and UserInfo have no \"preferred_username\" claim"));
+}
+
 TEST_F(SignInRoutesIssuer, LinkEndsOnTheAccountPageWithANewSession) {
   Env& env = *env_;
   auth::User local = *env.accounts->CreateUser("ann", "", "readonly", "correct-horse-battery-9", false);
@@ -481,6 +518,23 @@ TEST_F(LDAPSignIn, LockedOutAfterFiveWrongPasswords) {
   EXPECT_EQ(locked.status, 429);
   EXPECT_TRUE(locked.header.Get("Retry-After").ends_with(" GMT")) << locked.header.Get("Retry-After");
   EXPECT_EQ(locked.json().Find("error")->AsString(), "too many failed logins; try again later");
+}
+
+// Every directory slot taken for longer than the five seconds a sign-in waits.
+TEST_F(LDAPSignIn, BusyWhenNoBindSlotFrees) {
+  Env& env = *env_;
+  std::vector<auth::gate::Slot> held;
+  for (int i = 0; i < auth::LDAPGate().slots(); ++i) {
+    auto slot = auth::LDAPGate().enter(std::chrono::seconds(1));
+    ASSERT_TRUE(slot);
+    held.push_back(std::move(*slot));
+  }
+  Answer a = env.login("dir", "alice", "pw");
+  EXPECT_EQ(a.status, 503) << a.body;
+  EXPECT_EQ(a.header.Get("Retry-After"), "5");
+  EXPECT_EQ(a.json().Find("kind")->AsString(), "busy");
+  held.clear();
+  EXPECT_EQ(env.login("dir", "alice", "pw").status, 200);
 }
 
 TEST_F(LDAPSignIn, NoMappedRole) {
