@@ -72,6 +72,7 @@ class Env {
       if (!s) throw std::runtime_error(s.error().message());
       settings = *s;
       areas.SignIn->SSO = settings;
+      cfg.SSO = settings;
     }
     oidc = sso::NewOIDC();
     areas.SignIn->OIDC = oidc;
@@ -326,13 +327,24 @@ TEST_F(SignInRoutesIssuer, CallbackURLFromProxyOrPublicURL) {
   Env& env = *env_;
   Answer plain = env.call("GET", "/api/auth/oidc/test/start");
   EXPECT_EQ(sso::testing::QueryOf(plain.location())["redirect_uri"], "http://engine.test/api/auth/oidc/test/callback");
+  // Forwarded scheme and host count only from a trusted proxy.
+  const std::vector<std::pair<std::string, std::string>> forwarded = {{"X-Forwarded-Proto", "https"},
+                                                                      {"X-Forwarded-Host", "proxy.example.test"}};
+  Answer untrusted = env.call("GET", "/api/auth/oidc/test/start", "", forwarded);
+  EXPECT_EQ(sso::testing::QueryOf(untrusted.location())["redirect_uri"],
+            "http://engine.test/api/auth/oidc/test/callback");
+  ASSERT_TRUE(env.settings->SetTrustedProxies({"192.0.2.0/24"}));
+  Answer proxied = env.call("GET", "/api/auth/oidc/test/start", "", forwarded);
+  EXPECT_EQ(sso::testing::QueryOf(proxied.location())["redirect_uri"],
+            "https://proxy.example.test/api/auth/oidc/test/callback");
+  EXPECT_NE(proxied.setCookie("orvanel_oidc").find("; Secure"), std::string::npos);
   ASSERT_TRUE(env.settings->SetPublicURL("https://siem.example.test"));
   Answer pub = env.call("GET", "/api/auth/oidc/test/start");
   EXPECT_EQ(sso::testing::QueryOf(pub.location())["redirect_uri"],
             "https://siem.example.test/api/auth/oidc/test/callback");
 
   // Twenty starts of this address wait at the issuer; the next is refused.
-  for (int i = 0; i < 18; ++i) ASSERT_EQ(env.call("GET", "/api/auth/oidc/test/start").status, 302);
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(env.call("GET", "/api/auth/oidc/test/start").status, 302);
   Answer busy = env.call("GET", "/api/auth/oidc/test/start");
   EXPECT_EQ(busy.status, 429);
   EXPECT_EQ(busy.header.Get("Retry-After"), "60");
