@@ -23,6 +23,9 @@ pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 # LIBXML2_ variables, and a fresh configure then linked the bare name "xml2".
 pkg_check_modules(XML2 REQUIRED IMPORTED_TARGET libxml-2.0)
 pkg_check_modules(SSH REQUIRED IMPORTED_TARGET libssh)
+# The directory client of LDAP sign-ins (Debian's build, over GnuTLS).
+pkg_check_modules(LDAP REQUIRED IMPORTED_TARGET ldap)
+pkg_check_modules(LBER REQUIRED IMPORTED_TARGET lber)
 
 # Asio and Beast compiled once, in orvanel_asio (internal/asio).
 add_library(orvanel_boost_headers INTERFACE)

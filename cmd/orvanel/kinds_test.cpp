@@ -73,6 +73,7 @@
 #include "internal/sftp/wire/wire.h"
 #include "internal/spl/parse.h"
 #include "internal/state/store.h"
+#include "internal/sso/oidc.h"
 #include "internal/sso/store.h"
 #include "internal/summary/summary.h"
 
@@ -104,6 +105,10 @@ const std::vector<KindCase>& Table() {
       {"internal/sso/store.h", "ErrNoSuchProvider", &sso::ErrNoSuchProvider, 404},
       {"internal/connector/client.h", "kErrNotConnectorHost", &connector::kErrNotConnectorHost, 403},
       {"internal/vuln/calls/graph.h", "kErrNoCallGraph", &vuln::calls::kErrNoCallGraph, 500},
+      {"internal/sso/oidc.h", "ErrTooManyFlows", &sso::ErrTooManyFlows, 429},
+      {"internal/sso/oidc.h", "ErrFlowUnknown", &sso::ErrFlowUnknown, 400},
+      {"internal/sso/oidc.h", "ErrOtherBrowser", &sso::ErrOtherBrowser, 400},
+      {"internal/sso/oidc.h", "ErrProviderOff", &sso::ErrProviderOff, 404},
       {"internal/intel/manager.h", "kErrNoSuchFeed", &intel::kErrNoSuchFeed, 404},
       {"internal/intel/build.h", "ErrNoIndicators", &intel::ErrNoIndicators, 404},
       {"internal/intel/progress.h", "ErrRefreshing", &intel::ErrRefreshing, 409},

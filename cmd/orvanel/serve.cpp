@@ -78,6 +78,7 @@
 #include "internal/schema/replicated.h"
 #include "internal/search/api/api.h"
 #include "internal/server/server.h"
+#include "internal/sso/api/api.h"
 #include "internal/sso/store.h"
 #include "internal/state/clickhouse.h"
 #include "internal/summary/api/api.h"
@@ -694,6 +695,7 @@ base::Status serveCmd(const Args& args) {
   std::shared_ptr<destinations::api::Hooks> dest_hooks;
   areas.DestinationsHooks = &dest_hooks;
   areas.Health->Firewall = [fw] { return firewall::api::firewallBrief(*fw, absl::Now()); };
+  areas.SignIn->SSO = s.sso;
   areas.Firewall->Guard = fw;
   areas.Guard->Guard = resource_guard;
   areas.GuardHooks = guard_hooks;

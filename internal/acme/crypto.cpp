@@ -13,6 +13,7 @@
 #include <openssl/x509v3.h>
 
 #include "internal/base/text.h"
+#include "internal/egress/ecdsa.h"
 #include "internal/json/json.h"
 
 namespace orvanel::acme::crypto {
@@ -155,17 +156,12 @@ base::Result<std::string> SignJWS(EVP_PKEY* key, std::string_view protected_json
   EVP_MD_CTX_free(md);
   if (!ok) return base::Fail(SSLError("acme: cannot sign"));
   // JWS wants r||s, each 32 bytes, not the DER sequence.
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
-  if (!sig) return base::Fail(SSLError("acme: signature"));
-  std::string raw(64, '\0');
-  BN_bn2binpad(ECDSA_SIG_get0_r(sig), reinterpret_cast<unsigned char*>(raw.data()), 32);
-  BN_bn2binpad(ECDSA_SIG_get0_s(sig), reinterpret_cast<unsigned char*>(raw.data()) + 32, 32);
-  ECDSA_SIG_free(sig);
+  auto raw = egress::ecdsaDERToRaw(der, 32);
+  if (!raw) return base::Fail(SSLError("acme: signature"));
   json::Value jws = json::Value::NewObject();
   jws.Set("protected", prot);
   jws.Set("payload", pay);
-  jws.Set("signature", B64URL(raw));
+  jws.Set("signature", B64URL(*raw));
   return json::Encode(jws);
 }
 

@@ -50,6 +50,7 @@
 #include "internal/guard/api/api.h"
 #include "internal/retention/api/api.h"
 #include "internal/saved/api/api.h"
+#include "internal/sso/api/api.h"
 #include "internal/saved/api/rules.h"
 #include "internal/saved/mail.h"
 #include "internal/saved/store.h"
@@ -487,7 +488,14 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   auth::api::migrateRoles(accounts);
   egress::api::migrateEgress(outbound);
 
+  sso::api::Deps& sign_in = *areas.SignIn;
+  if (!sign_in.Auth) sign_in.Auth = accounts.Auth;
+  if (!sign_in.Audit) sign_in.Audit = accounts.Audit;
+  if (!sign_in.Log) sign_in.Log = accounts.Log;
+  sign_in.SecureCookies = sign_in.SecureCookies || accounts.SecureCookies;
+  if (!accounts.Flows) accounts.Flows = sso::api::Flows(sign_in);
   auth::api::Register(router, std::move(accounts));
+  sso::api::Register(router, std::move(sign_in));
   spl::api::Register(router);
   auto search_deps = std::make_shared<search::api::Deps>(std::move(search));
   auto summaries = std::make_shared<summary::api::Wiring>();

@@ -47,6 +47,7 @@ namespace detections::api { struct Deps; }
 namespace retention::api { struct Deps; }
 namespace firewall::api { struct Deps; }
 namespace guard::api { struct Deps; class Hooks; }
+namespace sso::api { struct Deps; }
 }  // namespace orvanel
 
 namespace orvanel::routes {
@@ -78,6 +79,9 @@ class Part {
 // configuration.
 struct Areas {
   Part<auth::api::Deps> Accounts;
+  // The sign-in providers and flows; New fills the accounts, audit call,
+  // logger and cookie rule from the accounts area when unset.
+  Part<sso::api::Deps> SignIn;
   Part<macro::api::Deps> Macros;
   // Inputs, their tokens and Vector's configuration.
   Part<ingest::api::Deps> Inputs;

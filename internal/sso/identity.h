@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/json/json.h"
+
 namespace orvanel::sso {
 
 struct Identity {
@@ -14,5 +16,8 @@ struct Identity {
   std::string Email;
   std::vector<std::string> Groups;  // in the order found
 };
+ORV_JSON(Identity, F("provider", &Identity::Provider), F("subject", &Identity::Subject),
+         F("username", &Identity::Username), F("display_name", &Identity::DisplayName), F("email", &Identity::Email),
+         F("groups", &Identity::Groups))
 
 }  // namespace orvanel::sso

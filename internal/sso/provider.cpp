@@ -89,7 +89,8 @@ std::vector<PresetInfo> makePresets() {
        entra},
       {"oidc", kOIDC, "Other OpenID Connect provider",
        "Any issuer whose discovery document is at <issuer>/.well-known/openid-configuration (Keycloak, "
-       "Authentik, Dex, Google Workspace). Name the claims the provider uses for the username and the groups.",
+       "Authentik, Dex, Google Workspace). Name the claims the provider uses for the username and the groups. "
+       "ID tokens must be signed with RS, PS, ES or EdDSA keys: a provider that signs only with HS256 cannot be used.",
        oidcDefaults({"openid", "profile", "email"})},
       {"ad", kLDAP, "Active Directory",
        "URL: ldaps://dc1.example.com of a domain controller, or ldap://dc1.example.com with StartTLS. A "

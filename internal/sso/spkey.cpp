@@ -15,6 +15,7 @@
 
 #include "internal/egress/ca.h"
 #include "internal/sso/metadata.h"
+#include "internal/sso/oauth.h"
 #include "internal/sso/provider.h"
 
 namespace orvanel::sso {
@@ -32,21 +33,6 @@ std::string bioText(BIO* b) {
   char* data = nullptr;
   long n = BIO_get_mem_data(b, &data);
   return std::string(data, static_cast<size_t>(n));
-}
-
-// URL query escaping: space as "+", all but letters, digits and -_.~ as %XX.
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
 }
 
 bool firstPEM(std::string_view text, egress::PEMBlock* out) {

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "internal/base/text.h"
+#include "internal/egress/ecdsa.h"
 #include "internal/sso/c14n.h"
 
 namespace orvanel::sso {
@@ -53,29 +54,6 @@ struct freer {
 using pkeyCtx = std::unique_ptr<EVP_PKEY_CTX, freer<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
 using x509Ptr = std::unique_ptr<X509, freer<X509, X509_free>>;
 
-// XML Signature writes ECDSA as r and s at equal width; OpenSSL verifies DER.
-std::string rawToDER(std::string_view raw) {
-  size_t half = raw.size() / 2;
-  auto* p = reinterpret_cast<const unsigned char*>(raw.data());
-  ECDSA_SIG* sig = ECDSA_SIG_new();
-  if (!sig) return {};
-  BIGNUM* r = BN_bin2bn(p, static_cast<int>(half), nullptr);
-  BIGNUM* s = BN_bin2bn(p + half, static_cast<int>(half), nullptr);
-  if (!r || !s || !ECDSA_SIG_set0(sig, r, s)) {
-    BN_free(r);
-    BN_free(s);
-    ECDSA_SIG_free(sig);
-    return {};
-  }
-  unsigned char* der = nullptr;
-  int n = i2d_ECDSA_SIG(sig, &der);
-  ECDSA_SIG_free(sig);
-  if (n <= 0) return {};
-  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-  OPENSSL_free(der);
-  return out;
-}
-
 // Keys too weak to trust a signature to, whatever the provider sends.
 bool strongEnough(EVP_PKEY* key, bool ec) {
   if (!ec) return EVP_PKEY_get_bits(key) >= 1024;
@@ -93,8 +71,10 @@ bool verifyKey(EVP_PKEY* key, digestKind k, bool ec, std::string_view digest, st
   if (EVP_PKEY_CTX_set_signature_md(ctx.get(), mdOf(k)) <= 0) return false;
   std::string der;
   if (ec) {
-    der = rawToDER(sig);
-    if (der.empty()) return false;
+    // XML Signature writes r and s at equal width; OpenSSL verifies DER.
+    auto d = egress::ecdsaRawToDER(sig);
+    if (!d) return false;
+    der = std::move(*d);
     sig = der;
   }
   int ok = EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),

@@ -91,6 +91,14 @@ void migrateRoles(const Deps& d);
 // The end of every successful sign-in, also through a sign-in provider: a
 // fresh session, its cookie, and the account with its access.
 void finishLogin(const Deps& d, server::ResponseWriter& w, server::Request& r, const auth::User& user);
+// The session cookie (and the signed-in hint beside it): max_age above 0
+// keeps it that many seconds, below 0 removes it.
+void setSessionCookie(const Deps& d, server::ResponseWriter& w, const server::Request& r, std::string_view value,
+                      int64_t max_age);
+// An HTTP date (RFC 9110's IMF-fixdate, in GMT), as Retry-After takes it.
+std::string httpDate(base::Time t);
+// Ends the session named by the request's session cookie, if any.
+void endPresentedSession(const Deps& d, const server::Request& r);
 // 503 when the hashing gate was full; false for any other error.
 bool writeBusy(server::ResponseWriter& w, const base::Error& err);
 

@@ -47,6 +47,8 @@ ORV_JSON(meAnswer, F("access", &meAnswer::Access), F("must_change_password", &me
 
 int64_t ttlSeconds(const Deps& d) { return absl::ToInt64Seconds(d.Auth->SessionTTL); }
 
+}  // namespace
+
 std::string httpDate(base::Time t) {
   return absl::FormatTime("%a, %d %b %Y %H:%M:%S GMT", t, absl::UTCTimeZone());
 }
@@ -74,8 +76,6 @@ void setSessionCookie(const Deps& d, ResponseWriter& w, const Request& r, std::s
 void endPresentedSession(const Deps& d, const Request& r) {
   if (auto secret = server::cookieValue(r, server::kSessionCookie); secret && !secret->empty()) d.Auth->EndSession(*secret);
 }
-
-}  // namespace
 
 void handleLogin(const Deps& d, ResponseWriter& w, Request& r) {
   loginBody body;

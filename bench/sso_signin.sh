@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Engine CPU per sign-in through a provider against a local password sign-in
+# (Argon2id), in one run of one engine: N OIDC sign-ins (start and callback,
+# against the tests' issuer on loopback, the issuer's CPU apart), N LDAP
+# sign-ins (search then bind over StartTLS to slapd) and N local
+# POST /api/auth/login. Prints the engine's CPU milliseconds per sign-in from
+# /proc/<pid>/stat, the ratios to the local sign-in (goals: OIDC 0.3x or
+# less, LDAP 0.5x or less), the wall-time ratios, and ldapwhoami -ZZ against
+# the same slapd as the client-side floor of a directory check.
+#   bench/sso_signin.sh [build-dir]      (default: build; N=200)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+bin=$build/cmd/orvanel/orvanel
+[ -x "$bin" ] || { echo "build orvanel first (scripts/build orvanel clickhouse-standin)"; exit 1; }
+. "$root/scripts/lib.sh"
+n=${N:-200}
+
+engine_work idp slapd
+engine_fixture "$work" "$bin"
+"$bin" users add local --role readonly --password-stdin <<<"$password" >/dev/null
+
+python3 "$root/internal/sso/testdata/oidc/idp.py" "$work/idp.port" &
+idp=$!
+for _ in $(seq 100); do [ -s "$work/idp.port" ] && break; sleep 0.1; done
+issuer="http://127.0.0.1:$(cat "$work/idp.port")/t/main"
+ldap_port=$(free_port)
+ldaps_port=$(free_port)
+"$root/internal/sso/testdata/ldap/start.sh" "$work/ldap" "$ldap_port" "$ldaps_port"
+slapd=$(cat "$work/ldap/pid")
+
+# Secrets in the clear: the store seals them at the engine's first start.
+cat >"$ORVANEL_DATA/sso.json" <<EOF
+{"providers":[
+ {"id":"bench","type":"oidc","name":"Bench issuer","enabled":true,"preset":"oidc","issuer":"$issuer",
+  "client_id":"orvanel-test","client_secret":"s3cret-test","scopes":["openid","profile","email"],
+  "username_claim":"preferred_username","name_claim":"name","email_claim":"email","groups_claim":"groups"},
+ {"id":"dir","type":"ldap","name":"Bench directory","enabled":true,"preset":"openldap",
+  "url":"ldap://127.0.0.1:$ldap_port","start_tls":true,"insecure_skip_verify":true,
+  "bind_dn":"cn=service,dc=orvanel,dc=test","bind_password":"svc-pw","base_dn":"dc=orvanel,dc=test",
+  "user_filter":"(&(objectClass=inetOrgPerson)(uid={username}))","username_attr":"uid","display_attr":"cn",
+  "email_attr":"mail","group_attr":"memberOf","group_filter":"(|(member={dn})(memberUid={username}))",
+  "group_name_attr":"cn"}]}
+EOF
+serve_engine "$work" "$bin"
+base=http://127.0.0.1:$engine_port
+login() { curl -sf -o /dev/null -c "$work/jar" -H 'X-Orvanel-Client: 1' -d "$1" "$base/api/auth/login"; }
+login "{\"username\":\"root\",\"password\":\"$password\"}"
+curl -sf -o /dev/null -b "$work/jar" -H 'X-Orvanel-Client: 1' -X PUT -d '{"default_role":"readonly"}' \
+  "$base/api/sso/mapping"
+
+tck=$(getconf CLK_TCK)
+cpu() { awk '{print $14 + $15}' "/proc/$engine/stat"; }
+now() { date +%s%N; }
+# measure NAME COMMAND...: engine CPU ms and wall ms per run of COMMAND, n times.
+measure() {
+  local name=$1 c0 t0 c1 t1
+  shift
+  "$@"  # warm-up: discovery, the key set, the first connection
+  c0=$(cpu)
+  t0=$(now)
+  for _ in $(seq "$n"); do "$@"; done
+  c1=$(cpu)
+  t1=$(now)
+  printf -v "${name}_cpu" '%s' "$(awk -v a="$c0" -v b="$c1" -v t="$tck" -v n="$n" 'BEGIN {print (b - a) * 1000 / t / n}')"
+  printf -v "${name}_wall" '%s' "$(awk -v a="$t0" -v b="$t1" -v n="$n" 'BEGIN {print (b - a) / 1e6 / n}')"
+}
+oidc_once() {
+  rm -f "$work/oidc.jar"
+  # Start, issuer, callback; the page at "/" is not part of the sign-in.
+  curl -s -o /dev/null -c "$work/oidc.jar" -b "$work/oidc.jar" -L --max-redirs 2 "$base/api/auth/oidc/bench/start" || true
+  grep -q orvanel_session "$work/oidc.jar"
+}
+# bob: alice is the issuer's account by now, and a name signs in through one provider.
+ldap_once() { login '{"username":"bob","password":"pw","provider":"dir"}'; }
+local_once() { login "{\"username\":\"local\",\"password\":\"$password\"}"; }
+
+measure local local_once
+measure oidc oidc_once
+measure ldap ldap_once
+TIMEFORMAT='%U %S'
+floor=$( { time (for _ in $(seq "$n"); do
+  LDAPTLS_REQCERT=never ldapwhoami -x -ZZ -H "ldap://127.0.0.1:$ldap_port" -D "uid=alice,ou=people,dc=orvanel,dc=test" \
+    -w pw >/dev/null
+done); } 2>&1)
+floor_cpu=$(awk -v u="${floor% *}" -v s="${floor#* }" -v n="$n" 'BEGIN {print (u + s) * 1000 / n}')
+
+printf 'load: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-34s %8.2f ms CPU %8.2f ms wall\n' "local POST /api/auth/login" "$local_cpu" "$local_wall"
+printf '%-34s %8.2f ms CPU %8.2f ms wall  %.2fx CPU (goal 0.3x)  %.2fx wall\n' "OIDC start and callback" \
+  "$oidc_cpu" "$oidc_wall" "$(awk -v a="$oidc_cpu" -v b="$local_cpu" 'BEGIN {print a / b}')" \
+  "$(awk -v a="$oidc_wall" -v b="$local_wall" 'BEGIN {print a / b}')"
+printf '%-34s %8.2f ms CPU %8.2f ms wall  %.2fx CPU (goal 0.5x)  %.2fx wall\n' "LDAP search and bind (StartTLS)" \
+  "$ldap_cpu" "$ldap_wall" "$(awk -v a="$ldap_cpu" -v b="$local_cpu" 'BEGIN {print a / b}')" \
+  "$(awk -v a="$ldap_wall" -v b="$local_wall" 'BEGIN {print a / b}')"
+printf '%-34s %8.2f ms CPU (client side, for scale)\n' "ldapwhoami -ZZ" "$floor_cpu"

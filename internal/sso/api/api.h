@@ -1,0 +1,49 @@
+// The single sign-on routes: the public list of sign-in providers, the OIDC
+// start and callback, and the common end of every browser sign-in (failure
+// redirect, provider try, account link or a new session).
+//
+//   sso::api::Deps d;
+//   d.SSO = settings;  d.Auth = accounts;  d.Audit = srv.auditor();
+//   sso::api::Register(srv.router(), std::move(d));
+#pragma once
+
+#include <memory>
+
+#include "internal/server/handler.h"
+
+namespace orvanel::logx {
+class Logger;
+}
+namespace orvanel::server {
+class Auditor;
+}
+namespace orvanel::auth {
+class Store;
+}
+namespace orvanel::auth::api {
+class SignInFlows;
+}
+namespace orvanel::sso {
+class Store;
+class OIDC;
+}  // namespace orvanel::sso
+
+namespace orvanel::sso::api {
+
+struct Deps {
+  // Absent: the providers list is empty and the other routes answer 404.
+  std::shared_ptr<sso::Store> SSO;
+  // The flows in flight; made by Register when absent.
+  std::shared_ptr<sso::OIDC> OIDC;
+  std::shared_ptr<auth::Store> Auth;
+  std::shared_ptr<const server::Auditor> Audit;
+  std::shared_ptr<logx::Logger> Log;
+  bool SecureCookies = false;  // cookies Secure on plain HTTP too
+};
+
+void Register(server::Router& router, Deps deps);
+// The directory sign-in that the accounts' login route hands a login naming
+// a provider to; none without an accounts store.
+std::shared_ptr<auth::api::SignInFlows> Flows(const Deps& deps);
+
+}  // namespace orvanel::sso::api

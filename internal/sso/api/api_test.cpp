@@ -1,0 +1,567 @@
+#include "internal/sso/api/api.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/auth/audit.h"
+#include "internal/auth/password.h"
+#include "internal/auth/store.h"
+#include "internal/logx/logx.h"
+#include "internal/routes/routes.h"
+#include "internal/server/server.h"
+#include "internal/server/testutil_test.h"
+#include "internal/sso/idp_testing.h"
+#include "internal/sso/ldap_testing.h"
+#include "internal/sso/oidc.h"
+#include "internal/sso/store.h"
+#include "internal/state/files.h"
+#include "internal/testutil/testutil.h"
+
+namespace orvanel::sso::api {
+namespace {
+
+using server::Headers;
+using server::Request;
+using server::testing::MakeRequest;
+using server::testing::MemoryWriter;
+using sso::testing::IdP;
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  Headers header;
+  std::string location() const { return header.Get("Location"); }
+  // The value the answer gives the cookie, nullopt when it sets none.
+  std::optional<std::string> cookie(std::string_view name) const {
+    for (const auto& v : header.Values("Set-Cookie")) {
+      if (v.starts_with(std::string(name) + "=")) return v.substr(name.size() + 1, v.find(';') - name.size() - 1);
+    }
+    return std::nullopt;
+  }
+  std::string setCookie(std::string_view name) const {
+    for (const auto& v : header.Values("Set-Cookie")) {
+      if (v.starts_with(std::string(name) + "=")) return v;
+    }
+    return "";
+  }
+  json::Value json() const { return json::Parse(body).value_or(json::Value()); }
+};
+
+struct Fixed : server::BodyReader {
+  std::string b;
+  base::Result<std::string> ReadAll(size_t limit) override {
+    if (b.size() > limit) return base::Fail(server::kErrBodyTooLarge);
+    return std::exchange(b, "");
+  }
+};
+
+class Env {
+ public:
+  explicit Env(bool withSSO = true) {
+    backend = std::shared_ptr<state::Store>(state::OpenFiles(dir.path()).value());
+    accounts = std::shared_ptr<auth::Store>(auth::Open(dir.path()).value());
+    server::Config cfg;
+    cfg.Auth = accounts;
+    cfg.Audit = std::shared_ptr<auth::Audit>(auth::NewAudit(dir.path()));
+    cfg.Logger = logx::New(std::make_shared<logx::MemorySink>(), "text");
+    cfg.BudgetPerMinute = -1;
+    routes::Areas areas;
+    if (withSSO) {
+      auto s = sso::Store::OpenStore(backend, secrets::Key());
+      if (!s) throw std::runtime_error(s.error().message());
+      settings = *s;
+      areas.SignIn->SSO = settings;
+      cfg.SSO = settings;
+    }
+    oidc = sso::NewOIDC();
+    areas.SignIn->OIDC = oidc;
+    srv = routes::New(std::move(cfg), std::move(areas));
+  }
+
+  Answer call(const std::string& method, const std::string& target, std::string cookies = "",
+              std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = "") {
+    MemoryWriter w;
+    Request r = MakeRequest(method, target);
+    if (!body.empty()) {
+      auto f = std::make_shared<Fixed>();
+      f->b = std::move(body);
+      r.content_length = static_cast<int64_t>(f->b.size());
+      r.body = f;
+    }
+    if (!cookies.empty()) r.header.Add("Cookie", cookies);
+    r.header.Add("User-Agent", "test-browser");
+    r.host = "engine.test";
+    for (auto& [k, v] : headers) r.header.Add(k, v);
+    srv->ServeHTTP(w, r);
+    return Answer{w.status, w.body, w.header};
+  }
+
+  // The start route, the issuer's sign-in and the callback with the flow
+  // cookie; extra cookies come along on the callback.
+  Answer signIn(const std::string& id, std::string_view user, std::string_view kase = "", std::string extra = "") {
+    Answer start = call("GET", "/api/auth/oidc/" + id + "/start");
+    if (start.status != 302) throw std::runtime_error("start answered " + std::to_string(start.status) + start.body);
+    auto back = sso::testing::Get(start.location() + "&user=" + std::string(user) + "&case=" + std::string(kase));
+    const std::string cb = back.location;
+    const std::string prefix = "http://engine.test";
+    if (!cb.starts_with(prefix)) throw std::runtime_error("callback " + cb);
+    std::string cookies = "orvanel_oidc=" + start.cookie("orvanel_oidc").value_or("");
+    if (!extra.empty()) cookies += "; " + extra;
+    return call("GET", cb.substr(prefix.size()), cookies);
+  }
+
+  Answer login(std::string_view provider, std::string_view user, std::string_view password) {
+    json::Value body = json::Value::NewObject();
+    body.Set("username", user);
+    body.Set("password", password);
+    body.Set("provider", provider);
+    return call("POST", "/api/auth/login", "", {{"X-Orvanel-Client", "web"}}, json::Encode(body));
+  }
+
+  void addProvider(sso::Provider p) {
+    auto put = settings->Put("admin", std::move(p));
+    if (!put) throw std::runtime_error(put.error().message());
+  }
+
+  std::vector<json::Value> audit(std::string_view event) {
+    std::ifstream in(auth::AuditPath(dir.path()));
+    std::vector<json::Value> out;
+    for (std::string line; std::getline(in, line);) {
+      auto v = json::Parse(line);
+      if (v && v->Find("event")->AsString() == event) out.push_back(*v);
+    }
+    return out;
+  }
+  std::vector<std::string> events() {
+    std::ifstream in(auth::AuditPath(dir.path()));
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+      if (auto v = json::Parse(line)) out.push_back(v->Find("event")->AsString());
+    }
+    return out;
+  }
+
+  testutil::TempDir dir{"orvanel-sso-api"};
+  std::shared_ptr<state::Store> backend;
+  std::shared_ptr<auth::Store> accounts;
+  std::shared_ptr<sso::Store> settings;
+  std::shared_ptr<sso::OIDC> oidc;
+  std::unique_ptr<server::Server> srv;
+};
+
+std::string sessionCookie(const Answer& a) { return "orvanel_session=" + a.cookie("orvanel_session").value_or(""); }
+
+TEST(SignInRoutes, WithoutProviderStore) {
+  Env env(false);
+  Answer a = env.call("GET", "/api/auth/providers");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(json::Encode(a.json()), R"({"providers":[]})");
+  for (std::string path : {"/api/auth/oidc/x/start", "/api/auth/oidc/x/callback?state=a&code=b"}) {
+    Answer b = env.call("GET", path);
+    EXPECT_EQ(b.status, 404) << path;
+    EXPECT_EQ(b.json().Find("error")->AsString(), "single sign-on is not available on this engine");
+  }
+}
+
+class SignInRoutesIssuer : public sso::testing::IssuerSuite {
+ protected:
+  void SetUp() override {
+    IssuerSuite::SetUp();
+    if (IsSkipped()) return;
+    env_ = std::make_unique<Env>();
+    env_->addProvider(idp_->provider("main", "test"));
+    sso::Provider off = idp_->provider("main", "off");
+    off.Enabled = false;
+    env_->addProvider(off);
+    sso::Provider ldap;
+    ldap.ID = "dir";
+    ldap.Kind = sso::kLDAP;
+    ldap.Name = "Directory";
+    ldap.Enabled = true;
+    ldap.URL = "ldaps://127.0.0.1:1";
+    ldap.UserDNTemplate = "uid={username},ou=people,dc=test";
+    ldap.BaseDN = "dc=test";
+    env_->addProvider(ldap);
+    auth::SSOMapping m;
+    m.Groups = {{"orvanel-admins", {"admin"}}, {"staff", {"readonly"}}};
+    m.DefaultRole = "readonly";
+    ASSERT_TRUE(env_->accounts->SetSSO("admin", m));
+  }
+  std::unique_ptr<Env> env_;
+};
+
+TEST_F(SignInRoutesIssuer, SignsInEndToEnd) {
+  Env& env = *env_;
+  Answer list = env.call("GET", "/api/auth/providers");
+  EXPECT_EQ(json::Encode(list.json()),
+            R"({"providers":[{"id":"dir","type":"ldap","name":"Directory"},{"id":"test","type":"oidc","name":"Test issuer"}]})");
+
+  Answer start = env.call("GET", "/api/auth/oidc/TEST/start");
+  ASSERT_EQ(start.status, 302) << start.body;
+  EXPECT_TRUE(start.location().starts_with(idp_->issuer() + "/authorize?"));
+  auto q = sso::testing::QueryOf(start.location());
+  EXPECT_EQ(q["redirect_uri"], "http://engine.test/api/auth/oidc/test/callback");
+  EXPECT_EQ(q["code_challenge_method"], "S256");
+  EXPECT_EQ(q["client_id"], "orvanel-test");
+  EXPECT_EQ(start.setCookie("orvanel_oidc"),
+            "orvanel_oidc=" + q["state"] + "; Path=/api/auth/oidc/; Max-Age=600; HttpOnly; SameSite=Lax");
+
+  // Someone already signed in on this browser: that session ends.
+  auth::User local = *env.accounts->CreateUser("old", "", "readonly", "correct-horse-battery-9", false);
+  std::string oldSession = *env.accounts->CreateSession(local.Name, "192.0.2.10", "x");
+  auto back = sso::testing::Get(start.location() + "&user=alice");
+  auto cb = back.location.substr(std::string("http://engine.test").size());
+  Answer done = env.call("GET", cb, "orvanel_oidc=" + q["state"] + "; orvanel_session=" + oldSession);
+  ASSERT_EQ(done.status, 302) << done.body;
+  EXPECT_EQ(done.location(), "/");
+  EXPECT_EQ(done.setCookie("orvanel_oidc"), "orvanel_oidc=; Path=/api/auth/oidc/; Max-Age=0; HttpOnly; SameSite=Lax");
+  EXPECT_EQ(done.setCookie("orvanel_saml"), "orvanel_saml=; Path=/api/auth/saml/; Max-Age=0; HttpOnly; SameSite=Lax");
+  ASSERT_TRUE(done.cookie("orvanel_session"));
+  EXPECT_FALSE(env.accounts->Session(oldSession));
+
+  Answer me = env.call("GET", "/api/auth/me", sessionCookie(done));
+  ASSERT_EQ(me.status, 200) << me.body;
+  const json::Value user = *me.json().Find("user");
+  EXPECT_EQ(user.Find("name")->AsString(), "alice");
+  EXPECT_EQ(json::Encode(*user.Find("roles")), R"(["admin","readonly"])");
+
+  auto events = env.events();
+  auto login = std::find(events.begin(), events.end(), "login");
+  ASSERT_NE(login, events.end());
+  ASSERT_NE(login + 1, events.end());
+  EXPECT_EQ(*(login + 1), "user.create");
+  json::Value ev = env.audit("login").back();
+  EXPECT_EQ(ev.Find("actor")->AsString(), "alice");
+  EXPECT_EQ(ev.Find("via")->AsString(), "session");
+  EXPECT_TRUE(ev.Find("ok")->AsBool());
+  EXPECT_TRUE(ev.Find("details")->Find("created")->AsBool());
+  EXPECT_EQ(ev.Find("details")->Find("subject")->AsString(), "sub-alice");
+  EXPECT_TRUE(env.audit("user.create").back().Find("details")->Find("jit")->AsBool());
+
+  // The callback URL once more: the flow is gone.
+  Answer again = env.call("GET", cb, "orvanel_oidc=" + q["state"]);
+  EXPECT_EQ(again.status, 302);
+  EXPECT_EQ(again.location(), "/?sso_error=this+sign-in+attempt+is+unknown+or+has+expired%3B+start+again");
+
+  // A second sign-in with changed groups carries the roles before.
+  Answer second = env.signIn("test", "alice", "groups_string");
+  ASSERT_EQ(second.status, 302);
+  json::Value ev2 = env.audit("login").back();
+  EXPECT_FALSE(ev2.Find("details")->Find("created")->AsBool());
+  EXPECT_EQ(json::Encode(*ev2.Find("details")->Find("roles_before")), R"(["admin","readonly"])");
+}
+
+TEST_F(SignInRoutesIssuer, FailuresRedirectWithOneSentence) {
+  Env& env = *env_;
+  struct Case {
+    std::string name;
+    std::function<Answer()> run;
+    int status;
+    std::string location;  // "" for a JSON answer
+  };
+  const std::string general = "/?sso_error=the+sign-in+could+not+be+completed%3B+try+again";
+  std::vector<Case> cases = {
+      {"no such provider", [&] { return env.call("GET", "/api/auth/oidc/nope/start"); }, 404, ""},
+      {"not oidc", [&] { return env.call("GET", "/api/auth/oidc/dir/start"); }, 400, ""},
+      {"turned off", [&] { return env.call("GET", "/api/auth/oidc/off/start"); }, 404, ""},
+      {"without the cookie",
+       [&] {
+         Answer s = env.call("GET", "/api/auth/oidc/test/start");
+         auto back = sso::testing::Get(s.location());
+         return env.call("GET", back.location.substr(std::string("http://engine.test").size()));
+       },
+       302, "/?sso_error=the+sign-in+did+not+come+back+to+the+browser+that+started+it"},
+      {"alg none", [&] { return env.signIn("test", "alice", "none"); }, 302, general},
+      {"hs256 with the secret", [&] { return env.signIn("test", "alice", "hs256"); }, 302, general},
+      {"es256 as DER", [&] { return env.signIn("test", "alice", "es_der"); }, 302, general},
+      {"wrong audience", [&] { return env.signIn("test", "alice", "wrong_aud"); }, 302, general},
+      {"expired", [&] { return env.signIn("test", "alice", "expired"); }, 302, general},
+      {"nbf ahead", [&] { return env.signIn("test", "alice", "nbf6"); }, 302, general},
+      {"another nonce", [&] { return env.signIn("test", "alice", "wrong_nonce"); }, 302, general},
+      {"two signatures", [&] { return env.signIn("test", "alice", "json_serial"); }, 302, general},
+      {"unknown state, 10 KiB and repeated",
+       [&] {
+         return env.call("GET", "/api/auth/oidc/test/callback?code=c&state=" + std::string(10240, 'a') + "&state=b",
+                         "orvanel_oidc=b");
+       },
+       302, "/?sso_error=this+sign-in+attempt+is+unknown+or+has+expired%3B+start+again"},
+      {"issuer refused",
+       [&] {
+         return env.call("GET", "/api/auth/oidc/test/callback?error=access_denied&error_description=no%0D%0ASet-Cookie:+x=1");
+       },
+       302, "/?sso_error=the+sign-in+provider+refused%3A+access_denied+no%0D%0ASet-Cookie%3A+x%3D1"},
+  };
+  for (const auto& c : cases) {
+    const size_t before = env.accounts->Users().size();
+    Answer a = c.run();
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    if (!c.location.empty()) EXPECT_EQ(a.location(), c.location) << c.name;
+    EXPECT_FALSE(a.cookie("orvanel_session")) << c.name;
+    EXPECT_EQ(env.accounts->Users().size(), before) << c.name;
+  }
+  // The audit names the real fault; the browser saw only the general sentence.
+  bool none = false;
+  for (const auto& ev : env.audit("login")) {
+    const json::Value* e = ev.Find("error");
+    if (e != nullptr && e->is_string() &&
+        e->AsString() == "verifying the ID token: the token's algorithm \"none\" is not accepted (RS, PS, ES or EdDSA)") {
+      none = true;
+      EXPECT_EQ(ev.Find("details")->Find("stage")->AsString(), "callback");
+    }
+  }
+  EXPECT_TRUE(none);
+  auto refused = env.audit("login").back();
+  EXPECT_EQ(refused.Find("error")->AsString(), "the provider answered access_denied: no\r\nSet-Cookie: x=1");
+
+  auth::SSOMapping deny = env.accounts->SSO();
+  deny.DenyUnmapped = true;
+  ASSERT_TRUE(env.accounts->SetSSO("admin", deny));
+  Answer unmapped = env.signIn("test", "dave");
+  EXPECT_EQ(unmapped.location(),
+            "/?sso_error=none+of+your+directory+groups+maps+to+a+role+on+this+host%3B+ask+an+administrator");
+  EXPECT_FALSE(env.accounts->User("dave"));
+}
+
+TEST_F(SignInRoutesIssuer, CallbackURLFromProxyOrPublicURL) {
+  Env& env = *env_;
+  Answer plain = env.call("GET", "/api/auth/oidc/test/start");
+  EXPECT_EQ(sso::testing::QueryOf(plain.location())["redirect_uri"], "http://engine.test/api/auth/oidc/test/callback");
+  // Forwarded scheme and host count only from a trusted proxy.
+  const std::vector<std::pair<std::string, std::string>> forwarded = {{"X-Forwarded-Proto", "https"},
+                                                                      {"X-Forwarded-Host", "proxy.example.test"}};
+  Answer untrusted = env.call("GET", "/api/auth/oidc/test/start", "", forwarded);
+  EXPECT_EQ(sso::testing::QueryOf(untrusted.location())["redirect_uri"],
+            "http://engine.test/api/auth/oidc/test/callback");
+  ASSERT_TRUE(env.settings->SetTrustedProxies({"192.0.2.0/24"}));
+  Answer proxied = env.call("GET", "/api/auth/oidc/test/start", "", forwarded);
+  EXPECT_EQ(sso::testing::QueryOf(proxied.location())["redirect_uri"],
+            "https://proxy.example.test/api/auth/oidc/test/callback");
+  EXPECT_NE(proxied.setCookie("orvanel_oidc").find("; Secure"), std::string::npos);
+  ASSERT_TRUE(env.settings->SetPublicURL("https://siem.example.test"));
+  Answer pub = env.call("GET", "/api/auth/oidc/test/start");
+  EXPECT_EQ(sso::testing::QueryOf(pub.location())["redirect_uri"],
+            "https://siem.example.test/api/auth/oidc/test/callback");
+
+  // Twenty starts of this address wait at the issuer; the next is refused.
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(env.call("GET", "/api/auth/oidc/test/start").status, 302);
+  Answer busy = env.call("GET", "/api/auth/oidc/test/start");
+  EXPECT_EQ(busy.status, 429);
+  EXPECT_EQ(busy.header.Get("Retry-After"), "60");
+  EXPECT_EQ(busy.json().Find("kind")->AsString(), "busy");
+  EXPECT_EQ(busy.json().Find("error")->AsString(),
+            "too many sign-ins are waiting at the identity provider; try again in a minute");
+  EXPECT_FALSE(busy.cookie("orvanel_oidc"));
+}
+
+TEST_F(SignInRoutesIssuer, ATryAnswersWithWhatASignInWouldDo) {
+  Env& env = *env_;
+  ASSERT_TRUE(env.accounts->CreateUser("alice", "", "readonly", "correct-horse-battery-9", false));
+  sso::Provider off = *env.settings->Provider("off");
+  const std::string cb = "http://engine.test/api/auth/oidc/off/callback";
+  auto tryOnce = [&](std::string_view user) {
+    auto begun = env.oidc->BeginFrom(base::Context::Background(), off, cb, true, "192.0.2.10");
+    EXPECT_TRUE(begun);
+    auto back = sso::testing::Get(begun->first + "&user=" + std::string(user));
+    return env.call("GET", back.location.substr(std::string("http://engine.test").size()),
+                    "orvanel_oidc=" + begun->second);
+  };
+  Answer a = tryOnce("alice");
+  ASSERT_EQ(a.status, 200) << a.body;
+  json::Value v = a.json();
+  EXPECT_EQ(v.Find("identity")->Find("username")->AsString(), "alice");
+  EXPECT_EQ(json::Encode(*v.Find("identity")->Find("groups")), R"(["orvanel-admins","staff"])");
+  EXPECT_EQ(v.Find("claims")->Find("sub")->AsString(), "sub-alice");
+  EXPECT_EQ(v.Find("redirect_url")->AsString(), cb);
+  EXPECT_EQ(json::Encode(*v.Find("roles")), R"(["admin","readonly"])");
+  EXPECT_EQ(v.Find("roles_error")->AsString(), "");
+  EXPECT_EQ(v.Find("account"), nullptr);
+  EXPECT_EQ(json::Encode(*v.Find("warnings")),
+            R"(["the username alice belongs to a local account already; this sign-in would be refused until that )"
+            R"(account links this identity from its Account page, or is renamed or deleted"])");
+  EXPECT_FALSE(a.cookie("orvanel_session"));
+  EXPECT_EQ(env.audit("sso.provider.test").back().Find("target")->AsString(), "off");
+  EXPECT_FALSE(env.accounts->SSOUser("off", "sub-alice"));
+
+  // Only a missing username comes back to a try as its error.
+  Answer nameless = tryOnce("nobody");
+  EXPECT_EQ(nameless.status, 502);
+  EXPECT_TRUE(nameless.json().Find("error")->AsString().starts_with(
+      "the ID token and UserInfo have no \"preferred_username\" claim"));
+}
+
+TEST_F(SignInRoutesIssuer, LinkEndsOnTheAccountPageWithANewSession) {
+  Env& env = *env_;
+  auth::User local = *env.accounts->CreateUser("ann", "", "readonly", "correct-horse-battery-9", false);
+  std::string oldSession = *env.accounts->CreateSession(local.Name, "192.0.2.10", "x");
+  sso::Provider p = *env.settings->Provider("test");
+  auto begun = env.oidc->BeginLink(base::Context::Background(), p, "http://engine.test/api/auth/oidc/test/callback", "ann");
+  ASSERT_TRUE(begun);
+  auto back = sso::testing::Get(begun->first + "&user=bob");
+  Answer done = env.call("GET", back.location.substr(std::string("http://engine.test").size()),
+                         "orvanel_oidc=" + begun->second + "; orvanel_session=" + oldSession);
+  ASSERT_EQ(done.status, 302) << done.body;
+  EXPECT_EQ(done.location(), "/?linked=test#settings/account");
+  ASSERT_TRUE(done.cookie("orvanel_session"));
+  EXPECT_NE(*done.cookie("orvanel_session"), oldSession);
+  EXPECT_FALSE(env.accounts->Session(oldSession));
+  EXPECT_TRUE(env.accounts->Session(*done.cookie("orvanel_session")));
+  auto owner = env.accounts->SSOUser("test", "sub-bob");
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->Name, "ann");
+  auto link = env.audit("user.link").back();
+  EXPECT_EQ(link.Find("actor")->AsString(), "ann");
+  EXPECT_TRUE(link.Find("ok")->AsBool());
+
+  // The identity signs in to the linked account and keeps its roles.
+  Answer in = env.signIn("test", "bob");
+  ASSERT_EQ(in.status, 302);
+  auto ev = env.audit("login").back();
+  EXPECT_EQ(ev.Find("actor")->AsString(), "ann");
+  EXPECT_EQ(ev.Find("details")->Find("linked")->AsString(), "ann");
+  EXPECT_EQ(ev.Find("details")->Find("roles_before"), nullptr);
+
+  // A second account cannot take the same identity.
+  env.accounts->CreateUser("cy", "", "readonly", "correct-horse-battery-9", false);
+  auto again = env.oidc->BeginLink(base::Context::Background(), p, "http://engine.test/api/auth/oidc/test/callback", "cy");
+  ASSERT_TRUE(again);
+  back = sso::testing::Get(again->first + "&user=bob");
+  Answer refused = env.call("GET", back.location.substr(std::string("http://engine.test").size()),
+                            "orvanel_oidc=" + again->second);
+  EXPECT_TRUE(refused.location().starts_with("/?link_error=")) << refused.location();
+  EXPECT_TRUE(refused.location().ends_with("#settings/account"));
+  EXPECT_FALSE(refused.cookie("orvanel_session"));
+}
+
+}  // namespace
+}  // namespace orvanel::sso::api
+
+namespace orvanel::sso::api {
+namespace {
+
+class LDAPSignIn : public sso::testing::DirectorySuite {
+ protected:
+  void SetUp() override {
+    DirectorySuite::SetUp();
+    if (IsSkipped()) return;
+    env_ = std::make_unique<Env>();
+    env_->addProvider(dir_->service("dir"));
+    sso::Provider down = dir_->service("down");
+    down.URL = "ldap://127.0.0.1:1";
+    env_->addProvider(down);
+    sso::Provider off = dir_->service("off");
+    off.Enabled = false;
+    env_->addProvider(off);
+    sso::Provider oidc;
+    oidc.ID = "web";
+    oidc.Kind = sso::kOIDC;
+    oidc.Name = "Web";
+    oidc.Enabled = true;
+    oidc.Issuer = "https://idp.example.test";
+    oidc.ClientID = "c";
+    oidc.ClientSecret = "s";
+    env_->addProvider(oidc);
+    auth::SSOMapping m;
+    m.Groups = {{"Admins", {"admin"}}, {"staff", {"readonly"}}};
+    m.DefaultRole = "readonly";
+    ASSERT_TRUE(env_->accounts->SetSSO("admin", m));
+  }
+  std::unique_ptr<Env> env_;
+};
+
+TEST_F(LDAPSignIn, SignsInOverStartTLS) {
+  Env& env = *env_;
+  Answer a = env.login("DIR", "alice", "pw");
+  ASSERT_EQ(a.status, 200) << a.body;
+  const json::Value user = *a.json().Find("user");
+  EXPECT_EQ(user.Find("name")->AsString(), "alice");
+  EXPECT_EQ(json::Encode(*user.Find("roles")), R"(["admin","readonly"])");
+  ASSERT_TRUE(a.cookie("orvanel_session"));
+  auto u = env.accounts->User("alice");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->Groups, (std::vector<std::string>{"Admins", "cn=Admins,ou=groups,dc=orvanel,dc=test",
+                                                 "cn=devs,ou=groups,dc=orvanel,dc=test",
+                                                 "cn=staff,ou=groups,dc=orvanel,dc=test", "devs", "staff"}));
+  auto events = env.events();
+  auto login = std::find(events.begin(), events.end(), "login");
+  ASSERT_NE(login, events.end());
+  ASSERT_NE(login + 1, events.end());
+  EXPECT_EQ(*(login + 1), "user.create");
+  EXPECT_TRUE(env.audit("login").back().Find("details")->Find("created")->AsBool());
+}
+
+TEST_F(LDAPSignIn, Refusals) {
+  Env& env = *env_;
+  ASSERT_EQ(env.accounts->CreateUser("bob", "", "readonly", "correct-horse-battery-9", false).has_value(), true);
+  struct Case {
+    std::string provider, user, password;
+    int status;
+    std::string error, audited;  // audited: "" when the same as error
+  };
+  std::vector<Case> cases = {
+      {"nope", "alice", "pw", 400, "that sign-in provider is not available", "unknown or disabled provider"},
+      {"off", "alice", "pw", 400, "that sign-in provider is not available", "unknown or disabled provider"},
+      {"web", "alice", "pw", 400, "use the provider's sign-in button", "not an LDAP provider"},
+      {"dir", "*)(uid=*", "pw", 401, "invalid username or password",
+       "user_search: no entry matches (&(objectClass=inetOrgPerson)(uid=\\2a\\29\\28uid=\\2a)) under dc=orvanel,dc=test"},
+      {"dir", "alice", "", 401, "invalid username or password", "refused before the directory was reached"},
+      {"down", "alice", "pw", 502, "the directory did not answer; try again or sign in with a local account", "?"},
+      {"dir", "bob", "pw", 403, std::string(auth::kErrUsernameTaken.message), ""},
+  };
+  for (const auto& c : cases) {
+    Answer a = env.login(c.provider, c.user, c.password);
+    EXPECT_EQ(a.status, c.status) << c.provider << "/" << c.user << ": " << a.body;
+    EXPECT_EQ(a.json().Find("error")->AsString(), c.error) << c.provider << "/" << c.user;
+    EXPECT_EQ(a.json().Find("kind")->AsString(), "login") << c.provider << "/" << c.user;
+    if (c.audited != "?") {
+      auto ev = env.audit("login").back();
+      EXPECT_EQ(ev.Find("error")->AsString(), c.audited.empty() ? c.error : c.audited) << c.provider << "/" << c.user;
+    }
+  }
+  // A directory that is down does not lock anyone out.
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(env.login("down", "carol", "pw").status, 502);
+
+}
+
+TEST_F(LDAPSignIn, LockedOutAfterFiveWrongPasswords) {
+  Env& env = *env_;
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(env.login("dir", "alice", "wrong").status, 401);
+  Answer locked = env.login("dir", "alice", "pw");
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_TRUE(locked.header.Get("Retry-After").ends_with(" GMT")) << locked.header.Get("Retry-After");
+  EXPECT_EQ(locked.json().Find("error")->AsString(), "too many failed logins; try again later");
+}
+
+// Every directory slot taken for longer than the five seconds a sign-in waits.
+TEST_F(LDAPSignIn, BusyWhenNoBindSlotFrees) {
+  Env& env = *env_;
+  std::vector<auth::gate::Slot> held;
+  for (int i = 0; i < auth::LDAPGate().slots(); ++i) {
+    auto slot = auth::LDAPGate().enter(std::chrono::seconds(1));
+    ASSERT_TRUE(slot);
+    held.push_back(std::move(*slot));
+  }
+  Answer a = env.login("dir", "alice", "pw");
+  EXPECT_EQ(a.status, 503) << a.body;
+  EXPECT_EQ(a.header.Get("Retry-After"), "5");
+  EXPECT_EQ(a.json().Find("kind")->AsString(), "busy");
+  held.clear();
+  EXPECT_EQ(env.login("dir", "alice", "pw").status, 200);
+}
+
+TEST_F(LDAPSignIn, NoMappedRole) {
+  Env& env = *env_;
+  auth::SSOMapping m = env.accounts->SSO();
+  m.Groups = {{"Admins", {"admin"}}};
+  m.DenyUnmapped = true;
+  m.DefaultRole = "";
+  ASSERT_TRUE(env.accounts->SetSSO("admin", m));
+  Answer a = env.login("dir", "bob", "pw");
+  EXPECT_EQ(a.status, 403) << a.body;
+  EXPECT_EQ(a.json().Find("error")->AsString(),
+            "none of your directory groups maps to a role on this host; ask an administrator");
+  EXPECT_FALSE(env.accounts->User("bob"));
+}
+
+}  // namespace
+}  // namespace orvanel::sso::api

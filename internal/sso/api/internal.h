@@ -1,0 +1,74 @@
+// What the single sign-on routes share: the area's dependencies, the public
+// base URL, the flow cookies, the failure redirect and the common end of a
+// sign-in.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/auth/api/api.h"
+#include "internal/auth/store.h"
+#include "internal/server/reply.h"
+#include "internal/sso/api/api.h"
+#include "internal/sso/oidc.h"
+#include "internal/sso/provider.h"
+
+namespace orvanel::sso::api {
+
+using server::Details;
+using server::Request;
+using server::ResponseWriter;
+
+struct area {
+  Deps d;
+  // The accounts routes' view of the same stores, for their session cookie.
+  auth::api::Deps accounts;
+};
+
+inline constexpr std::string_view kOIDCCookie = "orvanel_oidc";
+inline constexpr std::string_view kSAMLCookie = "orvanel_saml";
+
+// The secure-cookie setting, TLS, or a trusted proxy's "https".
+// The area's stores, with the accounts routes' view of them.
+area makeArea(Deps deps);
+json::Value strs(const std::vector<std::string>& list);
+// The details and the actor of the "login" event of a sign-in the accounts
+// store was asked about; extra comes after the identity's keys.
+std::pair<Details, std::string> loginEvent(
+    std::string_view providerID, const sso::Identity& id,
+    const base::Result<std::pair<auth::User, auth::SSOOutcome>>& signedIn, const Details& extra,
+    const std::vector<std::string>& warnings);
+bool secure(const area& a, const Request& r);
+bool ssoReady(const area& a, ResponseWriter& w);
+// The provider the path's id names; nullopt once the answer was written.
+std::optional<sso::Provider> provider(const area& a, ResponseWriter& w, const Request& r);
+std::string publicURL(const area& a, const Request& r);
+std::string redirectURL(const area& a, const Request& r, std::string_view id);
+void setOIDCCookie(const area& a, ResponseWriter& w, const Request& r, std::string_view value, int maxAge);
+void setSAMLCookie(const area& a, ResponseWriter& w, const Request& r, std::string_view value, int maxAge);
+void clearSSOCookies(const area& a, ResponseWriter& w, const Request& r);
+void loginFailed(const area& a, ResponseWriter& w, const Request& r, std::string_view message);
+bool tooManyFlows(ResponseWriter& w, const base::Error& err);
+void oidcStart(const area& a, ResponseWriter& w, Request& r, bool test);
+void completeSSO(const area& a, ResponseWriter& w, Request& r, const base::Error* err, std::string_view stage,
+                 const Details& testDetails, const sso::Provider& p, const sso::SignInResult& res,
+                 const Details& auditDetails);
+std::string signInError(const base::Error& err);
+std::vector<std::string> accountNotes(const area& a, json::Value& answer, std::string_view providerID,
+                                      const sso::Identity& id);
+std::pair<std::vector<std::string>, std::string> wouldMap(const area& a, const std::vector<std::string>& groups);
+json::Value identityView(const sso::Identity& id);
+auth::SSOIdentity toAccounts(const sso::Identity& id);
+// A direct audit entry of a public sign-in route: via "session", the client
+// address and the request id.
+void auditDirect(const area& a, const Request& r, std::string_view event, std::string_view actor,
+                 std::string_view target, const base::Error* err, Details details);
+
+// ---- link completion ----
+void finishLink(const area& a, ResponseWriter& w, const Request& r, const sso::Provider& p,
+                const sso::SignInResult& res);
+void rotateSession(const area& a, ResponseWriter& w, const Request& r, std::string_view account);
+
+}  // namespace orvanel::sso::api
