@@ -140,27 +140,20 @@ base::Result<deploy::Agent> Registry::Authenticate(std::string_view credential) 
   size_t dot = credential.find('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == credential.size()) return base::Fail(ErrBadCredential);
   std::string_view id = credential.substr(0, dot), secret = credential.substr(dot + 1);
-  auto list = cached<std::vector<deploy::Agent>>(kAgentsDoc);
+  auto list = cached<AgentList>(kAgentsDoc);
   if (!list) return base::Fail(std::move(list).error());
-  for (const auto& a : **list) {
-    if (a.id != id) continue;
-    if (sameHash(hashOf(secret), a.secret_hash)) return a;
-    return base::Fail(ErrBadCredential);
-  }
-  return base::Fail(ErrBadCredential);
+  const deploy::Agent* a = (*list)->Find(id);
+  if (!a || !sameHash(hashOf(secret), a->secret_hash)) return base::Fail(ErrBadCredential);
+  return *a;
 }
 
 base::Status Registry::UpdateFacts(std::string_view id, const agent::Facts& reported) {
   agent::Facts facts = cleanFacts(reported);
   auto arrived = [&](const deploy::Agent& a) { return !a.upgrade.empty() && a.upgrade == facts.version; };
   // A steady agent's check-in: no lock, no write.
-  if (auto list = cached<std::vector<deploy::Agent>>(kAgentsDoc); list) {
-    for (const auto& a : **list) {
-      if (a.id == id) {
-        if (a.facts == facts && !arrived(a)) return base::kOk;
-        break;
-      }
-    }
+  if (auto list = cached<AgentList>(kAgentsDoc); list) {
+    const deploy::Agent* a = (*list)->Find(id);
+    if (a && a->facts == facts && !arrived(*a)) return base::kOk;
   }
   std::lock_guard lock(mu_);
   return mutate<std::vector<deploy::Agent>>(kAgentsDoc, [&](std::vector<deploy::Agent>& list) -> base::Status {

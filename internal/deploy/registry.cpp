@@ -37,9 +37,11 @@ std::string randomHex(size_t n) {
 }
 
 std::string hashOf(std::string_view text) {
+  // Fetched once: every check-in hashes its secret.
+  static EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
+  EVP_Digest(text.data(), text.size(), md, &len, sha256, nullptr);
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
@@ -48,6 +50,9 @@ bool sameHash(std::string_view a, std::string_view b) {
 }
 
 std::string clip(std::string_view text, size_t n) {
+  if (text.size() <= n && std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) {
+    return std::string(text);  // the usual fact: short ASCII
+  }
   std::string out;
   out.reserve(std::min(text.size(), n));
   for (size_t i = 0; i < text.size();) {
@@ -75,6 +80,19 @@ bool contains(const std::vector<std::string>& list, std::string_view s) {
 
 absl::Time wholeSeconds(absl::Time t) { return absl::FromUnixSeconds(absl::ToUnixSeconds(t)); }
 
+const Agent* AgentList::Find(std::string_view id) const {
+  auto it = by_id.find(absl::string_view(id.data(), id.size()));
+  return it == by_id.end() ? nullptr : &list[it->second];
+}
+
+base::Status FromJSON(const json::Value& v, AgentList* out) {
+  ORV_CHECK(json::FromValue(v, &out->list));
+  out->by_id.clear();
+  out->by_id.reserve(out->list.size());
+  for (size_t i = 0; i < out->list.size(); ++i) out->by_id.try_emplace(out->list[i].id, i);
+  return base::kOk;
+}
+
 Registry::Registry(std::shared_ptr<state::Store> st) : st_(std::move(st)) {}
 Registry::~Registry() = default;
 
@@ -88,9 +106,9 @@ void Registry::drop(std::string_view name) {
 }
 
 base::Result<std::vector<deploy::Agent>> Registry::Agents() {
-  auto list = cached<std::vector<deploy::Agent>>(kAgentsDoc);
+  auto list = cached<AgentList>(kAgentsDoc);
   if (!list) return base::Fail(std::move(list).error());
-  std::vector<deploy::Agent> out = **list;
+  std::vector<deploy::Agent> out = (*list)->list;
   // One joined text, name then id: "ab"+"0..." sorts before "a"+"z...".
   std::sort(out.begin(), out.end(), [](const deploy::Agent& a, const deploy::Agent& b) {
     return a.name + a.id < b.name + b.id;
@@ -99,11 +117,9 @@ base::Result<std::vector<deploy::Agent>> Registry::Agents() {
 }
 
 base::Result<deploy::Agent> Registry::Agent(std::string_view id) {
-  auto list = cached<std::vector<deploy::Agent>>(kAgentsDoc);
+  auto list = cached<AgentList>(kAgentsDoc);
   if (!list) return base::Fail(std::move(list).error());
-  for (const auto& a : **list) {
-    if (a.id == id) return a;
-  }
+  if (const auto* a = (*list)->Find(id)) return *a;
   return base::Fail(ErrNotFound);
 }
 

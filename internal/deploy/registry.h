@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/time/time.h>
 
 #include "internal/agent/messages.h"
@@ -130,6 +131,15 @@ ORV_JSON_NAMED(Agent, "deploy.Agent", F("id", &Agent::id), F("name", &Agent::nam
                F("revoked", &Agent::revoked, kOmitEmpty), F("decommissioned", &Agent::decommissioned, kOmitEmpty),
                F("rotate_cert", &Agent::rotate_cert, kOmitEmpty), F("actions", &Agent::actions, kOmitEmpty),
                F("last_action", &Agent::last_action, kOmitEmpty))
+
+// agents.json as the cache keeps it: the list and an index by id, so a
+// check-in finds its agent without walking 50,000 records.
+struct AgentList {
+  std::vector<Agent> list;
+  absl::flat_hash_map<std::string, size_t> by_id;  // the first agent of each id
+  const Agent* Find(std::string_view id) const;
+};
+base::Status FromJSON(const json::Value& v, AgentList* out);
 
 // One enrollment key; the key text is shown once and only its hash kept.
 struct Key {
