@@ -23,6 +23,7 @@
 #include "internal/baseline/manager.h"
 #include "internal/ch/client.h"
 #include "internal/chsql/builder.h"
+#include "internal/deploy/records.h"
 #include "internal/destinations/destinations.h"
 #include "internal/egress/settings.h"
 #include "internal/extract/model.h"
@@ -147,6 +148,10 @@ const std::vector<KindCase>& Table() {
       {"internal/auth/store.h", "kErrTooManyFailedLogins", &auth::kErrTooManyFailedLogins, 429},
       {"internal/auth/store.h", "kErrLastAdmin", &auth::kErrLastAdmin, 409},
       {"internal/auth/store.h", "kErrChanged", &auth::kErrChanged, 409},
+      {"internal/deploy/records.h", "ValidationError", &deploy::ValidationError, 400},
+      {"internal/deploy/records.h", "ErrNotFound", &deploy::ErrNotFound, 404},
+      {"internal/deploy/records.h", "ErrBadKey", &deploy::ErrBadKey, 403},
+      {"internal/deploy/records.h", "ErrBadCredential", &deploy::ErrBadCredential, 403},
       {"internal/firewall/store.h", "ErrChanged", &firewall::ErrChanged, 409},
       {"internal/firewall/store.h", "ErrInvalid", &firewall::ErrInvalid, 500},
       {"internal/firewall/api/internal_api.h", "ErrFirewallUnreadable", &firewall::api::ErrFirewallUnreadable, 503},
