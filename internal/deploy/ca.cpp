@@ -35,6 +35,7 @@ using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
 
 // The key's sealing label: the CA key opens only as the CA key.
 constexpr std::string_view kKeyLabel = "agent-ca.key";
+constexpr std::string_view kCAName = "Orvanel agents CA", kCAOrg = "Orvanel";
 constexpr absl::Duration kClientLife = absl::Hours(2160);
 constexpr absl::Duration kRenewWithin = absl::Hours(720);
 
@@ -207,7 +208,7 @@ base::Result<std::pair<std::string, std::string>> newCA(absl::Time now) {
   ORV_CHECK(RandomSerial(serial.get()));
   X509_set_version(x.get(), 2);
   BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(x.get()));
-  ORV_CHECK(SetName(X509_get_subject_name(x.get()), "Orvanel agents CA", "Orvanel"));
+  ORV_CHECK(SetName(X509_get_subject_name(x.get()), kCAName, kCAOrg));
   X509_set_issuer_name(x.get(), X509_get_subject_name(x.get()));
   ORV_CHECK(SetTimes(x.get(), now - absl::Hours(1), now + absl::Hours(175200)));
   X509_set_pubkey(x.get(), key.get());
@@ -261,6 +262,17 @@ base::Result<std::pair<std::string, CertRecord>> AgentsCA::issue(std::string_vie
   if (!X509_sign(x.get(), impl_->key.get(), EVP_sha256())) return base::Fail("signing: " + OpenSSLError());
   CertRecord rec{*serial_text, wholeSeconds(now), wholeSeconds(now + kClientLife)};
   return std::pair{CertToPEM(x.get()), std::move(rec)};
+}
+
+std::string caSubjectDER() {
+  std::unique_ptr<X509_NAME, Deleter<X509_NAME_free>> name(X509_NAME_new());
+  if (!SetName(name.get(), kCAName, kCAOrg)) return "";
+  unsigned char* out = nullptr;
+  int n = i2d_X509_NAME(name.get(), &out);
+  if (n <= 0) return "";
+  std::string der(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+  OPENSSL_free(out);
+  return der;
 }
 
 bool NeedsCert(const Agent& a, absl::Time now) {

@@ -70,6 +70,10 @@ std::string serialHex(const unsigned char* bytes, size_t n);
 // The serial of a certificate (DER); "" when it does not parse.
 std::string SerialOf(std::string_view der);
 
+// The subject every agents CA has (O=Orvanel, CN=Orvanel agents CA), as DER:
+// what the listener names as the acceptable issuer when it asks an agent.
+std::string caSubjectDER();
+
 // Whether the agent is due a new certificate.
 bool NeedsCert(const Agent& a, absl::Time now);
 

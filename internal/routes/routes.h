@@ -46,6 +46,7 @@ namespace intel::api { struct Deps; }
 namespace detections::api { struct Deps; }
 namespace retention::api { struct Deps; }
 namespace firewall::api { struct Deps; }
+namespace deploy::api { struct Deps; }
 }  // namespace orvanel
 
 namespace orvanel::routes {
@@ -154,6 +155,9 @@ struct Areas {
   // ClickHouse, its database and the audit call come from New when unset.
   Part<retention::api::Deps> Retention;
   Part<firewall::api::Deps> Firewall;
+  // The agent registry and the certificate routes; absent registry: they
+  // answer 404. The audit call and the logger come from New when unset.
+  Part<deploy::api::Deps> Agents;
 
   Areas();
   ~Areas();
