@@ -23,6 +23,7 @@
 #include "internal/baseline/manager.h"
 #include "internal/ch/client.h"
 #include "internal/chsql/builder.h"
+#include "internal/deploy/ca.h"
 #include "internal/deploy/records.h"
 #include "internal/destinations/destinations.h"
 #include "internal/egress/settings.h"
@@ -152,6 +153,9 @@ const std::vector<KindCase>& Table() {
       {"internal/deploy/records.h", "ErrNotFound", &deploy::ErrNotFound, 404},
       {"internal/deploy/records.h", "ErrBadKey", &deploy::ErrBadKey, 403},
       {"internal/deploy/records.h", "ErrBadCredential", &deploy::ErrBadCredential, 403},
+      {"internal/deploy/ca.h", "ErrNoPublicKey", &deploy::ErrNoPublicKey, 400},
+      {"internal/deploy/ca.h", "ErrCertNotCurrent", &deploy::ErrCertNotCurrent, 403},
+      {"internal/deploy/ca.h", "ErrCertExpired", &deploy::ErrCertExpired, 403},
       {"internal/firewall/store.h", "ErrChanged", &firewall::ErrChanged, 409},
       {"internal/firewall/store.h", "ErrInvalid", &firewall::ErrInvalid, 500},
       {"internal/firewall/api/internal_api.h", "ErrFirewallUnreadable", &firewall::api::ErrFirewallUnreadable, 503},
