@@ -2,8 +2,9 @@
 //
 //   build/bench/agent_resolve_bench --benchmark_counters_tabular=true
 //
-// Resolve/ConfigForAndHash resolves one agent of 10,000 (200 groups, 50
-// configurations of three versions) and hashes the result, against
+// Resolve/ConfigForAndHash resolves one agent of 10,000 (200 groups, four of
+// them for every agent, the rest by name prefix; 50 configurations of three
+// versions) and hashes the result, against
 // Stat/ThreeDocuments, a bare Stat of the groups, configurations and
 // rollouts (counter x_ref; goal 10x: nothing is decoded while the documents
 // are unchanged). Handshake/Agent makes TLS handshakes offering
@@ -64,7 +65,8 @@ struct Fleet {
     for (int g = 0; g < kGroups; ++g) {
       deploy::Group grp;
       grp.Name = fmt::format("grp{}", g);
-      if (g % 10 != 0) grp.Match.Names = {fmt::format("host-{}*", g % 100)};
+      // Most groups take the hosts of one name prefix; four take every agent.
+      if (g % 50 != 0) grp.Match.Names = {fmt::format("host-{}*", g % 100)};
       if (g % 3 == 0) grp.Match.OS = {"linux"};
       grp.Inputs = {FileInput("syslog")};
       grp.Settings.checkin_s = 60;

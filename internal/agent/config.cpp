@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <set>
 #include <utility>
 
@@ -82,14 +83,6 @@ void WinEventLogProblems(const Input& in, std::vector<Problem>& out) {
   if (in.query.size() > 4096) out.push_back({"query", "the query is at most 4096 characters"});
 }
 
-// A glob compiled into parts; a class holds ranges of runes.
-struct GlobPart {
-  enum Kind { kLiteral, kAny, kStar, kClass } kind = kLiteral;
-  char32_t rune = 0;
-  bool negated = false;
-  std::vector<std::pair<char32_t, char32_t>> ranges;
-};
-
 char32_t NextRune(std::string_view s, size_t* i, bool* bad) {
   size_t width = 0;
   char32_t r = base::DecodeRune(s.substr(*i), &width);
@@ -111,6 +104,8 @@ bool ClassChar(std::string_view p, size_t* i, char32_t* out) {
   *out = NextRune(p, i, &bad);
   return !bad && *i < p.size();
 }
+
+using GlobPart = Glob::Part;
 
 std::optional<std::vector<GlobPart>> CompileGlob(std::string_view p) {
   std::vector<GlobPart> parts;
@@ -181,36 +176,72 @@ const std::vector<std::string>& Encodings() {
   return list;
 }
 
+base::Result<Glob> Glob::Compile(std::string_view pattern) {
+  auto parts = CompileGlob(pattern);
+  if (!parts) return base::Fail("syntax error in pattern");
+  Glob g;
+  g.parts_ = std::move(*parts);
+  for (const auto& part : g.parts_) {
+    if (part.kind != GlobPart::kLiteral || part.rune == 0xFFFD) break;
+    base::AppendRune(g.prefix_, part.rune);
+  }
+  return g;
+}
+
 base::Status GlobValid(std::string_view pattern) {
   if (!CompileGlob(pattern)) return base::Fail("syntax error in pattern");
   return base::kOk;
 }
 
 bool GlobMatch(std::string_view pattern, std::string_view name) {
-  auto parts = CompileGlob(pattern);
-  if (!parts) return false;
-  std::vector<char32_t> runes;
+  auto g = Glob::Compile(pattern);
+  return g && g->Match(name);
+}
+
+bool Glob::Match(std::string_view name) const {
+  if (!name.starts_with(prefix_)) return false;
+  // Names are short: the runes and the two rows of the table stay on the
+  // stack unless a name is longer than a host name may be.
+  constexpr size_t kSmall = 256;
+  std::array<char32_t, kSmall> small_runes;
+  std::vector<char32_t> big_runes;
+  char32_t* runes = small_runes.data();
+  size_t n = 0;
+  if (name.size() > kSmall) {
+    big_runes.resize(name.size());
+    runes = big_runes.data();
+  }
   for (size_t i = 0; i < name.size();) {
     bool bad = false;
-    runes.push_back(NextRune(name, &i, &bad));
+    runes[n++] = NextRune(name, &i, &bad);
+  }
+  std::array<char, kSmall + 1> small_a{}, small_b{};
+  std::vector<char> big_a, big_b;
+  char* reach = small_a.data();
+  char* next = small_b.data();
+  if (n > kSmall) {
+    big_a.assign(n + 1, 0);
+    big_b.assign(n + 1, 0);
+    reach = big_a.data();
+    next = big_b.data();
   }
   // reach[j]: the parts so far can consume exactly the first j runes.
-  std::vector<char> reach(runes.size() + 1, 0), next(runes.size() + 1, 0);
+  std::fill(reach, reach + n + 1, 0);
   reach[0] = 1;
-  for (const auto& part : *parts) {
-    std::fill(next.begin(), next.end(), 0);
+  for (const auto& part : parts_) {
+    std::fill(next, next + n + 1, 0);
     if (part.kind == GlobPart::kStar) {
-      for (size_t j = 0; j <= runes.size(); ++j) {
+      for (size_t j = 0; j <= n; ++j) {
         if (reach[j] || (j > 0 && next[j - 1] && runes[j - 1] != '/')) next[j] = 1;
       }
     } else {
-      for (size_t j = 0; j < runes.size(); ++j) {
+      for (size_t j = 0; j < n; ++j) {
         if (reach[j] && PartMatches(part, runes[j])) next[j + 1] = 1;
       }
     }
-    reach.swap(next);
+    std::swap(reach, next);
   }
-  return reach[runes.size()];
+  return reach[n];
 }
 
 base::Status checkGlob(std::string_view pattern) {

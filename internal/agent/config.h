@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -138,6 +139,24 @@ std::string redactErr(const base::Error& err, std::string_view url);
 // of characters other than "/", "?" one such character, "[...]" a class
 // (ranges, a leading "^" negates it), a backslash quotes the next character.
 // A malformed pattern is "syntax error in pattern".
+class Glob {
+ public:
+  static base::Result<Glob> Compile(std::string_view pattern);
+  // Whether the whole name matches.
+  bool Match(std::string_view name) const;
+
+  // A literal, "?", "*" or a class of rune ranges.
+  struct Part {
+    enum Kind { kLiteral, kAny, kStar, kClass } kind = kLiteral;
+    char32_t rune = 0;
+    bool negated = false;
+    std::vector<std::pair<char32_t, char32_t>> ranges;
+  };
+
+ private:
+  std::vector<Part> parts_;
+  std::string prefix_;  // the leading literal characters, for a quick refusal
+};
 base::Status GlobValid(std::string_view pattern);
 // Whether the whole name matches; a malformed pattern matches nothing.
 bool GlobMatch(std::string_view pattern, std::string_view name);

@@ -245,6 +245,7 @@ TEST(Glob, MatchAndCheck) {
       {"[^a-c]x", "bx", false},      {"[^a-c]x", "dx", true},      {"\\*", "*", true},
       {"\\*", "a", false},           {"*.log", "app.log", true},   {"[a-", "a", false},
       {"ab\\", "ab", false},         {"*x*y", "axbxy", true},      {"h?st", "hést", true},
+      {"hé*", "héllo", true},        {"hé*", "he", false},         {"web-0[1-3]", "web-02", true},
   };
   for (const auto& c : cases) EXPECT_EQ(GlobMatch(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
   for (const char* bad : {"[a-", "[]", "[-a]", "x\\", "[a"}) EXPECT_FALSE(GlobValid(bad)) << bad;

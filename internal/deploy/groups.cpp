@@ -16,24 +16,51 @@ base::Error Ours(const base::Error& err) { return base::Error(ValidationError, e
 
 }  // namespace
 
-bool Group::Matches(const Agent& a) const {
-  if (!Match.Names.empty()) {
-    std::string name = base::ToLower(a.name);
-    bool any = std::any_of(Match.Names.begin(), Match.Names.end(),
-                           [&](const std::string& g) { return agent::GlobMatch(base::ToLower(g), name); });
+namespace {
+
+std::vector<std::optional<agent::Glob>> CompiledGlobs(const Group& g) {
+  std::vector<std::optional<agent::Glob>> out;
+  for (const auto& pattern : g.Match.Names) {
+    auto glob = agent::Glob::Compile(base::ToLower(pattern));
+    out.push_back(glob ? std::optional<agent::Glob>(std::move(*glob)) : std::nullopt);
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Status FromJSON(const json::Value& v, GroupList* out) {
+  ORV_CHECK(json::FromValue(v, &out->list));
+  out->globs.clear();
+  for (const auto& g : out->list) out->globs.push_back(CompiledGlobs(g));
+  return base::kOk;
+}
+
+bool matchesWith(const Group& g, const std::vector<std::optional<agent::Glob>>& globs, const Agent& a,
+                 std::string_view lower_name) {
+  if (!globs.empty()) {
+    // A glob that cannot be read matches nothing.
+    bool any = std::any_of(globs.begin(), globs.end(), [&](const auto& glob) { return glob && glob->Match(lower_name); });
     if (!any) return false;
   }
-  if (!Match.OS.empty() && !contains(Match.OS, a.facts.os)) return false;
-  for (const auto& t : Match.Tags) {
+  if (!g.Match.OS.empty() && !contains(g.Match.OS, a.facts.os)) return false;
+  for (const auto& t : g.Match.Tags) {
     if (!contains(a.tags, t)) return false;
   }
   return true;
 }
 
+bool appliesWith(const Group& g, const std::vector<std::optional<agent::Glob>>& globs, const Agent& a,
+                 std::string_view lower_name) {
+  if (a.group.empty()) return matchesWith(g, globs, a, lower_name);
+  if (a.group == g.Name) return true;
+  return g.Match.Empty();
+}
+
+bool Group::Matches(const Agent& a) const { return matchesWith(*this, CompiledGlobs(*this), a, base::ToLower(a.name)); }
+
 bool Group::AppliesTo(const Agent& a) const {
-  if (a.group.empty()) return Matches(a);
-  if (a.group == Name) return true;
-  return Match.Empty();
+  return appliesWith(*this, CompiledGlobs(*this), a, base::ToLower(a.name));
 }
 
 base::Status CheckGroup(Group& g) {
@@ -174,9 +201,9 @@ base::Status Registry::OrderGroups(const std::vector<std::string>& names) {
 }
 
 base::Result<std::vector<Group>> Registry::Groups() {
-  auto list = cached<std::vector<Group>>(kGroupsDoc);
+  auto list = cached<GroupList>(kGroupsDoc);
   if (!list) return base::Fail(std::move(list).error());
-  return **list;
+  return (*list)->list;
 }
 
 }  // namespace orvanel::deploy

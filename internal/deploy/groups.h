@@ -57,6 +57,21 @@ ORV_JSON_NAMED(Group, "deploy.Group", F("name", &Group::Name), F("description", 
                F("configs", &Group::Configs, kOmitEmpty), F("updated", &Group::Updated),
                F("updated_by", &Group::UpdatedBy, kOmitEmpty))
 
+// agent-groups.json as the cache keeps it: the list, and each group's name
+// globs compiled in lower case (none for one that does not read), so that a
+// resolution matches without compiling.
+struct GroupList {
+  std::vector<Group> list;
+  std::vector<std::vector<std::optional<agent::Glob>>> globs;
+};
+base::Status FromJSON(const json::Value& v, GroupList* out);
+// Matches and AppliesTo with the group's compiled globs and the agent's name
+// in lower case.
+bool matchesWith(const Group& g, const std::vector<std::optional<agent::Glob>>& globs, const Agent& a,
+                 std::string_view lower_name);
+bool appliesWith(const Group& g, const std::vector<std::optional<agent::Glob>>& globs, const Agent& a,
+                 std::string_view lower_name);
+
 // The checks of one group, first refusal wins; an inheriting proxy is taken
 // out of the group in place.
 base::Status CheckGroup(Group& g);

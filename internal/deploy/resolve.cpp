@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "internal/base/unicode.h"
 #include "internal/deploy/registry.h"
 
 namespace orvanel::deploy {
@@ -26,11 +27,11 @@ void Append(agent::Config& cfg, const std::vector<agent::Input>& inputs, const s
 
 // The groups of the agent in resolution order: its own first, when it was
 // moved into one that exists, then every other that applies.
-std::vector<const Group*> Ordered(const std::vector<Group>& groups, const Agent& a) {
+std::vector<const Group*> Ordered(const GroupList& groups, const Agent& a) {
   std::vector<const Group*> out;
   const Group* moved = nullptr;
   if (!a.group.empty()) {
-    for (const auto& g : groups) {
+    for (const auto& g : groups.list) {
       if (g.Name == a.group) {
         moved = &g;
         out.push_back(moved);
@@ -38,8 +39,10 @@ std::vector<const Group*> Ordered(const std::vector<Group>& groups, const Agent&
       }
     }
   }
-  for (const auto& g : groups) {
-    if (&g != moved && g.AppliesTo(a)) out.push_back(&g);
+  std::string lower_name = base::ToLower(a.name);
+  for (size_t i = 0; i < groups.list.size(); ++i) {
+    const Group& g = groups.list[i];
+    if (&g != moved && appliesWith(g, groups.globs[i], a, lower_name)) out.push_back(&g);
   }
   return out;
 }
@@ -53,7 +56,7 @@ std::vector<std::string> Explanation::GroupNames() const {
 }
 
 base::Result<Registry::Resolved> Registry::resolve(const deploy::Agent& a) {
-  auto groups = cached<std::vector<Group>>(kGroupsDoc);
+  auto groups = cached<GroupList>(kGroupsDoc);
   if (!groups) return base::Fail(std::move(groups).error());
   auto configs = cached<std::vector<Configuration>>(kConfigsDoc);
   if (!configs) return base::Fail(std::move(configs).error());
@@ -102,7 +105,7 @@ base::Result<std::pair<agent::Config, std::vector<std::string>>> Registry::Confi
 base::Result<int64_t> Registry::SettingsReach(std::string_view name) {
   auto agents = cached<AgentList>(kAgentsDoc);
   if (!agents) return base::Fail(std::move(agents).error());
-  auto groups = cached<std::vector<Group>>(kGroupsDoc);
+  auto groups = cached<GroupList>(kGroupsDoc);
   if (!groups) return base::Fail(std::move(groups).error());
   int64_t n = 0;
   for (const auto& a : (*agents)->list) {
