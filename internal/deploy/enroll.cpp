@@ -148,13 +148,18 @@ base::Result<deploy::Agent> Registry::Authenticate(std::string_view credential) 
 }
 
 base::Status Registry::UpdateFacts(std::string_view id, const agent::Facts& reported) {
+  // A steady agent's check-in: no lock, no write. Stored facts are clean and
+  // cleaning them again changes nothing, so facts reported exactly as stored
+  // need no cleaning to be known unchanged.
+  auto cache = cached<AgentList>(kAgentsDoc);
+  const deploy::Agent* seen = cache ? (*cache)->Find(id) : nullptr;
+  auto arrived_at = [](const deploy::Agent& a, const std::string& version) {
+    return !a.upgrade.empty() && a.upgrade == version;
+  };
+  if (seen && seen->facts == reported && !arrived_at(*seen, reported.version)) return base::kOk;
   agent::Facts facts = cleanFacts(reported);
-  auto arrived = [&](const deploy::Agent& a) { return !a.upgrade.empty() && a.upgrade == facts.version; };
-  // A steady agent's check-in: no lock, no write.
-  if (auto list = cached<AgentList>(kAgentsDoc); list) {
-    const deploy::Agent* a = (*list)->Find(id);
-    if (a && a->facts == facts && !arrived(*a)) return base::kOk;
-  }
+  auto arrived = [&](const deploy::Agent& a) { return arrived_at(a, facts.version); };
+  if (seen && seen->facts == facts && !arrived(*seen)) return base::kOk;
   std::lock_guard lock(mu_);
   return mutate<std::vector<deploy::Agent>>(kAgentsDoc, [&](std::vector<deploy::Agent>& list) -> base::Status {
     auto it = std::find_if(list.begin(), list.end(), [&](const deploy::Agent& a) { return a.id == id; });
