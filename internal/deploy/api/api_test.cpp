@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/auth/audit.h"
 #include "internal/deploy/registry.h"
 #include "internal/routes/testengine_test.h"
 #include "internal/secrets/secrets.h"
@@ -217,7 +218,9 @@ struct GateServer {
     reg = Registry::New(st);
     reg->MasterKey = secrets::Generate();
     reg->Now = [this] { return now; };
-    deps = {.Registry = reg, .Log = std::make_shared<logx::Logger>(sink, false, logx::Level::kInfo)};
+    deps = {.Registry = reg,
+            .Audit = std::make_shared<server::Auditor>(auth::NewAudit(dir / "data"), nullptr),
+            .Log = std::make_shared<logx::Logger>(sink, false, logx::Level::kInfo)};
     auto base = std::make_shared<server::TLSConfig>();
     base->certificates.push_back(ServerCert(dir, "engine"));
     server::HTTPServerOptions o;
@@ -304,6 +307,19 @@ TEST(CertGate, OverRealTLS) {
   auto rotated = *g.reg->Agent(id);
   EXPECT_EQ(rotated.prev_cert->serial, issued->second.serial);  // switching
   EXPECT_NE(rotated.cert->serial, issued->second.serial);
+  // Audited as the agent itself.
+  std::ifstream log(auth::AuditPath(g.dir / "data"));
+  std::string line, issue_line;
+  while (std::getline(log, line)) {
+    if (line.find("agent.cert.issue") != std::string::npos) issue_line = line;
+  }
+  auto ev = json::Parse(issue_line);
+  ASSERT_TRUE(ev) << issue_line;
+  EXPECT_EQ(Str(*ev, "actor"), "agent:web-01");
+  EXPECT_EQ(Str(*ev, "via"), "agent");
+  EXPECT_EQ(Str(*ev, "target"), id);
+  EXPECT_EQ(Str(*ev->Find("details"), "why"), "rotation");
+  EXPECT_EQ(Str(*ev->Find("details"), "serial"), rotated.cert->serial);
 
   // Off: certificates and require_cert play no part.
   ASSERT_TRUE(g.reg->SetSettings({.client_certs = "off"}, "alice"));
