@@ -25,19 +25,6 @@
 
 namespace orvanel::agent {
 
-// A time the message leaves out while it is zero.
-struct Stamp {
-  absl::Time t = base::kZeroTime;
-  Stamp() = default;
-  Stamp(absl::Time v) : t(v) {}              // NOLINT: stands for the time itself
-  operator absl::Time() const { return t; }  // NOLINT
-  bool IsZero() const { return t == base::kZeroTime; }
-  bool operator==(const Stamp&) const = default;
-};
-inline json::Value ToJSON(const Stamp& s) { return json::ToValue(s.t); }
-inline base::Status FromJSON(const json::Value& v, Stamp* s) { return json::FromValue(v, &s->t); }
-inline bool IsEmptyJSON(const Stamp& s) { return s.IsZero(); }
-
 struct ProxyUse {
   std::string mode;
   std::string from;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/egress/urls/urls.h"
+
 namespace orvanel::agent {
 namespace {
 
@@ -29,18 +31,6 @@ std::optional<uint64_t> Number(std::string_view s) {
   return n;
 }
 
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    size_t p = s.find(sep, start);
-    out.push_back(s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
-    if (p == std::string_view::npos) break;
-    start = p + 1;
-  }
-  return out;
-}
-
 std::pair<std::string_view, std::string_view> CoreAndPre(std::string_view v) {
   size_t dash = v.find('-');
   if (dash == std::string_view::npos) return {v, {}};
@@ -56,14 +46,14 @@ bool Older(std::string_view a, std::string_view b) {
   if (!VersionReads(a)) return true;
   auto [core_a, pre_a] = CoreAndPre(a);
   auto [core_b, pre_b] = CoreAndPre(b);
-  auto na = Split(core_a, '.'), nb = Split(core_b, '.');
+  auto na = egress::SplitBy(core_a, '.'), nb = egress::SplitBy(core_b, '.');
   for (size_t i = 0; i < 3; ++i) {
     uint64_t x = *Number(na[i]), y = *Number(nb[i]);
     if (x != y) return x < y;
   }
   if (pre_a.empty() || pre_a == pre_b) return false;
   if (pre_b.empty()) return true;
-  auto ia = Split(pre_a, '.'), ib = Split(pre_b, '.');
+  auto ia = egress::SplitBy(pre_a, '.'), ib = egress::SplitBy(pre_b, '.');
   for (size_t i = 0; i < std::min(ia.size(), ib.size()); ++i) {
     if (ia[i] == ib[i]) continue;
     auto x = Number(ia[i]), y = Number(ib[i]);

@@ -16,6 +16,7 @@
 #include "internal/base/error.h"
 #include "internal/base/text.h"
 #include "internal/json/json.h"
+#include "internal/json/stamp.h"
 
 namespace orvanel::deploy {
 
@@ -33,7 +34,7 @@ std::unexpected<base::Error> invalid(fmt::format_string<Args...> f, Args&&... ar
   return base::Failf(ValidationError, f, std::forward<Args>(args)...);
 }
 
-using agent::Stamp;
+using json::Stamp;
 
 // Patterns matched against the whole text.
 inline constexpr std::string_view namePattern = R"(^[a-z0-9][a-z0-9_-]{0,62}$)";
