@@ -186,8 +186,8 @@ TEST(AgentTLS, OnlyAgentsAreAskedAndACMEStillAnswers) {
   }
   EXPECT_EQ(Line(agent, "ALPN protocol:"), "ALPN protocol: http/1.1");
   EXPECT_EQ(Line(browser, "ALPN protocol:"), "ALPN protocol: http/1.1");
-  EXPECT_EQ(Line(agent, "Protocol  :"), Line(browser, "Protocol  :"));
-  EXPECT_EQ(Line(agent, "Cipher    :"), Line(browser, "Cipher    :"));
+  EXPECT_EQ(Line(agent, "New, "), "New, TLSv1.3, Cipher is TLS_AES_256_GCM_SHA384");
+  EXPECT_EQ(Line(agent, "New, "), Line(browser, "New, "));
   // Only http/1.1 is offered: a client asking for h2 alone negotiates nothing.
   EXPECT_EQ(Line(Handshake(e.addr, "-alpn h2"), "ALPN protocol:"), "");
   // The minimum is the engine's for both.
