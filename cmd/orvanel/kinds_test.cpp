@@ -25,6 +25,8 @@
 #include "internal/chsql/builder.h"
 #include "internal/connector/client.h"
 #include "internal/vuln/calls/graph.h"
+#include "internal/deploy/ca.h"
+#include "internal/deploy/records.h"
 #include "internal/destinations/destinations.h"
 #include "internal/egress/settings.h"
 #include "internal/extract/model.h"
@@ -156,6 +158,13 @@ const std::vector<KindCase>& Table() {
       {"internal/auth/store.h", "kErrTooManyFailedLogins", &auth::kErrTooManyFailedLogins, 429},
       {"internal/auth/store.h", "kErrLastAdmin", &auth::kErrLastAdmin, 409},
       {"internal/auth/store.h", "kErrChanged", &auth::kErrChanged, 409},
+      {"internal/deploy/records.h", "ValidationError", &deploy::ValidationError, 400},
+      {"internal/deploy/records.h", "ErrNotFound", &deploy::ErrNotFound, 404},
+      {"internal/deploy/records.h", "ErrBadKey", &deploy::ErrBadKey, 403},
+      {"internal/deploy/records.h", "ErrBadCredential", &deploy::ErrBadCredential, 403},
+      {"internal/deploy/ca.h", "ErrNoPublicKey", &deploy::ErrNoPublicKey, 400},
+      {"internal/deploy/ca.h", "ErrCertNotCurrent", &deploy::ErrCertNotCurrent, 403},
+      {"internal/deploy/ca.h", "ErrCertExpired", &deploy::ErrCertExpired, 403},
       {"internal/firewall/store.h", "ErrChanged", &firewall::ErrChanged, 409},
       {"internal/firewall/store.h", "ErrInvalid", &firewall::ErrInvalid, 500},
       {"internal/firewall/api/internal_api.h", "ErrFirewallUnreadable", &firewall::api::ErrFirewallUnreadable, 503},

@@ -29,6 +29,8 @@
 #include "internal/ch/client.h"
 #include "internal/dashboard/api/api.h"
 #include "internal/dashboard/store.h"
+#include "internal/deploy/api/api.h"
+#include "internal/deploy/registry.h"
 #include "internal/destinations/api/api.h"
 #include "internal/detections/api/api.h"
 #include "internal/detections/store.h"
@@ -608,6 +610,10 @@ base::Status serveCmd(const Args& args) {
   cfg.Firewall = firewall::api::ServerFirewall(fw);
   *fw_proxies = cfg.SSO;
 
+  // Agents name their own protocol at the hello and are asked for a client
+  // certificate; whatever else serves the listener decides first.
+  cfg.WrapTLS = deploy::api::AgentTLS;
+
   // 31.
   if (acme_mgr) {
     cfg.TLSConfig = acmeListenerTLS(*acme_mgr);
@@ -631,6 +637,8 @@ base::Status serveCmd(const Args& args) {
   areas.Summaries = s.summaries;
   areas.Mail->Mail = s.mail;
   areas.Retention->Reconciler = reconciler;
+  areas.Agents->Registry = s.deploy;
+  s.deploy->Log = log;
   areas.Saved->Saved = s.saved;
   areas.Saved->Mail = saved::MailerOf(s.mail);
   s.baselines->Saved = s.saved;

@@ -15,6 +15,9 @@
 namespace orvanel::sso {
 class Store;
 }
+namespace orvanel::deploy {
+class Registry;
+}
 namespace orvanel::state {
 class Store;
 }
@@ -63,7 +66,7 @@ base::Result<std::shared_ptr<state::Store>> openState(const std::string& dir);
 
 // Every domain store of a data directory. The areas not built into this
 // executable yet add theirs here (inputs, history, sso,
-// retention, deploy, apps, egress), in that order, and open them
+// retention, apps, egress), in that order, and open them
 // in openStores.
 struct stores {
   std::shared_ptr<state::Store> state;
@@ -83,6 +86,8 @@ struct stores {
   std::shared_ptr<saved::Store> saved;
   // The sign-in settings, with the trusted proxies the server believes.
   std::shared_ptr<sso::Store> sso;
+  // The one agent registry of the process, sealing the agents CA's key.
+  std::shared_ptr<deploy::Registry> deploy;
   // Over the state store and the saved-search store, on the system clock;
   // declared after both, so it goes first.
   std::shared_ptr<detections::Store> detections;

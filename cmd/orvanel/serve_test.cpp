@@ -94,6 +94,40 @@ TEST(Serve, RefusesTheFlagsOfAreasNotBuiltIn) {
   }
 }
 
+// s_client's account of one handshake with the engine.
+std::string SClient(int port, const std::string& args) {
+  std::string cmd = "openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " " + args + " </dev/null 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+TEST(Serve, AsksAgentsAloneForAClientCertificate) {
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
+  testutil::TempDir tmp("orvanel-serve-agents");
+  const std::string& dir = tmp.path();
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+                         "-subj /CN=localhost -keyout " + dir + "/k.pem -out " + dir + "/c.pem 2>/dev/null")
+                            .c_str()),
+            0);
+  int port = testutil::FreePort();
+  std::string err = dir + "/engine.log";
+  Child engine({"serve", "--tls-cert", dir + "/c.pem", "--tls-key", dir + "/k.pem"}, EngineEnv(dir, port), err);
+  ASSERT_TRUE(WaitForText(err, "msg=listening", 30s)) << Slurp(err);
+  std::string agent = SClient(port, "-alpn orvanel-agent");
+  std::string browser = SClient(port, "");
+  EXPECT_NE(agent.find("Acceptable client certificate CA names\nO = Orvanel, CN = Orvanel agents CA"),
+            std::string::npos)
+      << agent;
+  EXPECT_EQ(browser.find("Acceptable client certificate"), std::string::npos) << browser;
+  EXPECT_NE(browser.find("Verify return code"), std::string::npos) << browser;  // the handshake was made
+  engine.Signal(SIGINT);
+  EXPECT_EQ(engine.Wait(30s), 0) << Slurp(err);
+}
+
 TEST(Serve, StartsServesThePageAndStopsOnInterrupt) {
   if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
   testutil::TempDir tmp("orvanel-serve");

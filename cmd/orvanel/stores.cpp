@@ -8,6 +8,7 @@
 #include "internal/base/text.h"
 #include "internal/dashboard/store.h"
 #include "internal/ch/client.h"
+#include "internal/deploy/registry.h"
 #include "internal/destinations/destinations.h"
 #include "internal/detections/store.h"
 #include "internal/inbox/store.h"
@@ -68,6 +69,8 @@ base::Result<stores> openStores(const std::string& dir) {
   if (!sso) return std::unexpected(std::move(sso).error());  // already names sso.json
   s.sso = std::move(*sso);
   // retention opens here, with its prefix.
+  s.deploy = deploy::Registry::New(s.state);
+  s.deploy->MasterKey = masterKey();
   auto saved = saved::OpenStore(s.state.get(), masterKey());
   if (!saved) return base::Wrap(saved.error(), "saved searches");
   s.saved = std::shared_ptr<saved::Store>(std::move(*saved));

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <optional>
 
-#include "internal/egress/urls.h"
+#include "internal/egress/urls/urls.h"
 #include "internal/json/json.h"
 
 namespace orvanel::connector {

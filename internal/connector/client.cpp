@@ -4,7 +4,7 @@
 
 #include "internal/connector/host.h"
 #include "internal/egress/egress.h"
-#include "internal/egress/urls.h"
+#include "internal/egress/urls/urls.h"
 
 namespace orvanel::connector {
 namespace {

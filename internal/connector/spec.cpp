@@ -9,7 +9,7 @@
 #include "internal/base/text.h"
 #include "internal/connector/host.h"
 #include "internal/connector/template.h"
-#include "internal/egress/urls.h"
+#include "internal/egress/urls/urls.h"
 
 namespace orvanel::connector {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <cctype>
 
-#include "internal/egress/urls.h"
+#include "internal/egress/urls/urls.h"
 
 namespace orvanel::connector {
 namespace {

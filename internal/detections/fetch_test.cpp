@@ -9,7 +9,7 @@
 #include "internal/detections/zips_testing.h"
 #include "internal/egress/egress.h"
 #include "internal/egress/peers_testing.h"
-#include "internal/egress/urls.h"
+#include "internal/egress/urls/urls.h"
 #include "internal/base/text.h"
 #include "internal/json/json.h"
 #include "internal/testutil/testutil.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/egress/urls.h"
+#include "internal/egress/urls/urls.h"
 
 #include "internal/base/error.h"
 #include "internal/json/json.h"

@@ -21,7 +21,7 @@
 #include "internal/egress/allow.h"
 #include "internal/egress/manager.h"
 #include "internal/egress/policy.h"
-#include "internal/egress/urls.h"
+#include "internal/egress/urls/urls.h"
 
 namespace orvanel::egress {
 

@@ -14,7 +14,7 @@
 
 #include "internal/base/error.h"
 #include "internal/egress/manager.h"
-#include "internal/egress/urls.h"
+#include "internal/egress/urls/urls.h"
 
 namespace orvanel::egress {
 

@@ -26,7 +26,7 @@
 #include "internal/egress/policy.h"
 #include "internal/egress/route.h"
 #include "internal/egress/settings.h"
-#include "internal/egress/urls.h"
+#include "internal/egress/urls/urls.h"
 
 namespace orvanel::egress {
 

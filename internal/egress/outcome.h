@@ -15,7 +15,7 @@
 #include "internal/base/error.h"
 #include "internal/base/text.h"
 #include "internal/egress/settings.h"
-#include "internal/egress/urls.h"
+#include "internal/egress/urls/urls.h"
 #include "internal/json/json.h"
 
 namespace orvanel::egress {

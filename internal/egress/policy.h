@@ -14,7 +14,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/egress/allow.h"
-#include "internal/egress/urls.h"
+#include "internal/egress/urls/urls.h"
 #include "internal/json/json.h"
 
 namespace orvanel::egress {

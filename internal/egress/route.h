@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/egress/urls.h"
+#include "internal/egress/urls/urls.h"
 #include "internal/json/json.h"
 
 namespace orvanel::egress {

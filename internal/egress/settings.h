@@ -23,7 +23,7 @@
 #include "internal/egress/allow.h"
 #include "internal/egress/ca.h"
 #include "internal/egress/policy.h"
-#include "internal/egress/urls.h"
+#include "internal/egress/urls/urls.h"
 #include "internal/json/json.h"
 #include "internal/secrets/secrets.h"
 

@@ -8,7 +8,7 @@
 
 #include "internal/base/text.h"
 #include "internal/base/unicode.h"
-#include "internal/egress/urls.h"
+#include "internal/egress/urls/urls.h"
 #include "internal/intel/indicator.h"
 #include "internal/intel/manager.h"
 #include "internal/state/json_helpers.h"

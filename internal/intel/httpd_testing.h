@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/egress/urls.h"
+#include "internal/egress/urls/urls.h"
 
 namespace orvanel::intel::testing {
 

@@ -5,7 +5,7 @@
 #include <absl/time/clock.h>
 #include <fmt/format.h>
 
-#include "internal/egress/urls.h"
+#include "internal/egress/urls/urls.h"
 #include "internal/intel/stix.h"
 
 namespace orvanel::intel {

@@ -20,7 +20,7 @@
 #include "internal/base/error.h"
 #include "internal/egress/fetch.h"
 #include "internal/egress/manager.h"
-#include "internal/egress/urls.h"
+#include "internal/egress/urls/urls.h"
 #include "internal/lookup/store.h"
 
 namespace orvanel::lookup {

@@ -4,7 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "internal/base/unicode.h"
-#include "internal/egress/urls.h"
+#include "internal/egress/urls/urls.h"
 #include "internal/logx/logx.h"
 #include "internal/mailaddr/mailaddr.h"
 #include "internal/notify/message.h"

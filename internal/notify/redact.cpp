@@ -2,7 +2,7 @@
 
 #include "internal/base/text.h"
 #include "internal/base/unicode.h"
-#include "internal/egress/urls.h"
+#include "internal/egress/urls/urls.h"
 
 namespace orvanel::notify {
 

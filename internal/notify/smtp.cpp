@@ -16,7 +16,7 @@
 #include <openssl/x509v3.h>
 
 #include "internal/egress/dial.h"
-#include "internal/egress/urls.h"
+#include "internal/egress/urls/urls.h"
 #include "internal/logx/logx.h"
 #include "internal/notify/mail_settings.h"
 #include "internal/notify/message.h"

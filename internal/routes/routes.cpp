@@ -12,6 +12,7 @@
 #include "internal/chsql/builder.h"
 #include "internal/dashboard/api/api.h"
 #include "internal/dashboard/store.h"
+#include "internal/deploy/api/api.h"
 #include "internal/destinations/addresses.h"
 #include "internal/destinations/api/api.h"
 #include "internal/destinations/destinations.h"
@@ -735,6 +736,10 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   // exports, the saved-search, destination, intel, intel allow-list and
   // baseline previews, the destination, mail, egress and sign-in provider
   // tests, and the agent downloads.
+  deploy::api::Deps& agents = *areas.Agents;
+  if (!agents.Audit) agents.Audit = s->auditor();
+  if (!agents.Log) agents.Log = c.Logger;
+  deploy::api::Register(router, std::move(agents));
   egress::api::Register(router, std::make_shared<const egress::api::Deps>(std::move(outbound)));
   destinations::api::Register(router, dest_hooks);
   geoip::api::Register(router, std::move(geo));

@@ -48,6 +48,7 @@ namespace retention::api { struct Deps; }
 namespace firewall::api { struct Deps; }
 namespace guard::api { struct Deps; class Hooks; }
 namespace sso::api { struct Deps; }
+namespace deploy::api { struct Deps; }
 }  // namespace orvanel
 
 namespace orvanel::routes {
@@ -165,6 +166,9 @@ struct Areas {
   // the summaries hold while the guard halts or sheds.
   Part<guard::api::Deps> Guard;
   std::shared_ptr<guard::api::Hooks> GuardHooks;
+  // The agent registry and the certificate routes; absent registry: they
+  // answer 404. The audit call and the logger come from New when unset.
+  Part<deploy::api::Deps> Agents;
 
   Areas();
   ~Areas();

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "internal/egress/egress.h"
-#include "internal/egress/urls.h"
+#include "internal/egress/urls/urls.h"
 
 namespace orvanel::s3 {
 namespace {

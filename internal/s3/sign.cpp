@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
-#include "internal/egress/urls.h"
+#include "internal/egress/urls/urls.h"
 #include "internal/s3/s3.h"
 
 namespace orvanel::s3 {

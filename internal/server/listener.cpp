@@ -999,16 +999,18 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       unsigned alpn_len = 0;
       SSL_get0_alpn_selected(ssl, &alpn, &alpn_len);
       if (alpn) req->tls_alpn.assign(reinterpret_cast<const char*>(alpn), alpn_len);
+      auto add = [&](X509* c) {
+        int len = i2d_X509(c, nullptr);
+        if (len <= 0) return;
+        std::string der(static_cast<size_t>(len), '\0');
+        auto* p = reinterpret_cast<unsigned char*>(der.data());
+        i2d_X509(c, &p);
+        req->peer_certificates.push_back(std::move(der));
+      };
+      // A server's view of the peer's chain leaves out the leaf: it comes first.
+      if (X509* leaf = SSL_get0_peer_certificate(ssl)) add(leaf);
       if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) {
-        for (int i = 0; i < sk_X509_num(chain); ++i) {
-          X509* c = sk_X509_value(chain, i);
-          int len = i2d_X509(c, nullptr);
-          if (len <= 0) continue;
-          std::string der(static_cast<size_t>(len), '\0');
-          auto* p = reinterpret_cast<unsigned char*>(der.data());
-          i2d_X509(c, &p);
-          req->peer_certificates.push_back(std::move(der));
-        }
+        for (int i = 0; i < sk_X509_num(chain); ++i) add(sk_X509_value(chain, i));
       }
     }
     body_done_ = parser_->is_done();
@@ -1790,6 +1792,14 @@ int ClientHelloCallback(SSL* ssl, int* alert, void* arg) {
       // Asked for, not verified here: the handler checks it against its own
       // authority.
       SSL_set_verify(ssl, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+      if (!choice.client_ca_names.empty()) {
+        STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+        for (const auto& der : choice.client_ca_names) {
+          const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+          if (X509_NAME* n = d2i_X509_NAME(nullptr, &p, static_cast<long>(der.size()))) sk_X509_NAME_push(names, n);
+        }
+        SSL_set_client_CA_list(ssl, names);  // takes the list
+      }
     }
     if (choice.min_version) SSL_set_min_proto_version(ssl, choice.min_version);
     if (!choice.next_protos.empty()) info->next_protos = choice.next_protos;

@@ -59,6 +59,9 @@ struct ClientHello {
 struct TLSChoice {
   std::shared_ptr<const Certificate::Impl> certificate;
   bool request_client_cert = false;  // ask for one, verified by the caller
+  // With request_client_cert: the issuers named as acceptable (DER of each
+  // subject name), so a client holding several certificates picks the one.
+  std::vector<std::string> client_ca_names;
   int min_version = 0;               // 0x0303 TLS 1.2, 0x0304 TLS 1.3
   std::vector<std::string> next_protos;
 };

@@ -360,6 +360,7 @@ bool Server::withinBudget(ResponseWriter& w, Request& r, std::string_view accoun
 // ---- listener and shutdown ----
 
 std::shared_ptr<const server::TLSConfig> Server::listenerTLS(std::shared_ptr<const server::TLSConfig> base) const {
+  if (base && cfg_.WrapTLS) base = cfg_.WrapTLS(base);
   if (!base || !cfg_.Firewall) return base;
   auto tls = std::make_shared<server::TLSConfig>(*base);
   auto firewall = cfg_.Firewall;

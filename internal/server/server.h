@@ -78,6 +78,10 @@ struct Config {
   bool NoHSTS = false;
   int BudgetPerMinute = 0;  // 0: 10; negative: no budgets
   std::shared_ptr<const server::TLSConfig> TLSConfig;
+  // Wraps the listener's TLS settings (whichever they are) before the
+  // firewall's minimum is applied; how an area adds its own per-connection
+  // choice, as the agents do.
+  std::function<std::shared_ptr<const server::TLSConfig>(std::shared_ptr<const server::TLSConfig>)> WrapTLS;
   std::shared_ptr<const server::TrustedProxies> SSO;
   std::shared_ptr<ListenerFirewall> Firewall;
   std::string Root;  // installation root; empty: "/"

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/text.h"
-#include "internal/egress/urls.h"
+#include "internal/egress/urls/urls.h"
 #include "internal/server/http.h"
 #include "internal/sso/provider.h"
 #include "internal/testutil/testutil.h"

@@ -27,7 +27,7 @@
 #include "internal/auth/store.h"
 #include "internal/base/text.h"
 #include "internal/egress/dial.h"
-#include "internal/egress/urls.h"
+#include "internal/egress/urls/urls.h"
 
 namespace orvanel::sso {
 

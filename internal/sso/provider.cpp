@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "internal/egress/urls.h"
+#include "internal/egress/urls/urls.h"
 #include "internal/sso/metadata.h"
 
 namespace orvanel::sso {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "internal/egress/urls.h"
+#include "internal/egress/urls/urls.h"
 #include "internal/sso/proxies.h"
 #include "internal/sso/spkey.h"
 #include "internal/state/json_helpers.h"

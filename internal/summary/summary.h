@@ -27,6 +27,7 @@
 #include "internal/ch/client.h"
 #include "internal/chsql/builder.h"
 #include "internal/json/json.h"
+#include "internal/json/stamp.h"
 #include "internal/logx/logx.h"
 #include "internal/plan/plan.h"
 #include "internal/plan/summary_json.h"
@@ -53,16 +54,7 @@ inline constexpr absl::Duration kSettle = absl::Seconds(120);
 using TimeRange = chsql::TimeRange;
 
 // A time that the document leaves out while it is zero.
-struct Stamp {
-  absl::Time t = base::kZeroTime;
-  Stamp() = default;
-  Stamp(absl::Time v) : t(v) {}  // NOLINT: stands for the time itself
-  operator absl::Time() const { return t; }  // NOLINT
-  bool IsZero() const { return t == base::kZeroTime; }
-};
-inline json::Value ToJSON(const Stamp& s) { return json::ToValue(s.t); }
-inline base::Status FromJSON(const json::Value& v, Stamp* s) { return json::FromValue(v, &s->t); }
-inline bool IsEmptyJSON(const Stamp& s) { return s.IsZero(); }
+using json::Stamp;
 
 struct Backfill {
   absl::Time From = base::kZeroTime;

@@ -6,7 +6,7 @@
 
 
 #include "internal/base/text.h"
-#include "internal/egress/urls.h"
+#include "internal/egress/urls/urls.h"
 #include "internal/intel/api/feeds.h"
 #include "internal/intel/api/internal.h"
 #include "internal/intel/browse.h"

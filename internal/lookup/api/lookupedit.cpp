@@ -1,7 +1,7 @@
 #include <tuple>
 
 #include "internal/base/text.h"
-#include "internal/egress/urls.h"
+#include "internal/egress/urls/urls.h"
 #include "internal/lookup/api/internal.h"
 #include "internal/lookup/rows.h"
 #include "internal/lookup/table.h"

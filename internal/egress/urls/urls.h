@@ -1,7 +1,8 @@
 // The URL and IP address forms routing and recording work on: a URL split as
 // the URL standard does (scheme, user information, host, port, path, query,
 // fragment), and IP addresses and prefixes with IPv4-mapped addresses unmapped
-// where asked.
+// where asked. They stay in namespace egress but build without curl, so the
+// agent vocabulary, shared with the agent program, links them too.
 #pragma once
 
 #include <array>

@@ -1,4 +1,4 @@
-#include "internal/egress/urls.h"
+#include "internal/egress/urls/urls.h"
 
 #include <arpa/inet.h>
 
