@@ -14,6 +14,7 @@
 // Uses the stand-in of $ORVANEL_TEST_CLICKHOUSE (as
 // $ORVANEL_TEST_CLICKHOUSE_USER) when set, else starts one. Run from the
 // source tree (ORVANEL_SOURCE_DIR) for the feed server.
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -23,6 +24,8 @@
 #include <fmt/format.h>
 
 #include "internal/ch/client.h"
+#include "internal/egress/fetch.h"
+#include "internal/lookup/url.h"
 #include "internal/lookup/engine.h"
 #include "internal/lookup/feed_testing.h"
 #include "internal/lookup/search/search.h"
@@ -168,14 +171,38 @@ void BM_Fetch_URLLookup(benchmark::State& state) {
   auto src = f.store->PrepareSource("feed", false, {.URL = feed.srv.URL("/f/big.csv")});
   if (!src) Die(src.error().message());
   bool made = false;
+  double fetch_s = 0, push_s = 0;
   for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
     lookup::Fetched got = made ? fetcher.Fetch(f.ctx, "feed", "bench") : fetcher.Create(f.ctx, "feed", "", *src, "bench");
     if (got.Err) Die(got.Err->message());
     made = true;
+    auto t1 = std::chrono::steady_clock::now();
     e.pushLookup(f.ctx, *got.T, got.M.Hash);
+    fetch_s += std::chrono::duration<double>(t1 - t0).count();
+    push_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
   }
+  // The fetch (download, parse, store) and the push to ClickHouse apart.
+  state.counters["fetch_ms"] = benchmark::Counter(fetch_s * 1e3 / state.iterations());
+  state.counters["push_ms"] = benchmark::Counter(push_s * 1e3 / state.iterations());
 }
 BENCHMARK(BM_Fetch_URLLookup)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The download alone through the egress client the fetcher uses.
+void BM_Fetch_Download(benchmark::State& state) {
+  Feed& feed = Big();
+  auto c = egress::FetchClient("lookups", "lookups", lookup::kFetchTimeout, [](const egress::IP&) { return true; });
+  base::Context ctx = base::Context::Background();
+  for (auto _ : state) {
+    egress::Request req;
+    req.url = feed.srv.URL("/f/big.csv");
+    req.max_body = lookup::kMaxFetchBytes + 1;
+    auto r = c->Do(ctx, req);
+    if (!r || r->status != 200) Die("download failed");
+    benchmark::DoNotOptimize(r->body.size());
+  }
+}
+BENCHMARK(BM_Fetch_Download)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_Fetch_Curl(benchmark::State& state) {
   Feed& feed = Big();

@@ -29,43 +29,76 @@ bool NumberText(std::string_view s) {
   return i == s.size();
 }
 
+// A comma, a double quote, CR or LF: one pass, where find_first_of calls
+// memchr over the four for every byte.
+bool HasSpecial(std::string_view f) {
+  for (char c : f) {
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  }
+  return false;
+}
+
+bool Formula(std::string_view f) {
+  if (f.empty()) return false;
+  const char c0 = f[0];
+  const bool formula = c0 == '=' || c0 == '+' || c0 == '-' || c0 == '@' || c0 == '\t' || c0 == '\r';
+  return formula && !NumberText(f);
+}
+
+void AppendQuoted(std::string& out, std::string_view tick, std::string_view f, bool crlf) {
+  out += '"';
+  out += tick;
+  size_t run = 0;  // the start of the bytes not yet written
+  for (size_t i = 0; i < f.size(); ++i) {
+    const char c = f[i];
+    if (c != '"' && c != '\n' && c != '\r') continue;
+    out.append(f.substr(run, i - run));
+    run = i + 1;
+    if (c == '"') {
+      out += "\"\"";
+    } else if (c == '\n') {
+      out += crlf ? "\r\n" : "\n";
+    } else if (!crlf) {
+      out += c;
+    }
+  }
+  out.append(f.substr(run));
+  out += '"';
+}
+
 }  // namespace
 
 bool CSVNeedsQuotes(std::string_view f) {
   if (f.empty()) return false;
   if (f == "\\.") return true;
-  if (f.find_first_of(",\"\r\n") != std::string_view::npos) return true;
+  if (HasSpecial(f)) return true;
   size_t w = 1;
   auto c0 = static_cast<unsigned char>(f[0]);
   return IsSpace(c0 < 0x80 ? static_cast<char32_t>(c0) : DecodeRune(f, &w));
 }
 
 std::string CSVSafeCell(std::string_view f) {
-  if (f.empty()) return std::string();
-  char c0 = f[0];
-  bool formula = c0 == '=' || c0 == '+' || c0 == '-' || c0 == '@' || c0 == '\t' || c0 == '\r';
-  if (!formula || NumberText(f)) return std::string(f);
+  if (!Formula(f)) return std::string(f);
   return "'" + std::string(f);
 }
 
 void AppendCSVField(std::string& out, std::string_view field, bool crlf, bool guard) {
-  std::string safe = guard ? CSVSafeCell(field) : std::string();
-  std::string_view f = guard ? std::string_view(safe) : field;
-  if (!CSVNeedsQuotes(f)) {
-    out += f;
+  // A guarded formula starts with "'": never white space nor "\.", so only
+  // its special bytes decide the quotes.
+  if (guard && Formula(field)) {
+    if (HasSpecial(field)) {
+      AppendQuoted(out, "'", field, crlf);
+    } else {
+      out += '\'';
+      out += field;
+    }
     return;
   }
-  out += '"';
-  for (char c : f) {
-    if (c == '"') {
-      out += "\"\"";
-    } else if (crlf && c == '\n') {
-      out += "\r\n";
-    } else if (!crlf || c != '\r') {
-      out += c;
-    }
+  if (!CSVNeedsQuotes(field)) {
+    out += field;
+    return;
   }
-  out += '"';
+  AppendQuoted(out, "", field, crlf);
 }
 
 void AppendCSVRecord(std::string& out, const std::vector<std::string>& fields, bool crlf,

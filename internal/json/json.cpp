@@ -1,6 +1,7 @@
 #include "internal/json/json.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -317,18 +318,31 @@ class Writer {
 
 }  // namespace
 
+namespace {
+
+// Per byte: 1 for ASCII written as it is, 2 for one also safe but escaped
+// when HTML is, 0 for the rest (escapes and bytes of UTF-8 sequences).
+constexpr std::array<unsigned char, 256> kPlainBytes = [] {
+  std::array<unsigned char, 256> t{};
+  for (int b = 0x20; b < 0x80; ++b) t[b] = 1;
+  t['"'] = t['\\'] = 0;
+  t['<'] = t['>'] = t['&'] = 2;
+  return t;
+}();
+
+}  // namespace
+
 void AppendQuotedString(std::string* out, std::string_view s, bool escape_html) {
   out->push_back('"');
   size_t start = 0;
+  const unsigned char plain_max = escape_html ? 1 : 2;
   for (size_t i = 0; i < s.size();) {
     unsigned char b = static_cast<unsigned char>(s[i]);
+    if (const unsigned char k = kPlainBytes[b]; k && k <= plain_max) {
+      ++i;
+      continue;
+    }
     if (b < 0x80) {
-      bool safe = b >= 0x20 && b != '"' && b != '\\' &&
-                  !(escape_html && (b == '<' || b == '>' || b == '&'));
-      if (safe) {
-        ++i;
-        continue;
-      }
       out->append(s.substr(start, i - start));
       switch (b) {
         case '\\': *out += "\\\\"; break;

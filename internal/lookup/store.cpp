@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include <openssl/evp.h>
 
@@ -138,16 +140,29 @@ base::Result<Meta> Store::PutAs(const Table& t, std::string_view description, st
   return put(t, description, actor, kind);
 }
 
-base::Result<Meta> Store::put(Table t, std::string_view description, std::string_view actor, std::string_view kind) {
+base::Result<Meta> Store::put(Table&& t, std::string_view description, std::string_view actor, std::string_view kind) {
+  const bool keyed = kind == kKindKV;
+  if (keyed) ORV_CHECK(t.EnsureKeys());
+  return put(std::as_const(t), description, actor, kind, keyed);
+}
+
+base::Result<Meta> Store::put(const Table& given, std::string_view description, std::string_view actor,
+                              std::string_view kind, bool keyed) {
   std::string k(kind);
   auto list = ORV_TRY(read());
   auto find = [&](std::vector<Meta>& l) {
-    return std::find_if(l.begin(), l.end(), [&](const Meta& m) { return m.Name == t.Name; });
+    return std::find_if(l.begin(), l.end(), [&](const Meta& m) { return m.Name == given.Name; });
   };
   if (k.empty()) {
     if (auto it = find(list); it != list.end()) k = it->Kind;
   }
-  if (k == kKindKV) ORV_CHECK(t.EnsureKeys());
+  // Only a KV table still to be keyed is copied: a fetched one is large.
+  std::optional<Table> own;
+  if (k == kKindKV && !keyed) {
+    own.emplace(given);
+    ORV_CHECK(own->EnsureKeys());
+  }
+  const Table& t = own ? *own : given;
   const std::string csv = t.CSV();
   Meta fresh;
   fresh.Name = t.Name;

@@ -161,7 +161,11 @@ class Store {
   // writer got there first; the entries are written sorted by name.
   base::Status write(const std::function<base::Status(std::vector<Meta>&)>& change);
   base::Result<Meta> get(std::string_view name);
-  base::Result<Meta> put(Table t, std::string_view description, std::string_view actor, std::string_view kind);
+  // An empty kind keeps the stored entry's. keyed: a KV table's keys are
+  // already ensured; the rvalue form ensures them in place.
+  base::Result<Meta> put(const Table& t, std::string_view description, std::string_view actor,
+                         std::string_view kind, bool keyed = false);
+  base::Result<Meta> put(Table&& t, std::string_view description, std::string_view actor, std::string_view kind);
   base::Result<std::pair<Table, Meta>> readKV(std::string_view name);
   base::Result<Table> readTable(const Meta& m);
   absl::Time stamp();

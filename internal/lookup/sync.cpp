@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -119,30 +120,48 @@ base::Status Syncer::insertSlices(const base::Context& ctx, const Table& t, cons
   std::atomic<size_t> next{0};
   std::mutex mu;
   std::optional<base::Error> failed;
+  // Each field's quoted name once, and a slice's rows written straight into
+  // the one body its insert sends.
+  std::vector<std::string> names;
+  size_t name_bytes = 0;
+  for (const auto& f : t.Fields) {
+    std::string n;
+    json::AppendQuotedString(&n, f);
+    n += ':';
+    name_bytes += n.size() + 1;
+    names.push_back(std::move(n));
+  }
+  const std::string insert = "INSERT INTO " + target + " FORMAT JSONEachRow";
+  const ch::Settings settings = {{"input_format_import_nested_json", "1"}};
   auto work = [&] {
-    std::vector<std::string> rows;
+    std::string body;
     for (size_t s = next++; s < slices; s = next++) {
       {
         std::lock_guard lock(mu);
         if (failed) return;
       }
       const size_t start = s * kInsertRows, end = std::min(t.Rows.size(), start + kInsertRows);
-      rows.clear();
-      rows.reserve(end - start);
+      body.clear();
+      body.reserve((end - start) * (name_bytes + 32));
       for (size_t r = start; r < end; r++) {
-        std::string obj = "{";
-        for (size_t i = 0; i < t.Fields.size(); i++) {
-          json::AppendQuotedString(&obj, t.Fields[i]);
-          obj += ':';
-          json::AppendQuotedString(&obj, i < t.Rows[r].size() ? std::string_view(t.Rows[r][i]) : std::string_view());
-          obj += ',';
+        body += '{';
+        for (size_t i = 0; i < names.size(); i++) {
+          body += names[i];
+          json::AppendQuotedString(&body, i < t.Rows[r].size() ? std::string_view(t.Rows[r][i]) : std::string_view());
+          body += ',';
         }
-        obj += "\"__row\":";
-        obj += std::to_string(r);
-        obj += '}';
-        rows.push_back(std::move(obj));
+        body += "\"__row\":";
+        body += std::to_string(r);
+        body += "}\n";
       }
-      if (auto st = client_.InsertWith(ctx, target, rows, {}); !st) {
+      size_t sent = 0;
+      ch::Reader data = [&](std::span<char> buf) -> base::Result<size_t> {
+        const size_t n = std::min(buf.size(), body.size() - sent);
+        std::memcpy(buf.data(), body.data() + sent, n);
+        sent += n;
+        return n;
+      };
+      if (auto st = client_.InsertFrom(ctx, insert, data, settings); !st) {
         std::lock_guard lock(mu);
         if (!failed) failed = st.error();
         return;

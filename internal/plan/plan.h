@@ -208,6 +208,23 @@ base::Result<std::string> summaryFillParts(std::string_view query, std::string_v
 
 // Whether the summary would answer the query.
 bool MatchesSummary(std::string_view query, const Options& o, const SummaryDef& def);
+// MatchesSummary of many searches against many summaries under one set of
+// options: each summary is read once, each search once per Matching, and a
+// prefix's fill compiled once per summary search and span.
+class SummaryMatcher {
+ public:
+  SummaryMatcher(const Options& o, std::vector<SummaryDef> defs);
+  ~SummaryMatcher();
+  SummaryMatcher(const SummaryMatcher&) = delete;
+  SummaryMatcher& operator=(const SummaryMatcher&) = delete;
+  // The positions of the summaries that would answer the query, in order.
+  std::vector<size_t> Matching(std::string_view query) const;
+
+ private:
+  struct Defs;
+  Options o_;
+  std::unique_ptr<Defs> defs_;
+};
 // The covered ranges cut to whole buckets of the summary's span within the
 // search's range (in), and the rest of that range (out).
 std::pair<std::vector<chsql::TimeRange>, std::vector<chsql::TimeRange>> SplitCovered(

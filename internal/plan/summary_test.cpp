@@ -218,6 +218,51 @@ TEST(Summary, Matching) {
   EXPECT_FALSE(MatchesSummary("index=web | timechart span=1d count", zoned, daily));
 }
 
+// One matcher over many summaries answers as MatchesSummary does pair by
+// pair, though summaries share a search (a fill compiled once) or differ
+// only in span or prefix.
+TEST(Summary, MatcherAgreesWithEachPair) {
+  Options o = fixed();
+  o.DefaultEarliest = "-6h";
+  const std::vector<SummaryDef> defs = {
+      defOf("h1", "index=web | stats count by host", "1h", o),
+      defOf("h1b", "index=web | stats count by host", "1h", o),
+      defOf("h5", "index=web | stats count by host", "5m", o),
+      defOf("ha", "index=web host=a* | stats count by host", "1h", o),
+      defOf("hs", "index=web | stats count by host, source", "1h", o),
+      defOf("t5", "index=web | timechart span=5m count", "5m", o),
+      defOf("t1", "index=web | timechart span=1h count", "1h", o),
+      defOf("tb", "index=web | timechart span=5m count by host", "5m", o),
+      defOf("p", "index=proxy | stats count by host", "1h", o),
+  };
+  const std::vector<std::string> queries = {
+      "index=web | stats count by host",
+      "index=web host=a* | stats count by host",
+      "index=web | stats count by source",
+      "index=web | top host",
+      "index=web | timechart span=10m count",
+      "index=web | timechart span=1h count",
+      "index=web | timechart span=15m count by host",
+      "index=proxy | stats count by host",
+      "index=web | eval x=1 | stats count by host",
+      "index=web earliest=-2d | stats count by host",
+      "not a search |",
+  };
+  const SummaryMatcher matcher(o, defs);
+  int matched = 0;
+  for (const auto& q : queries) {
+    std::vector<size_t> want;
+    for (size_t i = 0; i < defs.size(); ++i) {
+      if (MatchesSummary(q, o, defs[i])) want.push_back(i);
+    }
+    EXPECT_EQ(matcher.Matching(q), want) << q;
+    matched += static_cast<int>(want.size());
+  }
+  EXPECT_GE(matched, 8);  // the table holds matches, not only refusals
+  EXPECT_EQ(matcher.Matching("index=web | stats count by host"), (std::vector<size_t>{0, 1, 2, 4}));
+  EXPECT_EQ(matcher.Matching("index=web host=a* | stats count by host"), (std::vector<size_t>{3}));
+}
+
 TEST(Summary, ChoosingAndDescribing) {
   Options o = fixed();
   o.DefaultEarliest = "-6h";

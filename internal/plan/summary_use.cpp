@@ -150,15 +150,29 @@ struct Match {
   std::vector<std::string> merged;
 };
 
-std::optional<Match> matchSummary(const Options& o, const Shape& sh, base::Time start, base::Time end,
-                                  const SummaryDef& def) {
+// A summary's span and the aggregation its search ends with, read once.
+struct DefShape {
+  std::chrono::nanoseconds span{0};
+  spl::CommandPtr last;
+};
+
+std::optional<DefShape> defShape(const SummaryDef& def) {
   auto s = ValidSummarySpan(def.Span);
   if (!s) return std::nullopt;
   auto sp = spl::Parse(def.Query);
   if (!sp || sp->Commands.empty()) return std::nullopt;
-  const spl::CommandPtr& last = sp->Commands.back();
+  return DefShape{*s, sp->Commands.back()};
+}
+
+// The fill SQL of the search's prefix under the summary's aggregation, or
+// nullopt when it does not compile.
+using FillFunc = std::function<std::optional<std::string>(const DefShape&)>;
+
+std::optional<Match> matchSummary(const Options& o, const Shape& sh, base::Time start, base::Time end,
+                                  const SummaryDef& def, const DefShape& ds, const FillFunc& fill_of) {
+  const spl::CommandPtr& last = ds.last;
   Match m;
-  m.span = *s;
+  m.span = ds.span;
   if (const auto* tc = as<spl::TimechartCmd>(sh.agg)) {
     const auto* st = as<spl::TimechartCmd>(last);
     if (!st) return std::nullopt;
@@ -172,7 +186,7 @@ std::optional<Match> matchSummary(const Options& o, const Shape& sh, base::Time 
     }
     std::string span = tc->Span;
     if (span.empty() || absl::AsciiStrToLower(span) == "auto") span = chsql::AutoSpan(end - start);
-    if (!nests(o, span, *s, start, end)) return std::nullopt;
+    if (!nests(o, span, ds.span, start, end)) return std::nullopt;
   } else {
     const auto* ss = as<spl::StatsCmd>(last);
     if (!ss) return std::nullopt;
@@ -194,11 +208,22 @@ std::optional<Match> matchSummary(const Options& o, const Shape& sh, base::Time 
     if (!merged) return std::nullopt;
     m.merged = std::move(*merged);
   }
-  spl::Pipeline fill = sh.prefix;
-  fill.Commands.push_back(last);
-  auto compiled = compileFillParts(o, fill, def.Span, {}, {});
-  if (!compiled || compiled->first != def.Template) return std::nullopt;
+  auto compiled = fill_of(ds);
+  if (!compiled || *compiled != def.Template) return std::nullopt;
   return m;
+}
+
+std::optional<Match> matchSummary(const Options& o, const Shape& sh, base::Time start, base::Time end,
+                                  const SummaryDef& def) {
+  auto ds = defShape(def);
+  if (!ds) return std::nullopt;
+  return matchSummary(o, sh, start, end, def, *ds, [&](const DefShape& d) -> std::optional<std::string> {
+    spl::Pipeline fill = sh.prefix;
+    fill.Commands.push_back(d.last);
+    auto compiled = compileFillParts(o, fill, def.Span, {}, {});
+    if (!compiled) return std::nullopt;
+    return std::move(compiled->first);
+  });
 }
 
 absl::Duration coveredTime(const std::vector<Range>& in) {
@@ -271,18 +296,53 @@ std::string describeSummary(const SummaryUse& u) {
   return out;
 }
 
-bool MatchesSummary(std::string_view query, const Options& given, const SummaryDef& def) {
+struct SummaryMatcher::Defs {
+  std::vector<SummaryDef> defs;
+  std::vector<std::optional<DefShape>> shapes;
+};
+
+SummaryMatcher::SummaryMatcher(const Options& o, std::vector<SummaryDef> defs)
+    : o_(o), defs_(std::make_unique<Defs>()) {
+  defs_->defs = std::move(defs);
+  for (const auto& d : defs_->defs) defs_->shapes.push_back(defShape(d));
+}
+
+SummaryMatcher::~SummaryMatcher() = default;
+
+std::vector<size_t> SummaryMatcher::Matching(std::string_view query) const {
+  std::vector<size_t> out;
   auto p = spl::Parse(query);
-  if (!p) return false;
-  auto resolved = resolveSubsearches(given, *p);
-  if (!resolved) return false;
-  Options o = given;
-  if (!timeRange(o)) return false;
+  if (!p) return out;
+  auto resolved = resolveSubsearches(o_, *p);
+  if (!resolved) return out;
+  Options o = o_;
+  if (!timeRange(o)) return out;
   auto sh = shapeOf(*resolved);
-  if (!sh) return false;
+  if (!sh) return out;
   auto r = searchRange(o, *sh->first);
-  if (!r) return false;
-  return matchSummary(o, *sh, r->first, r->second, def).has_value();
+  if (!r) return out;
+  // The prefix's fill under one summary search and span serves every
+  // summary of that search and span.
+  std::map<std::pair<std::string_view, std::string_view>, std::optional<std::string>> fills;
+  for (size_t i = 0; i < defs_->defs.size(); ++i) {
+    const SummaryDef& def = defs_->defs[i];
+    if (!defs_->shapes[i]) continue;
+    auto fill_of = [&](const DefShape& ds) -> std::optional<std::string> {
+      auto [it, fresh] = fills.try_emplace({def.Query, def.Span});
+      if (fresh) {
+        spl::Pipeline fill = sh->prefix;
+        fill.Commands.push_back(ds.last);
+        if (auto compiled = compileFillParts(o, fill, def.Span, {}, {})) it->second = std::move(compiled->first);
+      }
+      return it->second;
+    };
+    if (matchSummary(o, *sh, r->first, r->second, def, *defs_->shapes[i], fill_of)) out.push_back(i);
+  }
+  return out;
+}
+
+bool MatchesSummary(std::string_view query, const Options& o, const SummaryDef& def) {
+  return !SummaryMatcher(o, {def}).Matching(query).empty();
 }
 
 std::optional<Plan> trySummaries(const Options& given, const spl::Pipeline& p, const std::string& output_name,

@@ -1,9 +1,11 @@
 #include "internal/saved/sends.h"
 
 #include <algorithm>
+#include <memory>
+#include <stdexcept>
 
 #include <fmt/format.h>
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
 #include "internal/base/text.h"
 #include "internal/saved/recipients.h"
@@ -108,12 +110,35 @@ send renderParsed(const Action& a, const parsedAction& pa, const tokenEnv& env) 
   return s;
 }
 
+// SHA-256 over the parts as they come, with the digest fetched once: one
+// call per key fetched it anew and the parts were first copied together.
+class keyDigest {
+ public:
+  keyDigest() {
+    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    ctx_ = ctx.get();
+    if (!md || !ctx_ || EVP_DigestInit_ex(ctx_, md, nullptr) != 1) throw std::runtime_error("sha256 unavailable");
+  }
+  void add(std::string_view part) { EVP_DigestUpdate(ctx_, part.data(), part.size()); }
+  // The first 12 bytes of the digest in hex.
+  std::string hex12() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, digest, &n);
+    return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), 12));
+  }
+
+ private:
+  EVP_MD_CTX* ctx_ = nullptr;
+};
+
 std::string keyOf(const std::string& prefix, const Action& a, const send& s, bool withResult) {
-  std::string text = a.Type;
-  text.reserve(s.subject.size() + s.message.size() + s.url.size() + prefix.size() + 64);
+  keyDigest d;
+  d.add(a.Type);
   auto add = [&](std::string_view part) {
-    text += '\0';
-    text += part;
+    d.add(std::string_view("\0", 1));
+    d.add(part);
   };
   add(joinSorted(s.to));
   add(joinSorted(s.cc));
@@ -129,9 +154,7 @@ std::string keyOf(const std::string& prefix, const Action& a, const send& s, boo
     add("null");
   }
   if (!withResult) add(prefix);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), 12));
+  return d.hex12();
 }
 
 }  // namespace

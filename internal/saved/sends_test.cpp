@@ -176,6 +176,17 @@ TEST(Sends, KeyIsSHA256Prefix) {
   EXPECT_EQ(sendKey("group:", a, s), sendKey("group:", a, s));
   EXPECT_NE(sendKey("group:", a, s), sendKey("group:x", a, s));
   EXPECT_EQ(sendKey("group:", a, s).find_first_not_of("0123456789abcdef"), std::string::npos);
+  // The digest of the parts joined, as Python's hashlib gives it.
+  EXPECT_EQ(sendKey("group:", a, s), "1e0a34ed574b709cacce4f64");
+  Action mail{.Type = "email", .Message = "$result.x$"};  // a result token: no prefix
+  send m;
+  m.to = {"b@x.test", "a@x.test"};
+  m.cc = {"c@x.test"};
+  m.subject = "Subj";
+  m.message = "Body \u00e9";
+  m.fields = std::map<std::string, json::Value>{{"b", json::Value("x")}, {"a", json::Value(int64_t{1})}};
+  // sha256("email\0a@x.test,b@x.test\0c@x.test\0Subj\0Body \u00e9\0\0{\"a\":1,\"b\":\"x\"}")[:12]
+  EXPECT_EQ(sendKey("group:", mail, m), "82af93ff7419c9405aa76f57");
 }
 
 TEST(Sends, CountsFollowPositionAndType) {

@@ -1,6 +1,7 @@
 #include "internal/saved/texts.h"
 
 #include <algorithm>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -91,17 +92,29 @@ csvResult CSV(const std::vector<std::string>& columns, const std::vector<Row>& r
     base::AppendCSVField(t, columns[i], false);
   }
   t += '\n';
+  // The columns in name order, so each row's cells are found in one walk
+  // beside its map rather than a search per cell.
+  std::vector<size_t> by_name(columns.size());
+  for (size_t i = 0; i < by_name.size(); i++) by_name[i] = i;
+  std::sort(by_name.begin(), by_name.end(), [&](size_t a, size_t b) { return columns[a] < columns[b]; });
+  std::vector<const json::Value*> cells(columns.size());
   std::string cell;
   for (size_t r = 0; r < rows.size() && r < kCSVMaxRows; r++) {
     size_t mark = t.size();
+    auto it = rows[r].begin();
+    for (size_t i : by_name) {
+      int c = 1;
+      while (it != rows[r].end() && (c = it->first.compare(columns[i])) < 0) ++it;
+      cells[i] = it != rows[r].end() && c == 0 ? &it->second : nullptr;
+    }
     for (size_t i = 0; i < columns.size(); i++) {
       if (i) t += ',';
-      auto it = rows[r].find(columns[i]);
-      if (it == rows[r].end() || it->second.is_null()) continue;
-      if (it->second.is_string()) {
-        base::AppendCSVField(t, it->second.AsString(), false);
+      const json::Value* v = cells[i];
+      if (!v || v->is_null()) continue;
+      if (v->is_string()) {
+        base::AppendCSVField(t, v->AsString(), false);
       } else {
-        cell = textForm(it->second);
+        cell = textForm(*v);
         base::AppendCSVField(t, cell, false);
       }
     }

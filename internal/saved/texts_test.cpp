@@ -187,6 +187,15 @@ TEST(AlertTexts, CSVGuardsFormulaCells) {
             "evil,n\n\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\",-5\n'@SUM(A1),'+x\n");
 }
 
+// Cells follow the columns as given, whatever the rows hold: a column out
+// of name order, one twice, one a row lacks, and fields no column names.
+TEST(AlertTexts, CSVColumnsInTheirOwnOrder) {
+  std::vector<Row> rows{{{"a", json::Value("1")}, {"b", json::Value("2")}, {"z", json::Value("3")}},
+                        {{"extra", json::Value("x")}, {"z", num("9")}},
+                        {}};
+  EXPECT_EQ(CSV({"z", "a", "missing", "a", "zz"}, rows).text, "z,a,missing,a,zz\n3,1,,1,\n9,,,,\n,,,,\n");
+}
+
 TEST(AlertTexts, CSVLimits) {
   std::vector<std::string> cols{"a"};
   std::vector<Row> small(12000, Row{{"a", json::Value("x")}});

@@ -323,7 +323,8 @@ void handleSummaryPreview(const Deps& d, ResponseWriter& w, Request& r) {
     return;
   }
   const Sizes sizes = summarySizes(d, r.ctx);
-  json::Value view = summaryView(d, *s, &sizes, true, caller(r));
+  json::Value used_by = std::move(summaryUsers(d, {&*s}).front());
+  json::Value view = summaryView(d, *s, &sizes, std::move(used_by), caller(r));
   const int64_t rows = view.Find("rows")->AsInt64().value_or(0);
   const int64_t bytes = view.Find("bytes")->AsInt64().value_or(0);
   json::Value out = json::Value::NewObject();

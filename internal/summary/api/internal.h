@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/server/http.h"
 #include "internal/summary/api/api.h"
@@ -23,6 +24,10 @@ std::optional<Summary> editableSummary(const Deps& d, server::ResponseWriter& w,
 bool canEdit(const server::principal& p, const Summary& s);
 // Rows and bytes of every summary table; empty when they cannot be read.
 Sizes summarySizes(const Deps& d, const base::Context& ctx);
-json::Value summaryView(const Deps& d, const Summary& s, const Sizes* sizes, bool users, const server::principal& p);
+// The saved searches and panels each summary of the list would answer.
+std::vector<json::Value> summaryUsers(const Deps& d, const std::vector<const Summary*>& list);
+// used_by is null, or summaryUsers' entry for the summary.
+json::Value summaryView(const Deps& d, const Summary& s, const Sizes* sizes, json::Value used_by,
+                        const server::principal& p);
 
 }  // namespace orvanel::summary::api

@@ -97,10 +97,10 @@ struct daysBody {
 };
 ORV_JSON(daysBody, F("days", &daysBody::days))
 
-std::string status(const summary::Manager& m, const Summary& s, absl::Time now) {
+std::string status(const Summary& s, bool stale, absl::Time now) {
   if (s.State == "failed") return "failed";
   if (s.State == "paused") return "paused";
-  if (m.Stale(s)) return "stale";
+  if (stale) return "stale";
   if (s.Backfill && s.Backfill->State == "running") {
     if (!(s.Backfill->Next > s.Backfill->From) && !s.Backfill->Waiting.empty()) return "finishing";
     return "backfilling";
@@ -112,24 +112,25 @@ std::string status(const summary::Manager& m, const Summary& s, absl::Time now) 
   return "rolling up";
 }
 
-json::Value summaryUsers(const Deps& d, const Summary& s) {
-  json::Value out = json::Value::NewArray();
-  const Wiring& wr = *d.Wire;
-  plan::Options o = summaryOptions(wr, s.Owner);
-  o.DefaultEarliest = "-30d";
-  o.DefaultLatest = "now";
-  const plan::SummaryDef def = summaryDef(*wr.Manager, s, wr.Manager->now());
+// A saved search or panel that may read summaries, and its entry in used_by.
+struct summaryUser {
+  std::string query;
+  json::Value entry;
+};
+
+std::vector<summaryUser> possibleUsers(const Deps& d) {
+  std::vector<summaryUser> out;
   if (d.Dashboards) {
     if (auto list = d.Dashboards->List()) {
       for (const auto& db : *list) {
         for (const auto& panel : db.Panels) {
-          if (panel.Query.empty() || !plan::MatchesSummary(panel.Query, o, def)) continue;
+          if (panel.Query.empty()) continue;
           json::Value u = json::Value::NewObject();
           u.Set("kind", "dashboard");
           u.Set("id", db.ID);
           u.Set("title", db.Title);
           if (!panel.Title.empty()) u.Set("panel", panel.Title);
-          out.Push(std::move(u));
+          out.push_back({panel.Query, std::move(u)});
         }
       }
     }
@@ -137,17 +138,49 @@ json::Value summaryUsers(const Deps& d, const Summary& s) {
   if (d.Saved) {
     if (auto list = d.Saved->List()) {
       for (const auto& ss : *list) {
-        if (ss.Query.empty() || !plan::MatchesSummary(ss.Query, o, def)) continue;
+        if (ss.Query.empty()) continue;
         json::Value u = json::Value::NewObject();
         u.Set("kind", "saved search");
         u.Set("id", ss.ID);
         u.Set("title", ss.Title);
-        out.Push(std::move(u));
+        out.push_back({ss.Query, std::move(u)});
       }
     }
   }
   return out;
 }
+
+}  // namespace
+
+std::vector<json::Value> summaryUsers(const Deps& d, const std::vector<const Summary*>& list) {
+  std::vector<json::Value> out;
+  for (size_t i = 0; i < list.size(); ++i) out.push_back(json::Value::NewArray());
+  if (list.empty()) return out;
+  const Wiring& wr = *d.Wire;
+  const std::vector<summaryUser> users = possibleUsers(d);
+  // A summary is matched under its owner's options, so each owner's
+  // summaries share one reading of every query.
+  std::map<std::string_view, std::vector<size_t>> by_owner;
+  for (size_t i = 0; i < list.size(); ++i) by_owner[list[i]->Owner].push_back(i);
+  const absl::Time now = wr.Manager->now();
+  for (const auto& [owner, idx] : by_owner) {
+    plan::Options o = summaryOptions(wr, owner);
+    o.DefaultEarliest = "-30d";
+    o.DefaultLatest = "now";
+    std::vector<plan::SummaryDef> defs;
+    for (size_t i : idx) defs.push_back(summaryDef(*wr.Manager, *list[i], now));
+    const plan::SummaryMatcher matcher(o, std::move(defs));
+    std::map<std::string_view, std::vector<size_t>> matched;  // panels and searches often repeat a query
+    for (const auto& u : users) {
+      auto [it, fresh] = matched.try_emplace(u.query);
+      if (fresh) it->second = matcher.Matching(u.query);
+      for (size_t k : it->second) out[idx[k]].Push(u.entry);
+    }
+  }
+  return out;
+}
+
+namespace {
 
 json::Value ranges(const std::vector<TimeRange>& rs) { return json::ToValue(rs); }
 
@@ -162,11 +195,14 @@ void handleSummaries(const Deps& d, ResponseWriter& w, Request& r) {
   const server::principal& p = caller(r);
   const bool users = !r.Query("users").empty();
   const Sizes sizes = summarySizes(d, r.ctx);
-  json::Value list = json::Value::NewArray();
+  std::vector<const Summary*> shown;
   for (const auto& s : *all) {
     if (!p.Access.Can("summaries.admin") && !summaryReadable(s, p.User.Name, p.Access.Indexes)) continue;
-    list.Push(summaryView(d, s, &sizes, users, p));
+    shown.push_back(&s);
   }
+  std::vector<json::Value> used_by = users ? summaryUsers(d, shown) : std::vector<json::Value>(shown.size());
+  json::Value list = json::Value::NewArray();
+  for (size_t i = 0; i < shown.size(); ++i) list.Push(summaryView(d, *shown[i], &sizes, std::move(used_by[i]), p));
   json::Value v = json::Value::NewObject();
   v.Set("summaries", std::move(list));
   v.Set("can_write", p.Access.Can("summaries.write"));
@@ -181,7 +217,8 @@ void handleSummary(const Deps& d, ResponseWriter& w, Request& r) {
   auto s = visibleSummary(d, w, r);
   if (!s) return;
   const Sizes sizes = summarySizes(d, r.ctx);
-  server::writeOrdered(w, 200, wrapped("summary", summaryView(d, *s, &sizes, true, caller(r))));
+  json::Value used_by = std::move(summaryUsers(d, {&*s}).front());
+  server::writeOrdered(w, 200, wrapped("summary", summaryView(d, *s, &sizes, std::move(used_by), caller(r))));
 }
 
 void handleCreateSummary(const Deps& d, ResponseWriter& w, Request& r) {
@@ -223,7 +260,7 @@ void handleCreateSummary(const Deps& d, ResponseWriter& w, Request& r) {
     writeError(w, refused ? 403 : 400, s.error().message());
     return;
   }
-  server::writeOrdered(w, 201, wrapped("summary", summaryView(d, *s, nullptr, false, p)));
+  server::writeOrdered(w, 201, wrapped("summary", summaryView(d, *s, nullptr, json::Value(), p)));
 }
 
 void handleUpdateSummary(const Deps& d, ResponseWriter& w, Request& r) {
@@ -244,7 +281,7 @@ void handleUpdateSummary(const Deps& d, ResponseWriter& w, Request& r) {
     writeError(w, 400, out.error().message());
     return;
   }
-  server::writeOrdered(w, 200, wrapped("summary", summaryView(d, *out, nullptr, false, p)));
+  server::writeOrdered(w, 200, wrapped("summary", summaryView(d, *out, nullptr, json::Value(), p)));
 }
 
 void handleSummaryAction(const Deps& d, std::string_view action, ResponseWriter& w, Request& r) {
@@ -274,7 +311,7 @@ void handleSummaryAction(const Deps& d, std::string_view action, ResponseWriter&
     return;
   }
   const Sizes sizes = summarySizes(d, r.ctx);
-  server::writeOrdered(w, 200, wrapped("summary", summaryView(d, *out, &sizes, false, p)));
+  server::writeOrdered(w, 200, wrapped("summary", summaryView(d, *out, &sizes, json::Value(), p)));
 }
 
 void handleRebuildSummary(const Deps& d, ResponseWriter& w, Request& r) {
@@ -302,7 +339,7 @@ void handleRebuildSummary(const Deps& d, ResponseWriter& w, Request& r) {
     writeError(w, refused ? 403 : 500, out.error().message());
     return;
   }
-  server::writeOrdered(w, 200, wrapped("summary", summaryView(d, *out, nullptr, false, p)));
+  server::writeOrdered(w, 200, wrapped("summary", summaryView(d, *out, nullptr, json::Value(), p)));
 }
 
 void handleDeleteSummary(const Deps& d, ResponseWriter& w, Request& r) {
@@ -385,14 +422,16 @@ Sizes summarySizes(const Deps& d, const base::Context& ctx) {
   return out;
 }
 
-json::Value summaryView(const Deps& d, const Summary& s, const Sizes* sizes, bool users, const server::principal& p) {
+json::Value summaryView(const Deps& d, const Summary& s, const Sizes* sizes, json::Value used_by,
+                        const server::principal& p) {
   const summary::Manager& m = *d.Wire->Manager;
   const absl::Time now = m.now();
   json::Value v = json::ToValue(s);
   if (d.Auth) {
     if (auto problem = auth::ownerIssue(*d.Auth, s.Owner, {"search"})) v.Set("owner_problem", json::ToValue(*problem));
   }
-  v.Set("status", status(m, s, now));
+  const bool stale = m.Stale(s);  // compiles the search
+  v.Set("status", status(s, stale, now));
   if (!s.Covered.empty()) {
     v.Set("covered_from", base::FormatRFC3339(s.Covered.front().From));
     if (s.Covered.back().To) v.Set("covered_to", base::FormatRFC3339(*s.Covered.back().To));
@@ -411,8 +450,8 @@ json::Value summaryView(const Deps& d, const Summary& s, const Sizes* sizes, boo
     if (whole > 0) progress = double(s.Backfill->Filled) / double(whole);
   }
   v.Set("progress", progress);
-  v.Set("stale", m.Stale(s));
-  v.Set("used_by", users ? summaryUsers(d, s) : json::Value());
+  v.Set("stale", stale);
+  v.Set("used_by", std::move(used_by));
   v.Set("can_edit", canEdit(p, s));
   v.Set("table", table);
   v.Set("read_from", ranges(s.ReadCovered(now)));

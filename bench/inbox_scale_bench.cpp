@@ -1,0 +1,168 @@
+// The inbox list at scale, on the ClickHouse state store (one row per item,
+// so a large inbox stays small on disk where the files backend needs a file
+// each).
+//
+//   build/bench/inbox_scale_bench [--items=N,...]   (default 2000,8000)
+//
+// For each size N, items 1..N (one in ten open) are written straight into the
+// documents table in one INSERT ... SELECT, then:
+// - List/First: a fresh inbox store lists the items and takes its first page
+//   of 50 (what the inbox page reads after a start or a new leader);
+// - List/Warm: the same store lists again, every record cached;
+// - SQL/OrderByLimit: the first page by hand, SELECT ... ORDER BY id DESC
+//   LIMIT 50 over the same rows (the reference; goal for a warm list: 2x).
+// The growth from the first size to the last is printed for each.
+// Uses the stand-in of $ORVANEL_TEST_CLICKHOUSE when set, else starts one.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <absl/strings/numbers.h>
+#include <absl/strings/str_split.h>
+#include <fmt/format.h>
+
+#include "bench/clickhouse_fixture.h"
+#include "internal/chsql/builder.h"
+#include "internal/inbox/item.h"
+#include "internal/inbox/store.h"
+#include "internal/state/clickhouse.h"
+
+namespace {
+
+using namespace orvanel;
+
+[[noreturn]] void Die(const std::string& why) {
+  std::fprintf(stderr, "inbox_scale_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+constexpr int kPage = 50;
+
+template <typename F>
+double Millis(F&& f) {
+  auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// One stored item as the store writes it, for the SQL to copy with other ids.
+std::string itemTemplate() {
+  inbox::Item it;
+  it.ID = 1;
+  it.Key = "rule7 {\"user\":\"u1\"}";
+  it.Source = "alert";
+  it.Rule = "rule7";
+  it.RuleTitle = "Failed sign-ins";
+  it.Severity = "medium";
+  it.Entity = {{"user", "u1"}};
+  it.EntityLabel = "user=u1";
+  it.Status = "resolved";
+  it.FirstSeen = it.LastSeen = it.CreatedAt = it.UpdatedAt = absl::FromUnixMillis(1765000000000);
+  it.Count = 1;
+  it.Columns = {"user", "src_ip", "action"};
+  it.Rows.push_back(inbox::Row{.At = it.FirstSeen,
+                               .Fields = {{"user", json::Value("user=u1")},
+                                          {"src_ip", json::Value("10.1.2.3")},
+                                          {"action", json::Value("failure")}}});
+  it.Activity.push_back(inbox::Activity{.At = it.FirstSeen, .Kind = "created", .Text = "1 row"});
+  auto text = inbox::EncodeItem(it);
+  if (!text) Die(text.error().message());
+  return *text;
+}
+
+struct Figures {
+  int items = 0;
+  double first = 0, warm = 0, sql = 0;
+};
+
+Figures measure(const ch::Client& client, int n) {
+  const base::Context ctx = base::Context::Background();
+  const std::string db = fmt::format("orvanel_inbox_scale_{}", n);
+  auto must = [&](const std::string& sql) {
+    if (auto st = client.Exec(ctx, sql); !st) Die(sql.substr(0, 200) + ": " + st.error().message());
+  };
+  must(fmt::format("DROP DATABASE IF EXISTS `{}`", db));
+  for (const auto& sql : state::Statements(db)) must(sql);
+  const std::string tmpl = itemTemplate();
+  if (tmpl.find("\"id\":1,") == std::string::npos || tmpl.find("\"status\":\"resolved\"") == std::string::npos) {
+    Die("the item template changed shape: " + tmpl.substr(0, 200));
+  }
+  // Item i: its own id, every tenth open.
+  must(fmt::format(
+      "INSERT INTO `{0}`.`documents` (name, version, deleted, data, lineage) SELECT concat('inbox/items/', "
+      "toString(number + 1), '.json'), 1, 0, replaceOne(replaceOne({1}, '\"id\":1,', concat('\"id\":', "
+      "toString(number + 1), ',')), '\"status\":\"resolved\"', if((number + 1) % 10 = 0, '\"status\":\"new\"', "
+      "'\"status\":\"resolved\"')), [] FROM numbers({2})",
+      db, chsql::Literal(tmpl), n));
+
+  auto opened = state::OpenClickHouse(ctx, client, db, std::chrono::milliseconds(2000));
+  if (!opened) Die(opened.error().message());
+  std::unique_ptr<state::ClickHouse> st = std::move(*opened);
+  auto store = inbox::Store::Open(*st);
+  Figures f;
+  f.items = n;
+  auto page = [&] {
+    auto items = store->SharedItems();
+    if (!items || std::ssize(*items) != n) Die("the listing did not give every item");
+    if ((*items)[0]->ID != n) Die("the listing is not newest first");
+    std::vector<inbox::Item> first;
+    for (int i = 0; i < kPage; ++i) first.push_back(*(*items)[i]);
+  };
+  f.first = Millis(page);
+  f.warm = 1e9;
+  for (int r = 0; r < 3; ++r) f.warm = std::min(f.warm, Millis(page));
+  const std::string sql = fmt::format(
+      "SELECT data FROM `{}`.`documents` FINAL WHERE startsWith(name, 'inbox/items/') AND deleted = 0 ORDER BY "
+      "JSONExtractInt(data, 'id') DESC LIMIT {}",
+      db, kPage);
+  f.sql = 1e9;
+  for (int r = 0; r < 3; ++r) {
+    f.sql = std::min(f.sql, Millis([&] {
+      auto rows = client.Query(ctx, sql);
+      if (!rows || std::ssize(rows->rows) != kPage) Die("the reference query failed");
+    }));
+  }
+  store.reset();
+  (void)st->Close();
+  st.reset();
+  must(fmt::format("DROP DATABASE IF EXISTS `{}`", db));
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A cold listing reads each item with a statement of its own (about 10 ms
+  // each here), so the defaults stay small; the warm figures grow on.
+  std::vector<int> sizes = {2000, 8000};
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--items=", 8) != 0) Die(std::string("unknown flag ") + argv[i]);
+    sizes.clear();
+    for (auto part : absl::StrSplit(argv[i] + 8, ',')) {
+      int n = 0;
+      if (!absl::SimpleAtoi(part, &n) || n < kPage) Die("--items takes sizes of 50 or more");
+      sizes.push_back(n);
+    }
+  }
+  auto ch = benchfix::OpenClickHouse();
+  if (!ch) Die(ch.error().message());
+  std::vector<Figures> all;
+  for (int n : sizes) {
+    Figures f = measure(*ch->client, n);
+    std::printf("%d items: List/First %.1f ms, List/Warm %.1f ms, SQL/OrderByLimit %.1f ms; warm %.1fx the "
+                "SQL (goal <= 2x), first %.1fx\n",
+                f.items, f.first, f.warm, f.sql, f.warm / f.sql, f.first / f.sql);
+    std::fflush(stdout);
+    all.push_back(f);
+  }
+  if (all.size() > 1) {
+    const Figures &a = all.front(), &b = all.back();
+    std::printf("growth from %d to %d items (%.1fx): List/First %.1fx, List/Warm %.1fx, SQL/OrderByLimit %.1fx\n",
+                a.items, b.items, double(b.items) / a.items, b.first / a.first, b.warm / a.warm, b.sql / a.sql);
+  }
+  return 0;
+}
