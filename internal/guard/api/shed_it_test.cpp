@@ -68,12 +68,15 @@ TEST_F(GuardShedIT, TheHeaviestSearchOfAtLeast3sIsStoppedAndAPrefixIsNotItsOwn) 
                         std::vector<std::string>{"4-sub1", "42", "7-paths1"});
     }
   } kill{*client_};
-  // Every query shows in system.processes with memory.
+  // Every query shows in system.processes with memory, "42" already holding
+  // more than "4"'s sub-query (on a loaded machine "42" can start late).
   bool seen = false;
-  for (int i = 0; i < 100 && !seen; ++i) {
-    auto p = client_->Query(ctx_, "SELECT count() FROM system.processes WHERE query_id IN ('4-sub1', '42', '7-paths1') "
-                                  "AND memory_usage > 0");
-    seen = p && !p->rows.empty() && p->rows[0][0].integer() == 3;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    auto p = client_->Query(
+        ctx_,
+        "SELECT countIf(memory_usage > 0) = 3 AND maxIf(memory_usage, query_id = '42') > "
+        "maxIf(memory_usage, query_id = '4-sub1') FROM system.processes WHERE query_id IN ('4-sub1', '42', '7-paths1')");
+    seen = p && !p->rows.empty() && p->rows[0][0].integer() == 1;
     if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(seen);
