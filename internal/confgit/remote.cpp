@@ -211,11 +211,42 @@ std::string shellQuote(std::string_view s) {
   return out + "'";
 }
 
+namespace {
+
+// ssh expands "%" tokens in both paths, and splits an -o value at blanks
+// and quotes of its own: a value holding any of those is double-quoted for
+// ssh, inside the shell's quotes.
+std::string forSSH(std::string_view path, bool option_value = true) {
+  std::string out;
+  bool quote = false;
+  for (char c : path) {
+    if (c == '%') {
+      out += "%%";
+      continue;
+    }
+    if (option_value && (c == '"' || c == '\\' || c == '\'')) {
+      out += '\\';
+      quote = true;
+    }
+    if (option_value && (c == ' ' || c == '\t')) quote = true;
+    out += c;
+  }
+  return quote ? "\"" + out + "\"" : out;
+}
+
+}  // namespace
+
 std::string sshCommand(const std::string& git_dir) {
+  std::string key = git_dir + "/deploy_key";
+  // ssh looks for an -i file under its name as given, before expanding "%"
+  // tokens in it: a path holding "%" goes as an option, expanded only.
+  std::string identity = key.find('%') == std::string::npos
+                             ? "-i " + shellQuote(key)
+                             : "-o IdentityFile=" + shellQuote(forSSH(key, true));
   return fmt::format(
-      "ssh -i {} -o UserKnownHostsFile={} -o StrictHostKeyChecking=yes -o IdentitiesOnly=yes -o BatchMode=yes -o "
+      "ssh {} -o UserKnownHostsFile={} -o StrictHostKeyChecking=yes -o IdentitiesOnly=yes -o BatchMode=yes -o "
       "ConnectTimeout=15",
-      shellQuote(git_dir + "/deploy_key"), shellQuote(git_dir + "/known_hosts"));
+      identity, shellQuote(forSSH(git_dir + "/known_hosts", true)));
 }
 
 base::Result<keyPair> newDeployKey(std::string_view comment) {

@@ -93,6 +93,8 @@ class Repo final : public server::ConfigHistory {
   base::Result<RemoteStatus> SetRemote(const base::Context& ctx, std::string_view url, std::string_view accept);
   base::Status RemoveRemote(const base::Context& ctx);
   void pushIfDue(const base::Context& ctx);
+  // The deploy key's public line, "" before the first mirror was set.
+  std::string DeployKey() const { return publicKey(); }
 
   // Repository queries: the newest commit of main ("" before the first) and
   // a commit's files as path to blob id.
