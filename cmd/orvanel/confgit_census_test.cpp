@@ -15,6 +15,7 @@
 #include "internal/auth/store.h"
 #include "internal/confgit/export.h"
 #include "internal/confgit/scan.h"
+#include "internal/proc/proc.h"
 #include "internal/state/files.h"
 
 namespace orvanel::cmd {
@@ -209,6 +210,20 @@ TEST(ConfigCensus, NoSecretReachesTheExport) {
   };
   EXPECT_TRUE(has_prefix("searches/"));
   EXPECT_TRUE(has_prefix("intel-feeds/"));
+
+  // Every object the history ever stored, commits and messages among them:
+  // the engine committed the route changes, the commands their own.
+  auto objects = proc::Run(base::Context::Background(),
+                           {"git", "--git-dir=" + sh.data + "/config.git", "cat-file",
+                            "--batch-all-objects", "--batch"});
+  ASSERT_TRUE(objects) << objects.error().message();
+  ASSERT_EQ(objects->status, 0) << objects->err;
+  EXPECT_NE(objects->out.find("mail.update"), std::string::npos) << "the engine's commits are missing";
+  EXPECT_NE(objects->out.find("egress.update"), std::string::npos) << "the command's commit is missing";
+  EXPECT_EQ(objects->out.find("enc:v1:"), std::string::npos);
+  for (const auto& [what, plain] : secrets) {
+    EXPECT_EQ(objects->out.find(plain), std::string::npos) << what << " in the history";
+  }
 }
 
 }  // namespace

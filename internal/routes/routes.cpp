@@ -10,6 +10,7 @@
 #include "internal/baseline/manager.h"
 #include "internal/catalogue/api/api.h"
 #include "internal/chsql/builder.h"
+#include "internal/confgit/repo.h"
 #include "internal/dashboard/api/api.h"
 #include "internal/dashboard/store.h"
 #include "internal/destinations/addresses.h"
@@ -161,6 +162,16 @@ egress::api::DestinationSource mailDestinations(std::shared_ptr<notify::MailStor
             if (!v.Configured) return Destinations{};
             return Destinations{
                 {.Feature = "Email", .Name = "SMTP", .Purpose = "mail", .Host = fmt::format("{}:{}", v.Host, v.Port)}};
+          }};
+}
+
+// The configuration mirror's SSH host, once one is set.
+egress::api::DestinationSource historyDestinations(std::shared_ptr<confgit::Repo> repo) {
+  return {egress::api::kRankConfigHistory, [repo]() -> base::Result<Destinations> {
+            std::string host = egress::api::sshHost(repo->Remote().URL);
+            if (host.empty()) return Destinations{};
+            return Destinations{
+                {.Feature = "Configuration history", .Name = "Mirror", .Purpose = "confgit", .Host = host}};
           }};
 }
 
@@ -483,6 +494,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (areas.Lookups->Lookups.Lookups) outbound.Sources.push_back(lookupDestinations(areas.Lookups->Lookups.Lookups));
   if (areas.Mail->Mail) outbound.Sources.push_back(mailDestinations(areas.Mail->Mail));
   if (areas.Detections->Detections) outbound.Sources.push_back(ruleDestinations(areas.Detections->Detections));
+  if (areas.ConfigHistory) outbound.Sources.push_back(historyDestinations(areas.ConfigHistory));
   auth::api::migrateRoles(accounts);
   egress::api::migrateEgress(outbound);
 

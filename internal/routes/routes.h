@@ -46,6 +46,7 @@ namespace intel::api { struct Deps; }
 namespace detections::api { struct Deps; }
 namespace retention::api { struct Deps; }
 namespace firewall::api { struct Deps; }
+namespace confgit { class Repo; }
 }  // namespace orvanel
 
 namespace orvanel::routes {
@@ -154,6 +155,8 @@ struct Areas {
   // ClickHouse, its database and the audit call come from New when unset.
   Part<retention::api::Deps> Retention;
   Part<firewall::api::Deps> Firewall;
+  // The configuration history; absent: it is off (no git, or it did not open).
+  std::shared_ptr<confgit::Repo> ConfigHistory;
 
   Areas();
   ~Areas();
