@@ -230,7 +230,10 @@ TEST_F(RepoTest, CommitsCarryTheirChangesAndUnchangedAttemptsRunNoGit) {
   o.Git = wrapper;
   auto repo = MustOpen(o);
   ASSERT_TRUE(repo);
-  auto runs = [&] { return std::count(Slurp(counter).begin(), Slurp(counter).end(), '\n'); };
+  auto runs = [&] {
+    std::string text = Slurp(counter);
+    return std::count(text.begin(), text.end(), '\n');
+  };
   Put("dashboards.json", Dashboards({"ops", "web"}));
   repo->Enqueue({"input.create", "web", "admin", "session", "r-7", ""});
   ASSERT_TRUE(repo->Flush(bg_));
