@@ -6,6 +6,7 @@
 //   build/bench/confgit_commit_bench
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -71,7 +72,9 @@ void BM_ShellFastImport(benchmark::State& state) {
   std::string git_dir = f.dir.path() + "/shell.git";
   proc::Run(bg, {"git", "init", "--bare", "--quiet", "--initial-branch=main", git_dir});
   std::string cmd = "git --git-dir='" + git_dir + "' fast-import --quiet --done";
-  std::string head;
+  // The benchmark library calls this more than once: go on from the branch.
+  auto tip = proc::Run(bg, {"git", "--git-dir=" + git_dir, "rev-parse", "--verify", "-q", "main"});
+  std::string head = tip && tip->status == 0 ? tip->out.substr(0, 40) : "";
   for (auto _ : state) {
     state.PauseTiming();
     if (!f.store->Write("dashboards.json", Dashboards(1999, ++f.rev), "*")) std::abort();
@@ -80,7 +83,10 @@ void BM_ShellFastImport(benchmark::State& state) {
     std::string stream = confgit::fastImportStream(head, *tree, confgit::message({}), 1800000000 + f.rev);
     state.ResumeTiming();
     auto r = proc::Run(bg, {"sh", "-c", cmd}, {.stdin_data = stream});
-    if (!r || r->status != 0) std::abort();
+    if (!r || r->status != 0) {
+      std::fprintf(stderr, "fast-import: %s\n", r ? r->err.c_str() : r.error().message().c_str());
+      std::abort();
+    }
     state.PauseTiming();
     auto h = proc::Run(bg, {"git", "--git-dir=" + git_dir, "rev-parse", "main"});
     head = h ? std::string(h->out.substr(0, 40)) : "";

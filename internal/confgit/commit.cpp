@@ -221,34 +221,33 @@ void Repo::removeStaleRefLock() {
 
 base::Status Repo::commit(const base::Context& ctx) {
   if (!Available()) return base::Fail(unavailable_);
-  auto exported = [&]() -> base::Result<std::pair<Tree, std::map<std::string, std::string>>> {
-    auto tree = Export(*st_);
-    if (!tree) return base::Fail(tree.error().Wrapped("export"));
-    if (auto refused = Scan(*tree)) return base::Fail(refused->Error());
-    auto ids = blobs(*tree);
-    return std::pair{std::move(*tree), std::move(ids)};
-  };
-  auto first = exported();
-  if (!first) return std::unexpected(first.error());
-  if (head_tree_set_ && first->second == head_tree_) {
+  // The lock before the export: another process may commit a newer
+  // configuration at any time, and an export taken before its commit must
+  // never land on top of it. The lock is an flock and starts no process.
+  auto held = lock();
+  if (!held) return std::unexpected(held.error());
+  auto tree = Export(*st_);
+  if (!tree) return base::Fail(tree.error().Wrapped("export"));
+  if (auto refused = Scan(*tree)) return base::Fail(refused->Error());
+  auto ids = blobs(*tree);
+  if (head_tree_set_ && ids == head_tree_) {
     pending_.clear();
     return base::kOk;
   }
-  auto held = lock();
-  if (!held) return std::unexpected(held.error());
-  // Another process may have committed a newer configuration while we
-  // exported: export again under the lock so an older tree never lands on top.
-  auto now_tree = exported();
-  if (!now_tree) return std::unexpected(now_tree.error());
-  auto& [tree, ids] = *now_tree;
   removeStaleRefLock();
   auto old = head(ctx);
   if (!old) return std::unexpected(old.error());
   std::map<std::string, std::string> old_tree;
-  if (!old->empty()) {
+  // Our own last commit's tree is known; another's is listed.
+  bool ours = head_tree_set_ && !old->empty() && *old == status_.Head;
+  if (ours) {
+    old_tree = head_tree_;
+  } else if (!old->empty()) {
     auto t = lsTree(ctx, *old);
     if (!t) return std::unexpected(t.error());
     old_tree = std::move(*t);
+  }
+  if (!old->empty()) {
     if (old_tree == ids) {
       head_tree_ = ids;
       head_tree_set_ = true;
@@ -259,13 +258,21 @@ base::Status Repo::commit(const base::Context& ctx) {
   }
   if (*old != status_.Head) noteHead(ctx, *old);
   Message msg = message(pending_);
-  auto made = fastImport(ctx, *old, tree, msg);
+  int64_t secs = absl::ToUnixSeconds(now_());
+  auto made = fastImport(ctx, *old, *tree, msg, secs);
   if (!made) return std::unexpected(made.error());
   fixOwnerOf(git_dir_);
   head_tree_ = ids;
   head_tree_set_ = true;
   pending_.clear();
-  noteHead(ctx, *made);
+  if (ours && status_.Commits > 0) {
+    // One commit on top of the one we knew: no git run to count or date it.
+    status_.Head = *made;
+    status_.Commits++;
+    status_.LastCommit = absl::FromUnixSeconds(secs);
+  } else {
+    noteHead(ctx, *made);
+  }
   if (!remote_.URL.empty()) push_due_ = true;
   int64_t files = 0;
   for (const auto& [p, id] : ids) {
@@ -279,8 +286,8 @@ base::Status Repo::commit(const base::Context& ctx) {
 }
 
 base::Result<std::string> Repo::fastImport(const base::Context& ctx, std::string_view old, const Tree& tree,
-                                           const Message& msg) {
-  std::string stream = fastImportStream(old, tree, msg, absl::ToUnixSeconds(now_()));
+                                           const Message& msg, int64_t secs) {
+  std::string stream = fastImportStream(old, tree, msg, secs);
   if (auto r = run(ctx, stream, {}, {"fast-import", "--quiet", "--done"}); !r) return std::unexpected(r.error());
   auto now = head(ctx);
   if (!now) return std::unexpected(now.error());

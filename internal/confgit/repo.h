@@ -132,7 +132,7 @@ class Repo final : public server::ConfigHistory {
   // commit.cpp, all with mu_ held.
   base::Status commit(const base::Context& ctx);
   base::Result<std::string> fastImport(const base::Context& ctx, std::string_view head, const Tree& tree,
-                                       const Message& msg);
+                                       const Message& msg, int64_t secs);
   void noteHead(const base::Context& ctx, std::string_view id);
   int64_t count(const base::Context& ctx) const;
   void removeStaleRefLock();

@@ -286,8 +286,9 @@ TEST_F(RepoTest, ARefusedTreeKeepsTheQueueAndIsLoggedOnce) {
   EXPECT_EQ(Log(), "several changes (2)\nconfig.import h1\n");
 }
 
-// The engine exports, another process commits a newer configuration while
-// the engine waits for the lock: the engine's commit must not undo it.
+// A change lands while the engine waits for another process's commit: the
+// engine must commit what stands once it holds the lock, not what it saw
+// before.
 TEST_F(RepoTest, AStaleExportNeverLandsOnANewerCommit) {
   auto repo = MustOpen(Opts());
   ASSERT_TRUE(repo);
@@ -297,7 +298,7 @@ TEST_F(RepoTest, AStaleExportNeverLandsOnANewerCommit) {
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
   Put("dashboards.json", Dashboards({"ops", "s1"}));
   std::thread engine([&] { EXPECT_TRUE(repo->Flush(bg_)); });
-  std::this_thread::sleep_for(300ms);  // the engine has exported S1 and waits
+  std::this_thread::sleep_for(300ms);  // the engine waits for the lock
   Put("dashboards.json", Dashboards({"ops", "s1", "bob"}));
   ::close(fd);
   engine.join();
