@@ -105,10 +105,10 @@ std::vector<std::string> Repo::env(const std::vector<std::string>& extra) const 
 
 base::Result<std::string> Repo::exec(const base::Context& ctx, const std::optional<std::string>& stdin_data,
                                      const std::vector<std::string>& extra_env,
-                                     const std::vector<std::string>& args) const {
+                                     const std::vector<std::string>& args, size_t max_out) const {
   std::vector<std::string> argv = {git_};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto ran = proc::Run(ctx, argv, {.env = env(extra_env), .stdin_data = stdin_data});
+  auto ran = proc::Run(ctx, argv, {.env = env(extra_env), .stdin_data = stdin_data, .max_out = max_out});
   auto ge = std::make_shared<gitError>();
   ge->sub = subOf(args);
   if (!ran) {
@@ -117,6 +117,7 @@ base::Result<std::string> Repo::exec(const base::Context& ctx, const std::option
     ge->stderr_text = std::string(base::TrimSpace(ran->err));
     ge->stdout_text = ran->out;
     ge->err = ran->killed ? "signal: killed" : ran->status < 0 ? "signal" : fmt::format("exit status {}", ran->status);
+    ge->over = ran->over;
   } else {
     return std::move(ran->out);
   }
@@ -129,7 +130,8 @@ base::Result<std::string> Repo::exec(const base::Context& ctx, const std::option
 }
 
 base::Result<std::string> Repo::run(const base::Context& ctx, const std::optional<std::string>& stdin_data,
-                                    const std::vector<std::string>& extra_env, std::vector<std::string> args) const {
+                                    const std::vector<std::string>& extra_env, std::vector<std::string> args,
+                                    size_t max_out) const {
   std::vector<std::string> full = {"--git-dir=" + git_dir_,
                                    "-c",
                                    "safe.directory=" + git_dir_,
@@ -138,7 +140,7 @@ base::Result<std::string> Repo::run(const base::Context& ctx, const std::optiona
                                    "-c",
                                    "gc.autoDetach=false"};
   full.insert(full.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  return exec(ctx, stdin_data, extra_env, full);
+  return exec(ctx, stdin_data, extra_env, full, max_out);
 }
 
 base::Status Repo::init(const base::Context& ctx) {

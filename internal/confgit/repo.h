@@ -25,6 +25,7 @@
 #include "internal/base/error.h"
 #include "internal/base/text.h"
 #include "internal/confgit/commit.h"
+#include "internal/confgit/log.h"
 #include "internal/confgit/remote.h"
 #include "internal/json/json.h"
 #include "internal/logx/logx.h"
@@ -60,6 +61,7 @@ struct gitError : base::Detail {
   std::string stderr_text;
   std::string stdout_text;
   std::string err;  // "exit status 128", "signal: killed", or why it did not start
+  bool over = false;  // killed for output past the caller's bound
   std::string Error() const;
 };
 // The git error of err, or none.
@@ -96,6 +98,15 @@ class Repo final : public server::ConfigHistory {
   // The deploy key's public line, "" before the first mirror was set.
   std::string DeployKey() const { return publicKey(); }
 
+  // The newest commits of main, at most n (50 for 0 or less, 500 at most),
+  // only those touching path when given.
+  base::Result<std::vector<Entry>> Log(const base::Context& ctx, int n, std::string_view path) const;
+  // The patch from one commit to another, or that one commit made.
+  base::Result<std::string> Diff(const base::Context& ctx, std::string_view from, std::string_view to,
+                                 std::string_view path) const;
+  // The full hash of the commit a typed reference names.
+  base::Result<std::string> Resolve(const base::Context& ctx, std::string_view ref) const;
+
   // Repository queries: the newest commit of main ("" before the first) and
   // a commit's files as path to blob id.
   base::Result<std::string> head(const base::Context& ctx) const;
@@ -103,11 +114,15 @@ class Repo final : public server::ConfigHistory {
 
   // git on the repository, with the fixed options in front of args. stdin
   // none reads nothing; extra_env goes after the fixed environment.
+  // max_out bounds the output kept (0: none); past it the run fails with
+  // gitError::over set.
   base::Result<std::string> run(const base::Context& ctx, const std::optional<std::string>& stdin_data,
-                                const std::vector<std::string>& extra_env, std::vector<std::string> args) const;
+                                const std::vector<std::string>& extra_env, std::vector<std::string> args,
+                                size_t max_out = 0) const;
   // The git program with exactly args.
   base::Result<std::string> exec(const base::Context& ctx, const std::optional<std::string>& stdin_data,
-                                 const std::vector<std::string>& extra_env, const std::vector<std::string>& args) const;
+                                 const std::vector<std::string>& extra_env, const std::vector<std::string>& args,
+                                 size_t max_out = 0) const;
   // The environment of every git run.
   std::vector<std::string> env(const std::vector<std::string>& extra) const;
 

@@ -163,6 +163,13 @@ base::Result<Output> Run(const base::Context& ctx, const std::vector<std::string
       ssize_t r = ::read(fd, buf, sizeof buf);
       if (r > 0) {
         (i == 0 ? run.out : run.err).append(buf, static_cast<size_t>(r));
+        if (i == 0 && opts.max_out > 0 && run.out.size() > opts.max_out && !run.over) {
+          run.over = true;
+          run.out.resize(opts.max_out);
+          closeFd(f.out[0]);
+          if (!run.killed) ::kill(pid, SIGKILL);
+          run.killed = true;
+        }
       } else if (r == 0 || errno != EINTR) {
         closeFd(fd);
       }

@@ -20,7 +20,8 @@ namespace orvanel::proc {
 
 struct Output {
   int status = -1;      // exit status; -1 when it did not exit normally
-  bool killed = false;  // ended by the context
+  bool killed = false;  // ended by the context, or for output past max_out
+  bool over = false;    // standard output passed max_out
   std::string out;      // standard output (and error, when merged)
   std::string err;
 };
@@ -33,6 +34,8 @@ struct Options {
   // Standard input; none reads /dev/null.
   std::optional<std::string> stdin_data;
   bool merge_stderr = false;
+  // Standard output kept at most; past it the child is killed. 0: no limit.
+  size_t max_out = 0;
 };
 
 // This process's environment as NAME=value entries.

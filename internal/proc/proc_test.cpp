@@ -85,6 +85,18 @@ TEST(Run, StartFailures) {
   EXPECT_FALSE(proc::Run(bg, {}));
 }
 
+TEST(Run, OutputPastTheLimitEndsTheChild) {
+  auto run = proc::Run(base::Context::Background(), {"yes"}, {.max_out = 1 << 20});
+  ASSERT_TRUE(run);
+  EXPECT_TRUE(run->over);
+  EXPECT_TRUE(run->killed);
+  EXPECT_EQ(run->out.size(), 1u << 20);
+  auto small = proc::Run(base::Context::Background(), {"echo", "hi"}, {.max_out = 3});
+  ASSERT_TRUE(small);
+  EXPECT_FALSE(small->over);
+  EXPECT_EQ(small->out, "hi\n");
+}
+
 TEST(Run, TheContextEndsTheChild) {
   auto ctx = base::Context::Background().WithTimeout(200ms);
   auto start = std::chrono::steady_clock::now();
