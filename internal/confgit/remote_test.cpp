@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/confgit/open.h"
+#include "internal/confgit/sshd_test.h"
 #include "internal/proc/proc.h"
 #include "internal/state/files.h"
 #include "internal/testutil/testutil.h"
@@ -275,59 +276,6 @@ TEST_F(MirrorTest, FailedPushesBackOff) {
   EXPECT_EQ(RemoteHead(bare), repo_->StatusNow().Head);
 }
 
-// An OpenSSH sshd on 127.0.0.1 whose only account is this user, restricted
-// to git-shell for one key, serving the test's bare repositories.
-class GitSSHD {
- public:
-  explicit GitSSHD(const testutil::TempDir& dir) : dir_(dir.path() + "/sshd") {
-    fs::create_directories(dir_);
-    ::mkdir("/run/sshd", 0755);  // sshd refuses to start without it
-    std::string conf = "ListenAddress 127.0.0.1\nPort " + std::to_string(port_.port()) + "\n";
-    for (std::string kind : {"ed25519", "ecdsa"}) {
-      std::string file = dir_ + "/host_" + kind;
-      Sh({"ssh-keygen", "-q", "-t", kind, "-N", "", "-f", file});
-      conf += "HostKey " + file + "\n";
-      host_pubs.push_back(Slurp(file + ".pub"));
-    }
-    conf += "PidFile " + dir_ + "/pid\nAuthorizedKeysFile " + dir_ +
-            "/authorized_keys\nStrictModes no\nUsePAM no\nPermitRootLogin prohibit-password\n"
-            "PasswordAuthentication no\nKbdInteractiveAuthentication no\nLogLevel VERBOSE\n";
-    std::ofstream(dir_ + "/sshd_config") << conf;
-    port_.Release();
-    pid_ = testutil::Spawn({"/usr/sbin/sshd", "-D", "-e", "-f", dir_ + "/sshd_config"}, {.out = dir_ + "/log"});
-    ok_ = pid_ > 0 && testutil::WaitPort(port_.port());
-  }
-  ~GitSSHD() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  void Authorize(const std::string& public_line) {
-    std::ofstream(dir_ + "/authorized_keys")
-        << "restrict,command=\"git-shell -c \\\"$SSH_ORIGINAL_COMMAND\\\"\" " << public_line << "\n";
-  }
-  bool ok() const { return ok_; }
-  int port() const { return port_.port(); }
-  std::string log() const { return Slurp(dir_ + "/log"); }
-  std::vector<std::string> host_pubs;
-
- private:
-  std::string dir_;
-  testutil::HeldPort port_;
-  pid_t pid_ = -1;
-  bool ok_ = false;
-};
-
-// Fingerprint of a .pub file's key, by ssh-keygen.
-std::string Fingerprint(const std::string& pub) {
-  testutil::TempDir d("fp");
-  std::ofstream(d / "k.pub") << pub;
-  std::string out = Sh({"ssh-keygen", "-l", "-E", "sha256", "-f", d / "k.pub"});
-  size_t sp = out.find(' ');
-  return out.substr(sp + 1, out.find(' ', sp + 1) - sp - 1);
-}
-
 class SSHMirrorTest : public MirrorTest {
  protected:
   // A data directory whose name the shell would take apart.
@@ -336,7 +284,7 @@ class SSHMirrorTest : public MirrorTest {
 
 TEST_F(SSHMirrorTest, TheHostKeyIsConfirmedThenPinnedAndPushesLand) {
   if (!fs::exists("/usr/sbin/sshd")) GTEST_SKIP() << "/usr/sbin/sshd is missing (openssh-server)";
-  GitSSHD sshd(dir_);
+  testing::GitSSHD sshd(dir_);
   ASSERT_TRUE(sshd.ok()) << sshd.log();
   std::string bare = Bare("served.git");
   std::string user = ::getpwuid(::geteuid())->pw_name;
@@ -349,7 +297,7 @@ TEST_F(SSHMirrorTest, TheHostKeyIsConfirmedThenPinnedAndPushesLand) {
   ASSERT_TRUE(hke) << first.error().message();
   EXPECT_EQ(hke->Host, "127.0.0.1");
   std::vector<std::string> prints;
-  for (const auto& pub : sshd.host_pubs) prints.push_back(Fingerprint(pub));
+  for (const auto& pub : sshd.host_pubs) prints.push_back(testing::Fingerprint(pub));
   std::vector<std::string> seen;
   for (const auto& k : hke->Keys) seen.push_back(k.Fingerprint);
   std::sort(prints.begin(), prints.end());
@@ -364,7 +312,7 @@ TEST_F(SSHMirrorTest, TheHostKeyIsConfirmedThenPinnedAndPushesLand) {
   ASSERT_TRUE(deploy.starts_with("ssh-ed25519 "));
 
   sshd.Authorize(deploy);
-  std::string ed = Fingerprint(sshd.host_pubs[0]);
+  std::string ed = testing::Fingerprint(sshd.host_pubs[0]);
   std::string typed = ed;
   for (char& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   auto wrong = repo_->SetRemote(bg_, url, "SHA256:nothing");

@@ -10,6 +10,7 @@
 #include "internal/baseline/manager.h"
 #include "internal/catalogue/api/api.h"
 #include "internal/chsql/builder.h"
+#include "internal/confgit/api/api.h"
 #include "internal/confgit/repo.h"
 #include "internal/dashboard/api/api.h"
 #include "internal/dashboard/store.h"
@@ -726,6 +727,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (keep.Database.empty()) keep.Database = c.Database;
   if (!keep.Audit) keep.Audit = s->auditor();
   retention::api::Register(router, std::move(keep));
+  confgit::api::Register(router, {.Repo = areas.ConfigHistory, .Audit = s->auditor()});
   // The areas of the other subsystems register here, in order: agents (with
   // the fleet), apps, destinations, GeoIP, intel,
   // baselines, vulnerabilities, firewall, egress; then lookups and API

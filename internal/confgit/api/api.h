@@ -1,0 +1,31 @@
+// The configuration history over HTTP: GET /api/config/log (the latest
+// commits and the commit state), GET /api/config/diff (one commit's patch or
+// a range's), and the push mirror at /api/config/remote (GET, PUT to set it
+// with its host-key confirmation, DELETE). Every route needs the capability
+// config.history; without a history each answers 404.
+//
+//   confgit::api::Register(router, {.Repo = repo, .Audit = srv.auditor()});
+#pragma once
+
+#include <memory>
+
+#include "internal/server/handler.h"
+
+namespace orvanel::server {
+class Auditor;
+}
+namespace orvanel::confgit {
+class Repo;
+}
+
+namespace orvanel::confgit::api {
+
+struct Deps {
+  // Absent: every route answers 404 "the configuration history is off".
+  std::shared_ptr<confgit::Repo> Repo;
+  std::shared_ptr<const server::Auditor> Audit;
+};
+
+void Register(server::Router& router, Deps deps);
+
+}  // namespace orvanel::confgit::api
