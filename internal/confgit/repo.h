@@ -27,6 +27,7 @@
 #include "internal/confgit/commit.h"
 #include "internal/confgit/log.h"
 #include "internal/confgit/remote.h"
+#include "internal/confgit/restore.h"
 #include "internal/json/json.h"
 #include "internal/logx/logx.h"
 #include "internal/server/reply.h"
@@ -107,6 +108,12 @@ class Repo final : public server::ConfigHistory {
   // The full hash of the commit a typed reference names.
   base::Result<std::string> Resolve(const base::Context& ctx, std::string_view ref) const;
 
+  // Puts the configuration back as it was at opts.Ref (restore.cpp). One
+  // restore at a time per data directory; its writes hold the commit lock.
+  base::Result<RestoreResult> Restore(const base::Context& ctx, const RestoreOptions& opts);
+  // A commit's files.
+  base::Result<Tree> TreeAt(const base::Context& ctx, std::string_view commit) const;
+
   // Repository queries: the newest commit of main ("" before the first) and
   // a commit's files as path to blob id.
   base::Result<std::string> head(const base::Context& ctx) const;
@@ -151,6 +158,10 @@ class Repo final : public server::ConfigHistory {
   void noteHead(const base::Context& ctx, std::string_view id);
   int64_t count(const base::Context& ctx) const;
   void removeStaleRefLock();
+
+  // apply.cpp: the appliers of the touched stores, in their order.
+  base::Status apply(const scope& sc, const std::set<std::string>& touched, const Tree& target,
+                     const RestoreOptions& opts, RestoreResult* result);
 
   // remote.cpp.
   base::Status push(const base::Context& ctx);  // with mu_ held
