@@ -50,6 +50,7 @@
 #include "internal/render/report/report.h"
 #include "internal/firewall/api/api.h"
 #include "internal/retention/api/api.h"
+#include "internal/retention/reconcile.h"
 #include "internal/saved/api/api.h"
 #include "internal/saved/api/rules.h"
 #include "internal/saved/mail.h"
@@ -350,6 +351,18 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
 
   // The areas that read saved searches take the store before its own area.
   const std::shared_ptr<saved::Store> saved_store = areas.Saved->Saved;
+  // What a configuration restore writes through, taken before the areas move.
+  confgit::api::Deps config_history{.Repo = areas.ConfigHistory, .Audit = s->auditor()};
+  config_history.Stores = {.Auth = c.Auth,
+                    .Dashboards = areas.Dashboards,
+                    .Mail = areas.Mail->Mail,
+                    .Egress = areas.Egress->Store,
+                    .Macros = areas.Macros->Macros,
+                    .Extractions = areas.Extractions};
+  if (auto rec = areas.Retention->Reconciler) {
+    config_history.Stores.Retention = std::shared_ptr<retention::Store>(rec, &rec->Store);
+    config_history.Kick = [rec] { rec->Kick(); };
+  }
   auth::api::Deps& accounts = *areas.Accounts;
   if (!accounts.Auth) accounts.Auth = c.Auth;
   if (!accounts.Audit) accounts.Audit = s->auditor();
@@ -727,7 +740,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (keep.Database.empty()) keep.Database = c.Database;
   if (!keep.Audit) keep.Audit = s->auditor();
   retention::api::Register(router, std::move(keep));
-  confgit::api::Register(router, {.Repo = areas.ConfigHistory, .Audit = s->auditor()});
+  confgit::api::Register(router, std::move(config_history));
   // The areas of the other subsystems register here, in order: agents (with
   // the fleet), apps, destinations, GeoIP, intel,
   // baselines, vulnerabilities, firewall, egress; then lookups and API

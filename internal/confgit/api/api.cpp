@@ -19,6 +19,15 @@ struct remoteBody {
 };
 ORV_JSON(remoteBody, F("url", &remoteBody::url), F("accept_host_key", &remoteBody::accept_host_key))
 
+struct restoreBody {
+  std::string ref;
+  std::vector<std::string> paths;
+  bool users = false;
+  bool dry_run = false;
+};
+ORV_JSON(restoreBody, F("ref", &restoreBody::ref), F("paths", &restoreBody::paths), F("users", &restoreBody::users),
+         F("dry_run", &restoreBody::dry_run))
+
 bool on(const Deps& d, ResponseWriter& w) {
   if (d.Repo) return true;
   server::writeError(w, 404, "the configuration history is off");
@@ -53,6 +62,40 @@ void handleConfigDiff(const Deps& d, ResponseWriter& w, Request& r) {
   v.Set("path", path);
   v.Set("diff", std::move(*diff));
   server::writeJSON(w, 200, std::move(v));
+}
+
+void handleConfigRestore(const Deps& d, ResponseWriter& w, Request& r) {
+  if (!on(d, w)) return;
+  restoreBody body;
+  if (!server::decodeUpTo(w, r, &body, server::kBodyCap)) return;
+  if (body.ref.empty()) return server::writeError(w, 400, "ref is required: the commit to go back to");
+  auto* who = server::principalFrom(r);
+  RestoreOptions opts{.Stores = d.Stores,
+                      .Ref = body.ref,
+                      .Paths = body.paths,
+                      .Users = body.users,
+                      .DryRun = body.dry_run,
+                      .Actor = who ? who->User.Name : ""};
+  auto res = d.Repo->Restore(r.ctx, opts);
+  if (!body.dry_run) {
+    json::Value paths = json::ToValue(body.paths);
+    server::Details details = {{"paths", paths}, {"users", json::Value(body.users)}};
+    if (res) {
+      details["changes"] = json::Value(static_cast<int64_t>(res->Changes.size()));
+      details["note"] = json::Value(res->Note());
+    }
+    // The audit queues "config.restore" with its note; the flush commits it now.
+    if (d.Audit) {
+      d.Audit->audit(r, "config.restore", res ? res->Short : body.ref, res ? nullptr : &res.error(),
+                     std::move(details));
+    }
+    if (res) {
+      (void)d.Repo->Flush(r.ctx);
+      if (res->Retention && d.Kick) d.Kick();
+    }
+  }
+  if (!res) return server::writeError(w, 400, res.error().message());
+  server::writeJSON(w, 200, json::ToValue(*res));
 }
 
 void handleConfigRemote(const Deps& d, ResponseWriter& w, Request&) {
@@ -101,6 +144,7 @@ void Register(server::Router& router, Deps deps) {
   };
   add("GET /api/config/log", handleConfigLog);
   add("GET /api/config/diff", handleConfigDiff);
+  add("POST /api/config/restore", handleConfigRestore);
   add("GET /api/config/remote", handleConfigRemote);
   add("PUT /api/config/remote", handleSetConfigRemote);
   add("DELETE /api/config/remote", handleDeleteConfigRemote);

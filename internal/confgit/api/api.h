@@ -7,7 +7,10 @@
 //   confgit::api::Register(router, {.Repo = repo, .Audit = srv.auditor()});
 #pragma once
 
+#include <functional>
 #include <memory>
+
+#include "internal/confgit/restore.h"
 
 #include "internal/server/handler.h"
 
@@ -24,6 +27,10 @@ struct Deps {
   // Absent: every route answers 404 "the configuration history is off".
   std::shared_ptr<confgit::Repo> Repo;
   std::shared_ptr<const server::Auditor> Audit;
+  // What POST /api/config/restore writes through.
+  confgit::Stores Stores;
+  // Wakes the retention reconciler after a restore changed the policy.
+  std::function<void()> Kick;
 };
 
 void Register(server::Router& router, Deps deps);

@@ -6,6 +6,7 @@
 
 #include "internal/confgit/open.h"
 #include "internal/confgit/sshd_test.h"
+#include "internal/dashboard/store.h"
 #include "internal/routes/testengine_test.h"
 
 namespace orvanel::confgit {
@@ -13,7 +14,11 @@ namespace {
 
 struct Engine : routes::testing::Engine {
   std::shared_ptr<Repo> repo;
+  std::shared_ptr<dashboard::Store> boards;
   explicit Engine(bool on) : routes::testing::Engine("orvanel-confgit") {
+    boards = std::make_shared<dashboard::Store>(st);
+    if (!boards->Create({.ID = "ops", .Title = "Ops", .Owner = "alice"})) throw std::runtime_error("dashboard");
+    if (!boards->Create({.ID = "web", .Title = "Web", .Owner = "alice"})) throw std::runtime_error("dashboard");
     if (on) {
       auto r = Open(base::Context::Background(), {.Dir = dir, .State = st, .Hostname = "h1"});
       if (!r) throw std::runtime_error(r.error().message());
@@ -21,6 +26,7 @@ struct Engine : routes::testing::Engine {
     }
     routes::Areas areas;
     areas.ConfigHistory = repo;
+    areas.Dashboards = boards;
     Serve(std::move(areas), [&](server::Config& cfg) { cfg.ConfGit = repo; });
   }
   std::vector<json::Value> Audited(std::string_view event) {
@@ -98,6 +104,72 @@ TEST(ConfigRoutes, LogAndDiff) {
   auto unknown = e.Do("GET", "/api/config/diff?from=nosuch");
   EXPECT_EQ(unknown.status, 400);
   EXPECT_EQ(Str(Body(unknown), "error"), "\"nosuch\" is not a commit in the configuration history");
+}
+
+TEST(ConfigRoutes, ARestoreBringsADeletedDashboardBackAndIsCommitted) {
+  Engine e(true);
+  std::string before = e.repo->StatusNow().Head;
+  ASSERT_EQ(e.Do("DELETE", "/api/dashboards/web").status, 200);
+  ASSERT_TRUE(e.repo->Flush(base::Context::Background()));
+  ASSERT_EQ(e.Do("GET", "/api/dashboards/web").status, 404);
+  std::string head = e.repo->StatusNow().Head;
+  auto docs = e.st->Read("dashboards.json")->data;
+  size_t audited = e.AuditEvents().size();
+
+  auto dry = e.Do("POST", "/api/config/restore", R"({"ref": ")" + before + R"(", "paths": ["dashboards/"], "dry_run": true})");
+  ASSERT_EQ(dry.status, 200) << dry.body;
+  auto v = Body(dry);
+  ASSERT_EQ(v.Find("changes")->items().size(), 1u) << dry.body;
+  EXPECT_EQ(Str(v.Find("changes")->items()[0], "status"), "A");
+  EXPECT_EQ(Str(v.Find("changes")->items()[0], "path"), "dashboards/web.json");
+  EXPECT_FALSE(v.Find("applied")->AsBool());
+  EXPECT_FALSE(v.Find("apply_needed")->AsBool());
+  EXPECT_FALSE(v.Find("retention")->AsBool());
+  EXPECT_EQ(e.AuditEvents().size(), audited);
+  EXPECT_EQ(e.repo->StatusNow().Head, head);
+  EXPECT_EQ(e.st->Read("dashboards.json")->data, docs);
+
+  auto done = e.Do("POST", "/api/config/restore", R"({"ref": ")" + before.substr(0, 12) + R"(", "paths": ["dashboards/"]})");
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_TRUE(Body(done).Find("applied")->AsBool());
+  // Everything: the sign-in settings differ too, and their store has no applier here.
+  auto whole = e.Do("POST", "/api/config/restore", R"({"ref": ")" + before + R"("})");
+  EXPECT_EQ(whole.status, 400);
+  EXPECT_EQ(Str(Body(whole), "error"), "the SSO store is not open; sso.json cannot be restored here");
+  EXPECT_EQ(e.Do("GET", "/api/dashboards/web").status, 200);
+  auto restores = e.Audited("config.restore");
+  ASSERT_EQ(restores.size(), 2u);
+  EXPECT_EQ(Str(restores[0], "target"), before.substr(0, 7));
+  EXPECT_EQ(Str(*restores[0].Find("details"), "note"), "Restored: A dashboards/web.json");
+  // Committed before the answer, heading the log with its note.
+  EXPECT_EQ(e.Git({"log", "-1", "--skip=0", "--format=%s|%an|%b", "main", "--grep=Restored"}),
+            "config.restore " + before.substr(0, 7) + "|alice|Request-Id: " + Str(restores[0], "request_id") +
+                "\nVia: session\n\nRestored: A dashboards/web.json\n\n");
+
+  struct Bad {
+    std::string body, want;
+  } bad[] = {
+      {R"({"paths": []})", "ref is required: the commit to go back to"},
+      {R"({"ref": "nosuch"})", "\"nosuch\" is not a commit in the configuration history"},
+      {R"({"ref": "HEAD", "paths": ["detections/x.json"]})",
+       "\"detections/x.json\": a path is a kind (dashboards/), one object (dashboards/ops.json), sso.json, "
+       "retention.json, mail.json, firewall.json or egress.json"},
+  };
+  for (const auto& b : bad) {
+    auto r = e.Do("POST", "/api/config/restore", b.body);
+    EXPECT_EQ(r.status, 400) << b.body;
+    EXPECT_EQ(Str(Body(r), "error"), b.want);
+  }
+  restores = e.Audited("config.restore");
+  ASSERT_EQ(restores.size(), 4u);  // refusals after the check of ref are audited as failed
+  EXPECT_FALSE(restores[3].Find("ok")->AsBool());
+  EXPECT_EQ(Str(restores[2], "target"), "nosuch");
+  auto not_list = e.Do("POST", "/api/config/restore", R"({"ref": "HEAD", "paths": "dashboards/"})");
+  EXPECT_EQ(not_list.status, 400);
+  EXPECT_TRUE(Str(Body(not_list), "error").starts_with("bad request body: ")) << not_list.body;
+  auto big = e.Do("POST", "/api/config/restore", R"({"ref": ")" + std::string(1 << 20, 'a') + R"("})");
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(e.Audited("config.restore").size(), 4u);
 }
 
 TEST(ConfigRoutes, TheLocalMirror) {
