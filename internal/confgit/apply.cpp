@@ -10,6 +10,10 @@
 #include "internal/dashboard/store.h"
 #include "internal/egress/settings.h"
 #include "internal/extract/store.h"
+#include "internal/ingest/store.h"
+#include "internal/ingest/token.h"
+#include "internal/lookup/store.h"
+#include "internal/lookup/table.h"
 #include "internal/macro/macro.h"
 #include "internal/notify/mail_settings.h"
 #include "internal/retention/store.h"
@@ -17,6 +21,20 @@
 namespace orvanel::confgit {
 
 namespace {
+
+// The target's objects of a kind that the scope selects, decoded.
+template <typename T>
+base::Result<std::vector<T>> targetObjects(const scope& sc, std::string_view kind, const Tree& target) {
+  std::vector<T> out;
+  for (const auto& [path, data] : target.files) {
+    auto obj = objectName(path);
+    if (!obj || obj->kind != kind || !path.ends_with(".json") || !sc.selects(kind, obj->name)) continue;
+    T v;
+    if (auto st = json::Unmarshal(data, &v); !st) return base::Fail(st.error().Wrapped(path));
+    out.push_back(std::move(v));
+  }
+  return out;
+}
 
 // The common step: the current objects out of scope in the store's order,
 // then the target's objects in scope.
@@ -27,13 +45,9 @@ base::Result<std::vector<T>> merged(const scope& sc, std::string_view kind, std:
   for (auto& c : current) {
     if (!sc.selects(kind, key(c))) out.push_back(std::move(c));
   }
-  for (const auto& [path, data] : target.files) {
-    auto obj = objectName(path);
-    if (!obj || obj->kind != kind || !path.ends_with(".json") || !sc.selects(kind, obj->name)) continue;
-    T v;
-    if (auto st = json::Unmarshal(data, &v); !st) return base::Fail(st.error().Wrapped(path));
-    out.push_back(std::move(v));
-  }
+  auto back = targetObjects<T>(sc, kind, target);
+  if (!back) return std::unexpected(back.error());
+  for (auto& v : *back) out.push_back(std::move(v));
   return out;
 }
 
@@ -49,6 +63,80 @@ base::Status decodeFile(const Tree& target, const std::string& path, T* v) {
 base::Status wrap(base::Status st, std::string_view prefix) {
   if (st) return st;
   return base::Fail(st.error().Wrapped(prefix));
+}
+
+// HEC inputs that come back take their token secrets by name from the input
+// of the same id that exists now, or new ones shown once; connector inputs
+// take the current input's secrets when it runs the same connector.
+void fillSecrets(ingest::Input* in, const std::map<std::string, ingest::Input>& now, RestoreResult* result) {
+  auto cur = now.find(in->ID);
+  if (in->Type == "hec") {
+    if (in->Tokens.empty()) in->Tokens.push_back({.Name = "default", .Enabled = true});
+    for (auto& t : in->Tokens) {
+      t.Secret.clear();  // a secret in the tree's file is never used
+      if (cur != now.end()) {
+        for (const auto& old : cur->second.Tokens) {
+          if (old.Name == t.Name && !old.Secret.empty()) t.Secret = old.Secret;
+        }
+      }
+      if (t.Secret.empty()) {
+        t.Secret = ingest::NewToken();
+        result->NewTokens[in->ID][t.Name] = t.Secret;
+      }
+    }
+  }
+  if (in->Type == "connector") {
+    in->Secrets.clear();
+    if (cur != now.end() && cur->second.Connector == in->Connector) {
+      in->Secrets = cur->second.Secrets;
+    } else {
+      result->Warnings.push_back(
+          fmt::format("connector input {} came back without its secrets; enter them again", in->ID));
+    }
+  }
+}
+
+base::Status restoreLookups(lookup::Store& store, const scope& sc, const Tree& target, std::string_view actor,
+                            std::vector<std::string>* warnings) {
+  auto listed = store.List();
+  if (!listed) return std::unexpected(listed.error());
+  std::set<std::string> exists, restored;
+  for (const auto& m : *listed) exists.insert(m.Name);
+  auto fail = [](const std::string& name, const base::Error& e) {
+    return base::Fail(e.Wrapped(fmt::format("lookup {}", name)));
+  };
+  for (const auto& [path, data] : target.files) {
+    auto obj = objectName(path);
+    if (!obj || obj->kind != "lookups" || !path.ends_with(".json") || !sc.selects("lookups", obj->name)) continue;
+    const std::string& name = obj->name;
+    restored.insert(name);
+    lookup::Meta meta;
+    if (auto st = json::Unmarshal(data, &meta); !st) return base::Fail(st.error().Wrapped(path));
+    auto rows = target.files.find("lookups/" + EncodeName(name) + ".csv");
+    if (rows != target.files.end()) {
+      auto table = lookup::Parse(name, rows->second);
+      if (!table) return base::Fail(table.error().Wrapped(path + " rows"));
+      if (exists.contains(name)) {
+        if (auto st = store.Define(name, nullptr, actor); !st) return fail(name, st.error());
+      }
+      if (auto st = store.PutAs(*table, meta.Description, actor, meta.Kind); !st) return fail(name, st.error());
+    } else if (!exists.contains(name)) {
+      warnings->push_back("lookup " + name +
+                          " was not restored: the history holds its description but not its rows (a KV store, a URL "
+                          "lookup or a table over 1 MiB); create it again");
+      continue;
+    }
+    if (auto st = store.Describe(name, meta.Description, actor); !st) return fail(name, st.error());
+    const lookup::Definition* def = meta.Def ? &*meta.Def : nullptr;
+    if (auto st = store.Define(name, def, actor); !st) return fail(name, st.error());
+  }
+  for (const auto& m : *listed) {
+    if (!sc.selects("lookups", m.Name) || restored.contains(m.Name)) continue;
+    if (auto st = store.Delete(m.Name); !st && !base::Is(st.error(), lookup::kErrNoSuchLookup)) {
+      return fail(m.Name, st.error());
+    }
+  }
+  return base::kOk;
 }
 
 }  // namespace
@@ -79,8 +167,37 @@ base::Status Repo::apply(const scope& sc, const std::set<std::string>& touched, 
       result->NewPasswords = std::move(*made);
     }
   }
-  if (has("sourcetypes")) return base::Fail("the inputs store is not open; sourcetypes cannot be restored here");
-  if (has("inputs")) return base::Fail("the inputs store is not open; inputs cannot be restored here");
+  if (has("sourcetypes")) {
+    if (!s.Inputs) return base::Fail("the inputs store is not open; sourcetypes cannot be restored here");
+    auto raw = readArray(*st_, "sourcetypes.json");
+    if (!raw) return std::unexpected(raw.error());
+    std::vector<ingest::Sourcetype> current;
+    for (const auto& v : *raw) {
+      const json::Value* name = v.is_object() ? v.Find("name") : nullptr;
+      std::string key = name && name->is_string() ? name->AsString() : "";
+      if (sc.selects("sourcetypes", key)) continue;
+      ingest::Sourcetype kept;
+      if (auto st = json::FromValue(v, &kept); !st) return base::Fail(st.error().Wrapped("sourcetypes.json"));
+      current.push_back(std::move(kept));
+    }
+    auto back = targetObjects<ingest::Sourcetype>(sc, "sourcetypes", target);
+    if (!back) return std::unexpected(back.error());
+    for (auto& st : *back) current.push_back(std::move(st));
+    ORV_CHECK(wrap(s.Inputs->ReplaceSourcetypes(std::move(current)), "sourcetypes"));
+  }
+  if (has("inputs")) {
+    if (!s.Inputs) return base::Fail("the inputs store is not open; inputs cannot be restored here");
+    auto current = s.Inputs->Inputs();
+    if (!current) return std::unexpected(current.error());
+    std::map<std::string, ingest::Input> now;
+    for (const auto& in : *current) now[in.ID] = in;
+    auto list = merged(sc, "inputs", std::move(*current), [](const ingest::Input& in) { return in.ID; }, target);
+    if (!list) return std::unexpected(list.error());
+    for (auto& in : *list) {
+      if (sc.selects("inputs", in.ID)) fillSecrets(&in, now, result);
+    }
+    ORV_CHECK(wrap(s.Inputs->ReplaceInputs(std::move(*list)), "inputs"));
+  }
   if (has("dashboards")) {
     if (!s.Dashboards) return base::Fail("the dashboard store is not open; dashboards cannot be restored here");
     auto current = s.Dashboards->List();
@@ -125,7 +242,10 @@ base::Status Repo::apply(const scope& sc, const std::set<std::string>& touched, 
     if (!list) return std::unexpected(list.error());
     ORV_CHECK(wrap(s.Extractions->Replace(std::move(*list), opts.Actor), "field extractions"));
   }
-  if (has("lookups")) return base::Fail("the lookup store is not open; lookups/ cannot be restored here");
+  if (has("lookups")) {
+    if (!s.Lookups) return base::Fail("the lookup store is not open; lookups/ cannot be restored here");
+    ORV_CHECK(restoreLookups(*s.Lookups, sc, target, opts.Actor, &result->Warnings));
+  }
   if (has("mail")) {
     if (!s.Mail) return base::Fail("the email settings store is not open; mail.json cannot be restored here");
     notify::MailSettings settings;

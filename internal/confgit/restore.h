@@ -38,14 +38,21 @@ class MailStore;
 namespace orvanel::egress {
 class Store;
 }
+namespace orvanel::ingest {
+class Store;
+}
+namespace orvanel::lookup {
+class Store;
+}
 
 namespace orvanel::confgit {
 
 // The stores a restore writes through; an absent one fails the restore only
-// when its store has a change. The inputs, sourcetypes, saved-search,
-// lookup, sign-in provider and agent stores have no applier here yet, so
-// their kinds are refused with their store's sentence when they differ.
+// when its store has a change. The saved-search, sign-in provider and agent
+// stores have no applier here yet, so their kinds are refused with their
+// store's sentence when they differ.
 struct Stores {
+  std::shared_ptr<ingest::Store> Inputs;
   std::shared_ptr<auth::Store> Auth;
   std::shared_ptr<dashboard::Store> Dashboards;
   std::shared_ptr<retention::Store> Retention;
@@ -53,6 +60,7 @@ struct Stores {
   std::shared_ptr<egress::Store> Egress;
   std::shared_ptr<macro::Store> Macros;
   std::shared_ptr<extract::Store> Extractions;
+  std::shared_ptr<lookup::Store> Lookups;
   // Puts firewall.json's bytes (empty: none at the target) in force.
   std::function<base::Status(std::string_view)> Firewall;
 };

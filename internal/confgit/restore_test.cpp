@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
 #include "internal/auth/store.h"
 #include "internal/confgit/open.h"
 #include "internal/dashboard/store.h"
+#include "internal/ingest/store.h"
+#include "internal/lookup/store.h"
+#include "internal/lookup/table.h"
 #include "internal/macro/macro.h"
 #include "internal/proc/proc.h"
 #include "internal/retention/store.h"
+#include "internal/secrets/secrets.h"
 #include "internal/state/files.h"
 #include "internal/testutil/testutil.h"
 
@@ -196,6 +204,55 @@ TEST_F(RestoreTest, AFailingApplierPutsEveryDocumentBack) {
   EXPECT_EQ(Ids(), (std::vector<std::string>{"web"}));
 }
 
+TEST_F(RestoreTest, ASecondRestoreWaitsForTheFirst) {
+  ASSERT_TRUE(st_->Write("firewall.json", R"({"scopes": {"all": {"allow": ["10.0.0.0/8"]}}})", "*"));
+  ASSERT_TRUE(repo_->Flush(bg_));
+  std::string target = *repo_->Resolve(bg_, "HEAD");
+  ASSERT_TRUE(st_->Write("firewall.json", R"({"scopes": {"all": {"allow": []}}})", "*"));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false, release = false;
+  auto o = Opts({"firewall.json"});
+  o.Ref = target;
+  o.Stores.Firewall = [&](std::string_view data) -> base::Status {
+    std::unique_lock lock(mu);
+    inside = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    if (auto w = st_->Write("firewall.json", data, "*"); !w) return base::Fail(w.error());
+    return base::kOk;
+  };
+  std::thread first([&] { EXPECT_TRUE(repo_->Restore(bg_, o)); });
+  {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside; })) {
+      release = true;
+      lock.unlock();
+      first.join();
+      FAIL() << "the firewall hook never ran";
+    }
+  }
+  std::atomic<bool> second_done{false};
+  auto o2 = Opts({"dashboards/"});
+  std::thread second([&] {
+    auto r = repo_->Restore(bg_, o2);
+    EXPECT_TRUE(r) << r.error().message();
+    second_done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(second_done);  // waits for the first
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  first.join();
+  second.join();
+  EXPECT_TRUE(second_done);
+  EXPECT_EQ(json::Parse(st_->Read("firewall.json")->data)->Find("scopes")->Find("all")->Find("allow")->items().size(),
+            1u);
+}
+
 TEST_F(RestoreTest, IdenticalFilesComeBackFromOneBlob) {
   ASSERT_TRUE(dashboards_->Create({.ID = "a", .Title = "Same", .Owner = "root"}));
   auto tree = repo_->TreeAt(bg_, base_);
@@ -233,6 +290,88 @@ TEST_F(RestoreTest, RefusalsWriteNothing) {
   o.Paths = {"../x"};
   EXPECT_FALSE(repo_->Restore(bg_, o));
   EXPECT_EQ(Docs(), before);
+}
+
+// Inputs take their HEC token secrets by name, connector inputs the current
+// input's secrets when it runs the same connector.
+TEST_F(RestoreTest, InputsKeepTheirSecretsWhereTheyCan) {
+  auto ingest = ingest::NewStoreOn(st_.get(), dir_.path());
+  std::array<uint8_t, secrets::kKeySize> raw;
+  raw.fill(3);
+  ingest->Key = secrets::Key::FromBytes(raw);
+  auto hec = [](std::string id, std::vector<std::string> names) {
+    ingest::Input in{.ID = std::move(id), .Type = "hec", .Enabled = true, .Port = 18088};
+    for (auto& n : names) in.Tokens.push_back({.Name = n, .Enabled = true, .Secret = ingest::NewToken()});
+    return in;
+  };
+  ASSERT_TRUE(ingest->AddInput(hec("web", {"default", "ci"})));
+  ingest::Input okta{.ID = "okta", .Type = "connector", .Enabled = true, .Connector = "okta/logs",
+                     .Secrets = {{"api_key", "k1"}}};
+  ingest::Input gone{.ID = "gone", .Type = "connector", .Enabled = true, .Connector = "okta/logs",
+                     .Secrets = {{"api_key", "k2"}}};
+  ASSERT_TRUE(ingest->AddInput(okta));
+  ASSERT_TRUE(ingest->AddInput(gone));
+  ASSERT_TRUE(repo_->Flush(bg_));
+  std::string target = *repo_->Resolve(bg_, "HEAD");
+  auto web = *ingest->Input("web");
+  auto secretOf = [](const ingest::Input& in, std::string_view name) {
+    for (const auto& t : in.Tokens) {
+      if (t.Name == name) return t.Secret;
+    }
+    return std::string();
+  };
+  std::string default_secret = secretOf(web, "default");
+  ASSERT_FALSE(default_secret.empty());
+  // Now: ci dropped, gone removed.
+  std::erase_if(web.Tokens, [](const ingest::HECToken& t) { return t.Name == "ci"; });
+  ASSERT_TRUE(ingest->UpdateInput(web));
+  ASSERT_TRUE(ingest->RemoveInput("gone"));
+
+  auto o = Opts({"inputs/"});
+  o.Ref = target;
+  o.Stores.Inputs = std::shared_ptr<ingest::Store>(ingest.get(), [](ingest::Store*) {});
+  auto r = repo_->Restore(bg_, o);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->ApplyNeeded);
+  auto back = *ingest->Input("web");
+  ASSERT_EQ(back.Tokens.size(), 2u);
+  EXPECT_EQ(secretOf(back, "default"), default_secret);
+  ASSERT_EQ(r->NewTokens.size(), 1u);
+  ASSERT_EQ(r->NewTokens["web"].size(), 1u);
+  EXPECT_EQ(r->NewTokens["web"]["ci"], secretOf(back, "ci"));
+  EXPECT_FALSE(secretOf(back, "ci").empty());
+  EXPECT_EQ(ingest->Input("okta")->Secrets, (std::map<std::string, std::string>{{"api_key", "k1"}}));
+  EXPECT_TRUE(ingest->Input("gone")->Secrets.empty());
+  EXPECT_EQ(r->Warnings, (std::vector<std::string>{"connector input gone came back without its secrets; enter them again"}));
+  // No secret of the store is in the answer but the new one.
+  std::string answer = json::Encode(json::ToValue(*r));
+  EXPECT_EQ(answer.find(default_secret), std::string::npos);
+  EXPECT_EQ(answer.find("k1"), std::string::npos);
+}
+
+TEST_F(RestoreTest, LookupsComeBackWithTheirRowsOrAWarning) {
+  auto lookups = std::shared_ptr<lookup::Store>(std::move(*lookup::OpenStore(*st_)));
+  ASSERT_TRUE(lookups->PutAs(*lookup::Parse("hosts", "host,owner\na,ann\n"), "the hosts", "root", ""));
+  ASSERT_TRUE(lookups->PutAs(*lookup::Parse("later", "x\n1\n"), "", "root", ""));
+  ASSERT_TRUE(repo_->Flush(bg_));
+  std::string target = *repo_->Resolve(bg_, "HEAD");
+  ASSERT_TRUE(lookups->Delete("hosts"));
+  ASSERT_TRUE(lookups->PutAs(*lookup::Parse("extra", "y\n2\n"), "", "root", ""));
+  // A lookup at the target whose rows the history does not hold.
+  auto tree = repo_->TreeAt(bg_, target);
+  ASSERT_TRUE(tree);
+  auto o = Opts({"lookups/"});
+  o.Ref = target;
+  o.Stores.Lookups = lookups;
+  auto r = repo_->Restore(bg_, o);
+  ASSERT_TRUE(r) << r.error().message();
+  auto listed = lookups->List();
+  ASSERT_TRUE(listed);
+  std::vector<std::string> names;
+  for (const auto& m : *listed) names.push_back(m.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"hosts", "later"}));
+  EXPECT_EQ(*lookups->Bytes("hosts"), "host,owner\na,ann\n");
+  EXPECT_EQ(lookups->List()->at(0).Description, "the hosts");
 }
 
 }  // namespace

@@ -353,12 +353,14 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   const std::shared_ptr<saved::Store> saved_store = areas.Saved->Saved;
   // What a configuration restore writes through, taken before the areas move.
   confgit::api::Deps config_history{.Repo = areas.ConfigHistory, .Audit = s->auditor()};
-  config_history.Stores = {.Auth = c.Auth,
+  config_history.Stores = {.Inputs = areas.Inputs->Store,
+                    .Auth = c.Auth,
                     .Dashboards = areas.Dashboards,
                     .Mail = areas.Mail->Mail,
                     .Egress = areas.Egress->Store,
                     .Macros = areas.Macros->Macros,
-                    .Extractions = areas.Extractions};
+                    .Extractions = areas.Extractions,
+                    .Lookups = areas.Lookups->Lookups.Lookups};
   if (auto rec = areas.Retention->Reconciler) {
     config_history.Stores.Retention = std::shared_ptr<retention::Store>(rec, &rec->Store);
     config_history.Kick = [rec] { rec->Kick(); };
