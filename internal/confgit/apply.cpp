@@ -17,6 +17,7 @@
 #include "internal/macro/macro.h"
 #include "internal/notify/mail_settings.h"
 #include "internal/retention/store.h"
+#include "internal/saved/store.h"
 
 namespace orvanel::confgit {
 
@@ -216,7 +217,20 @@ base::Status Repo::apply(const scope& sc, const std::set<std::string>& touched, 
     ORV_CHECK(decodeFile(target, "retention.json", &policy));
     ORV_CHECK(wrap(s.Retention->Replace(policy), "retention"));
   }
-  if (has("searches")) return base::Fail("the saved-search store is not open; searches/ cannot be restored here");
+  if (has("searches")) {
+    if (!s.Saved) return base::Fail("the saved-search store is not open; searches/ cannot be restored here");
+    auto current = s.Saved->List();
+    if (!current) return std::unexpected(current.error());
+    auto list = merged(sc, "searches", std::move(*current), [](const saved::Search& x) { return x.ID; }, target);
+    if (!list) return std::unexpected(list.error());
+    auto dropped = s.Saved->Replace(std::move(*list), opts.Actor);
+    if (!dropped) return base::Fail(dropped.error().Wrapped("searches"));
+    for (const auto& id : *dropped) {
+      result->Warnings.push_back("saved search " + id +
+                                 " came back without its webhook URL, which the history never holds; the webhook "
+                                 "action was dropped, add it again with the URL");
+    }
+  }
   if (has("agent-configs")) {
     return base::Fail("the agents' registry is not open; agent-configs/ cannot be restored here");
   }

@@ -44,18 +44,22 @@ class Store;
 namespace orvanel::lookup {
 class Store;
 }
+namespace orvanel::saved {
+class Store;
+}
 
 namespace orvanel::confgit {
 
 // The stores a restore writes through; an absent one fails the restore only
-// when its store has a change. The saved-search, sign-in provider and agent
-// stores have no applier here yet, so their kinds are refused with their
-// store's sentence when they differ.
+// when its store has a change. The sign-in provider and agent stores have no
+// applier here yet, so their kinds are refused with their store's sentence
+// when they differ.
 struct Stores {
   std::shared_ptr<ingest::Store> Inputs;
   std::shared_ptr<auth::Store> Auth;
   std::shared_ptr<dashboard::Store> Dashboards;
   std::shared_ptr<retention::Store> Retention;
+  std::shared_ptr<saved::Store> Saved;
   std::shared_ptr<notify::MailStore> Mail;
   std::shared_ptr<egress::Store> Egress;
   std::shared_ptr<macro::Store> Macros;

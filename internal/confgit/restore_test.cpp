@@ -15,6 +15,7 @@
 #include "internal/macro/macro.h"
 #include "internal/proc/proc.h"
 #include "internal/retention/store.h"
+#include "internal/saved/store.h"
 #include "internal/secrets/secrets.h"
 #include "internal/state/files.h"
 #include "internal/testutil/testutil.h"
@@ -251,6 +252,38 @@ TEST_F(RestoreTest, ASecondRestoreWaitsForTheFirst) {
   EXPECT_TRUE(second_done);
   EXPECT_EQ(json::Parse(st_->Read("firewall.json")->data)->Find("scopes")->Find("all")->Find("allow")->items().size(),
             1u);
+}
+
+TEST_F(RestoreTest, SavedSearchesComeBackWithoutTheirWebhookURLs) {
+  std::array<uint8_t, secrets::kKeySize> raw;
+  raw.fill(5);
+  auto saved = std::shared_ptr<saved::Store>(std::move(*saved::OpenStore(st_.get(), secrets::Key::FromBytes(raw))));
+  saved::Search plain{.ID = "mine", .Title = "Mine", .Owner = "root", .Query = "index=main | stats count"};
+  ASSERT_TRUE(saved->Create(plain)) << saved->Create(plain).error().message();
+  saved::Search hook = plain;
+  hook.ID = "hook";
+  hook.Title = "Hook";
+  hook.Alert = saved::Alert{.Condition = "always", .Severity = "low"};
+  hook.Alert->Actions = {{.Type = "webhook", .URL = "https://hooks.example.com/x"}};
+  hook.Schedule = saved::Schedule{.Cron = "*/5 * * * *", .Enabled = true};
+  auto made = saved->Create(hook);
+  ASSERT_TRUE(made) << made.error().message();
+  ASSERT_TRUE(repo_->Flush(bg_));
+  std::string target = *repo_->Resolve(bg_, "HEAD");
+  ASSERT_TRUE(saved->Delete("mine"));
+  ASSERT_TRUE(saved->Delete("hook"));
+  auto o = Opts({"searches/mine.json", "searches/hook.json"});
+  o.Ref = target;
+  o.Stores.Saved = saved;
+  auto r = repo_->Restore(bg_, o);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(saved->Get("mine")->Query, "index=main | stats count");
+  auto back = saved->Get("hook");
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(!back->Alert || back->Alert->Actions.empty());
+  EXPECT_EQ(r->Warnings, (std::vector<std::string>{
+                             "saved search hook came back without its webhook URL, which the history never holds; the "
+                             "webhook action was dropped, add it again with the URL"}));
 }
 
 TEST_F(RestoreTest, IdenticalFilesComeBackFromOneBlob) {

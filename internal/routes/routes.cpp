@@ -356,6 +356,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   config_history.Stores = {.Inputs = areas.Inputs->Store,
                     .Auth = c.Auth,
                     .Dashboards = areas.Dashboards,
+                    .Saved = saved_store,
                     .Mail = areas.Mail->Mail,
                     .Egress = areas.Egress->Store,
                     .Macros = areas.Macros->Macros,
