@@ -133,17 +133,10 @@ TEST(ConfigCensus, NoSecretReachesTheExport) {
     ASSERT_TRUE(t) << t.error().message();
     token = t->Secret;
   }
-  int port = testutil::FreePort();
-  std::string log = sh.dir / "engine.log";
-  auto env = sh.env;
-  env["ORVANEL_ADDR"] = "127.0.0.1:" + std::to_string(port);
-  env["ORVANEL_CH_DSN"] = "http://127.0.0.1:1";
-  env["HOME"] = sh.dir.path();
-  testing::Child engine({"serve"}, env, log);
-  for (int i = 0; i < 600 && testing::Slurp(log).find("msg=listening") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_NE(testing::Slurp(log).find("msg=listening"), std::string::npos) << testing::Slurp(log);
+  testing::ServedEngine served(sh);
+  ASSERT_TRUE(served.listening()) << testing::Slurp(served.log);
+  int port = served.port;
+  testing::Child& engine = *served.child;
 
   secrets["mail password"] = Plain("mail");
   auto [mail_status, mail] = Call(

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -148,6 +149,24 @@ struct KeyedShell {
   testutil::TempDir dir;
   std::string data;
   std::map<std::string, std::string> env;
+};
+
+// An engine serving a KeyedShell's data directory on a free loopback port
+// without ClickHouse; listening() once its log says so.
+struct ServedEngine {
+  explicit ServedEngine(KeyedShell& sh) : port(testutil::FreePort()), log(sh.dir / "engine.log") {
+    auto env = sh.env;
+    env["ORVANEL_ADDR"] = "127.0.0.1:" + std::to_string(port);
+    env["ORVANEL_CH_DSN"] = "http://127.0.0.1:1";
+    env["HOME"] = sh.dir.path();
+    child = std::make_unique<Child>(std::vector<std::string>{"serve"}, env, log);
+    for (int i = 0; i < 600 && !listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  bool listening() const { return Slurp(log).find("msg=listening") != std::string::npos; }
+
+  int port;
+  std::string log;
+  std::unique_ptr<Child> child;
 };
 
 }  // namespace orvanel::cmd::testing

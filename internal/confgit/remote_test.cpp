@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/confgit/open.h"
-#include "internal/confgit/sshd_test.h"
+#include "internal/confgit/testing_test.h"
 #include "internal/proc/proc.h"
 #include "internal/state/files.h"
 #include "internal/testutil/testutil.h"
@@ -22,13 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string Slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string Sh(std::vector<std::string> argv, int* status = nullptr) {
   auto r = proc::Run(base::Context::Background(), argv, {.extra_env = {{"GIT_CONFIG_NOSYSTEM", "1"}}});
@@ -323,7 +316,7 @@ TEST_F(SSHMirrorTest, TheHostKeyIsConfirmedThenPinnedAndPushesLand) {
   EXPECT_EQ(set->HostKey, ed);
   EXPECT_EQ(set->Error, "") << sshd.log();
   EXPECT_EQ(RemoteHead(bare), repo_->StatusNow().Head);
-  auto pins = parseKnownHosts(Slurp(git_dir + "/known_hosts"));
+  auto pins = parseKnownHosts(testing::slurp(git_dir + "/known_hosts"));
   ASSERT_EQ(pins.size(), 1u);
   EXPECT_EQ(pins[0].host, "[127.0.0.1]:" + std::to_string(sshd.port()));
   EXPECT_EQ(pins[0].fingerprint, ed);

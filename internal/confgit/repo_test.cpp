@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/confgit/open.h"
+#include "internal/confgit/testing_test.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/proc/proc.h"
 #include "internal/state/files.h"
@@ -24,13 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string Slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // git on a repository, outside the Repo: what an operator would see.
 std::string Git(const std::string& git_dir, std::vector<std::string> args, int* status = nullptr) {
@@ -91,7 +85,7 @@ TEST_F(RepoTest, OpeningCreatesTheRepositoryWithItsFirstCommit) {
   EXPECT_EQ(Git(GitDir(), {"symbolic-ref", "HEAD"}), "refs/heads/main\n");
   EXPECT_EQ(Git(GitDir(), {"show", "main:dashboards/ops.json"}), "{\n  \"id\": \"ops\",\n  \"title\": \"T\"\n}\n");
   EXPECT_EQ(fs::status(GitDir()).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_EQ(Slurp(GitDir() + "/git/config"),
+  EXPECT_EQ(testing::slurp(GitDir() + "/git/config"),
             "# Written by orvanel for the git commands it runs; the repository is " + GitDir() +
                 ".\n[safe]\n\tdirectory = *\n[core]\n\thooksPath = " + GitDir() +
                 "/no-hooks\n[gc]\n\tautoDetach = false\n");
@@ -105,7 +99,7 @@ TEST_F(RepoTest, OpeningCreatesTheRepositoryWithItsFirstCommit) {
   EXPECT_EQ(file->Head, st.Head);
   EXPECT_EQ(file->Commits, 1);
   EXPECT_TRUE(file->LastCommit.has_value());
-  EXPECT_NE(Slurp(StatusPath(dir_.path())).find("\"last_commit\": \""), std::string::npos);
+  EXPECT_NE(testing::slurp(StatusPath(dir_.path())).find("\"last_commit\": \""), std::string::npos);
   EXPECT_EQ(Count("configuration repository created"), 1);
 
   // Opening again makes no commit and refreshes the status from the head.
@@ -231,7 +225,7 @@ TEST_F(RepoTest, CommitsCarryTheirChangesAndUnchangedAttemptsRunNoGit) {
   auto repo = MustOpen(o);
   ASSERT_TRUE(repo);
   auto runs = [&] {
-    std::string text = Slurp(counter);
+    std::string text = testing::slurp(counter);
     return std::count(text.begin(), text.end(), '\n');
   };
   Put("dashboards.json", Dashboards({"ops", "web"}));
@@ -330,7 +324,7 @@ TEST_F(RepoTest, TheCommitLock) {
   ASSERT_TRUE(repo->Flush(bg_));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(fs::exists(path));
-  EXPECT_EQ(Slurp(path), std::to_string(::getpid()) + "\n");
+  EXPECT_EQ(testing::slurp(path), std::to_string(::getpid()) + "\n");
   // A live holder makes the next commit fail after ten seconds, and its
   // lock is never taken from it.
   int fd = ::open(path.c_str(), O_RDWR);
@@ -375,7 +369,7 @@ TEST_F(RepoTest, ABrokenRepositoryIsReportedNotRecreated) {
   auto again = Open(bg_, Opts());
   ASSERT_TRUE(again);
   EXPECT_EQ(Count("configuration repository created"), 1);
-  EXPECT_EQ(Slurp(object).size(), 5u);
+  EXPECT_EQ(testing::slurp(object).size(), 5u);
 }
 
 TEST_F(RepoTest, AsRootTheFilesTakeTheDataDirectorysOwner) {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/confgit/open.h"
-#include "internal/confgit/sshd_test.h"
+#include "internal/confgit/testing_test.h"
 #include "internal/dashboard/store.h"
 #include "internal/routes/testengine_test.h"
 

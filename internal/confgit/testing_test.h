@@ -1,4 +1,5 @@
-// An OpenSSH sshd for the mirror's tests. Only tests include this.
+// Helpers of the history's tests: reading a file, running a program, and an
+// OpenSSH sshd serving git for the mirror. Only tests include this.
 #pragma once
 
 #include <signal.h>
