@@ -124,15 +124,8 @@ TEST(ConfigCensus, NoSecretReachesTheExport) {
   ASSERT_EQ(dest.status, 0) << dest.output;
 
   // Through the routes of a running engine.
-  std::string token;
-  {
-    auto st = std::move(*state::OpenFiles(sh.data));
-    auto accounts = std::move(*auth::Store::OpenStore(*st));
-    ASSERT_TRUE(accounts->CreateUser("ann", "Ann", "admin", "a long enough passphrase 1", false));
-    auto t = accounts->CreateTokenWith("ann", {.Name = "census", .Scope = "full"});
-    ASSERT_TRUE(t) << t.error().message();
-    token = t->Secret;
-  }
+  std::string token = testing::adminToken(sh.data);
+  ASSERT_FALSE(token.starts_with("error: ")) << token;
   testing::ServedEngine served(sh);
   ASSERT_TRUE(served.listening()) << testing::Slurp(served.log);
   int port = served.port;

@@ -36,15 +36,8 @@ std::string PutMail(int port, const std::string& token, int i) {
 TEST(ConfigHistoryServe, APIChangesAndCommandsCommitWithoutUndoingEachOther) {
   if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
   testing::KeyedShell sh("confserve");
-  std::string token;
-  {
-    auto st = std::move(*state::OpenFiles(sh.data));
-    auto accounts = std::move(*auth::Store::OpenStore(*st));
-    ASSERT_TRUE(accounts->CreateUser("ann", "Ann", "admin", "a long enough passphrase 1", false));
-    auto t = accounts->CreateTokenWith("ann", {.Name = "t", .Scope = "full"});
-    ASSERT_TRUE(t) << t.error().message();
-    token = t->Secret;
-  }
+  std::string token = testing::adminToken(sh.data);
+  ASSERT_FALSE(token.starts_with("error: ")) << token;
   testing::ServedEngine served(sh);
   ASSERT_TRUE(served.listening()) << testing::Slurp(served.log);
   int port = served.port;

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/auth/store.h"
+#include "internal/state/files.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::cmd::testing {
@@ -150,6 +152,20 @@ struct KeyedShell {
   std::string data;
   std::map<std::string, std::string> env;
 };
+
+// The admin "ann" made in a data directory, with a full API token; the
+// token's secret, or the error's text after "error: ".
+inline std::string adminToken(const std::string& data) {
+  auto st = state::OpenFiles(data);
+  if (!st) return "error: " + st.error().message();
+  auto accounts = auth::Store::OpenStore(**st);
+  if (!accounts) return "error: " + accounts.error().message();
+  if (auto u = (*accounts)->CreateUser("ann", "Ann", "admin", "a long enough passphrase 1", false); !u) {
+    return "error: " + u.error().message();
+  }
+  auto t = (*accounts)->CreateTokenWith("ann", {.Name = "t", .Scope = "full"});
+  return t ? t->Secret : "error: " + t.error().message();
+}
 
 // An engine serving a KeyedShell's data directory on a free loopback port
 // without ClickHouse; listening() once its log says so.
