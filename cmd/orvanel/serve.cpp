@@ -591,6 +591,7 @@ base::Status serveCmd(const Args& args) {
   areas.Mail->Mail = s.mail;
   areas.Retention->Reconciler = reconciler;
   areas.ConfigHistory = confgit_repo;
+  areas.SSOStore = s.sso;
   areas.Saved->Saved = s.saved;
   areas.Saved->Mail = saved::MailerOf(s.mail);
   s.baselines->Saved = s.saved;

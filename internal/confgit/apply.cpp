@@ -18,6 +18,7 @@
 #include "internal/notify/mail_settings.h"
 #include "internal/retention/store.h"
 #include "internal/saved/store.h"
+#include "internal/sso/store.h"
 
 namespace orvanel::confgit {
 
@@ -60,6 +61,17 @@ base::Status decodeFile(const Tree& target, const std::string& path, T* v) {
   if (auto st = json::Unmarshal(it->second, v); !st) return base::Fail(st.error().Wrapped(path));
   return base::kOk;
 }
+
+// sso.json as exported: the accounts store's group mapping and the sign-in
+// provider store's settings.
+struct ssoFile {
+  std::optional<auth::SSOMapping> mapping;
+  std::vector<sso::Provider> providers;
+  std::string public_url;
+  std::vector<std::string> trusted_proxies;
+};
+ORV_JSON(ssoFile, F("mapping", &ssoFile::mapping), F("providers", &ssoFile::providers),
+         F("public_url", &ssoFile::public_url), F("trusted_proxies", &ssoFile::trusted_proxies))
 
 base::Status wrap(base::Status st, std::string_view prefix) {
   if (st) return st;
@@ -210,7 +222,20 @@ base::Status Repo::apply(const scope& sc, const std::set<std::string>& touched, 
     if (!list) return std::unexpected(list.error());
     ORV_CHECK(wrap(s.Dashboards->Replace(std::move(*list), opts.Actor), "dashboards"));
   }
-  if (has("sso")) return base::Fail("the SSO store is not open; sso.json cannot be restored here");
+  if (has("sso")) {
+    if (!s.Auth || !s.SSO) return base::Fail("the SSO store is not open; sso.json cannot be restored here");
+    ssoFile file;
+    ORV_CHECK(decodeFile(target, "sso.json", &file));
+    if (auto set = s.Auth->SetSSO(opts.Actor, file.mapping.value_or(auth::SSOMapping{})); !set) {
+      return base::Fail(set.error().Wrapped("SSO mapping"));
+    }
+    auto off = s.SSO->Restore(std::move(file.providers), file.public_url, file.trusted_proxies, opts.Actor);
+    if (!off) return base::Fail(off.error().Wrapped("SSO providers"));
+    for (const auto& id : *off) {
+      result->Warnings.push_back("SSO provider " + id +
+                                 " came back without its secret and is disabled until it is set again");
+    }
+  }
   if (has("retention")) {
     if (!s.Retention) return base::Fail("the retention store is not open; retention.json cannot be restored here");
     retention::Policy policy;

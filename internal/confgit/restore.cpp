@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "internal/confgit/repo.h"
+#include "internal/sso/store.h"
 #include "internal/state/store.h"
 
 namespace orvanel::confgit {
@@ -263,6 +264,9 @@ base::Result<RestoreResult> Repo::Restore(const base::Context& ctx, const Restor
           "{}; and putting the stores back failed: {} (restore the data directory from a backup)",
           st.error().message(), back.error().message())));
     }
+    // The sign-in provider store keeps its settings in memory: it reads the
+    // document put back.
+    if (touched.contains("sso") && opts.Stores.SSO) (void)opts.Stores.SSO->Reload();
     return std::unexpected(st.error());
   }
   res.Applied = true;

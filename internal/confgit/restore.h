@@ -47,16 +47,19 @@ class Store;
 namespace orvanel::saved {
 class Store;
 }
+namespace orvanel::sso {
+class Store;
+}
 
 namespace orvanel::confgit {
 
 // The stores a restore writes through; an absent one fails the restore only
-// when its store has a change. The sign-in provider and agent stores have no
-// applier here yet, so their kinds are refused with their store's sentence
-// when they differ.
+// when its store has a change. The agents' registry is not built yet, so its
+// kinds are refused with its sentence when they differ.
 struct Stores {
   std::shared_ptr<ingest::Store> Inputs;
   std::shared_ptr<auth::Store> Auth;
+  std::shared_ptr<sso::Store> SSO;
   std::shared_ptr<dashboard::Store> Dashboards;
   std::shared_ptr<retention::Store> Retention;
   std::shared_ptr<saved::Store> Saved;

@@ -17,6 +17,7 @@
 #include "internal/retention/store.h"
 #include "internal/saved/store.h"
 #include "internal/secrets/secrets.h"
+#include "internal/sso/store.h"
 #include "internal/state/files.h"
 #include "internal/testutil/testutil.h"
 
@@ -284,6 +285,32 @@ TEST_F(RestoreTest, SavedSearchesComeBackWithoutTheirWebhookURLs) {
   EXPECT_EQ(r->Warnings, (std::vector<std::string>{
                              "saved search hook came back without its webhook URL, which the history never holds; the "
                              "webhook action was dropped, add it again with the URL"}));
+}
+
+TEST_F(RestoreTest, TheSignInSettingsComeBack) {
+  std::array<uint8_t, secrets::kKeySize> raw;
+  raw.fill(9);
+  auto sso = sso::Store::OpenStore(st_, secrets::Key::FromBytes(raw));
+  ASSERT_TRUE(sso) << sso.error().message();
+  ASSERT_TRUE((*sso)->SetPublicURL("https://logs.example.com"));
+  auth::SSOMapping mapping{.Groups = {{"ops", {"admin"}}}, .DefaultRole = "user"};
+  ASSERT_TRUE(auth_->SetSSO("root", mapping));
+  ASSERT_TRUE(repo_->Flush(bg_));
+  std::string target = *repo_->Resolve(bg_, "HEAD");
+  ASSERT_TRUE((*sso)->SetPublicURL("https://elsewhere.example.com"));
+  ASSERT_TRUE(auth_->SetSSO("root", auth::SSOMapping{}));
+  auto o = Opts({"sso.json"});
+  o.Ref = target;
+  auto absent = repo_->Restore(bg_, o);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().message(), "the SSO store is not open; sso.json cannot be restored here");
+  o.Stores.SSO = *sso;
+  auto r = repo_->Restore(bg_, o);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*sso)->PublicURL(), "https://logs.example.com");
+  auto now = Export(*st_);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->files.at("sso.json"), repo_->TreeAt(bg_, target)->files.at("sso.json"));
 }
 
 TEST_F(RestoreTest, IdenticalFilesComeBackFromOneBlob) {

@@ -60,6 +60,7 @@
 #include "internal/server/server.h"
 #include "internal/settings/api/api.h"
 #include "internal/spl/api/api.h"
+#include "internal/sso/store.h"
 #include "internal/summary/api/api.h"
 #include "internal/summary/summary.h"
 #include "internal/web/web.h"
@@ -355,6 +356,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   confgit::api::Deps config_history{.Repo = areas.ConfigHistory, .Audit = s->auditor()};
   config_history.Stores = {.Inputs = areas.Inputs->Store,
                     .Auth = c.Auth,
+                    .SSO = areas.SSOStore,
                     .Dashboards = areas.Dashboards,
                     .Saved = saved_store,
                     .Mail = areas.Mail->Mail,

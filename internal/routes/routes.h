@@ -47,6 +47,7 @@ namespace detections::api { struct Deps; }
 namespace retention::api { struct Deps; }
 namespace firewall::api { struct Deps; }
 namespace confgit { class Repo; }
+namespace sso { class Store; }
 }  // namespace orvanel
 
 namespace orvanel::routes {
@@ -157,6 +158,8 @@ struct Areas {
   Part<firewall::api::Deps> Firewall;
   // The configuration history; absent: it is off (no git, or it did not open).
   std::shared_ptr<confgit::Repo> ConfigHistory;
+  // The sign-in provider settings a configuration restore writes.
+  std::shared_ptr<sso::Store> SSOStore;
 
   Areas();
   ~Areas();

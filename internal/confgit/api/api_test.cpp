@@ -132,7 +132,7 @@ TEST(ConfigRoutes, ARestoreBringsADeletedDashboardBackAndIsCommitted) {
   auto done = e.Do("POST", "/api/config/restore", R"({"ref": ")" + before.substr(0, 12) + R"(", "paths": ["dashboards/"]})");
   ASSERT_EQ(done.status, 200) << done.body;
   EXPECT_TRUE(Body(done).Find("applied")->AsBool());
-  // Everything: the sign-in settings differ too, and their store has no applier here.
+  // Everything: the sign-in settings differ too, and this engine has no sign-in provider store.
   auto whole = e.Do("POST", "/api/config/restore", R"({"ref": ")" + before + R"("})");
   EXPECT_EQ(whole.status, 400);
   EXPECT_EQ(Str(Body(whole), "error"), "the SSO store is not open; sso.json cannot be restored here");
