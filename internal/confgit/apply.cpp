@@ -154,6 +154,22 @@ base::Status restoreLookups(lookup::Store& store, const scope& sc, const Tree& t
 
 }  // namespace
 
+std::vector<json::Value> placeGroups(std::vector<json::Value> kept, std::vector<json::Value> restored) {
+  auto orderOf = [](const json::Value& g) -> int64_t {
+    const json::Value* o = g.is_object() ? g.Find("order") : nullptr;
+    if (!o || !o->is_number()) return 0;
+    auto n = o->AsInt64();
+    return n.value_or(0);
+  };
+  std::stable_sort(restored.begin(), restored.end(),
+                   [&](const json::Value& a, const json::Value& b) { return orderOf(a) < orderOf(b); });
+  for (auto& g : restored) {
+    int64_t at = std::clamp<int64_t>(orderOf(g) - 1, 0, static_cast<int64_t>(kept.size()));
+    kept.insert(kept.begin() + at, std::move(g));
+  }
+  return kept;
+}
+
 base::Status Repo::apply(const scope& sc, const std::set<std::string>& touched, const Tree& target,
                          const RestoreOptions& opts, RestoreResult* result) {
   const Stores& s = opts.Stores;

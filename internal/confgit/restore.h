@@ -120,4 +120,10 @@ struct objectRef {
 // The kind and decoded name of an object path of a restorable kind.
 std::optional<objectRef> objectName(std::string_view path);
 
+// The agent groups after a restore: the kept groups in their order, with
+// each restored group (its "order" member the 1-based place it had when
+// exported) inserted, smallest order first, at that place as far as the
+// list allows. Kept X, Y with A (order 1) and B (order 3) give A, X, B, Y.
+std::vector<json::Value> placeGroups(std::vector<json::Value> kept, std::vector<json::Value> restored);
+
 }  // namespace orvanel::confgit

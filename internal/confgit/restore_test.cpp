@@ -71,6 +71,32 @@ TEST(ParseScope, PathsAndRefusals) {
   EXPECT_EQ(RestoreResult{}.Note(), "");
 }
 
+TEST(PlaceGroups, RestoredGroupsTakeTheirPlaces) {
+  auto g = [](std::string name, std::optional<int> order = std::nullopt) {
+    json::Value v = json::Value::NewObject();
+    v.Set("name", name);
+    if (order) v.Set("order", static_cast<int64_t>(*order));
+    return v;
+  };
+  auto names = [](const std::vector<json::Value>& list) {
+    std::string out;
+    for (const auto& v : list) out += v.Find("name")->AsString();
+    return out;
+  };
+  struct Case {
+    std::vector<json::Value> kept, restored;
+    std::string want;
+  } cases[] = {
+      {{g("X"), g("Y")}, {g("B", 3), g("A", 1)}, "AXBY"},
+      {{g("X"), g("Y")}, {g("A", 0)}, "AXY"},
+      {{g("X"), g("Y")}, {g("A", -4)}, "AXY"},
+      {{g("X"), g("Y")}, {g("A", 9)}, "XYA"},
+      {{}, {g("B", 2), g("A", 2)}, "BA"},
+      {{g("X")}, {g("A")}, "AX"},
+  };
+  for (auto& c : cases) EXPECT_EQ(names(placeGroups(c.kept, c.restored)), c.want) << c.want;
+}
+
 class RestoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
