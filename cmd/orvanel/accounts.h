@@ -22,11 +22,13 @@ namespace orvanel::cmd {
 base::Status usersCmd(const Args& args);
 base::Status rolesCmd(const Args& args);
 
-// The configuration history's commit of one change, installed by that area;
-// without one nothing is committed.
+// The configuration history's commit of one change; tests may replace it,
+// and an empty one commits nothing.
 using ConfigCommitter =
     std::function<base::Status(const std::string& data_dir, std::string_view event, std::string_view target)>;
 ConfigCommitter& configCommitter();
+// The committer by default: the data directory's history, at once.
+base::Status commitToHistory(const std::string& data_dir, std::string_view event, std::string_view target);
 // Commits at once with the actor "cli"; a failure only prints a warning.
 void commitConfig(const std::string& data_dir, std::string_view event, std::string_view target);
 

@@ -15,6 +15,7 @@
 #include "internal/auth/store.h"
 #include "internal/confgit/export.h"
 #include "internal/confgit/scan.h"
+#include "internal/proc/proc.h"
 #include "internal/state/files.h"
 
 namespace orvanel::cmd {
@@ -123,26 +124,12 @@ TEST(ConfigCensus, NoSecretReachesTheExport) {
   ASSERT_EQ(dest.status, 0) << dest.output;
 
   // Through the routes of a running engine.
-  std::string token;
-  {
-    auto st = std::move(*state::OpenFiles(sh.data));
-    auto accounts = std::move(*auth::Store::OpenStore(*st));
-    ASSERT_TRUE(accounts->CreateUser("ann", "Ann", "admin", "a long enough passphrase 1", false));
-    auto t = accounts->CreateTokenWith("ann", {.Name = "census", .Scope = "full"});
-    ASSERT_TRUE(t) << t.error().message();
-    token = t->Secret;
-  }
-  int port = testutil::FreePort();
-  std::string log = sh.dir / "engine.log";
-  auto env = sh.env;
-  env["ORVANEL_ADDR"] = "127.0.0.1:" + std::to_string(port);
-  env["ORVANEL_CH_DSN"] = "http://127.0.0.1:1";
-  env["HOME"] = sh.dir.path();
-  testing::Child engine({"serve"}, env, log);
-  for (int i = 0; i < 600 && testing::Slurp(log).find("msg=listening") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_NE(testing::Slurp(log).find("msg=listening"), std::string::npos) << testing::Slurp(log);
+  std::string token = testing::adminToken(sh.data);
+  ASSERT_FALSE(token.starts_with("error: ")) << token;
+  testing::ServedEngine served(sh);
+  ASSERT_TRUE(served.listening()) << testing::Slurp(served.log);
+  int port = served.port;
+  testing::Child& engine = *served.child;
 
   secrets["mail password"] = Plain("mail");
   auto [mail_status, mail] = Call(
@@ -209,6 +196,20 @@ TEST(ConfigCensus, NoSecretReachesTheExport) {
   };
   EXPECT_TRUE(has_prefix("searches/"));
   EXPECT_TRUE(has_prefix("intel-feeds/"));
+
+  // Every object the history ever stored, commits and messages among them:
+  // the engine committed the route changes, the commands their own.
+  auto objects = proc::Run(base::Context::Background(),
+                           {"git", "--git-dir=" + sh.data + "/config.git", "cat-file",
+                            "--batch-all-objects", "--batch"});
+  ASSERT_TRUE(objects) << objects.error().message();
+  ASSERT_EQ(objects->status, 0) << objects->err;
+  EXPECT_NE(objects->out.find("mail.update"), std::string::npos) << "the engine's commits are missing";
+  EXPECT_NE(objects->out.find("egress.update"), std::string::npos) << "the command's commit is missing";
+  EXPECT_EQ(objects->out.find("enc:v1:"), std::string::npos);
+  for (const auto& [what, plain] : secrets) {
+    EXPECT_EQ(objects->out.find(plain), std::string::npos) << what << " in the history";
+  }
 }
 
 }  // namespace

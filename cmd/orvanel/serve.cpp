@@ -23,6 +23,7 @@
 #include "internal/auth/audit.h"
 #include "internal/auth/store.h"
 #include "internal/base/text.h"
+#include "internal/confgit/open.h"
 #include "internal/baseline/api/api.h"
 #include "internal/baseline/manager.h"
 #include "internal/catalogue/api/api.h"
@@ -472,7 +473,20 @@ base::Status serveCmd(const Args& args) {
   std::string node_name;
   std::function<bool()> leader = [] { return true; };
 
-  // 20. The configuration history opens here.
+  // 20. The configuration history; without git, or when it cannot open, the
+  // engine runs without one.
+  std::shared_ptr<confgit::Repo> confgit_repo;
+  {
+    auto opened = confgit::Open(base::Context::Background().WithTimeout(std::chrono::minutes(1)),
+                                {.Dir = *data, .State = s.state, .Logger = log, .Leader = leader});
+    if (!opened) {
+      log->Error("the configuration history cannot open; changes are not versioned", {{"err", opened.error()}});
+    } else if (!(*opened)->Available()) {
+      log->Warn("the configuration history is off", {{"err", (*opened)->Err()}});
+    } else {
+      confgit_repo = *opened;
+    }
+  }
 
   // 21.
   audit->OnError = [log](const base::Error& e) { log->Error("audit log write failed", {{"err", e}}); };
@@ -608,6 +622,7 @@ base::Status serveCmd(const Args& args) {
   cfg.Node = node_name;
   cfg.UpdateCheck = Getenv("ORVANEL_UPDATE_CHECK");
   cfg.Firewall = firewall::api::ServerFirewall(fw);
+  cfg.ConfGit = confgit_repo;
   *fw_proxies = cfg.SSO;
 
   // Agents name their own protocol at the hello and are asked for a client
@@ -639,6 +654,8 @@ base::Status serveCmd(const Args& args) {
   areas.Retention->Reconciler = reconciler;
   areas.Agents->Registry = s.deploy;
   s.deploy->Log = log;
+  areas.ConfigHistory = confgit_repo;
+  areas.SSOStore = s.sso;
   areas.Saved->Saved = s.saved;
   areas.Saved->Mail = saved::MailerOf(s.mail);
   s.baselines->Saved = s.saved;
@@ -823,6 +840,9 @@ base::Status serveCmd(const Args& args) {
   if (dest_hooks && dest_hooks->sender() && dest_hooks->deps().Inbox) {
     loops.Start("destinations", [dest_hooks](const base::Context& c) { dest_hooks->RunDestinations(c); });
   }
+  if (confgit_repo) {
+    loops.Start("configuration history", [confgit_repo](const base::Context& c) { confgit_repo->Run(c, seconds(60)); });
+  }
   loops.Start("retention", [reconciler, retention_store, log](const base::Context& c) {
     // Exported days leave only after the leader's apply pass, once verified.
     auto drop = [reconciler, log](const base::Context& c) {
@@ -844,8 +864,7 @@ base::Status serveCmd(const Args& args) {
   // 6 listener firewall, 7 to 13 the cluster block,
   // 15 update check, 16 upgrade notices, 17 connectors, 23
   // vulnerabilities, 25 reserved-index senders, 26 backup checks,
-  // 29 support sync, 30 configuration
-  // history and 31 self-metrics start here with their areas.
+  // 29 support sync and 31 self-metrics start here with their areas.
   (void)metrics_interval;
 
   // 35.

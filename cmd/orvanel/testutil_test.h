@@ -15,12 +15,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/auth/store.h"
+#include "internal/state/files.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::cmd::testing {
@@ -148,6 +151,38 @@ struct KeyedShell {
   testutil::TempDir dir;
   std::string data;
   std::map<std::string, std::string> env;
+};
+
+// The admin "ann" made in a data directory, with a full API token; the
+// token's secret, or the error's text after "error: ".
+inline std::string adminToken(const std::string& data) {
+  auto st = state::OpenFiles(data);
+  if (!st) return "error: " + st.error().message();
+  auto accounts = auth::Store::OpenStore(**st);
+  if (!accounts) return "error: " + accounts.error().message();
+  if (auto u = (*accounts)->CreateUser("ann", "Ann", "admin", "a long enough passphrase 1", false); !u) {
+    return "error: " + u.error().message();
+  }
+  auto t = (*accounts)->CreateTokenWith("ann", {.Name = "t", .Scope = "full"});
+  return t ? t->Secret : "error: " + t.error().message();
+}
+
+// An engine serving a KeyedShell's data directory on a free loopback port
+// without ClickHouse; listening() once its log says so.
+struct ServedEngine {
+  explicit ServedEngine(KeyedShell& sh) : port(testutil::FreePort()), log(sh.dir / "engine.log") {
+    auto env = sh.env;
+    env["ORVANEL_ADDR"] = "127.0.0.1:" + std::to_string(port);
+    env["ORVANEL_CH_DSN"] = "http://127.0.0.1:1";
+    env["HOME"] = sh.dir.path();
+    child = std::make_unique<Child>(std::vector<std::string>{"serve"}, env, log);
+    for (int i = 0; i < 600 && !listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  bool listening() const { return Slurp(log).find("msg=listening") != std::string::npos; }
+
+  int port;
+  std::string log;
+  std::unique_ptr<Child> child;
 };
 
 }  // namespace orvanel::cmd::testing

@@ -102,7 +102,7 @@ base::Status listTokens(auth::Store& store, std::string_view user) {
 }  // namespace
 
 ConfigCommitter& configCommitter() {
-  static ConfigCommitter c;
+  static ConfigCommitter c = commitToHistory;
   return c;
 }
 

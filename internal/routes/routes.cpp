@@ -10,6 +10,8 @@
 #include "internal/baseline/manager.h"
 #include "internal/catalogue/api/api.h"
 #include "internal/chsql/builder.h"
+#include "internal/confgit/api/api.h"
+#include "internal/confgit/repo.h"
 #include "internal/dashboard/api/api.h"
 #include "internal/dashboard/store.h"
 #include "internal/deploy/api/api.h"
@@ -50,6 +52,7 @@
 #include "internal/firewall/api/api.h"
 #include "internal/guard/api/api.h"
 #include "internal/retention/api/api.h"
+#include "internal/retention/reconcile.h"
 #include "internal/saved/api/api.h"
 #include "internal/sso/api/api.h"
 #include "internal/saved/api/rules.h"
@@ -60,6 +63,7 @@
 #include "internal/server/server.h"
 #include "internal/settings/api/api.h"
 #include "internal/spl/api/api.h"
+#include "internal/sso/store.h"
 #include "internal/summary/api/api.h"
 #include "internal/summary/summary.h"
 #include "internal/web/web.h"
@@ -164,6 +168,16 @@ egress::api::DestinationSource mailDestinations(std::shared_ptr<notify::MailStor
             if (!v.Configured) return Destinations{};
             return Destinations{
                 {.Feature = "Email", .Name = "SMTP", .Purpose = "mail", .Host = fmt::format("{}:{}", v.Host, v.Port)}};
+          }};
+}
+
+// The configuration mirror's SSH host, once one is set.
+egress::api::DestinationSource historyDestinations(std::shared_ptr<confgit::Repo> repo) {
+  return {egress::api::kRankConfigHistory, [repo]() -> base::Result<Destinations> {
+            std::string host = egress::api::sshHost(repo->Remote().URL);
+            if (host.empty()) return Destinations{};
+            return Destinations{
+                {.Feature = "Configuration history", .Name = "Mirror", .Purpose = "confgit", .Host = host}};
           }};
 }
 
@@ -341,6 +355,22 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
 
   // The areas that read saved searches take the store before its own area.
   const std::shared_ptr<saved::Store> saved_store = areas.Saved->Saved;
+  // What a configuration restore writes through, taken before the areas move.
+  confgit::api::Deps config_history{.Repo = areas.ConfigHistory, .Audit = s->auditor()};
+  config_history.Stores = {.Inputs = areas.Inputs->Store,
+                    .Auth = c.Auth,
+                    .SSO = areas.SSOStore,
+                    .Dashboards = areas.Dashboards,
+                    .Saved = saved_store,
+                    .Mail = areas.Mail->Mail,
+                    .Egress = areas.Egress->Store,
+                    .Macros = areas.Macros->Macros,
+                    .Extractions = areas.Extractions,
+                    .Lookups = areas.Lookups->Lookups.Lookups};
+  if (auto rec = areas.Retention->Reconciler) {
+    config_history.Stores.Retention = std::shared_ptr<retention::Store>(rec, &rec->Store);
+    config_history.Kick = [rec] { rec->Kick(); };
+  }
   auth::api::Deps& accounts = *areas.Accounts;
   if (!accounts.Auth) accounts.Auth = c.Auth;
   if (!accounts.Audit) accounts.Audit = s->auditor();
@@ -486,6 +516,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (areas.Lookups->Lookups.Lookups) outbound.Sources.push_back(lookupDestinations(areas.Lookups->Lookups.Lookups));
   if (areas.Mail->Mail) outbound.Sources.push_back(mailDestinations(areas.Mail->Mail));
   if (areas.Detections->Detections) outbound.Sources.push_back(ruleDestinations(areas.Detections->Detections));
+  if (areas.ConfigHistory) outbound.Sources.push_back(historyDestinations(areas.ConfigHistory));
   auth::api::migrateRoles(accounts);
   egress::api::migrateEgress(outbound);
 
@@ -729,6 +760,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (keep.Database.empty()) keep.Database = c.Database;
   if (!keep.Audit) keep.Audit = s->auditor();
   retention::api::Register(router, std::move(keep));
+  confgit::api::Register(router, std::move(config_history));
   // The areas of the other subsystems register here, in order: agents (with
   // the fleet), apps, destinations, GeoIP, intel,
   // baselines, vulnerabilities, firewall, egress; then lookups and API

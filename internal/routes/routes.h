@@ -49,6 +49,8 @@ namespace firewall::api { struct Deps; }
 namespace guard::api { struct Deps; class Hooks; }
 namespace sso::api { struct Deps; }
 namespace deploy::api { struct Deps; }
+namespace confgit { class Repo; }
+namespace sso { class Store; }
 }  // namespace orvanel
 
 namespace orvanel::routes {
@@ -169,6 +171,10 @@ struct Areas {
   // The agent registry and the certificate routes; absent registry: they
   // answer 404. The audit call and the logger come from New when unset.
   Part<deploy::api::Deps> Agents;
+  // The configuration history; absent: it is off (no git, or it did not open).
+  std::shared_ptr<confgit::Repo> ConfigHistory;
+  // The sign-in provider settings a configuration restore writes.
+  std::shared_ptr<sso::Store> SSOStore;
 
   Areas();
   ~Areas();

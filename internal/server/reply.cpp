@@ -129,9 +129,11 @@ bool IsConfigEvent(std::string_view event) {
       "agent.config.", "agent.action.", "agent.job.",    "app.",         "lookup.",      "macro.",
       "extraction.",   "detection.",    "inbox.settings", "inbox.view.", "destination.", "intel.",
       "vuln.",         "firewall.",     "egress."};
+  // Baseline rules are exported, so their changes are committed too.
   static constexpr std::string_view kExact[] = {"agent.remove",     "agent.update",     "guard.update",
                                                 "agent.enroll",     "agents.setup",     "agent.cert.allow",
-                                                "agent.cert.revoke"};
+                                                "agent.cert.revoke", "baseline.create",  "baseline.update",
+                                                "baseline.delete"};
   for (auto n : kNot) {
     if (event == n) return false;
   }

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "internal/json/json.h"
-#include "internal/vector/process.h"
+#include "internal/proc/proc.h"
 
 namespace orvanel::vector {
 
@@ -71,10 +71,8 @@ size_t Collect(char* data, size_t size, size_t n, void* out) {
 std::vector<std::string> Journal(const base::Context& ctx, std::string_view unit, base::Time since) {
   if (unit.empty()) return {};
   auto limited = ctx.WithTimeout(5s);
-  auto run = RunProcess(limited,
-                        {"journalctl", "-u", std::string(unit), "--since",
-                         fmt::format("@{}", absl::ToUnixSeconds(since)), "-o", "cat", "--no-pager"},
-                        {}, false);
+  auto run = proc::Run(limited, {"journalctl", "-u", std::string(unit), "--since",
+                                 fmt::format("@{}", absl::ToUnixSeconds(since)), "-o", "cat", "--no-pager"});
   if (!run || run->status != 0) return {};
   return ErrorLines(run->out);
 }

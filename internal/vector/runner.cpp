@@ -10,6 +10,7 @@
 
 #include "internal/base/text.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/proc/proc.h"
 
 namespace orvanel::vector {
 
@@ -99,7 +100,7 @@ base::Status Runner::Validate(const base::Context& ctx, const std::string& path,
     argv = command({{p.parent_path().string(), cdir}},
                    {"validate", "--no-environment", cdir + "/" + p.filename().string()});
   }
-  auto run = RunProcess(ctx, argv, EnvOf(*this), true);
+  auto run = proc::Run(ctx, argv, {.extra_env = EnvOf(*this), .merge_stderr = true});
   if (!run) return base::Failf("vector validate failed:\n{}", run.error().message());
   if (run->status == 0) return base::kOk;
   return base::Failf("vector validate failed:\n{}", Trimmed(run->out));
@@ -140,7 +141,7 @@ VRLOutput Runner::RunVRL(const base::Context& ctx, std::string_view program,
           ? command({{dir.path, "/work"}},
                     {"vrl", "--program", "/work/program.vrl", "--input", "/work/input.json"})
           : command({}, {"vrl", "--program", prog_path, "--input", input_path});
-  auto run = RunProcess(ctx, argv, EnvOf(*this), false);
+  auto run = proc::Run(ctx, argv, {.extra_env = EnvOf(*this)});
   if (!run || run->status != 0) {
     std::string why = !run ? run.error().message() : Trimmed(run->err);
     if (run && why.empty()) why = Trimmed(run->out);

@@ -15,7 +15,6 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/json/json.h"
-#include "internal/vector/process.h"
 
 namespace orvanel::vector {
 

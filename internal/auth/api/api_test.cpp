@@ -674,7 +674,10 @@ TEST(Audit, OnlySuccessfulConfigurationChangesReachTheHistory) {
   } cases[] = {{"user.update", true},     {"role.delete", true},   {"sso.mapping.update", true},
                {"agent.cert.revoke", true}, {"inbox.settings", true}, {"login", false},
                {"token.create", false},   {"password.change", false}, {"sso.provider.test", false},
-               {"dashboard.embed.create", false}, {"auth.forbidden", false}};
+               {"dashboard.embed.create", false}, {"auth.forbidden", false}, {"baseline.create", true},
+               {"baseline.update", true}, {"baseline.delete", true}, {"baseline.run", false},
+               {"savedsearch.run", false}, {"agent.enroll", true}, {"inbox.item.update", false},
+               {"guard.rolloff", false}, {"guard.update", true}};
   for (const auto& k : cases) EXPECT_EQ(IsConfigEvent(k.event), k.config) << k.event;
 }
 

@@ -18,6 +18,7 @@
 #include "internal/ingest/api/internal.h"
 #include "internal/ingest/trial.h"
 #include "internal/ingest/trialslot.h"
+#include "internal/proc/proc.h"
 
 namespace orvanel::ingest::api {
 
@@ -222,63 +223,12 @@ void handleInputGlob(Area&, ResponseWriter& w, Request& r) {
 
 namespace {
 
-struct ran {
-  int status = -1;
-  std::string out, err;
-};
-
-// systemctl with its arguments, bounded by the time-out; errors only when it
+// The tool with its arguments, bounded by the time-out; errors only when it
 // could not run at all.
-base::Result<ran> runTool(const std::vector<std::string>& args, std::chrono::seconds limit) {
-  int out[2], err[2];
-  if (::pipe(out) != 0) return base::Fail("pipe: " + base::ErrnoText(errno));
-  if (::pipe(err) != 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    return base::Fail("pipe: " + base::ErrnoText(errno));
-  }
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    ::close(out[0]);
-    ::close(err[0]);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  ran res;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  auto drain = [](int fd, std::string* to) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) to->append(buf, static_cast<size_t>(n));
-  };
-  std::thread te([&] { drain(err[0], &res.err); });
-  drain(out[0], &res.out);
-  te.join();
-  ::close(out[0]);
-  ::close(err[0]);
-  int status = 0;
-  for (;;) {
-    pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return base::Fail("context deadline exceeded");
-    }
-    ::usleep(20000);
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && res.out.empty()) {
-    return base::Failf("exec: \"{}\": executable file not found in $PATH", args[0]);
-  }
-  res.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return res;
+base::Result<proc::Output> runTool(const std::vector<std::string>& args, std::chrono::seconds limit) {
+  auto run = proc::Run(base::Context::Background().WithTimeout(limit), args);
+  if (run && run->killed) return base::Fail("context deadline exceeded");
+  return run;
 }
 
 }  // namespace

@@ -1,0 +1,38 @@
+// The configuration history over HTTP: GET /api/config/log (the latest
+// commits and the commit state), GET /api/config/diff (one commit's patch or
+// a range's), and the push mirror at /api/config/remote (GET, PUT to set it
+// with its host-key confirmation, DELETE). Every route needs the capability
+// config.history; without a history each answers 404.
+//
+//   confgit::api::Register(router, {.Repo = repo, .Audit = srv.auditor()});
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "internal/confgit/restore.h"
+
+#include "internal/server/handler.h"
+
+namespace orvanel::server {
+class Auditor;
+}
+namespace orvanel::confgit {
+class Repo;
+}
+
+namespace orvanel::confgit::api {
+
+struct Deps {
+  // Absent: every route answers 404 "the configuration history is off".
+  std::shared_ptr<confgit::Repo> Repo;
+  std::shared_ptr<const server::Auditor> Audit;
+  // What POST /api/config/restore writes through.
+  confgit::Stores Stores;
+  // Wakes the retention reconciler after a restore changed the policy.
+  std::function<void()> Kick;
+};
+
+void Register(server::Router& router, Deps deps);
+
+}  // namespace orvanel::confgit::api

@@ -1,0 +1,251 @@
+#include "internal/confgit/api/api.h"
+
+#include <pwd.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/confgit/open.h"
+#include "internal/confgit/testing_test.h"
+#include "internal/dashboard/store.h"
+#include "internal/routes/testengine_test.h"
+
+namespace orvanel::confgit {
+namespace {
+
+struct Engine : routes::testing::Engine {
+  std::shared_ptr<Repo> repo;
+  std::shared_ptr<dashboard::Store> boards;
+  explicit Engine(bool on) : routes::testing::Engine("orvanel-confgit") {
+    boards = std::make_shared<dashboard::Store>(st);
+    if (!boards->Create({.ID = "ops", .Title = "Ops", .Owner = "alice"})) throw std::runtime_error("dashboard");
+    if (!boards->Create({.ID = "web", .Title = "Web", .Owner = "alice"})) throw std::runtime_error("dashboard");
+    if (on) {
+      auto r = Open(base::Context::Background(), {.Dir = dir, .State = st, .Hostname = "h1"});
+      if (!r) throw std::runtime_error(r.error().message());
+      repo = *r;
+    }
+    routes::Areas areas;
+    areas.ConfigHistory = repo;
+    areas.Dashboards = boards;
+    Serve(std::move(areas), [&](server::Config& cfg) { cfg.ConfGit = repo; });
+  }
+  std::vector<json::Value> Audited(std::string_view event) {
+    std::vector<json::Value> out;
+    for (auto& ev : AuditEvents()) {
+      if (auto* e = ev.Find("event"); e && e->AsString() == event) out.push_back(ev);
+    }
+    return out;
+  }
+  std::string Git(std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "--git-dir=" + dir + "/config.git"});
+    return testing::run(args);
+  }
+};
+
+json::Value Body(const server::testing::Response& r) {
+  auto v = json::Parse(r.body);
+  return v ? *v : json::Value();
+}
+std::string Str(const json::Value& v, std::string_view key) {
+  const auto* f = v.Find(key);
+  return f && f->is_string() ? f->AsString() : "";
+}
+
+TEST(ConfigRoutes, OffAnswers404) {
+  Engine e(false);
+  for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{{"GET", "/api/config/log"},
+                                                                              {"GET", "/api/config/diff?from=HEAD"},
+                                                                              {"GET", "/api/config/remote"},
+                                                                              {"PUT", "/api/config/remote"},
+                                                                              {"DELETE", "/api/config/remote"}}) {
+    auto r = e.Do(method, path, method == "PUT" ? "{}" : "");
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(Str(Body(r), "error"), "the configuration history is off") << path;
+  }
+}
+
+TEST(ConfigRoutes, LogAndDiff) {
+  Engine e(true);
+  ASSERT_TRUE(e.st->Write("dashboards.json", R"([{"id": "ops"}])", "*"));
+  ASSERT_TRUE(e.repo->CommitNow(base::Context::Background(), {.Event = "dashboard.create", .Target = "ops",
+                                                              .Actor = "alice", .Via = "session", .RequestID = "r-9"}));
+  for (std::string q : {"", "?n=abc", "?n=0", "?n=1000"}) {
+    auto r = e.Do("GET", "/api/config/log" + q);
+    ASSERT_EQ(r.status, 200) << q << r.body;
+    auto v = Body(r);
+    ASSERT_EQ(v.Find("commits")->items().size(), 2u) << q;
+    const auto& first = v.Find("commits")->items()[0];
+    EXPECT_EQ(Str(first, "subject"), "dashboard.create ops");
+    EXPECT_EQ(Str(first, "request_id"), "r-9");
+    EXPECT_EQ(Str(first, "via"), "session");
+    EXPECT_EQ(Str(first, "author"), "alice");
+    EXPECT_EQ(Str(*v.Find("status"), "head"), Str(first, "sha"));
+    EXPECT_TRUE(v.Find("status")->Find("ok")->AsBool());
+  }
+  auto one = e.Do("GET", "/api/config/log?n=1");
+  EXPECT_EQ(Body(one).Find("commits")->items().size(), 1u);
+  auto bad_path = e.Do("GET", "/api/config/log?path=../x");
+  EXPECT_EQ(bad_path.status, 400);
+  EXPECT_EQ(Str(Body(bad_path), "error"), "path must be a repository path such as dashboards/ or inputs/syslog.json");
+
+  auto none = e.Do("GET", "/api/config/diff");
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(Str(Body(none), "error"), "from= is required: a commit, with to= for a range");
+  auto own = e.Do("GET", "/api/config/diff?from=HEAD");
+  ASSERT_EQ(own.status, 200) << own.body;
+  auto v = Body(own);
+  EXPECT_EQ(Str(v, "from"), "HEAD");
+  EXPECT_EQ(Str(v, "to"), "");
+  EXPECT_EQ(Str(v, "path"), "");
+  EXPECT_EQ(Str(v, "diff"), e.Git({"show", "--format=", "main"}));
+  auto range = e.Do("GET", "/api/config/diff?from=HEAD%5E&to=HEAD&path=dashboards/");
+  ASSERT_EQ(range.status, 200);
+  EXPECT_NE(Str(Body(range), "diff").find("+++ b/dashboards/ops.json"), std::string::npos);
+  auto unknown = e.Do("GET", "/api/config/diff?from=nosuch");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(Str(Body(unknown), "error"), "\"nosuch\" is not a commit in the configuration history");
+}
+
+TEST(ConfigRoutes, ARestoreBringsADeletedDashboardBackAndIsCommitted) {
+  Engine e(true);
+  std::string before = e.repo->StatusNow().Head;
+  ASSERT_EQ(e.Do("DELETE", "/api/dashboards/web").status, 200);
+  ASSERT_TRUE(e.repo->Flush(base::Context::Background()));
+  ASSERT_EQ(e.Do("GET", "/api/dashboards/web").status, 404);
+  std::string head = e.repo->StatusNow().Head;
+  auto docs = e.st->Read("dashboards.json")->data;
+  size_t audited = e.AuditEvents().size();
+
+  auto dry = e.Do("POST", "/api/config/restore", R"({"ref": ")" + before + R"(", "paths": ["dashboards/"], "dry_run": true})");
+  ASSERT_EQ(dry.status, 200) << dry.body;
+  auto v = Body(dry);
+  ASSERT_EQ(v.Find("changes")->items().size(), 1u) << dry.body;
+  EXPECT_EQ(Str(v.Find("changes")->items()[0], "status"), "A");
+  EXPECT_EQ(Str(v.Find("changes")->items()[0], "path"), "dashboards/web.json");
+  EXPECT_FALSE(v.Find("applied")->AsBool());
+  EXPECT_FALSE(v.Find("apply_needed")->AsBool());
+  EXPECT_FALSE(v.Find("retention")->AsBool());
+  EXPECT_EQ(e.AuditEvents().size(), audited);
+  EXPECT_EQ(e.repo->StatusNow().Head, head);
+  EXPECT_EQ(e.st->Read("dashboards.json")->data, docs);
+
+  auto done = e.Do("POST", "/api/config/restore", R"({"ref": ")" + before.substr(0, 12) + R"(", "paths": ["dashboards/"]})");
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_TRUE(Body(done).Find("applied")->AsBool());
+  // Everything: the sign-in settings differ too, and this engine has no sign-in provider store.
+  auto whole = e.Do("POST", "/api/config/restore", R"({"ref": ")" + before + R"("})");
+  EXPECT_EQ(whole.status, 400);
+  EXPECT_EQ(Str(Body(whole), "error"), "the SSO store is not open; sso.json cannot be restored here");
+  EXPECT_EQ(e.Do("GET", "/api/dashboards/web").status, 200);
+  auto restores = e.Audited("config.restore");
+  ASSERT_EQ(restores.size(), 2u);
+  EXPECT_EQ(Str(restores[0], "target"), before.substr(0, 7));
+  EXPECT_EQ(Str(*restores[0].Find("details"), "note"), "Restored: A dashboards/web.json");
+  // Committed before the answer, heading the log with its note.
+  EXPECT_EQ(e.Git({"log", "-1", "--skip=0", "--format=%s|%an|%b", "main", "--grep=Restored"}),
+            "config.restore " + before.substr(0, 7) + "|alice|Request-Id: " + Str(restores[0], "request_id") +
+                "\nVia: session\n\nRestored: A dashboards/web.json\n\n");
+
+  struct Bad {
+    std::string body, want;
+  } bad[] = {
+      {R"({"paths": []})", "ref is required: the commit to go back to"},
+      {R"({"ref": "nosuch"})", "\"nosuch\" is not a commit in the configuration history"},
+      {R"({"ref": "HEAD", "paths": ["detections/x.json"]})",
+       "\"detections/x.json\": a path is a kind (dashboards/), one object (dashboards/ops.json), sso.json, "
+       "retention.json, mail.json, firewall.json or egress.json"},
+  };
+  for (const auto& b : bad) {
+    auto r = e.Do("POST", "/api/config/restore", b.body);
+    EXPECT_EQ(r.status, 400) << b.body;
+    EXPECT_EQ(Str(Body(r), "error"), b.want);
+  }
+  restores = e.Audited("config.restore");
+  ASSERT_EQ(restores.size(), 4u);  // refusals after the check of ref are audited as failed
+  EXPECT_FALSE(restores[3].Find("ok")->AsBool());
+  EXPECT_EQ(Str(restores[2], "target"), "nosuch");
+  auto not_list = e.Do("POST", "/api/config/restore", R"({"ref": "HEAD", "paths": "dashboards/"})");
+  EXPECT_EQ(not_list.status, 400);
+  EXPECT_TRUE(Str(Body(not_list), "error").starts_with("bad request body: ")) << not_list.body;
+  auto big = e.Do("POST", "/api/config/restore", R"({"ref": ")" + std::string(1 << 20, 'a') + R"("})");
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(e.Audited("config.restore").size(), 4u);
+}
+
+TEST(ConfigRoutes, TheLocalMirror) {
+  Engine e(true);
+  std::string bare = e.dir + "/mirror.git";
+  testing::run({"git", "init", "--bare", "--quiet", "--initial-branch=main", bare});
+  auto set = e.Do("PUT", "/api/config/remote", R"({"url": "file://)" + bare + R"("})");
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_EQ(Str(Body(set), "url"), bare);
+  EXPECT_EQ(Str(Body(set), "error"), "");
+  auto updates = e.Audited("config.remote.update");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_TRUE(updates[0].Find("details")->Find("pushed")->AsBool());
+  EXPECT_EQ(Str(Body(e.Do("GET", "/api/config/remote")), "pushed"), e.repo->StatusNow().Head);
+
+  // A first push that fails still sets the mirror; the audit says so.
+  auto failing = e.Do("PUT", "/api/config/remote", R"({"url": "/nonexistent/mirror.git"})");
+  ASSERT_EQ(failing.status, 200) << failing.body;
+  EXPECT_NE(Str(Body(failing), "error"), "");
+  updates = e.Audited("config.remote.update");
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_FALSE(updates[1].Find("details")->Find("pushed")->AsBool());
+
+  auto refused = e.Do("PUT", "/api/config/remote", R"({"url": "https://example.com/r.git"})");
+  EXPECT_EQ(refused.status, 400);
+  updates = e.Audited("config.remote.update");
+  ASSERT_EQ(updates.size(), 3u);
+  EXPECT_FALSE(updates[2].Find("ok")->AsBool());
+  EXPECT_EQ(e.Do("PUT", "/api/config/remote", "[1]").status, 400);
+
+  auto removed = e.Do("DELETE", "/api/config/remote");
+  ASSERT_EQ(removed.status, 200);
+  EXPECT_EQ(Str(Body(removed), "url"), "");
+  EXPECT_TRUE(Str(Body(removed), "public_key").starts_with("ssh-ed25519 "));
+  auto deletes = e.Audited("config.remote.delete");
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(Str(deletes[0], "target"), "/nonexistent/mirror.git");
+}
+
+TEST(ConfigRoutes, AnSSHMirrorAsksForItsHostKeyFirst) {
+  if (!std::filesystem::exists("/usr/sbin/sshd")) GTEST_SKIP() << "/usr/sbin/sshd is missing (openssh-server)";
+  Engine e(true);
+  testutil::TempDir tmp("confgit-sshd");
+  testing::GitSSHD sshd(tmp);
+  ASSERT_TRUE(sshd.ok()) << sshd.log();
+  std::string bare = tmp / "served.git";
+  testing::run({"git", "init", "--bare", "--quiet", "--initial-branch=main", bare});
+  std::string url = "ssh://" + std::string(::getpwuid(::geteuid())->pw_name) + "@127.0.0.1:" +
+                    std::to_string(sshd.port()) + bare;
+  auto first = e.Do("PUT", "/api/config/remote", R"({"url": ")" + url + R"("})");
+  ASSERT_EQ(first.status, 409) << first.body;
+  auto v = Body(first);
+  EXPECT_EQ(Str(v, "kind"), "host_key");
+  EXPECT_EQ(Str(v, "host"), "127.0.0.1");
+  EXPECT_EQ(v.Find("keys")->items().size(), sshd.host_pubs.size());
+  std::string deploy = Str(v, "public_key");
+  ASSERT_TRUE(deploy.starts_with("ssh-ed25519 ")) << first.body;
+  EXPECT_TRUE(e.Audited("config.remote.update").empty());
+
+  sshd.Authorize(deploy);
+  std::string fp = testing::Fingerprint(sshd.host_pubs[0]);
+  auto second = e.Do("PUT", "/api/config/remote",
+                     R"({"url": ")" + url + R"(", "accept_host_key": ")" + fp + R"("})");
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(Str(Body(second), "host_key"), fp);
+  EXPECT_EQ(Str(Body(second), "error"), "") << sshd.log();
+  auto updates = e.Audited("config.remote.update");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(Str(*updates[0].Find("details"), "host_key"), fp);
+  EXPECT_EQ(testing::run({"git", "--git-dir=" + bare, "rev-parse", "main"}), e.repo->StatusNow().Head + "\n");
+  // The outbound list names the mirror's host.
+  auto dests = e.Do("GET", "/api/egress/destinations");
+  ASSERT_EQ(dests.status, 200) << dests.body;
+  EXPECT_NE(dests.body.find("\"Configuration history\""), std::string::npos) << dests.body;
+  EXPECT_NE(dests.body.find("127.0.0.1:" + std::to_string(sshd.port())), std::string::npos) << dests.body;
+}
+
+}  // namespace
+}  // namespace orvanel::confgit

@@ -1,0 +1,343 @@
+#include "internal/confgit/commit.h"
+
+#include <openssl/evp.h>
+
+#include <filesystem>
+
+#include <absl/strings/str_join.h>
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+#include "internal/confgit/repo.h"
+#include "internal/confgit/scan.h"
+#include "internal/fsutil/jsonfile.h"
+
+namespace orvanel::confgit {
+
+namespace {
+
+std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+// A note goes into the body only when no content rule of the scan matches it.
+std::string safeNote(const std::string& note) {
+  return scanFile("", note) ? std::string(kLeftOutNote) : note;
+}
+
+// fast-import takes a path as the rest of its line; one that holds a line
+// feed or starts with a quote is written C-style.
+std::string importPath(std::string_view p) {
+  if (p.find('\n') == std::string_view::npos && !p.starts_with('"')) return std::string(p);
+  std::string out = "\"";
+  for (char c : p) {
+    if (c == '"' || c == '\\') out += '\\', out += c;
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> authorOf(std::string_view actor) {
+  std::string name;
+  for (char c : actor) {
+    if (c != '<' && c != '>' && c != '\r' && c != '\n' && c != '\0') name += c;
+  }
+  name = trimmed(name);
+  if (name.empty()) return {std::string(kEngineName), std::string(kEngineEmail)};
+  std::string local;
+  for (char c : name) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+        c == '-') {
+      local += c;
+    }
+  }
+  if (local.empty()) local = "actor";
+  return {name, local + "@" + std::string(kMailDomain)};
+}
+
+Message message(const std::vector<Change>& changes) {
+  Message m{.author_name = std::string(kEngineName), .author_email = std::string(kEngineEmail)};
+  if (changes.empty()) {
+    m.subject = "changed outside orvanel";
+    return m;
+  }
+  if (changes.size() == 1) {
+    const Change& c = changes[0];
+    m.subject = trimmed(c.Event + " " + c.Target);
+    std::vector<std::string> ls;
+    if (!c.RequestID.empty()) ls.push_back("Request-Id: " + c.RequestID);
+    if (!c.Via.empty()) ls.push_back("Via: " + c.Via);
+    if (!c.Note.empty()) {
+      ls.push_back("");
+      ls.push_back(safeNote(c.Note));
+    }
+    m.body = absl::StrJoin(ls, "\n");
+    std::tie(m.author_name, m.author_email) = authorOf(c.Actor);
+    return m;
+  }
+  m.subject = fmt::format("several changes ({})", changes.size());
+  std::vector<std::string> ls;
+  for (const auto& c : changes) {
+    std::string line = "- " + trimmed(c.Event + " " + c.Target);
+    std::vector<std::string> parts;
+    if (!c.Actor.empty()) parts.push_back("by " + c.Actor);
+    if (!c.RequestID.empty()) parts.push_back("Request-Id: " + c.RequestID);
+    if (!c.Via.empty()) parts.push_back("Via: " + c.Via);
+    if (!parts.empty()) line += " (" + absl::StrJoin(parts, "; ") + ")";
+    ls.push_back(std::move(line));
+  }
+  m.body = absl::StrJoin(ls, "\n");
+  return m;
+}
+
+std::map<std::string, std::string> blobs(const Tree& tree) {
+  std::map<std::string, std::string> out;
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  for (const auto& [path, data] : tree.files) {
+    std::string header = fmt::format("blob {}", data.size());
+    header.push_back('\0');
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestInit_ex(md, EVP_sha1(), nullptr);
+    EVP_DigestUpdate(md, header.data(), header.size());
+    EVP_DigestUpdate(md, data.data(), data.size());
+    EVP_DigestFinal_ex(md, digest, &n);
+    out[path] = base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), n));
+  }
+  EVP_MD_CTX_free(md);
+  return out;
+}
+
+std::string fastImportStream(std::string_view head, const Tree& tree, const Message& msg, int64_t unix_seconds) {
+  std::string text = msg.subject;
+  if (!msg.body.empty()) text += "\n\n" + msg.body;
+  text += "\n";
+  std::string date = fmt::format("{} +0000", unix_seconds);
+  size_t size = text.size() + 512;
+  for (const auto& [path, data] : tree.files) size += path.size() + data.size() + 48;
+  std::string s;
+  s.reserve(size);
+  s += fmt::format("commit refs/heads/main\nmark :1\nauthor {} <{}> {}\ncommitter {} <{}> {}\ndata {}\n{}\n",
+                   msg.author_name, msg.author_email, date, kEngineName, kEngineEmail, date, text.size(), text);
+  if (!head.empty()) s += fmt::format("from {}\n", head);
+  s += "deleteall\n";
+  for (const auto& [path, data] : tree.files) {
+    s += "M 100644 inline ";
+    s += importPath(path);
+    s += fmt::format("\ndata {}\n", data.size());
+    s += data;
+    s += '\n';
+  }
+  s += "done\n";
+  return s;
+}
+
+// ---- the queue ----
+
+void Repo::Enqueue(Change c) {
+  {
+    std::lock_guard lock(mu_);
+    pending_.push_back(std::move(c));
+  }
+  {
+    std::lock_guard lock(wake_mu_);
+    wake_ = true;
+  }
+  wake_cv_.notify_one();
+}
+
+base::Status Repo::CommitNow(const base::Context& ctx, Change c) {
+  {
+    std::lock_guard lock(mu_);
+    pending_.push_back(std::move(c));
+  }
+  return Flush(ctx);
+}
+
+base::Status Repo::Flush(const base::Context& ctx) {
+  std::lock_guard lock(mu_);
+  auto st = commit(ctx);
+  status_.At = now_();
+  status_.Pending = static_cast<int64_t>(pending_.size());
+  if (!st) {
+    status_.OK = false;
+    status_.Error = st.error().message();
+    if (status_.Error != last_err_) {
+      logger_->Error("configuration not committed; the change stands and the next commit picks it up",
+                     {{"err", status_.Error}, {"pending", status_.Pending}});
+      last_err_ = status_.Error;
+    }
+  } else {
+    status_.OK = true;
+    status_.Error.clear();
+    if (!last_err_.empty()) {
+      logger_->Info("configuration commits work again");
+      last_err_.clear();
+    }
+  }
+  writeStatus();
+  return st;
+}
+
+void Repo::Run(const base::Context& ctx, std::chrono::seconds interval) {
+  auto wake_on_done = ctx.OnDone([this] {
+    {
+      std::lock_guard lock(wake_mu_);
+      wake_ = true;
+    }
+    wake_cv_.notify_one();
+  });
+  auto next = std::chrono::steady_clock::now() + interval;
+  while (!ctx.Done()) {
+    {
+      std::unique_lock lock(wake_mu_);
+      wake_cv_.wait_until(lock, next, [&] { return wake_; });
+      wake_ = false;
+    }
+    if (ctx.Done()) break;
+    if (std::chrono::steady_clock::now() >= next) next = std::chrono::steady_clock::now() + interval;
+    (void)Flush(ctx);
+    pushIfDue(ctx);
+  }
+  // The last changes of a stopping engine, under a context of their own.
+  (void)Flush(base::Context::Background().WithTimeout(std::chrono::seconds(5)));
+}
+
+confgit::Status Repo::StatusNow() const {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
+// ---- one commit ----
+
+void Repo::removeStaleRefLock() {
+  // Under the commit lock no git of ours writes the branch, so a ref lock
+  // left standing is a crashed fast-import's, and would fail every commit.
+  std::string path = git_dir_ + "/refs/heads/main.lock";
+  std::error_code ec;
+  if (std::filesystem::remove(path, ec)) logger_->Warn("removed a stale git ref lock", {{"path", path}});
+}
+
+base::Status Repo::commit(const base::Context& ctx) {
+  if (!Available()) return base::Fail(unavailable_);
+  // The lock before the export: another process may commit a newer
+  // configuration at any time, and an export taken before its commit must
+  // never land on top of it. The lock is an flock and starts no process.
+  auto held = lock();
+  if (!held) return std::unexpected(held.error());
+  auto tree = Export(*st_);
+  if (!tree) return base::Fail(tree.error().Wrapped("export"));
+  if (auto refused = Scan(*tree)) return base::Fail(refused->Error());
+  auto ids = blobs(*tree);
+  if (head_tree_set_ && ids == head_tree_) {
+    pending_.clear();
+    return base::kOk;
+  }
+  removeStaleRefLock();
+  auto old = head(ctx);
+  if (!old) return std::unexpected(old.error());
+  std::map<std::string, std::string> old_tree;
+  // Our own last commit's tree is known; another's is listed.
+  bool ours = head_tree_set_ && !old->empty() && *old == status_.Head;
+  if (ours) {
+    old_tree = head_tree_;
+  } else if (!old->empty()) {
+    auto t = lsTree(ctx, *old);
+    if (!t) return std::unexpected(t.error());
+    old_tree = std::move(*t);
+  }
+  if (!old->empty()) {
+    if (old_tree == ids) {
+      head_tree_ = ids;
+      head_tree_set_ = true;
+      pending_.clear();
+      noteHead(ctx, *old);
+      return base::kOk;
+    }
+  }
+  if (*old != status_.Head) noteHead(ctx, *old);
+  Message msg = message(pending_);
+  int64_t secs = absl::ToUnixSeconds(now_());
+  auto made = fastImport(ctx, *old, *tree, msg, secs);
+  if (!made) return std::unexpected(made.error());
+  fixOwnerOf(git_dir_);
+  head_tree_ = ids;
+  head_tree_set_ = true;
+  pending_.clear();
+  if (ours && status_.Commits > 0) {
+    // One commit on top of the one we knew: no git run to count or date it.
+    status_.Head = *made;
+    status_.Commits++;
+    status_.LastCommit = absl::FromUnixSeconds(secs);
+  } else {
+    noteHead(ctx, *made);
+  }
+  if (!remote_.URL.empty()) push_due_ = true;
+  int64_t files = 0;
+  for (const auto& [p, id] : ids) {
+    auto it = old_tree.find(p);
+    if (it == old_tree.end() || it->second != id) ++files;
+  }
+  for (const auto& [p, id] : old_tree) files += ids.contains(p) ? 0 : 1;
+  logger_->Info("configuration committed",
+                {{"commit", made->substr(0, 12)}, {"subject", msg.subject}, {"files", files}});
+  return base::kOk;
+}
+
+base::Result<std::string> Repo::fastImport(const base::Context& ctx, std::string_view old, const Tree& tree,
+                                           const Message& msg, int64_t secs) {
+  std::string stream = fastImportStream(old, tree, msg, secs);
+  if (auto r = run(ctx, stream, {}, {"fast-import", "--quiet", "--done"}); !r) return std::unexpected(r.error());
+  auto now = head(ctx);
+  if (!now) return std::unexpected(now.error());
+  if (now->empty() || *now == old) return base::Fail("git fast-import wrote no commit");
+  return *now;
+}
+
+int64_t Repo::count(const base::Context& ctx) const {
+  auto out = run(ctx, std::nullopt, {}, {"rev-list", "--count", "refs/heads/main"});
+  if (!out) return 0;
+  int64_t n = 0;
+  for (char c : base::TrimSpace(*out)) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+void Repo::noteHead(const base::Context& ctx, std::string_view id) {
+  if (id.empty() || id == status_.Head) return;
+  status_.Head = std::string(id);
+  status_.Commits = count(ctx);
+  if (!remote_.URL.empty() && id != remote_.Pushed) push_due_ = true;
+  auto out = run(ctx, std::nullopt, {}, {"log", "-1", "--format=%ct", std::string(id)});
+  if (!out) return;
+  int64_t secs = 0;
+  auto text = base::TrimSpace(*out);
+  if (text.empty()) return;
+  for (char c : text) {
+    if (c < '0' || c > '9') return;
+    secs = secs * 10 + (c - '0');
+  }
+  status_.LastCommit = absl::FromUnixSeconds(secs);
+}
+
+void Repo::refreshStatus(const base::Context& ctx) {
+  auto h = head(ctx);
+  std::lock_guard lock(mu_);
+  status_.OK = true;
+  status_.At = now_();
+  status_.Error.clear();
+  noteHead(ctx, h ? *h : "");
+  writeStatus();
+}
+
+void Repo::writeStatus() {
+  std::string path = StatusPath(dir_);
+  if (auto st = fsutil::WriteJSON(path, status_, 0640); !st) {
+    logger_->Warn("cannot write the configuration history status", {{"path", path}, {"err", st.error()}});
+  }
+}
+
+}  // namespace orvanel::confgit

@@ -1,0 +1,129 @@
+// Putting the configuration back as it was at one commit: everything
+// restorable, or chosen kinds, objects and single files. A dry run lists the
+// changes; a real restore snapshots the stores' documents, writes through
+// each store's own replace operation (apply.cpp) and puts the snapshot back
+// when one fails. Restore neither audits nor commits: its callers do, with
+// the result's Note.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/confgit/log.h"
+#include "internal/json/json.h"
+
+namespace orvanel::auth {
+class Store;
+}
+namespace orvanel::dashboard {
+class Store;
+}
+namespace orvanel::macro {
+class Store;
+}
+namespace orvanel::extract {
+class Store;
+}
+namespace orvanel::retention {
+class Store;
+}
+namespace orvanel::notify {
+class MailStore;
+}
+namespace orvanel::egress {
+class Store;
+}
+namespace orvanel::ingest {
+class Store;
+}
+namespace orvanel::lookup {
+class Store;
+}
+namespace orvanel::saved {
+class Store;
+}
+namespace orvanel::sso {
+class Store;
+}
+
+namespace orvanel::confgit {
+
+// The stores a restore writes through; an absent one fails the restore only
+// when its store has a change. The agents' registry is not built yet, so its
+// kinds are refused with its sentence when they differ.
+struct Stores {
+  std::shared_ptr<ingest::Store> Inputs;
+  std::shared_ptr<auth::Store> Auth;
+  std::shared_ptr<sso::Store> SSO;
+  std::shared_ptr<dashboard::Store> Dashboards;
+  std::shared_ptr<retention::Store> Retention;
+  std::shared_ptr<saved::Store> Saved;
+  std::shared_ptr<notify::MailStore> Mail;
+  std::shared_ptr<egress::Store> Egress;
+  std::shared_ptr<macro::Store> Macros;
+  std::shared_ptr<extract::Store> Extractions;
+  std::shared_ptr<lookup::Store> Lookups;
+  // Puts firewall.json's bytes (empty: none at the target) in force.
+  std::function<base::Status(std::string_view)> Firewall;
+};
+
+struct RestoreOptions {
+  confgit::Stores Stores;
+  std::string Ref;
+  std::vector<std::string> Paths;
+  bool Users = false;
+  bool DryRun = false;
+  std::string Actor;
+};
+
+struct RestoreResult {
+  std::string Ref;
+  std::string Short;
+  std::vector<FileChange> Changes;
+  bool Applied = false;
+  std::map<std::string, std::string> NewPasswords;
+  std::map<std::string, std::map<std::string, std::string>> NewTokens;
+  bool ApplyNeeded = false;
+  std::vector<std::string> Warnings;
+  bool Retention = false;
+  bool Firewall = false;
+  // "Restored: M dashboards/ops.json", one line per change.
+  std::string Note() const;
+};
+ORV_JSON_NAMED(RestoreResult, "confgit.RestoreResult", F("ref", &RestoreResult::Ref),
+               F("short", &RestoreResult::Short), F("changes", &RestoreResult::Changes),
+               F("applied", &RestoreResult::Applied),
+               F("new_passwords", &RestoreResult::NewPasswords, kOmitEmpty),
+               F("new_tokens", &RestoreResult::NewTokens, kOmitEmpty),
+               F("apply_needed", &RestoreResult::ApplyNeeded), F("warnings", &RestoreResult::Warnings, kOmitEmpty),
+               F("retention", &RestoreResult::Retention), F("firewall", &RestoreResult::Firewall, kOmitEmpty))
+
+// What a restore covers: kinds (whole when their set is empty and whole is
+// marked) and the five single files.
+struct scope {
+  std::map<std::string, std::set<std::string>> kinds;
+  std::set<std::string> whole;
+  std::set<std::string> files;
+  bool selects(std::string_view kind, std::string_view name) const;
+};
+base::Result<scope> parseScope(const std::vector<std::string>& paths, bool users);
+
+struct objectRef {
+  std::string kind;
+  std::string name;
+};
+// The kind and decoded name of an object path of a restorable kind.
+std::optional<objectRef> objectName(std::string_view path);
+
+// The agent groups after a restore: the kept groups in their order, with
+// each restored group (its "order" member the 1-based place it had when
+// exported) inserted, smallest order first, at that place as far as the
+// list allows. Kept X, Y with A (order 1) and B (order 3) give A, X, B, Y.
+std::vector<json::Value> placeGroups(std::vector<json::Value> kept, std::vector<json::Value> restored);
+
+}  // namespace orvanel::confgit
