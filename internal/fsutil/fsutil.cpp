@@ -36,6 +36,11 @@ class Fd {
   ~Fd() { Reset(); }
   int get() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes now and reports the close's own failure (errno), 0 on success.
   int Close() {
     int r = 0;
@@ -262,6 +267,13 @@ base::Result<Dir> OpenDir(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return base::Fail(PathError("open", path, errno));
   return Dir(fd, path);
+}
+
+base::Result<ParentIn> ParentOf(const Dir& dir, std::string_view name, std::string_view op) {
+  auto resolved = ResolveParent(dir, name, op);
+  if (!resolved) return base::Fail(std::move(resolved).error());
+  int fd = resolved->fd.release();
+  return ParentIn{Dir(fd, std::string(name)), std::move(resolved->base)};
 }
 
 base::Result<struct stat> LstatIn(const Dir& dir, std::string_view name) {

@@ -57,6 +57,15 @@ class Dir {
 
 base::Result<Dir> OpenDir(const std::string& path);
 
+// The directory holding name's final component, opened beneath dir (an
+// O_PATH handle: for *at calls only), and that component ("." for the
+// directory itself).
+struct ParentIn {
+  Dir dir;
+  std::string base;
+};
+base::Result<ParentIn> ParentOf(const Dir& dir, std::string_view name, std::string_view op);
+
 // Status of name beneath dir, not following a final symbolic link.
 base::Result<struct stat> LstatIn(const Dir& dir, std::string_view name);
 
