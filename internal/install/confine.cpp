@@ -65,6 +65,18 @@ base::Status OwnFd(int fd, const std::string& path, mode_t mode, uid_t uid, gid_
   return {};
 }
 
+// OwnFd for the tree walk, which names the entry only when it fails.
+template <typename PathFn>
+base::Status OwnFdAt(int fd, const PathFn& path, uid_t uid, gid_t gid) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return base::Fail(fsutil::PathError("lstat", path(), errno));
+  if (st.st_nlink > 1) {
+    if (auto refused = RefuseHardLink(path(), st, uid, gid); !refused) return refused;
+  }
+  if (ChownFd(fd, uid, gid) != 0) return base::Fail(fsutil::PathError("chown", path(), errno));
+  return {};
+}
+
 struct Entry {
   std::string name;
   unsigned char type;
@@ -180,27 +192,29 @@ base::Status Sys::ChownTree(const std::string& top, const std::string& user, con
       continue;
     }
     const Entry& e = f.names[f.next++];
-    std::string path = f.path + "/" + e.name;
+    // The entry's path is made only for an error or a directory's frame.
+    auto path = [&] { return f.path + "/" + e.name; };
     unsigned char type = e.type;
     if (type == DT_UNKNOWN) {
       struct stat st;
       if (::fstatat(f.fd.fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return base::Fail(fsutil::PathError("lstat", path, errno));
+        return base::Fail(fsutil::PathError("lstat", path(), errno));
       }
       type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
     }
     if (type != DT_DIR) {
       Fd fd(::openat(f.fd.fd, e.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-      if (fd.fd < 0) return base::Fail(fsutil::PathError("lstat", path, errno));
-      if (auto st = OwnFd(fd.fd, path, 0, uid, gid); !st) return st;
+      if (fd.fd < 0) return base::Fail(fsutil::PathError("lstat", path(), errno));
+      if (auto st = OwnFdAt(fd.fd, path, uid, gid); !st) return st;
       continue;
     }
+    std::string dir_path = path();
     Fd fd(::openat(f.fd.fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.fd < 0) return base::Fail(fsutil::PathError("open", path, errno));
-    if (auto st = OwnFd(fd.fd, path, 0, uid, gid); !st) return st;
-    auto sub = ReadNames(fd.fd, path);
+    if (fd.fd < 0) return base::Fail(fsutil::PathError("open", dir_path, errno));
+    if (auto st = OwnFd(fd.fd, dir_path, 0, uid, gid); !st) return st;
+    auto sub = ReadNames(fd.fd, dir_path);
     if (!sub) return base::Fail(sub.error());
-    stack.push_back({std::move(fd), std::move(path), std::move(*sub)});
+    stack.push_back({std::move(fd), std::move(dir_path), std::move(*sub)});
   }
   return {};
 }

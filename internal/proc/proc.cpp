@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,17 +98,18 @@ base::Result<Exit> Run(const base::Context& ctx, const std::vector<std::string>&
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out.w, 1);
   posix_spawn_file_actions_adddup2(&fa, opts.merge_stderr ? out.w : err.w, 2);
-  // A child starts with the default signal dispositions and an open mask,
-  // whatever the engine blocked for its own threads.
+  // Caught signals fall back to their default at exec by themselves; the
+  // ignored ones and the blocked mask would carry over into the child.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t none, all;
+  sigset_t none, ignored;
   sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
+  sigemptyset(&ignored);
+  for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM}) {
+    sigaddset(&ignored, sig);
+  }
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigdefault(&attr, &ignored);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), env);
@@ -119,16 +121,21 @@ base::Result<Exit> Run(const base::Context& ctx, const std::vector<std::string>&
 
   Exit run;
   bool killed = false;
-  std::vector<pollfd> fds = {{out.r, POLLIN, 0}, {err.r, POLLIN, 0}};
+  // The child's end is watched through a pidfd beside its outputs, so the
+  // wait neither sleeps nor misses the context's end.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  std::vector<pollfd> fds = {{out.r, POLLIN, 0}, {err.r, POLLIN, 0}, {pidfd, POLLIN, 0}};
   char buf[65536];
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+  auto open = [&] { return fds[0].fd >= 0 || fds[1].fd >= 0 || fds[2].fd >= 0; };
+  while (open()) {
     if (!killed && ctx.Done()) {
       ::kill(pid, SIGKILL);
       killed = true;
     }
     int n = ::poll(fds.data(), fds.size(), 100);
     if (n < 0 && errno != EINTR) break;
-    for (size_t i = 0; i < fds.size(); ++i) {
+    if (n <= 0) continue;
+    for (size_t i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
       if (r > 0) {
@@ -137,14 +144,17 @@ base::Result<Exit> Run(const base::Context& ctx, const std::vector<std::string>&
         fds[i].fd = -1;
       }
     }
+    // Ended: what is left in the pipes is read above until they close.
+    if (fds[2].fd >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) fds[2].fd = -1;
   }
-  // A child that closed its outputs may still run: the context still ends it.
+  if (pidfd >= 0) ::close(pidfd);
   int status = 0;
   while (true) {
-    pid_t got = ::waitpid(pid, &status, killed ? 0 : WNOHANG);
+    pid_t got = ::waitpid(pid, &status, killed || pidfd >= 0 ? 0 : WNOHANG);
     if (got == pid) break;
     if (got < 0 && errno != EINTR) break;
     if (got == 0) {
+      // No pidfd (old kernel) and the outputs are closed: poll the exit.
       if (ctx.Done()) {
         ::kill(pid, SIGKILL);
         killed = true;
