@@ -105,6 +105,10 @@ base::Result<std::string> ReadInside(const std::string& dir, std::string_view na
 base::Result<std::string> ReadIn(const Dir& dir, std::string_view name, int64_t cap,
                                  struct stat* opened = nullptr);
 
+// Lexical cleaning of a slash-separated path, as Go's path.Clean: doubled
+// slashes, "." and resolvable ".." removed, no trailing slash; "" is ".".
+std::string Clean(std::string_view p);
+
 // True when name, cleaned of "." and "..", stays below its directory.
 bool IsLocal(std::string_view name);
 

@@ -116,7 +116,7 @@ base::Status RefuseHardLink(std::string_view path, const struct stat& st, uid_t 
 std::string RelativeInside(std::string_view base, std::string_view path) {
   if (base.empty() || path.empty()) return "";
   if ((base.front() == '/') != (path.front() == '/')) return "";
-  std::string b = CleanPath(base), p = CleanPath(path);
+  std::string b = fsutil::Clean(base), p = fsutil::Clean(path);
   if (p == b) return ".";
   if (b == ".") return p.starts_with("..") && (p.size() == 2 || p[2] == '/') ? "" : p;
   std::string prefix = b == "/" ? "/" : b + "/";
@@ -158,7 +158,7 @@ base::Status Sys::DirInside(const std::string& base, const std::string& path, mo
     auto parent = fsutil::ParentOf(*dir, prefix, "mkdir");
     if (!parent) return base::Fail(parent.error());
     if (::mkdirat(parent->dir.fd(), parent->base.c_str(), mode & 07777) != 0 && errno != EEXIST) {
-      return base::Fail(fsutil::PathError("mkdir", CleanPath(base + "/" + prefix), errno));
+      return base::Fail(fsutil::PathError("mkdir", fsutil::Clean(base + "/" + prefix), errno));
     }
   }
   return OwnInside(base, path, mode, user, group);

@@ -13,9 +13,6 @@
 
 namespace orvanel::install {
 
-// Lexical cleaning of a slash-separated path: doubled slashes, "." and
-// resolvable ".." removed, no trailing slash; "" becomes ".".
-std::string CleanPath(std::string_view p);
 // The root of an install as a path to join under: "" counts as "/".
 std::string CleanRoot(std::string_view root);
 
