@@ -19,6 +19,25 @@ std::unique_ptr<Installer> New(std::string version, Options opt) {
   return in;
 }
 
+base::Status Installer::loadState() {
+  State read;
+  auto st = readJSON(p.State(), &read);
+  if (!st) {
+    if (st.error().Is(fsutil::kErrNotExist)) return {};
+    return base::Wrap(st.error(), p.State());
+  }
+  for (std::string* pw : {&read.CHPassword, &read.CHSearchPassword}) {
+    if (!secrets::IsSealed(*pw)) continue;
+    if (!key.present()) return base::Failf("{}: a sealed password and no master key", p.State());
+    auto open = key.Open(secrets::kLabelClickHousePassword, *pw);
+    if (!open) return base::Wrap(open.error(), p.State());
+    *pw = std::move(*open);
+  }
+  previousVersion = read.EngineVersion;
+  state = std::move(read);
+  return {};
+}
+
 base::Status Installer::saveState() {
   if (base::IsZeroTime(state.InstalledAt)) state.InstalledAt = absl::Now();
   state.ClickHouseVersion = kClickHouseVersion;

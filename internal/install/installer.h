@@ -63,6 +63,9 @@ class Installer {
   std::string adminPassword;
   std::string previousVersion;
 
+  // Reads the install record into state with its passwords opened; no
+  // record leaves state empty, a damaged one is "<path>: <reason>".
+  base::Status loadState();
   // Writes the install record: installed_at kept, pinned versions stamped,
   // the two passwords sealed in the written copy when a key is known.
   base::Status saveState();

@@ -72,6 +72,30 @@ TEST(Installer, SaveStateSealsTheWrittenCopy) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+TEST(Installer, LoadStateOpensWhatSaveStateSealed) {
+  testutil::TempDir root;
+  auto in = New("1.2.3", {.Root = root.path(), .Out = &sink});
+  std::filesystem::create_directories(in->p.Etc());
+  ASSERT_TRUE(in->loadState());  // no record yet: nothing to read
+  EXPECT_EQ(in->previousVersion, "");
+  in->key = secrets::Generate();
+  in->state.CHPassword = "chpass";
+  ASSERT_TRUE(in->saveState());
+  auto again = New("1.3.0", {.Root = root.path(), .Out = &sink});
+  again->key = in->key;
+  ASSERT_TRUE(again->loadState());
+  EXPECT_EQ(again->state.CHPassword, "chpass");
+  EXPECT_EQ(again->previousVersion, "1.2.3");
+  // A damaged record names its path, and the state in memory stays as it was.
+  for (const char* text : {"", "{", "{\"hec_port\": \"x\"}"}) {
+    ASSERT_TRUE(fsutil::WriteAtomic(in->p.State(), text, 0600));
+    auto st = again->loadState();
+    ASSERT_FALSE(st) << text;
+    EXPECT_EQ(st.error().message().rfind(in->p.State() + ": ", 0), 0u) << st.error().message();
+    EXPECT_EQ(again->state.CHPassword, "chpass");
+  }
+}
+
 TEST(Installer, EmptyOptionalKeysAreLeftOut) {
   State s;
   auto text = marshalIndent(s);
