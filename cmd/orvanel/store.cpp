@@ -7,6 +7,7 @@
 #include "cmd/orvanel/serve.h"
 #include "cmd/orvanel/serve_loops.h"
 #include "internal/base/text.h"
+#include "internal/install/paths.h"
 #include "internal/ch/client.h"
 #include "internal/state/clickhouse.h"
 #include "internal/state/files.h"
@@ -22,14 +23,8 @@ constexpr std::string_view kStoreForceHelp =
     "migrate: go ahead while the engine is running (writes it makes meanwhile are lost)";
 constexpr std::string_view kStoreDryRunHelp = "migrate: say what would be copied and change nothing";
 
-std::string UnderRoot(std::string_view root, std::string_view rel) {
-  std::string r(root.empty() ? "/" : root);
-  if (!r.ends_with('/')) r += '/';
-  return r + std::string(rel);
-}
-
-std::string EngineEnvOf(std::string_view root) { return UnderRoot(root, "etc/orvanel/engine.env"); }
-std::string EngineDataOf(std::string_view root) { return UnderRoot(root, "var/lib/orvanel/engine"); }
+std::string EngineEnvOf(std::string_view root) { return install::Paths{std::string(root)}.EngineEnv(); }
+std::string EngineDataOf(std::string_view root) { return install::Paths{std::string(root)}.EngineData(); }
 
 // Advising root to run as root helps nobody: a missing file means there is no
 // installation under this root.

@@ -36,6 +36,11 @@ class Fd {
   ~Fd() { Reset(); }
   int get() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes now and reports the close's own failure (errno), 0 on success.
   int Close() {
     int r = 0;
@@ -264,6 +269,13 @@ base::Result<Dir> OpenDir(const std::string& path) {
   return Dir(fd, path);
 }
 
+base::Result<ParentIn> ParentOf(const Dir& dir, std::string_view name, std::string_view op) {
+  auto resolved = ResolveParent(dir, name, op);
+  if (!resolved) return base::Fail(std::move(resolved).error());
+  int fd = resolved->fd.release();
+  return ParentIn{Dir(fd, std::string(name)), std::move(resolved->base)};
+}
+
 base::Result<struct stat> LstatIn(const Dir& dir, std::string_view name) {
   auto resolved = ResolveParent(dir, name, "lstat");
   if (!resolved) return base::Fail(std::move(resolved).error());
@@ -446,24 +458,39 @@ base::Result<std::string> ReadIn(const Dir& dir, std::string_view name, int64_t 
   return out;
 }
 
-bool IsLocal(std::string_view name) {
-  if (name.empty() || name.front() == '/') return false;
-  int depth = 0;
-  size_t i = 0;
-  while (i <= name.size()) {
-    size_t j = name.find('/', i);
-    if (j == std::string_view::npos) j = name.size();
-    std::string_view part = name.substr(i, j - i);
-    i = j + 1;
+std::string Clean(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p.front() == '/';
+  std::vector<std::string_view> out;
+  size_t at = 0;
+  while (at <= p.size()) {
+    size_t slash = p.find('/', at);
+    if (slash == std::string_view::npos) slash = p.size();
+    std::string_view part = p.substr(at, slash - at);
+    at = slash + 1;
     if (part.empty() || part == ".") continue;
     if (part == "..") {
-      if (depth == 0) return false;
-      --depth;
-    } else {
-      ++depth;
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back(part);
+      }
+      continue;
     }
+    out.push_back(part);
   }
-  return true;
+  std::string s = rooted ? "/" : "";
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i > 0) s += '/';
+    s += out[i];
+  }
+  return s.empty() ? "." : s;
+}
+
+bool IsLocal(std::string_view name) {
+  if (name.empty() || name.front() == '/') return false;
+  std::string c = Clean(name);
+  return c != ".." && !c.starts_with("../");
 }
 
 base::Result<std::string> ReadInside(const std::string& dir, std::string_view name, int64_t cap) {

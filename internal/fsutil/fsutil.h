@@ -57,6 +57,15 @@ class Dir {
 
 base::Result<Dir> OpenDir(const std::string& path);
 
+// The directory holding name's final component, opened beneath dir (an
+// O_PATH handle: for *at calls only), and that component ("." for the
+// directory itself).
+struct ParentIn {
+  Dir dir;
+  std::string base;
+};
+base::Result<ParentIn> ParentOf(const Dir& dir, std::string_view name, std::string_view op);
+
 // Status of name beneath dir, not following a final symbolic link.
 base::Result<struct stat> LstatIn(const Dir& dir, std::string_view name);
 
@@ -95,6 +104,10 @@ base::Result<std::string> ReadInside(const std::string& dir, std::string_view na
 // status of the file read goes to *opened when given.
 base::Result<std::string> ReadIn(const Dir& dir, std::string_view name, int64_t cap,
                                  struct stat* opened = nullptr);
+
+// Lexical cleaning of a slash-separated path, as Go's path.Clean: doubled
+// slashes, "." and resolvable ".." removed, no trailing slash; "" is ".".
+std::string Clean(std::string_view p);
 
 // True when name, cleaned of "." and "..", stays below its directory.
 bool IsLocal(std::string_view name);

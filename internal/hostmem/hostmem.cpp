@@ -49,15 +49,23 @@ void EachLine(std::string_view text, F&& f) {
 
 }  // namespace
 
-int64_t parseMemTotal(std::string_view meminfo) {
-  int64_t total = 0;
+namespace {
+
+// The first line of that name gives the value; a value of another form is 0.
+int64_t FirstValue(std::string_view meminfo, std::string_view name) {
+  int64_t v = 0;
   EachLine(meminfo, [&](std::string_view line) {
-    if (!line.starts_with("MemTotal:")) return true;
-    if (!ParseValue(line.substr(9), &total)) total = 0;
+    if (!line.starts_with(name)) return true;
+    if (!ParseValue(line.substr(name.size()), &v)) v = 0;
     return false;
   });
-  return total;
+  return v;
 }
+
+}  // namespace
+
+int64_t parseMemTotal(std::string_view meminfo) { return FirstValue(meminfo, "MemTotal:"); }
+int64_t parseMemAvailable(std::string_view meminfo) { return FirstValue(meminfo, "MemAvailable:"); }
 
 std::map<std::string, int64_t> parseMeminfo(std::string_view meminfo) {
   std::map<std::string, int64_t> out;

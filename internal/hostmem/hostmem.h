@@ -15,6 +15,9 @@ int64_t Total();
 // The MemTotal of a meminfo text in bytes; 0 when it has none.
 int64_t parseMemTotal(std::string_view meminfo);
 
+// The MemAvailable of a meminfo text in bytes; 0 when it has none.
+int64_t parseMemAvailable(std::string_view meminfo);
+
 // Every "Name: value [kB]" line of a meminfo text, in bytes; lines that are
 // not of that form (or whose value overflows) are skipped, the first of a
 // name wins.

@@ -1,4 +1,5 @@
 #include "internal/install/cluster.h"
+#include "internal/install/paths.h"
 
 #include "internal/fsutil/fsutil.h"
 #include "internal/json/json.h"
@@ -22,11 +23,7 @@ ORV_JSON(localDoc, F("id", &localDoc::id), F("this", &localDoc::self), F("nodes"
 
 }  // namespace
 
-std::string ClusterFile(std::string_view root) {
-  std::string r(root.empty() ? "/" : root);
-  while (r.size() > 1 && r.back() == '/') r.pop_back();
-  return (r == "/" ? "" : r) + "/etc/orvanel/cluster.json";
-}
+std::string ClusterFile(std::string_view root) { return Paths{std::string(root)}.ClusterFile(); }
 
 base::Result<std::optional<ClusterLocal>> LoadCluster(std::string_view root) {
   auto data = fsutil::ReadFile(ClusterFile(root));

@@ -1,4 +1,5 @@
 #include "internal/install/helper.h"
+#include "internal/install/paths.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -30,12 +31,6 @@ struct Fd {
   }
 };
 
-std::string JoinRoot(std::string_view root, std::string_view rel) {
-  std::string r(root.empty() ? "/" : root);
-  if (!r.ends_with('/')) r += '/';
-  return r + std::string(rel);
-}
-
 // Milliseconds left before the deadline, at least 0.
 int Left(std::chrono::steady_clock::time_point deadline) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -57,8 +52,8 @@ base::Status WaitFor(int fd, short events, std::chrono::steady_clock::time_point
 
 }  // namespace
 
-std::string HelperSocket(std::string_view root) { return JoinRoot(root, "run/orvanel/helper.sock"); }
-std::string EngineLocalEnv(std::string_view root) { return JoinRoot(root, "etc/orvanel/engine.local.env"); }
+std::string HelperSocket(std::string_view root) { return Paths{std::string(root)}.HelperSocket(); }
+std::string EngineLocalEnv(std::string_view root) { return Paths{std::string(root)}.EngineLocalEnv(); }
 
 base::Result<HelperResponse> HelperClient::Do(const base::Context& ctx, const HelperRequest& req) const {
   struct stat st;

@@ -71,6 +71,29 @@ base::Result<std::string> LookPath(std::string_view name) {
   return base::Failf("exec: \"{}\": executable file not found in $PATH", name);
 }
 
+namespace {
+
+std::string signalName(int sig) {
+  switch (sig) {
+    case SIGKILL: return "killed";
+    case SIGTERM: return "terminated";
+    case SIGINT: return "interrupt";
+    case SIGSEGV: return "segmentation fault";
+    case SIGABRT: return "aborted";
+    case SIGPIPE: return "broken pipe";
+    default: return fmt::format("signal {}", sig);
+  }
+}
+
+}  // namespace
+
+std::string Output::ExitText() const {
+  if (signal != 0) return "signal: " + signalName(signal);
+  if (status == 0) return "";
+  if (status < 0) return "signal: killed";
+  return fmt::format("exit status {}", status);
+}
+
 base::Result<Output> Run(const base::Context& ctx, const std::vector<std::string>& argv, const Options& opts) {
   if (argv.empty()) return base::Fail("no program to run");
   auto program = LookPath(argv[0]);
@@ -185,6 +208,7 @@ base::Result<Output> Run(const base::Context& ctx, const std::vector<std::string
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   run.status = (!run.killed && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
   return run;
 }
 

@@ -20,10 +20,15 @@ namespace orvanel::proc {
 
 struct Output {
   int status = -1;      // exit status; -1 when it did not exit normally
+  int signal = 0;       // the signal that ended it, else 0
   bool killed = false;  // ended by the context, or for output past max_out
   bool over = false;    // standard output passed max_out
   std::string out;      // standard output (and error, when merged)
   std::string err;
+
+  bool ok() const { return status == 0; }
+  // "exit status 1" or "signal: killed", as Go's exec says; empty on success.
+  std::string ExitText() const;
 };
 
 struct Options {

@@ -1,0 +1,82 @@
+// One installer run: the options after their defaults, the layout under the
+// root, the command runner and log it shares, the host's facts and the
+// install record in memory (passwords open).
+//
+//   auto in = install::New(version, {.Root = "/srv/r", .Out = &std::cerr});
+//   ORV_CHECK(in->saveState());
+#pragma once
+
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/install/facts.h"
+#include "internal/install/log.h"
+#include "internal/install/paths.h"
+#include "internal/install/record.h"
+#include "internal/install/sys.h"
+#include "internal/secrets/secrets.h"
+
+namespace orvanel::install {
+
+struct Options {
+  std::string Root = "/";
+  std::string Addr = "0.0.0.0:443";
+  std::vector<std::string> Names;
+  std::string AdminPassword;
+  std::string Profile;
+  std::string CacheDir;  // empty: Paths.Cache
+  int HECPort = 8088;
+  int SyslogPort = 514;
+  int BackupKeep = 0;
+  std::string ACMEEmail;
+  bool NoStart = false;
+  bool Yes = false;
+  std::ostream* Out = &std::cerr;
+  std::istream* In = &std::cin;
+  std::string Command = "install";
+  bool TuneOnly = false;
+};
+
+class Installer;
+
+struct step {
+  std::string name;
+  std::function<base::Status(const base::Context&)> run;
+};
+
+class Installer {
+ public:
+  Options opt;
+  Paths p;
+  Log log;
+  Sys sys{&log, false};
+  Facts facts;
+  State state;
+  bool rehearsal = false;
+  std::string version;
+  secrets::Key key;
+  std::string adminPassword;
+  std::string previousVersion;
+
+  // Reads the install record into state with its passwords opened; no
+  // record leaves state empty, a damaged one is "<path>: <reason>".
+  base::Status loadState();
+  // Writes the install record: installed_at kept, pinned versions stamped,
+  // the two passwords sealed in the written copy when a key is known.
+  base::Status saveState();
+
+ private:
+  friend std::unique_ptr<Installer> New(std::string version, Options opt);
+  Installer() = default;
+};
+
+// Fills the defaults and makes a rehearsal of any root that is not "/" once
+// cleaned.
+std::unique_ptr<Installer> New(std::string version, Options opt);
+
+}  // namespace orvanel::install

@@ -1,0 +1,76 @@
+// Every path of an installation under one install root. On a host the root
+// is "/"; any other root holds the same layout as a rehearsal tree, so a test
+// or a rehearsal moves the whole installation by changing Root alone.
+//
+//   install::Paths p{"/srv/r"};
+//   p.State();        // "/srv/r/etc/orvanel/install.json"
+//   p.Unit("orvanel.service");
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace orvanel::install {
+
+// The root of an install as a path to join under: "" counts as "/".
+std::string CleanRoot(std::string_view root);
+
+struct Paths {
+  std::string Root;
+
+  // The root joined with parts, cleaned.
+  std::string j(std::initializer_list<std::string_view> parts) const;
+
+  std::string Bin() const { return j({"usr/local/bin"}); }
+  std::string OptBin() const { return j({"opt/orvanel/bin"}); }
+  std::string Etc() const { return j({"etc/orvanel"}); }
+  std::string Data() const { return j({"var/lib/orvanel"}); }
+  std::string Cache() const { return j({"var/cache/orvanel"}); }
+  std::string Logs() const { return j({"var/log/orvanel"}); }
+  std::string Run() const { return j({"run/orvanel"}); }
+  std::string Units() const { return j({"etc/systemd/system"}); }
+
+  std::string Engine() const { return Under(Bin(), "orvanel"); }
+  std::string ClickHouseBinary() const { return Under(OptBin(), "clickhouse"); }
+  std::string VectorBinary() const { return Under(OptBin(), "vector"); }
+  std::string Versions() const { return Under(OptBin(), "versions.json"); }
+  std::string EngineEnv() const { return Under(Etc(), "engine.env"); }
+  std::string EngineLocalEnv() const { return Under(Etc(), "engine.local.env"); }
+  std::string State() const { return Under(Etc(), "install.json"); }
+  std::string MasterKey() const { return Under(Etc(), "master.key"); }
+  std::string ClusterFile() const { return Under(Etc(), "cluster.json"); }
+  std::string ClickHouseEtc() const { return Under(Etc(), "clickhouse"); }
+  std::string ClickHouseConfig() const { return Under(ClickHouseEtc(), "config.xml"); }
+  std::string ClickHouseUsers() const { return Under(ClickHouseEtc(), "users.xml"); }
+  std::string TLS() const { return Under(Etc(), "tls"); }
+  std::string CACert() const { return Under(TLS(), "ca.crt"); }
+  std::string CAKey() const { return Under(TLS(), "ca.key"); }
+  std::string ServerCert() const { return Under(TLS(), "server.crt"); }
+  std::string ServerKey() const { return Under(TLS(), "server.key"); }
+  std::string EngineData() const { return Under(Data(), "engine"); }
+  std::string VectorConfig() const { return Under(EngineData(), "vector"); }
+  std::string ACME() const { return Under(EngineData(), "acme"); }
+  std::string AuditFile() const { return Under(EngineData(), "audit/audit.jsonl"); }
+  std::string AuditDir() const;
+  std::string InstallSummary() const { return Under(EngineData(), "install-summary.json"); }
+  std::string VectorData() const { return Under(Data(), "vector"); }
+  std::string ClickHouseData() const { return Under(Data(), "clickhouse"); }
+  std::string Backups() const { return Under(Data(), "backups"); }
+  std::string BackupLock() const { return Under(Backups(), ".lock"); }
+  std::string BackupStatus() const { return Under(Data(), "backup-status.json"); }
+  std::string ClickHouseBackups() const { return Under(Data(), "clickhouse-backups"); }
+  std::string InstallLog() const { return Under(Logs(), "install.log"); }
+  std::string HelperLog() const { return Under(Logs(), "helper.log"); }
+  std::string ClickHouseLogs() const { return Under(Logs(), "clickhouse"); }
+  std::string HelperSocket() const { return Under(Run(), "helper.sock"); }
+  std::string Unit(std::string_view name) const { return Under(Units(), name); }
+
+  // The install record exists (a stat that succeeds).
+  bool Installed() const;
+
+ private:
+  static std::string Under(std::string_view parent, std::string_view rest);
+};
+
+}  // namespace orvanel::install
