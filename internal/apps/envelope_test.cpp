@@ -1,0 +1,1 @@
+#include "internal/apps/envelope.h"
