@@ -23,6 +23,8 @@
 #include "internal/baseline/manager.h"
 #include "internal/ch/client.h"
 #include "internal/chsql/builder.h"
+#include "internal/apps/envelope.h"
+#include "internal/apps/manager.h"
 #include "internal/connector/client.h"
 #include "internal/destinations/destinations.h"
 #include "internal/egress/settings.h"
@@ -102,6 +104,11 @@ const std::vector<KindCase>& Table() {
       {"internal/intel/parse.h", "kErrBody", &intel::kErrBody, 400},
       {"internal/sso/store.h", "ErrNoSuchProvider", &sso::ErrNoSuchProvider, 404},
       {"internal/connector/client.h", "kErrNotConnectorHost", &connector::kErrNotConnectorHost, 403},
+      {"internal/apps/envelope.h", "kErrSignature", &apps::kErrSignature, 400},
+      {"internal/apps/manager.h", "ErrNoSuchApp", &apps::ErrNoSuchApp, 404},
+      {"internal/apps/manager.h", "ErrAppInUse", &apps::ErrAppInUse, 409},
+      {"internal/apps/manager.h", "kErrAppConflict", &apps::kErrAppConflict, 409},
+      {"internal/apps/manager.h", "kErrAppsChanged", &apps::kErrAppsChanged, 409},
       {"internal/intel/manager.h", "kErrNoSuchFeed", &intel::kErrNoSuchFeed, 404},
       {"internal/intel/build.h", "ErrNoIndicators", &intel::ErrNoIndicators, 404},
       {"internal/intel/progress.h", "ErrRefreshing", &intel::ErrRefreshing, 409},

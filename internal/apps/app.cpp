@@ -22,7 +22,6 @@ bool matches(std::string_view s, const char* pattern) {
   return RE2::FullMatch(s, *re);
 }
 
-bool isName(std::string_view s) { return matches(s, "[a-z0-9][a-z0-9-]{0,62}"); }
 bool isConnect(std::string_view s) { return matches(s, "[a-z0-9][a-z0-9-]{0,30}"); }
 bool isVersion(std::string_view s) { return matches(s, "[0-9]+\\.[0-9]+\\.[0-9]+(-[0-9A-Za-z.-]+)?"); }
 
@@ -48,6 +47,8 @@ base::Status strictApp(const json::Value& v) {
 }
 
 }  // namespace
+
+bool IsAppName(std::string_view s) { return matches(s, "[a-z0-9][a-z0-9-]{0,62}"); }
 
 json::Value ToJSON(const SourcetypeEntry& e) {
   if (!e.Ref.empty()) return json::Value(e.Ref);
@@ -89,7 +90,7 @@ base::Result<App> Parse(std::string_view data, std::string_view engine_version) 
 
 base::Status App::Check(std::string_view engine_version) {
   if (Format != kFormat) return base::Failf("app {}: format {}; this engine reads format {}", Name, Format, kFormat);
-  if (!isName(Name)) return base::Failf("app {}: a name is 1 to 63 of a-z, 0-9 and -", base::Quote(Name));
+  if (!IsAppName(Name)) return base::Failf("app {}: a name is 1 to 63 of a-z, 0-9 and -", base::Quote(Name));
   auto fail = [&](std::string_view rule) { return base::Failf("app {}: {}", Name, rule); };
   if (!isVersion(Version)) return fail(fmt::format("version {}: MAJOR.MINOR.PATCH", base::Quote(Version)));
   if (!shortText(Title, 120)) return fail("a title of 1 to 120 characters");

@@ -71,6 +71,9 @@ base::Result<App> Parse(std::string_view data, std::string_view engine_version);
 // bytes, trailing "-" removed; or the rule's parse error.
 base::Result<std::string> DetectionID(std::string_view rule_text);
 
+// 1 to 63 of a-z, 0-9 and "-", the first a letter or digit.
+bool IsAppName(std::string_view name);
+
 // 1.9.0-dev reads as 1.9.0; every other text stays as it is.
 std::string trimDev(std::string_view version);
 
