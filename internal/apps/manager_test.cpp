@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <array>
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include "internal/ingest/store.h"
 #include "internal/saved/store.h"
 #include "internal/state/files.h"
+#include "internal/testutil/state_standin.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::apps {
@@ -32,8 +35,9 @@ struct Engine {
   std::shared_ptr<saved::Store> saved;
   std::shared_ptr<detections::Store> detections;
 
-  Engine() {
-    st = std::shared_ptr<state::Store>(std::move(*state::OpenFiles(dir.path())));
+  // On a files state store in a fresh data dir, or on the one given.
+  explicit Engine(std::shared_ptr<state::Store> on = nullptr) {
+    st = on ? on : std::shared_ptr<state::Store>(std::move(*state::OpenFiles(dir.path())));
     // No seeded built-in searches: the tests count what the apps bring.
     (void)st->Write(saved::kSeededDoc, "{\"version\": 99}\n", state::kAnyVersion);
     ingest = std::shared_ptr<ingest::Store>(ingest::NewStoreOn(st.get(), dir.path()));
@@ -314,6 +318,66 @@ TEST(Manager, DetectionsFromTheCorpus) {
   ASSERT_TRUE(up) << up.error().message();
   EXPECT_EQ(up->Removed, (std::vector<std::string>{"detection aws-cloudtrail-example"}));
   EXPECT_TRUE(base::Is(e.detections->Get("aws-cloudtrail-example"), detections::ErrNoSuchDetection));
+}
+
+// One engine of the test below, in a process of its own: a forked child
+// would share the parent's pooled ClickHouse connections.
+TEST(AppsWriter, InstallsWhenTold) {
+  std::string app = testutil::Env("ORVANEL_APPS_WRITER");
+  if (app.empty()) GTEST_SKIP() << "run by TwoEnginesInstallAtOnceOnClickHouse";
+  std::string dir = testutil::Env("ORVANEL_APPS_WRITER_DIR");
+  std::shared_ptr<state::Store> backend = testutil::StateOnStandIn(testutil::Env("ORVANEL_APPS_WRITER_DB"));
+  ASSERT_TRUE(backend);
+  {
+    Engine e(backend);
+    auto m = e.manager();
+    ASSERT_TRUE(fsutil::WriteAtomic(dir + "/ready-" + app, "", 0600));
+    ASSERT_TRUE(testutil::WaitFile(dir + "/go"));
+    for (int i = 0; i < 3; ++i) {
+      auto r = m->Install(*Builtin(app), "ann", kBuiltin);
+      ASSERT_TRUE(r) << r.error().message();
+    }
+  }
+  (void)backend->Close();
+}
+
+TEST(AppsIT, TwoEnginesInstallAtOnceOnClickHouse) {
+  if (testutil::Env("ORVANEL_TEST_CLICKHOUSE").empty()) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+  std::string db = testutil::UniqueName("orvanel_apps_test_");
+  testutil::TempDir dir("apps-ch");
+  {
+    auto first = testutil::StateOnStandIn(db);  // makes the table before the writers
+    ASSERT_TRUE(first);
+    (void)first->Close();
+  }
+  std::vector<pid_t> kids;
+  for (std::string app : {"okta", "github"}) {
+    pid_t pid = testutil::Spawn({"/proc/self/exe", "--gtest_filter=AppsWriter.InstallsWhenTold"},
+                                {.env = {{"ORVANEL_APPS_WRITER", app},
+                                         {"ORVANEL_APPS_WRITER_DIR", dir.path()},
+                                         {"ORVANEL_APPS_WRITER_DB", db}}});
+    ASSERT_GT(pid, 0);
+    kids.push_back(pid);
+  }
+  EXPECT_TRUE(testutil::WaitFile(dir / "ready-okta") && testutil::WaitFile(dir / "ready-github"));
+  ASSERT_TRUE(fsutil::WriteAtomic(dir / "go", "", 0600));
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  std::shared_ptr<state::Store> backend = testutil::StateOnStandIn(db);
+  ASSERT_TRUE(backend);
+  {
+    Engine e(backend);
+    auto list = e.manager()->List();
+    ASSERT_TRUE(list) << list.error().message();
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[0].Name, "github");
+    EXPECT_EQ((*list)[1].Name, "okta");
+    EXPECT_TRUE(e.dashboards->Get("okta-sign-ins") && e.dashboards->Get("github-audit"));
+  }
+  (void)backend->Close();
 }
 
 }  // namespace
