@@ -51,6 +51,7 @@ class dashboardStore : public Dashboards {
  public:
   explicit dashboardStore(std::shared_ptr<dashboard::Store> s) : s_(std::move(s)) {}
   base::Result<dashboard::Dashboard> Get(std::string_view id) override { return s_->Get(id); }
+  base::Result<std::vector<dashboard::Dashboard>> List() override { return s_->List(); }
   base::Result<dashboard::Dashboard> Create(const dashboard::Dashboard& d) override { return s_->Create(d); }
   base::Result<dashboard::Dashboard> Update(const dashboard::Dashboard& d, base::Time since) override {
     return s_->Update(d, since);
@@ -66,6 +67,7 @@ class savedStore : public Searches {
  public:
   explicit savedStore(std::shared_ptr<saved::Store> s) : s_(std::move(s)) {}
   base::Result<saved::Search> Get(std::string_view id) override { return s_->Get(id); }
+  base::Result<std::vector<saved::Search>> List() override { return s_->List(); }
   base::Result<saved::Search> Create(const saved::Search& s) override { return s_->Create(s); }
   base::Result<saved::Search> Update(const saved::Search& s, base::Time since) override {
     return s_->Update(s, since);
@@ -181,6 +183,11 @@ struct Manager::step {
   saved::Search search;
   std::string rule, app, by;
   std::string recorded;  // keep: the hash recorded before
+  // The object as the plan found it, put back if the install fails.
+  ingest::Sourcetype prior_st;
+  dashboard::Dashboard prior_dash;
+  saved::Search prior_search;
+  std::string prior_rule;
   std::string label() const { return apps::label(kind, id); }
 };
 
@@ -301,23 +308,35 @@ base::Result<std::vector<Manager::step>> Manager::plan(const App& app, std::stri
       if (st.Name == s.id) found = &st;
     }
     decide(s, found != nullptr, found && found->Builtin, found ? hashOf(*found) : "", hashOf(s.st));
+    if (found) s.prior_st = *found;
     out.push_back(std::move(s));
+  }
+  // One read of each list, not one per object.
+  std::map<std::string, dashboard::Dashboard> dashboards;
+  if (!app.Dashboards.empty()) {
+    for (auto& d : ORV_TRY(Dashboards->List())) dashboards.emplace(d.ID, std::move(d));
   }
   for (const auto& d : app.Dashboards) {
     step s{.kind = "dashboard", .id = d.ID, .dash = d.clone()};
     s.dash.Owner = std::string(by);
     s.dash.Private = false;
-    auto cur = Dashboards->Get(d.ID);
-    if (!cur && !Dashboards->NotFound(cur.error())) return std::unexpected(cur.error());
-    decide(s, bool(cur), cur && cur->Builtin, cur ? hashOf(*cur) : "", hashOf(s.dash));
+    auto cur = dashboards.find(d.ID);
+    bool found = cur != dashboards.end();
+    decide(s, found, found && cur->second.Builtin, found ? hashOf(cur->second) : "", hashOf(s.dash));
+    if (found) s.prior_dash = cur->second;
     out.push_back(std::move(s));
+  }
+  std::map<std::string, saved::Search> searches;
+  if (!app.Searches.empty()) {
+    for (auto& q : ORV_TRY(Searches->List())) searches.emplace(q.ID, std::move(q));
   }
   for (const auto& q : app.Searches) {
     step s{.kind = "search", .id = q.ID, .search = q};
     s.search.Owner = std::string(by);
-    auto cur = Searches->Get(q.ID);
-    if (!cur && !Searches->NotFound(cur.error())) return std::unexpected(cur.error());
-    decide(s, bool(cur), cur && cur->Builtin, cur ? hashOf(*cur) : "", hashOf(s.search));
+    auto cur = searches.find(q.ID);
+    bool found = cur != searches.end();
+    decide(s, found, found && cur->second.Builtin, found ? hashOf(cur->second) : "", hashOf(s.search));
+    if (found) s.prior_search = cur->second;
     // An app's scheduled search arrives switched off.
     if (s.action == "create" && s.search.Schedule) s.search.Schedule->Enabled = false;
     out.push_back(std::move(s));
@@ -332,6 +351,7 @@ base::Result<std::vector<Manager::step>> Manager::plan(const App& app, std::stri
     auto cur = Detections->Get(id);
     if (!cur && !Detections->NotFound(cur.error())) return std::unexpected(cur.error());
     decide(s, bool(cur), false, cur ? hashText(*cur) : "", hashText(s.rule));
+    if (cur) s.prior_rule = std::move(*cur);
     out.push_back(std::move(s));
   }
   return out;
@@ -339,30 +359,32 @@ base::Result<std::vector<Manager::step>> Manager::plan(const App& app, std::stri
 
 base::Result<std::string> Manager::write(const step& s, std::vector<undo>* done) {
   undo u{.kind = s.kind, .id = s.id, .app = s.app, .by = s.by, .had = s.action != "create"};
+  // What the store hands back is the object as stored: hashed without a
+  // second read. A sourcetype is stored as given.
+  std::string hash;
   if (s.kind == "sourcetype") {
-    if (u.had) {
-      for (const auto& st : ORV_TRY(Sourcetypes->List())) {
-        if (st.Name == s.id) u.st = st;
-      }
-    }
+    u.st = s.prior_st;
     ORV_CHECK(Sourcetypes->Save(s.st));
+    hash = hashOf(s.st);
   } else if (s.kind == "dashboard") {
-    if (u.had) u.dash = ORV_TRY(Dashboards->Get(s.id));
+    u.dash = s.prior_dash;
     auto w = s.action == "create" ? Dashboards->Create(s.dash) : Dashboards->Update(s.dash, base::kZeroTime);
     if (!w) return std::unexpected(w.error());
     u.since = w->UpdatedAt;
+    hash = hashOf(*w);
   } else if (s.kind == "search") {
-    if (u.had) u.search = ORV_TRY(Searches->Get(s.id));
+    u.search = s.prior_search;
     auto w = s.action == "create" ? Searches->Create(s.search) : Searches->Update(s.search, base::kZeroTime);
     if (!w) return std::unexpected(w.error());
     u.since = w->UpdatedAt;
+    hash = hashOf(*w);
   } else if (s.kind == "detection") {
-    if (u.had) u.rule = ORV_TRY(Detections->Get(s.id));
+    u.rule = s.prior_rule;
     ORV_CHECK(Detections->InstallFromApp(s.id, s.rule, s.app, s.by));
+    hash = ORV_TRY(current(s.kind, s.id)).first;
   } else {
     return base::Failf("kind {}", s.kind);
   }
-  auto [hash, present] = ORV_TRY(current(s.kind, s.id));
   u.left = hash;
   done->push_back(std::move(u));
   return hash;

@@ -71,6 +71,7 @@ class Dashboards {
  public:
   virtual ~Dashboards() = default;
   virtual base::Result<dashboard::Dashboard> Get(std::string_view id) = 0;  // absent: not-found kind
+  virtual base::Result<std::vector<dashboard::Dashboard>> List() = 0;       // built-in ones marked
   virtual base::Result<dashboard::Dashboard> Create(const dashboard::Dashboard& d) = 0;
   virtual base::Result<dashboard::Dashboard> Update(const dashboard::Dashboard& d, base::Time since) = 0;
   virtual base::Status Delete(std::string_view id) = 0;
@@ -80,6 +81,7 @@ class Searches {
  public:
   virtual ~Searches() = default;
   virtual base::Result<saved::Search> Get(std::string_view id) = 0;
+  virtual base::Result<std::vector<saved::Search>> List() = 0;
   virtual base::Result<saved::Search> Create(const saved::Search& s) = 0;
   virtual base::Result<saved::Search> Update(const saved::Search& s, base::Time since) = 0;
   virtual base::Status Delete(std::string_view id) = 0;
