@@ -129,6 +129,13 @@ base::Status putDoc(state::Store& st, const priorDoc& p, std::string_view left_a
   return st.Remove(p.name, left_at);
 }
 
+// The first failure, and the put-back's when that failed too.
+base::Error afterPutBack(base::Error err, const base::Status& back) {
+  if (back) return err;
+  return err.WithMessage(
+      fmt::format("{}; and putting the documents back failed: {}", err.message(), back.error().message()));
+}
+
 }  // namespace
 
 std::shared_ptr<Sourcetypes> SourcetypesOf(std::shared_ptr<ingest::Store> s) {
@@ -498,9 +505,7 @@ base::Result<apps::Result> Manager::installOnce(const App& app, std::string_view
   auto fail = [&](base::Error err) -> base::Result<apps::Result> {
     auto back = rollback(done);
     if (back && !doc_left.empty()) back = putDoc(*St, doc_before, doc_left);
-    if (!back) return base::Fail(err.WithMessage(
-                   fmt::format("{}; and putting the documents back failed: {}", err.message(), back.error().message())));
-    return base::Fail(std::move(err));
+    return base::Fail(afterPutBack(std::move(err), back));
   };
   for (const auto& s : steps) {
     if (s.action == "keep") {
@@ -565,9 +570,7 @@ base::Result<apps::Result> Manager::Remove(std::string_view name) {
     auto back = rollback(done);
     // Removed at the version read: put back only while still absent.
     if (back && doc_removed && doc_before.present) back = putDoc(*St, doc_before, "");
-    if (!back) return base::Fail(err.WithMessage(
-                   fmt::format("{}; and putting the documents back failed: {}", err.message(), back.error().message())));
-    return base::Fail(std::move(err));
+    return base::Fail(afterPutBack(std::move(err), back));
   };
   for (const auto& o : rec.Objects) {
     auto cur = current(o.Kind, o.ID);
