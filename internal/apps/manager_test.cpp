@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <atomic>
 #include <thread>
 
 #include "internal/apps/builtin.h"
@@ -319,6 +320,49 @@ TEST(Manager, DetectionsFromTheCorpus) {
   ASSERT_TRUE(up) << up.error().message();
   EXPECT_EQ(up->Removed, (std::vector<std::string>{"detection aws-cloudtrail-example"}));
   EXPECT_TRUE(base::Is(e.detections->Get("aws-cloudtrail-example"), detections::ErrNoSuchDetection));
+}
+
+// The state store counting the reads that reach it.
+class countingStore : public state::Store {
+ public:
+  explicit countingStore(std::shared_ptr<state::Store> in) : in_(std::move(in)) {}
+  base::Status Close() override { return in_->Close(); }
+  base::Result<std::vector<std::string>> List(std::string_view prefix) override { return in_->List(prefix); }
+  base::Result<state::Document> Read(std::string_view name) override {
+    ++reads;
+    return in_->Read(name);
+  }
+  base::Status Remove(std::string_view name) override { return in_->Remove(name); }
+  base::Status Remove(std::string_view name, std::string_view expected) override {
+    return in_->Remove(name, expected);
+  }
+  base::Result<std::string> Stat(std::string_view name) override { return in_->Stat(name); }
+  base::Result<std::string> Write(std::string_view name, std::string_view data, std::string_view expected) override {
+    return in_->Write(name, data, expected);
+  }
+  std::atomic<int> reads{0};
+
+ private:
+  std::shared_ptr<state::Store> in_;
+};
+
+TEST(Manager, ACachedAppCostsOnlyTheRecordsRead) {
+  Engine e;
+  auto m = e.manager();
+  ASSERT_TRUE(m->Install(*Builtin("okta"), "ann", kBuiltin));
+  auto counting = std::make_shared<countingStore>(e.st);
+  m->St = counting;
+  ASSERT_TRUE(m->Connector("okta/system-log"));  // loads the app's document once
+  counting->reads = 0;
+  ASSERT_TRUE(m->List());
+  EXPECT_EQ(counting->reads, 1);
+  ASSERT_TRUE(m->Connector("okta/system-log"));
+  EXPECT_EQ(counting->reads, 2) << "a cached app is not read again";
+  // A new install drops the cache entry: the next use reads the new document.
+  ASSERT_TRUE(m->Install(*Builtin("okta"), "ann", kBuiltin));
+  counting->reads = 0;
+  ASSERT_TRUE(m->Connector("okta/system-log"));
+  EXPECT_EQ(counting->reads, 2);
 }
 
 // One engine of the test below, in a process of its own: a forked child
