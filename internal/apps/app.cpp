@@ -15,15 +15,11 @@
 namespace orvanel::apps {
 namespace {
 
-bool matches(std::string_view s, const char* pattern) {
-  static thread_local std::map<const char*, std::unique_ptr<RE2>> cache;
-  auto& re = cache[pattern];
-  if (!re) re = std::make_unique<RE2>(pattern);
-  return RE2::FullMatch(s, *re);
+bool isConnect(std::string_view s) {
+  static const RE2 re("[a-z0-9][a-z0-9-]{0,30}");
+  return RE2::FullMatch(s, re);
 }
-
-bool isConnect(std::string_view s) { return matches(s, "[a-z0-9][a-z0-9-]{0,30}"); }
-bool isVersion(std::string_view s) { return matches(s, "[0-9]+\\.[0-9]+\\.[0-9]+(-[0-9A-Za-z.-]+)?"); }
+bool isVersion(std::string_view s) { return agent::VersionReads(s); }
 
 bool shortText(std::string_view s, size_t max) { return !base::TrimSpace(s).empty() && s.size() <= max; }
 
@@ -48,7 +44,10 @@ base::Status strictApp(const json::Value& v) {
 
 }  // namespace
 
-bool IsAppName(std::string_view s) { return matches(s, "[a-z0-9][a-z0-9-]{0,62}"); }
+bool IsAppName(std::string_view s) {
+  static const RE2 re("[a-z0-9][a-z0-9-]{0,62}");
+  return RE2::FullMatch(s, re);
+}
 
 json::Value ToJSON(const SourcetypeEntry& e) {
   if (!e.Ref.empty()) return json::Value(e.Ref);

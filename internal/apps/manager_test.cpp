@@ -169,6 +169,15 @@ TEST(Manager, AdoptOrConflict) {
   EXPECT_EQ(e.doc("dashboards.json"), dashboards);
   EXPECT_EQ(e.doc("apps.json"), "(absent)");
   EXPECT_EQ(e.doc("sourcetypes.json"), "(absent)");
+
+  // A library entry of a built-in sourcetype, named by an app, is in the way.
+  App shipped = okta;
+  shipped.Name = "syslog-app";
+  shipped.Sourcetypes = {{.Ref = "syslog"}};
+  auto b = e.manager()->Install(shipped, "ann", kBuiltin);
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(b.error().message().starts_with("these exist and are not this app's: sourcetype syslog,"))
+      << b.error().message();
 }
 
 // The real search store, refusing the first write; before refusing, another
