@@ -23,6 +23,8 @@
 #include "internal/baseline/manager.h"
 #include "internal/ch/client.h"
 #include "internal/chsql/builder.h"
+#include "internal/apps/envelope.h"
+#include "internal/apps/manager.h"
 #include "internal/connector/client.h"
 #include "internal/vuln/calls/graph.h"
 #include "internal/deploy/ca.h"
@@ -111,6 +113,11 @@ const std::vector<KindCase>& Table() {
       {"internal/sso/oidc.h", "ErrFlowUnknown", &sso::ErrFlowUnknown, 400},
       {"internal/sso/oidc.h", "ErrOtherBrowser", &sso::ErrOtherBrowser, 400},
       {"internal/sso/oidc.h", "ErrProviderOff", &sso::ErrProviderOff, 404},
+      {"internal/apps/envelope.h", "kErrSignature", &apps::kErrSignature, 400},
+      {"internal/apps/manager.h", "ErrNoSuchApp", &apps::ErrNoSuchApp, 404},
+      {"internal/apps/manager.h", "ErrAppInUse", &apps::ErrAppInUse, 409},
+      {"internal/apps/manager.h", "kErrAppConflict", &apps::kErrAppConflict, 409},
+      {"internal/apps/manager.h", "kErrAppsChanged", &apps::kErrAppsChanged, 409},
       {"internal/intel/manager.h", "kErrNoSuchFeed", &intel::kErrNoSuchFeed, 404},
       {"internal/intel/build.h", "ErrNoIndicators", &intel::ErrNoIndicators, 404},
       {"internal/intel/progress.h", "ErrRefreshing", &intel::ErrRefreshing, 409},

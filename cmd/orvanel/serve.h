@@ -6,12 +6,16 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/orvanel/cmd.h"
 #include "internal/base/error.h"
 #include "internal/baseline/manager.h"
 #include "internal/extract/store.h"
 
+namespace orvanel::apps {
+class Manager;
+}
 namespace orvanel::sso {
 class Store;
 }
@@ -91,8 +95,12 @@ struct stores {
   // Over the state store and the saved-search store, on the system clock;
   // declared after both, so it goes first.
   std::shared_ptr<detections::Store> detections;
+  // The app manager over the stores above; declared last, so it goes first.
+  std::shared_ptr<apps::Manager> apps;
 };
 base::Result<stores> openStores(const std::string& dir);
+// The connector inputs whose connector is one of the app's ("app/name").
+std::vector<std::string> connectorInputsOf(ingest::Store& in, std::string_view app);
 // The ingest store (inputs and sourcetypes) of a data directory, sealing
 // with the master key; it keeps its state store alive.
 base::Result<std::shared_ptr<ingest::Store>> openStore(const std::string& dir);

@@ -3,6 +3,7 @@
 #include <absl/time/clock.h>
 
 #include "cmd/orvanel/serve.h"
+#include "internal/apps/manager.h"
 #include "internal/auth/store.h"
 #include "internal/base/context.h"
 #include "internal/base/text.h"
@@ -95,7 +96,30 @@ base::Result<stores> openStores(const std::string& dir) {
   if (!mail) return base::Wrap(mail.error(), "email settings");
   s.mail = std::move(*mail);
   s.detections = std::make_shared<detections::Store>(s.state.get(), s.saved.get(), [] { return absl::Now(); });
+  s.apps = std::make_shared<apps::Manager>();
+  s.apps->St = s.state;
+  s.apps->Sourcetypes = apps::SourcetypesOf(s.ingest);
+  s.apps->Dashboards = apps::DashboardsOf(s.dashboards);
+  s.apps->Searches = apps::SearchesOf(s.saved);
+  s.apps->Detections = apps::DetectionsOf(s.detections);
+  s.apps->Version = std::string(kVersion);
+  s.apps->InUse = [ingest = std::weak_ptr<ingest::Store>(s.ingest)](std::string_view app) {
+    auto in = ingest.lock();
+    return in ? connectorInputsOf(*in, app) : std::vector<std::string>{};
+  };
   return s;
+}
+
+std::vector<std::string> connectorInputsOf(ingest::Store& in, std::string_view app) {
+  std::vector<std::string> out;
+  auto inputs = in.Inputs();
+  // Unreadable inputs may use the app: name that, so nothing is removed.
+  if (!inputs) return {"(the inputs could not be read: " + inputs.error().message() + ")"};
+  std::string prefix = std::string(app) + "/";
+  for (const auto& i : *inputs) {
+    if (i.Connector.starts_with(prefix)) out.push_back(i.ID);
+  }
+  return out;
 }
 
 base::Result<std::shared_ptr<ingest::Store>> openStore(const std::string& dir) {
