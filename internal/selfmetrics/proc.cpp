@@ -1,7 +1,6 @@
 #include "internal/selfmetrics/proc.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "internal/fsutil/fsutil.h"
 #include "internal/hostmem/hostmem.h"
 
 namespace orvanel::selfmetrics {
@@ -82,24 +82,7 @@ std::string Join(const std::string& dir, std::string_view name) { return dir + "
 
 }  // namespace
 
-std::optional<std::string> readSmall(const std::string& path, size_t max) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || out.size() + static_cast<size_t>(n) > max) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+std::optional<std::string> readSmall(const std::string& path, size_t max) { return fsutil::ReadSmall(path, max); }
 
 std::optional<meminfo> readMeminfo(const std::string& proc) {
   auto text = readSmall(Join(proc, "meminfo"));
