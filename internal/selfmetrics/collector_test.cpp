@@ -3,6 +3,7 @@
 // other, so two cycles read the same paths as a live host would.
 #include "internal/selfmetrics/collector.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -439,6 +440,33 @@ TEST(LiveHost, AMemoryFileSystemHasSizesAndNoCounters) {
   EXPECT_GT(std::get<int64_t>(d->at("storage")), 0);
   for (const char* k : {"read_bps", "write_bps", "busy_pct"}) EXPECT_FALSE(d->contains(k)) << k;
   EXPECT_FALSE(filesystem("/no/such/path").has_value());
+}
+
+TEST(LiveHost, ALoopDiskShowsItsWrites) {
+  if (::getuid() != 0 || Shell("command -v losetup >/dev/null && command -v mkfs.ext4 >/dev/null && echo ok") != "ok") GTEST_SKIP() << "needs root and losetup";
+  testutil::TempDir dir("selfmetrics-loop");
+  const std::string img = dir / "disk.img", mnt = dir / "mnt";
+  fs::create_directories(mnt);
+  ASSERT_EQ(Shell(fmt::format("truncate -s 64M {0} && mkfs.ext4 -q -F {0} && echo made", img)), "made");
+  // A mount namespace of the child's own: the mount and its loop device
+  // (autoclear) go when the child ends, whatever happened.
+  std::string got = testutil::InChild([&]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0) return "no mount namespace";
+    if (Shell("mount --make-rprivate / && echo ok") != "ok") return "no private mounts";
+    if (Shell(fmt::format("mount -o loop {} {} && echo ok", img, mnt)) != "ok") return "no loop mount";
+    Collector c = New({.Disks = {{"loop", mnt}}});
+    c.Sample(base::Context::Background());
+    Shell(fmt::format("dd if=/dev/zero of={}/f bs=1M count=16 oflag=direct 2>/dev/null", mnt));
+    auto events = c.Sample(base::Context::Background());
+    Shell(fmt::format("umount {}", mnt));
+    const FieldMap* d = Find(events, "disk");
+    if (!d) return "no disk row";
+    auto positive = [&](const char* k) { return d->contains(k) && std::get<double>(d->at(k)) > 0; };
+    return fmt::format("write_bps={} busy_pct={} read_bps={}", positive("write_bps"), positive("busy_pct"),
+                       d->contains("read_bps"));
+  });
+  if (got == "no loop mount" || got == "no mount namespace") GTEST_SKIP() << got;
+  EXPECT_EQ(got, "write_bps=true busy_pct=true read_bps=true");
 }
 
 // Copies of sleep under the names given, so their comm is that name.
