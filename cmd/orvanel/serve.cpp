@@ -56,6 +56,7 @@
 #include "internal/ingest/api/api.h"
 #include "internal/ingest/library/api/api.h"
 #include "internal/ingest/ports.h"
+#include "internal/ingest/render.h"
 #include "internal/ingest/store.h"
 #include "internal/intel/api/api.h"
 #include "internal/intel/api/detection.h"
@@ -80,6 +81,7 @@
 #include "internal/saved/mail.h"
 #include "internal/schema/replicated.h"
 #include "internal/search/api/api.h"
+#include "internal/selfmetrics/collector.h"
 #include "internal/server/server.h"
 #include "internal/sso/api/api.h"
 #include "internal/sso/store.h"
@@ -240,6 +242,25 @@ std::function<void(std::string_view, std::map<std::string, json::Value>)> engine
   };
 }
 
+// The collector of the engine's own measurements. The disk "data" is the
+// engine's data directory (an installation's is /var/lib/orvanel, which its
+// --data names).
+selfmetrics::Options selfMetricsOptions(const ch::Client& client, const std::string& db, const std::string& table,
+                                        std::chrono::nanoseconds interval, const std::string& data,
+                                        std::shared_ptr<logx::Logger> log) {
+  return {.Client = client,
+          .DB = db,
+          .Table = table,
+          .Interval = interval,
+          .Disks = {{"data", data}},
+          .Services = {{.Name = "engine", .Unit = "orvanel.service", .Self = true},
+                       {.Name = "vector", .Unit = "orvanel-vector.service", .Command = "vector"},
+                       {.Name = "clickhouse", .Unit = "orvanel-clickhouse.service", .Command = "clickhouse"}},
+          .VectorMetrics = envOr("ORVANEL_VECTOR_METRICS", ingest::DefaultMetricsAddress),
+          .SearchUser = envOr("ORVANEL_CH_SEARCH_USER", "orvanel_search"),
+          .Logger = std::move(log)};
+}
+
 }  // namespace
 
 ingest::api::VectorSettings vectorSettings(const std::string& data, const std::string& config_flag,
@@ -330,7 +351,7 @@ base::Status serveCmd(const Args& args) {
   // Flags of areas not built into this executable yet: refused when given
   // rather than taken and ignored.
   (void)cluster_ca;
-  for (std::string_view name : {"metrics-interval", "cluster-ca"}) {
+  for (std::string_view name : {"cluster-ca"}) {
     if (fs.IsSet(name)) return base::Failf("--{} is not supported yet", name);
   }
 
@@ -861,11 +882,16 @@ base::Status serveCmd(const Args& args) {
       dashboard::api::RunDashboardReports(dashboard_area, c);
     });
   }
-  // 6 listener firewall, 7 to 13 the cluster block,
-  // 15 update check, 16 upgrade notices, 17 connectors, 23
-  // vulnerabilities, 25 reserved-index senders, 26 backup checks,
-  // 29 support sync and 31 self-metrics start here with their areas.
-  (void)metrics_interval;
+  // 31. The self-metrics, at 0 or below none.
+  if (*metrics_interval > std::chrono::nanoseconds::zero()) {
+    auto collector = std::make_shared<selfmetrics::Collector>(selfmetrics::New(selfMetricsOptions(
+        *client, *db, events_table, *metrics_interval, *data, log)));
+    loops.Start("self-metrics", [collector](const base::Context& c) { collector->Run(c); });
+    log->Info("sampling into index=_metrics", {{"interval", *metrics_interval}});
+  }
+  // 7 to 13 the cluster block, 15 update check, 16 upgrade notices,
+  // 17 connectors, 23 vulnerabilities, 25 reserved-index senders, 26 backup
+  // checks and 29 support sync start here with their areas.
 
   // 35.
   log->Info("listening", {{"version", std::string(kVersion)},

@@ -19,7 +19,9 @@
 #include "cmd/orvanel/serve.h"
 #include "cmd/orvanel/testutil_test.h"
 #include "internal/state/store.h"
+#include "internal/testutil/clickhouse.h"
 #include "internal/testutil/testutil.h"
+#include "standins/clickhouse/testing.h"
 
 namespace orvanel::cmd {
 namespace {
@@ -86,9 +88,8 @@ TEST(Serve, RefusesTheFlagsOfAreasNotBuiltIn) {
   if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
   testutil::TempDir tmp("orvanel-serve");
   const std::string& dir = tmp.path();
-  for (std::string flag : {"metrics-interval", "cluster-ca"}) {
-    Child child({"serve", "--" + flag, flag == "metrics-interval" ? "5s" : "x"}, EngineEnv(dir, testutil::FreePort()),
-                dir + "/err");
+  for (std::string flag : {"cluster-ca"}) {
+    Child child({"serve", "--" + flag, "x"}, EngineEnv(dir, testutil::FreePort()), dir + "/err");
     EXPECT_EQ(child.Wait(20s), 1);
     EXPECT_EQ(Slurp(dir + "/err"), "error: --" + flag + " is not supported yet\n");
   }
@@ -126,6 +127,67 @@ TEST(Serve, AsksAgentsAloneForAClientCertificate) {
   EXPECT_NE(browser.find("Verify return code"), std::string::npos) << browser;  // the handshake was made
   engine.Signal(SIGINT);
   EXPECT_EQ(engine.Wait(30s), 0) << Slurp(err);
+TEST(Serve, SamplesTheHostIntoMetricsAtTheInterval) {
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
+  auto client = testutil::StandIn();
+  if (!client) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE not set";
+  testutil::TempDir tmp("orvanel-serve");
+  const std::string& dir = tmp.path();
+  const std::string db = testutil::UniqueName("metrics_");
+  const base::Context ctx = base::Context::Background();
+  auto query = [&](const std::string& sql) {
+    std::string out;
+    auto r = client->Query(ctx, sql);
+    if (!r) return "error: " + r.error().message();
+    for (const auto& row : r->rows) {
+      for (size_t i = 0; i < row.size(); ++i) out += (i ? "\t" : "") + row[i].String();
+      out += "\n";
+    }
+    return out;
+  };
+  ASSERT_TRUE(client->Exec(ctx, fmt::format("CREATE DATABASE `{}`", db)));
+  ASSERT_TRUE(client->Exec(ctx, chstandin::testing::EventsTableStatement(db)));
+  {
+    std::string err = dir + "/engine.log";
+    Child engine({"serve", "--db", db, "--metrics-interval", "1s"}, EngineEnv(dir, testutil::FreePort()), err);
+    ASSERT_TRUE(WaitForText(err, "msg=listening", 30s)) << Slurp(err);
+    EXPECT_NE(Slurp(err).find("msg=\"sampling into index=_metrics\" interval=1s"), std::string::npos) << Slurp(err);
+    // Net rows need two cycles and an interface besides lo.
+    bool has_iface = false;
+    std::istringstream dev(Slurp("/proc/net/dev"));
+    for (std::string line; std::getline(dev, line);) {
+      if (line.find(':') != std::string::npos && line.find("lo:") == std::string::npos) has_iface = true;
+    }
+    const std::string want = has_iface ? "disk\nhost\nnet\nservice\n" : "disk\nhost\nservice\n";
+    std::string sources;
+    for (int i = 0; i < 100 && sources != want; ++i) {
+      std::this_thread::sleep_for(200ms);
+      sources = query(fmt::format("SELECT DISTINCT source FROM `{}`.events WHERE index = '_metrics' ORDER BY source", db));
+    }
+    EXPECT_EQ(sources, want) << Slurp(err);
+    EXPECT_EQ(query(fmt::format("SELECT least(count(), 1) FROM `{}`.events WHERE source = 'service' AND "
+                                "fields.service = 'engine'", db)),
+              "1\n");
+    const std::string mem = query(fmt::format(
+        "SELECT fields.mem FROM `{}`.events WHERE source = 'host' ORDER BY _time DESC LIMIT 1", db));
+    std::istringstream meminfo(Slurp("/proc/meminfo"));
+    std::string name;
+    int64_t total_kb = 0;
+    meminfo >> name >> total_kb;
+    ASSERT_EQ(name, "MemTotal:");
+    EXPECT_NEAR(std::stod(mem), static_cast<double>(total_kb) * 1024, static_cast<double>(total_kb) * 1024 * 0.02);
+    engine.Signal(SIGINT);
+    EXPECT_EQ(engine.Wait(30s), 0) << Slurp(err);
+  }
+  {
+    std::string err = dir + "/off.log";
+    Child engine({"serve", "--db", db, "--metrics-interval", "0"}, EngineEnv(dir, testutil::FreePort()), err);
+    ASSERT_TRUE(WaitForText(err, "msg=listening", 30s)) << Slurp(err);
+    EXPECT_EQ(Slurp(err).find("index=_metrics"), std::string::npos) << Slurp(err);
+    engine.Signal(SIGINT);
+    EXPECT_EQ(engine.Wait(30s), 0) << Slurp(err);
+  }
+  (void)client->Exec(ctx, fmt::format("DROP DATABASE IF EXISTS `{}`", db));
 }
 
 TEST(Serve, StartsServesThePageAndStopsOnInterrupt) {

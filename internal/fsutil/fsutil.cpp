@@ -425,6 +425,16 @@ base::Result<std::string> ReadFile(const std::string& path, struct stat* after) 
   return out;
 }
 
+std::optional<std::string> ReadSmall(const std::string& path, size_t cap) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return std::nullopt;
+  std::string out;
+  int err = 0;
+  // One byte past the cap tells a file that is too long from one that fits.
+  if (!ReadUpTo(fd.get(), static_cast<uint64_t>(cap) + 1, 0, &out, &err) || out.size() > cap) return std::nullopt;
+  return out;
+}
+
 base::Result<std::string> ReadIn(const Dir& dir, std::string_view name, int64_t cap,
                                  struct stat* opened) {
   auto resolved = ResolveParent(dir, name, "lstat");

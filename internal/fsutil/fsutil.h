@@ -96,6 +96,9 @@ base::Status MatchDirOwner(const std::string& path, const std::string& dir);
 // The whole file, unconfined and uncapped. The status of the open file,
 // taken after the read, goes to *after when given.
 base::Result<std::string> ReadFile(const std::string& path, struct stat* after = nullptr);
+// A small file that has no size of its own, such as those of /proc and /sys:
+// none when it cannot be read or holds more than cap bytes.
+std::optional<std::string> ReadSmall(const std::string& path, size_t cap);
 // name must be local to dir ("%s is not inside %s" otherwise); read with ReadIn.
 base::Result<std::string> ReadInside(const std::string& dir, std::string_view name,
                                      int64_t cap);

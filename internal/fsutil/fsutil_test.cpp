@@ -336,5 +336,27 @@ TEST(JSONFiles, WriteEscapesHTMLAndReadLeavesDefaultsWhenAbsent) {
   EXPECT_TRUE(blank.error().message().starts_with("blank.json is not valid JSON: "));
 }
 
+TEST(ReadSmall, AtMostTheCap) {
+  testutil::TempDir dir("fsutil-small");
+  const std::string path = dir / "f";
+  struct Case {
+    std::string text;
+    size_t cap;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"", 4, ""}, {"abcd", 4, "abcd"}, {"abcde", 4, std::nullopt}, {std::string(100000, 'x'), 100000, std::string(100000, 'x')},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(path, std::ios::trunc) << c.text;
+    EXPECT_EQ(ReadSmall(path, c.cap), c.want) << c.text.size() << " bytes, cap " << c.cap;
+  }
+  // /proc files report no size: read whole all the same.
+  auto stat = ReadSmall("/proc/self/stat", 1 << 20);
+  ASSERT_TRUE(stat);
+  EXPECT_TRUE(stat->starts_with(std::to_string(::getpid()) + " ("));
+  EXPECT_FALSE(ReadSmall(dir / "none", 10));
+  EXPECT_FALSE(ReadSmall(dir.path(), 10)) << "a directory";
+}
+
 }  // namespace
 }  // namespace orvanel::fsutil
