@@ -127,6 +127,8 @@ TEST(Serve, AsksAgentsAloneForAClientCertificate) {
   EXPECT_NE(browser.find("Verify return code"), std::string::npos) << browser;  // the handshake was made
   engine.Signal(SIGINT);
   EXPECT_EQ(engine.Wait(30s), 0) << Slurp(err);
+}
+
 TEST(Serve, SamplesTheHostIntoMetricsAtTheInterval) {
   if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
   auto client = testutil::StandIn();
