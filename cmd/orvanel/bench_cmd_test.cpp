@@ -245,7 +245,8 @@ TEST(BenchIT, ALoadThroughTheFrontIsStoredAndMeasured) {
   ASSERT_EQ(apply.status, 0) << apply.output;
   std::filesystem::create_directories(dir / "vdata");
   Program vector(vector_bin, {"--config", dir / "vector/vector.yaml"}, env, dir / "vector.log");
-  testing::Child serve({"serve", "--db", db}, env, dir / "serve.log");
+  // No self-metrics: the report counts the load's events alone.
+  testing::Child serve({"serve", "--db", db, "--metrics-interval", "0"}, env, dir / "serve.log");
   ASSERT_TRUE(testutil::WaitPort(hec_port, 20s)) << Slurp(dir / "serve.log");
   ASSERT_TRUE(testutil::WaitPort(metrics_port, 20s)) << Slurp(dir / "vector.log");
 
