@@ -93,7 +93,9 @@ class Engine {
     if (!body.empty()) req += "Content-Type: application/json\r\n";
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     server::testing::SendAll(fd, req);
-    server::testing::Response r = server::testing::ReadResponse(fd);
+    // A big request (a whole rule corpus imported) can take long on a loaded
+    // machine; a server that never answers still ends the test.
+    server::testing::Response r = server::testing::ReadResponse(fd, std::chrono::seconds(60));
     ::close(fd);
     return r;
   }
