@@ -4,11 +4,15 @@
 # .ninja_log (the last run of each output; a ccache hit counts as what it
 # took, so read a cold build's log).
 #
-#   bench/ci_cost.sh [--build DIR] [--log FILE] [--top N] [--first]
+#   bench/ci_cost.sh [--build DIR] [--log FILE] [--top N] [--first] [--tests]
 #   bench/ci_cost.sh --measure [--top N]
 #
 # --first takes each output's first run in the log instead of its last: the
 # cold build, when later builds of the same folder were incremental.
+#
+# --tests lists the longest tests of the build's last CTest runs (CTest's own
+# averages) in the form of scripts/test-costs.txt, the timings scripts/test
+# gives a new build so that the long tests start first.
 #
 # --measure is the two-core cold measure: a fresh clone of HEAD under
 # `taskset -c 0,1` with empty ccache and cargo target folders, its .ci/run
@@ -21,6 +25,7 @@ log=""
 top=20
 measure=0
 first=0
+tests=0
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2; shift 2 ;;
@@ -28,7 +33,8 @@ while [ $# -gt 0 ]; do
     --top) top=$2; shift 2 ;;
     --measure) measure=1; shift ;;
     --first) first=1; shift ;;
-    *) echo "usage: bench/ci_cost.sh [--build DIR] [--log FILE] [--top N] [--first] | --measure [--top N]" >&2; exit 2 ;;
+    --tests) tests=1; shift ;;
+    *) echo "usage: bench/ci_cost.sh [--build DIR] [--log FILE] [--top N] [--first] [--tests] | --measure [--top N]" >&2; exit 2 ;;
   esac
 done
 
@@ -92,3 +98,16 @@ awk -F'\t' '$2 ~ /cc$/' "$all" | sort -t$'\t' -k1,1 -rn | awk -F'\t' -v n="$top"
 echo
 echo "the $top slowest links:"
 awk -F'\t' '$2 == "link"' "$all" | sort -t$'\t' -k1,1 -rn | awk -F'\t' -v n="$top" 'NR <= n { printf "  %7.1f s  %s\n", $1, $3 }'
+
+if [ "$tests" = 1 ]; then
+  costs=$build/Testing/Temporary/CTestCostData.txt
+  echo
+  if [ -f "$costs" ]; then
+    # Lines "name runs seconds" up to the "---" that starts the failed list.
+    # In scripts/test-costs.txt's form: name and whole seconds.
+    echo "the $top longest tests (average seconds over the runs CTest kept):"
+    awk '/^---/ { exit } NF == 3 { printf "%s %d\n", $1, $3 + 0.5 }' "$costs" | sort -k2,2rn | head -n "$top"
+  else
+    echo "ci_cost: no CTest timings in $build (run ctest there first)"
+  fi
+fi

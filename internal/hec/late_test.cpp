@@ -1,8 +1,8 @@
 // Events that wait in Vector's disk buffer longer than the summaries' settle
 // time still reach a summary rolled up meanwhile: sender, front, the Vector
-// stand-in whose ClickHouse sink goes through a relay held shut for four
-// minutes, the ClickHouse stand-in, and the summary fill loop. Wall clock:
-// this suite takes about seven minutes.
+// stand-in whose ClickHouse sink goes through a relay held shut until the
+// roll-ups have passed the events' buckets, the ClickHouse stand-in, and the
+// summary fill loop. Wall clock: this suite takes about seven minutes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -181,13 +181,19 @@ TEST_F(LateArrivalIT, EventsHeldInVectorsBufferStillCount) {
 
   std::string body;
   for (int i = 0; i < 100; ++i) body += fmt::format("{{\"event\":\"held {}\"}}", i);
+  const absl::Time sent = absl::Now();
   auto r = Call("POST", fmt::format("http://127.0.0.1:{}/services/collector/event", port_),
                 {"Authorization: Splunk " + token_}, body);
   EXPECT_EQ(r.status, 200) << r.body;
-  // Longer than the settle time: the roll-ups read these buckets meanwhile.
-  std::this_thread::sleep_for(4min);
+  // Until the roll-ups have read these buckets, a bucket past the one they
+  // were sent in (so longer than the settle time), while they are held.
+  auto boundary = [&] {
+    auto now = m.Get(s->ID);
+    return now ? now->Boundary : base::kZeroTime;
+  };
+  EXPECT_TRUE(Eventually([&] { return boundary() > sent + absl::Minutes(1); }, 6min)) << boundary();
   EXPECT_EQ(Rows("1"), 0);
-  EXPECT_GT(m.Get(s->ID)->Boundary, s->Boundary + absl::Minutes(2));
+  EXPECT_GT(boundary(), s->Boundary + absl::Minutes(2));
   ASSERT_TRUE(relay_->Open());
   EXPECT_TRUE(Eventually([&] { return Rows("1") == 100; }, 180s)) << vector_->Log();
   auto summed = [&] {

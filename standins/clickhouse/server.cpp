@@ -667,6 +667,7 @@ void Server::Impl::Serve(tcp::socket socket) {
         } else {
           ChunkWriter writer(socket, req.version(), req.keep_alive(), answer_encoding);
           answer = Handle(req, target, fd, sid, user, &writer);
+          if (answer.streamed && !answer.cut && !writer.failed()) writer.End();
           if (answer.streamed && writer.failed()) break;
         }
       }
@@ -1284,9 +1285,10 @@ Answer Server::Impl::StreamFromEngine(Statement& st, Session& session, Outcome& 
       break;
     }
   }
-  if (going) {
-    w.End();
-  } else {
+  // The body's end is written by the connection once the statement is in
+  // the query log (as ClickHouse logs a query before its answer ends), so a
+  // client that flushes the logs after reading the answer finds it there.
+  if (!going) {
     (*stream)->Cancel();  // the client is gone
     a.cut = true;
   }

@@ -132,7 +132,10 @@
     return {q: p.get('q') || '', earliest: p.get('earliest') || '-24h', latest: p.get('latest') || 'now',
       job: p.get('job') || ''};
   }
+  // A search that ends after the analyst went on to another page (Save as,
+  // Summarize) leaves that page's address alone.
   function writeState(s) {
+    if (!ui || ui.root.parentNode.hidden) return;
     var p = new URLSearchParams();
     if (s.q) p.set('q', s.q);
     if (s.earliest && s.earliest !== '-24h') p.set('earliest', s.earliest);

@@ -267,6 +267,26 @@ async function main() {
     assert.ok(names.includes('web'), names.join(','));
     await shoot('data');
 
+    // A search that ends after the analyst went on to another page leaves
+    // that page's address alone: its first rows are held until then.
+    let release, heldAsked;
+    const held = new Promise((r) => { release = r; });
+    const asked = new Promise((r) => { heldAsked = r; });
+    await page.route('**/api/v1/jobs/*/results?offset=0*', async (r) => {
+      heldAsked();
+      await held;
+      await r.continue().catch(() => {});
+    });
+    await page.fill('#search-query', 'index=web | head 3');
+    await page.press('#search-query', 'Enter');
+    await asked;
+    await page.evaluate(() => { location.hash = '#jobs'; });
+    await page.waitForSelector('#jobs-table');
+    release();
+    await page.waitForFunction(() => !document.querySelector('#search-go').disabled, null, {timeout: 30000});
+    assert.strictEqual(await page.evaluate(() => location.hash), '#jobs', 'the ended search kept out of the address');
+    await page.unroute('**/api/v1/jobs/*/results?offset=0*');
+
     // The indexes page: the cards, a refused name, and a new index.
     await page.goto(base + '/#settings/indexes', {waitUntil: 'load'});
     await page.waitForSelector('#index-cards .index-card[data-index=web]');

@@ -133,7 +133,11 @@ async function main() {
     await page.waitForSelector('#summary-use-part', {timeout: 15000});
     await page.click('#summary-use-part');
     await page.waitForFunction(() => document.querySelector('#summary-query').value === 'index=web | stats count by status');
-    await page.waitForFunction(() => /Ready to summarize\./.test(document.querySelector('#summary-verdict').textContent), null, {timeout: 15000});
+    // The verdict of the shorter search, not the one still shown from the
+    // longer (which offers the button): an estimate asked before the new
+    // check answers is dropped by it.
+    await page.waitForFunction(() => /Ready to summarize\./.test(document.querySelector('#summary-verdict').textContent) &&
+      !document.querySelector('#summary-use-part'), null, {timeout: 15000});
     await page.click('#summary-estimate-go');
     await page.waitForSelector('#estimate-out', {timeout: 40000});
     assert.match(await page.textContent('#estimate-out'), /\u00d7 fewer rows to read over the range|Not measured: |no events in the last day/);
