@@ -88,7 +88,12 @@ base::Result<std::string> SBOM::CycloneDX() const {
           {"properties", props(c)}};
     if (!c.PURL.empty()) o.emplace_back("purl", c.PURL);
     if (!c.SHA256.empty()) o.emplace_back("hashes", Arr{Obj{{"alg", "SHA-256"}, {"content", c.SHA256}}});
-    if (!c.License.empty()) o.emplace_back("licenses", Arr{Obj{{"license", Obj{{"id", c.License}}}}});
+    // The schema takes only listed SPDX identifiers as "id"; a licence
+    // reference of our own is a named licence.
+    if (!c.License.empty()) {
+      std::string_view key = c.License.starts_with("LicenseRef-") ? "name" : "id";
+      o.emplace_back("licenses", Arr{Obj{{"license", Obj{{std::string(key), c.License}}}}});
+    }
     comps.push_back(std::move(o));
     refs.push_back(std::move(ref));
   }
