@@ -105,6 +105,14 @@ std::string label(const AgentBuild& b) { return "agent " + b.OS + "/" + b.Arch; 
 
 }  // namespace
 
+std::optional<calls::BuildInfo> ExecutableBuildInfo(std::string_view exe) {
+  Mapped file{std::string(exe)};
+  if (!file.ok()) return std::nullopt;
+  auto bi = calls::ReadBuildInfo(file.data());
+  if (!bi) return std::nullopt;
+  return std::move(*bi);
+}
+
 base::Result<std::shared_ptr<const AgentBuilds>> LoadAgentBuilds(std::string_view dir) {
   if (dir.empty()) return std::shared_ptr<const AgentBuilds>();
   std::string d(dir);

@@ -21,6 +21,7 @@
 #include "internal/base/error.h"
 #include "internal/ch/client.h"
 #include "internal/geoip/clickhouse.h"
+#include "internal/vuln/calls/elf.h"
 #include "internal/vuln/calls/funcs.h"
 #include "internal/vuln/component.h"
 
@@ -30,6 +31,10 @@ namespace orvanel::vuln::api {
 inline const std::vector<std::string> kHostPackages = {"systemd", "git", "openssh-client"};
 inline constexpr int64_t kMaxAgentBuild = 512ll << 20;
 inline constexpr auto kNodeVersionTimeout = std::chrono::seconds(10);
+
+// The build manifest of an executable file (the running engine's own by
+// default), read through a mapping; nothing when it carries none.
+std::optional<calls::BuildInfo> ExecutableBuildInfo(std::string_view exe = "/proc/self/exe");
 
 // The agent builds as the inventory reads them, until the agents area
 // brings its own build set: a manifest and a decompressed reader per build.
