@@ -47,6 +47,7 @@ namespace detections::api { struct Deps; }
 namespace retention::api { struct Deps; }
 namespace firewall::api { struct Deps; }
 namespace guard::api { struct Deps; class Hooks; }
+namespace vuln::api { struct Deps; }
 }  // namespace orvanel
 
 namespace orvanel::routes {
@@ -154,6 +155,9 @@ struct Areas {
   // The retention reconciler (absent: the retention routes answer 404);
   // ClickHouse, its database and the audit call come from New when unset.
   Part<retention::api::Deps> Retention;
+  // The platform's inventory and SBOM routes; the version, root, ClickHouse
+  // nodes and cluster state store come from New when unset.
+  Part<vuln::api::Deps> Vulns;
   Part<firewall::api::Deps> Firewall;
   // The resource guard (absent: the notice is inactive and the other guard
   // routes answer 404); the state store, node and audit call come from New
