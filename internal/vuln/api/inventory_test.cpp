@@ -3,6 +3,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -178,6 +181,53 @@ TEST(HostComponentsIT, StandInAnswers) {
   EXPECT_EQ(it->Source, "the server's own answer");
   EXPECT_EQ(it->UsedBy, std::vector<std::string>{"clickhouse local"});
   EXPECT_EQ(it->Version, ClickHouse(*version, "", {}).Version);
+}
+
+// Three replicas: two on the stand-in, one a loopback peer that answers
+// SELECT version() with another release. One component per version, in byte
+// order, each used by the nodes that answered it.
+TEST(HostComponentsIT, ReplicasOfTwoVersions) {
+  auto c = testutil::StandIn();
+  if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+  testutil::TempDir dir("vuln-peer");
+  testutil::HeldPort port;
+  Write(dir / "peer.py",
+        "import http.server, sys\n"
+        "class H(http.server.BaseHTTPRequestHandler):\n"
+        "    def do_POST(self):\n"
+        "        self.rfile.read(int(self.headers.get('Content-Length') or 0))\n"
+        "        body = b'[\"version()\"]\\n[\"String\"]\\n[\"25.3.1.1\"]\\n'\n"
+        "        self.send_response(200)\n"
+        "        self.send_header('Content-Length', str(len(body)))\n"
+        "        self.end_headers()\n"
+        "        self.wfile.write(body)\n"
+        "    do_GET = do_POST\n"
+        "class S(http.server.HTTPServer):\n"
+        "    allow_reuse_address = True\n"
+        "S(('127.0.0.1', int(sys.argv[1])), H).serve_forever()\n");
+  pid_t peer = testutil::Spawn({"python3", dir / "peer.py", std::to_string(port.port())}, {.out = dir / "peer.log"});
+  ASSERT_GT(peer, 0);
+  ASSERT_TRUE(testutil::WaitPort(port.port()));
+  auto other = ch::Client::Open(fmt::format("http://127.0.0.1:{}", port.port()), "");
+  ASSERT_TRUE(other);
+  auto own = c->Ping(base::Context::Background());
+  ASSERT_TRUE(own);
+  testutil::TempDir bare("vuln-bare");
+  auto host = hostComponents(base::Context::Background(),
+                             {{"r1", *c, std::nullopt}, {"r2", *other, std::nullopt}, {"r3", *c, std::nullopt}},
+                             bare.path(), {});
+  ::kill(peer, SIGTERM);
+  ::waitpid(peer, nullptr, 0);
+  EXPECT_TRUE(host.warnings.empty()) << host.warnings[0];
+  std::vector<Component> chs;
+  for (const auto& x : host.components) {
+    if (x.Part == "clickhouse") chs.push_back(x);
+  }
+  ASSERT_EQ(chs.size(), 2u);
+  EXPECT_EQ(chs[0].Version, "v25.3.1.1-lts");
+  EXPECT_EQ(chs[0].UsedBy, std::vector<std::string>{"clickhouse r2"});
+  EXPECT_EQ(chs[1].Version, ClickHouse(*own, "", {}).Version);
+  EXPECT_EQ(chs[1].UsedBy, (std::vector<std::string>{"clickhouse r1", "clickhouse r3"}));
 }
 
 }  // namespace
