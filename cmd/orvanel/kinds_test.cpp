@@ -74,6 +74,7 @@
 #include "internal/state/store.h"
 #include "internal/sso/store.h"
 #include "internal/summary/summary.h"
+#include "internal/vuln/calls/graph.h"
 #include "internal/vuln/sbom.h"
 
 namespace orvanel {
@@ -90,6 +91,7 @@ const std::vector<KindCase>& Table() {
   static const std::vector<KindCase> cases = {
       {"internal/s3/s3.h", "kErrNotFound", &s3::kErrNotFound, 404},
       {"internal/vuln/sbom.h", "kErrSBOMInvalid", &vuln::kErrSBOMInvalid, 400},
+      {"internal/vuln/calls/graph.h", "kErrNoCallGraph", &vuln::calls::kErrNoCallGraph, 500},
       {"internal/sftp/sftp.h", "kErrNotFound", &sftp::kErrNotFound, 404},
       {"internal/sftp/sftp.h", "kErrEOF", &sftp::kErrEOF, 500},
       {"internal/sftp/wire/wire.h", "kErrShortPacket", &sftp::wire::kErrShortPacket, 500},
