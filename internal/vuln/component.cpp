@@ -24,17 +24,7 @@ std::string_view firstWord(std::string_view s) { return s.substr(0, s.find(' '))
 
 // Names with a blank or slash ("orvanel-agent linux/amd64") would read back
 // as namespace and name; everything outside the unreserved set is encoded.
-std::string purlEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
+std::string purlEscape(std::string_view s) { return base::EscapeUnreserved(s); }
 
 // "Debian:12" → ("debian", "12"); "Ubuntu:24.04:LTS" → ("ubuntu", "24.04").
 std::pair<std::string, std::string> distroOf(std::string_view ecosystem) {
