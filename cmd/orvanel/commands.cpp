@@ -19,6 +19,7 @@ base::Status splCmd(const Args& args);
 base::Status inboxCmd(const Args& args);
 base::Status intelCmd(const Args& args);
 base::Status retentionCmd(const Args& args);
+base::Status sbomCmd(const Args& args);
 base::Status firewallCmd(const Args& args);
 base::Status storageCmd(const Args& args);
 
@@ -82,7 +83,7 @@ std::vector<Command> Table() {
        {{"baselines list|show|create|enable|disable|build|entities|suppress|unsuppress|reset|remove",
          "unusual-activity alerts"}},
        baselinesCmd},
-      {"sbom", {{"sbom [--format cyclonedx|spdx|text] [--host]", "this build's software bill of materials"}}, nullptr},
+      {"sbom", {{"sbom [--format cyclonedx|spdx|text] [--host]", "this build's software bill of materials"}}, sbomCmd},
       {"vulns",
        {{"vulns status|list|check|import|fetch|accept|mitigate|reopen", "the platform's own vulnerabilities"}},
        nullptr},

@@ -80,6 +80,8 @@
 #include "internal/sso/oidc.h"
 #include "internal/sso/store.h"
 #include "internal/summary/summary.h"
+#include "internal/vuln/calls/graph.h"
+#include "internal/vuln/sbom.h"
 
 namespace orvanel {
 namespace {
@@ -94,6 +96,8 @@ struct KindCase {
 const std::vector<KindCase>& Table() {
   static const std::vector<KindCase> cases = {
       {"internal/s3/s3.h", "kErrNotFound", &s3::kErrNotFound, 404},
+      {"internal/vuln/sbom.h", "kErrSBOMInvalid", &vuln::kErrSBOMInvalid, 400},
+      {"internal/vuln/calls/graph.h", "kErrNoCallGraph", &vuln::calls::kErrNoCallGraph, 500},
       {"internal/sftp/sftp.h", "kErrNotFound", &sftp::kErrNotFound, 404},
       {"internal/sftp/sftp.h", "kErrEOF", &sftp::kErrEOF, 500},
       {"internal/sftp/wire/wire.h", "kErrShortPacket", &sftp::wire::kErrShortPacket, 500},
@@ -108,7 +112,6 @@ const std::vector<KindCase>& Table() {
       {"internal/intel/parse.h", "kErrBody", &intel::kErrBody, 400},
       {"internal/sso/store.h", "ErrNoSuchProvider", &sso::ErrNoSuchProvider, 404},
       {"internal/connector/client.h", "kErrNotConnectorHost", &connector::kErrNotConnectorHost, 403},
-      {"internal/vuln/calls/graph.h", "kErrNoCallGraph", &vuln::calls::kErrNoCallGraph, 500},
       {"internal/sso/oidc.h", "ErrTooManyFlows", &sso::ErrTooManyFlows, 429},
       {"internal/sso/oidc.h", "ErrFlowUnknown", &sso::ErrFlowUnknown, 400},
       {"internal/sso/oidc.h", "ErrOtherBrowser", &sso::ErrOtherBrowser, 400},

@@ -88,6 +88,7 @@
 #include "internal/state/clickhouse.h"
 #include "internal/summary/api/api.h"
 #include "internal/summary/summary.h"
+#include "internal/vuln/api/api.h"
 
 namespace orvanel::cmd {
 namespace {
@@ -712,6 +713,13 @@ base::Status serveCmd(const Args& args) {
     log->Warn("the built-in detections could not be written", {{"err", st.error()}});
   }
   areas.Detections->Detections = s.detections;
+  // The agent builds the inventory reads (ORVANEL_AGENT_DIR), until the
+  // agents area loads its own set at step 6; read only on first use.
+  if (auto builds = vuln::api::LoadAgentBuilds(Getenv("ORVANEL_AGENT_DIR"))) {
+    areas.Vulns->Builds = *builds;
+  } else {
+    log->Warn("the agent builds do not load", {{"err", builds.error()}});
+  }
   s.baselines->IsReplicated = schema::IsReplicated;
   areas.Sourcetypes->Store = s.ingest;
   areas.Inputs->Store = s.ingest;

@@ -1,6 +1,7 @@
 #include "internal/base/text.h"
 
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -990,6 +991,22 @@ Result<std::string> PercentDecode(std::string_view s, bool plus_space) {
       out += ' ';
     } else {
       out += c;
+    }
+  }
+  return out;
+}
+
+std::string EscapeUnreserved(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
     }
   }
   return out;

@@ -126,6 +126,9 @@ std::string ErrnoText(int err);
 // Percent-decoding of a URL part, "+" as a space when plus_space (a query);
 // a bad escape fails as Go's url package does: invalid URL escape "%zz".
 Result<std::string> PercentDecode(std::string_view s, bool plus_space);
+// Every byte outside RFC 3986's unreserved set (letters, digits, "-._~") as
+// "%XX" in upper-case hex: the strict form signatures and package URLs want.
+std::string EscapeUnreserved(std::string_view s);
 
 // Text for HTML: & < > " ' as entities, as Go's html.EscapeString writes them.
 std::string EscapeHTML(std::string_view s);

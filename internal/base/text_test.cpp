@@ -313,6 +313,13 @@ TEST(UTF8, DecodeAndValidate) {
   EXPECT_EQ(EncodeRune(0xD800), "\xef\xbf\xbd");
 }
 
+TEST(EscapeUnreserved, Table) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {{"", ""}, {"aZ09-._~", "aZ09-._~"}, {"a b/c+d:e", "a%20b%2Fc%2Bd%3Ae"}, {"\xc3\xa9", "%C3%A9"}};
+  for (const auto& c : cases) EXPECT_EQ(EscapeUnreserved(c.in), c.want) << c.in;
+}
+
 TEST(EscapeHTML, AsGo) {
   EXPECT_EQ(EscapeHTML(""), "");
   EXPECT_EQ(EscapeHTML("a<b>&\"c'"), "a&lt;b&gt;&amp;&#34;c&#39;");

@@ -1,5 +1,7 @@
 #include "internal/connector/auth.h"
 
+#include "internal/base/text.h"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
@@ -349,17 +351,7 @@ queryValues parseQuery(std::string_view query) {
 
 std::string awsHMAC(std::string_view key, std::string_view text) { return hmac(EVP_sha256(), key, text); }
 
-std::string awsEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
+std::string awsEscape(std::string_view s) { return base::EscapeUnreserved(s); }
 
 std::string awsPath(std::string_view path, std::string_view service) {
   if (path.empty()) return "/";

@@ -41,6 +41,7 @@
 #include "internal/intel/api/api.h"
 #include "internal/intel/api/detection.h"
 #include "internal/intel/manager.h"
+#include "internal/vuln/api/api.h"
 #include "internal/jobs/api/api.h"
 #include "internal/lookup/api/api.h"
 #include "internal/lookup/store.h"
@@ -774,6 +775,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   deploy::api::Register(router, std::move(agents));
   egress::api::Register(router, std::make_shared<const egress::api::Deps>(std::move(outbound)));
   destinations::api::Register(router, dest_hooks);
+  std::weak_ptr<geoip::Manager> geo_weak = geo.GeoIP;  // for the vulnerability routes' nodes
   geoip::api::Register(router, std::move(geo));
   intel::api::Deps& intel = *areas.IntelRoutes;
   if (!intel.Intel) intel.Intel = areas.Intel;
@@ -798,6 +800,22 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!unusual.Replicas) unusual.Replicas = search_deps->Replicas;
   if (unusual.Timeout.count() <= 0) unusual.Timeout = search_deps->Timeout;
   baseline::api::Register(router, std::make_shared<const baseline::api::Deps>(std::move(unusual)));
+  vuln::api::Deps& vulns = *areas.Vulns;
+  if (vulns.Version.empty()) vulns.Version = c.Version;
+  if (vulns.Root.empty()) vulns.Root = c.Root;
+  if (!vulns.ClusterState) vulns.ClusterState = c.ClusterState;
+  if (!vulns.Nodes) {
+    // The GeoIP manager's nodes are the ClickHouse replicas; else this
+    // engine's own client as "local".
+    std::weak_ptr<geoip::Manager> weak = geo_weak;
+    std::optional<ch::Client> own = c.Client;
+    vulns.Nodes = [weak, own] {
+      if (auto m = weak.lock(); m && m->Nodes) return m->Nodes();
+      if (!own) return std::vector<geoip::Node>{};
+      return std::vector<geoip::Node>{{"local", own, std::nullopt}};
+    };
+  }
+  vuln::api::Register(router, std::move(vulns));
   firewall::api::Deps& fw = *areas.Firewall;
   if (!fw.State) fw.State = c.State;
   if (!fw.Audit) fw.Audit = s->auditor();

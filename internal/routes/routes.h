@@ -51,6 +51,7 @@ namespace sso::api { struct Deps; }
 namespace deploy::api { struct Deps; }
 namespace confgit { class Repo; }
 namespace sso { class Store; }
+namespace vuln::api { struct Deps; }
 }  // namespace orvanel
 
 namespace orvanel::routes {
@@ -161,6 +162,9 @@ struct Areas {
   // The retention reconciler (absent: the retention routes answer 404);
   // ClickHouse, its database and the audit call come from New when unset.
   Part<retention::api::Deps> Retention;
+  // The platform's inventory and SBOM routes; the version, root, ClickHouse
+  // nodes and cluster state store come from New when unset.
+  Part<vuln::api::Deps> Vulns;
   Part<firewall::api::Deps> Firewall;
   // The resource guard (absent: the notice is inactive and the other guard
   // routes answer 404); the state store, node and audit call come from New

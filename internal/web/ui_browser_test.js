@@ -23,7 +23,7 @@ function vendorHashes() {
   const text = fs.readFileSync(path.join(source, 'internal/web/vendor/README.md'), 'utf8');
   const out = {};
   for (const line of text.split('\n')) {
-    const cells = line.split('|').map((c) => c.trim());
+    const cells = line.split('|').map((c) => c.trim().replace(/^`(.*)`$/, '$1'));
     if (cells.length < 4) continue;
     const file = cells[1];
     const sha = cells[cells.length - 2];
