@@ -80,7 +80,6 @@
 #include "internal/sso/oidc.h"
 #include "internal/sso/store.h"
 #include "internal/summary/summary.h"
-#include "internal/vuln/calls/graph.h"
 #include "internal/vuln/sbom.h"
 
 namespace orvanel {
