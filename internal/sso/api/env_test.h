@@ -15,6 +15,7 @@
 #include "internal/auth/store.h"
 #include "internal/logx/logx.h"
 #include "internal/routes/routes.h"
+#include "internal/sso/api/api.h"
 #include "internal/server/server.h"
 #include "internal/server/testutil_test.h"
 #include "internal/sso/idp_testing.h"
@@ -100,6 +101,7 @@ class Env {
     if (!cookies.empty()) r.header.Add("Cookie", cookies);
     r.header.Add("User-Agent", "test-browser");
     r.host = "engine.test";
+    if (!remote.empty()) r.remote_addr = remote;
     for (auto& [k, v] : headers) r.header.Add(k, v);
     srv->ServeHTTP(w, r);
     return Answer{w.status, w.body, w.header};
@@ -150,6 +152,7 @@ class Env {
     return out;
   }
 
+  std::string remote;  // the caller's "ip:port"; MakeRequest's when empty
   testutil::TempDir dir{"orvanel-sso-api"};
   std::shared_ptr<state::Store> backend;
   std::shared_ptr<auth::Store> accounts;
