@@ -14,7 +14,7 @@ SAMLEndpoints ep() {
 }
 
 std::string golden() {
-  return fsutil::ReadFile(testutil::SourcePath("internal/sso/testdata/saml/sp-metadata.xml").string()).value();
+  return fsutil::ReadFile(testutil::SourcePath("internal/sso/testdata/spmeta/okta.xml").string()).value();
 }
 
 Provider full() {
