@@ -44,7 +44,9 @@ cat >"$ORVANEL_DATA/sso.json" <<EOF
   "username_claim":"preferred_username","name_claim":"name","email_claim":"email","groups_claim":"groups"},
  {"id":"saml","type":"saml","name":"Bench SAML","enabled":true,"idp_entity_id":"https://idp.example.org/idp",
   "idp_sso_url":"https://idp.example.org/sso","idp_cert_pem":$(python3 -c 'import json,sys; print(json.dumps(open(sys.argv[1]).read()))' "$root/internal/sso/testdata/saml/sign.crt"),
-  "want_encrypted":true,"allow_idp_initiated":true},
+  "want_encrypted":true,"allow_idp_initiated":true,
+  "sp_key":$(python3 -c 'import json,sys; print(json.dumps(open(sys.argv[1]).read()))' "$root/internal/sso/testdata/saml/responses/sp.key"),
+  "sp_cert":$(python3 -c 'import json,sys; print(json.dumps(open(sys.argv[1]).read()))' "$root/internal/sso/testdata/saml/responses/sp.crt")},
  {"id":"dir","type":"ldap","name":"Bench directory","enabled":true,"preset":"openldap",
   "url":"ldap://127.0.0.1:$ldap_port","start_tls":true,"insecure_skip_verify":true,
   "bind_dn":"cn=service,dc=orvanel,dc=test","bind_password":"svc-pw","base_dn":"dc=orvanel,dc=test",
@@ -89,11 +91,8 @@ measure local local_once
 measure oidc oidc_once
 measure ldap ldap_once
 
-# SAML: the engine's own certificate from its metadata, to encrypt to.
-curl -sf "$base/api/auth/saml/saml/metadata" |
-  sed -n 's|.*<ds:X509Certificate>\([^<]*\)</ds:X509Certificate>.*|\1|p' | head -1 |
-  { echo "-----BEGIN CERTIFICATE-----"; fold -w 64; echo "-----END CERTIFICATE-----"; } >"$work/sp.crt"
-idp_args=(--acs "$base/api/auth/saml/saml/acs" --audience "$base/api/auth/saml/saml/metadata" --encrypt "$work/sp.crt")
+# SAML: the provider encrypts to the engine's key of sso.json.
+idp_args=(--acs "$base/api/auth/saml/saml/acs" --audience "$base/api/auth/saml/saml/metadata" --encrypt "$root/internal/sso/testdata/saml/responses/sp.crt")
 saml_once() {
   local loc relay id
   rm -f "$work/saml.jar"

@@ -51,16 +51,8 @@ bool hexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') 
 // ---- the record ----
 
 void SAML::sweepLocked(base::Time now) {
-  if (!limit_.due(now, flows_.size())) return;
-  limit_.swept = now;
-  for (auto it = flows_.begin(); it != flows_.end();) {
-    if (now - it->second.created > kFlowAge) {
-      limit_.remove(it->second.client);
-      it = flows_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  // Only sign-in flows make a sweep due; pending logouts go along with it.
+  if (!limit_.sweep(flows_, now)) return;
   std::erase_if(logouts_, [&](const auto& kv) { return now - kv.second.created > kFlowAge; });
 }
 

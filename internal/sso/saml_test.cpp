@@ -1,5 +1,3 @@
-#include <zlib.h>
-
 #include <atomic>
 #include <thread>
 
@@ -71,20 +69,6 @@ struct Clocked {
     return b ? b->second : "";
   }
 };
-
-std::string inflateRaw(std::string_view in) {
-  z_stream z{};
-  inflateInit2(&z, -15);
-  std::string out(1 << 16, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  inflateEnd(&z);
-  return out;
-}
 
 std::vector<std::pair<std::string, std::string>> queryOf(std::string_view url) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -229,7 +213,7 @@ TEST(AuthnRequest, RedirectBinding) {
   ASSERT_EQ(q.size(), 3u);
   EXPECT_EQ(q[1].first, "SAMLRequest");
   EXPECT_EQ(q[2], (std::pair<std::string, std::string>{"RelayState", plain->second}));
-  const std::string request = inflateRaw(base::Base64Decode(q[1].second).value());
+  const std::string request = testing::inflateRaw(base::Base64Decode(q[1].second).value());
   const samlFlow* f = samlTesting::flow(c.s, plain->second);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(request, authnRequest(endpoints(), p, f->requestID, kT0));

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +46,21 @@ inline std::string scriptedResponse(const std::vector<std::string>& args) {
   for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
   if (::pclose(p) != 0 || out.empty()) throw std::runtime_error("idp.py failed");
   while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// The bytes of a raw DEFLATE stream (the HTTP-Redirect binding's), up to 64 KiB.
+inline std::string inflateRaw(std::string_view in) {
+  z_stream z{};
+  inflateInit2(&z, -15);
+  std::string out(1 << 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const bool whole = inflate(&z, Z_FINISH) == Z_STREAM_END;
+  out.resize(whole ? z.total_out : 0);
+  inflateEnd(&z);
   return out;
 }
 

@@ -1,5 +1,3 @@
-#include <zlib.h>
-
 #include <gtest/gtest.h>
 
 #include "internal/fsutil/fsutil.h"
@@ -15,25 +13,11 @@ using testenv::Env;
 
 constexpr std::string_view kBase = "http://engine.test/api/auth/saml/";
 
-std::string inflateRaw(std::string_view in) {
-  z_stream z{};
-  inflateInit2(&z, -15);
-  std::string out(1 << 16, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  inflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  inflateEnd(&z);
-  return out;
-}
-
 // The ID of the AuthnRequest a start sent the browser off with.
 std::string requestID(const std::string& location) {
   const size_t at = location.find("SAMLRequest=") + 12;
   const std::string v = *server::Unescape(location.substr(at, location.find('&', at) - at), true);
-  const std::string xml = inflateRaw(base::Base64Decode(v).value());
+  const std::string xml = sso::testing::inflateRaw(base::Base64Decode(v).value());
   const size_t id = xml.find(" ID=\"") + 5;
   return xml.substr(id, xml.find('"', id) - id);
 }
