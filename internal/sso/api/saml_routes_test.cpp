@@ -229,6 +229,31 @@ TEST_F(SAMLRoutes, Metadata) {
   EXPECT_NE(off.body.find("<md:KeyDescriptor use=\"encryption\">"), std::string::npos);
 }
 
+TEST_F(SAMLRoutes, TryNeedsSettingsWriteAndRunsOnATurnedOffProvider) {
+  Env& env = *env_;
+  ASSERT_TRUE(env.accounts->CreateUser("ada", "Ada", "admin", "a-long-password-1", false));
+  ASSERT_TRUE(env.accounts->CreateUser("rita", "Rita", "readonly", "a-long-password-2", false));
+  const std::string admin = "orvanel_session=" + env.accounts->CreateSession("ada", "192.0.2.10", "test-browser").value();
+  const std::string reader = "orvanel_session=" + env.accounts->CreateSession("rita", "192.0.2.10", "test-browser").value();
+  EXPECT_EQ(env.call("GET", "/api/sso/providers/off/try").status, 401);
+  EXPECT_EQ(env.call("GET", "/api/sso/providers/off/try", reader).status, 403);
+  Answer tried = env.call("GET", "/api/sso/providers/off/try", admin);
+  ASSERT_EQ(tried.status, 302) << tried.body;
+  EXPECT_TRUE(tried.location().starts_with("https://idp.example.org/sso?SAMLRequest="));
+
+  // The test answer instead of a session.
+  const std::string relay = tried.cookie("orvanel_saml").value_or("");
+  const std::string posted =
+      response("off", {"--in-response-to", requestID(tried.location()), "--encrypt", spCert("off")});
+  Answer done = post("off", form({{"SAMLResponse", posted}, {"RelayState", relay}}), "orvanel_saml=" + relay + "; " + admin);
+  ASSERT_EQ(done.status, 200) << done.body;
+  const json::Value answer = done.json();
+  EXPECT_EQ(answer.Find("signed")->AsString(), "assertion");
+  EXPECT_TRUE(answer.Find("encrypted")->AsBool());
+  EXPECT_EQ(answer.Find("endpoints")->Find("acs_url")->AsString(), std::string(kBase) + "off/acs");
+  EXPECT_EQ(answer.Find("name_id")->AsString(), "ada");
+}
+
 TEST(SAMLAdminHelpers, AuditDetailsAndFetch) {
   sso::Provider p;
   p.Kind = sso::kSAML;
