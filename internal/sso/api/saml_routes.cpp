@@ -66,8 +66,7 @@ bool urlEncoded(const Request& r) {
   return ct.substr(0, ct.find(';')) == "application/x-www-form-urlencoded";
 }
 
-std::optional<postedForm> readForm(const Request& r_in, ResponseWriter& w) {
-  auto& r = const_cast<Request&>(r_in);
+std::optional<postedForm> readForm(Request& r, ResponseWriter& w) {
   postedForm f;
   bool ok = static_cast<bool>(parseInto(r.raw_query, f.query));
   if (ok && r.method == "POST" && urlEncoded(r)) {
