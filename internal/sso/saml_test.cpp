@@ -10,6 +10,7 @@
 #include "internal/sso/saml_state.h"
 #include "internal/sso/saml_testing.h"
 #include "internal/state/files.h"
+#include "internal/testutil/state_standin.h"
 
 namespace orvanel::sso {
 
@@ -462,6 +463,39 @@ TEST_F(Unsolicited, Refusals) {
   auto elsewhere = s.CompleteUnsolicited(other, p_, "", posted);
   EXPECT_FALSE(elsewhere.status);
   EXPECT_EQ(record_.doc(), "");
+}
+
+// Two engines over one ClickHouse state store: the same assertion posted to
+// both at once signs in once.
+TEST(UnsolicitedIT, OnceAcrossEnginesOnClickHouse) {
+  if (auto why = testing::pysaml2Missing(); !why.empty()) GTEST_SKIP() << why;
+  const std::string db = testutil::UniqueName("saml");
+  std::shared_ptr<state::Store> a = testutil::StateOnStandIn(db), b = testutil::StateOnStandIn(db);
+  if (!a || !b) GTEST_SKIP() << "no ClickHouse stand-in";
+  Provider p = samlProvider();
+  p.AllowIdPInitiated = true;
+  p.IdPCertPEM = fixtures::read("../sign.crt");
+  SAML one, two;
+  one.Seen = AssertionRecord(a, [] { return absl::Now(); });
+  two.Seen = AssertionRecord(b, [] { return absl::Now(); });
+  const std::string posted =
+      testing::scriptedResponse({"--acs", endpoints().ACS, "--audience", endpoints().EntityID, "--id", "_race"});
+  std::atomic<int> accepted = 0;
+  std::vector<std::string> refusals(2);
+  std::vector<std::thread> posts;
+  for (int i = 0; i < 2; ++i) {
+    posts.emplace_back([&, i] {
+      auto done = (i == 0 ? one : two).CompleteUnsolicited(endpoints(), p, "/", posted);
+      if (done.status) ++accepted;
+      else refusals[i] = done.status.error().message();
+    });
+  }
+  for (auto& t : posts) t.join();
+  EXPECT_EQ(accepted.load(), 1);
+  const std::string refused = refusals[0].empty() ? refusals[1] : refusals[0];
+  EXPECT_EQ(refused, "this assertion was used before; a sign-in started at the provider is good once");
+  (void)a->Close();
+  (void)b->Close();
 }
 
 }  // namespace
