@@ -6,8 +6,12 @@
 # POST /api/auth/login. Prints the engine's CPU milliseconds per sign-in from
 # /proc/<pid>/stat, the ratios to the local sign-in (goals: OIDC 0.3x or
 # less, LDAP 0.5x or less), the wall-time ratios, and ldapwhoami -ZZ against
-# the same slapd as the client-side floor of a directory check.
-#   bench/sso_signin.sh [build-dir]      (default: build; N=200)
+# the same slapd as the client-side floor of a directory check. Then SAML:
+# SAML_N sign-ins started here (start, then an ACS post of a signed,
+# aes256-gcm encrypted response pysaml2 makes for that flow; goal 0.3x), and
+# SAML_N started at the provider with 1,000 and with about 100,000 live keys
+# in the record of used assertions (each rewrites the whole record).
+#   bench/sso_signin.sh [build-dir]      (default: build; N=200, SAML_N=50)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
@@ -15,6 +19,9 @@ bin=$build/cmd/orvanel/orvanel
 [ -x "$bin" ] || { echo "build orvanel first (scripts/build orvanel clickhouse-standin)"; exit 1; }
 . "$root/scripts/lib.sh"
 n=${N:-200}
+saml_n=${SAML_N:-50}
+py=$root/.deps/venv/bin/python3
+[ -x "$py" ] || py=python3
 
 engine_work idp slapd
 engine_fixture "$work" "$bin"
@@ -35,6 +42,11 @@ cat >"$ORVANEL_DATA/sso.json" <<EOF
  {"id":"bench","type":"oidc","name":"Bench issuer","enabled":true,"preset":"oidc","issuer":"$issuer",
   "client_id":"orvanel-test","client_secret":"s3cret-test","scopes":["openid","profile","email"],
   "username_claim":"preferred_username","name_claim":"name","email_claim":"email","groups_claim":"groups"},
+ {"id":"saml","type":"saml","name":"Bench SAML","enabled":true,"idp_entity_id":"https://idp.example.org/idp",
+  "idp_sso_url":"https://idp.example.org/sso","idp_cert_pem":$(python3 -c 'import json,sys; print(json.dumps(open(sys.argv[1]).read()))' "$root/internal/sso/testdata/saml/sign.crt"),
+  "want_encrypted":true,"allow_idp_initiated":true,
+  "sp_key":$(python3 -c 'import json,sys; print(json.dumps(open(sys.argv[1]).read()))' "$root/internal/sso/testdata/saml/responses/sp.key"),
+  "sp_cert":$(python3 -c 'import json,sys; print(json.dumps(open(sys.argv[1]).read()))' "$root/internal/sso/testdata/saml/responses/sp.crt")},
  {"id":"dir","type":"ldap","name":"Bench directory","enabled":true,"preset":"openldap",
   "url":"ldap://127.0.0.1:$ldap_port","start_tls":true,"insecure_skip_verify":true,
   "bind_dn":"cn=service,dc=orvanel,dc=test","bind_password":"svc-pw","base_dn":"dc=orvanel,dc=test",
@@ -78,6 +90,61 @@ local_once() { login "{\"username\":\"local\",\"password\":\"$password\"}"; }
 measure local local_once
 measure oidc oidc_once
 measure ldap ldap_once
+
+# SAML: the provider encrypts to the engine's key of sso.json.
+idp_args=(--acs "$base/api/auth/saml/saml/acs" --audience "$base/api/auth/saml/saml/metadata" --encrypt "$root/internal/sso/testdata/saml/responses/sp.crt")
+saml_once() {
+  local loc relay id
+  rm -f "$work/saml.jar"
+  loc=$(curl -s -o /dev/null -c "$work/saml.jar" -w '%{redirect_url}' "$base/api/auth/saml/saml/start")
+  relay=$(awk '$6 == "orvanel_saml" {print $7}' "$work/saml.jar")
+  id=$("$py" -c 'import sys,base64,zlib,urllib.parse,re
+q=urllib.parse.parse_qs(urllib.parse.urlsplit(sys.argv[1]).query)
+x=zlib.decompress(base64.b64decode(q["SAMLRequest"][0]),-15).decode()
+print(re.search(r" ID=\"([^\"]+)\"",x).group(1))' "$loc")
+  "$py" "$root/internal/sso/testdata/saml/idp.py" "${idp_args[@]}" --in-response-to "$id" --id "_a$RANDOM$RANDOM" \
+    >"$work/saml.resp"
+  curl -s -o /dev/null -b "$work/saml.jar" -c "$work/saml.jar" --data-urlencode "SAMLResponse@$work/saml.resp" \
+    --data-urlencode "RelayState=$relay" "$base/api/auth/saml/saml/acs"
+  grep -q orvanel_session "$work/saml.jar"
+}
+# The responses are made beforehand: pysaml2's time is not the engine's.
+make_unsolicited() {
+  rm -rf "$work/unsol"
+  mkdir -p "$work/unsol"
+  for i in $(seq $((saml_n + 1))); do
+    "$py" "$root/internal/sso/testdata/saml/idp.py" "${idp_args[@]}" --id "_u$1_$i" >"$work/unsol/$i"
+  done
+  unsol_i=0
+}
+unsolicited_once() {
+  unsol_i=$((unsol_i + 1))
+  rm -f "$work/unsol.jar"
+  curl -s -o /dev/null -c "$work/unsol.jar" --data-urlencode "SAMLResponse@$work/unsol/$unsol_i" \
+    --data-urlencode "RelayState=/" "$base/api/auth/saml/saml/acs"
+  grep -q orvanel_session "$work/unsol.jar"
+}
+# record N: the record of assertions with N live keys, written as the engine does.
+record() {
+  python3 - "$ORVANEL_DATA/saml-assertions.json" "$1" <<'PY'
+import json, os, sys
+path, n = sys.argv[1], int(sys.argv[2])
+doc = {"bench _k%06d" % i: "2099-01-01T00:00:00Z" for i in range(n)}
+with open(path + ".tmp", "w") as f:
+    f.write(json.dumps(doc, sort_keys=True, separators=(",", ":")))
+os.replace(path + ".tmp", path)
+PY
+}
+full_n=$n
+n=$saml_n
+measure saml saml_once
+record 1000
+make_unsolicited 1k
+measure unsol1k unsolicited_once
+record $((100000 - saml_n - 10))
+make_unsolicited 100k
+measure unsol100k unsolicited_once
+n=$full_n
 TIMEFORMAT='%U %S'
 floor=$( { time (for _ in $(seq "$n"); do
   LDAPTLS_REQCERT=never ldapwhoami -x -ZZ -H "ldap://127.0.0.1:$ldap_port" -D "uid=alice,ou=people,dc=orvanel,dc=test" \
@@ -94,3 +161,8 @@ printf '%-34s %8.2f ms CPU %8.2f ms wall  %.2fx CPU (goal 0.5x)  %.2fx wall\n' "
   "$ldap_cpu" "$ldap_wall" "$(awk -v a="$ldap_cpu" -v b="$local_cpu" 'BEGIN {print a / b}')" \
   "$(awk -v a="$ldap_wall" -v b="$local_wall" 'BEGIN {print a / b}')"
 printf '%-34s %8.2f ms CPU (client side, for scale)\n' "ldapwhoami -ZZ" "$floor_cpu"
+printf '%-34s %8.2f ms CPU %8.2f ms wall  %.2fx CPU (goal 0.3x)  OIDC/SAML %.2fx\n' "SAML start and ACS (aes256-gcm)" \
+  "$saml_cpu" "$saml_wall" "$(awk -v a="$saml_cpu" -v b="$local_cpu" 'BEGIN {print a / b}')" \
+  "$(awk -v a="$oidc_cpu" -v b="$saml_cpu" 'BEGIN {print a / b}')"
+printf '%-34s %8.2f ms CPU %8.2f ms wall\n' "SAML from the provider, 1k keys" "$unsol1k_cpu" "$unsol1k_wall"
+printf '%-34s %8.2f ms CPU %8.2f ms wall\n' "SAML from the provider, 100k keys" "$unsol100k_cpu" "$unsol100k_wall"

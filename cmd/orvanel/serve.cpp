@@ -750,6 +750,7 @@ base::Status serveCmd(const Args& args) {
   areas.DestinationsHooks = &dest_hooks;
   areas.Health->Firewall = [fw] { return firewall::api::firewallBrief(*fw, absl::Now()); };
   areas.SignIn->SSO = s.sso;
+  areas.SignIn->State = s.state;
   areas.Firewall->Guard = fw;
   areas.Guard->Guard = resource_guard;
   areas.GuardHooks = guard_hooks;

@@ -60,18 +60,7 @@ size_t OIDC::pending() const {
   return flows_.size();
 }
 
-void OIDC::sweepLocked(base::Time now) {
-  if (!limit_.due(now, flows_.size())) return;
-  limit_.swept = now;
-  for (auto it = flows_.begin(); it != flows_.end();) {
-    if (now - it->second.created > kFlowAge) {
-      limit_.remove(it->second.client);
-      it = flows_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
+void OIDC::sweepLocked(base::Time now) { limit_.sweep(flows_, now); }
 
 std::shared_ptr<egress::HttpClient> OIDC::client(const Provider& p) const {
   if (HTTPClient) return HTTPClient;

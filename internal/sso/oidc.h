@@ -87,6 +87,23 @@ struct flowLimit {
   base::Status admit(size_t n, const std::string& client) const;
   void add(const std::string& client);
   void remove(const std::string& client);
+
+  // When a sweep is due, drops the flows (with .created and .client) older
+  // than kFlowAge and gives true.
+  template <typename Map>
+  bool sweep(Map& flows, base::Time now) {
+    if (!due(now, flows.size())) return false;
+    swept = now;
+    for (auto it = flows.begin(); it != flows.end();) {
+      if (now - it->second.created > kFlowAge) {
+        remove(it->second.client);
+        it = flows.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return true;
+  }
 };
 
 // One OIDC sign-in in flight.

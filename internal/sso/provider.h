@@ -86,6 +86,9 @@ struct Provider {
   base::Result<std::vector<egress::Certificate>> IdPCerts() const;
   // timeout_s, or 10 seconds when it is 0 or less.
   std::chrono::seconds Timeout() const;
+  // The engine's SAML metadata for these endpoints; a certificate that does
+  // not read is left out.
+  std::string SPMetadata(const SAMLEndpoints& e) const;
   // Whether the store must make the engine's key pair for it.
   bool NeedsSPKey() const;
 };

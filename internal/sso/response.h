@@ -39,11 +39,16 @@ inline constexpr auto kSAMLSkew = absl::Minutes(3);
 inline constexpr std::string_view kSealed = "the encrypted assertion could not be opened or is not signed by the provider";
 inline constexpr std::string_view kTooManyOpens = "too many failed SAML sign-ins from this address; try again later";
 
-// What the response check needs of a sign-in in flight.
+// One SAML sign-in in flight; the response check reads its expectations.
 struct samlFlow {
+  std::string provider;
   std::string requestID;  // empty for a sign-in started at the provider
   SAMLEndpoints endpoints;
-  bool unsolicited = false;
+  bool test = false;
+  std::string link;  // the local account the identity is linked to; empty for a sign-in
+  base::Time created = base::kZeroTime;
+  bool unsolicited = false;  // only on the flow made up for checking; never stored
+  std::string client;        // counted against the per-client limit; empty counts nowhere
 };
 
 struct samlAttr {

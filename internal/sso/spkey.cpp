@@ -125,11 +125,8 @@ std::string certBase64(std::string_view pem) {
   return base::Base64Encode(block.bytes);
 }
 
-std::optional<CertInfo> SPCertInfo(const Provider& p) {
-  if (p.SPCert.empty()) return std::nullopt;
-  auto certs = parseCerts(p.SPCert);
-  if (!certs || certs->empty()) return std::nullopt;
-  const std::string& der = (*certs)[0].der;
+std::optional<CertInfo> certInfo(const egress::Certificate& cert) {
+  const std::string& der = cert.der;
   const auto* d = reinterpret_cast<const unsigned char*>(der.data());
   std::unique_ptr<X509, decltype(&X509_free)> x(d2i_X509(nullptr, &d, static_cast<long>(der.size())), X509_free);
   if (!x) return std::nullopt;
@@ -148,8 +145,20 @@ std::optional<CertInfo> SPCertInfo(const Provider& p) {
   SHA256(reinterpret_cast<const unsigned char*>(der.data()), der.size(), sum);
   for (unsigned char c : sum) info.Fingerprint += fmt::format("{:02x}", c);
   EVP_PKEY* pub = X509_get0_pubkey(x.get());
-  if (pub && EVP_PKEY_base_id(pub) == EVP_PKEY_RSA) info.KeyBits = EVP_PKEY_get_bits(pub);
+  if (pub && EVP_PKEY_base_id(pub) == EVP_PKEY_RSA) {
+    info.KeyBits = static_cast<int64_t>(EVP_PKEY_get_size(pub)) * 8;  // the modulus in whole bytes
+  } else if (pub && EVP_PKEY_base_id(pub) == EVP_PKEY_EC) {
+    info.KeyBits = EVP_PKEY_get_bits(pub);
+    info.EC = true;
+  }
   return info;
+}
+
+std::optional<CertInfo> SPCertInfo(const Provider& p) {
+  if (p.SPCert.empty()) return std::nullopt;
+  auto certs = parseCerts(p.SPCert);
+  if (!certs || certs->empty()) return std::nullopt;
+  return certInfo((*certs)[0]);
 }
 
 base::Result<std::string> redirectQuery(std::string_view param, std::string_view message,

@@ -15,6 +15,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/text.h"
+#include "internal/egress/ca.h"
 #include "internal/json/json.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
@@ -33,7 +34,8 @@ struct CertInfo {
   base::Time NotBefore = base::kZeroTime;
   base::Time NotAfter = base::kZeroTime;
   std::string Fingerprint;
-  int64_t KeyBits = 0;
+  int64_t KeyBits = 0;  // 0: neither an RSA nor an EC key
+  bool EC = false;      // not shown
 };
 ORV_JSON(CertInfo, F("subject", &CertInfo::Subject), F("not_before", &CertInfo::NotBefore),
          F("not_after", &CertInfo::NotAfter), F("fingerprint", &CertInfo::Fingerprint),
@@ -48,6 +50,8 @@ std::vector<RSAKey> spKeys(const Provider& p);
 // The first PEM block's bytes in padded standard base64; "" when none.
 std::string certBase64(std::string_view pem);
 std::optional<CertInfo> SPCertInfo(const Provider& p);
+// What one certificate shows; none when its DER does not read.
+std::optional<CertInfo> certInfo(const egress::Certificate& cert);
 // K=M[&RelayState=R][&SigAlg=...&Signature=...], signed over its own bytes
 // when key is not null.
 base::Result<std::string> redirectQuery(std::string_view param, std::string_view message,

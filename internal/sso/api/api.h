@@ -23,9 +23,13 @@ class Store;
 namespace orvanel::auth::api {
 class SignInFlows;
 }
+namespace orvanel::state {
+class Store;
+}
 namespace orvanel::sso {
 class Store;
 class OIDC;
+class SAML;
 }  // namespace orvanel::sso
 
 namespace orvanel::sso::api {
@@ -35,6 +39,11 @@ struct Deps {
   std::shared_ptr<sso::Store> SSO;
   // The flows in flight; made by Register when absent.
   std::shared_ptr<sso::OIDC> OIDC;
+  // The SAML flows in flight; made by Register when absent.
+  std::shared_ptr<sso::SAML> SAML;
+  // Where the record of used assertions is kept; without it sign-ins
+  // started at the provider are refused.
+  std::shared_ptr<state::Store> State;
   std::shared_ptr<auth::Store> Auth;
   std::shared_ptr<const server::Auditor> Audit;
   std::shared_ptr<logx::Logger> Log;

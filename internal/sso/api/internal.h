@@ -66,6 +66,15 @@ auth::SSOIdentity toAccounts(const sso::Identity& id);
 void auditDirect(const area& a, const Request& r, std::string_view event, std::string_view actor,
                  std::string_view target, const base::Error* err, Details details);
 
+// ---- SAML ----
+sso::SAMLEndpoints samlEndpoints(const area& a, const Request& r, const sso::Provider& p);
+void samlStart(const area& a, ResponseWriter& w, Request& r, bool test);
+// Puts the document at idp_metadata_url into idp_metadata; nothing to do
+// for another kind or an empty URL.
+base::Status fetchSAMLMetadata(const base::Context& ctx, sso::Provider& p);
+void samlAuditDetails(Details& details, const sso::Provider& p);
+void registerSAML(server::Router& router, const std::shared_ptr<area>& a);
+
 // ---- link completion ----
 void finishLink(const area& a, ResponseWriter& w, const Request& r, const sso::Provider& p,
                 const sso::SignInResult& res);

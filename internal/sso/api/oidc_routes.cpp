@@ -8,6 +8,8 @@
 #include "internal/server/guard.h"
 #include "internal/server/proxy.h"
 #include "internal/sso/api/internal.h"
+#include "internal/sso/assertions.h"
+#include "internal/sso/saml_state.h"
 #include "internal/sso/store.h"
 
 namespace orvanel::sso::api {
@@ -326,6 +328,8 @@ area makeArea(Deps deps) {
 void Register(server::Router& router, Deps deps) {
   if (!deps.Auth) return;
   if (!deps.OIDC) deps.OIDC = sso::NewOIDC();
+  if (!deps.SAML) deps.SAML = std::make_shared<sso::SAML>();
+  if (deps.State && !deps.SAML->Seen) deps.SAML->Seen = sso::AssertionRecord(deps.State, [] { return absl::Now(); }, deps.Log);
   auto a = std::make_shared<area>(makeArea(std::move(deps)));
   router.Public("GET /api/auth/providers", "the sign-in page lists the providers before anyone is signed in",
                 [a](ResponseWriter& w, Request& r) { handleAuthProviders(*a, w, r); });
@@ -334,6 +338,7 @@ void Register(server::Router& router, Deps deps) {
   router.Public("GET /api/auth/oidc/{id}/callback",
                 "the OIDC provider returns the browser here; the state and the code are checked",
                 [a](ResponseWriter& w, Request& r) { handleOIDCCallback(*a, w, r); });
+  registerSAML(router, a);
 }
 
 }  // namespace orvanel::sso::api

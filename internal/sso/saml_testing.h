@@ -1,0 +1,97 @@
+// The SAML peers of the tests: pysaml2 (in the build's Python environment,
+// signing through xmlsec1) as a scripted identity provider, and a metadata
+// host on 127.0.0.1.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "internal/testutil/testutil.h"
+
+namespace orvanel::sso::testing {
+
+inline std::string pysaml2Python() {
+  std::string py = testutil::SourcePath(".deps/venv/bin/python3").string();
+  if (!std::filesystem::exists(py)) py = "python3";
+  return py;
+}
+
+// Empty when pysaml2 or xmlsec1 is missing.
+inline std::string pysaml2Missing() {
+  if (std::system(("'" + pysaml2Python() + "' -c 'import saml2' >/dev/null 2>&1").c_str()) != 0) {
+    return "pysaml2 is needed for the scripted identity provider";
+  }
+  if (std::system("command -v xmlsec1 >/dev/null 2>&1") != 0) return "xmlsec1 is needed to sign responses";
+  return "";
+}
+
+// A signed Response in base64, made now by testdata/saml/idp.py with args
+// (--acs, --audience, --in-response-to, --ttl, --no-expiry, --id, --encrypt).
+inline std::string scriptedResponse(const std::vector<std::string>& args) {
+  std::string cmd = "'" + pysaml2Python() + "' '" + testutil::SourcePath("internal/sso/testdata/saml/idp.py").string() + "'";
+  for (const auto& a : args) cmd += " '" + a + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) throw std::runtime_error("idp.py did not start");
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  if (::pclose(p) != 0 || out.empty()) throw std::runtime_error("idp.py failed");
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// The bytes of a raw DEFLATE stream (the HTTP-Redirect binding's), up to 64 KiB.
+inline std::string inflateRaw(std::string_view in) {
+  z_stream z{};
+  inflateInit2(&z, -15);
+  std::string out(1 << 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const bool whole = inflate(&z, Z_FINISH) == Z_STREAM_END;
+  out.resize(whole ? z.total_out : 0);
+  inflateEnd(&z);
+  return out;
+}
+
+// testdata/saml/mdserver.py on a port it picks.
+class MetadataHost {
+ public:
+  MetadataHost() {
+    const std::string portFile = dir_.path() + "/port";
+    pid_ = testutil::Spawn({"python3", testutil::SourcePath("internal/sso/testdata/saml/mdserver.py").string(), portFile},
+                           {.out = dir_.path() + "/log"});
+    if (pid_ < 0 || !testutil::WaitFile(portFile)) throw std::runtime_error("the metadata host did not start");
+    std::ifstream in(portFile);
+    in >> port_;
+  }
+  ~MetadataHost() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  MetadataHost(const MetadataHost&) = delete;
+  MetadataHost& operator=(const MetadataHost&) = delete;
+
+  std::string url(std::string_view path, std::string_view host = "127.0.0.1") const {
+    return "http://" + std::string(host) + ":" + std::to_string(port_) + std::string(path);
+  }
+
+ private:
+  testutil::TempDir dir_{"orvanel-mdhost"};
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace orvanel::sso::testing
