@@ -1,0 +1,70 @@
+// Advisory files an administrator uploads or imports: a zip archive of OSV
+// records, one record or a list of them, the result file of `vulns fetch`,
+// CISA's known-exploited catalog or FIRST's EPSS CSV (plain or gzip). One
+// reader tells them apart and gives back what the file holds.
+//
+//   vuln::FileReaderAt f(fd);
+//   auto parsed = vuln::ParseFile("upload.json", f, size, keep);
+//   // parsed->Kind: "osv", "result", "kev" or "epss"
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/time/time.h>
+
+#include "internal/base/error.h"
+#include "internal/base/text.h"
+#include "internal/json/json.h"
+#include "internal/vuln/enrich.h"
+#include "internal/vuln/osv.h"
+
+namespace orvanel::vuln {
+
+inline constexpr std::string_view kResultFormat = "orvanel-osv-result/1";
+
+// The result file of `vulns fetch`.
+struct Result {
+  std::string Format{kResultFormat};
+  absl::Time FetchedAt = base::kZeroTime;
+  std::string Source;
+  int64_t Components = 0;
+  std::vector<OSV> Advisories;
+  std::vector<std::string> KEV;
+};
+ORV_JSON(Result, F("format", &Result::Format), F("fetched_at", &Result::FetchedAt), F("source", &Result::Source),
+         F("components", &Result::Components), F("advisories", &Result::Advisories),
+         F("kev", &Result::KEV, kOmitEmpty))
+
+// What an advisory file holds.
+struct Parsed {
+  std::string Kind;  // "osv", "result", "kev" or "epss"
+  std::vector<OSV> Advisories;
+  absl::Time AsOf = base::kZeroTime;
+  std::vector<std::string> KEV;
+  std::map<std::string, vuln::EPSS> EPSS;
+  std::string Model;
+  int64_t Records = 0;
+};
+
+// Bytes at an offset; 0 at the end.
+class ReaderAt {
+ public:
+  virtual ~ReaderAt() = default;
+  virtual base::Result<size_t> ReadAt(char* buf, size_t n, uint64_t off) = 0;
+};
+
+// The sequential bytes parseEPSS reads: the count read into buf (0 at the end).
+using ByteReader = std::function<base::Result<size_t>(char* buf, size_t n)>;
+
+// FIRST's EPSS CSV, one line at a time (lines up to 1 MiB).
+base::Result<Parsed> parseEPSS(const ByteReader& in);
+// Whether the first bytes of a file begin FIRST's EPSS CSV.
+bool looksEPSS(std::string_view head);
+
+}  // namespace orvanel::vuln
