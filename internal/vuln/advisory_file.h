@@ -37,7 +37,7 @@ struct Result {
   std::vector<OSV> Advisories;
   std::vector<std::string> KEV;
 };
-ORV_JSON(Result, F("format", &Result::Format), F("fetched_at", &Result::FetchedAt), F("source", &Result::Source),
+ORV_JSON_NAMED(Result, "vuln.Result", F("format", &Result::Format), F("fetched_at", &Result::FetchedAt), F("source", &Result::Source),
          F("components", &Result::Components), F("advisories", &Result::Advisories),
          F("kev", &Result::KEV, kOmitEmpty))
 
@@ -66,5 +66,31 @@ using ByteReader = std::function<base::Result<size_t>(char* buf, size_t n)>;
 base::Result<Parsed> parseEPSS(const ByteReader& in);
 // Whether the first bytes of a file begin FIRST's EPSS CSV.
 bool looksEPSS(std::string_view head);
+
+}  // namespace orvanel::vuln
+
+namespace orvanel::vuln {
+
+inline constexpr int64_t kMaxUploadMiB = 512;
+inline constexpr size_t kHeadBytes = 64;
+
+// A file read with pread; the descriptor stays the caller's.
+class FileReaderAt : public ReaderAt {
+ public:
+  explicit FileReaderAt(int fd) : fd_(fd) {}
+  base::Result<size_t> ReadAt(char* buf, size_t n, uint64_t off) override;
+
+ private:
+  int fd_;
+};
+
+// Says whether a record stays in the result; null keeps every record.
+using Filter = std::function<bool(const OSV&)>;
+
+// What the file holds. Errors that describe the file are ValidationErrors;
+// those of the reader itself, and a file of no kind read here, are not.
+base::Result<Parsed> ParseFile(std::string_view name, ReaderAt& r, int64_t size, const Filter& keep);
+// OSV records as one record, a list, a result file or CISA's catalog.
+base::Result<Parsed> parseJSON(std::string_view text, const Filter& keep);
 
 }  // namespace orvanel::vuln

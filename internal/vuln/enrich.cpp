@@ -13,12 +13,12 @@ namespace {
 struct KEVEntry {
   std::string cveID;
 };
-ORV_JSON(KEVEntry, F("cveID", &KEVEntry::cveID))
+ORV_JSON_NAMED(KEVEntry, "vuln.KEVEntry", F("cveID", &KEVEntry::cveID))
 
 struct KEVCatalog {
   std::vector<KEVEntry> vulnerabilities;
 };
-ORV_JSON(KEVCatalog, F("vulnerabilities", &KEVCatalog::vulnerabilities))
+ORV_JSON_NAMED(KEVCatalog, "vuln.KEVCatalog", F("vulnerabilities", &KEVCatalog::vulnerabilities))
 
 struct EPSSEntry {
   std::string cve;

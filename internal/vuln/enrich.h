@@ -29,7 +29,7 @@ struct EPSS {
   double Percentile = 0;
   std::string Date;
 };
-ORV_JSON(EPSS, F("score", &EPSS::Score), F("percentile", &EPSS::Percentile), F("date", &EPSS::Date, kOmitEmpty))
+ORV_JSON_NAMED(EPSS, "vuln.EPSS", F("score", &EPSS::Score), F("percentile", &EPSS::Percentile), F("date", &EPSS::Date, kOmitEmpty))
 
 inline constexpr std::string_view kKEVDefault =
     "https://www.cisa.gov/sites/default/files/feeds/known_exploited_vulnerabilities.json";

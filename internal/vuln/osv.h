@@ -40,20 +40,20 @@ struct Score {
   std::string Type;
   std::string Vector;
 };
-ORV_JSON(Score, F("type", &Score::Type), F("score", &Score::Vector))
+ORV_JSON_NAMED(Score, "vuln.Score", F("type", &Score::Type), F("score", &Score::Vector))
 
 struct Reference {
   std::string Type;
   std::string URL;
 };
-ORV_JSON(Reference, F("type", &Reference::Type), F("url", &Reference::URL))
+ORV_JSON_NAMED(Reference, "vuln.Reference", F("type", &Reference::Type), F("url", &Reference::URL))
 
 struct Package {
   std::string Ecosystem;
   std::string Name;
   std::string PURL;
 };
-ORV_JSON(Package, F("ecosystem", &Package::Ecosystem), F("name", &Package::Name),
+ORV_JSON_NAMED(Package, "vuln.Package", F("ecosystem", &Package::Ecosystem), F("name", &Package::Name),
          F("purl", &Package::PURL, kOmitEmpty))
 
 struct Event {
@@ -62,7 +62,7 @@ struct Event {
   std::string LastAffected;
   std::string Limit;
 };
-ORV_JSON(Event, F("introduced", &Event::Introduced, kOmitEmpty), F("fixed", &Event::Fixed, kOmitEmpty),
+ORV_JSON_NAMED(Event, "vuln.Event", F("introduced", &Event::Introduced, kOmitEmpty), F("fixed", &Event::Fixed, kOmitEmpty),
          F("last_affected", &Event::LastAffected, kOmitEmpty), F("limit", &Event::Limit, kOmitEmpty))
 
 struct Range {
@@ -70,14 +70,14 @@ struct Range {
   std::string Repo;
   std::vector<Event> Events;
 };
-ORV_JSON(Range, F("type", &Range::Type), F("repo", &Range::Repo, kOmitEmpty), F("events", &Range::Events))
+ORV_JSON_NAMED(Range, "vuln.Range", F("type", &Range::Type), F("repo", &Range::Repo, kOmitEmpty), F("events", &Range::Events))
 
 // The packages and functions an advisory of the ecosystem "Go" names.
 struct Imports {
   std::string Path;
   std::vector<std::string> Symbols;
 };
-ORV_JSON(Imports, F("path", &Imports::Path), F("symbols", &Imports::Symbols, kOmitEmpty))
+ORV_JSON_NAMED(Imports, "vuln.Imports", F("path", &Imports::Path), F("symbols", &Imports::Symbols, kOmitEmpty))
 
 // Whether a version is affected, and the nearest version that fixes it
 // (empty when none is known).
@@ -97,7 +97,7 @@ struct Affected {
   // The "imports" of "ecosystem_specific"; none when absent or unreadable.
   std::vector<Imports> imports() const;
 };
-ORV_JSON(Affected, F("package", &Affected::Package), F("severity", &Affected::Severity, kOmitEmpty),
+ORV_JSON_NAMED(Affected, "vuln.Affected", F("package", &Affected::Package), F("severity", &Affected::Severity, kOmitEmpty),
          F("ranges", &Affected::Ranges, kOmitEmpty), F("versions", &Affected::Versions, kOmitEmpty),
          F("ecosystem_specific", &Affected::EcosystemSpecific, kOmitEmpty))
 
@@ -122,7 +122,7 @@ struct OSV {
   std::string cve() const;
 };
 // "modified" is always written, as the record's own time.
-ORV_JSON(OSV, F("id", &OSV::ID), F("modified", &OSV::Modified), F("published", &OSV::Published, kOmitEmpty),
+ORV_JSON_NAMED(OSV, "vuln.OSV", F("id", &OSV::ID), F("modified", &OSV::Modified), F("published", &OSV::Published, kOmitEmpty),
          F("withdrawn", &OSV::Withdrawn, kOmitEmpty), F("aliases", &OSV::Aliases, kOmitEmpty),
          F("upstream", &OSV::Upstream, kOmitEmpty), F("summary", &OSV::Summary, kOmitEmpty),
          F("details", &OSV::Details, kOmitEmpty), F("severity", &OSV::Severity, kOmitEmpty),

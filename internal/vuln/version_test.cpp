@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/text.h"
+#include "internal/testutil/testutil.h"
 #include "internal/vuln/internal_version.h"
 
 namespace orvanel::vuln {
@@ -193,7 +194,7 @@ TEST(CVSSTest, PublishedScores) {
 // Every CVSS 3.1 base vector against the scores of PyPI's cvss 3.6
 // (testdata/cvss31_scores.py wrote the table).
 TEST(CVSSTest, EveryBaseVectorMatchesReference) {
-  std::ifstream in(std::string(std::getenv("ORVANEL_SOURCE_DIR")) + "/internal/vuln/testdata/cvss31_scores.txt");
+  std::ifstream in(testutil::SourcePath("internal/vuln/testdata/cvss31_scores.txt"));
   ASSERT_TRUE(in) << "no score table";
   std::string vector;
   double want = 0;
