@@ -58,6 +58,7 @@
 #include "internal/inbox/views.h"
 #include "internal/s3/s3.h"
 #include "internal/saved/model.h"
+#include "internal/vuln/version.h"
 #include "internal/saved/records.h"
 #include "internal/saved/scheduler.h"
 #include "internal/saved/store.h"
@@ -214,6 +215,7 @@ const std::vector<KindCase>& Table() {
       {"internal/summary/summary.h", "kErrNoSuchSummary", &summary::kErrNoSuchSummary, 404},
       {"internal/summary/summary.h", "kErrConflict", &summary::kErrConflict, 409},
       {"internal/summary/summary.h", "kErrRefused", &summary::kErrRefused, 400},
+      {"internal/vuln/version.h", "kErrInvalid", &vuln::kErrInvalid, 400},
       {"internal/saved/model.h", "kErrInvalid", &saved::kErrInvalid, 400},
       {"internal/inbox/item.h", "kErrInvalid", &inbox::kErrInvalid, 400},
       {"internal/destinations/destinations.h", "kErrInvalid", &destinations::kErrInvalid, 400},
