@@ -45,23 +45,7 @@ ORV_JSON(ans, F("results", &ans::results))
 
 }  // namespace
 
-std::string pathSegment(std::string_view id) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : id) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '_' || c == '.' || c == '~' || c == ':' || c == '@' || c == '&' || c == '=' || c == '+' ||
-                c == '$';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string pathSegment(std::string_view id) { return egress::PathEscape(id); }
 
 base::Status Client::Do(const base::Context& ctx, std::string_view method, std::string_view path,
                         const json::Value* body, json::Value* out) const {
