@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <memory>
 
 #include "internal/vuln/version.h"
 
@@ -49,12 +51,66 @@ base::Result<bool> readAll(ReaderAt& r, uint64_t off, uint64_t cap, std::string*
 
 }  // namespace
 
-base::Result<size_t> FileReaderAt::ReadAt(char* buf, size_t n, uint64_t off) {
-  while (true) {
-    ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(off));
-    if (got >= 0) return static_cast<size_t>(got);
-    if (errno != EINTR) return base::Fail(base::ErrnoText(errno));
+base::Result<Parsed> parseZip(ReaderAt& r, int64_t size, const Filter& keep, const ZipLimits& limits) {
+  Parsed out;
+  out.Kind = "osv";
+  int64_t total = 0;
+  std::string text;
+  std::vector<char> buf(1 << 16);
+  auto st = fsutil::stream::WalkZip(r, size, [&](const fsutil::stream::ZipEntry& e, fsutil::stream::Stream& data) -> base::Status {
+    std::string lower = e.name;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (!lower.ends_with(".json") || e.size > limits.entry) return {};
+    // Declared sizes are claims: the bytes inflated decide.
+    text.clear();
+    bool over = false;
+    while (true) {
+      auto n = data.Read(buf.data(), buf.size());
+      if (!n) return base::Fail(invalid("the archive's entry {} is damaged: {}", e.name, n.error().message()));
+      if (*n == 0) break;
+      total += static_cast<int64_t>(*n);
+      if (total > limits.total) {
+        return base::Fail(invalid("the archive unpacks to more than {} GiB", limits.total >> 30));
+      }
+      if (static_cast<int64_t>(text.size() + *n) > limits.entry) {
+        over = true;
+        break;
+      }
+      text.append(buf.data(), *n);
+    }
+    if (over) return {};
+    if (e.size >= 0 && e.size != static_cast<int64_t>(text.size())) {
+      return base::Fail(invalid("the archive's entry {} is damaged: it unpacks to {} bytes, not the {} it declares",
+                                e.name, text.size(), e.size));
+    }
+    OSV rec;
+    if (!json::Unmarshal(text, &rec) || rec.ID.empty()) return {};
+    std::vector<OSV> one;
+    one.push_back(std::move(rec));
+    take(std::move(one), keep, &out);
+    return {};
+  });
+  if (!st) {
+    if (st.error().As<fsutil::stream::ZipOpenError>() != nullptr) {
+      return fail(invalid("the file is not a zip archive OSV writes: {}", st.error().message()));
+    }
+    return base::Fail(std::move(st).error());
   }
+  if (out.Records == 0) return fail(invalid("the archive holds no OSV records"));
+  return out;
+}
+
+std::string gunzipHead(ReaderAt& r, int64_t) {
+  auto g = fsutil::stream::Gzip::Open(std::make_unique<fsutil::stream::SequentialReader>(r));
+  if (!g) return "";
+  std::string out;
+  char buf[kHeadBytes];
+  while (out.size() < kHeadBytes) {
+    auto n = (*g)->Read(buf, kHeadBytes - out.size());
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
 }
 
 base::Result<Parsed> parseJSON(std::string_view text, const Filter& keep) {
@@ -126,13 +182,26 @@ base::Result<Parsed> ParseFile(std::string_view name, ReaderAt& r, int64_t size,
   }
   std::string_view first(head, got);
   const uint64_t cap = static_cast<uint64_t>(kMaxUploadMiB) << 20;
-  if (first.starts_with(kZipMagic)) {
-    // The archive reader comes with the shared streams.
-    return base::Failf("{} is a zip archive, which this build does not read yet", name);
-  }
+  if (first.starts_with(kZipMagic)) return parseZip(r, size, keep);
   if (size > kMaxUploadMiB << 20) return fail(invalid("{} is larger than {} MiB", name, kMaxUploadMiB));
   if (first.starts_with(kGzipMagic)) {
-    return base::Failf("{} is gzipped, which this build does not read yet", name);
+    if (!looksEPSS(gunzipHead(r, size))) {
+      return fail(invalid("{} is gzipped but not FIRST's EPSS CSV; OSV exports are zip archives", name));
+    }
+    auto g = fsutil::stream::Gzip::Open(std::make_unique<fsutil::stream::SequentialReader>(r));
+    if (!g) return fail(invalid("{} does not gunzip: {}", name, g.error().message()));
+    // Past the cap the scores would be cut short: refuse rather than lose them.
+    auto too_big = invalid("{} unpacks to more than {} MiB", name, kMaxEPSSMiB);
+    fsutil::stream::Capped capped(std::move(*g), static_cast<uint64_t>(kMaxEPSSMiB) << 20, too_big);
+    bool hit_cap = false;
+    ByteReader in = [&](char* buf, size_t n) -> base::Result<size_t> {
+      auto k = capped.Read(buf, n);
+      if (!k && k.error().message() == too_big.message()) hit_cap = true;
+      return k;
+    };
+    auto p = parseEPSS(in);
+    if (!p && hit_cap) return fail(too_big);
+    return p;
   }
   if (looksEPSS(first)) {
     uint64_t off = 0;

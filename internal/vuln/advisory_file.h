@@ -20,6 +20,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/text.h"
+#include "internal/fsutil/stream.h"
 #include "internal/json/json.h"
 #include "internal/vuln/enrich.h"
 #include "internal/vuln/osv.h"
@@ -52,12 +53,8 @@ struct Parsed {
   int64_t Records = 0;
 };
 
-// Bytes at an offset; 0 at the end.
-class ReaderAt {
- public:
-  virtual ~ReaderAt() = default;
-  virtual base::Result<size_t> ReadAt(char* buf, size_t n, uint64_t off) = 0;
-};
+using fsutil::stream::FileReaderAt;
+using fsutil::stream::ReaderAt;
 
 // The sequential bytes parseEPSS reads: the count read into buf (0 at the end).
 using ByteReader = std::function<base::Result<size_t>(char* buf, size_t n)>;
@@ -74,16 +71,6 @@ namespace orvanel::vuln {
 inline constexpr int64_t kMaxUploadMiB = 512;
 inline constexpr size_t kHeadBytes = 64;
 
-// A file read with pread; the descriptor stays the caller's.
-class FileReaderAt : public ReaderAt {
- public:
-  explicit FileReaderAt(int fd) : fd_(fd) {}
-  base::Result<size_t> ReadAt(char* buf, size_t n, uint64_t off) override;
-
- private:
-  int fd_;
-};
-
 // Says whether a record stays in the result; null keeps every record.
 using Filter = std::function<bool(const OSV&)>;
 
@@ -92,5 +79,17 @@ using Filter = std::function<bool(const OSV&)>;
 base::Result<Parsed> ParseFile(std::string_view name, ReaderAt& r, int64_t size, const Filter& keep);
 // OSV records as one record, a list, a result file or CISA's catalog.
 base::Result<Parsed> parseJSON(std::string_view text, const Filter& keep);
+
+// What an archive may hold: bytes inflated per ".json" entry and in all.
+struct ZipLimits {
+  int64_t entry = int64_t{32} << 20;
+  int64_t total = int64_t{16} << 30;
+};
+// The OSV records of a zip archive.
+base::Result<Parsed> parseZip(ReaderAt& r, int64_t size, const Filter& keep, const ZipLimits& limits = {});
+// Up to the first 64 decompressed bytes of gzip data; empty when it is not.
+std::string gunzipHead(ReaderAt& r, int64_t size);
+// How much decompressed EPSS data a gzip file may hold.
+inline constexpr int64_t kMaxEPSSMiB = 2048;
 
 }  // namespace orvanel::vuln
