@@ -66,7 +66,10 @@ base::Result<Parsed> parseZip(ReaderAt& r, int64_t size, const Filter& keep, con
     bool over = false;
     while (true) {
       auto n = data.Read(buf.data(), buf.size());
-      if (!n) return base::Fail(invalid("the archive's entry {} is damaged: {}", e.name, n.error().message()));
+      if (!n) {
+        return base::Fail(
+            invalid("the archive's entry {} is damaged: {}", e.name, base::TrimSpace(n.error().message())));
+      }
       if (*n == 0) break;
       total += static_cast<int64_t>(*n);
       if (total > limits.total) {
@@ -111,6 +114,23 @@ std::string gunzipHead(ReaderAt& r, int64_t) {
     out.append(buf, *n);
   }
   return out;
+}
+
+base::Result<Parsed> gunzipEPSS(std::string_view name, ReaderAt& r, int64_t cap_mib) {
+  auto g = fsutil::stream::Gzip::Open(std::make_unique<fsutil::stream::SequentialReader>(r));
+  if (!g) return fail(invalid("{} does not gunzip: {}", name, g.error().message()));
+  // Past the cap the scores would be cut short: refuse rather than lose them.
+  auto too_big = invalid("{} unpacks to more than {} MiB", name, cap_mib);
+  fsutil::stream::Capped capped(std::move(*g), static_cast<uint64_t>(cap_mib) << 20, too_big);
+  bool hit_cap = false;
+  ByteReader in = [&](char* buf, size_t n) -> base::Result<size_t> {
+    auto k = capped.Read(buf, n);
+    if (!k && k.error().message() == too_big.message()) hit_cap = true;
+    return k;
+  };
+  auto p = parseEPSS(in);
+  if (!p && hit_cap) return fail(too_big);
+  return p;
 }
 
 base::Result<Parsed> parseJSON(std::string_view text, const Filter& keep) {
@@ -188,20 +208,7 @@ base::Result<Parsed> ParseFile(std::string_view name, ReaderAt& r, int64_t size,
     if (!looksEPSS(gunzipHead(r, size))) {
       return fail(invalid("{} is gzipped but not FIRST's EPSS CSV; OSV exports are zip archives", name));
     }
-    auto g = fsutil::stream::Gzip::Open(std::make_unique<fsutil::stream::SequentialReader>(r));
-    if (!g) return fail(invalid("{} does not gunzip: {}", name, g.error().message()));
-    // Past the cap the scores would be cut short: refuse rather than lose them.
-    auto too_big = invalid("{} unpacks to more than {} MiB", name, kMaxEPSSMiB);
-    fsutil::stream::Capped capped(std::move(*g), static_cast<uint64_t>(kMaxEPSSMiB) << 20, too_big);
-    bool hit_cap = false;
-    ByteReader in = [&](char* buf, size_t n) -> base::Result<size_t> {
-      auto k = capped.Read(buf, n);
-      if (!k && k.error().message() == too_big.message()) hit_cap = true;
-      return k;
-    };
-    auto p = parseEPSS(in);
-    if (!p && hit_cap) return fail(too_big);
-    return p;
+    return gunzipEPSS(name, r, kMaxEPSSMiB);
   }
   if (looksEPSS(first)) {
     uint64_t off = 0;

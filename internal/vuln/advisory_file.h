@@ -91,5 +91,7 @@ base::Result<Parsed> parseZip(ReaderAt& r, int64_t size, const Filter& keep, con
 std::string gunzipHead(ReaderAt& r, int64_t size);
 // How much decompressed EPSS data a gzip file may hold.
 inline constexpr int64_t kMaxEPSSMiB = 2048;
+// A gzip EPSS file, decompressed to at most cap_mib MiB.
+base::Result<Parsed> gunzipEPSS(std::string_view name, ReaderAt& r, int64_t cap_mib);
 
 }  // namespace orvanel::vuln

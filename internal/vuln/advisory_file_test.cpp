@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -138,6 +139,93 @@ TEST(AdvisoryFileTest, CutBodiesDoNotDecode) {
   if (!p) {
     EXPECT_NE(AsValidationError(p.error()), nullptr) << p.error().message();
   }
+}
+
+class AdvisoryArchiveTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testutil::TempDir("vuln-archives");
+    std::string cmd = "python3 " + testutil::SourcePath("internal/vuln/testdata/make_archives.py").string() + " " +
+                      dir_->path();
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  struct Open {
+    int fd;
+    int64_t size;
+    ~Open() { ::close(fd); }
+  };
+  static Open open(const std::string& name) {
+    int fd = ::open((*dir_ / name).c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << name;
+    return {fd, static_cast<int64_t>(::lseek(fd, 0, SEEK_END))};
+  }
+  static base::Result<Parsed> parse(const std::string& name, const ZipLimits& limits = {}) {
+    Open f = open(name);
+    FileReaderAt r(f.fd);
+    if (limits.total != ZipLimits{}.total) return parseZip(r, f.size, nullptr, limits);
+    return ParseFile(name, r, f.size, nullptr);
+  }
+  static testutil::TempDir* dir_;
+};
+testutil::TempDir* AdvisoryArchiveTest::dir_ = nullptr;
+
+TEST_F(AdvisoryArchiveTest, Archives) {
+  struct Case {
+    std::string file;
+    std::string kind;
+    int64_t records;
+    std::string as_of;
+  } cases[] = {
+      {"osv.zip", "osv", 2, "2024-02-01"},
+      {"zip64.zip", "osv", 1, "2024-03-01"},
+      {"liar-big.zip", "osv", 1, "2024-04-01"},
+      {"epss.csv.gz", "epss", 2000, "2025-06-01"},
+  };
+  for (const auto& c : cases) {
+    auto p = parse(c.file);
+    ASSERT_TRUE(p) << c.file << ": " << p.error().message();
+    EXPECT_EQ(p->Kind, c.kind) << c.file;
+    EXPECT_EQ(p->Records, c.records) << c.file;
+    EXPECT_EQ(day(p->AsOf), c.as_of) << c.file;
+  }
+}
+
+TEST_F(AdvisoryArchiveTest, Refusals) {
+  struct Case {
+    std::string file;
+    std::string msg;
+  } cases[] = {
+      {"big.zip", "the archive holds no OSV records"},
+      {"liar-small.zip",
+       "the archive's entry liar.json is damaged: ZIP uncompressed data is wrong size (read 128, expected 5000)"},
+      {"osv.json.gz", "osv.json.gz is gzipped but not FIRST's EPSS CSV; OSV exports are zip archives"},
+  };
+  for (const auto& c : cases) {
+    auto p = parse(c.file);
+    ASSERT_FALSE(p) << c.file;
+    EXPECT_EQ(p.error().message(), c.msg) << c.file;
+    EXPECT_NE(AsValidationError(p.error()), nullptr) << c.file;
+  }
+  auto garbage = parse("garbage.zip");
+  ASSERT_FALSE(garbage);
+  EXPECT_TRUE(garbage.error().message().starts_with("the file is not a zip archive OSV writes: "))
+      << garbage.error().message();
+
+  auto bomb = parse("bomb.zip", ZipLimits{.entry = int64_t{32} << 20, .total = int64_t{1} << 30});
+  ASSERT_FALSE(bomb);
+  EXPECT_EQ(bomb.error().message(), "the archive unpacks to more than 1 GiB");
+
+  Open f = open("epss.csv.gz");
+  FileReaderAt r(f.fd);
+  EXPECT_EQ(gunzipHead(r, f.size).substr(0, 14), "#model_version");
+  auto capped = gunzipEPSS("epss.csv.gz", r, 0);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().message(), "epss.csv.gz unpacks to more than 0 MiB");
+  Open plain = open("osv.zip");
+  FileReaderAt pr(plain.fd);
+  EXPECT_EQ(gunzipHead(pr, plain.size), "");
 }
 
 }  // namespace
