@@ -162,6 +162,13 @@ base::Result<size_t> FileReaderAt::ReadAt(char* buf, size_t n, uint64_t off) {
   }
 }
 
+base::Result<size_t> MemoryReaderAt::ReadAt(char* buf, size_t n, uint64_t off) {
+  if (off >= bytes_.size()) return size_t{0};
+  size_t k = std::min<size_t>(n, bytes_.size() - off);
+  std::memcpy(buf, bytes_.data() + off, k);
+  return k;
+}
+
 base::Result<size_t> SequentialReader::Read(char* buf, size_t n) {
   auto got = r_.ReadAt(buf, n, off_);
   if (got) off_ += *got;
@@ -232,24 +239,23 @@ base::Status WalkZip(ReaderAt& r, int64_t size, const std::function<base::Status
   archive_read_set_seek_callback(a.get(), &ArchiveSource::seek);
   archive_read_set_skip_callback(a.get(), &ArchiveSource::skip);
   archive_read_set_callback_data(a.get(), &src);
-  if (archive_read_open1(a.get()) != ARCHIVE_OK) {
-    const char* e = archive_error_string(a.get());
-    base::Error err(std::string(e ? e : "unreadable"));
+  auto unreadable = [&](const char* fallback) {
+    const char* m = archive_error_string(a.get());
+    base::Error err(std::string(m ? m : fallback));
     err.Attach(std::make_shared<ZipOpenError>());
     return base::Fail(std::move(err));
-  }
+  };
+  if (archive_read_open1(a.get()) != ARCHIVE_OK) return unreadable("unreadable archive");
   struct archive_entry* e = nullptr;
   for (;;) {
     int rc = archive_read_next_header(a.get(), &e);
     if (rc == ARCHIVE_EOF) return {};
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-      const char* m = archive_error_string(a.get());
-      return base::Fail(std::string(m ? m : "zip: read error"));
-    }
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return unreadable("unreadable archive");
     ZipEntry entry;
     const char* name = archive_entry_pathname(e);
     entry.name = name ? name : "";
     if (archive_entry_size_is_set(e)) entry.size = archive_entry_size(e);
+    entry.dir = archive_entry_filetype(e) == AE_IFDIR;
     EntryData data(a.get());
     if (auto st = fn(entry, data); !st) return st;
   }

@@ -75,6 +75,16 @@ class FileReaderAt : public ReaderAt {
   int fd_;
 };
 
+// Bytes held in memory (they must outlive the reader).
+class MemoryReaderAt : public ReaderAt {
+ public:
+  explicit MemoryReaderAt(std::string_view bytes) : bytes_(bytes) {}
+  base::Result<size_t> ReadAt(char* buf, size_t n, uint64_t off) override;
+
+ private:
+  std::string_view bytes_;
+};
+
 // A ReaderAt read from the start, as a stream.
 class SequentialReader : public Stream {
  public:
@@ -90,11 +100,13 @@ class SequentialReader : public Stream {
 struct ZipEntry {
   std::string name;
   int64_t size = -1;  // the declared uncompressed size; -1 when none is given
+  bool dir = false;
 };
 
 // Every entry of the zip archive in r (size bytes) in one pass, in directory
 // order, each with a stream of its inflated data that fn may read or leave.
-// fn's error ends the walk. Opening fails with the archive reader's text.
+// fn's error ends the walk. Opening, or an entry's header, that does not
+// read fails with the archive reader's text and a ZipOpenError.
 struct ZipOpenError : base::Detail {};
 base::Status WalkZip(ReaderAt& r, int64_t size, const std::function<base::Status(const ZipEntry&, Stream&)>& fn);
 
