@@ -140,3 +140,40 @@ base::Result<Parsed> parseEPSS(const ByteReader& in) {
 }
 
 }  // namespace orvanel::vuln
+
+#include "internal/state/json_helpers.h"
+#include "internal/vuln/epss_file.h"
+
+namespace orvanel::vuln {
+
+base::Result<int64_t> keepEPSS(state::Store& store, absl::Time now, std::string_view name,
+                               const std::map<std::string, OSV>& advisories, const Parsed& parsed) {
+  epssFile doc;
+  doc.At = base::IsZeroTime(parsed.AsOf) ? absl::FromUnixSeconds(absl::ToUnixSeconds(now)) : parsed.AsOf;
+  doc.Model = parsed.Model;
+  doc.Name = std::string(name);
+  auto copy = [&](const std::string& id) {
+    auto it = parsed.EPSS.find(id);
+    if (it == parsed.EPSS.end()) return;
+    EPSS s = it->second;
+    s.Date.clear();
+    doc.Scores[id] = s;
+  };
+  for (const auto& [id, rec] : advisories) {
+    copy(id);
+    for (const auto& alias : rec.Aliases) copy(alias);
+  }
+  if (auto st = state::Put(store, kEPSSDocument, doc); !st) return base::Fail(std::move(st).error());
+  return static_cast<int64_t>(doc.Scores.size());
+}
+
+std::map<std::string, EPSS> storedEPSS(state::Store& store) {
+  epssFile doc;
+  auto version = state::ReadJSON(store, kEPSSDocument, &doc);
+  if (!version || version->empty()) return {};
+  std::string date = day(doc.At);
+  for (auto& [id, s] : doc.Scores) s.Date = date;
+  return std::move(doc.Scores);
+}
+
+}  // namespace orvanel::vuln
