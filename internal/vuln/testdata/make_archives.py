@@ -34,22 +34,13 @@ def patch_sizes(path, name, size):
     """Sets the uncompressed size the local header and the directory declare."""
     data = bytearray(open(path, "rb").read())
     n = name.encode()
-    at = 0
-    while True:
-        at = data.find(b"PK\x03\x04", at)
-        if at < 0:
-            break
-        if data[at + 30:at + 30 + len(n)] == n:
-            struct.pack_into("<I", data, at + 22, size)
-        at += 4
-    at = 0
-    while True:
-        at = data.find(b"PK\x01\x02", at)
-        if at < 0:
-            break
-        if data[at + 46:at + 46 + len(n)] == n:
-            struct.pack_into("<I", data, at + 24, size)
-        at += 4
+    # (signature, where the name starts, where the size is) of each header
+    for sig, name_at, size_at in ((b"PK\x03\x04", 30, 22), (b"PK\x01\x02", 46, 24)):
+        at = data.find(sig)
+        while at >= 0:
+            if data[at + name_at:at + name_at + len(n)] == n:
+                struct.pack_into("<I", data, at + size_at, size)
+            at = data.find(sig, at + 4)
     open(path, "wb").write(data)
 
 
