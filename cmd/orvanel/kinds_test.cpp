@@ -63,6 +63,7 @@
 #include "internal/inbox/views.h"
 #include "internal/s3/s3.h"
 #include "internal/saved/model.h"
+#include "internal/vuln/version.h"
 #include "internal/saved/records.h"
 #include "internal/saved/scheduler.h"
 #include "internal/saved/store.h"
@@ -95,7 +96,6 @@ struct KindCase {
 const std::vector<KindCase>& Table() {
   static const std::vector<KindCase> cases = {
       {"internal/s3/s3.h", "kErrNotFound", &s3::kErrNotFound, 404},
-      {"internal/vuln/sbom.h", "kErrSBOMInvalid", &vuln::kErrSBOMInvalid, 400},
       {"internal/vuln/calls/graph.h", "kErrNoCallGraph", &vuln::calls::kErrNoCallGraph, 500},
       {"internal/sftp/sftp.h", "kErrNotFound", &sftp::kErrNotFound, 404},
       {"internal/sftp/sftp.h", "kErrEOF", &sftp::kErrEOF, 500},
@@ -239,6 +239,7 @@ const std::vector<KindCase>& Table() {
       {"internal/summary/summary.h", "kErrNoSuchSummary", &summary::kErrNoSuchSummary, 404},
       {"internal/summary/summary.h", "kErrConflict", &summary::kErrConflict, 409},
       {"internal/summary/summary.h", "kErrRefused", &summary::kErrRefused, 400},
+      {"internal/vuln/version.h", "kErrInvalid", &vuln::kErrInvalid, 400},
       {"internal/saved/model.h", "kErrInvalid", &saved::kErrInvalid, 400},
       {"internal/inbox/item.h", "kErrInvalid", &inbox::kErrInvalid, 400},
       {"internal/destinations/destinations.h", "kErrInvalid", &destinations::kErrInvalid, 400},

@@ -1039,4 +1039,11 @@ std::string PEMEncode(std::string_view type, std::string_view der) {
   return out;
 }
 
+std::string_view CutUTF8(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
 }  // namespace orvanel::base

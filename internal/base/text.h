@@ -110,6 +110,10 @@ Result<std::string> HexDecode(std::string_view text);
 
 // ---- white space (strings) ----
 
+// The longest prefix of s of at most max bytes that ends on a character
+// boundary: a cut never splits a UTF-8 sequence.
+std::string_view CutUTF8(std::string_view s, size_t max);
+
 // strings.TrimSpace: Unicode white space off both ends; an invalid byte is no
 // space.
 std::string_view TrimSpace(std::string_view s);

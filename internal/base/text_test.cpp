@@ -326,5 +326,24 @@ TEST(EscapeHTML, AsGo) {
   EXPECT_EQ(EscapeHTML("&amp; é"), "&amp;amp; é");
 }
 
+TEST(CutUTF8, NeverSplitsACharacter) {
+  struct Case {
+    std::string s;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"abc", 5, "abc"},
+      {"abc", 3, "abc"},
+      {"abc", 2, "ab"},
+      {"a\xC3\xA9z", 2, "a"},            // é is two bytes
+      {"a\xC3\xA9z", 3, "a\xC3\xA9"},
+      {"\xE2\x82\xAC\xE2\x82\xAC", 4, "\xE2\x82\xAC"},  // €€
+      {"\xF0\x9F\x98\x80", 3, ""},       // one four-byte character
+      {"", 0, ""},
+      {"ab", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CutUTF8(c.s, c.max), c.want) << c.s << " " << c.max;
+}
+
 }  // namespace
 }  // namespace orvanel::base

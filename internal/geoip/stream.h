@@ -1,127 +1,30 @@
-// The byte streams a GeoIP file is read through: the file, gzip, one zip
-// member, the size cap, a buffered reader with lines, and a CSV record reader.
+// The shared byte streams under the names the GeoIP readers use, with the
+// cap that says what a GeoIP database is not.
 #pragma once
-
-#include <archive.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <memory>
-#include <string>
-#include <string_view>
-#include <vector>
+#include <utility>
 
-#include "internal/base/error.h"
+#include "internal/fsutil/stream.h"
 
 namespace orvanel::geoip::stream {
 
-class Stream {
- public:
-  virtual ~Stream() = default;
-  // Up to n bytes; 0 at the end.
-  virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
-};
+using fsutil::stream::CSV;
+using fsutil::stream::File;
+using fsutil::stream::Gzip;
+using fsutil::stream::kMaxRecord;
+using fsutil::stream::Lines;
+using fsutil::stream::Stream;
+using fsutil::stream::Zip;
 
-class File : public Stream {
- public:
-  static base::Result<std::unique_ptr<File>> Open(const std::string& path);
-  ~File() override;
-  base::Result<size_t> Read(char* buf, size_t n) override;
-  int64_t Size() const { return size_; }
-
- private:
-  int fd_ = -1;
-  int64_t size_ = 0;
-};
-
-// gzip members one after another, as gzip readers take them.
-class Gzip : public Stream {
- public:
-  // Reads the header; its failure is the cause given back.
-  static base::Result<std::unique_ptr<Gzip>> Open(std::unique_ptr<Stream> in);
-  ~Gzip() override;
-  base::Result<size_t> Read(char* buf, size_t n) override;
-  // The file name the header stores, or empty.
-  const std::string& Name() const { return name_; }
-
- private:
-  base::Status Feed();
-  std::unique_ptr<Stream> in_;
-  z_stream z_{};
-  gz_header head_{};
-  std::vector<char> inbuf_;
-  std::vector<unsigned char> namebuf_;
-  std::string name_;
-  bool in_eof_ = false, end_ = false, started_ = false;
-};
-
-// A zip archive: its member names, and one member's data at a time (each
-// member read through an archive handle of its own).
-class Zip {
- public:
-  // Opens the archive and reads every member's header.
-  static base::Result<Zip> Open(const std::string& path);
-  const std::vector<std::string>& Names() const { return names_; }
-  base::Result<std::unique_ptr<Stream>> Member(const std::string& name) const;
-
- private:
-  std::string path_;
-  std::vector<std::string> names_;
-};
-
+// The 4 GiB cap's error.
 base::Error CapError();
 
-// At most cap bytes pass; a further byte is over (the 4 GiB cap's error
-// unless given).
-class Capped : public Stream {
+class Capped : public fsutil::stream::Capped {
  public:
   Capped(std::unique_ptr<Stream> in, uint64_t cap, base::Error over = CapError())
-      : in_(std::move(in)), cap_(cap), over_(std::move(over)) {}
-  base::Result<size_t> Read(char* buf, size_t n) override;
-
- private:
-  std::unique_ptr<Stream> in_;
-  uint64_t cap_, seen_ = 0;
-  base::Error over_;
-};
-
-// Buffered lines over a stream.
-class Lines {
- public:
-  Lines(Stream& in, size_t size) : in_(in), buf_(size) {}
-  // Up to n bytes ahead, not consumed.
-  base::Result<std::string_view> Peek(size_t n);
-  // The next line with its line feed (if any), or its first max bytes;
-  // false at the end.
-  base::Result<bool> Line(std::string& out, size_t max = SIZE_MAX);
-
- private:
-  base::Status Fill();
-  Stream& in_;
-  std::vector<char> buf_;
-  size_t pos_ = 0, end_ = 0;
-  bool eof_ = false;
-};
-
-// The longest record read: far more than any GeoIP file's, and a bound on
-// what one line of a hostile file holds in memory.
-inline constexpr size_t kMaxRecord = 16 << 20;
-
-// Comma-separated records; lenient takes stray quotes as text. Empty lines
-// are passed over.
-class CSV {
- public:
-  CSV(Lines& in, bool lenient) : in_(in), lenient_(lenient) {}
-  // The next record into rec (its storage reused); false at the end.
-  base::Result<bool> Next(std::vector<std::string>& rec);
-  // One line as a record (the sniffing of a first line).
-  static base::Status ParseOne(std::string_view line, bool lenient, std::vector<std::string>& rec);
-
- private:
-  Lines& in_;
-  bool lenient_;
-  int64_t line_ = 0;
-  std::string text_;
+      : fsutil::stream::Capped(std::move(in), cap, std::move(over)) {}
 };
 
 }  // namespace orvanel::geoip::stream

@@ -17,23 +17,11 @@
 #include <vector>
 
 #include "internal/egress/urls/urls.h"
+#include "internal/testutil/http_request.h"
 
 namespace orvanel::intel::testing {
 
-struct Req {
-  std::string method, target;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string Header(std::string_view name) const {
-    for (const auto& [k, v] : headers)
-      if (egress::EqualFoldASCII(k, name)) return v;
-    return "";
-  }
-  bool Has(std::string_view name) const {
-    for (const auto& h : headers)
-      if (egress::EqualFoldASCII(h.first, name)) return true;
-    return false;
-  }
-};
+using Req = testutil::HTTPRequest;
 
 inline std::string Reply(int status, std::string_view reason, std::string_view body,
                          std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -100,24 +88,7 @@ class Server {
       in.append(buf, static_cast<size_t>(n));
     }
     Req r;
-    std::string head = in.substr(0, in.find("\r\n\r\n"));
-    size_t eol = head.find("\r\n");
-    std::string line = head.substr(0, eol);
-    size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
-    r.method = line.substr(0, sp1);
-    r.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    size_t pos = eol == std::string::npos ? head.size() : eol + 2;
-    while (pos < head.size()) {
-      size_t e = head.find("\r\n", pos);
-      if (e == std::string::npos) e = head.size();
-      std::string h = head.substr(pos, e - pos);
-      size_t colon = h.find(':');
-      if (colon != std::string::npos) {
-        size_t v = h.find_first_not_of(' ', colon + 1);
-        r.headers.emplace_back(h.substr(0, colon), v == std::string::npos ? "" : h.substr(v));
-      }
-      pos = e + 2;
-    }
+    testutil::ParseHead(std::string_view(in).substr(0, in.find("\r\n\r\n")), &r);
     {
       std::lock_guard l(mu_);
       reqs_.push_back(r);

@@ -17,10 +17,7 @@ namespace {
 // At most max bytes, backed off to a character boundary, then "…".
 std::string cutAt(std::string s, size_t max) {
   if (s.size() <= max) return s;
-  size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) n--;
-  s.resize(n);
-  return s + "…";
+  return std::string(base::CutUTF8(s, max)) + "…";
 }
 
 std::string rowJSON(const Row& row) {

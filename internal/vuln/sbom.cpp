@@ -1,4 +1,5 @@
 #include "internal/vuln/sbom.h"
+#include "internal/vuln/version.h"
 
 #include <map>
 #include <set>
@@ -196,7 +197,7 @@ std::string SBOM::Text() const {
 
 base::Result<ParsedSBOM> ParseCycloneDX(std::string_view bytes) {
   auto v = json::Parse(bytes);
-  if (!v) return base::Failf(kErrSBOMInvalid, "the SBOM is not JSON: {}", v.error().message());
+  if (!v) return base::Fail(Invalid("the SBOM is not JSON: " + v.error().message()));
   const json::Value* fmt_v = v->FindFold("bomFormat");
   if (!v->is_object() || !fmt_v || fmt_v->AsString() != "CycloneDX") {
     return base::Fail("the SBOM is not CycloneDX JSON");

@@ -22,9 +22,6 @@ inline constexpr std::string_view kOrganisation = "The orvanel project";
 inline constexpr std::string_view kProductURL = "https://orvanel.dev";
 inline constexpr std::string_view kCopyright = "Copyright The orvanel project";
 
-// Undecodable input to ParseCycloneDX (validation, 400 at the routes).
-inline constexpr base::Kind kErrSBOMInvalid{"vuln_sbom_invalid", "the SBOM is not JSON",
-                                            base::Category::kValidation};
 
 struct SBOM {
   std::string Name;

@@ -1,4 +1,5 @@
 #include "internal/vuln/sbom.h"
+#include "internal/vuln/version.h"
 
 #include <gtest/gtest.h>
 
@@ -165,7 +166,7 @@ TEST(SBOM, ParseCycloneDXInputs) {
     EXPECT_EQ(r->components[0].Ecosystem, c.eco) << c.doc;
     EXPECT_EQ(r->components[0].Source, c.source) << c.doc;
   }
-  EXPECT_TRUE(base::Is(ParseCycloneDX("nope").error(), kErrSBOMInvalid));
+  EXPECT_TRUE(base::Is(ParseCycloneDX("nope").error(), kErrInvalid));
   auto nulls = ParseCycloneDX(R"({"bomFormat":"CycloneDX","components":null})");
   ASSERT_TRUE(nulls);
   EXPECT_TRUE(nulls->components.empty());

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/text.h"
 #include "internal/egress/api/api.h"
 #include "internal/server/reply.h"
 
@@ -67,11 +68,7 @@ std::string keptNote(const egressDest& row) {
     i += n;
   }
   // At most 200 bytes, ending on a character boundary.
-  while (out.size() > 200) {
-    size_t cut = out.size() - 1;
-    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xc0) == 0x80) --cut;
-    out.resize(cut);
-  }
+  out.resize(base::CutUTF8(out, 200).size());
   return out;
 }
 

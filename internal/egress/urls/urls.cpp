@@ -198,14 +198,18 @@ std::string URL::String() const {
   return out;
 }
 
-std::string QueryEscape(std::string_view s) {
+namespace {
+
+// %XX for every byte keep refuses; a blank as "+" when plus is set.
+template <typename Keep>
+std::string percentEscape(std::string_view s, Keep keep, bool plus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || keep(c)) {
       out += static_cast<char>(c);
-    } else if (c == ' ') {
+    } else if (plus && c == ' ') {
       out += '+';
     } else {
       out += '%';
@@ -214,6 +218,19 @@ std::string QueryEscape(std::string_view s) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string QueryEscape(std::string_view s) {
+  return percentEscape(s, [](unsigned char) { return false; }, true);
+}
+
+std::string PathEscape(std::string_view s) {
+  return percentEscape(
+      s,
+      [](unsigned char c) { return c == ':' || c == '@' || c == '&' || c == '=' || c == '+' || c == '$'; },
+      false);
 }
 
 std::string Redact(std::string_view text) {
