@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include <absl/time/clock.h>
 #include <absl/time/time.h>
 
 #include "internal/auth/records.h"

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <utility>
 
+#include <absl/time/clock.h>
 #include <absl/time/time.h>
 
 #include "internal/base/error.h"

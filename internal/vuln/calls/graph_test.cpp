@@ -1,8 +1,5 @@
 #include "internal/vuln/calls/graph.h"
-
-#include <archive.h>
-#include <archive_entry.h>
-#include <zlib.h>
+#include "internal/vuln/calls/reach.h"
 
 #include <gtest/gtest.h>
 
@@ -10,46 +7,6 @@
 
 namespace orvanel::vuln::calls {
 namespace {
-
-std::string gzip(std::string_view text) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, text.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
-std::string ustar(const std::vector<std::pair<std::string, std::string>>& files) {
-  std::string out;
-  archive* a = archive_write_new();
-  archive_write_set_format_ustar(a);
-  archive_write_open(
-      a, &out, nullptr,
-      [](archive*, void* self, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(self)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
-  for (const auto& [name, body] : files) {
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_size(e, static_cast<la_int64_t>(body.size()));
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0644);
-    archive_write_header(a, e);
-    archive_write_data(a, body.data(), body.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
-}
 
 TEST(FileName, Labels) {
   EXPECT_EQ(FileName("engine"), "engine.txt.gz");
@@ -59,7 +16,7 @@ TEST(FileName, Labels) {
 
 TEST(Parse, Table) {
   const std::string good = "# orvanel-reach v1 1.9.0 engine\nlibc.so.6.qsort\nlibssl.so.3.SSL_read\n";
-  std::string corrupt = gzip(std::string(5000, 'a') + "\n" + good);
+  std::string corrupt = Gzip(std::string(5000, 'a') + "\n" + good);
   corrupt[corrupt.size() / 2] ^= 0x55;
   corrupt[corrupt.size() / 2 + 1] ^= 0x55;
   struct Case {
@@ -68,18 +25,18 @@ TEST(Parse, Table) {
     std::string want;  // error text, or "" for success
   };
   const std::vector<Case> cases = {
-      {"good", gzip(good), ""},
-      {"another version", gzip(good),
+      {"good", Gzip(good), ""},
+      {"another version", Gzip(good),
        "the call graph of engine was recorded for another build (\"1.9.0 engine\", this is 1.9.1)"},
-      {"another header", gzip("# something else\nx\n"),
+      {"another header", Gzip("# something else\nx\n"),
        "the call graph of engine was recorded for another build (\"# something else\", this is 1.9.0)"},
-      {"header only", gzip("# orvanel-reach v1 1.9.0 engine\n"), "the call graph of engine names no function"},
-      {"empty stream", gzip(""), "the call graph of engine is empty"},
+      {"header only", Gzip("# orvanel-reach v1 1.9.0 engine\n"), "the call graph of engine names no function"},
+      {"empty stream", Gzip(""), "the call graph of engine is empty"},
       {"not gzip", good, "the call graph of engine does not read: gzip: invalid header"},
       {"nothing", "", "the call graph of engine does not read: gzip: invalid header"},
-      {"cut short", gzip(good).substr(0, 20), "gzip: unexpected EOF"},
+      {"cut short", Gzip(good).substr(0, 20), "gzip: unexpected EOF"},
       {"corrupt", corrupt, "gzip: "},
-      {"line over 1 MiB", gzip("# orvanel-reach v1 1.9.0 engine\n" + std::string((1 << 20) + 1, 'x') + "\n"),
+      {"line over 1 MiB", Gzip("# orvanel-reach v1 1.9.0 engine\n" + std::string((1 << 20) + 1, 'x') + "\n"),
        "a line of the call graph is longer than 1 MiB"},
   };
   for (const Case& c : cases) {
@@ -96,8 +53,8 @@ TEST(Parse, Table) {
 
 TEST(ReadArchive, LabelsAndMissingFiles) {
   const std::string tar =
-      ustar({{"engine.txt.gz", gzip("# orvanel-reach v1 1.9.0 engine\nlibc.so.6.qsort\n")},
-             {"agent-linux-amd64.txt.gz", gzip("# orvanel-reach v1 1.9.0 agent linux/amd64\nlibc.so.6.read\n")}});
+      CarriedArchive({{"engine", Gzip("# orvanel-reach v1 1.9.0 engine\nlibc.so.6.qsort\n")},
+                      {"agent linux/amd64", Gzip("# orvanel-reach v1 1.9.0 agent linux/amd64\nlibc.so.6.read\n")}});
   auto engine = ReadArchive(tar, "engine", "1.9.0");
   ASSERT_TRUE(engine) << engine.error().message();
   EXPECT_TRUE(engine->contains("libc.so.6.qsort"));

@@ -28,6 +28,9 @@ namespace orvanel::vuln::calls {
 base::Result<std::vector<std::string>> Reach(std::string_view file, std::string_view disassembly,
                                              const ReadOptions& options = {});
 
+// text as one gzip stream.
+std::string Gzip(std::string_view text);
+
 // The gzip file: the header line, then one name a line.
 std::string GraphFile(const std::vector<std::string>& names, std::string_view version, std::string_view label);
 
