@@ -27,6 +27,7 @@
 #include "internal/sso/oidc.h"
 #include "internal/sso/provider.h"
 #include "internal/sso/response.h"
+#include "internal/sso/slo.h"
 #include "internal/sso/spkey.h"
 
 namespace orvanel::egress {
@@ -87,6 +88,18 @@ class SAML {
                         std::string_view sender);
 
   size_t pending() const;
+
+  // Single logout. BeginLogout gives the provider's URL with a signed
+  // LogoutRequest and remembers it; HandleSLO checks what arrives at the
+  // SLO URL (form: the posted body, none for a GET); LogoutResponseURL
+  // answers a provider's LogoutRequest.
+  base::Result<std::string> BeginLogout(const Provider& p, const SAMLEndpoints& e, std::string_view nameID,
+                                        std::string_view nameIDFormat, std::string_view sessionIndex);
+  base::Result<SLOMessage> HandleSLO(const Provider& p, std::string_view rawQuery, const sloForm* form,
+                                     const SAMLEndpoints& e);
+  base::Result<std::string> LogoutResponseURL(const Provider& p, const SAMLEndpoints& e, std::string_view requestID,
+                                              std::string_view relayState);
+  size_t pendingLogouts() const;
 
   // The caller holds mu_.
   void sweepLocked(base::Time now);
