@@ -7,11 +7,13 @@
 //   std::string body = sso::soapEnvelope(msg);
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
 #include "internal/base/text.h"
+#include "internal/sso/xml.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
 
@@ -26,5 +28,14 @@ base::Result<std::string> signedArtifactResolve(std::string_view id, std::string
                                                 std::string_view issuer, std::string_view artifact, EVP_PKEY* key,
                                                 base::Time now);
 std::string soapEnvelope(std::string_view body);
+
+// The Response an artifact resolved to, inside the answer it came in.
+struct resolvedArtifact {
+  std::unique_ptr<xmlNode> answer;
+  const xmlNode* response = nullptr;
+};
+
+inline constexpr std::string_view kSOAPAction = "http://www.oasis-open.org/committees/security";
+inline constexpr size_t kMaxArtifactAnswer = 1048576;
 
 }  // namespace orvanel::sso

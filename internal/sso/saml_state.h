@@ -24,6 +24,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/text.h"
+#include "internal/sso/artifact.h"
 #include "internal/sso/oidc.h"
 #include "internal/sso/provider.h"
 #include "internal/sso/response.h"
@@ -75,6 +76,14 @@ class SAML {
                        const Provider& p, std::string_view sender = {});
   samlOutcome CompleteUnsolicited(const SAMLEndpoints& e, const Provider& p, std::string_view relayState,
                                   std::string_view response, std::string_view sender = {});
+
+  // The artifact binding: the flow is taken, then the Response fetched
+  // over SOAP from the provider's artifact service and checked like a
+  // posted one.
+  samlOutcome CompleteArtifact(const base::Context& ctx, std::string_view relayState, std::string_view cookie,
+                               std::string_view artifact, const Provider& p);
+  base::Result<resolvedArtifact> resolveArtifact(const base::Context& ctx, std::string_view artifact,
+                                                 const Provider& p, const SAMLEndpoints& e);
 
   // The flow under the relay state, taken out whatever follows; the result
   // carries only Test and Link.

@@ -90,6 +90,21 @@ std::optional<sso::Provider> samlProvider(const area& a, ResponseWriter& w, cons
   return p;
 }
 
+void finishACS(const area& a, ResponseWriter& w, Request& r, const sso::SAMLEndpoints& e, const sso::Provider& p,
+               const sso::samlOutcome& done) {
+  const sso::SAMLDetails& d = done.details;
+  Details test{{"endpoints", json::ToValue(e)},
+               {"signed", d.Signed},
+               {"name_id", d.NameID},
+               {"name_id_format", d.NameIDFormat},
+               {"encrypted", d.Encrypted}};
+  Details audit{{"signed", d.Signed}};
+  if (d.Encrypted) audit["encrypted"] = true;
+  if (d.Unsolicited) audit["started_at"] = "provider";
+  if (d.Artifact) audit["binding"] = "artifact";
+  completeSSO(a, w, r, done.status ? nullptr : &done.status.error(), "acs", test, p, done.result, audit);
+}
+
 void handleSAMLACS(const area& a, ResponseWriter& w, Request& r) {
   auto p = samlProvider(a, w, r);
   if (!p) return;
@@ -99,12 +114,8 @@ void handleSAMLACS(const area& a, ResponseWriter& w, Request& r) {
   const sso::SAMLEndpoints e = samlEndpoints(a, r, *p);
   const std::string relay = f->first("RelayState");
   if (!f->first("SAMLart").empty()) {
-    // Until the artifact binding is built an artifact cannot be resolved;
-    // the flow it names is used up all the same.
-    auto t = a.d.SAML->takeFlow(relay, cookie, *p);
-    const base::Error err = t.status ? base::Error("the provider sent an artifact, and it is not set to the artifact binding")
-                                     : t.status.error();
-    completeSSO(a, w, r, &err, "acs", {}, *p, t.result, {});
+    sso::samlOutcome done = a.d.SAML->CompleteArtifact(r.ctx, relay, cookie, f->first("SAMLart"), *p);
+    finishACS(a, w, r, e, *p, done);
     return;
   }
   if (r.method != "POST") {
@@ -116,17 +127,7 @@ void handleSAMLACS(const area& a, ResponseWriter& w, Request& r) {
   sso::samlOutcome done = (!p->AllowIdPInitiated || a.d.SAML->Pending(relay))
                               ? a.d.SAML->Complete(relay, cookie, response, *p, sender)
                               : a.d.SAML->CompleteUnsolicited(e, *p, relay, response, sender);
-  const sso::SAMLDetails& d = done.details;
-  Details test{{"endpoints", json::ToValue(e)},
-               {"signed", d.Signed},
-               {"name_id", d.NameID},
-               {"name_id_format", d.NameIDFormat},
-               {"encrypted", d.Encrypted}};
-  Details audit{{"signed", d.Signed}};
-  if (d.Encrypted) audit["encrypted"] = true;
-  if (d.Unsolicited) audit["started_at"] = "provider";
-  if (d.Artifact) audit["binding"] = "artifact";
-  completeSSO(a, w, r, done.status ? nullptr : &done.status.error(), "acs", test, *p, done.result, audit);
+  finishACS(a, w, r, e, *p, done);
 }
 
 void handleSAMLMetadata(const area& a, ResponseWriter& w, Request& r) {
