@@ -135,6 +135,8 @@ base::Result<std::string> redirectMessage(std::string_view param, std::string_vi
                                           std::string_view relayState, const Provider& p);
 base::Result<std::string> redirectMessageWith(std::string_view param, std::string_view message,
                                               std::string_view relayState, EVP_PKEY* key);
+// Appends ` name="value"`; value is written as given.
+void writeAttr(std::string& out, std::string_view name, std::string_view value);
 // s when it is a path inside this engine, else "".
 std::string localPath(std::string_view s);
 

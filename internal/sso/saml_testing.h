@@ -13,6 +13,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/testutil/testutil.h"
@@ -34,20 +35,25 @@ inline std::string pysaml2Missing() {
   return "";
 }
 
-// A signed Response in base64, made now by testdata/saml/idp.py with args
-// (--acs, --audience, --in-response-to, --ttl, --no-expiry, --id, --encrypt).
-inline std::string scriptedResponse(const std::vector<std::string>& args) {
-  std::string cmd = "'" + pysaml2Python() + "' '" + testutil::SourcePath("internal/sso/testdata/saml/idp.py").string() + "'";
+// What a Python script of testdata/saml prints, run now with args under
+// the build's Python, the trailing line breaks cut.
+inline std::string runScript(std::string_view script, const std::vector<std::string>& args) {
+  std::string cmd = "'" + pysaml2Python() + "' '" +
+                    testutil::SourcePath("internal/sso/testdata/saml/" + std::string(script)).string() + "'";
   for (const auto& a : args) cmd += " '" + a + "'";
   FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) throw std::runtime_error("idp.py did not start");
+  if (!p) throw std::runtime_error(std::string(script) + " did not start");
   std::string out;
   char buf[4096];
   for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  if (::pclose(p) != 0 || out.empty()) throw std::runtime_error("idp.py failed");
+  if (::pclose(p) != 0 || out.empty()) throw std::runtime_error(std::string(script) + " failed");
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
+
+// A signed Response in base64, made now by testdata/saml/idp.py with args
+// (--acs, --audience, --in-response-to, --ttl, --no-expiry, --id, --encrypt).
+inline std::string scriptedResponse(const std::vector<std::string>& args) { return runScript("idp.py", args); }
 
 // The bytes of a raw DEFLATE stream (the HTTP-Redirect binding's), up to 64 KiB.
 inline std::string inflateRaw(std::string_view in) {

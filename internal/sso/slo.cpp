@@ -19,22 +19,14 @@ namespace {
 
 constexpr std::string_view kNoSLO = "the provider has no single logout";
 
-void attr(std::string& out, std::string_view name, std::string_view value) {
-  out += ' ';
-  out += name;
-  out += "=\"";
-  out += value;
-  out += '"';
-}
-
 std::string instant(base::Time now) { return base::FormatRFC3339(absl::FromUnixSeconds(absl::ToUnixSeconds(now))); }
 
 void openRoot(std::string& out, std::string_view name, std::string_view id) {
   out += '<';
   out += name;
-  attr(out, "xmlns:samlp", kSAMLProtocolNS);
-  attr(out, "xmlns:saml", kSAMLAssertionNS);
-  attr(out, "ID", escapeAttr(id));
+  writeAttr(out, "xmlns:samlp", kSAMLProtocolNS);
+  writeAttr(out, "xmlns:saml", kSAMLAssertionNS);
+  writeAttr(out, "ID", escapeAttr(id));
 }
 
 // Each piece of a raw query as (decoded name, raw value); a name that does
@@ -138,11 +130,11 @@ std::string logoutRequestXML(std::string_view id, base::Time now, std::string_vi
                              std::string_view sessionIndex) {
   std::string out;
   openRoot(out, "samlp:LogoutRequest", id);
-  attr(out, "Version", "2.0");
-  attr(out, "IssueInstant", instant(now));
-  attr(out, "Destination", escapeAttr(destination));
+  writeAttr(out, "Version", "2.0");
+  writeAttr(out, "IssueInstant", instant(now));
+  writeAttr(out, "Destination", escapeAttr(destination));
   out += "><saml:Issuer>" + escapeText(issuer) + "</saml:Issuer><saml:NameID";
-  if (!format.empty()) attr(out, "Format", escapeAttr(format));
+  if (!format.empty()) writeAttr(out, "Format", escapeAttr(format));
   out += ">" + escapeText(nameID) + "</saml:NameID>";
   if (!sessionIndex.empty()) out += "<samlp:SessionIndex>" + escapeText(sessionIndex) + "</samlp:SessionIndex>";
   out += "</samlp:LogoutRequest>";
@@ -153,12 +145,12 @@ std::string logoutResponseXML(std::string_view id, std::string_view inResponseTo
                               std::string_view destination, std::string_view issuer) {
   std::string out;
   openRoot(out, "samlp:LogoutResponse", id);
-  attr(out, "InResponseTo", escapeAttr(inResponseTo));
-  attr(out, "Version", "2.0");
-  attr(out, "IssueInstant", instant(now));
-  attr(out, "Destination", escapeAttr(destination));
+  writeAttr(out, "InResponseTo", escapeAttr(inResponseTo));
+  writeAttr(out, "Version", "2.0");
+  writeAttr(out, "IssueInstant", instant(now));
+  writeAttr(out, "Destination", escapeAttr(destination));
   out += "><saml:Issuer>" + escapeText(issuer) + "</saml:Issuer><samlp:Status><samlp:StatusCode";
-  attr(out, "Value", kStatusSuccess);
+  writeAttr(out, "Value", kStatusSuccess);
   out += "/></samlp:Status></samlp:LogoutResponse>";
   return out;
 }

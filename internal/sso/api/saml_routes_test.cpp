@@ -209,19 +209,7 @@ TEST_F(SAMLRoutes, RequestsRefused) {
 }
 
 // The provider's redirect-binding logout message, from testdata/saml/slo_cases.py.
-std::string sloQuery(const std::vector<std::string>& args) {
-  std::string cmd = "'" + sso::testing::pysaml2Python() + "' '" +
-                    testutil::SourcePath("internal/sso/testdata/saml/slo_cases.py").string() + "'";
-  for (const auto& a : args) cmd += " '" + a + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) throw std::runtime_error("slo_cases.py did not start");
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  if (::pclose(p) != 0 || out.empty()) throw std::runtime_error("slo_cases.py failed");
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+std::string sloQuery(const std::vector<std::string>& args) { return sso::testing::runScript("slo_cases.py", args); }
 
 TEST_F(SAMLRoutes, SingleLogoutBothWays) {
   Env& env = *env_;
