@@ -109,6 +109,9 @@ class SAML {
   base::Result<std::string> LogoutResponseURL(const Provider& p, const SAMLEndpoints& e, std::string_view requestID,
                                               std::string_view relayState);
   size_t pendingLogouts() const;
+  // The provider's certificates, read once per certificate text: reading
+  // PEM costs several times a signature check.
+  base::Result<std::vector<egress::Certificate>> certsOf(const Provider& p);
 
   // The caller holds mu_.
   void sweepLocked(base::Time now);
@@ -121,6 +124,8 @@ class SAML {
   std::map<std::string, samlFlow, std::less<>> flows_;            // by relay state; guarded by mu_
   flowLimit limit_;                                               // guarded by mu_
   std::map<std::string, pendingLogout, std::less<>> logouts_;     // by request ID; guarded by mu_
+  std::mutex certsMu_;
+  std::map<std::string, std::vector<egress::Certificate>, std::less<>> certs_;  // by PEM text; guarded by certsMu_
 
   friend struct samlTesting;
 };

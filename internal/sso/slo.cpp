@@ -4,6 +4,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "internal/server/http.h"
@@ -111,17 +113,24 @@ base::Status verifyRedirectSignature(std::string_view rawQuery, std::string_view
 base::Result<std::string> inflateRaw(std::string_view in) {
   z_stream z{};
   if (inflateInit2(&z, -15) != Z_OK) return base::Fail("inflating: the decompressor could not start");
-  // One byte past the limit tells an over-long message from one that fits.
-  std::string out(kMaxInflated + 1, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = inflate(&z, Z_FINISH);
-  const size_t n = z.total_out;
+  // Read a piece at a time, to one byte past the limit at most: a small
+  // message costs a small buffer, and one byte more tells an over-long one.
+  std::string out;
+  std::vector<char> piece(16384);
+  int rc = Z_OK;
+  while (rc == Z_OK && out.size() <= kMaxInflated) {
+    const size_t room = std::min(piece.size(), kMaxInflated + 1 - out.size());
+    z.next_out = reinterpret_cast<Bytef*>(piece.data());
+    z.avail_out = static_cast<uInt>(room);
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(piece.data(), room - z.avail_out);
+    // No progress with room left: the input ended before the stream did.
+    if (rc == Z_BUF_ERROR) break;
+  }
   inflateEnd(&z);
-  if (rc != Z_STREAM_END || n > kMaxInflated) return base::Fail("not deflated");
-  out.resize(n);
+  if (rc != Z_STREAM_END || out.size() > kMaxInflated) return base::Fail("not deflated");
   return out;
 }
 
@@ -162,6 +171,19 @@ size_t SAML::pendingLogouts() const {
   return logouts_.size();
 }
 
+base::Result<std::vector<egress::Certificate>> SAML::certsOf(const Provider& p) {
+  {
+    std::lock_guard lock(certsMu_);
+    if (auto it = certs_.find(p.IdPCertPEM); it != certs_.end()) return it->second;
+  }
+  auto certs = p.IdPCerts();
+  if (!certs) return certs;
+  std::lock_guard lock(certsMu_);
+  if (certs_.size() >= 64) certs_.clear();  // providers are few; old texts go at once
+  certs_[p.IdPCertPEM] = *certs;
+  return certs;
+}
+
 base::Result<std::string> SAML::BeginLogout(const Provider& p, const SAMLEndpoints& e, std::string_view nameID,
                                             std::string_view nameIDFormat, std::string_view sessionIndex) {
   if (!p.SingleLogout || p.IdPSLOURL.empty()) return base::Fail(std::string(kNoSLO));
@@ -193,7 +215,7 @@ base::Result<std::string> SAML::LogoutResponseURL(const Provider& p, const SAMLE
 base::Result<SLOMessage> SAML::HandleSLO(const Provider& p, std::string_view rawQuery, const sloForm* form,
                                          const SAMLEndpoints& e) {
   if (!p.SingleLogout) return base::Fail(std::string(kNoSLO));
-  auto certs = p.IdPCerts();
+  auto certs = certsOf(p);
   if (!certs) return base::Fail(certs.error());
   SLOMessage m;
   std::unique_ptr<xmlNode> root;
