@@ -85,46 +85,6 @@ TEST(ArtifactResolve, SignedSoThatXmlsecVerifiesAndCanonicalAsWritten) {
   EXPECT_NE(rc, 0);
 }
 
-// testdata/saml/arserver.py on a port it picks, recording into a folder.
-class ArtifactService {
- public:
-  ArtifactService() {
-    const std::string portFile = dir.path() + "/port";
-    std::filesystem::create_directories(dir.path() + "/seen");
-    pid_ = testutil::Spawn({"python3", testutil::SourcePath("internal/sso/testdata/saml/arserver.py").string(), portFile,
-                            dir.path() + "/seen"},
-                           {.out = dir.path() + "/log"});
-    if (pid_ < 0 || !testutil::WaitFile(portFile)) throw std::runtime_error("the artifact service did not start");
-    std::ifstream in(portFile);
-    in >> port_;
-  }
-  ~ArtifactService() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string url(std::string_view kase) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + std::string(kase); }
-  size_t requests() const {
-    size_t n = 0;
-    for (const auto& f : std::filesystem::directory_iterator(dir.path() + "/seen")) n += f.path().filename().string().starts_with("req-");
-    return n;
-  }
-  std::string request(size_t i) const { return fsutil::ReadFile(dir.path() + "/seen/req-" + std::to_string(i)).value(); }
-
-  testutil::TempDir dir{"orvanel-arserver"};
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
-std::string artifactFor(std::string_view entityID, size_t size = 44, char type = 4) {
-  std::string raw = std::string("\0", 1) + type + "\x01\x02" + hashOf(digestKind::kSHA1, entityID) + std::string(20, 'h');
-  raw.resize(size, 'h');
-  return base::Base64Encode(raw);
-}
-
 class Artifact : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -160,7 +120,7 @@ class Artifact : public ::testing::Test {
     return relay;
   }
 
-  ArtifactService svc;
+  testing::ArtifactService svc;
   Provider p;
   SAMLEndpoints e;
   std::string spCert;
@@ -170,7 +130,7 @@ class Artifact : public ::testing::Test {
 TEST_F(Artifact, SignInResolvesOverSOAP) {
   p.IdPArtifactURL = svc.url("ok");
   const std::string relay = flow();
-  samlOutcome done = saml.CompleteArtifact(base::Context::Background(), relay, relay, artifactFor(p.IdPEntityID), p);
+  samlOutcome done = saml.CompleteArtifact(base::Context::Background(), relay, relay, testing::artifactFor(p.IdPEntityID), p);
   ASSERT_TRUE(done.status) << done.status.error().message();
   EXPECT_TRUE(done.details.Artifact);
   EXPECT_EQ(done.result.Identity.Username, "ada");
@@ -185,7 +145,7 @@ TEST_F(Artifact, SignInResolvesOverSOAP) {
   EXPECT_NE(body.find("<saml:Issuer xmlns:saml=\"urn:oasis:names:tc:SAML:2.0:assertion\">https://engine.test/sp&amp;co</saml:Issuer>"),
             std::string::npos)
       << body;
-  EXPECT_NE(body.find("<samlp:Artifact>" + artifactFor(p.IdPEntityID) + "</samlp:Artifact>"), std::string::npos);
+  EXPECT_NE(body.find("<samlp:Artifact>" + testing::artifactFor(p.IdPEntityID) + "</samlp:Artifact>"), std::string::npos);
   ASSERT_TRUE(fsutil::WriteAtomic(svc.dir.path() + "/sent.xml", body, 0644));
   int rc = 0;
   const std::string out = run("xmlsec1 --verify --id-attr:ID urn:oasis:names:tc:SAML:2.0:protocol:ArtifactResolve "
@@ -193,18 +153,18 @@ TEST_F(Artifact, SignInResolvesOverSOAP) {
                               svc.dir.path() + "/sent.xml' 2>&1", &rc);
   EXPECT_EQ(rc, 0) << out;
   // The flow is used up.
-  EXPECT_FALSE(saml.CompleteArtifact(base::Context::Background(), relay, relay, artifactFor(p.IdPEntityID), p).status);
+  EXPECT_FALSE(saml.CompleteArtifact(base::Context::Background(), relay, relay, testing::artifactFor(p.IdPEntityID), p).status);
 }
 
 TEST_F(Artifact, RefusedArtifactsAndAnswers) {
   struct kase {
     std::string name, path, artifact, err;
   } cases[] = {
-      {"45 bytes", "ok", artifactFor(p.IdPEntityID, 45), "SAMLart is not a SAML 2.0 artifact"},
-      {"type 5", "ok", artifactFor(p.IdPEntityID, 44, 5), "SAMLart is not a SAML 2.0 artifact"},
+      {"45 bytes", "ok", testing::artifactFor(p.IdPEntityID, 45), "SAMLart is not a SAML 2.0 artifact"},
+      {"type 5", "ok", testing::artifactFor(p.IdPEntityID, 44, 5), "SAMLart is not a SAML 2.0 artifact"},
       {"not base64", "ok", "*", "SAMLart is not a SAML 2.0 artifact"},
-      {"other entity", "ok", artifactFor("https://other.example"), "the artifact is not from the provider's entity id"},
-      {"no service", "", artifactFor(p.IdPEntityID), "the provider's metadata offers no artifact resolution service"},
+      {"other entity", "ok", testing::artifactFor("https://other.example"), "the artifact is not from the provider's entity id"},
+      {"no service", "", testing::artifactFor(p.IdPEntityID), "the provider's metadata offers no artifact resolution service"},
       {"500", "500", "", "the provider's artifact service answered 500 Internal Server Error"},
       {"fault", "fault", "", "the artifact service answered a fault: server busy"},
       {"other id", "other-id", "", "the ArtifactResponse answers another request than this engine's"},
@@ -220,7 +180,7 @@ TEST_F(Artifact, RefusedArtifactsAndAnswers) {
     p.IdPArtifactURL = c.path.empty() ? "" : svc.url(c.path);
     // Every case fails before the Response inside would be read.
     const std::string relay = flow(false);
-    const std::string art = c.artifact.empty() ? artifactFor(p.IdPEntityID) : c.artifact;
+    const std::string art = c.artifact.empty() ? testing::artifactFor(p.IdPEntityID) : c.artifact;
     samlOutcome done = saml.CompleteArtifact(base::Context::Background(), relay, relay, art, p);
     ASSERT_FALSE(done.status) << c.name;
     EXPECT_TRUE(done.status.error().message().starts_with(c.err)) << c.name << ": " << done.status.error().message();
@@ -232,7 +192,7 @@ TEST_F(Artifact, RefusedArtifactsAndAnswers) {
   // Another binding: nothing is resolved.
   p.Binding.clear();
   const std::string relay = flow(false);
-  EXPECT_EQ(saml.CompleteArtifact(base::Context::Background(), relay, relay, artifactFor(p.IdPEntityID), p)
+  EXPECT_EQ(saml.CompleteArtifact(base::Context::Background(), relay, relay, testing::artifactFor(p.IdPEntityID), p)
                 .status.error()
                 .message(),
             "the provider sent an artifact, and it is not set to the artifact binding");

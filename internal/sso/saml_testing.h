@@ -5,17 +5,20 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <openssl/sha.h>
 #include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/base/text.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::sso::testing {
@@ -99,5 +102,55 @@ class MetadataHost {
   pid_t pid_ = -1;
   int port_ = 0;
 };
+
+// testdata/saml/arserver.py on a port it picks, recording into a folder.
+class ArtifactService {
+ public:
+  ArtifactService() {
+    const std::string portFile = dir.path() + "/port";
+    std::filesystem::create_directories(dir.path() + "/seen");
+    pid_ = testutil::Spawn({"python3", testutil::SourcePath("internal/sso/testdata/saml/arserver.py").string(), portFile,
+                            dir.path() + "/seen"},
+                           {.out = dir.path() + "/log"});
+    if (pid_ < 0 || !testutil::WaitFile(portFile)) throw std::runtime_error("the artifact service did not start");
+    std::ifstream in(portFile);
+    in >> port_;
+  }
+  ~ArtifactService() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string url(std::string_view kase) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + std::string(kase); }
+  size_t requests() const {
+    size_t n = 0;
+    for (const auto& f : std::filesystem::directory_iterator(dir.path() + "/seen")) n += f.path().filename().string().starts_with("req-");
+    return n;
+  }
+  std::string request(size_t i) const { return [&] {
+    std::ifstream in(dir.path() + "/seen/req-" + std::to_string(i));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }(); }
+
+  testutil::TempDir dir{"orvanel-arserver"};
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+inline std::string sha1(std::string_view s) {
+  unsigned char d[20];
+  ::SHA1(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  return std::string(reinterpret_cast<char*>(d), 20);
+}
+
+// A SAML 2.0 artifact (type 4 unless told) from the entity id, in base64.
+inline std::string artifactFor(std::string_view entityID, size_t size = 44, char type = 4) {
+  std::string raw = std::string("\0", 1) + type + "\x01\x02" + sha1(entityID) + std::string(20, 'h');
+  raw.resize(size, 'h');
+  return orvanel::base::Base64Encode(raw);
+}
 
 }  // namespace orvanel::sso::testing

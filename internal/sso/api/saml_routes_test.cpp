@@ -298,6 +298,37 @@ TEST_F(SAMLRoutes, SingleLogoutBothWays) {
             "the logout message was refused: the logout response answers no logout of this engine's");
 }
 
+TEST_F(SAMLRoutes, ArtifactSignIn) {
+  Env& env = *env_;
+  sso::testing::ArtifactService svc;
+  sso::Provider p = env.settings->Provider("s1").value();
+  p.ID = "art";
+  p.WantEncrypted = false;
+  p.Binding = "artifact";
+  p.IdPArtifactURL = svc.url("ok");
+  p.SPKey.clear();
+  p.SPCert.clear();
+  env.addProvider(p);
+  Answer start = env.call("GET", "/api/auth/saml/art/start");
+  ASSERT_EQ(start.status, 302) << start.body;
+  const std::string relay = start.cookie("orvanel_saml").value_or("");
+  std::string resp = base::Base64Decode(response("art", {"--in-response-to", requestID(start.location())})).value();
+  if (resp.starts_with("<?xml")) resp.erase(0, resp.find("?>") + 2);
+  ASSERT_TRUE(fsutil::WriteAtomic(svc.dir.path() + "/seen/response.xml", resp, 0644));
+  Answer done = env.call("GET",
+                         "/api/auth/saml/art/acs?SAMLart=" + queryEscape(sso::testing::artifactFor(p.IdPEntityID)) +
+                             "&RelayState=" + relay,
+                         "orvanel_saml=" + relay);
+  ASSERT_EQ(done.status, 302) << done.body;
+  EXPECT_EQ(done.location(), "/");
+  EXPECT_EQ(svc.requests(), 1u);
+  EXPECT_EQ(env.call("GET", "/api/auth/me", "orvanel_session=" + done.cookie("orvanel_session").value_or("")).status,
+            200);
+  const json::Value login = env.audit("login").back();
+  EXPECT_TRUE(login.Find("ok")->AsBool());
+  EXPECT_EQ(login.Find("details")->Find("binding")->AsString(), "artifact");
+}
+
 TEST_F(SAMLRoutes, TooManyFromOneNetwork) {
   Env& env = *env_;
   for (int i = 0; i < 20; ++i) {
