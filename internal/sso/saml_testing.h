@@ -73,71 +73,67 @@ inline std::string inflateRaw(std::string_view in) {
   return out;
 }
 
-// testdata/saml/mdserver.py on a port it picks.
-class MetadataHost {
+// A Python script of testdata/saml serving on 127.0.0.1 on a port it picks
+// and writes to the file named by its first argument; stopped on scope exit.
+class ScriptHost {
  public:
-  MetadataHost() {
+  ScriptHost(std::string_view script, std::vector<std::string> args = {}) {
     const std::string portFile = dir_.path() + "/port";
-    pid_ = testutil::Spawn({"python3", testutil::SourcePath("internal/sso/testdata/saml/mdserver.py").string(), portFile},
-                           {.out = dir_.path() + "/log"});
-    if (pid_ < 0 || !testutil::WaitFile(portFile)) throw std::runtime_error("the metadata host did not start");
+    std::vector<std::string> argv = {"python3",
+                                     testutil::SourcePath("internal/sso/testdata/saml/" + std::string(script)).string(),
+                                     portFile};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = testutil::Spawn(argv, {.out = dir_.path() + "/log"});
+    if (pid_ < 0 || !testutil::WaitFile(portFile)) throw std::runtime_error(std::string(script) + " did not start");
     std::ifstream in(portFile);
     in >> port_;
   }
-  ~MetadataHost() {
+  ~ScriptHost() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
   }
-  MetadataHost(const MetadataHost&) = delete;
-  MetadataHost& operator=(const MetadataHost&) = delete;
+  ScriptHost(const ScriptHost&) = delete;
+  ScriptHost& operator=(const ScriptHost&) = delete;
 
   std::string url(std::string_view path, std::string_view host = "127.0.0.1") const {
     return "http://" + std::string(host) + ":" + std::to_string(port_) + std::string(path);
   }
 
  private:
-  testutil::TempDir dir_{"orvanel-mdhost"};
+  testutil::TempDir dir_{"orvanel-scripthost"};
   pid_t pid_ = -1;
   int port_ = 0;
 };
 
-// testdata/saml/arserver.py on a port it picks, recording into a folder.
+// testdata/saml/mdserver.py.
+class MetadataHost : public ScriptHost {
+ public:
+  MetadataHost() : ScriptHost("mdserver.py") {}
+};
+
+// testdata/saml/arserver.py, recording what it receives in dir/seen.
 class ArtifactService {
  public:
-  ArtifactService() {
-    const std::string portFile = dir.path() + "/port";
-    std::filesystem::create_directories(dir.path() + "/seen");
-    pid_ = testutil::Spawn({"python3", testutil::SourcePath("internal/sso/testdata/saml/arserver.py").string(), portFile,
-                            dir.path() + "/seen"},
-                           {.out = dir.path() + "/log"});
-    if (pid_ < 0 || !testutil::WaitFile(portFile)) throw std::runtime_error("the artifact service did not start");
-    std::ifstream in(portFile);
-    in >> port_;
-  }
-  ~ArtifactService() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string url(std::string_view kase) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + std::string(kase); }
+  std::string url(std::string_view kase) const { return host_.url("/" + std::string(kase)); }
   size_t requests() const {
     size_t n = 0;
-    for (const auto& f : std::filesystem::directory_iterator(dir.path() + "/seen")) n += f.path().filename().string().starts_with("req-");
+    for (const auto& f : std::filesystem::directory_iterator(dir.path() + "/seen")) {
+      n += f.path().filename().string().starts_with("req-");
+    }
     return n;
   }
-  std::string request(size_t i) const { return [&] {
+  std::string request(size_t i) const {
     std::ifstream in(dir.path() + "/seen/req-" + std::to_string(i));
     return std::string(std::istreambuf_iterator<char>(in), {});
-  }(); }
+  }
 
   testutil::TempDir dir{"orvanel-arserver"};
 
  private:
-  pid_t pid_ = -1;
-  int port_ = 0;
+  bool made_ = std::filesystem::create_directories(dir.path() + "/seen");
+  ScriptHost host_{"arserver.py", {dir.path() + "/seen"}};
 };
 
 inline std::string sha1(std::string_view s) {
