@@ -19,13 +19,6 @@ namespace {
 constexpr std::string_view kBindingPOST = "urn:oasis:names:tc:SAML:2.0:bindings:HTTP-POST";
 constexpr std::string_view kBindingArtifact = "urn:oasis:names:tc:SAML:2.0:bindings:HTTP-Artifact";
 
-void attr(std::string& out, std::string_view name, std::string_view value) {
-  out += ' ';
-  out += name;
-  out += "=\"";
-  out += value;
-  out += '"';
-}
 
 base::Result<std::string> deflateRaw(std::string_view in) {
   z_stream z{};
@@ -102,17 +95,17 @@ base::Result<std::pair<std::string, std::string>> SAML::BeginLink(const SAMLEndp
 
 std::string authnRequest(const SAMLEndpoints& e, const Provider& p, std::string_view requestID, base::Time now) {
   std::string out = "<samlp:AuthnRequest";
-  attr(out, "xmlns:samlp", kSAMLProtocolNS);
-  attr(out, "xmlns:saml", "urn:oasis:names:tc:SAML:2.0:assertion");
-  attr(out, "ID", requestID);
-  attr(out, "Version", "2.0");
-  attr(out, "IssueInstant", base::FormatRFC3339(absl::FromUnixSeconds(absl::ToUnixSeconds(now))));
-  attr(out, "Destination", escapeAttr(p.IdPSSOURL));
-  attr(out, "AssertionConsumerServiceURL", escapeAttr(e.ACS));
-  attr(out, "ProtocolBinding", p.Binding == "artifact" ? kBindingArtifact : kBindingPOST);
+  writeAttr(out, "xmlns:samlp", kSAMLProtocolNS);
+  writeAttr(out, "xmlns:saml", "urn:oasis:names:tc:SAML:2.0:assertion");
+  writeAttr(out, "ID", requestID);
+  writeAttr(out, "Version", "2.0");
+  writeAttr(out, "IssueInstant", base::FormatRFC3339(absl::FromUnixSeconds(absl::ToUnixSeconds(now))));
+  writeAttr(out, "Destination", escapeAttr(p.IdPSSOURL));
+  writeAttr(out, "AssertionConsumerServiceURL", escapeAttr(e.ACS));
+  writeAttr(out, "ProtocolBinding", p.Binding == "artifact" ? kBindingArtifact : kBindingPOST);
   out += "><saml:Issuer>" + escapeText(e.EntityID) + "</saml:Issuer><samlp:NameIDPolicy";
-  if (!p.NameIDFormat.empty()) attr(out, "Format", escapeAttr(p.NameIDFormat));
-  attr(out, "AllowCreate", "true");
+  if (!p.NameIDFormat.empty()) writeAttr(out, "Format", escapeAttr(p.NameIDFormat));
+  writeAttr(out, "AllowCreate", "true");
   out += "/></samlp:AuthnRequest>";
   return out;
 }
@@ -281,6 +274,14 @@ base::Status finishSAML(const Provider& p, const assertion& a, SignInResult& res
     return base::Fail("the assertion has no NameID to name the account after; set the username attribute");
   }
   return base::kOk;
+}
+
+void writeAttr(std::string& out, std::string_view name, std::string_view value) {
+  out += ' ';
+  out += name;
+  out += "=\"";
+  out += value;
+  out += '"';
 }
 
 std::string localPath(std::string_view s) {

@@ -25,9 +25,11 @@
 
 #include "internal/base/error.h"
 #include "internal/base/text.h"
+#include "internal/sso/artifact.h"
 #include "internal/sso/oidc.h"
 #include "internal/sso/provider.h"
 #include "internal/sso/response.h"
+#include "internal/sso/slo.h"
 #include "internal/sso/spkey.h"
 
 namespace orvanel::egress {
@@ -76,6 +78,14 @@ class SAML {
   samlOutcome CompleteUnsolicited(const SAMLEndpoints& e, const Provider& p, std::string_view relayState,
                                   std::string_view response, std::string_view sender = {});
 
+  // The artifact binding: the flow is taken, then the Response fetched
+  // over SOAP from the provider's artifact service and checked like a
+  // posted one.
+  samlOutcome CompleteArtifact(const base::Context& ctx, std::string_view relayState, std::string_view cookie,
+                               std::string_view artifact, const Provider& p);
+  base::Result<resolvedArtifact> resolveArtifact(const base::Context& ctx, std::string_view artifact,
+                                                 const Provider& p, const SAMLEndpoints& e);
+
   // The flow under the relay state, taken out whatever follows; the result
   // carries only Test and Link.
   struct taken {
@@ -89,6 +99,21 @@ class SAML {
 
   size_t pending() const;
 
+  // Single logout. BeginLogout gives the provider's URL with a signed
+  // LogoutRequest and remembers it; HandleSLO checks what arrives at the
+  // SLO URL (form: the posted body, none for a GET); LogoutResponseURL
+  // answers a provider's LogoutRequest.
+  base::Result<std::string> BeginLogout(const Provider& p, const SAMLEndpoints& e, std::string_view nameID,
+                                        std::string_view nameIDFormat, std::string_view sessionIndex);
+  base::Result<SLOMessage> HandleSLO(const Provider& p, std::string_view rawQuery, const sloForm* form,
+                                     const SAMLEndpoints& e);
+  base::Result<std::string> LogoutResponseURL(const Provider& p, const SAMLEndpoints& e, std::string_view requestID,
+                                              std::string_view relayState);
+  size_t pendingLogouts() const;
+  // The provider's certificates, read once per certificate text: reading
+  // PEM costs several times a signature check.
+  base::Result<std::vector<egress::Certificate>> certsOf(const Provider& p);
+
   // The caller holds mu_.
   void sweepLocked(base::Time now);
 
@@ -100,6 +125,8 @@ class SAML {
   std::map<std::string, samlFlow, std::less<>> flows_;            // by relay state; guarded by mu_
   flowLimit limit_;                                               // guarded by mu_
   std::map<std::string, pendingLogout, std::less<>> logouts_;     // by request ID; guarded by mu_
+  std::mutex certsMu_;
+  std::map<std::string, std::vector<egress::Certificate>, std::less<>> certs_;  // by PEM text; guarded by certsMu_
 
   friend struct samlTesting;
 };
@@ -114,6 +141,8 @@ base::Result<std::string> redirectMessage(std::string_view param, std::string_vi
                                           std::string_view relayState, const Provider& p);
 base::Result<std::string> redirectMessageWith(std::string_view param, std::string_view message,
                                               std::string_view relayState, EVP_PKEY* key);
+// Appends ` name="value"`; value is written as given.
+void writeAttr(std::string& out, std::string_view name, std::string_view value);
 // s when it is a path inside this engine, else "".
 std::string localPath(std::string_view s);
 

@@ -111,6 +111,25 @@ TEST(SAMLFlows, TenMinutesAndTheSweep) {
   EXPECT_EQ(samlTesting::logouts(big), 0u);
 }
 
+TEST(SAMLFlows, PendingLogoutsAreBounded) {
+  Clocked c;
+  Provider p = samlProvider("p");
+  p.SingleLogout = true;
+  p.IdPSLOURL = "https://idp.example.org/slo";
+  p.SPKey = newSPKey("p", kT0).value().first;
+  for (size_t i = 1; i < kMaxFlows; ++i) samlTesting::logout(c.s, "l" + std::to_string(i), c.t);
+  ASSERT_TRUE(c.s.BeginLogout(p, endpoints(), "alice", "", ""));
+  auto busy = c.s.BeginLogout(p, endpoints(), "alice", "", "");
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(base::Is(busy.error(), ErrTooManyFlows));
+  EXPECT_EQ(samlTesting::logouts(c.s), kMaxFlows) << "nothing stored";
+  // Older than 10 minutes and a minute since the last sweep: the next call
+  // sweeps them and fits.
+  c.t += absl::Minutes(11);
+  ASSERT_TRUE(c.s.BeginLogout(p, endpoints(), "alice", "", ""));
+  EXPECT_EQ(samlTesting::logouts(c.s), 1u);
+}
+
 TEST(SAMLFlows, ClientLimit) {
   Clocked c;
   const Provider p = samlProvider();

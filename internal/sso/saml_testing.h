@@ -5,16 +5,20 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <openssl/sha.h>
 #include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "internal/base/text.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::sso::testing {
@@ -34,20 +38,25 @@ inline std::string pysaml2Missing() {
   return "";
 }
 
-// A signed Response in base64, made now by testdata/saml/idp.py with args
-// (--acs, --audience, --in-response-to, --ttl, --no-expiry, --id, --encrypt).
-inline std::string scriptedResponse(const std::vector<std::string>& args) {
-  std::string cmd = "'" + pysaml2Python() + "' '" + testutil::SourcePath("internal/sso/testdata/saml/idp.py").string() + "'";
+// What a Python script of testdata/saml prints, run now with args under
+// the build's Python, the trailing line breaks cut.
+inline std::string runScript(std::string_view script, const std::vector<std::string>& args) {
+  std::string cmd = "'" + pysaml2Python() + "' '" +
+                    testutil::SourcePath("internal/sso/testdata/saml/" + std::string(script)).string() + "'";
   for (const auto& a : args) cmd += " '" + a + "'";
   FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) throw std::runtime_error("idp.py did not start");
+  if (!p) throw std::runtime_error(std::string(script) + " did not start");
   std::string out;
   char buf[4096];
   for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  if (::pclose(p) != 0 || out.empty()) throw std::runtime_error("idp.py failed");
+  if (::pclose(p) != 0 || out.empty()) throw std::runtime_error(std::string(script) + " failed");
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
+
+// A signed Response in base64, made now by testdata/saml/idp.py with args
+// (--acs, --audience, --in-response-to, --ttl, --no-expiry, --id, --encrypt).
+inline std::string scriptedResponse(const std::vector<std::string>& args) { return runScript("idp.py", args); }
 
 // The bytes of a raw DEFLATE stream (the HTTP-Redirect binding's), up to 64 KiB.
 inline std::string inflateRaw(std::string_view in) {
@@ -64,34 +73,80 @@ inline std::string inflateRaw(std::string_view in) {
   return out;
 }
 
-// testdata/saml/mdserver.py on a port it picks.
-class MetadataHost {
+// A Python script of testdata/saml serving on 127.0.0.1 on a port it picks
+// and writes to the file named by its first argument; stopped on scope exit.
+class ScriptHost {
  public:
-  MetadataHost() {
+  ScriptHost(std::string_view script, std::vector<std::string> args = {}) {
     const std::string portFile = dir_.path() + "/port";
-    pid_ = testutil::Spawn({"python3", testutil::SourcePath("internal/sso/testdata/saml/mdserver.py").string(), portFile},
-                           {.out = dir_.path() + "/log"});
-    if (pid_ < 0 || !testutil::WaitFile(portFile)) throw std::runtime_error("the metadata host did not start");
+    std::vector<std::string> argv = {"python3",
+                                     testutil::SourcePath("internal/sso/testdata/saml/" + std::string(script)).string(),
+                                     portFile};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = testutil::Spawn(argv, {.out = dir_.path() + "/log"});
+    if (pid_ < 0 || !testutil::WaitFile(portFile)) throw std::runtime_error(std::string(script) + " did not start");
     std::ifstream in(portFile);
     in >> port_;
   }
-  ~MetadataHost() {
+  ~ScriptHost() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
   }
-  MetadataHost(const MetadataHost&) = delete;
-  MetadataHost& operator=(const MetadataHost&) = delete;
+  ScriptHost(const ScriptHost&) = delete;
+  ScriptHost& operator=(const ScriptHost&) = delete;
 
   std::string url(std::string_view path, std::string_view host = "127.0.0.1") const {
     return "http://" + std::string(host) + ":" + std::to_string(port_) + std::string(path);
   }
 
  private:
-  testutil::TempDir dir_{"orvanel-mdhost"};
+  testutil::TempDir dir_{"orvanel-scripthost"};
   pid_t pid_ = -1;
   int port_ = 0;
 };
+
+// testdata/saml/mdserver.py.
+class MetadataHost : public ScriptHost {
+ public:
+  MetadataHost() : ScriptHost("mdserver.py") {}
+};
+
+// testdata/saml/arserver.py, recording what it receives in dir/seen.
+class ArtifactService {
+ public:
+  std::string url(std::string_view kase) const { return host_.url("/" + std::string(kase)); }
+  size_t requests() const {
+    size_t n = 0;
+    for (const auto& f : std::filesystem::directory_iterator(dir.path() + "/seen")) {
+      n += f.path().filename().string().starts_with("req-");
+    }
+    return n;
+  }
+  std::string request(size_t i) const {
+    std::ifstream in(dir.path() + "/seen/req-" + std::to_string(i));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  testutil::TempDir dir{"orvanel-arserver"};
+
+ private:
+  bool made_ = std::filesystem::create_directories(dir.path() + "/seen");
+  ScriptHost host_{"arserver.py", {dir.path() + "/seen"}};
+};
+
+inline std::string sha1(std::string_view s) {
+  unsigned char d[20];
+  ::SHA1(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  return std::string(reinterpret_cast<char*>(d), 20);
+}
+
+// A SAML 2.0 artifact (type 4 unless told) from the entity id, in base64.
+inline std::string artifactFor(std::string_view entityID, size_t size = 44, char type = 4) {
+  std::string raw = std::string("\0", 1) + type + "\x01\x02" + sha1(entityID) + std::string(20, 'h');
+  raw.resize(size, 'h');
+  return orvanel::base::Base64Encode(raw);
+}
 
 }  // namespace orvanel::sso::testing

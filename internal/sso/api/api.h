@@ -52,7 +52,8 @@ struct Deps {
 
 void Register(server::Router& router, Deps deps);
 // The directory sign-in that the accounts' login route hands a login naming
-// a provider to; none without an accounts store.
-std::shared_ptr<auth::api::SignInFlows> Flows(const Deps& deps);
+// a provider to, and the start of single logout; none without an accounts
+// store. Makes deps.SAML when absent, so Register shares it.
+std::shared_ptr<auth::api::SignInFlows> Flows(Deps& deps);
 
 }  // namespace orvanel::sso::api

@@ -8,6 +8,7 @@
 #include "internal/logx/logx.h"
 #include "internal/sso/api/internal.h"
 #include "internal/sso/ldap.h"
+#include "internal/sso/saml_state.h"
 #include "internal/sso/store.h"
 
 namespace orvanel::sso::api {
@@ -29,8 +30,9 @@ class ldapFlows final : public auth::api::SignInFlows {
   void ldapLogin(ResponseWriter& w, Request& r, std::string_view providerID, std::string_view username,
                  std::string_view password) override;
 
-  // No provider has single logout yet: every ended session stays ended here.
-  base::Result<std::string> beginLogout(const Request&, const auth::Session&) override { return std::string(); }
+  // The provider's URL with a signed LogoutRequest, or "" when the session
+  // came from no provider with single logout.
+  base::Result<std::string> beginLogout(const Request& r, const auth::Session& ended) override;
 
  private:
   // One audit entry and one JSON answer of kind "login".
@@ -109,8 +111,18 @@ void ldapFlows::ldapLogin(ResponseWriter& w, Request& r, std::string_view provid
 
 }  // namespace
 
-std::shared_ptr<auth::api::SignInFlows> Flows(const Deps& deps) {
+base::Result<std::string> ldapFlows::beginLogout(const Request& r, const auth::Session& ended) {
+  if (!ended.SSO || !a_.d.SSO || !a_.d.SAML) return std::string();
+  auto p = a_.d.SSO->Provider(ended.SSO->Provider);
+  if (!p || p->Kind != sso::kSAML || !p->SingleLogout) return std::string();
+  const auth::SessionSSO& s = *ended.SSO;
+  return a_.d.SAML->BeginLogout(*p, samlEndpoints(a_, r, *p), s.NameID, s.NameIDFormat, s.SessionIndex);
+}
+
+std::shared_ptr<auth::api::SignInFlows> Flows(Deps& deps) {
   if (!deps.Auth) return nullptr;
+  // Shared with the routes, so a logout begun here is known to the SLO URL.
+  if (!deps.SAML) deps.SAML = std::make_shared<sso::SAML>();
   return std::make_shared<ldapFlows>(makeArea(deps));
 }
 

@@ -90,6 +90,21 @@ std::optional<sso::Provider> samlProvider(const area& a, ResponseWriter& w, cons
   return p;
 }
 
+void finishACS(const area& a, ResponseWriter& w, Request& r, const sso::SAMLEndpoints& e, const sso::Provider& p,
+               const sso::samlOutcome& done) {
+  const sso::SAMLDetails& d = done.details;
+  Details test{{"endpoints", json::ToValue(e)},
+               {"signed", d.Signed},
+               {"name_id", d.NameID},
+               {"name_id_format", d.NameIDFormat},
+               {"encrypted", d.Encrypted}};
+  Details audit{{"signed", d.Signed}};
+  if (d.Encrypted) audit["encrypted"] = true;
+  if (d.Unsolicited) audit["started_at"] = "provider";
+  if (d.Artifact) audit["binding"] = "artifact";
+  completeSSO(a, w, r, done.status ? nullptr : &done.status.error(), "acs", test, p, done.result, audit);
+}
+
 void handleSAMLACS(const area& a, ResponseWriter& w, Request& r) {
   auto p = samlProvider(a, w, r);
   if (!p) return;
@@ -99,12 +114,8 @@ void handleSAMLACS(const area& a, ResponseWriter& w, Request& r) {
   const sso::SAMLEndpoints e = samlEndpoints(a, r, *p);
   const std::string relay = f->first("RelayState");
   if (!f->first("SAMLart").empty()) {
-    // Until the artifact binding is built an artifact cannot be resolved;
-    // the flow it names is used up all the same.
-    auto t = a.d.SAML->takeFlow(relay, cookie, *p);
-    const base::Error err = t.status ? base::Error("the provider sent an artifact, and it is not set to the artifact binding")
-                                     : t.status.error();
-    completeSSO(a, w, r, &err, "acs", {}, *p, t.result, {});
+    sso::samlOutcome done = a.d.SAML->CompleteArtifact(r.ctx, relay, cookie, f->first("SAMLart"), *p);
+    finishACS(a, w, r, e, *p, done);
     return;
   }
   if (r.method != "POST") {
@@ -116,17 +127,7 @@ void handleSAMLACS(const area& a, ResponseWriter& w, Request& r) {
   sso::samlOutcome done = (!p->AllowIdPInitiated || a.d.SAML->Pending(relay))
                               ? a.d.SAML->Complete(relay, cookie, response, *p, sender)
                               : a.d.SAML->CompleteUnsolicited(e, *p, relay, response, sender);
-  const sso::SAMLDetails& d = done.details;
-  Details test{{"endpoints", json::ToValue(e)},
-               {"signed", d.Signed},
-               {"name_id", d.NameID},
-               {"name_id_format", d.NameIDFormat},
-               {"encrypted", d.Encrypted}};
-  Details audit{{"signed", d.Signed}};
-  if (d.Encrypted) audit["encrypted"] = true;
-  if (d.Unsolicited) audit["started_at"] = "provider";
-  if (d.Artifact) audit["binding"] = "artifact";
-  completeSSO(a, w, r, done.status ? nullptr : &done.status.error(), "acs", test, *p, done.result, audit);
+  finishACS(a, w, r, e, *p, done);
 }
 
 void handleSAMLMetadata(const area& a, ResponseWriter& w, Request& r) {
@@ -139,11 +140,58 @@ void handleSAMLMetadata(const area& a, ResponseWriter& w, Request& r) {
   (void)w.Write(doc);
 }
 
+void auditSLO(const area& a, const Request& r, const base::Error* err, Details details) {
+  a.d.Audit->auditAs("logout", "", err, std::move(details),
+                     {"", "saml", server::clientIP(r), server::RequestID(r), {}});
+}
+
 void handleSAMLSLO(const area& a, ResponseWriter& w, Request& r) {
-  // Single logout is not built yet: nothing here ends a session.
   auto p = samlProvider(a, w, r);
   if (!p) return;
-  writeError(w, 404, "single logout is not available on this engine");
+  std::optional<sso::sloForm> posted;
+  if (r.method == "POST") {
+    posted.emplace();
+    auto body = r.ReadBody(kMaxForm);
+    if (!body || (urlEncoded(r) && !parseInto(*body, *posted))) {
+      writeError(w, 400, kFormUnread);
+      return;
+    }
+  }
+  const sso::SAMLEndpoints e = samlEndpoints(a, r, *p);
+  auto m = a.d.SAML->HandleSLO(*p, r.raw_query, posted ? &*posted : nullptr, e);
+  if (!m) {
+    const base::Error& err = m.error();
+    a.d.Log->Warn("saml single logout refused",
+                  {{"request_id", server::RequestID(r)}, {"provider", p->ID}, {"err", err.message()}});
+    auditSLO(a, r, &err, {{"provider", p->ID}, {"single_logout", "refused"}});
+    writeError(w, 400, "the logout message was refused: " + err.message());
+    return;
+  }
+  if (m->IsResponse) {
+    auditSLO(a, r, nullptr, {{"provider", p->ID}, {"single_logout", "done"}, {"status", m->Status}});
+    w.Header().Set("Location", "/");
+    w.WriteHeader(302);
+    return;
+  }
+  const int ended = a.d.Auth->EndSSOSessions(p->ID, m->NameID, m->SessionIndexes);
+  auditSLO(a, r, nullptr,
+           {{"provider", p->ID},
+            {"single_logout", "provider"},
+            {"name_id", m->NameID},
+            {"sessions", static_cast<int64_t>(ended)}});
+  // The browser's own session goes only when the message named it: a
+  // replayed or forwarded request must not sign out whoever else holds
+  // this browser's cookie.
+  if (auto secret = server::cookieValue(r, server::kSessionCookie); secret && !secret->empty()) {
+    if (!a.d.Auth->Session(*secret)) auth::api::setSessionCookie(a.accounts, w, r, "", -1);
+  }
+  auto url = a.d.SAML->LogoutResponseURL(*p, e, m->RequestID, m->RelayState);
+  if (!url) {
+    writeError(w, 500, url.error().message());
+    return;
+  }
+  w.Header().Set("Location", *url);
+  w.WriteHeader(302);
 }
 
 void handleSSOTry(const area& a, ResponseWriter& w, Request& r) {

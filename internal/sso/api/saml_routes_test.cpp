@@ -4,6 +4,8 @@
 #include "internal/sso/api/env_test.h"
 #include "internal/sso/api/internal.h"
 #include "internal/sso/saml_testing.h"
+#include "internal/sso/slo.h"
+#include "internal/sso/metadata.h"
 
 namespace orvanel::sso::api {
 namespace {
@@ -173,7 +175,10 @@ TEST_F(SAMLRoutes, RequestsRefused) {
       {"over 1 MiB", "POST", "/api/auth/saml/s1/acs", "RelayState=" + std::string((1 << 20) - 10, 'a'), 400,
        "the posted form could not be read"},
       {"bad escape", "POST", "/api/auth/saml/s1/acs", "SAMLResponse=%zz", 400, "the posted form could not be read"},
-      {"slo", "GET", "/api/auth/saml/s1/slo", "", 404, "single logout is not available on this engine"},
+      {"slo off", "GET", "/api/auth/saml/s1/slo", "", 400,
+       "the logout message was refused: the provider has no single logout"},
+      {"slo over 1 MiB", "POST", "/api/auth/saml/s1/slo", "RelayState=" + std::string(1 << 20, 'a'), 400,
+       "the posted form could not be read"},
   };
   for (const auto& k : cases) {
     Answer a = env.call(k.method, k.path, "", {{"Content-Type", "application/x-www-form-urlencoded"}}, k.body);
@@ -201,6 +206,127 @@ TEST_F(SAMLRoutes, RequestsRefused) {
   EXPECT_EQ(env.audit("login").back().Find("error")->AsString(),
             "the provider sent an artifact, and it is not set to the artifact binding");
   EXPECT_EQ(env.saml->pending(), 0u);
+}
+
+// The provider's redirect-binding logout message, from testdata/saml/slo_cases.py.
+std::string sloQuery(const std::vector<std::string>& args) { return sso::testing::runScript("slo_cases.py", args); }
+
+TEST_F(SAMLRoutes, SingleLogoutBothWays) {
+  Env& env = *env_;
+  sso::Provider p = env.settings->Provider("s1").value();
+  p.ID = "slo";
+  p.WantEncrypted = false;
+  p.SingleLogout = true;
+  p.IdPSLOURL = "https://idp.example.org/slo";
+  p.SPKey.clear();
+  p.SPCert.clear();
+  env.addProvider(p);
+  const std::string slo = std::string(kBase) + "slo/slo";
+  const auto signIn = [&](const std::string& name) {
+    Answer start = env.call("GET", "/api/auth/saml/slo/start");
+    const std::string relay = start.cookie("orvanel_saml").value_or("");
+    const std::string posted = response("slo", {"--in-response-to", requestID(start.location()), "--name", name});
+    Answer done = post("slo", form({{"SAMLResponse", posted}, {"RelayState", relay}}), "orvanel_saml=" + relay);
+    EXPECT_EQ(done.status, 302) << done.body;
+    return "orvanel_session=" + done.cookie("orvanel_session").value_or("");
+  };
+  const std::string first = signIn("ada"), second = signIn("ada"), bob = signIn("bob");
+  const auto signedIn = [&](const std::string& jar) { return env.call("GET", "/api/auth/me", jar).status == 200; };
+  const auto get = [&](const std::string& query, const std::string& jar) {
+    return env.call("GET", "/api/auth/saml/slo/slo?" + query, jar);
+  };
+
+  // A second SAMLRequest behind a captured signed one ends nothing.
+  Answer dup = get(sloQuery({"--kind", "request", "--dest", slo, "--name", "bob", "--case", "dup",
+                             "--other-name", "ada"}), first);
+  EXPECT_EQ(dup.status, 400);
+  EXPECT_EQ(dup.json().Find("error")->AsString(),
+            "the logout message was refused: the logout message names SAMLRequest twice");
+  EXPECT_EQ(env.audit("logout").back().Find("details")->Find("single_logout")->AsString(), "refused");
+  EXPECT_TRUE(signedIn(first) && signedIn(second) && signedIn(bob));
+  Answer lower = get(sloQuery({"--kind", "request", "--dest", slo, "--relay", "/x y", "--case", "lowerhex"}), first);
+  EXPECT_EQ(lower.json().Find("error")->AsString(),
+            "the logout message was refused: the logout message's signature does not verify with the provider's "
+            "certificate");
+
+  // Started at the provider, parameters in the reverse order, arriving in
+  // bob's browser: both of ada's sessions end, bob's stays and keeps its cookie.
+  Answer ended =
+      get(sloQuery({"--kind", "request", "--dest", slo, "--relay", "/back?a=1", "--case", "reordered"}), bob);
+  ASSERT_EQ(ended.status, 302) << ended.body;
+  EXPECT_FALSE(signedIn(first) || signedIn(second));
+  EXPECT_TRUE(signedIn(bob));
+  EXPECT_EQ(ended.cookie("orvanel_session"), std::nullopt);
+  json::Value event = env.audit("logout").back();
+  EXPECT_EQ(event.Find("via")->AsString(), "saml");
+  EXPECT_EQ(event.Find("details")->Find("sessions")->AsInt64().value_or(-1), 2);
+  EXPECT_EQ(event.Find("details")->Find("name_id")->AsString(), "ada");
+  const std::string back = ended.location();
+  ASSERT_TRUE(back.starts_with("https://idp.example.org/slo?SAMLResponse=")) << back;
+  const std::string q = back.substr(back.find('?') + 1);
+  EXPECT_EQ(sso::rawParam(q, "RelayState").first, queryEscape("/back?a=1"));
+  const sso::Provider stored = env.settings->Provider("slo").value();
+  EXPECT_TRUE(sso::verifyRedirectSignature(q, "SAMLResponse", sso::parseCerts(stored.SPCert).value(), false));
+  const std::string answer = sso::testing::inflateRaw(
+      base::Base64Decode(*server::Unescape(sso::rawParam(q, "SAMLResponse").first, true)).value());
+  EXPECT_NE(answer.find("InResponseTo=\"_req1\""), std::string::npos) << answer;
+
+  // The engine's own session of the browser goes when the message named it.
+  const std::string third = signIn("ada");
+  Answer own = get(sloQuery({"--kind", "request", "--dest", slo, "--index", "_s1"}), third);
+  ASSERT_EQ(own.status, 302) << own.body;
+  EXPECT_EQ(own.setCookie("orvanel_session").find("orvanel_session=;"), 0u) << own.setCookie("orvanel_session");
+
+  // Started here: the sign-out sends the browser to the provider, whose
+  // answer returns to the SLO URL once.
+  Answer out = env.call("POST", "/api/auth/logout", bob, {{"X-Orvanel-Client", "web"}});
+  ASSERT_EQ(out.status, 200) << out.body;
+  const std::string to = out.json().Find("redirect")->AsString();
+  ASSERT_TRUE(to.starts_with("https://idp.example.org/slo?SAMLRequest=")) << to;
+  const std::string id = requestID(to);
+  EXPECT_FALSE(signedIn(bob));
+  const std::string answered = sloQuery({"--kind", "response", "--dest", slo, "--in-response-to", id});
+  Answer done = get(answered, "");
+  ASSERT_EQ(done.status, 302) << done.body;
+  EXPECT_EQ(done.location(), "/");
+  event = env.audit("logout").back();
+  EXPECT_TRUE(event.Find("ok")->AsBool());
+  EXPECT_EQ(event.Find("details")->Find("single_logout")->AsString(), "done");
+  EXPECT_EQ(event.Find("details")->Find("status")->AsString(), "urn:oasis:names:tc:SAML:2.0:status:Success");
+  Answer again = get(answered, "");
+  EXPECT_EQ(again.json().Find("error")->AsString(),
+            "the logout message was refused: the logout response answers no logout of this engine's");
+}
+
+TEST_F(SAMLRoutes, ArtifactSignIn) {
+  Env& env = *env_;
+  sso::testing::ArtifactService svc;
+  sso::Provider p = env.settings->Provider("s1").value();
+  p.ID = "art";
+  p.WantEncrypted = false;
+  p.Binding = "artifact";
+  p.IdPArtifactURL = svc.url("ok");
+  p.SPKey.clear();
+  p.SPCert.clear();
+  env.addProvider(p);
+  Answer start = env.call("GET", "/api/auth/saml/art/start");
+  ASSERT_EQ(start.status, 302) << start.body;
+  const std::string relay = start.cookie("orvanel_saml").value_or("");
+  std::string resp = base::Base64Decode(response("art", {"--in-response-to", requestID(start.location())})).value();
+  if (resp.starts_with("<?xml")) resp.erase(0, resp.find("?>") + 2);
+  ASSERT_TRUE(fsutil::WriteAtomic(svc.dir.path() + "/seen/response.xml", resp, 0644));
+  Answer done = env.call("GET",
+                         "/api/auth/saml/art/acs?SAMLart=" + queryEscape(sso::testing::artifactFor(p.IdPEntityID)) +
+                             "&RelayState=" + relay,
+                         "orvanel_saml=" + relay);
+  ASSERT_EQ(done.status, 302) << done.body;
+  EXPECT_EQ(done.location(), "/");
+  EXPECT_EQ(svc.requests(), 1u);
+  EXPECT_EQ(env.call("GET", "/api/auth/me", "orvanel_session=" + done.cookie("orvanel_session").value_or("")).status,
+            200);
+  const json::Value login = env.audit("login").back();
+  EXPECT_TRUE(login.Find("ok")->AsBool());
+  EXPECT_EQ(login.Find("details")->Find("binding")->AsString(), "artifact");
 }
 
 TEST_F(SAMLRoutes, TooManyFromOneNetwork) {
