@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 
 #include <absl/strings/str_join.h>
+#include <absl/time/clock.h>
 #include <absl/time/time.h>
 #include <fmt/format.h>
 

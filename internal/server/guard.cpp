@@ -5,6 +5,8 @@
 
 #include <absl/strings/str_join.h>
 
+#include <absl/time/clock.h>
+
 #include "internal/server/guard.h"
 
 #include "internal/auth/audit.h"

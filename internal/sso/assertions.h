@@ -10,6 +10,8 @@
 #include <memory>
 #include <string_view>
 
+#include <absl/time/clock.h>
+
 #include "internal/logx/logx.h"
 #include "internal/sso/saml_state.h"
 

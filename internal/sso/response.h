@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include <absl/time/clock.h>
+
 #include "internal/base/error.h"
 #include "internal/base/text.h"
 #include "internal/egress/ca.h"

@@ -2,6 +2,7 @@
 #include "internal/sso/samlcheck.h"
 
 #include <absl/strings/str_join.h>
+#include <absl/time/clock.h>
 #include <absl/time/time.h>
 #include <fmt/format.h>
 

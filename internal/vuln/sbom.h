@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <absl/time/clock.h>
+
 #include "internal/base/error.h"
 #include "internal/base/text.h"
 #include "internal/vuln/component.h"

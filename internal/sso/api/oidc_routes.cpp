@@ -1,6 +1,7 @@
 // The public sign-in routes of OpenID Connect, the flow cookies, and the end
 // of every browser sign-in through a provider.
 #include <absl/strings/ascii.h>
+#include <absl/time/clock.h>
 #include <absl/time/time.h>
 
 #include "internal/auth/store.h"

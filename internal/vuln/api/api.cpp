@@ -1,5 +1,7 @@
 #include "internal/vuln/api/api.h"
 
+#include <absl/time/clock.h>
+
 #include "internal/install/cluster.h"
 #include "internal/server/reply.h"
 #include "internal/vuln/sbom.h"
