@@ -25,6 +25,7 @@ struct ConfigShell {
   testutil::TempDir dir{"cmd-config"};
   std::string data = dir / "data";
   std::string path = "/usr/bin:/bin";
+  std::string env;  // more "NAME=value " assignments
 
   ConfigShell() {
     std::ofstream(dir / "master.key") << "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n";
@@ -34,7 +35,7 @@ struct ConfigShell {
     static int n = 0;
     std::string base = dir / ("run" + std::to_string(++n));
     std::ofstream(base + ".in") << input;
-    std::string cmd = "env -i PATH=" + path + " HOME=" + dir.path() + " ORVANEL_DATA=" + data +
+    std::string cmd = "env -i PATH=" + path + " HOME=" + dir.path() + " " + env + "ORVANEL_DATA=" + data +
                       " ORVANEL_MASTER_KEY=" + (dir / "master.key") + " " + std::getenv("ORVANEL_BINARY");
     for (const auto& a : args) cmd += " '" + a + "'";
     cmd += " <" + base + ".in >" + base + ".out 2>" + base + ".err";
@@ -258,6 +259,44 @@ TEST(ConfigCommand, AnSSHMirrorAsksForTheHostKeyThenPins) {
   EXPECT_NE(pinned.out.find("last push:   "), std::string::npos) << pinned.out << sshd.log();
   EXPECT_EQ(confgit::testing::run({"git", "--git-dir", bare, "rev-parse", "refs/heads/main"}),
             confgit::testing::run({"git", "--git-dir", sh.data + "/config.git", "rev-parse", "refs/heads/main"}));
+}
+
+// On the shared state backend the data directory's files hold next to
+// nothing: a command's commit must take the tree from the backend, or it
+// would record every input as deleted.
+TEST(ConfigCommand, OnTheClickHouseBackendACommandCommitsTheBackendsTree) {
+  NEED_BINARY();
+  const char* url = std::getenv("ORVANEL_TEST_CLICKHOUSE");
+  if (!url || !*url) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+  const char* user = std::getenv("ORVANEL_TEST_CLICKHOUSE_USER");
+  const char* pw = std::getenv("ORVANEL_TEST_CLICKHOUSE_PASSWORD");
+  std::string dsn = url;
+  dsn.insert(dsn.find("://") + 3, fmt::format("{}:{}@", user ? user : "default", pw ? pw : ""));
+  ConfigShell sh;
+  sh.env = "ORVANEL_STORE=clickhouse ORVANEL_CH_DSN=" + dsn + " ";
+  const std::string id = fmt::format("cfg{}", ::getpid());
+  ASSERT_EQ(sh({"inbox", "list", "--as", "cli"}).status, 0);
+  ASSERT_EQ(sh({"config", "log"}).status, 0);
+  Out in = sh({"inputs", "add", "--type", "hec", "--id", id, "--port", "18089"});
+  ASSERT_EQ(in.status, 0) << in.err;
+  EXPECT_FALSE(std::filesystem::exists(sh.data + "/inputs.json")) << "the input lives in the backend";
+  Out added = sh({"users", "add", id});
+  ASSERT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(added.err, "");
+
+  Out log = sh({"config", "log", "--n", "1"});
+  EXPECT_NE(log.out.find("  cli          user.create " + id + "\n        A users/" + id + ".json\n"),
+            std::string::npos)
+      << log.out;
+  std::string tree = confgit::testing::run(
+      {"git", "--git-dir", sh.data + "/config.git", "ls-tree", "-r", "--name-only", "refs/heads/main"});
+  EXPECT_NE(tree.find("inputs/" + id + ".json\n"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("users/" + id + ".json\n"), std::string::npos) << tree;
+  // The command's own view of the backend agrees: nothing to restore at the head.
+  Out same = sh({"config", "restore", "HEAD", "--dry-run"});
+  EXPECT_TRUE(same.out.starts_with("nothing to restore: the configuration already matches ")) << same.out << same.err;
+  EXPECT_EQ(sh({"inputs", "rm", id}).status, 0);
+  EXPECT_EQ(sh({"users", "rm", id}).status, 0);
 }
 
 TEST(ConfigCommand, WithoutGitChangesAreSavedWithAWarning) {
