@@ -2,8 +2,6 @@
 // log, a commit's patch, a restore with its preview and confirmation, and the
 // push mirror), on the data directory's repository, beside a running engine
 // or without one.
-#include <unistd.h>
-
 #include <algorithm>
 #include <iostream>
 
@@ -25,14 +23,6 @@ namespace orvanel::cmd {
 base::Status configCmd(const Args& args);
 
 namespace {
-
-void writeErr(std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(2, s.data(), s.size());
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 std::string localSecond(base::Time t) { return absl::FormatTime("%Y-%m-%d %H:%M:%S", t, absl::LocalTimeZone()); }
 
@@ -188,7 +178,7 @@ base::Status restoreSub(const base::Context& ctx, confgit::Repo& repo, const Arg
   if (auto c = repo.CommitNow(
           ctx, {.Event = "config.restore", .Target = done->Short, .Actor = "cli", .Via = "cli", .Note = done->Note()});
       !c) {
-    writeErr("warning: restored, but not committed to the configuration history: " + c.error().message() + "\n");
+    writeAll(2, "warning: restored, but not committed to the configuration history: " + c.error().message() + "\n");
   }
   std::string out = fmt::format("restored {} files to {}\n", done->Changes.size(), done->Short);
   if (!done->NewPasswords.empty()) {
