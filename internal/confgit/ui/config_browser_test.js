@@ -3,7 +3,8 @@
 // removed dashboard whose title is markup shows as text in the timeline and
 // in the patch; "Bring it back" plans the restore of that one file as of the
 // commit before, the confirmation restores it and the result panel says so;
-// the mirror is set to a bare repository on the host and shows in step.
+// the mirror on an sshd asks to confirm the server's key, and "Accept" pins
+// it and pushes.
 // axe-core finds no serious or critical violation.
 //
 //   ORVANEL_BINARY=build/cmd/orvanel/orvanel ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 \
@@ -13,20 +14,49 @@
 
 const assert = require('assert');
 const path = require('path');
-const {execFileSync} = require('child_process');
+const fs = require('fs');
+const net = require('net');
+const {execFileSync, spawn} = require('child_process');
 const lib = require('../../web/browser_test_lib');
 
 const problems = [];
 const H = {'X-Orvanel-Client': 'web'};
 const MARKUP = '<img src=x onerror="window.__xss=1">';
 
+// An OpenSSH sshd on 127.0.0.1 whose one account runs git-shell for the
+// authorized key.
+async function startSSHD(home) {
+  fs.mkdirSync(home, {recursive: true});
+  try { fs.mkdirSync('/run/sshd', {mode: 0o755}); } catch (e) { /* there already */ }
+  const port = await lib.freePort();
+  let conf = 'ListenAddress 127.0.0.1\nPort ' + port + '\n';
+  for (const kind of ['ed25519', 'ecdsa']) {
+    execFileSync('ssh-keygen', ['-q', '-t', kind, '-N', '', '-f', home + '/host_' + kind]);
+    conf += 'HostKey ' + home + '/host_' + kind + '\n';
+  }
+  conf += 'PidFile ' + home + '/pid\nAuthorizedKeysFile ' + home + '/authorized_keys\nStrictModes no\nUsePAM no\n' +
+    'PermitRootLogin prohibit-password\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n';
+  fs.writeFileSync(home + '/sshd_config', conf);
+  const log = fs.openSync(home + '/log', 'w');
+  const child = spawn('/usr/sbin/sshd', ['-D', '-e', '-f', home + '/sshd_config'], {stdio: ['ignore', log, log]});
+  for (let i = 0; ; i++) {
+    if (await new Promise((r) => { const s = net.connect(port, '127.0.0.1', () => { s.end(); r(true); }); s.on('error', () => r(false)); })) break;
+    if (i > 100) throw new Error('sshd did not listen: ' + fs.readFileSync(home + '/log', 'utf8'));
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return {port, dir: home, stop: () => child.kill('SIGTERM'),
+    authorize: (key) => fs.writeFileSync(home + '/authorized_keys',
+      'restrict,command="git-shell -c \\"$SSH_ORIGINAL_COMMAND\\"" ' + key.trim() + '\n')};
+}
+
 async function main() {
   const {playwright, binary} = lib.requirements();
+  if (!fs.existsSync('/usr/sbin/sshd')) lib.skip('/usr/sbin/sshd is missing (openssh-server)');
   const dir = lib.tempDir('orvanel-config-ui-');
   const port = await lib.freePort();
   const base = 'http://127.0.0.1:' + port;
   const engine = lib.startEngine(binary, dir, port);
-  let browser;
+  let browser, sshd;
   try {
     const first = /password: (\S+)/.exec(await engine.ready)[1];
     browser = await lib.launch(playwright, dir);
@@ -87,17 +117,27 @@ async function main() {
     await page.waitForSelector(row + ' .cfg-title:text("Put back as of")');
     await axe('the page after a restore');
 
-    // The mirror, to a bare repository on the host: no host key to confirm.
+    // The mirror on an sshd of our own: the first try lists the server's
+    // keys and the deploy key; "Accept" on one pins it and pushes.
     const bare = path.join(dir, 'mirror.git');
     execFileSync('git', ['init', '-q', '--bare', bare]);
-    await page.fill('#cfg-remote-url', bare);
+    sshd = await startSSHD(path.join(dir, 'sshd'));
+    const user = execFileSync('id', ['-un']).toString().trim();
+    await page.fill('#cfg-remote-url', 'ssh://' + user + '@127.0.0.1:' + sshd.port + bare);
     await page.click('#cfg-mirror button:text("Mirror the history")');
+    await page.waitForSelector("#cfg-mirror >> text=Confirm the server's key.");
+    const deploy = await page.textContent('#cfg-mirror .cfg-remote-said .copy-command code');
+    assert.match(deploy, /^ssh-ed25519 /);
+    sshd.authorize(deploy);
+    const ed = execFileSync('ssh-keygen', ['-l', '-E', 'sha256', '-f', sshd.dir + '/host_ed25519.pub']).toString().split(' ')[1];
+    await page.click('#cfg-mirror .cfg-keys li:has-text("' + ed + '") button:text("Accept")');
     await page.waitForSelector('#cfg-mirror >> text=In step');
-    assert.match(await page.textContent('#cfg-mirror'), /Deploy key/);
+    assert.ok((await page.textContent('#cfg-mirror')).includes(ed + ' (pinned)'));
     const head = execFileSync('git', ['--git-dir', bare, 'rev-parse', 'refs/heads/main']).toString().trim();
     assert.ok((await page.textContent('#cfg-mirror')).includes(head.slice(0, 12)));
     await axe('the mirror set');
   } finally {
+    if (sshd) sshd.stop();
     await lib.finish(browser, engine, dir);
   }
 }
