@@ -33,19 +33,22 @@ async function main() {
       return r.json();
     };
     const head = async () => (await call('GET', '/api/config/log?n=1')).commits[0].sha;
-    const waitHead = async (not) => {
-      for (let i = 0; i < 600; i++) {
-        const h = await head();
-        if (h !== not) return h;
-        await new Promise((r) => setTimeout(r, 50));
-      }
-      throw new Error('no new commit');
-    };
     const without = await head();
     for (let i = 0; i < FILES; i++) {
       await call('POST', '/api/dashboards', {title: 'bench ' + i, earliest: '-24h', latest: 'now', searches: [], panels: []});
     }
-    const withThem = await waitHead(without);
+    let withThem = '';
+    for (let i = 0; i < 600 && !withThem; i++) {
+      const recent = (await call('GET', '/api/config/log?n=' + (FILES + 5))).commits;
+      const made = new Set();
+      for (const c of recent) {
+        if (c.sha === without) break;
+        c.files.forEach((f) => { if (f.path.startsWith('dashboards/')) made.add(f.path); });
+      }
+      if (made.size >= FILES) withThem = recent[0].sha;
+      else await new Promise((r) => setTimeout(r, 50));
+    }
+    if (!withThem) throw new Error('the dashboards were never committed');
     // Each restore is one commit of the 20 dashboards' files.
     for (let i = 0; i < CHANGES; i++) {
       await call('POST', '/api/config/restore', {ref: i % 2 ? withThem : without, paths: ['dashboards/']});
@@ -67,14 +70,20 @@ async function main() {
         location.hash = h;
       }, 50);
     }), [hash, selector]);
-    const pages = [], abouts = [];
+    const pages = [], abouts = [], fetches = [];
     for (let i = 0; i < rounds; i++) {
       pages.push(await open('#settings/config', '#cfg-changes .cfg-change'));
       abouts.push(await open('#settings/about', '.settings-body .cards .card'));
+      fetches.push(await page.evaluate(async () => {
+        const t0 = performance.now();
+        await (await fetch('/api/config/log?n=200', {headers: {'X-Orvanel-Client': 'web'}})).json();
+        return performance.now() - t0;
+      }));
     }
     const p = median(pages), a = median(abouts);
     console.log(CHANGES + ' changes of ' + FILES + ' files: the Configuration page first drawn in ' + p.toFixed(1) +
-      ' ms, the About panel in ' + a.toFixed(1) + ' ms: ' + (p / a).toFixed(2) + 'x (goal at most 2x)');
+      ' ms, the About panel in ' + a.toFixed(1) + ' ms: ' + (p / a).toFixed(2) + 'x (goal at most 2x); the log answer alone ' +
+      median(fetches).toFixed(1) + ' ms');
   } finally {
     if (context) await context.close();
     await lib.stopEngine(engine.child);
