@@ -11,6 +11,7 @@
 namespace orvanel::cmd {
 
 base::Status baselinesCmd(const Args& args);
+base::Status configCmd(const Args& args);
 base::Status devCmd(const Args& args);
 base::Status egressCmd(const Args& args);
 base::Status extractionsCmd(const Args& args);
@@ -93,9 +94,10 @@ std::vector<Command> Table() {
          "(docs/LOOKUPS.md)"}},
        geoipCmd},
       {"config",
-       {{"config log|diff|restore <commit> [paths]", "the configuration history"},
-        {"config remote set|show|rm", "the configuration history's push mirror"}},
-       nullptr},
+       {{"config log|diff|restore <commit> [path...]",
+         "the configuration history: who changed what, the diff, and a restore (docs/CONFIG-HISTORY.md)"},
+        {"config remote set|show|rm", "a push-only mirror of the history on a git server, with a deploy key"}},
+       configCmd},
       {"bench", {{"bench load|measure|check|report|search", "load generation and measurement"}}, benchCmd},
       // Only the guard's words are built; the others answer that they are not.
       {"storage",

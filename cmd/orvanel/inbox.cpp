@@ -6,6 +6,7 @@
 
 #include <absl/time/clock.h>
 
+#include "cmd/orvanel/accounts.h"
 #include "cmd/orvanel/serve.h"
 #include "internal/auth/audit.h"
 #include "internal/auth/store.h"
@@ -345,6 +346,7 @@ class inboxRun {
              {"max_open", json::Value(shown.MaxOpen)},
              {"email", json::Value(shown.Email)}});
       if (!stored) return base::Fail(std::move(stored).error());
+      commitConfig(*f_.data, "inbox.settings", "");
       s = *stored;
     }
     if (*f_.json) return printJSON(s);

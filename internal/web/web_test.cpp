@@ -32,6 +32,8 @@ const std::vector<std::string> kServed = {
     "logo.svg",
     "page-about.css",
     "page-about.js",
+    "page-config.css",
+    "page-config.js",
     "page-dashboards-editor.js",
     "page-dashboards.css",
     "page-dashboards.js",
