@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "internal/apps/builtin.h"
+#include "internal/apps/signer_test.h"
 #include "internal/dashboard/store.h"
 #include "internal/detections/store.h"
 #include "internal/fsutil/fsutil.h"
@@ -42,35 +43,13 @@ secrets::Key key() {
   return secrets::Key::FromBytes(raw);
 }
 
-// Ed25519 by openssl, so the signed text meets a signer we did not write.
-class Signer {
- public:
-  Signer() : dir_("apps-signer") {
-    run("openssl genpkey -algorithm ed25519 -out " + dir_ / "k.pem");
-    run("openssl pkey -in " + dir_ / "k.pem" + " -pubout -outform DER -out " + dir_ / "k.der");
-    auto der = fsutil::ReadFile(dir_ / "k.der");
-    if (!der || der->size() < 32) throw std::runtime_error("no public key");
-    std::copy(der->end() - 32, der->end(), key_.begin());
-  }
-  const signing::PublicKey& key() const { return key_; }
-  // The envelope of app as the library sends it.
-  std::string envelope(std::string_view app, std::string_view item, int64_t version) {
-    Meta m{.SHA256 = sha256Hex(app), .Publisher = "Acme Inc.", .Official = false, .Item = std::string(item),
-           .Version = version, .Signed = *base::ParseRFC3339("2026-03-01T10:00:00Z")};
-    if (!fsutil::WriteAtomic(dir_ / "msg", m.SignedText(), 0600)) throw std::runtime_error("cannot write");
-    run("openssl pkeyutl -sign -rawin -inkey " + dir_ / "k.pem" + " -in " + dir_ / "msg" + " -out " + dir_ / "sig");
-    std::string sig = base::Base64Encode(*fsutil::ReadFile(dir_ / "sig"));
-    return fmt::format(R"({{"app": {}, "meta": {}, "signature": {}}})", app, json::Encode(json::ToValue(m)),
-                       json::QuoteString(sig));
-  }
-
- private:
-  static void run(const std::string& cmd) {
-    if (std::system((cmd + " 2>/dev/null").c_str()) != 0) throw std::runtime_error(cmd);
-  }
-  testutil::TempDir dir_;
-  signing::PublicKey key_{};
-};
+// The envelope of app as the library sends it, signed by signer.
+std::string Envelope(testing::Signer& signer, std::string_view app, std::string_view item, int64_t version) {
+  Meta m{.SHA256 = sha256Hex(app), .Publisher = "Acme Inc.", .Official = false, .Item = std::string(item),
+         .Version = version, .Signed = *base::ParseRFC3339("2026-03-01T10:00:00Z")};
+  return fmt::format(R"({{"app": {}, "meta": {}, "signature": {}}})", app, json::Encode(json::ToValue(m)),
+                     json::QuoteString(signer.sign(m.SignedText())));
+}
 
 // A library on 127.0.0.1: canned answers by request target, every target asked kept.
 class Library {
@@ -160,7 +139,7 @@ struct Engine : routes::testing::Engine {
   std::shared_ptr<detections::Store> detections;
   std::shared_ptr<Manager> apps;
 
-  Engine(const Library* lib = nullptr, const Signer* signer = nullptr) : routes::testing::Engine("orvanel-apps") {
+  Engine(const Library* lib = nullptr, const testing::Signer* signer = nullptr) : routes::testing::Engine("orvanel-apps") {
     ingest = std::shared_ptr<ingest::Store>(ingest::NewStoreOn(st.get(), dir));
     dashboards = std::make_shared<dashboard::Store>(st);
     saved = std::shared_ptr<saved::Store>(std::move(*saved::OpenStore(st.get(), key())));
@@ -327,14 +306,14 @@ TEST(AppsAPI, RefusedInstalls) {
 }
 
 TEST(AppsAPI, Library) {
-  Signer signer;
+  testing::Signer signer;
   Library lib;
   Engine e(&lib, &signer);
   App acme = *Builtin("duo");
   acme.Name = "acme";
   acme.Publisher = "Acme Inc.";
   std::string doc = acme.Marshal();
-  std::string env = signer.envelope(doc, "acme tools/x", 3);
+  std::string env = Envelope(signer, doc, "acme tools/x", 3);
   std::string padded = env + std::string(kMaxFetchAnswer - env.size(), ' ');
   lib.Set("/api/library/apps/acme%20tools%2Fx?v=3", {.body = padded});
   lib.Set("/api/library/apps/big", {.body = padded + " "});
