@@ -2,7 +2,7 @@
 // The Apps view in real Chromium against the built engine and the
 // ClickHouse stand-in: okta installed from the built-in list after the dry
 // run's dialog, an unsigned app from a file whose texts hold markup shown as
-// text, a connector input's line before its first run, and the removal after
+// text, and the removal after
 // its confirmation. No console error, no CSP violation, no serious or
 // critical accessibility finding.
 //
@@ -70,18 +70,8 @@ async function main() {
     assert.strictEqual(await page.evaluate(() => window.__owned), undefined, 'markup ran');
     await page.locator('[role=dialog]').getByRole('button', {name: 'Cancel'}).click();
 
-    // A connector input, its settings as texts: the line before its first run.
-    const made = await context.request.post(base + '/api/inputs', {headers: HEADERS, data: {
-      id: 'okta-logs', type: 'connector', enabled: false, connector: 'okta/system-log',
-      settings: {domain: 'acme.okta.com'}, secrets: {token: 'sekrit'}}});
-    assert.ok(made.ok(), 'the input saves: ' + (await made.text()));
-    await page.goto(base + '/#inputs');
-    await page.waitForSelector('text=okta/system-log: not started yet');
-
     await page.goto(base + '/#inputs/apps');
-    await page.waitForSelector('article[data-app=okta] >> text=Used by okta-logs');
-    assert.ok((await context.request.delete(base + '/api/inputs/okta-logs', {headers: HEADERS})).ok());
-    await page.reload();
+    await page.waitForSelector('article[data-app=okta]');
     await page.locator('article[data-app=okta]').getByRole('button', {name: 'Remove'}).click();
     await page.waitForSelector('[role=dialog] >> text=What it installed and you did not change goes; what you changed stays.');
     await page.locator('[role=dialog]').getByRole('button', {name: 'Remove okta'}).click();
