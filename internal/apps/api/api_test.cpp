@@ -359,6 +359,37 @@ TEST(AppsAPI, Library) {
   EXPECT_EQ(Str(Body(down), "kind"), "unavailable");
 }
 
+// An app's saved searches run as its installer: another account replaces or
+// removes them only when its access covers the installer's.
+TEST(AppsAPI, OthersNeedTheInstallersAccess) {
+  Engine e;
+  ASSERT_TRUE(e.accounts->CreateRole("alice", {.Name = "appkeeper", .Capabilities = {"apps.write", "inputs.read",
+                                                                                     "search"},
+                                               .Indexes = {"okta"}}));
+  e.SignIn("kim", "Kim", "appkeeper");
+  e.SignIn("ada", "Ada", "admin");
+  ASSERT_EQ(e.Install(R"({"builtin": "okta"})").status, 200);  // alice, an admin, reads every index
+  struct Case {
+    std::string who, method;
+    int status;
+  } cases[] = {
+      {"kim", "POST", 403},
+      {"kim", "DELETE", 403},
+      {"ada", "POST", 200},  // ada covers alice; okta's searches now run as ada
+      {"kim", "DELETE", 403},
+      {"alice", "DELETE", 200},
+  };
+  for (const auto& c : cases) {
+    auto r = c.method == "POST" ? e.Install(R"({"builtin": "okta"})", c.who) : e.Do("DELETE", "/api/apps/okta", "", c.who);
+    EXPECT_EQ(r.status, c.status) << c.who << " " << c.method << " " << r.body;
+  }
+  EXPECT_FALSE(e.apps->Get("okta"));
+  // An app of one's own is one's own to replace.
+  ASSERT_EQ(e.Install(R"({"builtin": "okta"})", "kim").status, 200);
+  EXPECT_EQ(e.Install(R"({"builtin": "okta"})", "kim").status, 200);
+  EXPECT_EQ(e.Do("DELETE", "/api/apps/okta", "", "kim").status, 200);
+}
+
 TEST(AppsAPI, NoAppsHere) {
   routes::testing::Engine e("orvanel-noapps");
   e.Serve(routes::Areas{});
