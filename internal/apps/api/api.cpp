@@ -88,8 +88,8 @@ void handleApps(const Deps& d, ResponseWriter& w, Request&) {
   json::Value::Array installed;
   for (const auto& rec : *list) {
     json::Value v = json::ToValue(rec);
-    auto got = d.Apps->Get(rec.Name);
-    v.Set("app", got ? viewApp(got->first) : json::Value(json::Value::Object{}));
+    auto got = d.Apps->Document(rec);
+    v.Set("app", got ? viewApp(*got) : json::Value(json::Value::Object{}));
     v.Set("inputs", texts(inputsOf(inputs, rec.Name)));
     if (!got) v.Set("error", got.error().message());
     installed.push_back(std::move(v));
