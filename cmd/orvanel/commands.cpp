@@ -23,6 +23,7 @@ base::Status retentionCmd(const Args& args);
 base::Status sbomCmd(const Args& args);
 base::Status firewallCmd(const Args& args);
 base::Status storageCmd(const Args& args);
+base::Status appsCmd(const Args& args);
 
 namespace {
 
@@ -63,7 +64,7 @@ std::vector<Command> Table() {
        rolesCmd},
       {"apps",
        {{"apps list|show|install|remove", "apps: connectors with their sourcetypes, dashboards and searches"}},
-       nullptr},
+       appsCmd},
       {"inbox",
        {{"inbox list|show|assign|status|comment|tag|snooze|metrics|cases|export|settings|sweep",
          "the alert inbox"}},

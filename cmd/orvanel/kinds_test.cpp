@@ -25,6 +25,7 @@
 #include "internal/chsql/builder.h"
 #include "internal/apps/envelope.h"
 #include "internal/apps/manager.h"
+#include "internal/apps/read.h"
 #include "internal/connector/client.h"
 #include "internal/vuln/calls/graph.h"
 #include "internal/deploy/ca.h"
@@ -116,6 +117,7 @@ const std::vector<KindCase>& Table() {
       {"internal/sso/oidc.h", "ErrOtherBrowser", &sso::ErrOtherBrowser, 400},
       {"internal/sso/oidc.h", "ErrProviderOff", &sso::ErrProviderOff, 404},
       {"internal/apps/envelope.h", "kErrSignature", &apps::kErrSignature, 400},
+      {"internal/apps/read.h", "kErrUnsigned", &apps::kErrUnsigned, 400},
       {"internal/apps/manager.h", "ErrNoSuchApp", &apps::ErrNoSuchApp, 404},
       {"internal/apps/manager.h", "ErrAppInUse", &apps::ErrAppInUse, 409},
       {"internal/apps/manager.h", "kErrAppConflict", &apps::kErrAppConflict, 409},

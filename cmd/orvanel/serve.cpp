@@ -48,6 +48,7 @@
 #include "internal/guard/api/api.h"
 #include "internal/guard/guard.h"
 #include "internal/guard/probe.h"
+#include "internal/apps/api/api.h"
 #include "internal/geoip/manager.h"
 #include "internal/health/api/api.h"
 #include "internal/hec/front.h"
@@ -691,6 +692,9 @@ base::Status serveCmd(const Args& args) {
     geo->Logger = log;
     areas.GeoIP->GeoIP = geo;
   }
+  areas.Apps->Apps = s.apps;
+  areas.Apps->Ingest = s.ingest;
+  areas.Apps->Library = envOr("ORVANEL_APP_LIBRARY", "");
   // The threat-intelligence manager, over the same store and the nodes the
   // GeoIP dictionaries live on (which New fills); its built-in detection
   // registers here.

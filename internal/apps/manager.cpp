@@ -237,6 +237,11 @@ base::Result<App> Manager::load(const Installed& rec) {
   return app;
 }
 
+base::Result<App> Manager::Document(const Installed& rec) {
+  std::lock_guard lock(mu_);
+  return load(rec);
+}
+
 base::Result<std::pair<App, Installed>> Manager::Get(std::string_view name) {
   std::lock_guard lock(mu_);
   auto [list, version] = ORV_TRY(records());

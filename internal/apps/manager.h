@@ -149,6 +149,8 @@ class Manager {
 
   base::Result<std::vector<Installed>> List();
   base::Result<std::pair<App, Installed>> Get(std::string_view name);
+  // The document of a record List gave, without reading the records again.
+  base::Result<App> Document(const Installed& rec);
   // "app/connector": the app and the connector's position in it.
   base::Result<std::pair<App, size_t>> Connector(std::string_view ref);
   base::Result<apps::Result> Install(App app, std::string_view by, const apps::Source& source);

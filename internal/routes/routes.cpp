@@ -24,6 +24,7 @@
 #include "internal/extract/api/api.h"
 #include "internal/extract/searchfields.h"
 #include "internal/extract/store.h"
+#include "internal/apps/api/api.h"
 #include "internal/geoip/api/api.h"
 #include "internal/health/api/api.h"
 #include "internal/history/api/api.h"
@@ -518,6 +519,14 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (areas.Mail->Mail) outbound.Sources.push_back(mailDestinations(areas.Mail->Mail));
   if (areas.Detections->Detections) outbound.Sources.push_back(ruleDestinations(areas.Detections->Detections));
   if (areas.ConfigHistory) outbound.Sources.push_back(historyDestinations(areas.ConfigHistory));
+  if (areas.Apps->Apps) {
+    outbound.Sources.push_back({.Rank = egress::api::kRankApps, .List = [base = areas.Apps->library()] {
+                                  return base::Result<std::vector<egress::api::Destination>>(
+                                      std::vector<egress::api::Destination>{
+                                          {.Feature = "Apps", .Name = "the app library", .Purpose = "apps",
+                                           .URL = base}});
+                                }});
+  }
   auth::api::migrateRoles(accounts);
   egress::api::migrateEgress(outbound);
 
@@ -773,6 +782,12 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!agents.Audit) agents.Audit = s->auditor();
   if (!agents.Log) agents.Log = c.Logger;
   deploy::api::Register(router, std::move(agents));
+  apps::api::Deps& app_deps = *areas.Apps;
+  if (!app_deps.Ingest) app_deps.Ingest = inputs.Store;
+  if (!app_deps.Audit) app_deps.Audit = s->auditor();
+  if (!app_deps.Auth) app_deps.Auth = c.Auth;
+  if (app_deps.Version.empty()) app_deps.Version = c.Version;
+  apps::api::Register(router, std::move(app_deps));
   egress::api::Register(router, std::make_shared<const egress::api::Deps>(std::move(outbound)));
   destinations::api::Register(router, dest_hooks);
   std::weak_ptr<geoip::Manager> geo_weak = geo.GeoIP;  // for the vulnerability routes' nodes

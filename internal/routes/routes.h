@@ -41,6 +41,7 @@ namespace lookup::api { struct Deps; }
 namespace dashboard { class Store; }
 namespace dashboard::api { struct Deps; }
 namespace geoip::api { struct Deps; }
+namespace apps::api { struct Deps; }
 namespace intel { class Manager; }
 namespace intel::api { struct Deps; }
 namespace detections::api { struct Deps; }
@@ -175,6 +176,9 @@ struct Areas {
   // The agent registry and the certificate routes; absent registry: they
   // answer 404. The audit call and the logger come from New when unset.
   Part<deploy::api::Deps> Agents;
+  // The app manager and the connector inputs (either absent: the app routes
+  // answer 404); the audit call, accounts and version come from New when unset.
+  Part<apps::api::Deps> Apps;
   // The configuration history; absent: it is off (no git, or it did not open).
   std::shared_ptr<confgit::Repo> ConfigHistory;
   // The sign-in provider settings a configuration restore writes.

@@ -32,6 +32,8 @@ const std::vector<std::string> kServed = {
     "logo.svg",
     "page-about.css",
     "page-about.js",
+    "page-apps.css",
+    "page-apps.js",
     "page-config.css",
     "page-config.js",
     "page-dashboards-editor.js",

@@ -507,7 +507,7 @@
     O.riseOnce('inputs', section);
   }
 
-  function card(i, may, section, g) {
+  function card(i, may, section, g, ca) {
     var state = stateOf(i);
     var kind = KIND[i.type] || {label: i.type, id: i.type};
     var editable = may && own(i);
@@ -535,7 +535,7 @@
         el('div', null, el('strong', {text: 'Not listening'}), el('div', {text: i.listen_error}))));
     }
     if (i.type === 'connector' && window.OrvanelApps && window.OrvanelApps.connectorLine) {
-      out.appendChild(window.OrvanelApps.connectorLine(i));
+      out.appendChild(window.OrvanelApps.connectorLine(i, (ca && ca.ok && ca.body && ca.body.connectors) || {}));
     }
     var acts = el('div', {class: 'actions inputs-actions'});
     if (editable) acts.appendChild(link('#inputs/' + i.type + '/' + encodeURIComponent(i.id), 'Edit'));
@@ -743,8 +743,9 @@
         return ua !== ub ? (ua ? 1 : -1) : a < b ? -1 : a > b ? 1 : 0;
       });
       F.loaded.indexes = [{name: 'main', count: counts.main || 0}].concat(idx.map(function (n) { return {name: n, count: counts[n]}; }));
-      var apps = (got[3].ok && got[3].body && got[3].body.apps) || [];
-      apps.forEach(function (app) {
+      var apps = (got[3].ok && got[3].body && got[3].body.installed) || [];
+      apps.forEach(function (i) {
+        var app = i.app || {};
         (app.connectors || []).forEach(function (c) { F.loaded.connectors.push(Object.assign({app: app.title || app.name}, c)); });
       });
       if (!F.draft && opts.kind) newDraft(F, opts.kind);
@@ -1173,19 +1174,20 @@
       var secret = s.type === 'secret' || s.type === 'json';
       var box = s.type === 'json' ? el('textarea', {rows: 4}) : el('input', {type: s.type === 'secret' ? 'password' : s.type === 'integer' ? 'number' : 'text'});
       if (s.type === 'choice') {
-        box = K.choice((s.choices || []).map(function (x) { return [x, x]; }), d.settings[s.key] || s['default'] || '');
+        box = K.choice((s.choices || []).map(function (x) { return [x, x]; }), d.settings[s.name] || s['default'] || '');
       }
       var held = secret ? d.secrets : d.settings;
-      if (!secret && held[s.key] === undefined && s['default'] !== undefined) held[s.key] = s['default'];
-      if (!secret && held[s.key] !== undefined) box.value = held[s.key];
-      box.addEventListener('input', function () { held[s.key] = s.type === 'integer' ? Number(box.value) : box.value; });
-      box.addEventListener('change', function () { held[s.key] = s.type === 'integer' ? Number(box.value) : box.value; });
+      if (!secret && held[s.name] === undefined && s['default'] !== undefined) held[s.name] = s['default'];
+      if (!secret && held[s.name] !== undefined) box.value = held[s.name];
+      // Settings are stored as texts, integers too.
+      box.addEventListener('input', function () { held[s.name] = String(box.value); });
+      box.addEventListener('change', function () { held[s.name] = String(box.value); });
       var help = [s.help, s.example ? 'For example ' + s.example : '', secret && !F.isNew ? 'set; leave empty to keep it' : ''].filter(Boolean).join(' ');
-      main.appendChild(field(s.title || s.key, box, help));
+      main.appendChild(field(s.title || s.name, box, help));
       if (s.required) required.push([s, box, held, secret]);
     });
     checks.push(function () {
-      var missing = required.filter(function (r) { return !r[1].value && !(r[3] && !F.isNew); }).map(function (r) { return r[0].title || r[0].key; });
+      var missing = required.filter(function (r) { return !r[1].value && !(r[3] && !F.isNew); }).map(function (r) { return r[0].title || r[0].name; });
       return [main, missing.length ? 'Fill in the required settings: ' + missing.join(', ') : ''];
     });
   }

@@ -1,0 +1,1 @@
+target_link_libraries(${name} PRIVATE orvanel_apps orvanel_apps_api orvanel_routes orvanel_ingest orvanel_saved orvanel_dashboard orvanel_detections orvanel_state orvanel_testutil fmt::fmt)
