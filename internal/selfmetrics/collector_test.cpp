@@ -456,14 +456,21 @@ TEST(LiveHost, ALoopDiskShowsItsWrites) {
     if (Shell(fmt::format("mount -o loop {} {} && echo ok", img, mnt)) != "ok") return "no loop mount";
     Collector c = New({.Disks = {{"loop", mnt}}});
     c.Sample(base::Context::Background());
-    Shell(fmt::format("dd if=/dev/zero of={}/f bs=1M count=16 oflag=direct 2>/dev/null", mnt));
-    auto events = c.Sample(base::Context::Background());
+    // The kernel counts busy time in whole milliseconds: a quick write can
+    // leave it unmoved, so write again until the counters have moved.
+    std::string said = "no disk row";
+    for (int i = 0; i < 5; ++i) {
+      Shell(fmt::format("dd if=/dev/zero of={}/f bs=1M count=16 oflag=direct 2>/dev/null", mnt));
+      auto events = c.Sample(base::Context::Background());
+      const FieldMap* d = Find(events, "disk");
+      if (!d) continue;
+      auto positive = [&](const char* k) { return d->contains(k) && std::get<double>(d->at(k)) > 0; };
+      said = fmt::format("write_bps={} busy_pct={} read_bps={}", positive("write_bps"), positive("busy_pct"),
+                         d->contains("read_bps"));
+      if (positive("write_bps") && positive("busy_pct")) break;
+    }
     Shell(fmt::format("umount {}", mnt));
-    const FieldMap* d = Find(events, "disk");
-    if (!d) return "no disk row";
-    auto positive = [&](const char* k) { return d->contains(k) && std::get<double>(d->at(k)) > 0; };
-    return fmt::format("write_bps={} busy_pct={} read_bps={}", positive("write_bps"), positive("busy_pct"),
-                       d->contains("read_bps"));
+    return said;
   });
   if (got == "no loop mount" || got == "no mount namespace") GTEST_SKIP() << got;
   EXPECT_EQ(got, "write_bps=true busy_pct=true read_bps=true");

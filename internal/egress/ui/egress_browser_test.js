@@ -24,6 +24,7 @@ const problems = [];
 // A name that never resolves, so the save's test of the release server fails
 // at once and the release row is one the allow-list judges.
 const RELEASE = 'https://releases.orvanel-test.invalid';
+const LIBRARY = 'http://127.0.0.1:9';
 
 async function signIn(page, name, password) {
   await page.waitForSelector('#signin:not([hidden])');
@@ -78,7 +79,11 @@ async function main() {
   // The master key the proxy password is kept under.
   const masterKey = path.join(dir, 'master.key');
   fs.writeFileSync(masterKey, require('crypto').randomBytes(32).toString('hex') + '\n', {mode: 0o400});
-  const engine = lib.startEngine(binary, dir, port, {ORVANEL_RELEASE_SERVER: RELEASE, ORVANEL_MASTER_KEY: masterKey});
+  // The app library on a closed loopback port: an enforced list never blocks
+  // loopback, so the release server is the one destination it blocks, and
+  // testing the library reaches nothing outside.
+  const engine = lib.startEngine(binary, dir, port,
+    {ORVANEL_RELEASE_SERVER: RELEASE, ORVANEL_APP_LIBRARY: LIBRARY, ORVANEL_MASTER_KEY: masterKey});
   let browser;
   try {
     const first = /password: (\S+)/.exec(await engine.ready)[1];
@@ -244,7 +249,7 @@ async function main() {
     await page.click('#egress-test-all');
     assert.ok(await page.isDisabled('#egress-test-all'), 'Test all is disabled while it runs');
     await page.waitForFunction(() => !document.getElementById('egress-test-all').disabled, null, {timeout: 60000});
-    assert.deepStrictEqual(tested, [RELEASE, hookBase + '/one', hookBase + '/two']);
+    assert.deepStrictEqual(tested, [LIBRARY, RELEASE, hookBase + '/one', hookBase + '/two']);
     assert.strictEqual(most, 1, 'one test at a time');
     for (const u of tested) {
       assert.doesNotMatch(await page.textContent('.egress-dest[data-url="' + u + '"] .egress-outcome'), /Not tried yet/, u);
