@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/connector/spec.h"
+#include "internal/connector/description.h"
 #include "internal/dashboard/dashboard.h"
 #include "internal/ingest/library/entry.h"
 #include "internal/json/json.h"

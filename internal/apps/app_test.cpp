@@ -55,7 +55,7 @@ TEST(Parse, SampleAndNormalisation) {
   EXPECT_TRUE(app->Searches[0].Shared);
   EXPECT_EQ(app->Sourcetypes[0].Ref, "okta:system");
   EXPECT_EQ(app->Sourcetypes[0].Entry.Sourcetype.Name, "okta:system");
-  EXPECT_EQ(app->Connectors[0].Request.Method, "GET");  // the spec's defaults written in
+  EXPECT_EQ(app->Connectors[0].Request.Method, "GET");  // the description's defaults written in
   EXPECT_EQ(app->Hosts(), (std::vector<std::string>{"api.acme.example", "10.0.0.*"}));
   EXPECT_EQ(app->AddressHosts(), (std::vector<std::string>{"10.0.0.*"}));
   EXPECT_EQ(*DetectionID(app->Detections[0]), "aws-cloudtrail-example");

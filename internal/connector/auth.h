@@ -19,7 +19,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/text.h"
-#include "internal/connector/spec.h"
+#include "internal/connector/description.h"
 #include "internal/connector/template.h"
 #include "internal/egress/manager.h"
 

@@ -1,4 +1,4 @@
-#include "internal/connector/spec.h"
+#include "internal/connector/description.h"
 
 #include <absl/strings/str_join.h>
 
@@ -70,7 +70,7 @@ size_t depthOf(const json::Value& v) {
   return most;
 }
 
-// The names of a template: the spec's settings and the extra names given.
+// The names of a template: the description's settings and the extra names given.
 base::Status namesCheck(std::string_view text, const std::set<std::string>& settings,
                         const std::vector<std::string_view>& extra) {
   for (const auto& p : placeholders(text)) {

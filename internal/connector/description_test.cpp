@@ -1,4 +1,4 @@
-#include "internal/connector/spec.h"
+#include "internal/connector/description.h"
 
 #include <gtest/gtest.h>
 

@@ -119,7 +119,7 @@ ORV_JSON(Spec, F("name", &Spec::Name), F("title", &Spec::Title), F("description"
          F("interval", &Spec::Interval, kOmitEmpty), F("requests_per_minute", &Spec::RequestsPerMinute, kOmitEmpty),
          F("event", &Spec::Event))
 
-// A spec from its JSON, every unknown key refused.
+// A description from its JSON, every unknown key refused.
 base::Result<Spec> ParseSpec(std::string_view text);
 base::Result<Spec> SpecFromValue(const json::Value& v);
 
