@@ -1956,8 +1956,11 @@ base::Status HTTPServer::Shutdown(std::chrono::nanoseconds budget) {
   std::unique_lock lock(im.mu);
   if (!im.cv.wait_until(lock, until, [&] { return im.active.load() == 0; })) {
     lock.unlock();
-    // Requests still running are told that the server no longer waits.
+    // Requests still running are told that the server no longer waits, and
+    // get one more budget to notice: what they use is freed after us.
     im.requests.second();
+    lock.lock();
+    im.cv.wait_for(lock, budget, [&] { return im.active.load() == 0; });
     return base::Fail(base::kDeadlineExceeded);
   }
   return {};

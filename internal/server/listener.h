@@ -132,6 +132,7 @@ class HTTPServer {
   base::Status Serve(Listener listener);
   // Stops accepting, closes idle connections and waits for the requests in
   // progress, at most budget; kDeadlineExceeded when they did not finish.
+  // Those are then cancelled and waited for at most one more budget.
   base::Status Shutdown(std::chrono::nanoseconds budget);
 
   // Open connections, and those inside a request (for tests and reports).

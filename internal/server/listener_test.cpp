@@ -802,6 +802,31 @@ TEST(Engine, ShutdownOverrunIsAnError) {
   pending.wait();
 }
 
+// A request past the budget is cancelled, and Serve returns only once it has
+// left: what the handler uses is freed right after.
+TEST(Engine, ShutdownOverrunWaitsForCancelledRequests) {
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto left = std::make_shared<std::atomic<bool>>(false);
+  Engine e({}, 300ms);
+  EXPECT_TRUE(e.srv->Public("GET /until-cancelled", "test", [started, left](ResponseWriter& w, Request& r) {
+    started->store(true);
+    r.ctx.SleepFor(30s);
+    std::this_thread::sleep_for(50ms);
+    left->store(true);
+    (void)w.Write("late");
+  }));
+  e.Start();
+  auto pending = std::async(std::launch::async, [&] { return Get(e.addr, "/until-cancelled"); });
+  for (int i = 0; i < 2000 && !started->load(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(started->load());
+  e.cancel();
+  auto st = e.served.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "shutdown: context deadline exceeded");
+  EXPECT_TRUE(left->load()) << "Serve returned while a handler still ran";
+  pending.wait();
+}
+
 TEST(Engine, ListenFailures) {
   Engine a;
   a.Start();

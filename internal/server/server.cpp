@@ -442,14 +442,16 @@ base::Status Server::Serve(const base::Context& ctx, Listener listener, const st
   }
   hook.reset();
   auto st = http->Shutdown(shutdown_budget);
-  if (!st) {
-    // Requests still running keep their threads; the process is about to end.
+  if (!st && http->Active() != 0) {
+    // Requests that ignored their cancellation keep their threads; the
+    // process is about to end.
     std::thread([http, t = std::move(serving)]() mutable { t.join(); }).detach();
     return base::Wrap(std::move(st).error(), "shutdown");
   }
   serving.join();
   http.reset();
   Close();
+  if (!st) return base::Wrap(std::move(st).error(), "shutdown");
   return {};
 }
 
