@@ -278,15 +278,23 @@ TEST(Load, BurstsMultiplyTheRate) {
 TEST(Load, ReportsComeAtTheirIntervalAndTheLastSnapshotIsReturned) {
   Sink sink;
   std::vector<Stats> seen;
-  auto [stats, st] = Load(base::Context::Background(),
-                          {.Targets = {{.Kind = "syslog-tcp", .Addr = sink.addr()}},
-                           .Rate = 1000,
-                           .Duration = 1100ms,
-                           .Report = [&](const Stats& s) { seen.push_back(s); },
-                           .ReportEvery = 300ms});
+  // Ended from the third report, so a slow machine only makes it later.
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  auto [stats, st] = Load(ctx, {.Targets = {{.Kind = "syslog-tcp", .Addr = sink.addr()}},
+                                .Rate = 1000,
+                                .Report =
+                                    [&, cancel = cancel](const Stats& s) {
+                                      seen.push_back(s);
+                                      if (seen.size() == 3) cancel();
+                                    },
+                                .ReportEvery = 300ms});
   ASSERT_TRUE(st);
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_NEAR(std::chrono::duration<double>(seen[1].Interval).count(), 0.3, 0.05);
+  // Reports keep to their schedule from the start: the k-th is never early.
+  for (size_t k = 0; k < seen.size(); ++k) {
+    EXPECT_GE(seen[k].Elapsed, (k + 1) * 300ms) << k;
+    if (k > 0) EXPECT_EQ(seen[k].Interval, seen[k].Elapsed - seen[k - 1].Elapsed) << k;
+  }
   EXPECT_GE(stats.Sent, seen.back().Sent);
   EXPECT_EQ(stats.IntervalSent, stats.Sent - seen.back().Sent);
 }
