@@ -522,10 +522,11 @@ std::string HexSHA256(std::string_view data) {
 std::string Paramiko() { return testutil::SourcePath("internal/sftp/testdata/paramiko_peer.py").string(); }
 bool HasParamiko() { return Sh("/usr/bin/python3 -c 'import paramiko'"); }
 
-// Debian's paramiko reads back, over its own SFTP, what Create and Write sent.
+// Debian's paramiko reads back, over its own SFTP, what Create and Write
+// sent, on an account that runs nothing but internal-sftp.
 TEST(SSHD, ParamikoReadsBackWhatWasWritten) {
   if (!HasParamiko()) GTEST_SKIP() << "python3-paramiko is missing";
-  SSHD server({"ed25519"});
+  SSHD server({"ed25519"}, "", "ForceCommand internal-sftp\n");
   if (!server.ok()) GTEST_SKIP() << server.why();
   auto c = Dial(kBg, server.config(server.pub("ed25519")));
   ASSERT_TRUE(c) << c.error().message();
