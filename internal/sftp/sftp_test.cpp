@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <libssh/libssh.h>
 #include <openssl/evp.h>
 
 #include "internal/base/text.h"
@@ -56,8 +57,10 @@ class SSHD {
  public:
   // subsystem: the sftp subsystem's command; internal-sftp when empty.
   // extra: more lines of sshd_config.
-  explicit SSHD(const std::vector<std::string>& kinds, const std::string& subsystem = "", const std::string& extra = "")
-      : dir_("sshd") {
+  // keys: more authorized_keys lines.
+  explicit SSHD(const std::vector<std::string>& kinds, const std::string& subsystem = "", const std::string& extra = "",
+                const std::string& keys = "")
+      : dir_("sshd"), extra_keys_(keys) {
     if (!egress::testing::Exists("/usr/sbin/sshd")) {
       why_ = "/usr/sbin/sshd is missing (openssh-server)";
       return;
@@ -76,7 +79,7 @@ class SSHD {
       conf += "HostKey " + file + "\n";
       pubs_[kind] = Slurp(file + ".pub");
     }
-    egress::testing::Spit(dir_ / "authorized_keys", Key().pub);
+    egress::testing::Spit(dir_ / "authorized_keys", Key().pub + extra_keys_);
     conf += "PidFile " + dir_ / "pid" + "\nAuthorizedKeysFile " + dir_ / "authorized_keys" +
             "\nStrictModes no\nUsePAM no\nPermitRootLogin yes\nPasswordAuthentication no\n"
             "KbdInteractiveAuthentication no\nSubsystem sftp " + (subsystem.empty() ? "internal-sftp" : subsystem) +
@@ -106,6 +109,7 @@ class SSHD {
 
  private:
   testutil::TempDir dir_;
+  std::string extra_keys_;
   egress::testing::Process proc_;
   int port_ = 0;
   std::string why_;
@@ -662,6 +666,60 @@ TEST(Paramiko, PasswordLogin) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with(cfg.Addr() + ": ")) << refused.error().message();
   EXPECT_TRUE(Slurp(dir / "auth.log").ends_with("password refused\n")) << Slurp(dir / "auth.log");
+}
+
+// The account's key in each form it may come in: every one signs in, and
+// the passphrase-protected ones are refused before any connection.
+TEST(SSHD, PrivateKeyForms) {
+  testutil::TempDir dir("sftp-keys");
+  struct Form {
+    std::string name;
+    std::string make;  // writes the key to FILE
+    bool encrypted = false;
+  } forms[] = {
+      {"RSA PKCS#1", "openssl genrsa -traditional -out FILE 2048"},
+      {"RSA PKCS#8", "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out FILE"},
+      {"ECDSA SEC 1", "openssl ecparam -name prime256v1 -genkey -noout -out FILE"},
+      {"ECDSA PKCS#8", "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out FILE"},
+      {"Ed25519 PKCS#8", "openssl genpkey -algorithm ed25519 -out FILE"},
+      {"ECDSA OpenSSH", "ssh-keygen -q -t ecdsa -N '' -f FILE"},
+      {"RSA OpenSSH", "ssh-keygen -q -t rsa -b 2048 -N '' -f FILE"},
+      {"PKCS#1 encrypted", "openssl genrsa -traditional -aes128 -passout pass:x -out FILE 2048", true},
+      {"PKCS#8 encrypted", "openssl genpkey -algorithm ed25519 -aes128 -pass pass:x -out FILE", true},
+      {"OpenSSH encrypted", "ssh-keygen -q -t ecdsa -N secret -f FILE", true},
+  };
+  std::vector<std::pair<std::string, std::string>> usable;  // name, PEM
+  std::string authorized;
+  for (size_t i = 0; i < std::size(forms); ++i) {
+    const auto& f = forms[i];
+    std::string file = dir / std::to_string(i);
+    std::string cmd = f.make;
+    cmd.replace(cmd.find("FILE"), 4, file);
+    ASSERT_TRUE(Sh(cmd)) << f.name;
+    std::string pem = Slurp(file);
+    auto key = parsePrivateKey(pem);
+    if (f.encrypted) {
+      ASSERT_FALSE(key) << f.name;
+      EXPECT_EQ(key.error().message(), "the private key: it is passphrase-protected; give an unencrypted key");
+      continue;
+    }
+    ASSERT_TRUE(key) << f.name << ": " << key.error().message();
+    ssh_key pub = nullptr;
+    ASSERT_EQ(ssh_pki_export_privkey_to_pubkey(key->get(), &pub), SSH_OK) << f.name;
+    authorized += FormatHostKey(PublicKey(pub)) + " " + std::to_string(i) + "\n";
+    usable.emplace_back(f.name, pem);
+  }
+  SSHD server({"ed25519"}, "", "", authorized);
+  if (!server.ok()) GTEST_SKIP() << server.why();
+  for (const auto& [name, pem] : usable) {
+    Config cfg = server.config(server.pub("ed25519"));
+    cfg.PrivateKey = pem;
+    ASSERT_TRUE(cfg.Validate()) << name;
+    auto c = Dial(kBg, cfg);
+    ASSERT_TRUE(c) << name << ": " << c.error().message();
+    EXPECT_TRUE((*c)->Stat(kBg, "/")) << name;
+    (*c)->Close();
+  }
 }
 
 }  // namespace
