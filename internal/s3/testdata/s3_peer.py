@@ -8,7 +8,9 @@ Keys steer answers: a key holding "etag-upper" gets its MD5 in upper case,
 "etag-multipart" a 34-character tag, "etag-wrong" a wrong MD5, "sse-kms" a
 wrong MD5 with the SSE-KMS header, "sse-c" the same with the SSE-C header,
 "big-error" a 500 with a 70 KiB error document, "not-xml" a 500 in plain text,
-"forbidden" a 403, "moved" a 301, "delete-404" a 404 to DELETE.
+"forbidden" a 403, "moved" a 301, "delete-404" a 404 to DELETE; a HEAD of a
+key holding "date-rfc850", "date-asctime" or "date-bad" gives its time in that
+form (Sunday 6 November 1994, 08:49:37 UTC) or a time that does not parse.
 
 Multipart uploads (CreateMultipartUpload, UploadPart, CompleteMultipartUpload,
 AbortMultipartUpload) are kept too; the ids of the open ones are written to
@@ -190,8 +192,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 obj = store.objects.get((bucket, key))
             if obj is None:
                 return self.error(404, "NoSuchKey", "The specified key does not exist.")
-            headers = {"ETag": '"%s"' % obj[1], "Content-Length": str(len(obj[0])),
-                       "Last-Modified": email.utils.formatdate(obj[2], usegmt=True)}
+            modified = email.utils.formatdate(obj[2], usegmt=True)
+            if "date-rfc850" in key:
+                modified = "Sunday, 06-Nov-94 08:49:37 GMT"
+            elif "date-asctime" in key:
+                modified = "Sun Nov  6 08:49:37 1994"
+            elif "date-bad" in key:
+                modified = "yesterday"
+            headers = {"ETag": '"%s"' % obj[1], "Content-Length": str(len(obj[0])), "Last-Modified": modified}
             return self.send(200, obj[0], headers)
         if self.command == "DELETE":
             with store.lock:
