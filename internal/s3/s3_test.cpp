@@ -459,6 +459,12 @@ TEST_F(PeerTest, ListingsPageAndSort) {
     }
   }
   EXPECT_EQ(lists, 1 + 2 + 1);  // the empty listing, two pages, one
+  for (std::string bad : {"list-not-xml", "list-bad-size"}) {
+    auto broken = c->List(kBg, bad);
+    ASSERT_FALSE(broken) << bad;
+    EXPECT_TRUE(broken.error().message().starts_with("list " + bad + ": reading the listing: "))
+        << broken.error().message();
+  }
   bool escaped = false;
   for (const auto& r : paged.Requests()) {
     if (Field(r, "query") == "list-type=2&prefix=p%2Fa%20b%2Fc") escaped = true;

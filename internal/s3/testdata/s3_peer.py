@@ -10,7 +10,9 @@ wrong MD5 with the SSE-KMS header, "sse-c" the same with the SSE-C header,
 "big-error" a 500 with a 70 KiB error document, "not-xml" a 500 in plain text,
 "forbidden" a 403, "moved" a 301, "delete-404" a 404 to DELETE; a HEAD of a
 key holding "date-rfc850", "date-asctime" or "date-bad" gives its time in that
-form (Sunday 6 November 1994, 08:49:37 UTC) or a time that does not parse.
+form (Sunday 6 November 1994, 08:49:37 UTC) or a time that does not parse; a
+listing of the prefix "list-not-xml" answers in plain text, of "list-bad-size"
+with a size that is no number.
 
 Multipart uploads (CreateMultipartUpload, UploadPart, CompleteMultipartUpload,
 AbortMultipartUpload) are kept too; the ids of the open ones are written to
@@ -210,6 +212,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.command == "GET" and not key and query.get("list-type") == ["2"]:
             prefix = query.get("prefix", [""])[0]
             start = query.get("continuation-token", [""])[0]
+            if prefix == "list-not-xml":
+                return self.send(200, b"a listing, in prose", {"Content-Type": "text/plain"})
+            if prefix == "list-bad-size":
+                return self.send(200, b"<ListBucketResult><IsTruncated>false</IsTruncated><Contents><Key>k</Key>"
+                                      b"<Size>many</Size></Contents></ListBucketResult>")
             with store.lock:
                 keys = sorted(k for (b, k) in store.objects if b == bucket and k.startswith(prefix) and k > start)
                 page = keys[:self.server.page]
