@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -531,6 +532,85 @@ TEST(RoundTrip, ABodyCapAndARedirectCheckOfTheCaller) {
   auto two = checked->Do(bg, {.url = twice});
   ASSERT_FALSE(two);
   EXPECT_TRUE(two.error().message().ends_with(": enough")) << two.error().message();
+}
+
+// A streamed call: the body from a reader of a given size, the answer to a
+// sink piece by piece, judged and recorded as any call, and asking for no
+// content coding.
+TEST(RoundTrip, StreamedBodiesAndAnswers) {
+  PeerServer a("127.0.0.1", false);
+  if (!a.ok()) GTEST_SKIP() << a.why();
+  Manager m;
+  LoopbackIsInternal(m);
+  auto bg = base::Context::Background();
+  auto c = m.Client("backup", 5s);
+
+  std::string data((3 << 20) + 5, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4093);
+  size_t pos = 0;
+  int reads = 0, pieces = 0, head_status = 0;
+  std::string echoed;
+  Request req{.method = "POST", .url = a.URL("/echo")};
+  req.body_size = static_cast<int64_t>(data.size());
+  req.body_reader = [&](char* buf, size_t n) -> base::Result<size_t> {
+    size_t take = std::min(n, data.size() - pos);
+    std::memcpy(buf, data.data() + pos, take);
+    pos += take;
+    ++reads;
+    return take;
+  };
+  req.sink = [&](const Response& head, std::string_view piece) -> base::Status {
+    head_status = head.status;
+    echoed.append(piece);
+    ++pieces;
+    return base::kOk;
+  };
+  auto r = c->Do(bg, req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(head_status, 200);
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_TRUE(echoed == data) << echoed.size();
+  EXPECT_GT(reads, 1);
+  EXPECT_GT(pieces, 1);
+  auto rec = m.Last("backup", "127.0.0.1:" + std::to_string(a.port()));
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Status, 200);
+
+  // Bytes as stored: a streamed call asks for no coding, an ordinary one for gzip.
+  std::string headers;
+  Request plain{.url = a.URL("/headers")};
+  plain.sink = [&](const Response&, std::string_view piece) -> base::Status {
+    headers.append(piece);
+    return base::kOk;
+  };
+  ASSERT_TRUE(c->Do(bg, plain));
+  EXPECT_EQ(headers.find("Accept-Encoding"), std::string::npos) << headers;
+  EXPECT_NE(c->Do(bg, {.url = a.URL("/headers")})->body.find("Accept-Encoding: gzip"), std::string::npos);
+
+  // The sink's failure and the reader's end the call with them.
+  Request full{.url = a.URL("/size/5000000")};
+  full.sink = [](const Response&, std::string_view) -> base::Status { return base::Fail("the disk is full"); };
+  auto sunk = c->Do(bg, full);
+  ASSERT_FALSE(sunk);
+  EXPECT_NE(sunk.error().message().find("the disk is full"), std::string::npos) << sunk.error().message();
+  Request broken{.method = "POST", .url = a.URL("/")};
+  broken.body_size = 10;
+  broken.body_reader = [](char*, size_t) -> base::Result<size_t> { return base::Fail("the file is gone"); };
+  auto unread = c->Do(bg, broken);
+  ASSERT_FALSE(unread);
+  EXPECT_NE(unread.error().message().find("the file is gone"), std::string::npos) << unread.error().message();
+
+  // A refused address: the body is never read.
+  bool asked = false;
+  Request refused{.method = "PUT", .url = "http://169.254.169.254/b/k"};
+  refused.body_size = 1;
+  refused.body_reader = [&](char*, size_t) -> base::Result<size_t> {
+    asked = true;
+    return size_t{0};
+  };
+  ASSERT_FALSE(c->Do(bg, refused));
+  EXPECT_FALSE(asked);
 }
 
 }  // namespace

@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include <absl/strings/ascii.h>
 #include <absl/strings/numbers.h>
@@ -258,22 +262,89 @@ base::Result<egress::Response> Client::do_(const base::Context& ctx, const std::
   return base::Fail(e.error());
 }
 
+namespace {
+
+// The MD5 of the bytes sent, worked out on a thread of its own so that the
+// hashing runs beside the upload instead of adding to its time; at most
+// kAhead bytes wait for it.
+class BehindMD5 {
+ public:
+  BehindMD5() : md_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    EVP_DigestInit_ex(md_.get(), EVP_md5(), nullptr);
+    th_ = std::thread([this] { loop(); });
+  }
+  BehindMD5(const BehindMD5&) = delete;
+  BehindMD5& operator=(const BehindMD5&) = delete;
+  ~BehindMD5() { finish(); }
+
+  void Add(const char* p, size_t n) {
+    std::unique_lock l(mu_);
+    room_.wait(l, [&] { return queued_ < kAhead; });
+    q_.emplace_back(p, n);
+    queued_ += n;
+    ready_.notify_one();
+  }
+  // Lower-case hex, once every piece added is hashed.
+  std::string Sum() {
+    finish();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(md_.get(), digest, &n);
+    return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), n));
+  }
+
+ private:
+  static constexpr size_t kAhead = size_t{8} << 20;
+  void finish() {
+    {
+      std::lock_guard l(mu_);
+      done_ = true;
+    }
+    ready_.notify_one();
+    if (th_.joinable()) th_.join();
+  }
+  void loop() {
+    while (true) {
+      std::string piece;
+      {
+        std::unique_lock l(mu_);
+        ready_.wait(l, [&] { return !q_.empty() || done_; });
+        if (q_.empty()) return;
+        piece = std::move(q_.front());
+        q_.pop_front();
+      }
+      EVP_DigestUpdate(md_.get(), piece.data(), piece.size());
+      {
+        std::lock_guard l(mu_);
+        queued_ -= piece.size();
+      }
+      room_.notify_one();
+    }
+  }
+
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md_;
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  std::deque<std::string> q_;  // guarded by mu_
+  size_t queued_ = 0;          // guarded by mu_
+  bool done_ = false;          // guarded by mu_
+  std::thread th_;
+};
+
+}  // namespace
+
 base::Result<std::string> Client::Put(const base::Context& ctx, const std::string& key, Reader body, int64_t size,
                                       const std::string& payload_hash) const {
   if (size > single_limit) return putMultipart(ctx, key, body, size);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md5(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr);
+  BehindMD5 md5;
   Reader hashed = [&](char* buf, size_t n) -> base::Result<size_t> {
     auto got = body(buf, n);
-    if (got && *got > 0) EVP_DigestUpdate(md5.get(), buf, *got);
+    if (got && *got > 0) md5.Add(buf, *got);
     return got;
   };
   auto resp = do_(ctx, "PUT", key, {}, size, hashed, payload_hash, {}, nullptr);
   if (!resp) return base::Fail(resp.error());
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(md5.get(), digest, &n);
-  std::string sum = base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), n));
+  std::string sum = md5.Sum();
   std::string etag = Unquote(resp->Header("ETag"));
   // Under SSE-KMS and SSE-C the tag is no MD5 of the body; the signed
   // SHA-256 has covered the bytes already.

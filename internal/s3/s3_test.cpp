@@ -314,6 +314,26 @@ TEST_F(PeerTest, ETagChecks) {
   ExpectAllSigned();
 }
 
+// Last-Modified in each of the three forms HTTP allows; one that does not
+// parse leaves the time zero.
+TEST_F(PeerTest, HeadReadsEveryDateForm) {
+  const absl::Time want = absl::FromCivil(absl::CivilSecond(1994, 11, 6, 8, 49, 37), absl::UTCTimeZone());
+  struct Case {
+    std::string key;
+    absl::Time at;
+  } cases[] = {
+      {"date-rfc850", want},
+      {"date-asctime", want},
+      {"date-bad", base::kZeroTime},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(PutText(c.key, "x"));
+    auto head = client_.Head(kBg, c.key);
+    ASSERT_TRUE(head) << head.error().message();
+    EXPECT_EQ(head->LastModified, c.at) << c.key;
+  }
+}
+
 TEST_F(PeerTest, ErrorAnswers) {
   struct Case {
     std::string key;
@@ -439,6 +459,12 @@ TEST_F(PeerTest, ListingsPageAndSort) {
     }
   }
   EXPECT_EQ(lists, 1 + 2 + 1);  // the empty listing, two pages, one
+  for (std::string bad : {"list-not-xml", "list-bad-size"}) {
+    auto broken = c->List(kBg, bad);
+    ASSERT_FALSE(broken) << bad;
+    EXPECT_TRUE(broken.error().message().starts_with("list " + bad + ": reading the listing: "))
+        << broken.error().message();
+  }
   bool escaped = false;
   for (const auto& r : paged.Requests()) {
     if (Field(r, "query") == "list-type=2&prefix=p%2Fa%20b%2Fc") escaped = true;

@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <libssh/libssh.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 #include <absl/strings/ascii.h>
 #include <absl/strings/str_join.h>
@@ -126,6 +130,53 @@ bool Encrypted(std::string_view pem) {
   return false;
 }
 
+// libssh 0.10 reads an Ed25519 key in PKCS#8 form without its public half
+// and cannot sign in with it; such a key goes to libssh in the OpenSSH form.
+std::optional<std::string> Ed25519AsOpenSSH(std::string_view pem) {
+  if (pem.find("BEGIN PRIVATE KEY") == std::string_view::npos) return std::nullopt;
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  // No passphrase callback: an encrypted key was refused before.
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(bio.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr), EVP_PKEY_free);
+  if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) return std::nullopt;
+  std::string seed(32, '\0'), pub(32, '\0');
+  size_t n = seed.size(), m = pub.size();
+  if (EVP_PKEY_get_raw_private_key(key.get(), reinterpret_cast<unsigned char*>(seed.data()), &n) != 1 ||
+      EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(pub.data()), &m) != 1 || n != 32 ||
+      m != 32) {
+    return std::nullopt;
+  }
+  wire::Buffer blob;
+  blob.String("ssh-ed25519");
+  blob.String(pub);
+  wire::Buffer priv;
+  priv.Uint32(0x6f72766e);  // the check pair: any two equal words
+  priv.Uint32(0x6f72766e);
+  priv.String("ssh-ed25519");
+  priv.String(pub);
+  priv.String(seed + pub);
+  priv.String("");
+  std::string section = priv.Payload();
+  for (char pad = 1; section.size() % 8 != 0; ++pad) section += pad;
+  OPENSSL_cleanse(seed.data(), seed.size());
+  wire::Buffer body;
+  body.String("none");
+  body.String("none");
+  body.String("");
+  body.Uint32(1);
+  body.String(blob.Payload());
+  body.String(section);
+  std::string raw = std::string("openssh-key-v1", 15) + body.Payload();
+  std::string b64 = base::Base64Encode(raw);
+  OPENSSL_cleanse(section.data(), section.size());
+  OPENSSL_cleanse(raw.data(), raw.size());
+  std::string out = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+  for (size_t i = 0; i < b64.size(); i += 70) out += b64.substr(i, 70) + "\n";
+  out += "-----END OPENSSH PRIVATE KEY-----\n";
+  OPENSSL_cleanse(b64.data(), b64.size());
+  return out;
+}
+
 }  // namespace
 
 // ---- Config ----
@@ -223,7 +274,7 @@ base::Result<std::shared_ptr<ssh_key_struct>> parsePrivateKey(std::string_view p
   if (Encrypted(pem)) {
     return base::Fail("the private key: it is passphrase-protected; give an unencrypted key");
   }
-  std::string text(pem);
+  std::string text = Ed25519AsOpenSSH(pem).value_or(std::string(pem));
   ssh_key k = nullptr;
   if (ssh_pki_import_privkey_base64(text.c_str(), nullptr, nullptr, nullptr, &k) != SSH_OK || !k) {
     return base::Fail("the private key: not an RSA, ECDSA or Ed25519 key in PEM or OpenSSH form");

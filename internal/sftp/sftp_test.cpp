@@ -12,8 +12,13 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <libssh/libssh.h>
+#include <openssl/evp.h>
 
+#include "internal/base/text.h"
+#include "internal/egress/manager.h"
 #include "internal/egress/peers_testing.h"
+#include "internal/egress/urls/urls.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::sftp {
@@ -51,7 +56,11 @@ ClientKey& Key() {
 class SSHD {
  public:
   // subsystem: the sftp subsystem's command; internal-sftp when empty.
-  explicit SSHD(const std::vector<std::string>& kinds, const std::string& subsystem = "") : dir_("sshd") {
+  // extra: more lines of sshd_config.
+  // keys: more authorized_keys lines.
+  explicit SSHD(const std::vector<std::string>& kinds, const std::string& subsystem = "", const std::string& extra = "",
+                const std::string& keys = "")
+      : dir_("sshd"), extra_keys_(keys) {
     if (!egress::testing::Exists("/usr/sbin/sshd")) {
       why_ = "/usr/sbin/sshd is missing (openssh-server)";
       return;
@@ -70,11 +79,11 @@ class SSHD {
       conf += "HostKey " + file + "\n";
       pubs_[kind] = Slurp(file + ".pub");
     }
-    egress::testing::Spit(dir_ / "authorized_keys", Key().pub);
+    egress::testing::Spit(dir_ / "authorized_keys", Key().pub + extra_keys_);
     conf += "PidFile " + dir_ / "pid" + "\nAuthorizedKeysFile " + dir_ / "authorized_keys" +
             "\nStrictModes no\nUsePAM no\nPermitRootLogin yes\nPasswordAuthentication no\n"
             "KbdInteractiveAuthentication no\nSubsystem sftp " + (subsystem.empty() ? "internal-sftp" : subsystem) +
-            "\nLogLevel DEBUG3\n";
+            "\nLogLevel DEBUG3\n" + extra;
     egress::testing::Spit(dir_ / "sshd_config", conf);
     proc_.Start({"/usr/sbin/sshd", "-D", "-e", "-f", dir_ / "sshd_config"}, dir_ / "log");
     if (!egress::testing::WaitTCP("127.0.0.1", port_, std::chrono::seconds(10))) {
@@ -86,6 +95,7 @@ class SSHD {
   const std::string& why() const { return why_; }
   std::string pub(const std::string& kind) { return pubs_[kind]; }
   std::string log() const { return Slurp(dir_ / "log"); }
+  int port() const { return port_; }
   Config config(const std::string& pin) const {
     Config c;
     c.Host = "127.0.0.1";
@@ -99,6 +109,7 @@ class SSHD {
 
  private:
   testutil::TempDir dir_;
+  std::string extra_keys_;
   egress::testing::Process proc_;
   int port_ = 0;
   std::string why_;
@@ -467,6 +478,248 @@ TEST(SSHD, ASilentServerTimesOut) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), cfg.Addr() + ": timed out");
   close(s);
+}
+
+// Each kind of pin against a server of that kind; an RSA pin follows the
+// server to whichever SHA-2 signature it offers.
+TEST(SSHD, HostKeyKinds) {
+  struct Case {
+    std::vector<std::string> kinds;
+    std::string extra;
+    std::string pin;  // the kind of the server's key pinned
+    std::string alg;  // the host key algorithm sshd then reports
+  } cases[] = {
+      {{"ecdsa"}, "", "ecdsa", "ecdsa-sha2-nistp256"},
+      {{"rsa"}, "HostKeyAlgorithms rsa-sha2-256\n", "rsa", "rsa-sha2-256"},
+      {{"rsa"}, "HostKeyAlgorithms rsa-sha2-512\n", "rsa", "rsa-sha2-512"},
+      {{"ed25519", "ecdsa", "rsa"}, "", "ecdsa", "ecdsa-sha2-nistp256"},
+      {{"ed25519", "ecdsa", "rsa"}, "", "rsa", "rsa-sha2-512"},
+  };
+  for (const auto& c : cases) {
+    SSHD server(c.kinds, "", c.extra);
+    if (!server.ok()) GTEST_SKIP() << server.why();
+    auto pin = ParseHostKey(server.pub(c.pin));
+    ASSERT_TRUE(pin);
+    auto client = Dial(kBg, server.config(server.pub(c.pin)));
+    ASSERT_TRUE(client) << c.alg << ": " << client.error().message();
+    EXPECT_TRUE((*client)->Stat(kBg, "/")) << c.alg;
+    (*client)->Close();
+    EXPECT_NE(server.log().find("kex: host key algorithm: " + c.alg), std::string::npos) << c.alg;
+  }
+
+  // The scan takes Ed25519 first, whatever else the server has.
+  SSHD all({"rsa", "ecdsa", "ed25519"});
+  if (!all.ok()) GTEST_SKIP() << all.why();
+  auto scanned = ScanHostKey(kBg, all.config(""));
+  ASSERT_TRUE(scanned) << scanned.error().message();
+  EXPECT_EQ(FormatHostKey(*scanned), FormatHostKey(*ParseHostKey(all.pub("ed25519"))));
+  EXPECT_EQ(all.log().find("userauth-request"), std::string::npos);
+}
+
+std::string HexSHA256(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), n));
+}
+
+std::string Paramiko() { return testutil::SourcePath("internal/sftp/testdata/paramiko_peer.py").string(); }
+bool HasParamiko() { return Sh("/usr/bin/python3 -c 'import paramiko'"); }
+
+// Debian's paramiko reads back, over its own SFTP, what Create and Write
+// sent, on an account that runs nothing but internal-sftp.
+TEST(SSHD, ParamikoReadsBackWhatWasWritten) {
+  if (!HasParamiko()) GTEST_SKIP() << "python3-paramiko is missing";
+  SSHD server({"ed25519"}, "", "ForceCommand internal-sftp\n");
+  if (!server.ok()) GTEST_SKIP() << server.why();
+  auto c = Dial(kBg, server.config(server.pub("ed25519")));
+  ASSERT_TRUE(c) << c.error().message();
+  testutil::TempDir root("sftp-paramiko");
+  for (size_t size : {size_t{0}, size_t{1}, size_t{100000}, size_t{(3 << 20) + 7}}) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 31 + i / 977);
+    std::string path = root / fmt::format("f{}", size);
+    auto f = (*c)->Create(kBg, path);
+    ASSERT_TRUE(f) << f.error().message();
+    // Uneven pieces, so writes cross the 32 KiB cuts.
+    for (size_t at = 0; at < size; at += 50001) {
+      auto n = (*f)->Write(std::string_view(data).substr(at, 50001));
+      ASSERT_TRUE(n) << n.error().message();
+    }
+    ASSERT_TRUE((*f)->Close());
+    std::string out = root / "read.out";
+    ASSERT_TRUE(std::system(("/usr/bin/python3 " + Paramiko() + " read " + std::to_string(server.port()) + " " +
+                             CurrentUser() + " " + Key().dir / "id" + " '" + server.pub("ed25519") + "' " + path +
+                             " > " + out + " 2>&1")
+                                .c_str()) == 0)
+        << Slurp(out);
+    EXPECT_EQ(Slurp(out), fmt::format("{} {}\n", size, HexSHA256(data)));
+  }
+}
+
+// The 33rd WRITE goes only once the first has its reply.
+TEST(SSHD, The33rdWriteWaitsForTheFirstReply) {
+  testutil::TempDir logs("sftp-window");
+  SSHD server({"ed25519"}, Hostile("window " + logs / "log"));
+  if (!server.ok()) GTEST_SKIP() << server.why();
+  auto client = Dial(kBg, server.config(server.pub("ed25519")));
+  ASSERT_TRUE(client) << client.error().message();
+  auto f = (*client)->Create(kBg, "/f");
+  ASSERT_TRUE(f) << f.error().message();
+  auto n = (*f)->Write(std::string(34 * File::kWriteChunk, 'w'));
+  ASSERT_TRUE(n) << n.error().message();
+  ASSERT_TRUE((*f)->Close());
+  EXPECT_EQ(Slurp(logs / "log"), "32 in flight, none more\nanswered the first\nwrite 33\nwrite 34\n");
+}
+
+// A server that answers eight requests last first: each caller gets its own.
+TEST(SSHD, RepliesInReverseOrder) {
+  SSHD server({"ed25519"}, Hostile("reverse 8"));
+  if (!server.ok()) GTEST_SKIP() << server.why();
+  auto client = Dial(kBg, server.config(server.pub("ed25519")));
+  ASSERT_TRUE(client) << client.error().message();
+  std::vector<std::thread> tasks;
+  std::vector<int64_t> sizes(8, -1);
+  for (int i = 0; i < 8; ++i) {
+    tasks.emplace_back([&, i] {
+      auto attrs = (*client)->Stat(kBg, fmt::format("/dir/{}", i));
+      if (attrs) sizes[i] = static_cast<int64_t>(attrs->Size);
+    });
+  }
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(sizes, (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+// libssh never resolves the name: the one connection egress::Dial judged is
+// the one used, so a name that answers otherwise the second time is not
+// asked again.
+TEST(SSHD, TheNameIsResolvedOnce) {
+  SSHD server({"ed25519"});
+  if (!server.ok()) GTEST_SKIP() << server.why();
+  struct Restore {
+    egress::Resolver saved = egress::resolveAddrs();
+    ~Restore() { egress::resolveAddrs() = saved; }
+  } restore;
+  auto saved = restore.saved;
+  std::atomic<int> asked = 0;
+  egress::resolveAddrs() = [&, saved](const base::Context& ctx,
+                                      std::string_view host) -> base::Result<std::vector<egress::IP>> {
+    if (host == "rebind.test") {
+      return std::vector<egress::IP>{*egress::ParseIP(asked++ == 0 ? "127.0.0.1" : "169.254.169.254")};
+    }
+    if (host == "metadata.test") return std::vector<egress::IP>{*egress::ParseIP("169.254.169.254")};
+    return saved(ctx, host);
+  };
+  Config cfg = server.config(server.pub("ed25519"));
+  cfg.Host = "rebind.test";
+  auto c = Dial(kBg, cfg);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_TRUE((*c)->Stat(kBg, "/"));
+  (*c)->Close();
+  EXPECT_EQ(asked, 1);
+
+  cfg.Host = "metadata.test";
+  auto refused = Dial(kBg, cfg);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().message().starts_with(cfg.Addr() + ": ")) << refused.error().message();
+  EXPECT_NE(refused.error().message().find("169.254.169.254"), std::string::npos) << refused.error().message();
+}
+
+// Debian's paramiko as a server that takes only a password.
+TEST(Paramiko, PasswordLogin) {
+  if (!HasParamiko()) GTEST_SKIP() << "python3-paramiko is missing";
+  testutil::TempDir dir("sftp-password");
+  ASSERT_TRUE(Sh("ssh-keygen -q -t ed25519 -N '' -f " + dir / "host"));
+  egress::testing::Process proc;
+  proc.Start({"/usr/bin/python3", Paramiko(), "serve", dir / "port", dir / "host", "backup", "a pass word",
+              dir.path(), dir / "auth.log"},
+             dir / "out");
+  ASSERT_TRUE(egress::testing::WaitFile(dir / "port", std::chrono::seconds(20))) << Slurp(dir / "out");
+  Config cfg;
+  cfg.Host = "127.0.0.1";
+  cfg.Port = std::stoi(Slurp(dir / "port"));
+  cfg.User = "backup";
+  cfg.Password = "a pass word";
+  cfg.HostKey = Slurp(dir / "host.pub");
+  cfg.Timeout = std::chrono::seconds(20);
+  {
+    auto c = Dial(kBg, cfg);
+    ASSERT_TRUE(c) << c.error().message();
+    auto attrs = (*c)->Stat(kBg, "/");
+    ASSERT_TRUE(attrs) << attrs.error().message();
+    EXPECT_TRUE(attrs->IsDir());
+    (*c)->Close();
+  }
+  EXPECT_EQ(Slurp(dir / "auth.log"), "password ok\n");
+
+  // A key and the password: the key is tried first and refused, the
+  // password then taken.
+  cfg.PrivateKey = Key().priv;
+  {
+    auto c = Dial(kBg, cfg);
+    ASSERT_TRUE(c) << c.error().message();
+    (*c)->Close();
+  }
+  cfg.PrivateKey.clear();
+  cfg.Password = "wrong";
+  auto refused = Dial(kBg, cfg);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with(cfg.Addr() + ": ")) << refused.error().message();
+  EXPECT_TRUE(Slurp(dir / "auth.log").ends_with("password refused\n")) << Slurp(dir / "auth.log");
+}
+
+// The account's key in each form it may come in: every one signs in, and
+// the passphrase-protected ones are refused before any connection.
+TEST(SSHD, PrivateKeyForms) {
+  testutil::TempDir dir("sftp-keys");
+  struct Form {
+    std::string name;
+    std::string make;  // writes the key to FILE
+    bool encrypted = false;
+  } forms[] = {
+      {"RSA PKCS#1", "openssl genrsa -traditional -out FILE 2048"},
+      {"RSA PKCS#8", "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out FILE"},
+      {"ECDSA SEC 1", "openssl ecparam -name prime256v1 -genkey -noout -out FILE"},
+      {"ECDSA PKCS#8", "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out FILE"},
+      {"Ed25519 PKCS#8", "openssl genpkey -algorithm ed25519 -out FILE"},
+      {"ECDSA OpenSSH", "ssh-keygen -q -t ecdsa -N '' -f FILE"},
+      {"RSA OpenSSH", "ssh-keygen -q -t rsa -b 2048 -N '' -f FILE"},
+      {"PKCS#1 encrypted", "openssl genrsa -traditional -aes128 -passout pass:x -out FILE 2048", true},
+      {"PKCS#8 encrypted", "openssl genpkey -algorithm ed25519 -aes128 -pass pass:x -out FILE", true},
+      {"OpenSSH encrypted", "ssh-keygen -q -t ecdsa -N secret -f FILE", true},
+  };
+  std::vector<std::pair<std::string, std::string>> usable;  // name, PEM
+  std::string authorized;
+  for (size_t i = 0; i < std::size(forms); ++i) {
+    const auto& f = forms[i];
+    std::string file = dir / std::to_string(i);
+    std::string cmd = f.make;
+    cmd.replace(cmd.find("FILE"), 4, file);
+    ASSERT_TRUE(Sh(cmd)) << f.name;
+    std::string pem = Slurp(file);
+    auto key = parsePrivateKey(pem);
+    if (f.encrypted) {
+      ASSERT_FALSE(key) << f.name;
+      EXPECT_EQ(key.error().message(), "the private key: it is passphrase-protected; give an unencrypted key");
+      continue;
+    }
+    ASSERT_TRUE(key) << f.name << ": " << key.error().message();
+    ssh_key pub = nullptr;
+    ASSERT_EQ(ssh_pki_export_privkey_to_pubkey(key->get(), &pub), SSH_OK) << f.name;
+    authorized += FormatHostKey(PublicKey(pub)) + " " + std::to_string(i) + "\n";
+    usable.emplace_back(f.name, pem);
+  }
+  SSHD server({"ed25519"}, "", "", authorized);
+  if (!server.ok()) GTEST_SKIP() << server.why();
+  for (const auto& [name, pem] : usable) {
+    Config cfg = server.config(server.pub("ed25519"));
+    cfg.PrivateKey = pem;
+    ASSERT_TRUE(cfg.Validate()) << name;
+    auto c = Dial(kBg, cfg);
+    ASSERT_TRUE(c) << name << ": " << c.error().message();
+    EXPECT_TRUE((*c)->Stat(kBg, "/")) << name;
+    (*c)->Close();
+  }
 }
 
 }  // namespace

@@ -8,7 +8,11 @@ Keys steer answers: a key holding "etag-upper" gets its MD5 in upper case,
 "etag-multipart" a 34-character tag, "etag-wrong" a wrong MD5, "sse-kms" a
 wrong MD5 with the SSE-KMS header, "sse-c" the same with the SSE-C header,
 "big-error" a 500 with a 70 KiB error document, "not-xml" a 500 in plain text,
-"forbidden" a 403, "moved" a 301, "delete-404" a 404 to DELETE.
+"forbidden" a 403, "moved" a 301, "delete-404" a 404 to DELETE; a HEAD of a
+key holding "date-rfc850", "date-asctime" or "date-bad" gives its time in that
+form (Sunday 6 November 1994, 08:49:37 UTC) or a time that does not parse; a
+listing of the prefix "list-not-xml" answers in plain text, of "list-bad-size"
+with a size that is no number.
 
 Multipart uploads (CreateMultipartUpload, UploadPart, CompleteMultipartUpload,
 AbortMultipartUpload) are kept too; the ids of the open ones are written to
@@ -190,8 +194,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 obj = store.objects.get((bucket, key))
             if obj is None:
                 return self.error(404, "NoSuchKey", "The specified key does not exist.")
-            headers = {"ETag": '"%s"' % obj[1], "Content-Length": str(len(obj[0])),
-                       "Last-Modified": email.utils.formatdate(obj[2], usegmt=True)}
+            modified = email.utils.formatdate(obj[2], usegmt=True)
+            if "date-rfc850" in key:
+                modified = "Sunday, 06-Nov-94 08:49:37 GMT"
+            elif "date-asctime" in key:
+                modified = "Sun Nov  6 08:49:37 1994"
+            elif "date-bad" in key:
+                modified = "yesterday"
+            headers = {"ETag": '"%s"' % obj[1], "Content-Length": str(len(obj[0])), "Last-Modified": modified}
             return self.send(200, obj[0], headers)
         if self.command == "DELETE":
             with store.lock:
@@ -202,6 +212,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.command == "GET" and not key and query.get("list-type") == ["2"]:
             prefix = query.get("prefix", [""])[0]
             start = query.get("continuation-token", [""])[0]
+            if prefix == "list-not-xml":
+                return self.send(200, b"a listing, in prose", {"Content-Type": "text/plain"})
+            if prefix == "list-bad-size":
+                return self.send(200, b"<ListBucketResult><IsTruncated>false</IsTruncated><Contents><Key>k</Key>"
+                                      b"<Size>many</Size></Contents></ListBucketResult>")
             with store.lock:
                 keys = sorted(k for (b, k) in store.objects if b == bucket and k.startswith(prefix) and k > start)
                 page = keys[:self.server.page]

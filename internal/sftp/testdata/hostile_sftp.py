@@ -11,23 +11,41 @@ writes LOG   accepts every WRITE and notes its offset and length in LOG
 short        serves a file of 100,000 bytes whose read at 65,536 gives only
              34,464 bytes; before each reply it sends one for an id nobody
              waits for and a packet of a 3-byte payload
+window LOG   holds back the reply to the first WRITE; once 32 WRITEs are in,
+             notes in LOG whether another comes within a second, then
+             answers the first and notes every later WRITE
+reverse N    gathers N STATs, then answers them last first, each with the
+             number that ends its path as the size
 """
+import os
+import select
 import struct
 import sys
 
-inp = sys.stdin.buffer
 out = sys.stdout.buffer
 SIZE = 100000
+pending = bytearray()
 
 
 def read_exact(n):
-    data = b""
-    while len(data) < n:
-        chunk = inp.read(n - len(data))
+    # Our own buffer over the descriptor, so that select sees what is unread.
+    while len(pending) < n:
+        chunk = os.read(0, 1 << 16)
         if not chunk:
             sys.exit(0)
-        data += chunk
+        pending.extend(chunk)
+    data = bytes(pending[:n])
+    del pending[:n]
     return data
+
+
+def more_within(seconds):
+    return bool(pending) or bool(select.select([0], [], [], seconds)[0])
+
+
+def note(text):
+    with open(sys.argv[2], "a") as f:
+        f.write(text + "\n")
 
 
 def read_packet():
@@ -58,14 +76,36 @@ def main():
         send(101, struct.pack(">II", 0, 4))
     elif mode == "silent":
         # Says nothing and leaves when the client goes.
-        while inp.read(1):
+        while os.read(0, 4096):
             pass
         return
     else:
         send(2, struct.pack(">I", 3))
+    writes, held, stats = 0, None, []
     while True:
         typ, payload = read_packet()
         rid = struct.unpack(">I", payload[:4])[0]
+        if mode == "window" and typ == 6:
+            writes += 1
+            if writes == 1:
+                held = rid
+                continue
+            if writes > 32:
+                note("write %d" % writes)
+            status(rid, 0)
+            if writes == 32:
+                note("another came early" if more_within(1.0) else "32 in flight, none more")
+                status(held, 0)
+                note("answered the first")
+            continue
+        if mode == "reverse" and typ == 17:
+            hlen = struct.unpack(">I", payload[4:8])[0]
+            stats.append((rid, int(payload[8:8 + hlen].rsplit(b"/", 1)[1])))
+            if len(stats) == int(sys.argv[2]):
+                for rid, n in reversed(stats):
+                    send(105, struct.pack(">IIQ", rid, 1, n))
+                stats = []
+            continue
         if mode == "short":
             send(101, struct.pack(">II", 999999, 0))
             send(101, b"\x00\x00\x01")
