@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <locale.h>
 #include <openssl/evp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -35,6 +36,26 @@ constexpr size_t kCopyBuffer = 1 << 20;
 constexpr std::string_view kManifestName = "MANIFEST.json";
 
 std::string Reason(int err) { return std::strerror(err); }
+
+// libarchive converts names between the locale's charset and the UTF-8 of
+// pax headers; under the C locale a UTF-8 name fails that (and crashes
+// 3.6's pax writer). Names are UTF-8 bytes here, so the calls run under a
+// UTF-8 locale of this thread only.
+class Utf8Locale {
+ public:
+  Utf8Locale() {
+    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
+    if (utf8) old_ = ::uselocale(utf8);
+  }
+  ~Utf8Locale() {
+    if (old_) ::uselocale(old_);
+  }
+  Utf8Locale(const Utf8Locale&) = delete;
+  Utf8Locale& operator=(const Utf8Locale&) = delete;
+
+ private:
+  locale_t old_ = nullptr;
+};
 
 // A stream the caller keeps, handed to a reader that wants to own one.
 class Borrowed : public Stream {
@@ -331,15 +352,15 @@ class TarWriter {
 EntryPtr NewEntry(const std::string& name, mode_t type, mode_t perm, int64_t size, const struct timespec& mtime,
                   const std::string& owner, const std::string& group) {
   EntryPtr e(archive_entry_new());
-  archive_entry_set_pathname_utf8(e.get(), name.c_str());
+  archive_entry_copy_pathname(e.get(), name.c_str());
   archive_entry_set_filetype(e.get(), type);
   archive_entry_set_perm(e.get(), perm);
   archive_entry_set_size(e.get(), size);
   archive_entry_set_mtime(e.get(), mtime.tv_sec, mtime.tv_nsec);
   archive_entry_set_uid(e.get(), 0);
   archive_entry_set_gid(e.get(), 0);
-  if (!owner.empty()) archive_entry_set_uname_utf8(e.get(), owner.c_str());
-  if (!group.empty()) archive_entry_set_gname_utf8(e.get(), group.c_str());
+  if (!owner.empty()) archive_entry_copy_uname(e.get(), owner.c_str());
+  if (!group.empty()) archive_entry_copy_gname(e.get(), group.c_str());
   return e;
 }
 
@@ -425,6 +446,7 @@ struct TreeWriter {
 }  // namespace
 
 base::Status Write(Writer& out, Manifest& m, const std::vector<Tree>& trees) {
+  Utf8Locale utf8;
   TarWriter tar(out);
   ORV_CHECK(tar.Open());
   m.Format = kFormat;
@@ -502,15 +524,12 @@ base::Result<bool> TarReader::Next() {
   int rc = archive_read_next_header(a_, &e_);
   if (rc == ARCHIVE_EOF) return false;
   if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return base::Fail(Failed("reading the archive"));
-  const char* name = archive_entry_pathname_utf8(e_);
-  if (!name) name = archive_entry_pathname(e_);
+  const char* name = archive_entry_pathname(e_);
   entry_.name = name ? name : "";
   entry_.size = archive_entry_size(e_);
   entry_.mode = archive_entry_perm(e_);
-  const char* u = archive_entry_uname_utf8(e_);
-  if (!u) u = archive_entry_uname(e_);
-  const char* g = archive_entry_gname_utf8(e_);
-  if (!g) g = archive_entry_gname(e_);
+  const char* u = archive_entry_uname(e_);
+  const char* g = archive_entry_gname(e_);
   entry_.owner = u ? u : "";
   entry_.group = g ? g : "";
   if (archive_entry_hardlink(e_)) {
@@ -683,6 +702,7 @@ struct ScanResult {
 };
 
 base::Result<ScanResult> scan(Stream& in, const std::vector<std::string>& trees, Staging* staging) {
+  Utf8Locale utf8;
   auto tar = ORV_TRY(TarReader::Open(in));
   ScanResult res;
   std::optional<Manifest> manifest;
@@ -810,16 +830,18 @@ base::Status Extract(Stream& in, const Manifest& verified, const std::map<std::s
   Staging s{&staging, {}};
   std::vector<std::string> trees;
   for (const auto& [tree, path] : staging) {
-    auto dir = fsutil::OpenDir(path);
-    if (!dir) return base::Fail(dir.error());
-    DIR* d = ::fdopendir(::fcntl(dir->fd(), F_DUPFD_CLOEXEC, 0));
+    // Everything staged is made beneath this handle, never through a path.
+    int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) return base::Fail(fsutil::PathError("open", path, errno));
+    fsutil::Dir dir(dfd, path);
+    DIR* d = ::fdopendir(::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0));
     if (!d) return base::Fail(fsutil::PathError("open", path, errno));
     std::unique_ptr<DIR, int (*)(DIR*)> hold(d, ::closedir);
     for (struct dirent* e; (e = ::readdir(d));) {
       std::string_view n = e->d_name;
       if (n != "." && n != "..") return base::Failf("staging directory {} is not empty", path);
     }
-    s.dirs.emplace(tree, std::move(*dir));
+    s.dirs.emplace(tree, std::move(dir));
     trees.push_back(tree);
   }
   for (const auto& t : verified.Trees) {
@@ -845,6 +867,7 @@ base::Status Extract(Stream& in, const Manifest& verified, const std::map<std::s
 
 base::Result<std::map<std::string, std::string>> ReadFiles(Stream& in, const std::function<bool(std::string_view)>& keep,
                                                            int64_t limit) {
+  Utf8Locale utf8;
   auto tar = ORV_TRY(TarReader::Open(in));
   std::map<std::string, std::string> out;
   std::vector<char> buf(1 << 16);
