@@ -240,12 +240,17 @@ base::Result<int> openRegular(const std::string& path) {
 
 namespace {
 
-base::Status walkDir(const std::string& path, const std::string& rel, const struct stat& st, const WalkFunc& fn) {
+base::Status walkDir(const std::string& path, const std::string& rel, const struct stat& st, const WalkFunc& fn,
+                     const VanishFunc& vanished) {
   auto descend = ORV_TRY(fn(path, rel, st));
   if (!S_ISDIR(st.st_mode) || !descend) return base::kOk;
   std::vector<std::string> names;
   {
     DIR* d = ::opendir(path.c_str());
+    if (!d && errno == ENOENT && vanished) {
+      vanished(path);
+      return base::kOk;
+    }
     if (!d) return base::Fail(fsutil::PathError("open", path, errno));
     std::unique_ptr<DIR, int (*)(DIR*)> hold(d, ::closedir);
     for (;;) {
@@ -264,18 +269,24 @@ base::Status walkDir(const std::string& path, const std::string& rel, const stru
   for (const auto& n : names) {
     std::string child = path + "/" + n;
     struct stat cst;
-    if (::lstat(child.c_str(), &cst) != 0) return base::Fail(fsutil::PathError("lstat", child, errno));
-    ORV_CHECK(walkDir(child, rel.empty() ? n : rel + "/" + n, cst, fn));
+    if (::lstat(child.c_str(), &cst) != 0) {
+      if (errno == ENOENT && vanished) {
+        vanished(child);
+        continue;
+      }
+      return base::Fail(fsutil::PathError("lstat", child, errno));
+    }
+    ORV_CHECK(walkDir(child, rel.empty() ? n : rel + "/" + n, cst, fn, vanished));
   }
   return base::kOk;
 }
 
 }  // namespace
 
-base::Status walk(const std::string& root, const WalkFunc& fn) {
+base::Status walk(const std::string& root, const WalkFunc& fn, const VanishFunc& vanished) {
   struct stat st;
   if (::lstat(root.c_str(), &st) != 0) return base::Fail(fsutil::PathError("lstat", root, errno));
-  return walkDir(root, "", st, fn);
+  return walkDir(root, "", st, fn, vanished);
 }
 
 // --- writing ---
@@ -368,12 +379,21 @@ struct TreeWriter {
   TarWriter& tar;
   Manifest& m;
   std::vector<char>& buf;
+  const WarnFunc& warn;
+
+  void Vanished(const std::string& path) {
+    if (warn) warn(fmt::format("vanished while it was archived, left out: {}", path));
+  }
 
   base::Status File(const std::string& path, const std::string& name) {
     auto opened = openRegular(path);
     if (!opened) {
       if (base::Is(opened.error(), kErrIsLink)) {
         m.Skipped.push_back(name);
+        return base::kOk;
+      }
+      if (base::Is(opened.error(), fsutil::kErrNotExist)) {
+        Vanished(path);
         return base::kOk;
       }
       return base::Fail(opened.error());
@@ -439,13 +459,13 @@ struct TreeWriter {
         m.Skipped.push_back(name);
       }
       return true;
-    });
+    }, [this](const std::string& path) { Vanished(path); });
   }
 };
 
 }  // namespace
 
-base::Status Write(Writer& out, Manifest& m, const std::vector<Tree>& trees) {
+base::Status Write(Writer& out, Manifest& m, const std::vector<Tree>& trees, const WarnFunc& warn) {
   Utf8Locale utf8;
   TarWriter tar(out);
   ORV_CHECK(tar.Open());
@@ -454,7 +474,7 @@ base::Status Write(Writer& out, Manifest& m, const std::vector<Tree>& trees) {
   m.Files.clear();
   m.Skipped.clear();
   std::vector<char> buf(kCopyBuffer);
-  TreeWriter tw{tar, m, buf};
+  TreeWriter tw{tar, m, buf, warn};
   for (const auto& t : trees) {
     ORV_CHECK(validTreeName(t.Name));
     m.Trees.push_back(t.Name);

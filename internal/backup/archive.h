@@ -121,8 +121,11 @@ ORV_JSON(Manifest, F("format", &Manifest::Format), F("name", &Manifest::Name), F
 inline const std::vector<std::string> kTrees = {"etc", "engine"};
 
 // Writes the archive of trees to out and completes m. A failure leaves a
-// partial stream for the caller to discard.
-base::Status Write(Writer& out, Manifest& m, const std::vector<Tree>& trees);
+// partial stream for the caller to discard. A running engine removes files
+// all the time: an entry gone between its directory's listing and its
+// opening is left out with a warning to warn rather than failing the backup.
+using WarnFunc = std::function<void(std::string_view)>;
+base::Status Write(Writer& out, Manifest& m, const std::vector<Tree>& trees, const WarnFunc& warn = nullptr);
 
 // Reads the whole archive and checks it against its manifest.
 base::Result<Manifest> Verify(Stream& in, const std::vector<std::string>& trees);

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 
@@ -179,6 +181,42 @@ TEST_F(ArchiveTest, WritesWhatTarsReadAndVerifiesAndExtracts) {
   EXPECT_EQ(ModeOf(se + "/tmp"), 0777u);
   EXPECT_EQ(ModeOf(se + "/shared/x"), 0640u);
   EXPECT_EQ(ModeOf(se), 0755u);
+}
+
+TEST_F(ArchiveTest, FilesAnEngineRemovesMeanwhileAreLeftOutWithAWarning) {
+  // The engine's documents and atomic writes' temporary files come and go
+  // while the tree is walked.
+  std::string churn = src_engine + "/churn";
+  fs::create_directories(churn);
+  std::atomic<bool> stop{false};
+  std::thread engine([&] {
+    for (int i = 0; !stop; ++i) {
+      std::string f = churn + "/." + std::to_string(i % 50) + ".tmp";
+      std::ofstream(f) << "document " << i;
+      ::unlink((churn + "/." + std::to_string((i + 25) % 50) + ".tmp").c_str());
+    }
+  });
+  int warned = 0;
+  for (int run = 0; run < 20; ++run) {
+    Manifest r = Named("orvanel-20260101T0200" + fmt::format("{:02d}", run) + "Z");
+    std::string path = tmp / "churn.tar.gz";
+    auto st = [&] {
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      FdWriter w(fd);
+      auto done = Write(w, r, trees, [&](std::string_view msg) {
+        EXPECT_TRUE(msg.starts_with("vanished while it was archived, left out: " + churn + "/.")) << msg;
+        ++warned;
+      });
+      ::close(fd);
+      return done;
+    }();
+    ASSERT_TRUE(st) << run << ": " << st.error().message();
+    auto v = VerifyFile(path);
+    ASSERT_TRUE(v) << run << ": " << v.error().message();
+  }
+  stop = true;
+  engine.join();
+  RecordProperty("vanished", warned);
 }
 
 TEST_F(ArchiveTest, AnEmptyTreeIsOneDirectory) {

@@ -60,8 +60,11 @@ base::Result<int> openRegular(const std::string& path);
 // Called for each path below and including a root, depth-first in lexical
 // order of names, with the path relative to the root ("" for the root) and
 // its status (links not followed); false skips a directory's contents.
+// With vanished, an entry gone (ENOENT) between the listing of its directory
+// and its status is passed to it and left out instead of failing the walk.
 using WalkFunc = std::function<base::Result<bool>(const std::string&, const std::string&, const struct stat&)>;
-base::Status walk(const std::string& root, const WalkFunc& fn);
+using VanishFunc = std::function<void(const std::string&)>;
+base::Status walk(const std::string& root, const WalkFunc& fn, const VanishFunc& vanished = nullptr);
 
 // libarchive's tar reader over the one gzip member of a stream.
 class TarReader {
