@@ -1,6 +1,7 @@
 #include "internal/install/backup_unix.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +39,40 @@ base::Error Cause(int err) {
 }
 
 }  // namespace
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+  if (this != &o) {
+    Release();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void FileLock::Release() {
+  if (fd_ < 0) return;
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+base::Result<FileLock> lockFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(fsutil::PathError("open", path, errno));
+  FileLock lock(fd);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return base::Fail("another backup or restore is running");
+    return base::Fail(fsutil::PathError("flock", path, errno));
+  }
+  return lock;
+}
+
+base::Status rootOnly(const struct stat& st) {
+  if (st.st_mode & 022) return base::Failf("it is writable by group or others (mode {:04o})", st.st_mode & 0777);
+  if (st.st_uid != 0) return base::Failf("it is owned by uid {}, not root", st.st_uid);
+  return base::kOk;
+}
 
 base::Status appendNoFollow(const std::string& parent, std::string_view dir, std::string_view file,
                             std::string_view bytes, mode_t mode, int64_t uid, int64_t gid) {

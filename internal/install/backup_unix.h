@@ -5,6 +5,7 @@
 //   install::AuditRootEvent(root, sys, "backup.keep", actor, "7", "", {});
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <map>
@@ -15,6 +16,29 @@
 #include "internal/install/sys.h"
 
 namespace orvanel::install {
+
+// An exclusive lock held without waiting on a file that stays in place; it
+// ends with its handle, so a run that dies leaves no stale lock.
+class FileLock {
+ public:
+  FileLock() = default;
+  explicit FileLock(int fd) : fd_(fd) {}
+  FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FileLock& operator=(FileLock&& o) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() { Release(); }
+  void Release();
+
+ private:
+  int fd_ = -1;
+};
+// "another backup or restore is running" when another handle holds it.
+base::Result<FileLock> lockFile(const std::string& path);
+
+// Whether root should trust the file: not writable by group or others, and
+// owned by root.
+base::Status rootOnly(const struct stat& st);
 
 // Appends bytes to parent/dir/file, each level opened from the handle of the
 // one above without following a link; the file is made with mode when

@@ -1,0 +1,276 @@
+#include "internal/install/backup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/install/backup_clickhouse.h"
+#include "internal/install/backup_index.h"
+#include "internal/install/backup_keep.h"
+#include "internal/install/backup_unix.h"
+#include "internal/testutil/testutil.h"
+
+namespace orvanel::install {
+namespace {
+
+namespace fs = std::filesystem;
+const base::Context bg = base::Context::Background();
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void Put(const std::string& path, std::string_view data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+base::Time At(const char* rfc3339) { return *base::ParseRFC3339(rfc3339); }
+
+// A rehearsal root with an install, a configuration and engine files.
+class BackupRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Put(p.State(), "{}\n");
+    Put(p.Etc() + "/engine.env", "ORVANEL_LISTEN=:8080\n");
+    Put(p.BackupPassphrase(), "never in an archive\n");
+    Put(p.EngineData() + "/state/inputs.json", "[]\n");
+    Put(p.EngineData() + "/geoip-uploads/x.mmdb", "staged upload\n");
+    ASSERT_EQ(::symlink("engine.env", (p.Etc() + "/link").c_str()), 0);
+  }
+
+  BackupRun Run(const char* when, BackupOptions opts = {}) {
+    base::Time t = At(when);
+    opts.Now = [t] { return t; };
+    opts.Actor = "alice";
+    return Backup(bg, root.path(), sys, std::move(opts));
+  }
+
+  testutil::TempDir root{"backup-run"};
+  Paths p{root.path()};
+  std::ostringstream out;
+  Log log{&out};
+  Sys sys{&log, true};
+};
+
+TEST_F(BackupRunTest, AFilesOnlyRunWritesTheArchiveStatusIndexAndAudit) {
+  auto run = Run("2026-01-01T02:00:00Z", {.Keep = 7, .Version = "1.2.3"});
+  ASSERT_TRUE(run.status) << run.status.error().message() << out.str();
+  const auto& r = run.result;
+  EXPECT_EQ(r.Name, "orvanel-20260101T020000Z");
+  EXPECT_EQ(r.Archive, p.Backups() + "/orvanel-20260101T020000Z.tar.gz");
+  EXPECT_EQ(r.Skipped, std::vector<std::string>{"etc/link"});
+  EXPECT_GT(r.Size, 0);
+  auto m = verifyArchive(r.Archive);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->EngineVersion, "1.2.3");
+  for (const auto& f : m->Files) {
+    EXPECT_NE(f.Path, "etc/backup-passphrase");
+    EXPECT_FALSE(f.Path.starts_with("engine/geoip-uploads"));
+  }
+  EXPECT_FALSE(fs::exists(p.Backups() + "/.orvanel-20260101T020000Z.tar.gz.tmp"));
+  EXPECT_NE(out.str().find("==> [1/3] Archiving the files"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("==> [3/3] Retention"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("not a regular file or directory, left out: etc/link"), std::string::npos);
+
+  BackupStatus st;
+  ASSERT_TRUE(ReadBackupStatus(root.path(), &st));
+  EXPECT_TRUE(st.OK);
+  EXPECT_EQ(st.LastOKName, r.Name);
+  EXPECT_EQ(st.LastOK, At("2026-01-01T02:00:00Z"));
+  std::string text = Slurp(p.BackupStatus());
+  EXPECT_NE(text.find("\"last_failure\": \"0001-01-01T00:00:00Z\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"last_full\": \"0001-01-01T00:00:00Z\""), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("}\n"));
+
+  BackupIndex idx;
+  ASSERT_TRUE(ReadBackupIndex(root.path(), &idx));
+  ASSERT_EQ(idx.Backups.size(), 1u);
+  EXPECT_EQ(idx.Backups[0].Name, r.Name);
+  EXPECT_FALSE(idx.Encrypted == false);  // the passphrase file is there
+
+  std::string audit = Slurp(p.AuditFile());
+  EXPECT_NE(audit.find("\"event\":\"backup.run\""), std::string::npos) << audit;
+  EXPECT_NE(audit.find("\"actor\":\"alice\""), std::string::npos) << audit;
+  EXPECT_NE(audit.find("\"ok\":true"), std::string::npos) << audit;
+}
+
+TEST_F(BackupRunTest, TwoRunsInOneSecond) {
+  ASSERT_TRUE(Run("2026-01-01T02:00:00Z").status);
+  std::string first = Slurp(p.Backups() + "/orvanel-20260101T020000Z.tar.gz");
+  auto again = Run("2026-01-01T02:00:00.5Z");
+  ASSERT_FALSE(again.status);
+  EXPECT_EQ(again.status.error().message(),
+            p.Backups() + "/orvanel-20260101T020000Z.tar.gz already exists; wait a second and run again");
+  EXPECT_EQ(Slurp(p.Backups() + "/orvanel-20260101T020000Z.tar.gz"), first);
+  BackupStatus st;
+  ASSERT_TRUE(ReadBackupStatus(root.path(), &st));
+  EXPECT_FALSE(st.OK);
+  EXPECT_EQ(st.LastFailureError, again.status.error().message());
+  EXPECT_EQ(st.LastOKName, "orvanel-20260101T020000Z");
+}
+
+TEST_F(BackupRunTest, AHeldLockEndsTheRunWithNoStatus) {
+  fs::create_directories(p.Backups());
+  // util-linux flock holds the lock from another process.
+  pid_t holder = testutil::Spawn({"flock", p.BackupLock(), "sleep", "30"}, {.new_group = true});
+  ASSERT_GT(holder, 0);
+  for (int i = 0; i < 100; ++i) {
+    auto probe = lockFile(p.BackupLock());
+    if (!probe) break;
+    probe->Release();
+    ::usleep(20000);
+  }
+  auto run = Run("2026-01-01T02:00:00Z");
+  ::kill(-holder, SIGTERM);
+  ::waitpid(holder, nullptr, 0);
+  ASSERT_FALSE(run.status);
+  EXPECT_EQ(run.status.error().message(), "another backup or restore is running");
+  EXPECT_FALSE(fs::exists(p.BackupStatus()));
+  EXPECT_TRUE(Run("2026-01-01T02:00:01Z").status);
+}
+
+TEST_F(BackupRunTest, ABackupsDirectoryThatIsAFileAndAMissingEngineTree) {
+  fs::create_directories(p.Data());
+  Put(p.Data() + "/other", "a file");
+  auto run = Run("2026-01-01T02:00:00Z", {.Dir = p.Data() + "/other"});
+  ASSERT_FALSE(run.status);
+  EXPECT_EQ(run.status.error().message(), p.Data() + "/other is not a directory");
+
+  fs::remove_all(p.EngineData());
+  auto failed = Run("2026-01-01T02:00:01Z");
+  ASSERT_FALSE(failed.status);
+  EXPECT_TRUE(listArchives(p.Backups(), "orvanel", false).empty());
+  auto skipped = Run("2026-01-01T02:00:02Z", {.SkipMissing = true});
+  ASSERT_TRUE(skipped.status) << skipped.status.error().message();
+  EXPECT_EQ(verifyArchive(skipped.result.Archive)->Trees, std::vector<std::string>{"etc"});
+  EXPECT_NE(out.str().find(p.EngineData() + " is missing; left out"), std::string::npos);
+}
+
+TEST_F(BackupRunTest, AnArchiveThatDoesNotVerifyNeverTakesItsName) {
+  backup::Manifest m{.Name = "orvanel-20260101T020000Z", .Created = At("2026-01-01T02:00:00Z")};
+  std::string path = p.Backups() + "/orvanel-20260101T020000Z.tar.gz";
+  fs::create_directories(p.Backups());
+  auto st = writeArchive(path, m, trees(p), nullptr,
+                         [](const std::string& tmp) -> base::Status {
+                           EXPECT_TRUE(fs::exists(tmp));
+                           return base::Fail("the new archive does not verify: checksum mismatch");
+                         });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "the new archive does not verify: checksum mismatch");
+  EXPECT_TRUE(fs::is_empty(p.Backups()));
+}
+
+// Archives F1, I1, I2, F2, I3 whose manifests carry their chains, with parts.
+class RetentionTest : public BackupRunTest {
+ protected:
+  void Make(const std::string& name, std::vector<std::string> chain) {
+    backup::Manifest m{.Name = name, .Created = *backupNameTime(name)};
+    m.ClickHouse = backup::ClickHouse{.Disk = "backups", .Backup = name, .Database = "orvanel", .Table = "events",
+                                      .Base = chain.empty() ? "" : chain.back(), .Chain = chain};
+    fs::create_directories(p.Backups());
+    auto st = writeArchive(p.Backups() + "/" + name + ".tar.gz", m, trees(p));
+    ASSERT_TRUE(st) << st.error().message();
+    Put(partDir(root.path(), name) + "/.backup",
+        chain.empty() ? "<backup/>" : "<base_backup>Disk('backups', '" + chain.back() + "')</base_backup>");
+  }
+  void SetUp() override {
+    BackupRunTest::SetUp();
+    Make(F1, {});
+    Make(I1, {F1});
+    Make(I2, {F1, I1});
+    Make(F2, {});
+    Make(I3, {F2});
+  }
+  const std::string F1 = "orvanel-20260101T020000Z", I1 = "orvanel-20260102T020000Z",
+                    I2 = "orvanel-20260103T020000Z", F2 = "orvanel-20260104T020000Z",
+                    I3 = "orvanel-20260105T020000Z";
+};
+
+TEST_F(RetentionTest, KeepsTheChainsOfKeptBackups) {
+  EXPECT_TRUE(pruneBackups(root.path(), sys, p.Backups(), "orvanel", 3).empty());
+  EXPECT_NE(out.str().find("retention: kept " + F1 + ", which " + I2 + " rests on"), std::string::npos) << out.str();
+  EXPECT_EQ(currentChain(root.path(), sys, p.Backups()), 2);
+  auto removed = pruneBackups(root.path(), sys, p.Backups(), "orvanel", 2);
+  EXPECT_EQ(removed, (std::vector<std::string>{F1, I1, I2}));
+  EXPECT_EQ(listArchives(p.Backups(), "orvanel", false), (std::vector<std::string>{F2, I3}));
+  for (const auto& n : {F1, I1, I2}) EXPECT_FALSE(fs::exists(partDir(root.path(), n)));
+  EXPECT_TRUE(fs::exists(partDir(root.path(), F2)));
+}
+
+TEST_F(RetentionTest, TheIndexListsChainsAndTheStatusKeepsHistory) {
+  fs::remove(p.Backups() + "/" + F1 + ".tar.gz");
+  ASSERT_TRUE(WriteBackupIndex(root.path(), sys, {I3}, At("2026-01-06T00:00:00Z")));
+  BackupIndex idx;
+  ASSERT_TRUE(ReadBackupIndex(root.path(), &idx));
+  ASSERT_EQ(idx.Backups.size(), 4u);
+  EXPECT_EQ(idx.Backups[0].Name, I3);
+  EXPECT_TRUE(idx.Backups[0].Copied);
+  EXPECT_TRUE(idx.Backups[0].Encrypted);
+  EXPECT_EQ(idx.Backups[0].Chain, std::vector<std::string>{F2});
+  // F1's archive is gone: I2's chain ends at it, the name kept first.
+  EXPECT_EQ(idx.Backups[2].Name, I2);
+  EXPECT_EQ(idx.Backups[2].Chain, (std::vector<std::string>{F1, I1}));
+  // The copy mark outlives the next write.
+  ASSERT_TRUE(WriteBackupIndex(root.path(), sys, {}, At("2026-01-06T00:00:01Z")));
+  ASSERT_TRUE(ReadBackupIndex(root.path(), &idx));
+  EXPECT_TRUE(idx.Backups[0].Copied);
+  EXPECT_NE(Slurp(BackupIndexFile(root.path())).find("\"time\": \"2026-01-06T00:00:01Z\""), std::string::npos);
+
+  ASSERT_TRUE(writeBackupStatus(root.path(), sys,
+                                {.Time = At("2026-01-07T02:00:00Z"), .OK = true, .Name = "orvanel-20260107T020000Z",
+                                 .ClickHouse = true, .Copy = "s3://b/p", .CopyError = "timeout"}));
+  BackupStatus st;
+  ASSERT_TRUE(ReadBackupStatus(root.path(), &st));
+  EXPECT_EQ(st.LastFullName, "orvanel-20260107T020000Z");
+  EXPECT_EQ(st.LastFailure, At("2026-01-07T02:00:00Z"));
+  EXPECT_EQ(st.LastFailureError, "the copy to s3://b/p failed: timeout");
+  ASSERT_TRUE(writeBackupStatus(root.path(), sys, {.Time = At("2026-01-08T02:00:00Z"), .Error = "disk full"}));
+  ASSERT_TRUE(ReadBackupStatus(root.path(), &st));
+  EXPECT_EQ(st.LastOKName, "orvanel-20260107T020000Z");
+  EXPECT_EQ(st.LastFullName, "orvanel-20260107T020000Z");
+  EXPECT_EQ(st.LastFailureError, "disk full");
+}
+
+TEST_F(RetentionTest, OtherPrefixesAndUntrustedArchives) {
+  for (const char* n : {"pre-restore-20260101T000000Z", "pre-restore-20260102T000000Z", "pre-restore-20260103T000000Z",
+                        "pre-restore-20260104T000000Z", "pre-restore-20260105T000000Z"}) {
+    Put(p.Backups() + "/" + n + ".tar.gz", "not even gzip");
+  }
+  auto removed = pruneBackups(root.path(), sys, p.Backups(), "pre-restore", 3);
+  EXPECT_EQ(removed, (std::vector<std::string>{"pre-restore-20260101T000000Z", "pre-restore-20260102T000000Z"}));
+  // A link and a group-writable archive are not the host's to remove.
+  ASSERT_EQ(::symlink("/etc/passwd", (p.Backups() + "/orvanel-20250101T000000Z.tar.gz").c_str()), 0);
+  Put(p.Backups() + "/orvanel-20250102T000000Z.tar.gz", "x");
+  ASSERT_EQ(::chmod((p.Backups() + "/orvanel-20250102T000000Z.tar.gz").c_str(), 0664), 0);
+  auto names = listArchives(p.Backups(), "orvanel", true);
+  EXPECT_EQ(names.front(), F1);
+  EXPECT_EQ(listArchives(p.Backups(), "orvanel", false).front(), "orvanel-20250102T000000Z");
+  struct stat st;
+  ASSERT_EQ(::stat((p.Backups() + "/orvanel-20250102T000000Z.tar.gz").c_str(), &st), 0);
+  EXPECT_EQ(rootOnly(st).error().message(), "it is writable by group or others (mode 0664)");
+}
+
+TEST(BackupNames, Rule) {
+  EXPECT_TRUE(ValidBackupName("orvanel-20260101T020000Z"));
+  EXPECT_TRUE(ValidBackupName("pre-upgrade-20260101T020000Z"));
+  for (const char* bad : {"orvanel-20260101T020000", "pre-cluster-20260101T020000Z", "orvanel-2026010xT020000Z",
+                          "orvanel_20260101T020000Z", "../orvanel-20260101T020000Z"}) {
+    EXPECT_FALSE(ValidBackupName(bad)) << bad;
+  }
+  EXPECT_EQ(backupName("orvanel", At("2026-03-04T05:06:07.9Z")), "orvanel-20260304T050607Z");
+  EXPECT_EQ(*backupNameTime("pre-restore-20260304T050607Z"), At("2026-03-04T05:06:07Z"));
+}
+
+}  // namespace
+}  // namespace orvanel::install
