@@ -253,6 +253,39 @@ base::Result<backup::ClickHouse> backupClickHouse(const base::Context& ctx, Sys&
   return rec;
 }
 
+base::Status removeUnfinishedParts(const base::Context& ctx, const std::string& root, Sys& sys,
+                                   const ch::Client& client) {
+  std::string disk = Paths{root}.ClickHouseBackups();
+  DIR* d = ::opendir(disk.c_str());
+  if (!d) return base::kOk;
+  std::vector<std::string> unfinished;
+  {
+    std::unique_ptr<DIR, int (*)(DIR*)> hold(d, ::closedir);
+    while (struct dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (!ValidBackupName(n)) continue;
+      struct stat st;
+      if (::fstatat(::dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+      if (::fstatat(::dirfd(d), (n + "/.backup").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+      unfinished.push_back(n);
+    }
+  }
+  if (unfinished.empty()) return base::kOk;
+  // A part ClickHouse still writes is not ours to remove.
+  auto running = client.Query(ctx, "SELECT name FROM system.backups WHERE status IN ('CREATING_BACKUP', 'RESTORING')");
+  if (!running) return base::Fail(running.error());
+  for (const auto& n : unfinished) {
+    bool busy = false;
+    for (const auto& row : running->rows) {
+      if (!row.empty() && cellText(row[0]).find("'" + n + "'") != std::string::npos) busy = true;
+    }
+    if (busy) continue;
+    sys.log->Infof("removing the unfinished ClickHouse part {}", partDir(root, n));
+    if (auto st = removeOnBackupsDisk(root, n); !st) sys.log->Warnf("{}", st.error().message());
+  }
+  return base::kOk;
+}
+
 base::Status clickHousePart(const base::Context& ctx, const std::string& root, Sys& sys, BackupOptions& opts,
                             base::Time start, backup::Manifest& m, BackupResult& r) {
   if (!opts.Client && !sys.Rehearsal) opts.Client = ORV_TRY(installedClient(root));
@@ -260,6 +293,7 @@ base::Status clickHousePart(const base::Context& ctx, const std::string& root, S
     sys.log->Infof("rehearsal: the events table is not backed up");
     return base::kOk;
   }
+  if (auto st = removeUnfinishedParts(ctx, root, sys, *opts.Client); !st) return base::Wrap(st.error(), "ClickHouse");
   auto [base, chain] = chooseBase(root, sys, start, opts);
   auto rec = backupClickHouse(ctx, sys, root, *opts.Client, m.Name, base);
   if (!rec) return base::Wrap(rec.error(), "ClickHouse");
@@ -291,7 +325,9 @@ base::Status removeOnBackupsDisk(const std::string& root, const std::string& nam
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     return base::Failf("{} is not a backup's part", base::Quote(name));
   }
-  int fd = ::open(disk.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // The disk's own path is the host's configuration (it may lead to another
+  // volume); nothing beneath it is followed.
+  int fd = ::open(disk.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return base::kOk;
     return base::Fail(fsutil::PathError("open", disk, errno));
