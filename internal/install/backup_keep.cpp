@@ -6,7 +6,11 @@
 #include <cstring>
 #include <map>
 
+#include <re2/re2.h>
+
 #include "internal/install/backup.h"
+#include "internal/install/backup_schedule.h"
+#include "internal/install/backup_units.h"
 #include "internal/install/backup_clickhouse.h"
 #include "internal/install/backup_index.h"
 #include "internal/install/paths.h"
@@ -52,6 +56,23 @@ int InstalledBackupKeep(const std::string& root) {
   State s;
   if (!readJSON(Paths{root}.State(), &s) || s.BackupKeep <= 0) return kDefaultBackupKeep;
   return s.BackupKeep;
+}
+
+base::Status SetBackupKeep(const base::Context& ctx, const std::string& root, Sys& sys, int keep) {
+  if (keep < 1 || keep > kMaxBackupKeep) return base::Failf("keep 1 to {} nightly backups", kMaxBackupKeep);
+  ORV_CHECK(setRecordKey(root, sys, "backup_keep", json::Value(keep)));
+  ORV_CHECK(sys.WriteFile(Paths{root}.Unit(kBackupService), BackupUnitFile(root, keep), 0644, "root", "root"));
+  if (sys.Rehearsal) return base::kOk;
+  return sys.Run(ctx, "systemctl", {"daemon-reload"});
+}
+
+int UnitBackupKeep(const std::string& root) {
+  auto text = fsutil::ReadFile(Paths{root}.Unit(kBackupService));
+  if (!text) return 0;
+  static const RE2 re(R"(backup --scheduled --keep (\d+))");
+  int keep = 0;
+  if (!RE2::PartialMatch(*text, re, &keep)) return 0;
+  return keep;
 }
 
 }  // namespace orvanel::install

@@ -14,6 +14,7 @@
 #include "internal/install/backup_clickhouse.h"
 #include "internal/install/backup_index.h"
 #include "internal/install/backup_keep.h"
+#include "internal/install/backup_schedule.h"
 #include "internal/install/backup_unix.h"
 #include "internal/testutil/testutil.h"
 
@@ -270,6 +271,71 @@ TEST(BackupNames, Rule) {
   }
   EXPECT_EQ(backupName("orvanel", At("2026-03-04T05:06:07.9Z")), "orvanel-20260304T050607Z");
   EXPECT_EQ(*backupNameTime("pre-restore-20260304T050607Z"), At("2026-03-04T05:06:07Z"));
+}
+
+}  // namespace
+}  // namespace orvanel::install
+
+namespace orvanel::install {
+namespace {
+
+TEST(BackupSchedule, KeepAndTimeInTheRecordAndTheUnits) {
+  testutil::TempDir root("backup-sched");
+  Paths p{root.path()};
+  Put(p.State(), "{\n  \"engine_version\": \"1.0\",\n  \"clickhouse_password\": \"enc:v1:abc\"\n}\n");
+  fs::create_directories(p.Units());
+  std::ostringstream out;
+  Log log(&out);
+  Sys sys(&log, true);
+  for (int bad : {0, 366}) {
+    EXPECT_EQ(SetBackupKeep(bg, root.path(), sys, bad).error().message(), "keep 1 to 365 nightly backups");
+  }
+  auto kept = SetBackupKeep(bg, root.path(), sys, 14);
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(InstalledBackupKeep(root.path()), 14);
+  EXPECT_EQ(UnitBackupKeep(root.path()), 14);
+  EXPECT_NE(Slurp(p.Unit("orvanel-backup.service")).find(p.Engine() + " backup --scheduled --keep 14\n"),
+            std::string::npos);
+  EXPECT_NE(Slurp(p.State()).find("\"clickhouse_password\": \"enc:v1:abc\""), std::string::npos) << Slurp(p.State());
+
+  for (const char* bad : {"2:30", "24:00", "12:60", ""}) {
+    auto st = SetBackupSchedule(bg, root.path(), sys, bad);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_EQ(st.error().message(), base::Quote(bad) + ": the time is HH:MM, 24-hour, local time, such as 02:30");
+  }
+  ASSERT_TRUE(SetBackupSchedule(bg, root.path(), sys, "03:15"));
+  EXPECT_EQ(UnitBackupSchedule(root.path()), "03:15");
+  EXPECT_NE(Slurp(p.State()).find("\"backup_at\": \"03:15\""), std::string::npos);
+  ASSERT_TRUE(SetBackupSchedule(bg, root.path(), sys, "02:30"));
+  EXPECT_EQ(Slurp(p.State()).find("backup_at"), std::string::npos);
+  EXPECT_EQ(UnitBackupSchedule(root.path()), "02:30");
+  EXPECT_EQ(InstalledBackupKeep(root.path()), 14);
+  testutil::TempDir bare("backup-sched-bare");
+  EXPECT_TRUE(SetBackupKeep(bg, bare.path(), sys, 3).error().message().starts_with(
+      "no install found at " + Paths{bare.path()}.State() + ": "));
+}
+
+TEST(BackupSchedule, NextWindowInLocalTime) {
+  absl::TimeZone berlin;
+  ASSERT_TRUE(absl::LoadTimeZone("Europe/Berlin", &berlin));
+  struct Case {
+    const char* at;
+    const char* now;
+    const char* start;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"02:30", "2026-06-01T00:00:00+02:00", "2026-06-01T02:30:00+02:00"},
+           {"02:30", "2026-06-01T02:30:00+02:00", "2026-06-02T02:30:00+02:00"},
+           {"23:59", "2026-06-01T23:58:59+02:00", "2026-06-01T23:59:00+02:00"},
+           {"bad", "2026-01-10T12:00:00+01:00", "2026-01-11T02:30:00+01:00"},
+       }) {
+    auto [start, end] = NextBackupWindow(c.at, At(c.now), berlin);
+    EXPECT_EQ(start, At(c.start)) << c.at << " " << c.now;
+    EXPECT_EQ(end - start, absl::Minutes(30));
+  }
+  State s{.BackupAt = "25:00"};
+  EXPECT_EQ(backupAt(s), "02:30");
+  EXPECT_EQ(s.BackupAt, "");
 }
 
 }  // namespace
