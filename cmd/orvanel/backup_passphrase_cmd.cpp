@@ -8,6 +8,7 @@
 
 #include "cmd/orvanel/backup_cmd.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/install/backup_index.h"
 #include "internal/install/backup_passphrase.h"
 #include "internal/install/backup_target_summary.h"
 #include "internal/install/backup_unix.h"
@@ -97,6 +98,10 @@ base::Status backupPassphraseCmd(const Args& args) {
   }
   ORV_CHECK(install::WriteBackupPassphrase(env.root, *env.sys, pass, *replace));
   install::AuditRootEvent(env.root, *env.sys, "backup.passphrase." + action, actor(), path, "", {});
+  // The index says whether new copies are sealed.
+  if (auto st = install::WriteBackupIndex(env.root, *env.sys, {}); !st) {
+    env.sys->log->Warnf("the backup index for the Health page: {}", st.error().message());
+  }
   writeAll(1, fmt::format("the backup passphrase is in {} (root 0600); copies to the backup target are encrypted "
                           "with it from the next backup on\n",
                           path));

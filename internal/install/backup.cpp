@@ -1,5 +1,6 @@
 #include "internal/install/backup.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,6 +82,25 @@ base::Status syncDir(const std::string& dir) {
   ::close(fd);
   if (rc != 0) return base::Fail(fsutil::PathError("sync", dir, err));
   return base::kOk;
+}
+
+// Temporary archives of runs that died: under the lock no other run writes.
+void removeUnfinishedArchives(Sys& sys, const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> hold(d, ::closedir);
+  std::vector<std::string> stale;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (e->d_type != DT_REG || !n.starts_with('.') || !n.ends_with(".tar.gz.tmp")) continue;
+    if (ValidBackupName(n.substr(1, n.size() - 1 - std::string_view(".tar.gz.tmp").size()))) stale.emplace_back(n);
+  }
+  for (const auto& n : stale) {
+    sys.log->Infof("removing the unfinished archive {}/{}", dir, n);
+    if (::unlinkat(::dirfd(d), n.c_str(), 0) != 0) {
+      sys.log->Warnf("{}", fsutil::PathError("remove", dir + "/" + n, errno).message());
+    }
+  }
 }
 
 }  // namespace
@@ -183,6 +203,7 @@ BackupRun backupLocked(const base::Context& ctx, const std::string& root, Sys& s
       dir = fsutil::Clean(std::string(cwd) + "/" + dir);
     }
     ORV_CHECK(backupDir(sys, dir));
+    removeUnfinishedArchives(sys, dir);
     r.Name = backupName(opts.Prefix, start);
     std::string archive = dir + "/" + r.Name + ".tar.gz";
     struct stat st;

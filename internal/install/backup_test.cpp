@@ -158,6 +158,19 @@ TEST_F(BackupRunTest, ABackupsDirectoryThatIsAFileAndAMissingEngineTree) {
   EXPECT_NE(out.str().find(p.EngineData() + " is missing; left out"), std::string::npos);
 }
 
+TEST_F(BackupRunTest, ARunKilledWhileWritingLeavesNothingTheNextRunKeeps) {
+  // What a run killed in the middle of its archive leaves: a temporary file.
+  fs::create_directories(p.Backups());
+  Put(p.Backups() + "/.orvanel-20260101T015900Z.tar.gz.tmp", "half an archive");
+  Put(p.Backups() + "/.notes.tmp", "someone else's");
+  EXPECT_TRUE(ListBackups(root.path())->empty());
+  auto run = Run("2026-01-01T02:00:00Z");
+  ASSERT_TRUE(run.status) << run.status.error().message();
+  EXPECT_FALSE(fs::exists(p.Backups() + "/.orvanel-20260101T015900Z.tar.gz.tmp"));
+  EXPECT_TRUE(fs::exists(p.Backups() + "/.notes.tmp"));
+  EXPECT_EQ(ListBackups(root.path())->size(), 1u);
+}
+
 TEST_F(BackupRunTest, AnArchiveThatDoesNotVerifyNeverTakesItsName) {
   backup::Manifest m{.Name = "orvanel-20260101T020000Z", .Created = At("2026-01-01T02:00:00Z")};
   std::string path = p.Backups() + "/orvanel-20260101T020000Z.tar.gz";
