@@ -275,6 +275,43 @@ TEST_F(RetentionTest, OtherPrefixesAndUntrustedArchives) {
   EXPECT_EQ(rootOnly(st).error().message(), "it is writable by group or others (mode 0664)");
 }
 
+// Runs in a mount namespace of its own (unshare -m), its backups directory a
+// 16 MiB tmpfs: the archive does not fit.
+TEST(BackupChild, NoSpace) {
+  std::string root = testutil::Env("ORVANEL_BACKUP_CHILD");
+  if (root.empty()) GTEST_SKIP() << "runs under BackupRunTest.ABackupsDirectoryWithoutSpace";
+  Paths p{root};
+  ASSERT_EQ(std::system(("mount -t tmpfs -o size=16m tmpfs '" + p.Backups() + "'").c_str()), 0);
+  std::ostringstream out;
+  Log log(&out);
+  Sys sys(&log, true);
+  base::Time t = At("2026-01-01T02:00:00Z");
+  auto run = Backup(bg, root, sys, {.Now = [t] { return t; }});
+  ASSERT_FALSE(run.status);
+  EXPECT_NE(run.status.error().message().find("No space left on device"), std::string::npos)
+      << run.status.error().message();
+  // Nothing of the run is left in the directory but the lock.
+  for (const auto& e : fs::directory_iterator(p.Backups())) EXPECT_EQ(e.path().filename(), ".lock");
+  BackupStatus st;
+  ASSERT_TRUE(ReadBackupStatus(root, &st));
+  EXPECT_FALSE(st.OK);
+  EXPECT_EQ(st.Error, run.status.error().message());
+}
+
+TEST_F(BackupRunTest, ABackupsDirectoryWithoutSpace) {
+  if (::geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "needs unshare -m";
+  // 40 MiB that gzip cannot shrink.
+  std::string big = p.EngineData() + "/state/random.bin";
+  ASSERT_EQ(std::system(("head -c 41943040 /dev/urandom > '" + big + "'").c_str()), 0);
+  fs::create_directories(p.Backups());
+  std::string self = fs::read_symlink("/proc/self/exe");
+  std::string cmd = "ORVANEL_BACKUP_CHILD='" + root.path() + "' unshare -m " + self +
+                    " --gtest_filter=BackupChild.NoSpace > '" + root.path() + "/child.out' 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << Slurp(root.path() + "/child.out");
+  EXPECT_NE(Slurp(root.path() + "/child.out").find("[  PASSED  ] 1 test"), std::string::npos)
+      << Slurp(root.path() + "/child.out");
+}
+
 TEST(BackupNames, Rule) {
   EXPECT_TRUE(ValidBackupName("orvanel-20260101T020000Z"));
   EXPECT_TRUE(ValidBackupName("pre-upgrade-20260101T020000Z"));
