@@ -92,7 +92,7 @@ void removeUnfinishedArchives(Sys& sys, const std::string& dir) {
   std::vector<std::string> stale;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
-    if (e->d_type != DT_REG || !n.starts_with('.') || !n.ends_with(".tar.gz.tmp")) continue;
+    if (!n.starts_with('.') || !n.ends_with(".tar.gz.tmp") || !regularEntry(::dirfd(d), e)) continue;
     if (ValidBackupName(n.substr(1, n.size() - 1 - std::string_view(".tar.gz.tmp").size()))) stale.emplace_back(n);
   }
   for (const auto& n : stale) {
@@ -231,10 +231,8 @@ BackupRun backupLocked(const base::Context& ctx, const std::string& root, Sys& s
       sys.log->Infof("archiving {}", t.Dir);
       kept.push_back(std::move(t));
     }
-    bool wrote = false;
     auto checked = writeArchive(archive, m, kept, [&](std::string_view w) { sys.log->Warnf("{}", w); },
                                 [&](const std::string& tmp) -> base::Status {
-                                  wrote = true;
                                   ORV_CHECK(sys.Chown(tmp, "", ""));
                                   phase("Verifying the archive");
                                   auto v = verifyArchive(tmp);
@@ -242,7 +240,6 @@ BackupRun backupLocked(const base::Context& ctx, const std::string& root, Sys& s
                                   return base::kOk;
                                 });
     if (!checked) return checked;
-    (void)wrote;
     verified = true;
     r.Archive = archive;
     if (::stat(archive.c_str(), &st) == 0) r.Size = st.st_size;

@@ -77,7 +77,7 @@ std::vector<std::string> listArchives(const std::string& dir, std::string_view p
   std::unique_ptr<DIR, int (*)(DIR*)> hold(d, ::closedir);
   while (struct dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
-    if (e->d_type != DT_REG || !n.ends_with(kArchiveSuffix)) continue;
+    if (!n.ends_with(kArchiveSuffix) || !regularEntry(::dirfd(d), e)) continue;
     std::string_view name = n.substr(0, n.size() - kArchiveSuffix.size());
     if (!name.starts_with(std::string(prefix) + "-") || !ValidBackupName(name)) continue;
     if (check_owners) {

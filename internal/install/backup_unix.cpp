@@ -68,6 +68,12 @@ base::Result<FileLock> lockFile(const std::string& path) {
   return lock;
 }
 
+bool regularEntry(int dirfd, const struct dirent* e) {
+  if (e->d_type != DT_UNKNOWN) return e->d_type == DT_REG;
+  struct stat st;
+  return ::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
 base::Status rootOnly(const struct stat& st) {
   if (st.st_mode & 022) return base::Failf("it is writable by group or others (mode {:04o})", st.st_mode & 0777);
   if (st.st_uid != 0) return base::Failf("it is owned by uid {}, not root", st.st_uid);

@@ -5,6 +5,7 @@
 //   install::AuditRootEvent(root, sys, "backup.keep", actor, "7", "", {});
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -35,6 +36,10 @@ class FileLock {
 };
 // "another backup or restore is running" when another handle holds it.
 base::Result<FileLock> lockFile(const std::string& path);
+
+// A regular file by the directory's own entry type, its status (links not
+// followed) where the file system gives no type.
+bool regularEntry(int dirfd, const struct dirent* e);
 
 // Whether root should trust the file: not writable by group or others, and
 // owned by root.
