@@ -155,6 +155,12 @@ TEST_F(BackupClickHouseIT, AFailedOperationSaysWhyAndLeavesNoPart) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().message().starts_with("backup_failed: ")) << st.error().message();
   }
+  auto quoted = startBackupOp(bg, *client, "SELECT 'it''s'");
+  ASSERT_FALSE(quoted);
+  EXPECT_EQ(quoted.error().message(), "unexpected operation id \"it's\"");
+  auto nobase = backupClickHouse(bg, sys, root.path(), *client, backupName("orvanel", t0), "../etc");
+  ASSERT_FALSE(nobase);
+  EXPECT_EQ(nobase.error().message(), "\"../etc\" is not a backup name");
   auto none = waitBackupOp(bg, log, *client, "no-such-operation", "BACKUP_CREATED");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "operation no-such-operation is not in system.backups");

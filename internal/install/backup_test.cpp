@@ -138,6 +138,11 @@ TEST_F(BackupRunTest, AHeldLockEndsTheRunWithNoStatus) {
   ASSERT_FALSE(run.status);
   EXPECT_EQ(run.status.error().message(), "another backup or restore is running");
   EXPECT_FALSE(fs::exists(p.BackupStatus()));
+  // The holder's sleep, reparented, lets go of the lock once it is gone.
+  for (int i = 0; i < 250; ++i) {
+    if (auto probe = lockFile(p.BackupLock())) break;
+    ::usleep(20000);
+  }
   EXPECT_TRUE(Run("2026-01-01T02:00:01Z").status);
 }
 
@@ -156,6 +161,24 @@ TEST_F(BackupRunTest, ABackupsDirectoryThatIsAFileAndAMissingEngineTree) {
   ASSERT_TRUE(skipped.status) << skipped.status.error().message();
   EXPECT_EQ(verifyArchive(skipped.result.Archive)->Trees, std::vector<std::string>{"etc"});
   EXPECT_NE(out.str().find(p.EngineData() + " is missing; left out"), std::string::npos);
+}
+
+TEST_F(BackupRunTest, AnAuditLogThatLeadsElsewhereIsNotWrittenAndTheRunStands) {
+  std::string elsewhere = root / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(p.EngineData());
+  fs::create_directory_symlink(elsewhere, p.EngineData() + "/audit");
+  auto run = Run("2026-01-01T02:00:00Z");
+  ASSERT_TRUE(run.status) << run.status.error().message();
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_NE(out.str().find("warning: audit: " + p.EngineData() + "/audit: "), std::string::npos) << out.str();
+
+  fs::remove(p.EngineData() + "/audit");
+  fs::create_directories(p.EngineData() + "/audit");
+  ASSERT_EQ(::mkfifo(p.AuditFile().c_str(), 0640), 0);
+  auto again = Run("2026-01-01T02:00:01Z");  // a FIFO without a reader must not hold the run
+  ASSERT_TRUE(again.status) << again.status.error().message();
+  EXPECT_NE(out.str().find("warning: audit: " + p.AuditFile() + ": "), std::string::npos) << out.str();
 }
 
 TEST_F(BackupRunTest, ARunKilledWhileWritingLeavesNothingTheNextRunKeeps) {
