@@ -194,6 +194,27 @@ TEST_F(BackupRunTest, ARunKilledWhileWritingLeavesNothingTheNextRunKeeps) {
   EXPECT_EQ(ListBackups(root.path())->size(), 1u);
 }
 
+TEST_F(BackupRunTest, KilledWhileTheArchiveIsWritten) {
+  std::string big = p.EngineData() + "/state/random.bin";
+  ASSERT_EQ(std::system(("head -c 209715200 /dev/urandom > '" + big + "'").c_str()), 0);
+  std::string tmp = p.Backups() + "/.orvanel-20260101T020000Z.tar.gz.tmp";
+  pid_t child = testutil::ForkRun([&] {
+    Run("2026-01-01T02:00:00Z");
+    return 0;
+  });
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(testutil::WaitFile(tmp));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(listArchives(p.Backups(), "orvanel", false).empty());
+  EXPECT_TRUE(ListBackups(root.path())->empty());
+  fs::remove(big);
+  auto next = Run("2026-01-01T02:00:05Z");
+  ASSERT_TRUE(next.status) << next.status.error().message();
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_EQ(listArchives(p.Backups(), "orvanel", false), std::vector<std::string>{"orvanel-20260101T020005Z"});
+}
+
 TEST_F(BackupRunTest, AnArchiveThatDoesNotVerifyNeverTakesItsName) {
   backup::Manifest m{.Name = "orvanel-20260101T020000Z", .Created = At("2026-01-01T02:00:00Z")};
   std::string path = p.Backups() + "/orvanel-20260101T020000Z.tar.gz";
