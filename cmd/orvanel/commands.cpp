@@ -2,6 +2,7 @@
 // A word whose subsystem is not part of this executable yet has no function
 // and answers that it is not built.
 #include "cmd/orvanel/accounts.h"
+#include "cmd/orvanel/backup_cmd.h"
 #include "cmd/orvanel/bench_cmd.h"
 #include "cmd/orvanel/geoip.h"
 #include "cmd/orvanel/cmd.h"
@@ -146,8 +147,9 @@ std::vector<Command> Table() {
       {"backup",
        {{"backup [--to] [--keep] [--no-clickhouse] [--full] [--local-only]", "back up this host"},
         {"backup list [--remote]|keep <n>|schedule HH:MM|verify <name> [--remote]|seal <name>", "manage backups"},
-        {"backup target show|set|test|none|clear", "where backups go"}},
-       nullptr},
+        {"backup target show|set|test|none|clear", "where backups go"},
+        {"backup passphrase [status]|generate|set --from <file|->", "the passphrase that seals copies at the target"}},
+       backupCmd},
       {"restore",
        {{"restore [--dry-run] [--no-clickhouse] [--from-remote] <backup>", "verify a backup, then put it back"}},
        nullptr},

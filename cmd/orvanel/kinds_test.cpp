@@ -36,6 +36,8 @@
 #include "internal/firewall/api/internal_api.h"
 #include "internal/firewall/store.h"
 #include "internal/extract/store.h"
+#include "internal/backup/internal_archive.h"
+#include "internal/backup/seal.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/geoip/manager.h"
 #include "internal/guard/guard.h"
@@ -126,6 +128,9 @@ const std::vector<KindCase>& Table() {
       {"internal/intel/build.h", "ErrNoIndicators", &intel::ErrNoIndicators, 404},
       {"internal/intel/progress.h", "ErrRefreshing", &intel::ErrRefreshing, 409},
       {"internal/intel/lifecycle.h", "ErrFeedChanged", &intel::ErrFeedChanged, 409},
+      {"internal/backup/seal.h", "ErrNoPassphrase", &backup::ErrNoPassphrase, 400},
+      {"internal/backup/seal.h", "ErrCannotOpen", &backup::ErrCannotOpen, 400},
+      {"internal/backup/internal_archive.h", "kErrIsLink", &backup::kErrIsLink, 500},
       {"internal/geoip/manager.h", "kErrNoUpload", &geoip::kErrNoUpload, 404},
       {"internal/geoip/manager.h", "kErrNotLoaded", &geoip::kErrNotLoaded, 404},
       {"internal/geoip/manager.h", "kErrBusy", &geoip::kErrBusy, 409},

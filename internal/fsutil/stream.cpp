@@ -81,9 +81,10 @@ base::Result<size_t> File::Read(char* buf, size_t n) {
   }
 }
 
-base::Result<std::unique_ptr<Gzip>> Gzip::Open(std::unique_ptr<Stream> in) {
+base::Result<std::unique_ptr<Gzip>> Gzip::Open(std::unique_ptr<Stream> in, bool one_member) {
   auto g = std::unique_ptr<Gzip>(new Gzip());
   g->in_ = std::move(in);
+  g->one_member_ = one_member;
   g->inbuf_.resize(1 << 16);
   g->namebuf_.assign(1024, 0);
   if (inflateInit2(&g->z_, 16 + MAX_WBITS) != Z_OK) return base::Fail("gzip: cannot start");
@@ -138,6 +139,10 @@ base::Result<size_t> Gzip::Read(char* buf, size_t n) {
     }
     int rc = inflate(&z_, Z_NO_FLUSH);
     if (rc == Z_STREAM_END) {
+      if (one_member_) {
+        end_ = true;
+        break;
+      }
       // Another member may follow.
       if (z_.avail_in == 0) ORV_TRY(Feed());
       if (z_.avail_in == 0) {
@@ -152,6 +157,11 @@ base::Result<size_t> Gzip::Read(char* buf, size_t n) {
     }
   }
   return want - z_.avail_out;
+}
+
+base::Result<bool> Gzip::Trailing() {
+  if (z_.avail_in == 0) ORV_TRY(Feed());
+  return z_.avail_in != 0;
 }
 
 base::Result<size_t> FileReaderAt::ReadAt(char* buf, size_t n, uint64_t off) {
@@ -328,8 +338,28 @@ base::Status Lines::Fill() {
 }
 
 base::Result<std::string_view> Lines::Peek(size_t n) {
+  n = std::min(n, buf_.size());
   while (end_ - pos_ < n && !eof_) ORV_TRY(Fill());
   return std::string_view(buf_.data() + pos_, std::min(n, end_ - pos_));
+}
+
+base::Result<size_t> Lines::Read(char* buf, size_t n) {
+  if (n == 0) return size_t{0};
+  if (pos_ == end_) {
+    if (eof_) return size_t{0};
+    // A read as large as the buffer goes straight through.
+    if (n >= buf_.size()) {
+      auto r = in_.Read(buf, n);
+      if (r && *r == 0) eof_ = true;
+      return r;
+    }
+    ORV_TRY(Fill());
+    if (pos_ == end_) return size_t{0};
+  }
+  size_t k = std::min(n, end_ - pos_);
+  std::memcpy(buf, buf_.data() + pos_, k);
+  pos_ += k;
+  return k;
 }
 
 base::Result<bool> Lines::Line(std::string& out, size_t max) {

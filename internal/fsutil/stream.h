@@ -37,15 +37,20 @@ class File : public Stream {
   int64_t size_ = 0;
 };
 
-// gzip members one after another, as gzip readers take them.
+// gzip members one after another, as gzip readers take them; or, with
+// one_member, the first member alone, its trailer checked at its end, and
+// whatever follows it left for Trailing to find.
 class Gzip : public Stream {
  public:
   // Reads the header; its failure is the cause given back.
-  static base::Result<std::unique_ptr<Gzip>> Open(std::unique_ptr<Stream> in);
+  static base::Result<std::unique_ptr<Gzip>> Open(std::unique_ptr<Stream> in, bool one_member = false);
   ~Gzip() override;
   base::Result<size_t> Read(char* buf, size_t n) override;
   // The file name the header stores, or empty.
   const std::string& Name() const { return name_; }
+  // Once a one-member read has reached the member's end: whether the source
+  // holds any byte after it (a second member or anything else).
+  base::Result<bool> Trailing();
 
  private:
   base::Status Feed();
@@ -55,7 +60,7 @@ class Gzip : public Stream {
   std::vector<char> inbuf_;
   std::vector<unsigned char> namebuf_;
   std::string name_;
-  bool in_eof_ = false, end_ = false, started_ = false;
+  bool in_eof_ = false, end_ = false, started_ = false, one_member_ = false;
 };
 
 // Bytes at an offset; 0 at the end.
@@ -137,12 +142,14 @@ class Capped : public Stream {
   base::Error over_;
 };
 
-// Buffered lines over a stream.
-class Lines {
+// Buffered lines over a stream, and a buffered stream itself.
+class Lines : public Stream {
  public:
   Lines(Stream& in, size_t size) : in_(in), buf_(size) {}
-  // Up to n bytes ahead, not consumed.
+  // Up to n bytes ahead (n at most Size()), not consumed.
   base::Result<std::string_view> Peek(size_t n);
+  base::Result<size_t> Read(char* buf, size_t n) override;
+  size_t Size() const { return buf_.size(); }
   // The next line with its line feed (if any), or its first max bytes;
   // false at the end.
   base::Result<bool> Line(std::string& out, size_t max = SIZE_MAX);

@@ -40,6 +40,7 @@ struct Paths {
   std::string State() const { return Under(Etc(), "install.json"); }
   std::string MasterKey() const { return Under(Etc(), "master.key"); }
   std::string ClusterFile() const { return Under(Etc(), "cluster.json"); }
+  std::string BackupPassphrase() const { return Under(Etc(), "backup-passphrase"); }
   std::string ClickHouseEtc() const { return Under(Etc(), "clickhouse"); }
   std::string ClickHouseConfig() const { return Under(ClickHouseEtc(), "config.xml"); }
   std::string ClickHouseUsers() const { return Under(ClickHouseEtc(), "users.xml"); }

@@ -1,0 +1,40 @@
+// The backup command family: the dispatcher, the setting every form shares
+// (backupEnv), the passphrase subcommand and the passphrase question that the
+// restore command asks on the terminal.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cmd/orvanel/cmd.h"
+#include "internal/install/log.h"
+#include "internal/install/sys.h"
+
+namespace orvanel::cmd {
+
+base::Status backupCmd(const Args& args);
+base::Status backupPassphraseCmd(const Args& args);
+
+// The root a backup form works on and its Sys, whose log writes to standard
+// error; anything but "/" is a rehearsal.
+struct BackupEnv {
+  std::string root;
+  std::unique_ptr<install::Log> log;
+  std::unique_ptr<install::Sys> sys;
+};
+// Root-only on "/", and an install must stand at the root.
+base::Result<BackupEnv> backupEnv(const std::string& root);
+
+// The passphrase in a file (trailing line ends cut, at least 16 bytes).
+base::Result<std::string> readPassphraseFile(const std::string& path);
+// One line typed on the controlling terminal with echo off (its line feed
+// kept); the terminal's modes are put back on every way out.
+base::Result<std::string> askPassphrase(std::string_view prompt);
+
+// The line `backup passphrase status` prints: with a passphrase file at path,
+// or else by the target's type ("" or "none": no target) and location.
+std::string passphraseStatusLine(bool has, const std::string& path, const std::string& target_type,
+                                 const std::string& target_location);
+
+}  // namespace orvanel::cmd

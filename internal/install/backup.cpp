@@ -1,0 +1,327 @@
+#include "internal/install/backup.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "internal/fsutil/fsutil.h"
+#include "internal/install/backup_clickhouse.h"
+#include "internal/install/backup_index.h"
+#include "internal/install/backup_keep.h"
+#include "internal/install/backup_target_summary.h"
+#include "internal/install/backup_unix.h"
+#include "internal/install/cluster.h"
+
+namespace orvanel::install {
+
+namespace {
+
+constexpr size_t kBuffer = 1 << 20;
+
+// Buffers writes to a descriptor in 1 MiB.
+class BufferedFd : public backup::Writer {
+ public:
+  explicit BufferedFd(int fd) : fd_(fd) { buf_.reserve(kBuffer); }
+  base::Status Write(std::string_view bytes) override {
+    if (buf_.size() + bytes.size() > kBuffer) ORV_CHECK(Flush());
+    if (bytes.size() >= kBuffer) return backup::FdWriter(fd_).Write(bytes);
+    buf_.append(bytes);
+    return base::kOk;
+  }
+  base::Status Flush() {
+    auto st = backup::FdWriter(fd_).Write(buf_);
+    buf_.clear();
+    return st;
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+};
+
+// A file read through a 1 MiB buffer.
+class BufferedFile : public fsutil::stream::Stream {
+ public:
+  explicit BufferedFile(std::unique_ptr<fsutil::stream::File> f) : f_(std::move(f)), lines_(*f_, kBuffer) {}
+  base::Result<size_t> Read(char* buf, size_t n) override { return lines_.Read(buf, n); }
+
+ private:
+  std::unique_ptr<fsutil::stream::File> f_;
+  fsutil::stream::Lines lines_;
+};
+
+std::string human(int64_t n) {
+  if (n < 1024) return fmt::format("{} B", n);
+  double v = static_cast<double>(n);
+  const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+  int u = -1;
+  while (v >= 1024 && u < 3) {
+    v /= 1024;
+    ++u;
+  }
+  return fmt::format("{:.1f} {}", v, units[u]);
+}
+
+std::string hostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+base::Status syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(fsutil::PathError("open", dir, errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return base::Fail(fsutil::PathError("sync", dir, err));
+  return base::kOk;
+}
+
+// Temporary archives of runs that died: under the lock no other run writes.
+void removeUnfinishedArchives(Sys& sys, const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> hold(d, ::closedir);
+  std::vector<std::string> stale;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (!n.starts_with('.') || !n.ends_with(".tar.gz.tmp") || !regularEntry(::dirfd(d), e)) continue;
+    if (ValidBackupName(n.substr(1, n.size() - 1 - std::string_view(".tar.gz.tmp").size()))) stale.emplace_back(n);
+  }
+  for (const auto& n : stale) {
+    sys.log->Infof("removing the unfinished archive {}/{}", dir, n);
+    if (::unlinkat(::dirfd(d), n.c_str(), 0) != 0) {
+      sys.log->Warnf("{}", fsutil::PathError("remove", dir + "/" + n, errno).message());
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<backup::Tree> trees(const Paths& p) {
+  return {{"etc", p.Etc(), {"backup-passphrase"}}, {"engine", p.EngineData(), {"geoip-uploads"}}};
+}
+
+std::string treeDir(const Paths& p, std::string_view tree) { return tree == "etc" ? p.Etc() : p.EngineData(); }
+
+base::Result<backup::Manifest> verifyArchive(const std::string& path) {
+  auto f = fsutil::stream::File::Open(path);
+  if (!f) return base::Fail(f.error());
+  BufferedFile in(std::move(*f));
+  return backup::Verify(in, backup::kTrees);
+}
+
+base::Status backupDir(Sys& sys, const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return sys.Dir(dir, 0700, "root", "root");
+    return base::Fail(fsutil::PathError("stat", dir, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return base::Failf("{} is not a directory", dir);
+  if (!sys.Rehearsal && (st.st_mode & 0077)) {
+    sys.log->Warnf("{} is mode {:04o}; the archive itself is root 0600, but consider chmod 0700 on the directory", dir,
+                   st.st_mode & 0777);
+  }
+  return base::kOk;
+}
+
+base::Status writeArchive(const std::string& path, backup::Manifest& m, const std::vector<backup::Tree>& ts,
+                          const backup::WarnFunc& warn, const std::function<base::Status(const std::string&)>& check) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  std::string tmp = dir + "/." + path.substr(slash + 1) + ".tmp";
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(fsutil::PathError("open", tmp, errno));
+  auto fail = [&](base::Error e) {
+    ::unlink(tmp.c_str());
+    return base::Fail(std::move(e));
+  };
+  BufferedFd out(fd);
+  base::Status st = backup::Write(out, m, ts, warn);
+  if (st) st = out.Flush();
+  if (st && ::fsync(fd) != 0) st = base::Fail(fsutil::PathError("sync", tmp, errno));
+  if (::close(fd) != 0 && st) st = base::Fail(fsutil::PathError("close", tmp, errno));
+  if (!st) return fail(st.error());
+  if (::chmod(tmp.c_str(), 0600) != 0) return fail(fsutil::PathError("chmod", tmp, errno));
+  if (check) {
+    if (auto c = check(tmp); !c) return fail(c.error());
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(fsutil::PathError("rename", tmp, errno));
+  return syncDir(dir);
+}
+
+std::function<void(std::string_view)> backupPhases(const std::string& root, Sys& sys, const BackupOptions& opts) {
+  std::string prefix = opts.Prefix.empty() ? std::string(kOrdinaryPrefix) : opts.Prefix;
+  if (prefix != kOrdinaryPrefix) return [&sys](std::string_view name) { sys.log->Phase(name); };
+  int total = 2 + (opts.Keep > 0 ? 1 : 0) + (opts.ClickHouse ? 1 : 0);
+  if (!opts.LocalOnly && !sys.Rehearsal && opts.Dir.empty()) {
+    if (auto t = ReadBackupTargetSummary(root); t && (t->Type == "s3" || t->Type == "path" || t->Type == "sftp")) {
+      ++total;
+    }
+  }
+  auto n = std::make_shared<int>(0);
+  return [&sys, total, n](std::string_view name) {
+    if (*n < total) ++*n;
+    sys.log->Step(fmt::format("[{}/{}] {}", *n, total, name));
+  };
+}
+
+BackupRun Backup(const base::Context& ctx, const std::string& root, Sys& sys, BackupOptions opts) {
+  Paths p{root};
+  if (auto st = sys.Dir(p.Backups(), 0700, "root", "root"); !st) return {{}, st};
+  auto lock = lockFile(p.BackupLock());
+  if (!lock) return {{}, base::Fail(lock.error())};
+  return backupLocked(ctx, root, sys, std::move(opts));
+}
+
+BackupRun backupLocked(const base::Context& ctx, const std::string& root, Sys& sys, BackupOptions opts) {
+  Paths p{root};
+  if (!opts.Now) opts.Now = [] { return absl::Now(); };
+  if (opts.Prefix.empty()) opts.Prefix = std::string(kOrdinaryPrefix);
+  if (opts.Via.empty()) opts.Via = "cli";
+  const base::Time start = opts.Now();
+  const bool ordinary = opts.Prefix == kOrdinaryPrefix;
+  BackupRun run;
+  BackupResult& r = run.result;
+  backup::Manifest m;
+  bool verified = false;
+  std::vector<std::string> copied;
+
+  auto body = [&]() -> base::Status {
+    std::string dir = opts.Dir.empty() ? p.Backups() : opts.Dir;
+    if (!dir.starts_with('/')) {
+      char cwd[4096];
+      if (!::getcwd(cwd, sizeof cwd)) return base::Failf("the archive directory: {}", std::strerror(errno));
+      dir = fsutil::Clean(std::string(cwd) + "/" + dir);
+    }
+    ORV_CHECK(backupDir(sys, dir));
+    removeUnfinishedArchives(sys, dir);
+    r.Name = backupName(opts.Prefix, start);
+    std::string archive = dir + "/" + r.Name + ".tar.gz";
+    struct stat st;
+    if (::lstat(archive.c_str(), &st) == 0) return base::Failf("{} already exists; wait a second and run again", archive);
+    m.Name = r.Name;
+    m.Created = start;
+    m.Host = hostName();
+    m.EngineVersion = opts.Version;
+    if (auto c = LoadCluster(root); c && *c) m.Node = (*c)->This;
+    auto phase = backupPhases(root, sys, opts);
+
+    if (opts.ClickHouse) {
+      phase("ClickHouse backup");
+      ORV_CHECK(clickHousePart(ctx, root, sys, opts, start, m, r));
+    }
+
+    phase("Archiving the files");
+    std::vector<backup::Tree> kept;
+    for (auto& t : trees(p)) {
+      struct stat tst;
+      if (opts.SkipMissing && ::stat(t.Dir.c_str(), &tst) != 0) {
+        sys.log->Warnf("{} is missing; left out", t.Dir);
+        continue;
+      }
+      sys.log->Infof("archiving {}", t.Dir);
+      kept.push_back(std::move(t));
+    }
+    auto checked = writeArchive(archive, m, kept, [&](std::string_view w) { sys.log->Warnf("{}", w); },
+                                [&](const std::string& tmp) -> base::Status {
+                                  ORV_CHECK(sys.Chown(tmp, "", ""));
+                                  phase("Verifying the archive");
+                                  auto v = verifyArchive(tmp);
+                                  if (!v) return base::Wrap(v.error(), "the new archive does not verify");
+                                  return base::kOk;
+                                });
+    if (!checked) return checked;
+    verified = true;
+    r.Archive = archive;
+    if (::stat(archive.c_str(), &st) == 0) r.Size = st.st_size;
+    r.Files = static_cast<int64_t>(m.Files.size());
+    r.Skipped = m.Skipped;
+    for (const auto& s : m.Skipped) sys.log->Warnf("not a regular file or directory, left out: {}", s);
+    sys.log->Infof("wrote {} ({}, {} entries), verified", archive, human(r.Size), r.Files);
+
+    if (opts.Keep > 0) {
+      phase("Retention");
+      r.Pruned = pruneBackups(root, sys, dir, opts.Prefix, opts.Keep);
+    }
+    return base::kOk;
+  };
+  run.status = body();
+
+  // The final steps, whatever the outcome.
+  if (verified) {
+    if (auto st = WriteBackupIndex(root, sys, copied); !st) {
+      sys.log->Warnf("the backup index for the Health page: {}", st.error().message());
+    }
+  }
+  if (!run.status && m.ClickHouse && !verified) {
+    if (auto st = removeOnBackupsDisk(root, m.ClickHouse->Backup); !st) {
+      sys.log->Warnf("cannot remove the ClickHouse part {} of the failed backup: {}", partDir(root, m.ClickHouse->Backup),
+                     st.error().message());
+    }
+  }
+  r.Duration = absl::ToChronoNanoseconds(opts.Now() - start);
+  if (!ordinary) return run;
+  const bool ok = static_cast<bool>(run.status);
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.Duration).count();
+  BackupStatus bs{.Time = start, .OK = ok, .Name = r.Name, .ClickHouse = r.ClickHouse, .Rows = r.Rows,
+                  .Base = r.Base, .DurationMS = ms};
+  if (!ok) {
+    bs.Error = run.status.error().message();
+  } else {
+    bs.Archive = r.Archive;
+    bs.Size = r.Size;
+    if (r.Copy) {
+      bs.Copy = r.Copy->Location;
+      bs.Copied = r.Copy->Error.empty() && !r.Copy->Skipped;
+      bs.CopyError = r.Copy->Error;
+    }
+  }
+  if (auto st = writeBackupStatus(root, sys, bs); !st) {
+    sys.log->Warnf("cannot write {}: {}", p.BackupStatus(), st.error().message());
+  }
+  std::map<std::string, json::Value> details = {{"name", json::Value(r.Name)},
+                                                {"clickhouse", json::Value(r.ClickHouse)},
+                                                {"duration_ms", json::Value(ms)}};
+  if (!r.Base.empty()) details["base"] = json::Value(r.Base);
+  if (ok) {
+    details["archive"] = json::Value(r.Archive);
+    details["size"] = json::Value(r.Size);
+    details["files"] = json::Value(r.Files);
+    details["rows"] = json::Value(r.Rows);
+    if (!r.Pruned.empty()) {
+      json::Value::Array names;
+      for (const auto& n : r.Pruned) names.emplace_back(n);
+      details["pruned"] = json::Value(std::move(names));
+    }
+    if (r.Copy) {
+      details["copy"] = json::Value(r.Copy->Location);
+      details["copied"] = json::Value(bs.Copied);
+      if (bs.Copied) {
+        details["copy_objects"] = json::Value(r.Copy->Objects);
+        details["copy_bytes"] = json::Value(r.Copy->Bytes);
+      }
+      if (!r.Copy->Error.empty()) details["copy_error"] = json::Value(r.Copy->Error);
+    }
+  }
+  auth::AuditEvent e;
+  e.Event = "backup.run";
+  e.Actor = opts.Actor;
+  e.Via = opts.Via;
+  e.Target = r.Name;
+  e.OK = ok;
+  if (!ok) e.Error = run.status.error().message();
+  e.Details = std::move(details);
+  auditRoot(root, sys, std::move(e));
+  return run;
+}
+
+}  // namespace orvanel::install
