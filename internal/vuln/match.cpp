@@ -85,25 +85,31 @@ int advisoryRank(std::string_view id) {
 
 std::vector<Finding> dedupe(std::vector<Finding> findings) {
   const size_t n = findings.size();
-  std::vector<std::string> refs(n);
-  std::vector<std::unordered_set<std::string>> aliases(n);
   std::unordered_map<std::string, std::vector<size_t>> byRef;
-  for (size_t i = 0; i < n; ++i) {
-    refs[i] = findings[i].Component.Ref();
-    aliases[i].insert(findings[i].Aliases.begin(), findings[i].Aliases.end());
-    byRef[refs[i]].push_back(i);
+  for (size_t i = 0; i < n; ++i) byRef[findings[i].Component.Ref()].push_back(i);
+  // Within one component version: which others each finding names among its
+  // aliases, from one pass over its aliases (they may be thousands).
+  std::vector<std::unordered_set<size_t>> names(n);
+  for (const auto& [ref, group] : byRef) {
+    if (group.size() < 2) continue;
+    std::unordered_map<std::string_view, size_t> at;
+    for (size_t i : group) at.emplace(findings[i].Advisory, i);
+    for (size_t i : group) {
+      for (const auto& a : findings[i].Aliases) {
+        if (auto it = at.find(a); it != at.end() && it->second != i) names[i].insert(it->second);
+      }
+    }
   }
-  auto duplicates = [&](size_t a, size_t b) {
-    return aliases[a].contains(findings[b].Advisory) || aliases[b].contains(findings[a].Advisory);
-  };
   auto beats = [&](size_t k, size_t j) {
     int rk = advisoryRank(findings[k].Advisory), rj = advisoryRank(findings[j].Advisory);
     return rk < rj || (rk == rj && findings[k].Advisory < findings[j].Advisory);
   };
   std::vector<bool> removed(n, false);
   for (size_t j = 0; j < n; ++j) {
-    for (size_t k : byRef[refs[j]]) {
-      if (k == j || removed[k] || !duplicates(j, k) || !beats(k, j)) continue;
+    for (size_t k : byRef[findings[j].Component.Ref()]) {
+      if (k == j || removed[k]) continue;
+      if (!names[j].contains(k) && !names[k].contains(j)) continue;
+      if (!beats(k, j)) continue;
       Finding& into = findings[k];
       const Finding& from = findings[j];
       if (into.Score == 0 && (from.Score > 0 || (into.Severity == "unknown" && from.Severity != "unknown"))) {
@@ -114,7 +120,9 @@ std::vector<Finding> dedupe(std::vector<Finding> findings) {
       }
       if (into.Fixed.empty()) into.Fixed = from.Fixed;
       if (into.CVE.empty()) into.CVE = from.CVE;
-      if (aliases[k].insert(from.Advisory).second) into.Aliases.push_back(from.Advisory);
+      if (std::find(into.Aliases.begin(), into.Aliases.end(), from.Advisory) == into.Aliases.end()) {
+        into.Aliases.push_back(from.Advisory);
+      }
       removed[j] = true;
       break;
     }
