@@ -309,6 +309,28 @@ TEST_F(MatchManagerTest, NamedByTheAPI) {
   EXPECT_EQ(out[0].ScoreSource, "GHSA-zzzz");
 }
 
+TEST_F(MatchManagerTest, DebiansRecordStandsForItsCVE) {
+  auto entry = [](const std::string& name) {
+    return R"("affected":[{"package":{"name":")" + name +
+           R"(","ecosystem":"Debian:12"},"ranges":[{"type":"ECOSYSTEM","events":[{"introduced":"0"}]}]}])";
+  };
+  add(R"({"id":"DEBIAN-CVE-2024-1","upstream":["CVE-2024-1"],)" + entry("curl") + "}");
+  add(R"({"id":"CVE-2024-1","severity":[{"type":"CVSS_V3","score":"CVSS:3.1/AV:N/AC:L/PR:N/UI:N/S:U/C:N/I:N/A:H"}],)" +
+      entry("curl") + "}");
+  // A DSA of two CVEs is left apart, so neither CVE loses its flags.
+  add(R"({"id":"DSA-5000-1","upstream":["CVE-2024-2","CVE-2024-3"],)" + entry("openssl") + "}");
+  add(R"({"id":"CVE-2024-2",)" + entry("openssl") + "}");
+  Exploits ex;
+  ex.kev = {"CVE-2024-2"};
+  auto out = m.match({comp("Debian:12", "curl", "7.88.1-10+deb12u5"), comp("Debian:12", "openssl", "3.0.15-1~deb12u1")},
+                     set, nullptr, ex);
+  std::vector<std::string> kept;
+  for (const auto& f : out) kept.push_back(f.Advisory + (f.KEV ? " kev" : ""));
+  EXPECT_EQ(kept, (std::vector<std::string>{"DEBIAN-CVE-2024-1", "CVE-2024-2 kev", "DSA-5000-1 kev"}));
+  EXPECT_EQ(out[0].Severity, "high");
+  EXPECT_EQ(out[0].Aliases, std::vector<std::string>{"CVE-2024-1"});
+}
+
 TEST_F(MatchManagerTest, ManyAliasesAndEntriesTakeBoundedTime) {
   std::string aliases, entries;
   for (int i = 0; i < 10000; ++i) {
