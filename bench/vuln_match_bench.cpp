@@ -58,7 +58,7 @@ std::vector<vuln::Component> inventory() {
 }
 
 base::Result<vuln::Parsed> parse() {
-  static const vuln::Filter keep = vuln::Keep(inventory());
+  static const vuln::KeepFunc keep = vuln::Keep(inventory());
   fsutil::stream::MemoryReaderAt r(upload());
   return vuln::ParseFile("debian.json", r, static_cast<int64_t>(upload().size()), keep);
 }

@@ -132,7 +132,7 @@ base::Result<std::vector<Decision>> Manager::Sweep() {
   return due_now;
 }
 
-Filter Keep(const std::vector<Component>& comps) {
+KeepFunc Keep(const std::vector<Component>& comps) {
   auto keys = std::make_shared<std::unordered_set<std::string>>();
   for (const auto& c : comps) {
     if (!c.Ecosystem.empty()) keys->insert(c.Ecosystem + "|" + absl::AsciiStrToLower(c.Name));

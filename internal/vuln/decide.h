@@ -34,6 +34,6 @@ base::Status CheckDecision(Decision& d, absl::Time now);
 
 // Whether an advisory names a package of one of the components (ecosystem
 // exactly, name without regard to case).
-Filter Keep(const std::vector<Component>& comps);
+KeepFunc Keep(const std::vector<Component>& comps);
 
 }  // namespace orvanel::vuln

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -211,7 +212,7 @@ struct Release {
   std::string Latest;
   bool Newer = false;
   bool SBOM = false;
-  std::vector<vuln::Component> Components;
+  std::optional<std::vector<vuln::Component>> Components;  // none: that SBOM was not read
   std::string Error;
 };
 ORV_JSON_NAMED(Release, "vuln.Release", F("running", &Release::Running), F("latest", &Release::Latest, kOmitEmpty),
