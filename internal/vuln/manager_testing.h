@@ -221,3 +221,29 @@ inline bool eventually(const std::function<bool()>& cond) {
 }
 
 }  // namespace orvanel::vuln::testing
+
+namespace orvanel::vuln::testing {
+
+// A manager whose report a real check wrote: openssl and curl of the dpkg
+// root under dir found through the OSV stand-in (with KEV for curl's CVE).
+inline std::unique_ptr<Manager> checkedManager(const testutil::TempDir& dir, Clock* clock,
+                                               std::shared_ptr<state::Store> store = nullptr) {
+  const std::string root = dir / "root";
+  writeRoot(root, "3.0.15-1~deb12u1", "7.88.1-10+deb12u5");
+  OSVStandin osv;
+  Peer kev = kevPeer({"CVE-2024-2398"});
+  auto m = std::make_unique<Manager>();
+  m->State = store ? std::move(store) : openStore(dir / "state");
+  m->Components = [root](const base::Context&) { return dpkgInventory(root); };
+  m->Now = std::ref(*clock);
+  Settings s = DefaultSettings();
+  s.OSV = osv.base();
+  s.KEV = true;
+  s.KEVURL = kev.base();
+  EXPECT_TRUE(m->SetSettings("alice", s));
+  Outcome out = m->Check(base::Context::Background(), "manual", "alice");
+  EXPECT_TRUE(out.err) << out.err.error().message();
+  return m;
+}
+
+}  // namespace orvanel::vuln::testing
