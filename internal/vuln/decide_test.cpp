@@ -204,13 +204,13 @@ TEST(DecisionTest, DecideRefusals) {
   EXPECT_EQ(*m->State->Stat(kDecisionsDocument), *version);
 }
 
-TEST(DecisionTest, TwoProcessesDecideAtOnce) {
+void decideAtOnce(const std::function<std::shared_ptr<state::Store>()>& open) {
   testutil::TempDir dir("vuln-decide");
   testing::Clock clock;
   clock.unix = absl::ToUnixSeconds(kNow);
-  auto a = testing::checkedManager(dir, &clock);
+  auto a = testing::checkedManager(dir, &clock, open());
   Manager b;
-  b.State = testing::openStore(dir / "state");
+  b.State = open();
   b.Now = std::ref(clock);
   constexpr int kRounds = 10;
   auto decide = [](Manager& m, std::string_view key, std::string who) {
@@ -224,11 +224,30 @@ TEST(DecisionTest, TwoProcessesDecideAtOnce) {
     std::jthread ta([&] { decide(*a, kSSLKey, "alice"); });
     std::jthread tb([&] { decide(b, kCurlKey, "bob"); });
   }
-  auto all = a->Decisions();
-  ASSERT_TRUE(all);
-  ASSERT_EQ(all->size(), 2u);
-  EXPECT_EQ(all->at(std::string(kSSLKey)).Reason, "round 9 of alice");
-  EXPECT_EQ(all->at(std::string(kCurlKey)).Reason, "round 9 of bob");
+  // Either store may see the other's last write a poll later.
+  std::map<std::string, Decision> all;
+  EXPECT_TRUE(testing::eventually([&] {
+    auto got = a->Decisions();
+    if (!got) return false;
+    all = *got;
+    return all.size() == 2 && all[std::string(kCurlKey)].Reason == "round 9 of bob";
+  }));
+  EXPECT_EQ(all[std::string(kSSLKey)].Reason, "round 9 of alice");
+  EXPECT_EQ(all[std::string(kCurlKey)].Reason, "round 9 of bob");
+}
+
+TEST(DecisionTest, TwoProcessesDecideAtOnce) {
+  testutil::TempDir dir("vuln-store");
+  decideAtOnce([&] { return testing::openStore(dir / "state"); });
+}
+
+class DecisionIT : public testutil::StandInTest {
+ protected:
+  DecisionIT() : StandInTest("vulndecide") {}
+};
+
+TEST_F(DecisionIT, TwoProcessesDecideAtOnce) {
+  decideAtOnce([this] { return testing::openStore("", db_); });
 }
 
 TEST(DecisionTest, Keep) {
