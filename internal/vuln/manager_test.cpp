@@ -251,6 +251,31 @@ TEST(ManagerTest, FailedRuns) {
       << partial.err.error().message();
 }
 
+TEST(ManagerTest, AnUnreadableCacheIsFetchedAgain) {
+  testutil::TempDir dir("vuln-manager");
+  const std::string root = dir / "root";
+  testing::writeRoot(root, "3.0.15-1~deb12u1", "7.88.1-10+deb12u5");
+  OSVStandin osv;
+  Clock clock;
+  auto m = makeManager(testing::openStore(dir / "state"), root, &clock);
+  auto sink = std::make_shared<logx::MemorySink>();
+  m->Logger = std::make_shared<logx::Logger>(sink, false, logx::Level::kInfo);
+  Settings s = DefaultSettings();
+  s.OSV = osv.base();
+  ASSERT_TRUE(m->SetSettings("alice", s));
+  ASSERT_TRUE(m->State->Write(kAdvisoriesDocument, "{\"DEBIAN-CVE-2024-13176\": 7", "*"));
+  Outcome out = m->Check(base::Context::Background(), "manual", "alice");
+  ASSERT_TRUE(out.err) << out.err.error().message();
+  EXPECT_EQ(m->Report()->Findings.size(), 2u);
+  EXPECT_NE(sink->Text().find("msg=\"vulnerabilities: the advisory cache does not read; fetching every advisory\" "
+                              "err=\"vulns/advisories.json is not valid JSON"),
+            std::string::npos)
+      << sink->Text();
+  Advisories cache;
+  EXPECT_TRUE(state::Get(*m->State, kAdvisoriesDocument, &cache));
+  EXPECT_EQ(cache.size(), 4u);
+}
+
 TEST(ManagerTest, NoComponentSource) {
   testutil::TempDir dir("vuln-manager");
   OSVStandin osv;
