@@ -44,7 +44,7 @@ std::shared_ptr<egress::HttpClient> Manager::http() const {
 }
 
 base::Result<Settings> Manager::SetSettings(std::string_view by, vuln::Settings s) {
-  ORV_CHECK(checkSettings(s));
+  ORV_CHECK(s.check());
   s.UpdatedAt = now();
   s.UpdatedBy = std::string(by);
   ORV_CHECK(state::Put(*State, kSettingsDocument, s));

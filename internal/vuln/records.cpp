@@ -14,15 +14,15 @@
 
 namespace orvanel::vuln {
 
-base::Status checkSettings(Settings& s) {
-  if (s.EveryHours < 0 || s.EveryHours > 720) return base::Fail(invalid("the schedule is 0 (on demand) to 720 hours"));
-  if (s.AlertMin.empty()) s.AlertMin = "high";
-  if (s.AlertMin != "none" && SeverityRank(s.AlertMin) >= 4) {
+base::Status Settings::check() {
+  if (EveryHours < 0 || EveryHours > 720) return base::Fail(invalid("the schedule is 0 (on demand) to 720 hours"));
+  if (AlertMin.empty()) AlertMin = "high";
+  if (AlertMin != "none" && SeverityRank(AlertMin) >= 4) {
     return base::Fail(invalid("alert_min is critical, high, medium, low or none"));
   }
-  if (s.StaleDays < 1) s.StaleDays = 7;
-  if (s.StaleDays > 365) return base::Fail(invalid("stale_days is at most 365"));
-  for (const std::string* url : {&s.OSV, &s.KEVURL, &s.EPSSURL}) {
+  if (StaleDays < 1) StaleDays = 7;
+  if (StaleDays > 365) return base::Fail(invalid("stale_days is at most 365"));
+  for (const std::string* url : {&OSV, &KEVURL, &EPSSURL}) {
     if (!url->empty() && !url->starts_with("https://") && !url->starts_with("http://")) {
       return base::Fail(invalid("{} is not an http or https URL", base::Quote(*url)));
     }

@@ -5,7 +5,7 @@
 // (manager.h) reads and writes them; the views and the routes show them.
 //
 //   vuln::Settings s = vuln::DefaultSettings();        // every_hours 24, inbox on, ...
-//   auto st = vuln::checkSettings(s);                  // the first rule broken, as a ValidationError
+//   auto st = s.check();                               // the first rule broken, as a ValidationError
 //   for (const vuln::Finding& f : report.Findings) ... // f.Key: "CVE-2024-13176|Debian:12/openssl"
 #pragma once
 
@@ -53,6 +53,10 @@ struct Settings {
   int64_t StaleDays = 7;
   Stamp UpdatedAt;
   std::string UpdatedBy;
+
+  // Validates and normalises in place (an empty alert_min becomes "high",
+  // stale_days below 1 becomes 7); the first rule broken as a ValidationError.
+  base::Status check();
 };
 ORV_JSON_NAMED(Settings, "vuln.Settings", F("every_hours", &Settings::EveryHours),
                F("offline", &Settings::Offline, kOmitEmpty), F("osv_url", &Settings::OSV, kOmitEmpty),
@@ -63,10 +67,6 @@ ORV_JSON_NAMED(Settings, "vuln.Settings", F("every_hours", &Settings::EveryHours
                F("updated_at", &Settings::UpdatedAt, kOmitEmpty), F("updated_by", &Settings::UpdatedBy, kOmitEmpty))
 
 inline Settings DefaultSettings() { return Settings{}; }
-
-// Validates and normalises s in place (an empty alert_min becomes "high",
-// stale_days below 1 becomes 7); the first rule broken as a ValidationError.
-base::Status checkSettings(Settings& s);
 
 // The running or last finished run of this process; in memory only.
 struct Progress {
