@@ -276,6 +276,35 @@ TEST(ManagerTest, AnUnreadableCacheIsFetchedAgain) {
   EXPECT_EQ(cache.size(), 4u);
 }
 
+TEST(ManagerTest, RatingsAreFetchedForAtMost200) {
+  testutil::TempDir dir("vuln-manager");
+  const std::string root = dir / "root";
+  testing::writeRoot(root, "3.0.16-1~deb12u1", "7.88.1-10+deb12u5");
+  OSVStandin osv;
+  for (int i = 0; i < 250; ++i) {
+    osv.put(fmt::format(R"({{"id":"DEBIAN-CVE-2098-{0}","modified":"2025-01-01T00:00:00Z","upstream":["CVE-2098-{0}"],)"
+                        R"("affected":[{{"package":{{"name":"curl","ecosystem":"Debian:12"}},)"
+                        R"("versions":["7.88.1-10+deb12u5"]}}]}})",
+                        i));
+  }
+  Clock clock;
+  auto m = makeManager(testing::openStore(dir / "state"), root, &clock);
+  Settings s = DefaultSettings();
+  s.OSV = osv.base();
+  ASSERT_TRUE(m->SetSettings("alice", s));
+  Outcome out = m->Check(base::Context::Background(), "manual", "alice");
+  ASSERT_TRUE(out.err) << out.err.error().message();
+  int asked = 0;
+  for (const auto& r : osv.requests()) asked += r.target.starts_with("/v1/vulns/CVE-") ? 1 : 0;
+  EXPECT_EQ(asked, 200);
+  // 251 hits, and the CVE behind every unrated one (the 50 not fetched too).
+  EXPECT_EQ(out.run.Advisories, 251 + 251);
+  ASSERT_EQ(out.run.Warnings.size(), 1u);
+  EXPECT_TRUE(out.run.Warnings[0].starts_with("some ratings were not fetched: ")) << out.run.Warnings[0];
+  EXPECT_EQ(m->Report()->Warnings, out.run.Warnings);
+  EXPECT_EQ(m->Report()->Findings.size(), 251u);
+}
+
 TEST(ManagerTest, NoComponentSource) {
   testutil::TempDir dir("vuln-manager");
   OSVStandin osv;
