@@ -252,7 +252,9 @@ Outcome Manager::importParsed(const base::Context& ctx, std::string_view name, s
                 .Source = "upload: " + std::string(name)};
   if (parsed.Kind == "kev") {
     KEVDocument doc{.At = base::IsZeroTime(parsed.AsOf) ? now() : parsed.AsOf, .IDs = parsed.KEV};
-    if (auto st = state::Put(*State, kKEVDocument, doc); !st) return failed(start, std::move(st).error(), std::move(run));
+    if (auto st = state::Put(*State, kKEVDocument, doc); !st) {
+      return failed(start, std::move(st).error(), std::move(run));
+    }
   }
   Inventory inv = components(ctx);
   run.Components = static_cast<int64_t>(inv.components.size());

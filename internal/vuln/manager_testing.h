@@ -20,6 +20,7 @@
 
 #include <absl/time/time.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "internal/fsutil/stream.h"
 #include "internal/json/json.h"

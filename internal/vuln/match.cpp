@@ -270,7 +270,8 @@ std::vector<Finding> Manager::match(const std::vector<Component>& comps, const A
       f.Advisory = id;
       f.Aliases = rec.Aliases;
       // A single upstream id (Debian's CVE) is the same flaw under another name.
-      if (rec.Upstream.size() == 1 && std::find(f.Aliases.begin(), f.Aliases.end(), rec.Upstream[0]) == f.Aliases.end()) {
+      if (rec.Upstream.size() == 1 &&
+          std::find(f.Aliases.begin(), f.Aliases.end(), rec.Upstream[0]) == f.Aliases.end()) {
         f.Aliases.push_back(rec.Upstream[0]);
       }
       f.CVE = rec.cve();

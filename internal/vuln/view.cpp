@@ -147,8 +147,9 @@ Patch PatchFor(const Release* release, const Finding& f) {
                         label, suffix),
             "", ""};
   }
-  return {"wait", fmt::format("No Orvanel release carries the fix yet{}. It ships in the next release that does.", suffix),
-          "", ""};
+  return {"wait",
+          fmt::format("No Orvanel release carries the fix yet{}. It ships in the next release that does.", suffix), "",
+          ""};
 }
 
 std::string Plain(const Finding& f, const Patch& p) {
@@ -171,7 +172,9 @@ std::string Plain(const Finding& f, const Patch& p) {
     out += fmt::format("It is rated {} by {}. ", f.Severity, f.ScoreSource);
   }
   if (f.KEV) out += "CISA lists it as exploited in the wild, so treat it first. ";
-  if (f.EPSS > 0) out += fmt::format("FIRST puts the chance of exploitation in the next 30 days at {:.1f}%. ", f.EPSS * 100);
+  if (f.EPSS > 0) {
+    out += fmt::format("FIRST puts the chance of exploitation in the next 30 days at {:.1f}%. ", f.EPSS * 100);
+  }
   std::string syms = joinFirst(f.Symbols, 3);
   if (f.Reach == "called") {
     out += fmt::format(
