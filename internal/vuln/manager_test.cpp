@@ -305,6 +305,39 @@ TEST(ManagerTest, RatingsAreFetchedForAtMost200) {
   EXPECT_EQ(m->Report()->Findings.size(), 251u);
 }
 
+TEST(ManagerTest, ReachOfALiveFinding) {
+  if (testing::engineTables()->empty()) GTEST_SKIP() << "ORVANEL_BINARY is not set";
+  testutil::TempDir dir("vuln-manager");
+  const std::string root = dir / "root";
+  testing::writeRoot(root, "3.0.15-1~deb12u1", "7.88.1-10+deb12u5");
+  OSVStandin osv;
+  // Debian's records name no symbols; this one does, as the reach needs.
+  osv.put(R"({"id":"DEBIAN-CVE-2099-7","modified":"2025-01-01T00:00:00Z","upstream":["CVE-2099-7"],)"
+          R"("affected":[{"package":{"name":"openssl","ecosystem":"Debian:12"},"versions":["3.0.15-1~deb12u1"],)"
+          R"("ecosystem_specific":{"imports":[{"path":"libssl.so.3","symbols":["SSL_read","SSL_no_such"]}]}}]})");
+  Clock clock;
+  auto m = makeManager(testing::openStore(dir / "state"), root, &clock);
+  m->Funcs = [] { return testing::engineTables(); };
+  Settings s = DefaultSettings();
+  s.OSV = osv.base();
+  ASSERT_TRUE(m->SetSettings("alice", s));
+  auto reachOf = [&] {
+    Outcome out = m->Check(base::Context::Background(), "manual", "alice");
+    EXPECT_TRUE(out.err) << out.err.error().message();
+    auto rep = m->Report();
+    const Finding* f = findingOf(*rep, "DEBIAN-CVE-2099-7|Debian:12/openssl");
+    EXPECT_NE(f, nullptr);
+    return f ? f->Reach + " " + fmt::format("{}", fmt::join(f->Symbols, ",")) : "";
+  };
+  EXPECT_EQ(reachOf(), "linked libssl.so.3.SSL_read");
+  EXPECT_EQ(findingOf(*m->Report(), kSSLKey)->Reach, "unknown");
+  auto graph = std::make_shared<FuncTables>(FuncTables{{"engine", {"libssl.so.3.SSL_read"}}});
+  m->Calls = [graph] { return graph; };
+  EXPECT_EQ(reachOf(), "called libssl.so.3.SSL_read");
+  (*graph)["engine"] = {"libssl.so.3.SSL_write"};
+  EXPECT_EQ(reachOf(), "not-called ");
+}
+
 TEST(ManagerTest, NoComponentSource) {
   testutil::TempDir dir("vuln-manager");
   OSVStandin osv;
@@ -468,7 +501,8 @@ TEST(ManagerTest, StoredScoresServeWithEPSSOff) {
                         testing::parseUpload("epss.csv", scores))
                   .err);
   ASSERT_TRUE(m->Check(base::Context::Background(), "manual", "alice").err);
-  const Finding* ssl = findingOf(*m->Report(), kSSLKey);
+  auto rep = m->Report();
+  const Finding* ssl = findingOf(*rep, kSSLKey);
   ASSERT_NE(ssl, nullptr);
   EXPECT_EQ(ssl->EPSS, 0.5);
   EXPECT_EQ(ssl->EPSSDate, "2025-06-01");

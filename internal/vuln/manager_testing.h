@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/stream.h"
 #include "internal/json/json.h"
 #include "internal/state/clickhouse.h"
@@ -29,6 +30,7 @@
 #include "internal/testutil/clickhouse.h"
 #include "internal/testutil/testutil.h"
 #include "internal/vuln/advisory_file.h"
+#include "internal/vuln/calls/elf.h"
 #include "internal/vuln/manager.h"
 #include "internal/vuln/peer_testing.h"
 
@@ -187,6 +189,23 @@ inline Parsed parseUpload(std::string_view name, const std::string& bytes) {
   auto p = ParseFile(name, r, static_cast<int64_t>(bytes.size()), nullptr);
   EXPECT_TRUE(p) << p.error().message();
   return p ? *p : Parsed{};
+}
+
+// The built engine's own function table (ORVANEL_BINARY), read once; empty
+// without one.
+inline std::shared_ptr<const FuncTables> engineTables() {
+  static std::shared_ptr<const FuncTables> tables = [] {
+    const char* bin = std::getenv("ORVANEL_BINARY");
+    auto out = std::make_shared<FuncTables>();
+    if (bin == nullptr) return std::shared_ptr<const FuncTables>(out);
+    auto bytes = fsutil::ReadFile(bin);
+    EXPECT_TRUE(bytes);
+    auto funcs = calls::ReadFuncs(*bytes);
+    EXPECT_TRUE(funcs) << funcs.error().message();
+    (*out)["engine"] = std::move(*funcs);
+    return std::shared_ptr<const FuncTables>(out);
+  }();
+  return tables;
 }
 
 // A clock the test moves.

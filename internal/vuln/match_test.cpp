@@ -153,22 +153,6 @@ TEST(MatchTest, Dedupe) {
   }
 }
 
-// The engine's own function table, read once.
-std::shared_ptr<const FuncTables> engineTables() {
-  static std::shared_ptr<const FuncTables> tables = [] {
-    const char* bin = std::getenv("ORVANEL_BINARY");
-    auto out = std::make_shared<FuncTables>();
-    if (bin == nullptr) return std::shared_ptr<const FuncTables>(out);
-    auto bytes = fsutil::ReadFile(bin);
-    EXPECT_TRUE(bytes);
-    auto funcs = calls::ReadFuncs(*bytes);
-    EXPECT_TRUE(funcs) << funcs.error().message();
-    (*out)["engine"] = std::move(*funcs);
-    return std::shared_ptr<const FuncTables>(out);
-  }();
-  return tables;
-}
-
 Affected importing(std::string eco, const std::string& imports) {
   Affected a;
   a.Package = {std::move(eco), "openssl", ""};
@@ -179,7 +163,7 @@ Affected importing(std::string eco, const std::string& imports) {
 }
 
 TEST(MatchTest, ReachOverTheEnginesFunctionTable) {
-  auto tables = engineTables();
+  auto tables = testing::engineTables();
   if (tables->empty()) GTEST_SKIP() << "ORVANEL_BINARY is not set";
   ASSERT_TRUE(tables->at("engine").contains("libssl.so.3.SSL_read"));
   // The engine carries no call graph in this build: one from its table.
@@ -240,7 +224,7 @@ class MatchManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m.State = testing::openStore(dir / "state");
-    m.Funcs = [] { return engineTables(); };
+    m.Funcs = [] { return testing::engineTables(); };
   }
   void add(const std::string& text) {
     OSV rec = record(text);
@@ -285,7 +269,7 @@ TEST_F(MatchManagerTest, LocalMatching) {
   EXPECT_TRUE(f.KEV);
   EXPECT_EQ(f.EPSS, 0.971);
   EXPECT_EQ(f.EPSSDate, "2025-06-01");
-  if (!engineTables()->empty()) {
+  if (!testing::engineTables()->empty()) {
     EXPECT_EQ(f.Reach, "linked");
     EXPECT_EQ(f.Symbols, std::vector<std::string>{"libssl.so.3.SSL_read"});
   }
