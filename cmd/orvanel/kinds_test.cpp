@@ -84,6 +84,8 @@
 #include "internal/sso/oidc.h"
 #include "internal/sso/store.h"
 #include "internal/summary/summary.h"
+#include "internal/vuln/decide.h"
+#include "internal/vuln/manager.h"
 #include "internal/vuln/sbom.h"
 
 namespace orvanel {
@@ -247,6 +249,9 @@ const std::vector<KindCase>& Table() {
       {"internal/summary/summary.h", "kErrConflict", &summary::kErrConflict, 409},
       {"internal/summary/summary.h", "kErrRefused", &summary::kErrRefused, 400},
       {"internal/vuln/version.h", "kErrInvalid", &vuln::kErrInvalid, 400},
+      {"internal/vuln/manager.h", "kErrCheckRunning", &vuln::kErrCheckRunning, 409},
+      {"internal/vuln/manager.h", "kErrStopping", &vuln::kErrStopping, 500},
+      {"internal/vuln/decide.h", "kErrNoSuchFinding", &vuln::kErrNoSuchFinding, 404},
       {"internal/saved/model.h", "kErrInvalid", &saved::kErrInvalid, 400},
       {"internal/inbox/item.h", "kErrInvalid", &inbox::kErrInvalid, 400},
       {"internal/destinations/destinations.h", "kErrInvalid", &destinations::kErrInvalid, 400},

@@ -25,7 +25,7 @@ ORV_JSON(Probe, F("format", &Probe::format), F("id", &Probe::id), F("catalogVers
          F("dateReleased", &Probe::dateReleased))
 
 // Counts, dates and filters the records read, as every OSV kind does.
-void take(std::vector<OSV>&& records, const Filter& keep, Parsed* out) {
+void take(std::vector<OSV>&& records, const KeepFunc& keep, Parsed* out) {
   for (auto& rec : records) {
     if (rec.ID.empty()) continue;
     ++out->Records;
@@ -51,7 +51,7 @@ base::Result<bool> readAll(ReaderAt& r, uint64_t off, uint64_t cap, std::string*
 
 }  // namespace
 
-base::Result<Parsed> parseZip(ReaderAt& r, int64_t size, const Filter& keep, const ZipLimits& limits) {
+base::Result<Parsed> parseZip(ReaderAt& r, int64_t size, const KeepFunc& keep, const ZipLimits& limits) {
   Parsed out;
   out.Kind = "osv";
   int64_t total = 0;
@@ -133,7 +133,7 @@ base::Result<Parsed> gunzipEPSS(std::string_view name, ReaderAt& r, int64_t cap_
   return p;
 }
 
-base::Result<Parsed> parseJSON(std::string_view text, const Filter& keep) {
+base::Result<Parsed> parseJSON(std::string_view text, const KeepFunc& keep) {
   text = base::TrimSpace(text);
   if (text.empty()) return fail(invalid("the file is empty"));
   Parsed out;
@@ -191,7 +191,7 @@ base::Result<Parsed> parseJSON(std::string_view text, const Filter& keep) {
   return base::Fail("the file is neither OSV records, a result file nor CISA's KEV catalog");
 }
 
-base::Result<Parsed> ParseFile(std::string_view name, ReaderAt& r, int64_t size, const Filter& keep) {
+base::Result<Parsed> ParseFile(std::string_view name, ReaderAt& r, int64_t size, const KeepFunc& keep) {
   char head[kHeadBytes];
   size_t got = 0;
   while (got < sizeof head) {

@@ -72,13 +72,13 @@ inline constexpr int64_t kMaxUploadMiB = 512;
 inline constexpr size_t kHeadBytes = 64;
 
 // Says whether a record stays in the result; null keeps every record.
-using Filter = std::function<bool(const OSV&)>;
+using KeepFunc = std::function<bool(const OSV&)>;
 
 // What the file holds. Errors that describe the file are ValidationErrors;
 // those of the reader itself, and a file of no kind read here, are not.
-base::Result<Parsed> ParseFile(std::string_view name, ReaderAt& r, int64_t size, const Filter& keep);
+base::Result<Parsed> ParseFile(std::string_view name, ReaderAt& r, int64_t size, const KeepFunc& keep);
 // OSV records as one record, a list, a result file or CISA's catalog.
-base::Result<Parsed> parseJSON(std::string_view text, const Filter& keep);
+base::Result<Parsed> parseJSON(std::string_view text, const KeepFunc& keep);
 
 // What an archive may hold: bytes inflated per ".json" entry and in all.
 struct ZipLimits {
@@ -86,7 +86,7 @@ struct ZipLimits {
   int64_t total = int64_t{16} << 30;
 };
 // The OSV records of a zip archive.
-base::Result<Parsed> parseZip(ReaderAt& r, int64_t size, const Filter& keep, const ZipLimits& limits = {});
+base::Result<Parsed> parseZip(ReaderAt& r, int64_t size, const KeepFunc& keep, const ZipLimits& limits = {});
 // Up to the first 64 decompressed bytes of gzip data; empty when it is not.
 std::string gunzipHead(ReaderAt& r, int64_t size);
 // How much decompressed EPSS data a gzip file may hold.

@@ -16,7 +16,7 @@ namespace orvanel::vuln {
 namespace {
 
 // The file written and read back through ParseFile, as an upload is.
-base::Result<Parsed> parseText(const testutil::TempDir& dir, const std::string& text, const Filter& keep = nullptr,
+base::Result<Parsed> parseText(const testutil::TempDir& dir, const std::string& text, const KeepFunc& keep = nullptr,
                                int64_t claimed = -1) {
   std::string path = dir / "upload";
   {
@@ -38,7 +38,7 @@ const char* kOther = R"({"id":"GO-2024-1","modified":"2024-04-01T00:00:00Z",)"
 
 TEST(AdvisoryFileTest, Kinds) {
   testutil::TempDir dir("vuln-files");
-  Filter npm_only = [](const OSV& r) { return r.Affected.size() == 1 && r.Affected[0].Package.Ecosystem == "npm"; };
+  KeepFunc npm_only = [](const OSV& r) { return r.Affected.size() == 1 && r.Affected[0].Package.Ecosystem == "npm"; };
   struct Case {
     std::string name, text;
     std::string kind;
