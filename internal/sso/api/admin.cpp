@@ -3,6 +3,8 @@
 // no secret ever leaves through these routes.
 #include <absl/strings/ascii.h>
 
+#include <map>
+
 #include "internal/server/guard.h"
 #include "internal/server/proxy.h"
 #include "internal/sso/api/internal.h"
@@ -31,29 +33,46 @@ struct proxiesBody {
 };
 ORV_JSON(proxiesBody, F("trusted_proxies", &proxiesBody::trusted_proxies))
 
+// The settings view, written straight from the records: a hundred providers
+// with their certificates make an answer of well over 100 KiB.
+struct settingsView {
+  std::vector<sso::Provider> providers;
+  std::vector<sso::PresetInfo> presets;
+  std::string public_url, redirect_base;
+  std::map<std::string, std::string> redirect_urls;
+  std::map<std::string, sso::SAMLEndpoints> saml_endpoints;
+  std::vector<std::string> trusted_proxies;
+  std::string forwarded_from, client_ip;
+};
+ORV_JSON(settingsView, F("providers", &settingsView::providers), F("presets", &settingsView::presets),
+         F("public_url", &settingsView::public_url), F("redirect_base", &settingsView::redirect_base),
+         F("redirect_urls", &settingsView::redirect_urls), F("saml_endpoints", &settingsView::saml_endpoints),
+         F("trusted_proxies", &settingsView::trusted_proxies), F("forwarded_from", &settingsView::forwarded_from),
+         F("client_ip", &settingsView::client_ip))
+
 void handleSSOProviders(const area& a, ResponseWriter& w, Request& r) {
   if (!ssoReady(a, w)) return;
-  const std::string base = publicURL(a, r);
-  json::Value providers = json::Value::NewArray();
-  json::Value redirects = json::Value::NewObject();
-  json::Value endpoints = json::Value::NewObject();
-  for (const auto& p : a.d.SSO->Providers()) {
-    providers.Push(json::ToValue(p.Public()));
-    if (p.Kind == sso::kOIDC) redirects.Set(p.ID, redirectURL(a, r, p.ID));
-    if (p.Kind == sso::kSAML) endpoints.Set(p.ID, json::ToValue(p.Endpoints(base)));
+  settingsView v;
+  v.redirect_base = publicURL(a, r);
+  v.providers = a.d.SSO->Providers();
+  for (auto& p : v.providers) {
+    p.MakePublic();
+    if (p.Kind == sso::kOIDC) v.redirect_urls[p.ID] = redirectURL(a, r, p.ID);
+    if (p.Kind == sso::kSAML) v.saml_endpoints[p.ID] = p.Endpoints(v.redirect_base);
   }
-  auto [proto, host, proxy] = server::forwardedFrom(r);
-  json::Value v = json::Value::NewObject();
-  v.Set("providers", std::move(providers));
-  v.Set("presets", json::ToValue(sso::Presets()));
-  v.Set("public_url", a.d.SSO->PublicURL());
-  v.Set("redirect_base", base);
-  v.Set("redirect_urls", std::move(redirects));
-  v.Set("saml_endpoints", std::move(endpoints));
-  v.Set("trusted_proxies", strs(a.d.SSO->TrustedProxies()));
-  v.Set("forwarded_from", proxy);
-  v.Set("client_ip", server::clientIP(r));
-  writeJSON(w, 200, std::move(v));
+  v.presets = sso::Presets();
+  v.public_url = a.d.SSO->PublicURL();
+  v.trusted_proxies = a.d.SSO->TrustedProxies();
+  v.forwarded_from = std::get<2>(server::forwardedFrom(r));
+  v.client_ip = server::clientIP(r);
+  // Encoded in one pass, without a tree of values in between.
+  std::string text;
+  text.reserve(64 << 10);
+  json::AppendTo(&text, v);
+  text += '\n';
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  (void)w.Write(text);
 }
 
 void handlePutSSOProvider(const area& a, ResponseWriter& w, Request& r) {
