@@ -362,14 +362,18 @@ base::Status Provider::Validate() {
 
 Provider Provider::Public() const {
   Provider out = *this;
-  out.ClientSecretSet = !ClientSecret.empty();
-  out.BindPasswordSet = !BindPassword.empty();
-  out.SPKeySet = !SPKey.empty();
-  out.ClientSecret.clear();
-  out.BindPassword.clear();
-  out.SPKey.clear();
-  out.SPPrevKey.clear();
+  out.MakePublic();
   return out;
+}
+
+void Provider::MakePublic() {
+  ClientSecretSet = !ClientSecret.empty();
+  BindPasswordSet = !BindPassword.empty();
+  SPKeySet = !SPKey.empty();
+  ClientSecret.clear();
+  BindPassword.clear();
+  SPKey.clear();
+  SPPrevKey.clear();
 }
 
 sso::Summary Provider::Summary() const { return {ID, Kind, Name}; }

@@ -80,6 +80,8 @@ struct Provider {
   Provider WithDefaults() const;
   // The four secrets blanked, the three _set flags saying which were stored.
   Provider Public() const;
+  // The same, in place.
+  void MakePublic();
   sso::Summary Summary() const;
   // base is the engine's public base URL without a trailing "/".
   SAMLEndpoints Endpoints(std::string_view base) const;

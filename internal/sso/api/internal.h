@@ -15,6 +15,10 @@
 #include "internal/sso/oidc.h"
 #include "internal/sso/provider.h"
 
+namespace orvanel::sso {
+struct LDAPResult;
+}
+
 namespace orvanel::sso::api {
 
 using server::Details;
@@ -74,6 +78,17 @@ void samlStart(const area& a, ResponseWriter& w, Request& r, bool test);
 base::Status fetchSAMLMetadata(const base::Context& ctx, sso::Provider& p);
 void samlAuditDetails(Details& details, const sso::Provider& p);
 void registerSAML(server::Router& router, const std::shared_ptr<area>& a);
+
+// ---- administration, provider test and links ----
+// What the audit shows of a provider: never a secret.
+Details providerDetails(const sso::Provider& p);
+// The step a directory check stopped at, as "step: detail".
+std::string lastStep(const sso::LDAPResult& res);
+// The status of an accounts-store error of a link or unlink.
+int linkStatus(const base::Error& err);
+void registerAdmin(server::Router& router, const std::shared_ptr<area>& a);
+void registerTest(server::Router& router, const std::shared_ptr<area>& a);
+void registerLinks(server::Router& router, const std::shared_ptr<area>& a);
 
 // ---- link completion ----
 void finishLink(const area& a, ResponseWriter& w, const Request& r, const sso::Provider& p,

@@ -13,15 +13,15 @@
 
 namespace orvanel::sso::api {
 
-namespace {
-
-using server::writeError;
-
 std::string lastStep(const sso::LDAPResult& res) {
   if (res.Steps.empty()) return "refused before the directory was reached";
   const sso::Step& s = res.Steps.back();
   return s.Step + ": " + s.Detail;
 }
+
+namespace {
+
+using server::writeError;
 
 class ldapFlows final : public auth::api::SignInFlows {
  public:

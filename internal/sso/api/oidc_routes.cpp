@@ -340,6 +340,9 @@ void Register(server::Router& router, Deps deps) {
                 "the OIDC provider returns the browser here; the state and the code are checked",
                 [a](ResponseWriter& w, Request& r) { handleOIDCCallback(*a, w, r); });
   registerSAML(router, a);
+  registerAdmin(router, a);
+  registerTest(router, a);
+  registerLinks(router, a);
 }
 
 }  // namespace orvanel::sso::api
