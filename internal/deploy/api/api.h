@@ -10,8 +10,10 @@
 //   if (!gate.proceed) return;                 // already answered
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include "internal/base/error.h"
@@ -28,17 +30,35 @@ namespace orvanel::deploy {
 class Registry;
 struct Agent;
 }
+namespace orvanel::ingest {
+class Store;
+}
+namespace orvanel::hec {
+class Client;
+}
 
 namespace orvanel::deploy::api {
 
 // The application protocol by which agents name themselves at the hello.
 inline constexpr std::string_view kAgentALPN = "orvanel-agent";
 
+struct agentHolder;
+
 struct Deps {
   // Absent: every route answers 404 "no data directory configured".
   std::shared_ptr<deploy::Registry> Registry;
   std::shared_ptr<const server::Auditor> Audit;
   std::shared_ptr<logx::Logger> Log;
+  // The inputs, where the agents' input "orvanel-agents" lives; absent: the
+  // collectors are not set up.
+  std::shared_ptr<ingest::Store> Inputs;
+  // Whether the resource guard halts ingestion, and why; absent: never.
+  std::function<std::pair<bool, std::string>()> IngestHalted;
+  // Towards Vector's agents source; absent: a pool of 100 connections with
+  // a 60-second limit per request.
+  std::shared_ptr<hec::Client> VectorClient;
+  // The runtime state; Register makes it when absent.
+  std::shared_ptr<agentHolder> Runtime;
 };
 
 void Register(server::Router& router, Deps deps);
@@ -73,5 +93,6 @@ void agentError(server::ResponseWriter& w, int status, std::string_view message,
 void writeDeployError(server::ResponseWriter& w, const base::Error& err);
 // "agent:" and the agent's name, via "agent".
 server::requestActor agentActor(const server::Request& r, const deploy::Agent& a);
+server::requestActor agentActor(const server::Request& r, std::string_view name);
 
 }  // namespace orvanel::deploy::api
