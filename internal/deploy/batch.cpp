@@ -3,6 +3,8 @@
 #include <absl/time/civil_time.h>
 #include <fmt/format.h>
 
+#include <simdjson.h>
+
 #include <cmath>
 
 #include "internal/base/text.h"
@@ -44,6 +46,64 @@ bool indexName(std::string_view s) {
                      [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'; });
 }
 
+// The common line, read without building a document: known keys exactly as
+// the agent writes them. Anything else (another letter case, a null, a type
+// the record does not take, invalid text) returns false and the line goes
+// through the ordinary decoder, which gives the same event or the error.
+class fastLines {
+ public:
+  bool Read(std::string_view line, agent::Event* out) {
+    buf_.assign(line);
+    buf_.resize(line.size() + simdjson::SIMDJSON_PADDING);
+    // The whole line is checked: nothing may follow the object.
+    simdjson::dom::element doc;
+    if (parser_.parse(buf_.data(), line.size(), false).get(doc)) return false;
+    simdjson::dom::object obj;
+    if (doc.get_object().get(obj)) return false;
+    for (auto [key, v] : obj) {
+      if (key == "t") {
+        if (v.get_double().get(out->t)) return false;
+      } else if (key == "f") {
+        simdjson::dom::object f;
+        if (v.get_object().get(f)) return false;
+        for (auto [k, fv] : f) {
+          std::string_view val;
+          if (fv.get_string().get(val)) return false;
+          out->f[std::string(k)] = std::string(val);
+        }
+      } else if (std::string* text = textField(key, out)) {
+        std::string_view val;
+        if (v.get_string().get(val)) return false;
+        text->assign(val);
+      } else if (mayFold(key)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  static std::string* textField(std::string_view key, agent::Event* e) {
+    if (key == "r") return &e->r;
+    if (key == "i") return &e->i;
+    if (key == "s") return &e->s;
+    if (key == "st") return &e->st;
+    if (key == "x") return &e->x;
+    return nullptr;
+  }
+  // A key the ordinary decoder would match without regard to case.
+  static bool mayFold(std::string_view key) {
+    if (key.size() > 2) return false;
+    std::string low(key);
+    for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return low == "t" || low == "f" || low == "r" || low == "i" || low == "s" || low == "st" || low == "x" ||
+           !base::ValidUTF8(key);
+  }
+
+  simdjson::dom::parser parser_;
+  std::string buf_;
+};
+
 double milliseconds(absl::Time t) { return static_cast<double>(absl::ToUnixMillis(t)) / 1000.0; }
 
 }  // namespace
@@ -81,13 +141,18 @@ base::Result<std::vector<agent::Event>> ReadBatch(std::unique_ptr<fsutil::stream
   std::string pending;  // the line read so far
   std::string buf(64 << 10, '\0');
   int64_t number = 0;
+  fastLines fast;
   auto take = [&](std::string_view line) -> base::Status {
     line = base::TrimSpace(line);
     if (line.empty()) return base::kOk;
     ++number;
     agent::Event e;
-    if (auto st = json::Unmarshal(line, &e); !st) {
-      return base::Fail(refusal(st.error(), fmt::format("event {} is not JSON: {}", number, st.error().message())));
+    if (!fast.Read(line, &e)) {
+      e = {};
+      if (auto st = json::Unmarshal(line, &e); !st) {
+        return base::Fail(
+            refusal(st.error(), fmt::format("event {} is not JSON: {}", number, st.error().message())));
+      }
     }
     events.push_back(std::move(e));
     if (events.size() > kBatchEvents) return invalid("a batch has at most {} events", kBatchEvents);
@@ -126,7 +191,7 @@ base::Result<std::vector<agent::Event>> ReadBatch(std::unique_ptr<fsutil::stream
   return events;
 }
 
-HECEvent Rewrite(const Agent& a, absl::Time now, const agent::Settings& settings, const agent::Event& e) {
+HECEvent Rewrite(const Agent& a, absl::Time now, const agent::Settings& settings, agent::Event e) {
   HECEvent out;
   std::string input = clip(e.i, 160);
   out.Fields = {{"agent_id", a.id}, {"agent_input", input}};
@@ -134,16 +199,20 @@ HECEvent Rewrite(const Agent& a, absl::Time now, const agent::Settings& settings
   out.Host = a.name;
   out.Source = clip(e.s, 1024);
   out.Sourcetype = clip(e.st, 128);
-  out.Index = e.x;
-  out.Event = e.r;
+  out.Index = std::move(e.x);
+  out.Event = std::move(e.r);
 
   int64_t now_s = absl::ToUnixSeconds(now);
-  absl::CivilSecond civil = absl::ToCivilSecond(now, absl::UTCTimeZone());
-  absl::Time ten_years = absl::FromCivil(absl::CivilSecond(civil.year() - 10, civil.month(), civil.day(), civil.hour(),
-                                                           civil.minute(), civil.second()),
-                                         absl::UTCTimeZone());
+  // A batch shares one now: the calendar sum is done once per batch.
+  thread_local int64_t bound_for = 0, oldest = 0;
+  if (bound_for != now_s) {
+    absl::CivilSecond c = absl::ToCivilSecond(now, absl::UTCTimeZone());
+    oldest = absl::ToUnixSeconds(absl::FromCivil(
+        absl::CivilSecond(c.year() - 10, c.month(), c.day(), c.hour(), c.minute(), c.second()), absl::UTCTimeZone()));
+    bound_for = now_s;
+  }
   if (!std::isfinite(e.t) || e.t <= 0 || e.t > static_cast<double>(now_s + 24 * 3600) ||
-      e.t < static_cast<double>(absl::ToUnixSeconds(ten_years))) {
+      e.t < static_cast<double>(oldest)) {
     out.Time = milliseconds(now);
   }
 
@@ -178,11 +247,12 @@ HECEvent Rewrite(const Agent& a, absl::Time now, const agent::Settings& settings
 
   if (out.Sourcetype.empty()) out.Sourcetype = "unknown";
   if (out.Source.empty()) out.Source = "agent:" + input;
+  // Decoded text is valid UTF-8 already; only a cut can split a character.
   if (out.Event.size() > kRawLimit) {
     out.Event.resize(kRawLimit);
     out.Fields["truncated"] = "true";
+    out.Event = toValidUTF8(out.Event);
   }
-  out.Event = toValidUTF8(out.Event);
   return out;
 }
 

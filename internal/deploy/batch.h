@@ -4,7 +4,7 @@
 // write, and bounded fields and text (Rewrite).
 //
 //   auto events = deploy::ReadBatch(std::move(body), gzipped);  // ValidationError
-//   for (auto& e : *events) out.push_back(deploy::Rewrite(agent, now, settings, e));
+//   for (auto& e : *events) out.push_back(deploy::Rewrite(agent, now, settings, std::move(e)));
 #pragma once
 
 #include <cstdint>
@@ -31,7 +31,7 @@ inline constexpr size_t kRawLimit = 256 << 10;
 // body keeps the read's own kinds, so the caller tells its body limit apart.
 base::Result<std::vector<agent::Event>> ReadBatch(std::unique_ptr<fsutil::stream::Stream> body, bool gzipped);
 
-HECEvent Rewrite(const Agent& a, absl::Time now, const agent::Settings& settings, const agent::Event& e);
+HECEvent Rewrite(const Agent& a, absl::Time now, const agent::Settings& settings, agent::Event e);
 
 // Invalid UTF-8 with each run of bad bytes made one U+FFFD.
 std::string toValidUTF8(std::string_view s);

@@ -58,6 +58,7 @@ TEST(ReadBatch, Refusals) {
   const Case cases[] = {
       {"plain under the gzip header", Lines(2), true, "the body is not gzip: "},
       {"a line not JSON", "\n{\"t\":1}\n\n  \nnot json\n", false, "event 2 is not JSON: "},
+      {"something after the object", "{\"r\":\"a\"} {\"r\":\"b\"}", false, "event 1 is not JSON: "},
       {"a field of another type", "{\"f\":{\"a\":1}}", false, "event 1 is not JSON: "},
       {"10,001 events", Lines(10001), true, "a batch has at most 10000 events"},
       {"a 600 KB line", "{\"r\":\"" + std::string(600000, 'a') + "\"}\n", false,
@@ -87,6 +88,14 @@ TEST(ReadBatch, Accepted) {
   EXPECT_EQ((*last)[0].r, "a\xc3\xa9");
   EXPECT_EQ((*last)[0].f.at("k"), "v");
   EXPECT_EQ((*last)[1].r, "b");
+  // Off the common form: the ordinary decoder's reading.
+  auto odd = Read("{\"T\":5,\"R\":\"up\"}\n{\"r\":\"a\xff\",\"zz\":[1]}\n{\"r\":\"n\",\"f\":null}\n");
+  ASSERT_TRUE(odd) << odd.error().message();
+  ASSERT_EQ(odd->size(), 3u);
+  EXPECT_EQ((*odd)[0].t, 5);
+  EXPECT_EQ((*odd)[0].r, "up");
+  EXPECT_EQ((*odd)[1].r, "a\xef\xbf\xbd");
+  EXPECT_EQ((*odd)[2].r, "n");
 }
 
 // A read failure keeps its kind, so the intake tells its wire limit apart.

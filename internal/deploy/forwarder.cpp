@@ -17,9 +17,7 @@ namespace {
 base::Result<std::string> gzipLines(const std::vector<HECEvent>& events) {
   std::string lines;
   for (const auto& e : events) {
-    auto v = json::Marshal(e);
-    if (!v) return base::Fail(std::move(v).error());
-    lines += *v;
+    json::AppendTo(&lines, e);
     lines += '\n';
   }
   z_stream z{};

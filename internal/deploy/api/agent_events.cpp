@@ -58,7 +58,7 @@ void handleAgentEvents(const Deps& d, server::ResponseWriter& w, server::Request
   absl::Time now = d.Registry->Now();
   std::vector<HECEvent> events;
   events.reserve(batch->size());
-  for (const auto& e : *batch) events.push_back(Rewrite(*a, now, settings, e));
+  for (auto& e : *batch) events.push_back(Rewrite(*a, now, settings, std::move(e)));
   batch->clear();
   if (auto sent = agents(d).fwd->Send(r.ctx, events); !sent) {
     const base::Error& err = sent.error();
