@@ -88,6 +88,9 @@ void Register(server::Router& router, Deps deps) {
   constexpr std::string_view kByAgent = "the agent API: the agent's client certificate or token";
   agent_route("POST /api/agent/v1/enroll", kByKey, handleAgentEnroll);
   agent_route("POST /api/agent/v1/events", kByAgent, handleAgentEvents);
+  agent_route("POST /api/agent/v1/checkin", kByAgent, handleAgentCheckin);
+  router.Add("GET /api/agents/{id}/tail", server::guard{.any = {"agents.read", "agents.write"}},
+             [d](ResponseWriter& w, Request& r) { handleAgentTail(*d, w, r); });
   server::guard write{.any = {"agents.write"}};
   router.Add("POST /api/agents/{id}/certificate/{action}", write,
              [d](ResponseWriter& w, Request& r) { handleAgentCert(*d, w, r); });
