@@ -9,7 +9,7 @@
 #include <absl/strings/str_split.h>
 #include <re2/re2.h>
 
-#include "internal/deploy/api/agents.h"
+#include "internal/deploy/api/testing_test.h"
 #include "internal/deploy/registry.h"
 #include "internal/hec/testing_test.h"
 #include "internal/ingest/store.h"
@@ -20,115 +20,7 @@
 namespace orvanel::deploy::api {
 namespace {
 
-std::string Gzip(std::string_view s) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, s.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
-  z.avail_in = static_cast<uInt>(s.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
-std::string Gunzip(std::string_view s) {
-  z_stream z{};
-  inflateInit2(&z, 16 + MAX_WBITS);
-  std::string out;
-  char buf[65536];
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
-  z.avail_in = static_cast<uInt>(s.size());
-  int rc;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof(buf);
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof(buf) - z.avail_out);
-  } while (rc == Z_OK);
-  inflateEnd(&z);
-  return out;
-}
-
-struct Engine : routes::testing::Engine {
-  std::shared_ptr<Registry> reg;
-  std::shared_ptr<ingest::Store> inputs;
-  std::atomic<bool> halted{false};
-  absl::Time now = absl::Now();
-  std::mutex clock_mu;
-
-  Engine() : routes::testing::Engine("orvanel-agentfront") {
-    reg = Registry::New(st);
-    reg->MasterKey = secrets::Generate();
-    reg->Now = [this] {
-      std::lock_guard lk(clock_mu);
-      return now;
-    };
-    auto store = ingest::NewStore(dir + "/ingest");
-    if (!store) throw std::runtime_error(store.error().message());
-    inputs = std::move(*store);
-    inputs->Key = secrets::Generate();
-    routes::Areas areas;
-    areas.Agents->Registry = reg;
-    areas.Agents->Inputs = inputs;
-    areas.Agents->IngestHalted = [this] { return std::pair<bool, std::string>(halted.load(), "the disk is full"); };
-    Serve(std::move(areas));
-  }
-  void Advance(absl::Duration d) {
-    std::lock_guard lk(clock_mu);
-    now += d;
-  }
-  // An agents input whose Vector source is the given loopback address.
-  void Collectors(const std::string& vector_addr) {
-    int port = std::stoi(vector_addr.substr(vector_addr.rfind(':') + 1));
-    ingest::Input in{.ID = std::string(ingest::kAgentsInput), .Type = "hec", .Enabled = true,
-                     .Bind = "127.0.0.1", .Port = port - ingest::kHECPortOffset};
-    in.Tokens.push_back({.Name = "agents", .Enabled = true, .Secret = "agents-secret"});
-    if (auto st = inputs->ReplaceInputs({in}); !st) throw std::runtime_error(st.error().message());
-    Advance(absl::Seconds(31));  // past the remembered look-up
-  }
-  // An enrolled agent's credential.
-  std::string Enroll(const std::string& host = "my-host") {
-    auto key = reg->CreateKey("k" + std::to_string(++keys), {}, absl::Hours(1), 0, "alice");
-    agent::Facts f;
-    f.hostname = host;
-    auto e = reg->Enroll({.key = key->text, .facts = f});
-    if (!e) throw std::runtime_error(e.error().message());
-    return e->agent.id + "." + e->secret;
-  }
-  void Change(const std::string& credential, const std::function<void(Agent&)>& fn) {
-    std::string id = credential.substr(0, credential.find('.'));
-    std::lock_guard lk(reg->mu());
-    auto st = reg->mutate<std::vector<Agent>>(kAgentsDoc, [&](std::vector<Agent>& list) -> base::Status {
-      for (auto& a : list) {
-        if (a.id == id) fn(a);
-      }
-      return base::kOk;
-    });
-    if (!st) throw std::runtime_error(st.error().message());
-  }
-  hec::Reply Post(const std::string& path, const std::string& body, std::vector<std::string> headers = {}) {
-    headers.push_back("Content-Type: application/json");
-    return hec::Call("POST", "http://" + addr + path, headers, body);
-  }
-  hec::Reply Events(const std::string& credential, const std::string& body, bool gz = true) {
-    std::vector<std::string> h = {"Authorization: Bearer " + credential};
-    if (gz) h.push_back("Content-Encoding: GZip");
-    return Post("/api/agent/v1/events", gz ? Gzip(body) : body, h);
-  }
-  int keys = 0;
-};
-
-json::Value Body(const hec::Reply& r) {
-  auto v = json::Parse(r.body);
-  return v ? *v : json::Value();
-}
-std::string Str(const json::Value& v, std::string_view key) {
-  const auto* f = v.Find(key);
-  return f && f->is_string() ? f->AsString() : "";
-}
+using namespace testing;
 
 TEST(AgentFront, Credentials) {
   Engine e;

@@ -19,7 +19,7 @@
 #include "internal/ingest/pipeline_test.h"
 #include "internal/ingest/store.h"
 #include "internal/ingest/vrl.h"
-#include "internal/routes/testengine_test.h"
+#include "internal/deploy/api/testing_test.h"
 #include "internal/secrets/secrets.h"
 
 namespace orvanel::deploy::api {
@@ -27,31 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Gzip(std::string_view s) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, s.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
-  z.avail_in = static_cast<uInt>(s.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
-struct Engine : routes::testing::Engine {
-  std::shared_ptr<Registry> reg;
-  explicit Engine(std::shared_ptr<ingest::Store> inputs) : routes::testing::Engine("orvanel-agentintake") {
-    reg = Registry::New(st);
-    reg->MasterKey = secrets::Generate();
-    routes::Areas areas;
-    areas.Agents->Registry = reg;
-    areas.Agents->Inputs = std::move(inputs);
-    Serve(std::move(areas));
-  }
-};
+using namespace testing;
 
 class AgentIntakeIT : public ingest::testing::PipelineTest {
  protected:
