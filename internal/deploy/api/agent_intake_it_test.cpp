@@ -19,6 +19,8 @@
 #include "internal/ingest/pipeline_test.h"
 #include "internal/ingest/store.h"
 #include "internal/ingest/vrl.h"
+#include "internal/limits/limiter.h"
+#include "internal/search/api/api.h"
 #include "internal/deploy/api/testing_test.h"
 #include "internal/secrets/secrets.h"
 
@@ -189,6 +191,47 @@ TEST_F(AgentIntakeIT, KilledVectorLosesNothingAccepted) {
   }
   std::cout << accepted.size() << " batches of 100 accepted, " << busy.load() << " sends refused busy; " << unique
             << " distinct events in ClickHouse, " << rows - unique << " duplicates\n";
+}
+
+// Status events reach _internal; after a restart (a fresh runtime state)
+// the last check-ins come back from the search, an 8-day-old one not.
+TEST_F(AgentIntakeIT, LastCheckinsAfterARestart) {
+  std::string cred = Enroll("status-host");
+  std::string id = cred.substr(0, cred.find('.'));
+  agent::CheckinRequest req;
+  req.facts.hostname = "status-host";
+  req.facts.version = "1.4.0";
+  auto checked = engine_->Checkin(cred, json::Marshal(req).value());
+  ASSERT_EQ(checked.status, 200) << checked.body;
+  absl::Time at;
+  {
+    std::lock_guard lk(engine_->State().mu);
+    at = engine_->State().seen.at(id).At;
+  }
+  ASSERT_TRUE(Eventually([&] { return Rows("index = '_internal' AND sourcetype = 'orvanel:agent'") == 1; }))
+      << vector_->Log();
+  ASSERT_TRUE(client_->Exec(
+      base::Context::Background().WithTimeout(30s),
+      fmt::format("INSERT INTO {}.events (_time, index, host, source, sourcetype, _raw, fields) VALUES "
+                  "(now64(3) - INTERVAL 8 DAY, '_internal', 'old', 'orvanel-agent', 'orvanel:agent', '{{}}', "
+                  "'{{\"agent_id\":\"00000000000000ee\"}}')",
+                  db_)));
+
+  auto search = std::make_shared<search::api::Deps>();
+  search->Client = *client_;
+  search->Database = db_;
+  search->Limiter = limits::New({});
+  search->Log = logx::New(std::make_shared<logx::MemorySink>(), "text");
+  Deps restarted;
+  restarted.Registry = engine_->reg;
+  restarted.Search = search;
+  restarted.Log = search->Log;
+  restarted.Runtime = std::make_shared<agentHolder>();
+  auto last = lastCheckins(restarted, base::Context::Background().WithTimeout(30s));
+  ASSERT_EQ(last.count(id), 1u) << last.size();
+  EXPECT_EQ(last.at(id).At, absl::FromUnixMillis(absl::ToUnixMillis(at)));
+  EXPECT_NE(last.at(id).Status.find("\"name\":\"status-host\""), std::string::npos) << last.at(id).Status;
+  EXPECT_EQ(last.count("00000000000000ee"), 0u);
 }
 
 }  // namespace
