@@ -337,5 +337,49 @@ TEST(AgentCheckin, StopEndsAHeldStatusSend) {
   t.join();
 }
 
+// Many agents checking in at random moments, with the facts and hash they
+// reported before: agents.json is never written.
+TEST(AgentCheckin, ManyAgentsAtRandomLeaveTheRegistryUnwritten) {
+  if (std::system("/usr/bin/python3 -c 'import aiohttp' 2>/dev/null") != 0) GTEST_SKIP() << "no python3-aiohttp";
+  Engine e;
+  std::vector<std::string> creds;
+  for (int i = 0; i < 40; ++i) creds.push_back(e.Enroll("host-" + std::to_string(i)));
+  std::string hash;
+  for (const auto& c : creds) hash = Str(Body(e.Checkin(c, CheckinBody(""))), "config_hash");
+  int64_t before = MTime(e.dir + "/agents.json");
+  testutil::TempDir tmp("agentsasync");
+  {
+    std::ofstream creds_file(tmp / "creds");
+    for (const auto& c : creds) creds_file << c << "\n";
+    std::ofstream(tmp / "body.json") << CheckinBody(hash);
+  }
+  std::ofstream(tmp / "client.py") << R"PY(
+import aiohttp, asyncio, random, sys
+url, creds, body = sys.argv[1], open(sys.argv[2]).read().split(), open(sys.argv[3], "rb").read()
+counts = {}
+async def agent(session, cred, n):
+    for _ in range(n):
+        await asyncio.sleep(random.random() * 0.05)
+        async with session.post(url, data=body, headers={"Authorization": "Bearer " + cred,
+                                                         "Content-Type": "application/json"}) as r:
+            await r.read()
+            counts[r.status] = counts.get(r.status, 0) + 1
+async def main():
+    async with aiohttp.ClientSession() as s:
+        await asyncio.gather(*(agent(s, c, 50) for c in creds))
+asyncio.run(main())
+print(" ".join(f"{k}:{v}" for k, v in sorted(counts.items())))
+)PY";
+  // Debian's interpreter, which the test peers serve.
+  std::string cmd = "/usr/bin/python3 " + (tmp / "client.py") + " http://" + e.addr + "/api/agent/v1/checkin " +
+                    (tmp / "creds") + " " + (tmp / "body.json");
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[256] = {0};
+  std::string out = fgets(buf, sizeof(buf), p) ? buf : "";
+  pclose(p);
+  EXPECT_EQ(out, "200:2000\n");
+  EXPECT_EQ(MTime(e.dir + "/agents.json"), before);
+}
+
 }  // namespace
 }  // namespace orvanel::deploy::api
