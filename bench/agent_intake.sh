@@ -23,50 +23,8 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 
-src_port=$(free_port)
-metrics_port=$(free_port)
-api_port=$(free_port)
-echo "{\"tok\": \"$token\"}" > "$work/secrets.json"
-cat > "$work/vector.yaml" <<YAML
-data_dir: "$work/data"
-secret:
-  orvanel:
-    type: "file"
-    path: "$work/secrets.json"
-sources:
-  agents:
-    type: "splunk_hec"
-    address: "127.0.0.1:$src_port"
-    valid_tokens:
-      - "SECRET[orvanel.tok]"
-    acknowledgements:
-      enabled: true
-  vector_metrics:
-    type: "internal_metrics"
-sinks:
-  drop:
-    type: "blackhole"
-    inputs:
-      - "agents"
-  vector_metrics_out:
-    type: "prometheus_exporter"
-    inputs:
-      - "vector_metrics"
-    address: "127.0.0.1:$metrics_port"
-YAML
-mkdir -p "$work/data"
-"$vector" --config "$work/vector.yaml" 2>"$work/vector.log" &
-vector_pid=$!
-pids+=("$vector_pid")
-for _ in $(seq 1 100); do curl -fsS "http://127.0.0.1:$metrics_port/metrics" >/dev/null 2>&1 && break; sleep 0.1; done
-kill -0 "$vector_pid" 2>/dev/null || { echo "the stand-in did not start:"; cat "$work/vector.log"; exit 1; }
-
-"$bin" serve "127.0.0.1:$api_port" "$work/engine" "$src_port" "$token" > "$work/agent" &
-engine_pid=$!
-pids+=("$engine_pid")
-for _ in $(seq 1 100); do grep -q '^agent ' "$work/agent" 2>/dev/null && break; sleep 0.1; done
-cred=$(awk '$1=="agent" {print $2}' "$work/agent")
-[ -n "$cred" ] || { echo "the engine did not start"; exit 1; }
+. "$root/bench/agent_bench_lib.sh"
+start_agents
 
 if [ -n "${PERF:-}" ]; then perf record -g -o "$PERF" -p "$engine_pid" 2>/dev/null & pids+=($!); fi
 python3 - "$src_port" "$api_port" "$token" "$cred" "$secs" "$vector_pid" "$engine_pid" <<'PY'
