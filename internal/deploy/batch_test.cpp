@@ -24,19 +24,7 @@ class text : public fsutil::stream::Stream {
   size_t off_ = 0;
 };
 
-std::string Gzip(std::string_view s) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, s.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
-  z.avail_in = static_cast<uInt>(s.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+std::string Gzip(std::string_view s) { return fsutil::stream::GzipText(s, Z_BEST_SPEED).value(); }
 
 base::Result<std::vector<agent::Event>> Read(std::string body, bool gz = false) {
   return ReadBatch(std::make_unique<text>(gz ? Gzip(body) : std::move(body)), gz);

@@ -8,6 +8,7 @@
 
 #include "internal/base/text.h"
 #include "internal/deploy/registry.h"
+#include "internal/fsutil/stream.h"
 #include "internal/hec/front.h"
 
 namespace orvanel::deploy {
@@ -20,20 +21,7 @@ base::Result<std::string> gzipLines(const std::vector<HECEvent>& events) {
     json::AppendTo(&lines, e);
     lines += '\n';
   }
-  z_stream z{};
-  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return base::Fail("gzip: cannot start");
-  }
-  std::string out(deflateBound(&z, lines.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(lines.data());
-  z.avail_in = static_cast<uInt>(lines.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return base::Fail("gzip: the events did not compress");
-  return out;
+  return fsutil::stream::GzipText(lines, Z_BEST_SPEED);
 }
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/deploy/api/agents.h"
+#include "internal/fsutil/stream.h"
 #include "internal/deploy/registry.h"
 #include "internal/hec/testing_test.h"
 #include "internal/ingest/store.h"
@@ -21,19 +22,7 @@
 
 namespace orvanel::deploy::api::testing {
 
-inline std::string Gzip(std::string_view s) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, s.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
-  z.avail_in = static_cast<uInt>(s.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+inline std::string Gzip(std::string_view s) { return fsutil::stream::GzipText(s, Z_BEST_SPEED).value(); }
 
 inline std::string Gunzip(std::string_view s) {
   z_stream z{};
