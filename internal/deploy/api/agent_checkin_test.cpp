@@ -337,6 +337,38 @@ TEST(AgentCheckin, StopEndsAHeldStatusSend) {
   t.join();
 }
 
+// The fleet's hooks in their places: an agent removed while its actions
+// are settled still gets its answer, and nothing is logged for its facts; a
+// rollout that sends the agent back drops the upgrade offer.
+TEST(AgentCheckin, FleetHooks) {
+  std::shared_ptr<Registry> reg;
+  Engine e(nullptr, [&](routes::Areas& areas) {
+    Fleet& f = areas.Agents->FleetHooks;
+    f.CheckinActions = [&](std::string_view id, const std::vector<agent::ActionResult>&,
+                           const agent::Facts&) -> base::Result<std::vector<agent::Action>> {
+      if (auto st = reg->RemoveAgent(id); !st) return base::Fail(st.error());
+      return std::vector<agent::Action>{};
+    };
+    f.agentUpgrade = [](const Agent&, const agent::Settings&) {
+      return std::optional<agent::Upgrade>(agent::Upgrade{.version = "1.5.0"});
+    };
+    f.RolloutCheckin = [](std::string_view, const checkinReport& r) -> base::Result<rolloutAnswer> {
+      EXPECT_EQ(r.version, "1.4.0");
+      return rolloutAnswer{.rollback = true};
+    };
+  });
+  reg = e.reg;
+  std::string cred = e.Enroll();
+  auto r = e.Checkin(cred, CheckinBody(""));
+  ASSERT_EQ(r.status, 200) << r.body;
+  json::Value a = Body(r);
+  EXPECT_EQ(a.Find("upgrade"), nullptr);
+  ASSERT_NE(a.Find("commands"), nullptr);
+  EXPECT_EQ(a.Find("commands")->items()[0].AsString(), "rollback_upgrade");
+  EXPECT_EQ(e.reg->Agent(IDOf(cred)).error().message(), "not found");
+  EXPECT_EQ(e.sink->Text().find("agent facts not saved"), std::string::npos) << e.sink->Text();
+}
+
 // Many agents checking in at random moments, with the facts and hash they
 // reported before: agents.json is never written.
 TEST(AgentCheckin, ManyAgentsAtRandomLeaveTheRegistryUnwritten) {

@@ -149,7 +149,10 @@ TEST_F(AgentIntakeIT, KilledVectorLosesNothingAccepted) {
             accepted.insert(batch);
             break;
           }
-          (r.status == 503 ? busy : other) += 1;
+          // A send waiting on an acknowledgement the restarted Vector never
+          // gives outlasts the client's 20 s (status 0): like a 503, the
+          // agent sends the batch again.
+          (r.status == 503 || r.status == 0 ? busy : other) += 1;
           std::this_thread::sleep_for(200ms);
         }
       }
@@ -232,6 +235,26 @@ TEST_F(AgentIntakeIT, LastCheckinsAfterARestart) {
   EXPECT_EQ(last.at(id).At, absl::FromUnixMillis(absl::ToUnixMillis(at)));
   EXPECT_NE(last.at(id).Status.find("\"name\":\"status-host\""), std::string::npos) << last.at(id).Status;
   EXPECT_EQ(last.count("00000000000000ee"), 0u);
+
+  // Refreshed in the background once the result is over a minute old, one
+  // refresh at a time.
+  int refreshes = 0;
+  std::vector<std::function<void(base::Context)>> held;
+  restarted.Background = [&](std::function<void(base::Context)> fn) {
+    ++refreshes;
+    held.push_back(std::move(fn));
+  };
+  auto ctx = base::Context::Background().WithTimeout(30s);
+  engine_->Advance(absl::Seconds(30));
+  (void)lastCheckins(restarted, ctx);
+  EXPECT_EQ(refreshes, 0);
+  engine_->Advance(absl::Seconds(31));
+  (void)lastCheckins(restarted, ctx);
+  (void)lastCheckins(restarted, ctx);
+  EXPECT_EQ(refreshes, 1);
+  held.front()(base::Context::Background());
+  (void)lastCheckins(restarted, ctx);
+  EXPECT_EQ(refreshes, 1);
 }
 
 }  // namespace
