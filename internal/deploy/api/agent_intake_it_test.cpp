@@ -87,6 +87,31 @@ class AgentIntakeIT : public ingest::testing::PipelineTest {
     return v->Find("id")->AsString() + "." + v->Find("secret")->AsString();
   }
 
+  // The search API's runner over the test's database.
+  std::shared_ptr<search::api::Deps> Search() {
+    auto d = std::make_shared<search::api::Deps>();
+    d->Client = *client_;
+    d->Database = db_;
+    d->Limiter = limits::New({});
+    d->Log = logx::New(std::make_shared<logx::MemorySink>(), "text");
+    return d;
+  }
+  // The count a system search gives.
+  int64_t Count(const std::string& query) {
+    auto d = Search();
+    search::api::SearchRequest req{.Query = query, .Earliest = "-1d", .Latest = "now"};
+    search::api::Actor actor{.User = "test", .Via = "system", .System = true};
+    auto zone = search::api::normalizeSearch(*d, req, 0);
+    if (!zone) return -1;
+    auto resp = search::api::runSearch(*d, base::Context::Background().WithTimeout(30s), *zone, "count", nullptr, req,
+                                       actor);
+    if (!resp || !resp->Rows.is_array() || resp->Rows.items().empty()) return -1;
+    const json::Value* n = resp->Rows.items()[0].Find("count");
+    if (!n) return -1;
+    if (n->is_string()) return std::stoll(n->AsString());
+    return n->AsInt64().value_or(-1);
+  }
+
   testutil::TempDir dir_{"agents-it"};
   std::string config_;
   std::shared_ptr<ingest::Store> store_;
@@ -109,6 +134,8 @@ TEST_F(AgentIntakeIT, BatchLandsWithTheAgentsName) {
                              "AND source = 'agent:auth' AND sourcetype = 'unknown'",
                              id)),
             50);
+
+  EXPECT_EQ(Count("index=main host=my-host | stats count"), 50);
 
   // A refused batch leaves nothing behind.
   auto refused = Batch(cred, "{\"r\":\"kept?\"}\nnot json\n");
@@ -213,6 +240,7 @@ TEST_F(AgentIntakeIT, LastCheckinsAfterARestart) {
   }
   ASSERT_TRUE(Eventually([&] { return Rows("index = '_internal' AND sourcetype = 'orvanel:agent'") == 1; }))
       << vector_->Log();
+  EXPECT_EQ(Count("index=_internal sourcetype=\"orvanel:agent\" host=status-host | stats count"), 1);
   ASSERT_TRUE(client_->Exec(
       base::Context::Background().WithTimeout(30s),
       fmt::format("INSERT INTO {}.events (_time, index, host, source, sourcetype, _raw, fields) VALUES "
@@ -220,11 +248,7 @@ TEST_F(AgentIntakeIT, LastCheckinsAfterARestart) {
                   "'{{\"agent_id\":\"00000000000000ee\"}}')",
                   db_)));
 
-  auto search = std::make_shared<search::api::Deps>();
-  search->Client = *client_;
-  search->Database = db_;
-  search->Limiter = limits::New({});
-  search->Log = logx::New(std::make_shared<logx::MemorySink>(), "text");
+  auto search = Search();
   Deps restarted;
   restarted.Registry = engine_->reg;
   restarted.Search = search;
