@@ -28,7 +28,9 @@
 #include "internal/apps/read.h"
 #include "internal/connector/client.h"
 #include "internal/vuln/calls/graph.h"
+#include "internal/deploy/api/agents.h"
 #include "internal/deploy/ca.h"
+#include "internal/deploy/forwarder.h"
 #include "internal/deploy/records.h"
 #include "internal/destinations/destinations.h"
 #include "internal/egress/settings.h"
@@ -180,6 +182,8 @@ const std::vector<KindCase>& Table() {
       {"internal/deploy/records.h", "ErrNotFound", &deploy::ErrNotFound, 404},
       {"internal/deploy/records.h", "ErrBadKey", &deploy::ErrBadKey, 403},
       {"internal/deploy/records.h", "ErrBadCredential", &deploy::ErrBadCredential, 403},
+      {"internal/deploy/forwarder.h", "ErrBusy", &deploy::ErrBusy, 429},
+      {"internal/deploy/api/agents.h", "ErrNoCollectors", &deploy::api::ErrNoCollectors, 503},
       {"internal/deploy/ca.h", "ErrNoPublicKey", &deploy::ErrNoPublicKey, 400},
       {"internal/deploy/ca.h", "ErrCertNotCurrent", &deploy::ErrCertNotCurrent, 403},
       {"internal/deploy/ca.h", "ErrCertExpired", &deploy::ErrCertExpired, 403},

@@ -676,6 +676,8 @@ base::Status serveCmd(const Args& args) {
   areas.Mail->Mail = s.mail;
   areas.Retention->Reconciler = reconciler;
   areas.Agents->Registry = s.deploy;
+  areas.Agents->Inputs = s.ingest;
+  areas.Agents->IngestHalted = halted;
   s.deploy->Log = log;
   areas.ConfigHistory = confgit_repo;
   areas.SSOStore = s.sso;

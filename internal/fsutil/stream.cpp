@@ -127,6 +127,23 @@ base::Status Gzip::Feed() {
   return base::kOk;
 }
 
+base::Result<std::string> GzipText(std::string_view text, int level) {
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return base::Fail("gzip: cannot start");
+  }
+  std::string out(deflateBound(&z, text.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return base::Fail("gzip: the text did not compress");
+  return out;
+}
+
 base::Result<size_t> Gzip::Read(char* buf, size_t n) {
   if (end_ || n == 0) return size_t{0};
   z_.next_out = reinterpret_cast<Bytef*>(buf);

@@ -63,6 +63,9 @@ class Gzip : public Stream {
   bool in_eof_ = false, end_ = false, started_ = false, one_member_ = false;
 };
 
+// text as one gzip member at the zlib level given (1 fastest, 9 smallest).
+base::Result<std::string> GzipText(std::string_view text, int level);
+
 // Bytes at an offset; 0 at the end.
 class ReaderAt {
  public:

@@ -229,6 +229,9 @@ TEST(Render, SourceConfigs) {
   };
   Input far{.ID = "w", .Type = "hec", .Port = 60000, .Tokens = {Tok("a", "s")}};
   EXPECT_NE(yaml(far).find("address: \"127.0.0.1:40000\""), std::string::npos);
+  EXPECT_EQ(yaml(far).find("acknowledgements"), std::string::npos);
+  Input agents{.ID = std::string(kAgentsInput), .Type = "hec", .Port = 8090, .Tokens = {Tok("agents", "s")}};
+  EXPECT_NE(yaml(agents).find("acknowledgements:\n  enabled: true"), std::string::npos) << yaml(agents);
   EXPECT_NE(yaml(Input{.ID = "s", .Type = "syslog", .Port = 514}).find("mode: \"udp\""),
             std::string::npos);
   std::string http = yaml(Input{.ID = "h", .Type = "http", .Port = 80, .Decoding = "ndjson"});

@@ -2,6 +2,7 @@
 
 #include "internal/base/text.h"
 #include "internal/ingest/render.h"
+#include "internal/ingest/vrl.h"
 
 namespace orvanel::ingest {
 
@@ -54,6 +55,9 @@ base::Result<omap> listenerConfig(const Input& in, std::map<std::string, std::st
     src.set("address", in.HECUpstream());
     src.set("valid_tokens", refs);
     src.set("store_hec_token", true);
+    // Agents hear "accepted" only once Vector holds their batch, so their
+    // source acknowledges.
+    if (in.ID == kAgentsInput) src.set("acknowledgements", Map({{"enabled", true}}));
   } else if (t == "tcp" || t == "udp" || t == "syslog") {
     src.set("type", "socket");
     src.set("mode", t == "syslog" ? (in.Protocol.empty() ? "udp" : in.Protocol) : t);

@@ -11,8 +11,9 @@ namespace {
 struct nodeDoc {
   std::string name;
   std::string addr;
+  std::vector<std::string> roles;
 };
-ORV_JSON(nodeDoc, F("name", &nodeDoc::name), F("addr", &nodeDoc::addr))
+ORV_JSON(nodeDoc, F("name", &nodeDoc::name), F("addr", &nodeDoc::addr), F("roles", &nodeDoc::roles))
 
 struct localDoc {
   std::string id;
@@ -36,7 +37,7 @@ base::Result<std::optional<ClusterLocal>> LoadCluster(std::string_view root) {
   if (doc.id.empty() || doc.nodes.empty()) return base::Fail("cluster.json: no id or no nodes");
   ClusterLocal out;
   out.This = doc.self;
-  for (auto& n : doc.nodes) out.Nodes.push_back({std::move(n.name), std::move(n.addr)});
+  for (auto& n : doc.nodes) out.Nodes.push_back({std::move(n.name), std::move(n.addr), std::move(n.roles)});
   return std::optional<ClusterLocal>(std::move(out));
 }
 

@@ -15,6 +15,7 @@ namespace orvanel::install {
 struct ClusterNode {
   std::string Name;
   std::string Addr;
+  std::vector<std::string> Roles;  // "ingest", "engine", ...
 };
 
 struct ClusterLocal {

@@ -781,6 +781,12 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   deploy::api::Deps& agents = *areas.Agents;
   if (!agents.Audit) agents.Audit = s->auditor();
   if (!agents.Log) agents.Log = c.Logger;
+  if (!agents.Background) {
+    agents.Background = [sp](std::function<void(base::Context)> fn) { sp->goBackground(std::move(fn)); };
+  }
+  if (!agents.Search) agents.Search = search_deps;
+  if (agents.Node.empty()) agents.Node = c.Node;
+  if (agents.Root.empty()) agents.Root = c.Root;
   deploy::api::Register(router, std::move(agents));
   apps::api::Deps& app_deps = *areas.Apps;
   if (!app_deps.Ingest) app_deps.Ingest = inputs.Store;

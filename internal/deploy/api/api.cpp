@@ -1,5 +1,7 @@
 #include "internal/deploy/api/api.h"
 
+#include "internal/deploy/api/agents.h"
+
 #include "internal/deploy/registry.h"
 #include "internal/logx/logx.h"
 #include "internal/server/http.h"
@@ -9,13 +11,13 @@ namespace orvanel::deploy::api {
 using server::Request;
 using server::ResponseWriter;
 
-namespace {
-
 bool deployOn(const Deps& d, ResponseWriter& w) {
   if (d.Registry) return true;
   server::writeError(w, 404, "no data directory configured");
   return false;
 }
+
+namespace {
 
 void handleAgentCert(const Deps& d, ResponseWriter& w, Request& r) {
   if (!deployOn(d, w)) return;
@@ -63,9 +65,11 @@ void writeDeployError(ResponseWriter& w, const base::Error& err) {
   server::writeError(w, 500, err.message());
 }
 
-server::requestActor agentActor(const Request& r, const deploy::Agent& a) {
+server::requestActor agentActor(const Request& r, const deploy::Agent& a) { return agentActor(r, a.name); }
+
+server::requestActor agentActor(const Request& r, std::string_view name) {
   server::requestActor actor;
-  actor.User = "agent:" + a.name;
+  actor.User = "agent:" + std::string(name);
   actor.Via = "agent";
   actor.IP = server::clientIP(r);
   actor.RequestID = server::RequestID(r);
@@ -74,7 +78,19 @@ server::requestActor agentActor(const Request& r, const deploy::Agent& a) {
 
 void Register(server::Router& router, Deps deps) {
   if (!deps.Log) deps.Log = logx::Default();
+  if (!deps.Runtime) deps.Runtime = std::make_shared<agentHolder>();
   auto d = std::make_shared<const Deps>(std::move(deps));
+  auto agent_route = [&router, d](std::string_view pattern, std::string_view reason,
+                                  void (*h)(const Deps&, ResponseWriter&, Request&)) {
+    router.Public(pattern, reason, [d, h](ResponseWriter& w, Request& r) { h(*d, w, r); });
+  };
+  constexpr std::string_view kByKey = "the agent API: an enrollment key in the request";
+  constexpr std::string_view kByAgent = "the agent API: the agent's client certificate or token";
+  agent_route("POST /api/agent/v1/enroll", kByKey, handleAgentEnroll);
+  agent_route("POST /api/agent/v1/events", kByAgent, handleAgentEvents);
+  agent_route("POST /api/agent/v1/checkin", kByAgent, handleAgentCheckin);
+  router.Add("GET /api/agents/{id}/tail", server::guard{.any = {"agents.read", "agents.write"}},
+             [d](ResponseWriter& w, Request& r) { handleAgentTail(*d, w, r); });
   server::guard write{.any = {"agents.write"}};
   router.Add("POST /api/agents/{id}/certificate/{action}", write,
              [d](ResponseWriter& w, Request& r) { handleAgentCert(*d, w, r); });

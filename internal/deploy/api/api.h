@@ -10,10 +10,16 @@
 //   if (!gate.proceed) return;                 // already answered
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <string_view>
 
+#include <absl/time/time.h>
+
+#include "internal/agent/messages.h"
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/server/handler.h"
 #include "internal/server/reply.h"
@@ -28,17 +34,86 @@ namespace orvanel::deploy {
 class Registry;
 struct Agent;
 }
+namespace orvanel::ingest {
+class Store;
+}
+namespace orvanel::hec {
+class Client;
+}
+namespace orvanel::search::api {
+struct Deps;
+}
 
 namespace orvanel::deploy::api {
 
 // The application protocol by which agents name themselves at the hello.
 inline constexpr std::string_view kAgentALPN = "orvanel-agent";
 
+struct agentHolder;
+struct agentSeen;
+
+// What an agent reports of itself, for the rollouts.
+struct checkinReport {
+  std::string version;                     // facts
+  std::string reported_hash, wanted_hash;  // the configuration it runs, the one it must
+  std::string rolled_back;
+  std::string config_error;
+  std::vector<std::string> failed_inputs;
+  int64_t events_sent = 0;
+  std::string upgrade_state;
+};
+struct rolloutAnswer {
+  std::string offer;  // a version to offer, or ""
+  bool rollback = false;
+};
+struct configRollouts {
+  bool changed = false;
+  std::vector<json::Value> ended;
+};
+
+// The fleet's share of a check-in: actions, rollouts, upgrade offers and the
+// status summary. Each absent hook does nothing and gives nothing.
+struct Fleet {
+  std::function<base::Result<std::vector<agent::Action>>(std::string_view id,
+                                                         const std::vector<agent::ActionResult>& results,
+                                                         const agent::Facts& facts)>
+      CheckinActions;
+  std::function<base::Result<configRollouts>(std::string_view id, const checkinReport& report)> ConfigRolloutCheckin;
+  std::function<void(const std::vector<json::Value>& ended)> auditRolloutsEnded;
+  std::function<std::optional<agent::Upgrade>(const deploy::Agent& a, const agent::Settings& s)> agentUpgrade;
+  std::function<base::Result<rolloutAnswer>(std::string_view id, const checkinReport& report)> RolloutCheckin;
+  std::function<std::optional<agent::Upgrade>(const deploy::Agent& a, std::string_view version)> rolloutUpgrade;
+  // The summary of a check-in, given the agent's previous one, if any.
+  std::function<json::Value(const agentSeen* prev, absl::Time at, const agent::CheckinRequest& req)> summarize;
+  std::function<json::Value(std::string_view raw)> summarizeEvent;
+  std::function<void(std::string_view id, bool had_prev, std::string_view wanted_hash, const json::Value& prev,
+                     const json::Value& now)>
+      noteCheckinEvents;
+};
+
 struct Deps {
   // Absent: every route answers 404 "no data directory configured".
   std::shared_ptr<deploy::Registry> Registry;
   std::shared_ptr<const server::Auditor> Audit;
   std::shared_ptr<logx::Logger> Log;
+  // The inputs, where the agents' input "orvanel-agents" lives; absent: the
+  // collectors are not set up.
+  std::shared_ptr<ingest::Store> Inputs;
+  // Whether the resource guard halts ingestion, and why; absent: never.
+  std::function<std::pair<bool, std::string>()> IngestHalted;
+  // Towards Vector's agents source; absent: a pool of 100 connections with
+  // a 60-second limit per request.
+  std::shared_ptr<hec::Client> VectorClient;
+  // The runtime state; Register makes it when absent.
+  std::shared_ptr<agentHolder> Runtime;
+  Fleet FleetHooks;
+  // Runs work on the server's background context, waited for at close;
+  // absent: the work runs at once on the caller's thread.
+  std::function<void(std::function<void(base::Context)>)> Background;
+  // The system search that reads the status events back; absent: none.
+  std::shared_ptr<const search::api::Deps> Search;
+  std::string Node;  // this engine's node name, "" outside a cluster
+  std::string Root;  // the install root; "" is "/"
 };
 
 void Register(server::Router& router, Deps deps);
@@ -73,5 +148,6 @@ void agentError(server::ResponseWriter& w, int status, std::string_view message,
 void writeDeployError(server::ResponseWriter& w, const base::Error& err);
 // "agent:" and the agent's name, via "agent".
 server::requestActor agentActor(const server::Request& r, const deploy::Agent& a);
+server::requestActor agentActor(const server::Request& r, std::string_view name);
 
 }  // namespace orvanel::deploy::api

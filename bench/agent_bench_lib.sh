@@ -1,0 +1,54 @@
+# What the agent benchmarks share: the Vector stand-in with an agents source
+# (acknowledgements on, a blackhole behind it) and the engine's agent routes
+# in front of it. Sourced after scripts/lib.sh, with work, pids, bin, vector
+# and token set; start_agents [AGENTS] sets src_port, api_port, vector_pid,
+# engine_pid, cred (one agent) and hash (the configuration's).
+start_agents() {
+  local fleet=${1:-0}
+  src_port=$(free_port)
+  metrics_port=$(free_port)
+  api_port=$(free_port)
+  echo "{\"tok\": \"$token\"}" > "$work/secrets.json"
+  cat > "$work/vector.yaml" <<YAML
+data_dir: "$work/data"
+secret:
+  orvanel:
+    type: "file"
+    path: "$work/secrets.json"
+sources:
+  agents:
+    type: "splunk_hec"
+    address: "127.0.0.1:$src_port"
+    valid_tokens:
+      - "SECRET[orvanel.tok]"
+    acknowledgements:
+      enabled: true
+  vector_metrics:
+    type: "internal_metrics"
+sinks:
+  drop:
+    type: "blackhole"
+    inputs:
+      - "agents"
+  vector_metrics_out:
+    type: "prometheus_exporter"
+    inputs:
+      - "vector_metrics"
+    address: "127.0.0.1:$metrics_port"
+YAML
+  mkdir -p "$work/data"
+  "$vector" --config "$work/vector.yaml" 2>"$work/vector.log" &
+  vector_pid=$!
+  pids+=("$vector_pid")
+  for _ in $(seq 1 100); do curl -fsS "http://127.0.0.1:$metrics_port/metrics" >/dev/null 2>&1 && break; sleep 0.1; done
+  kill -0 "$vector_pid" 2>/dev/null || { echo "the stand-in did not start:"; cat "$work/vector.log"; exit 1; }
+
+  mkdir -p "$work/engine"
+  "$bin" serve "127.0.0.1:$api_port" "$work/engine" "$src_port" "$token" "$fleet" > "$work/agent" &
+  engine_pid=$!
+  pids+=("$engine_pid")
+  for _ in $(seq 1 300); do grep -q "^hash " "$work/agent" 2>/dev/null && break; sleep 0.1; done
+  cred=$(awk '$1=="agent" {print $2}' "$work/agent")
+  [ -n "$cred" ] || { echo "the engine did not start"; exit 1; }
+  hash=$(awk '$1=="hash" {print $2}' "$work/agent")
+}

@@ -1,0 +1,417 @@
+// Check-in, status events, the live tail and the last check-ins against a
+// whole engine, a recording upstream standing in for Vector's source.
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <future>
+
+#include <absl/strings/str_split.h>
+#include <gtest/gtest.h>
+
+#include "internal/auth/capabilities.h"
+#include "internal/deploy/api/testing_test.h"
+#include "internal/deploy/status_event.h"
+#include "internal/testutil/testutil.h"
+
+namespace orvanel::deploy::api {
+namespace {
+
+using namespace testing;
+
+std::string CheckinBody(const std::string& hash, const std::vector<std::string>& log = {}) {
+  agent::CheckinRequest req;
+  req.facts.hostname = "my-host";
+  req.facts.os = "linux";
+  req.facts.version = "1.4.0";
+  req.config_hash = hash;
+  req.log_tail = log;
+  return json::Marshal(req).value();
+}
+
+int64_t StatusSends(hec::FakeVector& v) {
+  int64_t n = 0;
+  for (const auto& s : v.Requests()) n += s.target == "/services/collector/event";
+  return n;
+}
+
+bool Eventually(const std::function<bool()>& f) {
+  for (int i = 0; i < 200; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+int64_t MTime(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+TEST(AgentCheckin, ConfigurationOnlyWhenTheHashDiffers) {
+  Engine e;
+  std::string cred = e.Enroll();
+  auto first = e.Checkin(cred, CheckinBody(""));
+  ASSERT_EQ(first.status, 200) << first.body;
+  json::Value a = Body(first);
+  std::string hash = Str(a, "config_hash");
+  EXPECT_EQ(hash.size(), 64u);
+  ASSERT_NE(a.Find("config"), nullptr);
+  EXPECT_EQ(a.Find("config_trial_s")->AsInt64(), 30);
+  EXPECT_EQ(Str(a, "name"), "my-host");
+  EXPECT_EQ(a.Find("servers")->items()[0].AsString(), "https://engine.example:8443");
+  EXPECT_EQ(a.Find("pause"), nullptr);
+
+  json::Value same = Body(e.Checkin(cred, CheckinBody(hash)));
+  EXPECT_EQ(same.Find("config"), nullptr);
+  EXPECT_EQ(same.Find("config_trial_s"), nullptr);
+  EXPECT_EQ(Str(same, "config_hash"), hash);
+
+  Group g{.Name = "web"};
+  g.Settings.checkin_s = 10;
+  g.Inputs.push_back({.id = "auth", .type = "file", .paths = {"/var/log/auth.log"}});
+  ASSERT_TRUE(e.reg->PutGroup(g, "alice"));
+  json::Value changed = Body(e.Checkin(cred, CheckinBody(hash)));
+  EXPECT_NE(Str(changed, "config_hash"), hash);
+  ASSERT_NE(changed.Find("config"), nullptr);
+  EXPECT_EQ(changed.Find("config")->Find("inputs")->items()[0].Find("id")->AsString(), "web/auth");
+
+  e.halted = true;
+  json::Value paused = Body(e.Checkin(cred, CheckinBody("")));
+  ASSERT_NE(paused.Find("pause"), nullptr);
+  EXPECT_EQ(Str(*paused.Find("pause"), "reason"), "ingestion is halted on the engine: the disk is full");
+  EXPECT_EQ(paused.Find("pause")->Find("retry_s")->AsInt64(), 30);
+  EXPECT_NE(paused.Find("config"), nullptr);
+}
+
+TEST(AgentCheckin, BadBodiesStoreNothing) {
+  Engine e;
+  std::string cred = e.Enroll();
+  ASSERT_EQ(e.Events(cred, "").status, 200);  // the runtime state is made
+  int64_t before = MTime(e.dir + "/agents.json");
+  ASSERT_GT(before, 0);
+  for (const std::string& body : {std::string("{\"facts\":"), "{\"config_hash\":\"" + std::string(1 << 20, 'a') + "\"}"}) {
+    auto r = e.Checkin(cred, body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(Str(Body(r), "kind"), "invalid");
+    EXPECT_TRUE(Str(Body(r), "error").starts_with("bad request body: ")) << r.body;
+  }
+  EXPECT_EQ(MTime(e.dir + "/agents.json"), before);
+  std::lock_guard lk(e.State().mu);
+  EXPECT_TRUE(e.State().seen.empty());
+}
+
+// The facts a steady agent reports are written once; later check-ins write
+// nothing.
+TEST(AgentCheckin, SteadyAgentWritesNothing) {
+  Engine e;
+  std::string cred = e.Enroll();
+  std::string hash = Str(Body(e.Checkin(cred, CheckinBody(""))), "config_hash");
+  int64_t after_first = MTime(e.dir + "/agents.json");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(e.Checkin(cred, CheckinBody(hash)).status, 200);
+  EXPECT_EQ(MTime(e.dir + "/agents.json"), after_first);
+}
+
+TEST(AgentCheckin, StatusEventsArePaced) {
+  Engine e;
+  hec::FakeVector vector;
+  vector.Answer(200, R"({"text":"Success","code":0})");
+  e.Collectors(vector.addr);
+  std::string cred = e.Enroll();
+  std::string id = IDOf(cred);
+  std::vector<int64_t> sends;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(e.Checkin(cred, CheckinBody("")).status, 200);
+    int64_t want = i / 2 + 1;  // every second check-in, 30 s apart
+    EXPECT_TRUE(Eventually([&] { return StatusSends(vector) == want; })) << i << ": " << StatusSends(vector);
+    e.Advance(absl::Seconds(30));
+  }
+  // The kept status and the one sent are the same bytes.
+  ASSERT_EQ(e.Checkin(cred, CheckinBody("")).status, 200);
+  ASSERT_TRUE(Eventually([&] { return StatusSends(vector) == 3; }));
+  std::string kept;
+  {
+    std::lock_guard lk(e.State().mu);
+    kept = e.State().seen.at(id).Status;
+  }
+  std::string sent = Gunzip(vector.Requests().back().body);
+  json::Value ev = *json::Parse(base::TrimSpace(sent));
+  EXPECT_EQ(Str(ev, "event"), kept);
+  EXPECT_EQ(Str(ev, "index"), "_internal");
+  EXPECT_EQ(Str(ev, "sourcetype"), "orvanel:agent");
+  EXPECT_EQ(Str(ev, "source"), "orvanel-agent");
+  EXPECT_EQ(Str(*ev.Find("fields"), "agent_id"), id);
+
+  Group fast{.Name = "fast"};
+  fast.Settings.checkin_s = 10;
+  ASSERT_TRUE(e.reg->PutGroup(fast, "alice"));
+  int64_t base_sends = StatusSends(vector);
+  for (int i = 1; i <= 3; ++i) {
+    e.Advance(absl::Seconds(8));
+    ASSERT_EQ(e.Checkin(cred, CheckinBody("")).status, 200);
+    EXPECT_TRUE(Eventually([&] { return StatusSends(vector) == base_sends + i; })) << i;
+  }
+}
+
+TEST(StatusEvent, Text) {
+  Agent a{.id = "00000000000000aa", .name = "h"};
+  agent::CheckinRequest req;
+  req.facts.version = std::string(60, 'v');
+  req.facts.os = "lin\xffux";
+  for (int i = 0; i < 150; ++i) {
+    agent::InputStatus in{.id = "in" + std::to_string(i), .state = "running"};
+    if (i % 10 == 0) in.state = "failed";
+    if (i == 5) in.error = "disk";
+    req.status.inputs.push_back(in);
+  }
+  absl::Time at = absl::FromUnixMillis(1767225600250);
+  HECEvent ev = StatusEvent(a, {"web", "all"}, "abc", at, req);
+  json::Value v = *json::Parse(ev.Event);
+  EXPECT_EQ(v.Find("inputs")->items().size(), 100u);
+  EXPECT_EQ(v.Find("inputs_failed")->AsInt64(), 11);  // 10 failed among the first 100, and one with an error
+  EXPECT_EQ(Str(v, "version"), std::string(40, 'v'));
+  EXPECT_EQ(Str(v, "os"), "linux");
+  EXPECT_EQ(Str(v, "time"), "2026-01-01T00:00:00.25Z");
+  EXPECT_EQ(v.Find("capabilities"), nullptr);
+  EXPECT_FALSE(v.Find("config_current")->AsBool());
+  EXPECT_EQ(Str(v, "config_reported"), "");
+  EXPECT_DOUBLE_EQ(ev.Time, 1767225600.25);
+  req.facts.capabilities = {"actions"};
+  req.config_hash = "abc";
+  json::Value w = *json::Parse(StatusEvent(a, {}, "abc", at, req).Event);
+  EXPECT_TRUE(w.Find("config_current")->AsBool());
+  EXPECT_EQ(w.Find("capabilities")->items().size(), 1u);
+}
+
+TEST(AgentTail, EventsLogAndLimits) {
+  Engine e;
+  hec::FakeVector vector;
+  vector.Answer(200, R"({"text":"Success","code":0})");
+  e.Collectors(vector.addr);
+  std::string cred = e.Enroll();
+  std::string id = IDOf(cred);
+  // Rita watches agents and reads main only.
+  auth::RoleDef narrow_role{.Name = "tailer", .Capabilities = {"agents.read"}, .Indexes = {"main"}};
+  ASSERT_TRUE(e.accounts->CreateRole("alice", narrow_role));
+  e.SignIn("rita", "Rita", "tailer");
+
+  // Nobody watches yet: no pace asked, nothing kept.
+  EXPECT_EQ(Body(e.Checkin(cred, CheckinBody("", {"early"}))).Find("tail_s"), nullptr);
+  auto first = e.Do("GET", "/api/agents/" + id + "/tail");
+  ASSERT_EQ(first.status, 200) << first.body;
+  json::Value t = *json::Parse(first.body);
+  EXPECT_TRUE(t.Find("events")->items().empty());
+  EXPECT_TRUE(t.Find("log")->items().empty());
+  EXPECT_EQ(t.Find("hidden")->AsInt64(), 0);
+  EXPECT_EQ(t.Find("checkin_s")->AsInt64(), 5);
+  int64_t next = *t.Find("next")->AsInt64();
+
+  ASSERT_EQ(e.Events(cred, "{\"r\":\"to main\",\"i\":\"auth\"}\n{\"r\":\"to web\",\"x\":\"web\"}\n").status, 200);
+  std::vector<std::string> log(250, "line\r\n\r\n");
+  log[0] = std::string(2047, 'a') + "\xc3\xa9" + std::string(951, 'b');
+  json::Value c = Body(e.Checkin(cred, CheckinBody("", log)));
+  EXPECT_EQ(c.Find("tail_s")->AsInt64(), 5);
+
+  json::Value all = *json::Parse(e.Do("GET", "/api/agents/" + id + "/tail?after=" + std::to_string(next)).body);
+  ASSERT_EQ(all.Find("events")->items().size(), 2u);
+  EXPECT_EQ(Str(all.Find("events")->items()[0], "text"), "to main");
+  EXPECT_EQ(Str(all.Find("events")->items()[0], "input"), "auth");
+  const auto& lines = all.Find("log")->items();
+  ASSERT_EQ(lines.size(), 200u);
+  EXPECT_EQ(Str(lines[0], "text"), std::string(2047, 'a') + "...");
+  EXPECT_EQ(Str(lines[1], "text"), "line");
+  int64_t now_next = *all.Find("next")->AsInt64();
+  EXPECT_EQ(now_next, next + 202);
+
+  json::Value narrow = *json::Parse(e.Do("GET", "/api/agents/" + id + "/tail", "", "rita").body);
+  EXPECT_EQ(narrow.Find("events")->items().size(), 1u);
+  EXPECT_EQ(narrow.Find("hidden")->AsInt64(), 1);
+  json::Value none = *json::Parse(e.Do("GET", "/api/agents/" + id + "/tail?after=" + std::to_string(now_next)).body);
+  EXPECT_TRUE(none.Find("log")->items().empty());
+  for (std::string after : {"x", "-5", "99999999999999999999"}) {
+    auto r = e.Do("GET", "/api/agents/" + id + "/tail?after=" + after);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(json::Parse(r.body)->Find("log")->items().size(), 200u) << after;
+  }
+  EXPECT_EQ(e.Do("GET", "/api/agents/00000000000000ff/tail").status, 404);
+
+  // Unread for two minutes: the pace is no longer asked.
+  e.Advance(absl::Seconds(121));
+  EXPECT_EQ(Body(e.Checkin(cred, CheckinBody(""))).Find("tail_s"), nullptr);
+
+  // 50 open tails: a 51st agent is refused until one goes stale.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 51; ++i) ids.push_back(IDOf(e.Enroll("h" + std::to_string(i))));
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(e.Do("GET", "/api/agents/" + ids[i] + "/tail").status, 200) << i;
+  auto busy = e.Do("GET", "/api/agents/" + ids[50] + "/tail");
+  EXPECT_EQ(busy.status, 429);
+  EXPECT_EQ(Str(*json::Parse(busy.body), "error"),
+            "this engine shows the live tail of 50 agents at once; close another first");
+  e.Advance(absl::Seconds(121));
+  EXPECT_EQ(e.Do("GET", "/api/agents/" + ids[50] + "/tail").status, 200);
+}
+
+TEST(TailCut, NeverSplitsACharacter) {
+  EXPECT_EQ(tailCut(std::string(2048, 'a')), std::string(2048, 'a'));
+  EXPECT_EQ(tailCut(std::string(2049, 'a')), std::string(2048, 'a') + "...");
+  std::string s = std::string(2047, 'a') + "\xc3\xa9" + "zz";
+  EXPECT_EQ(tailCut(s), std::string(2047, 'a') + "...");
+}
+
+TEST(AgentServers, ClusterAddresses) {
+  testutil::TempDir root("agentroot");
+  std::filesystem::create_directories(root / "etc/orvanel");
+  std::ofstream(root / "etc/orvanel/cluster.json")
+      << R"({"id":"c1","this":"b","nodes":[
+        {"name":"b","addr":"10.0.0.2","roles":["ingest","engine"]},
+        {"name":"c","addr":"fd00::3","roles":["engine","ingest"]},
+        {"name":"a","addr":"10.0.0.1","roles":["ingest","engine"]},
+        {"name":"s","addr":"10.0.0.9","roles":["search","engine"]},
+        {"name":"e","addr":"","roles":["ingest","engine"]}]})";
+  Deps d;
+  d.Root = root.path();
+  d.Node = "b";
+  EXPECT_EQ(clusterIngestAddrs(d), (std::vector<std::string>{"10.0.0.2", "10.0.0.1", "fd00::3"}));
+  server::Request r;
+  r.host = "10.0.0.2:8443";
+  EXPECT_EQ(agentServers(d, r), (std::vector<std::string>{"https://10.0.0.2:8443", "https://10.0.0.1:8443",
+                                                          "https://[fd00::3]:8443"}));
+  r.host = "engine.example";
+  EXPECT_EQ(agentServers(d, r), (std::vector<std::string>{"https://engine.example", "https://10.0.0.2:443",
+                                                          "https://10.0.0.1:443", "https://[fd00::3]:443"}));
+  d.Node = "s";
+  EXPECT_EQ(clusterIngestAddrs(d), (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "fd00::3"}));
+  Deps alone;
+  alone.Root = root / "nowhere";
+  EXPECT_TRUE(clusterIngestAddrs(alone).empty());
+  r.host = "";
+  EXPECT_TRUE(agentServers(d, r).empty());
+}
+
+TEST(LastCheckins, SearchTimeForms) {
+  absl::Time want = absl::FromUnixMillis(1767225600123);
+  for (const json::Value& v : {json::Value("2026-01-01T00:00:00.123456Z"), json::Value("1767225600.1239"),
+                               json::Value(1767225600.1234)}) {
+    EXPECT_EQ(searchTime(v), want) << json::Encode(v);
+  }
+  EXPECT_EQ(searchTime(json::Value("2026-01-01T00:00:00Z")), absl::FromUnixSeconds(1767225600));
+  EXPECT_EQ(searchTime(json::Value("soon")), base::kZeroTime);
+  EXPECT_EQ(searchTime(json::Value()), base::kZeroTime);
+  EXPECT_EQ(randomSuffix().size(), 8u);
+}
+
+// Stopping the engine ends a status send that Vector holds.
+TEST(AgentCheckin, StopEndsAHeldStatusSend) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+  server::HTTPServerOptions o;
+  o.handler = [&](server::ResponseWriter& w, server::Request& r) {
+    (void)r.ReadBody();
+    {
+      std::lock_guard lk(mu);
+      held = true;
+    }
+    cv.notify_all();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    w.WriteHeader(200);
+  };
+  auto l = server::Listener::Listen("127.0.0.1:0");
+  std::string addr = l->Addr();
+  server::HTTPServer slow(std::move(o));
+  std::thread t([&, l = std::move(*l)]() mutable { (void)slow.Serve(std::move(l)); });
+  {
+    auto e = std::make_unique<Engine>();
+    e->Collectors(addr);
+    std::string cred = e->Enroll();
+    ASSERT_EQ(e->Checkin(cred, CheckinBody("")).status, 200);
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return held; }));
+    lk.unlock();
+    auto start = std::chrono::steady_clock::now();
+    e->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  }
+  (void)slow.Shutdown(std::chrono::seconds(10));
+  t.join();
+}
+
+// The fleet's hooks in their places: an agent removed while its actions
+// are settled still gets its answer, and nothing is logged for its facts; a
+// rollout that sends the agent back drops the upgrade offer.
+TEST(AgentCheckin, FleetHooks) {
+  std::shared_ptr<Registry> reg;
+  Engine e(nullptr, [&](routes::Areas& areas) {
+    Fleet& f = areas.Agents->FleetHooks;
+    f.CheckinActions = [&](std::string_view id, const std::vector<agent::ActionResult>&,
+                           const agent::Facts&) -> base::Result<std::vector<agent::Action>> {
+      if (auto st = reg->RemoveAgent(id); !st) return base::Fail(st.error());
+      return std::vector<agent::Action>{};
+    };
+    f.agentUpgrade = [](const Agent&, const agent::Settings&) {
+      return std::optional<agent::Upgrade>(agent::Upgrade{.version = "1.5.0"});
+    };
+    f.RolloutCheckin = [](std::string_view, const checkinReport& r) -> base::Result<rolloutAnswer> {
+      EXPECT_EQ(r.version, "1.4.0");
+      return rolloutAnswer{.rollback = true};
+    };
+  });
+  reg = e.reg;
+  std::string cred = e.Enroll();
+  auto r = e.Checkin(cred, CheckinBody(""));
+  ASSERT_EQ(r.status, 200) << r.body;
+  json::Value a = Body(r);
+  EXPECT_EQ(a.Find("upgrade"), nullptr);
+  ASSERT_NE(a.Find("commands"), nullptr);
+  EXPECT_EQ(a.Find("commands")->items()[0].AsString(), "rollback_upgrade");
+  EXPECT_EQ(e.reg->Agent(IDOf(cred)).error().message(), "not found");
+  EXPECT_EQ(e.sink->Text().find("agent facts not saved"), std::string::npos) << e.sink->Text();
+}
+
+// Many agents checking in at random moments, with the facts and hash they
+// reported before: agents.json is never written.
+TEST(AgentCheckin, ManyAgentsAtRandomLeaveTheRegistryUnwritten) {
+  if (std::system("/usr/bin/python3 -c 'import aiohttp' 2>/dev/null") != 0) GTEST_SKIP() << "no python3-aiohttp";
+  Engine e;
+  std::vector<std::string> creds;
+  for (int i = 0; i < 40; ++i) creds.push_back(e.Enroll("host-" + std::to_string(i)));
+  std::string hash;
+  for (const auto& c : creds) hash = Str(Body(e.Checkin(c, CheckinBody(""))), "config_hash");
+  int64_t before = MTime(e.dir + "/agents.json");
+  testutil::TempDir tmp("agentsasync");
+  {
+    std::ofstream creds_file(tmp / "creds");
+    for (const auto& c : creds) creds_file << c << "\n";
+    std::ofstream(tmp / "body.json") << CheckinBody(hash);
+  }
+  std::ofstream(tmp / "client.py") << R"PY(
+import aiohttp, asyncio, random, sys
+url, creds, body = sys.argv[1], open(sys.argv[2]).read().split(), open(sys.argv[3], "rb").read()
+counts = {}
+async def agent(session, cred, n):
+    for _ in range(n):
+        await asyncio.sleep(random.random() * 0.05)
+        async with session.post(url, data=body, headers={"Authorization": "Bearer " + cred,
+                                                         "Content-Type": "application/json"}) as r:
+            await r.read()
+            counts[r.status] = counts.get(r.status, 0) + 1
+async def main():
+    async with aiohttp.ClientSession() as s:
+        await asyncio.gather(*(agent(s, c, 50) for c in creds))
+asyncio.run(main())
+print(" ".join(f"{k}:{v}" for k, v in sorted(counts.items())))
+)PY";
+  // Debian's interpreter, which the test peers serve.
+  std::string cmd = "/usr/bin/python3 " + (tmp / "client.py") + " http://" + e.addr + "/api/agent/v1/checkin " +
+                    (tmp / "creds") + " " + (tmp / "body.json");
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[256] = {0};
+  std::string out = fgets(buf, sizeof(buf), p) ? buf : "";
+  pclose(p);
+  EXPECT_EQ(out, "200:2000\n");
+  EXPECT_EQ(MTime(e.dir + "/agents.json"), before);
+}
+
+}  // namespace
+}  // namespace orvanel::deploy::api

@@ -1,0 +1,136 @@
+// Within the agents area: the runtime state the agent handlers share, kept
+// in memory only, and the steps of the agent API's handlers.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <absl/time/time.h>
+
+#include "internal/base/error.h"
+#include "internal/deploy/api/api.h"
+#include "internal/deploy/forwarder.h"
+#include "internal/deploy/records.h"
+#include "internal/json/json.h"
+
+namespace orvanel::deploy::api {
+
+inline constexpr base::Kind ErrNoCollectors{
+    "agent_no_collectors",
+    "collectors are not set up on this engine: an administrator sets them up on the Collectors page",
+    base::Category::kUnavailable};
+
+// One line of a live tail.
+struct tailLine {
+  int64_t Seq = 0;
+  absl::Time Time = base::kZeroTime;
+  std::string Text;
+  std::string Input;
+  std::string Source;
+  std::string Sourcetype;
+  std::string Index;
+};
+ORV_JSON_NAMED(tailLine, "server.tailLine", F("seq", &tailLine::Seq), F("time", &tailLine::Time),
+               F("text", &tailLine::Text), F("input", &tailLine::Input, kOmitEmpty),
+               F("source", &tailLine::Source, kOmitEmpty), F("sourcetype", &tailLine::Sourcetype, kOmitEmpty),
+               F("index", &tailLine::Index, kOmitEmpty))
+
+// One watched agent.
+struct agentTail {
+  absl::Time watched = base::kZeroTime;
+  absl::Time since = base::kZeroTime;
+  std::deque<tailLine> events;
+  std::deque<tailLine> log;
+};
+
+inline constexpr absl::Duration kTailStale = absl::Seconds(120);
+inline constexpr size_t kTailsOpen = 50;
+inline constexpr size_t kTailLines = 200;
+inline constexpr size_t kTailText = 2048;
+inline constexpr int64_t kTailCheckin = 5;
+
+// An agent's last check-in on this engine. Sum is the fleet's summary of
+// it, opaque here.
+struct agentSeen {
+  absl::Time At = base::kZeroTime;
+  std::string Status;
+  json::Value Sum;
+};
+
+// One server's agent runtime state; mu guards every field.
+struct agentState {
+  std::mutex mu;
+  std::unique_ptr<Forwarder> fwd;  // made once, never replaced
+  Upstream up;                     // guarded by mu
+  absl::Time upAt = absl::InfinitePast();
+  base::Error upErr{ErrNoCollectors};
+  // Client address to its enrollment attempts of the last minute.
+  std::map<std::string, std::vector<absl::Time>, std::less<>> enrolls;
+  std::map<std::string, agentTail, std::less<>> tails;
+  int64_t tailSeq = 0;
+  // Check-ins: each agent's last one, when a status event was last sent and
+  // when Vector last took one.
+  std::map<std::string, agentSeen, std::less<>> seen;
+  std::map<std::string, absl::Time, std::less<>> statusAt;
+  absl::Time statusOK = base::kZeroTime;
+  absl::Time statusWarned = base::kZeroTime;
+  // The last check-ins read back from the internal index.
+  std::shared_ptr<const std::map<std::string, agentSeen, std::less<>>> searched;  // replaced whole
+  absl::Time searchedAt = base::kZeroTime;
+  bool searching = false;
+};
+
+// Made on first use, once.
+struct agentHolder {
+  std::once_flag agentOnce;
+  std::unique_ptr<agentState> agentSt;
+};
+
+agentState& agents(const Deps& d);
+bool deployOn(const Deps& d, server::ResponseWriter& w);
+// The authenticated agent, or nullopt with the refusal written.
+std::optional<deploy::Agent> authAgent(const Deps& d, server::ResponseWriter& w, const server::Request& r);
+base::Result<Upstream> agentUpstream(const Deps& d);
+// Forgets the looked-up upstream, so that the next send looks again.
+void resetUpstream(const Deps& d);
+// Reads a JSON body of at most cap bytes; false with 400 "invalid" written.
+bool readAgentValue(server::ResponseWriter& w, server::Request& r, json::Value* out, size_t cap);
+template <typename T>
+bool decodeAgentBody(server::ResponseWriter& w, server::Request& r, T* out, size_t cap) {
+  json::Value v;
+  if (!readAgentValue(w, r, &v, cap)) return false;
+  if (auto st = json::FromValue(v, out); !st) {
+    agentError(w, 400, "bad request body: " + server::bodyReason(st.error()), "invalid");
+    return false;
+  }
+  return true;
+}
+
+bool enrollLimited(const Deps& d, const server::Request& r);
+void handleAgentEnroll(const Deps& d, server::ResponseWriter& w, server::Request& r);
+void handleAgentEvents(const Deps& d, server::ResponseWriter& w, server::Request& r);
+// Shows accepted events to whoever watches the agent's live tail.
+void tailEvents(const Deps& d, std::string_view id, const std::vector<HECEvent>& events);
+// Takes a check-in's log lines; true while someone watches the agent.
+bool tailLog(const Deps& d, std::string_view id, const std::vector<std::string>& lines);
+void handleAgentTail(const Deps& d, server::ResponseWriter& w, server::Request& r);
+void handleAgentCheckin(const Deps& d, server::ResponseWriter& w, server::Request& r);
+std::vector<std::string> agentServers(const Deps& d, const server::Request& r);
+std::vector<std::string> clusterIngestAddrs(const Deps& d);
+
+using checkinMap = std::map<std::string, agentSeen, std::less<>>;
+// Each agent's latest check-in: the status events of the last seven days
+// with this engine's own samples laid over them, the newer winning.
+checkinMap lastCheckins(const Deps& d, const base::Context& ctx);
+std::optional<checkinMap> searchCheckins(const Deps& d, const base::Context& ctx);
+absl::Time searchTime(const json::Value& v);
+std::string randomSuffix();
+// At most 2048 bytes, never splitting a character, then "...".
+std::string tailCut(std::string_view text);
+
+}  // namespace orvanel::deploy::api

@@ -1,0 +1,86 @@
+// The hand-over of events to one of Vector's event-collector sources on the
+// loopback address: one gzip request per list of events on a channel of the
+// forwarder's own, then, when Vector gives an acknowledgement id, polling
+// until Vector confirms the events were taken. Only then does Send succeed,
+// so whoever answers a sender on it answers for durable events.
+//
+//   deploy::Forwarder fwd(upstreamFn, hec::NewClient(100, std::chrono::seconds(60)));
+//   auto sent = fwd.Send(ctx, events);   // ErrBusy: 32 sends in flight, or Vector busy
+//
+// Nothing here knows of agents: the API connectors make a second one over
+// their own input.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/json/json.h"
+
+namespace orvanel::hec {
+class Client;
+}
+
+namespace orvanel::deploy {
+
+inline constexpr base::Kind ErrBusy{"agent_busy", "the engine is busy; try again shortly", base::Category::kBusy};
+
+// One event as Vector's collector source takes it.
+struct HECEvent {
+  double Time = 0;
+  std::string Host;
+  std::string Source;
+  std::string Sourcetype;
+  std::string Index;
+  std::string Event;
+  std::map<std::string, std::string> Fields;
+};
+ORV_JSON_NAMED(HECEvent, "deploy.HECEvent", F("time", &HECEvent::Time), F("host", &HECEvent::Host),
+               F("source", &HECEvent::Source, kOmitEmpty), F("sourcetype", &HECEvent::Sourcetype, kOmitEmpty),
+               F("index", &HECEvent::Index, kOmitEmpty), F("event", &HECEvent::Event),
+               F("fields", &HECEvent::Fields))
+
+// Where a source listens and the token it takes.
+struct Upstream {
+  std::string Addr;
+  std::string Token;
+};
+
+// A new request channel id: 16 random bytes laid out as a version-4 UUID.
+std::string channelID();
+
+class Forwarder {
+ public:
+  static constexpr int kSlots = 32;
+
+  Forwarder(std::function<base::Result<deploy::Upstream>()> upstream, std::shared_ptr<hec::Client> client);
+
+  // Asked before every send; its error is given back unchanged.
+  std::function<base::Result<deploy::Upstream>()> Upstream;
+  std::shared_ptr<hec::Client> Client;
+  const std::string Channel;
+  // How long acknowledgements are waited for.
+  std::chrono::milliseconds AckTimeout{45000};
+
+  // No error once Vector took (and, where it acknowledges, acknowledged)
+  // the events. Fails at once with ErrBusy while 32 sends are in flight.
+  base::Status Send(const base::Context& ctx, const std::vector<HECEvent>& events);
+
+  // One request; a 200 answer decoded into out when given.
+  base::Status post(const base::Context& ctx, std::string_view addr, std::string_view token, std::string_view path,
+                    std::string_view body, std::string_view encoding, json::Value* out);
+  base::Status awaitAck(const base::Context& ctx, std::string_view addr, std::string_view token, int64_t id);
+
+ private:
+  std::atomic<int> in_flight_{0};
+};
+
+}  // namespace orvanel::deploy
