@@ -27,6 +27,8 @@
 #include "internal/apps/manager.h"
 #include "internal/apps/read.h"
 #include "internal/connector/client.h"
+#include "internal/connector/poll.h"
+#include "internal/deploy/forwarder/forwarder.h"
 #include "internal/vuln/calls/graph.h"
 #include "internal/deploy/ca.h"
 #include "internal/deploy/records.h"
@@ -112,6 +114,9 @@ const std::vector<KindCase>& Table() {
       {"internal/intel/parse.h", "kErrBody", &intel::kErrBody, 400},
       {"internal/sso/store.h", "ErrNoSuchProvider", &sso::ErrNoSuchProvider, 404},
       {"internal/connector/client.h", "kErrNotConnectorHost", &connector::kErrNotConnectorHost, 403},
+      {"internal/connector/poll.h", "ErrRefused", &connector::ErrRefused, 403},
+      {"internal/deploy/forwarder/forwarder.h", "kErrBusy", &deploy::forwarder::kErrBusy, 429},
+      {"internal/deploy/forwarder/forwarder.h", "kErrNotSetUp", &deploy::forwarder::kErrNotSetUp, 503},
       {"internal/sso/oidc.h", "ErrTooManyFlows", &sso::ErrTooManyFlows, 429},
       {"internal/sso/oidc.h", "ErrFlowUnknown", &sso::ErrFlowUnknown, 400},
       {"internal/sso/oidc.h", "ErrOtherBrowser", &sso::ErrOtherBrowser, 400},
