@@ -3,8 +3,10 @@
 // acknowledgement awaited, so a batch counts as handed over only once
 // Vector has delivered it. At most 32 sends run at once across all users.
 //
-//   forwarder::Forwarder f{.Upstream = [&] { return lookup(); }, .Client = hec::NewClient(32, 60s),
-//                          .Channel = forwarder::channelID()};
+//   forwarder::Forwarder f;
+//   f.Upstream = [&] { return lookup(); };
+//   f.Client = hec::NewClient(32, 60s);
+//   f.Channel = forwarder::channelID();
 //   ORV_CHECK(f.Send(ctx, batch));      // "the engine is busy; try again shortly" past 32
 #pragma once
 
