@@ -37,6 +37,9 @@ class File : public Stream {
   int64_t size_ = 0;
 };
 
+// text as one gzip member, at a zlib level (1 fastest, 9 smallest).
+std::string GzipBytes(std::string_view text, int level);
+
 // gzip members one after another, as gzip readers take them.
 class Gzip : public Stream {
  public:

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "internal/fsutil/stream.h"
 #include "internal/hec/front.h"
 #include "internal/ingest/token.h"
 
@@ -44,20 +45,6 @@ base::Result<std::optional<int64_t>> ackID(const hec::Answer& a) {
 
 std::string channelID() { return ingest::NewToken(); }
 
-std::string gzip(std::string_view text) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, text.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
 base::Status Forwarder::Send(const base::Context& ctx, const std::vector<HECEvent>& events) {
   if (events.empty()) return base::kOk;
   slot s(inflight_);
@@ -68,7 +55,7 @@ base::Status Forwarder::Send(const base::Context& ctx, const std::vector<HECEven
     json::AppendTo(&lines, e);
     lines += '\n';
   }
-  std::string body = gzip(lines);
+  std::string body = fsutil::stream::GzipBytes(lines, Z_BEST_SPEED);
   const std::string base = "http://" + up.Addr;
   std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Splunk " + up.Token},
                                                               {"X-Splunk-Request-Channel", Channel},

@@ -67,6 +67,5 @@ class Forwarder {
 
 // A random text shaped as a UUID: groups of 8, 4, 4, 4 and 12 hex digits.
 std::string channelID();
-std::string gzip(std::string_view text);
 
 }  // namespace orvanel::deploy::forwarder
