@@ -429,8 +429,11 @@ TEST_F(RunsIT, StoppedAfterTheSecondPageAndStartedAgain) {
   again.reconcileConnectors(base::Context::Background());
   ASSERT_TRUE(Eventually([&] { return Rows("1") >= 2500; }, 60s)) << vector_->Log();
   ASSERT_TRUE(Eventually([&] { return api_.Requests().size() >= 6; }, 60s));
-  EXPECT_EQ(Count("count()"), 2500);
+  // Every record is there; only the page in flight at the stop (the third,
+  // which a retry may have handed over before the stop) can be there twice.
   EXPECT_EQ(Count("uniqExact(extract(_raw, '\"id\":\"(r[0-9]+)\"'))"), 2500);
+  EXPECT_EQ(Count("countIf(toUInt32OrZero(extract(_raw, '\"id\":\"r([0-9]+)\"')) < 2000)"), 2000);
+  EXPECT_LE(Count("count()"), 3000);
 }
 
 }  // namespace
