@@ -412,6 +412,9 @@ TEST_F(RunsIT, ALinkPagedFeedLandsOnceInClickHouse) {
 }
 
 TEST_F(RunsIT, StoppedAfterTheSecondPageAndStartedAgain) {
+  auto in = *w_->e.ingest->Input("feed-in");
+  in.Index = "web";
+  ASSERT_TRUE(w_->e.ingest->UpdateInput(in));
   {
     std::lock_guard lock(hec_->mu);
     hec_->refuse_post = 3;
@@ -434,6 +437,7 @@ TEST_F(RunsIT, StoppedAfterTheSecondPageAndStartedAgain) {
   EXPECT_EQ(Count("uniqExact(extract(_raw, '\"id\":\"(r[0-9]+)\"'))"), 2500);
   EXPECT_EQ(Count("countIf(toUInt32OrZero(extract(_raw, '\"id\":\"r([0-9]+)\"')) < 2000)"), 2000);
   EXPECT_LE(Count("count()"), 3000);
+  EXPECT_EQ(Rows("`index` != 'web'"), 0);
 }
 
 }  // namespace
