@@ -328,16 +328,7 @@ class RunsIT : public ingest::testing::PipelineTest {
     port_ = testutil::FreePortPair();
     metrics_ = testutil::FreePort();
     ASSERT_TRUE(connector::ensureLoopbackInput(*w_->e.ingest, "orvanel-connectors", "connectors", port_));
-    std::filesystem::create_directories(dir_ / "vector-data");
-    ingest::ApplyOptions opts;
-    opts.Password = password_;
-    opts.OutDir = dir_ / "vector";
-    opts.RenderOptions = ingest::RenderOptions{.ClickHouseEndpoint = base_,
-                                               .ClickHouseDatabase = db_,
-                                               .ClickHouseUser = user_.empty() ? "default" : user_,
-                                               .DataDir = dir_ / "vector-data",
-                                               .ConfigDir = opts.OutDir,
-                                               .MetricsAddress = "127.0.0.1:" + std::to_string(metrics_)};
+    ingest::ApplyOptions opts = PipelineApply(dir_.path(), "127.0.0.1:" + std::to_string(metrics_));
     auto applied = ingest::Apply(base::Context::Background(), *w_->e.ingest, opts);
     ASSERT_TRUE(applied.status) << applied.status.error().message();
     vector_ = std::make_unique<testutil::VectorService>(applied.result->path, dir_ / "vector.log");
@@ -362,6 +353,8 @@ class RunsIT : public ingest::testing::PipelineTest {
     o.Sleep = [this](const base::Context& ctx, std::chrono::nanoseconds d) {
       {
         std::lock_guard lock(w_->mu);
+        // Past the moved waits a run waits as it would, so its status holds still.
+        if (w_->waits.size() >= moved_waits_) return ctx.SleepFor(d);
         offset_ += absl::FromChrono(d);
         w_->waits.push_back(d);
       }
@@ -381,10 +374,12 @@ class RunsIT : public ingest::testing::PipelineTest {
   std::unique_ptr<testutil::VectorService> vector_;
   std::shared_ptr<countingClient> hec_;
   absl::Duration offset_ = absl::ZeroDuration();  // guarded by w_->mu
+  size_t moved_waits_ = 1000;                       // guarded by w_->mu
   int port_ = 0, metrics_ = 0;
 };
 
 TEST_F(RunsIT, ALinkPagedFeedLandsOnceInClickHouse) {
+  moved_waits_ = 3;  // the window, then two more that meet the overlap, then a real wait
   connectorState runs(options());
   auto ctx = base::Context::Background();
   runs.reconcileConnectors(ctx);
@@ -398,7 +393,9 @@ TEST_F(RunsIT, ALinkPagedFeedLandsOnceInClickHouse) {
               (std::vector<size_t>{1000, 1000, 500}));
   }
   // Later windows meet the overlap records again and skip them.
-  ASSERT_TRUE(Eventually([&] { return api_.Requests().size() >= 6; }, 60s));
+  ASSERT_TRUE(Eventually([&] {
+    return api_.Requests().size() >= 6 && runs.ConnectorStatuses()["feed-in"].State == "waiting";
+  }, 60s));
   EXPECT_EQ(Count("count()"), 2500);
   EXPECT_EQ(Count("uniqExact(extract(_raw, '\"id\":\"(r[0-9]+)\"'))"), 2500);
   auto st = runs.ConnectorStatuses()["feed-in"];
