@@ -27,6 +27,7 @@
 #include "internal/apps/manager.h"
 #include "internal/apps/read.h"
 #include "internal/connector/client.h"
+#include "internal/connector/poll.h"
 #include "internal/vuln/calls/graph.h"
 #include "internal/deploy/api/agents.h"
 #include "internal/deploy/ca.h"
@@ -118,6 +119,7 @@ const std::vector<KindCase>& Table() {
       {"internal/intel/parse.h", "kErrBody", &intel::kErrBody, 400},
       {"internal/sso/store.h", "ErrNoSuchProvider", &sso::ErrNoSuchProvider, 404},
       {"internal/connector/client.h", "kErrNotConnectorHost", &connector::kErrNotConnectorHost, 403},
+      {"internal/connector/poll.h", "ErrRefused", &connector::ErrRefused, 403},
       {"internal/sso/oidc.h", "ErrTooManyFlows", &sso::ErrTooManyFlows, 429},
       {"internal/sso/oidc.h", "ErrFlowUnknown", &sso::ErrFlowUnknown, 400},
       {"internal/sso/oidc.h", "ErrOtherBrowser", &sso::ErrOtherBrowser, 400},
@@ -183,7 +185,7 @@ const std::vector<KindCase>& Table() {
       {"internal/deploy/records.h", "ErrBadKey", &deploy::ErrBadKey, 403},
       {"internal/deploy/records.h", "ErrBadCredential", &deploy::ErrBadCredential, 403},
       {"internal/deploy/forwarder.h", "ErrBusy", &deploy::ErrBusy, 429},
-      {"internal/deploy/api/agents.h", "ErrNoCollectors", &deploy::api::ErrNoCollectors, 503},
+      {"internal/deploy/forwarder.h", "ErrNoCollectors", &deploy::ErrNoCollectors, 503},
       {"internal/deploy/ca.h", "ErrNoPublicKey", &deploy::ErrNoPublicKey, 400},
       {"internal/deploy/ca.h", "ErrCertNotCurrent", &deploy::ErrCertNotCurrent, 403},
       {"internal/deploy/ca.h", "ErrCertExpired", &deploy::ErrCertExpired, 403},

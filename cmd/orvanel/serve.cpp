@@ -49,6 +49,8 @@
 #include "internal/guard/guard.h"
 #include "internal/guard/probe.h"
 #include "internal/apps/api/api.h"
+#include "internal/apps/prepare.h"
+#include "internal/connector/run.h"
 #include "internal/geoip/manager.h"
 #include "internal/health/api/api.h"
 #include "internal/hec/front.h"
@@ -697,6 +699,19 @@ base::Status serveCmd(const Args& args) {
   areas.Apps->Apps = s.apps;
   areas.Apps->Ingest = s.ingest;
   areas.Apps->Library = envOr("ORVANEL_APP_LIBRARY", "");
+  // The connector runs, when there are apps to run and inputs to read.
+  std::shared_ptr<connector::connectorState> connector_runs;
+  if (s.apps && s.apps->St && s.ingest) {
+    connector_runs = std::make_shared<connector::connectorState>(connector::RunOptions{
+        .Ingest = s.ingest,
+        .St = s.apps->St,
+        .Apps = apps::RunnerApps(s.apps),
+        .Leader = leader,
+        .IngestHalted = halted,
+        .Log = log,
+    });
+    areas.Apps->ConnectorStatuses = [connector_runs] { return connector_runs->StatusesJSON(); };
+  }
   // The threat-intelligence manager, over the same store and the nodes the
   // GeoIP dictionaries live on (which New fills); its built-in detection
   // registers here.
@@ -856,6 +871,10 @@ base::Status serveCmd(const Args& args) {
     }
   }
   loops.Start("lookup fetches", [lookups](const base::Context& c) { lookup::RunLookupFetches(c, lookups); });
+  // 17: leader only, and none while ingestion is held (the loop asks).
+  if (connector_runs) {
+    loops.Start("connectors", [connector_runs](const base::Context& c) { connector_runs->RunConnectors(c); });
+  }
   if (saved_area && saved_area->scheduler()) {
     auto sched = saved_area->scheduler();
     loops.Start("scheduler", [sched](const base::Context& c) { sched->Run(c); });
@@ -905,7 +924,7 @@ base::Status serveCmd(const Args& args) {
     log->Info("sampling into index=_metrics", {{"interval", *metrics_interval}});
   }
   // 7 to 13 the cluster block, 15 update check, 16 upgrade notices,
-  // 17 connectors, 23 vulnerabilities, 25 reserved-index senders, 26 backup
+  // 23 vulnerabilities, 25 reserved-index senders, 26 backup
   // checks and 29 support sync start here with their areas.
 
   // 35.

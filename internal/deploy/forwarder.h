@@ -32,6 +32,11 @@ class Client;
 namespace orvanel::deploy {
 
 inline constexpr base::Kind ErrBusy{"agent_busy", "the engine is busy; try again shortly", base::Category::kBusy};
+// The reserved loopback input a forwarder sends to does not work.
+inline constexpr base::Kind ErrNoCollectors{
+    "agent_no_collectors",
+    "collectors are not set up on this engine: an administrator sets them up on the Collectors page",
+    base::Category::kUnavailable};
 
 // One event as Vector's collector source takes it.
 struct HECEvent {

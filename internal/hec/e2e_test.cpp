@@ -38,15 +38,7 @@ class FrontIT : public ingest::testing::PipelineTest {
     ingest::Input web{.ID = "web", .Type = "hec", .Enabled = true, .Bind = "127.0.0.1", .Port = port_};
     web.Tokens.push_back({.Name = "default", .Enabled = true, .Secret = token_});
     ASSERT_TRUE(store_->ReplaceInputs({web}));
-    std::filesystem::create_directories(dir_ / "vector-data");
-    opts_.Password = password_;
-    opts_.OutDir = dir_ / "vector";
-    opts_.RenderOptions = ingest::RenderOptions{.ClickHouseEndpoint = base_,
-                                                .ClickHouseDatabase = db_,
-                                                .ClickHouseUser = user_.empty() ? "default" : user_,
-                                                .DataDir = dir_ / "vector-data",
-                                                .ConfigDir = opts_.OutDir,
-                                                .MetricsAddress = "127.0.0.1:" + std::to_string(metrics_)};
+    opts_ = PipelineApply(dir_.path(), "127.0.0.1:" + std::to_string(metrics_));
     auto applied = ingest::Apply(base::Context::Background(), *store_, opts_);
     ASSERT_TRUE(applied.status) << applied.status.error().message();
     config_ = applied.result->path;

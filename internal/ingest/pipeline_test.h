@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +30,7 @@
 
 #include "internal/base/text.h"
 #include "internal/ch/client.h"
+#include "internal/ingest/apply.h"
 #include "internal/schema/events.h"
 #include "internal/testutil/vector.h"
 #include "internal/testutil/testutil.h"
@@ -64,6 +66,22 @@ class PipelineTest : public ::testing::Test {
   void DropPipeline() {
     using namespace std::chrono_literals;
     if (client_) (void)client_->Exec(base::Context::Background().WithTimeout(30s), "DROP DATABASE IF EXISTS " + db_);
+  }
+
+  // What renders inputs into dir/vector for this test's database, with
+  // Vector's data in dir/vector-data (made here) and its metrics at metrics.
+  ingest::ApplyOptions PipelineApply(const std::filesystem::path& dir, const std::string& metrics) const {
+    ingest::ApplyOptions o;
+    o.Password = password_;
+    o.OutDir = dir / "vector";
+    o.RenderOptions = ingest::RenderOptions{.ClickHouseEndpoint = base_,
+                                            .ClickHouseDatabase = db_,
+                                            .ClickHouseUser = user_.empty() ? "default" : user_,
+                                            .DataDir = dir / "vector-data",
+                                            .ConfigDir = o.OutDir,
+                                            .MetricsAddress = metrics};
+    std::filesystem::create_directories(dir / "vector-data");
+    return o;
   }
 
   int64_t Rows(std::string_view where) {

@@ -98,15 +98,7 @@ class VectorServiceIT : public testing::PipelineTest {
     };
     ASSERT_TRUE(store_->ReplaceInputs(inputs));
 
-    opts_.Password = password_;
-    opts_.OutDir = dir_ / "vector";
-    opts_.RenderOptions = RenderOptions{.ClickHouseEndpoint = base_,
-                                        .ClickHouseDatabase = db_,
-                                        .ClickHouseUser = user_.empty() ? "default" : user_,
-                                        .DataDir = dir_ / "vector-data",
-                                        .ConfigDir = opts_.OutDir,
-                                        .MetricsAddress = Metrics()};
-    std::filesystem::create_directories(dir_ / "vector-data");
+    opts_ = PipelineApply(dir_.path(), Metrics());
     runner_.Binary = testutil::VectorBinary();
     opts_.Validate = [r = runner_](const base::Context& ctx, const std::string& staged) {
       return r.Validate(ctx, staged, "");

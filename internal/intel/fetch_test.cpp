@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/fsutil/stream.h"
 #include "internal/intel/httpd_testing.h"
 
 namespace orvanel::intel {
@@ -13,19 +14,7 @@ using testing::Reply;
 using testing::Req;
 using testing::Server;
 
-std::string Gzip(std::string_view plain) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, plain.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  zs.avail_in = static_cast<uInt>(plain.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+std::string Gzip(std::string_view plain) { return fsutil::stream::GzipText(plain, Z_DEFAULT_COMPRESSION).value(); }
 
 constexpr size_t kMiB = size_t{1} << 20;
 

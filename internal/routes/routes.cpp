@@ -25,6 +25,7 @@
 #include "internal/extract/searchfields.h"
 #include "internal/extract/store.h"
 #include "internal/apps/api/api.h"
+#include "internal/apps/prepare.h"
 #include "internal/geoip/api/api.h"
 #include "internal/health/api/api.h"
 #include "internal/history/api/api.h"
@@ -432,6 +433,11 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!extractions.Audit) extractions.Audit = s->auditor();
   if (!inputs.Audit) inputs.Audit = s->auditor();
   if (!inputs.Log) inputs.Log = c.Logger;
+  if (!inputs.PrepareConnector && areas.Apps->Apps) {
+    inputs.PrepareConnector = [m = areas.Apps->Apps, st = inputs.Store](ingest::Input& in, const ingest::Input* stored) {
+      return apps::prepareConnector(m.get(), st.get(), in, stored);
+    };
+  }
   health::api::Deps& health = *areas.Health;
   if (health.Version.empty()) health.Version = c.Version;
   if (!health.Ping && c.Client) {

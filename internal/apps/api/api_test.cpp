@@ -21,6 +21,10 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/ingest/store.h"
 #include "internal/routes/testengine_test.h"
+#include "internal/connector/fakeapi_test.h"
+#include "internal/connector/run.h"
+#include "internal/apps/prepare.h"
+#include "internal/ingest/api/api.h"
 #include "internal/saved/store.h"
 
 namespace orvanel::apps::api {
@@ -139,8 +143,13 @@ struct Engine : routes::testing::Engine {
   std::shared_ptr<detections::Store> detections;
   std::shared_ptr<Manager> apps;
 
-  Engine(const Library* lib = nullptr, const testing::Signer* signer = nullptr) : routes::testing::Engine("orvanel-apps") {
+  // runs: the connector runs whose statuses the routes serve; with them the
+  // input routes are served too.
+  Engine(const Library* lib = nullptr, const testing::Signer* signer = nullptr,
+         std::function<connector::RunOptions(Engine&)> runs = nullptr)
+      : routes::testing::Engine("orvanel-apps") {
     ingest = std::shared_ptr<ingest::Store>(ingest::NewStoreOn(st.get(), dir));
+    ingest->Key = key();
     dashboards = std::make_shared<dashboard::Store>(st);
     saved = std::shared_ptr<saved::Store>(std::move(*saved::OpenStore(st.get(), key())));
     detections = std::make_shared<detections::Store>(st.get(), saved.get(), [] { return absl::Now(); });
@@ -169,8 +178,23 @@ struct Engine : routes::testing::Engine {
       areas.Apps->Allow = [](const egress::IP& ip) { return ip.IsLoopback(); };
     }
     if (signer) areas.Apps->Keys = {signer->key()};
+    if (runs) {
+      connectors = std::make_shared<connector::connectorState>(runs(*this));
+      areas.Apps->ConnectorStatuses = [c = connectors] { return c->StatusesJSON(); };
+      auto v = std::make_shared<ingest::api::VectorSettings>();
+      v->OutDir = dir + "/vector";
+      v->Render.DataDir = dir + "/vdata";
+      v->Render.ConfigDir = dir + "/vector";
+      areas.Inputs->Vector = v;
+      areas.Inputs->Store = ingest;
+      areas.Inputs->ProbePorts = false;
+    }
     Serve(std::move(areas));
   }
+  ~Engine() override {
+    if (connectors) connectors->stopAll();
+  }
+  std::shared_ptr<connector::connectorState> connectors;
   Response Install(const std::string& body, const std::string& who = "alice") {
     return Do("POST", "/api/apps/install", body, who);
   }
@@ -399,6 +423,61 @@ TEST(AppsAPI, NoAppsHere) {
   auto s = e.Do("GET", "/api/connectors/status");
   EXPECT_EQ(s.status, 200);
   EXPECT_EQ(json::Encode(*Body(s).Find("connectors")), "{}");
+}
+
+// Connector inputs through the input routes, and their runs' status.
+TEST(AppsAPI, ConnectorInputsAndTheirStatus) {
+  connector::testing::FakeAPI api;
+  if (!api.ok()) GTEST_SKIP() << api.why();
+  Engine e(nullptr, nullptr, [&](Engine& en) {
+    return connector::RunOptions{
+        .Ingest = en.ingest,
+        .St = en.st,
+        .Apps = RunnerApps(en.apps),
+        .Sleep = [](const base::Context& ctx, std::chrono::nanoseconds) { return ctx.SleepFor(std::chrono::milliseconds(50)); },
+        .Transport = api.transport()};
+  });
+  ASSERT_EQ(e.Install(R"({"builtin": "okta"})").status, 200);
+  auto made = e.Do("POST", "/api/inputs",
+                   R"({"id": "okta", "type": "connector", "enabled": false, "connector": "okta/system-log",
+                       "settings": {"domain": "acme.okta.com"}, "secrets": {"token": "t0k"}})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  EXPECT_EQ(Str(*Body(made).Find("input"), "sourcetype"), "okta:system");
+  auto reserved = e.ingest->Input("orvanel-connectors");
+  ASSERT_TRUE(reserved);
+  EXPECT_EQ(reserved->Port, 18090);
+  auto moved = e.Do("PUT", "/api/inputs/okta",
+                    R"({"type": "connector", "enabled": false, "connector": "okta/system-log",
+                        "settings": {"domain": "evil.okta.com"}, "secrets": {"token": ""}})");
+  EXPECT_EQ(moved.status, 400) << moved.body;
+  EXPECT_EQ(Str(Body(moved), "error"), "the connector's hosts changed; enter its secrets again");
+  EXPECT_EQ(e.ingest->Input("okta")->Secrets.at("token"), "t0k");
+
+  // A run whose API does not answer: its status never shows the query key.
+  auto feed = Parse(R"({"format": 1, "name": "feed", "version": "1.0.0", "title": "Feed", "description": "The fake API.",
+                        "publisher": "Acme", "connectors": [)" +
+                        connector::testing::FeedSpecJSON("/events", R"({"type": "link"})") + "]}",
+                    "1.0.0");
+  ASSERT_TRUE(feed) << feed.error().message();
+  ASSERT_TRUE(e.apps->Install(*feed, "alice", {.Kind = "file", .Publisher = "Acme", .InternalEndpoints = true}));
+  testutil::HeldPort closed;
+  ingest::Input in{.ID = "feed-in", .Type = "connector", .Enabled = true, .Connector = "feed/feed",
+                   .Settings = {{"port", std::to_string(closed.port())}}, .Secrets = {{"key", "s3cretkey"}}};
+  ASSERT_TRUE(e.ingest->AddInput(in));
+  e.connectors->reconcileConnectors(base::Context::Background());
+  Response status;
+  for (int i = 0; i < 200; i++) {
+    status = e.Do("GET", "/api/connectors/status");
+    if (status.body.find("\"failed\"") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(status.status, 200);
+  json::Value served = Body(status);
+  const json::Value* st = served.Find("connectors")->Find("feed-in");
+  ASSERT_NE(st, nullptr) << status.body;
+  EXPECT_EQ(Str(*st, "state"), "failed") << status.body;
+  EXPECT_NE(Str(*st, "error").find("api_key=xxxxx"), std::string::npos) << status.body;
+  EXPECT_EQ(status.body.find("s3cretkey"), std::string::npos) << status.body;
 }
 
 }  // namespace

@@ -20,10 +20,7 @@
 
 namespace orvanel::deploy::api {
 
-inline constexpr base::Kind ErrNoCollectors{
-    "agent_no_collectors",
-    "collectors are not set up on this engine: an administrator sets them up on the Collectors page",
-    base::Category::kUnavailable};
+using deploy::ErrNoCollectors;
 
 // One line of a live tail.
 struct tailLine {

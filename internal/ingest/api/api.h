@@ -93,6 +93,9 @@ struct Deps {
   std::vector<ingest::HeldPort> HeldPorts;
   // Off in tests that stand in for ports no program holds.
   bool ProbePorts = true;
+  // Readies a connector input before it is saved (the input, its stored
+  // version or null); empty: "apps are not available on this engine".
+  std::function<base::Status(ingest::Input&, const ingest::Input*)> PrepareConnector;
 };
 
 // Lists this host's service units, sorted; systemctl by default, replaceable

@@ -164,9 +164,9 @@ void defaultSourcetype(ingest::Input& in) {
   if (in.Type == "journald") in.Sourcetype = "journald";
 }
 
-// No apps on this engine: connector inputs cannot be readied.
-base::Status prepareConnector(ingest::Input&, const ingest::Input*) {
-  return base::Fail("apps are not available on this engine");
+base::Status prepareConnector(const Deps& d, ingest::Input& in, const ingest::Input* stored) {
+  if (!d.PrepareConnector) return base::Fail("apps are not available on this engine");
+  return d.PrepareConnector(in, stored);
 }
 
 int64_t portOf(std::string_view address) {
@@ -207,7 +207,7 @@ void handleCreateInput(Area& a, ResponseWriter& w, Request& r) {
   in.Tokens.clear();
   if (!mayNameReserved(w, r, {}, reservedOfInput(&in))) return;
   if (in.Type == "connector") {
-    if (auto st = prepareConnector(in, nullptr); !st) return writeError(w, 400, st.error().message(), "invalid");
+    if (auto st = prepareConnector(a.deps(), in, nullptr); !st) return writeError(w, 400, st.error().message(), "invalid");
   }
   std::string secret;
   if (in.Type == "hec") {
@@ -251,7 +251,7 @@ void handleUpdateInput(Area& a, ResponseWriter& w, Request& r) {
     in.Tokens.clear();
   }
   if (in.Type == "connector") {
-    if (auto st = prepareConnector(in, &*old); !st) return writeError(w, 400, st.error().message(), "invalid");
+    if (auto st = prepareConnector(a.deps(), in, &*old); !st) return writeError(w, 400, st.error().message(), "invalid");
   }
   defaultSourcetype(in);
   if (auto ports = checkInputPorts(a, in); !ports) return writeError(w, 400, ports.error().message(), "invalid");

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/fsutil/stream.h"
 #include "internal/vuln/calls/graph.h"
 
 namespace orvanel::vuln::calls {
@@ -215,19 +216,7 @@ base::Result<std::vector<std::string>> Reach(std::string_view file, std::string_
   return std::vector<std::string>(names.begin(), names.end());
 }
 
-std::string Gzip(std::string_view text) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, text.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+std::string Gzip(std::string_view text) { return fsutil::stream::GzipText(text, Z_BEST_COMPRESSION).value_or(std::string()); }
 
 std::string GraphFile(const std::vector<std::string>& names, std::string_view version, std::string_view label) {
   std::string text = fmt::format("{}{} {}\n", kReachHeader, version, label);
