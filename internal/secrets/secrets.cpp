@@ -148,20 +148,36 @@ base::Result<std::string> Key::OpenURL(std::string_view url) const {
   return out;
 }
 
+namespace {
+
+// One variable's value with its sealed part opened: a URL's password, or the
+// whole value.
+base::Result<std::string> RevealValue(const Key& key, std::string_view label, const std::string& value) {
+  if (value.find("://") != std::string::npos) return key.OpenURL(value);
+  if (IsSealed(value)) return key.Open(label, value);
+  return value;
+}
+
+}  // namespace
+
 base::Status Key::RevealEnv(std::string_view label, std::span<const std::string> names) const {
   for (const auto& name : names) {
     const char* v = std::getenv(name.c_str());
     std::string value = v ? v : "";
-    base::Result<std::string> out = value;
-    if (value.find("://") != std::string::npos) {
-      out = OpenURL(value);
-    } else if (IsSealed(value)) {
-      out = Open(label, value);
-    }
+    auto out = RevealValue(*this, label, value);
     if (!out) return base::Wrap(out.error(), name);
     if (*out != value && setenv(name.c_str(), out->c_str(), 1) != 0) {
       return base::Failf("setenv {}: {}", name, base::ErrnoText(errno));
     }
+  }
+  return base::kOk;
+}
+
+base::Status Key::RevealEnv(std::string_view label, std::map<std::string, std::string>& env) const {
+  for (auto& [name, value] : env) {
+    auto out = RevealValue(*this, label, value);
+    if (!out) return base::Wrap(out.error(), name);
+    value = std::move(*out);
   }
   return base::kOk;
 }
