@@ -213,6 +213,7 @@ std::vector<std::string> Installer::certNames() const {
 
 base::Status Installer::tls(const base::Context&) {
   LocalCA ca;
+  bool new_ca = false;
   if (Exists(p.CACert()) && Exists(p.CAKey())) {
     auto loaded = LoadLocalCA(p.CACert(), p.CAKey());
     if (!loaded) {
@@ -227,6 +228,7 @@ base::Status Installer::tls(const base::Context&) {
     ORV_CHECK(sys.WriteFile(p.CAKey(), made.keyPEM, 0600, "", ""));
     ORV_CHECK(sys.WriteFile(p.CACert(), made.certPEM, 0644, "", ""));
     ca = std::move(made.ca);
+    new_ca = true;
     log.Infof("generated a local CA valid for ten years");
   }
 
@@ -234,7 +236,9 @@ base::Status Installer::tls(const base::Context&) {
   std::vector<std::string> ips = {"127.0.0.1"};
   ips.insert(ips.end(), facts.IPs.begin(), facts.IPs.end());
 
-  if (Exists(p.ServerCert()) && Exists(p.ServerKey())) {
+  // A certificate of the authority just replaced no longer verifies: a new
+  // authority always issues a new certificate.
+  if (!new_ca && Exists(p.ServerCert()) && Exists(p.ServerKey())) {
     auto info = CertInfo(p.ServerCert());
     // A certificate beside a key not its own (a run killed between the two
     // writes) would be refused by the engine's listener: issue a new pair.
