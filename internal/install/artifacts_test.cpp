@@ -5,16 +5,19 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "internal/egress/egress.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/installer.h"
 #include "internal/install/record.h"
@@ -413,6 +416,73 @@ TEST(Artifacts, ALargeForeignArchiveMatchesTar) {
   auto theirs = proc::Run(bg, {"sh", "-c", "tar -xzOf \"$0\" package/libchdb.so | sha256sum", tgz});
   ASSERT_TRUE(theirs && theirs->ok());
   EXPECT_EQ(Digest("sha256sum", dir / "libchdb.so"), theirs->out.substr(0, theirs->out.find(' ')));
+}
+
+// The outbound settings of a test: a manual proxy.
+class ProxySettings : public egress::Source {
+ public:
+  explicit ProxySettings(std::string url) : url_(std::move(url)) {}
+  egress::Loaded Load() override {
+    egress::Settings s = egress::DefaultSettings();
+    s.Proxy.Mode = "manual";
+    s.Proxy.URL = url_;
+    return egress::Loaded{s, "test"};
+  }
+  std::string Version() override { return "test"; }
+
+ private:
+  std::string url_;
+};
+
+// Run by ADownloadGoesThroughTheManualProxy in a mount namespace whose
+// /etc/hosts names the loopback server, so the call is not a loopback one.
+TEST(ArtifactsChild, Proxied) {
+  std::string arg = testutil::Env("ORVANEL_INSTALL_PROXY_CHILD");
+  if (arg.empty()) GTEST_SKIP() << "runs as a child of ADownloadGoesThroughTheManualProxy";
+  std::istringstream in(arg);
+  std::string dir, url, sha512, conf;
+  int proxy_port = 0;
+  in >> dir >> url >> sha512 >> conf >> proxy_port;
+  pid_t proxy = testutil::Spawn({"tinyproxy", "-d", "-c", conf}, {.out = dir + "/tinyproxy.out"});
+  ASSERT_TRUE(testutil::WaitPort(proxy_port));
+  ASSERT_FALSE(egress::Use(std::make_shared<ProxySettings>(fmt::format("http://127.0.0.1:{}", proxy_port))));
+  Log log;
+  auto got = Fetch(bg, log, dir + "/cache", Artifact{"ch.tgz", url, "", sha512, "/usr/bin/clickhouse", "clickhouse"});
+  ::kill(proxy, SIGTERM);
+  ::waitpid(proxy, nullptr, 0);
+  ASSERT_TRUE(got) << got.error().message();
+}
+
+TEST(Artifacts, ADownloadGoesThroughTheManualProxy) {
+  if (!proc::LookPath("tinyproxy") || !proc::LookPath("unshare")) GTEST_SKIP() << "needs tinyproxy and unshare";
+  testutil::TempDir dir;
+  Put(dir / "tree/pkg/usr/bin/clickhouse", "through the proxy\n", 0755);
+  std::string archive = Tar(dir, "ch.tgz", {"pkg"});
+  RawServer server([&](const testutil::HTTPRequest&) { return RawServer::OK(*fsutil::ReadFile(archive)); });
+  int proxy_port = testutil::FreePort();
+  std::string url = server.url("/ch.tgz");
+  url.replace(url.find("127.0.0.1"), 9, "download.orvanel.test");
+  Put(dir / "hosts", "127.0.0.1 localhost\n127.0.0.1 download.orvanel.test\n");
+  Put(dir / "tinyproxy.conf", fmt::format("Port {}\nListen 127.0.0.1\nTimeout 60\nLogFile \"{}\"\nLogLevel Info\n"
+                                          "MaxClients 10\nAllow 127.0.0.1\n",
+                                          proxy_port, dir / "tinyproxy.log"));
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  auto run = proc::Run(
+      bg,
+      {"unshare", "-m", "sh", "-c",
+       "mount --make-rprivate / && mount --bind \"$0\" /etc/hosts && exec \"$1\" --gtest_filter=ArtifactsChild.Proxied",
+       dir / "hosts", self},
+      {.extra_env = {{"ORVANEL_INSTALL_PROXY_CHILD", fmt::format("{} {} {} {} {}", dir.path(), url,
+                                                                 Digest("sha512sum", archive), dir / "tinyproxy.conf",
+                                                                 proxy_port)}}});
+  ASSERT_TRUE(run);
+  EXPECT_TRUE(run->ok()) << run->out << run->err;
+  EXPECT_NE(run->out.find("[  PASSED  ] 1 test"), std::string::npos) << run->out;
+  EXPECT_EQ(*fsutil::ReadFile(dir / "cache/ch.tgz"), *fsutil::ReadFile(archive));
+  auto log = fsutil::ReadFile(dir / "tinyproxy.log");
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("download.orvanel.test"), std::string::npos) << *log;
+  EXPECT_EQ(server.requests(), 1);
 }
 
 std::string Table(const Artifact& ch, const Artifact& vec) {
