@@ -18,6 +18,7 @@
 #include "internal/install/facts.h"
 #include "internal/install/log.h"
 #include "internal/install/paths.h"
+#include "internal/install/profile.h"
 #include "internal/install/record.h"
 #include "internal/install/sys.h"
 #include "internal/secrets/secrets.h"
@@ -87,6 +88,12 @@ class Installer {
   // On a cluster node, ClickHouse's certificate for the same names.
   base::Status clusterCert(const std::vector<std::string>& names, std::vector<std::string> ips);
   base::Status clickhouseCert(const std::vector<std::string>& names, const std::vector<std::string>& ips);
+
+  // The sizing of this run.
+  Profile prof;
+  // The effective search limits: the overrides file's over the profile's.
+  base::Result<limits::Limits> searchLimits() const;
+  limits::Limits searchLimitsOver(const limits::Limits& overrides) const;
 
   // The pinned artifacts table (the build's own; tests give theirs).
   std::string_view artifactsTable;
