@@ -95,6 +95,11 @@ class Installer {
   base::Result<limits::Limits> searchLimits() const;
   limits::Limits searchLimitsOver(const limits::Limits& overrides) const;
 
+  // The engine's ClickHouse address with the password as URL user
+  // information.
+  std::string dsnWith(std::string_view password) const;
+  base::Status clickhouseConfig(const base::Context& ctx);
+
   // The pinned artifacts table (the build's own; tests give theirs).
   std::string_view artifactsTable;
 

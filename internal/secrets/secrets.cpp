@@ -37,6 +37,23 @@ int HexValue(char c) {
 }
 
 // Go's url escaping of user information.
+
+bool Unescape(std::string_view s, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) return false;
+    out.push_back(static_cast<char>(HexValue(s[i + 1]) << 4 | HexValue(s[i + 2])));
+    i += 2;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string EscapeUserinfo(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -54,22 +71,6 @@ std::string EscapeUserinfo(std::string_view s) {
   }
   return out;
 }
-
-bool Unescape(std::string_view s, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) return false;
-    out.push_back(static_cast<char>(HexValue(s[i + 1]) << 4 | HexValue(s[i + 2])));
-    i += 2;
-  }
-  return true;
-}
-
-}  // namespace
 
 Key Key::FromBytes(std::span<const uint8_t, kKeySize> bytes) {
   auto* raw = new std::array<uint8_t, kKeySize>;

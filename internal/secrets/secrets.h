@@ -81,5 +81,7 @@ Key Generate();
 // 64 lower-case hexadecimal digits and a newline.
 std::string Encode(const Key& key);
 bool IsSealed(std::string_view text);
+// Text percent-encoded for a URL's user information (":" and "@" included).
+std::string EscapeUserinfo(std::string_view s);
 
 }  // namespace orvanel::secrets
