@@ -1,19 +1,10 @@
 // The names commands take from the engine environment file; the installer
-// owns the file and its reader (install::ReadEnv).
+// owns the file, its reader (install::ReadEnv) and the one list of names.
 #include "cmd/orvanel/cmd.h"
+#include "internal/install/engineenv.h"
 
 namespace orvanel::cmd {
 
-bool processEnvName(std::string_view name) {
-  if (name.starts_with("ORVANEL_")) return true;
-  static constexpr std::string_view kNames[] = {
-      "TZ",           "HTTP_PROXY", "http_proxy",     "HTTPS_PROXY",      "https_proxy",          "NO_PROXY",
-      "no_proxy",     "SSL_CERT_FILE", "SSL_CERT_DIR", "GLIBC_TUNABLES", "MALLOC_ARENA_MAX", "MALLOC_TRIM_THRESHOLD_",
-  };
-  for (auto n : kNames) {
-    if (n == name) return true;
-  }
-  return false;
-}
+bool processEnvName(std::string_view name) { return install::processEnvName(name); }
 
 }  // namespace orvanel::cmd

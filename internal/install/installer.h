@@ -100,6 +100,8 @@ class Installer {
   std::string dsnWith(std::string_view password) const;
   base::Status clickhouseConfig(const base::Context& ctx);
 
+  base::Status engineConfig(const base::Context& ctx);
+
   // The pinned artifacts table (the build's own; tests give theirs).
   std::string_view artifactsTable;
 

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/install/record.h"
+
 namespace orvanel::install {
 namespace {
 
@@ -73,6 +75,13 @@ Profile Tune(int64_t ram, int cpus, std::string_view name) {
   l.MaxMemoryAll = std::max(l.MaxMemory, mem / 2);
   l.MaxThreads = Bound((static_cast<int64_t>(cpus) + 1) / 2, 1, 16);
   l.Events = p.MaxEvents;
+  return p;
+}
+
+Profile recordedProfile(const State& s) {
+  Profile p;
+  if (s.Profile.is_null()) return p;
+  if (!json::Unmarshal(json::Encode(s.Profile), &p)) return Profile{};
   return p;
 }
 

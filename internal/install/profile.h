@@ -45,6 +45,9 @@ ORV_JSON(Profile, F("name", &Profile::Name), F("ram", &Profile::RAM), F("cpus", 
 // lets the memory decide. Never fails, whatever the figures.
 Profile Tune(int64_t ram, int cpus, std::string_view name);
 
+// The profile an install record keeps; none read as all zero.
+Profile recordedProfile(const struct State& state);
+
 // "%.1f GiB" from 1 GiB up, "%d MiB" from 1 MiB, else "%d B".
 std::string Human(int64_t bytes);
 

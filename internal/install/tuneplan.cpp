@@ -13,14 +13,6 @@ namespace {
 
 constexpr int64_t kUnknownRAM = int64_t{4} << 30;
 
-// The profile install.json keeps; none read as all zero.
-Profile Recorded(const State& s) {
-  Profile p;
-  if (s.Profile.is_null()) return p;
-  if (!json::Unmarshal(json::Encode(s.Profile), &p)) return Profile{};
-  return p;
-}
-
 limits::Lookup In(const Env& env) {
   return [&env](std::string_view name) -> std::optional<std::string> {
     auto it = env.find(std::string(name));
@@ -42,7 +34,7 @@ base::Result<TunePlan> PlanTune(std::string_view root, int64_t ram, int cpus, st
   auto overrides = ORV_TRY(readLocalLimits(root));
   limits::Limits next_limits = overrides.WithDefaults(next.Search);
 
-  Profile now = Recorded(state);
+  Profile now = recordedProfile(state);
   limits::Limits now_limits = now.Search;
   if (auto env = ReadEnv(p.EngineEnv())) {
     auto [lim, err] = limits::FromEnv(In(*env));
