@@ -1,5 +1,8 @@
 #include "internal/install/engineenv.h"
 
+#include <algorithm>
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
@@ -41,6 +44,61 @@ std::string_view Unquote(std::string_view v) {
   while (!v.empty() && v.front() == '"') v.remove_prefix(1);
   while (!v.empty() && v.back() == '"') v.remove_suffix(1);
   return v;
+}
+
+// A line's name without copying it: a view into the line.
+std::pair<std::string_view, bool> LineName(std::string_view line) {
+  std::string_view t = base::TrimASCIISpace(line);
+  bool commented = t.starts_with("#");
+  while (t.starts_with("#")) t.remove_prefix(1);
+  t = base::TrimASCIISpace(t);
+  if (t.size() > 6 && t.starts_with("export ")) t.remove_prefix(7);
+  size_t eq = t.find('=');
+  if (eq == std::string_view::npos) return {{}, false};
+  std::string_view name = base::TrimASCIISpace(t.substr(0, eq));
+  if (!ValidName(name)) return {{}, false};
+  return {name, !commented};
+}
+
+using Names = std::unordered_set<std::string_view>;
+
+// The managed names as views into text and into static tables; text must
+// outlive the set.
+Names Managed(std::string_view text) {
+  Names out;
+  EachLine(text, [&](std::string_view l) {
+    auto [name, active] = LineName(l);
+    if (!name.empty() && active) out.insert(name);
+  });
+  for (auto v : limits::Variables()) out.insert(v);
+  for (auto v : kACMENames) out.insert(v);
+  return out;
+}
+
+// rawEnv's values as views into text.
+struct Views {
+  std::vector<std::string_view> order;
+  std::unordered_map<std::string_view, std::string_view> values;
+};
+
+Views RawViews(std::string_view text) {
+  Views out;
+  size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  out.values.reserve(lines);
+  out.order.reserve(lines);
+  EachLine(text, [&](std::string_view l) {
+    auto [name, active] = LineName(l);
+    if (name.empty() || !active) return;
+    std::string_view t = base::TrimASCIISpace(l);
+    std::string_view value = Unquote(base::TrimASCIISpace(t.substr(t.find('=') + 1)));
+    auto [it, fresh] = out.values.emplace(name, value);
+    if (fresh) {
+      out.order.push_back(name);
+    } else {
+      it->second = value;
+    }
+  });
+  return out;
 }
 
 std::string ACMEFor(const Paths& p, const State& s, const std::vector<std::string>& names) {
@@ -97,46 +155,37 @@ std::string ACMEEnv(std::string_view root, const std::vector<std::string>& names
 }
 
 std::pair<std::string, bool> envLineName(std::string_view line) {
-  std::string_view t = base::TrimASCIISpace(line);
-  bool commented = t.starts_with("#");
-  while (t.starts_with("#")) t.remove_prefix(1);
-  t = base::TrimASCIISpace(t);
-  if (t.size() > 6 && t.starts_with("export ")) t.remove_prefix(7);
-  size_t eq = t.find('=');
-  if (eq == std::string_view::npos) return {"", false};
-  std::string_view name = base::TrimASCIISpace(t.substr(0, eq));
-  if (!ValidName(name)) return {"", false};
-  return {std::string(name), !commented};
+  auto [name, active] = LineName(line);
+  return {std::string(name), active};
 }
 
 std::unordered_set<std::string> installerEnvNames(std::string_view text) {
   std::unordered_set<std::string> out;
-  EachLine(text, [&](std::string_view l) {
-    auto [name, active] = envLineName(l);
-    if (!name.empty() && active) out.insert(name);
-  });
-  for (auto v : limits::Variables()) out.emplace(v);
-  for (auto v : kACMENames) out.emplace(v);
+  for (auto n : Managed(text)) out.emplace(n);
   return out;
 }
 
 MergedEnv keepOperatorEnv(std::string_view existing, std::string_view installer) {
-  auto managed = installerEnvNames(installer);
-  std::unordered_set<std::string> known = {std::string(kOwnHeader)};
+  Names managed = Managed(installer);
+  Names known = {kOwnHeader};
   EachLine(installer, [&](std::string_view l) {
     std::string_view t = base::TrimASCIISpace(l);
-    if (t.starts_with("#")) known.emplace(t);
+    if (t.starts_with("#")) known.insert(t);
   });
   MergedEnv out;
   std::vector<std::string_view> lines, pending;
+  lines.reserve(static_cast<size_t>(std::count(existing.begin(), existing.end(), '\n')) + 1);
+  size_t bytes = 0;
   EachLine(existing, [&](std::string_view l) {
     std::string_view t = base::TrimASCIISpace(l);
-    auto [name, active] = envLineName(t);
+    auto [name, active] = LineName(t);
     if (!name.empty() && !managed.count(name)) {
+      for (auto c : pending) bytes += c.size() + 1;
       lines.insert(lines.end(), pending.begin(), pending.end());
       lines.push_back(t);
-      if (active) out.kept.push_back(std::move(name));
-    } else if (name.empty() && t.starts_with("#") && !known.count(std::string(t))) {
+      bytes += t.size() + 1;
+      if (active) out.kept.emplace_back(name);
+    } else if (name.empty() && t.starts_with("#") && !known.count(t)) {
       pending.push_back(t);
       return;
     }
@@ -144,8 +193,10 @@ MergedEnv keepOperatorEnv(std::string_view existing, std::string_view installer)
   });
   out.text = std::string(installer);
   if (lines.empty()) return out;
+  out.text.reserve(out.text.size() + kOwnHeader.size() + bytes + 2);
   if (!out.text.empty() && out.text.back() != '\n') out.text += '\n';
-  out.text += std::string(kOwnHeader) + "\n";
+  out.text += kOwnHeader;
+  out.text += '\n';
   for (auto l : lines) {
     out.text += l;
     out.text += '\n';
@@ -163,18 +214,12 @@ base::Result<MergedEnv> mergeEngineEnv(const std::string& path, std::string_view
 }
 
 RawEnv rawEnv(std::string_view text) {
+  Views v = RawViews(text);
   RawEnv out;
-  EachLine(text, [&](std::string_view l) {
-    auto [name, active] = envLineName(l);
-    if (name.empty() || !active) return;
-    std::string_view t = base::TrimASCIISpace(l);
-    std::string value(Unquote(base::TrimASCIISpace(t.substr(t.find('=') + 1))));
-    if (out.values.emplace(name, value).second) {
-      out.order.push_back(name);
-    } else {
-      out.values[name] = std::move(value);
-    }
-  });
+  for (auto name : v.order) {
+    out.order.emplace_back(name);
+    out.values.emplace(name, v.values[name]);
+  }
   return out;
 }
 
@@ -188,16 +233,16 @@ base::Result<std::string> expectedEngineEnv(std::string_view root, const State& 
 }
 
 EnvDrift engineEnvDrift(std::string_view installed, std::string_view expected) {
-  RawEnv have = rawEnv(installed), want = rawEnv(expected);
-  auto managed = installerEnvNames(expected);
+  Views have = RawViews(installed), want = RawViews(expected);
+  Names managed = Managed(expected);
   EnvDrift out;
-  for (const auto& name : have.order) {
+  for (auto name : have.order) {
     if (!managed.count(name)) {
-      out.own.push_back(name);
+      out.own.emplace_back(name);
       continue;
     }
     if (std::find(std::begin(kSealedNames), std::end(kSealedNames), name) != std::end(kSealedNames)) continue;
-    const std::string& value = have.values[name];
+    std::string_view value = have.values[name];
     auto it = want.values.find(name);
     if (it == want.values.end()) {
       out.replaced.push_back(fmt::format("{}={} (the installer does not write it on this host)", name, value));
