@@ -72,19 +72,14 @@ void User(XMLWriter& w, std::string_view name, std::string_view password, const 
 }  // namespace
 
 std::string xmlText(std::string_view s) {
+  // The HTML five, and the white space an XML reader would fold to blanks.
   std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\t': out += "&#x9;"; break;
-      case '\n': out += "&#xA;"; break;
-      case '\r': out += "&#xD;"; break;
-      default: out += c;
-    }
+  while (!s.empty()) {
+    size_t at = s.find_first_of("\t\n\r");
+    out += base::EscapeHTML(s.substr(0, at));
+    if (at == std::string_view::npos) break;
+    out += s[at] == '\t' ? "&#x9;" : s[at] == '\n' ? "&#xA;" : "&#xD;";
+    s.remove_prefix(at + 1);
   }
   return out;
 }

@@ -197,6 +197,11 @@ TEST(ClickHouseConfig, ABadOverrideStopsBeforeUsersXML) {
   EXPECT_FALSE(std::filesystem::exists(in->p.ClickHouseUsers()));
 }
 
+TEST(ClickHouseConfig, XMLText) {
+  EXPECT_EQ(xmlText("a&b<c>d\"e'f\tg\nh\ri"), "a&amp;b&lt;c&gt;d&#34;e&#39;f&#x9;g&#xA;h&#xD;i");
+  EXPECT_EQ(xmlText("/var/lib/orvanel"), "/var/lib/orvanel");
+}
+
 TEST(ClickHouseConfig, DSN) {
   auto in = New("1.0.0", {.Root = "/r"});
   std::string dsn = in->dsnWith("a:b@c/d");
