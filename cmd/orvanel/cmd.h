@@ -127,12 +127,7 @@ int Main(int argc, char** argv);
 // The exit status a command's result gives, printing "error: ..." as needed.
 int ExitFor(const base::Status& result);
 
-// A file that does not exist.
-inline constexpr base::Kind kErrNoFile{"no_file", "no such file or directory", base::Category::kNotFound};
-
-// The engine environment file's narrow interface: read name=value lines, and
-// whether commands take a name from it.
-base::Result<std::vector<std::pair<std::string, std::string>>> readEnvFile(const std::string& path);
+// Whether commands take a name from the engine environment file.
 bool processEnvName(std::string_view name);
 // Steps 5 and 6 of the start: copy the accepted names of the file where the
 // process's own value is empty; warnings go to warn.

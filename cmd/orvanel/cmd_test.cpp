@@ -10,6 +10,7 @@
 
 #include "cmd/orvanel/cmd.h"
 #include "internal/json/json.h"
+#include "internal/secrets/secrets.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::cmd {
@@ -147,6 +148,28 @@ TEST(EngineEnv, CopiesAcceptedNamesOnlyWhereEmpty) {
   unsetenv("ORVANEL_DATA");
   unsetenv("ORVANEL_ADDR");
   unsetenv("MALLOC_ARENA_MAX");
+}
+
+TEST(EngineEnv, SealedValuesOpenWithTheKeyBesideTheFile) {
+  testutil::TempDir dir("orvanel-cmd");
+  secrets::Key key = secrets::Generate();
+  std::ofstream(dir / "engine.env") << "ORVANEL_TEST_SEALED=" << *key.Seal(secrets::kLabelClickHousePassword, "pw")
+                                    << "\n";
+  std::ofstream(dir / "master.key") << secrets::Encode(key);
+  std::filesystem::permissions(dir / "master.key", std::filesystem::perms::owner_read);
+  unsetenv("ORVANEL_TEST_SEALED");
+  std::string warnings;
+  applyEngineEnv(dir / "engine.env", [&](std::string_view s) { warnings += s; });
+  EXPECT_EQ(warnings, "");
+  EXPECT_STREQ(std::getenv("ORVANEL_TEST_SEALED"), "pw");
+  unsetenv("ORVANEL_TEST_SEALED");
+  // Without the key the start says so and goes on with the defaults.
+  std::filesystem::remove(dir / "master.key");
+  applyEngineEnv(dir / "engine.env", [&](std::string_view s) { warnings += s; });
+  EXPECT_EQ(getenv("ORVANEL_TEST_SEALED"), nullptr);
+  EXPECT_TRUE(warnings.ends_with("which cannot be read here: run as root or as the orvanel user; running with "
+                                 "default settings\n"))
+      << warnings;
 }
 
 struct RunResult {

@@ -235,7 +235,6 @@ const std::vector<KindCase>& Table() {
       {"internal/search/api/api.h", "kErrQuota", &search::api::kErrQuota, 429},
       {"cmd/orvanel/flags.h", "kErrHelp", &cmd::kErrHelp, 500},
       {"cmd/orvanel/cmd.h", "kErrUsage", &cmd::kErrUsage, 400},
-      {"cmd/orvanel/cmd.h", "kErrNoFile", &cmd::kErrNoFile, 404},
       {"internal/baseline/baseline.h", "kErrInvalid", &baseline::kErrInvalid, 400},
       {"internal/dashboard/dashboard.h", "kErrInvalid", &dashboard::kErrInvalid, 400},
       {"internal/dashboard/store.h", "kErrNoSuchDashboard", &dashboard::kErrNoSuchDashboard, 404},

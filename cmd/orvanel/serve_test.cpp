@@ -18,6 +18,7 @@
 
 #include "cmd/orvanel/serve.h"
 #include "cmd/orvanel/testutil_test.h"
+#include "internal/secrets/secrets.h"
 #include "internal/state/store.h"
 #include "internal/testutil/clickhouse.h"
 #include "internal/testutil/testutil.h"
@@ -293,6 +294,38 @@ TEST(Serve, AnAddressInUseEndsWithTheError) {
   EXPECT_NE(log.find("\nerror: "), std::string::npos) << log;
   EXPECT_NE(log.find("already in use"), std::string::npos) << log;
   ::close(fd);
+}
+
+// The installed engine.env keeps its ClickHouse password sealed; the
+// command opens it with the master key beside the file.
+TEST(Serve, StoreShowOpensASealedEngineEnv) {
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
+  const char* ch = std::getenv("ORVANEL_TEST_CLICKHOUSE");
+  if (!ch || !*ch) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE not set";
+  std::string user = testutil::Env("ORVANEL_TEST_CLICKHOUSE_USER"), pw = testutil::Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD");
+  testutil::TempDir tmp("orvanel-serve");
+  const std::string& root = tmp.path();
+  std::string etc = root + "/etc/orvanel", err = root + "/err";
+  std::filesystem::create_directories(etc);
+  std::filesystem::create_directories(root + "/var/lib/orvanel/engine");
+  secrets::Key key = secrets::Generate();
+  std::string sealed = *key.Seal(secrets::kLabelClickHousePassword, pw), escaped;
+  for (char c : sealed) escaped += c == ':' ? std::string("%3A") : std::string(1, c);
+  std::string url(ch);
+  std::string dsn = url.substr(0, url.find("://") + 3) + user + ":" + escaped + "@" + url.substr(url.find("://") + 3);
+  std::ofstream(etc + "/engine.env") << "ORVANEL_STORE=clickhouse\nORVANEL_CH_DSN=" << dsn << "\n";
+  {
+    Child c({"store", "show", "--root", root}, {}, err);
+    EXPECT_EQ(c.Wait(20s), 1);
+    EXPECT_EQ(Slurp(err), "error: cannot read " + etc + "/engine.env: the passwords in the environment file are "
+                          "encrypted with " + etc + "/master.key, which cannot be read here: run as root or as the "
+                          "orvanel user\n");
+  }
+  std::ofstream(etc + "/master.key") << secrets::Encode(key);
+  std::filesystem::permissions(etc + "/master.key", std::filesystem::perms::owner_read);
+  Child c({"store", "show", "--root", root}, {}, err);
+  EXPECT_EQ(c.Wait(30s), 0) << Slurp(err);
+  EXPECT_TRUE(Slurp(err).starts_with("backend:    clickhouse\n")) << Slurp(err);
 }
 
 TEST(Serve, StoreShowOfAnInstalledRoot) {

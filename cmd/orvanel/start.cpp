@@ -10,6 +10,8 @@
 #include "cmd/orvanel/cmd.h"
 #include "cmd/orvanel/egress_install.h"
 #include "internal/egress/egress.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/install/envfile.h"
 #include "internal/limits/limits.h"
 #include "internal/logx/logx.h"
 #include "internal/secrets/secrets.h"
@@ -94,9 +96,9 @@ int ExitFor(const base::Status& result) {
 }
 
 void applyEngineEnv(const std::string& path, const std::function<void(std::string_view)>& warn) {
-  auto entries = readEnvFile(path);
+  auto entries = install::ReadEnv(path);
   if (!entries) {
-    if (entries.error().Is(kErrNoFile)) return;
+    if (entries.error().Is(fsutil::kErrNotExist)) return;
     warn(fmt::format("warning: {}; running with default settings\n", entries.error().message()));
     return;
   }

@@ -7,6 +7,8 @@
 #include "cmd/orvanel/serve.h"
 #include "cmd/orvanel/serve_loops.h"
 #include "internal/base/text.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/install/envfile.h"
 #include "internal/install/paths.h"
 #include "internal/ch/client.h"
 #include "internal/state/clickhouse.h"
@@ -29,7 +31,7 @@ std::string EngineDataOf(std::string_view root) { return install::Paths{std::str
 // Advising root to run as root helps nobody: a missing file means there is no
 // installation under this root.
 base::Error unreadableEngineEnv(const std::string& env_path, std::string_view root, const base::Error& cause) {
-  if (base::Is(cause, kErrNoFile)) {
+  if (base::Is(cause, fsutil::kErrNotExist)) {
     return base::Error(fmt::format("cannot read {}: {} (no installation under {}: install one with orvanel install, "
                                    "or name its root with --root)",
                                    env_path, cause.message(), root.empty() ? "/" : root));
@@ -48,7 +50,7 @@ struct installedState {
 // once the installer is built in.
 base::Result<installedState> OpenInstalledState(const base::Context& ctx, std::string_view root) {
   std::string env_path = EngineEnvOf(root);
-  auto entries = readEnvFile(env_path);
+  auto entries = install::ReadEnv(env_path);
   if (!entries) return base::Fail(unreadableEngineEnv(env_path, root, entries.error()));
   std::string backend, dsn;
   for (const auto& [name, value] : *entries) {

@@ -119,6 +119,24 @@ base::Result<Key> KeyFromPEM(std::string_view pem) {
   return Key(k);
 }
 
+base::Result<std::string> KeyToSEC1(EVP_PKEY* key) {
+  // For an EC key the type-specific form is the SEC 1 ECPrivateKey.
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) return base::Fail("not an EC key");
+  unsigned char* der = nullptr;
+  int n = i2d_PrivateKey(key, &der);
+  if (n <= 0) return base::Fail(SSLError("SEC 1 key"));
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+  OPENSSL_clear_free(der, static_cast<size_t>(n));
+  return out;
+}
+
+base::Result<Key> KeyFromSEC1(std::string_view der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  EVP_PKEY* k = d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, static_cast<long>(der.size()));
+  if (!k) return base::Fail(SSLError("x509: failed to parse EC private key"));
+  return Key(k);
+}
+
 base::Result<std::string> JWK(EVP_PKEY* key) {
   auto x = ORV_TRY(Coordinate(key, OSSL_PKEY_PARAM_EC_PUB_X));
   auto y = ORV_TRY(Coordinate(key, OSSL_PKEY_PARAM_EC_PUB_Y));
@@ -262,5 +280,21 @@ std::vector<std::string> PEMBlocks(std::string_view pem, std::string_view type) 
 }
 
 std::string PEMEncode(std::string_view der, std::string_view type) { return base::PEMEncode(type, der); }
+
+std::optional<PEMBlock> FirstPEMBlock(std::string_view pem) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  size_t b = pem.find(kBegin);
+  while (b != std::string_view::npos) {
+    size_t type_end = pem.find("-----", b + kBegin.size());
+    if (type_end == std::string_view::npos) return std::nullopt;
+    std::string type(pem.substr(b + kBegin.size(), type_end - b - kBegin.size()));
+    if (type.find('\n') == std::string::npos) {
+      auto blocks = PEMBlocks(pem.substr(b), type);
+      if (!blocks.empty()) return PEMBlock{type, std::move(blocks.front())};
+    }
+    b = pem.find(kBegin, b + kBegin.size());
+  }
+  return std::nullopt;
+}
 
 }  // namespace orvanel::acme::crypto

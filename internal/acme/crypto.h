@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,9 @@ base::Result<std::string> KeyToPKCS8(EVP_PKEY* key);
 base::Result<Key> KeyFromPKCS8(std::string_view der);
 base::Result<std::string> KeyToPEM(EVP_PKEY* key);
 base::Result<Key> KeyFromPEM(std::string_view pem);
+// The SEC 1 (RFC 5915) DER of an EC key, and back; PEM type "EC PRIVATE KEY".
+base::Result<std::string> KeyToSEC1(EVP_PKEY* key);
+base::Result<Key> KeyFromSEC1(std::string_view der);
 
 // The public JWK of a P-256 key, members in the order RFC 7638 hashes them.
 base::Result<std::string> JWK(EVP_PKEY* key);
@@ -44,6 +48,13 @@ base::Result<std::string> ChallengeCert(EVP_PKEY* key, std::string_view name,
 // PEM blocks of one type ("CERTIFICATE", ...) as DER, in order.
 std::vector<std::string> PEMBlocks(std::string_view pem, std::string_view type);
 std::string PEMEncode(std::string_view der, std::string_view type);
+// The first PEM block whatever its type: the type and the DER; none when the
+// text holds no whole block.
+struct PEMBlock {
+  std::string type;
+  std::string der;
+};
+std::optional<PEMBlock> FirstPEMBlock(std::string_view pem);
 
 std::string SHA256(std::string_view data);
 

@@ -1,5 +1,7 @@
 #include "internal/install/backup_clickhouse.h"
 
+#include "internal/install/envfile.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -121,21 +123,10 @@ std::string age(absl::Duration d) {
 
 base::Result<ch::Client> installedClient(const std::string& root) {
   std::string path = Paths{root}.EngineEnv();
-  auto text = fsutil::ReadFile(path);
-  if (!text) return base::Failf("cannot read {}: {} (run as root)", path, text.error().message());
-  std::string dsn;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == rest.npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.starts_with("ORVANEL_CH_DSN=")) {
-      dsn = std::string(line.substr(15));
-      if (dsn.size() >= 2 && (dsn.front() == '"' || dsn.front() == '\'') && dsn.back() == dsn.front()) {
-        dsn = dsn.substr(1, dsn.size() - 2);
-      }
-    }
-  }
+  // Through the one reader: the DSN is written sealed.
+  auto env = ReadEnv(path);
+  if (!env) return base::Failf("cannot read {}: {} (run as root)", path, env.error().message());
+  std::string dsn = (*env)["ORVANEL_CH_DSN"];
   if (dsn.empty()) return base::Failf("{} has no ORVANEL_CH_DSN", path);
   return ch::Client::Open(dsn, "");
 }

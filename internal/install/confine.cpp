@@ -161,6 +161,15 @@ base::Status Sys::DirInside(const std::string& base, const std::string& path, mo
       return base::Fail(fsutil::PathError("mkdir", fsutil::Clean(base + "/" + prefix), errno));
     }
   }
+  // What was already there must be a directory itself: a link in its place,
+  // even one that leads to a directory, is refused.
+  auto parent = fsutil::ParentOf(*dir, rel, "mkdir");
+  if (!parent) return base::Fail(parent.error());
+  struct stat st;
+  if (::fstatat(parent->dir.fd(), parent->base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return base::Fail(fsutil::PathError("lstat", path, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return base::Fail(fsutil::PathError("mkdir", path, ENOTDIR));
   return OwnInside(base, path, mode, user, group);
 }
 

@@ -121,47 +121,4 @@ base::Result<std::string> HelperClient::Tune(const base::Context& ctx,
   return resp->Output;
 }
 
-base::Result<std::map<std::string, std::string>> LimitOverrides(std::string_view root) {
-  std::string path = EngineLocalEnv(root);
-  std::ifstream in(path);
-  std::map<std::string, std::string> out;
-  if (!in) {
-    if (errno == ENOENT) return out;
-    return base::Failf("open {}: {}", path, base::ErrnoText(errno));
-  }
-  // Lines as environment files read: blanks and "#" lines skipped, name and
-  // value trimmed, double quotes around the value removed, later lines win.
-  std::map<std::string, std::string> values;
-  std::string line;
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
-  };
-  while (std::getline(in, line)) {
-    std::string_view l = trim(line);
-    if (l.empty() || l.front() == '#') continue;
-    auto eq = l.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view name = trim(l.substr(0, eq)), value = trim(l.substr(eq + 1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    values[std::string(name)] = std::string(value);
-  }
-  if (in.bad()) return base::Failf("read {}: {}", path, base::ErrnoText(errno));
-  for (auto name : limits::Variables()) {
-    auto it = values.find(std::string(name));
-    if (it != values.end() && !it->second.empty()) out[it->first] = it->second;
-  }
-  return out;
-}
-
-base::Status ValidateLimitOverrides(const std::map<std::string, std::string>& overrides) {
-  for (const auto& [name, value] : overrides) {
-    if (!limits::IsVariable(name)) return base::Failf("{} is not a search limit", name);
-    if (value.empty()) continue;
-    if (auto n = limits::ParseValue(name, value); !n) return std::unexpected(std::move(n).error());
-  }
-  return {};
-}
-
 }  // namespace orvanel::install

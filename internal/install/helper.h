@@ -1,6 +1,5 @@
 // The root helper as the engine and the commands reach it: one JSON request
-// line on its Unix socket, one JSON answer line back; and the operator's
-// search-limit overrides file that the helper writes.
+// line on its Unix socket, one JSON answer line back.
 //
 //   HelperClient h{HelperSocket(root)};
 //   auto msg = h.Tune(ctx, {{"ORVANEL_SEARCH_TIMEOUT", "300"}});
@@ -13,6 +12,8 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+// The overrides file the helper writes (LimitOverrides, ValidateLimitOverrides).
+#include "internal/install/limitsfile.h"
 
 namespace orvanel::install {
 
@@ -48,11 +49,5 @@ struct HelperClient {
 std::string HelperSocket(std::string_view root);
 // <root>/etc/orvanel/engine.local.env
 std::string EngineLocalEnv(std::string_view root);
-
-// The search-limit variables the overrides file sets to a non-empty value; an
-// empty map when the file does not exist.
-base::Result<std::map<std::string, std::string>> LimitOverrides(std::string_view root);
-// The first problem: "%s is not a search limit", or the value's error.
-base::Status ValidateLimitOverrides(const std::map<std::string, std::string>& overrides);
 
 }  // namespace orvanel::install

@@ -26,15 +26,9 @@ base::Status Installer::loadState() {
     if (st.error().Is(fsutil::kErrNotExist)) return {};
     return base::Wrap(st.error(), p.State());
   }
-  for (std::string* pw : {&read.CHPassword, &read.CHSearchPassword}) {
-    if (!secrets::IsSealed(*pw)) continue;
-    if (!key.present()) return base::Failf("{}: a sealed password and no master key", p.State());
-    auto open = key.Open(secrets::kLabelClickHousePassword, *pw);
-    if (!open) return base::Wrap(open.error(), p.State());
-    *pw = std::move(*open);
-  }
   previousVersion = read.EngineVersion;
   state = std::move(read);
+  unsealState();
   return {};
 }
 

@@ -14,9 +14,11 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/install/ca.h"
 #include "internal/install/facts.h"
 #include "internal/install/log.h"
 #include "internal/install/paths.h"
+#include "internal/install/profile.h"
 #include "internal/install/record.h"
 #include "internal/install/sys.h"
 #include "internal/secrets/secrets.h"
@@ -69,6 +71,39 @@ class Installer {
   // Writes the install record: installed_at kept, pinned versions stamped,
   // the two passwords sealed in the written copy when a key is known.
   base::Status saveState();
+
+  // Host steps, each in run order.
+  base::Status users(const base::Context& ctx);
+  base::Status dirs(const base::Context& ctx);
+  base::Status masterKey(const base::Context& ctx);
+  base::Status gitTools(const base::Context& ctx);
+  base::Status tls(const base::Context& ctx);
+  base::Status binaries(const base::Context& ctx);
+
+  // Opens the record's two sealed passwords; one that does not open is
+  // emptied with a warning, so that a new one is made.
+  void unsealState();
+  // The engine certificate's DNS names, each once, lower case.
+  std::vector<std::string> certNames() const;
+  // On a cluster node, ClickHouse's certificate for the same names.
+  base::Status clusterCert(const std::vector<std::string>& names, std::vector<std::string> ips);
+  base::Status clickhouseCert(const std::vector<std::string>& names, const std::vector<std::string>& ips);
+
+  // The sizing of this run.
+  Profile prof;
+  // The effective search limits: the overrides file's over the profile's.
+  base::Result<limits::Limits> searchLimits() const;
+  limits::Limits searchLimitsOver(const limits::Limits& overrides) const;
+
+  // The engine's ClickHouse address with the password as URL user
+  // information.
+  std::string dsnWith(std::string_view password) const;
+  base::Status clickhouseConfig(const base::Context& ctx);
+
+  base::Status engineConfig(const base::Context& ctx);
+
+  // The pinned artifacts table (the build's own; tests give theirs).
+  std::string_view artifactsTable;
 
  private:
   friend std::unique_ptr<Installer> New(std::string version, Options opt);

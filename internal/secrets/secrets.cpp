@@ -37,6 +37,23 @@ int HexValue(char c) {
 }
 
 // Go's url escaping of user information.
+
+bool Unescape(std::string_view s, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) return false;
+    out.push_back(static_cast<char>(HexValue(s[i + 1]) << 4 | HexValue(s[i + 2])));
+    i += 2;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string EscapeUserinfo(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -54,22 +71,6 @@ std::string EscapeUserinfo(std::string_view s) {
   }
   return out;
 }
-
-bool Unescape(std::string_view s, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) return false;
-    out.push_back(static_cast<char>(HexValue(s[i + 1]) << 4 | HexValue(s[i + 2])));
-    i += 2;
-  }
-  return true;
-}
-
-}  // namespace
 
 Key Key::FromBytes(std::span<const uint8_t, kKeySize> bytes) {
   auto* raw = new std::array<uint8_t, kKeySize>;
@@ -148,20 +149,36 @@ base::Result<std::string> Key::OpenURL(std::string_view url) const {
   return out;
 }
 
+namespace {
+
+// One variable's value with its sealed part opened: a URL's password, or the
+// whole value.
+base::Result<std::string> RevealValue(const Key& key, std::string_view label, const std::string& value) {
+  if (value.find("://") != std::string::npos) return key.OpenURL(value);
+  if (IsSealed(value)) return key.Open(label, value);
+  return value;
+}
+
+}  // namespace
+
 base::Status Key::RevealEnv(std::string_view label, std::span<const std::string> names) const {
   for (const auto& name : names) {
     const char* v = std::getenv(name.c_str());
     std::string value = v ? v : "";
-    base::Result<std::string> out = value;
-    if (value.find("://") != std::string::npos) {
-      out = OpenURL(value);
-    } else if (IsSealed(value)) {
-      out = Open(label, value);
-    }
+    auto out = RevealValue(*this, label, value);
     if (!out) return base::Wrap(out.error(), name);
     if (*out != value && setenv(name.c_str(), out->c_str(), 1) != 0) {
       return base::Failf("setenv {}: {}", name, base::ErrnoText(errno));
     }
+  }
+  return base::kOk;
+}
+
+base::Status Key::RevealEnv(std::string_view label, std::map<std::string, std::string>& env) const {
+  for (auto& [name, value] : env) {
+    auto out = RevealValue(*this, label, value);
+    if (!out) return base::Wrap(out.error(), name);
+    value = std::move(*out);
   }
   return base::kOk;
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -57,6 +58,8 @@ class Key {
   base::Result<std::string> OpenURL(std::string_view url) const;
   // Opens the sealed values (and URL passwords) of the named variables in place.
   base::Status RevealEnv(std::string_view label, std::span<const std::string> names) const;
+  // The same over a map of variables read from a file, in place.
+  base::Status RevealEnv(std::string_view label, std::map<std::string, std::string>& env) const;
 
  private:
   std::shared_ptr<const std::array<uint8_t, kKeySize>> bytes_;
@@ -78,5 +81,7 @@ Key Generate();
 // 64 lower-case hexadecimal digits and a newline.
 std::string Encode(const Key& key);
 bool IsSealed(std::string_view text);
+// Text percent-encoded for a URL's user information (":" and "@" included).
+std::string EscapeUserinfo(std::string_view s);
 
 }  // namespace orvanel::secrets
