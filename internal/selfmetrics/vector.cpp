@@ -1,0 +1,204 @@
+// Vector's figures from its Prometheus exporter, the engine's own work and
+// the listener firewall's counts.
+#include <malloc.h>
+
+#include <charconv>
+#include <fstream>
+
+#include "internal/base/text.h"
+#include "internal/selfmetrics/collector.h"
+#include "internal/vector/metrics.h"
+
+namespace orvanel::selfmetrics {
+namespace {
+
+constexpr auto kScrapeLimit = std::chrono::seconds(2);
+
+struct vectorComponent {
+  std::string kind, typ;
+  double in = 0, out = 0, discarded = 0, errors = 0;
+  double bytesIn = 0, sentBytes = 0, sentEventBytes = 0;
+  double bufferEvents = 0, bufferBytes = 0, utilization = 0;
+  bool hasBuffer = false, hasUtil = false, hasBytesIn = false, hasSentBytes = false, hasSentEventBytes = false;
+};
+
+// Where each component metric goes.
+enum class Into { kIn, kOut, kDiscarded, kErrors, kBytesIn, kSentBytes, kSentEventBytes, kBufEvents, kBufBytes, kUtil };
+const std::map<std::string, Into, std::less<>>& ComponentMetrics() {
+  static const auto* m = new std::map<std::string, Into, std::less<>>{
+      {"vector_component_received_events_total", Into::kIn},
+      {"vector_component_sent_events_total", Into::kOut},
+      {"vector_component_discarded_events_total", Into::kDiscarded},
+      {"vector_buffer_discarded_events_total", Into::kDiscarded},
+      {"vector_component_errors_total", Into::kErrors},
+      {"vector_component_received_bytes_total", Into::kBytesIn},
+      {"vector_component_sent_bytes_total", Into::kSentBytes},
+      {"vector_component_sent_event_bytes_total", Into::kSentEventBytes},
+      {"vector_buffer_events", Into::kBufEvents},
+      {"vector_buffer_byte_size", Into::kBufBytes},
+      {"vector_utilization", Into::kUtil},
+  };
+  return *m;
+}
+
+void Apply(vectorComponent& c, Into into, double v) {
+  switch (into) {
+    case Into::kIn: c.in += v; break;
+    case Into::kOut: c.out += v; break;
+    case Into::kDiscarded: c.discarded += v; break;
+    case Into::kErrors: c.errors += v; break;
+    case Into::kBytesIn: c.bytesIn += v, c.hasBytesIn = true; break;
+    case Into::kSentBytes: c.sentBytes += v, c.hasSentBytes = true; break;
+    case Into::kSentEventBytes: c.sentEventBytes += v, c.hasSentEventBytes = true; break;
+    case Into::kBufEvents: c.bufferEvents += v, c.hasBuffer = true; break;
+    case Into::kBufBytes: c.bufferBytes += v, c.hasBuffer = true; break;
+    case Into::kUtil: c.utilization = v, c.hasUtil = true; break;
+  }
+}
+
+std::string Label(const vector::Metric& m, const char* name) {
+  auto it = m.Labels.find(name);
+  return it == m.Labels.end() ? "" : it->second;
+}
+
+// The "Threads:" line of the process's status file.
+std::optional<int64_t> ThreadCount(const std::string& proc) {
+  std::ifstream f(proc + "/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (!line.starts_with("Threads:")) continue;
+    std::string_view v = base::TrimSpace(std::string_view(line).substr(8));
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+    return n;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Collector::vectorSample Collector::vector(const base::Context& ctx) {
+  vectorSample out;
+  if (o_.VectorMetrics.empty()) return out;
+  base::Context sctx = ctx.WithTimeout(kScrapeLimit);
+  auto metrics = vector::Scrape(sctx, o_.VectorMetrics);
+  if (!metrics) {
+    if (!vector_failed_) {
+      o_.Logger->Warn("Vector's metrics are not readable; index=_metrics has no vector events until they are",
+                      {{"address", o_.VectorMetrics}, {"err", metrics.error()}});
+      vector_failed_ = true;
+    }
+    return out;
+  }
+  if (vector_failed_) {
+    o_.Logger->Info("Vector's metrics are readable again", {{"address", o_.VectorMetrics}});
+    vector_failed_ = false;
+  }
+
+  std::map<std::string, vectorComponent> comps;
+  FieldMap total;
+  bool wide = false;
+  for (const vector::Metric& m : *metrics) {
+    if (m.Name == "vector_started_total" || m.Name == "vector_reloaded_total" ||
+        m.Name == "vector_reload_errors_total") {
+      const char* key = m.Name == "vector_started_total"    ? "starts"
+                        : m.Name == "vector_reloaded_total" ? "reloads"
+                                                            : "reloads_refused";
+      total[key] = m.Value;
+      wide = true;
+      continue;
+    }
+    auto into = ComponentMetrics().find(m.Name);
+    if (into == ComponentMetrics().end()) continue;
+    const std::string id = Label(m, "component_id");
+    if (id.empty()) continue;
+    auto [it, fresh] = comps.try_emplace(id);
+    if (fresh) {
+      it->second.kind = Label(m, "component_kind");
+      it->second.typ = Label(m, "component_type");
+    }
+    Apply(it->second, into->second, m.Value);
+  }
+  if (!wide && comps.empty()) return out;
+
+  double in_ps = 0, out_ps = 0, discarded_ps = 0, errors_ps = 0, buf_events = 0, buf_bytes = 0;
+  bool any_in = false;
+  for (const auto& [id, c] : comps) {
+    FieldMap f{{"component", id}, {"kind", c.kind}, {"type", c.typ}};
+    const std::string key = "vector." + id + ".";
+    if (auto r = rate(key + "in", c.in)) {
+      f["events_in_ps"] = round(*r);
+      any_in = true;
+      if (c.kind == "source") in_ps += *r;
+    }
+    if (auto r = rate(key + "out", c.out)) {
+      f["events_out_ps"] = round(*r);
+      if (c.kind == "sink") out_ps += *r;
+    }
+    if (auto r = rate(key + "discarded", c.discarded)) {
+      f["discarded_ps"] = round(*r);
+      discarded_ps += *r;
+    }
+    if (auto r = rate(key + "errors", c.errors)) {
+      f["errors_ps"] = round(*r);
+      errors_ps += *r;
+    }
+    if (c.hasBytesIn) {
+      if (auto r = rate(key + "bytes_in", c.bytesIn)) f["bytes_in_bps"] = round(*r);
+    }
+    // Sent bytes are counted once: the compressed figure when the sink has
+    // one, whatever order the families came in, else the events' own size.
+    if (c.hasSentBytes || c.hasSentEventBytes) {
+      const double sent = c.hasSentBytes ? c.sentBytes : c.sentEventBytes;
+      if (auto r = rate(key + "bytes_out", sent)) f["bytes_out_bps"] = round(*r);
+    }
+    if (c.hasBuffer) {
+      f["buffer_events"] = c.bufferEvents;
+      f["buffer_bytes"] = c.bufferBytes;
+      buf_events += c.bufferEvents;
+      buf_bytes += c.bufferBytes;
+    }
+    if (c.hasUtil) f["utilization_pct"] = round(c.utilization * 100);
+    out.components.push_back(std::move(f));
+  }
+  total["components"] = static_cast<double>(comps.size());
+  total["buffer_events"] = buf_events;
+  total["buffer_bytes"] = buf_bytes;
+  if (any_in) {
+    total["events_in_ps"] = round(in_ps);
+    total["events_out_ps"] = round(out_ps);
+    total["discarded_ps"] = round(discarded_ps);
+    total["errors_ps"] = round(errors_ps);
+  }
+  out.total = std::move(total);
+  return out;
+}
+
+FieldMap Collector::engine(const EngineStats& s) {
+  FieldMap f{{"searches_running", s.SearchesRunning}, {"jobs_queued", s.JobsQueued}, {"jobs_running", s.JobsRunning}};
+  if (auto n = ThreadCount(o_.Proc)) f["threads"] = *n;
+  // Bytes the allocator has handed out and not had back, mapped chunks too.
+  const struct mallinfo2 mi = ::mallinfo2();
+  f["heap_bytes"] = static_cast<int64_t>(mi.uordblks + mi.hblkhd);
+  return f;
+}
+
+std::vector<FieldMap> Collector::firewall(std::map<std::string, FirewallCount> counts) {
+  std::vector<FieldMap> out;
+  for (const auto& [scope, now] : counts) {
+    FirewallCount d = now;
+    if (auto it = fw_prev_.find(scope); it != fw_prev_.end()) {
+      d = {now.Allowed - it->second.Allowed, now.Refused - it->second.Refused,
+           now.WouldRefuse - it->second.WouldRefuse};
+      // The counts began again (the engine or Vector restarted): take them whole.
+      if (d.Allowed < 0 || d.Refused < 0 || d.WouldRefuse < 0) d = now;
+    }
+    if (d.Allowed == 0 && d.Refused == 0 && d.WouldRefuse == 0) continue;
+    out.push_back({{"scope", scope}, {"allowed", d.Allowed}, {"refused", d.Refused}, {"would_refuse", d.WouldRefuse}});
+  }
+  fw_prev_ = std::move(counts);
+  return out;
+}
+
+}  // namespace orvanel::selfmetrics
