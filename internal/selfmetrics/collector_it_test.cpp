@@ -6,17 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "internal/selfmetrics/collector.h"
+#include "internal/selfmetrics/collector_peer_test.h"
 #include "internal/testutil/testutil.h"
 #include "standins/clickhouse/testing.h"
 
 namespace orvanel::selfmetrics {
-
-class CollectorPeer {
- public:
-  static void collect(Collector& c, const base::Context& ctx) { c.collect(ctx); }
-  static base::Status insert(const Collector& c, const std::vector<Event>& events) { return c.insert(events); }
-};
-
 namespace {
 
 const base::Time kT0 = absl::FromUnixMillis(1740816930250);

@@ -1,17 +1,12 @@
 #include "internal/vector/metrics.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cmath>
-#include <mutex>
 #include <thread>
 
 #include <absl/time/clock.h>
 #include <gtest/gtest.h>
+
+#include "internal/testutil/exporter.h"
 
 namespace orvanel::vector {
 namespace {
@@ -58,62 +53,7 @@ TEST(Metrics, ErrorLines) {
   EXPECT_EQ(lines[4], "e3");
 }
 
-// A metrics endpoint whose body the test changes; empty body: 500.
-class FakeExporter {
- public:
-  FakeExporter() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(fd_, 16);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~FakeExporter() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-  void Set(std::string body) {
-    std::lock_guard l(mu_);
-    body_ = std::move(body);
-  }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[4096];
-      (void)::read(c, buf, sizeof buf);
-      std::string body;
-      {
-        std::lock_guard l(mu_);
-        body = body_;
-      }
-      std::string resp = body.empty()
-                             ? "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
-                             : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                                   "\r\nConnection: close\r\n\r\n" + body;
-      (void)!::write(c, resp.data(), resp.size());
-      ::close(c);
-    }
-  }
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::string body_;
-  std::thread thread_;
-};
+using testutil::FakeExporter;
 
 std::string Counters(int reloaded, int refused, int uptime = 100) {
   return "vector_started_total 1\nvector_reloaded_total{a=\"1\"} " + std::to_string(reloaded) +
