@@ -1,9 +1,15 @@
 // The Vector, engine and firewall samplers over a loopback exporter and the
 // engine statistics, and the ClickHouse samplers' reading of answers that a
 // server sends rarely (an empty log, short rows, odd types).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <absl/time/clock.h>
 #include <fmt/format.h>
@@ -14,6 +20,7 @@
 #include "internal/selfmetrics/engine.h"
 #include "internal/testutil/exporter.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/vector.h"
 #include "internal/vector/metrics.h"
 
 namespace orvanel::selfmetrics {
@@ -359,5 +366,116 @@ TEST_F(Samples, ErrorCountersFromTheSecondRead) {
   EXPECT_EQ(std::get<int64_t>(rows[0].at("delta")), 2);
 }
 
+
+// A number field as a decimal; NaN when absent or a text.
+double Dbl(const FieldMap& f, const std::string& key) {
+  auto it = f.find(key);
+  if (it == f.end()) return std::nan("");
+  if (const auto* i = std::get_if<int64_t>(&it->second)) return static_cast<double>(*i);
+  if (const auto* d = std::get_if<double>(&it->second)) return *d;
+  return std::nan("");
+}
+
+// Writes text to a TCP port of 127.0.0.1 and closes.
+bool SendTCP(int port, std::string_view text) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  for (size_t at = 0; ok && at < text.size();) {
+    ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+    ok = n > 0;
+    if (ok) at += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return ok;
+}
+
+// Vector's own exporter: a TCP source, a route with two outputs into two
+// black holes, and its internal metrics.
+TEST(VectorStandin, RatesOfEventsSentThroughIt) {
+  if (testutil::VectorBinary().empty()) GTEST_SKIP() << "no Vector stand-in";
+  testutil::TempDir dir("selfmetrics-vector");
+  testutil::HeldPort tcp, metrics;
+  const std::string config = dir / "vector.yaml";
+  std::ofstream(config) << fmt::format(
+      "data_dir: \"{0}\"\n"
+      "sources:\n"
+      "  in_tcp:\n    type: socket\n    mode: tcp\n    address: \"127.0.0.1:{1}\"\n"
+      "  vector_metrics:\n    type: internal_metrics\n"
+      "transforms:\n"
+      "  rt:\n    type: route\n    inputs: [in_tcp]\n    route:\n      a: 'starts_with(string!(.message), \"a\")'\n"
+      "sinks:\n"
+      "  out_a:\n    type: blackhole\n    inputs: [rt.a]\n"
+      "  out_rest:\n    type: blackhole\n    inputs: [rt._unmatched]\n"
+      "  vector_metrics_out:\n    type: prometheus_exporter\n    inputs: [vector_metrics]\n"
+      "    address: \"127.0.0.1:{2}\"\n",
+      dir.path(), tcp.port(), metrics.port());
+  testutil::VectorService v(config, dir / "vector.log");
+  ASSERT_TRUE(v.Start(metrics.port())) << v.Log();
+  const std::string address = "127.0.0.1:" + std::to_string(metrics.port());
+  auto sink = std::make_shared<logx::MemorySink>();
+  base::Time now = kT0;
+  Collector c = New({.VectorMetrics = address,
+                     .Logger = std::make_shared<logx::Logger>(sink, false, logx::Level::kInfo),
+                     .Proc = dir / "proc",
+                     .Now = [&now] { return now += absl::Seconds(10); }});
+  const auto ctx = base::Context::Background();
+  auto first = c.Sample(ctx);
+  ASSERT_EQ(Of(first, "vector").size(), 1u) << v.Log();
+
+  // 1000 lines, half of them for the route's first output.
+  std::string lines;
+  for (int i = 0; i < 1000; ++i) lines += (i % 2 ? "a" : "b") + std::to_string(i) + "\n";
+  ASSERT_TRUE(SendTCP(tcp.port(), lines));
+  double sunk = 0;
+  for (int i = 0; i < 200 && sunk < 1000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sunk = 0;
+    for (const auto& m : vector::Scrape(ctx, address).value_or(std::vector<vector::Metric>{})) {
+      if (m.Name == "vector_component_received_events_total" && m.Labels.at("component_kind") == "sink") sunk += m.Value;
+    }
+  }
+  ASSERT_EQ(sunk, 1000);
+  auto second = c.Sample(ctx);
+  auto comps = Of(second, "vector_component");
+  const FieldMap* in = Component(comps, "in_tcp");
+  const FieldMap* rt = Component(comps, "rt");
+  ASSERT_TRUE(in && rt) << rawText(comps.empty() ? FieldMap{} : comps[0]);
+  // 1000 events in the collector's 10 s.
+  EXPECT_NEAR(Dbl(*in, "events_in_ps"), 100, 5);
+  EXPECT_EQ(Dbl(*rt, "events_out_ps"), 100) << "both outputs, one rate";
+  EXPECT_EQ(std::get<std::string>(rt->at("type")), "route");
+  EXPECT_EQ(Dbl(*Component(comps, "out_a"), "events_in_ps"), 50);
+  const FieldMap total = Of(second, "vector")[0];
+  EXPECT_NEAR(Dbl(total, "events_in_ps"), 100, 5);
+  // The stand-in's black holes count what they receive, not what they send,
+  // so the sinks' sent rate is theirs, whatever it is.
+  double sinks_out = 0;
+  for (const FieldMap& f : comps) {
+    if (std::get<std::string>(f.at("kind")) == "sink") sinks_out += Dbl(f, "events_out_ps");
+  }
+  EXPECT_EQ(Dbl(total, "events_out_ps"), sinks_out);
+  EXPECT_EQ(Dbl(total, "starts"), 1);
+
+  // Stopped: one warning, whatever the cycles; started again: one line.
+  ASSERT_EQ(v.Stop(), 0);
+  EXPECT_TRUE(Of(c.Sample(ctx), "vector").empty());
+  EXPECT_TRUE(Of(c.Sample(ctx), "vector").empty());
+  ASSERT_TRUE(v.Start(metrics.port())) << v.Log();
+  auto back = c.Sample(ctx);
+  ASSERT_EQ(Of(back, "vector").size(), 1u);
+  EXPECT_FALSE(Component(Of(back, "vector_component"), "in_tcp")->contains("events_in_ps"))
+      << "rates return one cycle after the metrics";
+  auto logged = sink->Lines();
+  ASSERT_EQ(logged.size(), 2u) << sink->Text();
+  EXPECT_NE(logged[0].find("level=WARN msg=\"Vector's metrics are not readable;"), std::string::npos) << logged[0];
+  EXPECT_NE(logged[1].find("level=INFO msg=\"Vector's metrics are readable again\" address=" + address),
+            std::string::npos)
+      << logged[1];
+  v.Stop();
+}
 }  // namespace
 }  // namespace orvanel::selfmetrics
