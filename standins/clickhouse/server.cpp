@@ -383,8 +383,8 @@ constexpr int kMaxSessionTimeout = 3600;
 // a server computes in the background, worked out from the engine's own
 // tables when read.
 constexpr std::string_view kAsynchronousMetrics =
-    "(SELECT 'MaxPartCountForPartition' AS metric, toFloat64((SELECT max(c) FROM (SELECT count() AS c FROM "
-    "system.parts WHERE active GROUP BY database, table, partition_id))) AS value, 'The maximum number of active "
+    "(SELECT 'MaxPartCountForPartition' AS metric, toFloat64(ifNull((SELECT max(c) FROM (SELECT count() AS c "
+    "FROM system.parts WHERE active GROUP BY database, table, partition_id)), 0)) AS value, 'The maximum number of active "
     "parts in a partition of any table' AS description)";
 
 // The statement as logs and system.processes show it: passwords of
