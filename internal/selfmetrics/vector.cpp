@@ -2,8 +2,11 @@
 // the listener firewall's counts.
 #include <malloc.h>
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "internal/base/text.h"
 #include "internal/selfmetrics/collector.h"
@@ -22,10 +25,11 @@ struct vectorComponent {
   bool hasBuffer = false, hasUtil = false, hasBytesIn = false, hasSentBytes = false, hasSentEventBytes = false;
 };
 
-// Where each component metric goes.
-enum class Into { kIn, kOut, kDiscarded, kErrors, kBytesIn, kSentBytes, kSentEventBytes, kBufEvents, kBufBytes, kUtil };
-const std::map<std::string, Into, std::less<>>& ComponentMetrics() {
-  static const auto* m = new std::map<std::string, Into, std::less<>>{
+// Where each metric goes: a component's figure or one of the Vector row.
+enum class Into { kIn, kOut, kDiscarded, kErrors, kBytesIn, kSentBytes, kSentEventBytes, kBufEvents, kBufBytes, kUtil,
+                  kStarts, kReloads, kReloadsRefused };
+const absl::flat_hash_map<absl::string_view, Into>& Metrics() {
+  static const auto* m = new absl::flat_hash_map<absl::string_view, Into>{
       {"vector_component_received_events_total", Into::kIn},
       {"vector_component_sent_events_total", Into::kOut},
       {"vector_component_discarded_events_total", Into::kDiscarded},
@@ -37,6 +41,9 @@ const std::map<std::string, Into, std::less<>>& ComponentMetrics() {
       {"vector_buffer_events", Into::kBufEvents},
       {"vector_buffer_byte_size", Into::kBufBytes},
       {"vector_utilization", Into::kUtil},
+      {"vector_started_total", Into::kStarts},
+      {"vector_reloaded_total", Into::kReloads},
+      {"vector_reload_errors_total", Into::kReloadsRefused},
   };
   return *m;
 }
@@ -53,12 +60,8 @@ void Apply(vectorComponent& c, Into into, double v) {
     case Into::kBufEvents: c.bufferEvents += v, c.hasBuffer = true; break;
     case Into::kBufBytes: c.bufferBytes += v, c.hasBuffer = true; break;
     case Into::kUtil: c.utilization = v, c.hasUtil = true; break;
+    default: break;
   }
-}
-
-std::string Label(const vector::Metric& m, const char* name) {
-  auto it = m.Labels.find(name);
-  return it == m.Labels.end() ? "" : it->second;
 }
 
 // The "Threads:" line of the process's status file.
@@ -82,11 +85,11 @@ Collector::vectorSample Collector::vector(const base::Context& ctx) {
   vectorSample out;
   if (o_.VectorMetrics.empty()) return out;
   base::Context sctx = ctx.WithTimeout(kScrapeLimit);
-  auto metrics = vector::Scrape(sctx, o_.VectorMetrics);
-  if (!metrics) {
+  auto body = vector::ScrapeText(sctx, o_.VectorMetrics);
+  if (!body) {
     if (!vector_failed_) {
       o_.Logger->Warn("Vector's metrics are not readable; index=_metrics has no vector events until they are",
-                      {{"address", o_.VectorMetrics}, {"err", metrics.error()}});
+                      {{"address", o_.VectorMetrics}, {"err", body.error()}});
       vector_failed_ = true;
     }
     return out;
@@ -96,35 +99,41 @@ Collector::vectorSample Collector::vector(const base::Context& ctx) {
     vector_failed_ = false;
   }
 
-  std::map<std::string, vectorComponent> comps;
+  // The body is read in place: a large pipeline's exposition has thousands
+  // of lines, most of them names kept here.
+  absl::flat_hash_map<std::string, vectorComponent> comps;
   FieldMap total;
   bool wide = false;
-  for (const vector::Metric& m : *metrics) {
-    if (m.Name == "vector_started_total" || m.Name == "vector_reloaded_total" ||
-        m.Name == "vector_reload_errors_total") {
-      const char* key = m.Name == "vector_started_total"    ? "starts"
-                        : m.Name == "vector_reloaded_total" ? "reloads"
-                                                            : "reloads_refused";
-      total[key] = m.Value;
-      wide = true;
-      continue;
+  vector::EachSample(*body, [&](const vector::SampleView& m) {
+    auto into = Metrics().find(absl::string_view(m.Name.data(), m.Name.size()));
+    if (into == Metrics().end()) return;
+    switch (into->second) {
+      case Into::kStarts: total["starts"] = m.Value, wide = true; return;
+      case Into::kReloads: total["reloads"] = m.Value, wide = true; return;
+      case Into::kReloadsRefused: total["reloads_refused"] = m.Value, wide = true; return;
+      default: break;
     }
-    auto into = ComponentMetrics().find(m.Name);
-    if (into == ComponentMetrics().end()) continue;
-    const std::string id = Label(m, "component_id");
-    if (id.empty()) continue;
-    auto [it, fresh] = comps.try_emplace(id);
-    if (fresh) {
-      it->second.kind = Label(m, "component_kind");
-      it->second.typ = Label(m, "component_type");
+    const std::string_view id = m.Label("component_id");
+    if (id.empty()) return;
+    auto it = comps.find(absl::string_view(id.data(), id.size()));
+    if (it == comps.end()) {
+      it = comps.emplace(std::string(id), vectorComponent{}).first;
+      it->second.kind = std::string(m.Label("component_kind"));
+      it->second.typ = std::string(m.Label("component_type"));
     }
     Apply(it->second, into->second, m.Value);
-  }
+  });
   if (!wide && comps.empty()) return out;
 
   double in_ps = 0, out_ps = 0, discarded_ps = 0, errors_ps = 0, buf_events = 0, buf_bytes = 0;
   bool any_in = false;
-  for (const auto& [id, c] : comps) {
+  std::vector<const std::pair<const std::string, vectorComponent>*> sorted;
+  sorted.reserve(comps.size());
+  for (const auto& kv : comps) sorted.push_back(&kv);
+  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  for (const auto* kv : sorted) {
+    const std::string& id = kv->first;
+    const vectorComponent& c = kv->second;
     FieldMap f{{"component", id}, {"kind", c.kind}, {"type", c.typ}};
     const std::string key = "vector." + id + ".";
     if (auto r = rate(key + "in", c.in)) {
