@@ -31,40 +31,44 @@ std::string_view Trim(std::string_view s) {
 }
 
 // Each key and value of a label list, in order; values keep their escapes.
+// Pieces end at a comma outside values (a quote not behind a backslash
+// opens or closes one); a piece's key ends at its first "=". One pass.
 template <typename Fn>
 void forEachLabel(std::string_view text, Fn&& fn) {
-  auto piece = [&fn](std::string_view p) {
-    size_t eq = p.find('=');
-    if (eq == std::string_view::npos) return;
-    std::string_view key = Trim(p.substr(0, eq));
-    std::string_view val = Trim(p.substr(eq + 1));
-    while (!val.empty() && val.front() == '"') val.remove_prefix(1);
-    while (!val.empty() && val.back() == '"') val.remove_suffix(1);
-    fn(key, val);
-  };
-  // A quote not behind a backslash opens or closes a value; a comma outside
-  // values ends a piece. Jumps from one to the next.
+  const size_t n = text.size();
+  size_t start = 0, eq = std::string_view::npos;
   bool inside = false;
-  size_t start = 0, i = 0;
-  while (true) {
-    const size_t quote = text.find('"', i);
-    if (inside) {
-      if (quote == std::string_view::npos) break;
-      if (text[quote - 1] != '\\') inside = false;
-      i = quote + 1;
-      continue;
+  for (size_t i = 0; i <= n; ++i) {
+    if (i < n) {
+      const char c = text[i];
+      if (c == '"') {
+        if (i == 0 || text[i - 1] != '\\') inside = !inside;
+        // A value is skipped to its closing quote at once, unless an "="
+        // the piece's key would end at lies inside it.
+        while (inside && eq != std::string_view::npos) {
+          const size_t q = text.find('"', i + 1);
+          if (q == std::string_view::npos) {
+            i = n - 1;
+            break;
+          }
+          i = q;
+          if (text[q - 1] != '\\') inside = false;
+        }
+        continue;
+      }
+      if (c == '=' && eq == std::string_view::npos) eq = i;
+      if (c != ',' || inside) continue;
     }
-    const size_t comma = text.find(',', i);
-    if (comma == std::string_view::npos && quote == std::string_view::npos) break;
-    if (comma < quote) {
-      piece(text.substr(start, comma - start));
-      start = i = comma + 1;
-      continue;
+    if (eq != std::string_view::npos) {
+      std::string_view key = Trim(text.substr(start, eq - start));
+      std::string_view val = Trim(text.substr(eq + 1, i - eq - 1));
+      while (!val.empty() && val.front() == '"') val.remove_prefix(1);
+      while (!val.empty() && val.back() == '"') val.remove_suffix(1);
+      fn(key, val);
     }
-    if (quote == 0 || text[quote - 1] != '\\') inside = true;
-    i = quote + 1;
+    start = i + 1;
+    eq = std::string_view::npos;
   }
-  if (start < text.size()) piece(text.substr(start));
 }
 
 std::optional<double> ParseValue(std::string_view rest) {

@@ -1,6 +1,7 @@
 #include "internal/vector/metrics.h"
 
 #include <cmath>
+#include <map>
 #include <thread>
 
 #include <absl/time/clock.h>
@@ -51,6 +52,65 @@ TEST(Metrics, ErrorLines) {
   EXPECT_EQ(lines[0], "Configuration error: bad key");
   EXPECT_EQ(lines[1], "e0");
   EXPECT_EQ(lines[4], "e3");
+}
+
+// The label split as it was first written, a character at a time: the
+// oracle for the one-pass reader.
+std::map<std::string, std::string> SplitOneByOne(std::string_view text) {
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+    while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+    return v;
+  };
+  std::map<std::string, std::string> out;
+  std::vector<std::string_view> pieces;
+  bool inside = false;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '"' && (i == 0 || text[i - 1] != '\\')) inside = !inside;
+    if (text[i] == ',' && !inside) {
+      pieces.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (start < text.size()) pieces.push_back(text.substr(start));
+  for (auto p : pieces) {
+    size_t eq = p.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = trim(p.substr(0, eq)), val = trim(p.substr(eq + 1));
+    while (!val.empty() && val.front() == '"') val.remove_prefix(1);
+    while (!val.empty() && val.back() == '"') val.remove_suffix(1);
+    out[std::string(key)] = std::string(val);
+  }
+  return out;
+}
+
+// The in-place reader gives what ParseMetrics gives, labels looked up one
+// by one included, and both split labels as the oracle does.
+TEST(Metrics, EachSampleAgreesWithParseMetrics) {
+  const std::string text =
+      "a{x=\"1\",y=\"say \\\"hi\\\", ok\"} 1\n"
+      "b{ k = \"v=w\" , k=\"last\",q=\"a,b\",=\"nokey\",flag} 2\n"
+      "c{x=\"\\\"\",z=unquoted} 3e2\n"
+      "d{esc=\"\\\\\",after=\"2\"} +4\n"
+      "e 5\n"
+      "f{x=\"unterminated} 6\n"
+      "g{a=\"x\\\"=y\",b=\"=\",c=\"\"\"} 7\n"
+      "h{=,,a=\"1\",a=2,b=\"q\\\"\"} 8\n";
+  const auto parsed = ParseMetrics(text);
+  size_t i = 0;
+  EachSample(text, [&](const SampleView& s) {
+    ASSERT_LT(i, parsed.size());
+    const Metric& m = parsed[i++];
+    EXPECT_EQ(s.Name, m.Name);
+    EXPECT_EQ(s.Value, m.Value);
+    EXPECT_EQ(m.Labels, SplitOneByOne(s.LabelText)) << s.LabelText;
+    for (const auto& [k, v] : m.Labels) EXPECT_EQ(s.Label(k), v) << m.Name << " " << k;
+    EXPECT_EQ(s.Label("absent"), "");
+  });
+  EXPECT_EQ(i, parsed.size());
+  EXPECT_EQ(parsed[1].Labels.at("k"), "last");
+  EXPECT_EQ(parsed[1].Labels.at("q"), "a,b");
 }
 
 using testutil::FakeExporter;
