@@ -366,7 +366,11 @@ TEST_F(CollectorIT, SearchLatencyOfTheSearchAccount) {
   const base::Time moved = CollectorPeer::searchSince(c);
   EXPECT_GT(moved, mark);
 
+  // ClickHouse's disk whose path is not on this host is not measured.
+  std::filesystem::remove_all(dir_ / "ch/backups");
   auto third = c.Sample(ctx_);
+  EXPECT_FALSE(Row(third, "disk", "backups"));
+  EXPECT_TRUE(Row(third, "disk", "default"));
   row = Row(third, "clickhouse");
   EXPECT_EQ(Num(*row, "searches"), 0);
   EXPECT_FALSE(row->contains("search_p50_ms"));
