@@ -85,6 +85,7 @@
 #include "internal/schema/replicated.h"
 #include "internal/search/api/api.h"
 #include "internal/selfmetrics/collector.h"
+#include "internal/selfmetrics/engine.h"
 #include "internal/server/server.h"
 #include "internal/sso/api/api.h"
 #include "internal/sso/store.h"
@@ -761,6 +762,11 @@ base::Status serveCmd(const Args& args) {
   }
   std::shared_ptr<ingest::api::Area> inputs_area;
   areas.InputsArea = &inputs_area;
+  // The self-metrics count the searches and jobs of the same limiter and manager.
+  std::shared_ptr<limits::Limiter> search_limiter = limits::New(*lim);
+  areas.Search->Limiter = search_limiter;
+  std::weak_ptr<jobs::Manager> jobs_manager;
+  areas.JobsManager = &jobs_manager;
   std::shared_ptr<saved::api::Area> saved_area;
   areas.SavedArea = &saved_area;
   std::shared_ptr<const dashboard::api::Deps> dashboard_area;
@@ -918,8 +924,23 @@ base::Status serveCmd(const Args& args) {
   }
   // 31. The self-metrics, at 0 or below none.
   if (*metrics_interval > std::chrono::nanoseconds::zero()) {
-    auto collector = std::make_shared<selfmetrics::Collector>(selfmetrics::New(selfMetricsOptions(
-        *client, *db, events_table, *metrics_interval, *data, log)));
+    selfmetrics::Options metrics_opts = selfMetricsOptions(*client, *db, events_table, *metrics_interval, *data, log);
+    selfmetrics::EngineSources engine_src{
+        .Limiter = search_limiter,
+        .Jobs = [jobs_manager] {
+          auto m = jobs_manager.lock();
+          return m ? m->Status() : jobs::Status{};
+        },
+        .FirewallCounts =
+            [fw] {
+              std::map<std::string, selfmetrics::FirewallCount> out;
+              for (const auto& [scope, c] : fw->Counts()) out[scope] = {c.Allowed, c.Refused, c.WouldRefuse};
+              return out;
+            },
+        .VectorRefusals = [inputs = std::shared_ptr<const ingest::api::Area>(inputs_area)](
+                              const base::Context& c) { return firewall::api::VectorRefused(inputs, c); }};
+    metrics_opts.Engine = [engine_src] { return selfmetrics::ReadEngineStats(engine_src); };
+    auto collector = std::make_shared<selfmetrics::Collector>(selfmetrics::New(std::move(metrics_opts)));
     loops.Start("self-metrics", [collector](const base::Context& c) { collector->Run(c); });
     log->Info("sampling into index=_metrics", {{"interval", *metrics_interval}});
   }

@@ -161,13 +161,21 @@ TEST(Serve, SamplesTheHostIntoMetricsAtTheInterval) {
     for (std::string line; std::getline(dev, line);) {
       if (line.find(':') != std::string::npos && line.find("lo:") == std::string::npos) has_iface = true;
     }
-    const std::string want = has_iface ? "disk\nhost\nnet\nservice\n" : "disk\nhost\nservice\n";
+    // Vector's and the firewall's rows depend on what else runs here.
+    const std::string want = has_iface ? "clickhouse\ndisk\nengine\nhost\nnet\nservice\n"
+                                       : "clickhouse\ndisk\nengine\nhost\nservice\n";
     std::string sources;
     for (int i = 0; i < 100 && sources != want; ++i) {
       std::this_thread::sleep_for(200ms);
-      sources = query(fmt::format("SELECT DISTINCT source FROM `{}`.events WHERE index = '_metrics' ORDER BY source", db));
+      sources = query(fmt::format("SELECT DISTINCT source FROM `{}`.events WHERE index = '_metrics' AND source NOT "
+                                  "IN ('firewall', 'vector', 'vector_component') ORDER BY source",
+                                  db));
     }
     EXPECT_EQ(sources, want) << Slurp(err);
+    EXPECT_EQ(query(fmt::format("SELECT fields.searches_running, fields.jobs_queued, fields.threads > 1, "
+                                "fields.heap_bytes > 0 FROM `{}`.events WHERE source = 'engine' LIMIT 1",
+                                db)),
+              "0\t0\t1\t1\n");
     EXPECT_EQ(query(fmt::format("SELECT least(count(), 1) FROM `{}`.events WHERE source = 'service' AND "
                                 "fields.service = 'engine'", db)),
               "1\n");

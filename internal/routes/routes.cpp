@@ -598,6 +598,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   }
   if (areas.DestinationsHooks) *areas.DestinationsHooks = dest_hooks;
   std::weak_ptr<jobs::Manager> manager = jobs_area->manager();
+  if (areas.JobsManager) *areas.JobsManager = manager;
   search_deps->Jobs = [manager] {
     auto m = manager.lock();
     if (!m) return search::api::JobCounts{};

@@ -27,6 +27,7 @@ namespace extract::api { struct Deps; }
 namespace health::api { struct Deps; }
 namespace history::api { struct Deps; }
 namespace catalogue::api { struct Deps; }
+namespace jobs { class Manager; }
 namespace jobs::api { struct Deps; }
 namespace baseline { class Manager; }
 namespace baseline::api { struct Deps; }
@@ -92,6 +93,8 @@ struct Areas {
   Part<ingest::api::Deps> Inputs;
   // Set by New: the inputs area, whose applyVector the other callers share.
   std::shared_ptr<ingest::api::Area>* InputsArea = nullptr;
+  // Set by New: the search job manager, whose counts the self-metrics take.
+  std::weak_ptr<jobs::Manager>* JobsManager = nullptr;
   // Sourcetypes, the library and the workbench; the trial slot is made here
   // when absent, and the input form's trial takes the same one.
   Part<ingest::library::api::Deps> Sourcetypes;

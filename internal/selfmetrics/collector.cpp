@@ -197,7 +197,8 @@ std::vector<Event> Collector::Sample(const base::Context& ctx) {
   }
   const auto diskstats = readDiskstats(o_.Proc).value_or(std::map<std::string, diskCounters>{});
   std::map<std::string, std::string> disks = o_.Disks;
-  // ClickHouse's sample goes here and may add its own local disks.
+  std::optional<chSample> ch;
+  if (o_.Client && !ctx.Done()) ch = clickhouse(ctx, disks);
   std::vector<Event> disk_rows;
   for (const auto& [name, path] : disks) {
     if (auto f = disk(name, path, diskstats)) AddEvent(disk_rows, now, "disk", std::move(*f));
@@ -226,7 +227,20 @@ std::vector<Event> Collector::Sample(const base::Context& ctx) {
   for (auto* rows : {&services, &disk_rows, &net_rows}) {
     out.insert(out.end(), std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
   }
-  // Then the ClickHouse, Vector, engine and firewall rows, in that order.
+  if (ch) {
+    AddEvent(out, now, "clickhouse", std::move(ch->fields));
+    for (FieldMap& e : ch->errors) AddEvent(out, now, "clickhouse_errors", std::move(e));
+  }
+  if (!ctx.Done()) {
+    vectorSample v = vector(ctx);
+    if (v.total) AddEvent(out, now, "vector", std::move(*v.total));
+    for (FieldMap& c : v.components) AddEvent(out, now, "vector_component", std::move(c));
+  }
+  if (o_.Engine) {
+    EngineStats st = o_.Engine();
+    AddEvent(out, now, "engine", engine(st));
+    for (FieldMap& f : firewall(std::move(st.Firewall))) AddEvent(out, now, "firewall", std::move(f));
+  }
 
   prev_ = std::move(next_);
   next_.clear();

@@ -116,6 +116,29 @@ class Collector {
                                const std::map<std::string, diskCounters>& stats);
   std::optional<FieldMap> net(const std::string& iface, const netCounters& c);
 
+  // ClickHouse's row and its changed error counters; may add ClickHouse's
+  // own local disks to disks.
+  struct chSample {
+    FieldMap fields;
+    std::vector<FieldMap> errors;
+  };
+  // One plain SELECT under 5 s inside the cycle's context; none when it
+  // failed (the cycle's ClickHouse sampling then counts as failed).
+  using queryStep = std::function<std::optional<std::vector<ch::Row>>(const std::string& sql)>;
+  chSample clickhouse(const base::Context& ctx, std::map<std::string, std::string>& disks);
+  void searchLatency(FieldMap& f, const queryStep& query);
+  std::vector<FieldMap> clickhouseErrors(const std::vector<ch::Row>& rows);
+
+  // Vector's row (none when nothing was read) and its components' rows in
+  // ascending id order.
+  struct vectorSample {
+    std::optional<FieldMap> total;
+    std::vector<FieldMap> components;
+  };
+  vectorSample vector(const base::Context& ctx);
+  FieldMap engine(const EngineStats& s);
+  std::vector<FieldMap> firewall(std::map<std::string, FirewallCount> counts);
+
   Options o_;
   int cpus_ = 1;
   // Read and written by the one task that runs the cycles.
@@ -125,6 +148,11 @@ class Collector {
   double dt_ = 0;  // seconds since the last cycle; 0 in the first
   bool failed_ = false;
   int64_t dropped_ = 0;
+  bool ch_failed_ = false;
+  std::optional<std::map<std::string, double>> err_prev_;  // none before the first read
+  bool vector_failed_ = false;
+  base::Time search_since_ = absl::InfinitePast();  // the search-latency watermark; unset before the first read
+  std::map<std::string, FirewallCount> fw_prev_;
 };
 
 Collector New(Options o);

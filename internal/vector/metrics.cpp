@@ -3,6 +3,7 @@
 #include <absl/time/clock.h>
 #include <curl/curl.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -21,39 +22,68 @@ using namespace std::chrono_literals;
 
 constexpr size_t kMaxLine = 1 << 20;
 
-std::string_view Trim(std::string_view s) { return base::TrimSpace(s); }
+// Exposition lines are ASCII as a rule: only a text that begins or ends in a
+// blank or a byte past ASCII needs the Unicode trim.
+std::string_view Trim(std::string_view s) {
+  auto plain = [](char c) { return static_cast<unsigned char>(c) > ' ' && static_cast<unsigned char>(c) < 0x80; };
+  if (!s.empty() && plain(s.front()) && plain(s.back())) return s;
+  return base::TrimSpace(s);
+}
 
-std::map<std::string, std::string> splitLabels(std::string_view text) {
-  std::map<std::string, std::string> out;
-  std::vector<std::string_view> pieces;
+// Each key and value of a label list, in order; values keep their escapes.
+// Pieces end at a comma outside values (a quote not behind a backslash
+// opens or closes one); a piece's key ends at its first "=". One pass.
+template <typename Fn>
+void forEachLabel(std::string_view text, Fn&& fn) {
+  const size_t n = text.size();
+  size_t start = 0, eq = std::string_view::npos;
   bool inside = false;
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '"' && (i == 0 || text[i - 1] != '\\')) inside = !inside;
-    if (text[i] == ',' && !inside) {
-      pieces.push_back(text.substr(start, i - start));
-      start = i + 1;
+  for (size_t i = 0; i <= n; ++i) {
+    if (i < n) {
+      const char c = text[i];
+      if (c == '"') {
+        if (i == 0 || text[i - 1] != '\\') inside = !inside;
+        // A value is skipped to its closing quote at once, unless an "="
+        // the piece's key would end at lies inside it.
+        while (inside && eq != std::string_view::npos) {
+          const size_t q = text.find('"', i + 1);
+          if (q == std::string_view::npos) {
+            i = n - 1;
+            break;
+          }
+          i = q;
+          if (text[q - 1] != '\\') inside = false;
+        }
+        continue;
+      }
+      if (c == '=' && eq == std::string_view::npos) eq = i;
+      if (c != ',' || inside) continue;
     }
+    if (eq != std::string_view::npos) {
+      std::string_view key = Trim(text.substr(start, eq - start));
+      std::string_view val = Trim(text.substr(eq + 1, i - eq - 1));
+      while (!val.empty() && val.front() == '"') val.remove_prefix(1);
+      while (!val.empty() && val.back() == '"') val.remove_suffix(1);
+      fn(key, val);
+    }
+    start = i + 1;
+    eq = std::string_view::npos;
   }
-  if (start < text.size()) pieces.push_back(text.substr(start));
-  for (auto p : pieces) {
-    size_t eq = p.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view key = Trim(p.substr(0, eq));
-    std::string_view val = Trim(p.substr(eq + 1));
-    while (!val.empty() && val.front() == '"') val.remove_prefix(1);
-    while (!val.empty() && val.back() == '"') val.remove_suffix(1);
-    out[std::string(key)] = std::string(val);
-  }
-  return out;
 }
 
 std::optional<double> ParseValue(std::string_view rest) {
   rest = Trim(rest);
   size_t end = 0;
   while (end < rest.size() && !base::IsASCIISpace(rest[end])) ++end;
-  std::string word(rest.substr(0, end));
-  if (word.empty()) return std::nullopt;
+  std::string_view plain = rest.substr(0, end);
+  if (plain.empty()) return std::nullopt;
+  // The common decimal form without a copy; anything else as strtod reads it.
+  if (plain.front() != '+') {
+    double v = 0;
+    auto [stop, ec] = std::from_chars(plain.data(), plain.data() + plain.size(), v);
+    if (ec == std::errc() && stop == plain.data() + plain.size()) return v;
+  }
+  std::string word(plain);
   if (word == "NaN") return std::nan("");
   if (word == "+Inf" || word == "Inf") return HUGE_VAL;
   if (word == "-Inf") return -HUGE_VAL;
@@ -98,8 +128,15 @@ std::string MetricsURL(std::string_view address) {
   return "http://" + std::string(address) + "/metrics";
 }
 
-std::vector<Metric> ParseMetrics(std::string_view text) {
-  std::vector<Metric> out;
+std::string_view SampleView::Label(std::string_view key) const {
+  std::string_view found;
+  forEachLabel(LabelText, [&](std::string_view k, std::string_view v) {
+    if (k == key) found = v;
+  });
+  return found;
+}
+
+void EachSample(std::string_view text, const std::function<void(const SampleView&)>& fn) {
   size_t start = 0;
   while (start < text.size()) {
     size_t nl = text.find('\n', start);
@@ -108,29 +145,38 @@ std::vector<Metric> ParseMetrics(std::string_view text) {
     std::string_view line = Trim(text.substr(start, end - start));
     start = end + 1;
     if (line.empty() || line.front() == '#') continue;
-    Metric m;
+    SampleView m;
     std::string_view rest;
     if (size_t open = line.find('{'); open != std::string_view::npos) {
       size_t close = line.rfind('}');
       if (close == std::string_view::npos || close < open) continue;
-      m.Name = std::string(line.substr(0, open));
-      m.Labels = splitLabels(line.substr(open + 1, close - open - 1));
+      m.Name = line.substr(0, open);
+      m.LabelText = line.substr(open + 1, close - open - 1);
       rest = line.substr(close + 1);
     } else {
       size_t sp = line.find(' ');
       if (sp == std::string_view::npos) continue;
-      m.Name = std::string(line.substr(0, sp));
+      m.Name = line.substr(0, sp);
       rest = line.substr(sp + 1);
     }
     auto v = ParseValue(rest);
     if (!v) continue;
     m.Value = *v;
-    out.push_back(std::move(m));
+    fn(m);
   }
+}
+
+std::vector<Metric> ParseMetrics(std::string_view text) {
+  std::vector<Metric> out;
+  EachSample(text, [&out](const SampleView& s) {
+    Metric m{.Name = std::string(s.Name), .Value = s.Value};
+    forEachLabel(s.LabelText, [&m](std::string_view k, std::string_view v) { m.Labels[std::string(k)] = std::string(v); });
+    out.push_back(std::move(m));
+  });
   return out;
 }
 
-base::Result<std::vector<Metric>> Scrape(const base::Context& ctx, std::string_view address) {
+base::Result<std::string> ScrapeText(const base::Context& ctx, std::string_view address) {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::string url = MetricsURL(address);
@@ -157,7 +203,13 @@ base::Result<std::vector<Metric>> Scrape(const base::Context& ctx, std::string_v
   curl_easy_cleanup(h);
   if (rc != CURLE_OK) return base::Failf("vector metrics: {}", curl_easy_strerror(rc));
   if (status != 200) return base::Failf("vector metrics: HTTP {}", status);
-  return ParseMetrics(body);
+  return body;
+}
+
+base::Result<std::vector<Metric>> Scrape(const base::Context& ctx, std::string_view address) {
+  auto body = ScrapeText(ctx, address);
+  if (!body) return base::Fail(std::move(body).error());
+  return ParseMetrics(*body);
 }
 
 Reloads ReadReloads(const base::Context& ctx, std::string_view address) {

@@ -36,10 +36,25 @@ struct Reloads {
   bool Known = false;
 };
 
+// One sample line read in place: the views point into the exposition.
+struct SampleView {
+  std::string_view Name;
+  std::string_view LabelText;  // between the braces
+  double Value = 0;
+  // A label's value as ParseMetrics gives it (the last of a repeated key);
+  // empty when absent.
+  std::string_view Label(std::string_view key) const;
+};
+
 std::string MetricsURL(std::string_view address);
 // The samples of a Prometheus text exposition; stops at a line over 1 MiB.
 std::vector<Metric> ParseMetrics(std::string_view text);
+// The same lines as ParseMetrics reads, without copying them: for readers
+// of large expositions that keep a few names.
+void EachSample(std::string_view text, const std::function<void(const SampleView&)>& fn);
 base::Result<std::vector<Metric>> Scrape(const base::Context& ctx, std::string_view address);
+// The exposition as the endpoint sent it (200 only).
+base::Result<std::string> ScrapeText(const base::Context& ctx, std::string_view address);
 Reloads ReadReloads(const base::Context& ctx, std::string_view address);
 
 struct ReloadOutcome {

@@ -1,17 +1,13 @@
 #include "internal/vector/metrics.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cmath>
-#include <mutex>
+#include <map>
 #include <thread>
 
 #include <absl/time/clock.h>
 #include <gtest/gtest.h>
+
+#include "internal/testutil/exporter.h"
 
 namespace orvanel::vector {
 namespace {
@@ -58,62 +54,66 @@ TEST(Metrics, ErrorLines) {
   EXPECT_EQ(lines[4], "e3");
 }
 
-// A metrics endpoint whose body the test changes; empty body: 500.
-class FakeExporter {
- public:
-  FakeExporter() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(fd_, 16);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~FakeExporter() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-  void Set(std::string body) {
-    std::lock_guard l(mu_);
-    body_ = std::move(body);
-  }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[4096];
-      (void)::read(c, buf, sizeof buf);
-      std::string body;
-      {
-        std::lock_guard l(mu_);
-        body = body_;
-      }
-      std::string resp = body.empty()
-                             ? "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
-                             : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                                   "\r\nConnection: close\r\n\r\n" + body;
-      (void)!::write(c, resp.data(), resp.size());
-      ::close(c);
+// The label split as it was first written, a character at a time: the
+// oracle for the one-pass reader.
+std::map<std::string, std::string> SplitOneByOne(std::string_view text) {
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+    while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+    return v;
+  };
+  std::map<std::string, std::string> out;
+  std::vector<std::string_view> pieces;
+  bool inside = false;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '"' && (i == 0 || text[i - 1] != '\\')) inside = !inside;
+    if (text[i] == ',' && !inside) {
+      pieces.push_back(text.substr(start, i - start));
+      start = i + 1;
     }
   }
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::string body_;
-  std::thread thread_;
-};
+  if (start < text.size()) pieces.push_back(text.substr(start));
+  for (auto p : pieces) {
+    size_t eq = p.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = trim(p.substr(0, eq)), val = trim(p.substr(eq + 1));
+    while (!val.empty() && val.front() == '"') val.remove_prefix(1);
+    while (!val.empty() && val.back() == '"') val.remove_suffix(1);
+    out[std::string(key)] = std::string(val);
+  }
+  return out;
+}
+
+// The in-place reader gives what ParseMetrics gives, labels looked up one
+// by one included, and both split labels as the oracle does.
+TEST(Metrics, EachSampleAgreesWithParseMetrics) {
+  const std::string text =
+      "a{x=\"1\",y=\"say \\\"hi\\\", ok\"} 1\n"
+      "b{ k = \"v=w\" , k=\"last\",q=\"a,b\",=\"nokey\",flag} 2\n"
+      "c{x=\"\\\"\",z=unquoted} 3e2\n"
+      "d{esc=\"\\\\\",after=\"2\"} +4\n"
+      "e 5\n"
+      "f{x=\"unterminated} 6\n"
+      "g{a=\"x\\\"=y\",b=\"=\",c=\"\"\"} 7\n"
+      "h{=,,a=\"1\",a=2,b=\"q\\\"\"} 8\n";
+  const auto parsed = ParseMetrics(text);
+  size_t i = 0;
+  EachSample(text, [&](const SampleView& s) {
+    ASSERT_LT(i, parsed.size());
+    const Metric& m = parsed[i++];
+    EXPECT_EQ(s.Name, m.Name);
+    EXPECT_EQ(s.Value, m.Value);
+    EXPECT_EQ(m.Labels, SplitOneByOne(s.LabelText)) << s.LabelText;
+    for (const auto& [k, v] : m.Labels) EXPECT_EQ(s.Label(k), v) << m.Name << " " << k;
+    EXPECT_EQ(s.Label("absent"), "");
+  });
+  EXPECT_EQ(i, parsed.size());
+  EXPECT_EQ(parsed[1].Labels.at("k"), "last");
+  EXPECT_EQ(parsed[1].Labels.at("q"), "a,b");
+}
+
+using testutil::FakeExporter;
 
 std::string Counters(int reloaded, int refused, int uptime = 100) {
   return "vector_started_total 1\nvector_reloaded_total{a=\"1\"} " + std::to_string(reloaded) +

@@ -379,6 +379,14 @@ struct ClientSession {
 
 constexpr int kMaxSessionTimeout = 3600;
 
+// system.asynchronous_metrics, which the library does not have: the figures
+// a server computes in the background, worked out from the engine's own
+// tables when read.
+constexpr std::string_view kAsynchronousMetrics =
+    "(SELECT 'MaxPartCountForPartition' AS metric, toFloat64(ifNull((SELECT max(c) FROM (SELECT count() AS c "
+    "FROM system.parts WHERE active GROUP BY database, table, partition_id)), 0)) AS value, 'The maximum number of active "
+    "parts in a partition of any table' AS description)";
+
 // The statement as logs and system.processes show it: passwords of
 // IDENTIFIED ... BY '...' hidden, as ClickHouse does.
 std::string MaskPasswords(std::string_view text) {
@@ -1093,6 +1101,7 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   // st.head and st.tokens point into text, which changes from here on.
   const bool reads_processes = st.head.find("processes") != std::string_view::npos;
   const bool reads_query_log = st.head.find("query_log") != std::string_view::npos;
+  const bool reads_async_metrics = st.head.find("asynchronous_metrics") != std::string_view::npos;
   const bool drop_sync = st.shape.kind == "DROP" || st.shape.kind == "DETACH";
   if (drop_sync) {
     // The engine's DROP ... SYNC waits for a clean-up that never runs in the
@@ -1127,6 +1136,9 @@ Answer Server::Impl::RunInEngine(Statement& st, Outcome& out) {
   }
   if (reads_query_log) {
     text = sql::ReplaceTable(text, "system", "query_log", kQueryLogTable, st.shape.data_at);
+  }
+  if (reads_async_metrics) {
+    text = sql::ReplaceTable(text, "system", "asynchronous_metrics", kAsynchronousMetrics, st.shape.data_at);
   }
 
   auto settings = st.settings;

@@ -785,6 +785,23 @@ TEST_F(StandinTest, QueryLogKeepsLogComment) {
             "1\tadmin\tSELECT * FROM nowhere\n");
 }
 
+// The one asynchronous metric the stand-in works out: the most parts of
+// one partition.
+TEST_F(StandinTest, AsynchronousMetricsCountPartsOfAPartition) {
+  ASSERT_EQ(s().Query("CREATE TABLE IF NOT EXISTS async_parts (p UInt8, a UInt64) ENGINE = MergeTree "
+                      "PARTITION BY p ORDER BY a")
+                .status,
+            200);
+  ASSERT_EQ(s().Query("SYSTEM STOP MERGES async_parts").status, 200);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(s().Query("INSERT INTO async_parts VALUES (1, 1)").status, 200);
+  Reply r = s().Query(
+      "SELECT count(), min(value) >= 4, any(toTypeName(value)) FROM system.asynchronous_metrics WHERE metric = "
+      "'MaxPartCountForPartition'");
+  EXPECT_EQ(r.body, "1\t1\tFloat64\n");
+  EXPECT_EQ(s().Query("SELECT metric FROM system.asynchronous_metrics WHERE metric != 'MaxPartCountForPartition'").body,
+            "");
+}
+
 // What ClickHouse's query log holds for an insert and a read of a table.
 TEST_F(StandinTest, QueryLogKindsTablesAndStorageCounts) {
   ASSERT_EQ(s().Query("CREATE TABLE IF NOT EXISTS logged_counts (a UInt64) ENGINE = MergeTree ORDER BY a").status, 200);

@@ -7,14 +7,23 @@
 //   front_opts.Firewall = firewall::api::FrontFirewall(g);
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
 
 #include "internal/firewall/guard.h"
 #include "internal/hec/front.h"
 #include "internal/server/proxy.h"
 #include "internal/server/server.h"
+
+namespace orvanel::ingest::api {
+class Area;
+}
 
 namespace orvanel::firewall::api {
 
@@ -26,5 +35,10 @@ std::shared_ptr<server::ListenerFirewall> ServerFirewall(std::shared_ptr<Guard> 
 std::shared_ptr<hec::Firewall> FrontFirewall(std::shared_ptr<Guard> g);
 // Each trusted network as "address/length"; none without a list.
 std::vector<std::string> proxyEntries(const server::TrustedProxies* proxies);
+// The connections Vector's side of the firewall refused since Vector
+// started, per input scope, from one scrape of its metrics within ctx; empty
+// without inputs that Vector enforces.
+base::Result<std::map<std::string, int64_t>> VectorRefused(std::shared_ptr<const ingest::api::Area> inputs,
+                                                           const base::Context& ctx);
 
 }  // namespace orvanel::firewall::api

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "internal/chsql/builder.h"
+#include "internal/firewall/api/adapters.h"
 #include "internal/firewall/api/health.h"
 #include "internal/firewall/api/ingest_view.h"
 #include "internal/firewall/api/internal_api.h"
@@ -129,6 +130,15 @@ base::Result<VectorRefusals> vectorRefusals(const Deps& d, const base::Context& 
   auto metrics = vector::Scrape(ctx, addr);
   if (!metrics) return base::Fail(std::move(metrics).error());
   return refusalsFrom(*metrics, digests);
+}
+
+base::Result<std::map<std::string, int64_t>> VectorRefused(std::shared_ptr<const ingest::api::Area> inputs,
+                                                           const base::Context& ctx) {
+  Deps d;
+  d.InputsArea = std::move(inputs);
+  auto got = vectorRefusals(d, ctx);
+  if (!got) return base::Fail(std::move(got).error());
+  return std::move(got->refused);
 }
 
 json::Value vectorCounts(const Deps& d, const base::Context& parent, base::Time now) {
