@@ -22,6 +22,7 @@ base::Status inboxCmd(const Args& args);
 base::Status intelCmd(const Args& args);
 base::Status retentionCmd(const Args& args);
 base::Status sbomCmd(const Args& args);
+base::Status vulnsCmd(const Args& args);
 base::Status firewallCmd(const Args& args);
 base::Status storageCmd(const Args& args);
 base::Status appsCmd(const Args& args);
@@ -89,7 +90,7 @@ std::vector<Command> Table() {
       {"sbom", {{"sbom [--format cyclonedx|spdx|text] [--host]", "this build's software bill of materials"}}, sbomCmd},
       {"vulns",
        {{"vulns status|list|check|import|fetch|accept|mitigate|reopen", "the platform's own vulnerabilities"}},
-       nullptr},
+       vulnsCmd},
       {"geoip",
        {{"geoip status|load <file> [--check]|remove",
          "the GeoIP database iplocation reads: DB-IP's City Lite CSV or MaxMind's GeoLite2 City CSV zip "
