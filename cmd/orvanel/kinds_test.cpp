@@ -29,6 +29,7 @@
 #include "internal/connector/client.h"
 #include "internal/vuln/calls/graph.h"
 #include "internal/deploy/ca.h"
+#include "internal/deploy/configs.h"
 #include "internal/deploy/records.h"
 #include "internal/destinations/destinations.h"
 #include "internal/egress/settings.h"
@@ -173,6 +174,7 @@ const std::vector<KindCase>& Table() {
       {"internal/deploy/records.h", "ErrNotFound", &deploy::ErrNotFound, 404},
       {"internal/deploy/records.h", "ErrBadKey", &deploy::ErrBadKey, 403},
       {"internal/deploy/records.h", "ErrBadCredential", &deploy::ErrBadCredential, 403},
+      {"internal/deploy/configs.h", "ErrConfigChanged", &deploy::ErrConfigChanged, 409},
       {"internal/deploy/ca.h", "ErrNoPublicKey", &deploy::ErrNoPublicKey, 400},
       {"internal/deploy/ca.h", "ErrCertNotCurrent", &deploy::ErrCertNotCurrent, 403},
       {"internal/deploy/ca.h", "ErrCertExpired", &deploy::ErrCertExpired, 403},

@@ -49,6 +49,15 @@ bool Ended(std::string_view state) { return state == "done" || state == "halted"
 
 }  // namespace
 
+configReport configReportOf(const agent::CheckinRequest& req, std::string want) {
+  configReport rep{.current = req.config_hash, .want = std::move(want),
+                   .rolledBack = req.status.config_rolled_back, .configError = req.status.config_error};
+  for (const auto& in : req.status.inputs) {
+    if (in.state == "failed") rep.failed.push_back(in.id);
+  }
+  return rep;
+}
+
 std::pair<ConfigRolloutOptions, base::Status> ConfigRolloutOptions::WithDefaults() const {
   ConfigRolloutOptions o = *this;
   if (o.canary_percent == 0 && o.canary.empty()) o.canary_percent = 10;

@@ -21,6 +21,7 @@
 
 #include <absl/time/time.h>
 
+#include "internal/agent/messages.h"
 #include "internal/base/error.h"
 #include "internal/base/text.h"
 #include "internal/json/json.h"
@@ -84,6 +85,10 @@ struct configReport {
   std::string configError;  // its configuration error
   std::vector<std::string> failed;  // ids of its failed inputs, as it names them
 };
+
+// The report of a check-in request; want is the hash of the configuration
+// resolution gives the agent before the rollouts move.
+configReport configReportOf(const agent::CheckinRequest& req, std::string want);
 
 struct ConfigRollout {
   std::string id;

@@ -448,6 +448,21 @@ TEST(ConfigRollouts, ACorruptDocumentFailsEveryStep) {
   EXPECT_EQ(Bytes(*f.store, kGroupsDoc), groups);
 }
 
+TEST(ConfigReport, TakenFromTheRequest) {
+  agent::CheckinRequest req;
+  req.config_hash = "h1";
+  req.status.config_rolled_back = "h2";
+  req.status.config_error = "bad";
+  req.status.inputs = {{.id = "app/a", .state = "failed"}, {.id = "app/b", .state = "running"},
+                       {.id = "web/c", .state = "failed"}};
+  auto rep = configReportOf(req, "h3");
+  EXPECT_EQ(rep.current, "h1");
+  EXPECT_EQ(rep.want, "h3");
+  EXPECT_EQ(rep.rolledBack, "h2");
+  EXPECT_EQ(rep.configError, "bad");
+  EXPECT_EQ(rep.failed, (std::vector<std::string>{"app/a", "web/c"}));
+}
+
 // One engine rolls back while another steps 200 check-ins: the rollback is
 // never undone, and no agent is given the new version afterwards.
 void RollbackDuringCheckins(Fleet& f, std::shared_ptr<Registry> other) {
