@@ -235,6 +235,12 @@ void ConfigRollout::advance(absl::Time now) {
   end(now, "done", "");
 }
 
+base::Status FromJSON(const json::Value& v, ConfigRolloutList* out) {
+  ORV_CHECK(json::FromValue(v, &out->list));
+  out->live = std::any_of(out->list.begin(), out->list.end(), [](const ConfigRollout& r) { return r.live(); });
+  return base::kOk;
+}
+
 const ConfigRollout* runningConfigRollout(const std::vector<ConfigRollout>& rollouts, std::string_view group,
                                           std::string_view config) {
   for (const auto& r : rollouts) {
@@ -286,7 +292,7 @@ base::Status Registry::settleGroups(const std::vector<ConfigRollout>& ended, abs
 base::Result<std::vector<ConfigRollout>> Registry::moveConfigRollouts(std::vector<ConfigRollout>& list,
                                                                       std::string_view id, absl::Time now,
                                                                       const configReport& report,
-                                                                      std::string_view version) {
+                                                                      std::string_view version, bool* changed) {
   const std::vector<ConfigRollout> before = list;
   std::vector<ConfigRollout> ended;
   for (auto& r : list) {
@@ -299,7 +305,9 @@ base::Result<std::vector<ConfigRollout>> Registry::moveConfigRollouts(std::vecto
     r.advance(now);
     if (r.state != was && Ended(r.state)) ended.push_back(r);
   }
-  if (list == before) return std::vector<ConfigRollout>{};
+  bool moved = list != before;
+  if (changed) *changed = moved;
+  if (!moved) return std::vector<ConfigRollout>{};
   if (!ended.empty()) ORV_CHECK(settleGroups(ended, now, version));
   ORV_CHECK(put(kConfigRolloutsDoc, list, version));
   return ended;
@@ -324,19 +332,44 @@ base::Result<Registry::RolloutList> Registry::ConfigRollouts() {
 }
 
 base::Result<RolloutCheckin> Registry::ConfigRolloutCheckin(std::string_view id, const configReport& report) {
-  auto seen = cached<std::vector<ConfigRollout>>(kConfigRolloutsDoc);
-  if (!seen) return base::Fail(std::move(seen).error());
-  if (std::none_of((*seen)->begin(), (*seen)->end(), [](const ConfigRollout& r) { return r.live(); })) {
-    return RolloutCheckin{};
+  // A quiet fleet is answered from the cache without the lock. A live list
+  // changes at nearly every step, so a miss decodes it once, here, and the
+  // step under the lock takes that decode while the document stays put.
+  auto version = st_->Stat(kConfigRolloutsDoc);
+  if (!version) return base::Fail(std::move(version).error());
+  std::optional<Fresh<std::vector<ConfigRollout>>> unlocked;
+  if (auto hit = peek<ConfigRolloutList>(kConfigRolloutsDoc, *version)) {
+    if (!hit->live) return RolloutCheckin{};
+  } else {
+    auto doc = configRollouts();
+    if (!doc) return base::Fail(std::move(doc).error());
+    auto seen = std::make_shared<ConfigRolloutList>();
+    seen->live = std::any_of(doc->value.begin(), doc->value.end(), [](const ConfigRollout& r) { return r.live(); });
+    if (!seen->live) {
+      seen->list = std::move(doc->value);
+      keep<ConfigRolloutList>(kConfigRolloutsDoc, doc->version, std::move(seen));
+      return RolloutCheckin{};
+    }
+    unlocked = std::move(*doc);
   }
   std::lock_guard lock(mu_);
   return Retried([&]() -> base::Result<RolloutCheckin> {
-    auto doc = configRollouts();
-    if (!doc) return base::Fail(std::move(doc).error());
-    const std::vector<ConfigRollout> before = doc->value;
-    auto ended = moveConfigRollouts(doc->value, id, Now(), report, doc->version);
+    std::optional<Fresh<std::vector<ConfigRollout>>> doc;
+    if (unlocked) {
+      auto now_at = st_->Stat(kConfigRolloutsDoc);
+      if (!now_at) return base::Fail(std::move(now_at).error());
+      if (*now_at == unlocked->version) doc = std::move(*unlocked);
+      unlocked.reset();
+    }
+    if (!doc) {
+      auto read = configRollouts();
+      if (!read) return base::Fail(std::move(read).error());
+      doc = std::move(*read);
+    }
+    bool changed = false;
+    auto ended = moveConfigRollouts(doc->value, id, Now(), report, doc->version, &changed);
     if (!ended) return base::Fail(std::move(ended).error());
-    return RolloutCheckin{.changed = doc->value != before, .ended = std::move(*ended)};
+    return RolloutCheckin{.changed = changed, .ended = std::move(*ended)};
   });
 }
 

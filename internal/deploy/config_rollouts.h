@@ -139,6 +139,14 @@ ORV_JSON_NAMED(ConfigRollout, "deploy.ConfigRollout", F("id", &ConfigRollout::id
 const ConfigRollout* runningConfigRollout(const std::vector<ConfigRollout>& rollouts, std::string_view group,
                                           std::string_view config);
 
+// agent-config-rollouts.json as the cache keeps it: the list, and whether
+// any rollout lives, so that a check-in of a quiet fleet walks no agents.
+struct ConfigRolloutList {
+  std::vector<ConfigRollout> list;
+  bool live = false;
+};
+base::Status FromJSON(const json::Value& v, ConfigRolloutList* out);
+
 // What a check-in learns of the rollouts.
 struct RolloutCheckin {
   bool changed = false;               // resolve the agent's configuration again

@@ -197,7 +197,7 @@ class Registry {
   base::Result<std::vector<ConfigRollout>> moveConfigRollouts(std::vector<ConfigRollout>& list,
                                                               std::string_view id, absl::Time now,
                                                               const configReport& report,
-                                                              std::string_view version);
+                                                              std::string_view version, bool* changed = nullptr);
   // Settles the groups of ended rollouts, with mu_ held; refused with
   // state::kErrDocumentChanged when the rollouts are no longer at version.
   base::Status settleGroups(const std::vector<ConfigRollout>& ended, absl::Time now,
@@ -240,20 +240,26 @@ class Registry {
   base::Result<std::shared_ptr<const T>> cached(std::string_view name) {
     auto version = st_->Stat(name);
     if (!version) return base::Fail(std::move(version).error());
-    {
-      std::lock_guard lock(cache_mu_);
-      auto it = cache_.find(name);
-      if (it != cache_.end() && it->second.version == *version) {
-        return std::any_cast<std::shared_ptr<const T>>(it->second.value);
-      }
-    }
+    if (auto hit = peek<T>(name, *version)) return hit;
     auto value = std::make_shared<T>();
     auto read = state::ReadJSON(*st_, name, value.get());
     if (!read) return base::Fail(std::move(read).error());
     std::shared_ptr<const T> shared = std::move(value);
-    std::lock_guard lock(cache_mu_);
-    cache_[std::string(name)] = {*read, shared};
+    keep(name, *read, shared);
     return shared;
+  }
+  // The cached value while it is at version, else null; decodes nothing.
+  template <typename T>
+  std::shared_ptr<const T> peek(std::string_view name, std::string_view version) {
+    std::lock_guard lock(cache_mu_);
+    auto it = cache_.find(name);
+    if (it == cache_.end() || it->second.version != version) return nullptr;
+    return std::any_cast<std::shared_ptr<const T>>(it->second.value);
+  }
+  template <typename T>
+  void keep(std::string_view name, std::string version, std::shared_ptr<const T> value) {
+    std::lock_guard lock(cache_mu_);
+    cache_[std::string(name)] = {std::move(version), std::move(value)};
   }
 
   // record without taking mu_, for callers that hold it.
