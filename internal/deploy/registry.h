@@ -34,6 +34,7 @@
 #include "internal/deploy/ca.h"
 #include "internal/deploy/config_rollouts.h"
 #include "internal/deploy/configs.h"
+#include "internal/deploy/filters.h"
 #include "internal/deploy/groups.h"
 #include "internal/deploy/records.h"
 #include "internal/deploy/resolve.h"
@@ -148,6 +149,12 @@ class Registry {
   base::Result<RolloutList> ConfigRollouts();
   // One agent's check-in: takes no lock while nothing is live.
   base::Result<RolloutCheckin> ConfigRolloutCheckin(std::string_view id, const configReport& report);
+
+  // Saved fleet filters, by name in lower case.
+  base::Result<std::vector<Filter>> Filters();
+  base::Result<Filter> SaveFilter(std::string_view name, const std::map<std::string, std::string>& params,
+                                  std::string_view by);
+  base::Status DeleteFilter(std::string_view name);  // the exact name, not trimmed
 
   // The agents CA and client certificates. A presented certificate is DER.
   base::Result<std::shared_ptr<AgentsCA>> CA();
