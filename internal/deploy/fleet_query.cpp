@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include <absl/strings/str_join.h>
+#include <fmt/format.h>
 
 #include "internal/agent/version.h"
 #include "internal/base/text.h"
@@ -384,6 +385,21 @@ void fleetQuery::sortRows(std::vector<fleetRow>& rows) const {
     return Joined(a) < Joined(b);
   });
 }
+
+std::string describeSelection(const fleetParam& filter, size_t except, size_t selected) {
+  std::string out = "every collector";
+  std::string_view sep = " matching ";
+  for (std::string_view key : {"q", "status", "os", "version", "group", "tag"}) {
+    std::string value = filter(key);
+    if (value.empty()) continue;
+    out += fmt::format("{}{}={}", sep, key, value);
+    sep = " ";
+  }
+  if (except > 0) out += fmt::format(", less {}", except);
+  return out + fmt::format(" ({})", selected);
+}
+
+std::string describePicked(size_t ids) { return ids == 1 ? "1 collector" : fmt::format("{} collectors picked", ids); }
 
 base::Result<fleetQuery> parseFleetQuery(const fleetParam& param) {
   fleetQuery q;

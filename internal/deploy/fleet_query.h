@@ -70,4 +70,10 @@ bool globValid(std::string_view pattern);
 bool versionMatch(std::string_view pattern, std::string_view version);
 bool proxyMatch(std::string_view word, const fleetRow& row);
 
+// How a fleet action names what it selected: "every collector matching
+// os=linux group=web, less 2 (17)" for a filter, "3 collectors picked" for
+// ids.
+std::string describeSelection(const fleetParam& filter, size_t except, size_t selected);
+std::string describePicked(size_t ids);
+
 }  // namespace orvanel::deploy

@@ -231,6 +231,21 @@ TEST(GlobMatch, TheWorstPatternStaysLinear) {
   EXPECT_TRUE(globMatch("*a*a*a*a*a*a*b", name));
 }
 
+TEST(Selection, Descriptions) {
+  auto of = [](std::map<std::string, std::string> filter) {
+    return [filter](std::string_view k) {
+      auto it = filter.find(std::string(k));
+      return it == filter.end() ? std::string() : it->second;
+    };
+  };
+  EXPECT_EQ(describeSelection(of({{"group", "web"}, {"os", "linux"}, {"sort", "name"}}), 2, 17),
+            "every collector matching os=linux group=web, less 2 (17)");
+  EXPECT_EQ(describeSelection(of({}), 0, 40), "every collector (40)");
+  EXPECT_EQ(describeSelection(of({{"q", "seen:>7d"}}), 0, 3), "every collector matching q=seen:>7d (3)");
+  EXPECT_EQ(describePicked(1), "1 collector");
+  EXPECT_EQ(describePicked(4), "4 collectors picked");
+}
+
 TEST(ListParam, SplitTrimmedAndEmptiesDropped) {
   EXPECT_EQ(listParam(" a, ,b ,,c "), (Names{"a", "b", "c"}));
   EXPECT_TRUE(listParam("").empty());

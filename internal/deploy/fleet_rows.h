@@ -59,6 +59,16 @@ ORV_JSON_NAMED(fleetStatus, "deploy.fleetStatus", F("events_sent", &fleetStatus:
                F("config_reported", &fleetStatus::Reported, kOmitEmpty),
                F("version", &fleetStatus::Version, kOmitEmpty), F("rates", &fleetStatus::Rates, kOmitEmpty))
 
+// The digest of a check-in's report. prev is the agent's previous
+// summary (null when none) taken at prev_at; rates need both, taken by
+// this function at least a second apart with no counter gone down.
+fleetStatus summarize(const fleetStatus* prev, absl::Time prev_at, absl::Time now, const agent::CheckinRequest& req);
+// The digest rebuilt from a stored status event: no rates, no per-input
+// counters; what does not decode stays zero.
+fleetStatus summarizeEvent(std::string_view raw);
+// The integer part of x × 10 + 0.5, over 10.
+double round1(double x);
+
 // The health classes in their sort order.
 inline const std::vector<std::string>& fleetStatuses() {
   static const std::vector<std::string> list{"error", "silent", "degraded", "stopped",

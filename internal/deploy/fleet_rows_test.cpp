@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "internal/agent/messages.h"
 #include "internal/deploy/fleet_rows.h"
 
 namespace orvanel::deploy {
@@ -99,6 +100,72 @@ TEST(FleetRow, ShownKeysAndEmptyLists) {
             R"("inputs_failed":0,"cert":"none","actions":false})");
   EXPECT_EQ(statusRank("decommissioned"), 7);
   EXPECT_EQ(statusRank("nope"), -1);
+}
+
+agent::CheckinRequest Report(int64_t events, int64_t bytes, std::vector<agent::InputStatus> inputs = {}) {
+  agent::CheckinRequest req;
+  req.status.events_sent = events;
+  req.status.bytes_sent = bytes;
+  req.status.inputs = std::move(inputs);
+  req.config_hash = "h";
+  req.facts.version = "1.4.0";
+  return req;
+}
+
+TEST(Summarize, RatesOnlyFromTwoSamplesOfOneEngine) {
+  auto first = summarize(nullptr, base::kZeroTime, kNow, Report(10, 100, {{.id = "a", .events = 5, .bytes = 50}}));
+  EXPECT_EQ(first.EPS, -1);
+  EXPECT_EQ(first.BPS, -1);
+  EXPECT_TRUE(first.Rates.empty());
+  EXPECT_EQ(first.Reported, "h");
+  EXPECT_EQ(first.Version, "1.4.0");
+  ASSERT_TRUE(first.inputBytes);
+
+  auto later = summarize(&first, kNow, kNow + absl::Seconds(3),
+                         Report(1010, 105, {{.id = "a", .events = 10, .bytes = 40}, {.id = "b", .events = 1}}));
+  EXPECT_EQ(later.EPS, 333.3);
+  EXPECT_EQ(later.BPS, 1.7);
+  // a's bytes went down; b is new: neither has a rate.
+  EXPECT_TRUE(later.Rates.empty());
+  auto two = summarize(&first, kNow, kNow + absl::Seconds(2), Report(15, 100, {{.id = "a", .events = 10, .bytes = 50}}));
+  EXPECT_EQ(two.EPS, 2.5);
+  EXPECT_EQ(two.Rates, (std::map<std::string, std::vector<double>>{{"a", {2.5, 0}}}));
+
+  EXPECT_EQ(summarize(&first, kNow, kNow + absl::Milliseconds(600), Report(20, 200)).EPS, -1);
+  auto restarted = summarize(&first, kNow, kNow + absl::Seconds(5), Report(1, 500, {{.id = "a", .events = 9, .bytes = 60}}));
+  EXPECT_EQ(restarted.EPS, -1);
+  EXPECT_TRUE(restarted.Rates.empty());
+  fleetStatus rebuilt = summarizeEvent(R"({"events_sent":3})");
+  EXPECT_EQ(summarize(&rebuilt, kNow, kNow + absl::Seconds(5), Report(20, 200)).EPS, -1);
+}
+
+TEST(Summarize, FailingInputsAndCutsOnCharacterBoundaries) {
+  auto req = Report(0, 0, {{.id = "a", .state = "running", .error = "x"}, {.id = "b", .state = "failed"},
+                           {.id = "c", .state = "Failed"}});
+  req.status.paused = std::string(199, 'p') + "Ã©" + "zz";  // é across the 200th byte
+  req.status.config_error = std::string(600, 'e');
+  auto s = summarize(nullptr, base::kZeroTime, kNow, req);
+  EXPECT_EQ(s.Inputs, 3);
+  EXPECT_EQ(s.InputsFailed, 2);
+  EXPECT_EQ(s.Paused, std::string(199, 'p'));
+  EXPECT_EQ(s.ConfigError.size(), 500u);
+}
+
+TEST(SummarizeEvent, TheStoredMembersOnly) {
+  auto s = summarizeEvent(R"({"events_sent":7,"bytes_sent":"x","cpu_percent":1.5,"inputs":[{},{}],)"
+                          R"("inputs_failed":1,"throttled":true,"collection":"stopped","version":"1.4.1"})");
+  EXPECT_EQ(s.EventsSent, 7);
+  EXPECT_EQ(s.BytesSent, 0);
+  EXPECT_EQ(s.CPU, 1.5);
+  EXPECT_EQ(s.Inputs, 2);
+  EXPECT_EQ(s.InputsFailed, 1);
+  EXPECT_TRUE(s.Throttled);
+  EXPECT_EQ(s.Collection, "stopped");
+  EXPECT_EQ(s.EPS, -1);
+  EXPECT_FALSE(s.inputBytes);
+  auto junk = summarizeEvent("not json");
+  EXPECT_EQ(junk.EventsSent, 0);
+  EXPECT_EQ(junk.BPS, -1);
 }
 
 }  // namespace
