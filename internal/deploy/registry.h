@@ -35,6 +35,7 @@
 #include "internal/deploy/config_rollouts.h"
 #include "internal/deploy/configs.h"
 #include "internal/deploy/filters.h"
+#include "internal/deploy/fleet_list.h"
 #include "internal/deploy/groups.h"
 #include "internal/deploy/records.h"
 #include "internal/deploy/resolve.h"
@@ -155,6 +156,11 @@ class Registry {
   base::Result<Filter> SaveFilter(std::string_view name, const std::map<std::string, std::string>& params,
                                   std::string_view by);
   base::Status DeleteFilter(std::string_view name);  // the exact name, not trimmed
+
+  // The fleet view's rows, in the order of Agents, with the samples given.
+  base::Result<std::vector<fleetRow>> FleetRows(const Samples& samples, absl::Time now);
+  // Whether the enrolled agents keep checking in.
+  AgentsCheck agentsCheck(const Samples& samples, absl::Time now);
 
   // The agents CA and client certificates. A presented certificate is DER.
   base::Result<std::shared_ptr<AgentsCA>> CA();
