@@ -1,5 +1,7 @@
 #include "internal/deploy/api/api.h"
 
+#include "internal/deploy/api/fleet.h"
+
 #include "internal/deploy/registry.h"
 #include "internal/logx/logx.h"
 #include "internal/server/http.h"
@@ -9,13 +11,13 @@ namespace orvanel::deploy::api {
 using server::Request;
 using server::ResponseWriter;
 
-namespace {
-
 bool deployOn(const Deps& d, ResponseWriter& w) {
   if (d.Registry) return true;
   server::writeError(w, 404, "no data directory configured");
   return false;
 }
+
+namespace {
 
 void handleAgentCert(const Deps& d, ResponseWriter& w, Request& r) {
   if (!deployOn(d, w)) return;
@@ -75,6 +77,7 @@ server::requestActor agentActor(const Request& r, const deploy::Agent& a) {
 void Register(server::Router& router, Deps deps) {
   if (!deps.Log) deps.Log = logx::Default();
   auto d = std::make_shared<const Deps>(std::move(deps));
+  registerFleetRoutes(router, d);
   server::guard write{.any = {"agents.write"}};
   router.Add("POST /api/agents/{id}/certificate/{action}", write,
              [d](ResponseWriter& w, Request& r) { handleAgentCert(*d, w, r); });

@@ -10,11 +10,13 @@
 //   if (!gate.proceed) return;                 // already answered
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/deploy/fleet_list.h"
 #include "internal/server/handler.h"
 #include "internal/server/reply.h"
 
@@ -39,9 +41,14 @@ struct Deps {
   std::shared_ptr<deploy::Registry> Registry;
   std::shared_ptr<const server::Auditor> Audit;
   std::shared_ptr<logx::Logger> Log;
+  // The latest check-in sample of each agent; absent: none, every agent
+  // reads "new".
+  std::function<deploy::Samples(const base::Context&)> LastCheckins;
 };
 
 void Register(server::Router& router, Deps deps);
+// 404 "no data directory configured" without a registry.
+bool deployOn(const Deps& d, server::ResponseWriter& w);
 
 // The listener's TLS settings with the agents' variant: a hello offering
 // "orvanel-agent" is asked for a client certificate, which the handshake
