@@ -11,12 +11,6 @@
 namespace orvanel::deploy {
 namespace {
 
-std::vector<agent::Input> Inputs(std::initializer_list<const char*> ids) {
-  std::vector<agent::Input> out;
-  for (const char* id : ids) out.push_back(FileInput(id));
-  return out;
-}
-
 Group Running(std::string name, std::vector<ConfigRef> refs) {
   Group g;
   g.Name = std::move(name);

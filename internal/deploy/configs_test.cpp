@@ -5,12 +5,6 @@
 namespace orvanel::deploy {
 namespace {
 
-std::vector<agent::Input> Inputs(std::initializer_list<const char*> ids) {
-  std::vector<agent::Input> out;
-  for (const char* id : ids) out.push_back(FileInput(id));
-  return out;
-}
-
 template <typename T>
 void Store(state::Store& st, std::string_view doc, const T& v) {
   ASSERT_TRUE(state::Put(st, doc, v));

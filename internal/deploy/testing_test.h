@@ -63,6 +63,12 @@ inline agent::Input FileInput(std::string id, std::string index = "") {
   return in;
 }
 
+inline std::vector<agent::Input> Inputs(std::initializer_list<const char*> ids) {
+  std::vector<agent::Input> out;
+  for (const char* id : ids) out.push_back(FileInput(id));
+  return out;
+}
+
 // The stored bytes of a document, "" when it is missing.
 inline std::string Bytes(state::Store& st, std::string_view doc) {
   auto d = st.Read(doc);
