@@ -7,13 +7,17 @@
 // sort=version, against FleetRows alone (x_rows; goal 1.3x: one pass, the
 // selection alone sorted). Glob/Worst is name:*a*a*a*a*a*a*b over 253-byte
 // names against name:web-* over the same rows (x_plain; goal 3x).
+// Handler/Fleet is GET /api/agent-fleet (a page of 50, counts, the ids)
+// through its handler, against FleetRows alone (x_rows; goal 2x).
 #include <chrono>
 #include <memory>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "internal/deploy/api/fleet.h"
 #include "internal/deploy/registry.h"
+#include "internal/server/testutil_test.h"
 #include "internal/state/files.h"
 #include "internal/testutil/testutil.h"
 
@@ -101,6 +105,21 @@ void Select(benchmark::State& state) {
   if (rowsReference > 0) state.counters["x_rows"] = perIteration(state, start) / rowsReference;
 }
 BENCHMARK(Select)->Name("Select/12Terms")->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void Handler(benchmark::State& state) {
+  Fixture f;
+  deploy::api::Deps d{.Registry = f.reg};
+  d.LastCheckins = [&](const base::Context&) { return f.samples; };
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    server::testing::MemoryWriter w;
+    auto r = server::testing::MakeRequest("GET", "/api/agent-fleet?q=web+tag:prod&sort=version&ids=1");
+    deploy::api::handleFleet(d, w, r);
+    if (w.status != 200) state.SkipWithError("not answered");
+  }
+  if (rowsReference > 0) state.counters["x_rows"] = perIteration(state, start) / rowsReference;
+}
+BENCHMARK(Handler)->Name("Handler/Fleet")->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void Plain(benchmark::State& state) {
   Fixture f(true);
