@@ -3,8 +3,9 @@
 //
 //   build/bench/fleet_query_bench --benchmark_counters_tabular=true
 //
-// Select/12Terms is FleetRows plus selectFleet with a twelve-term query and
-// sort=version, against FleetRows alone (x_rows; goal 1.3x: one pass, the
+// FleetRows/50000 takes a fresh copy of the samples, as the check-in's
+// last-seen map is handed out, and builds the rows. Select/12Terms is that
+// plus selectFleet with a twelve-term query and sort=version, against it (x_rows; goal 1.3x: one pass, the
 // selection alone sorted). Glob/Worst is name:*a*a*a*a*a*a*b over 253-byte
 // names against name:web-* over the same rows (x_plain; goal 3x).
 // Handler/Fleet is GET /api/agent-fleet (a page of 50, counts, the ids)
@@ -87,7 +88,10 @@ deploy::fleetQuery Query(std::string q, std::string sort = "") {
 void Rows(benchmark::State& state) {
   Fixture f;
   auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) benchmark::DoNotOptimize(f.reg->FleetRows(f.samples, f.now));
+  for (auto _ : state) {
+    deploy::Samples fresh = f.samples;  // as the check-in samples are handed out: a fresh map
+    benchmark::DoNotOptimize(f.reg->FleetRows(fresh, f.now));
+  }
   rowsReference = perIteration(state, start);
 }
 BENCHMARK(Rows)->Name("FleetRows/50000")->Unit(benchmark::kMillisecond)->Iterations(10);
@@ -99,8 +103,9 @@ void Select(benchmark::State& state) {
                  "version");
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    auto rows = f.reg->FleetRows(f.samples, f.now);
-    benchmark::DoNotOptimize(deploy::selectFleet(*rows, q, f.now));
+    deploy::Samples fresh = f.samples;
+    auto rows = f.reg->FleetRows(fresh, f.now);
+    benchmark::DoNotOptimize(deploy::selectFleet(std::move(*rows), q, f.now));
   }
   if (rowsReference > 0) state.counters["x_rows"] = perIteration(state, start) / rowsReference;
 }

@@ -67,17 +67,41 @@ fleetRow RowOf(const Agent& a, const GroupList& groups, bool certs_off, const Sa
 
 }  // namespace
 
+namespace {
+
+// Whether a.name + a.id sorts before b.name + b.id, without joining them.
+bool JoinedBefore(const Agent& a, const Agent& b) {
+  std::string_view ax[2] = {a.name, a.id}, bx[2] = {b.name, b.id};
+  size_t ai = 0, ap = 0, bi = 0, bp = 0;
+  while (true) {
+    while (ai < 2 && ap == ax[ai].size()) ++ai, ap = 0;
+    while (bi < 2 && bp == bx[bi].size()) ++bi, bp = 0;
+    if (ai == 2 || bi == 2) return ai == 2 && bi != 2;
+    auto ca = static_cast<unsigned char>(ax[ai][ap]), cb = static_cast<unsigned char>(bx[bi][bp]);
+    if (ca != cb) return ca < cb;
+    ++ap;
+    ++bp;
+  }
+}
+
+}  // namespace
+
 base::Result<std::vector<fleetRow>> Registry::FleetRows(const Samples& samples, absl::Time now) {
-  auto agents = Agents();
-  if (!agents) return base::Fail(std::move(agents).error());
+  // The cached records in the order of Agents, without copying them.
+  auto list = cached<AgentList>(kAgentsDoc);
+  if (!list) return base::Fail(std::move(list).error());
+  std::vector<const deploy::Agent*> agents;
+  agents.reserve((*list)->list.size());
+  for (const auto& a : (*list)->list) agents.push_back(&a);
+  std::sort(agents.begin(), agents.end(), [](const deploy::Agent* a, const deploy::Agent* b) { return JoinedBefore(*a, *b); });
   auto groups = cached<GroupList>(kGroupsDoc);
   if (!groups) return base::Fail(std::move(groups).error());
   auto settings = Settings();
   if (!settings) return base::Fail(std::move(settings).error());
   bool certs_off = settings->client_certs == "off";
   std::vector<fleetRow> rows;
-  rows.reserve(agents->size());
-  for (const auto& a : *agents) rows.push_back(RowOf(a, **groups, certs_off, samples, now));
+  rows.reserve(agents.size());
+  for (const deploy::Agent* a : agents) rows.push_back(RowOf(*a, **groups, certs_off, samples, now));
   return rows;
 }
 
@@ -85,6 +109,15 @@ std::vector<fleetRow> selectFleet(const std::vector<fleetRow>& rows, const fleet
   std::vector<fleetRow> picked;
   for (const auto& r : rows) {
     if (q.match(r, now)) picked.push_back(r);
+  }
+  q.sortRows(picked);
+  return picked;
+}
+
+std::vector<fleetRow> selectFleet(std::vector<fleetRow>&& rows, const fleetQuery& q, absl::Time now) {
+  std::vector<fleetRow> picked;
+  for (auto& r : rows) {
+    if (q.match(r, now)) picked.push_back(std::move(r));
   }
   q.sortRows(picked);
   return picked;

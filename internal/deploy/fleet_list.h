@@ -29,6 +29,8 @@ using Samples = absl::flat_hash_map<std::string, Sample>;  // by agent id
 
 // The kept rows of the query, sorted.
 std::vector<fleetRow> selectFleet(const std::vector<fleetRow>& rows, const fleetQuery& q, absl::Time now);
+// The same, moving the kept rows out of rows.
+std::vector<fleetRow> selectFleet(std::vector<fleetRow>&& rows, const fleetQuery& q, absl::Time now);
 // Per status, version ("unknown" for none), group ("none" for none), os and
 // proxy state, over every row; only names with a count.
 json::Value fleetCounts(const std::vector<fleetRow>& rows);

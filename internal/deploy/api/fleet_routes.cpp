@@ -48,16 +48,19 @@ void handleFleet(const Deps& d, ResponseWriter& w, Request& r) {
   absl::Time now = d.Registry->Now();
   auto rows = d.Registry->FleetRows(samples, now);
   if (!rows) return writeDeployError(w, rows.error());
-  auto picked = selectFleet(*rows, *q, now);
+  // Counted over the whole fleet first; the kept rows then move out.
+  json::Value counts = fleetCounts(*rows);
+  auto fleet = int64_t(rows->size());
+  auto picked = selectFleet(std::move(*rows), *q, now);
   json::Value page = json::Value::NewArray();
   for (size_t i = size_t(offset); i < picked.size() && i < size_t(offset + limit); ++i) page.Push(json::ToValue(picked[i]));
   json::Value out = json::Value::NewObject();
   out.Set("total", int64_t(picked.size()));
-  out.Set("fleet", int64_t(rows->size()));
+  out.Set("fleet", fleet);
   out.Set("offset", offset);
   out.Set("limit", limit);
   out.Set("agents", std::move(page));
-  out.Set("counts", fleetCounts(*rows));
+  out.Set("counts", std::move(counts));
   out.Set("statuses", json::ToValue(fleetStatuses()));
   // The builds the engine carries come with the builds' own wiring.
   out.Set("builds", json::Value::NewArray());
