@@ -82,6 +82,14 @@ TEST(FleetRows, GroupsIntervalsHealthAndProxy) {
   EXPECT_EQ(picked[0].ID, "a2");
 }
 
+TEST(FleetRows, TheOrderOfNameAndIdJoined) {
+  Rows f;
+  f.Put({Enrolled("z1", "a"), Enrolled("01", "ab"), Enrolled("00", "ab"), Enrolled("y", "B")}, {});
+  std::vector<std::string> order;
+  for (const auto& r : f.Build()) order.push_back(r.Name + r.ID);
+  EXPECT_EQ(order, (std::vector<std::string>{"By", "ab00", "ab01", "az1"}));
+}
+
 TEST(AgentsCheck, SilentAfterThreeIntervalsOrFiveMinutes) {
   Rows f;
   EXPECT_EQ(f.reg->agentsCheck({}, f.now).Status, "skip");
