@@ -32,6 +32,7 @@
 #include "internal/deploy/api/agents.h"
 #include "internal/deploy/ca.h"
 #include "internal/deploy/forwarder.h"
+#include "internal/deploy/configs.h"
 #include "internal/deploy/records.h"
 #include "internal/destinations/destinations.h"
 #include "internal/egress/settings.h"
@@ -186,6 +187,7 @@ const std::vector<KindCase>& Table() {
       {"internal/deploy/records.h", "ErrBadCredential", &deploy::ErrBadCredential, 403},
       {"internal/deploy/forwarder.h", "ErrBusy", &deploy::ErrBusy, 429},
       {"internal/deploy/forwarder.h", "ErrNoCollectors", &deploy::ErrNoCollectors, 503},
+      {"internal/deploy/configs.h", "ErrConfigChanged", &deploy::ErrConfigChanged, 409},
       {"internal/deploy/ca.h", "ErrNoPublicKey", &deploy::ErrNoPublicKey, 400},
       {"internal/deploy/ca.h", "ErrCertNotCurrent", &deploy::ErrCertNotCurrent, 403},
       {"internal/deploy/ca.h", "ErrCertExpired", &deploy::ErrCertExpired, 403},

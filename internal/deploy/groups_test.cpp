@@ -5,15 +5,6 @@
 namespace orvanel::deploy {
 namespace {
 
-agent::Input FileInput(std::string id, std::string index = "") {
-  agent::Input in;
-  in.id = std::move(id);
-  in.type = "file";
-  in.paths = {"/var/log/x.log"};
-  in.index = std::move(index);
-  return in;
-}
-
 Group Named(std::string name) {
   Group g;
   g.Name = std::move(name);

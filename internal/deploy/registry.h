@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,7 +32,10 @@
 
 #include "internal/agent/messages.h"
 #include "internal/deploy/ca.h"
+#include "internal/deploy/config_rollouts.h"
 #include "internal/deploy/configs.h"
+#include "internal/deploy/filters.h"
+#include "internal/deploy/fleet_list.h"
 #include "internal/deploy/groups.h"
 #include "internal/deploy/records.h"
 #include "internal/deploy/resolve.h"
@@ -119,6 +123,45 @@ class Registry {
   // The configuration and the names of the groups that took part.
   base::Result<std::pair<agent::Config, std::vector<std::string>>> ConfigFor(const deploy::Agent& a);
 
+  // Versioned configurations, sorted by name.
+  base::Result<std::vector<Configuration>> Configs();
+  base::Result<Configuration> Config(std::string_view name);
+  // base is the version the editor started from, 0 for a new configuration.
+  base::Result<SavedConfig> SaveConfig(std::string_view name, std::string_view description,
+                                       std::vector<agent::Input> inputs, int64_t base, std::string_view note,
+                                       std::string_view by);
+  base::Status DeleteConfig(std::string_view name);
+  // The restore path: the whole list, checked, written as it comes.
+  base::Status ReplaceConfigs(std::vector<Configuration> list, std::string_view by);
+
+  // Configuration rollouts. Agents marked "skipped" (with a why) do not
+  // check in now; the rest are staged.
+  base::Result<ConfigRollout> StartConfigRollout(std::string_view group, std::string_view config, int64_t version,
+                                                 std::vector<ConfigRolloutAgent> agents,
+                                                 const ConfigRolloutOptions& options, std::string_view by);
+  // action "continue" or "rollback".
+  base::Result<ConfigRollout> StopConfigRollout(std::string_view id, std::string_view action, std::string_view by);
+  base::Status UnassignConfig(std::string_view group, std::string_view config, std::string_view by);
+  struct RolloutList {
+    std::vector<ConfigRollout> rollouts;  // newest first
+    std::vector<ConfigRollout> ended;     // in this step, to audit
+  };
+  // Every rollout after a step at now.
+  base::Result<RolloutList> ConfigRollouts();
+  // One agent's check-in: takes no lock while nothing is live.
+  base::Result<RolloutCheckin> ConfigRolloutCheckin(std::string_view id, const configReport& report);
+
+  // Saved fleet filters, by name in lower case.
+  base::Result<std::vector<Filter>> Filters();
+  base::Result<Filter> SaveFilter(std::string_view name, const std::map<std::string, std::string>& params,
+                                  std::string_view by);
+  base::Status DeleteFilter(std::string_view name);  // the exact name, not trimmed
+
+  // The fleet view's rows, in the order of Agents, with the samples given.
+  base::Result<std::vector<fleetRow>> FleetRows(const Samples& samples, absl::Time now);
+  // Whether the enrolled agents keep checking in.
+  AgentsCheck agentsCheck(const Samples& samples, absl::Time now);
+
   // The agents CA and client certificates. A presented certificate is DER.
   base::Result<std::shared_ptr<AgentsCA>> CA();
   base::Status VerifyCert(const deploy::Agent& a, std::string_view der, absl::Time now);
@@ -155,6 +198,23 @@ class Registry {
   base::Result<Fresh<std::vector<Configuration>>> configs() {
     return fresh<std::vector<Configuration>>(kConfigsDoc);
   }
+  base::Result<Fresh<std::vector<ConfigRollout>>> configRollouts() {
+    return fresh<std::vector<ConfigRollout>>(kConfigRolloutsDoc);
+  }
+  // The versions of the configuration that groups reference or live
+  // rollouts go from or to.
+  std::set<int64_t> usedVersions(const std::vector<Group>& groups, std::string_view name);
+  // One step of the rollouts read at version, with mu_ held: the agent's
+  // report (id "" for none), then time. Writes only a changed list, with
+  // that version; gives the rollouts that ended.
+  base::Result<std::vector<ConfigRollout>> moveConfigRollouts(std::vector<ConfigRollout>& list,
+                                                              std::string_view id, absl::Time now,
+                                                              const configReport& report,
+                                                              std::string_view version, bool* changed = nullptr);
+  // Settles the groups of ended rollouts, with mu_ held; refused with
+  // state::kErrDocumentChanged when the rollouts are no longer at version.
+  base::Status settleGroups(const std::vector<ConfigRollout>& ended, absl::Time now,
+                            std::string_view version = state::kAnyVersion);
 
   // Writes one document expecting the version its fresh read gave, and drops
   // its cache entry before and after. A change by another engine meanwhile
@@ -193,20 +253,26 @@ class Registry {
   base::Result<std::shared_ptr<const T>> cached(std::string_view name) {
     auto version = st_->Stat(name);
     if (!version) return base::Fail(std::move(version).error());
-    {
-      std::lock_guard lock(cache_mu_);
-      auto it = cache_.find(name);
-      if (it != cache_.end() && it->second.version == *version) {
-        return std::any_cast<std::shared_ptr<const T>>(it->second.value);
-      }
-    }
+    if (auto hit = peek<T>(name, *version)) return hit;
     auto value = std::make_shared<T>();
     auto read = state::ReadJSON(*st_, name, value.get());
     if (!read) return base::Fail(std::move(read).error());
     std::shared_ptr<const T> shared = std::move(value);
-    std::lock_guard lock(cache_mu_);
-    cache_[std::string(name)] = {*read, shared};
+    keep(name, *read, shared);
     return shared;
+  }
+  // The cached value while it is at version, else null; decodes nothing.
+  template <typename T>
+  std::shared_ptr<const T> peek(std::string_view name, std::string_view version) {
+    std::lock_guard lock(cache_mu_);
+    auto it = cache_.find(name);
+    if (it == cache_.end() || it->second.version != version) return nullptr;
+    return std::any_cast<std::shared_ptr<const T>>(it->second.value);
+  }
+  template <typename T>
+  void keep(std::string_view name, std::string version, std::shared_ptr<const T> value) {
+    std::lock_guard lock(cache_mu_);
+    cache_[std::string(name)] = {std::move(version), std::move(value)};
   }
 
   // record without taking mu_, for callers that hold it.

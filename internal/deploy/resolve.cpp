@@ -60,7 +60,7 @@ base::Result<Registry::Resolved> Registry::resolve(const deploy::Agent& a) {
   if (!groups) return base::Fail(std::move(groups).error());
   auto configs = cached<std::vector<Configuration>>(kConfigsDoc);
   if (!configs) return base::Fail(std::move(configs).error());
-  auto rollouts = cached<std::vector<ConfigRollout>>(kConfigRolloutsDoc);
+  auto rollouts = cached<ConfigRolloutList>(kConfigRolloutsDoc);
   if (!rollouts) return base::Fail(std::move(rollouts).error());
 
   Resolved out;
@@ -78,7 +78,7 @@ base::Result<Registry::Resolved> Registry::resolve(const deploy::Agent& a) {
     for (const auto& ref : *g->Configs) {
       if (!seen.insert(ref.Name).second) continue;  // the first reference wins
       ConfigUse use{.Name = ref.Name, .Version = ref.Version, .Group = g->Name};
-      if (const auto* r = runningConfigRollout(**rollouts, g->Name, ref.Name)) {
+      if (const auto* r = runningConfigRollout((*rollouts)->list, g->Name, ref.Name)) {
         use.Version = r->versionFor(a.id);
         use.Rollout = r->id;
       }

@@ -42,7 +42,7 @@ struct Fleet : FilesFleet {
     Store(kConfigsDoc, std::vector<Configuration>{Config("base", {3, 4}, "syslog"), Config("shared", {1}, "app"),
                                                   Config("pruned", {8}, "x"), Config("pending", {1}, "p")});
     ConfigRollout r{.id = "r1", .group = "web", .config = "base", .from = 3, .to = 4, .state = rollout_state};
-    r.agents = {{"aa", "web-01", "offered"}, {"bb", "web-02", "pending"}};
+    r.agents = {{.id = "aa", .name = "web-01", .state = "offered"}, {.id = "bb", .name = "web-02", .state = "pending"}};
     Store(kConfigRolloutsDoc, std::vector<ConfigRollout>{r});
   }
   template <typename T>

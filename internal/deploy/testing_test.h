@@ -54,6 +54,27 @@ inline agent::Facts HostFacts(std::string host = "web-01") {
   return f;
 }
 
+inline agent::Input FileInput(std::string id, std::string index = "") {
+  agent::Input in;
+  in.id = std::move(id);
+  in.type = "file";
+  in.paths = {"/var/log/x.log"};
+  in.index = std::move(index);
+  return in;
+}
+
+inline std::vector<agent::Input> Inputs(std::initializer_list<const char*> ids) {
+  std::vector<agent::Input> out;
+  for (const char* id : ids) out.push_back(FileInput(id));
+  return out;
+}
+
+// The stored bytes of a document, "" when it is missing.
+inline std::string Bytes(state::Store& st, std::string_view doc) {
+  auto d = st.Read(doc);
+  return d ? d->data : "";
+}
+
 inline EnrollResult MustEnroll(Registry& reg, const std::string& key, agent::Facts facts = HostFacts(),
                                std::string name = "") {
   auto r = reg.Enroll({.key = key, .name = std::move(name), .facts = std::move(facts)});

@@ -1,6 +1,7 @@
 #include "internal/deploy/api/api.h"
 
 #include "internal/deploy/api/agents.h"
+#include "internal/deploy/api/fleet.h"
 
 #include "internal/deploy/registry.h"
 #include "internal/logx/logx.h"
@@ -91,6 +92,7 @@ void Register(server::Router& router, Deps deps) {
   agent_route("POST /api/agent/v1/checkin", kByAgent, handleAgentCheckin);
   router.Add("GET /api/agents/{id}/tail", server::guard{.any = {"agents.read", "agents.write"}},
              [d](ResponseWriter& w, Request& r) { handleAgentTail(*d, w, r); });
+  registerFleetRoutes(router, d);
   server::guard write{.any = {"agents.write"}};
   router.Add("POST /api/agents/{id}/certificate/{action}", write,
              [d](ResponseWriter& w, Request& r) { handleAgentCert(*d, w, r); });

@@ -21,6 +21,7 @@
 #include "internal/agent/messages.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/deploy/fleet_list.h"
 #include "internal/server/handler.h"
 #include "internal/server/reply.h"
 
@@ -114,9 +115,14 @@ struct Deps {
   std::shared_ptr<const search::api::Deps> Search;
   std::string Node;  // this engine's node name, "" outside a cluster
   std::string Root;  // the install root; "" is "/"
+  // The latest check-in sample of each agent; absent: none, every agent
+  // reads "new".
+  std::function<deploy::Samples(const base::Context&)> LastCheckins;
 };
 
 void Register(server::Router& router, Deps deps);
+// 404 "no data directory configured" without a registry.
+bool deployOn(const Deps& d, server::ResponseWriter& w);
 
 // The listener's TLS settings with the agents' variant: a hello offering
 // "orvanel-agent" is asked for a client certificate, which the handshake

@@ -1,0 +1,149 @@
+// The fleet view over 50,000 agents on the files backend, with 20 groups
+// and a check-in sample for most agents.
+//
+//   build/bench/fleet_query_bench --benchmark_counters_tabular=true
+//
+// FleetRows/50000 takes a fresh copy of the samples, as the check-in's
+// last-seen map is handed out, and builds the rows. Select/12Terms is that
+// plus selectFleet with a twelve-term query and sort=version, against it (x_rows; goal 1.3x: one pass, the
+// selection alone sorted). Glob/Worst is name:*a*a*a*a*a*a*b over 253-byte
+// names against name:web-* over the same rows (x_plain; goal 3x).
+// Handler/Fleet is GET /api/agent-fleet (a page of 50, counts, the ids)
+// through its handler, against FleetRows alone (x_rows; goal 2x).
+#include <chrono>
+#include <memory>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "internal/deploy/api/fleet.h"
+#include "internal/deploy/registry.h"
+#include "internal/server/testutil_test.h"
+#include "internal/state/files.h"
+#include "internal/testutil/testutil.h"
+
+namespace {
+
+using namespace orvanel;
+constexpr int kAgents = 50000;
+
+double rowsReference = 0, plainGlob = 0;
+
+struct Fixture {
+  testutil::TempDir dir{"fleet-query-bench"};
+  std::shared_ptr<state::Store> st;
+  std::shared_ptr<deploy::Registry> reg;
+  deploy::Samples samples;
+  std::vector<deploy::fleetRow> rows;
+  absl::Time now = absl::FromUnixSeconds(1'800'000'000);
+
+  explicit Fixture(bool long_names = false) {
+    st = std::move(*state::OpenFiles(dir.path()));
+    reg = deploy::Registry::New(st);
+    std::vector<deploy::Agent> agents(kAgents);
+    const char* versions[] = {"1.4.9", "1.5.0", "1.5.0-rc.1", "1.3.2", ""};
+    for (int i = 0; i < kAgents; ++i) {
+      auto& a = agents[i];
+      a.id = fmt::format("{:016x}", i + 1);
+      std::string base = fmt::format("{}-{:05}", i % 3 ? "web" : "db", i);
+      a.name = long_names ? base + std::string(253 - base.size(), 'a') : base;
+      a.facts.hostname = a.name;
+      a.facts.os = i % 10 ? "linux" : "windows";
+      a.facts.version = versions[i % 5];
+      a.facts.addresses = {fmt::format("10.{}.{}.{}", i % 200, i % 250, i % 7)};
+      a.tags = {i % 2 ? "prod" : "test"};
+      a.enrolled = now - absl::Hours(i % 1000);
+      if (i % 8) samples[a.id] = {.at = now - absl::Seconds(i % 900), .sum = {.EventsSent = i, .EPS = 1.5}};
+    }
+    std::vector<deploy::Group> groups;
+    for (int g = 0; g < 20; ++g) {
+      deploy::Group group;
+      group.Name = fmt::format("g{:02}", g);
+      group.Match.Names = {g % 2 ? "web-*" : "db-*"};
+      if (g % 3 == 0) group.Match.Tags = {"prod"};
+      groups.push_back(group);
+    }
+    if (!state::Put(*st, deploy::kAgentsDoc, agents) || !state::Put(*st, deploy::kGroupsDoc, groups)) {
+      throw std::runtime_error("no documents");
+    }
+    rows = *reg->FleetRows(samples, now);  // warms the caches
+  }
+};
+
+double perIteration(const benchmark::State& state, std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+         static_cast<double>(state.iterations());
+}
+
+deploy::fleetQuery Query(std::string q, std::string sort = "") {
+  auto parsed = deploy::parseFleetQuery([&](std::string_view k) {
+    if (k == "q") return q;
+    if (k == "sort") return sort;
+    return std::string();
+  });
+  if (!parsed) throw std::runtime_error(parsed.error().message());
+  return *parsed;
+}
+
+void Rows(benchmark::State& state) {
+  Fixture f;
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    deploy::Samples fresh = f.samples;  // as the check-in samples are handed out: a fresh map
+    benchmark::DoNotOptimize(f.reg->FleetRows(fresh, f.now));
+  }
+  rowsReference = perIteration(state, start);
+}
+BENCHMARK(Rows)->Name("FleetRows/50000")->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void Select(benchmark::State& state) {
+  Fixture f;
+  auto q = Query("web -db os:linux tag:prod -status:silent version:>1.0.0 seen:<1h group:g01 -addr:10.199. "
+                 "-id:ffff name:web-* -cap:none",
+                 "version");
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    deploy::Samples fresh = f.samples;
+    auto rows = f.reg->FleetRows(fresh, f.now);
+    benchmark::DoNotOptimize(deploy::selectFleet(std::move(*rows), q, f.now));
+  }
+  if (rowsReference > 0) state.counters["x_rows"] = perIteration(state, start) / rowsReference;
+}
+BENCHMARK(Select)->Name("Select/12Terms")->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void Handler(benchmark::State& state) {
+  Fixture f;
+  deploy::api::Deps d{.Registry = f.reg};
+  d.LastCheckins = [&](const base::Context&) { return f.samples; };
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    server::testing::MemoryWriter w;
+    auto r = server::testing::MakeRequest("GET", "/api/agent-fleet?q=web+tag:prod&sort=version&ids=1");
+    deploy::api::handleFleet(d, w, r);
+    if (w.status != 200) state.SkipWithError("not answered");
+  }
+  if (rowsReference > 0) state.counters["x_rows"] = perIteration(state, start) / rowsReference;
+}
+BENCHMARK(Handler)->Name("Handler/Fleet")->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void Plain(benchmark::State& state) {
+  Fixture f(true);
+  auto q = Query("name:web-*");
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) benchmark::DoNotOptimize(deploy::selectFleet(f.rows, q, f.now));
+  plainGlob = perIteration(state, start);
+}
+BENCHMARK(Plain)->Name("Glob/Plain253")->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void Worst(benchmark::State& state) {
+  Fixture f(true);
+  auto q = Query("name:*a*a*a*a*a*a*b");
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) benchmark::DoNotOptimize(deploy::selectFleet(f.rows, q, f.now));
+  if (plainGlob > 0) state.counters["x_plain"] = perIteration(state, start) / plainGlob;
+}
+BENCHMARK(Worst)->Name("Glob/Worst253")->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
+
+BENCHMARK_MAIN();
