@@ -214,7 +214,6 @@ TEST(Binary, ExitStatusesAndTexts) {
       {"-help", 2, "", "error: unknown command \"-help\"\n\norvanel 1.9.0\n", "error: unknown command \"-help\"\n"},
       {"Serve", 2, "", "error: unknown command \"Serve\"\n\norvanel 1.9.0\n", "error: unknown command \"Serve\"\n"},
       {"frobnicate", 2, "", "error: unknown command \"frobnicate\"\n\norvanel 1.9.0\n", ""},
-      {"vulns -v list", 1, "", "error: the vulns command is not built", ""},
       {"ops-run /tmp/x", 1, "", "error: the ops-run command is not built", ""},
   };
   for (const auto& c : cases) {

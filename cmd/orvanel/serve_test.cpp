@@ -161,14 +161,15 @@ TEST(Serve, SamplesTheHostIntoMetricsAtTheInterval) {
     for (std::string line; std::getline(dev, line);) {
       if (line.find(':') != std::string::npos && line.find("lo:") == std::string::npos) has_iface = true;
     }
-    // Vector's and the firewall's rows depend on what else runs here.
+    // Vector's, the firewall's and ClickHouse's error rows depend on what
+    // else runs here.
     const std::string want = has_iface ? "clickhouse\ndisk\nengine\nhost\nnet\nservice\n"
                                        : "clickhouse\ndisk\nengine\nhost\nservice\n";
     std::string sources;
     for (int i = 0; i < 100 && sources != want; ++i) {
       std::this_thread::sleep_for(200ms);
       sources = query(fmt::format("SELECT DISTINCT source FROM `{}`.events WHERE index = '_metrics' AND source NOT "
-                                  "IN ('firewall', 'vector', 'vector_component') ORDER BY source",
+                                  "IN ('firewall', 'vector', 'vector_component', 'clickhouse_errors') ORDER BY source",
                                   db));
     }
     EXPECT_EQ(sources, want) << Slurp(err);

@@ -419,7 +419,13 @@ TEST_F(RunsIT, StoppedAfterTheSecondPageAndStartedAgain) {
   {
     connectorState runs(options());
     runs.reconcileConnectors(base::Context::Background());
-    ASSERT_TRUE(Eventually([&] { return runs.ConnectorStatuses()["feed-in"].Error == "the engine stopped"; }, 60s))
+    // The refused post, as the forwarder reports a source it cannot reach.
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return runs.ConnectorStatuses()["feed-in"].Error ==
+                 "the engine is busy; try again shortly (Vector's connectors source: the engine stopped)";
+        },
+        60s))
         << runs.ConnectorStatuses()["feed-in"].Error;
   }  // the engine stops
   connector::Checkpoint cp;

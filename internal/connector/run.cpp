@@ -80,7 +80,9 @@ fw::HECEvent hecEvent(const Event& e, const ingest::Input& in) {
 
 connectorState::connectorState(RunOptions o)
     : o_(std::move(o)),
-      fwd_([this] { return connectorsUpstream(); }, o_.Client ? o_.Client : hec::NewClient(fw::Forwarder::kSlots, 60s)) {}
+      fwd_([this] { return connectorsUpstream(); }, o_.Client ? o_.Client : hec::NewClient(fw::Forwarder::kSlots, 60s)) {
+  fwd_.Source = "Vector's connectors source";
+}
 
 connectorState::~connectorState() { stopAll(); }
 

@@ -74,7 +74,7 @@ base::Status Forwarder::post(const base::Context& ctx, std::string_view addr, st
   auto answer = Client->Send(ctx, req);
   if (!answer) {
     if (ctx.Done()) return base::Fail(ctx.Err());
-    return base::Fail(base::Error(ErrBusy, fmt::format("{} (Vector's agents source: {})", ErrBusy.message,
+    return base::Fail(base::Error(ErrBusy, fmt::format("{} ({}: {})", ErrBusy.message, Source,
                                                        answer.error().message())));
   }
   int status = answer->status;

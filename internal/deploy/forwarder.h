@@ -74,6 +74,8 @@ class Forwarder {
   const std::string Channel;
   // How long acknowledgements are waited for.
   std::chrono::milliseconds AckTimeout{45000};
+  // The source as failures name it.
+  std::string Source = "Vector's agents source";
 
   // No error once Vector took (and, where it acknowledges, acknowledged)
   // the events. Fails at once with ErrBusy while 32 sends are in flight.
