@@ -196,6 +196,9 @@ struct FileInput::File {
   bool has_event = false;
   uint64_t event_end = 0;
   std::chrono::steady_clock::time_point last_data{};
+  // Records stand at this offset instead of their own (lines taken from a
+  // copytruncate copy stand at the start of the truncated file).
+  std::optional<uint64_t> force_end;
 };
 
 base::Result<std::unique_ptr<FileInput>> FileInput::Make(const agent::Input& in, const FileOptions& opts,
@@ -335,7 +338,7 @@ base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all) {
     queue::Record r;
     r.input = in_.id;
     r.source = f.path;
-    r.cp = {f.dev, f.ino, end, f.head_len, f.head, ""};
+    r.cp = {f.dev, f.ino, f.force_end.value_or(end), f.head_len, f.head, ""};
     std::string utf8 = ToUTF8(text, f.encoding);
     r.event = EventLine(in_, Now(), utf8, in_.source.empty() ? f.path : in_.source);
     out.push_back(std::move(r));
@@ -434,24 +437,85 @@ base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all) {
   return base::kOk;
 }
 
+// The rest of a file from offset, up to what one read may hold.
+std::string FileInput::ReadFrom(const std::string& path, uint64_t offset) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string out;
+  char buf[1 << 16];
+  while (out.size() < kMaxBuffered) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(offset + out.size()));
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// A file beside f that begins as f began and is at least as long as what
+// was read of it: the copy copytruncate made.
+std::string FileInput::FindCopy(const File& f) {
+  std::string dir = f.path.substr(0, f.path.rfind('/'));
+  std::string base = f.path.substr(f.path.rfind('/') + 1);
+  DIR* d = ::opendir(dir.empty() ? "/" : dir.c_str());
+  if (!d) return "";
+  std::string found;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == base || name.rfind(base, 0) != 0) continue;
+    std::string path = dir + "/" + name;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino == f.ino) continue;
+    if (static_cast<uint64_t>(st.st_size) < f.base || static_cast<uint64_t>(st.st_size) < f.head_len) continue;
+    std::string head = ReadFrom(path, 0).substr(0, f.head_len);
+    if (head.size() == f.head_len && Fnv(head) == f.head) {
+      found = path;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
 base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
   struct stat st;
   if (::fstat(f.fd, &st) != 0) return false;
   uint64_t size = static_cast<uint64_t>(st.st_size);
   uint64_t end = f.base + f.buf.size();
   if (size < end) {
-    // Truncated in place (copytruncate): what was written after our last
-    // read and before the truncation is gone; say so when we know of any.
-    if (f.size > end) counters_.dropped += 1;
+    // Truncated in place (copytruncate). What we had not read yet is in the
+    // copy, found by its first bytes; without a copy, the lines written
+    // after our last read are gone, and counted.
+    std::string head(std::min<uint64_t>(kHeadBytes, size), '\0');
+    ssize_t n = ::pread(f.fd, head.data(), head.size(), 0);
+    head.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    std::string copy = FindCopy(f);
+    if (!copy.empty()) {
+      File rest;
+      rest.path = f.path;
+      rest.dev = f.dev;
+      rest.ino = f.ino;
+      rest.base = f.base;
+      rest.encoding = f.encoding;
+      rest.unit = f.unit;
+      rest.skipping = f.skipping;
+      rest.event = f.event;
+      rest.has_event = f.has_event;
+      rest.event_end = f.event_end;
+      rest.head_len = static_cast<uint32_t>(head.size());
+      rest.head = Fnv(head);
+      rest.force_end = 0;
+      rest.buf = ReadFrom(copy, f.base);
+      ORV_CHECK(Emit(rest, sink, true));
+    } else if (f.size > end) {
+      counters_.dropped += 1;
+    }
     f.buf.clear();
     f.base = 0;
     f.skipping = false;
     f.has_event = false;
     f.event.clear();
     end = 0;
-    std::string head(std::min<uint64_t>(kHeadBytes, size), '\0');
-    ssize_t n = ::pread(f.fd, head.data(), head.size(), 0);
-    head.resize(n > 0 ? static_cast<size_t>(n) : 0);
     f.head_len = static_cast<uint32_t>(head.size());
     f.head = Fnv(head);
   }

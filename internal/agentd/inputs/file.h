@@ -4,7 +4,8 @@
 // A file is known by its device and inode, and a new file on a reused inode
 // by the digest of its first KiB. A renamed file is read to its end before
 // the path is followed again; a file that shrinks below the offset read was
-// truncated (copytruncate) and is read again from its start.
+// truncated (copytruncate): what was not read yet is taken from the copy
+// beside it (found by its first bytes), and the file is read again from 0.
 //
 //   auto in = inputs::FileInput::Make(cfg, opts, resume, /*fresh=*/true);
 //   while (...) (*in)->Poll(sink);
@@ -60,6 +61,8 @@ class FileInput : public Input {
   base::Result<bool> ReadFile(File& f, Sink& sink);
   base::Status Emit(File& f, Sink& sink, bool flush_all);
   void Close(File& f);
+  static std::string ReadFrom(const std::string& path, uint64_t offset);
+  static std::string FindCopy(const File& f);
 
   agent::Input in_;
   FileOptions opts_;
