@@ -553,8 +553,10 @@ bool Agent::SendBatch(std::stop_token stop) {
         ++batches_;
       } else if (ps == 400 || ps == 413) {
         dropped_ += static_cast<int64_t>(part.size());
-        std::lock_guard lock(mu_);
-        last_send_error_ = err;
+        {
+          std::lock_guard lock(mu_);
+          last_send_error_ = err;
+        }
         Log("WARN", fmt::format("{} events given up: {}", part.size(), err));
       } else {
         // Anything else: keep the rest for the next round.

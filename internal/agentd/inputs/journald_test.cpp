@@ -1,0 +1,112 @@
+#include "internal/agentd/inputs/journald.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/json/json.h"
+#include "internal/testutil/testutil.h"
+
+namespace orvanel::agentd::inputs {
+namespace {
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Collect : Sink {
+  std::vector<queue::Record> got;
+  base::Status Put(std::vector<queue::Record> records) override {
+    for (auto& r : records) got.push_back(std::move(r));
+    return base::kOk;
+  }
+};
+
+agent::Input Journal() {
+  agent::Input in;
+  in.id = "journal";
+  in.type = "journald";
+  in.units = {"ssh.service", "cron.service"};
+  in.priority = "warning";
+  return in;
+}
+
+TEST(Journal, ArgumentsFollowTheCursorOrStartAt) {
+  auto in = Journal();
+  auto base = std::vector<std::string>{"journalctl", "-o", "json", "--follow", "--no-pager", "-q"};
+  auto with = [&](std::vector<std::string> mid) {
+    auto a = base;
+    a.insert(a.end(), mid.begin(), mid.end());
+    a.insert(a.end(), {"--unit=ssh.service", "--unit=cron.service", "--priority=warning"});
+    return a;
+  };
+  EXPECT_EQ(JournalArgs(in, "journalctl", "s=1;i=2", true), with({"--after-cursor=s=1;i=2"}));
+  EXPECT_EQ(JournalArgs(in, "journalctl", "", true), with({"-n", "0"}));
+  in.start_at = "beginning";
+  EXPECT_EQ(JournalArgs(in, "journalctl", "", true), with({"--no-tail"}));
+}
+
+TEST(Journal, EntriesBecomeEventsAndTheCursorCarriesOver) {
+  testutil::TempDir dir("journal");
+  std::string calls = dir / "calls";
+  std::string fake = dir / "journalctl";
+  std::ofstream(fake) << "#!/bin/sh\necho \"$@\" >> " << calls << "\n"
+                      << R"(echo '{"__CURSOR":"c1","__REALTIME_TIMESTAMP":"1700000000500000","MESSAGE":"hello","_SYSTEMD_UNIT":"ssh.service","PRIORITY":"4","SYSLOG_IDENTIFIER":"sshd"}')" "\n"
+                      << R"(echo '{"__CURSOR":"c2","MESSAGE":[104,105,255]}')" "\n"
+                      << "echo 'not json'\n";
+  ::chmod(fake.c_str(), 0755);
+  auto in = JournalInput::Make(Journal(), fake, "", true);
+  ASSERT_TRUE(in);
+  Collect s;
+  for (int i = 0; i < 50 && s.got.size() < 2; ++i) {
+    ASSERT_TRUE((*in)->Poll(s));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(s.got.size(), 2u);
+  agent::Event e;
+  ASSERT_TRUE(json::Unmarshal(s.got[0].event, &e));
+  EXPECT_EQ(e.r, "hello");
+  EXPECT_DOUBLE_EQ(e.t, 1700000000.5);
+  EXPECT_EQ(e.f.at("unit"), "ssh.service");
+  EXPECT_EQ(e.f.at("identifier"), "sshd");
+  EXPECT_EQ(s.got[1].cp.cursor, "c2");
+  EXPECT_EQ(s.got[1].source, "journal");
+  // journalctl ended: it is started again after the last cursor.
+  for (int i = 0; i < 200 && ReadText(calls).find("after-cursor=c2") == std::string::npos; ++i) {
+    ASSERT_TRUE((*in)->Poll(s));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(ReadText(calls).find("--after-cursor=c2"), std::string::npos);
+  EXPECT_EQ((*in)->Status().state, "running");
+}
+
+TEST(Journal, AJournalctlThatFailsMarksTheInputFailed) {
+  testutil::TempDir dir("journal");
+  std::string fake = dir / "journalctl";
+  std::ofstream(fake) << "#!/bin/sh\necho 'Failed to open journal: Permission denied' >&2\nexit 1\n";
+  ::chmod(fake.c_str(), 0755);
+  struct Case {
+    std::string program;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{{fake, "journalctl ended with status 1: Failed to open journal: Permission denied"},
+                                         {dir / "missing", dir / "missing cannot be run"}}) {
+    auto in = JournalInput::Make(Journal(), c.program, "", true);
+    Collect s;
+    for (int i = 0; i < 100 && (*in)->Status().state != "failed"; ++i) {
+      ASSERT_TRUE((*in)->Poll(s));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ((*in)->Status().state, "failed");
+    EXPECT_EQ((*in)->Status().error, c.error);
+  }
+  Unsupported win({.id = "win", .type = "wineventlog"});
+  EXPECT_EQ(win.Status().state, "failed");
+  EXPECT_EQ(win.Status().error, "not in this build");
+}
+
+}  // namespace
+}  // namespace orvanel::agentd::inputs
