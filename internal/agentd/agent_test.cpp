@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -540,6 +542,73 @@ TEST(Agent, TalksTLSWithItsOwnProtocolNameAndTrustsOnlyItsCA) {
   ASSERT_FALSE(name);
   EXPECT_NE(name.error().message().find("the engine's certificate is not trusted"), std::string::npos)
       << name.error().message();
+}
+
+}  // namespace
+}  // namespace orvanel::agentd
+
+namespace orvanel::agentd {
+namespace {
+
+// The program itself, killed with SIGKILL while it reads and sends, and a
+// rename rotation in between: every line arrives, and a line comes twice
+// only for a batch in flight at a kill.
+TEST(AgentProcess, SurvivesKillNineWithoutLosingALine) {
+  const char* bin = std::getenv("ORVANEL_AGENT_BINARY");
+  if (!bin) GTEST_SKIP() << "ORVANEL_AGENT_BINARY not set";
+  Engine e;
+  testutil::TempDir dir("agentproc");
+  AgentFile f;
+  f.servers = {e.url};
+  f.enroll_key = "qve_0123";
+  ASSERT_TRUE(SaveAgentFile(dir / "agent.json", f));
+  std::string log = dir / "app.log";
+  {
+    std::lock_guard lock(e.mu);
+    e.wanted = FileConfig(log);
+    e.wanted.settings.events_per_s = 100000;
+    e.wanted.settings.bytes_per_s = 100000000;
+  }
+  std::vector<std::string> argv = {bin, "run", "--config", dir / "agent.json", "--state", dir / "state",
+                                   "--root", dir / "opt"};
+  testutil::SpawnOptions so;
+  so.out = dir / "agent.out";
+  pid_t pid = testutil::Spawn(argv, so);
+  ASSERT_GT(pid, 0);
+  int n = 0;
+  int kills = 0;
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 400; ++i) Append(log, fmt::format("n={}\n", n++));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150 + 40 * round));
+    if (round == 2) {
+      ::rename(log.c_str(), (log + ".1").c_str());
+      Append(log + ".1", fmt::format("n={}\n", n++));  // written to the old file after the rename
+    }
+    if (round % 2 == 1) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      ++kills;
+      pid = testutil::Spawn(argv, so);
+      ASSERT_GT(pid, 0);
+    }
+  }
+  bool all = Eventually(
+      [&] {
+        auto raw = e.Raw();
+        return raw.size() == static_cast<size_t>(n);
+      },
+      30s);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  auto raw = e.Raw();
+  std::vector<int> missing;
+  for (int i = 0; i < n; ++i) {
+    if (!raw.count(fmt::format("n={}", i))) missing.push_back(i);
+  }
+  EXPECT_TRUE(all && missing.empty()) << missing.size() << " missing, first " << (missing.empty() ? -1 : missing[0])
+                                      << "\n" << ReadText(dir / "agent.out");
+  // At most one batch (1000 events) again per kill.
+  EXPECT_LE(e.Events() - raw.size(), static_cast<size_t>(kills) * 1000);
 }
 
 }  // namespace
