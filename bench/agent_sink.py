@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The bench's collector receiver: the agent routes an engine answers
 (enroll, check-in with a configuration tailing one file, event batches
-acknowledged at once), counting the raw bytes of the events it takes; and,
+acknowledged at once), counting the events it takes and their JSON bytes; and,
 with --raw, a plain TCP sink counting what arrives. Prints its port on the
 first line, then one line "bytes N events N" per second."""
 import gzip
@@ -57,12 +57,9 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(out)
         if self.headers.get("Content-Encoding", "").lower() == "gzip":
             body = gzip.decompress(body)
-        n = 0
-        raw = 0
-        for line in body.splitlines():
-            if line:
-                n += 1
-                raw += len(json.loads(line)["r"]) + 1
+        # Counting, not decoding: the receiver must not be what is measured.
+        n = body.count(b"\n")
+        raw = len(body)
         with lock:
             counts["bytes"] += raw
             counts["events"] += n

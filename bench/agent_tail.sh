@@ -33,21 +33,23 @@ with open(path, "w") as f:
         n += 1
 PY
 bytes=$(stat -c %s "$work/big.log")
+lines=$(wc -l < "$work/big.log")
 
-wait_for() {  # file, bytes
+wait_for() {  # file, field, count
   while :; do
-    got=$(tail -n1 "$1" | awk '{print $2}')
-    [ -n "$got" ] && [ "$got" -ge "$2" ] && return
+    got=$(tail -n1 "$1" | awk -v f="$2" '{print $f}')
+    [ -n "$got" ] && [ "$got" -ge "$3" ] && return
     sleep 0.2
   done
 }
 
 coproc RAW { python3 "$root/bench/agent_sink.py" --raw; }
 read -r raw_port <&"${RAW[0]}"
-cat "${RAW[0]}" > "$work/raw.out" &
+cat <&"${RAW[0]}" > "$work/raw.out" &
 start=$(date +%s.%N)
 cat "$work/big.log" > /dev/tcp/127.0.0.1/"$raw_port"
 raw_s=$(echo "$(date +%s.%N) - $start" | bc -l)
+wait "$RAW_PID" 2>/dev/null || true
 
 python3 "$root/bench/agent_sink.py" "$work/big.log" off > "$work/sink.out" &
 pids+=($!)
@@ -58,7 +60,7 @@ start=$(date +%s.%N)
 "$agent" run --config "$work/agent.json" --state "$work/state" --root "$work/opt" 2> "$work/agent.log" &
 apid=$!
 pids+=($apid)
-wait_for "$work/sink.out" $(( bytes * 99 / 100 ))
+wait_for "$work/sink.out" 4 "$lines"
 agent_s=$(echo "$(date +%s.%N) - $start" | bc -l)
 kill "$apid"; wait "$apid" 2>/dev/null || true
 

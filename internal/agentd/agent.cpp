@@ -22,8 +22,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr size_t kBatchEvents = 1000;
-constexpr size_t kBatchBytes = 1 << 20;
+// Well inside what the engine takes in one batch (10,000 events, 8 MiB).
+constexpr size_t kBatchEvents = 5000;
+constexpr size_t kBatchBytes = 4 << 20;
 constexpr size_t kLogLines = 200;
 
 std::string Gzip(std::string_view in) {

@@ -607,8 +607,8 @@ TEST(AgentProcess, SurvivesKillNineWithoutLosingALine) {
   }
   EXPECT_TRUE(all && missing.empty()) << missing.size() << " missing, first " << (missing.empty() ? -1 : missing[0])
                                       << "\n" << ReadText(dir / "agent.out");
-  // At most one batch (1000 events) again per kill.
-  EXPECT_LE(e.Events() - raw.size(), static_cast<size_t>(kills) * 1000);
+  // At most one batch (5000 events) again per kill.
+  EXPECT_LE(e.Events() - raw.size(), static_cast<size_t>(kills) * 5000);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace orvanel::agentd::inputs {
 namespace {
 
 constexpr uint32_t kHeadBytes = 1024;
-constexpr size_t kReadChunk = 1 << 20;
+constexpr size_t kReadChunk = 4 << 20;
 // The most an input holds in memory for one file before the sink takes it.
 constexpr size_t kMaxBuffered = 8 << 20;
 
@@ -607,16 +607,35 @@ agent::InputStatus FileInput::Status() const {
 
 std::string EventLine(const agent::Input& in, double t, std::string_view raw, std::string_view source,
                       const std::map<std::string, std::string>& fields) {
-  agent::Event e;
-  e.t = t;
-  e.r = std::string(raw);
-  e.i = in.id;
-  e.s = std::string(source);
-  e.st = in.sourcetype;
-  e.x = in.index;
-  e.f = fields;
-  auto text = json::Marshal(e);
-  return text ? *text : std::string();
+  if (!fields.empty()) {
+    agent::Event e{t, std::string(raw), in.id, std::string(source), in.sourcetype, in.index, fields};
+    auto text = json::Marshal(e);
+    return text ? *text : std::string();
+  }
+  // The hot path of every line read: the keys of an Event in their order,
+  // written directly.
+  std::string out;
+  out.reserve(raw.size() + source.size() + in.id.size() + 48);
+  out += "{\"t\":";
+  out += fmt::format("{:.6f}", t);
+  out += ",\"r\":";
+  json::AppendQuotedString(&out, raw);
+  out += ",\"i\":";
+  json::AppendQuotedString(&out, in.id);
+  if (!source.empty()) {
+    out += ",\"s\":";
+    json::AppendQuotedString(&out, source);
+  }
+  if (!in.sourcetype.empty()) {
+    out += ",\"st\":";
+    json::AppendQuotedString(&out, in.sourcetype);
+  }
+  if (!in.index.empty()) {
+    out += ",\"x\":";
+    json::AppendQuotedString(&out, in.index);
+  }
+  out += '}';
+  return out;
 }
 
 double Now() { return absl::ToDoubleSeconds(absl::Now() - absl::UnixEpoch()); }
