@@ -13,6 +13,7 @@
 #include <re2/re2.h>
 
 #include "internal/agent/config.h"
+#include "internal/base/unicode.h"
 #include "internal/json/json.h"
 
 namespace orvanel::agentd::inputs {
@@ -110,24 +111,6 @@ bool MatchSegs(const std::vector<std::string>& p, size_t i, const std::vector<st
   return agent::GlobMatch(p[i], s[j]) && MatchSegs(p, i + 1, s, j + 1);
 }
 
-void PutUTF8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 }  // namespace
 
 std::vector<std::string> ExpandGlob(const std::string& pattern) {
@@ -153,7 +136,7 @@ std::string ToUTF8(std::string_view b, std::string_view enc) {
   std::string out;
   if (enc == "latin-1") {
     out.reserve(b.size() + b.size() / 4);
-    for (unsigned char c : b) PutUTF8(out, c);
+    for (unsigned char c : b) base::AppendRune(out, c);
     return out;
   }
   if (enc != "utf-16le" && enc != "utf-16be") return std::string(b);
@@ -167,13 +150,13 @@ std::string ToUTF8(std::string_view b, std::string_view enc) {
     if (u >= 0xD800 && u < 0xDC00 && i + 3 < b.size()) {
       char32_t v = unit(i + 2);
       if (v >= 0xDC00 && v < 0xE000) {
-        PutUTF8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
+        base::AppendRune(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
         i += 2;
         continue;
       }
     }
     if (u >= 0xD800 && u < 0xE000) u = 0xFFFD;
-    PutUTF8(out, u);
+    base::AppendRune(out, u);
   }
   return out;
 }
