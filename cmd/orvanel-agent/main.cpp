@@ -103,6 +103,7 @@ int Run(const Args& a, char** argv) {
   o.agent_file = a.Get("config", p.AgentFile());
   o.state_dir = p.state;
   o.install_root = p.root;
+  o.trust_file = p.etc + "/trust-unsigned-builds";
   std::stop_source stop;
   g_stop = &stop;
   struct sigaction sa{};

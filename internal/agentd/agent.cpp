@@ -213,7 +213,7 @@ base::Status Agent::Start() {
     std::lock_guard lock(mu_);
     (void)json::Unmarshal(res, &results_);
   }
-  live_->upgrade_trust = UpgradeTrust();
+  live_->upgrade_trust = UpgradeTrust(opts_.trust_file);
   live_->upgrade_state = FinishUpgrade(opts_.install_root);
   if (auto cfg = state_.LoadConfig()) ApplyConfig(*cfg, 0ms);
   SetupClient();
@@ -758,7 +758,7 @@ base::Status Agent::Checkin() {
       std::lock_guard lock(mu_);
       bearer2 = cred_.Bearer();
     }
-    auto st = ApplyUpgrade(*client_, bearer2, *resp.upgrade, opts_.install_root);
+    auto st = ApplyUpgrade(*client_, bearer2, *resp.upgrade, opts_.install_root, live_->upgrade_trust);
     live_->upgrade_state = st ? "now " + resp.upgrade->version + ", restarting" : st.error().message();
     if (st) end_ = static_cast<int>(End::kRestart);
   }

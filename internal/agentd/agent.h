@@ -45,6 +45,8 @@ struct RunOptions {
   std::string journalctl = "journalctl";
   // The folder of the installed builds (current, previous), for upgrades.
   std::string install_root = "/opt/orvanel-agent";
+  // Present when the installer was told to take unsigned builds.
+  std::string trust_file = "/etc/orvanel-agent/trust-unsigned-builds";
 };
 
 // Why Run ended.

@@ -18,10 +18,14 @@
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <zlib.h>
 
 #include "internal/agentd/enroll.h"
+#include "internal/agentd/upgrade.h"
+#include "internal/base/text.h"
+#include <filesystem>
 #include "internal/json/json.h"
 #include "internal/testutil/testutil.h"
 
@@ -123,6 +127,8 @@ class Engine {
   std::function<Answer(const std::vector<agent::Event>&)> on_events;
   std::string alpn_offered;
   std::string certificate;  // handed out at enrollment when set
+  std::optional<agent::Upgrade> offer;
+  std::string build;  // what GET /api/agent/v1/builds/linux/amd64 answers
   int port = 0;
   std::string url;
 
@@ -171,9 +177,13 @@ class Engine {
         resp.config = wanted;
         resp.config_trial_s = 30;
       }
+      if (offer && req.facts.version != offer->version) resp.upgrade = offer;
       resp.actions = std::move(actions_once);
       actions_once.clear();
       return {200, json::Marshal(resp).value()};
+    }
+    if (method == "GET" && path == "/api/agent/v1/builds/linux/amd64") {
+      return {200, build, {{"Content-Type", "application/octet-stream"}}};
     }
     if (method == "POST" && path == "/api/agent/v1/events") {
       auto enc = h.find("content-encoding");
@@ -249,8 +259,8 @@ class Engine {
         body.append(buf, static_cast<size_t>(n));
       }
       Answer a = Handle(method, path, h, body);
-      std::string out = fmt::format("HTTP/1.1 {} X\r\nContent-Type: application/json\r\nContent-Length: {}\r\n",
-                                    a.status, a.body.size());
+      std::string out = fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n", a.status, a.body.size());
+      if (a.headers.empty()) out += "Content-Type: application/json\r\n";
       for (auto& [k, v] : a.headers) out += k + ": " + v + "\r\n";
       out += "Connection: close\r\n\r\n" + a.body;
       if (ssl) {
@@ -510,6 +520,42 @@ TEST(Agent, StopsAndStartsCollectionAsTold) {
   }
   ASSERT_TRUE(Eventually([&] { return e.Events() == 2; }));
   EXPECT_TRUE(e.Raw().count("two"));
+}
+
+// An offered build is fetched and checked: refused unsigned under the
+// release key, taken (and run) where unsigned builds are allowed.
+TEST(Agent, TakesAnOfferedBuildOnlyAsItsTrustAllows) {
+  if (ReleaseKeys().empty()) GTEST_SKIP() << "no release key carried";
+  Engine e;
+  std::string program = "#!/bin/sh\necho the new agent\n";
+  unsigned char d[32];
+  SHA256(reinterpret_cast<const unsigned char*>(program.data()), program.size(), d);
+  {
+    std::lock_guard lock(e.mu);
+    e.build = program;
+    e.offer = agent::Upgrade{"9.9.9", "/api/agent/v1/builds/linux/amd64",
+                             base::HexEncode(std::string_view(reinterpret_cast<char*>(d), sizeof d)),
+                             static_cast<int64_t>(program.size()), ""};
+  }
+  {
+    Running r(e);
+    r.Start();
+    ASSERT_TRUE(Eventually([&] {
+      auto c = e.LastCheckin();
+      return c && c->status.upgrade_state.find("not signed") != std::string::npos;
+    }));
+    EXPECT_EQ(e.LastCheckin()->status.upgrade_trust, "release-key");
+    EXPECT_FALSE(std::filesystem::exists(r.dir / "opt/current"));
+  }
+  Running r(e);
+  std::ofstream(r.dir / "trust-unsigned") << "yes\n";
+  r.opts.trust_file = r.dir / "trust-unsigned";
+  r.Start();
+  r.thread.join();
+  ASSERT_TRUE(r.end) << r.end.error().message();
+  EXPECT_EQ(*r.end, End::kRestart);
+  EXPECT_EQ(ReadText(r.dir / "opt/current/orvanel-agent"), program);
+  EXPECT_EQ(FinishUpgrade(r.dir / "opt"), fmt::format("runs 9.9.9 (was {})", kVersion));
 }
 
 TEST(Agent, TalksTLSWithItsOwnProtocolNameAndTrustsOnlyItsCA) {
