@@ -659,3 +659,63 @@ TEST(AgentProcess, SurvivesKillNineWithoutLosingALine) {
 
 }  // namespace
 }  // namespace orvanel::agentd
+
+namespace orvanel::agentd {
+namespace {
+
+// Through a real proxy (tinyproxy, CONNECT): the local setting of agent.json
+// carries the agent; a group's proxy that cannot reach the engine is left
+// for the local one, and the report says which it wants and why not.
+TEST(Agent, GoesThroughItsProxyAndFallsBackFromAGroupsThatFails) {
+  if (::access("/usr/bin/tinyproxy", X_OK) != 0) GTEST_SKIP() << "no tinyproxy";
+  Engine e;
+  testutil::TempDir dir("proxy");
+  testutil::HeldPort held, dead;
+  held.Release();
+  std::ofstream(dir / "tinyproxy.conf") << "Port " << held.port() << "\nListen 127.0.0.1\nAllow 127.0.0.1\n"
+                                        << "Timeout 30\nMaxClients 20\nLogFile \"" << dir / "tinyproxy.log" << "\"\n"
+                                        << "LogLevel Connect\nPidFile \"" << dir / "tinyproxy.pid" << "\"\n";
+  testutil::SpawnOptions so;
+  so.out = dir / "tinyproxy.out";
+  pid_t proxy = testutil::Spawn({"tinyproxy", "-d", "-c", dir / "tinyproxy.conf"}, so);
+  ASSERT_GT(proxy, 0);
+  ASSERT_TRUE(testutil::WaitPort(held.port()));
+  std::string local = fmt::format("http://127.0.0.1:{}", held.port());
+  {
+    Running r(e, [&](AgentFile& f, RunOptions&) { f.proxy = local; });
+    std::string log = r.dir / "app.log";
+    Append(log, "via the proxy\n");
+    {
+      std::lock_guard lock(e.mu);
+      e.wanted = FileConfig(log);
+    }
+    r.Start();
+    ASSERT_TRUE(Eventually([&] { return e.Events() == 1; }));
+    ASSERT_TRUE(Eventually([&] {
+      auto c = e.LastCheckin();
+      return c && c->facts.proxy.using_.mode == "manual";
+    }));
+    EXPECT_EQ(e.LastCheckin()->facts.proxy.using_.via, local);
+    EXPECT_NE(ReadText(dir / "tinyproxy.log").find("CONNECT"), std::string::npos);
+    // The group asks for a proxy nobody answers on.
+    {
+      std::lock_guard lock(e.mu);
+      e.wanted.settings.proxy = agent::Proxy{"manual", fmt::format("http://127.0.0.1:{}", dead.port())};
+    }
+    ASSERT_TRUE(Eventually([&] {
+      auto c = e.LastCheckin();
+      return c && c->facts.proxy.Falling();
+    }));
+    auto p = e.LastCheckin()->facts.proxy;
+    EXPECT_EQ(p.wanted.mode, "manual");
+    EXPECT_EQ(p.wanted.from, "group");
+    EXPECT_EQ(p.using_.via, local);
+    EXPECT_FALSE(p.error.empty());
+    EXPECT_FALSE(p.retry_at.empty());
+  }
+  ::kill(proxy, SIGTERM);
+  ::waitpid(proxy, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace orvanel::agentd
