@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <signal.h>
@@ -715,6 +717,61 @@ TEST(Agent, GoesThroughItsProxyAndFallsBackFromAGroupsThatFails) {
   }
   ::kill(proxy, SIGTERM);
   ::waitpid(proxy, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace orvanel::agentd
+
+namespace orvanel::agentd {
+namespace {
+
+// The queue's disk fills while the engine is away: reading stops, the agent
+// says so, and once there is room again and the engine takes events, every
+// line arrives.
+TEST(Agent, PausesOnAFullQueueDiskAndRecovers) {
+  testutil::TempDir outer("diskfull");
+  std::string said = testutil::InChild([&]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0) return "skip: no mount namespace";
+    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    std::string small = outer / "small";
+    ::mkdir(small.c_str(), 0700);
+    if (::mount("none", small.c_str(), "tmpfs", 0, "size=2m") != 0) return "skip: no tmpfs";
+    std::atomic<bool> hold{true};
+    Engine e;
+    e.on_events = [&](const std::vector<agent::Event>&) -> Answer {
+      if (hold) return {503, R"({"error":"the engine is busy; try again shortly","kind":"busy"})", {{"Retry-After", "1"}}};
+      return {200, ""};
+    };
+    Running r(e, [&](AgentFile&, RunOptions& o) { o.state_dir = small + "/state"; });
+    std::string log = r.dir / "app.log";
+    e.wanted = FileConfig(log);
+    std::system(fmt::format("fallocate -l 1200k {}/filler", small).c_str());
+    r.Start();
+    int n = 0;
+    auto paused = [&] {
+      auto c = e.LastCheckin();
+      return c && c->status.paused == "the agent's queue disk is full";
+    };
+    for (int round = 0; round < 200 && !paused(); ++round) {
+      std::string chunk;
+      for (int i = 0; i < 500; ++i) chunk += fmt::format("line {} {}\n", n++, std::string(100, 'p'));
+      Append(log, chunk);
+      std::this_thread::sleep_for(20ms);
+    }
+    if (!Eventually(paused, 10s)) return fmt::format("never paused after {} lines", n);
+    ::unlink((small + "/filler").c_str());
+    hold = false;
+    if (!Eventually([&] { return e.Raw().size() == static_cast<size_t>(n); }, 60s)) {
+      return fmt::format("{} of {} lines arrived", e.Raw().size(), n);
+    }
+    if (!Eventually([&] { return !paused(); }, 10s)) return "still paused";
+    r.stop.request_stop();
+    r.thread = {};
+    ::umount2(small.c_str(), MNT_DETACH);
+    return "ok";
+  });
+  if (said.rfind("skip", 0) == 0) GTEST_SKIP() << said;
+  EXPECT_EQ(said, "ok");
 }
 
 }  // namespace
