@@ -1,6 +1,11 @@
 #include "internal/agentd/inputs/journald.h"
 
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -106,6 +111,78 @@ TEST(Journal, AJournalctlThatFailsMarksTheInputFailed) {
   Unsupported win({.id = "win", .type = "wineventlog"});
   EXPECT_EQ(win.Status().state, "failed");
   EXPECT_EQ(win.Status().error, "not in this build");
+}
+
+}  // namespace
+}  // namespace orvanel::agentd::inputs
+
+namespace orvanel::agentd::inputs {
+namespace {
+
+// The real journal: systemd-journald run as a root process in a mount
+// namespace of its own (tmpfs over its folders), fed by systemd-cat, read
+// by journalctl; started again at the cursor, it reads only what is new.
+TEST(Journal, ReadsTheRealJournalAndResumesAtItsCursor) {
+  if (::access("/lib/systemd/systemd-journald", X_OK) != 0) GTEST_SKIP() << "no systemd-journald";
+  std::string said = testutil::InChild([&]() -> std::string {
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0) return "skip: no mount namespace";
+    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    for (const char* d : {"/run/systemd", "/run/log", "/var/log/journal"}) {
+      if (::access(d, F_OK) != 0 || ::mount("none", d, "tmpfs", 0, "size=16m") != 0) {
+        return std::string("skip: cannot put a tmpfs over ") + d;
+      }
+    }
+    ::mkdir("/run/systemd/journal", 0755);
+    testutil::SpawnOptions so;
+    so.out = "/run/systemd/journald.out";
+    pid_t jd = testutil::Spawn({"/lib/systemd/systemd-journald"}, so);
+    struct Stop {
+      pid_t pid;
+      ~Stop() {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+      }
+    } stop{jd};
+    if (!testutil::WaitFile("/run/systemd/journal/stdout", std::chrono::seconds(10))) return "journald did not start";
+    agent::Input in;
+    in.id = "journal";
+    in.type = "journald";
+    in.start_at = "beginning";
+    auto read_until = [&](JournalInput& j, Collect& s, const std::string& text) {
+      for (int i = 0; i < 300; ++i) {
+        if (!j.Poll(s)) return false;
+        for (const auto& r : s.got) {
+          if (r.event.find(text) != std::string::npos) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      return false;
+    };
+    std::system("echo first entry | systemd-cat -t agenttest");
+    auto j = JournalInput::Make(in, "journalctl", "", true);
+    Collect s;
+    if (!read_until(**j, s, "first entry")) return "the first entry did not come: " + (*j)->Status().error;
+    std::string cursor;
+    for (const auto& r : s.got) {
+      agent::Event e;
+      if (json::Unmarshal(r.event, &e) && e.r == "first entry") {
+        if (e.f["identifier"] != "agenttest") return "identifier " + e.f["identifier"];
+        cursor = r.cp.cursor;
+      }
+    }
+    if (cursor.empty()) return "no cursor";
+    j->reset();
+    std::system("echo second entry | systemd-cat -t agenttest");
+    auto again = JournalInput::Make(in, "journalctl", cursor, false);
+    Collect s2;
+    if (!read_until(**again, s2, "second entry")) return "the second entry did not come";
+    for (const auto& r : s2.got) {
+      if (r.event.find("first entry") != std::string::npos) return "the first entry came again";
+    }
+    return "ok";
+  });
+  if (said.rfind("skip", 0) == 0) GTEST_SKIP() << said;
+  EXPECT_EQ(said, "ok");
 }
 
 }  // namespace
