@@ -14,6 +14,7 @@
 #include "internal/agentd/inputs/journald.h"
 #include "internal/agentd/proxy.h"
 #include "internal/agentd/upgrade.h"
+#include "internal/egress/urls/urls.h"
 #include "internal/json/json.h"
 
 namespace orvanel::agentd {
@@ -151,7 +152,8 @@ void Agent::SetupClient() {
     std::lock_guard lock(mu_);
     if (config_) group = config_->settings.proxy;
   }
-  o.proxy = live_->proxies.Route(file_.proxy, group);
+  auto first = o.servers.empty() ? std::nullopt : std::optional(egress::ParseURL(o.servers[0]).value_or(egress::URL{}));
+  o.proxy = live_->proxies.Route(file_.proxy, group, first ? first->host : "");
   if (!client_) {
     client_ = std::make_unique<http::Client>(o);
   } else {
@@ -391,6 +393,8 @@ void Agent::CheckTrial() {
     if (!prev_config_) return;
     for (size_t i = 0; i < inputs_.size(); ++i) {
       auto is = inputs_[i]->Status();
+      // A group may hold inputs for other systems; those do not fail a trial.
+      if (is.type == "wineventlog") continue;
       std::string e = i < input_errors_.size() && !input_errors_[i].empty() ? input_errors_[i] : is.error;
       if (is.state == "failed" || !e.empty()) {
         why = fmt::format("input {}: {}", is.id, e.empty() ? "failed" : e);

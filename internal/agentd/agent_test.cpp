@@ -489,6 +489,28 @@ TEST(Agent, RefusesAConfigurationItCannotRunAndGoesBackFromOneThatFails) {
   // Still reading with the good one.
   Append(log, "after the rollback\n");
   ASSERT_TRUE(Eventually([&] { return e.Raw().count("after the rollback") == 1; }));
+  // A Windows input in the group is not read here, and fails no trial.
+  auto mixed = good;
+  agent::Input w;
+  w.id = "win";
+  w.type = "wineventlog";
+  w.channels = {"Security"};
+  mixed.inputs.push_back(w);
+  {
+    std::lock_guard lock(e.mu);
+    e.wanted = mixed;
+  }
+  ASSERT_TRUE(Eventually([&] {
+    auto c = e.LastCheckin();
+    return c && c->config_hash == mixed.Hash();
+  }));
+  std::this_thread::sleep_for(900ms);  // past the trial
+  c = e.LastCheckin();
+  EXPECT_EQ(c->config_hash, mixed.Hash());
+  EXPECT_EQ(c->status.config_rolled_back, failing.Hash());
+  ASSERT_EQ(c->status.inputs.size(), 2u);
+  EXPECT_EQ(c->status.inputs[1].state, "failed");
+  EXPECT_EQ(c->status.inputs[1].error, "not in this build");
 }
 
 TEST(Agent, StopsAndStartsCollectionAsTold) {

@@ -37,7 +37,7 @@ std::string SystemProxy(const std::string& environment_file) {
   return found;
 }
 
-ProxyChoice Choose(std::string_view mode, std::string_view url, std::string_view from) {
+ProxyChoice Choose(std::string_view mode, std::string_view url, std::string_view from, const std::string& host) {
   ProxyChoice c;
   c.use.mode = std::string(mode);
   c.use.from = std::string(from);
@@ -45,16 +45,8 @@ ProxyChoice Choose(std::string_view mode, std::string_view url, std::string_view
     c.url = std::string(url);
     c.use.source = from == "group" ? "the group's setting" : "agent.json";
   } else if (mode == "environment") {
-    const char* names[] = {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"};
-    for (const char* n : names) {
-      const char* v = std::getenv(n);
-      if (v && *v) {
-        c.url = v;
-        c.use.source = n;
-        break;
-      }
-    }
-    if (!c.url.empty() && c.url.find("://") == std::string::npos) c.url = "http://" + c.url;
+    c.url = http::EnvironmentProxy(host);
+    if (!c.url.empty()) c.use.source = "the service's environment";
   } else if (mode == "system") {
     c.url = SystemProxy();
     if (!c.url.empty()) c.use.source = "/etc/environment";
@@ -63,26 +55,27 @@ ProxyChoice Choose(std::string_view mode, std::string_view url, std::string_view
   return c;
 }
 
-ProxyChoice ChooseLocal(std::string_view local) {
-  if (local.empty()) return Choose("environment", "", "");
-  if (local == "none" || local == "system") return Choose(local, "", "");
-  return Choose("manual", local, "");
+ProxyChoice ChooseLocal(std::string_view local, const std::string& host) {
+  if (local.empty()) return Choose("environment", "", "", host);
+  if (local == "none" || local == "system") return Choose(local, "", "", host);
+  return Choose("manual", local, "", host);
 }
 
 
-http::ProxyRoute Proxies::Route(const std::string& local, const std::optional<agent::Proxy>& group) {
+http::ProxyRoute Proxies::Route(const std::string& local, const std::optional<agent::Proxy>& group,
+                                const std::string& host) {
   std::lock_guard lock(mu_);
   ProxyChoice want = group && !group->mode.empty() && group->mode != "inherit"
-                         ? Choose(group->mode, group->url, "group")
-                         : ChooseLocal(local);
-  ProxyChoice own = ChooseLocal(local);
+                         ? Choose(group->mode, group->url, "group", host)
+                         : ChooseLocal(local, host);
+  ProxyChoice own = ChooseLocal(local, host);
   if (want.url != wanted_.url || want.use != wanted_.use) {
     falling_ = false;
     using_fallback_ = false;
   }
   wanted_ = want;
   // Fall back to the host's own setting, or direct when that is what failed.
-  fallback_ = own.url != want.url ? own : Choose("none", "", "");
+  fallback_ = own.url != want.url ? own : Choose("none", "", "", host);
   auto now = std::chrono::system_clock::now();
   using_fallback_ = falling_ && now < retry_at_;
   return {using_fallback_ ? fallback_.url : wanted_.url};

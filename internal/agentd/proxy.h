@@ -22,10 +22,11 @@ struct ProxyChoice {
   std::string url;
 };
 
-// The choice a setting makes; mode as a group writes it, from "group" or "".
-ProxyChoice Choose(std::string_view mode, std::string_view url, std::string_view from);
+// The choice a setting makes for reaching host; mode as a group writes it,
+// from "group" or "".
+ProxyChoice Choose(std::string_view mode, std::string_view url, std::string_view from, const std::string& host);
 // The local setting of agent.json as a choice.
-ProxyChoice ChooseLocal(std::string_view local);
+ProxyChoice ChooseLocal(std::string_view local, const std::string& host);
 // HTTPS_PROXY (or https_proxy) of /etc/environment, the machine's setting
 // for services.
 std::string SystemProxy(const std::string& environment_file = "/etc/environment");
@@ -33,7 +34,8 @@ std::string SystemProxy(const std::string& environment_file = "/etc/environment"
 class Proxies {
  public:
   // The route for the next requests.
-  http::ProxyRoute Route(const std::string& local, const std::optional<agent::Proxy>& group);
+  http::ProxyRoute Route(const std::string& local, const std::optional<agent::Proxy>& group,
+                         const std::string& host);
   // Whether the last check-in reached the engine (and why not).
   void Outcome(bool reached, const std::string& error = "");
   agent::ProxyReport Report();
