@@ -586,9 +586,9 @@ void Agent::SenderLoop(std::stop_token stop) {
     {
       std::unique_lock lock(mu_);
       if (!pause_reason_.empty() && Clock::now() < pause_until_) {
-        auto until = pause_until_;
+        // Held back; a check-in without the pause order lifts it sooner.
         lock.unlock();
-        SleepFor(stop, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+        SleepFor(stop, 250ms);
         continue;
       }
     }

@@ -130,6 +130,7 @@ class Engine {
   std::string alpn_offered;
   std::string certificate;  // handed out at enrollment when set
   std::optional<agent::Upgrade> offer;
+  std::optional<agent::Pause> pause;
   std::string build;  // what GET /api/agent/v1/builds/linux/amd64 answers
   int port = 0;
   std::string url;
@@ -180,6 +181,7 @@ class Engine {
         resp.config_trial_s = 30;
       }
       if (offer && req.facts.version != offer->version) resp.upgrade = offer;
+      resp.pause = pause;
       resp.actions = std::move(actions_once);
       actions_once.clear();
       return {200, json::Marshal(resp).value()};
@@ -511,6 +513,30 @@ TEST(Agent, RefusesAConfigurationItCannotRunAndGoesBackFromOneThatFails) {
   ASSERT_EQ(c->status.inputs.size(), 2u);
   EXPECT_EQ(c->status.inputs[1].state, "failed");
   EXPECT_EQ(c->status.inputs[1].error, "not in this build");
+}
+
+TEST(Agent, HoldsItsEventsWhileTheEngineSaysPause) {
+  Engine e;
+  Running r(e);
+  std::string log = r.dir / "app.log";
+  std::string reason = "ingestion is halted on the engine: the disk is nearly full";
+  {
+    std::lock_guard lock(e.mu);
+    e.wanted = FileConfig(log);
+    e.pause = agent::Pause{reason, 30};
+  }
+  r.Start();
+  Append(log, "held\n");
+  ASSERT_TRUE(Eventually([&] {
+    auto c = e.LastCheckin();
+    return c && c->status.paused == reason && c->status.inputs.size() == 1 && c->status.inputs[0].events == 1;
+  }));
+  EXPECT_EQ(e.Events(), 0u);
+  {
+    std::lock_guard lock(e.mu);
+    e.pause.reset();
+  }
+  ASSERT_TRUE(Eventually([&] { return e.Events() == 1; }, 5s));
 }
 
 TEST(Agent, StopsAndStartsCollectionAsTold) {
