@@ -377,7 +377,7 @@ void Agent::ApplyConfig(const agent::Config& cfg, std::chrono::milliseconds tria
     }
     config_ = cfg;
     config_error_.clear();
-    inputs_ = std::move(built);
+    inputs_.assign(std::make_move_iterator(built.begin()), std::make_move_iterator(built.end()));
     input_errors_.assign(inputs_.size(), "");
   }
   ++generation_;
@@ -428,7 +428,7 @@ void Agent::ReaderLoop(std::stop_token stop) {
       std::unique_lock lock(mu_);
       int64_t gen = generation_;
       for (size_t i = 0; i < inputs_.size() && gen == generation_; ++i) {
-        inputs::Input* in = inputs_[i].get();
+        std::shared_ptr<inputs::Input> in = inputs_[i];
         lock.unlock();
         auto r = in->Poll(sink);
         lock.lock();

@@ -100,7 +100,9 @@ class Agent {
   std::chrono::steady_clock::time_point trial_until_{};  // guarded by mu_
   std::string config_error_;                            // guarded by mu_
   std::string rolled_back_;                             // guarded by mu_
-  std::vector<std::unique_ptr<inputs::Input>> inputs_;  // guarded by mu_
+  // Shared with the reader, which polls one outside mu_ while a new
+  // configuration may replace the list.
+  std::vector<std::shared_ptr<inputs::Input>> inputs_;  // guarded by mu_
   std::vector<std::string> input_errors_;               // guarded by mu_, per input
   std::map<std::string, queue::Checkpoint> read_cps_;   // guarded by mu_
   std::vector<agent::ActionResult> results_;            // guarded by mu_

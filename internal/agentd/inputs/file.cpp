@@ -230,7 +230,7 @@ void FileInput::Discover() {
   std::map<std::pair<uint64_t, uint64_t>, File*> open;
   for (auto& f : files_) open[{f->dev, f->ino}] = f.get();
   std::set<File*> seen;
-  waiting_.clear();
+  std::vector<std::string> waiting;
   auto cutoff = absl::ToUnixSeconds(absl::Now()) - in_.ignore_older_h * 3600;
   for (const auto& path : found) {
     struct stat st;
@@ -243,7 +243,7 @@ void FileInput::Discover() {
     }
     if (in_.ignore_older_h > 0 && st.st_mtime < cutoff) continue;
     if (static_cast<int64_t>(files_.size()) >= opts_.max_open_files) {
-      waiting_.push_back(path);
+      waiting.push_back(path);
       continue;
     }
     OpenFile(path, first);
@@ -255,14 +255,20 @@ void FileInput::Discover() {
   for (auto& f : files_) {
     if (!seen.count(f.get())) f->gone = true;
   }
+  {
+    std::lock_guard lock(status_mu_);
+    waiting_ = std::move(waiting);
+  }
   counters_.sources = static_cast<int64_t>(files_.size());
 }
 
 void FileInput::OpenFile(const std::string& path, bool at_first_look) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    last_error_ = fmt::format("{}: {}", path, std::strerror(errno));
-    if (errno == EACCES || errno == EPERM) failed_ = last_error_;
+    int e = errno;
+    std::lock_guard lock(status_mu_);
+    last_error_ = fmt::format("{}: {}", path, std::strerror(e));
+    if (e == EACCES || e == EPERM) failed_ = last_error_;
     return;
   }
   struct stat st;
@@ -566,6 +572,7 @@ base::Result<bool> FileInput::Poll(Sink& sink) {
 }
 
 agent::InputStatus FileInput::Status() const {
+  std::lock_guard lock(status_mu_);
   agent::InputStatus s;
   s.id = in_.id;
   s.type = "file";

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -69,11 +70,13 @@ class FileInput : public Input {
   std::unique_ptr<re2::RE2> start_;
   std::map<std::string, queue::Checkpoint> resume_;
   std::vector<std::unique_ptr<File>> files_;
-  std::vector<std::string> waiting_;  // found but over max_open_files
+  // What Status reads while Poll runs on the reader's thread.
+  mutable std::mutex status_mu_;
+  std::vector<std::string> waiting_;  // found but over max_open_files; guarded by status_mu_
   bool looked_ = false;
   std::chrono::steady_clock::time_point next_discover_{};
-  std::string last_error_;
-  std::string failed_;  // a path that cannot be read: the input fails
+  std::string last_error_;  // guarded by status_mu_
+  std::string failed_;      // a path that cannot be read: the input fails; guarded by status_mu_
   Counters counters_;
 };
 

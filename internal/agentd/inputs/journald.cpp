@@ -139,6 +139,7 @@ void JournalInput::Reap() {
   while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
   if (why.size() > 300) why.resize(300);
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::lock_guard lock(status_mu_);
   if (code == 127) {
     error_ = program_ + " cannot be run";
   } else if (code != 0 || !why.empty()) {
@@ -196,6 +197,7 @@ base::Result<bool> JournalInput::Poll(Sink& sink) {
       held_ = std::move(recs);
       return std::unexpected(st.error());
     }
+    std::lock_guard lock(status_mu_);
     error_.clear();
   }
   if (ended) Reap();
@@ -204,6 +206,7 @@ base::Result<bool> JournalInput::Poll(Sink& sink) {
 }
 
 agent::InputStatus JournalInput::Status() const {
+  std::lock_guard lock(status_mu_);
   agent::InputStatus s;
   s.id = in_.id;
   s.type = "journald";

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,8 @@ class JournalInput : public Input {
   std::string err_text_;
   std::vector<queue::Record> held_;  // read, waiting for room in the queue
   std::chrono::steady_clock::time_point next_start_{};
-  std::string error_;
+  mutable std::mutex status_mu_;
+  std::string error_;  // guarded by status_mu_, read by Status while Poll runs
   Counters counters_;
 };
 
