@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The bench's collector receiver: the agent routes an engine answers
+"""The benches' collector receiver: the agent routes an engine answers
 (enroll, check-in with a configuration tailing one file, event batches
 acknowledged at once), counting the events it takes and their JSON bytes; and,
 with --raw, a plain TCP sink counting what arrives. Prints its port on the
@@ -60,6 +60,11 @@ class Handler(BaseHTTPRequestHandler):
         # Counting, not decoding: the receiver must not be what is measured.
         n = body.count(b"\n")
         raw = len(body)
+        if self.server.record:
+            with lock, open(self.server.record, "a") as f:
+                for line in body.splitlines():
+                    if line:
+                        f.write(json.loads(line)["r"] + "\n")
         with lock:
             counts["bytes"] += raw
             counts["events"] += n
@@ -95,6 +100,14 @@ def main():
         return
     srv = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     srv.cfg = config(sys.argv[1], len(sys.argv) > 2 and sys.argv[2] == "off")
+    # --record FILE: the raw text of every acknowledged event, a line each.
+    srv.record = sys.argv[3] if len(sys.argv) > 3 else ""
+    port = int(sys.argv[4]) if len(sys.argv) > 4 else 0
+    if port:
+        srv.server_close()
+        srv = ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        srv.cfg = config(sys.argv[1], sys.argv[2] == "off")
+        srv.record = sys.argv[3]
     print(srv.server_address[1], flush=True)
     srv.serve_forever()
 
