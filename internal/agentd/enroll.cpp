@@ -141,7 +141,6 @@ base::Result<Enrolled> Enroll(http::Client& client, const AgentFile& file, const
                               const std::string& key_pem) {
   agent::EnrollRequest req;
   req.key = file.enroll_key;
-  req.name = file.name;
   req.facts = facts;
   req.public_key = ORV_TRY(PublicKeyOf(key_pem));
   auto body = ORV_TRY(json::Marshal(req));

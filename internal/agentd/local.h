@@ -27,12 +27,10 @@ struct AgentFile {
   std::string enroll_key;
   std::vector<std::string> tags;
   std::string proxy;
-  std::string name;
 };
 ORV_JSON_NAMED(AgentFile, "agentd.AgentFile", F("servers", &AgentFile::servers), F("ca", &AgentFile::ca, kOmitEmpty),
                F("public_tls", &AgentFile::public_tls, kOmitEmpty), F("enroll_key", &AgentFile::enroll_key),
-               F("tags", &AgentFile::tags, kOmitEmpty), F("proxy", &AgentFile::proxy, kOmitEmpty),
-               F("name", &AgentFile::name, kOmitEmpty))
+               F("tags", &AgentFile::tags, kOmitEmpty), F("proxy", &AgentFile::proxy, kOmitEmpty))
 
 base::Result<AgentFile> LoadAgentFile(const std::string& path);
 // Indented by two spaces and a line feed, 0600.

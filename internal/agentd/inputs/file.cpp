@@ -255,11 +255,56 @@ void FileInput::Discover() {
   for (auto& f : files_) {
     if (!seen.count(f.get())) f->gone = true;
   }
+  if (!found_rotated_) {
+    found_rotated_ = true;
+    std::set<std::pair<uint64_t, uint64_t>> ids;
+    for (auto& f : files_) ids.insert({f->dev, f->ino});
+    FindRotated(ids);
+  }
   {
     std::lock_guard lock(status_mu_);
     waiting_ = std::move(waiting);
   }
   counters_.sources = static_cast<int64_t>(files_.size());
+}
+
+// A file a checkpoint names that no path finds any more was renamed away
+// while the agent was down (a rotation): found beside its old name by its
+// inode and first bytes, its rest is read and it is let go.
+void FileInput::FindRotated(std::set<std::pair<uint64_t, uint64_t>> open) {
+  for (const auto& [key, cp] : resume_) {
+    if (cp.ino == 0 || !key.starts_with(in_.id + "\x1f") || open.count({cp.dev, cp.ino})) continue;
+    std::string old = key.substr(in_.id.size() + 1);
+    auto slash = old.rfind('/');
+    if (slash == std::string::npos) continue;
+    std::string dir = old.substr(0, slash);
+    DIR* d = ::opendir(dir.empty() ? "/" : dir.c_str());
+    if (!d) continue;
+    std::string found;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_ino != cp.ino) continue;
+      std::string path = dir + "/" + e->d_name;
+      struct stat st;
+      if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == cp.dev && st.st_ino == cp.ino) {
+        found = path;
+        break;
+      }
+    }
+    ::closedir(d);
+    if (found.empty()) continue;
+    size_t before = files_.size();
+    OpenFile(found, false);
+    if (files_.size() == before) continue;
+    // Only where the checkpoint holds (same first bytes): never the whole
+    // of a file read before.
+    if (files_.back()->base < cp.offset || files_.back()->ino != cp.ino) {
+      Close(*files_.back());
+      files_.pop_back();
+      continue;
+    }
+    files_.back()->gone = true;
+    open.insert({cp.dev, cp.ino});
+  }
 }
 
 void FileInput::OpenFile(const std::string& path, bool at_first_look) {
@@ -290,15 +335,16 @@ void FileInput::OpenFile(const std::string& path, bool at_first_look) {
   f->head = Fnv(head);
   // Where to start: a checkpoint of this very file (same inode, same first
   // bytes), else the start, or the end for files there at the first look.
+  // A file read under several names (renamed within the paths) has a
+  // checkpoint under each: the furthest holds.
   bool resumed = false;
   for (const auto& [key, cp] : resume_) {
     if (cp.dev != f->dev || cp.ino != f->ino) continue;
     if (!key.starts_with(in_.id + "\x1f")) continue;
     if (cp.head_len > head.size() || Fnv(std::string_view(head).substr(0, cp.head_len)) != cp.head) continue;
     if (cp.offset > f->size) continue;
-    f->base = cp.offset;
+    if (!resumed || cp.offset > f->base) f->base = cp.offset;
     resumed = true;
-    break;
   }
   if (!resumed) f->base = at_first_look && in_.start_at != "beginning" ? f->size : 0;
   f->encoding = in_.encoding;

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,7 @@ class FileInput : public Input {
   FileInput() = default;
   void Discover();
   void OpenFile(const std::string& path, bool at_first_look);
+  void FindRotated(std::set<std::pair<uint64_t, uint64_t>> open);
   base::Result<bool> ReadFile(File& f, Sink& sink);
   base::Status Emit(File& f, Sink& sink, bool flush_all);
   void Close(File& f);
@@ -74,6 +76,7 @@ class FileInput : public Input {
   mutable std::mutex status_mu_;
   std::vector<std::string> waiting_;  // found but over max_open_files; guarded by status_mu_
   bool looked_ = false;
+  bool found_rotated_ = false;  // the files renamed away while the agent was down
   std::chrono::steady_clock::time_point next_discover_{};
   std::string last_error_;  // guarded by status_mu_
   std::string failed_;      // a path that cannot be read: the input fails; guarded by status_mu_

@@ -147,6 +147,38 @@ TEST(FileInput, StartAtAndResumeFromACheckpoint) {
   EXPECT_EQ(s.Raw(), std::vector<std::string>{"first life"});
 }
 
+// Rotated by rename while the agent was down: the rest of the old file is
+// read from its checkpoint under its new name, then the new file.
+TEST(FileInput, ReadsTheRestOfAFileRotatedWhileItWasDown) {
+  testutil::TempDir dir("down");
+  std::string log = dir / "app.log";
+  Append(log, "one\n");
+  auto in = FileInput::Make(FileIn({log}), Quick(), {}, true);
+  Collect s;
+  PollAll(**in, s);
+  ASSERT_EQ(s.Raw(), std::vector<std::string>{"one"});
+  auto cp = s.got.back().cp;
+  in->reset();
+  Append(log, "two\n");
+  ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
+  Append(log, "three\n");
+  auto again = FileInput::Make(FileIn({log}), Quick(), {{queue::SourceKey("files", log), cp}}, false);
+  Collect s2;
+  PollAll(**again, s2);
+  auto raw = s2.Raw();
+  std::sort(raw.begin(), raw.end());
+  EXPECT_EQ(raw, (std::vector<std::string>{"three", "two"}));
+  EXPECT_EQ((*again)->Status().sources, 1);
+  // Down again: the checkpoints of both names are there; nothing is read twice.
+  std::map<std::string, queue::Checkpoint> both = {{queue::SourceKey("files", log), cp}};
+  for (const auto& r : s2.got) both[queue::SourceKey("files", r.source)] = r.cp;
+  again->reset();
+  auto third = FileInput::Make(FileIn({log}), Quick(), both, false);
+  Collect s3;
+  PollAll(**third, s3);
+  EXPECT_TRUE(s3.got.empty()) << s3.Raw().size();
+}
+
 TEST(FileInput, MultilineLongLinesAndEncodings) {
   testutil::TempDir dir("lines");
   std::string log = dir / "app.log";
