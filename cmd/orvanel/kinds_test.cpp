@@ -10,6 +10,7 @@
 
 #include "cmd/orvanel/cmd.h"
 #include "cmd/orvanel/flags.h"
+#include "internal/agentd/queue/queue.h"
 #include "internal/auth/access.h"
 #include "internal/auth/owner.h"
 #include "internal/auth/password.h"
@@ -105,6 +106,8 @@ struct KindCase {
 const std::vector<KindCase>& Table() {
   static const std::vector<KindCase> cases = {
       {"internal/s3/s3.h", "kErrNotFound", &s3::kErrNotFound, 404},
+      {"internal/agentd/queue/queue.h", "kErrFull", &agentd::queue::kErrFull, 429},
+      {"internal/agentd/queue/queue.h", "kErrDiskFull", &agentd::queue::kErrDiskFull, 429},
       {"internal/vuln/calls/graph.h", "kErrNoCallGraph", &vuln::calls::kErrNoCallGraph, 500},
       {"internal/sftp/sftp.h", "kErrNotFound", &sftp::kErrNotFound, 404},
       {"internal/sftp/sftp.h", "kErrEOF", &sftp::kErrEOF, 500},

@@ -1,0 +1,775 @@
+#include "internal/agentd/agent.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+
+#include <zlib.h>
+
+#include "internal/agentd/enroll.h"
+#include "internal/agentd/inputs/file.h"
+#include "internal/agentd/inputs/journald.h"
+#include "internal/agentd/proxy.h"
+#include "internal/agentd/upgrade.h"
+#include "internal/egress/urls/urls.h"
+#include "internal/json/json.h"
+
+namespace orvanel::agentd {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Well inside what the engine takes in one batch (10,000 events, 8 MiB).
+constexpr size_t kBatchEvents = 5000;
+constexpr size_t kBatchBytes = 4 << 20;
+constexpr size_t kLogLines = 200;
+
+std::string Gzip(std::string_view in) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, in.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+double CPUSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+
+double MemoryMB() {
+  std::ifstream in("/proc/self/statm");
+  long size = 0, rss = 0;
+  in >> size >> rss;
+  return static_cast<double>(rss) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// Takes what an input read into the queue, noting where each source now
+// stands for the inputs made after a configuration change.
+class QueueSink : public inputs::Sink {
+ public:
+  QueueSink(queue::Queue& q, std::mutex& mu, std::map<std::string, queue::Checkpoint>& cps,
+            std::atomic<bool>& disk_full)
+      : q_(q), mu_(mu), cps_(cps), disk_full_(disk_full) {}
+  base::Status Put(std::vector<queue::Record> records) override {
+    auto st = q_.Append(records);
+    if (!st) {
+      if (base::Is(st.error(), queue::kErrDiskFull)) disk_full_ = true;
+      return st;
+    }
+    disk_full_ = false;
+    std::lock_guard lock(mu_);
+    for (const auto& r : records) cps_[queue::SourceKey(r.input, r.source)] = r.cp;
+    return base::kOk;
+  }
+
+ private:
+  queue::Queue& q_;
+  std::mutex& mu_;
+  std::map<std::string, queue::Checkpoint>& cps_;
+  std::atomic<bool>& disk_full_;
+};
+
+struct Bucket {
+  double rate = 0;  // per second; 0 is no limit
+  double tokens = 0;
+  Clock::time_point at = Clock::now();
+  // How long to wait before n can go.
+  std::chrono::milliseconds Take(double n) {
+    if (rate <= 0) return 0ms;
+    auto now = Clock::now();
+    tokens = std::min(rate, tokens + rate * std::chrono::duration<double>(now - at).count());
+    at = now;
+    tokens -= n;
+    if (tokens >= 0) return 0ms;
+    return std::chrono::milliseconds(static_cast<int64_t>(-tokens / rate * 1000));
+  }
+};
+
+}  // namespace
+
+struct Agent::Live {
+  queue::Checkpoints committed;
+  std::set<std::string> started_inputs;
+  std::jthread reader, sender;
+  Proxies proxies;
+  std::string upgrade_state;
+  std::string upgrade_trust;
+};
+
+Agent::Agent(RunOptions opts) : opts_(std::move(opts)), state_(opts_.state_dir), live_(std::make_unique<Live>()) {
+  started_ = absl::Now();
+}
+
+Agent::~Agent() {
+  if (live_) {
+    live_->reader = {};
+    live_->sender = {};
+  }
+}
+
+void Agent::Log(std::string_view level, std::string_view msg) {
+  std::string line = fmt::format("{} {} {}", absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", absl::Now(), absl::UTCTimeZone()),
+                                 level, msg);
+  fmt::print(stderr, "{}\n", line);
+  std::lock_guard lock(mu_);
+  log_.push_back(std::move(line));
+  while (log_.size() > kLogLines) log_.pop_front();
+}
+
+bool Agent::SleepFor(std::stop_token stop, std::chrono::milliseconds d) {
+  std::unique_lock lock(mu_);
+  wake_.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested() && end_ < 0;
+}
+
+void Agent::SetupClient() {
+  http::Options o;
+  {
+    std::lock_guard lock(mu_);
+    o.servers = cred_.servers.empty() ? file_.servers : cred_.servers;
+  }
+  o.trust = {file_.ca, file_.public_tls || file_.ca.empty()};
+  std::string key = state_.Key();
+  std::string cert = state_.Cert();
+  if (!cert.empty() && CertFitsKey(cert, key)) {
+    o.cert_pem = cert;
+    o.key_pem = key;
+  }
+  std::optional<agent::Proxy> group;
+  {
+    std::lock_guard lock(mu_);
+    if (config_) group = config_->settings.proxy;
+  }
+  auto first = o.servers.empty() ? std::nullopt : std::optional(egress::ParseURL(o.servers[0]).value_or(egress::URL{}));
+  o.proxy = live_->proxies.Route(file_.proxy, group, first ? first->host : "");
+  if (!client_) {
+    client_ = std::make_unique<http::Client>(o);
+  } else {
+    client_->SetOptions(o);
+  }
+}
+
+base::Result<std::string> Agent::EnsureEnrolled() {
+  file_ = ORV_TRY(LoadAgentFile(opts_.agent_file));
+  ORV_CHECK(state_.Make());
+  if (auto c = state_.LoadCredential()) {
+    std::lock_guard lock(mu_);
+    cred_ = *c;
+    return c->name;
+  }
+  std::string key = state_.Key();
+  if (key.empty()) {
+    key = ORV_TRY(MakeKey());
+    ORV_CHECK(state_.SaveKey(key));
+  }
+  SetupClient();
+  auto facts = HostFacts(file_.tags);
+  auto e = ORV_TRY(Enroll(*client_, file_, facts, key));
+  ORV_CHECK(state_.SaveCredential(e.credential));
+  if (!e.certificate.empty() && CertFitsKey(e.certificate, key)) ORV_CHECK(state_.SaveCert(e.certificate));
+  {
+    std::lock_guard lock(mu_);
+    cred_ = e.credential;
+  }
+  Log("INFO", fmt::format("enrolled as {} ({})", e.credential.name, e.credential.id));
+  return e.credential.name;
+}
+
+base::Status Agent::Start() {
+  queue_ = ORV_TRY(queue::Queue::Open(state_ / "queue", opts_.queue_bytes));
+  if (queue_->CutBytes() > 0) {
+    Log("WARN", fmt::format("the queue held {} torn or damaged bytes at its end; they were cut off and are read again",
+                            queue_->CutBytes()));
+  }
+  bool corrupt = false;
+  live_->committed = ORV_TRY(queue::Checkpoints::Load(state_ / "checkpoints.json", &corrupt));
+  if (corrupt) {
+    Log("WARN", "the checkpoints did not read; the inputs start again as their start_at says");
+  }
+  {
+    std::lock_guard lock(mu_);
+    read_cps_ = live_->committed.All();
+    for (const auto& [k, cp] : queue_->PendingCheckpoints()) read_cps_[k] = cp;
+  }
+  if (!corrupt) {
+    std::istringstream in(ReadText(state_ / "inputs-started"));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) live_->started_inputs.insert(line);
+    }
+  }
+  collection_stopped_ = state_.CollectionStopped();
+  std::string res = ReadText(state_ / "results.json");
+  if (!res.empty()) {
+    std::lock_guard lock(mu_);
+    (void)json::Unmarshal(res, &results_);
+  }
+  live_->upgrade_trust = UpgradeTrust(opts_.trust_file);
+  live_->upgrade_state = FinishUpgrade(opts_.install_root);
+  if (auto cfg = state_.LoadConfig()) ApplyConfig(*cfg, 0ms);
+  SetupClient();
+  return base::kOk;
+}
+
+base::Result<End> Agent::Run(std::stop_token stop) {
+  ORV_TRY(EnsureEnrolled());
+  ORV_CHECK(Start());
+  live_->reader = std::jthread([this](std::stop_token s) { ReaderLoop(s); });
+  live_->sender = std::jthread([this](std::stop_token s) { SenderLoop(s); });
+  std::stop_callback wake(stop, [this] { wake_.notify_all(); });
+  int failures = 0;
+  while (!stop.stop_requested()) {
+    auto st = Checkin();
+    if (end_ >= 0) break;
+    std::chrono::milliseconds next;
+    {
+      std::lock_guard lock(mu_);
+      int64_t every = config_ ? config_->settings.WithDefaults().checkin_s : 60;
+      next = opts_.checkin_every.count() > 0 ? opts_.checkin_every : std::chrono::seconds(every);
+      if (tail_) next = std::min<std::chrono::milliseconds>(next, 5s);
+    }
+    if (!st) {
+      Log("WARN", "check-in failed: " + st.error().message());
+      failures = std::min(failures + 1, 6);
+      // Sooner after a failure, but backing off.
+      next = std::min<std::chrono::milliseconds>(next, std::chrono::milliseconds(1000 << failures));
+    } else {
+      failures = 0;
+    }
+    auto until = Clock::now() + next;
+    while (Clock::now() < until && !stop.stop_requested() && end_ < 0) {
+      CheckTrial();
+      SleepFor(stop, std::min<std::chrono::milliseconds>(
+                         std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()), 250ms));
+    }
+  }
+  live_->reader.request_stop();
+  live_->sender.request_stop();
+  wake_.notify_all();
+  live_->reader = {};
+  live_->sender = {};
+  return end_ >= 0 ? static_cast<End>(end_.load()) : End::kStopped;
+}
+
+agent::Status Agent::StatusNow() {
+  agent::Status s;
+  s.started = started_;
+  s.uptime_s = absl::ToInt64Seconds(absl::Now() - started_);
+  s.events_sent = events_sent_;
+  s.bytes_sent = bytes_sent_;
+  s.batches = batches_;
+  s.send_errors = send_errors_;
+  s.cpu_percent = cpu_percent_;
+  s.memory_mb = MemoryMB();
+  s.throttled = throttled_;
+  s.dropped = dropped_;
+  s.restarts = restarts_;
+  s.upgrade_state = live_->upgrade_state;
+  s.upgrade_trust = live_->upgrade_trust;
+  s.collection = collection_stopped_ ? "stopped" : "";
+  int64_t queued = queue_ ? queue_->PendingBytes() : 0;
+  std::lock_guard lock(mu_);
+  s.last_send_error = last_send_error_;
+  s.config_error = config_error_;
+  s.config_rolled_back = rolled_back_;
+  if (disk_full_) {
+    s.paused = "the agent's queue disk is full";
+  } else if (!pause_reason_.empty() && Clock::now() < pause_until_) {
+    s.paused = pause_reason_;
+  }
+  for (size_t i = 0; i < inputs_.size(); ++i) {
+    auto is = inputs_[i]->Status();
+    if (i < input_errors_.size() && !input_errors_[i].empty()) {
+      is.state = "failed";
+      is.error = input_errors_[i];
+    }
+    if (collection_stopped_) is.state = "stopped";
+    s.dropped += is.dropped;
+    s.inputs.push_back(std::move(is));
+  }
+  if (queued >= opts_.queue_bytes * 9 / 10 && !s.inputs.empty()) {
+    for (auto& is : s.inputs) {
+      if (!is.note.empty()) is.note += "; ";
+      is.note += "the queue is full: reading waits for the engine";
+    }
+  }
+  return s;
+}
+
+base::Result<std::vector<std::unique_ptr<inputs::Input>>> Agent::BuildInputs(const agent::Config& cfg) {
+  auto settings = cfg.settings.WithDefaults();
+  std::map<std::string, queue::Checkpoint> cps;
+  {
+    std::lock_guard lock(mu_);
+    cps = read_cps_;
+  }
+  std::vector<std::unique_ptr<inputs::Input>> out;
+  for (const auto& in : cfg.inputs) {
+    std::map<std::string, queue::Checkpoint> mine;
+    for (const auto& [k, cp] : cps) {
+      if (k.starts_with(in.id + "\x1f")) mine[k] = cp;
+    }
+    bool fresh = !live_->started_inputs.count(in.id);
+    if (in.type == "file") {
+      inputs::FileOptions fo;
+      fo.max_line_bytes = settings.max_line_bytes;
+      fo.max_open_files = settings.max_open_files;
+      auto f = inputs::FileInput::Make(in, fo, std::move(mine), fresh);
+      if (!f) return base::Wrapf(f.error(), "input {}", in.id);
+      out.push_back(std::move(*f));
+    } else if (in.type == "journald") {
+      auto cp = mine.find(queue::SourceKey(in.id, "journal"));
+      auto j = inputs::JournalInput::Make(in, opts_.journalctl, cp == mine.end() ? "" : cp->second.cursor, fresh);
+      if (!j) return base::Wrapf(j.error(), "input {}", in.id);
+      out.push_back(std::move(*j));
+    } else {
+      out.push_back(std::make_unique<inputs::Unsupported>(in));
+    }
+  }
+  return out;
+}
+
+void Agent::ApplyConfig(const agent::Config& cfg, std::chrono::milliseconds trial) {
+  std::string hash = cfg.Hash();
+  {
+    std::lock_guard lock(mu_);
+    if (hash == rolled_back_) return;  // tried and given up; keep the one that works
+  }
+  std::string err;
+  if (auto st = cfg.Validate(); !st) err = st.error().message();
+  std::vector<std::unique_ptr<inputs::Input>> built;
+  if (err.empty()) {
+    auto b = BuildInputs(cfg);
+    if (!b) {
+      err = b.error().message();
+    } else {
+      built = std::move(*b);
+    }
+  }
+  if (!err.empty()) {
+    Log("WARN", "the configuration " + hash.substr(0, 12) + " was refused: " + err);
+    std::lock_guard lock(mu_);
+    config_error_ = err;
+    return;
+  }
+  std::string started;
+  for (const auto& in : cfg.inputs) live_->started_inputs.insert(in.id);
+  for (const auto& id : live_->started_inputs) started += id + "\n";
+  (void)queue::WriteDurably(state_ / "inputs-started", started);
+  {
+    std::lock_guard lock(mu_);
+    if (trial.count() > 0 && config_) {
+      prev_config_ = config_;
+      trial_until_ = Clock::now() + trial;
+    } else {
+      prev_config_.reset();
+    }
+    config_ = cfg;
+    config_error_.clear();
+    inputs_.assign(std::make_move_iterator(built.begin()), std::make_move_iterator(built.end()));
+    input_errors_.assign(inputs_.size(), "");
+  }
+  ++generation_;
+  if (trial.count() == 0) (void)state_.SaveConfig(cfg);
+  Log("INFO", "running configuration " + hash.substr(0, 12));
+}
+
+void Agent::CheckTrial() {
+  std::optional<agent::Config> back;
+  std::string why;
+  {
+    std::lock_guard lock(mu_);
+    if (!prev_config_) return;
+    for (size_t i = 0; i < inputs_.size(); ++i) {
+      auto is = inputs_[i]->Status();
+      // A group may hold inputs for other systems; those do not fail a trial.
+      if (is.type == "wineventlog") continue;
+      std::string e = i < input_errors_.size() && !input_errors_[i].empty() ? input_errors_[i] : is.error;
+      if (is.state == "failed" || !e.empty()) {
+        why = fmt::format("input {}: {}", is.id, e.empty() ? "failed" : e);
+        break;
+      }
+    }
+    if (why.empty()) {
+      if (Clock::now() < trial_until_) return;
+      // The trial passed: this configuration is the one to start with.
+      (void)state_.SaveConfig(*config_);
+      prev_config_.reset();
+      return;
+    }
+    back = prev_config_;
+    rolled_back_ = config_->Hash();
+    prev_config_.reset();
+  }
+  Log("WARN", "went back from configuration " + rolled_back_.substr(0, 12) + ": " + why);
+  ApplyConfig(*back, 0ms);
+  std::lock_guard lock(mu_);
+  config_error_ = why;
+}
+
+void Agent::ReaderLoop(std::stop_token stop) {
+  QueueSink sink(*queue_, mu_, read_cps_, disk_full_);
+  double cpu0 = CPUSeconds();
+  auto t0 = Clock::now();
+  while (!stop.stop_requested()) {
+    bool any = false;
+    if (!collection_stopped_) {
+      std::unique_lock lock(mu_);
+      int64_t gen = generation_;
+      for (size_t i = 0; i < inputs_.size() && gen == generation_; ++i) {
+        std::shared_ptr<inputs::Input> in = inputs_[i];
+        lock.unlock();
+        auto r = in->Poll(sink);
+        lock.lock();
+        if (gen != generation_) break;
+        if (r) {
+          any = any || *r;
+          input_errors_[i].clear();
+        } else if (!base::Is(r.error(), queue::kErrFull) && !base::Is(r.error(), queue::kErrDiskFull)) {
+          input_errors_[i] = r.error().message();
+        }
+      }
+    }
+    // The CPU budget, measured over the last second: over it, reading rests.
+    auto now = Clock::now();
+    double secs = std::chrono::duration<double>(now - t0).count();
+    double budget = 5;
+    {
+      std::lock_guard lock(mu_);
+      if (config_) budget = config_->settings.WithDefaults().cpu_percent;
+    }
+    if (secs >= 1) {
+      double cpu = CPUSeconds();
+      cpu_percent_ = (cpu - cpu0) / secs * 100;
+      throttled_ = !opts_.budgets_off && budget > 0 && cpu_percent_ > budget;
+      cpu0 = cpu;
+      t0 = now;
+    }
+    if (disk_full_) {
+      SleepFor(stop, 1000ms);
+    } else if (throttled_) {
+      SleepFor(stop, std::chrono::milliseconds(static_cast<int64_t>(std::min(2000.0, 10 * cpu_percent_ / budget * 10))));
+    } else if (!any) {
+      SleepFor(stop, opts_.poll_every);
+    }
+  }
+}
+
+int Agent::Post(const std::vector<queue::Record>& recs, std::string* err, std::chrono::seconds* retry) {
+  std::string body;
+  for (const auto& r : recs) {
+    body += r.event;
+    body += '\n';
+  }
+  std::string bearer;
+  {
+    std::lock_guard lock(mu_);
+    bearer = cred_.Bearer();
+  }
+  auto r = client_->Do({.method = "POST",
+                        .path = "/api/agent/v1/events",
+                        .body = Gzip(body),
+                        .headers = {{"Authorization", "Bearer " + bearer},
+                                    {"Content-Type", "application/x-ndjson"},
+                                    {"Content-Encoding", "gzip"}},
+                        .max_body = 1 << 20});
+  if (!r) {
+    *err = r.error().message();
+    return -1;
+  }
+  if (r->status == 200) {
+    bytes_sent_ += static_cast<int64_t>(body.size());
+    return 0;
+  }
+  *err = AnswerError(*r);
+  int secs = std::atoi(r->Header("retry-after").c_str());
+  *retry = std::chrono::seconds(secs > 0 ? std::min(secs, 300) : 5);
+  return r->status;
+}
+
+void Agent::Commit(const queue::Batch& b) {
+  live_->committed.Advance(b.records);
+  // Checkpoints before the cursor: a crash between the two resends the
+  // batch, never skips it.
+  for (int i = 0; i < 100; ++i) {
+    if (live_->committed.Save() && queue_->Commit(b.end)) return;
+    std::this_thread::sleep_for(1s);
+  }
+}
+
+bool Agent::SendBatch(std::stop_token stop) {
+  size_t max_events = kBatchEvents;
+  agent::Settings s;
+  {
+    std::lock_guard lock(mu_);
+    if (config_) s = config_->settings;
+  }
+  s = s.WithDefaults();
+  if (!opts_.budgets_off) max_events = std::min<size_t>(max_events, std::max<int64_t>(1, s.events_per_s));
+  auto b = queue_->Read(max_events, kBatchBytes);
+  if (!b || b->records.empty()) return false;
+  static thread_local Bucket ev, by;
+  if (!opts_.budgets_off) {
+    ev.rate = static_cast<double>(s.events_per_s);
+    by.rate = static_cast<double>(s.bytes_per_s);
+    auto wait = std::max(ev.Take(static_cast<double>(b->records.size())), by.Take(static_cast<double>(b->bytes)));
+    if (wait.count() > 0) SleepFor(stop, wait);
+  }
+  std::string err;
+  std::chrono::seconds retry{5};
+  int st = Post(b->records, &err, &retry);
+  if (st == 0) {
+    events_sent_ += static_cast<int64_t>(b->records.size());
+    ++batches_;
+    Commit(*b);
+    return true;
+  }
+  ++send_errors_;
+  {
+    std::lock_guard lock(mu_);
+    last_send_error_ = err;
+  }
+  if (st == 400 || st == 413) {
+    // Split once; a half the engine still refuses is given up and counted.
+    std::vector<queue::Record> recs = std::move(b->records);
+    size_t half = recs.size() / 2;
+    std::vector<std::vector<queue::Record>> parts;
+    if (half == 0) {
+      parts.push_back(std::move(recs));
+    } else {
+      parts.emplace_back(std::make_move_iterator(recs.begin()), std::make_move_iterator(recs.begin() + half));
+      parts.emplace_back(std::make_move_iterator(recs.begin() + half), std::make_move_iterator(recs.end()));
+    }
+    for (auto& part : parts) {
+      int ps = half == 0 ? st : Post(part, &err, &retry);
+      if (ps == 0) {
+        events_sent_ += static_cast<int64_t>(part.size());
+        ++batches_;
+      } else if (ps == 400 || ps == 413) {
+        dropped_ += static_cast<int64_t>(part.size());
+        {
+          std::lock_guard lock(mu_);
+          last_send_error_ = err;
+        }
+        Log("WARN", fmt::format("{} events given up: {}", part.size(), err));
+      } else {
+        // Anything else: keep the rest for the next round.
+        return false;
+      }
+      queue::Batch done;
+      done.records = std::move(part);
+      // The cursor moves only past whole halves, in order.
+      auto upto = queue_->Read(done.records.size(), SIZE_MAX);
+      if (upto) done.end = upto->end;
+      Commit(done);
+    }
+    return true;
+  }
+  Log("WARN", "sending events failed: " + err);
+  SleepFor(stop, st < 0 ? 2000ms : std::chrono::duration_cast<std::chrono::milliseconds>(retry));
+  return false;
+}
+
+void Agent::SenderLoop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(mu_);
+      if (!pause_reason_.empty() && Clock::now() < pause_until_) {
+        // Held back; a check-in without the pause order lifts it sooner.
+        lock.unlock();
+        SleepFor(stop, 250ms);
+        continue;
+      }
+    }
+    if (!SendBatch(stop)) SleepFor(stop, opts_.poll_every);
+  }
+}
+
+void Agent::SaveResults() {
+  std::string text;
+  {
+    std::lock_guard lock(mu_);
+    text = json::Marshal(results_).value_or("[]");
+  }
+  (void)queue::WriteDurably(state_ / "results.json", text + "\n");
+}
+
+void Agent::DoActions(const std::vector<agent::Action>& actions) {
+  for (const auto& a : actions) {
+    agent::ActionResult r{a.id, a.kind, "done", "", absl::Now()};
+    if (a.kind == "stop_collection" || a.kind == "start_collection") {
+      bool stop = a.kind == "stop_collection";
+      collection_stopped_ = stop;
+      (void)state_.SetCollectionStopped(stop);
+      r.message = stop ? "reading stopped" : "reading started";
+    } else if (a.kind == "rotate_key") {
+      auto key = MakeKey();
+      if (!key) {
+        r.state = "failed";
+        r.message = key.error().message();
+      } else {
+        std::lock_guard lock(mu_);
+        pending_key_ = *key;
+        r.message = "a new key is sent with the next check-in";
+      }
+    } else if (a.kind == "restart") {
+      r.message = "restarted";
+      end_ = static_cast<int>(End::kRestart);
+    } else if (a.kind == "decommission") {
+      r.message = "the agent stops and forgets its credential";
+    } else if (a.kind == "rollback_upgrade") {
+      auto st = RollbackUpgrade(opts_.install_root);
+      if (!st) {
+        r.state = "failed";
+        r.message = st.error().message();
+      } else {
+        r.message = "went back to the build run before";
+        end_ = static_cast<int>(End::kRestart);
+      }
+    } else {
+      r.state = "failed";
+      r.message = "this agent does not know the action " + a.kind;
+    }
+    std::lock_guard lock(mu_);
+    results_.push_back(r);
+  }
+  SaveResults();
+  for (const auto& a : actions) {
+    if (a.kind != "decommission") continue;
+    // Report first, so the engine hears it; then let go of the credential.
+    (void)Checkin();
+    ::unlink((state_ / "credential.json").c_str());
+    ::unlink((state_ / "agent.crt").c_str());
+    ::unlink((state_ / "agent.key").c_str());
+    end_ = static_cast<int>(End::kDecommissioned);
+  }
+}
+
+base::Status Agent::Checkin() {
+  agent::CheckinRequest req;
+  req.facts = HostFacts(file_.tags);
+  req.facts.proxy = live_->proxies.Report();
+  req.status = StatusNow();
+  std::string key = state_.Key();
+  std::string cert = state_.Cert();
+  {
+    std::lock_guard lock(mu_);
+    req.config_hash = config_ ? config_->Hash() : "";
+    req.results = results_;
+    if (tail_) req.log_tail.assign(log_.begin(), log_.end());
+    if (!pending_key_.empty()) {
+      req.public_key = PublicKeyOf(pending_key_).value_or("");
+    }
+  }
+  if (req.public_key.empty() && !key.empty()) {
+    // Ask for a certificate while none fits, and renew one in its last third
+    // of a 90-day life (or its last week, whichever is later).
+    auto left = cert.empty() ? std::nullopt : CertSecondsLeft(cert);
+    if (cert.empty() || !CertFitsKey(cert, key) || !left || *left < 30 * 86400) {
+      req.public_key = PublicKeyOf(key).value_or("");
+    }
+  }
+  auto body = ORV_TRY(json::Marshal(req));
+  SetupClient();
+  std::string bearer;
+  {
+    std::lock_guard lock(mu_);
+    bearer = cred_.Bearer();
+  }
+  auto r = client_->Do({.method = "POST",
+                        .path = "/api/agent/v1/checkin",
+                        .body = body,
+                        .headers = {{"Authorization", "Bearer " + bearer}, {"Content-Type", "application/json"}},
+                        .max_body = 16 << 20});
+  live_->proxies.Outcome(r.has_value(), r ? "" : r.error().message());
+  if (!r) return base::Fail(r.error());
+  if (r->status != 200) {
+    if (r->status == 401) Log("ERROR", "the engine refuses this agent's credential: " + AnswerError(*r));
+    return base::Failf("{}", AnswerError(*r));
+  }
+  agent::CheckinResponse resp;
+  if (auto st = json::Unmarshal(r->body, &resp); !st) return base::Wrap(st.error(), "the check-in answer");
+  {
+    std::lock_guard lock(mu_);
+    // Results reached the engine; the ones added meanwhile stay.
+    results_.erase(results_.begin(), results_.begin() + std::min(results_.size(), req.results.size()));
+    tail_ = resp.tail_s > 0;
+    if (resp.pause) {
+      pause_reason_ = resp.pause->reason;
+      pause_until_ = Clock::now() + std::chrono::seconds(std::max<int64_t>(resp.pause->retry_s, 1));
+    } else {
+      pause_reason_.clear();
+    }
+  }
+  SaveResults();
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!resp.name.empty() && resp.name != cred_.name) {
+      cred_.name = resp.name;
+      changed = true;
+    }
+    if (!resp.servers.empty() && resp.servers != cred_.servers) {
+      cred_.servers = resp.servers;
+      changed = true;
+    }
+  }
+  if (changed) {
+    Credential c;
+    {
+      std::lock_guard lock(mu_);
+      c = cred_;
+    }
+    (void)state_.SaveCredential(c);
+  }
+  if (!resp.certificate.empty()) {
+    std::string pending;
+    {
+      std::lock_guard lock(mu_);
+      pending = pending_key_;
+    }
+    if (!pending.empty() && CertFitsKey(resp.certificate, pending)) {
+      (void)state_.SaveKey(pending);
+      (void)state_.SaveCert(resp.certificate);
+      std::lock_guard lock(mu_);
+      pending_key_.clear();
+    } else if (CertFitsKey(resp.certificate, key)) {
+      (void)state_.SaveCert(resp.certificate);
+    }
+  }
+  if (resp.config && resp.config_hash != req.config_hash) {
+    auto trial = opts_.trial.count() > 0 ? opts_.trial : std::chrono::milliseconds(std::chrono::seconds(
+                                                             resp.config_trial_s > 0 ? resp.config_trial_s : 30));
+    ApplyConfig(*resp.config, trial);
+  }
+  for (const auto& c : resp.commands) {
+    if (c == "rollback_upgrade") DoActions({{"", "rollback_upgrade"}});
+  }
+  if (resp.upgrade && resp.upgrade->version != kVersion) {
+    std::string bearer2;
+    {
+      std::lock_guard lock(mu_);
+      bearer2 = cred_.Bearer();
+    }
+    auto st = ApplyUpgrade(*client_, bearer2, *resp.upgrade, opts_.install_root, live_->upgrade_trust);
+    live_->upgrade_state = st ? "now " + resp.upgrade->version + ", restarting" : st.error().message();
+    if (st) end_ = static_cast<int>(End::kRestart);
+  }
+  if (!resp.actions.empty()) DoActions(resp.actions);
+  std::string status = json::Marshal(StatusNow()).value_or("{}");
+  (void)queue::WriteDurably(state_ / "status.json", status + "\n");
+  return base::kOk;
+}
+
+}  // namespace orvanel::agentd

@@ -1,0 +1,124 @@
+// The agent's runtime: enrolls when it has no credential, checks in at its
+// interval (taking configurations on trial, actions, certificates, pause
+// orders and the engine's addresses), reads its inputs into the disk queue
+// and sends the queue to the engine in gzip batches, advancing a source's
+// checkpoint only with what the engine acknowledged.
+//
+//   agentd::Agent a({.agent_file = "/etc/orvanel-agent/agent.json",
+//                    .state_dir = "/var/lib/orvanel-agent"});
+//   auto end = a.Run(stop_token);   // until stopped, decommissioned or restarted
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/agent/config.h"
+#include "internal/agent/messages.h"
+#include "internal/agentd/http.h"
+#include "internal/agentd/inputs/input.h"
+#include "internal/agentd/local.h"
+#include "internal/agentd/queue/queue.h"
+#include "internal/base/error.h"
+
+namespace orvanel::agentd {
+
+struct RunOptions {
+  std::string agent_file;
+  std::string state_dir;
+  int64_t queue_bytes = 256ll << 20;
+  // Budgets off: no events, bytes or CPU limit (benchmarks).
+  bool budgets_off = false;
+  std::chrono::milliseconds poll_every{200};
+  // When set, the check-in interval instead of the settings' (tests).
+  std::chrono::milliseconds checkin_every{0};
+  // When set, the trial of a new configuration instead of the engine's.
+  std::chrono::milliseconds trial{0};
+  std::string journalctl = "journalctl";
+  // The folder of the installed builds (current, previous), for upgrades.
+  std::string install_root = "/opt/orvanel-agent";
+  // Present when the installer was told to take unsigned builds.
+  std::string trust_file = "/etc/orvanel-agent/trust-unsigned-builds";
+};
+
+// Why Run ended.
+enum class End { kStopped, kRestart, kDecommissioned };
+
+class Agent {
+ public:
+  explicit Agent(RunOptions opts);
+  ~Agent();
+
+  base::Result<End> Run(std::stop_token stop);
+  // Enrolls unless a credential is there; gives the agent's name.
+  base::Result<std::string> EnsureEnrolled();
+  agent::Status StatusNow();
+
+  // Lines of the agent's own log, kept for the live tail.
+  void Log(std::string_view level, std::string_view msg);
+
+ private:
+  struct Live;
+  base::Status Start();
+  base::Status Checkin();
+  void ApplyConfig(const agent::Config& cfg, std::chrono::milliseconds trial);
+  base::Result<std::vector<std::unique_ptr<inputs::Input>>> BuildInputs(const agent::Config& cfg);
+  void CheckTrial();
+  void DoActions(const std::vector<agent::Action>& actions);
+  void ReaderLoop(std::stop_token stop);
+  void SenderLoop(std::stop_token stop);
+  bool SendBatch(std::stop_token stop);
+  // 0 on success, else the status (or -1 for a transport failure).
+  int Post(const std::vector<queue::Record>& recs, std::string* err, std::chrono::seconds* retry);
+  void Commit(const queue::Batch& b);
+  void SetupClient();
+  bool SleepFor(std::stop_token stop, std::chrono::milliseconds d);
+  void SaveResults();
+
+  RunOptions opts_;
+  StateDir state_;
+  AgentFile file_;
+  std::unique_ptr<http::Client> client_;
+  std::unique_ptr<queue::Queue> queue_;
+  std::unique_ptr<Live> live_;
+  absl::Time started_;
+  std::atomic<int> end_{-1};  // an End once Run is to end
+
+  std::mutex mu_;
+  std::condition_variable_any wake_;
+  Credential cred_;                                     // guarded by mu_
+  std::optional<agent::Config> config_;                 // guarded by mu_
+  std::optional<agent::Config> prev_config_;            // guarded by mu_, while on trial
+  std::chrono::steady_clock::time_point trial_until_{};  // guarded by mu_
+  std::string config_error_;                            // guarded by mu_
+  std::string rolled_back_;                             // guarded by mu_
+  // Shared with the reader, which polls one outside mu_ while a new
+  // configuration may replace the list.
+  std::vector<std::shared_ptr<inputs::Input>> inputs_;  // guarded by mu_
+  std::vector<std::string> input_errors_;               // guarded by mu_, per input
+  std::map<std::string, queue::Checkpoint> read_cps_;   // guarded by mu_
+  std::vector<agent::ActionResult> results_;            // guarded by mu_
+  std::deque<std::string> log_;                         // guarded by mu_
+  std::string pause_reason_;                            // guarded by mu_
+  std::chrono::steady_clock::time_point pause_until_{};  // guarded by mu_
+  bool tail_ = false;                                   // guarded by mu_
+  std::string pending_key_;                             // guarded by mu_
+  std::string last_send_error_;                         // guarded by mu_
+  std::atomic<bool> collection_stopped_{false};
+  std::atomic<bool> disk_full_{false};
+  std::atomic<bool> throttled_{false};
+  std::atomic<double> cpu_percent_{0};
+  std::atomic<int64_t> events_sent_{0}, bytes_sent_{0}, batches_{0}, send_errors_{0}, dropped_{0},
+      restarts_{0};
+  std::atomic<int64_t> generation_{0};  // bumps when the inputs change
+};
+
+}  // namespace orvanel::agentd

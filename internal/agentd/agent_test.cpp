@@ -1,0 +1,826 @@
+// The agent against a loopback stand-in for the engine's agent routes, with
+// real sockets on 127.0.0.1 (and TLS where the test says so).
+#include "internal/agentd/agent.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <zlib.h>
+
+#include "internal/agentd/enroll.h"
+#include "internal/agentd/upgrade.h"
+#include "internal/base/text.h"
+#include <filesystem>
+#include "internal/json/json.h"
+#include "internal/testutil/testutil.h"
+
+namespace orvanel::agentd {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Gunzip(std::string_view in) {
+  z_stream z{};
+  inflateInit2(&z, 16 + MAX_WBITS);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[65536];
+  int rc;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  } while (rc == Z_OK);
+  inflateEnd(&z);
+  return out;
+}
+
+struct Answer {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// The engine's agent routes as the protocol gives them: enrollment with a
+// key, check-ins that hand out the wanted configuration (and actions once),
+// and event batches taken as gzip JSON lines, all behind the bearer
+// credential. What it answers to a batch can be scripted.
+class Engine {
+ public:
+  explicit Engine(bool tls = false, std::string cert = "", std::string key = "") : tls_(tls) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    url = fmt::format("{}://127.0.0.1:{}", tls ? "https" : "http", port);
+    if (tls) {
+      ctx_ = SSL_CTX_new(TLS_server_method());
+      BIO* cb = BIO_new_mem_buf(cert.data(), static_cast<int>(cert.size()));
+      BIO* kb = BIO_new_mem_buf(key.data(), static_cast<int>(key.size()));
+      SSL_CTX_use_certificate(ctx_, PEM_read_bio_X509(cb, nullptr, nullptr, nullptr));
+      SSL_CTX_use_PrivateKey(ctx_, PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr));
+      BIO_free(cb);
+      BIO_free(kb);
+      SSL_CTX_set_alpn_select_cb(
+          ctx_,
+          [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+             void* arg) {
+            auto* self = static_cast<Engine*>(arg);
+            std::lock_guard lock(self->mu);
+            self->alpn_offered.assign(reinterpret_cast<const char*>(in), inlen);
+            // The engine's own protocols: http/1.1.
+            for (unsigned i = 0; i < inlen; i += in[i] + 1) {
+              if (std::string_view(reinterpret_cast<const char*>(in + i + 1), in[i]) == "http/1.1") {
+                *out = in + i + 1;
+                *outlen = in[i];
+                return SSL_TLSEXT_ERR_OK;
+              }
+            }
+            return SSL_TLSEXT_ERR_NOACK;
+          },
+          this);
+    }
+    thread_ = std::jthread([this](std::stop_token st) { Accept(st); });
+  }
+  ~Engine() {
+    thread_.request_stop();
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_ = {};
+    ::close(fd_);
+    if (ctx_) SSL_CTX_free(ctx_);
+  }
+
+  std::mutex mu;
+  std::string enroll_key = "qve_0123";
+  std::string id = "00112233aabbccdd";
+  std::string secret = std::string(64, 'f');
+  agent::Config wanted;
+  std::vector<agent::Action> actions_once;
+  std::vector<agent::EnrollRequest> enrolls;
+  std::vector<agent::CheckinRequest> checkins;
+  std::vector<agent::Event> events;
+  int batches = 0;
+  std::function<Answer(const std::vector<agent::Event>&)> on_events;
+  std::string alpn_offered;
+  std::string certificate;  // handed out at enrollment when set
+  std::optional<agent::Upgrade> offer;
+  std::optional<agent::Pause> pause;
+  std::string build;  // what GET /api/agent/v1/builds/linux/amd64 answers
+  int port = 0;
+  std::string url;
+
+  size_t Events() {
+    std::lock_guard lock(mu);
+    return events.size();
+  }
+  std::set<std::string> Raw() {
+    std::lock_guard lock(mu);
+    std::set<std::string> out;
+    for (const auto& e : events) out.insert(e.r);
+    return out;
+  }
+  std::optional<agent::CheckinRequest> LastCheckin() {
+    std::lock_guard lock(mu);
+    if (checkins.empty()) return std::nullopt;
+    return checkins.back();
+  }
+
+ private:
+  Answer Handle(const std::string& method, const std::string& path, const std::map<std::string, std::string>& h,
+                std::string body) {
+    auto err = [](int status, std::string kind, std::string msg) {
+      return Answer{status, json::Marshal(agent::Error{std::move(msg), std::move(kind)}).value()};
+    };
+    std::lock_guard lock(mu);
+    if (method == "POST" && path == "/api/agent/v1/enroll") {
+      agent::EnrollRequest req;
+      if (!json::Unmarshal(body, &req)) return err(400, "invalid", "bad request body");
+      enrolls.push_back(req);
+      if (req.key != enroll_key) return err(403, "invalid", "the enrollment key is not valid: unknown, expired, revoked or used up");
+      return {200, json::Marshal(agent::EnrollResponse{id, secret, "web-1", certificate}).value()};
+    }
+    auto auth = h.find("authorization");
+    if (auth == h.end() || auth->second != "Bearer " + id + "." + secret) {
+      return err(401, "revoked", "unknown agent: it was removed, or its secret is wrong");
+    }
+    if (method == "POST" && path == "/api/agent/v1/checkin") {
+      agent::CheckinRequest req;
+      if (auto st = json::Unmarshal(body, &req); !st) return err(400, "invalid", "bad request body: " + st.error().message());
+      checkins.push_back(req);
+      agent::CheckinResponse resp;
+      resp.name = "web-1";
+      resp.config_hash = wanted.Hash();
+      if (req.config_hash != resp.config_hash) {
+        resp.config = wanted;
+        resp.config_trial_s = 30;
+      }
+      if (offer && req.facts.version != offer->version) resp.upgrade = offer;
+      resp.pause = pause;
+      resp.actions = std::move(actions_once);
+      actions_once.clear();
+      return {200, json::Marshal(resp).value()};
+    }
+    if (method == "GET" && path == "/api/agent/v1/builds/linux/amd64") {
+      return {200, build, {{"Content-Type", "application/octet-stream"}}};
+    }
+    if (method == "POST" && path == "/api/agent/v1/events") {
+      auto enc = h.find("content-encoding");
+      if (enc != h.end() && enc->second == "gzip") body = Gunzip(body);
+      std::vector<agent::Event> got;
+      size_t pos = 0;
+      while (pos < body.size()) {
+        size_t nl = body.find('\n', pos);
+        std::string line = body.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        pos = nl == std::string::npos ? body.size() : nl + 1;
+        if (line.empty()) continue;
+        agent::Event e;
+        if (!json::Unmarshal(line, &e)) return err(400, "invalid", "a line is not JSON");
+        got.push_back(e);
+      }
+      Answer a{200, ""};
+      if (on_events) a = on_events(got);
+      if (a.status == 200) {
+        for (auto& e : got) events.push_back(e);
+        ++batches;
+        a.body = json::Marshal(agent::EventsResponse{static_cast<int64_t>(got.size())}).value();
+      }
+      return a;
+    }
+    return err(404, "", "no such route");
+  }
+
+  void Serve(int c) {
+    SSL* ssl = nullptr;
+    if (tls_) {
+      ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) != 1) {
+        SSL_free(ssl);
+        ::close(c);
+        return;
+      }
+    }
+    auto rd = [&](char* b, size_t n) -> ssize_t {
+      if (ssl) {
+        int k = SSL_read(ssl, b, static_cast<int>(n));
+        return k > 0 ? k : 0;
+      }
+      return ::recv(c, b, n, 0);
+    };
+    std::string in;
+    char buf[65536];
+    size_t head_end;
+    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = rd(buf, sizeof buf);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    if (head_end != std::string::npos) {
+      std::istringstream head(in.substr(0, head_end));
+      std::string method, path, line;
+      head >> method >> path;
+      std::getline(head, line);
+      std::map<std::string, std::string> h;
+      while (std::getline(head, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string k = line.substr(0, colon);
+        for (auto& ch : k) ch = static_cast<char>(std::tolower(ch));
+        h[k] = line.substr(colon + 2);
+      }
+      size_t want = h.count("content-length") ? std::stoul(h["content-length"]) : 0;
+      std::string body = in.substr(head_end + 4);
+      while (body.size() < want) {
+        ssize_t n = rd(buf, sizeof buf);
+        if (n <= 0) break;
+        body.append(buf, static_cast<size_t>(n));
+      }
+      Answer a = Handle(method, path, h, body);
+      std::string out = fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n", a.status, a.body.size());
+      if (a.headers.empty()) out += "Content-Type: application/json\r\n";
+      for (auto& [k, v] : a.headers) out += k + ": " + v + "\r\n";
+      out += "Connection: close\r\n\r\n" + a.body;
+      if (ssl) {
+        SSL_write(ssl, out.data(), static_cast<int>(out.size()));
+        SSL_shutdown(ssl);
+      } else {
+        ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+      }
+    }
+    if (ssl) SSL_free(ssl);
+    ::close(c);
+  }
+
+  void Accept(std::stop_token st) {
+    while (!st.stop_requested()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::thread([this, c] { Serve(c); }).detach();
+    }
+  }
+
+  bool tls_;
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  std::jthread thread_;
+};
+
+template <typename F>
+bool Eventually(F&& f, std::chrono::milliseconds budget = 20s) {
+  auto until = std::chrono::steady_clock::now() + budget;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+void Append(const std::string& path, std::string_view text) {
+  std::ofstream(path, std::ios::app | std::ios::binary) << text;
+}
+
+agent::Config FileConfig(const std::string& pattern) {
+  agent::Input in;
+  in.id = "app";
+  in.type = "file";
+  in.paths = {pattern};
+  in.start_at = "beginning";
+  agent::Config c;
+  c.inputs = {in};
+  return c;
+}
+
+// An agent of its own in a temporary folder, run on a thread.
+struct Running {
+  testutil::TempDir dir{"agent"};
+  RunOptions opts;
+  std::unique_ptr<Agent> agent;
+  std::stop_source stop;
+  std::jthread thread;
+  base::Result<End> end = End::kStopped;
+
+  explicit Running(const Engine& e, std::function<void(AgentFile&, RunOptions&)> more = nullptr) {
+    AgentFile f;
+    f.servers = {e.url};
+    f.enroll_key = "qve_0123";
+    opts.agent_file = dir / "agent.json";
+    opts.state_dir = dir / "state";
+    opts.install_root = dir / "opt";
+    opts.checkin_every = 150ms;
+    opts.poll_every = 20ms;
+    opts.trial = 600ms;
+    if (more) more(f, opts);
+    EXPECT_TRUE(SaveAgentFile(opts.agent_file, f));
+  }
+  void Start() {
+    agent = std::make_unique<Agent>(opts);
+    thread = std::jthread([this] { end = agent->Run(stop.get_token()); });
+  }
+  ~Running() {
+    stop.request_stop();
+    thread = {};
+  }
+};
+
+TEST(Agent, EnrollsChecksInAndDeliversWhatItReads) {
+  Engine e;
+  Running r(e);
+  std::string log = r.dir / "app.log";
+  Append(log, "before start\n");
+  {
+    std::lock_guard lock(e.mu);
+    e.wanted = FileConfig(log);
+  }
+  r.Start();
+  ASSERT_TRUE(Eventually([&] { return e.Events() >= 1; })) << r.end.error().message();
+  for (int i = 0; i < 300; ++i) Append(log, fmt::format("line {}\n", i));
+  ASSERT_TRUE(Eventually([&] { return e.Events() >= 301; }));
+  auto raw = e.Raw();
+  EXPECT_EQ(raw.size(), 301u);
+  EXPECT_TRUE(raw.count("line 299"));
+  {
+    std::lock_guard lock(e.mu);
+    ASSERT_EQ(e.enrolls.size(), 1u);
+    EXPECT_NE(e.enrolls[0].public_key.find("BEGIN PUBLIC KEY"), std::string::npos);
+    EXPECT_EQ(e.enrolls[0].facts.os, "linux");
+    EXPECT_EQ(e.enrolls[0].facts.version, kVersion);
+    EXPECT_EQ(e.events[0].i, "app");
+    EXPECT_EQ(e.events[0].s, log);
+  }
+  // The next check-in runs the wanted configuration and says how it went.
+  ASSERT_TRUE(Eventually([&] {
+    auto c = e.LastCheckin();
+    return c && c->status.events_sent >= 301;
+  }));
+  auto c = e.LastCheckin();
+  EXPECT_EQ(c->config_hash, FileConfig(log).Hash());
+  ASSERT_EQ(c->status.inputs.size(), 1u);
+  EXPECT_EQ(c->status.inputs[0].state, "running");
+  EXPECT_TRUE(c->facts.Has("collection"));
+  struct stat st;
+  ASSERT_EQ(::stat((r.dir / "state/credential.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((r.dir / "state/agent.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Agent, AWrongEnrollmentKeyIsSaidAndNothingIsStored) {
+  Engine e;
+  Running r(e, [](AgentFile& f, RunOptions&) { f.enroll_key = "qve_wrong"; });
+  Agent a(r.opts);
+  auto name = a.EnsureEnrolled();
+  ASSERT_FALSE(name);
+  EXPECT_EQ(name.error().message(),
+            "enrolling: the enrollment key is not valid: unknown, expired, revoked or used up");
+  EXPECT_FALSE(StateDir(r.opts.state_dir).LoadCredential());
+}
+
+// Busy answers hold events back (nothing is lost, nothing doubled) and a
+// batch the engine refuses is split once, the refused half given up.
+TEST(Agent, HoldsEventsWhileBusyAndGivesUpOnlyARefusedHalf) {
+  Engine e;
+  Running r(e);
+  std::string log = r.dir / "app.log";
+  int busy = 3;
+  {
+    std::lock_guard lock(e.mu);
+    e.wanted = FileConfig(log);
+    e.on_events = [&](const std::vector<agent::Event>& evs) -> Answer {
+      if (busy > 0) {
+        --busy;
+        return {503, R"({"error":"the engine is busy; try again shortly","kind":"busy"})", {{"Retry-After", "1"}}};
+      }
+      for (const auto& ev : evs) {
+        if (ev.r == "poison") return {400, R"({"error":"a line is not acceptable","kind":"invalid"})", {}};
+      }
+      return {200, ""};
+    };
+  }
+  for (int i = 0; i < 40; ++i) Append(log, fmt::format("line {}\n", i));
+  Append(log, "poison\n");
+  for (int i = 40; i < 80; ++i) Append(log, fmt::format("line {}\n", i));
+  r.Start();
+  ASSERT_TRUE(Eventually([&] {
+    auto c = e.LastCheckin();
+    return c && c->status.dropped > 0 && e.Events() >= 40;
+  })) << e.Events() << " " << (e.LastCheckin() ? e.LastCheckin()->status.dropped : -1);
+  std::this_thread::sleep_for(300ms);
+  auto c = e.LastCheckin();
+  // One half held the poison: that half is given up, the other delivered.
+  EXPECT_EQ(c->status.dropped + static_cast<int64_t>(e.Events()), 81);
+  EXPECT_EQ(e.Raw().count("poison"), 0u);
+  EXPECT_EQ(e.Raw().size(), e.Events());  // no event twice
+  EXPECT_GE(c->status.send_errors, 4);
+  EXPECT_EQ(c->status.last_send_error, "a line is not acceptable");
+}
+
+TEST(Agent, RefusesAConfigurationItCannotRunAndGoesBackFromOneThatFails) {
+  Engine e;
+  Running r(e, [](AgentFile&, RunOptions& o) { o.journalctl = "/nonexistent/journalctl"; });
+  std::string log = r.dir / "app.log";
+  auto good = FileConfig(log);
+  {
+    std::lock_guard lock(e.mu);
+    e.wanted = good;
+  }
+  r.Start();
+  ASSERT_TRUE(Eventually([&] {
+    auto c = e.LastCheckin();
+    return c && c->config_hash == good.Hash();
+  }));
+  // A multiline pattern RE2 does not take: refused, the old one kept.
+  auto bad = good;
+  bad.inputs[0].multiline = "(unclosed";
+  {
+    std::lock_guard lock(e.mu);
+    e.wanted = bad;
+  }
+  ASSERT_TRUE(Eventually([&] {
+    auto c = e.LastCheckin();
+    return c && !c->status.config_error.empty();
+  }));
+  auto c = e.LastCheckin();
+  EXPECT_EQ(c->config_hash, good.Hash());
+  EXPECT_TRUE(c->status.config_error.starts_with("input app: multiline: ")) << c->status.config_error;
+  // A configuration that checks but whose input fails on trial: rolled back.
+  auto failing = good;
+  agent::Input j;
+  j.id = "journal";
+  j.type = "journald";
+  failing.inputs.push_back(j);
+  {
+    std::lock_guard lock(e.mu);
+    e.wanted = failing;
+  }
+  ASSERT_TRUE(Eventually([&] {
+    auto c = e.LastCheckin();
+    return c && c->status.config_rolled_back == failing.Hash();
+  }));
+  c = e.LastCheckin();
+  EXPECT_EQ(c->config_hash, good.Hash());
+  EXPECT_NE(c->status.config_error.find("input journal: "), std::string::npos) << c->status.config_error;
+  // Still reading with the good one.
+  Append(log, "after the rollback\n");
+  ASSERT_TRUE(Eventually([&] { return e.Raw().count("after the rollback") == 1; }));
+  // A Windows input in the group is not read here, and fails no trial.
+  auto mixed = good;
+  agent::Input w;
+  w.id = "win";
+  w.type = "wineventlog";
+  w.channels = {"Security"};
+  mixed.inputs.push_back(w);
+  {
+    std::lock_guard lock(e.mu);
+    e.wanted = mixed;
+  }
+  ASSERT_TRUE(Eventually([&] {
+    auto c = e.LastCheckin();
+    return c && c->config_hash == mixed.Hash();
+  }));
+  std::this_thread::sleep_for(900ms);  // past the trial
+  c = e.LastCheckin();
+  EXPECT_EQ(c->config_hash, mixed.Hash());
+  EXPECT_EQ(c->status.config_rolled_back, failing.Hash());
+  ASSERT_EQ(c->status.inputs.size(), 2u);
+  EXPECT_EQ(c->status.inputs[1].state, "failed");
+  EXPECT_EQ(c->status.inputs[1].error, "not in this build");
+}
+
+TEST(Agent, HoldsItsEventsWhileTheEngineSaysPause) {
+  Engine e;
+  Running r(e);
+  std::string log = r.dir / "app.log";
+  std::string reason = "ingestion is halted on the engine: the disk is nearly full";
+  {
+    std::lock_guard lock(e.mu);
+    e.wanted = FileConfig(log);
+    e.pause = agent::Pause{reason, 30};
+  }
+  r.Start();
+  Append(log, "held\n");
+  ASSERT_TRUE(Eventually([&] {
+    auto c = e.LastCheckin();
+    return c && c->status.paused == reason && c->status.inputs.size() == 1 && c->status.inputs[0].events == 1;
+  }));
+  EXPECT_EQ(e.Events(), 0u);
+  {
+    std::lock_guard lock(e.mu);
+    e.pause.reset();
+  }
+  ASSERT_TRUE(Eventually([&] { return e.Events() == 1; }, 5s));
+}
+
+TEST(Agent, StopsAndStartsCollectionAsTold) {
+  Engine e;
+  Running r(e);
+  std::string log = r.dir / "app.log";
+  {
+    std::lock_guard lock(e.mu);
+    e.wanted = FileConfig(log);
+  }
+  r.Start();
+  Append(log, "one\n");
+  ASSERT_TRUE(Eventually([&] { return e.Events() == 1; }));
+  {
+    std::lock_guard lock(e.mu);
+    e.actions_once = {{"job1", "stop_collection"}};
+  }
+  ASSERT_TRUE(Eventually([&] {
+    auto c = e.LastCheckin();
+    return c && c->status.collection == "stopped" && !c->results.empty();
+  }));
+  auto c = e.LastCheckin();
+  EXPECT_EQ(c->results[0].id, "job1");
+  EXPECT_EQ(c->results[0].state, "done");
+  Append(log, "two\n");
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(e.Events(), 1u);
+  {
+    std::lock_guard lock(e.mu);
+    e.actions_once = {{"job2", "start_collection"}};
+  }
+  ASSERT_TRUE(Eventually([&] { return e.Events() == 2; }));
+  EXPECT_TRUE(e.Raw().count("two"));
+}
+
+// An offered build is fetched and checked: refused unsigned under the
+// release key, taken (and run) where unsigned builds are allowed.
+TEST(Agent, TakesAnOfferedBuildOnlyAsItsTrustAllows) {
+  if (ReleaseKeys().empty()) GTEST_SKIP() << "no release key carried";
+  Engine e;
+  std::string program = "#!/bin/sh\necho the new agent\n";
+  unsigned char d[32];
+  SHA256(reinterpret_cast<const unsigned char*>(program.data()), program.size(), d);
+  {
+    std::lock_guard lock(e.mu);
+    e.build = program;
+    e.offer = agent::Upgrade{"9.9.9", "/api/agent/v1/builds/linux/amd64",
+                             base::HexEncode(std::string_view(reinterpret_cast<char*>(d), sizeof d)),
+                             static_cast<int64_t>(program.size()), ""};
+  }
+  {
+    Running r(e);
+    r.Start();
+    ASSERT_TRUE(Eventually([&] {
+      auto c = e.LastCheckin();
+      return c && c->status.upgrade_state.find("not signed") != std::string::npos;
+    }));
+    EXPECT_EQ(e.LastCheckin()->status.upgrade_trust, "release-key");
+    EXPECT_FALSE(std::filesystem::exists(r.dir / "opt/current"));
+  }
+  Running r(e);
+  std::ofstream(r.dir / "trust-unsigned") << "yes\n";
+  r.opts.trust_file = r.dir / "trust-unsigned";
+  r.Start();
+  r.thread.join();
+  ASSERT_TRUE(r.end) << r.end.error().message();
+  EXPECT_EQ(*r.end, End::kRestart);
+  EXPECT_EQ(ReadText(r.dir / "opt/current/orvanel-agent"), program);
+  EXPECT_EQ(FinishUpgrade(r.dir / "opt"), fmt::format("runs 9.9.9 (was {})", kVersion));
+}
+
+TEST(Agent, TalksTLSWithItsOwnProtocolNameAndTrustsOnlyItsCA) {
+  testutil::TempDir certs("certs");
+  int rc = std::system(fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+                                   "-subj /CN=engine -addext subjectAltName=IP:127.0.0.1 -keyout {} -out {} "
+                                   ">/dev/null 2>&1",
+                                   certs / "key.pem", certs / "cert.pem")
+                           .c_str());
+  ASSERT_EQ(rc, 0);
+  std::string cert = ReadText(certs / "cert.pem"), key = ReadText(certs / "key.pem");
+  Engine e(true, cert, key);
+  {
+    Running r(e, [&](AgentFile& f, RunOptions&) { f.ca = cert; });
+    std::string log = r.dir / "app.log";
+    Append(log, "over tls\n");
+    {
+      std::lock_guard lock(e.mu);
+      e.wanted = FileConfig(log);
+    }
+    r.Start();
+    ASSERT_TRUE(Eventually([&] { return e.Events() == 1; }));
+    std::lock_guard lock(e.mu);
+    EXPECT_EQ(e.alpn_offered, std::string("\x0dorvanel-agent\x08http/1.1", 23));
+  }
+  // Without the CA, the engine's own certificate is not trusted.
+  Running other(e);
+  Agent a(other.opts);
+  auto name = a.EnsureEnrolled();
+  ASSERT_FALSE(name);
+  EXPECT_NE(name.error().message().find("the engine's certificate is not trusted"), std::string::npos)
+      << name.error().message();
+}
+
+}  // namespace
+}  // namespace orvanel::agentd
+
+namespace orvanel::agentd {
+namespace {
+
+// The program itself, killed with SIGKILL while it reads and sends, and a
+// rename rotation in between: every line arrives, and a line comes twice
+// only for a batch in flight at a kill.
+TEST(AgentProcess, SurvivesKillNineWithoutLosingALine) {
+  const char* bin = std::getenv("ORVANEL_AGENT_BINARY");
+  if (!bin) GTEST_SKIP() << "ORVANEL_AGENT_BINARY not set";
+  Engine e;
+  testutil::TempDir dir("agentproc");
+  AgentFile f;
+  f.servers = {e.url};
+  f.enroll_key = "qve_0123";
+  ASSERT_TRUE(SaveAgentFile(dir / "agent.json", f));
+  std::string log = dir / "app.log";
+  {
+    std::lock_guard lock(e.mu);
+    e.wanted = FileConfig(log);
+    e.wanted.settings.events_per_s = 100000;
+    e.wanted.settings.bytes_per_s = 100000000;
+  }
+  std::vector<std::string> argv = {bin, "run", "--config", dir / "agent.json", "--state", dir / "state",
+                                   "--root", dir / "opt"};
+  testutil::SpawnOptions so;
+  so.out = dir / "agent.out";
+  pid_t pid = testutil::Spawn(argv, so);
+  ASSERT_GT(pid, 0);
+  int n = 0;
+  int kills = 0;
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 400; ++i) Append(log, fmt::format("n={}\n", n++));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150 + 40 * round));
+    if (round == 2) {
+      ::rename(log.c_str(), (log + ".1").c_str());
+      Append(log + ".1", fmt::format("n={}\n", n++));  // written to the old file after the rename
+    }
+    if (round % 2 == 1) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      ++kills;
+      pid = testutil::Spawn(argv, so);
+      ASSERT_GT(pid, 0);
+    }
+  }
+  bool all = Eventually(
+      [&] {
+        auto raw = e.Raw();
+        return raw.size() == static_cast<size_t>(n);
+      },
+      30s);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  auto raw = e.Raw();
+  std::vector<int> missing;
+  for (int i = 0; i < n; ++i) {
+    if (!raw.count(fmt::format("n={}", i))) missing.push_back(i);
+  }
+  EXPECT_TRUE(all && missing.empty()) << missing.size() << " missing, first " << (missing.empty() ? -1 : missing[0])
+                                      << "\n" << ReadText(dir / "agent.out");
+  // At most one batch (5000 events) again per kill.
+  EXPECT_LE(e.Events() - raw.size(), static_cast<size_t>(kills) * 5000);
+}
+
+}  // namespace
+}  // namespace orvanel::agentd
+
+namespace orvanel::agentd {
+namespace {
+
+// Through a real proxy (tinyproxy, CONNECT): the local setting of agent.json
+// carries the agent; a group's proxy that cannot reach the engine is left
+// for the local one, and the report says which it wants and why not.
+TEST(Agent, GoesThroughItsProxyAndFallsBackFromAGroupsThatFails) {
+  if (::access("/usr/bin/tinyproxy", X_OK) != 0) GTEST_SKIP() << "no tinyproxy";
+  Engine e;
+  testutil::TempDir dir("proxy");
+  testutil::HeldPort held, dead;
+  held.Release();
+  std::ofstream(dir / "tinyproxy.conf") << "Port " << held.port() << "\nListen 127.0.0.1\nAllow 127.0.0.1\n"
+                                        << "Timeout 30\nMaxClients 20\nLogFile \"" << dir / "tinyproxy.log" << "\"\n"
+                                        << "LogLevel Connect\nPidFile \"" << dir / "tinyproxy.pid" << "\"\n";
+  testutil::SpawnOptions so;
+  so.out = dir / "tinyproxy.out";
+  pid_t proxy = testutil::Spawn({"tinyproxy", "-d", "-c", dir / "tinyproxy.conf"}, so);
+  ASSERT_GT(proxy, 0);
+  ASSERT_TRUE(testutil::WaitPort(held.port()));
+  std::string local = fmt::format("http://127.0.0.1:{}", held.port());
+  {
+    Running r(e, [&](AgentFile& f, RunOptions&) { f.proxy = local; });
+    std::string log = r.dir / "app.log";
+    Append(log, "via the proxy\n");
+    {
+      std::lock_guard lock(e.mu);
+      e.wanted = FileConfig(log);
+    }
+    r.Start();
+    ASSERT_TRUE(Eventually([&] { return e.Events() == 1; }));
+    ASSERT_TRUE(Eventually([&] {
+      auto c = e.LastCheckin();
+      return c && c->facts.proxy.using_.mode == "manual";
+    }));
+    EXPECT_EQ(e.LastCheckin()->facts.proxy.using_.via, local);
+    EXPECT_NE(ReadText(dir / "tinyproxy.log").find("CONNECT"), std::string::npos);
+    // The group asks for a proxy nobody answers on.
+    {
+      std::lock_guard lock(e.mu);
+      e.wanted.settings.proxy = agent::Proxy{"manual", fmt::format("http://127.0.0.1:{}", dead.port())};
+    }
+    ASSERT_TRUE(Eventually([&] {
+      auto c = e.LastCheckin();
+      return c && c->facts.proxy.Falling();
+    }));
+    auto p = e.LastCheckin()->facts.proxy;
+    EXPECT_EQ(p.wanted.mode, "manual");
+    EXPECT_EQ(p.wanted.from, "group");
+    EXPECT_EQ(p.using_.via, local);
+    EXPECT_FALSE(p.error.empty());
+    EXPECT_FALSE(p.retry_at.empty());
+  }
+  ::kill(proxy, SIGTERM);
+  ::waitpid(proxy, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace orvanel::agentd
+
+namespace orvanel::agentd {
+namespace {
+
+// The queue's disk fills while the engine is away: reading stops, the agent
+// says so, and once there is room again and the engine takes events, every
+// line arrives.
+TEST(Agent, PausesOnAFullQueueDiskAndRecovers) {
+  testutil::TempDir outer("diskfull");
+  std::string said = testutil::InChild([&]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0) return "skip: no mount namespace";
+    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    std::string small = outer / "small";
+    ::mkdir(small.c_str(), 0700);
+    if (::mount("none", small.c_str(), "tmpfs", 0, "size=2m") != 0) return "skip: no tmpfs";
+    std::atomic<bool> hold{true};
+    Engine e;
+    e.on_events = [&](const std::vector<agent::Event>&) -> Answer {
+      if (hold) return {503, R"({"error":"the engine is busy; try again shortly","kind":"busy"})", {{"Retry-After", "1"}}};
+      return {200, ""};
+    };
+    Running r(e, [&](AgentFile&, RunOptions& o) { o.state_dir = small + "/state"; });
+    std::string log = r.dir / "app.log";
+    e.wanted = FileConfig(log);
+    std::system(fmt::format("fallocate -l 1200k {}/filler", small).c_str());
+    r.Start();
+    int n = 0;
+    auto paused = [&] {
+      auto c = e.LastCheckin();
+      return c && c->status.paused == "the agent's queue disk is full";
+    };
+    for (int round = 0; round < 200 && !paused(); ++round) {
+      std::string chunk;
+      for (int i = 0; i < 500; ++i) chunk += fmt::format("line {} {}\n", n++, std::string(100, 'p'));
+      Append(log, chunk);
+      std::this_thread::sleep_for(20ms);
+    }
+    if (!Eventually(paused, 10s)) return fmt::format("never paused after {} lines", n);
+    ::unlink((small + "/filler").c_str());
+    hold = false;
+    if (!Eventually([&] { return e.Raw().size() == static_cast<size_t>(n); }, 60s)) {
+      return fmt::format("{} of {} lines arrived", e.Raw().size(), n);
+    }
+    if (!Eventually([&] { return !paused(); }, 10s)) return "still paused";
+    r.stop.request_stop();
+    r.thread = {};
+    ::umount2(small.c_str(), MNT_DETACH);
+    return "ok";
+  });
+  if (said.rfind("skip", 0) == 0) GTEST_SKIP() << said;
+  EXPECT_EQ(said, "ok");
+}
+
+}  // namespace
+}  // namespace orvanel::agentd

@@ -1,0 +1,679 @@
+#include "internal/agentd/inputs/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include <re2/re2.h>
+
+#include "internal/agent/config.h"
+#include "internal/base/unicode.h"
+#include "internal/json/json.h"
+
+namespace orvanel::agentd::inputs {
+namespace {
+
+constexpr uint32_t kHeadBytes = 1024;
+constexpr size_t kReadChunk = 4 << 20;
+// The most an input holds in memory for one file before the sink takes it.
+constexpr size_t kMaxBuffered = 8 << 20;
+
+uint64_t Fnv(std::string_view data) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : data) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+bool HasMeta(std::string_view s) { return s.find_first_of("*?[\\") != std::string_view::npos; }
+
+std::vector<std::string> Segments(std::string_view p) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : p) {
+    if (c == '/') {
+      if (!cur.empty()) out.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+std::string Normal(std::string_view pattern) {
+  std::string p(pattern);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  return p;
+}
+
+void Walk(const std::string& dir, const std::vector<std::string>& segs, size_t i, int depth,
+          std::vector<std::string>* out) {
+  if (depth > 40) return;
+  if (i == segs.size()) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out->push_back(dir);
+    return;
+  }
+  const std::string& seg = segs[i];
+  std::string base = dir == "/" ? "" : dir;
+  if (seg == "**") {
+    Walk(dir, segs, i + 1, depth + 1, out);
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) return;
+    std::vector<std::string> subs;
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      std::string path = base + "/" + name;
+      struct stat st;
+      // No symbolic links under "**": a loop would never end.
+      if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) subs.push_back(path);
+    }
+    ::closedir(d);
+    for (const auto& s : subs) Walk(s, segs, i, depth + 1, out);
+    return;
+  }
+  if (!HasMeta(seg)) {
+    Walk(base + "/" + seg, segs, i + 1, depth + 1, out);
+    return;
+  }
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (agent::GlobMatch(seg, name)) names.push_back(name);
+  }
+  ::closedir(d);
+  for (const auto& n : names) Walk(base + "/" + n, segs, i + 1, depth + 1, out);
+}
+
+bool MatchSegs(const std::vector<std::string>& p, size_t i, const std::vector<std::string>& s, size_t j) {
+  if (i == p.size()) return j == s.size();
+  if (p[i] == "**") {
+    for (size_t k = j; k <= s.size(); ++k) {
+      if (MatchSegs(p, i + 1, s, k)) return true;
+    }
+    return false;
+  }
+  if (j == s.size()) return false;
+  return agent::GlobMatch(p[i], s[j]) && MatchSegs(p, i + 1, s, j + 1);
+}
+
+}  // namespace
+
+std::vector<std::string> ExpandGlob(const std::string& pattern) {
+  std::string p = Normal(pattern);
+  std::vector<std::string> out;
+  bool abs = !p.empty() && p[0] == '/';
+  Walk(abs ? "/" : "", Segments(p), 0, 0, &out);
+  if (!abs) {
+    for (auto& o : out) {
+      if (!o.empty() && o[0] == '/') o.erase(0, 1);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+bool MatchPath(std::string_view pattern, std::string_view path) {
+  return MatchSegs(Segments(Normal(pattern)), 0, Segments(path), 0);
+}
+
+std::string ToUTF8(std::string_view b, std::string_view enc) {
+  std::string out;
+  if (enc == "latin-1") {
+    out.reserve(b.size() + b.size() / 4);
+    for (unsigned char c : b) base::AppendRune(out, c);
+    return out;
+  }
+  if (enc != "utf-16le" && enc != "utf-16be") return std::string(b);
+  bool le = enc == "utf-16le";
+  auto unit = [&](size_t i) -> char32_t {
+    unsigned char x = b[i], y = b[i + 1];
+    return le ? char32_t(x | (y << 8)) : char32_t((x << 8) | y);
+  };
+  for (size_t i = 0; i + 1 < b.size(); i += 2) {
+    char32_t u = unit(i);
+    if (u >= 0xD800 && u < 0xDC00 && i + 3 < b.size()) {
+      char32_t v = unit(i + 2);
+      if (v >= 0xDC00 && v < 0xE000) {
+        base::AppendRune(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
+        i += 2;
+        continue;
+      }
+    }
+    if (u >= 0xD800 && u < 0xE000) u = 0xFFFD;
+    base::AppendRune(out, u);
+  }
+  return out;
+}
+
+struct FileInput::File {
+  std::string path;
+  int fd = -1;
+  uint64_t dev = 0, ino = 0;
+  uint64_t base = 0;  // file offset of buf[0]
+  std::string buf;
+  uint32_t head_len = 0;
+  uint64_t head = 0;
+  std::string encoding;  // what this file turned out to be
+  size_t unit = 1;
+  bool skipping = false;  // inside a line over max_line_bytes
+  bool gone = false;      // renamed away or removed: read to the end, then close
+  uint64_t size = 0;      // as last seen
+  // The multiline event being gathered and the offset after its last line.
+  std::string event;
+  bool has_event = false;
+  uint64_t event_end = 0;
+  std::chrono::steady_clock::time_point last_data{};
+  // Records stand at this offset instead of their own (lines taken from a
+  // copytruncate copy stand at the start of the truncated file).
+  std::optional<uint64_t> force_end;
+};
+
+base::Result<std::unique_ptr<FileInput>> FileInput::Make(const agent::Input& in, const FileOptions& opts,
+                                                         std::map<std::string, queue::Checkpoint> resume,
+                                                         bool fresh) {
+  std::unique_ptr<FileInput> f(new FileInput());
+  f->in_ = in;
+  f->opts_ = opts;
+  if (f->opts_.max_line_bytes <= 0) f->opts_.max_line_bytes = 65536;
+  if (f->opts_.max_open_files <= 0) f->opts_.max_open_files = 128;
+  if (!in.multiline.empty()) {
+    RE2::Options o;
+    o.set_log_errors(false);
+    f->start_ = std::make_unique<RE2>(in.multiline, o);
+    if (!f->start_->ok()) return base::Failf("multiline: {}", f->start_->error());
+  }
+  f->resume_ = std::move(resume);
+  f->looked_ = !fresh;
+  return f;
+}
+
+FileInput::~FileInput() {
+  for (auto& f : files_) Close(*f);
+}
+
+void FileInput::Close(File& f) {
+  if (f.fd >= 0) ::close(f.fd);
+  f.fd = -1;
+}
+
+void FileInput::Discover() {
+  std::vector<std::string> found;
+  for (const auto& p : in_.paths) {
+    for (auto& path : ExpandGlob(p)) {
+      std::string base = path.substr(path.rfind('/') + 1);
+      bool excluded = std::any_of(in_.exclude.begin(), in_.exclude.end(), [&](const std::string& x) {
+        return agent::GlobMatch(x, base) || MatchPath(x, path);
+      });
+      if (!excluded) found.push_back(path);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  bool first = !looked_;
+  looked_ = true;
+  std::map<std::pair<uint64_t, uint64_t>, File*> open;
+  for (auto& f : files_) open[{f->dev, f->ino}] = f.get();
+  std::set<File*> seen;
+  std::vector<std::string> waiting;
+  auto cutoff = absl::ToUnixSeconds(absl::Now()) - in_.ignore_older_h * 3600;
+  for (const auto& path : found) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) continue;
+    auto it = open.find({st.st_dev, st.st_ino});
+    if (it != open.end()) {
+      it->second->path = path;  // renamed within the paths: the same file
+      seen.insert(it->second);
+      continue;
+    }
+    if (in_.ignore_older_h > 0 && st.st_mtime < cutoff) continue;
+    if (static_cast<int64_t>(files_.size()) >= opts_.max_open_files) {
+      waiting.push_back(path);
+      continue;
+    }
+    OpenFile(path, first);
+    if (!files_.empty() && files_.back()->path == path) {
+      seen.insert(files_.back().get());
+      open[{files_.back()->dev, files_.back()->ino}] = files_.back().get();
+    }
+  }
+  for (auto& f : files_) {
+    if (!seen.count(f.get())) f->gone = true;
+  }
+  if (!found_rotated_) {
+    found_rotated_ = true;
+    std::set<std::pair<uint64_t, uint64_t>> ids;
+    for (auto& f : files_) ids.insert({f->dev, f->ino});
+    FindRotated(ids);
+  }
+  {
+    std::lock_guard lock(status_mu_);
+    waiting_ = std::move(waiting);
+  }
+  counters_.sources = static_cast<int64_t>(files_.size());
+}
+
+// A file a checkpoint names that no path finds any more was renamed away
+// while the agent was down (a rotation): found beside its old name by its
+// inode and first bytes, its rest is read and it is let go.
+void FileInput::FindRotated(std::set<std::pair<uint64_t, uint64_t>> open) {
+  for (const auto& [key, cp] : resume_) {
+    if (cp.ino == 0 || !key.starts_with(in_.id + "\x1f") || open.count({cp.dev, cp.ino})) continue;
+    std::string old = key.substr(in_.id.size() + 1);
+    auto slash = old.rfind('/');
+    if (slash == std::string::npos) continue;
+    std::string dir = old.substr(0, slash);
+    DIR* d = ::opendir(dir.empty() ? "/" : dir.c_str());
+    if (!d) continue;
+    std::string found;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_ino != cp.ino) continue;
+      std::string path = dir + "/" + e->d_name;
+      struct stat st;
+      if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == cp.dev && st.st_ino == cp.ino) {
+        found = path;
+        break;
+      }
+    }
+    ::closedir(d);
+    if (found.empty()) continue;
+    size_t before = files_.size();
+    OpenFile(found, false);
+    if (files_.size() == before) continue;
+    // Only where the checkpoint holds (same first bytes): never the whole
+    // of a file read before.
+    if (files_.back()->base < cp.offset || files_.back()->ino != cp.ino) {
+      Close(*files_.back());
+      files_.pop_back();
+      continue;
+    }
+    files_.back()->gone = true;
+    open.insert({cp.dev, cp.ino});
+  }
+}
+
+void FileInput::OpenFile(const std::string& path, bool at_first_look) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    int e = errno;
+    std::lock_guard lock(status_mu_);
+    last_error_ = fmt::format("{}: {}", path, std::strerror(e));
+    if (e == EACCES || e == EPERM) failed_ = last_error_;
+    return;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return;
+  }
+  auto f = std::make_unique<File>();
+  f->path = path;
+  f->fd = fd;
+  f->dev = st.st_dev;
+  f->ino = st.st_ino;
+  f->size = static_cast<uint64_t>(st.st_size);
+  f->last_data = std::chrono::steady_clock::now();
+  std::string head(std::min<uint64_t>(kHeadBytes, f->size), '\0');
+  ssize_t n = ::pread(fd, head.data(), head.size(), 0);
+  head.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  f->head_len = static_cast<uint32_t>(head.size());
+  f->head = Fnv(head);
+  // Where to start: a checkpoint of this very file (same inode, same first
+  // bytes), else the start, or the end for files there at the first look.
+  // A file read under several names (renamed within the paths) has a
+  // checkpoint under each: the furthest holds.
+  bool resumed = false;
+  for (const auto& [key, cp] : resume_) {
+    if (cp.dev != f->dev || cp.ino != f->ino) continue;
+    if (!key.starts_with(in_.id + "\x1f")) continue;
+    if (cp.head_len > head.size() || Fnv(std::string_view(head).substr(0, cp.head_len)) != cp.head) continue;
+    if (cp.offset > f->size) continue;
+    if (!resumed || cp.offset > f->base) f->base = cp.offset;
+    resumed = true;
+  }
+  if (!resumed) f->base = at_first_look && in_.start_at != "beginning" ? f->size : 0;
+  f->encoding = in_.encoding;
+  if (f->encoding.empty() || f->encoding == "utf-8") {
+    if (head.starts_with("\xFF\xFE")) f->encoding = "utf-16le";
+    if (head.starts_with("\xFE\xFF")) f->encoding = "utf-16be";
+  }
+  f->unit = f->encoding.starts_with("utf-16") ? 2 : 1;
+  if (f->base == 0) {
+    if (head.starts_with("\xEF\xBB\xBF") && f->unit == 1) f->base = 3;
+    if (f->unit == 2 && (head.starts_with("\xFF\xFE") || head.starts_with("\xFE\xFF"))) f->base = 2;
+  }
+  files_.push_back(std::move(f));
+}
+
+base::Status FileInput::Emit(File& f, Sink& sink, bool flush_all) {
+  std::vector<queue::Record> out;
+  size_t max_line = static_cast<size_t>(opts_.max_line_bytes);
+  size_t pos = 0;
+  bool skipping = f.skipping;
+  std::string event = f.event;
+  bool has_event = f.has_event;
+  uint64_t event_end = f.event_end;
+  int64_t cut = 0;
+  auto record = [&](std::string text, uint64_t end) {
+    queue::Record r;
+    r.input = in_.id;
+    r.source = f.path;
+    r.cp = {f.dev, f.ino, f.force_end.value_or(end), f.head_len, f.head, ""};
+    std::string utf8 = ToUTF8(text, f.encoding);
+    r.event = EventLine(in_, Now(), utf8, in_.source.empty() ? f.path : in_.source);
+    out.push_back(std::move(r));
+  };
+  auto take_line = [&](std::string_view line, uint64_t end) {
+    if (f.unit == 1 && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (f.unit == 2 && line.size() >= 2) {
+      bool cr = f.encoding == "utf-16le" ? (line[line.size() - 2] == '\r' && line.back() == 0)
+                                         : (line[line.size() - 2] == 0 && line.back() == '\r');
+      if (cr) line.remove_suffix(2);
+    }
+    if (!start_) {
+      if (!line.empty()) record(std::string(line), end);
+      return;
+    }
+    bool starts = start_ && RE2::PartialMatch(ToUTF8(line, f.encoding), *start_);
+    if (starts || !has_event) {
+      if (has_event) record(event, event_end);
+      event.assign(line);
+      has_event = true;
+    } else if (event.size() < max_line * 16) {
+      event += f.unit == 2 ? (f.encoding == "utf-16le" ? std::string("\n\0", 2) : std::string("\0\n", 2)) : "\n";
+      event.append(line);
+    }
+    event_end = end;
+  };
+  std::string_view buf = f.buf;
+  while (pos < buf.size()) {
+    size_t nl = std::string_view::npos;
+    if (f.unit == 1) {
+      nl = buf.find('\n', pos);
+    } else {
+      for (size_t i = pos; i + 1 < buf.size(); i += 2) {
+        if ((f.encoding == "utf-16le" && buf[i] == '\n' && buf[i + 1] == 0) ||
+            (f.encoding == "utf-16be" && buf[i] == 0 && buf[i + 1] == '\n')) {
+          nl = i;
+          break;
+        }
+      }
+    }
+    if (nl == std::string_view::npos) {
+      size_t rest = buf.size() - pos;
+      if (skipping) {
+        pos = buf.size() - (rest % f.unit);
+        break;
+      }
+      if (rest > max_line) {
+        // A line over the limit: keep its start, drop the rest up to its end.
+        size_t keep = max_line - max_line % f.unit;
+        take_line(buf.substr(pos, keep), f.base + pos + keep);
+        ++cut;
+        pos = buf.size() - (rest % f.unit);
+        skipping = true;
+        break;
+      }
+      if (flush_all && rest > 0) {
+        take_line(buf.substr(pos), f.base + buf.size());
+        pos = buf.size();
+      }
+      break;
+    }
+    uint64_t end = f.base + nl + f.unit;
+    if (skipping) {
+      skipping = false;
+    } else {
+      std::string_view line = buf.substr(pos, nl - pos);
+      if (line.size() > max_line) {
+        line = line.substr(0, max_line - max_line % f.unit);
+        ++cut;
+      }
+      take_line(line, end);
+    }
+    pos = nl + f.unit;
+  }
+  auto idle = std::chrono::steady_clock::now() - f.last_data;
+  if (has_event && (flush_all || idle >= opts_.multiline_wait)) {
+    record(event, event_end);
+    has_event = false;
+    event.clear();
+  }
+  if (!out.empty()) {
+    size_t n = out.size();
+    int64_t bytes = 0;
+    for (const auto& r : out) bytes += static_cast<int64_t>(r.event.size());
+    ORV_CHECK(sink.Put(std::move(out)));
+    counters_.events += static_cast<int64_t>(n);
+    counters_.bytes += bytes;
+  }
+  counters_.cut += cut;
+  f.skipping = skipping;
+  f.event = std::move(event);
+  f.has_event = has_event;
+  f.event_end = event_end;
+  f.buf.erase(0, pos);
+  f.base += pos;
+  return base::kOk;
+}
+
+// The rest of a file from offset, up to what one read may hold.
+std::string FileInput::ReadFrom(const std::string& path, uint64_t offset) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string out;
+  char buf[1 << 16];
+  while (out.size() < kMaxBuffered) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(offset + out.size()));
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// A file beside f that begins as f began and is at least as long as what
+// was read of it: the copy copytruncate made.
+std::string FileInput::FindCopy(const File& f) {
+  std::string dir = f.path.substr(0, f.path.rfind('/'));
+  std::string base = f.path.substr(f.path.rfind('/') + 1);
+  DIR* d = ::opendir(dir.empty() ? "/" : dir.c_str());
+  if (!d) return "";
+  std::string found;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == base || name.rfind(base, 0) != 0) continue;
+    std::string path = dir + "/" + name;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino == f.ino) continue;
+    if (static_cast<uint64_t>(st.st_size) < f.base || static_cast<uint64_t>(st.st_size) < f.head_len) continue;
+    std::string head = ReadFrom(path, 0).substr(0, f.head_len);
+    if (head.size() == f.head_len && Fnv(head) == f.head) {
+      found = path;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+base::Result<bool> FileInput::ReadFile(File& f, Sink& sink) {
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) return false;
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  uint64_t end = f.base + f.buf.size();
+  if (size < end) {
+    // Truncated in place (copytruncate). What we had not read yet is in the
+    // copy, found by its first bytes; without a copy, the lines written
+    // after our last read are gone, and counted.
+    std::string head(std::min<uint64_t>(kHeadBytes, size), '\0');
+    ssize_t n = ::pread(f.fd, head.data(), head.size(), 0);
+    head.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    std::string copy = FindCopy(f);
+    if (!copy.empty()) {
+      File rest;
+      rest.path = f.path;
+      rest.dev = f.dev;
+      rest.ino = f.ino;
+      rest.base = f.base;
+      rest.encoding = f.encoding;
+      rest.unit = f.unit;
+      rest.skipping = f.skipping;
+      rest.event = f.event;
+      rest.has_event = f.has_event;
+      rest.event_end = f.event_end;
+      rest.head_len = static_cast<uint32_t>(head.size());
+      rest.head = Fnv(head);
+      rest.force_end = 0;
+      rest.buf = ReadFrom(copy, f.base);
+      ORV_CHECK(Emit(rest, sink, true));
+    } else if (f.size > end) {
+      counters_.dropped += 1;
+    }
+    f.buf.clear();
+    f.base = 0;
+    f.skipping = false;
+    f.has_event = false;
+    f.event.clear();
+    end = 0;
+    f.head_len = static_cast<uint32_t>(head.size());
+    f.head = Fnv(head);
+  }
+  f.size = size;
+  if (f.head_len < kHeadBytes && size > f.head_len) {
+    // The digest covers more of the file as it grows, up to its first KiB.
+    std::string head(std::min<uint64_t>(kHeadBytes, size), '\0');
+    ssize_t n = ::pread(f.fd, head.data(), head.size(), 0);
+    if (n > 0) {
+      head.resize(static_cast<size_t>(n));
+      f.head_len = static_cast<uint32_t>(head.size());
+      f.head = Fnv(head);
+    }
+  }
+  bool got = false;
+  if (size > end && f.buf.size() < kMaxBuffered) {
+    size_t want = std::min<uint64_t>(size - end, kReadChunk);
+    size_t old = f.buf.size();
+    f.buf.resize(old + want);
+    ssize_t n = ::pread(f.fd, f.buf.data() + old, want, static_cast<off_t>(end));
+    f.buf.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    got = n > 0;
+    if (got) f.last_data = std::chrono::steady_clock::now();
+  }
+  bool at_end = f.base + f.buf.size() >= size;
+  ORV_CHECK(Emit(f, sink, f.gone && at_end));
+  return got;
+}
+
+base::Result<bool> FileInput::Poll(Sink& sink) {
+  auto now = std::chrono::steady_clock::now();
+  if (now >= next_discover_) {
+    Discover();
+    next_discover_ = now + opts_.discover_every;
+  } else {
+    // A path that now names another file was renamed away (create rotation).
+    for (auto& f : files_) {
+      struct stat st;
+      if (::stat(f->path.c_str(), &st) != 0 || st.st_dev != f->dev || st.st_ino != f->ino) {
+        next_discover_ = now;
+      }
+    }
+  }
+  bool any = false;
+  int64_t lag = 0;
+  for (auto& f : files_) {
+    auto got = ReadFile(*f, sink);
+    if (!got) return base::Fail(got.error());
+    any = any || *got;
+    if (f->size > f->base + f->buf.size()) lag += static_cast<int64_t>(f->size - f->base - f->buf.size());
+    lag += static_cast<int64_t>(f->buf.size());
+  }
+  // Renamed-away files that are read to their end are closed; the path's
+  // new file is opened at the next look.
+  std::erase_if(files_, [&](std::unique_ptr<File>& f) {
+    if (!f->gone) return false;
+    if (f->base + f->buf.size() < f->size || !f->buf.empty() || f->has_event) return false;
+    Close(*f);
+    next_discover_ = now;
+    return true;
+  });
+  counters_.lag_bytes = lag;
+  counters_.sources = static_cast<int64_t>(files_.size());
+  return any;
+}
+
+agent::InputStatus FileInput::Status() const {
+  std::lock_guard lock(status_mu_);
+  agent::InputStatus s;
+  s.id = in_.id;
+  s.type = "file";
+  s.state = failed_.empty() ? "running" : "failed";
+  s.error = failed_;
+  s.sources = counters_.sources;
+  s.events = counters_.events;
+  s.bytes = counters_.bytes;
+  s.lag_bytes = counters_.lag_bytes;
+  s.dropped = counters_.dropped;
+  std::vector<std::string> notes;
+  if (counters_.cut > 0) notes.push_back(fmt::format("{} lines cut at max_line_bytes", counters_.cut.load()));
+  if (counters_.dropped > 0) {
+    notes.push_back(fmt::format("{} truncations (copytruncate) cut lines written between the last read and the truncation",
+                                counters_.dropped.load()));
+  }
+  if (!waiting_.empty()) notes.push_back(fmt::format("{} files wait for max_open_files", waiting_.size()));
+  if (!last_error_.empty()) notes.push_back(last_error_);
+  for (size_t i = 0; i < notes.size(); ++i) s.note += (i ? "; " : "") + notes[i];
+  return s;
+}
+
+std::string EventLine(const agent::Input& in, double t, std::string_view raw, std::string_view source,
+                      const std::map<std::string, std::string>& fields) {
+  if (!fields.empty()) {
+    agent::Event e{t, std::string(raw), in.id, std::string(source), in.sourcetype, in.index, fields};
+    auto text = json::Marshal(e);
+    return text ? *text : std::string();
+  }
+  // The hot path of every line read: the keys of an Event in their order,
+  // written directly.
+  std::string out;
+  out.reserve(raw.size() + source.size() + in.id.size() + 48);
+  out += "{\"t\":";
+  out += fmt::format("{:.6f}", t);
+  out += ",\"r\":";
+  json::AppendQuotedString(&out, raw);
+  out += ",\"i\":";
+  json::AppendQuotedString(&out, in.id);
+  if (!source.empty()) {
+    out += ",\"s\":";
+    json::AppendQuotedString(&out, source);
+  }
+  if (!in.sourcetype.empty()) {
+    out += ",\"st\":";
+    json::AppendQuotedString(&out, in.sourcetype);
+  }
+  if (!in.index.empty()) {
+    out += ",\"x\":";
+    json::AppendQuotedString(&out, in.index);
+  }
+  out += '}';
+  return out;
+}
+
+double Now() { return absl::ToDoubleSeconds(absl::Now() - absl::UnixEpoch()); }
+
+}  // namespace orvanel::agentd::inputs

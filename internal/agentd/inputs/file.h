@@ -1,0 +1,90 @@
+// The file input: follows the files its paths and globs name ("**" for any
+// depth), leaves out what exclude names, and turns their lines (or, with
+// multiline, the runs of lines that start with a matching line) into events.
+// A file is known by its device and inode, and a new file on a reused inode
+// by the digest of its first KiB. A renamed file is read to its end before
+// the path is followed again; a file that shrinks below the offset read was
+// truncated (copytruncate): what was not read yet is taken from the copy
+// beside it (found by its first bytes), and the file is read again from 0.
+//
+//   auto in = inputs::FileInput::Make(cfg, opts, resume, /*fresh=*/true);
+//   while (...) (*in)->Poll(sink);
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/agentd/inputs/input.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace orvanel::agentd::inputs {
+
+// The regular files that pattern names now, sorted ("\" counts as "/").
+std::vector<std::string> ExpandGlob(const std::string& pattern);
+// Whether a path matches a pattern segment by segment ("**" any depth).
+bool MatchPath(std::string_view pattern, std::string_view path);
+
+struct FileOptions {
+  int64_t max_line_bytes = 65536;
+  int64_t max_open_files = 128;
+  // A file's end waits this long for more of a multiline event.
+  std::chrono::milliseconds multiline_wait{1000};
+  std::chrono::milliseconds discover_every{1000};
+};
+
+class FileInput : public Input {
+ public:
+  // resume holds the checkpoints of this input's sources (by SourceKey).
+  // A fresh input (never run before) starts the files found at its first
+  // look at start_at; otherwise files without a checkpoint are new and
+  // read from their start.
+  static base::Result<std::unique_ptr<FileInput>> Make(const agent::Input& in, const FileOptions& opts,
+                                                       std::map<std::string, queue::Checkpoint> resume,
+                                                       bool fresh);
+  ~FileInput() override;
+
+  base::Result<bool> Poll(Sink& sink) override;
+  agent::InputStatus Status() const override;
+  Counters& counters() { return counters_; }
+
+ private:
+  struct File;
+  FileInput() = default;
+  void Discover();
+  void OpenFile(const std::string& path, bool at_first_look);
+  void FindRotated(std::set<std::pair<uint64_t, uint64_t>> open);
+  base::Result<bool> ReadFile(File& f, Sink& sink);
+  base::Status Emit(File& f, Sink& sink, bool flush_all);
+  void Close(File& f);
+  static std::string ReadFrom(const std::string& path, uint64_t offset);
+  static std::string FindCopy(const File& f);
+
+  agent::Input in_;
+  FileOptions opts_;
+  std::unique_ptr<re2::RE2> start_;
+  std::map<std::string, queue::Checkpoint> resume_;
+  std::vector<std::unique_ptr<File>> files_;
+  // What Status reads while Poll runs on the reader's thread.
+  mutable std::mutex status_mu_;
+  std::vector<std::string> waiting_;  // found but over max_open_files; guarded by status_mu_
+  bool looked_ = false;
+  bool found_rotated_ = false;  // the files renamed away while the agent was down
+  std::chrono::steady_clock::time_point next_discover_{};
+  std::string last_error_;  // guarded by status_mu_
+  std::string failed_;      // a path that cannot be read: the input fails; guarded by status_mu_
+  Counters counters_;
+};
+
+// Converts one line of the given encoding to UTF-8 ("latin-1", "utf-16le",
+// "utf-16be"; anything else is passed as it is).
+std::string ToUTF8(std::string_view bytes, std::string_view encoding);
+
+}  // namespace orvanel::agentd::inputs

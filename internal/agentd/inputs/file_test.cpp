@@ -1,0 +1,285 @@
+#include "internal/agentd/inputs/file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "internal/json/json.h"
+#include "internal/testutil/testutil.h"
+
+namespace orvanel::agentd::inputs {
+namespace {
+
+// Collects what an input hands on; refuses while full is set.
+struct Collect : Sink {
+  std::vector<queue::Record> got;
+  bool full = false;
+  base::Status Put(std::vector<queue::Record> records) override {
+    if (full) return base::Fail(queue::kErrFull);
+    for (auto& r : records) got.push_back(std::move(r));
+    return base::kOk;
+  }
+  std::vector<std::string> Raw() const {
+    std::vector<std::string> out;
+    for (const auto& r : got) {
+      agent::Event e;
+      EXPECT_TRUE(json::Unmarshal(r.event, &e));
+      out.push_back(e.r);
+    }
+    return out;
+  }
+};
+
+void Append(const std::string& path, std::string_view text) {
+  std::ofstream(path, std::ios::app | std::ios::binary) << text;
+}
+
+agent::Input FileIn(std::vector<std::string> paths) {
+  agent::Input in;
+  in.id = "files";
+  in.type = "file";
+  in.paths = std::move(paths);
+  in.start_at = "beginning";
+  return in;
+}
+
+FileOptions Quick() {
+  FileOptions o;
+  o.discover_every = std::chrono::milliseconds(0);
+  o.multiline_wait = std::chrono::milliseconds(50);
+  return o;
+}
+
+void PollAll(FileInput& in, Sink& s, int rounds = 3) {
+  for (int i = 0; i < rounds; ++i) ASSERT_TRUE(in.Poll(s));
+}
+
+TEST(FileGlobs, MatchAndExpandWithAnyDepth) {
+  struct Case {
+    const char* pattern;
+    const char* path;
+    bool match;
+  };
+  std::vector<Case> cases = {
+      {"/var/log/*.log", "/var/log/a.log", true},
+      {"/var/log/*.log", "/var/log/x/a.log", false},
+      {"/var/log/**/*.log", "/var/log/a.log", true},
+      {"/var/log/**/*.log", "/var/log/x/y/a.log", true},
+      {"C:\\logs\\*.txt", "C:/logs/a.txt", true},
+      {"/srv/app?/out.[a-c]", "/srv/app1/out.b", true},
+      {"/srv/app?/out.[a-c]", "/srv/app12/out.b", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MatchPath(c.pattern, c.path), c.match) << c.pattern << " " << c.path;
+
+  testutil::TempDir dir("glob");
+  std::filesystem::create_directories(dir / "a/b/c");
+  for (auto p : {"top.log", "a/one.log", "a/b/c/deep.log", "a/b/skip.txt"}) Append(dir / p, "x\n");
+  auto found = ExpandGlob(dir / "**/*.log");
+  std::vector<std::string> want = {dir / "a/b/c/deep.log", dir / "a/one.log", dir / "top.log"};
+  EXPECT_EQ(found, want);
+}
+
+TEST(FileInput, ReadsWholeLinesOnlyAndSaysWhereItStands) {
+  testutil::TempDir dir("tail");
+  std::string log = dir / "app.log";
+  Append(log, "one\r\ntwo\nthree");
+  auto in = FileInput::Make(FileIn({log}), Quick(), {}, true);
+  ASSERT_TRUE(in);
+  Collect s;
+  PollAll(**in, s);
+  EXPECT_EQ(s.Raw(), (std::vector<std::string>{"one", "two"}));
+  Append(log, " and a half\n");
+  PollAll(**in, s);
+  EXPECT_EQ(s.Raw().back(), "three and a half");
+  struct stat st;
+  ::stat(log.c_str(), &st);
+  EXPECT_EQ(s.got.back().cp.offset, static_cast<uint64_t>(st.st_size));
+  EXPECT_EQ(s.got.back().cp.ino, st.st_ino);
+  agent::Event e;
+  ASSERT_TRUE(json::Unmarshal(s.got[0].event, &e));
+  EXPECT_EQ(e.i, "files");
+  EXPECT_EQ(e.s, log);
+}
+
+TEST(FileInput, StartAtAndResumeFromACheckpoint) {
+  testutil::TempDir dir("start");
+  std::string log = dir / "app.log";
+  Append(log, "old\n");
+  {
+    // A fresh input with start_at end takes only what comes now.
+    auto cfg = FileIn({log});
+    cfg.start_at = "end";
+    auto in = FileInput::Make(cfg, Quick(), {}, true);
+    Collect s;
+    PollAll(**in, s);
+    Append(log, "new\n");
+    PollAll(**in, s);
+    EXPECT_EQ(s.Raw(), std::vector<std::string>{"new"});
+    // Restarted from its checkpoint, it goes on after it.
+    Append(log, "later\n");
+    std::map<std::string, queue::Checkpoint> resume = {{queue::SourceKey("files", log), s.got.back().cp}};
+    auto again = FileInput::Make(cfg, Quick(), resume, false);
+    Collect s2;
+    PollAll(**again, s2);
+    EXPECT_EQ(s2.Raw(), std::vector<std::string>{"later"});
+    // A file that comes after the first look is read from its start.
+    Append(dir / "b.log", "b1\n");
+    cfg.paths = {dir / "*.log"};
+    auto glob = FileInput::Make(cfg, Quick(), resume, false);
+    Collect s3;
+    PollAll(**glob, s3);
+    EXPECT_EQ(s3.Raw(), (std::vector<std::string>{"later", "b1"}));
+  }
+  // The same inode with other first bytes is a new file: from the start.
+  std::string other = dir / "reused.log";
+  Append(other, "first life\n");
+  struct stat st;
+  ::stat(other.c_str(), &st);
+  queue::Checkpoint cp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), 11, 11, 12345, ""};
+  auto in = FileInput::Make(FileIn({other}), Quick(), {{queue::SourceKey("files", other), cp}}, false);
+  Collect s;
+  PollAll(**in, s);
+  EXPECT_EQ(s.Raw(), std::vector<std::string>{"first life"});
+}
+
+// Rotated by rename while the agent was down: the rest of the old file is
+// read from its checkpoint under its new name, then the new file.
+TEST(FileInput, ReadsTheRestOfAFileRotatedWhileItWasDown) {
+  testutil::TempDir dir("down");
+  std::string log = dir / "app.log";
+  Append(log, "one\n");
+  auto in = FileInput::Make(FileIn({log}), Quick(), {}, true);
+  Collect s;
+  PollAll(**in, s);
+  ASSERT_EQ(s.Raw(), std::vector<std::string>{"one"});
+  auto cp = s.got.back().cp;
+  in->reset();
+  Append(log, "two\n");
+  ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
+  Append(log, "three\n");
+  auto again = FileInput::Make(FileIn({log}), Quick(), {{queue::SourceKey("files", log), cp}}, false);
+  Collect s2;
+  PollAll(**again, s2);
+  auto raw = s2.Raw();
+  std::sort(raw.begin(), raw.end());
+  EXPECT_EQ(raw, (std::vector<std::string>{"three", "two"}));
+  EXPECT_EQ((*again)->Status().sources, 1);
+  // Down again: the checkpoints of both names are there; nothing is read twice.
+  std::map<std::string, queue::Checkpoint> both = {{queue::SourceKey("files", log), cp}};
+  for (const auto& r : s2.got) both[queue::SourceKey("files", r.source)] = r.cp;
+  again->reset();
+  auto third = FileInput::Make(FileIn({log}), Quick(), both, false);
+  Collect s3;
+  PollAll(**third, s3);
+  EXPECT_TRUE(s3.got.empty()) << s3.Raw().size();
+}
+
+TEST(FileInput, MultilineLongLinesAndEncodings) {
+  testutil::TempDir dir("lines");
+  std::string log = dir / "app.log";
+  Append(log, "2024 start\n  at a\n  at b\n2024 next\nx");
+  auto cfg = FileIn({log});
+  cfg.multiline = "^[0-9]{4} ";
+  auto in = FileInput::Make(cfg, Quick(), {}, true);
+  Collect s;
+  PollAll(**in, s);
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  PollAll(**in, s);
+  EXPECT_EQ(s.Raw(), (std::vector<std::string>{"2024 start\n  at a\n  at b", "2024 next"}));
+
+  // A 10 MB line is cut at max_line_bytes and counted; the next line is whole.
+  std::string big = dir / "big.log";
+  Append(big, std::string(10 << 20, 'z') + "\nafter\n");
+  FileOptions o = Quick();
+  o.max_line_bytes = 1000;
+  auto bin = FileInput::Make(FileIn({big}), o, {}, true);
+  Collect bs;
+  PollAll(**bin, bs, 20);
+  auto raw = bs.Raw();
+  ASSERT_EQ(raw.size(), 2u);
+  EXPECT_EQ(raw[0], std::string(1000, 'z'));
+  EXPECT_EQ(raw[1], "after");
+  EXPECT_NE((*bin)->Status().note.find("1 lines cut"), std::string::npos);
+
+  struct Enc {
+    const char* encoding;
+    std::string bytes;
+    std::string want;
+  };
+  std::vector<Enc> encs = {
+      {"latin-1", "caf\xe9\n", "caf\xc3\xa9"},
+      {"utf-16le", std::string("h\0\xe9\0\n\0", 6), "h\xc3\xa9"},
+      {"", std::string("\xff\xfeh\0i\0\r\0\n\0", 10), "hi"},  // a byte-order mark
+      {"utf-16be", std::string("\0h\0i\0\n", 6), "hi"},
+  };
+  for (const auto& e : encs) {
+    SCOPED_TRACE(e.encoding);
+    std::string p = dir / (std::string("enc-") + (*e.encoding ? e.encoding : "bom") + ".log");
+    Append(p, e.bytes);
+    auto c = FileIn({p});
+    c.encoding = e.encoding;
+    auto ein = FileInput::Make(c, Quick(), {}, true);
+    Collect es;
+    PollAll(**ein, es);
+    EXPECT_EQ(es.Raw(), std::vector<std::string>{e.want});
+  }
+}
+
+TEST(FileInput, AFullQueueHoldsTheLinesBack) {
+  testutil::TempDir dir("full");
+  std::string log = dir / "app.log";
+  Append(log, "a\nb\n");
+  auto in = FileInput::Make(FileIn({log}), Quick(), {}, true);
+  Collect s;
+  s.full = true;
+  EXPECT_FALSE((*in)->Poll(s));
+  s.full = false;
+  PollAll(**in, s);
+  EXPECT_EQ(s.Raw(), (std::vector<std::string>{"a", "b"}));
+}
+
+// logrotate itself moves the files: with create the old file is read to its
+// end and the new one from its start; with copytruncate the file is read
+// again from 0. Either way every line arrives once.
+TEST(FileInput, FollowsLogrotate) {
+  for (std::string mode : {"create", "copytruncate"}) {
+    SCOPED_TRACE(mode);
+    testutil::TempDir dir("rotate");
+    std::string log = dir / "app.log";
+    std::ofstream(dir / "rotate.conf") << log << " {\n  " << mode << "\n  rotate 5\n  nocompress\n  missingok\n}\n";
+    auto in = FileInput::Make(FileIn({log}), Quick(), {}, true);
+    ASSERT_TRUE(in);
+    Collect s;
+    int n = 0;
+    for (int round = 0; round < 4; ++round) {
+      for (int i = 0; i < 50; ++i) Append(log, fmt::format("line {}\n", n++));
+      PollAll(**in, s, 2);
+      for (int i = 0; i < 5; ++i) Append(log, fmt::format("line {}\n", n++));
+      int rc = std::system(
+          fmt::format("logrotate -f -s {} {} 2>&1", dir / "state", dir / "rotate.conf").c_str());
+      ASSERT_EQ(rc, 0);
+      if (mode == "create") {
+        // Lines written to the old file after the rename are still read.
+        Append(dir / "app.log.1", fmt::format("line {}\n", n++));
+      }
+      PollAll(**in, s, 4);
+    }
+    for (int i = 0; i < 5; ++i) Append(log, fmt::format("line {}\n", n++));
+    PollAll(**in, s, 4);
+    std::vector<std::string> want;
+    for (int i = 0; i < n; ++i) want.push_back(fmt::format("line {}", i));
+    auto got = s.Raw();
+    std::multiset<std::string> have(got.begin(), got.end());
+    for (const auto& w : want) EXPECT_EQ(have.count(w), 1u) << w;
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_EQ((*in)->Status().dropped, 0);
+  }
+}
+
+}  // namespace
+}  // namespace orvanel::agentd::inputs

@@ -1,0 +1,56 @@
+// What every input of the agent shares: where its records go (a Sink, the
+// disk queue in the program), the event line it writes, and where a source
+// resumes after a restart.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/agent/config.h"
+#include "internal/agent/messages.h"
+#include "internal/agentd/queue/queue.h"
+#include "internal/base/error.h"
+
+namespace orvanel::agentd::inputs {
+
+// Takes the records of one read; an error (the queue full, its disk full)
+// means nothing was taken and the input reads the same again later.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual base::Status Put(std::vector<queue::Record> records) = 0;
+};
+
+// The JSON line of one event.
+std::string EventLine(const agent::Input& in, double t, std::string_view raw, std::string_view source,
+                      const std::map<std::string, std::string>& fields = {});
+
+// Seconds since 1970 with fractions, now.
+double Now();
+
+// An input's counters, read by the status report while the input runs.
+struct Counters {
+  std::atomic<int64_t> events{0};
+  std::atomic<int64_t> bytes{0};
+  std::atomic<int64_t> dropped{0};
+  std::atomic<int64_t> cut{0};
+  std::atomic<int64_t> lag_bytes{0};
+  std::atomic<int64_t> sources{0};
+  std::atomic<int64_t> restarts{0};
+};
+
+class Input {
+ public:
+  virtual ~Input() = default;
+  // One round of reading: whatever is new goes to the sink. Gives whether
+  // anything was read (the caller polls again at once when so).
+  virtual base::Result<bool> Poll(Sink& sink) = 0;
+  // Called before a round when the agent stops the input.
+  virtual void Stop() {}
+  virtual agent::InputStatus Status() const = 0;
+};
+
+}  // namespace orvanel::agentd::inputs

@@ -1,0 +1,189 @@
+#include "internal/agentd/inputs/journald.h"
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/json/json.h"
+#include "internal/testutil/testutil.h"
+
+namespace orvanel::agentd::inputs {
+namespace {
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Collect : Sink {
+  std::vector<queue::Record> got;
+  base::Status Put(std::vector<queue::Record> records) override {
+    for (auto& r : records) got.push_back(std::move(r));
+    return base::kOk;
+  }
+};
+
+agent::Input Journal() {
+  agent::Input in;
+  in.id = "journal";
+  in.type = "journald";
+  in.units = {"ssh.service", "cron.service"};
+  in.priority = "warning";
+  return in;
+}
+
+TEST(Journal, ArgumentsFollowTheCursorOrStartAt) {
+  auto in = Journal();
+  auto base = std::vector<std::string>{"journalctl", "-o", "json", "--follow", "--no-pager", "-q"};
+  auto with = [&](std::vector<std::string> mid) {
+    auto a = base;
+    a.insert(a.end(), mid.begin(), mid.end());
+    a.insert(a.end(), {"--unit=ssh.service", "--unit=cron.service", "--priority=warning"});
+    return a;
+  };
+  EXPECT_EQ(JournalArgs(in, "journalctl", "s=1;i=2", true), with({"--after-cursor=s=1;i=2"}));
+  EXPECT_EQ(JournalArgs(in, "journalctl", "", true), with({"-n", "0"}));
+  in.start_at = "beginning";
+  EXPECT_EQ(JournalArgs(in, "journalctl", "", true), with({"--no-tail"}));
+}
+
+TEST(Journal, EntriesBecomeEventsAndTheCursorCarriesOver) {
+  testutil::TempDir dir("journal");
+  std::string calls = dir / "calls";
+  std::string fake = dir / "journalctl";
+  std::ofstream(fake) << "#!/bin/sh\necho \"$@\" >> " << calls << "\n"
+                      << R"(echo '{"__CURSOR":"c1","__REALTIME_TIMESTAMP":"1700000000500000","MESSAGE":"hello","_SYSTEMD_UNIT":"ssh.service","PRIORITY":"4","SYSLOG_IDENTIFIER":"sshd"}')" "\n"
+                      << R"(echo '{"__CURSOR":"c2","MESSAGE":[104,105,255]}')" "\n"
+                      << "echo 'not json'\n";
+  ::chmod(fake.c_str(), 0755);
+  auto in = JournalInput::Make(Journal(), fake, "", true);
+  ASSERT_TRUE(in);
+  Collect s;
+  for (int i = 0; i < 50 && s.got.size() < 2; ++i) {
+    ASSERT_TRUE((*in)->Poll(s));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(s.got.size(), 2u);
+  agent::Event e;
+  ASSERT_TRUE(json::Unmarshal(s.got[0].event, &e));
+  EXPECT_EQ(e.r, "hello");
+  EXPECT_DOUBLE_EQ(e.t, 1700000000.5);
+  EXPECT_EQ(e.f.at("unit"), "ssh.service");
+  EXPECT_EQ(e.f.at("identifier"), "sshd");
+  EXPECT_EQ(s.got[1].cp.cursor, "c2");
+  EXPECT_EQ(s.got[1].source, "journal");
+  // journalctl ended: it is started again after the last cursor.
+  for (int i = 0; i < 200 && ReadText(calls).find("after-cursor=c2") == std::string::npos; ++i) {
+    ASSERT_TRUE((*in)->Poll(s));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(ReadText(calls).find("--after-cursor=c2"), std::string::npos);
+  EXPECT_EQ((*in)->Status().state, "running");
+}
+
+TEST(Journal, AJournalctlThatFailsMarksTheInputFailed) {
+  testutil::TempDir dir("journal");
+  std::string fake = dir / "journalctl";
+  std::ofstream(fake) << "#!/bin/sh\necho 'Failed to open journal: Permission denied' >&2\nexit 1\n";
+  ::chmod(fake.c_str(), 0755);
+  struct Case {
+    std::string program;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{{fake, "journalctl ended with status 1: Failed to open journal: Permission denied"},
+                                         {dir / "missing", dir / "missing cannot be run"}}) {
+    auto in = JournalInput::Make(Journal(), c.program, "", true);
+    Collect s;
+    for (int i = 0; i < 100 && (*in)->Status().state != "failed"; ++i) {
+      ASSERT_TRUE((*in)->Poll(s));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ((*in)->Status().state, "failed");
+    EXPECT_EQ((*in)->Status().error, c.error);
+  }
+  Unsupported win({.id = "win", .type = "wineventlog"});
+  EXPECT_EQ(win.Status().state, "failed");
+  EXPECT_EQ(win.Status().error, "not in this build");
+}
+
+}  // namespace
+}  // namespace orvanel::agentd::inputs
+
+namespace orvanel::agentd::inputs {
+namespace {
+
+// The real journal: systemd-journald run as a root process in a mount
+// namespace of its own (tmpfs over its folders), fed by systemd-cat, read
+// by journalctl; started again at the cursor, it reads only what is new.
+TEST(Journal, ReadsTheRealJournalAndResumesAtItsCursor) {
+  if (::access("/lib/systemd/systemd-journald", X_OK) != 0) GTEST_SKIP() << "no systemd-journald";
+  std::string said = testutil::InChild([&]() -> std::string {
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0) return "skip: no mount namespace";
+    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    for (const char* d : {"/run/systemd", "/run/log", "/var/log/journal"}) {
+      if (::access(d, F_OK) != 0 || ::mount("none", d, "tmpfs", 0, "size=16m") != 0) {
+        return std::string("skip: cannot put a tmpfs over ") + d;
+      }
+    }
+    ::mkdir("/run/systemd/journal", 0755);
+    testutil::SpawnOptions so;
+    so.out = "/run/systemd/journald.out";
+    pid_t jd = testutil::Spawn({"/lib/systemd/systemd-journald"}, so);
+    struct Stop {
+      pid_t pid;
+      ~Stop() {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+      }
+    } stop{jd};
+    if (!testutil::WaitFile("/run/systemd/journal/stdout", std::chrono::seconds(10))) return "journald did not start";
+    agent::Input in;
+    in.id = "journal";
+    in.type = "journald";
+    in.start_at = "beginning";
+    auto read_until = [&](JournalInput& j, Collect& s, const std::string& text) {
+      for (int i = 0; i < 300; ++i) {
+        if (!j.Poll(s)) return false;
+        for (const auto& r : s.got) {
+          if (r.event.find(text) != std::string::npos) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      return false;
+    };
+    std::system("echo first entry | systemd-cat -t agenttest");
+    auto j = JournalInput::Make(in, "journalctl", "", true);
+    Collect s;
+    if (!read_until(**j, s, "first entry")) return "the first entry did not come: " + (*j)->Status().error;
+    std::string cursor;
+    for (const auto& r : s.got) {
+      agent::Event e;
+      if (json::Unmarshal(r.event, &e) && e.r == "first entry") {
+        if (e.f["identifier"] != "agenttest") return "identifier " + e.f["identifier"];
+        cursor = r.cp.cursor;
+      }
+    }
+    if (cursor.empty()) return "no cursor";
+    j->reset();
+    std::system("echo second entry | systemd-cat -t agenttest");
+    auto again = JournalInput::Make(in, "journalctl", cursor, false);
+    Collect s2;
+    if (!read_until(**again, s2, "second entry")) return "the second entry did not come";
+    for (const auto& r : s2.got) {
+      if (r.event.find("first entry") != std::string::npos) return "the first entry came again";
+    }
+    return "ok";
+  });
+  if (said.rfind("skip", 0) == 0) GTEST_SKIP() << said;
+  EXPECT_EQ(said, "ok");
+}
+
+}  // namespace
+}  // namespace orvanel::agentd::inputs

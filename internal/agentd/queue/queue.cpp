@@ -1,0 +1,421 @@
+#include "internal/agentd/queue/queue.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <zlib.h>
+
+#include "internal/json/json.h"
+
+namespace orvanel::agentd::queue {
+namespace {
+
+constexpr size_t kHeader = 8;  // length, CRC-32 of the payload
+constexpr uint32_t kMaxRecord = 64 << 20;
+
+void PutU16(std::string& out, uint16_t v) {
+  out.push_back(static_cast<char>(v & 0xff));
+  out.push_back(static_cast<char>(v >> 8));
+}
+void PutU32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+void PutU64(std::string& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+void PutStr16(std::string& out, std::string_view s) {
+  size_t n = std::min<size_t>(s.size(), 0xffff);
+  PutU16(out, static_cast<uint16_t>(n));
+  out.append(s.data(), n);
+}
+
+struct Cursor {
+  std::string_view in;
+  bool ok = true;
+  uint64_t Get(int bytes) {
+    if (in.size() < static_cast<size_t>(bytes)) {
+      ok = false;
+      return 0;
+    }
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= uint64_t(static_cast<unsigned char>(in[i])) << (8 * i);
+    in.remove_prefix(bytes);
+    return v;
+  }
+  std::string Str16() {
+    size_t n = Get(2);
+    if (!ok || in.size() < n) {
+      ok = false;
+      return "";
+    }
+    std::string s(in.substr(0, n));
+    in.remove_prefix(n);
+    return s;
+  }
+};
+
+std::string Encode(const Record& r) {
+  std::string p;
+  p.reserve(r.event.size() + r.input.size() + r.source.size() + 64);
+  p.push_back(1);  // payload version
+  PutStr16(p, r.input);
+  PutStr16(p, r.source);
+  PutU64(p, r.cp.dev);
+  PutU64(p, r.cp.ino);
+  PutU64(p, r.cp.offset);
+  PutU32(p, r.cp.head_len);
+  PutU64(p, r.cp.head);
+  PutStr16(p, r.cp.cursor);
+  p += r.event;
+  std::string out;
+  out.reserve(p.size() + kHeader);
+  PutU32(out, static_cast<uint32_t>(p.size()));
+  PutU32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(p.data()), p.size())));
+  out += p;
+  return out;
+}
+
+bool Decode(std::string_view payload, Record* r) {
+  Cursor c{payload};
+  if (c.Get(1) != 1) return false;
+  r->input = c.Str16();
+  r->source = c.Str16();
+  r->cp.dev = c.Get(8);
+  r->cp.ino = c.Get(8);
+  r->cp.offset = c.Get(8);
+  r->cp.head_len = static_cast<uint32_t>(c.Get(4));
+  r->cp.head = c.Get(8);
+  r->cp.cursor = c.Str16();
+  if (!c.ok) return false;
+  r->event = std::string(c.in);
+  return true;
+}
+
+// Whole records of one segment's bytes from offset; *good is where the last
+// whole one ends.
+template <typename F>
+void Scan(std::string_view data, uint64_t offset, uint64_t* good, F&& each) {
+  uint64_t at = offset;
+  while (data.size() - at >= kHeader) {
+    Cursor c{data.substr(at, kHeader)};
+    uint32_t len = static_cast<uint32_t>(c.Get(4));
+    uint32_t crc = static_cast<uint32_t>(c.Get(4));
+    if (len > kMaxRecord || data.size() - at - kHeader < len) break;
+    std::string_view payload = data.substr(at + kHeader, len);
+    if (crc32(0, reinterpret_cast<const Bytef*>(payload.data()), payload.size()) != crc) break;
+    Record r;
+    if (!Decode(payload, &r)) break;
+    at += kHeader + len;
+    if (!each(std::move(r), Position{0, at})) break;
+  }
+  *good = at;
+}
+
+base::Result<std::string> ReadAll(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Failf("{}: {}", path, std::strerror(errno));
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return base::Failf("{}: {}", path, std::strerror(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+base::Status SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::Failf("{}: {}", dir, std::strerror(errno));
+  ::fsync(fd);
+  ::close(fd);
+  return base::kOk;
+}
+
+std::string DirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+base::Error IOError(const std::string& what, int e) {
+  if (e == ENOSPC || e == EDQUOT) return base::Error(kErrDiskFull);
+  return base::Error(fmt::format("{}: {}", what, std::strerror(e)));
+}
+
+struct StoredCheckpoint {
+  std::string key;
+  int64_t dev = 0, ino = 0, offset = 0, head_len = 0;
+  std::string head;
+  std::string cursor;
+};
+ORV_JSON(StoredCheckpoint, F("key", &StoredCheckpoint::key), F("dev", &StoredCheckpoint::dev),
+         F("ino", &StoredCheckpoint::ino), F("offset", &StoredCheckpoint::offset),
+         F("head_len", &StoredCheckpoint::head_len), F("head", &StoredCheckpoint::head, kOmitEmpty),
+         F("cursor", &StoredCheckpoint::cursor, kOmitEmpty))
+
+}  // namespace
+
+std::string SourceKey(const std::string& input, const std::string& source) { return input + "\x1f" + source; }
+
+base::Status WriteDurably(const std::string& path, std::string_view content, int mode) {
+  std::string tmp = path + ".new";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return base::Fail(IOError(tmp, errno));
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return base::Fail(IOError(tmp, e));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return base::Fail(IOError(tmp, e));
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return base::Fail(IOError(path, e));
+  }
+  return SyncDir(DirOf(path));
+}
+
+std::string Queue::SegPath(uint64_t segment) const { return fmt::format("{}/{:016d}.seg", dir_, segment); }
+
+base::Result<std::unique_ptr<Queue>> Queue::Open(const std::string& dir, int64_t max_bytes,
+                                                 int64_t segment_bytes) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::Fail(IOError(dir, errno));
+  std::unique_ptr<Queue> q(new Queue());
+  q->dir_ = dir;
+  q->max_bytes_ = max_bytes;
+  q->segment_bytes_ = segment_bytes;
+  if (auto c = ReadAll(dir + "/committed"); c) {
+    unsigned long long seg = 0, off = 0;
+    if (std::sscanf(c->c_str(), "%llu %llu", &seg, &off) == 2) q->committed_ = {seg, off};
+  }
+  std::vector<uint64_t> segs;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name.size() == 20 && name.ends_with(".seg")) segs.push_back(std::strtoull(name.c_str(), nullptr, 10));
+    }
+    ::closedir(d);
+  }
+  std::sort(segs.begin(), segs.end());
+  for (uint64_t s : segs) {
+    std::string path = q->SegPath(s);
+    if (s < q->committed_.segment) {
+      ::unlink(path.c_str());
+      continue;
+    }
+    auto data = ORV_TRY(ReadAll(path));
+    uint64_t from = s == q->committed_.segment ? q->committed_.offset : 0;
+    if (from > data.size()) from = data.size();
+    uint64_t good = 0;
+    Scan(data, from, &good, [&](Record r, Position) {
+      q->pending_cps_[SourceKey(r.input, r.source)] = r.cp;
+      return true;
+    });
+    if (good < data.size()) {
+      // A record torn by a crash, or bytes that do not check: cut back.
+      q->cut_bytes_ += static_cast<int64_t>(data.size() - good);
+      if (::truncate(path.c_str(), static_cast<off_t>(good)) != 0) return base::Fail(IOError(path, errno));
+    }
+    q->sizes_[s] = good;
+  }
+  uint64_t last = segs.empty() ? q->committed_.segment : std::max(segs.back(), q->committed_.segment);
+  std::lock_guard lock(q->mu_);
+  ORV_CHECK(q->OpenWrite(last));
+  return q;
+}
+
+base::Status Queue::OpenWrite(uint64_t segment) {
+  if (write_fd_ >= 0) ::close(write_fd_);
+  std::string path = SegPath(segment);
+  write_fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (write_fd_ < 0) return base::Fail(IOError(path, errno));
+  struct stat st;
+  ::fstat(write_fd_, &st);
+  write_seg_ = segment;
+  write_size_ = static_cast<uint64_t>(st.st_size);
+  sizes_[segment] = write_size_;
+  return base::kOk;
+}
+
+Queue::~Queue() {
+  if (write_fd_ >= 0) ::close(write_fd_);
+}
+
+int64_t Queue::PendingBytes() const {
+  std::lock_guard lock(mu_);
+  int64_t total = 0;
+  for (const auto& [s, n] : sizes_) {
+    if (s >= committed_.segment) total += static_cast<int64_t>(n);
+  }
+  return total - static_cast<int64_t>(committed_.offset);
+}
+
+Position Queue::Committed() const {
+  std::lock_guard lock(mu_);
+  return committed_;
+}
+
+base::Status Queue::Append(const std::vector<Record>& records) {
+  if (records.empty()) return base::kOk;
+  std::string buf;
+  for (const auto& r : records) buf += Encode(r);
+  if (PendingBytes() + static_cast<int64_t>(buf.size()) > max_bytes_) return base::Fail(kErrFull);
+  std::lock_guard lock(mu_);
+  if (write_size_ > 0 && write_size_ + buf.size() > static_cast<uint64_t>(segment_bytes_)) {
+    ::fsync(write_fd_);
+    ORV_CHECK(OpenWrite(write_seg_ + 1));
+    ORV_CHECK(SyncDir(dir_));
+  }
+  size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t n = ::write(write_fd_, buf.data() + done, buf.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      // Nothing of a batch that did not fit stays behind.
+      if (::ftruncate(write_fd_, static_cast<off_t>(write_size_)) != 0) {
+      }
+      return base::Fail(IOError(SegPath(write_seg_), e));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fdatasync(write_fd_) != 0) {
+    int e = errno;
+    if (::ftruncate(write_fd_, static_cast<off_t>(write_size_)) != 0) {
+    }
+    return base::Fail(IOError(SegPath(write_seg_), e));
+  }
+  write_size_ += buf.size();
+  sizes_[write_seg_] = write_size_;
+  return base::kOk;
+}
+
+base::Result<Batch> Queue::Read(size_t max_events, size_t max_bytes) {
+  Batch b;
+  Position at;
+  std::map<uint64_t, uint64_t> sizes;
+  {
+    std::lock_guard lock(mu_);
+    at = committed_;
+    sizes = sizes_;
+  }
+  b.end = at;
+  for (auto it = sizes.lower_bound(at.segment); it != sizes.end(); ++it) {
+    uint64_t seg = it->first;
+    uint64_t from = seg == at.segment ? at.offset : 0;
+    if (from >= it->second) {
+      continue;
+    }
+    int fd = ::open(SegPath(seg).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return base::Fail(IOError(SegPath(seg), errno));
+    uint64_t want = std::min<uint64_t>(it->second - from, std::max<size_t>(max_bytes * 2, 2 << 20));
+    std::string data(want, '\0');
+    ssize_t n = ::pread(fd, data.data(), want, static_cast<off_t>(from));
+    ::close(fd);
+    if (n < 0) return base::Fail(IOError(SegPath(seg), errno));
+    data.resize(static_cast<size_t>(n));
+    uint64_t good = 0;
+    Scan(data, 0, &good, [&](Record r, Position p) {
+      b.bytes += r.event.size() + 1;
+      b.records.push_back(std::move(r));
+      b.end = {seg, from + p.offset};
+      return b.records.size() < max_events && b.bytes < max_bytes;
+    });
+    if (good == 0 && b.records.empty() && want == it->second - from) {
+      // A record that does not check in a segment already opened: step over
+      // the rest of that segment rather than stall for ever.
+      if (std::next(it) != sizes.end()) {
+        b.end = {std::next(it)->first, 0};
+        continue;
+      }
+    }
+    if (!b.records.empty()) break;
+  }
+  if (b.records.empty() && b.end != at) {
+    ORV_CHECK(Commit(b.end));
+  }
+  return b;
+}
+
+base::Status Queue::Commit(Position to) {
+  std::vector<uint64_t> drop;
+  {
+    std::lock_guard lock(mu_);
+    if (to <= committed_) return base::kOk;
+    ORV_CHECK(WriteDurably(dir_ + "/committed", fmt::format("{} {}\n", to.segment, to.offset)));
+    committed_ = to;
+    for (auto it = sizes_.begin(); it != sizes_.end();) {
+      if (it->first < to.segment) {
+        drop.push_back(it->first);
+        it = sizes_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (uint64_t s : drop) ::unlink(SegPath(s).c_str());
+  return base::kOk;
+}
+
+base::Result<Checkpoints> Checkpoints::Load(const std::string& path, bool* corrupt) {
+  Checkpoints c;
+  c.path_ = path;
+  *corrupt = false;
+  auto data = ReadAll(path);
+  if (!data) {
+    if (errno == ENOENT || ::access(path.c_str(), F_OK) != 0) return c;
+    return base::Fail(data.error());
+  }
+  std::vector<StoredCheckpoint> stored;
+  if (auto st = json::Unmarshal(*data, &stored); !st) {
+    *corrupt = true;
+    return c;
+  }
+  for (const auto& s : stored) {
+    Checkpoint cp{static_cast<uint64_t>(s.dev), static_cast<uint64_t>(s.ino), static_cast<uint64_t>(s.offset),
+                  static_cast<uint32_t>(s.head_len), std::strtoull(s.head.c_str(), nullptr, 16), s.cursor};
+    c.cps_[s.key] = cp;
+  }
+  return c;
+}
+
+void Checkpoints::Advance(const std::vector<Record>& taken) {
+  for (const auto& r : taken) cps_[SourceKey(r.input, r.source)] = r.cp;
+}
+
+base::Status Checkpoints::Save() const {
+  std::vector<StoredCheckpoint> out;
+  for (const auto& [k, cp] : cps_) {
+    out.push_back({k, static_cast<int64_t>(cp.dev), static_cast<int64_t>(cp.ino), static_cast<int64_t>(cp.offset),
+                   cp.head_len, cp.head ? fmt::format("{:x}", cp.head) : "", cp.cursor});
+  }
+  auto text = ORV_TRY(json::Marshal(out));
+  return WriteDurably(path_, text + "\n");
+}
+
+}  // namespace orvanel::agentd::queue

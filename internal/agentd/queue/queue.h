@@ -1,0 +1,133 @@
+// The agent's disk queue: what the inputs read waits here, in CRC'd records
+// appended to segment files and fsynced per batch, until the engine has
+// acknowledged it. Only an acknowledged batch moves the committed cursor,
+// and only committed records advance a source's checkpoint (Checkpoints);
+// a record read but not yet acknowledged is sent again after a restart.
+// Opening cuts every segment back to its last whole record, so a write cut
+// short by a crash loses only that record, which its input reads again.
+//
+//   auto q = queue::Queue::Open(dir, 256 << 20);
+//   (*q)->Append(records);                       // durable when it returns
+//   auto batch = (*q)->Read(1000, 1 << 20);      // from the committed cursor
+//   ... the engine answers 200 ...
+//   (*q)->Commit(batch->end);
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace orvanel::agentd::queue {
+
+// The queue holds its cap; the input stops reading and its lag grows.
+inline constexpr base::Kind kErrFull{"queue_full", "the agent's queue is full", base::Category::kBusy};
+// The disk under the queue has no room; reading stops until it has.
+inline constexpr base::Kind kErrDiskFull{"disk_full", "the agent's queue disk is full", base::Category::kBusy};
+
+// Where a source's reading stands: a file's device, inode, offset and the
+// digest of its first bytes (which tells a new file on a reused inode), or a
+// journal cursor.
+struct Checkpoint {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  uint64_t offset = 0;
+  uint32_t head_len = 0;  // how many leading bytes head covers (at most 1 KiB)
+  uint64_t head = 0;
+  std::string cursor;
+  bool operator==(const Checkpoint&) const = default;
+};
+
+struct Record {
+  std::string input;   // the input's id
+  std::string source;  // the path, or "journal"
+  Checkpoint cp;       // where the source stands once this record is taken
+  std::string event;   // one JSON line of the batch, without the line feed
+};
+
+struct Position {
+  uint64_t segment = 0;
+  uint64_t offset = 0;
+  auto operator<=>(const Position&) const = default;
+};
+
+struct Batch {
+  std::vector<Record> records;
+  Position end;  // commit this once the records are acknowledged
+  size_t bytes = 0;
+};
+
+// "input\x1fsource": the key of a source's checkpoint.
+std::string SourceKey(const std::string& input, const std::string& source);
+
+class Queue {
+ public:
+  // Opens (or makes) the queue in dir, cutting torn tails, and notes the
+  // last checkpoint of every source among the records still pending.
+  static base::Result<std::unique_ptr<Queue>> Open(const std::string& dir, int64_t max_bytes,
+                                                   int64_t segment_bytes = 8 << 20);
+
+  // Appends and fsyncs; kErrFull when the records would pass the cap,
+  // kErrDiskFull on ENOSPC (nothing of the batch is kept then).
+  base::Status Append(const std::vector<Record>& records);
+  // Up to max_events records or about max_bytes of events from the
+  // committed cursor, in order; an empty batch when nothing waits.
+  base::Result<Batch> Read(size_t max_events, size_t max_bytes);
+  // Moves the committed cursor (durably) and removes used-up segments.
+  base::Status Commit(Position to);
+
+  int64_t PendingBytes() const;
+  Position Committed() const;
+  // The last checkpoint of each source among the pending records at Open,
+  // by SourceKey; later appends are not added.
+  const std::map<std::string, Checkpoint>& PendingCheckpoints() const { return pending_cps_; }
+  // How many torn or corrupt bytes Open cut off.
+  int64_t CutBytes() const { return cut_bytes_; }
+
+  ~Queue();
+
+ private:
+  Queue() = default;
+  base::Status OpenWrite(uint64_t segment);
+  std::string SegPath(uint64_t segment) const;
+
+  std::string dir_;
+  int64_t max_bytes_ = 0;
+  int64_t segment_bytes_ = 0;
+  std::map<std::string, Checkpoint> pending_cps_;
+  int64_t cut_bytes_ = 0;
+
+  mutable std::mutex mu_;
+  Position committed_;            // guarded by mu_
+  uint64_t write_seg_ = 0;        // guarded by mu_
+  int write_fd_ = -1;             // guarded by mu_
+  uint64_t write_size_ = 0;       // guarded by mu_
+  std::map<uint64_t, uint64_t> sizes_;  // segment -> bytes, guarded by mu_
+};
+
+// The committed checkpoints of every source, kept in one file written new
+// then renamed, so it is never torn. A file that does not read is reported
+// and treated as empty: the inputs start over as their start_at says.
+class Checkpoints {
+ public:
+  // corrupt is set when a file was there and did not read.
+  static base::Result<Checkpoints> Load(const std::string& path, bool* corrupt);
+  void Advance(const std::vector<Record>& taken);
+  base::Status Save() const;
+  const std::map<std::string, Checkpoint>& All() const { return cps_; }
+  void Forget(const std::string& key) { cps_.erase(key); }
+
+ private:
+  std::string path_;
+  std::map<std::string, Checkpoint> cps_;
+};
+
+// Writes content to path through a new file, fsync and rename, then fsyncs
+// the folder.
+base::Status WriteDurably(const std::string& path, std::string_view content, int mode = 0600);
+
+}  // namespace orvanel::agentd::queue

@@ -1,0 +1,198 @@
+#include "internal/agentd/queue/queue.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/testutil/testutil.h"
+
+namespace orvanel::agentd::queue {
+namespace {
+
+Record Rec(int n, const std::string& source = "/var/log/a.log") {
+  Record r;
+  r.input = "files";
+  r.source = source;
+  r.cp = {1, 2, static_cast<uint64_t>(n) * 10, 5, 99, ""};
+  r.event = fmt::format(R"({{"t":1,"r":"line {}","i":"files"}})", n);
+  return r;
+}
+
+std::vector<Record> Recs(int from, int to) {
+  std::vector<Record> out;
+  for (int i = from; i < to; ++i) out.push_back(Rec(i));
+  return out;
+}
+
+std::vector<std::string> Drain(Queue& q) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto b = q.Read(7, 1 << 20);
+    EXPECT_TRUE(b.has_value());
+    if (!b || b->records.empty()) return out;
+    for (auto& r : b->records) out.push_back(r.event);
+    EXPECT_TRUE(q.Commit(b->end));
+  }
+}
+
+std::string LastSegment(const std::string& dir) {
+  std::string last;
+  for (auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().extension() == ".seg" && e.path().string() > last) last = e.path().string();
+  }
+  return last;
+}
+
+TEST(Queue, KeepsWhatIsNotCommittedAcrossReopenAndSegments) {
+  testutil::TempDir dir("queue");
+  {
+    auto q = Queue::Open(dir / "q", 1 << 30, 300);  // a few records per segment
+    ASSERT_TRUE(q) << q.error().message();
+    ASSERT_TRUE((*q)->Append(Recs(0, 10)));
+    ASSERT_TRUE((*q)->Append(Recs(10, 25)));
+    auto b = (*q)->Read(4, 1 << 20);
+    ASSERT_TRUE(b);
+    ASSERT_EQ(b->records.size(), 4u);
+    ASSERT_TRUE((*q)->Commit(b->end));
+    // Read but not committed: comes again after the reopen.
+    ASSERT_TRUE((*q)->Read(4, 1 << 20));
+  }
+  auto q = Queue::Open(dir / "q", 1 << 30, 300);
+  ASSERT_TRUE(q);
+  EXPECT_EQ((*q)->PendingCheckpoints().at(SourceKey("files", "/var/log/a.log")).offset, 240u);
+  auto got = Drain(**q);
+  ASSERT_EQ(got.size(), 21u);
+  EXPECT_EQ(got.front(), Rec(4).event);
+  EXPECT_EQ(got.back(), Rec(24).event);
+  EXPECT_EQ((*q)->PendingBytes(), 0);
+  // Used-up segments are removed.
+  int segs = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir / "q")) segs += e.path().extension() == ".seg";
+  EXPECT_LE(segs, 1);
+}
+
+TEST(Queue, CutsATornOrDamagedTailBackToTheLastWholeRecord) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& seg)> harm;
+    size_t left;
+  };
+  std::vector<Case> cases = {
+      {"half a record written when the process was killed",
+       [](const std::string& seg) {
+         std::ofstream(seg, std::ios::app | std::ios::binary) << std::string("\x40\x00\x00\x00\x01\x02", 6);
+       },
+       5},
+      {"a flipped byte in the last record",
+       [](const std::string& seg) {
+         int fd = ::open(seg.c_str(), O_RDWR);
+         struct stat st;
+         ::fstat(fd, &st);
+         char c;
+         ::pread(fd, &c, 1, st.st_size - 3);
+         c ^= 0x20;
+         ::pwrite(fd, &c, 1, st.st_size - 3);
+         ::close(fd);
+       },
+       4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir("queue");
+    {
+      auto q = Queue::Open(dir / "q", 1 << 30);
+      ASSERT_TRUE(q);
+      ASSERT_TRUE((*q)->Append(Recs(0, 5)));
+    }
+    c.harm(LastSegment(dir / "q"));
+    auto q = Queue::Open(dir / "q", 1 << 30);
+    ASSERT_TRUE(q);
+    EXPECT_GT((*q)->CutBytes(), 0);
+    // New records go after the cut, and read back whole.
+    ASSERT_TRUE((*q)->Append(Recs(100, 102)));
+    auto got = Drain(**q);
+    ASSERT_EQ(got.size(), c.left + 2);
+    EXPECT_EQ(got[c.left - 1], Rec(static_cast<int>(c.left) - 1).event);
+    EXPECT_EQ(got.back(), Rec(101).event);
+  }
+}
+
+TEST(Queue, RefusesPastItsCapAndTakesAgainOnceCommitted) {
+  testutil::TempDir dir("queue");
+  auto q = Queue::Open(dir / "q", 600);
+  ASSERT_TRUE(q);
+  ASSERT_TRUE((*q)->Append(Recs(0, 5)));
+  auto full = (*q)->Append(Recs(5, 10));
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(base::Is(full.error(), kErrFull));
+  EXPECT_EQ(Drain(**q).size(), 5u);
+  EXPECT_TRUE((*q)->Append(Recs(5, 10)));
+}
+
+// On a full disk the batch is refused whole, nothing torn stays, and the
+// queue takes records again once there is room.
+TEST(Queue, DiskFullLeavesNothingHalfWritten) {
+  testutil::TempDir dir("queue");
+  std::string said = testutil::InChild([&]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0) return "skip: no mount namespace";
+    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    std::string mnt = dir / "small";
+    ::mkdir(mnt.c_str(), 0700);
+    if (::mount("none", mnt.c_str(), "tmpfs", 0, "size=256k") != 0) return "skip: no tmpfs";
+    auto q = Queue::Open(mnt + "/q", 1 << 30);
+    if (!q) return "open: " + q.error().message();
+    // Fill the disk but for a little.
+    std::string filler = mnt + "/filler";
+    std::system(fmt::format("fallocate -l 240k {} 2>/dev/null || dd if=/dev/zero of={} bs=1k count=240 2>/dev/null",
+                            filler, filler).c_str());
+    base::Status st = base::kOk;
+    int appended = 0;
+    for (int i = 0; i < 1000 && st; ++i) {
+      st = (*q)->Append(Recs(i * 10, i * 10 + 10));
+      if (st) ++appended;
+    }
+    if (st) return "the disk never filled";
+    if (!base::Is(st.error(), kErrDiskFull)) return "not disk full: " + st.error().message();
+    ::unlink(filler.c_str());
+    if (auto again = (*q)->Append(Recs(50000, 50001)); !again) return "after room: " + again.error().message();
+    q->reset();
+    auto re = Queue::Open(mnt + "/q", 1 << 30);
+    if (!re) return "reopen: " + re.error().message();
+    if ((*re)->CutBytes() != 0) return fmt::format("{} torn bytes", (*re)->CutBytes());
+    size_t n = Drain(**re).size();
+    if (n != static_cast<size_t>(appended) * 10 + 1) return fmt::format("{} records, {} batches", n, appended);
+    ::umount(mnt.c_str());
+    return "ok";
+  });
+  if (said.rfind("skip", 0) == 0) GTEST_SKIP() << said;
+  EXPECT_EQ(said, "ok");
+}
+
+TEST(Checkpoints, SavedNewThenRenamedAndACorruptFileIsSaid) {
+  testutil::TempDir dir("cps");
+  bool corrupt = true;
+  auto c = Checkpoints::Load(dir / "cp.json", &corrupt);
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(corrupt);
+  c->Advance({Rec(3), Rec(7)});
+  ASSERT_TRUE(c->Save());
+  EXPECT_FALSE(std::filesystem::exists(dir / "cp.json.new"));
+  auto back = Checkpoints::Load(dir / "cp.json", &corrupt);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->All().at(SourceKey("files", "/var/log/a.log")), Rec(7).cp);
+  std::ofstream(dir / "cp.json") << "[{\"key\":";
+  auto bad = Checkpoints::Load(dir / "cp.json", &corrupt);
+  ASSERT_TRUE(bad);
+  EXPECT_TRUE(corrupt);
+  EXPECT_TRUE(bad->All().empty());
+}
+
+}  // namespace
+}  // namespace orvanel::agentd::queue

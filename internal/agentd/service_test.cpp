@@ -1,0 +1,183 @@
+#include "internal/agentd/service.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include "internal/agentd/local.h"
+#include "internal/agentd/upgrade.h"
+#include "internal/base/text.h"
+#include "internal/testutil/testutil.h"
+
+namespace orvanel::agentd {
+namespace {
+
+// Stub commands first in PATH that record their arguments.
+struct Stubs {
+  explicit Stubs(const testutil::TempDir& dir) : bin(dir / "bin"), calls(dir / "calls") {
+    std::filesystem::create_directories(bin);
+    for (const char* name : {"useradd", "userdel", "chown", "systemctl", "rc-update", "rc-service"}) {
+      std::ofstream(bin + "/" + name) << "#!/bin/sh\necho " << name << " \"$@\" >> " << calls << "\n";
+      ::chmod((bin + "/" + name).c_str(), 0755);
+    }
+    // No account yet.
+    std::ofstream(bin + "/id") << "#!/bin/sh\nexit 1\n";
+    ::chmod((bin + "/id").c_str(), 0755);
+    old = std::getenv("PATH");
+    ::setenv("PATH", (bin + ":" + old).c_str(), 1);
+  }
+  ~Stubs() { ::setenv("PATH", old.c_str(), 1); }
+  std::string bin, calls, old;
+};
+
+ServicePaths Under(const testutil::TempDir& dir) {
+  ServicePaths p;
+  p.root = dir / "opt/orvanel-agent";
+  p.etc = dir / "etc/orvanel-agent";
+  p.state = dir / "var/lib/orvanel-agent";
+  p.unit = dir / "etc/systemd/system/orvanel-agent.service";
+  p.openrc = dir / "etc/init.d/orvanel-agent";
+  std::filesystem::create_directories(dir / "opt");
+  std::filesystem::create_directories(dir / "etc/systemd/system");
+  std::filesystem::create_directories(dir / "var/lib");
+  return p;
+}
+
+TEST(Service, InstallsTheProgramConfigurationAndUnitAndUninstallsThem) {
+  testutil::TempDir dir("service");
+  Stubs stubs(dir);
+  ServicePaths p = Under(dir);
+  AgentFile f;
+  f.servers = {"https://engine:8443"};
+  f.enroll_key = "qve_1";
+  ASSERT_TRUE(SaveAgentFile(dir / "package-agent.json", f));
+  std::ofstream(dir / "program") << "#!/bin/sh\necho agent\n";
+  InstallOptions o{dir / "package-agent.json", "http://proxy:3128", true, dir / "program", "1.9.0"};
+  auto said = InstallFiles(p, o);
+  ASSERT_TRUE(said) << said.error().message();
+  EXPECT_EQ(ReadText(p.Program()), "#!/bin/sh\necho agent\n");
+  struct stat st;
+  ASSERT_EQ(::stat(p.Program().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(::stat(p.AgentFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto back = LoadAgentFile(p.AgentFile());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->proxy, "http://proxy:3128");
+  EXPECT_EQ(UpgradeTrust(p.etc + "/trust-unsigned-builds"), ReleaseKeys().empty() ? "sha256" : "unsigned-allowed");
+  std::string calls = ReadText(stubs.calls);
+  EXPECT_NE(calls.find("useradd --system"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("chown -R orvanel-agent:orvanel-agent " + p.state), std::string::npos) << calls;
+  std::string unit = ReadText(p.unit);
+  EXPECT_NE(unit.find("ExecStart=" + p.Program() + " run --config " + p.AgentFile()), std::string::npos) << unit;
+  // systemd's own check of the unit, where the host has it.
+  if (::access("/usr/bin/systemd-analyze", X_OK) == 0) {
+    std::string out = dir / "verify.out";
+    int rc = std::system(("SYSTEMD_LOG_LEVEL=warning systemd-analyze verify " + p.unit + " > " + out + " 2>&1").c_str());
+    std::string said_by = ReadText(out);
+    // The account is made by useradd on a real host; the sandbox has none.
+    std::string rest;
+    std::istringstream lines(said_by);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("orvanel-agent") != std::string::npos && line.find("user") != std::string::npos) continue;
+      if (line.find("Failed to") != std::string::npos && line.find("user") != std::string::npos) continue;
+      rest += line + "\n";
+    }
+    EXPECT_TRUE(rc == 0 || rest.empty()) << said_by;
+  }
+
+  auto gone = Uninstall(p, true);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(std::filesystem::exists(p.root));
+  EXPECT_FALSE(std::filesystem::exists(p.unit));
+  EXPECT_FALSE(std::filesystem::exists(p.etc));
+  EXPECT_NE(ReadText(stubs.calls).find("systemctl disable --now orvanel-agent"), std::string::npos);
+}
+
+// A fresh Ed25519 key: its raw public half and a signer.
+struct Signer {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  ~Signer() { EVP_PKEY_free(key); }
+  std::string Public() const {
+    std::string out(32, '\0');
+    size_t n = 32;
+    EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(out.data()), &n);
+    return out;
+  }
+  std::string Sign(std::string_view msg) const {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
+    unsigned char sig[64];
+    size_t n = sizeof sig;
+    EVP_DigestSign(ctx, sig, &n, reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
+    EVP_MD_CTX_free(ctx);
+    return base::Base64Encode(std::string_view(reinterpret_cast<char*>(sig), n)) + "\n";
+  }
+};
+
+TEST(Upgrade, TakesOnlyBuildsItsTrustModeAllows) {
+  std::string program = "new program";
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(program.data()), program.size(), d);
+  agent::Upgrade offer{"1.9.1", "/api/agent/v1/builds/linux/amd64",
+                       base::HexEncode(std::string_view(reinterpret_cast<char*>(d), sizeof d)), 11, ""};
+  Signer release, other;
+  std::vector<std::string> keys = {release.Public()};
+  auto wrong_size = offer;
+  wrong_size.size = 12;
+  auto wrong_digest = offer;
+  wrong_digest.sha256 = std::string(64, '0');
+  struct Case {
+    const char* name;
+    agent::Upgrade offer;
+    std::string signature;
+    std::string trust;
+    std::string error;  // "" passes
+  };
+  std::vector<Case> cases = {
+      {"size", wrong_size, "", "sha256", "the build is 11 bytes, the offer says 12"},
+      {"digest", wrong_digest, "", "sha256", "the build's SHA-256 is not the one offered"},
+      {"sha256 trust, unsigned", offer, "", "sha256", ""},
+      {"release key, signed", offer, release.Sign(program), "release-key", ""},
+      {"release key, unsigned", offer, "", "release-key",
+       "the build is not signed and this agent takes only builds signed by the release key"},
+      {"release key, signed by another", offer, other.Sign(program), "release-key",
+       "the build's signature does not verify with the release key"},
+      {"unsigned allowed, unsigned", offer, "", "unsigned-allowed", ""},
+      {"unsigned allowed, bad signature", offer, other.Sign(program), "unsigned-allowed",
+       "the build's signature does not verify with the release key"},
+  };
+  for (const auto& c : cases) {
+    auto st = CheckBuild(c.offer, program, c.signature, c.trust, keys);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().message(), c.error) << c.name;
+    }
+  }
+}
+
+TEST(Upgrade, SwapsCurrentKeepingPreviousForARollback) {
+  testutil::TempDir dir("upgrade");
+  std::string root = dir / "opt";
+  ASSERT_TRUE(Install(root, "1.9.0", "old program"));
+  EXPECT_FALSE(RollbackUpgrade(root));
+  ASSERT_TRUE(Install(root, "1.9.1", "new program"));
+  EXPECT_EQ(ReadText(root + "/current/orvanel-agent"), "new program");
+  EXPECT_EQ(ReadText(root + "/previous/orvanel-agent"), "old program");
+  ASSERT_TRUE(RollbackUpgrade(root));
+  EXPECT_EQ(ReadText(root + "/current/orvanel-agent"), "old program");
+  EXPECT_EQ(ReadText(root + "/previous/orvanel-agent"), "new program");
+  EXPECT_EQ(FinishUpgrade(root), "went back to 1.9.0");
+  EXPECT_EQ(FinishUpgrade(root), "");
+}
+
+}  // namespace
+}  // namespace orvanel::agentd
