@@ -32,6 +32,7 @@
 #include "internal/deploy/ca.h"
 #include "internal/deploy/forwarder.h"
 #include "internal/deploy/records.h"
+#include "internal/deploy/upgrades.h"
 #include "internal/destinations/destinations.h"
 #include "internal/egress/settings.h"
 #include "internal/extract/model.h"
@@ -183,6 +184,7 @@ const std::vector<KindCase>& Table() {
       {"internal/deploy/records.h", "ErrBadKey", &deploy::ErrBadKey, 403},
       {"internal/deploy/records.h", "ErrBadCredential", &deploy::ErrBadCredential, 403},
       {"internal/deploy/forwarder.h", "ErrBusy", &deploy::ErrBusy, 429},
+      {"internal/deploy/upgrades.h", "ErrRolloutRunning", &deploy::ErrRolloutRunning, 409},
       {"internal/deploy/api/agents.h", "ErrNoCollectors", &deploy::api::ErrNoCollectors, 503},
       {"internal/deploy/ca.h", "ErrNoPublicKey", &deploy::ErrNoPublicKey, 400},
       {"internal/deploy/ca.h", "ErrCertNotCurrent", &deploy::ErrCertNotCurrent, 403},
