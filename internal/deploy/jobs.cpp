@@ -348,10 +348,11 @@ base::Result<Job> StartJob(Registry& r, std::string_view kind, const JobArgs& ar
     // Redone from the fresh records when another engine wrote meanwhile.
     j.agents.clear();
     forgotten.clear();
-    absl::flat_hash_map<std::string, size_t> index;
+    absl::flat_hash_map<std::string_view, size_t> index;
     index.reserve(list.size());
     for (size_t i = 0; i < list.size(); ++i) index.try_emplace(list[i].id, i);
-    absl::flat_hash_set<std::string> seen;
+    absl::flat_hash_set<std::string_view> seen;
+    seen.reserve(ids.size());
     absl::flat_hash_set<size_t> gone;
     bool changed = false;
     j.agents.reserve(ids.size());

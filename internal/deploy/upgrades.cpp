@@ -20,10 +20,6 @@ std::string mustJSON(const std::vector<Rollout>& list) {
   return text ? std::string(*text) : std::string();
 }
 
-base::Result<Registry::Fresh<std::vector<Rollout>>> rollouts(Registry& r) {
-  return r.fresh<std::vector<Rollout>>(kRolloutsDoc);
-}
-
 }  // namespace
 
 base::Result<RolloutOptions> RolloutOptions::WithDefaults() const {
