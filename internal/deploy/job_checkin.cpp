@@ -92,6 +92,7 @@ base::Result<std::vector<agent::Action>> CheckinActions(Registry& r, std::string
     auto it = findAgent(list, id);
     if (it == list.end()) return base::Fail(ErrNotFound);
     deploy::Agent& a = *it;
+    const deploy::Agent before = a;
     std::vector<PendingAction> kept;
     for (auto& p : a.actions) {
       bool settled = false;
@@ -141,6 +142,9 @@ base::Result<std::vector<agent::Action>> CheckinActions(Registry& r, std::string
       p.sent = now;
     }
     a.actions = std::move(kept);
+    // An engine-side action waits for days: its agent's check-ins rewrite
+    // nothing until something moves.
+    if (a == before) return base::Fail(state::kErrUnchanged);
     return base::kOk;
   }));
   auto applied = applyJobUpdates(r, updates, now);

@@ -306,6 +306,21 @@ TEST(CheckinActions, RollbackDecommissionAndUpgradeSettle) {
   EXPECT_TRUE(seen);
 }
 
+TEST(CheckinActions, AWaitingUpgradeRewritesNothing) {
+  FilesFleet f;
+  PutAgents(f, {MakeAgent("a1")});
+  auto up = StartJob(*f.reg, "upgrade", {}, {"a1"}, "", Builds("1.5.0"), false, "alice");
+  ASSERT_TRUE(up);
+  auto before = f.store->Stat(kAgentsDoc);
+  auto handed = CheckinActions(*f.reg, "a1", {}, MakeAgent("a1").facts);
+  ASSERT_TRUE(handed);
+  EXPECT_TRUE(handed->empty()) << "the engine settles an upgrade itself";
+  EXPECT_EQ(*f.store->Stat(kAgentsDoc), *before);
+  ASSERT_TRUE(CheckinActions(*f.reg, "a1", {}, MakeAgent("a1", "1.5.0").facts));
+  EXPECT_EQ(GetJob(*f.reg, up->id)->agents[0].message, "upgraded to 1.5.0");
+  EXPECT_TRUE(Stored(f, "a1").actions.empty());
+}
+
 TEST(CancelJob, SentAndQueuedEntries) {
   FilesFleet f;
   PutAgents(f, {MakeAgent("a1"), MakeAgent("a2")});
