@@ -15,10 +15,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/agent_fleet_fixture.h"
 #include "internal/deploy/jobs.h"
-#include "internal/deploy/registry.h"
-#include "internal/state/files.h"
-#include "internal/testutil/testutil.h"
 
 namespace {
 
@@ -27,39 +25,13 @@ constexpr int kAgents = 50000;
 
 double readWriteReference = 0, statReference = 0;
 
-struct Fixture {
-  testutil::TempDir dir{"fleet-jobs-bench"};
-  std::shared_ptr<state::Store> st;
-  std::shared_ptr<deploy::Registry> reg;
-  std::vector<std::string> ids;
-  agent::Facts facts;
-
-  Fixture() {
-    st = std::move(*state::OpenFiles(dir.path()));
-    reg = deploy::Registry::New(st);
-    std::vector<deploy::Agent> list(kAgents);
-    for (int i = 0; i < kAgents; ++i) {
-      auto& a = list[i];
-      a.id = fmt::format("{:016x}", i + 1);
-      a.name = fmt::format("host-{}", i);
-      a.secret_hash = deploy::hashOf(a.id);
-      a.facts.hostname = a.name;
-      a.facts.os = "linux";
-      a.facts.arch = "amd64";
-      a.facts.version = "1.4.0";
-      a.facts.capabilities = {"actions", "restart", "collection"};
-      a.enrolled = absl::FromUnixSeconds(1'800'000'000);
-      ids.push_back(a.id);
-      facts = a.facts;
-    }
-    if (!state::Put(*st, deploy::kAgentsDoc, list)) throw std::runtime_error("no document");
-  }
+struct Fixture : bench::AgentFleet {
+  Fixture()
+      : AgentFleet("fleet-jobs-bench", kAgents,
+                   [](deploy::Agent& a) { a.facts.capabilities = {"actions", "restart", "collection"}; }) {}
 };
 
-double perIteration(const benchmark::State& state, std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-         static_cast<double>(state.iterations());
-}
+using bench::PerIteration;
 
 void ReadWrite(benchmark::State& state) {
   Fixture f;
@@ -69,7 +41,7 @@ void ReadWrite(benchmark::State& state) {
     auto v = state::ReadJSON(*f.st, deploy::kAgentsDoc, &list);
     if (!v || !state::WriteJSON(*f.st, deploy::kAgentsDoc, list, *v)) state.SkipWithError("read or write");
   }
-  readWriteReference = perIteration(state, start);
+  readWriteReference = PerIteration(state, start);
 }
 BENCHMARK(ReadWrite)->Name("ReadWrite/agents.json")->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -97,7 +69,7 @@ void Stat(benchmark::State& state) {
   Fixture f;
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) benchmark::DoNotOptimize(f.st->Stat(deploy::kAgentsDoc));
-  statReference = perIteration(state, start);
+  statReference = PerIteration(state, start);
 }
 BENCHMARK(Stat)->Name("Stat/agents.json")->Unit(benchmark::kMicrosecond);
 
@@ -109,18 +81,14 @@ void NothingPending(benchmark::State& state) {
     auto got = deploy::CheckinActions(*f.reg, f.ids[0], {}, f.facts);
     if (!got || !got->empty()) state.SkipWithError("check-in failed");
   }
-  if (statReference > 0) state.counters["x_ref"] = perIteration(state, start) / statReference;
+  if (statReference > 0) state.counters["x_ref"] = PerIteration(state, start) / statReference;
 }
 BENCHMARK(NothingPending)->Name("Checkin/NothingPending")->Unit(benchmark::kMicrosecond);
 
 void SettleOne(benchmark::State& state) {
   Fixture f;
-  std::string copy = f.dir / "copy.json";
-  auto cp_start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 5; ++i) {
-    if (std::system(fmt::format("cp {} {}", f.dir / "agents.json", copy).c_str()) != 0) state.SkipWithError("cp");
-  }
-  double cp = std::chrono::duration<double>(std::chrono::steady_clock::now() - cp_start).count() / 5;
+  double cp = bench::CopySeconds(f.dir / "agents.json", f.dir / "copy.json");
+  if (cp <= 0) state.SkipWithError("cp");
   double spent = 0;
   for (auto _ : state) {
     state.PauseTiming();
