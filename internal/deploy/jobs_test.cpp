@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "internal/deploy/testing_test.h"
 
 namespace orvanel::deploy {
@@ -271,6 +273,35 @@ TEST(CheckinActions, AFinalEntryNeverChangesAcrossEngines) {
   ASSERT_TRUE(read);
   EXPECT_EQ(read->agents[0].state, "done");
   EXPECT_EQ(read->agents[0].message, "restarted");
+}
+
+// Two engines settle results of one job at the same time: no result is lost
+// to the other engine's write of the job document.
+TEST(CheckinActions, ResultsOnTwoEnginesAtOnce) {
+  FilesFleet f;
+  auto other = f.Over(f.Open());
+  std::vector<deploy::Agent> list;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) {
+    list.push_back(MakeAgent("a" + std::to_string(i)));
+    ids.push_back(list.back().id);
+  }
+  PutAgents(f, list);
+  auto j = StartJob(*f.reg, "restart", {}, ids, "", nullptr, false, "alice");
+  ASSERT_TRUE(j);
+  auto settle = [&](Registry* r, int first) {
+    for (int i = first; i < 6; i += 2) {
+      auto st = CheckinActions(*r, ids[i], {Result(j->id, "done", "ok")}, list[i].facts);
+      EXPECT_TRUE(st) << st.error().message();
+    }
+  };
+  std::thread a(settle, f.reg.get(), 0), b(settle, other.get(), 1);
+  a.join();
+  b.join();
+  auto read = job(*f.reg, j->id);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->counts, (StateCounts{{"done", 6}}));
+  EXPECT_EQ(read->state, "done");
 }
 
 TEST(CheckinActions, RollbackDecommissionAndUpgradeSettle) {
