@@ -211,6 +211,46 @@ TEST(StartJob, TagJobIsDoneAtOnceAndForgetRemovesRecordAndHistory) {
   EXPECT_EQ(*hist, "");
 }
 
+// A store on which "another engine" creates the job document of the name
+// about to be created, just before the first creation of a job document.
+struct ClashingStore : state::Store {
+  std::shared_ptr<state::Store> inner;
+  std::string taken;
+  explicit ClashingStore(std::shared_ptr<state::Store> s) : inner(std::move(s)) {}
+  base::Status Close() override { return inner->Close(); }
+  base::Result<std::vector<std::string>> List(std::string_view p) override { return inner->List(p); }
+  base::Result<state::Document> Read(std::string_view n) override { return inner->Read(n); }
+  base::Status Remove(std::string_view n) override { return inner->Remove(n); }
+  base::Result<std::string> Stat(std::string_view n) override { return inner->Stat(n); }
+  base::Result<std::string> Write(std::string_view n, std::string_view data, std::string_view expected) override {
+    if (taken.empty() && n.starts_with(kJobsPrefix) && expected.empty()) {
+      taken = std::string(n);
+      Job theirs{.id = "theirs", .kind = "tag", .state = "done"};
+      if (!state::Put(*inner, n, theirs)) throw std::runtime_error("no foreign job");
+    }
+    return inner->Write(n, data, expected);
+  }
+};
+
+TEST(StartJob, AnotherEnginesJobOfTheSameIdIsNotWrittenOver) {
+  FilesFleet f;
+  auto clashing = std::make_shared<ClashingStore>(f.store);
+  auto reg = f.Over(clashing);
+  PutAgents(f, {MakeAgent("a1")});
+  auto j = StartJob(*reg, "restart", {}, {"a1"}, "", nullptr, false, "alice");
+  ASSERT_TRUE(j) << j.error().message();
+  ASSERT_FALSE(clashing->taken.empty());
+  EXPECT_NE(jobDoc(j->id), clashing->taken);
+  Job theirs;
+  ASSERT_TRUE(state::ReadJSON(*f.store, clashing->taken, &theirs));
+  EXPECT_EQ(theirs.id, "theirs");
+  // The record names the job under its new id, and its check-in settles it.
+  EXPECT_EQ(Stored(f, "a1").actions.at(0).job, j->id);
+  EXPECT_EQ(Stored(f, "a1").last_action->job, j->id);
+  ASSERT_TRUE(CheckinActions(*reg, "a1", {}, MakeAgent("a1").facts));
+  EXPECT_EQ(GetJob(*reg, j->id)->agents[0].state, "sent");
+}
+
 TEST(CheckinActions, RestartHandedOutResentAndSettled) {
   FilesFleet f;
   PutAgents(f, {MakeAgent("a1"), MakeAgent("a2")});
