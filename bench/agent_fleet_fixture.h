@@ -60,6 +60,13 @@ inline double PerIteration(const benchmark::State& state, std::chrono::steady_cl
          static_cast<double>(state.iterations());
 }
 
+// The reference of the check-in paths: one Stat of agents.json, in seconds.
+inline double StatSeconds(benchmark::State& state, state::Store& st) {
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) benchmark::DoNotOptimize(st.Stat(deploy::kAgentsDoc));
+  return PerIteration(state, start);
+}
+
 // Seconds of one `cp` of the file, the mean of five; negative when cp fails.
 inline double CopySeconds(const std::string& from, const std::string& to) {
   auto start = std::chrono::steady_clock::now();

@@ -37,9 +37,7 @@ using bench::PerIteration;
 
 void Stat(benchmark::State& state) {
   Fixture f;
-  auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) benchmark::DoNotOptimize(f.st->Stat(deploy::kAgentsDoc));
-  statReference = PerIteration(state, start);
+  statReference = bench::StatSeconds(state, *f.st);
 }
 BENCHMARK(Stat)->Name("Stat/agents.json")->Unit(benchmark::kMicrosecond);
 

@@ -67,9 +67,7 @@ BENCHMARK(Restart)->Name("Start/Restart50000")->Unit(benchmark::kMillisecond)->I
 
 void Stat(benchmark::State& state) {
   Fixture f;
-  auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) benchmark::DoNotOptimize(f.st->Stat(deploy::kAgentsDoc));
-  statReference = PerIteration(state, start);
+  statReference = bench::StatSeconds(state, *f.st);
 }
 BENCHMARK(Stat)->Name("Stat/agents.json")->Unit(benchmark::kMicrosecond);
 

@@ -76,9 +76,14 @@ base::Status changeJob(Registry& r, std::string_view id, Job* out, F&& change) {
 base::Result<std::vector<agent::Action>> CheckinActions(Registry& r, std::string_view id,
                                                         const std::vector<agent::ActionResult>& results,
                                                         const agent::Facts& facts) {
-  auto cached = r.Agent(id);
-  if (!cached) return base::Fail(std::move(cached).error());
-  if (cached->actions.empty() && results.empty()) return std::vector<agent::Action>{};
+  {
+    // The usual check-in: looked at in the cached list, not copied.
+    auto cached = r.cached<AgentList>(kAgentsDoc);
+    if (!cached) return base::Fail(std::move(cached).error());
+    const deploy::Agent* a = (*cached)->Find(id);
+    if (!a) return base::Fail(ErrNotFound);
+    if (a->actions.empty() && results.empty()) return std::vector<agent::Action>{};
+  }
 
   std::lock_guard lock(r.mu());
   absl::Time now = r.Now();
