@@ -35,6 +35,7 @@
 #include "internal/deploy/forwarder.h"
 #include "internal/deploy/configs.h"
 #include "internal/deploy/records.h"
+#include "internal/deploy/upgrades.h"
 #include "internal/destinations/destinations.h"
 #include "internal/egress/settings.h"
 #include "internal/extract/model.h"
@@ -191,6 +192,7 @@ const std::vector<KindCase>& Table() {
       {"internal/deploy/forwarder.h", "ErrBusy", &deploy::ErrBusy, 429},
       {"internal/deploy/forwarder.h", "ErrNoCollectors", &deploy::ErrNoCollectors, 503},
       {"internal/deploy/configs.h", "ErrConfigChanged", &deploy::ErrConfigChanged, 409},
+      {"internal/deploy/upgrades.h", "ErrRolloutRunning", &deploy::ErrRolloutRunning, 409},
       {"internal/deploy/ca.h", "ErrNoPublicKey", &deploy::ErrNoPublicKey, 400},
       {"internal/deploy/ca.h", "ErrCertNotCurrent", &deploy::ErrCertNotCurrent, 403},
       {"internal/deploy/ca.h", "ErrCertExpired", &deploy::ErrCertExpired, 403},

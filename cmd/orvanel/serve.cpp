@@ -31,6 +31,7 @@
 #include "internal/dashboard/api/api.h"
 #include "internal/dashboard/store.h"
 #include "internal/deploy/api/api.h"
+#include "internal/deploy/api/fleet_jobs.h"
 #include "internal/deploy/registry.h"
 #include "internal/destinations/api/api.h"
 #include "internal/detections/api/api.h"
@@ -679,6 +680,7 @@ base::Status serveCmd(const Args& args) {
   areas.Mail->Mail = s.mail;
   areas.Retention->Reconciler = reconciler;
   areas.Agents->Registry = s.deploy;
+  deploy::api::FillJobHooks(areas.Agents->FleetHooks, s.deploy);
   areas.Agents->Inputs = s.ingest;
   areas.Agents->IngestHalted = halted;
   s.deploy->Log = log;

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "internal/base/text.h"
+#include "internal/deploy/jobs.h"
 #include "internal/deploy/registry.h"
 
 namespace orvanel::deploy {
@@ -369,7 +370,9 @@ base::Result<std::pair<std::string, CertRecord>> Registry::IssueCert(std::string
   auto issued = (*ca)->issue(id, *key, Now());
   if (!issued) return base::Fail(std::move(issued).error());
   std::lock_guard lock(mu_);
+  JobUpdates rotations;
   ORV_CHECK(mutate<std::vector<deploy::Agent>>(kAgentsDoc, [&](std::vector<deploy::Agent>& list) -> base::Status {
+    rotations.clear();
     auto it = std::find_if(list.begin(), list.end(), [&](const deploy::Agent& a) { return a.id == id; });
     if (it == list.end()) return base::Fail(ErrNotFound);
     if (it->cert_revoked) return invalid("this agent's certificate was revoked; allow a new one first");
@@ -379,10 +382,11 @@ base::Result<std::pair<std::string, CertRecord>> Registry::IssueCert(std::string
       it->prev_cert.reset();
     }
     it->cert = issued->second;
-    // Pending rotations are the fleet actions' to settle; the flag is ours.
-    it->rotate_cert = false;
+    certIssued(*it, issued->second.serial, &rotations);
     return base::kOk;
   }));
+  // The rotation jobs' record never fails the issue.
+  if (!rotations.empty()) (void)applyJobUpdates(*this, rotations, Now());
   return issued;
 }
 
