@@ -331,7 +331,7 @@ base::Result<Registry::RolloutList> Registry::ConfigRollouts() {
   });
 }
 
-base::Result<RolloutCheckin> Registry::ConfigRolloutCheckin(std::string_view id, const configReport& report) {
+base::Result<ConfigRolloutStep> Registry::ConfigRolloutCheckin(std::string_view id, const configReport& report) {
   // A quiet fleet is answered from the cache without the lock. A live list
   // changes at nearly every step, so a miss decodes it once, here, and the
   // step under the lock takes that decode while the document stays put.
@@ -339,7 +339,7 @@ base::Result<RolloutCheckin> Registry::ConfigRolloutCheckin(std::string_view id,
   if (!version) return base::Fail(std::move(version).error());
   std::optional<Fresh<std::vector<ConfigRollout>>> unlocked;
   if (auto hit = peek<ConfigRolloutList>(kConfigRolloutsDoc, *version)) {
-    if (!hit->live) return RolloutCheckin{};
+    if (!hit->live) return ConfigRolloutStep{};
   } else {
     auto doc = configRollouts();
     if (!doc) return base::Fail(std::move(doc).error());
@@ -348,12 +348,12 @@ base::Result<RolloutCheckin> Registry::ConfigRolloutCheckin(std::string_view id,
     if (!seen->live) {
       seen->list = std::move(doc->value);
       keep<ConfigRolloutList>(kConfigRolloutsDoc, doc->version, std::move(seen));
-      return RolloutCheckin{};
+      return ConfigRolloutStep{};
     }
     unlocked = std::move(*doc);
   }
   std::lock_guard lock(mu_);
-  return Retried([&]() -> base::Result<RolloutCheckin> {
+  return Retried([&]() -> base::Result<ConfigRolloutStep> {
     std::optional<Fresh<std::vector<ConfigRollout>>> doc;
     if (unlocked) {
       auto now_at = st_->Stat(kConfigRolloutsDoc);
@@ -369,7 +369,7 @@ base::Result<RolloutCheckin> Registry::ConfigRolloutCheckin(std::string_view id,
     bool changed = false;
     auto ended = moveConfigRollouts(doc->value, id, Now(), report, doc->version, &changed);
     if (!ended) return base::Fail(std::move(ended).error());
-    return RolloutCheckin{.changed = changed, .ended = std::move(*ended)};
+    return ConfigRolloutStep{.changed = changed, .ended = std::move(*ended)};
   });
 }
 

@@ -148,7 +148,7 @@ struct ConfigRolloutList {
 base::Status FromJSON(const json::Value& v, ConfigRolloutList* out);
 
 // What a check-in learns of the rollouts.
-struct RolloutCheckin {
+struct ConfigRolloutStep {
   bool changed = false;               // resolve the agent's configuration again
   std::vector<ConfigRollout> ended;   // to audit
 };

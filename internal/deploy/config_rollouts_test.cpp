@@ -67,7 +67,7 @@ struct Fleet : FilesFleet {
     if (!r) throw std::runtime_error(r.error().message());
     return *r;
   }
-  RolloutCheckin Checkin(int i, configReport extra = {}, Registry* r = nullptr) {
+  ConfigRolloutStep Checkin(int i, configReport extra = {}, Registry* r = nullptr) {
     Registry& on = r ? *r : *reg;
     extra.current = running[i];
     extra.want = Want(i, &on);

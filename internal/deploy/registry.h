@@ -149,7 +149,7 @@ class Registry {
   // Every rollout after a step at now.
   base::Result<RolloutList> ConfigRollouts();
   // One agent's check-in: takes no lock while nothing is live.
-  base::Result<RolloutCheckin> ConfigRolloutCheckin(std::string_view id, const configReport& report);
+  base::Result<ConfigRolloutStep> ConfigRolloutCheckin(std::string_view id, const configReport& report);
 
   // Saved fleet filters, by name in lower case.
   base::Result<std::vector<Filter>> Filters();

@@ -11,7 +11,11 @@
 
 #include "internal/auth/capabilities.h"
 #include "internal/deploy/api/testing_test.h"
+#include "internal/deploy/config_rollouts.h"
+#include "internal/deploy/configs.h"
+#include "internal/deploy/groups.h"
 #include "internal/deploy/status_event.h"
+#include "internal/state/json_helpers.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::deploy::api {
@@ -83,6 +87,30 @@ TEST(AgentCheckin, ConfigurationOnlyWhenTheHashDiffers) {
   EXPECT_EQ(Str(*paused.Find("pause"), "reason"), "ingestion is halted on the engine: the disk is full");
   EXPECT_EQ(paused.Find("pause")->Find("retry_s")->AsInt64(), 30);
   EXPECT_NE(paused.Find("config"), nullptr);
+}
+
+// The check-in moves the registry's configuration rollouts: an agent of the
+// rollout's first stage is given the new version at its next check-in.
+TEST(AgentCheckin, MovesTheConfigurationRollouts) {
+  Engine e;
+  std::string cred = e.Enroll("web-01");
+  auto input = [](const char* id) { return agent::Input{.id = id, .type = "file", .paths = {"/var/log/x.log"}}; };
+  std::vector<Configuration> configs{{.name = "app",
+                                      .versions = {{.version = 1, .inputs = {input("a")}},
+                                                   {.version = 2, .inputs = {input("a"), input("b")}}}}};
+  ASSERT_TRUE(state::Put(*e.st, kConfigsDoc, configs));
+  Group g{.Name = "web"};
+  g.Configs = {{"app", 1}};
+  ASSERT_TRUE(state::Put(*e.st, kGroupsDoc, std::vector<Group>{g}));
+  json::Value first = Body(e.Checkin(cred, CheckinBody("")));
+  const std::string v1 = Str(first, "config_hash");
+  ASSERT_EQ(first.Find("config")->Find("inputs")->items().size(), 1u) << json::Encode(first);
+  auto started = e.reg->StartConfigRollout("web", "app", 2, {{.id = IDOf(cred), .name = "web-01"}}, {}, "alice");
+  ASSERT_TRUE(started) << started.error().message();
+  json::Value moved = Body(e.Checkin(cred, CheckinBody(v1)));
+  EXPECT_NE(Str(moved, "config_hash"), v1);
+  ASSERT_NE(moved.Find("config"), nullptr) << json::Encode(moved);
+  EXPECT_EQ(moved.Find("config")->Find("inputs")->items().size(), 2u);
 }
 
 TEST(AgentCheckin, BadBodiesStoreNothing) {
