@@ -111,6 +111,8 @@ std::vector<backup::Tree> trees(const Paths& p) {
 
 std::string treeDir(const Paths& p, std::string_view tree) { return tree == "etc" ? p.Etc() : p.EngineData(); }
 
+std::string Human(int64_t n) { return human(n); }
+
 base::Result<backup::Manifest> verifyArchive(const std::string& path) {
   auto f = fsutil::stream::File::Open(path);
   if (!f) return base::Fail(f.error());
