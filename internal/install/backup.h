@@ -18,6 +18,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/ch/client.h"
+#include "internal/install/backup_target.h"
 #include "internal/install/paths.h"
 #include "internal/install/sys.h"
 #include "internal/json/json.h"
@@ -51,6 +52,9 @@ struct BackupOptions {
   bool LocalOnly = false;
   bool Full = false;
   bool SkipMissing = false;
+  // The target to copy to; none: the stored one, read only for an ordinary
+  // backup into the default directory outside a rehearsal.
+  std::optional<BackupTarget> Target;
 };
 
 struct BackupResult {

@@ -1,6 +1,8 @@
 #include "internal/install/backup_remote.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/install/backup_clickhouse.h"
+#include "internal/install/backup_index.h"
 #include "internal/install/paths.h"
 #include "internal/testutil/testutil.h"
 
@@ -237,6 +240,36 @@ TEST_F(RemoteTest, AFlippedByteInAPartFileFetchesNothingOfThePart) {
                               "manifest");
   EXPECT_FALSE(fs::exists(partDir(clean.path(), kA)));
   EXPECT_FALSE(fs::exists(partDir(clean.path(), kA) + ".fetching"));
+}
+
+// The target a 32 MiB tmpfs in a mount namespace of the test's own, the
+// archive 40 MiB that gzip cannot shrink: the copy fails, the run stands.
+TEST_F(RemoteTest, ACopyToAFullTargetFailsAndTheRunStands) {
+  if (::geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "needs unshare -m";
+  ASSERT_EQ(std::system(("head -c 41943040 /dev/urandom > '" + p.EngineData() + "/state/random.bin'").c_str()), 0);
+  std::string said = testutil::InChild([&]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0) return "unshare failed";
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "private mounts failed";
+    if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=32m") != 0) return "mount failed";
+    BackupOptions opts{.Keep = 2, .Target = target};
+    base::Time t = absl::FromUnixSeconds(1767232800);
+    opts.Now = [t] { return t; };
+    auto run = Backup(bg, root.path(), sys, std::move(opts));
+    std::string why;
+    if (!run.status) return "the run failed: " + run.status.error().message();
+    if (!run.result.Copy) return "no copy record";
+    if (run.result.Copy->Error.find("no space left on device") == std::string::npos) {
+      why += "copy error: " + run.result.Copy->Error + "\n";
+    }
+    for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+      why += "left at the target: " + e.path().string() + "\n";
+    }
+    BackupStatus st;
+    if (!ReadBackupStatus(root.path(), &st) || st.Copied || st.CopyError.empty()) why += "the status has no copy error\n";
+    if (out.str().find("the copy to " + dir.path() + " failed: ") == std::string::npos) why += out.str();
+    return why;
+  });
+  EXPECT_EQ(said, "");
 }
 
 // Copies A < B < C < D < E, D resting on C and C on A, E on D.

@@ -61,7 +61,7 @@ std::string parentDir(const std::string& p) {
 
 base::Status sealOrOpen(std::string& field, const secrets::Key& key, bool seal) {
   if (field.empty()) return base::kOk;
-  auto r = seal ? key.Seal(kLabelBackupTargetSecret, field) : key.Open(kLabelBackupTargetSecret, field);
+  auto r = seal ? key.Seal(secrets::kLabelBackupTargetSecret, field) : key.Open(secrets::kLabelBackupTargetSecret, field);
   if (!r) return base::Fail(r.error());
   field = *r;
   return base::kOk;

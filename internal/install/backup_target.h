@@ -76,8 +76,6 @@ ORV_JSON(BackupTarget, F("type", &BackupTarget::Type), F("endpoint", &BackupTarg
          F("host_key", &BackupTarget::HostKey, kOmitEmpty), F("clickhouse", &BackupTarget::ClickHouse),
          F("updated_at", &BackupTarget::UpdatedAt))
 
-inline constexpr std::string_view kLabelBackupTargetSecret = "backup.target_secret";
-
 std::string BackupTargetFile(const std::string& root);
 // None for no document and for "none"; secrets opened, passphrase loaded.
 base::Result<std::optional<BackupTarget>> ReadBackupTarget(const std::string& root, const secrets::Key& key);
