@@ -268,8 +268,7 @@ BackupRun backupLocked(const base::Context& ctx, const std::string& root, Sys& s
       sys.log->Infof("--local-only: not copied to {}", target->Location());
     } else if (target) {
       phase("Copy to " + target->Location());
-      auto c = copyBackup(ctx, *sys.log, root, *target, m, archive);
-      BackupCopy rec = c ? *c : BackupCopy{.Location = target->Location()};
+      auto [rec, c] = copyBackup(ctx, *sys.log, root, *target, m, archive);
       std::optional<base::Error> err;
       if (!c) {
         err = c.error();

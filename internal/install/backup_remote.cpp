@@ -256,14 +256,13 @@ base::Result<int> openRegularIn(int dirfd, const std::string& name) {
   return f;
 }
 
-base::Result<BackupCopy> copyBackup(const base::Context& ctx, Log& log, const std::string& root,
-                                    const BackupTarget& target, const backup::Manifest& m,
-                                    const std::string& archive) {
+std::pair<BackupCopy, base::Status> copyBackup(const base::Context& ctx, Log& log, const std::string& root,
+                                               const BackupTarget& target, const backup::Manifest& m,
+                                               const std::string& archive) {
   BackupCopy rec;
   rec.Location = target.Location();
-  auto fail = [&](base::Error e) -> base::Result<BackupCopy> {
-    rec.Error = e.message();
-    return base::Fail(std::move(e));
+  auto fail = [&](base::Error e) -> std::pair<BackupCopy, base::Status> {
+    return {rec, base::Fail(std::move(e))};
   };
   auto opened = target.open();
   if (!opened) return fail(opened.error());
@@ -306,7 +305,7 @@ base::Result<BackupCopy> copyBackup(const base::Context& ctx, Log& log, const st
     if (!st) return fail(st.error());
   }
   log.Infof("copied {} objects, {}, to {}", rec.Objects, Human(rec.Bytes), rec.Location);
-  return rec;
+  return {rec, base::kOk};
 }
 
 base::Result<std::vector<std::string>> copyChain(const base::Context& ctx, Log& log, const std::string& root,
@@ -334,13 +333,13 @@ base::Result<std::vector<std::string>> copyChain(const base::Context& ctx, Log& 
       continue;
     }
     log.Infof("{}, which this backup rests on, is not at {}; copying it", b, rec.Location);
-    auto c = copyBackup(ctx, log, root, target, *m, local);
-    if (!c) {
+    auto [c, st] = copyBackup(ctx, log, root, target, *m, local);
+    rec.Objects += c.Objects;
+    rec.Bytes += c.Bytes;
+    if (!st) {
       (void)s->Close(ctx);
-      return base::Wrapf(c.error(), "{}, which this backup rests on", b);
+      return base::Wrapf(st.error(), "{}, which this backup rests on", b);
     }
-    rec.Objects += c->Objects;
-    rec.Bytes += c->Bytes;
     copied.push_back(b);
   }
   (void)s->Close(ctx);

@@ -33,7 +33,9 @@ namespace orvanel::install {
 // stops the hand-out (calls already running finish) and is given.
 base::Status parallel(const base::Context& ctx, int n, int workers, const std::function<base::Status(int)>& work);
 
-base::Result<BackupCopy> copyBackup(const base::Context& ctx, Log& log, const std::string& root,
+// The record as far as the copy got (objects and bytes counted, Encrypted)
+// also when it fails.
+std::pair<BackupCopy, base::Status> copyBackup(const base::Context& ctx, Log& log, const std::string& root,
                                     const BackupTarget& target, const backup::Manifest& m,
                                     const std::string& archive);
 // Copies the bases missing at the target; the names copied. Adds to rec.

@@ -14,6 +14,7 @@
 
 #include "internal/install/backup_clickhouse.h"
 #include "internal/install/backup_index.h"
+#include "internal/install/backup_sealrun.h"
 #include "internal/install/paths.h"
 #include "internal/testutil/testutil.h"
 
@@ -107,9 +108,9 @@ class RemoteTest : public ::testing::Test {
   std::string archive(const std::string& name) const { return p.Backups() + "/" + name + ".tar.gz"; }
 
   BackupCopy Copy(const backup::Manifest& m) {
-    auto c = copyBackup(bg, log, root.path(), target, m, archive(m.Name));
-    EXPECT_TRUE(c) << c.error().message();
-    return c ? *c : BackupCopy{};
+    auto [c, st] = copyBackup(bg, log, root.path(), target, m, archive(m.Name));
+    EXPECT_TRUE(st) << st.error().message();
+    return c;
   }
 
   testutil::TempDir root{"remote-root"};
@@ -270,6 +271,59 @@ TEST_F(RemoteTest, ACopyToAFullTargetFailsAndTheRunStands) {
     return why;
   });
   EXPECT_EQ(said, "");
+}
+
+TEST_F(RemoteTest, SealingAnIncrementSealsItsBasesFirst) {
+  CheapSeal cheap;
+  Make(kA);
+  Make(kB, {kA});
+  auto c = Make(kC, {kA, kB});
+  EXPECT_EQ(SealRemote(bg, root.path(), sys, target, "", "alice").error().message(),
+            "this host has no backup passphrase: `sudo orvanel backup passphrase generate` sets one, then `orvanel "
+            "backup seal` copies the newest backup sealed");
+  Copy(c);  // plain
+  target.Passphrase = "a passphrase of the backups";
+  auto r = SealRemote(bg, root.path(), sys, target, "", "alice");
+  ASSERT_TRUE(r) << r.error().message() << out.str();
+  EXPECT_EQ(r->Name, kC);
+  EXPECT_EQ(r->Chain, (std::vector<std::string>{kA, kB}));
+  EXPECT_EQ(r->Objects, 12);
+  size_t steps = 0;
+  for (size_t at = 0; (at = out.str().find("==> Sealing ", at)) != std::string::npos; ++at) ++steps;
+  EXPECT_EQ(steps, 3u) << out.str();
+  EXPECT_LT(out.str().find("==> Sealing " + std::string(kA)), out.str().find("==> Sealing " + std::string(kC)));
+  for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+    if (e.is_regular_file()) EXPECT_TRUE(Slurp(e.path()).starts_with("QVSEAL1\n")) << e.path();
+  }
+  std::string audit = Slurp(p.AuditFile());
+  EXPECT_NE(audit.find("\"event\":\"backup.seal\""), std::string::npos) << audit;
+
+  fs::remove(archive(kA));
+  auto gone = SealRemote(bg, root.path(), sys, target, kC, "alice");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().message().starts_with(std::string(kA) + ", to seal with " + kC + ": "))
+      << gone.error().message();
+}
+
+TEST_F(RemoteTest, OffHostTargetsNeedAPassphraseUnlessAlreadyStored) {
+  BackupTarget s3{.Type = "s3", .Bucket = "bkp", .Prefix = "p"};
+  BackupTarget sftp{.Type = "sftp", .Path = "b", .Host = "Backup.Example", .Port = 22, .User = "u"};
+  EXPECT_TRUE(CheckNewTarget(root.path(), BackupTarget{.Type = "path", .Path = "/mnt"}));
+  EXPECT_TRUE(base::Is(CheckNewTarget(root.path(), s3).error(), ErrTargetNeedsPassphrase));
+  Put(BackupTargetFile(root.path()), R"({"type": "", "bucket": "bkp", "prefix": "p", "secret_key": "x"})");
+  BackupTarget again = s3;
+  again.Prefix = "/p/";
+  again.SecretKey = "new";
+  EXPECT_TRUE(CheckNewTarget(root.path(), again));
+  again.Bucket = "other";
+  EXPECT_FALSE(CheckNewTarget(root.path(), again));
+  EXPECT_FALSE(CheckNewTarget(root.path(), sftp));
+  Put(BackupTargetFile(root.path()), R"({"type": "sftp", "host": "backup.example", "user": "u", "path": "b"})");
+  EXPECT_TRUE(CheckNewTarget(root.path(), sftp));
+  sftp.User = "v";
+  EXPECT_FALSE(CheckNewTarget(root.path(), sftp));
+  Put(p.BackupPassphrase(), "a passphrase of the backups\n");
+  EXPECT_TRUE(CheckNewTarget(root.path(), sftp));
 }
 
 // Copies A < B < C < D < E, D resting on C and C on A, E on D.

@@ -526,7 +526,11 @@ base::Result<std::vector<storeObject>> sftpStore::List(const base::Context& ctx,
   std::function<base::Status(const std::string&, const std::string&)> walk =
       [&](const std::string& dir, const std::string& rel) -> base::Status {
     auto entries = (*c)->ReadDir(ctx, dir);
-    if (!entries) return base::Fail(entries.error());
+    if (!entries) {
+      // A directory not made yet holds nothing; one missing below fails.
+      if (rel.empty() && base::Is(entries.error(), sftp::kErrNotFound)) return base::kOk;
+      return base::Fail(entries.error());
+    }
     for (const auto& e : *entries) {
       if (e.Name == "." || e.Name == "..") continue;
       std::string key = rel.empty() ? e.Name : rel + "/" + e.Name;
@@ -539,10 +543,7 @@ base::Result<std::vector<storeObject>> sftpStore::List(const base::Context& ctx,
     }
     return base::kOk;
   };
-  if (auto st = walk(top, ""); !st) {
-    if (out.empty() && base::Is(st.error(), sftp::kErrNotFound)) return out;
-    return base::Fail(st.error());
-  }
+  ORV_CHECK(walk(top, ""));
   std::sort(out.begin(), out.end(), [](const storeObject& a, const storeObject& b) { return a.Key < b.Key; });
   return out;
 }
