@@ -38,6 +38,8 @@
 #include "internal/extract/store.h"
 #include "internal/backup/internal_archive.h"
 #include "internal/backup/seal.h"
+#include "internal/install/backup_sealrun.h"
+#include "internal/install/backup_store.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/geoip/manager.h"
 #include "internal/guard/guard.h"
@@ -103,6 +105,8 @@ const std::vector<KindCase>& Table() {
       {"internal/s3/s3.h", "kErrNotFound", &s3::kErrNotFound, 404},
       {"internal/vuln/calls/graph.h", "kErrNoCallGraph", &vuln::calls::kErrNoCallGraph, 500},
       {"internal/sftp/sftp.h", "kErrNotFound", &sftp::kErrNotFound, 404},
+      {"internal/install/backup_store.h", "errNotFound", &install::errNotFound, 404},
+      {"internal/install/backup_sealrun.h", "ErrTargetNeedsPassphrase", &install::ErrTargetNeedsPassphrase, 400},
       {"internal/sftp/sftp.h", "kErrEOF", &sftp::kErrEOF, 500},
       {"internal/sftp/wire/wire.h", "kErrShortPacket", &sftp::wire::kErrShortPacket, 500},
       {"internal/sftp/wire/wire.h", "kEOF", &sftp::wire::kEOF, 500},
