@@ -16,13 +16,17 @@
 #include "internal/egress/peers_testing.h"
 #include "internal/install/backup_clickhouse.h"
 #include "internal/install/backup_remote.h"
+#include "internal/install/backup_target_testing.h"
 #include "internal/install/paths.h"
+#include "internal/s3/s3.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::install {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::CheapSeal;
+using testing::MemStream;
 const base::Context bg = base::Context::Background();
 using egress::testing::Slurp;
 using egress::testing::Spit;
@@ -45,12 +49,6 @@ Ran Exec(const std::vector<std::string>& argv, const std::string& dir) {
   waitpid(pid, &st, 0);
   return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, Slurp(out)};
 }
-
-struct CheapSeal {
-  backup::SealParams saved = backup::DefaultSealParams;
-  CheapSeal() { backup::DefaultSealParams = {1, 64, 1}; }
-  ~CheapSeal() { backup::DefaultSealParams = saved; }
-};
 
 const char* kA = "orvanel-20260101T020000Z";
 const char* kB = "orvanel-20260102T020000Z";
@@ -174,6 +172,28 @@ TEST_F(S3Peer, SealedCopiesFetchBack) {
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output.find("missing"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("uploads\t0"), std::string::npos) << r.output;
+}
+
+// What a killed copy left: an upload begun and never finished.
+TEST_F(S3Peer, StaleUploadsAreAborted) {
+  std::string begin = "import boto3\nfrom botocore.config import Config\n"
+                      "s3 = boto3.client('s3', endpoint_url='" + endpoint() + "', region_name='us-east-1', "
+                      "aws_access_key_id='AKIDTEST', aws_secret_access_key='secret/key+test', "
+                      "config=Config(s3={'addressing_style': 'path'}))\n"
+                      "s3.create_multipart_upload(Bucket='backups', Key='site/a/orvanel-20260101T020000Z.tar.gz')\n"
+                      "s3.create_multipart_upload(Bucket='backups', Key='elsewhere/x')\n";
+  Spit(dir_ / "begin.py", begin);
+  Ran r = Exec({Venv() + "/bin/python", dir_ / "begin.py"}, dir_.path());
+  ASSERT_EQ(r.status, 0) << r.output;
+  auto c = s3::New(target().s3Config());
+  ASSERT_TRUE(c);
+  s3Store s(std::move(*c));
+  // moto dates every upload 2010-11-10, so both count as old here.
+  auto n = s.abortStaleUploads(bg, absl::Hours(24));
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 1);  // the other prefix is not the target's
+  Ran left = Exec({Venv() + "/bin/python", Oracle(), "check", endpoint(), "backups"}, dir_.path());
+  EXPECT_NE(left.output.find("uploads\t1"), std::string::npos) << left.output;
 }
 
 // An sshd of the test's own, the account the current one (root in the test

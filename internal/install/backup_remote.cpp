@@ -272,6 +272,13 @@ std::pair<BackupCopy, base::Status> copyBackup(const base::Context& ctx, Log& lo
     const base::Context& ctx;
     ~closer() { (void)s->Close(ctx); }
   } close{s, ctx};
+  if (auto* bucket = dynamic_cast<s3Store*>(s.get())) {
+    if (auto n = bucket->abortStaleUploads(ctx, absl::Hours(24)); !n) {
+      log.Warnf("the unfinished uploads at {}: {}", rec.Location, n.error().message());
+    } else if (*n > 0) {
+      log.Infof("aborted {} unfinished uploads at {}", *n, rec.Location);
+    }
+  }
   copyRun run{ctx, *s, nullptr, {}, &rec};
   if (!target.Passphrase.empty()) {
     auto sealer = backup::NewSealer(target.Passphrase);

@@ -15,6 +15,7 @@
 #include "internal/install/backup_clickhouse.h"
 #include "internal/install/backup_index.h"
 #include "internal/install/backup_sealrun.h"
+#include "internal/install/backup_target_testing.h"
 #include "internal/install/paths.h"
 #include "internal/testutil/testutil.h"
 
@@ -22,6 +23,8 @@ namespace orvanel::install {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::CheapSeal;
+using testing::MemStream;
 const base::Context bg = base::Context::Background();
 
 std::string Slurp(const std::string& path) {
@@ -36,18 +39,6 @@ void Put(const std::string& path, std::string_view data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
-struct memStream : fsutil::stream::Stream {
-  explicit memStream(std::string s) : data(std::move(s)), left(data) {}
-  std::string data;
-  std::string_view left;
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = std::min(n, left.size());
-    std::memcpy(buf, left.data(), k);
-    left.remove_prefix(k);
-    return k;
-  }
-};
-
 std::string ReadAll(fsutil::stream::Stream& in) {
   std::string out;
   char buf[8192];
@@ -57,12 +48,6 @@ std::string ReadAll(fsutil::stream::Stream& in) {
     out.append(buf, *n);
   }
 }
-
-struct CheapSeal {
-  backup::SealParams saved = backup::DefaultSealParams;
-  CheapSeal() { backup::DefaultSealParams = {1, 64, 1}; }
-  ~CheapSeal() { backup::DefaultSealParams = saved; }
-};
 
 const char* kA = "orvanel-20260101T020000Z";
 const char* kB = "orvanel-20260102T020000Z";
@@ -335,7 +320,7 @@ class RemoteRetentionTest : public RemoteTest {
       auto sealer = backup::NewSealer(passphrase);
       ASSERT_TRUE(sealer);
       auto prefix = backup::NoncePrefix();
-      auto r = (*sealer)->Reader(std::make_unique<memStream>(body), *prefix);
+      auto r = (*sealer)->Reader(std::make_unique<MemStream>(body), *prefix);
       bytes = ReadAll(*r);
     }
     Put(dir / key, bytes);

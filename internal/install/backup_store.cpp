@@ -370,6 +370,19 @@ base::Result<objectStream> s3Store::Get(const base::Context& ctx, const std::str
   return objectStream(std::move(body));
 }
 
+base::Result<int> s3Store::abortStaleUploads(const base::Context& ctx, absl::Duration age) {
+  auto ups = c_.Uploads(ctx, c_.config().Key(""));
+  if (!ups) return base::Fail(ups.error());
+  const absl::Time before = absl::Now() - age;
+  int n = 0;
+  for (const auto& u : *ups) {
+    if (u.Initiated > before) continue;
+    ORV_CHECK(c_.Abort(ctx, u.Key, u.ID));
+    ++n;
+  }
+  return n;
+}
+
 base::Status s3Store::Delete(const base::Context& ctx, const std::string& key) {
   return c_.Delete(ctx, c_.config().Key(key));
 }

@@ -85,6 +85,9 @@ class s3Store : public store {
   base::Status Put(const base::Context& ctx, const std::string& key, fsutil::stream::Stream& in, int64_t size,
                    const std::string& sha256) override;
   const s3::Client& client() const { return c_; }
+  // Aborts the multipart uploads under the target's prefix begun before
+  // now - age: what a killed copy leaves is billed until then. The count.
+  base::Result<int> abortStaleUploads(const base::Context& ctx, absl::Duration age);
 
  private:
   s3::Client c_;

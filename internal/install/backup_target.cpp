@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "internal/backup/seal.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/install/backup_store.h"
 #include "internal/install/backup_passphrase.h"
 #include "internal/install/paths.h"
 #include "internal/install/record.h"

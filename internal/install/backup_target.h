@@ -14,17 +14,28 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/backup/seal.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/text.h"
-#include "internal/install/backup_store.h"
 #include "internal/install/backup_target_summary.h"
 #include "internal/install/sys.h"
 #include "internal/json/json.h"
 #include "internal/secrets/secrets.h"
 
+// Kept light: the backup run's options carry a target.
+namespace orvanel::backup {
+class Opener;
+}
+namespace orvanel::s3 {
+struct Config;
+}
+namespace orvanel::sftp {
+struct Config;
+}
+
 namespace orvanel::install {
+
+class store;
 
 struct BackupTarget {
   std::string Type;

@@ -11,9 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/backup/seal.h"
 #include "internal/install/backup_clickhouse.h"
+#include "internal/install/backup_store.h"
 #include "internal/install/backup_passphrase.h"
 #include "internal/install/backup_remote.h"
+#include "internal/install/backup_target_testing.h"
 #include "internal/install/paths.h"
 #include "internal/testutil/testutil.h"
 
@@ -21,6 +24,8 @@ namespace orvanel::install {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::CheapSeal;
+using testing::MemStream;
 const base::Context bg = base::Context::Background();
 
 std::string Slurp(const std::string& path) {
@@ -34,17 +39,6 @@ void Put(const std::string& path, std::string_view data) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << data;
 }
-
-struct memStream : fsutil::stream::Stream {
-  explicit memStream(std::string_view s) : left(s) {}
-  std::string_view left;
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = std::min(n, left.size());
-    std::memcpy(buf, left.data(), k);
-    left.remove_prefix(k);
-    return k;
-  }
-};
 
 std::string Sha(std::string_view s) {
   sha256Hash h;
@@ -62,13 +56,6 @@ std::string ReadAll(fsutil::stream::Stream& in) {
     out.append(buf, *n);
   }
 }
-
-// Argon2id at its cheapest: the tests seal many objects.
-struct CheapSeal {
-  backup::SealParams saved = backup::DefaultSealParams;
-  CheapSeal() { backup::DefaultSealParams = {1, 64, 1}; }
-  ~CheapSeal() { backup::DefaultSealParams = saved; }
-};
 
 TEST(RelKey, ConfinesAndRefusesEmpty) {
   struct Case {
@@ -93,7 +80,7 @@ TEST(PathStore, WritesWholeOrNotAtAll) {
   testutil::TempDir dir("store");
   pathStore s(dir.path());
   std::string body = "the content of an object\n";
-  memStream in(body);
+  MemStream in(body);
   ASSERT_TRUE(s.Put(bg, "../a/b/obj", in, static_cast<int64_t>(body.size()), Sha(body)));
   EXPECT_EQ(Slurp(dir / "a/b/obj"), body);
   struct stat st;
@@ -118,7 +105,7 @@ TEST(PathStore, WritesWholeOrNotAtAll) {
       {"same size!", 10, Sha("other"), "a/b/obj: the written file's checksum does not match"},
   };
   for (const auto& c : cases) {
-    memStream bad(c.content);
+    MemStream bad(c.content);
     auto st2 = s.Put(bg, "a/b/obj", bad, c.size, c.sha);
     ASSERT_FALSE(st2) << c.want;
     EXPECT_EQ(st2.error().message(), c.want);
@@ -128,7 +115,7 @@ TEST(PathStore, WritesWholeOrNotAtAll) {
 
   Put(dir / "a/left.partial", "x");
   ASSERT_EQ(::symlink("obj", (dir / "a/b/link").c_str()), 0);
-  memStream two("2");
+  MemStream two("2");
   ASSERT_TRUE(s.Put(bg, "ab", two, 1, ""));
   auto list = s.List(bg, "a");
   ASSERT_TRUE(list);
@@ -147,7 +134,7 @@ TEST(PathStore, WritesWholeOrNotAtAll) {
   EXPECT_TRUE(fs::exists(dir.path()));
 
   pathStore gone(dir / "missing");
-  memStream x("x");
+  MemStream x("x");
   EXPECT_EQ(gone.Put(bg, "k", x, 1, "").error().message(),
             "the target directory " + dir / "missing" + " is gone (is the share mounted?)");
 }

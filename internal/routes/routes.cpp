@@ -31,6 +31,7 @@
 #include "internal/inbox/api/api.h"
 #include "internal/install/backup_target.h"
 #include "internal/install/record.h"
+#include "internal/s3/s3.h"
 #include "internal/inbox/change.h"
 #include "internal/inbox/item.h"
 #include "internal/inbox/settings.h"
