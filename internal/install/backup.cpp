@@ -75,16 +75,6 @@ std::string hostName() {
   return buf;
 }
 
-base::Status syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(fsutil::PathError("open", dir, errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return base::Fail(fsutil::PathError("sync", dir, err));
-  return base::kOk;
-}
-
 // Temporary archives of runs that died: under the lock no other run writes.
 void removeUnfinishedArchives(Sys& sys, const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());

@@ -30,22 +30,6 @@ constexpr size_t kUploadBuffer = 1 << 20;
 constexpr size_t kReadBuffer = 65600;
 constexpr int kWorkers = 4;
 
-// A descriptor read from where it stands; the descriptor stays the caller's.
-class fdReader : public fsutil::stream::Stream {
- public:
-  explicit fdReader(int fd) : fd_(fd) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    for (;;) {
-      ssize_t r = ::read(fd_, buf, n);
-      if (r >= 0) return static_cast<size_t>(r);
-      if (errno != EINTR) return base::Failf("read: {}", std::strerror(errno));
-    }
-  }
-
- private:
-  int fd_;
-};
-
 // A stream through a buffer of its own over another it owns.
 class buffered : public fsutil::stream::Stream {
  public:
@@ -126,16 +110,6 @@ std::pair<std::string_view, std::string_view> splitLast(std::string_view p) {
   return {p.substr(0, slash), p.substr(slash + 1)};
 }
 
-base::Status syncDirPath(const std::string& dir) {
-  int f = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (f < 0) return base::Fail(fsutil::PathError("open", dir, errno));
-  int rc = ::fsync(f);
-  int e = errno;
-  ::close(f);
-  if (rc != 0) return base::Fail(fsutil::PathError("sync", dir, e));
-  return base::kOk;
-}
-
 const RE2& baseRE() {
   static const RE2 re(R"(<base_backup>Disk\('backups', '([A-Za-z0-9_-]+)'\)</base_backup>)");
   return re;
@@ -206,7 +180,7 @@ struct copyRun {
       sha256.clear();
     }
     auto content = [&]() -> std::unique_ptr<fsutil::stream::Stream> {
-      auto in = std::make_unique<buffered>(std::make_unique<fdReader>(f), kUploadBuffer);
+      auto in = std::make_unique<buffered>(std::make_unique<fdStream>(f, false), kUploadBuffer);
       if (!sealer) return in;
       return sealer->Reader(std::move(in), *prefix);
     };
@@ -648,7 +622,7 @@ base::Result<std::pair<std::string, backup::Manifest>> fetchBackup(const base::C
       if (auto ch = sys.Chown(staged, "root", "root"); !ch) return fail(ch.error());
     }
     if (::rename(staged.c_str(), path.c_str()) != 0) return fail(fsutil::PathError("rename", staged, errno));
-    ORV_CHECK(syncDirPath(dir));
+    ORV_CHECK(syncDir(dir));
     m = std::move(*v);
   }
   if (!m.ClickHouse) return std::make_pair(path, m);

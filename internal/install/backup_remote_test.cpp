@@ -24,20 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::CheapSeal;
+using testing::Put;
+using testing::Slurp;
 using testing::MemStream;
 const base::Context bg = base::Context::Background();
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void Put(const std::string& path, std::string_view data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << data;
-}
 
 std::string ReadAll(fsutil::stream::Stream& in) {
   std::string out;

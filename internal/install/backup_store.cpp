@@ -24,16 +24,6 @@ namespace {
 
 constexpr size_t kCopyBuffer = 1 << 20;
 
-base::Status syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(fsutil::PathError("open", dir, errno));
-  int rc = ::fsync(fd);
-  int e = errno;
-  ::close(fd);
-  if (rc != 0) return base::Fail(fsutil::PathError("sync", dir, e));
-  return base::kOk;
-}
-
 std::string parentOf(const std::string& p) {
   auto slash = p.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -64,23 +54,29 @@ base::Status checkWritten(const std::string& key, int64_t copied, int64_t size, 
   return base::kOk;
 }
 
-class fdStream : public fsutil::stream::Stream {
- public:
-  explicit fdStream(int fd) : fd_(fd) {}
-  ~fdStream() override { ::close(fd_); }
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    for (;;) {
-      ssize_t r = ::read(fd_, buf, n);
-      if (r >= 0) return static_cast<size_t>(r);
-      if (errno != EINTR) return base::Failf("read: {}", std::strerror(errno));
-    }
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace
+
+base::Status syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(fsutil::PathError("open", dir, errno));
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return base::Fail(fsutil::PathError("sync", dir, e));
+  return base::kOk;
+}
+
+fdStream::~fdStream() {
+  if (owned_) ::close(fd_);
+}
+
+base::Result<size_t> fdStream::Read(char* buf, size_t n) {
+  for (;;) {
+    ssize_t r = ::read(fd_, buf, n);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) return base::Failf("read: {}", std::strerror(errno));
+  }
+}
 
 sha256Hash::sha256Hash() : ctx_(EVP_MD_CTX_new()) {
   EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
@@ -215,7 +211,7 @@ base::Result<objectStream> pathStore::Get(const base::Context&, const std::strin
     }
     return base::Fail(e);
   }
-  return objectStream(std::make_unique<fdStream>(fd));
+  return objectStream(std::make_unique<fdStream>(fd, true));
 }
 
 base::Status pathStore::Delete(const base::Context&, const std::string& key) {

@@ -116,6 +116,23 @@ class sftpStore : public store {
   std::unique_ptr<sftp::Client> c_;  // guarded by mu_
 };
 
+// Reads a descriptor from where it stands; closes it when owned.
+class fdStream : public fsutil::stream::Stream {
+ public:
+  fdStream(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  ~fdStream() override;
+  fdStream(const fdStream&) = delete;
+  fdStream& operator=(const fdStream&) = delete;
+  base::Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  int fd_;
+  bool owned_;
+};
+
+// Flushes a directory, so that the renames and removals in it last.
+base::Status syncDir(const std::string& dir);
+
 // The lower-case hex of a SHA-256 being taken piece by piece.
 class sha256Hash {
  public:
