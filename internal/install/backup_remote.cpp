@@ -241,11 +241,7 @@ std::pair<BackupCopy, base::Status> copyBackup(const base::Context& ctx, Log& lo
   auto opened = target.open();
   if (!opened) return fail(opened.error());
   std::shared_ptr<store> s = *opened;
-  struct closer {
-    std::shared_ptr<store> s;
-    const base::Context& ctx;
-    ~closer() { (void)s->Close(ctx); }
-  } close{s, ctx};
+  storeCloser close{s, ctx};
   if (auto* bucket = dynamic_cast<s3Store*>(s.get())) {
     if (auto n = bucket->abortStaleUploads(ctx, absl::Hours(24)); !n) {
       log.Warnf("the unfinished uploads at {}: {}", rec.Location, n.error().message());
@@ -394,11 +390,7 @@ void pruneRemoteKeep(const base::Context& ctx, Log& log, const BackupTarget& tar
     return;
   }
   std::shared_ptr<store> s = *opened;
-  struct closer {
-    std::shared_ptr<store> s;
-    const base::Context& ctx;
-    ~closer() { (void)s->Close(ctx); }
-  } close{s, ctx};
+  storeCloser close{s, ctx};
   auto listed = s->List(ctx, "");
   if (!listed) {
     log.Warnf("retention at {}: {}", loc, listed.error().message());
@@ -706,11 +698,7 @@ base::Result<std::string> FetchRemoteBackup(const base::Context& ctx, const std:
   auto opened = target.open();
   if (!opened) return base::Fail(opened.error());
   std::shared_ptr<store> s = *opened;
-  struct closer {
-    std::shared_ptr<store> s;
-    const base::Context& ctx;
-    ~closer() { (void)s->Close(ctx); }
-  } close{s, ctx};
+  storeCloser close{s, ctx};
   ORV_CHECK(sys.Dir(Paths{root}.Backups(), 0700, "root", "root"));
   auto got = fetchBackup(ctx, root, sys, *s, target, name);
   if (!got) return base::Fail(got.error());

@@ -116,6 +116,13 @@ class sftpStore : public store {
   std::unique_ptr<sftp::Client> c_;  // guarded by mu_
 };
 
+// Closes a store when the scope that uses it ends, however it ends.
+struct storeCloser {
+  std::shared_ptr<store> s;
+  const base::Context& ctx;
+  ~storeCloser() { (void)s->Close(ctx); }
+};
+
 // Reads a descriptor from where it stands; closes it when owned.
 class fdStream : public fsutil::stream::Stream {
  public:

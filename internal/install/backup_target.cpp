@@ -277,11 +277,7 @@ base::Status BackupTarget::Probe(const base::Context& ctx) const {
   auto s = open();
   if (!s) return base::Fail(s.error());
   std::shared_ptr<store> st = *s;
-  struct closer {
-    std::shared_ptr<store> s;
-    const base::Context& ctx;
-    ~closer() { (void)s->Close(ctx); }
-  } close{st, ctx};
+  storeCloser close{st, ctx};
   unsigned char rnd[4];
   if (RAND_bytes(rnd, sizeof rnd) != 1) return base::Fail("no random bytes for the probe's name");
   std::string key = fmt::format(".orvanel-probe-{:02x}{:02x}{:02x}{:02x}", rnd[0], rnd[1], rnd[2], rnd[3]);
