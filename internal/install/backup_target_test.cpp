@@ -1,6 +1,8 @@
 #include "internal/install/backup_target.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -256,6 +258,47 @@ TEST_F(TargetTest, CheckRefusesWhatTheBackupsProtect) {
             "nothing is mounted at " + sibling.Path + ": the copies would land on the disk under it");
   fs::remove(sibling.Path);
   EXPECT_NE(sibling.checkPath().error().message().find("systemctl status "), std::string::npos);
+}
+
+// In a mount namespace of the test's own: a tmpfs at the target is a mount
+// point; read-only it gives the read-only sentences; unmounted, the check
+// before every use refuses the disk under it.
+TEST_F(TargetTest, MountsReadOnlyAndGone) {
+  if (::geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "needs unshare -m";
+  testutil::TempDir dir("mounted");
+  std::string said = testutil::InChild([&]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0) return "unshare failed";
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "private mounts failed";
+    if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=1m") != 0) return "mount failed";
+    std::string why;
+    BackupTarget t{.Type = "path", .Path = dir.path()};
+    auto w = t.Check(root.path());
+    if (!w || !t.MountPoint) why += "no mount point recorded\n";
+    if (!t.checkPath()) why += "a mounted target refused\n";
+    if (::mount(nullptr, dir.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return "remount failed";
+    pathStore s(dir.path());
+    for (const char* sandbox : {"", "1"}) {
+      ::setenv("ORVANEL_BACKUP_SANDBOX", sandbox, 1);
+      MemStream in("x");
+      auto st = s.Put(bg, "a/b", in, 1, "");
+      std::string want = *sandbox ? ": the backup's sandbox may not write " + dir.path() + "; its drop-in is missing"
+                                  : ": " + dir.path() + " is mounted read-only";
+      if (st || st.error().message().find(want) == std::string::npos) {
+        why += "read-only: " + (st ? std::string("no error") : st.error().message()) + "\n";
+      }
+    }
+    ::unsetenv("ORVANEL_BACKUP_SANDBOX");
+    if (::umount(dir.path().c_str()) != 0) return "umount failed";
+    auto gone = t.checkPath();
+    if (gone || gone.error().message() !=
+                    "nothing is mounted at " + dir.path() + ": the copies would land on the disk under it") {
+      why += "unmounted: " + (gone ? std::string("no error") : gone.error().message()) + "\n";
+    }
+    auto opened = t.open();
+    if (opened) why += "an unmounted target opened\n";
+    return why;
+  });
+  EXPECT_EQ(said, "");
 }
 
 TEST_F(TargetTest, ProbeLeavesNothingBehind) {
