@@ -44,6 +44,8 @@
 #include "internal/extract/store.h"
 #include "internal/backup/internal_archive.h"
 #include "internal/backup/seal.h"
+#include "internal/install/backup_sealrun.h"
+#include "internal/install/backup_store.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/geoip/manager.h"
 #include "internal/guard/guard.h"
@@ -111,6 +113,8 @@ const std::vector<KindCase>& Table() {
       {"internal/agentd/queue/queue.h", "kErrDiskFull", &agentd::queue::kErrDiskFull, 429},
       {"internal/vuln/calls/graph.h", "kErrNoCallGraph", &vuln::calls::kErrNoCallGraph, 500},
       {"internal/sftp/sftp.h", "kErrNotFound", &sftp::kErrNotFound, 404},
+      {"internal/install/backup_store.h", "errNotFound", &install::errNotFound, 404},
+      {"internal/install/backup_sealrun.h", "ErrTargetNeedsPassphrase", &install::ErrTargetNeedsPassphrase, 400},
       {"internal/sftp/sftp.h", "kErrEOF", &sftp::kErrEOF, 500},
       {"internal/sftp/wire/wire.h", "kErrShortPacket", &sftp::wire::kErrShortPacket, 500},
       {"internal/sftp/wire/wire.h", "kEOF", &sftp::wire::kEOF, 500},

@@ -14,6 +14,7 @@
 #include "internal/install/backup_clickhouse.h"
 #include "internal/install/backup_index.h"
 #include "internal/install/backup_keep.h"
+#include "internal/install/backup_remote.h"
 #include "internal/install/backup_target_summary.h"
 #include "internal/install/backup_unix.h"
 #include "internal/install/cluster.h"
@@ -74,16 +75,6 @@ std::string hostName() {
   return buf;
 }
 
-base::Status syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(fsutil::PathError("open", dir, errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return base::Fail(fsutil::PathError("sync", dir, err));
-  return base::kOk;
-}
-
 // Temporary archives of runs that died: under the lock no other run writes.
 void removeUnfinishedArchives(Sys& sys, const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
@@ -110,6 +101,8 @@ std::vector<backup::Tree> trees(const Paths& p) {
 }
 
 std::string treeDir(const Paths& p, std::string_view tree) { return tree == "etc" ? p.Etc() : p.EngineData(); }
+
+std::string Human(int64_t n) { return human(n); }
 
 base::Result<backup::Manifest> verifyArchive(const std::string& path) {
   auto f = fsutil::stream::File::Open(path);
@@ -162,7 +155,9 @@ std::function<void(std::string_view)> backupPhases(const std::string& root, Sys&
   std::string prefix = opts.Prefix.empty() ? std::string(kOrdinaryPrefix) : opts.Prefix;
   if (prefix != kOrdinaryPrefix) return [&sys](std::string_view name) { sys.log->Phase(name); };
   int total = 2 + (opts.Keep > 0 ? 1 : 0) + (opts.ClickHouse ? 1 : 0);
-  if (!opts.LocalOnly && !sys.Rehearsal && opts.Dir.empty()) {
+  if (!opts.LocalOnly && opts.Target) {
+    ++total;
+  } else if (!opts.LocalOnly && !sys.Rehearsal && opts.Dir.empty()) {
     if (auto t = ReadBackupTargetSummary(root); t && (t->Type == "s3" || t->Type == "path" || t->Type == "sftp")) {
       ++total;
     }
@@ -248,9 +243,55 @@ BackupRun backupLocked(const base::Context& ctx, const std::string& root, Sys& s
     for (const auto& s : m.Skipped) sys.log->Warnf("not a regular file or directory, left out: {}", s);
     sys.log->Infof("wrote {} ({}, {} entries), verified", archive, human(r.Size), r.Files);
 
+    std::optional<BackupTarget> target = opts.Target;
+    if (!target && ordinary && opts.Dir.empty() && !sys.Rehearsal) {
+      auto t = ReadBackupTarget(root, MasterKey(root));
+      if (!t) {
+        sys.log->Warnf("{}; the backup stays on this host", t.error().message());
+        r.Copy = BackupCopy{.Error = t.error().message()};
+      } else {
+        target = *t;
+      }
+    }
+    if (target && opts.LocalOnly) {
+      r.Copy = BackupCopy{.Location = target->Location(), .Skipped = true};
+      sys.log->Infof("--local-only: not copied to {}", target->Location());
+    } else if (target) {
+      phase("Copy to " + target->Location());
+      auto [rec, c] = copyBackup(ctx, *sys.log, root, *target, m, archive);
+      std::optional<base::Error> err;
+      if (!c) {
+        err = c.error();
+      } else {
+        copied.push_back(r.Name);
+        if (m.ClickHouse && !m.ClickHouse->Chain.empty()) {
+          auto bases = copyChain(ctx, *sys.log, root, *target, m.ClickHouse->Chain, rec);
+          if (bases) {
+            copied.insert(copied.end(), bases->begin(), bases->end());
+          } else {
+            err = bases.error();
+          }
+        }
+      }
+      if (err) {
+        rec.Error = err->message();
+        sys.log->Warnf("the copy to {} failed: {}; the backup on this host stands", rec.Location, err->message());
+      }
+      r.Copy = rec;
+    }
     if (opts.Keep > 0) {
       phase("Retention");
-      r.Pruned = pruneBackups(root, sys, dir, opts.Prefix, opts.Keep);
+      const bool copyWorked = r.Copy && r.Copy->Error.empty() && !r.Copy->Skipped && target;
+      if (!copyWorked) {
+        r.Pruned = pruneBackups(root, sys, dir, opts.Prefix, opts.Keep);
+        if (target && !opts.LocalOnly) pruneRemote(ctx, *sys.log, *target, r.Pruned);
+      } else {
+        int n = currentChain(root, sys, dir);
+        sys.log->Infof("retention: {} keeps {}; this host keeps the current chain ({})", target->Location(), opts.Keep,
+                       n);
+        r.Pruned = pruneBackups(root, sys, dir, opts.Prefix, n);
+        pruneRemoteKeep(ctx, *sys.log, *target, opts.Keep);
+      }
     }
     return base::kOk;
   };

@@ -18,6 +18,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/ch/client.h"
+#include "internal/install/backup_target.h"
 #include "internal/install/paths.h"
 #include "internal/install/sys.h"
 #include "internal/json/json.h"
@@ -31,10 +32,12 @@ struct BackupCopy {
   std::string Error;
   int64_t Objects = 0;
   int64_t Bytes = 0;
+  bool Encrypted = false;
 };
 ORV_JSON(BackupCopy, F("location", &BackupCopy::Location, json::kOmitEmpty),
          F("skipped", &BackupCopy::Skipped, json::kOmitEmpty), F("error", &BackupCopy::Error, json::kOmitEmpty),
-         F("objects", &BackupCopy::Objects, json::kOmitEmpty), F("bytes", &BackupCopy::Bytes, json::kOmitEmpty))
+         F("objects", &BackupCopy::Objects, json::kOmitEmpty), F("bytes", &BackupCopy::Bytes, json::kOmitEmpty),
+         F("encrypted", &BackupCopy::Encrypted, json::kOmitEmpty))
 
 struct BackupOptions {
   std::string Dir;  // empty: the backups directory
@@ -49,6 +52,9 @@ struct BackupOptions {
   bool LocalOnly = false;
   bool Full = false;
   bool SkipMissing = false;
+  // The target to copy to; none: the stored one, read only for an ordinary
+  // backup into the default directory outside a rehearsal.
+  std::optional<BackupTarget> Target;
 };
 
 struct BackupResult {
@@ -81,6 +87,9 @@ struct BackupRun {
 BackupRun Backup(const base::Context& ctx, const std::string& root, Sys& sys, BackupOptions opts);
 // The same run for a caller that holds the backup lock already.
 BackupRun backupLocked(const base::Context& ctx, const std::string& root, Sys& sys, BackupOptions opts);
+
+// A size as the backup lines print it ("1.5 GiB").
+std::string Human(int64_t n);
 
 // The complete check of one archive file.
 base::Result<backup::Manifest> verifyArchive(const std::string& path);

@@ -30,6 +30,9 @@
 #include "internal/health/api/api.h"
 #include "internal/history/api/api.h"
 #include "internal/inbox/api/api.h"
+#include "internal/install/backup_target.h"
+#include "internal/install/record.h"
+#include "internal/s3/s3.h"
 #include "internal/inbox/change.h"
 #include "internal/inbox/item.h"
 #include "internal/inbox/settings.h"
@@ -181,6 +184,22 @@ egress::api::DestinationSource historyDestinations(std::shared_ptr<confgit::Repo
             if (host.empty()) return Destinations{};
             return Destinations{
                 {.Feature = "Configuration history", .Name = "Mirror", .Purpose = "confgit", .Host = host}};
+          }};
+}
+
+// The backup target's endpoint or host, read from its document without
+// opening any secret; a document that does not read gives no row.
+egress::api::DestinationSource backupDestinations(std::string root) {
+  return {egress::api::kRankBackups, [root]() -> base::Result<Destinations> {
+            install::BackupTarget t;
+            if (!install::readJSON(install::BackupTargetFile(root.empty() ? "/" : root), &t)) return Destinations{};
+            if (t.Type == "sftp") {
+              return Destinations{{.Feature = "Backups", .Name = "SFTP backup target", .Purpose = "sftp",
+                                   .Host = fmt::format("{}:{}", t.Host, t.Port == 0 ? 22 : t.Port)}};
+            }
+            if (!t.Type.empty() && t.Type != "s3") return Destinations{};
+            return Destinations{{.Feature = "Backups", .Name = "S3 backup target", .Purpose = "backup",
+                                 .URL = t.s3Config().endpoint()}};
           }};
 }
 
@@ -522,6 +541,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (areas.Saved->Saved) outbound.Sources.push_back(webhookDestinations(areas.Saved->Saved));
   if (areas.Intel) outbound.Sources.push_back(intelDestinations(areas.Intel));
   if (areas.Lookups->Lookups.Lookups) outbound.Sources.push_back(lookupDestinations(areas.Lookups->Lookups.Lookups));
+  outbound.Sources.push_back(backupDestinations(outbound.Root));
   if (areas.Mail->Mail) outbound.Sources.push_back(mailDestinations(areas.Mail->Mail));
   if (areas.Detections->Detections) outbound.Sources.push_back(ruleDestinations(areas.Detections->Detections));
   if (areas.ConfigHistory) outbound.Sources.push_back(historyDestinations(areas.ConfigHistory));

@@ -373,5 +373,40 @@ TEST(Settings, PutLimits) {
   }
 }
 
+// The backup target's row in the outbound list, read from its document.
+TEST(Destinations, TheBackupTargetsRow) {
+  testutil::TempDir tmp("orvanel-backup-row");
+  const std::string& root = tmp.path();
+  std::filesystem::create_directories(root + "/etc/orvanel");
+  Config c;
+  c.Root = root;
+  auto s = TestServer(c);
+  auto rows = [&] {
+    auto w = Serve(*s, "GET", "/api/egress/destinations");
+    EXPECT_EQ(w.status, 200) << w.body;
+    std::vector<std::string> out;
+    auto v = json::Parse(w.body);
+    EXPECT_TRUE(v) << w.body;
+    for (const auto& r : v->Find("destinations")->items()) {
+      if (r.Find("feature")->AsString() != "Backups") continue;
+      const auto* url = r.Find("url");
+      const auto* host = r.Find("host");
+      out.push_back(r.Find("name")->AsString() + " " + (url ? url->AsString() : "") + " " +
+                    (host ? host->AsString() : ""));
+    }
+    return out;
+  };
+  EXPECT_TRUE(rows().empty());
+  std::ofstream(root + "/etc/orvanel/backup-target.json") << R"({"type": "sftp", "host": "b.example"})";
+  EXPECT_EQ(rows(), std::vector<std::string>{"SFTP backup target  b.example:22"});
+  std::ofstream(root + "/etc/orvanel/backup-target.json") << R"({"type": "", "bucket": "bkp"})";
+  auto s3 = rows();
+  ASSERT_EQ(s3.size(), 1u);
+  EXPECT_TRUE(s3[0].starts_with("S3 backup target https://s3.us-east-1.amazonaws.com")) << s3[0];
+  std::ofstream(root + "/etc/orvanel/backup-target.json") << R"({"type": "path", "path": "/mnt/b"})";
+  EXPECT_TRUE(rows().empty());
+}
+
+
 }  // namespace
 }  // namespace orvanel::server

@@ -501,4 +501,50 @@ base::Result<std::vector<Object>> Client::List(const base::Context& ctx, const s
   return out;
 }
 
+base::Result<std::vector<Upload>> Client::Uploads(const base::Context& ctx, const std::string& prefix) const {
+  std::vector<Upload> out;
+  std::string key_marker, id_marker;
+  while (true) {
+    Query q{{"uploads", {""}}, {"prefix", {prefix}}};
+    if (!key_marker.empty()) q["key-marker"] = {key_marker};
+    if (!id_marker.empty()) q["upload-id-marker"] = {id_marker};
+    auto resp = do_(ctx, "GET", "", q, 0, nullptr, kEmptySHA256, {}, nullptr);
+    if (!resp) return base::Fail(resp.error());
+    Doc doc(resp->body);
+    xmlNodePtr root = doc.root();
+    if (!root) return base::Failf("uploads {}: the answer is not XML", prefix);
+    bool truncated = false;
+    key_marker.clear();
+    id_marker.clear();
+    for (xmlNodePtr c = root->children; c; c = c->next) {
+      if (Named(c, "IsTruncated")) {
+        truncated = absl::AsciiStrToLower(Text(c)) == "true";
+      } else if (Named(c, "NextKeyMarker")) {
+        key_marker = Text(c);
+      } else if (Named(c, "NextUploadIdMarker")) {
+        id_marker = Text(c);
+      } else if (Named(c, "Upload")) {
+        Upload u;
+        if (xmlNodePtr k = Child(c, "Key")) u.Key = Text(k);
+        if (xmlNodePtr i = Child(c, "UploadId")) u.ID = Text(i);
+        if (xmlNodePtr t = Child(c, "Initiated")) {
+          auto parsed = base::ParseRFC3339(Text(t));
+          if (!parsed) return base::Wrapf(parsed.error(), "uploads {}", prefix);
+          u.Initiated = *parsed;
+        }
+        out.push_back(std::move(u));
+      }
+    }
+    if (!truncated || key_marker.empty()) break;
+  }
+  return out;
+}
+
+base::Status Client::Abort(const base::Context& ctx, const std::string& key, const std::string& id) const {
+  Reader none = [](char*, size_t) -> base::Result<size_t> { return size_t{0}; };
+  auto resp = do_(ctx, "DELETE", key, {{"uploadId", {id}}}, 0, none, kEmptySHA256, {}, nullptr);
+  if (!resp && !base::Is(resp.error(), kErrNotFound)) return base::Fail(resp.error());
+  return base::kOk;
+}
+
 }  // namespace orvanel::s3

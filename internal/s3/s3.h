@@ -72,6 +72,13 @@ using Reader = std::function<base::Result<size_t>(char* buf, size_t n)>;
 // An answer's body, piece by piece as it arrives.
 using Sink = std::function<base::Status(std::string_view piece)>;
 
+// A multipart upload begun and neither completed nor aborted.
+struct Upload {
+  std::string Key;
+  std::string ID;
+  absl::Time Initiated = base::kZeroTime;
+};
+
 class Client {
  public:
   // Largest object one PUT carries; above it Put goes multipart.
@@ -86,6 +93,9 @@ class Client {
   base::Result<int64_t> Get(const base::Context& ctx, const std::string& key, const Sink& sink) const;
   base::Status Delete(const base::Context& ctx, const std::string& key) const;
   base::Result<std::vector<Object>> List(const base::Context& ctx, const std::string& prefix) const;
+  // ListMultipartUploads under a key prefix, and AbortMultipartUpload.
+  base::Result<std::vector<Upload>> Uploads(const base::Context& ctx, const std::string& prefix) const;
+  base::Status Abort(const base::Context& ctx, const std::string& key, const std::string& id) const;
 
   const Config& config() const { return cfg_; }
 

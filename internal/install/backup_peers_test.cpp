@@ -1,0 +1,255 @@
+// The target stores against real peers on 127.0.0.1: moto_server (read back
+// with boto3, from the tests' Python environment, ORVANEL_TEST_VENV or
+// ~/.cache/orvanel-venv/test) and an OpenSSH sshd of the test's own with
+// internal-sftp; sealed objects opened again by the Python sealed reader.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <absl/strings/str_split.h>
+#include <gtest/gtest.h>
+
+#include "internal/egress/peers_testing.h"
+#include "internal/install/backup_clickhouse.h"
+#include "internal/install/backup_remote.h"
+#include "internal/install/backup_target_testing.h"
+#include "internal/install/paths.h"
+#include "internal/s3/s3.h"
+#include "internal/testutil/testutil.h"
+
+namespace orvanel::install {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CheapSeal;
+using testing::MemStream;
+const base::Context bg = base::Context::Background();
+using egress::testing::Slurp;
+using egress::testing::Spit;
+
+bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::string Venv() {
+  std::string venv = testutil::Env("ORVANEL_TEST_VENV");
+  return venv.empty() ? testutil::Env("HOME") + "/.cache/orvanel-venv/test" : venv;
+}
+
+struct Ran {
+  int status = -1;
+  std::string output;
+};
+Ran Exec(const std::vector<std::string>& argv, const std::string& dir) {
+  std::string out = dir + "/run.out";
+  pid_t pid = testutil::Spawn(argv, {.out = out});
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, Slurp(out)};
+}
+
+const char* kA = "orvanel-20260101T020000Z";
+const char* kB = "orvanel-20260102T020000Z";
+const std::string kPass = "a passphrase of the backups";
+
+// The plain SHA-256 of a sealed file, as the Python reader opens it.
+std::string OpenedSHA(const std::string& file, const std::string& dir) {
+  std::string script = testutil::SourcePath("internal/backup/testdata/sealed.py").string();
+  std::string cmd = "/usr/bin/python3 '" + script + "' open '" + kPass + "' < '" + file + "' | sha256sum > '" + dir +
+                    "/sha.out'";
+  if (std::system(cmd.c_str()) != 0) return "";
+  return Slurp(dir + "/sha.out").substr(0, 64);
+}
+
+// Backups of a rehearsal root with ClickHouse parts, copied to a target of
+// the test's, fetched into a clean root.
+class PeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(p.Etc());
+    Spit(p.Etc() + "/engine.env", "ORVANEL_LISTEN=:8080\n");
+    fs::create_directories(p.EngineData() + "/state");
+    Spit(p.EngineData() + "/state/inputs.json", "[]\n");
+    fs::create_directories(p.Backups());
+    fs::create_directories(q.ClickHouseBackups());
+  }
+  backup::Manifest Make(const std::string& name, const std::vector<std::string>& chain = {}) {
+    std::string part = partDir(root.path(), name);
+    fs::create_directories(part + "/data/events/all_1_1_0");
+    std::string d = "<config>";
+    if (!chain.empty()) d += "<base_backup>Disk('backups', '" + chain.back() + "')</base_backup>";
+    Spit(part + "/.backup", d + "</config>\n");
+    Spit(part + "/data/events/all_1_1_0/data.bin", std::string(200000, 'y') + name);
+    backup::Manifest m{.Name = name, .Created = absl::Now()};
+    auto files = backup::HashTree(part);
+    EXPECT_TRUE(files);
+    m.ClickHouse = backup::ClickHouse{.Disk = "backups", .Backup = name, .Database = "orvanel", .Table = "events",
+                                      .Files = *files, .Base = chain.empty() ? "" : chain.back(), .Chain = chain};
+    EXPECT_TRUE(writeArchive(p.Backups() + "/" + name + ".tar.gz", m, trees(p)));
+    return m;
+  }
+  // Copies A and B (on A) sealed, fetches B into the clean root and checks
+  // both there.
+  void RoundTrip(BackupTarget& target) {
+    CheapSeal cheap;
+    target.ClickHouse = true;
+    target.Passphrase = kPass;
+    for (const auto& m : {Make(kA), Make(kB, {kA})}) {
+      auto [c, st] = copyBackup(bg, log, root.path(), target, m, p.Backups() + "/" + m.Name + ".tar.gz");
+      ASSERT_TRUE(st) << st.error().message() << out.str();
+      EXPECT_EQ(c.Objects, 3);
+    }
+    auto rows = ListRemoteBackups(bg, target);
+    ASSERT_TRUE(rows) << rows.error().message();
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0].Name, kB);
+    EXPECT_EQ((*rows)[1].PartFiles, 2);
+    auto got = FetchRemoteBackup(bg, clean.path(), sys, target, kB);
+    ASSERT_TRUE(got) << got.error().message() << out.str();
+    for (const char* n : {kA, kB}) {
+      auto m = verifyArchive(q.Backups() + "/" + n + ".tar.gz");
+      ASSERT_TRUE(m) << m.error().message();
+      EXPECT_TRUE(backup::VerifyTree(partDir(clean.path(), n), m->ClickHouse->Files));
+    }
+    auto s = target.open();
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(base::Is((*s)->Head(bg, "missing").error(), errNotFound));
+    EXPECT_TRUE(base::Is((*s)->Get(bg, "missing").error(), errNotFound));
+    removeRemote(bg, log, **s, target, kA);
+    auto left = (*s)->List(bg, "");
+    ASSERT_TRUE(left);
+    for (const auto& o : *left) EXPECT_FALSE(o.Key.starts_with(kA)) << o.Key;
+    (void)(*s)->Close(bg);
+  }
+
+  testutil::TempDir root{"peer-root"};
+  testutil::TempDir clean{"peer-clean"};
+  Paths p{root.path()};
+  Paths q{clean.path()};
+  std::ostringstream out;
+  Log log{&out};
+  Sys sys{&log, true};
+};
+
+class S3Peer : public PeerTest {
+ protected:
+  void SetUp() override {
+    PeerTest::SetUp();
+    if (!egress::testing::Exists(Venv() + "/bin/moto_server")) GTEST_SKIP() << "no moto_server in " << Venv();
+    testutil::HeldPort held;
+    port_ = held.port();
+    held.Release();
+    proc_.Start({Venv() + "/bin/moto_server", "-H", "127.0.0.1", "-p", std::to_string(port_)}, dir_ / "moto.log");
+    ASSERT_TRUE(testutil::WaitPort(port_, std::chrono::seconds(30))) << Slurp(dir_ / "moto.log");
+    Ran r = Exec({Venv() + "/bin/python", Oracle(), "bucket", endpoint(), "backups"}, dir_.path());
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+  std::string Oracle() { return testutil::SourcePath("internal/s3/testdata/boto_oracle.py").string(); }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  BackupTarget target() const {
+    return {.Type = "s3", .Endpoint = endpoint(), .Bucket = "backups", .Prefix = "site/a", .AccessKey = "AKIDTEST",
+            .SecretKey = "secret/key+test"};
+  }
+  testutil::TempDir dir_{"peer-moto"};
+  egress::testing::Process proc_;
+  int port_ = 0;
+};
+
+TEST_F(S3Peer, SealedCopiesFetchBack) {
+  BackupTarget t = target();
+  RoundTrip(t);
+  // boto3 reads what is left; the Python reader opens it to the manifest's
+  // checksum.
+  auto m = verifyArchive(p.Backups() + "/" + kB + ".tar.gz");
+  ASSERT_TRUE(m);
+  std::vector<std::string> argv = {Venv() + "/bin/python", Oracle(), "check", endpoint(), "backups"};
+  for (const auto& f : m->ClickHouse->Files) {
+    if (!f.Dir) argv.push_back("site/a/" + std::string(kB) + "/clickhouse/" + f.Path);
+  }
+  Ran r = Exec(argv, dir_.path());
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output.find("missing"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("uploads\t0"), std::string::npos) << r.output;
+}
+
+// What a killed copy left: an upload begun and never finished.
+TEST_F(S3Peer, StaleUploadsAreAborted) {
+  std::string begin = "import boto3\nfrom botocore.config import Config\n"
+                      "s3 = boto3.client('s3', endpoint_url='" + endpoint() + "', region_name='us-east-1', "
+                      "aws_access_key_id='AKIDTEST', aws_secret_access_key='secret/key+test', "
+                      "config=Config(s3={'addressing_style': 'path'}))\n"
+                      "s3.create_multipart_upload(Bucket='backups', Key='site/a/orvanel-20260101T020000Z.tar.gz')\n"
+                      "s3.create_multipart_upload(Bucket='backups', Key='elsewhere/x')\n";
+  Spit(dir_ / "begin.py", begin);
+  Ran r = Exec({Venv() + "/bin/python", dir_ / "begin.py"}, dir_.path());
+  ASSERT_EQ(r.status, 0) << r.output;
+  auto c = s3::New(target().s3Config());
+  ASSERT_TRUE(c);
+  s3Store s(std::move(*c));
+  // moto dates every upload 2010-11-10, so both count as old here.
+  auto n = s.abortStaleUploads(bg, absl::Hours(24));
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 1);  // the other prefix is not the target's
+  Ran left = Exec({Venv() + "/bin/python", Oracle(), "check", endpoint(), "backups"}, dir_.path());
+  EXPECT_NE(left.output.find("uploads\t1"), std::string::npos) << left.output;
+}
+
+// An sshd of the test's own, the account the current one (root in the test
+// container), its key pinned.
+class SFTPPeer : public PeerTest {
+ protected:
+  void SetUp() override {
+    PeerTest::SetUp();
+    if (!egress::testing::Exists("/usr/sbin/sshd")) GTEST_SKIP() << "/usr/sbin/sshd is missing";
+    if (::geteuid() != 0) GTEST_SKIP() << "sshd logs in as root here";
+    ::mkdir("/run/sshd", 0755);
+    ASSERT_TRUE(Sh("ssh-keygen -q -t ed25519 -N '' -f " + dir_ / "host"));
+    ASSERT_TRUE(Sh("ssh-keygen -q -t ed25519 -N '' -f " + dir_ / "id"));
+    port_ = testutil::FreePort();
+    Spit(dir_ / "authorized_keys", Slurp(dir_ / "id.pub"));
+    Spit(dir_ / "sshd_config", "ListenAddress 127.0.0.1\nPort " + std::to_string(port_) + "\nHostKey " +
+                                   dir_ / "host" + "\nPidFile " + dir_ / "pid" + "\nAuthorizedKeysFile " +
+                                   dir_ / "authorized_keys" +
+                                   "\nStrictModes no\nUsePAM no\nPermitRootLogin yes\nPasswordAuthentication no\n"
+                                   "KbdInteractiveAuthentication no\nSubsystem sftp internal-sftp\n");
+    proc_.Start({"/usr/sbin/sshd", "-D", "-e", "-f", dir_ / "sshd_config"}, dir_ / "log");
+    ASSERT_TRUE(egress::testing::WaitTCP("127.0.0.1", port_, std::chrono::seconds(10))) << Slurp(dir_ / "log");
+    fs::create_directories(dir_ / "remote");
+  }
+  BackupTarget target() {
+    std::vector<std::string> pub = absl::StrSplit(Slurp(dir_ / "host.pub"), ' ');
+    return {.Type = "sftp", .Path = dir_ / "remote/backups", .Host = "127.0.0.1", .Port = port_, .User = "root",
+            .PrivateKey = Slurp(dir_ / "id"), .HostKey = pub[0] + " " + pub[1]};
+  }
+  testutil::TempDir dir_{"peer-sshd"};
+  egress::testing::Process proc_;
+  int port_ = 0;
+};
+
+TEST_F(SFTPPeer, SealedCopiesFetchBack) {
+  BackupTarget t = target();
+  RoundTrip(t);
+  EXPECT_EQ(HostKeyFingerprint(t.HostKey).substr(0, 7), "SHA256:");
+  auto scan = t.ScanHostKey(bg);
+  ASSERT_TRUE(scan) << scan.error().message();
+  EXPECT_EQ(scan->Type, "ssh-ed25519");
+  EXPECT_EQ(scan->Fingerprint, HostKeyFingerprint(t.HostKey));
+  // Every object left at the host opens with the Python reader; the part
+  // files to the manifest's checksums.
+  auto m = verifyArchive(p.Backups() + "/" + kB + ".tar.gz");
+  ASSERT_TRUE(m);
+  for (const auto& f : m->ClickHouse->Files) {
+    if (f.Dir) continue;
+    std::string at = dir_ / ("remote/backups/" + std::string(kB) + "/clickhouse/" + f.Path);
+    EXPECT_TRUE(Slurp(at).starts_with("QVSEAL1\n")) << at;
+    EXPECT_EQ(OpenedSHA(at, dir_.path()), f.SHA256) << f.Path;
+  }
+  EXPECT_TRUE(t.Probe(bg));
+  // Nothing of the removed backup stays, its directories neither.
+  EXPECT_FALSE(fs::exists(dir_ / ("remote/backups/" + std::string(kA))));
+}
+
+}  // namespace
+}  // namespace orvanel::install
