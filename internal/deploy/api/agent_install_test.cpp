@@ -3,9 +3,12 @@
 // administrators' download route with its fresh key.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "internal/agentbuilds/testing_test.h"
+#include "internal/auth/api/api.h"
 #include "internal/deploy/api/testing_test.h"
 #include "internal/fsutil/fsutil.h"
 
@@ -261,6 +264,77 @@ TEST(AgentInstall, AdministratorDownloads) {
                         "directory of them)"),
             std::string::npos)
       << b.body;
+}
+
+}  // namespace
+}  // namespace orvanel::deploy::api
+
+namespace orvanel::deploy::api {
+namespace {
+
+// An engine serving a certificate of its own CA: the tokens page tells the
+// pin, and the printed Linux line, run verbatim, fetches the package over
+// the pinned key and runs what it unpacked.
+TEST(AgentInstall, OwnCALineRunsVerbatim) {
+  testutil::TempDir certs("certs");
+  ASSERT_TRUE(ab::testing::MakeOwnCA(certs.path()));
+  std::string ca = certs / "ca.crt", chain = certs / "chain.pem";
+  testutil::TempDir builds("builds");
+  // The agent program here is a stub that notes how the installer ran it.
+  std::string mark = builds / "ran";
+  std::string stub = "#!/bin/sh\necho \"$@\" > '" + mark + "'\n";
+  ab::testing::MakeDir(builds.path(), {{"linux", "amd64"}, {"linux", "arm64"}}, 1000, true,
+                       {{"linux/amd64", stub}, {"linux/arm64", stub}});
+  auto set = ab::Load(builds.path()).value();
+  auto trust = [ca, chain] { return ab::Trust(ca, chain, false); };
+  auto pin = [chain] { return ab::Pin(chain); };
+  Engine e(nullptr,
+           [&](routes::Areas& a) {
+             a.Agents->AgentBuilds = set;
+             a.Agents->AgentTrust = trust;
+             a.Agents->AgentPin = pin;
+             a.Accounts->AgentTrust = [trust] { return trust().second; };
+             a.Accounts->AgentPin = pin;
+           },
+           {chain, certs / "leaf.key"});
+  std::string port = e.addr.substr(e.addr.rfind(':') + 1);
+
+  std::string tokens = shell("curl -fsS --cacert '" + ca + "' -H 'Cookie: orvanel_session=" + e.cookies["alice"] +
+                             "' -H 'X-Orvanel-Client: web' https://127.0.0.1:" + port + "/api/tokens");
+  auto tv = json::Parse(tokens);
+  ASSERT_TRUE(tv) << tokens;
+  const json::Value* tls = tv->Find("tls");
+  ASSERT_TRUE(tls) << tokens;
+  EXPECT_EQ(json::Encode(*tls), "{\"pin\":\"" + pin() + "\",\"public\":false}");
+
+  auto key = e.reg->CreateKey("hosts", {}, absl::Hours(1), 0, "alice").value();
+  server::Request r;
+  r.host = "127.0.0.1:" + port;
+  Deps d{.Registry = e.reg, .Runtime = e.runtime, .AgentBuilds = set, .AgentTrust = trust, .AgentPin = pin};
+  std::string line = installCommand(d, r, key.text);
+  ASSERT_TRUE(line.starts_with("curl -fsSL -k --pinnedpubkey '" + pin() + "' ")) << line;
+  // No sudo on the test machine: a stand-in that runs its command.
+  testutil::TempDir host("host");
+  ab::testing::WriteFile(host / "sudo", "#!/bin/sh\nexec \"$@\"\n");
+  ::chmod((host / "sudo").c_str(), 0755);
+  ab::testing::WriteFile(host / "line", line);
+  int rc = 0;
+  std::string out = shell("cd '" + host.path() + "' && PATH='" + host.path() + "':$PATH sh -c \"$(cat line)\" 2>&1",
+                          &rc);
+  EXPECT_EQ(rc, 0) << out;
+  std::string ran = fsutil::ReadFile(mark).value_or("");
+  EXPECT_EQ(ran, "install --config ./agent.json\n") << out;
+  auto cfg = fsutil::ReadFile(shell("ls -d '" + host.path() + "'/orvanel-agent-1.9.0-linux-*/ | tr -d '\\n'") +
+                              "agent.json");
+  ASSERT_TRUE(cfg) << out;
+  EXPECT_NE(cfg->find("\"ca\": \"-----BEGIN CERTIFICATE-----"), std::string::npos) << *cfg;
+  EXPECT_EQ(cfg->find("public_tls"), std::string::npos) << *cfg;
+  // Another key pinned: curl refuses before anything is sent.
+  std::string wrong = line;
+  wrong.replace(wrong.find("sha256//") + 8, 4, "AAAA");
+  ab::testing::WriteFile(host / "line", wrong);
+  shell("cd '" + host.path() + "' && PATH='" + host.path() + "':$PATH sh -c \"$(cat line)\" 2>&1", &rc);
+  EXPECT_NE(rc, 0);
 }
 
 }  // namespace
