@@ -28,6 +28,7 @@
 #include "internal/apps/read.h"
 #include "internal/connector/client.h"
 #include "internal/vuln/calls/graph.h"
+#include "internal/agentbuilds/builds.h"
 #include "internal/deploy/api/agents.h"
 #include "internal/deploy/ca.h"
 #include "internal/deploy/forwarder.h"
@@ -184,6 +185,7 @@ const std::vector<KindCase>& Table() {
       {"internal/deploy/records.h", "ErrBadCredential", &deploy::ErrBadCredential, 403},
       {"internal/deploy/forwarder.h", "ErrBusy", &deploy::ErrBusy, 429},
       {"internal/deploy/api/agents.h", "ErrNoCollectors", &deploy::api::ErrNoCollectors, 503},
+      {"internal/agentbuilds/builds.h", "ErrMismatch", &agentbuilds::ErrMismatch, 500},
       {"internal/deploy/ca.h", "ErrNoPublicKey", &deploy::ErrNoPublicKey, 400},
       {"internal/deploy/ca.h", "ErrCertNotCurrent", &deploy::ErrCertNotCurrent, 403},
       {"internal/deploy/ca.h", "ErrCertExpired", &deploy::ErrCertExpired, 403},

@@ -130,9 +130,36 @@ base::Status writeTarGz(Writer& out, std::string_view folder, const std::vector<
 base::Status writeZip(Writer& out, std::string_view folder, const std::vector<pkgFile>& files,
                       absl::Time at);
 std::string readme(std::string_view first_server, const Build& b);
+// Every line feed as a carriage return and line feed.
+std::string crlf(std::string_view s);
 extern const std::string_view kInstallSh;
 extern const std::string_view kInstallCmd;  // with line feeds; CRLF when packed
 inline constexpr std::string_view kLaunchdLabel = "com.orvanel.agent";
+
+// ---- the Windows install line and script ----
+
+struct WindowsInstall {
+  std::string EngineURL;
+  std::string EnrollmentKey;
+  std::string EnginePin;  // "" when the engine's certificate is public
+  std::string AgentVersion;
+  std::string AgentSHA256;
+  std::string ScriptPath = "/api/agent/v1/install.ps1";
+  std::string PackagePath = "/api/agent/v1/package/windows/amd64";
+
+  struct Target {
+    std::string host, port, hostport, pin;  // pin: the base64 part, or ""
+  };
+  // Every value that goes into PowerShell text, checked to plain characters.
+  base::Result<Target> target() const;
+  base::Result<std::string> command(bool via_proxy) const;
+  base::Result<std::string> Command() const { return command(false); }
+  // With the literal __PROXY__ where the proxy's URL goes, psQuote'd.
+  base::Result<std::string> CommandViaProxy() const { return command(true); }
+  base::Result<std::string> Script() const;
+};
+// A PowerShell literal: single quotes, each inner one doubled.
+std::string psQuote(std::string_view s);
 
 // Lower-case hex SHA-256.
 std::string SHA256Hex(std::string_view data);

@@ -47,8 +47,6 @@ if errorlevel 1 (
 exit /b %errorlevel%
 )CMD";
 
-namespace {
-
 std::string crlf(std::string_view s) {
   std::string out;
   out.reserve(s.size() + s.size() / 32);
@@ -58,6 +56,8 @@ std::string crlf(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 struct ArchiveFree {
   void operator()(struct archive* a) const { archive_write_free(a); }
