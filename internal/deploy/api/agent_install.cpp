@@ -196,3 +196,59 @@ std::string installCommand(const Deps& d, const server::Request& r, std::string_
 }
 
 }  // namespace orvanel::deploy::api
+
+namespace orvanel::deploy::api {
+
+base::Result<std::pair<agentbuilds::WindowsInstall, agentbuilds::Build>> windowsInstall(const Deps& d,
+                                                                                       const server::Request& r,
+                                                                                       std::string_view key) {
+  auto [b, found] = agentbuilds::Find(d.AgentBuilds.get(), "windows", "amd64");
+  if (!found) return base::Fail("this engine has no agent build for windows/amd64");
+  auto servers = cleanServers(agentDownloadServers(d, r));
+  if (!servers) return base::Wrap(servers.error(), "no engine address");
+  std::string pin;
+  if (d.AgentTrust && !d.AgentTrust().second) {
+    if (d.AgentPin) pin = d.AgentPin();
+    if (pin.empty()) return base::Fail("the engine's certificate cannot be pinned");
+  }
+  agentbuilds::WindowsInstall w{.EngineURL = servers->front(),
+                                .EnrollmentKey = std::string(key),
+                                .EnginePin = pin,
+                                .AgentVersion = b.Version,
+                                .AgentSHA256 = b.SHA256};
+  return std::make_pair(std::move(w), b);
+}
+
+std::string installCommandWindows(const Deps& d, const server::Request& r, std::string_view key) {
+  auto w = windowsInstall(d, r, key);
+  if (!w) return "";
+  auto line = w->first.Command();
+  if (!line) {
+    d.Log->Warn("no Windows one-line install", {{"err", line.error().message()}});
+    return "";
+  }
+  return *line;
+}
+
+std::string installCommandWindowsViaProxy(const Deps& d, const server::Request& r, std::string_view key) {
+  auto w = windowsInstall(d, r, key);
+  if (!w) return "";
+  auto line = w->first.CommandViaProxy();
+  return line ? *line : "";
+}
+
+void handleAgentInstallScript(const Deps& d, server::ResponseWriter& w, server::Request& r) {
+  auto auth = installKey(d, w, r);
+  if (!auth) return;
+  auto win = windowsInstall(d, r, auth->text);
+  if (!win) return agentError(w, 404, win.error().message(), "invalid");
+  if (!buildChecks(d, win->second)) return agentError(w, 503, "the build does not match its manifest", "busy");
+  auto script = win->first.Script();
+  if (!script) return agentError(w, 503, "no install script: " + script.error().message(), "busy");
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("Cache-Control", "no-store");
+  w.WriteHeader(200);
+  (void)w.Write(*script);
+}
+
+}  // namespace orvanel::deploy::api

@@ -339,3 +339,49 @@ TEST(AgentInstall, OwnCALineRunsVerbatim) {
 
 }  // namespace
 }  // namespace orvanel::deploy::api
+
+namespace orvanel::deploy::api {
+namespace {
+
+TEST(AgentInstall, WindowsScriptRoute) {
+  Installs in;
+  auto key = in.e->reg->CreateKey("win", {}, absl::Hours(1), 0, "alice").value();
+  auto get = [&](const std::string& auth) {
+    return hec::Call("GET", "http://" + in.e->addr + "/api/agent/v1/install.ps1", {auth}, "");
+  };
+  auto r = get("Authorization: Bearer " + key.text);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_NE(r.body.find("$OrvanelKey = '" + key.text + "'\r\n"), std::string::npos);
+  EXPECT_NE(r.body.find("$OrvanelPin = ''\r\n"), std::string::npos);
+  EXPECT_EQ(get("Authorization: Bearer qve_nope").status, 403);
+
+  // A private certificate with no pin to give: no line, and the route says why.
+  Deps d{.Registry = in.e->reg, .Log = logx::Default(), .Runtime = in.e->runtime, .AgentBuilds = in.set,
+         .AgentTrust = [] { return std::make_pair(std::string("CA"), false); },
+         .AgentPin = [] { return std::string(); }};
+  server::Request req;
+  req.host = "engine.example:8443";
+  EXPECT_EQ(installCommandWindows(d, req, key.text), "");
+  auto why = windowsInstall(d, req, key.text);
+  ASSERT_FALSE(why);
+  EXPECT_EQ(why.error().message(), "the engine's certificate cannot be pinned");
+  d.AgentTrust = nullptr;
+  EXPECT_TRUE(installCommandWindows(d, req, key.text).starts_with("&{$h='engine.example';"));
+  EXPECT_NE(installCommandWindowsViaProxy(d, req, key.text).find("__PROXY__"), std::string::npos);
+  d.AgentBuilds = nullptr;
+  EXPECT_EQ(installCommandWindows(d, req, key.text), "");
+  EXPECT_EQ(windowsInstall(d, req, key.text).error().message(), "this engine has no agent build for windows/amd64");
+
+  testutil::TempDir only("builds");
+  ab::testing::MakeDir(only.path(), {{"linux", "amd64"}});
+  auto set = ab::Load(only.path()).value();
+  Engine e(nullptr, [&](routes::Areas& a) { a.Agents->AgentBuilds = set; });
+  auto k = e.reg->CreateKey("w", {}, absl::Hours(1), 0, "alice").value();
+  auto none = hec::Call("GET", "http://" + e.addr + "/api/agent/v1/install.ps1", {"Authorization: Bearer " + k.text}, "");
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(Str(Body(none), "error"), "this engine has no agent build for windows/amd64");
+}
+
+}  // namespace
+}  // namespace orvanel::deploy::api

@@ -156,6 +156,13 @@ std::optional<installAuth> installKey(const Deps& d, server::ResponseWriter& w, 
 void handleAgentPackage(const Deps& d, server::ResponseWriter& w, server::Request& r);
 std::string installCommand(const Deps& d, const server::Request& r, std::string_view key);
 void handleAgentDownload(const Deps& d, server::ResponseWriter& w, server::Request& r);
+// The Windows line's record for a request and the windows/amd64 build.
+base::Result<std::pair<agentbuilds::WindowsInstall, agentbuilds::Build>> windowsInstall(const Deps& d,
+                                                                                       const server::Request& r,
+                                                                                       std::string_view key);
+std::string installCommandWindows(const Deps& d, const server::Request& r, std::string_view key);
+std::string installCommandWindowsViaProxy(const Deps& d, const server::Request& r, std::string_view key);
+void handleAgentInstallScript(const Deps& d, server::ResponseWriter& w, server::Request& r);
 // "agent build does not check", logged, when the build fails its check.
 bool buildChecks(const Deps& d, const agentbuilds::Build& b);
 // The package headers of b.

@@ -99,6 +99,7 @@ void Register(server::Router& router, Deps deps) {
   agent_route("POST /api/agent/v1/checkin", kByAgent, handleAgentCheckin);
   agent_route("GET /api/agent/v1/builds/{os}/{arch}", kByAgent, handleAgentBuild);
   agent_route("GET /api/agent/v1/package/{os}/{arch}", kByKey, handleAgentPackage);
+  agent_route("GET /api/agent/v1/install.ps1", kByKey, handleAgentInstallScript);
   router.Add("GET /api/agents/{id}/tail", server::guard{.any = {"agents.read", "agents.write"}},
              [d](ResponseWriter& w, Request& r) { handleAgentTail(*d, w, r); });
   server::guard write{.any = {"agents.write"}};
