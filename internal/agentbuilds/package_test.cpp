@@ -23,17 +23,6 @@ class stringOut : public Writer {
   std::string out;
 };
 
-std::string run(const std::string& cmd, int* rc = nullptr) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  if (rc) *rc = WEXITSTATUS(st);
-  return out;
-}
-
 struct Fixture {
   testutil::TempDir dir{"pkg"};
   std::shared_ptr<const Set> set;
@@ -57,9 +46,9 @@ TEST(Package, LinuxTarHoldsOneFolderInOrder) {
   std::string path = f.Package("linux", "amd64");
   EXPECT_TRUE(path.ends_with("orvanel-agent-1.9.0-linux-amd64.tar.gz"));
   int rc = 0;
-  run("gzip -t " + path, &rc);
+  testing::RunAll("gzip -t " + path, &rc);
   EXPECT_EQ(rc, 0);
-  std::string listing = run("tar tzvf " + path + " --numeric-owner", &rc);
+  std::string listing = testing::RunAll("tar tzvf " + path + " --numeric-owner", &rc);
   ASSERT_EQ(rc, 0) << listing;
   std::vector<std::string> lines;
   for (std::string_view rest = base::TrimSpace(listing); !rest.empty();) {
@@ -78,10 +67,10 @@ TEST(Package, LinuxTarHoldsOneFolderInOrder) {
     EXPECT_TRUE(lines[i].ends_with(want[i][1])) << lines[i];
   }
   // No owner names, as a second reader sees them too.
-  std::string py = run("python3 -c \"import tarfile,sys; t=tarfile.open(sys.argv[1]); "
+  std::string py = testing::RunAll("python3 -c \"import tarfile,sys; t=tarfile.open(sys.argv[1]); "
                        "print([(m.uname, m.gname, m.uid) for m in t.getmembers()])\" " + path);
   EXPECT_EQ(base::TrimSpace(py), "[('', '', 0), ('', '', 0), ('', '', 0), ('', '', 0), ('', '', 0)]");
-  EXPECT_EQ(run("bsdtar -xOf " + path + " orvanel-agent-1.9.0-linux-amd64/orvanel-agent | sha256sum"),
+  EXPECT_EQ(testing::RunAll("bsdtar -xOf " + path + " orvanel-agent-1.9.0-linux-amd64/orvanel-agent | sha256sum"),
             Find(f.set.get(), "linux", "amd64").first.SHA256 + "  -\n");
 }
 
@@ -90,22 +79,22 @@ TEST(Package, WindowsZipHasNoFolderEntryAndCRLF) {
   std::string path = f.Package("windows", "amd64");
   EXPECT_TRUE(path.ends_with("orvanel-agent-1.9.0-windows-amd64.zip"));
   int rc = 0;
-  std::string z = run("unzip -Z " + path, &rc);
+  std::string z = testing::RunAll("unzip -Z " + path, &rc);
   ASSERT_EQ(rc, 0) << z;
-  std::string py = run(
+  std::string py = testing::RunAll(
       "python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); "
       "print([(i.filename, oct(i.external_attr>>16 & 0o777), i.compress_type) for i in z.infolist()])\" " + path);
   std::string dirname = "orvanel-agent-1.9.0-windows-amd64/";
   EXPECT_EQ(base::TrimSpace(py), "[('" + dirname + "orvanel-agent.exe', '0o644', 8), ('" + dirname +
                                      "agent.json', '0o644', 8), ('" + dirname + "README.txt', '0o644', 8), ('" +
                                      dirname + "install.cmd', '0o644', 8)]");
-  std::string readme = run("unzip -p " + path + " " + dirname + "README.txt");
+  std::string readme = testing::RunAll("unzip -p " + path + " " + dirname + "README.txt");
   EXPECT_NE(readme.find("\r\n"), std::string::npos);
   EXPECT_EQ(readme.find("\r\n"), readme.find('\n') - 1);
-  EXPECT_EQ(run("unzip -p " + path + " " + dirname + "agent.json"), "{\"servers\": []}\n");
-  std::string cmd = run("unzip -p " + path + " " + dirname + "install.cmd");
+  EXPECT_EQ(testing::RunAll("unzip -p " + path + " " + dirname + "agent.json"), "{\"servers\": []}\n");
+  std::string cmd = testing::RunAll("unzip -p " + path + " " + dirname + "install.cmd");
   EXPECT_TRUE(cmd.starts_with("@echo off\r\n"));
-  EXPECT_EQ(run("unzip -p " + path + " " + dirname + "orvanel-agent.exe | sha256sum"),
+  EXPECT_EQ(testing::RunAll("unzip -p " + path + " " + dirname + "orvanel-agent.exe | sha256sum"),
             Find(f.set.get(), "windows", "amd64").first.SHA256 + "  -\n");
 }
 
@@ -124,9 +113,9 @@ TEST(Package, AFailedStreamLeavesTheArchiveUnfinished) {
     std::string path = f.dir / ("broken-" + PackageName(b));
     testing::WriteFile(path, out.out);
     int rc = 0;
-    run(os == "linux" ? "tar tzf " + path : "unzip -Z " + path, &rc);
+    testing::RunAll(os == "linux" ? "tar tzf " + path : "unzip -Z " + path, &rc);
     EXPECT_NE(rc, 0) << os;
-    run("bsdtar -tf " + path, &rc);
+    testing::RunAll("bsdtar -tf " + path, &rc);
     EXPECT_NE(rc, 0) << os;
   }
 }

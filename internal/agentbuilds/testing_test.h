@@ -2,6 +2,9 @@
 // a manifest that matches them (or is made not to). Only tests include this.
 #pragma once
 
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -17,6 +20,21 @@ namespace orvanel::agentbuilds::testing {
 inline void WriteFile(const std::string& path, std::string_view data) {
   std::ofstream(path, std::ios::binary) << data;
 }
+
+// What a shell command prints (standard output); its exit status in rc.
+inline std::string Run(const std::string& cmd, int* rc = nullptr) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  if (rc) *rc = WEXITSTATUS(st);
+  return out;
+}
+
+// The same with standard error joined to it.
+inline std::string RunAll(const std::string& cmd, int* rc = nullptr) { return Run(cmd + " 2>&1", rc); }
 
 // The program carried for os/arch in the fixtures.
 inline std::string Program(std::string_view os, std::string_view arch, size_t size = 100000) {

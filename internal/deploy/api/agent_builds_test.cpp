@@ -16,17 +16,6 @@ namespace {
 using namespace testing;
 namespace ab = agentbuilds;
 
-std::string sh(const std::string& cmd, int* rc = nullptr) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  if (rc) *rc = WEXITSTATUS(st);
-  return out;
-}
-
 struct Builds {
   testutil::TempDir dir{"builds"};
   ab::Manifest m;
@@ -62,7 +51,7 @@ TEST(AgentBuilds, Download) {
   EXPECT_EQ(got.headers["content-type"], "application/octet-stream");
   EXPECT_EQ(got.headers["x-orvanel-build-signature"], std::string(86, 'A') + "==");
   EXPECT_EQ(ab::SHA256Hex(got.body), linux.SHA256);
-  EXPECT_EQ(sh("curl -fsS -H '" + auth + "' http://" + e->addr + "/api/agent/v1/builds/linux/amd64 | sha256sum"),
+  EXPECT_EQ(ab::testing::Run("curl -fsS -H '" + auth + "' http://" + e->addr + "/api/agent/v1/builds/linux/amd64 | sha256sum"),
             linux.SHA256 + "  -\n");
 }
 
@@ -93,14 +82,14 @@ TEST(AgentBuilds, AMismatchAtTheEndCutsTheAnswerShort) {
   std::string other = ab::testing::Program("darwin", "arm64", static_cast<size_t>(linux.RawSize));
   ab::testing::WriteFile(b.dir / linux.File, fsutil::stream::GzipText(other, 6).value());
   int rc = 0;
-  sh("curl -fsS -o /dev/null -H '" + auth + "' http://" + e->addr + "/api/agent/v1/builds/linux/amd64 2>/dev/null",
+  ab::testing::Run("curl -fsS -o /dev/null -H '" + auth + "' http://" + e->addr + "/api/agent/v1/builds/linux/amd64 2>/dev/null",
      &rc);
   EXPECT_NE(rc, 0);
   auto key = e->reg->CreateKey("pkg", {}, absl::Hours(1), 0, "alice").value();
   std::string pkg = "curl -fsS -H \"Authorization: Bearer " + key.text + "\" http://" + e->addr +
                     "/api/agent/v1/package/linux/amd64";
-  EXPECT_NE(sh("bash -c 'set -o pipefail; " + pkg + " 2>/dev/null | tar tz >/dev/null 2>&1; echo $?'"), "0\n");
-  EXPECT_NE(sh("bash -c '" + pkg + " -o /dev/null 2>/dev/null; echo $?'"), "0\n");
+  EXPECT_NE(ab::testing::Run("bash -c 'set -o pipefail; " + pkg + " 2>/dev/null | tar tz >/dev/null 2>&1; echo $?'"), "0\n");
+  EXPECT_NE(ab::testing::Run("bash -c '" + pkg + " -o /dev/null 2>/dev/null; echo $?'"), "0\n");
   EXPECT_NE(e->sink->Text().find("agent package cut short"), std::string::npos);
 }
 

@@ -18,17 +18,6 @@ namespace {
 using namespace testing;
 namespace ab = agentbuilds;
 
-std::string shell(const std::string& cmd, int* rc = nullptr) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  if (rc) *rc = WEXITSTATUS(st);
-  return out;
-}
-
 struct Installs {
   testutil::TempDir dir{"builds"};
   std::shared_ptr<const ab::Set> set;
@@ -98,7 +87,7 @@ TEST(AgentInstall, PackageUnpacksForTheHost) {
   Installs in;
   auto key = in.e->reg->CreateKey("hosts", {"web", "eu"}, absl::Hours(1), 0, "alice").value();
   int rc = 0;
-  std::string listing = shell("curl -fsS -H 'Authorization: Bearer " + key.text + "' http://" + in.e->addr +
+  std::string listing = ab::testing::Run("curl -fsS -H 'Authorization: Bearer " + key.text + "' http://" + in.e->addr +
                                   "/api/agent/v1/package/Linux/x86_64 | tar tzv",
                               &rc);
   ASSERT_EQ(rc, 0) << listing;
@@ -122,7 +111,7 @@ TEST(AgentInstall, PackageUnpacksForTheHost) {
   std::string pkg = in.dir / "p.tar.gz";
   ab::testing::WriteFile(pkg, r.body);
   // No CA on this engine: the public flag alone, the key as presented.
-  std::string agent_json = shell("tar xzOf " + pkg + " orvanel-agent-1.9.0-linux-amd64/agent.json");
+  std::string agent_json = ab::testing::Run("tar xzOf " + pkg + " orvanel-agent-1.9.0-linux-amd64/agent.json");
   EXPECT_EQ(agent_json, "{\n  \"servers\": [\n    \"https://" + in.e->addr + "\"\n  ],\n  \"public_tls\": true,\n"
                         "  \"enroll_key\": \"" + key.text + "\",\n  \"tags\": [\n    \"web\",\n    \"eu\"\n  ]\n}\n");
   bool audited = false;
@@ -242,7 +231,7 @@ TEST(AgentInstall, AdministratorDownloads) {
   EXPECT_EQ(keys[0].expires - keys[0].created, absl::Hours(24 * 7));
   std::string pkg = in.dir / "d.tar.gz";
   ab::testing::WriteFile(pkg, r.body);
-  std::string agent_json = shell("tar xzOf " + pkg + " orvanel-agent-1.9.0-linux-amd64/agent.json");
+  std::string agent_json = ab::testing::Run("tar xzOf " + pkg + " orvanel-agent-1.9.0-linux-amd64/agent.json");
   EXPECT_NE(agent_json.find("\"https://192.0.2.10:8443\""), std::string::npos) << agent_json;
   EXPECT_NE(agent_json.find("\"enroll_key\": \"qve_"), std::string::npos);
   EXPECT_EQ(agent_json.find(name), std::string::npos);
@@ -299,7 +288,7 @@ TEST(AgentInstall, OwnCALineRunsVerbatim) {
            {chain, certs / "leaf.key"});
   std::string port = e.addr.substr(e.addr.rfind(':') + 1);
 
-  std::string tokens = shell("curl -fsS --cacert '" + ca + "' -H 'Cookie: orvanel_session=" + e.cookies["alice"] +
+  std::string tokens = ab::testing::Run("curl -fsS --cacert '" + ca + "' -H 'Cookie: orvanel_session=" + e.cookies["alice"] +
                              "' -H 'X-Orvanel-Client: web' https://127.0.0.1:" + port + "/api/tokens");
   auto tv = json::Parse(tokens);
   ASSERT_TRUE(tv) << tokens;
@@ -319,12 +308,12 @@ TEST(AgentInstall, OwnCALineRunsVerbatim) {
   ::chmod((host / "sudo").c_str(), 0755);
   ab::testing::WriteFile(host / "line", line);
   int rc = 0;
-  std::string out = shell("cd '" + host.path() + "' && PATH='" + host.path() + "':$PATH sh -c \"$(cat line)\" 2>&1",
+  std::string out = ab::testing::Run("cd '" + host.path() + "' && PATH='" + host.path() + "':$PATH sh -c \"$(cat line)\" 2>&1",
                           &rc);
   EXPECT_EQ(rc, 0) << out;
   std::string ran = fsutil::ReadFile(mark).value_or("");
   EXPECT_EQ(ran, "install --config ./agent.json\n") << out;
-  auto cfg = fsutil::ReadFile(shell("ls -d '" + host.path() + "'/orvanel-agent-1.9.0-linux-*/ | tr -d '\\n'") +
+  auto cfg = fsutil::ReadFile(ab::testing::Run("ls -d '" + host.path() + "'/orvanel-agent-1.9.0-linux-*/ | tr -d '\\n'") +
                               "agent.json");
   ASSERT_TRUE(cfg) << out;
   EXPECT_NE(cfg->find("\"ca\": \"-----BEGIN CERTIFICATE-----"), std::string::npos) << *cfg;
@@ -333,7 +322,7 @@ TEST(AgentInstall, OwnCALineRunsVerbatim) {
   std::string wrong = line;
   wrong.replace(wrong.find("sha256//") + 8, 4, "AAAA");
   ab::testing::WriteFile(host / "line", wrong);
-  shell("cd '" + host.path() + "' && PATH='" + host.path() + "':$PATH sh -c \"$(cat line)\" 2>&1", &rc);
+  ab::testing::Run("cd '" + host.path() + "' && PATH='" + host.path() + "':$PATH sh -c \"$(cat line)\" 2>&1", &rc);
   EXPECT_NE(rc, 0);
 }
 
