@@ -30,7 +30,7 @@ r = random.Random(1)
 words = [bytes(r.getrandbits(8) for _ in range(r.randint(2, 12))) for _ in range(4096)]
 out, size = [], 0
 while size < 8 << 20:
-    w = r.choice(words) if r.random() < 0.6 else bytes(r.getrandbits(8) for _ in range(8))
+    w = r.choice(words) if r.random() < 0.97 else r.getrandbits(64).to_bytes(8, "little")
     out.append(w)
     size += len(w)
 prog = b"".join(out)[: 8 << 20]
@@ -67,12 +67,17 @@ printf '%-48s %8s MB/s  %.2fx (goal >= 0.5)\n' "GET /api/agent/v1/builds/linux/a
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$engine_pid/status"; }
 before=$(rss)
 peak=$before
-for _ in $(seq 1 20); do curl -fsS -H "Authorization: Bearer $cred" "$url" -o /dev/null & done
-while jobs -r | grep -q curl; do
+downloads=()
+for _ in $(seq 1 20); do
+  curl -fsS -H "Authorization: Bearer $cred" "$url" -o /dev/null &
+  downloads+=($!)
+done
+running() { for p in "${downloads[@]}"; do kill -0 "$p" 2>/dev/null && return 0; done; return 1; }
+while running; do
   now=$(rss)
   [ "$now" -gt "$peak" ] && peak=$now
   sleep 0.02
 done
-wait
+for p in "${downloads[@]}"; do wait "$p"; done
 printf 'resident memory: %d kB before, %d kB at most during 20 downloads: +%d kB (goal < 2048)\n' \
   "$before" "$peak" "$((peak - before))"

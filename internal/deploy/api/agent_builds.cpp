@@ -9,6 +9,10 @@
 
 namespace orvanel::deploy::api {
 
+namespace {
+constexpr size_t kBuildPiece = 32 * 1024;
+}  // namespace
+
 bool buildChecks(const Deps& d, const agentbuilds::Build& b) {
   auto st = d.AgentBuilds->Verify(b);
   if (st) return true;
@@ -33,8 +37,9 @@ void handleAgentBuild(const Deps& d, server::ResponseWriter& w, server::Request&
   w.WriteHeader(200);
   // Each piece goes out once the next read succeeded, so the last one waits
   // for the end-of-build verdict and a mismatch leaves the answer short.
-  responseOut out(w);
-  std::vector<char> held(64 * 1024), next(64 * 1024);
+  // Each piece is sent before the next is read: twenty downloads at once hold
+  // a few pieces each, not the listener's quarter-megabyte of pending bytes.
+  std::vector<char> held(kBuildPiece), next(kBuildPiece);
   size_t held_n = 0;
   base::Status copied = server::Flush(w);
   while (copied) {
@@ -43,7 +48,10 @@ void handleAgentBuild(const Deps& d, server::ResponseWriter& w, server::Request&
       copied = base::Fail(n.error());
       break;
     }
-    if (held_n > 0) copied = out.Write(std::string_view(held.data(), held_n));
+    if (held_n > 0) {
+      auto sent = w.Write(std::string_view(held.data(), held_n));
+      copied = sent ? server::Flush(w) : base::Fail(sent.error());
+    }
     if (*n == 0) break;
     std::swap(held, next);
     held_n = *n;
