@@ -1,1 +1,1 @@
-target_link_libraries(${name} PRIVATE orvanel_routes orvanel_deploy_api orvanel_deploy orvanel_agentbuilds orvanel_ingest orvanel_auth orvanel_server orvanel_state)
+target_link_libraries(${name} PRIVATE orvanel_routes orvanel_deploy_api orvanel_deploy orvanel_ingest orvanel_auth orvanel_server orvanel_state)
