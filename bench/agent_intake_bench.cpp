@@ -2,17 +2,21 @@
 // bench/agent_intake.sh and bench/agent_checkin.sh: an enrolled agent whose
 // batches and status events go to the Vector stand-in's agents source at the
 // given loopback port, and AGENTS more written straight into the registry
-// (enrolling thousands one by one would rewrite agents.json each time).
+// (enrolling thousands one by one would rewrite agents.json each time);
+// with ORVANEL_AGENT_DIR, the agent builds of that folder for
+// bench/agent_download.sh.
 //   agent_intake_bench serve 127.0.0.1:18090 DATA_DIR VECTOR_PORT TOKEN [AGENTS]
 // prints "agent <id>.<secret>" and "hash <configuration hash>" once it
 // listens; the fleet's credentials are in DATA_DIR/creds, one a line.
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
 
 #include "bench/serve_until_signal.h"
+#include "internal/agentbuilds/builds.h"
 #include "internal/auth/audit.h"
 #include "internal/auth/store.h"
 #include "internal/deploy/api/api.h"
@@ -104,6 +108,12 @@ int Serve(const std::string& addr, const std::string& dir, int vector_port, cons
   routes::Areas areas;
   areas.Agents->Registry = reg;
   areas.Agents->Inputs = inputs;
+  // The builds bench/agent_download.sh serves.
+  if (const char* builds_dir = std::getenv("ORVANEL_AGENT_DIR"); builds_dir && *builds_dir) {
+    auto builds = agentbuilds::Load(builds_dir);
+    if (!builds) return fail(builds.error());
+    areas.Agents->AgentBuilds = *builds;
+  }
   auto srv = routes::New(std::move(cfg), std::move(areas));
   std::printf("agent %s.%s\nhash %s\n", enrolled->agent.id.c_str(), enrolled->secret.c_str(),
               config->first.Hash().c_str());

@@ -30,6 +30,7 @@
 #include "internal/connector/client.h"
 #include "internal/connector/poll.h"
 #include "internal/vuln/calls/graph.h"
+#include "internal/agentbuilds/builds.h"
 #include "internal/deploy/api/agents.h"
 #include "internal/deploy/ca.h"
 #include "internal/deploy/forwarder.h"
@@ -197,6 +198,7 @@ const std::vector<KindCase>& Table() {
       {"internal/deploy/forwarder.h", "ErrNoCollectors", &deploy::ErrNoCollectors, 503},
       {"internal/deploy/configs.h", "ErrConfigChanged", &deploy::ErrConfigChanged, 409},
       {"internal/deploy/upgrades.h", "ErrRolloutRunning", &deploy::ErrRolloutRunning, 409},
+      {"internal/agentbuilds/builds.h", "ErrMismatch", &agentbuilds::ErrMismatch, 500},
       {"internal/deploy/ca.h", "ErrNoPublicKey", &deploy::ErrNoPublicKey, 400},
       {"internal/deploy/ca.h", "ErrCertNotCurrent", &deploy::ErrCertNotCurrent, 403},
       {"internal/deploy/ca.h", "ErrCertExpired", &deploy::ErrCertExpired, 403},

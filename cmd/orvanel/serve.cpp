@@ -30,9 +30,11 @@
 #include "internal/ch/client.h"
 #include "internal/dashboard/api/api.h"
 #include "internal/dashboard/store.h"
+#include "internal/agentbuilds/builds.h"
 #include "internal/deploy/api/api.h"
 #include "internal/deploy/api/fleet_jobs.h"
 #include "internal/deploy/registry.h"
+#include "internal/install/paths.h"
 #include "internal/destinations/api/api.h"
 #include "internal/detections/api/api.h"
 #include "internal/detections/store.h"
@@ -367,8 +369,14 @@ base::Status serveCmd(const Args& args) {
   // 5.
   auto log = logx::New(logx::Stderr(), logx::Format());
 
-  // 6. The agent builds load here (ORVANEL_AGENT_DIR, else the carried ones)
-  // once the agents area is built in.
+  // 6. The agent builds (ORVANEL_AGENT_DIR, else the carried ones); without
+  // them the engine serves on and offers none.
+  std::shared_ptr<const agentbuilds::Set> agent_builds;
+  if (auto set = agentbuilds::Load(Getenv("ORVANEL_AGENT_DIR"))) {
+    agent_builds = std::move(*set);
+  } else {
+    log->Warn("agent builds not offered", {{"err", set.error()}});
+  }
 
   // 7. ACME.
   std::string cert_file = *tls_cert, key_file = *tls_key;
@@ -683,6 +691,20 @@ base::Status serveCmd(const Args& args) {
   deploy::api::FillJobHooks(areas.Agents->FleetHooks, s.deploy);
   areas.Agents->Inputs = s.ingest;
   areas.Agents->IngestHalted = halted;
+  areas.Agents->AgentBuilds = agent_builds;
+  {
+    // Read at every call: a replaced certificate counts from the next request.
+    std::string engine_cert = *tls_cert;
+    bool acme_on = acme_mgr != nullptr;
+    auto trust = [engine_cert, acme_on] {
+      return agentbuilds::Trust(install::Paths{}.CACert(), engine_cert, acme_on);
+    };
+    auto pin = [engine_cert, acme_on] { return acme_on || engine_cert.empty() ? std::string() : agentbuilds::Pin(engine_cert); };
+    areas.Agents->AgentTrust = trust;
+    areas.Agents->AgentPin = pin;
+    areas.Accounts->AgentTrust = [trust] { return trust().second; };
+    areas.Accounts->AgentPin = pin;
+  }
   s.deploy->Log = log;
   areas.ConfigHistory = confgit_repo;
   areas.SSOStore = s.sso;

@@ -814,6 +814,9 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!agents.Search) agents.Search = search_deps;
   if (agents.Node.empty()) agents.Node = c.Node;
   if (agents.Root.empty()) agents.Root = c.Root;
+  if (!agents.PublicURL && areas.SSOStore) {
+    agents.PublicURL = [store = areas.SSOStore] { return store->PublicURL(); };
+  }
   deploy::api::Register(router, std::move(agents));
   apps::api::Deps& app_deps = *areas.Apps;
   if (!app_deps.Ingest) app_deps.Ingest = inputs.Store;

@@ -77,7 +77,7 @@ class Engine {
     if (!l) throw std::runtime_error(l.error().message());
     addr = l->Addr();
     served = std::async(std::launch::async, [this, ctx, l = std::move(*l)]() mutable {
-      return srv->Serve(ctx, std::move(l), "", "");
+      return srv->Serve(ctx, std::move(l), tls_cert, tls_key);
     });
   }
   void Stop() {
@@ -124,6 +124,8 @@ class Engine {
   std::shared_ptr<logx::MemorySink> sink = std::make_shared<logx::MemorySink>();
   std::unique_ptr<server::Server> srv;
   std::string addr;
+  // Set before Serve: the engine serves TLS with them.
+  std::string tls_cert, tls_key;
   std::map<std::string, std::string> cookies;
 
  private:

@@ -12,6 +12,7 @@
 
 #include <absl/time/time.h>
 
+#include "internal/agentbuilds/builds.h"
 #include "internal/base/error.h"
 #include "internal/deploy/api/api.h"
 #include "internal/deploy/forwarder.h"
@@ -80,6 +81,8 @@ struct agentState {
   std::shared_ptr<const std::map<std::string, agentSeen, std::less<>>> searched;  // replaced whole
   absl::Time searchedAt = base::kZeroTime;
   bool searching = false;
+  // Agents upgrading now: id to when its slot was taken.
+  std::map<std::string, absl::Time, std::less<>> upgrading;
 };
 
 // Made on first use, once.
@@ -127,6 +130,71 @@ checkinMap lastCheckins(const Deps& d, const base::Context& ctx);
 std::optional<checkinMap> searchCheckins(const Deps& d, const base::Context& ctx);
 absl::Time searchTime(const json::Value& v);
 std::string randomSuffix();
+
+// Agent builds: the download, the offer at check-in and its slots.
+inline constexpr size_t kUpgradeSlots = 20;
+inline constexpr absl::Duration kUpgradeSlotFor = absl::Seconds(600);
+void handleAgentBuild(const Deps& d, server::ResponseWriter& w, server::Request& r);
+std::optional<agent::Upgrade> agentUpgrade(const Deps& d, const deploy::Agent& a, const agent::Settings& s);
+bool agentUpgradeSlot(const Deps& d, std::string_view id);
+void giveBackSlot(const Deps& d, std::string_view id);
+
+// Install packages and lines.
+std::pair<std::string, bool> agentTrust(const Deps& d);
+std::vector<std::string> agentDownloadServers(const Deps& d, const server::Request& r);
+bool loopbackURL(std::string_view text);
+base::Result<std::vector<std::string>> cleanServers(const std::vector<std::string>& list);
+std::pair<std::string, std::string> platformAlias(std::string_view os, std::string_view arch);
+struct installAuth {
+  std::string text;
+  deploy::Key key;
+};
+std::optional<installAuth> installKey(const Deps& d, server::ResponseWriter& w, const server::Request& r);
+void handleAgentPackage(const Deps& d, server::ResponseWriter& w, server::Request& r);
+std::string installCommand(const Deps& d, const server::Request& r, std::string_view key);
+void handleAgentDownload(const Deps& d, server::ResponseWriter& w, server::Request& r);
+// The Windows line's record for a request and the windows/amd64 build.
+base::Result<std::pair<agentbuilds::WindowsInstall, agentbuilds::Build>> windowsInstall(const Deps& d,
+                                                                                       const server::Request& r,
+                                                                                       std::string_view key);
+std::string installCommandWindows(const Deps& d, const server::Request& r, std::string_view key);
+std::string installCommandWindowsViaProxy(const Deps& d, const server::Request& r, std::string_view key);
+void handleAgentInstallScript(const Deps& d, server::ResponseWriter& w, server::Request& r);
+// "agent build does not check", logged, when the build fails its check.
+bool buildChecks(const Deps& d, const agentbuilds::Build& b);
+// The package headers of b.
+void packageHeaders(server::ResponseWriter& w, const agentbuilds::Build& b);
+// Status 200, then the package, as it is made.
+base::Status sendPackage(server::ResponseWriter& w, fsutil::stream::Stream& agent, std::string_view agent_json,
+                         std::string_view first, const agentbuilds::Build& b);
+
+// agent.json of an install package.
+struct agentFile {
+  std::vector<std::string> Servers;
+  std::string CA;
+  bool PublicTLS = false;
+  std::string EnrollKey;
+  std::vector<std::string> Tags;
+};
+ORV_JSON_NAMED(agentFile, "server.agentFile", F("servers", &agentFile::Servers), F("ca", &agentFile::CA, kOmitEmpty),
+               F("public_tls", &agentFile::PublicTLS, kOmitEmpty), F("enroll_key", &agentFile::EnrollKey),
+               F("tags", &agentFile::Tags, kOmitEmpty))
+base::Result<std::string> agentJSON(const std::vector<std::string>& servers, const std::string& ca, bool public_tls,
+                                    const std::string& key, const std::vector<std::string>& tags);
+
+// The answer as a package's output.
+class responseOut : public agentbuilds::Writer {
+ public:
+  explicit responseOut(server::ResponseWriter& w) : w_(w) {}
+  base::Status Write(std::string_view b) override {
+    auto n = w_.Write(b);
+    if (!n) return base::Fail(n.error());
+    return base::kOk;
+  }
+
+ private:
+  server::ResponseWriter& w_;
+};
 // At most 2048 bytes, never splitting a character, then "...".
 std::string tailCut(std::string_view text);
 

@@ -116,7 +116,15 @@ void Register(server::Router& router, Deps deps) {
   if (!deps.Log) deps.Log = logx::Default();
   if (!deps.Runtime) deps.Runtime = std::make_shared<agentHolder>();
   rolloutHooks(deps);
-  auto d = std::make_shared<const Deps>(std::move(deps));
+  auto owned = std::make_shared<Deps>(std::move(deps));
+  // The check-in offers the engine's build unless the fleet brings its own
+  // offer; the routes hold the deps for as long as the hook can run.
+  if (!owned->FleetHooks.agentUpgrade) {
+    owned->FleetHooks.agentUpgrade = [raw = owned.get()](const deploy::Agent& a, const agent::Settings& s) {
+      return agentUpgrade(*raw, a, s);
+    };
+  }
+  std::shared_ptr<const Deps> d = std::move(owned);
   auto agent_route = [&router, d](std::string_view pattern, std::string_view reason,
                                   void (*h)(const Deps&, ResponseWriter&, Request&)) {
     router.Public(pattern, reason, [d, h](ResponseWriter& w, Request& r) { h(*d, w, r); });
@@ -126,12 +134,17 @@ void Register(server::Router& router, Deps deps) {
   agent_route("POST /api/agent/v1/enroll", kByKey, handleAgentEnroll);
   agent_route("POST /api/agent/v1/events", kByAgent, handleAgentEvents);
   agent_route("POST /api/agent/v1/checkin", kByAgent, handleAgentCheckin);
+  agent_route("GET /api/agent/v1/builds/{os}/{arch}", kByAgent, handleAgentBuild);
+  agent_route("GET /api/agent/v1/package/{os}/{arch}", kByKey, handleAgentPackage);
+  agent_route("GET /api/agent/v1/install.ps1", kByKey, handleAgentInstallScript);
   router.Add("GET /api/agents/{id}/tail", server::guard{.any = {"agents.read", "agents.write"}},
              [d](ResponseWriter& w, Request& r) { handleAgentTail(*d, w, r); });
   registerFleetRoutes(router, d);
   server::guard write{.any = {"agents.write"}};
   router.Add("POST /api/agents/{id}/certificate/{action}", write,
              [d](ResponseWriter& w, Request& r) { handleAgentCert(*d, w, r); });
+  router.Add("POST /api/agent-downloads", server::guard{.any = {"agents.write"}, .budget = true},
+             [d](ResponseWriter& w, Request& r) { handleAgentDownload(*d, w, r); });
   router.Add("PUT /api/agent-settings", write,
              [d](ResponseWriter& w, Request& r) { handlePutAgentSettings(*d, w, r); });
 }

@@ -44,6 +44,9 @@ class Client;
 namespace orvanel::search::api {
 struct Deps;
 }
+namespace orvanel::agentbuilds {
+class Set;
+}
 
 namespace orvanel::deploy::api {
 
@@ -113,6 +116,15 @@ struct Deps {
   std::function<void(std::function<void(base::Context)>)> Background;
   // The system search that reads the status events back; absent: none.
   std::shared_ptr<const search::api::Deps> Search;
+  // The agent builds; absent when they did not load.
+  std::shared_ptr<const agentbuilds::Set> AgentBuilds;
+  // The CA text agents trust and whether the engine's certificate is a
+  // public one; absent: no CA, public.
+  std::function<std::pair<std::string, bool>()> AgentTrust;
+  // The pin of the engine's key, "" when there is none; absent: none.
+  std::function<std::string()> AgentPin;
+  // The engine's public URL of the sign-in settings; absent or "": none.
+  std::function<std::string()> PublicURL;
   std::string Node;  // this engine's node name, "" outside a cluster
   std::string Root;  // the install root; "" is "/"
   // The latest check-in sample of each agent; absent: none, every agent

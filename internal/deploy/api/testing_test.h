@@ -53,9 +53,13 @@ struct Engine : routes::testing::Engine {
 
   // inputs: an inputs store of the test's own (else one in the data
   // directory); more: what else the test sets on the areas.
+  // tls: the certificate and key files to serve TLS with, or none.
   explicit Engine(std::shared_ptr<ingest::Store> given = nullptr,
-                  const std::function<void(routes::Areas&)>& more = nullptr)
+                  const std::function<void(routes::Areas&)>& more = nullptr,
+                  std::pair<std::string, std::string> tls = {})
       : routes::testing::Engine("orvanel-agentfront") {
+    tls_cert = tls.first;
+    tls_key = tls.second;
     reg = Registry::New(st);
     reg->MasterKey = secrets::Generate();
     reg->Now = [this] {

@@ -1,0 +1,376 @@
+// Install packages over HTTP: the package route's key check, the package a
+// host unpacks, the engine addresses and the one-line install; and the
+// administrators' download route with its fresh key.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "internal/agentbuilds/testing_test.h"
+#include "internal/auth/api/api.h"
+#include "internal/deploy/api/testing_test.h"
+#include "internal/fsutil/fsutil.h"
+
+namespace orvanel::deploy::api {
+namespace {
+
+using namespace testing;
+namespace ab = agentbuilds;
+
+struct Installs {
+  testutil::TempDir dir{"builds"};
+  std::shared_ptr<const ab::Set> set;
+  std::unique_ptr<Engine> e;
+  explicit Installs(const std::function<void(routes::Areas&)>& more = nullptr) {
+    ab::testing::MakeDir(dir.path(), {{"linux", "amd64"}, {"windows", "amd64"}, {"darwin", "arm64"}});
+    set = ab::Load(dir.path()).value();
+    e = std::make_unique<Engine>(nullptr, [this, more](routes::Areas& a) {
+      a.Agents->AgentBuilds = set;
+      if (more) more(a);
+    });
+  }
+  hec::Reply Package(const std::string& path, const std::string& auth) {
+    std::vector<std::string> h;
+    if (!auth.empty()) h.push_back(auth);
+    return hec::Call("GET", "http://" + e->addr + "/api/agent/v1/package/" + path, h, "");
+  }
+};
+
+TEST(AgentInstall, PackageRouteRefusals) {
+  Installs in;
+  auto key = in.e->reg->CreateKey("hosts", {"web"}, absl::Hours(1), 0, "alice").value();
+  auto old = in.e->reg->CreateKey("old", {}, absl::Seconds(10), 0, "alice").value();
+  in.e->Advance(absl::Seconds(11));
+  struct Case {
+    std::string path, auth;
+    int status;
+    std::string kind, error;
+  };
+  const Case cases[] = {
+      {"linux/amd64", "", 401, "invalid", "the package needs an enrollment key: Authorization: Bearer qve_..."},
+      {"linux/amd64", "Authorization: bearer " + key.text, 401, "invalid",
+       "the package needs an enrollment key: Authorization: Bearer qve_..."},
+      {"linux/amd64", "Authorization: Bearer " + key.text.substr(4), 401, "invalid",
+       "the package needs an enrollment key: Authorization: Bearer qve_..."},
+      {"linux/amd64", "Authorization: Bearer " + old.text, 403, "invalid",
+       "the enrollment key is not valid: unknown, expired, revoked or used up"},
+      {"freebsd/amd64", "Authorization: Bearer " + key.text, 404, "invalid",
+       "this engine has no agent build for freebsd/amd64"},
+      {"Linux/aarch64", "Authorization: Bearer " + key.text, 404, "invalid",
+       "this engine has no agent build for linux/arm64"},
+  };
+  for (const auto& c : cases) {
+    auto r = in.Package(c.path, c.auth);
+    EXPECT_EQ(r.status, c.status) << c.auth << " " << r.body;
+    EXPECT_EQ(Str(Body(r), "kind"), c.kind) << c.auth;
+    EXPECT_EQ(Str(Body(r), "error"), c.error) << c.auth;
+  }
+  bool audited = false;
+  for (const auto& ev : in.e->AuditEvents()) {
+    if (Str(ev, "event") != "agent.download") continue;
+    EXPECT_EQ(Str(ev, "actor"), "key");
+    EXPECT_EQ(Str(ev, "via"), "agent");
+    audited = true;
+  }
+  EXPECT_TRUE(audited) << in.e->Audit();
+  // Six tries so far; the eleventh of the minute is refused whatever its key.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(in.Package("freebsd/amd64", "Authorization: Bearer " + key.text).status, 404);
+  auto r = in.Package("linux/amd64", "Authorization: Bearer " + key.text);
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(Str(Body(r), "error"), "too many tries from this address; wait a minute");
+  in.e->Advance(absl::Seconds(61));
+  EXPECT_EQ(in.Package("linux/amd64", "Authorization: Bearer " + key.text).status, 200);
+}
+
+TEST(AgentInstall, PackageUnpacksForTheHost) {
+  Installs in;
+  auto key = in.e->reg->CreateKey("hosts", {"web", "eu"}, absl::Hours(1), 0, "alice").value();
+  int rc = 0;
+  std::string listing = ab::testing::Run("curl -fsS -H 'Authorization: Bearer " + key.text + "' http://" + in.e->addr +
+                                  "/api/agent/v1/package/Linux/x86_64 | tar tzv",
+                              &rc);
+  ASSERT_EQ(rc, 0) << listing;
+  std::vector<std::string> lines;
+  for (std::string_view rest = listing; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    lines.emplace_back(rest.substr(0, nl));
+    rest = nl == rest.npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  ASSERT_EQ(lines.size(), 5u) << listing;
+  const char* modes[] = {"drwxr-xr-x", "-rwxr-xr-x", "-rw-------", "-rw-r--r--", "-rwxr-xr-x"};
+  const char* names[] = {"/", "/orvanel-agent", "/agent.json", "/README.txt", "/install.sh"};
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_TRUE(lines[i].starts_with(modes[i])) << lines[i];
+    EXPECT_TRUE(lines[i].ends_with(std::string("orvanel-agent-1.9.0-linux-amd64") + names[i])) << lines[i];
+  }
+  auto r = in.Package("linux/amd64", "Authorization: Bearer " + key.text);
+  EXPECT_EQ(r.headers["content-type"], "application/gzip");
+  EXPECT_EQ(r.headers["content-disposition"], "attachment; filename=\"orvanel-agent-1.9.0-linux-amd64.tar.gz\"");
+  EXPECT_EQ(r.headers["cache-control"], "no-store");
+  std::string pkg = in.dir / "p.tar.gz";
+  ab::testing::WriteFile(pkg, r.body);
+  // No CA on this engine: the public flag alone, the key as presented.
+  std::string agent_json = ab::testing::Run("tar xzOf " + pkg + " orvanel-agent-1.9.0-linux-amd64/agent.json");
+  EXPECT_EQ(agent_json, "{\n  \"servers\": [\n    \"https://" + in.e->addr + "\"\n  ],\n  \"public_tls\": true,\n"
+                        "  \"enroll_key\": \"" + key.text + "\",\n  \"tags\": [\n    \"web\",\n    \"eu\"\n  ]\n}\n");
+  bool audited = false;
+  for (const auto& ev : in.e->AuditEvents()) {
+    if (Str(ev, "event") == "agent.download" && Str(ev, "actor") == "key:hosts") audited = Str(ev, "target") == "hosts";
+  }
+  EXPECT_TRUE(audited) << in.e->Audit();
+  // A Windows host asks the same route for its zip.
+  auto win = in.Package("windows/x64", "Authorization: Bearer " + key.text);
+  EXPECT_EQ(win.status, 200);
+  EXPECT_EQ(win.headers["content-type"], "application/zip");
+}
+
+TEST(AgentInstall, CleanServers) {
+  struct Case {
+    std::vector<std::string> in;
+    std::string want;  // joined by " ", or the error
+  };
+  std::vector<std::string> seventeen(17, "https://a");
+  const Case cases[] = {
+      {{" https://192.0.2.10:8443/ ", "", "https://[::1]:9"}, "https://192.0.2.10:8443 https://[::1]:9"},
+      {{"https://a", "https://a"}, "https://a https://a"},
+      {{"https://192.0.2.10/x"}, "\"https://192.0.2.10/x\": an engine address is https://host or https://host:port"},
+      {{"http://192.0.2.10"}, "\"http://192.0.2.10\": an engine address is https://host or https://host:port"},
+      {{"https://u@h"}, "\"https://u@h\": an engine address is https://host or https://host:port"},
+      {{"https://h?q=1"}, "\"https://h?q=1\": an engine address is https://host or https://host:port"},
+      {seventeen, "at most sixteen engine addresses"},
+      {{" ", "//", ""}, "at least one engine address"},
+  };
+  for (const auto& c : cases) {
+    auto got = cleanServers(c.in);
+    std::string joined;
+    if (got) {
+      for (const auto& s : *got) joined += (joined.empty() ? "" : " ") + s;
+    } else {
+      joined = got.error().message();
+    }
+    EXPECT_EQ(joined, c.want);
+  }
+  EXPECT_EQ(platformAlias("Darwin", "aarch64"), std::make_pair(std::string("darwin"), std::string("arm64")));
+  EXPECT_EQ(platformAlias("MacOS", "X64"), std::make_pair(std::string("darwin"), std::string("amd64")));
+  EXPECT_EQ(platformAlias("FreeBSD", "RISCV"), std::make_pair(std::string("FreeBSD"), std::string("RISCV")));
+  EXPECT_TRUE(loopbackURL("https://localhost:8443"));
+  EXPECT_TRUE(loopbackURL("https://a.localhost"));
+  EXPECT_TRUE(loopbackURL("https://127.9.0.1"));
+  EXPECT_TRUE(loopbackURL("https://[::1]:8443"));
+  EXPECT_FALSE(loopbackURL("https://10.0.0.5"));
+  EXPECT_FALSE(loopbackURL("::"));
+}
+
+server::Request requestTo(std::string host) {
+  server::Request r;
+  r.host = std::move(host);
+  return r;
+}
+
+TEST(AgentInstall, DownloadServersAndTheLinuxLine) {
+  std::string public_url;
+  Installs in([&](routes::Areas& a) { a.Agents->PublicURL = [&] { return public_url; }; });
+  Deps d{.Registry = in.e->reg, .Runtime = in.e->runtime, .AgentBuilds = in.set,
+         .PublicURL = [&] { return public_url; }};
+  EXPECT_EQ(agentDownloadServers(d, requestTo("localhost:8443")), std::vector<std::string>{"https://localhost:8443"});
+  public_url = "https://192.0.2.10/";
+  EXPECT_EQ(agentDownloadServers(d, requestTo("10.0.0.5:8443")), std::vector<std::string>{"https://192.0.2.10"});
+  public_url = "http://192.0.2.10/";
+  EXPECT_EQ(agentDownloadServers(d, requestTo("10.0.0.5:8443")), std::vector<std::string>{"https://10.0.0.5:8443"});
+  public_url = "";
+
+  std::string key = "qve_" + std::string(48, 'a');
+  EXPECT_EQ(installCommand(d, requestTo("engine.example:8443"), key),
+            "curl -fsSL -H 'Authorization: Bearer " + key +
+                "' \"https://engine.example:8443/api/agent/v1/package/$(uname -s)/$(uname -m)\" | tar xz && "
+                "sudo sh ./orvanel-agent-*/install.sh");
+  // A private certificate puts the pin before -H; without a pin, no line.
+  std::string pin = "sha256//" + std::string(43, 'B') + "=";
+  d.AgentTrust = [] { return std::make_pair(std::string("CA"), false); };
+  d.AgentPin = [&] { return pin; };
+  EXPECT_TRUE(installCommand(d, requestTo("e:1"), key).starts_with("curl -fsSL -k --pinnedpubkey '" + pin + "' -H "));
+  pin = "";
+  EXPECT_EQ(installCommand(d, requestTo("e:1"), key), "");
+  d.AgentTrust = nullptr;
+  EXPECT_EQ(installCommand(d, requestTo("e$(x):1"), key), "");
+  EXPECT_EQ(installCommand(d, requestTo(""), key), "");
+  EXPECT_EQ(installCommand(d, requestTo("e:1"), "qve_'; rm -rf /"), "");
+  Deps none = d;
+  none.AgentBuilds = nullptr;
+  EXPECT_EQ(installCommand(none, requestTo("e:1"), key), "");
+}
+
+TEST(AgentInstall, AdministratorDownloads) {
+  Installs in;
+  auto post = [&](const std::string& body) {
+    return hec::Call("POST", "http://" + in.e->addr + "/api/agent-downloads",
+                     {"Cookie: orvanel_session=" + in.e->cookies["alice"], "X-Orvanel-Client: web",
+                      "Content-Type: application/json"},
+                     body);
+  };
+  auto r = post(R"({"os":"Linux","arch":"amd64"})");
+  EXPECT_EQ(r.status, 404) << r.body;
+  EXPECT_NE(r.body.find("there is no agent build for Linux/amd64 in the directory "), std::string::npos) << r.body;
+  r = post(R"({"os":"linux","arch":"amd64","servers":["http://192.0.2.10"]})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find("http://192.0.2.10"), std::string::npos) << r.body;
+  EXPECT_TRUE(in.e->reg->Keys()->empty());
+  r = post(R"({"os":"linux","arch":"amd64","days":400})");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_NE(r.body.find("366"), std::string::npos) << r.body;
+
+  r = post(R"({"os":"linux","arch":"amd64","servers":[" https://192.0.2.10:8443/ "],"tags":["web"]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string name = r.headers["x-orvanel-agent-key"];
+  EXPECT_TRUE(name.starts_with("download-linux-amd64-")) << name;
+  auto keys = in.e->reg->Keys().value();
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].name, name);
+  EXPECT_EQ(keys[0].created_by, "alice");
+  EXPECT_EQ(keys[0].expires - keys[0].created, absl::Hours(24 * 7));
+  std::string pkg = in.dir / "d.tar.gz";
+  ab::testing::WriteFile(pkg, r.body);
+  std::string agent_json = ab::testing::Run("tar xzOf " + pkg + " orvanel-agent-1.9.0-linux-amd64/agent.json");
+  EXPECT_NE(agent_json.find("\"https://192.0.2.10:8443\""), std::string::npos) << agent_json;
+  EXPECT_NE(agent_json.find("\"enroll_key\": \"qve_"), std::string::npos);
+  EXPECT_EQ(agent_json.find(name), std::string::npos);
+  // The same second, no name given: the made-up name repeats and is refused.
+  r = post(R"({"os":"linux","arch":"amd64","servers":["https://e"]})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find("exists"), std::string::npos) << r.body;
+  bool audited = false;
+  for (const auto& ev : in.e->AuditEvents()) {
+    if (Str(ev, "event") == "agent.download" && Str(ev, "target") == name) audited = Str(ev, "actor") == "alice";
+  }
+  EXPECT_TRUE(audited) << in.e->Audit();
+
+  // Without builds the route says how to get them.
+  Engine bare;
+  auto b = bare.Do("POST", "/api/agent-downloads", R"({"os":"linux","arch":"amd64"})");
+  EXPECT_EQ(b.status, 404);
+  EXPECT_NE(b.body.find("this engine carries no agent builds (a release build does; ORVANEL_AGENT_DIR names a "
+                        "directory of them)"),
+            std::string::npos)
+      << b.body;
+}
+
+}  // namespace
+}  // namespace orvanel::deploy::api
+
+namespace orvanel::deploy::api {
+namespace {
+
+// An engine serving a certificate of its own CA: the tokens page tells the
+// pin, and the printed Linux line, run verbatim, fetches the package over
+// the pinned key and runs what it unpacked.
+TEST(AgentInstall, OwnCALineRunsVerbatim) {
+  testutil::TempDir certs("certs");
+  ASSERT_TRUE(ab::testing::MakeOwnCA(certs.path()));
+  std::string ca = certs / "ca.crt", chain = certs / "chain.pem";
+  testutil::TempDir builds("builds");
+  // The agent program here is a stub that notes how the installer ran it.
+  std::string mark = builds / "ran";
+  std::string stub = "#!/bin/sh\necho \"$@\" > '" + mark + "'\n";
+  ab::testing::MakeDir(builds.path(), {{"linux", "amd64"}, {"linux", "arm64"}}, 1000, true,
+                       {{"linux/amd64", stub}, {"linux/arm64", stub}});
+  auto set = ab::Load(builds.path()).value();
+  auto trust = [ca, chain] { return ab::Trust(ca, chain, false); };
+  auto pin = [chain] { return ab::Pin(chain); };
+  Engine e(nullptr,
+           [&](routes::Areas& a) {
+             a.Agents->AgentBuilds = set;
+             a.Agents->AgentTrust = trust;
+             a.Agents->AgentPin = pin;
+             a.Accounts->AgentTrust = [trust] { return trust().second; };
+             a.Accounts->AgentPin = pin;
+           },
+           {chain, certs / "leaf.key"});
+  std::string port = e.addr.substr(e.addr.rfind(':') + 1);
+
+  std::string tokens = ab::testing::Run("curl -fsS --cacert '" + ca + "' -H 'Cookie: orvanel_session=" + e.cookies["alice"] +
+                             "' -H 'X-Orvanel-Client: web' https://127.0.0.1:" + port + "/api/tokens");
+  auto tv = json::Parse(tokens);
+  ASSERT_TRUE(tv) << tokens;
+  const json::Value* tls = tv->Find("tls");
+  ASSERT_TRUE(tls) << tokens;
+  EXPECT_EQ(json::Encode(*tls), "{\"pin\":\"" + pin() + "\",\"public\":false}");
+
+  auto key = e.reg->CreateKey("hosts", {}, absl::Hours(1), 0, "alice").value();
+  server::Request r;
+  r.host = "127.0.0.1:" + port;
+  Deps d{.Registry = e.reg, .Runtime = e.runtime, .AgentBuilds = set, .AgentTrust = trust, .AgentPin = pin};
+  std::string line = installCommand(d, r, key.text);
+  ASSERT_TRUE(line.starts_with("curl -fsSL -k --pinnedpubkey '" + pin() + "' ")) << line;
+  // No sudo on the test machine: a stand-in that runs its command.
+  testutil::TempDir host("host");
+  ab::testing::WriteFile(host / "sudo", "#!/bin/sh\nexec \"$@\"\n");
+  ::chmod((host / "sudo").c_str(), 0755);
+  ab::testing::WriteFile(host / "line", line);
+  int rc = 0;
+  std::string out = ab::testing::Run("cd '" + host.path() + "' && PATH='" + host.path() + "':$PATH sh -c \"$(cat line)\" 2>&1",
+                          &rc);
+  EXPECT_EQ(rc, 0) << out;
+  std::string ran = fsutil::ReadFile(mark).value_or("");
+  EXPECT_EQ(ran, "install --config ./agent.json\n") << out;
+  auto cfg = fsutil::ReadFile(ab::testing::Run("ls -d '" + host.path() + "'/orvanel-agent-1.9.0-linux-*/ | tr -d '\\n'") +
+                              "agent.json");
+  ASSERT_TRUE(cfg) << out;
+  EXPECT_NE(cfg->find("\"ca\": \"-----BEGIN CERTIFICATE-----"), std::string::npos) << *cfg;
+  EXPECT_EQ(cfg->find("public_tls"), std::string::npos) << *cfg;
+  // Another key pinned: curl refuses before anything is sent.
+  std::string wrong = line;
+  wrong.replace(wrong.find("sha256//") + 8, 4, "AAAA");
+  ab::testing::WriteFile(host / "line", wrong);
+  ab::testing::Run("cd '" + host.path() + "' && PATH='" + host.path() + "':$PATH sh -c \"$(cat line)\" 2>&1", &rc);
+  EXPECT_NE(rc, 0);
+}
+
+}  // namespace
+}  // namespace orvanel::deploy::api
+
+namespace orvanel::deploy::api {
+namespace {
+
+TEST(AgentInstall, WindowsScriptRoute) {
+  Installs in;
+  auto key = in.e->reg->CreateKey("win", {}, absl::Hours(1), 0, "alice").value();
+  auto get = [&](const std::string& auth) {
+    return hec::Call("GET", "http://" + in.e->addr + "/api/agent/v1/install.ps1", {auth}, "");
+  };
+  auto r = get("Authorization: Bearer " + key.text);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_NE(r.body.find("$OrvanelKey = '" + key.text + "'\r\n"), std::string::npos);
+  EXPECT_NE(r.body.find("$OrvanelPin = ''\r\n"), std::string::npos);
+  EXPECT_EQ(get("Authorization: Bearer qve_nope").status, 403);
+
+  // A private certificate with no pin to give: no line, and the route says why.
+  Deps d{.Registry = in.e->reg, .Log = logx::Default(), .Runtime = in.e->runtime, .AgentBuilds = in.set,
+         .AgentTrust = [] { return std::make_pair(std::string("CA"), false); },
+         .AgentPin = [] { return std::string(); }};
+  server::Request req;
+  req.host = "engine.example:8443";
+  EXPECT_EQ(installCommandWindows(d, req, key.text), "");
+  auto why = windowsInstall(d, req, key.text);
+  ASSERT_FALSE(why);
+  EXPECT_EQ(why.error().message(), "the engine's certificate cannot be pinned");
+  d.AgentTrust = nullptr;
+  EXPECT_TRUE(installCommandWindows(d, req, key.text).starts_with("&{$h='engine.example';"));
+  EXPECT_NE(installCommandWindowsViaProxy(d, req, key.text).find("__PROXY__"), std::string::npos);
+  d.AgentBuilds = nullptr;
+  EXPECT_EQ(installCommandWindows(d, req, key.text), "");
+  EXPECT_EQ(windowsInstall(d, req, key.text).error().message(), "this engine has no agent build for windows/amd64");
+
+  testutil::TempDir only("builds");
+  ab::testing::MakeDir(only.path(), {{"linux", "amd64"}});
+  auto set = ab::Load(only.path()).value();
+  Engine e(nullptr, [&](routes::Areas& a) { a.Agents->AgentBuilds = set; });
+  auto k = e.reg->CreateKey("w", {}, absl::Hours(1), 0, "alice").value();
+  auto none = hec::Call("GET", "http://" + e.addr + "/api/agent/v1/install.ps1", {"Authorization: Bearer " + k.text}, "");
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(Str(Body(none), "error"), "this engine has no agent build for windows/amd64");
+}
+
+}  // namespace
+}  // namespace orvanel::deploy::api
