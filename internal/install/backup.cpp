@@ -1,5 +1,7 @@
 #include "internal/install/backup.h"
 
+#include "internal/install/profile.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -57,17 +59,6 @@ class BufferedFile : public fsutil::stream::Stream {
   fsutil::stream::Lines lines_;
 };
 
-std::string human(int64_t n) {
-  if (n < 1024) return fmt::format("{} B", n);
-  double v = static_cast<double>(n);
-  const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
-  int u = -1;
-  while (v >= 1024 && u < 3) {
-    v /= 1024;
-    ++u;
-  }
-  return fmt::format("{:.1f} {}", v, units[u]);
-}
 
 std::string hostName() {
   char buf[256] = {};
@@ -101,8 +92,6 @@ std::vector<backup::Tree> trees(const Paths& p) {
 }
 
 std::string treeDir(const Paths& p, std::string_view tree) { return tree == "etc" ? p.Etc() : p.EngineData(); }
-
-std::string Human(int64_t n) { return human(n); }
 
 base::Result<backup::Manifest> verifyArchive(const std::string& path) {
   auto f = fsutil::stream::File::Open(path);
@@ -241,7 +230,7 @@ BackupRun backupLocked(const base::Context& ctx, const std::string& root, Sys& s
     r.Files = static_cast<int64_t>(m.Files.size());
     r.Skipped = m.Skipped;
     for (const auto& s : m.Skipped) sys.log->Warnf("not a regular file or directory, left out: {}", s);
-    sys.log->Infof("wrote {} ({}, {} entries), verified", archive, human(r.Size), r.Files);
+    sys.log->Infof("wrote {} ({}, {} entries), verified", archive, Human(r.Size), r.Files);
 
     std::optional<BackupTarget> target = opts.Target;
     if (!target && ordinary && opts.Dir.empty() && !sys.Rehearsal) {

@@ -88,9 +88,6 @@ BackupRun Backup(const base::Context& ctx, const std::string& root, Sys& sys, Ba
 // The same run for a caller that holds the backup lock already.
 BackupRun backupLocked(const base::Context& ctx, const std::string& root, Sys& sys, BackupOptions opts);
 
-// A size as the backup lines print it ("1.5 GiB").
-std::string Human(int64_t n);
-
 // The complete check of one archive file.
 base::Result<backup::Manifest> verifyArchive(const std::string& path);
 

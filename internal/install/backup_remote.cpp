@@ -1,5 +1,7 @@
 #include "internal/install/backup_remote.h"
 
+#include "internal/install/profile.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
