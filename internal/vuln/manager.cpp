@@ -31,7 +31,9 @@ base::Error outbound(const base::Context& ctx, base::Error err) {
 
 bool checkable(const Component& c) { return !c.Ecosystem.empty() && !c.Version.empty(); }
 
-Manager::~Manager() {
+Manager::~Manager() { stopTask(); }
+
+void Manager::stopTask() {
   std::lock_guard lock(task_mu_);
   if (task_.joinable()) {
     task_.request_stop();
