@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <absl/time/clock.h>
+#include <absl/strings/ascii.h>
 #include <gtest/gtest.h>
 
 #include "internal/destinations/api/api.h"
@@ -463,6 +464,72 @@ TEST(VulnAPI, AlertsFileInTheInboxAndSendOneMessage) {
   EXPECT_EQ(e.Do("POST", "/api/vulns/inbox", R"({"key":"nope"})").status, 404);
   auto item = e.inbox->Item(noted);
   ASSERT_TRUE(item);
+}
+
+std::string hexSHA256(const std::string& b) {
+  unsigned char d[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(b.data()), b.size());
+  std::string out;
+  for (unsigned char c : d) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+TEST(VulnAPI, TheNewerReleasesSBOMIsFetchedOnceAndChecked) {
+  Engine e;
+  Component c;
+  c.Name = "openssl";
+  c.Version = "3.0.16";
+  c.Part = "engine";
+  auto bytes = SBOM{"orvanel", "2.0.0", absl::Now(), {c}}.CycloneDX();
+  ASSERT_TRUE(bytes);
+  auto fetches = [&] {
+    int n = 0;
+    for (const auto& r : e.releases.requests()) n += r.target == "/2.0.0/orvanel-sbom.cdx.json";
+    return n;
+  };
+  {
+    std::lock_guard l(e.rel_mu);
+    e.manifest = R"({"version":"2.0.0","files":[]})";
+  }
+  Deps d{.Manager = e.m, .Release = HTTPRelease(e.releases.base(), "orvanel/1.9.0", ""), .Version = "1.9.0"};
+  auto rel = vulnRelease(d, base::Context::Background(), true);
+  EXPECT_TRUE(rel.Newer);
+  EXPECT_FALSE(rel.SBOM);
+  EXPECT_EQ(rel.Latest, "2.0.0");
+
+  // A changed file is refused and not kept.
+  d.Release = HTTPRelease(e.releases.base(), "orvanel/1.9.0", "");
+  {
+    std::lock_guard l(e.rel_mu);
+    e.sbom = *bytes + " ";
+    e.manifest = R"({"version":"2.0.0","files":[{"name":"orvanel-sbom.cdx.json","sha256":")" +
+                 absl::AsciiStrToUpper(hexSHA256(*bytes)) + R"("}]})";
+  }
+  rel = vulnRelease(d, base::Context::Background(), true);
+  EXPECT_EQ(rel.Error, "the release's SBOM does not match its signed sum");
+  EXPECT_FALSE(rel.Components);
+  {
+    std::lock_guard l(e.rel_mu);
+    e.sbom = *bytes;
+  }
+  rel = vulnRelease(d, base::Context::Background(), true);
+  EXPECT_EQ(rel.Error, "");
+  ASSERT_TRUE(rel.Components);
+  EXPECT_EQ(rel.Components->size(), 1u);
+  rel = vulnRelease(d, base::Context::Background(), true);
+  ASSERT_TRUE(rel.Components);
+  EXPECT_EQ(fetches(), 2);  // the refused one and the kept one
+  // Without fetch: from the kept document only.
+  rel = vulnRelease(d, base::Context::Background(), false);
+  ASSERT_TRUE(rel.Components);
+
+  // Offline: only the running version.
+  ASSERT_EQ(e.Do("PUT", "/api/vulns/settings", R"({"offline":true})").status, 200);
+  rel = vulnRelease(d, base::Context::Background(), true);
+  EXPECT_EQ(rel.Running, "1.9.0");
+  EXPECT_FALSE(rel.Newer);
+  EXPECT_FALSE(rel.SBOM);
+  EXPECT_EQ(rel.Latest, "");
 }
 
 TEST(VulnAPI, TheMessageOfARun) {
