@@ -214,8 +214,8 @@ void handleVulnUpload(const Deps& d, ResponseWriter& w, Request& r) {
     if (size.error().Is(server::kErrBodyTooLarge)) return writeTooLarge(w, "the body is larger");
     return writeTooLarge(w, size.error().message());
   }
-  d.Manager->logger().Debug(
-      "vulnerabilities: upload copied",
+  d.Manager->logger().Info(
+      "vulnerabilities: an upload arrived",
       {{"name", name},
        {"bytes", *size},
        {"ms", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()}});
