@@ -8,6 +8,9 @@
 #include <absl/strings/ascii.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "internal/auth/audit.h"
 #include "internal/destinations/api/api.h"
 #include "internal/destinations/destinations.h"
 #include "internal/inbox/api/api.h"
@@ -568,6 +571,78 @@ TEST(VulnAPI, TheMessageOfARun) {
   row = vulnRow(found[0]);
   EXPECT_EQ(row["kev"].AsString(), "yes");
   EXPECT_EQ(row["cvss"].AsDouble(), 7.5);
+}
+
+// The engine's own callbacks over a real store, inbox and audit log.
+struct Callbacks {
+  Callbacks() {
+    auto files = state::OpenFiles(tmp.path());
+    EXPECT_TRUE(files);
+    st = std::move(*files);
+    d.Manager = std::make_shared<vuln::Manager>();
+    d.Manager->State = st;
+    d.Inbox = inbox::Store::Open(*st);
+    d.Audit = std::make_shared<server::Auditor>(std::shared_ptr<auth::Audit>(auth::NewAudit(tmp.path())), nullptr);
+    d.Host = "h1";
+  }
+  std::vector<json::Value> events() {
+    std::ifstream in(tmp.path() + "/audit/audit.jsonl");
+    std::vector<json::Value> out;
+    for (std::string line; std::getline(in, line);) {
+      if (auto v = json::Parse(line)) out.push_back(std::move(*v));
+    }
+    return out;
+  }
+  testutil::TempDir tmp{"vulnapi-callbacks"};
+  std::shared_ptr<state::Store> st;
+  Deps d;
+};
+
+TEST(VulnAPI, WhatAlertsAndHowItFiles) {
+  Callbacks c;
+  ASSERT_TRUE(c.d.Manager->SetSettings("alice", vuln::Settings{.Inbox = true, .AlertMin = "high"}));
+  auto finding = [](std::string id, std::string severity, bool kev) {
+    Finding f{.Key = id + "|Debian:12/curl", .Advisory = id, .Severity = severity, .KEV = kev};
+    f.Component.Name = "curl";
+    f.Component.Version = "1.0";
+    return f;
+  };
+  vulnFound(c.d, base::Context::Background(), vuln::Run{.ID = "r1", .At = absl::Now()},
+            {finding("A-1", "unknown", false), finding("A-2", "unknown", true), finding("A-3", "low", false),
+             finding("A-4", "critical", false)});
+  auto items = c.d.Inbox->Items();
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 2u);
+  std::map<std::string, std::string> severities;
+  for (const auto& it : *items) severities[it.Message.substr(0, 3)] = it.Severity;
+  EXPECT_EQ(severities["A-2"], "medium");
+  EXPECT_EQ(severities["A-4"], "critical");
+  // No public address: no link.
+  EXPECT_EQ((*items)[0].Link, "");
+
+  // "none": only the catalog's findings alert.
+  ASSERT_TRUE(c.d.Manager->SetSettings("alice", vuln::Settings{.Inbox = true, .AlertMin = "none"}));
+  vulnFound(c.d, base::Context::Background(), vuln::Run{.ID = "r2", .At = absl::Now()},
+            {finding("B-1", "critical", false), finding("B-2", "low", true)});
+  EXPECT_EQ(c.d.Inbox->Items()->size(), 3u);
+}
+
+TEST(VulnAPI, ScheduledEndsAndExpiriesAreAuditedAsTheEngine) {
+  Callbacks c;
+  vulnDone(c.d, base::Status(base::Fail("the OSV API is down")), vuln::Run{.ID = "r1", .Via = "schedule"});
+  vulnDone(c.d, base::kOk, vuln::Run{.ID = "r2", .Via = "manual"});
+  vulnExpired(c.d, {Decision{.Key = "k1", .Kind = "accept", .Advisory = "A-1", .Owner = "ops"},
+                    Decision{.Key = "k2", .Kind = "mitigate", .Advisory = "A-2", .Owner = "ops"}});
+  auto ev = c.events();
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(Str(ev[0], "event"), "vuln.check");
+  EXPECT_EQ(Str(ev[0], "target"), "r1");
+  EXPECT_EQ(Str(ev[0], "actor"), "orvanel");
+  EXPECT_EQ(Str(ev[0], "via"), "schedule");
+  EXPECT_FALSE(ev[0].Find("ok")->AsBool());
+  EXPECT_EQ(Str(ev[1], "event"), "vuln.accept.expired");
+  EXPECT_EQ(Str(*ev[1].Find("details"), "owner"), "ops");
+  EXPECT_EQ(Str(ev[2], "event"), "vuln.mitigate.recheck");
 }
 
 TEST(VulnAPI, TheDateReader) {
