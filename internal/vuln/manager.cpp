@@ -35,8 +35,12 @@ Manager::~Manager() { stopTask(); }
 
 void Manager::stopTask() {
   std::lock_guard lock(task_mu_);
-  if (task_.joinable()) {
-    task_.request_stop();
+  if (!task_.joinable()) return;
+  task_.request_stop();
+  // The task's own end callback may hold the last owner of the manager.
+  if (task_.get_id() == std::this_thread::get_id()) {
+    task_.detach();
+  } else {
     task_.join();
   }
 }
