@@ -269,6 +269,7 @@ const std::vector<KindCase>& Table() {
       {"internal/vuln/version.h", "kErrInvalid", &vuln::kErrInvalid, 400},
       {"internal/vuln/manager.h", "kErrCheckRunning", &vuln::kErrCheckRunning, 409},
       {"internal/vuln/manager.h", "kErrStopping", &vuln::kErrStopping, 500},
+      {"internal/vuln/manager.h", "kErrUnchanged", &vuln::kErrUnchanged, 500},
       {"internal/vuln/decide.h", "kErrNoSuchFinding", &vuln::kErrNoSuchFinding, 404},
       {"internal/saved/model.h", "kErrInvalid", &saved::kErrInvalid, 400},
       {"internal/inbox/item.h", "kErrInvalid", &inbox::kErrInvalid, 400},

@@ -766,6 +766,16 @@ base::Status serveCmd(const Args& args) {
   } else {
     log->Warn("the agent builds do not load", {{"err", builds.error()}});
   }
+  // The vulnerability manager, over the state store; its routes fill its
+  // inventory and alert hooks, and its loop starts with the others.
+  std::shared_ptr<const vuln::api::Deps> vuln_area;
+  if (s.state) {
+    auto vm = std::make_shared<vuln::Manager>();
+    vm->State = s.state;
+    vm->Logger = log;
+    areas.Vulns->Manager = vm;
+    areas.VulnsArea = &vuln_area;
+  }
   s.baselines->IsReplicated = schema::IsReplicated;
   areas.Sourcetypes->Store = s.ingest;
   areas.Inputs->Store = s.ingest;
@@ -921,6 +931,12 @@ base::Status serveCmd(const Args& args) {
       inbox::api::RunInbox(c, inbox, audit, log, leader);
     });
   }
+  // 23: leader only (the loop asks); its end stops a running check.
+  if (vuln_area) {
+    loops.Start("vulnerabilities", [vuln_area, leader](const base::Context& c) {
+      vuln::api::RunVulns(vuln_area, c, leader);
+    });
+  }
   // 27: leader only (the loop asks); without an inbox there is nothing to follow.
   if (dest_hooks && dest_hooks->sender() && dest_hooks->deps().Inbox) {
     loops.Start("destinations", [dest_hooks](const base::Context& c) { dest_hooks->RunDestinations(c); });
@@ -969,7 +985,7 @@ base::Status serveCmd(const Args& args) {
     log->Info("sampling into index=_metrics", {{"interval", *metrics_interval}});
   }
   // 7 to 13 the cluster block, 15 update check, 16 upgrade notices,
-  // 23 vulnerabilities, 25 reserved-index senders, 26 backup
+  // 25 reserved-index senders, 26 backup
   // checks and 29 support sync start here with their areas.
 
   // 35.

@@ -15,4 +15,9 @@ inline constexpr std::string_view kMakerReleases = "https://orvanel.io/api/relea
 // release service; read at every call.
 std::string Server();
 
+// Release order: major, minor and patch as numbers (a leading "v" ignored);
+// at equal numbers a version with a suffix ("-rc1") comes before the one
+// without; suffixes compare as text.
+bool Less(std::string_view a, std::string_view b);
+
 }  // namespace orvanel::release

@@ -46,7 +46,10 @@
 #include "internal/intel/api/api.h"
 #include "internal/intel/api/detection.h"
 #include "internal/intel/manager.h"
+#include "internal/release/server.h"
 #include "internal/vuln/api/api.h"
+#include "internal/vuln/enrich.h"
+#include "internal/vuln/osv_client.h"
 #include "internal/jobs/api/api.h"
 #include "internal/lookup/api/api.h"
 #include "internal/lookup/store.h"
@@ -165,6 +168,29 @@ egress::api::DestinationSource ruleDestinations(std::shared_ptr<detections::Stor
                           out.push_back({.Feature = "Detection rules", .Name = "rule import by URL",
                                          .Purpose = "rules", .URL = d.Source.substr(4)});
                         });
+}
+
+// Where the vulnerability checks look: the OSV API, and CISA's catalog and
+// FIRST's scores when they are on; nothing while the checks are offline.
+egress::api::DestinationSource vulnDestinations(std::shared_ptr<vuln::Manager> m) {
+  return {egress::api::kRankVulns, [m]() -> base::Result<Destinations> {
+            auto s = m->Settings();
+            if (!s) return base::Fail(std::move(s).error());
+            Destinations out;
+            if (s->Offline) return out;
+            auto url = [](const std::string& set, std::string_view def) { return set.empty() ? std::string(def) : set; };
+            out.push_back({.Feature = "Vulnerabilities", .Name = "OSV", .Purpose = "vulns",
+                           .URL = url(s->OSV, vuln::kOSVDefault)});
+            if (s->KEV) {
+              out.push_back({.Feature = "Vulnerabilities", .Name = "CISA's known-exploited catalog", .Purpose = "vulns",
+                             .URL = url(s->KEVURL, vuln::kKEVDefault)});
+            }
+            if (s->EPSS) {
+              out.push_back({.Feature = "Vulnerabilities", .Name = "FIRST's EPSS scores", .Purpose = "vulns",
+                             .URL = url(s->EPSSURL, vuln::kEPSSDefault)});
+            }
+            return out;
+          }};
 }
 
 // The mail server, once one is set.
@@ -377,6 +403,8 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
 
   // The areas that read saved searches take the store before its own area.
   const std::shared_ptr<saved::Store> saved_store = areas.Saved->Saved;
+  // The vulnerability routes file in the inbox, whose area takes its deps first.
+  const std::shared_ptr<inbox::Store> vuln_inbox = areas.Inbox->Inbox;
   // What a configuration restore writes through, taken before the areas move.
   confgit::api::Deps config_history{.Repo = areas.ConfigHistory, .Audit = s->auditor()};
   config_history.Stores = {.Inputs = areas.Inputs->Store,
@@ -543,6 +571,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (areas.Lookups->Lookups.Lookups) outbound.Sources.push_back(lookupDestinations(areas.Lookups->Lookups.Lookups));
   outbound.Sources.push_back(backupDestinations(outbound.Root));
   if (areas.Mail->Mail) outbound.Sources.push_back(mailDestinations(areas.Mail->Mail));
+  if (areas.Vulns->Manager) outbound.Sources.push_back(vulnDestinations(areas.Vulns->Manager));
   if (areas.Detections->Detections) outbound.Sources.push_back(ruleDestinations(areas.Detections->Detections));
   if (areas.ConfigHistory) outbound.Sources.push_back(historyDestinations(areas.ConfigHistory));
   if (areas.Apps->Apps) {
@@ -855,6 +884,17 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (vulns.Version.empty()) vulns.Version = c.Version;
   if (vulns.Root.empty()) vulns.Root = c.Root;
   if (!vulns.ClusterState) vulns.ClusterState = c.ClusterState;
+  if (!vulns.Audit) vulns.Audit = s->auditor();
+  if (!vulns.Log) vulns.Log = c.Logger;
+  if (!vulns.Accounts) vulns.Accounts = c.Auth;
+  if (!vulns.Inbox) vulns.Inbox = vuln_inbox;
+  if (!vulns.Destinations) vulns.Destinations = dest_hooks->deps().Store;
+  if (!vulns.Sender) vulns.Sender = dest_hooks->deps().Sender;
+  if (!vulns.PublicURL) vulns.PublicURL = dest_hooks->deps().PublicURL;
+  if (!vulns.Release) {
+    vulns.Release = vuln::api::HTTPRelease(c.ReleaseServer.empty() ? release::Server() : c.ReleaseServer,
+                                           "orvanel/" + vulns.Version, c.UpdateCheck);
+  }
   if (!vulns.Nodes) {
     // The GeoIP manager's nodes are the ClickHouse replicas; else this
     // engine's own client as "local".
@@ -866,7 +906,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
       return std::vector<geoip::Node>{{"local", own, std::nullopt}};
     };
   }
-  vuln::api::Register(router, std::move(vulns));
+  vuln::api::Register(router, std::move(vulns), areas.VulnsArea);
   firewall::api::Deps& fw = *areas.Firewall;
   if (!fw.State) fw.State = c.State;
   if (!fw.Audit) fw.Audit = s->auditor();

@@ -166,9 +166,13 @@ struct Areas {
   // The retention reconciler (absent: the retention routes answer 404);
   // ClickHouse, its database and the audit call come from New when unset.
   Part<retention::api::Deps> Retention;
-  // The platform's inventory and SBOM routes; the version, root, ClickHouse
-  // nodes and cluster state store come from New when unset.
+  // The vulnerability manager and its routes (none without a manager); the
+  // version, root, ClickHouse nodes, cluster state store, audit call,
+  // logger, accounts, inbox, destinations and release source come from New
+  // when unset.
   Part<vuln::api::Deps> Vulns;
+  // Set by New: the vulnerability routes' deps, for the manager's loop.
+  std::shared_ptr<const vuln::api::Deps>* VulnsArea = nullptr;
   Part<firewall::api::Deps> Firewall;
   // The resource guard (absent: the notice is inactive and the other guard
   // routes answer 404); the state store, node and audit call come from New

@@ -132,6 +132,30 @@ base::Result<std::vector<Decision>> Manager::Sweep() {
   return due_now;
 }
 
+base::Status Manager::SetInbox(std::string_view key, int64_t item, std::string_view by) {
+  bool same = false;
+  {
+    std::lock_guard lock(writeMu);
+    ORV_CHECK(state::UpdateJSON<vuln::Report>(*State, kReportDocument, [&](vuln::Report& rep) {
+      same = false;
+      for (auto& f : rep.Findings) {
+        if (f.Key != key) continue;
+        if (f.Inbox == item) {
+          same = true;
+          return base::Status(base::Fail(state::kErrUnchanged));
+        }
+        f.Inbox = item;
+        return base::kOk;
+      }
+      return base::Status(base::Fail(kErrNoSuchFinding));
+    }));
+  }
+  if (same) return base::Fail(kErrUnchanged);
+  log({LogEntry{.At = absl::FromUnixSeconds(absl::ToUnixSeconds(now())), .Key = std::string(key), .Action = "inbox",
+                .By = std::string(by), .Text = "#" + std::to_string(item)}});
+  return base::kOk;
+}
+
 KeepFunc Keep(const std::vector<Component>& comps) {
   auto keys = std::make_shared<std::unordered_set<std::string>>();
   for (const auto& c : comps) {

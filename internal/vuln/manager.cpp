@@ -31,10 +31,16 @@ base::Error outbound(const base::Context& ctx, base::Error err) {
 
 bool checkable(const Component& c) { return !c.Ecosystem.empty() && !c.Version.empty(); }
 
-Manager::~Manager() {
+Manager::~Manager() { stopTask(); }
+
+void Manager::stopTask() {
   std::lock_guard lock(task_mu_);
-  if (task_.joinable()) {
-    task_.request_stop();
+  if (!task_.joinable()) return;
+  task_.request_stop();
+  // The task's own end callback may hold the last owner of the manager.
+  if (task_.get_id() == std::this_thread::get_id()) {
+    task_.detach();
+  } else {
     task_.join();
   }
 }

@@ -44,6 +44,8 @@ inline constexpr base::Kind kErrCheckRunning{"vuln_busy", "a check is running; w
                                              base::Category::kConflict};
 // Ends a run's outbound calls when the manager goes with the engine.
 inline constexpr base::Kind kErrStopping{"vuln_stopping", "the engine is stopping"};
+// SetInbox when the finding already carries that item.
+inline constexpr base::Kind kErrUnchanged{"vuln_unchanged", "unchanged"};
 
 // The OSV service as messages name it, and its web site's advisory pages.
 inline constexpr std::string_view kOSVName = "OSV";
@@ -119,6 +121,11 @@ class Manager {
   base::Result<Decision> Decide(std::string_view by, const Decision& d, Decision* completed = nullptr);
   base::Result<Decision> Reopen(std::string_view key, std::string_view by);
   base::Result<std::vector<Decision>> Sweep();
+  // Notes the inbox item filed for a finding: kErrUnchanged when it already
+  // carries that number, kErrNoSuchFinding when the report has no such key.
+  base::Status SetInbox(std::string_view key, int64_t item, std::string_view by);
+  // Ends a started check (its outbound calls) and waits until it is recorded.
+  void stopTask();
 
   // The pieces of a run, for the package's own tests.
   absl::Time now() const;

@@ -91,16 +91,4 @@ void handleVulnSBOM(const Deps& d, ResponseWriter& w, Request& r) {
   (void)w.Write(*bytes);
 }
 
-void Register(server::Router& router, Deps deps) {
-  if (!deps.Bins) deps.Bins = std::make_shared<vulnBinaries>();
-  auto d = std::make_shared<const Deps>(std::move(deps));
-  using H = void (*)(const Deps&, ResponseWriter&, Request&);
-  const server::guard admin{.any = {"settings.write"}};
-  auto route = [&](std::string_view pattern, H h) {
-    router.Add(pattern, admin, [d, h](ResponseWriter& w, Request& r) { h(*d, w, r); });
-  };
-  route("GET /api/vulns/components", handleVulnComponents);
-  route("GET /api/vulns/sbom", handleVulnSBOM);
-}
-
 }  // namespace orvanel::vuln::api

@@ -1,9 +1,12 @@
-// The vulnerability routes built so far: GET /api/vulns/components (the
-// merged inventory with its warnings and the cluster's nodes) and GET
-// /api/vulns/sbom (the inventory as a CycloneDX or SPDX download). Both need
-// "settings.write".
+// The vulnerability routes: the page's data, checks and their progress,
+// advisory uploads, the history, the settings, one finding with its
+// decisions, inbox filings, and the inventory with its SBOM download. Every
+// route needs "settings.write"; without a manager there are none. Register
+// also completes the manager: the inventory, the executables' tables and the
+// hook that tells people of new findings.
 //
-//   vuln::api::Register(router, {.Version = cfg.Version, .Nodes = nodes, .Root = cfg.Root});
+//   vuln::api::Register(router, {.Manager = m, .Version = cfg.Version, .Root = cfg.Root});
+//   vuln::api::RunVulns(*area, ctx, leader);   // the background loop, in serve
 #pragma once
 
 #include <functional>
@@ -12,14 +15,32 @@
 #include <string>
 
 #include "internal/base/context.h"
+#include "internal/destinations/message.h"
+#include "internal/logx/logx.h"
 #include "internal/geoip/clickhouse.h"
 #include "internal/json/json.h"
 #include "internal/server/handler.h"
 #include "internal/server/http.h"
 #include "internal/vuln/api/inventory.h"
+#include "internal/vuln/manager.h"
+#include "internal/vuln/records.h"
+#include "internal/vuln/view.h"
 
 namespace orvanel::state {
 class Store;
+}
+namespace orvanel::server {
+class Auditor;
+}
+namespace orvanel::auth {
+class Store;
+}
+namespace orvanel::inbox {
+class Store;
+}
+namespace orvanel::destinations {
+struct Store;
+class Sender;
 }
 
 namespace orvanel::vuln::api {
@@ -30,7 +51,59 @@ struct NodeVersions {
   base::Time Seen = base::kZeroTime;
 };
 
+// One file of a release manifest.
+struct ReleaseFile {
+  std::string Name;
+  std::string SHA256;  // hexadecimal
+  int64_t Size = 0;
+};
+ORV_JSON(ReleaseFile, F("name", &ReleaseFile::Name), F("sha256", &ReleaseFile::SHA256),
+         F("size", &ReleaseFile::Size, kOmitEmpty))
+// A release manifest: its version and files.
+struct Manifest {
+  std::string Version;
+  std::vector<ReleaseFile> Files;
+  const ReleaseFile* File(std::string_view name) const;
+};
+ORV_JSON(Manifest, F("version", &Manifest::Version), F("files", &Manifest::Files, kOmitEmpty))
+
+// The release line as the vulnerability routes read it, until the release
+// client and the update check land and take its place.
+class ReleaseSource {
+ public:
+  struct Latest {
+    std::optional<Manifest> Found;
+    std::string Error;  // of the last lookup
+  };
+  virtual ~ReleaseSource() = default;
+  // fetch: may ask the release server (when its kept answer is older than
+  // 15 minutes); otherwise only what is kept.
+  virtual Latest latest(const base::Context& ctx, bool fetch) = 0;
+  // One file of a release, whole, into memory.
+  virtual base::Result<std::string> Download(const base::Context& ctx, std::string_view version,
+                                             std::string_view name) = 0;
+};
+// Over the release service at base (GET base/latest, base/<version>/<file>),
+// outbound purpose "release", 15 s; updateCheck "off" never asks.
+std::shared_ptr<ReleaseSource> HTTPRelease(std::string base, std::string agent, std::string updateCheck);
+
 struct Deps {
+  // Absent: the engine has no vulnerability routes.
+  std::shared_ptr<vuln::Manager> Manager;
+  std::shared_ptr<const server::Auditor> Audit;
+  std::shared_ptr<logx::Logger> Log;
+  // The decision owners are accounts here; absent: not checked.
+  std::shared_ptr<auth::Store> Accounts;
+  // Absent: no inbox filings.
+  std::shared_ptr<inbox::Store> Inbox;
+  // Absent: no chat messages, and a destination cannot be set.
+  std::shared_ptr<destinations::Store> Destinations;
+  std::shared_ptr<destinations::Sender> Sender;
+  // The engine's public address; empty: no links.
+  std::function<std::string()> PublicURL;
+  // Absent: over release::Server().
+  std::shared_ptr<ReleaseSource> Release;
+  std::string Host;  // this machine's name; empty: gethostname
   std::string Version;  // the engine's
   // The agent builds (none: only the engine is read).
   std::shared_ptr<const AgentBuilds> Builds;
@@ -49,7 +122,44 @@ struct Deps {
   std::function<std::map<std::string, NodeVersions>(const base::Context&)> ClusterVersions;
 };
 
-void Register(server::Router& router, Deps deps);
+// The routes; *area (when given) gets the shared deps for RunVulns.
+void Register(server::Router& router, Deps deps, std::shared_ptr<const Deps>* area = nullptr);
+// The manager's loop with the leader test, vulnDone and vulnExpired; ends a
+// running check when ctx ends.
+void RunVulns(const std::shared_ptr<const Deps>& d, const base::Context& ctx, const std::function<bool()>& leader);
+
+// ---- the state of the page ----
+
+// Answers an error of the manager: 400 invalid, 404, 409 busy, else 502.
+void vulnError(server::ResponseWriter& w, const base::Error& err);
+Release vulnRelease(const Deps& d, const base::Context& ctx, bool fetch);
+struct vulnStateOut {
+  vuln::Report Report;
+  vuln::Check Check;
+  vuln::Settings Settings;
+  std::vector<View> Views;
+  vuln::Release Release;
+};
+base::Result<vulnStateOut> vulnState(const Deps& d, const base::Context& ctx);
+// The current view of one finding (fixed ones too).
+base::Result<View> findView(const Deps& d, const base::Context& ctx, std::string_view key);
+
+// ---- decisions ----
+
+// "YYYY-MM-DD" as that day's 23:59:59 UTC; blank: no date (zero).
+base::Result<absl::Time> endOfDay(std::string_view text);
+std::vector<std::string> previewText(const Decision& d, const View& v, absl::Time now);
+
+// ---- the inbox and chat ----
+
+std::map<std::string, json::Value> vulnRow(const Finding& f);
+base::Result<int64_t> vulnToInbox(const Deps& d, absl::Time at, const Finding& f);
+destinations::Message vulnMessage(const Deps& d, const vuln::Run& run, const std::vector<Finding>& alerting);
+void vulnFound(const Deps& d, const base::Context& ctx, const vuln::Run& run, const std::vector<Finding>& found);
+void vulnDone(const Deps& d, const base::Status& err, const vuln::Run& run);
+void vulnExpired(const Deps& d, const std::vector<Decision>& due);
+// The public address without its trailing "/"; empty without one.
+std::string alertBaseURL(const Deps& d);
 
 // The cached executables' components and warnings (copies), then the host's.
 HostResult vulnComponents(const Deps& d, const base::Context& ctx);

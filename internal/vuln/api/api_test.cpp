@@ -30,6 +30,8 @@ struct Engine : routes::testing::Engine {
     SignIn("bob", "Bob", "user");
     routes::Areas areas;
     auto& v = *areas.Vulns;
+    v.Manager = std::make_shared<Manager>();
+    v.Manager->State = st;
     v.Version = "1.9.0";
     v.Exe = testutil::Env("ORVANEL_BINARY");
     v.Root = root.path();
