@@ -141,6 +141,11 @@ struct vulnStateOut {
   vuln::Release Release;
 };
 base::Result<vulnStateOut> vulnState(const Deps& d, const base::Context& ctx);
+// GET /api/vulns/export: the views narrowed by the query as a CSV sheet or a
+// PDF report (export.cpp).
+void handleVulnExport(const Deps& d, server::ResponseWriter& w, server::Request& r);
+// The filter of the query: repeated and comma-split lists, Go's booleans.
+Filter vulnFilter(const server::Request& r);
 // The current view of one finding (fixed ones too).
 base::Result<View> findView(const Deps& d, const base::Context& ctx, std::string_view key);
 

@@ -257,10 +257,6 @@ void handleVulnHistory(const Deps& d, ResponseWriter& w, Request&) {
   server::writeJSON(w, 200, json::Value::Object{{"runs", std::move(rs)}, {"log", std::move(ls)}});
 }
 
-void handleVulnExport(const Deps&, ResponseWriter& w, Request&) {
-  server::writeError(w, 400, "format is csv or pdf", "invalid");
-}
-
 void handleVulnSettings(const Deps& d, ResponseWriter& w, Request&) {
   auto s = d.Manager->Settings();
   if (!s) return vulnError(w, s.error());
@@ -371,7 +367,9 @@ void Register(server::Router& router, Deps deps, std::shared_ptr<const Deps>* ar
   route("POST /api/vulns/reopen", handleVulnReopen);
   route("POST /api/vulns/inbox", handleVulnInbox);
   route("GET /api/vulns/history", handleVulnHistory);
-  route("GET /api/vulns/export", handleVulnExport);
+  // Costly: the whole report rendered in memory.
+  router.Add("GET /api/vulns/export", server::guard{.any = {"settings.write"}, .budget = true},
+             [d](ResponseWriter& w, Request& r) { handleVulnExport(*d, w, r); });
   route("GET /api/vulns/settings", handleVulnSettings);
   route("PUT /api/vulns/settings", handlePutVulnSettings);
 }

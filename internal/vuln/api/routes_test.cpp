@@ -203,6 +203,52 @@ TEST(VulnAPI, StateCheckProgressAndHistory) {
   EXPECT_TRUE(audited);
 }
 
+TEST(VulnAPI, Exports) {
+  Engine e;
+  e.Settings();
+  ASSERT_EQ(e.Do("POST", "/api/vulns/check").status, 202);
+  ASSERT_FALSE(e.WaitCheck().is_null());
+  auto exports = [&] {
+    int n = 0;
+    for (const auto& ev : e.AuditEvents()) n += Str(ev, "event") == "vuln.export";
+    return n;
+  };
+  auto csv = e.Do("GET", "/api/vulns/export");
+  ASSERT_EQ(csv.status, 200) << csv.body;
+  EXPECT_EQ(csv.Header("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(csv.Header("Cache-Control"), "no-store");
+  const std::string disposition = csv.Header("Content-Disposition");
+  EXPECT_TRUE(disposition.starts_with("attachment; filename=\"orvanel-vulnerabilities-")) << disposition;
+  EXPECT_TRUE(disposition.ends_with(".csv\"")) << disposition;
+  EXPECT_TRUE(csv.body.starts_with("advisory,cve,aliases,severity,")) << csv.body;
+  EXPECT_EQ(std::count(csv.body.begin(), csv.body.end(), '\n'), 3);
+  json::Value last;
+  for (const auto& ev : e.AuditEvents()) {
+    if (Str(ev, "event") == "vuln.export") last = ev;
+  }
+  EXPECT_EQ(Str(last, "target"), "csv");
+  EXPECT_EQ(last.Find("details")->Find("findings")->AsInt64(), 2);
+
+  for (const char* bad : {"PDF", "xml"}) {
+    auto refused = e.Do("GET", std::string("/api/vulns/export?format=") + bad);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(Str(Body(refused), "error"), "format is csv or pdf");
+  }
+  EXPECT_EQ(exports(), 1) << "a refused format is not audited";
+  auto pdf = e.Do("GET", "/api/vulns/export?format=pdf&severity=+,+&kev=yes");
+  ASSERT_EQ(pdf.status, 200);
+  EXPECT_EQ(pdf.Header("Content-Type"), "application/pdf");
+  EXPECT_TRUE(pdf.body.starts_with("%PDF-"));
+  // The check ran without the catalog, so kev=1 keeps nothing; kev=yes above
+  // read as false and kept both; severity=low keeps nothing.
+  auto kev = e.Do("GET", "/api/vulns/export?kev=1");
+  EXPECT_EQ(std::count(kev.body.begin(), kev.body.end(), '\n'), 1) << kev.body;
+  auto open = e.Do("GET", "/api/vulns/export?status=open,+&status=fixed");
+  EXPECT_EQ(std::count(open.body.begin(), open.body.end(), '\n'), 3) << open.body;
+  auto none = e.Do("GET", "/api/vulns/export?severity=low");
+  EXPECT_EQ(std::count(none.body.begin(), none.body.end(), '\n'), 1) << none.body;
+}
+
 TEST(VulnAPI, HistoryKeepsTheNewest300) {
   Engine e;
   std::vector<LogEntry> entries;
