@@ -107,8 +107,9 @@ std::string table(const std::vector<std::vector<std::string>>& rows) {
 
 }  // namespace
 
-base::Status serviceViaHelper(const std::string& action, const std::vector<std::string>& services) {
-  install::HelperClient h{install::Paths{"/"}.HelperSocket()};
+base::Status serviceViaHelperAt(const std::string& socket, const std::string& action,
+                                const std::vector<std::string>& services) {
+  install::HelperClient h{socket};
   // A ClickHouse stop may take its two minutes before systemd answers.
   bool control = action == "start" || action == "stop" || action == "restart";
   auto ctx = base::Context::Background().WithTimeout(control ? std::chrono::minutes(3) : std::chrono::minutes(2));
@@ -139,6 +140,10 @@ base::Status serviceViaHelper(const std::string& action, const std::vector<std::
     }
   }
   return {};
+}
+
+base::Status serviceViaHelper(const std::string& action, const std::vector<std::string>& services) {
+  return serviceViaHelperAt(install::Paths{"/"}.HelperSocket(), action, services);
 }
 
 base::Status serviceCmd(const Args& args) {
