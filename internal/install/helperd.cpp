@@ -300,6 +300,8 @@ struct helperConn : std::enable_shared_from_this<helperConn> {
       return reply({.OK = false, .Error = "bad request"});
     line.clear();
     line.shrink_to_fit();
+    // Ping runs nothing: answered here, it costs no trip through the pool.
+    if (req.Action == "ping") return reply({.OK = true, .Output = "pong"});
     auto allowance = helperDeadline(req.Action);
     if (allowance != std::chrono::seconds(30)) {
       timer.cancel();
