@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -124,6 +126,42 @@ TEST(ServiceViaHelperDown, AdvisesStartingTheHelper) {
   EXPECT_EQ(st.error().message(),
             "the orvanel-helper service is not running; run `orvanel service` as root, or start it with "
             "`sudo systemctl start orvanel-helper.service`");
+}
+
+}  // namespace
+}  // namespace orvanel::cmd
+
+namespace orvanel::cmd {
+namespace {
+
+bool pingable(const std::string& sock) {
+  for (int i = 0; i < 500; ++i) {
+    if (install::HelperClient{sock}.Ping(base::Context::Background())) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+int waitExit(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(HelperCmd, EndsWithZeroOnSIGTERMAndStartsOverAStaleSocket) {
+  const char* bin = std::getenv("ORVANEL_BINARY");
+  if (!bin) GTEST_SKIP() << "ORVANEL_BINARY not set";
+  testutil::TempDir tmp("helpercmd");
+  std::string sock = tmp / "run/helper.sock";
+  pid_t first = testutil::Spawn({bin, "helper", "--socket", sock}, {.out = tmp / "first.log"});
+  ASSERT_TRUE(pingable(sock));
+  ::kill(first, SIGKILL);  // leaves its socket file behind
+  waitExit(first);
+  ASSERT_TRUE(std::filesystem::exists(sock));
+  pid_t second = testutil::Spawn({bin, "helper", "--socket", sock}, {.out = tmp / "second.log"});
+  ASSERT_TRUE(pingable(sock));
+  ::kill(second, SIGTERM);
+  EXPECT_EQ(waitExit(second), 0);
 }
 
 }  // namespace

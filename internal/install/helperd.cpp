@@ -358,12 +358,12 @@ base::Status listenAt(const std::string& path, socketSetup* s) {
   if (!existed) {
     std::filesystem::create_directories(dir, ec);
     if (ec) return base::Failf("mkdir {}: {}", dir, ec.message());
-    ::chmod(dir.c_str(), 0750);
     s->made_dir = true;
   }
   s->dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (s->dir_fd < 0) return base::Failf("open {}: {}", dir, base::ErrnoText(errno));
   ORV_CHECK(safeFolder(s->dir_fd, dir));
+  if (s->made_dir && ::fchmod(s->dir_fd, 0750) != 0) return base::Failf("chmod {}: {}", dir, base::ErrnoText(errno));
   ::unlinkat(s->dir_fd, name.c_str(), 0);  // a stale socket of an earlier run
   struct sockaddr_un addr {};
   addr.sun_family = AF_UNIX;
