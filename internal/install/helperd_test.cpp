@@ -460,3 +460,29 @@ TEST(ParseShow, BlocksNamesAndLineEnds) {
 
 }  // namespace
 }  // namespace orvanel::install
+
+namespace orvanel::install {
+namespace {
+
+TEST(HelperActions, ProgramsEndWithTheConnectionsDeadline) {
+  testutil::TempDir tmp("helperkill");
+  std::string pidfile = tmp / "pid";
+  std::filesystem::create_directories(tmp / "bin");
+  writeExec(tmp / "bin/journalctl", "#!/bin/sh\necho $$ > " + pidfile + "\nexec sleep 60\n");
+  std::string old = std::getenv("PATH");
+  ::setenv("PATH", (tmp / "bin:" + old).c_str(), 1);
+  auto began = std::chrono::steady_clock::now();
+  std::string out;
+  auto st = runHelperAction(bg.WithTimeout(std::chrono::seconds(1)), tmp.path(),
+                            {.Action = "logs", .Unit = "engine"}, 0, testLog(), &out);
+  ::setenv("PATH", old.c_str(), 1);
+  EXPECT_FALSE(st);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  std::string pid = readAll(pidfile);
+  while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+  ASSERT_FALSE(pid.empty());
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + pid)) << pid;
+}
+
+}  // namespace
+}  // namespace orvanel::install
