@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "cmd/orvanel/cmd.h"
+#include "cmd/orvanel/columns.h"
 #include "internal/base/text.h"
 #include "internal/install/helper.h"
 #include "internal/install/paths.h"
@@ -85,26 +86,6 @@ std::string stateText(const install::UnitState& u) {
   return s;
 }
 
-// Columns padded to the widest cell plus two blanks; the last column is not.
-std::string table(const std::vector<std::vector<std::string>>& rows) {
-  std::vector<size_t> width;
-  for (const auto& r : rows)
-    for (size_t i = 0; i < r.size(); ++i) {
-      if (width.size() <= i) width.push_back(0);
-      width[i] = std::max(width[i], r[i].size());
-    }
-  std::string out;
-  for (const auto& r : rows) {
-    std::string line;
-    for (size_t i = 0; i < r.size(); ++i) {
-      line += r[i];
-      if (i + 1 < r.size()) line += std::string(width[i] - r[i].size() + 2, ' ');
-    }
-    out += line + "\n";
-  }
-  return out;
-}
-
 }  // namespace
 
 base::Status serviceViaHelperAt(const std::string& socket, const std::string& action,
@@ -115,15 +96,18 @@ base::Status serviceViaHelperAt(const std::string& socket, const std::string& ac
   auto ctx = base::Context::Background().WithTimeout(control ? std::chrono::minutes(3) : std::chrono::minutes(2));
   const std::vector<std::string>& names = services.empty() ? install::ServiceNames() : services;
   if (action == "status") {
-    std::vector<std::vector<std::string>> rows = {{"SERVICE", "UNIT", "STATE", "PID", "RESTARTS", "SINCE"}};
+    Columns table;
+    table.Line("SERVICE\tUNIT\tSTATE\tPID\tRESTARTS\tSINCE");
     std::vector<std::string> asked = services.empty() ? std::vector<std::string>{""} : services;
     for (const auto& s : asked) {
       auto units = h.Status(ctx, s);
       if (!units) return base::Fail(advise(std::move(units).error(), action));
       for (const auto& u : *units)
-        rows.push_back({u.Name, u.Unit, stateText(u), u.PID == "0" ? "-" : u.PID, u.Restarts, u.Since});
+        table.Line(absl::StrJoin({u.Name, u.Unit, stateText(u), u.PID == "0" ? std::string("-") : u.PID, u.Restarts,
+                                  u.Since},
+                                 "\t"));
     }
-    writeAll(1, table(rows));
+    writeAll(1, table.Text());
     return {};
   }
   for (const auto& s : names) {
