@@ -486,3 +486,34 @@ TEST(HelperActions, ProgramsEndWithTheConnectionsDeadline) {
 
 }  // namespace
 }  // namespace orvanel::install
+
+namespace orvanel::install {
+namespace {
+
+// Clients we did not write: socat and python's socket module.
+TEST_F(HelperDaemon, OutsideClientsGetTheSameLine) {
+  Daemon d(sock, host);
+  struct Case {
+    std::vector<std::string> argv;
+    std::string in;
+  } cases[] = {
+      {{"socat", "-", "UNIX-CONNECT:" + sock}, "{\"action\":\"ping\"}\n"},
+      {{"python3", "-c",
+        "import socket,sys\ns=socket.socket(socket.AF_UNIX)\ns.connect(sys.argv[1])\n"
+        "s.sendall(b'{\"action\":\"ping\"}\\n')\nprint(s.makefile().readline(),end='')",
+        sock},
+       ""},
+  };
+  for (const auto& c : cases) {
+    if (!proc::LookPath(c.argv[0])) {
+      ADD_FAILURE() << c.argv[0] << " is not installed";
+      continue;
+    }
+    auto run = proc::Run(bg, c.argv, {.stdin_data = c.in});
+    ASSERT_TRUE(run) << run.error().message();
+    EXPECT_EQ(run->out, "{\"ok\":true,\"output\":\"pong\"}\n") << c.argv[0] << ": " << run->err;
+  }
+}
+
+}  // namespace
+}  // namespace orvanel::install
