@@ -26,6 +26,8 @@ base::Status vulnsCmd(const Args& args);
 base::Status firewallCmd(const Args& args);
 base::Status storageCmd(const Args& args);
 base::Status appsCmd(const Args& args);
+base::Status helperCmd(const Args& args);
+base::Status serviceCmd(const Args& args);
 
 namespace {
 
@@ -143,8 +145,8 @@ std::vector<Command> Table() {
        nullptr},
       {"service",
        {{"service status|start|stop|restart|logs engine|vector|clickhouse|helper", "the product's systemd services"}},
-       nullptr},
-      {"helper", {{"helper", "the root helper daemon (run by orvanel-helper.service)"}}, nullptr},
+       serviceCmd},
+      {"helper", {{"helper", "the root helper daemon (run by orvanel-helper.service)"}}, helperCmd},
       {"backup",
        {{"backup [--to] [--keep] [--no-clickhouse] [--full] [--local-only]", "back up this host"},
         {"backup list [--remote]|keep <n>|schedule HH:MM|verify <name> [--remote]|seal <name>", "manage backups"},

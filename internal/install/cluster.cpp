@@ -36,9 +36,28 @@ base::Result<std::optional<ClusterLocal>> LoadCluster(std::string_view root) {
   if (auto st = json::Unmarshal(*data, &doc); !st) return base::Failf("cluster.json: {}", st.error().message());
   if (doc.id.empty() || doc.nodes.empty()) return base::Fail("cluster.json: no id or no nodes");
   ClusterLocal out;
+  out.ID = doc.id;
   out.This = doc.self;
   for (auto& n : doc.nodes) out.Nodes.push_back({std::move(n.name), std::move(n.addr), std::move(n.roles)});
   return std::optional<ClusterLocal>(std::move(out));
+}
+
+namespace {
+struct membershipDoc {
+  std::string id;
+};
+ORV_JSON(membershipDoc, F("id", &membershipDoc::id))
+}  // namespace
+
+base::Result<Membership> ParseMembership(std::string_view text) {
+  membershipDoc doc;
+  if (auto st = json::Unmarshal(text, &doc); !st) return base::Failf("membership: {}", st.error().message());
+  if (doc.id.empty()) return base::Fail("membership: no cluster id");
+  return Membership{doc.id};
+}
+
+base::Result<std::vector<std::string>> ApplyMembership(std::string_view, Sys&, const Membership&) {
+  return std::vector<std::string>{};
 }
 
 }  // namespace orvanel::install

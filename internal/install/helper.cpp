@@ -17,11 +17,6 @@
 
 namespace orvanel::install {
 
-ORV_JSON(HelperRequest, F("action", &HelperRequest::Action), F("unit", &HelperRequest::Unit, kOmitEmpty),
-         F("lines", &HelperRequest::Lines, kOmitEmpty), F("data", &HelperRequest::Data, kOmitEmpty))
-ORV_JSON(HelperResponse, F("ok", &HelperResponse::OK), F("output", &HelperResponse::Output, kOmitEmpty),
-         F("error", &HelperResponse::Error, kOmitEmpty))
-
 namespace {
 
 struct Fd {
@@ -86,7 +81,8 @@ base::Result<HelperResponse> HelperClient::Do(const base::Context& ctx, const He
   }
   std::string answer;
   char buf[4096];
-  while (answer.find('\n') == std::string::npos) {
+  size_t nl = std::string::npos;
+  while (nl == std::string::npos) {
     auto waited = WaitFor(s.fd, POLLIN, deadline, ctx);
     if (!waited) {
       if (answer.empty()) return std::unexpected(std::move(waited).error());
@@ -102,9 +98,14 @@ base::Result<HelperResponse> HelperClient::Do(const base::Context& ctx, const He
       if (answer.empty()) return base::Fail("EOF");
       break;
     }
+    if (auto* p = static_cast<const char*>(std::memchr(buf, '\n', static_cast<size_t>(n))))
+      nl = answer.size() + static_cast<size_t>(p - buf);
     answer.append(buf, static_cast<size_t>(n));
+    // Never hold more than one line's worth of a misbehaving peer.
+    if ((nl == std::string::npos ? answer.size() : nl) > kHelperLineMax)
+      return base::Fail("helper: bad reply: the reply is over 1 MiB");
   }
-  if (auto nl = answer.find('\n'); nl != std::string::npos) answer.resize(nl + 1);
+  if (nl != std::string::npos) answer.resize(nl + 1);
   HelperResponse resp;
   if (auto st = json::Unmarshal(answer, &resp); !st) return base::Wrap(st.error(), "helper: bad reply");
   if (!resp.OK && resp.Error == kErrHelperRefused.message) return base::Fail(kErrHelperRefused);
@@ -119,6 +120,98 @@ base::Result<std::string> HelperClient::Tune(const base::Context& ctx,
   if (!resp) return std::unexpected(std::move(resp).error());
   if (!resp->OK) return base::Fail(resp->Error);
   return resp->Output;
+}
+
+namespace {
+
+// An error of Do: no output; a not-ok answer: its output beside its error.
+base::Result<std::string> Said(base::Result<HelperResponse> resp) {
+  if (!resp) return std::unexpected(std::move(resp).error());
+  if (!resp->OK) return base::Fail(resp->Error);
+  return std::move(resp->Output);
+}
+
+}  // namespace
+
+base::Result<std::string> HelperClient::Control(const base::Context& ctx, std::string_view action,
+                                                std::string_view service) const {
+  return Said(Do(ctx, {.Action = std::string(action), .Unit = std::string(service)}));
+}
+
+base::Result<std::string> HelperClient::Restart(const base::Context& ctx, std::string_view service) const {
+  return Control(ctx, "restart", service);
+}
+
+base::Result<std::vector<UnitState>> HelperClient::Status(const base::Context& ctx, std::string_view service) const {
+  auto out = Said(Do(ctx, {.Action = "status", .Unit = std::string(service)}));
+  if (!out) return std::unexpected(std::move(out).error());
+  return ParseShow(*out);
+}
+
+base::Result<std::string> HelperClient::Logs(const base::Context& ctx, std::string_view service, int lines) const {
+  return Said(Do(ctx, {.Action = "logs", .Unit = std::string(service), .Lines = lines}));
+}
+
+base::Status HelperClient::Ping(const base::Context& ctx) const {
+  auto resp = Do(ctx, {.Action = "ping"});
+  if (!resp) return base::Fail(std::move(resp).error());
+  if (!resp->OK || resp->Output != "pong") return base::Fail("helper: unexpected reply");
+  return {};
+}
+
+const std::map<std::string, std::string>& ServiceUnits() {
+  static const std::map<std::string, std::string> units = {{"engine", "orvanel.service"},
+                                                           {"vector", "orvanel-vector.service"},
+                                                           {"clickhouse", "orvanel-clickhouse.service"},
+                                                           {"helper", "orvanel-helper.service"}};
+  return units;
+}
+
+const std::vector<std::string>& ServiceNames() {
+  static const std::vector<std::string> names = {"engine", "vector", "clickhouse", "helper"};
+  return names;
+}
+
+std::vector<UnitState> ParseShow(std::string_view text) {
+  std::map<std::string, std::string, std::less<>> service_of;
+  for (const auto& [name, unit] : ServiceUnits()) service_of[unit] = name;
+  std::string t;
+  t.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    t += text[i];
+  }
+  std::vector<UnitState> out;
+  size_t pos = 0;
+  while (pos <= t.size()) {
+    size_t end = t.find("\n\n", pos);
+    if (end == std::string::npos) end = t.size();
+    std::string_view block = std::string_view(t).substr(pos, end - pos);
+    UnitState u;
+    while (!block.empty()) {
+      size_t nl = block.find('\n');
+      std::string_view line = block.substr(0, nl);
+      block = nl == std::string_view::npos ? std::string_view() : block.substr(nl + 1);
+      size_t eq = line.find('=');
+      if (eq == std::string_view::npos) continue;
+      std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+      if (key == "Id") u.Unit = value;
+      else if (key == "ActiveState") u.Active = value;
+      else if (key == "SubState") u.Sub = value;
+      else if (key == "MainPID") u.PID = value;
+      else if (key == "ExecMainStartTimestamp") u.Since = value;
+      else if (key == "NRestarts") u.Restarts = value;
+      else if (key == "Result") u.Result = value;
+    }
+    if (!u.Unit.empty()) {
+      auto it = service_of.find(u.Unit);
+      u.Name = it != service_of.end() ? it->second : u.Unit;
+      if (u.Active != "active") u.Since.clear();
+      out.push_back(std::move(u));
+    }
+    pos = end + 2;
+  }
+  return out;
 }
 
 }  // namespace orvanel::install

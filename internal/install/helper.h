@@ -9,9 +9,11 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/json/json.h"
 // The overrides file the helper writes (LimitOverrides, ValidateLimitOverrides).
 #include "internal/install/limitsfile.h"
 
@@ -35,6 +37,36 @@ struct HelperResponse {
   std::string Error;
 };
 
+// The peer's uid is never part of the line: the daemon takes it from the
+// socket.
+ORV_JSON(HelperRequest, F("action", &HelperRequest::Action), F("unit", &HelperRequest::Unit, kOmitEmpty),
+         F("lines", &HelperRequest::Lines, kOmitEmpty), F("data", &HelperRequest::Data, kOmitEmpty))
+ORV_JSON(HelperResponse, F("ok", &HelperResponse::OK), F("output", &HelperResponse::Output, kOmitEmpty),
+         F("error", &HelperResponse::Error, kOmitEmpty))
+
+// One unit's state as "systemctl show" prints it.
+struct UnitState {
+  std::string Name;  // the service name, else the unit's own
+  std::string Unit;
+  std::string Active;
+  std::string Sub;
+  std::string PID;
+  std::string Since;  // empty unless Active is "active"
+  std::string Restarts;
+  std::string Result;
+};
+
+// The product's services and their units: the one place these names live.
+const std::map<std::string, std::string>& ServiceUnits();
+// engine, vector, clickhouse, helper: the order "status" lists them in.
+const std::vector<std::string>& ServiceNames();
+// The blocks of "systemctl show" output (CRLF or LF), in order; a block
+// without an Id is dropped.
+std::vector<UnitState> ParseShow(std::string_view text);
+
+// The longest line either side sends or takes.
+inline constexpr size_t kHelperLineMax = 1 << 20;
+
 struct HelperClient {
   std::string SocketPath;
 
@@ -43,6 +75,13 @@ struct HelperClient {
   // Writes the overrides (an empty value drops one) and schedules a tune run;
   // gives the helper's message.
   base::Result<std::string> Tune(const base::Context& ctx, const std::map<std::string, std::string>& overrides) const;
+  // "start", "stop" or "restart" of a service name; the helper's sentence.
+  base::Result<std::string> Control(const base::Context& ctx, std::string_view action, std::string_view service) const;
+  base::Result<std::string> Restart(const base::Context& ctx, std::string_view service) const;
+  // One service's units, or all four for an empty name.
+  base::Result<std::vector<UnitState>> Status(const base::Context& ctx, std::string_view service) const;
+  base::Result<std::string> Logs(const base::Context& ctx, std::string_view service, int lines) const;
+  base::Status Ping(const base::Context& ctx) const;
 };
 
 // <root>/run/orvanel/helper.sock

@@ -127,6 +127,8 @@ base::Result<Output> Run(const base::Context& ctx, const std::vector<std::string
   }
   int devnull = opts.stdin_data ? -1 : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const char* path = program->c_str();
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
   pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
@@ -140,6 +142,9 @@ base::Result<Output> Run(const base::Context& ctx, const std::vector<std::string
     ::dup2(opts.merge_stderr ? f.out[1] : f.err[1], 2);
     // Nothing else of the engine (listeners, the store's files) reaches git or ssh.
     ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    // A caller that takes SIGTERM on a watcher thread blocks it everywhere
+    // else; the program must still stop when told to.
+    ::pthread_sigmask(SIG_SETMASK, &no_signals, nullptr);
     ::execve(path, args.data(), envp.data());
     int e = errno;
     (void)!::write(f.probe[1], &e, sizeof e);

@@ -1,3 +1,4 @@
+#include <signal.h>
 #include "internal/proc/proc.h"
 
 #include <fcntl.h>
@@ -105,6 +106,23 @@ TEST(Run, TheContextEndsTheChild) {
   EXPECT_TRUE(run->killed);
   EXPECT_EQ(run->status, -1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+}  // namespace
+}  // namespace orvanel::proc
+
+namespace orvanel::proc {
+namespace {
+
+TEST(ProcRun, TheChildStartsWithNoSignalBlocked) {
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &term, &old);
+  auto run = proc::Run(base::Context::Background(), {"sh", "-c", "grep SigBlk /proc/self/status"});
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(run->out, "SigBlk:\t0000000000000000\n");
 }
 
 }  // namespace

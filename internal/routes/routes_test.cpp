@@ -18,6 +18,9 @@
 #include "internal/auth/store.h"
 #include "internal/server/core.h"
 #include "internal/install/helper.h"
+#include "internal/install/helperd.h"
+#include "internal/install/limitsfile.h"
+#include "internal/logx/logx.h"
 #include "internal/server/testutil_test.h"
 #include "internal/testutil/testutil.h"
 
@@ -407,6 +410,49 @@ TEST(Destinations, TheBackupTargetsRow) {
   EXPECT_TRUE(rows().empty());
 }
 
+
+}  // namespace
+}  // namespace orvanel::server
+
+namespace orvanel::server {
+namespace {
+
+// The limits page against the real root helper, on the test's root.
+TEST(Settings, PutLimitsThroughTheRealHelper) {
+  testutil::TempDir tmp("orvanel-new");
+  const std::string& root = tmp.path();
+  std::filesystem::create_directories(root + "/etc/orvanel");
+  std::filesystem::create_directories(root + "/bin");
+  {
+    std::ofstream(root + "/bin/systemd-run") << "#!/bin/sh\necho \"$*\" >> " + root + "/scheduled\n";
+  }
+  ::chmod((root + "/bin/systemd-run").c_str(), 0755);
+  std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (root + "/bin:" + old_path).c_str(), 1);
+  static logx::Logger quiet(std::make_shared<logx::MemorySink>(), false, logx::Level::kInfo);
+  auto [hctx, stop] = base::Context::Background().WithCancel();
+  std::thread helper([&, hctx = hctx] {
+    (void)install::serveHelperAs(hctx, install::HelperSocket(root), quiet, {.root = root});
+  });
+  for (int i = 0; i < 200 && !install::HelperClient{install::HelperSocket(root)}.Ping(base::Context::Background()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  Config c;
+  c.Root = root;
+  c.Audit = std::make_shared<auth::Audit>(root + "/audit.jsonl");
+  auto s = TestServer(c);
+  auto w = Serve(*s, "PUT", "/api/settings/limits", "{\"overrides\": {\"ORVANEL_SEARCH_TIMEOUT\": \"300\"}}");
+  stop();
+  helper.join();
+  ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ(w.status, 202) << w.body;
+  EXPECT_TRUE(json::Parse(w.body)->Find("message")->AsString().starts_with("tune scheduled as orvanel-tune-"))
+      << w.body;
+  auto overrides = install::LimitOverrides(root);
+  ASSERT_TRUE(overrides) << overrides.error().message();
+  EXPECT_EQ(overrides->at("ORVANEL_SEARCH_TIMEOUT"), "300");
+  EXPECT_NE(ReadFile(root + "/scheduled").find(" -- "), std::string::npos);
+}
 
 }  // namespace
 }  // namespace orvanel::server

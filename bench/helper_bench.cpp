@@ -1,0 +1,126 @@
+// The root helper's round trip, against a bare Unix-socket loop of the same
+// run (accept, read one line, write one line, close):
+//  1. Helper/Ping against Bare/Ping: "ping" round trips, one client after
+//     another and 64 clients at once (goal: at most 2x).
+//  2. Helper/PingBehindIdle: one ping while 1,000 idle connections are held
+//     open (goal: each within 100 ms; max_ms reports the slowest).
+//
+//   build/bench/helper_bench
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "internal/install/helperd.h"
+#include "internal/logx/logx.h"
+#include "internal/testutil/testutil.h"
+
+namespace {
+
+using namespace orvanel;
+
+const base::Context bg = base::Context::Background();
+
+testutil::TempDir& dir() {
+  static auto* d = new testutil::TempDir("helper_bench");
+  return *d;
+}
+
+std::string helperSocket() {
+  static std::string path = [] {
+    std::string p = dir() / "h/helper.sock";
+    static logx::Logger log(std::make_shared<logx::MemorySink>(), false, logx::Level::kError);
+    std::thread([p] { (void)install::serveHelperAs(bg, p, log, {.root = dir().path()}); }).detach();
+    for (int i = 0; i < 500 && !install::HelperClient{p}.Ping(bg); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return p;
+  }();
+  return path;
+}
+
+int dial(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The reference: a loop that does nothing but the exchange.
+std::string bareSocket() {
+  static std::string path = [] {
+    std::string p = dir() / "bare.sock";
+    int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, p.c_str());
+    ::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ::listen(lfd, SOMAXCONN);
+    std::thread([lfd] {
+      const char answer[] = "{\"ok\":true,\"output\":\"pong\"}\n";
+      while (true) {
+        int c = ::accept(lfd, nullptr, nullptr);
+        if (c < 0) continue;
+        char buf[4096];
+        std::string line;
+        ssize_t n;
+        while (line.find('\n') == std::string::npos && (n = ::recv(c, buf, sizeof(buf), 0)) > 0)
+          line.append(buf, static_cast<size_t>(n));
+        (void)!::send(c, answer, sizeof(answer) - 1, MSG_NOSIGNAL);
+        ::close(c);
+      }
+    }).detach();
+    return p;
+  }();
+  return path;
+}
+
+void Helper_Ping(benchmark::State& state) {
+  install::HelperClient h{helperSocket()};
+  for (auto _ : state) {
+    if (!h.Ping(bg)) state.SkipWithError("ping failed");
+  }
+}
+BENCHMARK(Helper_Ping)->Iterations(10000)->UseRealTime();
+BENCHMARK(Helper_Ping)->Threads(64)->Iterations(10000 / 64)->UseRealTime();
+
+void Bare_Ping(benchmark::State& state) {
+  install::HelperClient h{bareSocket()};
+  for (auto _ : state) {
+    if (!h.Ping(bg)) state.SkipWithError("ping failed");
+  }
+}
+BENCHMARK(Bare_Ping)->Iterations(10000)->UseRealTime();
+BENCHMARK(Bare_Ping)->Threads(64)->Iterations(10000 / 64)->UseRealTime();
+
+void Helper_PingBehindIdle(benchmark::State& state) {
+  std::vector<int> idle;
+  for (int i = 0; i < 1000; ++i)
+    if (int fd = dial(helperSocket()); fd >= 0) idle.push_back(fd);
+  install::HelperClient h{helperSocket()};
+  double max_ms = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (!h.Ping(bg)) state.SkipWithError("ping failed");
+    max_ms = std::max(max_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  state.counters["idle"] = static_cast<double>(idle.size());
+  state.counters["max_ms"] = max_ms;
+  for (int fd : idle) ::close(fd);
+}
+BENCHMARK(Helper_PingBehindIdle)->Iterations(200)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,31 @@
+// `orvanel helper`: the root helper daemon, as orvanel-helper.service runs
+// it. It registers the actions other areas own, then serves the socket until
+// an interrupt or SIGTERM.
+#include <chrono>
+
+#include "cmd/orvanel/cmd.h"
+#include "cmd/orvanel/signal_context.h"
+#include "internal/install/clickhouse_egress.h"
+#include "internal/install/helperd.h"
+#include "internal/install/paths.h"
+#include "internal/logx/logx.h"
+
+namespace orvanel::cmd {
+
+base::Status helperCmd(const Args& args) {
+  FlagSet fs("helper");
+  std::string* socket = fs.String("socket", install::Paths{"/"}.HelperSocket(), "Unix socket to listen on");
+  if (auto st = fs.Parse(args); !st) return st;
+  if (!fs.Args().empty()) return base::Fail(usageErr("usage: orvanel helper [--socket path]"));
+  signalContext sig;
+  // "support-bundle", "backup-check" and "ops" join here as their areas
+  // come; until then the helper answers them as unknown actions.
+  install::RegisterHelperAction("clickhouse-egress", std::chrono::seconds(180),
+                                [](const base::Context&, std::string_view, const logx::Logger&) {
+                                  return install::ApplyClickHouseEgress("/");
+                                });
+  auto log = logx::New(logx::Stderr(), logx::Format());
+  return install::ServeHelper(sig.ctx(), *socket, *log);
+}
+
+}  // namespace orvanel::cmd
