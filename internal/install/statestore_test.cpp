@@ -392,6 +392,59 @@ TEST_F(StoreMigrateIT, DryRunWhileTheEngineRunsAndNamesFromClickHouse) {
   EXPECT_TRUE(push.error().message().starts_with("cannot read " + h.p.EngineEnv())) << push.error().message();
 }
 
+// The command itself, on a rehearsal root: usage errors, a dry run that
+// changes nothing, the move, and store show on the new backend.
+TEST_F(StoreMigrateIT, TheStoreCommand) {
+  const char* binary = std::getenv("ORVANEL_BINARY");
+  if (!binary || !*binary) GTEST_SKIP() << "ORVANEL_BINARY not set";
+  std::string url = std::getenv("ORVANEL_TEST_CLICKHOUSE");
+  std::string user = std::getenv("ORVANEL_TEST_CLICKHOUSE_USER") ?: "default";
+  std::string pw = std::getenv("ORVANEL_TEST_CLICKHOUSE_PASSWORD") ?: "";
+  std::string dsn = url.substr(0, url.find("://") + 3) + user + ":" + pw + "@" + url.substr(url.find("://") + 3);
+  Host h("ORVANEL_STORE=files\nORVANEL_CH_DSN=" + dsn + "\n");
+  h.Put("users.json", "{}");
+  h.Put("saved/a.json", "{\"a\":1}");
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), binary);
+    args.insert(args.end(), {"--root", h.p.Root});
+    auto r = proc::Run(bg.WithTimeout(std::chrono::seconds(60)), args, {.merge_stderr = true});
+    EXPECT_TRUE(r);
+    return r ? *r : proc::Output{};
+  };
+  auto bad = run({"store", "migrate", "sqlite"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "error: \"sqlite\" is not a backend; the backends are files and clickhouse\n");
+
+  fs::remove_all(h.p.Logs());  // the install log is the one file a refusal writes
+  const std::string tree = Sums(h.p.Root);
+  auto dry = run({"store", "migrate", "clickhouse", "--dry-run"});
+  EXPECT_EQ(dry.status, 0) << dry.out;
+  EXPECT_TRUE(dry.out.ends_with("\ndry run: 2 documents would move from files to clickhouse (0 removed at "
+                                "clickhouse); nothing was changed\n"))
+      << dry.out;
+  fs::remove_all(h.p.Logs());
+  EXPECT_EQ(Sums(h.p.Root), tree);
+  EXPECT_FALSE(fs::exists(h.p.AuditFile()));
+
+  auto moved = run({"store", "migrate", "clickhouse"});
+  EXPECT_EQ(moved.status, 0) << moved.out;
+  EXPECT_TRUE(Has(moved.out, "==> Verifying the copy\n    every document matches byte for byte\n")) << moved.out;
+  EXPECT_TRUE(moved.out.ends_with("    ORVANEL_STORE=clickhouse; the engine reads it at its next start\nmoved 2 "
+                                  "documents from files to clickhouse and switched " + h.p.EngineEnv() +
+                                  "; start the engine: systemctl start orvanel.service\n"))
+      << moved.out;
+  EXPECT_TRUE(Has(Read(h.p.InstallLog()), "store migrate")) << Read(h.p.InstallLog());
+  EXPECT_TRUE(Has(h.Audit(), "\"actor\":\"cli:")) << h.Audit();
+
+  auto show = run({"store", "show"});
+  EXPECT_EQ(show.status, 0) << show.out;
+  EXPECT_TRUE(show.out.starts_with("backend:    clickhouse\n")) << show.out;
+  std::string count = RunOut({"curl", "-sS", url + "/?user=" + user + "&password=" + pw, "--data",
+                              "SELECT count() FROM orvanel_meta.documents FINAL WHERE NOT deleted"});
+  EXPECT_TRUE(show.out.ends_with("documents:  " + count)) << show.out << count;
+  EXPECT_EQ(count, "2\n");
+}
+
 // Runs step in a child with its own mount namespace in which the system
 // users exist (copies of passwd and group bound over the real ones).
 std::string WithUsers(const std::string& scratch, const std::function<std::string()>& step) {
