@@ -13,6 +13,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/paths.h"
 #include "internal/install/record.h"
+#include "internal/install/sandbox_users_test.h"
 #include "internal/proc/proc.h"
 #include "internal/state/clickhouse.h"
 #include "internal/state/files.h"
@@ -445,28 +446,6 @@ TEST_F(StoreMigrateIT, TheStoreCommand) {
   EXPECT_EQ(count, "2\n");
 }
 
-// Runs step in a child with its own mount namespace in which the system
-// users exist (copies of passwd and group bound over the real ones).
-std::string WithUsers(const std::string& scratch, const std::function<std::string()>& step) {
-  return testutil::InChild([&]() -> std::string {
-    if (::unshare(CLONE_NEWNS) != 0) return "unshare failed";
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "mount private failed";
-    std::string passwd = *fsutil::ReadFile("/etc/passwd"), group = *fsutil::ReadFile("/etc/group");
-    int id = 64601;
-    for (const char* u : {"orvanel", "orvanel-vector"}) {
-      passwd += fmt::format("{}:x:{}:{}::/nonexistent:/usr/sbin/nologin\n", u, id, id);
-      group += fmt::format("{}:x:{}:\n", u, id);
-      ++id;
-    }
-    if (!fsutil::WriteAtomic(scratch + "/passwd", passwd, 0644) || !fsutil::WriteAtomic(scratch + "/group", group, 0644))
-      return "cannot write the user files";
-    if (::mount((scratch + "/passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
-        ::mount((scratch + "/group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
-      return "bind failed";
-    return step();
-  });
-}
-
 // On a host (owners for real): the documents copied to files get their
 // owners, a folder the engine's account turned into a link leads nowhere,
 // and a mirror before a backup gives the ClickHouse documents as files.
@@ -483,7 +462,7 @@ TEST_F(StoreMigrateIT, OnAHostOwnersAreSetAndLinksLeadNowhere) {
     }
     (void)(*ch)->Close();
   }
-  std::string said = WithUsers(scratch.path(), [&]() -> std::string {
+  std::string said = WithSystemUsers(scratch.path(), [&]() -> std::string {
     std::string problems;
     auto check = [&](bool ok, const std::string& what) {
       if (!ok) problems += what + "\n";
