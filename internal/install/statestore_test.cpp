@@ -2,7 +2,9 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,10 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "internal/fsutil/fsutil.h"
+#include "internal/install/envfile.h"
+#include "internal/install/installer.h"
 #include "internal/install/paths.h"
 #include "internal/install/record.h"
 #include "internal/install/sandbox_users_test.h"
 #include "internal/proc/proc.h"
+#include "internal/secrets/secrets.h"
 #include "internal/state/clickhouse.h"
 #include "internal/state/files.h"
 #include "internal/state/storecmd.h"
@@ -444,6 +449,67 @@ TEST_F(StoreMigrateIT, TheStoreCommand) {
                               "SELECT count() FROM orvanel_meta.documents FINAL WHERE NOT deleted"});
   EXPECT_TRUE(show.out.ends_with("documents:  " + count)) << show.out << count;
   EXPECT_EQ(count, "2\n");
+}
+
+// ORVANEL_STORE as the engine reads it, or the read error.
+std::string StoreOf(const std::string& env_path) {
+  auto env = ReadEnv(env_path);
+  if (!env) return env.error().message();
+  return (*env)["ORVANEL_STORE"];
+}
+
+// A rehearsal installer with what the earlier steps leave.
+std::unique_ptr<Installer> Installing(const std::string& root, std::ostream* out, const secrets::Key* key = nullptr) {
+  auto in = New("1.0.0", {.Root = root, .Out = out});
+  in->prof = Tune(int64_t{4} << 30, 2, "");
+  in->key = key ? *key : secrets::Generate();
+  in->state.CHPassword = "engine:pw@1";
+  EXPECT_TRUE(json::Unmarshal(*json::Marshal(in->prof), &in->state.Profile));
+  fs::create_directories(in->p.Etc());
+  EXPECT_TRUE(fsutil::WriteAtomic(in->p.MasterKey(), secrets::Encode(in->key), 0440));
+  return in;
+}
+
+// A migration killed between engine.env and the install record, then the
+// install run again: the engine still names the backend the state is on.
+TEST_F(StoreMigrateIT, KilledBetweenTheTwoWritesThenInstalledAgain) {
+  testutil::TempDir root;
+  std::ostringstream out;
+  auto in = Installing(root.path(), &out);
+  ASSERT_TRUE(in->engineConfig(bg)) << out.str();
+  ASSERT_EQ(StoreOf(in->p.EngineEnv()), "files");
+  fs::create_directories(in->p.EngineData() + "/saved");
+  ASSERT_TRUE(fsutil::WriteAtomic(in->p.EngineData() + "/saved/a.json", "{}", 0640));
+  std::string record = Read(in->p.State());
+  // The record's read blocks on a pipe, so the kill lands after engine.env.
+  fs::remove(in->p.State());
+  ASSERT_EQ(::mkfifo(in->p.State().c_str(), 0600), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    Log log;
+    Sys sys(&log, true);
+    (void)StoreMigrate(bg, root.path(), sys, "clickhouse", false, false, &*client_, "cli:t");
+    ::_exit(0);
+  }
+  int status = 0;
+  while (!Has(Read(in->p.EngineEnv()), "ORVANEL_STORE=clickhouse")) {
+    ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the migration ended before its switch";
+    ::usleep(10000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  fs::remove(in->p.State());
+  ASSERT_TRUE(fsutil::WriteAtomic(in->p.State(), record, 0600));
+
+  auto again = Installing(root.path(), &out, &in->key);
+  ASSERT_TRUE(readJSON(again->p.State(), &again->state));
+  EXPECT_NE(again->state.Store, "clickhouse");
+  ASSERT_TRUE(again->engineConfig(bg)) << out.str();
+  EXPECT_EQ(StoreOf(again->p.EngineEnv()), "clickhouse");
+  State saved;
+  ASSERT_TRUE(readJSON(again->p.State(), &saved));
+  EXPECT_EQ(saved.Store, "clickhouse");
 }
 
 // On a host (owners for real): the documents copied to files get their
