@@ -3,16 +3,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
 
 #include "cmd/orvanel/serve.h"
 #include "cmd/orvanel/serve_loops.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/envfile.h"
+#include "internal/install/log.h"
 #include "internal/install/paths.h"
-#include "internal/ch/client.h"
-#include "internal/state/clickhouse.h"
-#include "internal/state/files.h"
+#include "internal/install/statestore.h"
+#include "internal/install/sys.h"
 #include "internal/state/storecmd.h"
 
 namespace orvanel::cmd {
@@ -30,49 +31,20 @@ std::string EngineDataOf(std::string_view root) { return install::Paths{std::str
 
 // Advising root to run as root helps nobody: a missing file means there is no
 // installation under this root.
-base::Error unreadableEngineEnv(const std::string& env_path, std::string_view root, const base::Error& cause) {
-  if (base::Is(cause, fsutil::kErrNotExist)) {
-    return base::Error(fmt::format("cannot read {}: {} (no installation under {}: install one with orvanel install, "
-                                   "or name its root with --root)",
-                                   env_path, cause.message(), root.empty() ? "/" : root));
-  }
-  if (::geteuid() == 0) return base::Error(fmt::format("cannot read {}: {}", env_path, cause.message()));
-  return base::Error(fmt::format("cannot read {}: {} (run as root)", env_path, cause.message()));
+base::Error noInstallation(const std::string& env_path, std::string_view root, const base::Error& cause) {
+  return base::Error(fmt::format("cannot read {}: {} (no installation under {}: install one with orvanel install, "
+                                 "or name its root with --root)",
+                                 env_path, cause.message(), root.empty() ? "/" : root));
 }
 
-struct installedState {
-  std::shared_ptr<state::Store> store;
-  std::string backend;
-};
-
-// The installed host's state store, as its engine environment file names it.
-// The installer's own opening (with sealed values of the file) replaces this
-// once the installer is built in.
-base::Result<installedState> OpenInstalledState(const base::Context& ctx, std::string_view root) {
+// The installer's opening error, with the hint for a root that holds no
+// installation at all.
+base::Error openError(std::string_view root, base::Error err) {
+  if (!base::Is(err, fsutil::kErrNotExist)) return err;
   std::string env_path = EngineEnvOf(root);
-  auto entries = install::ReadEnv(env_path);
-  if (!entries) return base::Fail(unreadableEngineEnv(env_path, root, entries.error()));
-  std::string backend, dsn;
-  for (const auto& [name, value] : *entries) {
-    if (name == "ORVANEL_STORE") backend = value;
-    if (name == "ORVANEL_CH_DSN") dsn = value;
-  }
-  if (backend.empty()) backend = "files";
-  if (backend == "files") {
-    auto files = state::OpenFiles(EngineDataOf(root));
-    if (!files) return std::unexpected(std::move(files).error());
-    return installedState{std::shared_ptr<state::Store>(std::move(*files)), backend};
-  }
-  if (backend == "clickhouse") {
-    auto client = ch::Client::Open(dsn.empty() ? "http://localhost:8123" : dsn, "");
-    if (!client) return std::unexpected(std::move(client).error());
-    auto st = state::OpenClickHouse(ctx.WithTimeout(std::chrono::seconds(30)), *client, state::kMetaDatabase,
-                                    std::chrono::milliseconds(0));
-    if (!st) return std::unexpected(std::move(st).error());
-    return installedState{std::shared_ptr<state::Store>(std::move(*st)), backend};
-  }
-  return base::Failf("{}={} in {}: the backends are files and clickhouse", "ORVANEL_STORE", base::Quote(backend),
-                     env_path);
+  auto cause = install::ReadEnv(env_path);
+  if (cause || !base::Is(cause.error(), fsutil::kErrNotExist)) return err;
+  return noInstallation(env_path, root, cause.error());
 }
 
 }  // namespace
@@ -88,12 +60,10 @@ base::Status storeCmd(const Args& args) {
   if (!rest) return std::unexpected(std::move(rest).error());
   auto steps = stepLog();
   interruptContext sig;
-  (void)force;
-  (void)dry_run;
 
   if (sub == "show") {
-    auto opened = OpenInstalledState(sig.ctx(), *root);
-    if (!opened) return std::unexpected(std::move(opened).error());
+    auto opened = install::OpenState(sig.ctx(), *root, nullptr);
+    if (!opened) return base::Fail(openError(*root, std::move(opened).error()));
     struct closer {
       state::Store& s;
       ~closer() { (void)s.Close(); }
@@ -107,10 +77,17 @@ base::Status storeCmd(const Args& args) {
   }
   if (sub == "migrate") {
     if (rest->size() != 1) return base::Fail(usageErr("{}", kStoreMigrateUsage));
-    // The move itself (engine environment file, running-engine check, install
-    // log, audit) is the installer's StoreMigrate, over state::CopyAndVerify.
-    return base::Failf("store migrate needs the installer, which is not built into this executable yet (orvanel {})",
-                       kVersion);
+    install::Log log(&std::cerr);
+    install::Sys sys(&log, install::CleanRoot(*root) != "/");
+    log.Open(install::Paths{*root}.InstallLog(), "store migrate");
+    auto [moved, st] = install::StoreMigrate(sig.ctx(), *root, sys, (*rest)[0], *force, *dry_run, nullptr,
+                                             "cli:" + actor());
+    log.Finish(st);
+    if (!st) return base::Fail(openError(*root, std::move(st).error()));
+    state::MigrationCounts c{moved.documents, moved.written.size(), moved.removed.size()};
+    printLine(moved.dry_run ? state::DryRunLine(c, moved.from, moved.to)
+                            : state::MovedLine(c, moved.from, moved.to, EngineEnvOf(*root)));
+    return {};
   }
   return base::Fail(usageErr("unknown store subcommand {}", base::Quote(sub)));
 }

@@ -344,7 +344,7 @@ base::Status WriteAtomic(const std::string& path, std::string_view content, mode
 }
 
 base::Status WriteAtomicIn(const Dir& dir, std::string_view name, std::string_view content,
-                           mode_t mode) {
+                           mode_t mode, const WriteOptions& options) {
   unsigned char rnd[8];
   if (::getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) {
     return base::Failf("reading random bytes: {}", Reason(errno));
@@ -377,7 +377,11 @@ base::Status WriteAtomicIn(const Dir& dir, std::string_view name, std::string_vi
     cleanup();
     return st;
   }
-  if (::fsync(fd.get()) != 0) return fail("sync", errno);
+  if (options.mtime) {
+    struct timespec times[2] = {{0, UTIME_OMIT}, *options.mtime};
+    if (::futimens(fd.get(), times) != 0) return fail("chtimes", errno);
+  }
+  if (options.sync && ::fsync(fd.get()) != 0) return fail("sync", errno);
   if (int err = fd.Close()) return fail("close", err);
   if (::renameat(parent.fd.get(), tmp_base.c_str(), parent.fd.get(), parent.base.c_str()) != 0) {
     int err = errno;

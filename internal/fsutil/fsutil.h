@@ -84,7 +84,7 @@ base::Status WriteAtomic(const std::string& path, std::string_view content, mode
                          const WriteOptions& options = {});
 // The same through a directory handle, for names that come from outside.
 base::Status WriteAtomicIn(const Dir& dir, std::string_view name, std::string_view content,
-                           mode_t mode);
+                           mode_t mode, const WriteOptions& options = {});
 
 // Makes path and its missing parents with mode (less the umask); each new
 // directory takes its parent's owner under the root rule. Succeeds when

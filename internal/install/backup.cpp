@@ -19,6 +19,7 @@
 #include "internal/install/backup_remote.h"
 #include "internal/install/backup_target_summary.h"
 #include "internal/install/backup_unix.h"
+#include "internal/install/statestore.h"
 #include "internal/install/cluster.h"
 
 namespace orvanel::install {
@@ -204,6 +205,8 @@ BackupRun backupLocked(const base::Context& ctx, const std::string& root, Sys& s
       ORV_CHECK(clickHousePart(ctx, root, sys, opts, start, m, r));
     }
 
+    // A ClickHouse-held state goes into the archive as files of the data directory.
+    ORV_CHECK(mirrorState(ctx, root, sys, opts.Client ? &*opts.Client : nullptr));
     phase("Archiving the files");
     std::vector<backup::Tree> kept;
     for (auto& t : trees(p)) {

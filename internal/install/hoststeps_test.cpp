@@ -14,6 +14,7 @@
 
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/installer.h"
+#include "internal/install/sandbox_users_test.h"
 #include "internal/proc/proc.h"
 #include "internal/testutil/testutil.h"
 
@@ -177,32 +178,9 @@ TEST(HostSteps, ExpiryAndBrokenPairs) {
   EXPECT_TRUE(Cmd({"openssl", "verify", "-CAfile", in->p.CACert(), in->p.ServerCert()}).ok());
 }
 
-// Runs step in a child with its own mount namespace in which the three
-// system users exist (copies of passwd and group bound over the real ones,
-// which stay untouched), so modes and owners are set for real.
-std::string WithUsers(const std::string& scratch, const std::function<std::string()>& step) {
-  return testutil::InChild([&]() -> std::string {
-    if (::unshare(CLONE_NEWNS) != 0) return "unshare failed";
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "mount private failed";
-    std::string passwd = *fsutil::ReadFile("/etc/passwd"), group = *fsutil::ReadFile("/etc/group");
-    int id = 64601;
-    for (const char* u : {"orvanel", "orvanel-vector", "orvanel-clickhouse"}) {
-      passwd += fmt::format("{}:x:{}:{}::/nonexistent:/usr/sbin/nologin\n", u, id, id);
-      group += fmt::format("{}:x:{}:\n", u, id);
-      ++id;
-    }
-    if (!fsutil::WriteAtomic(scratch + "/passwd", passwd, 0644) || !fsutil::WriteAtomic(scratch + "/group", group, 0644))
-      return "cannot write the user files";
-    if (::mount((scratch + "/passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
-        ::mount((scratch + "/group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
-      return "bind failed";
-    return step();
-  });
-}
-
 TEST(HostSteps, OnAHostModesAndOwnersAreSet) {
   testutil::TempDir root, scratch;
-  std::string said = WithUsers(scratch.path(), [&]() -> std::string {
+  std::string said = WithSystemUsers(scratch.path(), [&]() -> std::string {
     std::string problems;
     auto check = [&](bool ok, const std::string& what) {
       if (!ok) problems += what + "\n";

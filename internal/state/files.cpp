@@ -166,9 +166,52 @@ base::Status WalkFolder(int fd, const std::string& rel, Walk& walk) {
   return base::kOk;
 }
 
+// Makes rel's folders beneath dir one level at a time (mkdirat, never
+// through a link); each new one takes its parent's owner, as MkdirAllOwned does.
+base::Status MkdirsIn(const fsutil::Dir& dir, std::string_view rel) {
+  int cur = ::dup(dir.fd());
+  if (cur < 0) return base::Fail(fsutil::PathError("open", dir.path(), errno));
+  std::string done;
+  size_t start = 0;
+  while (start < rel.size()) {
+    size_t slash = rel.find('/', start);
+    if (slash == std::string_view::npos) slash = rel.size();
+    std::string seg(rel.substr(start, slash - start));
+    start = slash + 1;
+    done += (done.empty() ? "" : "/") + seg;
+    if (::mkdirat(cur, seg.c_str(), kFolderMode) == 0) {
+      struct stat parent;
+      if (::geteuid() == 0 && ::fstat(cur, &parent) == 0 && (parent.st_uid != 0 || parent.st_gid != 0)) {
+        (void)::fchownat(cur, seg.c_str(), parent.st_uid, parent.st_gid, AT_SYMLINK_NOFOLLOW);
+      }
+    } else if (errno != EEXIST) {
+      int err = errno;
+      ::close(cur);
+      return base::Fail(fsutil::PathError("mkdir", dir.path() + "/" + done, err));
+    }
+    int next = ::openat(cur, seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    ::close(cur);
+    if (next < 0) return base::Fail(fsutil::PathError("open", dir.path() + "/" + done, err));
+    cur = next;
+  }
+  ::close(cur);
+  return base::kOk;
+}
+
+// Root in a data directory that another account owns: that account can turn
+// any folder of it into a link, so nothing is resolved by path.
+bool RootInOthersTree(const std::string& dir) {
+  if (::geteuid() != 0) return false;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return true;
+  return st.st_uid != 0 || st.st_gid != 0;
+}
+
 }  // namespace
 
-Files::Files(std::string dir, bool read_only) : dir_(std::move(dir)), read_only_(read_only) {}
+Files::Files(std::string dir, bool read_only)
+    : dir_(std::move(dir)), read_only_(read_only), confined_(read_only || RootInOthersTree(dir_)) {}
 
 std::string Files::PathOf(std::string_view name) const {
   return dir_ + "/" + std::string(name);
@@ -186,7 +229,7 @@ base::Result<std::string> Files::Stat(std::string_view name) {
 
 base::Result<std::optional<struct stat>> Files::StatFile(std::string_view name) const {
   struct stat st;
-  if (!read_only_) {
+  if (!confined_) {
     std::string path = PathOf(name);
     if (::stat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) return std::nullopt;
@@ -209,7 +252,7 @@ base::Result<std::optional<struct stat>> Files::StatFile(std::string_view name) 
 
 base::Result<Document> Files::Read(std::string_view name) {
   ORV_CHECK(ValidName(name));
-  if (read_only_) {
+  if (confined_) {
     auto dir = fsutil::OpenDir(dir_);
     if (!dir) {
       if (Is(dir.error(), fsutil::kErrNotExist)) return base::Fail(kErrNoSuchDocument);
@@ -257,8 +300,22 @@ base::Result<std::string> Files::Write(std::string_view name, std::string_view d
     if (version != expected) return base::Fail(Wrapped(kErrDocumentChanged, name));
   }
   std::string path = PathOf(name);
-  size_t slash = path.rfind('/');
-  ORV_CHECK(fsutil::MkdirAllOwned(path.substr(0, slash), kFolderMode));
+  std::optional<fsutil::Dir> confined;
+  if (confined_) {
+    auto dir = fsutil::OpenDir(dir_);
+    if (!dir && Is(dir.error(), fsutil::kErrNotExist)) {
+      ORV_CHECK(fsutil::MkdirAllOwned(dir_, kFolderMode));
+      dir = fsutil::OpenDir(dir_);
+    }
+    if (!dir) return base::Fail(std::move(dir).error());
+    confined.emplace(std::move(*dir));
+    if (size_t slash = name.rfind('/'); slash != std::string_view::npos) {
+      ORV_CHECK(MkdirsIn(*confined, name.substr(0, slash)));
+    }
+  } else {
+    size_t slash = path.rfind('/');
+    ORV_CHECK(fsutil::MkdirAllOwned(path.substr(0, slash), kFolderMode));
+  }
 
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -267,7 +324,11 @@ base::Result<std::string> Files::Write(std::string_view name, std::string_view d
   fsutil::WriteOptions options;
   options.mtime = timespec{static_cast<time_t>(mtime / 1000000000),
                            static_cast<long>(mtime % 1000000000)};
-  ORV_CHECK(fsutil::WriteAtomic(path, data, FileMode(name), options));
+  if (confined) {
+    ORV_CHECK(fsutil::WriteAtomicIn(*confined, name, data, FileMode(name), options));
+  } else {
+    ORV_CHECK(fsutil::WriteAtomic(path, data, FileMode(name), options));
+  }
 
   auto written = StatFile(name);
   if (!written) return base::Fail(std::move(written).error());
@@ -291,6 +352,16 @@ base::Status Files::Remove(std::string_view name, std::string_view expected) {
     if (version.empty()) return base::kOk;
   }
   std::string path = PathOf(name);
+  if (confined_) {
+    auto dir = fsutil::OpenDir(dir_);
+    if (!dir) return Is(dir.error(), fsutil::kErrNotExist) ? base::kOk : base::Fail(std::move(dir).error());
+    auto parent = fsutil::ParentOf(*dir, name, "remove");
+    if (!parent) return Is(parent.error(), fsutil::kErrNotExist) ? base::kOk : base::Fail(std::move(parent).error());
+    if (::unlinkat(parent->dir.fd(), parent->base.c_str(), 0) != 0 && errno != ENOENT) {
+      return base::Fail(fsutil::PathError("remove", path, errno));
+    }
+    return base::kOk;
+  }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return base::Fail(fsutil::PathError("remove", path, errno));
   }

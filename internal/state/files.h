@@ -1,4 +1,6 @@
-// The files backend: one file per document under the data directory.
+// The files backend: one file per document under the data directory. Run as
+// root over a directory another account owns, it writes, reads and removes
+// beneath the directory's handle only.
 // Versions are the file's modification time, size and inode; every write gives
 // a new one. Writes of one name are serialised across threads and processes by
 // a lock on a hidden file of the data directory, so a conditional write's
@@ -42,6 +44,10 @@ class Files final : public Store {
 
   const std::string dir_;
   const bool read_only_;
+  // Every name resolves beneath the data directory's handle, no link leading
+  // out: read-only opens, and root in a directory another account owns, whose
+  // writes must not follow a link that account planted in its own folder.
+  const bool confined_;
 };
 
 // Creates dir with its missing parents (0750) and removes what writes cut

@@ -263,3 +263,45 @@ TEST(Files, RacingProcessesHaveOneWinner) {
 
 }  // namespace
 }  // namespace orvanel::state
+
+namespace orvanel::state {
+namespace {
+
+// Root writing into a data directory another account owns: a folder that
+// account turned into a link leads nowhere, for writes, reads and removes,
+// and names that would leave the directory are refused.
+TEST(Files, RootInAnotherAccountsDirectoryFollowsNoLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir t;
+  std::string data = t / "data", outside = t / "outside";
+  fs::create_directories(data);
+  fs::create_directories(outside);
+  PutFile(outside + "/kept.json", "{\"outside\":1}");
+  ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+  fs::create_directory_symlink(outside, data + "/saved");
+  auto s = MustOpen(data);
+  auto w = s->Write("saved/new.json", "{}", kAnyVersion);
+  ASSERT_FALSE(w);
+  EXPECT_FALSE(fs::exists(outside + "/new.json"));
+  EXPECT_FALSE(s->Read("saved/kept.json"));
+  (void)s->Remove("saved/kept.json");
+  EXPECT_TRUE(fs::exists(outside + "/kept.json"));
+  for (std::string bad : {"../x.json", "/etc/x.json", "a/../../x.json"}) EXPECT_FALSE(s->Write(bad, "{}", kAnyVersion));
+  // Ordinary documents work as before, in new folders with the directory's owner.
+  ASSERT_TRUE(s->Write("inbox/items/a.json", "{}", ""));
+  struct stat st;
+  ASSERT_EQ(::stat((data + "/inbox/items").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  ASSERT_EQ(::stat((data + "/inbox/items/a.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  auto v = s->Stat("inbox/items/a.json");
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(s->Write("inbox/items/a.json", "{\"b\":1}", *v));
+  EXPECT_FALSE(s->Write("inbox/items/a.json", "{}", *v));
+  EXPECT_EQ(s->Read("inbox/items/a.json").value().data, "{\"b\":1}");
+  EXPECT_TRUE(s->Remove("inbox/items/a.json"));
+  EXPECT_FALSE(fs::exists(data + "/inbox/items/a.json"));
+}
+
+}  // namespace
+}  // namespace orvanel::state
