@@ -215,10 +215,14 @@ async function main() {
     assert.strictEqual(puts.length, 3);
     assert.strictEqual(puts[2].allow.mode, 'enforce');
     assert.ok(!('confirm_blocked' in puts[2]));
-    await page.click('#egress-would-block button:text("Save, blocking it")');
+    // Other areas' hosts (the advisory service) may be named beside it; the
+    // button confirms exactly the hosts the box lists.
+    const named = await page.$$eval('#egress-would-block li code', (els) => els.map((x) => x.textContent));
+    assert.ok(named.includes('releases.orvanel-test.invalid'), JSON.stringify(named));
+    await page.click('#egress-would-block button:text-matches("^Save, blocking")');
     await page.waitForSelector('#egress-card-allow .chip:text("Enforced")');
     assert.strictEqual(puts.length, 4);
-    assert.deepStrictEqual(puts[3].confirm_blocked, ['releases.orvanel-test.invalid']);
+    assert.deepStrictEqual(puts[3].confirm_blocked.slice().sort(), named.slice().sort());
     await page.waitForSelector('.egress-dest[data-url="' + RELEASE + '"] .chip:text("Blocked")');
 
     // 5. "Test all" tests one row at a time. The engine lists the release
