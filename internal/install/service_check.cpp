@@ -207,11 +207,13 @@ UnitInfo UnitStatus(const base::Context& ctx, Sys& sys, const std::string& unit)
 
 std::string sinceText(const UnitInfo& info) {
   absl::TimeZone zone = absl::UTCTimeZone();
-  if (info.sinceZone != "UTC") {
+  std::string name = info.sinceZone.empty() ? "UTC" : info.sinceZone;
+  if (name != "UTC") {
     absl::TimeZone local = absl::LocalTimeZone();
-    if (local.At(info.Since).zone_abbr == info.sinceZone) zone = local;
+    if (local.At(info.Since).zone_abbr == name) zone = local;
   }
-  return absl::FormatTime("%Y-%m-%d %H:%M ", info.Since, zone) + info.sinceZone;
+  absl::CivilMinute m = absl::ToCivilMinute(info.Since, zone);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02} {}", m.year(), m.month(), m.day(), m.hour(), m.minute(), name);
 }
 
 bool localHost(std::string_view host) {
