@@ -16,6 +16,7 @@
 
 #include "cmd/orvanel/bench_cmd.h"
 #include "cmd/orvanel/cmd.h"
+#include "cmd/orvanel/signal_context.h"
 #include "internal/base/text.h"
 #include "internal/bench/check.h"
 #include "internal/bench/load.h"
@@ -31,41 +32,6 @@ namespace orvanel::cmd {
 namespace {
 
 using std::chrono::nanoseconds;
-
-// A context that ends on an interrupt or a termination signal. The signals
-// are blocked before any thread starts and taken by a watcher of their own.
-class signalContext {
- public:
-  signalContext() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    ::pthread_sigmask(SIG_BLOCK, &set, &old_);
-    auto [ctx, cancel] = base::Context::Background().WithCancel();
-    ctx_.emplace(ctx);
-    watcher_ = std::jthread([set, cancel](std::stop_token st) {
-      const timespec tick{0, 100000000};
-      while (!st.stop_requested()) {
-        if (::sigtimedwait(&set, nullptr, &tick) > 0) {
-          cancel();
-          return;
-        }
-      }
-    });
-  }
-  ~signalContext() {
-    watcher_.request_stop();
-    watcher_.join();
-    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  const base::Context& ctx() const { return *ctx_; }
-
- private:
-  sigset_t old_;
-  std::optional<base::Context> ctx_;
-  std::jthread watcher_;
-};
 
 // The engine's account, the account searches run as and the search limits.
 struct accounts {

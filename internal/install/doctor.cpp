@@ -110,7 +110,10 @@ void RunSteps(checker& c, const base::Context& ctx) {
     // Doctor reaches ClickHouse only when engine.env names it and it opened.
     if (c.mode == DoctorMode::kDoctor && ClickHouseSide(s.name) && !c.client) continue;
     if (c.trace) c.trace->push_back(std::string(s.name));
+    absl::Time start = absl::Now();
     s.run(c, ctx);
+    // With --verbose each area's time shows, so a slow probe can be found.
+    if (c.sys && c.sys->log) c.sys->log->Infof("{}: {}", s.name, DurationText(absl::Now() - start));
   }
 }
 
