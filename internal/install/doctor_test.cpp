@@ -1,6 +1,8 @@
 #include "internal/install/doctor.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "internal/install/service_check.h"
 #include "internal/testutil/testutil.h"
@@ -261,6 +264,83 @@ TEST(ChecksTest, InstalledAndNotInstalled) {
     EXPECT_EQ(r.rows.size(), 1u);
     EXPECT_EQ(trace, (std::vector<std::string>{"install"}));
   }
+}
+
+}  // namespace
+}  // namespace orvanel::install
+
+namespace orvanel::install {
+namespace {
+
+// A socket at the helper's place that answers every request with one line.
+class HelperPeer {
+ public:
+  HelperPeer(const std::string& path, std::string answer) : answer_(std::move(answer)) {
+    fs::create_directories(fs::path(path).parent_path());
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    ::bind(fd_, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));
+    ::listen(fd_, 4);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      std::string got;
+      while (got.find('\n') == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof(buf));
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      request_ = got;
+      (void)!::write(c, answer_.data(), answer_.size());
+      ::close(c);
+    });
+  }
+  ~HelperPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string request_;
+
+ private:
+  int fd_ = -1;
+  std::string answer_;
+  std::thread thread_;
+};
+
+TEST(HelperAreaTest, Rows) {
+  testutil::TempDir root("helper");
+  Paths p{root.path()};
+  Log log;
+  Sys sys{&log, false};
+  auto ctx = base::Context::Background();
+  checker c{.paths = p, .sys = &sys};
+  c.helper(ctx, root.path());  // no socket: the helper is stopped
+  {
+    HelperPeer peer(p.HelperSocket(), "{\"ok\":true,\"output\":\"pong\"}\n");
+    c.helper(ctx, root.path());
+  }
+  fs::remove(p.HelperSocket());
+  {
+    HelperPeer peer(p.HelperSocket(),
+                    "{\"ok\":false,\"error\":\"refused: the helper answers only the engine's user and root; run the "
+                    "command with sudo\"}\n");
+    c.helper(ctx, root.path());
+  }
+  std::string sock = p.HelperSocket();
+  EXPECT_EQ(Rows(c.report),
+            "helper|warn|service control is unavailable: the orvanel-helper service is not running|"
+            "systemctl restart orvanel-helper.service\n"
+            "helper|ok|service control answers on " + sock + "|\n"
+            "helper|ok|service control answers on " + sock +
+                " (to the engine and root; this check ran as neither)|\n");
+  Sys rehearsal{&log, true};
+  checker r{.paths = p, .sys = &rehearsal};
+  r.helper(ctx, root.path());
+  EXPECT_TRUE(r.report.rows.empty());
 }
 
 }  // namespace
