@@ -9,6 +9,7 @@
 
 #include "cmd/orvanel/testutil_test.h"
 #include "internal/install/ca.h"
+#include "internal/install/doctor_testing.h"
 #include "internal/install/paths.h"
 #include "internal/testutil/exporter.h"
 
@@ -20,14 +21,9 @@ using ::orvanel::cmd::testing::Child;
 using ::orvanel::cmd::testing::RunApart;
 using ::orvanel::cmd::testing::Slurp;
 
-void Write(const std::string& path, std::string_view text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
-}
+using install::testing::kRecord;
+using install::testing::Write;
 
-constexpr std::string_view kRecord =
-    R"({"engine_version":"1.9.0","clickhouse_version":"26.8.34.13","vector_version":"0.61.0",)"
-    R"("installed_at":"2026-12-14T23:50:00Z"})";
 
 class DoctorCmd : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "internal/install/doctor_testing.h"
 #include "internal/install/service_check.h"
 #include "internal/testutil/testutil.h"
 
@@ -20,14 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void Write(const std::string& path, std::string_view text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
-}
+using testing::kRecord;
+using testing::Write;
 
-constexpr std::string_view kRecord =
-    R"({"engine_version":"1.9.0","clickhouse_version":"26.8.34.13","vector_version":"0.61.0",)"
-    R"("installed_at":"2026-12-14T23:50:00Z"})";
 
 std::string Rows(const health::Report& r) {
   std::string out;

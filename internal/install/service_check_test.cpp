@@ -12,6 +12,7 @@
 
 #include "internal/install/ca.h"
 #include "internal/install/doctor.h"
+#include "internal/install/doctor_testing.h"
 #include "internal/install/paths.h"
 #include "internal/testutil/exporter.h"
 #include "internal/testutil/testutil.h"
@@ -23,10 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::steady_clock;
 
-void Write(const std::string& path, std::string_view text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
-}
+using testing::Write;
 
 // Proxy variables pointing at a port nobody serves, for the run of a test.
 class ProxyEnv {
