@@ -61,6 +61,24 @@ TEST_F(DoctorCmd, EndsAtConfigAndJSONReadsBack) {
   EXPECT_EQ(Slurp(root / "py.txt"), "install:ok|config:fail\n\"run as root, or re-run orvanel install\"\n");
 }
 
+TEST_F(DoctorCmd, RehearsalSkipsTheUnitsAndEndsWell) {
+  Write(p.State(), kRecord);
+  Write(p.EngineEnv(), "ORVANEL_VECTOR_API=127.0.0.1:1\n");
+  auto r = RunApart({"doctor", "--root", root.path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "  OK    install                     engine 1.9.0, ClickHouse 26.8.34.13, Vector 0.61.0, installed 2026-12-14\n"
+            "  SKIP  orvanel-clickhouse.service  rehearsal\n"
+            "  SKIP  orvanel-helper.service      rehearsal\n"
+            "  SKIP  orvanel-vector.service      rehearsal\n"
+            "  SKIP  orvanel.service             rehearsal\n"
+            "  1 ok, 0 warnings, 0 failures\n");
+  EXPECT_EQ(r.err, "");
+  auto bad = RunApart({"doctor", "--bogus"});
+  EXPECT_NE(bad.status, 0);
+  EXPECT_NE(bad.err.find("flag provided but not defined: -bogus"), std::string::npos) << bad.err;
+}
+
 TEST_F(DoctorCmd, InterruptStillPrintsTheReport) {
   Write(p.State(), kRecord);
   auto ca = install::NewLocalCA("orvanel.test");

@@ -191,6 +191,13 @@ TEST_F(EngineHealthTest, AllAddressesProbedOnLoopbackOverTLS) {
   EXPECT_EQ(c.report.rows[1].Message, "answers on :" + Port() + " over TLS");
 }
 
+TEST_F(EngineHealthTest, AllIPv6AddressesProbedOnLoopback) {
+  Serve("::", "ok");
+  auto answer = engineHealth(base::Context::Background(), root_.path(), "[::]:" + Port());
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(*answer, "ok");
+}
+
 TEST_F(EngineHealthTest, OtherAnswersAndErrors) {
   Serve("127.0.0.1", "  degraded: clickhouse " + std::string(200, 'x'));
   Log log;
