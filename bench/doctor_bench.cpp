@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "internal/install/ca.h"
@@ -131,6 +132,12 @@ Host& host() {
 void BM_Doctor(benchmark::State& state) {
   Host& h = host();
   auto ctx = base::Context::Background();
+  {
+    // One run with the phase log on standard error: each area's time.
+    install::Log log(&std::cerr);
+    install::Sys sys{&log, false};
+    install::Doctor(ctx, h.root.path(), sys);
+  }
   for (auto _ : state) {
     install::Log log;
     install::Sys sys{&log, false};
