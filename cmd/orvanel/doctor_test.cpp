@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::orvanel::cmd::testing::Child;
+using ::orvanel::cmd::testing::KeyedShell;
 using ::orvanel::cmd::testing::RunApart;
 using ::orvanel::cmd::testing::Slurp;
 
@@ -103,6 +104,71 @@ TEST_F(DoctorCmd, InterruptStillPrintsTheReport) {
   EXPECT_NE(text.find("  FAIL  engine "), std::string::npos) << text;
   EXPECT_NE(text.find("context canceled"), std::string::npos) << text;
   EXPECT_NE(text.find(" failures\n"), std::string::npos) << text;
+}
+
+// A real engine on all addresses over TLS with the install's certificate and
+// the ClickHouse of dsn, then the doctor's JSON for it, plain and with the
+// environment's proxy set.
+std::vector<std::string> DoctorOnRealEngine(const install::Paths& p, const std::string& dsn) {
+  Write(p.State(), kRecord);
+  auto ca = install::NewLocalCA("orvanel.test");
+  auto issued = ca->ca.issue({"orvanel.test", "localhost"}, {"127.0.0.1"}, {install::ExtKeyUsage::kServerAuth});
+  Write(p.CACert(), ca->certPEM);
+  Write(p.ServerCert(), issued->certPEM);
+  Write(p.ServerKey(), issued->keyPEM);
+  KeyedShell sh("doctor-engine");
+  testutil::HeldPort port;
+  std::string addr = "0.0.0.0:" + std::to_string(port.port());
+  auto env = sh.env;
+  env["ORVANEL_ADDR"] = addr;
+  env["ORVANEL_CH_DSN"] = dsn;
+  env["HOME"] = sh.dir.path();
+  std::string log = sh.dir / "engine.log";
+  Child engine({"serve", "--tls-cert", p.ServerCert(), "--tls-key", p.ServerKey()}, env, log);
+  for (int i = 0; i < 600 && Slurp(log).find("msg=listening") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (Slurp(log).find("msg=listening") == std::string::npos) return {"engine did not start: " + Slurp(log)};
+  Write(p.EngineEnv(), "ORVANEL_ADDR=" + addr + "\n");
+  std::vector<std::string> outs;
+  for (const auto& proxy : std::vector<std::map<std::string, std::string>>{
+           {}, {{"HTTPS_PROXY", "http://127.0.0.1:1"}, {"https_proxy", "http://127.0.0.1:1"}}}) {
+    outs.push_back(RunApart({"doctor", "--root", p.Root, "--json"}, proxy).out);
+  }
+  return outs;
+}
+
+std::string EngineRow(const std::string& status, const std::string& message, const std::string& fix) {
+  return "    \"name\": \"engine\",\n    \"status\": \"" + status + "\",\n    \"message\": \"" + message +
+         "\",\n    \"fix\": \"" + fix + "\"\n";
+}
+
+// Without ClickHouse the engine's liveness answer is "degraded": a warning.
+TEST_F(DoctorCmd, RealEngineOverTLS) {
+  for (const auto& out : DoctorOnRealEngine(p, "http://127.0.0.1:1")) {
+    EXPECT_NE(out.find(EngineRow("warn", "answers but reports degraded",
+                                 "the engine cannot reach ClickHouse; see the clickhouse check")),
+              std::string::npos)
+        << out;
+  }
+}
+
+TEST(DoctorCmdIT, RealEngineOverTLSWithClickHouse) {
+  std::string url = testutil::Env("ORVANEL_TEST_CLICKHOUSE");
+  if (url.empty() || !std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "no ClickHouse stand-in or executable";
+  std::string dsn = "http://" + testutil::Env("ORVANEL_TEST_CLICKHOUSE_USER") + ":" +
+                    testutil::Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD") + "@" + url.substr(url.find("://") + 3);
+  testutil::TempDir root("doctor-root");
+  install::Paths p{root.path()};
+  auto outs = DoctorOnRealEngine(p, dsn);
+  for (const auto& out : outs) {
+    std::string addr = Slurp(p.EngineEnv()).substr(std::string("ORVANEL_ADDR=").size());
+    addr.pop_back();
+    EXPECT_NE(out.find("    \"name\": \"engine\",\n    \"status\": \"ok\",\n    \"message\": \"answers on " + addr +
+                       " over TLS\"\n"),
+              std::string::npos)
+        << out;
+  }
 }
 
 }  // namespace
