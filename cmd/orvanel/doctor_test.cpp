@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/orvanel/testutil_test.h"
+#include "internal/ch/client.h"
 #include "internal/install/ca.h"
 #include "internal/install/doctor_testing.h"
 #include "internal/install/paths.h"
@@ -109,7 +110,8 @@ TEST_F(DoctorCmd, InterruptStillPrintsTheReport) {
 // A real engine on all addresses over TLS with the install's certificate and
 // the ClickHouse of dsn, then the doctor's JSON for it, plain and with the
 // environment's proxy set.
-std::vector<std::string> DoctorOnRealEngine(const install::Paths& p, const std::string& dsn) {
+std::vector<std::string> DoctorOnRealEngine(const install::Paths& p, const std::string& dsn,
+                                            const std::string& db = "orvanel") {
   Write(p.State(), kRecord);
   auto ca = install::NewLocalCA("orvanel.test");
   auto issued = ca->ca.issue({"orvanel.test", "localhost"}, {"127.0.0.1"}, {install::ExtKeyUsage::kServerAuth});
@@ -124,7 +126,7 @@ std::vector<std::string> DoctorOnRealEngine(const install::Paths& p, const std::
   env["ORVANEL_CH_DSN"] = dsn;
   env["HOME"] = sh.dir.path();
   std::string log = sh.dir / "engine.log";
-  Child engine({"serve", "--tls-cert", p.ServerCert(), "--tls-key", p.ServerKey()}, env, log);
+  Child engine({"serve", "--db", db, "--tls-cert", p.ServerCert(), "--tls-key", p.ServerKey()}, env, log);
   for (int i = 0; i < 600 && Slurp(log).find("msg=listening") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -158,9 +160,14 @@ TEST(DoctorCmdIT, RealEngineOverTLSWithClickHouse) {
   if (url.empty() || !std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "no ClickHouse stand-in or executable";
   std::string dsn = "http://" + testutil::Env("ORVANEL_TEST_CLICKHOUSE_USER") + ":" +
                     testutil::Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD") + "@" + url.substr(url.find("://") + 3);
+  std::string db = testutil::UniqueName("doctor_");
+  auto client = ch::Client::Open(dsn, "default");
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->Exec(base::Context::Background(), "CREATE DATABASE `" + db + "`"));
   testutil::TempDir root("doctor-root");
   install::Paths p{root.path()};
-  auto outs = DoctorOnRealEngine(p, dsn);
+  auto outs = DoctorOnRealEngine(p, dsn, db);
+  (void)client->Exec(base::Context::Background(), "DROP DATABASE `" + db + "`");
   for (const auto& out : outs) {
     std::string addr = Slurp(p.EngineEnv()).substr(std::string("ORVANEL_ADDR=").size());
     addr.pop_back();
