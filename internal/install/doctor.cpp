@@ -105,7 +105,9 @@ bool ClickHouseSide(std::string_view name) {
 
 void RunSteps(checker& c, const base::Context& ctx) {
   for (const auto& s : Steps()) {
-    bool on = c.mode == DoctorMode::kDoctor ? s.doctor : c.mode == DoctorMode::kInstalled ? s.installed : s.notInstalled;
+    bool on = c.mode == DoctorMode::kDoctor      ? s.doctor
+              : c.mode == DoctorMode::kInstalled ? s.installed
+                                                 : s.notInstalled;
     if (!on) continue;
     // Doctor reaches ClickHouse only when engine.env names it and it opened.
     if (c.mode == DoctorMode::kDoctor && ClickHouseSide(s.name) && !c.client) continue;

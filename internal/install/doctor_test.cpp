@@ -115,11 +115,11 @@ TEST(InstallRecordTest, Rows) {
     std::string name;
     std::optional<std::string> record;
     bool goOn;
-    std::string rows;  // with R for the root
+    std::string rows;  // {root} for the root
   } cases[] = {
-      {"none", std::nullopt, false, "install|fail|no install found at R/etc/orvanel/install.json|orvanel install\n"},
+      {"none", std::nullopt, false, "install|fail|no install found at {root}/etc/orvanel/install.json|orvanel install\n"},
       {"not json", "{nope", false,
-       "install|fail|cannot read R/etc/orvanel/install.json: invalid character 'n' looking for beginning of object "
+       "install|fail|cannot read {root}/etc/orvanel/install.json: invalid character 'n' looking for beginning of object "
        "key string|\n"},
       {"pinned", std::string(kRecord), true,
        "install|ok|engine 1.9.0, ClickHouse 26.8.34.13, Vector 0.61.0, installed 2026-12-14|\n"},
@@ -139,7 +139,7 @@ TEST(InstallRecordTest, Rows) {
     checker c{.paths = p, .sys = &sys};
     EXPECT_EQ(c.install(), tc.goOn) << tc.name;
     std::string want = tc.rows;
-    for (size_t at; (at = want.find("R/")) != std::string::npos;) want.replace(at, 1, root.path());
+    if (size_t at = want.find("{root}"); at != std::string::npos) want.replace(at, 6, root.path());
     EXPECT_EQ(Rows(c.report), want) << tc.name;
   }
 }

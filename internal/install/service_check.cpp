@@ -26,7 +26,8 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-constexpr std::string_view kShowProps = "LoadState,ActiveState,SubState,ActiveEnterTimestamp,MainPID,NRestarts,MemoryCurrent";
+constexpr std::string_view kShowProps =
+    "LoadState,ActiveState,SubState,ActiveEnterTimestamp,MainPID,NRestarts,MemoryCurrent";
 
 // One GET with its own total time limit, cut short by the caller's context;
 // the body is read to at most cap bytes.
@@ -72,7 +73,8 @@ base::Result<Answer> Get(const base::Context& ctx, const Probe& pr) {
   if (ctx.Done()) return base::Failf("Get {}: {}", base::Quote(pr.url), ctx.Err().message());
   long timeout_ms = static_cast<long>(pr.limit.count());
   if (auto left = ctx.Remaining()) {
-    timeout_ms = std::max<long>(1, std::min<long>(timeout_ms, std::chrono::duration_cast<std::chrono::milliseconds>(*left).count()));
+    long left_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*left).count());
+    timeout_ms = std::max<long>(1, std::min<long>(timeout_ms, left_ms));
   }
   CURL* h = curl_easy_init();
   if (!h) return base::Fail("no HTTP handle");
@@ -158,7 +160,7 @@ bool parseSystemdTime(std::string_view text, base::Time* t, std::string* zone) {
   static constexpr std::string_view days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
   if (std::find(std::begin(days), std::end(days), parts[0]) == std::end(days)) return false;
   for (char c : parts[3]) {
-    if (!std::isalpha(static_cast<unsigned char>(c)) && c != '+' && c != '-' && !std::isdigit(static_cast<unsigned char>(c))) return false;
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-') return false;
   }
   absl::CivilSecond civil;
   std::string dt = fmt::format("{}T{}", parts[1], parts[2]);
