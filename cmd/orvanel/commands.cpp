@@ -3,6 +3,7 @@
 // and answers that it is not built.
 #include "cmd/orvanel/accounts.h"
 #include "cmd/orvanel/backup_cmd.h"
+#include "cmd/orvanel/doctor.h"
 #include "cmd/orvanel/bench_cmd.h"
 #include "cmd/orvanel/geoip.h"
 #include "cmd/orvanel/cmd.h"
@@ -139,7 +140,7 @@ std::vector<Command> Table() {
         {"upgrade --staged <version>", "upgrade to a staged release"}},
        nullptr},
       {"tune", {{"tune [--profile] [--dry-run]", "recompute the search and memory limits from the memory size"}}, nullptr},
-      {"doctor", {{"doctor [--json]", "health checks of an installed host; exit 1 on failure"}}, nullptr},
+      {"doctor", {{"doctor [--json]", "health checks of an installed host; exit 1 on failure"}}, doctorCmd},
       {"support-bundle",
        {{"support-bundle [--out] [--since] [--parts] [--send]", "a redacted archive for a bug report, or a support case"}},
        nullptr},

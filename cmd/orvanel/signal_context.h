@@ -1,8 +1,14 @@
+// A context that ends on an interrupt or a termination signal, for commands
+// whose work stops cleanly on Ctrl-C.
+//
+//   signalContext sig;
+//   run(sig.ctx());
 #pragma once
 
 #include <pthread.h>
 #include <signal.h>
 
+#include <ctime>
 #include <optional>
 #include <thread>
 

@@ -1,0 +1,182 @@
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cmd/orvanel/testutil_test.h"
+#include "internal/ch/client.h"
+#include "internal/install/ca.h"
+#include "internal/install/doctor_testing.h"
+#include "internal/install/paths.h"
+#include "internal/testutil/exporter.h"
+
+namespace orvanel::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using ::orvanel::cmd::testing::Child;
+using ::orvanel::cmd::testing::KeyedShell;
+using ::orvanel::cmd::testing::RunApart;
+using ::orvanel::cmd::testing::Slurp;
+
+using install::testing::kRecord;
+using install::testing::Write;
+
+
+class DoctorCmd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
+  }
+  testutil::TempDir root{"doctor-root"};
+  install::Paths p{root.path()};
+};
+
+TEST_F(DoctorCmd, NoInstallIsOneFailRow) {
+  auto r = RunApart({"doctor", "--root", root.path()});
+  EXPECT_EQ(r.status, 1);
+  std::string path = p.State();
+  EXPECT_EQ(r.out, "  FAIL  install  no install found at " + path +
+                       "\n                 -> orvanel install\n  0 ok, 0 warnings, 1 failures\n");
+  EXPECT_EQ(r.err, "error: doctor found failures\n");
+}
+
+TEST_F(DoctorCmd, EndsAtConfigAndJSONReadsBack) {
+  Write(p.State(), kRecord);
+  auto r = RunApart({"doctor", "--root", root.path(), "--json"});
+  EXPECT_EQ(r.status, 1);
+  // Python's own reader, with its ASCII escapes, as an independent judge.
+  std::string file = root / "out.json";
+  Write(file, r.out);
+  std::string script =
+      "import json,sys\nd=json.load(open(sys.argv[1]))\n"
+      "assert all('name' in x and 'status' in x for x in d)\n"
+      "print('|'.join(x['name']+':'+x['status'] for x in d))\n"
+      "print(json.dumps(d[-1]['fix'], ensure_ascii=True))\n";
+  Write(root / "read.py", script);
+  std::string cmd = "/usr/bin/python3 " + (root / "read.py") + " " + file + " >" + (root / "py.txt") + " 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << Slurp(root / "py.txt");
+  EXPECT_EQ(Slurp(root / "py.txt"), "install:ok|config:fail\n\"run as root, or re-run orvanel install\"\n");
+}
+
+TEST_F(DoctorCmd, RehearsalSkipsTheUnitsAndEndsWell) {
+  Write(p.State(), kRecord);
+  Write(p.EngineEnv(), "ORVANEL_VECTOR_API=127.0.0.1:1\n");
+  auto r = RunApart({"doctor", "--root", root.path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "  OK    install                     engine 1.9.0, ClickHouse 26.8.34.13, Vector 0.61.0, installed 2026-12-14\n"
+            "  SKIP  orvanel-clickhouse.service  rehearsal\n"
+            "  SKIP  orvanel-helper.service      rehearsal\n"
+            "  SKIP  orvanel-vector.service      rehearsal\n"
+            "  SKIP  orvanel.service             rehearsal\n"
+            "  1 ok, 0 warnings, 0 failures\n");
+  EXPECT_EQ(r.err, "");
+  auto bad = RunApart({"doctor", "--bogus"});
+  EXPECT_NE(bad.status, 0);
+  EXPECT_NE(bad.err.find("flag provided but not defined: -bogus"), std::string::npos) << bad.err;
+}
+
+TEST_F(DoctorCmd, InterruptStillPrintsTheReport) {
+  Write(p.State(), kRecord);
+  auto ca = install::NewLocalCA("orvanel.test");
+  ASSERT_TRUE(ca);
+  auto issued = ca->ca.issue({"orvanel.test"}, {}, {install::ExtKeyUsage::kServerAuth});
+  ASSERT_TRUE(issued);
+  Write(p.CACert(), ca->certPEM);
+  Write(p.ServerCert(), issued->certPEM);
+  // An engine that takes the connection and never answers.
+  testutil::FakeExporter hang;
+  hang.Set("ok");
+  hang.Hang(true);
+  Write(p.EngineEnv(), "ORVANEL_ADDR=" + hang.Address() + "\n");
+  std::string out = root / "out.txt";
+  Child c({"doctor", "--root", root.path()}, {{"HOME", root.path()}}, out, root / "err.txt");
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  auto start = std::chrono::steady_clock::now();
+  c.Signal(SIGINT);
+  EXPECT_EQ(c.Wait(std::chrono::seconds(6)), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  std::string text = Slurp(out);
+  EXPECT_NE(text.find("  FAIL  engine "), std::string::npos) << text;
+  EXPECT_NE(text.find("context canceled"), std::string::npos) << text;
+  EXPECT_NE(text.find(" failures\n"), std::string::npos) << text;
+}
+
+// A real engine on all addresses over TLS with the install's certificate and
+// the ClickHouse of dsn, then the doctor's JSON for it, plain and with the
+// environment's proxy set.
+std::vector<std::string> DoctorOnRealEngine(const install::Paths& p, const std::string& dsn,
+                                            const std::string& db = "orvanel") {
+  Write(p.State(), kRecord);
+  auto ca = install::NewLocalCA("orvanel.test");
+  auto issued = ca->ca.issue({"orvanel.test", "localhost"}, {"127.0.0.1"}, {install::ExtKeyUsage::kServerAuth});
+  Write(p.CACert(), ca->certPEM);
+  Write(p.ServerCert(), issued->certPEM);
+  Write(p.ServerKey(), issued->keyPEM);
+  KeyedShell sh("doctor-engine");
+  testutil::HeldPort port;
+  std::string addr = "0.0.0.0:" + std::to_string(port.port());
+  auto env = sh.env;
+  env["ORVANEL_ADDR"] = addr;
+  env["ORVANEL_CH_DSN"] = dsn;
+  env["HOME"] = sh.dir.path();
+  std::string log = sh.dir / "engine.log";
+  Child engine({"serve", "--db", db, "--tls-cert", p.ServerCert(), "--tls-key", p.ServerKey()}, env, log);
+  for (int i = 0; i < 600 && Slurp(log).find("msg=listening") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (Slurp(log).find("msg=listening") == std::string::npos) return {"engine did not start: " + Slurp(log)};
+  Write(p.EngineEnv(), "ORVANEL_ADDR=" + addr + "\n");
+  std::vector<std::string> outs;
+  for (const auto& proxy : std::vector<std::map<std::string, std::string>>{
+           {}, {{"HTTPS_PROXY", "http://127.0.0.1:1"}, {"https_proxy", "http://127.0.0.1:1"}}}) {
+    outs.push_back(RunApart({"doctor", "--root", p.Root, "--json"}, proxy).out);
+  }
+  return outs;
+}
+
+std::string EngineRow(const std::string& status, const std::string& message, const std::string& fix) {
+  return "    \"name\": \"engine\",\n    \"status\": \"" + status + "\",\n    \"message\": \"" + message +
+         "\",\n    \"fix\": \"" + fix + "\"\n";
+}
+
+// Without ClickHouse the engine's liveness answer is "degraded": a warning.
+TEST_F(DoctorCmd, RealEngineOverTLS) {
+  for (const auto& out : DoctorOnRealEngine(p, "http://127.0.0.1:1")) {
+    EXPECT_NE(out.find(EngineRow("warn", "answers but reports degraded",
+                                 "the engine cannot reach ClickHouse; see the clickhouse check")),
+              std::string::npos)
+        << out;
+  }
+}
+
+TEST(DoctorCmdIT, RealEngineOverTLSWithClickHouse) {
+  std::string url = testutil::Env("ORVANEL_TEST_CLICKHOUSE");
+  if (url.empty() || !std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "no ClickHouse stand-in or executable";
+  std::string dsn = "http://" + testutil::Env("ORVANEL_TEST_CLICKHOUSE_USER") + ":" +
+                    testutil::Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD") + "@" + url.substr(url.find("://") + 3);
+  std::string db = testutil::UniqueName("doctor_");
+  auto client = ch::Client::Open(dsn, "default");
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->Exec(base::Context::Background(), "CREATE DATABASE `" + db + "`"));
+  testutil::TempDir root("doctor-root");
+  install::Paths p{root.path()};
+  auto outs = DoctorOnRealEngine(p, dsn, db);
+  (void)client->Exec(base::Context::Background(), "DROP DATABASE `" + db + "`");
+  for (const auto& out : outs) {
+    std::string addr = Slurp(p.EngineEnv()).substr(std::string("ORVANEL_ADDR=").size());
+    addr.pop_back();
+    EXPECT_NE(out.find("    \"name\": \"engine\",\n    \"status\": \"ok\",\n    \"message\": \"answers on " + addr +
+                       " over TLS\"\n"),
+              std::string::npos)
+        << out;
+  }
+}
+
+}  // namespace
+}  // namespace orvanel::cmd

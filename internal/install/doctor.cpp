@@ -1,0 +1,297 @@
+#include "internal/install/doctor.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
+
+#include <absl/time/time.h>
+#include <fmt/format.h>
+
+#include "internal/fsutil/fsutil.h"
+#include "internal/install/helper.h"
+#include "internal/install/record.h"
+#include "internal/install/service_check.h"
+#include "internal/json/json.h"
+
+namespace orvanel::install {
+
+namespace {
+
+using Area = void (*)(checker&, const base::Context&);
+
+// One step of the fixed order and the entry points that run it.
+struct Step {
+  std::string_view name;
+  Area run;
+  bool doctor;
+  bool installed;
+  bool notInstalled;
+};
+
+// Areas whose checks come with their own parts of the system: they add no row
+// yet, but hold their place in the order.
+void Later(checker&, const base::Context&) {}
+
+void Units(checker& c, const base::Context& ctx) { c.units(ctx); }
+void Helper(checker& c, const base::Context& ctx) { c.helper(ctx, c.paths.Root); }
+void VectorArea(checker& c, const base::Context& ctx) {
+  if (c.mode == DoctorMode::kDoctor) {
+    auto it = c.env.find("ORVANEL_VECTOR_API");
+    c.vector(ctx, it == c.env.end() ? "" : it->second);
+  } else {
+    const char* v = std::getenv("ORVANEL_VECTOR_API");
+    c.vector(ctx, v ? v : "");
+  }
+}
+void EngineArea(checker& c, const base::Context& ctx) {
+  auto it = c.env.find("ORVANEL_ADDR");
+  if (it != c.env.end() && !it->second.empty()) c.engine(ctx, it->second);
+}
+void ACMEDir(checker& c, const base::Context&) {
+  if (auto it = c.env.find("ORVANEL_ACME_DIR"); it != c.env.end()) c.acmeDir = it->second;
+}
+
+// The order of every run. "install" and the Doctor-only "config" and
+// "clickhouse open" steps are the entry points' own and come before these.
+const std::vector<Step>& Steps() {
+  static const std::vector<Step> steps = {
+      {"units", Units, true, true, false},
+      {"helper", Helper, true, true, false},
+      {"helperLog", Later, true, true, false},
+      {"clickhouse", Later, true, true, true},
+      {"clickhouseErrors", Later, true, true, true},
+      {"storage", Later, true, true, true},
+      {"cluster", Later, true, true, false},
+      {"stateStore", Later, true, true, false},
+      {"searchLimits", Later, true, true, true},
+      {"engineEnv", Later, true, false, false},
+      {"vector", VectorArea, true, true, false},
+      {"selflog", Later, true, true, false},
+      {"acmeDir", ACMEDir, true, false, false},
+      {"inputs", Later, true, true, true},
+      {"reservedIndexes", Later, false, true, true},
+      {"engine", EngineArea, true, false, false},
+      {"cert", Later, true, true, false},
+      {"backup", Later, true, true, false},
+      {"backupTarget", Later, true, true, false},
+      {"backupAccess", Later, true, true, false},
+      {"backupTimer", Later, true, true, false},
+      {"backupArchive", Later, true, false, false},
+      {"configGit", Later, true, true, true},
+      {"retention", Later, true, true, true},
+      {"scheduled", Later, true, true, true},
+      {"vulns", Later, true, false, false},
+      {"firewallFromHost", Later, true, false, false},
+      {"disk", Later, true, true, true},
+      {"memory", Later, true, true, true},
+      {"resourceGuard", Later, true, false, false},
+      {"tuned", Later, true, true, true},
+      {"clock", Later, true, true, false},
+      {"masterKey", Later, true, false, false},
+      {"perms", Later, true, false, false},
+      {"egress", Later, false, true, true},
+  };
+  return steps;
+}
+
+bool ClickHouseSide(std::string_view name) {
+  return name == "clickhouse" || name == "clickhouseErrors" || name == "storage";
+}
+
+void RunSteps(checker& c, const base::Context& ctx) {
+  for (const auto& s : Steps()) {
+    bool on = c.mode == DoctorMode::kDoctor      ? s.doctor
+              : c.mode == DoctorMode::kInstalled ? s.installed
+                                                 : s.notInstalled;
+    if (!on) continue;
+    // Doctor reaches ClickHouse only when engine.env names it and it opened.
+    if (c.mode == DoctorMode::kDoctor && ClickHouseSide(s.name) && !c.client) continue;
+    if (c.trace) c.trace->push_back(std::string(s.name));
+    absl::Time start = absl::Now();
+    s.run(c, ctx);
+    // With --verbose each area's time shows, so a slow probe can be found.
+    if (c.sys && c.sys->log) c.sys->log->Infof("{}: {}", s.name, DurationText(absl::Now() - start));
+  }
+}
+
+// The install record's file as read by the caller's rights: errno of the
+// open kept, so that a lack of rights is told apart.
+base::Status ReadRecord(const std::string& path, State* st, int* open_errno) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *open_errno = errno;
+    return base::Fail(fsutil::PathError("open", path, errno));
+  }
+  std::string data;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return base::Fail(fsutil::PathError("read", path, e));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return json::Unmarshal(data, st);
+}
+
+std::string Entry(const std::map<std::string, std::string>& m, const char* key) {
+  auto it = m.find(key);
+  return it == m.end() ? "" : it->second;
+}
+
+}  // namespace
+
+bool checker::install() {
+  std::string path = paths.State();
+  if (!paths.Installed()) {
+    report.Add("install", health::kFail, "no install found at " + path, "orvanel install");
+    return false;
+  }
+  State st;
+  int open_errno = 0;
+  auto read = ReadRecord(path, &st, &open_errno);
+  if (!read && (open_errno == EACCES || open_errno == EPERM)) {
+    std::map<std::string, std::string> versions;
+    (void)readJSON(paths.Versions(), &versions);
+    report.Add("install", health::kOK,
+               fmt::format("ClickHouse {}, Vector {}", Entry(versions, "clickhouse"), Entry(versions, "vector")));
+    return true;
+  }
+  if (!read) {
+    report.Add("install", health::kFail, fmt::format("cannot read {}: {}", path, read.error().message()));
+    return false;
+  }
+  report.Add("install", health::kOK,
+             fmt::format("engine {}, ClickHouse {}, Vector {}, installed {}", st.EngineVersion, st.ClickHouseVersion,
+                         st.VectorVersion, absl::FormatTime("%Y-%m-%d", st.InstalledAt, absl::UTCTimeZone())));
+  if (st.ClickHouseVersion != kClickHouseVersion || st.VectorVersion != kVectorVersion) {
+    report.Add("versions", health::kWarn,
+               fmt::format("this binary pins ClickHouse {} and Vector {}; installed {} and {}", kClickHouseVersion,
+                           kVectorVersion, st.ClickHouseVersion, st.VectorVersion),
+               "orvanel install (re-run) updates the components");
+  }
+  return true;
+}
+
+void checker::units(const base::Context& ctx) {
+  for (const auto& unit : productUnits()) {
+    if (rehearsal()) {
+      report.Add(unit, health::kSkip, "rehearsal");
+      continue;
+    }
+    UnitInfo u = UnitStatus(ctx, *sys, unit);
+    if (u.Load != "loaded") {
+      report.Add(unit, health::kFail, "unit not loaded", "orvanel install");
+    } else if (u.State == "active") {
+      std::string msg = "active since " + sinceText(u);
+      if (u.Restarts >= 1) msg += fmt::format(", restarted {} times by systemd", u.Restarts);
+      report.Add(unit, health::kOK, msg);
+    } else {
+      report.Add(unit, health::kFail, fmt::format("{} ({})", u.State, u.Sub),
+                 fmt::format("journalctl -u {} -n 50; orvanel service restart {}", unit, shortUnit(unit)));
+    }
+  }
+}
+
+void checker::helper(const base::Context& ctx, const std::string& root) {
+  if (rehearsal()) return;
+  std::string socket = HelperSocket(root);
+  HelperClient h{socket};
+  auto resp = h.Do(ctx.WithTimeout(std::chrono::seconds(3)), {.Action = "ping"});
+  if (!resp && base::Is(resp.error(), kErrHelperRefused)) {
+    report.Add("helper", health::kOK,
+               "service control answers on " + socket + " (to the engine and root; this check ran as neither)");
+    return;
+  }
+  std::string err = !resp ? resp.error().message() : resp->OK ? "" : resp->Error;
+  if (!resp || !resp->OK) {
+    report.Add("helper", health::kWarn, "service control is unavailable: " + err,
+               "systemctl restart orvanel-helper.service");
+    return;
+  }
+  report.Add("helper", health::kOK, "service control answers on " + socket);
+}
+
+void checker::vector(const base::Context& ctx, const std::string& address) {
+  if (address.empty() || rehearsal()) return;
+  if (auto st = vectorHealth(ctx, address); !st) {
+    report.Add("vector", health::kFail, st.error().message(), "journalctl -u orvanel-vector.service -n 50");
+    return;
+  }
+  report.Add("vector", health::kOK, "healthy, config " + paths.VectorConfig() + "/vector.yaml");
+}
+
+void checker::engine(const base::Context& ctx, const std::string& address) {
+  auto answer = engineHealth(ctx, paths.Root, address);
+  if (!answer) {
+    report.Add("engine", health::kFail, answer.error().message(), "journalctl -u orvanel.service -n 50");
+  } else if (*answer == "ok") {
+    report.Add("engine", health::kOK, "answers on " + address + " over TLS");
+  } else {
+    report.Add("engine", health::kWarn, "answers but reports " + *answer,
+               "the engine cannot reach ClickHouse; see the clickhouse check");
+  }
+}
+
+health::Report doctorTraced(const base::Context& ctx, const std::string& root, Sys& sys,
+                            std::vector<std::string>* trace) {
+  checker c{.paths = {root}, .sys = &sys, .db = "orvanel", .mode = DoctorMode::kDoctor, .trace = trace};
+  if (trace) trace->push_back("install");
+  if (!c.install()) return std::move(c.report);
+  if (trace) trace->push_back("config");
+  auto env = ReadEnv(c.paths.EngineEnv());
+  if (!env) {
+    c.report.Add("config", health::kFail, fmt::format("cannot read {}: {}", c.paths.EngineEnv(), env.error().message()),
+                 "run as root, or re-run orvanel install");
+    return std::move(c.report);
+  }
+  c.env = std::move(*env);
+  std::optional<ch::Client> client;
+  if (auto dsn = c.env.find("ORVANEL_CH_DSN"); dsn != c.env.end() && !dsn->second.empty()) {
+    auto opened = ch::Client::Open(dsn->second, "orvanel");
+    if (!opened) {
+      c.report.Add("clickhouse", health::kFail, opened.error().message());
+    } else {
+      client = std::move(*opened);
+      c.client = &*client;
+    }
+  }
+  RunSteps(c, ctx);
+  return std::move(c.report);
+}
+
+health::Report checksTraced(const base::Context& ctx, const std::string& root, Sys& sys, const ChecksInput& in,
+                            std::vector<std::string>* trace) {
+  checker c{.paths = {root}, .sys = &sys, .client = in.client, .db = in.db, .engineData = in.engineData,
+            .trace = trace};
+  if (!c.paths.Installed()) {
+    c.mode = DoctorMode::kNotInstalled;
+    c.report.Add("install", health::kSkip, "not an installed host; service checks are off");
+  } else {
+    c.mode = DoctorMode::kInstalled;
+    if (trace) trace->push_back("install");
+    if (!c.install()) return std::move(c.report);
+  }
+  RunSteps(c, ctx);
+  return std::move(c.report);
+}
+
+health::Report Doctor(const base::Context& ctx, const std::string& root, Sys& sys) {
+  return doctorTraced(ctx, root, sys, nullptr);
+}
+
+health::Report Checks(const base::Context& ctx, const std::string& root, Sys& sys, const ChecksInput& in) {
+  return checksTraced(ctx, root, sys, in, nullptr);
+}
+
+}  // namespace orvanel::install
