@@ -1,5 +1,7 @@
 #include "internal/vuln/decide.h"
 
+#include "internal/vuln/retry.h"
+
 #include <algorithm>
 #include <memory>
 #include <unordered_set>
@@ -79,7 +81,7 @@ base::Result<Decision> Manager::Decide(std::string_view by, const Decision& give
   d.By = std::string(by);
   d.At = t;
   d.Noted = false;
-  auto st = state::UpdateJSON<std::vector<Decision>>(*State, kDecisionsDocument, [&](std::vector<Decision>& list) {
+  auto st = updateRetried<std::vector<Decision>>(*State, kDecisionsDocument, [&](std::vector<Decision>& list) {
     std::erase_if(list, [&](const Decision& o) { return o.Key == d.Key; });
     list.push_back(d);
     std::stable_sort(list.begin(), list.end(), [](const Decision& a, const Decision& b) { return a.Key < b.Key; });
@@ -93,7 +95,7 @@ base::Result<Decision> Manager::Decide(std::string_view by, const Decision& give
 
 base::Result<Decision> Manager::Reopen(std::string_view key, std::string_view by) {
   Decision removed;
-  auto st = state::UpdateJSON<std::vector<Decision>>(*State, kDecisionsDocument, [&](std::vector<Decision>& list) {
+  auto st = updateRetried<std::vector<Decision>>(*State, kDecisionsDocument, [&](std::vector<Decision>& list) {
     auto it = std::find_if(list.begin(), list.end(), [&](const Decision& d) { return d.Key == key; });
     if (it == list.end()) return base::Status(base::Fail(kErrNoSuchFinding));
     removed = *it;
@@ -110,7 +112,7 @@ base::Result<Decision> Manager::Reopen(std::string_view key, std::string_view by
 base::Result<std::vector<Decision>> Manager::Sweep() {
   absl::Time t = now();
   std::vector<Decision> due_now;
-  auto st = state::UpdateJSON<std::vector<Decision>>(*State, kDecisionsDocument, [&](std::vector<Decision>& list) {
+  auto st = updateRetried<std::vector<Decision>>(*State, kDecisionsDocument, [&](std::vector<Decision>& list) {
     due_now.clear();
     for (auto& d : list) {
       if (d.Noted || !due(d, t)) continue;

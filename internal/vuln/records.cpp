@@ -1,5 +1,7 @@
 #include "internal/vuln/records.h"
 
+#include "internal/vuln/retry.h"
+
 #include <sodium.h>
 
 #include <chrono>
@@ -76,26 +78,17 @@ base::Result<std::map<std::string, Decision>> Manager::Decisions() const {
 
 namespace {
 
-// The new entries before the old ones, cut to max. Appends of the engines
-// and the command meet here; the store's own tries can all lose against a
-// busy writer, so a lost round waits a little (randomly, so the writers part)
-// and tries again.
+// The new entries before the old ones, cut to max; the engines' and the
+// command's appends meet here.
 template <typename T>
 base::Status prepend(state::Store& store, std::string_view name, const std::vector<T>& add, size_t max) {
-  constexpr int kRounds = 8;
-  base::Status st;
-  for (int round = 0; round < kRounds; ++round) {
-    st = state::UpdateJSON<std::vector<T>>(store, name, [&](std::vector<T>& list) {
-      std::vector<T> out = add;
-      for (size_t i = 0; i < list.size() && out.size() < max; ++i) out.push_back(std::move(list[i]));
-      if (out.size() > max) out.resize(max);
-      list = std::move(out);
-      return base::kOk;
-    });
-    if (st || !base::Is(st.error(), state::kErrDocumentChanged)) return st;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 + randombytes_uniform(20u << round)));
-  }
-  return st;
+  return updateRetried<std::vector<T>>(store, name, [&](std::vector<T>& list) {
+    std::vector<T> out = add;
+    for (size_t i = 0; i < list.size() && out.size() < max; ++i) out.push_back(std::move(list[i]));
+    if (out.size() > max) out.resize(max);
+    list = std::move(out);
+    return base::kOk;
+  });
 }
 
 }  // namespace
