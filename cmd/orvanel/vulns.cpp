@@ -9,12 +9,13 @@
 #include <cstring>
 #include <filesystem>
 
-#include <absl/strings/ascii.h>
+#include <absl/strings/str_join.h>
 #include <absl/time/clock.h>
 #include <fmt/format.h>
 
 #include "cmd/orvanel/accounts.h"
 #include "cmd/orvanel/cmd.h"
+#include "cmd/orvanel/columns.h"
 #include "cmd/orvanel/flags.h"
 #include "cmd/orvanel/serve.h"
 #include "cmd/orvanel/vulns_fetch.h"
@@ -24,6 +25,7 @@
 #include "internal/ch/client.h"
 #include "internal/json/json.h"
 #include "internal/vuln/advisory_file.h"
+#include "internal/vuln/api/api.h"
 #include "internal/vuln/api/inventory.h"
 #include "internal/vuln/decide.h"
 #include "internal/vuln/manager.h"
@@ -73,33 +75,11 @@ base::Result<vuln::View> lookup(const vuln::Manager& m, std::string_view sub, co
   return base::Failf("no current finding {} (orvanel vulns list)", base::Quote(want));
 }
 
+// A day in UTC as its last second; the flag names the usage error.
 base::Result<absl::Time> lastSecondOf(std::string_view flag, const std::string& day) {
-  absl::Time t;
-  std::string err;
-  if (!absl::ParseTime("%Y-%m-%d", day, absl::UTCTimeZone(), &t, &err)) {
-    return base::Fail(usageErr("--{} is YYYY-MM-DD", flag));
-  }
-  return t + absl::Seconds(86399);
-}
-
-std::string table(const std::vector<std::vector<std::string>>& rows) {
-  std::vector<size_t> width;
-  for (const auto& r : rows) {
-    for (size_t i = 0; i < r.size(); ++i) {
-      if (width.size() <= i) width.push_back(0);
-      width[i] = std::max(width[i], r[i].size());
-    }
-  }
-  std::string out;
-  for (const auto& r : rows) {
-    std::string line;
-    for (size_t i = 0; i < r.size(); ++i) {
-      line += r[i];
-      if (i + 1 < r.size()) line += std::string(width[i] - r[i].size() + 2, ' ');
-    }
-    out += line + "\n";
-  }
-  return out;
+  auto t = vuln::api::endOfDay(day);
+  if (!t) return base::Fail(usageErr("--{} is YYYY-MM-DD", flag));
+  return *t;
 }
 
 int64_t openCount(const vuln::Summary& s, const char* severity) {
@@ -190,14 +170,15 @@ base::Status vulnsCmd(const Args& args) {
       writeAll(1, json::Encode(list, {.indent = "  "}) + "\n");
       return {};
     }
-    std::vector<std::vector<std::string>> rows = {
-        {"SEVERITY", "ADVISORY", "COMPONENT", "INSTALLED", "FIXED", "STATUS", "CODE", "KEY"}};
+    Columns table;
+    table.Line("SEVERITY\tADVISORY\tCOMPONENT\tINSTALLED\tFIXED\tSTATUS\tCODE\tKEY");
     for (const auto& v : views) {
       const auto& x = v.Finding;
-      rows.push_back({x.Severity, x.Advisory, x.Component.Display(), x.Component.Version,
-                      x.Fixed.empty() ? "-" : x.Fixed, v.Status, x.Reach, x.Key});
+      table.Line(absl::StrJoin({x.Severity, x.Advisory, x.Component.Display(), x.Component.Version,
+                                x.Fixed.empty() ? std::string("-") : x.Fixed, v.Status, x.Reach, x.Key},
+                               "\t"));
     }
-    writeAll(1, table(rows));
+    writeAll(1, table.Text());
     return {};
   }
 
