@@ -1,8 +1,27 @@
 # What the agent benchmarks share: the Vector stand-in with an agents source
 # (acknowledgements on, a blackhole behind it) and the engine's agent routes
-# in front of it. Sourced after scripts/lib.sh, with work, pids, bin, vector
-# and token set; start_agents [AGENTS] sets src_port, api_port, vector_pid,
-# engine_pid, cred (one agent) and hash (the configuration's).
+# in front of it. Sourced with root and build set; agent_bench_setup checks
+# the programs and sets bin, vector, token, work and pids with the exit trap
+# that ends pids and removes work; start_agents [AGENTS] then sets src_port,
+# api_port, vector_pid, engine_pid, cred (one agent) and hash (the
+# configuration's).
+agent_bench_setup() {
+  bin=$build/bench/agent_intake_bench
+  vector=${ORVANEL_VECTOR_BINARY:-$build/standins/vector/vector}
+  [ -x "$bin" ] || { echo "build agent_intake_bench first (scripts/build agent_intake_bench)"; exit 1; }
+  [ -x "$vector" ] || { echo "build the Vector stand-in first (scripts/build vector-standin)"; exit 1; }
+  . "$root/scripts/lib.sh"
+  token=aaaaaaaa-2222-3333-4444-555555555555
+  work=$(mktemp -d)
+  pids=()
+  trap agent_bench_cleanup EXIT
+}
+agent_bench_cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+
 start_agents() {
   local fleet=${1:-0}
   src_port=$(free_port)

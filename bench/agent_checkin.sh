@@ -9,22 +9,13 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
-bin=$build/bench/agent_intake_bench
-vector=${ORVANEL_VECTOR_BINARY:-$build/standins/vector/vector}
-[ -x "$bin" ] || { echo "build agent_intake_bench first (scripts/build agent_intake_bench)"; exit 1; }
-[ -x "$vector" ] || { echo "build the Vector stand-in first (scripts/build vector-standin)"; exit 1; }
+. "$root/bench/agent_bench_lib.sh"
+agent_bench_setup
 command -v wrk >/dev/null || { echo "needs wrk"; exit 1; }
-. "$root/scripts/lib.sh"
 secs=${SECS:-10}
 conns=${CONNS:-16}
 agents=${AGENTS:-5000}
-token=aaaaaaaa-2222-3333-4444-555555555555
-work=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
 ulimit -n "$(ulimit -Hn)"
-. "$root/bench/agent_bench_lib.sh"
 start_agents "$agents"
 
 body="{\"facts\":{\"hostname\":\"fleet\",\"os\":\"linux\",\"arch\":\"amd64\",\"version\":\"1.4.0\"},\"status\":{},\"config_hash\":\"$hash\"}"

@@ -9,17 +9,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
-bin=$build/bench/agent_intake_bench
-vector=${ORVANEL_VECTOR_BINARY:-$build/standins/vector/vector}
-[ -x "$bin" ] || { echo "build agent_intake_bench first (scripts/build agent_intake_bench)"; exit 1; }
-[ -x "$vector" ] || { echo "build the Vector stand-in first (scripts/build vector-standin)"; exit 1; }
-. "$root/scripts/lib.sh"
+. "$root/bench/agent_bench_lib.sh"
+agent_bench_setup
 rounds=${ROUNDS:-10}
-token=aaaaaaaa-2222-3333-4444-555555555555
-work=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
 
 # The build: 8 MB that compress about as a program does (to 3 MB or so).
 mkdir -p "$work/builds"
@@ -44,7 +36,6 @@ json.dump(m, open(os.path.join(d, "manifest.json"), "w"))
 print("build: %d bytes, %d compressed" % (len(prog), len(gz)))
 PY
 export ORVANEL_AGENT_DIR=$work/builds
-. "$root/bench/agent_bench_lib.sh"
 start_agents 0
 url=http://127.0.0.1:$api_port/api/agent/v1/builds/linux/amd64
 want=$(sha256sum < "$work/builds/program" | cut -d' ' -f1)

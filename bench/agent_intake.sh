@@ -11,19 +11,10 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
-bin=$build/bench/agent_intake_bench
-vector=${ORVANEL_VECTOR_BINARY:-$build/standins/vector/vector}
-[ -x "$bin" ] || { echo "build agent_intake_bench first (scripts/build agent_intake_bench)"; exit 1; }
-[ -x "$vector" ] || { echo "build the Vector stand-in first (scripts/build vector-standin)"; exit 1; }
-. "$root/scripts/lib.sh"
-secs=${SECS:-10}
-token=aaaaaaaa-2222-3333-4444-555555555555
-work=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
-
 . "$root/bench/agent_bench_lib.sh"
+agent_bench_setup
+secs=${SECS:-10}
+
 start_agents
 
 if [ -n "${PERF:-}" ]; then perf record -g -o "$PERF" -p "$engine_pid" 2>/dev/null & pids+=($!); fi
