@@ -555,6 +555,8 @@ void schedule(const StoreFactory& open) {
   // Offline, and on a node that is not the leader: none.
   s.Offline = true;
   ASSERT_TRUE(m->SetSettings("alice", s));
+  // A tick that read the settings before the change ends before time moves.
+  quiet();
   clock.advance(absl::Hours(48));
   quiet();
   EXPECT_EQ(runs(), 3u);
