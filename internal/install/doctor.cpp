@@ -52,6 +52,19 @@ void EngineArea(checker& c, const base::Context& ctx) {
   auto it = c.env.find("ORVANEL_ADDR");
   if (it != c.env.end() && !it->second.empty()) c.engine(ctx, it->second);
 }
+void HelperLog(checker& c, const base::Context&) { c.helperLog(absl::Now()); }
+void StateStore(checker& c, const base::Context& ctx) {
+  if (c.mode == DoctorMode::kDoctor) return c.stateStore(ctx, c.env);
+  const char* v = std::getenv("ORVANEL_STORE");
+  c.stateStore(ctx, {{"ORVANEL_STORE", v ? v : ""}});
+}
+void EngineEnv(checker& c, const base::Context&) { c.engineEnv(); }
+void Backup(checker& c, const base::Context&) { c.backup(absl::Now()); }
+void BackupTimer(checker& c, const base::Context& ctx) { c.backupTimer(ctx); }
+void BackupArchive(checker& c, const base::Context&) { c.backupArchive(); }
+void ConfigGit(checker& c, const base::Context&) { c.configGit(c.dataDir(), absl::Now()); }
+void Retention(checker& c, const base::Context& ctx) { c.retention(ctx, c.dataDir(), absl::Now()); }
+void Scheduled(checker& c, const base::Context&) { c.scheduled(c.dataDir(), absl::Now()); }
 void ACMEDir(checker& c, const base::Context&) {
   if (auto it = c.env.find("ORVANEL_ACME_DIR"); it != c.env.end()) c.acmeDir = it->second;
 }
@@ -62,14 +75,14 @@ const std::vector<Step>& Steps() {
   static const std::vector<Step> steps = {
       {"units", Units, true, true, false},
       {"helper", Helper, true, true, false},
-      {"helperLog", Later, true, true, false},
+      {"helperLog", HelperLog, true, true, false},
       {"clickhouse", Later, true, true, true},
       {"clickhouseErrors", Later, true, true, true},
       {"storage", Later, true, true, true},
       {"cluster", Later, true, true, false},
-      {"stateStore", Later, true, true, false},
+      {"stateStore", StateStore, true, true, false},
       {"searchLimits", Later, true, true, true},
-      {"engineEnv", Later, true, false, false},
+      {"engineEnv", EngineEnv, true, false, false},
       {"vector", VectorArea, true, true, false},
       {"selflog", Later, true, true, false},
       {"acmeDir", ACMEDir, true, false, false},
@@ -77,14 +90,14 @@ const std::vector<Step>& Steps() {
       {"reservedIndexes", Later, false, true, true},
       {"engine", EngineArea, true, false, false},
       {"cert", Later, true, true, false},
-      {"backup", Later, true, true, false},
+      {"backup", Backup, true, true, false},
       {"backupTarget", Later, true, true, false},
       {"backupAccess", Later, true, true, false},
-      {"backupTimer", Later, true, true, false},
-      {"backupArchive", Later, true, false, false},
-      {"configGit", Later, true, true, true},
-      {"retention", Later, true, true, true},
-      {"scheduled", Later, true, true, true},
+      {"backupTimer", BackupTimer, true, true, false},
+      {"backupArchive", BackupArchive, true, false, false},
+      {"configGit", ConfigGit, true, true, true},
+      {"retention", Retention, true, true, true},
+      {"scheduled", Scheduled, true, true, true},
       {"vulns", Later, true, false, false},
       {"firewallFromHost", Later, true, false, false},
       {"disk", Later, true, true, true},

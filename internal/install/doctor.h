@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/text.h"
 #include "internal/ch/client.h"
 #include "internal/health/report.h"
 #include "internal/install/envfile.h"
@@ -50,7 +51,35 @@ struct checker {
   void helper(const base::Context& ctx, const std::string& root);
   void vector(const base::Context& ctx, const std::string& address);
   void engine(const base::Context& ctx, const std::string& address);
+
+  // The engine data directory the area checks read: the installed one for
+  // Doctor, the engine's own for Checks.
+  std::string dataDir() const { return mode == DoctorMode::kDoctor ? paths.EngineData() : engineData; }
+
+  // Backups, configuration history, retention, scheduled searches
+  // (backup_check.cpp, confgit_check.cpp, retention_check.cpp, saved_check.cpp).
+  void backup(base::Time now);
+  void backupTimer(const base::Context& ctx);
+  void backupArchive();
+  void configGit(const std::string& data_dir, base::Time now);
+  void configRemote(const std::string& data_dir, base::Time now, const std::string& head);
+  void retention(const base::Context& ctx, const std::string& data_dir, base::Time now);
+  void retentionExport(base::Time now, const std::vector<std::string>& exports);
+  void scheduled(const std::string& data_dir, base::Time now);
+
+  // The helper's log, the state store and engine.env drift (helper_log_check.cpp,
+  // statestore_check.cpp, engine_env_check.cpp).
+  void helperLog(base::Time now);
+  void stateStore(const base::Context& ctx, const Env& env);
+  void engineEnv();
 };
+
+// A span as "0m", "%dm", "%dh%02dm" or "%d days"; negative spans are "0m".
+std::string age(absl::Duration d);
+// The local CA certificate under root was written less than window before now.
+bool installedWithin(const std::string& root, base::Time now, absl::Duration window);
+// The "retention maximum" message for the names over the maximum.
+std::string overMaxMessage(const std::vector<std::string>& names);
 
 health::Report Doctor(const base::Context& ctx, const std::string& root, Sys& sys);
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -192,12 +193,20 @@ TEST(DoctorTest, RehearsalRowsAndOrder) {
   Sys sys{&log, true};
   std::vector<std::string> trace;
   auto r = doctorTraced(base::Context::Background(), root.path(), sys, &trace);
-  EXPECT_EQ(Rows(r),
+  health::Report head;
+  head.rows.assign(r.rows.begin(), r.rows.begin() + std::min<size_t>(5, r.rows.size()));
+  EXPECT_EQ(Rows(head),
             "install|ok|engine 1.9.0, ClickHouse 26.8.34.13, Vector 0.61.0, installed 2026-12-14|\n"
             "orvanel-clickhouse.service|skip|rehearsal|\n"
             "orvanel-helper.service|skip|rehearsal|\n"
             "orvanel-vector.service|skip|rehearsal|\n"
             "orvanel.service|skip|rehearsal|\n");
+  // The area rows that read files follow in the areas' order; a rehearsal
+  // runs no program, so the timer adds none.
+  std::vector<std::string> names;
+  for (size_t i = 5; i < r.rows.size(); i++) names.push_back(r.rows[i].Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"helper log", "state store", "engine.env", "backup", "config history",
+                                             "retention", "scheduled searches"}));
   // No ClickHouse address: the ClickHouse-side areas do not run.
   EXPECT_EQ(trace, (std::vector<std::string>{
                        "install", "config", "units", "helper", "helperLog", "cluster", "stateStore", "searchLimits",
@@ -235,7 +244,11 @@ TEST(ChecksTest, InstalledAndNotInstalled) {
     testutil::TempDir root("checks");
     std::vector<std::string> trace;
     auto r = checksTraced(base::Context::Background(), root.path(), sys, {.db = "orvanel"}, &trace);
-    EXPECT_EQ(Rows(r), "install|skip|not an installed host; service checks are off|\n");
+    EXPECT_EQ(Rows(r), "install|skip|not an installed host; service checks are off|\n"
+                       "config history|warn|no commit has been attempted yet; the engine commits when it starts|"
+                       "journalctl -u orvanel.service -n 50\n"
+                       "retention|skip|default forever; no ClickHouse to compare the table against|\n"
+                       "scheduled searches|ok|none scheduled|\n");
     EXPECT_EQ(trace, (std::vector<std::string>{"clickhouse", "clickhouseErrors", "storage", "searchLimits", "inputs",
                                                "reservedIndexes", "configGit", "retention", "scheduled", "disk",
                                                "memory", "tuned", "egress"}));
@@ -245,7 +258,9 @@ TEST(ChecksTest, InstalledAndNotInstalled) {
     Write(Paths{root.path()}.State(), kRecord);
     std::vector<std::string> trace;
     auto r = checksTraced(base::Context::Background(), root.path(), sys, {.db = "orvanel"}, &trace);
-    EXPECT_EQ(r.rows.size(), 5u);  // install and four skipped units
+    // install, four skipped units, then the helper log, the state store, the
+    // backup and the three areas of any engine.
+    EXPECT_EQ(r.rows.size(), 11u);
     EXPECT_EQ(trace, (std::vector<std::string>{
                          "install", "units", "helper", "helperLog", "clickhouse", "clickhouseErrors", "storage",
                          "cluster", "stateStore", "searchLimits", "vector", "selflog", "inputs", "reservedIndexes",

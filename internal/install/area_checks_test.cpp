@@ -1,0 +1,481 @@
+// The doctor's rows over the status documents of backups, the configuration
+// history, retention and scheduled searches, on fixture install roots.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include <absl/time/time.h>
+
+#include "internal/install/doctor.h"
+#include "internal/install/doctor_testing.h"
+#include "internal/json/json.h"
+#include "internal/proc/proc.h"
+#include "internal/saved/model.h"
+#include "internal/saved/scheduler_types.h"
+#include "internal/testutil/testutil.h"
+
+namespace orvanel::install {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Write;
+
+const base::Time kNow = absl::FromUnixSeconds(1797000000);
+
+std::string Rows(const health::Report& r) {
+  std::string out;
+  for (const auto& c : r.rows) out += c.Name + "|" + c.Status + "|" + c.Message + "|" + c.Fix + "\n";
+  return out;
+}
+
+std::string Stamp(base::Time t) { return absl::FormatTime(absl::RFC3339_full, t, absl::UTCTimeZone()); }
+
+// Dates the install: the CA certificate's modification time.
+void InstalledAt(const Paths& p, base::Time t) {
+  Write(p.CACert(), "cert");
+  struct timespec ts[2] = {absl::ToTimespec(t), absl::ToTimespec(t)};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.CACert().c_str(), ts, 0), 0);
+}
+
+TEST(AgeTest, Breaks) {
+  struct Case {
+    absl::Duration d;
+    std::string want;
+  } cases[] = {
+      {absl::Seconds(-5), "0m"},          {absl::Seconds(59), "0m"},
+      {absl::Minutes(59) + absl::Seconds(59), "59m"},
+      {absl::Minutes(61), "1h01m"},      {absl::Hours(47) + absl::Minutes(59), "47h59m"},
+      {absl::Hours(48), "2 days"},       {absl::Hours(71) + absl::Minutes(59), "2 days"},
+      {absl::Hours(95), "3 days"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(age(c.d), c.want) << c.d;
+}
+
+TEST(BackupCheckTest, Table) {
+  const std::string kFix = "sudo orvanel backup; journalctl -u orvanel-backup.service shows the nightly runs";
+  auto doc = [](absl::Duration ago, std::string extra) {
+    return "{\"time\":\"" + Stamp(kNow - ago) + "\",\"name\":\"orvanel-20261218T020000Z\"" + extra + "}";
+  };
+  const std::string full2h = ",\"last_full\":\"" + Stamp(kNow - absl::Hours(2)) + "\",\"last_full_name\":\"orvanel-f\"";
+  struct Case {
+    std::string name;
+    absl::Duration installed;
+    std::optional<std::string> status;  // none: no document
+    std::string want;                   // status|message|fix
+  } cases[] = {
+      {"fresh host, none", absl::Hours(35), std::nullopt,
+       "ok|no backup yet; the nightly timer takes the first one|"},
+      {"old host, none", absl::Hours(37), std::nullopt, "warn|no backup has been taken|" + kFix},
+      {"failed", absl::Hours(90), doc(absl::Hours(3), ",\"ok\":false,\"error\":\"disk full\""),
+       "warn|the last backup, 3h00m ago, failed: disk full|" + kFix},
+      {"copy failure before staleness", absl::Hours(90),
+       doc(absl::Hours(40), ",\"ok\":true,\"copy\":\"sftp://b/x\",\"copy_error\":\"refused\"" + full2h),
+       "warn|the last backup, 40h00m ago, worked on this host but its copy to sftp://b/x failed: refused|"
+       "sudo orvanel backup target test, then sudo orvanel backup"},
+      {"copy failure without a location", absl::Hours(90),
+       doc(absl::Hours(1), ",\"ok\":true,\"copy_error\":\"refused\"" + full2h),
+       "warn|the last backup, 1h00m ago, worked on this host but its copy to - failed: refused|"
+       "sudo orvanel backup target test, then sudo orvanel backup"},
+      {"stale", absl::Hours(90),
+       doc(absl::Hours(36) + absl::Minutes(1), ",\"ok\":true,\"clickhouse\":true,\"copied\":true" + full2h),
+       "warn|the last backup is 36h01m old (orvanel-20261218T020000Z)|" + kFix},
+      {"files only on a fresh host", absl::Hours(10), doc(absl::Hours(2), ",\"ok\":true"),
+       "ok|orvanel-20261218T020000Z, 2h00m ago, files only; the nightly timer takes the first backup with the "
+       "events table|"},
+      {"events table never", absl::Hours(72), doc(absl::Hours(2), ",\"ok\":true"),
+       "warn|the last backup, 2h00m ago, was files only; the events table has never been backed up|"
+       "sudo orvanel backup (without --no-clickhouse)"},
+      {"events table stale", absl::Hours(200),
+       doc(absl::Hours(2), ",\"ok\":true,\"last_full\":\"" + Stamp(kNow - absl::Hours(50)) +
+                                "\",\"last_full_name\":\"orvanel-old\""),
+       "warn|the last backup, 2h00m ago, was files only; the events table was last backed up 2 days ago "
+       "(orvanel-old)|sudo orvanel backup (without --no-clickhouse)"},
+      {"included and copied", absl::Hours(200),
+       doc(absl::Minutes(90), ",\"ok\":true,\"clickhouse\":true,\"size\":1610612736,\"copied\":true,"
+                              "\"copy\":\"/mnt/b\"" + full2h),
+       "ok|orvanel-20261218T020000Z, 1h30m ago, 1.5 GiB, events table included, copied to /mnt/b|"},
+      {"files only after a full one", absl::Hours(200), doc(absl::Hours(1), ",\"ok\":true" + full2h),
+       "ok|orvanel-20261218T020000Z, 1h00m ago, files only; the events table 2h00m ago (orvanel-f)|"},
+  };
+  for (const auto& c : cases) {
+    testutil::TempDir root("backup-check");
+    Paths p{root.path()};
+    InstalledAt(p, kNow - c.installed);
+    if (c.status) Write(p.BackupStatus(), *c.status);
+    checker ch{.paths = p};
+    ch.backup(kNow);
+    ASSERT_EQ(ch.report.rows.size(), 1u) << c.name;
+    const auto& r = ch.report.rows[0];
+    EXPECT_EQ(r.Name, "backup");
+    EXPECT_EQ(r.Status + "|" + r.Message + "|" + r.Fix, c.want) << c.name;
+  }
+}
+
+TEST(BackupCheckTest, BadDocumentsAndTheCluster) {
+  testutil::TempDir root("backup-check");
+  Paths p{root.path()};
+  auto one = [&](checker ch) {
+    ch.paths = p;
+    ch.backup(kNow);
+    return ch.report.rows.at(0);
+  };
+  // Another node takes the backups: nothing is read, even a broken document.
+  Write(p.BackupStatus(), "{");
+  auto row = one({.node = "n1", .backupNode = "n2", .backupShard = 2});
+  EXPECT_EQ(row.Status + "|" + row.Message,
+            "ok|node n2 takes the nightly backup of shard 2; its doctor shows the last one");
+  row = one({.node = "n1", .backupNode = "n2"});
+  EXPECT_EQ(row.Message, "node n2 leads the cluster and takes the nightly backup; its doctor shows the last one");
+
+  struct Case {
+    std::string name;
+    std::function<void()> lay;
+    std::string contains;
+  } cases[] = {
+      {"invalid JSON", [&] { Write(p.BackupStatus(), "{"); }, ""},
+      {"empty", [&] { Write(p.BackupStatus(), ""); }, ""},
+      {"directory", [&] { fs::create_directories(p.BackupStatus()); }, "not a regular file"},
+      {"link out", [&] {
+         Write(root / "elsewhere.json", "{\"ok\":true}");
+         fs::create_symlink(root / "elsewhere.json", p.BackupStatus());
+       }, ""},
+      {"over the cap", [&] { Write(p.BackupStatus(), std::string(5 << 20, ' ')); }, "larger than"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(p.BackupStatus());
+    c.lay();
+    row = one({});
+    EXPECT_EQ(row.Status, "warn") << c.name;
+    EXPECT_EQ(row.Message.rfind("cannot read " + p.BackupStatus() + ": ", 0), 0u) << c.name << ": " << row.Message;
+    EXPECT_NE(row.Message.find(c.contains), std::string::npos) << c.name << ": " << row.Message;
+  }
+}
+
+// A systemctl that answers is-enabled with what $FAKE_ENABLED holds, exiting
+// 1 unless that is "enabled", as the real one does.
+class FakeIsEnabled {
+ public:
+  FakeIsEnabled() : dir_("fake-systemctl") {
+    old_path_ = testutil::Env("PATH");
+    Write(dir_ / "systemctl",
+          "#!/bin/sh\necho \"$*\" >>\"$(dirname \"$0\")/argv.log\"\nprintf '%s' \"$FAKE_ENABLED\"\n"
+          "[ \"$FAKE_ENABLED\" = enabled ]\n");
+    fs::permissions(dir_ / "systemctl", fs::perms::owner_all);
+    setenv("PATH", (dir_.path() + ":" + old_path_).c_str(), 1);
+  }
+  ~FakeIsEnabled() {
+    setenv("PATH", old_path_.c_str(), 1);
+    unsetenv("FAKE_ENABLED");
+  }
+  std::string Calls() {
+    std::ifstream in(dir_ / "argv.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  testutil::TempDir dir_;
+  std::string old_path_;
+};
+
+TEST(BackupCheckTest, Timer) {
+  FakeIsEnabled fake;
+  Log log;
+  struct Case {
+    std::string answer;
+    std::string want;
+  } cases[] = {
+      {"enabled\n", ""},
+      {"disabled\n", "backup timer|warn|orvanel-backup.timer is disabled: no nightly backups|"
+                     "systemctl enable --now orvanel-backup.timer, or re-run orvanel install\n"},
+      {"", "backup timer|warn|orvanel-backup.timer is not installed: no nightly backups|"
+           "systemctl enable --now orvanel-backup.timer, or re-run orvanel install\n"},
+  };
+  for (const auto& c : cases) {
+    setenv("FAKE_ENABLED", c.answer.c_str(), 1);
+    Sys sys{&log, false};
+    checker ch{.sys = &sys};
+    ch.backupTimer(base::Context::Background());
+    EXPECT_EQ(Rows(ch.report), c.want) << c.answer;
+  }
+  EXPECT_EQ(fake.Calls(), "is-enabled orvanel-backup.timer\nis-enabled orvanel-backup.timer\n"
+                          "is-enabled orvanel-backup.timer\n");
+  // A rehearsal runs nothing and says nothing.
+  Sys rehearsal{&log, true};
+  checker ch{.sys = &rehearsal};
+  ch.backupTimer(base::Context::Background());
+  EXPECT_TRUE(ch.report.rows.empty());
+}
+
+TEST(BackupCheckTest, ArchiveRows) {
+  testutil::TempDir root("backup-archive");
+  Paths p{root.path()};
+  auto rows = [&] {
+    checker ch{.paths = p};
+    ch.backupArchive();
+    return Rows(ch.report);
+  };
+  // No usable status: no row.
+  EXPECT_EQ(rows(), "");
+  Write(p.BackupStatus(), "{\"ok\":false,\"archive\":\"" + (root / "a.tar.gz") + "\"}");
+  EXPECT_EQ(rows(), "");
+  Write(p.BackupStatus(), "{\"ok\":true,\"name\":\"orvanel-x\",\"archive\":\"" + (root / "a.tar.gz") + "\"}");
+  EXPECT_EQ(rows(), "backup archive|warn|the latest archive is gone: stat " + (root / "a.tar.gz") +
+                        ": no such file or directory|sudo orvanel backup\n");
+  Write(root / "a.tar.gz", "not gzip at all");
+  std::string got = rows();
+  EXPECT_EQ(got.rfind("backup archive|fail|orvanel-x does not verify: ", 0), 0u) << got;
+  EXPECT_NE(got.find("|sudo orvanel backup takes a new one; keep the damaged file for a bug report\n"),
+            std::string::npos);
+  // An archive of mode 0600 that the doctor's user may not read: no row.
+  for (fs::path d = p.Data(); d.string().size() >= root.path().size(); d = d.parent_path()) {
+    ::chmod(d.c_str(), 0755);
+  }
+  ::chmod(p.BackupStatus().c_str(), 0644);
+  ::chmod((root / "a.tar.gz").c_str(), 0600);
+  got = testutil::InChild([&] {
+    if (setgid(65534) != 0 || setuid(65534) != 0) return std::string("cannot drop rights");
+    return rows();
+  });
+  EXPECT_EQ(got, "");
+}
+
+// Documents the committer and the pusher write, at their places.
+void ConfigStatus(const std::string& dir, std::string_view status, std::string_view remote) {
+  if (!status.empty()) Write(dir + "/config-git-status.json", status);
+  if (!remote.empty()) Write(dir + "/config.git/remote-status.json", remote);
+}
+
+TEST(ConfigGitCheckTest, Table) {
+  const std::string head = "abcdef1234567890abcdef1234567890abcdef12";
+  const std::string at = Stamp(kNow - absl::Minutes(5));
+  const std::string pushed = ",\"last_push\":\"" + Stamp(kNow - absl::Hours(2)) + "\"";
+  struct Case {
+    std::string name;
+    std::string status;
+    std::string remote;
+    std::string want;
+  } cases[] = {
+      {"no document", "", "",
+       "config history|warn|no commit has been attempted yet; the engine commits when it starts|"
+       "journalctl -u orvanel.service -n 50\n"},
+      {"invalid", "{", "", ""},
+      {"failed with pending", "{\"ok\":false,\"at\":\"" + at + "\",\"error\":\"index.lock\",\"pending\":3}", "",
+       "config history|warn|the last commit attempt failed: index.lock; 3 changes wait for the next|"
+       "journalctl -u orvanel.service | grep 'configuration not committed'\n"},
+      {"failed, nothing pending", "{\"ok\":false,\"at\":\"" + at + "\",\"error\":\"index.lock\"}", "",
+       "config history|warn|the last commit attempt failed: index.lock|"
+       "journalctl -u orvanel.service | grep 'configuration not committed'\n"},
+      {"commits", "{\"ok\":true,\"at\":\"" + at + "\",\"head\":\"" + head + "\",\"commits\":7,\"last_commit\":\"" +
+                      at + "\"}",
+       "", "config history|ok|7 commits, the last 5m ago (abcdef123456)|\n"},
+      {"short head", "{\"ok\":true,\"at\":\"" + at + "\",\"head\":\"abc\",\"commits\":1,\"last_commit\":\"" + at + "\"}",
+       "", "config history|ok|1 commits, the last 5m ago (abc)|\n"},
+      {"empty repository", "{\"ok\":true,\"at\":\"" + at + "\"}", "", "config history|ok|the repository is empty|\n"},
+      {"mirror current", "{\"ok\":true,\"at\":\"" + at + "\",\"head\":\"" + head + "\",\"commits\":7,\"last_commit\":\"" +
+                             at + "\"}",
+       "{\"url\":\"git@h:o.git\",\"pushed\":\"" + head + "\"" + pushed + "}",
+       "config history|ok|7 commits, the last 5m ago (abcdef123456)|\n"
+       "config mirror|ok|git@h:o.git, pushed 2h00m ago|\n"},
+      {"mirror behind", "{\"ok\":true,\"at\":\"" + at + "\",\"head\":\"" + head + "\",\"commits\":7,\"last_commit\":\"" +
+                            at + "\"}",
+       "{\"url\":\"git@h:o.git\",\"pushed\":\"0123\"" + pushed + "}",
+       "config history|ok|7 commits, the last 5m ago (abcdef123456)|\n"
+       "config mirror|ok|git@h:o.git, last pushed 2h00m ago; a newer commit waits for the next push|\n"},
+      {"diverged before a push error", "",
+       "{\"url\":\"git@h:o.git\",\"error\":\"rejected\",\"diverged\":true" + pushed + "}",
+       "config history|warn|no commit has been attempted yet; the engine commits when it starts|"
+       "journalctl -u orvanel.service -n 50\n"
+       "config mirror|warn|git@h:o.git: rejected|orvanel config remote show\n"},
+      {"push failed", "", "{\"url\":\"git@h:o.git\",\"error\":\"denied\"}",
+       "config history|warn|no commit has been attempted yet; the engine commits when it starts|"
+       "journalctl -u orvanel.service -n 50\n"
+       "config mirror|warn|git@h:o.git: the last push failed: denied|add the deploy key to the git server "
+       "(orvanel config remote show prints it); the engine retries on its own\n"},
+      {"never pushed", "", "{\"url\":\"git@h:o.git\"}",
+       "config history|warn|no commit has been attempted yet; the engine commits when it starts|"
+       "journalctl -u orvanel.service -n 50\n"
+       "config mirror|warn|git@h:o.git: nothing pushed yet|journalctl -u orvanel.service | grep mirror\n"},
+      {"mirror unreadable", "", "[",
+       "config history|warn|no commit has been attempted yet; the engine commits when it starts|"
+       "journalctl -u orvanel.service -n 50\n"},
+  };
+  for (const auto& c : cases) {
+    testutil::TempDir dir("confgit-check");
+    ConfigStatus(dir.path(), c.status, c.remote);
+    checker ch;
+    ch.configGit(dir.path(), kNow);
+    std::string got = Rows(ch.report);
+    if (c.name == "invalid") {
+      EXPECT_EQ(got.rfind("config history|warn|cannot read " + dir.path() + "/config-git-status.json: ", 0), 0u) << got;
+    } else if (c.name == "mirror unreadable") {
+      EXPECT_EQ(got.rfind(c.want + "config mirror|warn|cannot read the mirror's status: ", 0), 0u) << got;
+    } else {
+      EXPECT_EQ(got, c.want) << c.name;
+    }
+  }
+}
+
+TEST(ConfigGitCheckTest, GitMissingGivesOneRow) {
+  testutil::TempDir dir("confgit-check");
+  ConfigStatus(dir.path(), "", "{\"url\":\"git@h:o.git\"}");
+  testutil::TempDir bin("bin");
+  auto git = proc::LookPath("git");
+  ASSERT_TRUE(git);
+  fs::create_symlink(*git, bin / "git");
+  std::string old = testutil::Env("PATH");
+  setenv("PATH", bin.path().c_str(), 1);
+  checker with;
+  with.configGit(dir.path(), kNow);
+  fs::remove(bin / "git");
+  checker without;
+  without.configGit(dir.path(), kNow);
+  setenv("PATH", old.c_str(), 1);
+  EXPECT_EQ(with.report.rows.size(), 2u);
+  EXPECT_EQ(Rows(without.report), "config history|warn|git is not installed; configuration changes are not versioned|"
+                                  "apt install git openssh-client, then restart the engine\n");
+}
+
+TEST(RetentionCheckTest, WithoutClickHouse) {
+  testutil::TempDir root("retention-check");
+  Paths p{root.path()};
+  Write(p.EngineData() + "/retention.json",
+        R"({"default_days":20000,"indexes":{"web":30000,"app":30},"export":["web","app"]})");
+  checker ch{.paths = p};
+  ch.retention(base::Context::Background(), p.EngineData(), kNow);
+  std::string got = Rows(ch.report);
+  EXPECT_NE(got.find("retention|skip|"), std::string::npos) << got;
+  EXPECT_NE(got.find("; no ClickHouse to compare the table against|\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("retention maximum|warn|default, web: the stored policy keeps more than 18250 days, which "
+                     "releases before 1.2.0 allowed; read as forever, so nothing is deleted|"),
+            std::string::npos)
+      << got;
+  EXPECT_NE(got.find("retention export|ok|app, web exported by the nightly backup; no run on this host yet"),
+            std::string::npos)
+      << got;
+}
+
+TEST(RetentionCheckTest, ExportTable) {
+  auto doc = [](absl::Duration ago, std::string extra) {
+    return "{\"time\":\"" + Stamp(kNow - ago) + "\",\"location\":\"s3://b/e\"" + extra + "}";
+  };
+  struct Case {
+    std::string name;
+    std::string status;
+    std::string want;
+  } cases[] = {
+      {"exactly 48 h", doc(absl::Hours(48), ""), "ok|app, web exported to s3://b/e; last run 2 days ago|"},
+      {"48h01m", doc(absl::Hours(48) + absl::Minutes(1), ""),
+       "warn|the last export ran 2 days ago; exported days leave the table 3 days after their retention|"
+       "systemctl status orvanel-backup.timer; sudo orvanel retention export"},
+      {"one day written", doc(absl::Hours(1), ",\"exported\":[{\"index\":\"web\",\"day\":\"2026-12-01\"}]"),
+       "ok|app, web exported to s3://b/e; last run 1h00m ago, 1 day written|"},
+      {"two days written",
+       doc(absl::Hours(1), ",\"exported\":[{\"index\":\"web\",\"day\":\"2026-12-01\"},{\"index\":\"app\",\"day\":"
+                           "\"2026-12-01\"}]"),
+       "ok|app, web exported to s3://b/e; last run 1h00m ago, 2 days written|"},
+      {"failed", doc(absl::Hours(5), ",\"error\":\"bucket gone\""),
+       "warn|the last export (5h00m ago) failed: bucket gone|sudo orvanel retention export; the next nightly backup "
+       "tries again while the days are in the table"},
+      {"missed", doc(absl::Hours(5), ",\"missed\":[{\"index\":\"web\",\"day\":\"2026-11-08\"},{\"index\":\"app\","
+                                     "\"day\":\"2026-11-09\"}]"),
+       "warn|began to leave the table before it was exported, so the export is partial: web 2026-11-08, app "
+       "2026-11-09|check that the nightly backup runs and reaches its target (orvanel doctor | grep backup)"},
+  };
+  for (const auto& c : cases) {
+    testutil::TempDir root("retention-export");
+    Paths p{root.path()};
+    Write(p.Data() + "/export-status.json", c.status);
+    checker ch{.paths = p};
+    ch.retentionExport(kNow, {"app", "web"});
+    ASSERT_EQ(ch.report.rows.size(), 1u) << c.name;
+    const auto& r = ch.report.rows[0];
+    EXPECT_EQ(r.Status + "|" + r.Message + "|" + r.Fix, c.want) << c.name;
+  }
+  checker none;
+  none.retentionExport(kNow, {});
+  EXPECT_TRUE(none.report.rows.empty());
+}
+
+// Saved searches and their run states as the engine's stores write them.
+void Searches(const std::string& dir, const std::vector<std::pair<std::string, bool>>& scheduled,
+              const std::map<std::string, saved::State>& states) {
+  std::vector<saved::Search> list;
+  for (const auto& [id, enabled] : scheduled) {
+    saved::Search s;
+    s.ID = id;
+    s.Title = id;
+    s.Query = "index=main";
+    s.Schedule = saved::Schedule{.Cron = "*/5 * * * *", .Enabled = enabled};
+    list.push_back(s);
+  }
+  Write(dir + "/searches.json", *json::Marshal(list));
+  if (!states.empty()) Write(dir + "/saved-state.json", *json::Marshal(states));
+}
+
+TEST(ScheduledCheckTest, Table) {
+  saved::State ran;
+  ran.LastRun = kNow - absl::Minutes(7);
+  saved::State failed = ran;
+  failed.LastError = "ClickHouse timed out";
+  saved::State action = ran;
+  saved::Run fired;
+  fired.Fired = true;
+  fired.Actions.push_back({.Type = "email", .Error = "no mail server"});
+  action.Runs.push_back(fired);
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, bool>> searches;
+    std::map<std::string, saved::State> states;
+    std::string want;
+  } cases[] = {
+      {"nothing saved", {}, {}, "ok|none scheduled|"},
+      {"schedule off", {{"a", false}}, {{"a", failed}}, "ok|none scheduled|"},
+      {"never ran", {{"a", true}, {"b", true}, {"c", true}}, {}, "ok|3 scheduled|"},
+      {"ran", {{"a", true}}, {{"a", ran}}, "ok|1 scheduled, the last run 7m ago|"},
+      {"failed run wins, ids sorted", {{"z", true}, {"m", true}, {"b", true}, {"off", false}},
+       {{"z", failed}, {"b", failed}, {"m", action}, {"off", failed}},
+       "warn|3 scheduled, the last run 7m ago; the last run failed: b, z|"
+       "open each on the Saved searches page; its runs say why"},
+      {"failed action", {{"m", true}, {"a", true}}, {{"m", action}, {"a", ran}},
+       "warn|2 scheduled, the last run 7m ago; an action failed when it last fired: m|"
+       "open each on the Saved searches page; the run names the action and the error (an email needs Settings, "
+       "Email)"},
+  };
+  for (const auto& c : cases) {
+    testutil::TempDir dir("scheduled-check");
+    if (c.name != "nothing saved") Searches(dir.path(), c.searches, c.states);
+    checker ch;
+    ch.scheduled(dir.path(), kNow);
+    ASSERT_EQ(ch.report.rows.size(), 1u) << c.name;
+    const auto& r = ch.report.rows[0];
+    EXPECT_EQ(r.Name, "scheduled searches");
+    EXPECT_EQ(r.Status + "|" + r.Message + "|" + r.Fix, c.want) << c.name;
+  }
+}
+
+TEST(ScheduledCheckTest, UnreadableDocuments) {
+  testutil::TempDir dir("scheduled-check");
+  Write(dir / "searches.json", "{");
+  checker a;
+  a.scheduled(dir.path(), kNow);
+  EXPECT_EQ(a.report.rows.at(0).Message.rfind("cannot read searches.json: ", 0), 0u) << a.report.rows[0].Message;
+  EXPECT_EQ(a.report.rows[0].Fix, "restore the file from a backup or the configuration history");
+  Write(dir / "searches.json", "[]");
+  Write(dir / "saved-state.json", "[1]");
+  checker b;
+  b.scheduled(dir.path(), kNow);
+  EXPECT_EQ(b.report.rows.at(0).Message.rfind("cannot read saved-state.json: ", 0), 0u) << b.report.rows[0].Message;
+  EXPECT_EQ(b.report.rows[0].Fix, "remove the file; the engine writes it again at the next run");
+}
+
+}  // namespace
+}  // namespace orvanel::install

@@ -1,0 +1,160 @@
+// The backup rows of the doctor: the last backup of this host, the nightly
+// timer and whether the newest archive still verifies.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "internal/install/area_read.h"
+#include "internal/install/backup.h"
+#include "internal/install/backup_index.h"
+#include "internal/install/backup_units.h"
+#include "internal/install/doctor.h"
+#include "internal/install/profile.h"
+#include "internal/proc/proc.h"
+
+namespace orvanel::install {
+
+namespace {
+
+constexpr absl::Duration kFresh = absl::Hours(36);
+constexpr std::string_view kBackupFix =
+    "sudo orvanel backup; journalctl -u orvanel-backup.service shows the nightly runs";
+
+}  // namespace
+
+std::string age(absl::Duration d) {
+  if (d < absl::ZeroDuration()) return "0m";
+  int64_t minutes = absl::ToInt64Minutes(d);
+  if (d < absl::Hours(1)) return fmt::format("{}m", minutes);
+  int64_t hours = absl::ToInt64Hours(d);
+  if (d < absl::Hours(48)) return fmt::format("{}h{:02}m", hours, minutes % 60);
+  return fmt::format("{} days", hours / 24);
+}
+
+bool installedWithin(const std::string& root, base::Time now, absl::Duration window) {
+  struct stat st;
+  if (::stat(Paths{root}.CACert().c_str(), &st) != 0) return false;
+  base::Time mtime = absl::TimeFromTimespec(st.st_mtim);
+  return now - mtime < window;
+}
+
+void checker::backup(base::Time now) {
+  if (!node.empty() && !backupNode.empty() && node != backupNode) {
+    std::string clause = backupShard != 0 ? fmt::format("takes the nightly backup of shard {}", backupShard)
+                                          : "leads the cluster and takes the nightly backup";
+    report.Add("backup", health::kOK, "node " + backupNode + " " + clause + "; its doctor shows the last one");
+    return;
+  }
+  BackupStatus st;
+  auto read = readStatusDoc(paths.Data(), "backup-status.json", &st);
+  bool fresh_host = installedWithin(paths.Root, now, kFresh);
+  if (!read && base::Is(read.error(), fsutil::kErrNotExist)) {
+    if (fresh_host) {
+      report.Add("backup", health::kOK, "no backup yet; the nightly timer takes the first one");
+    } else {
+      report.Add("backup", health::kWarn, "no backup has been taken", kBackupFix);
+    }
+    return;
+  }
+  if (!read) {
+    report.Add("backup", health::kWarn, "cannot read " + paths.BackupStatus() + ": " + read.error().message());
+    return;
+  }
+  std::string ago = age(now - st.Time);
+  bool has_full = st.LastFull != base::kZeroTime;
+  if (!st.OK) {
+    report.Add("backup", health::kWarn, fmt::format("the last backup, {} ago, failed: {}", ago, st.Error), kBackupFix);
+  } else if (!st.CopyError.empty()) {
+    report.Add("backup", health::kWarn,
+               fmt::format("the last backup, {} ago, worked on this host but its copy to {} failed: {}", ago,
+                           st.Copy.empty() ? "-" : st.Copy, st.CopyError),
+               "sudo orvanel backup target test, then sudo orvanel backup");
+  } else if (now - st.Time > kFresh) {
+    report.Add("backup", health::kWarn, fmt::format("the last backup is {} old ({})", ago, st.Name), kBackupFix);
+  } else if (!has_full && fresh_host) {
+    report.Add("backup", health::kOK,
+               fmt::format("{}, {} ago, files only; the nightly timer takes the first backup with the events table",
+                           st.Name, ago));
+  } else if (!has_full || now - st.LastFull > kFresh) {
+    std::string events = has_full ? fmt::format("was last backed up {} ago ({})", age(now - st.LastFull),
+                                                st.LastFullName)
+                                  : "has never been backed up";
+    report.Add("backup", health::kWarn, fmt::format("the last backup, {} ago, was files only; the events table {}", ago,
+                                                    events),
+               "sudo orvanel backup (without --no-clickhouse)");
+  } else if (st.ClickHouse) {
+    report.Add("backup", health::kOK,
+               fmt::format("{}, {} ago, {}, events table included{}", st.Name, ago, Human(st.Size),
+                           st.Copied ? ", copied to " + st.Copy : ""));
+  } else {
+    report.Add("backup", health::kOK,
+               fmt::format("{}, {} ago, files only; the events table {} ago ({})", st.Name, ago,
+                           age(now - st.LastFull), st.LastFullName));
+  }
+}
+
+void checker::backupTimer(const base::Context& ctx) {
+  if (rehearsal()) return;
+  // systemctl is-enabled prints the state and exits non-zero for any but
+  // enabled: the output counts, whatever the status.
+  std::string out;
+  if (auto run = proc::Run(ctx, {"systemctl", "is-enabled", std::string(kBackupTimer)}); run) {
+    out = std::string(base::TrimSpace(run->out));
+  }
+  if (out == "enabled") return;
+  report.Add("backup timer", health::kWarn,
+             fmt::format("{} is {}: no nightly backups", kBackupTimer, out.empty() ? "not installed" : out),
+             "systemctl enable --now orvanel-backup.timer, or re-run orvanel install");
+}
+
+void checker::backupArchive() {
+  BackupStatus st;
+  if (!readStatusDoc(paths.Data(), "backup-status.json", &st) || !st.OK || st.Archive.empty()) return;
+  struct stat info;
+  if (::stat(st.Archive.c_str(), &info) != 0) {
+    report.Add("backup archive", health::kWarn,
+               "the latest archive is gone: " + fsutil::PathError("stat", st.Archive, errno).message(),
+               "sudo orvanel backup");
+    return;
+  }
+  // Without the right to read it the doctor has nothing to say about it.
+  if (::access(st.Archive.c_str(), R_OK) != 0 && (errno == EACCES || errno == EPERM)) return;
+  auto m = verifyArchive(st.Archive);
+  if (!m) {
+    report.Add("backup archive", health::kFail, st.Name + " does not verify: " + m.error().message(),
+               "sudo orvanel backup takes a new one; keep the damaged file for a bug report");
+    return;
+  }
+  std::string msg = fmt::format("{} verifies ({} entries)", m->Name, m->Files.size());
+  if (m->ClickHouse) {
+    std::string dir = paths.ClickHouseBackups();
+    auto present = [&](const std::string& name) {
+      struct stat e;
+      return !name.empty() && ::lstat((dir + "/" + name).c_str(), &e) == 0;
+    };
+    if (!present(m->ClickHouse->Backup)) {
+      report.Add("backup archive", health::kWarn, m->Name + ": its ClickHouse part is missing from " + dir,
+                 "sudo orvanel backup");
+      return;
+    }
+    for (const auto& base : m->ClickHouse->Chain) {
+      if (!present(base)) {
+        report.Add("backup archive", health::kWarn,
+                   fmt::format("{} rests on {}, whose ClickHouse part is missing from {}", m->Name, base, dir),
+                   "sudo orvanel backup --full");
+        return;
+      }
+    }
+    msg += "; ClickHouse part present";
+    if (!m->ClickHouse->Chain.empty()) {
+      msg += fmt::format(" (an increment; the {} backups it rests on are present)", m->ClickHouse->Chain.size());
+    }
+  }
+  report.Add("backup archive", health::kOK, msg);
+}
+
+}  // namespace orvanel::install

@@ -1,0 +1,147 @@
+// The retention rows: is the stored policy the TTL the events table
+// carries, does any day count exceed the maximum, and did the nightly export
+// of expiring days run.
+#include <algorithm>
+
+#include <absl/strings/str_join.h>
+#include <fmt/format.h>
+
+#include "internal/install/area_read.h"
+#include "internal/install/cluster.h"
+#include "internal/install/doctor.h"
+#include "internal/install/storage.h"
+#include "internal/retention/policy.h"
+#include "internal/retention/reconcile.h"
+
+namespace orvanel::install {
+
+namespace {
+
+// One index's day, as the nightly export records it.
+struct ExportDay {
+  std::string Index;
+  std::string Day;
+};
+ORV_JSON(ExportDay, F("index", &ExportDay::Index), F("day", &ExportDay::Day))
+
+// export-status.json, written by the nightly export; the storage area owns
+// the writer.
+struct ExportStatus {
+  base::Time Time = base::kZeroTime;
+  std::string Location;
+  std::vector<ExportDay> Exported;
+  std::vector<ExportDay> Missed;
+  std::string Error;
+};
+ORV_JSON(ExportStatus, F("time", &ExportStatus::Time), F("location", &ExportStatus::Location, json::kOmitEmpty),
+         F("exported", &ExportStatus::Exported, json::kOmitEmpty), F("missed", &ExportStatus::Missed, json::kOmitEmpty),
+         F("error", &ExportStatus::Error, json::kOmitEmpty))
+
+constexpr absl::Duration kApplyingTooLong = absl::Hours(1);
+constexpr absl::Duration kExportFresh = absl::Hours(48);
+constexpr absl::Duration kStatusLimit = absl::Seconds(10);
+
+// A cluster member that only ingests holds no events of its own.
+bool ingestNode(const std::string& root) {
+  auto c = LoadCluster(root);
+  if (!c || !*c) return false;
+  for (const auto& n : (*c)->Nodes) {
+    if (n.Name != (*c)->This) continue;
+    auto has = [&](std::string_view r) { return std::find(n.Roles.begin(), n.Roles.end(), r) != n.Roles.end(); };
+    return has("ingest") && !has("data");
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string overMaxMessage(const std::vector<std::string>& names) {
+  return fmt::format(
+      "{}: the stored policy keeps more than {} days, which releases before 1.2.0 allowed; read as forever, so "
+      "nothing is deleted",
+      absl::StrJoin(names, ", "), retention::kMaxDays);
+}
+
+void checker::retention(const base::Context& ctx, const std::string& data_dir, base::Time now) {
+  if (ingestNode(paths.Root)) {
+    report.Add("retention", health::kOK,
+               "this node holds no events: the leader puts the policy on the shards (orvanel retention list there)");
+    return;
+  }
+  auto limited = ctx.WithTimeout(absl::ToChronoSeconds(kStatusLimit));
+  retention::Status s = retention::ReadStatus(limited, data_dir, client, db, ColdVolume(paths.Root));
+  std::string p = s.Policy.Describe();
+  if (std::string hot = s.Policy.DescribeHot(); !hot.empty()) p += "; " + hot;
+  if (!s.Error.empty()) {
+    report.Add("retention", health::kWarn, "cannot tell whether the policy (" + p + ") is applied: " + s.Error,
+               "orvanel retention list");
+  } else if (s.Applying && now - s.State.StartedAt > kApplyingTooLong) {
+    report.Add("retention", health::kWarn,
+               fmt::format("the policy ({}) has been applying for {}", p, age(now - s.State.StartedAt)),
+               "journalctl -u orvanel.service | grep retention; SELECT * FROM system.mutations WHERE NOT is_done");
+  } else if (s.Applying) {
+    report.Add("retention", health::kOK,
+               fmt::format("the policy ({}) is being put on the events table, since {} ago; a changed TTL on a large "
+                           "table takes minutes",
+                           p, age(now - s.State.StartedAt)));
+  } else if (!s.State.Error.empty()) {
+    report.Add("retention", health::kWarn, "the policy (" + p + ") is not applied: " + s.State.Error,
+               "orvanel retention apply; the engine retries every fifteen minutes");
+  } else if (client && s.InSync) {
+    std::string msg = p;
+    if (s.State.AppliedAt != base::kZeroTime) msg += fmt::format("; applied {} ago", age(now - s.State.AppliedAt));
+    if (s.MutationsRunning > 0) {
+      msg += fmt::format("; {} TTL mutation{} still removing expired events", s.MutationsRunning,
+                         s.MutationsRunning == 1 ? "" : "s");
+    }
+    report.Add("retention", health::kOK, msg);
+  } else if (client) {
+    report.Add("retention", health::kWarn, "the events table does not carry the policy (" + p + ") yet",
+               "orvanel retention apply, or wait: the engine applies it within fifteen minutes of a change");
+  } else {
+    report.Add("retention", health::kSkip, p + "; no ClickHouse to compare the table against");
+  }
+  if (!s.OverMax.empty()) {
+    report.Add("retention maximum", health::kWarn, overMaxMessage(s.OverMax),
+               "orvanel retention set <index|default> <days|forever> saves a number within the maximum; any other "
+               "change to the policy saves forever");
+  }
+  retentionExport(now, s.Policy.Normalized().Export);
+}
+
+void checker::retentionExport(base::Time now, const std::vector<std::string>& exports) {
+  if (exports.empty() || ingestNode(paths.Root)) return;
+  std::string x = absl::StrJoin(exports, ", ");
+  ExportStatus st;
+  if (!readStatusDoc(paths.Data(), "export-status.json", &st)) {
+    report.Add("retention export", health::kOK,
+               x + " exported by the nightly backup; no run on this host yet (the node that backs up its shard runs "
+                   "it)");
+    return;
+  }
+  std::string ago = age(now - st.Time);
+  if (!st.Error.empty()) {
+    report.Add("retention export", health::kWarn, fmt::format("the last export ({} ago) failed: {}", ago, st.Error),
+               "sudo orvanel retention export; the next nightly backup tries again while the days are in the table");
+  } else if (!st.Missed.empty()) {
+    std::vector<std::string> missed;
+    for (const auto& d : st.Missed) missed.push_back(d.Index + " " + d.Day);
+    report.Add("retention export", health::kWarn,
+               "began to leave the table before it was exported, so the export is partial: " +
+                   absl::StrJoin(missed, ", "),
+               "check that the nightly backup runs and reaches its target (orvanel doctor | grep backup)");
+  } else if (now - st.Time <= kExportFresh) {
+    std::string msg = fmt::format("{} exported to {}; last run {} ago", x, st.Location, ago);
+    if (!st.Exported.empty()) {
+      msg += fmt::format(", {} day{} written", st.Exported.size(), st.Exported.size() == 1 ? "" : "s");
+    }
+    report.Add("retention export", health::kOK, msg);
+  } else {
+    report.Add("retention export", health::kWarn,
+               fmt::format("the last export ran {} ago; exported days leave the table {} days after their retention",
+                           ago, retention::kExportDays),
+               "systemctl status orvanel-backup.timer; sudo orvanel retention export");
+  }
+}
+
+}  // namespace orvanel::install

@@ -1,0 +1,82 @@
+// The "state store" row: which backend holds the engine's configuration
+// documents and whether it answers. The check only reads: the ClickHouse
+// table is looked for in system.tables rather than opened the way the
+// engine opens it, which would create a lost table empty and report it fine.
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+#include "internal/install/doctor.h"
+#include "internal/install/statestore.h"
+#include "internal/state/clickhouse.h"
+#include "internal/state/files.h"
+#include "internal/state/storecmd.h"
+
+namespace orvanel::install {
+
+namespace {
+
+constexpr std::string_view kNoAnswerFix =
+    "the engine serves from memory until it does; with the engine stopped, `orvanel store migrate files` moves the "
+    "state back to this host";
+
+}  // namespace
+
+void checker::stateStore(const base::Context& ctx, const Env& env) {
+  auto it = env.find(std::string(kStoreVariable));
+  std::string backend(base::TrimSpace(it == env.end() ? "" : it->second));
+  if (backend.empty()) backend = state::kBackendFiles;
+  if (backend == state::kBackendFiles) {
+    std::string dir = paths.EngineData();
+    auto files = state::OpenFilesReadOnly(dir);
+    auto names = files->List("");
+    if (!names) {
+      report.Add("state store", health::kFail, "files: " + names.error().message(), "check " + dir);
+      return;
+    }
+    report.Add("state store", health::kOK, fmt::format("files: {} documents in {} (one engine)", names->size(), dir));
+    return;
+  }
+  if (backend != state::kBackendClickHouse) {
+    report.Add("state store", health::kFail, fmt::format("{}={} is not a backend", kStoreVariable, base::Quote(backend)),
+               "set it to files or clickhouse in " + paths.EngineEnv() + " and restart the engine");
+    return;
+  }
+  if (!client) {
+    report.Add("state store", health::kFail,
+               "clickhouse: ClickHouse is not reachable, so the engine serves its state from memory and cannot write it",
+               "see the clickhouse check");
+    return;
+  }
+  auto limited = ctx.WithTimeout(std::chrono::seconds(15));
+  std::string db(state::kMetaDatabase);
+  auto found = client->Query(limited, "SELECT engine FROM system.tables WHERE database = '" + db +
+                                          "' AND name = 'documents'");
+  if (!found) {
+    report.Add("state store", health::kFail, "clickhouse: the state table does not answer: " + found.error().message(),
+               kNoAnswerFix);
+    return;
+  }
+  if (found->rows.empty() || found->rows[0].empty()) {
+    report.Add("state store", health::kFail, "clickhouse: the state table " + db + ".documents does not exist",
+               kNoAnswerFix);
+    return;
+  }
+  const auto& engine = found->rows[0][0];
+  bool replicated = (engine.is_text() ? std::string(engine.text()) : engine.String()).starts_with("Replicated");
+  // Not started: no poll thread, so nothing to stop but the store itself.
+  state::ClickHouse store(*client, db, replicated, state::ClickHouseOptions{});
+  base::Status listed = store.Refresh(limited);
+  base::Result<std::vector<std::string>> names = listed ? store.List("") : base::Fail(listed.error());
+  (void)store.Close();
+  if (!names) {
+    report.Add("state store", health::kFail, "clickhouse: " + names.error().message(), "see the clickhouse check");
+    return;
+  }
+  report.Add("state store", health::kOK,
+             fmt::format("clickhouse: {} documents in {}.documents, shared with every engine on this ClickHouse",
+                         names->size(), db));
+}
+
+}  // namespace orvanel::install
