@@ -59,6 +59,14 @@ void StateStore(checker& c, const base::Context& ctx) {
   c.stateStore(ctx, {{"ORVANEL_STORE", v ? v : ""}});
 }
 void EngineEnv(checker& c, const base::Context&) { c.engineEnv(); }
+void SearchLimits(checker& c, const base::Context& ctx) {
+  if (c.mode != DoctorMode::kDoctor) return c.searchLimits(ctx, limits::ProcessEnv);
+  c.searchLimits(ctx, [&](std::string_view name) -> std::optional<std::string> {
+    auto it = c.env.find(std::string(name));
+    if (it == c.env.end()) return std::nullopt;
+    return it->second;
+  });
+}
 void Backup(checker& c, const base::Context&) { c.backup(absl::Now()); }
 void BackupTimer(checker& c, const base::Context& ctx) { c.backupTimer(ctx); }
 void BackupArchive(checker& c, const base::Context&) { c.backupArchive(); }
@@ -81,7 +89,7 @@ const std::vector<Step>& Steps() {
       {"storage", Later, true, true, true},
       {"cluster", Later, true, true, false},
       {"stateStore", StateStore, true, true, false},
-      {"searchLimits", Later, true, true, true},
+      {"searchLimits", SearchLimits, true, true, true},
       {"engineEnv", EngineEnv, true, false, false},
       {"vector", VectorArea, true, true, false},
       {"selflog", Later, true, true, false},

@@ -20,6 +20,7 @@
 #include "internal/install/envfile.h"
 #include "internal/install/paths.h"
 #include "internal/install/sys.h"
+#include "internal/limits/limits.h"
 
 namespace orvanel::install {
 
@@ -72,6 +73,9 @@ struct checker {
   void helperLog(base::Time now);
   void stateStore(const base::Context& ctx, const Env& env);
   void engineEnv();
+  // The engine's search limits against the search user's ClickHouse
+  // settings (doctor_limits.cpp).
+  void searchLimits(const base::Context& ctx, const limits::Lookup& env);
 };
 
 // A span as "0m", "%dm", "%dh%02dm" or "%d days"; negative spans are "0m".

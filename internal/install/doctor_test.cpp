@@ -205,7 +205,7 @@ TEST(DoctorTest, RehearsalRowsAndOrder) {
   // runs no program, so the timer adds none.
   std::vector<std::string> names;
   for (size_t i = 5; i < r.rows.size(); i++) names.push_back(r.rows[i].Name);
-  EXPECT_EQ(names, (std::vector<std::string>{"helper log", "state store", "engine.env", "backup", "config history",
+  EXPECT_EQ(names, (std::vector<std::string>{"helper log", "state store", "search limits", "engine.env", "backup", "config history",
                                              "retention", "scheduled searches"}));
   // No ClickHouse address: the ClickHouse-side areas do not run.
   EXPECT_EQ(trace, (std::vector<std::string>{
@@ -244,6 +244,10 @@ TEST(ChecksTest, InstalledAndNotInstalled) {
     testutil::TempDir root("checks");
     std::vector<std::string> trace;
     auto r = checksTraced(base::Context::Background(), root.path(), sys, {.db = "orvanel"}, &trace);
+    // The search-limit row reads the process environment: checked apart.
+    ASSERT_GE(r.rows.size(), 2u);
+    EXPECT_EQ(r.rows[1].Name, "search limits");
+    r.rows.erase(r.rows.begin() + 1);
     EXPECT_EQ(Rows(r), "install|skip|not an installed host; service checks are off|\n"
                        "config history|warn|no commit has been attempted yet; the engine commits when it starts|"
                        "journalctl -u orvanel.service -n 50\n"
@@ -259,8 +263,8 @@ TEST(ChecksTest, InstalledAndNotInstalled) {
     std::vector<std::string> trace;
     auto r = checksTraced(base::Context::Background(), root.path(), sys, {.db = "orvanel"}, &trace);
     // install, four skipped units, then the helper log, the state store, the
-    // backup and the three areas of any engine.
-    EXPECT_EQ(r.rows.size(), 11u);
+    // search limits, the backup and the three areas of any engine.
+    EXPECT_EQ(r.rows.size(), 12u);
     EXPECT_EQ(trace, (std::vector<std::string>{
                          "install", "units", "helper", "helperLog", "clickhouse", "clickhouseErrors", "storage",
                          "cluster", "stateStore", "searchLimits", "vector", "selflog", "inputs", "reservedIndexes",

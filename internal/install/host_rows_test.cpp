@@ -223,3 +223,74 @@ TEST(StateStoreCheckIT, ListsAndNeverCreates) {
 
 }  // namespace
 }  // namespace orvanel::install
+
+namespace orvanel::install {
+namespace {
+
+limits::Lookup Vars(std::map<std::string, std::string> m) {
+  return [m = std::move(m)](std::string_view name) -> std::optional<std::string> {
+    auto it = m.find(std::string(name));
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(SearchLimitsCheckTest, WithoutClickHouse) {
+  testutil::TempDir root("limits-check");
+  Paths p{root.path()};
+  std::string summary = limits::Defaults().Summary();
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string want;
+  } cases[] = {
+      {{{"ORVANEL_SEARCH_TIMEOUT", "0"}, {"ORVANEL_CH_SEARCH_USER", "s"}},
+       "fail|ORVANEL_SEARCH_TIMEOUT=\"0\": want a whole number above 0|fix " + p.EngineLocalEnv() +
+           ", then sudo orvanel tune"},
+      {{{"ORVANEL_SEARCH_TIMEOUT", "abc"}},
+       "fail|ORVANEL_SEARCH_TIMEOUT=\"abc\": want a whole number above 0|fix " + p.EngineLocalEnv() +
+           ", then sudo orvanel tune"},
+      {{}, "warn|" + summary + "; no search user, so ClickHouse does not enforce them|"
+                               "sudo orvanel install (re-run) adds the search user"},
+      {{{"ORVANEL_CH_SEARCH_USER", "s"}}, "ok|" + summary + "|"},
+  };
+  for (const auto& c : cases) {
+    checker ch{.paths = p};
+    ch.searchLimits(base::Context::Background(), Vars(c.env));
+    ASSERT_EQ(ch.report.rows.size(), 1u);
+    const auto& r = ch.report.rows[0];
+    EXPECT_EQ(r.Name, "search limits");
+    EXPECT_EQ(r.Status + "|" + r.Message + "|" + r.Fix, c.want);
+  }
+}
+
+TEST(SearchLimitsCheckIT, AgainstTheSearchUser) {
+  auto c = testutil::StandIn();
+  if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+  std::string user = testutil::Env("ORVANEL_TEST_CLICKHOUSE_USER");
+  std::string password = testutil::Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD");
+  if (user.empty()) user = "default";
+  testutil::TempDir root("limits-it");
+  auto ctx = base::Context::Background();
+  // A wrong password: ClickHouse's own refusal is the row.
+  checker wrong{.paths = {root.path()}, .client = &*c};
+  wrong.searchLimits(ctx, Vars({{"ORVANEL_CH_SEARCH_USER", user}, {"ORVANEL_CH_SEARCH_PASSWORD", password + "x"}}));
+  const auto& w = wrong.report.rows.at(0);
+  EXPECT_EQ(w.Status, "fail");
+  EXPECT_NE(w.Message.find("; ClickHouse refused the search user " + user + ": "), std::string::npos) << w.Message;
+  EXPECT_NE(w.Message.find("516"), std::string::npos) << w.Message;
+  EXPECT_EQ(w.Fix, "sudo orvanel install (re-run) writes the user and its password again");
+
+  // An account without the search profile: its settings differ from the
+  // engine's limits, one row naming every difference.
+  checker plain{.paths = {root.path()}, .client = &*c};
+  plain.searchLimits(ctx, Vars({{"ORVANEL_CH_SEARCH_USER", user}, {"ORVANEL_CH_SEARCH_PASSWORD", password}}));
+  const auto& d = plain.report.rows.at(0);
+  EXPECT_EQ(d.Status, "warn") << d.Message;
+  EXPECT_EQ(d.Message.rfind("ClickHouse's search profile differs from the engine's limits: ", 0), 0u) << d.Message;
+  EXPECT_NE(d.Message.find("max_execution_time is "), std::string::npos) << d.Message;
+  EXPECT_NE(d.Message.find("; "), std::string::npos) << d.Message;
+  EXPECT_EQ(d.Fix, "sudo orvanel tune writes both from the same limits");
+}
+
+}  // namespace
+}  // namespace orvanel::install
