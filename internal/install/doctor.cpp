@@ -73,6 +73,18 @@ void BackupArchive(checker& c, const base::Context&) { c.backupArchive(); }
 void ConfigGit(checker& c, const base::Context&) { c.configGit(c.dataDir(), absl::Now()); }
 void Retention(checker& c, const base::Context& ctx) { c.retention(ctx, c.dataDir(), absl::Now()); }
 void Scheduled(checker& c, const base::Context&) { c.scheduled(c.dataDir(), absl::Now()); }
+// The doctor opens the state store once for the vulnerability and firewall
+// areas, and closes it after the firewall's.
+void Vulns(checker& c, const base::Context& ctx) {
+  if (!c.hostStore) c.hostStore = c.hostState(ctx);
+  if (*c.hostStore) c.vulns(**c.hostStore, absl::Now());
+}
+void FirewallFromHost(checker& c, const base::Context& ctx) {
+  if (!c.hostStore) c.hostStore = c.hostState(ctx);
+  if (!*c.hostStore) return c.firewallFromHost(nullptr, c.hostStore->error(), c.env, absl::Now());
+  c.firewallFromHost(c.hostStore->value().get(), {}, c.env, absl::Now());
+  (void)c.hostStore->value()->Close();
+}
 void ACMEDir(checker& c, const base::Context&) {
   if (auto it = c.env.find("ORVANEL_ACME_DIR"); it != c.env.end()) c.acmeDir = it->second;
 }
@@ -106,8 +118,8 @@ const std::vector<Step>& Steps() {
       {"configGit", ConfigGit, true, true, true},
       {"retention", Retention, true, true, true},
       {"scheduled", Scheduled, true, true, true},
-      {"vulns", Later, true, false, false},
-      {"firewallFromHost", Later, true, false, false},
+      {"vulns", Vulns, true, false, false},
+      {"firewallFromHost", FirewallFromHost, true, false, false},
       {"disk", Later, true, true, true},
       {"memory", Later, true, true, true},
       {"resourceGuard", Later, true, false, false},

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,11 +23,14 @@
 #include "internal/install/paths.h"
 #include "internal/install/sys.h"
 #include "internal/limits/limits.h"
+#include "internal/state/clickhouse.h"
 
 namespace orvanel::install {
 
 // Which entry point runs the areas.
 enum class DoctorMode { kDoctor, kInstalled, kNotInstalled };
+
+struct FirewallInput;  // firewall_check.h
 
 struct checker {
   Paths paths;
@@ -76,7 +81,31 @@ struct checker {
   // The engine's search limits against the search user's ClickHouse
   // settings (doctor_limits.cpp).
   void searchLimits(const base::Context& ctx, const limits::Lookup& env);
+
+  // The state store engine.env names, opened for reading without creating
+  // anything (statestore_check.cpp); the vulnerability and firewall areas
+  // read through it.
+  base::Result<std::shared_ptr<state::Store>> hostState(const base::Context& ctx);
+  std::optional<base::Result<std::shared_ptr<state::Store>>> hostStore;  // opened once per run
+  // Findings and decisions of the vulnerability manager (vuln_check.cpp).
+  void vulns(std::shared_ptr<state::Store> store, base::Time now);
+  // The firewall rows (doctor_firewall.cpp); firewallFromHost gathers the
+  // input from engine.env, the store and the peer records.
+  void firewall(const FirewallInput& in);
+  void firewallFromHost(state::Store* store, const base::Error& store_err, const Env& env, base::Time now);
 };
+
+// The ClickHouse state table as it stands, looked up in system.tables and
+// opened without creating it or its database, and without a poll thread.
+struct existingTable {
+  std::unique_ptr<state::ClickHouse> store;
+  bool missing = false;  // the lookup answered: no such table
+  base::Error err;
+};
+existingTable openExistingTable(const base::Context& ctx, const ch::Client& client);
+
+// The vulnerability rows over a store, for the engine's status report.
+std::vector<health::Check> VulnChecks(std::shared_ptr<state::Store> store, base::Time now);
 
 // A span as "0m", "%dm", "%dh%02dm" or "%d days"; negative spans are "0m".
 std::string age(absl::Duration d);

@@ -206,7 +206,8 @@ TEST(DoctorTest, RehearsalRowsAndOrder) {
   std::vector<std::string> names;
   for (size_t i = 5; i < r.rows.size(); i++) names.push_back(r.rows[i].Name);
   EXPECT_EQ(names, (std::vector<std::string>{"helper log", "state store", "search limits", "engine.env", "backup", "config history",
-                                             "retention", "scheduled searches"}));
+                                             "retention", "scheduled searches", "platform vulnerabilities",
+                                             "firewall"}));
   // No ClickHouse address: the ClickHouse-side areas do not run.
   EXPECT_EQ(trace, (std::vector<std::string>{
                        "install", "config", "units", "helper", "helperLog", "cluster", "stateStore", "searchLimits",

@@ -23,6 +23,38 @@ constexpr std::string_view kNoAnswerFix =
 
 }  // namespace
 
+existingTable openExistingTable(const base::Context& ctx, const ch::Client& client) {
+  std::string db(state::kMetaDatabase);
+  auto found =
+      client.Query(ctx, "SELECT engine FROM system.tables WHERE database = '" + db + "' AND name = 'documents'");
+  if (!found) return {.err = found.error()};
+  if (found->rows.empty() || found->rows[0].empty()) {
+    return {.missing = true, .err = base::Error("the state table " + db + ".documents does not exist")};
+  }
+  const auto& engine = found->rows[0][0];
+  bool replicated = (engine.is_text() ? std::string(engine.text()) : engine.String()).starts_with("Replicated");
+  // Not started: no poll thread, so closing it stops nothing.
+  auto store = std::make_unique<state::ClickHouse>(client, db, replicated, state::ClickHouseOptions{});
+  if (auto st = store->Refresh(ctx); !st) return {.err = st.error()};
+  return {.store = std::move(store)};
+}
+
+base::Result<std::shared_ptr<state::Store>> checker::hostState(const base::Context& ctx) {
+  auto it = env.find(std::string(kStoreVariable));
+  std::string backend(base::TrimSpace(it == env.end() ? "" : it->second));
+  if (backend.empty() || backend == state::kBackendFiles) {
+    return std::shared_ptr<state::Store>(state::OpenFilesReadOnly(paths.EngineData()));
+  }
+  if (backend != state::kBackendClickHouse) {
+    return base::Failf("{}={} in {}: the backends are files and clickhouse", kStoreVariable, base::Quote(backend),
+                       paths.EngineEnv());
+  }
+  if (!client) return base::Fail("ClickHouse is not reachable, so the state in it cannot be read");
+  auto t = openExistingTable(ctx.WithTimeout(std::chrono::seconds(15)), *client);
+  if (!t.store) return base::Fail(t.err);
+  return std::shared_ptr<state::Store>(std::move(t.store));
+}
+
 void checker::stateStore(const base::Context& ctx, const Env& env) {
   auto it = env.find(std::string(kStoreVariable));
   std::string backend(base::TrimSpace(it == env.end() ? "" : it->second));
@@ -50,33 +82,23 @@ void checker::stateStore(const base::Context& ctx, const Env& env) {
     return;
   }
   auto limited = ctx.WithTimeout(std::chrono::seconds(15));
-  std::string db(state::kMetaDatabase);
-  auto found = client->Query(limited, "SELECT engine FROM system.tables WHERE database = '" + db +
-                                          "' AND name = 'documents'");
-  if (!found) {
-    report.Add("state store", health::kFail, "clickhouse: the state table does not answer: " + found.error().message(),
+  existingTable t = openExistingTable(limited, *client);
+  if (!t.store) {
+    report.Add("state store", health::kFail,
+               t.missing ? "clickhouse: " + t.err.message()
+                         : "clickhouse: the state table does not answer: " + t.err.message(),
                kNoAnswerFix);
     return;
   }
-  if (found->rows.empty() || found->rows[0].empty()) {
-    report.Add("state store", health::kFail, "clickhouse: the state table " + db + ".documents does not exist",
-               kNoAnswerFix);
-    return;
-  }
-  const auto& engine = found->rows[0][0];
-  bool replicated = (engine.is_text() ? std::string(engine.text()) : engine.String()).starts_with("Replicated");
-  // Not started: no poll thread, so nothing to stop but the store itself.
-  state::ClickHouse store(*client, db, replicated, state::ClickHouseOptions{});
-  base::Status listed = store.Refresh(limited);
-  base::Result<std::vector<std::string>> names = listed ? store.List("") : base::Fail(listed.error());
-  (void)store.Close();
+  auto names = t.store->List("");
+  (void)t.store->Close();
   if (!names) {
     report.Add("state store", health::kFail, "clickhouse: " + names.error().message(), "see the clickhouse check");
     return;
   }
   report.Add("state store", health::kOK,
              fmt::format("clickhouse: {} documents in {}.documents, shared with every engine on this ClickHouse",
-                         names->size(), db));
+                         names->size(), state::kMetaDatabase));
 }
 
 }  // namespace orvanel::install
