@@ -294,3 +294,45 @@ TEST(SearchLimitsCheckIT, AgainstTheSearchUser) {
 
 }  // namespace
 }  // namespace orvanel::install
+
+namespace orvanel::install {
+namespace {
+
+TEST(StateStoreCheckIT, DoctorOnALostTableCreatesNothing) {
+  auto c = testutil::StandIn();
+  if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+  auto ctx = base::Context::Background();
+  {
+    auto st = state::OpenClickHouse(ctx, *c, "orvanel_meta", std::chrono::milliseconds(0));
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_TRUE((*st)->Close());
+  }
+  ASSERT_TRUE(c->Exec(ctx, "DROP TABLE orvanel_meta.documents"));
+  // The doctor's client works in the events' database, which an install has.
+  ASSERT_TRUE(c->Exec(ctx, "CREATE DATABASE IF NOT EXISTS orvanel"));
+  testutil::TempDir root("doctor-lost-state");
+  Paths p{root.path()};
+  Write(p.State(), testing::kRecord);
+  std::string url = testutil::Env("ORVANEL_TEST_CLICKHOUSE");
+  std::string user = testutil::Env("ORVANEL_TEST_CLICKHOUSE_USER");
+  std::string dsn = url;
+  if (!user.empty()) {
+    dsn.insert(dsn.find("://") + 3, user + ":" + testutil::Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD") + "@");
+  }
+  Write(p.EngineEnv(), "ORVANEL_CH_DSN=" + dsn + "\nORVANEL_STORE=clickhouse\n");
+  Log log;
+  Sys sys{&log, true};
+  health::Report r = Doctor(ctx, root.path(), sys);
+  std::string rows = Row(r);
+  EXPECT_NE(rows.find("state store|fail|clickhouse: the state table orvanel_meta.documents does not exist|"),
+            std::string::npos)
+      << rows;
+  EXPECT_NE(rows.find("firewall store|fail|the rules cannot be read from the store: the state table "
+                      "orvanel_meta.documents does not exist"),
+            std::string::npos)
+      << rows;
+  EXPECT_EQ(TablesNamed(*c), 0);
+}
+
+}  // namespace
+}  // namespace orvanel::install
