@@ -85,6 +85,7 @@ void FirewallFromHost(checker& c, const base::Context& ctx) {
   c.firewallFromHost(c.hostStore->value().get(), {}, c.env, absl::Now());
   (void)c.hostStore->value()->Close();
 }
+void ResourceGuard(checker& c, const base::Context& ctx) { c.resourceGuard(ctx, absl::Now()); }
 void ACMEDir(checker& c, const base::Context&) {
   if (auto it = c.env.find("ORVANEL_ACME_DIR"); it != c.env.end()) c.acmeDir = it->second;
 }
@@ -122,7 +123,7 @@ const std::vector<Step>& Steps() {
       {"firewallFromHost", FirewallFromHost, true, false, false},
       {"disk", Later, true, true, true},
       {"memory", Later, true, true, true},
-      {"resourceGuard", Later, true, false, false},
+      {"resourceGuard", ResourceGuard, true, false, false},
       {"tuned", Later, true, true, true},
       {"clock", Later, true, true, false},
       {"masterKey", Later, true, false, false},

@@ -93,6 +93,8 @@ struct checker {
   // input from engine.env, the store and the peer records.
   void firewall(const FirewallInput& in);
   void firewallFromHost(state::Store* store, const base::Error& store_err, const Env& env, base::Time now);
+  // This node's published resource-guard status (guard_check.cpp).
+  void resourceGuard(const base::Context& ctx, base::Time now);
 };
 
 // The ClickHouse state table as it stands, looked up in system.tables and

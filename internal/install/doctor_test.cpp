@@ -207,7 +207,7 @@ TEST(DoctorTest, RehearsalRowsAndOrder) {
   for (size_t i = 5; i < r.rows.size(); i++) names.push_back(r.rows[i].Name);
   EXPECT_EQ(names, (std::vector<std::string>{"helper log", "state store", "search limits", "engine.env", "backup", "config history",
                                              "retention", "scheduled searches", "platform vulnerabilities",
-                                             "firewall"}));
+                                             "firewall", "resource guard"}));
   // No ClickHouse address: the ClickHouse-side areas do not run.
   EXPECT_EQ(trace, (std::vector<std::string>{
                        "install", "config", "units", "helper", "helperLog", "cluster", "stateStore", "searchLimits",
