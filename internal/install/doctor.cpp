@@ -86,6 +86,7 @@ void FirewallFromHost(checker& c, const base::Context& ctx) {
   (void)c.hostStore->value()->Close();
 }
 void ResourceGuard(checker& c, const base::Context& ctx) { c.resourceGuard(ctx, absl::Now()); }
+void Egress(checker& c, const base::Context&) { c.egress(absl::Now()); }
 void ACMEDir(checker& c, const base::Context&) {
   if (auto it = c.env.find("ORVANEL_ACME_DIR"); it != c.env.end()) c.acmeDir = it->second;
 }
@@ -128,7 +129,7 @@ const std::vector<Step>& Steps() {
       {"clock", Later, true, true, false},
       {"masterKey", Later, true, false, false},
       {"perms", Later, true, false, false},
-      {"egress", Later, false, true, true},
+      {"egress", Egress, false, true, true},
   };
   return steps;
 }

@@ -95,6 +95,8 @@ struct checker {
   void firewallFromHost(state::Store* store, const base::Error& store_err, const Env& env, base::Time now);
   // This node's published resource-guard status (guard_check.cpp).
   void resourceGuard(const base::Context& ctx, base::Time now);
+  // The process-wide outbound manager's rows (doctor_egress.cpp).
+  void egress(base::Time now);
 };
 
 // The ClickHouse state table as it stands, looked up in system.tables and

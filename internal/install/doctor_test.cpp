@@ -249,6 +249,10 @@ TEST(ChecksTest, InstalledAndNotInstalled) {
     ASSERT_GE(r.rows.size(), 2u);
     EXPECT_EQ(r.rows[1].Name, "search limits");
     r.rows.erase(r.rows.begin() + 1);
+    // So do the outbound rows, last: the process's own manager and proxy variables.
+    ASSERT_GE(r.rows.size(), 1u);
+    EXPECT_EQ(r.rows.back().Name.rfind("outbound", 0), 0u);
+    std::erase_if(r.rows, [](const health::Check& c) { return c.Name.starts_with("outbound"); });
     EXPECT_EQ(Rows(r), "install|skip|not an installed host; service checks are off|\n"
                        "config history|warn|no commit has been attempted yet; the engine commits when it starts|"
                        "journalctl -u orvanel.service -n 50\n"
@@ -264,8 +268,9 @@ TEST(ChecksTest, InstalledAndNotInstalled) {
     std::vector<std::string> trace;
     auto r = checksTraced(base::Context::Background(), root.path(), sys, {.db = "orvanel"}, &trace);
     // install, four skipped units, then the helper log, the state store, the
-    // search limits, the backup and the three areas of any engine.
-    EXPECT_EQ(r.rows.size(), 12u);
+    // search limits, the backup, the three areas of any engine and the two
+    // outbound rows of a manager with the default settings.
+    EXPECT_EQ(r.rows.size(), 14u);
     EXPECT_EQ(trace, (std::vector<std::string>{
                          "install", "units", "helper", "helperLog", "clickhouse", "clickhouseErrors", "storage",
                          "cluster", "stateStore", "searchLimits", "vector", "selflog", "inputs", "reservedIndexes",
