@@ -23,4 +23,8 @@ base::Status readStatusDoc(const std::string& dir, std::string_view name, T* out
   return json::Unmarshal(*data, out);
 }
 
+// This host is a cluster member that only ingests, so holds no events and
+// takes no backups of its own (retention_check.cpp).
+bool ingestNode(const std::string& root);
+
 }  // namespace orvanel::install

@@ -68,6 +68,8 @@ void SearchLimits(checker& c, const base::Context& ctx) {
   });
 }
 void Backup(checker& c, const base::Context&) { c.backup(absl::Now()); }
+void BackupTargetArea(checker& c, const base::Context&) { c.backupTarget(); }
+void BackupAccess(checker& c, const base::Context& ctx) { c.backupAccess(ctx, absl::Now()); }
 void BackupTimer(checker& c, const base::Context& ctx) { c.backupTimer(ctx); }
 void BackupArchive(checker& c, const base::Context&) { c.backupArchive(); }
 void ConfigGit(checker& c, const base::Context&) { c.configGit(c.dataDir(), absl::Now()); }
@@ -113,8 +115,8 @@ const std::vector<Step>& Steps() {
       {"engine", EngineArea, true, false, false},
       {"cert", Later, true, true, false},
       {"backup", Backup, true, true, false},
-      {"backupTarget", Later, true, true, false},
-      {"backupAccess", Later, true, true, false},
+      {"backupTarget", BackupTargetArea, true, true, false},
+      {"backupAccess", BackupAccess, true, true, false},
       {"backupTimer", BackupTimer, true, true, false},
       {"backupArchive", BackupArchive, true, false, false},
       {"configGit", ConfigGit, true, true, true},

@@ -63,8 +63,11 @@ struct checker {
   std::string dataDir() const { return mode == DoctorMode::kDoctor ? paths.EngineData() : engineData; }
 
   // Backups, configuration history, retention, scheduled searches
-  // (backup_check.cpp, confgit_check.cpp, retention_check.cpp, saved_check.cpp).
+  // (backup_check.cpp, backup_target_check.cpp, confgit_check.cpp,
+  // retention_check.cpp, saved_check.cpp).
   void backup(base::Time now);
+  void backupTarget();
+  void backupAccess(const base::Context& ctx, base::Time now);
   void backupTimer(const base::Context& ctx);
   void backupArchive();
   void configGit(const std::string& data_dir, base::Time now);

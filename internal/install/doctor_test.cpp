@@ -205,7 +205,7 @@ TEST(DoctorTest, RehearsalRowsAndOrder) {
   // runs no program, so the timer adds none.
   std::vector<std::string> names;
   for (size_t i = 5; i < r.rows.size(); i++) names.push_back(r.rows[i].Name);
-  EXPECT_EQ(names, (std::vector<std::string>{"helper log", "state store", "search limits", "engine.env", "backup", "config history",
+  EXPECT_EQ(names, (std::vector<std::string>{"helper log", "state store", "search limits", "engine.env", "backup", "backup target", "config history",
                                              "retention", "scheduled searches", "platform vulnerabilities",
                                              "firewall", "resource guard"}));
   // No ClickHouse address: the ClickHouse-side areas do not run.
@@ -268,9 +268,9 @@ TEST(ChecksTest, InstalledAndNotInstalled) {
     std::vector<std::string> trace;
     auto r = checksTraced(base::Context::Background(), root.path(), sys, {.db = "orvanel"}, &trace);
     // install, four skipped units, then the helper log, the state store, the
-    // search limits, the backup, the three areas of any engine and the two
-    // outbound rows of a manager with the default settings.
-    EXPECT_EQ(r.rows.size(), 14u);
+    // search limits, the backup and its target, the three areas of any engine
+    // and the two outbound rows of a manager with the default settings.
+    EXPECT_EQ(r.rows.size(), 15u);
     EXPECT_EQ(trace, (std::vector<std::string>{
                          "install", "units", "helper", "helperLog", "clickhouse", "clickhouseErrors", "storage",
                          "cluster", "stateStore", "searchLimits", "vector", "selflog", "inputs", "reservedIndexes",

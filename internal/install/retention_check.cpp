@@ -41,6 +41,8 @@ constexpr absl::Duration kApplyingTooLong = absl::Hours(1);
 constexpr absl::Duration kExportFresh = absl::Hours(48);
 constexpr absl::Duration kStatusLimit = absl::Seconds(10);
 
+}  // namespace
+
 // A cluster member that only ingests holds no events of its own.
 bool ingestNode(const std::string& root) {
   auto c = LoadCluster(root);
@@ -52,8 +54,6 @@ bool ingestNode(const std::string& root) {
   }
   return false;
 }
-
-}  // namespace
 
 std::string overMaxMessage(const std::vector<std::string>& names) {
   return fmt::format(
