@@ -14,6 +14,7 @@
 #include <optional>
 
 #include <absl/time/time.h>
+#include <fmt/format.h>
 
 #include "internal/install/doctor.h"
 #include "internal/install/doctor_testing.h"
@@ -157,6 +158,44 @@ TEST(BackupCheckTest, BadDocumentsAndTheCluster) {
     EXPECT_EQ(row.Status, "warn") << c.name;
     EXPECT_EQ(row.Message.rfind("cannot read " + p.BackupStatus() + ": ", 0), 0u) << c.name << ": " << row.Message;
     EXPECT_NE(row.Message.find(c.contains), std::string::npos) << c.name << ": " << row.Message;
+  }
+}
+
+TEST(BackupCheckTest, Shards) {
+  auto rec = [](int shard, absl::Duration ago, bool ok, std::string error = "", std::string copy_error = "") {
+    return ShardBackup{.Shard = shard, .Node = fmt::format("n{}", shard), .Name = fmt::format("orvanel-s{}", shard),
+                       .Time = kNow - ago, .OK = ok, .Copy = copy_error.empty() ? "" : "s3://b", .CopyError = copy_error,
+                       .Error = error};
+  };
+  const std::string fix = "the nightly timer on each shard's backup node takes it (`orvanel cluster status` names the "
+                          "node); `sudo orvanel backup` there takes one now";
+  struct Case {
+    std::string name;
+    base::Result<std::map<int, ShardBackup>> records;
+    std::vector<int> shards;
+    std::string want;
+  } cases[] = {
+      {"fresh, missing, failed", std::map<int, ShardBackup>{{3, rec(3, absl::Hours(5), false, "disk full")},
+                                                            {1, rec(1, absl::Hours(2), true)},
+                                                            {9, rec(9, absl::Hours(1), false, "not a member")}},
+       {3, 1, 2},
+       "warn|shard 2: none recorded yet; shard 3: the last, on n3 5h00m ago, failed: disk full|" + fix},
+      {"stale before copy failure", std::map<int, ShardBackup>{{1, rec(1, absl::Hours(40), true, "", "refused")}}, {1},
+       "warn|shard 1: the last is 40h00m old (orvanel-s1 on n1)|" + fix},
+      {"copy failure", std::map<int, ShardBackup>{{1, rec(1, absl::Hours(4), true, "", "refused")}}, {1},
+       "warn|shard 1: orvanel-s1 on n1 worked, its copy to s3://b failed: refused|" + fix},
+      {"all good", std::map<int, ShardBackup>{{2, rec(2, absl::Hours(3), true)}, {1, rec(1, absl::Hours(2), true)}},
+       {2, 1}, "ok|shard 1: orvanel-s1 on n1, 2h00m ago; shard 2: orvanel-s2 on n2, 3h00m ago|"},
+      {"unreadable", base::Fail("state store: timeout"), {1},
+       "warn|cannot read the shards' backup records: state store: timeout|"},
+  };
+  for (const auto& c : cases) {
+    checker ch;
+    ch.shardBackups(c.records, c.shards, kNow);
+    ASSERT_EQ(ch.report.rows.size(), 1u) << c.name;
+    const auto& r = ch.report.rows[0];
+    EXPECT_EQ(r.Name, "backup shards");
+    EXPECT_EQ(r.Status + "|" + r.Message + "|" + r.Fix, c.want) << c.name;
   }
 }
 

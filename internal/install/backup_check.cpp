@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+
+#include <absl/strings/str_join.h>
 
 #include <fmt/format.h>
 
@@ -94,6 +97,43 @@ void checker::backup(base::Time now) {
     report.Add("backup", health::kOK,
                fmt::format("{}, {} ago, files only; the events table {} ago ({})", st.Name, ago,
                            age(now - st.LastFull), st.LastFullName));
+  }
+}
+
+void checker::shardBackups(const base::Result<std::map<int, ShardBackup>>& records, const std::vector<int>& shards,
+                           base::Time now) {
+  if (!records) {
+    report.Add("backup shards", health::kWarn, "cannot read the shards' backup records: " + records.error().message());
+    return;
+  }
+  std::vector<int> order = shards;
+  std::sort(order.begin(), order.end());
+  std::vector<std::string> problems, good;
+  for (int shard : order) {
+    auto it = records->find(shard);
+    if (it == records->end()) {
+      problems.push_back(fmt::format("shard {}: none recorded yet", shard));
+      continue;
+    }
+    const ShardBackup& b = it->second;
+    std::string ago = age(now - b.Time);
+    if (!b.OK) {
+      problems.push_back(fmt::format("shard {}: the last, on {} {} ago, failed: {}", shard, b.Node, ago, b.Error));
+    } else if (now - b.Time > kFresh) {
+      problems.push_back(fmt::format("shard {}: the last is {} old ({} on {})", shard, ago, b.Name, b.Node));
+    } else if (!b.CopyError.empty()) {
+      problems.push_back(fmt::format("shard {}: {} on {} worked, its copy to {} failed: {}", shard, b.Name, b.Node,
+                                     b.Copy.empty() ? "-" : b.Copy, b.CopyError));
+    } else {
+      good.push_back(fmt::format("shard {}: {} on {}, {} ago", shard, b.Name, b.Node, ago));
+    }
+  }
+  if (!problems.empty()) {
+    report.Add("backup shards", health::kWarn, absl::StrJoin(problems, "; "),
+               "the nightly timer on each shard's backup node takes it (`orvanel cluster status` names the node); "
+               "`sudo orvanel backup` there takes one now");
+  } else {
+    report.Add("backup shards", health::kOK, absl::StrJoin(good, "; "));
   }
 }
 

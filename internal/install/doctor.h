@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,18 @@ namespace orvanel::install {
 enum class DoctorMode { kDoctor, kInstalled, kNotInstalled };
 
 struct FirewallInput;  // firewall_check.h
+
+// One shard's last nightly backup, as the node that took it records it.
+struct ShardBackup {
+  int Shard = 0;
+  std::string Node;
+  std::string Name;
+  base::Time Time = base::kZeroTime;
+  bool OK = false;
+  std::string Copy;
+  std::string CopyError;
+  std::string Error;
+};
 
 struct checker {
   Paths paths;
@@ -66,6 +79,10 @@ struct checker {
   // (backup_check.cpp, backup_target_check.cpp, confgit_check.cpp,
   // retention_check.cpp, saved_check.cpp).
   void backup(base::Time now);
+  // The leader's row over every shard's last backup record (records by
+  // shard number; the cluster area reads them for the membership's shards).
+  void shardBackups(const base::Result<std::map<int, ShardBackup>>& records, const std::vector<int>& shards,
+                    base::Time now);
   void backupTarget();
   void backupAccess(const base::Context& ctx, base::Time now);
   void backupTimer(const base::Context& ctx);
