@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <absl/time/time.h>
+
 #include "cmd/orvanel/testutil_test.h"
 #include "internal/ch/client.h"
+#include "internal/install/backup_target.h"
 #include "internal/install/ca.h"
 #include "internal/install/doctor_testing.h"
 #include "internal/install/paths.h"
@@ -68,17 +71,61 @@ TEST_F(DoctorCmd, RehearsalSkipsTheUnitsAndEndsWell) {
   Write(p.EngineEnv(), "ORVANEL_VECTOR_API=127.0.0.1:1\n");
   auto r = RunApart({"doctor", "--root", root.path()});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
+  // The units are skipped; the areas that read files follow, warnings only.
+  EXPECT_EQ(r.out.substr(0, r.out.find("  OK    helper log")),
             "  OK    install                     engine 1.9.0, ClickHouse 26.8.34.13, Vector 0.61.0, installed 2026-12-14\n"
             "  SKIP  orvanel-clickhouse.service  rehearsal\n"
             "  SKIP  orvanel-helper.service      rehearsal\n"
             "  SKIP  orvanel-vector.service      rehearsal\n"
-            "  SKIP  orvanel.service             rehearsal\n"
-            "  1 ok, 0 warnings, 0 failures\n");
+            "  SKIP  orvanel.service             rehearsal\n");
+  EXPECT_TRUE(r.out.ends_with("  5 ok, 5 warnings, 0 failures\n")) << r.out;
   EXPECT_EQ(r.err, "");
   auto bad = RunApart({"doctor", "--bogus"});
   EXPECT_NE(bad.status, 0);
   EXPECT_NE(bad.err.find("flag provided but not defined: -bogus"), std::string::npos) << bad.err;
+}
+
+// The backup, configuration-history, retention and scheduled-search rows of
+// a rehearsed tree whose documents are laid out as their jobs write them.
+TEST_F(DoctorCmd, AreaRowsMatchTheGoldenFile) {
+  Write(p.State(), kRecord);
+  Write(p.EngineEnv(), "ORVANEL_STORE=files\n");
+  auto at = [](absl::Duration ago) {
+    return absl::FormatTime(absl::RFC3339_sec, absl::Now() - ago, absl::UTCTimeZone());
+  };
+  Write(p.CACert(), "cert");
+  Write(p.BackupStatus(), R"({"time":")" + at(absl::Hours(40)) + R"(","ok":true,"name":"orvanel-20261217T020000Z",)"
+                              R"("clickhouse":true,"copy":"/mnt/backups","copy_error":"no space left on device",)"
+                              R"("last_full":")" + at(absl::Hours(40)) + R"(","last_full_name":"orvanel-20261217T020000Z"})");
+  Write(install::BackupTargetFile(root.path()), R"({"type":"path","path":"/mnt/backups"})");
+  Write(p.Data() + "/backup-index.json",
+        R"({"target":"path","location":"/mnt/backups","backups":[{"name":"orvanel-20261217T020000Z","copied":true}]})");
+  Write(p.Data() + "/backup-check.json",
+        R"({"time":")" + at(absl::Hours(3)) + R"(","location":"/mnt/backups","ok":true,"sandboxed":true,)"
+        R"("via":"engine","free":10737418240,"total":107374182400})");
+  Write(p.BackupPassphrase(), "correct horse battery staple");
+  std::string d = p.EngineData();
+  Write(d + "/config-git-status.json", R"({"ok":true,"at":")" + at(absl::Minutes(5)) +
+                                           R"(","head":"abcdef1234567890abcdef1234567890abcdef12","commits":7,)"
+                                           R"("last_commit":")" + at(absl::Minutes(5)) + R"("})");
+  Write(d + "/config.git/remote-status.json", R"({"url":"git@git.example:ops/config.git","pushed":"0123456789ab",)"
+                                                  R"("last_push":")" + at(absl::Hours(2)) + R"("})");
+  Write(d + "/retention.json", R"({"default_days":20000,"indexes":{"web":30000},"export":["web"]})");
+  Write(p.Data() + "/export-status.json", R"({"time":")" + at(absl::Hours(48) + absl::Minutes(1)) +
+                                              R"(","location":"s3://archive/events"})");
+  Write(d + "/searches.json",
+        R"([{"id":"b","title":"B","owner":"ann","shared":false,"schedule":{"cron":"*/5 * * * *","enabled":true}},)"
+        R"({"id":"a","title":"A","owner":"ann","shared":false,"schedule":{"cron":"0 * * * *","enabled":true}}])");
+  Write(d + "/saved-state.json", R"({"a":{"last_run":")" + at(absl::Minutes(7)) + R"(","last_error":"timeout",)"
+                                     R"("last_fired":")" + at(absl::Minutes(7)) + R"(","last_due":")" +
+                                     at(absl::Minutes(7)) + R"(","runs":[]}})");
+  auto r = RunApart({"doctor", "--root", root.path(), "--json"});
+  std::string out = root / "doctor.json";
+  Write(out, r.out);
+  std::string picked = root / "picked.json";
+  std::string cmd = "jq '[.[]|select(.name|test(\"^backup|^config|^retention|^scheduled\"))]' " + out + " >" + picked;
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << r.out << r.err;
+  EXPECT_EQ(Slurp(picked), Slurp(testutil::SourcePath("cmd/orvanel/testdata/doctor_areas.json").string()));
 }
 
 TEST_F(DoctorCmd, InterruptStillPrintsTheReport) {

@@ -1,0 +1,141 @@
+// The doctor's backup, backup-target, configuration-history, retention and
+// scheduled-search areas over fixture documents (and the ClickHouse stand-in
+// named by ORVANEL_TEST_CLICKHOUSE for retention, when set), against reading
+// and JSON-decoding the same documents plus the two retention queries sent
+// with curl, in the same run. Goal: the areas within 2x of the plain reads.
+// No live target test and no archive check run here.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include <absl/time/time.h>
+#include <fmt/format.h>
+
+#include "internal/ch/client.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/install/doctor.h"
+#include "internal/install/paths.h"
+#include "internal/json/json.h"
+#include "internal/proc/proc.h"
+#include "internal/testutil/testutil.h"
+
+namespace orvanel {
+namespace {
+
+namespace fs = std::filesystem;
+
+void Write(const std::string& path, std::string_view text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << text;
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+struct Tree {
+  testutil::TempDir root{"area-checks-bench"};
+  install::Paths p{root.path()};
+  std::optional<ch::Client> client;
+  std::vector<std::string> docs;
+
+  Tree() {
+    std::string now = absl::FormatTime(absl::RFC3339_sec, absl::Now() - absl::Hours(3), absl::UTCTimeZone());
+    Write(p.CACert(), "cert");
+    Write(p.BackupStatus(), R"({"time":")" + now + R"(","ok":true,"name":"orvanel-1","size":1073741824,)"
+                                R"("clickhouse":true,"copied":true,"copy":"/mnt/b","last_full":")" + now +
+                                R"(","last_full_name":"orvanel-1"})");
+    Write(install::BackupTargetFile(root.path()), R"({"type":"path","path":"/mnt/b"})");
+    Write(p.Data() + "/backup-index.json",
+          R"({"target":"path","location":"/mnt/b","backups":[{"name":"orvanel-1","copied":true,"encrypted":true}]})");
+    Write(p.Data() + "/backup-check.json", R"({"time":")" + now + R"(","location":"/mnt/b","ok":true,"sandboxed":true})");
+    std::string d = p.EngineData();
+    Write(d + "/config-git-status.json", R"({"ok":true,"at":")" + now + R"(","head":"abcdef1234567890","commits":42,)"
+                                             R"("last_commit":")" + now + R"("})");
+    Write(d + "/config.git/remote-status.json", R"({"url":"git@h:o.git","pushed":"abcdef1234567890","last_push":")" +
+                                                    now + R"("})");
+    Write(d + "/retention.json", R"({"default_days":90,"indexes":{"web":30},"export":["web"]})");
+    Write(p.Data() + "/export-status.json", R"({"time":")" + now + R"(","location":"s3://b/e"})");
+    std::string searches = "[", states = "{";
+    for (int i = 0; i < 50; i++) {
+      searches += fmt::format(R"({}{{"id":"s{}","title":"t","owner":"a","shared":false,"query":"index=main",)"
+                              R"("schedule":{{"cron":"*/5 * * * *","enabled":true}}}})",
+                              i ? "," : "", i);
+      states += fmt::format(R"({}"s{}":{{"last_run":"{}","last_fired":"{}","last_due":"{}","runs":[]}})", i ? "," : "",
+                            i, now, now, now);
+    }
+    Write(d + "/searches.json", searches + "]");
+    Write(d + "/saved-state.json", states + "}");
+    docs = {p.BackupStatus(),
+            install::BackupTargetFile(root.path()),
+            p.Data() + "/backup-index.json",
+            p.Data() + "/backup-check.json",
+            d + "/config-git-status.json",
+            d + "/config.git/remote-status.json",
+            d + "/retention.json",
+            p.Data() + "/export-status.json",
+            d + "/searches.json",
+            d + "/saved-state.json"};
+    if (std::string url = Env("ORVANEL_TEST_CLICKHOUSE"); !url.empty()) {
+      auto c = ch::Client::Open(url, "default");
+      if (c) client = c->As(Env("ORVANEL_TEST_CLICKHOUSE_USER"), Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD"));
+    }
+  }
+};
+
+Tree& tree() {
+  static Tree t;
+  return t;
+}
+
+void BM_Areas(benchmark::State& state) {
+  Tree& t = tree();
+  auto ctx = base::Context::Background();
+  for (auto _ : state) {
+    install::checker c{.paths = t.p, .client = t.client ? &*t.client : nullptr, .db = "default"};
+    base::Time now = absl::Now();
+    c.backup(now);
+    c.backupTarget();
+    c.backupAccess(ctx, now);
+    c.configGit(t.p.EngineData(), now);
+    c.retention(ctx, t.p.EngineData(), now);
+    c.scheduled(t.p.EngineData(), now);
+    if (c.report.rows.size() < 8) {
+      state.SkipWithError(c.report.JSONText().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(c.report);
+  }
+}
+BENCHMARK(BM_Areas)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_PlainReads(benchmark::State& state) {
+  Tree& t = tree();
+  auto ctx = base::Context::Background();
+  std::string url = Env("ORVANEL_TEST_CLICKHOUSE");
+  std::string user = Env("ORVANEL_TEST_CLICKHOUSE_USER") + ":" + Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD");
+  for (auto _ : state) {
+    for (const auto& d : t.docs) {
+      auto text = fsutil::ReadFile(d);
+      json::Value v;
+      if (text) benchmark::DoNotOptimize(json::Unmarshal(*text, &v));
+    }
+    if (!url.empty()) {
+      for (const char* q : {"SELECT engine_full FROM system.tables WHERE database = 'default' AND name = 'events'",
+                            "SELECT count() FROM system.mutations WHERE database = 'default' AND table = 'events' AND "
+                            "NOT is_done"}) {
+        benchmark::DoNotOptimize(proc::Run(ctx, {"curl", "-s", "--noproxy", "*", "-u", user, "--data-binary", q, url}));
+      }
+    }
+  }
+}
+BENCHMARK(BM_PlainReads)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+}  // namespace orvanel
+
+BENCHMARK_MAIN();
