@@ -16,6 +16,7 @@
 
 #include "internal/ch/client.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/install/backup_target.h"
 #include "internal/install/doctor.h"
 #include "internal/install/paths.h"
 #include "internal/json/json.h"

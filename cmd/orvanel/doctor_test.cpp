@@ -13,6 +13,10 @@
 #include "internal/ch/client.h"
 #include "internal/install/backup_target.h"
 #include "internal/install/ca.h"
+#include "internal/install/engineenv.h"
+#include "internal/install/profile.h"
+#include "internal/install/record.h"
+#include "internal/json/json.h"
 #include "internal/install/doctor_testing.h"
 #include "internal/install/paths.h"
 #include "internal/testutil/exporter.h"
@@ -126,6 +130,25 @@ TEST_F(DoctorCmd, AreaRowsMatchTheGoldenFile) {
   std::string cmd = "jq '[.[]|select(.name|test(\"^backup|^config|^retention|^scheduled\"))]' " + out + " >" + picked;
   ASSERT_EQ(std::system(cmd.c_str()), 0) << r.out << r.err;
   EXPECT_EQ(Slurp(picked), Slurp(testutil::SourcePath("cmd/orvanel/testdata/doctor_areas.json").string()));
+}
+
+TEST_F(DoctorCmd, HandEditedEngineEnvIsDrift) {
+  install::State st;
+  st.Addr = "0.0.0.0:443";
+  ASSERT_TRUE(json::Unmarshal(*json::Marshal(install::Tune(4LL << 30, 2, "")), &st.Profile));
+  Write(p.State(), *json::Marshal(st));
+  std::string text = *install::expectedEngineEnv(root.path(), st);
+  auto at = text.find("ORVANEL_SEARCH_TIMEOUT=");
+  ASSERT_NE(at, std::string::npos);
+  std::string was = text.substr(at + 23, text.find('\n', at) - at - 23);
+  text.replace(at, 23 + was.size(), "ORVANEL_SEARCH_TIMEOUT=900");
+  Write(p.EngineEnv(), text);
+  auto r = RunApart({"doctor", "--root", root.path()});
+  EXPECT_NE(r.out.find("  WARN  engine.env"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("the next install, upgrade or tune replaces ORVANEL_SEARCH_TIMEOUT=900 (the installer writes " +
+                       was + "); no settings of your own"),
+            std::string::npos)
+      << r.out;
 }
 
 TEST_F(DoctorCmd, InterruptStillPrintsTheReport) {
