@@ -20,7 +20,13 @@
 #include "internal/install/doctor_testing.h"
 #include "internal/json/json.h"
 #include "internal/proc/proc.h"
+#include "internal/logx/logx.h"
+#include "internal/retention/reconcile.h"
+#include "internal/retention/store.h"
 #include "internal/saved/model.h"
+#include "internal/schema/events.h"
+#include "internal/state/files.h"
+#include "internal/testutil/clickhouse.h"
 #include "internal/saved/scheduler_types.h"
 #include "internal/testutil/testutil.h"
 
@@ -398,6 +404,69 @@ TEST(RetentionCheckTest, WithoutClickHouse) {
             std::string::npos)
       << got;
   EXPECT_NE(got.find("retention export|ok|app, web exported by the nightly backup; no run on this host yet"),
+            std::string::npos)
+      << got;
+}
+
+TEST(RetentionCheckTest, Applying) {
+  struct Case {
+    absl::Duration since;
+    std::string want;
+  } cases[] = {
+      {absl::Minutes(59),
+       "retention|ok|the policy (default 90 days) is being put on the events table, since 59m ago; a changed TTL on a "
+       "large table takes minutes|\n"},
+      {absl::Minutes(61),
+       "retention|warn|the policy (default 90 days) has been applying for 1h01m|journalctl -u orvanel.service | grep "
+       "retention; SELECT * FROM system.mutations WHERE NOT is_done\n"},
+  };
+  for (const auto& c : cases) {
+    testutil::TempDir root("retention-applying");
+    Paths p{root.path()};
+    Write(p.EngineData() + "/retention.json", R"({"default_days":90})");
+    Write(p.EngineData() + "/retention-state.json",
+          R"({"hash":"x","ttl":"","applying":true,"started_at":")" + Stamp(kNow - c.since) +
+              R"(","applied_at":"0001-01-01T00:00:00Z","error_at":"0001-01-01T00:00:00Z"})");
+    checker ch{.paths = p};
+    ch.retention(base::Context::Background(), p.EngineData(), kNow);
+    EXPECT_EQ(Rows(ch.report), c.want);
+  }
+}
+
+class RetentionCheckIT : public testutil::StandInTest {
+ protected:
+  RetentionCheckIT() : StandInTest("it_retention_check") {}
+};
+
+// The policy put on a real events table by the reconciler, then changed.
+TEST_F(RetentionCheckIT, InStepAndBehind) {
+  for (const auto& sql : schema::StatementsOn(db_, false)) ASSERT_TRUE(client_->Exec(ctx_, sql)) << sql;
+  testutil::TempDir root("retention-it");
+  Paths p{root.path()};
+  auto files = state::OpenFiles(p.EngineData());
+  ASSERT_TRUE(files);
+  auto store = retention::OpenStore(**files);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE((*store)->Set("web", 30).status);
+  auto rec = retention::New(**store, *client_, db_, std::make_shared<logx::Logger>(
+                                                         std::make_shared<logx::MemorySink>(), false, logx::Level::kInfo));
+  auto [state, applied] = rec->Apply(ctx_);
+  ASSERT_TRUE(applied) << applied.error().message();
+  base::Time now = absl::Now();
+  checker ch{.paths = p, .client = &*client_, .db = db_};
+  ch.retention(ctx_, p.EngineData(), now);
+  ASSERT_EQ(ch.report.rows.size(), 1u) << Rows(ch.report);
+  EXPECT_EQ(ch.report.rows[0].Status, "ok") << Rows(ch.report);
+  EXPECT_TRUE(ch.report.rows[0].Message.ends_with("; applied 0m ago")) << Rows(ch.report);
+  EXPECT_NE(ch.report.rows[0].Message.find("web 30 days"), std::string::npos) << Rows(ch.report);
+
+  ASSERT_TRUE((*store)->Set("web", 60).status);
+  checker behind{.paths = p, .client = &*client_, .db = db_};
+  behind.retention(ctx_, p.EngineData(), now);
+  std::string got = Rows(behind.report);
+  EXPECT_EQ(got.rfind("retention|warn|the events table does not carry the policy (", 0), 0u) << got;
+  EXPECT_NE(got.find("web 60 days) yet|orvanel retention apply, or wait: the engine applies it within fifteen minutes "
+                     "of a change\n"),
             std::string::npos)
       << got;
 }
