@@ -18,6 +18,7 @@
 
 #include "internal/install/doctor.h"
 #include "internal/install/doctor_testing.h"
+#include "internal/base/text.h"
 #include "internal/json/json.h"
 #include "internal/proc/proc.h"
 #include "internal/logx/logx.h"
@@ -367,6 +368,38 @@ TEST(ConfigGitCheckTest, Table) {
       EXPECT_EQ(got, c.want) << c.name;
     }
   }
+}
+
+std::string Git(const std::string& dir, const std::string& args) {
+  auto run = proc::Run(base::Context::Background(), {"sh", "-c", "cd '" + dir + "' && git " + args});
+  EXPECT_TRUE(run && run->ok()) << args << ": " << (run ? run->err : run.error().message());
+  return run ? std::string(base::TrimSpace(run->out)) : "";
+}
+
+// A repository and its bare mirror one commit behind, made with git: the
+// ids in the documents are what git says.
+TEST(ConfigGitCheckTest, MirrorOneCommitBehind) {
+  testutil::TempDir dir("confgit-real");
+  std::string repo = dir / "config.git.work", mirror = dir / "mirror.git";
+  fs::create_directories(repo);
+  Git(dir.path(), "init -q --bare mirror.git");
+  Git(repo, "init -q -b main && git config user.email e@x && git config user.name e");
+  Git(repo, "commit -q --allow-empty -m one && git push -q " + mirror + " main");
+  Git(repo, "commit -q --allow-empty -m two");
+  std::string head = Git(repo, "rev-parse HEAD");
+  std::string pushed = Git(mirror, "rev-parse main");
+  ASSERT_NE(head, pushed);
+  std::string at = Stamp(kNow - absl::Minutes(5));
+  ConfigStatus(dir.path(),
+               R"({"ok":true,"at":")" + at + R"(","head":")" + head + R"(","commits":)" +
+                   Git(repo, "rev-list --count HEAD") + R"(,"last_commit":")" + at + R"("})",
+               R"({"url":")" + mirror + R"(","pushed":")" + pushed + R"(","last_push":")" +
+                   Stamp(kNow - absl::Hours(1)) + R"("})");
+  checker ch;
+  ch.configGit(dir.path(), kNow);
+  EXPECT_EQ(Rows(ch.report), "config history|ok|2 commits, the last 5m ago (" + head.substr(0, 12) + ")|\n"
+                             "config mirror|ok|" + mirror + ", last pushed 1h00m ago; a newer commit waits for the next "
+                             "push|\n");
 }
 
 TEST(ConfigGitCheckTest, GitMissingGivesOneRow) {
