@@ -1,5 +1,6 @@
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <absl/strings/str_split.h>
 #include <absl/time/time.h>
 
 #include "cmd/orvanel/testutil_test.h"
@@ -17,6 +19,7 @@
 #include "internal/install/profile.h"
 #include "internal/install/record.h"
 #include "internal/json/json.h"
+#include "internal/install/doctor.h"
 #include "internal/install/doctor_testing.h"
 #include "internal/install/paths.h"
 #include "internal/testutil/exporter.h"
@@ -246,6 +249,75 @@ TEST(DoctorCmdIT, RealEngineOverTLSWithClickHouse) {
               std::string::npos)
         << out;
   }
+}
+
+}  // namespace
+}  // namespace orvanel::cmd
+
+namespace orvanel::cmd {
+namespace {
+
+std::pair<std::string, std::string> Call(int port, const std::string& token, const std::string& method,
+                                         const std::string& path, const std::string& body) {
+  std::string a = testing::Exchange(port, method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                              token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                              std::to_string(body.size()) + "\r\n\r\n" + body);
+  size_t line = a.find("\r\n"), head = a.find("\r\n\r\n");
+  if (head == std::string::npos) return {a, ""};
+  return {a.substr(0, line), a.substr(head + 4)};
+}
+
+std::string ScheduledRow(const std::string& data) {
+  install::checker c;
+  c.scheduled(data, absl::Now());
+  const auto& r = c.report.rows.at(0);
+  return r.Status + "|" + r.Message;
+}
+
+// Searches saved through a running engine's API, read back by the row from
+// the data directory; their runs fail (no ClickHouse), and the failing ids
+// come sorted.
+TEST(DoctorScheduled, SavedThroughTheAPI) {
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
+  KeyedShell sh("doctor-scheduled");
+  std::string token = testing::adminToken(sh.data);
+  ASSERT_FALSE(token.starts_with("error: ")) << token;
+  EXPECT_EQ(ScheduledRow(sh.data), "ok|none scheduled");
+  testing::ServedEngine served(sh);
+  ASSERT_TRUE(served.listening()) << Slurp(served.log);
+  // The engine's built-in searches come first.
+  std::string builtin = ScheduledRow(sh.data);
+  int before = std::atoi(builtin.substr(builtin.find('|') + 1).c_str());
+  std::vector<std::string> ids;
+  for (const char* title : {"Zed", "Alpha", "Off"}) {
+    bool on = std::string(title) != "Off";
+    auto [status, body] = Call(served.port, token, "POST", "/api/saved",
+                               fmt::format(R"({{"title": "{}", "query": "index=main | stats count", "schedule": )"
+                                           R"({{"cron": "0 0 1 1 *", "enabled": {}}}}})",
+                                           title, on ? "true" : "false"));
+    ASSERT_TRUE(status.starts_with("HTTP/1.0 20")) << status << body;
+    json::Value v;
+    ASSERT_TRUE(json::Unmarshal(body, &v)) << body;
+    const json::Value* search = v.Find("search");
+    const json::Value* id = search ? search->Find("id") : nullptr;
+    ASSERT_TRUE(id && id->is_string()) << body;
+    if (on) ids.push_back(id->AsString());
+  }
+  std::string after = ScheduledRow(sh.data);
+  EXPECT_EQ(std::atoi(after.substr(after.find('|') + 1).c_str()), before + 2) << builtin << " then " << after;
+  for (const auto& id : ids) (void)Call(served.port, token, "POST", "/api/saved/" + id + "/run", "");
+  std::string got;
+  for (int i = 0; i < 100; i++) {
+    got = ScheduledRow(sh.data);
+    if (got.find(ids[0]) != std::string::npos && got.find(ids[1]) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const std::string marker = "; the last run failed: ";
+  ASSERT_EQ(got.rfind("warn|", 0), 0u) << got;
+  ASSERT_NE(got.find(marker), std::string::npos) << got;
+  std::vector<std::string> failing = absl::StrSplit(got.substr(got.find(marker) + marker.size()), ", ");
+  EXPECT_TRUE(std::is_sorted(failing.begin(), failing.end())) << got;
+  for (const auto& id : ids) EXPECT_NE(std::find(failing.begin(), failing.end(), id), failing.end()) << got;
 }
 
 }  // namespace
