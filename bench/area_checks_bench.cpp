@@ -18,9 +18,11 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/backup_target.h"
 #include "internal/install/doctor.h"
+#include "internal/install/doctor_testing.h"
 #include "internal/install/paths.h"
 #include "internal/json/json.h"
 #include "internal/proc/proc.h"
+#include "internal/testutil/clickhouse.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel {
@@ -28,10 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void Write(const std::string& path, std::string_view text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
-}
+using install::testing::Write;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -81,10 +80,7 @@ struct Tree {
             p.Data() + "/export-status.json",
             d + "/searches.json",
             d + "/saved-state.json"};
-    if (std::string url = Env("ORVANEL_TEST_CLICKHOUSE"); !url.empty()) {
-      auto c = ch::Client::Open(url, "default");
-      if (c) client = c->As(Env("ORVANEL_TEST_CLICKHOUSE_USER"), Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD"));
-    }
+    client = testutil::StandIn();
   }
 };
 

@@ -20,6 +20,7 @@
 #include "internal/egress/egress.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/doctor.h"
+#include "internal/install/doctor_testing.h"
 #include "internal/install/engineenv.h"
 #include "internal/install/firewall_check.h"
 #include "internal/install/helper_log.h"
@@ -30,6 +31,7 @@
 #include "internal/proc/proc.h"
 #include "internal/state/clickhouse.h"
 #include "internal/state/files.h"
+#include "internal/testutil/clickhouse.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel {
@@ -37,10 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void Write(const std::string& path, std::string_view text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
-}
+using install::testing::Write;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -83,10 +82,7 @@ struct Tree {
     Write(d + "/guard/status/local.json", R"({"node":"local","checked":")" + now + R"(","resources":[]})");
     docs = {p.EngineEnv(), p.State(), p.HelperLog(), d + "/firewall.json", d + "/firewall/peers/local.json",
             d + "/vulns/report.json", d + "/vulns/history.json"};
-    if (std::string url = Env("ORVANEL_TEST_CLICKHOUSE"); !url.empty()) {
-      auto c = ch::Client::Open(url, "default");
-      if (c) client = c->As(Env("ORVANEL_TEST_CLICKHOUSE_USER"), Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD"));
-    }
+    client = testutil::StandIn();
   }
 };
 

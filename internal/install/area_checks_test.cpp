@@ -34,16 +34,13 @@
 namespace orvanel::install {
 namespace {
 
+using testing::Rows;
+
 namespace fs = std::filesystem;
 using testing::Write;
 
 const base::Time kNow = absl::FromUnixSeconds(1797000000);
 
-std::string Rows(const health::Report& r) {
-  std::string out;
-  for (const auto& c : r.rows) out += c.Name + "|" + c.Status + "|" + c.Message + "|" + c.Fix + "\n";
-  return out;
-}
 
 std::string Stamp(base::Time t) { return absl::FormatTime(absl::RFC3339_full, t, absl::UTCTimeZone()); }
 
@@ -206,34 +203,8 @@ TEST(BackupCheckTest, Shards) {
   }
 }
 
-// A systemctl that answers is-enabled with what $FAKE_ENABLED holds, exiting
-// 1 unless that is "enabled", as the real one does.
-class FakeIsEnabled {
- public:
-  FakeIsEnabled() : dir_("fake-systemctl") {
-    old_path_ = testutil::Env("PATH");
-    Write(dir_ / "systemctl",
-          "#!/bin/sh\necho \"$*\" >>\"$(dirname \"$0\")/argv.log\"\nprintf '%s' \"$FAKE_ENABLED\"\n"
-          "[ \"$FAKE_ENABLED\" = enabled ]\n");
-    fs::permissions(dir_ / "systemctl", fs::perms::owner_all);
-    setenv("PATH", (dir_.path() + ":" + old_path_).c_str(), 1);
-  }
-  ~FakeIsEnabled() {
-    setenv("PATH", old_path_.c_str(), 1);
-    unsetenv("FAKE_ENABLED");
-  }
-  std::string Calls() {
-    std::ifstream in(dir_ / "argv.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  testutil::TempDir dir_;
-  std::string old_path_;
-};
-
 TEST(BackupCheckTest, Timer) {
-  FakeIsEnabled fake;
+  testing::FakeSystemctl fake;
   Log log;
   struct Case {
     std::string answer;
@@ -246,7 +217,8 @@ TEST(BackupCheckTest, Timer) {
            "systemctl enable --now orvanel-backup.timer, or re-run orvanel install\n"},
   };
   for (const auto& c : cases) {
-    setenv("FAKE_ENABLED", c.answer.c_str(), 1);
+    // As the real one: the state printed, exit 1 for any but enabled.
+    fake.Answer("orvanel-backup.timer", c.answer, c.answer == "enabled\n" ? 0 : 1);
     Sys sys{&log, false};
     checker ch{.sys = &sys};
     ch.backupTimer(base::Context::Background());

@@ -19,6 +19,8 @@
 namespace orvanel::install {
 namespace {
 
+using testing::Rows;
+
 namespace fs = std::filesystem;
 using testing::Write;
 
@@ -26,11 +28,6 @@ const base::Time kNow = absl::FromCivil(absl::CivilSecond(2026, 12, 19, 12, 0, 0
 
 std::string Stamp(base::Time t) { return absl::FormatTime(absl::RFC3339_full, t, absl::UTCTimeZone()); }
 
-std::string Rows(const health::Report& r) {
-  std::string out;
-  for (const auto& c : r.rows) out += c.Name + "|" + c.Status + "|" + c.Message + "|" + c.Fix + "\n";
-  return out;
-}
 
 struct Root {
   testutil::TempDir dir{"backup-target-check"};

@@ -17,10 +17,13 @@
 #include "internal/egress/certs_testing.h"
 #include "internal/egress/egress.h"
 #include "internal/egress/peers_testing.h"
+#include "internal/install/doctor_testing.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::install {
 namespace {
+
+using testing::Rows;
 
 using namespace std::chrono_literals;
 
@@ -38,11 +41,6 @@ EnvLookup Vars(std::map<std::string, std::string> m) {
   };
 }
 
-std::string Rows(const health::Report& r) {
-  std::string out;
-  for (const auto& c : r.rows) out += c.Name + "|" + c.Status + "|" + c.Message + "|" + c.Fix + "\n";
-  return out;
-}
 
 const std::string kPolicyOK =
     "outbound address policy|ok|private addresses for webhooks, destinations and connectors: monitor; metadata, "

@@ -26,35 +26,8 @@ using testing::kRecord;
 using testing::Write;
 
 
-std::string Rows(const health::Report& r) {
-  std::string out;
-  for (const auto& c : r.rows) out += c.Name + "|" + c.Status + "|" + c.Message + "|" + c.Fix + "\n";
-  return out;
-}
-
-// A fake systemctl first on PATH, answering from blocks in its own folder.
-class FakeSystemctl {
- public:
-  FakeSystemctl() : dir_("systemctl") {
-    old_path_ = testutil::Env("PATH");
-    std::string bin = testutil::SourcePath("internal/install/testdata").string();
-    setenv("PATH", (bin + ":" + old_path_).c_str(), 1);
-    setenv("FAKE_SYSTEMCTL_DIR", dir_.path().c_str(), 1);
-  }
-  ~FakeSystemctl() {
-    setenv("PATH", old_path_.c_str(), 1);
-    unsetenv("FAKE_SYSTEMCTL_DIR");
-  }
-  void Unit(const std::string& unit, std::string_view show) { Write(dir_ / (unit + ".show"), show); }
-  std::string Calls() {
-    std::ifstream in(dir_ / "argv.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  testutil::TempDir dir_;
-  std::string old_path_;
-};
+using testing::FakeSystemctl;
+using testing::Rows;
 
 constexpr std::string_view kActive =
     "LoadState=loaded\nActiveState=active\nSubState=running\n"

@@ -7,6 +7,7 @@
 
 #include "internal/firewall/store.h"
 #include "internal/install/doctor.h"
+#include "internal/install/doctor_testing.h"
 #include "internal/install/firewall_check.h"
 #include "internal/state/files.h"
 #include "internal/state/json_helpers.h"
@@ -15,13 +16,10 @@
 namespace orvanel::install {
 namespace {
 
+using testing::Rows;
+
 const base::Time kNow = absl::FromCivil(absl::CivilSecond(2026, 12, 19, 12, 0, 0), absl::UTCTimeZone());
 
-std::string Rows(const std::vector<health::Check>& rows) {
-  std::string out;
-  for (const auto& c : rows) out += c.Name + "|" + c.Status + "|" + c.Message + "|" + c.Fix + "\n";
-  return out;
-}
 
 firewall::Scope Scope(std::string mode, std::vector<std::string> allow = {}) {
   firewall::Scope s;

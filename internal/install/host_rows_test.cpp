@@ -25,23 +25,20 @@
 namespace orvanel::install {
 namespace {
 
+using testing::Rows;
+
 namespace fs = std::filesystem;
 using testing::Write;
 
 const base::Time kNow = absl::FromCivil(absl::CivilSecond(2026, 12, 19, 15, 30, 0), absl::UTCTimeZone());
 
-std::string Row(const health::Report& r) {
-  std::string out;
-  for (const auto& c : r.rows) out += c.Name + "|" + c.Status + "|" + c.Message + "|" + c.Fix + "\n";
-  return out;
-}
 
 TEST(HelperLogCheckTest, Rows) {
   testutil::TempDir root("helper-log-check");
   Paths p{root.path()};
   checker none{.paths = p};
   none.helperLog(kNow);
-  EXPECT_EQ(Row(none.report), "helper log|ok|no restore, passphrase replacement, node removal or forced upgrade has "
+  EXPECT_EQ(Rows(none.report), "helper log|ok|no restore, passphrase replacement, node removal or forced upgrade has "
                               "gone through the helper|\n");
 
   // One step yesterday morning: more than a day ago, so no warning.
@@ -50,7 +47,7 @@ TEST(HelperLogCheckTest, Rows) {
                                .Actor = "ann", .Via = "token t1"}));
   checker one{.paths = p};
   one.helperLog(kNow);
-  EXPECT_EQ(Row(one.report), "helper log|ok|the one destructive step through the helper: 2026-12-18 09:30 UTC restore "
+  EXPECT_EQ(Rows(one.report), "helper log|ok|the one destructive step through the helper: 2026-12-18 09:30 UTC restore "
                              "by ann (token t1): orvanel restore x|\n");
 
   // Twelve in all, the last two within the day; the newest ten are listed.
@@ -102,7 +99,7 @@ TEST(StateStoreCheckTest, FilesAndNames) {
   for (const auto& c : cases) {
     checker ch{.paths = p};
     ch.stateStore(base::Context::Background(), {{"ORVANEL_STORE", c.value}});
-    EXPECT_EQ(Row(ch.report), c.want) << c.value;
+    EXPECT_EQ(Rows(ch.report), c.want) << c.value;
   }
   checker unset{.paths = p};
   unset.stateStore(base::Context::Background(), {});
@@ -126,7 +123,7 @@ struct EnvRoot {
     Write(p.EngineEnv(), installed);
     checker ch{.paths = p};
     ch.engineEnv();
-    return Row(ch.report);
+    return Rows(ch.report);
   }
 };
 
@@ -206,7 +203,7 @@ TEST(StateStoreCheckIT, ListsAndNeverCreates) {
   ASSERT_TRUE(c->Exec(ctx, "DROP TABLE orvanel_meta.documents"));
   checker lost{.paths = {root.path()}, .client = &*c};
   lost.stateStore(ctx, {{"ORVANEL_STORE", "clickhouse"}});
-  EXPECT_EQ(Row(lost.report), "state store|fail|clickhouse: the state table orvanel_meta.documents does not exist|the "
+  EXPECT_EQ(Rows(lost.report), "state store|fail|clickhouse: the state table orvanel_meta.documents does not exist|the "
                               "engine serves from memory until it does; with the engine stopped, `orvanel store migrate "
                               "files` moves the state back to this host\n");
   EXPECT_EQ(TablesNamed(*c), 0);
@@ -323,7 +320,7 @@ TEST(StateStoreCheckIT, DoctorOnALostTableCreatesNothing) {
   Log log;
   Sys sys{&log, true};
   health::Report r = Doctor(ctx, root.path(), sys);
-  std::string rows = Row(r);
+  std::string rows = Rows(r);
   EXPECT_NE(rows.find("state store|fail|clickhouse: the state table orvanel_meta.documents does not exist|"),
             std::string::npos)
       << rows;

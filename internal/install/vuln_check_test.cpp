@@ -6,6 +6,7 @@
 #include <absl/time/time.h>
 
 #include "internal/install/doctor.h"
+#include "internal/install/doctor_testing.h"
 #include "internal/json/json.h"
 #include "internal/state/files.h"
 #include "internal/state/json_helpers.h"
@@ -14,6 +15,8 @@
 
 namespace orvanel::install {
 namespace {
+
+using testing::Rows;
 
 const base::Time kNow = absl::FromCivil(absl::CivilSecond(2026, 12, 19, 12, 0, 0), absl::UTCTimeZone());
 
