@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 
 #include <absl/time/time.h>
@@ -26,6 +27,7 @@ namespace {
 using testing::Rows;
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 struct Fixed : egress::Source {
   egress::Settings s;
@@ -266,6 +268,47 @@ TEST(EgressCheckTest, TinyproxyFailure) {
       << got << (resp ? "" : resp.error().message()) << " route " << route.Via << " " << route.Reason;
   EXPECT_NE(got.find("): HTTP 5"), std::string::npos) << got;
   EXPECT_EQ(got.find("pr0xy-secret"), std::string::npos) << got;
+}
+
+// mitmproxy answering 502 for the release host, behind its own proxy
+// password: the row names the status and never the password.
+TEST(EgressCheckTest, MitmproxyAnswers502) {
+  if (!fs::exists("/usr/bin/mitmdump")) GTEST_SKIP() << "mitmproxy is not installed (Debian package mitmproxy)";
+  auto addr = egress::testing::FirstNonLoopback();
+  if (!addr) GTEST_SKIP() << "this host has no non-loopback IPv4 address";
+  testutil::TempDir dir("egress-mitm-502");
+  egress::testing::Spit(dir / "answer.py",
+                        "from mitmproxy import http\n"
+                        "def request(flow):\n"
+                        "    flow.response = http.Response.make(502, b'bad gateway')\n");
+  testutil::HeldPort held;
+  int port = held.port();
+  held.Release();
+  egress::testing::Process proxy;
+  proxy.Start({"/usr/bin/mitmdump", "--listen-host", "127.0.0.1", "-p", std::to_string(port), "--set",
+               "confdir=" + dir.path(), "--proxyauth", "bob:mitm-secret-9", "-s", dir / "answer.py", "-q"},
+              dir / "out");
+  if (!egress::testing::WaitTCP("127.0.0.1", port, std::chrono::seconds(30))) {
+    GTEST_SKIP() << "mitmproxy did not start: " << egress::testing::Slurp(dir / "out");
+  }
+  std::string release = fmt::format("http://{}:9/api", *addr);
+  egress::Settings s;
+  s.Proxy.Mode = "manual";
+  s.Proxy.URL = fmt::format("http://127.0.0.1:{}", port);
+  s.Proxy.Username = "bob";
+  s.Proxy.Password = "mitm-secret-9";
+  egress::Manager m;
+  auto src = std::make_shared<Fixed>();
+  src->s = s;
+  m.Use(src);
+  auto resp = m.Client("release", 10s)->Do(base::Context::Background(), {.url = release + "/latest"});
+  health::Report r;
+  egressCheck(r, m, Vars({{"ORVANEL_RELEASE_SERVER", release}}), absl::Now());
+  std::string got = Rows(r);
+  EXPECT_NE(got.find("outbound|warn|the last call to " + *addr + " through the proxy failed ("), std::string::npos)
+      << got << (resp ? "" : resp.error().message());
+  EXPECT_NE(got.find("): HTTP 502|"), std::string::npos) << got;
+  EXPECT_EQ(got.find("mitm-secret-9"), std::string::npos) << got;
 }
 
 }  // namespace
