@@ -16,6 +16,7 @@
 #include <absl/time/time.h>
 #include <fmt/format.h>
 
+#include "internal/backup/archive.h"
 #include "internal/install/doctor.h"
 #include "internal/install/doctor_testing.h"
 #include "internal/base/text.h"
@@ -264,6 +265,61 @@ TEST(BackupCheckTest, ArchiveRows) {
     return rows();
   });
   EXPECT_EQ(got, "");
+}
+
+// A real archive from the backup writer, with a ClickHouse part resting on
+// two earlier backups.
+TEST(BackupCheckTest, ArchiveChain) {
+  testutil::TempDir root("backup-archive-chain");
+  Paths p{root.path()};
+  Write(p.Etc() + "/engine.env", "ORVANEL_STORE=files\n");
+  Write(p.EngineData() + "/searches.json", "[]");
+  backup::Manifest m;
+  m.Name = "orvanel-20261219T020000Z";
+  m.Created = kNow;
+  m.ClickHouse = backup::ClickHouse{.Disk = "backups", .Backup = "ch-3", .Database = "orvanel", .Table = "events",
+                                    .Chain = {"ch-1", "ch-2"}};
+  std::string archive = p.Backups() + "/" + m.Name + ".tar.gz";
+  fs::create_directories(p.Backups());
+  {
+    int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    backup::FdWriter w(fd);
+    ASSERT_TRUE(backup::Write(w, m, {{"etc", p.Etc(), {}}, {"engine", p.EngineData(), {}}}));
+    ::close(fd);
+  }
+  Write(p.BackupStatus(), R"({"ok":true,"name":")" + m.Name + R"(","archive":")" + archive + R"("})");
+  for (const char* b : {"ch-1", "ch-2", "ch-3"}) fs::create_directories(p.ClickHouseBackups() + "/" + b);
+  auto rows = [&] {
+    checker ch{.paths = p};
+    ch.backupArchive();
+    return Rows(ch.report);
+  };
+  std::string got = rows();
+  EXPECT_EQ(got.rfind("backup archive|ok|orvanel-20261219T020000Z verifies (", 0), 0u) << got;
+  EXPECT_NE(got.find(" entries); ClickHouse part present (an increment; the 2 backups it rests on are present)|\n"),
+            std::string::npos)
+      << got;
+  fs::remove_all(p.ClickHouseBackups() + "/ch-2");
+  EXPECT_EQ(rows(), "backup archive|warn|orvanel-20261219T020000Z rests on ch-2, whose ClickHouse part is missing from " +
+                        p.ClickHouseBackups() + "|sudo orvanel backup --full\n");
+  fs::remove_all(p.ClickHouseBackups() + "/ch-3");
+  EXPECT_EQ(rows(), "backup archive|warn|orvanel-20261219T020000Z: its ClickHouse part is missing from " +
+                        p.ClickHouseBackups() + "|sudo orvanel backup\n");
+  // A flipped byte in the middle no longer verifies.
+  {
+    std::fstream f(archive, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(0, std::ios::end);
+    auto size = static_cast<std::streamoff>(f.tellg());
+    f.seekg(size / 2);
+    char c = 0;
+    f.read(&c, 1);
+    c = static_cast<char>(c ^ 0x5a);
+    f.seekp(size / 2);
+    f.write(&c, 1);
+  }
+  got = rows();
+  EXPECT_EQ(got.rfind("backup archive|fail|orvanel-20261219T020000Z does not verify: ", 0), 0u) << got;
 }
 
 // Documents the committer and the pusher write, at their places.
