@@ -3,7 +3,13 @@
 // named by ORVANEL_TEST_CLICKHOUSE for retention, when set), against reading
 // and JSON-decoding the same documents plus the two retention queries sent
 // with curl, in the same run. Goal: the areas within 2x of the plain reads.
-// No live target test and no archive check run here.
+// No live target test runs here. BM_BackupArchive verifies an archive of
+// 1 GiB (ORVANEL_BENCH_ARCHIVE_MIB otherwise) of random bytes as the
+// "backup archive" row does, against `gzip -t` then `sha256sum` of the same
+// file (BM_GzipAndSha); goal at most 1.5x.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -14,6 +20,7 @@
 #include <absl/time/time.h>
 #include <fmt/format.h>
 
+#include "internal/backup/archive.h"
 #include "internal/ch/client.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/backup_target.h"
@@ -131,6 +138,59 @@ void BM_PlainReads(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PlainReads)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+struct Archive {
+  testutil::TempDir dir{"area-checks-archive"};
+  install::Paths p{dir.path()};
+  std::string path;
+
+  Archive() {
+    int64_t mib = Env("ORVANEL_BENCH_ARCHIVE_MIB").empty() ? 1024 : std::atoll(Env("ORVANEL_BENCH_ARCHIVE_MIB").c_str());
+    Write(p.Etc() + "/engine.env", "ORVANEL_STORE=files\n");
+    fs::create_directories(p.EngineData());
+    // Random bytes, so that deflate has to work as on real data.
+    (void)proc::Run(base::Context::Background(),
+                    {"sh", "-c", fmt::format("head -c {} /dev/urandom > '{}/blob'", mib << 20, p.EngineData())});
+    backup::Manifest m;
+    m.Name = "orvanel-20261219T020000Z";
+    m.Created = absl::Now();
+    path = dir / "archive.tar.gz";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    backup::FdWriter w(fd);
+    (void)backup::Write(w, m, {{"etc", p.Etc(), {}}, {"engine", p.EngineData(), {}}});
+    ::close(fd);
+    fs::remove(p.EngineData() + "/blob");
+    Write(p.BackupStatus(), R"({"ok":true,"name":"orvanel-20261219T020000Z","archive":")" + path + R"("})");
+  }
+};
+
+Archive& archive() {
+  static Archive a;
+  return a;
+}
+
+void BM_BackupArchive(benchmark::State& state) {
+  Archive& a = archive();
+  for (auto _ : state) {
+    install::checker c{.paths = a.p};
+    c.backupArchive();
+    if (c.report.rows.empty() || c.report.rows[0].Status != "ok") {
+      state.SkipWithError(c.report.JSONText().c_str());
+      return;
+    }
+  }
+}
+BENCHMARK(BM_BackupArchive)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_GzipAndSha(benchmark::State& state) {
+  Archive& a = archive();
+  auto ctx = base::Context::Background();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(proc::Run(ctx, {"gzip", "-t", a.path}));
+    benchmark::DoNotOptimize(proc::Run(ctx, {"sha256sum", a.path}));
+  }
+}
+BENCHMARK(BM_GzipAndSha)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 }  // namespace orvanel
