@@ -430,6 +430,48 @@ TEST(ConfigGitCheckTest, MirrorOneCommitBehind) {
                              "push|\n");
 }
 
+// Every document a row reads may be damaged in the same few ways; each
+// gives the row's own warning with the reader's error, never a crash.
+TEST(AreaChecksTest, DamagedDocuments) {
+  struct Lay {
+    std::string name;
+    std::function<void(const std::string& path, const std::string& root)> lay;
+  } lays[] = {
+      {"directory", [](const std::string& path, const std::string&) { fs::create_directories(path); }},
+      {"over the cap", [](const std::string& path, const std::string&) { Write(path, std::string(5 << 20, ' ')); }},
+      {"link out", [](const std::string& path, const std::string& root) {
+         Write(root + "/outside.json", "{}");
+         fs::create_directories(fs::path(path).parent_path());
+         fs::create_symlink(root + "/outside.json", path);
+       }},
+      {"invalid", [](const std::string& path, const std::string&) { Write(path, "{]"); }},
+  };
+  struct Doc {
+    std::string file;  // under the engine data directory
+    std::function<void(checker&, const std::string& data)> run;
+    std::string prefix;
+  } docs[] = {
+      {"config-git-status.json", [](checker& c, const std::string& d) { c.configGit(d, kNow); },
+       "config history|warn|cannot read "},
+      {"searches.json", [](checker& c, const std::string& d) { c.scheduled(d, kNow); },
+       "scheduled searches|warn|cannot read searches.json: "},
+      {"saved-state.json", [](checker& c, const std::string& d) { c.scheduled(d, kNow); },
+       "scheduled searches|warn|cannot read saved-state.json: "},
+  };
+  for (const auto& doc : docs) {
+    for (const auto& l : lays) {
+      testutil::TempDir root("damaged");
+      std::string data = root / "engine";
+      fs::create_directories(data);
+      l.lay(data + "/" + doc.file, root.path());
+      checker c;
+      doc.run(c, data);
+      std::string got = Rows(c.report);
+      EXPECT_EQ(got.rfind(doc.prefix, 0), 0u) << doc.file << ", " << l.name << ": " << got;
+    }
+  }
+}
+
 TEST(ConfigGitCheckTest, GitMissingGivesOneRow) {
   testutil::TempDir dir("confgit-check");
   ConfigStatus(dir.path(), "", "{\"url\":\"git@h:o.git\"}");
