@@ -19,6 +19,7 @@
 #include "internal/backup/archive.h"
 #include "internal/install/doctor.h"
 #include "internal/install/doctor_testing.h"
+#include "internal/install/retention_check.h"
 #include "internal/base/text.h"
 #include "internal/json/json.h"
 #include "internal/proc/proc.h"
@@ -509,6 +510,42 @@ TEST(RetentionCheckTest, WithoutClickHouse) {
   EXPECT_NE(got.find("retention export|ok|app, web exported by the nightly backup; no run on this host yet"),
             std::string::npos)
       << got;
+}
+
+TEST(RetentionCheckTest, RowOfAStatus) {
+  retention::Policy policy{.DefaultDays = 90, .Indexes = {{"web", 30}}};
+  auto status = [&](std::function<void(retention::Status&)> f) {
+    retention::Status s;
+    s.Policy = policy;
+    s.InSync = true;
+    s.State.AppliedAt = kNow - absl::Hours(2);
+    f(s);
+    return s;
+  };
+  const std::string p = policy.Describe();
+  struct Case {
+    retention::Status s;
+    bool client;
+    std::string want;
+  } cases[] = {
+      {status([](auto& s) { s.MutationsRunning = 2; }), true,
+       "ok|" + p + "; applied 2h00m ago; 2 TTL mutations still removing expired events|"},
+      {status([](auto& s) { s.MutationsRunning = 1; }), true,
+       "ok|" + p + "; applied 2h00m ago; 1 TTL mutation still removing expired events|"},
+      {status([](auto& s) { s.State.AppliedAt = base::kZeroTime; }), true, "ok|" + p + "|"},
+      {status([](auto& s) { s.Error = "ClickHouse did not answer"; }), true,
+       "warn|cannot tell whether the policy (" + p + ") is applied: ClickHouse did not answer|orvanel retention list"},
+      {status([](auto& s) { s.State.Error = "ALTER refused"; s.InSync = false; }), true,
+       "warn|the policy (" + p + ") is not applied: ALTER refused|orvanel retention apply; the engine retries every "
+       "fifteen minutes"},
+      {status([](auto& s) { s.InSync = true; }), false, "skip|" + p + "; no ClickHouse to compare the table against|"},
+  };
+  for (const auto& c : cases) {
+    health::Report r;
+    retentionRow(r, c.s, c.client, kNow);
+    ASSERT_EQ(r.rows.size(), 1u);
+    EXPECT_EQ(r.rows[0].Status + "|" + r.rows[0].Message + "|" + r.rows[0].Fix, c.want);
+  }
 }
 
 TEST(RetentionCheckTest, Applying) {

@@ -9,6 +9,7 @@
 #include "internal/install/area_read.h"
 #include "internal/install/cluster.h"
 #include "internal/install/doctor.h"
+#include "internal/install/retention_check.h"
 #include "internal/install/storage.h"
 #include "internal/retention/policy.h"
 #include "internal/retention/reconcile.h"
@@ -62,6 +63,40 @@ std::string overMaxMessage(const std::vector<std::string>& names) {
       absl::StrJoin(names, ", "), retention::kMaxDays);
 }
 
+void retentionRow(health::Report& r, const retention::Status& s, bool has_client, base::Time now) {
+  std::string p = s.Policy.Describe();
+  if (std::string hot = s.Policy.DescribeHot(); !hot.empty()) p += "; " + hot;
+  if (!s.Error.empty()) {
+    r.Add("retention", health::kWarn, "cannot tell whether the policy (" + p + ") is applied: " + s.Error,
+          "orvanel retention list");
+  } else if (s.Applying && now - s.State.StartedAt > kApplyingTooLong) {
+    r.Add("retention", health::kWarn,
+          fmt::format("the policy ({}) has been applying for {}", p, age(now - s.State.StartedAt)),
+          "journalctl -u orvanel.service | grep retention; SELECT * FROM system.mutations WHERE NOT is_done");
+  } else if (s.Applying) {
+    r.Add("retention", health::kOK,
+          fmt::format("the policy ({}) is being put on the events table, since {} ago; a changed TTL on a large "
+                      "table takes minutes",
+                      p, age(now - s.State.StartedAt)));
+  } else if (!s.State.Error.empty()) {
+    r.Add("retention", health::kWarn, "the policy (" + p + ") is not applied: " + s.State.Error,
+          "orvanel retention apply; the engine retries every fifteen minutes");
+  } else if (has_client && s.InSync) {
+    std::string msg = p;
+    if (s.State.AppliedAt != base::kZeroTime) msg += fmt::format("; applied {} ago", age(now - s.State.AppliedAt));
+    if (s.MutationsRunning > 0) {
+      msg += fmt::format("; {} TTL mutation{} still removing expired events", s.MutationsRunning,
+                    s.MutationsRunning == 1 ? "" : "s");
+    }
+    r.Add("retention", health::kOK, msg);
+  } else if (has_client) {
+    r.Add("retention", health::kWarn, "the events table does not carry the policy (" + p + ") yet",
+          "orvanel retention apply, or wait: the engine applies it within fifteen minutes of a change");
+  } else {
+    r.Add("retention", health::kSkip, p + "; no ClickHouse to compare the table against");
+  }
+}
+
 void checker::retention(const base::Context& ctx, const std::string& data_dir, base::Time now) {
   if (ingestNode(paths.Root)) {
     report.Add("retention", health::kOK,
@@ -70,37 +105,7 @@ void checker::retention(const base::Context& ctx, const std::string& data_dir, b
   }
   auto limited = ctx.WithTimeout(absl::ToChronoSeconds(kStatusLimit));
   retention::Status s = retention::ReadStatus(limited, data_dir, client, db, ColdVolume(paths.Root));
-  std::string p = s.Policy.Describe();
-  if (std::string hot = s.Policy.DescribeHot(); !hot.empty()) p += "; " + hot;
-  if (!s.Error.empty()) {
-    report.Add("retention", health::kWarn, "cannot tell whether the policy (" + p + ") is applied: " + s.Error,
-               "orvanel retention list");
-  } else if (s.Applying && now - s.State.StartedAt > kApplyingTooLong) {
-    report.Add("retention", health::kWarn,
-               fmt::format("the policy ({}) has been applying for {}", p, age(now - s.State.StartedAt)),
-               "journalctl -u orvanel.service | grep retention; SELECT * FROM system.mutations WHERE NOT is_done");
-  } else if (s.Applying) {
-    report.Add("retention", health::kOK,
-               fmt::format("the policy ({}) is being put on the events table, since {} ago; a changed TTL on a large "
-                           "table takes minutes",
-                           p, age(now - s.State.StartedAt)));
-  } else if (!s.State.Error.empty()) {
-    report.Add("retention", health::kWarn, "the policy (" + p + ") is not applied: " + s.State.Error,
-               "orvanel retention apply; the engine retries every fifteen minutes");
-  } else if (client && s.InSync) {
-    std::string msg = p;
-    if (s.State.AppliedAt != base::kZeroTime) msg += fmt::format("; applied {} ago", age(now - s.State.AppliedAt));
-    if (s.MutationsRunning > 0) {
-      msg += fmt::format("; {} TTL mutation{} still removing expired events", s.MutationsRunning,
-                         s.MutationsRunning == 1 ? "" : "s");
-    }
-    report.Add("retention", health::kOK, msg);
-  } else if (client) {
-    report.Add("retention", health::kWarn, "the events table does not carry the policy (" + p + ") yet",
-               "orvanel retention apply, or wait: the engine applies it within fifteen minutes of a change");
-  } else {
-    report.Add("retention", health::kSkip, p + "; no ClickHouse to compare the table against");
-  }
+  retentionRow(report, s, client != nullptr, now);
   if (!s.OverMax.empty()) {
     report.Add("retention maximum", health::kWarn, overMaxMessage(s.OverMax),
                "orvanel retention set <index|default> <days|forever> saves a number within the maximum; any other "
