@@ -1,0 +1,825 @@
+// The Collectors page: the fleet a page at a time, one collector's page with
+// its live tail, groups and their editor, rollouts, jobs and the collectors'
+// settings; the Add a collector tab is page-agentenroll.js and the
+// Configurations tab the configuration pages, each handed this page's
+// shared pieces. Every text from the engine is set as text; controls that
+// change something are there only for agents.write.
+(function () {
+  'use strict';
+  var O = window.Orvanel;
+  var el = O.el, clear = O.clear, api = O.api, K = O.kit;
+
+  var LEAD = 'Collectors (collection agents) are the small program you install on other machines to collect their ' +
+    'logs and send them here. Add one in a minute, group them, choose what each group reads, and keep them healthy ' +
+    'and up to date from this page.';
+  var NAME = /^[a-z0-9][a-z0-9_-]{0,62}$/;
+  var STATUS = {
+    ok: ['ok', 'Healthy'], degraded: ['warn', 'Degraded'], error: ['error', 'Error'], silent: ['error', 'Silent'],
+    stopped: ['warn', 'Stopped'], 'new': ['info', 'Not seen yet'], revoked: ['error', 'Revoked'],
+    decommissioned: ['off', 'Decommissioned']
+  };
+  var RING = ['ok', 'degraded', 'stopped', 'error', 'silent', 'new', 'revoked', 'decommissioned'];
+  var ONLINE = ['ok', 'degraded', 'stopped', 'error'];
+  var TABS = [['', 'Fleet'], ['enroll', 'Add a collector'], ['groups', 'Groups'], ['configs', 'Configurations'],
+    ['rollouts', 'Rollouts'], ['jobs', 'Jobs'], ['settings', 'Settings']];
+  var CERTS = {ok: ['ok', 'Valid'], expiring: ['warn', 'Expiring'], expired: ['error', 'Expired'],
+    revoked: ['error', 'Revoked'], none: ['off', 'None'], off: ['off', 'Off']};
+  var PROXY_MODES = [
+    ['inherit', 'The collector\'s own', 'Each collector keeps its own setting: agent.json\'s, from the installer\'s ' +
+      '--proxy or orvanel-agent proxy set; the service\'s environment when it has none.'],
+    ['environment', 'The service\'s environment', 'HTTPS_PROXY and NO_PROXY in the collector service\'s environment, ' +
+      'as collectors did before this setting.'],
+    ['system', 'The system\'s proxy', 'The machine\'s proxy as a service sees it: WinHTTP\'s on Windows (netsh winhttp), ' +
+      'the system\'s on macOS, the service\'s environment or /etc/environment on Linux. A PAC file or auto-detection ' +
+      'is not read: the collector goes direct and says so.'],
+    ['manual', 'This proxy', 'The URL below: http://, https:// or socks5:// host:port, without a user or password ' +
+      '(the engine never sends credentials; put them on the host).'],
+    ['none', 'Direct', 'No proxy: straight to the engine.']
+  ];
+  var HELP = {
+    rules: 'Every rule that is set must match: names AND systems AND tags. A group with no rule matches every collector.',
+    order: 'A collector\'s settings (budgets, upgrades, proxy) come from its first group: the one it was moved to, ' +
+      'else the first in this order that matches it.',
+    checkin: 'How often the collectors ask for their configuration and report. Shorter shows changes sooner, at a ' +
+      'little more traffic.',
+    cpu: 'The share of one CPU core a collector may use; it slows its reading to stay under.',
+    memory: 'The memory a collector may use before it slows down.',
+    eps: 'At most this many events a second from each collector.',
+    bps: 'At most this many bytes a second from each collector.',
+    indexes: 'The indexes the collectors may write to; an input naming another is refused. Empty allows any.',
+    defaultIndex: 'The index for inputs that do not name one.',
+    upgrades: 'Automatic: each collector takes this engine\'s build on its own, soon after the engine is upgraded. ' +
+      'Manual: only when you say, from the group or the collector.',
+    certificate: 'A collector without its client certificate is refused. Unlike the settings above, this holds when ' +
+      'any group of the collector sets it.',
+    proxy: 'How the collectors reach this engine. Whatever the proxy, they keep its certificate pinned: a proxy that ' +
+      'inspects TLS is refused, not trusted.'
+  };
+
+  // Each view takes a new generation; older answers and timers stop.
+  var gen = 0;
+  var timers = [];
+  var fleetFilter = {q: '', status: '', os: '', version: '', group: '', tag: '', sort: 'name', dir: 'asc'};
+  var fleetWindow = {offset: 0, limit: 50};
+
+  function stop() {
+    gen++;
+    timers.forEach(function (t) { clearTimeout(t); });
+    timers = [];
+  }
+  function later(g, fn, ms) {
+    var t = setTimeout(function () { if (g === gen) fn(); }, ms);
+    timers.push(t);
+  }
+  function current(g) { return g === gen; }
+  function writer() { return O.can('agents.write'); }
+  function errorOf(a, fallback) { return (a && a.body && a.body.error) || fallback || 'the request failed'; }
+  function errorCallout(a, fallback) { return K.callout('error', errorOf(a, fallback)); }
+  function statusChip(s) { var w = STATUS[s] || ['off', s || '?']; return K.chip(w[0], w[1]); }
+  function link(href, text, cls) { return el('a', {href: href, class: cls || 'btn', text: text}); }
+  function overview() { return api('/api/agents?agents=false'); }
+  function enc(s) { return encodeURIComponent(s); }
+  function plural(n, one, many) { return n + ' ' + (n === 1 ? one : many); }
+
+  // Quoting for the install lines' proxy placeholder: POSIX single quotes,
+  // and PowerShell's, each inner quote doubled as the engine's psQuote does.
+  function shQuote(s) { return '\'' + String(s).replace(/'/g, '\'\\\'\'') + '\''; }
+  function psQuote(s) { return '\'' + String(s).replace(/'/g, '\'\'') + '\''; }
+  // A proxy's URL as the lines take it: scheme, optional user, host and
+  // port, nothing after the port. Plain ASCII only, so that no other
+  // character a shell or PowerShell reads as a quote can come in.
+  var PROXY_URL = /^(https?|socks5):\/\/([^\s\/?#@]+@)?(\[[0-9A-Fa-f:.]+\]|[^\s\/?#@:\[\]]+):([0-9]{1,5})$/;
+  function proxyURL(text) {
+    var s = String(text || '').trim();
+    if (!/^[\x21-\x7e]+$/.test(s)) return null;
+    var m = PROXY_URL.exec(s);
+    if (!m || Number(m[4]) < 1 || Number(m[4]) > 65535) return null;
+    return {url: s, scheme: m[1], user: !!m[2]};
+  }
+
+  // Versions compared as the page shows them: three numbers, a pre-release
+  // before its release; empty, "unknown" and "?" are never older.
+  function older(a, b) {
+    if (!a || a === 'unknown' || a === '?' || !b) return false;
+    function parts(v) {
+      var pre = v.indexOf('-') >= 0;
+      var n = v.split('-')[0].split('.').map(function (x) { return parseInt(x, 10) || 0; });
+      while (n.length < 3) n.push(0);
+      return {n: n.slice(0, 3), pre: pre};
+    }
+    var x = parts(a), y = parts(b);
+    for (var i = 0; i < 3; i++) if (x.n[i] !== y.n[i]) return x.n[i] < y.n[i];
+    return x.pre && !y.pre;
+  }
+
+  function tile(title, value, state, detail, action) {
+    var c = K.statusCard(title, value, state, detail);
+    if (action) c.appendChild(action);
+    return c;
+  }
+
+  // ---- the frame: header and tabs ----
+  function frame(section, tab) {
+    clear(section);
+    var actions = [O.docLink('AGENT.md', 'Documentation')];
+    if (writer() && tab !== 'enroll') actions.unshift(link('#agents/enroll', 'Add a collector', 'btn btn-primary'));
+    section.appendChild(K.pageHeader('Collectors', LEAD, actions));
+    var nav = el('nav', {class: 'agents-tabs', 'aria-label': 'Collectors'});
+    TABS.forEach(function (t) {
+      nav.appendChild(el('a', {href: '#agents' + (t[0] ? '/' + t[0] : ''), text: t[1],
+        'aria-current': t[0] === tab ? 'page' : null, class: t[0] === tab ? 'active' : null}));
+    });
+    section.appendChild(nav);
+    var body = el('div', {class: 'agents-body settings-body'});
+    section.appendChild(body);
+    return body;
+  }
+
+  // ---- Fleet tab ----
+  function filterFrom(query) {
+    var p = new URLSearchParams(query || '');
+    var keys = ['q', 'status', 'os', 'version', 'group', 'tag', 'sort', 'dir'];
+    if (!keys.some(function (k) { return p.has(k); })) return;
+    keys.forEach(function (k) { fleetFilter[k] = p.get(k) || ''; });
+    if (!fleetFilter.sort) fleetFilter.sort = 'name';
+    if (!fleetFilter.dir) fleetFilter.dir = 'asc';
+    fleetWindow.offset = 0;
+  }
+  function filterQuery() {
+    var p = new URLSearchParams();
+    Object.keys(fleetFilter).forEach(function (k) {
+      if (fleetFilter[k] && !(k === 'sort' && fleetFilter[k] === 'name') && !(k === 'dir' && fleetFilter[k] === 'asc')) {
+        p.set(k, fleetFilter[k]);
+      }
+    });
+    return p.toString();
+  }
+  function showFilter(changes) {
+    Object.keys(fleetFilter).forEach(function (k) { if (k !== 'sort' && k !== 'dir') fleetFilter[k] = ''; });
+    Object.keys(changes).forEach(function (k) { fleetFilter[k] = changes[k]; });
+    fleetWindow.offset = 0;
+    location.hash = '#agents?' + filterQuery();
+  }
+
+  function fleetView(body, g, query) {
+    filterFrom(query);
+    var callouts = el('div', {class: 'agents-callouts'});
+    var tiles = el('div', {class: 'cards'});
+    var glance = el('div');
+    var listBox = el('div');
+    body.appendChild(callouts);
+    body.appendChild(tiles);
+    body.appendChild(K.section('The fleet at a glance', glance));
+    var search = el('input', {type: 'search', value: fleetFilter.q, 'aria-label': 'Search the collectors',
+      placeholder: 'name, host, address, tag... or name:web-* version:<1.7.0 -status:ok'});
+    var typing = null;
+    search.addEventListener('input', function () {
+      if (typing) clearTimeout(typing);
+      typing = setTimeout(function () {
+        fleetFilter.q = search.value;
+        fleetWindow.offset = 0;
+        history.replaceState(null, '', '#agents' + (filterQuery() ? '?' + filterQuery() : ''));
+        load();
+      }, 300);
+      timers.push(typing);
+    });
+    var help = el('details', {class: 'agents-help'}, el('summary', {text: 'What the search box takes'}),
+      el('p', {text: 'name:, host:, os:, version:<, group:none, tag:, status:, addr:, id:, cap:, proxy:fallback, ' +
+        'proxy:system, seen:<1h, seen:>7d; a leading "-" negates a term.'}));
+    body.appendChild(K.section('All collectors', [el('div', {class: 'agents-search'}, search,
+      K.button('Clear', function () { showFilter({}); })), help, listBox]));
+
+    var over = null;
+    var seq = 0;
+    function load() {
+      var mine = ++seq;
+      var p = new URLSearchParams(filterQuery());
+      p.set('offset', fleetWindow.offset);
+      p.set('limit', fleetWindow.limit);
+      var wants = [api('/api/agent-fleet?' + p.toString())];
+      if (!over) wants.push(overview());
+      Promise.all(wants).then(function (got) {
+        if (!current(g) || mine !== seq) return;
+        if (got[1]) over = got[1].ok ? got[1].body : null;
+        drawFleet(got[0]);
+        later(g, load, 15000);
+      });
+    }
+    function drawFleet(a) {
+      clear(callouts); clear(tiles); clear(glance); clear(listBox);
+      if (!a.ok) { listBox.appendChild(errorCallout(a)); return; }
+      var f = a.body, counts = (f.counts && f.counts.status) || {};
+      if (over && !over.ready) {
+        callouts.appendChild(el('div', {class: 'callout state-warn'}, K.icon('warn'),
+          el('span', {text: 'Collectors are not set up on this engine yet. ' +
+            (over.setup || 'The collectors\' input is missing: their events have nowhere to go.') + ' '}),
+          link('#agents/settings', 'Set it up', 'btn-plain')));
+      }
+      if (counts.silent) {
+        callouts.appendChild(el('div', {class: 'callout state-error'}, K.icon('error'),
+          el('span', {text: counts.silent + ' stopped checking in. No check-in for three of their intervals: the ' +
+            'machine is off, the service stopped, or the network is in the way. '}),
+          K.button('Show them', function () { showFilter({status: 'silent'}); })));
+      }
+      var none = (f.counts && f.counts.group && f.counts.group.none) || 0;
+      if (none) {
+        callouts.appendChild(el('div', {class: 'callout state-warn'}, K.icon('warn'),
+          el('span', {text: none + (none === 1 ? ' collector is in no group, so it reads nothing. ' :
+            ' collectors are in no group, so they read nothing. ') +
+            'A group\'s rules pick its collectors, and its configurations say what they read. '}),
+          K.button('Show them', function () { showFilter({group: 'none'}); })));
+      }
+      var active = 0, online = 0;
+      RING.forEach(function (s) {
+        if (s !== 'revoked' && s !== 'decommissioned') active += counts[s] || 0;
+        if (ONLINE.indexOf(s) >= 0) online += counts[s] || 0;
+      });
+      if (!f.fleet) {
+        tiles.appendChild(tile('Online', 'No collectors', 'info', 'Install one on a machine whose logs you want here.'));
+      } else {
+        tiles.appendChild(tile('Online', online + ' of ' + active, online === active ? 'ok' : 'warn',
+          online === active ? 'All in' : plural(counts.silent || 0, 'silent', 'silent'),
+          K.button('Show offline', function () { showFilter({status: 'silent,new'}); })));
+      }
+      var look = (counts.error || 0) + (counts.degraded || 0) + (counts.stopped || 0);
+      tiles.appendChild(tile('Need a look', String(look), look ? 'warn' : 'ok', look ? null :
+        'No collector reports a failing input, a refused configuration or stopped reading.',
+        look ? K.button('Show them', function () { showFilter({status: 'error,degraded,stopped'}); }) : null));
+      if (over) {
+        var groups = over.groups || [];
+        tiles.appendChild(tile('Groups', String(groups.length), groups.length ? 'ok' : 'info', groups.length ? null :
+          'Collectors read nothing until a group picks them and gives them a configuration.'));
+        var valid = (over.keys || []).filter(function (k) { return k.state === 'valid'; }).length;
+        var others = (over.keys || []).length - valid;
+        tiles.appendChild(tile('Enrollment keys', String(valid), valid ? 'ok' : 'info',
+          (over.keys || []).length ? others + ' expired, used up or revoked' :
+            'A new collector needs a key to join; adding a collector makes one.'));
+      }
+      var parts = RING.map(function (s) { return {label: STATUS[s][1], value: counts[s] || 0, status: s}; });
+      glance.appendChild(K.ring(parts));
+      var chips = el('div', {class: 'agents-chips'});
+      RING.forEach(function (s) {
+        if (!counts[s]) return;
+        chips.appendChild(el('button', {type: 'button', class: 'chip-button', 'aria-pressed': String(fleetFilter.status === s),
+          onclick: function () { showFilter({status: fleetFilter.status === s ? '' : s}); }},
+          statusChip(s), ' ' + counts[s]));
+      });
+      glance.appendChild(chips);
+      drawTable(f);
+    }
+    function drawTable(f) {
+      var rows = f.agents || [];
+      if (!f.fleet) {
+        listBox.appendChild(K.emptyState('No collectors yet', 'Install a collector on a machine whose logs you want ' +
+          'here: pick its system, copy one line, and it shows up here when it joins. Then a group gives it something ' +
+          'to read.', writer() ? link('#agents/enroll', 'Add a collector', 'btn btn-primary') : null));
+        return;
+      }
+      if (!rows.length) {
+        listBox.appendChild(K.emptyState('No collector matches', '', K.button('Clear the filter', function () { showFilter({}); })));
+        return;
+      }
+      var newest = over && over.builds && over.builds[0] ? over.builds[0].version : '';
+      var cols = [['name', 'Name'], ['status', 'Status'], ['host', 'Host'], ['os', 'System'], ['version', 'Version'],
+        ['groups', 'Groups'], [null, 'Tags'], ['last_seen', 'Last check-in'], ['eps', 'Events/s'],
+        ['cpu', 'CPU, memory'], [null, 'Certificate']];
+      var head = el('tr', null, cols.map(function (c) {
+        if (!c[0]) return el('th', {scope: 'col', text: c[1]});
+        var sorted = fleetFilter.sort === c[0];
+        return el('th', {scope: 'col', 'aria-sort': sorted ? (fleetFilter.dir === 'asc' ? 'ascending' : 'descending') : null},
+          el('button', {type: 'button', class: 'btn-plain', text: c[1] + (sorted ? (fleetFilter.dir === 'asc' ? ' ▲' : ' ▼') : ''),
+            onclick: function () {
+              if (sorted) fleetFilter.dir = fleetFilter.dir === 'asc' ? 'desc' : 'asc';
+              else { fleetFilter.sort = c[0]; fleetFilter.dir = ['last_seen', 'eps', 'cpu'].indexOf(c[0]) >= 0 ? 'desc' : 'asc'; }
+              fleetWindow.offset = 0;
+              load();
+            }}));
+      }));
+      var body = el('tbody', null, rows.map(function (r) {
+        var version = [r.version || ''];
+        if (newest && older(r.version, newest)) version.push(' ', K.chip('warn', 'Older'));
+        if (r.pin) version.push(' ', K.chip('info', 'Pinned'));
+        if (r.upgrade) version.push(' ', K.chip('info', 'To ' + r.upgrade));
+        var status = [statusChip(r.status)];
+        if (r.status === 'silent' && r.last_seen) status.push(' for ' + O.ago(r.last_seen).replace(/ ago$/, ''));
+        else if (r.status !== 'ok' && r.status_text) status.push(' ', el('span', {class: 'muted', text: r.status_text}));
+        var cert = CERTS[r.cert] || ['off', r.cert || ''];
+        return el('tr', null,
+          el('td', null, el('a', {href: '#agents/agent/' + enc(r.id), text: r.name})),
+          el('td', null, status),
+          el('td', {text: r.host || ''}),
+          el('td', {text: [r.os, r.arch].filter(Boolean).join('/')}),
+          el('td', null, version),
+          el('td', {text: (r.groups || []).join(', ')}),
+          el('td', {text: (r.tags || []).join(', ')}),
+          el('td', {text: r.last_seen ? O.ago(r.last_seen) : 'never'}),
+          el('td', {class: 'num', text: O.fmt.num(r.events_per_s || 0)}),
+          el('td', {text: O.fmt.num(r.cpu_percent || 0) + '%, ' + O.fmt.num(r.memory_mb || 0) + ' MiB'}),
+          el('td', null, K.chip(cert[0], cert[1])));
+      }));
+      listBox.appendChild(el('div', {class: 'table-wrap'}, el('table', {class: 'grid agents-fleet'}, el('thead', null, head), body)));
+      var from = f.offset + 1, to = f.offset + rows.length;
+      var size = el('select', {'aria-label': 'Collectors a page'}, [50, 100, 200, 500].map(function (n) {
+        return el('option', {value: String(n), text: n + ' a page', selected: n === fleetWindow.limit});
+      }));
+      size.addEventListener('change', function () { fleetWindow.limit = Number(size.value); fleetWindow.offset = 0; load(); });
+      listBox.appendChild(el('div', {class: 'agents-pager'},
+        el('span', {class: 'muted', text: from + '–' + to + ' of ' + f.total + ' (' + (f.took_ms || 0) + ' ms)'}),
+        K.button('Previous', function () { fleetWindow.offset = Math.max(0, fleetWindow.offset - fleetWindow.limit); load(); },
+          {disabled: f.offset === 0}),
+        K.button('Next', function () { fleetWindow.offset += fleetWindow.limit; load(); }, {disabled: to >= f.total}),
+        size));
+    }
+    load();
+  }
+
+  // ---- one collector's page ----
+  function agentView(body, g, id) {
+    body.appendChild(el('p', null, link('#agents', 'Back to the fleet', 'btn-plain')));
+    var box = el('div');
+    body.appendChild(box);
+    // The detail route comes with the fleet's detail; until then the fleet row stands in.
+    api('/api/agents/' + enc(id)).then(function (a) {
+      if (!current(g)) return;
+      if (a.ok && a.body) return draw(a.body.agent || a.body);
+      return api('/api/agent-fleet?q=' + enc('id:' + id) + '&limit=1').then(function (f) {
+        if (!current(g)) return;
+        var row = f.ok && f.body.agents && f.body.agents[0];
+        if (!row) { box.appendChild(K.callout('error', errorOf(a.status === 501 ? f : a, 'no such collector'))); return; }
+        draw(row);
+      });
+    });
+    function draw(row) {
+      clear(box);
+      var name = el('h2', {text: row.name});
+      var actions = [];
+      if (writer()) {
+        actions.push(K.button('Rename', function () {
+          var next = window.prompt('A new name for ' + row.name + ' (the host name its events carry):', row.name);
+          if (next === null) return;
+          api('/api/agents/' + enc(id), {method: 'PATCH', body: {name: next}}).then(function (a) {
+            if (!current(g)) return;
+            if (!a.ok) { box.insertBefore(errorCallout(a), box.firstChild); return; }
+            row.name = a.body.agent.name;
+            name.textContent = row.name;
+          });
+        }));
+      }
+      box.appendChild(el('div', {class: 'agents-agent-head'}, name, statusChip(row.status), actions));
+      box.appendChild(el('div', {class: 'cards'},
+        tile('Health', (STATUS[row.status] || ['', row.status])[1], (STATUS[row.status] || ['off'])[0], row.status_text || null),
+        tile('Throughput', O.fmt.num(row.events_per_s || 0) + ' events/s', null, O.fmt.num(row.events_sent || 0) + ' sent'),
+        tile('Resources', O.fmt.num(row.cpu_percent || 0) + '% CPU', null, O.fmt.num(row.memory_mb || 0) + ' MiB'),
+        tile('Version', row.version || 'unknown', null, row.pin ? 'Pinned to ' + row.pin : row.upgrade ? 'To ' + row.upgrade : null)));
+      box.appendChild(K.section('Health, versions and host', K.kvGrid([
+        ['Host', row.host || ''], ['System', [row.os, row.os_version, row.arch].filter(Boolean).join(' ')],
+        ['Addresses', (row.addresses || []).join(', ')], ['Groups', (row.groups || []).join(', ') || 'none'],
+        ['Tags', (row.tags || []).join(', ') || 'none'], ['Last check-in', row.last_seen ? O.fmt.time(row.last_seen) : 'never'],
+        ['Its check-ins', 'index=_internal sourcetype=orvanel:agent agent_id=' + row.id]])));
+      box.appendChild(certSection(row));
+      box.appendChild(tailSection(g, id));
+    }
+    function certSection(row) {
+      var wrap = el('div');
+      overview().then(function (o) {
+        if (!current(g)) return;
+        var mode = o.ok ? o.body.certificates.mode : 'on';
+        var text;
+        if (mode === 'off') text = 'Client certificates are off (Settings): it is known by its secret alone.';
+        else if (row.cert === 'revoked' || row.cert_revoked) text = 'Its client certificate was revoked: it is refused ' +
+          'wherever it presents it, and no new one is issued until one is allowed.';
+        else if (row.cert_expires) text = 'Its certificate expires ' + O.fmt.time(row.cert_expires) +
+          '; renewed at a check-in 30 days before, or now with Rotate certificate.';
+        else text = 'No client certificate yet: a collector of 1.3 or later gets one at its next check-in; an older ' +
+          'collector sends no key for one.';
+        wrap.appendChild(el('p', {text: text}));
+        if (!writer()) return;
+        var say = el('p', {class: 'muted', role: 'status'});
+        wrap.appendChild(el('div', {class: 'actions'},
+          K.button('Revoke certificate', function () {
+            if (!window.confirm('Revoke the client certificate of ' + row.name + '?')) return;
+            certAction('revoke', say);
+          }, {kind: 'danger'}),
+          K.button('Allow a new certificate', function () { certAction('allow', say); })));
+        wrap.appendChild(say);
+      });
+      function certAction(action, say) {
+        api('/api/agents/' + enc(row.id) + '/certificate/' + action, {method: 'POST', body: {}}).then(function (a) {
+          if (!current(g)) return;
+          say.textContent = a.ok ? (a.body.cert_revoked ? 'Its certificate is revoked.' : 'A new certificate may be issued.') :
+            errorOf(a);
+        });
+      }
+      return K.section('Certificate', wrap);
+    }
+  }
+
+  // The live tail: off until asked; then every 2 seconds after each answer.
+  function tailSection(g, id) {
+    var hint = el('p', {class: 'muted', text: 'The last events this collector sent, as this engine took them, and its ' +
+      'own log. Nothing is kept while nobody watches.'});
+    var state = el('span', {class: 'chip state-off', text: 'Off'});
+    var events = el('pre', {class: 'agents-tail', 'aria-label': 'Events', tabindex: '0'});
+    var log = el('pre', {class: 'agents-tail', 'aria-label': 'The collector\'s log', tabindex: '0'});
+    var on = false, after = 0, hidden = 0, run = 0;
+    var button = K.button('Start the live tail', toggle);
+    function toggle() {
+      on = !on;
+      run++;
+      state.textContent = on ? 'Watching' : 'Off';
+      state.className = 'chip state-' + (on ? 'ok' : 'off');
+      button.lastChild.textContent = on ? 'Stop the live tail' : 'Start the live tail';
+      if (on) poll(run);
+    }
+    function keep(box, lines) {
+      lines.forEach(function (l) { box.appendChild(el('div', {class: 'tail-line', text: l})); });
+      while (box.childNodes.length > 200) box.removeChild(box.firstChild);
+      box.scrollTop = box.scrollHeight;
+    }
+    function poll(mine) {
+      api('/api/agents/' + enc(id) + '/tail?after=' + after).then(function (a) {
+        if (!current(g) || !on || mine !== run) return;
+        if (!a.ok) { hint.textContent = errorOf(a); toggle(); return; }
+        var t = a.body;
+        after = t.next || after;
+        hidden += t.hidden || 0;
+        keep(events, (t.events || []).map(function (e) {
+          return new Date(e.time).toLocaleTimeString() + ' ' + (e.index || '-') + ' ' + (e.sourcetype || '-') + ' ' + e.text;
+        }));
+        keep(log, (t.log || []).map(function (l) { return l.text; }));
+        var words = 'Watching since ' + O.fmt.time(t.since) + (t.node ? ' on ' + t.node : '') +
+          '; the collector checks in every ' + (t.checkin_s || 5) + ' seconds while this is open. On a cluster, the ' +
+          'engine this collector sends to keeps its tail.';
+        if (hidden) words += ' ' + hidden + (hidden === 1 ? ' line' : ' lines') + ' from indexes you cannot read ' +
+          (hidden === 1 ? 'is' : 'are') + ' left out.';
+        hint.textContent = words;
+        later(g, function () { if (on && mine === run) poll(mine); }, 2000);
+      });
+    }
+    return K.section('Live tail', [el('div', {class: 'agents-agent-head'}, state, button), hint,
+      el('div', {class: 'agents-tail-boxes'}, el('div', null, el('h3', {text: 'Events'}), events),
+        el('div', null, el('h3', {text: 'Its log'}), log))]);
+  }
+
+  // ---- Groups tab ----
+  function groupsView(body, g, editing) {
+    overview().then(function (a) {
+      if (!current(g)) return;
+      if (!a.ok) { body.appendChild(errorCallout(a)); return; }
+      var o = a.body;
+      if (editing !== undefined) return groupEditor(body, g, o, editing);
+      var list = o.groups || [];
+      api('/api/agent-fleet?group=none&limit=1').then(function (f) {
+        if (!current(g) || !f.ok || !f.body.total) return;
+        body.insertBefore(K.callout('warn', plural(f.body.total, 'collector', 'collectors') + ' in no group. They ' +
+          'enrolled, but no group\'s rules pick them, so they read nothing.'), body.firstChild);
+      });
+      var say = el('p', {class: 'muted', role: 'status'});
+      body.appendChild(el('p', {class: 'muted', text: HELP.order}));
+      if (writer()) body.appendChild(el('p', null, link('#agents/groups/new', 'New group', 'btn btn-primary')));
+      body.appendChild(say);
+      if (!list.length) {
+        body.appendChild(K.emptyState('No groups yet', 'Collectors read nothing until a group picks them and gives ' +
+          'them a configuration.'));
+        return;
+      }
+      list.forEach(function (grp, i) {
+        var m = grp.match || {};
+        var picks = [].concat((m.names || []).map(function (n) { return 'name ' + n; }), (m.os || []),
+          (m.tags || []).map(function (t) { return 'tag ' + t; }));
+        var reads = (grp.configs || []).map(function (c) { return c.name + ' v' + c.version; });
+        if ((grp.inputs || []).length) reads.push(plural(grp.inputs.length, 'own input', 'own inputs'));
+        var card = el('div', {class: 'card agents-group'},
+          el('div', {class: 'card-title', text: (i + 1) + '. ' + grp.name}),
+          grp.description ? el('p', {text: grp.description}) : null,
+          K.kvGrid([['Picks', picks.join(', ') || 'Every collector'], ['Reads', reads.join(', ') || 'nothing'],
+            ['Settings', settingsSummary(grp.settings || {})]]),
+          el('div', {class: 'actions'},
+            link('#agents/groups/' + enc(grp.name), writer() ? 'Open' : 'Open', 'btn'),
+            link('#agents?group=' + enc(grp.name), 'Its collectors', 'btn'),
+            writer() && i > 0 ? K.button('Move up', function () {
+              var names = list.map(function (x) { return x.name; });
+              names.splice(i - 1, 0, names.splice(i, 1)[0]);
+              api('/api/agent-groups/order', {body: {names: names}}).then(function (r) {
+                if (!current(g)) return;
+                if (!r.ok) { say.textContent = errorOf(r); return; }
+                stop();
+                var g2 = gen;
+                clear(body);
+                groupsView(body, g2);
+                body.appendChild(el('p', {role: 'status', text: 'Order saved; the first matching group\'s settings apply.'}));
+              });
+            }) : null));
+        body.appendChild(card);
+      });
+    });
+  }
+  function settingsSummary(s) {
+    var parts = [];
+    if (s.checkin_s) parts.push('check-in every ' + s.checkin_s + ' s');
+    if (s.cpu_percent) parts.push(s.cpu_percent + '% CPU');
+    if (s.memory_mb) parts.push(s.memory_mb + ' MiB');
+    if (s.events_per_s) parts.push(s.events_per_s + ' events/s');
+    if (s.upgrade === 'auto') parts.push('upgrades on their own');
+    if (s.require_cert) parts.push('certificate required');
+    if (s.proxy) parts.push('proxy ' + s.proxy.mode);
+    return parts.join(', ') || 'The defaults';
+  }
+  function lines(text) { return String(text || '').split(/[\n,]/).map(function (s) { return s.trim(); }).filter(Boolean); }
+
+  function groupEditor(body, g, o, name) {
+    var isNew = name === 'new';
+    var grp = isNew ? {match: {}, settings: {}, inputs: []} :
+      (o.groups || []).filter(function (x) { return x.name === name; })[0];
+    if (!grp) { body.appendChild(K.callout('error', 'no such group')); return; }
+    var may = writer();
+    var s = grp.settings || {}, m = grp.match || {};
+    var f = {};
+    function control(node) { if (!may) node.disabled = true; return node; }
+    f.name = control(el('input', {type: 'text', value: isNew ? '' : grp.name, pattern: NAME.source, required: true,
+      'aria-label': 'Name'}));
+    if (!isNew) f.name.disabled = true;
+    f.description = control(el('input', {type: 'text', value: grp.description || ''}));
+    f.names = control(el('textarea', {rows: '3'}));
+    f.names.value = (m.names || []).join('\n');
+    f.tags = control(el('input', {type: 'text', value: (m.tags || []).join(', ')}));
+    f.os = {};
+    var osBoxes = [['linux', 'Linux'], ['windows', 'Windows'], ['darwin', 'macOS']].map(function (x) {
+      f.os[x[0]] = control(el('input', {type: 'checkbox', checked: (m.os || []).indexOf(x[0]) >= 0}));
+      return el('label', {class: 'check'}, f.os[x[0]], ' ' + x[1]);
+    });
+    function num(v, min, max, step, placeholder) {
+      return control(el('input', {type: 'number', min: String(min), max: max ? String(max) : null, step: step || null,
+        value: v ? String(v) : '', placeholder: placeholder}));
+    }
+    f.checkin = num(s.checkin_s, 10, 3600, null, '60');
+    f.cpu = num(s.cpu_percent, 1, 400, '0.5', '5');
+    f.memory = num(s.memory_mb, 16, 4096, null, '64');
+    f.eps = num(s.events_per_s, 1, null, null, '2000');
+    f.bps = num(s.bytes_per_s, 1, null, null, '2097152');
+    f.indexes = control(el('input', {type: 'text', value: (s.indexes || []).join(', ')}));
+    f.defaultIndex = control(el('input', {type: 'text', value: s.default_index || ''}));
+    f.upgrade = control(K.choice([['manual', 'When an operator says'], ['auto', 'On their own']], s.upgrade || 'manual'));
+    f.cert = control(el('input', {type: 'checkbox', checked: !!s.require_cert}));
+    var mode = s.proxy ? s.proxy.mode : 'inherit';
+    f.proxy = control(K.choice(PROXY_MODES.map(function (p) { return [p[0], p[1]]; }), mode));
+    f.proxyURL = control(el('input', {type: 'text', value: s.proxy && s.proxy.url ? s.proxy.url : '',
+      placeholder: 'http://proxy.example:3128'}));
+    var proxyHelp = el('span', {class: 'field-help'});
+    var urlField = K.field('Proxy URL', f.proxyURL);
+    function showProxy() {
+      var p = PROXY_MODES.filter(function (x) { return x[0] === f.proxy.value; })[0];
+      proxyHelp.textContent = p ? p[2] : '';
+      urlField.hidden = f.proxy.value !== 'manual';
+    }
+    f.proxy.addEventListener('change', showProxy);
+    showProxy();
+    var say = el('div', {role: 'status'});
+    var form = el('form', {class: 'agents-group-editor', novalidate: true},
+      el('h2', {text: isNew ? 'New group' : 'Group ' + grp.name}),
+      K.field('Name', f.name, isNew ? 'Lower-case letters, digits, "-" and "_". A group\'s name does not change.' :
+        'A group\'s name does not change.'),
+      K.field('Description', f.description),
+      K.fieldset('Which collectors', [el('p', {class: 'muted', text: HELP.rules}),
+        K.field('Collector names', f.names, 'Shell globs, one a line (web-*).'),
+        K.field('Tags', f.tags, 'Separated by commas; a collector must carry all of them.'),
+        el('div', {class: 'field'}, el('span', {class: 'field-label', text: 'Systems'}), osBoxes)]),
+      K.fieldset('What they read', [
+        el('p', {text: (grp.configs || []).length ? 'Configurations: ' + grp.configs.map(function (c) {
+          return c.name + ' v' + c.version; }).join(', ') : 'No configuration is deployed to this group.'}),
+        el('p', {class: 'muted', text: (grp.inputs || []).length ? plural(grp.inputs.length, 'own input', 'own inputs') +
+          ' (kept as they are): ' + grp.inputs.map(function (i) { return i.id; }).join(', ') : 'No inputs of its own.'}),
+        link('#agents/configs', 'Configurations', 'btn-plain')]),
+      K.fieldset('Budgets', [K.field('Check-in every (seconds)', f.checkin, HELP.checkin),
+        K.field('CPU (percent of a core)', f.cpu, HELP.cpu), K.field('Memory (MiB)', f.memory, HELP.memory),
+        K.field('Events a second', f.eps, HELP.eps), K.field('Bytes a second', f.bps, HELP.bps)]),
+      K.fieldset('Indexes', [K.field('Indexes they may write', f.indexes, HELP.indexes),
+        K.field('Default index', f.defaultIndex, HELP.defaultIndex)]),
+      K.field('Upgrades', f.upgrade, HELP.upgrades),
+      el('label', {class: 'check'}, f.cert, ' Require a client certificate'),
+      el('p', {class: 'field-help', text: HELP.certificate}),
+      K.fieldset('Proxy', [el('p', {class: 'muted', text: HELP.proxy}), K.field('How they reach the engine', f.proxy),
+        proxyHelp, urlField]),
+      say);
+    if (may) {
+      form.appendChild(el('div', {class: 'actions'},
+        K.button('Save', null, {type: 'submit', kind: 'primary'}),
+        !isNew ? K.button('Delete group', function () {
+          if (!window.confirm('Delete the group ' + grp.name + '? Its collectors stop reading its inputs and ' +
+            'configurations at their next check-in; collectors moved to it go back to the rules.')) return;
+          api('/api/agent-groups/' + enc(grp.name), {method: 'DELETE'}).then(function (a) {
+            if (!current(g)) return;
+            if (!a.ok) { clear(say).appendChild(errorCallout(a)); return; }
+            location.hash = '#agents/groups';
+          });
+        }, {kind: 'danger'}) : null,
+        link('#agents/groups', 'Back', 'btn')));
+    } else {
+      form.appendChild(el('div', {class: 'actions'}, link('#agents/groups', 'Back', 'btn')));
+    }
+    form.addEventListener('submit', function (ev) {
+      ev.preventDefault();
+      if (!may) return;
+      var target = isNew ? f.name.value.trim() : grp.name;
+      if (!NAME.test(target)) { clear(say).appendChild(K.callout('error', 'A group\'s name is lower-case letters, ' +
+        'digits, "-" and "_", starting with a letter or digit.')); return; }
+      var settings = {checkin_s: Number(f.checkin.value) || 0, cpu_percent: Number(f.cpu.value) || 0,
+        memory_mb: Number(f.memory.value) || 0, events_per_s: Number(f.eps.value) || 0,
+        bytes_per_s: Number(f.bps.value) || 0, indexes: lines(f.indexes.value), default_index: f.defaultIndex.value.trim(),
+        upgrade: f.upgrade.value, require_cert: f.cert.checked};
+      ['max_open_files', 'max_line_bytes'].forEach(function (k) { if (s[k]) settings[k] = s[k]; });
+      var pm = f.proxy.value;
+      if (pm === 'manual') settings.proxy = {mode: 'manual', url: f.proxyURL.value.trim()};
+      else if (pm !== 'inherit') settings.proxy = {mode: pm};
+      var before = s.proxy ? s.proxy.mode + ' ' + (s.proxy.url || '') : '';
+      var after = settings.proxy ? settings.proxy.mode + ' ' + (settings.proxy.url || '') : '';
+      if (!isNew && before !== after && !window.confirm('Change how ' + grp.name + '\'s collectors reach the engine? ' +
+        'Each one that cannot connect through the new setting goes back to the last setting that worked, on its own, ' +
+        'within about five minutes.')) return;
+      var os = Object.keys(f.os).filter(function (k) { return f.os[k].checked; });
+      var sent = {description: f.description.value.trim(), match: {names: lines(f.names.value), tags: lines(f.tags.value), os: os},
+        inputs: grp.inputs || [], settings: settings};
+      api('/api/agent-groups/' + enc(target), {method: 'PUT', body: sent}).then(function (a) {
+        if (!current(g)) return;
+        clear(say);
+        if (!a.ok) { say.appendChild(errorCallout(a)); return; }
+        var words = 'Saved ' + a.body.group.name + '; its collectors take it at their next check-in.';
+        if (a.body.proxy_agents !== undefined) words += ' The proxy setting reaches ' + a.body.proxy_agents +
+          ' collectors (those that take their settings from this group); each falls back on its own if it cannot ' +
+          'connect through it.';
+        say.appendChild(K.callout('ok', words));
+        grp = a.body.group;
+        s = grp.settings || {};
+        if (isNew) history.replaceState(null, '', '#agents/groups/' + enc(grp.name));
+      });
+    });
+    body.appendChild(form);
+  }
+
+  // ---- Rollouts tab ----
+  var ROLLOUT_WORDS = {running: 'Running', paused: 'Waiting for you', done: 'Done', halted: 'Halted',
+    rolled_back: 'Rolled back', 'rolled-back': 'Rolled back', stopped: 'Stopped'};
+  function rolloutsView(body, g) {
+    overview().then(function (a) {
+      if (!current(g)) return;
+      if (!a.ok) { body.appendChild(errorCallout(a)); return; }
+      var cfg = a.body.config_rollouts || [], up = a.body.rollouts || [];
+      var live = cfg.concat(up).filter(function (r) { return r.state === 'running' || r.state === 'paused'; });
+      body.appendChild(el('div', {class: 'cards'}, tile('Running now', String(live.length), live.length ? 'info' : 'ok'),
+        tile('Configuration rollouts', String(cfg.length)), tile('Collector upgrades', String(up.length))));
+      body.appendChild(K.section('Configuration rollouts', cfg.length ? cfg.slice(0, 15).map(function (r) {
+        return el('div', {class: 'card'}, el('div', {class: 'card-title', text: r.config + ' v' + (r.from || 'its first') +
+          ' → v' + r.to + ' on ' + r.group}), K.chip(r.state === 'done' ? 'ok' : r.state === 'running' ? 'info' : 'warn',
+          ROLLOUT_WORDS[r.state] || r.state), r.why ? el('p', {class: 'muted', text: r.why}) : null);
+      }) : el('p', {class: 'muted', text: 'No configuration rollout yet.'})));
+      body.appendChild(K.section('Collector upgrades', up.length ? up.slice(0, 10).map(function (r) {
+        return el('div', {class: 'card'}, el('div', {class: 'card-title', text: r.group + ' to ' + r.version}),
+          K.chip(r.state === 'done' ? 'ok' : r.state === 'running' ? 'info' : 'warn', ROLLOUT_WORDS[r.state] || r.state),
+          el('p', {class: 'muted', text: plural((r.agents || []).length, 'collector', 'collectors') + ', batches of ' +
+            ((r.options && r.options.batch) || 1)}));
+      }) : el('p', {class: 'muted', text: 'No collector upgrade yet.'})));
+      if (live.length) later(g, function () { clear(body); rolloutsView(body, g); }, 10000);
+    });
+  }
+
+  // ---- Jobs tab ----
+  function jobsView(body, g) {
+    body.appendChild(el('p', {class: 'muted', text: 'Every action on collectors is a job, kept with each collector\'s ' +
+      'outcome (the last 100 jobs). Actions the engine does itself are done at once; the collectors\' own wait for ' +
+      'their next check-in.'}));
+    var box = el('div');
+    body.appendChild(box);
+    api('/api/agent-actions').then(function (a) {
+      if (!current(g)) return;
+      if (!a.ok) { box.appendChild(errorCallout(a)); return; }
+      var jobs = a.body.jobs || [];
+      if (!jobs.length) { box.appendChild(K.emptyState('No jobs yet', 'Actions on collectors show here.')); return; }
+      box.appendChild(K.timeline(jobs.map(function (j) {
+        return {time: j.created, state: j.state === 'done' ? 'ok' : j.state === 'running' ? 'info' : 'warn',
+          text: j.kind + ': ' + (j.selection || '') + ' (' + j.state + ')'};
+      })));
+      if (jobs.some(function (j) { return j.state === 'running'; })) later(g, function () { clear(body); jobsView(body, g); }, 5000);
+    });
+  }
+
+  // ---- Settings tab ----
+  function settingsView(body, g, note) {
+    overview().then(function (a) {
+      if (!current(g)) return;
+      if (!a.ok) { body.appendChild(errorCallout(a)); return; }
+      var o = a.body, on = o.certificates.mode !== 'off';
+      if (note) body.appendChild(K.callout('ok', note));
+      body.appendChild(el('div', {class: 'cards'},
+        o.ready ? tile('Collectors\' input', 'Taking events', 'ok', 'Their events go to the loopback HEC input orvanel-agents.') :
+          tile('Collectors\' input', 'Not ready', 'warn', o.setup || ''),
+        tile('Client certificates', on ? 'Issued and checked' : 'Off', on ? 'ok' : 'off',
+          on ? 'Each collector also proves who it is with a certificate.' : 'Collectors are known by their secret alone.'),
+        tile('Collector CA', on && o.certificates.ca_expires ? 'Until ' + O.fmt.time(o.certificates.ca_expires) : '-', null,
+          'This engine\'s own, shared by every engine of a cluster.')));
+      var setup = el('div');
+      if (o.ready) {
+        setup.appendChild(el('p', {text: 'Collectors are set up: the engine forwards their events to its loopback HEC ' +
+          'input, orvanel-agents, and Vector answers on it.'}));
+      } else {
+        setup.appendChild(el('p', {text: 'Collectors are not ready: ' + (o.setup || '')}));
+        if (writer()) {
+          var say = el('p', {role: 'status'});
+          var b = K.button('Set up', function () {
+            b.disabled = true;
+            say.textContent = 'Setting up: making the collectors\' input and applying Vector...';
+            api('/api/agents/setup', {method: 'POST', body: {}}).then(function (r) {
+              if (!current(g)) return;
+              b.disabled = false;
+              if (!r.ok) { say.textContent = errorOf(r); return; }
+              var words = 'Collectors are set up' + (r.body.created ? '' : ' (the input was there)') + '; ';
+              if (r.body.reload === 'reloaded') words += 'Vector reloaded with it';
+              else if (r.body.reload === 'refused' || r.body.reload === 'down') words += 'but Vector refused the configuration; the Inputs page says why';
+              else if (r.body.health === 'ok') words += 'Vector is healthy';
+              else words += 'Vector could not be asked whether it reloaded';
+              stop();
+              var g2 = gen;
+              clear(body);
+              settingsView(body, g2, words);
+            });
+          }, {kind: 'primary'});
+          setup.appendChild(b);
+          setup.appendChild(say);
+        }
+        setup.appendChild(el('p', {class: 'muted', text: 'Setting up adds a loopback event-collector input, ' +
+          'orvanel-agents, that the engine forwards the collectors\' events to, and applies Vector.'}));
+      }
+      body.appendChild(K.section('Set up', setup));
+      var enc2 = el('div');
+      enc2.appendChild(el('p', {text: 'Collectors send to this engine over HTTPS (TLS 1.2 or later) and check its ' +
+        'certificate against the CA they were installed with.'}));
+      enc2.appendChild(el('p', {text: on ? 'Each collector also proves who it is with a client certificate from this ' +
+        'engine\'s collector CA: issued at enrollment, valid 90 days and renewed at a check-in 30 days before it ' +
+        'expires, or at once with Rotate certificate. A group can require one; a collector without it is then refused.' :
+        'Client certificates are off, for an engine behind a proxy that ends TLS: collectors carry their secret alone, ' +
+        'no certificate is issued or checked, and a group\'s requirement is not enforced.'}));
+      if (writer()) {
+        var said = el('p', {role: 'status'});
+        enc2.appendChild(K.segmented([['on', 'On'], ['off', 'Off']], on ? 'on' : 'off', function (v) {
+          if (v === 'off' && !window.confirm('Turn client certificates off? Collectors are then known by their secret ' +
+            'alone, and groups that require a certificate stop enforcing it.')) { stop(); var g3 = gen; clear(body); settingsView(body, g3); return; }
+          api('/api/agent-settings', {method: 'PUT', body: {client_certs: v}}).then(function (r) {
+            if (!current(g)) return;
+            if (!r.ok) { said.textContent = errorOf(r); return; }
+            stop();
+            var g4 = gen;
+            clear(body);
+            settingsView(body, g4, 'Client certificates are ' + v + '.');
+          });
+        }));
+        enc2.appendChild(said);
+      }
+      body.appendChild(K.section('Encryption', enc2));
+    });
+  }
+
+  // ---- Configurations tab: the configuration pages' own ----
+  function configsView(body, g, fragment) {
+    var pages = window.OrvanelAgentPages || {};
+    if (pages.configs) return pages.configs(body, fragment, shared, g);
+    body.appendChild(K.emptyState('Configurations', 'What each group reads is a versioned configuration, made and ' +
+      'rolled out from its own page.', null));
+  }
+
+  var shared = {
+    STATUS: STATUS, statusChip: statusChip, tile: tile, overview: overview, errorOf: errorOf,
+    errorCallout: errorCallout, shQuote: shQuote, psQuote: psQuote, proxyURL: proxyURL, older: older,
+    writer: writer, later: function (g, fn, ms) { later(g, fn, ms); }, current: current
+  };
+  window.OrvanelAgents = shared;
+
+  function render(section, fragment) {
+    stop();
+    var g = gen;
+    var rest = String(fragment || 'agents').replace(/^agents/, '');
+    var query = '';
+    var q = rest.indexOf('?');
+    if (q >= 0) { query = rest.slice(q + 1); rest = rest.slice(0, q); }
+    var parts = rest.replace(/^\//, '').split('/').map(function (p) {
+      try { return decodeURIComponent(p); } catch (e) { return p; }
+    });
+    var tab = parts[0] || '';
+    if (tab === 'agent') tab = '';
+    var body = frame(section, TABS.some(function (t) { return t[0] === tab; }) ? tab : '');
+    if (parts[0] === 'agent' && parts[1]) return agentView(body, g, parts[1]);
+    if (tab === 'enroll') {
+      if (window.OrvanelAgentEnroll) return window.OrvanelAgentEnroll.render(body, g, shared);
+      return;
+    }
+    if (tab === 'groups') return groupsView(body, g, parts[1]);
+    if (tab === 'configs') return configsView(body, g, rest);
+    if (tab === 'rollouts') return rolloutsView(body, g);
+    if (tab === 'jobs') return jobsView(body, g);
+    if (tab === 'settings') return settingsView(body, g);
+    return fleetView(body, g, query);
+  }
+
+  O.registerPage('agents', {
+    route: function (fragment, section) { render(section, fragment); },
+    teardown: stop
+  });
+})();
