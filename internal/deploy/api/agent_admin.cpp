@@ -273,6 +273,19 @@ struct KeyBody {
 ORV_JSON(KeyBody, F("name", &KeyBody::name), F("tags", &KeyBody::tags), F("days", &KeyBody::days),
          F("max_uses", &KeyBody::max_uses))
 
+// A change of the registry named by the route's {name}, audited on that
+// name; success answers 200 {"ok": true} or 204.
+template <typename F>
+void namedChange(const Deps& d, ResponseWriter& w, Request& r, std::string_view event, int status, F&& change) {
+  if (!deployOn(d, w)) return;
+  std::string name = r.PathValue("name");
+  base::Status st = change(name);
+  audit(d, r, event, name, st ? nullptr : &st.error());
+  if (!st) return writeDeployError(w, st.error());
+  if (status == 204) return w.WriteHeader(204);
+  server::writeOK(w);
+}
+
 template <typename T>
 json::Value orNull(const std::optional<T>& v) {
   return v ? json::Value(*v) : json::Value();
@@ -362,12 +375,7 @@ void handlePutAgentGroup(const Deps& d, ResponseWriter& w, Request& r) {
 }
 
 void handleDeleteAgentGroup(const Deps& d, ResponseWriter& w, Request& r) {
-  if (!deployOn(d, w)) return;
-  std::string name = r.PathValue("name");
-  auto st = d.Registry->DeleteGroup(name);
-  audit(d, r, "agent.group.delete", name, st ? nullptr : &st.error());
-  if (!st) return writeDeployError(w, st.error());
-  w.WriteHeader(204);
+  namedChange(d, w, r, "agent.group.delete", 204, [&](std::string_view name) { return d.Registry->DeleteGroup(name); });
 }
 
 void handleOrderAgentGroups(const Deps& d, ResponseWriter& w, Request& r) {
@@ -408,21 +416,11 @@ void handleCreateAgentKey(const Deps& d, ResponseWriter& w, Request& r) {
 }
 
 void handleRevokeAgentKey(const Deps& d, ResponseWriter& w, Request& r) {
-  if (!deployOn(d, w)) return;
-  std::string name = r.PathValue("name");
-  auto st = d.Registry->RevokeKey(name);
-  audit(d, r, "agent.key.revoke", name, st ? nullptr : &st.error());
-  if (!st) return writeDeployError(w, st.error());
-  server::writeOK(w);
+  namedChange(d, w, r, "agent.key.revoke", 200, [&](std::string_view name) { return d.Registry->RevokeKey(name); });
 }
 
 void handleDeleteAgentKey(const Deps& d, ResponseWriter& w, Request& r) {
-  if (!deployOn(d, w)) return;
-  std::string name = r.PathValue("name");
-  auto st = d.Registry->DeleteKey(name);
-  audit(d, r, "agent.key.delete", name, st ? nullptr : &st.error());
-  if (!st) return writeDeployError(w, st.error());
-  w.WriteHeader(204);
+  namedChange(d, w, r, "agent.key.delete", 204, [&](std::string_view name) { return d.Registry->DeleteKey(name); });
 }
 
 }  // namespace orvanel::deploy::api
