@@ -155,7 +155,20 @@ async function main() {
     assert.strictEqual(checkin.status, 200, JSON.stringify(checkin.body));
     await page.waitForSelector('.agents-tail >> text=hello from web-01');
     await page.click('text=Stop the live tail');
+    assert.ok(await page.$('[role=group][aria-label=Remove] >> text=Forget'), 'the action groups');
     await clean(page, 'the live tail');
+
+    // The fleet shows it; picking it offers the actions, whose form says what each collector does.
+    await page.evaluate(() => { location.hash = '#agents'; });
+    await page.waitForSelector('.agents-fleet >> text=web-01');
+    await page.check('[aria-label="Pick web-01"]');
+    await page.waitForSelector('text=1 collector picked');
+    await page.selectOption('[aria-label="Choose an action"]', 'restart');
+    await page.waitForSelector('.dialog >> text=Each collector restarts under its service manager');
+    await page.click('.dialog >> text=Close');
+    await page.click('text=Clear the selection');
+    await page.waitForSelector('text=1 collector picked', {state: 'detached'});
+    await clean(page, 'the fleet');
 
     // An account that reads: every control that writes is off.
     assert.strictEqual((await call('POST', '/api/roles', {name: 'watcher', capabilities: ['agents.read'], indexes: ['*'],

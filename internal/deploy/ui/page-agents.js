@@ -24,6 +24,30 @@
     ['rollouts', 'Rollouts'], ['jobs', 'Jobs'], ['settings', 'Settings']];
   var CERTS = {ok: ['ok', 'Valid'], expiring: ['warn', 'Expiring'], expired: ['error', 'Expired'],
     revoked: ['error', 'Revoked'], none: ['off', 'None'], off: ['off', 'Off']};
+  // The fleet actions in menu order: kind, label, button group, argument,
+  // what each collector does.
+  var ACTIONS = [
+    ['restart', 'Restart', 'Run', '', 'restarts under its service manager, about five seconds without reading'],
+    ['stop', 'Stop reading', 'Run', '', 'stops every input and keeps checking in; it stays stopped across restarts'],
+    ['start', 'Start reading', 'Run', '', 'starts its inputs again'],
+    ['upgrade', 'Upgrade', 'Version', '', 'takes this engine\'s build at its next check-ins'],
+    ['cancel-upgrade', 'Cancel upgrade', 'Version', '', 'is not offered the build any more'],
+    ['pin', 'Pin version', 'Version', 'version', 'is held at a version: no upgrade until unpinned'],
+    ['unpin', 'Unpin', 'Version', '', 'may be upgraded again'],
+    ['rollback', 'Roll back', 'Version', '', 'goes back to the build it ran before its last upgrade'],
+    ['rotate-certificate', 'Rotate certificate', 'Version', '', 'gets a new client certificate, for a new key pair where the collector can make one'],
+    ['move', 'Move to group', 'Organize', 'group', 'takes the group and the groups that match every collector, whatever the others\' rules say'],
+    ['tag', 'Add tags', 'Organize', 'tags', 'gains the tags'],
+    ['untag', 'Remove tags', 'Organize', 'tags', 'loses the tags'],
+    ['revoke', 'Revoke', 'Remove', '', 'is refused from its next request and stops reading; the record stays, and Reinstate takes it back'],
+    ['reinstate', 'Reinstate', 'Remove', '', 'is taken again at its next check-in'],
+    ['decommission', 'Decommission', 'Remove', '', 'stops for good, forgets its identity and is refused from then on; it stays installed until uninstalled on the host'],
+    ['forget', 'Forget', 'Remove', '', 'is forgotten: its record and history go and its credential is refused']
+  ];
+  var DANGER = {revoke: true, decommission: true, forget: true};
+  var JOB_STATES = {done: 'ok', queued: 'off', skipped: 'off', unsupported: 'off', cancelled: 'off', sent: 'info',
+    running: 'info', waiting: 'info', failed: 'error', expired: 'error'};
+  var PREVIEW_WORDS = {queued: 'asked at their next check-in', waiting: 'followed until done', done: 'done at once'};
   var PROXY_MODES = [
     ['inherit', 'The collector\'s own', 'Each collector keeps its own setting: agent.json\'s, from the installer\'s ' +
       '--proxy or orvanel-agent proxy set; the service\'s environment when it has none.'],
@@ -64,6 +88,7 @@
 
   function stop() {
     gen++;
+    if (O.agentConfigs && O.agentConfigs.teardown) O.agentConfigs.teardown();
     timers.forEach(function (t) { clearTimeout(t); });
     timers = [];
   }
@@ -135,6 +160,59 @@
     return body;
   }
 
+  // ---- the action form, for a selection or one collector ----
+  // sel: {ids} or {filter, except}; count: how many it holds; done(job).
+  function actionForm(kind, sel, count, groups, done) {
+    var a = ACTIONS.filter(function (x) { return x[0] === kind; })[0];
+    var arg = null;
+    if (a[3] === 'group') {
+      arg = K.choice([['', 'Back to the groups\' rules']].concat((groups || []).map(function (g) { return [g.name, g.name]; })), '');
+    } else if (a[3]) {
+      arg = el('input', {type: 'text'});
+    }
+    var out = el('div', {role: 'status'});
+    var go = K.button('Preview', null, {kind: DANGER[kind] ? 'danger' : 'primary'});
+    var previewed = null;
+    var d = K.dialog({title: a[1], line: 'Each collector ' + a[4] + '.', body: [
+      arg ? K.field(a[3] === 'group' ? 'Group' : a[3] === 'tags' ? 'Tags' : 'Version', arg,
+        a[3] === 'tags' ? 'Separated by commas.' : a[3] === 'version' ? 'Empty holds it at the version it runs now.' : null) : null,
+      out, el('div', {class: 'actions'}, go, K.button('Close', function () { d.close(); }))]});
+    function body(preview) {
+      var args = {};
+      if (a[3] === 'group') args.group = arg.value;
+      if (a[3] === 'tags') args.tags = arg.value;
+      if (a[3] === 'version') args.version = arg.value.trim();
+      var b = {action: kind, args: args, preview: preview};
+      Object.keys(sel).forEach(function (k) { b[k] = sel[k]; });
+      // What the preview showed: the engine refuses a start over another fleet.
+      if (!preview && DANGER[kind] && previewed) b.expect = previewed.agents;
+      return b;
+    }
+    if (arg) arg.addEventListener('input', function () { previewed = null; go.disabled = false; go.lastChild.textContent = 'Preview'; });
+    go.addEventListener('click', function () {
+      go.disabled = true;
+      api('/api/agent-actions', {body: body(!previewed)}).then(function (r) {
+        clear(out);
+        if (!r.ok) { go.disabled = false; out.appendChild(errorCallout(r)); return; }
+        if (r.body.job) { d.close(); done(r.body.job); return; }
+        previewed = r.body.preview;
+        var counts = previewed.counts || {}, doing = 0;
+        var said = Object.keys(counts).filter(function (k) { return counts[k]; }).map(function (k) {
+          if (PREVIEW_WORDS[k]) doing += counts[k];
+          return counts[k] + ' ' + (PREVIEW_WORDS[k] || k);
+        });
+        out.appendChild(el('p', {text: (previewed.selection || '') + ': ' + (said.join(', ') || 'none')}));
+        (previewed.notable || []).slice(0, 10).forEach(function (n) {
+          out.appendChild(el('p', {class: 'muted', text: n.name + ': ' + (n.message || n.state)}));
+        });
+        if (!doing) { go.lastChild.textContent = 'Nothing to do'; return; }
+        go.lastChild.textContent = a[1] + ' ' + plural(doing, 'collector', 'collectors');
+        go.disabled = false;
+      });
+    });
+    return d;
+  }
+
   // ---- Fleet tab ----
   function filterFrom(query) {
     var p = new URLSearchParams(query || '');
@@ -191,6 +269,42 @@
 
     var over = null;
     var seq = 0;
+    var picked = {all: false, ids: {}, except: {}};
+    var lastTotal = 0;
+    var bar = el('div', {class: 'agents-selection', role: 'region', 'aria-label': 'Selection'});
+    listBox.parentNode.insertBefore(bar, listBox);
+    function pickedCount() {
+      return picked.all ? lastTotal - Object.keys(picked.except).length : Object.keys(picked.ids).length;
+    }
+    function drawBar() {
+      clear(bar);
+      var n = pickedCount();
+      if (!writer() || !n) return;
+      bar.appendChild(el('span', {text: plural(n, 'collector', 'collectors') + ' picked'}));
+      if (!picked.all && n < lastTotal) {
+        bar.appendChild(K.button('Select all ' + lastTotal + ' matching the filter', function () {
+          picked = {all: true, ids: {}, except: {}};
+          load();
+        }));
+      }
+      bar.appendChild(K.button('Clear the selection', function () { picked = {all: false, ids: {}, except: {}}; load(); }));
+      var choose = K.choice([['', 'Choose an action...']].concat(ACTIONS.map(function (x) { return [x[0], x[1]]; })), '');
+      choose.setAttribute('aria-label', 'Choose an action');
+      choose.addEventListener('change', function () {
+        if (!choose.value) return;
+        var sel = picked.all ? {filter: filterParams(), except: Object.keys(picked.except)} : {ids: Object.keys(picked.ids)};
+        actionForm(choose.value, sel, n, over ? over.groups : [], function (job) {
+          location.hash = '#agents/jobs/' + enc(job.id);
+        });
+        choose.value = '';
+      });
+      bar.appendChild(choose);
+    }
+    function filterParams() {
+      var f = {};
+      ['q', 'status', 'os', 'version', 'group', 'tag'].forEach(function (k) { if (fleetFilter[k]) f[k] = fleetFilter[k]; });
+      return f;
+    }
     function load() {
       var mine = ++seq;
       var p = new URLSearchParams(filterQuery());
@@ -202,7 +316,12 @@
         if (!current(g) || mine !== seq) return;
         if (got[1]) over = got[1].ok ? got[1].body : null;
         drawFleet(got[0]);
-        later(g, load, 15000);
+        drawBar();
+        // The fleet follows itself, unless an action form is open.
+        later(g, function again() {
+          if (document.querySelector('.dialog-backdrop')) return later(g, again, 15000);
+          load();
+        }, 15000);
       });
     }
     function drawFleet(a) {
@@ -269,6 +388,7 @@
     }
     function drawTable(f) {
       var rows = f.agents || [];
+      lastTotal = f.total || 0;
       if (!f.fleet) {
         listBox.appendChild(K.emptyState('No collectors yet', 'Install a collector on a machine whose logs you want ' +
           'here: pick its system, copy one line, and it shows up here when it joins. Then a group gives it something ' +
@@ -283,7 +403,8 @@
       var cols = [['name', 'Name'], ['status', 'Status'], ['host', 'Host'], ['os', 'System'], ['version', 'Version'],
         ['groups', 'Groups'], [null, 'Tags'], ['last_seen', 'Last check-in'], ['eps', 'Events/s'],
         ['cpu', 'CPU, memory'], [null, 'Certificate']];
-      var head = el('tr', null, cols.map(function (c) {
+      var head = el('tr', null, writer() ? el('th', {scope: 'col', 'aria-label': 'Picked'}) : null,
+        cols.map(function (c) {
         if (!c[0]) return el('th', {scope: 'col', text: c[1]});
         var sorted = fleetFilter.sort === c[0];
         return el('th', {scope: 'col', 'aria-sort': sorted ? (fleetFilter.dir === 'asc' ? 'ascending' : 'descending') : null},
@@ -294,8 +415,19 @@
               fleetWindow.offset = 0;
               load();
             }}));
-      }));
+        }));
       var body = el('tbody', null, rows.map(function (r) {
+        var tick = null;
+        if (writer()) {
+          var box = el('input', {type: 'checkbox', 'aria-label': 'Pick ' + r.name,
+            checked: picked.all ? !picked.except[r.id] : !!picked.ids[r.id]});
+          box.addEventListener('change', function () {
+            var set = picked.all ? picked.except : picked.ids;
+            if (box.checked === !picked.all) set[r.id] = true; else delete set[r.id];
+            drawBar();
+          });
+          tick = el('td', null, box);
+        }
         var version = [r.version || ''];
         if (newest && older(r.version, newest)) version.push(' ', K.chip('warn', 'Older'));
         if (r.pin) version.push(' ', K.chip('info', 'Pinned'));
@@ -304,7 +436,7 @@
         if (r.status === 'silent' && r.last_seen) status.push(' for ' + O.ago(r.last_seen).replace(/ ago$/, ''));
         else if (r.status !== 'ok' && r.status_text) status.push(' ', el('span', {class: 'muted', text: r.status_text}));
         var cert = CERTS[r.cert] || ['off', r.cert || ''];
-        return el('tr', null,
+        return el('tr', null, tick,
           el('td', null, el('a', {href: '#agents/agent/' + enc(r.id), text: r.name})),
           el('td', null, status),
           el('td', {text: r.host || ''}),
@@ -341,7 +473,7 @@
     // The detail route comes with the fleet's detail; until then the fleet row stands in.
     api('/api/agents/' + enc(id)).then(function (a) {
       if (!current(g)) return;
-      if (a.ok && a.body) return draw(a.body.agent || a.body);
+      if (a.ok && a.body) return draw(a.body.agent || a.body, a.body);
       return api('/api/agent-fleet?q=' + enc('id:' + id) + '&limit=1').then(function (f) {
         if (!current(g)) return;
         var row = f.ok && f.body.agents && f.body.agents[0];
@@ -349,8 +481,9 @@
         draw(row);
       });
     });
-    function draw(row) {
+    function draw(row, detail) {
       clear(box);
+      detail = detail || {};
       var name = el('h2', {text: row.name});
       var actions = [];
       if (writer()) {
@@ -366,6 +499,12 @@
         }));
       }
       box.appendChild(el('div', {class: 'agents-agent-head'}, name, statusChip(row.status), actions));
+      if (writer()) box.appendChild(actionButtons(row, detail));
+      if ((detail.problems || []).length) {
+        box.appendChild(K.section('What needs a look', detail.problems.map(function (p) {
+          return K.callout('warn', typeof p === 'string' ? p : (p.text || p.message || JSON.stringify(p)));
+        })));
+      }
       box.appendChild(el('div', {class: 'cards'},
         tile('Health', (STATUS[row.status] || ['', row.status])[1], (STATUS[row.status] || ['off'])[0], row.status_text || null),
         tile('Throughput', O.fmt.num(row.events_per_s || 0) + ' events/s', null, O.fmt.num(row.events_sent || 0) + ' sent'),
@@ -379,6 +518,36 @@
       box.appendChild(certSection(row));
       box.appendChild(tailSection(g, id));
     }
+    // Four groups of buttons; what the collector cannot take is disabled
+    // with the engine's reason.
+    function actionButtons(row, detail) {
+      var supports = detail.supports || {};
+      var skip = {};
+      skip[row.status === 'stopped' ? 'stop' : 'start'] = true;
+      skip[row.upgrade ? 'upgrade' : 'cancel-upgrade'] = true;
+      skip[row.pin ? 'pin' : 'unpin'] = true;
+      skip[row.status === 'revoked' ? 'revoke' : 'reinstate'] = true;
+      var wrap = el('div', {class: 'agents-actions'});
+      ['Run', 'Version', 'Organize', 'Remove'].forEach(function (group) {
+        var buttons = ACTIONS.filter(function (x) { return x[2] === group && !skip[x[0]]; }).map(function (x) {
+          var s = supports[x[0]];
+          var cannot = s && (s.state === 'unsupported' || s.state === 'skipped');
+          return K.button(x[1], function () {
+            actionForm(x[0], {ids: [row.id]}, 1, groupsKnown, function (job) {
+              if (x[0] === 'forget') { location.hash = '#agents'; return; }
+              clear(said).appendChild(el('p', null, 'Started. ', link('#agents/jobs/' + enc(job.id), 'The job', 'btn-plain')));
+            });
+          }, {kind: DANGER[x[0]] ? 'danger' : null, disabled: cannot, title: cannot ? s.message : null});
+        });
+        wrap.appendChild(el('div', {class: 'agents-action-group', role: 'group', 'aria-label': group},
+          el('span', {class: 'muted', text: group}), buttons));
+      });
+      var said = el('div', {role: 'status'});
+      wrap.appendChild(said);
+      return wrap;
+    }
+    var groupsKnown = [];
+    overview().then(function (o) { if (o.ok) groupsKnown = o.body.groups || []; });
     function certSection(row) {
       var wrap = el('div');
       overview().then(function (o) {
@@ -683,6 +852,53 @@
   }
 
   // ---- Jobs tab ----
+  function jobView(body, g, id) {
+    body.appendChild(el('p', null, link('#agents/jobs', 'Every job', 'btn-plain')));
+    var box = el('div');
+    body.appendChild(box);
+    var state = '';
+    function load() {
+      var q = state ? '?state=' + enc(state) : '';
+      api('/api/agent-actions/' + enc(id) + q).then(function (a) {
+        if (!current(g)) return;
+        clear(box);
+        if (!a.ok) { box.appendChild(errorCallout(a)); return; }
+        var j = a.body.job, counts = j.counts || {};
+        box.appendChild(el('h2', {text: j.kind + ': ' + (j.selection || '')}));
+        box.appendChild(K.kvGrid([['By', j.by || ''], ['Started', O.fmt.time(j.created)], ['State', j.state]]));
+        box.appendChild(K.stackedBar(Object.keys(counts).map(function (k) { return {label: k, value: counts[k]}; })));
+        var chips = el('div', {class: 'agents-chips'});
+        Object.keys(counts).forEach(function (k) {
+          if (!counts[k]) return;
+          chips.appendChild(el('button', {type: 'button', class: 'chip-button', 'aria-pressed': String(state === k),
+            onclick: function () { state = state === k ? '' : k; load(); }}, K.chip(JOB_STATES[k] || 'off', k), ' ' + counts[k]));
+        });
+        box.appendChild(chips);
+        box.appendChild(el('table', {class: 'grid'}, el('thead', null, el('tr', null, ['Collector', 'State', 'What happened']
+          .map(function (c) { return el('th', {scope: 'col', text: c}); }))),
+          el('tbody', null, (j.agents || []).map(function (x) {
+            return el('tr', null, el('td', null, el('a', {href: '#agents/agent/' + enc(x.id), text: x.name})),
+              el('td', null, K.chip(JOB_STATES[x.state] || 'off', x.state)), el('td', {text: x.message || ''}));
+          }))));
+        if (j.state === 'running') {
+          if (writer()) {
+            box.appendChild(K.button('Cancel', function () {
+              if (!window.confirm('Cancel what this job has not done? Collectors still queued or waiting are not ' +
+                'asked any more; an action a collector already has may still be done.')) return;
+              api('/api/agent-actions/' + enc(id) + '/cancel', {method: 'POST', body: {}}).then(function (r) {
+                if (!current(g)) return;
+                if (!r.ok) { box.insertBefore(errorCallout(r), box.firstChild); return; }
+                load();
+              });
+            }, {kind: 'danger'}));
+          }
+          later(g, load, 3000);
+        }
+      });
+    }
+    load();
+  }
+
   function jobsView(body, g) {
     body.appendChild(el('p', {class: 'muted', text: 'Every action on collectors is a job, kept with each collector\'s ' +
       'outcome (the last 100 jobs). Actions the engine does itself are done at once; the collectors\' own wait for ' +
@@ -697,6 +913,9 @@
       box.appendChild(K.timeline(jobs.map(function (j) {
         return {time: j.created, state: j.state === 'done' ? 'ok' : j.state === 'running' ? 'info' : 'warn',
           text: j.kind + ': ' + (j.selection || '') + ' (' + j.state + ')'};
+      })));
+      box.appendChild(el('ul', {class: 'agents-job-links'}, jobs.map(function (j) {
+        return el('li', null, link('#agents/jobs/' + enc(j.id), j.kind + ' ' + j.id, 'btn-plain'));
       })));
       if (jobs.some(function (j) { return j.state === 'running'; })) later(g, function () { clear(body); jobsView(body, g); }, 5000);
     });
@@ -779,8 +998,7 @@
 
   // ---- Configurations tab: the configuration pages' own ----
   function configsView(body, g, fragment) {
-    var pages = window.OrvanelAgentPages || {};
-    if (pages.configs) return pages.configs(body, fragment, shared, g);
+    if (O.agentConfigs) return O.agentConfigs.route(fragment, body);
     body.appendChild(K.emptyState('Configurations', 'What each group reads is a versioned configuration, made and ' +
       'rolled out from its own page.', null));
   }
@@ -811,9 +1029,9 @@
       return;
     }
     if (tab === 'groups') return groupsView(body, g, parts[1]);
-    if (tab === 'configs') return configsView(body, g, rest);
+    if (tab === 'configs') return configsView(body, g, String(fragment || ''));
     if (tab === 'rollouts') return rolloutsView(body, g);
-    if (tab === 'jobs') return jobsView(body, g);
+    if (tab === 'jobs') return parts[1] ? jobView(body, g, parts[1]) : jobsView(body, g);
     if (tab === 'settings') return settingsView(body, g);
     return fleetView(body, g, query);
   }
