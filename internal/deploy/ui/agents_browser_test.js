@@ -130,7 +130,10 @@ async function main() {
     await page.waitForSelector('.agents-group-editor');
     await page.fill('.agents-group-editor [aria-label="Name"]', 'web');
     await page.fill('.agents-group-editor textarea', 'web-*\nlab-?');
-    await page.selectOption('.agents-group-editor select >> nth=1', 'system');
+    await page.selectOption('[aria-label="How they reach the engine"]', 'system');
+    await page.click('text=Add an input');
+    await page.fill('.agents-input [aria-label="Input id"]', 'app-logs');
+    await page.fill('.agents-input [aria-label="Paths"]', '/var/log/app/*.log\n/var/log/app/**/x,y.log');
     await page.waitForSelector('text=A PAC file or auto-detection is not read');
     await page.click('.agents-group-editor button[type=submit]');
     await page.waitForSelector('text=Saved web; its collectors take it at their next check-in.');
@@ -138,6 +141,8 @@ async function main() {
     assert.strictEqual(stored.length, 1);
     assert.deepStrictEqual(stored[0].match.names, ['web-*', 'lab-?']);
     assert.deepStrictEqual(stored[0].settings.proxy, {mode: 'system'});
+    assert.deepStrictEqual(stored[0].inputs.map((i) => [i.id, i.type, i.paths]),
+      [['app-logs', 'file', ['/var/log/app/*.log', '/var/log/app/**/x,y.log']]]);
     await page.evaluate(() => { location.hash = '#agents/groups'; });
     await page.waitForSelector('.agents-group >> text=1. web');
     await clean(page, 'a group');

@@ -83,7 +83,7 @@
   // Each view takes a new generation; older answers and timers stop.
   var gen = 0;
   var timers = [];
-  var fleetFilter = {q: '', status: '', os: '', version: '', group: '', tag: '', sort: 'name', dir: 'asc'};
+  var fleetFilter = {q: '', status: '', os: '', version: '', group: '', tag: '', proxy: '', sort: 'name', dir: 'asc'};
   var fleetWindow = {offset: 0, limit: 50};
 
   function stop() {
@@ -216,7 +216,7 @@
   // ---- Fleet tab ----
   function filterFrom(query) {
     var p = new URLSearchParams(query || '');
-    var keys = ['q', 'status', 'os', 'version', 'group', 'tag', 'sort', 'dir'];
+    var keys = ['q', 'status', 'os', 'version', 'group', 'tag', 'proxy', 'sort', 'dir'];
     if (!keys.some(function (k) { return p.has(k); })) return;
     keys.forEach(function (k) { fleetFilter[k] = p.get(k) || ''; });
     if (!fleetFilter.sort) fleetFilter.sort = 'name';
@@ -302,7 +302,7 @@
     }
     function filterParams() {
       var f = {};
-      ['q', 'status', 'os', 'version', 'group', 'tag'].forEach(function (k) { if (fleetFilter[k]) f[k] = fleetFilter[k]; });
+      ['q', 'status', 'os', 'version', 'group', 'tag', 'proxy'].forEach(function (k) { if (fleetFilter[k]) f[k] = fleetFilter[k]; });
       return f;
     }
     function load() {
@@ -384,6 +384,27 @@
           statusChip(s), ' ' + counts[s]));
       });
       glance.appendChild(chips);
+      var newest = over && over.builds && over.builds[0] ? over.builds[0].version : '';
+      [['os', 'Systems', 5], ['version', 'Versions', 8], ['group', 'Groups', 10], ['proxy', 'Proxy', 5]].forEach(function (c) {
+        var by = (f.counts && f.counts[c[0]]) || {};
+        var keys = Object.keys(by).sort(function (x, y) { return by[y] - by[x]; }).slice(0, c[2]);
+        if (!keys.length) return;
+        var row = el('div', {class: 'agents-chips'}, el('span', {class: 'muted', text: c[1] + ':'}));
+        keys.forEach(function (k) {
+          var on = (fleetFilter[c[0]] || '').split(',').indexOf(k) >= 0;
+          var warn = (c[0] === 'group' && k === 'none') || (c[0] === 'version' && newest && older(k, newest));
+          var label = k + (c[0] === 'version' && k === newest ? ' (newest)' : '');
+          row.appendChild(el('button', {type: 'button', class: 'chip-button', 'aria-pressed': String(on), onclick: function () {
+            var vals = (fleetFilter[c[0]] || '').split(',').filter(Boolean);
+            vals = on ? vals.filter(function (v) { return v !== k; }) : vals.concat([k]);
+            var change = {};
+            Object.keys(fleetFilter).forEach(function (x) { if (x !== 'sort' && x !== 'dir') change[x] = fleetFilter[x]; });
+            change[c[0]] = vals.join(',');
+            showFilter(change);
+          }}, warn ? K.chip('warn', label) : label, ' ' + by[k]));
+        });
+        glance.appendChild(row);
+      });
       drawTable(f);
     }
     function drawTable(f) {
@@ -666,6 +687,9 @@
           el('div', {class: 'actions'},
             link('#agents/groups/' + enc(grp.name), writer() ? 'Open' : 'Open', 'btn'),
             link('#agents?group=' + enc(grp.name), 'Its collectors', 'btn'),
+            writer() && (o.builds || []).length ? K.button('Upgrade collectors', function () {
+              upgradeForm(grp, o.builds[0].version);
+            }) : null,
             writer() && i > 0 ? K.button('Move up', function () {
               var names = list.map(function (x) { return x.name; });
               names.splice(i - 1, 0, names.splice(i, 1)[0]);
@@ -683,6 +707,35 @@
       });
     });
   }
+  function upgradeForm(grp, version) {
+    var batch = el('input', {type: 'number', min: '1', max: '100', value: '1'});
+    var wait = el('input', {type: 'number', min: '0', max: '86400', value: '60'});
+    var health = el('input', {type: 'number', min: '30', max: '3600', value: '120'});
+    var events = el('input', {type: 'checkbox'});
+    var say = el('div', {role: 'status'});
+    var d = K.dialog({title: 'Upgrade the collectors of ' + grp.name, line: 'They take ' + version + ' in name order, ' +
+      'a batch at a time; the next batch waits until every collector of the last passed its health check and the ' +
+      'wait is over. Collectors already on ' + version + ', pinned, silent, or on a platform this engine has no ' +
+      'build for are skipped.', body: [
+      K.field('Batch', batch, 'How many collectors take the new build at once.'),
+      K.field('Wait (seconds)', wait, 'The pause after a batch has passed, before the next starts.'),
+      K.field('Health window (seconds)', health, 'How long an upgraded collector must keep checking in, with no new ' +
+        'input failing and its configuration taken, to pass.'),
+      el('label', {class: 'check'}, events, ' The health check needs events sent'), say,
+      el('div', {class: 'actions'}, K.button('Start the upgrade', function () {
+        var b = Number(batch.value), w = Number(wait.value), h = Number(health.value);
+        if (!(b >= 1 && b <= 100 && w >= 0 && w <= 86400 && h >= 30 && h <= 3600)) {
+          clear(say).appendChild(K.callout('error', 'Batch 1 to 100, wait 0 to 86400 seconds, health 30 to 3600 seconds.'));
+          return;
+        }
+        api('/api/agent-groups/' + enc(grp.name) + '/upgrade', {body: {batch: b, wait_s: w, health_s: h,
+          require_events: events.checked}}).then(function (r) {
+          if (!r.ok) { clear(say).appendChild(errorCallout(r)); return; }
+          d.close();
+          location.hash = '#agents/rollouts';
+        });
+      }, {kind: 'primary'}), K.button('Close', function () { d.close(); }))]});
+  }
   function settingsSummary(s) {
     var parts = [];
     if (s.checkin_s) parts.push('check-in every ' + s.checkin_s + ' s');
@@ -695,6 +748,69 @@
     return parts.join(', ') || 'The defaults';
   }
   function lines(text) { return String(text || '').split(/[\n,]/).map(function (s) { return s.trim(); }).filter(Boolean); }
+  function perLine(text) { return String(text || '').split(/\r?\n/).map(function (s) { return s.trim(); }).filter(Boolean); }
+
+  var INPUT_TYPES = [['file', 'Files'], ['journald', 'systemd journal (Linux)'], ['wineventlog', 'Windows event logs']];
+  var INPUT_ID = /^[a-z0-9][a-z0-9_.-]{0,62}$/;
+  // One input of a group: its id, type, sourcetype, index, start and the
+  // fields of its type. value() gives the input, or why it is not one.
+  function inputEditor(input, may, remove) {
+    function box(v, label) {
+      var x = el('input', {type: 'text', value: v || '', 'aria-label': label});
+      x.disabled = !may;
+      return x;
+    }
+    function area(list, label) {
+      var x = el('textarea', {rows: '2', 'aria-label': label});
+      x.value = (list || []).join('\n');
+      x.disabled = !may;
+      return x;
+    }
+    var type = input.type || 'file';
+    var words = (INPUT_TYPES.filter(function (t) { return t[0] === type; })[0] || [type, type])[1];
+    var f = {id: box(input.id, 'Input id'), sourcetype: box(input.sourcetype, 'Sourcetype'), index: box(input.index, 'Index'),
+      start: K.choice([['end', 'New lines only'], ['beginning', 'From the beginning']], input.start_at === 'beginning' ? 'beginning' : 'end')};
+    f.start.disabled = !may;
+    var fields = [K.field('Id', f.id), K.field('Sourcetype', f.sourcetype), K.field('Index', f.index)];
+    if (type === 'file') {
+      f.paths = area(input.paths, 'Paths');
+      f.exclude = area(input.exclude, 'Leave out');
+      f.multiline = box(input.multiline, 'Multiline start');
+      fields.push(K.field('Paths', f.paths, 'One glob a line, ** for any depth.'), K.field('Leave out', f.exclude),
+        K.field('Multiline start', f.multiline));
+    } else if (type === 'journald') {
+      f.units = area(input.units, 'Units');
+      f.priority = box(input.priority, 'Priority up to');
+      fields.push(K.field('Units', f.units), K.field('Priority up to', f.priority));
+    } else if (type === 'wineventlog') {
+      f.channels = area(input.channels, 'Channels');
+      f.query = box(input.query, 'XPath filter');
+      f.render = el('input', {type: 'checkbox', checked: !!input.render_message});
+      f.render.disabled = !may;
+      fields.push(K.field('Channels', f.channels), K.field('XPath filter', f.query),
+        el('label', {class: 'check'}, f.render, ' Render each event\'s message text'));
+    }
+    fields.push(K.field('Start', f.start));
+    var ed = {};
+    ed.node = el('fieldset', {class: 'group agents-input'}, el('legend', {text: words}), fields,
+      may ? K.button('Remove the input', function () { remove(ed); }, {kind: 'danger'}) : null);
+    ed.value = function () {
+      var id = f.id.value.trim();
+      if (!INPUT_ID.test(id)) return 'An input\'s id is lower-case letters, digits, ".", "-" and "_", starting with a letter or digit.';
+      // What this editor does not show is kept as it was.
+      var out = JSON.parse(JSON.stringify(input));
+      out.id = id;
+      out.type = type;
+      out.sourcetype = f.sourcetype.value.trim();
+      out.index = f.index.value.trim();
+      if (f.start.value === 'beginning') out.start_at = 'beginning'; else delete out.start_at;
+      if (f.paths) { out.paths = perLine(f.paths.value); out.exclude = perLine(f.exclude.value); out.multiline = f.multiline.value.trim(); }
+      if (f.units) { out.units = perLine(f.units.value); out.priority = f.priority.value.trim(); }
+      if (f.channels) { out.channels = perLine(f.channels.value); out.query = f.query.value.trim(); out.render_message = f.render.checked; }
+      return out;
+    };
+    return ed;
+  }
 
   function groupEditor(body, g, o, name) {
     var isNew = name === 'new';
@@ -732,6 +848,7 @@
     f.cert = control(el('input', {type: 'checkbox', checked: !!s.require_cert}));
     var mode = s.proxy ? s.proxy.mode : 'inherit';
     f.proxy = control(K.choice(PROXY_MODES.map(function (p) { return [p[0], p[1]]; }), mode));
+    f.proxy.setAttribute('aria-label', 'How they reach the engine');
     f.proxyURL = control(el('input', {type: 'text', value: s.proxy && s.proxy.url ? s.proxy.url : '',
       placeholder: 'http://proxy.example:3128'}));
     var proxyHelp = el('span', {class: 'field-help'});
@@ -743,6 +860,23 @@
     }
     f.proxy.addEventListener('change', showProxy);
     showProxy();
+    var inputsBox = el('div');
+    var ownInputs = (grp.inputs || []).map(function (i) { return inputEditor(i, may, function (ed) {
+      ownInputs.splice(ownInputs.indexOf(ed), 1);
+      inputsBox.removeChild(ed.node);
+    }); });
+    ownInputs.forEach(function (ed) { inputsBox.appendChild(ed.node); });
+    var addType = control(K.choice(INPUT_TYPES.map(function (t) { return [t[0], t[1]]; }), 'file'));
+    addType.setAttribute('aria-label', 'The new input\'s type');
+    var adder = may ? el('div', {class: 'actions'}, addType, K.button('Add an input', function () {
+      var ed = inputEditor({id: '', type: addType.value}, true, function (x) {
+        ownInputs.splice(ownInputs.indexOf(x), 1);
+        inputsBox.removeChild(x.node);
+      });
+      ownInputs.push(ed);
+      inputsBox.insertBefore(ed.node, adder);
+    })) : null;
+    if (adder) inputsBox.appendChild(adder);
     var say = el('div', {role: 'status'});
     var form = el('form', {class: 'agents-group-editor', novalidate: true},
       el('h2', {text: isNew ? 'New group' : 'Group ' + grp.name}),
@@ -756,9 +890,8 @@
       K.fieldset('What they read', [
         el('p', {text: (grp.configs || []).length ? 'Configurations: ' + grp.configs.map(function (c) {
           return c.name + ' v' + c.version; }).join(', ') : 'No configuration is deployed to this group.'}),
-        el('p', {class: 'muted', text: (grp.inputs || []).length ? plural(grp.inputs.length, 'own input', 'own inputs') +
-          ' (kept as they are): ' + grp.inputs.map(function (i) { return i.id; }).join(', ') : 'No inputs of its own.'}),
-        link('#agents/configs', 'Configurations', 'btn-plain')]),
+        link('#agents/configs', 'Configurations', 'btn-plain'),
+        el('h3', {text: 'Its own inputs'}), inputsBox]),
       K.fieldset('Budgets', [K.field('Check-in every (seconds)', f.checkin, HELP.checkin),
         K.field('CPU (percent of a core)', f.cpu, HELP.cpu), K.field('Memory (MiB)', f.memory, HELP.memory),
         K.field('Events a second', f.eps, HELP.eps), K.field('Bytes a second', f.bps, HELP.bps)]),
@@ -806,8 +939,14 @@
         'Each one that cannot connect through the new setting goes back to the last setting that worked, on its own, ' +
         'within about five minutes.')) return;
       var os = Object.keys(f.os).filter(function (k) { return f.os[k].checked; });
-      var sent = {description: f.description.value.trim(), match: {names: lines(f.names.value), tags: lines(f.tags.value), os: os},
-        inputs: grp.inputs || [], settings: settings};
+      var inputs = [];
+      for (var n = 0; n < ownInputs.length; n++) {
+        var got = ownInputs[n].value();
+        if (typeof got === 'string') { clear(say).appendChild(K.callout('error', got)); return; }
+        inputs.push(got);
+      }
+      var sent = {description: f.description.value.trim(), match: {names: perLine(f.names.value), tags: lines(f.tags.value), os: os},
+        inputs: inputs, settings: settings};
       api('/api/agent-groups/' + enc(target), {method: 'PUT', body: sent}).then(function (a) {
         if (!current(g)) return;
         clear(say);
@@ -836,16 +975,53 @@
       var live = cfg.concat(up).filter(function (r) { return r.state === 'running' || r.state === 'paused'; });
       body.appendChild(el('div', {class: 'cards'}, tile('Running now', String(live.length), live.length ? 'info' : 'ok'),
         tile('Configuration rollouts', String(cfg.length)), tile('Collector upgrades', String(up.length))));
+      var say = el('div', {role: 'status'});
+      body.appendChild(say);
+      function act(path, again) {
+        api(path, {method: 'POST', body: {}}).then(function (r) {
+          if (!current(g)) return;
+          if (!r.ok) { clear(say).appendChild(errorCallout(r)); return; }
+          again();
+        });
+      }
+      function redraw() { stop(); var g2 = gen; clear(body); rolloutsView(body, g2); }
       body.appendChild(K.section('Configuration rollouts', cfg.length ? cfg.slice(0, 15).map(function (r) {
-        return el('div', {class: 'card'}, el('div', {class: 'card-title', text: r.config + ' v' + (r.from || 'its first') +
-          ' → v' + r.to + ' on ' + r.group}), K.chip(r.state === 'done' ? 'ok' : r.state === 'running' ? 'info' : 'warn',
-          ROLLOUT_WORDS[r.state] || r.state), r.why ? el('p', {class: 'muted', text: r.why}) : null);
+        var counts = {};
+        (r.agents || []).forEach(function (x) { counts[x.state] = (counts[x.state] || 0) + 1; });
+        var buttons = [];
+        if (writer() && r.state === 'paused') {
+          buttons.push(K.button('Continue to the rest', function () {
+            act('/api/agent-config-rollouts/' + enc(r.id) + '/continue', redraw);
+          }, {kind: 'primary'}));
+        }
+        if (writer() && (r.state === 'running' || r.state === 'paused')) {
+          buttons.push(K.button('Roll back', function () {
+            if (!window.confirm('Roll back? Every collector of ' + r.group + ' goes back to ' +
+              (r.from ? r.config + ' v' + r.from : 'running nothing of ' + r.config) + '.')) return;
+            act('/api/agent-config-rollouts/' + enc(r.id) + '/rollback', redraw);
+          }, {kind: 'danger'}));
+        }
+        return el('div', {class: 'card agents-rollout'}, el('div', {class: 'card-title', text: r.config + ' v' +
+          (r.from || 'its first') + ' → v' + r.to + ' on ' + r.group}),
+          K.chip(r.state === 'done' ? 'ok' : r.state === 'running' ? 'info' : 'warn', ROLLOUT_WORDS[r.state] || r.state),
+          el('p', {class: 'muted', text: (r.by ? 'Started by ' + r.by + '. ' : '') + 'Stage ' + r.stage + '. Failures ' +
+            r.failures + (r.options && r.options.max_failures !== undefined ? ' of ' + r.options.max_failures + ' allowed' : '') +
+            '. ' + Object.keys(counts).map(function (k) { return counts[k] + ' ' + k; }).join(', ')}),
+          r.why ? el('p', {class: 'muted', text: r.why}) : null, el('div', {class: 'actions'}, buttons));
       }) : el('p', {class: 'muted', text: 'No configuration rollout yet.'})));
       body.appendChild(K.section('Collector upgrades', up.length ? up.slice(0, 10).map(function (r) {
-        return el('div', {class: 'card'}, el('div', {class: 'card-title', text: r.group + ' to ' + r.version}),
+        var counts = {};
+        (r.agents || []).forEach(function (x) { counts[x.state] = (counts[x.state] || 0) + 1; });
+        return el('div', {class: 'card agents-rollout'}, el('div', {class: 'card-title', text: r.group + ' to ' + r.version}),
           K.chip(r.state === 'done' ? 'ok' : r.state === 'running' ? 'info' : 'warn', ROLLOUT_WORDS[r.state] || r.state),
           el('p', {class: 'muted', text: plural((r.agents || []).length, 'collector', 'collectors') + ', batches of ' +
-            ((r.options && r.options.batch) || 1)}));
+            ((r.options && r.options.batch) || 1) + '. ' + Object.keys(counts).map(function (k) {
+              return counts[k] + ' ' + k; }).join(', ')}),
+          writer() && r.state === 'running' ? K.button('Stop', function () {
+            if (!window.confirm('Stop the upgrade of ' + r.group + '? Collectors already upgraded stay; the ones ' +
+              'offered the build and not upgraded yet are not offered it any more.')) return;
+            act('/api/agent-rollouts/' + enc(r.id) + '/stop', redraw);
+          }, {kind: 'danger'}) : null);
       }) : el('p', {class: 'muted', text: 'No collector upgrade yet.'})));
       if (live.length) later(g, function () { clear(body); rolloutsView(body, g); }, 10000);
     });
