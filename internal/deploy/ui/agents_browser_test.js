@@ -78,6 +78,9 @@ async function main() {
       return {status: r.status(), body: await r.json().catch(() => ({}))};
     };
     const page = context.pages()[0] || await context.newPage();
+    // ORVANEL_TEST_SHOTS names a folder for a look at each view.
+    const shots = process.env.ORVANEL_TEST_SHOTS;
+    const shoot = async (p, name) => { if (shots) await p.screenshot({path: path.join(shots, name + '.png'), fullPage: true}); };
     await watch(page, '');
     page.on('dialog', (d) => d.accept());
 
@@ -85,6 +88,7 @@ async function main() {
     await page.goto(base + '/#agents', {waitUntil: 'load'});
     await page.waitForSelector('text=No collectors yet');
     assert.ok(!(await page.content()).includes('This page is not part of this build yet.'));
+    await shoot(page, 'fleet-empty');
     await clean(page, 'the empty fleet');
 
     // Add a collector: a key, its line, the key shown once, proxy lines.
@@ -113,6 +117,7 @@ async function main() {
     await page.fill('[aria-label="The proxy\'s URL"]', 'socks5://p:1080');
     await page.waitForSelector('text=The Windows line goes through http:// proxies only');
     assert.strictEqual((await page.$$('.agents-proxy-lines .copy-command')).length, 1);
+    await shoot(page, 'enroll');
     await clean(page, 'a new key');
 
     // A package with a fresh key.
@@ -135,6 +140,7 @@ async function main() {
     await page.fill('.agents-input [aria-label="Input id"]', 'app-logs');
     await page.fill('.agents-input [aria-label="Paths"]', '/var/log/app/*.log\n/var/log/app/**/x,y.log');
     await page.waitForSelector('text=A PAC file or auto-detection is not read');
+    await shoot(page, 'group-editor');
     await page.click('.agents-group-editor button[type=submit]');
     await page.waitForSelector('text=Saved web; its collectors take it at their next check-in.');
     const stored = (await call('GET', '/api/agents?agents=false')).body.groups;
@@ -161,6 +167,7 @@ async function main() {
     await page.waitForSelector('.agents-tail >> text=hello from web-01');
     await page.click('text=Stop the live tail');
     assert.ok(await page.$('[role=group][aria-label=Remove] >> text=Forget'), 'the action groups');
+    await shoot(page, 'agent');
     await clean(page, 'the live tail');
 
     // The fleet shows it; picking it offers the actions, whose form says what each collector does.
@@ -168,6 +175,7 @@ async function main() {
     await page.waitForSelector('.agents-fleet >> text=web-01');
     await page.check('[aria-label="Pick web-01"]');
     await page.waitForSelector('text=1 collector picked');
+    await shoot(page, 'fleet');
     await page.selectOption('[aria-label="Choose an action"]', 'restart');
     await page.waitForSelector('.dialog >> text=Each collector restarts under its service manager');
     await page.click('.dialog >> text=Close');

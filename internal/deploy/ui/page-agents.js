@@ -137,6 +137,8 @@
     return x.pre && !y.pre;
   }
 
+  // A rate or a budget the collector has not reported yet (below 0) shows as "-".
+  function known(n, unit) { return Number(n) >= 0 ? O.fmt.num(n || 0) + (unit || '') : '-'; }
   function tile(title, value, state, detail, action) {
     var c = K.statusCard(title, value, state, detail);
     if (action) c.appendChild(action);
@@ -357,7 +359,7 @@
         tiles.appendChild(tile('Online', 'No collectors', 'info', 'Install one on a machine whose logs you want here.'));
       } else {
         tiles.appendChild(tile('Online', online + ' of ' + active, online === active ? 'ok' : 'warn',
-          online === active ? 'All in' : plural(counts.silent || 0, 'silent', 'silent'),
+          online === active ? 'All in' : counts.silent ? counts.silent + ' silent' : (counts['new'] || 0) + ' waiting',
           K.button('Show offline', function () { showFilter({status: 'silent,new'}); })));
       }
       var look = (counts.error || 0) + (counts.degraded || 0) + (counts.stopped || 0);
@@ -466,8 +468,8 @@
           el('td', {text: (r.groups || []).join(', ')}),
           el('td', {text: (r.tags || []).join(', ')}),
           el('td', {text: r.last_seen ? O.ago(r.last_seen) : 'never'}),
-          el('td', {class: 'num', text: O.fmt.num(r.events_per_s || 0)}),
-          el('td', {text: O.fmt.num(r.cpu_percent || 0) + '%, ' + O.fmt.num(r.memory_mb || 0) + ' MiB'}),
+          el('td', {class: 'num', text: known(r.events_per_s)}),
+          el('td', {text: known(r.cpu_percent, '%') + ', ' + known(r.memory_mb, ' MiB')}),
           el('td', null, K.chip(cert[0], cert[1])));
       }));
       listBox.appendChild(el('div', {class: 'table-wrap'}, el('table', {class: 'grid agents-fleet'}, el('thead', null, head), body)));
@@ -528,8 +530,8 @@
       }
       box.appendChild(el('div', {class: 'cards'},
         tile('Health', (STATUS[row.status] || ['', row.status])[1], (STATUS[row.status] || ['off'])[0], row.status_text || null),
-        tile('Throughput', O.fmt.num(row.events_per_s || 0) + ' events/s', null, O.fmt.num(row.events_sent || 0) + ' sent'),
-        tile('Resources', O.fmt.num(row.cpu_percent || 0) + '% CPU', null, O.fmt.num(row.memory_mb || 0) + ' MiB'),
+        tile('Throughput', known(row.events_per_s, ' events/s'), null, known(row.events_sent, ' sent')),
+        tile('Resources', known(row.cpu_percent, '% CPU'), null, known(row.memory_mb, ' MiB')),
         tile('Version', row.version || 'unknown', null, row.pin ? 'Pinned to ' + row.pin : row.upgrade ? 'To ' + row.upgrade : null)));
       box.appendChild(K.section('Health, versions and host', K.kvGrid([
         ['Host', row.host || ''], ['System', [row.os, row.os_version, row.arch].filter(Boolean).join(' ')],
