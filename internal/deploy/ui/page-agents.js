@@ -266,8 +266,45 @@
     var help = el('details', {class: 'agents-help'}, el('summary', {text: 'What the search box takes'}),
       el('p', {text: 'name:, host:, os:, version:<, group:none, tag:, status:, addr:, id:, cap:, proxy:fallback, ' +
         'proxy:system, seen:<1h, seen:>7d; a leading "-" negates a term.'}));
+    var saved = el('select', {'aria-label': 'Saved filters'});
+    var savedList = [];
+    function loadSaved() {
+      api('/api/agent-filters').then(function (a) {
+        if (!current(g) || !a.ok) return;
+        savedList = a.body.filters || [];
+        clear(saved).appendChild(el('option', {value: '', text: 'Saved filters'}));
+        savedList.forEach(function (x) { saved.appendChild(el('option', {value: x.name, text: x.name})); });
+      });
+    }
+    saved.addEventListener('change', function () {
+      var x = savedList.filter(function (y) { return y.name === saved.value; })[0];
+      if (x) showFilter(x.params || {});
+    });
+    var filterTools = [saved];
+    if (writer()) {
+      filterTools.push(K.button('Save filter', function () {
+        var name = window.prompt('A name for this filter (everyone who sees this page sees it):');
+        if (!name) return;
+        var params = filterParams();
+        if (fleetFilter.sort !== 'name') params.sort = fleetFilter.sort;
+        if (fleetFilter.dir !== 'asc') params.dir = fleetFilter.dir;
+        api('/api/agent-filters/' + enc(name), {method: 'PUT', body: {params: params}}).then(function (a) {
+          if (!current(g)) return;
+          if (!a.ok) { callouts.appendChild(errorCallout(a)); return; }
+          loadSaved();
+        });
+      }), K.button('Delete filter', function () {
+        if (!saved.value || !window.confirm('Delete the saved filter ' + saved.value + '?')) return;
+        api('/api/agent-filters/' + enc(saved.value), {method: 'DELETE'}).then(function (a) {
+          if (!current(g)) return;
+          if (!a.ok) { callouts.appendChild(errorCallout(a)); return; }
+          loadSaved();
+        });
+      }));
+    }
+    loadSaved();
     body.appendChild(K.section('All collectors', [el('div', {class: 'agents-search'}, search,
-      K.button('Clear', function () { showFilter({}); })), help, listBox]));
+      K.button('Clear', function () { showFilter({}); }), filterTools), help, listBox]));
 
     var over = null;
     var seq = 0;
@@ -366,6 +403,22 @@
       tiles.appendChild(tile('Need a look', String(look), look ? 'warn' : 'ok', look ? null :
         'No collector reports a failing input, a refused configuration or stopped reading.',
         look ? K.button('Show them', function () { showFilter({status: 'error,degraded,stopped'}); }) : null));
+      var newestBuild = over && over.builds && over.builds[0] ? over.builds[0].version : '';
+      if (!newestBuild) {
+        tiles.appendChild(tile('Up to date', '-', 'off', 'This engine carries no collector builds, so it cannot tell or ' +
+          'offer the newest one.'));
+      } else {
+        var byVersion = (f.counts && f.counts.version) || {}, reporting = 0, current = 0;
+        Object.keys(byVersion).forEach(function (v) {
+          if (v === 'unknown' || !v) return;
+          reporting += byVersion[v];
+          if (!older(v, newestBuild)) current += byVersion[v];
+        });
+        tiles.appendChild(tile('Up to date', current + ' of ' + reporting, current === reporting ? 'ok' : 'warn',
+          'On ' + newestBuild + ' or newer.', current < reporting ? K.button('Show them', function () {
+            showFilter({q: 'version:<' + newestBuild});
+          }) : null));
+      }
       if (over) {
         var groups = over.groups || [];
         tiles.appendChild(tile('Groups', String(groups.length), groups.length ? 'ok' : 'info', groups.length ? null :
@@ -538,8 +591,29 @@
         ['Addresses', (row.addresses || []).join(', ')], ['Groups', (row.groups || []).join(', ') || 'none'],
         ['Tags', (row.tags || []).join(', ') || 'none'], ['Last check-in', row.last_seen ? O.fmt.time(row.last_seen) : 'never'],
         ['Its check-ins', 'index=_internal sourcetype=orvanel:agent agent_id=' + row.id]])));
+      if (detail.inputs) {
+        box.appendChild(K.section('Inputs and throughput', detail.inputs.length ? el('div', {class: 'table-wrap'},
+          el('table', {class: 'grid'}, el('thead', null, el('tr', null, ['Input', 'From', 'Type', 'State', 'Events',
+            'Events/s', 'Bytes/s', 'Bytes behind', 'Problem'].map(function (c) { return el('th', {scope: 'col', text: c}); }))),
+          el('tbody', null, detail.inputs.map(function (i) {
+            return el('tr', null, el('td', {text: i.id}), el('td', {text: i.from || ''}), el('td', {text: i.type || ''}),
+              el('td', {text: i.state || ''}), el('td', {text: O.fmt.num(i.events || 0)}), el('td', {text: known(i.events_per_s)}),
+              el('td', {text: known(i.bytes_per_s)}), el('td', {text: i.lag_bytes ? O.fmt.bytes(i.lag_bytes) : ''}),
+              el('td', {text: i.error || i.note || ''}));
+          })))) : el('p', {class: 'muted', text: 'It reports no inputs.'})));
+      }
+      if (detail.config) {
+        var c = detail.config;
+        box.appendChild(K.section('Configuration', [K.kvGrid([
+          ['Groups', (c.groups || []).map(function (x) { return x.name || x; }).join(', ') || 'none'],
+          ['Configurations', (c.configs || []).map(function (x) { return x.name ? x.name + ' v' + x.version : String(x); }).join(', ') || 'none'],
+          ['Hash', String(c.hash || '').slice(0, 12) + (c.current ? ', taken' : ', not taken yet')]]),
+          el('details', null, el('summary', {text: 'The configuration it is given'}),
+            el('pre', {class: 'agents-tail', text: JSON.stringify(c.rendered, null, 2)}))]));
+      }
       box.appendChild(certSection(row));
       box.appendChild(tailSection(g, id));
+      box.appendChild(historySection(g, id));
     }
     // Four groups of buttons; what the collector cannot take is disabled
     // with the engine's reason.
@@ -604,6 +678,30 @@
       }
       return K.section('Certificate', wrap);
     }
+  }
+
+  // The history, 25 entries a page; the route comes with the fleet's detail.
+  function historySection(g, id) {
+    var box = el('div');
+    var offset = 0;
+    function load() {
+      api('/api/agents/' + enc(id) + '/history?offset=' + offset + '&limit=25').then(function (a) {
+        if (!current(g)) return;
+        clear(box);
+        if (!a.ok) { box.appendChild(el('p', {class: 'muted', text: a.status === 501 ? 'Its history is not kept on this engine yet.' : errorOf(a)})); return; }
+        var entries = a.body.entries || [];
+        if (!entries.length) { box.appendChild(el('p', {class: 'muted', text: 'Nothing happened to it yet.'})); return; }
+        box.appendChild(K.timeline(entries.map(function (e) {
+          return {time: e.at, state: e.state === 'failed' ? 'error' : e.state === 'done' ? 'ok' : '',
+            text: e.what + (e.message ? ': ' + e.message : '') + (e.by ? ' (' + e.by + ')' : '')};
+        })));
+        box.appendChild(el('div', {class: 'actions'},
+          K.button('Newer', function () { offset = Math.max(0, offset - 25); load(); }, {disabled: offset === 0}),
+          K.button('Older', function () { offset += 25; load(); }, {disabled: offset + entries.length >= (a.body.total || 0)})));
+      });
+    }
+    load();
+    return K.section('History', box);
   }
 
   // The live tail: off until asked; then every 2 seconds after each answer.
