@@ -32,7 +32,7 @@ constexpr std::string_view kProxyPlaceholder = "__PROXY__";
 // The library sourcetypes the agents' events need.
 const std::vector<std::string> kAgentSourcetypes = {"windows:event:json"};
 
-std::string actorName(const Request& r) {
+std::string callerName(const Request& r) {
   const auto* p = server::principalFrom(r);
   return p ? p->User.Name : "";
 }
@@ -355,7 +355,7 @@ void handlePutAgentGroup(const Deps& d, ResponseWriter& w, Request& r) {
   }
   size_t inputs = g.Inputs.size();
   json::Value match = json::ToValue(g.Match);
-  auto stored = d.Registry->PutGroup(std::move(g), actorName(r));
+  auto stored = d.Registry->PutGroup(std::move(g), callerName(r));
   server::Details details{{"inputs", json::Value(int64_t(inputs))}, {"match", std::move(match)}};
   if (stored && stored->Settings.proxy) {
     const agent::Proxy& p = *stored->Settings.proxy;
@@ -392,7 +392,7 @@ void handleCreateAgentKey(const Deps& d, ResponseWriter& w, Request& r) {
   if (!deployOn(d, w)) return;
   KeyBody body;
   if (!server::decodeUpTo(w, r, &body, 16384)) return;
-  auto made = d.Registry->CreateKey(body.name, body.tags, absl::Hours(24) * body.days, body.max_uses, actorName(r));
+  auto made = d.Registry->CreateKey(body.name, body.tags, absl::Hours(24) * body.days, body.max_uses, callerName(r));
   audit(d, r, "agent.key.create", body.name, made ? nullptr : &made.error(),
         {{"days", json::Value(body.days)}, {"max_uses", json::Value(body.max_uses)}, {"tags", strings(body.tags)}});
   if (!made) return writeDeployError(w, made.error());
