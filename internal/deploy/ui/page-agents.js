@@ -354,8 +354,10 @@
       Promise.all(wants).then(function (got) {
         if (!current(g) || mine !== seq) return;
         if (got[1]) over = got[1].ok ? got[1].body : null;
+        var y = window.scrollY;  // a reload keeps the reader's place
         drawFleet(got[0]);
         drawBar();
+        window.scrollTo(0, y);
         // The fleet follows itself, unless an action form is open.
         later(g, function again() {
           if (document.querySelector('.dialog-backdrop')) return later(g, again, 15000);
