@@ -18,19 +18,7 @@ start_agents "$agents"
 session=$(awk '$1=="session" {print $2}' "$work/agent")
 
 body='{"facts":{"hostname":"fleet","os":"linux","arch":"amd64","version":"1.4.0"},"status":{"events_sent":1}}'
-{
-  echo 'local creds = {}'
-  while read -r c; do echo "creds[#creds + 1] = \"$c\""; done < "$work/engine/creds"
-  cat <<LUA
-local i = 0
-local body = '$body'
-request = function()
-  i = i % #creds + 1
-  return wrk.format("POST", "/api/agent/v1/checkin",
-    {["Authorization"] = "Bearer " .. creds[i], ["Content-Type"] = "application/json"}, body)
-end
-LUA
-} > "$work/checkin.lua"
+checkin_lua "$body" > "$work/checkin.lua"
 # Warm: every collector checks in at least once, so each has a sample.
 wrk -t2 -c16 -d5s -s "$work/checkin.lua" "http://127.0.0.1:$api_port/" >/dev/null
 
