@@ -4,7 +4,8 @@
 # the programs and sets bin, vector, token, work and pids with the exit trap
 # that ends pids and removes work; start_agents [AGENTS] then sets src_port,
 # api_port, vector_pid, engine_pid, cred (one agent) and hash (the
-# configuration's).
+# configuration's); checkin_lua BODY prints a wrk script in which the fleet
+# checks in with BODY, one agent after the other.
 agent_bench_setup() {
   bin=$build/bench/agent_intake_bench
   vector=${ORVANEL_VECTOR_BINARY:-$build/standins/vector/vector}
@@ -70,4 +71,18 @@ YAML
   cred=$(awk '$1=="agent" {print $2}' "$work/agent")
   [ -n "$cred" ] || { echo "the engine did not start"; exit 1; }
   hash=$(awk '$1=="hash" {print $2}' "$work/agent")
+}
+
+checkin_lua() {
+  echo 'local creds = {}'
+  while read -r c; do echo "creds[#creds + 1] = \"$c\""; done < "$work/engine/creds"
+  cat <<LUA
+local i = 0
+local body = '$1'
+request = function()
+  i = i % #creds + 1
+  return wrk.format("POST", "/api/agent/v1/checkin",
+    {["Authorization"] = "Bearer " .. creds[i], ["Content-Type"] = "application/json"}, body)
+end
+LUA
 }

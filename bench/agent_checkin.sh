@@ -19,19 +19,7 @@ ulimit -n "$(ulimit -Hn)"
 start_agents "$agents"
 
 body="{\"facts\":{\"hostname\":\"fleet\",\"os\":\"linux\",\"arch\":\"amd64\",\"version\":\"1.4.0\"},\"status\":{},\"config_hash\":\"$hash\"}"
-{
-  echo 'local creds = {}'
-  while read -r c; do echo "creds[#creds + 1] = \"$c\""; done < "$work/engine/creds"
-  cat <<LUA
-local i = 0
-local body = '$body'
-request = function()
-  i = i % #creds + 1
-  return wrk.format("POST", "/api/agent/v1/checkin",
-    {["Authorization"] = "Bearer " .. creds[i], ["Content-Type"] = "application/json"}, body)
-end
-LUA
-} > "$work/checkin.lua"
+checkin_lua "$body" > "$work/checkin.lua"
 
 run() { wrk -t2 -c"$conns" -d"${secs}s" "$@" | awk '/^Requests\/sec/ {r=$2} /Non-2xx/ {bad=$NF} END {print r, bad+0}'; }
 # Warm-up: every agent checks in once (its first status event is due).

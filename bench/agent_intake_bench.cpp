@@ -4,10 +4,12 @@
 // given loopback port, and AGENTS more written straight into the registry
 // (enrolling thousands one by one would rewrite agents.json each time);
 // with ORVANEL_AGENT_DIR, the agent builds of that folder for
-// bench/agent_download.sh.
+// bench/agent_download.sh; and an administrator's session for the agents
+// page benchmarks (bench/agents_api.sh, bench/agents_page.js).
 //   agent_intake_bench serve 127.0.0.1:18090 DATA_DIR VECTOR_PORT TOKEN [AGENTS]
-// prints "agent <id>.<secret>" and "hash <configuration hash>" once it
-// listens; the fleet's credentials are in DATA_DIR/creds, one a line.
+// prints "agent <id>.<secret>", "session <cookie value>" and "hash
+// <configuration hash>" once it listens; the fleet's credentials are in
+// DATA_DIR/creds, one a line.
 
 #include <cstdio>
 #include <cstdlib>
@@ -99,6 +101,12 @@ int Serve(const std::string& addr, const std::string& dir, int vector_port, cons
   auto config = reg->ConfigFor(enrolled->agent);
   if (!config) return fail(config.error());
 
+  if (auto user = (*accounts)->CreateUser("bench", "Bench", "admin", "a long enough passphrase 1", false); !user) {
+    return fail(user.error());
+  }
+  auto session = (*accounts)->CreateSession("bench", "127.0.0.1", "bench");
+  if (!session) return fail(session.error());
+
   server::Config cfg;
   cfg.State = st;
   cfg.Auth = std::move(*accounts);
@@ -115,8 +123,8 @@ int Serve(const std::string& addr, const std::string& dir, int vector_port, cons
     areas.Agents->AgentBuilds = *builds;
   }
   auto srv = routes::New(std::move(cfg), std::move(areas));
-  std::printf("agent %s.%s\nhash %s\n", enrolled->agent.id.c_str(), enrolled->secret.c_str(),
-              config->first.Hash().c_str());
+  std::printf("agent %s.%s\nsession %s\nhash %s\n", enrolled->agent.id.c_str(), enrolled->secret.c_str(),
+              session->c_str(), config->first.Hash().c_str());
   std::fflush(stdout);
   return bench::ServeUntilSignal(*srv, addr);
 }

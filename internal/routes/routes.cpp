@@ -841,6 +841,8 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
     agents.Background = [sp](std::function<void(base::Context)> fn) { sp->goBackground(std::move(fn)); };
   }
   if (!agents.Search) agents.Search = search_deps;
+  if (!agents.InputsArea) agents.InputsArea = inputs_area;
+  if (agents.Version.empty()) agents.Version = c.Version;
   if (agents.Node.empty()) agents.Node = c.Node;
   if (agents.Root.empty()) agents.Root = c.Root;
   if (!agents.PublicURL && areas.SSOStore) {

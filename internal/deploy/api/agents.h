@@ -195,6 +195,20 @@ class responseOut : public agentbuilds::Writer {
  private:
   server::ResponseWriter& w_;
 };
+// The administration routes.
+void handleAgents(const Deps& d, server::ResponseWriter& w, server::Request& r);
+void handleAgentsSetup(const Deps& d, server::ResponseWriter& w, server::Request& r);
+void handlePatchAgent(const Deps& d, server::ResponseWriter& w, server::Request& r);
+void handleDeleteAgent(const Deps& d, server::ResponseWriter& w, server::Request& r);
+void handleAgentCert(const Deps& d, server::ResponseWriter& w, server::Request& r);
+void handlePutAgentSettings(const Deps& d, server::ResponseWriter& w, server::Request& r);
+void handlePutAgentGroup(const Deps& d, server::ResponseWriter& w, server::Request& r);
+void handleDeleteAgentGroup(const Deps& d, server::ResponseWriter& w, server::Request& r);
+void handleOrderAgentGroups(const Deps& d, server::ResponseWriter& w, server::Request& r);
+void handleCreateAgentKey(const Deps& d, server::ResponseWriter& w, server::Request& r);
+void handleRevokeAgentKey(const Deps& d, server::ResponseWriter& w, server::Request& r);
+void handleDeleteAgentKey(const Deps& d, server::ResponseWriter& w, server::Request& r);
+
 // At most 2048 bytes, never splitting a character, then "...".
 std::string tailCut(std::string_view text);
 

@@ -18,8 +18,6 @@ bool deployOn(const Deps& d, ResponseWriter& w) {
   return false;
 }
 
-namespace {
-
 void handleAgentCert(const Deps& d, ResponseWriter& w, Request& r) {
   if (!deployOn(d, w)) return;
   std::string id = r.PathValue("id"), action = r.PathValue("action");
@@ -52,8 +50,6 @@ void handlePutAgentSettings(const Deps& d, ResponseWriter& w, Request& r) {
   out.Set("settings", json::ToValue(*stored));
   server::writeJSON(w, 200, std::move(out));
 }
-
-}  // namespace
 
 void agentError(ResponseWriter& w, int status, std::string_view message, std::string_view kind) {
   if (status == 429 || status == 503) w.Header().Set("Retry-After", "5");
@@ -124,29 +120,7 @@ void Register(server::Router& router, Deps deps) {
       return agentUpgrade(*raw, a, s);
     };
   }
-  std::shared_ptr<const Deps> d = std::move(owned);
-  auto agent_route = [&router, d](std::string_view pattern, std::string_view reason,
-                                  void (*h)(const Deps&, ResponseWriter&, Request&)) {
-    router.Public(pattern, reason, [d, h](ResponseWriter& w, Request& r) { h(*d, w, r); });
-  };
-  constexpr std::string_view kByKey = "the agent API: an enrollment key in the request";
-  constexpr std::string_view kByAgent = "the agent API: the agent's client certificate or token";
-  agent_route("POST /api/agent/v1/enroll", kByKey, handleAgentEnroll);
-  agent_route("POST /api/agent/v1/events", kByAgent, handleAgentEvents);
-  agent_route("POST /api/agent/v1/checkin", kByAgent, handleAgentCheckin);
-  agent_route("GET /api/agent/v1/builds/{os}/{arch}", kByAgent, handleAgentBuild);
-  agent_route("GET /api/agent/v1/package/{os}/{arch}", kByKey, handleAgentPackage);
-  agent_route("GET /api/agent/v1/install.ps1", kByKey, handleAgentInstallScript);
-  router.Add("GET /api/agents/{id}/tail", server::guard{.any = {"agents.read", "agents.write"}},
-             [d](ResponseWriter& w, Request& r) { handleAgentTail(*d, w, r); });
-  registerFleetRoutes(router, d);
-  server::guard write{.any = {"agents.write"}};
-  router.Add("POST /api/agents/{id}/certificate/{action}", write,
-             [d](ResponseWriter& w, Request& r) { handleAgentCert(*d, w, r); });
-  router.Add("POST /api/agent-downloads", server::guard{.any = {"agents.write"}, .budget = true},
-             [d](ResponseWriter& w, Request& r) { handleAgentDownload(*d, w, r); });
-  router.Add("PUT /api/agent-settings", write,
-             [d](ResponseWriter& w, Request& r) { handlePutAgentSettings(*d, w, r); });
+  registerAgentRoutes(router, std::move(owned));
 }
 
 }  // namespace orvanel::deploy::api

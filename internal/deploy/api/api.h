@@ -34,9 +34,15 @@ struct TLSConfig;
 namespace orvanel::deploy {
 class Registry;
 struct Agent;
+struct Configuration;
+struct Group;
+struct ConfigRollout;
 }
 namespace orvanel::ingest {
 class Store;
+}
+namespace orvanel::ingest::api {
+class Area;
 }
 namespace orvanel::hec {
 class Client;
@@ -93,6 +99,11 @@ struct Fleet {
   std::function<void(std::string_view id, bool had_prev, std::string_view wanted_hash, const json::Value& prev,
                      const json::Value& now)>
       noteCheckinEvents;
+  // The configurations as the agents page lists them; absent: none.
+  std::function<json::Value(const std::vector<deploy::Configuration>& configs,
+                            const std::vector<deploy::Group>& groups,
+                            const std::vector<deploy::ConfigRollout>& rollouts)>
+      configSummaries;
 };
 
 struct Deps {
@@ -103,6 +114,10 @@ struct Deps {
   // The inputs, where the agents' input "orvanel-agents" lives; absent: the
   // collectors are not set up.
   std::shared_ptr<ingest::Store> Inputs;
+  // The inputs area, whose store and Vector settings the collectors' set-up
+  // writes and applies; absent: set-up answers 404.
+  std::shared_ptr<ingest::api::Area> InputsArea;
+  std::string Version;  // the engine's own
   // Whether the resource guard halts ingestion, and why; absent: never.
   std::function<std::pair<bool, std::string>()> IngestHalted;
   // Towards Vector's agents source; absent: a pool of 100 connections with
@@ -133,6 +148,10 @@ struct Deps {
 };
 
 void Register(server::Router& router, Deps deps);
+// Every route of the agents, the fleet's first; Register calls it.
+void registerAgentRoutes(server::Router& router, std::shared_ptr<const Deps> d);
+// The agent API's path prefix.
+inline constexpr std::string_view kAgentAPI = "/api/agent/v1";
 // 404 "no data directory configured" without a registry.
 bool deployOn(const Deps& d, server::ResponseWriter& w);
 
