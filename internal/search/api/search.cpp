@@ -282,6 +282,8 @@ base::Result<SearchResponse> runSearch(const Deps& d, const base::Context& ctx,
     d.Bound->Enter(id, node);
     leave.b = d.Bound.get();
   }
+  // An engine without ClickHouse (some tests, a broken start) has no client.
+  if (!searcher) return base::Fail("no ClickHouse client to search with");
   const ch::Client& client = *searcher;
   const std::string at = node.empty() ? "local" : node;
 
