@@ -3,10 +3,14 @@
 // detail and the history the check-ins leave.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "internal/agentbuilds/testing_test.h"
 #include "internal/deploy/api/fleet.h"
 #include "internal/deploy/api/testing_test.h"
 #include "internal/deploy/jobs.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::deploy::api {
 namespace {
@@ -226,6 +230,186 @@ TEST(FleetActions, RefusalsAndTheJobPage) {
   EXPECT_EQ(Str(skipped.Find("job")->Find("agents")->items()[0], "message"), "no such agent");
   EXPECT_EQ(s.Do("GET", "/api/agent-actions/1234567").status, 404);
   EXPECT_EQ(s.Do("GET", "/api/agent-actions/00000000000000000000").status, 404);
+}
+
+TEST(FleetConfigs, TheRenderedFormIsGosByteForByte) {
+  Site s;
+  std::ifstream in(testutil::SourcePath("internal/deploy/testdata/render_table.json"));
+  std::stringstream text;
+  text << in.rdbuf();
+  auto table = json::Parse(text.str());
+  ASSERT_TRUE(table && table->size() >= 4);
+  for (const auto& row : table->items()) {
+    json::Value body = json::Value::NewObject();
+    body.Set("name", *row.Find("name"));
+    body.Set("inputs", *row.Find("inputs"));
+    auto r = s.Do("POST", "/api/agent-configs/check", M(body), "rita");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Str(J(r), "rendered"), Str(row, "rendered"));
+  }
+  auto r = J(s.Do("POST", "/api/agent-configs/check",
+                  R"({"inputs":[{"id":"a/b","type":"file","paths":["/x"]},)"
+                  R"({"id":"j","type":"journald"},{"id":"w","type":"wineventlog","channels":["System"]},)"
+                  R"({"id":"e","type":"file","paths":["/y"],"encoding":"latin-1"},{"id":"j","type":"journald"}]})"));
+  EXPECT_EQ(M(*r.Find("problems")),
+            R"([{"field":"id","input":0,"message":"an input's id has no '/'; the configuration's name is put in front"},)"
+            R"({"field":"id","input":4,"message":"input 2 has the id j too"}])");
+  EXPECT_EQ(M(*r.Find("notes")),
+            R"(["input j reads the journal: agents on Windows and macOS leave it out",)"
+            R"("input w reads Windows event logs: agents on Linux and macOS leave it out",)"
+            R"("input e names an encoding: agents before 1.3 read it as UTF-8",)"
+            R"("input j reads the journal: agents on Windows and macOS leave it out"])");
+  EXPECT_FALSE(r.Find("ok")->AsBool());
+}
+
+// The +/- lines diff -U3 gives for two texts.
+std::vector<std::string> DiffU3(const std::string& dir, const std::string& a, const std::string& b) {
+  (void)fsutil::WriteAtomic(dir + "/a", a, 0600);
+  (void)fsutil::WriteAtomic(dir + "/b", b, 0600);
+  std::string out = ab::testing::Run("diff -U3 " + dir + "/a " + dir + "/b | tail -n +4");
+  std::vector<std::string> lines;
+  std::stringstream ss(out);
+  for (std::string l; std::getline(ss, l);) {
+    if (l.starts_with("+") || l.starts_with("-")) lines.push_back(l);
+  }
+  return lines;
+}
+
+TEST(FleetConfigs, SaveCompareDeployAndDelete) {
+  Site s;
+  const std::string v1 = R"({"id":"app","type":"file","paths":["/var/log/app/*.log"]})";
+  const std::string v2 = R"({"id":"app","type":"file","sourcetype":"app:log","paths":["/srv/app/*.log"]})";
+  auto put = [&](const std::string& inputs, int base, const std::string& extra = "", const std::string& who = "alice") {
+    return s.Do("PUT", "/api/agent-configs/app",
+                R"({"description":"web logs","inputs":[)" + inputs + "],\"base\":" + std::to_string(base) + extra + "}",
+                who);
+  };
+  auto first = put(v1, 0);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(J(first).Find("version")->Find("version")->AsInt64(), 1);
+  auto again = put(v1, 1);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(J(again).Find("version")->Find("version")->AsInt64(), 1);
+  struct Refusal {
+    server::testing::Response r;
+    int status;
+    std::string kind, message;
+  };
+  for (const auto& c : std::vector<Refusal>{
+           {put(v1, 0), 409, "conflict", "the configuration changed since it was opened; open it again"},
+           {put(v2, 1, R"(,"owner":"x")"), 400, "invalid", "bad request body: json: unknown field \"owner\""},
+           {put(v2, 1, "", "rita"), 403, "", ""},
+           {put("\"" + std::string(1 << 20, 'a') + "\"", 1), 400, "invalid", ""}}) {
+    EXPECT_EQ(c.r.status, c.status) << c.r.body.substr(0, 200);
+    if (!c.kind.empty()) EXPECT_EQ(Kind(c.r), c.kind);
+    if (!c.message.empty()) EXPECT_EQ(Msg(c.r), c.message);
+  }
+  EXPECT_EQ(s.e->reg->Config("app")->versions.size(), 1u);
+  ASSERT_EQ(put(v2, 1).status, 200);
+  EXPECT_EQ(s.Audited("agent.config.update"),
+            (std::vector<std::string>{"agent.config.update app ok", "agent.config.update app ok",
+                                      "agent.config.update app refused", "agent.config.update app refused",
+                                      "agent.config.update app ok"}));
+  EXPECT_EQ(s.LastAudit("agent.config.update").Find("details")->Find("version")->AsInt64(), 2);
+
+  // Against a group that runs nothing of it, then version against version.
+  auto g = J(s.Do("POST", "/api/agent-configs/app/diff", R"({"group":"web","inputs":[)" + v1 + "]}"));
+  EXPECT_EQ(Str(g, "from"), "nothing deployed to web");
+  EXPECT_EQ(Str(g, "to"), "the builder's inputs");
+  EXPECT_TRUE(g.Find("changed")->AsBool());
+  auto cfg = s.e->reg->Config("app").value();
+  auto text = [&](int v) {
+    auto r = J(s.Do("POST", "/api/agent-configs/check",
+                    M(json::ToValue(std::map<std::string, json::Value>{
+                        {"name", json::Value("app")}, {"inputs", json::ToValue(cfg.Version(v)->inputs)}}))));
+    return Str(r, "rendered") + "\n";
+  };
+  auto vv = J(s.Do("POST", "/api/agent-configs/app/diff", R"({"from":1,"to":2})"));
+  EXPECT_EQ(Str(vv, "from"), "version 1");
+  EXPECT_EQ(Str(vv, "to"), "version 2");
+  std::vector<std::string> changed;
+  for (const auto& l : vv.Find("lines")->items()) {
+    if (Str(l, "op") != " ") changed.push_back(Str(l, "op") + Str(l, "text"));
+  }
+  EXPECT_EQ(changed, DiffU3(s.e->dir, text(1), text(2)));
+  auto same = J(s.Do("POST", "/api/agent-configs/app/diff", R"({"from":2,"to":2})"));
+  EXPECT_FALSE(same.Find("changed")->AsBool());
+  EXPECT_EQ(same.Find("lines")->size(), 0u);
+  auto nothing = J(s.Do("POST", "/api/agent-configs/new/diff", R"({})"));
+  EXPECT_EQ(Str(nothing, "from"), "");
+  EXPECT_TRUE(nothing.Find("changed")->AsBool());
+  auto gone = s.Do("POST", "/api/agent-configs/app/diff", R"({"from":9})");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(Msg(gone), "app has no version 9");
+  EXPECT_EQ(Kind(gone), "not_found");
+
+  auto nogroup = s.Do("POST", "/api/agent-groups/nope/configs/app", "{}");
+  EXPECT_EQ(nogroup.status, 404);
+  EXPECT_EQ(Msg(nogroup), "no such group");
+  auto big = s.Do("POST", "/api/agent-groups/web/configs/app", R"({"canary":[")" + std::string(262144, 'a') + R"("]})");
+  EXPECT_EQ(big.status, 400);
+  auto dep = s.Do("POST", "/api/agent-groups/web/configs/app", R"({"version":0,"canary_percent":40})");
+  ASSERT_EQ(dep.status, 201) << dep.body;
+  json::Value ro = *J(dep).Find("rollout");
+  EXPECT_EQ(ro.Find("to")->AsInt64(), 2);
+  EXPECT_EQ(Str(ro, "state"), "running");
+  EXPECT_EQ(ro.Find("agents")->size(), 3u);
+  auto details = *s.LastAudit("agent.config.deploy").Find("details");
+  EXPECT_EQ(details.Find("version")->AsInt64(), 2);
+  EXPECT_EQ(details.Find("agents")->AsInt64(), 3);
+  EXPECT_EQ(Str(details, "rollout"), Str(ro, "id"));
+
+  auto list = J(s.Do("GET", "/api/agent-configs", "", "rita"));
+  const json::Value& sum = list.Find("configs")->items().at(0);
+  EXPECT_EQ(M(*sum.Find("groups")), R"([{"name":"web","version":0}])");
+  EXPECT_EQ(sum.Find("latest")->AsInt64(), 2);
+  ASSERT_EQ(sum.Find("rollouts")->size(), 1u);
+  EXPECT_TRUE(sum.Find("rollouts")->items()[0].Find("agents")->is_null());
+  EXPECT_EQ(M(*list.Find("encodings")), R"(["","utf-8","utf-16le","utf-16be","latin-1"])");
+  EXPECT_EQ(Str(J(s.Do("POST", "/api/agent-configs/app/diff", R"({"group":"web"})")), "from"),
+            "nothing deployed to web");
+
+  // Steering it.
+  std::string id = Str(ro, "id");
+  struct Step {
+    std::string action;
+    int status;
+    std::string message;
+  };
+  for (const auto& st : std::vector<Step>{{"pause", 400, "the actions are rollback and continue"},
+                                          {"continue", 400, "the rollout is running, not paused"},
+                                          {"rollback", 200, ""},
+                                          {"rollback", 400, "the rollout is rolled back already"}}) {
+    auto r = s.Do("POST", "/api/agent-config-rollouts/" + id + "/" + st.action);
+    EXPECT_EQ(r.status, st.status) << st.action;
+    if (!st.message.empty()) EXPECT_EQ(Msg(r), st.message);
+  }
+  EXPECT_EQ(M(*s.LastAudit("agent.config.rollout.pause").Find("details")), R"({"config":"","group":"","to":0})");
+  EXPECT_EQ(Str(*J(s.Do("GET", "/api/agent-config-rollouts")).Find("rollouts")->items().begin(), "state"),
+            "rolled back");
+  EXPECT_EQ(s.Do("POST", "/api/agent-config-rollouts/nope/rollback").status, 404);
+
+  // A group no agent checks in to takes the version at once and pins it.
+  Group quiet;
+  quiet.Name = "quiet";
+  quiet.Match.Names = {"zzz-*"};
+  ASSERT_TRUE(s.e->reg->PutGroup(quiet, "alice"));
+  auto at_once = s.Do("POST", "/api/agent-groups/quiet/configs/app", R"({"version":1})");
+  ASSERT_EQ(at_once.status, 201) << at_once.body;
+  EXPECT_EQ(Str(*J(at_once).Find("rollout"), "state"), "done");
+  auto held = s.Do("DELETE", "/api/agent-configs/app");
+  EXPECT_EQ(held.status, 400);
+  EXPECT_EQ(Msg(held), "the group quiet runs app; take it off the group first");
+  EXPECT_EQ(Str(J(s.Do("POST", "/api/agent-configs/app/diff", R"({"group":"quiet"})")), "from"),
+            "version 1, deployed to quiet");
+  EXPECT_EQ(s.Do("DELETE", "/api/agent-groups/quiet/configs/app").status, 204);
+  EXPECT_EQ(s.Do("DELETE", "/api/agent-groups/quiet/configs/app").status, 404);
+  EXPECT_EQ(s.Do("DELETE", "/api/agent-configs/app").status, 204);
+  EXPECT_EQ(s.Do("GET", "/api/agent-configs/app").status, 404);
+  EXPECT_EQ(s.Audited("agent.config.delete"),
+            (std::vector<std::string>{"agent.config.delete app refused", "agent.config.delete app ok"}));
+  EXPECT_EQ(s.Audited("agent.config.unassign"),
+            (std::vector<std::string>{"agent.config.unassign quiet/app ok", "agent.config.unassign quiet/app refused"}));
 }
 
 }  // namespace

@@ -183,8 +183,17 @@ void handlePutAgentConfig(const Deps& d, ResponseWriter& w, Request& r) {
   saveBody body;
   base::Status st = json::KnownKeys(raw, {"description", "inputs", "note", "base"});
   if (st) st = json::FromValue(raw, &body);
-  if (!st) return server::writeError(w, 400, "bad request body: " + server::bodyReason(st.error()), "invalid");
   std::string name = r.PathValue("name");
+  if (!st) {
+    std::string why = "bad request body: " + server::bodyReason(st.error());
+    if (d.Audit) {
+      base::Error err = invalid("{}", why).error();
+      d.Audit->audit(r, "agent.config.update", name, &err,
+                     {{"version", json::Value(int64_t(0))}, {"inputs", json::Value(int64_t(0))},
+                      {"base", json::Value(int64_t(0))}});
+    }
+    return server::writeError(w, 400, why, "invalid");
+  }
   auto saved = d.Registry->SaveConfig(name, body.description, body.inputs, body.base, body.note, actorName(r));
   if (d.Audit) {
     d.Audit->audit(r, "agent.config.update", name, saved ? nullptr : &saved.error(),
@@ -266,8 +275,9 @@ void handleAgentConfigDiff(const Deps& d, ResponseWriter& w, Request& r) {
   json::Value out = json::Value::NewObject();
   out.Set("from", from_label);
   out.Set("to", to_label);
-  out.Set("changed", textdiff::Changed(all));
-  out.Set("lines", json::ToValue(textdiff::Compact(all, 3)));
+  bool changed = textdiff::Changed(all);
+  out.Set("changed", changed);
+  out.Set("lines", changed ? json::ToValue(textdiff::Compact(all, 3)) : json::Value::NewArray());
   server::writeJSON(w, 200, std::move(out));
 }
 
