@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "internal/agentbuilds/testing_test.h"
+#include "internal/base/text.h"
 #include "internal/deploy/api/fleet.h"
 #include "internal/deploy/api/testing_test.h"
 #include "internal/deploy/jobs.h"
@@ -410,6 +411,194 @@ TEST(FleetConfigs, SaveCompareDeployAndDelete) {
             (std::vector<std::string>{"agent.config.delete app refused", "agent.config.delete app ok"}));
   EXPECT_EQ(s.Audited("agent.config.unassign"),
             (std::vector<std::string>{"agent.config.unassign quiet/app ok", "agent.config.unassign quiet/app refused"}));
+}
+
+TEST(FleetUpgrades, StartOfferStopAndRefusals) {
+  Site bare;
+  auto none = bare.Do("POST", "/api/agent-groups/web/upgrade", "{}");
+  EXPECT_EQ(none.status, 409);
+  EXPECT_EQ(Msg(none), "this engine carries no agent builds to upgrade to");
+  EXPECT_EQ(bare.Audited("agent.rollout.start"), std::vector<std::string>{"agent.rollout.start web refused"});
+
+  Site s(true);
+  Group quiet;
+  quiet.Name = "quiet";
+  quiet.Match.Names = {"zzz-*"};
+  ASSERT_TRUE(s.e->reg->PutGroup(quiet, "alice"));
+  // web-3 is pinned; the rest take the engine's 1.9.0.
+  s.e->Change(s.creds[2], [](Agent& a) { a.pin = "1.0.0"; });
+  struct Refusal {
+    std::string path, body;
+    int status;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Refusal>{
+           {"/api/agent-groups/nope/upgrade", "{}", 404, "no such group"},
+           {"/api/agent-groups/quiet/upgrade", "{}", 400, "no agent matches the group quiet"},
+           {"/api/agent-groups/web/upgrade", R"({"batch":500})", 400, "batch is 1 to 100 agents at a time"},
+           {"/api/agent-groups/web/upgrade", R"({"batch":")" + std::string(4096, '1') + R"("})", 400, ""}}) {
+    auto r = s.Do("POST", c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    if (!c.message.empty()) EXPECT_EQ(Msg(r), c.message);
+  }
+  auto started = s.Do("POST", "/api/agent-groups/web/upgrade", R"({"batch":2})");
+  ASSERT_EQ(started.status, 201) << started.body;
+  json::Value ro = *J(started).Find("rollout");
+  EXPECT_EQ(Str(ro, "version"), "1.9.0");
+  EXPECT_EQ(Str(ro.Find("agents")->items()[2], "why"), "pinned to 1.0.0");
+  auto details = *s.LastAudit("agent.rollout.start").Find("details");
+  EXPECT_EQ(M(details), R"({"agents":3,"batch":2,"health_s":120,"require_events":false,"version":"1.9.0","wait_s":60})");
+  auto offer = s.Checkin(0, Report());
+  ASSERT_NE(offer.Find("upgrade"), nullptr) << M(offer);
+  EXPECT_EQ(Str(*offer.Find("upgrade"), "version"), "1.9.0");
+  EXPECT_EQ(Str(*offer.Find("upgrade"), "path"), "/api/agent/v1/builds/linux/amd64");
+
+  auto busy = s.Do("POST", "/api/agent-groups/web/upgrade", "{}");
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(Kind(busy), "conflict");
+  EXPECT_EQ(Msg(busy), "a group upgrade is running; stop it or let it finish first");
+  std::string id = Str(ro, "id");
+  EXPECT_EQ(s.Do("POST", "/api/agent-rollouts/" + id + "/stop", "", "rita").status, 403);
+  auto stopped = s.Do("POST", "/api/agent-rollouts/" + id + "/stop");
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_EQ(Str(*J(stopped).Find("rollout"), "why"), "stopped by alice");
+  auto twice = s.Do("POST", "/api/agent-rollouts/" + id + "/stop");
+  EXPECT_EQ(twice.status, 400);
+  EXPECT_EQ(Msg(twice), "the group upgrade is stopped already");
+  EXPECT_EQ(s.Do("POST", "/api/agent-rollouts/nope/stop").status, 404);
+  EXPECT_EQ(M(*s.LastAudit("agent.rollout.stop").Find("details")), R"({"group":""})");
+
+  // The group upgrade's offer is of the target version only.
+  Deps d{.AgentBuilds = s.builds};
+  Agent a;
+  a.facts.os = "linux";
+  a.facts.arch = "amd64";
+  EXPECT_FALSE(rolloutUpgrade(d, a, "1.1.0"));
+  ASSERT_TRUE(rolloutUpgrade(d, a, "1.9.0"));
+  a.facts.arch = "arm64";
+  EXPECT_FALSE(rolloutUpgrade(d, a, "1.9.0"));
+}
+
+std::vector<std::string> Entries(Site& s, size_t i) {
+  std::vector<std::string> out;
+  auto history = deploy::History(*s.e->reg, s.ids[i]).value();
+  for (const auto& h : history) {
+    if (h.job.empty()) out.push_back(h.what + ": " + h.message);
+  }
+  return out;
+}
+
+TEST(FleetCheckinEvents, WhatAnAgentsCheckinsLeaveInItsHistory) {
+  Site s;
+  auto req = Report("1.1.0");
+  s.e->Advance(absl::Seconds(61));
+  s.Checkin(0, req);
+  EXPECT_EQ(Entries(s, 0), std::vector<std::string>{"version: now runs 1.1.0 (was 1.0.0)"});
+  // The hash the answer carries, reported for the first time, then again.
+  std::string want = Str(s.Checkin(0, req), "config_hash");
+  req.config_hash = want;
+  s.e->Advance(absl::Seconds(61));
+  s.Checkin(0, req);
+  s.e->Advance(absl::Seconds(61));
+  s.Checkin(0, req);
+  req.status.collection = "stopped";
+  s.e->Advance(absl::Seconds(61));
+  s.Checkin(0, req);
+  req.status.collection = "";
+  req.status.config_rolled_back = std::string(64, 'f');
+  req.status.config_error = "input app/x failed";
+  s.e->Advance(absl::Seconds(61));
+  s.Checkin(0, req);
+  EXPECT_EQ(Entries(s, 0), (std::vector<std::string>{
+                               "configuration rolled back: went back from ffffffffffff: input app/x failed",
+                               "reading started: ", "reading stopped: ",
+                               "configuration taken: runs " + want.substr(0, 12),
+                               "version: now runs 1.1.0 (was 1.0.0)"}));
+  // After a restart the first check-in compares with nothing.
+  {
+    std::lock_guard lock(s.e->State().mu);
+    s.e->State().seen.clear();
+  }
+  s.Checkin(1, Report("2.0.0"));
+  EXPECT_TRUE(Entries(s, 1).empty());
+}
+
+TEST(FleetDetail, NeverSeenDecommissionedAndProblems) {
+  Site s;
+  std::string fresh = s.e->Enroll("web-9");
+  auto r = s.Do("GET", "/api/agents/" + IDOf(fresh), "", "rita");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json::Value v = J(r);
+  EXPECT_TRUE(v.Find("status")->is_null());
+  EXPECT_EQ(M(*v.Find("inputs")), "[]");
+  EXPECT_EQ(M(*v.Find("problems")), "[]");
+  EXPECT_TRUE(v.Find("config")->Find("current")->AsBool());
+  EXPECT_EQ(Str(*v.Find("config"), "reported"), "");
+  EXPECT_EQ(Str(*v.Find("agent"), "status"), "new");
+  EXPECT_EQ(M(*v.Find("supports")->Find("restart")),
+            R"({"message":"needs agent 1.3 or later; this one runs not seen yet","state":"unsupported"})");
+  EXPECT_TRUE(v.Find("build")->is_null());
+  EXPECT_EQ(s.Do("GET", "/api/agents/0000000000000000").status, 404);
+
+  s.e->Change(fresh, [&](Agent& a) { a.decommissioned = s.e->reg->Now(); });
+  v = J(s.Do("GET", "/api/agents/" + IDOf(fresh)));
+  for (const auto& kind : deploy::jobKinds()) {
+    const json::Value& one = *v.Find("supports")->Find(kind);
+    if (kind == "forget" || kind == "tag" || kind == "untag") {
+      EXPECT_NE(Str(one, "message"), "decommissioned; forget it, or tag it") << kind;
+    } else {
+      EXPECT_EQ(M(one), R"({"message":"decommissioned; forget it, or tag it","state":"skipped"})") << kind;
+    }
+  }
+  EXPECT_NE(Str(v, "decommissioned"), "0001-01-01T00:00:00Z");
+
+  auto req = Report();
+  req.status.config_rolled_back = std::string(64, 'a');
+  req.status.config_error = "no such file";
+  req.status.paused = "the disk is full";
+  req.status.inputs = {{.id = "web/app", .state = "failed", .events = 7, .note = "no file matches"},
+                       {.id = "journal", .state = "running", .events = 3, .lag_bytes = 10}};
+  req.status.last_send_error = "connection refused";
+  req.status.upgrade_state = "1.2.0 refused: unsigned";
+  s.Checkin(0, req);
+  s.e->Advance(absl::Minutes(6));
+  v = J(s.Do("GET", "/api/agents/" + s.ids[0]));
+  EXPECT_EQ(M(*v.Find("problems")),
+            R"(["It went back from the configuration aaaaaaaaaaaa: no such file","Reading is paused: the disk is full",)"
+            R"("Input web/app fails: no file matches","Its last send failed: connection refused",)"
+            R"("Upgrade: 1.2.0 refused: unsigned","It has not checked in since )" +
+                base::FormatRFC3339(s.e->reg->Now() - absl::Minutes(6)) + R"(."])");
+  EXPECT_EQ(M(*v.Find("inputs")),
+            R"([{"bytes_per_s":-1,"events":7,"events_per_s":-1,"from":"web","id":"web/app",)"
+            R"("note":"no file matches","state":"failed"},{"bytes_per_s":-1,"events":3,"events_per_s":-1,)"
+            R"("from":"journal","id":"journal","lag_bytes":10,"state":"running"}])");
+}
+
+TEST(FleetDetail, HistoryPages) {
+  Site s;
+  std::vector<HistoryEntry> many;
+  for (int i = 0; i < 30; ++i) {
+    many.push_back({.at = absl::FromUnixSeconds(1700000000 + i), .what = "note", .message = std::to_string(i)});
+  }
+  s.e->reg->Record(s.ids[3], many);
+  struct Page {
+    std::string query;
+    int64_t offset, size;
+    std::string first;
+  };
+  for (const auto& p : std::vector<Page>{{"?offset=25&limit=10", 25, 5, "4"},
+                                         {"?offset=40", 30, 0, ""},
+                                         {"?limit=0", 0, 30, "29"},
+                                         {"?limit=500&offset=x", 0, 30, "29"},
+                                         {"?limit=2", 0, 2, "29"}}) {
+    auto v = J(s.Do("GET", "/api/agents/" + s.ids[3] + "/history" + p.query, "", "rita"));
+    EXPECT_EQ(v.Find("total")->AsInt64(), 30) << p.query;
+    EXPECT_EQ(v.Find("offset")->AsInt64(), p.offset) << p.query;
+    ASSERT_EQ(v.Find("entries")->size(), size_t(p.size)) << p.query;
+    if (p.size) EXPECT_EQ(Str(v.Find("entries")->items()[0], "message"), p.first) << p.query;
+  }
+  EXPECT_EQ(s.Do("GET", "/api/agents/XYZ/history").status, 404);
+  EXPECT_EQ(J(s.Do("GET", "/api/agents/abcdef/history")).Find("total")->AsInt64(), 0);
 }
 
 }  // namespace
