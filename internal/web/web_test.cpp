@@ -33,6 +33,8 @@ const std::vector<std::string> kServed = {
     "page-about.css",
     "page-about.js",
     "page-account-links.js",
+    "page-agentconfigs.css",
+    "page-agentconfigs.js",
     "page-apps.css",
     "page-apps.js",
     "page-auth.css",

@@ -76,7 +76,6 @@ void handleFleet(const Deps& d, ResponseWriter& w, Request& r) {
     }
   }
   out.Set("builds", std::move(builds));
-  out.Set("builds_source", d.AgentBuilds && !d.AgentBuilds->Builds().empty() ? d.AgentBuilds->Source() : "");
   if (r.Query("ids") == "1") {
     json::Value ids = json::Value::NewArray();
     for (const auto& row : picked) ids.Push(row.ID);
