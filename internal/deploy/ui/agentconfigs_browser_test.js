@@ -93,6 +93,27 @@ async function main() {
     await page.waitForSelector('#agentconfigs-summary:has-text("No problems")');
     await axe('the builder');
 
+    // 3a. A check answered after a later one is dropped: the first is held
+    // until the second has been drawn.
+    let held = null;
+    await page.route('**/api/agent-configs/check', (route) => {
+      if (!held) { held = route; return; }
+      route.continue();
+    });
+    const firstAsked = page.waitForRequest((r) => r.url().endsWith('/api/agent-configs/check'));
+    await card.locator('input[name=id]').fill('older');
+    await firstAsked;
+    await card.locator('input[name=id]').fill('newer');
+    await waitText(page, '#agentconfigs-rendered', 'web/newer');
+    const late = page.waitForResponse((r) => r.url().endsWith('/api/agent-configs/check'));
+    await held.fulfill({response: await held.fetch()});
+    await late;
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    assert.ok((await page.textContent('#agentconfigs-rendered')).includes('web/newer'), 'a stale answer was drawn');
+    await page.unroute('**/api/agent-configs/check');
+    await card.locator('input[name=id]').fill('app');
+    await waitText(page, '#agentconfigs-rendered', 'web/app');
+
     // 4. Saved as version 1; the builder reopens at its name.
     await page.click('#agentconfigs-save');
     await page.waitForSelector('#agentconfigs-note:has-text("Saved version 1.")');
