@@ -34,14 +34,7 @@ struct Fixture {
     for (int i = 0; i < kAgents; ++i) {
       if (i % 8) samples[f.ids[i]] = {.at = now - absl::Seconds(i % 900), .sum = {.EventsSent = i, .EPS = 1.5}};
     }
-    std::vector<deploy::Group> groups;
-    for (int g = 0; g < 20; ++g) {
-      deploy::Group group;
-      group.Name = fmt::format("g{:02}", g);
-      group.Match.Names = {g % 2 ? "web-*" : "db-*"};
-      if (g % 3 == 0) group.Match.Tags = {"prod"};
-      groups.push_back(group);
-    }
+    std::vector<deploy::Group> groups = bench::TwentyGroups();
     if (!state::Put(*f.st, deploy::kGroupsDoc, groups)) throw std::runtime_error("no groups");
     d.Registry = f.reg;
     d.Runtime = std::make_shared<deploy::api::agentHolder>();
