@@ -574,6 +574,26 @@ TEST(FleetDetail, NeverSeenDecommissionedAndProblems) {
             R"("from":"journal","id":"journal","lag_bytes":10,"state":"running"}])");
 }
 
+// The check-in keeps each input's counters, so that the next one's rates
+// can be taken: 100 events and 5000 bytes in 10 seconds.
+TEST(FleetDetail, InputRatesFromTwoCheckins) {
+  Site s;
+  auto req = Report();
+  req.status.events_sent = 10;
+  req.status.inputs = {{.id = "web/app", .state = "running", .events = 50, .bytes = 1000}};
+  s.Checkin(0, req);
+  s.e->Advance(absl::Seconds(10));
+  req.status.events_sent = 110;
+  req.status.inputs[0].events = 150;
+  req.status.inputs[0].bytes = 6000;
+  s.Checkin(0, req);
+  auto v = J(s.Do("GET", "/api/agents/" + s.ids[0]));
+  const json::Value& in = v.Find("inputs")->items().at(0);
+  EXPECT_EQ(in.Find("events_per_s")->AsDouble(), 10.0);
+  EXPECT_EQ(in.Find("bytes_per_s")->AsDouble(), 500.0);
+  EXPECT_EQ(v.Find("agent")->Find("events_per_s")->AsDouble(), 10.0);
+}
+
 TEST(FleetDetail, HistoryPages) {
   Site s;
   std::vector<HistoryEntry> many;
