@@ -413,6 +413,46 @@ TEST(FleetConfigs, SaveCompareDeployAndDelete) {
             (std::vector<std::string>{"agent.config.unassign quiet/app ok", "agent.config.unassign quiet/app refused"}));
 }
 
+std::vector<std::string> Entries(Site& s, size_t i) {
+  std::vector<std::string> out;
+  auto history = deploy::History(*s.e->reg, s.ids[i]).value();
+  for (const auto& h : history) {
+    if (h.job.empty()) out.push_back(h.what + ": " + h.message);
+  }
+  return out;
+}
+
+// The check-in takes part: the named canary is offered the new version in
+// its answer, the others keep what the group ran; the canary's report of
+// the hash is its history's "configuration taken".
+TEST(FleetConfigs, ADeployReachesItsCanaryAtCheckin) {
+  Site s;
+  ASSERT_EQ(s.Do("PUT", "/api/agent-configs/app",
+                 R"({"inputs":[{"id":"app","type":"file","paths":["/var/log/app/*.log"]}],"base":0})")
+                .status,
+            200);
+  auto dep = s.Do("POST", "/api/agent-groups/web/configs/app",
+                  R"({"canary":[")" + s.ids[1] + R"("],"pause":true,"health_s":30})");
+  ASSERT_EQ(dep.status, 201) << dep.body;
+  auto runs = [](const json::Value& answer) {
+    const auto* c = answer.Find("config");
+    return c && M(*c).find(R"("id":"app/app")") != std::string::npos;
+  };
+  std::vector<bool> got;
+  for (size_t i = 0; i < 3; ++i) got.push_back(runs(s.Checkin(i, Report())));
+  EXPECT_EQ(got, (std::vector<bool>{false, true, false}));
+  auto req = Report();
+  req.config_hash = Str(s.Checkin(1, Report()), "config_hash");
+  s.e->Advance(absl::Seconds(5));
+  s.Checkin(1, req);
+  auto history = Entries(s, 1);
+  ASSERT_FALSE(history.empty());
+  EXPECT_EQ(history.front(), "configuration taken: runs " + req.config_hash.substr(0, 12));
+  auto list = J(s.Do("GET", "/api/agent-config-rollouts"));
+  const json::Value& ro = list.Find("rollouts")->items().at(0);
+  EXPECT_EQ(Str(ro.Find("agents")->items()[1], "state"), "applied") << M(ro);
+}
+
 TEST(FleetUpgrades, StartOfferStopAndRefusals) {
   Site bare;
   auto none = bare.Do("POST", "/api/agent-groups/web/upgrade", "{}");
@@ -477,15 +517,6 @@ TEST(FleetUpgrades, StartOfferStopAndRefusals) {
   ASSERT_TRUE(rolloutUpgrade(d, a, "1.9.0"));
   a.facts.arch = "arm64";
   EXPECT_FALSE(rolloutUpgrade(d, a, "1.9.0"));
-}
-
-std::vector<std::string> Entries(Site& s, size_t i) {
-  std::vector<std::string> out;
-  auto history = deploy::History(*s.e->reg, s.ids[i]).value();
-  for (const auto& h : history) {
-    if (h.job.empty()) out.push_back(h.what + ": " + h.message);
-  }
-  return out;
 }
 
 TEST(FleetCheckinEvents, WhatAnAgentsCheckinsLeaveInItsHistory) {
