@@ -279,7 +279,9 @@ std::vector<std::string> DiffU3(const std::string& dir, const std::string& a, co
 TEST(FleetConfigs, SaveCompareDeployAndDelete) {
   Site s;
   const std::string v1 = R"({"id":"app","type":"file","paths":["/var/log/app/*.log"]})";
-  const std::string v2 = R"({"id":"app","type":"file","sourcetype":"app:log","paths":["/srv/app/*.log"]})";
+  // The new input's "]" could match the old one's in two places.
+  const std::string v2 = R"({"id":"app","type":"file","sourcetype":"app:log","paths":["/srv/app/*.log","/srv/x"]},)"
+                         R"({"id":"sys","type":"journald","units":["sshd"]})";
   auto put = [&](const std::string& inputs, int base, const std::string& extra = "", const std::string& who = "alice") {
     return s.Do("PUT", "/api/agent-configs/app",
                 R"({"description":"web logs","inputs":[)" + inputs + "],\"base\":" + std::to_string(base) + extra + "}",
