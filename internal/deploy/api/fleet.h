@@ -68,6 +68,10 @@ json::Value configSummaries(const std::vector<deploy::Configuration>& configs,
 deploy::Samples fleetSamples(const Deps& d, const base::Context& ctx);
 // The user name of the request's principal, "" when none.
 std::string actorName(const server::Request& r);
+// Reads a JSON body of at most cap bytes; a refusal is answered and, as a
+// failed change, audited under event and target.
+bool decodeAudited(const Deps& d, server::ResponseWriter& w, server::Request& r, json::Value* out, int64_t cap,
+                   std::string_view event, std::string_view target);
 // A whole integer, else 0.
 int64_t IntOr0(std::string_view s);
 

@@ -192,8 +192,15 @@ TEST(FleetActions, RefusalsAndTheJobPage) {
   for (const auto& c : cases) {
     auto r = s.Do("POST", "/api/agent-actions", c.body);
     EXPECT_EQ(r.status, c.status) << c.body.substr(0, 80);
-    if (!c.message.empty()) EXPECT_EQ(Msg(r), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(Msg(r), c.message);
+    }
   }
+  // Every failed start is audited, a body that did not decode too.
+  EXPECT_EQ(s.Audited("agent.action"),
+            (std::vector<std::string>{"agent.action.restart  refused", "agent.action.restart  refused",
+                                      "agent.action.restart  refused", "agent.action.dance  refused",
+                                      "agent.action.tag  refused", "agent.action  refused", "agent.action  refused"}));
   EXPECT_EQ(s.Do("POST", "/api/agent-actions", R"({"action":"restart","ids":["x"]})", "rita").status, 403);
 
   // 21 ids: the audit leaves them out; an unknown id is a skipped agent named
@@ -304,15 +311,19 @@ TEST(FleetConfigs, SaveCompareDeployAndDelete) {
            {put(v2, 1, "", "rita"), 403, "", ""},
            {put("\"" + std::string(1 << 20, 'a') + "\"", 1), 400, "invalid", ""}}) {
     EXPECT_EQ(c.r.status, c.status) << c.r.body.substr(0, 200);
-    if (!c.kind.empty()) EXPECT_EQ(Kind(c.r), c.kind);
-    if (!c.message.empty()) EXPECT_EQ(Msg(c.r), c.message);
+    if (!c.kind.empty()) {
+      EXPECT_EQ(Kind(c.r), c.kind);
+    }
+    if (!c.message.empty()) {
+      EXPECT_EQ(Msg(c.r), c.message);
+    }
   }
   EXPECT_EQ(s.e->reg->Config("app")->versions.size(), 1u);
   ASSERT_EQ(put(v2, 1).status, 200);
   EXPECT_EQ(s.Audited("agent.config.update"),
             (std::vector<std::string>{"agent.config.update app ok", "agent.config.update app ok",
                                       "agent.config.update app refused", "agent.config.update app refused",
-                                      "agent.config.update app ok"}));
+                                      "agent.config.update app refused", "agent.config.update app ok"}));
   EXPECT_EQ(s.LastAudit("agent.config.update").Find("details")->Find("version")->AsInt64(), 2);
 
   // Against a group that runs nothing of it, then version against version.
@@ -385,7 +396,9 @@ TEST(FleetConfigs, SaveCompareDeployAndDelete) {
                                           {"rollback", 400, "the rollout is rolled back already"}}) {
     auto r = s.Do("POST", "/api/agent-config-rollouts/" + id + "/" + st.action);
     EXPECT_EQ(r.status, st.status) << st.action;
-    if (!st.message.empty()) EXPECT_EQ(Msg(r), st.message);
+    if (!st.message.empty()) {
+      EXPECT_EQ(Msg(r), st.message);
+    }
   }
   EXPECT_EQ(M(*s.LastAudit("agent.config.rollout.pause").Find("details")), R"({"config":"","group":"","to":0})");
   EXPECT_EQ(Str(*J(s.Do("GET", "/api/agent-config-rollouts")).Find("rollouts")->items().begin(), "state"),
@@ -481,7 +494,9 @@ TEST(FleetUpgrades, StartOfferStopAndRefusals) {
            {"/api/agent-groups/web/upgrade", R"({"batch":")" + std::string(4096, '1') + R"("})", 400, ""}}) {
     auto r = s.Do("POST", c.path, c.body);
     EXPECT_EQ(r.status, c.status) << c.path;
-    if (!c.message.empty()) EXPECT_EQ(Msg(r), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(Msg(r), c.message);
+    }
   }
   auto started = s.Do("POST", "/api/agent-groups/web/upgrade", R"({"batch":2})");
   ASSERT_EQ(started.status, 201) << started.body;
@@ -648,7 +663,9 @@ TEST(FleetDetail, HistoryPages) {
     EXPECT_EQ(v.Find("total")->AsInt64(), 30) << p.query;
     EXPECT_EQ(v.Find("offset")->AsInt64(), p.offset) << p.query;
     ASSERT_EQ(v.Find("entries")->size(), size_t(p.size)) << p.query;
-    if (p.size) EXPECT_EQ(Str(v.Find("entries")->items()[0], "message"), p.first) << p.query;
+    if (p.size) {
+      EXPECT_EQ(Str(v.Find("entries")->items()[0], "message"), p.first) << p.query;
+    }
   }
   EXPECT_EQ(s.Do("GET", "/api/agents/XYZ/history").status, 404);
   EXPECT_EQ(J(s.Do("GET", "/api/agents/abcdef/history")).Find("total")->AsInt64(), 0);

@@ -179,7 +179,7 @@ void handleCheckAgentConfig(const Deps& d, ResponseWriter& w, Request& r) {
 void handlePutAgentConfig(const Deps& d, ResponseWriter& w, Request& r) {
   if (!deployOn(d, w)) return;
   json::Value raw;
-  if (!server::decodeUpTo(w, r, &raw, kConfigBody)) return;
+  if (!decodeAudited(d, w, r, &raw, kConfigBody, "agent.config.update", r.PathValue("name"))) return;
   saveBody body;
   base::Status st = json::KnownKeys(raw, {"description", "inputs", "note", "base"});
   if (st) st = json::FromValue(raw, &body);
@@ -284,7 +284,9 @@ void handleAgentConfigDiff(const Deps& d, ResponseWriter& w, Request& r) {
 void handleDeployAgentConfig(const Deps& d, ResponseWriter& w, Request& r) {
   if (!deployOn(d, w)) return;
   json::Value raw;
-  if (!server::decodeUpTo(w, r, &raw, kDeployBody)) return;
+  if (!decodeAudited(d, w, r, &raw, kDeployBody, "agent.config.deploy", r.PathValue("group") + "/" + r.PathValue("config"))) {
+    return;
+  }
   deployBody body;
   base::Status st = json::FromValue(raw, &body.options);
   if (const auto* v = raw.Find("version"); st && v) st = json::FromValue(*v, &body.version);

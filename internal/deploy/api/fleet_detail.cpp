@@ -151,9 +151,9 @@ void handleAgentDetail(const Deps& d, ResponseWriter& w, Request& r) {
   jobEnvironment env = jobEnv(d);
   json::Value supports = json::Value::NewObject();
   for (const auto& kind : deploy::jobKinds()) {
-    deploy::JobArgs args;
-    if (kind == "move") args["group"] = std::string(1, '\0');
-    if (kind == "tag" || kind == "untag") args["tags"] = "x";
+    // A group name no group can bear, and a tag any agent may take.
+    static const deploy::JobArgs none, move{{"group", std::string(1, '\0')}}, tags{{"tags", "x"}};
+    const deploy::JobArgs& args = kind == "move" ? move : kind == "tag" || kind == "untag" ? tags : none;
     deploy::JobAgent planned = deploy::Plan(*d.Registry, kind, args, env.builds, env.certs_off, *a);
     json::Value one = json::Value::NewObject();
     one.Set("state", planned.state);

@@ -110,13 +110,19 @@ json::Value jobPage(const deploy::Job& job, int64_t offset, int64_t limit, std::
 void handleStartAgentJob(const Deps& d, ResponseWriter& w, Request& r) {
   if (!deployOn(d, w)) return;
   json::Value raw;
-  if (!server::decodeUpTo(w, r, &raw, kActionBody)) return;
+  if (!decodeAudited(d, w, r, &raw, kActionBody, "agent.action", "")) return;
   actionRequest req;
   if (auto st = FromJSON(raw, &req); !st) {
+    base::Error err = invalid("bad request body").error();
+    if (d.Audit) d.Audit->audit(r, "agent.action", "", &err);
     return server::writeError(w, 400, "bad request body: " + server::bodyReason(st.error()));
   }
   auto sel = resolveSelection(d, r.ctx.WithTimeout(std::chrono::seconds(30)), req.sel);
-  if (!sel) return writeDeployError(w, sel.error());
+  if (!sel) {
+    // A preview changes nothing and is not audited; a start that failed is.
+    if (!req.preview && d.Audit) d.Audit->audit(r, "agent.action." + req.action, "", &sel.error());
+    return writeDeployError(w, sel.error());
+  }
   jobEnvironment env = jobEnv(d);
   if (req.preview) {
     auto p = deploy::PreviewJob(*d.Registry, req.action, req.args, sel->ids, env.builds, env.certs_off);

@@ -86,9 +86,15 @@ void handleAgentConfigRolloutAction(const Deps& d, ResponseWriter& w, Request& r
 
 void handleStartRollout(const Deps& d, ResponseWriter& w, Request& r) {
   if (!deployOn(d, w)) return;
-  deploy::RolloutOptions opts;
-  if (!server::decodeUpTo(w, r, &opts, kUpgradeBody)) return;
   std::string group = r.PathValue("name");
+  json::Value raw;
+  if (!decodeAudited(d, w, r, &raw, kUpgradeBody, "agent.rollout.start", group)) return;
+  deploy::RolloutOptions opts;
+  if (auto st = json::FromValue(raw, &opts); !st) {
+    base::Error err = invalid("bad request body").error();
+    if (d.Audit) d.Audit->audit(r, "agent.rollout.start", group, &err);
+    return server::writeError(w, 400, "bad request body: " + server::bodyReason(st.error()));
+  }
   std::string version;
   deploy::Rollout none;
   auto audit = [&](const base::Error* err, int64_t agents, const deploy::Rollout& ro) {

@@ -32,6 +32,16 @@ std::string actorName(const Request& r) {
   return p ? p->User.Name : "";
 }
 
+bool decodeAudited(const Deps& d, ResponseWriter& w, Request& r, json::Value* out, int64_t cap, std::string_view event,
+                   std::string_view target) {
+  if (server::decodeUpTo(w, r, out, cap)) return true;
+  if (d.Audit) {
+    base::Error err = invalid("bad request body").error();
+    d.Audit->audit(r, event, target, &err);
+  }
+  return false;
+}
+
 deploy::Samples fleetSamples(const Deps& d, const base::Context& ctx) {
   return d.LastCheckins ? d.LastCheckins(ctx) : Samples{};
 }
