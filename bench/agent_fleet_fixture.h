@@ -55,6 +55,20 @@ struct AgentFleet {
   }
 };
 
+// Twenty groups g00..g19 by name over web-* and db-*, every third also by
+// the tag "prod".
+inline std::vector<deploy::Group> TwentyGroups() {
+  std::vector<deploy::Group> groups;
+  for (int g = 0; g < 20; ++g) {
+    deploy::Group group;
+    group.Name = fmt::format("g{:02}", g);
+    group.Match.Names = {g % 2 ? "web-*" : "db-*"};
+    if (g % 3 == 0) group.Match.Tags = {"prod"};
+    groups.push_back(group);
+  }
+  return groups;
+}
+
 inline double PerIteration(const benchmark::State& state, std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
          static_cast<double>(state.iterations());

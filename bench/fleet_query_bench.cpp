@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/agent_fleet_fixture.h"
 #include "internal/deploy/api/fleet.h"
 #include "internal/deploy/registry.h"
 #include "internal/server/testutil_test.h"
@@ -55,14 +56,7 @@ struct Fixture {
       a.enrolled = now - absl::Hours(i % 1000);
       if (i % 8) samples[a.id] = {.at = now - absl::Seconds(i % 900), .sum = {.EventsSent = i, .EPS = 1.5}};
     }
-    std::vector<deploy::Group> groups;
-    for (int g = 0; g < 20; ++g) {
-      deploy::Group group;
-      group.Name = fmt::format("g{:02}", g);
-      group.Match.Names = {g % 2 ? "web-*" : "db-*"};
-      if (g % 3 == 0) group.Match.Tags = {"prod"};
-      groups.push_back(group);
-    }
+    std::vector<deploy::Group> groups = bench::TwentyGroups();
     if (!state::Put(*st, deploy::kAgentsDoc, agents) || !state::Put(*st, deploy::kGroupsDoc, groups)) {
       throw std::runtime_error("no documents");
     }

@@ -32,6 +32,7 @@
 #include "internal/vuln/calls/graph.h"
 #include "internal/agentbuilds/builds.h"
 #include "internal/deploy/api/agents.h"
+#include "internal/deploy/api/fleet.h"
 #include "internal/deploy/ca.h"
 #include "internal/deploy/forwarder.h"
 #include "internal/deploy/configs.h"
@@ -198,6 +199,7 @@ const std::vector<KindCase>& Table() {
       {"internal/deploy/forwarder.h", "ErrNoCollectors", &deploy::ErrNoCollectors, 503},
       {"internal/deploy/configs.h", "ErrConfigChanged", &deploy::ErrConfigChanged, 409},
       {"internal/deploy/upgrades.h", "ErrRolloutRunning", &deploy::ErrRolloutRunning, 409},
+      {"internal/deploy/api/fleet.h", "ErrSelectionMoved", &deploy::api::ErrSelectionMoved, 409},
       {"internal/agentbuilds/builds.h", "ErrMismatch", &agentbuilds::ErrMismatch, 500},
       {"internal/deploy/ca.h", "ErrNoPublicKey", &deploy::ErrNoPublicKey, 400},
       {"internal/deploy/ca.h", "ErrCertNotCurrent", &deploy::ErrCertNotCurrent, 403},

@@ -32,7 +32,6 @@
 #include "internal/dashboard/store.h"
 #include "internal/agentbuilds/builds.h"
 #include "internal/deploy/api/api.h"
-#include "internal/deploy/api/fleet_jobs.h"
 #include "internal/deploy/registry.h"
 #include "internal/install/paths.h"
 #include "internal/destinations/api/api.h"
@@ -688,7 +687,6 @@ base::Status serveCmd(const Args& args) {
   areas.Mail->Mail = s.mail;
   areas.Retention->Reconciler = reconciler;
   areas.Agents->Registry = s.deploy;
-  deploy::api::FillJobHooks(areas.Agents->FleetHooks, s.deploy);
   areas.Agents->Inputs = s.ingest;
   areas.Agents->IngestHalted = halted;
   areas.Agents->AgentBuilds = agent_builds;

@@ -23,6 +23,8 @@ std::vector<std::string> Split(std::string_view text) {
   }
 }
 
+std::vector<Line> middleDiff(std::span<const std::string> a, std::span<const std::string> b);
+
 }  // namespace
 
 std::vector<Line> Lines(std::string_view old_text, std::string_view new_text) {
@@ -32,6 +34,24 @@ std::vector<Line> Lines(std::string_view old_text, std::string_view new_text) {
 }
 
 std::vector<Line> Diff(std::span<const std::string> a, std::span<const std::string> b) {
+  // Equal leading and trailing lines are set aside first, as diff(1) does:
+  // where a line could match in two places the diff then reads as diff's,
+  // and only the lines between are compared each against each.
+  size_t head = 0;
+  while (head < a.size() && head < b.size() && a[head] == b[head]) ++head;
+  size_t tail = 0;
+  while (tail < a.size() - head && tail < b.size() - head && a[a.size() - 1 - tail] == b[b.size() - 1 - tail]) ++tail;
+  std::vector<Line> out;
+  for (size_t k = 0; k < head; ++k) out.push_back({" ", a[k]});
+  auto middle = middleDiff(a.subspan(head, a.size() - head - tail), b.subspan(head, b.size() - head - tail));
+  out.insert(out.end(), std::make_move_iterator(middle.begin()), std::make_move_iterator(middle.end()));
+  for (size_t k = a.size() - tail; k < a.size(); ++k) out.push_back({" ", a[k]});
+  return out;
+}
+
+namespace {
+
+std::vector<Line> middleDiff(std::span<const std::string> a, std::span<const std::string> b) {
   const size_t n = a.size(), m = b.size();
   const size_t w = m + 1;
   std::vector<size_t> L((n + 1) * w, 0);
@@ -58,6 +78,8 @@ std::vector<Line> Diff(std::span<const std::string> a, std::span<const std::stri
   for (; j < m; ++j) out.push_back({"+", b[j]});
   return out;
 }
+
+}  // namespace
 
 std::vector<Line> Compact(const std::vector<Line>& lines, int context) {
   const int64_t n = static_cast<int64_t>(lines.size());

@@ -22,7 +22,8 @@ ORV_JSON(Line, F("op", &Line::op), F("text", &Line::text))
 
 // The diff of the lines of two texts; a missing final newline is no difference.
 std::vector<Line> Lines(std::string_view old_text, std::string_view new_text);
-// Longest common subsequence; deletions before insertions. Time and memory n*m.
+// Longest common subsequence after the equal head and tail; deletions before
+// insertions. Time and memory n*m of the lines between.
 std::vector<Line> Diff(std::span<const std::string> old_lines,
                        std::span<const std::string> new_lines);
 // Keeps changed lines and `context` lines around each; every run left out

@@ -27,6 +27,8 @@ TEST(Lines, Table) {
            {"a\nb", "b\na", "-a| b|+a|"},
            {"a\nb\nc", "c\nb\na", "-a|-b| c|+b|+a|"},
            {"a\nb\nc", "a\nx\nc", " a|-b|+x| c|"},
+           // The old "]" matches the new last one, as diff(1) aligns it.
+           {"x\n]\n}", "y\n]\nz\n]\n}", "-x|+y|+]|+z| ]| }|"},
        }) {
     EXPECT_EQ(Render(Lines(c.old_text, c.new_text)), c.want) << c.old_text << " / " << c.new_text;
   }

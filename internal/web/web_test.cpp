@@ -33,6 +33,8 @@ const std::vector<std::string> kServed = {
     "page-about.css",
     "page-about.js",
     "page-account-links.js",
+    "page-agentconfigs.css",
+    "page-agentconfigs.js",
     "page-agentenroll.js",
     "page-agents.css",
     "page-agents.js",

@@ -179,9 +179,7 @@ void handleAgents(const Deps& d, ResponseWriter& w, Request& r) {
   out.Set("certificates", std::move(certs));
   out.Set("rollouts", json::ToValue(*rollouts));
   out.Set("config_rollouts", json::ToValue(config_rollouts->rollouts));
-  out.Set("configs", d.FleetHooks.configSummaries
-                         ? d.FleetHooks.configSummaries(*configs, groups.list, config_rollouts->rollouts)
-                         : json::Value::NewArray());
+  out.Set("configs", configSummaries(*configs, groups.list, config_rollouts->rollouts));
   out.Set("actions", strings(deploy::jobKinds()));
   out.Set("download", std::move(download));
   if (setup) out.Set("setup", *setup);

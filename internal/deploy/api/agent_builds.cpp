@@ -91,6 +91,10 @@ std::optional<agent::Upgrade> agentUpgrade(const Deps& d, const deploy::Agent& a
   if (!due) return std::nullopt;
   if (!a.pin.empty() && a.pin != b.Version) return std::nullopt;
   if (!agentUpgradeSlot(d, a.id)) return std::nullopt;
+  return buildOffer(b);
+}
+
+agent::Upgrade buildOffer(const agentbuilds::Build& b) {
   return agent::Upgrade{.version = b.Version,
                         .path = "/api/agent/v1/builds/" + b.OS + "/" + b.Arch,
                         .sha256 = b.SHA256,

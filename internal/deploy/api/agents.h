@@ -136,6 +136,8 @@ inline constexpr size_t kUpgradeSlots = 20;
 inline constexpr absl::Duration kUpgradeSlotFor = absl::Seconds(600);
 void handleAgentBuild(const Deps& d, server::ResponseWriter& w, server::Request& r);
 std::optional<agent::Upgrade> agentUpgrade(const Deps& d, const deploy::Agent& a, const agent::Settings& s);
+// The check-in's offer of a build: the uncompressed program's size and digest.
+agent::Upgrade buildOffer(const agentbuilds::Build& b);
 bool agentUpgradeSlot(const Deps& d, std::string_view id);
 void giveBackSlot(const Deps& d, std::string_view id);
 

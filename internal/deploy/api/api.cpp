@@ -73,53 +73,12 @@ server::requestActor agentActor(const Request& r, std::string_view name) {
   return actor;
 }
 
-namespace {
-
-// The check-in moves the registry's configuration rollouts and audits those
-// a step ended, unless a caller set its own hooks.
-void rolloutHooks(Deps& d) {
-  if (!d.Registry) return;
-  if (!d.FleetHooks.ConfigRolloutCheckin) {
-    d.FleetHooks.ConfigRolloutCheckin = [reg = d.Registry](std::string_view id,
-                                                           const checkinReport& r) -> base::Result<configRollouts> {
-      deploy::configReport report{.current = r.reported_hash,
-                                  .want = r.wanted_hash,
-                                  .rolledBack = r.rolled_back,
-                                  .configError = r.config_error,
-                                  .failed = r.failed_inputs};
-      auto step = reg->ConfigRolloutCheckin(id, report);
-      if (!step) return std::unexpected(step.error());
-      configRollouts out{.changed = step->changed};
-      for (const auto& e : step->ended) out.ended.push_back(json::ToValue(e));
-      return out;
-    };
-  }
-  if (!d.FleetHooks.auditRolloutsEnded && d.Audit) {
-    d.FleetHooks.auditRolloutsEnded = [audit = d.Audit](const std::vector<json::Value>& ended) {
-      std::vector<deploy::ConfigRollout> rollouts;
-      for (const auto& v : ended) {
-        deploy::ConfigRollout c;
-        if (json::FromValue(v, &c)) rollouts.push_back(std::move(c));
-      }
-      if (!rollouts.empty()) auditRolloutsEnded(*audit, rollouts);
-    };
-  }
-}
-
-}  // namespace
-
 void Register(server::Router& router, Deps deps) {
   if (!deps.Log) deps.Log = logx::Default();
   if (!deps.Runtime) deps.Runtime = std::make_shared<agentHolder>();
-  rolloutHooks(deps);
   auto owned = std::make_shared<Deps>(std::move(deps));
-  // The check-in offers the engine's build unless the fleet brings its own
-  // offer; the routes hold the deps for as long as the hook can run.
-  if (!owned->FleetHooks.agentUpgrade) {
-    owned->FleetHooks.agentUpgrade = [raw = owned.get()](const deploy::Agent& a, const agent::Settings& s) {
-      return agentUpgrade(*raw, a, s);
-    };
-  }
+  // The hooks hold the deps as the routes do, for as long as either runs.
+  fillFleetHooks(*owned);
   registerAgentRoutes(router, std::move(owned));
 }
 

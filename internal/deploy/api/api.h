@@ -99,11 +99,6 @@ struct Fleet {
   std::function<void(std::string_view id, bool had_prev, std::string_view wanted_hash, const json::Value& prev,
                      const json::Value& now)>
       noteCheckinEvents;
-  // The configurations as the agents page lists them; absent: none.
-  std::function<json::Value(const std::vector<deploy::Configuration>& configs,
-                            const std::vector<deploy::Group>& groups,
-                            const std::vector<deploy::ConfigRollout>& rollouts)>
-      configSummaries;
 };
 
 struct Deps {

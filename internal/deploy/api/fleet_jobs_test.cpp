@@ -1,7 +1,5 @@
 // Fleet jobs and group upgrades through a whole engine's check-in, the jobs
 // started by a second registry on the engine's data directory.
-#include "internal/deploy/api/fleet_jobs.h"
-
 #include <gtest/gtest.h>
 
 #include "internal/deploy/api/testing_test.h"
@@ -28,9 +26,8 @@ std::string Body(std::string version, std::vector<agent::ActionResult> results =
 
 struct FleetEngine {
   Engine e{nullptr, [](routes::Areas& areas) {
-             Fleet& f = areas.Agents->FleetHooks;
-             FillJobHooks(f, areas.Agents->Registry);
-             f.rolloutUpgrade = [](const Agent&, std::string_view v) {
+             // The engine's own hooks, but an offer without builds.
+             areas.Agents->FleetHooks.rolloutUpgrade = [](const Agent&, std::string_view v) {
                return std::optional<agent::Upgrade>(agent::Upgrade{.version = std::string(v)});
              };
            }};

@@ -1,6 +1,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "internal/agentbuilds/builds.h"
 #include "internal/deploy/api/fleet.h"
 #include "internal/deploy/fleet_query.h"
 #include "internal/deploy/registry.h"
@@ -18,21 +19,32 @@ struct FilterBody {
 };
 ORV_JSON(FilterBody, F("params", &FilterBody::params))
 
-// A whole integer, else 0.
+}  // namespace
+
 int64_t IntOr0(std::string_view s) {
   int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   return ec == std::errc() && end == s.data() + s.size() ? v : 0;
 }
 
-void notBuilt(ResponseWriter& w) { server::writeError(w, 501, "this route is not built yet", "not_implemented"); }
-
 std::string actorName(const Request& r) {
   const auto* p = server::principalFrom(r);
   return p ? p->User.Name : "";
 }
 
-}  // namespace
+bool decodeAudited(const Deps& d, ResponseWriter& w, Request& r, json::Value* out, int64_t cap, std::string_view event,
+                   std::string_view target) {
+  if (server::decodeUpTo(w, r, out, cap)) return true;
+  if (d.Audit) {
+    base::Error err = invalid("bad request body").error();
+    d.Audit->audit(r, event, target, &err);
+  }
+  return false;
+}
+
+deploy::Samples fleetSamples(const Deps& d, const base::Context& ctx) {
+  return d.LastCheckins ? d.LastCheckins(ctx) : Samples{};
+}
 
 void handleFleet(const Deps& d, ResponseWriter& w, Request& r) {
   auto start = std::chrono::steady_clock::now();
@@ -44,9 +56,8 @@ void handleFleet(const Deps& d, ResponseWriter& w, Request& r) {
   if (limit < 1) limit = 50;
   limit = std::min<int64_t>(limit, 500);
   auto ctx = r.ctx.WithTimeout(std::chrono::seconds(20));
-  Samples samples = d.LastCheckins ? d.LastCheckins(ctx) : Samples{};
   absl::Time now = d.Registry->Now();
-  auto rows = d.Registry->FleetRows(samples, now);
+  auto rows = d.Registry->FleetRows(fleetSamples(d, ctx), now);
   if (!rows) return writeDeployError(w, rows.error());
   // Counted over the whole fleet first; the kept rows then move out.
   json::Value counts = fleetCounts(*rows);
@@ -62,8 +73,19 @@ void handleFleet(const Deps& d, ResponseWriter& w, Request& r) {
   out.Set("agents", std::move(page));
   out.Set("counts", std::move(counts));
   out.Set("statuses", json::ToValue(fleetStatuses()));
-  // The builds the engine carries come with the builds' own wiring.
-  out.Set("builds", json::Value::NewArray());
+  json::Value builds = json::Value::NewArray();
+  if (d.AgentBuilds) {
+    for (const auto& b : d.AgentBuilds->Builds()) {
+      json::Value one = json::Value::NewObject();
+      one.Set("os", b.OS);
+      one.Set("arch", b.Arch);
+      one.Set("version", b.Version);
+      one.Set("size", b.Size);
+      one.Set("signed", !b.Signature.empty());
+      builds.Push(std::move(one));
+    }
+  }
+  out.Set("builds", std::move(builds));
   if (r.Query("ids") == "1") {
     json::Value ids = json::Value::NewArray();
     for (const auto& row : picked) ids.Push(row.ID);
@@ -121,29 +143,26 @@ void registerFleetRoutes(server::Router& router, std::shared_ptr<const Deps> d) 
   auto add = [&](const char* pattern, const server::guard& g, Handler h) {
     router.Add(pattern, g, [d, h](ResponseWriter& w, Request& r) { h(*d, w, r); });
   };
-  auto later = [&](const char* pattern, const server::guard& g) {
-    router.Add(pattern, g, [](ResponseWriter& w, Request&) { notBuilt(w); });
-  };
   add("GET /api/agent-fleet", read, handleFleet);
-  later("GET /api/agents/{id}", read);
-  later("GET /api/agents/{id}/history", read);
+  add("GET /api/agents/{id}", read, handleAgentDetail);
+  add("GET /api/agents/{id}/history", read, handleAgentHistory);
   add("GET /api/agent-filters", read, handleAgentFilters);
   add("PUT /api/agent-filters/{name}", write, handlePutAgentFilter);
   add("DELETE /api/agent-filters/{name}", write, handleDeleteAgentFilter);
-  later("POST /api/agent-actions", write);
-  later("GET /api/agent-actions", read);
-  later("GET /api/agent-actions/{id}", read);
-  later("POST /api/agent-actions/{id}/cancel", write);
-  later("GET /api/agent-configs", read);
-  later("POST /api/agent-configs/check", read);
-  later("GET /api/agent-configs/{name}", read);
-  later("PUT /api/agent-configs/{name}", write);
-  later("DELETE /api/agent-configs/{name}", write);
-  later("POST /api/agent-configs/{name}/diff", read);
-  later("POST /api/agent-groups/{group}/configs/{config}", write);
-  later("DELETE /api/agent-groups/{group}/configs/{config}", write);
-  later("GET /api/agent-config-rollouts", read);
-  later("POST /api/agent-config-rollouts/{id}/{action}", write);
+  add("POST /api/agent-actions", write, handleStartAgentJob);
+  add("GET /api/agent-actions", read, handleAgentJobs);
+  add("GET /api/agent-actions/{id}", read, handleAgentJob);
+  add("POST /api/agent-actions/{id}/cancel", write, handleCancelAgentJob);
+  add("GET /api/agent-configs", read, handleAgentConfigs);
+  add("POST /api/agent-configs/check", read, handleCheckAgentConfig);
+  add("GET /api/agent-configs/{name}", read, handleAgentConfig);
+  add("PUT /api/agent-configs/{name}", write, handlePutAgentConfig);
+  add("DELETE /api/agent-configs/{name}", write, handleDeleteAgentConfig);
+  add("POST /api/agent-configs/{name}/diff", read, handleAgentConfigDiff);
+  add("POST /api/agent-groups/{group}/configs/{config}", write, handleDeployAgentConfig);
+  add("DELETE /api/agent-groups/{group}/configs/{config}", write, handleUnassignAgentConfig);
+  add("GET /api/agent-config-rollouts", read, handleAgentConfigRollouts);
+  add("POST /api/agent-config-rollouts/{id}/{action}", write, handleAgentConfigRolloutAction);
 }
 
 }  // namespace orvanel::deploy::api

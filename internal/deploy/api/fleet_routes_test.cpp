@@ -84,7 +84,7 @@ TEST(FleetRoute, ListingWithIdsCountsAndClamps) {
   EXPECT_EQ(Body(overflow).Find("error")->AsString(), "seen: takes a duration as 30m, 2h or 7d");
   EXPECT_EQ(Body(overflow).Find("kind")->AsString(), "invalid");
 
-  EXPECT_EQ(f.Do("GET", "/api/agent-configs").status, 501);
+  EXPECT_EQ(f.Do("GET", "/api/agent-configs").status, 200);
   Fleet off(false);
   EXPECT_EQ(off.Do("GET", "/api/agent-fleet").status, 404);
 }

@@ -33,12 +33,6 @@ void registerAgentRoutes(server::Router& router, std::shared_ptr<const Deps> d) 
   auto add = [&](const char* pattern, const server::guard& g, Handler h) {
     router.Add(pattern, g, [d, h](ResponseWriter& w, Request& r) { h(*d, w, r); });
   };
-  // The group upgrades' handlers come with the fleet's rollouts.
-  auto later = [&](const char* pattern) {
-    router.Add(pattern, write, [](ResponseWriter& w, Request&) {
-      server::writeError(w, 501, "this route is not built yet", "not_implemented");
-    });
-  };
   add("GET /api/agents", read, handleAgents);
   add("POST /api/agents/setup", write, handleAgentsSetup);
   add("PATCH /api/agents/{id}", write, handlePatchAgent);
@@ -46,8 +40,8 @@ void registerAgentRoutes(server::Router& router, std::shared_ptr<const Deps> d) 
   add("GET /api/agents/{id}/tail", read, handleAgentTail);
   add("POST /api/agents/{id}/certificate/{action}", write, handleAgentCert);
   add("PUT /api/agent-settings", write, handlePutAgentSettings);
-  later("POST /api/agent-groups/{name}/upgrade");
-  later("POST /api/agent-rollouts/{id}/stop");
+  add("POST /api/agent-groups/{name}/upgrade", write, handleStartRollout);
+  add("POST /api/agent-rollouts/{id}/stop", write, handleStopRollout);
   add("PUT /api/agent-groups/{name}", write, handlePutAgentGroup);
   add("DELETE /api/agent-groups/{name}", write, handleDeleteAgentGroup);
   add("POST /api/agent-groups/order", write, handleOrderAgentGroups);
