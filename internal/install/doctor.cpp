@@ -52,6 +52,17 @@ void EngineArea(checker& c, const base::Context& ctx) {
   auto it = c.env.find("ORVANEL_ADDR");
   if (it != c.env.end() && !it->second.empty()) c.engine(ctx, it->second);
 }
+void ClickHouseArea(checker& c, const base::Context& ctx) { c.clickhouse(ctx); }
+void ClickHouseErrors(checker& c, const base::Context& ctx) { c.clickhouseErrors(ctx); }
+void Cert(checker& c, const base::Context&) { c.cert(c.acmeDir); }
+void Disk(checker& c, const base::Context&) {
+  c.disk(c.mode == DoctorMode::kNotInstalled ? c.engineData : c.paths.Data());
+}
+void Memory(checker& c, const base::Context&) { c.memory(); }
+void Tuned(checker& c, const base::Context&) { c.tuned(); }
+void Clock(checker& c, const base::Context& ctx) { c.clock(ctx); }
+void MasterKey(checker& c, const base::Context&) { c.masterKey(); }
+void Perms(checker& c, const base::Context&) { c.perms(); }
 void ACMEDir(checker& c, const base::Context&) {
   if (auto it = c.env.find("ORVANEL_ACME_DIR"); it != c.env.end()) c.acmeDir = it->second;
 }
@@ -63,8 +74,8 @@ const std::vector<Step>& Steps() {
       {"units", Units, true, true, false},
       {"helper", Helper, true, true, false},
       {"helperLog", Later, true, true, false},
-      {"clickhouse", Later, true, true, true},
-      {"clickhouseErrors", Later, true, true, true},
+      {"clickhouse", ClickHouseArea, true, true, true},
+      {"clickhouseErrors", ClickHouseErrors, true, true, true},
       {"storage", Later, true, true, true},
       {"cluster", Later, true, true, false},
       {"stateStore", Later, true, true, false},
@@ -76,7 +87,7 @@ const std::vector<Step>& Steps() {
       {"inputs", Later, true, true, true},
       {"reservedIndexes", Later, false, true, true},
       {"engine", EngineArea, true, false, false},
-      {"cert", Later, true, true, false},
+      {"cert", Cert, true, true, false},
       {"backup", Later, true, true, false},
       {"backupTarget", Later, true, true, false},
       {"backupAccess", Later, true, true, false},
@@ -87,13 +98,13 @@ const std::vector<Step>& Steps() {
       {"scheduled", Later, true, true, true},
       {"vulns", Later, true, false, false},
       {"firewallFromHost", Later, true, false, false},
-      {"disk", Later, true, true, true},
-      {"memory", Later, true, true, true},
+      {"disk", Disk, true, true, true},
+      {"memory", Memory, true, true, true},
       {"resourceGuard", Later, true, false, false},
-      {"tuned", Later, true, true, true},
-      {"clock", Later, true, true, false},
-      {"masterKey", Later, true, false, false},
-      {"perms", Later, true, false, false},
+      {"tuned", Tuned, true, true, true},
+      {"clock", Clock, true, true, false},
+      {"masterKey", MasterKey, true, false, false},
+      {"perms", Perms, true, false, false},
       {"egress", Later, false, true, true},
   };
   return steps;

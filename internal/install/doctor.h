@@ -50,6 +50,20 @@ struct checker {
   void helper(const base::Context& ctx, const std::string& root);
   void vector(const base::Context& ctx, const std::string& address);
   void engine(const base::Context& ctx, const std::string& address);
+
+  // ClickHouse areas (clickhouse_check.cpp); nothing without a client.
+  void clickhouse(const base::Context& ctx);
+  void schema(const base::Context& ctx);
+  void clickhouseErrors(const base::Context& ctx);
+
+  // Host areas (host_check.cpp).
+  void cert(const std::string& acme_dir);
+  void disk(const std::string& dir);
+  void memory();
+  void tuned();
+  void clock(const base::Context& ctx);
+  void masterKey();
+  void perms();
 };
 
 health::Report Doctor(const base::Context& ctx, const std::string& root, Sys& sys);

@@ -192,12 +192,19 @@ TEST(DoctorTest, RehearsalRowsAndOrder) {
   Sys sys{&log, true};
   std::vector<std::string> trace;
   auto r = doctorTraced(base::Context::Background(), root.path(), sys, &trace);
-  EXPECT_EQ(Rows(r),
+  ASSERT_EQ(r.rows.size(), 9u) << Rows(r);
+  health::Report first{{r.rows.begin(), r.rows.begin() + 5}};
+  EXPECT_EQ(Rows(first),
             "install|ok|engine 1.9.0, ClickHouse 26.8.34.13, Vector 0.61.0, installed 2026-12-14|\n"
             "orvanel-clickhouse.service|skip|rehearsal|\n"
             "orvanel-helper.service|skip|rehearsal|\n"
             "orvanel-vector.service|skip|rehearsal|\n"
             "orvanel.service|skip|rehearsal|\n");
+  // The host's own rows follow (the disk and memory figures are this machine's).
+  std::vector<std::string> rest;
+  for (size_t i = 5; i < r.rows.size(); ++i) rest.push_back(r.rows[i].Name + "|" + r.rows[i].Status);
+  EXPECT_EQ(rest, (std::vector<std::string>{"certificate|fail", "disk|" + r.rows[6].Status,
+                                            "memory|" + r.rows[7].Status, "master key|warn"}));
   // No ClickHouse address: the ClickHouse-side areas do not run.
   EXPECT_EQ(trace, (std::vector<std::string>{
                        "install", "config", "units", "helper", "helperLog", "cluster", "stateStore", "searchLimits",
