@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,9 @@ bool ingestNode(std::string_view root);
 // The query of the "clickhouse errors" row: the watched error names of the
 // last hour, newest first.
 std::string clickhouseErrorsSQL();
+// The "clickhouse errors" row of that query's rows: three entries, then how
+// many more.
+void clickhouseErrorsRow(health::Report& report, std::span<const ch::Row> rows);
 
 // The folder the host's /proc files are read under; "/proc" unless a test set
 // another. Not synchronised: set it before any check runs.

@@ -217,13 +217,17 @@ void checker::clickhouseErrors(const base::Context& ctx) {
     report.Add("clickhouse errors", health::kWarn, "cannot read system.errors: " + r.error().message());
     return;
   }
-  if (r->rows.empty()) {
+  clickhouseErrorsRow(report, r->rows);
+}
+
+void clickhouseErrorsRow(health::Report& report, std::span<const ch::Row> rows) {
+  if (rows.empty()) {
     report.Add("clickhouse errors", health::kOK, "no insert, merge or write failures in the last hour");
     return;
   }
   std::vector<std::string> entries;
-  for (size_t i = 0; i < r->rows.size() && i < 3; ++i) entries.push_back(errorEntry(r->rows[i]));
-  if (r->rows.size() > 3) entries.push_back(fmt::format("{} more", r->rows.size() - 3));
+  for (size_t i = 0; i < rows.size() && i < 3; ++i) entries.push_back(errorEntry(rows[i]));
+  if (rows.size() > 3) entries.push_back(fmt::format("{} more", rows.size() - 3));
   report.Add("clickhouse errors", health::kWarn, "failures in the last hour: " + absl::StrJoin(entries, "; "),
              "index=_metrics source=clickhouse_errors | table _time, name, delta, last_error_message; and "
              "index=_internal sourcetype=\"clickhouse:server\" level=Error");
