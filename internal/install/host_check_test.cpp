@@ -12,6 +12,7 @@
 #include "internal/install/checks.h"
 #include "internal/install/doctor.h"
 #include "internal/install/doctor_testing.h"
+#include "internal/install/preflight.h"
 #include "internal/install/profile.h"
 #include "internal/proc/proc.h"
 #include "internal/testutil/testutil.h"
@@ -27,6 +28,14 @@ constexpr int64_t kGiB = int64_t{1} << 30;
 std::string Rows(const health::Report& r) {
   std::string out;
   for (const auto& c : r.rows) out += c.Name + "|" + c.Status + "|" + c.Message + "|" + c.Fix + "\n";
+  return out;
+}
+
+std::string RowOf(const health::Report& r, std::string_view name) {
+  std::string out;
+  for (const auto& c : r.rows) {
+    if (c.Name == name) out += c.Status + "|" + c.Message + "\n";
+  }
   return out;
 }
 
@@ -331,7 +340,7 @@ TEST(DiskCheck, ThresholdsOnRealFileSystems) {
     if (::unshare(CLONE_NEWNS) != 0) return "no mount namespace";
     if (Shell("mount --make-rprivate / && echo ok") != "ok") return "no private mounts";
     std::string out;
-    for (auto [size, frees] : {std::pair<std::string, std::vector<double>>{"100G", {6, 4, 15}},
+    for (auto [size, frees] : {std::pair<std::string, std::vector<double>>{"100G", {6, 4, 15, 5, 20}},
                                std::pair<std::string, std::vector<double>>{"10G", {1.9}}}) {
       std::string img = dir / ("disk" + size + ".img"), mnt = dir / ("m" + size);
       fs::create_directories(mnt);
@@ -342,13 +351,21 @@ TEST(DiskCheck, ThresholdsOnRealFileSystems) {
       for (double gib : frees) {
         fs::remove(mnt + "/fill");
         std::string avail = Shell(fmt::format("df -B1 --output=avail {} | tail -1", mnt));
-        int64_t fill = std::stoll(avail) - static_cast<int64_t>(gib * static_cast<double>(kGiB));
-        Shell(fmt::format("fallocate -l {} {}/fill", fill, mnt));
+        int64_t target = static_cast<int64_t>(gib * static_cast<double>(kGiB)) / 4096 * 4096;
+        int64_t fill = std::stoll(avail) - target;
+        // The filler's own extent blocks count too: adjust until df says the target.
+        for (int i = 0; i < 6 && fill > 0; ++i) {
+          Shell(fmt::format("fallocate -l {0} {1}/fill; truncate -s {0} {1}/fill", fill, mnt));
+          int64_t now = std::stoll(Shell(fmt::format("df -B1 --output=avail {} | tail -1", mnt)));
+          if (now == target) break;
+          fill += now - target;
+        }
         std::string df = Shell(fmt::format("df -B1 --output=avail,size {} | tail -1", mnt));
         int64_t free_bytes = 0, total = 0;
         std::istringstream(df) >> free_bytes >> total;
         Log log(nullptr);
         Sys sys{&log, false};
+        std::ostringstream log_out;
         checker k{.paths = {"/"}, .sys = &sys};
         // A data directory not made yet is measured on the mount above it.
         k.disk(mnt + "/var/lib/orvanel");
@@ -356,6 +373,9 @@ TEST(DiskCheck, ThresholdsOnRealFileSystems) {
         std::string want_msg = fmt::format("{} free of {} ({}%) under {}/var/lib/orvanel", Human(free_bytes),
                                            Human(total), free_bytes * 100 / total, mnt);
         if (row.find(want_msg) == std::string::npos) row += " (df: " + want_msg + ")";
+        // The preflight measures a root's data directory the same way.
+        auto in = New("1.9.0", {.Root = mnt, .Out = &log_out});
+        row += "preflight " + RowOf(Preflight(bg, *in), "disk");
         out += fmt::format("{} {}: {}", size, gib, row);
       }
       Shell("umount " + mnt);
@@ -375,6 +395,12 @@ TEST(DiskCheck, ThresholdsOnRealFileSystems) {
   EXPECT_NE(got.find("10G 1.9: disk|fail|1.9 GiB free of"), std::string::npos) << got;
   EXPECT_NE(got.find("(19%) under " + m10 + "/var/lib/orvanel|" + fail_fix + "\n"), std::string::npos) << got;
   EXPECT_EQ(got.find("(df:"), std::string::npos) << got;
+  std::string data = "on the filesystem holding " + m100 + "/var/lib/orvanel";
+  EXPECT_NE(got.find("preflight fail|4.0 GiB free of"), std::string::npos) << got;
+  EXPECT_NE(got.find("preflight warn|5.0 GiB free of"), std::string::npos) << got;
+  EXPECT_NE(got.find(data + "; logs fill disks\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("preflight warn|15.0 GiB free of"), std::string::npos) << got;
+  EXPECT_NE(got.find("preflight ok|20.0 GiB free of"), std::string::npos) << got;
 }
 
 }  // namespace
