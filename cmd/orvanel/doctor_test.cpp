@@ -66,15 +66,28 @@ TEST_F(DoctorCmd, EndsAtConfigAndJSONReadsBack) {
 TEST_F(DoctorCmd, RehearsalSkipsTheUnitsAndEndsWell) {
   Write(p.State(), kRecord);
   Write(p.EngineEnv(), "ORVANEL_VECTOR_API=127.0.0.1:1\n");
+  Write(p.MasterKey(), std::string(64, 'a') + "\n");
+  auto ca = install::NewLocalCA("orvanel.test");
+  ASSERT_TRUE(ca);
+  auto issued = ca->ca.issue({"orvanel.test"}, {}, {install::ExtKeyUsage::kServerAuth});
+  ASSERT_TRUE(issued);
+  Write(p.ServerCert(), issued->certPEM);
   auto r = RunApart({"doctor", "--root", root.path()});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "  OK    install                     engine 1.9.0, ClickHouse 26.8.34.13, Vector 0.61.0, installed 2026-12-14\n"
-            "  SKIP  orvanel-clickhouse.service  rehearsal\n"
-            "  SKIP  orvanel-helper.service      rehearsal\n"
-            "  SKIP  orvanel-vector.service      rehearsal\n"
-            "  SKIP  orvanel.service             rehearsal\n"
-            "  1 ok, 0 warnings, 0 failures\n");
+  EXPECT_TRUE(r.out.starts_with(
+      "  OK    install                     engine 1.9.0, ClickHouse 26.8.34.13, Vector 0.61.0, installed 2026-12-14\n"
+      "  SKIP  orvanel-clickhouse.service  rehearsal\n"
+      "  SKIP  orvanel-helper.service      rehearsal\n"
+      "  SKIP  orvanel-vector.service      rehearsal\n"
+      "  SKIP  orvanel.service             rehearsal\n"
+      "  OK    certificate                 for orvanel.test, expires "))
+      << r.out;
+  // Then this machine's own disk and memory figures, and the key.
+  size_t disk = r.out.find("  disk  "), memory = r.out.find("  memory  "),
+         key = r.out.find("  OK    master key                  present; the ClickHouse passwords in engine.env are "
+                          "encrypted with it\n");
+  EXPECT_TRUE(disk != std::string::npos && memory > disk && key != std::string::npos && key > memory) << r.out;
+  EXPECT_EQ(r.out.find("permissions"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "");
   auto bad = RunApart({"doctor", "--bogus"});
   EXPECT_NE(bad.status, 0);
