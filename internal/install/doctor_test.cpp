@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "internal/install/checks.h"
 #include "internal/install/doctor_testing.h"
 #include "internal/install/service_check.h"
 #include "internal/testutil/testutil.h"
@@ -238,6 +239,9 @@ TEST(DoctorTest, ClickHouseOpenFailureIsARow) {
 TEST(ChecksTest, InstalledAndNotInstalled) {
   Log log;
   Sys sys{&log, true};
+  // No /proc figures: the memory rows stay out of the counts.
+  testutil::TempDir no_proc("no-proc");
+  setProcRoot(no_proc.path());
   {
     testutil::TempDir root("checks");
     std::vector<std::string> trace;
@@ -252,7 +256,10 @@ TEST(ChecksTest, InstalledAndNotInstalled) {
     Write(Paths{root.path()}.State(), kRecord);
     std::vector<std::string> trace;
     auto r = checksTraced(base::Context::Background(), root.path(), sys, {.db = "orvanel"}, &trace);
-    EXPECT_EQ(r.rows.size(), 5u);  // install and four skipped units
+    // install, four skipped units, no certificate yet, and the disk
+    ASSERT_EQ(r.rows.size(), 7u);
+    EXPECT_EQ(r.rows[5].Name + "|" + r.rows[5].Status, "certificate|fail");
+    EXPECT_EQ(r.rows[6].Name, "disk");
     EXPECT_EQ(trace, (std::vector<std::string>{
                          "install", "units", "helper", "helperLog", "clickhouse", "clickhouseErrors", "storage",
                          "cluster", "stateStore", "searchLimits", "vector", "selflog", "inputs", "reservedIndexes",
@@ -267,6 +274,7 @@ TEST(ChecksTest, InstalledAndNotInstalled) {
     EXPECT_EQ(r.rows.size(), 1u);
     EXPECT_EQ(trace, (std::vector<std::string>{"install"}));
   }
+  setProcRoot("/proc");
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ void checker::cert(const std::string& acme_dir) {
 }
 
 void checker::disk(const std::string& dir) {
+  if (dir.empty()) return;
   auto fs = guard::statFS(guard::nearestExisting(dir));
   if (!fs || fs->total <= 0) return;
   int64_t pct = fs->avail * 100 / fs->total;
