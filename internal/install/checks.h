@@ -22,6 +22,11 @@ namespace orvanel::install {
 // a float is truncated toward zero; a text is scanned as strtoll does
 // (leading blanks, a sign, digits up to the first other character).
 int64_t toInt(const ch::Value& v);
+// Integers and floats as their value; a text scanned as a decimal number
+// (0 when it does not scan); anything else 0.
+double toFloat(const ch::Value& v);
+// One decimal, a trailing ".0" dropped: 12.04 is "12", 3.46 is "3.5".
+std::string trimFloat(double f);
 // A time as it is; a text in RFC 3339, or "YYYY-MM-DD HH:MM:SS[.fff]" read
 // as UTC; anything else the zero time.
 base::Time toTime(const ch::Value& v);

@@ -14,6 +14,7 @@
 
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/helper.h"
+#include "internal/install/ingestrates.h"
 #include "internal/install/record.h"
 #include "internal/install/service_check.h"
 #include "internal/json/json.h"
@@ -58,6 +59,15 @@ void Cert(checker& c, const base::Context&) { c.cert(c.acmeDir); }
 void Disk(checker& c, const base::Context&) {
   c.disk(c.mode == DoctorMode::kNotInstalled ? c.engineData : c.paths.Data());
 }
+void SelfLog(checker& c, const base::Context& ctx) { c.selflog(ctx); }
+void Inputs(checker& c, const base::Context& ctx) {
+  if (c.mode == DoctorMode::kDoctor) {
+    c.inputs(ctx, loadInputs(c.paths.Root, c.paths.EngineData()));
+  } else {
+    c.inputs(ctx, c.engineInputs);
+  }
+}
+void ReservedIndexes(checker& c, const base::Context& ctx) { c.reservedIndexes(ctx); }
 void Memory(checker& c, const base::Context&) { c.memory(); }
 void Tuned(checker& c, const base::Context&) { c.tuned(); }
 void Clock(checker& c, const base::Context& ctx) { c.clock(ctx); }
@@ -82,10 +92,10 @@ const std::vector<Step>& Steps() {
       {"searchLimits", Later, true, true, true},
       {"engineEnv", Later, true, false, false},
       {"vector", VectorArea, true, true, false},
-      {"selflog", Later, true, true, false},
+      {"selflog", SelfLog, true, true, false},
       {"acmeDir", ACMEDir, true, false, false},
-      {"inputs", Later, true, true, true},
-      {"reservedIndexes", Later, false, true, true},
+      {"inputs", Inputs, true, true, true},
+      {"reservedIndexes", ReservedIndexes, false, true, true},
       {"engine", EngineArea, true, false, false},
       {"cert", Cert, true, true, false},
       {"backup", Later, true, true, false},
@@ -284,7 +294,7 @@ health::Report doctorTraced(const base::Context& ctx, const std::string& root, S
 health::Report checksTraced(const base::Context& ctx, const std::string& root, Sys& sys, const ChecksInput& in,
                             std::vector<std::string>* trace) {
   checker c{.paths = {root}, .sys = &sys, .client = in.client, .db = in.db, .engineData = in.engineData,
-            .trace = trace};
+            .engineInputs = in.inputs, .trace = trace};
   if (!c.paths.Installed()) {
     c.mode = DoctorMode::kNotInstalled;
     c.report.Add("install", health::kSkip, "not an installed host; service checks are off");

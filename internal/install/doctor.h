@@ -16,6 +16,7 @@
 #include "internal/base/context.h"
 #include "internal/ch/client.h"
 #include "internal/health/report.h"
+#include "internal/ingest/input.h"
 #include "internal/install/envfile.h"
 #include "internal/install/paths.h"
 #include "internal/install/sys.h"
@@ -40,6 +41,7 @@ struct checker {
   DoctorMode mode = DoctorMode::kDoctor;
   Env env;                          // Doctor: engine.env
   std::string engineData;           // Checks: the engine's data directory
+  std::vector<ingest::Input> engineInputs;  // Checks: the engine's inputs
   std::vector<std::string>* trace = nullptr;  // the areas run, in order (tests)
 
   bool rehearsal() const { return sys && sys->Rehearsal; }
@@ -64,6 +66,11 @@ struct checker {
   void clock(const base::Context& ctx);
   void masterKey();
   void perms();
+
+  // Ingest areas (ingestrates.cpp, reserved_check.cpp, selflog.cpp).
+  void inputs(const base::Context& ctx, const std::vector<ingest::Input>& list);
+  void reservedIndexes(const base::Context& ctx);
+  void selflog(const base::Context& ctx);
 };
 
 health::Report Doctor(const base::Context& ctx, const std::string& root, Sys& sys);
@@ -72,6 +79,7 @@ struct ChecksInput {
   const ch::Client* client = nullptr;
   std::string db;
   std::string engineData;
+  std::vector<ingest::Input> inputs;
 };
 health::Report Checks(const base::Context& ctx, const std::string& root, Sys& sys, const ChecksInput& in);
 
