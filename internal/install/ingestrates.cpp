@@ -166,10 +166,14 @@ void checker::inputs(const base::Context& ctx, const std::vector<ingest::Input>&
                                             samples.error().message());
     return;
   }
+  inputsRow(report, inputRates(list, *samples, absl::Now()));
+}
+
+void inputsRow(health::Report& report, const std::vector<InputRate>& rates) {
   std::map<std::string, std::vector<std::string>> by;
   double sum = 0;
   size_t unknown = 0, all = 0;
-  for (const auto& r : inputRates(list, *samples, absl::Now())) {
+  for (const auto& r : rates) {
     by[r.Status].push_back(r.Input);
     if (r.Status == "receiving") sum += r.EventsPS;
     unknown += r.Status == "unknown";

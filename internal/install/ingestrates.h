@@ -16,6 +16,7 @@
 #include "internal/base/error.h"
 #include "internal/base/text.h"
 #include "internal/ch/client.h"
+#include "internal/health/report.h"
 #include "internal/ingest/input.h"
 #include "internal/json/json.h"
 
@@ -71,6 +72,9 @@ std::string inputSamplesSQL(const std::string& database);
 // The enabled inputs' rates, highest first, equal rates by id.
 std::vector<InputRate> inputRates(const std::vector<ingest::Input>& inputs,
                                   const std::map<std::string, componentSample>& samples, base::Time now);
+// The doctor's "inputs" row of the rates: the silent ones alone when there
+// are any, else a summary, else the warning that no samples came.
+void inputsRow(health::Report& report, const std::vector<InputRate>& rates);
 // The 50 sourcetypes that brought most events in the last day; 10 s.
 base::Result<std::vector<SourcetypeVolume>> sourcetypeVolumes(const base::Context& ctx, const ch::Client& client,
                                                               const std::string& database);
