@@ -72,7 +72,7 @@ void BM_Areas(benchmark::State& state) {
   }
   state.counters["rows"] = static_cast<double>(rows);
 }
-BENCHMARK(BM_Areas)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_Areas)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 void BM_OneCurl(benchmark::State& state) {
   auto& fx = Fixture();
@@ -92,7 +92,7 @@ void BM_OneCurl(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_OneCurl)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_OneCurl)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 void BM_Preflight(benchmark::State& state) {
   std::thread t([&] {
