@@ -31,19 +31,9 @@ const base::Context bg = base::Context::Background();
 
 benchfix::ClickHouse& Fixture() {
   static benchfix::ClickHouse* fx = [] {
-    auto opened = benchfix::OpenClickHouse();
-    if (!opened) {
-      std::cerr << "clickhouse: " << opened.error().message() << "\n";
-      std::exit(1);
-    }
-    auto* f = new benchfix::ClickHouse(std::move(*opened));
+    auto* f = benchfix::OpenClickHouseOrExit();
     const ch::Client& c = *f->client;
-    auto run = [&](const std::string& sql) {
-      if (auto st = c.Exec(bg, sql); !st) {
-        std::cerr << sql << ": " << st.error().message() << "\n";
-        std::exit(1);
-      }
-    };
+    auto run = [&](const std::string& sql) { benchfix::ExecOrExit(c, sql); };
     run(fmt::format("DROP DATABASE IF EXISTS {} SYNC", kDB));
     for (const auto& s : schema::Statements(kDB)) run(s);
     run(fmt::format("SYSTEM STOP MERGES {}.events", kDB));

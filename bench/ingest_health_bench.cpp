@@ -27,19 +27,9 @@ const base::Context bg = base::Context::Background();
 
 benchfix::ClickHouse& Fixture() {
   static benchfix::ClickHouse* fx = [] {
-    auto opened = benchfix::OpenClickHouse();
-    if (!opened) {
-      std::cerr << "clickhouse: " << opened.error().message() << "\n";
-      std::exit(1);
-    }
-    auto* f = new benchfix::ClickHouse(std::move(*opened));
+    auto* f = benchfix::OpenClickHouseOrExit();
     const ch::Client& c = *f->client;
-    auto run = [&](const std::string& sql) {
-      if (auto st = c.Exec(bg, sql); !st) {
-        std::cerr << sql.substr(0, 200) << ": " << st.error().message() << "\n";
-        std::exit(1);
-      }
-    };
+    auto run = [&](const std::string& sql) { benchfix::ExecOrExit(c, sql); };
     // A fixture of an earlier run today is kept: building it takes minutes.
     if (auto kept = c.Query(bg, fmt::format("SELECT count() FROM {}.typed", kDB));
         kept && !kept->rows.empty() && kept->rows[0][0].is_int() && kept->rows[0][0].integer() > 0 &&

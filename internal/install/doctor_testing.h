@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/health/report.h"
+
 namespace orvanel::install::testing {
 
 // An install record of this build's pinned components.
@@ -18,6 +20,22 @@ inline constexpr std::string_view kRecord =
 inline void Write(const std::string& path, std::string_view text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path) << text;
+}
+
+// A report's rows, one "name|status|message|fix" line each.
+inline std::string Rows(const health::Report& r) {
+  std::string out;
+  for (const auto& c : r.rows) out += c.Name + "|" + c.Status + "|" + c.Message + "|" + c.Fix + "\n";
+  return out;
+}
+
+// The rows of one name only.
+inline std::string RowsOf(const health::Report& r, std::string_view name) {
+  health::Report some;
+  for (const auto& c : r.rows) {
+    if (c.Name == name) some.rows.push_back(c);
+  }
+  return Rows(some);
 }
 
 }  // namespace orvanel::install::testing

@@ -21,15 +21,10 @@ namespace orvanel::install {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Rows;
 using testing::Write;
 const base::Context bg = base::Context::Background();
 constexpr int64_t kGiB = int64_t{1} << 30;
-
-std::string Rows(const health::Report& r) {
-  std::string out;
-  for (const auto& c : r.rows) out += c.Name + "|" + c.Status + "|" + c.Message + "|" + c.Fix + "\n";
-  return out;
-}
 
 std::string RowOf(const health::Report& r, std::string_view name) {
   std::string out;

@@ -21,14 +21,9 @@ namespace orvanel::install {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Rows;
 using testing::Write;
 const base::Context bg = base::Context::Background();
-
-std::string Rows(const health::Report& r) {
-  std::string out;
-  for (const auto& c : r.rows) out += c.Name + "|" + c.Status + "|" + c.Message + "|" + c.Fix + "\n";
-  return out;
-}
 
 ingest::Input In(std::string id, bool enabled = true) {
   ingest::Input in;
