@@ -219,6 +219,24 @@ TEST(SelfInputsTest, OncePerInstallOperatorsKept) {
   EXPECT_EQ(ids(), "self-audit=main self-clickhouse=_internal self-engine=_internal ");
 }
 
+TEST(LoadInputs, FromTheDataDirectory) {
+  testutil::TempDir root("loadinputs");
+  Paths p{root.path()};
+  EXPECT_TRUE(loadInputs(root.path(), "").empty());
+  EXPECT_TRUE(loadInputs(root.path(), p.EngineData()).empty());  // no store yet
+  auto store = ingest::NewStore(p.EngineData());
+  ASSERT_TRUE(store);
+  for (const auto& in : SelfInputs(root.path())) ASSERT_TRUE((*store)->AddInput(in));
+  EXPECT_EQ(loadInputs(root.path(), p.EngineData()).size(), 4u);
+  // An installed host opens the store with its master key.
+  Write(p.State(), testing::kRecord);
+  Write(p.MasterKey(), std::string(64, 'a') + "\n");
+  fs::permissions(p.MasterKey(), fs::perms::owner_read | fs::perms::group_read);
+  EXPECT_EQ(loadInputs(root.path(), p.EngineData()).size(), 4u);
+  Write(p.EngineData() + "/inputs.json", "{not json");
+  EXPECT_TRUE(loadInputs(root.path(), p.EngineData()).empty());
+}
+
 // The rows over the stand-in: events as the collector and Vector write them.
 class IngestHealthIT : public testutil::StandInTest {
  protected:
