@@ -72,8 +72,15 @@ TEST_F(DoctorCmd, RehearsalSkipsTheUnitsAndEndsWell) {
   auto issued = ca->ca.issue({"orvanel.test"}, {}, {install::ExtKeyUsage::kServerAuth});
   ASSERT_TRUE(issued);
   Write(p.ServerCert(), issued->certPEM);
+  // The data directory on a memory file system, so that this machine's own
+  // disk does not decide the run.
+  char shm[] = "/dev/shm/doctor-data-XXXXXX";
+  ASSERT_NE(::mkdtemp(shm), nullptr);
+  fs::create_directories(fs::path(p.Data()).parent_path());
+  fs::create_directory_symlink(shm, p.Data());
   auto r = RunApart({"doctor", "--root", root.path()});
-  EXPECT_EQ(r.status, 0) << r.err;
+  fs::remove_all(shm);
+  EXPECT_EQ(r.status, 0) << r.err << r.out;
   EXPECT_TRUE(r.out.starts_with(
       "  OK    install                     engine 1.9.0, ClickHouse 26.8.34.13, Vector 0.61.0, installed 2026-12-14\n"
       "  SKIP  orvanel-clickhouse.service  rehearsal\n"

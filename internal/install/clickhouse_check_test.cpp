@@ -20,8 +20,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Rows;
-using testing::RowsOf;
 using testing::Write;
+
+// The rows of one name.
+std::string RowsOf(const health::Report& r, std::string_view name) {
+  health::Report some;
+  for (const auto& c : r.rows) {
+    if (c.Name == name) some.rows.push_back(c);
+  }
+  return Rows(some);
+}
 
 constexpr std::string_view kErrorsFix =
     "index=_metrics source=clickhouse_errors | table _time, name, delta, last_error_message; and "

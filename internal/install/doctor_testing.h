@@ -2,12 +2,15 @@
 // install root.
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/health/report.h"
+#include "internal/testutil/testutil.h"
 
 namespace orvanel::install::testing {
 
@@ -22,20 +25,44 @@ inline void Write(const std::string& path, std::string_view text) {
   std::ofstream(path) << text;
 }
 
-// A report's rows, one "name|status|message|fix" line each.
-inline std::string Rows(const health::Report& r) {
+// Rows as "name|status|message|fix" lines.
+inline std::string Rows(const std::vector<health::Check>& rows) {
   std::string out;
-  for (const auto& c : r.rows) out += c.Name + "|" + c.Status + "|" + c.Message + "|" + c.Fix + "\n";
+  for (const auto& c : rows) out += c.Name + "|" + c.Status + "|" + c.Message + "|" + c.Fix + "\n";
   return out;
 }
+inline std::string Rows(const health::Report& r) { return Rows(r.rows); }
 
-// The rows of one name only.
-inline std::string RowsOf(const health::Report& r, std::string_view name) {
-  health::Report some;
-  for (const auto& c : r.rows) {
-    if (c.Name == name) some.rows.push_back(c);
+// A fake systemctl first on PATH (testdata/systemctl), answering from blocks
+// in its own folder, with the exit status of a unit's status file.
+class FakeSystemctl {
+ public:
+  FakeSystemctl() : dir_("systemctl") {
+    old_path_ = testutil::Env("PATH");
+    std::string bin = testutil::SourcePath("internal/install/testdata").string();
+    setenv("PATH", (bin + ":" + old_path_).c_str(), 1);
+    setenv("FAKE_SYSTEMCTL_DIR", dir_.path().c_str(), 1);
   }
-  return Rows(some);
-}
+  ~FakeSystemctl() {
+    setenv("PATH", old_path_.c_str(), 1);
+    unsetenv("FAKE_SYSTEMCTL_DIR");
+  }
+  FakeSystemctl(const FakeSystemctl&) = delete;
+  FakeSystemctl& operator=(const FakeSystemctl&) = delete;
+  void Unit(const std::string& unit, std::string_view show) { Write(dir_ / (unit + ".show"), show); }
+  // What the unit's calls print and the status they exit with.
+  void Answer(const std::string& unit, std::string_view out, int status) {
+    Unit(unit, out);
+    Write(dir_ / (unit + ".status"), std::to_string(status));
+  }
+  std::string Calls() {
+    std::ifstream in(dir_ / "argv.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  testutil::TempDir dir_;
+  std::string old_path_;
+};
 
 }  // namespace orvanel::install::testing

@@ -368,10 +368,7 @@ TEST_F(IngestHealthIT, ReservedIndexRefusals) {
 }
 
 TEST_F(IngestHealthIT, SelfLogging) {
-  testutil::TempDir units("systemctl");
-  std::string old_path = testutil::Env("PATH");
-  setenv("PATH", (testutil::SourcePath("internal/install/testdata").string() + ":" + old_path).c_str(), 1);
-  setenv("FAKE_SYSTEMCTL_DIR", units.path().c_str(), 1);
+  testing::FakeSystemctl systemctl;
   // systemd writes whole seconds: start just after a second's turn, so the
   // row's own rounding sees the whole span.
   auto vector_started = [&](absl::Duration ago) {
@@ -379,8 +376,8 @@ TEST_F(IngestHealthIT, SelfLogging) {
       absl::SleepFor(absl::Milliseconds(10));
     }
     absl::Time t = absl::FromUnixSeconds(absl::ToUnixSeconds(absl::Now())) - ago;
-    Write(units / "orvanel-vector.service.show",
-          "LoadState=loaded\nActiveState=active\nSubState=running\nActiveEnterTimestamp=" +
+    systemctl.Unit("orvanel-vector.service",
+                   "LoadState=loaded\nActiveState=active\nSubState=running\nActiveEnterTimestamp=" +
               absl::FormatTime("%a %Y-%m-%d %H:%M:%S UTC", t, absl::UTCTimeZone()) + "\n");
   };
   auto row = [&] {
@@ -410,8 +407,6 @@ TEST_F(IngestHealthIT, SelfLogging) {
   EXPECT_EQ(row(), "self-logging|warn|last event in index=_internal 15m1s ago|" + fix + "\n");
   Insert({internal(now - absl::Minutes(20), absl::Now() - absl::Minutes(15))});
   EXPECT_EQ(row(), "self-logging|ok|2 events in index=_internal in the last 24 hours, last 15m0s ago|\n");
-  setenv("PATH", old_path.c_str(), 1);
-  unsetenv("FAKE_SYSTEMCTL_DIR");
 
   checker rehearsal{.paths = {root.path()}, .sys = nullptr, .client = &*client_, .db = db_};
   Sys rehearsing{&log, true};

@@ -223,10 +223,7 @@ TEST_F(PreflightTest, GitOnThePath) {
 // Listeners of another program in a network namespace of the child's own,
 // with a fake systemctl saying which of the product's units run.
 TEST(PreflightPorts, BusyPortsInANamespace) {
-  testutil::TempDir units("systemctl");
-  std::string old_path = testutil::Env("PATH");
-  setenv("PATH", (testutil::SourcePath("internal/install/testdata").string() + ":" + old_path).c_str(), 1);
-  setenv("FAKE_SYSTEMCTL_DIR", units.path().c_str(), 1);
+  testing::FakeSystemctl systemctl;
   std::string got = testutil::InChild([&]() -> std::string {
     if (::unshare(CLONE_NEWNET) != 0) return "no network namespace";
     auto up = proc::Run(bg, {"ip", "link", "set", "lo", "up"});
@@ -256,18 +253,15 @@ TEST(PreflightPorts, BusyPortsInANamespace) {
     if (ch < 0 || su < 0 || st < 0 || web < 0) return "no listeners";
     out += "busy: " + run();
     // The product's own units hold their ports on a re-run.
-    Write(units / "orvanel.service.active", "active\n");
-    Write(units / "orvanel-vector.service.active", "active\n");
-    Write(units / "orvanel-clickhouse.service.active", "active\n");
+    systemctl.Unit("orvanel.service", "active\n");
+    systemctl.Unit("orvanel-vector.service", "active\n");
+    systemctl.Unit("orvanel-clickhouse.service", "active\n");
     out += "own: " + run();
-    fs::remove(units / "orvanel.service.active");
-    Write(units / "orvanel.service.active", "activating\n");
+    systemctl.Answer("orvanel.service", "activating\n", 3);
     out += "engine stopped: " + run();
     for (int fd : {ch, su, st, web}) ::close(fd);
     return out;
   });
-  setenv("PATH", old_path.c_str(), 1);
-  unsetenv("FAKE_SYSTEMCTL_DIR");
   if (got == "no network namespace" || got == "no loopback") GTEST_SKIP() << got;
   const std::string fix =
       "|stop what listens there (ss -lptnu) or pick other ports with --addr, --hec-port, --syslog-port\n";
