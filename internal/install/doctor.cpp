@@ -61,6 +61,7 @@ void Disk(checker& c, const base::Context&) {
 }
 void SelfLog(checker& c, const base::Context& ctx) { c.selflog(ctx); }
 void Inputs(checker& c, const base::Context& ctx) {
+  if (!c.client || c.rehearsal()) return;  // the row needs ClickHouse; spare the store's read
   if (c.mode == DoctorMode::kDoctor) {
     c.inputs(ctx, loadInputs(c.paths.Root, c.paths.EngineData()));
   } else {
