@@ -3,6 +3,7 @@
 // with one account.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -44,6 +45,25 @@ inline base::Result<ClickHouse> OpenClickHouse(const std::string& user = "defaul
   if (!c) return base::Fail(c.error());
   out.client = out.user.empty() ? *c : c->As(out.user, out.pass);
   return out;
+}
+
+// The same for a benchmark's fixture, kept for the process; a failure ends
+// it with the reason.
+inline ClickHouse* OpenClickHouseOrExit() {
+  auto opened = OpenClickHouse();
+  if (!opened) {
+    std::fprintf(stderr, "clickhouse: %s\n", opened.error().message().c_str());
+    std::exit(1);
+  }
+  return new ClickHouse(std::move(*opened));
+}
+
+// A fixture statement that must succeed.
+inline void ExecOrExit(const ch::Client& c, const std::string& sql) {
+  if (auto st = c.Exec(base::Context::Background(), sql); !st) {
+    std::fprintf(stderr, "%s: %s\n", sql.substr(0, 200).c_str(), st.error().message().c_str());
+    std::exit(1);
+  }
 }
 
 }  // namespace orvanel::benchfix

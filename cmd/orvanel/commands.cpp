@@ -4,6 +4,7 @@
 #include "cmd/orvanel/accounts.h"
 #include "cmd/orvanel/backup_cmd.h"
 #include "cmd/orvanel/doctor.h"
+#include "cmd/orvanel/tune.h"
 #include "cmd/orvanel/bench_cmd.h"
 #include "cmd/orvanel/geoip.h"
 #include "cmd/orvanel/cmd.h"
@@ -139,7 +140,7 @@ std::vector<Command> Table() {
         {"upgrade fetch --version <v>|stage --from <file>|staged", "fetch, verify and stage releases"},
         {"upgrade --staged <version>", "upgrade to a staged release"}},
        nullptr},
-      {"tune", {{"tune [--profile] [--dry-run]", "recompute the search and memory limits from the memory size"}}, nullptr},
+      {"tune", {{"tune [--profile] [--dry-run]", "recompute the search and memory limits from the memory size"}}, tuneCmd},
       {"doctor", {{"doctor [--json]", "health checks of an installed host; exit 1 on failure"}}, doctorCmd},
       {"support-bundle",
        {{"support-bundle [--out] [--since] [--parts] [--send]", "a redacted archive for a bug report, or a support case"}},

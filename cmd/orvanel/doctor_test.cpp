@@ -76,16 +76,35 @@ TEST_F(DoctorCmd, EndsAtConfigAndJSONReadsBack) {
 TEST_F(DoctorCmd, RehearsalSkipsTheUnitsAndEndsWell) {
   Write(p.State(), kRecord);
   Write(p.EngineEnv(), "ORVANEL_VECTOR_API=127.0.0.1:1\n");
+  Write(p.MasterKey(), std::string(64, 'a') + "\n");
+  auto ca = install::NewLocalCA("orvanel.test");
+  ASSERT_TRUE(ca);
+  auto issued = ca->ca.issue({"orvanel.test"}, {}, {install::ExtKeyUsage::kServerAuth});
+  ASSERT_TRUE(issued);
+  Write(p.ServerCert(), issued->certPEM);
+  // The data directory on a memory file system, so that this machine's own
+  // disk does not decide the run.
+  char shm[] = "/dev/shm/doctor-data-XXXXXX";
+  ASSERT_NE(::mkdtemp(shm), nullptr);
+  fs::create_directories(fs::path(p.Data()).parent_path());
+  fs::create_directory_symlink(shm, p.Data());
   auto r = RunApart({"doctor", "--root", root.path()});
-  EXPECT_EQ(r.status, 0) << r.err;
-  // The units are skipped; the areas that read files follow, warnings only.
+  fs::remove_all(shm);
+  EXPECT_EQ(r.status, 0) << r.err << r.out;
+  // The units are skipped; the areas that read files follow.
   EXPECT_EQ(r.out.substr(0, r.out.find("  OK    helper log")),
             "  OK    install                     engine 1.9.0, ClickHouse 26.8.34.13, Vector 0.61.0, installed 2026-12-14\n"
             "  SKIP  orvanel-clickhouse.service  rehearsal\n"
             "  SKIP  orvanel-helper.service      rehearsal\n"
             "  SKIP  orvanel-vector.service      rehearsal\n"
             "  SKIP  orvanel.service             rehearsal\n");
-  EXPECT_TRUE(r.out.ends_with("  5 ok, 5 warnings, 0 failures\n")) << r.out;
+  EXPECT_NE(r.out.find("\n  OK    certificate                 for orvanel.test, expires "), std::string::npos) << r.out;
+  // Then this machine's own disk and memory figures, and the key.
+  size_t disk = r.out.find("  disk  "), memory = r.out.find("  memory  "),
+         key = r.out.find("  OK    master key                  present; the ClickHouse passwords in engine.env are "
+                          "encrypted with it\n");
+  EXPECT_TRUE(disk != std::string::npos && memory > disk && key != std::string::npos && key > memory) << r.out;
+  EXPECT_EQ(r.out.find("permissions"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "");
   auto bad = RunApart({"doctor", "--bogus"});
   EXPECT_NE(bad.status, 0);

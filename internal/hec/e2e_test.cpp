@@ -14,6 +14,7 @@
 #include "internal/ingest/apply.h"
 #include "internal/ingest/pipeline_test.h"
 #include "internal/ingest/store.h"
+#include "internal/install/doctor.h"
 #include "internal/schema/events.h"
 #include "internal/testutil/testutil.h"
 #include "internal/testutil/vector.h"
@@ -37,6 +38,8 @@ class FrontIT : public ingest::testing::PipelineTest {
     metrics_ = testutil::FreePort();
     ingest::Input web{.ID = "web", .Type = "hec", .Enabled = true, .Bind = "127.0.0.1", .Port = port_};
     web.Tokens.push_back({.Name = "default", .Enabled = true, .Secret = token_});
+    // A sender's token with no right to the platform's own indexes.
+    web.Tokens.push_back({.Name = "ci", .Enabled = true, .Secret = ci_token_});
     ASSERT_TRUE(store_->ReplaceInputs({web}));
     opts_ = PipelineApply(dir_.path(), "127.0.0.1:" + std::to_string(metrics_));
     auto applied = ingest::Apply(base::Context::Background(), *store_, opts_);
@@ -64,6 +67,7 @@ class FrontIT : public ingest::testing::PipelineTest {
   testutil::TempDir dir_{"hec-it"};
   std::string config_;
   std::string token_ = "aaaaaaaa-2222-3333-4444-555555555555";
+  std::string ci_token_ = "cccccccc-2222-3333-4444-555555555555";
   std::unique_ptr<ingest::Store> store_;
   ingest::ApplyOptions opts_;
   std::unique_ptr<testutil::VectorService> vector_;
@@ -90,6 +94,23 @@ TEST_F(FrontIT, EveryFormOfTokenAndNoCarriedHost) {
   EXPECT_EQ(Rows("host = 'rawhost'"), 2);
   auto health = Call("GET", url("/services/collector/health"), {});
   EXPECT_EQ(health.status, 200);
+}
+
+// A post naming _audit without the right lands in the token's default index
+// with the name kept, and the health check counts it by input and token.
+TEST_F(FrontIT, ARefusedPlatformIndexIsCountedByTheHealthCheck) {
+  auto r = Call("POST", url("/services/collector/event"), {"Authorization: Splunk " + ci_token_},
+                R"({"index":"_audit","event":"x"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(Eventually([&] { return Rows("toString(fields.index_denied) = '_audit'") == 1; })) << vector_->Log();
+  EXPECT_EQ(Rows("index = '_audit'"), 0);
+  install::checker k{.client = client_.get(), .db = db_};
+  k.reservedIndexes(base::Context::Background());
+  ASSERT_EQ(k.report.rows.size(), 1u);
+  EXPECT_EQ(k.report.rows[0].Status, "warn");
+  EXPECT_NE(k.report.rows[0].Message.find(": input web, token ci asked for _audit, 1 events went to main"),
+            std::string::npos)
+      << k.report.rows[0].Message;
 }
 
 TEST_F(FrontIT, VectorDownThenBackLosesNothingAnswered) {

@@ -14,6 +14,7 @@
 
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/helper.h"
+#include "internal/install/ingestrates.h"
 #include "internal/install/record.h"
 #include "internal/install/service_check.h"
 #include "internal/json/json.h"
@@ -89,6 +90,27 @@ void FirewallFromHost(checker& c, const base::Context& ctx) {
 }
 void ResourceGuard(checker& c, const base::Context& ctx) { c.resourceGuard(ctx, absl::Now()); }
 void Egress(checker& c, const base::Context&) { c.egress(absl::Now()); }
+void ClickHouseArea(checker& c, const base::Context& ctx) { c.clickhouse(ctx); }
+void ClickHouseErrors(checker& c, const base::Context& ctx) { c.clickhouseErrors(ctx); }
+void Cert(checker& c, const base::Context&) { c.cert(c.acmeDir); }
+void Disk(checker& c, const base::Context&) {
+  c.disk(c.mode == DoctorMode::kNotInstalled ? c.engineData : c.paths.Data());
+}
+void SelfLog(checker& c, const base::Context& ctx) { c.selflog(ctx); }
+void Inputs(checker& c, const base::Context& ctx) {
+  if (!c.client || c.rehearsal()) return;  // the row needs ClickHouse; spare the store's read
+  if (c.mode == DoctorMode::kDoctor) {
+    c.inputs(ctx, loadInputs(c.paths.Root, c.paths.EngineData()));
+  } else {
+    c.inputs(ctx, c.engineInputs);
+  }
+}
+void ReservedIndexes(checker& c, const base::Context& ctx) { c.reservedIndexes(ctx); }
+void Memory(checker& c, const base::Context&) { c.memory(); }
+void Tuned(checker& c, const base::Context&) { c.tuned(); }
+void Clock(checker& c, const base::Context& ctx) { c.clock(ctx); }
+void MasterKey(checker& c, const base::Context&) { c.masterKey(); }
+void Perms(checker& c, const base::Context&) { c.perms(); }
 void ACMEDir(checker& c, const base::Context&) {
   if (auto it = c.env.find("ORVANEL_ACME_DIR"); it != c.env.end()) c.acmeDir = it->second;
 }
@@ -100,20 +122,20 @@ const std::vector<Step>& Steps() {
       {"units", Units, true, true, false},
       {"helper", Helper, true, true, false},
       {"helperLog", HelperLog, true, true, false},
-      {"clickhouse", Later, true, true, true},
-      {"clickhouseErrors", Later, true, true, true},
+      {"clickhouse", ClickHouseArea, true, true, true},
+      {"clickhouseErrors", ClickHouseErrors, true, true, true},
       {"storage", Later, true, true, true},
       {"cluster", Later, true, true, false},
       {"stateStore", StateStore, true, true, false},
       {"searchLimits", SearchLimits, true, true, true},
       {"engineEnv", EngineEnv, true, false, false},
       {"vector", VectorArea, true, true, false},
-      {"selflog", Later, true, true, false},
+      {"selflog", SelfLog, true, true, false},
       {"acmeDir", ACMEDir, true, false, false},
-      {"inputs", Later, true, true, true},
-      {"reservedIndexes", Later, false, true, true},
+      {"inputs", Inputs, true, true, true},
+      {"reservedIndexes", ReservedIndexes, false, true, true},
       {"engine", EngineArea, true, false, false},
-      {"cert", Later, true, true, false},
+      {"cert", Cert, true, true, false},
       {"backup", Backup, true, true, false},
       {"backupTarget", BackupTargetArea, true, true, false},
       {"backupAccess", BackupAccess, true, true, false},
@@ -124,13 +146,13 @@ const std::vector<Step>& Steps() {
       {"scheduled", Scheduled, true, true, true},
       {"vulns", Vulns, true, false, false},
       {"firewallFromHost", FirewallFromHost, true, false, false},
-      {"disk", Later, true, true, true},
-      {"memory", Later, true, true, true},
+      {"disk", Disk, true, true, true},
+      {"memory", Memory, true, true, true},
       {"resourceGuard", ResourceGuard, true, false, false},
-      {"tuned", Later, true, true, true},
-      {"clock", Later, true, true, false},
-      {"masterKey", Later, true, false, false},
-      {"perms", Later, true, false, false},
+      {"tuned", Tuned, true, true, true},
+      {"clock", Clock, true, true, false},
+      {"masterKey", MasterKey, true, false, false},
+      {"perms", Perms, true, false, false},
       {"egress", Egress, false, true, true},
   };
   return steps;
@@ -310,7 +332,7 @@ health::Report doctorTraced(const base::Context& ctx, const std::string& root, S
 health::Report checksTraced(const base::Context& ctx, const std::string& root, Sys& sys, const ChecksInput& in,
                             std::vector<std::string>* trace) {
   checker c{.paths = {root}, .sys = &sys, .client = in.client, .db = in.db, .engineData = in.engineData,
-            .trace = trace};
+            .engineInputs = in.inputs, .trace = trace};
   if (!c.paths.Installed()) {
     c.mode = DoctorMode::kNotInstalled;
     c.report.Add("install", health::kSkip, "not an installed host; service checks are off");

@@ -20,6 +20,7 @@
 #include "internal/base/text.h"
 #include "internal/ch/client.h"
 #include "internal/health/report.h"
+#include "internal/ingest/input.h"
 #include "internal/install/envfile.h"
 #include "internal/install/paths.h"
 #include "internal/install/sys.h"
@@ -60,6 +61,7 @@ struct checker {
   DoctorMode mode = DoctorMode::kDoctor;
   Env env;                          // Doctor: engine.env
   std::string engineData;           // Checks: the engine's data directory
+  std::vector<ingest::Input> engineInputs;  // Checks: the engine's inputs
   std::vector<std::string>* trace = nullptr;  // the areas run, in order (tests)
 
   bool rehearsal() const { return sys && sys->Rehearsal; }
@@ -117,6 +119,25 @@ struct checker {
   void resourceGuard(const base::Context& ctx, base::Time now);
   // The process-wide outbound manager's rows (doctor_egress.cpp).
   void egress(base::Time now);
+
+  // ClickHouse areas (clickhouse_check.cpp); nothing without a client.
+  void clickhouse(const base::Context& ctx);
+  void schema(const base::Context& ctx);
+  void clickhouseErrors(const base::Context& ctx);
+
+  // Host areas (host_check.cpp).
+  void cert(const std::string& acme_dir);
+  void disk(const std::string& dir);
+  void memory();
+  void tuned();
+  void clock(const base::Context& ctx);
+  void masterKey();
+  void perms();
+
+  // Ingest areas (ingestrates.cpp, reserved_check.cpp, selflog.cpp).
+  void inputs(const base::Context& ctx, const std::vector<ingest::Input>& list);
+  void reservedIndexes(const base::Context& ctx);
+  void selflog(const base::Context& ctx);
 };
 
 // The ClickHouse state table as it stands, looked up in system.tables and
@@ -144,6 +165,7 @@ struct ChecksInput {
   const ch::Client* client = nullptr;
   std::string db;
   std::string engineData;
+  std::vector<ingest::Input> inputs;
 };
 health::Report Checks(const base::Context& ctx, const std::string& root, Sys& sys, const ChecksInput& in);
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "internal/install/checks.h"
 #include "internal/install/doctor_testing.h"
 #include "internal/install/service_check.h"
 #include "internal/testutil/testutil.h"
@@ -174,13 +175,17 @@ TEST(DoctorTest, RehearsalRowsAndOrder) {
             "orvanel-helper.service|skip|rehearsal|\n"
             "orvanel-vector.service|skip|rehearsal|\n"
             "orvanel.service|skip|rehearsal|\n");
-  // The area rows that read files follow in the areas' order; a rehearsal
-  // runs no program, so the timer adds none.
+  // The area rows follow in the areas' order; a rehearsal runs no program,
+  // so the timer adds none (the disk and memory figures are this machine's).
   std::vector<std::string> names;
-  for (size_t i = 5; i < r.rows.size(); i++) names.push_back(r.rows[i].Name);
-  EXPECT_EQ(names, (std::vector<std::string>{"helper log", "state store", "search limits", "engine.env", "backup", "backup target", "config history",
+  for (size_t i = 5; i < r.rows.size(); i++) {
+    const auto& row = r.rows[i];
+    names.push_back(row.Name == "certificate" || row.Name == "master key" ? row.Name + "|" + row.Status : row.Name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"helper log", "state store", "search limits", "engine.env",
+                                             "certificate|fail", "backup", "backup target", "config history",
                                              "retention", "scheduled searches", "platform vulnerabilities",
-                                             "firewall", "resource guard"}));
+                                             "firewall", "disk", "memory", "resource guard", "master key|warn"}));
   // No ClickHouse address: the ClickHouse-side areas do not run.
   EXPECT_EQ(trace, (std::vector<std::string>{
                        "install", "config", "units", "helper", "helperLog", "cluster", "stateStore", "searchLimits",
@@ -214,6 +219,9 @@ TEST(DoctorTest, ClickHouseOpenFailureIsARow) {
 TEST(ChecksTest, InstalledAndNotInstalled) {
   Log log;
   Sys sys{&log, true};
+  // No /proc figures: the memory rows stay out of the counts.
+  testutil::TempDir no_proc("no-proc");
+  setProcRoot(no_proc.path());
   {
     testutil::TempDir root("checks");
     std::vector<std::string> trace;
@@ -241,9 +249,15 @@ TEST(ChecksTest, InstalledAndNotInstalled) {
     std::vector<std::string> trace;
     auto r = checksTraced(base::Context::Background(), root.path(), sys, {.db = "orvanel"}, &trace);
     // install, four skipped units, then the helper log, the state store, the
-    // search limits, the backup and its target, the three areas of any engine
-    // and the two outbound rows of a manager with the default settings.
-    EXPECT_EQ(r.rows.size(), 15u);
+    // search limits, no certificate yet, the backup and its target, the three
+    // areas of any engine, the disk and the two outbound rows of a manager
+    // with the default settings.
+    ASSERT_EQ(r.rows.size(), 17u) << Rows(r);
+    std::vector<std::string> host;
+    for (const auto& row : r.rows) {
+      if (row.Name == "certificate" || row.Name == "disk") host.push_back(row.Name + "|" + (row.Name == "disk" ? "" : row.Status));
+    }
+    EXPECT_EQ(host, (std::vector<std::string>{"certificate|fail", "disk|"}));
     EXPECT_EQ(trace, (std::vector<std::string>{
                          "install", "units", "helper", "helperLog", "clickhouse", "clickhouseErrors", "storage",
                          "cluster", "stateStore", "searchLimits", "vector", "selflog", "inputs", "reservedIndexes",
@@ -258,6 +272,7 @@ TEST(ChecksTest, InstalledAndNotInstalled) {
     EXPECT_EQ(r.rows.size(), 1u);
     EXPECT_EQ(trace, (std::vector<std::string>{"install"}));
   }
+  setProcRoot("/proc");
 }
 
 }  // namespace

@@ -5,17 +5,29 @@
 #include <fmt/format.h>
 
 #include "internal/chsql/builder.h"
+#include "internal/ingest/input.h"
+#include "internal/install/checks.h"
 
 namespace orvanel::install {
+
+std::string platformIndexList() {
+  std::string out = "[";
+  for (auto name : ingest::kReservedIndexes) {
+    if (out.size() > 1) out += ", ";
+    out += chsql::Literal(name);
+  }
+  return out + "]";
+}
 
 std::string reservedRefusalsSQL(const std::string& database, std::chrono::seconds window) {
   int64_t secs = std::max<int64_t>(60, window.count());
   return fmt::format(
-      "SELECT toString(`fields`.`input_id`) AS i, toString(`fields`.`hec_token`) AS t, toString(`fields`.`agent`) AS "
-      "a, toString(`fields`.`index_denied`) AS d, `index` AS x, count() AS n, max(`_indextime`) AS l FROM {}.`events` "
-      "WHERE `_time` >= now() - INTERVAL 2 DAY AND `_indextime` >= now() - INTERVAL {} SECOND AND d IN ('_alerts', "
-      "'_audit', '_internal', '_metrics') GROUP BY i, t, a, d, x ORDER BY n DESC LIMIT 50",
-      chsql::Quote(database), secs);
+      "SELECT toString(`fields`.`input_id`) AS input, toString(`fields`.`hec_token`) AS token, "
+      "toString(`fields`.`agent_id`) AS agent, toString(`fields`.`index_denied`) AS asked, `index`, count(), "
+      "max(`_indextime`) FROM {}.`events` WHERE `_time` >= now() - INTERVAL 2 DAY AND `_indextime` >= now() - "
+      "INTERVAL {} SECOND AND has({}, toString(`fields`.`index_denied`)) GROUP BY input, token, agent, asked, `index` "
+      "ORDER BY count() DESC LIMIT 50",
+      chsql::Quote(database), secs, platformIndexList());
 }
 
 base::Result<std::vector<ReservedRefusal>> ReservedRefusals(const base::Context& ctx, const ch::Client* client,
@@ -27,14 +39,15 @@ base::Result<std::vector<ReservedRefusal>> ReservedRefusals(const base::Context&
   if (!r) return std::unexpected(std::move(r).error());
   auto text = [](const ch::Value& v) { return v.is_text() ? std::string(v.text()) : std::string(); };
   for (const auto& row : r->rows) {
+    if (row.size() < 7) continue;
     ReservedRefusal g;
     g.Input = text(row[0]);
     g.Token = text(row[1]);
     g.Agent = text(row[2]);
     g.Asked = text(row[3]);
     g.Index = text(row[4]);
-    g.Count = row[5].is_int() ? row[5].integer() : 0;
-    if (row[6].is_time()) g.Last = row[6].time();
+    g.Count = static_cast<int64_t>(toFloat(row[5]));
+    g.Last = toTime(row[6]);
     out.push_back(std::move(g));
   }
   return out;

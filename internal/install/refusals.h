@@ -29,6 +29,9 @@ base::Result<std::vector<ReservedRefusal>> ReservedRefusals(const base::Context&
                                                             const std::string& database,
                                                             std::chrono::seconds window);
 
+// The platform indexes as a ClickHouse array literal:
+// ['_alerts', '_audit', '_internal', '_metrics'].
+std::string platformIndexList();
 std::string reservedRefusalsSQL(const std::string& database, std::chrono::seconds window);
 
 }  // namespace orvanel::install

@@ -1,0 +1,205 @@
+#include "internal/install/ingestrates.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+
+#include <absl/strings/str_join.h>
+#include <fmt/format.h>
+
+#include "internal/chsql/builder.h"
+#include "internal/ingest/component.h"
+#include "internal/ingest/render.h"
+#include "internal/ingest/store.h"
+#include "internal/install/checks.h"
+#include "internal/install/doctor.h"
+#include "internal/state/files.h"
+
+namespace orvanel::install {
+
+namespace {
+
+constexpr auto kQueryLimit = std::chrono::seconds(10);
+
+double round2(double v) { return std::round(v * 100) / 100; }
+
+}  // namespace
+
+double toFloat(const ch::Value& v) {
+  switch (v.kind()) {
+    case ch::Value::Kind::kInt:
+      return static_cast<double>(v.integer());
+    case ch::Value::Kind::kFloat:
+      return v.number();
+    case ch::Value::Kind::kText: {
+      std::string s(base::TrimSpace(v.text()));
+      char* end = nullptr;
+      double d = std::strtod(s.c_str(), &end);
+      return end == s.c_str() + s.size() && !s.empty() && std::isfinite(d) ? d : 0;
+    }
+    default:
+      return 0;
+  }
+}
+
+std::string trimFloat(double f) {
+  std::string s = fmt::format("{:.1f}", f);
+  if (s.ends_with(".0")) s.resize(s.size() - 2);
+  return s;
+}
+
+bool componentSample::habitual(base::Time now) const {
+  return avg24h >= 1.0 / 60 && !base::IsZeroTime(firstSample) && firstSample <= now - absl::Hours(6) &&
+         sampledHours > 0 && static_cast<double>(activeHours) >= 0.75 * static_cast<double>(sampledHours);
+}
+
+std::string inputSamplesSQL(const std::string& database) {
+  constexpr std::string_view e = "toFloat64OrZero(toString(`fields`.`events_in_ps`))";
+  constexpr std::string_view b = "toFloat64OrZero(toString(`fields`.`bytes_in_bps`))";
+  return fmt::format(
+      "SELECT toString(`fields`.`component`) AS component, avgIf({0}, `_time` >= now() - INTERVAL 5 MINUTE), "
+      "avgIf({1}, `_time` >= now() - INTERVAL 5 MINUTE), maxIf({0}, `_time` >= now() - INTERVAL 15 MINUTE), "
+      "max({0}), avgIf({0}, `_time` >= now() - INTERVAL 1 HOUR), avg({0}), maxIf(`_time`, {0} > 0), max(`_time`), "
+      "min(`_time`), uniqExactIf(toStartOfHour(`_time`), {0} > 0), uniqExact(toStartOfHour(`_time`)) FROM {2}.`events` "
+      "WHERE `index` = '_metrics' AND `source` = 'vector_component' AND toString(`fields`.`kind`) = 'source' AND "
+      "`_time` >= now() - INTERVAL 24 HOUR GROUP BY component",
+      e, b, chsql::Quote(database));
+}
+
+base::Result<std::map<std::string, componentSample>> inputSamples(const base::Context& ctx,
+                                                                  const ch::Client& client,
+                                                                  const std::string& database) {
+  auto r = client.Query(ctx.WithTimeout(kQueryLimit), inputSamplesSQL(database));
+  if (!r) return std::unexpected(std::move(r).error());
+  std::map<std::string, componentSample> out;
+  for (const auto& row : r->rows) {
+    if (row.size() < 9) continue;
+    componentSample s;
+    s.nowPS = toFloat(row[1]);
+    s.nowBPS = toFloat(row[2]);
+    s.max15m = toFloat(row[3]);
+    s.max24h = toFloat(row[4]);
+    s.avg1h = toFloat(row[5]);
+    s.avg24h = toFloat(row[6]);
+    if (s.max24h > 0) s.lastActive = toTime(row[7]);
+    s.lastSample = toTime(row[8]);
+    if (row.size() >= 12) {
+      s.firstSample = toTime(row[9]);
+      s.activeHours = toInt(row[10]);
+      s.sampledHours = toInt(row[11]);
+    }
+    out[row[0].is_text() ? std::string(row[0].text()) : row[0].String()] = s;
+  }
+  return out;
+}
+
+std::vector<InputRate> inputRates(const std::vector<ingest::Input>& inputs,
+                                  const std::map<std::string, componentSample>& samples, base::Time now) {
+  std::vector<InputRate> out;
+  for (const auto& in : inputs) {
+    if (!in.Enabled) continue;
+    InputRate r{.Input = in.ID, .Type = in.Type, .Component = ingest::InputComponent(in.ID),
+                .Status = "unknown"};
+    if (auto it = samples.find(r.Component); it != samples.end()) {
+      const componentSample& s = it->second;
+      r.EventsPS = round2(s.nowPS);
+      r.BytesBPS = round2(s.nowBPS);
+      r.Events1h = static_cast<int64_t>(3600 * s.avg1h + 0.5);
+      r.Events24h = static_cast<int64_t>(86400 * s.avg24h + 0.5);
+      if (!base::IsZeroTime(s.lastActive)) r.LastActive = s.lastActive;
+      if (s.max15m > 0) {
+        r.Status = "receiving";
+      } else if (now - s.lastSample < absl::Minutes(15)) {
+        r.Status = s.max24h > 0 && s.habitual(now) ? "silent" : s.max24h > 0 ? "idle" : "quiet";
+      }
+    }
+    out.push_back(std::move(r));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const InputRate& a, const InputRate& b) {
+    if (a.EventsPS != b.EventsPS) return a.EventsPS > b.EventsPS;
+    return a.Input < b.Input;
+  });
+  return out;
+}
+
+base::Result<std::vector<SourcetypeVolume>> sourcetypeVolumes(const base::Context& ctx, const ch::Client& client,
+                                                              const std::string& database) {
+  auto r = client.Query(ctx.WithTimeout(kQueryLimit),
+                        fmt::format("SELECT `sourcetype`, count() AS c, countIf(`_indextime` >= now() - INTERVAL 1 "
+                                    "HOUR), max(`_indextime`) FROM {}.`events` WHERE `_indextime` >= now() - "
+                                    "INTERVAL 24 HOUR GROUP BY `sourcetype` ORDER BY c DESC LIMIT 50",
+                                    chsql::Quote(database)));
+  if (!r) return std::unexpected(std::move(r).error());
+  std::vector<SourcetypeVolume> out;
+  for (const auto& row : r->rows) {
+    if (row.size() < 4) continue;
+    out.push_back({.Sourcetype = row[0].is_text() ? std::string(row[0].text()) : row[0].String(),
+                   .Count = toInt(row[1]),
+                   .LastHour = toInt(row[2]),
+                   .Last = toTime(row[3])});
+  }
+  return out;
+}
+
+std::vector<ingest::Input> loadInputs(const std::string& root, const std::string& data_dir) {
+  if (data_dir.empty()) return {};
+  auto files = state::OpenFilesReadOnly(data_dir);
+  if (!files) return {};
+  auto store = ingest::NewStoreOn(files.get(), data_dir);
+  Paths p{root};
+  if (p.Installed()) {
+    const std::string candidates[] = {p.MasterKey()};
+    auto found = secrets::Find(candidates);
+    if (!found) return {};
+    store->Key = found->key;
+  }
+  auto inputs = store->Inputs();
+  return inputs ? std::move(*inputs) : std::vector<ingest::Input>{};
+}
+
+void checker::inputs(const base::Context& ctx, const std::vector<ingest::Input>& list) {
+  if (!client || rehearsal() || list.empty()) return;
+  auto samples = inputSamples(ctx, *client, db);
+  if (!samples) {
+    report.Add("inputs", health::kWarn, "cannot query index=_metrics for the inputs' rates: " +
+                                            samples.error().message());
+    return;
+  }
+  inputsRow(report, inputRates(list, *samples, absl::Now()));
+}
+
+void inputsRow(health::Report& report, const std::vector<InputRate>& rates) {
+  std::map<std::string, std::vector<std::string>> by;
+  double sum = 0;
+  size_t unknown = 0, all = 0;
+  for (const auto& r : rates) {
+    by[r.Status].push_back(r.Input);
+    if (r.Status == "receiving") sum += r.EventsPS;
+    unknown += r.Status == "unknown";
+    ++all;
+  }
+  if (!by["silent"].empty()) {
+    report.Add("inputs", health::kWarn,
+               "silent: " + absl::StrJoin(by["silent"], ", ") +
+                   " (normally receiving: at least an event a minute over the day, in most hours; none in the last "
+                   "15 minutes)",
+               "check the sender; orvanel service logs vector; index=_metrics source=vector_component kind=source | "
+               "timechart avg(events_in_ps) by component");
+    return;
+  }
+  if (!by["receiving"].empty() || unknown != all) {
+    std::string msg = fmt::format("{} receiving, {} events/s in all", by["receiving"].size(), trimFloat(sum));
+    if (!by["idle"].empty()) msg += "; idle (a few events today, none lately): " + absl::StrJoin(by["idle"], ", ");
+    if (!by["quiet"].empty()) msg += "; nothing today from " + absl::StrJoin(by["quiet"], ", ");
+    if (!by["unknown"].empty()) msg += "; no samples yet for " + absl::StrJoin(by["unknown"], ", ");
+    report.Add("inputs", health::kOK, msg);
+    return;
+  }
+  report.Add("inputs", health::kWarn, "no Vector component samples in index=_metrics; per-input rates are unknown",
+             fmt::format("the engine reads Vector's metrics at ORVANEL_VECTOR_METRICS (default {}); journalctl -u "
+                         "orvanel.service | grep metrics",
+                         ingest::DefaultMetricsAddress));
+}
+
+}  // namespace orvanel::install
