@@ -13,6 +13,8 @@ ClickHouseEgressStatus ClickHouseEgressState(std::string_view, const EnvLookup&,
   return s;
 }
 
+base::Result<bool> writeClickHouseEgressFor(std::string_view, Sys&) { return false; }
+
 base::Result<std::string> ApplyClickHouseEgress(const HelperClient& h, const base::Context& ctx) {
   auto resp = h.Do(ctx, {.Action = "clickhouse-egress"});
   if (!resp) return std::unexpected(std::move(resp).error());

@@ -17,6 +17,7 @@
 #include "internal/base/text.h"
 #include "internal/egress/settings.h"
 #include "internal/install/helper.h"
+#include "internal/install/sys.h"
 #include "internal/json/json.h"
 
 namespace orvanel::install {
@@ -44,6 +45,10 @@ using EnvLookup = std::function<std::string(std::string_view)>;
 // Never fails: a rendering failure is the status's Error.
 ClickHouseEgressStatus ClickHouseEgressState(std::string_view root, const EnvLookup& env,
                                              const egress::Settings& s);
+
+// Renders ClickHouse's outbound files from the settings and the storage
+// record and writes them; true when ClickHouse must restart to use them.
+base::Result<bool> writeClickHouseEgressFor(std::string_view root, Sys& sys);
 
 // The helper's "clickhouse-egress" action: its sentence, or why not.
 base::Result<std::string> ApplyClickHouseEgress(const HelperClient& h, const base::Context& ctx);
