@@ -38,6 +38,7 @@ struct Step {
 void Later(checker&, const base::Context&) {}
 
 void Units(checker& c, const base::Context& ctx) { c.units(ctx); }
+void StorageArea(checker& c, const base::Context& ctx) { c.storage(ctx); }
 void Helper(checker& c, const base::Context& ctx) { c.helper(ctx, c.paths.Root); }
 void VectorArea(checker& c, const base::Context& ctx) {
   if (c.mode == DoctorMode::kDoctor) {
@@ -65,7 +66,7 @@ const std::vector<Step>& Steps() {
       {"helperLog", Later, true, true, false},
       {"clickhouse", Later, true, true, true},
       {"clickhouseErrors", Later, true, true, true},
-      {"storage", Later, true, true, true},
+      {"storage", StorageArea, true, true, true},
       {"cluster", Later, true, true, false},
       {"stateStore", Later, true, true, false},
       {"searchLimits", Later, true, true, true},

@@ -22,6 +22,11 @@
 
 namespace orvanel::install {
 
+struct Storage;
+struct StorageDisk;
+struct StorageTier;
+struct StorageStatus;
+
 // Which entry point runs the areas.
 enum class DoctorMode { kDoctor, kInstalled, kNotInstalled };
 
@@ -50,6 +55,15 @@ struct checker {
   void helper(const base::Context& ctx, const std::string& root);
   void vector(const base::Context& ctx, const std::string& address);
   void engine(const base::Context& ctx, const std::string& address);
+
+  // Storage rows (storage_doctor.cpp): the added disks, the policy and use,
+  // the cold tiers and the forecast.
+  void storage(const base::Context& ctx);
+  void storageDisks();
+  void tier(const base::Context& ctx, const std::vector<StorageDisk>& disks, const std::vector<StorageTier>& tiers,
+            const StorageStatus* status);
+  void storageRows(const StorageStatus& s, const Storage* rec);
+  void forecastRows(const StorageStatus& s, const Storage* rec, int64_t hot);
 };
 
 health::Report Doctor(const base::Context& ctx, const std::string& root, Sys& sys);

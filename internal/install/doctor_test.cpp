@@ -235,7 +235,11 @@ TEST(ChecksTest, InstalledAndNotInstalled) {
     testutil::TempDir root("checks");
     std::vector<std::string> trace;
     auto r = checksTraced(base::Context::Background(), root.path(), sys, {.db = "orvanel"}, &trace);
-    EXPECT_EQ(Rows(r), "install|skip|not an installed host; service checks are off|\n");
+    // Without ClickHouse the storage area still tells that no tier is recorded.
+    EXPECT_EQ(Rows(r),
+              "install|skip|not an installed host; service checks are off|\n"
+              "cold tier|skip|none; the host's disks hold every event (orvanel storage add-tier adds a bucket or a "
+              "mount for the older ones)|\n");
     EXPECT_EQ(trace, (std::vector<std::string>{"clickhouse", "clickhouseErrors", "storage", "searchLimits", "inputs",
                                                "reservedIndexes", "configGit", "retention", "scheduled", "disk",
                                                "memory", "tuned", "egress"}));
@@ -245,7 +249,7 @@ TEST(ChecksTest, InstalledAndNotInstalled) {
     Write(Paths{root.path()}.State(), kRecord);
     std::vector<std::string> trace;
     auto r = checksTraced(base::Context::Background(), root.path(), sys, {.db = "orvanel"}, &trace);
-    EXPECT_EQ(r.rows.size(), 5u);  // install and four skipped units
+    EXPECT_EQ(r.rows.size(), 6u);  // install, four skipped units, no cold tier
     EXPECT_EQ(trace, (std::vector<std::string>{
                          "install", "units", "helper", "helperLog", "clickhouse", "clickhouseErrors", "storage",
                          "cluster", "stateStore", "searchLimits", "vector", "selflog", "inputs", "reservedIndexes",
