@@ -178,7 +178,7 @@ base::Status Installer::clickhouseConfig(const base::Context&) {
                           ClickHouseUsersFrom(state.CHPassword, state.CHSearchPassword, clusterNetworks(cluster),
                                               cluster.has_value(), prof, lim),
                           0640, "", "orvanel-clickhouse"));
-  if (auto egress = ApplyClickHouseEgress(p.Root); !egress) {
+  if (auto egress = writeClickHouseEgressFor(p.Root, sys); !egress) {
     log.Warnf("ClickHouse's outbound configuration was not written: {} (sudo orvanel egress clickhouse apply writes it)",
               egress.error().message());
   }

@@ -61,6 +61,7 @@
 #include "internal/firewall/api/api.h"
 #include "internal/guard/api/api.h"
 #include "internal/retention/api/api.h"
+#include "internal/storage/api/api.h"
 #include "internal/retention/reconcile.h"
 #include "internal/saved/api/api.h"
 #include "internal/sso/api/api.h"
@@ -825,6 +826,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!keep.Client) keep.Client = c.Client;
   if (keep.Database.empty()) keep.Database = c.Database;
   if (!keep.Audit) keep.Audit = s->auditor();
+  storage::api::Register(router, {.Client = c.Client, .Database = c.Database, .Retention = keep.Reconciler});
   retention::api::Register(router, std::move(keep));
   confgit::api::Register(router, std::move(config_history));
   // The areas of the other subsystems register here, in order: agents (with
