@@ -49,7 +49,9 @@ egress::Settings mode(std::string m) {
   return s;
 }
 
-void golden(const std::string& name, const std::string& got) {
+// The install root shows as ROOT, so the text is the same in every run.
+void golden(const std::string& name, std::string got, const std::string& root) {
+  for (size_t at; (at = got.find(root)) != std::string::npos;) got.replace(at, root.size(), "ROOT");
   std::string path = testutil::SourcePath("internal/install/testdata/storage/" + name).string();
   if (std::getenv("ORVANEL_UPDATE_GOLDEN")) return testing::Write(path, got);
   EXPECT_EQ(got, fsutil::ReadFile(path).value_or("")) << name;
@@ -86,7 +88,7 @@ TEST(ClickHouseEgress, ProxyAndClusterGoldens) {
   h.env["HTTPS_PROXY"] = "http://proxy.example:3128";
   auto r = h.render(mode("environment"));
   ASSERT_TRUE(r.Applies);
-  golden("https-proxy.egress.xml", r.XML);
+  golden("https-proxy.egress.xml", r.XML, h.p.Root);
   EXPECT_NE(r.XML.find("<no_proxy>127.0.0.1,::1,localhost</no_proxy>"), std::string::npos);
   EXPECT_EQ(r.XML.find("<http>"), std::string::npos);
   EXPECT_EQ(r.CA, "ROOTS\n\n");
@@ -111,7 +113,7 @@ TEST(ClickHouseEgress, ProxyAndClusterGoldens) {
   EXPECT_TRUE(node.Reason.starts_with("a cold tier in a bucket on a cluster node")) << node.Reason;
   EXPECT_EQ(node.CA, "ROOTS\n\nCLUSTER CA\n");
   EXPECT_EQ(node.XML.find("<proxy>"), std::string::npos);
-  golden("cluster-node.egress.xml", node.XML);
+  golden("cluster-node.egress.xml", node.XML, c.p.Root);
 }
 
 TEST(ClickHouseEgress, TheCachedSettings) {

@@ -57,7 +57,10 @@ class compact {
       case 3: return bytes(1);
       case 4:
       case 5:
-      case 6: return varint().transform([](uint64_t) {});
+      case 6: {
+        ORV_CHECK(varint());
+        return {};
+      }
       case 7: return bytes(8);
       case 8: {
         auto n = ORV_TRY(varint());
