@@ -7,14 +7,22 @@
 
 #include <cmath>
 #include <iostream>
+#include <set>
 
+#include "cmd/orvanel/accounts.h"
 #include "cmd/orvanel/cmd.h"
+#include "cmd/orvanel/retention.h"
+#include "cmd/orvanel/serve.h"
 #include "cmd/orvanel/signal_context.h"
+#include "internal/base/text.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/logx/logx.h"
 #include "internal/install/backup_target.h"
 #include "internal/install/profile.h"
 #include "internal/install/storage.h"
 #include "internal/install/storage_ops.h"
 #include "internal/install/storage_report.h"
+#include "internal/retention/reconcile.h"
 #include "internal/retention/store.h"
 
 namespace orvanel::cmd {
@@ -86,6 +94,28 @@ base::Status storageList(const base::Context& ctx, install::StorageOps& ops) {
   return {};
 }
 
+// The retention store of the data directory and a reconciler over it whose
+// cold volume is the record's at each call.
+struct retentionRun {
+  std::shared_ptr<state::Store> state;
+  std::unique_ptr<retention::Store> store;
+  std::shared_ptr<retention::Reconciler> rec;
+};
+base::Result<retentionRun> openRetentionAt(const std::string& data, const std::string& root, const ch::Client& c,
+                                           const std::string& db) {
+  retentionRun r;
+  auto st = openState(data);
+  if (!st) return base::Wrap(std::move(st).error(), "retention policy");
+  r.state = *st;
+  auto opened = retention::OpenStore(*r.state);
+  if (!opened) return base::Wrap(std::move(opened).error(), "retention policy");
+  r.store = std::move(*opened);
+  r.rec = retention::New(*r.store, c, db,
+                         std::make_shared<logx::Logger>(std::make_shared<logx::MemorySink>(), false, logx::Level::kError));
+  r.rec->ColdVolume = [root] { return install::ColdVolume(root); };
+  return r;
+}
+
 struct moveOptions {
   int64_t maxBytes = 0;
   double spread = 10;
@@ -103,6 +133,61 @@ base::Status evenOut(const base::Context& ctx, install::StorageOps& ops, const m
   printLine(fmt::format("{} parts moved", made));
   if (!moves) return base::Fail(std::move(moves).error());
   return {};
+}
+
+base::Status addTier(const base::Context& ctx, install::StorageOps& ops, const Args& pos, bool force,
+                     const std::optional<install::TierBucket>& bucket, int64_t cacheBytes, bool noTest,
+                     const std::string& data, const std::string& db) {
+  auto t = ORV_TRY(ops.AddTier(ctx, pos[0], pos.size() > 1 ? pos[1] : "", force, bucket, cacheBytes, noTest));
+  printLine(fmt::format("added the cold tier {}: {}", t.Name, t.Location()));
+  if (ops.S->Rehearsal) return {};
+  auto r = ORV_TRY(openRetentionAt(data, ops.P.Root, *ops.Client, db));
+  auto policy = ORV_TRY(r.store->Policy());
+  if (!policy.Moves() && policy.HotDays == 0 && policy.Hot.empty()) {
+    auto st = install::ReadStorage(ctx, *ops.Client, db);
+    int64_t days = install::SuggestHotDays(st ? &*st : nullptr, policy.DefaultDays);
+    auto set = r.store->SetHot("default", days);
+    ORV_CHECK(set.status);
+    commitConfig(data, "retention.update", "default");
+    printLine(fmt::format("hot window: {} days on the host's own disks before events move to the tier (from the "
+                          "disks' size and the daily rate; orvanel retention set default --hot DAYS changes it)",
+                          days));
+  }
+  return applyRetention(ctx, *r.rec);
+}
+
+base::Status removeTier(const base::Context& ctx, install::StorageOps& ops, const std::string& name,
+                        const std::string& data, const std::string& db) {
+  auto t = ORV_TRY(ops.RetireTier(ctx, name));
+  if (ops.S->Rehearsal) return {};
+  auto r = ORV_TRY(openRetentionAt(data, ops.P.Root, *ops.Client, db));
+  ORV_CHECK(applyRetention(ctx, *r.rec));
+  printLine(fmt::format("moving the parts on {} back to the host's own disks (Ctrl-C stops it; remove-tier again "
+                        "resumes)",
+                        name));
+  size_t made = 0;
+  auto moves = ops.MoveOffTier(ctx, name, [&](const std::string& part, const std::string& from, const std::string& to,
+                                              int64_t bytes) {
+    ++made;
+    progressLine(part, from, to, bytes);
+  });
+  printLine(fmt::format("{} parts moved", made));
+  if (!moves) return base::Fail(std::move(moves).error());
+  auto left = ORV_TRY(ops.DiskLeft(ctx, name));
+  if (left.Empty()) {
+    printLine(fmt::format("{} holds nothing and takes nothing new. ClickHouse keeps it in its configuration (it never "
+                          "lets a volume leave a table's policy); the next tier gets the next name.",
+                          name));
+    if (t.Kind == "path") {
+      printLine(fmt::format("the volume at {} may be unmounted; leave an empty {} in its place, as for a retired disk",
+                            t.Path, t.Dir()));
+    }
+    return {};
+  }
+  return base::Failf(
+      "tier {} is retired but not yet empty: {} active parts, {} outdated parts (ClickHouse removes those a few "
+      "minutes after a move), {} moves on their way to it; run remove-tier again in a few minutes",
+      name, left.Active, left.Outdated, left.Moving);
 }
 
 }  // namespace
@@ -144,8 +229,6 @@ base::Status storageCmd(const Args& args) {
     return base::Fail(std::move(parsed).error());
   }
   const Args& pos = *parsed;
-  (void)data, (void)bucket, (void)prefix, (void)endpoint, (void)region, (void)access_key, (void)secret_file,
-      (void)cache_gib, (void)no_test;
 
   if (sub == "add-disk" && pos.empty()) {
     return base::Fail("usage: orvanel storage add-disk <mounted path> [--force] [--no-rebalance]");
@@ -159,8 +242,32 @@ base::Status storageCmd(const Args& args) {
   if (sub == "add-tier" && (pos.empty() || (pos[0] != "s3" && pos[0] != "path"))) {
     return base::Fail(usageErr("usage: orvanel storage add-tier s3 --bucket B ... | add-tier path <mounted path>"));
   }
-  if (sub == "add-tier" || sub == "remove-tier") {
-    return base::Failf("storage {} is not built into this executable yet (orvanel {})", sub, kVersion);
+  std::optional<install::TierBucket> tierBucket;
+  if (sub == "add-tier" && pos[0] == "s3") {
+    if (bucket->empty()) {
+      return base::Fail(
+          "usage: orvanel storage add-tier s3 --bucket B [--prefix P] [--endpoint URL] [--region R] --access-key K, "
+          "the secret key in ORVANEL_S3_SECRET_KEY or --secret-key-file");
+    }
+    std::string secret;
+    if (!secret_file->empty()) {
+      secret = std::string(base::TrimASCIISpace(ORV_TRY(fsutil::ReadFile(*secret_file))));
+    } else {
+      secret = envOr("ORVANEL_S3_SECRET_KEY", "");
+    }
+    if (secret.empty()) {
+      return base::Fail("the secret key: set ORVANEL_S3_SECRET_KEY in the environment or give --secret-key-file; it is "
+                        "not taken on the command line");
+    }
+    tierBucket = install::TierBucket{.Endpoint = *endpoint,
+                                     .Region = *region,
+                                     .Bucket = *bucket,
+                                     .Prefix = *prefix,
+                                     .AccessKey = *access_key,
+                                     .SecretKey = secret};
+  }
+  if (sub == "add-tier" && pos[0] == "path" && pos.size() < 2) {
+    return base::Fail("usage: orvanel storage add-tier path <mounted path> [--force]");
   }
 
   install::Log log(verbose() ? &std::cerr : nullptr);
@@ -203,6 +310,8 @@ base::Status storageCmd(const Args& args) {
       printLine(fmt::format("the events table is on the {} policy", install::kStoragePolicy));
       return {};
     }
+    if (sub == "add-tier") return addTier(ctx, ops, pos, *force, tierBucket, gibBytes(*cache_gib), *no_test, *data, *db);
+    if (sub == "remove-tier") return removeTier(ctx, ops, pos[0], *data, *db);
     // remove-disk
     ORV_CHECK(ops.RetireDisk(ctx, pos[0], progressLine));
     printLine(fmt::format("{} holds nothing and takes nothing new. ClickHouse keeps it in its configuration (it never "

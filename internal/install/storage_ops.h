@@ -121,6 +121,9 @@ struct StorageOps {
   std::function<void(const std::string&)> Say;
   std::function<base::Status(const base::Context&)> Restart;
   bool EgressChanged = false;
+  // Replaces "SYSTEM RELOAD CONFIG" where a tier is taken on (a ClickHouse
+  // that reads its storage only when it starts); absent in the command.
+  std::function<base::Status(const base::Context&)> Reload;
   // How long a restarted ClickHouse has to answer its ping.
   absl::Duration RestartWait = absl::Minutes(2);
 
@@ -131,6 +134,22 @@ struct StorageOps {
                                            const MoveProgress& progress, double spread);
   base::Result<DiskLeftover> DiskLeft(const base::Context& ctx, const std::string& name);
   base::Result<std::vector<diskUse>> disks(const base::Context& ctx);
+
+  // The cold tier (storage_tier.cpp).
+  int64_t cacheDefault() const;
+  base::Result<StorageTier> AddTier(const base::Context& ctx, const std::string& kind, const std::string& path,
+                                    bool force, const std::optional<TierBucket>& bucket, int64_t cacheBytes,
+                                    bool noTest);
+  struct checkedVolume {
+    std::string Path;
+    bool Forced = false;
+  };
+  base::Result<checkedVolume> checkVolume(const std::string& path, const std::vector<StorageDisk>& disks,
+                                          const std::vector<StorageTier>& tiers, bool force) const;
+  base::Status reloadWith(const base::Context& ctx, const std::string& tier);
+  base::Result<StorageTier> RetireTier(const base::Context& ctx, const std::string& name);
+  base::Result<std::vector<PartMove>> MoveOffTier(const base::Context& ctx, const std::string& name,
+                                                  const MoveProgress& progress);
   base::Result<std::string> policy(const base::Context& ctx);
 
   // The three files for these lists, and ClickHouse's outbound files.
