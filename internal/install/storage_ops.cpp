@@ -20,18 +20,14 @@
 
 namespace orvanel::install {
 
-namespace {
-
 using chsql::Literal;
 using chsql::Quote;
 
-std::string abs(const std::string& path) {
+std::string absPath(const std::string& path) {
   std::error_code ec;
   auto a = std::filesystem::absolute(path, ec);
   return fsutil::Clean(ec ? path : a.string());
 }
-
-}  // namespace
 
 // ---- Helpers ----
 
@@ -303,7 +299,7 @@ bool StorageOps::onDataFilesystem(const std::string& host_dir) const {
 base::Result<StorageDisk> StorageOps::AddDisk(const base::Context& ctx, const std::string& given, bool force) {
   phase("Checking " + given);
   auto rec = ORV_TRY(LoadStorage(P.Root));
-  std::string path = abs(given);
+  std::string path = absPath(given);
   struct stat st;
   if (::stat(P.On(path).c_str(), &st) != 0) {
     return base::Failf("{}: {} (mount the volume first)", path, fsutil::PathError("stat", P.On(path), errno).message());
@@ -375,7 +371,7 @@ base::Status StorageOps::RetireDisk(const base::Context& ctx, const std::string&
   ORV_CHECK(writeOrPutBack(rec.Disks, rec.Tiers, snapshot));
   // As with adding, a rehearsal given a ClickHouse of its own goes on.
   if (S->Rehearsal && !Restart) return {};
-  ORV_CHECK(Client->Exec(ctx, "SYSTEM RELOAD CONFIG"));
+  ORV_CHECK(reload(ctx));
   logf("disk {} takes no new parts; moving its parts to the other disks", name);
   ORV_CHECK(Move(ctx, name, 0, progress, 0));
   phase("Checking what is left on " + name);
@@ -457,23 +453,30 @@ base::Result<std::vector<PartMove>> StorageOps::Move(const base::Context& ctx, c
     if (!pick) break;
     // A part moves at most once a run, so two disks never trade it back.
     skip.insert(pick->Name);
-    auto st = Client->Exec(ctx, fmt::format("ALTER TABLE {}.`events` MOVE PART {} TO DISK {}", Quote(DB),
-                                            Literal(pick->Name), Literal(target.Name)));
-    if (!st) {
-      if (mergedAway(st.error())) {
-        logf("part {} merged away while queued; skipped", pick->Name);
-      } else {
-        failures.add(pick->Name, st.error());
-        logf("part {} not moved: {}", pick->Name, st.error().message());
-      }
-      continue;
-    }
+    if (!movePart(ctx, pick->Name, "DISK " + Literal(target.Name), &failures)) continue;
     moves.push_back({pick->Name, source->Name, target.Name, pick->Bytes});
     moved += pick->Bytes;
     if (progress) progress(pick->Name, source->Name, target.Name, pick->Bytes);
   }
   if (auto e = failures.err(); !e) return fail(std::move(e).error());
   return moves;
+}
+
+bool StorageOps::movePart(const base::Context& ctx, const std::string& part, const std::string& to,
+                          moveFailures* failures) {
+  auto st = Client->Exec(ctx, fmt::format("ALTER TABLE {}.`events` MOVE PART {} TO {}", Quote(DB), Literal(part), to));
+  if (st) return true;
+  if (mergedAway(st.error())) {
+    logf("part {} merged away while queued; skipped", part);
+  } else {
+    failures->add(part, st.error());
+    logf("part {} not moved: {}", part, st.error().message());
+  }
+  return false;
+}
+
+base::Status StorageOps::reload(const base::Context& ctx) {
+  return Reload ? Reload(ctx) : Client->Exec(ctx, "SYSTEM RELOAD CONFIG");
 }
 
 base::Result<DiskLeftover> StorageOps::DiskLeft(const base::Context& ctx, const std::string& name) {

@@ -52,6 +52,8 @@ base::Status restoreFiles(Sys& sys, const std::vector<savedFile>& snapshot);
 // without waiting: two commands would each rewrite the record they read.
 base::Result<FileLock> LockStorage(const Paths& p);
 
+// path made absolute and cleaned.
+std::string absPath(const std::string& path);
 // The nearest ancestor of path (itself included) that exists.
 std::string nearestExisting(std::string_view path);
 // path with the symbolic links of its nearest existing ancestor resolved.
@@ -147,6 +149,11 @@ struct StorageOps {
   base::Result<checkedVolume> checkVolume(const std::string& path, const std::vector<StorageDisk>& disks,
                                           const std::vector<StorageTier>& tiers, bool force) const;
   base::Status reloadWith(const base::Context& ctx, const std::string& tier);
+  // "SYSTEM RELOAD CONFIG", or Reload when set.
+  base::Status reload(const base::Context& ctx);
+  // One part moved with "MOVE PART ... TO <to>"; a failure is told and
+  // counted (a part merged away only told), and gives false.
+  bool movePart(const base::Context& ctx, const std::string& part, const std::string& to, moveFailures* failures);
   base::Result<StorageTier> RetireTier(const base::Context& ctx, const std::string& name);
   base::Result<std::vector<PartMove>> MoveOffTier(const base::Context& ctx, const std::string& name,
                                                   const MoveProgress& progress);

@@ -20,12 +20,6 @@ namespace {
 
 constexpr int64_t kGiB = int64_t{1} << 30;
 
-std::string absPath(const std::string& path) {
-  std::error_code ec;
-  auto a = std::filesystem::absolute(path, ec);
-  return fsutil::Clean(ec ? path : a.string());
-}
-
 std::string_view trimSlashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -60,7 +54,7 @@ base::Result<StorageOps::checkedVolume> StorageOps::checkVolume(const std::strin
 }
 
 base::Status StorageOps::reloadWith(const base::Context& ctx, const std::string& tier) {
-  auto reloaded = Reload ? Reload(ctx) : Client->Exec(ctx, "SYSTEM RELOAD CONFIG");
+  auto reloaded = reload(ctx);
   if (!reloaded) return base::Wrapf(std::move(reloaded).error(), "ClickHouse did not reload its configuration");
   auto disk = Client->Query(ctx, "SELECT 1 FROM system.disks WHERE name = " + chsql::Literal(tier));
   if (!disk) return base::Wrapf(std::move(disk).error(), "ClickHouse reloaded, but asking it for disk {} failed", tier);
@@ -158,7 +152,7 @@ base::Result<StorageTier> StorageOps::AddTier(const base::Context& ctx, const st
     }
     base::Status back;
     if (kind == "s3" && !EgressChanged) {
-      back = Reload ? Reload(ctx) : Client->Exec(ctx, "SYSTEM RELOAD CONFIG");
+      back = reload(ctx);
     } else {
       back = restart(ctx);
     }
@@ -190,8 +184,7 @@ base::Result<StorageTier> StorageOps::RetireTier(const base::Context& ctx, const
   auto snapshot = ORV_TRY(save());
   ORV_CHECK(writeOrPutBack(rec.Disks, rec.Tiers, snapshot));
   if (S->Rehearsal && !Restart) return out;
-  auto reloaded = Reload ? Reload(ctx) : Client->Exec(ctx, "SYSTEM RELOAD CONFIG");
-  if (!reloaded) return base::Fail(std::move(reloaded).error());
+  ORV_CHECK(reload(ctx));
   logf("tier {} takes no new parts", name);
   return out;
 }
@@ -218,17 +211,7 @@ base::Result<std::vector<PartMove>> StorageOps::MoveOffTier(const base::Context&
     }
     if (!pick) break;
     skip.insert(pick->Name);
-    auto st = Client->Exec(ctx, fmt::format("ALTER TABLE {}.`events` MOVE PART {} TO VOLUME 'default'",
-                                            chsql::Quote(DB), chsql::Literal(pick->Name)));
-    if (!st) {
-      if (mergedAway(st.error())) {
-        logf("part {} merged away while queued; skipped", pick->Name);
-      } else {
-        failures.add(pick->Name, st.error());
-        logf("part {} not moved: {}", pick->Name, st.error().message());
-      }
-      continue;
-    }
+    if (!movePart(ctx, pick->Name, "VOLUME 'default'", &failures)) continue;
     moves.push_back({pick->Name, name, "default", pick->Bytes});
     if (progress) progress(pick->Name, name, "default", pick->Bytes);
   }
