@@ -407,6 +407,8 @@ base::Result<std::vector<PartMove>> StorageOps::Move(const base::Context& ctx, c
   moveFailures failures;
   std::vector<PartMove> moves;
   int64_t moved = 0;
+  std::string listedFrom;
+  std::vector<partRow> listed;
   auto fail = [&](base::Error e) -> base::Result<std::vector<PartMove>> { return std::unexpected(std::move(e)); };
   for (;;) {
     if (ctx.Done()) return fail(ctx.Err());
@@ -432,23 +434,27 @@ base::Result<std::vector<PartMove>> StorageOps::Move(const base::Context& ctx, c
       if (candidates.size() == 1) break;
       if (source->usedPct() - target.usedPct() <= threshold) break;
     }
-    auto rows = Client->Query(ctx, fmt::format("SELECT name, bytes_on_disk FROM system.parts WHERE active AND database "
-                                               "= {} AND table = 'events' AND disk_name = {} ORDER BY min_time, name "
-                                               "LIMIT 50",
-                                               Literal(DB), Literal(source->Name)));
-    if (!rows) return fail(std::move(rows).error());
-    std::vector<partRow> parts;
-    for (const auto& r : rows->rows) parts.push_back({cellText(r, 0), cellInt(r, 1)});
-    std::optional<partRow> pick;
-    if (name.empty()) {
-      pick = evenOutPick(*source, target, parts, skip);
-    } else {
+    // The 50 oldest parts are asked for again only once those listed are
+    // used up (each moves at most once a run), or the source changed.
+    auto choose = [&](const std::vector<partRow>& parts) -> std::optional<partRow> {
+      if (name.empty()) return evenOutPick(*source, target, parts, skip);
       for (const auto& p : parts) {
-        if (!skip.contains(p.Name)) {
-          pick = p;
-          break;
-        }
+        if (!skip.contains(p.Name)) return p;
       }
+      return std::nullopt;
+    };
+    std::optional<partRow> pick;
+    if (listedFrom == source->Name) pick = choose(listed);
+    if (!pick) {
+      auto rows = Client->Query(ctx, fmt::format("SELECT name, bytes_on_disk FROM system.parts WHERE active AND "
+                                                 "database = {} AND table = 'events' AND disk_name = {} ORDER BY "
+                                                 "min_time, name LIMIT 50",
+                                                 Literal(DB), Literal(source->Name)));
+      if (!rows) return fail(std::move(rows).error());
+      listed.clear();
+      for (const auto& r : rows->rows) listed.push_back({cellText(r, 0), cellInt(r, 1)});
+      listedFrom = source->Name;
+      pick = choose(listed);
     }
     if (!pick) break;
     // A part moves at most once a run, so two disks never trade it back.
