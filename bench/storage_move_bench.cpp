@@ -122,6 +122,20 @@ void BM_BareMoves(benchmark::State& state) {
   }
 }
 
+// What the mover adds per part: one read of the disks.
+void BM_DisksReads(benchmark::State& state) {
+  auto& f = F();
+  for (auto _ : state) {
+    for (int i = 0; i < 60; ++i) {
+      if (!f.ops.disks(f.ctx)) {
+        state.SkipWithError("disks");
+        return;
+      }
+    }
+  }
+}
+
+BENCHMARK(BM_DisksReads)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareMoves)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Mover)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
