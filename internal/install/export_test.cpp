@@ -264,6 +264,15 @@ TEST_F(ExportIT, SealedExportsListAndFetch) {
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().Is(backup::ErrNoPassphrase)) << none.error().message();
   EXPECT_EQ(fsutil::ReadFile(tmp_ / "mine.parquet").value(), "keep me");
+  // A download that breaks off in the middle (a changed byte near the end of
+  // the sealed object) leaves it as it was too.
+  {
+    std::fstream f(tmp_ / ("target/" + exportKey("web", dayBack(40), 0)), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(-20, std::ios::end);
+    f.put('\x01');
+  }
+  EXPECT_FALSE(FetchExport(ctx_, sealed, "web", dayBack(40), tmp_ / "mine.parquet"));
+  EXPECT_EQ(fsutil::ReadFile(tmp_ / "mine.parquet").value(), "keep me");
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(tmp_.path())) {
     if (e.path().filename().string().starts_with(".mine")) left.push_back(e.path());
