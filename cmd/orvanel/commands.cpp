@@ -106,9 +106,11 @@ std::vector<Command> Table() {
         {"config remote set|show|rm", "a push-only mirror of the history on a git server, with a deploy key"}},
        configCmd},
       {"bench", {{"bench load|measure|check|report|search", "load generation and measurement"}}, benchCmd},
-      // Only the guard's words are built; the others answer that they are not.
       {"storage",
-       {{"storage guard status|set|preview|rolloff|resume|history",
+       {{"storage list", "the disks of the events table, the cold tier and how long the room lasts"},
+        {"storage add-disk|remove-disk|rebalance|use-policy", "add or retire a mounted volume, even the disks out"},
+        {"storage add-tier s3|path|remove-tier", "a cold tier for events past the hot window"},
+        {"storage guard status|set|preview|rolloff|resume|history",
          "resource protection: halt new logs or roll off old ones when a disk or the memory fills "
          "(docs/RESOURCE-PROTECTION.md)"}},
        storageCmd},

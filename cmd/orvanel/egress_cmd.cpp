@@ -310,6 +310,7 @@ base::Status egressClickHouseCmd(egressRun& run, const Args& pos) {
       printLine("ClickHouse still has outbound files the setting no longer needs (" + st.Reason +
                 "); run: sudo orvanel egress clickhouse apply");
     }
+    for (const auto& e : st.Endpoints) printLine("bucket endpoint: " + e);
     for (const auto& n : st.Notes) printLine("note: " + n);
     if (st.RestartMillis > 0) printLine(fmt::format("the last apply's restart took {:.1f} s", st.RestartMillis / 1000.0));
     return base::kOk;
@@ -320,7 +321,9 @@ base::Status egressClickHouseCmd(egressRun& run, const Args& pos) {
     said = install::ApplyClickHouseEgress(install::HelperClient{install::HelperSocket("/")}, ctx);
   } else {
     ORV_CHECK(egress::WriteCache(run.data + "/" + std::string(egress::kCacheFile), run.loaded.settings));
-    said = install::ApplyClickHouseEgress("/");
+    install::Log log(verbose() ? &std::cerr : nullptr);
+    install::Sys sys{&log, false};
+    said = install::ApplyClickHouseEgress(ctx, "/", sys, nullptr);
   }
   if (!said) return std::unexpected(std::move(said).error());
   printLine(*said);

@@ -21,8 +21,8 @@ base::Status helperCmd(const Args& args) {
   // "support-bundle", "backup-check" and "ops" join here as their areas
   // come; until then the helper answers them as unknown actions.
   install::RegisterHelperAction("clickhouse-egress", std::chrono::seconds(180),
-                                [](const base::Context&, std::string_view, const logx::Logger&) {
-                                  return install::ApplyClickHouseEgress("/");
+                                [](const base::Context& ctx, std::string_view, const logx::Logger& log) {
+                                  return install::ClickHouseEgressHelper(ctx, log);
                                 });
   auto log = logx::New(logx::Stderr(), logx::Format());
   return install::ServeHelper(sig.ctx(), *socket, *log);

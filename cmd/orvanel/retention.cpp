@@ -11,6 +11,7 @@
 #include "cmd/orvanel/retention.h"
 #include "cmd/orvanel/serve.h"
 #include "internal/base/text.h"
+#include "internal/install/storage.h"
 #include "internal/retention/preview.h"
 #include "internal/retention/reconcile.h"
 #include "internal/retention/store.h"
@@ -25,9 +26,8 @@ constexpr std::string_view kSaved =
     "saved; the running engine puts it on the events table within seconds and `orvanel retention list` says when it "
     "is done (a changed TTL on a large table takes minutes). Without the engine, `orvanel retention apply` does it.";
 
-// The host's cold volume at root: none until the storage area gives hosts a
-// cold tier.
-std::string coldVolumeAt(const std::string& /*root*/) { return ""; }
+// The host's cold volume at root: the first tier that is not retired.
+std::string coldVolumeAt(const std::string& root) { return install::ColdVolume(root); }
 
 // The events table the preview counts in: a clustered node's own table once
 // clusters exist; "events" on a single host.

@@ -1,15 +1,27 @@
 // orvanel retention export|exports|export-get: the Parquet exports of expiring
-// days at the backup target. The exports belong to the storage area, which
-// this engine does not have yet: past the usage checks every subcommand says so.
+// days at the backup target: a run now, the list of what is there, and one
+// index's day downloaded to a local file.
+#include <unistd.h>
+
+#include <iostream>
+
 #include <fmt/format.h>
 
 #include "cmd/orvanel/cmd.h"
+#include "cmd/orvanel/signal_context.h"
+#include "internal/install/backup_target.h"
+#include "internal/install/export.h"
+#include "internal/install/profile.h"
 
 namespace orvanel::cmd {
 
 namespace {
 
-constexpr std::string_view kNoExports = "exports need the storage subsystem, which this engine does not have yet";
+base::Result<install::BackupTarget> exportTarget(const std::string& root) {
+  auto t = ORV_TRY(install::ReadBackupTarget(root, install::MasterKey(root)));
+  if (!t) return base::Fail("no backup target: exports go to the backup target (orvanel backup target set)");
+  return *t;
+}
 
 }  // namespace
 
@@ -23,15 +35,49 @@ base::Status retentionExportCmd(const Args& args) {
     if (base::Is(parsed.error(), kErrHelp)) return base::kOk;
     return base::Fail(std::move(parsed).error());
   }
-  (void)root;
-  (void)out;
   const Args& pos = *parsed;
   if (sub == "exports" && pos.size() > 1) return base::Fail(usageErr("usage: orvanel retention exports [index]"));
   if (sub == "export-get" && pos.size() != 2) {
     return base::Fail(usageErr("usage: orvanel retention export-get <index> <YYYY-MM-DD> [-o FILE.parquet]"));
   }
   if (sub == "export" && !pos.empty()) return base::Fail(usageErr("usage: orvanel retention export"));
-  return base::Fail(std::string(kNoExports));
+  if (*root == "/" && ::geteuid() != 0) return base::Fail("the exports use the backup target's secrets: run it as root");
+  auto target = ORV_TRY(exportTarget(*root));
+  signalContext sig;
+  const base::Context& ctx = sig.ctx();
+
+  if (sub == "exports") {
+    auto list = ORV_TRY(install::ListExports(ctx, target, pos.empty() ? "" : pos[0]));
+    if (list.empty()) {
+      printLine(fmt::format("no exports at {}", target.Location()));
+      return {};
+    }
+    printLine(fmt::format("{:<24} {:<12} {:>5} {:>10}  {}", "INDEX", "DAY", "SHARD", "SIZE", "KEY"));
+    for (const auto& e : list) {
+      printLine(fmt::format("{:<24} {:<12} {:>5} {:>10}  {}", e.Index, e.Day, e.Shard, install::Human(e.Size), e.Key));
+    }
+    return {};
+  }
+  if (sub == "export-get") {
+    std::string path = out->empty() ? fmt::format("{}-{}.parquet", pos[0], pos[1]) : *out;
+    auto paths = ORV_TRY(install::FetchExport(ctx, target, pos[0], pos[1], path));
+    for (const auto& p : paths) printLine("wrote " + p);
+    return {};
+  }
+  install::Log log(&std::cerr);
+  install::Sys sys{&log, *root != "/"};
+  auto [ran, status] = install::RunExport(ctx, log, *root, sys, nullptr, target);
+  if (!ran) {
+    printLine("the retention policy exports no index (orvanel retention set INDEX DAYS --export)");
+    return {};
+  }
+  for (const auto& e : status.Exported) {
+    printLine(fmt::format("exported {} {}: {} events, {}, to {}", e.Index, e.Day, e.Rows, install::Human(e.Bytes), e.Key));
+  }
+  for (const auto& m : status.Missed) printLine("partial (already leaving the table when exported): " + m);
+  if (!status.Error.empty()) return base::Fail(status.Error);
+  if (status.Exported.empty()) printLine("no day is due for export");
+  return {};
 }
 
 }  // namespace orvanel::cmd

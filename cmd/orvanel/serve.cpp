@@ -79,6 +79,7 @@
 #include "internal/retention/api/api.h"
 #include "internal/retention/dropexported.h"
 #include "internal/retention/reconcile.h"
+#include "internal/install/export_ledger.h"
 #include "internal/install/storage.h"
 #include "internal/retention/store.h"
 #include "internal/routes/routes.h"
@@ -497,6 +498,9 @@ base::Status serveCmd(const Args& args) {
   if (!retention_opened) return base::Wrap(retention_opened.error(), "retention policy");
   std::shared_ptr<retention::Store> retention_store = std::move(*retention_opened);
   std::shared_ptr<retention::Reconciler> reconciler = retention::New(*retention_store, *client, *db, log);
+  // Exported days leave the table only once the export ledger records them.
+  auto export_ledger = std::make_shared<install::LedgerRecord>(*s.state, 0);
+  reconciler->Exports = export_ledger.get();
 
   // 18.
   std::shared_ptr<auth::Audit> audit = auth::NewAudit(*data);
@@ -942,7 +946,7 @@ base::Status serveCmd(const Args& args) {
   if (confgit_repo) {
     loops.Start("configuration history", [confgit_repo](const base::Context& c) { confgit_repo->Run(c, seconds(60)); });
   }
-  loops.Start("retention", [reconciler, retention_store, log](const base::Context& c) {
+  loops.Start("retention", [reconciler, retention_store, export_ledger, log](const base::Context& c) {
     // Exported days leave only after the leader's apply pass, once verified.
     auto drop = [reconciler, log](const base::Context& c) {
       auto policy = reconciler->Store.Policy();

@@ -413,10 +413,4 @@ base::Status storageGuardCmd(const Args& args) {
   return followRollOff(st, node, s, ctx);
 }
 
-base::Status storageCmd(const Args& args) {
-  if (!args.empty() && args[0] == "guard") return storageGuardCmd(Args(args.begin() + 1, args.end()));
-  return base::Failf("storage {} is not built into this executable yet (orvanel {})",
-                     args.empty() ? std::string() : args[0], kVersion);
-}
-
 }  // namespace orvanel::cmd

@@ -66,9 +66,10 @@ TEST_F(StorageGuardCmd, UsageErrors) {
     EXPECT_EQ(r.status, 2) << fmt::format("{}", fmt::join(c.args, " "));
     EXPECT_EQ(r.output, c.output);
   }
-  auto other = testing::Run({"storage", "list"}, {{"ORVANEL_DATA", data_.path()}});
+  // The other words are the storage command's own: list asks ClickHouse.
+  auto other = testing::Run({"storage", "list", "--dsn", "http://127.0.0.1:1"}, {{"ORVANEL_DATA", data_.path()}});
   EXPECT_EQ(other.status, 1);
-  EXPECT_NE(other.output.find("storage list is not built into this executable yet"), std::string::npos) << other.output;
+  EXPECT_TRUE(other.output.starts_with("error: ClickHouse")) << other.output;
   EXPECT_EQ(audited("guard.update"), 0);
 }
 

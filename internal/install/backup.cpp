@@ -19,6 +19,7 @@
 #include "internal/install/backup_remote.h"
 #include "internal/install/backup_target_summary.h"
 #include "internal/install/backup_unix.h"
+#include "internal/install/export.h"
 #include "internal/install/statestore.h"
 #include "internal/install/cluster.h"
 
@@ -270,6 +271,11 @@ BackupRun backupLocked(const base::Context& ctx, const std::string& root, Sys& s
         sys.log->Warnf("the copy to {} failed: {}; the backup on this host stands", rec.Location, err->message());
       }
       r.Copy = rec;
+    }
+    // The days about to leave the events table go to the target too,
+    // whether the copy worked or not; the export never fails the run.
+    if (target && !opts.LocalOnly && ordinary && !sys.Rehearsal) {
+      RunExport(ctx, *sys.log, root, sys, opts.Client ? &*opts.Client : nullptr, *target);
     }
     if (opts.Keep > 0) {
       phase("Retention");

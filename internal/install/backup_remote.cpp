@@ -170,40 +170,7 @@ struct copyRun {
   // One object from the open file f (closed here); sha256 may be empty.
   base::Status put(const std::string& key, int f, std::string sha256) {
     fd hold{f};
-    struct stat st;
-    if (::fstat(f, &st) != 0) return base::Failf("{}: {}", key, std::strerror(errno));
-    int64_t size = st.st_size;
-    std::optional<backup::Prefix> prefix;
-    if (sealer) {
-      auto p = backup::NoncePrefix();
-      if (!p) return base::Fail(p.error());
-      prefix = *p;
-      size = backup::SealedSize(st.st_size);
-      sha256.clear();
-    }
-    auto content = [&]() -> std::unique_ptr<fsutil::stream::Stream> {
-      auto in = std::make_unique<buffered>(std::make_unique<fdStream>(f, false), kUploadBuffer);
-      if (!sealer) return in;
-      return sealer->Reader(std::move(in), *prefix);
-    };
-    if (sha256.empty()) {
-      sha256Hash h;
-      auto in = content();
-      std::string buf(kUploadBuffer, '\0');
-      for (;;) {
-        auto got = in->Read(buf.data(), buf.size());
-        if (!got) return base::Wrapf(got.error(), "{}", key);
-        if (*got == 0) break;
-        h.Write(std::string_view(buf.data(), *got));
-      }
-      sha256 = h.Hex();
-      if (::lseek(f, 0, SEEK_SET) != 0) return base::Failf("{}: seek: {}", key, std::strerror(errno));
-    }
-    auto in = content();
-    ORV_CHECK(s.Put(ctx, key, *in, size, sha256));
-    auto held = s.Head(ctx, key);
-    if (!held) return base::Wrapf(held.error(), "{} did not read back", key);
-    if (*held != size) return base::Failf("{}: the target holds {} bytes, {} were sent", key, *held, size);
+    auto size = ORV_TRY(putFileObject(ctx, s, sealer, key, f, std::move(sha256)));
     std::lock_guard l(mu);
     rec->Objects++;
     rec->Bytes += size;
@@ -212,6 +179,46 @@ struct copyRun {
 };
 
 }  // namespace
+
+base::Result<int64_t> putFileObject(const base::Context& ctx, store& s, const std::shared_ptr<backup::Sealer>& sealer,
+                                    const std::string& key, int f, std::string sha256) {
+  struct stat st;
+  if (::fstat(f, &st) != 0) return base::Failf("{}: {}", key, std::strerror(errno));
+  if (::lseek(f, 0, SEEK_SET) != 0) return base::Failf("{}: seek: {}", key, std::strerror(errno));
+  int64_t size = st.st_size;
+  std::optional<backup::Prefix> prefix;
+  if (sealer) {
+    auto p = backup::NoncePrefix();
+    if (!p) return base::Fail(p.error());
+    prefix = *p;
+    size = backup::SealedSize(st.st_size);
+    sha256.clear();
+  }
+  auto content = [&]() -> std::unique_ptr<fsutil::stream::Stream> {
+    auto in = std::make_unique<buffered>(std::make_unique<fdStream>(f, false), kUploadBuffer);
+    if (!sealer) return in;
+    return sealer->Reader(std::move(in), *prefix);
+  };
+  if (sha256.empty()) {
+    sha256Hash h;
+    auto in = content();
+    std::string buf(kUploadBuffer, '\0');
+    for (;;) {
+      auto got = in->Read(buf.data(), buf.size());
+      if (!got) return base::Wrapf(got.error(), "{}", key);
+      if (*got == 0) break;
+      h.Write(std::string_view(buf.data(), *got));
+    }
+    sha256 = h.Hex();
+    if (::lseek(f, 0, SEEK_SET) != 0) return base::Failf("{}: seek: {}", key, std::strerror(errno));
+  }
+  auto in = content();
+  ORV_CHECK(s.Put(ctx, key, *in, size, sha256));
+  auto held = s.Head(ctx, key);
+  if (!held) return base::Wrapf(held.error(), "{} did not read back", key);
+  if (*held != size) return base::Failf("{}: the target holds {} bytes, {} were sent", key, *held, size);
+  return size;
+}
 
 base::Result<int> openRegularIn(int dirfd, const std::string& name) {
   auto [dir, base] = splitLast(name);

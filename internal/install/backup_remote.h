@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/backup/archive.h"
+#include "internal/backup/seal.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/fsutil/fsutil.h"
@@ -86,6 +87,12 @@ base::Status fetchObject(const base::Context& ctx, store& s, const BackupTarget&
 base::Status fetchInto(const base::Context& ctx, store& s, const BackupTarget& target, const std::string& key,
                        const std::string& sha256, const std::function<base::Result<int>()>& create,
                        const std::function<void()>& remove);
+
+// One object from the open file f (read from its start, left open), sealed
+// when a sealer is given, its size read back with Head; the size stored.
+// sha256 (of what is sent) may be empty.
+base::Result<int64_t> putFileObject(const base::Context& ctx, store& s, const std::shared_ptr<backup::Sealer>& sealer,
+                                    const std::string& key, int f, std::string sha256);
 
 // A regular file beneath dirfd, opened without following any link.
 base::Result<int> openRegularIn(int dirfd, const std::string& name);

@@ -56,13 +56,13 @@ void FileLock::Release() {
   fd_ = -1;
 }
 
-base::Result<FileLock> lockFile(const std::string& path) {
+base::Result<FileLock> lockFile(const std::string& path, std::string_view busy) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return base::Fail(fsutil::PathError("open", path, errno));
   FileLock lock(fd);
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return base::Fail("another backup or restore is running");
+    if (errno == EWOULDBLOCK) return base::Fail(std::string(busy));
     return base::Fail(fsutil::PathError("flock", path, errno));
   }
   return lock;

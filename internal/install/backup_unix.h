@@ -35,7 +35,8 @@ class FileLock {
   int fd_ = -1;
 };
 // "another backup or restore is running" when another handle holds it.
-base::Result<FileLock> lockFile(const std::string& path);
+base::Result<FileLock> lockFile(const std::string& path,
+                                std::string_view busy = "another backup or restore is running");
 
 // A regular file by the directory's own entry type, its status (links not
 // followed) where the file system gives no type.

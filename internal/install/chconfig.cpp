@@ -13,43 +13,11 @@
 #include "internal/install/clickhouse_egress.h"
 #include "internal/install/limitsfile.h"
 #include "internal/install/paths.h"
+#include "internal/install/xmlwriter.h"
 #include "internal/secrets/secrets.h"
 
 namespace orvanel::install {
 namespace {
-
-// The one text form of both files: four blanks a level, leaves on one line,
-// every content escaped.
-class XMLWriter {
- public:
-  explicit XMLWriter(std::string_view comment) { out_ = std::string(comment) + "\n"; }
-  XMLWriter& open(std::string_view name) {
-    out_ += fmt::format("{:{}}<{}>\n", "", 4 * depth_++, name);
-    return *this;
-  }
-  XMLWriter& close(std::string_view name) {
-    out_ += fmt::format("{:{}}</{}>\n", "", 4 * --depth_, name);
-    return *this;
-  }
-  template <typename V>
-  XMLWriter& leaf(std::string_view name, const V& value) {
-    out_ += fmt::format("{:{}}<{}>{}</{}>\n", "", 4 * depth_, name, xmlText(fmt::format("{}", value)), name);
-    return *this;
-  }
-  XMLWriter& empty(std::string_view name) {
-    out_ += fmt::format("{:{}}<{}/>\n", "", 4 * depth_, name);
-    return *this;
-  }
-  XMLWriter& raw(std::string_view text) {
-    out_ += text;
-    return *this;
-  }
-  std::string text() const { return out_; }
-
- private:
-  std::string out_;
-  int depth_ = 0;
-};
 
 void SystemLog(XMLWriter& w, std::string_view element, std::string_view table) {
   w.open(element)
@@ -70,19 +38,6 @@ void User(XMLWriter& w, std::string_view name, std::string_view password, const 
 }
 
 }  // namespace
-
-std::string xmlText(std::string_view s) {
-  // The HTML five, and the white space an XML reader would fold to blanks.
-  std::string out;
-  while (!s.empty()) {
-    size_t at = s.find_first_of("\t\n\r");
-    out += base::EscapeHTML(s.substr(0, at));
-    if (at == std::string_view::npos) break;
-    out += s[at] == '\t' ? "&#x9;" : s[at] == '\n' ? "&#xA;" : "&#xD;";
-    s.remove_prefix(at + 1);
-  }
-  return out;
-}
 
 std::string ClickHouseConfigOn(std::string_view root, const std::vector<std::string>& listen, const Profile& prof) {
   Paths p{std::string(root)};
@@ -223,7 +178,7 @@ base::Status Installer::clickhouseConfig(const base::Context&) {
                           ClickHouseUsersFrom(state.CHPassword, state.CHSearchPassword, clusterNetworks(cluster),
                                               cluster.has_value(), prof, lim),
                           0640, "", "orvanel-clickhouse"));
-  if (auto egress = ApplyClickHouseEgress(p.Root); !egress) {
+  if (auto egress = writeClickHouseEgressFor(p.Root, sys); !egress) {
     log.Warnf("ClickHouse's outbound configuration was not written: {} (sudo orvanel egress clickhouse apply writes it)",
               egress.error().message());
   }

@@ -13,6 +13,7 @@
 
 #include "internal/install/cluster.h"
 #include "internal/install/profile.h"
+#include "internal/install/storage.h"
 #include "internal/limits/limits.h"
 
 namespace orvanel::install {
@@ -26,8 +27,5 @@ std::string SearchGrantsXML(bool cluster);
 // The networks ClickHouse's accounts may connect from: loopback, and on a
 // cluster every member's address, each once.
 std::vector<std::string> clusterNetworks(const std::optional<ClusterLocal>& cluster);
-
-// Text escaped for an XML element's content.
-std::string xmlText(std::string_view s);
 
 }  // namespace orvanel::install

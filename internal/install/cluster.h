@@ -16,6 +16,7 @@ struct ClusterNode {
   std::string Name;
   std::string Addr;
   std::vector<std::string> Roles;  // "ingest", "engine", ...
+  int64_t Shard = 0;               // the data shard it holds (1, 2, ...); 0 when none
 };
 
 struct ClusterLocal {

@@ -39,6 +39,7 @@ struct Step {
 void Later(checker&, const base::Context&) {}
 
 void Units(checker& c, const base::Context& ctx) { c.units(ctx); }
+void StorageArea(checker& c, const base::Context& ctx) { c.storage(ctx); }
 void Helper(checker& c, const base::Context& ctx) { c.helper(ctx, c.paths.Root); }
 void VectorArea(checker& c, const base::Context& ctx) {
   if (c.mode == DoctorMode::kDoctor) {
@@ -124,7 +125,7 @@ const std::vector<Step>& Steps() {
       {"helperLog", HelperLog, true, true, false},
       {"clickhouse", ClickHouseArea, true, true, true},
       {"clickhouseErrors", ClickHouseErrors, true, true, true},
-      {"storage", Later, true, true, true},
+      {"storage", StorageArea, true, true, true},
       {"cluster", Later, true, true, false},
       {"stateStore", StateStore, true, true, false},
       {"searchLimits", SearchLimits, true, true, true},

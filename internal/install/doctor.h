@@ -29,6 +29,11 @@
 
 namespace orvanel::install {
 
+struct Storage;
+struct StorageDisk;
+struct StorageTier;
+struct StorageStatus;
+
 // Which entry point runs the areas.
 enum class DoctorMode { kDoctor, kInstalled, kNotInstalled };
 
@@ -138,6 +143,15 @@ struct checker {
   void inputs(const base::Context& ctx, const std::vector<ingest::Input>& list);
   void reservedIndexes(const base::Context& ctx);
   void selflog(const base::Context& ctx);
+
+  // Storage rows (storage_doctor.cpp): the added disks, the policy and use,
+  // the cold tiers and the forecast.
+  void storage(const base::Context& ctx);
+  void storageDisks();
+  void tier(const base::Context& ctx, const std::vector<StorageDisk>& disks, const std::vector<StorageTier>& tiers,
+            const StorageStatus* status);
+  void storageRows(const StorageStatus& s, const Storage* rec);
+  void forecastRows(const StorageStatus& s, const Storage* rec, int64_t hot);
 };
 
 // The ClickHouse state table as it stands, looked up in system.tables and

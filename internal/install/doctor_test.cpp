@@ -227,14 +227,17 @@ TEST(ChecksTest, InstalledAndNotInstalled) {
     std::vector<std::string> trace;
     auto r = checksTraced(base::Context::Background(), root.path(), sys, {.db = "orvanel"}, &trace);
     // The search-limit row reads the process environment: checked apart.
-    ASSERT_GE(r.rows.size(), 2u);
-    EXPECT_EQ(r.rows[1].Name, "search limits");
-    r.rows.erase(r.rows.begin() + 1);
+    ASSERT_GE(r.rows.size(), 3u);
+    EXPECT_EQ(r.rows[2].Name, "search limits");
+    r.rows.erase(r.rows.begin() + 2);
     // So do the outbound rows, last: the process's own manager and proxy variables.
     ASSERT_GE(r.rows.size(), 1u);
     EXPECT_EQ(r.rows.back().Name.rfind("outbound", 0), 0u);
     std::erase_if(r.rows, [](const health::Check& c) { return c.Name.starts_with("outbound"); });
+    // Without ClickHouse the storage area still tells that no tier is recorded.
     EXPECT_EQ(Rows(r), "install|skip|not an installed host; service checks are off|\n"
+                       "cold tier|skip|none; the host's disks hold every event (orvanel storage add-tier adds a bucket "
+                       "or a mount for the older ones)|\n"
                        "config history|warn|no commit has been attempted yet; the engine commits when it starts|"
                        "journalctl -u orvanel.service -n 50\n"
                        "retention|skip|default forever; no ClickHouse to compare the table against|\n"
@@ -252,7 +255,7 @@ TEST(ChecksTest, InstalledAndNotInstalled) {
     // search limits, no certificate yet, the backup and its target, the three
     // areas of any engine, the disk and the two outbound rows of a manager
     // with the default settings.
-    ASSERT_EQ(r.rows.size(), 17u) << Rows(r);
+    ASSERT_EQ(r.rows.size(), 18u) << Rows(r);
     std::vector<std::string> host;
     for (const auto& row : r.rows) {
       if (row.Name == "certificate" || row.Name == "disk") host.push_back(row.Name + "|" + (row.Name == "disk" ? "" : row.Status));

@@ -67,6 +67,23 @@ struct Paths {
   std::string HelperSocket() const { return Under(Run(), "helper.sock"); }
   std::string Unit(std::string_view name) const { return Under(Units(), name); }
 
+  // The storage record and the two files rendered from it.
+  std::string StorageState() const { return Under(Etc(), "storage.json"); }
+  std::string ClickHouseConfigD() const { return Under(ClickHouseEtc(), "config.d"); }
+  std::string ClickHouseStorageConfig() const { return Under(ClickHouseConfigD(), "storage.xml"); }
+  std::string ClickHouseDropIns() const { return Under(Units(), "orvanel-clickhouse.service.d"); }
+  std::string ClickHouseDisksDropIn() const { return Under(ClickHouseDropIns(), "disks.conf"); }
+  // ClickHouse's own outbound configuration and its stamp.
+  std::string ClickHouseEgressConfig() const { return Under(ClickHouseConfigD(), "egress.xml"); }
+  std::string ClickHouseEgressCA() const { return Under(ClickHouseEtc(), "egress-ca.pem"); }
+  std::string ClickHouseEgressStamp() const { return Under(Etc(), "clickhouse-egress.json"); }
+  // The local cache of an s3 tier, inside ClickHouse's data directory.
+  std::string TierCacheDir(std::string_view tier) const { return Under(Under(ClickHouseData(), "cache"), tier); }
+  std::string ExportStatus() const { return Under(Data(), "export-status.json"); }
+  std::string StorageLock() const { return Under(Etc(), ".storage.lock"); }
+  // A host path (a disk's mount point) under the install root.
+  std::string On(std::string_view host_path) const { return j({host_path}); }
+
   // The install record exists (a stat that succeeds).
   bool Installed() const;
 

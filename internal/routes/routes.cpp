@@ -61,6 +61,8 @@
 #include "internal/firewall/api/api.h"
 #include "internal/guard/api/api.h"
 #include "internal/retention/api/api.h"
+#include "internal/storage/api/api.h"
+#include "internal/install/storage.h"
 #include "internal/retention/reconcile.h"
 #include "internal/saved/api/api.h"
 #include "internal/sso/api/api.h"
@@ -226,6 +228,23 @@ egress::api::DestinationSource backupDestinations(std::string root) {
             if (!t.Type.empty() && t.Type != "s3") return Destinations{};
             return Destinations{{.Feature = "Backups", .Name = "S3 backup target", .Purpose = "backup",
                                  .URL = t.s3Config().endpoint()}};
+          }};
+}
+
+// Each s3 tier of the storage record: ClickHouse itself calls its bucket.
+egress::api::DestinationSource coldTierDestinations(std::string root) {
+  return {egress::api::kRankColdTier, [root]() -> base::Result<Destinations> {
+            auto rec = ORV_TRY(install::LoadStorage(root.empty() ? "/" : root));
+            Destinations out;
+            for (const auto& t : rec.Tiers) {
+              if (t.Kind != "s3" || !t.S3) continue;
+              out.push_back({.Feature = "Cold tier",
+                             .Name = "tier " + t.Name + ", through ClickHouse",
+                             .Purpose = "test",
+                             .URL = t.Endpoint(),
+                             .Through = "clickhouse"});
+            }
+            return out;
           }};
 }
 
@@ -570,6 +589,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (areas.Intel) outbound.Sources.push_back(intelDestinations(areas.Intel));
   if (areas.Lookups->Lookups.Lookups) outbound.Sources.push_back(lookupDestinations(areas.Lookups->Lookups.Lookups));
   outbound.Sources.push_back(backupDestinations(outbound.Root));
+  outbound.Sources.push_back(coldTierDestinations(outbound.Root));
   if (areas.Mail->Mail) outbound.Sources.push_back(mailDestinations(areas.Mail->Mail));
   if (areas.Vulns->Manager) outbound.Sources.push_back(vulnDestinations(areas.Vulns->Manager));
   if (areas.Detections->Detections) outbound.Sources.push_back(ruleDestinations(areas.Detections->Detections));
@@ -825,6 +845,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!keep.Client) keep.Client = c.Client;
   if (keep.Database.empty()) keep.Database = c.Database;
   if (!keep.Audit) keep.Audit = s->auditor();
+  storage::api::Register(router, {.Client = c.Client, .Database = c.Database, .Retention = keep.Reconciler});
   retention::api::Register(router, std::move(keep));
   confgit::api::Register(router, std::move(config_history));
   // The areas of the other subsystems register here, in order: agents (with

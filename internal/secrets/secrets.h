@@ -41,6 +41,7 @@ inline constexpr size_t kKeySize = 32;
 // Context labels of the fields kept sealed; part of the stored format.
 inline constexpr std::string_view kLabelClickHousePassword = "clickhouse.password";
 inline constexpr std::string_view kLabelBackupTargetSecret = "backup.target_secret";
+inline constexpr std::string_view kLabelStorageTierSecret = "storage.tier_secret";
 
 // The 32-byte master key, or none. Never changes once made; cheap to copy.
 class Key {

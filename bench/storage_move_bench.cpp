@@ -1,0 +1,171 @@
+// Parts moved off one disk by the mover (a disks query and a parts query
+// before every ALTER ... MOVE PART) against the same number of bare ALTER
+// ... MOVE PART statements sent back to back, in one run, on the stand-in
+// with two disks. The events are ORVANEL_BENCH_MOVE_MIB MiB of raw text
+// (256 unless set; the full measure is two disks of 8 GiB each, too large
+// for a shared machine) over 60 daily parts. Goal: at most 1.2x.
+//
+//   build/bench/storage_move_bench
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "internal/install/storage_ops.h"
+#include "standins/clickhouse/testing.h"
+
+namespace {
+
+using namespace orvanel;
+namespace fs = std::filesystem;
+
+struct Fixture {
+  fs::path dir = chstandin::testing::TempDir("move-bench");
+  std::unique_ptr<chstandin::testing::Standin> standin;
+  install::Log log;
+  install::Sys sys{&log, true};
+  install::StorageOps ops;
+  base::Context ctx = base::Context::Background();
+
+  Fixture() {
+    fs::create_directories(dir / "ch");
+    fs::create_directories(dir / "d2");
+    std::string config = (dir / "config.xml").string();
+    std::ofstream(config) << fmt::format(
+        "<clickhouse><storage_configuration><disks><data2><type>local</type><path>{}/d2/</path></data2></disks>"
+        "<policies><orvanel><volumes><default><disk>default</disk><disk>data2</disk>"
+        "<load_balancing>least_used</load_balancing></default></volumes></orvanel></policies>"
+        "</storage_configuration></clickhouse>\n",
+        dir.string());
+    standin = std::make_unique<chstandin::testing::Standin>(dir / "ch", std::vector<std::string>{"bench:pw"},
+                                                            std::vector<std::string>{"--config-file", config});
+    if (!standin->Start()) {
+      fmt::print(stderr, "the stand-in did not start\n");
+      std::abort();
+    }
+    ops.P = install::Paths{(dir / "root").string()};
+    ops.S = &sys;
+    ops.Client = ch::Client::Open(fmt::format("http://bench:pw@127.0.0.1:{}", standin->port()), "default").value();
+    const char* mib = std::getenv("ORVANEL_BENCH_MOVE_MIB");
+    int64_t rows = (mib ? std::atoll(mib) : 256) * (int64_t{1} << 20) / 200;
+    must(ops.Client->Exec(ctx, "CREATE DATABASE orvanel"));
+    must(ops.Client->Exec(ctx, chstandin::testing::EventsTableStatement("orvanel")));
+    must(ops.Client->Exec(ctx, "ALTER TABLE orvanel.events MODIFY SETTING storage_policy = 'orvanel'"));
+    must(ops.Client->Exec(
+        ctx, fmt::format("INSERT INTO orvanel.events (_time, _indextime, index, host, source, sourcetype, _raw) "
+                         "SELECT toDateTime64('2026-01-01 00:00:00', 3, 'UTC') + INTERVAL number % 60 DAY, now64(3), "
+                         "'web', 'h', 's', 'st', concat(toString(cityHash64(number)), repeat('x', 180)) "
+                         "FROM numbers({})",
+                         rows)));
+    must(ops.Client->Exec(ctx, "OPTIMIZE TABLE orvanel.events FINAL"));
+  }
+  ~Fixture() {
+    standin->Stop();
+    fs::remove_all(dir);
+  }
+  static void must(const base::Status& st) {
+    if (!st) {
+      fmt::print(stderr, "{}\n", st.error().message());
+      std::abort();
+    }
+  }
+  std::vector<std::string> partsOn(const std::string& disk) {
+    auto r = ops.Client->Query(ctx, "SELECT name FROM system.parts WHERE active AND table = 'events' AND disk_name = '" +
+                                        disk + "'");
+    std::vector<std::string> out;
+    if (r) {
+      for (const auto& row : r->rows) out.push_back(install::cellText(row, 0));
+    }
+    return out;
+  }
+  void bareMoves(const std::string& to) {
+    for (const auto& p : partsOn(to == "data2" ? "default" : "data2")) {
+      must(ops.Client->Exec(ctx, "ALTER TABLE orvanel.events MOVE PART '" + p + "' TO DISK '" + to + "'"));
+    }
+  }
+};
+
+Fixture& F() {
+  static Fixture f;
+  return f;
+}
+
+// Each iteration: everything to data2 by bare statements (untimed), then off
+// it again, timed, by the mover or by bare statements.
+void BM_Mover(benchmark::State& state) {
+  auto& f = F();
+  for (auto _ : state) {
+    state.PauseTiming();
+    f.bareMoves("data2");
+    state.ResumeTiming();
+    auto moved = f.ops.Move(f.ctx, "data2", 0, nullptr, 0);
+    if (!moved) {
+      state.SkipWithError(moved.error().message().c_str());
+      return;
+    }
+    state.counters["parts"] = static_cast<double>(moved->size());
+  }
+}
+
+void BM_BareMoves(benchmark::State& state) {
+  auto& f = F();
+  for (auto _ : state) {
+    state.PauseTiming();
+    f.bareMoves("data2");
+    state.ResumeTiming();
+    f.bareMoves("default");
+  }
+}
+
+// What the mover adds per part: one read of the disks.
+void BM_DisksReads(benchmark::State& state) {
+  auto& f = F();
+  for (auto _ : state) {
+    for (int i = 0; i < 60; ++i) {
+      if (!f.ops.disks(f.ctx)) {
+        state.SkipWithError("disks");
+        return;
+      }
+    }
+  }
+}
+
+BENCHMARK(BM_DisksReads)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareMoves)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Mover)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+class Ratios : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    double ours = 0, ref = 0;
+    for (const auto& [name, t] : times_) {
+      if (name.starts_with("BM_Mover")) ours = t;
+      if (name.starts_with("BM_BareMoves")) ref = t;
+    }
+    if (ref > 0) fmt::print("moving parts off a disk: {:.2f} x bare MOVE PART statements (same run; goal <= 1.2)\n",
+                            ours / ref);
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Ratios reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,197 @@
+#include <array>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "internal/egress/peers_testing.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/install/doctor_testing.h"
+#include "internal/install/storage_ops.h"
+#include "internal/testutil/testutil.h"
+#include "standins/clickhouse/testing.h"
+
+namespace orvanel::install {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int64_t kGiB = int64_t{1} << 30;
+
+struct TierHost {
+  testutil::TempDir root{"storage-tier"};
+  Log log;
+  Sys sys{&log, true};
+  StorageOps ops;
+  TierHost() {
+    ops.P = Paths{root.path()};
+    ops.S = &sys;
+    std::array<uint8_t, secrets::kKeySize> bytes;
+    bytes.fill(7);
+    ops.Key = secrets::Key::FromBytes(bytes);
+    fs::create_directories(ops.P.ClickHouseData());
+  }
+};
+
+TEST(StorageTier, RehearsalAddsRetiresAndRefuses) {
+  TierHost h;
+  fs::create_directories(h.ops.P.On("/mnt/cold"));
+  auto none = h.ops.AddTier(base::Context::Background(), "s3", "", false, std::nullopt, 0, false);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "an s3 tier needs a bucket");
+  auto kind = h.ops.AddTier(base::Context::Background(), "ftp", "", false, std::nullopt, 0, false);
+  EXPECT_EQ(kind.error().message(), "tier kind \"ftp\": s3 or path");
+  auto missing = h.ops.AddTier(base::Context::Background(), "path", "/mnt/none", false, std::nullopt, 0, false);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("(mount the volume first)"), std::string::npos);
+  EXPECT_FALSE(fs::exists(h.ops.P.StorageState()));
+
+  auto t = h.ops.AddTier(base::Context::Background(), "path", "/mnt/cold", false, std::nullopt, 0, false);
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(t->Name, "cold");
+  EXPECT_TRUE(fs::is_directory(h.ops.P.On("/mnt/cold/clickhouse")));
+  std::string before = fsutil::ReadFile(h.ops.P.ClickHouseStorageConfig()).value();
+  auto again = h.ops.AddTier(base::Context::Background(), "s3", "", false,
+                             TierBucket{.Bucket = "b", .AccessKey = "k", .SecretKey = "s"}, 0, false);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(),
+            "a cold tier is already in place: cold (/mnt/cold/clickhouse); `orvanel storage remove-tier cold` first");
+  EXPECT_EQ(fsutil::ReadFile(h.ops.P.ClickHouseStorageConfig()).value(), before);
+
+  auto unknown = h.ops.RetireTier(base::Context::Background(), "cold9");
+  EXPECT_EQ(unknown.error().message(), "no cold tier cold9 (orvanel storage list shows them)");
+  ASSERT_TRUE(h.ops.RetireTier(base::Context::Background(), "cold"));
+  std::string retired = fsutil::ReadFile(h.ops.P.ClickHouseStorageConfig()).value();
+  EXPECT_NE(retired.find("<max_data_part_size_bytes>1</max_data_part_size_bytes>"), std::string::npos);
+  // Only that element came in.
+  std::string stripped = retired;
+  stripped.erase(stripped.find("                        <max_data_part_size_bytes>"),
+                 std::string("                        <max_data_part_size_bytes>1</max_data_part_size_bytes>\n").size());
+  EXPECT_EQ(stripped, before);
+  // The next one is cold2, an s3 tier with a cache, its secret sealed.
+  auto s3 = h.ops.AddTier(base::Context::Background(), "s3", "", false,
+                          TierBucket{.Endpoint = "http://127.0.0.1:1", .Bucket = "logs", .Prefix = "/old/",
+                                     .AccessKey = "k", .SecretKey = "s"},
+                          0, false);
+  ASSERT_TRUE(s3) << s3.error().message();
+  EXPECT_EQ(s3->Name, "cold2");
+  EXPECT_EQ(s3->S3->Prefix, "old");
+  EXPECT_TRUE(s3->S3->SecretKey.starts_with("enc:v1:")) << s3->S3->SecretKey;
+  EXPECT_EQ(LoadStorage(h.root.path())->Tiers[1].S3->SecretKey, s3->S3->SecretKey);
+  EXPECT_NE(fsutil::ReadFile(h.ops.P.ClickHouseStorageConfig())->find("<secret_access_key>s</secret_access_key>"),
+            std::string::npos);
+  EXPECT_GE(s3->CacheBytes, kGiB);
+  EXPECT_LE(s3->CacheBytes, 64 * kGiB);
+  EXPECT_TRUE(fs::is_directory(h.ops.P.TierCacheDir("cold2")));
+}
+
+// ---- An s3 tier on moto_server, the stand-in restarted on the new files ----
+
+std::string venv() {
+  std::string v = testutil::Env("ORVANEL_TEST_VENV");
+  return v.empty() ? testutil::Env("HOME") + "/.cache/orvanel-venv/test" : v;
+}
+
+class StorageTierIT : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testutil::Env("ORVANEL_TEST_CLICKHOUSE").empty()) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+    if (!egress::testing::Exists(venv() + "/bin/moto_server")) GTEST_SKIP() << "no moto_server in " << venv();
+    testutil::HeldPort held;
+    port_ = held.port();
+    held.Release();
+    moto_.Start({venv() + "/bin/moto_server", "-H", "127.0.0.1", "-p", std::to_string(port_)}, h_.root / "moto.log");
+    ASSERT_TRUE(testutil::WaitPort(port_, std::chrono::seconds(30)));
+    std::string oracle = testutil::SourcePath("internal/s3/testdata/boto_oracle.py").string();
+    ASSERT_EQ(std::system((venv() + "/bin/python " + oracle + " bucket " + endpoint() + " cold-tier >/dev/null").c_str()), 0);
+
+    Paths& p = h_.ops.P;
+    testing::Write(p.ClickHouseConfig(), "<clickhouse>\n</clickhouse>\n");
+    // ClickHouse keeps a cache disk inside its own data path, which the
+    // stand-in has in ch/engine: the host's data directory points there.
+    fs::create_directories(h_.root / "ch/engine");
+    fs::remove_all(p.ClickHouseData());
+    fs::create_directory_symlink(h_.root / "ch/engine", p.ClickHouseData());
+    standin_ = std::make_unique<chstandin::testing::Standin>(
+        fs::path(h_.root.path()) / "ch", std::vector<std::string>{"orvanel:pw"},
+        std::vector<std::string>{"--config-file", p.ClickHouseConfig()});
+    ASSERT_TRUE(standin_->Start());
+    auto c = ch::Client::Open(fmt::format("http://orvanel:pw@127.0.0.1:{}", standin_->port()), "default").value();
+    h_.ops.Client = c;
+    auto restart = [this](const base::Context&) -> base::Status {
+      standin_->Stop();
+      if (!standin_->Start()) return base::Fail("the stand-in did not start");
+      return {};
+    };
+    h_.ops.Restart = restart;
+    h_.ops.Reload = restart;
+    ASSERT_TRUE(c.Exec(ctx_, "CREATE DATABASE orvanel"));
+    ASSERT_TRUE(c.Exec(ctx_, chstandin::testing::EventsTableStatement("orvanel")));
+    ASSERT_TRUE(c.Exec(ctx_, "INSERT INTO orvanel.events (_time, _indextime, index, host, source, sourcetype, _raw) "
+                             "SELECT toDateTime64('2026-11-01 00:00:00', 3) + INTERVAL number % 4 DAY, now64(3), 'web', "
+                             "'h', 's', 'st', toString(number) FROM numbers(4000)"));
+  }
+  void TearDown() override {
+    if (standin_) standin_->Stop();
+  }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int64_t scalar(const std::string& sql) {
+    auto r = h_.ops.Client->Query(ctx_, sql);
+    return r && !r->rows.empty() ? cellInt(r->rows[0], 0) : -1;
+  }
+
+  base::Context ctx_ = base::Context::Background();
+  TierHost h_;
+  egress::testing::Process moto_;
+  int port_ = 0;
+  std::unique_ptr<chstandin::testing::Standin> standin_;
+};
+
+TEST_F(StorageTierIT, ABucketTierTakesPartsAndGivesThemBack) {
+  auto& ops = h_.ops;
+  TierBucket b{.Endpoint = endpoint(), .Bucket = "cold-tier", .AccessKey = "AKIDTEST", .SecretKey = "secret/key+test"};
+  // The rehearsal writes no probe; a real run's probe is the backup target's.
+  auto t = ops.AddTier(ctx_, "s3", "", false, b, kGiB, false);
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(scalar("SELECT count() FROM system.disks WHERE name = 'cold'"), 1);
+  EXPECT_EQ(ops.policy(ctx_).value_or(""), "orvanel");
+  int64_t total = scalar("SELECT count() FROM orvanel.events");
+  // A part just placed may be busy for a moment (PART_IS_TEMPORARILY_LOCKED).
+  base::Status moved_there;
+  for (int i = 0; i < 50; ++i) {
+    moved_there = ops.Client->Exec(ctx_, "ALTER TABLE orvanel.events MOVE PARTITION '2026-11-01' TO VOLUME 'cold'");
+    // A try that was refused as busy may still have gone on in the background.
+    if (moved_there || moved_there.error().message().find("already on volume 'cold'") != std::string::npos) {
+      moved_there = {};
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(moved_there) << moved_there.error().message();
+  EXPECT_GT(scalar("SELECT count() FROM system.parts WHERE active AND table = 'events' AND disk_name = 'cold'"), 0);
+  EXPECT_EQ(scalar("SELECT count() FROM orvanel.events"), total);
+
+  ASSERT_TRUE(ops.RetireTier(ctx_, "cold"));
+  std::vector<std::string> moved;
+  auto back = ops.MoveOffTier(ctx_, "cold", [&](const std::string& part, const std::string&, const std::string& to,
+                                                int64_t) { moved.push_back(part + ">" + to); });
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_FALSE(moved.empty());
+  EXPECT_TRUE(ops.DiskLeft(ctx_, "cold")->Empty());
+  EXPECT_EQ(scalar("SELECT count() FROM orvanel.events"), total);
+}
+
+TEST_F(StorageTierIT, ARefusingBucketWritesNothing) {
+  auto& ops = h_.ops;
+  h_.sys.Rehearsal = false;  // the probe runs outside a rehearsal only
+  TierBucket b{.Endpoint = endpoint(), .Bucket = "no-such-bucket", .AccessKey = "AKIDTEST", .SecretKey = "x"};
+  auto t = ops.AddTier(ctx_, "s3", "", false, b, kGiB, false);
+  ASSERT_FALSE(t);
+  EXPECT_NE(t.error().message().find("s3://no-such-bucket did not take a probe object"), std::string::npos)
+      << t.error().message();
+  EXPECT_FALSE(fs::exists(ops.P.StorageState()));
+  EXPECT_FALSE(fs::exists(ops.P.ClickHouseStorageConfig()));
+}
+
+}  // namespace
+}  // namespace orvanel::install
