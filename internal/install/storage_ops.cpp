@@ -94,10 +94,10 @@ bool within(std::string_view path, std::string_view dir) {
   return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
 }
 
-const ch::Value* cell(const ch::Row& row, size_t i) { return i < row.size() ? &row[i] : nullptr; }
+const ch::Value* cellAt(const ch::Row& row, size_t i) { return i < row.size() ? &row[i] : nullptr; }
 
 int64_t cellInt(const ch::Row& row, size_t i) {
-  const ch::Value* v = cell(row, i);
+  const ch::Value* v = cellAt(row, i);
   if (!v) return 0;
   if (v->is_int()) return v->integer();
   if (v->is_float()) {
@@ -118,7 +118,7 @@ int64_t cellInt(const ch::Row& row, size_t i) {
 }
 
 std::string cellText(const ch::Row& row, size_t i) {
-  const ch::Value* v = cell(row, i);
+  const ch::Value* v = cellAt(row, i);
   if (!v || v->is_null()) return "";
   if (v->is_text()) return std::string(v->text());
   if (v->is_int()) return std::to_string(v->integer());

@@ -63,7 +63,7 @@ bool sameDir(const std::string& a, const std::string& b);
 // path lies below dir (one trailing "/" of dir dropped).
 bool within(std::string_view path, std::string_view dir);
 // The cell of a result row, or none past its end.
-const ch::Value* cell(const ch::Row& row, size_t i);
+const ch::Value* cellAt(const ch::Row& row, size_t i);
 // A cell as an integer: 0 when missing or not a number, clamped to the
 // 64-bit range.
 int64_t cellInt(const ch::Row& row, size_t i);

@@ -164,7 +164,7 @@ TEST(StorageOps, CellsAndFailures) {
   EXPECT_EQ(cellInt(row, 3), 12);
   EXPECT_EQ(cellInt(row, 4), 0);
   EXPECT_EQ(cellInt(row, 9), 0);
-  EXPECT_EQ(cell(row, 5), nullptr);
+  EXPECT_EQ(cellAt(row, 5), nullptr);
 
   moveFailures f;
   EXPECT_TRUE(f.err());

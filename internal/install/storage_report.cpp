@@ -22,7 +22,7 @@ void addDiskRows(StorageStatus* st, const std::vector<ch::Row>& rows) {
                  .Parts = cellInt(r, 6),
                  .Bytes = cellInt(r, 7)};
     d.Retired = cellInt(r, 4) > kRetiredKeepFree - 1;
-    if (const ch::Value* t = cell(r, 3); t && t->is_float() && t->number() >= kUnboundedTotal) {
+    if (const ch::Value* t = cellAt(r, 3); t && t->is_float() && t->number() >= kUnboundedTotal) {
       d.Unbounded = true, d.Free = 0, d.Total = 0;
     }
     if (d.Volume == "default" && !d.Retired) st->Free += d.Free;
