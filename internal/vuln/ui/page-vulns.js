@@ -800,13 +800,13 @@
           el('a', {class: 'btn', href: '/api/vulns/sbom?format=spdx', download: '', text: 'SPDX 2.3'}))));
       if ((components.warnings || []).length) {
         host.appendChild(el('div', {class: 'callout state-warn', role: 'status'}, K.icon('warn'),
-          el('ul', null, components.warnings.map(function (w) { return el('li', {text: w}); }))));
+          el('ul', {class: 'vl-warnings'}, components.warnings.map(function (w) { return el('li', {text: w}); }))));
       }
       if (components.nodes) host.appendChild(nodesTable(components.nodes));
       host.appendChild(tables);
-      host.appendChild(el('p', {class: 'muted vl-footer', text: 'Each release carries its SBOM as orvanel-sbom.cdx.json; ' +
-        '`orvanel sbom --host` writes this host\u2019s. Reach comes from ' +
-        (components.call_graph ? 'the release\u2019s call graph.' : 'the function tables of the binaries.')}));
+      host.appendChild(el('p', {class: 'muted vl-footer'}, 'Each release carries its SBOM as ', el('code', {text: 'orvanel-sbom.cdx.json'}),
+        '; ', el('code', {text: 'orvanel sbom --host'}), ' writes this host\u2019s. Reach comes from ' +
+        (components.call_graph ? 'the release\u2019s call graph.' : 'the function tables of the binaries.')));
       function draw() {
         var needle = q.value.trim().toLowerCase();
         clear(tables);
@@ -933,7 +933,10 @@
   }
   function drawChart(box, runs) {
     var col = K.chartColours();
-    var colour = {critical: col.bad, high: col.series[2] || col.warn, medium: col.series[8] || col.warn, low: col.series[0], unknown: col.muted};
+    // The severities' own colours, as the page's style sheet sets them per theme.
+    var cs = getComputedStyle(frame.root);
+    var colour = {};
+    SEVERITIES.forEach(function (s) { colour[s] = cs.getPropertyValue('--sev-' + s).trim() || col.muted; });
     chart = window.echarts.init(box, null, {renderer: 'canvas'});
     chart.setOption(K.chartTooltip({
       animation: false,
@@ -941,7 +944,7 @@
         var total = ps.reduce(function (s, p) { return s + (p.value || 0); }, 0);
         return ps[0].axisValue + '\nTotal ' + total + '\n' + ps.map(function (p) { return p.seriesName + ' ' + p.value; }).join('\n');
       }},
-      legend: {textStyle: {color: col.text}},
+      legend: {top: 0, textStyle: {color: col.text}},
       grid: {left: 40, right: 16, top: 36, bottom: 28},
       xAxis: {type: 'category', data: runs.map(function (r) { return O.fmt.time(r.at); }), axisLabel: {color: col.muted}},
       yAxis: {type: 'value', minInterval: 1, axisLabel: {color: col.muted}, splitLine: {lineStyle: {color: col.line}}},
@@ -1093,6 +1096,9 @@
     }
   }
 
+  // The chart's colours come from the theme.
+  function onTheme() { if (chart && view === 'history') drawView(); }
+
   function route(fragment, section) {
     var path = fragment.split('?')[0].replace(/^vulns\/?/, '');
     var next = 'overview', key = null;
@@ -1104,7 +1110,11 @@
       if (path === 'overview') next = 'overview';
     }
     if (!frame || !section.contains(frame.root)) { buildFrame(section); data = null; }
-    if (!keyHandler) { keyHandler = onKey; document.addEventListener('keydown', keyHandler); }
+    if (!keyHandler) {
+      keyHandler = onKey;
+      document.addEventListener('keydown', keyHandler);
+      window.addEventListener('orvanel:theme', onTheme);
+    }
     startTimer();
     var switched = next !== view || !data;
     view = next;
@@ -1120,6 +1130,7 @@
     if (timer) clearInterval(timer);
     timer = null;
     if (keyHandler) document.removeEventListener('keydown', keyHandler);
+    window.removeEventListener('orvanel:theme', onTheme);
     keyHandler = null;
     disposeChart();
     drawn++;
