@@ -258,6 +258,7 @@
     var mine = ++drawn;
     clear(frame.notice);
     drawTabs();
+    frame.body.removeAttribute('data-view');
     if (!data) clear(frame.body).appendChild(el('p', {class: 'muted', text: 'Loading...'}));
     load().then(function (r) {
       if (mine !== drawn) return;
@@ -319,6 +320,8 @@
   // ---- views ----
   function drawView() {
     var body = clear(frame.body);
+    // Which view the body holds (none while a new one loads).
+    body.setAttribute('data-view', view);
     if (view === 'findings') drawFindings(body);
     else if (view === 'components') drawComponents(body);
     else if (view === 'register') drawRegister(body);

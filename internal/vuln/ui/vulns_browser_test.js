@@ -8,8 +8,9 @@
 // the finding panel with advisory text that tries markup and a javascript:
 // reference; an acceptance previewed, confirmed, listed, expired and
 // withdrawn; a check started elsewhere; a 409; history, components and
-// settings; axe-core on every view and the panel. Screenshots of each view
-// in both themes go to a folder printed at the end.
+// settings; an account without the capability; axe-core on every view and
+// the panel. Screenshots of each view in both themes go to a folder printed
+// at the end.
 //
 //   ORVANEL_BINARY=build/cmd/orvanel/orvanel ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 \
 //     node internal/vuln/ui/vulns_browser_test.js
@@ -117,8 +118,11 @@ async function main() {
     await page.clock.install();
     await page.setViewportSize({width: 1280, height: 900});
     const axe = lib.axeChecker(page);
+    // Goes to a view and waits until its body is drawn and shows selector.
     const show = async (hash, selector) => {
+      const name = hash === '#vulns' ? 'overview' : hash.startsWith('#vulns/finding/') ? 'findings' : hash.slice(7);
       await page.evaluate((h) => { location.hash = h; }, hash);
+      await page.waitForSelector('.vl-body[data-view="' + name + '"]');
       await page.waitForSelector(selector);
     };
     await page.goto(base + '/#vulns', {waitUntil: 'load'});
@@ -397,7 +401,28 @@ async function main() {
     await page.unroute('**/api/vulns/components');
     await show('#vulns/history', '#vulns-runs');
 
-    // 14. Each view and the panel in both themes, for the eye.
+    // 14. An account without settings.write: the routes refuse it, the
+    // Settings menu has no entry and the address leads elsewhere.
+    const made = await context.request.post(base + '/api/users', {headers: H,
+      data: {name: 'vera', role: 'user', password: 'vera first passphrase 1'}});
+    assert.strictEqual(made.status(), 201, await made.text());
+    const other = await playwright.chromium.launch({executablePath: lib.chromium, headless: true, args: ['--no-sandbox']});
+    try {
+      const ctx = await other.newContext();
+      await lib.signIn(ctx, base, 'vera', 'vera first passphrase 1');
+      assert.strictEqual((await ctx.request.get(base + '/api/vulns', {headers: H})).status(), 403);
+      const vera = await ctx.newPage();
+      // Her search page asks the stand-in what it cannot answer.
+      await lib.watchPage(vera, problems, [/Failed to load resource/], {who: 'vera'});
+      await vera.goto(base + '/#vulns', {waitUntil: 'load'});
+      await vera.waitForFunction(() => location.hash !== '#vulns');
+      assert.strictEqual(await vera.locator('.vl-page').count(), 0);
+      assert.strictEqual(await vera.locator('#settings-list a[href="#vulns"]').count(), 0);
+    } finally {
+      await other.close();
+    }
+
+    // 15. Each view and the panel in both themes, for the eye.
     const views = [['overview', '#vulns', '.vl-figures'], ['findings', '#vulns/findings', '#vulns-table'],
       ['components', '#vulns/components', '.vl-comps'], ['register', '#vulns/register', '.vl-register, .vl-body .section'],
       ['history', '#vulns/history', '#vulns-runs'], ['settings', '#vulns/settings', '#vulns-settings']];
