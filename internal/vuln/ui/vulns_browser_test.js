@@ -255,6 +255,11 @@ async function main() {
     assert.strictEqual(await page.getAttribute('#vulns-panel .vl-refs a', 'rel'), 'noopener noreferrer');
     assert.ok((await page.textContent('#vulns-panel-title')).includes(XSS));
     assert.match(await page.textContent('#vulns-panel'), /EPSS 42\.1% \(percentile 97\)/);
+    // Filed in the inbox when it was found; filed again by hand.
+    const item = Number(/item (\d+)/.exec(await page.textContent('#vulns-inbox'))[1]);
+    assert.strictEqual(await page.getAttribute('#vulns-inbox a', 'href'), '#inbox/' + item);
+    await page.click('#vulns-inbox button');
+    await page.waitForSelector('.vl-notice :text("is in the inbox as item")');
     await axe('the finding panel');
     await page.keyboard.press('Escape');
     await page.waitForFunction(() => location.hash === '#vulns/findings' && !document.getElementById('vulns-panel'));
