@@ -124,7 +124,7 @@
     if (filters.status === 'active') add('status', 'open,recheck,accepted,mitigated');
     else if (filters.status !== 'all') add('status', filters.status);
     if (filters.part) add('part', filters.part);
-    if (filters.reach) add('reach', filters.reach === 'run' ? 'called,linked,package' : filters.reach);
+    if (filters.reach) add('reach', filters.reach);
     if (filters.kev) add('kev', 'true');
     return q.length ? '&' + q.join('&') : '';
   }
@@ -380,7 +380,7 @@
         function () { go('#vulns/findings', function (f) { f.severities = ['critical']; }); }),
       figure('vulns-fig-high', 'High', open.high || 0, null, function () { go('#vulns/findings', function (f) { f.severities = ['high']; }); }),
       figure('vulns-fig-linked', 'Code that can run', s.linked || 0, 'called, in the binary or a linked package',
-        function () { go('#vulns/findings', function (f) { f.reach = 'run'; }); }),
+        function () { go('#vulns/findings', function (f) { f.reach = 'can-run'; }); }),
       figure('vulns-fig-patchable', 'Patchable now', s.patchable || 0, null, function () { go('#vulns/findings', function () {}); }),
       el('a', {class: 'card vl-figure', id: 'vulns-fig-decisions', href: '#vulns/register'},
         el('div', {class: 'card-title', text: 'Decisions'}), el('div', {class: 'card-value', text: O.fmt.num(decided)}),
@@ -439,7 +439,7 @@
     if (!ignoreSeverity && filters.severities.length && filters.severities.indexOf(f.severity) < 0) return false;
     var c = f.component || {};
     if (filters.part && c.part !== filters.part) return false;
-    if (filters.reach && (filters.reach === 'run' ? !canRun(f.reach) : f.reach !== filters.reach)) return false;
+    if (filters.reach && (filters.reach === 'can-run' ? !canRun(f.reach) : f.reach !== filters.reach)) return false;
     if (filters.kev && !f.kev) return false;
     if (filters.q) {
       var hay = [f.advisory, f.cve, f.summary, c.name, display(c), c.version].concat(f.aliases || []).join('\n').toLowerCase();
@@ -460,7 +460,7 @@
     status.id = 'vulns-status';
     var part = K.choice([['', 'Any part']].concat(PARTS.map(function (p) { return [p, PART[p]]; })), filters.part);
     part.id = 'vulns-part';
-    var reach = K.choice([['', 'Any'], ['run', 'Can run']].concat(Object.keys(REACH).map(function (r) { return [r, REACH[r][0]]; })), filters.reach);
+    var reach = K.choice([['', 'Any'], ['can-run', 'Can run']].concat(Object.keys(REACH).map(function (r) { return [r, REACH[r][0]]; })), filters.reach);
     reach.id = 'vulns-reach';
     var kev = K.toggle(filters.kev, 'Known exploited only');
     kev.querySelector('input').id = 'vulns-kev';
