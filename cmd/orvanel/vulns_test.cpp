@@ -134,16 +134,6 @@ const std::string kEchartsRecord =
     R"("score":"CVSS:3.1/AV:N/AC:L/PR:N/UI:N/S:U/C:H/I:H/A:H"}],"affected":[{"package":{"name":"echarts",)"
     R"("ecosystem":"npm"},"ranges":[{"type":"SEMVER","events":[{"introduced":"0"},{"fixed":"99.0.0"}]}]}]})";
 
-// status line and body of one request to the engine with the token.
-std::pair<std::string, std::string> Call(int port, const std::string& token, const std::string& method,
-                                         const std::string& path) {
-  std::string a = testing::Exchange(port, method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                                              token + "\r\nX-Orvanel-Client: web\r\nContent-Length: 0\r\n\r\n");
-  size_t line = a.find("\r\n"), head = a.find("\r\n\r\n");
-  if (head == std::string::npos) return {a, ""};
-  return {a.substr(0, line), a.substr(head + 4)};
-}
-
 // A check in the running engine and one from the command at once, against
 // the OSV stand-in, over one data directory: both finish, both runs are in
 // the history, and the command's status --json says what GET /api/vulns
@@ -192,7 +182,7 @@ TEST(VulnsCmd, ChecksInTheEngineAndTheCommandAtOnce) {
 
   // Both checks wait at OSV until both have asked.
   osv.hold();
-  auto [started, body] = Call(port, token, "POST", "/api/vulns/check");
+  auto [started, body] = testing::Call(port, token, "POST", "/api/vulns/check");
   ASSERT_EQ(started, "HTTP/1.0 202 Accepted") << body;
   std::vector<std::string> args = {testutil::Env("ORVANEL_BINARY"), "vulns", "check", "--data", data};
   testutil::SpawnOptions o;
@@ -219,13 +209,13 @@ TEST(VulnsCmd, ChecksInTheEngineAndTheCommandAtOnce) {
 
   std::string progress;
   for (int i = 0; i < 1200; ++i) {
-    progress = Call(port, token, "GET", "/api/vulns/progress").second;
+    progress = testing::Call(port, token, "GET", "/api/vulns/progress").second;
     if (progress.find("\"state\":\"running\"") == std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_NE(progress.find("\"state\":\"done\""), std::string::npos) << progress;
 
-  auto history = json::Parse(Call(port, token, "GET", "/api/vulns/history").second);
+  auto history = json::Parse(testing::Call(port, token, "GET", "/api/vulns/history").second);
   ASSERT_TRUE(history);
   std::multiset<std::string> vias;
   for (const auto& r : history->Find("runs")->items()) {
@@ -237,7 +227,7 @@ TEST(VulnsCmd, ChecksInTheEngineAndTheCommandAtOnce) {
   Ran status = vulns(dir, {"status", "--json"});
   ASSERT_EQ(status.status, 0) << status.err;
   auto mine = json::Parse(status.out);
-  auto served = json::Parse(Call(port, token, "GET", "/api/vulns").second);
+  auto served = json::Parse(testing::Call(port, token, "GET", "/api/vulns").second);
   ASSERT_TRUE(mine && served) << status.out;
   const json::EncodeOptions sorted{.sort_keys = true};
   EXPECT_EQ(json::Encode(*mine->Find("check"), sorted), json::Encode(*served->Find("check"), sorted));
