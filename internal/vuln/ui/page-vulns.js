@@ -48,7 +48,7 @@
   var data = null;        // the last GET /api/vulns
   var panelKey = null;
   var form = null;        // the decision being filled
-  var history = null, components = null;
+  var historyAnswer = null, components = null;
   var filters = freshFilters();
   var timer = null, ticks = 0, reading = false, wasRunning = false;
   var drawn = 0;          // bumps on every view change: late answers of a left view are dropped
@@ -243,7 +243,7 @@
     }, function () { return {failed: 'the engine did not answer'}; });
   }
   function checkEnded() {
-    history = null;
+    historyAnswer = null;
     var p = data.progress || {};
     if (p.state === 'failed' || p.error) {
       notify('The check failed: ' + (p.error || 'no reason was given'), true);
@@ -598,7 +598,7 @@
 
     var refs = (f.references || []).slice(0, 6);
     box.appendChild(K.section('The advisory', [
-      set(f.link) || f.link ? el('p', null, outsideLink(f.link, 'The advisory\u2019s page')) : null,
+      f.link ? el('p', null, outsideLink(f.link, 'The advisory\u2019s page')) : null,
       refs.length ? el('ul', {class: 'vl-refs'}, refs.map(function (r) {
         return el('li', null, el('span', {class: 'muted', text: (r.type || 'WEB') + ' '}), outsideLink(r.url, noScheme(r.url)));
       })) : null,
@@ -894,17 +894,17 @@
     var host = el('div');
     body.appendChild(host);
     disposeChart();
-    if (history) { paint(); return; }
+    if (historyAnswer) { paint(); return; }
     host.appendChild(el('p', {class: 'muted', text: 'Loading...'}));
     api('/api/vulns/history').then(function (a) {
       if (mine !== drawn || view !== 'history') return;
       if (!a.ok) { clear(host).appendChild(banner('The history did not load', sentence(a))); return; }
-      history = a.body || {};
+      historyAnswer = a.body || {};
       paint();
     }, function () { if (mine === drawn) clear(host).appendChild(banner('The history did not load', 'the engine did not answer')); });
     function paint() {
       clear(host);
-      var runs = history.runs || [];
+      var runs = historyAnswer.runs || [];
       var good = runs.filter(function (r) { return r.ok; }).slice(0, 30).reverse();
       var chartBox = el('div', {class: 'vl-chart', id: 'vulns-chart', role: 'img',
         'aria-label': 'Open findings by severity over the last ' + good.length + ' successful checks'});
@@ -924,7 +924,7 @@
             el('td', {class: r.ok ? null : 'state-error', text: outcome, title: (r.warnings || []).join('\n') || null}),
             el('td', {class: 'num', text: r.ms < 1000 ? r.ms + ' ms' : (r.ms / 1000).toFixed(1) + ' s'}));
         }))) : el('p', {class: 'muted', text: 'No check yet.'})));
-      var log = (history.log || []).slice(0, 60);
+      var log = (historyAnswer.log || []).slice(0, 60);
       host.appendChild(K.section('Changes', log.length ? el('table', {class: 'grid vl-log', id: 'vulns-log'},
         el('thead', null, el('tr', null, ['When', 'What', 'Advisory', 'Who', 'Note'].map(function (h) { return el('th', {scope: 'col', text: h}); }))),
         el('tbody', null, log.map(function (e) {
@@ -1063,7 +1063,7 @@
         if (!a.ok) { error.textContent = sentence(a); return; }
         dlg.close();
         notify(uploadNotice(a.body || {}));
-        history = null;
+        historyAnswer = null;
         refresh(true);
       }, function () { go.disabled = false; error.textContent = 'The file did not arrive: the engine did not answer.'; });
     }
