@@ -322,6 +322,25 @@ async function main() {
       document.querySelector('#vulns-panel .vl-status').textContent === 'Open');
     await page.keyboard.press('Escape');
 
+    // A mitigation with a re-check day, listed with its days left.
+    await page.click('#vulns-table tr[data-key*="GHSA-grid"] td:first-child');
+    await page.waitForSelector('#vulns-panel #vulns-mitigate');
+    await page.click('#vulns-mitigate');
+    await page.fill('#vulns-reason', 'the layout editor is off for every account');
+    await page.click('.vl-quick button:text("2 weeks")');
+    await page.click('#vulns-submit');
+    await page.waitForSelector('#vulns-preview li');
+    assert.strictEqual((await page.textContent('#vulns-submit')).trim(), 'Confirm: record it');
+    await page.click('#vulns-submit');
+    await page.waitForSelector('.vl-notice :text("The mitigation is recorded.")');
+    await page.waitForSelector('#vulns-mitigate:text("Change the mitigation")');
+    await show('#vulns/register', '.vl-register[data-kind=mitigate]');
+    assert.match(await page.textContent('.vl-register[data-kind=mitigate]'), /\(14 days left\)/);
+    // A key that names no finding: the panel's banner with the sentence.
+    await show('#vulns/finding/NOPE-1', '#vulns-panel .vl-banner');
+    assert.match(await page.textContent('#vulns-panel .vl-banner'), /The finding did not load.*no such finding/s);
+    await page.keyboard.press('Escape');
+
     // 8. History draws the chart from two successful checks.
     await show('#vulns/history', '#vulns-chart canvas');
     await axe('the history');
