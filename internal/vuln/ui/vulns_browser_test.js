@@ -3,7 +3,7 @@
 // loopback stand-ins for the OSV API, the known-exploited catalog, the EPSS
 // API and the release server. Before any check the overview and findings
 // explain and count nothing; offline, "Check now" is gone while uploads
-// work; a check is followed one read per 3-second tick and none while the
+// work (a text file and one over the cap refused in the open dialog); a check is followed one read per 3-second tick and none while the
 // tab is hidden (under the page's fake clock); the filters, the export link,
 // the finding panel with advisory text that tries markup and a javascript:
 // reference; an acceptance previewed, confirmed, listed, expired and
@@ -157,6 +157,15 @@ async function main() {
     await page.waitForFunction(() => document.getElementById('vulns-upload-error').textContent.length > 0);
     assert.ok(await page.isVisible('.dialog #vulns-upload-go'), 'a refused file keeps the dialog open');
     assert.match(await page.textContent('.dialog'), /orvanel vulns import/);
+    // Over the cap (a sparse file, no disk): the server's 413 sentence.
+    const big = path.join(dir, 'all.zip');
+    fs.closeSync(fs.openSync(big, 'w'));
+    fs.truncateSync(big, 513 * 1048576);
+    await page.setInputFiles('#vulns-file', big);
+    await page.waitForSelector('#vulns-file-name:text("all.zip, 513.0 MiB")');
+    await page.click('#vulns-upload-go');
+    await page.waitForSelector('#vulns-upload-error:text("the file did not arrive whole (at most 512 MiB)")', {timeout: 120000});
+    fs.rmSync(big);
     await page.setInputFiles('#vulns-file', list);
     await page.click('#vulns-upload-go');
     await page.waitForSelector('.vl-notice :text("OSV advisories: 2 records read, 1 concern the platform; 1 new and 0 resolved findings.")');
