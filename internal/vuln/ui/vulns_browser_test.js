@@ -2,12 +2,13 @@
 // The Vulnerabilities page in real Chromium against the built engine, with
 // loopback stand-ins for the OSV API, the known-exploited catalog, the EPSS
 // API and the release server. Before any check the overview and findings
-// explain and count nothing; offline, "Check now" is gone while uploads
-// work (a text file and one over the cap refused in the open dialog); a check is followed one read per 3-second tick and none while the
-// tab is hidden (under the page's fake clock); the filters, the export link,
-// the finding panel with advisory text that tries markup and a javascript:
-// reference; an acceptance previewed, confirmed, listed, expired and
-// withdrawn; a check started elsewhere; a 409; history, components and
+// explain and count nothing; offline, "Check now" is gone while uploads work
+// (a text file and one over the cap refused in the open dialog); a check is
+// followed one read per 3-second tick and none while the tab is hidden
+// (under the page's fake clock); the filters, the export link, the finding
+// panel with advisory text that tries markup and a javascript: reference;
+// an acceptance previewed, confirmed, listed, expired and withdrawn; a
+// mitigation; a check started elsewhere; a 409; history, components and
 // settings; an account without the capability; axe-core on every view and
 // the panel. Screenshots of each view in both themes go to a folder printed
 // at the end.
