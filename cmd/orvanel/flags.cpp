@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/bool.h"
 #include "internal/base/number.h"
 #include "internal/base/text.h"
 
@@ -24,12 +25,6 @@ constexpr std::string_view kParseError = "parse error";
 constexpr std::string_view kRangeError = "value out of range";
 
 base::Status ParseError() { return base::Fail(std::string(kParseError)); }
-
-std::optional<bool> ParseBool(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
-  return std::nullopt;
-}
 
 // Go's flag package reports strconv's failures as one of its two errors.
 template <typename T>
@@ -50,7 +45,7 @@ class BoolValue : public FlagValue {
   base::Status Set(std::string_view text) override {
     // As Go, a failed parse still stores what strconv gave (false, 0, the
     // clamped bound).
-    auto b = ParseBool(text);
+    auto b = base::ParseBool(text);
     *p_ = b.value_or(false);
     if (!b) return ParseError();
     *p_ = *b;

@@ -188,16 +188,6 @@ TEST(InboxCmd, MetricsSumUpTheWindow) {
   EXPECT_EQ(v->Find("cases")->Find("opened_in_window")->AsInt64(), 3);
 }
 
-// One HTTP/1.0 request with a bearer token; the status line and the body.
-std::pair<std::string, std::string> Call(int port, const std::string& token, const std::string& method,
-                                         const std::string& path) {
-  std::string a = testing::Exchange(port, method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                                              token + "\r\n\r\n");
-  size_t line = a.find("\r\n"), head = a.find("\r\n\r\n");
-  if (head == std::string::npos) return {a, ""};
-  return {a.substr(0, line), a.substr(head + 4)};
-}
-
 // The command and a running engine over one data directory see each
 // other's writes at once.
 TEST(InboxCmd, TheCommandAndARunningEngineAgree) {
@@ -224,7 +214,7 @@ TEST(InboxCmd, TheCommandAndARunningEngineAgree) {
   }
   ASSERT_NE(testing::Slurp(log).find("msg=listening"), std::string::npos) << testing::Slurp(log);
 
-  auto [status, served] = Call(port, token, "GET", "/api/cases/3/export?format=md");
+  auto [status, served] = testing::Call(port, token, "GET", "/api/cases/3/export?format=md");
   ASSERT_EQ(status, "HTTP/1.0 200 OK") << served;
   auto printed = run({"export", "3", "--format", "md", "--as", "ann"});
   ASSERT_EQ(printed.status, 0) << printed.output;
@@ -233,7 +223,7 @@ TEST(InboxCmd, TheCommandAndARunningEngineAgree) {
 
   auto changed = run({"status", "3", "resolved", "--as", "ops"});
   ASSERT_EQ(changed.status, 0) << changed.output;
-  auto [shown_status, shown] = Call(port, token, "GET", "/api/inbox/3");
+  auto [shown_status, shown] = testing::Call(port, token, "GET", "/api/inbox/3");
   ASSERT_EQ(shown_status, "HTTP/1.0 200 OK") << shown;
   auto v = json::Parse(shown);
   ASSERT_TRUE(v) << shown;

@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/auth/store.h"
@@ -54,6 +55,17 @@ inline std::string Exchange(int port, const std::string& request) {
   while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
   ::close(fd);
   return out;
+}
+
+// One HTTP/1.0 request to the engine with a bearer token (and the web
+// client's header, which a POST needs); the status line and the body.
+inline std::pair<std::string, std::string> Call(int port, const std::string& token, const std::string& method,
+                                                const std::string& path) {
+  std::string a = Exchange(port, method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                                     "\r\nX-Orvanel-Client: web\r\nContent-Length: 0\r\n\r\n");
+  size_t line = a.find("\r\n"), head = a.find("\r\n\r\n");
+  if (head == std::string::npos) return {a, ""};
+  return {a.substr(0, line), a.substr(head + 4)};
 }
 
 // The built executable ($ORVANEL_BINARY) as a child process with only the

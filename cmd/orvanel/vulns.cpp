@@ -124,18 +124,24 @@ base::Status vulnsCmd(const Args& args) {
   if (auto c = ch::Client::Open(*dsn, "orvanel")) client = std::move(*c);
   std::shared_ptr<const vuln::api::AgentBuilds> builds;
   if (auto b = vuln::api::LoadAgentBuilds(envOr("ORVANEL_AGENT_DIR", ""))) builds = *b;
-  vuln::Manager m;
+  auto manager = std::make_shared<vuln::Manager>();
+  vuln::Manager& m = *manager;
   m.State = st->state;
   m.Agent = "orvanel/" + std::string(kVersion);
-  auto funcs = std::make_shared<std::shared_ptr<const vuln::FuncTables>>();
-  m.Components = [client, builds, funcs](const base::Context& c) {
-    auto p = vuln::api::PlatformComponents(c, kVersion, builds.get(), client, "/");
-    auto tables = std::make_shared<vuln::FuncTables>();
-    for (auto& [name, f] : p.funcs) tables->emplace(name, std::move(f));
-    *funcs = tables;
-    return vuln::Inventory{std::move(p.components), std::move(p.warnings)};
-  };
-  m.Funcs = [funcs] { return *funcs; };
+  // The inventory the engine's routes build, over this host's ClickHouse.
+  auto inventory = std::make_shared<const vuln::api::Deps>(vuln::api::Deps{
+      .Manager = manager,
+      .Version = std::string(kVersion),
+      .Builds = builds,
+      .Bins = std::make_shared<vuln::api::vulnBinaries>(),
+      .Nodes =
+          [client] {
+            std::vector<geoip::Node> nodes;
+            if (client) nodes.push_back({"local", client, std::nullopt});
+            return nodes;
+          },
+      .Root = "/"});
+  vuln::api::FillInventory(inventory);
   auto audit = auth::NewAudit(*data);
 
   if (sub == "status" || sub == "list") {

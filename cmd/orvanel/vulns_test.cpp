@@ -3,13 +3,18 @@
 // wrote.
 #include <sys/wait.h>
 
+#include <csignal>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include <absl/time/clock.h>
 #include <gtest/gtest.h>
 
+#include "cmd/orvanel/testutil_test.h"
 #include "internal/auth/store.h"
+#include "internal/json/json.h"
 #include "internal/testutil/testutil.h"
 #include "internal/vuln/manager.h"
 #include "internal/vuln/manager_testing.h"
@@ -119,6 +124,125 @@ TEST(VulnsCmd, DecisionsOnACheckedReport) {
   const std::string audit = slurp(data + "/audit/audit.jsonl");
   EXPECT_NE(audit.find("\"vuln.accept\""), std::string::npos) << audit;
   EXPECT_NE(audit.find("\"vuln.reopen\""), std::string::npos);
+}
+
+// An advisory about a script the web interface carries at a pinned version,
+// so that the finding does not hang on the host's packages.
+const std::string kEchartsRecord =
+    R"({"id":"GHSA-cmd0-0001-0001","modified":"2026-01-01T00:00:00Z","aliases":["CVE-2099-2001"],)"
+    R"("summary":"option merging","severity":[{"type":"CVSS_V3",)"
+    R"("score":"CVSS:3.1/AV:N/AC:L/PR:N/UI:N/S:U/C:H/I:H/A:H"}],"affected":[{"package":{"name":"echarts",)"
+    R"("ecosystem":"npm"},"ranges":[{"type":"SEMVER","events":[{"introduced":"0"},{"fixed":"99.0.0"}]}]}]})";
+
+// A check in the running engine and one from the command at once, against
+// the OSV stand-in, over one data directory: both finish, both runs are in
+// the history, and the command's status --json says what GET /api/vulns
+// says.
+TEST(VulnsCmd, ChecksInTheEngineAndTheCommandAtOnce) {
+  testutil::TempDir dir("vulns-cmd");
+  const std::string data = dir / "data";
+  vuln::testing::OSVStandin osv;
+  osv.put(kEchartsRecord);
+  std::string token;
+  {
+    auto st = vuln::testing::openStore(data);
+    ASSERT_TRUE(st);
+    vuln::Manager m;
+    m.State = st;
+    vuln::Settings s = vuln::DefaultSettings();
+    s.EveryHours = 0;
+    s.OSV = osv.base();
+    s.KEV = false;
+    s.EPSS = false;
+    s.Inbox = false;
+    ASSERT_TRUE(m.SetSettings("admin", s));
+    auto accounts = auth::Store::OpenStore(*st);
+    ASSERT_TRUE(accounts);
+    ASSERT_TRUE((*accounts)->CreateUser("admin", "", "admin", "correct-horse-battery-9", false));
+    auto t = (*accounts)->CreateTokenWith("admin", {.Name = "test", .Scope = "full"});
+    ASSERT_TRUE(t) << t.error().message();
+    token = t->Secret;
+  }
+  testutil::HeldPort held;
+  const int port = held.port();
+  const std::string log = dir / "engine.log";
+  testing::Child engine({"serve"},
+                        {{"ORVANEL_DATA", data},
+                         {"ORVANEL_ADDR", "127.0.0.1:" + std::to_string(port)},
+                         {"ORVANEL_CH_DSN", "http://127.0.0.1:1"},
+                         {"ORVANEL_RELEASE_SERVER", "http://127.0.0.1:1"},
+                         {"ORVANEL_AGENT_DIR", ""},
+                         {"HOME", dir.path()}},
+                        log);
+  ASSERT_TRUE(testutil::WaitFile(log));
+  for (int i = 0; i < 600 && slurp(log).find("msg=listening") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(slurp(log).find("msg=listening"), std::string::npos) << slurp(log);
+
+  // Both checks wait at OSV until both have asked.
+  osv.hold();
+  auto [started, body] = testing::Call(port, token, "POST", "/api/vulns/check");
+  ASSERT_EQ(started, "HTTP/1.0 202 Accepted") << body;
+  std::vector<std::string> args = {testutil::Env("ORVANEL_BINARY"), "vulns", "check", "--data", data};
+  testutil::SpawnOptions o;
+  o.out = dir / "stdout";
+  o.err = dir / "stderr";
+  o.env = {{"ORVANEL_AGENT_DIR", ""}, {"ORVANEL_CH_DSN", "http://127.0.0.1:1"}};
+  pid_t cli = testutil::Spawn(args, o);
+  ASSERT_GT(cli, 0);
+  auto batches = [&] {
+    int n = 0;
+    for (const auto& r : osv.requests()) n += r.target == "/v1/querybatch";
+    return n;
+  };
+  for (int i = 0; i < 1200 && batches() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(batches(), 2);
+  osv.release();
+  int st = 0;
+  ASSERT_EQ(::waitpid(cli, &st, 0), cli);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0) << slurp(dir / "stderr");
+  const std::string said = slurp(dir / "stdout");
+  EXPECT_TRUE(said.starts_with("Checked ")) << said;
+  EXPECT_NE(said.find(" against " + osv.base() + ": 1 advisories, "), std::string::npos) << said;
+
+  std::string progress;
+  for (int i = 0; i < 1200; ++i) {
+    progress = testing::Call(port, token, "GET", "/api/vulns/progress").second;
+    if (progress.find("\"state\":\"running\"") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(progress.find("\"state\":\"done\""), std::string::npos) << progress;
+
+  auto history = json::Parse(testing::Call(port, token, "GET", "/api/vulns/history").second);
+  ASSERT_TRUE(history);
+  std::multiset<std::string> vias;
+  for (const auto& r : history->Find("runs")->items()) {
+    vias.insert(r.Find("via")->AsString());
+    EXPECT_TRUE(r.Find("ok")->AsBool()) << json::Encode(r);
+  }
+  EXPECT_EQ(vias, (std::multiset<std::string>{"cli", "manual"}));
+
+  Ran status = vulns(dir, {"status", "--json"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  auto mine = json::Parse(status.out);
+  auto served = json::Parse(testing::Call(port, token, "GET", "/api/vulns").second);
+  ASSERT_TRUE(mine && served) << status.out;
+  const json::EncodeOptions sorted{.sort_keys = true};
+  EXPECT_EQ(json::Encode(*mine->Find("check"), sorted), json::Encode(*served->Find("check"), sorted));
+  // The command passes no release, so the views it counts carry no patch
+  // advice of one: the counts and the oldest finding's key agree.
+  json::Value ours = *mine->Find("summary"), theirs = *served->Find("summary");
+  ASSERT_NE(ours.Find("oldest"), nullptr) << status.out;
+  EXPECT_EQ(ours.Find("oldest")->Find("key")->AsString(), theirs.Find("oldest")->Find("key")->AsString());
+  ours.Set("oldest", nullptr);
+  theirs.Set("oldest", nullptr);
+  EXPECT_EQ(json::Encode(ours, sorted), json::Encode(theirs, sorted));
+  EXPECT_EQ(ours.Find("unaddressed")->AsInt64(), 1) << status.out;
+
+  engine.Signal(SIGINT);
+  EXPECT_EQ(engine.Wait(std::chrono::seconds(30)), 0) << slurp(log);
 }
 
 }  // namespace

@@ -85,6 +85,8 @@ const std::vector<std::string> kServed = {
     "page-summaries.js",
     "page-tokens.js",
     "page-users.js",
+    "page-vulns.css",
+    "page-vulns.js",
     "search.css",
     "search.js",
     "theme.js",

@@ -124,6 +124,12 @@ struct Deps {
 
 // The routes; *area (when given) gets the shared deps for RunVulns.
 void Register(server::Router& router, Deps deps, std::shared_ptr<const Deps>* area = nullptr);
+// The manager's inventory hooks that are still empty, over d: the
+// executables' and this host's components, merged, and the executables'
+// function tables and call graphs, read once through d->Bins (which must be
+// set). The engine's routes and the vulns command check alike through it;
+// the caller keeps d for as long as the manager checks.
+void FillInventory(const std::shared_ptr<const Deps>& d);
 // The manager's loop with the leader test, vulnDone and vulnExpired; ends a
 // running check when ctx ends.
 void RunVulns(const std::shared_ptr<const Deps>& d, const base::Context& ctx, const std::function<bool()>& leader);

@@ -4,6 +4,7 @@
 #include <absl/strings/str_split.h>
 #include <absl/time/clock.h>
 
+#include "internal/base/bool.h"
 #include "internal/base/text.h"
 #include "internal/inbox/export.h"
 #include "internal/server/guard.h"
@@ -28,10 +29,6 @@ std::vector<std::string> listParam(const server::Request& r, std::string_view ke
   return out;
 }
 
-bool goBool(std::string_view v) {
-  return v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True";
-}
-
 }  // namespace
 
 Filter vulnFilter(const server::Request& r) {
@@ -41,7 +38,7 @@ Filter vulnFilter(const server::Request& r) {
   f.Statuses = listParam(r, "status");
   f.Parts = listParam(r, "part");
   f.Reach = r.Query("reach");
-  f.KEV = goBool(r.Query("kev"));
+  f.KEV = base::ParseBool(r.Query("kev")).value_or(false);
   return f;
 }
 

@@ -305,14 +305,9 @@ void handlePutVulnSettings(const Deps& d, ResponseWriter& w, Request& r) {
   server::writeJSON(w, 200, json::Value::Object{{"settings", json::ToValue(*out)}});
 }
 
-void Register(server::Router& router, Deps deps, std::shared_ptr<const Deps>* area) {
-  if (!deps.Manager) return;
-  if (!deps.Bins) deps.Bins = std::make_shared<vulnBinaries>();
-  if (!deps.Release) deps.Release = HTTPRelease(release::Server(), "orvanel/" + deps.Version, "");
-  auto d = std::make_shared<const Deps>(std::move(deps));
-  if (area) *area = d;
-  // The manager's hooks; each one it already has is kept. Weak: the deps
-  // hold the manager.
+void FillInventory(const std::shared_ptr<const Deps>& d) {
+  // Each hook the manager already has is kept. Weak: the deps hold the
+  // manager.
   std::weak_ptr<const Deps> weak = d;
   vuln::Manager& m = *d->Manager;
   if (!m.Components) {
@@ -343,6 +338,19 @@ void Register(server::Router& router, Deps deps, std::shared_ptr<const Deps>* ar
     if (!m.Funcs) m.Funcs = [ensure, t] { ensure(); return t->funcs; };
     if (!m.Calls) m.Calls = [ensure, t] { ensure(); return t->calls; };
   }
+}
+
+void Register(server::Router& router, Deps deps, std::shared_ptr<const Deps>* area) {
+  if (!deps.Manager) return;
+  if (!deps.Bins) deps.Bins = std::make_shared<vulnBinaries>();
+  if (!deps.Release) deps.Release = HTTPRelease(release::Server(), "orvanel/" + deps.Version, "");
+  auto d = std::make_shared<const Deps>(std::move(deps));
+  if (area) *area = d;
+  FillInventory(d);
+  // The manager's other hooks; each one it already has is kept. Weak: the
+  // deps hold the manager.
+  std::weak_ptr<const Deps> weak = d;
+  vuln::Manager& m = *d->Manager;
   if (!m.Found) {
     m.Found = [weak](const base::Context& ctx, const vuln::Run& run, const std::vector<Finding>& found) {
       if (auto dd = weak.lock()) vulnFound(*dd, ctx, run, found);
