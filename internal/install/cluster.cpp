@@ -12,8 +12,10 @@ struct nodeDoc {
   std::string name;
   std::string addr;
   std::vector<std::string> roles;
+  int shard = 0;
 };
-ORV_JSON(nodeDoc, F("name", &nodeDoc::name), F("addr", &nodeDoc::addr), F("roles", &nodeDoc::roles))
+ORV_JSON(nodeDoc, F("name", &nodeDoc::name), F("addr", &nodeDoc::addr), F("roles", &nodeDoc::roles),
+         F("shard", &nodeDoc::shard))
 
 struct localDoc {
   std::string id;
@@ -38,7 +40,7 @@ base::Result<std::optional<ClusterLocal>> LoadCluster(std::string_view root) {
   ClusterLocal out;
   out.ID = doc.id;
   out.This = doc.self;
-  for (auto& n : doc.nodes) out.Nodes.push_back({std::move(n.name), std::move(n.addr), std::move(n.roles)});
+  for (auto& n : doc.nodes) out.Nodes.push_back({std::move(n.name), std::move(n.addr), std::move(n.roles), n.shard});
   return std::optional<ClusterLocal>(std::move(out));
 }
 

@@ -15,7 +15,8 @@ namespace orvanel::install {
 struct ClusterNode {
   std::string Name;
   std::string Addr;
-  std::vector<std::string> Roles;  // "ingest", "engine", ...
+  std::vector<std::string> Roles;  // "ingest", "engine", "data", ...
+  int Shard = 0;                   // data nodes: 1 and up
 };
 
 struct ClusterLocal {
