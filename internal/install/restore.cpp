@@ -492,9 +492,8 @@ RestoreRun Restore(const base::Context& outer, const std::string& root, Sys& sys
         log.Infof("skipped (rehearsal)");
       } else {
         replicated = data || readReplica(ctx, *client, part->Database, part->Table);
-        scratch = true;
+        scratch = true;  // dropped whenever the run gives up before the swap
         if (auto st = stageClickHouse(ctx, log, *client, *part, replicated); !st) {
-          scratch = false;
           return base::Fail(st.error().WithMessage(fmt::format("ClickHouse: {} (nothing was changed)",
                                                               st.error().message())));
         }
