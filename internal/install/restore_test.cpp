@@ -1,6 +1,8 @@
 #include "internal/install/restore.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -536,6 +538,45 @@ TEST_F(RestoreTest, StagingWithoutSpace) {
   EXPECT_EQ(std::system(cmd.c_str()), 0) << Slurp(ra.path() + "/child.out");
   EXPECT_NE(Slurp(ra.path() + "/child.out").find("[  PASSED  ] 1 test"), std::string::npos)
       << Slurp(ra.path() + "/child.out");
+}
+
+}  // namespace
+}  // namespace orvanel::install
+
+namespace orvanel::install {
+namespace {
+
+// A real engine serving the rehearsal root's data directory.
+class RestoreEngineIT : public RestoreTest {};
+
+TEST_F(RestoreEngineIT, AServingEngineKeepsItsTrees) {
+  std::string binary = testutil::Env("ORVANEL_BINARY");
+  if (binary.empty()) GTEST_SKIP() << "ORVANEL_BINARY not set";
+  std::string name = Take();
+  testutil::HeldPort port;
+  pid_t pid = testutil::Spawn({binary, "serve"},
+                              {.env = {{"ORVANEL_DATA", b.EngineData()},
+                                       {"ORVANEL_ADDR", "127.0.0.1:" + std::to_string(port.port())},
+                                       {"ORVANEL_CH_DSN", "http://127.0.0.1:1"},
+                                       {"HOME", rb.path()}},
+                               .out = ra / "engine.log"});
+  ASSERT_GT(pid, 0);
+  struct stopper {
+    pid_t pid;
+    ~stopper() {
+      ::kill(pid, SIGINT);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  } stop{pid};
+  ASSERT_TRUE(testutil::WaitPort(port.port(), std::chrono::seconds(30))) << Slurp(ra / "engine.log");
+  auto live = Live();
+  auto run = Run({.Archive = name});
+  ASSERT_FALSE(run.status);
+  EXPECT_EQ(run.status.error().message(),
+            "an engine still runs on " + b.EngineData() + "; stop it first (nothing was changed)");
+  EXPECT_EQ(Live().at("var/lib/orvanel/engine/state/inputs.json"), live.at("var/lib/orvanel/engine/state/inputs.json"));
+  ExpectNoLeftovers();
 }
 
 }  // namespace
