@@ -15,6 +15,7 @@ namespace orvanel::cmd {
 
 base::Status backupCmd(const Args& args);
 base::Status backupPassphraseCmd(const Args& args);
+base::Status restoreCmd(const Args& args);
 
 // The root a backup form works on and its Sys, whose log writes to standard
 // error; anything but "/" is a rehearsal.
