@@ -581,3 +581,64 @@ TEST_F(RestoreEngineIT, AServingEngineKeepsItsTrees) {
 
 }  // namespace
 }  // namespace orvanel::install
+
+namespace orvanel::install {
+namespace {
+
+// A host run (not a rehearsal) on a temporary root: a fake systemctl on PATH
+// records what the restore asks of the services, in order.
+class RestoreHostTest : public RestoreTest {
+ protected:
+  void SetUp() override {
+    RestoreTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "a host run needs root";
+    Put(bin / "systemctl", "#!/bin/sh\necho \"$*\" >> '" + bin / "calls" + "'\n");
+    ::chmod((bin / "systemctl").c_str(), 0755);
+    old_path = testutil::Env("PATH");
+    ::setenv("PATH", (bin.path() + ":" + old_path).c_str(), 1);
+  }
+  void TearDown() override {
+    if (!old_path.empty()) ::setenv("PATH", old_path.c_str(), 1);
+  }
+  // The calls other than the doctor's questions.
+  std::vector<std::string> Calls() {
+    std::vector<std::string> out;
+    std::istringstream in(Slurp(bin / "calls"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("stop") || line.starts_with("start") || line.starts_with("restart")) out.push_back(line);
+    }
+    return out;
+  }
+  testutil::TempDir bin{"restore-bin"};
+  std::string old_path;
+  Sys host{&log, false};
+};
+
+TEST_F(RestoreHostTest, TheServicesStopForTheSwapAndStartAfterIt) {
+  std::string name = Take();
+  auto run = Restore(bg, rb.path(), host, {.Archive = name, .Actor = "alice", .Version = "1.1"});
+  EXPECT_TRUE(run.status || run.status.error().message() == "restored, but doctor reports failures (see above)")
+      << run.status.error().message() << out.str();
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"stop orvanel.service orvanel-vector.service",
+                                               "restart orvanel-clickhouse.service",
+                                               "restart orvanel-helper.service orvanel-vector.service orvanel.service"}))
+      << out.str();
+  EXPECT_EQ(Tree(b.EngineData(), {"audit"}), Tree(a.EngineData(), {"audit"}));
+}
+
+TEST_F(RestoreHostTest, AnEngineStillRunningGetsTheServicesStartedAgain) {
+  std::string name = Take();
+  auto held = lockEngine(b.EngineLock(), true);
+  ASSERT_TRUE(held);
+  auto live = Live();
+  auto run = Restore(bg, rb.path(), host, {.Archive = name, .Actor = "alice", .Version = "1.1"});
+  ASSERT_FALSE(run.status);
+  EXPECT_EQ(run.status.error().message(),
+            "an engine still runs on " + b.EngineData() + "; stop it first (nothing was changed)");
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"stop orvanel.service orvanel-vector.service",
+                                               "start orvanel-vector.service orvanel.service"}));
+  EXPECT_EQ(Live(), live);
+}
+
+}  // namespace
+}  // namespace orvanel::install
