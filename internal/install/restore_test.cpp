@@ -13,6 +13,8 @@
 
 #include "internal/install/backup.h"
 #include "internal/install/backup_index.h"
+#include "internal/install/backup_remote.h"
+#include "internal/backup/seal.h"
 #include "internal/install/backup_target_testing.h"
 #include "internal/install/backup_unix.h"
 #include "internal/install/paths.h"
@@ -638,6 +640,48 @@ TEST_F(RestoreHostTest, AnEngineStillRunningGetsTheServicesStartedAgain) {
   EXPECT_EQ(Calls(), (std::vector<std::string>{"stop orvanel.service orvanel-vector.service",
                                                "start orvanel-vector.service orvanel.service"}));
   EXPECT_EQ(Live(), live);
+}
+
+}  // namespace
+}  // namespace orvanel::install
+
+namespace orvanel::install {
+namespace {
+
+// A's backup copied sealed to a directory target and restored from there
+// into B.
+TEST_F(RestoreTest, FromTheTargetWithThePassphrase) {
+  testing::CheapSeal cheap;
+  std::string name = Take();
+  testutil::TempDir dir("restore-target");
+  BackupTarget target{.Type = "path"};
+  target.Path = dir.path();
+  target.Passphrase = "a passphrase of the backups";
+  {
+    auto m = verifyArchive(b.Backups() + "/" + name + ".tar.gz");
+    ASSERT_TRUE(m);
+    auto [copy, st] = copyBackup(bg, log, ra.path(), target, *m, b.Backups() + "/" + name + ".tar.gz");
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_TRUE(copy.Encrypted);
+  }
+  fs::remove(b.Backups() + "/" + name + ".tar.gz");
+
+  // Without the passphrase the run says so by kind, for the command to ask.
+  BackupTarget bare = target;
+  bare.Passphrase.clear();
+  auto run = Run({.Archive = name, .FromRemote = true, .Target = bare});
+  ASSERT_FALSE(run.status);
+  EXPECT_TRUE(base::Is(run.status.error(), backup::ErrNoPassphrase)) << run.status.error().message();
+  auto wrong = Run({.Archive = name, .FromRemote = true, .Target = bare, .Passphrase = "not the passphrase at all"});
+  ASSERT_FALSE(wrong.status);
+  EXPECT_FALSE(base::Is(wrong.status.error(), backup::ErrNoPassphrase)) << wrong.status.error().message();
+  EXPECT_FALSE(fs::exists(b.Backups() + "/" + name + ".tar.gz"));
+
+  out.str("");
+  run = Run({.Archive = name, .FromRemote = true, .Target = bare, .Passphrase = target.Passphrase});
+  ASSERT_TRUE(run.status) << run.status.error().message() << out.str();
+  EXPECT_NE(out.str().find("==> Fetching " + name + " from " + target.Location()), std::string::npos) << out.str();
+  EXPECT_EQ(Tree(b.EngineData(), {"audit"}), Tree(a.EngineData(), {"audit"}));
 }
 
 }  // namespace
