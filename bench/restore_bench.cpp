@@ -109,6 +109,8 @@ void BM_Restore(benchmark::State& state) {
     std::ostringstream out;
     install::Log log(&out);
     install::Sys sys(&log, true);
+    // The steps' times, for a look at where a slow run spends them.
+    if (const char* steps = std::getenv("ORVANEL_BENCH_STEPS")) log.Open(steps, "restore");
     auto start = std::chrono::steady_clock::now();
     auto run = install::Restore(bg, f.root.path(), sys,
                                 {.Archive = f.last, .ClickHouse = true, .Client = f.client, .Version = "bench"});

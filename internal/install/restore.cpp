@@ -83,6 +83,14 @@ base::Status mkdirParents(const std::string& dir) {
   return base::kOk;
 }
 
+// Writes out the file system's pending data; best effort.
+void flushFilesystem(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::syncfs(fd);
+  ::close(fd);
+}
+
 // The name an archive was asked by, when it was asked by name.
 std::string askedName(const std::string& text) {
   if (text.find('/') != std::string::npos || text.find('\\') != std::string::npos) return "";
@@ -499,6 +507,9 @@ RestoreRun Restore(const base::Context& outer, const std::string& root, Sys& sys
         }
       }
     }
+    // What the swap's directory syncs would wait for is flushed while the
+    // engine still serves, so its stop lasts only the renames.
+    for (const auto& [tree, dir] : staging) flushFilesystem(dir);
     if (ctx.Done()) return base::Fail(ctx.Err());
     // 15. The engine and Vector stop; nothing else may hold the trees.
     log.Step("Stopping the engine and Vector");
