@@ -147,7 +147,7 @@ base::Status backupListCmd(const Args& args) {
   ORV_CHECK(parse(fs, args, &done));
   if (done) return base::kOk;
   auto env = ORV_TRY(backupEnv(*root));
-  if (*remote) return base::Fail("the listing of the backup target is not built into this executable yet");
+  if (*remote) return backupListRemote(env.root, *json);
   auto list = ORV_TRY(install::ListBackups(env.root, *to));
   if (*json) {
     if (list.empty()) {
@@ -316,9 +316,7 @@ base::Status backupCmd(const Args& args) {
   if (word == "schedule") return backupScheduleCmd(rest);
   if (word == "seal") return backupSealCmd(rest);
   if (word == "verify") return backupVerifyCmd(rest);
-  if (word == "target") {
-    return base::Failf("the backup target command is not built into this executable yet (orvanel {})", kVersion);
-  }
+  if (word == "target") return backupTargetCmd(rest);
   return backupRunCmd(args);
 }
 

@@ -131,7 +131,7 @@ TEST_F(BackupPassphraseCmd, StatusAndUsage) {
       << missing.err;
   auto later = RunBackup({"backup", "target", "show"});
   EXPECT_EQ(later.status, 1);
-  EXPECT_NE(later.err.find("the backup target command is not built into this executable yet"), std::string::npos)
+  EXPECT_NE(later.err.find("no install found at /etc/orvanel/install.json"), std::string::npos)
       << later.err;
 }
 
