@@ -81,13 +81,8 @@ Verified VerifyBackup(const std::string& root, Sys& sys, const std::string& name
       int fd;
       ~closer() { ::close(fd); }
     } hold{fd};
-    auto in = ORV_TRY(rewound(fd));
-    auto m = backup::Verify(*in, backup::kTrees);
-    if (!m) return base::Wrap(m.error(), path);
-    out.manifest = std::move(*m);
+    out.manifest = ORV_TRY(verifyOpen(fd, path, name));
     const backup::Manifest& man = *out.manifest;
-    ORV_CHECK(checkTrees(man));
-    ORV_CHECK(backup::CheckName(man, path, name));
     sys.log->Infof("{}: {} entries, every checksum matches", path, man.Files.size());
     if (!man.ClickHouse) {
       sys.log->Infof("{} has no ClickHouse part (files only)", name);
@@ -96,12 +91,7 @@ Verified VerifyBackup(const std::string& root, Sys& sys, const std::string& name
     if (!ValidBackupName(man.ClickHouse->Backup)) {
       return base::Failf("the manifest names an unexpected ClickHouse part {}", base::Quote(man.ClickHouse->Backup));
     }
-    std::string dir = partDir(root, man.ClickHouse->Backup);
-    struct stat st;
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::Failf("the ClickHouse part {} is missing", dir);
-    if (auto v = backup::VerifyTree(dir, man.ClickHouse->Files); !v) {
-      return base::Wrapf(v.error(), "the ClickHouse part {}", dir);
-    }
+    std::string dir = ORV_TRY(checkPart(root, *man.ClickHouse, ""));
     sys.log->Infof("ClickHouse part {}: {} files, every checksum matches", dir, man.ClickHouse->Files.size());
     return verifyChain(root, *sys.log, man);
   }();

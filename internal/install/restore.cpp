@@ -157,6 +157,25 @@ base::Result<int> openArchive(const std::string& path, bool rehearsal) {
   return fd;
 }
 
+base::Result<backup::Manifest> verifyOpen(int archive, const std::string& path, std::string_view asked) {
+  auto in = ORV_TRY(rewound(archive));
+  auto m = backup::Verify(*in, backup::kTrees);
+  if (!m) return base::Wrap(m.error(), path);
+  ORV_CHECK(checkTrees(*m));
+  if (!asked.empty()) ORV_CHECK(backup::CheckName(*m, path, asked));
+  return m;
+}
+
+base::Result<std::string> checkPart(const std::string& root, const backup::ClickHouse& part, std::string_view advice) {
+  std::string dir = partDir(root, part.Backup);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return base::Failf("the ClickHouse part {} is missing{}", dir, advice);
+  }
+  if (auto v = backup::VerifyTree(dir, part.Files); !v) return base::Wrapf(v.error(), "the ClickHouse part {}", dir);
+  return dir;
+}
+
 base::Status checkTrees(const backup::Manifest& m) {
   std::vector<std::string> seen;
   for (const auto& t : m.Trees) {
@@ -370,15 +389,8 @@ RestoreRun Restore(const base::Context& outer, const std::string& root, Sys& sys
     fd = ORV_TRY(openArchive(path, sys.Rehearsal));
     // 3. Verify.
     log.Step("Verifying " + path);
-    {
-      auto in = ORV_TRY(rewound(fd));
-      auto m = backup::Verify(*in, backup::kTrees);
-      if (!m) return base::Wrap(m.error(), path);
-      run.manifest = std::move(*m);
-    }
+    run.manifest = ORV_TRY(verifyOpen(fd, path, askedName(opts.Archive)));
     const backup::Manifest& m = *run.manifest;
-    ORV_CHECK(checkTrees(m));
-    if (std::string asked = askedName(opts.Archive); !asked.empty()) ORV_CHECK(backup::CheckName(m, path, asked));
     // 4. The trees to restore and what they bring.
     std::vector<std::string> trees = listed(m, opts.KeepSystemConfig);
     std::vector<std::string> drop;
@@ -417,13 +429,7 @@ RestoreRun Restore(const base::Context& outer, const std::string& root, Sys& sys
           part->Disk != "backups" || !ValidBackupName(part->Backup)) {
         return base::Fail("the manifest names an unexpected ClickHouse table or disk");
       }
-      std::string dir = partDir(root, part->Backup);
-      struct stat st;
-      if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return base::Failf("the ClickHouse part {} is missing; `orvanel restore --no-clickhouse` restores the files only",
-                           dir);
-      }
-      if (auto v = backup::VerifyTree(dir, part->Files); !v) return base::Wrapf(v.error(), "the ClickHouse part {}", dir);
+      std::string dir = ORV_TRY(checkPart(root, *part, "; `orvanel restore --no-clickhouse` restores the files only"));
       log.Infof("ClickHouse part {}: {} files, every checksum matches; {} rows when it was taken", dir,
                 part->Files.size(), part->Rows);
       ORV_CHECK(verifyChain(root, log, m));

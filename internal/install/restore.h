@@ -55,6 +55,12 @@ std::string ResolveArchive(const std::string& root, const std::string& text);
 // The archive as a regular file reached without a link, the one inspected,
 // and outside a rehearsal root-only. The caller closes the descriptor.
 base::Result<int> openArchive(const std::string& path, bool rehearsal);
+// The open archive read in full against its manifest, its trees checked and,
+// when asked is not empty, its name that one.
+base::Result<backup::Manifest> verifyOpen(int archive, const std::string& path, std::string_view asked);
+// The part's directory on the backups disk, there and holding exactly the
+// part's files; advice follows the sentence of a missing one.
+base::Result<std::string> checkPart(const std::string& root, const backup::ClickHouse& part, std::string_view advice);
 // The manifest's trees are "etc" and "engine", each once, with their top
 // directories, and every entry lies in one.
 base::Status checkTrees(const backup::Manifest& m);

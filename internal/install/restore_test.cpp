@@ -37,7 +37,7 @@ std::map<std::string, std::string> Tree(const std::string& dir, const std::vecto
   std::map<std::string, std::string> out;
   if (!fs::exists(dir)) return out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (!e.is_regular_file(), e.is_symlink()) continue;
+    if (!e.is_regular_file() || e.is_symlink()) continue;
     std::string rel = fs::relative(e.path(), dir).string();
     bool left = false;
     for (const auto& s : skip) left = left || rel.starts_with(s);
