@@ -16,6 +16,8 @@
 #include "internal/install/backup.h"
 #include "internal/install/backup_index.h"
 #include "internal/install/backup_keep.h"
+#include "internal/install/backup_sandbox.h"
+#include "internal/install/backup_target_summary.h"
 #include "internal/install/backup_schedule.h"
 #include "internal/install/backup_sealrun.h"
 #include "internal/install/backup_store.h"
@@ -56,12 +58,23 @@ std::string holds(const install::BackupResult& r) {
   return "events table included, an increment on " + r.Base;
 }
 
-// Whether the nightly backup could make the copy a hand run just made. The
-// sandbox the nightly unit runs in is not set up by this build, so there is
-// nothing to check yet beyond the conditions.
+// Whether the nightly backup, in its sandbox, could make the copy a hand run
+// just made to a directory; never changes the command's outcome.
 void nightlyAccess(const BackupEnv& env, bool json) {
-  (void)json;
-  if (env.sys->Rehearsal || ::geteuid() != 0 || install::InBackupUnit()) return;
+  auto summary = install::ReadBackupTargetSummary(env.root);
+  if (!summary || summary->Type != "path" || !install::SandboxAvailable(*env.sys) || install::InBackupUnit()) return;
+  auto [check, st] = install::CheckBackupTarget(base::Context::Background().WithTimeout(std::chrono::seconds(120)),
+                                                env.root, *env.sys, "backup");
+  if (!st) {
+    env.log->Warnf("the nightly backup's access to the target was not checked: {}", st.error().message());
+  } else if (!check.OK) {
+    env.log->Warnf(
+        "this copy worked, but the nightly backup could not make it: in its sandbox, {}; `sudo orvanel backup target "
+        "test` says more",
+        check.Error);
+  } else if (!json) {
+    std::cout << fmt::format("the nightly backup's sandbox can write to {} too\n", check.Location);
+  }
 }
 
 base::Status backupRunCmd(const Args& args) {

@@ -18,7 +18,9 @@
 #include "cmd/orvanel/flags.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/install/backup_dropin.h"
 #include "internal/install/backup_index.h"
+#include "internal/install/backup_sandbox.h"
 #include "internal/install/backup_passphrase.h"
 #include "internal/install/backup_remote.h"
 #include "internal/install/backup_sealrun.h"
@@ -117,6 +119,46 @@ void refreshBackupIndex(const std::string& root, install::Sys& sys) {
   if (auto st = install::WriteBackupIndex(root, sys, {}); !st) {
     sys.log->Warnf("the backup index for the Health page: {}", st.error().message());
   }
+  auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(30));
+  if (auto st = install::ApplyBackupTargetDropIn(ctx, root, sys); !st) {
+    sys.log->Warnf("the nightly backup's access to the target ({}): {}; `sudo orvanel install` (a re-run) writes it",
+                   install::Paths{root}.BackupTargetDropIn(), st.error().message());
+  }
+}
+
+std::string spaceNote(const install::ProbeResult& r) {
+  if (r.Total <= 0) return "";
+  return fmt::format(" ({} free of {} there)", install::Human(r.Free), install::Human(r.Total));
+}
+
+base::Status backupTargetProbeHere(const base::Context& ctx, const std::string& root, const secrets::Key& key,
+                                   const std::string& dir, bool json) {
+  install::ProbeResult r;
+  std::optional<install::BackupTarget> t;
+  if (!dir.empty()) {
+    t = install::BackupTarget{.Type = "path", .Path = dir};
+    if (auto st = t->Validate(); !st) {
+      r.Error = st.error().message();
+    } else if (auto c = t->Check(root); !c) {
+      r.Error = c.error().message();
+    }
+  } else if (auto read = install::ReadBackupTarget(root, key); !read) {
+    r.Error = read.error().message();
+  } else if (!*read) {
+    r.Error = "no backup target is set";
+  } else {
+    t = *read;
+  }
+  if (r.Error.empty()) r = install::ProbeHere(ctx, *t);
+  if (json) {
+    std::string line = ORV_TRY(json::Marshal(r));
+    std::cout << line << "\n";
+    return base::kOk;
+  }
+  if (!r.OK) return base::Fail(r.Error);
+  std::cout << fmt::format("{} answers here: a probe object was written, read back and removed{}\n", t->Location(),
+                           spaceNote(r));
+  return base::kOk;
 }
 
 base::Status backupListRemote(const std::string& root, bool json) {
@@ -237,27 +279,36 @@ base::Status backupTargetCmd(const Args& args) {
     return base::kOk;
   }
   if (sub == "test") {
-    std::optional<install::BackupTarget> t;
-    if (*here && !path->empty()) {
-      t = install::BackupTarget{.Type = "path", .Path = *path};
-      ORV_CHECK(t->Validate());
-      ORV_CHECK(t->Check(env.root));
+    if (*here) return backupTargetProbeHere(ctx, env.root, key, *path, *json);
+    auto t = ORV_TRY(install::ReadBackupTarget(env.root, key));
+    if (!t) return base::Fail("no backup target is set");
+    if (auto st = install::ApplyBackupTargetDropIn(ctx, env.root, sys); !st) {
+      env.log->Warnf("the nightly backup's drop-in ({}): {}", install::Paths{env.root}.BackupTargetDropIn(),
+                     st.error().message());
+    }
+    install::BackupCheck rec{.Kind = t->Type, .Location = t->Location(), .Via = "cli"};
+    install::ProbeResult r = install::ProbeHere(ctx, *t);
+    if (r.OK) {
+      std::cout << fmt::format("{} answers: a probe object was written, read back and removed\n", t->Location());
+      if (install::SandboxAvailable(sys) && !install::InBackupUnit()) {
+        rec.Sandboxed = true;
+        r = install::SandboxProbe(ctx, env.root, *t, false);
+        if (r.OK) {
+          std::cout << fmt::format("the same from the nightly backup's sandbox: it works{}\n", spaceNote(r));
+        } else {
+          rec.Error = "in the nightly backup's sandbox: " + r.Error;
+        }
+      }
     } else {
-      t = ORV_TRY(install::ReadBackupTarget(env.root, key));
-      if (!t) return base::Fail("no backup target is set");
+      rec.Error = "as root: " + r.Error;
     }
-    auto probed = t->Probe(ctx);
-    if (*here && *json) {
-      std::cout << (probed ? std::string("{\"ok\":true}\n")
-                           : fmt::format("{{\"ok\":false,\"error\":{}}}\n", base::Quote(probed.error().message())));
-      return base::kOk;
+    rec.OK = rec.Error.empty();
+    rec.Free = r.Free;
+    rec.Total = r.Total;
+    if (auto st = install::WriteBackupCheck(env.root, sys, rec); !st) {
+      env.log->Warnf("cannot record the check: {}", st.error().message());
     }
-    if (!probed) {
-      if (*here) return probed;
-      return base::Failf("{}: as root: {}", t->Location(), probed.error().message());
-    }
-    std::cout << fmt::format("{} answers{}: a probe object was written, read back and removed\n", t->Location(),
-                             *here ? " here" : "");
+    if (!rec.OK) return base::Failf("{}: {}", rec.Location, rec.Error);
     return base::kOk;
   }
   if (sub != "set") {
@@ -332,14 +383,25 @@ base::Status backupTargetCmd(const Args& args) {
     t.HostKey = scan->HostKey;
   }
   if (t.Type == "path") {
+    ORV_CHECK(install::CheckBackupTargetPath(t.Path));
     auto warnings = ORV_TRY(t.Check(env.root));
     for (const auto& w : warnings) env.log->Warnf("{}", w);
   }
+  const std::string not_stored = *test ? "it was not stored" : "nothing stored";
+  install::BackupCheck rec{.Kind = t.Type, .Location = t.Location(), .OK = true, .Via = "cli"};
   if (!*no_test || *test) {
-    if (auto st = t.Probe(ctx); !st) {
-      return base::Wrapf(st.error(), "the target does not work, {}", *test ? "it was not stored" : "nothing stored");
-    }
+    if (auto st = t.Probe(ctx); !st) return base::Wrapf(st.error(), "the target does not work, {}", not_stored);
     std::cout << fmt::format("{} answers: a probe object was written, read back and removed\n", t.Location());
+    if (t.Type == "path" && install::SandboxAvailable(sys) && !install::InBackupUnit()) {
+      auto r = install::SandboxProbe(ctx, env.root, t, true);
+      rec.Sandboxed = true;
+      rec.Free = r.Free;
+      rec.Total = r.Total;
+      if (!r.OK) {
+        return base::Failf("the nightly backup could not write there, {}: in its sandbox, {}", not_stored, r.Error);
+      }
+      std::cout << fmt::format("{} works from the nightly backup's sandbox too{}\n", t.Location(), spaceNote(r));
+    }
   }
   if (*test) {
     std::cout << "the target works; it was not stored (save it to use it)\n";
@@ -347,6 +409,12 @@ base::Status backupTargetCmd(const Args& args) {
   }
   ORV_CHECK(install::WriteBackupTarget(env.root, sys, key, t));
   install::AuditRootEvent(env.root, sys, "backup.target.set", actor(), t.Location(), "", {});
+  if (!*no_test) {
+    if (auto summary = install::ReadBackupTargetSummary(env.root)) rec.Location = summary->Location;
+    if (auto st = install::WriteBackupCheck(env.root, sys, rec); !st) {
+      env.log->Warnf("cannot record the check: {}", st.error().message());
+    }
+  }
   refreshBackupIndex(env.root, sys);
   std::cout << fmt::format("backups are copied to {} from the next one on; `sudo orvanel backup` takes one now\n",
                            t.Location());

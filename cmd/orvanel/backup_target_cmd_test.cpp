@@ -60,7 +60,14 @@ class BackupTargetCommand : public ::testing::Test {
     return RunInput(args);
   }
   testutil::TempDir root{"target-cmd"};
-  testutil::TempDir dir{"target-dir"};
+  // Not under /tmp, which the nightly unit keeps private: in the working
+  // directory, removed at the end.
+  struct Outside {
+    std::string templ = fs::current_path().string() + "/target-dir-XXXXXX";
+    std::string p = ::mkdtemp(templ.data()) ? templ : "";
+    ~Outside() { fs::remove_all(p); }
+    const std::string& path() const { return p; }
+  } dir;
   install::Paths p{root.path()};
 };
 
@@ -77,8 +84,19 @@ TEST_F(BackupTargetCommand, ADirectoryTargetSetShownTestedAndForgotten) {
   auto tested = Run({"test"});
   EXPECT_EQ(tested.status, 0) << tested.err;
   EXPECT_TRUE(fs::is_empty(dir.path()));  // the probe leaves nothing
+  EXPECT_NE(Slurp(p.BackupTargetDropIn()).find("ReadWritePaths=-" + dir.path() + "\n"), std::string::npos);
+  EXPECT_NE(Slurp(p.BackupCheckFile()).find("\"via\": \"cli\""), std::string::npos) << Slurp(p.BackupCheckFile());
+  auto here = Run({"test", "--here", "--json"});
+  EXPECT_TRUE(here.out.starts_with("{\"ok\":true,\"free\":")) << here.out;
+  auto tmp = Run({"test", "--here", "--json", "--path", "/nonexistent-target-dir"});
+  EXPECT_EQ(tmp.status, 0);
+  EXPECT_TRUE(tmp.out.starts_with("{\"ok\":false,\"error\":")) << tmp.out;
+  auto refused = Run({"set", "--path", "/var/tmp"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("the nightly backup has a private /var/tmp of its own"), std::string::npos) << refused.err;
 
   ASSERT_EQ(Run({"none"}).status, 0);
+  EXPECT_FALSE(fs::exists(p.BackupTargetDropIn()));
   EXPECT_EQ(Run({"show", "--json"}).out, "{\"type\":\"none\"}\n");
   ASSERT_EQ(Run({"clear"}).status, 0);
   EXPECT_EQ(Run({"show", "--json"}).out, "null\n");

@@ -74,12 +74,14 @@ struct Paths {
   std::string BackupLock() const { return Under(Backups(), ".lock"); }
   std::string BackupStatus() const { return Under(Data(), "backup-status.json"); }
   std::string BackupVerifyFile() const { return Under(Data(), "backup-verify.json"); }
+  std::string BackupCheckFile() const { return Under(Data(), "backup-check.json"); }
   std::string ClickHouseBackups() const { return Under(Data(), "clickhouse-backups"); }
   std::string InstallLog() const { return Under(Logs(), "install.log"); }
   std::string HelperLog() const { return Under(Logs(), "helper.log"); }
   std::string ClickHouseLogs() const { return Under(Logs(), "clickhouse"); }
   std::string HelperSocket() const { return Under(Run(), "helper.sock"); }
   std::string Unit(std::string_view name) const { return Under(Units(), name); }
+  std::string BackupTargetDropIn() const { return Under(Units(), "orvanel-backup.service.d/target.conf"); }
 
   // The install record exists (a stat that succeeds).
   bool Installed() const;
