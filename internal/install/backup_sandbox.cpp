@@ -181,6 +181,16 @@ base::Status WriteBackupCheck(const std::string& root, const Sys& sys, BackupChe
   return writeDoc(sys, Paths{root}.BackupCheckFile(), text);
 }
 
+base::Result<BackupCheck> HelperClient::CheckBackupTarget(const base::Context& ctx) const {
+  auto resp = ORV_TRY(Do(ctx, {.Action = "backup-check"}));
+  if (!resp.OK) return base::Fail(resp.Error);
+  BackupCheck c;
+  if (auto st = json::Unmarshal(resp.Output, &c); !st) {
+    return base::Wrapf(st.error(), "helper: bad reply to {}", "backup-check");
+  }
+  return c;
+}
+
 HelperActionFunc BackupCheckHelper(const std::string& root) {
   return [root](const base::Context& ctx, std::string_view, const logx::Logger& logger) -> base::Result<std::string> {
     Log quiet;
