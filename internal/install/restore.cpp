@@ -75,10 +75,11 @@ base::Status mkdirRetry(const std::string& path, mode_t mode) {
   return base::kOk;
 }
 
+// Makes what is missing of dir with mode 0755; what exists keeps its mode.
 base::Status mkdirParents(const std::string& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return base::Failf("mkdir {}: {}", dir, ec.message());
+  if (dir.empty() || dir == "/" || exists(dir) || parentOf(dir) == dir) return base::kOk;
+  ORV_CHECK(mkdirParents(parentOf(dir)));
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return base::Fail(fsutil::PathError("mkdir", dir, errno));
   ::chmod(dir.c_str(), 0755);
   return base::kOk;
 }

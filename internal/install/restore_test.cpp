@@ -280,6 +280,7 @@ class RestoreTest : public ::testing::Test {
 
 TEST_F(RestoreTest, ByNameIntoAnotherHost) {
   std::string name = Take();
+  ::chmod(b.Data().c_str(), 0750);
   auto run = Run({.Archive = name});
   ASSERT_TRUE(run.status) << run.status.error().message() << out.str();
   ASSERT_TRUE(run.manifest);
@@ -321,6 +322,10 @@ TEST_F(RestoreTest, ByNameIntoAnotherHost) {
   }
   EXPECT_TRUE(pre);
   ExpectNoLeftovers();
+  // Staging beside the live trees leaves their parents' modes alone.
+  struct stat st;
+  ASSERT_EQ(::stat(b.Data().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
 }
 
 TEST_F(RestoreTest, KeepingTheSystemConfiguration) {
