@@ -11,6 +11,7 @@
 
 #include "internal/install/backup_sandbox.h"
 #include "internal/install/backup_target_testing.h"
+#include "internal/install/backup_units.h"
 #include "internal/install/paths.h"
 #include "internal/testutil/testutil.h"
 
@@ -226,6 +227,33 @@ TEST(Sandbox, ACheckInARehearsalProbesHereAndKeepsTheRecord) {
   // The directory is under /tmp, which the unit keeps private: the drop-in
   // cannot be written and says why, and the probe goes on.
   EXPECT_NE(out.str().find("warning: the nightly backup's drop-in"), std::string::npos) << out.str();
+}
+
+}  // namespace
+}  // namespace orvanel::install
+
+namespace orvanel::install {
+namespace {
+
+// systemd's own reader takes the backup unit with the drop-in without a word.
+TEST(DropIn, SystemdReadsItWithoutComplaint) {
+  if (std::system("command -v systemd-analyze >/dev/null") != 0) GTEST_SKIP() << "no systemd-analyze";
+  testutil::TempDir r("dropin-verify");
+  Paths p{r.path()};
+  Put(p.Engine(), "#!/bin/sh\n");
+  ::chmod(p.Engine().c_str(), 0755);
+  std::string units = r / "units";
+  Put(units + "/orvanel-backup.service", BackupUnitFile(r.path(), 7));
+  for (std::string dir : {"/mnt/a b", "/mnt/50%", "/home/it's"}) {
+    auto d = dropInFor(BackupTarget{.Type = "path", .Path = dir, .MountPoint = true});
+    ASSERT_TRUE(d && *d) << dir;
+    Put(units + "/orvanel-backup.service.d/target.conf", (*d)->unitFile());
+    std::string cmd = "SYSTEMD_UNIT_PATH='" + units + ":' systemd-analyze verify --man=no '" + units +
+                      "/orvanel-backup.service' > '" + r / "verify.out" + "' 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << dir;
+    std::string said = Slurp(r / "verify.out");
+    EXPECT_EQ(said.find("target.conf"), std::string::npos) << dir << ": " << said;
+  }
 }
 
 }  // namespace
