@@ -16,6 +16,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "internal/install/backup.h"
@@ -97,7 +99,7 @@ Fixture& F() {
   return f;
 }
 
-double ours = 0, theirs = 0;
+double ours = 0, theirs = 0, synced = 0;
 
 void BM_Restore(benchmark::State& state) {
   auto& f = F();
@@ -142,6 +144,10 @@ void BM_BareRestoreAndUntar(benchmark::State& state) {
     std::string cmd = fmt::format("tar -xzf '{}/{}.tar.gz' -C '{}'", f.p.Backups(), f.last, into);
     if (std::system(cmd.c_str()) != 0) std::abort();
     theirs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // What the restore also waits for: the restored data on disk, so that a
+    // power loss after "restored" keeps it.
+    ::sync();
+    synced = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     fs::remove_all(into);
     Ok(f.client->Exec(bg, "DROP TABLE IF EXISTS orvanel.bench_ref SYNC"));
   }
@@ -157,7 +163,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (ours > 0 && theirs > 0) {
-    std::printf("restore %.2fs, RESTORE TABLE + tar -xzf %.2fs: %.2fx (goal <= 1.5x)\n", ours, theirs, ours / theirs);
+    std::printf("restore %.2fs, RESTORE TABLE + tar -xzf %.2fs: %.2fx (goal <= 1.5x); with a sync after them %.2fs: "
+                "%.2fx\n",
+                ours, theirs, ours / theirs, synced, ours / synced);
   }
   return 0;
 }
