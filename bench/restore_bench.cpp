@@ -5,6 +5,8 @@
 // same chain plus `tar -xzf` of the same archive, in one run. Needs the
 // stand-in (ORVANEL_TEST_CLICKHOUSE as in the integration tests). Size:
 // ORVANEL_BENCH_EVENTS (4,000,000). Goal: at most 1.5x. Prints the ratio.
+// The stand-in frees dropped tables only minutes after a DROP ... SYNC: runs
+// in quick succession keep several gigabytes on its disk for a while.
 //
 //   ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 build/bench/restore_bench
 #include <benchmark/benchmark.h>
@@ -89,8 +91,13 @@ struct Fixture {
       last = run.result.Name;
     }
   }
+  // A gigabyte of events and its copies would stay on the stand-in's disk.
   ~Fixture() {
     for (const auto& n : made) (void)install::removeOnBackupsDisk(root.path(), n);
+    if (!client) return;
+    for (const char* t : {"events", "events_restore", "events_pre_restore", "bench_ref"}) {
+      (void)client->Exec(bg, fmt::format("DROP TABLE IF EXISTS orvanel.{} SYNC", t));
+    }
   }
 };
 
