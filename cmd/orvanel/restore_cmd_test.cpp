@@ -40,6 +40,7 @@ class BackupCommands : public ::testing::Test {
   RanApart Run(std::vector<std::string> args, const std::string& input = "") {
     static const std::set<std::string> words = {"list", "keep", "schedule", "seal", "verify"};
     size_t at = args[0] == "backup" && args.size() > 1 && words.count(args[1]) ? 2 : 1;
+    if (args[0] == "backup" && args.size() > 2 && args[1] == "target") at = 3;
     args.insert(args.begin() + static_cast<long>(at), "--root=" + root.path());
     return RunInput(args, input);
   }
@@ -152,6 +153,63 @@ TEST_F(BackupCommands, RestoreAsksDryRunsRecordAndKeepingTheSystemConfiguration)
   ASSERT_EQ(kept.status, 0) << kept.err;
   EXPECT_EQ(kept.out, "restored " + name + ": the events and the engine's state; " + p.Etc() +
                           " was left as it is (sudo orvanel restore --no-clickhouse " + name + " brings the backup's back)\n");
+}
+
+}  // namespace
+}  // namespace orvanel::cmd
+
+namespace orvanel::cmd {
+namespace {
+
+// A sealed copy at a directory target, restored on a host that has no
+// passphrase: asked on the terminal, never when a file was given.
+TEST_F(BackupCommands, TheEncryptedBackupAsksForItsPassphrase) {
+  const std::string pass = "the passphrase of these backups";
+  Put(p.BackupPassphrase(), pass + "\n");
+  ::chmod(p.BackupPassphrase().c_str(), 0600);
+  struct Outside {
+    std::string templ = fs::current_path().string() + "/restore-target-XXXXXX";
+    std::string path = ::mkdtemp(templ.data()) ? templ : "";
+    ~Outside() { fs::remove_all(path); }
+  } dir;
+  ASSERT_FALSE(dir.path.empty());
+  std::string name = Take();
+  auto set = Run({"backup", "target", "set", "--path", dir.path});
+  ASSERT_EQ(set.status, 0) << set.err;
+  auto sealed = Run({"backup", "seal", name});
+  ASSERT_EQ(sealed.status, 0) << sealed.err;
+  EXPECT_TRUE(Slurp(dir.path + "/" + name + ".tar.gz").starts_with("QVSEAL1\n"));
+  fs::remove(p.BackupPassphrase());
+  fs::remove(p.Backups() + "/" + name + ".tar.gz");
+
+  // A wrong file ends at once, without a question.
+  Put(root.path() + "/wrong", "not the passphrase of these\n");
+  auto wrong = Run({"restore", "--from-remote", "--yes", "--passphrase-file", root.path() + "/wrong", name});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.err.find("Backup passphrase:"), std::string::npos) << wrong.err;
+  // No terminal: the advice.
+  std::string err = root.path() + "/none.err";
+  int none = std::system(("setsid " + std::string(std::getenv("ORVANEL_BINARY")) + " restore --root=" + root.path() +
+                          " --from-remote --yes " + name + " </dev/null >/dev/null 2>'" + err + "'")
+                             .c_str());
+  EXPECT_EQ(WEXITSTATUS(none), 1);
+  EXPECT_NE(Slurp(err).find("; --passphrase-file gives it)"), std::string::npos) << Slurp(err);
+  EXPECT_FALSE(fs::exists(p.Backups() + "/" + name + ".tar.gz"));
+
+  // On a terminal the question comes, and the right answer restores.
+  Put(p.EngineData() + "/state/inputs.json", "[\"later\"]\n");
+  for (const auto& e : fs::directory_iterator(p.Backups())) {
+    if (e.path().filename().string().starts_with("pre-restore-")) fs::remove(e.path());
+  }
+  std::string script = testutil::SourcePath("cmd/orvanel/testdata/pty_ask.py").string();
+  std::string screen = root.path() + "/screen";
+  std::string cmd = "/usr/bin/python3 " + script + " 'The backup is encrypted. Backup passphrase: ' '" + pass + "' " +
+                    std::getenv("ORVANEL_BINARY") + " restore --root=" + root.path() + " --from-remote --yes " + name +
+                    " > '" + screen + "' </dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << Slurp(screen);
+  EXPECT_NE(Slurp(screen).find("restored " + name), std::string::npos) << Slurp(screen);
+  EXPECT_EQ(Slurp(screen).find(pass), std::string::npos);
+  EXPECT_EQ(Slurp(p.EngineData() + "/state/inputs.json"), "[]\n");
 }
 
 }  // namespace
