@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/install/backup.h"
+#include "internal/install/backup_clickhouse.h"
 #include "internal/install/backup_index.h"
 #include "internal/install/backup_remote.h"
 #include "internal/backup/seal.h"
@@ -687,6 +688,101 @@ TEST_F(RestoreTest, FromTheTargetWithThePassphrase) {
   ASSERT_TRUE(run.status) << run.status.error().message() << out.str();
   EXPECT_NE(out.str().find("==> Fetching " + name + " from " + target.Location()), std::string::npos) << out.str();
   EXPECT_EQ(Tree(b.EngineData(), {"audit"}), Tree(a.EngineData(), {"audit"}));
+}
+
+}  // namespace
+}  // namespace orvanel::install
+
+namespace orvanel::install {
+namespace {
+
+// Archives with made-up ClickHouse parts in B's backups directory.
+class RestorePartTest : public RestoreTest {
+ protected:
+  // A backup of A's trees named name whose part (made when part) rests on
+  // chain; shard and database as given.
+  void Make(const std::string& name, const std::vector<std::string>& chain = {}, bool part = true, int shard = 0,
+            const std::string& db = "orvanel") {
+    backup::Manifest m{.Name = name, .Created = absl::Now(), .Shard = shard};
+    std::string d = partDir(rb.path(), name);
+    Put(d + "/data/events/all_1_1_0/data.bin", "rows of " + name);
+    auto files = backup::HashTree(d);
+    ASSERT_TRUE(files);
+    if (part) {
+      m.ClickHouse = backup::ClickHouse{.Disk = "backups", .Backup = name, .Database = db, .Table = "events",
+                                        .Files = *files, .Base = chain.empty() ? "" : chain.back(), .Chain = chain};
+    }
+    fs::create_directories(b.Backups());
+    ASSERT_TRUE(writeArchive(b.Backups() + "/" + name + ".tar.gz", m, trees(a)));
+  }
+};
+
+TEST_F(RestorePartTest, ThePartAndItsChainAreCheckedBeforeAnythingChanges) {
+  const std::string A = "orvanel-20260101T020000Z", B = "orvanel-20260102T020000Z", C = "orvanel-20260103T020000Z";
+  struct {
+    std::function<void()> setup;
+    std::string asked;
+    std::string want;  // the start of the error
+  } cases[] = {
+      {[&] {
+         Put(b.ClusterFile(), "{\"id\": \"c\", \"this\": \"b1\", \"nodes\": [{\"name\": \"b1\", \"roles\": [\"data\"], "
+                              "\"shard\": 1}]}\n");
+         Make(A, {}, true, 2);
+       },
+       A,
+       A + " holds the events of shard 2 and this node is on shard 1; restore it on a node of shard 2, or with "
+           "--no-clickhouse for the files alone"},
+      {[&] {
+         fs::remove(b.ClusterFile());
+         Make(A, {}, true, 0, "bad-db");
+       },
+       A, "the manifest names an unexpected ClickHouse table or disk"},
+      {[&] {
+         Make(A);
+         fs::remove_all(partDir(rb.path(), A));
+       },
+       A, "the ClickHouse part " + partDir(rb.path(), A) + " is missing; `orvanel restore --no-clickhouse` restores"},
+      {[&] {
+         Make(A);
+         Make(B, {A});
+         fs::remove_all(partDir(rb.path(), A));
+       },
+       B, B + " rests on " + A + ", whose ClickHouse part " + partDir(rb.path(), A) + " is missing; `orvanel restore "
+                                                                                       "--from-remote` fetches"},
+      {[&] {
+         Make(A, {}, false);  // its archive names no part
+         Make(B, {A});
+       },
+       B, B + " rests on " + A + ", whose archive has no ClickHouse part"},
+      {[&] {
+         Make(A);
+         Make(B, {A});
+         Put(partDir(rb.path(), A) + "/data/events/all_1_1_0/data.bin", "other rows");
+       },
+       B, "the ClickHouse part " + partDir(rb.path(), A) + " of " + A + ", which " + B + " rests on: "},
+      {[&] {
+         Make(A);
+         Make(C, {A});
+         Make(B);
+         fs::rename(b.Backups() + "/" + B + ".tar.gz", b.Backups() + "/" + A + ".tar.gz");  // B's archive as A
+       },
+       C, b.Backups() + "/" + A + ".tar.gz holds the backup " + B + ", not " + A},
+  };
+  for (auto& c : cases) {
+    for (const auto& e : fs::directory_iterator(b.Backups(), ec)) fs::remove_all(e.path());
+    fs::remove_all(b.ClickHouseBackups());
+    c.setup();
+    auto live = Live();
+    auto run = Run({.Archive = c.asked, .ClickHouse = true});
+    ASSERT_FALSE(run.status) << c.want;
+    EXPECT_TRUE(run.status.error().message().starts_with(c.want)) << run.status.error().message();
+    EXPECT_EQ(Live(), live);
+  }
+  // The files alone need none of it.
+  out.str("");
+  auto files = Run({.Archive = C});
+  ASSERT_TRUE(files.status) << files.status.error().message();
+  EXPECT_NE(out.str().find("--no-clickhouse: the events table is left as it is"), std::string::npos) << out.str();
 }
 
 }  // namespace
