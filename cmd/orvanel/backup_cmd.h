@@ -15,6 +15,14 @@ namespace orvanel::cmd {
 
 base::Status backupCmd(const Args& args);
 base::Status backupPassphraseCmd(const Args& args);
+base::Status restoreCmd(const Args& args);
+base::Status backupTargetCmd(const Args& args);
+base::Status backupListRemote(const std::string& root, bool json);
+// A secret from a file (trimmed; a regular file reached without a link) or,
+// without one, from the environment variable, unchanged.
+base::Result<std::string> secretValue(const std::string& env, const std::string& file);
+// The kind in the name of OpenSSH's host key file for a key type.
+std::string keyTypeFile(std::string_view type);
 
 // The root a backup form works on and its Sys, whose log writes to standard
 // error; anything but "/" is a rehearsal.

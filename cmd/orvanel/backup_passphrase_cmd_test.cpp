@@ -18,23 +18,10 @@ namespace {
 
 using ::orvanel::cmd::testing::Slurp;
 
-struct Out {
-  int status;
-  std::string out, err;
-};
+using Out = ::orvanel::cmd::testing::RanApart;
 
-// The executable on a rehearsal root, standard input from a file.
 Out RunBackup(const std::vector<std::string>& args, const std::string& input = "") {
-  static testutil::TempDir dir("backup-cmd");
-  static int n = 0;
-  std::string in = dir / ("in" + std::to_string(++n)), out = dir / ("out" + std::to_string(n)),
-              err = dir / ("err" + std::to_string(n));
-  std::ofstream(in, std::ios::binary) << input;
-  std::string line = "env -i PATH=/usr/bin:/bin HOME=" + dir.path() + " " + std::getenv("ORVANEL_BINARY");
-  for (const auto& a : args) line += " '" + a + "'";
-  line += " <" + in + " >" + out + " 2>" + err;
-  int st = std::system(line.c_str());
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, Slurp(out), Slurp(err)};
+  return ::orvanel::cmd::testing::RunInput(args, input);
 }
 
 class BackupPassphraseCmd : public ::testing::Test {
@@ -142,9 +129,9 @@ TEST_F(BackupPassphraseCmd, StatusAndUsage) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("no install found at " + bare.path() + "/etc/orvanel/install.json"), std::string::npos)
       << missing.err;
-  auto later = RunBackup({"backup", "list"});
+  auto later = RunBackup({"backup", "target", "show"});
   EXPECT_EQ(later.status, 1);
-  EXPECT_NE(later.err.find("the backup list command is not built into this executable yet"), std::string::npos)
+  EXPECT_NE(later.err.find("no install found at /etc/orvanel/install.json"), std::string::npos)
       << later.err;
 }
 

@@ -158,8 +158,11 @@ std::vector<Command> Table() {
         {"backup passphrase [status]|generate|set --from <file|->", "the passphrase that seals copies at the target"}},
        backupCmd},
       {"restore",
-       {{"restore [--dry-run] [--no-clickhouse] [--from-remote] <backup>", "verify a backup, then put it back"}},
-       nullptr},
+       {{"restore [--dry-run] [--no-clickhouse] [--keep-system-config] [--from-remote [--passphrase-file F]] [--yes] "
+         "<backup>",
+         "verify a backup, then put it back"},
+        {"restore --drop-replaced", "free the disk of the events the last restore replaced"}},
+       restoreCmd},
       {"uninstall",
        {{"uninstall [--purge]", "remove the services and executables (with --purge, all data)"}},
        nullptr},

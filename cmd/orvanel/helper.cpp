@@ -5,6 +5,7 @@
 
 #include "cmd/orvanel/cmd.h"
 #include "cmd/orvanel/signal_context.h"
+#include "internal/install/backup_sandbox.h"
 #include "internal/install/clickhouse_egress.h"
 #include "internal/install/helperd.h"
 #include "internal/install/paths.h"
@@ -24,6 +25,7 @@ base::Status helperCmd(const Args& args) {
                                 [](const base::Context& ctx, std::string_view, const logx::Logger& log) {
                                   return install::ClickHouseEgressHelper(ctx, log);
                                 });
+  install::RegisterHelperAction("backup-check", std::chrono::seconds(180), install::BackupCheckHelper("/"));
   auto log = logx::New(logx::Stderr(), logx::Format());
   return install::ServeHelper(sig.ctx(), *socket, *log);
 }

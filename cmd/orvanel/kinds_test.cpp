@@ -47,6 +47,7 @@
 #include "internal/backup/internal_archive.h"
 #include "internal/backup/seal.h"
 #include "internal/install/backup_sealrun.h"
+#include "internal/install/backup_unix.h"
 #include "internal/install/backup_store.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/geoip/manager.h"
@@ -117,6 +118,7 @@ const std::vector<KindCase>& Table() {
       {"internal/sftp/sftp.h", "kErrNotFound", &sftp::kErrNotFound, 404},
       {"internal/install/backup_store.h", "errNotFound", &install::errNotFound, 404},
       {"internal/install/backup_sealrun.h", "ErrTargetNeedsPassphrase", &install::ErrTargetNeedsPassphrase, 400},
+      {"internal/install/backup_unix.h", "kErrEngineRuns", &install::kErrEngineRuns, 409},
       {"internal/sftp/sftp.h", "kErrEOF", &sftp::kErrEOF, 500},
       {"internal/sftp/wire/wire.h", "kErrShortPacket", &sftp::wire::kErrShortPacket, 500},
       {"internal/sftp/wire/wire.h", "kEOF", &sftp::wire::kEOF, 500},

@@ -33,6 +33,7 @@
 #include "internal/agentbuilds/builds.h"
 #include "internal/deploy/api/api.h"
 #include "internal/deploy/registry.h"
+#include "internal/install/backup_unix.h"
 #include "internal/install/paths.h"
 #include "internal/destinations/api/api.h"
 #include "internal/detections/api/api.h"
@@ -413,6 +414,11 @@ base::Status serveCmd(const Args& args) {
 
   // 9.
   if (auto st = MkdirAll(*data); !st) return st;
+  // Held for the engine's life: a restore refuses to swap the trees under it.
+  auto engine_lock = install::lockEngine(*data + "/.engine.lock", true);
+  if (!engine_lock) {
+    log->Warn("the data directory's engine lock is not held", {{"data", *data}, {"err", engine_lock.error()}});
+  }
 
   // 10. The last install's summary is logged here once the installer is in.
 

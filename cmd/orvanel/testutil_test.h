@@ -149,6 +149,21 @@ inline RanApart RunApart(const std::vector<std::string>& args, std::map<std::str
   return {status, Slurp(out), Slurp(err)};
 }
 
+// The executable with only PATH and HOME in its environment, standard
+// input from a file holding input, the outputs apart.
+inline RanApart RunInput(const std::vector<std::string>& args, const std::string& input = "") {
+  static testutil::TempDir dir("cmd-run-input");
+  static int n = 0;
+  std::string in = dir / ("in" + std::to_string(++n)), out = dir / ("out" + std::to_string(n)),
+              err = dir / ("err" + std::to_string(n));
+  std::ofstream(in, std::ios::binary) << input;
+  std::string line = "env -i PATH=/usr/bin:/bin HOME=" + dir.path() + " " + std::getenv("ORVANEL_BINARY");
+  for (const auto& a : args) line += " '" + a + "'";
+  line += " <" + in + " >" + out + " 2>" + err;
+  int st = std::system(line.c_str());
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, Slurp(out), Slurp(err)};
+}
+
 // A data directory of its own and a master key, and the executable run
 // with both in its environment.
 struct KeyedShell {

@@ -90,7 +90,7 @@ void removeUnfinishedArchives(Sys& sys, const std::string& dir) {
 }  // namespace
 
 std::vector<backup::Tree> trees(const Paths& p) {
-  return {{"etc", p.Etc(), {"backup-passphrase"}}, {"engine", p.EngineData(), {"geoip-uploads"}}};
+  return {{"etc", p.Etc(), {"backup-passphrase"}}, {"engine", p.EngineData(), {"geoip-uploads", ".engine.lock"}}};
 }
 
 std::string treeDir(const Paths& p, std::string_view tree) { return tree == "etc" ? p.Etc() : p.EngineData(); }

@@ -59,6 +59,8 @@ base::Status removeBeneath(int dir, const std::string& name, const std::string& 
   return base::kOk;
 }
 
+}  // namespace
+
 int64_t toInt(const ch::Value& v) {
   if (v.is_int()) return v.integer();
   if (v.is_float()) return static_cast<int64_t>(v.number());
@@ -76,6 +78,8 @@ std::string cellText(const ch::Value& v) {
   if (v.is_int()) return std::to_string(v.integer());
   return "";
 }
+
+namespace {
 
 bool partExists(const std::string& root, const std::string& name) {
   struct stat st;

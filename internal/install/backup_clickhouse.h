@@ -22,6 +22,10 @@ struct BackupResult;
 // A complete copy of the chain is replaced at this age.
 inline constexpr absl::Duration kFullCopyAge = absl::Hours(24 * 7);
 
+// A count cell as a number (0 when it is none), and a cell as text.
+int64_t toInt(const ch::Value& v);
+std::string cellText(const ch::Value& v);
+
 // The client of the installed engine, from ORVANEL_CH_DSN of its engine.env.
 base::Result<ch::Client> installedClient(const std::string& root);
 // The base and chain of the next part: both empty for a complete copy.

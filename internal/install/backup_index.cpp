@@ -28,14 +28,13 @@ bool Digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Written quietly, with the caller's rehearsal flag.
+}  // namespace
+
 base::Status writeDoc(const Sys& sys, const std::string& path, const std::string& text) {
   Log quiet;
   Sys s(&quiet, sys.Rehearsal);
   return s.WriteFile(path, text, 0640, "root", "orvanel");
 }
-
-}  // namespace
 
 bool ValidBackupName(std::string_view name) {
   for (std::string_view prefix : {"orvanel", "pre-restore", "pre-upgrade"}) {

@@ -20,6 +20,9 @@ namespace orvanel::install {
 // "^(orvanel|pre-restore|pre-upgrade)-\d{8}T\d{6}Z$".
 inline constexpr std::string_view kOrdinaryPrefix = "orvanel";
 bool ValidBackupName(std::string_view name);
+// A document under /var/lib/orvanel, root:orvanel 0640, written quietly with
+// the caller's rehearsal flag.
+base::Status writeDoc(const Sys& sys, const std::string& path, const std::string& text);
 // prefix, "-" and the UTC stamp of t (YYYYMMDDTHHMMSSZ).
 std::string backupName(std::string_view prefix, base::Time t);
 // The time in a name's stamp (after its last "-"); none when it does not parse.

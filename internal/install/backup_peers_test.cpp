@@ -18,7 +18,9 @@
 #include "internal/install/backup_remote.h"
 #include "internal/install/backup_target_testing.h"
 #include "internal/install/paths.h"
+#include "internal/proc/proc.h"
 #include "internal/s3/s3.h"
+#include "internal/secrets/secrets.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::install {
@@ -249,6 +251,59 @@ TEST_F(SFTPPeer, SealedCopiesFetchBack) {
   EXPECT_TRUE(t.Probe(bg));
   // Nothing of the removed backup stays, its directories neither.
   EXPECT_FALSE(fs::exists(dir_ / ("remote/backups/" + std::string(kA))));
+}
+
+}  // namespace
+}  // namespace orvanel::install
+
+namespace orvanel::install {
+namespace {
+
+// The target command against the sshd: the key is pinned only once the
+// fingerprint typed is the one the host presents.
+class SFTPPeerIT : public SFTPPeer {};
+
+TEST_F(SFTPPeerIT, TheTargetCommandPinsTheHostKeyOnlyAfterItsFingerprint) {
+  std::string binary = testutil::Env("ORVANEL_BINARY");
+  if (binary.empty()) GTEST_SKIP() << "ORVANEL_BINARY not set";
+  Spit(p.State(), "{}\n");
+  Spit(p.MasterKey(), secrets::Encode(secrets::Generate()));
+  ::chmod(p.MasterKey().c_str(), 0440);
+  Spit(p.BackupPassphrase(), "a passphrase of the backups\n");
+  ::chmod(p.BackupPassphrase().c_str(), 0600);
+  auto set = [&](std::vector<std::string> more) {
+    std::vector<std::string> argv = {binary, "backup", "target", "set", "--root=" + root.path(), "--host", "127.0.0.1",
+                                     "--port", std::to_string(port_), "--user", "root", "--key-file", dir_ / "id",
+                                     "--path", dir_ / "remote/backups"};
+    argv.insert(argv.end(), more.begin(), more.end());
+    auto r = proc::Run(bg.WithTimeout(std::chrono::seconds(60)), argv, {.merge_stderr = true});
+    EXPECT_TRUE(r);
+    return r ? *r : proc::Output{};
+  };
+  std::vector<std::string> pub = absl::StrSplit(Slurp(dir_ / "host.pub"), ' ');
+  const std::string fp = HostKeyFingerprint(pub[0] + " " + pub[1]);
+
+  auto first = set({});
+  EXPECT_EQ(first.status, 1);
+  EXPECT_NE(first.out.find("127.0.0.1 presents the ssh-ed25519 host key " + fp +
+                           "; check it there (ssh-keygen -lf /etc/ssh/ssh_host_ed25519_key.pub) and run again with "
+                           "--host-key " + fp),
+            std::string::npos)
+      << first.out;
+  EXPECT_FALSE(fs::exists(BackupTargetFile(root.path())));
+
+  auto wrong = set({"--host-key", "SHA256:AAAAthisisnotthekey"});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_NE(wrong.out.find(", not SHA256:AAAAthisisnotthekey; nothing stored"), std::string::npos) << wrong.out;
+  EXPECT_FALSE(fs::exists(BackupTargetFile(root.path())));
+
+  std::string lower = fp;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto ok = set({"--host-key", "  " + lower + " "});
+  ASSERT_EQ(ok.status, 0) << ok.out;
+  auto stored = ReadBackupTarget(root.path(), MasterKey(root.path()));
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->HostKey, pub[0] + " " + pub[1]);  // the key itself, not the fingerprint
 }
 
 }  // namespace

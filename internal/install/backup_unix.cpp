@@ -68,6 +68,34 @@ base::Result<FileLock> lockFile(const std::string& path, std::string_view busy) 
   return lock;
 }
 
+base::Result<FileLock> lockFileWait(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(fsutil::PathError("open", path, errno));
+  FileLock lock(fd);
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return base::Fail(fsutil::PathError("flock", path, errno));
+  }
+  return lock;
+}
+
+base::Result<FileLock> lockEngine(const std::string& path, bool create) {
+  int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+  if (fd < 0) {
+    if (errno == ENOENT && !create) return FileLock();
+    return base::Fail(fsutil::PathError("open", path, errno));
+  }
+  FileLock lock(fd);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  while (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EACCES) return base::Fail(kErrEngineRuns);
+    return base::Fail(fsutil::PathError("lock", path, errno));
+  }
+  return lock;
+}
+
 bool regularEntry(int dirfd, const struct dirent* e) {
   if (e->d_type != DT_UNKNOWN) return e->d_type == DT_REG;
   struct stat st;

@@ -38,6 +38,16 @@ class FileLock {
 base::Result<FileLock> lockFile(const std::string& path,
                                 std::string_view busy = "another backup or restore is running");
 
+// The same exclusive lock, waiting for it: for short read-change-writes.
+base::Result<FileLock> lockFileWait(const std::string& path);
+
+// The running engine's lock on its data directory: an exclusive open-file
+// lock on path, taken without waiting. With create the file is made (the
+// engine's own); without it a missing file means no engine holds it and an
+// empty lock comes back. A held lock is the error kErrEngineRuns.
+inline constexpr base::Kind kErrEngineRuns{"engine_runs", "an engine holds the lock", base::Category::kConflict};
+base::Result<FileLock> lockEngine(const std::string& path, bool create);
+
 // A regular file by the directory's own entry type, its status (links not
 // followed) where the file system gives no type.
 bool regularEntry(int dirfd, const struct dirent* e);

@@ -253,15 +253,6 @@ EnvDrift engineEnvDrift(std::string_view installed, std::string_view expected) {
   return out;
 }
 
-bool processEnvName(std::string_view name) {
-  if (name.starts_with("ORVANEL_")) return true;
-  static constexpr std::string_view kNames[] = {
-      "TZ",           "HTTP_PROXY",    "http_proxy",   "HTTPS_PROXY",    "https_proxy",      "NO_PROXY",
-      "no_proxy",     "SSL_CERT_FILE", "SSL_CERT_DIR", "GLIBC_TUNABLES", "MALLOC_ARENA_MAX", "MALLOC_TRIM_THRESHOLD_",
-  };
-  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
-}
-
 base::Status Installer::engineConfig(const base::Context&) {
   state.Addr = opt.Addr;
   state.HECPort = opt.HECPort;

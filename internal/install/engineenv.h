@@ -59,7 +59,4 @@ struct EnvDrift {
 };
 EnvDrift engineEnvDrift(std::string_view installed, std::string_view expected);
 
-// Whether commands take a name from the engine environment file.
-bool processEnvName(std::string_view name);
-
 }  // namespace orvanel::install

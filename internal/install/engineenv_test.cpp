@@ -1,4 +1,5 @@
 #include "internal/install/engineenv.h"
+#include "internal/install/restore_env.h"
 
 #include <gtest/gtest.h>
 
@@ -79,9 +80,9 @@ TEST(EngineEnvText, LineNames) {
     EXPECT_EQ(name, c.name) << c.line;
     EXPECT_EQ(active, c.active) << c.line;
   }
-  EXPECT_TRUE(processEnvName("ORVANEL_X"));
-  EXPECT_TRUE(processEnvName("https_proxy"));
-  EXPECT_FALSE(processEnvName("PATH"));
+  EXPECT_TRUE(ProcessEnvName("ORVANEL_X"));
+  EXPECT_TRUE(ProcessEnvName("https_proxy"));
+  EXPECT_FALSE(ProcessEnvName("PATH"));
 }
 
 std::string Installer(std::string_view extra = "") {

@@ -31,6 +31,8 @@ struct HelperRequest {
   std::string Data;
 };
 
+struct BackupCheck;
+
 struct HelperResponse {
   bool OK = false;
   std::string Output;
@@ -82,6 +84,9 @@ struct HelperClient {
   base::Result<std::vector<UnitState>> Status(const base::Context& ctx, std::string_view service) const;
   base::Result<std::string> Logs(const base::Context& ctx, std::string_view service, int lines) const;
   base::Status Ping(const base::Context& ctx) const;
+  // The check of the backup target in the nightly backup's sandbox, made by
+  // the helper (backup_sandbox.h has the record).
+  base::Result<BackupCheck> CheckBackupTarget(const base::Context& ctx) const;
 };
 
 // <root>/run/orvanel/helper.sock

@@ -1,4 +1,7 @@
 #include "internal/install/helperd.h"
+#include "internal/install/backup_sandbox.h"
+#include "internal/install/backup_target.h"
+#include "internal/install/paths.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -321,6 +324,26 @@ TEST_F(HelperDaemon, RegisteredActionsGetThePeerAndTheirOwnTimeLimit) {
   EXPECT_EQ(Exchange(sock, "{\"action\":\"sleepy\"}\n"), "{\"ok\":false,\"error\":\"killed\"}\n");
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
   if (::geteuid() == 0) EXPECT_EQ(AsUID(65534, sock, "whoami"), "ok: 65534 ");
+}
+
+TEST_F(HelperDaemon, TheBackupCheckOfTheTargetAndItsRecord) {
+  RegisterHelperAction("backup-check", std::chrono::seconds(180), BackupCheckHelper(tmp.path()));
+  Daemon d(sock, host);
+  auto none = HelperClient{sock}.CheckBackupTarget(bg);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "no backup target is set");
+
+  testutil::TempDir dir("helper-target");
+  Log quiet;
+  Sys sys(&quiet, true);
+  std::filesystem::create_directories(Paths{tmp.path()}.Etc());
+  std::filesystem::create_directories(Paths{tmp.path()}.Data());
+  ASSERT_TRUE(WriteBackupTarget(tmp.path(), sys, secrets::Key(), BackupTarget{.Type = "path", .Path = dir.path()}));
+  auto c = HelperClient{sock}.CheckBackupTarget(bg);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_TRUE(c->OK) << c->Error;
+  EXPECT_EQ(c->Via, "engine");
+  EXPECT_EQ(c->Location, dir.path());
 }
 
 TEST_F(HelperDaemon, ClientErrorsOfSocketAccess) {

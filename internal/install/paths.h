@@ -44,6 +44,16 @@ struct Paths {
   std::string ClickHouseEtc() const { return Under(Etc(), "clickhouse"); }
   std::string ClickHouseConfig() const { return Under(ClickHouseEtc(), "config.xml"); }
   std::string ClickHouseUsers() const { return Under(ClickHouseEtc(), "users.xml"); }
+  std::string ClickHouseConfigD() const { return Under(ClickHouseEtc(), "config.d"); }
+  std::string ClickHouseClusterConfig() const { return Under(ClickHouseConfigD(), "cluster.xml"); }
+  std::string ClickHouseEgressConfig() const { return Under(ClickHouseConfigD(), "egress.xml"); }
+  std::string ClickHouseStorageConfig() const { return Under(ClickHouseConfigD(), "storage.xml"); }
+  std::string ClickHouseEgressCA() const { return Under(ClickHouseEtc(), "egress-ca.pem"); }
+  std::string ClickHouseTLS() const { return Under(ClickHouseEtc(), "tls"); }
+  std::string ClickHouseCert() const { return Under(ClickHouseTLS(), "clickhouse.crt"); }
+  std::string ClickHouseKey() const { return Under(ClickHouseTLS(), "clickhouse.key"); }
+  std::string ClickHouseCA() const { return Under(ClickHouseTLS(), "ca.crt"); }
+  std::string ClusterJoining() const { return Under(Etc(), "cluster.joining"); }
   std::string TLS() const { return Under(Etc(), "tls"); }
   std::string CACert() const { return Under(TLS(), "ca.crt"); }
   std::string CAKey() const { return Under(TLS(), "ca.key"); }
@@ -54,18 +64,24 @@ struct Paths {
   std::string ACME() const { return Under(EngineData(), "acme"); }
   std::string AuditFile() const { return Under(EngineData(), "audit/audit.jsonl"); }
   std::string AuditDir() const;
+  // Held by a running engine for its whole life (serve), so a restore can
+  // tell that one still has the trees open.
+  std::string EngineLock() const { return Under(EngineData(), ".engine.lock"); }
   std::string InstallSummary() const { return Under(EngineData(), "install-summary.json"); }
   std::string VectorData() const { return Under(Data(), "vector"); }
   std::string ClickHouseData() const { return Under(Data(), "clickhouse"); }
   std::string Backups() const { return Under(Data(), "backups"); }
   std::string BackupLock() const { return Under(Backups(), ".lock"); }
   std::string BackupStatus() const { return Under(Data(), "backup-status.json"); }
+  std::string BackupVerifyFile() const { return Under(Data(), "backup-verify.json"); }
+  std::string BackupCheckFile() const { return Under(Data(), "backup-check.json"); }
   std::string ClickHouseBackups() const { return Under(Data(), "clickhouse-backups"); }
   std::string InstallLog() const { return Under(Logs(), "install.log"); }
   std::string HelperLog() const { return Under(Logs(), "helper.log"); }
   std::string ClickHouseLogs() const { return Under(Logs(), "clickhouse"); }
   std::string HelperSocket() const { return Under(Run(), "helper.sock"); }
   std::string Unit(std::string_view name) const { return Under(Units(), name); }
+  std::string BackupTargetDropIn() const { return Under(Units(), "orvanel-backup.service.d/target.conf"); }
 
   // The storage record and the two files rendered from it.
   std::string StorageState() const { return Under(Etc(), "storage.json"); }

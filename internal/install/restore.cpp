@@ -1,0 +1,654 @@
+#include "internal/install/restore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "internal/base/text.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/install/backup.h"
+#include "internal/install/backup_clickhouse.h"
+#include "internal/install/backup_index.h"
+#include "internal/install/backup_keep.h"
+#include "internal/install/backup_remote.h"
+#include "internal/install/backup_store.h"
+#include "internal/install/backup_unix.h"
+#include "internal/install/cluster.h"
+#include "internal/install/doctor.h"
+#include "internal/install/facts.h"
+#include "internal/install/installer.h"
+#include "internal/install/paths.h"
+#include "internal/install/restore_config.h"
+#include "internal/install/restore_env.h"
+#include "internal/install/restore_table.h"
+#include "internal/install/statestore.h"
+
+namespace orvanel::install {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const RE2& plainName() {
+  static const RE2 re("^[A-Za-z0-9_]+$");
+  return re;
+}
+
+std::string orDash(std::string_view s) { return s.empty() ? "-" : std::string(s); }
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string parentOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+base::Status renamePath(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return base::Failf("rename {} to {}: {}", from, to, std::strerror(errno));
+  }
+  return base::kOk;
+}
+
+base::Status removeAll(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return base::Failf("remove {}: {}", path, ec.message());
+  return base::kOk;
+}
+
+base::Status mkdirRetry(const std::string& path, mode_t mode) {
+  while (::mkdir(path.c_str(), mode) != 0) {
+    if (errno != EINTR) return base::Fail(fsutil::PathError("mkdir", path, errno));
+  }
+  return base::kOk;
+}
+
+// Makes what is missing of dir with mode 0755; what exists keeps its mode.
+base::Status mkdirParents(const std::string& dir) {
+  if (dir.empty() || dir == "/" || exists(dir) || parentOf(dir) == dir) return base::kOk;
+  ORV_CHECK(mkdirParents(parentOf(dir)));
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return base::Fail(fsutil::PathError("mkdir", dir, errno));
+  ::chmod(dir.c_str(), 0755);
+  return base::kOk;
+}
+
+// Writes out the file system's pending data; best effort.
+void flushFilesystem(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::syncfs(fd);
+  ::close(fd);
+}
+
+// The name an archive was asked by, when it was asked by name.
+std::string askedName(const std::string& text) {
+  if (text.find('/') != std::string::npos || text.find('\\') != std::string::npos) return "";
+  std::string n = text;
+  if (n.ends_with(".tar.gz")) n.resize(n.size() - 7);
+  return n;
+}
+
+bool dataNode(const std::optional<ClusterLocal>& c, int* shard) {
+  if (!c) return false;
+  for (const auto& n : c->Nodes) {
+    if (n.Name != c->This) continue;
+    *shard = n.Shard;
+    return std::find(n.Roles.begin(), n.Roles.end(), "data") != n.Roles.end();
+  }
+  return false;
+}
+
+std::vector<std::string> listed(const backup::Manifest& m, bool keep_system) {
+  std::vector<std::string> out;
+  for (const auto& t : m.Trees) {
+    if (keep_system && t == "etc") continue;
+    out.push_back(t);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ResolveArchive(const std::string& root, const std::string& text) {
+  if (text.empty()) return "";
+  if (text.find('/') == std::string::npos && text.find('\\') == std::string::npos) {
+    std::string name = text.ends_with(".tar.gz") ? text : text + ".tar.gz";
+    return Paths{root}.Backups() + "/" + name;
+  }
+  if (text.starts_with('/')) return fsutil::Clean(text);
+  char cwd[4096];
+  if (!::getcwd(cwd, sizeof cwd)) return text;
+  return fsutil::Clean(std::string(cwd) + "/" + text);
+}
+
+base::Result<int> openArchive(const std::string& path, bool rehearsal) {
+  struct stat before;
+  if (::lstat(path.c_str(), &before) != 0) return base::Fail(fsutil::PathError("lstat", path, errno));
+  if (!S_ISREG(before.st_mode)) return base::Failf("{} is not a regular file (symlinks are not followed)", path);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return base::Failf("{} is not a regular file (symlinks are not followed)", path);
+    return base::Fail(fsutil::PathError("open", path, errno));
+  }
+  struct stat after;
+  if (::fstat(fd, &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino ||
+      !S_ISREG(after.st_mode)) {
+    ::close(fd);
+    return base::Failf("{} changed while it was opened", path);
+  }
+  if (!rehearsal) {
+    if (auto st = rootOnly(after); !st) {
+      ::close(fd);
+      return base::Failf("refusing {}: {}; a backup must be root-owned and not writable by others", path,
+                         st.error().message());
+    }
+  }
+  return fd;
+}
+
+base::Result<backup::Manifest> verifyOpen(int archive, const std::string& path, std::string_view asked) {
+  auto in = ORV_TRY(rewound(archive));
+  auto m = backup::Verify(*in, backup::kTrees);
+  if (!m) return base::Wrap(m.error(), path);
+  ORV_CHECK(checkTrees(*m));
+  if (!asked.empty()) ORV_CHECK(backup::CheckName(*m, path, asked));
+  return m;
+}
+
+base::Result<std::string> checkPart(const std::string& root, const backup::ClickHouse& part, std::string_view advice) {
+  std::string dir = partDir(root, part.Backup);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return base::Failf("the ClickHouse part {} is missing{}", dir, advice);
+  }
+  if (auto v = backup::VerifyTree(dir, part.Files); !v) return base::Wrapf(v.error(), "the ClickHouse part {}", dir);
+  return dir;
+}
+
+base::Status checkTrees(const backup::Manifest& m) {
+  std::vector<std::string> seen;
+  for (const auto& t : m.Trees) {
+    if ((t != "etc" && t != "engine") || std::find(seen.begin(), seen.end(), t) != seen.end()) {
+      return base::Failf("the manifest lists an unexpected tree {}", base::Quote(t));
+    }
+    seen.push_back(t);
+  }
+  for (const auto& f : m.Files) {
+    std::string top = f.Path.substr(0, f.Path.find('/'));
+    if (std::find(seen.begin(), seen.end(), top) == seen.end()) {
+      return base::Failf("{} is outside the trees the manifest lists", f.Path);
+    }
+  }
+  for (const auto& t : seen) {
+    bool top = std::any_of(m.Files.begin(), m.Files.end(), [&](const auto& f) { return f.Dir && f.Path == t; });
+    if (!top) return base::Failf("the archive lacks the top directory of {}", base::Quote(t));
+  }
+  return base::kOk;
+}
+
+base::Status verifyChain(const std::string& root, Log& log, const backup::Manifest& m) {
+  if (!m.ClickHouse || m.ClickHouse->Chain.empty()) return base::kOk;
+  const auto& chain = m.ClickHouse->Chain;
+  log.Infof("{} is an increment on {}; checking the {} backups it rests on", m.Name, m.ClickHouse->Base, chain.size());
+  Paths p{root};
+  for (const auto& base : chain) {
+    if (!ValidBackupName(base)) return base::Failf("the manifest names an unexpected base {}", base::Quote(base));
+    std::string dir = partDir(root, base);
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return base::Failf(
+          "{} rests on {}, whose ClickHouse part {} is missing; `orvanel restore --from-remote` fetches the whole "
+          "chain from the backup target, `--no-clickhouse` restores the files only",
+          m.Name, base, dir);
+    }
+    std::string archive = p.Backups() + "/" + base + ".tar.gz";
+    auto bm = verifyArchive(archive);
+    if (!bm) {
+      return base::Wrapf(bm.error(), "{} rests on {}, whose archive {} is needed to check its part", m.Name, base,
+                         archive);
+    }
+    // An archive renamed to the base's name holds another backup.
+    if (auto named = backup::CheckName(*bm, archive, base); !named) return named;
+    if (!bm->ClickHouse || bm->ClickHouse->Backup != base) {
+      return base::Failf("{} rests on {}, whose archive has no ClickHouse part", m.Name, base);
+    }
+    if (auto v = backup::VerifyTree(dir, bm->ClickHouse->Files); !v) {
+      return base::Wrapf(v.error(), "the ClickHouse part {} of {}, which {} rests on", dir, base, m.Name);
+    }
+    log.Infof("  {}: {} files, every checksum matches", base, bm->ClickHouse->Files.size());
+  }
+  return base::kOk;
+}
+
+base::Status swapTrees(const std::string& root, const std::map<std::string, std::string>& staging,
+                       const std::vector<std::string>& trees) {
+  Paths p{root};
+  struct move {
+    std::string live, old, staged;
+    bool had = false;
+  };
+  std::vector<move> moves;
+  auto undo = [&] {
+    for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
+      (void)renamePath(it->live, it->staged);
+      if (it->had) (void)renamePath(it->old, it->live);
+    }
+  };
+  std::vector<std::string> parents;
+  for (const auto& t : trees) {
+    auto sit = staging.find(t);
+    if (sit == staging.end()) continue;
+    move mv{treeDir(p, t), treeDir(p, t) + ".pre-restore", sit->second};
+    base::Status st = removeAll(mv.old);
+    if (st && exists(mv.live)) {
+      st = renamePath(mv.live, mv.old);
+      mv.had = static_cast<bool>(st);
+    }
+    if (st) {
+      st = renamePath(mv.staged, mv.live);
+      if (!st && mv.had) (void)renamePath(mv.old, mv.live);
+    }
+    if (!st) {
+      undo();
+      return st;
+    }
+    moves.push_back(std::move(mv));
+    parents.push_back(parentOf(moves.back().live));
+  }
+  // A power loss after this point must not bring the old trees back.
+  for (const auto& dir : parents) {
+    if (auto st = syncDir(dir); !st) {
+      undo();
+      return st;
+    }
+  }
+  for (const auto& mv : moves) {
+    if (std::find(trees.begin(), trees.end(), "engine") == trees.end() || mv.live != p.EngineData()) continue;
+    std::string old_audit = mv.old + p.AuditDir().substr(p.EngineData().size());
+    struct stat st;
+    if (::lstat(old_audit.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      // The audit log continues from the host's, never from the backup's.
+      ORV_CHECK(removeAll(p.AuditDir()));
+      ORV_CHECK(renamePath(old_audit, p.AuditDir()));
+      ORV_CHECK(syncDir(p.EngineData()));
+    }
+  }
+  for (const auto& mv : moves) {
+    if (mv.had) ORV_CHECK(removeAll(mv.old));
+  }
+  return base::kOk;
+}
+
+std::vector<std::string> clusterFiles(const std::string& root) {
+  Paths p{root};
+  std::vector<std::string> out;
+  for (const std::string& path :
+       {p.ClusterFile(), p.ClusterJoining(), p.ClickHouseClusterConfig(), p.ClickHouseTLS(), p.BackupPassphrase()}) {
+    out.push_back(path.substr(p.Etc().size() + 1));
+  }
+  return out;
+}
+
+base::Result<std::function<void()>> keepClusterFiles(const std::string& root, const std::string& staged_etc) {
+  if (staged_etc.empty()) return std::function<void()>([] {});
+  Paths p{root};
+  auto moved = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
+  std::function<void()> undo = [moved] {
+    for (auto it = moved->rbegin(); it != moved->rend(); ++it) (void)renamePath(it->second, it->first);
+  };
+  for (const auto& rel : clusterFiles(root)) {
+    std::string staged = staged_etc + "/" + rel, live = p.Etc() + "/" + rel;
+    base::Status st = removeAll(staged);
+    if (st && exists(live)) {
+      st = mkdirParents(parentOf(staged));
+      if (st) st = renamePath(live, staged);
+      if (st) moved->emplace_back(live, staged);
+    }
+    if (!st) {
+      undo();
+      return base::Fail(st.error());
+    }
+  }
+  return undo;
+}
+
+base::Status configureRestored(const base::Context& ctx, const std::string& root, Sys& sys, Log& log,
+                               const std::string& version) {
+  Paths p{root};
+  State rec;
+  if (auto st = readJSON(p.State(), &rec); !st) return base::Wrap(st.error(), p.State());
+  auto in = New(version, {.Root = root, .Addr = rec.Addr, .Names = rec.Names, .HECPort = rec.HECPort,
+                          .SyslogPort = rec.SyslogPort, .Out = log.Out});
+  in->sys.Rehearsal = sys.Rehearsal;
+  if (exists(p.MasterKey())) {
+    auto key = secrets::Load(p.MasterKey());
+    if (!key) return base::Wrap(key.error(), p.MasterKey());
+    in->key = std::move(*key);
+  }
+  ORV_CHECK(in->loadState());
+  in->facts = Gather(ctx, in->sys);
+  in->prof = Tune(in->facts.RAM, in->facts.CPUs, in->state.ForcedProfile);
+  ORV_CHECK(in->clickhouseConfig(ctx));
+  return in->engineConfig(ctx);
+}
+
+backup::OwnerFunc restoreChown(Sys& sys) {
+  return [&sys](const std::string& path, const std::string& owner, const std::string& group) {
+    auto ours = [](const std::string& n) {
+      return n == "orvanel" || n == "orvanel-vector" || n == "orvanel-clickhouse" ? n : std::string("root");
+    };
+    return sys.Chown(path, ours(owner), ours(group));
+  };
+}
+
+RestoreRun Restore(const base::Context& outer, const std::string& root, Sys& sys, RestoreOptions opts) {
+  Paths p{root};
+  Log& log = *sys.log;
+  RestoreRun run;
+  base::Context ctx = outer;
+  int fd = -1;
+  std::string path;
+  FileLock lock;
+  bool armed = false, pre_taken = false, stopped = false, swapped = false, restore_table = false;
+  std::string pre_name;
+  std::map<std::string, std::string> staging;
+  std::optional<ch::Client> client;
+  bool scratch = false;
+  std::optional<base::Error> table_err;
+  const backup::ClickHouse* part = nullptr;
+
+  auto body = [&]() -> base::Status {
+    // 1. The fetch.
+    if (opts.FromRemote) {
+      std::optional<BackupTarget> target = opts.Target;
+      if (!target) {
+        target = ORV_TRY(ReadBackupTarget(root, MasterKey(root)));
+        if (!target) return base::Fail("no backup target is set; `orvanel backup target set` names one");
+      }
+      if (!opts.Passphrase.empty()) target->Passphrase = opts.Passphrase;
+      target->AllowUnsealed = opts.AllowUnsealed;
+      log.Step("Fetching " + opts.Archive + " from " + target->Location());
+      if (auto got = FetchRemoteBackup(ctx, root, sys, *target, askedName(opts.Archive)); !got) {
+        return base::Fail(got.error());
+      }
+    }
+    // 2. Resolve and open.
+    path = ResolveArchive(root, opts.Archive);
+    if (path.empty()) return base::Fail("which backup? `orvanel backup list` shows them");
+    fd = ORV_TRY(openArchive(path, sys.Rehearsal));
+    // 3. Verify.
+    log.Step("Verifying " + path);
+    run.manifest = ORV_TRY(verifyOpen(fd, path, askedName(opts.Archive)));
+    const backup::Manifest& m = *run.manifest;
+    // 4. The trees to restore and what they bring.
+    std::vector<std::string> trees = listed(m, opts.KeepSystemConfig);
+    std::vector<std::string> drop;
+    if (opts.KeepSystemConfig) {
+      ORV_CHECK(sameMasterKey(root, m, opts.FromRemote));
+    } else {
+      drop = ORV_TRY(checkRestoredConfig(fd, m, root, log, opts.AllowExecutableConfig));
+      ORV_CHECK(checkRestoredEnv(fd, m, root, log, opts.AllowExecutableConfig));
+    }
+    // 5. The summary.
+    log.Infof("{}: created {} on {} by engine {}; {} entries, every checksum matches", m.Name,
+              base::FormatRFC3339(m.Created), orDash(m.Host), orDash(m.EngineVersion), m.Files.size());
+    if (opts.KeepSystemConfig) log.Infof("{}", keptNote(root, m.Name, opts.FromRemote, false));
+    if (!m.Cluster.empty()) {
+      log.Infof(
+          "taken on node {} of cluster {}; the cluster's own files in it (cluster.json, cluster.xml, ClickHouse's "
+          "certificate) are not restored",
+          orDash(m.Node), m.Cluster);
+    }
+    // 6. This host's place.
+    auto cluster = ORV_TRY(LoadCluster(root));
+    int shard = 0;
+    const bool data = dataNode(cluster, &shard);
+    // 7. The shard.
+    restore_table = opts.ClickHouse && m.ClickHouse.has_value();
+    if (restore_table && data && m.Shard != 0 && m.Shard != shard) {
+      return base::Failf(
+          "{} holds the events of shard {} and this node is on shard {}; restore it on a node of shard {}, or with "
+          "--no-clickhouse for the files alone",
+          m.Name, m.Shard, shard, m.Shard);
+    }
+    // 8. The ClickHouse part and its chain.
+    if (restore_table) {
+      part = &*m.ClickHouse;
+      if (!RE2::FullMatch(part->Database, plainName()) || !RE2::FullMatch(part->Table, plainName()) ||
+          part->Disk != "backups" || !ValidBackupName(part->Backup)) {
+        return base::Fail("the manifest names an unexpected ClickHouse table or disk");
+      }
+      std::string dir = ORV_TRY(checkPart(root, *part, "; `orvanel restore --no-clickhouse` restores the files only"));
+      log.Infof("ClickHouse part {}: {} files, every checksum matches; {} rows when it was taken", dir,
+                part->Files.size(), part->Rows);
+      ORV_CHECK(verifyChain(root, log, m));
+    } else if (m.ClickHouse) {
+      log.Infof("--no-clickhouse: the events table is left as it is");
+    } else {
+      log.Infof("this backup has no ClickHouse part; the events table is left as it is");
+    }
+    // 9. A dry run ends here.
+    if (opts.DryRun) {
+      if (!opts.KeepSystemConfig) {
+        std::string older = !m.EngineVersion.empty() && m.EngineVersion != opts.Version
+                                ? fmt::format(" the archive was taken by engine {};", m.EngineVersion)
+                                : "";
+        log.Infof(
+            "after the swap the restore would write this version's ({}) configuration for this host:{} users.xml, "
+            "engine.env and install.json are derived again for this host's RAM, keeping engine.local.env and the "
+            "restored passwords",
+            opts.Version, older);
+      }
+      log.Infof("dry run: nothing was changed");
+      return base::kOk;
+    }
+    // 10. Confirmation.
+    if (opts.Confirm && !opts.Confirm(m)) return base::Fail("cancelled");
+    // 11. The lock.
+    ORV_CHECK(sys.Dir(p.Backups(), 0700, "root", "root"));
+    lock = ORV_TRY(lockFile(p.BackupLock()));
+    armed = true;
+    // 12. The pre-restore copy.
+    log.Step("Pre-restore copy of the current files");
+    {
+      auto pre = backupLocked(ctx, root, sys,
+                              {.Prefix = "pre-restore", .Actor = opts.Actor, .Version = opts.Version,
+                               .LocalOnly = true, .SkipMissing = true});
+      pre_name = pre.result.Name;
+      if (!pre.status) return base::Wrap(pre.status.error(), "pre-restore copy");
+      pre_taken = true;
+      pruneBackups(root, sys, p.Backups(), "pre-restore", 3);
+    }
+    // 13. Staging.
+    log.Step("Staging the files");
+    {
+      auto stage = [&]() -> base::Status {
+        for (const auto& t : m.Trees) {
+          if (std::find(trees.begin(), trees.end(), t) == trees.end()) continue;
+          std::string dir = treeDir(p, t) + ".restore";
+          ORV_CHECK(removeAll(dir));
+          ORV_CHECK(mkdirParents(parentOf(dir)));
+          ORV_CHECK(mkdirRetry(dir, 0700));
+          staging[t] = dir;
+        }
+        auto in = ORV_TRY(rewound(fd));
+        ORV_CHECK(backup::Extract(*in, m, staging, restoreChown(sys)));
+        log.Infof("{} entries staged and checked again", m.Files.size());
+        if (auto etc = staging.find("etc"); etc != staging.end()) {
+          ORV_CHECK(dropStaged(etc->second, drop));
+          ORV_CHECK(checkStagedConfig(root, etc->second));
+        }
+        return base::kOk;
+      };
+      if (auto st = stage(); !st) return base::Fail(st.error().WithMessage(st.error().message() + "; nothing was changed"));
+    }
+    // 14. The events table next to the live one.
+    bool replicated = false;
+    if (restore_table) {
+      log.Step("ClickHouse: restoring the events table next to the live one");
+      if (opts.Client) {
+        client = opts.Client;
+      } else if (!sys.Rehearsal) {
+        client = ORV_TRY(installedClient(root));
+      }
+      if (!client) {
+        log.Infof("skipped (rehearsal)");
+      } else {
+        replicated = data || readReplica(ctx, *client, part->Database, part->Table);
+        scratch = true;  // dropped whenever the run gives up before the swap
+        if (auto st = stageClickHouse(ctx, log, *client, *part, replicated); !st) {
+          return base::Fail(st.error().WithMessage(fmt::format("ClickHouse: {} (nothing was changed)",
+                                                              st.error().message())));
+        }
+      }
+    }
+    // What the swap's directory syncs would wait for is flushed while the
+    // engine still serves, so its stop lasts only the renames.
+    for (const auto& [tree, dir] : staging) flushFilesystem(dir);
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    // 15. The engine and Vector stop; nothing else may hold the trees.
+    log.Step("Stopping the engine and Vector");
+    if (sys.Rehearsal) {
+      log.Infof("skipped (rehearsal)");
+    } else if (auto st = sys.Run(ctx, "systemctl", {"stop", "orvanel.service", "orvanel-vector.service"}); !st) {
+      return st;
+    } else {
+      stopped = true;
+    }
+    auto engine = lockEngine(p.EngineLock(), false);
+    if (!engine) {
+      if (engine.error().Is(kErrEngineRuns)) {
+        return base::Failf("an engine still runs on {}; stop it first (nothing was changed)", p.EngineData());
+      }
+      return base::Fail(engine.error());
+    }
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    // 16. The swap.
+    log.Step("Swapping in the restored files");
+    {
+      std::string staged_etc = staging.count("etc") ? staging["etc"] : "";
+      auto undo = keepClusterFiles(root, staged_etc);
+      base::Status st = undo ? swapTrees(root, staging, trees) : base::Status(base::Fail(undo.error()));
+      if (!st) {
+        if (undo) (*undo)();
+        return base::Fail(st.error().WithMessage(
+            fmt::format("{} (the files and the events table were not changed)", st.error().message())));
+      }
+    }
+    swapped = true;
+    scratch = false;  // from here the scratch table is the restore's to swap in
+    for (const auto& t : trees) log.Infof("{} restored", treeDir(p, t));
+    if (std::find(trees.begin(), trees.end(), "engine") != trees.end()) {
+      log.Infof("the audit log was kept as it was, not rolled back");
+    }
+    // 17. No interrupt stops what follows.
+    ctx = base::Context::Background();
+    // 18. This version's configuration.
+    log.Step("Configuration for this version and this host");
+    if (opts.KeepSystemConfig) {
+      log.Infof("{} was left as it is: this host's configuration, not the backup's", p.Etc());
+    } else if (auto st = configureRestored(ctx, root, sys, log, opts.Version); !st) {
+      log.Warnf("{}; `sudo orvanel tune` writes this version's search profile and limits, and `orvanel install` (a "
+                "re-run) rewrites everything",
+                st.error().message());
+    } else if (cluster && !cluster->This.empty()) {
+      log.Infof("config.xml, users.xml and engine.env written for node {}", cluster->This);
+    } else {
+      log.Infof("config.xml, users.xml and engine.env written for a single host");
+    }
+    // 19. The table swap.
+    if (restore_table && client) {
+      log.Step("ClickHouse: swapping the restored table in");
+      if (auto st = swapClickHouse(ctx, log, *client, *part, replicated); !st) {
+        log.Warnf("{}; the files are restored but the events table is the old one", st.error().message());
+        table_err = st.error();
+      }
+    }
+    // 21. The services.
+    log.Step("Starting the services");
+    if (sys.Rehearsal) {
+      log.Infof("skipped (rehearsal)");
+      if (table_err) return base::Wrap(*table_err, "ClickHouse");
+      return base::kOk;
+    }
+    if (!opts.KeepSystemConfig) {
+      if (auto st = sys.Run(ctx, "systemctl", {"restart", "orvanel-clickhouse.service"}); !st) {
+        log.Warnf("restarting ClickHouse: {}", st.error().message());
+      }
+    }
+    if (auto installed = installedClient(root)) {
+      waitClickHouse(ctx, *installed, absl::Seconds(90));
+      if (restore_table && client && !table_err) {
+        log.Step("ClickHouse: bringing the restored table to this version's schema");
+        reconcileRestored(ctx, log, *installed, part->Database);
+      }
+    }
+    if (auto st = pushState(ctx, root, sys, opts.Client ? &*opts.Client : nullptr); !st) {
+      log.Warnf("state: {}; the restored documents are in {}, and `orvanel store migrate clickhouse` (engine "
+                "stopped) loads them",
+                st.error().message(), p.EngineData());
+    }
+    ORV_CHECK(sys.Run(ctx, "systemctl",
+                      {"restart", "orvanel-helper.service", "orvanel-vector.service", "orvanel.service"}));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    log.Step("Doctor");
+    health::Report report = Doctor(ctx, root, sys);
+    if (log.Out) report.Print(*log.Out);
+    if (table_err) return base::Wrap(*table_err, "files restored, but the events table was not");
+    if (report.Failed()) return base::Fail("restored, but doctor reports failures (see above)");
+    return base::kOk;
+  };
+  run.status = body();
+
+  // The finishing steps, last armed first.
+  if (opts.KeepSystemConfig && swapped && run.manifest) {
+    log.Infof("{}", keptNote(root, run.manifest->Name, opts.FromRemote, true));
+  }
+  for (const auto& [tree, dir] : staging) {
+    if (exists(dir)) {
+      if (auto st = removeAll(dir); !st) log.Warnf("cannot remove the staging directory {}: {}", dir, st.error().message());
+    }
+  }
+  if (scratch && client) dropScratch(log, &*client, part);
+  if (armed) {
+    if (!run.status && stopped && !swapped) {
+      if (auto st = sys.Run(base::Context::Background(), "systemctl",
+                            {"start", "orvanel-vector.service", "orvanel.service"});
+          !st) {
+        log.Warnf("starting the services again: {}", st.error().message());
+      }
+    }
+    auth::AuditEvent e;
+    e.Event = "backup.restore";
+    e.Via = "cli";
+    e.Actor = opts.Actor;
+    e.Target = run.manifest ? run.manifest->Name : "";
+    e.OK = static_cast<bool>(run.status);
+    if (!run.status) e.Error = run.status.error().message();
+    e.Details = {{"archive", json::Value(path)},
+                 {"clickhouse", json::Value(restore_table)},
+                 {"pre_restore", json::Value(pre_name)},
+                 {"system_config", json::Value(!opts.KeepSystemConfig)}};
+    auditRoot(root, sys, std::move(e));
+    if (!run.status && !swapped && pre_taken) {
+      log.Infof("the files were not changed; the pre-restore copy {} is in {}", pre_name, p.Backups());
+    }
+  }
+  lock.Release();
+  if (fd >= 0) ::close(fd);
+  return run;
+}
+
+}  // namespace orvanel::install

@@ -1,0 +1,203 @@
+#include "internal/install/restore_table.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/install/backup.h"
+#include "internal/install/backup_clickhouse.h"
+#include "internal/install/backup_target_testing.h"
+#include "internal/install/paths.h"
+#include "internal/install/restore.h"
+#include "internal/schema/events.h"
+#include "internal/secrets/secrets.h"
+#include "internal/testutil/clickhouse.h"
+#include "internal/testutil/testutil.h"
+
+namespace orvanel::install {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Put;
+const base::Context bg = base::Context::Background();
+
+// Output that calls back once a line holding needle is written.
+class Trigger : public std::stringbuf {
+ public:
+  Trigger(std::string needle, std::function<void()> fire) : needle_(std::move(needle)), fire_(std::move(fire)) {}
+  int sync() override {
+    if (fire_ && str().find(needle_) != std::string::npos) std::exchange(fire_, nullptr)();
+    return 0;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    auto r = std::stringbuf::xsputn(s, n);
+    sync();
+    return r;
+  }
+
+ private:
+  std::string needle_;
+  std::function<void()> fire_;
+};
+
+// orvanel.events on the stand-in, backed up onto its backups disk, which the
+// rehearsal root's clickhouse-backups directory leads to, and restored.
+class RestoreIT : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = testutil::StandIn();
+    if (!c) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
+    client = *c;
+    ASSERT_TRUE(client->Exec(bg, "CREATE DATABASE IF NOT EXISTS orvanel"));
+    for (const char* t : {"events", "events_restore", "events_pre_restore"}) {
+      ASSERT_TRUE(client->Exec(bg, fmt::format("DROP TABLE IF EXISTS orvanel.{} SYNC", t)));
+    }
+    ASSERT_TRUE(client->Exec(bg, schema::TableStatement("orvanel", "events", false)));
+    for (int day = 1; day <= 3; ++day) Day(day);
+    auto disk = client->Query(bg, "SELECT path FROM system.disks WHERE name = 'backups'");
+    ASSERT_TRUE(disk && !disk->rows.empty());
+    fs::create_directories(p.Data());
+    fs::create_symlink(std::string(disk->rows[0][0].text()), p.ClickHouseBackups());
+    Put(p.State(), "{}\n");
+    Put(p.MasterKey(), secrets::Encode(secrets::Generate()));
+    ::chmod(p.MasterKey().c_str(), 0440);
+    Put(p.EngineData() + "/state/inputs.json", "[]\n");
+    t0 = absl::FromUnixSeconds(absl::ToUnixSeconds(absl::Now()) + 86400 * (1000 + ::getpid() % 5000));
+  }
+  void TearDown() override {
+    for (const auto& n : made) (void)removeOnBackupsDisk(root.path(), n);
+  }
+
+  // 1,000 events of day d of January 2026.
+  void Day(int d) {
+    ASSERT_TRUE(client->Exec(
+        bg, fmt::format("INSERT INTO orvanel.events (`_time`, `index`, `sourcetype`, `host`, `_raw`) SELECT "
+                        "toDateTime64('2026-01-{:02d} 00:00:00', 3, 'UTC') + number * 60, 'main', 'syslog', 'h', "
+                        "concat('event ', toString(number), ' of day {}') FROM numbers(1000)",
+                        d, d)));
+  }
+
+  std::string Sum(const std::string& table) {
+    auto r = client->Query(bg, "SELECT count(), groupBitXor(cityHash64(*)) FROM orvanel." + table);
+    if (!r || r->rows.empty()) return r ? "none" : r.error().message();
+    return cellText(r->rows[0][0]) + "/" + cellText(r->rows[0][1]);
+  }
+
+  std::string Backed(int step) {
+    base::Time t = t0 + absl::Hours(step);
+    Log quiet;
+    Sys s(&quiet, true);
+    auto r = Backup(bg, root.path(), s, {.ClickHouse = true, .Client = client, .Version = "1.0", .Now = [t] { return t; }});
+    EXPECT_TRUE(r.status) << r.status.error().message();
+    made.push_back(r.result.Name);
+    return r.result.Name;
+  }
+
+  RestoreRun Run(const base::Context& ctx, std::ostream& o, RestoreOptions opts) {
+    for (const auto& e : fs::directory_iterator(p.Backups())) {
+      if (e.path().filename().string().starts_with("pre-restore-")) fs::remove(e.path());
+    }
+    Log log(&o);
+    Sys sys(&log, true);
+    opts.ClickHouse = true;
+    opts.Client = client;
+    opts.Version = "1.0";
+    return Restore(ctx, root.path(), sys, std::move(opts));
+  }
+
+  std::optional<ch::Client> client;
+  testutil::TempDir root{"restore-ch"};
+  Paths p{root.path()};
+  base::Time t0;
+  std::vector<std::string> made;
+};
+
+TEST_F(RestoreIT, AnIncrementComesBackAndTheReplacedEventsAreKept) {
+  std::string full = Backed(0);
+  Day(4);
+  std::string inc = Backed(1);
+  const std::string backed = Sum("events");
+  // The live table moves on: a day gone, a day new.
+  ASSERT_TRUE(client->Exec(bg, "ALTER TABLE orvanel.events DROP PARTITION '2026-01-01'"));
+  Day(5);
+  const std::string moved_on = Sum("events");
+
+  std::ostringstream out;
+  auto run = Run(bg, out, {.Archive = inc});
+  ASSERT_TRUE(run.status) << run.status.error().message() << out.str();
+  EXPECT_EQ(Sum("events"), backed);
+  EXPECT_EQ(Sum("events_pre_restore"), moved_on);
+  EXPECT_FALSE(tableExists(bg, *client, "orvanel", "events_restore"));
+  EXPECT_NE(out.str().find(inc + " is an increment on " + full), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("4000 rows restored (4000 when the backup was taken)"), std::string::npos) << out.str();
+
+  // A second restore replaces the first one's kept events.
+  Day(6);
+  const std::string before_second = Sum("events");
+  std::ostringstream again;
+  ASSERT_TRUE(Run(bg, again, {.Archive = full}).status) << again.str();
+  EXPECT_EQ(Sum("events_pre_restore"), before_second);
+  EXPECT_EQ(cellText(client->Query(bg, "SELECT count() FROM orvanel.events")->rows[0][0]), "3000");
+
+  ASSERT_TRUE(DropReplaced(bg, root.path(), &*client));
+  EXPECT_FALSE(tableExists(bg, *client, "orvanel", "events_pre_restore"));
+  ASSERT_TRUE(DropReplaced(bg, root.path(), &*client));  // nothing to drop is no error
+}
+
+TEST_F(RestoreIT, PartitionByPartitionWhereTheLiveTableIsReplicated) {
+  std::string name = Backed(0);
+  const std::string backed = Sum("events");
+  ASSERT_TRUE(client->Exec(bg, "ALTER TABLE orvanel.events DROP PARTITION '2026-01-02'"));
+  Day(7);  // only in the live table
+  const std::string day7 = Sum("events WHERE toDate(_time) = '2026-01-07'");
+  auto m = verifyArchive(p.Backups() + "/" + name + ".tar.gz");
+  ASSERT_TRUE(m && m->ClickHouse);
+  std::ostringstream out;
+  Log log(&out);
+  ASSERT_TRUE(stageClickHouse(bg, log, *client, *m->ClickHouse, true)) << out.str();
+  EXPECT_NE(out.str().find("the scratch table is created replicated, as this host has it"), std::string::npos);
+  EXPECT_NE(out.str().find("SETTINGS allow_different_table_def = 1"), std::string::npos) << out.str();
+  ASSERT_TRUE(swapClickHouse(bg, log, *client, *m->ClickHouse, true)) << out.str();
+  EXPECT_NE(out.str().find("3 partitions replaced and 1 dropped"), std::string::npos) << out.str();
+  EXPECT_EQ(Sum("events"), backed);
+  auto days = partitions(bg, *client, "orvanel", "events");
+  ASSERT_TRUE(days);
+  EXPECT_EQ(*days, (std::vector<std::string>{"20260101", "20260102", "20260103"}));
+  EXPECT_EQ(Sum("events_pre_restore WHERE toDate(_time) = '2026-01-07'"), day7);
+  EXPECT_FALSE(tableExists(bg, *client, "orvanel", "events_restore"));
+}
+
+TEST_F(RestoreIT, AnInterruptBeforeTheSwapChangesNothingAndOneAfterItStopsNothing) {
+  std::string name = Backed(0);
+  Day(8);
+  const std::string live = Sum("events");
+  auto inputs = testing::Slurp(p.EngineData() + "/state/inputs.json");
+  Put(p.EngineData() + "/state/inputs.json", "[\"after the backup\"]\n");
+  {
+    auto [ctx, cancel] = bg.WithCancel();
+    Trigger buf("RESTORE TABLE", cancel);
+    std::ostream out(&buf);
+    auto run = Run(ctx, out, {.Archive = name});
+    ASSERT_FALSE(run.status) << buf.str();
+    EXPECT_EQ(Sum("events"), live);
+    EXPECT_FALSE(tableExists(bg, *client, "orvanel", "events_restore")) << buf.str();
+    EXPECT_EQ(testing::Slurp(p.EngineData() + "/state/inputs.json"), "[\"after the backup\"]\n");
+    EXPECT_NE(buf.str().find("the files were not changed"), std::string::npos) << buf.str();
+  }
+  {
+    auto [ctx, cancel] = bg.WithCancel();
+    Trigger buf("the audit log was kept as it was", cancel);
+    std::ostream out(&buf);
+    auto run = Run(ctx, out, {.Archive = name});
+    ASSERT_TRUE(run.status) << run.status.error().message() << buf.str();
+    EXPECT_EQ(cellText(client->Query(bg, "SELECT count() FROM orvanel.events")->rows[0][0]), "3000");
+    EXPECT_EQ(testing::Slurp(p.EngineData() + "/state/inputs.json"), inputs);
+  }
+}
+
+}  // namespace
+}  // namespace orvanel::install
