@@ -4,6 +4,7 @@
 #include "cmd/orvanel/accounts.h"
 #include "cmd/orvanel/backup_cmd.h"
 #include "cmd/orvanel/doctor.h"
+#include "cmd/orvanel/install.h"
 #include "cmd/orvanel/bench_cmd.h"
 #include "cmd/orvanel/geoip.h"
 #include "cmd/orvanel/cmd.h"
@@ -133,7 +134,7 @@ std::vector<Command> Table() {
        firewallCmd},
       {"install",
        {{"install [flags]", "install this host (Ubuntu): users, ClickHouse, Vector, units, TLS, administrator"}},
-       nullptr},
+       installCmd},
       {"upgrade",
        {{"upgrade [--check] [--no-backup] [--force] [--rollback]", "move an installed host to this version"},
         {"upgrade fetch --version <v>|stage --from <file>|staged", "fetch, verify and stage releases"},
@@ -159,7 +160,7 @@ std::vector<Command> Table() {
        nullptr},
       {"uninstall",
        {{"uninstall [--purge]", "remove the services and executables (with --purge, all data)"}},
-       nullptr},
+       uninstallCmd},
       {"ops-run", {}, nullptr},
   };
   return t;

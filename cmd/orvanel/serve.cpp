@@ -81,6 +81,7 @@
 #include "internal/retention/dropexported.h"
 #include "internal/retention/reconcile.h"
 #include "internal/install/storage.h"
+#include "internal/install/summary.h"
 #include "internal/retention/store.h"
 #include "internal/routes/routes.h"
 #include "internal/saved/api/api.h"
@@ -414,7 +415,10 @@ base::Status serveCmd(const Args& args) {
   // 9.
   if (auto st = MkdirAll(*data); !st) return st;
 
-  // 10. The last install's summary is logged here once the installer is in.
+  // 10. The last installer run's summary, logged once.
+  if (auto logged = install::LogInstallSummary(*log, *data + "/install-summary.json"); !logged.status) {
+    log->Warn("install summary", {{"err", logged.status.error()}});
+  }
 
   // 11.
   backendOverride() = *store;
