@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/auth/audit.h"
+#include "internal/base/text.h"
 #include "internal/auth/store.h"
 #include "internal/ch/client.h"
 #include "internal/fsutil/fsutil.h"
@@ -25,6 +26,7 @@
 #include "internal/install/installer.h"
 #include "internal/install/service_check.h"
 #include "internal/install/units.h"
+#include "internal/proc/proc.h"
 #include "internal/schema/events.h"
 #include "internal/schema/reconcile.h"
 #include "internal/vector/runner.h"
@@ -246,9 +248,12 @@ static base::Status enableRestart(Installer& in, const base::Context& ctx, std::
   return base::kOk;
 }
 
+// The word systemctl is-active prints, whatever its exit status; asked
+// without a log line.
 static std::string isActive(Installer& in, const base::Context& ctx, std::string_view unit) {
-  auto r = in.sys.Quiet(ctx, "systemctl", {"is-active", std::string(unit)});
-  return r ? *r : std::string();
+  if (in.sys.Rehearsal) return "";
+  auto r = proc::Run(ctx, {"systemctl", "is-active", std::string(unit)});
+  return r ? std::string(base::TrimASCIISpace(r->out)) : std::string();
 }
 
 base::Status Installer::startClickHouse(const base::Context& ctx) {
