@@ -129,6 +129,9 @@ class Installer {
   std::string hostName() const;
   void printSummary();
   void writeSummary(const base::Status& result, const LogEnd& end);
+  // The end of every run, whatever ended it: the failure lines, the log's
+  // close and the summary.
+  void endRun(const base::Status& result);
 
   // On a cluster join: the join's own steps (none built here yet).
   bool join = false;

@@ -278,10 +278,16 @@ static base::Status runAll(Installer& in, const base::Context& ctx) {
 base::Status Installer::Run(const base::Context& ctx) {
   log.Open(p.InstallLog(), opt.Command);
   base::Status result = runAll(*this, ctx);
+  endRun(result);
+  return result;
+}
+
+void Installer::endRun(const base::Status& result) {
   if (!result) {
     log.line("", "");
     log.line("", fmt::format("{} failed: {}", opt.Command, result.error().message()));
     log.line("", fmt::format("fix the cause and run `orvanel {}` again; the log is {}", opt.Command, p.InstallLog()));
+    // The terminal only: the log file never holds the password.
     if (!adminPassword.empty() && opt.Out) {
       *opt.Out << fmt::format("\n  The admin account was created this run. One-time password: {}\n\n", adminPassword);
       opt.Out->flush();
@@ -289,7 +295,6 @@ base::Status Installer::Run(const base::Context& ctx) {
   }
   LogEnd end = log.Finish(result);
   writeSummary(result, end);
-  return result;
 }
 
 base::Status Installer::Configure(const base::Context& ctx) {

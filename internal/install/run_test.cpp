@@ -58,7 +58,9 @@ InstallSummary Summary(const std::string& root) {
   InstallSummary s;
   auto text = fsutil::ReadFile(Paths{root}.InstallSummary());
   EXPECT_TRUE(text) << "no summary";
-  if (text) EXPECT_TRUE(json::Unmarshal(*text, &s));
+  if (text) {
+    EXPECT_TRUE(json::Unmarshal(*text, &s));
+  }
   return s;
 }
 
@@ -72,7 +74,9 @@ TEST(InstallRun, RehearsalWritesTheWholeTree) {
   std::istringstream lines(r.out);
   std::string prev;
   for (std::string l; std::getline(lines, l); prev = l) {
-    if (prev.starts_with("    $ ")) EXPECT_EQ(l, "    (rehearsal: not run)") << prev;
+    if (prev.starts_with("    $ ")) {
+      EXPECT_EQ(l, "    (rehearsal: not run)") << prev;
+    }
   }
   EXPECT_EQ(Tree(root.path()), *fsutil::ReadFile(testutil::SourcePath("internal/install/testdata/rehearsal_tree.txt")));
   InstallSummary s = Summary(root.path());
@@ -288,6 +292,31 @@ TEST(InstallSummaryLog, LoggedOnceThenRemoved) {
   ASSERT_FALSE(bad.status);
   EXPECT_TRUE(bad.status.error().message().starts_with(path + ": ")) << bad.status.error().message();
   EXPECT_TRUE(fs::exists(path));
+}
+
+}  // namespace
+}  // namespace orvanel::install
+
+namespace orvanel::install {
+namespace {
+
+// A run stopped after the account was made (Ctrl-C while the services
+// start) still shows the one-time password, on the terminal alone.
+TEST(InstallRun, AFailedRunShowsTheNewPasswordOnTheTerminalOnly) {
+  testutil::TempDir root;
+  std::ostringstream out;
+  auto in = New("1.9.0", {.Root = root.path(), .Out = &out});
+  in->log.Open(in->p.InstallLog(), "install");
+  in->log.Step("Ingestion and engine: start");
+  in->adminPassword = "Once-0nly-Pw";
+  in->endRun(base::Fail("Ingestion and engine: start: context canceled"));
+  EXPECT_NE(out.str().find("\ninstall failed: Ingestion and engine: start: context canceled\n"), std::string::npos);
+  EXPECT_TRUE(out.str().ends_with("\n  The admin account was created this run. One-time password: Once-0nly-Pw\n\n"))
+      << out.str();
+  auto log = fsutil::ReadFile(in->p.InstallLog());
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("install failed: Ingestion and engine: start: context canceled"), std::string::npos);
+  EXPECT_EQ(log->find("Once-0nly-Pw"), std::string::npos) << *log;
 }
 
 }  // namespace

@@ -27,15 +27,16 @@ LoggedSummary LogInstallSummary(const logx::Logger& log, const std::string& path
   }
   InstallSummary s;
   if (auto st = json::Unmarshal(*data, &s); !st) return {true, base::Wrap(st.error(), path)};
-  std::vector<logx::Attr> attrs = {
-      {"command", s.Command},
-      {"version", s.Version},
-      {"outcome", s.Outcome},
-      {"duration_ms", s.DurationMS},
-      {"started", base::FormatRFC3339(s.Started)},
-      {"upgrade", s.Upgrade},
-  };
-  if (!s.PreviousVersion.empty()) attrs.emplace_back("previous_version", s.PreviousVersion);
+  std::vector<logx::Attr> attrs;
+  attrs.reserve(11);
+  attrs.emplace_back("command", s.Command);
+  attrs.emplace_back("version", s.Version);
+  attrs.emplace_back("outcome", s.Outcome);
+  attrs.emplace_back("duration_ms", s.DurationMS);
+  attrs.emplace_back("started", base::FormatRFC3339(s.Started));
+  attrs.emplace_back("upgrade", s.Upgrade);
+  static const std::string kPrevious = "previous_version";  // GCC 12 misreads the literal (-Warray-bounds)
+  if (!s.PreviousVersion.empty()) attrs.emplace_back(kPrevious, s.PreviousVersion);
   if (s.Rehearsal) attrs.emplace_back("rehearsal", true);
   if (!s.FailedPhase.empty()) attrs.emplace_back("failed_phase", s.FailedPhase);
   if (!s.Error.empty()) attrs.emplace_back("err", s.Error);
