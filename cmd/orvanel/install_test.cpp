@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <sstream>
 
 #include <absl/strings/str_join.h>
@@ -10,6 +14,7 @@
 #include "cmd/orvanel/testutil_test.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/paths.h"
+#include "internal/install/tree_testing.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::cmd {
@@ -148,6 +153,45 @@ TEST(InstallCmd, RehearsalThroughTheExecutable) {
   EXPECT_EQ(purge.err.find("$ "), std::string::npos) << purge.err;
   for (const auto& gone : {p.Etc(), p.Data(), p.Logs(), p.OptBin(), p.Engine(), p.Cache()})
     EXPECT_FALSE(fs::exists(gone)) << gone;
+}
+
+size_t Count(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Killed at each phase of the log, then run again: every run ends with the
+// files of an uninterrupted one and no half-written file left over.
+TEST(InstallCmd, KilledAtEachPhaseThenRunAgain) {
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
+  const std::string golden = *fsutil::ReadFile(testutil::SourcePath(install::testing::kRehearsalTree));
+  for (size_t phase = 1; phase <= 16; ++phase) {
+    testutil::TempDir root, logs;
+    install::Paths p{root.path()};
+    {
+      testing::Child c({"install", "--root", root.path(), "--yes"}, {{"HOME", logs.path()}}, logs / "out");
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (std::chrono::steady_clock::now() < end) {
+        auto log = fsutil::ReadFile(p.InstallLog());
+        if (log && Count(*log, "== phase: ") >= phase) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      c.Signal(SIGKILL);
+      c.Wait(std::chrono::seconds(10));
+    }
+    // What the killed run was writing must be a second old when the next
+    // run looks; a write younger than that may be a live one.
+    bool left = false;
+    for (const auto& e : fs::recursive_directory_iterator(root.path())) {
+      std::string n = e.path().filename();
+      left = left || (n.starts_with(".") && n != ".state.lock");
+    }
+    if (left) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    auto again = testing::RunApart({"install", "--root", root.path(), "--yes"});
+    ASSERT_EQ(again.status, 0) << "killed in phase " << phase << "\n" << again.err;
+    EXPECT_EQ(install::testing::Tree(root.path()), golden) << "killed in phase " << phase;
+  }
 }
 
 }  // namespace

@@ -1,11 +1,18 @@
 // One installer run: the host, the key and record, the sizing, the
 // preflight, the plan and its answer, the steps in order, the record, the
 // closing lines and the summary the engine logs at its next start.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cctype>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <absl/strings/ascii.h>
@@ -39,6 +46,47 @@ void insertAfter(std::vector<step>& list, std::string_view after, step s) {
     }
   }
   list.push_back(std::move(s));
+}
+
+// A temporary of an atomic write: "." + name + "." + digits.
+bool leftoverName(std::string_view n) {
+  if (n.size() < 4 || n[0] != '.') return false;
+  size_t dot = n.rfind('.');
+  if (dot <= 1 || dot + 1 == n.size() || n.size() - dot - 1 > 20) return false;
+  return std::all_of(n.begin() + static_cast<std::ptrdiff_t>(dot) + 1, n.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The temporaries a killed run left where it writes. One still being
+// written by a live process is younger than a second, and stays.
+void sweepLeftovers(Installer& in) {
+  const Paths& p = in.p;
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  auto aged = [&](const struct stat& st) {
+    int64_t ns = (int64_t{now.tv_sec} - st.st_mtim.tv_sec) * 1000000000 + (now.tv_nsec - st.st_mtim.tv_nsec);
+    return ns >= 1000000000;
+  };
+  for (const std::string& dir : {p.Etc(), p.ClickHouseEtc(), p.TLS(), p.Units(), p.Bin(), p.OptBin(), p.EngineData(),
+                                 p.VectorConfig(), p.AuditDir(), p.Logs()}) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+      ::close(fd);
+      continue;
+    }
+    std::vector<std::string> stale;
+    while (dirent* e = ::readdir(d)) {
+      struct stat st;
+      if (!leftoverName(e->d_name) || ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISREG(st.st_mode) && aged(st)) stale.emplace_back(e->d_name);
+    }
+    for (const auto& name : stale) {
+      if (::unlinkat(fd, name.c_str(), 0) == 0) in.log.Infof("removed {}/{}, left by an interrupted write", dir, name);
+    }
+    ::closedir(d);
+  }
 }
 
 }  // namespace
@@ -264,8 +312,10 @@ static base::Status runAll(Installer& in, const base::Context& ctx) {
   }
 
   if (in.opt.TuneOnly) in.state.TunedAt = absl::Now();
+  bool first = true;
   for (auto& s : in.steps()) {
     log.Step(s.name);
+    if (std::exchange(first, false)) sweepLeftovers(in);
     if (auto r = s.run(ctx); !r) return base::Wrap(r.error(), s.name);
   }
   in.state.EngineVersion = in.version;

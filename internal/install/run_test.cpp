@@ -12,6 +12,7 @@
 #include "internal/install/installer.h"
 #include "internal/install/runtune.h"
 #include "internal/install/summary.h"
+#include "internal/install/tree_testing.h"
 #include "internal/logx/logx.h"
 #include "internal/testutil/testutil.h"
 
@@ -38,22 +39,6 @@ Ran RunAt(const std::string& root, Options o = {}, const std::string& version = 
   return r;
 }
 
-// "mode ./relative" for every path beneath root, sorted as find | sort gives.
-std::string Tree(const std::string& root) {
-  std::vector<std::pair<std::string, std::string>> rows;
-  auto add = [&](const fs::path& p) {
-    struct stat st;
-    ::lstat(p.c_str(), &st);
-    std::string rel = "." + p.string().substr(root.size());
-    rows.emplace_back(rel, fmt::format("{:o} {}", st.st_mode & 07777, rel));
-  };
-  for (const auto& e : fs::recursive_directory_iterator(root)) add(e.path());
-  std::sort(rows.begin(), rows.end());
-  std::string out;
-  for (const auto& [k, line] : rows) out += line + "\n";
-  return out;
-}
-
 InstallSummary Summary(const std::string& root) {
   InstallSummary s;
   auto text = fsutil::ReadFile(Paths{root}.InstallSummary());
@@ -78,7 +63,7 @@ TEST(InstallRun, RehearsalWritesTheWholeTree) {
       EXPECT_EQ(l, "    (rehearsal: not run)") << prev;
     }
   }
-  EXPECT_EQ(Tree(root.path()), *fsutil::ReadFile(testutil::SourcePath("internal/install/testdata/rehearsal_tree.txt")));
+  EXPECT_EQ(testing::Tree(root.path()), *fsutil::ReadFile(testutil::SourcePath(testing::kRehearsalTree)));
   InstallSummary s = Summary(root.path());
   EXPECT_TRUE(s.Rehearsal);
   EXPECT_EQ(s.Outcome, "ok");
