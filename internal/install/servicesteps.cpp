@@ -119,9 +119,10 @@ std::string eventsTable(const std::optional<ClusterLocal>& cluster) {
 
 }  // namespace
 
-// Once per installation: the inputs that bring the product's own logs in.
-static base::Status selfInputs(Installer& in, ingest::Store& store) {
-  if (in.state.SelfInputs) return base::kOk;
+// Once per installation: the inputs that bring the product's own logs in;
+// true when the record is to be saved.
+static base::Result<bool> selfInputs(Installer& in, ingest::Store& store) {
+  if (in.state.SelfInputs) return false;
   for (auto& input : selfLoggingInputs(in.p)) {
     if (store.Input(input.ID)) continue;
     std::string id = input.ID;
@@ -129,7 +130,7 @@ static base::Status selfInputs(Installer& in, ingest::Store& store) {
     in.log.Infof("added input {} (the product's own logs)", id);
   }
   in.state.SelfInputs = true;
-  return in.saveState();
+  return true;
 }
 
 base::Status Installer::vectorConfig(const base::Context& ctx) {
@@ -154,7 +155,12 @@ base::Status Installer::vectorConfig(const base::Context& ctx) {
   } else {
     log.Infof("{} inputs already defined", inputs.size());
   }
-  ORV_CHECK(selfInputs(*this, *store));
+  if (ORV_TRY(selfInputs(*this, *store))) {
+    // The record is root's: written with root's own file identity.
+    as.leave();
+    ORV_CHECK(saveState());
+    ORV_CHECK(as.enter(rehearsal));
+  }
 
   ingest::ApplyOptions ao;
   std::string vector_bin = p.VectorBinary();
