@@ -146,6 +146,7 @@ class Installer {
   // point them at their own peers and shorten the waits.
   struct Waits {
     int clickhousePort = 8123;
+    std::string database = "orvanel";  // the events database the schema step makes
     std::string vectorAPI = "127.0.0.1:8686";
     std::chrono::milliseconds clickhouse{90000}, clickhousePing{3000};
     std::chrono::milliseconds rest{30000}, helperPing{2000};

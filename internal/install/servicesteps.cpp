@@ -176,7 +176,7 @@ base::Status Installer::vectorConfig(const base::Context& ctx) {
   std::string table = eventsTable(*cluster);
   auto& ro = ao.RenderOptions;
   ro.ClickHouseEndpoint = "http://127.0.0.1:" + std::to_string(waits.clickhousePort);
-  ro.ClickHouseDatabase = "orvanel";
+  ro.ClickHouseDatabase = waits.database;
   ro.ClickHouseUser = "orvanel";
   ro.ClickHouseTable = table;
   ro.DataDir = p.VectorData();
@@ -295,10 +295,11 @@ base::Status Installer::startClickHouse(const base::Context& ctx) {
     if (!clusterTables) return base::Failf("joining a cluster is not built in this version");
     return clusterTables(ctx);
   }
-  for (const auto& stmt : schema::StatementsOn("orvanel", false)) {
+  const std::string& db = waits.database;
+  for (const auto& stmt : schema::StatementsOn(db, false)) {
     if (auto st = client->Exec(ctx, stmt); !st) return base::Wrap(st.error(), "schema");
   }
-  auto ran = schema::Reconcile(ctx, *client, "orvanel");
+  auto ran = schema::Reconcile(ctx, *client, db);
   if (!ran) return base::Wrap(ran.error(), "schema");
   for (const auto& stmt : *ran) log.Infof("schema: {}", stmt);
   if (!ran->empty()) {
@@ -306,7 +307,7 @@ base::Status Installer::startClickHouse(const base::Context& ctx) {
         "the events table is being brought to this version's indexes and codecs; the index build runs in the "
         "background and orvanel doctor shows it");
   }
-  log.Infof("database orvanel and table events are in place");
+  log.Infof("database {} and table events are in place", db);
   return base::kOk;
 }
 

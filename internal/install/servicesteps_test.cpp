@@ -191,30 +191,32 @@ TEST(ServiceSteps, AdminFollowsNoLinkOutOfTheEngineData) {
   EXPECT_EQ(said, "ok");
 }
 
-class ServiceStepsIT : public ::testing::Test {};
+class ServiceStepsIT : public testutil::StandInTest {
+ protected:
+  ServiceStepsIT() : StandInTest("install_schema") {}
+};
 
 // ClickHouse answers: the schema is made, and a second run finds it.
 TEST_F(ServiceStepsIT, SchemaOnTheStandIn) {
-  const char* url = std::getenv("ORVANEL_TEST_CLICKHOUSE");
-  const char* pw = std::getenv("ORVANEL_TEST_CLICKHOUSE_PASSWORD");
-  if (!url || !*url) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE is not set";
-  std::string u = url;
-  int port = std::stoi(u.substr(u.rfind(':') + 1));
+  std::string url = testutil::Env("ORVANEL_TEST_CLICKHOUSE");
+  int port = std::stoi(url.substr(url.rfind(':') + 1));
   FakeSystemctl sc;
   sc.State("orvanel-clickhouse.service", "active");
   for (int run = 0; run < 2; ++run) {
     HostRun h;
     h.in->waits.clickhousePort = port;
-    h.in->state.CHPassword = pw ? pw : "";
+    h.in->waits.database = db_;
+    h.in->state.CHPassword = testutil::Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD");
     auto st = h.in->startClickHouse(bg);
     ASSERT_TRUE(st) << st.error().message() << h.out.str();
     EXPECT_NE(h.out.str().find(" is up\n"), std::string::npos) << h.out.str();
-    EXPECT_TRUE(h.out.str().ends_with("    database orvanel and table events are in place\n")) << h.out.str();
+    EXPECT_TRUE(h.out.str().ends_with("    database " + db_ + " and table events are in place\n")) << h.out.str();
+    EXPECT_EQ(h.out.str().find("    schema: "), std::string::npos) << "a fresh table needs no change";
   }
-  auto c = testutil::StandIn("orvanel");
-  ASSERT_TRUE(c);
-  auto r = c->Query(bg, "EXISTS TABLE orvanel.events");
+  auto r = client_->Query(ctx_, "EXISTS TABLE `" + db_ + "`.events");
   ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->rows.size(), 1u);
+  EXPECT_EQ(r->rows[0][0].is_int() ? r->rows[0][0].integer() : -1, 1);
 }
 
 }  // namespace
