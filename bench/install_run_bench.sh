@@ -35,7 +35,7 @@ for i in $(seq "$rounds"); do
   start=$(date +%s%N)
   cp "$bin" "$work/b/orvanel"
   for a in ${archives[@]+"${archives[@]}"}; do tar -xzf "$a" -C "$work/b"; done
-  sync -f "$work/b/orvanel"
+  sync "$work/b/orvanel"
   ms "$start" >>"$work/base.ms"
   rm -rf "$work/b"
 done

@@ -48,8 +48,10 @@ void insertAfter(std::vector<step>& list, std::string_view after, step s) {
   list.push_back(std::move(s));
 }
 
-// A temporary of an atomic write: "." + name + "." + digits.
-bool leftoverName(std::string_view n) {
+// A temporary of an atomic write, "." + name + "." + digits, or where the
+// executables go, a copy's "name.part".
+bool leftoverName(std::string_view n, bool parts) {
+  if (parts && n.size() > 5 && n.ends_with(".part")) return true;
   if (n.size() < 4 || n[0] != '.') return false;
   size_t dot = n.rfind('.');
   if (dot <= 1 || dot + 1 == n.size() || n.size() - dot - 1 > 20) return false;
@@ -77,9 +79,10 @@ void sweepLeftovers(Installer& in) {
       continue;
     }
     std::vector<std::string> stale;
+    const bool parts = dir == p.Bin() || dir == p.OptBin();
     while (dirent* e = ::readdir(d)) {
       struct stat st;
-      if (!leftoverName(e->d_name) || ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!leftoverName(e->d_name, parts) || ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISREG(st.st_mode) && aged(st)) stale.emplace_back(e->d_name);
     }
     for (const auto& name : stale) {
