@@ -12,9 +12,11 @@
 #include <absl/strings/str_join.h>
 
 #include "cmd/orvanel/testutil_test.h"
+#include "internal/base/text.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/paths.h"
 #include "internal/install/tree_testing.h"
+#include "internal/proc/proc.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::cmd {
@@ -192,6 +194,42 @@ TEST(InstallCmd, KilledAtEachPhaseThenRunAgain) {
     ASSERT_EQ(again.status, 0) << "killed in phase " << phase << "\n" << again.err;
     EXPECT_EQ(install::testing::Tree(root.path()), golden) << "killed in phase " << phase;
   }
+}
+
+// The whole install on "/" with its services running: namespaces of its own
+// (mounts, network, pids), the ClickHouse and Vector stand-ins behind the
+// pinned paths and a systemctl that starts each unit's ExecStart as its user
+// (testdata/sandbox_install.sh).
+TEST(InstallHost, AFullRunServesAndIngests) {
+  const char* bin = std::getenv("ORVANEL_BINARY");
+  const char* vector = std::getenv("ORVANEL_VECTOR_BINARY");
+  if (!bin || !vector || !fs::exists(vector)) GTEST_SKIP() << "needs ORVANEL_BINARY and the Vector stand-in";
+  std::string standin = (fs::path(bin).parent_path().parent_path().parent_path() / "standins/clickhouse/clickhouse-standin");
+  if (!fs::exists(standin)) GTEST_SKIP() << "no " << standin;
+  for (const char* tool : {"unshare", "setpriv", "ip", "curl", "python3"}) {
+    if (!proc::LookPath(tool)) GTEST_SKIP() << "needs " << tool;
+  }
+  testutil::TempDir work;
+  auto run = proc::Run(base::Context::Background(),
+                       {"unshare", "-m", "-n", "-p", "-f", "--mount-proc", "sh",
+                        testutil::SourcePath("cmd/orvanel/testdata/sandbox_install.sh").string(), work.path(), bin,
+                        standin, vector});
+  ASSERT_TRUE(run && run->ok()) << (run ? run->err : run.error().message());
+  auto read = [&](const char* name) {
+    auto text = fsutil::ReadFile(work / name);
+    return text ? std::string(base::TrimASCIISpace(*text)) : std::string("(none)");
+  };
+  std::string out = read("install.out");
+  ASSERT_EQ(read("install.rc"), "0") << out << "\n" << read("orvanel.service.log");
+  EXPECT_NE(out.find("\n  Orvanel is installed.\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  8 ok, 0 warnings, 0 failures\n"), std::string::npos) << out;
+  size_t at = out.find("    Sign in      admin / ");
+  ASSERT_NE(at, std::string::npos) << out;
+  std::string pw = out.substr(at + 25, out.find(' ', at + 25) - at - 25);
+  EXPECT_EQ(read("install.log").find(pw), std::string::npos) << "the log holds the one-time password";
+  EXPECT_EQ(read("curl.out"), "ok") << "curl --cacert to the engine";
+  EXPECT_EQ(read("hec.out"), R"({"text":"Success","code":0})");
+  EXPECT_EQ(read("events.count"), "1") << read("orvanel-vector.service.log");
 }
 
 }  // namespace
