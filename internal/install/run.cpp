@@ -162,7 +162,11 @@ base::Status Installer::doctor(const base::Context& ctx) {
     log.Infof("skipped ({}); run `orvanel doctor` once the services are up", rehearsal ? "rehearsal" : "--no-start");
     return base::kOk;
   }
-  health::Report r = Doctor(ctx, p.Root, sys);
+  // The report is what the operator reads here; the checks' own timings
+  // stay out of the run's output.
+  Log quiet;
+  Sys probes(&quiet, sys.Rehearsal);
+  health::Report r = Doctor(ctx, p.Root, probes);
   printReport(log, r);
   if (r.Failed()) return base::Failf("doctor reports failures");
   return base::kOk;
