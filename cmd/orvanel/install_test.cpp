@@ -230,6 +230,10 @@ TEST(InstallHost, AFullRunServesAndIngests) {
   EXPECT_EQ(read("curl.out"), "ok") << "curl --cacert to the engine";
   EXPECT_EQ(read("hec.out"), R"({"text":"Success","code":0})");
   EXPECT_EQ(read("events.count"), "1") << read("orvanel-vector.service.log");
+  // uninstall --purge leaves no path and no user.
+  EXPECT_EQ(read("uninstall.rc"), "0") << read("uninstall.out");
+  EXPECT_EQ(read("left.txt"), "") << read("uninstall.out");
+  EXPECT_EQ(read("users.txt"), "") << read("uninstall.out");
 }
 
 }  // namespace

@@ -46,4 +46,19 @@ echo "${n:-}" >"$work/events.count"
 python3 -c 'import json,sys; print(sorted(json.load(open(sys.argv[1]))))' /var/lib/orvanel/engine/vector/secrets.json >"$work/secrets.keys" 2>&1
 cp /var/log/orvanel/install.log "$work/install.log" 2>/dev/null
 cp /run/fake-systemd/*.log "$work/" 2>/dev/null
+
+# Then off the host again, all of it.
+"$orvanel" uninstall --purge --yes >"$work/uninstall.out" 2>&1
+echo "$?" >"$work/uninstall.rc"
+left=""
+for p in /etc/orvanel /var/lib/orvanel /var/log/orvanel /opt/orvanel /usr/local/bin/orvanel /var/cache/orvanel \
+  /etc/systemd/system/orvanel.service /etc/systemd/system/orvanel-backup.timer; do
+  [ -e "$p" ] && left="$left $p"
+done
+echo "$left" >"$work/left.txt"
+users=""
+for u in orvanel orvanel-vector orvanel-clickhouse; do
+  getent passwd "$u" >/dev/null && users="$users $u"
+done
+echo "$users" >"$work/users.txt"
 exit 0
