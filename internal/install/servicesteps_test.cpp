@@ -28,7 +28,7 @@ class FakeSystemctl {
  public:
   FakeSystemctl() : dir_("systemctl") {
     old_path_ = testutil::Env("PATH");
-    setenv("PATH", (testutil::SourcePath("internal/install/testdata").string() + ":" + old_path_).c_str(), 1);
+    setenv("PATH", (testutil::SourcePath("internal/install/testdata/service-steps").string() + ":" + old_path_).c_str(), 1);
     setenv("FAKE_SYSTEMCTL_DIR", dir_.path().c_str(), 1);
   }
   ~FakeSystemctl() {
