@@ -4,6 +4,7 @@
 #include "cmd/orvanel/accounts.h"
 #include "cmd/orvanel/backup_cmd.h"
 #include "cmd/orvanel/doctor.h"
+#include "cmd/orvanel/install.h"
 #include "cmd/orvanel/tune.h"
 #include "cmd/orvanel/bench_cmd.h"
 #include "cmd/orvanel/geoip.h"
@@ -136,7 +137,7 @@ std::vector<Command> Table() {
        firewallCmd},
       {"install",
        {{"install [flags]", "install this host (Ubuntu): users, ClickHouse, Vector, units, TLS, administrator"}},
-       nullptr},
+       installCmd},
       {"upgrade",
        {{"upgrade [--check] [--no-backup] [--force] [--rollback]", "move an installed host to this version"},
         {"upgrade fetch --version <v>|stage --from <file>|staged", "fetch, verify and stage releases"},
@@ -165,7 +166,7 @@ std::vector<Command> Table() {
        restoreCmd},
       {"uninstall",
        {{"uninstall [--purge]", "remove the services and executables (with --purge, all data)"}},
-       nullptr},
+       uninstallCmd},
       {"ops-run", {}, nullptr},
   };
   return t;

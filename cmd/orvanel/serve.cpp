@@ -82,6 +82,7 @@
 #include "internal/retention/reconcile.h"
 #include "internal/install/export_ledger.h"
 #include "internal/install/storage.h"
+#include "internal/install/summary.h"
 #include "internal/retention/store.h"
 #include "internal/routes/routes.h"
 #include "internal/saved/api/api.h"
@@ -420,7 +421,10 @@ base::Status serveCmd(const Args& args) {
     log->Warn("the data directory's engine lock is not held", {{"data", *data}, {"err", engine_lock.error()}});
   }
 
-  // 10. The last install's summary is logged here once the installer is in.
+  // 10. The last installer run's summary, logged once.
+  if (auto logged = install::LogInstallSummary(*log, *data + "/install-summary.json"); !logged.status) {
+    log->Warn("install summary", {{"err", logged.status.error()}});
+  }
 
   // 11.
   backendOverride() = *store;

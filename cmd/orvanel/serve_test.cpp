@@ -246,6 +246,30 @@ TEST(Serve, StartsServesThePageAndStopsOnInterrupt) {
   EXPECT_EQ(engine.Wait(30s), 0) << Slurp(second);
 }
 
+// The last installer run's summary is logged once at start and removed.
+TEST(Serve, LogsTheInstallSummaryOnceAndRemovesIt) {
+  if (!std::getenv("ORVANEL_BINARY")) GTEST_SKIP() << "ORVANEL_BINARY not set";
+  testutil::TempDir tmp("orvanel-serve");
+  const std::string& dir = tmp.path();
+  std::filesystem::create_directories(dir + "/data");
+  const std::string summary = dir + "/data/install-summary.json";
+  std::ofstream(summary) << R"({"command": "install", "version": "1.9.0", "upgrade": false, "rehearsal": true,)"
+                            R"( "started": "2026-12-19T10:00:00.5Z", "duration_ms": 1234, "phases": [], "outcome": "ok"})"
+                         << "\n";
+  int port = testutil::FreePort();
+  std::string err = dir + "/serve.log";
+  Child engine({"serve"}, EngineEnv(dir, port), err);
+  ASSERT_TRUE(WaitForText(err, "msg=listening", 30s)) << Slurp(err);
+  std::string log = Slurp(err);
+  EXPECT_NE(log.find("msg=install command=install version=1.9.0 outcome=ok duration_ms=1234 "
+                     "started=2026-12-19T10:00:00Z upgrade=false rehearsal=true phases=[]"),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(std::filesystem::exists(summary));
+  engine.Signal(SIGINT);
+  EXPECT_EQ(engine.Wait(30s), 0) << Slurp(err);
+}
+
 // At start the engine seals secrets left in the clear, and with a search
 // account made by dev search-user it searches as that account.
 TEST(Serve, SealsClearSecretsAndSearchesAsTheSearchAccount) {

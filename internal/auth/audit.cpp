@@ -56,7 +56,7 @@ void Audit::Log(AuditEvent event) {
     fail(st.error());
     return;
   }
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (fd < 0) {
     fail(fsutil::PathError("open", path_, errno));
     return;

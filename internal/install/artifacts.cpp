@@ -344,10 +344,39 @@ base::Status ExtractMember(const std::string& archive, const std::string& dest, 
   return base::kOk;
 }
 
+// The kernel copies (no pass through this process's memory) into a ".part"
+// file, made durable and renamed as the archives' members are.
 base::Status CopyFile(const std::string& src, const std::string& dest, mode_t mode) {
-  auto data = fsutil::ReadFile(src);
-  if (!data) return base::Fail(data.error());
-  return fsutil::WriteAtomic(dest, *data, mode);
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) return base::Fail(fsutil::PathError("open", src, errno));
+  std::string part = dest + ".part";
+  ::unlink(part.c_str());
+  Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (out.fd < 0) return base::Fail(fsutil::PathError("open", part, errno));
+  auto fail = [&](base::Error e) {
+    ::unlink(part.c_str());
+    return base::Fail(std::move(e));
+  };
+  if (::fchmod(out.fd, mode) != 0) return fail(fsutil::PathError("chmod", part, errno));
+  for (;;) {
+    ssize_t n = ::copy_file_range(in.fd, nullptr, out.fd, nullptr, size_t{1} << 30, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+      // No kernel copy between these two: read and write.
+      char buf[1 << 16];
+      ssize_t r;
+      while ((r = ::read(in.fd, buf, sizeof buf)) != 0) {
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return fail(fsutil::PathError("read", src, errno));
+        if (auto w = WriteAll(out.fd, buf, static_cast<size_t>(r), part); !w) return fail(w.error());
+      }
+      break;
+    }
+    if (n < 0) return fail(fsutil::PathError("copy", part, errno));
+    if (n == 0) break;
+  }
+  if (auto c = Commit(out.fd, part, dest); !c) return fail(c.error());
+  return base::kOk;
 }
 
 base::Status Installer::binaries(const base::Context& ctx) {

@@ -149,7 +149,7 @@ std::vector<std::string> clusterNetworks(const std::optional<ClusterLocal>& clus
 }
 
 std::string Installer::dsnWith(std::string_view password) const {
-  return "http://orvanel:" + secrets::EscapeUserinfo(password) + "@127.0.0.1:8123";
+  return "http://orvanel:" + secrets::EscapeUserinfo(password) + "@127.0.0.1:" + std::to_string(waits.clickhousePort);
 }
 
 base::Status Installer::clickhouseConfig(const base::Context&) {

@@ -6,6 +6,7 @@
 //   ORV_CHECK(in->saveState());
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/install/ca.h"
+#include "internal/health/report.h"
 #include "internal/install/facts.h"
 #include "internal/install/log.h"
 #include "internal/install/paths.h"
@@ -101,6 +103,55 @@ class Installer {
   base::Status clickhouseConfig(const base::Context& ctx);
 
   base::Status engineConfig(const base::Context& ctx);
+
+  // Service steps, each in run order.
+  base::Status vectorConfig(const base::Context& ctx);
+  base::Status units(const base::Context& ctx);
+  base::Status startClickHouse(const base::Context& ctx);
+  base::Status admin(const base::Context& ctx);
+  base::Status startRest(const base::Context& ctx);
+  base::Status doctor(const base::Context& ctx);
+  // The engine data to orvanel, Vector's configuration and the audit log
+  // readable by orvanel-vector; beneath the data folder, no link followed.
+  base::Status ownEngineData();
+
+  // The whole run: host, key and record, sizing, preflight, plan and answer,
+  // the steps, the record, the summary.
+  base::Status Run(const base::Context& ctx);
+  // Rewrites the ClickHouse and engine configuration of an installed host;
+  // starts nothing and leaves install.json as it is.
+  base::Status Configure(const base::Context& ctx);
+  // The steps of this run, in order.
+  std::vector<step> steps();
+  void printPlan();
+  bool confirm();
+  std::string urlHost() const;
+  std::string hostName() const;
+  void printSummary();
+  void writeSummary(const base::Status& result, const LogEnd& end);
+  // The end of every run, whatever ended it: the failure lines, the log's
+  // close and the summary.
+  void endRun(const base::Status& result);
+
+  // On a cluster join: the join's own steps (none built here yet).
+  bool join = false;
+  std::function<base::Status(const base::Context&)> clusterConfig, clusterMembership, clusterTables;
+
+  // The preflight's findings, kept for the plan and the summary.
+  health::Report report;
+  // The master key was there before the run.
+  bool keyLoaded = false;
+
+  // Where the services answer and how long the run waits for them; tests
+  // point them at their own peers and shorten the waits.
+  struct Waits {
+    int clickhousePort = 8123;
+    std::string database = "orvanel";  // the events database the schema step makes
+    std::string vectorAPI = "127.0.0.1:8686";
+    std::chrono::milliseconds clickhouse{90000}, clickhousePing{3000};
+    std::chrono::milliseconds rest{30000}, helperPing{2000};
+    std::chrono::milliseconds pause{1000};
+  } waits;
 
   // The pinned artifacts table (the build's own; tests give theirs).
   std::string_view artifactsTable;

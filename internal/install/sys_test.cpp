@@ -12,6 +12,7 @@
 
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/paths.h"
+#include "internal/install/sandbox_users_test.h"
 #include "internal/proc/proc.h"
 #include "internal/testutil/testutil.h"
 
@@ -19,19 +20,6 @@ namespace orvanel::install {
 namespace {
 
 const base::Context bg = base::Context::Background();
-
-// Runs this test binary again with one test selected and the child mode on,
-// optionally under a wrapper program (strace, unshare).
-proc::Output RunChild(const std::string& test, std::vector<std::string> wrapper, const std::string& arg) {
-  std::vector<std::string> argv = std::move(wrapper);
-  argv.push_back(std::filesystem::read_symlink("/proc/self/exe"));
-  argv.push_back("--gtest_filter=" + test);
-  auto run = proc::Run(bg, argv, {.extra_env = {{"ORVANEL_INSTALL_CHILD", arg}}});
-  EXPECT_TRUE(run) << (run ? "" : run.error().message());
-  return run ? *run : proc::Output{};
-}
-
-std::string ChildArg() { return testutil::Env("ORVANEL_INSTALL_CHILD"); }
 
 TEST(Sys, FailedRunsSayWhatHappened) {
   struct Case {

@@ -1,0 +1,64 @@
+#!/bin/sh
+# A whole install on "/" in namespaces of its own (mounts, network, pids):
+# /etc, /var, /usr/local, /opt and /run are overlays on a tmpfs, ClickHouse
+# and Vector are the stand-ins behind the pinned paths, systemctl is the fake
+# next to this script. What it saw goes to files in the work folder.
+#   unshare -m -n -p -f --mount-proc sh sandbox_install.sh WORK ORVANEL CH_STANDIN VECTOR
+set -u
+work=$1 orvanel=$2 standin=$3 vector=$4
+here=$(cd "$(dirname "$0")" && pwd)
+ip link set lo up
+mount --make-rprivate /
+mkdir -p "$work/ov"
+mount -t tmpfs tmpfs "$work/ov"
+for d in /etc /var /usr/local /opt /run; do
+  n=$(echo "$d" | tr / _)
+  mkdir "$work/ov/u$n" "$work/ov/w$n"
+  mount -t overlay overlay -o "lowerdir=$d,upperdir=$work/ov/u$n,workdir=$work/ov/w$n" "$d"
+done
+mkdir -p /opt/orvanel/bin
+cat >/opt/orvanel/bin/clickhouse <<SH
+#!/bin/sh
+exec $standin --port 8123 --path /var/lib/orvanel/clickhouse --users-file /etc/orvanel/clickhouse/users.xml --user probe:probe
+SH
+printf '#!/bin/sh\nexec %s "$@"\n' "$vector" >/opt/orvanel/bin/vector
+chmod 0755 /opt/orvanel/bin/clickhouse /opt/orvanel/bin/vector
+printf '{\n  "clickhouse": "26.8.34.13",\n  "vector": "0.61.0"\n}' >/opt/orvanel/bin/versions.json
+export PATH="$here/fake-systemd:$PATH"
+
+"$orvanel" install --yes --addr 127.0.0.1:443 >"$work/install.out" 2>&1
+echo "$?" >"$work/install.rc"
+curl -sS --max-time 10 --cacert /etc/orvanel/tls/ca.crt https://localhost/healthz >"$work/curl.out" 2>&1
+echo "$?" >"$work/curl.rc"
+# An event through the collector on 8088 (the engine's front, then Vector)
+# into the events table.
+token=$(python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(next(v for k, v in sorted(d.items()) if "hec" in k))' \
+  /var/lib/orvanel/engine/vector/secrets.json 2>"$work/token.err")
+curl -sS --max-time 10 -H "Authorization: Splunk $token" http://127.0.0.1:8088/services/collector \
+  -d '{"event": "sandbox-event-7f3a", "sourcetype": "test"}' >"$work/hec.out" 2>&1
+for _ in $(seq 1 300); do
+  n=$(curl -sS --max-time 5 -u probe:probe http://127.0.0.1:8123/ \
+    --data-binary "SELECT count() FROM orvanel.events WHERE _raw LIKE '%sandbox-event-7f3a%'" 2>/dev/null)
+  [ "$n" = 1 ] && break
+  sleep 0.1
+done
+echo "${n:-}" >"$work/events.count"
+python3 -c 'import json,sys; print(sorted(json.load(open(sys.argv[1]))))' /var/lib/orvanel/engine/vector/secrets.json >"$work/secrets.keys" 2>&1
+cp /var/log/orvanel/install.log "$work/install.log" 2>/dev/null
+cp /run/fake-systemd/*.log "$work/" 2>/dev/null
+
+# Then off the host again, all of it.
+"$orvanel" uninstall --purge --yes >"$work/uninstall.out" 2>&1
+echo "$?" >"$work/uninstall.rc"
+left=""
+for p in /etc/orvanel /var/lib/orvanel /var/log/orvanel /opt/orvanel /usr/local/bin/orvanel /var/cache/orvanel \
+  /etc/systemd/system/orvanel.service /etc/systemd/system/orvanel-backup.timer; do
+  [ -e "$p" ] && left="$left $p"
+done
+echo "$left" >"$work/left.txt"
+users=""
+for u in orvanel orvanel-vector orvanel-clickhouse; do
+  getent passwd "$u" >/dev/null && users="$users $u"
+done
+echo "$users" >"$work/users.txt"
+exit 0
