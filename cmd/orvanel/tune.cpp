@@ -1,5 +1,7 @@
 #include "cmd/orvanel/tune.h"
 
+#include "internal/install/runtune.h"
+
 #include <unistd.h>
 
 #include <iostream>
@@ -41,10 +43,9 @@ base::Status dryRun(const std::string& root, const std::string& profile, bool as
 
 }  // namespace
 
-base::Status tuneRun(const base::Context&, std::string_view, const std::string&, const std::string&, bool,
-                     std::ostream&, std::istream&) {
-  // The installer's tuning step takes this place once it is built.
-  return base::Fail("the tune run is not built in this version; orvanel tune --dry-run shows the plan");
+base::Status tuneRun(const base::Context& ctx, std::string_view version, const std::string& root,
+                     const std::string& profile, bool yes, std::ostream& out, std::istream& in) {
+  return install::RunTune(ctx, std::string(version), root, profile, yes, out, in);
 }
 
 base::Status tuneCmd(const Args& args) {

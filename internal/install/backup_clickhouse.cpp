@@ -1,4 +1,5 @@
 #include "internal/install/backup_clickhouse.h"
+#include "internal/install/checks.h"
 
 #include "internal/install/envfile.h"
 
@@ -60,18 +61,6 @@ base::Status removeBeneath(int dir, const std::string& name, const std::string& 
 }
 
 }  // namespace
-
-int64_t toInt(const ch::Value& v) {
-  if (v.is_int()) return v.integer();
-  if (v.is_float()) return static_cast<int64_t>(v.number());
-  if (v.is_text()) {
-    int64_t n = 0;
-    std::string_view t = v.text();
-    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-    return ec == std::errc() && p == t.data() + t.size() ? n : 0;
-  }
-  return 0;
-}
 
 std::string cellText(const ch::Value& v) {
   if (v.is_text()) return std::string(v.text());

@@ -22,8 +22,7 @@ struct BackupResult;
 // A complete copy of the chain is replaced at this age.
 inline constexpr absl::Duration kFullCopyAge = absl::Hours(24 * 7);
 
-// A count cell as a number (0 when it is none), and a cell as text.
-int64_t toInt(const ch::Value& v);
+// A cell as text (toInt, for a count cell, is the checks' in checks.h).
 std::string cellText(const ch::Value& v);
 
 // The client of the installed engine, from ORVANEL_CH_DSN of its engine.env.

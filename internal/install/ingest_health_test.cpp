@@ -194,6 +194,8 @@ TEST(SelfInputsTest, OncePerInstallOperatorsKept) {
 
   auto added = selfInputs(*in, **store);
   ASSERT_TRUE(added) << added.error().message();
+  EXPECT_TRUE(*added);
+  ASSERT_TRUE(in->saveState());
   auto ids = [&] {
     std::string s;
     auto list = (*store)->Inputs();
@@ -215,7 +217,9 @@ TEST(SelfInputsTest, OncePerInstallOperatorsKept) {
   ASSERT_TRUE((*store)->RemoveInput("self-vector"));
   auto again = New("1.9.0", {.Root = root.path(), .Out = &out});
   ASSERT_TRUE(again->loadState());
-  ASSERT_TRUE(selfInputs(*again, **store));
+  auto twice = selfInputs(*again, **store);
+  ASSERT_TRUE(twice);
+  EXPECT_FALSE(*twice);
   EXPECT_EQ(ids(), "self-audit=main self-clickhouse=_internal self-engine=_internal ");
 }
 

@@ -83,15 +83,11 @@ struct Paths {
   std::string Unit(std::string_view name) const { return Under(Units(), name); }
   std::string BackupTargetDropIn() const { return Under(Units(), "orvanel-backup.service.d/target.conf"); }
 
-  // The storage record and the two files rendered from it.
+  // The storage record and the drop-in rendered beside storage.xml.
   std::string StorageState() const { return Under(Etc(), "storage.json"); }
-  std::string ClickHouseConfigD() const { return Under(ClickHouseEtc(), "config.d"); }
-  std::string ClickHouseStorageConfig() const { return Under(ClickHouseConfigD(), "storage.xml"); }
   std::string ClickHouseDropIns() const { return Under(Units(), "orvanel-clickhouse.service.d"); }
   std::string ClickHouseDisksDropIn() const { return Under(ClickHouseDropIns(), "disks.conf"); }
-  // ClickHouse's own outbound configuration and its stamp.
-  std::string ClickHouseEgressConfig() const { return Under(ClickHouseConfigD(), "egress.xml"); }
-  std::string ClickHouseEgressCA() const { return Under(ClickHouseEtc(), "egress-ca.pem"); }
+  // The stamp of ClickHouse's own outbound configuration (egress.xml above).
   std::string ClickHouseEgressStamp() const { return Under(Etc(), "clickhouse-egress.json"); }
   // The local cache of an s3 tier, inside ClickHouse's data directory.
   std::string TierCacheDir(std::string_view tier) const { return Under(Under(ClickHouseData(), "cache"), tier); }

@@ -5,6 +5,7 @@
 
 #include "internal/base/text.h"
 #include "internal/install/backup_clickhouse.h"
+#include "internal/install/checks.h"
 #include "internal/schema/events.h"
 #include "internal/schema/reconcile.h"
 

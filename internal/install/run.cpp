@@ -22,7 +22,7 @@
 #include "internal/install/backup_target_summary.h"
 #include "internal/install/doctor.h"
 #include "internal/install/installer.h"
-#include "internal/install/runpreflight.h"
+#include "internal/install/preflight.h"
 #include "internal/install/service_check.h"
 #include "internal/install/summary.h"
 #include "internal/install/units.h"
@@ -310,7 +310,7 @@ static base::Status runAll(Installer& in, const base::Context& ctx) {
             in.hostName());
 
   log.Step("Preflight");
-  in.report = installPreflight(ctx, in);
+  in.report = Preflight(ctx, in);
   printReport(log, in.report);
   if (in.report.Failed()) return base::Failf("preflight failed");
   if (!in.opt.Yes) {

@@ -49,8 +49,8 @@ std::vector<ingest::Input> SelfInputs(const std::string& root) {
   return {engine, vector, clickhouse, audit};
 }
 
-base::Status selfInputs(Installer& in, ingest::Store& store) {
-  if (in.state.SelfInputs) return base::kOk;
+base::Result<bool> selfInputs(Installer& in, ingest::Store& store) {
+  if (in.state.SelfInputs) return false;
   auto existing = store.Inputs();
   if (!existing) return base::Fail(existing.error());
   std::set<std::string> ids;
@@ -66,7 +66,7 @@ base::Status selfInputs(Installer& in, ingest::Store& store) {
     in.log.Infof("{}", line);
   }
   in.state.SelfInputs = true;
-  return in.saveState();
+  return true;
 }
 
 void checker::selflog(const base::Context& ctx) {

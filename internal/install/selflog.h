@@ -3,7 +3,7 @@
 // into _audit, added once per install; and the doctor's "self-logging" row.
 //
 //   for (const auto& in : SelfInputs(root)) ...
-//   ORV_CHECK(selfInputs(*installer, *store));
+//   if (ORV_TRY(selfInputs(*installer, *store))) ORV_CHECK(installer->saveState());
 #pragma once
 
 #include <string>
@@ -21,7 +21,9 @@ std::vector<ingest::Input> SelfInputs(const std::string& root);
 
 // Adds the self inputs the store lacks, once per install: an input of the
 // same id is the operator's and stays, and once install.json records the step
-// a deleted self input is not brought back.
-base::Status selfInputs(Installer& in, ingest::Store& store);
+// a deleted self input is not brought back. True when the install record
+// changed and is to be saved: the caller saves it, with root's own file
+// identity where the store was written with the engine's.
+base::Result<bool> selfInputs(Installer& in, ingest::Store& store);
 
 }  // namespace orvanel::install

@@ -24,6 +24,7 @@
 #include "internal/install/cluster.h"
 #include "internal/install/helper.h"
 #include "internal/install/installer.h"
+#include "internal/install/selflog.h"
 #include "internal/install/service_check.h"
 #include "internal/install/units.h"
 #include "internal/proc/proc.h"
@@ -89,21 +90,6 @@ std::vector<ingest::Input> defaultInputs(const Options& opt) {
   };
 }
 
-std::vector<ingest::Input> selfLoggingInputs(const Paths& p) {
-  return {
-      {.ID = "self-engine", .Type = "journald", .Enabled = true,
-       .Units = {std::string(kEngineService), std::string(kHelperService)}, .Index = "_internal",
-       .Sourcetype = "orvanel:engine"},
-      {.ID = "self-vector", .Type = "journald", .Enabled = true, .Units = {std::string(kVectorService)},
-       .Index = "_internal", .Sourcetype = "vector"},
-      {.ID = "self-clickhouse", .Type = "file", .Enabled = true, .Path = p.ClickHouseLogs() + "/clickhouse-server*.log",
-       .Multiline = R"(^\d{4}[.-]\d{2}[.-]\d{2} \d{2}:\d{2}:\d{2})", .Index = "_internal",
-       .Sourcetype = "clickhouse:server"},
-      {.ID = "self-audit", .Type = "file", .Enabled = true, .Path = p.AuditFile(), .Index = "_audit",
-       .Sourcetype = "orvanel:audit"},
-  };
-}
-
 // The table Vector writes: the Distributed one on a cluster node that
 // holds data or takes events in.
 std::string eventsTable(const std::optional<ClusterLocal>& cluster) {
@@ -118,20 +104,6 @@ std::string eventsTable(const std::optional<ClusterLocal>& cluster) {
 }
 
 }  // namespace
-
-// Once per installation: the inputs that bring the product's own logs in;
-// true when the record is to be saved.
-static base::Result<bool> selfInputs(Installer& in, ingest::Store& store) {
-  if (in.state.SelfInputs) return false;
-  for (auto& input : selfLoggingInputs(in.p)) {
-    if (store.Input(input.ID)) continue;
-    std::string id = input.ID;
-    if (auto st = store.AddInput(std::move(input)); !st) return base::Wrapf(st.error(), "self-logging input {}", id);
-    in.log.Infof("added input {} (the product's own logs)", id);
-  }
-  in.state.SelfInputs = true;
-  return true;
-}
 
 base::Status Installer::vectorConfig(const base::Context& ctx) {
   EngineFiles as;

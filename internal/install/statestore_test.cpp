@@ -239,6 +239,10 @@ class StoreMigrateIT : public ::testing::Test {
     client_ = *c;
     Clear();
   }
+  // The shared state is left empty for the tests that run after.
+  void TearDown() override {
+    if (client_) Clear();
+  }
   // Every document of the stand-in's shared state removed.
   void Clear() {
     auto s = state::OpenClickHouse(bg, *client_, state::kMetaDatabase, state::ClickHouseOptions{});
