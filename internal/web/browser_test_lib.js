@@ -42,22 +42,43 @@ function requirements() {
   return {playwright, binary};
 }
 
-// A port let go can come back from the next listen: a test never gets the
-// same one twice (an engine's port and Vector's metrics port alike).
-const givenPorts = new Set();
-function freePort() {
-  return new Promise((resolve, reject) => {
+// A port for a program to listen on: below the kernel's ephemeral range, so
+// no outgoing connection takes it meanwhile, and claimed for half an hour
+// against every other pick on the machine (the C++ tests' and the scripts'
+// pickers share the claims folder and its rule: a file port-slot per claim,
+// good for its half hour and the next).
+const claims = '/tmp/orvanel-port-claims';
+function claimPort(port, slot) {
+  if (fs.existsSync(`${claims}/${port}-${slot - 1}`)) return false;
+  try {
+    fs.closeSync(fs.openSync(`${claims}/${port}-${slot}`, 'wx'));
+    return true;
+  } catch (e) {
+    return false;
+  }
+}
+function bindable(port) {
+  return new Promise((resolve) => {
     const srv = net.createServer();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const port = srv.address().port;
-      srv.close(() => {
-        if (givenPorts.has(port)) return resolve(freePort());
-        givenPorts.add(port);
-        resolve(port);
-      });
-    });
+    srv.on('error', () => resolve(false));
+    srv.listen(port, '127.0.0.1', () => srv.close(() => resolve(true)));
   });
+}
+async function freePort() {
+  try {
+    fs.mkdirSync(claims, {mode: 0o1777});
+    fs.chmodSync(claims, 0o1777);
+  } catch (e) {}
+  let low = 32768;
+  try {
+    low = parseInt(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').split(/\s+/)[0], 10) || low;
+  } catch (e) {}
+  const slot = Math.floor(Date.now() / 1000 / 1800);
+  for (let i = 0; i < 500; i++) {
+    const port = 10000 + Math.floor(Math.random() * (low - 10000));
+    if (claimPort(port, slot) && (await bindable(port))) return port;
+  }
+  throw new Error('freePort: no port found');
 }
 
 function tempDir(prefix) {
