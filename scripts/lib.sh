@@ -1,9 +1,10 @@
 # Shared by scripts/dev and scripts/test.
 
-# A port on 127.0.0.1 for a program to listen on: below the kernel's
-# ephemeral range, so no outgoing connection takes it meanwhile, and claimed
-# for half an hour against every other pick on the machine (the C++ tests'
-# and browser tests' pickers share the claims folder and its rule).
+# A port P on 127.0.0.1 for a program to listen on, with P+20000 free too (an
+# event-collector input's Vector source listens there): both below the
+# kernel's ephemeral range, so no outgoing connection takes them meanwhile,
+# and claimed for ten minutes against every other pick on the machine (the
+# C++ tests' and browser tests' pickers share the claims folder and its rule).
 free_port() {
   python3 - <<'PY'
 import os, random, socket, time
@@ -18,32 +19,40 @@ try:
     low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
 except (OSError, ValueError, IndexError):
     pass
-slot = int(time.time()) // 1800
+slot = int(time.time()) // 600
 for name in os.listdir(claims):
     try:
         if int(name.split("-", 1)[1]) < slot - 1:
             os.remove(os.path.join(claims, name))
     except (ValueError, IndexError, OSError):
         pass
-for _ in range(500):
-    port = random.randint(10000, low - 1)
+
+def claim(port):
     base = os.path.join(claims, "%d-" % port)
     if os.path.exists(base + str(slot - 1)):
-        continue
+        return False
     try:
         os.close(os.open(base + str(slot), os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644))
     except OSError:
-        continue
+        return False
+    return True
+
+def bindable(port):
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     try:
         s.bind(("127.0.0.1", port))
+        return True
     except OSError:
-        continue
+        return False
     finally:
         s.close()
-    print(port)
-    break
+
+for _ in range(1000):
+    port = random.randint(1025, low - 1 - 20000)
+    if claim(port) and claim(port + 20000) and bindable(port) and bindable(port + 20000):
+        print(port)
+        break
 else:
     raise SystemExit("free_port: no port found")
 PY

@@ -34,9 +34,11 @@ sockaddr_in Loopback(int port) {
   return a;
 }
 
-// Ports a pick hands out: from 10000 up to the kernel's ephemeral range, which
-// an outgoing connection never takes its local port outside of; a port let go
-// in that range could be taken by any connect() before the program listens.
+// Ports a pick hands out: P and P+20000 (an event-collector input listens on
+// P and its Vector source on P+20000), both below the kernel's ephemeral
+// range, where no outgoing connection takes its local port: a port let go in
+// that range could be taken by any connect() before the program listens.
+constexpr int kPairOffset = 20000;
 std::pair<int, int> PickRange() {
   int low = 32768;
   if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
@@ -44,14 +46,14 @@ std::pair<int, int> PickRange() {
     if (std::fscanf(f, "%d %d", &lo, &hi) == 2 && lo > 0) low = lo;
     std::fclose(f);
   }
-  return {10000, low - 1};
+  return {1025, low - 1 - kPairOffset};
 }
 
 // Claims are files in one folder for the whole machine, named port-slot with
-// a slot of half an hour: a claim holds for the slot it was made in and the
+// a slot of ten minutes: a claim holds for the slot it was made in and the
 // next, so two pickers in any processes (a whole test run, or two) never hand
-// out the same port within half an hour.
-constexpr long kSlotSeconds = 1800;
+// out the same port meanwhile.
+constexpr long kSlotSeconds = 600;
 const char* const kClaims = "/tmp/orvanel-port-claims";
 
 bool Claim(int port, long slot) {
@@ -116,9 +118,10 @@ int FreePort() {
     forgotten = slot;
   }
   std::uniform_int_distribution<int> any(low, high);
-  for (int tries = 0; tries < 500; ++tries) {
+  for (int tries = 0; tries < 1000; ++tries) {
     int port = any(rng);
-    if (Claim(port, slot) && Bindable(port)) return port;
+    if (!Claim(port, slot) || !Claim(port + kPairOffset, slot)) continue;
+    if (Bindable(port) && Bindable(port + kPairOffset)) return port;
   }
   return -1;
 }

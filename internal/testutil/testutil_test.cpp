@@ -89,9 +89,9 @@ TEST(Ports, HeldPortsNeverMeetAnotherPick) {
   for (int i = 0; i < 2000; ++i) EXPECT_EQ(seen.count(FreePort()), 0u);
 }
 
-// Picks in two processes never meet, and none lies in the ephemeral range,
-// where an outgoing connection could take the port before the program
-// listens on it.
+// Picks in two processes never meet, not even as P+20000 (where an input's
+// Vector source listens), and none lies in the ephemeral range, where an
+// outgoing connection could take the port before the program listens on it.
 TEST(Ports, PicksInTwoProcessesNeverMeetAndStayBelowTheEphemeralRange) {
   int ephemeral = 32768;
   if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
@@ -107,14 +107,16 @@ TEST(Ports, PicksInTwoProcessesNeverMeetAndStayBelowTheEphemeralRange) {
   std::istringstream in(theirs);
   for (int p; in >> p;) {
     EXPECT_GT(p, 0);
-    EXPECT_LT(p, ephemeral);
+    EXPECT_LT(p + 20000, ephemeral);
     seen.insert(p);
+    seen.insert(p + 20000);
   }
-  ASSERT_EQ(seen.size(), 300u);
+  ASSERT_EQ(seen.size(), 600u);
   for (int i = 0; i < 300; ++i) {
     int p = FreePort();
-    EXPECT_LT(p, ephemeral);
+    EXPECT_LT(p + 20000, ephemeral);
     EXPECT_TRUE(seen.insert(p).second) << p;
+    EXPECT_TRUE(seen.insert(p + 20000).second) << p;
   }
 }
 
