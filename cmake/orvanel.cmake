@@ -52,10 +52,45 @@ function(orvanel_gold_target target)
   endif()
 endfunction()
 
+# Sources compiled eight to a unit: the headers, and the templates that every
+# file of a package instantiates alike (JSON codecs, GoogleTest's), are then
+# compiled once for the eight. Measured on the agents package: its library's
+# first eight files 84 s of processor apart, 38 s together; its tests' 71 s
+# and 23 s. Anything a file keeps to itself (anonymous namespaces, statics)
+# must then not share a name with another file of its target. Off in the
+# sanitized clang tree, which keeps every file on its own so that a missing
+# include still shows.
+option(ORVANEL_UNITY "Compile each target's sources in batches" ON)
+if(ORVANEL_FUZZ)
+  set(ORVANEL_UNITY OFF)
+endif()
+# Files that keep to themselves a name another file of their target also
+# uses are compiled alone: cmake/unity_alone.txt lists them, a path a line.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/unity_alone.txt ORVANEL_UNITY_ALONE REGEX "^[^#]")
+set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/unity_alone.txt)
+function(orvanel_unity_target target)
+  if(NOT ORVANEL_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  get_target_property(srcs ${target} SOURCES)
+  foreach(s IN LISTS srcs)
+    if(IS_ABSOLUTE ${s})
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${s})
+    else()
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${s})
+    endif()
+    if(rel IN_LIST ORVANEL_UNITY_ALONE)
+      set_source_files_properties(${s} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # A test executable's compile options, linker and precompiled headers.
 function(orvanel_test_target target)
   target_compile_options(${target} PRIVATE ${ORVANEL_TEST_OPTIONS})
   orvanel_gold_target(${target})
+  orvanel_unity_target(${target})
   if(ORVANEL_PCH)
     target_precompile_headers(${target} REUSE_FROM orvanel_test_pch)
     target_compile_options(${target} PRIVATE -fpch-preprocess -pthread)
@@ -66,6 +101,7 @@ endfunction()
 # ccache's preprocessor mode see the header (the top CMakeLists.txt gives
 # ccache the sloppiness it needs for them).
 function(orvanel_pch_target target)
+  orvanel_unity_target(${target})
   if(ORVANEL_PCH)
     target_precompile_headers(${target} REUSE_FROM orvanel_pch)
     target_compile_options(${target} PRIVATE -fpch-preprocess -pthread)

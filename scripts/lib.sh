@@ -1,33 +1,66 @@
 # Shared by scripts/dev and scripts/test.
 
-# A TCP port on 127.0.0.1 nobody listens on, never one this script was given
-# before (a port let go can come back from the next pick, before the program
-# given the first one listens). The ports given are kept, one a line, in
-# /tmp/orvanel-ports.PID of the script's shell ($$ in a command substitution
-# too); free_ports_forget removes that file.
+# A port P on 127.0.0.1 for a program to listen on, with P+20000 free too (an
+# event-collector input's Vector source listens there): both below the
+# kernel's ephemeral range, so no outgoing connection takes them meanwhile,
+# and claimed for ten minutes against every other pick on the machine (the
+# C++ tests' and browser tests' pickers share the claims folder and its rule).
 free_port() {
-  python3 - "/tmp/orvanel-ports.$$" <<'PY'
-import socket, sys
-path = sys.argv[1]
+  python3 - <<'PY'
+import os, random, socket, time
+claims = "/tmp/orvanel-port-claims"
 try:
-    given = set(open(path).read().split())
+    os.mkdir(claims, 0o1777)
+    os.chmod(claims, 0o1777)
 except OSError:
-    given = set()
-for _ in range(100):
+    pass
+low = 32768
+try:
+    low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+except (OSError, ValueError, IndexError):
+    pass
+slot = int(time.time()) // 600
+for name in os.listdir(claims):
+    try:
+        if int(name.split("-", 1)[1]) < slot - 1:
+            os.remove(os.path.join(claims, name))
+    except (ValueError, IndexError, OSError):
+        pass
+
+def claim(port):
+    base = os.path.join(claims, "%d-" % port)
+    if os.path.exists(base + str(slot - 1)):
+        return False
+    try:
+        os.close(os.open(base + str(slot), os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644))
+    except OSError:
+        return False
+    return True
+
+def bindable(port):
     s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = str(s.getsockname()[1])
-    s.close()
-    if port not in given:
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        s.bind(("127.0.0.1", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+for _ in range(1000):
+    port = random.randint(1025, low - 1 - 20000)
+    if claim(port) and claim(port + 20000) and bindable(port) and bindable(port + 20000):
+        print(port)
         break
-with open(path, "a") as f:
-    f.write(port + "\n")
-print(port)
+else:
+    raise SystemExit("free_port: no port found")
 PY
 }
 
+# Nothing to forget now that claims expire; kept for the scripts that call it.
 free_ports_forget() {
-  rm -f "/tmp/orvanel-ports.$$"
+  :
 }
 
 # own_netns SCRIPT [ARG...]: outside a namespace, runs the script again in a

@@ -490,6 +490,9 @@ void RollbackDuringCheckins(Fleet& f, std::shared_ptr<Registry> other) {
   }
   EXPECT_EQ(offered_after.load(), 0);
   EXPECT_EQ(f.StoredGroup("web").Configs->at(0).Version, 1);
+  // The other engine reads through its cache until its next poll; a listing
+  // polls now, so what it answers below is what the store holds.
+  ASSERT_TRUE(other->store().List(""));
   for (size_t i = 0; i < f.hosts.size(); ++i) EXPECT_EQ(f.Want(int(i), other.get()), v1);
   EXPECT_LT(failures.load(), 40);
 }

@@ -78,6 +78,9 @@ void Race(std::shared_ptr<Registry> a, std::shared_ptr<Registry> b) {
   ta.join();
   tb.join();
 
+  // Reads go through the engine's cache until its next poll, and b wrote
+  // last; a listing polls now, so what a reads below is what the store holds.
+  ASSERT_TRUE(a->store().List(""));
   auto agents = a->agents();
   ASSERT_TRUE(agents);
   std::map<std::string, Agent> by_id;

@@ -5,14 +5,18 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -28,6 +32,59 @@ sockaddr_in Loopback(int port) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
   return a;
+}
+
+// Ports a pick hands out: P and P+20000 (an event-collector input listens on
+// P and its Vector source on P+20000), both below the kernel's ephemeral
+// range, where no outgoing connection takes its local port: a port let go in
+// that range could be taken by any connect() before the program listens.
+constexpr int kPairOffset = 20000;
+std::pair<int, int> PickRange() {
+  int low = 32768;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    int lo = 0, hi = 0;
+    if (std::fscanf(f, "%d %d", &lo, &hi) == 2 && lo > 0) low = lo;
+    std::fclose(f);
+  }
+  return {1025, low - 1 - kPairOffset};
+}
+
+// Claims are files in one folder for the whole machine, named port-slot with
+// a slot of ten minutes: a claim holds for the slot it was made in and the
+// next, so two pickers in any processes (a whole test run, or two) never hand
+// out the same port meanwhile.
+constexpr long kSlotSeconds = 600;
+const char* const kClaims = "/tmp/orvanel-port-claims";
+
+bool Claim(int port, long slot) {
+  std::string base = std::string(kClaims) + "/" + std::to_string(port) + "-";
+  if (::access((base + std::to_string(slot - 1)).c_str(), F_OK) == 0) return false;
+  int fd = ::open((base + std::to_string(slot)).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+void ForgetOldClaims(long slot) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(kClaims, ec)) {
+    const std::string name = e.path().filename().string();
+    size_t dash = name.find('-');
+    if (dash == std::string::npos) continue;
+    long s = std::atol(name.c_str() + dash + 1);
+    if (s < slot - 1) std::filesystem::remove(e.path(), ec);
+  }
+}
+
+bool Bindable(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = Loopback(port);
+  bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
 }
 
 }  // namespace
@@ -47,23 +104,24 @@ TempDir::~TempDir() {
 }
 
 int FreePort() {
-  // A port let go can come back from the next bind: never give one twice.
+  auto [low, high] = PickRange();
+  if (high - low < 1000) return -1;
+  ::mkdir(kClaims, 01777);
+  ::chmod(kClaims, 01777);  // shared by every account's tests; fails harmlessly when not ours
   static std::mutex mu;
-  static std::set<int> given;  // guarded by mu
-  for (int tries = 0; tries < 100; ++tries) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return -1;
-    sockaddr_in a = Loopback(0);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port = ntohs(a.sin_port);
-    }
-    ::close(s);
-    if (port < 0) return -1;
-    std::lock_guard lock(mu);
-    if (given.insert(port).second) return port;
+  std::lock_guard lock(mu);
+  static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  long slot = static_cast<long>(::time(nullptr)) / kSlotSeconds;
+  static long forgotten = 0;
+  if (forgotten != slot) {
+    ForgetOldClaims(slot);
+    forgotten = slot;
+  }
+  std::uniform_int_distribution<int> any(low, high);
+  for (int tries = 0; tries < 1000; ++tries) {
+    int port = any(rng);
+    if (!Claim(port, slot) || !Claim(port + kPairOffset, slot)) continue;
+    if (Bindable(port) && Bindable(port + kPairOffset)) return port;
   }
   return -1;
 }

@@ -36,9 +36,12 @@ class TempDir {
   std::string path_;
 };
 
-// A TCP port on 127.0.0.1 that nobody listened on a moment ago, never the
-// same twice in one process. Another process may pick it before the program
-// under test listens: where that matters, hold it with HeldPort.
+// A TCP port P on 127.0.0.1 that nobody listened on a moment ago, with
+// P+20000 free too (an event-collector input's Vector source listens there),
+// both below the kernel's ephemeral range (so no outgoing connection takes
+// them meanwhile) and claimed for ten minutes against every other pick on the
+// machine, in this process or another (the scripts' and browser tests'
+// pickers share the claims). -1 when none is found.
 int FreePort();
 
 // A TCP port on 127.0.0.1 kept bound (SO_REUSEADDR, not listening) for as

@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -85,6 +87,37 @@ TEST(Ports, HeldPortsNeverMeetAnotherPick) {
     EXPECT_TRUE(seen.insert(h.port()).second) << h.port();
   }
   for (int i = 0; i < 2000; ++i) EXPECT_EQ(seen.count(FreePort()), 0u);
+}
+
+// Picks in two processes never meet, not even as P+20000 (where an input's
+// Vector source listens), and none lies in the ephemeral range, where an
+// outgoing connection could take the port before the program listens on it.
+TEST(Ports, PicksInTwoProcessesNeverMeetAndStayBelowTheEphemeralRange) {
+  int ephemeral = 32768;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    EXPECT_EQ(std::fscanf(f, "%d", &ephemeral), 1);
+    std::fclose(f);
+  }
+  std::string theirs = InChild([] {
+    std::string out;
+    for (int i = 0; i < 300; ++i) out += std::to_string(FreePort()) + " ";
+    return out;
+  });
+  std::set<int> seen;
+  std::istringstream in(theirs);
+  for (int p; in >> p;) {
+    EXPECT_GT(p, 0);
+    EXPECT_LT(p + 20000, ephemeral);
+    seen.insert(p);
+    seen.insert(p + 20000);
+  }
+  ASSERT_EQ(seen.size(), 600u);
+  for (int i = 0; i < 300; ++i) {
+    int p = FreePort();
+    EXPECT_LT(p + 20000, ephemeral);
+    EXPECT_TRUE(seen.insert(p).second) << p;
+    EXPECT_TRUE(seen.insert(p + 20000).second) << p;
+  }
 }
 
 // The program under test takes a held port over by binding it with

@@ -74,22 +74,7 @@ VectorRun RunVector(const std::vector<std::string>& args) {
   return r;
 }
 
-int FreePortPair() {
-  for (int i = 0; i < 200; ++i) {
-    int p = FreePort();
-    if (p <= 0 || p + 20000 > 65535) continue;
-    // Bind the upper one for a moment to see it is free.
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(p + 20000));
-    bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    if (ok) return p;
-  }
-  return -1;
-}
+int FreePortPair() { return FreePort(); }
 
 std::string FakeJournalctl(const std::string& dir, const std::string& log_path) {
   std::string path = dir + "/journalctl";

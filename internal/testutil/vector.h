@@ -29,7 +29,7 @@ struct VectorRun {
 VectorRun RunVector(const std::vector<std::string>& args);
 
 // A port P with P+20000 free too: an event-collector input and the loopback
-// port its Vector source listens on.
+// port its Vector source listens on (every FreePort is such a pair).
 int FreePortPair();
 
 // Writes an executable "journalctl" into dir that prints the file log_path

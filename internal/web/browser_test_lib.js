@@ -42,22 +42,47 @@ function requirements() {
   return {playwright, binary};
 }
 
-// A port let go can come back from the next listen: a test never gets the
-// same one twice (an engine's port and Vector's metrics port alike).
-const givenPorts = new Set();
-function freePort() {
-  return new Promise((resolve, reject) => {
+// A port P for a program to listen on, with P+20000 free too (an
+// event-collector input's Vector source listens there): both below the
+// kernel's ephemeral range, so no outgoing connection takes them meanwhile,
+// and claimed for ten minutes against every other pick on the machine (the
+// C++ tests' and the scripts' pickers share the claims folder and its rule: a
+// file port-slot per claim, good for its slot and the next).
+const claims = '/tmp/orvanel-port-claims';
+const pairOffset = 20000;
+function claimPort(port, slot) {
+  if (fs.existsSync(`${claims}/${port}-${slot - 1}`)) return false;
+  try {
+    fs.closeSync(fs.openSync(`${claims}/${port}-${slot}`, 'wx'));
+    return true;
+  } catch (e) {
+    return false;
+  }
+}
+function bindable(port) {
+  return new Promise((resolve) => {
     const srv = net.createServer();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const port = srv.address().port;
-      srv.close(() => {
-        if (givenPorts.has(port)) return resolve(freePort());
-        givenPorts.add(port);
-        resolve(port);
-      });
-    });
+    srv.on('error', () => resolve(false));
+    srv.listen(port, '127.0.0.1', () => srv.close(() => resolve(true)));
   });
+}
+async function freePort() {
+  try {
+    fs.mkdirSync(claims, {mode: 0o1777});
+    fs.chmodSync(claims, 0o1777);
+  } catch (e) {}
+  let low = 32768;
+  try {
+    low = parseInt(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').split(/\s+/)[0], 10) || low;
+  } catch (e) {}
+  const high = low - 1 - pairOffset;
+  const slot = Math.floor(Date.now() / 1000 / 600);
+  for (let i = 0; i < 1000; i++) {
+    const port = 1025 + Math.floor(Math.random() * (high - 1025 + 1));
+    if (!claimPort(port, slot) || !claimPort(port + pairOffset, slot)) continue;
+    if ((await bindable(port)) && (await bindable(port + pairOffset))) return port;
+  }
+  throw new Error('freePort: no port found');
 }
 
 function tempDir(prefix) {
@@ -133,19 +158,9 @@ function stopEngine(child) {
 }
 
 // A port P with P+20000 free too: an event-collector input and the loopback
-// port of its Vector source.
-async function freePortPair() {
-  for (let i = 0; i < 100; i++) {
-    const p = await freePort();
-    if (p + 20000 > 65535) continue;
-    const free = await new Promise((resolve) => {
-      const srv = net.createServer();
-      srv.on('error', () => resolve(false));
-      srv.listen(p + 20000, '127.0.0.1', () => srv.close(() => resolve(true)));
-    });
-    if (free) return p;
-  }
-  throw new Error('no free port pair');
+// port of its Vector source (every freePort is such a pair).
+function freePortPair() {
+  return freePort();
 }
 
 // The Vector stand-in ($ORVANEL_VECTOR_BINARY) over dir/vector/vector.yaml,
