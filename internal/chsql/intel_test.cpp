@@ -79,14 +79,15 @@ TEST(Ioc, MatchingExpressions) {
     std::string want;
   };
   const std::string base =
-      "i != 0 AND (dictGet(D, 'expires', i) NOT BETWEEN toDateTime(1) AND now())";
+      "i != 0 AND (dictGetOrDefault(D, 'expires', i, toDateTime(0, 'UTC')) NOT BETWEEN toDateTime(1) AND now())";
   const Case cases[] = {
       {0, {}, {}, base},
       // Types that normalise to nothing add no condition.
       {0, {"bogus", ""}, {}, base},
       {50, {" IP ", "hash"}, {"f'1", "a\x1f" "b"},
-       base + " AND dictGet(D, 'confidence', i) >= 50 AND dictGet(D, 'type', i) IN ('ip', 'cidr', 'md5', "
-              "'sha1', 'sha256') AND hasAny(splitByChar(',', dictGet(D, 'feeds', i)), ['f\\'1', 'a\x1f" "b'])"},
+       base + " AND dictGetOrDefault(D, 'confidence', i, toUInt8(0)) >= 50 AND dictGetOrDefault(D, 'type', i, '') "
+              "IN ('ip', 'cidr', 'md5', 'sha1', 'sha256') AND hasAny(splitByChar(',', dictGetOrDefault(D, 'feeds', i, "
+              "'')), ['f\\'1', 'a\x1f" "b'])"},
   };
   for (const auto& c : cases) EXPECT_EQ(IocKeep("D", "i", c.min, c.types, c.feeds), c.want);
   EXPECT_EQ(litList({}), "");

@@ -71,17 +71,23 @@ std::string IocMatch(std::string_view net, std::string_view val, std::string_vie
 
 std::string IocKeep(std::string_view ind, std::string_view id, int64_t min_confidence,
                     const std::vector<std::string>& types, const std::vector<std::string>& feeds) {
-  auto g = [&](std::string_view attr) { return fmt::format("dictGet({}, {}, {})", ind, lit(attr), id); };
+  // dictGetOrDefault with the attribute's own default gives what dictGet
+  // gives, but ClickHouse does not turn a comparison of it into a scan of
+  // the whole dictionary for the keys that pass (its inverse look-up), which
+  // costs a full read per statement however few keys there are.
+  auto g = [&](std::string_view attr, std::string_view none) {
+    return fmt::format("dictGetOrDefault({}, {}, {}, {})", ind, lit(attr), id, none);
+  };
   std::vector<std::string> parts;
   parts.push_back(std::string(id) + " != 0");
   // Never expiring (the zero time) or not yet expired, with one read.
-  parts.push_back("(" + g("expires") + " NOT BETWEEN toDateTime(1) AND now())");
-  if (min_confidence > 0) parts.push_back(fmt::format("{} >= {}", g("confidence"), min_confidence));
+  parts.push_back("(" + g("expires", "toDateTime(0, 'UTC')") + " NOT BETWEEN toDateTime(1) AND now())");
+  if (min_confidence > 0) parts.push_back(fmt::format("{} >= {}", g("confidence", "toUInt8(0)"), min_confidence));
   if (auto set = spl::IocTypeSet(types); !set.empty()) {
-    parts.push_back(g("type") + " IN (" + litList(set) + ")");
+    parts.push_back(g("type", "''") + " IN (" + litList(set) + ")");
   }
   if (!feeds.empty()) {
-    parts.push_back("hasAny(splitByChar(',', " + g("feeds") + "), [" + litList(feeds) + "])");
+    parts.push_back("hasAny(splitByChar(',', " + g("feeds", "''") + "), [" + litList(feeds) + "])");
   }
   return fmt::format("{}", fmt::join(parts, " AND "));
 }

@@ -1,6 +1,7 @@
 #include "internal/intel/browse.h"
 
 #include <algorithm>
+#include <set>
 
 #include <absl/strings/ascii.h>
 #include <absl/strings/str_join.h>
@@ -294,8 +295,7 @@ base::Result<std::vector<Verdict>> Manager::Check(const base::Context& ctx, cons
       unmatched.push_back(v.Value);
     }
   }
-  const auto said = ORV_TRY(listings(ctx, c, listed, names, active));
-  const auto held = ORV_TRY(inactive(ctx, c, unmatched, feeds));
+  const auto [said, held] = ORV_TRY(listings(ctx, c, listed, unmatched, names, active, feeds));
   for (auto& v : out) {
     if (!v.Valid) continue;
     if (auto it = matched.find(v.Value); it != matched.end()) {
@@ -309,21 +309,49 @@ base::Result<std::vector<Verdict>> Manager::Check(const base::Context& ctx, cons
   return out;
 }
 
-base::Result<std::map<std::string, std::vector<Listing>>> Manager::listings(
-    const base::Context& ctx, const ch::Client& c, const std::vector<std::string>& values,
-    const std::map<std::string, std::string>& names, const intel::Active& active) {
-  std::map<std::string, std::vector<Listing>> out;
-  if (active.Feeds.empty() || values.empty()) return out;
+base::Result<Manager::Said> Manager::listings(const base::Context& ctx, const ch::Client& c,
+                                             const std::vector<std::string>& listed,
+                                             const std::vector<std::string>& unmatched,
+                                             const std::map<std::string, std::string>& names,
+                                             const intel::Active& active, const std::vector<intel::Feed>& feeds) {
+  Said out;
+  std::vector<FeedBatch> stored;
+  for (const auto& f : feeds)
+    if (f.Status.Batch != 0) stored.push_back(FeedBatch{.Feed = f.ID, .Batch = f.Status.Batch});
+  const bool say = !active.Feeds.empty() && !listed.empty(), hold = !stored.empty() && !unmatched.empty();
+  if (!say && !hold) return out;
+  // One read of the indicators for both questions: the build's batches for
+  // the listed values, the feeds' current batches for the unmatched ones.
+  auto in = [](const std::vector<FeedBatch>& batches, std::string_view feed, int64_t batch) {
+    return std::any_of(batches.begin(), batches.end(),
+                       [&](const FeedBatch& b) { return b.Feed == feed && b.Batch == batch; });
+  };
+  std::vector<FeedBatch> batches = say ? active.Feeds : std::vector<FeedBatch>{};
+  if (hold)
+    for (const auto& b : stored)
+      if (!in(batches, b.Feed, b.Batch)) batches.push_back(b);
+  std::vector<std::string> values = say ? listed : std::vector<std::string>{};
+  if (hold) values.insert(values.end(), unmatched.begin(), unmatched.end());
   auto r = ORV_TRY(query(
       ctx, c,
       fmt::format("SELECT `value`, `feed`, `confidence`, `threat`, `tags`, `ref`, toUnixTimestamp(`first_seen`), "
-                  "toUnixTimestamp(`last_seen`), toUnixTimestamp(`valid_until`) FROM {} WHERE (`feed`, `batch`) IN "
-                  "({}) AND `value` IN ({}) ORDER BY `value`, `feed`",
-                  table(DB, kIndicatorsTable), batchPairs(active.Feeds), chsql::litList(values))));
+                  "toUnixTimestamp(`last_seen`), toUnixTimestamp(`valid_until`), `batch` FROM {} WHERE (`feed`, "
+                  "`batch`) IN ({}) AND `value` IN ({}) ORDER BY `value`, `feed`",
+                  table(DB, kIndicatorsTable), batchPairs(batches), chsql::litList(values))));
+  const std::set<std::string_view> isListed(listed.begin(), listed.end()),
+      isUnmatched(unmatched.begin(), unmatched.end());
   for (const auto& row : r.rows) {
-    if (row.size() < 9) continue;
+    if (row.size() < 10) continue;
+    const std::string value = str(row[0]), feed = str(row[1]);
+    const int64_t batch = toInt(row[9]);
+    // The exact stored value only: no network containment, no parent domain.
+    if (hold && isUnmatched.contains(value) && in(stored, feed, batch)) {
+      auto& held = out.held[value];
+      if (held.empty() || held.back() != feed) held.push_back(feed);
+    }
+    if (!say || !isListed.contains(value) || !in(active.Feeds, feed, batch)) continue;
     Listing l;
-    l.Feed = str(row[1]);
+    l.Feed = feed;
     if (auto it = names.find(l.Feed); it != names.end()) l.Name = it->second;
     auto b = std::find_if(active.Feeds.begin(), active.Feeds.end(),
                           [&](const FeedBatch& fb) { return fb.Feed == l.Feed; });
@@ -336,26 +364,8 @@ base::Result<std::map<std::string, std::vector<Listing>>> Manager::listings(
     l.FirstSeen = when(toInt(row[6]));
     l.LastSeen = when(toInt(row[7]));
     l.ValidUntil = when(toInt(row[8]));
-    out[str(row[0])].push_back(std::move(l));
+    out.said[value].push_back(std::move(l));
   }
-  return out;
-}
-
-base::Result<std::map<std::string, std::vector<std::string>>> Manager::inactive(
-    const base::Context& ctx, const ch::Client& c, const std::vector<std::string>& values,
-    const std::vector<intel::Feed>& feeds) {
-  std::vector<FeedBatch> stored;
-  for (const auto& f : feeds)
-    if (f.Status.Batch != 0) stored.push_back(FeedBatch{.Feed = f.ID, .Batch = f.Status.Batch});
-  std::map<std::string, std::vector<std::string>> out;
-  if (stored.empty() || values.empty()) return out;
-  // The exact stored value only: no network containment, no parent domain.
-  auto r = ORV_TRY(query(ctx, c,
-                         fmt::format("SELECT DISTINCT `value`, `feed` FROM {} WHERE (`feed`, `batch`) IN ({}) AND "
-                                     "`value` IN ({}) ORDER BY `value`, `feed`",
-                                     table(DB, kIndicatorsTable), batchPairs(stored), chsql::litList(values))));
-  for (const auto& row : r.rows)
-    if (row.size() >= 2) out[str(row[0])].push_back(str(row[1]));
   return out;
 }
 

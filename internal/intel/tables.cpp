@@ -95,8 +95,10 @@ std::vector<std::string> tablesDDL(std::string_view database, bool replicated) {
                        {"feeds", "String"}, {"confidence", "UInt8"}, {"count", "UInt32"}, {"first", ms},
                        {"last", ms},        {"item", "Int64"},       {"rule", "String"}};
   return {
+      // Checks read a few values from every batch: small granules keep
+      // each value's read near its own rows.
       Create(database, kIndicatorsTable, indicators, replicated,
-             "PARTITION BY (`feed`, `batch`) ORDER BY (`feed`, `batch`, `value`)"),
+             "PARTITION BY (`feed`, `batch`) ORDER BY (`feed`, `batch`, `value`) SETTINGS index_granularity = 1024"),
       Create(database, kActiveTable, active, replicated, "PARTITION BY `version` ORDER BY (`version`, `id`)"),
       Create(database, kSightingsTable, sightings, replicated,
              fmt::format("PARTITION BY toYYYYMM(`time`) ORDER BY (`time`, `indicator`)\nTTL toDateTime(`time`) + "

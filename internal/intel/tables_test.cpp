@@ -54,7 +54,8 @@ TEST(Tables, Statements) {
   ASSERT_EQ(plain.size(), 3u);
   EXPECT_TRUE(plain[0].starts_with("CREATE TABLE IF NOT EXISTS `orv`.`intel_indicators` (\n    `feed` String,\n"));
   EXPECT_TRUE(plain[0].ends_with(
-      ") ENGINE = MergeTree PARTITION BY (`feed`, `batch`) ORDER BY (`feed`, `batch`, `value`)"));
+      ") ENGINE = MergeTree PARTITION BY (`feed`, `batch`) ORDER BY (`feed`, `batch`, `value`) SETTINGS "
+      "index_granularity = 1024"));
   EXPECT_TRUE(plain[1].ends_with(") ENGINE = MergeTree PARTITION BY `version` ORDER BY (`version`, `id`)"));
   EXPECT_TRUE(plain[2].ends_with(
       "PARTITION BY toYYYYMM(`time`) ORDER BY (`time`, `indicator`)\nTTL toDateTime(`time`) + INTERVAL 180 DAY"));
