@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "internal/testutil/clickhouse.h"
 #include "internal/testutil/testutil.h"
 
 namespace orvanel::install {
@@ -125,6 +126,52 @@ TEST(StatusReport, NotInstalledWithoutClickHouse) {
   EXPECT_TRUE(v->Find("ingest")->Find("per_minute")->is_null());
   EXPECT_EQ(v->Find("helper_error"), nullptr);
   EXPECT_EQ(v->Find("searches"), nullptr);
+}
+
+}  // namespace
+}  // namespace orvanel::install
+
+namespace orvanel::install {
+namespace {
+
+class ReportIT : public testutil::StandInTest {
+ protected:
+  ReportIT() : StandInTest("report") {}
+};
+
+TEST_F(ReportIT, FiguresOfTheEventsTable) {
+  ASSERT_TRUE(client_->Exec(ctx_, "CREATE DATABASE `" + db_ + "`"));
+  ASSERT_TRUE(client_->Exec(ctx_, "CREATE TABLE `" + db_ +
+                                      "`.events (`index` String, `_indextime` DateTime64(3, 'UTC')) "
+                                      "ENGINE = MergeTree PARTITION BY toYYYYMMDD(`_indextime`) ORDER BY `index`"));
+  StatusReport empty;
+  empty.gatherClickHouse(ctx_, &*client_, db_);
+  EXPECT_EQ(empty.ClickHouse.Error, "");
+  EXPECT_EQ(empty.ClickHouse.Parts, 0);
+  EXPECT_EQ(empty.ClickHouse.OldestDay, "");
+  EXPECT_TRUE(empty.Ingest.ByIndex.empty());
+  EXPECT_NE(empty.Versions.ClickHouse, "");
+
+  // 30 indexes, the i-th with i events: more than the 25 the list keeps.
+  ASSERT_TRUE(client_->Exec(ctx_, "INSERT INTO `" + db_ +
+                                      "`.events SELECT concat('idx', toString(i)), now64(3) - INTERVAL 5 MINUTE "
+                                      "FROM (SELECT arrayJoin(range(1, 31)) AS i) ARRAY JOIN range(i) AS n"));
+  StatusReport r;
+  r.gatherClickHouse(ctx_, &*client_, db_);
+  EXPECT_EQ(r.ClickHouse.Error, "");
+  EXPECT_GT(r.ClickHouse.Parts, 0);
+  EXPECT_EQ(r.ClickHouse.Rows, 465);
+  EXPECT_EQ(r.ClickHouse.OldestDay.size(), 8u) << r.ClickHouse.OldestDay;
+  ASSERT_EQ(r.Ingest.ByIndex.size(), 25u);
+  EXPECT_EQ(r.Ingest.ByIndex[0].Index, "idx30");
+  EXPECT_EQ(r.Ingest.ByIndex[0].Count, 30);
+  auto all = client_->Query(ctx_, "SELECT count() FROM `" + db_ +
+                                      "`.events WHERE `_indextime` >= now() - INTERVAL 24 HOUR");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(r.Ingest.Last24h, all->rows[0][0].integer()) << "every index, not the 25 busiest";
+  EXPECT_EQ(r.Ingest.Last24h, 465);
+  EXPECT_EQ(r.Ingest.LastHour, 465);
+  ASSERT_FALSE(r.Ingest.PerMinute.empty());
 }
 
 }  // namespace
