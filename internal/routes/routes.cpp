@@ -401,7 +401,9 @@ void wireHealthReport(health::api::Deps& health, const server::Config& c, std::s
   if (!health.Guard) health.Guard = resources.Guard;
   if (!health.Audit) health.Audit = std::move(audit);
   if (vulns && vulns->State) {
-    health.Rows.push_back([st = vulns->State](const base::Context&) { return install::VulnChecks(st, absl::Now()); });
+    // First of the engine's rows, before those the serve command adds.
+    health.Rows.insert(health.Rows.begin(),
+                       [st = vulns->State](const base::Context&) { return install::VulnChecks(st, absl::Now()); });
   }
   if (resources.Guard) {
     health.Rows.push_back([resources](const base::Context&) {

@@ -23,8 +23,17 @@
 #include "internal/limits/limiter.h"
 #include "internal/server/handler.h"
 
+namespace orvanel::firewall {
+class Guard;
+}
 namespace orvanel::guard {
 class Guard;
+}
+namespace orvanel::ingest::api {
+class Area;
+}
+namespace orvanel::state {
+class Store;
 }
 namespace orvanel::limits {
 class Limiter;
@@ -76,6 +85,11 @@ void Register(server::Router& router, Deps deps);
 limits::Status visibleSearches(const limits::Status& all, const server::principal* p);
 // The guard's marks and readings; the defaults when there is no guard.
 json::Value healthGuard(const guard::Guard* g);
+
+// The listener firewall's rows over its guard and the state store; none
+// (an empty function) without either.
+EngineRows FirewallRows(std::shared_ptr<firewall::Guard> g, std::shared_ptr<state::Store> store, std::string listen,
+                        bool tls, std::function<const ingest::api::Area*()> inputs);
 
 // Tests the off-host backup target through the root helper three minutes
 // after start and every 12 hours from each firing, until ctx ends.
