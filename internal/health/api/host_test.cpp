@@ -12,7 +12,7 @@
 #include "internal/install/helper.h"
 #include "internal/install/helperd.h"
 #include "internal/logx/logx.h"
-#include "internal/routes/routes.h"
+#include "internal/health/api/engine_test.h"
 #include "internal/server/reply.h"
 #include "internal/server/testutil_test.h"
 #include "internal/testutil/testutil.h"
@@ -34,25 +34,7 @@ void writeFile(const std::string& path, const std::string& text, bool exec = fal
   if (exec) ::chmod(path.c_str(), 0755);
 }
 
-struct Engine {
-  std::unique_ptr<server::Server> srv;
-  explicit Engine(Deps d) {
-    server::Config cfg;
-    cfg.Version = "1.9.0";
-    cfg.Logger = logx::New(std::make_shared<logx::MemorySink>(), "text");
-    routes::Areas areas;
-    *areas.Health = std::move(d);
-    srv = routes::New(std::move(cfg), std::move(areas));
-    srv->SetGuardCheck([](const server::guard&, const server::Handler& inner, server::ResponseWriter& w,
-                          server::Request& r) { inner(w, r); });
-  }
-  MemoryWriter Do(const std::string& method, const std::string& path) {
-    MemoryWriter w;
-    auto r = MakeRequest(method, path);
-    srv->ServeHTTP(w, r);
-    return w;
-  }
-};
+using testing::Engine;
 
 json::Value parsed(const MemoryWriter& w) {
   auto v = json::Parse(w.body);
