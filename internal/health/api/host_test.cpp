@@ -176,6 +176,30 @@ TEST_F(Services, RestartAndLogsThroughTheHelper) {
   EXPECT_NE(a.find(R"("lines":5)"), std::string::npos) << a;
 }
 
+TEST_F(Services, TheBackupCheckLoop) {
+  auto sink = std::make_shared<logx::MemorySink>();
+  auto log = logx::New(sink, "text");
+  auto once = [&] {
+    // The first firing at once; the next is 12 hours away, past the context.
+    RunBackupChecks(base::Context::Background().WithTimeout(std::chrono::milliseconds(300)), root, log,
+                    std::chrono::seconds(0));
+  };
+  // No index, then a local-only index: the helper is never asked.
+  once();
+  writeFile(install::BackupIndexFile(root), R"({"time":"2026-12-19T02:00:00Z","target":"","backups":[]})");
+  once();
+  // A target with the helper down: nothing is logged either.
+  writeFile(install::BackupIndexFile(root), R"({"time":"2026-12-19T02:00:00Z","target":"path","location":"/b"})");
+  once();
+  EXPECT_EQ(sink->Text(), "");
+  if (::geteuid() != 0) GTEST_SKIP() << "the helper serves root and its engine user only";
+  // A helper that cannot run the check: one warning with its reason.
+  helper();
+  once();
+  EXPECT_NE(sink->Text().find("backups: the target's check through the helper did not run"), std::string::npos)
+      << sink->Text();
+}
+
 server::principal principalWith(std::string name, std::vector<std::string> caps) {
   server::principal p;
   p.User.Name = std::move(name);
