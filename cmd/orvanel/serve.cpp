@@ -822,6 +822,10 @@ base::Status serveCmd(const Args& args) {
   std::shared_ptr<destinations::api::Hooks> dest_hooks;
   areas.DestinationsHooks = &dest_hooks;
   areas.Health->Firewall = [fw] { return firewall::api::firewallBrief(*fw, absl::Now()); };
+  areas.Health->DataDir = data_dir;
+  areas.Health->Started = absl::Now();
+  areas.Health->Rows.push_back(health::api::FirewallRows(fw, s.state, *addr, tls_on,
+                                                         [&inputs_area] { return inputs_area.get(); }));
   areas.SignIn->SSO = s.sso;
   areas.SignIn->State = s.state;
   areas.Firewall->Guard = fw;
@@ -910,6 +914,7 @@ base::Status serveCmd(const Args& args) {
   }
   loops.Start("event-collector front", [front](const base::Context& c) { front->Run(c, seconds(10)); });
   loops.Start("listener firewall", [fw](const base::Context& c) { fw->Run(c); });
+  loops.Start("backup checks", [log](const base::Context& c) { health::api::RunBackupChecks(c, "/", log); });
   loops.Start("summaries", [m = s.summaries, leader](const base::Context& c) { m->Run(c, leader); });
   if (inputs_area) {
     loops.Start("reserved-index senders",

@@ -8,9 +8,6 @@
 
 namespace orvanel::health {
 
-ORV_JSON(Check, F("name", &Check::Name), F("status", &Check::Status), F("message", &Check::Message),
-         F("fix", &Check::Fix, kOmitEmpty))
-
 void Report::Add(std::string_view name, std::string_view status, std::string_view message, std::string_view fix) {
   rows.push_back({std::string(name), std::string(status), std::string(message), std::string(fix)});
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/json/json.h"
 
 namespace orvanel::health {
 
@@ -31,6 +32,8 @@ struct Check {
   std::string Message;
   std::string Fix;  // may be empty
 };
+ORV_JSON(Check, F("name", &Check::Name), F("status", &Check::Status), F("message", &Check::Message),
+         F("fix", &Check::Fix, kOmitEmpty))
 
 struct Counts {
   int ok = 0;

@@ -31,6 +31,7 @@
 #include "internal/history/api/api.h"
 #include "internal/inbox/api/api.h"
 #include "internal/install/backup_target.h"
+#include "internal/install/doctor.h"
 #include "internal/install/record.h"
 #include "internal/s3/s3.h"
 #include "internal/inbox/change.h"
@@ -405,6 +406,53 @@ std::string unparsedReason(const base::Context& ctx, ingest::Store& store, const
   auto inputs = store.Inputs();
   if (!defined || !inputs) return "";
   return ingest::library::WhyNotParsed(*defined, *inputs, sourcetype, absl::Now());
+}
+
+// The status report's sources and the engine's own rows, in their order;
+// an area the engine does not run adds none.
+void wireHealthReport(health::api::Deps& health, const server::Config& c, std::shared_ptr<vuln::Manager> vulns,
+                      std::shared_ptr<const egress::api::Deps> outbound, const search::api::Deps& search,
+                      const guard::api::Deps& resources, std::shared_ptr<summary::api::Wiring> summaries,
+                      std::shared_ptr<const server::Auditor> audit) {
+  if (health.Root.empty()) health.Root = c.Root;
+  if (!health.Client) health.Client = c.Client;
+  if (health.Database.empty()) health.Database = c.Database;
+  if (!health.Limiter) health.Limiter = search.Limiter;
+  if (!health.Guard) health.Guard = resources.Guard;
+  if (!health.Audit) health.Audit = std::move(audit);
+  if (vulns && vulns->State) {
+    // First of the engine's rows, before those the serve command adds.
+    health.Rows.insert(health.Rows.begin(),
+                       [st = vulns->State](const base::Context&) { return install::VulnChecks(st, absl::Now()); });
+  }
+  if (outbound) {
+    health.Rows.push_back([outbound](const base::Context& ctx) {
+      std::vector<health::Check> rows;
+      if (auto [row, present] = egress::api::policyCheck(*outbound, ctx); present) {
+        rows.push_back({row.Name, row.Status, row.Message, row.Fix});
+      }
+      return rows;
+    });
+  }
+  if (resources.Guard) {
+    health.Rows.push_back([resources](const base::Context&) {
+      std::vector<health::Check> rows;
+      if (auto row = guard::api::guardCheck(resources, absl::Now())) {
+        rows.push_back({row->Name, row->Status, row->Message, row->Fix});
+      }
+      return rows;
+    });
+  }
+  if (summaries) {
+    health.Rows.push_back([summaries](const base::Context&) {
+      std::vector<health::Check> rows;
+      if (!summaries->Manager) return rows;
+      auto all = summaries->Manager->List();
+      if (!all) return rows;
+      if (auto row = summary::api::summariesCheck(*all)) rows.push_back({row->Name, row->Status, row->Message, row->Fix});
+      return rows;
+    });
+  }
 }
 
 }  // namespace
@@ -876,7 +924,8 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!app_deps.Auth) app_deps.Auth = c.Auth;
   if (app_deps.Version.empty()) app_deps.Version = c.Version;
   apps::api::Register(router, std::move(app_deps));
-  egress::api::Register(router, std::make_shared<const egress::api::Deps>(std::move(outbound)));
+  auto outbound_deps = std::make_shared<const egress::api::Deps>(std::move(outbound));
+  egress::api::Register(router, outbound_deps);
   destinations::api::Register(router, dest_hooks);
   std::weak_ptr<geoip::Manager> geo_weak = geo.GeoIP;  // for the vulnerability routes' nodes
   geoip::api::Register(router, std::move(geo));
@@ -929,6 +978,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
       return std::vector<geoip::Node>{{"local", own, std::nullopt}};
     };
   }
+  std::shared_ptr<vuln::Manager> vuln_manager = vulns.Manager;
   vuln::api::Register(router, std::move(vulns), areas.VulnsArea);
   firewall::api::Deps& fw = *areas.Firewall;
   if (!fw.State) fw.State = c.State;
@@ -942,6 +992,7 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (resources.Node.empty()) resources.Node = c.Node;
   if (!resources.Audit) resources.Audit = s->auditor();
   if (!resources.Log) resources.Log = c.Logger;
+  wireHealthReport(health, c, vuln_manager, outbound_deps, *search_deps, resources, summaries, s->auditor());
   guard::api::Register(router, std::move(resources));
   lookup::api::Register(router, std::move(lookups));
   health::api::Register(router, std::move(health));

@@ -1,21 +1,54 @@
 // The engine's two light health questions: GET /healthz, the liveness probe
 // for monitors (public, "ok" or "degraded"), and GET /api/health, the short
 // summary the web interface's status dot polls (version, ClickHouse, and the
-// cluster and firewall notes of their areas).
+// cluster and firewall notes of their areas). Beside them the Health page's
+// answers: the host status report with the engine's own rows, the host's
+// backups, and a service's restart and journal through the root helper.
 //
 //   health::api::Register(srv.router(), {.Version = "1.9.0", .Ping = ping});
+//   std::jthread loop([&](std::stop_token) { health::api::RunBackupChecks(ctx, root, log); });
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "internal/base/context.h"
+#include "internal/health/report.h"
+#include "internal/install/report.h"
 #include "internal/base/error.h"
 #include "internal/json/json.h"
+#include "internal/limits/limiter.h"
 #include "internal/server/handler.h"
 
+namespace orvanel::firewall {
+class Guard;
+}
+namespace orvanel::guard {
+class Guard;
+}
+namespace orvanel::ingest::api {
+class Area;
+}
+namespace orvanel::state {
+class Store;
+}
+namespace orvanel::limits {
+class Limiter;
+}
+namespace orvanel::logx {
+class Logger;
+}
+namespace orvanel::server {
+class Auditor;
+}
+
 namespace orvanel::health::api {
+
+// One of the engine's own report rows; each gives its rows, or none.
+using EngineRows = std::function<std::vector<health::Check>(const base::Context&)>;
 
 struct Deps {
   std::string Version;
@@ -25,9 +58,42 @@ struct Deps {
   // built in: "cluster" (name and node) and "firewall" (its notes).
   std::function<std::optional<json::Value>()> Cluster;
   std::function<std::optional<json::Value>()> Firewall;
+
+  // The status report's sources: the install root (empty: "/"), the
+  // engine's ClickHouse, its data directory and start.
+  std::string Root;
+  std::optional<ch::Client> Client;
+  std::string Database;
+  std::string DataDir;
+  base::Time Started = base::kZeroTime;
+  // The ingest area's "by_sourcetype" and "by_input"; absent: null lists.
+  std::function<void(const base::Context&, json::Value*, json::Value*)> IngestRates;
+  // The engine's rows in their order (vulnerabilities, firewall, agents,
+  // outbound, run-as, resource guard, summaries); an absent area has none.
+  std::vector<EngineRows> Rows;
+  std::shared_ptr<limits::Limiter> Limiter;
+  std::shared_ptr<guard::Guard> Guard;  // absent: the guard's defaults
+  std::shared_ptr<const server::Auditor> Audit;
 };
 
-// GET /healthz and GET /api/health.
+// GET /healthz, GET /api/health, GET /api/health/report, GET /api/backups,
+// POST /api/services/{name}/restart and GET /api/services/{name}/logs.
 void Register(server::Router& router, Deps deps);
+
+// The limiter's status as a caller may see it: without "searches.admin"
+// only its own searches and its own entry of "by_user".
+limits::Status visibleSearches(const limits::Status& all, const server::principal* p);
+// The guard's marks and readings; the defaults when there is no guard.
+json::Value healthGuard(const guard::Guard* g);
+
+// The listener firewall's rows over its guard and the state store; none
+// (an empty function) without either.
+EngineRows FirewallRows(std::shared_ptr<firewall::Guard> g, std::shared_ptr<state::Store> store, std::string listen,
+                        bool tls, std::function<const ingest::api::Area*()> inputs);
+
+// Tests the off-host backup target through the root helper three minutes
+// after start and every 12 hours from each firing, until ctx ends.
+void RunBackupChecks(const base::Context& ctx, const std::string& root, std::shared_ptr<logx::Logger> log,
+                     std::chrono::seconds first = std::chrono::seconds(180));
 
 }  // namespace orvanel::health::api

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/ch/client.h"
-#include "internal/routes/routes.h"
+#include "internal/health/api/engine_test.h"
 #include "internal/server/testutil_test.h"
 #include "internal/testutil/testutil.h"
 
@@ -13,25 +13,7 @@ namespace {
 using server::testing::MakeRequest;
 using server::testing::MemoryWriter;
 
-struct Engine {
-  std::unique_ptr<server::Server> srv;
-  explicit Engine(Deps d) {
-    server::Config cfg;
-    cfg.Version = "1.9.0";
-    cfg.Logger = logx::New(std::make_shared<logx::MemorySink>(), "text");
-    routes::Areas areas;
-    *areas.Health = std::move(d);
-    srv = routes::New(std::move(cfg), std::move(areas));
-    srv->SetGuardCheck([](const server::guard&, const server::Handler& inner, server::ResponseWriter& w,
-                          server::Request& r) { inner(w, r); });
-  }
-  MemoryWriter Get(const std::string& path) {
-    MemoryWriter w;
-    auto r = MakeRequest("GET", path);
-    srv->ServeHTTP(w, r);
-    return w;
-  }
-};
+using testing::Engine;
 
 TEST(Health, AnswersWhetherClickHouseDoes) {
   Engine up({.Ping = [](const base::Context&) -> base::Result<std::string> { return std::string("26.5.3.1"); }});

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 
+#include "internal/health/api/internal_host.h"
 #include "internal/server/reply.h"
 
 namespace orvanel::health::api {
@@ -60,6 +61,7 @@ void Register(server::Router& router, Deps deps) {
              [d](ResponseWriter& w, Request& r) { handleHealth(*d, w, r); });
   router.Public("GET /healthz", "the liveness probe: ok and nothing else",
                 [d](ResponseWriter& w, Request& r) { handleHealthz(*d, w, r); });
+  registerHost(router, d);
 }
 
 }  // namespace orvanel::health::api

@@ -1,0 +1,38 @@
+#include <absl/time/clock.h>
+
+#include "internal/firewall/api/health.h"
+#include "internal/health/api/api.h"
+#include "internal/install/firewall_check.h"
+
+namespace orvanel::health::api {
+
+EngineRows FirewallRows(std::shared_ptr<firewall::Guard> g, std::shared_ptr<state::Store> store, std::string listen,
+                        bool tls, std::function<const ingest::api::Area*()> inputs) {
+  if (!g || !store) return nullptr;
+  return [g, store, listen, tls, inputs](const base::Context&) {
+    base::Time now = absl::Now();
+    firewall::api::FirewallFacts f =
+        firewall::api::firewallInput(*g, *store, listen, tls, now, inputs ? inputs() : nullptr);
+    install::FirewallInput in;
+    if (f.ReadError) in.Err = *f.ReadError;
+    else in.Doc = f.Rules;
+    in.Status = f.Node;
+    in.Peers = f.Peers;
+    in.Listen = f.ListenAddr;
+    in.TLS = f.TLS;
+    in.Off = f.Off;
+    in.Cache = f.CacheFile;
+    in.Now = f.At;
+    if (f.Vector) {
+      in.Vector = install::VectorFirewall{.Node = f.Vector->Node,
+                                          .Pending = f.Vector->Pending,
+                                          .Error = f.Vector->Error,
+                                          .Running = f.Vector->Running,
+                                          .Record = f.Vector->Record,
+                                          .RecordAt = f.Vector->RecordAt.value_or(base::kZeroTime)};
+    }
+    return install::FirewallChecks(in);
+  };
+}
+
+}  // namespace orvanel::health::api

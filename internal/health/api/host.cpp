@@ -1,0 +1,294 @@
+// The Health page's answers: the status report, the backups, and service
+// restart and logs through the root helper.
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+
+#include <absl/time/time.h>
+
+#include "internal/base/number.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/guard/guard.h"
+#include "internal/guard/probe.h"
+#include "internal/guard/settings.h"
+#include "internal/health/api/api.h"
+#include "internal/health/api/internal_host.h"
+#include "internal/install/backup_index.h"
+#include "internal/install/backup_keep.h"
+#include "internal/install/backup_schedule.h"
+#include "internal/install/backup_target_check.h"
+#include "internal/install/helper.h"
+#include "internal/install/record.h"
+#include "internal/logx/logx.h"
+#include "internal/server/reply.h"
+
+namespace orvanel::health::api {
+namespace {
+
+using server::Request;
+using server::ResponseWriter;
+
+constexpr auto kRestartLimit = std::chrono::seconds(90);
+constexpr auto kLogsLimit = std::chrono::seconds(20);
+constexpr auto kCheckLimit = std::chrono::seconds(190);
+constexpr auto kCheckEvery = std::chrono::hours(12);
+constexpr int kDefaultLines = 200;
+
+std::string rootOf(const Deps& d) { return d.Root.empty() ? "/" : d.Root; }
+
+install::StatusReport sweep(const Deps& d, const base::Context& ctx) {
+  install::Log discard;
+  install::Sys sys(&discard, false);
+  std::string root = rootOf(d);
+  install::StatusOptions o{.Paths = install::Paths{root},
+                           .Sys = &sys,
+                           .Client = d.Client ? &*d.Client : nullptr,
+                           .DB = d.Database,
+                           .DataDir = d.DataDir,
+                           .Version = d.Version,
+                           .Started = d.Started,
+                           .IngestRates = d.IngestRates};
+  install::StatusReport r = install::Status(ctx, o);
+  for (const auto& rows : d.Rows) {
+    if (!rows) continue;
+    for (auto& row : rows(ctx)) r.addRow(std::move(row));
+  }
+  return r;
+}
+
+// RFC 3339 to the second in the local zone, "Z" for UTC as Go writes it.
+std::string localStamp(base::Time t) {
+  absl::TimeZone tz = absl::LocalTimeZone();
+  if (tz.At(t).offset == 0) return absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", t, tz);
+  return absl::FormatTime("%Y-%m-%dT%H:%M:%S%Ez", t, tz);
+}
+
+}  // namespace
+
+// Callers that arrive while a sweep runs share it; nothing outlives it. The
+// first caller runs it under the sweep's own context, so that one caller
+// leaving does not cut the others' answer short.
+install::StatusReport hostState::report(const Deps& d) {
+  std::promise<install::StatusReport> mine;
+  std::shared_future<install::StatusReport> f;
+  {
+    std::lock_guard lock(mu_);
+    if (running_.valid()) {
+      f = running_;
+    } else {
+      running_ = mine.get_future().share();
+    }
+  }
+  if (f.valid()) return f.get();
+  install::StatusReport r = sweep(d, base::Context::Background());
+  {
+    std::lock_guard lock(mu_);
+    running_ = {};
+  }
+  mine.set_value(r);
+  return r;
+}
+
+limits::Status visibleSearches(const limits::Status& all, const server::principal* p) {
+  if (p && p->Access.Can("searches.admin")) return all;
+  limits::Status s = all;
+  std::string me = p ? p->User.Name : "";
+  s.Searches.clear();
+  for (const auto& search : all.Searches) {
+    if (search.User == me) s.Searches.push_back(search);
+  }
+  auto it = all.ByUser.find(me);
+  s.ByUser = {{me, it == all.ByUser.end() ? 0 : it->second}};
+  return s;
+}
+
+json::Value healthGuard(const guard::Guard* g) {
+  guard::Settings set = g ? g->Settings() : guard::Defaults();
+  guard::Status st = g ? g->Status() : guard::Status{};
+  json::Value v = json::Value::NewObject();
+  v.Set("running", g != nullptr);
+  if (g && (set.Off || st.Off)) v.Set("off", true);
+  v.Set("disk", json::ToValue(set.Disk));
+  v.Set("memory", json::ToValue(set.Memory));
+  v.Set("disk_action", set.DiskAction);
+  v.Set("memory_action", set.MemoryAction);
+  v.Set("early_minutes", set.EarlyMinutes);
+  if (st.Hold.Halted) v.Set("halted", true);
+  if (st.Shedding) v.Set("shedding", true);
+  if (!st.Hold.Reason.empty()) v.Set("reason", st.Hold.Reason);
+  if (st.Hold.Since != base::kZeroTime) v.Set("since", json::ToValue(st.Hold.Since));
+  json::Value list = json::Value::NewArray();
+  for (const auto& res : st.Resources) {
+    json::Value o = json::Value::NewObject();
+    o.Set("id", res.ID);
+    o.Set("kind", res.Kind);
+    o.Set("name", res.Name);
+    o.Set("total", res.Total);
+    o.Set("used", res.Used);
+    o.Set("free", res.Free);
+    o.Set("pct", res.Pct);
+    o.Set("level", res.Level);
+    if (res.Since != base::kZeroTime) o.Set("since", json::ToValue(res.Since));
+    if (res.FullInMin) o.Set("full_in_min", *res.FullInMin);
+    if (res.Early) o.Set("early", true);
+    if (res.Grace) o.Set("grace", true);
+    o.Set("headroom", res.Headroom);
+    if (!res.Uses.empty()) {
+      json::Value uses = json::Value::NewArray();
+      for (const auto& u : res.Uses) uses.Push(u.What);
+      o.Set("uses", std::move(uses));
+    }
+    o.Set("thresholds", json::ToValue(res.Thresholds));
+    if (res.Memory) {
+      if (double h = res.Memory->HostPct(); h != 0) o.Set("host_pct", h);
+      if (double c = res.Memory->ClickHousePct(); c != 0) o.Set("clickhouse_pct", c);
+    }
+    if (!res.Error.empty()) o.Set("error", res.Error);
+    list.Push(std::move(o));
+  }
+  v.Set("resources", std::move(list));
+  return v;
+}
+
+void handleStatus(const Deps& d, hostState& h, ResponseWriter& w, Request& r) {
+  install::StatusReport rep = h.report(d);
+  rep.Searches = visibleSearches(d.Limiter ? d.Limiter->Status() : limits::Status{}, server::principalFrom(r));
+  json::Value v = json::ToValue(rep);
+  v.Set("guard", healthGuard(d.Guard.get()));
+  server::writeJSON(w, 200, std::move(v));
+}
+
+void handleBackups(const Deps& d, ResponseWriter& w, Request&) {
+  std::string root = rootOf(d);
+  install::Paths paths{root};
+  install::BackupIndex index;
+  json::Value v;
+  std::string error;
+  bool indexed = false;
+  if (auto st = install::ReadBackupIndex(root, &index); st) {
+    indexed = true;
+  } else if (!base::Is(st.error(), fsutil::kErrNotExist)) {
+    error = st.error().message();
+    index = {};
+  }
+  v = json::ToValue(index);
+  if (!v.Find("backups") || v.Find("backups")->is_null()) v.Set("backups", json::Value::NewArray());
+  v.Set("indexed", indexed);
+  install::BackupStatus status;
+  if (install::ReadBackupStatus(root, &status)) v.Set("status", json::ToValue(status));
+  if (!error.empty()) v.Set("error", error);
+  v.Set("keep", install::UnitBackupKeep(root));
+  if (std::string at = install::UnitBackupSchedule(root); !at.empty()) {
+    auto [from, to] = install::NextBackupWindow(at, absl::Now());
+    json::Value s = json::Value::NewObject();
+    s.Set("at", at);
+    s.Set("next_from", localStamp(from));
+    s.Set("next_to", localStamp(to));
+    s.Set("delay_minutes", 30);
+    v.Set("schedule", std::move(s));
+  }
+  install::BackupCheckRecord check;
+  if (install::readJSON(paths.Data() + "/backup-check.json", &check)) {
+    // A test of an older target says nothing of the current one.
+    if (index.Location.empty() || check.Location == index.Location) v.Set("check", json::ToValue(check));
+  }
+  json::Value verified = json::Value::NewObject();
+  verified.Set("host", json::Value::NewObject());
+  verified.Set("target", json::Value::NewObject());
+  v.Set("verified", std::move(verified));
+  if (auto fs = guard::statFS(paths.Data())) {
+    json::Value local = json::Value::NewObject();
+    local.Set("free", fs->avail);
+    local.Set("total", fs->total);
+    v.Set("local", std::move(local));
+  }
+  server::writeJSON(w, 200, std::move(v));
+}
+
+// The name, when it is one of the product's services; else the 404 is sent.
+std::optional<std::string> serviceName(ResponseWriter& w, const Request& r) {
+  std::string name = r.PathValue("name");
+  if (!install::ServiceUnits().contains(name)) {
+    server::writeError(w, 404, "no such service");
+    return std::nullopt;
+  }
+  return name;
+}
+
+void writeHelperError(ResponseWriter& w, const base::Error& err) {
+  server::writeError(w, base::Is(err, install::kErrHelperNotRunning) ? 503 : 502, err.message());
+}
+
+void handleServiceRestart(const Deps& d, ResponseWriter& w, Request& r) {
+  auto name = serviceName(w, r);
+  if (!name) return;
+  install::HelperClient helper{install::HelperSocket(rootOf(d))};
+  auto out = helper.Restart(r.ctx.WithTimeout(kRestartLimit), *name);
+  if (d.Audit) d.Audit->audit(r, "service.restart", *name, out ? nullptr : &out.error());
+  if (!out) return writeHelperError(w, out.error());
+  json::Value v = json::Value::NewObject();
+  v.Set("ok", true);
+  v.Set("message", *out);
+  server::writeJSON(w, 200, std::move(v));
+}
+
+void handleServiceLogs(const Deps& d, ResponseWriter& w, Request& r) {
+  auto name = serviceName(w, r);
+  if (!name) return;
+  int lines = 0;
+  if (auto n = base::ParseInt(r.Query("lines"), 10, 32)) lines = int(*n);
+  if (lines <= 0) lines = kDefaultLines;
+  install::HelperClient helper{install::HelperSocket(rootOf(d))};
+  auto out = helper.Logs(r.ctx.WithTimeout(kLogsLimit), *name, lines);
+  if (d.Audit) d.Audit->audit(r, "service.logs", *name, out ? nullptr : &out.error(), {{"lines", lines}});
+  if (!out) return writeHelperError(w, out.error());
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(200);
+  (void)w.Write(*out);
+}
+
+void registerHost(server::Router& router, std::shared_ptr<const Deps> d) {
+  auto h = std::make_shared<hostState>();
+  router.Add("GET /api/health/report", {.any = {"health.read"}},
+             [d, h](ResponseWriter& w, Request& r) { handleStatus(*d, *h, w, r); });
+  router.Add("GET /api/backups", {.any = {"health.read"}},
+             [d](ResponseWriter& w, Request& r) { handleBackups(*d, w, r); });
+  router.Add("POST /api/services/{name}/restart", {.any = {"services.control"}},
+             [d](ResponseWriter& w, Request& r) { handleServiceRestart(*d, w, r); });
+  router.Add("GET /api/services/{name}/logs", {.any = {"services.control"}},
+             [d](ResponseWriter& w, Request& r) { handleServiceLogs(*d, w, r); });
+}
+
+void RunBackupChecks(const base::Context& ctx, const std::string& root, std::shared_ptr<logx::Logger> log,
+                     std::chrono::seconds first) {
+  auto next = std::chrono::steady_clock::now() + first;
+  for (;;) {
+    if (!ctx.SleepFor(std::chrono::duration_cast<base::Clock::duration>(next - std::chrono::steady_clock::now()))) {
+      return;
+    }
+    // Counted from each firing, not from the end of the check.
+    next += kCheckEvery;
+    install::BackupIndex index;
+    if (!install::ReadBackupIndex(root, &index)) continue;
+    if (index.Target != "path" && index.Target != "s3" && index.Target != "sftp") continue;
+    install::HelperClient helper{install::HelperSocket(root)};
+    auto res = helper.Do(ctx.WithTimeout(kCheckLimit), {.Action = "backup-check"});
+    if (!res) {
+      if (base::Is(res.error(), install::kErrHelperNotRunning)) continue;
+      if (log) log->Warn("backups: the target's check through the helper did not run", {{"err", res.error().message()}});
+      continue;
+    }
+    if (!res->OK) {
+      if (log) log->Warn("backups: the target's check through the helper did not run", {{"err", res->Error}});
+      continue;
+    }
+    install::BackupCheckRecord check;
+    if (!json::Unmarshal(res->Output, &check)) continue;
+    if (!check.OK && log) {
+      log->Warn("backups: the nightly backup cannot use the target", {{"target", check.Location}, {"err", check.Error}});
+    }
+  }
+}
+
+}  // namespace orvanel::health::api
