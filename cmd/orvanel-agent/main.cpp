@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
@@ -104,6 +105,10 @@ int Run(const Args& a, char** argv) {
   o.state_dir = p.state;
   o.install_root = p.root;
   o.trust_file = p.etc + "/trust-unsigned-builds";
+  // End-to-end tests pace check-ins below the settings' floor of 10 s.
+  if (const char* ms = std::getenv("ORVANEL_AGENT_CHECKIN_MS"); ms && std::atoll(ms) > 0) {
+    o.checkin_every = std::chrono::milliseconds(std::atoll(ms));
+  }
   std::stop_source stop;
   g_stop = &stop;
   struct sigaction sa{};

@@ -1,0 +1,304 @@
+// The fleet end to end: `orvanel serve` over the ClickHouse and Vector
+// stand-ins, real `orvanel-agent` processes enrolled over HTTP, and every
+// claim read back through the engine's HTTP API.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "cmd/orvanel/testutil_test.h"
+#include "internal/ch/client.h"
+#include "internal/json/json.h"
+#include "internal/testutil/vector.h"
+
+namespace orvanel::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Slurp;
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  json::Value json;
+};
+
+// Whether ok() holds within the budget, asked every 100 ms.
+template <typename F>
+bool Eventually(F ok, std::chrono::milliseconds budget) {
+  auto end = std::chrono::steady_clock::now() + budget;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return ok();
+}
+
+void Append(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::app) << text << std::flush;
+}
+
+// One agent program with its own state and install folders, run as the
+// service runs it. Its PATH has no journalctl, so a journal input fails.
+class AgentProc {
+ public:
+  AgentProc(const std::string& dir, const std::string& agent_json) : dir_(dir), agent_json_(agent_json) {
+    std::filesystem::create_directories(dir_);
+  }
+  ~AgentProc() { Kill(); }
+
+  void Start() {
+    std::vector<std::string> argv = {std::getenv("ORVANEL_AGENT_BINARY"), "run", "--config", agent_json_, "--state",
+                                     dir_ + "/state", "--root", dir_ + "/opt"};
+    std::ofstream(dir_ + "/agent.log", std::ios::app) << "--- start\n";
+    pid_ = testutil::Spawn(argv, {.env = {{"PATH", "/nonexistent"}, {"ORVANEL_AGENT_CHECKIN_MS", "400"}},
+                                  .clear_env = true,
+                                  .out = dir_ + "/agent.out"});
+  }
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // The id the engine gave, once enrolled.
+  std::string ID() const {
+    json::Value v;
+    if (!json::Unmarshal(Slurp(dir_ + "/state/credential.json"), &v)) return "";
+    const json::Value* id = v.Find("id");
+    return id ? id->AsString() : "";
+  }
+  std::string Output() const { return Slurp(dir_ + "/agent.out"); }
+
+ private:
+  std::string dir_, agent_json_;
+  pid_t pid_ = -1;
+};
+
+class FleetIT : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* ch = std::getenv("ORVANEL_TEST_CLICKHOUSE");
+    if (!ch || !*ch) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE not set";
+    if (!std::getenv("ORVANEL_BINARY") || !std::getenv("ORVANEL_AGENT_BINARY")) {
+      GTEST_SKIP() << "ORVANEL_BINARY or ORVANEL_AGENT_BINARY not set";
+    }
+    if (testutil::VectorBinary().empty()) GTEST_SKIP() << "no Vector stand-in";
+    std::string user = testutil::Env("ORVANEL_TEST_CLICKHOUSE_USER"), pw = testutil::Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD");
+    if (user.empty()) user = "default";
+    std::string dsn = ch;
+    dsn.insert(dsn.find("://") + 3, user + ":" + pw + "@");
+
+    auto client = ch::Client::Open(dsn, "");
+    ASSERT_TRUE(client) << client.error().message();
+    client_ = std::move(*client);
+    sh_ = std::make_unique<testing::KeyedShell>("fleet");
+    db_ = testutil::UniqueName("it_fleet_");
+    const std::string& dir = sh_->dir.path();
+    engine_port_ = testutil::FreePort();
+    int hec = testutil::FreePortPair(), metrics = testutil::FreePort();
+    auto& env = sh_->env;
+    env["ORVANEL_CH_DSN"] = dsn;
+    env["ORVANEL_VECTOR_BINARY"] = testutil::VectorBinary();
+    env["ORVANEL_VECTOR_CONFIG"] = dir + "/vector";
+    env["ORVANEL_ADDR"] = "127.0.0.1:" + std::to_string(engine_port_);
+    env["HOME"] = dir;
+    auto run = [&](std::vector<std::string> args) {
+      auto r = (*sh_)(args);
+      EXPECT_EQ(r.status, 0) << args[0] << ": " << r.output;
+      return r;
+    };
+    run({"dev", "load", "--db", db_, "--schema-only"});
+    run({"inputs", "add", "--type", "hec", "--id", "orvanel-agents", "--bind", "127.0.0.1", "--port",
+         std::to_string(hec)});
+    run({"inputs", "tokens", "add", "orvanel-agents", "--name", "agents"});
+    std::filesystem::create_directories(dir + "/vdata");
+    run({"vector", "apply", "--ch-endpoint", ch, "--ch-user", user, "--ch-password", pw, "--ch-db", db_, "--out",
+         dir + "/vector", "--vector-data", dir + "/vdata", "--vector-dir", dir + "/vector", "--metrics",
+         "127.0.0.1:" + std::to_string(metrics)});
+    if (HasFailure()) return;
+    vector_ = std::make_unique<testutil::VectorService>(dir + "/vector/vector.yaml", dir + "/vector.log");
+    ASSERT_TRUE(vector_->Start(metrics)) << vector_->Log();
+    token_ = testing::adminToken(sh_->data);
+    ASSERT_FALSE(token_.starts_with("error: ")) << token_;
+    log_ = dir + "/engine.log";
+    engine_ = std::make_unique<testing::Child>(std::vector<std::string>{"serve", "--db", db_, "--metrics-interval", "0"},
+                                               env, log_);
+    ASSERT_TRUE(Eventually([&] { return Slurp(log_).find("msg=listening") != std::string::npos; }, 30s))
+        << Slurp(log_);
+
+    Answer key = Call("POST", "/api/agent-keys", R"({"name":"fleet","days":1})");
+    ASSERT_EQ(key.status, 201) << key.body;
+    enroll_key_ = key.json.Find("value")->AsString();
+  }
+
+  void TearDown() override {
+    agents_.clear();
+    engine_.reset();
+    vector_.reset();
+    if (client_) (void)client_->Exec(base::Context::Background(), "DROP DATABASE IF EXISTS `" + db_ + "`");
+  }
+
+  Answer Call(const std::string& method, const std::string& path, const std::string& body = "") {
+    std::string req = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token_ +
+                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n\r\n" + body;
+    std::string raw = testing::Exchange(engine_port_, req);
+    Answer a;
+    if (raw.size() > 12) a.status = std::atoi(raw.c_str() + 9);
+    if (auto p = raw.find("\r\n\r\n"); p != std::string::npos) a.body = raw.substr(p + 4);
+    if (auto v = json::Parse(a.body)) a.json = std::move(*v);
+    return a;
+  }
+
+  // A started agent carrying tags, enrolled and renamed to name.
+  AgentProc& AddAgent(const std::string& name, const std::vector<std::string>& tags) {
+    std::string dir = sh_->dir / ("agent-" + name);
+    std::filesystem::create_directories(dir);
+    std::string file = dir + "/agent.json";
+    std::string tag_list;
+    for (const auto& t : tags) tag_list += (tag_list.empty() ? "\"" : ",\"") + t + "\"";
+    std::ofstream(file) << "{\"servers\":[\"http://127.0.0.1:" << engine_port_ << "\"],\"enroll_key\":\""
+                        << enroll_key_ << "\",\"tags\":[" << tag_list << "]}\n";
+    auto& a = *agents_.emplace_back(std::make_unique<AgentProc>(dir, file));
+    a.Start();
+    EXPECT_TRUE(Eventually([&] { return !a.ID().empty(); }, 20s)) << a.Output();
+    Answer renamed = Call("PATCH", "/api/agents/" + a.ID(), "{\"name\":\"" + name + "\"}");
+    EXPECT_EQ(renamed.status, 200) << renamed.body;
+    return a;
+  }
+
+  // The agent's detail as GET /api/agents/{id} answers it.
+  json::Value Detail(const AgentProc& a) { return Call("GET", "/api/agents/" + a.ID()).json; }
+
+  // The configuration hash the agent last reported, "" before it did.
+  std::string ReportedHash(const AgentProc& a) {
+    json::Value d = Detail(a);
+    const json::Value* c = d.Find("config");
+    const json::Value* h = c ? c->Find("reported") : nullptr;
+    return h && h->is_string() ? h->AsString() : "";
+  }
+
+  // The first row's first value of a search over the last day, -1 when it
+  // did not answer.
+  int64_t SearchCount(const std::string& query) {
+    Answer a = Call("POST", "/api/search",
+                    json::Encode(json::Value::Object{{"query", query}, {"earliest", "-1d"}, {"latest", "now"}}));
+    if (a.status != 200) return -1;
+    const json::Value* rows = a.json.Find("rows");
+    if (!rows || !rows->is_array() || rows->items().empty()) return 0;
+    const json::Value& row = rows->items()[0];
+    for (const auto& [k, v] : row.members()) {
+      if (v.is_string()) return std::atoll(v.AsString().c_str());
+      return v.AsInt64().value_or(-1);
+    }
+    return -1;
+  }
+
+  std::string Group(const std::string& match_tag, const std::string& inputs) {
+    return "{\"match\":{\"tags\":[\"" + match_tag + "\"]},\"inputs\":" + inputs + ",\"settings\":{}}";
+  }
+
+  std::optional<ch::Client> client_;
+  std::unique_ptr<testing::KeyedShell> sh_;
+  std::string db_, token_, log_, enroll_key_;
+  int engine_port_ = 0;
+  std::unique_ptr<testutil::VectorService> vector_;
+  std::unique_ptr<testing::Child> engine_;
+  std::vector<std::unique_ptr<AgentProc>> agents_;
+};
+
+// Lines appended to one file arrive once per agent that reads it, under
+// each agent's own name; a group change reaches the agents as its new hash
+// at their next check-in; a configuration an agent cannot run is undone by
+// the agent's trial and reported back.
+TEST_F(FleetIT, LinesArriveUnderTheAgentsNameAndConfigurationsMove) {
+  std::string log = sh_->dir / "app.log";
+  Append(log, "");
+  Answer g = Call("PUT", "/api/agent-groups/web",
+                  Group("web", "[{\"id\":\"app\",\"type\":\"file\",\"paths\":[\"" + log + "\"],\"start_at\":\"beginning\"}]"));
+  ASSERT_EQ(g.status, 200) << g.body;
+  AgentProc& a = AddAgent("web-1", {"web"});
+  AgentProc& b = AddAgent("web-2", {"web"});
+  for (int i = 0; i < 200; ++i) Append(log, fmt::format("line {}\n", i));
+  for (const char* host : {"web-1", "web-2"}) {
+    EXPECT_TRUE(Eventually([&] { return SearchCount(std::string("host=") + host + " | stats dc(_raw)") == 200; }, 30s))
+        << host << ": " << SearchCount(std::string("host=") + host + " | stats count") << "\n"
+        << a.Output() << b.Output() << Slurp(log_);
+  }
+
+  // A changed group: the hash the engine wants is the one the agents report
+  // one check-in later.
+  std::string other = sh_->dir / "other.log";
+  Append(other, "");
+  g = Call("PUT", "/api/agent-groups/web",
+           Group("web", "[{\"id\":\"app\",\"type\":\"file\",\"paths\":[\"" + log + "\",\"" + other + "\"]}]"));
+  ASSERT_EQ(g.status, 200) << g.body;
+  json::Value detail = Detail(a);
+  std::string wanted;
+  if (const json::Value* c = detail.Find("config")) {
+    if (const json::Value* h = c->Find("hash")) wanted = h->AsString();
+  }
+  ASSERT_FALSE(wanted.empty()) << json::Encode(detail);
+  for (AgentProc* p : {&a, &b}) {
+    EXPECT_TRUE(Eventually([&] { return ReportedHash(*p) == wanted; }, 5s))
+        << ReportedHash(*p) << " != " << wanted << "\n" << p->Output();
+  }
+
+  // A journal input where the agents have no journalctl: each goes back to
+  // the last configuration within its trial and says so.
+  auto started = std::chrono::steady_clock::now();
+  g = Call("PUT", "/api/agent-groups/web",
+           Group("web", "[{\"id\":\"app\",\"type\":\"file\",\"paths\":[\"" + log +
+                            "\"]},{\"id\":\"sys\",\"type\":\"journald\"}]"));
+  ASSERT_EQ(g.status, 200) << g.body;
+  for (AgentProc* p : {&a, &b}) {
+    EXPECT_TRUE(Eventually(
+        [&] {
+          json::Value d = Detail(*p);
+          const json::Value* st = d.Find("status");
+          const json::Value* rb = st ? st->Find("config_rolled_back") : nullptr;
+          return rb && rb->is_string() && !rb->AsString().empty() && ReportedHash(*p) == wanted;
+        },
+        30s))
+        << json::Encode(Detail(*p)) << "\n" << p->Output();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
+// kill -9 of an agent while a writer appends: every line written arrives,
+// and only a batch in flight at a kill may come twice.
+TEST_F(FleetIT, KillNineLosesNoLine) {
+  std::string log = sh_->dir / "app.log";
+  Append(log, "");
+  Answer g = Call("PUT", "/api/agent-groups/web",
+                  Group("web", "[{\"id\":\"app\",\"type\":\"file\",\"paths\":[\"" + log + "\"],\"start_at\":\"beginning\"}]"));
+  ASSERT_EQ(g.status, 200) << g.body;
+  AgentProc& a = AddAgent("web-1", {"web"});
+  int n = 0, kills = 0;
+  auto until = std::chrono::steady_clock::now() + 12s;
+  auto next_kill = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < until) {
+    std::string chunk;
+    for (int i = 0; i < 100; ++i) chunk += fmt::format("n={}\n", n++);
+    Append(log, chunk);
+    std::this_thread::sleep_for(50ms);
+    if (std::chrono::steady_clock::now() >= next_kill) {
+      a.Kill();
+      ++kills;
+      a.Start();
+      next_kill = std::chrono::steady_clock::now() + 2500ms;
+    }
+  }
+  EXPECT_TRUE(Eventually([&] { return SearchCount("host=web-1 | stats dc(_raw)") == n; }, 40s))
+      << SearchCount("host=web-1 | stats dc(_raw)") << " of " << n << "\n" << a.Output();
+  int64_t rows = SearchCount("host=web-1 | stats count");
+  EXPECT_LE(rows - n, kills * 5000) << rows << " rows for " << n << " lines";
+}
+
+}  // namespace
+}  // namespace orvanel::cmd
