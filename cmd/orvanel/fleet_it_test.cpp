@@ -203,6 +203,44 @@ class FleetIT : public ::testing::Test {
     return "{\"match\":{\"tags\":[\"" + match_tag + "\"]},\"inputs\":" + inputs + ",\"settings\":{}}";
   }
 
+  // Group "web" reading one file, and three agents in it that checked in
+  // with the configuration the engine wants.
+  void ThreeWebAgents() {
+    std::string log = sh_->dir / "app.log";
+    Append(log, "");
+    Answer g = Call("PUT", "/api/agent-groups/web",
+                    Group("web", "[{\"id\":\"app\",\"type\":\"file\",\"paths\":[\"" + log + "\"]}]"));
+    ASSERT_EQ(g.status, 200) << g.body;
+    for (const char* name : {"web-1", "web-2", "web-3"}) AddAgent(name, {"web"});
+    for (auto& a : agents_) {
+      ASSERT_TRUE(Eventually([&] { return Current(*a); }, 10s)) << json::Encode(Detail(*a)) << a->Output();
+    }
+  }
+
+  // Whether the agent reports the configuration the engine wants for it.
+  bool Current(const AgentProc& a) {
+    json::Value d = Detail(a);
+    const json::Value* c = d.Find("config");
+    const json::Value* cur = c ? c->Find("current") : nullptr;
+    const json::Value* rep = c ? c->Find("reported") : nullptr;
+    return cur && cur->is_bool() && cur->AsBool() && rep && rep->is_string() && !rep->AsString().empty();
+  }
+
+  // The rollout of the list GET path answers, by id.
+  json::Value Rollout(const std::string& path, const std::string& id) {
+    Answer a = Call("GET", path);
+    if (const json::Value* list = a.json.Find("rollouts")) {
+      for (const auto& ro : list->items()) {
+        if (const json::Value* i = ro.Find("id"); i && i->AsString() == id) return ro;
+      }
+    }
+    return {};
+  }
+  static std::string Str(const json::Value& v, const char* key) {
+    const json::Value* f = v.Find(key);
+    return f && f->is_string() ? f->AsString() : "";
+  }
+
   std::optional<ch::Client> client_;
   std::unique_ptr<testing::KeyedShell> sh_;
   std::string db_, token_, log_, enroll_key_;
@@ -298,6 +336,85 @@ TEST_F(FleetIT, KillNineLosesNoLine) {
       << SearchCount("host=web-1 | stats dc(_raw)") << " of " << n << "\n" << a.Output();
   int64_t rows = SearchCount("host=web-1 | stats count");
   EXPECT_LE(rows - n, kills * 5000) << rows << " rows for " << n << " lines";
+}
+
+// A restart asked of group "web": the preview counts and describes the
+// selection, the job ends "done" once each agent came back; then a
+// configuration deployed to the group as a staged rollout stops after its
+// canary, goes on when told, and ends "done" with every agent on it.
+TEST_F(FleetIT, ARestartJobAndAStagedConfigurationRollout) {
+  ThreeWebAgents();
+  if (HasFatalFailure()) return;
+  Answer preview = Call("POST", "/api/agent-actions", R"({"action":"restart","filter":{"group":"web"},"preview":true})");
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  const json::Value* p = preview.json.Find("preview");
+  ASSERT_NE(p, nullptr) << preview.body;
+  EXPECT_EQ(Str(*p, "selection"), "every collector matching group=web (3)") << preview.body;
+  EXPECT_EQ(p->Find("agents")->AsInt64(), 3) << preview.body;
+  EXPECT_EQ(json::Encode(*p->Find("counts")), R"({"queued":3})") << preview.body;
+
+  // A start whose selection is not the one the caller saw starts nothing.
+  Answer moved = Call("POST", "/api/agent-actions", R"({"action":"forget","filter":{"group":"web"},"expect":2})");
+  EXPECT_EQ(moved.status, 409) << moved.body;
+  EXPECT_EQ(Str(moved.json, "error"), "the selection now holds 3 collectors, not 2; preview again") << moved.body;
+  EXPECT_EQ(Call("GET", "/api/agent-fleet").json.Find("agents")->size(), 3u);
+
+  Answer started = Call("POST", "/api/agent-actions", R"({"action":"restart","filter":{"group":"web"}})");
+  ASSERT_EQ(started.status, 201) << started.body;
+  std::string job = Str(*started.json.Find("job"), "id");
+  json::Value last;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        last = Call("GET", "/api/agent-actions/" + job).json;
+        return Str(*last.Find("job"), "state") == "done";
+      },
+      20s))
+      << json::Encode(last);
+  // Each agent ran again: a second start of the program in its output.
+  for (auto& a : agents_) {
+    std::string out = a->Output();
+    EXPECT_NE(out.find("running configuration"), out.rfind("running configuration")) << out;
+  }
+
+  std::string other = sh_->dir / "other.log";
+  Append(other, "");
+  Answer saved = Call("PUT", "/api/agent-configs/app",
+                      "{\"inputs\":[{\"id\":\"extra\",\"type\":\"file\",\"paths\":[\"" + other + "\"]}]}");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  Answer deployed = Call("POST", "/api/agent-groups/web/configs/app",
+                         R"({"canary_percent":20,"batch_percent":100,"health_s":10,"wait_s":1,"pause":true})");
+  ASSERT_EQ(deployed.status, 201) << deployed.body;
+  std::string id = Str(*deployed.json.Find("rollout"), "id");
+  json::Value ro;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        ro = Rollout("/api/agent-config-rollouts", id);
+        return Str(ro, "state") == "paused";
+      },
+      30s))
+      << json::Encode(ro);
+  // One canary (20 % of 3, rounded up) took version 1; the others wait.
+  int on_new = 0;
+  for (const auto& a : ro.Find("agents")->items()) on_new += Str(a, "state") == "healthy";
+  EXPECT_EQ(on_new, 1) << json::Encode(ro);
+
+  Answer go = Call("POST", "/api/agent-config-rollouts/" + id + "/continue");
+  ASSERT_EQ(go.status, 200) << go.body;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        ro = Rollout("/api/agent-config-rollouts", id);
+        return Str(ro, "state") == "done";
+      },
+      40s))
+      << json::Encode(ro);
+  for (auto& a : agents_) {
+    EXPECT_TRUE(Eventually([&] { return Current(*a); }, 5s)) << json::Encode(Detail(*a));
+    json::Value d = Detail(*a);
+    EXPECT_NE(json::Encode(*d.Find("config")).find(R"("app/extra")"), std::string::npos) << json::Encode(d);
+  }
+  // The group pins the version the rollout brought.
+  Answer overview = Call("GET", "/api/agents");
+  EXPECT_NE(overview.body.find(R"("configs":[{"name":"app","version":1}])"), std::string::npos) << overview.body;
 }
 
 }  // namespace
