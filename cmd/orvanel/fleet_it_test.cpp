@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/orvanel/testutil_test.h"
+#include "internal/agentd/enroll.h"
 #include "internal/ch/client.h"
 #include "internal/json/json.h"
 #include "internal/testutil/vector.h"
@@ -123,6 +124,8 @@ class FleetIT : public ::testing::Test {
     if (HasFailure()) return;
     vector_ = std::make_unique<testutil::VectorService>(dir + "/vector/vector.yaml", dir + "/vector.log");
     ASSERT_TRUE(vector_->Start(metrics)) << vector_->Log();
+    BeforeServe();
+    if (HasFatalFailure()) return;
     token_ = testing::adminToken(sh_->data);
     ASSERT_FALSE(token_.starts_with("error: ")) << token_;
     log_ = dir + "/engine.log";
@@ -135,6 +138,9 @@ class FleetIT : public ::testing::Test {
     ASSERT_EQ(key.status, 201) << key.body;
     enroll_key_ = key.json.Find("value")->AsString();
   }
+
+  // What a test sets up before the engine starts.
+  virtual void BeforeServe() {}
 
   void TearDown() override {
     agents_.clear();
@@ -164,6 +170,7 @@ class FleetIT : public ::testing::Test {
     for (const auto& t : tags) tag_list += (tag_list.empty() ? "\"" : ",\"") + t + "\"";
     std::ofstream(file) << "{\"servers\":[\"http://127.0.0.1:" << engine_port_ << "\"],\"enroll_key\":\""
                         << enroll_key_ << "\",\"tags\":[" << tag_list << "]}\n";
+    if (trust_unsigned_) std::ofstream(dir + "/trust-unsigned-builds") << "yes\n";
     auto& a = *agents_.emplace_back(std::make_unique<AgentProc>(dir, file));
     a.Start();
     EXPECT_TRUE(Eventually([&] { return !a.ID().empty(); }, 20s)) << a.Output();
@@ -245,6 +252,7 @@ class FleetIT : public ::testing::Test {
   std::unique_ptr<testing::KeyedShell> sh_;
   std::string db_, token_, log_, enroll_key_;
   int engine_port_ = 0;
+  bool trust_unsigned_ = false;
   std::unique_ptr<testutil::VectorService> vector_;
   std::unique_ptr<testing::Child> engine_;
   std::vector<std::unique_ptr<AgentProc>> agents_;
@@ -353,6 +361,10 @@ TEST_F(FleetIT, ARestartJobAndAStagedConfigurationRollout) {
   EXPECT_EQ(p->Find("agents")->AsInt64(), 3) << preview.body;
   EXPECT_EQ(json::Encode(*p->Find("counts")), R"({"queued":3})") << preview.body;
 
+  Answer no_builds = Call("POST", "/api/agent-groups/web/upgrade", R"({"batch":3,"health_s":30})");
+  EXPECT_EQ(no_builds.status, 409) << no_builds.body;
+  EXPECT_EQ(Str(no_builds.json, "error"), "this engine carries no agent builds to upgrade to") << no_builds.body;
+
   // A start whose selection is not the one the caller saw starts nothing.
   Answer moved = Call("POST", "/api/agent-actions", R"({"action":"forget","filter":{"group":"web"},"expect":2})");
   EXPECT_EQ(moved.status, 409) << moved.body;
@@ -415,6 +427,68 @@ TEST_F(FleetIT, ARestartJobAndAStagedConfigurationRollout) {
   // The group pins the version the rollout brought.
   Answer overview = Call("GET", "/api/agents");
   EXPECT_NE(overview.body.find(R"("configs":[{"name":"app","version":1}])"), std::string::npos) << overview.body;
+}
+
+// The engine carrying a newer build of the agent program: the same program
+// with its version text one step on, packed as a release packs it.
+class FleetUpgradeIT : public FleetIT {
+ protected:
+  void BeforeServe() override {
+    std::string version(agentd::kVersion);
+    if (version.back() >= '9') GTEST_SKIP() << "no next version for " << version;
+    next_ = version;
+    next_.back() = static_cast<char>(next_.back() + 1);
+    std::string program = Slurp(std::getenv("ORVANEL_AGENT_BINARY"));
+    size_t at = program.find(version);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(program.find(version, at + 1), std::string::npos) << "the version text is there twice";
+    program.replace(at, version.size(), next_);
+    std::string dist = sh_->dir / "dist";
+    std::filesystem::create_directories(dist);
+    std::string raw = dist + "/orvanel-agent-linux-amd64";
+    std::ofstream(raw, std::ios::binary) << program;
+    ASSERT_EQ(std::system(("sha256sum " + raw + " > " + dist + "/sum && gzip -9n " + raw).c_str()), 0);
+    std::string sum = Slurp(dist + "/sum").substr(0, 64);
+    std::filesystem::remove(dist + "/sum");
+    ASSERT_EQ(sum.size(), 64u);
+    int64_t gz = static_cast<int64_t>(std::filesystem::file_size(dist + "/orvanel-agent-linux-amd64.gz"));
+    std::ofstream(dist + "/manifest.json")
+        << fmt::format(R"({{"version":"{}","builds":[{{"os":"linux","arch":"amd64","version":"{}",)"
+                       R"("file":"orvanel-agent-linux-amd64.gz","size":{},"raw_size":{},"sha256":"{}"}}]}})",
+                       next_, next_, gz, program.size(), sum);
+    sh_->env["ORVANEL_AGENT_DIR"] = dist;
+    trust_unsigned_ = true;
+  }
+  std::string next_;
+};
+
+// A group upgrade offered at check-in and taken: each agent fetches the
+// build, checks it, swaps its current program, runs it and reports the new
+// version, and the rollout ends "done".
+TEST_F(FleetUpgradeIT, AGroupUpgradeIsTakenByRealAgents) {
+  ThreeWebAgents();
+  if (HasFatalFailure()) return;
+  Answer started = Call("POST", "/api/agent-groups/web/upgrade", R"({"batch":3,"health_s":30})");
+  ASSERT_EQ(started.status, 201) << started.body;
+  std::string id = Str(*started.json.Find("rollout"), "id");
+  json::Value ro;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        ro = Rollout("/api/agents", id);
+        return Str(ro, "state") == "done";
+      },
+      60s))
+      << json::Encode(ro) << agents_[0]->Output();
+  std::string was(agentd::kVersion);
+  for (auto& a : agents_) {
+    json::Value d = Detail(*a);
+    EXPECT_EQ(Str(*d.Find("facts"), "version"), next_) << json::Encode(d);
+    Answer h = Call("GET", "/api/agents/" + a->ID() + "/history");
+    std::string entry = fmt::format(R"x("message":"now runs {} (was {})","state":"done","what":"version")x", next_, was);
+    EXPECT_NE(h.body.find(entry), std::string::npos) << h.body;
+    // The program running is the one the engine handed out.
+    EXPECT_TRUE(std::filesystem::exists(sh_->dir / ("agent-" + Str(*d.Find("agent"), "name")) + "/opt/current"));
+  }
 }
 
 }  // namespace
