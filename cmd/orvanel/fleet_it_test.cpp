@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -427,6 +428,52 @@ TEST_F(FleetIT, ARestartJobAndAStagedConfigurationRollout) {
   // The group pins the version the rollout brought.
   Answer overview = Call("GET", "/api/agents");
   EXPECT_NE(overview.body.find(R"("configs":[{"name":"app","version":1}])"), std::string::npos) << overview.body;
+}
+
+// The fleet's rows as real check-ins leave them: each agent "ok" with its
+// version, group and events; a stop job makes one "stopped" in its row and
+// in the query language, a start brings it back.
+TEST_F(FleetIT, FleetRowsFollowRealCheckins) {
+  ThreeWebAgents();
+  if (HasFatalFailure()) return;
+  Append(sh_->dir / "app.log", "one\ntwo\nthree\n");
+  auto rows = [&](const std::string& query) {
+    std::map<std::string, json::Value> by_name;
+    Answer a = Call("GET", "/api/agent-fleet" + query);
+    if (const json::Value* list = a.json.Find("agents")) {
+      for (const auto& r : list->items()) by_name[Str(r, "name")] = r;
+    }
+    return by_name;
+  };
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto all = rows("");
+        if (all.size() != 3) return false;
+        for (const auto& [name, r] : all) {
+          if (Str(r, "status") != "ok" || r.Find("events_sent")->AsInt64().value_or(0) != 3) return false;
+        }
+        return true;
+      },
+      20s))
+      << Call("GET", "/api/agent-fleet").body;
+  for (const auto& [name, r] : rows("")) {
+    EXPECT_EQ(Str(r, "version"), std::string(agentd::kVersion)) << name;
+    EXPECT_EQ(json::Encode(*r.Find("groups")), R"(["web"])") << name;
+  }
+
+  std::string web2 = agents_[1]->ID();
+  Answer stop = Call("POST", "/api/agent-actions", "{\"action\":\"stop\",\"ids\":[\"" + web2 + "\"]}");
+  ASSERT_EQ(stop.status, 201) << stop.body;
+  EXPECT_TRUE(Eventually([&] { return Str(rows("")["web-2"], "status") == "stopped"; }, 10s))
+      << Call("GET", "/api/agent-fleet").body;
+  Answer picked = Call("GET", "/api/agent-fleet?q=status:stopped&ids=1");
+  EXPECT_EQ(json::Encode(*picked.json.Find("ids")), "[\"" + web2 + "\"]") << picked.body;
+  EXPECT_EQ(Str(rows("")["web-1"], "status"), "ok");
+
+  Answer start = Call("POST", "/api/agent-actions", "{\"action\":\"start\",\"ids\":[\"" + web2 + "\"]}");
+  ASSERT_EQ(start.status, 201) << start.body;
+  EXPECT_TRUE(Eventually([&] { return Str(rows("")["web-2"], "status") == "ok"; }, 10s))
+      << Call("GET", "/api/agent-fleet").body;
 }
 
 // The engine carrying a newer build of the agent program: the same program
