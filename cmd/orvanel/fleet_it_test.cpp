@@ -430,6 +430,66 @@ TEST_F(FleetIT, ARestartJobAndAStagedConfigurationRollout) {
   EXPECT_NE(overview.body.find(R"("configs":[{"name":"app","version":1}])"), std::string::npos) << overview.body;
 }
 
+// A version the agents cannot run (a journal input, no journalctl on their
+// PATH): the first canary to report fails and halts the rollout, the other
+// canary is taken back to version 1, the agent outside the canaries never
+// leaves it, and the group still pins it.
+TEST_F(FleetIT, AFailingVersionHaltsAtItsCanariesAndGoesBack) {
+  ThreeWebAgents();
+  if (HasFatalFailure()) return;
+  std::string other = sh_->dir / "other.log";
+  Append(other, "");
+  std::string v1 = "{\"inputs\":[{\"id\":\"extra\",\"type\":\"file\",\"paths\":[\"" + other + "\"]}]";
+  ASSERT_EQ(Call("PUT", "/api/agent-configs/app", v1 + "}").status, 200);
+  Answer first = Call("POST", "/api/agent-groups/web/configs/app", R"({"canary_percent":100,"health_s":10,"wait_s":1})");
+  ASSERT_EQ(first.status, 201) << first.body;
+  std::string id1 = Str(*first.json.Find("rollout"), "id");
+  ASSERT_TRUE(Eventually([&] { return Str(Rollout("/api/agent-config-rollouts", id1), "state") == "done"; }, 30s))
+      << json::Encode(Rollout("/api/agent-config-rollouts", id1));
+  std::map<std::string, std::string> on_v1;
+  for (auto& a : agents_) {
+    ASSERT_TRUE(Eventually([&] { return Current(*a); }, 5s));
+    on_v1[a->ID()] = ReportedHash(*a);
+  }
+
+  Answer saved = Call("PUT", "/api/agent-configs/app",
+                      "{\"base\":1,\"inputs\":[{\"id\":\"extra\",\"type\":\"file\",\"paths\":[\"" + other +
+                          "\"]},{\"id\":\"sys\",\"type\":\"journald\"}]}");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  Answer second = Call("POST", "/api/agent-groups/web/configs/app", R"({"canary_percent":50,"health_s":10,"wait_s":1})");
+  ASSERT_EQ(second.status, 201) << second.body;
+  std::string id2 = Str(*second.json.Find("rollout"), "id");
+  json::Value ro;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        ro = Rollout("/api/agent-config-rollouts", id2);
+        std::string st = Str(ro, "state");
+        if (st != "halted" && st != "rolled back") return false;
+        for (const auto& a : ro.Find("agents")->items()) {
+          if (Str(a, "state") == "rolling back") return false;
+        }
+        return true;
+      },
+      30s))
+      << json::Encode(ro);
+  std::map<std::string, int> states;
+  std::string failed;
+  for (const auto& a : ro.Find("agents")->items()) {
+    ++states[Str(a, "state")];
+    if (Str(a, "state") == "failed") failed = Str(a, "name");
+  }
+  EXPECT_EQ(states["failed"], 1) << json::Encode(ro);
+  EXPECT_EQ(states["rolled back"], 1) << json::Encode(ro);
+  EXPECT_EQ(states["skipped"], 1) << json::Encode(ro);
+  EXPECT_NE(Str(ro, "why").find(failed), std::string::npos) << json::Encode(ro);
+  // Every agent runs version 1 again; the group still pins it.
+  for (auto& a : agents_) {
+    EXPECT_TRUE(Eventually([&] { return ReportedHash(*a) == on_v1[a->ID()]; }, 10s)) << json::Encode(Detail(*a));
+  }
+  Answer overview = Call("GET", "/api/agents");
+  EXPECT_NE(overview.body.find(R"("configs":[{"name":"app","version":1}])"), std::string::npos) << overview.body;
+}
+
 // The fleet's rows as real check-ins leave them: each agent "ok" with its
 // version, group and events; a stop job makes one "stopped" in its row and
 // in the query language, a start brings it back.
