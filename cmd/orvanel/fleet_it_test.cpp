@@ -211,14 +211,23 @@ class FleetIT : public ::testing::Test {
     return "{\"match\":{\"tags\":[\"" + match_tag + "\"]},\"inputs\":" + inputs + ",\"settings\":{}}";
   }
 
+  // Group "web" (agents tagged web) reading app.log, from its start or from
+  // what is appended; the file's path.
+  std::string PutWebGroup(bool from_beginning) {
+    std::string log = sh_->dir / "app.log";
+    Append(log, "");
+    std::string start = from_beginning ? ",\"start_at\":\"beginning\"" : "";
+    Answer g = Call("PUT", "/api/agent-groups/web",
+                    Group("web", "[{\"id\":\"app\",\"type\":\"file\",\"paths\":[\"" + log + "\"]" + start + "}]"));
+    [&] { ASSERT_EQ(g.status, 200) << g.body; }();
+    return log;
+  }
+
   // Group "web" reading one file, and three agents in it that checked in
   // with the configuration the engine wants.
   void ThreeWebAgents() {
-    std::string log = sh_->dir / "app.log";
-    Append(log, "");
-    Answer g = Call("PUT", "/api/agent-groups/web",
-                    Group("web", "[{\"id\":\"app\",\"type\":\"file\",\"paths\":[\"" + log + "\"]}]"));
-    ASSERT_EQ(g.status, 200) << g.body;
+    PutWebGroup(false);
+    if (HasFatalFailure()) return;
     for (const char* name : {"web-1", "web-2", "web-3"}) AddAgent(name, {"web"});
     for (auto& a : agents_) {
       ASSERT_TRUE(Eventually([&] { return Current(*a); }, 10s)) << json::Encode(Detail(*a)) << a->Output();
@@ -244,6 +253,17 @@ class FleetIT : public ::testing::Test {
     }
     return {};
   }
+  // Whether the rollout reaches state within the budget; *ro is the last
+  // reading either way.
+  bool RolloutReaches(const std::string& path, const std::string& id, const std::string& state,
+                      std::chrono::milliseconds budget, json::Value* ro) {
+    return Eventually(
+        [&] {
+          *ro = Rollout(path, id);
+          return Str(*ro, "state") == state;
+        },
+        budget);
+  }
   static std::string Str(const json::Value& v, const char* key) {
     const json::Value* f = v.Find(key);
     return f && f->is_string() ? f->AsString() : "";
@@ -264,11 +284,8 @@ class FleetIT : public ::testing::Test {
 // at their next check-in; a configuration an agent cannot run is undone by
 // the agent's trial and reported back.
 TEST_F(FleetIT, LinesArriveUnderTheAgentsNameAndConfigurationsMove) {
-  std::string log = sh_->dir / "app.log";
-  Append(log, "");
-  Answer g = Call("PUT", "/api/agent-groups/web",
-                  Group("web", "[{\"id\":\"app\",\"type\":\"file\",\"paths\":[\"" + log + "\"],\"start_at\":\"beginning\"}]"));
-  ASSERT_EQ(g.status, 200) << g.body;
+  std::string log = PutWebGroup(true);
+  if (HasFatalFailure()) return;
   AgentProc& a = AddAgent("web-1", {"web"});
   AgentProc& b = AddAgent("web-2", {"web"});
   for (int i = 0; i < 200; ++i) Append(log, fmt::format("line {}\n", i));
@@ -282,8 +299,8 @@ TEST_F(FleetIT, LinesArriveUnderTheAgentsNameAndConfigurationsMove) {
   // one check-in later.
   std::string other = sh_->dir / "other.log";
   Append(other, "");
-  g = Call("PUT", "/api/agent-groups/web",
-           Group("web", "[{\"id\":\"app\",\"type\":\"file\",\"paths\":[\"" + log + "\",\"" + other + "\"]}]"));
+  Answer g = Call("PUT", "/api/agent-groups/web",
+                  Group("web", "[{\"id\":\"app\",\"type\":\"file\",\"paths\":[\"" + log + "\",\"" + other + "\"]}]"));
   ASSERT_EQ(g.status, 200) << g.body;
   json::Value detail = Detail(a);
   std::string wanted;
@@ -320,11 +337,8 @@ TEST_F(FleetIT, LinesArriveUnderTheAgentsNameAndConfigurationsMove) {
 // kill -9 of an agent while a writer appends: every line written arrives,
 // and only a batch in flight at a kill may come twice.
 TEST_F(FleetIT, KillNineLosesNoLine) {
-  std::string log = sh_->dir / "app.log";
-  Append(log, "");
-  Answer g = Call("PUT", "/api/agent-groups/web",
-                  Group("web", "[{\"id\":\"app\",\"type\":\"file\",\"paths\":[\"" + log + "\"],\"start_at\":\"beginning\"}]"));
-  ASSERT_EQ(g.status, 200) << g.body;
+  std::string log = PutWebGroup(true);
+  if (HasFatalFailure()) return;
   AgentProc& a = AddAgent("web-1", {"web"});
   int n = 0, kills = 0;
   auto until = std::chrono::steady_clock::now() + 12s;
@@ -383,10 +397,15 @@ TEST_F(FleetIT, ARestartJobAndAStagedConfigurationRollout) {
       },
       20s))
       << json::Encode(last);
-  // Each agent ran again: a second start of the program in its output.
+  // Each program ran again: it takes up a configuration a second time.
   for (auto& a : agents_) {
-    std::string out = a->Output();
-    EXPECT_NE(out.find("running configuration"), out.rfind("running configuration")) << out;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          std::string out = a->Output();
+          return out.find("running configuration") != out.rfind("running configuration");
+        },
+        10s))
+        << a->Output();
   }
 
   std::string other = sh_->dir / "other.log";
@@ -399,12 +418,7 @@ TEST_F(FleetIT, ARestartJobAndAStagedConfigurationRollout) {
   ASSERT_EQ(deployed.status, 201) << deployed.body;
   std::string id = Str(*deployed.json.Find("rollout"), "id");
   json::Value ro;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        ro = Rollout("/api/agent-config-rollouts", id);
-        return Str(ro, "state") == "paused";
-      },
-      30s))
+  ASSERT_TRUE(RolloutReaches("/api/agent-config-rollouts", id, "paused", 30s, &ro))
       << json::Encode(ro);
   // One canary (20 % of 3, rounded up) took version 1; the others wait.
   int on_new = 0;
@@ -413,12 +427,7 @@ TEST_F(FleetIT, ARestartJobAndAStagedConfigurationRollout) {
 
   Answer go = Call("POST", "/api/agent-config-rollouts/" + id + "/continue");
   ASSERT_EQ(go.status, 200) << go.body;
-  EXPECT_TRUE(Eventually(
-      [&] {
-        ro = Rollout("/api/agent-config-rollouts", id);
-        return Str(ro, "state") == "done";
-      },
-      40s))
+  EXPECT_TRUE(RolloutReaches("/api/agent-config-rollouts", id, "done", 40s, &ro))
       << json::Encode(ro);
   for (auto& a : agents_) {
     EXPECT_TRUE(Eventually([&] { return Current(*a); }, 5s)) << json::Encode(Detail(*a));
@@ -444,8 +453,8 @@ TEST_F(FleetIT, AFailingVersionHaltsAtItsCanariesAndGoesBack) {
   Answer first = Call("POST", "/api/agent-groups/web/configs/app", R"({"canary_percent":100,"health_s":10,"wait_s":1})");
   ASSERT_EQ(first.status, 201) << first.body;
   std::string id1 = Str(*first.json.Find("rollout"), "id");
-  ASSERT_TRUE(Eventually([&] { return Str(Rollout("/api/agent-config-rollouts", id1), "state") == "done"; }, 30s))
-      << json::Encode(Rollout("/api/agent-config-rollouts", id1));
+  json::Value ro;
+  ASSERT_TRUE(RolloutReaches("/api/agent-config-rollouts", id1, "done", 30s, &ro)) << json::Encode(ro);
   std::map<std::string, std::string> on_v1;
   for (auto& a : agents_) {
     ASSERT_TRUE(Eventually([&] { return Current(*a); }, 5s));
@@ -459,7 +468,6 @@ TEST_F(FleetIT, AFailingVersionHaltsAtItsCanariesAndGoesBack) {
   Answer second = Call("POST", "/api/agent-groups/web/configs/app", R"({"canary_percent":50,"health_s":10,"wait_s":1})");
   ASSERT_EQ(second.status, 201) << second.body;
   std::string id2 = Str(*second.json.Find("rollout"), "id");
-  json::Value ro;
   ASSERT_TRUE(Eventually(
       [&] {
         ro = Rollout("/api/agent-config-rollouts", id2);
@@ -579,12 +587,7 @@ TEST_F(FleetUpgradeIT, AGroupUpgradeIsTakenByRealAgents) {
   ASSERT_EQ(started.status, 201) << started.body;
   std::string id = Str(*started.json.Find("rollout"), "id");
   json::Value ro;
-  EXPECT_TRUE(Eventually(
-      [&] {
-        ro = Rollout("/api/agents", id);
-        return Str(ro, "state") == "done";
-      },
-      60s))
+  EXPECT_TRUE(RolloutReaches("/api/agents", id, "done", 60s, &ro))
       << json::Encode(ro) << agents_[0]->Output();
   std::string was(agentd::kVersion);
   for (auto& a : agents_) {
