@@ -53,8 +53,18 @@ class AgentProc {
   }
   ~AgentProc() { Kill(); }
 
+  // Lays the program out as install does (opt/versions/<v>, current), to run
+  // from there.
+  void Install() {
+    std::string v = dir_ + "/opt/versions/" + std::string(agentd::kVersion);
+    std::filesystem::create_directories(v);
+    std::filesystem::copy_file(std::getenv("ORVANEL_AGENT_BINARY"), v + "/orvanel-agent");
+    std::filesystem::create_directory_symlink("versions/" + std::string(agentd::kVersion), dir_ + "/opt/current");
+    program_ = dir_ + "/opt/current/orvanel-agent";
+  }
+
   void Start() {
-    std::vector<std::string> argv = {std::getenv("ORVANEL_AGENT_BINARY"), "run", "--config", agent_json_, "--state",
+    std::vector<std::string> argv = {program_.empty() ? std::getenv("ORVANEL_AGENT_BINARY") : program_, "run", "--config", agent_json_, "--state",
                                      dir_ + "/state", "--root", dir_ + "/opt"};
     std::ofstream(dir_ + "/agent.log", std::ios::app) << "--- start\n";
     pid_ = testutil::Spawn(argv, {.env = {{"PATH", "/nonexistent"}, {"ORVANEL_AGENT_CHECKIN_MS", "400"}},
@@ -77,7 +87,7 @@ class AgentProc {
   std::string Output() const { return Slurp(dir_ + "/agent.out"); }
 
  private:
-  std::string dir_, agent_json_;
+  std::string dir_, agent_json_, program_;
   pid_t pid_ = -1;
 };
 
@@ -173,6 +183,7 @@ class FleetIT : public ::testing::Test {
                         << enroll_key_ << "\",\"tags\":[" << tag_list << "]}\n";
     if (trust_unsigned_) std::ofstream(dir + "/trust-unsigned-builds") << "yes\n";
     auto& a = *agents_.emplace_back(std::make_unique<AgentProc>(dir, file));
+    if (installed_) a.Install();
     a.Start();
     EXPECT_TRUE(Eventually([&] { return !a.ID().empty(); }, 20s)) << a.Output();
     Answer renamed = Call("PATCH", "/api/agents/" + a.ID(), "{\"name\":\"" + name + "\"}");
@@ -274,6 +285,7 @@ class FleetIT : public ::testing::Test {
   std::string db_, token_, log_, enroll_key_;
   int engine_port_ = 0;
   bool trust_unsigned_ = false;
+  bool installed_ = false;  // agents run from an installed layout
   std::unique_ptr<testutil::VectorService> vector_;
   std::unique_ptr<testing::Child> engine_;
   std::vector<std::unique_ptr<AgentProc>> agents_;
@@ -598,6 +610,47 @@ TEST_F(FleetUpgradeIT, AGroupUpgradeIsTakenByRealAgents) {
     EXPECT_NE(h.body.find(entry), std::string::npos) << h.body;
     // The program running is the one the engine handed out.
     EXPECT_TRUE(std::filesystem::exists(sh_->dir / ("agent-" + Str(*d.Find("agent"), "name")) + "/opt/current"));
+  }
+}
+
+// An upgrade that must bring events, to agents whose only file nobody
+// writes: the first one upgraded fails the health window, is told to go
+// back, runs its earlier build again, and the rollout fails naming it.
+TEST_F(FleetUpgradeIT, AnUpgradeWithoutEventsGoesBack) {
+  installed_ = true;
+  ThreeWebAgents();
+  if (HasFatalFailure()) return;
+  Answer started = Call("POST", "/api/agent-groups/web/upgrade", R"({"batch":1,"health_s":30,"require_events":true})");
+  ASSERT_EQ(started.status, 201) << started.body;
+  std::string id = Str(*started.json.Find("rollout"), "id");
+  Answer again = Call("POST", "/api/agent-groups/web/upgrade", R"({"batch":1,"health_s":30})");
+  EXPECT_EQ(again.status, 409) << again.body;
+  json::Value ro;
+  ASSERT_TRUE(RolloutReaches("/api/agents", id, "failed", 60s, &ro)) << json::Encode(ro);
+  std::string failed;
+  for (const auto& a : ro.Find("agents")->items()) {
+    if (Str(a, "state") != "pending" && Str(a, "state") != "skipped") failed = Str(a, "name");
+  }
+  ASSERT_FALSE(failed.empty()) << json::Encode(ro);
+  EXPECT_NE(json::Encode(ro).find("it sent no events in the 30 seconds after the upgrade"), std::string::npos)
+      << json::Encode(ro);
+  EXPECT_NE(Str(ro, "why").find(failed), std::string::npos) << json::Encode(ro);
+  std::string was(agentd::kVersion);
+  for (auto& a : agents_) {
+    EXPECT_TRUE(Eventually([&] { return Str(*Detail(*a).Find("facts"), "version") == was; }, 15s))
+        << json::Encode(Detail(*a)) << a->Output();
+    if (Str(*Detail(*a).Find("agent"), "name") != failed) continue;
+    // It ran the new build, then its earlier one again.
+    EXPECT_TRUE(Eventually(
+        [&] {
+          std::string h = Call("GET", "/api/agents/" + a->ID() + "/history").body;
+          return h.find(fmt::format("now runs {} (was {})", next_, was)) != std::string::npos &&
+                 h.find(fmt::format("now runs {} (was {})", was, next_)) != std::string::npos;
+        },
+        10s))
+        << Call("GET", "/api/agents/" + a->ID() + "/history").body;
+    EXPECT_TRUE(RolloutReaches("/api/agents", id, "failed", 1s, &ro));
+    EXPECT_NE(json::Encode(ro).find(R"("state":"rolled back")"), std::string::npos) << json::Encode(ro);
   }
 }
 
