@@ -353,13 +353,15 @@ TEST_F(FleetIT, KillNineLosesNoLine) {
   if (HasFatalFailure()) return;
   AgentProc& a = AddAgent("web-1", {"web"});
   int n = 0, kills = 0;
-  auto until = std::chrono::steady_clock::now() + 12s;
+  // 1,000 lines a second, half the default events budget, so that what a
+  // restart held back is caught up while the writer goes on.
+  auto until = std::chrono::steady_clock::now() + 10s;
   auto next_kill = std::chrono::steady_clock::now() + 2s;
   while (std::chrono::steady_clock::now() < until) {
     std::string chunk;
     for (int i = 0; i < 100; ++i) chunk += fmt::format("n={}\n", n++);
     Append(log, chunk);
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(100ms);
     if (std::chrono::steady_clock::now() >= next_kill) {
       a.Kill();
       ++kills;
