@@ -111,8 +111,8 @@ class FleetIT : public ::testing::Test {
     sh_ = std::make_unique<testing::KeyedShell>("fleet");
     db_ = testutil::UniqueName("it_fleet_");
     const std::string& dir = sh_->dir.path();
-    engine_port_ = testutil::FreePort();
-    int hec = testutil::FreePortPair(), metrics = testutil::FreePort();
+    engine_port_ = engine_held_.port();
+    int hec = testutil::FreePortPair(), metrics = metrics_held_.port();
     auto& env = sh_->env;
     env["ORVANEL_CH_DSN"] = dsn;
     env["ORVANEL_VECTOR_BINARY"] = testutil::VectorBinary();
@@ -283,6 +283,8 @@ class FleetIT : public ::testing::Test {
   std::optional<ch::Client> client_;
   std::unique_ptr<testing::KeyedShell> sh_;
   std::string db_, token_, log_, enroll_key_;
+  // Held until the engine and Vector listen on them.
+  testutil::HeldPort engine_held_, metrics_held_;
   int engine_port_ = 0;
   bool trust_unsigned_ = false;
   bool installed_ = false;  // agents run from an installed layout
