@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -103,7 +105,13 @@ int Run(const Args& a, char** argv) {
   o.agent_file = a.Get("config", p.AgentFile());
   o.state_dir = p.state;
   o.install_root = p.root;
-  o.trust_file = p.etc + "/trust-unsigned-builds";
+  // install writes the marker beside agent.json: a run given another
+  // agent.json reads the one beside it.
+  o.trust_file = std::filesystem::path(o.agent_file).parent_path() / "trust-unsigned-builds";
+  // End-to-end tests pace check-ins below the settings' floor of 10 s.
+  if (const char* ms = std::getenv("ORVANEL_AGENT_CHECKIN_MS"); ms && std::atoll(ms) > 0) {
+    o.checkin_every = std::chrono::milliseconds(std::atoll(ms));
+  }
   std::stop_source stop;
   g_stop = &stop;
   struct sigaction sa{};

@@ -138,7 +138,14 @@ void Agent::SetupClient() {
   http::Options o;
   {
     std::lock_guard lock(mu_);
-    o.servers = cred_.servers.empty() ? file_.servers : cred_.servers;
+    o.servers = cred_.servers;
+  }
+  // The engine names its addresses as it sees itself (https behind its
+  // name); the ones the agent was installed with stay last, so an agent that
+  // reaches the engine otherwise (in the clear, through a forwarded port)
+  // keeps reaching it.
+  for (const auto& s : file_.servers) {
+    if (std::find(o.servers.begin(), o.servers.end(), s) == o.servers.end()) o.servers.push_back(s);
   }
   o.trust = {file_.ca, file_.public_tls || file_.ca.empty()};
   std::string key = state_.Key();

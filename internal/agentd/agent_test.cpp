@@ -132,6 +132,7 @@ class Engine {
   std::optional<agent::Upgrade> offer;
   std::optional<agent::Pause> pause;
   std::string build;  // what GET /api/agent/v1/builds/linux/amd64 answers
+  std::vector<std::string> servers;  // the addresses check-ins name
   int port = 0;
   std::string url;
 
@@ -175,6 +176,7 @@ class Engine {
       checkins.push_back(req);
       agent::CheckinResponse resp;
       resp.name = "web-1";
+      resp.servers = servers;
       resp.config_hash = wanted.Hash();
       if (req.config_hash != resp.config_hash) {
         resp.config = wanted;
@@ -391,6 +393,34 @@ TEST(Agent, EnrollsChecksInAndDeliversWhatItReads) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((r.dir / "state/agent.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// An engine naming addresses the agent cannot reach (https on its own name
+// while the agent came in the clear): the address it was installed with
+// stays in its list, and delivery goes on.
+TEST(Agent, KeepsItsInstalledAddressBehindTheEnginesOwn) {
+  Engine e;
+  Running r(e);
+  std::string log = r.dir / "app.log";
+  {
+    std::lock_guard lock(e.mu);
+    e.wanted = FileConfig(log);
+    e.servers = {"https://127.0.0.1:1"};
+  }
+  r.Start();
+  ASSERT_TRUE(Eventually([&] { return e.LastCheckin().has_value(); }));
+  for (int i = 0; i < 50; ++i) Append(log, fmt::format("line {}\n", i));
+  EXPECT_TRUE(Eventually([&] { return e.Events() >= 50; })) << ReadText(r.dir / "state/credential.json");
+  size_t seen = 0;
+  {
+    std::lock_guard lock(e.mu);
+    seen = e.checkins.size();
+  }
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(e.mu);
+    return e.checkins.size() > seen + 2;
+  }));
+  EXPECT_NE(ReadText(r.dir / "state/credential.json").find("https://127.0.0.1:1"), std::string::npos);
 }
 
 TEST(Agent, AWrongEnrollmentKeyIsSaidAndNothingIsStored) {

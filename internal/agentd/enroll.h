@@ -15,7 +15,10 @@
 
 namespace orvanel::agentd {
 
-inline constexpr std::string_view kVersion = ORVANEL_AGENT_VERSION;
+// The program's version, defined in version.cpp alone: no other unit sees
+// its text, so every use reads the one stamped copy (a release can re-stamp
+// a build's version in place).
+extern const std::string_view kVersion;
 
 // A new ECDSA P-256 private key as PEM.
 base::Result<std::string> MakeKey();

@@ -1,0 +1,662 @@
+// The fleet end to end: `orvanel serve` over the ClickHouse and Vector
+// stand-ins, real `orvanel-agent` processes enrolled over HTTP, and every
+// claim read back through the engine's HTTP API.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "cmd/orvanel/testutil_test.h"
+#include "internal/agentd/enroll.h"
+#include "internal/ch/client.h"
+#include "internal/json/json.h"
+#include "internal/testutil/vector.h"
+
+namespace orvanel::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Slurp;
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  json::Value json;
+};
+
+// Whether ok() holds within the budget, asked every 100 ms.
+template <typename F>
+bool Eventually(F ok, std::chrono::milliseconds budget) {
+  auto end = std::chrono::steady_clock::now() + budget;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return ok();
+}
+
+void Append(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::app) << text << std::flush;
+}
+
+// One agent program with its own state and install folders, run as the
+// service runs it. Its PATH has no journalctl, so a journal input fails.
+class AgentProc {
+ public:
+  AgentProc(const std::string& dir, const std::string& agent_json) : dir_(dir), agent_json_(agent_json) {
+    std::filesystem::create_directories(dir_);
+  }
+  ~AgentProc() { Kill(); }
+
+  // Lays the program out as install does (opt/versions/<v>, current), to run
+  // from there.
+  void Install() {
+    std::string v = dir_ + "/opt/versions/" + std::string(agentd::kVersion);
+    std::filesystem::create_directories(v);
+    std::filesystem::copy_file(std::getenv("ORVANEL_AGENT_BINARY"), v + "/orvanel-agent");
+    std::filesystem::create_directory_symlink("versions/" + std::string(agentd::kVersion), dir_ + "/opt/current");
+    program_ = dir_ + "/opt/current/orvanel-agent";
+  }
+
+  void Start() {
+    std::vector<std::string> argv = {program_.empty() ? std::getenv("ORVANEL_AGENT_BINARY") : program_, "run", "--config", agent_json_, "--state",
+                                     dir_ + "/state", "--root", dir_ + "/opt"};
+    std::ofstream(dir_ + "/agent.log", std::ios::app) << "--- start\n";
+    pid_ = testutil::Spawn(argv, {.env = {{"PATH", "/nonexistent"}, {"ORVANEL_AGENT_CHECKIN_MS", "400"}},
+                                  .clear_env = true,
+                                  .out = dir_ + "/agent.out"});
+  }
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // The id the engine gave, once enrolled.
+  std::string ID() const {
+    json::Value v;
+    if (!json::Unmarshal(Slurp(dir_ + "/state/credential.json"), &v)) return "";
+    const json::Value* id = v.Find("id");
+    return id ? id->AsString() : "";
+  }
+  std::string Output() const { return Slurp(dir_ + "/agent.out"); }
+
+ private:
+  std::string dir_, agent_json_, program_;
+  pid_t pid_ = -1;
+};
+
+class FleetIT : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* ch = std::getenv("ORVANEL_TEST_CLICKHOUSE");
+    if (!ch || !*ch) GTEST_SKIP() << "ORVANEL_TEST_CLICKHOUSE not set";
+    if (!std::getenv("ORVANEL_BINARY") || !std::getenv("ORVANEL_AGENT_BINARY")) {
+      GTEST_SKIP() << "ORVANEL_BINARY or ORVANEL_AGENT_BINARY not set";
+    }
+    if (testutil::VectorBinary().empty()) GTEST_SKIP() << "no Vector stand-in";
+    std::string user = testutil::Env("ORVANEL_TEST_CLICKHOUSE_USER"), pw = testutil::Env("ORVANEL_TEST_CLICKHOUSE_PASSWORD");
+    if (user.empty()) user = "default";
+    std::string dsn = ch;
+    dsn.insert(dsn.find("://") + 3, user + ":" + pw + "@");
+
+    auto client = ch::Client::Open(dsn, "");
+    ASSERT_TRUE(client) << client.error().message();
+    client_ = std::move(*client);
+    sh_ = std::make_unique<testing::KeyedShell>("fleet");
+    db_ = testutil::UniqueName("it_fleet_");
+    const std::string& dir = sh_->dir.path();
+    engine_port_ = engine_held_.port();
+    int hec = testutil::FreePortPair(), metrics = metrics_held_.port();
+    auto& env = sh_->env;
+    env["ORVANEL_CH_DSN"] = dsn;
+    env["ORVANEL_VECTOR_BINARY"] = testutil::VectorBinary();
+    env["ORVANEL_VECTOR_CONFIG"] = dir + "/vector";
+    env["ORVANEL_ADDR"] = "127.0.0.1:" + std::to_string(engine_port_);
+    env["HOME"] = dir;
+    auto run = [&](std::vector<std::string> args) {
+      auto r = (*sh_)(args);
+      EXPECT_EQ(r.status, 0) << args[0] << ": " << r.output;
+      return r;
+    };
+    run({"dev", "load", "--db", db_, "--schema-only"});
+    run({"inputs", "add", "--type", "hec", "--id", "orvanel-agents", "--bind", "127.0.0.1", "--port",
+         std::to_string(hec)});
+    run({"inputs", "tokens", "add", "orvanel-agents", "--name", "agents"});
+    std::filesystem::create_directories(dir + "/vdata");
+    run({"vector", "apply", "--ch-endpoint", ch, "--ch-user", user, "--ch-password", pw, "--ch-db", db_, "--out",
+         dir + "/vector", "--vector-data", dir + "/vdata", "--vector-dir", dir + "/vector", "--metrics",
+         "127.0.0.1:" + std::to_string(metrics)});
+    if (HasFailure()) return;
+    vector_ = std::make_unique<testutil::VectorService>(dir + "/vector/vector.yaml", dir + "/vector.log");
+    ASSERT_TRUE(vector_->Start(metrics)) << vector_->Log();
+    BeforeServe();
+    if (HasFatalFailure()) return;
+    token_ = testing::adminToken(sh_->data);
+    ASSERT_FALSE(token_.starts_with("error: ")) << token_;
+    log_ = dir + "/engine.log";
+    engine_ = std::make_unique<testing::Child>(std::vector<std::string>{"serve", "--db", db_, "--metrics-interval", "0"},
+                                               env, log_);
+    ASSERT_TRUE(Eventually([&] { return Slurp(log_).find("msg=listening") != std::string::npos; }, 30s))
+        << Slurp(log_);
+
+    Answer key = Call("POST", "/api/agent-keys", R"({"name":"fleet","days":1})");
+    ASSERT_EQ(key.status, 201) << key.body;
+    enroll_key_ = key.json.Find("value")->AsString();
+  }
+
+  // What a test sets up before the engine starts.
+  virtual void BeforeServe() {}
+
+  void TearDown() override {
+    agents_.clear();
+    engine_.reset();
+    vector_.reset();
+    if (client_) (void)client_->Exec(base::Context::Background(), "DROP DATABASE IF EXISTS `" + db_ + "`");
+  }
+
+  Answer Call(const std::string& method, const std::string& path, const std::string& body = "") {
+    std::string req = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token_ +
+                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n\r\n" + body;
+    std::string raw = testing::Exchange(engine_port_, req);
+    Answer a;
+    if (raw.size() > 12) a.status = std::atoi(raw.c_str() + 9);
+    if (auto p = raw.find("\r\n\r\n"); p != std::string::npos) a.body = raw.substr(p + 4);
+    if (auto v = json::Parse(a.body)) a.json = std::move(*v);
+    return a;
+  }
+
+  // A started agent carrying tags, enrolled and renamed to name.
+  AgentProc& AddAgent(const std::string& name, const std::vector<std::string>& tags) {
+    std::string dir = sh_->dir / ("agent-" + name);
+    std::filesystem::create_directories(dir);
+    std::string file = dir + "/agent.json";
+    std::string tag_list;
+    for (const auto& t : tags) tag_list += (tag_list.empty() ? "\"" : ",\"") + t + "\"";
+    std::ofstream(file) << "{\"servers\":[\"http://127.0.0.1:" << engine_port_ << "\"],\"enroll_key\":\""
+                        << enroll_key_ << "\",\"tags\":[" << tag_list << "]}\n";
+    if (trust_unsigned_) std::ofstream(dir + "/trust-unsigned-builds") << "yes\n";
+    auto& a = *agents_.emplace_back(std::make_unique<AgentProc>(dir, file));
+    if (installed_) a.Install();
+    a.Start();
+    EXPECT_TRUE(Eventually([&] { return !a.ID().empty(); }, 20s)) << a.Output();
+    Answer renamed = Call("PATCH", "/api/agents/" + a.ID(), "{\"name\":\"" + name + "\"}");
+    EXPECT_EQ(renamed.status, 200) << renamed.body;
+    return a;
+  }
+
+  // The agent's detail as GET /api/agents/{id} answers it.
+  json::Value Detail(const AgentProc& a) { return Call("GET", "/api/agents/" + a.ID()).json; }
+
+  // The configuration hash the agent last reported, "" before it did.
+  std::string ReportedHash(const AgentProc& a) {
+    json::Value d = Detail(a);
+    const json::Value* c = d.Find("config");
+    const json::Value* h = c ? c->Find("reported") : nullptr;
+    return h && h->is_string() ? h->AsString() : "";
+  }
+
+  // The first row's first value of a search over the last day, -1 when it
+  // did not answer.
+  int64_t SearchCount(const std::string& query) {
+    Answer a = Call("POST", "/api/search",
+                    json::Encode(json::Value::Object{{"query", query}, {"earliest", "-1d"}, {"latest", "now"}}));
+    if (a.status != 200) return -1;
+    const json::Value* rows = a.json.Find("rows");
+    if (!rows || !rows->is_array() || rows->items().empty()) return 0;
+    const json::Value& row = rows->items()[0];
+    for (const auto& [k, v] : row.members()) {
+      if (v.is_string()) return std::atoll(v.AsString().c_str());
+      return v.AsInt64().value_or(-1);
+    }
+    return -1;
+  }
+
+  std::string Group(const std::string& match_tag, const std::string& inputs) {
+    return "{\"match\":{\"tags\":[\"" + match_tag + "\"]},\"inputs\":" + inputs + ",\"settings\":{}}";
+  }
+
+  // Group "web" (agents tagged web) reading app.log, from its start or from
+  // what is appended; the file's path.
+  std::string PutWebGroup(bool from_beginning) {
+    std::string log = sh_->dir / "app.log";
+    Append(log, "");
+    std::string start = from_beginning ? ",\"start_at\":\"beginning\"" : "";
+    Answer g = Call("PUT", "/api/agent-groups/web",
+                    Group("web", "[{\"id\":\"app\",\"type\":\"file\",\"paths\":[\"" + log + "\"]" + start + "}]"));
+    [&] { ASSERT_EQ(g.status, 200) << g.body; }();
+    return log;
+  }
+
+  // Group "web" reading one file, and three agents in it that checked in
+  // with the configuration the engine wants.
+  void ThreeWebAgents() {
+    PutWebGroup(false);
+    if (HasFatalFailure()) return;
+    for (const char* name : {"web-1", "web-2", "web-3"}) AddAgent(name, {"web"});
+    for (auto& a : agents_) {
+      ASSERT_TRUE(Eventually([&] { return Current(*a); }, 10s)) << json::Encode(Detail(*a)) << a->Output();
+    }
+  }
+
+  // Whether the agent reports the configuration the engine wants for it.
+  bool Current(const AgentProc& a) {
+    json::Value d = Detail(a);
+    const json::Value* c = d.Find("config");
+    const json::Value* cur = c ? c->Find("current") : nullptr;
+    const json::Value* rep = c ? c->Find("reported") : nullptr;
+    return cur && cur->is_bool() && cur->AsBool() && rep && rep->is_string() && !rep->AsString().empty();
+  }
+
+  // The rollout of the list GET path answers, by id.
+  json::Value Rollout(const std::string& path, const std::string& id) {
+    Answer a = Call("GET", path);
+    if (const json::Value* list = a.json.Find("rollouts")) {
+      for (const auto& ro : list->items()) {
+        if (const json::Value* i = ro.Find("id"); i && i->AsString() == id) return ro;
+      }
+    }
+    return {};
+  }
+  // Whether the rollout reaches state within the budget; *ro is the last
+  // reading either way.
+  bool RolloutReaches(const std::string& path, const std::string& id, const std::string& state,
+                      std::chrono::milliseconds budget, json::Value* ro) {
+    return Eventually(
+        [&] {
+          *ro = Rollout(path, id);
+          return Str(*ro, "state") == state;
+        },
+        budget);
+  }
+  static std::string Str(const json::Value& v, const char* key) {
+    const json::Value* f = v.Find(key);
+    return f && f->is_string() ? f->AsString() : "";
+  }
+
+  std::optional<ch::Client> client_;
+  std::unique_ptr<testing::KeyedShell> sh_;
+  std::string db_, token_, log_, enroll_key_;
+  // Held until the engine and Vector listen on them.
+  testutil::HeldPort engine_held_, metrics_held_;
+  int engine_port_ = 0;
+  bool trust_unsigned_ = false;
+  bool installed_ = false;  // agents run from an installed layout
+  std::unique_ptr<testutil::VectorService> vector_;
+  std::unique_ptr<testing::Child> engine_;
+  std::vector<std::unique_ptr<AgentProc>> agents_;
+};
+
+// Lines appended to one file arrive once per agent that reads it, under
+// each agent's own name; a group change reaches the agents as its new hash
+// at their next check-in; a configuration an agent cannot run is undone by
+// the agent's trial and reported back.
+TEST_F(FleetIT, LinesArriveUnderTheAgentsNameAndConfigurationsMove) {
+  std::string log = PutWebGroup(true);
+  if (HasFatalFailure()) return;
+  AgentProc& a = AddAgent("web-1", {"web"});
+  AgentProc& b = AddAgent("web-2", {"web"});
+  for (int i = 0; i < 200; ++i) Append(log, fmt::format("line {}\n", i));
+  for (const char* host : {"web-1", "web-2"}) {
+    EXPECT_TRUE(Eventually([&] { return SearchCount(std::string("host=") + host + " | stats dc(_raw)") == 200; }, 30s))
+        << host << ": " << SearchCount(std::string("host=") + host + " | stats count") << "\n"
+        << a.Output() << b.Output() << Slurp(log_);
+  }
+
+  // A changed group: the hash the engine wants is the one the agents report
+  // one check-in later.
+  std::string other = sh_->dir / "other.log";
+  Append(other, "");
+  Answer g = Call("PUT", "/api/agent-groups/web",
+                  Group("web", "[{\"id\":\"app\",\"type\":\"file\",\"paths\":[\"" + log + "\",\"" + other + "\"]}]"));
+  ASSERT_EQ(g.status, 200) << g.body;
+  json::Value detail = Detail(a);
+  std::string wanted;
+  if (const json::Value* c = detail.Find("config")) {
+    if (const json::Value* h = c->Find("hash")) wanted = h->AsString();
+  }
+  ASSERT_FALSE(wanted.empty()) << json::Encode(detail);
+  for (AgentProc* p : {&a, &b}) {
+    EXPECT_TRUE(Eventually([&] { return ReportedHash(*p) == wanted; }, 5s))
+        << ReportedHash(*p) << " != " << wanted << "\n" << p->Output();
+  }
+
+  // A journal input where the agents have no journalctl: each goes back to
+  // the last configuration within its trial and says so.
+  auto started = std::chrono::steady_clock::now();
+  g = Call("PUT", "/api/agent-groups/web",
+           Group("web", "[{\"id\":\"app\",\"type\":\"file\",\"paths\":[\"" + log +
+                            "\"]},{\"id\":\"sys\",\"type\":\"journald\"}]"));
+  ASSERT_EQ(g.status, 200) << g.body;
+  for (AgentProc* p : {&a, &b}) {
+    EXPECT_TRUE(Eventually(
+        [&] {
+          json::Value d = Detail(*p);
+          const json::Value* st = d.Find("status");
+          const json::Value* rb = st ? st->Find("config_rolled_back") : nullptr;
+          return rb && rb->is_string() && !rb->AsString().empty() && ReportedHash(*p) == wanted;
+        },
+        30s))
+        << json::Encode(Detail(*p)) << "\n" << p->Output();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
+// kill -9 of an agent while a writer appends: every line written arrives,
+// and only a batch in flight at a kill may come twice.
+TEST_F(FleetIT, KillNineLosesNoLine) {
+  std::string log = PutWebGroup(true);
+  if (HasFatalFailure()) return;
+  AgentProc& a = AddAgent("web-1", {"web"});
+  int n = 0, kills = 0;
+  // 1,000 lines a second, half the default events budget, so that what a
+  // restart held back is caught up while the writer goes on.
+  auto until = std::chrono::steady_clock::now() + 10s;
+  auto next_kill = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < until) {
+    std::string chunk;
+    for (int i = 0; i < 100; ++i) chunk += fmt::format("n={}\n", n++);
+    Append(log, chunk);
+    std::this_thread::sleep_for(100ms);
+    if (std::chrono::steady_clock::now() >= next_kill) {
+      a.Kill();
+      ++kills;
+      a.Start();
+      next_kill = std::chrono::steady_clock::now() + 2500ms;
+    }
+  }
+  EXPECT_TRUE(Eventually([&] { return SearchCount("host=web-1 | stats dc(_raw)") == n; }, 40s))
+      << SearchCount("host=web-1 | stats dc(_raw)") << " of " << n << "\n" << a.Output();
+  int64_t rows = SearchCount("host=web-1 | stats count");
+  EXPECT_LE(rows - n, kills * 5000) << rows << " rows for " << n << " lines";
+}
+
+// A restart asked of group "web": the preview counts and describes the
+// selection, the job ends "done" once each agent came back; then a
+// configuration deployed to the group as a staged rollout stops after its
+// canary, goes on when told, and ends "done" with every agent on it.
+TEST_F(FleetIT, ARestartJobAndAStagedConfigurationRollout) {
+  ThreeWebAgents();
+  if (HasFatalFailure()) return;
+  Answer preview = Call("POST", "/api/agent-actions", R"({"action":"restart","filter":{"group":"web"},"preview":true})");
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  const json::Value* p = preview.json.Find("preview");
+  ASSERT_NE(p, nullptr) << preview.body;
+  EXPECT_EQ(Str(*p, "selection"), "every collector matching group=web (3)") << preview.body;
+  EXPECT_EQ(p->Find("agents")->AsInt64(), 3) << preview.body;
+  EXPECT_EQ(json::Encode(*p->Find("counts")), R"({"queued":3})") << preview.body;
+
+  Answer no_builds = Call("POST", "/api/agent-groups/web/upgrade", R"({"batch":3,"health_s":30})");
+  EXPECT_EQ(no_builds.status, 409) << no_builds.body;
+  EXPECT_EQ(Str(no_builds.json, "error"), "this engine carries no agent builds to upgrade to") << no_builds.body;
+
+  // A start whose selection is not the one the caller saw starts nothing.
+  Answer moved = Call("POST", "/api/agent-actions", R"({"action":"forget","filter":{"group":"web"},"expect":2})");
+  EXPECT_EQ(moved.status, 409) << moved.body;
+  EXPECT_EQ(Str(moved.json, "error"), "the selection now holds 3 collectors, not 2; preview again") << moved.body;
+  EXPECT_EQ(Call("GET", "/api/agent-fleet").json.Find("agents")->size(), 3u);
+
+  Answer started = Call("POST", "/api/agent-actions", R"({"action":"restart","filter":{"group":"web"}})");
+  ASSERT_EQ(started.status, 201) << started.body;
+  std::string job = Str(*started.json.Find("job"), "id");
+  json::Value last;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        last = Call("GET", "/api/agent-actions/" + job).json;
+        return Str(*last.Find("job"), "state") == "done";
+      },
+      20s))
+      << json::Encode(last);
+  // Each program ran again: it takes up a configuration a second time.
+  for (auto& a : agents_) {
+    EXPECT_TRUE(Eventually(
+        [&] {
+          std::string out = a->Output();
+          return out.find("running configuration") != out.rfind("running configuration");
+        },
+        10s))
+        << a->Output();
+  }
+
+  std::string other = sh_->dir / "other.log";
+  Append(other, "");
+  Answer saved = Call("PUT", "/api/agent-configs/app",
+                      "{\"inputs\":[{\"id\":\"extra\",\"type\":\"file\",\"paths\":[\"" + other + "\"]}]}");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  Answer deployed = Call("POST", "/api/agent-groups/web/configs/app",
+                         R"({"canary_percent":20,"batch_percent":100,"health_s":10,"wait_s":1,"pause":true})");
+  ASSERT_EQ(deployed.status, 201) << deployed.body;
+  std::string id = Str(*deployed.json.Find("rollout"), "id");
+  json::Value ro;
+  ASSERT_TRUE(RolloutReaches("/api/agent-config-rollouts", id, "paused", 30s, &ro))
+      << json::Encode(ro);
+  // One canary (20 % of 3, rounded up) took version 1; the others wait.
+  int on_new = 0;
+  for (const auto& a : ro.Find("agents")->items()) on_new += Str(a, "state") == "healthy";
+  EXPECT_EQ(on_new, 1) << json::Encode(ro);
+
+  Answer go = Call("POST", "/api/agent-config-rollouts/" + id + "/continue");
+  ASSERT_EQ(go.status, 200) << go.body;
+  EXPECT_TRUE(RolloutReaches("/api/agent-config-rollouts", id, "done", 40s, &ro))
+      << json::Encode(ro);
+  for (auto& a : agents_) {
+    EXPECT_TRUE(Eventually([&] { return Current(*a); }, 5s)) << json::Encode(Detail(*a));
+    json::Value d = Detail(*a);
+    EXPECT_NE(json::Encode(*d.Find("config")).find(R"("app/extra")"), std::string::npos) << json::Encode(d);
+  }
+  // The group pins the version the rollout brought.
+  Answer overview = Call("GET", "/api/agents");
+  EXPECT_NE(overview.body.find(R"("configs":[{"name":"app","version":1}])"), std::string::npos) << overview.body;
+}
+
+// A version the agents cannot run (a journal input, no journalctl on their
+// PATH): the first canary to report fails and halts the rollout, the other
+// canary is taken back to version 1, the agent outside the canaries never
+// leaves it, and the group still pins it.
+TEST_F(FleetIT, AFailingVersionHaltsAtItsCanariesAndGoesBack) {
+  ThreeWebAgents();
+  if (HasFatalFailure()) return;
+  std::string other = sh_->dir / "other.log";
+  Append(other, "");
+  std::string v1 = "{\"inputs\":[{\"id\":\"extra\",\"type\":\"file\",\"paths\":[\"" + other + "\"]}]";
+  ASSERT_EQ(Call("PUT", "/api/agent-configs/app", v1 + "}").status, 200);
+  Answer first = Call("POST", "/api/agent-groups/web/configs/app", R"({"canary_percent":100,"health_s":10,"wait_s":1})");
+  ASSERT_EQ(first.status, 201) << first.body;
+  std::string id1 = Str(*first.json.Find("rollout"), "id");
+  json::Value ro;
+  ASSERT_TRUE(RolloutReaches("/api/agent-config-rollouts", id1, "done", 30s, &ro)) << json::Encode(ro);
+  std::map<std::string, std::string> on_v1;
+  for (auto& a : agents_) {
+    ASSERT_TRUE(Eventually([&] { return Current(*a); }, 5s));
+    on_v1[a->ID()] = ReportedHash(*a);
+  }
+
+  Answer saved = Call("PUT", "/api/agent-configs/app",
+                      "{\"base\":1,\"inputs\":[{\"id\":\"extra\",\"type\":\"file\",\"paths\":[\"" + other +
+                          "\"]},{\"id\":\"sys\",\"type\":\"journald\"}]}");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  Answer second = Call("POST", "/api/agent-groups/web/configs/app", R"({"canary_percent":50,"health_s":10,"wait_s":1})");
+  ASSERT_EQ(second.status, 201) << second.body;
+  std::string id2 = Str(*second.json.Find("rollout"), "id");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        ro = Rollout("/api/agent-config-rollouts", id2);
+        std::string st = Str(ro, "state");
+        if (st != "halted" && st != "rolled back") return false;
+        for (const auto& a : ro.Find("agents")->items()) {
+          if (Str(a, "state") == "rolling back") return false;
+        }
+        return true;
+      },
+      30s))
+      << json::Encode(ro);
+  std::map<std::string, int> states;
+  std::string failed;
+  for (const auto& a : ro.Find("agents")->items()) {
+    ++states[Str(a, "state")];
+    if (Str(a, "state") == "failed") failed = Str(a, "name");
+  }
+  EXPECT_EQ(states["failed"], 1) << json::Encode(ro);
+  EXPECT_EQ(states["rolled back"], 1) << json::Encode(ro);
+  EXPECT_EQ(states["skipped"], 1) << json::Encode(ro);
+  EXPECT_NE(Str(ro, "why").find(failed), std::string::npos) << json::Encode(ro);
+  // Every agent runs version 1 again; the group still pins it.
+  for (auto& a : agents_) {
+    EXPECT_TRUE(Eventually([&] { return ReportedHash(*a) == on_v1[a->ID()]; }, 10s)) << json::Encode(Detail(*a));
+  }
+  Answer overview = Call("GET", "/api/agents");
+  EXPECT_NE(overview.body.find(R"("configs":[{"name":"app","version":1}])"), std::string::npos) << overview.body;
+}
+
+// The fleet's rows as real check-ins leave them: each agent "ok" with its
+// version, group and events; a stop job makes one "stopped" in its row and
+// in the query language, a start brings it back.
+TEST_F(FleetIT, FleetRowsFollowRealCheckins) {
+  ThreeWebAgents();
+  if (HasFatalFailure()) return;
+  Append(sh_->dir / "app.log", "one\ntwo\nthree\n");
+  auto rows = [&](const std::string& query) {
+    std::map<std::string, json::Value> by_name;
+    Answer a = Call("GET", "/api/agent-fleet" + query);
+    if (const json::Value* list = a.json.Find("agents")) {
+      for (const auto& r : list->items()) by_name[Str(r, "name")] = r;
+    }
+    return by_name;
+  };
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto all = rows("");
+        if (all.size() != 3) return false;
+        for (const auto& [name, r] : all) {
+          if (Str(r, "status") != "ok" || r.Find("events_sent")->AsInt64().value_or(0) != 3) return false;
+        }
+        return true;
+      },
+      20s))
+      << Call("GET", "/api/agent-fleet").body;
+  for (const auto& [name, r] : rows("")) {
+    EXPECT_EQ(Str(r, "version"), std::string(agentd::kVersion)) << name;
+    EXPECT_EQ(json::Encode(*r.Find("groups")), R"(["web"])") << name;
+  }
+
+  std::string web2 = agents_[1]->ID();
+  Answer stop = Call("POST", "/api/agent-actions", "{\"action\":\"stop\",\"ids\":[\"" + web2 + "\"]}");
+  ASSERT_EQ(stop.status, 201) << stop.body;
+  EXPECT_TRUE(Eventually([&] { return Str(rows("")["web-2"], "status") == "stopped"; }, 10s))
+      << Call("GET", "/api/agent-fleet").body;
+  Answer picked = Call("GET", "/api/agent-fleet?q=status:stopped&ids=1");
+  EXPECT_EQ(json::Encode(*picked.json.Find("ids")), "[\"" + web2 + "\"]") << picked.body;
+  EXPECT_EQ(Str(rows("")["web-1"], "status"), "ok");
+
+  Answer start = Call("POST", "/api/agent-actions", "{\"action\":\"start\",\"ids\":[\"" + web2 + "\"]}");
+  ASSERT_EQ(start.status, 201) << start.body;
+  EXPECT_TRUE(Eventually([&] { return Str(rows("")["web-2"], "status") == "ok"; }, 10s))
+      << Call("GET", "/api/agent-fleet").body;
+}
+
+// The engine carrying a newer build of the agent program: the same program
+// with its version text one step on, packed as a release packs it.
+class FleetUpgradeIT : public FleetIT {
+ protected:
+  void BeforeServe() override {
+    std::string version(agentd::kVersion);
+    if (version.back() >= '9') GTEST_SKIP() << "no next version for " << version;
+    next_ = version;
+    next_.back() = static_cast<char>(next_.back() + 1);
+    std::string program = Slurp(std::getenv("ORVANEL_AGENT_BINARY"));
+    size_t at = program.find(version);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(program.find(version, at + 1), std::string::npos) << "the version text is there twice";
+    program.replace(at, version.size(), next_);
+    std::string dist = sh_->dir / "dist";
+    std::filesystem::create_directories(dist);
+    std::string raw = dist + "/orvanel-agent-linux-amd64";
+    std::ofstream(raw, std::ios::binary) << program;
+    ASSERT_EQ(std::system(("sha256sum " + raw + " > " + dist + "/sum && gzip -9n " + raw).c_str()), 0);
+    std::string sum = Slurp(dist + "/sum").substr(0, 64);
+    std::filesystem::remove(dist + "/sum");
+    ASSERT_EQ(sum.size(), 64u);
+    int64_t gz = static_cast<int64_t>(std::filesystem::file_size(dist + "/orvanel-agent-linux-amd64.gz"));
+    std::ofstream(dist + "/manifest.json")
+        << fmt::format(R"({{"version":"{}","builds":[{{"os":"linux","arch":"amd64","version":"{}",)"
+                       R"("file":"orvanel-agent-linux-amd64.gz","size":{},"raw_size":{},"sha256":"{}"}}]}})",
+                       next_, next_, gz, program.size(), sum);
+    sh_->env["ORVANEL_AGENT_DIR"] = dist;
+    trust_unsigned_ = true;
+  }
+  std::string next_;
+};
+
+// A group upgrade offered at check-in and taken: each agent fetches the
+// build, checks it, swaps its current program, runs it and reports the new
+// version, and the rollout ends "done".
+TEST_F(FleetUpgradeIT, AGroupUpgradeIsTakenByRealAgents) {
+  ThreeWebAgents();
+  if (HasFatalFailure()) return;
+  Answer started = Call("POST", "/api/agent-groups/web/upgrade", R"({"batch":3,"health_s":30})");
+  ASSERT_EQ(started.status, 201) << started.body;
+  std::string id = Str(*started.json.Find("rollout"), "id");
+  json::Value ro;
+  EXPECT_TRUE(RolloutReaches("/api/agents", id, "done", 60s, &ro))
+      << json::Encode(ro) << agents_[0]->Output();
+  std::string was(agentd::kVersion);
+  for (auto& a : agents_) {
+    json::Value d = Detail(*a);
+    EXPECT_EQ(Str(*d.Find("facts"), "version"), next_) << json::Encode(d);
+    Answer h = Call("GET", "/api/agents/" + a->ID() + "/history");
+    std::string entry = fmt::format(R"x("message":"now runs {} (was {})","state":"done","what":"version")x", next_, was);
+    EXPECT_NE(h.body.find(entry), std::string::npos) << h.body;
+    // The program running is the one the engine handed out.
+    EXPECT_TRUE(std::filesystem::exists(sh_->dir / ("agent-" + Str(*d.Find("agent"), "name")) + "/opt/current"));
+  }
+}
+
+// An upgrade that must bring events, to agents whose only file nobody
+// writes: the first one upgraded fails the health window, is told to go
+// back, runs its earlier build again, and the rollout fails naming it.
+TEST_F(FleetUpgradeIT, AnUpgradeWithoutEventsGoesBack) {
+  installed_ = true;
+  ThreeWebAgents();
+  if (HasFatalFailure()) return;
+  Answer started = Call("POST", "/api/agent-groups/web/upgrade", R"({"batch":1,"health_s":30,"require_events":true})");
+  ASSERT_EQ(started.status, 201) << started.body;
+  std::string id = Str(*started.json.Find("rollout"), "id");
+  Answer again = Call("POST", "/api/agent-groups/web/upgrade", R"({"batch":1,"health_s":30})");
+  EXPECT_EQ(again.status, 409) << again.body;
+  json::Value ro;
+  ASSERT_TRUE(RolloutReaches("/api/agents", id, "failed", 60s, &ro)) << json::Encode(ro);
+  std::string failed;
+  for (const auto& a : ro.Find("agents")->items()) {
+    if (Str(a, "state") != "pending" && Str(a, "state") != "skipped") failed = Str(a, "name");
+  }
+  ASSERT_FALSE(failed.empty()) << json::Encode(ro);
+  EXPECT_NE(json::Encode(ro).find("it sent no events in the 30 seconds after the upgrade"), std::string::npos)
+      << json::Encode(ro);
+  EXPECT_NE(Str(ro, "why").find(failed), std::string::npos) << json::Encode(ro);
+  std::string was(agentd::kVersion);
+  for (auto& a : agents_) {
+    EXPECT_TRUE(Eventually([&] { return Str(*Detail(*a).Find("facts"), "version") == was; }, 15s))
+        << json::Encode(Detail(*a)) << a->Output();
+    if (Str(*Detail(*a).Find("agent"), "name") != failed) continue;
+    // It ran the new build, then its earlier one again.
+    EXPECT_TRUE(Eventually(
+        [&] {
+          std::string h = Call("GET", "/api/agents/" + a->ID() + "/history").body;
+          return h.find(fmt::format("now runs {} (was {})", next_, was)) != std::string::npos &&
+                 h.find(fmt::format("now runs {} (was {})", was, next_)) != std::string::npos;
+        },
+        10s))
+        << Call("GET", "/api/agents/" + a->ID() + "/history").body;
+    EXPECT_TRUE(RolloutReaches("/api/agents", id, "failed", 1s, &ro));
+    EXPECT_NE(json::Encode(ro).find(R"("state":"rolled back")"), std::string::npos) << json::Encode(ro);
+  }
+}
+
+}  // namespace
+}  // namespace orvanel::cmd
