@@ -16,6 +16,9 @@ for d in /etc /var /usr/local /opt /run; do
   mkdir "$work/ov/u$n" "$work/ov/w$n"
   mount -t overlay overlay -o "lowerdir=$d,upperdir=$work/ov/u$n,workdir=$work/ov/w$n" "$d"
 done
+# The fake systemctl below stands for a running systemd, which the
+# preflight looks for at its run directory.
+mkdir -p /run/systemd/system
 mkdir -p /opt/orvanel/bin
 cat >/opt/orvanel/bin/clickhouse <<SH
 #!/bin/sh

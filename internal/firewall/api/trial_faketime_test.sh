@@ -55,9 +55,13 @@ curl -sf -c "$work/jar" --interface 198.18.0.2 -H 'X-Orvanel-Client: web' -H 'Co
 answer=$(curl -s -b "$work/jar" --interface 198.18.0.2 -X PUT -H 'X-Orvanel-Client: web' -H 'Content-Type: application/json' \
   --data-binary '{"version": 0, "scopes": {"ui": {"mode": "enforce", "allow": [{"match": "198.18.0.2"}]}}}' \
   "http://198.18.0.1:$p1/api/firewall")
+# The trial is 180 s from the save; on a clock ten times fast a loaded
+# engine may answer a fake second or two after it saved.
 until=$(python3 -c 'import json,sys,datetime
-t=json.loads(sys.argv[1])["trial"]
-assert t["state"] == "running" and t["remaining_s"] == 180, t
+a=json.loads(sys.argv[1]); t=a["trial"]
+at=lambda s: datetime.datetime.fromisoformat(s.replace("Z","+00:00")[:26].rstrip("Z") + "+00:00" if "." in s else s.replace("Z","+00:00"))
+span=at(a["document"]["trial"]["until"]) - at(a["document"]["updated"])
+assert t["state"] == "running" and 178 <= t["remaining_s"] <= 180 and span.total_seconds() == 180, (t, span)
 print(datetime.datetime.fromisoformat(t["until"].replace("Z","+00:00")).timestamp())' "$answer") || fail "the save: $answer"
 # The real instant each engine's clock reaches until.
 end1=$(python3 -c "print($start1 + ($until - $start1) / 10)")
