@@ -32,6 +32,7 @@
 #include "internal/inbox/api/api.h"
 #include "internal/install/backup_target.h"
 #include "internal/install/doctor.h"
+#include "internal/install/ingestrates.h"
 #include "internal/install/record.h"
 #include "internal/s3/s3.h"
 #include "internal/inbox/change.h"
@@ -993,6 +994,18 @@ std::unique_ptr<server::Server> New(server::Config cfg, Areas areas) {
   if (!resources.Audit) resources.Audit = s->auditor();
   if (!resources.Log) resources.Log = c.Logger;
   wireHealthReport(health, c, vuln_manager, outbound_deps, *search_deps, resources, summaries, s->auditor());
+  if (!health.IngestRates && ingest_store && health.Client) {
+    // The report's ingest by input, from the samples the engine writes to
+    // _metrics (a list stays null when its read fails). Not by sourcetype:
+    // those names come from the events of every index, and the hook does
+    // not know which indexes the caller may read.
+    health.IngestRates = [store = ingest_store, client = *health.Client, db = health.Database](
+                             const base::Context& ctx, json::Value*, json::Value* by_input) {
+      auto samples = install::inputSamples(ctx, client, db);
+      auto inputs = store->Inputs();
+      if (samples && inputs) *by_input = json::ToValue(install::inputRates(*inputs, *samples, absl::Now()));
+    };
+  }
   guard::api::Register(router, std::move(resources));
   lookup::api::Register(router, std::move(lookups));
   health::api::Register(router, std::move(health));
