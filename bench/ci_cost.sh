@@ -15,7 +15,7 @@
 # gives a new build so that the long tests start first.
 #
 # --measure is the two-core cold measure: a fresh clone of HEAD under
-# `taskset -c 0,1` with empty ccache and cargo target folders, its .ci/run
+# `taskset -c 0,1` with empty ccache and cargo target folders, its .ci/run (as CI runs it, CI=true)
 # logged, then the report of that clone's build. It takes about as long as
 # CI does on a two-core machine; keep the rest of the machine off cores 0 and 1.
 set -euo pipefail
@@ -45,7 +45,7 @@ if [ "$measure" = 1 ]; then
   log=$work/ci.log
   echo "ci_cost: measuring in $work (log $log)"
   set +e
-  (cd "$work/src" && CCACHE_DIR=$work/ccache ORVANEL_CARGO_TARGET=$work/cargo taskset -c 0,1 .ci/run) >"$log" 2>&1
+  (cd "$work/src" && CI=true CCACHE_DIR=$work/ccache ORVANEL_CARGO_TARGET=$work/cargo taskset -c 0,1 .ci/run) >"$log" 2>&1
   rc=$?
   set -e
   echo "ci_cost: .ci/run exited $rc"

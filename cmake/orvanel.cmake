@@ -57,13 +57,10 @@ endfunction()
 # compiled once for the eight. Measured on the agents package: its library's
 # first eight files 84 s of processor apart, 38 s together; its tests' 71 s
 # and 23 s. Anything a file keeps to itself (anonymous namespaces, statics)
-# must then not share a name with another file of its target. Off in the
-# sanitized clang tree, which keeps every file on its own so that a missing
-# include still shows.
+# must then not share a name with another file of its target. The sanitized
+# clang tree batches too (its units cost three times as much); a file that
+# lacks an include is then found by a build with -DORVANEL_UNITY=OFF.
 option(ORVANEL_UNITY "Compile each target's sources in batches" ON)
-if(ORVANEL_FUZZ)
-  set(ORVANEL_UNITY OFF)
-endif()
 # Files that keep to themselves a name another file of their target also
 # uses are compiled alone: cmake/unity_alone.txt lists them, a path a line.
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/unity_alone.txt ORVANEL_UNITY_ALONE REGEX "^[^#]")
