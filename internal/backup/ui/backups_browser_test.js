@@ -76,9 +76,12 @@ async function main() {
   const readJSON = (name) => JSON.parse(fs.readFileSync(path.join(data, name), 'utf8'));
   const writeJSON = (name, v) => fs.writeFileSync(path.join(data, name), JSON.stringify(v, null, 2) + '\n');
 
+  const db = 'backups_ui_' + process.pid;
+  await lib.chQuery('DROP DATABASE IF EXISTS ' + db);
+  await lib.chQuery('CREATE DATABASE ' + db);
   const port = await lib.freePort();
   const base = 'http://127.0.0.1:' + port;
-  const engine = lib.startEngine(binary, dir, port, {ORVANEL_ROOT: root});
+  const engine = lib.startEngine(binary, dir, port, {ORVANEL_ROOT: root}, ['--db', db]);
   let browser;
   try {
     const first = /password: (\S+)/.exec(await engine.ready)[1];
@@ -217,7 +220,7 @@ async function main() {
     must(['backup', 'target', 'test']);
     await show();
     assert.strictEqual(await state('target'), 'ok');
-    assert.match(await text('#backups-card-target'), new RegExp('Reachable' + KIND_PATH + ': ' + target));
+    assert.match(await text('#backups-card-target'), new RegExp('Reachable' + KIND_PATH + target));
     assert.strictEqual(await page.locator('#backups-card-target [role="meter"]').count(), 1);
     assert.deepStrictEqual(await attention(), ['steps', 'failed']);
     assert.strictEqual(await page.getAttribute('[data-attention="failed"]', 'class'), 'callout state-warn');
@@ -288,7 +291,7 @@ async function main() {
     await show();
     assert.strictEqual(await state('space'), 'off');
     await page.unroute('**/api/backups');
-    await lib.settingsShots(page, dir, 'backups');
+    await lib.settingsShots(page, process.env.ORVANEL_SHOTS || dir, 'backups');
 
     // 6. Accounts without the page's capabilities.
     const call = async (method, p, body) => {
@@ -329,6 +332,7 @@ async function main() {
   } finally {
     fs.rmSync(target, {recursive: true, force: true});
     await lib.finish(browser, engine, dir);
+    await lib.chQuery('DROP DATABASE IF EXISTS ' + db).catch(() => {});
   }
 }
 

@@ -11,7 +11,7 @@
 
   var KINDS = {path: 'Directory on this host', s3: 'S3-compatible bucket', sftp: 'Another host over SFTP'};
   var NIGHTLY = /^orvanel-/;
-  var HISTORY_DAYS = 14, HISTORY_ROWS = 6;
+  var HISTORY_DAYS = 14, HISTORY_ROWS = 6, FIRST_ROWS = 31;
 
   // ---- reading the document ----
   // A time, or null when absent (the zero time is written as "0001-...").
@@ -169,17 +169,19 @@
       : 'The newest backup left the events out, and no known backup holds them.');
   }
   function targetCard(d, f) {
-    var where = (KINDS[d.target] || d.target) + (d.location ? ': ' + d.location : '');
+    var where = KINDS[d.target] || d.target;
+    var at = d.location ? d.location + '. ' : '';
     if (!d.target) return card('backups-card-target', 'Target', 'warn', 'Not set', '—', 'Backups stay on this host.');
     if (d.target === 'none') {
       return card('backups-card-target', 'Target', 'off', 'Off by choice', 'This host only', 'Backups are kept on this host by choice.');
     }
     var c = f.check;
-    if (c && !c.ok) return card('backups-card-target', 'Target', 'error', 'Unreachable', where, sentence(c.error));
-    if (!c) return card('backups-card-target', 'Target', 'warn', 'Not checked', where, 'No check of this target from the nightly backup yet.');
+    if (c && !c.ok) return card('backups-card-target', 'Target', 'error', 'Unreachable', where, at + sentence(c.error));
+    if (!c) return card('backups-card-target', 'Target', 'warn', 'Not checked', where, at + 'No check of this target from the nightly backup yet.');
     var room = c.total > 0 ? K.meter(c.total - (c.free || 0), c.total, undefined, undefined,
       bytes(c.free) + ' free of ' + bytes(c.total)) : null;
-    var checked = 'Checked ' + O.ago(new Date(f.checkAt)) + (c.sandboxed ? ' from the nightly backup\u2019s sandbox' : '');
+    if (room) room.setAttribute('aria-label', 'Space used at the target');
+    var checked = at + 'Checked ' + O.ago(new Date(f.checkAt)) + (c.sandboxed ? ' from the nightly backup\u2019s sandbox' : '');
     if (!d.encrypted) return card('backups-card-target', 'Target', 'warn', 'Not sealed', where, checked + '; copies are not encrypted.', room);
     return card('backups-card-target', 'Target', 'ok', 'Reachable', where, checked + '.', room);
   }
@@ -292,13 +294,13 @@
     function drawFields() {
       clear(fields);
       inputs = {};
-      FIELDS[kind.value].forEach(function (spec) {
-        var input = K.input('', {type: spec[0] === 'port' ? 'number' : 'text'});
-        input.setAttribute('name', spec[0]);
+      FIELDS[kind.value].forEach(function (def) {
+        var input = K.input('', {type: def[0] === 'port' ? 'number' : 'text'});
+        input.setAttribute('name', def[0]);
         input.setAttribute('autocomplete', 'off');
         input.addEventListener('input', draw);
-        inputs[spec[0]] = input;
-        fields.appendChild(K.field(spec[1], input, spec[2]));
+        inputs[def[0]] = input;
+        fields.appendChild(K.field(def[1], input, def[2]));
       });
       draw();
     }
@@ -407,7 +409,7 @@
     } else {
       var cols = ['Name', 'Taken', 'Kind', 'Size'].concat(realTarget(d) ? ['At the target'] : [], ['Verified', '']);
       var host = (d.verified && d.verified.host) || {};
-      var rows = f.list.map(function (b) {
+      var row = function (b) {
         var v = verification(Object.prototype.hasOwnProperty.call(host, b.name) ? host[b.name] : null);
         var t = when(b.time);
         return el('tr', {'data-backup': b.name},
@@ -416,15 +418,25 @@
           el('td', {text: kindOf(b)}),
           el('td', {class: 'num', text: bytes(b.size)}),
           realTarget(d) ? el('td', {text: b.copied ? (b.encrypted ? 'Sealed' : 'Plain') : 'Not copied'}) : null,
-          el('td', {class: 'backups-verified'}, K.chip(v.state, v.text)),
+          el('td', {class: 'backups-verified state-' + v.state, text: v.text}),
           el('td', {class: 'backups-row-actions'},
             named(K.button('Verify', function () { verifyPanel(panel, b); }), 'Verify ' + b.name),
             named(K.button('Restore\u2026', function () { restorePanel(panel, b); }), 'Restore ' + b.name)));
-      });
+      };
+      // A month of nightly backups first; the rest on asking.
+      var tbody = el('tbody', null, f.list.slice(0, FIRST_ROWS).map(row));
+      var more = null;
+      if (f.list.length > FIRST_ROWS) {
+        more = K.button('Show all ' + f.list.length + ' backups', function () {
+          f.list.slice(FIRST_ROWS).forEach(function (b) { tbody.appendChild(row(b)); });
+          more.remove();
+        });
+        more.classList.add('backups-more');
+      }
       parts.push(el('div', {class: 'backups-table-wrap'}, el('table', {class: 'grid backups-list'},
         el('caption', {class: 'muted', text: 'Backups on this host, newest first'}),
         el('thead', null, el('tr', null, cols.map(function (c) { return el('th', {scope: 'col', text: c}); }))),
-        el('tbody', null, rows))));
+        tbody)), more);
     }
     parts.push(panel);
     if (realTarget(d)) {
