@@ -273,11 +273,12 @@ async function main() {
     assert.deepStrictEqual(await attention(), ['steps']);
 
     // The free space as the thresholds read it.
-    let local = null;
+    let local = null, many = null;
     await page.route('**/api/backups', async (route) => {
       const answer = await route.fetch();
       const body = await answer.json();
       body.local = local;
+      if (many) body.backups = many;
       await route.fulfill({response: answer, body: JSON.stringify(body)});
     });
     for (const [free, want, word] of [[21, 'ok', 'Room'], [19, 'warn', 'Filling'], [10, 'error', 'Nearly full']]) {
@@ -290,6 +291,15 @@ async function main() {
     local = null;
     await show();
     assert.strictEqual(await state('space'), 'off');
+    // A long list: a month first, the rest on asking.
+    many = Array.from({length: 40}, (_, i) => ({name: 'orvanel-202611' + String(30 - Math.floor(i / 2)).padStart(2, '0') +
+      'T0' + (i % 2) + '0000Z', time: '2026-11-01T00:00:00Z', size: 1, clickhouse: false}));
+    await show();
+    assert.strictEqual(await page.locator('.backups-list tbody tr').count(), 31);
+    await page.click('text=Show all 40 backups');
+    assert.strictEqual(await page.locator('.backups-list tbody tr').count(), 40);
+    assert.strictEqual(await page.locator('.backups-more').count(), 0);
+    many = null;
     await page.unroute('**/api/backups');
     await lib.settingsShots(page, process.env.ORVANEL_SHOTS || dir, 'backups');
 
