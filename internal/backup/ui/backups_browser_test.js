@@ -6,9 +6,10 @@
 // failed run whose words hold markup; a directory target checked, sealed
 // with a passphrase and then lost. A copy that failed after its backup
 // worked, and a host whose status predates the last success, are the status
-// documents a host run leaves there; only the free space is handed to the
-// page in place of the engine's figure. axe-core runs on every state; two
-// accounts without the page's capabilities are refused.
+// documents a host run leaves there. Only the free space, a copy made before
+// the passphrase and a list longer than a month are handed to the page in
+// the engine's answer. axe-core runs on every state; two accounts without
+// the page's capabilities are refused.
 //
 //   ORVANEL_BINARY=build/cmd/orvanel/orvanel ORVANEL_TEST_CLICKHOUSE=http://127.0.0.1:8123 \
 //     node internal/backup/ui/backups_browser_test.js
@@ -272,35 +273,48 @@ async function main() {
     assert.match(await text('#backups-card-last'), new RegExp('Working' + newer));
     assert.deepStrictEqual(await attention(), ['steps']);
 
-    // The free space as the thresholds read it.
-    let local = null, many = null;
+    // The free space as the thresholds read it, a copy made before the
+    // passphrase, and a long list, each handed in the engine's answer.
+    let patch = null;
     await page.route('**/api/backups', async (route) => {
       const answer = await route.fetch();
       const body = await answer.json();
-      body.local = local;
-      if (many) body.backups = many;
+      if (patch) patch(body);
       await route.fulfill({response: answer, body: JSON.stringify(body)});
     });
     for (const [free, want, word] of [[21, 'ok', 'Room'], [19, 'warn', 'Filling'], [10, 'error', 'Nearly full']]) {
-      local = {free: free * 2 ** 30, total: 100 * 2 ** 30};
+      patch = (b) => { b.local = {free: free * 2 ** 30, total: 100 * 2 ** 30}; };
       await show();
       assert.strictEqual(await state('space'), want, word);
       assert.match(await text('#backups-card-space'), new RegExp(word + '.*2 backups'));
       assert.strictEqual(await page.locator('#backups-card-space button').count(), want === 'ok' ? 0 : 1);
     }
-    local = null;
+    patch = (b) => { delete b.local; };
     await show();
     assert.strictEqual(await state('space'), 'off');
-    // A long list: a month first, the rest on asking.
-    many = Array.from({length: 40}, (_, i) => ({name: 'orvanel-202611' + String(30 - Math.floor(i / 2)).padStart(2, '0') +
+    patch = (b) => { b.backups[0].encrypted = false; };
+    await show();
+    assert.deepStrictEqual(await attention(), ['steps', 'unsealed']);
+    assert.match(await text('[data-attention="unsealed"]'), new RegExp(newer + ' was copied to the target before the passphrase'));
+    assert.match(await text(`tr[data-backup="${newer}"]`), /Plain/);
+    const many = Array.from({length: 40}, (_, i) => ({name: 'orvanel-202611' + String(30 - Math.floor(i / 2)).padStart(2, '0') +
       'T0' + (i % 2) + '0000Z', time: '2026-11-01T00:00:00Z', size: 1, clickhouse: false}));
+    patch = (b) => { b.backups = many; };
     await show();
     assert.strictEqual(await page.locator('.backups-list tbody tr').count(), 31);
     await page.click('text=Show all 40 backups');
     assert.strictEqual(await page.locator('.backups-list tbody tr').count(), 40);
     assert.strictEqual(await page.locator('.backups-more').count(), 0);
-    many = null;
     await page.unroute('**/api/backups');
+
+    // Kept on this host by choice: no warning, no target to list.
+    must(['backup', 'target', 'none']);
+    await show();
+    assert.strictEqual(await state('target'), 'off');
+    assert.match(await text('#backups-card-target'), /Off by choice/);
+    assert.deepStrictEqual(await attention(), ['steps']);
+    assert.doesNotMatch(await text('#backups-restore'), /Backups at the target/);
+    await axe('kept on this host');
     await lib.settingsShots(page, process.env.ORVANEL_SHOTS || dir, 'backups');
 
     // 6. Accounts without the page's capabilities.
