@@ -45,21 +45,22 @@ arsvc=$!
 for _ in $(seq 100); do [ -s "$work/ar.port" ] && break; sleep 0.1; done
 
 # Secrets in the clear: the store seals them at the engine's first start.
+jstr() { python3 -c 'import json,sys; print(json.dumps(open(sys.argv[1]).read()))' "$1"; }
+# saml_provider ID FIELDS: a provider of the scripted SAML identity provider,
+# responses encrypted to the engine's key here.
+saml_provider() {
+  local d=$root/internal/sso/testdata/saml
+  printf '{"id":"%s","type":"saml","name":"Bench SAML %s","enabled":true,"idp_entity_id":"https://idp.example.org/idp",
+  "idp_sso_url":"https://idp.example.org/sso","idp_cert_pem":%s,"want_encrypted":true,%s,
+  "sp_key":%s,"sp_cert":%s}' "$1" "$1" "$(jstr "$d/sign.crt")" "$2" "$(jstr "$d/responses/sp.key")" "$(jstr "$d/responses/sp.crt")"
+}
 cat >"$ORVANEL_DATA/sso.json" <<EOF
 {"providers":[
  {"id":"bench","type":"oidc","name":"Bench issuer","enabled":true,"preset":"oidc","issuer":"$issuer",
   "client_id":"orvanel-test","client_secret":"s3cret-test","scopes":["openid","profile","email"],
   "username_claim":"preferred_username","name_claim":"name","email_claim":"email","groups_claim":"groups"},
- {"id":"saml","type":"saml","name":"Bench SAML","enabled":true,"idp_entity_id":"https://idp.example.org/idp",
-  "idp_sso_url":"https://idp.example.org/sso","idp_cert_pem":$(python3 -c 'import json,sys; print(json.dumps(open(sys.argv[1]).read()))' "$root/internal/sso/testdata/saml/sign.crt"),
-  "want_encrypted":true,"allow_idp_initiated":true,
-  "sp_key":$(python3 -c 'import json,sys; print(json.dumps(open(sys.argv[1]).read()))' "$root/internal/sso/testdata/saml/responses/sp.key"),
-  "sp_cert":$(python3 -c 'import json,sys; print(json.dumps(open(sys.argv[1]).read()))' "$root/internal/sso/testdata/saml/responses/sp.crt")},
- {"id":"art","type":"saml","name":"Bench SAML artifact","enabled":true,"idp_entity_id":"https://idp.example.org/idp",
-  "idp_sso_url":"https://idp.example.org/sso","idp_cert_pem":$(python3 -c 'import json,sys; print(json.dumps(open(sys.argv[1]).read()))' "$root/internal/sso/testdata/saml/sign.crt"),
-  "want_encrypted":true,"binding":"artifact","idp_artifact_url":"http://127.0.0.1:$(cat "$work/ar.port")/ok",
-  "sp_key":$(python3 -c 'import json,sys; print(json.dumps(open(sys.argv[1]).read()))' "$root/internal/sso/testdata/saml/responses/sp.key"),
-  "sp_cert":$(python3 -c 'import json,sys; print(json.dumps(open(sys.argv[1]).read()))' "$root/internal/sso/testdata/saml/responses/sp.crt")},
+ $(saml_provider saml '"allow_idp_initiated":true'),
+ $(saml_provider art "\"binding\":\"artifact\",\"idp_artifact_url\":\"http://127.0.0.1:$(cat "$work/ar.port")/ok\""),
  {"id":"dir","type":"ldap","name":"Bench directory","enabled":true,"preset":"openldap",
   "url":"ldap://127.0.0.1:$ldap_port","start_tls":true,"insecure_skip_verify":true,
   "bind_dn":"cn=service,dc=orvanel,dc=test","bind_password":"svc-pw","base_dn":"dc=orvanel,dc=test",
