@@ -270,6 +270,7 @@ std::optional<json::Value> vars::renderBody(const json::Value& v) const {
     }
     case json::Type::kObject: {
       json::Value out = json::Value::NewObject();
+      out.members().reserve(v.members().size());
       for (const auto& [k, m] : v.members()) {
         if (auto r = renderBody(m)) out.members().emplace_back(k, std::move(*r));
       }
