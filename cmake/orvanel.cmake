@@ -61,6 +61,7 @@ endfunction()
 # clang tree batches too (its units cost three times as much); a file that
 # lacks an include is then found by a build with -DORVANEL_UNITY=OFF.
 option(ORVANEL_UNITY "Compile each target's sources in batches" ON)
+set(ORVANEL_UNITY_BATCH 8 CACHE STRING "Sources in one unity unit")
 # Files that keep to themselves a name another file of their target also
 # uses are compiled alone: cmake/unity_alone.txt lists them, a path a line.
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/unity_alone.txt ORVANEL_UNITY_ALONE REGEX "^[^#]")
@@ -69,7 +70,7 @@ function(orvanel_unity_target target)
   if(NOT ORVANEL_UNITY)
     return()
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORVANEL_UNITY_BATCH})
   get_target_property(srcs ${target} SOURCES)
   foreach(s IN LISTS srcs)
     if(IS_ABSOLUTE ${s})
