@@ -151,6 +151,7 @@ class Collector {
   bool ch_failed_ = false;
   std::optional<std::map<std::string, double>> err_prev_;  // none before the first read
   bool vector_failed_ = false;
+  std::string vector_body_;  // the last scrape's text; kept so the next one reuses its room
   base::Time search_since_ = absl::InfinitePast();  // the search-latency watermark; unset before the first read
   std::map<std::string, FirewallCount> fw_prev_;
 };

@@ -72,6 +72,8 @@ void forEachLabel(std::string_view text, Fn&& fn) {
 }
 
 std::optional<double> ParseValue(std::string_view rest) {
+  // The blank after the name or labels, without the Unicode trim.
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
   rest = Trim(rest);
   size_t end = 0;
   while (end < rest.size() && !base::IsASCIISpace(rest[end])) ++end;
@@ -128,7 +130,47 @@ std::string MetricsURL(std::string_view address) {
   return "http://" + std::string(address) + "/metrics";
 }
 
+namespace {
+
+bool IdentifierChars(std::string_view key) {
+  for (char c : key) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return !key.empty();
+}
+
+// Whether a piece after the start of t could have key as its key: some
+// comma in t (inside a value or not) followed, past blanks and bytes that
+// could be Unicode spaces, by key's text.
+bool KeyAgain(std::string_view t, std::string_view key) {
+  for (size_t c = t.find(','); c != std::string_view::npos; c = t.find(',', c + 1)) {
+    size_t at = c + 1;
+    while (at < t.size() && (base::IsASCIISpace(t[at]) || static_cast<unsigned char>(t[at]) >= 0x80)) ++at;
+    // Keys of one exporter often share their start: the last letter first.
+    if (at + key.size() <= t.size() && t[at + key.size() - 1] == key.back() && t.substr(at).starts_with(key)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string_view SampleView::Label(std::string_view key) const {
+  // Exporters list labels in a fixed order, so the key a reader wants most
+  // (component_id) usually leads: take it without walking the list, when
+  // the walk could not read it otherwise (no escape in the value, the piece
+  // ends at its closing quote, the key not given again later).
+  const std::string_view t = LabelText;
+  if (t.size() > key.size() + 2 && t.starts_with(key) && t[key.size()] == '=' && t[key.size() + 1] == '"' &&
+      IdentifierChars(key)) {
+    const size_t from = key.size() + 2;
+    size_t q = from;
+    while (q < t.size() && t[q] != '"' && t[q] != '\\') ++q;  // values are short: no call
+    if (q < t.size() && t[q] == '"' && (q + 1 == t.size() || t[q + 1] == ',') && !KeyAgain(t.substr(q + 1), key)) {
+      return t.substr(from, q - from);
+    }
+  }
   std::string_view found;
   forEachLabel(LabelText, [&](std::string_view k, std::string_view v) {
     if (k == key) found = v;
@@ -177,6 +219,12 @@ std::vector<Metric> ParseMetrics(std::string_view text) {
 }
 
 base::Result<std::string> ScrapeText(const base::Context& ctx, std::string_view address) {
+  std::string body;
+  ORV_CHECK(ScrapeTextInto(ctx, address, &body));
+  return body;
+}
+
+base::Status ScrapeTextInto(const base::Context& ctx, std::string_view address, std::string* into) {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::string url = MetricsURL(address);
@@ -189,21 +237,21 @@ base::Result<std::string> ScrapeText(const base::Context& ctx, std::string_view 
   if (ctx.Done()) return base::Fail(ctx.Err());
   CURL* h = curl_easy_init();
   if (!h) return base::Fail("vector metrics: no HTTP handle");
-  std::string body;
+  into->clear();  // its room kept: a scraper that keeps the string reads the next body without growing it
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROXY, "");  // a loopback address, never through a proxy
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, into);
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(h);
   if (rc != CURLE_OK) return base::Failf("vector metrics: {}", curl_easy_strerror(rc));
   if (status != 200) return base::Failf("vector metrics: HTTP {}", status);
-  return body;
+  return base::kOk;
 }
 
 base::Result<std::vector<Metric>> Scrape(const base::Context& ctx, std::string_view address) {
