@@ -3,7 +3,10 @@
 #include <absl/time/clock.h>
 #include <curl/curl.h>
 
+#include <bit>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -79,6 +82,14 @@ std::optional<double> ParseValue(std::string_view rest) {
   while (end < rest.size() && !base::IsASCIISpace(rest[end])) ++end;
   std::string_view plain = rest.substr(0, end);
   if (plain.empty()) return std::nullopt;
+  // Counters are whole numbers as a rule: up to 15 digits are exact in a
+  // double, so they need no float parse.
+  if (plain.size() <= 15) {
+    int64_t n = 0;
+    size_t i = 0;
+    for (; i < plain.size() && plain[i] >= '0' && plain[i] <= '9'; ++i) n = n * 10 + (plain[i] - '0');
+    if (i == plain.size()) return static_cast<double>(n);
+  }
   // The common decimal form without a copy; anything else as strtod reads it.
   if (plain.front() != '+') {
     double v = 0;
@@ -139,11 +150,30 @@ bool IdentifierChars(std::string_view key) {
   return !key.empty();
 }
 
+// The first comma of t at or after from, else t.size(): eight bytes a step
+// (a byte equal to ',' is a zero byte of w ^ kCommas), where the commas of a
+// label list are a few bytes apart and a library call costs more than the
+// search.
+size_t NextComma(std::string_view t, size_t from) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL, kCommas = kOnes * ',';
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; from + 8 <= t.size(); from += 8) {
+      uint64_t w;
+      std::memcpy(&w, t.data() + from, 8);
+      const uint64_t x = w ^ kCommas;
+      // The lowest flagged byte is always a true zero byte.
+      if (const uint64_t hit = (x - kOnes) & ~x & kHighs; hit != 0) return from + (std::countr_zero(hit) >> 3);
+    }
+  }
+  while (from < t.size() && t[from] != ',') ++from;
+  return from;
+}
+
 // Whether a piece after the start of t could have key as its key: some
 // comma in t (inside a value or not) followed, past blanks and bytes that
 // could be Unicode spaces, by key's text.
 bool KeyAgain(std::string_view t, std::string_view key) {
-  for (size_t c = t.find(','); c != std::string_view::npos; c = t.find(',', c + 1)) {
+  for (size_t c = NextComma(t, 0); c < t.size(); c = NextComma(t, c + 1)) {
     size_t at = c + 1;
     while (at < t.size() && (base::IsASCIISpace(t[at]) || static_cast<unsigned char>(t[at]) >= 0x80)) ++at;
     // Keys of one exporter often share their start: the last letter first.

@@ -37,6 +37,28 @@ TEST(Metrics, Parse) {
   EXPECT_EQ(ParseMetrics(big).size(), 1u);
 }
 
+// Whole numbers take a path of their own; each text reads as strtod reads it.
+TEST(Metrics, Values) {
+  struct Case {
+    const char* text;
+    double want;  // NaN: the line is dropped
+  } cases[] = {
+      {"0", 0}, {"007", 7}, {"123456789012345", 123456789012345.0}, {"9007199254740993", 9007199254740992.0},
+      {"1.5", 1.5}, {"-2", -2}, {"+4", 4}, {"1e3", 1000}, {"+Inf", HUGE_VAL}, {"-Inf", -HUGE_VAL},
+      {"12abc", NAN}, {"1_000", NAN},
+  };
+  for (const auto& c : cases) {
+    auto m = ParseMetrics(std::string("x ") + c.text + "\n");
+    if (std::isnan(c.want)) {
+      EXPECT_TRUE(m.empty()) << c.text;
+      continue;
+    }
+    ASSERT_EQ(m.size(), 1u) << c.text;
+    EXPECT_EQ(m[0].Value, c.want) << c.text;
+    EXPECT_EQ(std::signbit(m[0].Value), std::signbit(c.want)) << c.text;
+  }
+}
+
 TEST(Metrics, ErrorLines) {
   std::string journal =
       "{\"level\":\"ERROR\",\"message\":\"Configuration error.\",\"error\":\"bad key\"}\n"
