@@ -49,7 +49,8 @@ async function startStandIn(dir, binary) {
 
 // A week of hourly samples and the last hour's minutes, as the engine's
 // collector writes them to index=_metrics: a disk "seeded" that fills by
-// 0.05% an hour from 50%, and the host's processors between 20% and 40%.
+// 0.05% an hour from 50%, the host's processors between 20% and 40%, and
+// Vector taking 100 events a second, far more than this engine's hour.
 async function seedMetrics(port) {
   const now = Date.now(), rows = [];
   const at = (t) => new Date(t).toISOString().replace('T', ' ').replace('Z', '');
@@ -60,6 +61,7 @@ async function seedMetrics(port) {
     row(t, 'host', {cpu_load_percent: 20 + (h % 21), mem_used: 4 * 2 ** 30, net_rx_bps: 1000 + h});
     row(t, 'disk', {disk: 'seeded', storage_used_pct: 50 + (168 - h) * 0.05});
     row(t, 'clickhouse', {selects_ps: 2, inserts_ps: 1, select_avg_ms: 12, inserted_rows_ps: 50});
+    row(t, 'vector', {component: 'total', events_in_ps: 100});
   }
   for (let m = 59; m >= 1; m--) {
     const t = now - m * 60000;
@@ -157,6 +159,10 @@ async function main() {
     // A week of hourly samples gives a usual range, on the card and the chart.
     await page.waitForFunction(() => /Usual for this host: \d/.test(document.getElementById('health-card-cpu').textContent));
     assert.match(await page.textContent('[data-chart="cpu"] .health-usual'), /^Usual for this host: \d+(\.\d)?% to \d+(\.\d)?%\.$/);
+    assert.match(await page.getAttribute('#health-card-cpu .health-band', 'aria-label'),
+      /^CPU \d+(\.\d)?%: busy from 70%, high from 90%; usual \d+(\.\d)?% to \d+(\.\d)?%\.$/);
+    assert.match(await page.textContent('#health-card-ingest'), /Quieter than usual: under a quarter of the usual hourly low of 360,000\./);
+    assert.strictEqual(await page.locator('#health-card-search .health-pip').count(), real.searches.concurrency);
     await axe('the charts over time');
     // The week: the seeded disk's fill forecast, and the range remembered.
     await page.click('#health-trends .segmented button:has-text("Week")');

@@ -60,7 +60,8 @@
     var lv = levelOf(value, {warn: 70, critical: 90});
     var detail = (fromLoad ? 'from the load average (' + s.load1 + ' on ' + s.cpus + ' processors)' : s.cpus + ' processors busy') + '; busy from 70%, high from 90%.';
     var reason = lv === 'error' ? {state: 'warn', text: 'CPU is high: searches wait for the processors.'} : null;
-    return {id: 'cpu', title: 'CPU', value: pct(value), level: lv, shown: lv === 'error' ? 'warn' : lv === 'warn' ? 'info' : 'ok', detail: detail, reason: reason};
+    return {id: 'cpu', title: 'CPU', value: pct(value), level: lv, shown: lv === 'error' ? 'warn' : lv === 'warn' ? 'info' : 'ok', detail: detail, reason: reason,
+      band: {value: value, warn: 70, critical: 90}};
   }
   function guardNote(g, kind) {
     if (!g.running) return ' These are the default marks: the resource guard is not running.';
@@ -83,7 +84,8 @@
     var lv = (r && guardLevel(r.level)) || levelOf(value, g.memory);
     detail += guardNote(g, 'memory');
     var reason = lv === 'error' ? {state: 'error', text: 'Memory is high.'} : lv === 'warn' ? {state: 'warn', text: 'Memory is busy.'} : null;
-    return {id: 'memory', title: 'Memory', value: pct(value), level: lv, detail: detail, reason: reason, explains: 'resource guard'};
+    return {id: 'memory', title: 'Memory', value: pct(value), level: lv, detail: detail, reason: reason, explains: 'resource guard',
+      band: {value: value, warn: g.memory.warn, critical: g.memory.critical}};
   }
   function diskCard(rep, g) {
     var r = resource(g, 'disk'), s = rep.system || {};
@@ -109,7 +111,8 @@
       if (lv === 'ok') lv = 'warn';
     }
     detail += guardNote(g, 'disk');
-    return {id: 'disk', title: 'Disk', value: pct(value), level: lv, detail: detail, reason: reason, explains: 'resource guard'};
+    return {id: 'disk', title: 'Disk', value: pct(value), level: lv, detail: detail, reason: reason, explains: 'resource guard',
+      band: {value: value, warn: g.disk.warn, critical: g.disk.critical}};
   }
   function silentInputs(rep) {
     return ((rep.ingest || {}).by_input || []).filter(function (i) { return i.status === 'silent'; });
@@ -133,7 +136,8 @@
     var word = 'Room', lv = 'ok', reason = null;
     if (slots > 0 && used >= slots) { word = 'Full'; lv = 'warn'; reason = {state: 'warn', text: 'Every search slot is in use.'}; }
     else if (slots > 0 && used >= slots * 0.75) { word = 'Busy'; lv = 'info'; }
-    return {id: 'search', title: 'Search', value: word, level: lv, shown: lv, detail: used + ' of ' + slots + ' slots in use.', reason: reason};
+    return {id: 'search', title: 'Search', value: word, level: lv, shown: lv, detail: used + ' of ' + slots + ' slots in use.', reason: reason,
+      pips: {used: used, slots: slots}};
   }
   function clickhouseCard(rep, g) {
     var c = rep.clickhouse || {};
@@ -147,7 +151,8 @@
       (c.bytes > 0 ? ' (' + (c.uncompressed / c.bytes).toFixed(1) + 'x compressed).' : '.');
     var reason = null, value = use === null ? 'Answering' : pct(use) + ' of its memory';
     if (check && (check.status === 'warn' || check.status === 'fail')) { value = 'Errors'; lv = 'warn'; reason = {state: 'warn', text: 'ClickHouse reports errors.'}; }
-    return {id: 'clickhouse', title: 'ClickHouse', value: value, level: lv, detail: detail, reason: reason, explains: 'clickhouse errors'};
+    return {id: 'clickhouse', title: 'ClickHouse', value: value, level: lv, detail: detail, reason: reason, explains: 'clickhouse errors',
+      band: use === null ? null : {value: use, warn: g.memory.warn, critical: g.memory.critical}};
   }
 
   function allCards(rep) {
@@ -158,8 +163,15 @@
     var usual = {cpu: ['cpu', 'pct'], disk: ['disk', 'pct'], ingest: ['ingest', 'num', ' events a second'],
       search: ['select_ms', 'ms', ' a select'], clickhouse: ['selects', 'num', ' selects a second']};
     cards.forEach(function (c) {
+      var bracket = {cpu: 'cpu', disk: 'disk'}[c.id];
+      if (c.band && bracket) {
+        var b = usualFor(bracket);
+        if (b.low !== undefined) c.band.usual = [b.low, b.high];
+      }
+      if (c.id === 'ingest' && c.value === 'Flowing') quieter(c, rep);
       if (c.id === 'memory') {
         var u = usualFor('mem');
+        if (c.band && u.low !== undefined && ram > 0) c.band.usual = [u.low * 100 / ram, u.high * 100 / ram];
         c.usual = u.low !== undefined && ram > 0 ? 'Usual for this host: ' + pct(u.low * 100 / ram) + ' to ' + pct(u.high * 100 / ram) + '.' :
           (u.yet ? 'No usual range yet: ' : 'No usual range: ') + (u.why || 'the host\'s memory is not known') + '.';
       } else if (usual[c.id]) {
@@ -226,11 +238,57 @@
     return out;
   }
 
+  // The value on a track shaded normal, busy and high at the marks, with the
+  // usual range bracketed under it; the label says it all in words.
+  function bandBar(title, b) {
+    var at = function (v) { return Math.max(0, Math.min(100, v)).toFixed(1) + '%'; };
+    var zone = function (cls, from, to) {
+      var z = el('span', {class: 'health-band-zone ' + cls});
+      z.style.left = at(from);
+      z.style.width = at(to - from);
+      return z;
+    };
+    var mark = el('span', {class: 'health-band-value'});
+    mark.style.left = at(b.value);
+    var label = title + ' ' + pct(b.value) + ': busy from ' + pct(b.warn) + ', high from ' + pct(b.critical);
+    var track = el('div', {class: 'health-band-track'}, zone('normal', 0, b.warn), zone('busy', b.warn, b.critical),
+      zone('high', b.critical, 100), mark);
+    var bar = el('div', {class: 'health-band', role: 'img'}, track);
+    if (b.usual) {
+      var usual = el('span', {class: 'health-band-usual'});
+      usual.style.left = at(b.usual[0]);
+      usual.style.width = at(Math.max(0.5, b.usual[1] - b.usual[0]));
+      bar.appendChild(el('div', {class: 'health-band-under'}, usual));
+      label += '; usual ' + pct(b.usual[0]) + ' to ' + pct(b.usual[1]);
+    }
+    bar.setAttribute('aria-label', label + '.');
+    return bar;
+  }
+  // One pip per search slot, at most 32 drawn.
+  function slotPips(p) {
+    var drawn = Math.min(p.slots, 32), out = [];
+    for (var i = 0; i < drawn; i++) out.push(el('span', {class: 'health-pip' + (i < p.used ? ' used' : '')}));
+    if (p.slots > drawn) out.push(el('span', {class: 'muted', text: '+' + (p.slots - drawn)}));
+    return el('div', {class: 'health-pips', role: 'img', 'aria-label': p.used + ' of ' + p.slots + ' search slots in use'}, out);
+  }
+  // Under a quarter of the usual hourly low of what the inputs receive.
+  function quieter(c, rep) {
+    var u = usualFor('ingest');
+    if (u.low === undefined || !(u.low > 0)) return;
+    var ing = rep.ingest || {}, inputs = ing.by_input || [];
+    var received = inputs.length ? inputs.reduce(function (n, i) { return n + (i.last_hour || 0); }, 0) : ing.last_hour || 0;
+    if (received >= u.low * 3600 / 4) return;
+    c.value = 'Quieter';
+    c.level = c.shown = 'info';
+    c.detail += ' Quieter than usual: under a quarter of the usual hourly low of ' + O.fmt.num(Math.round(u.low * 3600)) + '.';
+  }
   function cardNode(c) {
     var shown = c.shown || c.level;
     var word = c.level === 'info' ? '' : LEVEL[c.level] || '';
     var node = K.statusCard(c.title, c.value, shown, (word ? word + '. ' : '') + c.detail);
     node.id = 'health-card-' + c.id;
+    if (c.band) node.appendChild(bandBar(c.title, c.band));
+    if (c.pips) node.appendChild(slotPips(c.pips));
     if (c.usual) node.appendChild(el('div', {class: 'muted health-usual', text: c.usual.trim()}));
     return node;
   }
