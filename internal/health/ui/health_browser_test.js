@@ -217,11 +217,26 @@ async function main() {
     assert.strictEqual(await page.textContent('#health-verdict-word'), 'All good');
     assert.strictEqual(await page.locator('.health-service button', {hasText: 'Restart'}).count(), 3);
 
+    // The inputs as the engine writes them, and the minutes of the last hour.
+    const minutes = [];
+    for (let m = 5; m >= 0; m--) minutes.push({_time: new Date(Math.floor(Date.now() / 60000 - m) * 60000).toISOString(), count: 10 * m});
     const silent = report({checked_at: new Date(Date.now() - 2000).toISOString(),
-      ingest: Object.assign(report().ingest, {by_input: [{name: 'syslog', status: 'silent', type: 'syslog'}]})});
+      ingest: Object.assign(report().ingest, {per_minute: minutes, by_input: [
+        {input: 'web', type: 'http', component: 'input_web', events_ps: 4.5, bytes_bps: 900, events_1h: 16200, events_24h: 300000,
+          last_active: new Date().toISOString(), status: 'receiving'},
+        {input: 'syslog', type: 'syslog', component: 'input_syslog', events_ps: 0, bytes_bps: 0, events_1h: 0, events_24h: 500,
+          last_active: new Date(Date.now() - 3600000).toISOString(), status: 'silent'}]})});
     await show(silent);
     assert.strictEqual(await page.textContent('#health-verdict-word'), 'Needs a look');
     assert.match(await page.textContent('#health-verdict'), /Silent input: syslog/);
+    // Silent first; each input links to its rate over the day.
+    const firstRow = page.locator('.health-table tbody tr').first();
+    assert.strictEqual(await firstRow.locator('td').first().textContent(), 'syslog');
+    assert.match(decodeURIComponent(await firstRow.locator('a').getAttribute('href')),
+      /^#search\?q=index=_metrics source=vector_component component="input_syslog" \| timechart/);
+    assert.match(await page.textContent('.health-table tbody tr:nth-child(2)'), /^web.*4\.5.*900.*16,200.*300,000/);
+    assert.match(await page.textContent('body'), /1 of 2 inputs receiving/);
+    await page.waitForSelector('.health-minutes canvas');
 
     const helperDown = report({checked_at: new Date(Date.now() - 3000).toISOString(),
       helper_error: 'the orvanel-helper service is not running'});

@@ -124,7 +124,7 @@
     if (g.halted) { word = 'Held back'; lv = 'error'; reason = {state: 'error', text: 'New events are held back.'}; }
     else if (silent.length) {
       word = 'Silent input'; lv = 'warn'; explains = 'inputs';
-      reason = {state: 'warn', text: 'Silent input: ' + silent.map(function (i) { return i.name; }).join(', ') + '.'};
+      reason = {state: 'warn', text: 'Silent input: ' + silent.map(function (i) { return i.input; }).join(', ') + '.'};
     } else if (!ing.last_24h) { word = 'No data yet'; lv = 'info'; }
     return {id: 'ingest', title: 'Ingest', value: word, level: lv, shown: lv,
       detail: O.fmt.num(ing.last_hour || 0) + ' events in the last hour, ' + O.fmt.num(ing.last_24h || 0) + ' in the last day.',
@@ -276,7 +276,7 @@
     var u = usualFor('ingest');
     if (u.low === undefined || !(u.low > 0)) return;
     var ing = rep.ingest || {}, inputs = ing.by_input || [];
-    var received = inputs.length ? inputs.reduce(function (n, i) { return n + (i.last_hour || 0); }, 0) : ing.last_hour || 0;
+    var received = inputs.length ? inputs.reduce(function (n, i) { return n + (i.events_1h || 0); }, 0) : ing.last_hour || 0;
     if (received >= u.low * 3600 / 4) return;
     c.value = 'Quieter';
     c.level = c.shown = 'info';
@@ -366,16 +366,48 @@
     }))]);
   }
 
+  // Events indexed a minute over the last hour, the minute under way left out.
+  function minuteChart(box, points) {
+    var col = K.chartColours();
+    state.minuteChart = window.echarts.init(box, null, {renderer: 'canvas'});
+    state.minuteChart.setOption(K.chartTooltip({
+      animation: !reducedMotion,
+      color: col.series,
+      tooltip: {trigger: 'axis', formatter: function (ps) {
+        return ps.length ? new Date(ps[0].value[0]).toLocaleTimeString('en-GB', {hour12: false}) + '\n' + O.fmt.num(ps[0].value[1]) + ' events' : '';
+      }},
+      grid: {left: 56, right: 16, top: 12, bottom: 28},
+      xAxis: {type: 'time', axisLabel: {color: col.muted}},
+      yAxis: {type: 'value', minInterval: 1, axisLabel: {color: col.muted}, splitLine: {lineStyle: {color: col.line}}},
+      series: [{name: 'Events', type: 'bar', data: points}]
+    }));
+  }
+  function quoted(v) { return '"' + String(v).replace(/\\/g, '\\\\').replace(/"/g, '\\"') + '"'; }
   function ingestSection(rep) {
     var ing = rep.ingest || {};
-    var parts = [el('p', null, O.fmt.num(ing.last_hour || 0) + ' events in the last hour, ' + O.fmt.num(ing.last_24h || 0) + ' in the last 24 hours.')];
     var inputs = (ing.by_input || []).slice();
+    var receiving = inputs.filter(function (i) { return i.status === 'receiving'; }).length;
+    var u = usualFor('ingest');
+    var parts = [el('p', null, O.fmt.num(ing.last_hour || 0) + ' events in the last hour, ' + O.fmt.num(ing.last_24h || 0) + ' in the last 24 hours' +
+      (u.low !== undefined ? '; a usual hour takes in ' + O.fmt.num(Math.round(u.low * 3600)) + ' to ' + O.fmt.num(Math.round(u.high * 3600)) : '') +
+      (inputs.length ? '; ' + receiving + ' of ' + inputs.length + ' inputs receiving.' : '.'))];
+    var minute = Math.floor(Date.now() / 60000) * 60000;
+    var points = (ing.per_minute || []).map(function (p) { return [new Date(p._time).getTime(), p.count]; })
+      .filter(function (p) { return p[0] < minute; });
+    if (points.length) {
+      var box = el('div', {class: 'health-chart health-minutes', role: 'img', 'aria-label': 'Events indexed a minute over the last hour'});
+      parts.push(el('h3', {text: 'Events a minute'}), box);
+      requestAnimationFrame(function () { if (box.isConnected) minuteChart(box, points); });
+    }
     var order = {silent: 0, receiving: 1, idle: 2, quiet: 3};
-    inputs.sort(function (a, b) { return (order[a.status] === undefined ? 4 : order[a.status]) - (order[b.status] === undefined ? 4 : order[b.status]) || (b.events_per_sec || 0) - (a.events_per_sec || 0) || String(a.name).localeCompare(b.name); });
+    inputs.sort(function (a, b) { return (order[a.status] === undefined ? 4 : order[a.status]) - (order[b.status] === undefined ? 4 : order[b.status]) || (b.events_ps || 0) - (a.events_ps || 0) || String(a.input).localeCompare(b.input); });
     if (inputs.length) {
       parts.push(grid(['Input', 'Status', 'Type', 'Events/s (5 min)', 'Bytes/s (5 min)', 'Last hour', 'Last 24 h', 'Last received'], inputs.map(function (i) {
         var st = i.status === 'quiet' ? 'Nothing today' : i.status === 'unknown' || !i.status ? 'No samples' : i.status;
-        return [i.name, st, i.type, O.fmt.num(i.events_per_sec), O.fmt.num(i.bytes_per_sec), O.fmt.num(i.last_hour), O.fmt.num(i.last_24h), i.last ? O.fmt.time(i.last) : ''];
+        // Its rate over the day, on the search page.
+        var q = 'index=_metrics source=vector_component component=' + quoted(i.component || i.input) + ' | timechart span=10m avg(events_in_ps) as events_per_second';
+        var name = el('a', {href: '#search?q=' + encodeURIComponent(q) + '&earliest=-24h&latest=now', text: i.input});
+        return [name, st, i.type, O.fmt.num(i.events_ps), O.fmt.num(i.bytes_bps), O.fmt.num(i.events_1h), O.fmt.num(i.events_24h), validTime(i.last_active) ? O.fmt.time(i.last_active) : ''];
       })));
     }
     if ((ing.by_index || []).length) {
@@ -779,6 +811,7 @@
   }
 
   function draw(section, rep) {
+    if (state.minuteChart) { state.minuteChart.dispose(); state.minuteChart = null; }
     clear(section);
     var reload = function () { load(true); };
     var cards = allCards(rep);
@@ -820,6 +853,7 @@
   }
 
   function stop() {
+    if (state.minuteChart) { state.minuteChart.dispose(); state.minuteChart = null; }
     trend.charts.forEach(function (c) { c.dispose(); });
     trend.charts = [];
     clearInterval(state.timer);
