@@ -163,6 +163,8 @@ async function main() {
       /^CPU \d+(\.\d)?%: busy from 70%, high from 90%; usual \d+(\.\d)?% to \d+(\.\d)?%\.$/);
     assert.match(await page.textContent('#health-card-ingest'), /Quieter than usual: under a quarter of the usual hourly low of 360,000\./);
     assert.strictEqual(await page.locator('#health-card-search .health-pip').count(), real.searches.concurrency);
+    // The disk card's own forecast from the week's hourly fullest disk.
+    assert.match(await page.textContent('#health-card-disk'), /Full in (about \d+ days|more than a year) at the last week's pace\./);
     await axe('the charts over time');
     // The week: the seeded disk's fill forecast, and the range remembered.
     await page.click('#health-trends .segmented button:has-text("Week")');

@@ -101,18 +101,19 @@
     var lv = (r && guardLevel(r.level)) || levelOf(value, g.disk);
     if (lv === 'error') reason = {state: 'error', text: 'The disk is nearly full.'};
     else if (lv === 'warn') reason = {state: 'warn', text: 'The disk is filling.'};
+    var forecastGiven = !!(r && r.full_in_min !== undefined), filling = false;
     if (r && r.full_in_min !== undefined && r.full_in_min < 24 * 60) {
       detail += ' Full in about ' + (r.full_in_min < 120 ? Math.round(r.full_in_min) + ' minutes' : Math.round(r.full_in_min / 60) + ' hours') + '.';
-      if (r.full_in_min < 6 * 60) { reason = {state: 'error', text: 'The disk fills fast.'}; if (lv === 'ok') lv = 'warn'; }
+      if (r.full_in_min < 6 * 60) { reason = {state: 'error', text: 'The disk fills fast.'}; if (lv === 'ok') { lv = 'warn'; filling = true; } }
     }
     if (r && !r.headroom) {
       detail += ' ClickHouse may not find room to merge.';
       if (!reason) reason = {state: 'warn', text: 'The disk has no headroom for merges.'};
-      if (lv === 'ok') lv = 'warn';
+      if (lv === 'ok') { lv = 'warn'; filling = true; }
     }
     detail += guardNote(g, 'disk');
-    return {id: 'disk', title: 'Disk', value: pct(value), level: lv, detail: detail, reason: reason, explains: 'resource guard',
-      band: {value: value, warn: g.disk.warn, critical: g.disk.critical}};
+    return {id: 'disk', title: 'Disk', value: filling ? 'Filling' : pct(value), level: lv, detail: detail, reason: reason, explains: 'resource guard',
+      band: {value: value, warn: g.disk.warn, critical: g.disk.critical}, forecast: forecastGiven};
   }
   function silentInputs(rep) {
     return ((rep.ingest || {}).by_input || []).filter(function (i) { return i.status === 'silent'; });
@@ -169,6 +170,7 @@
         if (b.low !== undefined) c.band.usual = [b.low, b.high];
       }
       if (c.id === 'ingest' && c.value === 'Flowing') quieter(c, rep);
+      if (c.id === 'disk' && c.band) weekFill(c);
       if (c.id === 'memory') {
         var u = usualFor('mem');
         if (c.band && u.low !== undefined && ram > 0) c.band.usual = [u.low * 100 / ram, u.high * 100 / ram];
@@ -270,6 +272,23 @@
     for (var i = 0; i < drawn; i++) out.push(el('span', {class: 'health-pip' + (i < p.used ? ' used' : '')}));
     if (p.slots > drawn) out.push(el('span', {class: 'muted', text: '+' + (p.slots - drawn)}));
     return el('div', {class: 'health-pips', role: 'img', 'aria-label': p.used + ' of ' + p.slots + ' search slots in use'}, out);
+  }
+  // Without the guard's forecast, a line through the last week's hourly
+  // fullest disk (a day of hours at least) says how long until it is full.
+  function weekFill(c) {
+    if (c.forecast || !trend.usual) return;
+    var pts = trend.usual.map(function (r) { return [new Date(r._time).getTime(), Number(r.disk)]; })
+      .filter(function (p) { return isFinite(p[1]) && p[1] > 0; });
+    if (pts.length < 24) return;
+    var line = fillLine(pts);
+    if (!line) { c.detail += ' Not growing.'; return; }
+    var days = (line.fullAt - Date.now()) / 86400000;
+    if (days > 365) { c.detail += ' Full in more than a year at the last week\'s pace.'; return; }
+    c.detail += ' Full in about ' + Math.max(0, Math.round(days)) + ' days at the last week\'s pace.';
+    if (days < 7) {
+      if (!c.reason) c.reason = {state: 'warn', text: 'The disk is full in under a week at this pace.'};
+      if (c.level === 'ok') { c.level = 'warn'; c.value = 'Filling'; }
+    }
   }
   // Under a quarter of the usual hourly low of what the inputs receive.
   function quieter(c, rep) {
@@ -638,20 +657,25 @@
   }
   // Least squares through each disk's points; the disk that reaches 100%
   // first, with when.
+  // The least-squares line through points [time, percent] (at least 6):
+  // when it reaches 100%, or none when it does not rise.
+  function fillLine(pts) {
+    var n = pts.length, sx = 0, sy = 0, sxx = 0, sxy = 0;
+    pts.forEach(function (p) { var x = p[0] / 3600000; sx += x; sy += p[1]; sxx += x * x; sxy += x * p[1]; });
+    var d = n * sxx - sx * sx;
+    if (!d) return null;
+    var slope = (n * sxy - sx * sy) / d, icept = (sy - slope * sx) / n;
+    if (slope <= 0) return null;
+    return {slope: slope, icept: icept, last: pts[pts.length - 1][0], fullAt: (100 - icept) / slope * 3600000};
+  }
   function forecast(series, rangeMs) {
     var best = null, enough = false;
     series.forEach(function (s) {
       var pts = s.data.filter(function (p) { return p[1] !== null; });
       if (pts.length < 6) return;
       enough = true;
-      var n = pts.length, sx = 0, sy = 0, sxx = 0, sxy = 0;
-      pts.forEach(function (p) { var x = p[0] / 3600000; sx += x; sy += p[1]; sxx += x * x; sxy += x * p[1]; });
-      var d = n * sxx - sx * sx;
-      if (!d) return;
-      var slope = (n * sxy - sx * sy) / d, icept = (sy - slope * sx) / n;
-      if (slope <= 0) return;
-      var last = pts[pts.length - 1][0], fullAt = (100 - icept) / slope * 3600000;
-      if (!best || fullAt < best.fullAt) best = {name: s.name, slope: slope, icept: icept, last: last, fullAt: fullAt};
+      var line = fillLine(pts);
+      if (line && (!best || line.fullAt < best.fullAt)) { best = line; best.name = s.name; }
     });
     if (!enough) return {text: 'Not enough samples for a forecast yet.'};
     if (!best) return {text: 'Not growing over the last ' + rangeMs.label.toLowerCase() + '.'};
