@@ -21,10 +21,9 @@
 
 #include "bench/agent_fleet_fixture.h"
 #include "bench/clickhouse_fixture.h"
+#include "bench/fleet_page.h"
 #include "internal/deploy/api/api.h"
-#include "internal/deploy/api/fleet.h"
 #include "internal/deploy/registry.h"
-#include "internal/server/testutil_test.h"
 #include "internal/state/clickhouse.h"
 #include "internal/state/files.h"
 #include "internal/testutil/testutil.h"
@@ -107,16 +106,8 @@ BENCHMARK(RowsClickHouse)->Name("FleetRows/ClickHouse")->Unit(benchmark::kMillis
 
 void HandlerClickHouse(benchmark::State& state) {
   ClickHouseFleet f;
-  deploy::api::Deps d{.Registry = f.reg};
-  d.LastCheckins = [&](const base::Context&) { return f.samples; };
-  auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    server::testing::MemoryWriter w;
-    auto r = server::testing::MakeRequest("GET", "/api/agent-fleet?q=web+tag:prod&sort=version&ids=1");
-    deploy::api::handleFleet(d, w, r);
-    if (w.status != 200) state.SkipWithError("not answered");
-  }
-  if (clickhouseRows > 0) state.counters["x_rows"] = bench::PerIteration(state, start) / clickhouseRows;
+  const double page = bench::FleetPage(state, f.reg, f.samples);
+  if (clickhouseRows > 0) state.counters["x_rows"] = page / clickhouseRows;
 }
 BENCHMARK(HandlerClickHouse)->Name("Handler/ClickHouse")->Unit(benchmark::kMillisecond)->Iterations(10);
 

@@ -17,9 +17,8 @@
 #include <fmt/format.h>
 
 #include "bench/agent_fleet_fixture.h"
-#include "internal/deploy/api/fleet.h"
+#include "bench/fleet_page.h"
 #include "internal/deploy/registry.h"
-#include "internal/server/testutil_test.h"
 #include "internal/state/files.h"
 #include "internal/testutil/testutil.h"
 
@@ -94,16 +93,8 @@ BENCHMARK(Select)->Name("Select/12Terms")->Unit(benchmark::kMillisecond)->Iterat
 
 void Handler(benchmark::State& state) {
   Fixture f;
-  deploy::api::Deps d{.Registry = f.reg};
-  d.LastCheckins = [&](const base::Context&) { return f.samples; };
-  auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    server::testing::MemoryWriter w;
-    auto r = server::testing::MakeRequest("GET", "/api/agent-fleet?q=web+tag:prod&sort=version&ids=1");
-    deploy::api::handleFleet(d, w, r);
-    if (w.status != 200) state.SkipWithError("not answered");
-  }
-  if (rowsReference > 0) state.counters["x_rows"] = perIteration(state, start) / rowsReference;
+  const double page = bench::FleetPage(state, f.reg, f.samples);
+  if (rowsReference > 0) state.counters["x_rows"] = page / rowsReference;
 }
 BENCHMARK(Handler)->Name("Handler/Fleet")->Unit(benchmark::kMillisecond)->Iterations(10);
 
