@@ -828,9 +828,13 @@
   // After the samples arrive only the sections that show them are drawn
   // again, so open lists stay open.
   function redrawTrends() {
-    var rep = state.report, old = document.getElementById('health-trends'), now = document.getElementById('health-now');
-    if (!rep || !old || !now) return;
-    now.replaceWith(nowSection(allCards(rep)));
+    var rep = state.report, old = document.getElementById('health-trends'), now = document.getElementById('health-now'),
+      word = document.getElementById('health-verdict');
+    if (!rep || !old || !now || !word) return;
+    // A usual range can give a card a reason, and so the verdict.
+    var cards = allCards(rep);
+    word.replaceWith(verdict(rep, cards));
+    now.replaceWith(nowSection(cards));
     old.replaceWith(trendsSection(rep));
   }
 
