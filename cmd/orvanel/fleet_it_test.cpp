@@ -544,6 +544,14 @@ TEST_F(FleetIT, FleetRowsFollowRealCheckins) {
     EXPECT_EQ(Str(r, "version"), std::string(agentd::kVersion)) << name;
     EXPECT_EQ(json::Encode(*r.Find("groups")), R"(["web"])") << name;
   }
+  // The status report's agents row judges the same check-ins.
+  Answer report = Call("GET", "/api/health/report");
+  ASSERT_EQ(report.status, 200) << report.body;
+  std::string agents_row;
+  for (const auto& c : report.json.Find("checks")->items()) {
+    if (Str(c, "name") == "agents") agents_row = Str(c, "status") + ": " + Str(c, "message");
+  }
+  EXPECT_EQ(agents_row, "ok: 3 checking in") << report.body;
 
   std::string web2 = agents_[1]->ID();
   Answer stop = Call("POST", "/api/agent-actions", "{\"action\":\"stop\",\"ids\":[\"" + web2 + "\"]}");

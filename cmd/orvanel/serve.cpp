@@ -828,8 +828,9 @@ base::Status serveCmd(const Args& args) {
   areas.Health->Firewall = [fw] { return firewall::api::firewallBrief(*fw, absl::Now()); };
   areas.Health->DataDir = data_dir;
   areas.Health->Started = absl::Now();
-  areas.Health->Rows.push_back(health::api::FirewallRows(fw, s.state, *addr, tls_on,
-                                                         [&inputs_area] { return inputs_area.get(); }));
+  areas.Health->Rows.push_back(health::api::FirewallRows(
+      fw, s.state, *addr, tls_on, [&inputs_area] { return inputs_area.get(); },
+      [fw_proxies] { return firewall::api::proxyEntries(fw_proxies->get()); }));
   areas.SignIn->SSO = s.sso;
   areas.SignIn->State = s.state;
   areas.Firewall->Guard = fw;
