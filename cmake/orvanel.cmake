@@ -235,7 +235,7 @@ function(orvanel_fuzz)
       COMMAND ${CMAKE_SOURCE_DIR}/scripts/fuzz-spl --package ${A_PACKAGE} --target ${A_NAME} --runs ${A_RUNS}
         --build-dir ${CMAKE_BINARY_DIR}/fuzz --no-build)
     set_tests_properties(${A_NAME}_fuzz PROPERTIES LABELS fuzz TIMEOUT 900 SKIP_RETURN_CODE 77
-      ENVIRONMENT "ORVANEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+      ENVIRONMENT "ORVANEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}" FIXTURES_REQUIRED fuzz_tree)
   endif()
 endfunction()
 
