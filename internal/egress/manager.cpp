@@ -432,29 +432,11 @@ bool SameOrigin(const URL& a, const URL& b) {
          (a.port.empty() ? defaultPort(a.scheme) : a.port) == (b.port.empty() ? defaultPort(b.scheme) : b.port);
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A query parameter's name, decoded as a form decodes it; a broken escape
 // keeps its text.
 std::string paramName(std::string_view part) {
   std::string_view raw = part.substr(0, part.find('='));
-  std::string out;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '+') {
-      out.push_back(' ');
-    } else if (raw[i] == '%' && i + 2 < raw.size() && hexDigit(raw[i + 1]) >= 0 && hexDigit(raw[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexDigit(raw[i + 1]) * 16 + hexDigit(raw[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(raw[i]);
-    }
-  }
-  return out;
+  return QueryUnescape(raw).value_or(std::string(raw));
 }
 
 // text (u written out) without the query parameters named in names; as it
