@@ -159,6 +159,7 @@ class queryAuth : public authorizer {
     req.url = withQuery(u, absl::StrJoin(parts, "&"));
     return base::kOk;
   }
+  std::vector<std::string> params() const override { return {name_}; }
 
  private:
   std::string name_, value_;
