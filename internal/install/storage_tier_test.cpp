@@ -5,8 +5,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/egress/outcome.h"
 #include "internal/egress/peers_testing.h"
+#include "internal/egress/settings.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/install/clickhouse_egress.h"
 #include "internal/install/doctor_testing.h"
 #include "internal/install/storage_ops.h"
 #include "internal/testutil/testutil.h"
@@ -191,6 +194,108 @@ TEST_F(StorageTierIT, ARefusingBucketWritesNothing) {
       << t.error().message();
   EXPECT_FALSE(fs::exists(ops.P.StorageState()));
   EXPECT_FALSE(fs::exists(ops.P.ClickHouseStorageConfig()));
+}
+
+// ClickHouse comes back without the tier (as when it rejects the files): the
+// six files are put back byte for byte and ClickHouse runs on them.
+TEST_F(StorageTierIT, ARejectedTierPutsTheSixFilesBack) {
+  auto& ops = h_.ops;
+  Paths& p = ops.P;
+  testing::Write(p.StorageState(), StorageJSON({}, {}));
+  testing::Write(p.ClickHouseEgressStamp(), "{\"digest\":\"\"}\n");
+  testing::Write(h_.root / "bare.xml", "<clickhouse>\n</clickhouse>\n");
+  auto before = ops.save().value();
+  int starts = 0;
+  auto comeBack = [&](const base::Context&) -> base::Status {
+    standin_->Stop();
+    auto alt = std::make_unique<chstandin::testing::Standin>(
+        standin_->dir(), std::vector<std::string>{"orvanel:pw"},
+        std::vector<std::string>{"--config-file", starts++ == 0 ? h_.root / "bare.xml" : p.ClickHouseConfig()});
+    standin_ = std::move(alt);
+    if (!standin_->Start()) return base::Fail("the stand-in did not start");
+    ops.Client = ch::Client::Open(fmt::format("http://orvanel:pw@127.0.0.1:{}", standin_->port()), "default").value();
+    return {};
+  };
+  ops.Restart = comeBack;
+  ops.Reload = comeBack;
+  TierBucket b{.Endpoint = endpoint(), .Bucket = "cold-tier", .AccessKey = "AKIDTEST", .SecretKey = "secret/key+test"};
+  auto t = ops.AddTier(ctx_, "s3", "", false, b, kGiB, false);
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().message().starts_with("the tier was not added: ClickHouse reloaded without disk cold"))
+      << t.error().message();
+  EXPECT_TRUE(t.error().message().ends_with("the previous configuration is back and ClickHouse runs on it"))
+      << t.error().message();
+  EXPECT_EQ(starts, 2);
+  auto after = ops.save().value();
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < before.size(); ++i) {
+    EXPECT_EQ(after[i].Existed, before[i].Existed) << before[i].Path;
+    EXPECT_EQ(after[i].Data, before[i].Data) << before[i].Path;
+  }
+  EXPECT_EQ(scalar("SELECT count() FROM system.disks WHERE name = 'cold'"), 0);
+  EXPECT_EQ(scalar("SELECT count() FROM orvanel.events"), 4000);
+}
+
+// The outbound setting names a proxy: egress.xml sends ClickHouse's own calls
+// to the bucket through it (tinyproxy's log shows them). Loopback names are
+// never proxied, so the bucket sits on this host's second loopback address.
+TEST_F(StorageTierIT, TheBucketIsReachedThroughTheProxy) {
+  egress::testing::Tinyproxy proxy("", "");
+  if (!proxy.ok()) GTEST_SKIP() << proxy.why();
+  testutil::HeldPort held;
+  int port = held.port();
+  held.Release();
+  egress::testing::Process moto;
+  moto.Start({venv() + "/bin/moto_server", "-H", "127.0.0.2", "-p", std::to_string(port)}, h_.root / "moto2.log");
+  ASSERT_TRUE(egress::testing::WaitTCP("127.0.0.2", port, std::chrono::seconds(30)));
+  // ClickHouse flushes to the bucket when it stops: it stops while the proxy
+  // and the bucket still answer.
+  struct StopFirst {
+    std::unique_ptr<chstandin::testing::Standin>& s;
+    ~StopFirst() {
+      if (s) s->Stop();
+    }
+  } stopFirst{standin_};
+  const std::string bucketAt = "http://127.0.0.2:" + std::to_string(port);
+  std::string oracle = testutil::SourcePath("internal/s3/testdata/boto_oracle.py").string();
+  ASSERT_EQ(std::system((venv() + "/bin/python " + oracle + " bucket " + bucketAt + " cold-tier >/dev/null").c_str()), 0);
+
+  auto& ops = h_.ops;
+  Paths& p = ops.P;
+  fs::create_directories(p.On("/etc/ssl/certs"));
+  fs::copy_file("/etc/ssl/certs/ca-certificates.crt", p.On("/etc/ssl/certs/ca-certificates.crt"));
+  egress::Settings s = egress::DefaultSettings();
+  s.Proxy.Mode = "manual";
+  s.Proxy.URL = fmt::format("http://127.0.0.1:{}", proxy.port());
+  fs::create_directories(p.EngineData());
+  auto cached = egress::WriteCache(p.EngineData() + "/" + std::string(egress::kCacheFile), s);
+  ASSERT_TRUE(cached) << cached.error().message();
+
+  TierBucket b{.Endpoint = bucketAt, .Bucket = "cold-tier", .AccessKey = "AKIDTEST", .SecretKey = "secret/key+test"};
+  auto t = ops.AddTier(ctx_, "s3", "", false, b, kGiB, false);
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_TRUE(ops.EgressChanged);
+  std::string xml = fsutil::ReadFile(p.ClickHouseEgressConfig()).value_or("");
+  EXPECT_NE(xml.find("<uri>" + s.Proxy.URL + "</uri>"), std::string::npos) << xml;
+  EXPECT_EQ(std::system(("xmllint --noout '" + p.ClickHouseEgressConfig() + "'").c_str()), 0);
+  auto shown = ClickHouseEgressState(p.Root, [](std::string_view) { return std::string(); }, s);
+  EXPECT_TRUE(shown.Applies);
+  EXPECT_TRUE(shown.Current);
+  EXPECT_EQ(shown.Endpoints, std::vector<std::string>{bucketAt});
+
+  base::Status moved;
+  for (int i = 0; i < 50; ++i) {
+    moved = ops.Client->Exec(ctx_, "ALTER TABLE orvanel.events MOVE PARTITION '2026-11-02' TO VOLUME 'cold'");
+    if (moved || moved.error().message().find("already on volume 'cold'") != std::string::npos) {
+      moved = {};
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(scalar("SELECT count() FROM orvanel.events"), 4000);
+  std::string seen = fsutil::ReadFile(proxy.log()).value_or("");
+  EXPECT_NE(seen.find("opening connection to 127.0.0.2:" + std::to_string(port)), std::string::npos) << seen;
 }
 
 }  // namespace
