@@ -1,4 +1,7 @@
+#include <unistd.h>
+
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -296,6 +299,100 @@ TEST_F(StorageTierIT, TheBucketIsReachedThroughTheProxy) {
   EXPECT_EQ(scalar("SELECT count() FROM orvanel.events"), 4000);
   std::string seen = fsutil::ReadFile(proxy.log()).value_or("");
   EXPECT_NE(seen.find("opening connection to 127.0.0.2:" + std::to_string(port)), std::string::npos) << seen;
+}
+
+}  // namespace
+}  // namespace orvanel::install
+
+namespace orvanel::install {
+namespace {
+
+// A path tier on an ext4 image mounted from a loop device, inside a mount
+// namespace of the test's own (the mount and the loop device end with it).
+TEST(StoragePathTierChild, OnALoopImage) {
+  std::string image = testutil::Env("ORVANEL_PATH_TIER_CHILD");
+  if (image.empty()) GTEST_SKIP() << "runs under StoragePathTierIT.OnALoopImage";
+  TierHost h;
+  auto& ops = h.ops;
+  Paths& p = ops.P;
+  const std::string cold = p.On("/mnt/cold");
+  fs::create_directories(cold);
+  ASSERT_EQ(std::system(("mount -o loop '" + image + "' '" + cold + "' >/dev/null 2>&1").c_str()), 0);
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { (void)std::system(("umount '" + dir + "' 2>/dev/null").c_str()); }
+  } unmount{cold};
+  testing::Write(p.ClickHouseConfig(), "<clickhouse>\n</clickhouse>\n");
+  fs::create_directories(h.root / "ch");
+  chstandin::testing::Standin standin(fs::path(h.root.path()) / "ch", {"orvanel:pw"},
+                                      {"--config-file", p.ClickHouseConfig()});
+  ASSERT_TRUE(standin.Start());
+  ops.Client = ch::Client::Open(fmt::format("http://orvanel:pw@127.0.0.1:{}", standin.port()), "default").value();
+  ops.Restart = [&](const base::Context&) -> base::Status {
+    standin.Stop();
+    if (!standin.Start()) return base::Fail("the stand-in did not start");
+    return {};
+  };
+  const auto ctx = base::Context::Background();
+  auto scalar = [&](const std::string& sql) {
+    auto r = ops.Client->Query(ctx, sql);
+    return r && !r->rows.empty() ? cellInt(r->rows[0], 0) : -1;
+  };
+  ASSERT_TRUE(ops.Client->Exec(ctx, "CREATE DATABASE orvanel"));
+  ASSERT_TRUE(ops.Client->Exec(ctx, chstandin::testing::EventsTableStatement("orvanel")));
+  ASSERT_TRUE(ops.Client->Exec(ctx, "INSERT INTO orvanel.events (_time, _indextime, index, host, source, sourcetype, "
+                                    "_raw) SELECT toDateTime64('2026-11-01 00:00:00', 3) + INTERVAL number % 4 DAY, "
+                                    "now64(3), 'web', 'h', 's', 'st', toString(number) FROM numbers(4000)"));
+
+  // Another file system than ClickHouse's data: no --force needed.
+  auto t = ops.AddTier(ctx, "path", "/mnt/cold", false, std::nullopt, 0, false);
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(ops.policy(ctx).value_or(""), "orvanel");
+  base::Status moved;
+  for (int i = 0; i < 50; ++i) {
+    moved = ops.Client->Exec(ctx, "ALTER TABLE orvanel.events MOVE PARTITION '2026-11-01' TO VOLUME 'cold'");
+    if (moved || moved.error().message().find("already on volume 'cold'") != std::string::npos) {
+      moved = {};
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_GT(scalar("SELECT count() FROM system.parts WHERE active AND table = 'events' AND disk_name = 'cold'"), 0);
+  EXPECT_EQ(scalar("SELECT count() FROM orvanel.events"), 4000);
+  // The parts are on the image.
+  auto path = ops.Client->Query(ctx, "SELECT path FROM system.parts WHERE active AND table = 'events' AND disk_name = "
+                                     "'cold' LIMIT 1");
+  ASSERT_TRUE(path && !path->rows.empty());
+  EXPECT_TRUE(cellText(path->rows[0], 0).starts_with(cold + "/")) << cellText(path->rows[0], 0);
+
+  ASSERT_TRUE(ops.RetireTier(ctx, "cold"));
+  auto back = ops.MoveOffTier(ctx, "cold", nullptr);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_FALSE(back->empty());
+  EXPECT_EQ(ops.DiskLeft(ctx, "cold")->Active, 0);
+  EXPECT_EQ(scalar("SELECT count() FROM orvanel.events"), 4000);
+  standin.Stop();
+}
+
+TEST(StoragePathTierIT, OnALoopImage) {
+  if (::geteuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
+  if (std::system("unshare -m true 2>/dev/null") != 0 || std::system("command -v mkfs.ext4 >/dev/null") != 0) {
+    GTEST_SKIP() << "needs unshare -m and mkfs.ext4";
+  }
+  testutil::TempDir dir("path-tier");
+  std::string image = dir.path() + "/cold.img";
+  ASSERT_EQ(std::system(("truncate -s 64M '" + image + "' && mkfs.ext4 -q -F '" + image + "'").c_str()), 0);
+  std::string self = fs::read_symlink("/proc/self/exe");
+  std::string out = dir.path() + "/child.out";
+  int rc = std::system(("ORVANEL_PATH_TIER_CHILD='" + image + "' unshare -m --propagation private " + self +
+                        " --gtest_filter=StoragePathTierChild.OnALoopImage > '" + out + "' 2>&1")
+                           .c_str());
+  std::string said = fsutil::ReadFile(out).value_or("");
+  EXPECT_EQ(rc, 0) << said;
+  EXPECT_NE(said.find("[  PASSED  ] 1 test"), std::string::npos) << said;
+  EXPECT_NE(std::system(("losetup -j '" + image + "' | grep -q .").c_str()), 0);
+  fs::remove(image);
 }
 
 }  // namespace
