@@ -153,8 +153,30 @@ void BM_CurlUnsealed(benchmark::State& state) {
   }
 }
 
+// The same copy without the passphrase: what sealing adds.
+void BM_UnsealedCopy(benchmark::State& state) {
+  auto& f = F();
+  if (f.moto <= 0) {
+    state.SkipWithError("no moto_server");
+    return;
+  }
+  for (auto _ : state) {
+    std::ostringstream out;
+    install::Log log(&out);
+    auto t = f.target();
+    t.Passphrase.clear();
+    t.Prefix = "plain";
+    auto [copy, st] = install::copyBackup(bg, log, f.root.path(), t, f.m, f.archive);
+    if (!st) {
+      state.SkipWithError(st.error().message().c_str());
+      return;
+    }
+  }
+}
+
 BENCHMARK(BM_CurlUnsealed)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_SealedCopy)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_UnsealedCopy)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

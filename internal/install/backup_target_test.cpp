@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -129,6 +130,29 @@ TEST(PathStore, WritesWholeOrNotAtAll) {
   MemStream x("x");
   EXPECT_EQ(gone.Put(bg, "k", x, 1, "").error().message(),
             "the target directory " + dir / "missing" + " is gone (is the share mounted?)");
+}
+
+// A copy's objects are read back in one listing: a key the target lacks, or
+// holds with another size, fails it.
+TEST(PathStore, TheListingReadsTheCopyBack) {
+  testutil::TempDir dir("store-held");
+  pathStore s(dir.path());
+  for (const std::string k : {"n.tar.gz", "n/clickhouse/a.bin"}) {
+    MemStream in("12345");
+    ASSERT_TRUE(s.Put(bg, k, in, 5, Sha("12345")));
+  }
+  struct Case {
+    std::map<std::string, int64_t> sent;
+    std::string want;
+  } cases[] = {
+      {{{"n.tar.gz", 5}, {"n/clickhouse/a.bin", 5}}, ""},
+      {{{"n.tar.gz", 5}, {"n/clickhouse/b.bin", 5}}, "n/clickhouse/b.bin did not read back: the target does not list it"},
+      {{{"n/clickhouse/a.bin", 6}}, "n/clickhouse/a.bin: the target holds 5 bytes, 6 were sent"},
+  };
+  for (const auto& c : cases) {
+    auto st = heldBack(bg, s, "n", c.sent);
+    EXPECT_EQ(st ? "" : st.error().message(), c.want);
+  }
 }
 
 TEST(PathStore, ReadOnlyMountSentences) {
