@@ -284,45 +284,66 @@ TEST_F(TargetTest, CheckRefusesWhatTheBackupsProtect) {
   EXPECT_NE(sibling.checkPath().error().message().find("systemctl status "), std::string::npos);
 }
 
-// In a mount namespace of the test's own: a tmpfs at the target is a mount
-// point; read-only it gives the read-only sentences; unmounted, the check
-// before every use refuses the disk under it.
+// In a mount namespace of the test's own: a tmpfs, and an ext4 image on a
+// loop device, at the target are mount points; read-only they give the
+// read-only sentences; unmounted, the check before every use refuses the disk
+// under it. The loop device goes with its mount, the image with the test.
 TEST_F(TargetTest, MountsReadOnlyAndGone) {
   if (::geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "needs unshare -m";
-  testutil::TempDir dir("mounted");
-  std::string said = testutil::InChild([&]() -> std::string {
-    if (::unshare(CLONE_NEWNS) != 0) return "unshare failed";
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "private mounts failed";
-    if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=1m") != 0) return "mount failed";
-    std::string why;
-    BackupTarget t{.Type = "path", .Path = dir.path()};
-    auto w = t.Check(root.path());
-    if (!w || !t.MountPoint) why += "no mount point recorded\n";
-    if (!t.checkPath()) why += "a mounted target refused\n";
-    if (::mount(nullptr, dir.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return "remount failed";
-    pathStore s(dir.path());
-    for (const char* sandbox : {"", "1"}) {
-      ::setenv("ORVANEL_BACKUP_SANDBOX", sandbox, 1);
-      MemStream in("x");
-      auto st = s.Put(bg, "a/b", in, 1, "");
-      std::string want = *sandbox ? ": the backup's sandbox may not write " + dir.path() + "; its drop-in is missing"
-                                  : ": " + dir.path() + " is mounted read-only";
-      if (st || st.error().message().find(want) == std::string::npos) {
-        why += "read-only: " + (st ? std::string("no error") : st.error().message()) + "\n";
+  testutil::TempDir images("mounted-images");
+  const std::string image = images.path() + "/target.img";
+  const bool ext4 = std::system(("truncate -s 16M '" + image + "' && mkfs.ext4 -q -F '" + image + "' 2>/dev/null").c_str()) == 0;
+  for (const std::string kind : {"tmpfs", "ext4"}) {
+    if (kind == "ext4" && !ext4) {
+      ADD_FAILURE() << "mkfs.ext4 failed";
+      continue;
+    }
+    testutil::TempDir dir("mounted");
+    std::string said = testutil::InChild([&]() -> std::string {
+      if (::unshare(CLONE_NEWNS) != 0) return "unshare failed";
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "private mounts failed";
+      if (kind == "tmpfs") {
+        if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=1m") != 0) return "mount failed";
+      } else if (std::system(("mount -o loop '" + image + "' '" + dir.path() + "'").c_str()) != 0) {
+        return "loop mount failed";
       }
-    }
-    ::unsetenv("ORVANEL_BACKUP_SANDBOX");
-    if (::umount(dir.path().c_str()) != 0) return "umount failed";
-    auto gone = t.checkPath();
-    if (gone || gone.error().message() !=
-                    "nothing is mounted at " + dir.path() + ": the copies would land on the disk under it") {
-      why += "unmounted: " + (gone ? std::string("no error") : gone.error().message()) + "\n";
-    }
-    auto opened = t.open();
-    if (opened) why += "an unmounted target opened\n";
-    return why;
-  });
-  EXPECT_EQ(said, "");
+      std::string why;
+      BackupTarget t{.Type = "path", .Path = dir.path()};
+      auto w = t.Check(root.path());
+      if (!w || !t.MountPoint) why += "no mount point recorded\n";
+      if (!t.checkPath()) why += "a mounted target refused\n";
+      {
+        pathStore s(dir.path());
+        MemStream in("copied");
+        if (!s.Put(bg, "a/c", in, 6, "")) why += "a write to the mounted target failed\n";
+      }
+      if (::mount(nullptr, dir.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return "remount failed";
+      pathStore s(dir.path());
+      for (const char* sandbox : {"", "1"}) {
+        ::setenv("ORVANEL_BACKUP_SANDBOX", sandbox, 1);
+        MemStream in("x");
+        auto st = s.Put(bg, "a/b", in, 1, "");
+        std::string want = *sandbox ? ": the backup's sandbox may not write " + dir.path() + "; its drop-in is missing"
+                                    : ": " + dir.path() + " is mounted read-only";
+        if (st || st.error().message().find(want) == std::string::npos) {
+          why += "read-only: " + (st ? std::string("no error") : st.error().message()) + "\n";
+        }
+      }
+      ::unsetenv("ORVANEL_BACKUP_SANDBOX");
+      if (::umount(dir.path().c_str()) != 0) return "umount failed";
+      auto gone = t.checkPath();
+      if (gone || gone.error().message() !=
+                      "nothing is mounted at " + dir.path() + ": the copies would land on the disk under it") {
+        why += "unmounted: " + (gone ? std::string("no error") : gone.error().message()) + "\n";
+      }
+      auto opened = t.open();
+      if (opened) why += "an unmounted target opened\n";
+      if (fs::exists(dir.path() + "/a")) why += "the copy is on the disk under the mount\n";
+      return why;
+    });
+    EXPECT_EQ(said, "") << kind;
+  }
+  EXPECT_NE(std::system(("losetup -j '" + image + "' | grep -q .").c_str()), 0);
 }
 
 TEST_F(TargetTest, ProbeLeavesNothingBehind) {
