@@ -200,6 +200,22 @@ TEST_F(S3Peer, StaleUploadsAreAborted) {
   EXPECT_NE(left.output.find("uploads\t1"), std::string::npos) << left.output;
 }
 
+// Keys (host, and the client's id authorized) and an sshd_config in dir for
+// an sshd of the test's own on 127.0.0.1, with extra at its end; the port.
+int SshdSetUp(const testutil::TempDir& dir, const std::string& extra) {
+  ::mkdir("/run/sshd", 0755);
+  EXPECT_TRUE(Sh("ssh-keygen -q -t ed25519 -N '' -f " + dir / "host"));
+  EXPECT_TRUE(Sh("ssh-keygen -q -t ed25519 -N '' -f " + dir / "id"));
+  int port = testutil::FreePort();
+  Spit(dir / "authorized_keys", Slurp(dir / "id.pub"));
+  Spit(dir / "sshd_config", "ListenAddress 127.0.0.1\nPort " + std::to_string(port) + "\nHostKey " + dir / "host" +
+                                "\nPidFile " + dir / "pid" + "\nAuthorizedKeysFile " + dir / "authorized_keys" +
+                                "\nStrictModes no\nUsePAM no\nPermitRootLogin yes\nPasswordAuthentication no\n"
+                                "KbdInteractiveAuthentication no\nSubsystem sftp internal-sftp\n" +
+                                extra);
+  return port;
+}
+
 // An sshd of the test's own, the account the current one (root in the test
 // container), its key pinned.
 class SFTPPeer : public PeerTest {
@@ -208,16 +224,7 @@ class SFTPPeer : public PeerTest {
     PeerTest::SetUp();
     if (!egress::testing::Exists("/usr/sbin/sshd")) GTEST_SKIP() << "/usr/sbin/sshd is missing";
     if (::geteuid() != 0) GTEST_SKIP() << "sshd logs in as root here";
-    ::mkdir("/run/sshd", 0755);
-    ASSERT_TRUE(Sh("ssh-keygen -q -t ed25519 -N '' -f " + dir_ / "host"));
-    ASSERT_TRUE(Sh("ssh-keygen -q -t ed25519 -N '' -f " + dir_ / "id"));
-    port_ = testutil::FreePort();
-    Spit(dir_ / "authorized_keys", Slurp(dir_ / "id.pub"));
-    Spit(dir_ / "sshd_config", "ListenAddress 127.0.0.1\nPort " + std::to_string(port_) + "\nHostKey " +
-                                   dir_ / "host" + "\nPidFile " + dir_ / "pid" + "\nAuthorizedKeysFile " +
-                                   dir_ / "authorized_keys" +
-                                   "\nStrictModes no\nUsePAM no\nPermitRootLogin yes\nPasswordAuthentication no\n"
-                                   "KbdInteractiveAuthentication no\nSubsystem sftp internal-sftp\n");
+    port_ = SshdSetUp(dir_, "");
     proc_.Start({"/usr/sbin/sshd", "-D", "-e", "-f", dir_ / "sshd_config"}, dir_ / "log");
     ASSERT_TRUE(egress::testing::WaitTCP("127.0.0.1", port_, std::chrono::seconds(10))) << Slurp(dir_ / "log");
     fs::create_directories(dir_ / "remote");
@@ -330,17 +337,8 @@ class SFTPChrootIT : public PeerTest {
     fs::create_directories(jail_ + "/full");
     fs::create_directories(jail_ + "/backups");
     ::chmod(jail_.c_str(), 0755);
-    ASSERT_TRUE(Sh("ssh-keygen -q -t ed25519 -N '' -f " + dir_ / "host"));
-    ASSERT_TRUE(Sh("ssh-keygen -q -t ed25519 -N '' -f " + dir_ / "id"));
-    port_ = testutil::FreePort();
-    Spit(dir_ / "authorized_keys", Slurp(dir_ / "id.pub"));
-    Spit(dir_ / "sshd_config", "ListenAddress 127.0.0.1\nPort " + std::to_string(port_) + "\nHostKey " +
-                                   dir_ / "host" + "\nPidFile " + dir_ / "pid" + "\nAuthorizedKeysFile " +
-                                   dir_ / "authorized_keys" +
-                                   "\nStrictModes no\nUsePAM no\nPermitRootLogin yes\nPasswordAuthentication no\n"
-                                   "KbdInteractiveAuthentication no\nSubsystem sftp internal-sftp\n"
-                                   "Match User root\n  ChrootDirectory " +
-                                   jail_ + "\n  ForceCommand internal-sftp\n  AllowTcpForwarding no\n");
+    port_ = SshdSetUp(dir_, "Match User root\n  ChrootDirectory " + jail_ +
+                                "\n  ForceCommand internal-sftp\n  AllowTcpForwarding no\n");
     proc_.Start({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
                  "mount -t tmpfs -o size=4m tmpfs '" + jail_ + "/full' && exec /usr/sbin/sshd -D -e -f '" +
                      dir_ / "sshd_config" + "'"},

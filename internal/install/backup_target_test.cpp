@@ -20,6 +20,7 @@
 #include "internal/install/backup_passphrase.h"
 #include "internal/install/backup_remote.h"
 #include "internal/install/backup_target_testing.h"
+#include "internal/install/mounts_testing.h"
 #include "internal/install/paths.h"
 #include "internal/testutil/testutil.h"
 
@@ -292,7 +293,7 @@ TEST_F(TargetTest, MountsReadOnlyAndGone) {
   if (::geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "needs unshare -m";
   testutil::TempDir images("mounted-images");
   const std::string image = images.path() + "/target.img";
-  const bool ext4 = std::system(("truncate -s 16M '" + image + "' && mkfs.ext4 -q -F '" + image + "' 2>/dev/null").c_str()) == 0;
+  const bool ext4 = testing::Ext4Image(image, "16M");
   for (const std::string kind : {"tmpfs", "ext4"}) {
     if (kind == "ext4" && !ext4) {
       ADD_FAILURE() << "mkfs.ext4 failed";
@@ -343,7 +344,7 @@ TEST_F(TargetTest, MountsReadOnlyAndGone) {
     });
     EXPECT_EQ(said, "") << kind;
   }
-  EXPECT_NE(std::system(("losetup -j '" + image + "' | grep -q .").c_str()), 0);
+  EXPECT_FALSE(testing::LoopHolds(image));
 }
 
 TEST_F(TargetTest, ProbeLeavesNothingBehind) {

@@ -12,6 +12,7 @@
 
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/doctor_testing.h"
+#include "internal/install/mounts_testing.h"
 #include "internal/testutil/testutil.h"
 #include "standins/clickhouse/testing.h"
 
@@ -403,24 +404,16 @@ TEST(StorageDiskChild, LoopMountedExt4AndTmpfs) {
 }
 
 TEST(StorageDisksIT, LoopMountedExt4AndTmpfs) {
-  if (::geteuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
-  if (std::system("unshare -m true 2>/dev/null") != 0 || std::system("command -v mkfs.ext4 >/dev/null") != 0) {
-    GTEST_SKIP() << "needs unshare -m and mkfs.ext4";
-  }
+  if (auto why = testing::CannotMount(); !why.empty()) GTEST_SKIP() << why;
   testutil::TempDir dir("storage-disks");
   std::string image = dir.path() + "/d2.img";
-  ASSERT_EQ(std::system(("truncate -s 96M '" + image + "' && mkfs.ext4 -q -F '" + image + "'").c_str()), 0);
-  std::string self = fs::read_symlink("/proc/self/exe");
-  std::string out = dir.path() + "/child.out";
-  std::string cmd = "ORVANEL_STORAGE_DISK_CHILD='" + image + "' unshare -m --propagation private " + self +
-                    " --gtest_filter=StorageDiskChild.LoopMountedExt4AndTmpfs > '" + out + "' 2>&1";
-  int rc = std::system(cmd.c_str());
-  std::string said = fsutil::ReadFile(out).value_or("");
-  fs::remove(image);
-  EXPECT_EQ(rc, 0) << said;
-  EXPECT_NE(said.find("[  PASSED  ] 1 test"), std::string::npos) << said;
+  ASSERT_TRUE(testing::Ext4Image(image, "96M"));
+  auto run = testing::InOwnMounts("StorageDiskChild.LoopMountedExt4AndTmpfs", "ORVANEL_STORAGE_DISK_CHILD", image,
+                                  dir.path());
+  EXPECT_TRUE(run.passed) << run.output;
   // Nothing of the namespace is left: no loop device holds the image.
-  EXPECT_EQ(std::system(("losetup -j '" + image + "' | grep -q .").c_str()) == 0, false);
+  EXPECT_FALSE(testing::LoopHolds(image));
+  fs::remove(image);
 }
 
 }  // namespace

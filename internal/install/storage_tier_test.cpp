@@ -14,6 +14,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/install/clickhouse_egress.h"
 #include "internal/install/doctor_testing.h"
+#include "internal/install/mounts_testing.h"
 #include "internal/install/storage_ops.h"
 #include "internal/testutil/testutil.h"
 #include "standins/clickhouse/testing.h"
@@ -23,6 +24,20 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr int64_t kGiB = int64_t{1} << 30;
+
+// A day's partition moved onto the cold volume. A part just placed may be
+// busy for a moment (PART_IS_TEMPORARILY_LOCKED), and a try refused as busy
+// may still have gone on in the background.
+base::Status MoveToCold(const ch::Client& client, const std::string& day) {
+  base::Status moved;
+  for (int i = 0; i < 50; ++i) {
+    moved = client.Exec(base::Context::Background(),
+                        "ALTER TABLE orvanel.events MOVE PARTITION '" + day + "' TO VOLUME 'cold'");
+    if (moved || moved.error().message().find("already on volume 'cold'") != std::string::npos) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return moved;
+}
 
 struct TierHost {
   testutil::TempDir root{"storage-tier"};
@@ -162,17 +177,7 @@ TEST_F(StorageTierIT, ABucketTierTakesPartsAndGivesThemBack) {
   EXPECT_EQ(scalar("SELECT count() FROM system.disks WHERE name = 'cold'"), 1);
   EXPECT_EQ(ops.policy(ctx_).value_or(""), "orvanel");
   int64_t total = scalar("SELECT count() FROM orvanel.events");
-  // A part just placed may be busy for a moment (PART_IS_TEMPORARILY_LOCKED).
-  base::Status moved_there;
-  for (int i = 0; i < 50; ++i) {
-    moved_there = ops.Client->Exec(ctx_, "ALTER TABLE orvanel.events MOVE PARTITION '2026-11-01' TO VOLUME 'cold'");
-    // A try that was refused as busy may still have gone on in the background.
-    if (moved_there || moved_there.error().message().find("already on volume 'cold'") != std::string::npos) {
-      moved_there = {};
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  auto moved_there = MoveToCold(*ops.Client, "2026-11-01");
   ASSERT_TRUE(moved_there) << moved_there.error().message();
   EXPECT_GT(scalar("SELECT count() FROM system.parts WHERE active AND table = 'events' AND disk_name = 'cold'"), 0);
   EXPECT_EQ(scalar("SELECT count() FROM orvanel.events"), total);
@@ -286,15 +291,7 @@ TEST_F(StorageTierIT, TheBucketIsReachedThroughTheProxy) {
   EXPECT_TRUE(shown.Current);
   EXPECT_EQ(shown.Endpoints, std::vector<std::string>{bucketAt});
 
-  base::Status moved;
-  for (int i = 0; i < 50; ++i) {
-    moved = ops.Client->Exec(ctx_, "ALTER TABLE orvanel.events MOVE PARTITION '2026-11-02' TO VOLUME 'cold'");
-    if (moved || moved.error().message().find("already on volume 'cold'") != std::string::npos) {
-      moved = {};
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  auto moved = MoveToCold(*ops.Client, "2026-11-02");
   ASSERT_TRUE(moved) << moved.error().message();
   EXPECT_EQ(scalar("SELECT count() FROM orvanel.events"), 4000);
   std::string seen = fsutil::ReadFile(proxy.log()).value_or("");
@@ -348,15 +345,7 @@ TEST(StoragePathTierChild, OnALoopImage) {
   auto t = ops.AddTier(ctx, "path", "/mnt/cold", false, std::nullopt, 0, false);
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(ops.policy(ctx).value_or(""), "orvanel");
-  base::Status moved;
-  for (int i = 0; i < 50; ++i) {
-    moved = ops.Client->Exec(ctx, "ALTER TABLE orvanel.events MOVE PARTITION '2026-11-01' TO VOLUME 'cold'");
-    if (moved || moved.error().message().find("already on volume 'cold'") != std::string::npos) {
-      moved = {};
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  auto moved = MoveToCold(*ops.Client, "2026-11-01");
   ASSERT_TRUE(moved) << moved.error().message();
   EXPECT_GT(scalar("SELECT count() FROM system.parts WHERE active AND table = 'events' AND disk_name = 'cold'"), 0);
   EXPECT_EQ(scalar("SELECT count() FROM orvanel.events"), 4000);
@@ -376,22 +365,13 @@ TEST(StoragePathTierChild, OnALoopImage) {
 }
 
 TEST(StoragePathTierIT, OnALoopImage) {
-  if (::geteuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
-  if (std::system("unshare -m true 2>/dev/null") != 0 || std::system("command -v mkfs.ext4 >/dev/null") != 0) {
-    GTEST_SKIP() << "needs unshare -m and mkfs.ext4";
-  }
+  if (auto why = testing::CannotMount(); !why.empty()) GTEST_SKIP() << why;
   testutil::TempDir dir("path-tier");
   std::string image = dir.path() + "/cold.img";
-  ASSERT_EQ(std::system(("truncate -s 64M '" + image + "' && mkfs.ext4 -q -F '" + image + "'").c_str()), 0);
-  std::string self = fs::read_symlink("/proc/self/exe");
-  std::string out = dir.path() + "/child.out";
-  int rc = std::system(("ORVANEL_PATH_TIER_CHILD='" + image + "' unshare -m --propagation private " + self +
-                        " --gtest_filter=StoragePathTierChild.OnALoopImage > '" + out + "' 2>&1")
-                           .c_str());
-  std::string said = fsutil::ReadFile(out).value_or("");
-  EXPECT_EQ(rc, 0) << said;
-  EXPECT_NE(said.find("[  PASSED  ] 1 test"), std::string::npos) << said;
-  EXPECT_NE(std::system(("losetup -j '" + image + "' | grep -q .").c_str()), 0);
+  ASSERT_TRUE(testing::Ext4Image(image, "64M"));
+  auto run = testing::InOwnMounts("StoragePathTierChild.OnALoopImage", "ORVANEL_PATH_TIER_CHILD", image, dir.path());
+  EXPECT_TRUE(run.passed) << run.output;
+  EXPECT_FALSE(testing::LoopHolds(image));
   fs::remove(image);
 }
 
