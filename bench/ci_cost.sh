@@ -50,7 +50,9 @@ if [ "$measure" = 1 ]; then
     echo "ci_cost: $caches holds no ccache folder of an earlier measure" >&2
     exit 2
   fi
-  work=$(mktemp -d /tmp/orvanel-ci-cost.XXXXXX)
+  # Not under /tmp: some tests refuse it (a backup target there) or hide it
+  # (the whole-install sandbox mounts its own /tmp).
+  work=$(mktemp -d "${ORVANEL_CI_COST_DIR:-$HOME}/orvanel-ci-cost.XXXXXX")
   git clone -q "$root" "$work/src"
   cache_dir=${caches:-$work}
   mkdir -p "$cache_dir/ccache" "$cache_dir/cargo"

@@ -182,12 +182,14 @@ TEST_F(CollectorIT, NothingIsWrittenWithoutAClientOrWhileStopping) {
 TEST_F(CollectorIT, RealCyclesUntilTheEngineStops) {
   Collector c = New({.Client = client_,
                      .DB = "m",
-                     .Interval = std::chrono::milliseconds(200),
+                     // A cycle's sampling has the interval as its deadline: long
+                     // enough that a loaded two-core machine meets it.
+                     .Interval = std::chrono::seconds(2),
                      .Logger = std::make_shared<logx::Logger>(sink_, false, logx::Level::kInfo)});
   auto [run, stop] = ctx_.WithCancel();
   std::thread loop([&c, run = run] { c.Run(run); });
   std::string counts;
-  for (int i = 0; i < 300 && counts != "3\n"; ++i) {
+  for (int i = 0; i < 1200 && counts != "3\n"; ++i) {
     counts = Query("SELECT least(count(), 3) FROM m.events WHERE source = 'host' AND fields.cpu_load_percent IS NOT NULL");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
