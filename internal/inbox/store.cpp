@@ -62,68 +62,86 @@ void Store::cache(const std::string& name, std::string version, inbox::Item it) 
 template <typename T>
 base::Result<std::vector<std::shared_ptr<const T>>> Store::listCached(std::string_view prefix,
                                                                       cacheMap<T>& map) {
-  auto names = st_.List(prefix);
-  if (!names) return base::Fail(std::move(names).error());
-  std::erase_if(*names, [](const std::string& n) { return !n.ends_with(".json"); });
+  auto listed = st_.ListVersions(prefix);
+  if (!listed) return base::Fail(std::move(listed).error());
+  std::erase_if(*listed, [](const state::Listed& l) { return !l.name.ends_with(".json"); });
+  const size_t n = listed->size();
   // The state-store calls run without mu, so a long listing holds up no
   // write: what the cache held is taken first, what was read is merged back.
   // mu is taken for a slice of names at a time, so a write waits at most for
   // one slice, not for the whole copy.
   constexpr size_t kSlice = 256;
-  std::vector<cached<T>> seen(names->size());
+  std::vector<cached<T>> seen(n);
   size_t hits = 0, cachedAtEnd = 0;
-  for (size_t from = 0; from < names->size() || from == 0; from += kSlice) {
+  for (size_t from = 0; from < n || from == 0; from += kSlice) {
     std::lock_guard lock(mu_);
-    for (size_t i = from; i < std::min(names->size(), from + kSlice); ++i) {
-      auto c = map.find((*names)[i]);
+    for (size_t i = from; i < std::min(n, from + kSlice); ++i) {
+      auto c = map.find((*listed)[i].name);
       if (c == map.end()) continue;
       seen[i] = c->second;
       hits++;
     }
     cachedAtEnd = map.size();
-    if (names->empty()) break;
+    if (n == 0) break;
   }
   // More entries than listed names were found: some name is gone.
   bool gone = cachedAtEnd > hits;
+  std::vector<std::shared_ptr<const T>> at(n);
+  std::vector<size_t> stale;
+  for (size_t i = 0; i < n; ++i) {
+    if (seen[i].value && seen[i].version == (*listed)[i].version) {
+      at[i] = seen[i].value;
+    } else {
+      stale.push_back(i);
+    }
+  }
+  // What is new or changed is read in batches: one state-store call each,
+  // and no more raw documents held at once than a batch.
+  constexpr size_t kBatch = 4096;
   std::vector<std::pair<size_t, cached<T>>> fresh;
+  std::vector<std::string> names;
+  for (size_t from = 0; from < stale.size(); from += kBatch) {
+    size_t to = std::min(stale.size(), from + kBatch);
+    names.clear();
+    for (size_t j = from; j < to; ++j) names.push_back((*listed)[stale[j]].name);
+    auto docs = st_.ReadMany(names);
+    if (!docs) return base::Fail(std::move(docs).error());
+    // The answer keeps the order asked and leaves out what is gone.
+    size_t j = from;
+    for (state::Named& doc : *docs) {
+      while (j < to && (*listed)[stale[j]].name != doc.name) ++j;
+      if (j == to) break;
+      T v;
+      if (!json::Unmarshal(doc.doc.data, &v)) continue;
+      auto p = std::make_shared<const T>(std::move(v));
+      at[stale[j]] = p;
+      fresh.emplace_back(stale[j], cached<T>{std::move(doc.doc.version), std::move(p)});
+    }
+  }
   std::vector<std::shared_ptr<const T>> found;
-  found.reserve(names->size());
-  for (size_t i = 0; i < names->size(); ++i) {
-    const std::string& name = (*names)[i];
-    auto version = st_.Stat(name);
-    if (!version) return base::Fail(std::move(version).error());
-    if (seen[i].value && !version->empty() && seen[i].version == *version) {
-      found.push_back(seen[i].value);
-      continue;
-    }
-    auto doc = st_.Read(name);
-    if (!doc) {
-      if (Is(doc.error(), state::kErrNoSuchDocument)) continue;
-      return base::Fail(std::move(doc).error());
-    }
-    T v;
-    if (!json::Unmarshal(doc->data, &v)) continue;
-    auto p = std::make_shared<const T>(std::move(v));
-    found.push_back(p);
-    fresh.emplace_back(i, cached<T>{std::move(doc->version), std::move(p)});
+  found.reserve(n);
+  for (auto& p : at) {
+    if (p) found.push_back(std::move(p));
   }
   std::lock_guard lock(mu_);
   // An entry renewed by a read or write during the listing is at least as
   // new as what this listing saw: keep it.
   for (auto& [i, entry] : fresh) {
-    auto now = map.find((*names)[i]);
+    const std::string& name = (*listed)[i].name;
+    auto now = map.find(name);
     bool untouched = now == map.end()
                          ? !seen[i].value
                          : seen[i].value && now->second.version == seen[i].version &&
                                now->second.value == seen[i].value;
-    if (untouched) map[(*names)[i]] = std::move(entry);
+    if (untouched) map[name] = std::move(entry);
   }
   if (gone) {
     // Names that are gone. One written meanwhile may go too: that costs a
     // read later, never a wrong answer.
-    std::unordered_set<std::string_view> listed(names->begin(), names->end());
+    std::unordered_set<std::string_view> present(n);
+    for (const state::Listed& l : *listed) present.insert(l.name);
     for (auto it = map.begin(); it != map.end();) {
-      if (!listed.contains(it->first)) {
+      if (!present.contains(it->first)) {
         it = map.erase(it);
       } else {
         ++it;

@@ -182,10 +182,18 @@ class Store {
   template <typename T>
   base::Result<std::vector<std::shared_ptr<const T>>> listCached(std::string_view prefix,
                                                                  cacheMap<T>& map);
+  // By a copy of the ids with their places: comparing through the pointers
+  // would miss the processor's cache at nearly every step of a large sort.
   template <typename T>
   static void sortNewestFirst(std::vector<std::shared_ptr<const T>>& found) {
-    std::stable_sort(found.begin(), found.end(),
-                     [](const auto& a, const auto& b) { return a->ID > b->ID; });
+    std::vector<std::pair<int64_t, size_t>> keys(found.size());
+    for (size_t i = 0; i < found.size(); ++i) keys[i] = {found[i]->ID, i};
+    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    std::vector<std::shared_ptr<const T>> sorted(found.size());
+    for (size_t i = 0; i < keys.size(); ++i) sorted[i] = std::move(found[keys[i].second]);
+    found = std::move(sorted);
   }
   // Copies by id, highest first; the pointers are sorted, not the records.
   template <typename T>
