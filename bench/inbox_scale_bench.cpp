@@ -2,7 +2,7 @@
 // so a large inbox stays small on disk where the files backend needs a file
 // each).
 //
-//   build/bench/inbox_scale_bench [--items=N,...]   (default 2000,8000)
+//   build/bench/inbox_scale_bench [--items=N,...] [--rounds=R]   (default 2000,8000; 3)
 //
 // For each size N, items 1..N (one in ten open) are written straight into the
 // documents table in one INSERT ... SELECT, then:
@@ -10,9 +10,11 @@
 //   of 50 (what the inbox page reads after a start or a new leader);
 // - List/Warm: the same store lists again, every record cached;
 // - Page/Warm: the inbox page's first 50 as the route answers them (open
-//   items by priority, with the facets and totals), on the warm store;
+//   items by priority, with the facets and totals, from the state store's
+//   view of its last poll), on the warm store;
 // - SQL/OrderByLimit: the first page by hand, SELECT ... ORDER BY id DESC
 //   LIMIT 50 over the same rows (the reference; goal for a warm list: 2x).
+// Warm figures are the best of R rounds (more rounds for a profile of them).
 // The growth from the first size to the last is printed for each.
 // Uses the stand-in of $ORVANEL_TEST_CLICKHOUSE when set, else starts one.
 #include <chrono>
@@ -45,6 +47,7 @@ using namespace orvanel;
 }
 
 constexpr int kPage = 50;
+int rounds = 3;
 
 template <typename F>
 double Millis(F&& f) {
@@ -118,13 +121,13 @@ Figures measure(const ch::Client& client, int n) {
   };
   f.first = Millis(page);
   f.warm = 1e9;
-  for (int r = 0; r < 3; ++r) f.warm = std::min(f.warm, Millis(page));
+  for (int r = 0; r < rounds; ++r) f.warm = std::min(f.warm, Millis(page));
   const inbox::Filter open{.Status = {"open"}};
   const base::Time now = absl::Now();
   f.page = 1e9;
-  for (int r = 0; r < 3; ++r) {
+  for (int r = 0; r < rounds; ++r) {
     f.page = std::min(f.page, Millis([&] {
-      auto items = store->SharedItems();
+      auto items = store->SharedItems(inbox::kListingAge);
       if (!items) Die("the listing failed");
       inbox::Page p = inbox::QueryShared(*items, open, "priority", 0, kPage, now);
       if (std::ssize(p.Items) != kPage || p.Total != n / 10) Die("the page is not the open items' first");
@@ -135,7 +138,7 @@ Figures measure(const ch::Client& client, int n) {
       "JSONExtractInt(data, 'id') DESC LIMIT {}",
       db, kPage);
   f.sql = 1e9;
-  for (int r = 0; r < 3; ++r) {
+  for (int r = 0; r < rounds; ++r) {
     f.sql = std::min(f.sql, Millis([&] {
       auto rows = client.Query(ctx, sql);
       if (!rows || std::ssize(rows->rows) != kPage) Die("the reference query failed");
@@ -155,6 +158,10 @@ int main(int argc, char** argv) {
   // each here), so the defaults stay small; the warm figures grow on.
   std::vector<int> sizes = {2000, 8000};
   for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
+      if (!absl::SimpleAtoi(argv[i] + 9, &rounds) || rounds < 1) Die("--rounds takes a number of 1 or more");
+      continue;
+    }
     if (std::strncmp(argv[i], "--items=", 8) != 0) Die(std::string("unknown flag ") + argv[i]);
     sizes.clear();
     for (auto part : absl::StrSplit(argv[i] + 8, ',')) {

@@ -257,12 +257,18 @@ Page query(std::span<const Item* const> items, const Filter& f, std::string_view
   facet("assignee", kAssigneeBit, {""}, 30, field(&Item::Assignee));
   facet("source", kSourceBit, {}, kAll, field(&Item::Source));
   facet("rule", kRuleBit, {}, 20, field(&Item::Rule));
-  // Each rule's title as the last item of the rule gives it.
-  std::map<std::string_view, std::string_view> titles;
-  for (const Item* it : items) titles.insert_or_assign(it->Rule, it->RuleTitle);
-  for (FacetValue& v : p.Facets["rule"]) {
-    auto t = titles.find(v.Value);
-    if (t != titles.end()) v.Label = std::string(t->second);
+  // Each rule's title as the last item of the rule gives it: looked for
+  // from the end, until every rule shown has one.
+  {
+    std::vector<FacetValue>& rules = p.Facets["rule"];
+    std::map<std::string_view, FacetValue*> wanted;
+    for (FacetValue& v : rules) wanted.emplace(v.Value, &v);
+    for (size_t i = items.size(); i > 0 && !wanted.empty(); --i) {
+      auto w = wanted.find(items[i - 1]->Rule);
+      if (w == wanted.end()) continue;
+      w->second->Label = items[i - 1]->RuleTitle;
+      wanted.erase(w);
+    }
   }
   facet("tag", kTagBit, {}, 20, [](const Item& it, auto&& count) {
     for (const std::string& t : it.Tags) count(t);

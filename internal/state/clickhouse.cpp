@@ -174,6 +174,7 @@ void ClickHouse::Run(std::stop_token stop) {
 base::Status ClickHouse::Refresh(const base::Context& ctx) {
   uint64_t since;
   uint64_t poll;
+  const auto began = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mu_);
     since = changes_;
@@ -194,6 +195,7 @@ base::Status ClickHouse::Refresh(const base::Context& ctx) {
   std::lock_guard lock(mu_);
   if (poll < poll_applied_) return base::kOk;
   poll_applied_ = poll;
+  poll_applied_at_ = began;
   for (auto f = fresh.begin(), old = known_.begin(); f != fresh.end() && old != known_.end();) {
     if (f->first < old->first) {
       ++f;
@@ -425,8 +427,14 @@ base::Result<std::vector<std::string>> ClickHouse::List(std::string_view prefix)
   return names;
 }
 
-base::Result<std::vector<Listed>> ClickHouse::ListVersions(std::string_view prefix) {
-  ORV_CHECK(Refresh(Timeout(kOpTimeout)));
+base::Result<std::vector<Listed>> ClickHouse::ListVersions(std::string_view prefix,
+                                                          std::chrono::milliseconds max_age) {
+  bool recent = false;
+  if (max_age > 0ms) {
+    std::lock_guard lock(mu_);
+    recent = poll_applied_ > 0 && std::chrono::steady_clock::now() - poll_applied_at_ < max_age;
+  }
+  if (!recent) ORV_CHECK(Refresh(Timeout(kOpTimeout)));
   std::vector<Listed> out;
   std::lock_guard lock(mu_);
   for (auto it = known_.lower_bound(prefix); it != known_.end() && it->first.starts_with(prefix);

@@ -56,7 +56,8 @@ base::Status Store::Remove(std::string_view name, std::string_view expected) {
   return Remove(name);
 }
 
-base::Result<std::vector<Listed>> Store::ListVersions(std::string_view prefix) {
+base::Result<std::vector<Listed>> Store::ListVersions(std::string_view prefix,
+                                                     std::chrono::milliseconds) {
   auto names = List(prefix);
   if (!names) return base::Fail(std::move(names).error());
   std::vector<Listed> out;

@@ -15,6 +15,7 @@
 // "whatever is there".
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <span>
@@ -69,8 +70,11 @@ class Store {
   // in ascending byte order.
   virtual base::Result<std::vector<std::string>> List(std::string_view prefix) = 0;
   // List with each name's version, for readers that keep what they decoded
-  // by version. This default stats each name and leaves out one gone between.
-  virtual base::Result<std::vector<Listed>> ListVersions(std::string_view prefix);
+  // by version. A backend that polls may answer from a view taken at most
+  // max_age ago (zero: as List, now). This default stats each name and
+  // leaves out one gone between.
+  virtual base::Result<std::vector<Listed>> ListVersions(std::string_view prefix,
+                                                         std::chrono::milliseconds max_age = {});
   // A missing document gives kErrNoSuchDocument itself, unwrapped.
   virtual base::Result<Document> Read(std::string_view name) = 0;
   // The documents of the names that exist, in the order asked; missing ones

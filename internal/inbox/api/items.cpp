@@ -120,7 +120,9 @@ void handleInbox(const Deps& d, ResponseWriter& w, Request& r) {
     server::writeError(w, 400, fmt::format("sort: one of {}", joinedList(SortNames)), "invalid");
     return;
   }
-  auto items = d.Inbox->SharedItems();
+  // As of the state store's last poll when it is recent: a page reads what
+  // changed since, not the whole table again.
+  auto items = d.Inbox->SharedItems(kListingAge);
   if (!items) return inboxError(w, items.error());
   // Hidden before filtering, so that no search or facet matches what is
   // hidden; only those are copied.
