@@ -57,7 +57,7 @@ class ClickHouse final : public Store {
   // Polls first unless a poll applied began less than max_age ago; this
   // process's own writes are in its view either way.
   base::Result<std::vector<Listed>> ListVersions(std::string_view prefix,
-                                                 std::chrono::milliseconds max_age) override;
+                                                 std::chrono::milliseconds max_age = {}) override;
   base::Result<Document> Read(std::string_view name) override;
   base::Result<std::vector<Named>> ReadMany(std::span<const std::string> names) override;
   base::Status Remove(std::string_view name) override;

@@ -291,6 +291,30 @@ TEST_F(ClickHouseStoreIT, ReadManyReadsInSlicesAndSeesOtherEngines) {
   EXPECT_EQ((*again)[0].doc.version, *w);
 }
 
+// A listing that may be as old as the last poll answers from it, with this
+// engine's own writes; one of age zero asks the table.
+TEST_F(ClickHouseStoreIT, ListVersionsFromARecentPoll) {
+  ClickHouseOptions o;
+  o.poll_period = std::chrono::hours(1);
+  auto a = MustOpen(client(), db_, o);
+  auto b = MustOpen(client(), db_, o);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->Write("inbox/items/1.json", "from a", ""));
+  ASSERT_TRUE(b->Write("inbox/items/2.json", "from b", ""));
+  auto names = [](const std::vector<Listed>& l) {
+    std::vector<std::string> out;
+    for (const Listed& x : l) out.push_back(x.name);
+    return out;
+  };
+  auto recent = b->ListVersions("inbox/items/", std::chrono::hours(1));
+  ASSERT_TRUE(recent);
+  EXPECT_EQ(names(*recent), std::vector<std::string>{"inbox/items/2.json"});
+  auto now = b->ListVersions("inbox/items/");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(names(*now), (std::vector<std::string>{"inbox/items/1.json", "inbox/items/2.json"}));
+  EXPECT_EQ((*now)[0].version, a->Stat("inbox/items/1.json").value_or(""));
+}
+
 // A removal that finds the document already gone (another engine removed it)
 // still drops it here: a session logged out on both engines signed in again
 // on the second from its memory until the next poll.
