@@ -2,15 +2,19 @@
 // so a large inbox stays small on disk where the files backend needs a file
 // each).
 //
-//   build/bench/inbox_scale_bench [--items=N,...]   (default 2000,8000)
+//   build/bench/inbox_scale_bench [--items=N,...] [--rounds=R]   (default 2000,8000; 3)
 //
 // For each size N, items 1..N (one in ten open) are written straight into the
 // documents table in one INSERT ... SELECT, then:
 // - List/First: a fresh inbox store lists the items and takes its first page
 //   of 50 (what the inbox page reads after a start or a new leader);
 // - List/Warm: the same store lists again, every record cached;
+// - Page/Warm: the inbox page's first 50 as the route answers them (open
+//   items by priority, with the facets and totals, from the state store's
+//   view of its last poll), on the warm store;
 // - SQL/OrderByLimit: the first page by hand, SELECT ... ORDER BY id DESC
 //   LIMIT 50 over the same rows (the reference; goal for a warm list: 2x).
+// Warm figures are the best of R rounds (more rounds for a profile of them).
 // The growth from the first size to the last is printed for each.
 // Uses the stand-in of $ORVANEL_TEST_CLICKHOUSE when set, else starts one.
 #include <chrono>
@@ -23,11 +27,13 @@
 
 #include <absl/strings/numbers.h>
 #include <absl/strings/str_split.h>
+#include <absl/time/clock.h>
 #include <fmt/format.h>
 
 #include "bench/clickhouse_fixture.h"
 #include "internal/chsql/builder.h"
 #include "internal/inbox/item.h"
+#include "internal/inbox/query.h"
 #include "internal/inbox/store.h"
 #include "internal/state/clickhouse.h"
 
@@ -41,6 +47,7 @@ using namespace orvanel;
 }
 
 constexpr int kPage = 50;
+int rounds = 3;
 
 template <typename F>
 double Millis(F&& f) {
@@ -76,7 +83,7 @@ std::string itemTemplate() {
 
 struct Figures {
   int items = 0;
-  double first = 0, warm = 0, sql = 0;
+  double first = 0, warm = 0, page = 0, sql = 0;
 };
 
 Figures measure(const ch::Client& client, int n) {
@@ -114,13 +121,24 @@ Figures measure(const ch::Client& client, int n) {
   };
   f.first = Millis(page);
   f.warm = 1e9;
-  for (int r = 0; r < 3; ++r) f.warm = std::min(f.warm, Millis(page));
+  for (int r = 0; r < rounds; ++r) f.warm = std::min(f.warm, Millis(page));
+  const inbox::Filter open{.Status = {"open"}};
+  const base::Time now = absl::Now();
+  f.page = 1e9;
+  for (int r = 0; r < rounds; ++r) {
+    f.page = std::min(f.page, Millis([&] {
+      auto items = store->SharedItems(inbox::kListingAge);
+      if (!items) Die("the listing failed");
+      inbox::Page p = inbox::QueryShared(*items, open, "priority", 0, kPage, now);
+      if (std::ssize(p.Items) != kPage || p.Total != n / 10) Die("the page is not the open items' first");
+    }));
+  }
   const std::string sql = fmt::format(
       "SELECT data FROM `{}`.`documents` FINAL WHERE startsWith(name, 'inbox/items/') AND deleted = 0 ORDER BY "
       "JSONExtractInt(data, 'id') DESC LIMIT {}",
       db, kPage);
   f.sql = 1e9;
-  for (int r = 0; r < 3; ++r) {
+  for (int r = 0; r < rounds; ++r) {
     f.sql = std::min(f.sql, Millis([&] {
       auto rows = client.Query(ctx, sql);
       if (!rows || std::ssize(rows->rows) != kPage) Die("the reference query failed");
@@ -140,6 +158,10 @@ int main(int argc, char** argv) {
   // each here), so the defaults stay small; the warm figures grow on.
   std::vector<int> sizes = {2000, 8000};
   for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
+      if (!absl::SimpleAtoi(argv[i] + 9, &rounds) || rounds < 1) Die("--rounds takes a number of 1 or more");
+      continue;
+    }
     if (std::strncmp(argv[i], "--items=", 8) != 0) Die(std::string("unknown flag ") + argv[i]);
     sizes.clear();
     for (auto part : absl::StrSplit(argv[i] + 8, ',')) {
@@ -153,16 +175,18 @@ int main(int argc, char** argv) {
   std::vector<Figures> all;
   for (int n : sizes) {
     Figures f = measure(*ch->client, n);
-    std::printf("%d items: List/First %.1f ms, List/Warm %.1f ms, SQL/OrderByLimit %.1f ms; warm %.1fx the "
-                "SQL (goal <= 2x), first %.1fx\n",
-                f.items, f.first, f.warm, f.sql, f.warm / f.sql, f.first / f.sql);
+    std::printf("%d items: List/First %.1f ms, List/Warm %.1f ms, Page/Warm %.1f ms, SQL/OrderByLimit %.1f ms; "
+                "warm %.1fx the SQL (goal <= 2x), page %.1fx, first %.1fx\n",
+                f.items, f.first, f.warm, f.page, f.sql, f.warm / f.sql, f.page / f.sql, f.first / f.sql);
     std::fflush(stdout);
     all.push_back(f);
   }
   if (all.size() > 1) {
     const Figures &a = all.front(), &b = all.back();
-    std::printf("growth from %d to %d items (%.1fx): List/First %.1fx, List/Warm %.1fx, SQL/OrderByLimit %.1fx\n",
-                a.items, b.items, double(b.items) / a.items, b.first / a.first, b.warm / a.warm, b.sql / a.sql);
+    std::printf("growth from %d to %d items (%.1fx): List/First %.1fx, List/Warm %.1fx, Page/Warm %.1fx, "
+                "SQL/OrderByLimit %.1fx\n",
+                a.items, b.items, double(b.items) / a.items, b.first / a.first, b.warm / a.warm, b.page / a.page,
+                b.sql / a.sql);
   }
   return 0;
 }

@@ -150,9 +150,9 @@ void Store::cacheCase(const std::string& name, std::string version, inbox::Case 
 }
 
 base::Result<std::vector<inbox::Case>> Store::Cases() {
-  auto found = listCached(kCasesPrefix, cases_);
+  auto found = listCached(kCasesPrefix, cases_, casesListing_);
   if (!found) return base::Fail(std::move(found).error());
-  return newestFirst(*found);
+  return copies(*found);
 }
 
 base::Result<std::pair<inbox::Case, std::string>> Store::readCase(int64_t id) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <span>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -74,106 +75,156 @@ bool statusMatch(const std::vector<std::string>& list, std::string_view status) 
   return false;
 }
 
-bool Filter::match(const Item& it, base::Time now, std::string_view skip) const {
-  if (skip != "status" && !statusMatch(Status, it.Status)) return false;
-  if (skip != "severity" && !anyOf(Severity, it.Severity)) return false;
-  if (skip != "assignee" && !anyOf(Assignee, it.Assignee)) return false;
-  if (skip != "source" && !anyOf(Source, it.Source)) return false;
-  if (skip != "rule" && !anyOf(Rule, it.Rule)) return false;
-  if (skip != "tag" && !Tag.empty()) {
-    bool any = std::any_of(it.Tags.begin(), it.Tags.end(),
-                           [&](const std::string& t) { return anyOf(Tag, t); });
-    if (!any) return false;
-  }
-  if (!Case.empty() && Case != "all") {
-    if (Case == "any") {
-      if (it.Case == 0) return false;
-    } else if (Case == "none") {
-      if (it.Case != 0) return false;
-    } else if (it.Case != caseNumber(Case)) {
-      return false;
-    }
-  }
-  if (!Entity.empty()) {
-    size_t eq = Entity.find('=');
-    std::string field = Entity.substr(0, eq);
-    std::string value = eq == std::string::npos ? std::string() : Entity.substr(eq + 1);
-    auto e = it.Entity.find(field);
-    if ((e == it.Entity.end() ? std::string() : e->second) != value) return false;
-  }
-  if (skip != "snoozed") {
-    bool snoozed = it.SnoozedAt(now);
-    if (Snoozed == "only") {
-      if (!snoozed) return false;
-    } else if (Snoozed != "show" && Snoozed != "all" && snoozed) {
-      return false;
-    }
-  }
-  if (Seen.count() > 0 && it.LastSeen < now - absl::FromChrono(Seen)) return false;
-  return qMatch(it, Q);
+namespace {
+
+// One bit per criterion a facet may leave out; kOther for those always applied.
+enum : unsigned {
+  kStatusBit = 1u << 0,
+  kSeverityBit = 1u << 1,
+  kAssigneeBit = 1u << 2,
+  kSourceBit = 1u << 3,
+  kRuleBit = 1u << 4,
+  kTagBit = 1u << 5,
+  kSnoozedBit = 1u << 6,
+  kOtherBit = 1u << 7,
+};
+
+unsigned skipBit(std::string_view skip) {
+  if (skip == "status") return kStatusBit;
+  if (skip == "severity") return kSeverityBit;
+  if (skip == "assignee") return kAssigneeBit;
+  if (skip == "source") return kSourceBit;
+  if (skip == "rule") return kRuleBit;
+  if (skip == "tag") return kTagBit;
+  if (skip == "snoozed") return kSnoozedBit;
+  return 0;
 }
 
-void sortItems(std::vector<Item>& items, std::string_view sort) {
-  auto newer = [](const Item& a, const Item& b) { return a.ID > b.ID; };
-  std::function<int(const Item&, const Item&)> cmp;
+// More than one bit: no facet can take the item in.
+bool twoOrMore(unsigned m) { return (m & (m - 1)) != 0; }
+
+// The criteria the item fails. It stops early once the answer can pass no
+// facet either (two facet criteria, or one always applied), so the mask is
+// exact only while at most one bit is set.
+unsigned misses(const Filter& f, const Item& it, base::Time now) {
+  unsigned m = 0;
+  if (!statusMatch(f.Status, it.Status)) m |= kStatusBit;
+  if (!anyOf(f.Severity, it.Severity)) m |= kSeverityBit;
+  if (!anyOf(f.Assignee, it.Assignee)) m |= kAssigneeBit;
+  if (!anyOf(f.Source, it.Source)) m |= kSourceBit;
+  if (twoOrMore(m)) return m;
+  if (!anyOf(f.Rule, it.Rule)) m |= kRuleBit;
+  if (!f.Tag.empty()) {
+    bool any = std::any_of(it.Tags.begin(), it.Tags.end(),
+                           [&](const std::string& t) { return anyOf(f.Tag, t); });
+    if (!any) m |= kTagBit;
+  }
+  {
+    bool snoozed = it.SnoozedAt(now);
+    if (f.Snoozed == "only") {
+      if (!snoozed) m |= kSnoozedBit;
+    } else if (f.Snoozed != "show" && f.Snoozed != "all" && snoozed) {
+      m |= kSnoozedBit;
+    }
+  }
+  if (twoOrMore(m)) return m;
+  if (!f.Case.empty() && f.Case != "all") {
+    if (f.Case == "any") {
+      if (it.Case == 0) return m | kOtherBit;
+    } else if (f.Case == "none") {
+      if (it.Case != 0) return m | kOtherBit;
+    } else if (it.Case != caseNumber(f.Case)) {
+      return m | kOtherBit;
+    }
+  }
+  if (!f.Entity.empty()) {
+    size_t eq = f.Entity.find('=');
+    std::string_view field = std::string_view(f.Entity).substr(0, eq);
+    std::string_view value = eq == std::string::npos ? std::string_view() : std::string_view(f.Entity).substr(eq + 1);
+    auto e = it.Entity.find(std::string(field));
+    if ((e == it.Entity.end() ? std::string_view() : std::string_view(e->second)) != value) return m | kOtherBit;
+  }
+  if (f.Seen.count() > 0 && it.LastSeen < now - absl::FromChrono(f.Seen)) return m | kOtherBit;
+  if (!f.Q.empty() && !qMatch(it, f.Q)) return m | kOtherBit;
+  return m;
+}
+
+using itemOrder = std::function<int(const Item&, const Item&)>;
+
+itemOrder orderOf(std::string_view sort) {
   auto three = [](auto a, auto b) { return a < b ? -1 : (b < a ? 1 : 0); };
   if (sort.empty() || sort == "priority") {
-    cmp = [&](const Item& a, const Item& b) {
+    return [three](const Item& a, const Item& b) {
       if (int c = three(Closed(a.Status), Closed(b.Status))) return c;
       if (int c = three(SeverityRank(b.Severity), SeverityRank(a.Severity))) return c;
       if (int c = three(a.Status != "new", b.Status != "new")) return c;
       return three(b.LastSeen, a.LastSeen);
     };
-  } else if (sort == "first_seen") {
-    cmp = [&](const Item& a, const Item& b) { return three(b.FirstSeen, a.FirstSeen); };
-  } else if (sort == "oldest") {
-    cmp = [&](const Item& a, const Item& b) { return three(a.FirstSeen, b.FirstSeen); };
-  } else if (sort == "count") {
-    cmp = [&](const Item& a, const Item& b) { return three(b.Count, a.Count); };
-  } else if (sort == "severity") {
-    cmp = [&](const Item& a, const Item& b) {
+  }
+  if (sort == "first_seen") return [three](const Item& a, const Item& b) { return three(b.FirstSeen, a.FirstSeen); };
+  if (sort == "oldest") return [three](const Item& a, const Item& b) { return three(a.FirstSeen, b.FirstSeen); };
+  if (sort == "count") return [three](const Item& a, const Item& b) { return three(b.Count, a.Count); };
+  if (sort == "severity") {
+    return [three](const Item& a, const Item& b) {
       return three(SeverityRank(b.Severity), SeverityRank(a.Severity));
     };
-  } else {
-    cmp = [&](const Item& a, const Item& b) { return three(b.LastSeen, a.LastSeen); };
   }
-  std::stable_sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
-    int c = cmp(a, b);
-    return c != 0 ? c < 0 : newer(a, b);
-  });
+  return [three](const Item& a, const Item& b) { return three(b.LastSeen, a.LastSeen); };
 }
 
-Page Query(const std::vector<Item>& items, const Filter& f, std::string_view sort, int64_t offset,
+// The page over items: a partial sort of the passing items up to the page's
+// end, and the facets from one pass of misses, so a large inbox is neither
+// sorted whole nor matched once per facet.
+Page query(std::span<const Item* const> items, const Filter& f, std::string_view sort, int64_t offset,
            int64_t limit, base::Time now) {
   Page p;
-  std::vector<Item> passing;
-  for (const Item& it : items) {
+  std::vector<unsigned> miss(items.size());
+  // Passing items with their place, the tie-break that keeps a stable order.
+  std::vector<std::pair<const Item*, size_t>> passing;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Item& it = *items[i];
     if (it.Open()) {
       p.Open++;
       if (it.SnoozedAt(now)) p.Snoozed++;
       if (it.Assignee.empty()) p.Unassigned++;
     }
-    if (f.match(it, now)) passing.push_back(it.Summary());
+    miss[i] = misses(f, it, now);
+    if (miss[i] == 0) passing.emplace_back(&it, i);
   }
-  sortItems(passing, sort);
   p.Total = static_cast<int64_t>(passing.size());
   int64_t start = std::min(std::max<int64_t>(offset, 0), p.Total);
   int64_t end = limit > 0 ? std::min(start + limit, p.Total) : p.Total;
-  p.Items.assign(std::make_move_iterator(passing.begin() + start),
-                 std::make_move_iterator(passing.begin() + end));
+  itemOrder cmp = orderOf(sort);
+  auto before = [&](const auto& a, const auto& b) {
+    int c = cmp(*a.first, *b.first);
+    if (c != 0) return c < 0;
+    if (a.first->ID != b.first->ID) return a.first->ID > b.first->ID;
+    return a.second < b.second;
+  };
+  std::partial_sort(passing.begin(), passing.begin() + end, passing.end(), before);
+  p.Items.reserve(static_cast<size_t>(end - start));
+  for (int64_t i = start; i < end; ++i) p.Items.push_back(passing[static_cast<size_t>(i)].first->Summary());
 
   // A fixed head in its order (zero counts kept), then the others met by
   // count, highest first, then by value, cut to limit.
-  auto facet = [&](std::string_view name, const std::vector<std::string_view>& head, size_t cap,
-                   auto&& valuesOf) {
-    std::map<std::string, int64_t> counts;
-    for (const Item& it : items) {
-      if (!f.match(it, now, name)) continue;
-      for (const std::string& v : valuesOf(it)) counts[v]++;
+  auto facet = [&](std::string_view name, unsigned bit, const std::vector<std::string_view>& head, size_t cap,
+                   auto&& eachValue) {
+    std::map<std::string, int64_t, std::less<>> counts;
+    auto count = [&](std::string_view v) {
+      auto c = counts.find(v);
+      if (c == counts.end()) {
+        counts.emplace(std::string(v), 1);
+      } else {
+        c->second++;
+      }
+    };
+    for (size_t i = 0; i < items.size(); ++i) {
+      if ((miss[i] & ~bit) != 0) continue;
+      eachValue(*items[i], count);
     }
     std::vector<FacetValue> out;
     for (auto h : head) {
-      auto c = counts.find(std::string(h));
+      auto c = counts.find(h);
       out.push_back(FacetValue{.Value = std::string(h), .Count = c == counts.end() ? 0 : c->second});
       if (c != counts.end()) counts.erase(c);
     }
@@ -186,11 +237,13 @@ Page Query(const std::vector<Item>& items, const Filter& f, std::string_view sor
     p.Facets[std::string(name)] = std::move(out);
   };
   constexpr size_t kAll = SIZE_MAX;
-  auto one = [](const std::string& s) { return std::vector<std::string>{s}; };
+  auto field = [](std::string Item::* member) {
+    return [member](const Item& it, auto&& count) { count(it.*member); };
+  };
   {
     // Statuses first, then the open and closed sums folded in.
-    facet("status", {"new", "in_progress", "resolved", "false_positive", "benign"}, kAll,
-          [&](const Item& it) { return one(it.Status); });
+    facet("status", kStatusBit, {"new", "in_progress", "resolved", "false_positive", "benign"}, kAll,
+          field(&Item::Status));
     auto& st = p.Facets["status"];
     int64_t open = 0, closed = 0;
     for (const FacetValue& v : st) {
@@ -200,21 +253,62 @@ Page Query(const std::vector<Item>& items, const Filter& f, std::string_view sor
     st.insert(st.begin(), FacetValue{.Value = "open", .Count = open});
     st.insert(st.begin() + 6, FacetValue{.Value = "closed", .Count = closed});
   }
-  facet("severity", {"critical", "high", "medium", "low", "info"}, kAll,
-        [&](const Item& it) { return one(it.Severity); });
-  facet("assignee", {""}, 30, [&](const Item& it) { return one(it.Assignee); });
-  facet("source", {}, kAll, [&](const Item& it) { return one(it.Source); });
-  facet("rule", {}, 20, [&](const Item& it) { return one(it.Rule); });
-  std::map<std::string, std::string> titles;
-  for (const Item& it : items) titles[it.Rule] = it.RuleTitle;
-  for (FacetValue& v : p.Facets["rule"]) v.Label = titles[v.Value];
-  facet("tag", {}, 20, [&](const Item& it) { return it.Tags; });
+  facet("severity", kSeverityBit, {"critical", "high", "medium", "low", "info"}, kAll, field(&Item::Severity));
+  facet("assignee", kAssigneeBit, {""}, 30, field(&Item::Assignee));
+  facet("source", kSourceBit, {}, kAll, field(&Item::Source));
+  facet("rule", kRuleBit, {}, 20, field(&Item::Rule));
+  // Each rule's title as the last item of the rule gives it: looked for
+  // from the end, until every rule shown has one.
+  {
+    std::vector<FacetValue>& rules = p.Facets["rule"];
+    std::map<std::string_view, FacetValue*> wanted;
+    for (FacetValue& v : rules) wanted.emplace(v.Value, &v);
+    for (size_t i = items.size(); i > 0 && !wanted.empty(); --i) {
+      auto w = wanted.find(items[i - 1]->Rule);
+      if (w == wanted.end()) continue;
+      w->second->Label = items[i - 1]->RuleTitle;
+      wanted.erase(w);
+    }
+  }
+  facet("tag", kTagBit, {}, 20, [](const Item& it, auto&& count) {
+    for (const std::string& t : it.Tags) count(t);
+  });
   int64_t snoozed = 0;
-  for (const Item& it : items) {
-    if (f.match(it, now, "snoozed") && it.SnoozedAt(now)) snoozed++;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if ((miss[i] & ~kSnoozedBit) == 0 && items[i]->SnoozedAt(now)) snoozed++;
   }
   p.Facets["snoozed"] = {FacetValue{.Value = "only", .Count = snoozed}};
   return p;
+}
+
+}  // namespace
+
+bool Filter::match(const Item& it, base::Time now, std::string_view skip) const {
+  return (misses(*this, it, now) & ~skipBit(skip)) == 0;
+}
+
+void sortItems(std::vector<Item>& items, std::string_view sort) {
+  itemOrder cmp = orderOf(sort);
+  std::stable_sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+    int c = cmp(a, b);
+    return c != 0 ? c < 0 : a.ID > b.ID;
+  });
+}
+
+Page Query(const std::vector<Item>& items, const Filter& f, std::string_view sort, int64_t offset,
+           int64_t limit, base::Time now) {
+  std::vector<const Item*> view;
+  view.reserve(items.size());
+  for (const Item& it : items) view.push_back(&it);
+  return query(view, f, sort, offset, limit, now);
+}
+
+Page QueryShared(const std::vector<std::shared_ptr<const Item>>& items, const Filter& f, std::string_view sort,
+           int64_t offset, int64_t limit, base::Time now) {
+  std::vector<const Item*> view;
+  view.reserve(items.size());
+  for (const auto& it : items) view.push_back(it.get());
+  return query(view, f, sort, offset, limit, now);
 }
 
 base::Result<std::chrono::nanoseconds> ParseSeen(std::string_view text) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,9 @@ void sortItems(std::vector<Item>& items, std::string_view sort);
 // A limit of 0 or less: to the end.
 Page Query(const std::vector<Item>& items, const Filter& f, std::string_view sort, int64_t offset,
            int64_t limit, base::Time now);
+// The same over shared items, none copied but the page's.
+Page QueryShared(const std::vector<std::shared_ptr<const Item>>& items, const Filter& f, std::string_view sort,
+                 int64_t offset, int64_t limit, base::Time now);
 // "7d", "24h", "1h30m"; empty gives 0.
 base::Result<std::chrono::nanoseconds> ParseSeen(std::string_view text);
 

@@ -1,5 +1,6 @@
 #include "internal/inbox/query.h"
 
+#include <memory>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -115,6 +116,50 @@ TEST(Query, EmptyInboxAndPaging) {
   }
   Page bySeverity = Query(items, {.Status = {"all"}, .Snoozed = "all"}, "severity", 0, 0, kNow);
   EXPECT_EQ(bySeverity.Items.back().Severity, "bogus");
+}
+
+// The page is a slice of the whole list in its order, for every sort, also
+// when many items tie; the shared form answers the same.
+TEST(Query, PagesAreSlicesOfTheWholeOrder) {
+  std::vector<Item> items = fixture();
+  for (int i = 0; i < 40; ++i) items[static_cast<size_t>(i)].Count = i % 3;
+  std::vector<std::shared_ptr<const Item>> shared;
+  for (const Item& it : items) shared.push_back(std::make_shared<const Item>(it));
+  const Filter f{.Status = {"all"}, .Snoozed = "all"};
+  for (std::string_view sort : SortNames) {
+    std::vector<Item> whole = items;
+    sortItems(whole, sort);
+    for (auto [offset, limit] : {std::pair{0, 7}, {5, 10}, {33, 20}, {0, 0}}) {
+      Page p = Query(items, f, sort, offset, limit, kNow);
+      size_t end = limit == 0 ? whole.size() : std::min(whole.size(), size_t(offset + limit));
+      ASSERT_EQ(p.Items.size(), end - size_t(offset)) << sort;
+      for (size_t k = 0; k < p.Items.size(); ++k) {
+        EXPECT_EQ(p.Items[k].ID, whole[size_t(offset) + k].ID) << sort << " at " << offset + k;
+      }
+      EXPECT_EQ(*json::Marshal(QueryShared(shared, f, sort, offset, limit, kNow)), *json::Marshal(p)) << sort;
+    }
+  }
+}
+
+// A facet leaves out its own criterion only: an item failing two never counts.
+TEST(Query, AFacetSkipsOneCriterionOnly) {
+  Item it;
+  it.Status = "resolved";
+  it.Severity = "low";
+  it.Source = "alert";
+  it.Rule = "r";
+  const Filter f{.Status = {"open"}, .Severity = {"high"}};
+  EXPECT_FALSE(f.match(it, kNow));
+  EXPECT_FALSE(f.match(it, kNow, "status"));
+  EXPECT_FALSE(f.match(it, kNow, "severity"));
+  it.Severity = "high";
+  EXPECT_FALSE(f.match(it, kNow));
+  EXPECT_TRUE(f.match(it, kNow, "status"));
+  EXPECT_FALSE(f.match(it, kNow, "severity"));
+  const Filter withCase{.Status = {"open"}, .Case = "any"};
+  EXPECT_FALSE(withCase.match(it, kNow, "status"));  // the case criterion is never skipped
+  it.Case = 3;
+  EXPECT_TRUE(withCase.match(it, kNow, "status"));
 }
 
 TEST(Query, ParseSeen) {

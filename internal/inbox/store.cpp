@@ -61,69 +61,133 @@ void Store::cache(const std::string& name, std::string version, inbox::Item it) 
 
 template <typename T>
 base::Result<std::vector<std::shared_ptr<const T>>> Store::listCached(std::string_view prefix,
-                                                                      cacheMap<T>& map) {
-  auto names = st_.List(prefix);
-  if (!names) return base::Fail(std::move(names).error());
-  std::erase_if(*names, [](const std::string& n) { return !n.ends_with(".json"); });
+                                                                      cacheMap<T>& map,
+                                                                      listingOf<T>& last,
+                                                                      std::chrono::milliseconds maxAge) {
+  auto listedNow = st_.ListVersions(prefix, maxAge);
+  if (!listedNow) return base::Fail(std::move(listedNow).error());
+  auto next = std::make_shared<listing<T>>();
+  std::vector<state::Listed>& listed = next->listed;
+  listed = std::move(*listedNow);
+  std::erase_if(listed, [](const state::Listed& l) { return !l.name.ends_with(".json"); });
+  const size_t n = listed.size();
+  std::vector<std::shared_ptr<const T>>& at = next->at;
+  at.resize(n);
+  listingOf<T> prev;
+  {
+    std::lock_guard lock(mu_);
+    prev = last;
+  }
+  // Both listings are in name order: walked side by side, each name at the
+  // version the last listing saw keeps its record without a look in the
+  // cache, and the names it had that are gone now are found on the way.
+  std::vector<size_t> unknown;
+  std::vector<std::string_view> gone;
+  bool sameNames = prev && prev->listed.size() == n;
+  {
+    size_t j = 0;
+    const size_t m = prev ? prev->listed.size() : 0;
+    for (size_t i = 0; i < n; ++i) {
+      while (j < m && prev->listed[j].name < listed[i].name) gone.push_back(prev->listed[j++].name);
+      if (j < m && prev->listed[j].name == listed[i].name) {
+        if (prev->at[j] && prev->listed[j].version == listed[i].version) {
+          at[i] = prev->at[j];
+        } else {
+          unknown.push_back(i);
+        }
+        sameNames = sameNames && j == i;
+        ++j;
+      } else {
+        unknown.push_back(i);
+        sameNames = false;
+      }
+    }
+    while (j < m) gone.push_back(prev->listed[j++].name);
+  }
   // The state-store calls run without mu, so a long listing holds up no
   // write: what the cache held is taken first, what was read is merged back.
   // mu is taken for a slice of names at a time, so a write waits at most for
   // one slice, not for the whole copy.
   constexpr size_t kSlice = 256;
-  std::vector<cached<T>> seen(names->size());
-  size_t hits = 0, cachedAtEnd = 0;
-  for (size_t from = 0; from < names->size() || from == 0; from += kSlice) {
+  std::vector<cached<T>> seen(unknown.size());
+  for (size_t from = 0; from < unknown.size(); from += kSlice) {
     std::lock_guard lock(mu_);
-    for (size_t i = from; i < std::min(names->size(), from + kSlice); ++i) {
-      auto c = map.find((*names)[i]);
+    for (size_t j = from; j < std::min(unknown.size(), from + kSlice); ++j) {
+      auto c = map.find(listed[unknown[j]].name);
       if (c == map.end()) continue;
-      seen[i] = c->second;
-      hits++;
+      seen[j] = c->second;
     }
-    cachedAtEnd = map.size();
-    if (names->empty()) break;
   }
-  // More entries than listed names were found: some name is gone.
-  bool gone = cachedAtEnd > hits;
-  std::vector<std::pair<size_t, cached<T>>> fresh;
+  std::vector<size_t> stale;  // places in unknown
+  for (size_t j = 0; j < unknown.size(); ++j) {
+    if (seen[j].value && seen[j].version == listed[unknown[j]].version) {
+      at[unknown[j]] = seen[j].value;
+    } else {
+      stale.push_back(j);
+    }
+  }
+  // What is new or changed is read in batches: one state-store call each,
+  // and no more raw documents held at once than a batch.
+  constexpr size_t kBatch = 4096;
+  std::vector<std::pair<size_t, cached<T>>> fresh;  // places in unknown
+  std::vector<std::string> names;
+  for (size_t from = 0; from < stale.size(); from += kBatch) {
+    size_t to = std::min(stale.size(), from + kBatch);
+    names.clear();
+    for (size_t k = from; k < to; ++k) names.push_back(listed[unknown[stale[k]]].name);
+    auto docs = st_.ReadMany(names);
+    if (!docs) return base::Fail(std::move(docs).error());
+    // The answer keeps the order asked and leaves out what is gone.
+    size_t k = from;
+    for (state::Named& doc : *docs) {
+      while (k < to && listed[unknown[stale[k]]].name != doc.name) ++k;
+      if (k == to) break;
+      size_t j = stale[k];
+      T v;
+      if (!json::Unmarshal(doc.doc.data, &v)) continue;
+      auto p = std::make_shared<const T>(std::move(v));
+      at[unknown[j]] = p;
+      // The version read is the one the record decodes from; the listing's
+      // may be older.
+      listed[unknown[j]].version = doc.doc.version;
+      fresh.emplace_back(j, cached<T>{std::move(doc.doc.version), std::move(p)});
+    }
+  }
+  // The last listing's order holds while every place has the record of the
+  // same id, or none as before.
+  bool sameOrder = sameNames;
+  for (size_t i = 0; sameOrder && i < n; ++i) {
+    const auto& was = prev->at[i];
+    sameOrder = at[i] == was || (at[i] && was && at[i]->ID == was->ID);
+  }
+  next->order = sameOrder ? prev->order : newestFirst(at);
   std::vector<std::shared_ptr<const T>> found;
-  found.reserve(names->size());
-  for (size_t i = 0; i < names->size(); ++i) {
-    const std::string& name = (*names)[i];
-    auto version = st_.Stat(name);
-    if (!version) return base::Fail(std::move(version).error());
-    if (seen[i].value && !version->empty() && seen[i].version == *version) {
-      found.push_back(seen[i].value);
-      continue;
-    }
-    auto doc = st_.Read(name);
-    if (!doc) {
-      if (Is(doc.error(), state::kErrNoSuchDocument)) continue;
-      return base::Fail(std::move(doc).error());
-    }
-    T v;
-    if (!json::Unmarshal(doc->data, &v)) continue;
-    auto p = std::make_shared<const T>(std::move(v));
-    found.push_back(p);
-    fresh.emplace_back(i, cached<T>{std::move(doc->version), std::move(p)});
-  }
+  found.reserve(next->order.size());
+  for (size_t i : next->order) found.push_back(at[i]);
+
   std::lock_guard lock(mu_);
+  // The names gone are those of prev, which stays alive until the end.
+  for (std::string_view name : gone) map.erase(std::string(name));
+  last = std::move(next);
   // An entry renewed by a read or write during the listing is at least as
   // new as what this listing saw: keep it.
-  for (auto& [i, entry] : fresh) {
-    auto now = map.find((*names)[i]);
+  for (auto& [j, entry] : fresh) {
+    const std::string& name = last->listed[unknown[j]].name;
+    auto now = map.find(name);
     bool untouched = now == map.end()
-                         ? !seen[i].value
-                         : seen[i].value && now->second.version == seen[i].version &&
-                               now->second.value == seen[i].value;
-    if (untouched) map[(*names)[i]] = std::move(entry);
+                         ? !seen[j].value
+                         : seen[j].value && now->second.version == seen[j].version &&
+                               now->second.value == seen[j].value;
+    if (untouched) map[name] = std::move(entry);
   }
-  if (gone) {
-    // Names that are gone. One written meanwhile may go too: that costs a
-    // read later, never a wrong answer.
-    std::unordered_set<std::string_view> listed(names->begin(), names->end());
+  // Still more entries than listed names (the first listing, or names gone
+  // that no listing saw): some name is gone. One written meanwhile may go
+  // too: that costs a read later, never a wrong answer.
+  if (map.size() > n) {
+    std::unordered_set<std::string_view> present(n);
+    for (const state::Listed& l : last->listed) present.insert(l.name);
     for (auto it = map.begin(); it != map.end();) {
-      if (!listed.contains(it->first)) {
+      if (!present.contains(it->first)) {
         it = map.erase(it);
       } else {
         ++it;
@@ -134,19 +198,17 @@ base::Result<std::vector<std::shared_ptr<const T>>> Store::listCached(std::strin
 }
 
 template base::Result<std::vector<std::shared_ptr<const inbox::Case>>> Store::listCached(
-    std::string_view, cacheMap<inbox::Case>&);
+    std::string_view, cacheMap<inbox::Case>&, listingOf<inbox::Case>&, std::chrono::milliseconds);
 
 base::Result<std::vector<inbox::Item>> Store::Items() {
-  auto found = listCached(kItemsPrefix, items_);
+  auto found = listCached(kItemsPrefix, items_, itemsListing_);
   if (!found) return base::Fail(std::move(found).error());
-  return newestFirst(*found);
+  return copies(*found);
 }
 
-base::Result<std::vector<std::shared_ptr<const inbox::Item>>> Store::SharedItems() {
-  auto found = listCached(kItemsPrefix, items_);
-  if (!found) return base::Fail(std::move(found).error());
-  sortNewestFirst(*found);
-  return found;
+base::Result<std::vector<std::shared_ptr<const inbox::Item>>> Store::SharedItems(
+    std::chrono::milliseconds maxAge) {
+  return listCached(kItemsPrefix, items_, itemsListing_, maxAge);
 }
 
 base::Result<std::pair<inbox::Item, std::string>> Store::readItem(int64_t id) {

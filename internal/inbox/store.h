@@ -17,6 +17,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -80,8 +81,11 @@ class Store {
   // Every item, newest first. A document that does not decode is left out.
   base::Result<std::vector<inbox::Item>> Items();
   // Every item as Items gives them, shared with the cache and never copied:
-  // for readers that change nothing.
-  base::Result<std::vector<std::shared_ptr<const inbox::Item>>> SharedItems();
+  // for readers that change nothing. A positive maxAge lets a state store
+  // that polls answer from a view that old (another engine's change shows
+  // within it); zero asks the store now.
+  base::Result<std::vector<std::shared_ptr<const inbox::Item>>> SharedItems(
+      std::chrono::milliseconds maxAge = {});
   // One item; "no such item" when there is none.
   base::Result<inbox::Item> Item(int64_t id);
   // Checks and applies a change by actor; gives the item after it and the new
@@ -177,20 +181,45 @@ class Store {
   };
   template <typename T>
   using cacheMap = std::unordered_map<std::string, cached<T>>;
-  // Every decodable document under prefix, through the cache; the state-store
-  // calls run without mu.
+  // The last listing of a prefix, kept as the index of the next: its names
+  // and versions in name order, what each decoded to (null: left out), and
+  // the places of those, highest id first. A listing that finds the same
+  // names takes every unchanged version's record and the order from it.
+  template <typename T>
+  struct listing {
+    std::vector<state::Listed> listed;
+    std::vector<std::shared_ptr<const T>> at;
+    std::vector<size_t> order;
+  };
+  template <typename T>
+  using listingOf = std::shared_ptr<const listing<T>>;
+  // Every decodable document under prefix, highest id first, through the
+  // last listing and the cache; the state-store calls run without mu.
   template <typename T>
   base::Result<std::vector<std::shared_ptr<const T>>> listCached(std::string_view prefix,
-                                                                 cacheMap<T>& map);
+                                                                 cacheMap<T>& map, listingOf<T>& last,
+                                                                 std::chrono::milliseconds maxAge = {});
+  // By a copy of the ids with their places: comparing through the pointers
+  // would miss the processor's cache at nearly every step of a large sort.
+  // Gives the places of the records present, highest id first (ties in
+  // name order).
   template <typename T>
-  static void sortNewestFirst(std::vector<std::shared_ptr<const T>>& found) {
-    std::stable_sort(found.begin(), found.end(),
-                     [](const auto& a, const auto& b) { return a->ID > b->ID; });
+  static std::vector<size_t> newestFirst(const std::vector<std::shared_ptr<const T>>& at) {
+    std::vector<std::pair<int64_t, size_t>> keys;
+    keys.reserve(at.size());
+    for (size_t i = 0; i < at.size(); ++i) {
+      if (at[i]) keys.emplace_back(at[i]->ID, i);
+    }
+    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    std::vector<size_t> order(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].second;
+    return order;
   }
-  // Copies by id, highest first; the pointers are sorted, not the records.
+  // Copies of records listed highest id first.
   template <typename T>
-  static std::vector<T> newestFirst(std::vector<std::shared_ptr<const T>>& found) {
-    sortNewestFirst(found);
+  static std::vector<T> copies(const std::vector<std::shared_ptr<const T>>& found) {
     std::vector<T> out;
     out.reserve(found.size());
     for (const auto& p : found) out.push_back(*p);
@@ -207,11 +236,17 @@ class Store {
   OrderedMutex mu_{kCacheLevel};
   cacheMap<inbox::Item> items_;  // guarded by mu_
   cacheMap<inbox::Case> cases_;  // guarded by mu_
+  listingOf<inbox::Item> itemsListing_;  // guarded by mu_
+  listingOf<inbox::Case> casesListing_;  // guarded by mu_
 };
 
 // The sequence document.
 inline constexpr std::string_view kSeqDoc = "inbox/seq.json";
 inline constexpr std::string_view kItemsPrefix = "inbox/items/";
 inline constexpr int kTries = 20;
+// How old a view of the state store the inbox page may list from: the
+// ClickHouse backend's poll period, within which another engine's writes
+// show anyway.
+inline constexpr std::chrono::milliseconds kListingAge{2000};
 
 }  // namespace orvanel::inbox

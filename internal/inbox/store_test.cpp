@@ -164,6 +164,43 @@ TEST_F(InboxStore, ItemsNewestFirstSkippingWhatDoesNotDecode) {
   EXPECT_TRUE(Is(store_->Delete(10), kErrNoSuchItem));
 }
 
+// A listing takes what the last one decoded for every unchanged version and
+// reads only what changed, was added or came to decode since.
+TEST_F(InboxStore, RelistingReadsOnlyWhatChanged) {
+  for (int64_t id : {1, 2, 3, 4, 5}) put(fresh(id));
+  ASSERT_TRUE(st_->Write("inbox/items/7.json", "{not json", ""));
+  auto first = store_->SharedItems();
+  auto again = store_->SharedItems();
+  ASSERT_TRUE(first && again);
+  ASSERT_EQ(first->size(), 5u);
+  for (size_t i = 0; i < first->size(); ++i) EXPECT_EQ((*first)[i], (*again)[i]) << i;
+
+  auto other = Store::Open(*st_);
+  ASSERT_TRUE(other->update(3, [](inbox::Item& it) {
+    it.Status = "resolved";
+    return base::kOk;
+  }));
+  ASSERT_TRUE(other->Delete(1));
+  ASSERT_TRUE(other->writeItem("", fresh(9)));
+  ASSERT_TRUE(st_->Write("inbox/items/7.json", *EncodeItem(fresh(7)), "*"));
+  auto now = store_->SharedItems();
+  ASSERT_TRUE(now);
+  std::vector<int64_t> ids;
+  for (const auto& it : *now) ids.push_back(it->ID);
+  EXPECT_EQ(ids, (std::vector<int64_t>{9, 7, 5, 4, 3, 2}));
+  EXPECT_EQ((*now)[4]->Status, "resolved");
+  EXPECT_EQ((*now)[2], (*first)[0]);  // 5, unchanged
+  EXPECT_EQ((*now)[5], (*first)[3]);  // 2, unchanged
+  // This store's own write shows at once, also from a recent view.
+  ASSERT_TRUE(store_->update(2, [](inbox::Item& it) {
+    it.Assignee = "ann";
+    return base::kOk;
+  }));
+  auto mine = store_->SharedItems(kListingAge);
+  ASSERT_TRUE(mine && mine->size() == 6u);
+  EXPECT_EQ((*mine)[5]->Assignee, "ann");
+}
+
 TEST_F(InboxStore, FailedChangeLeavesTheItem) {
   put(fresh(4));
   std::string before = st_->Read("inbox/items/4.json")->data;

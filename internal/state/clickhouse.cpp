@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
 
 #include "internal/base/text.h"
 #include "internal/json/json.h"
@@ -173,6 +174,7 @@ void ClickHouse::Run(std::stop_token stop) {
 base::Status ClickHouse::Refresh(const base::Context& ctx) {
   uint64_t since;
   uint64_t poll;
+  const auto began = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mu_);
     since = changes_;
@@ -181,19 +183,29 @@ base::Status ClickHouse::Refresh(const base::Context& ctx) {
   // Removed names are left out here: their removal rows would otherwise make
   // every poll answer hold every name ever written.
   auto r = client_.Query(ctx, "SELECT name, max(version) FROM " + table_ +
-                                  " GROUP BY name HAVING argMax(deleted, version) = 0");
+                                  " GROUP BY name HAVING argMax(deleted, version) = 0 ORDER BY name");
   if (!r) return base::Fail(TableError(std::move(r).error()));
+  // In name order, so each insert lands at the end and the merge below walks
+  // both maps side by side: a poll of many documents stays linear.
   std::map<std::string, uint64_t, std::less<>> fresh;
-  for (const ch::Row& row : r->rows) {
+  for (ch::Row& row : r->rows) {
     if (row.size() < 2) continue;
-    fresh.emplace(ToText(row[0]), ToUint(row[1]));
+    fresh.emplace_hint(fresh.end(), ToText(row[0]), ToUint(row[1]));
   }
   std::lock_guard lock(mu_);
   if (poll < poll_applied_) return base::kOk;
   poll_applied_ = poll;
-  for (auto& [name, version] : fresh) {
-    auto old = known_.find(name);
-    if (old != known_.end()) version = std::max(version, old->second);
+  poll_applied_at_ = began;
+  for (auto f = fresh.begin(), old = known_.begin(); f != fresh.end() && old != known_.end();) {
+    if (f->first < old->first) {
+      ++f;
+    } else if (old->first < f->first) {
+      ++old;
+    } else {
+      f->second = std::max(f->second, old->second);
+      ++f;
+      ++old;
+    }
   }
   // A name this process wrote, read or removed while the query ran may be
   // missing from its answer, or be there as it was before: the newer view
@@ -296,28 +308,104 @@ base::Result<Document> ClickHouse::Read(std::string_view name) {
   auto head = QueryHead(Timeout(kOpTimeout), name, true);
   if (!head) return base::Fail(std::move(head).error());
   std::lock_guard lock(mu_);
-  std::string key(name);
+  if (!TookRead(std::string(name), *head, since, true)) return base::Fail(kErrNoSuchDocument);
+  return Document{std::move(head->data), std::to_string(head->version)};
+}
+
+bool ClickHouse::TookRead(const std::string& key, const Head& head, uint64_t since, bool keep_data) {
   // A write or removal of this process that landed while the query ran is
   // newer than its answer: the answer is given but the view stays.
-  if (MovedSince(key, since)) {
-    if (!head->exists || head->deleted) return base::Fail(kErrNoSuchDocument);
-    return Document{std::move(head->data), std::to_string(head->version)};
-  }
-  if (!head->exists || head->deleted) {
+  if (MovedSince(key, since)) return head.exists && !head.deleted;
+  if (!head.exists || head.deleted) {
     known_.erase(key);
     cache_.erase(key);
     absent_.insert(key);
     Changed(key);
-    return base::Fail(kErrNoSuchDocument);
+    return false;
   }
-  auto k = known_.find(name);
-  if (k == known_.end() || head->version >= k->second) {
-    known_[key] = head->version;
-    cache_[key] = Cached{head->version, head->data};
+  auto k = known_.find(key);
+  if (k == known_.end() || head.version >= k->second) {
+    bool moved = k == known_.end() || k->second != head.version;
+    known_[key] = head.version;
+    if (keep_data) {
+      cache_[key] = Cached{head.version, head.data};
+    } else if (auto c = cache_.find(key); c != cache_.end() && c->second.version != head.version) {
+      cache_.erase(c);
+    }
     absent_.erase(key);
-    Changed(key);
+    if (moved || keep_data) Changed(key);
   }
-  return Document{std::move(head->data), std::to_string(head->version)};
+  return true;
+}
+
+base::Result<std::vector<Named>> ClickHouse::ReadMany(std::span<const std::string> names) {
+  for (const std::string& name : names) ORV_CHECK(ValidName(name));
+  std::vector<std::optional<Document>> got(names.size());
+  std::vector<size_t> ask;
+  uint64_t since;
+  {
+    std::lock_guard lock(mu_);
+    since = changes_;
+    for (size_t i = 0; i < names.size(); ++i) {
+      auto k = known_.find(names[i]);
+      if (k != known_.end()) {
+        auto c = cache_.find(names[i]);
+        if (c != cache_.end() && c->second.version == k->second) {
+          got[i] = Document{c->second.data, std::to_string(k->second)};
+          continue;
+        }
+      } else if (absent_.contains(names[i])) {
+        continue;
+      }
+      ask.push_back(i);
+    }
+  }
+  // Names in slices that keep a statement well below ClickHouse's 256 KiB
+  // query size. The contents are not kept in the cache: the callers keep what
+  // they decode, and a large read would hold every document twice.
+  constexpr size_t kListBytes = 96 * 1024;
+  for (size_t from = 0; from < ask.size();) {
+    std::string list;
+    size_t to = from;
+    for (; to < ask.size() && (to == from || list.size() < kListBytes); ++to) {
+      if (!list.empty()) list += ',';
+      // Every name passed ValidName: no quote or backslash reaches the SQL.
+      list += '\'';
+      list += names[ask[to]];
+      list += '\'';
+    }
+    auto r = client_.Query(Timeout(kOpTimeout),
+                           fmt::format("SELECT name, version, deleted, data FROM {} WHERE name IN ({}) "
+                                       "ORDER BY name, version DESC LIMIT 1 BY name",
+                                       table_, list));
+    if (!r) return base::Fail(TableError(std::move(r).error()));
+    std::unordered_map<std::string, Head> heads;
+    for (ch::Row& row : r->rows) {
+      if (row.size() < 4) continue;
+      Head h;
+      h.exists = true;
+      h.version = ToUint(row[1]);
+      h.deleted = ToUint(row[2]) != 0;
+      h.data = ToText(row[3]);
+      heads.emplace(ToText(row[0]), std::move(h));
+    }
+    std::lock_guard lock(mu_);
+    for (size_t j = from; j < to; ++j) {
+      size_t i = ask[j];
+      auto h = heads.find(names[i]);
+      Head none;
+      Head& head = h == heads.end() ? none : h->second;
+      if (!TookRead(names[i], head, since, false)) continue;
+      got[i] = Document{std::move(head.data), std::to_string(head.version)};
+    }
+    from = to;
+  }
+  std::vector<Named> out;
+  out.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (got[i]) out.push_back(Named{names[i], std::move(*got[i])});
+  }
+  return out;
 }
 
 base::Result<std::string> ClickHouse::Stat(std::string_view name) {
@@ -337,6 +425,23 @@ base::Result<std::vector<std::string>> ClickHouse::List(std::string_view prefix)
     names.push_back(it->first);
   }
   return names;
+}
+
+base::Result<std::vector<Listed>> ClickHouse::ListVersions(std::string_view prefix,
+                                                          std::chrono::milliseconds max_age) {
+  bool recent = false;
+  if (max_age > 0ms) {
+    std::lock_guard lock(mu_);
+    recent = poll_applied_ > 0 && std::chrono::steady_clock::now() - poll_applied_at_ < max_age;
+  }
+  if (!recent) ORV_CHECK(Refresh(Timeout(kOpTimeout)));
+  std::vector<Listed> out;
+  std::lock_guard lock(mu_);
+  for (auto it = known_.lower_bound(prefix); it != known_.end() && it->first.starts_with(prefix);
+       ++it) {
+    out.push_back(Listed{it->first, std::to_string(it->second)});
+  }
+  return out;
 }
 
 base::Result<std::string> ClickHouse::Write(std::string_view name, std::string_view data,

@@ -54,7 +54,12 @@ class ClickHouse final : public Store {
 
   base::Status Close() override;
   base::Result<std::vector<std::string>> List(std::string_view prefix) override;
+  // Polls first unless a poll applied began less than max_age ago; this
+  // process's own writes are in its view either way.
+  base::Result<std::vector<Listed>> ListVersions(std::string_view prefix,
+                                                 std::chrono::milliseconds max_age = {}) override;
   base::Result<Document> Read(std::string_view name) override;
+  base::Result<std::vector<Named>> ReadMany(std::span<const std::string> names) override;
   base::Status Remove(std::string_view name) override;
   base::Status Remove(std::string_view name, std::string_view expected) override;
   base::Result<std::string> Stat(std::string_view name) override;
@@ -98,6 +103,9 @@ class ClickHouse final : public Store {
                                  const Head& head, const std::string& replaces,
                                  const std::string& entry, uint64_t version);
   void AwaitPast(const base::Context& ctx, std::string_view name, const Head& head);
+  // Takes the newest row of name a read answered (head.data included) into
+  // the view, as Read does; gives whether the document exists. Under mu_.
+  bool TookRead(const std::string& name, const Head& head, uint64_t since, bool keep_data);
   // Takes a row a query answered, unless the view of name moved since
   // changes_ was at since (taken before the query).
   void Saw(std::string_view name, const Head& row, uint64_t since);
@@ -132,6 +140,8 @@ class ClickHouse final : public Store {
   // changed_ it would need went with the newer one.
   uint64_t polls_begun_ = 0;
   uint64_t poll_applied_ = 0;
+  // When the poll applied last began.
+  std::chrono::steady_clock::time_point poll_applied_at_{};
   std::function<void(const base::Error&)> on_error_;
 
   std::mutex run_mu_;

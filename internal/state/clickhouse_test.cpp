@@ -253,6 +253,68 @@ TEST_F(ClickHouseStoreIT, AReadThatOverlapsARemovalKeepsItRemoved) {
   EXPECT_EQ(back, 0);
 }
 
+// Documents another engine wrote, more than one statement's list of names:
+// each comes once, at its newest row, and what was removed there reads as gone.
+TEST_F(ClickHouseStoreIT, ReadManyReadsInSlicesAndSeesOtherEngines) {
+  ClickHouseOptions o;
+  o.poll_period = std::chrono::hours(1);
+  auto a = MustOpen(client(), db_, o);
+  ASSERT_TRUE(a);
+  constexpr int kDocs = 9000;
+  ASSERT_TRUE(client().Exec(base::Context::Background(),
+                            fmt::format("INSERT INTO {} (name, version, deleted, data, lineage) SELECT "
+                                        "concat('inbox/items/', toString(number), '.json'), v, 0, "
+                                        "concat('doc ', toString(number), ' v', toString(v)), [] FROM "
+                                        "numbers({}) ARRAY JOIN [1, 2] AS v",
+                                        Table(), kDocs)));
+  auto b = MustOpen(client(), db_, o);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(a->Remove("inbox/items/7.json"));
+  std::vector<std::string> names;
+  for (int i = 0; i < kDocs; ++i) names.push_back(fmt::format("inbox/items/{}.json", i));
+  auto got = b->ReadMany(names);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), size_t(kDocs - 1));
+  for (size_t i = 0, k = 0; i < names.size(); ++i) {
+    if (i == 7) continue;
+    const Named& n = (*got)[k++];
+    ASSERT_EQ(n.name, names[i]);
+    ASSERT_EQ(n.doc.data, fmt::format("doc {} v2", i));
+  }
+  EXPECT_TRUE(Is(b->Read("inbox/items/7.json"), kErrNoSuchDocument));
+  EXPECT_EQ(b->Stat("inbox/items/7.json").value_or("x"), "");
+  auto w = b->Write("inbox/items/8.json", "mine", (*got)[7].doc.version);
+  ASSERT_TRUE(w) << w.error().message();
+  auto again = b->ReadMany(std::vector<std::string>{"inbox/items/8.json"});
+  ASSERT_TRUE(again && again->size() == 1);
+  EXPECT_EQ((*again)[0].doc.data, "mine");
+  EXPECT_EQ((*again)[0].doc.version, *w);
+}
+
+// A listing that may be as old as the last poll answers from it, with this
+// engine's own writes; one of age zero asks the table.
+TEST_F(ClickHouseStoreIT, ListVersionsFromARecentPoll) {
+  ClickHouseOptions o;
+  o.poll_period = std::chrono::hours(1);
+  auto a = MustOpen(client(), db_, o);
+  auto b = MustOpen(client(), db_, o);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->Write("inbox/items/1.json", "from a", ""));
+  ASSERT_TRUE(b->Write("inbox/items/2.json", "from b", ""));
+  auto names = [](const std::vector<Listed>& l) {
+    std::vector<std::string> out;
+    for (const Listed& x : l) out.push_back(x.name);
+    return out;
+  };
+  auto recent = b->ListVersions("inbox/items/", std::chrono::hours(1));
+  ASSERT_TRUE(recent);
+  EXPECT_EQ(names(*recent), std::vector<std::string>{"inbox/items/2.json"});
+  auto now = b->ListVersions("inbox/items/");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(names(*now), (std::vector<std::string>{"inbox/items/1.json", "inbox/items/2.json"}));
+  EXPECT_EQ((*now)[0].version, a->Stat("inbox/items/1.json").value_or(""));
+}
+
 // A removal that finds the document already gone (another engine removed it)
 // still drops it here: a session logged out on both engines signed in again
 // on the second from its memory until the next poll.

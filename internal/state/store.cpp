@@ -56,6 +56,35 @@ base::Status Store::Remove(std::string_view name, std::string_view expected) {
   return Remove(name);
 }
 
+base::Result<std::vector<Listed>> Store::ListVersions(std::string_view prefix,
+                                                     std::chrono::milliseconds) {
+  auto names = List(prefix);
+  if (!names) return base::Fail(std::move(names).error());
+  std::vector<Listed> out;
+  out.reserve(names->size());
+  for (std::string& name : *names) {
+    auto v = Stat(name);
+    if (!v) return base::Fail(std::move(v).error());
+    if (v->empty()) continue;
+    out.push_back(Listed{std::move(name), std::move(*v)});
+  }
+  return out;
+}
+
+base::Result<std::vector<Named>> Store::ReadMany(std::span<const std::string> names) {
+  std::vector<Named> out;
+  out.reserve(names.size());
+  for (const std::string& name : names) {
+    auto doc = Read(name);
+    if (!doc) {
+      if (Is(doc.error(), kErrNoSuchDocument)) continue;
+      return base::Fail(std::move(doc).error());
+    }
+    out.push_back(Named{name, std::move(*doc)});
+  }
+  return out;
+}
+
 base::Status Update(Store& store, std::string_view name, const ChangeFunc& change) {
   base::Error last;
   for (int attempt = 0; attempt < kUpdateTries; ++attempt) {

@@ -15,8 +15,10 @@
 // "whatever is there".
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +47,18 @@ struct Document {
   std::string version;
 };
 
+// A name with its current version, as ListVersions gives them.
+struct Listed {
+  std::string name;
+  std::string version;
+};
+
+// A document of ReadMany's answer.
+struct Named {
+  std::string name;
+  Document doc;
+};
+
 // Every operation may run from any number of threads at once.
 class Store {
  public:
@@ -55,8 +69,18 @@ class Store {
   // Names of existing documents beginning with prefix (a plain text prefix),
   // in ascending byte order.
   virtual base::Result<std::vector<std::string>> List(std::string_view prefix) = 0;
+  // List with each name's version, for readers that keep what they decoded
+  // by version. A backend that polls may answer from a view taken at most
+  // max_age ago (zero: as List, now). This default stats each name and
+  // leaves out one gone between.
+  virtual base::Result<std::vector<Listed>> ListVersions(std::string_view prefix,
+                                                         std::chrono::milliseconds max_age = {});
   // A missing document gives kErrNoSuchDocument itself, unwrapped.
   virtual base::Result<Document> Read(std::string_view name) = 0;
+  // The documents of the names that exist, in the order asked; missing ones
+  // are left out. The ClickHouse backend reads many with one statement; this
+  // default, for files and wrappers, reads each.
+  virtual base::Result<std::vector<Named>> ReadMany(std::span<const std::string> names);
   // Deletes whatever version is there; a missing document is no error.
   virtual base::Status Remove(std::string_view name) = 0;
   // Deletes the document only while it is at the expected version ("*": any;

@@ -221,6 +221,41 @@ TEST_P(StoreContract, InvalidNamesAreRefusedByEveryOperation) {
   EXPECT_EQ(store().Remove("../x").error().message(), want);
 }
 
+TEST_P(StoreContract, ReadManyAndListVersions) {
+  for (std::string name : {"inbox/items/1.json", "inbox/items/2.json", "inbox/items/3.json", "other.json"}) {
+    ASSERT_TRUE(store().Write(name, "data of " + name, kAnyVersion)) << name;
+  }
+  ASSERT_TRUE(store().Remove("inbox/items/2.json"));
+  auto listed = store().ListVersions("inbox/items/");
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 2u);
+  for (const Listed& l : *listed) EXPECT_EQ(store().Stat(l.name).value_or(""), l.version) << l.name;
+  EXPECT_EQ((*listed)[0].name, "inbox/items/1.json");
+  EXPECT_EQ((*listed)[1].name, "inbox/items/3.json");
+
+  // In the order asked, what is missing left out; twice, so that a backend's
+  // memory of the first answer gives the same.
+  const std::vector<std::string> names = {"other.json", "inbox/items/2.json", "inbox/items/1.json",
+                                          "nothing.json"};
+  for (int round = 0; round < 2; ++round) {
+    auto got = store().ReadMany(names);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->size(), 2u) << round;
+    EXPECT_EQ((*got)[0].name, "other.json");
+    EXPECT_EQ((*got)[1].name, "inbox/items/1.json");
+    for (const Named& n : *got) {
+      auto one = store().Read(n.name);
+      ASSERT_TRUE(one);
+      EXPECT_EQ(n.doc.data, one->data) << n.name;
+      EXPECT_EQ(n.doc.version, one->version) << n.name;
+    }
+  }
+  EXPECT_TRUE(store().ReadMany({}).value_or(std::vector<Named>{{}}).empty());
+  const std::vector<std::string> bad = {"other.json", "../x"};
+  EXPECT_EQ(store().ReadMany(bad).error().message(),
+            R"(document name "../x": a segment is empty or starts with a dot)");
+}
+
 // Of several writers holding the same version, exactly one wins.
 TEST_P(StoreContract, RacingConditionalWritesHaveOneWinner) {
   for (int round = 0; round < 5; ++round) {

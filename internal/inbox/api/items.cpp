@@ -120,15 +120,21 @@ void handleInbox(const Deps& d, ResponseWriter& w, Request& r) {
     server::writeError(w, 400, fmt::format("sort: one of {}", joinedList(SortNames)), "invalid");
     return;
   }
-  auto items = d.Inbox->Items();
+  // As of the state store's last poll when it is recent: a page reads what
+  // changed since, not the whole table again.
+  auto items = d.Inbox->SharedItems(kListingAge);
   if (!items) return inboxError(w, items.error());
-  // Hidden before filtering, so that no search or facet matches what is hidden.
-  for (Item& it : *items) {
-    if (hiddenFrom(r, it)) HideEvents(it);
+  // Hidden before filtering, so that no search or facet matches what is
+  // hidden; only those are copied.
+  for (auto& it : *items) {
+    if (!hiddenFrom(r, *it)) continue;
+    auto hidden = std::make_shared<Item>(*it);
+    HideEvents(*hidden);
+    it = std::move(hidden);
   }
   int64_t offset = numberParam(r, "offset", 1, INT64_MAX, 0);
   int64_t limit = numberParam(r, "limit", 1, 1000, 200);
-  Page p = Query(*items, *f, sort, offset, limit, absl::Now());
+  Page p = QueryShared(*items, *f, sort, offset, limit, absl::Now());
   json::Value v = json::ToValue(p);
   v.Set("can", inboxCan(server::principalFrom(r)));
   v.Set("me", actor(r));
