@@ -59,7 +59,13 @@ class AgentProc {
   AgentProc(const std::string& dir, const std::string& agent_json) : dir_(dir), agent_json_(agent_json) {
     std::filesystem::create_directories(dir_);
   }
-  ~AgentProc() { Kill(); }
+  ~AgentProc() {
+    Kill();
+    if (holder_ > 0) {
+      ::kill(holder_, SIGKILL);
+      ::waitpid(holder_, nullptr, 0);
+    }
+  }
 
   // Lays the program out as install does (opt/versions/<v>, current), to run
   // from there.
@@ -75,13 +81,24 @@ class AgentProc {
     std::vector<std::string> argv = {program_.empty() ? std::getenv("ORVANEL_AGENT_BINARY") : program_, "run", "--config", agent_json_, "--state",
                                      dir_ + "/state", "--root", dir_ + "/opt"};
     if (state_mb_ > 0) {
-      // Its own mount namespace, with the state folder on a tmpfs of that
-      // size: the disk fills for this agent alone, and the mount goes with
-      // the process.
-      std::filesystem::create_directories(dir_ + "/state");
-      std::vector<std::string> wrap = {
-          "/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-          fmt::format("/bin/mount -t tmpfs -o size={}m none \"$0\" && exec \"$@\"", state_mb_), dir_ + "/state"};
+      // The state folder on a tmpfs of that size in a mount namespace of its
+      // own, which a holder process keeps across restarts of the agent: the
+      // disk fills for this agent alone, and the mount goes with the holder.
+      if (holder_ <= 0) {
+        std::filesystem::create_directories(dir_ + "/state");
+        holder_ = testutil::Spawn(
+            {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+             fmt::format("/bin/mount -t tmpfs -o size={}m none \"$0\" && exec /bin/sleep infinity", state_mb_),
+             dir_ + "/state"},
+            {.out = dir_ + "/holder.out"});
+        bool mounted = false;
+        for (int i = 0; i < 100 && !mounted; ++i) {
+          mounted = Slurp(fmt::format("/proc/{}/mountinfo", holder_)).find(" " + dir_ + "/state ") != std::string::npos;
+          if (!mounted) std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_TRUE(mounted) << Slurp(dir_ + "/holder.out");
+      }
+      std::vector<std::string> wrap = {"/usr/bin/nsenter", "-t", std::to_string(holder_), "-m", "--"};
       argv.insert(argv.begin(), wrap.begin(), wrap.end());
     }
     std::ofstream(dir_ + "/agent.log", std::ios::app) << "--- start\n";
@@ -111,7 +128,7 @@ class AgentProc {
     return std::nullopt;
   }
   // The state folder as the running program sees it (its own mounts).
-  std::string StateSeen() const { return fmt::format("/proc/{}/root{}/state", pid_, dir_); }
+  std::string StateSeen() const { return fmt::format("/proc/{}/root{}/state", holder_, dir_); }
   std::string State() const { return dir_ + "/state"; }
 
   int checkin_ms_ = 400;
@@ -132,6 +149,7 @@ class AgentProc {
   std::string dir_, agent_json_, program_;
   mutable std::string id_;
   pid_t pid_ = -1;
+  pid_t holder_ = -1;  // keeps the mount namespace of state_mb_
 };
 
 class FleetIT : public ::testing::Test {
@@ -526,8 +544,9 @@ void FillUp(const std::string& path) {
 }
 
 // The agent's state on a small file system that fills up: reading stops and
-// the agent says why at its check-ins; once there is room again every line
-// arrives, none lost, and the program never ended.
+// the agent says why at its check-ins, also after a kill -9 and a start on
+// the full disk; once there is room again every line arrives, none lost,
+// and the program never ended.
 TEST_F(FleetIT, AFullQueueDiskPausesReadingAndLosesNoLine) {
   std::string log = PutWebGroup(true);
   if (HasFatalFailure()) return;
@@ -559,7 +578,15 @@ TEST_F(FleetIT, AFullQueueDiskPausesReadingAndLosesNoLine) {
       << json::Encode(d);
   // Nothing read while the disk was full: the lines wait in the file.
   EXPECT_EQ(SearchCount("host=web-1 | stats dc(_raw)"), 1000);
+  // Killed and started again on the full disk: it runs, and says so again.
+  int64_t up = Uptime(a);
+  ASSERT_GT(up, 0);
+  a.Kill();
+  a.Start();
   write(1000);
+  EXPECT_TRUE(Eventually([&] { return Uptime(a) < up && paused() == "the agent's queue disk is full"; }, 20s))
+      << paused() << "\n" << a.Output() << json::Encode(Detail(a));
+  EXPECT_FALSE(a.Exited(0ms).has_value()) << a.Output();
   // Room again: it reads on from where it stood.
   ASSERT_EQ(::unlink(filler.c_str()), 0) << std::strerror(errno);
   EXPECT_TRUE(Eventually([&] { return SearchCount("host=web-1 | stats dc(_raw)") == n; }, 60s))
@@ -569,6 +596,35 @@ TEST_F(FleetIT, AFullQueueDiskPausesReadingAndLosesNoLine) {
   // Its checkpoints were never torn by a write that did not fit.
   EXPECT_TRUE(json::Parse(Slurp(a.StateSeen() + "/checkpoints.json")).has_value())
       << Slurp(a.StateSeen() + "/checkpoints.json");
+  int64_t rows = SearchCount("host=web-1 | stats count");
+  EXPECT_LE(rows - n, 5000) << rows << " rows for " << n << " lines";
+}
+
+// The engine unable to take events (Vector stopped) while the agent reads
+// into its queue until the queue's own records fill the disk: reading stops
+// and says why, and once events are taken again the queue drains, room
+// comes back, and every line arrives.
+TEST_F(FleetIT, AQueueThatFillsItsOwnDiskDrainsOnceTheEngineTakesAgain) {
+  std::string log = PutWebGroup(true);
+  if (HasFatalFailure()) return;
+  AgentProc& a = AddAgent("web-1", {"web"}, [](AgentProc& p) { p.state_mb_ = 4; });
+  ASSERT_TRUE(Eventually([&] { return Current(a); }, 20s)) << json::Encode(Detail(a)) << a.Output();
+  auto paused = [&] {
+    json::Value d = Detail(a);
+    return d.Find("status") ? Str(*d.Find("status"), "paused") : std::string("(no status)");
+  };
+  ASSERT_EQ(vector_->Stop(), 0) << vector_->Log();
+  // About 400 bytes a record in the queue: 20,000 lines are twice the disk.
+  int n = 0;
+  std::string chunk;
+  for (; n < 20000; ++n) chunk += fmt::format("n={} {}\n", n, std::string(20, 'x'));
+  Append(log, chunk);
+  EXPECT_TRUE(Eventually([&] { return paused() == "the agent's queue disk is full"; }, 30s))
+      << paused() << "\n" << a.Output();
+  ASSERT_TRUE(vector_->Start(metrics_held_.port())) << vector_->Log();
+  EXPECT_TRUE(Eventually([&] { return SearchCount("host=web-1 | stats dc(_raw)") == n; }, 90s))
+      << SearchCount("host=web-1 | stats dc(_raw)") << " of " << n << "\n" << a.Output();
+  EXPECT_TRUE(Eventually([&] { return paused().empty(); }, 20s)) << paused();
   int64_t rows = SearchCount("host=web-1 | stats count");
   EXPECT_LE(rows - n, 5000) << rows << " rows for " << n << " lines";
 }

@@ -508,9 +508,16 @@ int Agent::Post(const std::vector<queue::Record>& recs, std::string* err, std::c
 void Agent::Commit(const queue::Batch& b) {
   live_->committed.Advance(b.records);
   // Checkpoints before the cursor: a crash between the two resends the
-  // batch, never skips it.
+  // batch, never skips it. On a full disk the cursor still moves in memory,
+  // which removes the segments sent and so gives the disk back; the next
+  // commit writes both. A crash meanwhile reads some lines again.
   for (int i = 0; i < 100; ++i) {
-    if (live_->committed.Save() && queue_->Commit(b.end)) return;
+    auto saved = live_->committed.Save();
+    bool full = !saved && base::Is(saved.error(), queue::kErrDiskFull);
+    if (saved || full) {
+      auto cursor = queue_->Commit(b.end);
+      if (full || cursor || base::Is(cursor.error(), queue::kErrDiskFull)) return;
+    }
     std::this_thread::sleep_for(1s);
   }
 }

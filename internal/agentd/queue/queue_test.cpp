@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -168,6 +169,83 @@ TEST(Queue, DiskFullLeavesNothingHalfWritten) {
     if ((*re)->CutBytes() != 0) return fmt::format("{} torn bytes", (*re)->CutBytes());
     size_t n = Drain(**re).size();
     if (n != static_cast<size_t>(appended) * 10 + 1) return fmt::format("{} records, {} batches", n, appended);
+    ::umount(mnt.c_str());
+    return "ok";
+  });
+  if (said.rfind("skip", 0) == 0) GTEST_SKIP() << said;
+  EXPECT_EQ(said, "ok");
+}
+
+// Segment files and their bytes in dir.
+std::pair<int, uintmax_t> Segments(const std::string& dir) {
+  std::pair<int, uintmax_t> out;
+  for (auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().extension() != ".seg") continue;
+    ++out.first;
+    out.second += e.file_size();
+  }
+  return out;
+}
+
+// Once everything is sent the queue starts a fresh segment: the records it
+// held take no room, so a disk the queue itself filled is empty again.
+TEST(Queue, ADrainedQueueGivesItsDiskBack) {
+  testutil::TempDir dir("queue");
+  std::string q_dir = dir / "q";
+  {
+    auto q = Queue::Open(q_dir, 1 << 30, 64 << 10);
+    ASSERT_TRUE(q) << q.error().message();
+    ASSERT_TRUE((*q)->Append(Recs(0, 200)));  // over an eighth of a segment
+    EXPECT_EQ(Drain(**q).size(), 200u);
+    EXPECT_EQ(Segments(q_dir), (std::pair<int, uintmax_t>{1, 0}));
+    EXPECT_EQ((*q)->PendingBytes(), 0);
+    ASSERT_TRUE((*q)->Append(Recs(200, 203)));
+  }
+  auto re = Queue::Open(q_dir, 1 << 30, 64 << 10);
+  ASSERT_TRUE(re);
+  auto left = Drain(**re);
+  ASSERT_EQ(left.size(), 3u);
+  EXPECT_EQ(left[0], Rec(200).event);
+}
+
+// A queue that filled its disk: the commit of what was sent cannot write
+// its cursor, yet the segments sent go, which gives the disk back; after a
+// crash then, nothing unsent is missing.
+TEST(Queue, OnAFullDiskACommitStillRemovesWhatWasSent) {
+  testutil::TempDir dir("queue");
+  std::string said = testutil::InChild([&]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0) return "skip: no mount namespace";
+    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    std::string mnt = dir / "small";
+    ::mkdir(mnt.c_str(), 0700);
+    if (::mount("none", mnt.c_str(), "tmpfs", 0, "size=256k") != 0) return "skip: no tmpfs";
+    auto q = Queue::Open(mnt + "/q", 1 << 30, 32 << 10);
+    if (!q) return "open: " + q.error().message();
+    int n = 0;
+    while ((*q)->Append(Recs(n, n + 1))) ++n;
+    if (n < 1000) return fmt::format("only {} records fitted", n);
+    // The first two segments sent, one batch each (a batch stays within
+    // its segment); the first goes once the cursor is past it.
+    size_t sent = 0;
+    base::Status c = base::kOk;
+    for (int i = 0; i < 2; ++i) {
+      auto b = (*q)->Read(SIZE_MAX, SIZE_MAX);
+      if (!b) return "read: " + b.error().message();
+      sent += b->records.size();
+      c = (*q)->Commit(b->end);
+    }
+    if (c) return "the cursor was written on a full disk";
+    if (!base::Is(c.error(), kErrDiskFull)) return "not disk full: " + c.error().message();
+    if (auto more = (*q)->Append(Recs(n, n + 1)); !more) return "no room after the commit: " + more.error().message();
+    ++n;
+    q->reset();
+    auto re = Queue::Open(mnt + "/q", 1 << 30, 32 << 10);
+    if (!re) return "reopen: " + re.error().message();
+    std::vector<std::string> left = Drain(**re);
+    std::set<std::string> have(left.begin(), left.end());
+    for (int i = static_cast<int>(sent); i < n; ++i) {
+      if (!have.contains(Rec(i).event)) return fmt::format("record {} of {} lost ({} sent)", i, n, sent);
+    }
     ::umount(mnt.c_str());
     return "ok";
   });
