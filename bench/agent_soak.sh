@@ -6,7 +6,7 @@
 # (they may lie only in copytruncate windows the agent reported), and
 # duplicates are compared with one batch per kill, of the agent or of what
 # receives.
-#   bench/agent_soak.sh [build-dir]              SECS=300 RATE=2000
+#   bench/agent_soak.sh [build-dir]              SECS=300 RATE=2000 KEEP=1 (keeps the folder)
 # The receiver is bench/agent_sink.py, acking as the engine does; with
 # ENGINE=1 it is `orvanel serve` over a ClickHouse and a Vector stand-in of
 # the run's own, the lines are counted in ClickHouse, and each stand-in is
@@ -27,7 +27,7 @@ apid= spid= wpid= chpid= vpid= epid=
 cleanup() {
   for p in $apid $spid $wpid $epid $vpid $chpid; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$work"
+  if [ "${KEEP:-0}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 log=$work/app.log
@@ -81,10 +81,12 @@ if [ "$engine" = 1 ]; then
   }
   kill_receiver() {
     if (( t < 3 * secs / 5 )); then
+      echo "t=$t: the ClickHouse stand-in killed"
       kill -9 "$chpid"; wait "$chpid" 2>/dev/null || true
       sleep 5
       start_ch
     else
+      echo "t=$t: the Vector stand-in killed"
       kill -9 "$vpid"; wait "$vpid" 2>/dev/null || true
       sleep 5
       start_vector

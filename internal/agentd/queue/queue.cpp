@@ -258,10 +258,13 @@ base::Result<std::unique_ptr<Queue>> Queue::Open(const std::string& dir, int64_t
 }
 
 base::Status Queue::OpenWrite(uint64_t segment) {
-  if (write_fd_ >= 0) ::close(write_fd_);
   std::string path = SegPath(segment);
-  write_fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (write_fd_ < 0) return base::Fail(IOError(path, errno));
+  // The segment written so far stays open when the next cannot be made (a
+  // full disk), so that appends go on once there is room.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(IOError(path, errno));
+  if (write_fd_ >= 0) ::close(write_fd_);
+  write_fd_ = fd;
   struct stat st;
   ::fstat(write_fd_, &st);
   write_seg_ = segment;

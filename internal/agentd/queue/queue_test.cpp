@@ -253,6 +253,41 @@ TEST(Queue, OnAFullDiskACommitStillRemovesWhatWasSent) {
   EXPECT_EQ(said, "ok");
 }
 
+// No room for the next segment's file (no inode left): the batch waits as
+// on a full disk, and the segment written so far still takes what fits.
+TEST(Queue, ASegmentThatCannotBeMadeLeavesTheLastOneWritable) {
+  testutil::TempDir dir("queue");
+  std::string said = testutil::InChild([&]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0) return "skip: no mount namespace";
+    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    std::string mnt = dir / "small";
+    ::mkdir(mnt.c_str(), 0700);
+    if (::mount("none", mnt.c_str(), "tmpfs", 0, "size=1m,nr_inodes=16") != 0) return "skip: no tmpfs";
+    auto q = Queue::Open(mnt + "/q", 1 << 30, 1000);
+    if (!q) return "open: " + q.error().message();
+    for (int i = 0;; ++i) {
+      int fd = ::open(fmt::format("{}/inode{}", mnt, i).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) break;
+      ::close(fd);
+    }
+    // A few records, then a batch that needs the next segment, then one
+    // that still fits in the first.
+    if (auto st = (*q)->Append(Recs(0, 5)); !st) return "first: " + st.error().message();
+    auto next = (*q)->Append(Recs(5, 30));
+    if (next) return "a new segment was made with no inode left";
+    if (!base::Is(next.error(), kErrDiskFull)) return "not disk full: " + next.error().message();
+    if (auto st = (*q)->Append(Recs(5, 6)); !st) return "into the last segment: " + st.error().message();
+    // Room for the fresh segment and the cursor's file.
+    for (int i = 0; i < 2; ++i) ::unlink(fmt::format("{}/inode{}", mnt, i).c_str());
+    size_t n = Drain(**q).size();
+    if (n != 6) return fmt::format("{} records", n);
+    ::umount(mnt.c_str());
+    return "ok";
+  });
+  if (said.rfind("skip", 0) == 0) GTEST_SKIP() << said;
+  EXPECT_EQ(said, "ok");
+}
+
 TEST(Checkpoints, SavedNewThenRenamedAndACorruptFileIsSaid) {
   testutil::TempDir dir("cps");
   bool corrupt = true;
