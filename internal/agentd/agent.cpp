@@ -374,11 +374,13 @@ void Agent::ApplyConfig(const agent::Config& cfg, std::chrono::milliseconds tria
   for (const auto& in : cfg.inputs) live_->started_inputs.insert(in.id);
   for (const auto& id : live_->started_inputs) started += id + "\n";
   (void)queue::WriteDurably(state_ / "inputs-started", started);
+  bool on_trial = false;
   {
     std::lock_guard lock(mu_);
     if (trial.count() > 0 && config_) {
       prev_config_ = config_;
       trial_until_ = Clock::now() + trial;
+      on_trial = true;
     } else {
       prev_config_.reset();
     }
@@ -388,7 +390,9 @@ void Agent::ApplyConfig(const agent::Config& cfg, std::chrono::milliseconds tria
     input_errors_.assign(inputs_.size(), "");
   }
   ++generation_;
-  if (trial.count() == 0) (void)state_.SaveConfig(cfg);
+  // Kept once its trial passed; the first one, with nothing to go back to,
+  // at once, so that a start while the engine is away runs it.
+  if (!on_trial) (void)state_.SaveConfig(cfg);
   Log("INFO", "running configuration " + hash.substr(0, 12));
 }
 
