@@ -2,8 +2,10 @@
 # The agent's loss rules under abuse: a writer at RATE numbered lines/s,
 # logrotate every 20 s (create and copytruncate in turn), kill -9 of the
 # agent every 45 s and of what receives twice, for SECS seconds. Then: every
-# line acknowledged is counted once or more, missing numbers are listed
-# (they may lie only in copytruncate windows the agent reported), and
+# line acknowledged is counted once or more, missing numbers are listed and
+# placed against logrotate's copytruncate runs (lines written between its
+# copy and its truncate are lost to any reader; outside those runs none may
+# be missing), and
 # duplicates are compared with one batch per kill, of the agent or of what
 # receives.
 #   bench/agent_soak.sh [build-dir]              SECS=300 RATE=2000 KEEP=1 (keeps the folder)
@@ -111,12 +113,16 @@ python3 - "$log" "$rate" "$secs" <<'PY' &
 import sys, time
 path, rate, secs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 n, t0 = 0, time.time()
+# When each chunk went in, to place missing numbers against the rotations.
+progress = open(path + ".progress", "w")
 while time.time() - t0 < secs:
     with open(path, "a") as f:
+        progress.write(f"{time.time():.3f} {n}\n")
         for _ in range(rate // 20):
             f.write(f"n={n}\n")
             n += 1
     time.sleep(max(0, t0 + n / rate - time.time()))
+progress.close()
 open(path + ".written", "w").write(str(n))
 PY
 wpid=$!
@@ -126,7 +132,9 @@ for t in $(seq 1 "$secs"); do
   if (( t % 20 == 0 )); then
     mode=$([ $(( rot % 2 )) -eq 0 ] && echo create || echo copytruncate)
     printf '%s {\n  %s\n  rotate 50\n  nocompress\n  missingok\n}\n' "$log" "$mode" > "$work/rotate.conf"
+    echo "$(date +%s.%N) $mode" >> "$work/rotations"
     logrotate -f -s "$work/rotate.state" "$work/rotate.conf"
+    echo "$(date +%s.%N) done" >> "$work/rotations"
     rot=$(( rot + 1 ))
   fi
   if (( t % 45 == 0 )); then
@@ -147,8 +155,8 @@ for _ in $(seq 120); do
   [ "$got" -ge "$written" ] && break
   sleep 1
 done
-python3 - "$work/got" "$written" "$kills" "$rot" "$sinkkills" "$work/state/status.json" <<'PY'
-import collections, json, sys
+python3 - "$work/got" "$written" "$kills" "$rot" "$sinkkills" "$work/state/status.json" "$log.progress" "$work/rotations" <<'PY'
+import bisect, collections, json, sys
 got, written, kills, rot, sinkkills = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
 c = collections.Counter(l.strip() for l in open(got) if l.startswith("n="))
 missing = [i for i in range(written) if f"n={i}" not in c]
@@ -158,9 +166,26 @@ try:
     dropped = sum(i.get("dropped", 0) for i in st.get("inputs", []))
 except Exception:
     dropped = "?"
+# Each missing number's write time, and whether it fell inside a
+# copytruncate run of logrotate (between its start and its end).
+chunks = [tuple(float(x) for x in l.split()) for l in open(sys.argv[7])]
+starts = [int(n) for _, n in chunks]
+windows, at = [], None
+for l in open(sys.argv[8]):
+    t, what = l.split()
+    if what == "copytruncate":
+        at = float(t)
+    elif what == "done" and at is not None:
+        windows.append((at, float(t)))
+        at = None
+    else:
+        at = None
+outside = [i for i in missing
+           if not any(a <= chunks[bisect.bisect_right(starts, i) - 1][0] <= b for a, b in windows)]
 print(f"written {written}, received {len(c)} distinct, missing {len(missing)}"
       + (f" (first {missing[:10]})" if missing else "")
+      + f", of them outside copytruncate runs {len(outside)}"
       + f", duplicates {dups} (bound {kills + sinkkills} kills x 5000), rotations {rot}, agent kills {kills},"
-      + f" receiver kills {sinkkills}, copytruncate windows reported {dropped}")
+      + f" receiver kills {sinkkills}, copytruncate windows the last agent process reported {dropped}")
 PY
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
