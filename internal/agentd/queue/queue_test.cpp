@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -137,16 +138,28 @@ TEST(Queue, RefusesPastItsCapAndTakesAgainOnceCommitted) {
   EXPECT_TRUE((*q)->Append(Recs(5, 10)));
 }
 
-// On a full disk the batch is refused whole, nothing torn stays, and the
-// queue takes records again once there is room.
-TEST(Queue, DiskFullLeavesNothingHalfWritten) {
-  testutil::TempDir dir("queue");
-  std::string said = testutil::InChild([&]() -> std::string {
+// Runs step in a child with a mount namespace of its own and a tmpfs of
+// the given options at dir/small, passing that folder; "skip: ..." where
+// the machine cannot, else what step says ("ok" when it held).
+std::string OnSmallDisk(const testutil::TempDir& dir, const char* options,
+                        const std::function<std::string(const std::string&)>& step) {
+  return testutil::InChild([&]() -> std::string {
     if (::unshare(CLONE_NEWNS) != 0) return "skip: no mount namespace";
     ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
     std::string mnt = dir / "small";
     ::mkdir(mnt.c_str(), 0700);
-    if (::mount("none", mnt.c_str(), "tmpfs", 0, "size=256k") != 0) return "skip: no tmpfs";
+    if (::mount("none", mnt.c_str(), "tmpfs", 0, options) != 0) return "skip: no tmpfs";
+    std::string said = step(mnt);
+    ::umount(mnt.c_str());
+    return said;
+  });
+}
+
+// On a full disk the batch is refused whole, nothing torn stays, and the
+// queue takes records again once there is room.
+TEST(Queue, DiskFullLeavesNothingHalfWritten) {
+  testutil::TempDir dir("queue");
+  std::string said = OnSmallDisk(dir, "size=256k", [&](const std::string& mnt) -> std::string {
     auto q = Queue::Open(mnt + "/q", 1 << 30);
     if (!q) return "open: " + q.error().message();
     // Fill the disk but for a little.
@@ -169,7 +182,6 @@ TEST(Queue, DiskFullLeavesNothingHalfWritten) {
     if ((*re)->CutBytes() != 0) return fmt::format("{} torn bytes", (*re)->CutBytes());
     size_t n = Drain(**re).size();
     if (n != static_cast<size_t>(appended) * 10 + 1) return fmt::format("{} records, {} batches", n, appended);
-    ::umount(mnt.c_str());
     return "ok";
   });
   if (said.rfind("skip", 0) == 0) GTEST_SKIP() << said;
@@ -213,12 +225,7 @@ TEST(Queue, ADrainedQueueGivesItsDiskBack) {
 // crash then, nothing unsent is missing.
 TEST(Queue, OnAFullDiskACommitStillRemovesWhatWasSent) {
   testutil::TempDir dir("queue");
-  std::string said = testutil::InChild([&]() -> std::string {
-    if (::unshare(CLONE_NEWNS) != 0) return "skip: no mount namespace";
-    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-    std::string mnt = dir / "small";
-    ::mkdir(mnt.c_str(), 0700);
-    if (::mount("none", mnt.c_str(), "tmpfs", 0, "size=256k") != 0) return "skip: no tmpfs";
+  std::string said = OnSmallDisk(dir, "size=256k", [&](const std::string& mnt) -> std::string {
     auto q = Queue::Open(mnt + "/q", 1 << 30, 32 << 10);
     if (!q) return "open: " + q.error().message();
     int n = 0;
@@ -246,7 +253,6 @@ TEST(Queue, OnAFullDiskACommitStillRemovesWhatWasSent) {
     for (int i = static_cast<int>(sent); i < n; ++i) {
       if (!have.contains(Rec(i).event)) return fmt::format("record {} of {} lost ({} sent)", i, n, sent);
     }
-    ::umount(mnt.c_str());
     return "ok";
   });
   if (said.rfind("skip", 0) == 0) GTEST_SKIP() << said;
@@ -257,12 +263,7 @@ TEST(Queue, OnAFullDiskACommitStillRemovesWhatWasSent) {
 // on a full disk, and the segment written so far still takes what fits.
 TEST(Queue, ASegmentThatCannotBeMadeLeavesTheLastOneWritable) {
   testutil::TempDir dir("queue");
-  std::string said = testutil::InChild([&]() -> std::string {
-    if (::unshare(CLONE_NEWNS) != 0) return "skip: no mount namespace";
-    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-    std::string mnt = dir / "small";
-    ::mkdir(mnt.c_str(), 0700);
-    if (::mount("none", mnt.c_str(), "tmpfs", 0, "size=1m,nr_inodes=16") != 0) return "skip: no tmpfs";
+  std::string said = OnSmallDisk(dir, "size=1m,nr_inodes=16", [&](const std::string& mnt) -> std::string {
     auto q = Queue::Open(mnt + "/q", 1 << 30, 1000);
     if (!q) return "open: " + q.error().message();
     for (int i = 0;; ++i) {
@@ -281,7 +282,6 @@ TEST(Queue, ASegmentThatCannotBeMadeLeavesTheLastOneWritable) {
     for (int i = 0; i < 2; ++i) ::unlink(fmt::format("{}/inode{}", mnt, i).c_str());
     size_t n = Drain(**q).size();
     if (n != 6) return fmt::format("{} records", n);
-    ::umount(mnt.c_str());
     return "ok";
   });
   if (said.rfind("skip", 0) == 0) GTEST_SKIP() << said;
